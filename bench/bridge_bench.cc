@@ -3,6 +3,7 @@
 // sysctl read (kern.ostype into a 64-byte buffer) through it, by its request
 // ring (the library's way) and, for comparison, over the socket alone. The
 // host doing the same jobs: getppid(), and pread of /proc/sys/kernel/ostype.
+// And 64 KB through a local-domain stream pair against a host AF_UNIX pair.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -199,30 +200,45 @@ void BM_BridgeBigReply(benchmark::State &state)
 }
 BENCHMARK(BM_BridgeBigReply)->UseRealTime();
 
+// A host AF_UNIX stream pair; false, the run skipped, when there is none.
+bool host_pair(benchmark::State &state, int sv[2])
+{
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0)
+		return true;
+	state.SkipWithError("no socketpair");
+	return false;
+}
+
+// n bytes written at one end of a host pair and read whole at the other;
+// false on a short write or a failed read.
+bool host_move(int from, int to, const uint8_t *out, uint8_t *in, size_t n)
+{
+	if (write(from, out, n) != (ssize_t)n)
+		return false;
+	for (size_t got = 0; got < n;) {
+		ssize_t r = read(to, in + got, n - got);
+		if (r <= 0)
+			return false;
+		got += (size_t)r;
+	}
+	return true;
+}
+
 // The host moving the same bytes through an AF_UNIX stream: written at one
 // end, read at the other.
 void BM_HostUnixBigRead(benchmark::State &state)
 {
 	int sv[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
-		state.SkipWithError("no socketpair");
+	if (!host_pair(state, sv))
 		return;
-	}
 	int sz = 4 << 20;
 	setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
 	setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
 	std::vector<uint8_t> out(BIG, 0x5a), in(BIG);
 	for (auto _ : state) {
-		if (write(sv[0], out.data(), BIG) != (ssize_t)BIG) {
-			state.SkipWithError("short write");
+		if (!host_move(sv[0], sv[1], out.data(), in.data(), BIG)) {
+			state.SkipWithError("short write or read");
 			break;
-		}
-		size_t got = 0;
-		while (got < BIG) {
-			ssize_t n = read(sv[1], in.data() + got, BIG - got);
-			if (n <= 0)
-				break;
-			got += (size_t)n;
 		}
 		benchmark::DoNotOptimize(in[BIG - 1]);
 	}
@@ -231,6 +247,73 @@ void BM_HostUnixBigRead(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)state.iterations() * BIG);
 }
 BENCHMARK(BM_HostUnixBigRead)->UseRealTime();
+
+// 64 KB through a local-domain stream pair in the kernel, written and read
+// 8 KB at a time through the bridge (the family's buffers hold 8 KB),
+// against a host AF_UNIX stream pair moving the same bytes the same way.
+constexpr uint32_t LOCAL_TOTAL = 65536, LOCAL_CHUNK = 8192;
+
+void BM_BridgeLocalStream64K(benchmark::State &state)
+{
+	bridge_kernel &k = kernel();
+	uint8_t sv[8] = {};
+	if (k.c.call(CALL_socketpair, {arg::value_of(SYS_AF_LOCAL), arg::value_of(SYS_SOCK_STREAM), arg::value_of(0),
+					  arg::out(sv, 8)})
+		.error != 0) {
+		state.SkipWithError("no local socket pair");
+		return;
+	}
+	uint32_t a = sv[0] | sv[1] << 8 | sv[2] << 16 | (uint32_t)sv[3] << 24;
+	uint32_t b = sv[4] | sv[5] << 8 | sv[6] << 16 | (uint32_t)sv[7] << 24;
+	std::vector<uint8_t> out(LOCAL_TOTAL), in(LOCAL_TOTAL);
+	for (uint32_t i = 0; i < LOCAL_TOTAL; i++)
+		out[i] = (uint8_t)(i * 7 + 1);
+	for (auto _ : state) {
+		bool ok = true;
+		for (uint32_t off = 0; off < LOCAL_TOTAL && ok; off += LOCAL_CHUNK) {
+			libsyscall::result w = k.c.call(CALL_write,
+			    {arg::value_of(a), arg::in(out.data() + off, LOCAL_CHUNK), arg::value_of(LOCAL_CHUNK)});
+			ok = w.error == 0 && w.rv0 == LOCAL_CHUNK;
+			for (uint32_t got = 0; got < LOCAL_CHUNK && ok;) {
+				libsyscall::result r = k.c.call(CALL_read, {arg::value_of(b),
+				    arg::out(in.data() + off + got, LOCAL_CHUNK - got), arg::value_of(LOCAL_CHUNK - got)});
+				ok = r.error == 0 && r.rv0 > 0;
+				got += ok ? (uint32_t)r.rv0 : 0;
+			}
+		}
+		if (!ok || in != out) {
+			state.SkipWithError("bytes lost or changed through the bridge");
+			break;
+		}
+	}
+	k.c.call(CALL_close, {arg::value_of(a)});
+	k.c.call(CALL_close, {arg::value_of(b)});
+	state.SetBytesProcessed((int64_t)state.iterations() * LOCAL_TOTAL);
+}
+BENCHMARK(BM_BridgeLocalStream64K)->UseRealTime();
+
+void BM_HostUnixStream64K(benchmark::State &state)
+{
+	int sv[2];
+	if (!host_pair(state, sv))
+		return;
+	std::vector<uint8_t> out(LOCAL_TOTAL), in(LOCAL_TOTAL);
+	for (uint32_t i = 0; i < LOCAL_TOTAL; i++)
+		out[i] = (uint8_t)(i * 7 + 1);
+	for (auto _ : state) {
+		bool ok = true;
+		for (uint32_t off = 0; off < LOCAL_TOTAL && ok; off += LOCAL_CHUNK)
+			ok = host_move(sv[0], sv[1], out.data() + off, in.data() + off, LOCAL_CHUNK);
+		if (!ok || in != out) {
+			state.SkipWithError("bytes lost or changed");
+			break;
+		}
+	}
+	close(sv[0]);
+	close(sv[1]);
+	state.SetBytesProcessed((int64_t)state.iterations() * LOCAL_TOTAL);
+}
+BENCHMARK(BM_HostUnixStream64K)->UseRealTime();
 
 } // namespace
 
@@ -254,6 +337,8 @@ int main(int argc, char **argv)
 	reporter.ratio("64-byte sysctl read", "BM_BridgeSysctl64/real_time", "BM_HostProcSysRead64/real_time");
 	reporter.ratio("null call, socket / ring", "BM_BridgeGetpidSocket/real_time", "BM_BridgeGetpid/real_time", 10.0);
 	reporter.ratio("large reply / AF_UNIX", "BM_BridgeBigReply/real_time", "BM_HostUnixBigRead/real_time", 5.0);
+	reporter.ratio("64 KB local stream / AF_UNIX", "BM_BridgeLocalStream64K/real_time",
+	    "BM_HostUnixStream64K/real_time");
 	// Calls per second of n clients together against one client's.
 	double one = reporter.ns("BM_BridgeGetpidClients/real_time/threads:1", "calls_per_s");
 	for (int n : {2, 4, 8, 16, 64}) {

@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
+targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
 ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
@@ -62,6 +62,9 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/bpf_tap"
 	printf "\x05\x01\x00\x14\x06${f}\x88\x50\x15\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x02${f}${f}" >"$out/seeds/bpf_tap/host"
 	printf "\x00\x00\x02\x40\x40${f}\x08\x00\x45${f}${f}${f}" >"$out/seeds/bpf_tap/sent"
+	# A packet received on the management device, its 14-byte link header
+	# in front of the data where the protocol word says.
+	printf "\x01\x80\x0e\x40\x0e\x08\x00\x45${f}${f}${f}" >"$out/seeds/bpf_tap/ms0"
 	# Seeds of rts_filter: [mode][32 record bytes][program]: in tokens
 	# ([type][name, value or operator][skip]), a unit whose index is 5 and
 	# the program "ifl_index == 5"; a device name prefix test that skips to
@@ -152,6 +155,16 @@ if [ -n "$ktargets" ]; then
 	}
 	seed_member unit ge-0/0/0.0
 	seed_member absent ae0.0
+	# Interface destinations: the port subnet's read and marked down.
+	seed_dest() {
+		local name=$1
+		shift
+		"$out/tools/rtsock" --dump "$out/seeds/dest.bin" destination "$1" ge-0/0/0 0 inet 192.0.2.0/24 "${@:2}"
+		{ printf '\x00\x00'; cat "$out/seeds/dest.bin"; } >"$out/seeds/rts_output/dest_$name"
+		rm -f "$out/seeds/dest.bin"
+	}
+	seed_dest get get
+	seed_dest down change down
 	# Seeds of rdp_input: segments [flags][ctl][seq][ack][length delta][n]
 	# around the open connection: data in order, then an acknowledgement of
 	# two of our records.

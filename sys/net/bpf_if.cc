@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_ioctl.h"
 #include "sys/net/if_stack.h"
+#include "sys/sys/libkern.h"
 #include "sys/systm.h"
 
 struct bpf_iflist_head bpf_iflist = LIST_HEAD_INITIALIZER(bpf_iflist);
@@ -338,10 +339,17 @@ int bpf_bind_dlt(struct bpf_if *bp, uint32_t *dlt)
 			v = 178;
 		break;
 	case 56:
-		// A unit's underlying interface is named in encapsulation
-		// options units do not keep here: its type stays.
 		if (ifl == nullptr)
 			v = 167;
+		else if (const struct ifl_encaps_opts *o = ifl->ifl_encaps_opts) {
+			char n[3] = {};
+			memcpy(n, o->underlying, 2);
+			if (strcmp(n, "at") == 0)
+				v = 168;
+			else if (strcmp(n, "fe") == 0 || strcmp(n, "xe") == 0 || strcmp(n, "et") == 0 ||
+			    strcmp(n, "ge") == 0)
+				v = 167;
+		}
 		break;
 	case 70: case 79: case 90: case 91:
 		v = 178;

@@ -41,6 +41,23 @@ struct ifl_t *default_ifl(struct ifd_t *ifd) { return ifd != nullptr ? ifl_find(
 
 bool is_host_path_ifd(uint16_t index) { return index == 0 || index == 2 || index == 3 || index == 7 || index == 8; }
 
+bool is_ms0(const struct ifd_t *ifd) { return devtype(ifd) == DEVTYPE_MS && strcmp(ifd->ifd_name, "ms0") == 0; }
+
+// The management device's received packets begin past their link header,
+// which the packet header's second protocol word points at: the bytes a
+// capture is widened by, 0 when the word names no place in front of the
+// data of the first mbuf's own storage.
+uint32_t ms0_widening(struct mbuf *m)
+{
+	if (!(m->m_flags & M_PKTHDR))
+		return 0;
+	uintptr_t link = m->m_pkthdr.proto[1];
+	uintptr_t data = (uintptr_t)mtod(m, char *), start = (uintptr_t)m_storage(m);
+	if (link == 0 || link < start || link >= data)
+		return 0;
+	return (uint32_t)(data - link);
+}
+
 // Items 7 and 8 for a host packet over the chassis transport; the copy the
 // capture must use in *pkt when the headers had to be made contiguous.
 // False when no copy could be had: nothing is captured then.
@@ -187,7 +204,7 @@ void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir)
 			if (ifl->ifl_subunit != 0)
 				pos = gen_wbe_tlv(BPF_EXT_IFL_UNIT, 4, &ifl->ifl_subunit, area, pos);
 		} else {
-			if (devtype(ifd) == DEVTYPE_MS && strcmp(ifd->ifd_name, "ms0") == 0) {
+			if (is_ms0(ifd)) {
 				v = 52;
 				pos = gen_wbe_tlv(BPF_EXT_IFL_ENCAPS, 1, &v, area, pos);
 			}
@@ -212,6 +229,7 @@ void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir)
 
 	if (!LIST_EMPTY(&bp->bif_dlist)) {
 		uint32_t pktlen = chain_len(chain);
+		uint32_t widen = (dir & BPF_DIR_IN) && is_ms0(ifd) ? ms0_widening(pkt) : 0;
 		mtx_lock(&bp->bif_mtx);
 		struct bpfdesc *d;
 		LIST_FOREACH(d, &bp->bif_dlist, bd_next) {
@@ -222,7 +240,18 @@ void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir)
 			uint32_t slen = bpf_filter(d->bd_rfilter, chain, pktlen, 0);
 			if (slen != 0) {
 				d->bd_fcount++;
-				catchpacket(d, reinterpret_cast<const uint8_t *>(chain), pktlen, slen, bpf_mcopy);
+				if (widen != 0) {
+					pkt->m_data -= (ptrdiff_t)widen;
+					pkt->m_len += (int32_t)widen;
+					pkt->m_pkthdr.len += (int32_t)widen;
+				}
+				uint32_t snap = slen > UINT32_MAX - widen ? UINT32_MAX : slen + widen;
+				catchpacket(d, reinterpret_cast<const uint8_t *>(chain), pktlen + widen, snap, bpf_mcopy);
+				if (widen != 0) {
+					pkt->m_data += (ptrdiff_t)widen;
+					pkt->m_len -= (int32_t)widen;
+					pkt->m_pkthdr.len -= (int32_t)widen;
+				}
 			}
 			mtx_unlock(&d->bd_mtx);
 		}
@@ -234,6 +263,35 @@ void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir)
 	}
 	if (copy != nullptr)
 		m_freem(copy);
+}
+
+struct bpf_if *bpf_if_of(struct ifl_t *ifl, struct ifd_t *ifd)
+{
+	if (ifl != nullptr && ifl->ifl_bpf != nullptr)
+		return ifl->ifl_bpf;
+	return ifd != nullptr ? ifd->ifd_bpf : nullptr;
+}
+
+void bpf_mtap_word(struct bpf_if *bp, struct mbuf *m, uint32_t word, uint16_t dir, const char *fn)
+{
+	if (bp == nullptr)
+		return;
+	struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
+	if (h == nullptr) {
+		log(LOG_WARNING, "%s(): couldn't obtain mbuf for bpf encapsulation header\n", fn);
+		return;
+	}
+	memcpy(mtod(h, uint8_t *), &word, sizeof(word));
+	h->m_len = sizeof(word);
+	h->m_pkthdr.len = (int32_t)sizeof(word) + ((m->m_flags & M_PKTHDR) ? m->m_pkthdr.len : (int32_t)chain_len(m));
+	if (m->m_flags & M_PKTHDR) {
+		h->m_pkthdr.rcvidx = m->m_pkthdr.rcvidx;
+		h->m_pkthdr.fwdidx = m->m_pkthdr.fwdidx;
+	}
+	h->m_next = m;
+	bpf_mtap(bp, h, dir);
+	h->m_next = nullptr;
+	m_free(h);
 }
 
 void bpf_tap(struct bpf_if *bp, const uint8_t *pkt, uint32_t len)

@@ -108,6 +108,13 @@ void bpf_ifdmtap(struct ifd_t *ifd, struct mbuf *m, uint16_t dir);
 void bpf_ifltap(struct ifl_t *ifl, const uint8_t *pkt, uint32_t len, uint16_t dir);
 void bpf_ifdtap(struct ifd_t *ifd, const uint8_t *pkt, uint32_t len, uint16_t dir);
 void bpf_mtap(struct bpf_if *bp, struct mbuf *m, uint16_t dir);
+// Taps m behind a 4-byte host-order word (a family or protocol) in a
+// packet-header buffer of its own, which takes the packet's unit and
+// next-hop indexes; bp null: nothing. Without a buffer, logged as fn's and
+// nothing is tapped.
+void bpf_mtap_word(struct bpf_if *bp, struct mbuf *m, uint32_t word, uint16_t dir, const char *fn);
+// The unit's attachment when it has one, else the device's (either null).
+struct bpf_if *bpf_if_of(struct ifl_t *ifl, struct ifd_t *ifd);
 void bpf_tap(struct bpf_if *bp, const uint8_t *pkt, uint32_t len);
 // One extension item at pos of the 64-byte area; the new position (pos
 // unchanged when the item would not fit).

@@ -198,6 +198,10 @@ struct ifd_t {
 	int (*ifd_vcmap)(struct ifl_t *, uint32_t kind, int32_t *selector, int op, void *arg);
 	int (*ifd_vpconfig)(struct ifd_t *, struct ifvp_t **out, void *arg, int op, int32_t selector,
 	    int *count, int *error);
+	// The path-statistics producer: fills the counters of a path's
+	// routing-socket message (msg, the decoded record) for the content
+	// selector. Null: the device keeps none.
+	void (*ifd_vpstats)(struct ifd_t *, struct ifvp_t *, void *msg, uint16_t selector);
 	void *ifd_stats;                   // M_IFSTAT: baseline of the three counter blocks
 	// Counter blocks the media and forwarding-engine code write (see
 	// sys/net/if_stats.h for what this layer reads of them).
@@ -243,6 +247,13 @@ struct ifd_t {
 	int (*ifd_rawoutput)(struct ifd_t *, struct mbuf *m);
 };
 
+// A unit's encapsulation options as the media keeps them; capture reads
+// the name of the interface the unit runs over.
+struct ifl_encaps_opts {
+	uint8_t media[22];                 // the media's own
+	char underlying[IFD_NAMELEN];      // NUL-terminated unless IFD_NAMELEN long
+};
+
 struct ifl_t {
 	struct if_numnode ifl_node;        // in ifd_ifl_root
 	uint32_t ifl_subunit;
@@ -283,6 +294,7 @@ struct ifl_t {
 	struct ifl_pfe *ifl_pfe;           // forwarding-engine state, null until configured
 	struct if_pfe_ifl_stats *ifl_pfe_stats;   // the engines' counters, M_IFSTAT
 	struct bpf_if *ifl_bpf;            // capture attachment, null while nobody captures
+	const struct ifl_encaps_opts *ifl_encaps_opts;   // the media's, null none
 	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
 };
 
@@ -436,7 +448,7 @@ struct ifvc_t {
 
 // ATM path on a device; the rest of the record is the ATM code's.
 struct ifvp_t {
-	uint32_t ifvp_num;
+	uint32_t ifvp_num;                 // the VPI
 	struct ifd_t *ifd;
 	void *ifvp_ifstate;
 };
@@ -628,6 +640,8 @@ void ifd_ifh_walk(struct ifd_t *ifd, void (*fn)(void *, struct ifd_t *), void *a
 struct ifd_t *ifd_match(const char *name, uint32_t len);
 struct ifd_t *ifd_match_next(struct ifd_t *ifd, uint32_t len);
 struct ifd_t *ifd_get_by_index(uint16_t index);
+// The loopback device "lo0"; null until the pseudo devices are made.
+struct ifd_t *if_loop_device(void);
 int ifd_check_if_private(struct ifd_t *ifd);
 void ifd_add_register(struct ifd_add_entry *entry);
 void ifd_add_unregister(struct ifd_add_entry *entry);

@@ -8,6 +8,7 @@
 
 #include "machine/cpufunc.h"
 #include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ethoam.h"
@@ -157,7 +158,13 @@ void deliver_l2prot(struct mbuf *m)
 }
 
 void deliver_stp(struct mbuf *m) { deliver_proto(m, RAWIF_PROTO_STP); }
-void deliver_kccp(struct mbuf *m) { deliver_proto(m, RAWIF_PROTO_KCCP); }
+void deliver_kccp(struct mbuf *m)
+{
+	// The receiving unit's listeners see stack-control frames first.
+	struct ifl_t *ifl = m->m_pkthdr.rcvidx != null_ifl_idx ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
+	bpf_iflmtap(ifl, m, BPF_DIR_IN);
+	deliver_proto(m, RAWIF_PROTO_KCCP);
+}
 
 
 struct netisr_handler autoconf_nh, l2prot_nh, stp_nh, kccp_nh;

@@ -237,6 +237,8 @@ void pseudo_devices_init(void *)
 
 } // namespace
 
+struct ifd_t *if_loop_device(void) { return lo_ifd; }
+
 uint32_t loop_ifl_options(const struct ifl_t *ifl)
 {
 	return ifl != nullptr && lo_ifd != nullptr && ifl->ifl_dev == lo_ifd

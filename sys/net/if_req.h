@@ -192,6 +192,17 @@ struct ifvp_req {
 	uint32_t nitems;
 };
 
+// What a daemon's path request hands the device (ifd_vpconfig's argument):
+// the path's flag word and VPI, and its shaping (24 bytes) and OAM
+// settings (4 bytes) when the message carries them, else null.
+struct ifvp_msg_args {
+	uint16_t vp_flags;
+	uint16_t vpi;
+	uint8_t query_mode;
+	const void *shape;
+	const void *oam;
+};
+
 // What a device type's add operation gets (ifd_add_entry.add's argument).
 struct ifd_add_arg {
 	const struct ifd_req *req;

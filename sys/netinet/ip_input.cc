@@ -7,6 +7,7 @@
 #include "sys/net/if_family.h"
 #include "sys/net/if_var.h"
 #include "sys/net/netisr.h"
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if_vnode.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -398,6 +399,11 @@ int ip_local_input(struct mbuf *m, struct rnh_t *nh)
 		m_freem(m);
 		return EHOSTUNREACH;
 	}
+	// Listeners of the table's loopback unit, else of the loopback
+	// device, see the packet behind its family word before it moves on.
+	struct in_rtb_state *t = in_rtb_state_get(nh->rnh_rtb_index, false);
+	struct ifl_t *lo = t != nullptr && t->loop_iff != nullptr ? t->loop_iff->iff_ifl : nullptr;
+	bpf_mtap_word(bpf_if_of(lo, if_loop_device()), m, AF_INET_FAMILY, BPF_DIR_IN | BPF_DIR_NOL2, "ip_local_input");
 	ip_nhidx_set(m, nh->rnh_index);
 	rnh_ref_take(nh);
 	int e = netisr_queue(NETISR_IP, m);

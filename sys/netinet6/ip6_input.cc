@@ -5,6 +5,8 @@
 // handler walks their headers. Local next hops deliver through ip6_input
 // and the protocol switch; the others forward after ip6_forward_check.
 #include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
+#include "sys/net/if.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -514,6 +516,7 @@ int ip6_local_input(struct mbuf *m, struct rnh_t *nh)
 	}
 	ip6_nhidx_set(m, nh->rnh_index);
 	m->m_flags |= M_LOOP6;
+	bpf_mtap_word(bpf_if_of(nullptr, if_loop_device()), m, 6, BPF_DIR_IN | BPF_DIR_NOL2, "ip6_local_input");
 	return enqueue(m, nh);
 }
 

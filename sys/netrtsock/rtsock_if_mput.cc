@@ -11,6 +11,7 @@
 #include "schema/info.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh_table.h"
+#include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -354,6 +355,33 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 		m_freem(chain);
 		return ENOBUFS;
 	}
+	rts_if_msg_push(list, chain);
+	return 0;
+}
+
+int rts_ifdstmput(int op, uint32_t seq, struct ifa_t *ifa, struct mbuf **list)
+{
+	struct iff_t *iff = ifa->ifa_iff;
+	struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
+	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
+	struct mbuf *chain;
+	auto *m = (ifdest_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFDEST, sizeof(ifdest_msg_rec));
+	if (m == nullptr)
+		return ENOMEM;
+	rts_if_msg_hdr(&m->hdr, RTS_IFDEST_VERSION, RTS_TYPE_IFDEST, op, seq, ifl ? ifl_hdr_flags(ifl) : 0,
+	    RTS_IFDEST_RECSIZE);
+	if (ifl != nullptr) {
+		m->subunit = (uint16_t)ifl->ifl_subunit;
+		m->ifl_index.index = ifl->ifl_index;
+	}
+	m->devidx = ifd ? ifd->ifd_index : 0;
+	m->state = (ifa->ifa_flags & IFA_F_DEST_DOWN) ? 1 : 0;
+	m->af = iff ? iff->iff_af : 0;
+	if (ifd != nullptr)
+		(void)rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name));
+	struct ifa_prefix p;
+	if (ifa_prefix_get(ifa, IFA_NH_DEST, &p))
+		(void)rts_msg_prefix(&chain, &m->dst, p.plen, p.addr);
 	rts_if_msg_push(list, chain);
 	return 0;
 }

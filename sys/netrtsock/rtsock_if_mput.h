@@ -13,6 +13,9 @@ struct mbuf;
 void *rts_if_msg_new(struct mbuf **chain, uint8_t type, uint32_t size);
 void rts_if_msg_hdr(rts_hdr_rec *hdr, uint8_t version, uint8_t type, int op, uint32_t seq, uint8_t flags,
     uint16_t recsize);
+// A request's device name: absent (*namelen 0), or at most 60 bytes ending
+// in its terminating zero, copied into name (room for 61); else EINVAL.
+int rts_if_msg_take_name(const idl_bytes &b, char *name, uint32_t *namelen);
 // A device name of at most 59 characters and its terminating zero.
 int rts_if_msg_name(struct mbuf **chain, idl_bytes *out, const char *name, uint32_t size);
 // A prefix as a bit string: plen, then (plen + 31) / 32 words holding the

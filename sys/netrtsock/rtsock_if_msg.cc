@@ -13,7 +13,9 @@
 #include "lib/libidl/idl_schema.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_ifmm.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -44,22 +46,6 @@ bool answers(uint8_t op)
 }
 
 int reply_op(uint8_t op) { return op == RTM_ADDGET || op == RTM_CHANGEGET ? RTM_GET : op; }
-
-// A device name of the message: absent, or at most 60 bytes ending in its
-// terminating zero. Anything else is refused before it reaches a lookup.
-int take_name(const idl_bytes &b, char *name, uint32_t *namelen)
-{
-	*namelen = 0;
-	if (b.len == 0)
-		return 0;
-	const uint8_t *p = b.ptr.get();
-	if (p == nullptr || b.len > IFD_NAMELEN || p[b.len - 1] != 0)
-		return EINVAL;
-	*namelen = (uint32_t)strnlen((const char *)p, b.len);
-	memcpy(name, p, *namelen);
-	name[*namelen] = 0;
-	return 0;
-}
 
 // The request's info items in the interface model's form, and its
 // object-index entries for the request context.
@@ -198,6 +184,20 @@ const uint8_t *vlan_tags(const idl_list<sockaddr_idl_rec> &l)
 
 } // namespace
 
+int rts_if_msg_take_name(const idl_bytes &b, char *name, uint32_t *namelen)
+{
+	*namelen = 0;
+	if (b.len == 0)
+		return 0;
+	const uint8_t *p = b.ptr.get();
+	if (p == nullptr || b.len > IFD_NAMELEN || p[b.len - 1] != 0)
+		return EINVAL;
+	*namelen = (uint32_t)strnlen((const char *)p, b.len);
+	memcpy(name, p, *namelen);
+	name[*namelen] = 0;
+	return 0;
+}
+
 void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx)
 {
 	*ctx = {};
@@ -218,7 +218,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int op = effective_op(m->hdr.op);
 	uint32_t seq = m->hdr.seq;
 	struct ifd_req req = {};
-	if (take_name(m->name, req.name, &req.namelen) != 0)
+	if (rts_if_msg_take_name(m->name, req.name, &req.namelen) != 0)
 		return EINVAL;
 	if (rts_devrt_if_msg != nullptr)
 		if (int claimed = rts_devrt_if_msg(RTS_TYPE_IFD, (uint8_t)op, m); claimed != -1)
@@ -279,7 +279,7 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int op = effective_op(m->hdr.op);
 	uint32_t seq = m->hdr.seq;
 	struct ifd_req req = {};
-	if (take_name(m->devname, req.name, &req.namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
 	if (rts_devrt_if_msg != nullptr)
 		if (int claimed = rts_devrt_if_msg(RTS_TYPE_IFL, (uint8_t)op, m); claimed != -1)
@@ -328,7 +328,7 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	uint32_t seq = m->hdr.seq;
 	char name[IFD_NAMELEN + 1];
 	uint32_t namelen;
-	if (take_name(m->devname, name, &namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, name, &namelen) != 0)
 		return EINVAL;
 	const uint8_t *lladdr = nullptr;
 	if (m->lladdr.count != 0 && m->lladdr.ptr) {
@@ -368,7 +368,7 @@ int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	int op = effective_op(m->hdr.op);
 	uint32_t seq = m->hdr.seq;
 	struct ifa_req req = {};
-	if (take_name(m->devname, req.name, &req.namelen) != 0)
+	if (rts_if_msg_take_name(m->devname, req.name, &req.namelen) != 0)
 		return EINVAL;
 	static request_info ri;
 	if (int e = take_items(m->hdr, &ri); e != 0)
@@ -402,12 +402,46 @@ int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	return err;
 }
 
+int rts_ifdstmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
+{
+	auto *m = static_cast<ifdest_msg_rec *>(member);
+	int op = m->hdr.op;
+	if (op != RTM_CHANGE && op != RTM_GET && op != RTM_GETNEXT)
+		return EOPNOTSUPP;
+	char name[IFD_NAMELEN + 1];
+	uint32_t namelen = 0;
+	if (rts_if_msg_take_name(m->devname, name, &namelen) != 0)
+		return EINVAL;
+	// The destination's bits must be in the message.
+	uint16_t dlen = m->dst.plen;
+	const uint8_t *dst = m->dst.addr.ptr.get();
+	if (dlen != 0 && (dst == nullptr || m->dst.addr.len < (dlen + 7u) / 8))
+		return EINVAL;
+	static request_info ri;
+	ri.nitems = ri.naddi = ri.nopaque = 0;
+	ri.generic = nullptr;
+	struct ifa_t *ifa = nullptr;
+	int err;
+	{
+		request_scope scope(rtcb, RTS_TYPE_IFDEST, op, &ri);
+		err = rt_ifdest_request(op, m->af, m->ifl_index.index, m->devidx, namelen != 0 ? name : nullptr,
+		    m->subunit, dlen, dst, m->state & 1, &ifa);
+	}
+	if (err != 0 || op == RTM_CHANGE || ifa == nullptr)
+		return err;
+	err = rts_ifdstmput(op, m->hdr.seq, ifa, replies);
+	if (err != 0)
+		printf("\n In %s, rts_ifdstmput returned error code %d", "rts_ifdstmproc", err);
+	return err;
+}
+
 void rts_if_msg_init(void *)
 {
 	rts_msgproc_idl_register(RTS_TYPE_IFD, rts_ifdmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFL, rts_iflmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFF, rts_iffmproc);
 	rts_msgproc_idl_register(RTS_TYPE_IFA, rts_ifamproc);
+	rts_msgproc_idl_register(RTS_TYPE_IFDEST, rts_ifdstmproc);
 	rts_if_topics_init();
 	rts_dump_services.ifds = rts_if_dump;
 	struct if_req_svc svc = if_req_svcs;
@@ -440,7 +474,7 @@ void rts_if_msg_init(void *)
 		.ifareport = rts_ifareport,
 		.ifalreport = rts_ifalreport,
 		.ifvcreport = nullptr,
-		.ifvpreport = nullptr,
+		.ifvpreport = rts_ifvpreport,
 		.unconsumed_obj_add = rts_if_unconsumed_obj_add,
 		.repl_gen = if_req_addi_gen,
 		.ifdalmreport = rts_ifdalmreport,

@@ -27,10 +27,14 @@ inline constexpr uint8_t RTS_IFD_VERSION = 106;
 inline constexpr uint8_t RTS_IFL_VERSION = 107;
 inline constexpr uint8_t RTS_IFF_VERSION = 102;
 inline constexpr uint8_t RTS_IFA_VERSION = 101;
+inline constexpr uint8_t RTS_IFDEST_VERSION = 99;
+inline constexpr uint8_t RTS_IFVP_VERSION = 100;
 inline constexpr uint16_t RTS_IFD_RECSIZE = 148;
 inline constexpr uint16_t RTS_IFL_RECSIZE = 188;
 inline constexpr uint16_t RTS_IFF_RECSIZE = 252;
 inline constexpr uint16_t RTS_IFA_RECSIZE = 144;
+inline constexpr uint16_t RTS_IFDEST_RECSIZE = 72;
+inline constexpr uint16_t RTS_IFVP_RECSIZE = 248;
 
 // Content masks of replies.
 inline constexpr uint32_t RTS_IFD_REPLY_MASK = 0x7f2f;
@@ -96,12 +100,26 @@ void rts_ifdreporter(void *list, int op, struct ifd_t *ifd, uint32_t mask);
 void rts_iflreporter(void *list, int op, struct ifl_t *ifl, uint32_t mask);
 void rts_iffreporter(void *list, int op, struct iff_t *iff);
 void rts_ifareporter(void *list, int op, struct ifa_t *ifa);
+// Destinations: the route layer's report of a changed destination (the
+// address whose destination it is), its listener table and its reporter.
+int rts_ifdest_register(int flag, void *callback, void *arg);
+void rts_ifdest_report(int op, struct iff_t *iff, struct ifa_t *ifa);
+void rts_ifdest_reporter(void *list, int op, struct ifa_t *ifa);
+// ATM paths: the interface model's report, the listener table and the
+// reporter of bit 22.
+using rts_ifvp_listener_t = void (*)(void *arg, int op, struct ifvp_t *);
+extern struct rts_listener rts_ifvpreporters[RTS_MAX_LISTENERS];
+int rts_ifvpregister(int flag, void *callback, void *arg);
+void rts_ifvpreport(int op, struct ifvp_t *vp, int arg);
+void rts_ifvpreporter(void *list, int op, struct ifvp_t *vp);
 
 // Handlers of the encoded dispatch table.
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_ifdstmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_ifvpmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 
 // The interface model's view of a request on rtcb: its credential, sender
 // and the scopes the socket may use for op. The handler enters it
@@ -116,6 +134,13 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t reserved, struct mbuf **chain,
     void *deps);
 int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct mbuf **chain, void *deps);
+// The destination of an address: its unit, state (1 while the address
+// carries bit 0x4) and prefix; ENOMEM when there is no record, a name or
+// prefix without room is left out.
+int rts_ifdstmput(int op, uint32_t seq, struct ifa_t *ifa, struct mbuf **chain);
+// A path with its device's name and the counters its device fills for the
+// content selector (a delete: the device index and VPI alone); ENOBUFS.
+int rts_ifvpmput(int op, uint32_t seq, uint16_t selector, struct ifvp_t *vp, struct mbuf **chain);
 // 0 when all is non-zero, else whether the interface model ignores af.
 int rts_iff_ignore(uint8_t af, int all);
 

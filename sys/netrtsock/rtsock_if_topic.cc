@@ -20,6 +20,9 @@ struct rts_listener rts_ifareporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifalreporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifdalmreporters[RTS_MAX_LISTENERS];
 int rts_ifdalmlisteners;
+struct rts_listener rts_ifdestreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifvpreporters[RTS_MAX_LISTENERS];
+int rts_ifdestlisteners;
 
 namespace {
 
@@ -86,6 +89,19 @@ int rts_ifaregister(int flag, void *cb, void *arg)
 int rts_ifalocalregister(int flag, void *cb, void *arg)
 {
 	return listener_register(rts_ifalreporters, &rts_ifallisteners, flag, cb, arg);
+}
+
+int rts_ifdest_register(int flag, void *cb, void *arg)
+{
+	return listener_register(rts_ifdestreporters, &rts_ifdestlisteners, flag, cb, arg);
+}
+
+void rts_ifdest_report(int op, struct iff_t *, struct ifa_t *ifa)
+{
+	if (ifa == nullptr)
+		return;
+	for (int i = 0; i < rts_ifdestlisteners; i++)
+		((rts_ifa_listener_t)rts_ifdestreporters[i].callback)(rts_ifdestreporters[i].arg, op, ifa);
 }
 
 int rts_ifdalmregister(int flag, void *cb, void *arg)
@@ -239,6 +255,48 @@ void rts_ifareporter(void *arg, int op, struct ifa_t *ifa)
 	rts_input_idl(chain, iff->iff_af, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFA, ifa);
 }
 
+void rts_ifdest_reporter(void *arg, int op, struct ifa_t *ifa)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	struct iff_t *iff = ifa->ifa_iff;
+	if (iff == nullptr || !anyone_else(list, RTS_TYPE_IFDEST, iff->iff_af))
+		return;
+	struct mbuf *chain = nullptr;
+	int err = rts_ifdstmput(op, 0, ifa, &chain);
+	if (err != 0) {
+		log(LOG_ERR, "%s(): error %u from rts_ifdstmput()\n", "rts_ifdest_reporter", (unsigned)err);
+		rts_bumpseq(list, iff->iff_af, RTS_TYPE_IFDEST);
+		return;
+	}
+	rts_input_idl(chain, iff->iff_af, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFDEST, ifa);
+}
+
+int rts_ifvpregister(int flag, void *callback, void *arg)
+{
+	return listener_register(rts_ifvpreporters, &rts_ifvplisteners, flag, callback, arg);
+}
+
+void rts_ifvpreport(int op, struct ifvp_t *vp, int)
+{
+	if (vp == nullptr)
+		return;
+	for (int i = 0; i < rts_ifvplisteners; i++)
+		((rts_ifvp_listener_t)rts_ifvpreporters[i].callback)(rts_ifvpreporters[i].arg, op, vp);
+}
+
+void rts_ifvpreporter(void *arg, int op, struct ifvp_t *vp)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (LIST_EMPTY(list) || !anyone_else(list, RTS_TYPE_IFVP, 0))
+		return;
+	struct mbuf *chain = nullptr;
+	if (rts_ifvpmput(op, 0, 1, vp, &chain) != 0) {
+		rts_bumpseq(list, 0, RTS_TYPE_IFVP);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFVP, vp);
+}
+
 int rts_iff_ignore(uint8_t af, int all)
 {
 	return all ? 0 : iff_ignore(af);
@@ -272,6 +330,14 @@ int ifa_local_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifalocalregister(unregister, (void *)rts_ifareporter, list);
 }
+int ifdest_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifdest_register(unregister, (void *)rts_ifdest_reporter, list);
+}
+int ifvp_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifvpregister(unregister, (void *)rts_ifvpreporter, list);
+}
 int ifdalm_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifdalmregister(unregister, (void *)rts_ifdalmreporter, list);
@@ -288,4 +354,6 @@ void rts_if_topics_init(void)
 	rts_topic_register[RTS_TOPIC_IFF_LOCAL] = iff_local_topic;
 	rts_topic_register[RTS_TOPIC_IFA_LOCAL] = ifa_local_topic;
 	rts_topic_register[RTS_TOPIC_IFDALM] = ifdalm_topic;
+	rts_topic_register[RTS_TOPIC_IFDEST] = ifdest_topic;
+	rts_topic_register[RTS_TOPIC_IFVP] = ifvp_topic;
 }

@@ -36,6 +36,11 @@ inline constexpr uint32_t RTS_ADDI_ENTRIES = 144;
 
 // Handlers (rtsock_rt_msg.cc).
 int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+// The route layer's destination changes go to the interface messages'
+// destination topic (rtsock_if_topic.cc).
+struct iff_t;
+struct ifa_t;
+void rts_ifdest_report(int op, struct iff_t *iff, struct ifa_t *ifa);
 int rts_rtmmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 void if_fill_obj_array_idl(struct rtcb_addi_entry *array, uint32_t size, const struct rts_msg_info_rec *item);
 // Accessors of the request current on this thread.

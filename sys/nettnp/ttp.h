@@ -161,6 +161,18 @@ int if_pfe_ttp_update_packet_tag_ttp_proto(struct mbuf *m, uint8_t proto);
 // The TTP protocol of a family code: -1 for 0, 1 for codes not listed.
 int ttp_family_proto(uint8_t family);
 
+struct bpf_if;
+// Capture of host packets. The listener of the nearest unit below a
+// stacked unit that has one (the unit's own, then its device's), else the
+// given device's, gets the packet.
+void if_pfe_ttp_ifl_stack_mtap(struct ifd_t *ifd, struct ifl_t *ifl, struct mbuf *m, uint16_t dir);
+// Where a host packet of the unit is captured: the unit's listener, else
+// its device's, else (stacked) a unit's below it, else last's; null none.
+struct bpf_if *ttp_capture_point(struct ifl_t *ifl, struct ifd_t *last);
+// Captures m at bp, behind a 4-byte word when with_word (fn names the
+// path in the log when no buffer can be had for it).
+void ttp_capture(struct bpf_if *bp, struct mbuf *m, bool with_word, uint32_t word, uint16_t dir, const char *fn);
+
 // The TTP socket: at most one raw TNP socket of protocol 5.
 extern struct socket *localttp_socket;
 // 0 (consumed), EHOSTUNREACH without a socket, ENOBUFS when it has no room;

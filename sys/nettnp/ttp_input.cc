@@ -5,7 +5,9 @@
 #include "sys/nettnp/ttp.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/raw_if.h"
 #include "sys/netinet/ip.h"
@@ -245,6 +247,42 @@ struct mbuf *ttp_process_tlv_data(struct mbuf *m, int *hdr_len)
 	return m;
 }
 
+namespace {
+
+constexpr uint8_t CLASS_WORD_PROTO = 42, CLASS_WORD_INET = 12;
+
+// Tap copies go to the "tap" device's listener, other packets to the
+// receiving unit's (or one on its way down to the wire); layer-3 packets,
+// tap copies and frames of some devices behind a word naming what they
+// carry.
+void capture_input(struct mbuf *m, uint8_t type, uint8_t proto, struct ifl_t *rcv, struct ifd_t *ifd)
+{
+	struct ifd_t *phys = ifl_get_phy_ifd(rcv);
+	if (phys == nullptr)
+		phys = ifd;
+	struct bpf_if *bp;
+	if (type == TTP_TYPE_TAP) {
+		struct ifd_t *tap = ifd_find("tap", 3);
+		bp = tap != nullptr ? tap->ifd_bpf : nullptr;
+	} else {
+		bp = ttp_capture_point(rcv, phys);
+		if (bp == nullptr && rcv->ifl_dev != nullptr)
+			bp = rcv->ifl_dev->ifd_bpf;
+	}
+	if (bp == nullptr)
+		return;
+	uint8_t cls = phys->ifd_media.ifm_kind;
+	const uint16_t word_dir = BPF_DIR_IN | BPF_DIR_NOL2 | BPF_DIR_RCVIDX;
+	if (type == TTP_TYPE_TAP || type == TTP_TYPE_L3_IN || (type == TTP_TYPE_L2_IN && cls == CLASS_WORD_PROTO))
+		ttp_capture(bp, m, true, proto, word_dir, "if_pfe_ttp_input");
+	else if (cls == CLASS_WORD_INET)
+		ttp_capture(bp, m, true, 2, word_dir, "if_pfe_ttp_input");
+	else
+		ttp_capture(bp, m, false, 0, BPF_DIR_IN | BPF_DIR_RCVIDX, "if_pfe_ttp_input");
+}
+
+} // namespace
+
 void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 {
 	if ((m = pull(m, TTP_HDR_LEN)) == nullptr)
@@ -337,6 +375,7 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	    : ifl;
 	m->m_pkthdr.rcvidx = rcv->ifl_index;
 	m->m_pkthdr.fwdidx = 0;
+	capture_input(m, type, proto, rcv, ifd);
 	if (type == TTP_TYPE_TAP) {
 		// No tap device here: counted, and the copy has nowhere to go.
 		ttp_stats[TTPS_TAP]++;

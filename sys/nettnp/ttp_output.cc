@@ -3,7 +3,9 @@
 // send over TNP or to the local TTP socket.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/route.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_peer.h"
@@ -235,6 +237,55 @@ int pfe_peer_get_active_feb_slot(uint32_t fpc_slot)
 	return fpc_slot < TTP_MAP_LEN ? current_ttp_map[fpc_slot] : -1;
 }
 
+namespace {
+
+struct bpf_if *stack_point(struct ifl_t *ifl)
+{
+	struct ifl_t *cur = ifl;
+	for (uint32_t i = 0; cur != nullptr && i < IFL_STACK_MAX_WALK; i++) {
+		struct ifl_t *u = ifl_get_uifl(cur);
+		if (u == nullptr || u == cur || u == ifl)
+			break;
+		if (struct bpf_if *bp = bpf_if_of(u, u->ifl_dev))
+			return bp;
+		cur = u;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+void if_pfe_ttp_ifl_stack_mtap(struct ifd_t *ifd, struct ifl_t *ifl, struct mbuf *m, uint16_t dir)
+{
+	struct bpf_if *bp = stack_point(ifl);
+	if (bp == nullptr && ifd != nullptr)
+		bp = ifd->ifd_bpf;
+	if (bp != nullptr)
+		bpf_mtap(bp, m, dir);
+}
+
+struct bpf_if *ttp_capture_point(struct ifl_t *ifl, struct ifd_t *last)
+{
+	if (ifl != nullptr) {
+		if (struct bpf_if *bp = bpf_if_of(ifl, ifl->ifl_dev))
+			return bp;
+		if (ifl_is_stacked(ifl))
+			if (struct bpf_if *bp = stack_point(ifl))
+				return bp;
+	}
+	return last != nullptr ? last->ifd_bpf : nullptr;
+}
+
+void ttp_capture(struct bpf_if *bp, struct mbuf *m, bool with_word, uint32_t word, uint16_t dir, const char *fn)
+{
+	if (bp == nullptr)
+		return;
+	if (with_word)
+		bpf_mtap_word(bp, m, word, dir, fn);
+	else
+		bpf_mtap(bp, m, dir);
+}
+
 int ttp_family_proto(uint8_t family)
 {
 	if (family == 0)
@@ -425,6 +476,8 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		m_freem(m);
 		return ENETDOWN;
 	}
+	// Layer-3 packets are seen behind their protocol, frames as they are.
+	ttp_capture(ttp_capture_point(ifl, ifd), m, l3, proto, l3 ? BPF_DIR_NOL2 : 0, "if_pfe_ttp_output");
 	if (frame)
 		proto = m_tag_find(m, 40, nullptr) != nullptr ? 14 : 35;
 	uint32_t ifl_index = ifl != nullptr ? ifl->ifl_index : 0;

@@ -1,7 +1,7 @@
-// MAC counters and entries, device types, route statistics and the routing
-// sockets' message statistics through build/tools/rtsock on the board's
-// kernel: what is answered, the kernel's errors as the system's texts, and
-// malformed requests written as raw bytes.
+// MAC counters and entries, device types, route statistics, the routing
+// sockets' message statistics and interface destinations through
+// build/tools/rtsock on the board's kernel: what is answered, the kernel's
+// errors as the system's texts, and malformed requests written as raw bytes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -247,6 +247,77 @@ TEST_F(SideStatsTool, NextHopIndexesOnABoardWithout)
 	EXPECT_EQ(raw(m).err, "rtsock: raw: Operation not supported\n");
 	EXPECT_NE(tool({ "stats", "nhidx", "next" }).status, 0);
 	EXPECT_NE(tool({ "stats", "nhidx", "in-use", "count", "x" }).status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The unit's interface destination (its subnet) read, marked down and up
+// again by a daemon, walked to from the family's start, and the refusals.
+TEST_F(SideStatsTool, InterfaceDestinationsReadAndMarked)
+{
+	tool_run r = tool({ "destination", "get", "ge-0/0/0", "0", "inet", "192.0.2.0/24" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string up = r.out;
+	EXPECT_EQ(up.rfind("get destination ge-0/0/0.0 inet 192.0.2.0/24 state up ifl ", 0), 0u) << up;
+	r = tool({ "destination", "get-next", "ge-0/0/0", "0", "inet" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "get-next" + up.substr(3)) << r.out;
+	for (const char *state : { "down", "up" }) {
+		r = tool({ "destination", "change", "ge-0/0/0", "0", "inet", "192.0.2.0/24", state });
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "");
+		r = tool({ "destination", "get", "ge-0/0/0", "0", "inet", "192.0.2.0/24" });
+		EXPECT_NE(r.out.find(std::string(" state ") + state + " "), std::string::npos) << r.out;
+	}
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "destination", "get", "ge-0/0/0", "0", "inet", "198.51.100.0/24" },
+		    "rtsock: destination get: No such file or directory\n" },
+		{ { "destination", "get", "xe-9/9/9", "0", "inet", "192.0.2.0/24" },
+		    "rtsock: destination get: No such file or directory\n" },
+		{ { "destination", "get", "ge-0/0/0", "7", "inet", "192.0.2.0/24" },
+		    "rtsock: destination get: Address family not supported by protocol family\n" },
+		{ { "destination", "get-next", "ge-0/0/0", "0", "inet", "192.0.2.0/24" },
+		    "rtsock: destination get-next: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[5];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1] << " " << c.cmd[2];
+	}
+	// The kernel refuses other operations (a kernel test shows it); the
+	// tool writes none of them.
+	EXPECT_NE(tool({ "destination", "delete", "ge-0/0/0", "0", "inet", "192.0.2.0/24" }).status, 0);
+	EXPECT_NE(tool({ "destination", "get", "ge-0/0/0", "0", "inet" }).status, 0);
+}
+
+// The board has no ATM device: a path request is refused by the device
+// it names, or by the handler before any device sees it.
+TEST_F(SideStatsTool, PathsOnABoardWithoutAtm)
+{
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "path", "get", "ge-0/0/0", "5" }, "rtsock: path get: Invalid argument\n" },
+		{ { "path", "add", "ge-0/0/0", "5", "shaping", "1000" }, "rtsock: path add: Invalid argument\n" },
+		{ { "path", "get-next", "at-9/9/9", "0", "full" }, "rtsock: path get-next: No such file or directory\n" },
+		{ { "path", "add", "at-9/9/9", "1", "flags", "0x12", "oam", "10", "3", "3" },
+		    "rtsock: path add: Invalid argument\n" },
+		{ { "path", "change", "at-9/9/9", "1", "flags", "4" }, "rtsock: path change: Invalid argument\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1] << " " << c.cmd[2];
+	}
+	EXPECT_NE(tool({ "path", "get", "ge-0/0/0" }).status, 0);
+	EXPECT_NE(tool({ "path", "get", "ge-0/0/0", "70000" }).status, 0);
+	EXPECT_NE(tool({ "path", "get", "ge-0/0/0", "1", "oam", "1" }).status, 0);
 }
 
 } // namespace

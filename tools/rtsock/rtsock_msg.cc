@@ -18,6 +18,7 @@
 #include "schema/iff.h"
 #include "schema/iffnh.h"
 #include "schema/ifl.h"
+#include "schema/ifvp.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
 #include "schema/rnhld.h"
@@ -62,6 +63,8 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFL, 107, "unit" },
 	{ RTS_TYPE_IFF, 102, "family" },
 	{ RTS_TYPE_IFA, 101, "address" },
+	{ RTS_TYPE_IFDEST, 99, "destination" },
+	{ RTS_TYPE_IFVP, 100, "path" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
@@ -329,16 +332,6 @@ bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &a
 		uint16_t be = htons(words[i]);
 		memcpy(sa + SDL_HDRLEN + 2 * i, &be, 2);
 	}
-	return true;
-}
-
-bool fill_u32_list(const std::vector<uint32_t> &v, idl_list<uint32_t> &l, rts_arena &ar)
-{
-	auto *f = static_cast<uint32_t *>(ar.alloc((uint32_t)(4 * v.size())));
-	if (f == nullptr || !l.ptr.set(f))
-		return false;
-	memcpy(f, v.data(), 4 * v.size());
-	l.count = (uint32_t)v.size();
 	return true;
 }
 
@@ -1198,6 +1191,33 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		break;
 	}
+	case RTS_TYPE_IFVP: {
+		auto *m = static_cast<const ifvp_msg_rec *>(d.member);
+		if (m->ifd_name.len != 0)
+			f.pos("name", name_text(m->ifd_name));
+		f.num("device", m->ifd_index);
+		f.num("vpi", m->vpi);
+		f.hex("flags", m->vp_flags);
+		if (m->shape_len != 0)
+			f.num("sustain", m->shape.sustain);
+		if (m->oam_len != 0)
+			f.num("oam-period", m->oam.oam_period);
+		if (m->traffic_stats_len != 0) {
+			f.num("input-packets", m->traffic_stats.input_packets);
+			f.num("output-packets", m->traffic_stats.output_packets);
+		}
+		break;
+	}
+	case RTS_TYPE_IFDEST: {
+		auto *m = static_cast<const ifdest_msg_rec *>(d.member);
+		f.pos("name", unit_name(m->devname, m->subunit));
+		f.pos("family", name_of(FAMILIES, m->af));
+		if (m->dst.plen || m->dst.addr.len)
+			f.pos("dest", prefix_text(m->af, m->dst));
+		f.str("state", m->state & 1 ? "down" : "up");
+		f.num("ifl", m->ifl_index.index);
+		break;
+	}
 	case RTS_TYPE_RNH: {
 		auto *m = static_cast<const rnh_msg_rec *>(d.member);
 		f.num("index", m->nh_index.index);
@@ -1384,6 +1404,12 @@ const char *rts_usage_text()
 	       "      [dep-key TYPE:HEX] [dep-id N] [slot N] [pfe N] [mask W0:W1:W2:W3]\n"
 	       "                       configuration blobs (OP also add-and-get, change-and-get); a dep\n"
 	       "                       counts a reference (TYPE 39 a blob, 0 device, 1 unit, 2 family, 6 nh)\n"
+	       "  destination get|change DEVICE UNIT FAMILY PREFIX [down|up]\n"
+	       "  destination get-next DEVICE UNIT FAMILY [PREFIX]\n"
+	       "  path add|change|delete|get|get-next|clear DEVICE VPI [flags N] [shaping SUSTAIN]\n"
+	       "      [oam PERIOD UP DOWN] [full]   an ATM device's virtual path; full asks for its counters\n"
+	       "                       a unit's interface destination and its state; a change marks it\n"
+	       "                       down or up (up by default)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
 	       "                       SIDs) or an opaque block for the engines; delete-all drops them\n"
 	       "  stp add|add-and-get NAME [instance N] [ifl] [state S] [epoch N] [latest-clear N]\n"
@@ -1399,7 +1425,6 @@ const char *rts_usage_text()
 	       "  vlan add|add-and-get NAME [tag N] [table N] [flags N[,N]] [aging N] [l3-ifl N] [msti N]\n"
 	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
 	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
-	       "    (and data1..data4 HEX, list1|list2 N[,N], opt1|opt2 N: what the engines are relayed)\n"
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
 	       "                       VLANs; a get by name without exact takes the first name that\n"
 	       "                       begins with NAME\n"
@@ -1581,6 +1606,104 @@ bool parse_nametable(const std::vector<std::string> &w, rts_request &r, std::str
 	return true;
 }
 
+// "destination get|get-next|change DEVICE UNIT FAMILY [PREFIX] [down|up]": a
+// unit's interface destination; a get-next without a prefix starts the walk.
+bool parse_destination(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFDEST;
+	const named ops[] = { { "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "change", RTM_CHANGE } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	if (w.size() < 5) {
+		err = "destination " + w[1] + " needs a device, a unit and a family";
+		return false;
+	}
+	r.device = w[2];
+	if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+		err = "bad device name '" + r.device + "'";
+		return false;
+	}
+	if (!parse_u32(w[3], 0xFFFF, r.unit)) {
+		err = "bad unit '" + w[3] + "'";
+		return false;
+	}
+	if (!parse_family(w[4], r.af)) {
+		err = "bad family '" + w[4] + "'";
+		return false;
+	}
+	for (size_t i = 5; i < w.size(); i++) {
+		if (w[i] == "down" || w[i] == "up") {
+			r.flags = w[i] == "down" ? 1 : 0;
+		} else if (!r.dest.set && rts_parse_addr(w[i], true, r.dest) && r.dest.af == r.af) {
+		} else {
+			err = "unknown word '" + w[i] + "' for destination";
+			return false;
+		}
+	}
+	if (!r.dest.set && r.op != RTM_GETNEXT) {
+		err = "destination " + w[1] + " needs a prefix";
+		return false;
+	}
+	return true;
+}
+
+// "path OP DEVICE VPI [flags N] [shaping SUSTAIN] [oam PERIOD UP DOWN]
+// [full]": an ATM device's virtual path.
+bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFVP;
+	const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "clear", 6 } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	uint32_t v = 0;
+	if (w.size() < 4) {
+		err = "path " + w[1] + " needs a device and a VPI";
+		return false;
+	}
+	r.device = w[2];
+	if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+		err = "bad device name '" + r.device + "'";
+		return false;
+	}
+	if (!parse_u32(w[3], 0xFFFF, v)) {
+		err = "bad VPI '" + w[3] + "'";
+		return false;
+	}
+	r.vpi = (uint16_t)v;
+	for (size_t i = 4; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "flags" && more && parse_u32(w[i + 1], 0xFFFF, v)) {
+			r.flags = v;
+			i++;
+		} else if (w[i] == "shaping" && more && parse_u32(w[i + 1], 0xFFFFFFFFu, v) && v != 0) {
+			r.vp_sustain = v;
+			i++;
+		} else if (w[i] == "oam" && i + 3 < w.size() && parse_u32(w[i + 1], 0xFFFF, v)) {
+			uint32_t up = 0, down = 0;
+			if (!parse_u32(w[i + 2], 0xFF, up) || !parse_u32(w[i + 3], 0xFF, down)) {
+				err = "bad OAM settings";
+				return false;
+			}
+			r.vp_oam = true;
+			r.vp_oam_period = (uint16_t)v;
+			r.vp_oam_up = (uint8_t)up;
+			r.vp_oam_down = (uint8_t)down;
+			i += 3;
+		} else if (w[i] == "full") {
+			r.vp_query = 0;
+		} else {
+			err = "unknown word '" + w[i] + "' for path";
+			return false;
+		}
+	}
+	return true;
+}
+
 // "gencfg OP MAJOR MINOR [key HEX] [id N] ...": a dependency's key is hex
 // (for a unit, its index's four bytes as the kernel keeps them).
 bool parse_gencfg(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1749,8 +1872,7 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 		return false;
 	}
 	static const char *const keys[] = { "index", "tag", "table", "flags", "aging", "l3-ifl", "msti", "in-filter",
-		"out-filter", "nh", "primary", "exact", "change-mask", "data1", "data2", "data3", "data4", "list1", "list2",
-		"opt1", "opt2" };
+		"out-filter", "nh", "primary", "exact", "change-mask" };
 	size_t i = 2;
 	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
 		r.vlan_name = w[i++];
@@ -1785,30 +1907,6 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 		} else if (k == "exact") {
 			r.vlan_exact = 1;
 			o.i++;
-		} else if (k.size() == 5 && k.compare(0, 4, "data") == 0 && k[4] >= '1' && k[4] <= '4') {
-			std::string s;
-			std::vector<uint8_t> &d = r.vlan_data[k[4] - '1'];
-			ok = o.value(s) && parse_hex(s, d) && d.size() <= 255;
-			if (!ok && err.empty())
-				err = "bad " + k + " '" + s + "'";
-		} else if (k == "list1" || k == "list2") {
-			std::string s;
-			std::vector<uint32_t> &l = r.vlan_list[k[4] - '1'];
-			ok = o.value(s);
-			for (size_t at = 0; ok && at <= s.size();) {
-				size_t comma = s.find(',', at);
-				ok = parse_u32(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
-				    0xFFFFFFFFu, v);
-				l.push_back(v);
-				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-			}
-			if (!ok || l.size() > 255) {
-				ok = false;
-				err = "bad " + k + " '" + s + "'";
-			}
-		} else if (k == "opt1" || k == "opt2") {
-			ok = o.number(0xFF, v);
-			r.vlan_opt[k[3] - '1'] = (uint8_t)v;
 		} else {
 			uint32_t &f = k == "aging" ? r.vlan_aging : k == "l3-ifl" ? r.vlan_l3 : k == "in-filter" ? r.vlan_in
 			    : k == "out-filter"                                                             ? r.vlan_out
@@ -1842,6 +1940,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_stp(w, r, err);
 	if (w.size() >= 2 && w[0] == "vlan")
 		return parse_vlan(w, r, err);
+	if (w.size() >= 2 && w[0] == "destination")
+		return parse_destination(w, r, err);
+	if (w.size() >= 2 && w[0] == "path")
+		return parse_path(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2397,6 +2499,36 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
 		break;
 	}
+	case RTS_TYPE_IFVP: {
+		auto *m = new_member<ifvp_msg_rec>(r, a, tlv_rtti_sizeof_ifvp_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->vpi = r.vpi;
+		m->vp_flags = (uint16_t)r.flags;
+		m->query_mode = r.vp_query;
+		if (r.vp_sustain != 0) {
+			m->shape_len = 24;
+			m->shape.sustain = r.vp_sustain;
+		}
+		if (r.vp_oam) {
+			m->oam_len = 4;
+			m->oam.oam_period = r.vp_oam_period;
+			m->oam.up_count = r.vp_oam_up;
+			m->oam.down_count = r.vp_oam_down;
+		}
+		ok = fill_name(r.device, m->ifd_name, a);
+		break;
+	}
+	case RTS_TYPE_IFDEST: {
+		auto *m = new_member<ifdest_msg_rec>(r, a, tlv_rtti_sizeof_ifdest_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->subunit = (uint16_t)r.unit;
+		m->af = r.af;
+		m->state = (uint8_t)(r.flags & 1);
+		ok = fill_name(r.device, m->devname, a) && (!r.dest.set || fill_prefix(r.dest, m->dst, a));
+		break;
+	}
 	case RTS_TYPE_RNH: {
 		auto *m = new_member<rnh_msg_rec>(r, a, tlv_rtti_sizeof_rnh_msg_0, &member);
 		if (m == nullptr)
@@ -2561,21 +2693,14 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->attr20 = r.vlan_primary;
 		if (!r.vlan_name.empty())
 			ok = fill_name(r.vlan_name, m->name, a);
-		if (ok && !r.vlan_flags.empty())
-			ok = fill_u32_list(r.vlan_flags, m->flags, a);
-		m->attr23 = r.vlan_opt[0];
-		m->attr24 = r.vlan_opt[1];
-		idl_bytes *data[4] = { &m->attr16, &m->attr17, &m->attr18, &m->attr25 };
-		for (int i = 0; ok && i < 4; i++)
-			if (!r.vlan_data[i].empty()) {
-				uint8_t *p = a.copy(r.vlan_data[i].data(), (uint32_t)r.vlan_data[i].size());
-				ok = p != nullptr && data[i]->ptr.set(p);
-				data[i]->len = (uint32_t)r.vlan_data[i].size();
+		if (ok && !r.vlan_flags.empty()) {
+			auto *f = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * r.vlan_flags.size())));
+			ok = f != nullptr && m->flags.ptr.set(f);
+			if (ok) {
+				memcpy(f, r.vlan_flags.data(), 4 * r.vlan_flags.size());
+				m->flags.count = (uint32_t)r.vlan_flags.size();
 			}
-		if (ok && !r.vlan_list[0].empty())
-			ok = fill_u32_list(r.vlan_list[0], m->attr21, a);
-		if (ok && !r.vlan_list[1].empty())
-			ok = fill_u32_list(r.vlan_list[1], m->attr22, a);
+		}
 		break;
 	}
 	case RTS_TYPE_NHC: {

@@ -153,6 +153,14 @@ struct rts_request {
 	// Name tables: the kind, the table's name (empty: none), its id (0
 	// on an add: the kernel's choice) and its data.
 	uint8_t ntbl_kind = 0;
+	// An ATM path: its VPI, shaping (sustained rate, 0 none), OAM settings
+	// and the reply's content (0: with the counters).
+	uint16_t vpi = 0;
+	uint32_t vp_sustain = 0;
+	bool vp_oam = false;
+	uint16_t vp_oam_period = 0;
+	uint8_t vp_oam_up = 0, vp_oam_down = 0;
+	uint8_t vp_query = 1;
 	std::string ntbl_name;
 	uint16_t ntbl_id = 0;
 	std::vector<uint8_t> ntbl_data;

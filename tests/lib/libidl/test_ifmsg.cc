@@ -1,13 +1,17 @@
-// Interface messages (devices, units, families, addresses, destinations)
-// and their info items through the codecs inside the booted kernel.
+// Interface messages (devices, units, families, addresses, destinations,
+// ATM paths) and their info items through the codecs inside the booted
+// kernel.
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifinfo.h"
 #include "schema/ifl.h"
+#include "schema/ifvp.h"
 #include "schema/info.h"
 #include "tests/ktest.h"
 #include "tests/lib/libidl/kt_codec.h"
+
+#include <initializer_list>
 
 namespace {
 
@@ -557,5 +561,52 @@ KTEST(IfMsg, SmallInfoItems)
 		KT_EXPECT_EQ(bcmp(u.donor_name, name, kept), 0);
 		for (uint32_t i = kept; i < 60; i++)
 			KT_EXPECT_EQ(u.donor_name[i], 0);
+	}
+}
+
+// An ATM path's image: the five nested records always follow the name
+// (zeros when their lengths say they hold nothing), 172 bytes of them; the
+// handle travels as a flexible-width word; a path round-trips both ways.
+KTEST(IfMsg, AtmPathImageAndRoundTrip)
+{
+	bzero(zero_rec, sizeof(zero_rec));
+	KT_EXPECT_EQ(idl_idr_encode(&idl_schema_ifvp_msg, zero_rec, nullptr, 0), 28u + 40u + 172u);
+	static ifvp_msg_rec vp;
+	bzero(&vp, sizeof(vp));
+	vp.hdr.version = 100;
+	vp.hdr.type = 46;
+	vp.hdr.op = 4;
+	vp.ifstate_handle = 0x11223344;
+	vp.ifd_index = 7;
+	vp.vpi = 4096;
+	vp.vp_flags = 0x0015;
+	vp.oam_len = 4;
+	vp.oam.oam_period = 900;
+	vp.traffic_stats_len = 44;
+	vp.traffic_stats.output_packets = 1ull << 40;
+	vp.traffic_stats.attr6.second = 9;
+	static uint8_t name[] = "at-1/0/0";
+	vp.ifd_name.ptr.set(name);
+	vp.ifd_name.len = sizeof(name);
+	// Without shaping the shaping record is zeros in the image all the same.
+	uint32_t n = idl_idr_encode(&idl_schema_ifvp_msg, &vp, buf, sizeof(buf));
+	KT_ASSERT_EQ(n, 28u + 4 + 36 + 12 + 172);
+	const uint32_t t = 28 + 36 + 4 + 12;
+	for (uint32_t i = 0; i < 24; i++)
+		KT_EXPECT_EQ(buf[t + i], 0);
+	KT_EXPECT_EQ(buf[t + 24] | buf[t + 25] << 8, 900);
+	for (bool tlv : { true, false }) {
+		kt_envelope e(tlv);
+		KT_ASSERT_TRUE(e.through(46, &vp, buf, sizeof(buf)));
+		const ifvp_msg_rec *r = e.member<ifvp_msg_rec>();
+		KT_EXPECT_EQ(r->ifstate_handle, 0x11223344u);
+		KT_EXPECT_EQ(r->vpi, 4096);
+		KT_EXPECT_EQ(r->vp_flags, 0x0015);
+		KT_EXPECT_EQ(r->oam.oam_period, 900);
+		KT_EXPECT_EQ(r->traffic_stats.output_packets, 1ull << 40);
+		KT_EXPECT_EQ(r->traffic_stats.attr6.second, 9u);
+		KT_EXPECT_TRUE(r->ifd_name.len == sizeof(name) && memcmp(r->ifd_name.ptr.get(), name, sizeof(name)) == 0);
+		e.release();
+		KT_EXPECT_EQ(e.c.live, 0);
 	}
 }

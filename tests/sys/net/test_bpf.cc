@@ -11,6 +11,7 @@
 #include "sys/msgbuf.h"
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether_l2class.h"
 #include "sys/net/if_ioctl.h"
 #include "sys/pcpu.h"
 #include "sys/sys/endian.h"
@@ -24,81 +25,14 @@
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/kern/kt_user.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_bpf.h"
 
 namespace {
 
 using iftest::new_ifd;
 using iftest::new_ifl;
 
-// A buffer of the current process's user memory.
-struct ubuf {
-	uvaddr_t a;
-	size_t n;
-	explicit ubuf(size_t len) : a(kt_umem(len)), n(len) {}
-	void put(const void *p, size_t len) { KT_ASSERT_EQ(copyout(p, a, len), 0); }
-	void get(void *p, size_t len) const { KT_ASSERT_EQ(copyin(a, p, len), 0); }
-};
-
-int bpf_open(const char *name, int *fd, int flags = O_RDWR | O_NONBLOCK)
-{
-	ubuf path(64);
-	path.put(name, strlen(name) + 1);
-	register_t r = 0;
-	int error = kt_sc(SYS_open, { (register_t)path.a, (register_t)flags, 0 }, &r);
-	*fd = (int)r;
-	return error;
-}
-
-// One request with its argument record in user memory, copied back.
-int ioc(int fd, uint32_t cmd, void *data = nullptr, size_t len = 0)
-{
-	ubuf u(len > 0 ? len : 4);
-	if (len > 0)
-		u.put(data, len);
-	int error = kt_sc(SYS_ioctl, { (register_t)fd, (register_t)cmd, (register_t)u.a });
-	if (len > 0)
-		u.get(data, len);
-	return error;
-}
-
-int ioc_u32(int fd, uint32_t cmd, uint32_t v, uint32_t *out = nullptr)
-{
-	int error = ioc(fd, cmd, &v, 4);
-	if (out != nullptr)
-		*out = v;
-	return error;
-}
-
-int set_if(int fd, const char *name)
-{
-	char req[76] = {};
-	strlcpy(req, name, sizeof(req));
-	return ioc(fd, BIOCSETIF, req, sizeof(req));
-}
-
-int set_filter(int fd, const struct bpf_insn *prog, uint32_t n, uint32_t count)
-{
-	ubuf insns(n > 0 ? n * 8 : 8);
-	if (n > 0)
-		insns.put(prog, n * 8);
-	struct bpf_program32 p = { count, prog != nullptr ? insns.a : 0 };
-	return ioc(fd, BIOCSETF, &p, sizeof(p));
-}
-
-// One read of the whole buffer: the bytes in *got.
-int bpf_read(int fd, uint32_t size, uint8_t *out, uint32_t *got)
-{
-	ubuf u(size);
-	register_t r = 0;
-	int error = kt_sc(SYS_read, { (register_t)fd, (register_t)u.a, (register_t)size }, &r);
-	if (error == 0 && out != nullptr)
-		u.get(out, (size_t)r);
-	if (got != nullptr)
-		*got = (uint32_t)r;
-	return error;
-}
-
-int bpf_close(int fd) { return kt_sc(SYS_close, { (register_t)fd }); }
+using namespace ktbpf;
 
 bool logged_since(u_int seq, const char *text)
 {
@@ -609,4 +543,165 @@ KTEST(Bpf, AFlushDuringAReadLosesNoBuffer)
 	KT_EXPECT_EQ(ioc(fd, BIOCGSTATS, &st, sizeof(st)), 0);
 	KT_EXPECT_EQ(st.bs_drop, 0u);
 	KT_EXPECT_EQ(bpf_close(fd), 0);
+}
+
+KTEST(Bpf, ManagementDeviceIsCapturedFromItsLinkHeader)
+{
+	struct ifd_t *ms = device("ms0", 3, 3, {});
+	ms->ifd_media.ifm_porttype = 102;
+	struct ifd_t *other = device("ms1", 3, 3, {});
+	other->ifd_media.ifm_porttype = 102;
+	int fd[2];
+	const char *names[] = { "/dev/bpf8", "/dev/bpf9" };
+	const char *ifs[] = { "ms0", "ms1" };
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(bpf_open(names[i], &fd[i]), 0);
+		KT_ASSERT_EQ(ioc_u32(fd[i], BIOCSBLEN, 4096), 0);
+		KT_ASSERT_EQ(set_if(fd[i], ifs[i]), 0);
+		KT_ASSERT_EQ(ioc_u32(fd[i], BIOCIMMEDIATE, 1), 0);
+	}
+	// The driver took the 14-byte link header off; the second protocol
+	// word still points at it.
+	auto received = [](uint8_t fill, uint32_t link) {
+		struct mbuf *m = frame(78, fill);
+		memset(mtod(m, uint8_t *), 0x77, 14);
+		m_adj(m, 14);
+		m->m_pkthdr.proto[1] = link == 0 ? (uint32_t)(uintptr_t)(mtod(m, uint8_t *) - 14) : link;
+		return m;
+	};
+	struct {
+		int fd;
+		struct ifd_t *ifd;
+		uint16_t dir;
+		int link;           // 0: the header; 1: past the data; 2: in another buffer
+		uint32_t want;      // bytes after the extension header
+		uint8_t first;
+	} cases[] = {
+		{ 0, ms, BPF_DIR_IN, 0, 78, 0x77 },
+		{ 0, ms, 0, 0, 64, 0x3c },           // sent packets stay as they are
+		{ 1, other, BPF_DIR_IN, 0, 64, 0x3c },   // another name
+		{ 0, ms, BPF_DIR_IN, 1, 64, 0x3c },  // a word that names no place in front of the data
+		{ 0, ms, BPF_DIR_IN, 2, 64, 0x3c },
+	};
+	uint8_t elsewhere[32];
+	for (const auto &c : cases) {
+		struct mbuf *m = received(0x3c, 0);
+		if (c.link == 1)
+			m->m_pkthdr.proto[1] = (uint32_t)(uintptr_t)(mtod(m, uint8_t *) + 4);
+		else if (c.link == 2)
+			m->m_pkthdr.proto[1] = (uint32_t)(uintptr_t)elsewhere;
+		char *data = mtod(m, char *);
+		bpf_ifdmtap(c.ifd, m, c.dir);
+		// The caller's packet is left as it was.
+		KT_EXPECT_EQ(mtod(m, char *), data);
+		KT_EXPECT_EQ(m->m_len, 64);
+		KT_EXPECT_EQ(m->m_pkthdr.len, 64);
+		m_freem(m);
+		uint8_t buf[4096];
+		const uint8_t *p = nullptr;
+		uint32_t len = 0;
+		KT_ASSERT_EQ(read_first(fd[c.fd], buf, sizeof(buf), &p, &len), 0);
+		// No unit: items 3, 6 (52, the management device's) and 1;
+		// another device has no item 6.
+		uint32_t ext = 6 + be16dec(p + 4);
+		if (c.ifd == ms) {
+			KT_EXPECT_EQ(ext, 16u);
+			KT_EXPECT_EQ(p[9], 6);
+			KT_EXPECT_EQ(p[11], 52);
+		} else
+			KT_EXPECT_EQ(ext, 13u);
+		KT_EXPECT_EQ(len, ext + c.want);
+		KT_EXPECT_EQ(p[ext], c.first);
+		struct bpf_hdr h;
+		memcpy(&h, buf, sizeof(h));
+		KT_EXPECT_EQ(h.bh_datalen, ext + c.want);
+	}
+	for (int f : fd)
+		bpf_close(f);
+}
+
+KTEST(Bpf, UnitsOfMedia56TakeTheirTypeFromTheUnderlyingName)
+{
+	struct ifd_t *d = device("vt-0/0/0", 3, 56, { 0, 1, 2, 3, 4, 5 });
+	struct ifl_encaps_opts opts[5] = {};
+	const char *under[] = { "at-1/0/0", "ge-0/0/3", "xe-0/0/1", "so-2/0/0", "a" };
+	for (int i = 0; i < 5; i++) {
+		strlcpy(opts[i].underlying, under[i], sizeof(opts[i].underlying));
+		ifl_find(d, (uint32_t)i + 1)->ifl_encaps_opts = &opts[i];
+	}
+	struct {
+		const char *name;
+		uint32_t dlt;
+	} cases[] = {
+		{ "vt-0/0/0", 167 },
+		{ "vt-0/0/0.1", 168 },
+		{ "vt-0/0/0.2", 167 },
+		{ "vt-0/0/0.3", 167 },
+		{ "vt-0/0/0.4", 178 },   // another name: the attach table's type stays
+		{ "vt-0/0/0.5", 178 },
+		{ "vt-0/0/0.0", 178 },   // no options
+	};
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf10", &fd), 0);
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(set_if(fd, c.name), 0);
+		uint32_t dlt = 0;
+		KT_EXPECT_EQ(ioc_u32(fd, BIOCGDLT, 0, &dlt), 0);
+		KT_EXPECT_EQ(dlt, c.dlt);
+		if (dlt != c.dlt)
+			printf("%s\n", c.name);
+	}
+	for (int i = 0; i < 5; i++)
+		ifl_find(d, (uint32_t)i + 1)->ifl_encaps_opts = nullptr;
+	bpf_close(fd);
+}
+
+KTEST(Bpf, WordTapsAndStackControlFrames)
+{
+	struct ifd_t *ge = device("ge-0/0/9", 3, 3, { 0, 4 });
+	struct ifl_t *u4 = ifl_find(ge, 4);
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf11", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 4096), 0);
+	KT_ASSERT_EQ(set_if(fd, "ge-0/0/9.4"), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+
+	// A packet behind a word: the word in host order, then the packet;
+	// the caller's chain is left whole.
+	struct mbuf *m = frame(40, 0x5e);
+	bpf_mtap_word(bpf_if_of(u4, ge), m, 0x01020304, BPF_DIR_IN | BPF_DIR_NOL2, "test");
+	KT_EXPECT_EQ(m->m_pkthdr.len, 40);
+	KT_EXPECT_EQ(m->m_len, 40);
+	m_freem(m);
+	uint8_t buf[4096];
+	word_capture wc;
+	KT_ASSERT_EQ(read_word_capture(fd, buf, sizeof(buf), &wc), 0);
+	KT_EXPECT_EQ(wc.flags, 0x83);
+	KT_EXPECT_EQ(wc.word, 0x01020304u);
+	KT_ASSERT_EQ(wc.len, 40u);
+	KT_EXPECT_EQ(wc.after[0], 0x5e);
+	const uint8_t *p = nullptr;
+	uint32_t len = 0, ext = 0;
+	// A null attachment taps nothing.
+	m = frame(40, 0);
+	bpf_mtap_word(nullptr, m, 2, BPF_DIR_IN, "test");
+	m_freem(m);
+
+	// Stack-control frames of the unit reach its listener before the
+	// raw sockets.
+	m = frame(64, 0x42);
+	m->m_pkthdr.rcvidx = u4->ifl_index;
+	KT_ASSERT_EQ(kccp_proto_input(m), 0);
+	int error = EAGAIN;
+	for (int i = 0; i < 500 && error == EAGAIN; i++) {
+		error = read_first(fd, buf, sizeof(buf), &p, &len);
+		if (error == EAGAIN)
+			kt_settle();
+	}
+	KT_ASSERT_EQ(error, 0);
+	ext = 6 + be16dec(p + 4);
+	KT_EXPECT_EQ(p[3], 0x81);
+	KT_EXPECT_EQ(len, ext + 64);
+	KT_EXPECT_EQ(p[ext], 0x42);
+	bpf_close(fd);
 }

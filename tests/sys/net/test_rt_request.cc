@@ -7,6 +7,10 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/net/rt_fixture.h"
+#include "schema/ifa.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 
 using namespace rttest;
 
@@ -603,25 +607,46 @@ KTEST(RtRedirect, HostRoutesFollowRedirects)
 }
 
 namespace {
+
 int ifdest_reports;
+
+// The unit's one address, whose destination 192.168.9.1 is an interface
+// route of the unit beside its subnet's.
+struct dest_setup {
+	setup s;
+	struct ifa_t *ifa;
+	struct rtentry *subnet, *dest;
+};
+
+dest_setup make_dest()
+{
+	dest_setup d;
+	d.s = make();
+	static struct ifa_t ifa;
+	memset(&ifa, 0, sizeof(ifa));
+	ifa.ifa_iff = d.s.iff;
+	ifa_attached(&ifa);
+	d.s.iff->iff_addrs = &ifa;
+	d.ifa = &ifa;
+	d.subnet = if_route(d.s, ip(192, 168, 1, 0), 24);
+	d.dest = if_route(d.s, ip(192, 168, 9, 1), 32, RTT_IFDEST);
+	return d;
 }
+
+} // namespace
 
 // An interface destination marked down takes its unit's interface routes
 // down with it, and up again; the address carries the state.
 KTEST(RtIfdest, DownAndUpFollowTheUnit)
 {
-	setup s = make();
+	dest_setup d = make_dest();
+	setup &s = d.s;
+	struct ifa_t &ifa = *d.ifa;
+	struct rtentry *subnet = d.subnet, *dest = d.dest;
+	KT_ASSERT_TRUE(subnet != nullptr && dest != nullptr);
 	rt_rts_hooks.ifdest_report = [](int, struct iff_t *, struct ifa_t *) { ifdest_reports++; };
 	ifdest_reports = 0;
-	static struct ifa_t ifa;
-	memset(&ifa, 0, sizeof(ifa));
-	ifa.ifa_iff = s.iff;
-	ifa_attached(&ifa);
-	s.iff->iff_addrs = &ifa;
 	const uint32_t unit = s.unit->ifl_index;
-	struct rtentry *subnet = if_route(s, ip(192, 168, 1, 0), 24);
-	struct rtentry *dest = if_route(s, ip(192, 168, 9, 1), 32, RTT_IFDEST);
-	KT_ASSERT_TRUE(subnet != nullptr && dest != nullptr);
 	v4 far(ip(192, 168, 9, 1));
 	struct ifa_t *out = nullptr;
 
@@ -669,6 +694,148 @@ KTEST(RtIfdest, DownAndUpFollowTheUnit)
 		KT_EXPECT_TRUE(c.want ? out == nullptr : out == &ifa);
 	}
 	KT_EXPECT_EQ(ifdest_reports, 2);
+	s.iff->iff_addrs = nullptr;
+	ifa_detaching(&ifa);
+}
+
+namespace {
+
+// An interface-destination request as a daemon writes it.
+int ifdest_request(struct socket *so, uint8_t op, uint8_t af, uint32_t ifl_index, const char *dev, uint16_t unit,
+    uint16_t dlen, const uint8_t *dst, uint8_t state, int32_t bytes = -1)
+{
+	using namespace ifmsgtest;
+	auto *m = new_rec<ifdest_msg_rec>(RTS_TYPE_IFDEST, op, RTS_IFDEST_VERSION);
+	m->af = af;
+	m->ifl_index.index = ifl_index;
+	m->subunit = unit;
+	m->state = state;
+	if (dev != nullptr)
+		set_name(&m->devname, dev);
+	m->dst.plen = dlen;
+	uint32_t n = bytes >= 0 ? (uint32_t)bytes : (dlen + 31u) / 32 * 4;
+	if (n != 0) {
+		auto *p = static_cast<uint8_t *>(mem(n));
+		memcpy(p, dst, n < 4 ? n : 4);
+		m->dst.addr.ptr.set(p);
+		m->dst.addr.len = n;
+	}
+	return ktidl::send(so, RTS_TYPE_IFDEST, m);
+}
+
+struct ifdest_reply {
+	struct mbuf *chain = nullptr;
+	ifdest_msg_rec *m = nullptr;
+	~ifdest_reply() { m_freem(chain); }
+	bool take(struct socket *so)
+	{
+		static uint8_t buf[1024];
+		void *v;
+		chain = ktidl::decode(buf, kt_rts_read(so, buf, sizeof(buf)), &v, RTS_TYPE_IFDEST);
+		m = static_cast<ifdest_msg_rec *>(v);
+		return chain != nullptr;
+	}
+};
+
+} // namespace
+
+// Daemons read a unit's destination, walk to it and mark it down and up
+// through the routing socket (type 18); subscribers of bit 49 hear each
+// change with the new state.
+KTEST(RtIfdest, ThroughTheRoutingSocket)
+{
+	dest_setup d = make_dest();
+	setup &s = d.s;
+	struct ifa_t &ifa = *d.ifa;
+	struct rtentry *subnet = d.subnet, *dest = d.dest;
+	KT_ASSERT_TRUE(subnet != nullptr && dest != nullptr);
+	ifmsgtest::setup();
+	// The fixture's route hooks stand in for the routing socket's: its
+	// destination reports go to the socket's topic all the same.
+	rt_rts_hooks.ifdest_report = rts_ifdest_report;
+	// The address knows its destination through the route's next hop.
+	dest->rt_nh->rnh_rt = dest;
+	ifa.ifa_nh[IFA_NH_DEST] = dest->rt_nh;
+	const uint32_t unit = s.unit->ifl_index;
+	v4 far(ip(192, 168, 9, 1));
+	struct socket *so = kt_rts_socket(), *sub = kt_rts_socket();
+	sotortcb(sub)->rtcb_pid += 1000;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_IFDEST), 0);
+
+	// A get by index and one by device name and unit number.
+	for (int byname = 0; byname < 2; byname++) {
+		KT_ASSERT_EQ(ifdest_request(so, RTM_GET, 2, byname ? 0 : unit, byname ? "ge-0/0/0" : nullptr,
+				 byname ? 3 : 0, 32, far.b, 0),
+		    0);
+		ifdest_reply r;
+		KT_ASSERT_TRUE(r.take(so));
+		KT_EXPECT_EQ(r.m->hdr.version, RTS_IFDEST_VERSION);
+		KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+		KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
+		KT_EXPECT_EQ(r.m->subunit, 3);
+		KT_EXPECT_EQ(r.m->ifl_index.index, unit);
+		KT_EXPECT_EQ(r.m->devidx, s.unit->ifl_dev->ifd_index);
+		KT_EXPECT_EQ(r.m->af, 2);
+		KT_EXPECT_EQ(r.m->state, 0);
+		KT_EXPECT_TRUE(r.m->devname.ptr.get() != nullptr &&
+		    strcmp((const char *)r.m->devname.ptr.get(), "ge-0/0/0") == 0);
+		KT_EXPECT_EQ(r.m->dst.plen, 32);
+		KT_EXPECT_TRUE(r.m->dst.addr.ptr.get() != nullptr && r.m->dst.addr.len >= 4 &&
+		    memcmp(r.m->dst.addr.ptr.get(), far.b, 4) == 0);
+	}
+	// The walk's start: the family's first destination.
+	KT_ASSERT_EQ(ifdest_request(so, RTM_GETNEXT, 2, unit, nullptr, 0, 0, nullptr, 0), 0);
+	{
+		ifdest_reply r;
+		KT_ASSERT_TRUE(r.take(so));
+		KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+		KT_EXPECT_EQ(r.m->dst.plen, 32);
+	}
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+
+	// Down, then up: the change answers nothing to its writer and is
+	// told to the subscriber with the state the address now carries.
+	for (uint8_t down = 1; down <= 1; down--) {
+		KT_ASSERT_EQ(ifdest_request(so, RTM_CHANGE, 2, unit, nullptr, 0, 32, far.b, down), 0);
+		KT_EXPECT_EQ(kt_rts_records(so), 0);
+		KT_EXPECT_EQ(dest->rt_type, down ? RTT_IF_DOWN : RTT_IF);
+		KT_EXPECT_EQ(subnet->rt_type, down ? RTT_IF_DOWN : RTT_IF);
+		ifdest_reply r;
+		KT_ASSERT_TRUE(r.take(sub));
+		KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+		KT_EXPECT_EQ(r.m->hdr.seq, down ? 1u : 2u);   // the subscriber's own sequence
+		KT_EXPECT_EQ(r.m->state, down);
+		KT_EXPECT_EQ(r.m->ifl_index.index, unit);
+	}
+
+	// Refusals: the handler's own, then the route layer's.
+	v4 none(ip(192, 168, 9, 2));
+	struct {
+		uint8_t op, af;
+		uint16_t dlen;
+		const uint8_t *dst;
+		int32_t bytes;
+		const char *dev;
+		int want;
+	} cases[] = {
+		{ RTM_ADD, 2, 32, far.b, -1, nullptr, EOPNOTSUPP },
+		{ RTM_DELETE, 2, 32, far.b, -1, nullptr, EOPNOTSUPP },
+		{ RTM_ADDGET, 2, 32, far.b, -1, nullptr, EOPNOTSUPP },
+		{ RTM_GET, 2, 32, far.b, 3, nullptr, EINVAL },        // fewer bytes than bits
+		{ RTM_GET, 2, 32, nullptr, 0, nullptr, EINVAL },
+		{ RTM_GET, 2, 32, far.b, -1, "xe-9/9/9", ENOENT },
+		{ RTM_GET, 28, 32, far.b, -1, nullptr, EAFNOSUPPORT },
+		{ RTM_GET, 81, 32, far.b, -1, nullptr, EINVAL },
+		{ RTM_GET, 2, 32, none.b, -1, nullptr, ENOENT },
+		{ RTM_GETNEXT, 2, 32, far.b, -1, nullptr, ENOENT },
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(ifdest_request(so, c.op, c.af, c.dev ? 0 : unit, c.dev, 3, c.dlen, c.dst, 0, c.bytes), c.want);
+		KT_EXPECT_EQ(kt_rts_records(so), 0);
+	}
+	KT_EXPECT_EQ(kt_rts_records(sub), 0);
+	soclose(so);
+	soclose(sub);
 	s.iff->iff_addrs = nullptr;
 	ifa_detaching(&ifa);
 }

@@ -9,6 +9,7 @@
 #include "sys/netinet/ip_mnh.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_threads.h"
+#include "tests/sys/net/kt_bpf.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -131,6 +132,38 @@ KTEST(IpMnh, OnlyTheLocalUnitDeliversAndSendsNothing)
 	KT_EXPECT_EQ(X.delivered, 1);
 	KT_EXPECT_EQ(X.delivered_rcv, local_unit());
 	KT_EXPECT_EQ(W.nframes, 0);
+	restore();
+}
+
+// Local input is seen by the loopback device's listeners first, behind
+// the IPv4 family word and marked received without a link header.
+KTEST(IpMnh, LocalInputIsCapturedOnTheLoopbackDevice)
+{
+	using namespace ktbpf;
+	make();
+	// The loopback device as a daemon's configuration leaves it: up.
+	struct ifd_t *lo = if_loop_device();
+	KT_ASSERT_TRUE(lo != nullptr);
+	lo->ifd_flags &= ~0x2u;
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf3", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 4096), 0);
+	KT_ASSERT_EQ(set_if(fd, "lo0"), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+	struct rnh_t *nh = multicast_nh(local_unit());
+	KT_ASSERT_TRUE(nh != nullptr);
+	ip_multirt_output_flags(nh, group_packet(0), IP_MOUT_LOCAL);
+	wait_delivered(1);
+	KT_EXPECT_EQ(X.delivered, 1);
+	uint8_t buf[4096];
+	word_capture c;
+	KT_ASSERT_EQ(read_word_capture(fd, buf, sizeof(buf), &c), 0);
+	KT_EXPECT_EQ(c.flags, 0x83);
+	KT_EXPECT_EQ(c.word, 2u);
+	KT_ASSERT_EQ(c.len, 28u);
+	KT_EXPECT_EQ(c.after[0], 0x45);
+	KT_EXPECT_EQ(be32dec(c.after + 16), rttest::ip(239, 1, 1, 5));
+	bpf_close(fd);
 	restore();
 }
 

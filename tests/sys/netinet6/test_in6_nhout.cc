@@ -2,6 +2,7 @@
 // received packet is answered with by hop limit and kind, and that sent
 // packets are never answered), and the management port's link-local address.
 #include "sys/netinet6/ip6_var.h"
+#include "tests/sys/net/kt_bpf.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
 namespace {
@@ -70,6 +71,35 @@ KTEST(In6NhOutput, ReceiveDeliversReceivedPacketsOnly)
 	uint64_t noupper = ip6stat.c[IP6S_NOUPPER];
 	KT_EXPECT_EQ(recv->rnh_output(recv, m), 0);
 	KT_EXPECT_EQ(ip6stat.c[IP6S_NOUPPER] - noupper, 1u);
+}
+
+// Packets the system sends itself are seen by the loopback device's
+// listeners behind the IPv6 family word before they are queued.
+KTEST(In6NhOutput, LocalInputIsCapturedOnTheLoopbackDevice)
+{
+	using namespace ktbpf;
+	KT_ASSERT_TRUE(nd6test::make());
+	struct ifd_t *lo = if_loop_device();
+	KT_ASSERT_TRUE(lo != nullptr);
+	lo->ifd_flags &= ~0x2u;   // up, as configuration leaves it
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf3", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 4096), 0);
+	KT_ASSERT_EQ(set_if(fd, "lo0"), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+	auto *local = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_LOCAL]);
+	KT_ASSERT_TRUE(local != nullptr);
+	struct mbuf *m = received(64, false);
+	mtod(m, struct ip6_hdr *)->ip6_dst = a6("2001:db8::1");
+	KT_ASSERT_EQ(ip6_local_input(m, local), 0);
+	uint8_t buf[4096];
+	word_capture c;
+	KT_ASSERT_EQ(read_word_capture(fd, buf, sizeof(buf), &c), 0);
+	KT_EXPECT_EQ(c.flags, 0x83);
+	KT_EXPECT_EQ(c.word, 6u);
+	KT_ASSERT_EQ(c.len, 48u);
+	KT_EXPECT_EQ(c.after[0], 0x60);
+	bpf_close(fd);
 }
 
 // The management port's link-local address follows its MAC.

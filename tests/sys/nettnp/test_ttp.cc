@@ -16,6 +16,7 @@
 #include "sys/sys/socketvar.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/net/kt_bpf.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 #include <initializer_list>
 
@@ -516,4 +517,58 @@ KTEST(TtpOutput, ModeAndSlotOutsideTheirRangeLeaveZero)
 		KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(slot), (int)slot);
 	KT_EXPECT_EQ(pfe_peer_get_active_feb_slot(6), -1);
 	memcpy(current_ttp_map, saved_map, sizeof(map));
+}
+
+KTEST(TtpCapture, HostPacketsAreSeenBehindTheirProtocolBothWays)
+{
+	using namespace ktbpf;
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	// An Ethernet port's class, which capture attaches to.
+	struct kind_of {
+		struct ifd_t *d;
+		uint8_t saved;
+		~kind_of() { d->ifd_media.ifm_kind = saved; }
+	} k{ e.n.ifd, e.n.ifd->ifd_media.ifm_kind };
+	e.n.ifd->ifd_media.ifm_kind = 3;
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf12", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 4096), 0);
+	KT_ASSERT_EQ(set_if(fd, "bme0.0"), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+	bytes_t pkt = ipv4_echo(arptest::ip(192, 0, 2, 1), arptest::ip(192, 0, 2, 9), true);
+	bytes_t frame = filled(60, 0x6b);
+	struct {
+		bool out;
+		uint8_t type;             // input: the wrapping's
+		const bytes_t *payload;
+		uint8_t flags;
+		bool word;
+	} cases[] = {
+		{ true, 0, &pkt, 0x82, true },                       // sent layer-3: behind its protocol
+		{ false, TTP_TYPE_L3_IN, &pkt, 0x87, true },         // received layer-3
+		{ false, TTP_TYPE_L2_IN, &frame, 0x85, false },      // received frame: as it is
+	};
+	for (const auto &c : cases) {
+		if (c.out)
+			KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, e.l3(pkt)), 0);
+		else
+			if_pfe_ttp_input(to_mbuf(wrapping(c.type, TTP_PROTO_IPV4, e.n.ifl->ifl_index, 0, {}, *c.payload)), 0x10);
+		uint8_t buf[4096];
+		const uint8_t *p = nullptr;
+		uint32_t len = 0;
+		KT_ASSERT_EQ(read_first(fd, buf, sizeof(buf), &p, &len), 0);
+		KT_EXPECT_EQ(memcmp(p, "MGC", 3), 0);
+		KT_EXPECT_EQ(p[3], c.flags);
+		uint32_t ext = 6 + be16dec(p + 4);
+		uint32_t word = c.word ? 4 : 0;
+		KT_ASSERT_EQ(len, ext + word + (uint32_t)c.payload->len);
+		if (c.word) {
+			uint32_t w;
+			memcpy(&w, p + ext, 4);
+			KT_EXPECT_EQ(w, (uint32_t)TTP_PROTO_IPV4);
+		}
+		KT_EXPECT_EQ(memcmp(p + ext + word, c.payload->b, (size_t)c.payload->len), 0);
+	}
+	bpf_close(fd);
 }
