@@ -5,13 +5,16 @@
 // handler walks their headers. Local next hops deliver through ip6_input
 // and the protocol switch; the others forward after ip6_forward_check.
 #include "sys/mbuf.h"
+#include "sys/net/mnh.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_mcast.h"
+#include "sys/netinet6/ip6_mnh.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/udp_var.h"
@@ -42,11 +45,15 @@ namespace {
 void ip6_init(void);
 void ip6intr(struct mbuf *m);
 
+} // namespace
+
 // Its wake-ups are rate limited; the two further limits are the dispatcher's.
 struct netisr_handler ip6_nh = {
 	"ip6", ip6intr, nullptr, nullptr, nullptr, NETISR_IPV6, 1000, NETISR_POLICY_FLOW, { 0 }, { nullptr },
 	NETISR_FLAG_RATELIMIT, { 0, 1000000 }, 500,
 };
+
+namespace {
 
 constexpr int IPV6_OPTION_RATE = 10000;
 constexpr int NHIDX_WORD = 0;
@@ -114,6 +121,8 @@ void ip6_init(void)
 	mtx_init(&ip6_optionsQ.ifq_mtx, "ip6_optionsQ", nullptr, MTX_DEF);
 	frag6_init();
 	icmp6_init();
+	mnh_output_register(AF_INET6_FAMILY, ip6_multirt_output);
+	rnh_comp_mcast_output_register(AF_INET6_FAMILY, ip6_mc_comp_output);
 	netisr_register(&ip6_nh);
 	if (swi_add(nullptr, "ip6opt", swi_ip6opt, nullptr, 3, 0, &ip6opt_swi_cookie) != 0)
 		panic("Could not start IPv6 options handling thread");

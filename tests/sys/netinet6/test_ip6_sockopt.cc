@@ -761,13 +761,14 @@ KTEST(Ip6Tables, PermanentRoutesAndNextHops)
 	KT_EXPECT_EQ(ip6_getnh(nullptr, 15, 0, mc->rtb_id, &nh), 0);
 	KT_EXPECT_TRUE(nh != nullptr && nh->rnh_type == 15);
 	// The table's local family takes next-hop requests: permanent kinds and
-	// the table next hop; multicast next hops are not made for IPv6 yet.
+	// the table next hop; a multicast next hop needs its list or the index
+	// of one that exists.
 	struct iff_t *lf = iff_find(ifl_local_find(mc->rtb_id), 28);
 	KT_ASSERT_TRUE(lf != nullptr && lf->iff_procs != nullptr && lf->iff_procs->slot[IFFP_NHREQUEST] != nullptr);
 	const struct {
 		uint8_t type, selector;
 		int error;
-	} reqs[] = { { 0, 0, 0 }, { 16, 0, 0 }, { 15, 0, 0 }, { 0, 1, EINVAL }, { 10, 0, EOPNOTSUPP }, { 17, 0, EOPNOTSUPP } };
+	} reqs[] = { { 0, 0, 0 }, { 16, 0, 0 }, { 15, 0, 0 }, { 0, 1, EINVAL }, { 10, 0, EINVAL }, { 17, 0, EOPNOTSUPP } };
 	for (const auto &q : reqs) {
 		struct rnh_t *got = nullptr;
 		struct rt_iff_nhreq_args a = {};
