@@ -66,7 +66,7 @@ constexpr struct ip_builtin_table ip6_rtb[4] = {
 
 const struct ip_rtb_family ip6_family = {
 	AF_INET6_FAMILY, "ip6_rttable_op", "%s: %d routes left in table %s after clone removal; permanent routes: %d\n",
-	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct sockaddr_in6), &ip6_route_procs,
+	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct in6_rtb_ctx), &ip6_route_procs,
 	&ip6null_procs, ip6_getnh, "ip6_getnh", ip6_multirt_output,
 };
 

@@ -5,6 +5,8 @@
 #include <initializer_list>
 
 #include "sys/net/rnh_rusage.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
 namespace {
@@ -165,11 +167,120 @@ KTEST(In6Addr, SourceSelectionAndPrimary)
 	ifatoia6(g2)->ia6_state |= IN6A_TENTATIVE;
 	KT_ASSERT_TRUE(in6_getsrc(W.iff, &near, &s));
 	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(W.ifa)->ia6_addr));
-	// Only link-local addresses left for a global destination: none.
+	// Only link-local addresses usable for a global destination: the
+	// table's default local address (the table primary's); none when it
+	// is ::.
 	ifatoia6(W.ifa)->ia6_state |= IN6A_DUPLICATED;
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &peer_g, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(g2)->ia6_addr));
+	struct in6_addr keep = *in6_default_local(W.rtb);
+	in6_rtb_ctx_of(W.rtb)->defaddr.sin6_addr = {};
 	KT_EXPECT_TRUE(!in6_getsrc(W.iff, &peer_g, &s));
+	in6_rtb_ctx_of(W.rtb)->defaddr.sin6_addr = keep;
 	// Both addresses on one subnet share its resolve next hop.
 	KT_EXPECT_TRUE(g2->ifa_nh[IFA_NH_DEST] == W.ifa->ifa_nh[IFA_NH_DEST]);
+}
+
+// A second unit with an IPv6 family and one host address.
+struct iff_t *second_family(const char *addr, struct ifl_t **unit = nullptr)
+{
+	struct ifl_t *u = iftest::new_ifl(1);
+	ifl_attach(W.dev, u, 0, 0);
+	struct iff_t *f = nullptr;
+	if (in6_ether_iffconfig(u, nullptr, IFR_ADD, 0, 0, 0, &f) != 0 || add_address(addr, 128, nullptr, 0, f) != 0)
+		return nullptr;
+	if (unit != nullptr)
+		*unit = u;
+	return f;
+}
+
+bool is_default(const char *text)
+{
+	struct in6_addr a = text != nullptr ? a6(text) : in6_addr{};
+	return in6_equal(in6_default_local(W.rtb), &a) && in6_equal(&dum_sin6_default_local.sin6_addr, &a);
+}
+
+// The table primary, whose local address is the table's default local
+// address (table 0's also the system's): a family primary, never a
+// link-local address; a unit of a higher index does not take it; it
+// moves with its family's primary, and on a delete to the first family
+// of the table that has one; with none it is ::.
+KTEST(In6Addr, TablePrimaryAndDefaultAddress)
+{
+	KT_ASSERT_TRUE(make());
+	KT_EXPECT_TRUE(W.ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_EXPECT_TRUE(is_default("2001:db8::1"));
+	struct in6_addr sys = {};
+	size_t len = sizeof(sys), got = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.ip6.system_default_address", &sys, &len, nullptr, 0, &got, 0),
+	    0);
+	KT_EXPECT_EQ(got, sizeof(sys));
+	struct in6_addr one = a6("2001:db8::1");
+	KT_EXPECT_TRUE(in6_equal(&sys, &one));
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct iff_t *other = second_family("2001:db8::20");
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_TRUE(is_default("2001:db8::1"));
+	KT_EXPECT_FALSE(other->iff_primary_ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	struct ifa_t *g2 = nullptr;
+	KT_ASSERT_EQ(add_address("2001:db8::8000", 64, &g2, IFAF_PRIMARY), 0);
+	KT_EXPECT_TRUE(is_default("2001:db8::8000"));
+	KT_EXPECT_TRUE(g2->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_EXPECT_FALSE(W.ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_ASSERT_EQ(delete_address("2001:db8::8000"), 0);
+	KT_EXPECT_TRUE(is_default("2001:db8::1"));
+	KT_EXPECT_TRUE(W.ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_TRUE(is_default("2001:db8::20"));
+	KT_EXPECT_TRUE(other->iff_primary_ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	// the family left with a link-local address sends from the default
+	struct in6_addr s, far = a6("2001:db8::99");
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &far, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, in6_default_local(W.rtb)));
+	KT_ASSERT_EQ(delete_address("2001:db8::20", other), 0);
+	KT_EXPECT_TRUE(is_default(nullptr));
+	KT_EXPECT_FALSE(in6_getsrc(W.iff, &far, &s));
+}
+
+// The source of locally sent packets: the table's default local address
+// for a forwarding next hop (unless skipped or switched off), else the
+// first unit's primary, the next hop's own address, the second unit's
+// primary, the default last; tentative addresses are passed over.
+KTEST(In6Addr, PrimarySourceOfLocallySentPackets)
+{
+	KT_ASSERT_TRUE(make());
+	struct ifl_t *u1 = nullptr;
+	struct iff_t *other = second_family("2001:db8::20", &u1);
+	KT_ASSERT_TRUE(other != nullptr);
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	KT_ASSERT_TRUE(resolve != nullptr && resolve->rnh_type == RNH_RESOLVE);
+	KT_EXPECT_TRUE(in6_nh_ifa(resolve) == ifatoia6(W.ifa));
+	struct in6_addr dst = a6("2001:db8::2"), one = a6("2001:db8::1"), twenty = a6("2001:db8::20");
+	uint32_t i1 = u1->ifl_index;
+	struct {
+		struct rnh_t *nh;
+		uint32_t a, b;
+		int skip, selection;
+		const struct in6_addr *want;
+	} cases[] = {
+		{ resolve, i1, 0, 0, 1, &one },         // the default local address
+		{ resolve, i1, 0, 1, 1, &twenty },      // skipped: unit a's primary
+		{ resolve, i1, 0, 0, 0, &twenty },      // switched off
+		{ resolve, 0, 0, 1, 1, &one },          // the next hop's own address
+		{ nullptr, 0, i1, 0, 1, &twenty },      // unit b's primary
+		{ nullptr, 0, 0, 0, 1, &one },          // the default
+	};
+	int keep = ip_local_address_selection;
+	for (const auto &c : cases) {
+		ip_local_address_selection = c.selection;
+		const struct in6_addr *a = in6_primary(W.rtb, c.nh, c.a, c.b, c.skip, &dst);
+		KT_EXPECT_TRUE(a != nullptr && in6_equal(a, c.want));
+	}
+	ip_local_address_selection = keep;
+	ifatoia6(other->iff_primary_ifa)->ia6_state |= IN6A_TENTATIVE;
+	const struct in6_addr *a = in6_primary(W.rtb, resolve, i1, 0, 1, &dst);
+	KT_EXPECT_TRUE(a != nullptr && in6_equal(a, &one));
+	KT_EXPECT_TRUE(in6_primary(nullptr, nullptr, 0, 0, 0, &dst) == nullptr);
 }
 
 // A solicitation for our address is answered solicited and overriding,
