@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet6/ip6_var.h"
@@ -74,6 +75,23 @@ int send_on(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 	if (mac != nullptr)
 		return in6_ether_output_to(iff, m, mac);
 	return ip6_output(m, nullptr, rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid), nullptr, 0, nullptr);
+}
+
+// A solicitation or advertisement leaves past the family's output filter
+// (a reject answered the packet: it is gone).
+int nd_send(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
+{
+	uint32_t filter = 0;
+	if (in6_dfw_output_filter(iff, &filter)) {
+		int v = in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0);
+		if (v == DFW_REJECT)
+			return EACCES;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return v == DFW_POLICED ? ECANCELED : EACCES;
+		}
+	}
+	return send_on(iff, m, mac);
 }
 
 // The solicitor's link-layer address option of a message (null when none
@@ -613,7 +631,7 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
 	icmp6_out_count(ND_NEIGHBOR_SOLICIT);
-	return send_on(iff, m, dst_mac);
+	return nd_send(iff, m, dst_mac);
 }
 
 } // namespace
@@ -665,7 +683,7 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
 	icmp6_out_count(ND_NEIGHBOR_ADVERT);
-	return send_on(iff, m, dst_mac);
+	return nd_send(iff, m, dst_mac);
 }
 
 void nd6_ns_input(struct mbuf *m, int off, int len)
