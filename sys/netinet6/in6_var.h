@@ -198,6 +198,10 @@ int in6_reject_output(struct rnh_t *nh, void *m);
 // errors quote.
 bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted);
 void icmp6_input(struct mbuf *m, int off);
+// A redirect to the sender of a forwarded packet (m, its first bytes;
+// consumed) that leaves by the link it came in on through nh.
+void icmp6_redirect_output(struct mbuf *m, struct rnh_t *nh, struct iff_t *iff);
+extern int ipv6_icmp_redirects;
 // An error about a packet (consumed).
 void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param);
 // Output of a locally built packet whose fixed header is complete but for

@@ -56,6 +56,10 @@ struct netisr_handler ip6_nh = {
 namespace {
 
 constexpr int IPV6_OPTION_RATE = 10000;
+// The family flag that forbids redirects out of it.
+constexpr uint64_t IFF6_NO_REDIRECTS = 0x2;
+// What an error about a forwarded packet quotes at most.
+constexpr int IP6_ERR_QUOTE = 1232;
 constexpr int NHIDX_WORD = 0;
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
 
@@ -637,6 +641,14 @@ bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const st
 		uint32_t mtu = out->iff_mtu < IN6_MIN_MTU ? IN6_MIN_MTU : out->iff_mtu;
 		forward_error(m, quoted, ICMP6_PACKET_TOO_BIG, 0, mtu);
 		return false;
+	}
+	// Back out of the link it came in on, through a neighbour, from a
+	// neighbour: the sender learns the better first hop.
+	if (out != nullptr && out->iff_ifl != nullptr && out->iff_ifl->ifl_index == m->m_pkthdr.rcvidx &&
+	    nd6_is_entry(nh) && nd6_is_addr_neighbor(&ip6->ip6_src, out, nullptr) && ipv6_icmp_redirects &&
+	    !(out->iff_flags & IFF6_NO_REDIRECTS)) {
+		int len = m->m_pkthdr.len < IP6_ERR_QUOTE ? m->m_pkthdr.len : IP6_ERR_QUOTE;
+		icmp6_redirect_output(m_copym(m, 0, len, M_NOWAIT), nh, out);
 	}
 	return true;
 }

@@ -7,6 +7,8 @@
 #include "sys/net/rnh_rusage.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
+#include "sys/netinet6/ip6_var.h"
+#include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
 namespace {
@@ -378,6 +380,121 @@ KTEST(Nd6, AdvertisementStates)
 	    40, 32);
 	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - bad, 1u);
 	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+}
+
+namespace {
+
+// A neighbour learnt from its solicitation of one of our addresses.
+struct ndnh *learn(const char *who, const uint8_t mac[6], const char *ours)
+{
+	const uint8_t opt[8] = { 1, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5] };
+	struct in6_addr from = a6(who), mine = a6(ours), group;
+	in6_solicited_node(&mine, &group);
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, from, group, mine, 0, opt, 8), 40, 32);
+	return nd6_lookup(W.iff, &from);
+}
+
+// A 100-byte packet from 2001:db8::2 to 2001:db8:5::1 received on the unit.
+struct mbuf *transit(void)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 100;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 100);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, 60);
+	ip6->ip6_nxt = IPPROTO_NONE;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = a6("2001:db8::2");
+	ip6->ip6_dst = a6("2001:db8::1");
+	ip6->ip6_dst.s6_addr[5] = 5;
+	m->m_pkthdr.rcvidx = W.unit->ifl_index;
+	return m;
+}
+
+void wait_frames(int n)
+{
+	for (int i = 0; i < 500 && W.nframes < n; i++)
+		kt_settle();
+}
+
+int redirect_frame(void)
+{
+	for (int i = 0; i < W.nframes; i++)
+		if (frame_type(i) == ND_REDIRECT)
+			return i;
+	return -1;
+}
+
+} // namespace
+
+// A packet forwarded back out of the link it came in on, through a
+// link-local router, from a known neighbour: the sender gets a redirect
+// from our link-local address naming the router, its MAC and as much of
+// the packet as fits; none when redirects are off, the family forbids
+// them or the first hop is no router.
+KTEST(Nd6, ForwardedBackOutRedirectsTheSender)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	const uint8_t router_mac[6] = { 2, 0, 0, 0, 0, 3 };
+	KT_ASSERT_TRUE(learn("2001:db8::2", peer_mac, "2001:db8::1") != nullptr);
+	struct ndnh *router = learn("fe80::3", router_mac, "fe80::1");
+	KT_ASSERT_TRUE(router != nullptr);
+	router->nn_isrouter = 1;
+	struct in6_addr far = a6("2001:db8::1");
+	far.s6_addr[5] = 5;
+	KT_ASSERT_TRUE(rt_add(W.rtb, 48, far.s6_addr, 0, RTT_USER, 0, 0, &router->nn_rnh, nullptr) != nullptr);
+	int fwd = ip6_forwarding;
+	ip6_forwarding = 1;
+	W.nframes = 0;
+	uint64_t sent = icmp6stat.c[ICMP6S_OUT + ND_REDIRECT];
+	ip6_recv_input(transit());
+	wait_frames(2);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT + ND_REDIRECT] - sent, 1u);
+	int r = redirect_frame();
+	KT_ASSERT_TRUE(r >= 0);
+	const frame &f = W.frames[r];
+	struct in6_addr ll = a6("fe80::1"), peer = a6("2001:db8::2"), rt3 = a6("fe80::3");
+	KT_EXPECT_EQ(memcmp(f.b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(f.b[21], 255);
+	KT_EXPECT_EQ(memcmp(f.b + 22, &ll, 16), 0);
+	KT_EXPECT_EQ(memcmp(f.b + 38, &peer, 16), 0);
+	KT_EXPECT_EQ(memcmp(f.b + 62, &rt3, 16), 0);             // target: the router
+	KT_EXPECT_EQ(memcmp(f.b + 78, &far, 16), 0);             // destination
+	KT_EXPECT_EQ(f.b[94], ND_OPT_TARGET_LINKADDR);
+	KT_EXPECT_EQ(memcmp(f.b + 96, router_mac, 6), 0);
+	KT_EXPECT_EQ(f.b[102], ND_OPT_REDIRECTED_HEADER);
+	KT_EXPECT_EQ(f.b[103], (8 + 96) / 8);                    // 100 bytes quoted as 96
+	KT_EXPECT_EQ(be16dec(f.b + 18), 40 + 8 + 8 + 96);
+	KT_EXPECT_EQ(f.b[110], 0x60);                            // the quoted packet
+	KT_EXPECT_EQ(f.b[110 + 7], 63);                          // as forwarded
+	// the packet itself went on to the router
+	bool forwarded = false;
+	for (int i = 0; i < W.nframes; i++)
+		forwarded |= memcmp(W.frames[i].b, router_mac, 6) == 0 && W.frames[i].b[21] == 63;
+	KT_EXPECT_TRUE(forwarded);
+	struct {
+		int redirects;
+		uint64_t flags;
+		uint8_t isrouter;
+	} none[] = { { 0, 0, 1 }, { 1, 0x2, 1 }, { 1, 0, 0 } };
+	for (const auto &c : none) {
+		ipv6_icmp_redirects = c.redirects;
+		W.iff->iff_flags |= c.flags;
+		router->nn_isrouter = c.isrouter;
+		W.nframes = 0;
+		ip6_recv_input(transit());
+		wait_frames(1);
+		for (int i = 0; i < 10; i++)
+			kt_settle();
+		KT_EXPECT_EQ(redirect_frame(), -1);
+		KT_EXPECT_TRUE(W.nframes >= 1);
+		W.iff->iff_flags &= ~c.flags;
+	}
+	ipv6_icmp_redirects = 1;
+	ip6_forwarding = fwd;
 }
 
 // An unanswered neighbour: three solicitations in all, then the oldest of
