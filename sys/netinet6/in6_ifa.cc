@@ -382,11 +382,61 @@ struct ifa_t *in6_ifadelete(struct iff_t *iff, struct ifa_t *ifa)
 	return result;
 }
 
+namespace {
+
+bool on_local_dev(const struct iff_t *iff)
+{
+	return iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr && iff->iff_ifl->ifl_dev == ifd_local;
+}
+
+} // namespace
+
+struct ifa_t *in6_local_ifaget(uint16_t rtbid, const struct in6_addr *local, uint16_t llen)
+{
+	if (llen != 128)
+		return nullptr;
+	struct in6_nhlocal_t *l = as_local(in6_nhlocal_find(rtbid, local));
+	return l != nullptr && l->lnh_ifa != nullptr ? &l->lnh_ifa->ia6_ifa : nullptr;
+}
+
+struct ifa_t *in6_local_ifagetnext(uint16_t rtbid, const struct in6_addr *local, uint16_t llen)
+{
+	// the table's local addresses in address order: the least above the key
+	struct in6_nhlocal_t *best = nullptr;
+	for (struct in6_nhlocal_t *l = locals; l != nullptr; l = l->lnh_next) {
+		if (l->lnh.rnh_rtb_index != rtbid || l->lnh_ifa == nullptr)
+			continue;
+		const struct in6_addr *a = &l->lnh_sin6.sin6_addr;
+		if (llen != 0 && memcmp(a, local, 16) <= 0)
+			continue;
+		if (best == nullptr || memcmp(a, &best->lnh_sin6.sin6_addr, 16) < 0)
+			best = l;
+	}
+	return best != nullptr ? &best->lnh_ifa->ia6_ifa : nullptr;
+}
+
+int in6_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	if (iff == nullptr)
+		return EINVAL;
+	struct in6_ifareq r;
+	if (int err = in6_ifareq_decode(varg, op, &r))
+		return err;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	if (op != IFR_GET && op != IFR_GETNEXT)
+		return EOPNOTSUPP;
+	arg->result = op == IFR_GET ? in6_local_ifaget(iff->iff_rtbid, &r.local, r.llen)
+				    : in6_local_ifagetnext(iff->iff_rtbid, &r.local, r.llen);
+	return arg->result != nullptr ? 0 : ENOENT;
+}
+
 struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen, const struct in6_addr *local,
     uint16_t llen)
 {
 	if (iff == nullptr || dlen > 128 || llen > 128)
 		return nullptr;
+	if (on_local_dev(iff))
+		return in6_local_ifaget(iff->iff_rtbid, local, llen);
 	if (llen == 0 && dlen != 0) {
 		// the address whose route leads there on the unit, else the primary
 		struct ifl_t *ifl = iff->iff_ifl;
@@ -413,6 +463,8 @@ struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint
 {
 	if (iff == nullptr)
 		return nullptr;
+	if (on_local_dev(iff))
+		return in6_local_ifagetnext(iff->iff_rtbid, local, llen);
 	if (dlen == 0 && llen == 0)
 		return iff->iff_addrs;
 	struct in6_ifa key = {};

@@ -34,7 +34,7 @@ int ip6_nhfree(struct iff_t *iff, void *arg, uint32_t flags);
 const struct iff_procs_t ip6null_procs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in6_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in6_ifalrequest,
 	    [IFFP_NHFREE] = ip6_nhfree },
 };
 

@@ -67,6 +67,12 @@ struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t
     uint16_t llen);
 struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen,
     const struct in6_addr *local, uint16_t llen);
+// The table's local addresses (the records of its local next hops): the
+// one of an address, the least above one (any with llen 0), and the
+// get and get-next requests of a table's local family.
+struct ifa_t *in6_local_ifaget(uint16_t rtbid, const struct in6_addr *local, uint16_t llen);
+struct ifa_t *in6_local_ifagetnext(uint16_t rtbid, const struct in6_addr *local, uint16_t llen);
+int in6_ifalrequest(struct iff_t *iff, void *arg, uint32_t op);
 // The first usable link-local address of a family, or null.
 const struct in6_addr *in6_get_linklocal(struct iff_t *iff);
 // The family's address record whose local address is a, or null.

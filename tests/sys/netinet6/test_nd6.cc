@@ -4,6 +4,7 @@
 // neighbour entries of a family on a test Ethernet unit.
 #include <initializer_list>
 
+#include "schema/ifa.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
@@ -283,6 +284,57 @@ KTEST(In6Addr, PrimarySourceOfLocallySentPackets)
 	const struct in6_addr *a = in6_primary(W.rtb, resolve, i1, 0, 1, &dst);
 	KT_EXPECT_TRUE(a != nullptr && in6_equal(a, &one));
 	KT_EXPECT_TRUE(in6_primary(nullptr, nullptr, 0, 0, 0, &dst) == nullptr);
+}
+
+// An address request of the routing socket naming a local address.
+struct local_req6 {
+	struct in6_addr a;
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	bool make(const struct in6_addr &local, bool given = true)
+	{
+		a = local;
+		msg.local.plen = given ? 128 : 0;
+		msg.local.addr.len = given ? 16 : 0;
+		req.addr = &msg;
+		arg.req = &req;
+		return !given || msg.local.addr.ptr.set(a.s6_addr);
+	}
+};
+
+// A table's local family answers get and get-next with the table's local
+// addresses in address order; it makes and removes none.
+KTEST(In6Addr, TheTableLocalFamilyListsTheLocalAddresses)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct iff_t *lf = iff_find(ifl_local_find(0), AF_INET6_FAMILY);
+	KT_ASSERT_TRUE(lf != nullptr);
+	static local_req6 q;
+	KT_ASSERT_TRUE(q.make(a6("2001:db8::1")));
+	KT_ASSERT_EQ(in6_ifalrequest(lf, &q.arg, IFR_GET), 0);
+	KT_ASSERT_TRUE(q.arg.result != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&ifatoia6(q.arg.result)->ia6_addr, &q.a));
+	KT_EXPECT_TRUE(in6_ifaget(lf, nullptr, 0, &q.a, 128) == q.arg.result);
+	KT_ASSERT_TRUE(q.make(a6("2001:db8::9")));
+	KT_EXPECT_EQ(in6_ifalrequest(lf, &q.arg, IFR_GET), ENOENT);
+	KT_EXPECT_EQ(in6_ifalrequest(lf, &q.arg, IFR_ADD), EOPNOTSUPP);
+	// the walk: ascending, ours among them
+	KT_ASSERT_TRUE(q.make({}, false));
+	struct in6_addr last = {};
+	int ours = 0, n = 0;
+	for (; n < 64 && in6_ifalrequest(lf, &q.arg, IFR_GETNEXT) == 0; n++) {
+		struct in6_addr at = ifatoia6(q.arg.result)->ia6_addr;
+		if (n > 0)
+			KT_EXPECT_TRUE(memcmp(&last, &at, 16) < 0);
+		struct in6_addr one = a6("2001:db8::1"), ll = a6("fe80::1");
+		ours += in6_equal(&at, &one) || in6_equal(&at, &ll);
+		last = at;
+		KT_ASSERT_TRUE(q.make(at));
+	}
+	KT_EXPECT_EQ(ours, 2);
+	KT_EXPECT_TRUE(n < 64);
 }
 
 // A solicitation for our address is answered solicited and overriding,
