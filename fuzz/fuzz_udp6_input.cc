@@ -19,6 +19,12 @@
 //   mode bit 4: a destination-options header of 8 bytes comes first
 //   mode bit 5: the payload length says one byte more than there is
 //   mode bit 6: the raw socket's copy goes first
+//   mode bit 7: the datagram's bytes are also read as the extension
+//               headers of a packet (the fixed header's next header its
+//               first byte) for the control messages of a socket that
+//               asks for all of them
+// The wildcard socket asks for every control message, so deliveries to
+// it build them.
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -85,6 +91,14 @@ void fz_setup(void)
 	if (!nd6test::make())
 		panic("fuzz_udp6_input: no IPv6 family to feed");
 	fz_socks[0] = fz_listen(nullptr, 5000, false, false, nullptr);
+	int on = 1;
+	const int asks[] = { IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS, IPV6_RECVRTHDR, IPV6_RECVRTBL,
+		IPV6_RECVNXTHDR };
+	for (int name : asks)
+		if (so_setsockopt(fz_socks[0], IPPROTO_IPV6_LEVEL, name, &on, sizeof(on)) != 0)
+			panic("fuzz_udp6_input: receive option %d", name);
+	// (the options headers need a privilege the fuzzing thread lacks)
+	sotoinpcb(fz_socks[0])->inp_flags |= IN6P_HOPOPTS | IN6P_DSTOPTS;
 	fz_socks[1] = fz_listen("2001:db8::1", 5001, true, false, nullptr);
 	fz_socks[2] = fz_listen("2001:db8::1", 5001, true, false, nullptr);
 	fz_socks[3] = fz_listen(nullptr, 5003, false, false, "2001:db8::2");
@@ -179,6 +193,22 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct mbuf *m = fz_datagram(rec, len, mode, &off);
 		if (m == nullptr)
 			continue;
+		if ((mode & 0x80) && len >= 1) {
+			// the bytes right behind the fixed header, as headers
+			struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
+			if (h != nullptr) {
+				h->m_len = h->m_pkthdr.len = 0;
+				struct ip6_hdr fixed = {};
+				fixed.ip6_vfc[0] = 0x60;
+				fixed.ip6_nxt = rec[0];
+				size_t n = len < (size_t)(MHLEN - HDR) ? len : (size_t)(MHLEN - HDR);
+				if (m_append(h, HDR, reinterpret_cast<const uint8_t *>(&fixed)) && m_append(h, (int)n, rec)) {
+					if (struct mbuf *c = ip6_savecontrol(sotoinpcb(fz_socks[0]), h))
+						m_freem(c);
+				}
+				m_freem(h);
+			}
+		}
 		if (mode & 0x40) {
 			struct mbuf *c = m_copypacket(m, M_NOWAIT);
 			int coff = off;

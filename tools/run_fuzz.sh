@@ -102,6 +102,13 @@ if [ -n "$ktargets" ]; then
 		printf "\x03\x00\x0c\x0${b}\x58\x00\x00\x00\x0c\x00\x00data" >"$out/seeds/udp_input/port$b"
 	done
 	printf '\x07\x00\x0c\x00\x58\x00\x00\x00\x0c\x00\x00data' >"$out/seeds/udp_input/bcast"
+	# Seeds of udp6_input: [mode][length][UDP header and data]: a datagram
+	# with its checksum made right to the wildcard socket, which asks for
+	# every control message, behind a destination-options header, its
+	# bytes also read as extension headers (mode bit 7).
+	mkdir -p "$out/seeds/udp6_input"
+	printf '\x93\x00\x0c\x00\x58\x00\x00\x00\x0c\x00\x00data' >"$out/seeds/udp6_input/controls"
+	printf '\x83\x00\x10\x3c\x00\x01\x04\x00\x00\x00\x00\x2b\x00\x00\x00\x11\x00\x00\x00' >"$out/seeds/udp6_input/headers"
 	# Seeds of tcp_input: [mode][length][TCP header, options and data] with
 	# checksums made right and ports chosen by the first byte: a SYN with
 	# MSS, window scale and timestamps to the listener, in-window data and a

@@ -254,6 +254,7 @@ struct rtb {
 	const struct rn_table_ops *rtb_ops;
 	void *rtb_ifstate;
 	uint32_t rtb_seqno;
+	uint32_t rtb_mgroups;              // group next hops made for the table
 };
 typedef struct rtb rtb_t;
 

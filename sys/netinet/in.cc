@@ -11,12 +11,14 @@
 #include "sys/sys/abi/sysabi.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 MALLOC_DEFINE(M_IFADDR, "ifaddr", "interface addresses");
 
 struct sockaddr_in dum_sin_default_local = { sizeof(struct sockaddr_in), AF_INET_FAMILY, 0, { 0 }, {} };
+int ip_local_address_selection = 1;
 
 namespace {
 
@@ -647,7 +649,7 @@ uint32_t in_primary(struct rtb *rtb, struct rnh_t *nh, uint32_t ifl1, uint32_t i
 {
 	struct in_rtb_state *t = rtb != nullptr ? in_rtb_state_get(rtb->rtb_id, false) : nullptr;
 	uint32_t l = 0;
-	if (nh != nullptr && t != nullptr && !skip_local && t->def_local != 0 &&
+	if (nh != nullptr && t != nullptr && !skip_local && ip_local_address_selection && t->def_local != 0 &&
 	    !(nh->rnh_type >= 8 && nh->rnh_type <= 14))
 		return t->def_local;
 	auto primary_of = [&](uint32_t idx) -> uint32_t {
@@ -788,3 +790,7 @@ int in_ifareq_lookup(struct iff_t *iff, const struct in_ifareq *r, void *varg)
 	arg->result = ifa;
 	return ifa != nullptr ? 0 : ENOENT;
 }
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, local_address_selection, CTLFLAG_RW, &ip_local_address_selection, 0,
+    "Sources of forwarded-path sends are the table's default local address");

@@ -81,6 +81,7 @@ struct in_mgroup_nh *gnh_alloc(struct iff_t *iff, struct rtb *rtb, uint32_t grou
 		rnh_free(nh);
 		return nullptr;
 	}
+	rtb->rtb_mgroups++;
 	return g;
 }
 

@@ -89,6 +89,7 @@ struct in_rtb_state {
 };
 struct in_rtb_state *in_rtb_state_get(uint16_t rtbid, bool create);
 extern struct sockaddr_in dum_sin_default_local;
+extern int ip_local_address_selection;
 
 // Address values of a record (false when absent).
 bool in_ifa_local(const struct ifa_t *ifa, uint32_t *addr);

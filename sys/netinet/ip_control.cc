@@ -26,15 +26,6 @@ constexpr int CM_RECVIF = 20, CM_RECVL2IFL = 117, CM_RECVL2SRC = 120, CM_DSTADDR
 constexpr int TAG_L2IFL = 32, TAG_L2SRC = 54, TAG_PPP = 93, TAG_107 = 107;
 constexpr uint8_t AF_LINK_FAMILY = 18;
 
-// The link-level address of a unit: length 8, family 18, two zero bytes,
-// the unit's index.
-struct ll_addr {
-	uint8_t sdl_len;
-	uint8_t sdl_family;
-	uint8_t sdl_zero[2];
-	uint32_t sdl_index;
-};
-static_assert(sizeof(struct ll_addr) == 8, "the link-level address is 8 bytes");
 
 struct cmsg_hdr {
 	uint32_t cmsg_len;
@@ -47,18 +38,9 @@ struct cbuf {
 	struct mbuf *m;
 };
 
-// Appends one message; one that does not fit is left out.
 void put(struct cbuf *c, int32_t level, int32_t type, const void *data, int len)
 {
-	int total = CMSG_HDR + len, padded = (total + 3) & ~3;
-	if (c->m->m_len + padded > MLEN)
-		return;
-	uint8_t *p = mtod(c->m, uint8_t *) + c->m->m_len;
-	struct cmsg_hdr h = { (uint32_t)total, level, type };
-	memcpy(p, &h, sizeof(h));
-	memcpy(p + CMSG_HDR, data, (size_t)len);
-	memset(p + total, 0, (size_t)(padded - total));
-	c->m->m_len += padded;
+	ip_cmsg_append(c->m, level, type, data, len);
 }
 
 struct m_tag *tag_of(struct mbuf *m, int type) { return m_tag_locate(m, MTAG_ABI_COMPAT, type, nullptr); }
@@ -66,6 +48,19 @@ struct m_tag *tag_of(struct mbuf *m, int type) { return m_tag_locate(m, MTAG_ABI
 const uint8_t *tag_data(const struct m_tag *t) { return reinterpret_cast<const uint8_t *>(t + 1); }
 
 } // namespace
+
+void ip_cmsg_append(struct mbuf *c, int32_t level, int32_t type, const void *data, int len)
+{
+	int total = CMSG_HDR + len, padded = (total + 3) & ~3;
+	if (len < 0 || c->m_len + padded > MLEN)
+		return;
+	uint8_t *p = mtod(c, uint8_t *) + c->m_len;
+	struct cmsg_hdr h = { (uint32_t)total, level, type };
+	memcpy(p, &h, sizeof(h));
+	memcpy(p + CMSG_HDR, data, (size_t)len);
+	memset(p + total, 0, (size_t)(padded - total));
+	c->m_len += padded;
+}
 
 void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, struct mbuf *m)
 {

@@ -30,4 +30,30 @@ int ip_mc_comp_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 int ip_multirt_output(struct rnh_t *nh, void *m);
 int ip_mc_comp_output(struct rnh_t *nh, void *m);
 
+// The replication both IP families share, and what it needs of a family.
+struct ip_mnh_family {
+	uint8_t af;
+	int hdr_len;                                           // made writable in the local copy
+	// A received packet that may take the secondary list (of a unit
+	// whose device has a port type).
+	bool (*secondary_ok)(const struct mbuf *m);
+	void (*count_drop)(void);
+	// Forwards a received packet first; 0: it is gone. Null: forwarded
+	// packets were checked on input.
+	int (*forward)(struct rnh_t *nh, struct mbuf *m);
+	int (*local_input)(struct mbuf *m, struct rnh_t *nh);
+	// A leading 0 member of a list stands for local delivery.
+	bool zero_is_local;
+	// Answers a packet longer than the smallest member MTU (the packet
+	// stays the caller's) and gives the list output's result; null:
+	// members fragment.
+	int (*too_big)(struct mbuf *m, uint32_t mtu);
+	uint32_t max_mtu;                                      // the smallest MTU's start value
+};
+int ip_mnh_replicate(const struct ip_mnh_family *f, struct rnh_t *nh, struct mbuf *m, int flags);
+int ip_mnh_comp_replicate(const struct ip_mnh_family *f, struct rnh_t *nh, struct mbuf *m, int flags);
+// How a packet reached an output method given no flags: received on a
+// unit other than a table's local one means forwarded.
+int ip_mnh_flags_of(const struct mbuf *m);
+
 #endif

@@ -447,6 +447,18 @@ inline constexpr int IP_RECVTAG107 = 130;
 // one buffer (*mp null when none was asked for or none could be had).
 struct inpcb;
 void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, struct mbuf *m);
+// The link-level address of a unit in control messages: length 8, family
+// 18, two zero bytes, the unit's index.
+struct ll_addr {
+	uint8_t sdl_len;
+	uint8_t sdl_family;
+	uint8_t sdl_zero[2];
+	uint32_t sdl_index;
+};
+static_assert(sizeof(struct ll_addr) == 8, "the link-level address is 8 bytes");
+// Appends one control message (12-byte header, data, padding to 4) to the
+// control buffer c; one that does not fit the buffer is left out.
+void ip_cmsg_append(struct mbuf *c, int32_t level, int32_t type, const void *data, int len);
 
 // ---- ICMP ----
 // Message types and the codes the stack sends.

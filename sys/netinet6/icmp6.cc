@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet6/ip6_var.h"
@@ -74,6 +75,23 @@ int send_on(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 	if (mac != nullptr)
 		return in6_ether_output_to(iff, m, mac);
 	return ip6_output(m, nullptr, rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid), nullptr, 0, nullptr);
+}
+
+// A solicitation or advertisement leaves past the family's output filter
+// (a reject answered the packet: it is gone).
+int nd_send(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
+{
+	uint32_t filter = 0;
+	if (in6_dfw_output_filter(iff, &filter)) {
+		int v = in6_dfw_match(filter, m, iff, nullptr, 1, 0, 0);
+		if (v == DFW_REJECT)
+			return EACCES;
+		if (v != DFW_ACCEPT) {
+			m_freem(m);
+			return v == DFW_POLICED ? ECANCELED : EACCES;
+		}
+	}
+	return send_on(iff, m, mac);
 }
 
 // The solicitor's link-layer address option of a message (null when none
@@ -219,6 +237,116 @@ void echo_reply(struct mbuf *m, int off, int len)
 }
 
 } // namespace
+
+int ipv6_icmp_redirects = 1;
+
+namespace {
+
+// Redirects fit the minimum MTU.
+constexpr int REDIRECT_MAX = 1280;
+
+void rd_debug(const char *fmt, const struct in6_addr *a)
+{
+	if (nd6_debug)
+		log(LOG_DEBUG, fmt, "icmp6_redirect_output", a != nullptr ? ip6_sprintf(a) : "");
+}
+
+} // namespace
+
+void icmp6_redirect_output(struct mbuf *m0, struct rnh_t *nh, struct iff_t *iff)
+{
+	icmp6stat.c[ICMP6S_OUT_ERR + 11]++;
+	if (m0 == nullptr)
+		return;
+	if (!ip6_forwarding || nh == nullptr || iff == nullptr || m0->m_len < HDR) {
+		m_freem(m0);
+		return;
+	}
+	const struct ip6_hdr *in = hdr(m0);
+	const char *why = nullptr;
+	const struct in6_addr *about = nullptr;
+	if (!nd6_is_addr_neighbor(&in->ip6_src, iff, nullptr)) {
+		why = "%s: %s in not a neighbour\n";
+		about = &in->ip6_src;
+	} else if (in6_is_multicast(&in->ip6_dst)) {
+		why = "%s: %s is a multicast destination\n";
+		about = &in->ip6_dst;
+	} else if (in6_ether_mac(iff) == nullptr) {
+		why = "%s: Media is not ETHER type\n";
+	}
+	const struct in6_addr *src = in6_get_linklocal(iff);
+	struct ndnh *nn = nd6_is_entry(nh) ? ndnh_of(nh) : nullptr;
+	const struct in6_addr *target = nullptr;
+	if (why == nullptr && nn != nullptr) {
+		if (in6_equal(&nn->nn_sin6.sin6_addr, &in->ip6_dst)) {
+			target = &in->ip6_dst;      // on the sender's link itself
+		} else if (!nn->nn_isrouter) {
+			why = "%s: %s is not a router\n";
+			about = &nn->nn_sin6.sin6_addr;
+		} else if (!in6_is_linklocal(&nn->nn_sin6.sin6_addr)) {
+			why = "%s: address of router %s is not link local\n";
+			about = &nn->nn_sin6.sin6_addr;
+		} else {
+			target = &nn->nn_sin6.sin6_addr;
+		}
+	}
+	if (why != nullptr || target == nullptr || src == nullptr) {
+		if (why != nullptr)
+			rd_debug(why, about);
+		m_freem(m0);
+		return;
+	}
+	if (icmp6_overrate()) {
+		icmp6stat.c[ICMP6S_RATE_LIMITED]++;
+		m_freem(m0);
+		return;
+	}
+	bool tlla = nn->nn_have_mac;
+	int fixed = HDR + (int)sizeof(struct nd_redirect) + (tlla ? (int)sizeof(struct nd_opt_lladdr) : 0);
+	// the redirected header: as much of the packet as fits, in 8-byte units
+	int room = REDIRECT_MAX - fixed - (int)sizeof(struct nd_opt_rd_hdr);
+	int quote = m0->m_pkthdr.len < room ? m0->m_pkthdr.len : room;
+	quote &= ~7;
+	bool with_rd = quote > 0;
+	int total = fixed + (with_rd ? (int)sizeof(struct nd_opt_rd_hdr) + quote : 0);
+	struct mbuf *m = m_getcl(M_NOWAIT, MT_DATA, M_PKTHDR);
+	if (m == nullptr) {
+		m_freem(m0);
+		return;
+	}
+	m->m_len = m->m_pkthdr.len = total;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, (size_t)total);
+	struct ip6_hdr *ip6 = hdr(m);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, (uint16_t)(total - HDR));
+	ip6->ip6_nxt = IPPROTO_ICMPV6;
+	ip6->ip6_hlim = 255;
+	ip6->ip6_src = *src;
+	ip6->ip6_dst = in->ip6_src;
+	auto *rd = reinterpret_cast<struct nd_redirect *>(p + HDR);
+	rd->nd_rd_hdr.icmp6_type = ND_REDIRECT;
+	rd->nd_rd_target = *target;
+	rd->nd_rd_dst = in->ip6_dst;
+	int off = HDR + (int)sizeof(struct nd_redirect);
+	if (tlla) {
+		auto *o = reinterpret_cast<struct nd_opt_lladdr *>(p + off);
+		o->hdr.nd_opt_type = ND_OPT_TARGET_LINKADDR;
+		o->hdr.nd_opt_len = 1;
+		memcpy(o->addr, nn->nn_mac, 6);
+		off += (int)sizeof(struct nd_opt_lladdr);
+	}
+	if (with_rd) {
+		auto *o = reinterpret_cast<struct nd_opt_rd_hdr *>(p + off);
+		o->hdr.nd_opt_type = ND_OPT_REDIRECTED_HEADER;
+		o->hdr.nd_opt_len = (uint8_t)((sizeof(struct nd_opt_rd_hdr) + (size_t)quote) / 8);
+		m_copydata(m0, 0, quote, p + off + (int)sizeof(struct nd_opt_rd_hdr));
+	}
+	m_freem(m0);
+	set_cksum(m, HDR, total - HDR);
+	icmp6_out_count(ND_REDIRECT);
+	(void)ip6_output(m, nullptr, rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid), nullptr, 0, nullptr);
+}
 
 bool icmp6_overrate(void)
 {
@@ -613,7 +741,7 @@ int ns_send(struct iff_t *iff, const struct in6_addr *src, const struct in6_addr
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
 	icmp6_out_count(ND_NEIGHBOR_SOLICIT);
-	return send_on(iff, m, dst_mac);
+	return nd_send(iff, m, dst_mac);
 }
 
 } // namespace
@@ -665,7 +793,7 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
 	icmp6_out_count(ND_NEIGHBOR_ADVERT);
-	return send_on(iff, m, dst_mac);
+	return nd_send(iff, m, dst_mac);
 }
 
 void nd6_ns_input(struct mbuf *m, int off, int len)
@@ -883,5 +1011,6 @@ void nd6_ra_input(struct mbuf *m, int off, int len)
 }
 
 SYSCTL_DECL(_net_inet6_icmp6);
+SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, redirect, CTLFLAG_RW, &ipv6_icmp_redirects, 0, "");
 SYSCTL_OPAQUE(_net_inet6_icmp6, OID_AUTO, stats, CTLFLAG_RD, &icmp6stat, sizeof(icmp6stat), "S,icmp6stat",
     "ICMPv6 statistics");

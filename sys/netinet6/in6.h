@@ -85,8 +85,26 @@ inline constexpr uint8_t ND_ROUTER_ADVERT = 134;
 inline constexpr uint8_t ND_NEIGHBOR_SOLICIT = 135;
 inline constexpr uint8_t ND_NEIGHBOR_ADVERT = 136;
 
+// Redirect: the header, the better first hop (target) and the
+// destination redirected.
+struct nd_redirect {
+	struct icmp6_hdr nd_rd_hdr;
+	struct in6_addr nd_rd_target;
+	struct in6_addr nd_rd_dst;
+};
+static_assert(sizeof(struct nd_redirect) == 40, "a redirect is 40 bytes before its options");
+
+// The redirected-header option: 8 bytes, then as much of the packet as
+// fits in whole 8-byte units.
+struct nd_opt_rd_hdr {
+	struct nd_opt_hdr hdr;
+	uint8_t reserved[6];
+};
+static_assert(sizeof(struct nd_opt_rd_hdr) == 8, "the redirected-header option starts with 8 bytes");
+
 inline constexpr uint8_t ND_OPT_SOURCE_LINKADDR = 1;
 inline constexpr uint8_t ND_OPT_TARGET_LINKADDR = 2;
+inline constexpr uint8_t ND_OPT_REDIRECTED_HEADER = 4;
 
 // Advertisement flags (first data byte).
 inline constexpr uint8_t ND_NA_FLAG_ROUTER = 0x80;

@@ -7,16 +7,19 @@
 #include "sys/net/if_ifamsg.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 struct in6_addr special_linklocal;
 int ip6_use_deprecated = 1;
+struct sockaddr_in6 dum_sin6_default_local = { sizeof(struct sockaddr_in6), AF_INET6_FAMILY, 0, 0, {}, 0 };
 
 namespace {
 
@@ -85,24 +88,130 @@ struct ifa_t *choose_primary(struct iff_t *iff)
 	return first;
 }
 
-void set_primary(struct iff_t *iff)
+struct in6_rtb_ctx *ctx_of(const struct iff_t *iff)
+{
+	return in6_rtb_ctx_of(rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid));
+}
+
+uint32_t ifl_index_of(const struct ifa_t *ifa)
+{
+	const struct iff_t *f = ifa->ifa_iff;
+	return f != nullptr && f->iff_ifl != nullptr ? f->iff_ifl->ifl_index : 0;
+}
+
+// The table primary moves to ia (none: the default local address is ::);
+// the one that loses the mark is reported unless it is going.
+void set_table_primary(struct in6_rtb_ctx *t, uint16_t tid, struct in6_ifa *ia, const struct ifa_t *going)
+{
+	struct in6_ifa *old = t->primary;
+	if (old != nullptr && old != ia) {
+		old->ia6_ifa.ifa_flags &= (uint16_t)~IFAF_TABLE_PRIMARY;
+		if (&old->ia6_ifa != going)
+			ifa_changed_secondary(&old->ia6_ifa);
+	}
+	t->primary = ia;
+	t->primary_on_lo = ia != nullptr && in_iff_on_lodev(ia->ia6_ifa.ifa_iff);
+	t->defaddr.sin6_addr = {};
+	if (ia != nullptr) {
+		ia->ia6_ifa.ifa_flags |= IFAF_TABLE_PRIMARY;
+		t->defaddr.sin6_addr = ia->ia6_addr;
+	}
+	if (tid == 0)
+		dum_sin6_default_local.sin6_addr = t->defaddr.sin6_addr;
+}
+
+// A new family primary may take over the table's: always from none, on
+// the loopback device or from its own family; never from a loopback
+// one; else when its unit's index is not above the holder's.
+void consider_table_primary(struct iff_t *iff, struct ifa_t *now)
+{
+	struct in6_rtb_ctx *t = ctx_of(iff);
+	if (t == nullptr)
+		return;
+	struct in6_ifa *tp = t->primary;
+	bool take = tp == nullptr || in_iff_on_lodev(iff) || tp->ia6_ifa.ifa_iff == iff ||
+	    (!t->primary_on_lo && ifl_index_of(now) <= ifl_index_of(&tp->ia6_ifa));
+	if (take)
+		set_table_primary(t, iff->iff_rtbid, ifatoia6(now), nullptr);
+}
+
+// After the table primary lost its mark: the family's primary, else the
+// first family of the table in unit order whose device has an index.
+struct in6_ifa *table_fallback(struct iff_t *iff)
+{
+	if (iff->iff_primary_ifa != nullptr)
+		return ifatoia6(iff->iff_primary_ifa);
+	for (uint32_t idx = 1; idx <= if_platform()->ifl_max_index && idx != 0; idx++) {
+		struct iff_t *f = iff_get_by_index(AF_INET6_FAMILY, idx);
+		if (f == nullptr || f == iff || f->iff_rtbid != iff->iff_rtbid || f->iff_primary_ifa == nullptr)
+			continue;
+		if (f->iff_ifl != nullptr && f->iff_ifl->ifl_dev != nullptr && f->iff_ifl->ifl_dev->ifd_index != 0)
+			return ifatoia6(f->iff_primary_ifa);
+	}
+	return nullptr;
+}
+
+// The family primary by the invariant; the table primary follows a
+// family primary that changed. going: the record being unlinked.
+void set_primary(struct iff_t *iff, const struct ifa_t *going = nullptr)
 {
 	struct ifa_t *now = choose_primary(iff), *old = iff->iff_primary_ifa;
-	if (now == old)
-		return;
-	if (old != nullptr) {
-		old->ifa_flags &= (uint16_t)~IFAF_CURRENT_PRIMARY;
-		ifa_changed_secondary(old);
+	if (now != old) {
+		if (old != nullptr) {
+			old->ifa_flags &= (uint16_t)~IFAF_CURRENT_PRIMARY;
+			ifa_changed_secondary(old);
+		}
+		if (now != nullptr)
+			now->ifa_flags |= IFAF_CURRENT_PRIMARY;
+		iff->iff_primary_ifa = now;
 	}
-	if (now != nullptr)
-		now->ifa_flags |= IFAF_CURRENT_PRIMARY;
-	iff->iff_primary_ifa = now;
+	struct in6_rtb_ctx *t = ctx_of(iff);
+	if (t == nullptr)
+		return;
+	const struct ifa_t *tp = t->primary != nullptr ? &t->primary->ia6_ifa : nullptr;
+	if (tp != nullptr && tp->ifa_iff == iff && (tp == going || tp == old) && tp != now)
+		set_table_primary(t, iff->iff_rtbid, table_fallback(iff), going);
+	else if (now != nullptr && now != old)
+		consider_table_primary(iff, now);
 }
 
 struct iff_t *local_family(uint16_t tid)
 {
 	struct ifl_t *l = ifl_local_find(tid);
 	return l != nullptr ? iff_find(l, AF_INET6_FAMILY) : nullptr;
+}
+
+// Table next hops followed in a row at most.
+constexpr int IN6_TABLE_HOPS = 16;
+constexpr uint8_t MPLS_FAMILY = 37;
+
+// Next hops whose sends take the table's default local address: not the
+// delivering and group kinds, not an indirect one over a multicast next
+// hop, not a multicast route's resolve next hop.
+bool forwarding_nh(struct rnh_t *nh)
+{
+	if (nh->rnh_type >= IN_NH_LOCAL && nh->rnh_type <= 14)
+		return false;
+	if (nh->rnh_type == RNH_INDR) {
+		struct rnh_t *f = rnhindr_get_fwdnh(nh);
+		if (f != nullptr && f->rnh_type == RNH_MULTIRT)
+			return false;
+	}
+	if (nh->rnh_type == RNH_RESOLVE && nh->rnh_rt != nullptr && nh->rnh_rt->rt_plen >= 8 &&
+	    rt_key(nh->rnh_rt)[0] == 0xff)
+		return false;
+	return true;
+}
+
+// An address that may be a source towards dst: ready, of a scope not
+// below dst's.
+const struct in6_addr *usable(const struct in6_ifa *ia, const struct in6_addr *dst)
+{
+	if (ia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED))
+		return nullptr;
+	if (dst != nullptr && in6_addrscope(&ia->ia6_addr) < in6_addrscope(dst))
+		return nullptr;
+	return &ia->ia6_addr;
 }
 
 bool take_prefix(const prefix_rec &p, uint16_t *len, struct in6_addr *a)
@@ -269,8 +378,56 @@ struct ifa_t *in6_ifadelete(struct iff_t *iff, struct ifa_t *ifa)
 		ifa->ifa_flags &= (uint16_t)~IFAF_CURRENT_PRIMARY;
 		iff->iff_primary_ifa = nullptr;
 	}
-	set_primary(iff);
+	set_primary(iff, ifa);
 	return result;
+}
+
+namespace {
+
+bool on_local_dev(const struct iff_t *iff)
+{
+	return iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr && iff->iff_ifl->ifl_dev == ifd_local;
+}
+
+} // namespace
+
+struct ifa_t *in6_local_ifaget(uint16_t rtbid, const struct in6_addr *local, uint16_t llen)
+{
+	if (llen != 128)
+		return nullptr;
+	struct in6_nhlocal_t *l = as_local(in6_nhlocal_find(rtbid, local));
+	return l != nullptr && l->lnh_ifa != nullptr ? &l->lnh_ifa->ia6_ifa : nullptr;
+}
+
+struct ifa_t *in6_local_ifagetnext(uint16_t rtbid, const struct in6_addr *local, uint16_t llen)
+{
+	// the table's local addresses in address order: the least above the key
+	struct in6_nhlocal_t *best = nullptr;
+	for (struct in6_nhlocal_t *l = locals; l != nullptr; l = l->lnh_next) {
+		if (l->lnh.rnh_rtb_index != rtbid || l->lnh_ifa == nullptr)
+			continue;
+		const struct in6_addr *a = &l->lnh_sin6.sin6_addr;
+		if (llen != 0 && memcmp(a, local, 16) <= 0)
+			continue;
+		if (best == nullptr || memcmp(a, &best->lnh_sin6.sin6_addr, 16) < 0)
+			best = l;
+	}
+	return best != nullptr ? &best->lnh_ifa->ia6_ifa : nullptr;
+}
+
+int in6_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	if (iff == nullptr)
+		return EINVAL;
+	struct in6_ifareq r;
+	if (int err = in6_ifareq_decode(varg, op, &r))
+		return err;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	if (op != IFR_GET && op != IFR_GETNEXT)
+		return EOPNOTSUPP;
+	arg->result = op == IFR_GET ? in6_local_ifaget(iff->iff_rtbid, &r.local, r.llen)
+				    : in6_local_ifagetnext(iff->iff_rtbid, &r.local, r.llen);
+	return arg->result != nullptr ? 0 : ENOENT;
 }
 
 struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen, const struct in6_addr *local,
@@ -278,6 +435,18 @@ struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t
 {
 	if (iff == nullptr || dlen > 128 || llen > 128)
 		return nullptr;
+	if (on_local_dev(iff))
+		return in6_local_ifaget(iff->iff_rtbid, local, llen);
+	if (llen == 0 && dlen != 0) {
+		// the address whose route leads there on the unit, else the primary
+		struct ifl_t *ifl = iff->iff_ifl;
+		struct rtentry *rt = in6_src_rtlookup(IP6_MATCH_IF, dst, ifl != nullptr ? ifl->ifl_index : 0,
+		    rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid), 1);
+		for (struct ifa_t *e = iff->iff_addrs; rt != nullptr && rt->rt_nh != nullptr && e != nullptr; e = e->ifa_next)
+			if (e->ifa_nh[IFA_NH_LOCAL] == rt->rt_nh || e->ifa_nh[IFA_NH_DEST] == rt->rt_nh)
+				return e;
+		return iff->iff_primary_ifa;
+	}
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
 		const struct in6_ifa *ia = ifatoia6(e);
 		if (llen == 0 ? has_local(e) : !has_local(e) || !in6_prefix_match(&ia->ia6_addr, local, llen))
@@ -294,6 +463,8 @@ struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint
 {
 	if (iff == nullptr)
 		return nullptr;
+	if (on_local_dev(iff))
+		return in6_local_ifagetnext(iff->iff_rtbid, local, llen);
 	if (dlen == 0 && llen == 0)
 		return iff->iff_addrs;
 	struct in6_ifa key = {};
@@ -505,6 +676,11 @@ bool in6_getsrc(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *
 	}
 	if (best == nullptr || in6_addrscope(&best->ia6_addr) < d) {
 		if (deprecated == nullptr) {
+			const struct in6_addr *def = in6_default_local(rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid));
+			if (def != nullptr && !in6_is_unspecified(def)) {
+				*out = *def;
+				return true;
+			}
 			ip6stat.c[IP6S_NOSRC]++;
 			return false;
 		}
@@ -512,6 +688,87 @@ bool in6_getsrc(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *
 	}
 	*out = best->ia6_addr;
 	return true;
+}
+
+struct in6_rtb_ctx *in6_rtb_ctx_of(const struct rtb *rtb)
+{
+	return rtb != nullptr && rtb->rtb_af == AF_INET6_FAMILY ? static_cast<struct in6_rtb_ctx *>(rtb->rtb_af_data)
+								: nullptr;
+}
+
+const struct in6_addr *in6_default_local(const struct rtb *rtb)
+{
+	struct in6_rtb_ctx *t = in6_rtb_ctx_of(rtb);
+	return t != nullptr ? &t->defaddr.sin6_addr : nullptr;
+}
+
+struct in6_ifa *in6_nh_ifa(struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_af != AF_INET6_FAMILY)
+		return nullptr;
+	if (struct in6_nhlocal_t *l = as_local(nh))
+		return l->lnh_ifa;
+	if (nh->rnh_type != RNH_RESOLVE || nh->rnh_iff == nullptr)
+		return nullptr;
+	for (struct ifa_t *e = nh->rnh_iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == nh && has_local(e))
+			return ifatoia6(e);
+	return nullptr;
+}
+
+namespace {
+
+// A family's primary address when it is ready and its scope reaches dst's.
+const struct in6_addr *usable_primary(const struct iff_t *iff, const struct in6_addr *dst)
+{
+	const struct ifa_t *p = iff != nullptr ? iff->iff_primary_ifa : nullptr;
+	return p != nullptr ? usable(ifatoia6(p), dst) : nullptr;
+}
+
+} // namespace
+
+const struct in6_addr *in6_primary(struct rtb *rtb, struct rnh_t *nh, uint32_t ifl_a, uint32_t ifl_b, int skip,
+    const struct in6_addr *dst)
+{
+	const struct in6_addr *def = in6_default_local(rtb);
+	if (rtb != nullptr && nh != nullptr && !skip && ip_local_address_selection && forwarding_nh(nh))
+		return def;
+	if (const struct in6_addr *a = usable_primary(iff_get_by_index(AF_INET6_FAMILY, ifl_a), dst))
+		return a;
+	struct iff_t *f = nh != nullptr ? nh->rnh_iff : nullptr;
+	if (rtb != nullptr && f != nullptr && f->iff_rtbid == rtb->rtb_id) {
+		if (struct in6_ifa *own = in6_nh_ifa(nh))
+			if (const struct in6_addr *a = usable(own, dst))
+				return a;
+		if (f->iff_ifl != nullptr && f->iff_ifl->ifl_dev != ifd_local) {
+			if (const struct in6_addr *a = usable_primary(f, dst))
+				return a;
+			if (f->iff_af == MPLS_FAMILY)
+				if (const struct in6_addr *a = usable_primary(iff_find(f->iff_ifl, AF_INET6_FAMILY), dst))
+					return a;
+		}
+	}
+	if (const struct in6_addr *a = usable_primary(iff_get_by_index(AF_INET6_FAMILY, ifl_b), dst))
+		return a;
+	return def;
+}
+
+struct rtentry *in6_src_rtlookup(int mode, const struct in6_addr *a, uint32_t ifl, struct rtb *rtb, int follow)
+{
+	struct rtentry *first = rtb != nullptr ? ip6_rtmatch(mode, a, ifl, rtb) : nullptr;
+	struct rtentry *rt = first;
+	struct rtb *at = rtb;
+	for (int hops = 0; rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_TABLE; hops++) {
+		struct rtb *next = rnh_table_target(rt->rt_nh);
+		if (next == nullptr || next == at || hops == IN6_TABLE_HOPS)
+			return nullptr;
+		at = next;
+		rt = ip6_rtmatch(mode, a, ifl, at);
+	}
+	if (rt == nullptr || !follow || rt->rt_nh == nullptr)
+		return rt;
+	const struct iff_t *f = rt->rt_nh->rnh_iff;
+	return f != nullptr && rtb != nullptr && f->iff_rtbid != rtb->rtb_id ? first : rt;
 }
 
 // The management port's link-local address: fe80::/64 with an identifier
@@ -536,3 +793,7 @@ void in6_sys_init(void *) { in6_special_linklocal_init(); }
 } // namespace
 
 SYSINIT(in6_sys_init, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, in6_sys_init, nullptr);
+
+SYSCTL_DECL(_net_inet6_ip6);
+SYSCTL_OPAQUE(_net_inet6_ip6, OID_AUTO, system_default_address, CTLFLAG_RD, &dum_sin6_default_local.sin6_addr,
+    sizeof(struct in6_addr), "S,in6_addr", "IPv6 default address");

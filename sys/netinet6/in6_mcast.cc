@@ -10,6 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_var.h"
+#include "sys/net/iflist.h"
 #include "sys/net/itable.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
@@ -28,6 +29,7 @@ MALLOC_DEFINE(M_IN6IFMULTI, "in6ifmulti", "IPv6 interface memberships");
 MALLOC_DEFINE(M_IN6GRENTRY, "in6grentry", "IPv6 group entries");
 
 struct itable32 *in6_mtable;
+int (*in6_platform_mgroup_hook)(struct mbuf *m);
 uint32_t in6_mgroup_nh_duplicate_delete;
 
 namespace {
@@ -93,6 +95,7 @@ struct in6_mgroup_nh *gnh_alloc(struct iff_t *scope_iff, struct iff_t *local, st
 		rnh_free(nh);
 		return nullptr;
 	}
+	rtb->rtb_mgroups++;
 	return g;
 }
 
@@ -322,6 +325,8 @@ void record_free(struct in6_ifmulti *r)
 	uint32_t idx = r->m6if_iflidx;
 	mld6_record_unlink(r);
 	itable32_remove(in6_mtable, &idx);
+	if (r->m6if_held)
+		ifl_index_unref(idx);
 	free(r, M_IN6IFMULTI);
 }
 
@@ -377,6 +382,7 @@ int in6_addgroup(const struct in6_addr *group, uint32_t iflidx, struct in6_multi
 	if (new_r) {
 		if (itable32_insert(in6_mtable, r, &iflidx) != 0)
 			goto undo;
+		r->m6if_held = ifl_index_ref(iflidx) == 0;
 		mld6_record_park(r);
 	}
 	if (new_g && !gnh_add_route(rtb, g))
@@ -536,6 +542,11 @@ int in6_mgroup_output(struct rnh_t *nh, void *vm)
 	if (g->gnh_target != nullptr && g->gnh_target->rnh_output != nullptr)
 		return g->gnh_target->rnh_output(g->gnh_target, m);
 	if (m->m_pkthdr.rcvidx != 0) {
+		if (in6_platform_mgroup_hook != nullptr && in6_platform_mgroup_hook(m) != 1) {
+			log(LOG_INFO, "%s: membership check skipped by the platform: grp=%s iflidx=%u\n", "in6_mgroup_output",
+			    grp_of(&g->gnh_sin6.sin6_addr).s, m->m_pkthdr.rcvidx);
+			return deliver(nh, m);
+		}
 		if (in6_mgroup_entry(g, m->m_pkthdr.rcvidx) != nullptr)
 			return deliver(nh, m);
 		m_freem(m);

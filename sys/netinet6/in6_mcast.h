@@ -48,6 +48,7 @@ struct in6_ifmulti {
 	uint32_t m6if_timer;               // the earliest entry deadline; 0 inactive
 	uint32_t m6if_zero;
 	uint16_t m6if_rtbid;
+	bool m6if_held;                    // holds its index in the index manager
 	struct in6_multi *m6if_entries;
 };
 
@@ -56,6 +57,9 @@ inline constexpr uint8_t IN6_NH_MDISCARD = 14;
 inline constexpr uint16_t IN6_RTQ_MGROUP = 2;
 
 extern struct itable32 *in6_mtable;
+// The platform's say on received group packets: any answer but 1 skips
+// the membership check of in6_mgroup_output. Null: none.
+extern int (*in6_platform_mgroup_hook)(struct mbuf *m);
 extern unsigned ipv6_mgroup_logs;
 extern uint32_t in6_mgroup_nh_duplicate_delete;
 

@@ -9,6 +9,7 @@
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_mnh.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -33,7 +34,7 @@ int ip6_nhfree(struct iff_t *iff, void *arg, uint32_t flags);
 const struct iff_procs_t ip6null_procs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in6_nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in6_ifalrequest,
 	    [IFFP_NHFREE] = ip6_nhfree },
 };
 
@@ -65,8 +66,8 @@ constexpr struct ip_builtin_table ip6_rtb[4] = {
 
 const struct ip_rtb_family ip6_family = {
 	AF_INET6_FAMILY, "ip6_rttable_op", "%s: %d routes left in table %s after clone removal; permanent routes: %d\n",
-	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct sockaddr_in6), &ip6_route_procs,
-	&ip6null_procs, ip6_getnh, "ip6_getnh", nullptr,
+	ip6_table_kinds, 4, perm_output, ip6_perm_routes, 1, 3, sizeof(struct in6_rtb_ctx), &ip6_route_procs,
+	&ip6null_procs, ip6_getnh, "ip6_getnh", ip6_multirt_output,
 };
 
 int ip6_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t def_nh_type)
@@ -108,8 +109,8 @@ int ip6_nhfree(struct iff_t *iff, void *arg, uint32_t flags)
 	return ip_nhfree(iff, arg, flags);
 }
 
-// Multicast next hops of IPv6 are not made here yet (their replicated
-// output is missing).
+// Multicast next hops go to ip6_mnhrequest's table (their output
+// ip6_multirt_output), interface lists to theirs.
 int in6_nhrequest(struct iff_t *iff, void *arg, uint32_t) { return ip_rtb_nhrequest(&ip6_family, iff, arg); }
 
 SYSINIT(ip6_tables, SI_SUB_CONFIGURE_POST, SI_ORDER_MIDDLE, ip6_tables_sysinit, nullptr);

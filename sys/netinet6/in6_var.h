@@ -67,6 +67,12 @@ struct ifa_t *in6_ifaget(struct iff_t *iff, const struct in6_addr *dst, uint16_t
     uint16_t llen);
 struct ifa_t *in6_ifagetnext(struct iff_t *iff, const struct in6_addr *dst, uint16_t dlen,
     const struct in6_addr *local, uint16_t llen);
+// The table's local addresses (the records of its local next hops): the
+// one of an address, the least above one (any with llen 0), and the
+// get and get-next requests of a table's local family.
+struct ifa_t *in6_local_ifaget(uint16_t rtbid, const struct in6_addr *local, uint16_t llen);
+struct ifa_t *in6_local_ifagetnext(uint16_t rtbid, const struct in6_addr *local, uint16_t llen);
+int in6_ifalrequest(struct iff_t *iff, void *arg, uint32_t op);
 // The first usable link-local address of a family, or null.
 const struct in6_addr *in6_get_linklocal(struct iff_t *iff);
 // The family's address record whose local address is a, or null.
@@ -95,8 +101,37 @@ extern struct in6_addr special_linklocal;
 void in6_special_linklocal_init(void);
 void in6_linklocal_from_mac(const uint8_t mac[6], struct in6_addr *out);
 
-// Source selection from a family's addresses; false when none.
+// The IPv6 family context of a table: the default-address record (the
+// table primary's local address, :: without one), the table primary and
+// whether it is on the loopback device.
+struct in6_rtb_ctx {
+	struct sockaddr_in6 defaddr;
+	struct in6_ifa *primary;
+	uint8_t primary_on_lo;
+};
+struct in6_rtb_ctx *in6_rtb_ctx_of(const struct rtb *rtb);
+// The table's default local address (:: when none); null without table.
+const struct in6_addr *in6_default_local(const struct rtb *rtb);
+// Table 0's, exported as net.inet6.ip6.system_default_address.
+extern struct sockaddr_in6 dum_sin6_default_local;
+
+// Source selection from a family's addresses; false when none (the
+// table's default local address stands in when it is set).
 bool in6_getsrc(struct iff_t *iff, const struct in6_addr *dst, struct in6_addr *out);
+// The source of a locally originated packet through nh in rtb: the
+// table's default local address for forwarding next hops (unless skip),
+// else the primary of unit a's family, of the next hop's family, of unit
+// b's family, each only when ready and of a scope not below dst's; the
+// table's default local address last. Null: none (no table).
+const struct in6_addr *in6_primary(struct rtb *rtb, struct rnh_t *nh, uint32_t ifl_a, uint32_t ifl_b, int skip,
+    const struct in6_addr *dst);
+// The address record a next hop stands for: a local next hop's, or the
+// address whose subnet a resolve next hop serves; null otherwise.
+struct in6_ifa *in6_nh_ifa(struct rnh_t *nh);
+// The route to a through table next hops (at most 16 in a row, none back
+// into the table it leaves); with follow, the first route when the final
+// next hop's family is of another table. Null: none.
+struct rtentry *in6_src_rtlookup(int mode, const struct in6_addr *a, uint32_t ifl, struct rtb *rtb, int follow);
 extern int ip6_use_deprecated;
 
 // Statistics: the ICMPv6 counters in their exported order.
@@ -169,6 +204,10 @@ int in6_reject_output(struct rnh_t *nh, void *m);
 // errors quote.
 bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted);
 void icmp6_input(struct mbuf *m, int off);
+// A redirect to the sender of a forwarded packet (m, its first bytes;
+// consumed) that leaves by the link it came in on through nh.
+void icmp6_redirect_output(struct mbuf *m, struct rnh_t *nh, struct iff_t *iff);
+extern int ipv6_icmp_redirects;
 // An error about a packet (consumed).
 void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param);
 // Output of a locally built packet whose fixed header is complete but for

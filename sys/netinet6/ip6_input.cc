@@ -7,13 +7,16 @@
 #include "sys/mbuf.h"
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
+#include "sys/net/mnh.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_mcast.h"
+#include "sys/netinet6/ip6_mnh.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/udp_var.h"
@@ -44,13 +47,21 @@ namespace {
 void ip6_init(void);
 void ip6intr(struct mbuf *m);
 
+} // namespace
+
 // Its wake-ups are rate limited; the two further limits are the dispatcher's.
 struct netisr_handler ip6_nh = {
 	"ip6", ip6intr, nullptr, nullptr, nullptr, NETISR_IPV6, 1000, NETISR_POLICY_FLOW, { 0 }, { nullptr },
 	NETISR_FLAG_RATELIMIT, { 0, 1000000 }, 500,
 };
 
+namespace {
+
 constexpr int IPV6_OPTION_RATE = 10000;
+// The family flag that forbids redirects out of it.
+constexpr uint64_t IFF6_NO_REDIRECTS = 0x2;
+// What an error about a forwarded packet quotes at most.
+constexpr int IP6_ERR_QUOTE = 1232;
 constexpr int NHIDX_WORD = 0;
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
 
@@ -116,6 +127,8 @@ void ip6_init(void)
 	mtx_init(&ip6_optionsQ.ifq_mtx, "ip6_optionsQ", nullptr, MTX_DEF);
 	frag6_init();
 	icmp6_init();
+	mnh_output_register(AF_INET6_FAMILY, ip6_multirt_output);
+	rnh_comp_mcast_output_register(AF_INET6_FAMILY, ip6_mc_comp_output);
 	netisr_register(&ip6_nh);
 	if (swi_add(nullptr, "ip6opt", swi_ip6opt, nullptr, 3, 0, &ip6opt_swi_cookie) != 0)
 		panic("Could not start IPv6 options handling thread");
@@ -631,6 +644,14 @@ bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const st
 		uint32_t mtu = out->iff_mtu < IN6_MIN_MTU ? IN6_MIN_MTU : out->iff_mtu;
 		forward_error(m, quoted, ICMP6_PACKET_TOO_BIG, 0, mtu);
 		return false;
+	}
+	// Back out of the link it came in on, through a neighbour, from a
+	// neighbour: the sender learns the better first hop.
+	if (out != nullptr && out->iff_ifl != nullptr && out->iff_ifl->ifl_index == m->m_pkthdr.rcvidx &&
+	    nd6_is_entry(nh) && nd6_is_addr_neighbor(&ip6->ip6_src, out, nullptr) && ipv6_icmp_redirects &&
+	    !(out->iff_flags & IFF6_NO_REDIRECTS)) {
+		int len = m->m_pkthdr.len < IP6_ERR_QUOTE ? m->m_pkthdr.len : IP6_ERR_QUOTE;
+		icmp6_redirect_output(m_copym(m, 0, len, M_NOWAIT), nh, out);
 	}
 	return true;
 }

@@ -95,6 +95,11 @@ inline constexpr uint32_t IN6P3_RECVTAG54 = 0x1;
 inline constexpr uint32_t IN6P3_PFE_MARK = 0x8;
 inline constexpr uint32_t IN6P3_RECVTAG107 = 0x40;
 
+struct inpcb;
+// The control messages of a received packet (IPv6 header at the front)
+// that the block's socket asked for, or null.
+struct mbuf *ip6_savecontrol(struct inpcb *inp, struct mbuf *m);
+
 // A control message: length (header included), level, type, data.
 struct ip6_cmsghdr {
 	uint32_t cmsg_len;

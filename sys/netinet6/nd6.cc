@@ -320,6 +320,22 @@ struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a)
 	return ndnh_of(rt->rt_nh);
 }
 
+bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rtentry **out)
+{
+	if (out != nullptr)
+		*out = nullptr;
+	if (iff == nullptr)
+		return false;
+	if (out == nullptr && in6_ifa_of(iff, a) != nullptr)
+		return true;
+	struct rtb *rtb = family_rtb(iff);
+	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	struct rtentry *rt = rtb != nullptr ? ip6_rtmatch(IP6_MATCH_IF, a, ifl, rtb) : nullptr;
+	if (out != nullptr)
+		*out = rt;
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type != RNH_RESOLVE;
+}
+
 int nd6_subnet_resolver(void *, struct rnh_t *rnh, uint32_t, uint16_t plen, const uint8_t *key, struct rtentry **result)
 {
 	if (plen != 128 || key == nullptr || rnh == nullptr || rnh->rnh_iff == nullptr)

@@ -96,6 +96,10 @@ int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
 struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type);
 // The neighbour entry of an address on a family, or null.
 struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
+// Whether a is on the family's link as a known neighbour: one of its own
+// addresses (when no route is asked for), or a route on its unit whose
+// next hop is not the subnet's resolve one. The route found goes to out.
+bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rtentry **out);
 // An advertisement's news for its target's entry: the target link-layer
 // address (or null) and the advertisement flags.
 void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags);

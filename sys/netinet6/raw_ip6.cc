@@ -67,11 +67,13 @@ bool filtered(const struct inpcb *inp, const struct mbuf *m, int off, int proto)
 void rip6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in6 *from)
 {
 	struct socket *so = inp->inp_socket;
+	struct mbuf *control = ip6_savecontrol(inp, m);
 	m_adj(m, off);
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		m_freem(control);
 		rip6stat.c[RIP6S_FULLSOCK]++;
 		return;
 	}

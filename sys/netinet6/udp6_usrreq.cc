@@ -53,6 +53,7 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 		m_freem(m);
 		return;
 	}
+	struct mbuf *control = ip6_savecontrol(inp, m);
 	if (inp->inp_flags & INP_UDP_RECVHDR) {
 		// The extension headers go; the fixed header moves up to the UDP
 		// header.
@@ -61,16 +62,19 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 			m_copydata(m, 0, HDR, fixed);
 			reinterpret_cast<struct ip6_hdr *>(fixed)->ip6_nxt = IPPROTO_UDP;
 			m_adj(m, off);
-			if ((m = ip_link_prepend(m, HDR, fixed)) == nullptr)
+			if ((m = ip_link_prepend(m, HDR, fixed)) == nullptr) {
+				m_freem(control);
 				return;
+			}
 		}
 	} else {
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	}
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
 		return;
 	}

@@ -63,6 +63,25 @@ inline int recvmsg(libsyscall::conn &c, uint32_t s, std::string *data, std::vect
 	return r.error;
 }
 
+// The control messages of a received datagram: (level, type, data) in order.
+struct cmsg {
+	uint32_t level, type;
+	std::vector<uint8_t> data;
+};
+inline std::vector<cmsg> parse_cmsgs(const std::vector<uint8_t> &b)
+{
+	std::vector<cmsg> out;
+	for (size_t off = 0; off + 12 <= b.size();) {
+		uint32_t len = le32dec(b.data() + off);
+		if (len < 12 || off + len > b.size())
+			break;
+		out.push_back({ le32dec(b.data() + off + 4), le32dec(b.data() + off + 8),
+		    std::vector<uint8_t>(b.begin() + (long)off + 12, b.begin() + (long)(off + len)) });
+		off += (len + 3) & ~3u;
+	}
+	return out;
+}
+
 inline int setsockopt_int(libsyscall::conn &c, uint32_t s, int level, uint32_t name, uint32_t v)
 {
 	uint8_t b[4];

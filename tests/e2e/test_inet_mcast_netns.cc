@@ -136,24 +136,8 @@ TEST(InetMcastNetns, SocketOptionsRoundTrip)
 	EXPECT_EQ(so_setopt(p.c, other, 13, mreq("239.2.0.58", "192.0.2.1").data(), 8), E_ADDRNOTAVAIL);
 }
 
-// The control messages of a received datagram: (level, type, data) in order.
-struct cmsg {
-	uint32_t level, type;
-	std::vector<uint8_t> data;
-};
-std::vector<cmsg> parse_cmsgs(const std::vector<uint8_t> &b)
-{
-	std::vector<cmsg> out;
-	for (size_t off = 0; off + 12 <= b.size();) {
-		uint32_t len = le32dec(b.data() + off);
-		if (len < 12 || off + len > b.size())
-			break;
-		out.push_back({ le32dec(b.data() + off + 4), le32dec(b.data() + off + 8),
-		    std::vector<uint8_t>(b.begin() + (long)off + 12, b.begin() + (long)(off + len)) });
-		off += (len + 3) & ~3u;
-	}
-	return out;
-}
+using bridge_msg::cmsg;
+using bridge_msg::parse_cmsgs;
 
 TEST(InetMcastNetns, ReceiveControlMessages)
 {

@@ -5,7 +5,8 @@
 // next hop and a route over it, byte for byte where the bodies are the
 // kernel's own; one unit set is one multicast next hop; bad lists are
 // refused with the kernel's errors; the last user's delete takes the
-// multicast next hop and its list from every engine.
+// multicast next hop and its list from every engine; IPv6 ones take the
+// same road.
 #include "tests/e2e/nh_fesim.h"
 
 namespace {
@@ -23,9 +24,9 @@ struct MnhFesim : nhfesim::NhFesim {
 		local_ifl = unit_index("debug.rtsnh.ifl_local");
 		ASSERT_GE(local_ifl, 0);
 	}
-	int multicast(const std::string &op, std::vector<std::string> more, std::string *out)
+	int multicast(const std::string &op, std::vector<std::string> more, std::string *out, const char *family = "inet")
 	{
-		std::vector<std::string> args = {"nexthop", op, "type", "indirect", "family", "inet", "ifl",
+		std::vector<std::string> args = {"nexthop", op, "type", "indirect", "family", family, "ifl",
 			std::to_string(local_ifl), "fwd-type", "multicast", "kflags", "0x4000"};
 		args.insert(args.end(), more.begin(), more.end());
 		return rtsock(args, out);
@@ -35,6 +36,18 @@ struct MnhFesim : nhfesim::NhFesim {
 		return lines_with(engine_part(fe.state(), e), {"\"" + name + "\""});
 	}
 };
+
+// A list of two units as the engines get it: its type, index and units.
+body list_body(uint16_t type, uint32_t list, uint32_t lo, uint32_t hi)
+{
+	body b(16 + 8);
+	b.u16(4, type);
+	b.u32(8, list);
+	b.u16(14, 2);
+	b.u32(16, lo);
+	b.u32(20, hi);
+	return b;
+}
 
 TEST_F(MnhFesim, ListThenMulticastThenIndirectThenRouteAtEveryEngine)
 {
@@ -60,13 +73,7 @@ TEST_F(MnhFesim, ListThenMulticastThenIndirectThenRouteAtEveryEngine)
 		list = (uint32_t)record_field(l[0], "list");
 		EXPECT_NE(list, 0u) << l[0];
 		// The plain IPv4 list type; the units ascending.
-		body lb(16 + 8);
-		lb.u16(4, 2);
-		lb.u32(8, list);
-		lb.u16(14, 2);
-		lb.u32(16, lo);
-		lb.u32(20, hi);
-		EXPECT_EQ(hex_field(l[0]), lb.hex()) << l[0];
+		EXPECT_EQ(hex_field(l[0]), list_body(2, list, lo, hi).hex()) << l[0];
 		// The multicast next hop: no children (no aggregates), the list.
 		mnh = (uint32_t)std::stoul(hex_field(m[0]).substr(0, 8), nullptr, 16);
 		body mb(528);
@@ -113,6 +120,35 @@ TEST_F(MnhFesim, ListThenMulticastThenIndirectThenRouteAtEveryEngine)
 	for (int e = 0; e < 2; e++)
 		EXPECT_TRUE(until_ms(10000, [&] { return engine_lines(e, "ADD MCAST NEXTHOP").size() == 2; }))
 		    << engine_part(fe.state(), e);
+}
+
+// The IPv6 family's multicast next hops take the same road: the list of
+// IPv6 kind, the multicast next hop and the indirect one over it reach
+// every engine, and a route of an IPv6 table goes through it.
+TEST_F(MnhFesim, Ipv6MulticastNextHopsReachEveryEngine)
+{
+	uint32_t lo = (uint32_t)std::min(ifl, port_ifl), hi = (uint32_t)std::max(ifl, port_ifl);
+	std::string out;
+	ASSERT_EQ(multicast("add", {"ifls", std::to_string(lo) + "," + std::to_string(hi)}, &out, "inet6"), 0) << out;
+	uint32_t indr = index_at_engines({"\"ADD INDIRECT NEXTHOP\""});
+	ASSERT_NE(indr, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"route", "add", "2001:db8:5::/48", "nexthop", std::to_string(indr)}, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
+		std::vector<std::string> rt;
+		// (the engines show IPv6 prefixes as hexadecimal)
+		std::string part = part_with_route(e, "20010db80005/48", &rt);
+		auto l = lines_with(part, {"\"ADD MCAST IFL LIST\""});
+		auto m = lines_with(part, {"\"ADD MCAST NEXTHOP\""});
+		ASSERT_EQ(l.size(), 1u) << part;
+		ASSERT_EQ(m.size(), 1u) << part;
+		ASSERT_EQ(rt.size(), 1u) << part;
+		uint32_t list = (uint32_t)record_field(l[0], "list");
+		// the IPv6 list type; the units ascending
+		EXPECT_NE(list, 0u) << l[0];
+		EXPECT_EQ(hex_field(l[0]), list_body(3, list, lo, hi).hex()) << l[0];
+		EXPECT_EQ(hex_field(m[0]).substr(2 * 520, 8), hex32(list)) << m[0];
+		EXPECT_EQ(record_field(rt[0], "nh"), (long long)indr) << rt[0];
+	}
 }
 
 // A replacement is make-before-break: the standby reaches every engine

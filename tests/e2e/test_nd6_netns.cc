@@ -3,7 +3,8 @@
 // kernel and is answered; a route through Linux resolves it, the routing
 // socket showing its neighbour entry; a neighbour that never answers gets
 // three solicitations and then the held packet's error; bad solicitations
-// land on their counters.
+// land on their counters; a router advertisement is learnt, and a packet
+// forwarded back out of its link gets Linux a redirect.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/inet_netns.h"
@@ -34,6 +35,14 @@ std::string linux_neighbour(inet_peer &p)
 	std::string n = run_out("ip netns exec " + p.ns + " ip -6 neigh show 2001:db8::1 dev k4tap");
 	size_t at = n.find("lladdr ");
 	return at == std::string::npos ? "" : n.substr(at + 7, 17);
+}
+
+// Linux's link-local address on its end of the link ("" when none).
+std::string linux_link_local(inet_peer &p)
+{
+	std::string ll = run_out("ip netns exec " + p.ns + " ip -6 addr show dev k4tap scope link");
+	size_t at = ll.find("inet6 ");
+	return at == std::string::npos ? "" : ll.substr(at + 6, ll.find('/', at) - at - 6);
 }
 
 icmp6stat_words icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_words>("net.inet6.icmp6.stats"); }
@@ -145,16 +154,39 @@ TEST(Nd6Netns, RouterAdvertisementFromLinuxIsLearnt)
 	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
 	monitor mon(p);
 	auto before = icmp6_stats(p);
-	std::string ll = run_out("ip netns exec " + p.ns + " ip -6 addr show dev k4tap scope link");
-	size_t at = ll.find("inet6 ");
-	ASSERT_NE(at, std::string::npos) << ll;
-	std::string src = ll.substr(at + 6, ll.find('/', at) - at - 6);
+	std::string src = linux_link_local(p);
+	ASSERT_NE(src, "");
 	ASSERT_EQ(nd6(p, "ra k4tap " + src + " 42"), "sent");
 	auto after = icmp6_after(p, before, IN + 134, 1);
 	EXPECT_EQ(after.c[IN + 134] - before.c[IN + 134], 1u);
 	EXPECT_EQ(after.c[BAD_RA], before.c[BAD_RA]);
 	std::string gw = "gateway " + src + " ";
 	EXPECT_NE(mon.wait_line({ "add nexthop", gw.c_str() }), "") << read_file(mon.out);
+}
+
+// A packet Linux hands the kernel for a prefix the kernel routes back
+// through a router on the same link (Linux's own link-local address, a
+// router since its advertisement): Linux gets a redirect naming that
+// router with its MAC and the quoted packet.
+TEST(Nd6Netns, ForwardedBackOutRedirectsLinux)
+{
+	ND6_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 5 2001:db8::1"), 0) << slurp(p.console);
+	std::string kmac = linux_neighbour(p);
+	ASSERT_NE(kmac, "");
+	monitor mon(p);
+	std::string src = linux_link_local(p);
+	ASSERT_NE(src, "");
+	ASSERT_EQ(nd6(p, "ra k4tap " + src + " 64"), "sent");
+	std::string gw = "gateway " + src + " ";
+	ASSERT_NE(mon.wait_line({ "add nexthop", gw.c_str() }), "") << read_file(mon.out);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:5::/48 gateway " + src), 0) << slurp(p.console);
+	std::string got = nd6(p, "transit k4tap " + kmac + " 2001:db8::2 2001:db8:5::1");
+	std::string linux_mac = run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	while (!linux_mac.empty() && (linux_mac.back() == '\n' || linux_mac.back() == ' '))
+		linux_mac.pop_back();
+	EXPECT_EQ(got, "redirect " + src + " 2001:db8:5::1 " + linux_mac + " 96:6 hlim 255") << slurp(p.console);
 }
 
 } // namespace

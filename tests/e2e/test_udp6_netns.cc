@@ -472,6 +472,58 @@ TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
 	so_close(p.c, fd);
 }
 
+// The control messages of a received datagram, in their order: packet
+// info (destination and receiving unit), hop limit, traffic class, the
+// destination-options header, table and next header; none once the
+// socket stops asking.
+TEST(Udp6Netns, ReceiveControlMessages)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	sin6 me = sin6_of("::", 5030);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	const int asks[] = { 36, 37, 57, 40, 68, 72 };
+	for (int name : asks)
+		ASSERT_EQ(so_setint(p.c, fd, 41, name, 1), 0) << name;
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6030 2001:db8::1 5030 9 40 with-control"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	std::string data;
+	std::vector<uint8_t> control;
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
+	EXPECT_EQ(data, "with-control");
+	std::vector<bridge_msg::cmsg> m = bridge_msg::parse_cmsgs(control);
+	ASSERT_EQ(m.size(), 6u);
+	const uint32_t types[] = { 46, 47, 61, 50, 67, 72 };
+	for (size_t i = 0; i < m.size(); i++) {
+		EXPECT_EQ(m[i].level, 41u);
+		EXPECT_EQ(m[i].type, types[i]);
+	}
+	ASSERT_EQ(m[0].data.size(), 20u);
+	sin6 want = sin6_of("2001:db8::1", 0);
+	EXPECT_EQ(memcmp(m[0].data.data(), want.addr, 16), 0);
+	EXPECT_NE(le32dec(m[0].data.data() + 16), 0u) << "the receiving unit's index";
+	ASSERT_EQ(m[1].data.size(), 4u);
+	EXPECT_EQ(le32dec(m[1].data.data()), 9u);
+	ASSERT_EQ(m[2].data.size(), 4u);
+	EXPECT_EQ(le32dec(m[2].data.data()), 40u);
+	ASSERT_EQ(m[3].data.size(), 8u);
+	EXPECT_EQ(m[3].data[0], 17) << "the header's next header: UDP";
+	EXPECT_EQ(m[3].data[2], 1) << "PadN";
+	ASSERT_EQ(m[4].data.size(), 4u);
+	EXPECT_EQ(le32dec(m[4].data.data()), 0u) << "table 0";
+	ASSERT_EQ(m[5].data.size(), 1u);
+	EXPECT_EQ(m[5].data[0], 60) << "destination options first";
+	for (int name : asks)
+		ASSERT_EQ(so_setint(p.c, fd, 41, name, 0), 0);
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6030 2001:db8::1 5030 9 40 plain"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000));
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
+	EXPECT_EQ(data, "plain");
+	EXPECT_TRUE(control.empty());
+	so_close(p.c, fd);
+}
+
 // With the incoming-interface switch on, a socket that asks for the check
 // drops datagrams from a source its receiving unit does not reach, and
 // counts them; off, they arrive.

@@ -77,3 +77,39 @@ elif cmd == 'ra':
     s.bind((ifname, 0))
     s.send(group_mac(dst) + me + b'\x86\xdd' + ipv6(src, dst, msg, 255))
     print('sent')
+elif cmd == 'transit':
+    # transit IF DSTMAC SRC DST: a packet from SRC to DST handed to the
+    # kernel's MAC to forward; prints the redirect that comes back (its
+    # target, destination, target link-layer address, and the length and
+    # first byte of the quoted packet) or none.
+    ifname, dmac, src, dst = sys.argv[2], bytes.fromhex(sys.argv[3].replace(':', '')), sys.argv[4], sys.argv[5]
+    me = mac_of(ifname)
+    payload = b'x' * 60
+    pkt = struct.pack('!IHBB', 0x60000000, len(payload), 59, 64) + a6(src) + a6(dst) + payload
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((ifname, 0))
+    s.settimeout(0.5)
+    s.send(dmac + me + b'\x86\xdd' + pkt)
+    out = 'none'
+    end = time.time() + 5
+    while time.time() < end:
+        try:
+            f = s.recv(2048)
+        except socket.timeout:
+            continue
+        ip = f[14:]
+        if len(ip) < 88 or ip[6] != 58 or ip[40] != 137:
+            continue
+        nt = lambda b: socket.inet_ntop(socket.AF_INET6, b)
+        target, rdst, opts = nt(ip[48:64]), nt(ip[64:80]), ip[80:]
+        tlla, quoted = '-', '-'
+        while len(opts) >= 8 and opts[1] > 0:
+            n = opts[1] * 8
+            if opts[0] == 2:
+                tlla = ':'.join('%02x' % b for b in opts[2:8])
+            elif opts[0] == 4:
+                quoted = '%d:%x' % (n - 8, opts[8] >> 4)
+            opts = opts[n:]
+        out = 'redirect %s %s %s %s hlim %d' % (target, rdst, tlla, quoted, ip[7])
+        break
+    print(out)

@@ -10,6 +10,7 @@
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/net/kt_bpf.h"
+#include "tests/sys/net/mc_comp_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -239,42 +240,11 @@ KTEST(IpMnh, ReceivedOnAUnitWithoutFamilyHasNoLocalCopy)
 
 namespace {
 
-// A multicast composite of member next hops, made by hand (attached as a
-// plain next hop, so that it has an index, then made a composite).
-struct comp {
-	struct rnh_comp_block block;
-	uint32_t ids[4];
-	uint16_t func;
-	struct rnh_t *make(struct iff_t *iff, struct rnh_t *a, struct rnh_t *b = nullptr)
-	{
-		struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_comp_rec), 0, RNH_SCOPE_PUBLIC);
-		nh->rnh_type = RNH_UNICAST;
-		nh->rnh_output = ifoutput_discard;
-		rnh_attach(nh);
-		nh->rnh_flags |= RNHF_RELEASED;
-		auto *rec = reinterpret_cast<struct rnh_comp_rec *>(nh);
-		ids[0] = a->rnh_index;
-		ids[1] = b != nullptr ? b->rnh_index : 0;
-		block.elems = ids;
-		block.count = b != nullptr ? 2 : 1;
-		func = NHC_FUNC_MCAST;
-		memset(&rec->comp, 0, sizeof(rec->comp));
-		rec->comp.rnh_comp_nh_list = &block;
-		rec->comp.rnh_comp_func = &func;
-		nh->rnh_type = RNH_COMPOSITE;
-		nh->rnh_output = ip_mc_comp_output;
-		nh->rnh_iff = iff;
-		nh->rnh_af = AF_INET_FAMILY;
-		return nh;
-	}
-};
+using mctest::member;
 
-struct rnh_t *member(struct iff_t *iff, uint8_t type = RNH_UNICAST)
+struct rnh_t *make_comp(mctest::comp &c, struct iff_t *iff, struct rnh_t *a, struct rnh_t *b = nullptr)
 {
-	struct rnh_t *nh = rttest::plain_nh(type);
-	nh->rnh_iff = iff;
-	nh->rnh_rtb_index = 0;
-	return nh;
+	return c.make(ip_mc_comp_output, AF_INET_FAMILY, iff, a, b);
 }
 
 } // namespace
@@ -286,9 +256,9 @@ struct rnh_t *member(struct iff_t *iff, uint8_t type = RNH_UNICAST)
 KTEST(IpMnh, CompositeMembersAndNesting)
 {
 	make();
-	static comp outer, inner, top;
+	static mctest::comp outer, inner, top;
 	struct rnh_t *local = member(iff_find(ifl_local_find(0), AF_INET_FAMILY), RNH_LOCAL);
-	struct rnh_t *nh = outer.make(W.iff, local, member(W.iff));
+	struct rnh_t *nh = make_comp(outer, W.iff, local, member(W.iff));
 	KT_EXPECT_EQ(ip_mc_comp_output_flags(nh, group_packet(0), IP_MOUT_LOCAL), 0);
 	wait_delivered(1);
 	KT_EXPECT_EQ(X.delivered, 1);
@@ -302,8 +272,8 @@ KTEST(IpMnh, CompositeMembersAndNesting)
 	// nested: top = { unit 0, inner = { unit 1 } }, forwarded
 	int fwd = ipforwarding;
 	ipforwarding = 1;
-	struct rnh_t *in = inner.make(W.iff, member(X.iff1));
-	struct rnh_t *t = top.make(W.iff, member(W.iff), in);
+	struct rnh_t *in = make_comp(inner, W.iff, member(X.iff1));
+	struct rnh_t *t = make_comp(top, W.iff, member(W.iff), in);
 	W.nframes = 0;
 	KT_EXPECT_EQ(ip_mc_comp_output_flags(t, group_packet(W.unit->ifl_index, 8), IP_MOUT_FORWARDED), 0);
 	KT_ASSERT_EQ(frames_to_group(), 2);

@@ -69,7 +69,8 @@ inline struct in6_addr a6(const char *text)
 	return a;
 }
 
-inline int add_address(const char *text, uint16_t dlen, struct ifa_t **out = nullptr, uint16_t flags = 0)
+inline int add_address(const char *text, uint16_t dlen, struct ifa_t **out = nullptr, uint16_t flags = 0,
+    struct iff_t *iff = nullptr)
 {
 	struct in6_ifareq r = {};
 	r.llen = 128;
@@ -82,10 +83,18 @@ inline int add_address(const char *text, uint16_t dlen, struct ifa_t **out = nul
 	}
 	r.flags = flags;
 	struct ifa_t *ifa = nullptr;
-	int e = in6_ether_ifa_add(W.iff, &r, &ifa);
+	int e = in6_ether_ifa_add(iff != nullptr ? iff : W.iff, &r, &ifa);
 	if (out != nullptr)
 		*out = ifa;
 	return e;
+}
+
+inline int delete_address(const char *text, struct iff_t *iff = nullptr)
+{
+	struct in6_ifareq r = {};
+	r.llen = 128;
+	r.local = a6(text);
+	return in6_ether_ifa_delete(iff != nullptr ? iff : W.iff, &r);
 }
 
 // Builds the world; false when the family or its address cannot be made.

@@ -357,7 +357,20 @@ KTEST(In6Dfw, FamilyFiltersOnThePaths)
 	m = outgoing();
 	KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, 0, nullptr), 0);
 	KT_EXPECT_EQ(W.nframes, 1);
+	// solicitations and advertisements pass the output filter always
 	W.iff->iff_flags &= ~(1ull << 46);
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
+	const struct {
+		int verdict, error, frames;
+	} nd[] = { { DFW_DISCARD, EACCES, 0 }, { DFW_POLICED, ECANCELED, 0 }, { DFW_ACCEPT, 0, 1 } };
+	for (const auto &c : nd) {
+		engine(0, c.verdict, 0);
+		W.nframes = 0;
+		KT_EXPECT_EQ(nd6_ns_output(W.iff, &peer, &peer, true, nd6test::peer_mac), c.error);
+		KT_EXPECT_EQ(nd6_na_output(W.iff, &peer, &mine, 0, true, nd6test::peer_mac), c.error);
+		KT_EXPECT_EQ(E.calls, 2);
+		KT_EXPECT_EQ(W.nframes, 2 * c.frames);
+	}
 	W.iff->iff_filters = nullptr;
 	dfw_engine = nullptr;
 }

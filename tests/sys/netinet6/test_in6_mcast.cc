@@ -2,6 +2,7 @@
 // leaves, the daemons' group requests, the outputs of group next hops,
 // placeholder groups in lookups, the interface multicast count, and the
 // table check of a family attach.
+#include "sys/net/iflist.h"
 #include "sys/net/itable.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"
@@ -67,8 +68,12 @@ KTEST(In6Mcast, JoinsShareAnEntryAndTheRouteGoesWithTheLast)
 	struct in6_addr g = solicited_1();
 	uint32_t idx = W.unit->ifl_index;
 	struct in6_multi *e = nullptr, *again = nullptr;
+	uint32_t held = ifl_index_refs(idx), made = W.rtb->rtb_mgroups;
 	KT_ASSERT_EQ(in6_addgroup(&g, idx, &e), 0);
 	KT_ASSERT_EQ(in6_addgroup(&g, idx, &again), 0);
+	// the membership record holds the unit's index; the table counts the group
+	KT_EXPECT_EQ(ifl_index_refs(idx), held + 1);
+	KT_EXPECT_EQ(W.rtb->rtb_mgroups, made + 1);
 	KT_EXPECT_TRUE(e == again);
 	KT_EXPECT_EQ(e->in6m_refcount, 2);
 	struct rtentry *rt = group_route(g);
@@ -87,6 +92,7 @@ KTEST(In6Mcast, JoinsShareAnEntryAndTheRouteGoesWithTheLast)
 	KT_EXPECT_TRUE(group_route(g) == nullptr);
 	KT_EXPECT_FALSE(in6_multi_joined(idx, &g));
 	KT_EXPECT_FALSE(in6_multi_recorded(idx));
+	KT_EXPECT_EQ(ifl_index_refs(idx), held);
 	// Two groups on the interface: one record, two routes.
 	struct in6_addr g2 = group(0x05, 2), g3 = group(0x05, 3);
 	struct in6_multi *e2 = nullptr, *e3 = nullptr;
@@ -170,6 +176,20 @@ KTEST(In6Mcast, GroupOutputAndPlaceholderGroups)
 	struct rnh_t *nh = group_route(g)->rt_nh;
 	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, idx)), 0);
 	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, idx + 1000)), EHOSTUNREACH);
+	// a platform hook that does not answer 1 skips the membership check
+	struct ifl_t *other = iftest::new_ifl(1);
+	ifl_attach(W.dev, other, 0, 0);
+	struct iff_t *other6 = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(other, nullptr, IFR_ADD, 0, 0, 0, &other6), 0);
+	uint32_t oidx = other->ifl_index;
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx)), EHOSTUNREACH);
+	static int hook_answer;
+	in6_platform_mgroup_hook = [](struct mbuf *) { return hook_answer; };
+	hook_answer = 0;
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx)), 0);
+	hook_answer = 1;
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx)), EHOSTUNREACH);
+	in6_platform_mgroup_hook = nullptr;
 	// received on the interface: the input path takes the group route
 	uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
 	struct mbuf *m = to_group(g, idx);

@@ -761,13 +761,14 @@ KTEST(Ip6Tables, PermanentRoutesAndNextHops)
 	KT_EXPECT_EQ(ip6_getnh(nullptr, 15, 0, mc->rtb_id, &nh), 0);
 	KT_EXPECT_TRUE(nh != nullptr && nh->rnh_type == 15);
 	// The table's local family takes next-hop requests: permanent kinds and
-	// the table next hop; multicast next hops are not made for IPv6 yet.
+	// the table next hop; a multicast next hop needs its list or the index
+	// of one that exists.
 	struct iff_t *lf = iff_find(ifl_local_find(mc->rtb_id), 28);
 	KT_ASSERT_TRUE(lf != nullptr && lf->iff_procs != nullptr && lf->iff_procs->slot[IFFP_NHREQUEST] != nullptr);
 	const struct {
 		uint8_t type, selector;
 		int error;
-	} reqs[] = { { 0, 0, 0 }, { 16, 0, 0 }, { 15, 0, 0 }, { 0, 1, EINVAL }, { 10, 0, EOPNOTSUPP }, { 17, 0, EOPNOTSUPP } };
+	} reqs[] = { { 0, 0, 0 }, { 16, 0, 0 }, { 15, 0, 0 }, { 0, 1, EINVAL }, { 10, 0, EINVAL }, { 17, 0, EOPNOTSUPP } };
 	for (const auto &q : reqs) {
 		struct rnh_t *got = nullptr;
 		struct rt_iff_nhreq_args a = {};
@@ -782,6 +783,47 @@ KTEST(Ip6Tables, PermanentRoutesAndNextHops)
 	struct rtb *def = rt_table_get(28, 0);
 	KT_ASSERT_TRUE(def != nullptr);
 	KT_EXPECT_EQ((int)kind_at(def, all_nodes, 128), 12);
+}
+
+// Lookups for source choice follow table next hops: sixteen in a row
+// reach the last table's route, seventeen none, nor one back into its
+// own table; with follow, a route whose next hop's family is of another
+// table gives the first route found.
+KTEST(Ip6Tables, SourceLookupFollowsTableNextHops)
+{
+	rttest::install();
+	constexpr int N = 18;
+	struct rtb *t[N];
+	int e = 0;
+	for (int i = 0; i < N; i++) {
+		char name[16] = "v6chain-aa";
+		name[8] = (char)('a' + i / 10);
+		name[9] = (char)('a' + i % 10);
+		t[i] = table6(name, 0, 0, &e);
+		KT_ASSERT_TRUE(t[i] != nullptr);
+	}
+	struct in6_addr a = nd6test::a6("2001:db8::99");
+	for (int i = 0; i + 1 < N; i++) {
+		struct rnh_t *to = rnh_table_alloc(t[i + 1], iff_find(ifl_local_find(t[i]->rtb_id), 28), 0);
+		KT_ASSERT_TRUE(to != nullptr);
+		KT_ASSERT_TRUE(rt_add(t[i], 48, a.s6_addr, 0, RTT_USER, 0, 0, to, nullptr) != nullptr);
+	}
+	struct rtentry *last = rt_add(t[N - 1], 48, a.s6_addr, 0, RTT_USER, 0, 0, t[N - 1]->rtb_reject_nh, nullptr);
+	KT_ASSERT_TRUE(last != nullptr);
+	KT_EXPECT_TRUE(in6_src_rtlookup(IP6_MATCH_ANY, &a, 0, t[1], 0) == last);
+	KT_EXPECT_TRUE(in6_src_rtlookup(IP6_MATCH_ANY, &a, 0, t[0], 0) == nullptr);
+	// the reject next hop's family is the last table's: follow gives the
+	// first route found
+	struct rtentry *first = ip6_rtmatch(IP6_MATCH_ANY, &a, 0, t[1]);
+	KT_EXPECT_TRUE(in6_src_rtlookup(IP6_MATCH_ANY, &a, 0, t[1], 1) == first);
+	KT_EXPECT_TRUE(in6_src_rtlookup(IP6_MATCH_ANY, &a, 0, t[N - 1], 1) == last);
+	// a table next hop into its own table
+	struct in6_addr b = nd6test::a6("2001:db8::77");
+	b.s6_addr[4] = 0x77;
+	struct rnh_t *self = rnh_table_alloc(t[0], iff_find(ifl_local_find(t[0]->rtb_id), 28), 0);
+	KT_ASSERT_TRUE(self != nullptr);
+	KT_ASSERT_TRUE(rt_add(t[0], 48, b.s6_addr, 0, RTT_USER, 0, 0, self, nullptr) != nullptr);
+	KT_EXPECT_TRUE(in6_src_rtlookup(IP6_MATCH_ANY, &b, 0, t[0], 0) == nullptr);
 }
 
 KTEST(Ip6Tables, DefaultKindsAndDelete)

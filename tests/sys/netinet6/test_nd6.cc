@@ -4,7 +4,12 @@
 // neighbour entries of a family on a test Ethernet unit.
 #include <initializer_list>
 
+#include "schema/ifa.h"
 #include "sys/net/rnh_rusage.h"
+#include "sys/proc.h"
+#include "sys/sysctl.h"
+#include "sys/netinet6/ip6_var.h"
+#include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
 namespace {
@@ -165,11 +170,171 @@ KTEST(In6Addr, SourceSelectionAndPrimary)
 	ifatoia6(g2)->ia6_state |= IN6A_TENTATIVE;
 	KT_ASSERT_TRUE(in6_getsrc(W.iff, &near, &s));
 	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(W.ifa)->ia6_addr));
-	// Only link-local addresses left for a global destination: none.
+	// Only link-local addresses usable for a global destination: the
+	// table's default local address (the table primary's); none when it
+	// is ::.
 	ifatoia6(W.ifa)->ia6_state |= IN6A_DUPLICATED;
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &peer_g, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, &ifatoia6(g2)->ia6_addr));
+	struct in6_addr keep = *in6_default_local(W.rtb);
+	in6_rtb_ctx_of(W.rtb)->defaddr.sin6_addr = {};
 	KT_EXPECT_TRUE(!in6_getsrc(W.iff, &peer_g, &s));
+	in6_rtb_ctx_of(W.rtb)->defaddr.sin6_addr = keep;
 	// Both addresses on one subnet share its resolve next hop.
 	KT_EXPECT_TRUE(g2->ifa_nh[IFA_NH_DEST] == W.ifa->ifa_nh[IFA_NH_DEST]);
+}
+
+// A second unit with an IPv6 family and one host address.
+struct iff_t *second_family(const char *addr, struct ifl_t **unit = nullptr)
+{
+	struct ifl_t *u = iftest::new_ifl(1);
+	ifl_attach(W.dev, u, 0, 0);
+	struct iff_t *f = nullptr;
+	if (in6_ether_iffconfig(u, nullptr, IFR_ADD, 0, 0, 0, &f) != 0 || add_address(addr, 128, nullptr, 0, f) != 0)
+		return nullptr;
+	if (unit != nullptr)
+		*unit = u;
+	return f;
+}
+
+bool is_default(const char *text)
+{
+	struct in6_addr a = text != nullptr ? a6(text) : in6_addr{};
+	return in6_equal(in6_default_local(W.rtb), &a) && in6_equal(&dum_sin6_default_local.sin6_addr, &a);
+}
+
+// The table primary, whose local address is the table's default local
+// address (table 0's also the system's): a family primary, never a
+// link-local address; a unit of a higher index does not take it; it
+// moves with its family's primary, and on a delete to the first family
+// of the table that has one; with none it is ::.
+KTEST(In6Addr, TablePrimaryAndDefaultAddress)
+{
+	KT_ASSERT_TRUE(make());
+	KT_EXPECT_TRUE(W.ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_EXPECT_TRUE(is_default("2001:db8::1"));
+	struct in6_addr sys = {};
+	size_t len = sizeof(sys), got = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.ip6.system_default_address", &sys, &len, nullptr, 0, &got, 0),
+	    0);
+	KT_EXPECT_EQ(got, sizeof(sys));
+	struct in6_addr one = a6("2001:db8::1");
+	KT_EXPECT_TRUE(in6_equal(&sys, &one));
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct iff_t *other = second_family("2001:db8::20");
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_TRUE(is_default("2001:db8::1"));
+	KT_EXPECT_FALSE(other->iff_primary_ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	struct ifa_t *g2 = nullptr;
+	KT_ASSERT_EQ(add_address("2001:db8::8000", 64, &g2, IFAF_PRIMARY), 0);
+	KT_EXPECT_TRUE(is_default("2001:db8::8000"));
+	KT_EXPECT_TRUE(g2->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_EXPECT_FALSE(W.ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_ASSERT_EQ(delete_address("2001:db8::8000"), 0);
+	KT_EXPECT_TRUE(is_default("2001:db8::1"));
+	KT_EXPECT_TRUE(W.ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_TRUE(is_default("2001:db8::20"));
+	KT_EXPECT_TRUE(other->iff_primary_ifa->ifa_flags & IFAF_TABLE_PRIMARY);
+	// the family left with a link-local address sends from the default
+	struct in6_addr s, far = a6("2001:db8::99");
+	KT_ASSERT_TRUE(in6_getsrc(W.iff, &far, &s));
+	KT_EXPECT_TRUE(in6_equal(&s, in6_default_local(W.rtb)));
+	KT_ASSERT_EQ(delete_address("2001:db8::20", other), 0);
+	KT_EXPECT_TRUE(is_default(nullptr));
+	KT_EXPECT_FALSE(in6_getsrc(W.iff, &far, &s));
+}
+
+// The source of locally sent packets: the table's default local address
+// for a forwarding next hop (unless skipped or switched off), else the
+// first unit's primary, the next hop's own address, the second unit's
+// primary, the default last; tentative addresses are passed over.
+KTEST(In6Addr, PrimarySourceOfLocallySentPackets)
+{
+	KT_ASSERT_TRUE(make());
+	struct ifl_t *u1 = nullptr;
+	struct iff_t *other = second_family("2001:db8::20", &u1);
+	KT_ASSERT_TRUE(other != nullptr);
+	struct rnh_t *resolve = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_DEST]);
+	KT_ASSERT_TRUE(resolve != nullptr && resolve->rnh_type == RNH_RESOLVE);
+	KT_EXPECT_TRUE(in6_nh_ifa(resolve) == ifatoia6(W.ifa));
+	struct in6_addr dst = a6("2001:db8::2"), one = a6("2001:db8::1"), twenty = a6("2001:db8::20");
+	uint32_t i1 = u1->ifl_index;
+	struct {
+		struct rnh_t *nh;
+		uint32_t a, b;
+		int skip, selection;
+		const struct in6_addr *want;
+	} cases[] = {
+		{ resolve, i1, 0, 0, 1, &one },         // the default local address
+		{ resolve, i1, 0, 1, 1, &twenty },      // skipped: unit a's primary
+		{ resolve, i1, 0, 0, 0, &twenty },      // switched off
+		{ resolve, 0, 0, 1, 1, &one },          // the next hop's own address
+		{ nullptr, 0, i1, 0, 1, &twenty },      // unit b's primary
+		{ nullptr, 0, 0, 0, 1, &one },          // the default
+	};
+	int keep = ip_local_address_selection;
+	for (const auto &c : cases) {
+		ip_local_address_selection = c.selection;
+		const struct in6_addr *a = in6_primary(W.rtb, c.nh, c.a, c.b, c.skip, &dst);
+		KT_EXPECT_TRUE(a != nullptr && in6_equal(a, c.want));
+	}
+	ip_local_address_selection = keep;
+	ifatoia6(other->iff_primary_ifa)->ia6_state |= IN6A_TENTATIVE;
+	const struct in6_addr *a = in6_primary(W.rtb, resolve, i1, 0, 1, &dst);
+	KT_EXPECT_TRUE(a != nullptr && in6_equal(a, &one));
+	KT_EXPECT_TRUE(in6_primary(nullptr, nullptr, 0, 0, 0, &dst) == nullptr);
+}
+
+// An address request of the routing socket naming a local address.
+struct local_req6 {
+	struct in6_addr a;
+	struct ifa_msg_rec msg = {};
+	struct ifa_req req = {};
+	struct ifa_op_arg arg = {};
+	bool make(const struct in6_addr &local, bool given = true)
+	{
+		a = local;
+		msg.local.plen = given ? 128 : 0;
+		msg.local.addr.len = given ? 16 : 0;
+		req.addr = &msg;
+		arg.req = &req;
+		return !given || msg.local.addr.ptr.set(a.s6_addr);
+	}
+};
+
+// A table's local family answers get and get-next with the table's local
+// addresses in address order; it makes and removes none.
+KTEST(In6Addr, TheTableLocalFamilyListsTheLocalAddresses)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct iff_t *lf = iff_find(ifl_local_find(0), AF_INET6_FAMILY);
+	KT_ASSERT_TRUE(lf != nullptr);
+	static local_req6 q;
+	KT_ASSERT_TRUE(q.make(a6("2001:db8::1")));
+	KT_ASSERT_EQ(in6_ifalrequest(lf, &q.arg, IFR_GET), 0);
+	KT_ASSERT_TRUE(q.arg.result != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&ifatoia6(q.arg.result)->ia6_addr, &q.a));
+	KT_EXPECT_TRUE(in6_ifaget(lf, nullptr, 0, &q.a, 128) == q.arg.result);
+	KT_ASSERT_TRUE(q.make(a6("2001:db8::9")));
+	KT_EXPECT_EQ(in6_ifalrequest(lf, &q.arg, IFR_GET), ENOENT);
+	KT_EXPECT_EQ(in6_ifalrequest(lf, &q.arg, IFR_ADD), EOPNOTSUPP);
+	// the walk: ascending, ours among them
+	KT_ASSERT_TRUE(q.make({}, false));
+	struct in6_addr last = {};
+	int ours = 0, n = 0;
+	for (; n < 64 && in6_ifalrequest(lf, &q.arg, IFR_GETNEXT) == 0; n++) {
+		struct in6_addr at = ifatoia6(q.arg.result)->ia6_addr;
+		if (n > 0)
+			KT_EXPECT_TRUE(memcmp(&last, &at, 16) < 0);
+		struct in6_addr one = a6("2001:db8::1"), ll = a6("fe80::1");
+		ours += in6_equal(&at, &one) || in6_equal(&at, &ll);
+		last = at;
+		KT_ASSERT_TRUE(q.make(at));
+	}
+	KT_EXPECT_EQ(ours, 2);
+	KT_EXPECT_TRUE(n < 64);
 }
 
 // A solicitation for our address is answered solicited and overriding,
@@ -267,6 +432,121 @@ KTEST(Nd6, AdvertisementStates)
 	    40, 32);
 	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - bad, 1u);
 	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+}
+
+namespace {
+
+// A neighbour learnt from its solicitation of one of our addresses.
+struct ndnh *learn(const char *who, const uint8_t mac[6], const char *ours)
+{
+	const uint8_t opt[8] = { 1, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5] };
+	struct in6_addr from = a6(who), mine = a6(ours), group;
+	in6_solicited_node(&mine, &group);
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, from, group, mine, 0, opt, 8), 40, 32);
+	return nd6_lookup(W.iff, &from);
+}
+
+// A 100-byte packet from 2001:db8::2 to 2001:db8:5::1 received on the unit.
+struct mbuf *transit(void)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 100;
+	uint8_t *p = mtod(m, uint8_t *);
+	memset(p, 0, 100);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	be16enc(ip6->ip6_plen, 60);
+	ip6->ip6_nxt = IPPROTO_NONE;
+	ip6->ip6_hlim = 64;
+	ip6->ip6_src = a6("2001:db8::2");
+	ip6->ip6_dst = a6("2001:db8::1");
+	ip6->ip6_dst.s6_addr[5] = 5;
+	m->m_pkthdr.rcvidx = W.unit->ifl_index;
+	return m;
+}
+
+void wait_frames(int n)
+{
+	for (int i = 0; i < 500 && W.nframes < n; i++)
+		kt_settle();
+}
+
+int redirect_frame(void)
+{
+	for (int i = 0; i < W.nframes; i++)
+		if (frame_type(i) == ND_REDIRECT)
+			return i;
+	return -1;
+}
+
+} // namespace
+
+// A packet forwarded back out of the link it came in on, through a
+// link-local router, from a known neighbour: the sender gets a redirect
+// from our link-local address naming the router, its MAC and as much of
+// the packet as fits; none when redirects are off, the family forbids
+// them or the first hop is no router.
+KTEST(Nd6, ForwardedBackOutRedirectsTheSender)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	const uint8_t router_mac[6] = { 2, 0, 0, 0, 0, 3 };
+	KT_ASSERT_TRUE(learn("2001:db8::2", peer_mac, "2001:db8::1") != nullptr);
+	struct ndnh *router = learn("fe80::3", router_mac, "fe80::1");
+	KT_ASSERT_TRUE(router != nullptr);
+	router->nn_isrouter = 1;
+	struct in6_addr far = a6("2001:db8::1");
+	far.s6_addr[5] = 5;
+	KT_ASSERT_TRUE(rt_add(W.rtb, 48, far.s6_addr, 0, RTT_USER, 0, 0, &router->nn_rnh, nullptr) != nullptr);
+	int fwd = ip6_forwarding;
+	ip6_forwarding = 1;
+	W.nframes = 0;
+	uint64_t sent = icmp6stat.c[ICMP6S_OUT + ND_REDIRECT];
+	ip6_recv_input(transit());
+	wait_frames(2);
+	KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT + ND_REDIRECT] - sent, 1u);
+	int r = redirect_frame();
+	KT_ASSERT_TRUE(r >= 0);
+	const frame &f = W.frames[r];
+	struct in6_addr ll = a6("fe80::1"), peer = a6("2001:db8::2"), rt3 = a6("fe80::3");
+	KT_EXPECT_EQ(memcmp(f.b, peer_mac, 6), 0);
+	KT_EXPECT_EQ(f.b[21], 255);
+	KT_EXPECT_EQ(memcmp(f.b + 22, &ll, 16), 0);
+	KT_EXPECT_EQ(memcmp(f.b + 38, &peer, 16), 0);
+	KT_EXPECT_EQ(memcmp(f.b + 62, &rt3, 16), 0);             // target: the router
+	KT_EXPECT_EQ(memcmp(f.b + 78, &far, 16), 0);             // destination
+	KT_EXPECT_EQ(f.b[94], ND_OPT_TARGET_LINKADDR);
+	KT_EXPECT_EQ(memcmp(f.b + 96, router_mac, 6), 0);
+	KT_EXPECT_EQ(f.b[102], ND_OPT_REDIRECTED_HEADER);
+	KT_EXPECT_EQ(f.b[103], (8 + 96) / 8);                    // 100 bytes quoted as 96
+	KT_EXPECT_EQ(be16dec(f.b + 18), 40 + 8 + 8 + 96);
+	KT_EXPECT_EQ(f.b[110], 0x60);                            // the quoted packet
+	KT_EXPECT_EQ(f.b[110 + 7], 63);                          // as forwarded
+	// the packet itself went on to the router
+	bool forwarded = false;
+	for (int i = 0; i < W.nframes; i++)
+		forwarded |= memcmp(W.frames[i].b, router_mac, 6) == 0 && W.frames[i].b[21] == 63;
+	KT_EXPECT_TRUE(forwarded);
+	struct {
+		int redirects;
+		uint64_t flags;
+		uint8_t isrouter;
+	} none[] = { { 0, 0, 1 }, { 1, 0x2, 1 }, { 1, 0, 0 } };
+	for (const auto &c : none) {
+		ipv6_icmp_redirects = c.redirects;
+		W.iff->iff_flags |= c.flags;
+		router->nn_isrouter = c.isrouter;
+		W.nframes = 0;
+		ip6_recv_input(transit());
+		wait_frames(1);
+		for (int i = 0; i < 10; i++)
+			kt_settle();
+		KT_EXPECT_EQ(redirect_frame(), -1);
+		KT_EXPECT_TRUE(W.nframes >= 1);
+		W.iff->iff_flags &= ~c.flags;
+	}
+	ipv6_icmp_redirects = 1;
+	ip6_forwarding = fwd;
 }
 
 // An unanswered neighbour: three solicitations in all, then the oldest of

@@ -62,13 +62,7 @@ int count_addrs(const struct iff_t *iff)
 	return n;
 }
 
-int delete_address(const char *text, struct iff_t *iff = nullptr)
-{
-	struct in6_ifareq r = {};
-	r.llen = 128;
-	r.local = a6(text);
-	return in6_ether_ifa_delete(iff != nullptr ? iff : W.iff, &r);
-}
+using nd6test::delete_address;
 
 } // namespace
 
