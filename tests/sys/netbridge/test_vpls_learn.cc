@@ -479,6 +479,8 @@ KTEST(MeshGroup, LifeOfAGroupWithMembers)
 	mtx_lock(&Giant);
 	make_world();
 	ML = {};
+	const struct mesh_group_rts_ops installed = mesh_group_rts_hooks;
+	mesh_group_rts_hooks = {};
 	mesh_group_rts_hooks.report = mg_report;
 	struct rtb *t = V.rtb;
 	KT_ASSERT_TRUE(mesh_group_lookup(t, 0) != nullptr && mesh_group_lookup(t, 1) != nullptr);
@@ -544,7 +546,7 @@ KTEST(MeshGroup, LifeOfAGroupWithMembers)
 	struct mesh_group_req rep = mreq("rep", 0xffff);
 	KT_EXPECT_EQ(mesh_group_add_req(t, &rep, &g), EINVAL);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
-	mesh_group_rts_hooks = {};
+	mesh_group_rts_hooks = installed;
 	mtx_unlock(&Giant);
 }
 
@@ -582,6 +584,7 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 	mtx_lock(&Giant);
 	make_world();
 	IL = {};
+	const struct ifbd_rts_ops installed = ifbd_rts_hooks;
 	ifbd_rts_hooks = { ifbd_report, nullptr, nullptr, ifbd_change };
 	KT_ASSERT_TRUE(bd_standin_add(10, "bd10") && bd_standin_add(11, "bd11") && bd_standin_add(12, "bd12"));
 	bd_lookup_index(12)->bd_flags |= BD_F_DELETED;
@@ -672,7 +675,7 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 	KT_EXPECT_EQ(b->ifbd_gen, 500u);
 	KT_EXPECT_TRUE(ifbd_generation >= 501u);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
-	ifbd_rts_hooks = {};
+	ifbd_rts_hooks = installed;
 	mtx_unlock(&Giant);
 }
 
