@@ -254,6 +254,24 @@ KTEST(VplsLearn, InstanceAndFamilyLimits)
 	mtx_unlock(&Giant);
 }
 
+// A replica makes no next hop of its own for a family that has none yet:
+// a learning report reaching it is refused, not a panic on the index.
+KTEST(VplsLearn, ReplicaReportForAFamilyWithoutANextHop)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_ASSERT_TRUE(V.iff[0]->iff_nh == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 } }), 1);
+	KT_EXPECT_TRUE(V.iff[0]->iff_nh == nullptr);
+	KT_EXPECT_TRUE(mac_rt(1) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	// the master learns it as before
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(1) != nullptr);
+	mtx_unlock(&Giant);
+}
+
 KTEST(VplsLearn, AgeingAcrossEngines)
 {
 	mtx_lock(&Giant);
