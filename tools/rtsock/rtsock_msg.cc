@@ -32,6 +32,8 @@
 #include "schema/ntbl.h"
 #include "schema/stp.h"
 #include "schema/vlan.h"
+#include "schema/mesh_group.h"
+#include "schema/ifbd.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -65,6 +67,8 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
 	{ RTS_TYPE_VLAN, 98, "vlan" },
+	{ RTS_TYPE_MESH_GROUP, 98, "mesh-group" },
+	{ RTS_TYPE_IFBD, 99, "binding" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
 	{ 101, 98, "system-stats" },
@@ -109,6 +113,21 @@ constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2
 constexpr named STP_STATES[] = { { "discarding", 0 }, { "learning", 1 }, { "forwarding", 2 }, { "no-change", 255 } };
 constexpr named STP_ACTIONS[] = { { "none", 0 }, { "flush", 1 }, { "root-to-alt", 2 }, { "epoch-status", 3 },
 	{ "sync", 4 }, { "clear-epochs", 5 }, { "topology-change", 6 } };
+
+// "xx:xx:xx:xx:xx:xx".
+bool parse_mac(const std::string &s, uint8_t out[6])
+{
+	unsigned b[6];
+	char tail;
+	if (sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+		return false;
+	for (int i = 0; i < 6; i++) {
+		if (b[i] > 0xff)
+			return false;
+		out[i] = (uint8_t)b[i];
+	}
+	return true;
+}
 
 template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uint8_t &v)
 {
@@ -1021,6 +1040,41 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("refs", m->attr19);
 		break;
 	}
+	case RTS_TYPE_MESH_GROUP: {
+		auto *m = static_cast<const mesh_group_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->mg_index);
+		f.num("af", m->af);
+		f.num("table", m->rtb_id);
+		f.hex("config", m->config);
+		f.hex("flags", m->flags);
+		break;
+	}
+	case RTS_TYPE_IFBD: {
+		auto *m = static_cast<const ifbd_msg_rec *>(d.member);
+		static const char *const kinds[] = { "0", "if", "nh", "isid" };
+		f.str("kind", m->key.kind < 4 ? kinds[m->key.kind] : std::to_string(m->key.kind));
+		f.num("ifl", m->key.index);
+		f.num("bd", m->key.bd_index);
+		if (m->key.kind == 3)
+			f.num("isid", m->key.isid);
+		f.num("generation", m->generation);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.num("vlan", m->vlan_id);
+		f.hex("flags", m->flag_values);
+		f.hex("set", m->set_mask);
+		f.hex("clear", m->clear_mask);
+		f.num("max-learn", m->max_learn);
+		f.num("stp", m->stp_index);
+		f.num("seq", m->seq_no);
+		if (m->key.kind == 3)
+			f.num("pbn-bd", m->pbn_bd_index);
+		else
+			f.num("irb-ifl", m->irb_ifl);
+		f.num("hw-token", m->hw_token);
+		break;
+	}
 	case RTS_TYPE_STP: {
 		auto *m = static_cast<const stp_msg_rec *>(d.member);
 		if (m->if_inst_len != 0) {
@@ -1343,6 +1397,15 @@ const char *rts_usage_text()
 	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
 	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
+	       "  mesh-group add|add-and-get NAME table N [af N] [index N] [config N] [flags N]\n"
+	       "  mesh-group change|change-and-get index N table N [flags N]\n"
+	       "  mesh-group get|get-next [NAME] table N [index N] | mesh-group delete index N table N\n"
+	       "                       mesh groups of a VPLS instance (af 50 unless given)\n"
+	       "  binding add|add-and-get|change|change-and-get|delete|get|get-next ifl N bd N\n"
+	       "      [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N] [pbn-bd N]\n"
+	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
+	       "                       a unit's (or service instance's) binding to a bridge domain;\n"
+	       "                       get-next with bd 32768 starts from the unit's first binding"
 	       "                       VLANs; a get by name without exact takes the first name that\n"
 	       "                       begins with NAME\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop, route, STP and VLAN state as it\n"
@@ -1668,6 +1731,107 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 	return true;
 }
 
+
+const named L2_OPS[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE }, { "get", RTM_GET },
+	{ "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET }, { "change-and-get", RTM_CHANGEGET } };
+
+// mesh-group OP [NAME] table N [af N] [index N] [config N] [flags N]
+bool parse_mesh_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_MESH_GROUP;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	static const char *const keys[] = { "table", "af", "index", "config", "flags" };
+	size_t i = 2;
+	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
+		r.mg_name = w[i++];
+		if (r.mg_name.size() > 64) {
+			err = "bad mesh-group name '" + r.mg_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		if (k == "table" || k == "index") {
+			ok = o.number(0xFFFF, v);
+			(k == "table" ? r.table : r.mg_index) = (uint16_t)v;
+		} else if (k == "af") {
+			ok = o.number(0xFF, v);
+			r.mg_af = (uint8_t)v;
+		} else if (k == "config" || k == "flags") {
+			ok = o.number(0xFFFFFFFFu, k == "config" ? r.mg_config : r.mg_flags);
+		} else {
+			err = "unknown word '" + k + "' for mesh-group";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+// binding OP ifl N bd N [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N]
+//   [pbn-bd N] [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]
+bool parse_binding(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFBD;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	static const named kinds[] = { { "if", 1 }, { "nh", 2 }, { "isid", 3 } };
+	options o{ w, 2, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		if (k == "ifl") {
+			ok = o.number(0xFFFFFFFFu, r.ifl_index);
+		} else if (k == "bd" || k == "vlan" || k == "clear" || k == "pbn-bd" || k == "stp" || k == "seq") {
+			ok = o.number(0xFFFF, v);
+			uint16_t &f = k == "bd" ? r.bind_bd : k == "vlan" ? r.bind_vlan : k == "clear" ? r.bind_clear
+			    : k == "pbn-bd"                                                            ? r.bind_pbn
+			    : k == "stp"                                                               ? r.bind_stp
+											               : r.bind_seq;
+			f = (uint16_t)v;
+			r.bind_set |= k == "pbn-bd" ? 0x0100 : k == "stp" ? 0x0004 : k == "seq" ? 0x0008 : 0;
+		} else if (k == "kind") {
+			std::string s;
+			ok = o.value(s);
+			if (ok && !lookup(kinds, s, r.bind_kind)) {
+				ok = parse_u32(s, 0xFF, v);
+				r.bind_kind = (uint8_t)v;
+				if (!ok)
+					err = "bad kind '" + s + "'";
+			}
+		} else if (k == "max-learn" || k == "param-c") {
+			ok = o.number(0xFFFFFFFFu, k == "max-learn" ? r.bind_max_learn : r.bind_param_c);
+			r.bind_set |= k == "max-learn" ? 0x0001 : 0x0080;
+		} else if (k == "isid" || k == "flags" || k == "flag-mask" || k == "generation") {
+			ok = o.number(0xFFFFFFFFu, k == "isid" ? r.bind_isid : k == "flags" ? r.bind_fvalues
+				: k == "flag-mask"                                       ? r.bind_fmask
+										         : r.bind_gen);
+		} else if (k == "bda") {
+			std::string s;
+			ok = o.value(s) && parse_mac(s, r.bind_bda);
+			if (!ok && err.empty())
+				err = "bad bda '" + s + "'";
+			r.bind_set |= 0x0040;
+		} else {
+			err = "unknown word '" + k + "' for binding";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1681,6 +1845,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_stp(w, r, err);
 	if (w.size() >= 2 && w[0] == "vlan")
 		return parse_vlan(w, r, err);
+	if (w.size() >= 2 && w[0] == "mesh-group")
+		return parse_mesh_group(w, r, err);
+	if (w.size() >= 2 && w[0] == "binding")
+		return parse_binding(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -1836,12 +2004,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.media_type = (uint8_t)v;
 		} else if (k == "lladdr" && r.type == RTS_TYPE_IFD) {
 			ok = o.value(s);
-			unsigned b[6];
-			char tail;
-			if (ok && sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) == 6 &&
-			    b[0] <= 0xff && b[1] <= 0xff && b[2] <= 0xff && b[3] <= 0xff && b[4] <= 0xff && b[5] <= 0xff) {
-				for (int i = 0; i < 6; i++)
-					r.lladdr[i] = (uint8_t)b[i];
+			if (ok && parse_mac(s, r.lladdr)) {
 				r.lladdr_set = true;
 				r.media = true;   // the address travels with the media record
 			} else if (ok) {
@@ -2367,6 +2530,41 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				m->flags.count = (uint32_t)r.vlan_flags.size();
 			}
 		}
+		break;
+	}
+	case RTS_TYPE_MESH_GROUP: {
+		auto *m = new_member<mesh_group_msg_rec>(r, a, tlv_rtti_sizeof_mesh_group_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->mg_index = r.mg_index;
+		m->af = r.mg_af;
+		m->rtb_id = r.table;
+		m->config = r.mg_config;
+		m->flags = r.mg_flags;
+		if (!r.mg_name.empty())
+			ok = fill_name(r.mg_name, m->name, a);
+		break;
+	}
+	case RTS_TYPE_IFBD: {
+		auto *m = new_member<ifbd_msg_rec>(r, a, tlv_rtti_sizeof_ifbd_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->key.index = r.ifl_index;
+		m->key.bd_index = r.bind_bd;
+		m->key.kind = r.bind_kind;
+		m->key.isid = r.bind_isid;
+		m->vlan_id = r.bind_vlan;
+		m->flag_mask = r.bind_fmask;
+		m->flag_values = r.bind_fvalues;
+		m->set_mask = r.bind_set;
+		m->clear_mask = r.bind_clear;
+		m->max_learn = r.bind_max_learn;
+		m->stp_index = r.bind_stp;
+		m->seq_no = r.bind_seq;
+		m->generation = r.bind_gen;
+		m->pbn_bd_index = r.bind_pbn;
+		m->param_c = r.bind_param_c;
+		memcpy(m->bda, r.bind_bda, 6);
 		break;
 	}
 	case RTS_TYPE_NHC: {

@@ -175,6 +175,21 @@ struct rts_request {
 	uint16_t vlan_tag = 0, vlan_msti = 0, vlan_primary = 0;
 	std::vector<uint32_t> vlan_flags;
 	uint32_t vlan_aging = 0, vlan_l3 = 0, vlan_in = 0, vlan_out = 0, vlan_nh = 0, vlan_exact = 0, vlan_mask = 0;
+	// Mesh groups: the name, index (0xFFFF: the kernel's choice, or by
+	// name), the instance's family and table (table), configuration word
+	// and flags.
+	std::string mg_name;
+	uint16_t mg_index = 0xFFFF;
+	uint8_t mg_af = 50;
+	uint32_t mg_config = 0, mg_flags = 0;
+	// Bindings: the key (unit ifl_index, bridge domain, kind, ISID), the
+	// port's VLAN id, the option flags and their mask, the options set and
+	// cleared with their values, and the master's generation.
+	uint16_t bind_bd = 0x8000, bind_vlan = 0, bind_set = 0, bind_clear = 0, bind_stp = 0xFFFF, bind_seq = 0;
+	uint16_t bind_pbn = 0x8000;
+	uint8_t bind_kind = 1;
+	uint32_t bind_isid = 0, bind_max_learn = 0, bind_fmask = 0, bind_fvalues = 0, bind_gen = 0, bind_param_c = 0;
+	uint8_t bind_bda[6] = {};
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").
