@@ -156,3 +156,65 @@ TEST_F(Layer2Tool, VlansAddReadChangeDelete)
 }
 
 } // namespace
+
+namespace {
+
+// A VPLS instance and its mesh groups through the tool: the instance's two
+// default groups, an add that answers the group, reads by name and index,
+// a change, a delete, the errors a daemon gets, and the monitor's view in
+// order. Bindings name a unit's VPLS family and a bridge domain.
+TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	ASSERT_EQ(tool({ "table", "add", "vpls-a", "af", "50" }).status, 0);
+	tool_run t = tool({ "table", "get", "vpls-a", "af", "50" });
+	ASSERT_EQ(t.status, 0) << t.err;
+	const std::string tid = std::to_string(number_after(t.out, " id "));
+	ASSERT_NE(tid, "-1") << t.out;
+
+	tool_run a = tool({ "mesh-group", "add-and-get", "east", "table", tid, "config", "0x55", "flags", "1" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	EXPECT_EQ(a.out, "get mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 seq 1\n");
+	tool_run g = tool({ "mesh-group", "get", "__ves__", "table", tid });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get mesh-group __ves__ index 0 ", 0), 0u) << g.out;
+	g = tool({ "mesh-group", "get-next", "table", tid, "index", "1" });
+	EXPECT_EQ(g.out.rfind("get mesh-group east index 2 ", 0), 0u) << g.out;
+	ASSERT_EQ(tool({ "mesh-group", "change", "index", "2", "table", tid, "flags", "0x10" }).status, 0);
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "mesh-group", "add", "east", "table", tid }, "rtsock: mesh-group add: File exists\n" },
+		{ { "mesh-group", "add", "table", tid }, "rtsock: mesh-group add: Invalid argument\n" },
+		{ { "mesh-group", "add", "x", "table", "4000" }, "rtsock: mesh-group add: No such file or directory\n" },
+		{ { "mesh-group", "add", std::string(33, 'a'), "table", tid }, "rtsock: mesh-group add: Invalid argument\n" },
+		{ { "mesh-group", "delete", "index", "0", "table", tid }, "rtsock: mesh-group delete: Invalid argument\n" },
+		{ { "mesh-group", "get", "west", "table", tid }, "rtsock: mesh-group get: No such file or directory\n" },
+		{ { "binding", "add", "ifl", "4000", "bd", "10" }, "rtsock: binding add: No such file or directory\n" },
+		{ { "binding", "get", "ifl", "4000", "bd", "10" }, "rtsock: binding get: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.out, "") << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+	ASSERT_EQ(tool({ "mesh-group", "delete", "index", "2", "table", tid }).status, 0);
+	ASSERT_TRUE(mon.saw("delete mesh-group east index 2 ", 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t def = m.find("add mesh-group __all_ces__ index 1 af 50 table " + tid + " ");
+	size_t add = m.find("add mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 seq ");
+	size_t chg = m.find("change mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x10 seq ");
+	size_t del = m.find("delete mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x0 seq ");
+	ASSERT_NE(def, std::string::npos) << m;
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(chg, std::string::npos) << m;
+	ASSERT_NE(del, std::string::npos) << m;
+	EXPECT_LT(def, add);
+	EXPECT_LT(add, chg);
+	EXPECT_LT(chg, del);
+}
+
+} // namespace

@@ -34,6 +34,7 @@
 #include "schema/vlan.h"
 #include "schema/mesh_group.h"
 #include "schema/ifbd.h"
+#include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -67,6 +68,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
 	{ RTS_TYPE_VLAN, 98, "vlan" },
+	{ RTS_TYPE_RTB, 98, "table" },
 	{ RTS_TYPE_MESH_GROUP, 98, "mesh-group" },
 	{ RTS_TYPE_IFBD, 99, "binding" },
 	{ 98, 98, "notify" },
@@ -1040,6 +1042,14 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("refs", m->attr19);
 		break;
 	}
+	case RTS_TYPE_RTB: {
+		auto *m = static_cast<const rtb_msg_rec *>(d.member);
+		f.pos("name", name_text(m->rtbm_name));
+		f.num("id", m->rtbm_id);
+		f.num("af", m->rtbm_af);
+		f.num("kind", m->rtbm_kind);
+		break;
+	}
 	case RTS_TYPE_MESH_GROUP: {
 		auto *m = static_cast<const mesh_group_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
@@ -1397,6 +1407,9 @@ const char *rts_usage_text()
 	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
 	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
+	       "  table add|get|delete NAME [af N] [id N] [kind N]\n"
+	       "                       a route table (af 50: a VPLS instance); id 65535 (the default)\n"
+	       "                       lets the kernel choose, or finds it by name\n"
 	       "  mesh-group add|add-and-get NAME table N [af N] [index N] [config N] [flags N]\n"
 	       "  mesh-group change|change-and-get index N table N [flags N]\n"
 	       "  mesh-group get|get-next [NAME] table N [index N] | mesh-group delete index N table N\n"
@@ -1735,6 +1748,45 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 const named L2_OPS[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE }, { "get", RTM_GET },
 	{ "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET }, { "change-and-get", RTM_CHANGEGET } };
 
+// table add|get|delete NAME [af N] [id N] [kind N]
+bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_RTB;
+	static const named ops[] = { { "add", RTM_ADD }, { "delete", RTM_DELETE }, { "get", RTM_GET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	r.table = 0xFFFF;
+	size_t i = 2;
+	if (i < w.size() && w[i] != "af" && w[i] != "id" && w[i] != "kind") {
+		r.rtb_name = w[i++];
+		if (r.rtb_name.size() > 128) {
+			err = "bad table name '" + r.rtb_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok;
+		if (k == "id") {
+			ok = o.number(0xFFFF, v);
+			r.table = (uint16_t)v;
+		} else if (k == "af" || k == "kind") {
+			ok = o.number(0xFF, v);
+			(k == "af" ? r.rtb_af : r.rtb_kind) = (uint8_t)v;
+		} else {
+			err = "unknown word '" + k + "' for table";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // mesh-group OP [NAME] table N [af N] [index N] [config N] [flags N]
 bool parse_mesh_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
@@ -1845,6 +1897,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_stp(w, r, err);
 	if (w.size() >= 2 && w[0] == "vlan")
 		return parse_vlan(w, r, err);
+	if (w.size() >= 2 && w[0] == "table")
+		return parse_table(w, r, err);
 	if (w.size() >= 2 && w[0] == "mesh-group")
 		return parse_mesh_group(w, r, err);
 	if (w.size() >= 2 && w[0] == "binding")
@@ -2530,6 +2584,19 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				m->flags.count = (uint32_t)r.vlan_flags.size();
 			}
 		}
+		break;
+	}
+	case RTS_TYPE_RTB: {
+		auto *m = a.make<rtb_msg_rec>();
+		if (m == nullptr)
+			return false;
+		fill_hdr(r, m->rtbm_hdr, (uint16_t)tlv_rtti_sizeof_rtb_msg_0);
+		member = m;
+		m->rtbm_id = r.table;
+		m->rtbm_af = r.rtb_af;
+		m->rtbm_kind = r.rtb_kind;
+		if (!r.rtb_name.empty())
+			ok = fill_name(r.rtb_name, m->rtbm_name, a);
 		break;
 	}
 	case RTS_TYPE_MESH_GROUP: {

@@ -175,6 +175,10 @@ struct rts_request {
 	uint16_t vlan_tag = 0, vlan_msti = 0, vlan_primary = 0;
 	std::vector<uint32_t> vlan_flags;
 	uint32_t vlan_aging = 0, vlan_l3 = 0, vlan_in = 0, vlan_out = 0, vlan_nh = 0, vlan_exact = 0, vlan_mask = 0;
+	// Route tables: the name, family (the table's id is table, 0xFFFF by
+	// name) and kind.
+	std::string rtb_name;
+	uint8_t rtb_af = 2, rtb_kind = 4;
 	// Mesh groups: the name, index (0xFFFF: the kernel's choice, or by
 	// name), the instance's family and table (table), configuration word
 	// and flags.
