@@ -394,6 +394,39 @@ vlan change index 999 tag 1
 8: vlan add v9 tag 9 flags 0x10
 REQ
 envelope=
+# A VPLS instance (table 9), its mesh groups, and bindings of a VPLS family
+# on a new unit (69) to bridge domains that do not exist.
+run mesh_life 00 <<'REQ'
+table add vpls-f af 50 id 9
+table get vpls-f af 50
+mesh-group add-and-get east table 9 config 0x55 flags 1
+mesh-group add west table 9 index 7
+mesh-group get west table 9
+mesh-group get-next table 9 index 0
+mesh-group change-and-get index 7 table 9 flags 0x10
+mesh-group delete index 7 table 9
+unit add ge-0/1/1 5
+family add ge-0/1/1 5 50 table 9
+binding add-and-get ifl 69 bd 10 vlan 100 stp 3 seq 1
+binding add ifl 69 kind isid isid 4660 bd 32768 pbn-bd 11 bda 00:00:5e:00:53:01
+binding get-next ifl 69 bd 32768
+binding change ifl 69 bd 10 max-learn 5 clear 4
+binding delete ifl 69 bd 10
+table delete vpls-f af 50
+REQ
+envelope=mesh envelope_n=0
+run mesh_bad 00 <<'REQ'
+mesh-group add x table 4000
+mesh-group add table 9
+mesh-group add aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa table 9
+mesh-group delete index 0 table 9
+mesh-group get nowhere table 9
+binding add ifl 4000 bd 10
+binding add-and-get ifl 69 kind 9
+binding get ifl 69 kind nh bd 10
+8: mesh-group add y table 9
+REQ
+envelope=
 # Plain VLAN requests during an upgrade (mode bit 7): an add of "old" (tag 5,
 # two bytes of relayed data), the delete of index 1, and an add whose name
 # runs past the message.
