@@ -8,7 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netbridge/vpls_bd.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"

@@ -3,14 +3,19 @@
 // ifstate types 44 and 47 as a reader of the stream sees them.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/bd.h"
 #include "schema/ifbd.h"
+#include "schema/info.h"
+#include "sys/net/itable.h"
+#include "sys/netbridge/rtsock_bd.h"
 #include "schema/mesh_group.h"
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/rtsock_ifbd.h"
 #include "sys/netbridge/rtsock_mesh_group.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netbridge/vpls_bd.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/sys/endian.h"
@@ -309,7 +314,7 @@ struct ifbd_reply : reply<ifbd_msg_rec> {
 KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 {
 	make_world();
-	KT_ASSERT_TRUE(bd_standin_add(10, "bd10") && bd_standin_add(11, "bd11"));
+	KT_ASSERT_TRUE(kt_bd_at(10, "bd10", TID) && kt_bd_at(11, "bd11", TID));
 	vpls_iff_aux_lookup(idx(0))->viff_max_learn = 40;
 	struct socket *so = kt_rts_socket();
 	ifbd_args a;
@@ -437,7 +442,7 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 {
 	make_world();
-	KT_ASSERT_TRUE(bd_standin_add(10, "bd10") != nullptr);
+	KT_ASSERT_TRUE(kt_bd_at(10, "bd10", TID) != nullptr);
 	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
 	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
 	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_IFBD), 0);
@@ -496,6 +501,258 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_EXPECT_EQ(r.m->key.bd_index, 10);
 	KT_EXPECT_EQ(r.m->generation, gen);
 	KT_EXPECT_FALSE(r.take(reader));
+	soclose(reader);
+	soclose(w);
+}
+
+// ---- bridge domains ----
+
+namespace {
+
+struct bd_args {
+	uint8_t op = RTM_ADD;
+	const char *name = nullptr, *config = nullptr;
+	uint16_t index = BD_INDEX_NONE, table = TID;
+	uint32_t flags = 0, cfg = 0, pbn_isid = 77;
+	rts_msg_info_rec items[4];
+	uint32_t nitems = 0;
+};
+
+int request(struct socket *so, const bd_args &a)
+{
+	auto *m = new_rec<bd_msg_rec>(RTS_TYPE_BD, a.op, RTS_BD_VERSION);
+	m->bd_index = a.index;
+	m->rtb_id = a.table;
+	m->flags = a.flags;
+	m->cfg_flags = a.cfg;
+	m->pbn_isid = a.pbn_isid;
+	m->vtag.outer = 100;
+	m->vtag.inner = 4095;
+	if (a.name != nullptr)
+		set_name(&m->name, a.name);
+	if (a.config != nullptr)
+		set_name(&m->config_name, a.config);
+	if (a.nitems != 0) {
+		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(mem(sizeof(idl_ptr<rts_msg_info_rec>) * a.nitems));
+		for (uint32_t i = 0; i < a.nitems; i++) {
+			auto *x = static_cast<rts_msg_info_rec *>(mem(sizeof(rts_msg_info_rec)));
+			*x = a.items[i];
+			arr[i].set(x);
+		}
+		m->hdr.info.ptr.set(arr);
+		m->hdr.info.count = a.nitems;
+	}
+	return ktidl::send(so, RTS_TYPE_BD, m);
+}
+
+struct bd_reply : reply<bd_msg_rec> {
+	bool take(struct socket *so) { return reply::take(so, RTS_TYPE_BD); }
+	const char *name() const { return m->name.ptr.get() ? (const char *)m->name.ptr.get() : ""; }
+	const rts_msg_info_rec *item(uint32_t sel) const
+	{
+		for (uint32_t i = 0; m->hdr.info.ptr.get() && i < m->hdr.info.count; i++)
+			if (const rts_msg_info_rec *it = m->hdr.info.ptr.get()[i].get(); it && it->sel == sel)
+				return it;
+		return nullptr;
+	}
+};
+
+rts_msg_info_rec item(uint32_t sel, uint16_t value, uint16_t mask = 0)
+{
+	rts_msg_info_rec it;
+	memset(&it, 0, sizeof(it));
+	it.sel = sel;
+	it.u.bdtlv_config_flags.value = value;   // the 16-bit items share the first word
+	it.u.bdtlv_config_flags.mask = mask;
+	return it;
+}
+
+} // namespace
+
+KTEST(BdMsg, AddReadItemsAndRefusals)
+{
+	make_world();
+	struct socket *so = kt_rts_socket();
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue+100";
+	a.config = "vpls-a/blue";
+	a.index = 900;   // the master chooses
+	KT_ASSERT_EQ(request(so, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADDGET);
+	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
+	KT_EXPECT_EQ(r.m->hdr.msglen, 184u);
+	KT_EXPECT_EQ(strcmp(r.name(), "blue+100"), 0);
+	KT_EXPECT_EQ(strcmp((const char *)r.m->config_name.ptr.get(), "vpls-a/blue"), 0);
+	const uint16_t blue = r.m->bd_index;
+	KT_EXPECT_NE(blue, 900);
+	KT_EXPECT_TRUE(bd_lookup_index(blue) != nullptr);
+	KT_EXPECT_EQ(r.m->rtb_id, TID);
+	KT_EXPECT_EQ(r.m->vtag.outer, 100);
+	KT_EXPECT_EQ(r.m->pbn_isid, 77u);   // the IDR form carries it as given
+	KT_EXPECT_EQ(r.m->vxlan_vni, 0x00FFFFFFu);   // no VXLAN configured
+	KT_EXPECT_EQ(r.m->vxlan_underlay_rtb, 0xFFFFu);
+	const uint32_t gen = r.m->generation;
+	KT_EXPECT_NE(gen, 0u);
+	KT_EXPECT_EQ(r.m->hdr.info.count, 5u);
+	KT_EXPECT_TRUE(r.item(0x08000001) && r.item(0x0800000b) && r.item(0x0800000c) && r.item(0x0800000d) &&
+	    r.item(0x0800000e));
+
+	bd_args b;
+	b.name = "red";
+	b.config = "vpls-a/red";
+	KT_ASSERT_EQ(request(so, b), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	// get by index, by key; get-next by index and by key
+	bd_args g;
+	g.op = RTM_GET;
+	g.index = blue;
+	KT_ASSERT_EQ(request(so, g), 0);
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(strcmp(r.name(), "blue+100"), 0);
+	g.index = BD_INDEX_NONE;
+	g.name = "red";
+	KT_ASSERT_EQ(request(so, g), 0);
+	KT_ASSERT_TRUE(r.take(so));
+	const uint16_t red = r.m->bd_index;
+	KT_EXPECT_EQ(r.m->generation, gen + 1);
+	g.op = RTM_GETNEXT;
+	g.name = nullptr;
+	g.index = blue;
+	KT_ASSERT_EQ(request(so, g), 0);
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->bd_index, red);
+	g.index = BD_INDEX_NONE;
+	g.name = "blue+100";
+	KT_ASSERT_EQ(request(so, g), 0);
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
+
+	// items alone: applied, answered by nothing, even for change-and-get
+	bd_args c;
+	c.op = RTM_CHANGEGET;
+	c.index = blue;
+	c.flags = RTS_BD_F_ITEMS_ONLY;
+	c.items[0] = item(0x08000003, 0x0002, 0x0002);
+	c.items[1] = item(0x0800000b, 333);
+	c.nitems = 2;
+	KT_ASSERT_EQ(request(so, c), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	struct bridge_domain *bd = bd_lookup_index(blue);
+	KT_EXPECT_EQ(bd->bd_seq, 1);
+	KT_EXPECT_EQ(bd->bd_cfg_flags, BD_CFG_LEARNING);
+	KT_EXPECT_EQ(bd->bd_shared_vlan_id, 333u);
+	// an item the table does not take stops the list; those before it stay
+	c.op = RTM_CHANGE;
+	c.items[0] = item(0x0800000c, 44);
+	c.items[1] = item(0x08000006, 1);
+	c.items[2] = item(0x0800000d, 55);
+	c.nitems = 3;
+	KT_EXPECT_EQ(request(so, c), EINVAL);
+	KT_EXPECT_EQ(bd->bd_shared_l2_domain_id, 44);
+	KT_EXPECT_EQ(bd->bd_pvlan_primary_bd_id, 0);
+
+	struct {
+		bd_args a;
+		int want;
+	} cases[] = {
+		{ [] { bd_args x; x.name = "green"; x.config = "vpls-a/blue"; return x; }(), EINVAL },   // config name
+		{ [] { bd_args x; x.name = "green"; return x; }(), EINVAL },                               // none
+		{ [] { bd_args x; x.config = "vpls-a/"; return x; }(), EINVAL },                           // no name
+		{ [] { bd_args x; x.name = "green"; x.config = "vpls-a/green"; x.table = 77; return x; }(), ENOENT },
+		{ [] { bd_args x; x.name = "red"; x.config = "vpls-a/red"; return x; }(), EEXIST },
+		{ [] { bd_args x; x.name = "green"; x.config = "vpls-a/green"; x.flags = 1; x.index = 999; return x; }(),
+		    ENOENT },   // items for a bridge domain that does not exist
+		{ [] { bd_args x; x.op = RTM_CHANGE; x.index = 1; return x; }(), EOPNOTSUPP },   // a whole change
+		{ [] { bd_args x; x.op = RTM_GET; x.table = 0xFFFF; return x; }(), ENOENT },
+		{ [] { bd_args x; x.op = RTM_GETNEXT; x.table = 0xFFFF; return x; }(), ENOENT },
+		{ [] { bd_args x; x.op = RTM_GET; x.name = "nowhere"; return x; }(), ENOENT },
+		{ [] { bd_args x; x.op = RTM_DELETE; x.index = 999; return x; }(), ENOENT },
+		{ [] { bd_args x; x.op = 7; return x; }(), EOPNOTSUPP },
+	};
+	for (auto &t : cases) {
+		KT_EXPECT_EQ(request(so, t.a), t.want);
+		KT_EXPECT_EQ(kt_rts_records(so), 0);
+	}
+	// the configuration name ignores the name's "+suffix"
+	KT_EXPECT_EQ(strcmp(bd_get_config_name("+x", TID), "vpls-a/"), 0);
+	KT_EXPECT_EQ(strcmp(bd_get_config_name("x", 77), ""), 0);
+	soclose(so);
+}
+
+// A delete with a binding defers: the bridge domain stays marked deleted
+// until the binding goes; its index is not given again until a reader of
+// the stream has consumed the delete.
+KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
+{
+	make_world();
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD | 1ull << RTS_TOPIC_IFBD), 0);
+	drain(reader);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t blue = r.m->bd_index;
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(r.m->bd_index, blue);
+
+	ifbd_args bind;
+	bind.unit = idx(0);
+	bind.bd = blue;
+	KT_ASSERT_EQ(request(w, bind), 0);
+	ifbd_reply br;
+	KT_ASSERT_TRUE(br.take(reader));
+	KT_EXPECT_EQ(br.m->key.bd_index, blue);
+
+	bd_args d;
+	d.op = RTM_DELETE;
+	d.index = blue;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_ASSERT_TRUE(bd_lookup_index(blue) != nullptr);
+	KT_EXPECT_EQ(bd_lookup_index(blue)->bd_deleted, 1);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
+	KT_EXPECT_EQ(r.m->flags, RTS_BD_F_DELETED);
+	KT_EXPECT_EQ(request(w, d), ENOENT);
+	// a new binding to a deleted domain is refused
+	bind.unit = idx(1);
+	KT_EXPECT_EQ(request(w, bind), ENOENT);
+
+	// the binding's delete completes the bridge domain's
+	ifbd_args unbind;
+	unbind.op = RTM_DELETE;
+	unbind.unit = idx(0);
+	unbind.bd = blue;
+	KT_ASSERT_EQ(request(w, unbind), 0);
+	KT_EXPECT_TRUE(bd_lookup_index(blue) == nullptr);
+	// until the reader has the delete, the index is not given again
+	a.name = "red";
+	a.config = "vpls-a/red";
+	KT_ASSERT_EQ(request(w, a), 0);
+	KT_ASSERT_TRUE(r.take(w));
+	KT_EXPECT_NE(r.m->bd_index, blue);
+	KT_EXPECT_TRUE(bridge_domain_table != nullptr &&
+	    itable16_lookup_including_invalid(bridge_domain_table, &blue) != nullptr);
+	KT_ASSERT_TRUE(br.take(reader));
+	KT_EXPECT_EQ(br.m->hdr.op, RTM_DELETE);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(r.m->bd_index, blue);
+	KT_EXPECT_EQ(strcmp(r.name(), "blue"), 0);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
+	KT_EXPECT_FALSE(r.take(reader));
+	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &blue) == nullptr);
 	soclose(reader);
 	soclose(w);
 }
