@@ -34,6 +34,7 @@
 #include "schema/vlan.h"
 #include "schema/mesh_group.h"
 #include "schema/ifbd.h"
+#include "schema/bd.h"
 #include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
@@ -70,6 +71,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_VLAN, 98, "vlan" },
 	{ RTS_TYPE_RTB, 98, "table" },
 	{ RTS_TYPE_MESH_GROUP, 98, "mesh-group" },
+	{ RTS_TYPE_BD, 98, "bridge-domain" },
 	{ RTS_TYPE_IFBD, 99, "binding" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
@@ -961,6 +963,19 @@ std::string unit_tlv_text(const rts_hdr_rec &h)
 	return t;
 }
 
+// The bridge-domain information items by name: info type, and whether a
+// mask follows the value.
+struct bd_item_name {
+	const char *name;
+	uint32_t type;
+	bool mask;
+};
+constexpr bd_item_name BD_ITEMS[] = { { "seq", 0x08000002, false }, { "cfg", 0x08000003, true },
+	{ "state", 0x08000004, true }, { "max-macs", 0x08000005, false }, { "isid", 0x08000007, false },
+	{ "owner", 0x08000008, false }, { "rgid", 0x08000009, false }, { "service", 0x0800000a, false },
+	{ "shared-vlan", 0x0800000b, false }, { "shared-domain", 0x0800000c, false },
+	{ "pvlan-primary", 0x0800000d, false }, { "pvlan-group", 0x0800000e, false } };
+
 std::string unit_name(const idl_bytes &dev, uint32_t unit)
 {
 	std::string d = name_text(dev);
@@ -1058,6 +1073,40 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("table", m->rtb_id);
 		f.hex("config", m->config);
 		f.hex("flags", m->flags);
+		break;
+	}
+	case RTS_TYPE_BD: {
+		auto *m = static_cast<const bd_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->bd_index);
+		f.num("table", m->rtb_id);
+		f.str("config", name_text(m->config_name));
+		f.num("generation", m->generation);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.str("vlan", std::to_string(m->vtag.outer) + "," + std::to_string(m->vtag.inner));
+		f.hex("flags", m->flags);
+		f.hex("cfg-flags", m->cfg_flags);
+		f.num("seq", m->seq);
+		f.num("max-macs", m->max_l2addr);
+		f.hex("isid", m->pbn_isid);
+		for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it == nullptr)
+				continue;
+			if (it->sel == 0x08000001) {
+				std::string t;
+				for (int k = 0; k < 7; k++)
+					t += (k ? "," : "") + std::to_string(it->u.bdtlv_filter_index.index[k]);
+				f.str("filters", t);
+			}
+			for (const bd_item_name &n : BD_ITEMS)
+				if (n.type == it->sel && !n.mask)
+					f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
+						    it->sel == 0x0800000a
+						? it->u.bdtlv_max_l2addr.value
+						: it->u.bdtlv_shared_vlan_id.value);
+		}
 		break;
 	}
 	case RTS_TYPE_IFBD: {
@@ -1414,6 +1463,14 @@ const char *rts_usage_text()
 	       "  mesh-group change|change-and-get index N table N [flags N]\n"
 	       "  mesh-group get|get-next [NAME] table N [index N] | mesh-group delete index N table N\n"
 	       "                       mesh groups of a VPLS instance (af 50 unless given)\n"
+	       "  bridge-domain add|add-and-get NAME table N config INSTANCE/NAME [vlan OUTER[,INNER]]\n"
+	       "      [cfg-flags N] [max-macs N] [hold N] [isid N] [service N] [seq N] [filters A,...]\n"
+	       "      [item NAME:VALUE[:MASK]] [index N]   (index: the master's, for a backup)\n"
+	       "  bridge-domain change|change-and-get index N items-only item NAME:VALUE[:MASK] ...\n"
+	       "  bridge-domain get|get-next [NAME] [table N] [index N] | bridge-domain delete index N\n"
+	       "                       bridge domains of a VPLS instance; items: seq, cfg, state, max-macs,\n"
+	       "                       isid, owner, rgid, service, shared-vlan, shared-domain,\n"
+	       "                       pvlan-primary, pvlan-group or an info type\n"
 	       "  binding add|add-and-get|change|change-and-get|delete|get|get-next ifl N bd N\n"
 	       "      [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N] [pbn-bd N]\n"
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
@@ -1827,6 +1884,103 @@ bool parse_mesh_group(const std::vector<std::string> &w, rts_request &r, std::st
 	return true;
 }
 
+// "a,b,c" as numbers; false on a bad one or more than max of them.
+bool parse_list(const std::string &s, size_t max, std::vector<uint32_t> &out)
+{
+	out.clear();
+	for (size_t at = 0; at <= s.size();) {
+		size_t comma = s.find(',', at);
+		uint32_t v = 0;
+		if (!parse_u32(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0xFFFFFFFFu, v))
+			return false;
+		out.push_back(v);
+		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+	}
+	return out.size() <= max;
+}
+
+// bridge-domain OP [NAME] table N [config NAME] [index N] [vlan OUTER[,INNER]] [cfg-flags N] [max-macs N]
+//   [hold N] [isid N] [service N] [seq N] [items-only] [filters A,...] [item NAME:VALUE[:MASK]]
+bool parse_bridge_domain(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_BD;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	r.nh_index = 0x8000;
+	r.table = 0xFFFF;
+	static const char *const keys[] = { "table", "config", "index", "vlan", "cfg-flags", "max-macs", "hold", "isid",
+		"service", "seq", "items-only", "filters", "item", "flags" };
+	size_t i = 2;
+	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
+		r.bd_name = w[i++];
+		if (r.bd_name.size() > 200) {
+			err = "bad bridge-domain name '" + r.bd_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		std::string s;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "table" || k == "seq") {
+			ok = o.number(0xFFFF, v);
+			(k == "table" ? r.table : r.bd_seq) = (uint16_t)v;
+		} else if (k == "config") {
+			ok = o.value(r.bd_config);
+			r.bd_config_set = true;
+		} else if (k == "vlan") {
+			uint16_t t[2] = { 4095, 4095 };
+			int n = 0;
+			ok = o.pair(0xFFFF, t, n);
+			r.bd_outer = t[0];
+			r.bd_inner = n > 1 ? t[1] : 4095;
+		} else if (k == "items-only") {
+			r.bd_flags |= 1;
+			o.i++;
+		} else if (k == "filters") {
+			ok = o.value(s) && parse_list(s, 7, r.bd_filters);
+			if (!ok && err.empty())
+				err = "bad filters '" + s + "'";
+		} else if (k == "item") {
+			ok = o.value(s);
+			size_t c1 = s.find(':'), c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+			std::string name = s.substr(0, c1);
+			uint32_t type = 0, val = 0, mask = 0;
+			bool known = false;
+			for (const bd_item_name &n : BD_ITEMS)
+				if (name == n.name) {
+					type = n.type;
+					known = true;
+				}
+			ok = ok && c1 != std::string::npos && (known || parse_u32(name, 0xFFFFFFFFu, type)) &&
+			    parse_u32(s.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, val) &&
+			    (c2 == std::string::npos || parse_u32(s.substr(c2 + 1), 0xFFFF, mask));
+			if (!ok && err.empty())
+				err = "bad item '" + s + "'";
+			r.bd_items.push_back({ type, val, mask });
+		} else if (k == "cfg-flags" || k == "max-macs" || k == "hold" || k == "isid" || k == "service" ||
+		    k == "flags") {
+			ok = o.number(0xFFFFFFFFu, k == "cfg-flags" ? r.bd_cfg : k == "max-macs" ? r.bd_max
+				: k == "hold"                                                ? r.bd_hold
+				: k == "isid"                                                ? r.bd_isid
+				: k == "service"                                             ? r.bd_service
+											     : r.bd_flags);
+		} else {
+			err = "unknown word '" + k + "' for bridge-domain";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // binding OP ifl N bd N [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N]
 //   [pbn-bd N] [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]
 bool parse_binding(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1903,6 +2057,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_mesh_group(w, r, err);
 	if (w.size() >= 2 && w[0] == "binding")
 		return parse_binding(w, r, err);
+	if (w.size() >= 2 && w[0] == "bridge-domain")
+		return parse_bridge_domain(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2610,6 +2766,63 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->flags = r.mg_flags;
 		if (!r.mg_name.empty())
 			ok = fill_name(r.mg_name, m->name, a);
+		break;
+	}
+	case RTS_TYPE_BD: {
+		auto *m = new_member<bd_msg_rec>(r, a, tlv_rtti_sizeof_bd_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->bd_index = (uint16_t)r.nh_index;
+		m->rtb_id = r.table;
+		m->vtag.outer = r.bd_outer;
+		m->vtag.inner = r.bd_inner;
+		m->seq = r.bd_seq;
+		m->flags = r.bd_flags;
+		m->cfg_flags = r.bd_cfg;
+		m->max_l2addr = r.bd_max;
+		m->route_hold_time = r.bd_hold;
+		m->pbn_isid = r.bd_isid;
+		m->ownership = 1;
+		m->service_id = r.bd_service;
+		m->vxlan_underlay_rtb = 0xFFFF;
+		if (!r.bd_name.empty())
+			ok = fill_name(r.bd_name, m->name, a);
+		if (ok && r.bd_config_set)
+			ok = fill_name(r.bd_config, m->config_name, a);
+		const size_t n = r.bd_items.size() + (r.bd_filters.empty() ? 0 : 1);
+		if (ok && n != 0) {
+			auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
+			ok = arr != nullptr && m->hdr.info.ptr.set(arr);
+			size_t at = 0;
+			if (ok && !r.bd_filters.empty()) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok) {
+					it->sel = 0x08000001;
+					for (size_t k = 0; k < r.bd_filters.size(); k++)
+						it->u.bdtlv_filter_index.index[k] = r.bd_filters[k];
+				}
+			}
+			for (size_t k = 0; ok && k < r.bd_items.size(); k++) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (!ok)
+					break;
+				const auto &x = r.bd_items[k];
+				it->sel = x[0];
+				// the items' first word: a 32-bit value, or a 16-bit value and its mask
+				bool wide = x[0] == 0x08000005 || x[0] == 0x08000007 || x[0] == 0x08000009 || x[0] == 0x0800000a;
+				if (wide)
+					it->u.bdtlv_max_l2addr.value = x[1];
+				else if (x[0] == 0x08000008)
+					it->u.bdtlv_ownership_flags.value = (uint8_t)x[1];
+				else {
+					it->u.bdtlv_config_flags.value = (uint16_t)x[1];
+					it->u.bdtlv_config_flags.mask = (uint16_t)x[2];
+				}
+			}
+			m->hdr.info.count = (uint32_t)at;
+		}
 		break;
 	}
 	case RTS_TYPE_IFBD: {

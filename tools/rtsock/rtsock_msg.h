@@ -186,6 +186,16 @@ struct rts_request {
 	uint16_t mg_index = 0xFFFF;
 	uint8_t mg_af = 50;
 	uint32_t mg_config = 0, mg_flags = 0;
+	// Bridge domains: the name, configuration name, index (nh_index, 0x8000
+	// none), instance table (table), tags, flags, configuration flags,
+	// limits and service ids, and the information items: filters (seven),
+	// and {info type, value, mask} of the others.
+	std::string bd_name, bd_config;
+	bool bd_config_set = false;
+	uint16_t bd_outer = 4095, bd_inner = 4095, bd_seq = 0;
+	uint32_t bd_flags = 0, bd_cfg = 0, bd_max = 0, bd_hold = 0, bd_isid = 0x00FFFFFF, bd_service = 0;
+	std::vector<uint32_t> bd_filters;
+	std::vector<std::array<uint32_t, 3>> bd_items;
 	// Bindings: the key (unit ifl_index, bridge domain, kind, ISID), the
 	// port's VLAN id, the option flags and their mask, the options set and
 	// cleared with their values, and the master's generation.
