@@ -1,13 +1,19 @@
-// Mesh-group (type 87) and binding (type 90) messages through the routing
-// socket: add, read, change and delete with their replies and errnos, and
-// ifstate types 44 and 47 as a reader of the stream sees them.
+// Mesh-group (type 87), bridge-domain (89), binding (90) and
+// fabric-multicast-group (93) messages through the routing socket: add,
+// read, change and delete with their replies and errnos, and ifstate types
+// 44, 46 and 47 as a reader of the stream sees them.
+#include <initializer_list>
+
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/bd.h"
 #include "schema/ifbd.h"
 #include "schema/info.h"
 #include "sys/net/itable.h"
+#include "schema/fmgrp.h"
+#include "sys/net/fab_mc_grp.h"
 #include "sys/netbridge/rtsock_bd.h"
+#include "sys/netrtsock/rtsock_fmgrp.h"
 #include "schema/mesh_group.h"
 #include "sys/net/if.h"
 #include "sys/net/route.h"
@@ -755,4 +761,63 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &blue) == nullptr);
 	soclose(reader);
 	soclose(w);
+}
+
+// ---- fabric multicast groups ----
+
+namespace {
+
+int fmgrp_request(struct socket *so, uint8_t op, uint16_t index, std::initializer_list<uint16_t> devs = {})
+{
+	auto *m = new_rec<fmgrp_msg_rec>(RTS_TYPE_FMGRP, op, RTS_FMGRP_VERSION);
+	m->fm_index = index;
+	if (devs.size() != 0) {
+		auto *p = static_cast<uint16_t *>(mem((uint32_t)(2 * devs.size())));
+		uint32_t i = 0;
+		for (uint16_t d : devs)
+			p[i++] = d;
+		m->devices.ptr.set(p);
+		m->devices.count = i;
+	}
+	return ktidl::send(so, RTS_TYPE_FMGRP, m);
+}
+
+} // namespace
+
+// The backup follows the master's groups; the master refuses adds, anyone
+// reads; each group has its ifstate record while it lives.
+KTEST(FmgrpMsg, BackupFollowsAndAnyoneReads)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_ADD, 7, { 3, 1, 2 }), EOPNOTSUPP);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_ASSERT_EQ(fmgrp_request(so, RTM_ADD, 7, { 3, 1, 2 }), 0);
+	KT_ASSERT_EQ(fmgrp_request(so, RTM_ADD, 9, { 4 }), 0);
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_ADDGET, 11, { 5 }), EOPNOTSUPP);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	struct fab_mc_grp *g = nullptr;
+	KT_ASSERT_EQ(fab_mc_grp_get_req(7, &g), 0);
+	KT_EXPECT_TRUE(g->fmg_ifstate != nullptr);
+
+	reply<fmgrp_msg_rec> r;
+	KT_ASSERT_EQ(fmgrp_request(so, RTM_GET, 7), 0);
+	KT_ASSERT_TRUE(r.take(so, RTS_TYPE_FMGRP));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
+	KT_EXPECT_EQ(r.m->fm_index, 7);
+	KT_EXPECT_EQ(r.m->hdr.msglen, 66u);
+	KT_ASSERT_EQ(r.m->devices.count, 3u);
+	KT_EXPECT_EQ(r.m->devices.ptr.get()[0], 3);   // in the group's order
+	KT_ASSERT_EQ(fmgrp_request(so, RTM_GETNEXT, 7), 0);
+	KT_ASSERT_TRUE(r.take(so, RTS_TYPE_FMGRP));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
+	KT_EXPECT_EQ(r.m->fm_index, 9);
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_GETNEXT, 9), ENOENT);
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_GET, 8), ENOENT);
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_DELETE, 9), EOPNOTSUPP);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_DELETE, 9), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(fmgrp_request(so, RTM_GET, 9), ENOENT);
+	soclose(so);
 }
