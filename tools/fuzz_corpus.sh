@@ -440,6 +440,18 @@ bridge-domain get index 32768
 12: bridge-domain add z table 9 config vpls-f/z
 REQ
 envelope=
+# Fabric multicast groups on a backup (mode bit 1), then read.
+run fmgrp_backup 02 <<'REQ'
+fabric-group add index 7 devices 3,1,2
+fabric-group add index 9 devices 4 flags 1
+fabric-group add index 10 devices 2,3,1 flags 1
+fabric-group change index 7 devices 5
+fabric-group get index 7
+fabric-group get-next index 7
+fabric-group delete index 9
+fabric-group delete index 9
+fabric-group add-and-get index 11
+REQ
 # Plain VLAN requests during an upgrade (mode bit 7): an add of "old" (tag 5,
 # two bytes of relayed data), the delete of index 1, and an add whose name
 # runs past the message.

@@ -194,6 +194,10 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 		{ { "mesh-group", "get", "west", "table", tid }, "rtsock: mesh-group get: No such file or directory\n" },
 		{ { "binding", "add", "ifl", "4000", "bd", "10" }, "rtsock: binding add: No such file or directory\n" },
 		{ { "binding", "get", "ifl", "4000", "bd", "10" }, "rtsock: binding get: No such file or directory\n" },
+		// the master makes its fabric multicast groups itself
+		{ { "fabric-group", "add", "index", "7", "devices", "1,2" },
+		    "rtsock: fabric-group add: Operation not supported\n" },
+		{ { "fabric-group", "get", "index", "7" }, "rtsock: fabric-group get: No such file or directory\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);

@@ -35,6 +35,7 @@
 #include "schema/mesh_group.h"
 #include "schema/ifbd.h"
 #include "schema/bd.h"
+#include "schema/fmgrp.h"
 #include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
@@ -73,6 +74,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_MESH_GROUP, 98, "mesh-group" },
 	{ RTS_TYPE_BD, 98, "bridge-domain" },
 	{ RTS_TYPE_IFBD, 99, "binding" },
+	{ RTS_TYPE_FMGRP, 98, "fabric-group" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
 	{ 101, 98, "system-stats" },
@@ -1109,6 +1111,17 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_FMGRP: {
+		auto *m = static_cast<const fmgrp_msg_rec *>(d.member);
+		f.num("index", m->fm_index);
+		f.hex("flags", m->flags);
+		std::string t;
+		for (uint32_t i = 0; m->devices.ptr && i < m->devices.count; i++)
+			t += (i ? "," : "") + std::to_string(m->devices.ptr.get()[i]);
+		if (!t.empty())
+			f.str("devices", t);
+		break;
+	}
 	case RTS_TYPE_IFBD: {
 		auto *m = static_cast<const ifbd_msg_rec *>(d.member);
 		static const char *const kinds[] = { "0", "if", "nh", "isid" };
@@ -1471,6 +1484,8 @@ const char *rts_usage_text()
 	       "                       bridge domains of a VPLS instance; items: seq, cfg, state, max-macs,\n"
 	       "                       isid, owner, rgid, service, shared-vlan, shared-domain,\n"
 	       "                       pvlan-primary, pvlan-group or an info type\n"
+	       "  fabric-group add|change|delete index N [devices A,B,...] [flags N]   (a backup only)\n"
+	       "  fabric-group get|get-next index N   fabric multicast groups and their member devices\n"
 	       "  binding add|add-and-get|change|change-and-get|delete|get|get-next ifl N bd N\n"
 	       "      [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N] [pbn-bd N]\n"
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
@@ -1981,6 +1996,39 @@ bool parse_bridge_domain(const std::vector<std::string> &w, rts_request &r, std:
 	return true;
 }
 
+// fabric-group add|change|delete|get|get-next index N [devices A,B,...] [flags N]
+bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_FMGRP;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	options o{ w, 2, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		bool ok;
+		std::string s;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "flags") {
+			ok = o.number(0xFFFFFFFFu, r.fm_flags);
+		} else if (k == "devices") {
+			ok = o.value(s) && parse_list(s, 0x7FFF, r.fm_devices);
+			for (uint32_t d : r.fm_devices)
+				ok = ok && d <= 0xFFFF;
+			if (!ok && err.empty())
+				err = "bad devices '" + s + "'";
+		} else {
+			err = "unknown word '" + k + "' for fabric-group";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // binding OP ifl N bd N [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N]
 //   [pbn-bd N] [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]
 bool parse_binding(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -2059,6 +2107,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_binding(w, r, err);
 	if (w.size() >= 2 && w[0] == "bridge-domain")
 		return parse_bridge_domain(w, r, err);
+	if (w.size() >= 2 && w[0] == "fabric-group")
+		return parse_fabric_group(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2822,6 +2872,21 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				}
 			}
 			m->hdr.info.count = (uint32_t)at;
+		}
+		break;
+	}
+	case RTS_TYPE_FMGRP: {
+		auto *m = new_member<fmgrp_msg_rec>(r, a, tlv_rtti_sizeof_fmgrp_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->fm_index = (uint16_t)r.nh_index;
+		m->flags = r.fm_flags;
+		if (!r.fm_devices.empty()) {
+			auto *d = static_cast<uint16_t *>(a.alloc((uint32_t)(2 * r.fm_devices.size())));
+			ok = d != nullptr && m->devices.ptr.set(d);
+			for (size_t k = 0; ok && k < r.fm_devices.size(); k++)
+				d[k] = (uint16_t)r.fm_devices[k];
+			m->devices.count = (uint32_t)r.fm_devices.size();
 		}
 		break;
 	}

@@ -196,6 +196,10 @@ struct rts_request {
 	uint32_t bd_flags = 0, bd_cfg = 0, bd_max = 0, bd_hold = 0, bd_isid = 0x00FFFFFF, bd_service = 0;
 	std::vector<uint32_t> bd_filters;
 	std::vector<std::array<uint32_t, 3>> bd_items;
+	// Fabric multicast groups: the index (nh_index), flags and member
+	// devices in order.
+	uint32_t fm_flags = 0;
+	std::vector<uint32_t> fm_devices;
 	// Bindings: the key (unit ifl_index, bridge domain, kind, ISID), the
 	// port's VLAN id, the option flags and their mask, the options set and
 	// cleared with their values, and the master's generation.
