@@ -690,6 +690,52 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	soclose(so);
 }
 
+// A TLV add without the service id and ownership fields takes their
+// defaults (0x00FFFFFF and 1); the same add in IDR takes the fields' values.
+KTEST(BdMsg, TlvAddLeavesOutTheServiceId)
+{
+	make_world();
+	struct socket *so = kt_rts_socket();
+	auto *m = new_rec<bd_msg_rec>(RTS_TYPE_BD, RTM_ADDGET, RTS_BD_VERSION);
+	m->bd_index = BD_INDEX_NONE;
+	m->rtb_id = TID;
+	m->pbn_isid = 55;
+	m->ownership = 0;
+	set_name(&m->name, "blue");
+	set_name(&m->config_name, "vpls-a/blue");
+	bd_msg_map map;
+	memset(&map, 0xff, sizeof(map));
+	idl_map_clear(&map, bd_msg_map::has_pbn_isid);
+	idl_map_clear(&map, bd_msg_map::has_ownership);
+	idl_map_clear(&map, bd_msg_map::has_vtag);
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = RTS_TYPE_BD;
+	msg.member.set(m);
+	rts_msg_map mm = {};
+	mm.member_map.set(&map);
+	static uint8_t buf[2048];
+	uint32_t n = tlv_encode_rts_msg_0(&msg, &mm, buf, sizeof(buf));
+	KT_ASSERT_TRUE(n > 0 && n <= sizeof(buf));
+	struct mbuf *req = m_gethdr(M_WAITOK, MT_DATA);
+	req->m_len = req->m_pkthdr.len = 0;
+	m_append(req, (int)n, buf);
+	KT_ASSERT_EQ(kt_rts_send(so, req), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->pbn_isid, 0x00FFFFFFu);
+	KT_EXPECT_EQ(r.m->ownership, 1);
+	bd_args a;
+	a.name = "red";
+	a.config = "vpls-a/red";
+	a.op = RTM_ADDGET;
+	a.pbn_isid = 55;
+	KT_ASSERT_EQ(request(so, a), 0);
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->pbn_isid, 55u);
+	KT_EXPECT_EQ(r.m->ownership, 0);
+	soclose(so);
+}
+
 // A delete with a binding defers: the bridge domain stays marked deleted
 // until the binding goes; its index is not given again until a reader of
 // the stream has consumed the delete.
