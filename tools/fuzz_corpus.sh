@@ -394,6 +394,64 @@ vlan change index 999 tag 1
 8: vlan add v9 tag 9 flags 0x10
 REQ
 envelope=
+# A VPLS instance (table 9), its mesh groups and bridge domains, and
+# bindings of a VPLS family on a new unit (69).
+run mesh_life 00 <<'REQ'
+table add vpls-f af 50 id 9
+table get vpls-f af 50
+mesh-group add-and-get east table 9 config 0x55 flags 1
+mesh-group add west table 9 index 7
+mesh-group get west table 9
+mesh-group get-next table 9 index 0
+mesh-group change-and-get index 7 table 9 flags 0x10
+mesh-group delete index 7 table 9
+unit add ge-0/1/1 5
+family add ge-0/1/1 5 50 table 9
+bridge-domain add-and-get blue+100 table 9 config vpls-f/blue vlan 100 max-macs 50
+bridge-domain add red table 9 config vpls-f/red vlan 200,300 filters 1,2,3,4,5,6,7
+bridge-domain get-next table 9
+bridge-domain change-and-get index 1 items-only item cfg:2:2 item shared-vlan:7 item rgid:3
+binding add-and-get ifl 69 bd 1 vlan 100 stp 3 seq 1
+binding add ifl 69 kind isid isid 4660 bd 32768 pbn-bd 2 bda 00:00:5e:00:53:01
+binding get-next ifl 69 bd 32768
+binding change ifl 69 bd 1 max-learn 5 clear 4
+bridge-domain delete index 1
+binding delete ifl 69 bd 1
+bridge-domain delete index 2
+binding delete ifl 69 kind isid isid 4660 bd 32768
+table delete vpls-f af 50
+REQ
+envelope=mesh envelope_n=0
+run mesh_bad 00 <<'REQ'
+mesh-group add x table 4000
+mesh-group add table 9
+mesh-group add aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa table 9
+mesh-group delete index 0 table 9
+mesh-group get nowhere table 9
+binding add ifl 4000 bd 10
+binding add-and-get ifl 69 kind 9
+binding get ifl 69 kind nh bd 10
+bridge-domain add green table 9 config vpls-f/blue
+bridge-domain add green table 4000 config x/green
+bridge-domain change index 1 vlan 5
+bridge-domain change index 1 items-only item 0x8000006:1 item seq:1
+bridge-domain get index 32768
+8: mesh-group add y table 9
+12: bridge-domain add z table 9 config vpls-f/z
+REQ
+envelope=
+# Fabric multicast groups on a backup (mode bit 1), then read.
+run fmgrp_backup 02 <<'REQ'
+fabric-group add index 7 devices 3,1,2
+fabric-group add index 9 devices 4 flags 1
+fabric-group add index 10 devices 2,3,1 flags 1
+fabric-group change index 7 devices 5
+fabric-group get index 7
+fabric-group get-next index 7
+fabric-group delete index 9
+fabric-group delete index 9
+fabric-group add-and-get index 11
+REQ
 # Plain VLAN requests during an upgrade (mode bit 7): an add of "old" (tag 5,
 # two bytes of relayed data), the delete of index 1, and an add whose name
 # runs past the message.

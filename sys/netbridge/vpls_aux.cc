@@ -289,6 +289,10 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 		*out = iff->iff_nh;
 		return 0;
 	}
+	// A replica's public next hops carry the master's indexes: it makes
+	// none of its own (the next hop arrives with the master's state).
+	if (if_platform()->is_rep)
+		return ENOENT;
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
 	if (nh == nullptr)
 		return ENOMEM;

@@ -1,5 +1,6 @@
 // Interface-bridge-domain bindings of VPLS families, the bridge-domain
-// records they name, and PBB transmit (see vpls_ifbd.h, vpls_bd.h).
+// bridge domains they name, and PBB transmit (see vpls_ifbd.h,
+// bridge_domain.h).
 #include "sys/netbridge/vpls_ifbd.h"
 
 #include "sys/mbuf.h"
@@ -7,7 +8,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netbridge/vpls_bd.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -17,7 +18,6 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DEFINE(M_IFBD, "ifbd", "interface-bridge-domain bindings");
-MALLOC_DEFINE(M_BRIDGE_DOMAIN, "bridge_domain", "bridge domains");
 
 struct ifbd_kern_stats_t ifbd_kern_stats;
 uint32_t ifbd_generation = 129;
@@ -36,10 +36,6 @@ bool is_rep() { return if_platform()->is_rep != 0; }
 		if (ifbd_kernel_loglevel_debug)                                                                        \
 			log(LOG_DEBUG, __VA_ARGS__);                                                                    \
 	} while (0)
-
-// ---- bridge domains ----
-constexpr int BD_SLOTS = 0x8000;
-struct bridge_domain **bd_slots;
 
 uint16_t key_bd(const struct ifbd_key *k) { return be16dec(k->bd_index); }
 uint32_t key_index(const struct ifbd_key *k)
@@ -143,93 +139,6 @@ ifbd_t *tree_get(struct vpls_iff_aux *a, const struct ifbd_key *key)
 }
 
 } // namespace
-
-// ---- bridge domains ----
-
-struct bridge_domain *bd_lookup_index(uint16_t index)
-{
-	return bd_slots != nullptr && index < BD_SLOTS ? bd_slots[index] : nullptr;
-}
-
-struct bridge_domain *bd_standin_add(uint16_t index, const char *name)
-{
-	if (index >= BD_SLOTS)
-		return nullptr;
-	if (bd_slots == nullptr)
-		bd_slots = static_cast<struct bridge_domain **>(
-		    malloc(BD_SLOTS * sizeof(struct bridge_domain *), M_BRIDGE_DOMAIN, M_WAITOK | M_ZERO));
-	if (bd_slots[index] != nullptr)
-		return nullptr;
-	auto *bd = static_cast<struct bridge_domain *>(
-	    malloc(sizeof(struct bridge_domain), M_BRIDGE_DOMAIN, M_WAITOK | M_ZERO));
-	bd->bd_index = index;
-	strlcpy(bd->bd_name, name ? name : "", sizeof(bd->bd_name));
-	bd_slots[index] = bd;
-	return bd;
-}
-
-void bd_standin_delete(uint16_t index)
-{
-	struct bridge_domain *bd = bd_lookup_index(index);
-	if (bd == nullptr)
-		return;
-	bd->bd_flags |= BD_F_DELETED;
-	bd_try_delete(bd);
-}
-
-int bd_ifbd_attach(struct bridge_domain *bd, ifbd_t *b)
-{
-	if (bd == nullptr || b == nullptr)
-		return EINVAL;
-	b->ifbd_next = bd->bd_ifbd_first;
-	if (bd->bd_ifbd_first)
-		bd->bd_ifbd_first->ifbd_prevp = &b->ifbd_next;
-	bd->bd_ifbd_first = b;
-	b->ifbd_prevp = &bd->bd_ifbd_first;
-	bd->bd_num_ifbds++;
-	return 0;
-}
-
-int bd_ifbd_detach(struct bridge_domain *bd, ifbd_t *b)
-{
-	if (bd == nullptr || b == nullptr || b->ifbd_prevp == nullptr)
-		return EINVAL;
-	if (b->ifbd_next)
-		b->ifbd_next->ifbd_prevp = b->ifbd_prevp;
-	*b->ifbd_prevp = b->ifbd_next;
-	b->ifbd_next = nullptr;
-	b->ifbd_prevp = nullptr;
-	if (bd->bd_num_ifbds > 0)
-		bd->bd_num_ifbds--;
-	return 0;
-}
-
-void bd_try_delete(struct bridge_domain *bd)
-{
-	// a deleted domain goes with its last binding and backbone reference
-	if (bd == nullptr || !(bd->bd_flags & BD_F_DELETED) || bd->bd_num_ifbds != 0 || bd->bd_pbn_refs != 0)
-		return;
-	bd_slots[bd->bd_index] = nullptr;
-	free(bd, M_BRIDGE_DOMAIN);
-}
-
-void bd_pbn_ref(uint16_t index)
-{
-	if (struct bridge_domain *bd = bd_lookup_index(index))
-		bd->bd_pbn_refs++;
-}
-
-void bd_pbn_unref(uint16_t index)
-{
-	struct bridge_domain *bd = bd_lookup_index(index);
-	if (bd == nullptr)
-		return;
-	if (bd->bd_pbn_refs > 0)
-		bd->bd_pbn_refs--;
-	bd_try_delete(bd);
-}
-
-const char *bd_get_config_name(const struct bridge_domain *bd) { return bd ? bd->bd_name : "NULL"; }
 
 // ---- bindings ----
 
@@ -578,14 +487,14 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd
 		struct bridge_domain *bd = bd_lookup_index(bdi);
 		if (b != nullptr) {
 			IFBD_DEBUG("%s: IFBD already exists iff <%s.%d> bd <%s>\n", "vpls_ifbd_config", dev_name(aux), unit_no(aux),
-			    bd_get_config_name(bd));
+			    bd ? bd->bd_name : "NULL");
 			return EEXIST;
 		}
 		if (bd == nullptr) {
 			IFBD_DEBUG("%s: No Bridge Domain exists with Index: %d\n", "vpls_ifbd_config", bdi);
 			return EINVAL;
 		}
-		if (bd->bd_flags & BD_F_DELETED)
+		if (bd->bd_deleted)
 			return ENOENT;
 		return ifbd_create_node(aux, p, bd, out, 1);
 	}
@@ -627,7 +536,7 @@ int vpls_isidbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, if
 				    (int)p->ifbdp_pbn_bd_index);
 				return EINVAL;
 			}
-			if (bb->bd_flags & BD_F_DELETED)
+			if (bb->bd_deleted)
 				return ENOENT;
 		}
 		return isidbd_create_node(aux, p, nullptr, out, 1);
@@ -744,15 +653,22 @@ int pbb_interface_fwd(uint32_t ifl_index, const uint8_t bda[6], uint16_t bd_inde
 		m_freem(m);
 		return ENOENT;
 	}
-	if (bbd->bd_num_tags == 2)
-		panic("Assertion %s (file %s, line %d) failed!", "num_tags != 2", __FILE__, __LINE__);
+	// the backbone header carries one tag at most; a daemon can configure
+	// two on the backbone domain
+	int ntags = 0;
+	const struct bridge_vtag *vt = bd_get_bridge_vtag(bbd, &ntags);
+	if (ntags == 2) {
+		log(LOG_ERR, "%s: backbone bridge domain %u has two tags\n", "pbb_interface_fwd", (unsigned)bbd->bd_index);
+		m_freem(m);
+		return EINVAL;
+	}
 	struct ifd_t *dev = ifl->ifl_dev;
 	const struct ether_dev *ed = dev ? static_cast<const struct ether_dev *>(dev->ifd_lladdr) : nullptr;
 	if (ed == nullptr) {
 		m_freem(m);
 		return EINVAL;
 	}
-	m = pbb_encap(m, cbd->bd_pbn_isid, bda, ed->ed_mac, bbd->bd_num_tags ? bbd->bd_vtag_tpid : 0, bbd->bd_vtag_vlan);
+	m = pbb_encap(m, cbd->bd_pbn_isid, bda, ed->ed_mac, ntags ? (vt->bv_tpid ? vt->bv_tpid : 0x8100) : 0, ntags ? vt->bv_outer : 0);
 	if (m == nullptr)
 		return ENOBUFS;
 	// out of the backbone domain's port towards the backbone address

@@ -6,7 +6,7 @@
 // from its family by a 16-byte key, explicit (daemons') or implicit (an
 // access family's one binding of its default bridge domain); the PBB
 // transmit into the backbone. Bridge domains are found through
-// vpls_bd.h.
+// bridge_domain.h.
 //
 // Locks: none of their own (serialised callers).
 #include "sys/net/patricia.h"

@@ -156,3 +156,166 @@ TEST_F(Layer2Tool, VlansAddReadChangeDelete)
 }
 
 } // namespace
+
+namespace {
+
+// A VPLS instance and its mesh groups through the tool: the instance's two
+// default groups, an add that answers the group, reads by name and index,
+// a change, a delete, the errors a daemon gets, and the monitor's view in
+// order. Bindings name a unit's VPLS family and a bridge domain.
+TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	ASSERT_EQ(tool({ "table", "add", "vpls-a", "af", "50" }).status, 0);
+	tool_run t = tool({ "table", "get", "vpls-a", "af", "50" });
+	ASSERT_EQ(t.status, 0) << t.err;
+	const std::string tid = std::to_string(number_after(t.out, " id "));
+	ASSERT_NE(tid, "-1") << t.out;
+
+	tool_run a = tool({ "mesh-group", "add-and-get", "east", "table", tid, "config", "0x55", "flags", "1" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	EXPECT_EQ(a.out, "get mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 seq 1\n");
+	tool_run g = tool({ "mesh-group", "get", "__ves__", "table", tid });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get mesh-group __ves__ index 0 ", 0), 0u) << g.out;
+	g = tool({ "mesh-group", "get-next", "table", tid, "index", "1" });
+	EXPECT_EQ(g.out.rfind("get mesh-group east index 2 ", 0), 0u) << g.out;
+	ASSERT_EQ(tool({ "mesh-group", "change", "index", "2", "table", tid, "flags", "0x10" }).status, 0);
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "mesh-group", "add", "east", "table", tid }, "rtsock: mesh-group add: File exists\n" },
+		{ { "mesh-group", "add", "table", tid }, "rtsock: mesh-group add: Invalid argument\n" },
+		{ { "mesh-group", "add", "x", "table", "4000" }, "rtsock: mesh-group add: No such file or directory\n" },
+		{ { "mesh-group", "add", std::string(33, 'a'), "table", tid }, "rtsock: mesh-group add: Invalid argument\n" },
+		{ { "mesh-group", "delete", "index", "0", "table", tid }, "rtsock: mesh-group delete: Invalid argument\n" },
+		{ { "mesh-group", "get", "west", "table", tid }, "rtsock: mesh-group get: No such file or directory\n" },
+		{ { "binding", "add", "ifl", "4000", "bd", "10" }, "rtsock: binding add: No such file or directory\n" },
+		{ { "binding", "get", "ifl", "4000", "bd", "10" }, "rtsock: binding get: No such file or directory\n" },
+		// the master makes its fabric multicast groups itself
+		{ { "fabric-group", "add", "index", "7", "devices", "1,2" },
+		    "rtsock: fabric-group add: Operation not supported\n" },
+		{ { "fabric-group", "get", "index", "7" }, "rtsock: fabric-group get: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.out, "") << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+	ASSERT_EQ(tool({ "mesh-group", "delete", "index", "2", "table", tid }).status, 0);
+	ASSERT_TRUE(mon.saw("delete mesh-group east index 2 ", 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t def = m.find("add mesh-group __all_ces__ index 1 af 50 table " + tid + " ");
+	size_t add = m.find("add mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 seq ");
+	size_t chg = m.find("change mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x10 seq ");
+	size_t del = m.find("delete mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x0 seq ");
+	ASSERT_NE(def, std::string::npos) << m;
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(chg, std::string::npos) << m;
+	ASSERT_NE(del, std::string::npos) << m;
+	EXPECT_LT(def, add);
+	EXPECT_LT(add, chg);
+	EXPECT_LT(chg, del);
+}
+
+} // namespace
+
+namespace {
+
+// Bridge domains and bindings through the tool: a VPLS instance, a VPLS
+// family on a unit, a bridge domain whose configuration name must match,
+// items alone, a binding with its reported options, a delete that waits
+// for the binding, and the monitor's view in order.
+TEST_F(Layer2Tool, BridgeDomainsAndBindings)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50" }).status, 0);
+	tool_run t = tool({ "table", "get", "vs1", "af", "50" });
+	ASSERT_EQ(t.status, 0) << t.err;
+	const std::string tid = std::to_string(number_after(t.out, " id "));
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/7", "lladdr", "00:00:5e:00:53:07" }).status, 0);
+	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/7", "0" }).status, 0);
+	tool_run u = tool({ "unit", "get", "ge-0/0/7", "0" });
+	const std::string ifl = std::to_string(number_after(u.out, " index "));
+	tool_run f = tool({ "family", "add", "ge-0/0/7", "0", "50", "table", tid });
+	ASSERT_EQ(f.status, 0) << f.err;
+
+	tool_run a = tool({ "bridge-domain", "add-and-get", "blue+100", "table", tid, "config", "vs1/blue", "vlan", "100",
+	    "max-macs", "50" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	ASSERT_EQ(a.out.rfind("add-and-get bridge-domain blue+100 index ", 0), 0u) << a.out;
+	EXPECT_NE(a.out.find(" table " + tid + " config vs1/blue generation 1 vlan 100,4095 flags 0x0 cfg-flags 0x0 "
+			       "seq 0 max-macs 50 isid 0xffffff filters 0,0,0,0,0,0,0 shared-vlan 0 "),
+	    std::string::npos)
+	    << a.out;
+	const std::string bd = std::to_string(number_after(a.out, " index "));
+	tool_run i = tool({ "bridge-domain", "change", "index", bd, "items-only", "item", "cfg:2:2", "item",
+	    "shared-vlan:7" });
+	ASSERT_EQ(i.status, 0) << i.err;
+	tool_run g = tool({ "bridge-domain", "get", "blue+100", "table", tid });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find(" cfg-flags 0x2 seq 1 "), std::string::npos) << g.out;
+	EXPECT_NE(g.out.find(" shared-vlan 7 "), std::string::npos) << g.out;
+
+	tool_run b = tool({ "binding", "add-and-get", "ifl", ifl, "bd", bd, "vlan", "100", "stp", "3" });
+	ASSERT_EQ(b.status, 0) << b.err;
+	EXPECT_EQ(b.out.rfind("get binding kind if ifl " + ifl + " bd " + bd + " generation ", 0), 0u) << b.out;
+	EXPECT_NE(b.out.find(" vlan 100 flags 0x0 set 0xebd clear 0xeb9 max-learn 0 stp 3 "), std::string::npos)
+	    << b.out;
+
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "bridge-domain", "add", "green", "table", tid, "config", "vs1/blue" },
+		    "rtsock: bridge-domain add: Invalid argument\n" },
+		{ { "bridge-domain", "add", "green", "table", "4000", "config", "x/green" },
+		    "rtsock: bridge-domain add: No such file or directory\n" },
+		{ { "bridge-domain", "change", "index", bd, "vlan", "5" },
+		    "rtsock: bridge-domain change: Operation not supported\n" },
+		{ { "bridge-domain", "change", "index", bd, "items-only", "item", "0x8000006:1" },
+		    "rtsock: bridge-domain change: Invalid argument\n" },
+		{ { "bridge-domain", "get", "index", "32768" }, "rtsock: bridge-domain get: No such file or directory\n" },
+		{ { "binding", "add", "ifl", ifl, "bd", bd }, "rtsock: binding add: File exists\n" },
+		{ { "binding", "add", "ifl", ifl, "bd", "999" }, "rtsock: binding add: Invalid argument\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.out, "") << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+
+	// the bridge domain's delete waits for its binding
+	ASSERT_EQ(tool({ "bridge-domain", "delete", "index", bd }).status, 0);
+	g = tool({ "bridge-domain", "get", "index", bd });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find(" flags 0x2 "), std::string::npos) << g.out;
+	ASSERT_EQ(tool({ "binding", "delete", "ifl", ifl, "bd", bd }).status, 0);
+	EXPECT_EQ(tool({ "bridge-domain", "get", "index", bd }).status, 1);
+
+	ASSERT_TRUE(mon.saw("delete bridge-domain blue+100 index " + bd + " ", 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t add = m.find("add bridge-domain blue+100 index " + bd + " ");
+	size_t items = m.find("change bridge-domain blue+100 index " + bd + " ");
+	size_t bind = m.find("add binding kind if ifl " + ifl + " bd " + bd + " ");
+	size_t marked = m.find(" flags 0x2 cfg-flags 0x2 ", bind);
+	size_t unbind = m.find("delete binding kind if ifl " + ifl + " bd " + bd + " ");
+	size_t del = m.find("delete bridge-domain blue+100 index " + bd + " ");
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(items, std::string::npos) << m;
+	ASSERT_NE(bind, std::string::npos) << m;
+	ASSERT_NE(marked, std::string::npos) << m;
+	ASSERT_NE(unbind, std::string::npos) << m;
+	EXPECT_LT(add, items);
+	EXPECT_LT(items, bind);
+	EXPECT_LT(bind, marked);
+	EXPECT_LT(marked, unbind);
+	EXPECT_LT(unbind, del);
+}
+
+} // namespace

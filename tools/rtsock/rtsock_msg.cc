@@ -34,6 +34,11 @@
 #include "schema/ntbl.h"
 #include "schema/stp.h"
 #include "schema/vlan.h"
+#include "schema/mesh_group.h"
+#include "schema/ifbd.h"
+#include "schema/bd.h"
+#include "schema/fmgrp.h"
+#include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
@@ -69,6 +74,11 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
 	{ RTS_TYPE_VLAN, 98, "vlan" },
+	{ RTS_TYPE_RTB, 98, "table" },
+	{ RTS_TYPE_MESH_GROUP, 98, "mesh-group" },
+	{ RTS_TYPE_BD, 98, "bridge-domain" },
+	{ RTS_TYPE_IFBD, 99, "binding" },
+	{ RTS_TYPE_FMGRP, 98, "fabric-group" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
 	{ RTS_TYPE_GENCFG, 105, "gencfg" },
@@ -114,6 +124,21 @@ constexpr named NH_TYPES[] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2
 constexpr named STP_STATES[] = { { "discarding", 0 }, { "learning", 1 }, { "forwarding", 2 }, { "no-change", 255 } };
 constexpr named STP_ACTIONS[] = { { "none", 0 }, { "flush", 1 }, { "root-to-alt", 2 }, { "epoch-status", 3 },
 	{ "sync", 4 }, { "clear-epochs", 5 }, { "topology-change", 6 } };
+
+// "xx:xx:xx:xx:xx:xx".
+bool parse_mac(const std::string &s, uint8_t out[6])
+{
+	unsigned b[6];
+	char tail;
+	if (sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+		return false;
+	for (int i = 0; i < 6; i++) {
+		if (b[i] > 0xff)
+			return false;
+		out[i] = (uint8_t)b[i];
+	}
+	return true;
+}
 
 template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uint8_t &v)
 {
@@ -969,6 +994,19 @@ std::string unit_tlv_text(const rts_hdr_rec &h)
 	return t;
 }
 
+// The bridge-domain information items by name: info type, and whether a
+// mask follows the value.
+struct bd_item_name {
+	const char *name;
+	uint32_t type;
+	bool mask;
+};
+constexpr bd_item_name BD_ITEMS[] = { { "seq", 0x08000002, false }, { "cfg", 0x08000003, true },
+	{ "state", 0x08000004, true }, { "max-macs", 0x08000005, false }, { "isid", 0x08000007, false },
+	{ "owner", 0x08000008, false }, { "rgid", 0x08000009, false }, { "service", 0x0800000a, false },
+	{ "shared-vlan", 0x0800000b, false }, { "shared-domain", 0x0800000c, false },
+	{ "pvlan-primary", 0x0800000d, false }, { "pvlan-group", 0x0800000e, false } };
+
 std::string unit_name(const idl_bytes &dev, uint32_t unit)
 {
 	std::string d = name_text(dev);
@@ -1048,6 +1086,94 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("hw-token", m->hw_token);
 		if (h != nullptr && h->op != RTM_DELETE)
 			f.num("refs", m->attr19);
+		break;
+	}
+	case RTS_TYPE_RTB: {
+		auto *m = static_cast<const rtb_msg_rec *>(d.member);
+		f.pos("name", name_text(m->rtbm_name));
+		f.num("id", m->rtbm_id);
+		f.num("af", m->rtbm_af);
+		f.num("kind", m->rtbm_kind);
+		break;
+	}
+	case RTS_TYPE_MESH_GROUP: {
+		auto *m = static_cast<const mesh_group_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->mg_index);
+		f.num("af", m->af);
+		f.num("table", m->rtb_id);
+		f.hex("config", m->config);
+		f.hex("flags", m->flags);
+		break;
+	}
+	case RTS_TYPE_BD: {
+		auto *m = static_cast<const bd_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->bd_index);
+		f.num("table", m->rtb_id);
+		f.str("config", name_text(m->config_name));
+		f.num("generation", m->generation);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.str("vlan", std::to_string(m->vtag.outer) + "," + std::to_string(m->vtag.inner));
+		f.hex("flags", m->flags);
+		f.hex("cfg-flags", m->cfg_flags);
+		f.num("seq", m->seq);
+		f.num("max-macs", m->max_l2addr);
+		f.hex("isid", m->pbn_isid);
+		for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it == nullptr)
+				continue;
+			if (it->sel == 0x08000001) {
+				std::string t;
+				for (int k = 0; k < 7; k++)
+					t += (k ? "," : "") + std::to_string(it->u.bdtlv_filter_index.index[k]);
+				f.str("filters", t);
+			}
+			for (const bd_item_name &n : BD_ITEMS)
+				if (n.type == it->sel && !n.mask)
+					f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
+						    it->sel == 0x0800000a
+						? it->u.bdtlv_max_l2addr.value
+						: it->u.bdtlv_shared_vlan_id.value);
+		}
+		break;
+	}
+	case RTS_TYPE_FMGRP: {
+		auto *m = static_cast<const fmgrp_msg_rec *>(d.member);
+		f.num("index", m->fm_index);
+		f.hex("flags", m->flags);
+		std::string t;
+		for (uint32_t i = 0; m->devices.ptr && i < m->devices.count; i++)
+			t += (i ? "," : "") + std::to_string(m->devices.ptr.get()[i]);
+		if (!t.empty())
+			f.str("devices", t);
+		break;
+	}
+	case RTS_TYPE_IFBD: {
+		auto *m = static_cast<const ifbd_msg_rec *>(d.member);
+		static const char *const kinds[] = { "0", "if", "nh", "isid" };
+		f.str("kind", m->key.kind < 4 ? kinds[m->key.kind] : std::to_string(m->key.kind));
+		f.num("ifl", m->key.index);
+		f.num("bd", m->key.bd_index);
+		if (m->key.kind == 3)
+			f.num("isid", m->key.isid);
+		f.num("generation", m->generation);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.num("vlan", m->vlan_id);
+		f.hex("flags", m->flag_values);
+		f.hex("set", m->set_mask);
+		f.hex("clear", m->clear_mask);
+		f.num("max-learn", m->max_learn);
+		f.num("stp", m->stp_index);
+		f.num("seq", m->seq_no);
+		if (m->key.kind == 3)
+			f.num("pbn-bd", m->pbn_bd_index);
+		else
+			f.num("irb-ifl", m->irb_ifl);
+		f.num("hw-token", m->hw_token);
 		break;
 	}
 	case RTS_TYPE_STP: {
@@ -1426,6 +1552,28 @@ const char *rts_usage_text()
 	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
 	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
+	       "  table add|get|delete NAME [af N] [id N] [kind N]\n"
+	       "                       a route table (af 50: a VPLS instance); id 65535 (the default)\n"
+	       "                       lets the kernel choose, or finds it by name\n"
+	       "  mesh-group add|add-and-get NAME table N [af N] [index N] [config N] [flags N]\n"
+	       "  mesh-group change|change-and-get index N table N [flags N]\n"
+	       "  mesh-group get|get-next [NAME] table N [index N] | mesh-group delete index N table N\n"
+	       "                       mesh groups of a VPLS instance (af 50 unless given)\n"
+	       "  bridge-domain add|add-and-get NAME table N config INSTANCE/NAME [vlan OUTER[,INNER]]\n"
+	       "      [cfg-flags N] [max-macs N] [hold N] [isid N] [service N] [seq N] [filters A,...]\n"
+	       "      [item NAME:VALUE[:MASK]] [index N]   (index: the master's, for a backup)\n"
+	       "  bridge-domain change|change-and-get index N items-only item NAME:VALUE[:MASK] ...\n"
+	       "  bridge-domain get|get-next [NAME] [table N] [index N] | bridge-domain delete index N\n"
+	       "                       bridge domains of a VPLS instance; items: seq, cfg, state, max-macs,\n"
+	       "                       isid, owner, rgid, service, shared-vlan, shared-domain,\n"
+	       "                       pvlan-primary, pvlan-group or an info type\n"
+	       "  fabric-group add|change|delete index N [devices A,B,...] [flags N]   (a backup only)\n"
+	       "  fabric-group get|get-next index N   fabric multicast groups and their member devices\n"
+	       "  binding add|add-and-get|change|change-and-get|delete|get|get-next ifl N bd N\n"
+	       "      [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N] [pbn-bd N]\n"
+	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
+	       "                       a unit's (or service instance's) binding to a bridge domain;\n"
+	       "                       get-next with bd 32768 starts from the unit's first binding"
 	       "                       VLANs; a get by name without exact takes the first name that\n"
 	       "                       begins with NAME\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop, route, STP and VLAN state as it\n"
@@ -1925,6 +2073,276 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 	return true;
 }
 
+
+const named L2_OPS[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE }, { "get", RTM_GET },
+	{ "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET }, { "change-and-get", RTM_CHANGEGET } };
+
+// table add|get|delete NAME [af N] [id N] [kind N]
+bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_RTB;
+	static const named ops[] = { { "add", RTM_ADD }, { "delete", RTM_DELETE }, { "get", RTM_GET } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	r.table = 0xFFFF;
+	size_t i = 2;
+	if (i < w.size() && w[i] != "af" && w[i] != "id" && w[i] != "kind") {
+		r.rtb_name = w[i++];
+		if (r.rtb_name.size() > 128) {
+			err = "bad table name '" + r.rtb_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok;
+		if (k == "id") {
+			ok = o.number(0xFFFF, v);
+			r.table = (uint16_t)v;
+		} else if (k == "af" || k == "kind") {
+			ok = o.number(0xFF, v);
+			(k == "af" ? r.rtb_af : r.rtb_kind) = (uint8_t)v;
+		} else {
+			err = "unknown word '" + k + "' for table";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+// mesh-group OP [NAME] table N [af N] [index N] [config N] [flags N]
+bool parse_mesh_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_MESH_GROUP;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	static const char *const keys[] = { "table", "af", "index", "config", "flags" };
+	size_t i = 2;
+	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
+		r.mg_name = w[i++];
+		if (r.mg_name.size() > 64) {
+			err = "bad mesh-group name '" + r.mg_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		if (k == "table" || k == "index") {
+			ok = o.number(0xFFFF, v);
+			(k == "table" ? r.table : r.mg_index) = (uint16_t)v;
+		} else if (k == "af") {
+			ok = o.number(0xFF, v);
+			r.mg_af = (uint8_t)v;
+		} else if (k == "config" || k == "flags") {
+			ok = o.number(0xFFFFFFFFu, k == "config" ? r.mg_config : r.mg_flags);
+		} else {
+			err = "unknown word '" + k + "' for mesh-group";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+// "a,b,c" as numbers; false on a bad one or more than max of them.
+bool parse_list(const std::string &s, size_t max, std::vector<uint32_t> &out)
+{
+	out.clear();
+	for (size_t at = 0; at <= s.size();) {
+		size_t comma = s.find(',', at);
+		uint32_t v = 0;
+		if (!parse_u32(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0xFFFFFFFFu, v))
+			return false;
+		out.push_back(v);
+		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+	}
+	return out.size() <= max;
+}
+
+// bridge-domain OP [NAME] table N [config NAME] [index N] [vlan OUTER[,INNER]] [cfg-flags N] [max-macs N]
+//   [hold N] [isid N] [service N] [seq N] [items-only] [filters A,...] [item NAME:VALUE[:MASK]]
+bool parse_bridge_domain(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_BD;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	r.nh_index = 0x8000;
+	r.table = 0xFFFF;
+	static const char *const keys[] = { "table", "config", "index", "vlan", "cfg-flags", "max-macs", "hold", "isid",
+		"service", "seq", "items-only", "filters", "item", "flags" };
+	size_t i = 2;
+	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
+		r.bd_name = w[i++];
+		if (r.bd_name.size() > 200) {
+			err = "bad bridge-domain name '" + r.bd_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		std::string s;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "table" || k == "seq") {
+			ok = o.number(0xFFFF, v);
+			(k == "table" ? r.table : r.bd_seq) = (uint16_t)v;
+		} else if (k == "config") {
+			ok = o.value(r.bd_config);
+			r.bd_config_set = true;
+		} else if (k == "vlan") {
+			uint16_t t[2] = { 4095, 4095 };
+			int n = 0;
+			ok = o.pair(0xFFFF, t, n);
+			r.bd_outer = t[0];
+			r.bd_inner = n > 1 ? t[1] : 4095;
+		} else if (k == "items-only") {
+			r.bd_flags |= 1;
+			o.i++;
+		} else if (k == "filters") {
+			ok = o.value(s) && parse_list(s, 7, r.bd_filters);
+			if (!ok && err.empty())
+				err = "bad filters '" + s + "'";
+		} else if (k == "item") {
+			ok = o.value(s);
+			size_t c1 = s.find(':'), c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+			std::string name = s.substr(0, c1);
+			uint32_t type = 0, val = 0, mask = 0;
+			bool known = false;
+			for (const bd_item_name &n : BD_ITEMS)
+				if (name == n.name) {
+					type = n.type;
+					known = true;
+				}
+			ok = ok && c1 != std::string::npos && (known || parse_u32(name, 0xFFFFFFFFu, type)) &&
+			    parse_u32(s.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, val) &&
+			    (c2 == std::string::npos || parse_u32(s.substr(c2 + 1), 0xFFFF, mask));
+			if (!ok && err.empty())
+				err = "bad item '" + s + "'";
+			r.bd_items.push_back({ type, val, mask });
+		} else if (k == "cfg-flags" || k == "max-macs" || k == "hold" || k == "isid" || k == "service" ||
+		    k == "flags") {
+			ok = o.number(0xFFFFFFFFu, k == "cfg-flags" ? r.bd_cfg : k == "max-macs" ? r.bd_max
+				: k == "hold"                                                ? r.bd_hold
+				: k == "isid"                                                ? r.bd_isid
+				: k == "service"                                             ? r.bd_service
+											     : r.bd_flags);
+		} else {
+			err = "unknown word '" + k + "' for bridge-domain";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+// fabric-group add|change|delete|get|get-next index N [devices A,B,...] [flags N]
+bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_FMGRP;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	options o{ w, 2, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		bool ok;
+		std::string s;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "flags") {
+			ok = o.number(0xFFFFFFFFu, r.fm_flags);
+		} else if (k == "devices") {
+			ok = o.value(s) && parse_list(s, 0x7FFF, r.fm_devices);
+			for (uint32_t d : r.fm_devices)
+				ok = ok && d <= 0xFFFF;
+			if (!ok && err.empty())
+				err = "bad devices '" + s + "'";
+		} else {
+			err = "unknown word '" + k + "' for fabric-group";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
+// binding OP ifl N bd N [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N]
+//   [pbn-bd N] [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]
+bool parse_binding(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFBD;
+	if (!lookup(L2_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	static const named kinds[] = { { "if", 1 }, { "nh", 2 }, { "isid", 3 } };
+	options o{ w, 2, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		uint32_t v = 0;
+		bool ok = true;
+		if (k == "ifl") {
+			ok = o.number(0xFFFFFFFFu, r.ifl_index);
+		} else if (k == "bd" || k == "vlan" || k == "clear" || k == "pbn-bd" || k == "stp" || k == "seq") {
+			ok = o.number(0xFFFF, v);
+			uint16_t &f = k == "bd" ? r.bind_bd : k == "vlan" ? r.bind_vlan : k == "clear" ? r.bind_clear
+			    : k == "pbn-bd"                                                            ? r.bind_pbn
+			    : k == "stp"                                                               ? r.bind_stp
+											               : r.bind_seq;
+			f = (uint16_t)v;
+			r.bind_set |= k == "pbn-bd" ? 0x0100 : k == "stp" ? 0x0004 : k == "seq" ? 0x0008 : 0;
+		} else if (k == "kind") {
+			std::string s;
+			ok = o.value(s);
+			if (ok && !lookup(kinds, s, r.bind_kind)) {
+				ok = parse_u32(s, 0xFF, v);
+				r.bind_kind = (uint8_t)v;
+				if (!ok)
+					err = "bad kind '" + s + "'";
+			}
+		} else if (k == "max-learn" || k == "param-c") {
+			ok = o.number(0xFFFFFFFFu, k == "max-learn" ? r.bind_max_learn : r.bind_param_c);
+			r.bind_set |= k == "max-learn" ? 0x0001 : 0x0080;
+		} else if (k == "isid" || k == "flags" || k == "flag-mask" || k == "generation") {
+			ok = o.number(0xFFFFFFFFu, k == "isid" ? r.bind_isid : k == "flags" ? r.bind_fvalues
+				: k == "flag-mask"                                       ? r.bind_fmask
+										         : r.bind_gen);
+		} else if (k == "bda") {
+			std::string s;
+			ok = o.value(s) && parse_mac(s, r.bind_bda);
+			if (!ok && err.empty())
+				err = "bad bda '" + s + "'";
+			r.bind_set |= 0x0040;
+		} else {
+			err = "unknown word '" + k + "' for binding";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -1944,6 +2362,16 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_destination(w, r, err);
 	if (w.size() >= 2 && w[0] == "path")
 		return parse_path(w, r, err);
+	if (w.size() >= 2 && w[0] == "table")
+		return parse_table(w, r, err);
+	if (w.size() >= 2 && w[0] == "mesh-group")
+		return parse_mesh_group(w, r, err);
+	if (w.size() >= 2 && w[0] == "binding")
+		return parse_binding(w, r, err);
+	if (w.size() >= 2 && w[0] == "bridge-domain")
+		return parse_bridge_domain(w, r, err);
+	if (w.size() >= 2 && w[0] == "fabric-group")
+		return parse_fabric_group(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -2099,12 +2527,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.media_type = (uint8_t)v;
 		} else if (k == "lladdr" && r.type == RTS_TYPE_IFD) {
 			ok = o.value(s);
-			unsigned b[6];
-			char tail;
-			if (ok && sscanf(s.c_str(), "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) == 6 &&
-			    b[0] <= 0xff && b[1] <= 0xff && b[2] <= 0xff && b[3] <= 0xff && b[4] <= 0xff && b[5] <= 0xff) {
-				for (int i = 0; i < 6; i++)
-					r.lladdr[i] = (uint8_t)b[i];
+			if (ok && parse_mac(s, r.lladdr)) {
 				r.lladdr_set = true;
 				r.media = true;   // the address travels with the media record
 			} else if (ok) {
@@ -2701,6 +3124,126 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				m->flags.count = (uint32_t)r.vlan_flags.size();
 			}
 		}
+		break;
+	}
+	case RTS_TYPE_RTB: {
+		auto *m = a.make<rtb_msg_rec>();
+		if (m == nullptr)
+			return false;
+		fill_hdr(r, m->rtbm_hdr, (uint16_t)tlv_rtti_sizeof_rtb_msg_0);
+		member = m;
+		m->rtbm_id = r.table;
+		m->rtbm_af = r.rtb_af;
+		m->rtbm_kind = r.rtb_kind;
+		if (!r.rtb_name.empty())
+			ok = fill_name(r.rtb_name, m->rtbm_name, a);
+		break;
+	}
+	case RTS_TYPE_MESH_GROUP: {
+		auto *m = new_member<mesh_group_msg_rec>(r, a, tlv_rtti_sizeof_mesh_group_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->mg_index = r.mg_index;
+		m->af = r.mg_af;
+		m->rtb_id = r.table;
+		m->config = r.mg_config;
+		m->flags = r.mg_flags;
+		if (!r.mg_name.empty())
+			ok = fill_name(r.mg_name, m->name, a);
+		break;
+	}
+	case RTS_TYPE_BD: {
+		auto *m = new_member<bd_msg_rec>(r, a, tlv_rtti_sizeof_bd_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->bd_index = (uint16_t)r.nh_index;
+		m->rtb_id = r.table;
+		m->vtag.outer = r.bd_outer;
+		m->vtag.inner = r.bd_inner;
+		m->seq = r.bd_seq;
+		m->flags = r.bd_flags;
+		m->cfg_flags = r.bd_cfg;
+		m->max_l2addr = r.bd_max;
+		m->route_hold_time = r.bd_hold;
+		m->pbn_isid = r.bd_isid;
+		m->ownership = 1;
+		m->service_id = r.bd_service;
+		m->vxlan_underlay_rtb = 0xFFFF;
+		if (!r.bd_name.empty())
+			ok = fill_name(r.bd_name, m->name, a);
+		if (ok && r.bd_config_set)
+			ok = fill_name(r.bd_config, m->config_name, a);
+		const size_t n = r.bd_items.size() + (r.bd_filters.empty() ? 0 : 1);
+		if (ok && n != 0) {
+			auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
+			ok = arr != nullptr && m->hdr.info.ptr.set(arr);
+			size_t at = 0;
+			if (ok && !r.bd_filters.empty()) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok) {
+					it->sel = 0x08000001;
+					for (size_t k = 0; k < r.bd_filters.size(); k++)
+						it->u.bdtlv_filter_index.index[k] = r.bd_filters[k];
+				}
+			}
+			for (size_t k = 0; ok && k < r.bd_items.size(); k++) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (!ok)
+					break;
+				const auto &x = r.bd_items[k];
+				it->sel = x[0];
+				// the items' first word: a 32-bit value, or a 16-bit value and its mask
+				bool wide = x[0] == 0x08000005 || x[0] == 0x08000007 || x[0] == 0x08000009 || x[0] == 0x0800000a;
+				if (wide)
+					it->u.bdtlv_max_l2addr.value = x[1];
+				else if (x[0] == 0x08000008)
+					it->u.bdtlv_ownership_flags.value = (uint8_t)x[1];
+				else {
+					it->u.bdtlv_config_flags.value = (uint16_t)x[1];
+					it->u.bdtlv_config_flags.mask = (uint16_t)x[2];
+				}
+			}
+			m->hdr.info.count = (uint32_t)at;
+		}
+		break;
+	}
+	case RTS_TYPE_FMGRP: {
+		auto *m = new_member<fmgrp_msg_rec>(r, a, tlv_rtti_sizeof_fmgrp_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->fm_index = (uint16_t)r.nh_index;
+		m->flags = r.fm_flags;
+		if (!r.fm_devices.empty()) {
+			auto *d = static_cast<uint16_t *>(a.alloc((uint32_t)(2 * r.fm_devices.size())));
+			ok = d != nullptr && m->devices.ptr.set(d);
+			for (size_t k = 0; ok && k < r.fm_devices.size(); k++)
+				d[k] = (uint16_t)r.fm_devices[k];
+			m->devices.count = (uint32_t)r.fm_devices.size();
+		}
+		break;
+	}
+	case RTS_TYPE_IFBD: {
+		auto *m = new_member<ifbd_msg_rec>(r, a, tlv_rtti_sizeof_ifbd_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->key.index = r.ifl_index;
+		m->key.bd_index = r.bind_bd;
+		m->key.kind = r.bind_kind;
+		m->key.isid = r.bind_isid;
+		m->vlan_id = r.bind_vlan;
+		m->flag_mask = r.bind_fmask;
+		m->flag_values = r.bind_fvalues;
+		m->set_mask = r.bind_set;
+		m->clear_mask = r.bind_clear;
+		m->max_learn = r.bind_max_learn;
+		m->stp_index = r.bind_stp;
+		m->seq_no = r.bind_seq;
+		m->generation = r.bind_gen;
+		m->pbn_bd_index = r.bind_pbn;
+		m->param_c = r.bind_param_c;
+		memcpy(m->bda, r.bind_bda, 6);
 		break;
 	}
 	case RTS_TYPE_NHC: {

@@ -207,6 +207,39 @@ struct rts_request {
 	std::vector<uint8_t> vlan_data[4];
 	std::vector<uint32_t> vlan_list[2];
 	uint8_t vlan_opt[2] = {};
+	// Route tables: the name, family (the table's id is table, 0xFFFF by
+	// name) and kind.
+	std::string rtb_name;
+	uint8_t rtb_af = 2, rtb_kind = 4;
+	// Mesh groups: the name, index (0xFFFF: the kernel's choice, or by
+	// name), the instance's family and table (table), configuration word
+	// and flags.
+	std::string mg_name;
+	uint16_t mg_index = 0xFFFF;
+	uint8_t mg_af = 50;
+	uint32_t mg_config = 0, mg_flags = 0;
+	// Bridge domains: the name, configuration name, index (nh_index, 0x8000
+	// none), instance table (table), tags, flags, configuration flags,
+	// limits and service ids, and the information items: filters (seven),
+	// and {info type, value, mask} of the others.
+	std::string bd_name, bd_config;
+	bool bd_config_set = false;
+	uint16_t bd_outer = 4095, bd_inner = 4095, bd_seq = 0;
+	uint32_t bd_flags = 0, bd_cfg = 0, bd_max = 0, bd_hold = 0, bd_isid = 0x00FFFFFF, bd_service = 0;
+	std::vector<uint32_t> bd_filters;
+	std::vector<std::array<uint32_t, 3>> bd_items;
+	// Fabric multicast groups: the index (nh_index), flags and member
+	// devices in order.
+	uint32_t fm_flags = 0;
+	std::vector<uint32_t> fm_devices;
+	// Bindings: the key (unit ifl_index, bridge domain, kind, ISID), the
+	// port's VLAN id, the option flags and their mask, the options set and
+	// cleared with their values, and the master's generation.
+	uint16_t bind_bd = 0x8000, bind_vlan = 0, bind_set = 0, bind_clear = 0, bind_stp = 0xFFFF, bind_seq = 0;
+	uint16_t bind_pbn = 0x8000;
+	uint8_t bind_kind = 1;
+	uint32_t bind_isid = 0, bind_max_learn = 0, bind_fmask = 0, bind_fvalues = 0, bind_gen = 0, bind_param_c = 0;
+	uint8_t bind_bda[6] = {};
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

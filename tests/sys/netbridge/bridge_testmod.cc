@@ -11,7 +11,8 @@
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netbridge/vpls_bd.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/net/if_req.h"
 #include "sys/mbuf.h"
@@ -196,13 +197,12 @@ int pbb_send(const cmd &c)
 	struct ifl_t *cu = vpls_unit(c.port, TID), *bu = vpls_unit(c.name, TID);
 	if (cu == nullptr || bu == nullptr)
 		return ENXIO;
-	struct bridge_domain *cbd = bd_lookup_index(CUST) ? bd_lookup_index(CUST) : bd_standin_add(CUST, "customer");
-	struct bridge_domain *bbd = bd_lookup_index(BACKBONE) ? bd_lookup_index(BACKBONE) : bd_standin_add(BACKBONE, "backbone");
+	struct bridge_domain *cbd = bd_lookup_index(CUST) ? bd_lookup_index(CUST) : kt_bd_at(CUST, "customer", TID);
+	struct bridge_domain *bbd = bd_lookup_index(BACKBONE) ? bd_lookup_index(BACKBONE) : kt_bd_at(BACKBONE, "backbone", TID);
 	cbd->bd_pbn_isid = c.vidx;
 	bbd->bd_rtb_id = TID;
-	bbd->bd_num_tags = c.tag ? 1 : 0;
-	bbd->bd_vtag_tpid = 0x8100;
-	bbd->bd_vtag_vlan = c.tag;
+	bbd->bd_vtag.bv_outer = c.tag ? c.tag : 4095;
+	bbd->bd_vtag.bv_tpid = 0x8100;
 	struct ifbdparms p;
 	ifbdparms_set_default_values(&p, sizeof(p));
 	memcpy(p.ifbdp_key.index, &cu->ifl_index, 4);

@@ -8,7 +8,8 @@
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"
-#include "sys/netbridge/vpls_bd.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/net/if_ether.h"
 #include "sys/sys/mbuf.h"
@@ -254,6 +255,24 @@ KTEST(VplsLearn, InstanceAndFamilyLimits)
 	mtx_unlock(&Giant);
 }
 
+// A replica makes no next hop of its own for a family that has none yet:
+// a learning report reaching it is refused, not a panic on the index.
+KTEST(VplsLearn, ReplicaReportForAFamilyWithoutANextHop)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_ASSERT_TRUE(V.iff[0]->iff_nh == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 } }), 1);
+	KT_EXPECT_TRUE(V.iff[0]->iff_nh == nullptr);
+	KT_EXPECT_TRUE(mac_rt(1) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	// the master learns it as before
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(1) != nullptr);
+	mtx_unlock(&Giant);
+}
+
 KTEST(VplsLearn, AgeingAcrossEngines)
 {
 	mtx_lock(&Giant);
@@ -479,6 +498,8 @@ KTEST(MeshGroup, LifeOfAGroupWithMembers)
 	mtx_lock(&Giant);
 	make_world();
 	ML = {};
+	const struct mesh_group_rts_ops installed = mesh_group_rts_hooks;
+	mesh_group_rts_hooks = {};
 	mesh_group_rts_hooks.report = mg_report;
 	struct rtb *t = V.rtb;
 	KT_ASSERT_TRUE(mesh_group_lookup(t, 0) != nullptr && mesh_group_lookup(t, 1) != nullptr);
@@ -544,7 +565,7 @@ KTEST(MeshGroup, LifeOfAGroupWithMembers)
 	struct mesh_group_req rep = mreq("rep", 0xffff);
 	KT_EXPECT_EQ(mesh_group_add_req(t, &rep, &g), EINVAL);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
-	mesh_group_rts_hooks = {};
+	mesh_group_rts_hooks = installed;
 	mtx_unlock(&Giant);
 }
 
@@ -582,9 +603,10 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 	mtx_lock(&Giant);
 	make_world();
 	IL = {};
+	const struct ifbd_rts_ops installed = ifbd_rts_hooks;
 	ifbd_rts_hooks = { ifbd_report, nullptr, nullptr, ifbd_change };
-	KT_ASSERT_TRUE(bd_standin_add(10, "bd10") && bd_standin_add(11, "bd11") && bd_standin_add(12, "bd12"));
-	bd_lookup_index(12)->bd_flags |= BD_F_DELETED;
+	KT_ASSERT_TRUE(kt_bd_at(10, "bd10", TID) && kt_bd_at(11, "bd11", TID) && kt_bd_at(12, "bd12", TID));
+	bd_lookup_index(12)->bd_deleted = 1;
 	struct vpls_iff_aux *trunk = vpls_iff_aux_lookup(idx(1));
 	ifbd_t *b = nullptr;
 	struct ifbdparms p = bparms(1, 11);
@@ -662,7 +684,7 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[0], V.iff[0], IF_OP_DELETE, nullptr, &out), 0);
 	KT_EXPECT_EQ(IL.deletes, deletes);
 	KT_EXPECT_EQ(ifbd_kern_stats.total, 0u);
-	KT_EXPECT_EQ(bd_lookup_index(10)->bd_num_ifbds, 0u);
+	KT_EXPECT_TRUE(bd_lookup_index(10)->bd_ifbd_list == nullptr);
 	// a replica takes the master's generation and numbers past it
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	struct vpls_iff_aux *third = vpls_iff_aux_lookup(idx(2));
@@ -672,7 +694,7 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 	KT_EXPECT_EQ(b->ifbd_gen, 500u);
 	KT_EXPECT_TRUE(ifbd_generation >= 501u);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
-	ifbd_rts_hooks = {};
+	ifbd_rts_hooks = installed;
 	mtx_unlock(&Giant);
 }
 
@@ -706,7 +728,7 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 		ed[i].ed_output = pbb_capture;
 		V.dev[i]->ifd_lladdr = &ed[i];
 	}
-	struct bridge_domain *cust = bd_standin_add(20, "customer"), *bb = bd_standin_add(21, "backbone");
+	struct bridge_domain *cust = kt_bd_at(20, "customer", TID), *bb = kt_bd_at(21, "backbone", TID);
 	KT_ASSERT_TRUE(cust && bb);
 	cust->bd_pbn_isid = 0x123456;
 	bb->bd_rtb_id = TID;
@@ -725,10 +747,15 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 	memcpy(key + 4, bda, 6);
 	KT_ASSERT_TRUE(rt_add(V.rtb, 80, key, 0, RTT_USER, idx(2), 0, V.rtb->rtb_discard_nh, nullptr) != nullptr);
 	const uint8_t frame[60] = { 0x02, 0, 0, 0, 0x50, 1, 0x02, 0, 0, 0, 0x50, 2, 0x08, 0x00 };
+	// two tags on the backbone domain: refused, the header carries one
+	bb->bd_vtag.bv_outer = 300;
+	bb->bd_vtag.bv_inner = 400;
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), EINVAL);
+	KT_EXPECT_EQ(pbb_nsent, 0);
+	bb->bd_vtag.bv_inner = 4095;
 	for (int tagged = 0; tagged < 2; tagged++) {
-		bb->bd_num_tags = (uint8_t)tagged;
-		bb->bd_vtag_tpid = 0x88a8;
-		bb->bd_vtag_vlan = 300;
+		bb->bd_vtag.bv_outer = tagged ? 300 : 4095;
+		bb->bd_vtag.bv_tpid = 0x88a8;
 		struct mbuf *m = m_devget((char *)frame, sizeof(frame), 0, 0, nullptr);
 		KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m), 0);
 		KT_ASSERT_EQ(pbb_nsent, tagged + 1);

@@ -1,0 +1,593 @@
+// The bridge-domain index table and name tree (see bridge_domain.h): index
+// allocation on the master and the backup's taking of the master's, the
+// deferred delete, references, lookups and walks, and the information items
+// that change a bridge domain in part.
+#include "sys/netbridge/bridge_domain.h"
+
+#include "platform/ztseries/sys/qzv_re.h"
+#include "schema/bd.h"
+#include "schema/info.h"
+#include "sys/net/if.h"
+#include "sys/net/itable.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_BRIDGE_DOMAIN, "bridge_domain", "bridge domains");
+
+struct itable16 *bridge_domain_table;
+uint32_t bd_gbl_generation;
+int bd_kern_log;
+struct bd_rts_ops bd_rts_hooks;
+
+namespace {
+
+struct patroot bridge_domain_root;
+bool bd_table_ready;
+constexpr uint16_t BD_MAX_INDEX = 0x7FFF;
+
+PATNODE_TO_STRUCT(bd_of, struct bridge_domain, bd_node)
+
+bool is_rep() { return if_platform()->is_rep != 0; }
+bool in_issu() { return qzv_issu_state >= 49 && qzv_issu_state <= 191; }
+
+#define BD_LOG(...)                                                                                                    \
+	do {                                                                                                           \
+		if (bd_kern_log)                                                                                       \
+			log(LOG_DEBUG, __VA_ARGS__);                                                                   \
+	} while (0)
+
+void key_of(uint8_t key[BD_KEY_LEN], uint16_t rtb_id, const char *name)
+{
+	memset(key, 0, BD_KEY_LEN);
+	memcpy(key, &rtb_id, 2);
+	strlcpy(reinterpret_cast<char *>(key + 2), name ? name : "", BD_NAME_LEN);
+}
+
+bool explicit_bd(const struct bridge_domain *bd) { return bd->bd_private == 0; }
+
+void report(int op, struct bridge_domain *bd)
+{
+	if (explicit_bd(bd) && bd_rts_hooks.report)
+		bd_rts_hooks.report(op, bd);
+}
+
+void changed(struct bridge_domain *bd)
+{
+	report(RT_OP_CHANGE, bd);
+	if (explicit_bd(bd) && bd_rts_hooks.ifstate_change)
+		bd_rts_hooks.ifstate_change(bd);
+}
+
+void take_params(struct bridge_domain *bd, const struct bd_params *p)
+{
+	bd->bd_seq = p->bd_seq;
+	bd->bd_max_l2addr = p->bd_max_l2addr;
+	bd->bd_route_hold_time = p->bd_route_hold_time;
+	bd->bd_cfg_flags = p->bd_cfg_flags;
+	bd->bd_state = p->bd_state;
+	bd->bd_pbn_isid = p->bd_pbn_isid;
+	bd->bd_ownership = p->bd_ownership;
+	bd->bd_rgid = p->bd_rgid;
+	bd->bd_shared_vlan_id = p->bd_shared_vlan_id;
+	bd->bd_shared_l2_domain_id = p->bd_shared_l2_domain_id;
+	bd->bd_pvlan_primary_bd_id = p->bd_pvlan_primary_bd_id;
+	bd->bd_pvlan_group_id = p->bd_pvlan_group_id;
+	bd->bd_vxlan_vni = p->bd_vxlan_vni;
+	bd->bd_vxlan_addr1_len = p->bd_vxlan_addr1_len <= BD_VXLAN_ADDR_LEN ? p->bd_vxlan_addr1_len : BD_VXLAN_ADDR_LEN;
+	memcpy(bd->bd_vxlan_addr1, p->bd_vxlan_addr1, BD_VXLAN_ADDR_LEN);
+	bd->bd_vxlan_addr2_len = p->bd_vxlan_addr2_len <= BD_VXLAN_ADDR_LEN ? p->bd_vxlan_addr2_len : BD_VXLAN_ADDR_LEN;
+	memcpy(bd->bd_vxlan_addr2, p->bd_vxlan_addr2, BD_VXLAN_ADDR_LEN);
+	bd->bd_vxlan_underlay_rtb_id = p->bd_vxlan_underlay_rtb_id;
+	bd->bd_vxlan_vlan_insertion = p->bd_vxlan_vlan_insertion;
+	bd->bd_vxlan_option = p->bd_vxlan_option;
+	bd->bd_vxlan_param = p->bd_vxlan_param;
+	bd->bd_vxlan_udp_port = p->bd_vxlan_udp_port;
+}
+
+void filters_from(struct bridge_domain *bd, const bdtlv_filter_index_rec &f)
+{
+	// the item's order: element 0, elements 2 to 6, element 1
+	bd->bd_filter_index[0] = f.index[0];
+	for (int i = 1; i < 6; i++)
+		bd->bd_filter_index[i + 1] = f.index[i];
+	bd->bd_filter_index[1] = f.index[6];
+}
+
+// Items the backup takes from an add or a change: the filters and the
+// private-VLAN ids. Others are ignored there.
+bool backup_item(struct bridge_domain *bd, const struct rts_msg_info_rec *it)
+{
+	switch (it->sel) {
+	case 0x08000001:
+		filters_from(bd, it->u.bdtlv_filter_index);
+		return true;
+	case 0x0800000d:
+		bd->bd_pvlan_primary_bd_id = it->u.bdtlv_pvlan_primary_bd_id.value;
+		return true;
+	case 0x0800000e:
+		bd->bd_pvlan_group_id = it->u.bdtlv_pvlan_group_id.value;
+		return true;
+	default:
+		return false;
+	}
+}
+
+void do_delete(struct bridge_domain *bd)
+{
+	struct rtb *rtb = rt_table_get(AF_VPLS, bd->bd_rtb_id);
+	if (rtb == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "rtb", __FILE__, __LINE__);
+	BD_LOG("BD Delete: %p (index %d, name %s): rt: %d: pbn: %d: ifbd: %s\n", bd, bd->bd_index, bd->bd_name,
+	    bd->bd_route_refs, bd->bd_pbn_refs, bd->bd_ifbd_list ? "not-empty" : "empty");
+	uint16_t index = bd->bd_index;
+	(void)itable16_invalidate(bridge_domain_table, &index);
+	(void)patricia_delete(&bridge_domain_root, &bd->bd_node);
+	bool kept = false;
+	if (explicit_bd(bd)) {
+		report(RT_OP_DELETE, bd);
+		if (bd_rts_hooks.ifstate_detach && bd->bd_ifstate != nullptr) {
+			bd_rts_hooks.ifstate_detach(bd);
+			kept = true;
+		}
+		// without a record nothing waits for the index
+		if (!kept)
+			bd_remove_index(index);
+	}
+	free(bd, M_BRIDGE_DOMAIN);
+	if (rtb->rtb_refcnt > 0)
+		rtb->rtb_refcnt--;
+	if (rtb->rtb_refcnt == 0 && (rtb->rtb_flags & (RTBF_DELETED | RTBF_HELD)) == RTBF_DELETED)
+		(void)rt_table_unref(rtb);
+}
+
+int sysctl_bd_dump(SYSCTL_HANDLER_ARGS);
+
+} // namespace
+
+void bridge_domain_init_index(void)
+{
+	if (bd_table_ready)
+		return;
+	struct itable_params p = { 1, 0, 0, 1, 0 };
+	bridge_domain_table = itable16_create(&p);
+	if (bridge_domain_table == nullptr)
+		panic("Could not create Bridge domain table");
+	itable16_set_packed(bridge_domain_table, 0);
+	itable16_set_maxindex(bridge_domain_table, BD_MAX_INDEX);
+	patricia_root_init(&bridge_domain_root, false, BD_KEY_LEN, 0);
+	bd_table_ready = true;
+}
+
+int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const struct bd_params *params,
+    struct bridge_domain **out)
+{
+	if (out)
+		*out = nullptr;
+	struct rtb *rtb = rt_table_get(AF_VPLS, rtb_id);
+	if (rtb == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "vpls_rtb", __FILE__, __LINE__);
+	if (vpls_rtb_aux_of(rtb) == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "vpls_rtb_aux", __FILE__, __LINE__);
+	auto *bd = static_cast<struct bridge_domain *>(
+	    malloc(sizeof(struct bridge_domain), M_BRIDGE_DOMAIN, M_WAITOK | M_ZERO));
+	if (bd == nullptr)
+		return ENOMEM;
+	bd->bd_private = params->bd_implicit ? 1 : 0;
+	const bool priv = (params->bd_cfg_flags & BD_CFG_PRIVATE) != 0;
+	int e;
+	uint16_t got = 0;
+	if (is_rep()) {
+		if (index != BD_INDEX_NONE && itable16_lookup_including_invalid(bridge_domain_table, &index) != nullptr) {
+			free(bd, M_BRIDGE_DOMAIN);
+			return EEXIST;
+		}
+		if (index == BD_INDEX_NONE && !in_issu()) {
+			free(bd, M_BRIDGE_DOMAIN);
+			return ENOENT;
+		}
+		if (index == BD_INDEX_NONE || priv) {
+			e = itable16_alloc(bridge_domain_table, bd, &got, priv ? ITABLE_PRIVATE : ITABLE_PUBLIC);
+		} else {
+			got = index;
+			e = index >= BD_MAX_INDEX ? EINVAL : itable16_insert(bridge_domain_table, bd, &got);
+		}
+		if (e == 0 && explicit_bd(bd)) {
+			bd->bd_generation = params->bd_generation;
+			if (bd_gbl_generation < params->bd_generation)
+				bd_gbl_generation = params->bd_generation;
+		}
+		bd->bd_re_token = params->bd_re_token;
+		bd->bd_mlp_token = params->bd_mlp_token;
+		bd->bd_vlan_token = params->bd_vlan_token;
+		bd->bd_mc_token = params->bd_mc_token;
+		bd->bd_vxlan_token = params->bd_vxlan_token;
+		bd->bd_ifbd_vxlan_token = params->bd_ifbd_vxlan_token;
+	} else {
+		e = itable16_alloc(bridge_domain_table, bd, &got, priv ? ITABLE_PRIVATE : ITABLE_PUBLIC);
+		if (e == 0 && got >= BD_MAX_INDEX) {
+			itable16_remove(bridge_domain_table, &got);
+			e = ENOMEM;
+		}
+		if (e == 0 && explicit_bd(bd))
+			bd->bd_generation = ++bd_gbl_generation;
+	}
+	if (e != 0) {
+		free(bd, M_BRIDGE_DOMAIN);
+		return e == ENOSPC ? ENOMEM : e;
+	}
+	bd->bd_index = got;
+	strlcpy(bd->bd_name, name ? name : "", sizeof(bd->bd_name));
+	bd->bd_rtb_id = rtb_id;
+	bd->bd_vtag = params->bd_vtag;
+	take_params(bd, params);
+	if (vpls_hw_vectors.vhw_bd_alloc != nullptr && vpls_hw_vectors.vhw_bd_alloc(bd) != 0) {
+		itable16_remove(bridge_domain_table, &got);
+		free(bd, M_BRIDGE_DOMAIN);
+		return EINVAL;
+	}
+	patricia_node_init_length(&bd->bd_node, BD_KEY_LEN);
+	if (!patricia_add(&bridge_domain_root, &bd->bd_node)) {
+		itable16_remove(bridge_domain_table, &got);
+		free(bd, M_BRIDGE_DOMAIN);
+		return EEXIST;
+	}
+	rtb->rtb_refcnt++;
+	report(RT_OP_ADD, bd);
+	if (explicit_bd(bd) && bd_rts_hooks.ifstate_attach)
+		bd_rts_hooks.ifstate_attach(bd);
+	BD_LOG("BD: Alloc: %p (index %d, name %s)\n", bd, bd->bd_index, bd->bd_name);
+	if (out)
+		*out = bd;
+	return 0;
+}
+
+int bd_delete_index(uint16_t index)
+{
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr || bd->bd_deleted)
+		return ENOENT;
+	bd->bd_deleted = 1;
+	BD_LOG("BD Del: %p (index %d, name %s): rt: %d: pbn: %d: ifbd: %s\n", bd, bd->bd_index, bd->bd_name,
+	    bd->bd_route_refs, bd->bd_pbn_refs, bd->bd_ifbd_list ? "not-empty" : "empty");
+	if (bd->bd_route_refs + bd->bd_pbn_refs != 0 || bd->bd_ifbd_list != nullptr) {
+		changed(bd);
+		return 0;
+	}
+	do_delete(bd);
+	return 0;
+}
+
+void bd_try_delete(struct bridge_domain *bd)
+{
+	if (bd == nullptr || !bd->bd_deleted || bd->bd_route_refs != 0 || bd->bd_pbn_refs != 0 ||
+	    bd->bd_ifbd_list != nullptr)
+		return;
+	do_delete(bd);
+}
+
+void bd_remove_index(uint16_t index)
+{
+	if (bridge_domain_table != nullptr && index != BD_INDEX_NONE)
+		itable16_remove(bridge_domain_table, &index);
+}
+
+void bd_route_ref(uint16_t index)
+{
+	if (struct bridge_domain *bd = bd_lookup_index(index))
+		bd->bd_route_refs++;
+}
+
+void bd_route_unref(uint16_t index)
+{
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr)
+		return;
+	if (bd->bd_route_refs > 0)
+		bd->bd_route_refs--;
+	bd_try_delete(bd);
+}
+
+void bd_pbn_ref(uint16_t index)
+{
+	if (struct bridge_domain *bd = bd_lookup_index(index))
+		bd->bd_pbn_refs++;
+}
+
+void bd_pbn_unref(uint16_t index)
+{
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr)
+		return;
+	if (bd->bd_pbn_refs > 0)
+		bd->bd_pbn_refs--;
+	bd_try_delete(bd);
+}
+
+int bd_ifbd_attach(struct bridge_domain *bd, ifbd_t *b)
+{
+	if (bd == nullptr || b == nullptr) {
+		log(LOG_ERR, "%s: Invalid Bridge Domain\n", "bd_ifbd_attach");
+		return EINVAL;
+	}
+	for (ifbd_t *x = bd->bd_ifbd_list; x != nullptr; x = x->ifbd_next)
+		if (x == b) {
+			log(LOG_ERR, "IFBD %p is already present in Bridge Domain %d", b, bd->bd_index);
+			return EEXIST;
+		}
+	b->ifbd_next = bd->bd_ifbd_list;
+	if (bd->bd_ifbd_list)
+		bd->bd_ifbd_list->ifbd_prevp = &b->ifbd_next;
+	bd->bd_ifbd_list = b;
+	b->ifbd_prevp = &bd->bd_ifbd_list;
+	return 0;
+}
+
+int bd_ifbd_detach(struct bridge_domain *bd, ifbd_t *b)
+{
+	if (bd == nullptr || b == nullptr) {
+		log(LOG_ERR, "%s: Invalid Bridge Domain\n", "bd_ifbd_detach");
+		return EINVAL;
+	}
+	if (b->ifbd_prevp == nullptr) {
+		log(LOG_ERR, "IFBD %p is not present in Bridge Domain %d", b, bd->bd_index);
+		return ENOENT;
+	}
+	if (b->ifbd_next)
+		b->ifbd_next->ifbd_prevp = b->ifbd_prevp;
+	*b->ifbd_prevp = b->ifbd_next;
+	b->ifbd_next = nullptr;
+	b->ifbd_prevp = nullptr;
+	return 0;
+}
+
+struct bridge_domain *bd_lookup_index(uint16_t index)
+{
+	if (bridge_domain_table == nullptr || index == BD_INDEX_NONE)
+		return nullptr;
+	return static_cast<struct bridge_domain *>(itable16_lookup(bridge_domain_table, &index));
+}
+
+struct bridge_domain *bd_get_by_key(uint16_t rtb_id, const char *name)
+{
+	if (!bd_table_ready || name == nullptr || strnlen(name, BD_NAME_LEN) >= BD_NAME_LEN)
+		return nullptr;
+	uint8_t key[BD_KEY_LEN];
+	key_of(key, rtb_id, name);
+	return bd_of(patricia_get(&bridge_domain_root, BD_KEY_LEN, key));
+}
+
+struct bridge_domain *bd_getnext_by_key(uint16_t rtb_id, const char *name)
+{
+	if (!bd_table_ready || (name != nullptr && strnlen(name, BD_NAME_LEN) >= BD_NAME_LEN))
+		return nullptr;
+	uint8_t key[BD_KEY_LEN];
+	key_of(key, rtb_id, name);
+	struct bridge_domain *bd = bd_of(patricia_getnext(&bridge_domain_root, BD_KEY_LEN, key, false));
+	while (bd != nullptr && bd->bd_private)
+		bd = bd_of(patricia_getnext(&bridge_domain_root, BD_KEY_LEN, &bd->bd_rtb_id, false));
+	return bd;
+}
+
+struct bridge_domain *bd_getnext(uint16_t index)
+{
+	if (bridge_domain_table == nullptr || index == BD_INDEX_NONE)
+		return nullptr;
+	uint16_t prev = index, at = 0;
+	while (void *e = itable16_getnext(bridge_domain_table, &prev, &at, ITABLE_MASK_ALL)) {
+		auto *bd = static_cast<struct bridge_domain *>(bd_lookup_index(at));
+		if (bd != nullptr && bd == e && !bd->bd_private)
+			return bd;
+		if (at <= prev)
+			break;
+		prev = at;
+	}
+	return nullptr;
+}
+
+int bd_walk_all_members(uint16_t index, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr) {
+		log(LOG_ERR, "%s: Invalid Bridge Domain is %u\n", "bd_walk_all_members", (unsigned)index);
+		return -1;
+	}
+	for (ifbd_t *b = bd->bd_ifbd_list, *next; b != nullptr; b = next) {
+		next = b->ifbd_next;
+		if (fn(b, arg) != 0)
+			return 1;
+	}
+	return 0;
+}
+
+const struct bridge_vtag *bd_get_bridge_vtag(const struct bridge_domain *bd, int *count)
+{
+	*count = 0;
+	if (bd == nullptr || (bd->bd_cfg_flags & BD_CFG_NO_VTAG) || bd->bd_vtag.bv_outer == 4095)
+		return nullptr;
+	if (bd->bd_vtag.bv_outer == 0x1FFF || bd->bd_vtag.bv_outer == 0x2FFF)
+		return &bd->bd_vtag;
+	*count = bd->bd_vtag.bv_inner == 4095 ? 1 : 2;
+	return &bd->bd_vtag;
+}
+
+uint8_t bd_get_vxlan_vlan_insertion(const struct bridge_domain *bd) { return bd ? bd->bd_vxlan_vlan_insertion : 0; }
+
+uint16_t bd_get_vxlan_dest_udp_port(const struct bridge_domain *bd) { return bd ? bd->bd_vxlan_udp_port : 0; }
+
+const char *bd_get_config_name(const char *name, uint16_t rtb_id)
+{
+	static char buf[BD_CONFIG_NAME_LEN];
+	buf[0] = '\0';
+	struct rtb *rtb = rt_table_get(AF_VPLS, rtb_id);
+	if (rtb == nullptr)
+		return buf;
+	char own[BD_NAME_LEN];
+	strlcpy(own, name ? name : "", sizeof(own));
+	if (char *plus = strrchr(own, '+'))
+		*plus = '\0';
+	snprintf(buf, sizeof(buf), "%s/%s", rtb->rtb_name, own);
+	return buf;
+}
+
+int bd_tlv_pointchange(uint16_t index, const struct rts_msg_info_rec *const *items, uint32_t count)
+{
+	auto *bd = static_cast<struct bridge_domain *>(
+	    bridge_domain_table ? itable16_lookup_including_invalid(bridge_domain_table, &index) : nullptr);
+	if (bd == nullptr || (uintptr_t)bd == ITABLE_INVALID || index == BD_INDEX_NONE)
+		return ENOENT;
+	if (bd->bd_private)
+		return EINVAL;
+	if (bd->bd_index != index)
+		panic("Assertion %s (file %s, line %d) failed!", "bd_idx == bd->bd_index", __FILE__, __LINE__);
+	if (bd->bd_deleted)
+		return ENOENT;
+	const bool rep = is_rep();
+	for (uint32_t i = 0; i < count; i++) {
+		const struct rts_msg_info_rec *it = items[i];
+		if (it == nullptr)
+			continue;
+		if (rep) {
+			if (it->sel == 0x08000001)
+				filters_from(bd, it->u.bdtlv_filter_index);
+			else if (it->sel < 0x08000001 || it->sel > 0x0800000e || it->sel == 0x08000006)
+				return EINVAL;
+			continue;
+		}
+		switch (it->sel) {
+		case 0x08000001:
+			filters_from(bd, it->u.bdtlv_filter_index);
+			break;
+		case 0x08000002:
+			bd->bd_seq = (uint16_t)(bd->bd_seq + it->u.bdtlv_sequence_no.value);
+			break;
+		case 0x08000003: {
+			static const uint16_t bits[] = { 0x0001, 0x0020, 0x0002, 0x0004, 0x0008, 0x0010, 0x0040, 0x0800,
+				0x1000, 0x0400, 0x2000, 0x8000 };
+			const uint16_t v = it->u.bdtlv_config_flags.value, m = it->u.bdtlv_config_flags.mask;
+			for (uint16_t b : bits)
+				if (m & b)
+					bd->bd_cfg_flags = (v & b) ? (bd->bd_cfg_flags | b) : (bd->bd_cfg_flags & ~(uint32_t)b);
+			if (m & (0x0002 | 0x0008))
+				bd->bd_seq++;
+			break;
+		}
+		case 0x08000004:
+			if (it->u.bdtlv_state_flags.mask & BD_STATE_MAC_LIMIT)
+				bd->bd_state = (uint16_t)((bd->bd_state & ~BD_STATE_MAC_LIMIT) |
+				    (it->u.bdtlv_state_flags.value & BD_STATE_MAC_LIMIT));
+			break;
+		case 0x08000005:
+			bd->bd_max_l2addr = it->u.bdtlv_max_l2addr.value;
+			break;
+		case 0x08000007:
+			bd->bd_pbn_isid = it->u.bdtlv_pbn_isid.value;
+			break;
+		case 0x08000008:
+			bd->bd_ownership = it->u.bdtlv_ownership_flags.value;
+			break;
+		case 0x08000009:
+			bd->bd_rgid = it->u.bdtlv_rgid.value;
+			break;
+		case 0x0800000a:
+			bd->bd_service_id = it->u.bdtlv_serviceid.value;
+			break;
+		case 0x0800000b:
+			bd->bd_shared_vlan_id = it->u.bdtlv_shared_vlan_id.value;
+			break;
+		case 0x0800000c:
+			bd->bd_shared_l2_domain_id = it->u.bdtlv_shared_l2_domain_id.value;
+			break;
+		case 0x0800000d:
+		case 0x0800000e:
+			(void)backup_item(bd, it);
+			break;
+		default:
+			return EINVAL;
+		}
+	}
+	changed(bd);
+	return 0;
+}
+
+int bd_change_index(uint16_t index, const struct bd_params *params, const struct rts_msg_info_rec *const *items,
+    uint32_t count, struct bridge_domain **out)
+{
+	if (!is_rep())
+		panic("Assertion %s (file %s, line %d) failed!", "IS_REPLICATED()", __FILE__, __LINE__);
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr || bd->bd_deleted)
+		return ENOENT;
+	if (bd->bd_private)
+		return EINVAL;
+	take_params(bd, params);
+	for (uint32_t i = 0; i < count; i++)
+		if (items[i] != nullptr && !backup_item(bd, items[i]))
+			BD_LOG("\n TLV:%d ignored on backup RE", (int)items[i]->sel);
+	if (out)
+		*out = bd;
+	changed(bd);
+	return 0;
+}
+
+void bd_get_tlv_on_backup(struct bridge_domain *bd, const struct rts_msg_info_rec *const *items, uint32_t count)
+{
+	if (bd == nullptr || !is_rep())
+		return;
+	for (uint32_t i = 0; i < count; i++)
+		if (items[i] != nullptr)
+			(void)backup_item(bd, items[i]);
+}
+
+namespace {
+
+uint16_t bd_dump_index = BD_INDEX_NONE;
+
+int sysctl_bd_dump(SYSCTL_HANDLER_ARGS)
+{
+	char text[512] = {};
+	int n = 0;
+	if (struct bridge_domain *bd = bd_lookup_index(bd_dump_index)) {
+		n = snprintf(text, sizeof(text),
+		    "Index: %d, Name: %s Route Table: %d\n  Vlan outer: %d inner: %d, IRB: %d, State: %d Cfg: %d\n"
+		    "  Tokens: RE: 0x%x, MLP: 0x%x, VLAN: 0x%x\n  Deleted: %s, Implicit: %s, IFBD list: %s, Routes: %d, "
+		    "pbns: %d.\n",
+		    bd->bd_index, bd->bd_name, bd->bd_rtb_id, bd->bd_vtag.bv_outer, bd->bd_vtag.bv_inner,
+		    (int)bd->bd_irb_ifl_index, bd->bd_state, (int)bd->bd_cfg_flags, bd->bd_re_token, bd->bd_mlp_token,
+		    bd->bd_vlan_token, bd->bd_deleted ? "Yes" : "No", bd->bd_private ? "Yes" : "No",
+		    bd->bd_ifbd_list ? "not-empty" : "empty", (int)bd->bd_route_refs, bd->bd_pbn_refs);
+	}
+	int error = SYSCTL_OUT(req, text, (size_t)(n > 0 ? n + 1 : 1));
+	if (error == 0 && n > 0 && req->oldptr != nullptr)
+		bd_dump_index = BD_INDEX_NONE;
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	char in[16] = {};
+	size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
+	if ((error = SYSCTL_IN(req, in, len)) != 0)
+		return error;
+	char *end = nullptr;
+	unsigned long v = strtoul(in, &end, 10);
+	if (end == in || v > 0xffff)
+		return EINVAL;
+	bd_dump_index = (uint16_t)v;
+	return 0;
+}
+
+void bridge_domain_sysinit(void *) { bridge_domain_init_index(); }
+
+} // namespace
+
+SYSINIT(bridge_domain, SI_SUB_PROTO_DOMAIN, SI_ORDER_FIRST, bridge_domain_sysinit, nullptr);
+
+SYSCTL_NODE(_debug, OID_AUTO, bd, CTLFLAG_RW, nullptr, "bridge domains");
+SYSCTL_INT(_debug_bd, OID_AUTO, kernel_log, CTLFLAG_RW, &bd_kern_log, 0, "Flag to control debugging for Bridge Domain");
+SYSCTL_PROC(_debug_bd, OID_AUTO, dump, CTLTYPE_STRING | CTLFLAG_RW, nullptr, 0, sysctl_bd_dump, "A",
+    "Dump Bridge Domain information, input is BD index");

@@ -1,0 +1,36 @@
+#ifndef _NETBRIDGE_RTSOCK_BD_H_
+#define _NETBRIDGE_RTSOCK_BD_H_
+
+// Bridge-domain messages (routing-socket type 89) over the bridge-domain
+// table, and ifstate type 46, which carries every explicit bridge domain
+// to daemons, forwarding engines and the backup routing engine. A deleted
+// bridge domain's index is given again only once its record is freed.
+//
+// Locks: none of their own; requests and ifstate changes run under the
+// routing socket's serialisation (Giant).
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct routecb;
+struct bridge_domain;
+
+inline constexpr uint8_t IFS_TYPE_BD = 46;
+inline constexpr uint8_t RTS_BD_VERSION = 98;
+inline constexpr uint32_t RTS_BD_RECSIZE = 184;
+inline constexpr uint32_t RTS_BD_F_ITEMS_ONLY = 0x1, RTS_BD_F_DELETED = 0x2;
+
+typedef void rts_bd_listener_fn(void *arg, int op, struct bridge_domain *bd);
+
+int rts_bdmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf **list);
+inline constexpr uint32_t rts_bddelmlen(void) { return RTS_BD_RECSIZE; }
+
+int rts_bd_register(int unregister, rts_bd_listener_fn *cb, void *arg);
+void rts_bd_report(int op, struct bridge_domain *bd);
+void rts_bd_reporter(void *list, int op, struct bridge_domain *bd);
+
+void rts_bd_ifstate_attach(struct bridge_domain *bd);
+void rts_bd_ifstate_change(struct bridge_domain *bd);
+void rts_bd_ifstate_detach(struct bridge_domain *bd);
+
+#endif

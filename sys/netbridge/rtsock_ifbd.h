@@ -1,0 +1,37 @@
+#ifndef _NETBRIDGE_RTSOCK_IFBD_H_
+#define _NETBRIDGE_RTSOCK_IFBD_H_
+
+// Interface-bridge-domain binding messages (routing-socket type 90) over
+// the bindings of VPLS families, and ifstate type 47, which carries every
+// explicit binding to daemons, forwarding engines and the backup routing
+// engine.
+//
+// Locks: none of their own; requests and ifstate changes run under the
+// routing socket's serialisation (Giant).
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct routecb;
+struct ifbd;
+
+inline constexpr uint8_t IFS_TYPE_IFBD = 47;
+inline constexpr uint8_t RTS_IFBD_VERSION = 99;
+inline constexpr uint32_t RTS_IFBD_RECSIZE = 124;
+
+typedef void rts_ifbd_listener_fn(void *arg, int op, struct ifbd *b);
+
+int rts_ifbdmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+int rts_ifbdmput(int op, uint32_t seq, const struct ifbd *b, struct mbuf **list);
+inline constexpr uint32_t rts_ifbddelmlen(void) { return RTS_IFBD_RECSIZE; }
+
+int rts_ifbd_register(int unregister, rts_ifbd_listener_fn *cb, void *arg);
+void rts_ifbd_report(int op, struct ifbd *b);
+void rts_ifbd_reporter(void *list, int op, struct ifbd *b);
+// A change of an explicit binding: listeners and its ifstate record.
+void rts_ifbd_change(struct ifbd *b);
+
+void rts_ifbd_ifstate_attach(struct ifbd *b);
+void rts_ifbd_ifstate_change(struct ifbd *b);
+void rts_ifbd_ifstate_detach(struct ifbd *b);
+
+#endif

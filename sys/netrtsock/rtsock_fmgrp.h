@@ -1,0 +1,31 @@
+#ifndef _NETRTSOCK_RTSOCK_FMGRP_H_
+#define _NETRTSOCK_RTSOCK_FMGRP_H_
+
+// Fabric-multicast-group messages (routing-socket type 93) and ifstate type
+// 49. The master makes its groups itself; the backup follows them with
+// adds, changes and deletes; anyone reads them. Daemons never see type 49
+// on the ifstate stream: it carries the groups to the engines and the
+// backup.
+//
+// Locks: none of their own; requests and ifstate changes run under the
+// routing socket's serialisation (Giant).
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct routecb;
+struct fab_mc_grp;
+
+inline constexpr uint8_t IFS_TYPE_FMGRP = 49;
+inline constexpr uint8_t RTS_FMGRP_VERSION = 98;
+inline constexpr uint32_t RTS_FMGRP_RECSIZE = 60;
+
+int rts_fmgrpmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
+int rts_fmgrpmput(int op, uint32_t seq, const struct fab_mc_grp *g, struct mbuf **list);
+uint32_t rts_fmgrpmlen(const struct fab_mc_grp *g);
+inline constexpr uint32_t rts_fmgrpdelmlen(void) { return RTS_FMGRP_RECSIZE; }
+
+int rts_fmgrp_ifstate_attach(struct fab_mc_grp *g);
+void rts_fmgrp_ifstate_change(struct fab_mc_grp *g);
+void rts_fmgrp_ifstate_detach(struct fab_mc_grp *g);
+
+#endif
