@@ -12,6 +12,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_pktinject.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -592,6 +593,12 @@ void rts_bd_msg_init(void *)
 	bd_rts_hooks.ifstate_attach = rts_bd_ifstate_attach;
 	bd_rts_hooks.ifstate_change = rts_bd_ifstate_change;
 	bd_rts_hooks.ifstate_detach = rts_bd_ifstate_detach;
+	// An injected IGMP packet naming only a bridge domain is received on
+	// the domain's routing interface.
+	pktinject_bd_routing_ifl = [](uint16_t index) -> uint32_t {
+		struct bridge_domain *bd = bd_lookup_index(index);
+		return bd != nullptr ? bd->bd_irb_ifl_index : 0;
+	};
 }
 
 } // namespace

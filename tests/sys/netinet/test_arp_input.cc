@@ -10,6 +10,8 @@
 #include "sys/netinet/ip_var.h"
 #include "schema/pktinject.h"
 #include "sys/netrtsock/rtsock_pktinject.h"
+#include "sys/netbridge/vpls.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
@@ -344,6 +346,24 @@ KTEST(ArpInput, InjectedRequestIsReceivedOnItsUnit)
 			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, e, c.error);
 	}
 	KT_EXPECT_EQ(W.nframes, 1);
+	// An IGMP packet naming only a bridge domain is received on the
+	// domain's routing interface; a domain without one takes nothing.
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-a", 0), 0);
+	struct bridge_domain *bd = kt_bd_at(7, "bd7", 5);
+	KT_ASSERT_TRUE(bd != nullptr);
+	auto igmp = [&](uint16_t bd_index) {
+		auto *m = ifmsgtest::new_rec<pktinject_msg_rec>(RTS_TYPE_PKTINJECT, RTM_ADD, 98);
+		m->action = PKTINJECT_IGMP;
+		ifmsgtest::set_name(&m->packet, (const char *)bytes + 14, 28);
+		uint8_t d[12] = {};
+		memcpy(d, &bd_index, 2);
+		ifmsgtest::set_name(&m->params, (const char *)d, 12);
+		return ktidl::send(so, RTS_TYPE_PKTINJECT, m);
+	};
+	KT_EXPECT_EQ(igmp(7), ENETDOWN);
+	bd->bd_irb_ifl_index = W.unit->ifl_index;
+	KT_EXPECT_EQ(igmp(7), 0);
+	KT_EXPECT_EQ(igmp(8), ENETDOWN);
 	soclose(so);
 }
 
