@@ -59,6 +59,7 @@ bool rip_append(struct inpcb *inp, struct mbuf *m, const struct sockaddr_in *fro
 	// The receive options the socket asked for ride along.
 	struct mbuf *control = nullptr;
 	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
+	parse_mtag_to_cmsg(m, &control);
 	SOCKBUF_LOCK(&so->so_rcv);
 	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);

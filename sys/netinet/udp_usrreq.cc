@@ -71,9 +71,18 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 	if (inp->inp_vflag & INP_IPV6) {
 		in6_sin_2_v4mapsin6(from, &mapped);
 		src = reinterpret_cast<const struct sockaddr *>(&mapped);
+		// The IPv6 receive options that mean nothing for IPv4 sit out.
+		constexpr uint32_t V6_ONLY_OPTS = IN6P_HOPOPTS | IN6P_DSTOPTS | IN6P_RTHDR | IN6P_TCLASS | IN6P_AUTOFLOWLABEL;
+		if ((inp->inp_flags & INP_CONTROLOPTS) || (so->so_options & SO_TIMESTAMP)) {
+			uint32_t saved = inp->inp_flags;
+			inp->inp_flags &= ~V6_ONLY_OPTS;
+			ip6_savecontrol(inp, m, &control);
+			inp->inp_flags = saved;
+		}
 	} else {
 		ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
 	}
+	parse_mtag_to_cmsg(m, &control);
 	if (!(inp->inp_flags & INP_UDP_RECVHDR))
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	SOCKBUF_LOCK(&so->so_rcv);
@@ -592,23 +601,7 @@ int udp_getcred(SYSCTL_HANDLER_ARGS)
 	INP_INFO_RLOCK(&udbinfo);
 	struct inpcb *inp = in_pcblookup_hash(&udbinfo, addrs[1].sin_addr, addrs[1].sin_port, addrs[0].sin_addr,
 	    addrs[0].sin_port, 0, 0);
-	if (inp == nullptr) {
-		INP_INFO_RUNLOCK(&udbinfo);
-		return ENOENT;
-	}
-	INP_RLOCK(inp);
-	INP_INFO_RUNLOCK(&udbinfo);
-	int error = 0;
-	uint8_t out[XUCRED_SIZE];
-	if (inp->inp_socket == nullptr || inp->inp_socket->so_cred == nullptr) {
-		error = ENOENT;
-	} else if ((error = cr_canseesocket(req->td->td_ucred, inp->inp_socket)) == 0) {
-		struct xucred x;
-		cru2x(inp->inp_socket->so_cred, &x);
-		xucred_encode(&x, out);
-	}
-	INP_RUNLOCK(inp);
-	return error != 0 ? error : SYSCTL_OUT(req, out, sizeof(out));
+	return in_pcb_getcred_out(&udbinfo, inp, req);
 }
 
 int udp_inpcb_init(void *mem, int, int)

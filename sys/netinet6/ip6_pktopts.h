@@ -191,6 +191,11 @@ void ip6_freepcbopts(struct ip6_pktopts *opt);
 struct ip_mship;
 void ip6_freemoptions(struct ip_mship *chain);
 
+// The control messages a received packet (IPv6 header at the front) gives
+// the block's socket, by the receive options it set; none when it asked
+// for nothing or no buffer could be had.
+void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp);
+
 // A socket's IPv6 state goes with its control block.
 void ip6_pcb_release(struct inpcb *inp);
 

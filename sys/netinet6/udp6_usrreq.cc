@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/sys/errno.h"
@@ -53,6 +54,11 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 		m_freem(m);
 		return;
 	}
+	struct mbuf *control = nullptr;
+	if ((inp->inp_flags & INP_CONTROLOPTS) || (inp->inp_flags3 & (IN6P3_RECVTAG54 | IN6P3_RECVTAG107)) ||
+	    (so->so_options & SO_TIMESTAMP))
+		ip6_savecontrol(inp, m, &control);
+	parse_mtag_to_cmsg(m, &control);
 	if (inp->inp_flags & INP_UDP_RECVHDR) {
 		// The extension headers go; the fixed header moves up to the UDP
 		// header.
@@ -61,16 +67,21 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 			m_copydata(m, 0, HDR, fixed);
 			reinterpret_cast<struct ip6_hdr *>(fixed)->ip6_nxt = IPPROTO_UDP;
 			m_adj(m, off);
-			if ((m = ip_link_prepend(m, HDR, fixed)) == nullptr)
+			if ((m = ip_link_prepend(m, HDR, fixed)) == nullptr) {
+				if (control != nullptr)
+					m_freem(control);
 				return;
+			}
 		}
 	} else {
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	}
 	SOCKBUF_LOCK(&so->so_rcv);
-	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, nullptr) == 0) {
+	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
+		if (control != nullptr)
+			m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
 		return;
 	}
