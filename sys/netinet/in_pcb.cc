@@ -1054,6 +1054,27 @@ void in_pcb_image(const struct inpcb *inp, struct inpcb_image *x)
 	x->gencnt = inp->inp_gencnt;
 }
 
+int in_pcb_getcred_out(struct inpcbinfo *pcbinfo, struct inpcb *inp, struct sysctl_req *req)
+{
+	if (inp == nullptr) {
+		INP_INFO_RUNLOCK(pcbinfo);
+		return ENOENT;
+	}
+	INP_RLOCK(inp);
+	INP_INFO_RUNLOCK(pcbinfo);
+	int error = 0;
+	uint8_t out[XUCRED_SIZE];
+	if (inp->inp_socket == nullptr || inp->inp_socket->so_cred == nullptr) {
+		error = ENOENT;
+	} else if ((error = cr_canseesocket(req->td->td_ucred, inp->inp_socket)) == 0) {
+		struct xucred x;
+		cru2x(inp->inp_socket->so_cred, &x);
+		xucred_encode(&x, out);
+	}
+	INP_RUNLOCK(inp);
+	return error != 0 ? error : SYSCTL_OUT(req, out, sizeof(out));
+}
+
 int in_pcblist_export(struct inpcbinfo *pcbinfo, struct sysctl_req *req)
 {
 	if (req->oldptr == nullptr) {

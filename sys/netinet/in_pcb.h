@@ -269,6 +269,10 @@ struct __attribute__((packed)) xinpcb {
 static_assert(sizeof(struct xinpcb) == XINPCB_LEN);
 static_assert(__builtin_offsetof(struct xinpcb, xi_socket) == 264);
 int in_pcblist_export(struct inpcbinfo *pcbinfo, struct sysctl_req *req);
+// The getcred nodes' answer: the exported credential of the socket of a
+// connection found under the info's read lock (which this releases), to a
+// caller allowed to see that socket; ENOENT without block or socket.
+int in_pcb_getcred_out(struct inpcbinfo *pcbinfo, struct inpcb *inp, struct sysctl_req *req);
 
 // ---- Life of a block ----
 void in_pcbinfo_init(struct inpcbinfo *pcbinfo, const char *name, struct inpcbhead *listhead, int hash_nelements,
