@@ -381,7 +381,7 @@ uint16_t meta_len(const uint8_t *rec)
 
 } // namespace
 
-int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m)
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels, int so_options)
 {
 	if (control == nullptr || control->m_len < CMSG_HDR)
 		return 0;
@@ -418,6 +418,8 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m)
 			*reinterpret_cast<uint8_t *>(t + 1) = 0;
 			return 0;
 		}
+		if (ip_cmsg_platform_dependent_pfe_tag_handler != nullptr)
+			(void)ip_cmsg_platform_dependent_pfe_tag_handler(p, control, m, labels, so_options);
 		uint32_t step = (h.cmsg_len + 3) & ~3u;
 		if (step >= left)
 			break;

@@ -52,6 +52,9 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 		rtb = rt != nullptr ? rt_table_get(AF_INET_FAMILY, rt->rt_table_id) : rt_table_get(AF_INET_FAMILY, 0);
 	if (int e = in_dfw_loop_output(rtb, m); e != 0)
 		return e;
+	// The engines' tag; it goes with the packet whatever becomes of it.
+	if (ip_output_platform_dependent_pfe_tag_handler != nullptr)
+		(void)ip_output_platform_dependent_pfe_tag_handler(m, rtb, rt, flags, pcb, AF_INET);
 	if (!(flags & IP_RAWOUTPUT)) {
 		be16enc(&ip->ip_id, ip_next_id());
 	}

@@ -9,6 +9,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/udp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -142,7 +143,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	// Control messages steer the send: tags, table, unit, source, TTL.
 	if (control != nullptr) {
 		struct ip_sendctl_in how = { so, 0, 1 };
-		if ((error = parse_cmsg_to_mtag(control, m)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
+		if ((error = parse_cmsg_to_mtag(control, m, usp_cmsg_labels(control), (int)so->so_options)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
 			goto bad;
 		if (sc.oam_set) {
 			// VPLS OAM transmission is not carried.

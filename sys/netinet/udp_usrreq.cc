@@ -367,6 +367,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	if (control != nullptr) {
 		struct ip_sendctl_in how = { so, 0, 0 };
 		error = ip_parsecontrol(control, &how, &sc);
+		if (error == 0)
+			error = parse_cmsg_to_mtag(control, m, sc.pfe_rec, (int)so->so_options);
 		m_freem(control);
 		control = nullptr;
 		if (error != 0)

@@ -189,6 +189,8 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 	if (control != nullptr) {
 		int priv = so->so_cred != nullptr && so->so_cred->cr_uid == 0;
 		sel.dst_multicast = in6_is_multicast(&dst);
+		if ((error = parse_cmsg_to_mtag(control, m, nullptr, (int)so->so_options)) != 0)
+			goto bad;
 		have_opt = true;
 		if ((error = ip6_setpktopts(control, &opt, optp, priv, inp->inp_ip_p, &sel, inp)) != 0)
 			goto bad;

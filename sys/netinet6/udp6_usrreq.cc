@@ -272,6 +272,8 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 	int priv = td != nullptr && priv_check_cred(td->td_ucred, PRIV_NET_CONTROL, 0) == 0;
 	if (control != nullptr) {
 		sel.dst_multicast = addr != nullptr && in6_is_multicast(&reinterpret_cast<struct sockaddr_in6 *>(addr)->sin6_addr);
+		if ((error = parse_cmsg_to_mtag(control, m, nullptr, (int)so->so_options)) != 0)
+			goto release;
 		have_opt = true;
 		error = ip6_setpktopts(control, &opt, optp, priv, IPPROTO_UDP, &sel, inp);
 		if (error != 0)
