@@ -471,3 +471,12 @@ int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain)
 	memcpy(t + 1, &l3domain, 4);
 	return 0;
 }
+
+int ip_tag_l2addr(struct mbuf *m, const uint8_t *block)
+{
+	struct m_tag *t = tag_attach(m, PACKET_TAG_L2ADDR, (int)IP_L2ADDR_LEN);
+	if (t == nullptr)
+		return ENOBUFS;
+	memcpy(t + 1, block, IP_L2ADDR_LEN);
+	return 0;
+}

@@ -622,6 +622,12 @@ int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct
 // packet's forwarding-engine metadata as control message 119 (the tag is
 // then gone).
 int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels = nullptr, int so_options = 0);
+// A send's layer-2 address block (message 126): its 72 bytes ride in
+// packet tag 46 to ip_output, which hands the packet to the unit's raw
+// output (the packet's fwdidx). ENOBUFS when no tag can be had.
+inline constexpr int PACKET_TAG_L2ADDR = 46;
+inline constexpr uint32_t IP_L2ADDR_LEN = 72;
+int ip_tag_l2addr(struct mbuf *m, const uint8_t *block);
 void parse_mtag_to_cmsg(struct mbuf *m, struct mbuf **controlp);
 // Tags a packet with its table's layer-3 domain (none for 0 and 1).
 int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);

@@ -37,6 +37,7 @@ ip_ra_handler_t *ip_recv_ra_pkt[256];
 namespace {
 
 constexpr int IP_RAWOUTPUT = 0x2;
+constexpr int IP_ROUTETOIF = 0x10;
 constexpr uint8_t IPPROTO_PIM = 103;
 
 
@@ -152,10 +153,13 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		}
 		if (sc.out_ifl != 0)
 			ifl = sc.out_ifl;
-		if (sc.l2addr != nullptr && sc.out_ifl == 0) {
-			log(LOG_NOTICE, "l2addr is specified without ifl index\n");
-			error = EINVAL;
-			goto bad;
+		if (sc.l2addr != nullptr) {
+			if (ifl == 0) {
+				log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+				error = EINVAL;
+				goto bad;
+			}
+			flags |= IP_ROUTETOIF;
 		}
 	}
 	rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
@@ -218,12 +222,20 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	}
 	if (!(inp->inp_flags & INP_HDRINCL) || ip->ip_src.s_addr == 0) {
 		uint32_t a = 0;
-		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
+		bool dontroute = (flags & IP_ROUTETOIF) != 0;
 		if (inp->inp_laddr.s_addr == 0 && sc.src_set && sc.src.s_addr != 0)
 			a = sc.src.s_addr;
 		else if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a)) != 0)
 			goto bad;
 		ip->ip_src.s_addr = a;
+	}
+	// The packet records the unit a sender named; a layer-2 destination
+	// rides in its tag.
+	if (sc.out_ifl != 0 || sc.l2addr != nullptr)
+		m->m_pkthdr.fwdidx = ifl;
+	if (sc.l2addr != nullptr && (error = ip_tag_l2addr(m, sc.l2addr)) != 0) {
+		log(LOG_ERR, "ERROR : Cannot get L2addr Tag \n");
+		goto bad;
 	}
 	if (control != nullptr) {
 		m_freem(control);

@@ -359,6 +359,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	uint16_t dport = 0, sport = 0;
 	int len = m->m_pkthdr.len;
 	struct ip_sendctl sc = {};
+	uint8_t l2block[IP_L2ADDR_LEN];
+	bool l2 = false;
 	if (inp == nullptr) {
 		error = EINVAL;
 		goto release;
@@ -369,10 +371,20 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		error = ip_parsecontrol(control, &how, &sc);
 		if (error == 0)
 			error = parse_cmsg_to_mtag(control, m, sc.pfe_rec, (int)so->so_options);
+		// The layer-2 block outlives the control messages.
+		if (error == 0 && sc.l2addr != nullptr) {
+			memcpy(l2block, sc.l2addr, sizeof(l2block));
+			l2 = true;
+		}
 		m_freem(control);
 		control = nullptr;
 		if (error != 0)
 			goto release;
+	}
+	if (l2 && (sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx) == 0) {
+		log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+		error = EINVAL;
+		goto release;
 	}
 	if (addr != nullptr) {
 		auto *sin = reinterpret_cast<struct sockaddr_in *>(addr);
@@ -406,7 +418,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	}
 	INP_WLOCK(inp);
 	{
-		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
+		// A layer-2 destination routes to the unit, as do-not-route does.
+		bool dontroute = (so->so_options & SO_DONTROUTE) != 0 || l2;
 		bool mcast;
 		uint32_t ifl = sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx;
 		rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
@@ -453,9 +466,16 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			be16enc(&ui->ui_u.uh_sum, sum == 0 ? 0xffff : sum);
 		}
 		udpstat.c[UDPS_OPACKETS]++;
+		if (sc.out_ifl != 0 || l2)
+			m->m_pkthdr.fwdidx = ifl;
+		if (l2 && (error = ip_tag_l2addr(m, l2block)) != 0) {
+			log(LOG_ERR, "ERROR: Cannot get L2addr Tag\n");
+			goto unlock;
+		}
 		INP_WUNLOCK(inp);
 		// The packet leaves without the block's lock.
-		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)), inp);
+		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)) | (l2 ? SO_DONTROUTE : 0),
+		    inp);
 	}
 unlock:
 	INP_WUNLOCK(inp);

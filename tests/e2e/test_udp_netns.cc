@@ -505,4 +505,90 @@ TEST(UdpNetns, SendControlMessagesForOneDatagram)
 	so_close(p.c, fd);
 }
 
+// A send naming its layer-2 destination and unit needs no route: a raw
+// ping and a UDP datagram to an address the kernel has no route for reach
+// Linux through me0 to Linux's MAC; without a unit the send is refused.
+TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 203.0.113.5/32 dev k4tap"), 0);
+	std::string mac_text = run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	uint8_t mac[6] = {};
+	ASSERT_EQ(sscanf(mac_text.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+			  &mac[5]),
+	    6);
+	auto message = [](uint32_t type, const std::vector<uint8_t> &data) {
+		std::vector<uint8_t> m(12, 0);
+		le32enc(m.data(), (uint32_t)(12 + data.size()));
+		le32enc(m.data() + 8, type);
+		m.insert(m.end(), data.begin(), data.end());
+		return m;
+	};
+	// me0's unit, from the receiving-unit message of a first ping.
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setint(p.c, fd, 0, 20, 1), 0);
+	auto ping = [](uint16_t seq) {
+		std::string req = std::string("\x08\x00\x00\x00\x12\x37", 6) + (char)(seq >> 8) + (char)seq + "l2";
+		uint16_t s = icmp_sum(req);
+		req[2] = (char)(s >> 8);
+		req[3] = (char)s;
+		return req;
+	};
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 0)), 0);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(1)), 0);
+	std::string data;
+	std::vector<uint8_t> control;
+	uint32_t unit = 0;
+	for (int tries = 0; tries < 5 && unit == 0 && so_readable(p.c, fd, 10000); tries++)
+		if (bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control) == 0 && data.size() >= 28 &&
+		    (uint8_t)data[20] == 0 && control.size() >= 20 && le32dec(control.data() + 8) == 20)
+			unit = le32dec(control.data() + 16);
+	ASSERT_NE(unit, 0u) << slurp(p.console);
+	ASSERT_EQ(so_setint(p.c, fd, 0, 20, 0), 0);
+	std::vector<uint8_t> ll(8, 0), block(72, 0);
+	ll[0] = 8;
+	ll[1] = 18;
+	le32enc(ll.data() + 4, unit);
+	le32enc(block.data(), 1);
+	memcpy(block.data() + 5, mac, 6);
+	std::vector<uint8_t> steer = message(107, ll), l2 = message(126, block);
+	steer.insert(steer.end(), l2.begin(), l2.end());
+
+	so_close(p.c, fd);
+	fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 0)), 0);
+	// Routed, it goes nowhere Linux hears: no echo reply comes.
+	(void)bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(2));
+	for (int tries = 0; tries < 5 && so_readable(p.c, fd, 300); tries++) {
+		std::string r = so_recvfrom(p.c, fd, nullptr);
+		EXPECT_FALSE(r.size() >= 28 && (uint8_t)r[20] == 0) << "a routed echo request was answered";
+	}
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(3), l2), SYS_EINVAL) << "no unit";
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(4), steer), 0) << slurp(p.console);
+	std::string reply;
+	for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
+		reply = so_recvfrom(p.c, fd, nullptr);
+		if (reply.size() >= 28 && (uint8_t)reply[20] == 0)
+			break;
+	}
+	ASSERT_GE(reply.size(), 28u) << slurp(p.console);
+	EXPECT_EQ(reply.substr(12, 4), std::string("\xcb\x00\x71\x05", 4)) << "the echo reply of 203.0.113.5";
+	EXPECT_EQ(reply.substr(26, 2), std::string("\x00\x04", 2));
+	so_close(p.c, fd);
+
+	int u = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("192.0.2.1", 5080);
+	ASSERT_EQ(so_bind(p.c, u, &me), 0);
+	ASSERT_EQ(so_connect(p.c, u, sin_of("203.0.113.5", 6080)), 0);
+	bg_peer echo(p, "echo 203.0.113.5 6080 1");
+	ASSERT_EQ(echo.line(), "ready");
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)u, "x", l2), SYS_EINVAL) << "no unit";
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)u, "steered", steer), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, u, 10000)) << slurp(p.console);
+	EXPECT_EQ(so_recvfrom(p.c, u, nullptr), "re-steered");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5080:steered");
+	so_close(p.c, u);
+}
+
 } // namespace udp_netns_test
