@@ -449,7 +449,7 @@ void rt_cleanup_public_clones(void)
 	LIST_FOREACH(inp, tcbinfo.ipi_listhead, inp_list) {
 		INP_WLOCK(inp);
 		struct rtentry *rt = inp->inp_rt;
-		if (rt != nullptr && rt->rt_table_id != 1 && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh))) {
+		if (rt != nullptr && rt->rt_table_id != RT_TABLE_PRIVATE_IRI && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh))) {
 			in_rtfree(inp, 1);
 			cnt++;
 		}

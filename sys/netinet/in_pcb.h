@@ -344,6 +344,8 @@ bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl,
 // Connections of the given table whose local address is addr start to
 // disconnect.
 void rt_cleanup_iri_sockets(uint16_t rtid, struct in_addr addr);
+// The table of the internal routing instance's addresses.
+inline constexpr uint16_t RT_TABLE_PRIVATE_IRI = 1;
 // Cached routes of tables other than the internal one that lead to
 // public next hops are let go.
 void rt_cleanup_public_clones(void);
