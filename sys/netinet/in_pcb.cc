@@ -948,6 +948,32 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 	return 0;
 }
 
+const struct ipoption_rec *in_pcb_sendopts(const struct inpcb *inp, const struct ip_sendctl *sc)
+{
+	if (sc != nullptr && sc->opts_set)
+		return &sc->opts;
+	if (inp->inp_options != nullptr && inp->inp_options->m_len >= 4)
+		return mtod(inp->inp_options, const struct ipoption_rec *);
+	return nullptr;
+}
+
+bool in_pcb_putopts(struct mbuf *m, const struct ipoption_rec *o)
+{
+	auto *ip = mtod(m, struct ip *);
+	int len = o->ipopt_len;
+	uint8_t *opts = reinterpret_cast<uint8_t *>(ip + 1);
+	memcpy(opts, o->ipopt_list, (size_t)len);
+	ip->ip_vhl = (uint8_t)((IPVERSION << 4) | ((sizeof(struct ip) + (size_t)len) >> 2));
+	be16enc(&ip->ip_len, (uint16_t)(be16dec(&ip->ip_len) + len));
+	if (o->ipopt_first == 0 || o->ipopt_first + 4 > len)
+		return false;
+	struct in_addr hop;
+	memcpy(&hop, opts + o->ipopt_first, 4);
+	memcpy(opts + o->ipopt_first, &ip->ip_dst, 4);
+	ip->ip_dst = hop;
+	return true;
+}
+
 int in_pcb_prepend(struct mbuf **mp, int hdrlen)
 {
 	struct mbuf *m = *mp;

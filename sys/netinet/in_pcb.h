@@ -424,6 +424,17 @@ static inline bool in_mcast_or_bcast(uint32_t addr_n)
 	return (a >> 28) == 0xe || a == 0xffffffffu;
 }
 
+// The IPv4 options a send carries: its control message's, else the
+// socket's; none when it has neither.
+struct ip_sendctl;
+struct ipoption_rec;
+const struct ipoption_rec *in_pcb_sendopts(const struct inpcb *inp, const struct ip_sendctl *sc);
+// Puts the options behind the 20-byte header at the front of m (header
+// length and total length grow with them). With a first hop, the header
+// goes to the first hop and the option's slot takes the final destination;
+// true then (the caller passes no route).
+bool in_pcb_putopts(struct mbuf *m, const struct ipoption_rec *o);
+
 // The credential a user request acts with: the calling thread's, else the
 // socket's.
 struct ucred *in_pcb_cred(struct socket *so, struct thread *td);

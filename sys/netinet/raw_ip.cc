@@ -139,6 +139,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	struct rtb *rtb = nullptr;
 	struct ip *ip;
 	struct ip_sendctl sc = {};
+	bool first_hop = false;
 	INP_RLOCK(inp);
 	uint32_t ifl = inp->inp_ifl_idx;
 	// Control messages steer the send: tags, table, unit, source, TTL.
@@ -209,9 +210,11 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 				icmpstat.c[ICMPS_OUTHIST + type]++;
 		}
 		int len = m->m_pkthdr.len;
-		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip))) != 0)
+		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
+		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip) + (opts != nullptr ? opts->ipopt_len : 0))) != 0)
 			goto bad;
 		ip = mtod(m, struct ip *);
+		memset(ip, 0, sizeof(*ip));
 		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
 		ip->ip_tos = inp->inp_ip_tos;
 		be16enc(&ip->ip_len, (uint16_t)(len + sizeof(struct ip)));
@@ -219,6 +222,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		ip->ip_p = inp->inp_ip_p;
 		ip->ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
 		ip->ip_dst = dst;
+		first_hop = opts != nullptr && in_pcb_putopts(m, opts);
 	}
 	if (!(inp->inp_flags & INP_HDRINCL) || ip->ip_src.s_addr == 0) {
 		uint32_t a = 0;
@@ -242,7 +246,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		control = nullptr;
 	}
 	INP_RUNLOCK(inp);
-	return ip_output(m, rtb, rt, flags, inp);
+	return ip_output(m, rtb, first_hop ? nullptr : rt, flags, inp);
 bad:
 	INP_RUNLOCK(inp);
 	if (error == EHOSTUNREACH)

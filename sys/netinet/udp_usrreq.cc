@@ -410,14 +410,18 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		error = ENOTCONN;
 		goto release;
 	}
-	if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr))) != 0)
-		goto release;
 	if (addr != nullptr) {
 		INP_INFO_WLOCK(&udbinfo);
 		info_locked = true;
 	}
 	INP_WLOCK(inp);
 	{
+		// The options go behind the IP header: the message's, else the
+		// socket's.
+		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
+		int optlen = opts != nullptr ? opts->ipopt_len : 0;
+		if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr) + optlen)) != 0)
+			goto unlock;
 		// A layer-2 destination routes to the unit, as do-not-route does.
 		bool dontroute = (so->so_options & SO_DONTROUTE) != 0 || l2;
 		bool mcast;
@@ -447,24 +451,29 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			INP_INFO_WUNLOCK(&udbinfo);
 			info_locked = false;
 		}
-		auto *ui = mtod(m, struct udpiphdr *);
-		memset(ui, 0, sizeof(*ui));
-		ui->ui_i.ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
-		ui->ui_i.ip_tos = inp->inp_ip_tos;
-		be16enc(&ui->ui_i.ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
-		be16enc(&ui->ui_i.ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
-		ui->ui_i.ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
-		ui->ui_i.ip_p = IPPROTO_UDP;
-		ui->ui_i.ip_src = src;
-		ui->ui_i.ip_dst = dst;
-		ui->ui_u.uh_sport = sport;
-		ui->ui_u.uh_dport = dport;
-		be16enc(&ui->ui_u.uh_ulen, (uint16_t)(len + sizeof(struct udphdr)));
+		auto *iph = mtod(m, struct ip *);
+		auto *uh = reinterpret_cast<struct udphdr *>(mtod(m, uint8_t *) + sizeof(struct ip) + optlen);
+		memset(iph, 0, sizeof(*iph));
+		memset(uh, 0, sizeof(*uh));
+		iph->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
+		iph->ip_tos = inp->inp_ip_tos;
+		be16enc(&iph->ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
+		be16enc(&iph->ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
+		iph->ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+		iph->ip_p = IPPROTO_UDP;
+		iph->ip_src = src;
+		iph->ip_dst = dst;
+		uh->uh_sport = sport;
+		uh->uh_dport = dport;
+		be16enc(&uh->uh_ulen, (uint16_t)(len + sizeof(struct udphdr)));
 		if (udpcksum) {
-			uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), len + (int)sizeof(struct udphdr), src, dst,
-			    IPPROTO_UDP);
-			be16enc(&ui->ui_u.uh_sum, sum == 0 ? 0xffff : sum);
+			// The final destination, not a first hop, is in the sum.
+			uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip) + optlen, len + (int)sizeof(struct udphdr), src,
+			    dst, IPPROTO_UDP);
+			be16enc(&uh->uh_sum, sum == 0 ? 0xffff : sum);
 		}
+		if (opts != nullptr && in_pcb_putopts(m, opts))
+			rt = nullptr;
 		udpstat.c[UDPS_OPACKETS]++;
 		if (sc.out_ifl != 0 || l2)
 			m->m_pkthdr.fwdidx = ifl;

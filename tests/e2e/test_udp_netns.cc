@@ -457,6 +457,7 @@ TEST(UdpNetns, RawSendControlMessages)
 		{"table 0", message(109, word(0)), 0},
 		{"a table that does not exist", message(109, word(999)), SYS_EHOSTUNREACH},
 		{"a layer-2 address without a unit", message(126, std::vector<uint8_t>(72, 0)), SYS_EINVAL},
+		{"IPv4 options behind the header", message(6, {4, 0, 0, 0, 1, 1, 1, 1}), 0},
 	};
 	uint16_t seq = 100;
 	for (const control_case &cc : cases) {
@@ -589,6 +590,36 @@ TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
 	EXPECT_EQ(so_recvfrom(p.c, u, nullptr), "re-steered");
 	EXPECT_EQ(echo.line(), "got 192.0.2.1:5080:steered");
 	so_close(p.c, u);
+}
+
+// The IP options of a send go behind the header: the socket's (level 0
+// option 1) on every datagram, a send message's (type 6) on its own
+// datagram instead; Linux receives them.
+TEST(UdpNetns, SendOptionsBehindTheHeader)
+{
+	INET_PEER_UP(p);
+	bg_peer opts(p, "ipopts 192.0.2.2 6090 3");
+	ASSERT_EQ(opts.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 6090)), 0);
+	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
+	// A record-route option with one slot, padded with a no-operation.
+	const uint8_t rr[8] = { 7, 7, 4, 0, 0, 0, 0, 1 };
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of(0u), arg::value_of(1u),
+			       arg::in(rr, sizeof(rr)), arg::value_of((uint32_t)sizeof(rr))})
+		      .error,
+	    0);
+	ASSERT_EQ(so_sendto(p.c, fd, "sticky", nullptr), 0) << slurp(p.console);
+	// {length 4, no first hop, four no-operations}
+	std::vector<uint8_t> cm(20, 0);
+	le32enc(cm.data(), 20);
+	le32enc(cm.data() + 8, 6);
+	cm[12] = 4;
+	memset(cm.data() + 16, 1, 4);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "once", cm), 0) << slurp(p.console);
+	// (Linux records its own address in the slot as it takes the datagram)
+	EXPECT_EQ(opts.line(), "got plain:- sticky:070708c000020201 once:01010101");
+	so_close(p.c, fd);
 }
 
 } // namespace udp_netns_test

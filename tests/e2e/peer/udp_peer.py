@@ -74,6 +74,24 @@ elif cmd == 'sendopts':
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS, bytes([0, 0, 1, 4, 0, 0, 0, 0]))
     s.sendto(data.encode(), (dst, dport))
     print('sent')
+elif cmd == 'ipopts':
+    # ipopts ADDR PORT COUNT: like hops, each datagram with the IP options
+    # it came with in hex, as DATA:HEX ("-" for none).
+    addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVOPTS, 1)
+    s.bind((addr, port))
+    print('ready', flush=True)
+    s.settimeout(10)
+    got = []
+    try:
+        while len(got) < n:
+            d, anc, _, a = s.recvmsg(4096, 256)
+            opts = [c[2].hex() for c in anc if c[0] == socket.IPPROTO_IP]
+            got.append('%s:%s' % (d.decode(), opts[0] if opts else '-'))
+    except socket.timeout:
+        pass
+    print('got', *got)
 elif cmd == 'raw':
     # raw SRC DST DPORT KIND...: hand-made datagrams (good, badsum, long:
     # a UDP length past the packet, short: a UDP length below 8, nosum:
