@@ -147,8 +147,9 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		struct ip_sendctl_in how = { so, 0, 1 };
 		if ((error = parse_cmsg_to_mtag(control, m, usp_cmsg_labels(control), (int)so->so_options)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
 			goto bad;
-		if (sc.oam_set) {
-			// VPLS OAM transmission is not carried.
+		if (sc.oam_set || sc.pfe_rec != nullptr) {
+			// VPLS OAM and label-stack transmission are not carried: no
+			// bridge-domain sender or label output exists to take them.
 			error = EOPNOTSUPP;
 			goto bad;
 		}

@@ -378,6 +378,11 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		}
 		m_freem(control);
 		control = nullptr;
+		// VPLS OAM and label-stack transmission are not carried (as raw
+		// sockets): sent as plain IP they would go where the sender did not
+		// ask.
+		if (error == 0 && (sc.oam_set || sc.pfe_rec != nullptr))
+			error = EOPNOTSUPP;
 		if (error != 0)
 			goto release;
 	}
