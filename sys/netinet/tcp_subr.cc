@@ -1010,5 +1010,6 @@ SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, stab, CTLFLAG_RW, &inflight_stab, 0
     "Inflight Algorithm Stabilization 20 = 2 packets");
 SYSCTL_PROC(_net_inet_tcp, OID_AUTO, getcred, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, tcp_getcred, "S,xucred",
     "Get the xucred of a TCP connection");
-SYSCTL_PROC(_net_inet_tcp, OID_AUTO, drop, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0, sysctl_drop, "",
+// Left out of walks: a read is refused.
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, drop, CTLTYPE_OPAQUE | CTLFLAG_WR | CTLFLAG_SKIP, nullptr, 0, sysctl_drop, "",
     "Drop TCP connection");
