@@ -948,6 +948,12 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 	return 0;
 }
 
+int in_pcb_ipoptlen(const struct inpcb *inp)
+{
+	const struct mbuf *o = inp->inp_options;
+	return o != nullptr && o->m_len >= 4 ? mtod(o, const struct ipoption_rec *)->ipopt_len : 0;
+}
+
 const struct ipoption_rec *in_pcb_sendopts(const struct inpcb *inp, const struct ip_sendctl *sc)
 {
 	if (sc != nullptr && sc->opts_set)

@@ -435,6 +435,10 @@ const struct ipoption_rec *in_pcb_sendopts(const struct inpcb *inp, const struct
 // true then (the caller passes no route).
 bool in_pcb_putopts(struct mbuf *m, const struct ipoption_rec *o);
 
+// The length of the socket's IP options (kept in host order by the option
+// code), 0 without.
+int in_pcb_ipoptlen(const struct inpcb *inp);
+
 // The credential a user request acts with: the calling thread's, else the
 // socket's.
 struct ucred *in_pcb_cred(struct socket *so, struct thread *td);

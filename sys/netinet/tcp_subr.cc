@@ -408,11 +408,8 @@ void tcp_set_maxseg(struct tcpcb *tp, int has_ts)
 		m = tp->t_maxseg_limit != 0 ? (long)tp->t_maxseg_limit : dflt;
 	} else {
 		m = (long)mtu;
-		if (inp->inp_options != nullptr) {
-			long optlen = be16dec(mtod(inp->inp_options, uint8_t *));
-			if (optlen < m)
-				m -= optlen;
-		}
+		if (long optlen = in_pcb_ipoptlen(inp); optlen != 0 && optlen < m)
+			m -= optlen;
 		m -= (long)(tcp_pcb_iphlen(inp) + (int)sizeof(struct tcphdr));
 		if (m < 0)
 			m = 0;

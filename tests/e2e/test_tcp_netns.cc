@@ -614,6 +614,26 @@ TEST(TcpNetns, CredentialAndDropOfAConnection)
 	so_close(p.c, ls);
 }
 
+// A connection whose socket carries IP options (level 0 option 1) still
+// moves a stream both ways: the options' length, kept in host order, is
+// what segment sizing leaves room for.
+TEST(TcpNetns, StreamWithIpOptionsOnTheSocket)
+{
+	INET_PEER_UP(p);
+	constexpr size_t SMALL = 256u << 10;
+	bg_peer peer(p, "serve 192.0.2.2 7220 " + std::to_string(SMALL) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	const uint8_t nops[8] = { 1, 1, 1, 1, 1, 1, 1, 1 };
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of(0u), arg::value_of(1u),
+			       arg::in(nops, sizeof(nops)), arg::value_of((uint32_t)sizeof(nops))})
+		      .error,
+	    0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7220)), 0) << slurp(p.console);
+	exchange(p, fd, peer, SMALL);
+	so_close(p.c, fd);
+}
+
 } // namespace tcp_netns_test
 
 namespace tcp_sig_netns_test {
