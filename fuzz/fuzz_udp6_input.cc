@@ -19,9 +19,15 @@
 //   mode bit 4: a destination-options header of 8 bytes comes first
 //   mode bit 5: the payload length says one byte more than there is
 //   mode bit 6: the raw socket's copy goes first
+//   mode bit 7: the fixed header names an extension header (hop-by-hop,
+//               routing, authentication or destination options, by the
+//               datagram's second byte) that is not there: the receivers
+//               that ask for every receive control message walk the
+//               datagram's bytes as extension headers
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
+#include "sys/netinet/in_pcb.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
@@ -93,6 +99,29 @@ void fz_setup(void)
 	int six = 6;
 	if (so_setsockopt(fz_socks[5], IPPROTO_IPV6_LEVEL, IPV6_CHECKSUM, &six, sizeof(six)) != 0)
 		panic("fuzz_udp6_input: raw checksum");
+	// The wildcard, one sharing and the raw socket ask for every receive
+	// control message (the sharing one in the older form).
+	// The options of the header copies need a privilege the fuzzing
+	// thread lacks: their flags are set as the options would.
+	static const int recv_opts[] = { IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS, IPV6_RECVRTHDR,
+		IPV6_RECVRTBL, IPV6_RECVNXTHDR, IPV6_RECVTAG54, IPV6_RECVTAG32, IPV6_RECVTAG107 };
+	int on = 1;
+	const int askers[] = { 0, 5 };
+	for (int i : askers) {
+		for (int opt : recv_opts)
+			if (so_setsockopt(fz_socks[i], IPPROTO_IPV6_LEVEL, opt, &on, sizeof(on)) != 0)
+				panic("fuzz_udp6_input: receive option %d", opt);
+		sotoinpcb(fz_socks[i])->inp_flags |= IN6P_HOPOPTS | IN6P_DSTOPTS;
+		ip6_recv_hopopts[IPPROTO_UDP]++;
+	}
+	static const int older[] = { IPV6_2292PKTINFO, IPV6_2292HOPLIMIT, IPV6_2292RTHDR };
+	for (int opt : older)
+		if (so_setsockopt(fz_socks[1], IPPROTO_IPV6_LEVEL, opt, &on, sizeof(on)) != 0)
+			panic("fuzz_udp6_input: older receive option %d", opt);
+	sotoinpcb(fz_socks[1])->inp_flags |= IN6P_HOPOPTS | IN6P_DSTOPTS;
+	ip6_recv_hopopts[IPPROTO_UDP]++;
+	if (so_setsockopt(fz_socks[0], SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0)
+		panic("fuzz_udp6_input: time stamps");
 	fz_ready = true;
 }
 
@@ -129,6 +158,11 @@ struct mbuf *fz_datagram(const uint8_t *rec, size_t len, uint8_t mode, int *off)
 	ip6->ip6_vfc[0] = 0x60;
 	be16enc(ip6->ip6_plen, (uint16_t)(total - HDR + ((mode & 0x20) ? 1 : 0)));
 	ip6->ip6_nxt = ext != 0 ? IPPROTO_DSTOPTS : IPPROTO_UDP;
+	if ((mode & 0x80) && len >= 2) {
+		static const uint8_t claimed[4] = { 0, 43, 51, 60 };
+		ip6->ip6_nxt = claimed[rec[1] & 3];
+		ip6->ip6_vfc[1] = rec[1];
+	}
 	ip6->ip6_hlim = 64;
 	ip6->ip6_src = nd6test::a6("2001:db8::2");
 	ip6->ip6_dst = (mode & 4) ? in6addr_linklocal_allnodes : nd6test::a6("2001:db8::1");
