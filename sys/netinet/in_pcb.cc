@@ -905,8 +905,13 @@ void in_pcbdisconnect(struct inpcb *inp)
 
 struct ucred *in_pcb_cred(struct socket *so, struct thread *td) { return td != nullptr ? td->td_ucred : so->so_cred; }
 
+struct rtentry *in_pcb_via_route(struct rtb *rtb, struct in_addr via, uint32_t ifl)
+{
+	return rtb != nullptr ? in_src_rtlookup(IP_MATCH_IF_BCAST, via, ifl, rtb, 1) : nullptr;
+}
+
 int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
-    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp)
+    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp, const struct in_addr *via)
 {
 	struct socket *so = inp->inp_socket;
 	*rtp = nullptr;
@@ -921,13 +926,21 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 			return 0;
 		}
 		a = in_primary(rtb, nullptr, ifl, 0, 1);
-	} else if (dontroute && ifl != 0) {
+	} else if (dontroute && (ifl != 0 || via != nullptr)) {
+		struct rnh_t *nh = nullptr;
+		if (via != nullptr) {
+			struct rtentry *rt = in_pcb_via_route(rtb, *via, ifl);
+			if (rt == nullptr)
+				return EHOSTUNREACH;
+			*rtp = rt;
+			nh = rt_get_final_nexthop(rt, 1, 1, rtb, 0);
+		}
 		if (ifl_rtb_srcaddr && (so->so_options & INP_SO_RTB_SRCADDR)) {
 			if (rtb == nullptr)
 				return EOPNOTSUPP;
 			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
 		} else {
-			a = in_primary(rtb, nullptr, ifl, 0, 1);
+			a = in_primary(rtb, nh, ifl, 0, 1);
 		}
 	} else {
 		struct rtentry *rt = in_src_rtlookup(dontroute ? IP_MATCH_IF_BCAST : IP_MATCH_FWD, dst, ifl, rtb, 1);

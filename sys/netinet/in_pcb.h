@@ -356,9 +356,14 @@ void rt_cleanup_public_clones(void);
 // or the primary address for a group or broadcast, a unit's primary
 // address for a do-not-route send tied to a unit (the table's own address
 // with SO_RTB_SRCADDR when ifl_rtb_srcaddr), else the address that the
-// route to dst gives (*rtp: that route).
+// route to dst gives (*rtp: that route). A do-not-route send with a
+// route-lookup address (via, network order) takes the route to it, and
+// the source its next hop gives.
 int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
-    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp);
+    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp, const struct in_addr *via = nullptr);
+// The route of a do-not-route send's route-lookup address; none when the
+// table has none.
+struct rtentry *in_pcb_via_route(struct rtb *rtb, struct in_addr via, uint32_t ifl);
 // Room for hdrlen zeroed header bytes in front of *mp: EMSGSIZE when the
 // packet would pass the IPv4 maximum, ENOBUFS (packet freed, *mp null)
 // without memory.

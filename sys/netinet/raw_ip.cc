@@ -228,9 +228,12 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	if (!(inp->inp_flags & INP_HDRINCL) || ip->ip_src.s_addr == 0) {
 		uint32_t a = 0;
 		bool dontroute = (flags & IP_ROUTETOIF) != 0;
+		// A route-lookup address names the route of a do-not-route send.
+		struct in_addr via = { sc.val111 };
 		if (inp->inp_laddr.s_addr == 0 && sc.src_set && sc.src.s_addr != 0)
 			a = sc.src.s_addr;
-		else if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a)) != 0)
+		else if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a,
+			      dontroute && sc.val111_set ? &via : nullptr)) != 0)
 			goto bad;
 		ip->ip_src.s_addr = a;
 	}

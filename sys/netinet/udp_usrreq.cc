@@ -432,6 +432,10 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		bool mcast;
 		uint32_t ifl = sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx;
 		rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
+		// A do-not-route send with a route-lookup address goes by that
+		// address's route.
+		struct in_addr via = { sc.val111 };
+		const struct in_addr *viap = dontroute && sc.val111_set ? &via : nullptr;
 		if (addr != nullptr) {
 			if (inp->inp_lport == 0) {
 				if ((error = in_pcbbind(inp, nullptr, in_pcb_cred(so, td))) != 0)
@@ -439,7 +443,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 				in_pcbgroup_update(inp);
 			}
 			uint32_t a = 0;
-			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a)) != 0)
+			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a, viap)) != 0)
 				goto unlock;
 			src.s_addr = sc.src_set && sc.src.s_addr != 0 ? sc.src.s_addr : a;
 			mcast = in_mcast_or_bcast(dst.s_addr) ||
@@ -449,6 +453,10 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			dport = inp->inp_fport;
 			src = sc.src_set && sc.src.s_addr != 0 ? sc.src : inp->inp_laddr;
 			mcast = in_mcast_or_bcast(dst.s_addr);
+		}
+		if (viap != nullptr && rt == nullptr && !l2 && (rt = in_pcb_via_route(rtb, via, ifl)) == nullptr) {
+			error = EHOSTUNREACH;
+			goto unlock;
 		}
 		// Message 127 names the source port of this datagram alone.
 		sport = sc.val127_set ? in_htons(sc.val127) : inp->inp_lport;

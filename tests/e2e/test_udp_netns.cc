@@ -264,6 +264,18 @@ uint16_t icmp_sum(const std::string &b)
 	return (uint16_t)~s;
 }
 
+// The next echo reply (type 0) a raw ICMP socket reads, skipping other
+// messages; empty when none comes.
+std::string echo_reply(libsyscall::conn &c, int fd)
+{
+	for (int tries = 0; tries < 5 && so_readable(c, fd, 10000); tries++) {
+		std::string r = so_recvfrom(c, fd, nullptr);
+		if (r.size() >= 28 && (uint8_t)r[20] == 0)
+			return r;
+	}
+	return "";
+}
+
 // The IPv4 header a sender supplies: source 0 (the kernel chooses), ID 0
 // (the kernel fills it), the total length in network or host order.
 std::string ip_header(size_t payload, bool host_order_len, size_t extra_len = 0)
@@ -579,12 +591,7 @@ TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
 	}
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(3), l2), SYS_EINVAL) << "no unit";
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(4), steer), 0) << slurp(p.console);
-	std::string reply;
-	for (int tries = 0; tries < 5 && so_readable(p.c, fd, 10000); tries++) {
-		reply = so_recvfrom(p.c, fd, nullptr);
-		if (reply.size() >= 28 && (uint8_t)reply[20] == 0)
-			break;
-	}
+	std::string reply = echo_reply(p.c, fd);
 	ASSERT_GE(reply.size(), 28u) << slurp(p.console);
 	EXPECT_EQ(reply.substr(12, 4), std::string("\xcb\x00\x71\x05", 4)) << "the echo reply of 203.0.113.5";
 	EXPECT_EQ(reply.substr(26, 2), std::string("\x00\x04", 2));
@@ -631,6 +638,48 @@ TEST(UdpNetns, SendOptionsBehindTheHeader)
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "once", cm), 0) << slurp(p.console);
 	// (Linux records its own address in the slot as it takes the datagram)
 	EXPECT_EQ(opts.line(), "got plain:- sticky:070708c000020201 once:01010101");
+	so_close(p.c, fd);
+}
+
+// A do-not-route send with a route-lookup address (message 111) goes by
+// that address's route: UDP datagrams and a raw ping to an address the
+// kernel has no route for reach Linux through the route to 192.0.2.2.
+TEST(UdpNetns, RouteLookupAddressOfADoNotRouteSend)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 203.0.113.5/32 dev k4tap"), 0);
+	ASSERT_EQ(p.exec("ping -c 1 -W 5 192.0.2.1"), 0);
+	std::vector<uint8_t> via(16, 0);
+	le32enc(via.data(), 16);
+	le32enc(via.data() + 8, 111);
+	inet_pton(AF_INET, "192.0.2.2", via.data() + 12);
+	int u = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_EQ(so_setint(p.c, u, SYS_SOL_SOCKET, 0x10, 1), 0) << "do not route";
+	sin4 me = sin_of("192.0.2.1", 5085);
+	ASSERT_EQ(so_bind(p.c, u, &me), 0);
+	ASSERT_EQ(so_connect(p.c, u, sin_of("203.0.113.5", 6085)), 0);
+	bg_peer echo(p, "echo 203.0.113.5 6085 2");
+	ASSERT_EQ(echo.line(), "ready");
+	(void)bridge_msg::sendmsg(p.c, (uint32_t)u, "routed");
+	EXPECT_FALSE(so_readable(p.c, u, 500)) << "no route of its own reaches Linux";
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)u, "via", via), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, u, 10000)) << slurp(p.console);
+	EXPECT_EQ(so_recvfrom(p.c, u, nullptr), "re-via");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5085:via");
+	so_close(p.c, u);
+
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, 0x10, 1), 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 0)), 0);
+	std::string req = std::string("\x08\x00\x00\x00\x12\x38\x00\x09", 8) + "via";
+	uint16_t sum = icmp_sum(req);
+	req[2] = (char)(sum >> 8);
+	req[3] = (char)sum;
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, req, via), 0) << slurp(p.console);
+	std::string reply = echo_reply(p.c, fd);
+	ASSERT_GE(reply.size(), 28u) << slurp(p.console);
+	EXPECT_EQ(reply.substr(12, 4), std::string("\xcb\x00\x71\x05", 4));
+	EXPECT_EQ(reply.substr(24, 4), std::string("\x12\x38\x00\x09", 4));
 	so_close(p.c, fd);
 }
 
