@@ -21,23 +21,41 @@ constexpr int TAG_L2IFL = 32, TAG_L2SRC = 54, TAG_107 = 107;
 constexpr uint8_t EH_HOPOPTS = 0, EH_ROUTING = 43, EH_AH = 51, EH_DSTOPTS = 60;
 constexpr uint8_t AF_LINK_SDL = 18;
 
-// The messages are gathered here and copied to one buffer at the end; a
-// message that does not fit is left out.
+// The messages go into one control buffer: a plain mbuf, moved to a
+// cluster when a long header needs it (kernel stacks are small); a
+// message that does not fit, or a buffer that cannot be had, is left out.
 struct cbuild {
-	uint8_t buf[MCLBYTES];
-	int len;
+	struct mbuf *m;
+	int cap;
 };
 
 void put(struct cbuild *c, int32_t level, int32_t type, const void *data, int dlen)
 {
 	int total = (int)sizeof(struct ip6_cmsghdr) + dlen, padded = (total + 3) & ~3;
-	if (dlen < 0 || c->len + padded > (int)sizeof(c->buf))
+	if (dlen < 0)
 		return;
+	int have = c->m != nullptr ? c->m->m_len : 0;
+	if (c->m == nullptr || have + padded > c->cap) {
+		bool big = have + padded > MLEN;
+		if (have + padded > MCLBYTES)
+			return;
+		struct mbuf *n = big ? m_getcl(M_NOWAIT, MT_CONTROL, 0) : m_get(M_NOWAIT, MT_CONTROL);
+		if (n == nullptr)
+			return;
+		n->m_len = have;
+		if (c->m != nullptr) {
+			memcpy(mtod(n, uint8_t *), mtod(c->m, uint8_t *), (size_t)have);
+			m_freem(c->m);
+		}
+		c->m = n;
+		c->cap = big ? MCLBYTES : MLEN;
+	}
+	uint8_t *p = mtod(c->m, uint8_t *) + have;
 	struct ip6_cmsghdr h = { (uint32_t)total, level, type };
-	memcpy(c->buf + c->len, &h, sizeof(h));
-	memcpy(c->buf + c->len + sizeof(h), data, (size_t)dlen);
-	memset(c->buf + c->len + total, 0, (size_t)(padded - total));
-	c->len += padded;
+	memcpy(p, &h, sizeof(h));
+	memcpy(p + sizeof(h), data, (size_t)dlen);
+	memset(p + total, 0, (size_t)(padded - total));
+	c->m->m_len = have + padded;
 }
 
 void put41(struct cbuild *c, int type, const void *data, int dlen) { put(c, IPPROTO_IPV6_LEVEL, type, data, dlen); }
@@ -64,9 +82,8 @@ void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp)
 	uint32_t f = inp->inp_flags, f3 = inp->inp_flags3;
 	bool old = (f & IN6P_RFC2292) != 0;
 	bool stamp = inp->inp_socket != nullptr && (inp->inp_socket->so_options & SO_TIMESTAMP);
-	struct cbuild local;
+	struct cbuild local = { nullptr, 0 };
 	struct cbuild *c = &local;
-	c->len = 0;
 	if (stamp) {
 		struct timeval tv;
 		microtime(&tv);
@@ -130,12 +147,5 @@ void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp)
 				put41(c, CM_TAG107, d, 2);
 		}
 	}
-	if (c->len == 0)
-		return;
-	struct mbuf *cm = c->len > MLEN ? m_getcl(M_NOWAIT, MT_CONTROL, 0) : m_get(M_NOWAIT, MT_CONTROL);
-	if (cm == nullptr)
-		return;
-	memcpy(mtod(cm, uint8_t *), c->buf, (size_t)c->len);
-	cm->m_len = c->len;
-	*mp = cm;
+	*mp = c->m;
 }

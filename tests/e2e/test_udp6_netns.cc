@@ -690,6 +690,15 @@ TEST(Udp6Netns, ReceiveControlMessages)
 	EXPECT_EQ(m.count(-2), 1u) << "time stamp";
 	EXPECT_EQ(m.count(49), 0u) << "no hop-by-hop header came";
 	EXPECT_EQ(m.count(51), 0u);
+	// A header longer than a plain buffer holds comes whole.
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6070 2001:db8::1 5070 9 40 32 long"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control, 0, 192, 1024), 0);
+	EXPECT_EQ(data, "long");
+	m = cmsgs_of(control);
+	ASSERT_EQ(m[50].size(), 256u);
+	EXPECT_EQ(m[50].substr(0, 4), std::string("\x11\x1f\x01\xfc", 4));
+	EXPECT_EQ(m[47].size(), 4u);
 
 	// The older form: packet-info and hop limit under types 19 and 20.
 	int old = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);

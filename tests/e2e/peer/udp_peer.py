@@ -76,16 +76,17 @@ elif cmd == 'send':
     print('sent')
 elif cmd == 'sendopts':
     # sendopts SRC SPORT DST DPORT HOPS TCLASS DSTOPTS DATA: one IPv6
-    # datagram with that hop limit and traffic class, behind an 8-byte
-    # destination-options header (a PadN) when DSTOPTS is 1.
+    # datagram with that hop limit and traffic class, behind a
+    # destination-options header of DSTOPTS 8-byte units (a PadN; 0: none).
     src, sport, dst, dport = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-    hops, tclass, dstopts, data = int(sys.argv[6]), int(sys.argv[7]), sys.argv[8] == '1', sys.argv[9]
+    hops, tclass, units, data = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8]), sys.argv[9]
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.bind((src, sport))
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, hops)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_TCLASS, tclass)
-    if dstopts:
-        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS, bytes([0, 0, 1, 4, 0, 0, 0, 0]))
+    if units:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS,
+                     bytes([0, units - 1, 1, units * 8 - 4]) + bytes(units * 8 - 4))
     s.sendto(data.encode(), (dst, dport))
     print('sent')
 elif cmd == 'ipopts':
