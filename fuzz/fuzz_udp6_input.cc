@@ -19,15 +19,15 @@
 //   mode bit 4: a destination-options header of 8 bytes comes first
 //   mode bit 5: the payload length says one byte more than there is
 //   mode bit 6: the raw socket's copy goes first
-//   mode bit 7: the datagram's bytes are also read as the extension
-//               headers of a packet (the fixed header's next header its
-//               first byte) for the control messages of a socket that
-//               asks for all of them
-// The wildcard socket asks for every control message, so deliveries to
-// it build them.
+//   mode bit 7: the fixed header names an extension header (hop-by-hop,
+//               routing, authentication or destination options, by the
+//               datagram's second byte) that is not there: the receivers
+//               that ask for every receive control message walk the
+//               datagram's bytes as extension headers
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
+#include "sys/netinet/in_pcb.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
@@ -91,14 +91,6 @@ void fz_setup(void)
 	if (!nd6test::make())
 		panic("fuzz_udp6_input: no IPv6 family to feed");
 	fz_socks[0] = fz_listen(nullptr, 5000, false, false, nullptr);
-	int on = 1;
-	const int asks[] = { IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS, IPV6_RECVRTHDR, IPV6_RECVRTBL,
-		IPV6_RECVNXTHDR };
-	for (int name : asks)
-		if (so_setsockopt(fz_socks[0], IPPROTO_IPV6_LEVEL, name, &on, sizeof(on)) != 0)
-			panic("fuzz_udp6_input: receive option %d", name);
-	// (the options headers need a privilege the fuzzing thread lacks)
-	sotoinpcb(fz_socks[0])->inp_flags |= IN6P_HOPOPTS | IN6P_DSTOPTS;
 	fz_socks[1] = fz_listen("2001:db8::1", 5001, true, false, nullptr);
 	fz_socks[2] = fz_listen("2001:db8::1", 5001, true, false, nullptr);
 	fz_socks[3] = fz_listen(nullptr, 5003, false, false, "2001:db8::2");
@@ -107,6 +99,29 @@ void fz_setup(void)
 	int six = 6;
 	if (so_setsockopt(fz_socks[5], IPPROTO_IPV6_LEVEL, IPV6_CHECKSUM, &six, sizeof(six)) != 0)
 		panic("fuzz_udp6_input: raw checksum");
+	// The wildcard, one sharing and the raw socket ask for every receive
+	// control message (the sharing one in the older form).
+	// The options of the header copies need a privilege the fuzzing
+	// thread lacks: their flags are set as the options would.
+	static const int recv_opts[] = { IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS, IPV6_RECVRTHDR,
+		IPV6_RECVRTBL, IPV6_RECVNXTHDR, IPV6_RECVTAG54, IPV6_RECVTAG32, IPV6_RECVTAG107 };
+	int on = 1;
+	const int askers[] = { 0, 5 };
+	for (int i : askers) {
+		for (int opt : recv_opts)
+			if (so_setsockopt(fz_socks[i], IPPROTO_IPV6_LEVEL, opt, &on, sizeof(on)) != 0)
+				panic("fuzz_udp6_input: receive option %d", opt);
+		sotoinpcb(fz_socks[i])->inp_flags |= IN6P_HOPOPTS | IN6P_DSTOPTS;
+		ip6_recv_hopopts[IPPROTO_UDP]++;
+	}
+	static const int older[] = { IPV6_2292PKTINFO, IPV6_2292HOPLIMIT, IPV6_2292RTHDR };
+	for (int opt : older)
+		if (so_setsockopt(fz_socks[1], IPPROTO_IPV6_LEVEL, opt, &on, sizeof(on)) != 0)
+			panic("fuzz_udp6_input: older receive option %d", opt);
+	sotoinpcb(fz_socks[1])->inp_flags |= IN6P_HOPOPTS | IN6P_DSTOPTS;
+	ip6_recv_hopopts[IPPROTO_UDP]++;
+	if (so_setsockopt(fz_socks[0], SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0)
+		panic("fuzz_udp6_input: time stamps");
 	fz_ready = true;
 }
 
@@ -143,6 +158,11 @@ struct mbuf *fz_datagram(const uint8_t *rec, size_t len, uint8_t mode, int *off)
 	ip6->ip6_vfc[0] = 0x60;
 	be16enc(ip6->ip6_plen, (uint16_t)(total - HDR + ((mode & 0x20) ? 1 : 0)));
 	ip6->ip6_nxt = ext != 0 ? IPPROTO_DSTOPTS : IPPROTO_UDP;
+	if ((mode & 0x80) && len >= 2) {
+		static const uint8_t claimed[4] = { 0, 43, 51, 60 };
+		ip6->ip6_nxt = claimed[rec[1] & 3];
+		ip6->ip6_vfc[1] = rec[1];
+	}
 	ip6->ip6_hlim = 64;
 	ip6->ip6_src = nd6test::a6("2001:db8::2");
 	ip6->ip6_dst = (mode & 4) ? in6addr_linklocal_allnodes : nd6test::a6("2001:db8::1");
@@ -193,22 +213,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		struct mbuf *m = fz_datagram(rec, len, mode, &off);
 		if (m == nullptr)
 			continue;
-		if ((mode & 0x80) && len >= 1) {
-			// the bytes right behind the fixed header, as headers
-			struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
-			if (h != nullptr) {
-				h->m_len = h->m_pkthdr.len = 0;
-				struct ip6_hdr fixed = {};
-				fixed.ip6_vfc[0] = 0x60;
-				fixed.ip6_nxt = rec[0];
-				size_t n = len < (size_t)(MHLEN - HDR) ? len : (size_t)(MHLEN - HDR);
-				if (m_append(h, HDR, reinterpret_cast<const uint8_t *>(&fixed)) && m_append(h, (int)n, rec)) {
-					if (struct mbuf *c = ip6_savecontrol(sotoinpcb(fz_socks[0]), h))
-						m_freem(c);
-				}
-				m_freem(h);
-			}
-		}
 		if (mode & 0x40) {
 			struct mbuf *c = m_copypacket(m, M_NOWAIT);
 			int coff = off;

@@ -449,7 +449,7 @@ void rt_cleanup_public_clones(void)
 	LIST_FOREACH(inp, tcbinfo.ipi_listhead, inp_list) {
 		INP_WLOCK(inp);
 		struct rtentry *rt = inp->inp_rt;
-		if (rt != nullptr && rt->rt_table_id != 1 && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh))) {
+		if (rt != nullptr && rt->rt_table_id != RT_TABLE_PRIVATE_IRI && (rt->rt_nh == nullptr || !rnh_is_private(rt->rt_nh))) {
 			in_rtfree(inp, 1);
 			cnt++;
 		}
@@ -905,8 +905,13 @@ void in_pcbdisconnect(struct inpcb *inp)
 
 struct ucred *in_pcb_cred(struct socket *so, struct thread *td) { return td != nullptr ? td->td_ucred : so->so_cred; }
 
+struct rtentry *in_pcb_via_route(struct rtb *rtb, struct in_addr via, uint32_t ifl)
+{
+	return rtb != nullptr ? in_src_rtlookup(IP_MATCH_IF_BCAST, via, ifl, rtb, 1) : nullptr;
+}
+
 int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
-    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp)
+    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp, const struct in_addr *via)
 {
 	struct socket *so = inp->inp_socket;
 	*rtp = nullptr;
@@ -921,13 +926,21 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 			return 0;
 		}
 		a = in_primary(rtb, nullptr, ifl, 0, 1);
-	} else if (dontroute && ifl != 0) {
+	} else if (dontroute && (ifl != 0 || via != nullptr)) {
+		struct rnh_t *nh = nullptr;
+		if (via != nullptr) {
+			struct rtentry *rt = in_pcb_via_route(rtb, *via, ifl);
+			if (rt == nullptr)
+				return EHOSTUNREACH;
+			*rtp = rt;
+			nh = rt_get_final_nexthop(rt, 1, 1, rtb, 0);
+		}
 		if (ifl_rtb_srcaddr && (so->so_options & INP_SO_RTB_SRCADDR)) {
 			if (rtb == nullptr)
 				return EOPNOTSUPP;
 			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
 		} else {
-			a = in_primary(rtb, nullptr, ifl, 0, 1);
+			a = in_primary(rtb, nh, ifl, 0, 1);
 		}
 	} else {
 		struct rtentry *rt = in_src_rtlookup(dontroute ? IP_MATCH_IF_BCAST : IP_MATCH_FWD, dst, ifl, rtb, 1);
@@ -946,6 +959,38 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 		return EADDRNOTAVAIL;
 	*srcp = in_htonl(a);
 	return 0;
+}
+
+int in_pcb_ipoptlen(const struct inpcb *inp)
+{
+	const struct mbuf *o = inp->inp_options;
+	return o != nullptr && o->m_len >= 4 ? mtod(o, const struct ipoption_rec *)->ipopt_len : 0;
+}
+
+const struct ipoption_rec *in_pcb_sendopts(const struct inpcb *inp, const struct ip_sendctl *sc)
+{
+	if (sc != nullptr && sc->opts_set)
+		return &sc->opts;
+	if (inp->inp_options != nullptr && inp->inp_options->m_len >= 4)
+		return mtod(inp->inp_options, const struct ipoption_rec *);
+	return nullptr;
+}
+
+bool in_pcb_putopts(struct mbuf *m, const struct ipoption_rec *o)
+{
+	auto *ip = mtod(m, struct ip *);
+	int len = o->ipopt_len;
+	uint8_t *opts = reinterpret_cast<uint8_t *>(ip + 1);
+	memcpy(opts, o->ipopt_list, (size_t)len);
+	ip->ip_vhl = (uint8_t)((IPVERSION << 4) | ((sizeof(struct ip) + (size_t)len) >> 2));
+	be16enc(&ip->ip_len, (uint16_t)(be16dec(&ip->ip_len) + len));
+	if (o->ipopt_first == 0 || o->ipopt_first + 4 > len)
+		return false;
+	struct in_addr hop;
+	memcpy(&hop, opts + o->ipopt_first, 4);
+	memcpy(opts + o->ipopt_first, &ip->ip_dst, 4);
+	ip->ip_dst = hop;
+	return true;
 }
 
 int in_pcb_prepend(struct mbuf **mp, int hdrlen)
@@ -1052,6 +1097,27 @@ void in_pcb_image(const struct inpcb *inp, struct inpcb_image *x)
 	x->destructor = a32(reinterpret_cast<const void *>(inp->inp_destructor));
 	x->destructor_arg = a32(inp->inp_destructor_arg);
 	x->gencnt = inp->inp_gencnt;
+}
+
+int in_pcb_getcred_out(struct inpcbinfo *pcbinfo, struct inpcb *inp, struct sysctl_req *req)
+{
+	if (inp == nullptr) {
+		INP_INFO_RUNLOCK(pcbinfo);
+		return ENOENT;
+	}
+	INP_RLOCK(inp);
+	INP_INFO_RUNLOCK(pcbinfo);
+	int error = 0;
+	uint8_t out[XUCRED_SIZE];
+	if (inp->inp_socket == nullptr || inp->inp_socket->so_cred == nullptr) {
+		error = ENOENT;
+	} else if ((error = cr_canseesocket(req->td->td_ucred, inp->inp_socket)) == 0) {
+		struct xucred x;
+		cru2x(inp->inp_socket->so_cred, &x);
+		xucred_encode(&x, out);
+	}
+	INP_RUNLOCK(inp);
+	return error != 0 ? error : SYSCTL_OUT(req, out, sizeof(out));
 }
 
 int in_pcblist_export(struct inpcbinfo *pcbinfo, struct sysctl_req *req)

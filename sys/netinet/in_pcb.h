@@ -269,6 +269,10 @@ struct __attribute__((packed)) xinpcb {
 static_assert(sizeof(struct xinpcb) == XINPCB_LEN);
 static_assert(__builtin_offsetof(struct xinpcb, xi_socket) == 264);
 int in_pcblist_export(struct inpcbinfo *pcbinfo, struct sysctl_req *req);
+// The getcred nodes' answer: the exported credential of the socket of a
+// connection found under the info's read lock (which this releases), to a
+// caller allowed to see that socket; ENOENT without block or socket.
+int in_pcb_getcred_out(struct inpcbinfo *pcbinfo, struct inpcb *inp, struct sysctl_req *req);
 
 // ---- Life of a block ----
 void in_pcbinfo_init(struct inpcbinfo *pcbinfo, const char *name, struct inpcbhead *listhead, int hash_nelements,
@@ -340,6 +344,8 @@ bool in_pcb_iif_ok(const struct inpcb *inp, const struct mbuf *m, uint16_t rtbl,
 // Connections of the given table whose local address is addr start to
 // disconnect.
 void rt_cleanup_iri_sockets(uint16_t rtid, struct in_addr addr);
+// The table of the internal routing instance's addresses.
+inline constexpr uint16_t RT_TABLE_PRIVATE_IRI = 1;
 // Cached routes of tables other than the internal one that lead to
 // public next hops are let go.
 void rt_cleanup_public_clones(void);
@@ -350,9 +356,14 @@ void rt_cleanup_public_clones(void);
 // or the primary address for a group or broadcast, a unit's primary
 // address for a do-not-route send tied to a unit (the table's own address
 // with SO_RTB_SRCADDR when ifl_rtb_srcaddr), else the address that the
-// route to dst gives (*rtp: that route).
+// route to dst gives (*rtp: that route). A do-not-route send with a
+// route-lookup address (via, network order) takes the route to it, and
+// the source its next hop gives.
 int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32_t ifl, bool dontroute,
-    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp);
+    bool ifl_rtb_srcaddr, struct rtentry **rtp, uint32_t *srcp, const struct in_addr *via = nullptr);
+// The route of a do-not-route send's route-lookup address; none when the
+// table has none.
+struct rtentry *in_pcb_via_route(struct rtb *rtb, struct in_addr via, uint32_t ifl);
 // Room for hdrlen zeroed header bytes in front of *mp: EMSGSIZE when the
 // packet would pass the IPv4 maximum, ENOBUFS (packet freed, *mp null)
 // without memory.
@@ -417,6 +428,21 @@ static inline bool in_mcast_or_bcast(uint32_t addr_n)
 	uint32_t a = in_ntohl(addr_n);
 	return (a >> 28) == 0xe || a == 0xffffffffu;
 }
+
+// The IPv4 options a send carries: its control message's, else the
+// socket's; none when it has neither.
+struct ip_sendctl;
+struct ipoption_rec;
+const struct ipoption_rec *in_pcb_sendopts(const struct inpcb *inp, const struct ip_sendctl *sc);
+// Puts the options behind the 20-byte header at the front of m (header
+// length and total length grow with them). With a first hop, the header
+// goes to the first hop and the option's slot takes the final destination;
+// true then (the caller passes no route).
+bool in_pcb_putopts(struct mbuf *m, const struct ipoption_rec *o);
+
+// The length of the socket's IP options (kept in host order by the option
+// code), 0 without.
+int in_pcb_ipoptlen(const struct inpcb *inp);
 
 // The credential a user request acts with: the calling thread's, else the
 // socket's.

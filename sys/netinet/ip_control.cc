@@ -376,7 +376,7 @@ uint16_t meta_len(const uint8_t *rec)
 
 } // namespace
 
-int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m)
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels, int so_options)
 {
 	if (control == nullptr || control->m_len < CMSG_HDR)
 		return 0;
@@ -413,6 +413,8 @@ int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m)
 			*reinterpret_cast<uint8_t *>(t + 1) = 0;
 			return 0;
 		}
+		if (ip_cmsg_platform_dependent_pfe_tag_handler != nullptr)
+			(void)ip_cmsg_platform_dependent_pfe_tag_handler(p, control, m, labels, so_options);
 		uint32_t step = (h.cmsg_len + 3) & ~3u;
 		if (step >= left)
 			break;
@@ -462,5 +464,14 @@ int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain)
 	if (t == nullptr)
 		return -1;
 	memcpy(t + 1, &l3domain, 4);
+	return 0;
+}
+
+int ip_tag_l2addr(struct mbuf *m, const uint8_t *block)
+{
+	struct m_tag *t = tag_attach(m, PACKET_TAG_L2ADDR, (int)IP_L2ADDR_LEN);
+	if (t == nullptr)
+		return ENOBUFS;
+	memcpy(t + 1, block, IP_L2ADDR_LEN);
 	return 0;
 }

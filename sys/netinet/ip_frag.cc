@@ -266,6 +266,8 @@ int ip_fragment(struct mbuf *m, int flags, uint32_t mtu, int hdrlen, const uint8
 		f = next;
 	}
 	*list = m;
+	if (ip_fragment_platform_dependent_pfe_tag_handler != nullptr)
+		ip_fragment_platform_dependent_pfe_tag_handler(m, hdrlen, AF_INET, nullptr);
 	ipstat.c[IPS_FRAGMENTED]++;
 	return 0;
 fail:

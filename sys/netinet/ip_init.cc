@@ -84,9 +84,10 @@ uint8_t ip_protox[IPPROTO_MAX];
 int (*ip_platform_rtb_hook)(int, uint32_t, uint16_t);
 int (*ip_platform_nhrequest_hook)(struct iff_t *, void *, uint8_t);
 int (*ip_platform_dependent)(struct mbuf *);
-int (*ip_output_platform_dependent_pfe_tag_handler)(struct mbuf *, void *);
-int (*ip_fragment_platform_dependent_pfe_tag_handler)(struct mbuf *, struct mbuf *);
-int (*ip_cmsg_platform_dependent_pfe_tag_handler)(struct mbuf *, struct mbuf **);
+struct m_tag *(*ip_output_platform_dependent_pfe_tag_handler)(struct mbuf *, struct rtb *, struct rtentry *, int, void *,
+    int);
+void (*ip_fragment_platform_dependent_pfe_tag_handler)(struct mbuf *, int, int, const void *);
+int (*ip_cmsg_platform_dependent_pfe_tag_handler)(const void *, struct mbuf *, struct mbuf *, const void *, int);
 const struct ip_pfe_tag_handlers *ip_pfe_tag_platform;
 
 uint32_t rtclone_max_limit = 1000000;
@@ -191,17 +192,16 @@ void ip_init_protox(void)
 			ip_protox[pr->pr_protocol] = (uint8_t)(pr - inetsw);
 }
 
+} // namespace
+
 void ip_init_platform_tags(void)
 {
-	bool tags = ip_product_has_pfe_tags(qzv_product_type) && ip_pfe_tag_platform != nullptr;
-	const struct ip_pfe_tag_handlers *h = tags ? ip_pfe_tag_platform : nullptr;
-	ip_platform_dependent = h ? h->l3output_required : nullptr;
-	ip_output_platform_dependent_pfe_tag_handler = h ? h->output_tag : nullptr;
-	ip_fragment_platform_dependent_pfe_tag_handler = h ? h->frag_tag : nullptr;
-	ip_cmsg_platform_dependent_pfe_tag_handler = h ? h->cmsg_tag : nullptr;
+	bool tags = ip_product_has_pfe_tags(qzv_product_type);
+	ip_platform_dependent = tags && ip_pfe_tag_platform != nullptr ? ip_pfe_tag_platform->l3output_required : nullptr;
+	ip_output_platform_dependent_pfe_tag_handler = tags ? usp_add_update_pfe_tag : nullptr;
+	ip_fragment_platform_dependent_pfe_tag_handler = tags ? usp_add_update_pfe_tag_in_ip_frag : nullptr;
+	ip_cmsg_platform_dependent_pfe_tag_handler = tags ? usp_parse_cmsg_to_pfe_tag : nullptr;
 }
-
-} // namespace
 
 bool ip_product_has_pfe_tags(uint32_t product_type)
 {

@@ -52,6 +52,9 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 		rtb = rt != nullptr ? rt_table_get(AF_INET_FAMILY, rt->rt_table_id) : rt_table_get(AF_INET_FAMILY, 0);
 	if (int e = in_dfw_loop_output(rtb, m); e != 0)
 		return e;
+	// The engines' tag; it goes with the packet whatever becomes of it.
+	if (ip_output_platform_dependent_pfe_tag_handler != nullptr)
+		(void)ip_output_platform_dependent_pfe_tag_handler(m, rtb, rt, flags, pcb, AF_INET);
 	if (!(flags & IP_RAWOUTPUT)) {
 		be16enc(&ip->ip_id, ip_next_id());
 	}
@@ -60,7 +63,10 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	if (inp != nullptr && inp->inp_mcast_ifl != null_ifl_idx && m->m_pkthdr.fwdidx == 0 &&
 	    (be32dec(&ip->ip_dst) >> 28) == 0xe)
 		m->m_pkthdr.fwdidx = inp->inp_mcast_ifl;
-	if (rt == nullptr) {
+	// A sender naming the layer-2 destination needs no route: the packet
+	// leaves by its unit's raw output.
+	struct m_tag *l2 = m_tag_locate(m, MTAG_ABI_COMPAT, PACKET_TAG_L2ADDR, nullptr);
+	if (rt == nullptr && l2 == nullptr) {
 		rt = ip_rtlookup(IP_MATCH_FWD, ip, 0, m->m_len >= hlen + 4, rtb);
 		if (rt == nullptr)
 			return no_route(m);
@@ -69,6 +75,20 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 	uint16_t sum = in_cksum_mbuf(m, 0, hlen);
 	be16enc(&ip->ip_sum, sum);
 	ipstat.c[IPS_LOCALOUT]++;
+	if (l2 != nullptr) {
+		struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, m->m_pkthdr.fwdidx);
+		iff_proc_t raw = iff != nullptr ? iffp_slot(iff, IFFP_RAWOUTPUT) : nullptr;
+		if (raw == nullptr || l2->m_tag_len < (int)IP_L2ADDR_LEN)
+			return no_route(m);
+		uint8_t block[IP_L2ADDR_LEN];
+		memcpy(block, m_tag_data(l2), sizeof(block));
+		m_tag_delete(m, l2);
+		struct iffp_rawoutput_args a = { m, IP_L2ADDR_LEN, block };
+		int e = raw(iff, &a, 0);
+		if (e == EHOSTUNREACH)
+			ipstat.c[IPS_NOROUTE]++;
+		return e;
+	}
 	struct rnh_t *nh = rt->rt_nh;
 	if (rt->rt_flags & RTF_RESOLVE_FWD) {
 		struct rnh_t *f = rt_get_final_nexthop(rt, 0, 0, rtb, 1);

@@ -105,20 +105,26 @@ struct ip_mfilter_args {
 extern int (*ip_platform_rtb_hook)(int op, uint32_t l3domain, uint16_t tid);
 extern int (*ip_platform_nhrequest_hook)(struct iff_t *iff, void *args, uint8_t af);
 extern int (*ip_platform_dependent)(struct mbuf *m);
-extern int (*ip_output_platform_dependent_pfe_tag_handler)(struct mbuf *m, void *arg);
-extern int (*ip_fragment_platform_dependent_pfe_tag_handler)(struct mbuf *m, struct mbuf *frag);
-extern int (*ip_cmsg_platform_dependent_pfe_tag_handler)(struct mbuf *control, struct mbuf **tagsp);
+// Output (packet, table, route, flags, control block, family): returns
+// the packet's tag; fragments (list, link-header length, family, tag
+// template); control messages (message, control, packet, label stack,
+// socket options), for each message parse_cmsg_to_mtag does not take.
+extern struct m_tag *(*ip_output_platform_dependent_pfe_tag_handler)(struct mbuf *m, struct rtb *rtb,
+    struct rtentry *rt, int flags, void *pcb, int af);
+extern void (*ip_fragment_platform_dependent_pfe_tag_handler)(struct mbuf *list, int l2len, int af, const void *tmpl);
+extern int (*ip_cmsg_platform_dependent_pfe_tag_handler)(const void *cmsg, struct mbuf *control, struct mbuf *m,
+    const void *labels, int so_options);
 // The products whose engines need the tag handlers.
 bool ip_product_has_pfe_tags(uint32_t product_type);
-// Set by the platform to supply the handlers ip_init installs on those
-// products; until then the slots stay empty.
+// Set by the platform to supply the layer-3 output hook ip_init installs on
+// those products; until then that slot stays empty.
 struct ip_pfe_tag_handlers {
 	int (*l3output_required)(struct mbuf *m);
-	int (*output_tag)(struct mbuf *m, void *arg);
-	int (*frag_tag)(struct mbuf *m, struct mbuf *frag);
-	int (*cmsg_tag)(struct mbuf *control, struct mbuf **tagsp);
 };
 extern const struct ip_pfe_tag_handlers *ip_pfe_tag_platform;
+// Installs the handlers by the product type (ip_init; again when a test
+// changes the product).
+void ip_init_platform_tags(void);
 
 // Cloned routes (limits read by the clone code).
 extern uint32_t rtclone_max_limit;
@@ -627,7 +633,13 @@ int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct
 // no layer-3 output, MPLS EXP marking): 0 or the errno; and a received
 // packet's forwarding-engine metadata as control message 119 (the tag is
 // then gone).
-int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m);
+int parse_cmsg_to_mtag(struct mbuf *control, struct mbuf *m, const void *labels = nullptr, int so_options = 0);
+// A send's layer-2 address block (message 126): its 72 bytes ride in
+// packet tag 46 to ip_output, which hands the packet to the unit's raw
+// output (the packet's fwdidx). ENOBUFS when no tag can be had.
+inline constexpr int PACKET_TAG_L2ADDR = 46;
+inline constexpr uint32_t IP_L2ADDR_LEN = 72;
+int ip_tag_l2addr(struct mbuf *m, const uint8_t *block);
 void parse_mtag_to_cmsg(struct mbuf *m, struct mbuf **controlp);
 // Tags a packet with its table's layer-3 domain (none for 0 and 1).
 int ip_tag_set_rtb_l3domain(struct mbuf *m, uint32_t l3domain);

@@ -9,6 +9,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/udp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -36,6 +37,7 @@ ip_ra_handler_t *ip_recv_ra_pkt[256];
 namespace {
 
 constexpr int IP_RAWOUTPUT = 0x2;
+constexpr int IP_ROUTETOIF = 0x10;
 constexpr uint8_t IPPROTO_PIM = 103;
 
 
@@ -59,6 +61,7 @@ bool rip_append(struct inpcb *inp, struct mbuf *m, const struct sockaddr_in *fro
 	// The receive options the socket asked for ride along.
 	struct mbuf *control = nullptr;
 	ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
+	parse_mtag_to_cmsg(m, &control);
 	SOCKBUF_LOCK(&so->so_rcv);
 	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
@@ -136,24 +139,29 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	struct rtb *rtb = nullptr;
 	struct ip *ip;
 	struct ip_sendctl sc = {};
+	bool first_hop = false;
 	INP_RLOCK(inp);
 	uint32_t ifl = inp->inp_ifl_idx;
 	// Control messages steer the send: tags, table, unit, source, TTL.
 	if (control != nullptr) {
 		struct ip_sendctl_in how = { so, 0, 1 };
-		if ((error = parse_cmsg_to_mtag(control, m)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
+		if ((error = parse_cmsg_to_mtag(control, m, usp_cmsg_labels(control), (int)so->so_options)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
 			goto bad;
-		if (sc.oam_set) {
-			// VPLS OAM transmission is not carried.
+		if (sc.oam_set || sc.pfe_rec != nullptr) {
+			// VPLS OAM and label-stack transmission are not carried: no
+			// bridge-domain sender or label output exists to take them.
 			error = EOPNOTSUPP;
 			goto bad;
 		}
 		if (sc.out_ifl != 0)
 			ifl = sc.out_ifl;
-		if (sc.l2addr != nullptr && sc.out_ifl == 0) {
-			log(LOG_NOTICE, "l2addr is specified without ifl index\n");
-			error = EINVAL;
-			goto bad;
+		if (sc.l2addr != nullptr) {
+			if (ifl == 0) {
+				log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+				error = EINVAL;
+				goto bad;
+			}
+			flags |= IP_ROUTETOIF;
 		}
 	}
 	rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
@@ -203,9 +211,11 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 				icmpstat.c[ICMPS_OUTHIST + type]++;
 		}
 		int len = m->m_pkthdr.len;
-		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip))) != 0)
+		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
+		if ((error = in_pcb_prepend(&m, (int)sizeof(struct ip) + (opts != nullptr ? opts->ipopt_len : 0))) != 0)
 			goto bad;
 		ip = mtod(m, struct ip *);
+		memset(ip, 0, sizeof(*ip));
 		ip->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
 		ip->ip_tos = inp->inp_ip_tos;
 		be16enc(&ip->ip_len, (uint16_t)(len + sizeof(struct ip)));
@@ -213,22 +223,34 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		ip->ip_p = inp->inp_ip_p;
 		ip->ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
 		ip->ip_dst = dst;
+		first_hop = opts != nullptr && in_pcb_putopts(m, opts);
 	}
 	if (!(inp->inp_flags & INP_HDRINCL) || ip->ip_src.s_addr == 0) {
 		uint32_t a = 0;
-		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
+		bool dontroute = (flags & IP_ROUTETOIF) != 0;
+		// A route-lookup address names the route of a do-not-route send.
+		struct in_addr via = { sc.val111 };
 		if (inp->inp_laddr.s_addr == 0 && sc.src_set && sc.src.s_addr != 0)
 			a = sc.src.s_addr;
-		else if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a)) != 0)
+		else if ((error = in_pcb_source(inp, rtb, ip->ip_dst, ifl, dontroute, false, &rt, &a,
+			      dontroute && sc.val111_set ? &via : nullptr)) != 0)
 			goto bad;
 		ip->ip_src.s_addr = a;
+	}
+	// The packet records the unit a sender named; a layer-2 destination
+	// rides in its tag.
+	if (sc.out_ifl != 0 || sc.l2addr != nullptr)
+		m->m_pkthdr.fwdidx = ifl;
+	if (sc.l2addr != nullptr && (error = ip_tag_l2addr(m, sc.l2addr)) != 0) {
+		log(LOG_ERR, "ERROR : Cannot get L2addr Tag \n");
+		goto bad;
 	}
 	if (control != nullptr) {
 		m_freem(control);
 		control = nullptr;
 	}
 	INP_RUNLOCK(inp);
-	return ip_output(m, rtb, rt, flags, inp);
+	return ip_output(m, rtb, first_hop ? nullptr : rt, flags, inp);
 bad:
 	INP_RUNLOCK(inp);
 	if (error == EHOSTUNREACH)

@@ -394,7 +394,7 @@ int tcp_mssopt(struct tcpcb *tp)
 	// next hop's interface still tells the path's.
 	if (rm == nullptr || rm->rmx_basemtu == 0)
 		return tcp_route_mss(inp);
-	int optlen = !tcp_pcb_is6(inp) && inp->inp_options != nullptr ? be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
+	int optlen = !tcp_pcb_is6(inp) ? in_pcb_ipoptlen(inp) : 0;
 	int mss = (int)rm->rmx_basemtu - tcp_pcb_iphlen(inp) - (int)sizeof(struct tcphdr) - optlen;
 	return mss > 64 ? mss : 64;
 }

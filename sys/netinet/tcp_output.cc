@@ -261,7 +261,7 @@ send: {
 		opt[optlen++] = TCPOPT_EOL;
 	bool is6 = tcp_pcb_is6(inp);
 	int iphlen = tcp_pcb_iphlen(inp);
-	long ipoptlen = !is6 && inp->inp_options != nullptr ? (long)be16dec(mtod(inp->inp_options, uint8_t *)) : 0;
+	long ipoptlen = !is6 ? (long)in_pcb_ipoptlen(inp) : 0;
 	if (len + (long)optlen + ipoptlen > (long)tp->t_maxopd) {
 		len = (long)tp->t_maxopd - (long)optlen - ipoptlen;
 		if (len < 0)

@@ -12,6 +12,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/domain.h"
@@ -21,6 +22,8 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/priv.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -405,11 +408,8 @@ void tcp_set_maxseg(struct tcpcb *tp, int has_ts)
 		m = tp->t_maxseg_limit != 0 ? (long)tp->t_maxseg_limit : dflt;
 	} else {
 		m = (long)mtu;
-		if (inp->inp_options != nullptr) {
-			long optlen = be16dec(mtod(inp->inp_options, uint8_t *));
-			if (optlen < m)
-				m -= optlen;
-		}
+		if (long optlen = in_pcb_ipoptlen(inp); optlen != 0 && optlen < m)
+			m -= optlen;
 		m -= (long)(tcp_pcb_iphlen(inp) + (int)sizeof(struct tcphdr));
 		if (m < 0)
 			m = 0;
@@ -889,6 +889,98 @@ void tcp_drain(void)
 	INP_INFO_RUNLOCK(&tcbinfo);
 }
 
+// ---------------------------------------------------------------------
+// The connection nodes: a connection's credential, and dropping one.
+
+int tcp_getcred(SYSCTL_HANDLER_ARGS)
+{
+	if (req->td == nullptr || priv_check_cred(req->td->td_ucred, PRIV_NET_CONTROL, 0) != 0)
+		return EPERM;
+	struct sockaddr_in addrs[2];
+	if (int error = SYSCTL_IN(req, addrs, sizeof(addrs)))
+		return error;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, addrs[1].sin_addr, addrs[1].sin_port, addrs[0].sin_addr,
+	    addrs[0].sin_port, 0, 0);
+	return in_pcb_getcred_out(&tcbinfo, inp, req);
+}
+
+namespace {
+
+constexpr size_t DROP_SLOT = 128;
+
+// Closes a time-wait block, or drops a live connection that is not a
+// listener; the block's write lock is released.
+void drop_found(struct inpcb *inp)
+{
+	if (inp->inp_vflag & INP_TIMEWAIT) {
+		if (auto *tw = static_cast<struct tcptw *>(inp->inp_ppcb)) {
+			tcp_twclose(tw, 0);
+			return;
+		}
+	} else if (!(inp->inp_vflag & INP_DROPPED) && inp->inp_socket != nullptr &&
+	    !(inp->inp_socket->so_options & SO_ACCEPTCONN)) {
+		if (tcp_drop(intotcpcb(inp), ECONNABORTED) == nullptr)
+			return;
+	}
+	INP_WUNLOCK(inp);
+}
+
+} // namespace
+
+int sysctl_drop(SYSCTL_HANDLER_ARGS)
+{
+	if (req->oldptr != nullptr)
+		return EINVAL;
+	if (req->newptr == nullptr)
+		return EPERM;
+	if (req->newlen < 2 * DROP_SLOT)
+		return ENOMEM;
+	uint8_t slots[2 * DROP_SLOT];
+	if (int error = SYSCTL_IN(req, slots, sizeof(slots)))
+		return error;
+	const uint8_t *fs = slots, *ls = slots + DROP_SLOT;
+	struct sockaddr_in fin = {}, lin = {};
+	struct sockaddr_in6 f6 = {}, l6 = {};
+	bool v4;
+	if (fs[1] == AF_INET) {
+		if (fs[0] != sizeof(fin) || ls[0] != sizeof(lin))
+			return EINVAL;
+		memcpy(&fin, fs, sizeof(fin));
+		memcpy(&lin, ls, sizeof(lin));
+		v4 = true;
+	} else if (fs[1] == AF_INET6) {
+		if (fs[0] != sizeof(f6) || ls[0] != sizeof(l6))
+			return EINVAL;
+		memcpy(&f6, fs, sizeof(f6));
+		memcpy(&l6, ls, sizeof(l6));
+		v4 = in6_is_v4mapped(&f6.sin6_addr);
+		if (v4) {
+			if (!in6_is_v4mapped(&l6.sin6_addr))
+				return EINVAL;
+			auto to_v4 = [](struct sockaddr_in6 a, struct sockaddr_in *out) {
+				in6_sin6_2_sin_in_sock(reinterpret_cast<struct sockaddr *>(&a));
+				memcpy(out, &a, sizeof(*out));
+			};
+			to_v4(f6, &fin);
+			to_v4(l6, &lin);
+		}
+	} else {
+		return EINVAL;
+	}
+	INP_INFO_WLOCK(&tcbinfo);
+	struct inpcb *inp = v4 ? in_pcblookup_hash(&tcbinfo, fin.sin_addr, fin.sin_port, lin.sin_addr, lin.sin_port, 0, 0)
+			       : in6_pcblookup_hash(&tcbinfo, &f6.sin6_addr, f6.sin6_port, &l6.sin6_addr, l6.sin6_port, 0, 0);
+	if (inp == nullptr) {
+		INP_INFO_WUNLOCK(&tcbinfo);
+		return ESRCH;
+	}
+	INP_WLOCK(inp);
+	drop_found(inp);
+	INP_INFO_WUNLOCK(&tcbinfo);
+	return 0;
+}
+
 SYSCTL_DECL(_net_inet);
 SYSCTL_NODE(_net_inet, IPPROTO_TCP, tcp, CTLFLAG_RW, nullptr, "TCP");
 SYSCTL_OPAQUE(_net_inet_tcp, OID_AUTO, stats, CTLFLAG_RW, &tcpstat, sizeof(tcpstat), "S,tcpstat",
@@ -913,3 +1005,8 @@ SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, min, CTLFLAG_RW, &inflight_min, 0, 
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, max, CTLFLAG_RW, &inflight_max, 0, "Upper-bound for TCP inflight window");
 SYSCTL_INT(_net_inet_tcp_inflight, OID_AUTO, stab, CTLFLAG_RW, &inflight_stab, 0,
     "Inflight Algorithm Stabilization 20 = 2 packets");
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, getcred, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, tcp_getcred, "S,xucred",
+    "Get the xucred of a TCP connection");
+// Left out of walks: a read is refused.
+SYSCTL_PROC(_net_inet_tcp, OID_AUTO, drop, CTLTYPE_OPAQUE | CTLFLAG_WR | CTLFLAG_SKIP, nullptr, 0, sysctl_drop, "",
+    "Drop TCP connection");

@@ -10,6 +10,7 @@
 #include "sys/netinet/tcp_sig.h"
 #include "sys/netinet/tcp_syncache.h"
 #include "sys/sys/callout.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -294,6 +295,10 @@ void tcp_init(void);
 struct tcpcb *tcp_newtcpcb(struct inpcb *inp);
 struct tcpcb *tcp_close(struct tcpcb *tp);
 struct tcpcb *tcp_drop(struct tcpcb *tp, int error);
+// net.inet.tcp.getcred, net.inet6.tcp6.getcred and net.inet.tcp.drop.
+int tcp_getcred(SYSCTL_HANDLER_ARGS);
+int tcp6_getcred(SYSCTL_HANDLER_ARGS);
+int sysctl_drop(SYSCTL_HANDLER_ARGS);
 void tcp_discardcb(struct tcpcb *tp);
 // Frees the socket whose last reference the PCB held; the PCB, locked by
 // the caller, is unlocked.

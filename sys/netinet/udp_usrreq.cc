@@ -71,9 +71,18 @@ void udp_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockadd
 	if (inp->inp_vflag & INP_IPV6) {
 		in6_sin_2_v4mapsin6(from, &mapped);
 		src = reinterpret_cast<const struct sockaddr *>(&mapped);
+		// The IPv6 receive options that mean nothing for IPv4 sit out.
+		constexpr uint32_t V6_ONLY_OPTS = IN6P_HOPOPTS | IN6P_DSTOPTS | IN6P_RTHDR | IN6P_TCLASS | IN6P_AUTOFLOWLABEL;
+		if ((inp->inp_flags & INP_CONTROLOPTS) || (so->so_options & SO_TIMESTAMP)) {
+			uint32_t saved = inp->inp_flags;
+			inp->inp_flags &= ~V6_ONLY_OPTS;
+			ip6_savecontrol(inp, m, &control);
+			inp->inp_flags = saved;
+		}
 	} else {
 		ip_savecontrol(inp, &control, mtod(m, const struct ip *), m);
 	}
+	parse_mtag_to_cmsg(m, &control);
 	if (!(inp->inp_flags & INP_UDP_RECVHDR))
 		m_adj(m, off + (int)sizeof(struct udphdr));
 	SOCKBUF_LOCK(&so->so_rcv);
@@ -350,6 +359,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	uint16_t dport = 0, sport = 0;
 	int len = m->m_pkthdr.len;
 	struct ip_sendctl sc = {};
+	uint8_t l2block[IP_L2ADDR_LEN];
+	bool l2 = false;
 	if (inp == nullptr) {
 		error = EINVAL;
 		goto release;
@@ -358,10 +369,27 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	if (control != nullptr) {
 		struct ip_sendctl_in how = { so, 0, 0 };
 		error = ip_parsecontrol(control, &how, &sc);
+		if (error == 0)
+			error = parse_cmsg_to_mtag(control, m, sc.pfe_rec, (int)so->so_options);
+		// The layer-2 block outlives the control messages.
+		if (error == 0 && sc.l2addr != nullptr) {
+			memcpy(l2block, sc.l2addr, sizeof(l2block));
+			l2 = true;
+		}
 		m_freem(control);
 		control = nullptr;
+		// VPLS OAM and label-stack transmission are not carried (as raw
+		// sockets): sent as plain IP they would go where the sender did not
+		// ask.
+		if (error == 0 && (sc.oam_set || sc.pfe_rec != nullptr))
+			error = EOPNOTSUPP;
 		if (error != 0)
 			goto release;
+	}
+	if (l2 && (sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx) == 0) {
+		log(LOG_NOTICE, "l2addr is specified without ifl index\n");
+		error = EINVAL;
+		goto release;
 	}
 	if (addr != nullptr) {
 		auto *sin = reinterpret_cast<struct sockaddr_in *>(addr);
@@ -387,18 +415,27 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		error = ENOTCONN;
 		goto release;
 	}
-	if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr))) != 0)
-		goto release;
 	if (addr != nullptr) {
 		INP_INFO_WLOCK(&udbinfo);
 		info_locked = true;
 	}
 	INP_WLOCK(inp);
 	{
-		bool dontroute = (so->so_options & SO_DONTROUTE) != 0;
+		// The options go behind the IP header: the message's, else the
+		// socket's.
+		const struct ipoption_rec *opts = in_pcb_sendopts(inp, &sc);
+		int optlen = opts != nullptr ? opts->ipopt_len : 0;
+		if ((error = in_pcb_prepend(&m, (int)sizeof(struct udpiphdr) + optlen)) != 0)
+			goto unlock;
+		// A layer-2 destination routes to the unit, as do-not-route does.
+		bool dontroute = (so->so_options & SO_DONTROUTE) != 0 || l2;
 		bool mcast;
 		uint32_t ifl = sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx;
 		rtb = in_rtb_lookup(AF_INET, inp, ifl, sc.table_set ? (uint16_t)sc.table : 0, 0);
+		// A do-not-route send with a route-lookup address goes by that
+		// address's route.
+		struct in_addr via = { sc.val111 };
+		const struct in_addr *viap = dontroute && sc.val111_set ? &via : nullptr;
 		if (addr != nullptr) {
 			if (inp->inp_lport == 0) {
 				if ((error = in_pcbbind(inp, nullptr, in_pcb_cred(so, td))) != 0)
@@ -406,7 +443,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 				in_pcbgroup_update(inp);
 			}
 			uint32_t a = 0;
-			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a)) != 0)
+			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a, viap)) != 0)
 				goto unlock;
 			src.s_addr = sc.src_set && sc.src.s_addr != 0 ? sc.src.s_addr : a;
 			mcast = in_mcast_or_bcast(dst.s_addr) ||
@@ -417,34 +454,50 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			src = sc.src_set && sc.src.s_addr != 0 ? sc.src : inp->inp_laddr;
 			mcast = in_mcast_or_bcast(dst.s_addr);
 		}
+		if (viap != nullptr && rt == nullptr && !l2 && (rt = in_pcb_via_route(rtb, via, ifl)) == nullptr) {
+			error = EHOSTUNREACH;
+			goto unlock;
+		}
 		// Message 127 names the source port of this datagram alone.
 		sport = sc.val127_set ? in_htons(sc.val127) : inp->inp_lport;
 		if (info_locked) {
 			INP_INFO_WUNLOCK(&udbinfo);
 			info_locked = false;
 		}
-		auto *ui = mtod(m, struct udpiphdr *);
-		memset(ui, 0, sizeof(*ui));
-		ui->ui_i.ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
-		ui->ui_i.ip_tos = inp->inp_ip_tos;
-		be16enc(&ui->ui_i.ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
-		be16enc(&ui->ui_i.ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
-		ui->ui_i.ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
-		ui->ui_i.ip_p = IPPROTO_UDP;
-		ui->ui_i.ip_src = src;
-		ui->ui_i.ip_dst = dst;
-		ui->ui_u.uh_sport = sport;
-		ui->ui_u.uh_dport = dport;
-		be16enc(&ui->ui_u.uh_ulen, (uint16_t)(len + sizeof(struct udphdr)));
+		auto *iph = mtod(m, struct ip *);
+		auto *uh = reinterpret_cast<struct udphdr *>(mtod(m, uint8_t *) + sizeof(struct ip) + optlen);
+		memset(iph, 0, sizeof(*iph));
+		memset(uh, 0, sizeof(*uh));
+		iph->ip_vhl = (IPVERSION << 4) | (sizeof(struct ip) >> 2);
+		iph->ip_tos = inp->inp_ip_tos;
+		be16enc(&iph->ip_len, (uint16_t)(len + sizeof(struct udpiphdr)));
+		be16enc(&iph->ip_off, (inp->inp_flags & INP_DONTFRAG) ? IP_DF : 0);
+		iph->ip_ttl = sc.val116 != 0 ? sc.val116 : mcast ? inp->inp_ip_mttl : inp->inp_ip_ttl;
+		iph->ip_p = IPPROTO_UDP;
+		iph->ip_src = src;
+		iph->ip_dst = dst;
+		uh->uh_sport = sport;
+		uh->uh_dport = dport;
+		be16enc(&uh->uh_ulen, (uint16_t)(len + sizeof(struct udphdr)));
 		if (udpcksum) {
-			uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip), len + (int)sizeof(struct udphdr), src, dst,
-			    IPPROTO_UDP);
-			be16enc(&ui->ui_u.uh_sum, sum == 0 ? 0xffff : sum);
+			// The final destination, not a first hop, is in the sum.
+			uint16_t sum = in_pseudo_cksum(m, (int)sizeof(struct ip) + optlen, len + (int)sizeof(struct udphdr), src,
+			    dst, IPPROTO_UDP);
+			be16enc(&uh->uh_sum, sum == 0 ? 0xffff : sum);
 		}
+		if (opts != nullptr && in_pcb_putopts(m, opts))
+			rt = nullptr;
 		udpstat.c[UDPS_OPACKETS]++;
+		if (sc.out_ifl != 0 || l2)
+			m->m_pkthdr.fwdidx = ifl;
+		if (l2 && (error = ip_tag_l2addr(m, l2block)) != 0) {
+			log(LOG_ERR, "ERROR: Cannot get L2addr Tag\n");
+			goto unlock;
+		}
 		INP_WUNLOCK(inp);
 		// The packet leaves without the block's lock.
-		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)), inp);
+		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)) | (l2 ? SO_DONTROUTE : 0),
+		    inp);
 	}
 unlock:
 	INP_WUNLOCK(inp);
@@ -592,23 +645,7 @@ int udp_getcred(SYSCTL_HANDLER_ARGS)
 	INP_INFO_RLOCK(&udbinfo);
 	struct inpcb *inp = in_pcblookup_hash(&udbinfo, addrs[1].sin_addr, addrs[1].sin_port, addrs[0].sin_addr,
 	    addrs[0].sin_port, 0, 0);
-	if (inp == nullptr) {
-		INP_INFO_RUNLOCK(&udbinfo);
-		return ENOENT;
-	}
-	INP_RLOCK(inp);
-	INP_INFO_RUNLOCK(&udbinfo);
-	int error = 0;
-	uint8_t out[XUCRED_SIZE];
-	if (inp->inp_socket == nullptr || inp->inp_socket->so_cred == nullptr) {
-		error = ENOENT;
-	} else if ((error = cr_canseesocket(req->td->td_ucred, inp->inp_socket)) == 0) {
-		struct xucred x;
-		cru2x(inp->inp_socket->so_cred, &x);
-		xucred_encode(&x, out);
-	}
-	INP_RUNLOCK(inp);
-	return error != 0 ? error : SYSCTL_OUT(req, out, sizeof(out));
+	return in_pcb_getcred_out(&udbinfo, inp, req);
 }
 
 int udp_inpcb_init(void *mem, int, int)

@@ -96,9 +96,6 @@ inline constexpr uint32_t IN6P3_PFE_MARK = 0x8;
 inline constexpr uint32_t IN6P3_RECVTAG107 = 0x40;
 
 struct inpcb;
-// The control messages of a received packet (IPv6 header at the front)
-// that the block's socket asked for, or null.
-struct mbuf *ip6_savecontrol(struct inpcb *inp, struct mbuf *m);
 
 // A control message: length (header included), level, type, data.
 struct ip6_cmsghdr {
@@ -195,6 +192,11 @@ void ip6_freepcbopts(struct ip6_pktopts *opt);
 // A socket's memberships: blocks of slots as IPv4's (ip_mship).
 struct ip_mship;
 void ip6_freemoptions(struct ip_mship *chain);
+
+// The control messages a received packet (IPv6 header at the front) gives
+// the block's socket, by the receive options it set; none when it asked
+// for nothing or no buffer could be had.
+void ip6_savecontrol(struct inpcb *inp, struct mbuf *m, struct mbuf **mp);
 
 // A socket's IPv6 state goes with its control block.
 void ip6_pcb_release(struct inpcb *inp);

@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
@@ -67,13 +68,18 @@ bool filtered(const struct inpcb *inp, const struct mbuf *m, int off, int proto)
 void rip6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockaddr_in6 *from)
 {
 	struct socket *so = inp->inp_socket;
-	struct mbuf *control = ip6_savecontrol(inp, m);
+	struct mbuf *control = nullptr;
+	if ((inp->inp_flags & INP_CONTROLOPTS) || (inp->inp_flags3 & (IN6P3_RECVTAG54 | IN6P3_RECVTAG107)) ||
+	    (so->so_options & SO_TIMESTAMP))
+		ip6_savecontrol(inp, m, &control);
+	parse_mtag_to_cmsg(m, &control);
 	m_adj(m, off);
 	SOCKBUF_LOCK(&so->so_rcv);
 	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
-		m_freem(control);
+		if (control != nullptr)
+			m_freem(control);
 		rip6stat.c[RIP6S_FULLSOCK]++;
 		return;
 	}
@@ -183,6 +189,8 @@ int rip6_output(struct mbuf *m, struct socket *so, const struct sockaddr_in6 *ds
 	if (control != nullptr) {
 		int priv = so->so_cred != nullptr && so->so_cred->cr_uid == 0;
 		sel.dst_multicast = in6_is_multicast(&dst);
+		if ((error = parse_cmsg_to_mtag(control, m, nullptr, (int)so->so_options)) != 0)
+			goto bad;
 		have_opt = true;
 		if ((error = ip6_setpktopts(control, &opt, optp, priv, inp->inp_ip_p, &sel, inp)) != 0)
 			goto bad;

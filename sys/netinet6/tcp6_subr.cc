@@ -10,10 +10,13 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/priv.h"
+#include "sys/sys/proc.h"
 #include "sys/sys/protosw.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -259,6 +262,37 @@ void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
 	syncache_unreach(&inc, &th);
 	INP_INFO_WUNLOCK(&tcbinfo);
 }
+
+// A connection's credential asked by its two IPv6 addresses; an
+// IPv4-mapped pair names an IPv4 connection.
+int tcp6_getcred(SYSCTL_HANDLER_ARGS)
+{
+	if (req->td == nullptr || priv_check_cred(req->td->td_ucred, PRIV_NET_CONTROL, 0) != 0)
+		return EPERM;
+	struct sockaddr_in6 addrs[2];
+	if (int error = SYSCTL_IN(req, addrs, sizeof(addrs)))
+		return error;
+	bool mapped = in6_is_v4mapped(&addrs[0].sin6_addr);
+	if (mapped && !in6_is_v4mapped(&addrs[1].sin6_addr))
+		return EINVAL;
+	INP_INFO_RLOCK(&tcbinfo);
+	struct inpcb *inp;
+	if (mapped) {
+		struct in_addr l, f;
+		memcpy(&l, addrs[0].sin6_addr.s6_addr + 12, 4);
+		memcpy(&f, addrs[1].sin6_addr.s6_addr + 12, 4);
+		inp = in_pcblookup_hash(&tcbinfo, f, addrs[1].sin6_port, l, addrs[0].sin6_port, 0, 0);
+	} else {
+		inp = in6_pcblookup_hash(&tcbinfo, &addrs[1].sin6_addr, addrs[1].sin6_port, &addrs[0].sin6_addr,
+		    addrs[0].sin6_port, 0, 0);
+	}
+	return in_pcb_getcred_out(&tcbinfo, inp, req);
+}
+
+SYSCTL_DECL(_net_inet6);
+SYSCTL_NODE(_net_inet6, IPPROTO_TCP, tcp6, CTLFLAG_RW, nullptr, "TCP6");
+SYSCTL_PROC(_net_inet6_tcp6, OID_AUTO, getcred, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, tcp6_getcred, "S,xucred",
+    "Get the xucred of a TCP6 connection");
 
 SYSCTL_DECL(_net_inet_tcp);
 SYSCTL_INT(_net_inet_tcp, OID_AUTO, v6mssdflt, CTLFLAG_RW, &tcp_v6mssdflt, 0,

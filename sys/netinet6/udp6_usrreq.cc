@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/sys/errno.h"
@@ -53,7 +54,11 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 		m_freem(m);
 		return;
 	}
-	struct mbuf *control = ip6_savecontrol(inp, m);
+	struct mbuf *control = nullptr;
+	if ((inp->inp_flags & INP_CONTROLOPTS) || (inp->inp_flags3 & (IN6P3_RECVTAG54 | IN6P3_RECVTAG107)) ||
+	    (so->so_options & SO_TIMESTAMP))
+		ip6_savecontrol(inp, m, &control);
+	parse_mtag_to_cmsg(m, &control);
 	if (inp->inp_flags & INP_UDP_RECVHDR) {
 		// The extension headers go; the fixed header moves up to the UDP
 		// header.
@@ -63,7 +68,8 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 			reinterpret_cast<struct ip6_hdr *>(fixed)->ip6_nxt = IPPROTO_UDP;
 			m_adj(m, off);
 			if ((m = ip_link_prepend(m, HDR, fixed)) == nullptr) {
-				m_freem(control);
+				if (control != nullptr)
+					m_freem(control);
 				return;
 			}
 		}
@@ -74,7 +80,8 @@ void udp6_append(struct inpcb *inp, struct mbuf *m, int off, const struct sockad
 	if (sbappendaddr_locked(&so->so_rcv, reinterpret_cast<const struct sockaddr *>(from), m, control) == 0) {
 		SOCKBUF_UNLOCK(&so->so_rcv);
 		m_freem(m);
-		m_freem(control);
+		if (control != nullptr)
+			m_freem(control);
 		udpstat.c[UDPS_FULLSOCK]++;
 		return;
 	}
@@ -265,6 +272,8 @@ int udp6_output(struct inpcb *inp, struct mbuf *m, struct sockaddr *addr, struct
 	int priv = td != nullptr && priv_check_cred(td->td_ucred, PRIV_NET_CONTROL, 0) == 0;
 	if (control != nullptr) {
 		sel.dst_multicast = addr != nullptr && in6_is_multicast(&reinterpret_cast<struct sockaddr_in6 *>(addr)->sin6_addr);
+		if ((error = parse_cmsg_to_mtag(control, m, nullptr, (int)so->so_options)) != 0)
+			goto release;
 		have_opt = true;
 		error = ip6_setpktopts(control, &opt, optp, priv, IPPROTO_UDP, &sel, inp);
 		if (error != 0)

@@ -494,6 +494,146 @@ TEST(TcpNetns, PathMtuLowersTheSegmentSize)
 	EXPECT_GE(icmp_after.c[49 + 3] - icmp_before.c[49 + 3], 1u) << "a destination unreachable came in";
 }
 
+// A connection's owner through net.inet.tcp.getcred and its IPv6 twin
+// (IPv4-mapped addresses name the IPv4 connection), then the connection
+// dropped through net.inet.tcp.drop: bad requests refused, a listener
+// left alone, the connection aborted and gone.
+TEST(TcpNetns, CredentialAndDropOfAConnection)
+{
+	INET_PEER_UP(p);
+	bg_peer peer(p, "hold 192.0.2.2 7200");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7200)), 0) << slurp(p.console);
+	sin4 local;
+	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
+	sin4 far = sin_of("192.0.2.2", 7200);
+	auto mapped = [](const sin4 &a) {
+		sin6 m = sin6_of("::ffff:0.0.0.0", 0);
+		memcpy(m.port, a.port, 2);
+		memcpy(m.addr + 12, a.addr, 4);
+		return m;
+	};
+	struct cred_case {
+		const char *name, *node;
+		std::vector<uint8_t> in;
+		int want;
+	};
+	auto pair4 = [](const sin4 &a, const sin4 &b) {
+		std::vector<uint8_t> v((const uint8_t *)&a, (const uint8_t *)&a + 16);
+		v.insert(v.end(), (const uint8_t *)&b, (const uint8_t *)&b + 16);
+		return v;
+	};
+	auto pair6 = [](const sin6 &a, const sin6 &b) {
+		std::vector<uint8_t> v((const uint8_t *)&a, (const uint8_t *)&a + 28);
+		v.insert(v.end(), (const uint8_t *)&b, (const uint8_t *)&b + 28);
+		return v;
+	};
+	const cred_case creds[] = {
+		{"IPv4", "net.inet.tcp.getcred", pair4(local, far), 0},
+		{"IPv4, another port", "net.inet.tcp.getcred", pair4(local, sin_of("192.0.2.2", 7201)), SYS_ENOENT},
+		{"mapped", "net.inet6.tcp6.getcred", pair6(mapped(local), mapped(far)), 0},
+		{"mapped local only", "net.inet6.tcp6.getcred", pair6(mapped(local), sin6_of("2001:db8::2", 7200)), SYS_EINVAL},
+		{"IPv6, none", "net.inet6.tcp6.getcred", pair6(sin6_of("2001:db8::1", 1), sin6_of("2001:db8::2", 7200)),
+		    SYS_ENOENT},
+	};
+	for (const cred_case &cc : creds) {
+		uint8_t out[80] = {};
+		uint32_t outlen = sizeof(out);
+		EXPECT_EQ(tnpe2e::sysctl_io(p.c, cc.node, out, &outlen, cc.in.data(), (uint32_t)cc.in.size()), cc.want)
+		    << cc.name;
+		if (cc.want == 0) {
+			EXPECT_EQ(outlen, 80u) << cc.name;
+			EXPECT_EQ(out[8] | out[9] << 8, 1) << cc.name << ": groups";
+		}
+	}
+
+	// A listener on the kernel's address, named with a zero foreign end.
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	sin4 lsa = sin_of("192.0.2.1", 7210);
+	ASSERT_EQ(so_bind(p.c, ls, &lsa), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	auto slots = [](const std::vector<uint8_t> &f, const std::vector<uint8_t> &l) {
+		std::vector<uint8_t> v(256, 0);
+		memcpy(v.data(), f.data(), f.size());
+		memcpy(v.data() + 128, l.data(), l.size());
+		return v;
+	};
+	auto raw4 = [](const sin4 &a) { return std::vector<uint8_t>((const uint8_t *)&a, (const uint8_t *)&a + 16); };
+	auto raw6 = [](const sin6 &a) { return std::vector<uint8_t>((const uint8_t *)&a, (const uint8_t *)&a + 28); };
+	std::vector<uint8_t> odd_family = raw4(far);
+	odd_family[1] = 5;
+	std::vector<uint8_t> short_local = raw4(local);
+	short_local[0] = 8;
+	std::vector<uint8_t> conn = slots(raw4(far), raw4(local));
+	struct drop_case {
+		const char *name;
+		std::vector<uint8_t> in;
+		uint32_t inlen;
+		bool ask_old;
+		int want;
+	} drops[] = {
+		{"old data asked", conn, 256, true, SYS_EINVAL},
+		{"no new data", conn, 0, false, SYS_EPERM},
+		{"short", conn, 128, false, SYS_ENOMEM},
+		{"another family", slots(odd_family, raw4(local)), 256, false, SYS_EINVAL},
+		{"a length not 16", slots(raw4(far), short_local), 256, false, SYS_EINVAL},
+		{"mapped foreign, IPv6 local", slots(raw6(mapped(far)), raw6(sin6_of("2001:db8::1", 1))), 256, false,
+		    SYS_EINVAL},
+		{"no such connection", slots(raw4(sin_of("192.0.2.2", 7201)), raw4(local)), 256, false, SYS_ESRCH},
+		{"the listener is left alone", slots(raw4(sin_of("0.0.0.0", 0)), raw4(lsa)), 256, false, 0},
+	};
+	for (const drop_case &dc : drops) {
+		uint8_t out[4];
+		uint32_t outlen = sizeof(out);
+		EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.drop", dc.ask_old ? out : nullptr, dc.ask_old ? &outlen : nullptr,
+			      dc.inlen != 0 ? dc.in.data() : nullptr, dc.inlen),
+		    dc.want)
+		    << dc.name;
+	}
+	int32_t state = -1;
+	ASSERT_EQ(so_getint(p.c, fd, IPPROTO_TCP_LEVEL, TCP_STATE_OPT, &state), 0);
+	EXPECT_EQ(state, TCPS_ESTABLISHED) << "nothing dropped it yet";
+	sin4 l2;
+	ASSERT_EQ(so_getsockname(p.c, ls, l2), 0) << "the listener stays";
+
+	// Dropped through its mapped form: the reader hears the abort, and
+	// the connection is gone.
+	ASSERT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.drop", nullptr, nullptr,
+		      slots(raw6(mapped(far)), raw6(mapped(local))).data(), 256),
+	    0);
+	uint8_t buf[8];
+	EXPECT_EQ(so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNABORTED);
+	EXPECT_EQ(peer.line(), "reset") << "Linux hears the drop";
+	EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.drop", nullptr, nullptr, conn.data(), 256), SYS_ESRCH);
+	uint8_t out[80];
+	uint32_t outlen = sizeof(out);
+	std::vector<uint8_t> c4 = pair4(local, far);
+	EXPECT_EQ(tnpe2e::sysctl_io(p.c, "net.inet.tcp.getcred", out, &outlen, c4.data(), 32), SYS_ENOENT);
+	so_close(p.c, fd);
+	so_close(p.c, ls);
+}
+
+// A connection whose socket carries IP options (level 0 option 1) still
+// moves a stream both ways: the options' length, kept in host order, is
+// what segment sizing leaves room for.
+TEST(TcpNetns, StreamWithIpOptionsOnTheSocket)
+{
+	INET_PEER_UP(p);
+	constexpr size_t SMALL = 256u << 10;
+	bg_peer peer(p, "serve 192.0.2.2 7220 " + std::to_string(SMALL) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	const uint8_t nops[8] = { 1, 1, 1, 1, 1, 1, 1, 1 };
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of(0u), arg::value_of(1u),
+			       arg::in(nops, sizeof(nops)), arg::value_of((uint32_t)sizeof(nops))})
+		      .error,
+	    0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7220)), 0) << slurp(p.console);
+	exchange(p, fd, peer, SMALL);
+	so_close(p.c, fd);
+}
+
 } // namespace tcp_netns_test
 
 namespace tcp_sig_netns_test {

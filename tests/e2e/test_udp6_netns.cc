@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
@@ -472,58 +473,6 @@ TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
 	so_close(p.c, fd);
 }
 
-// The control messages of a received datagram, in their order: packet
-// info (destination and receiving unit), hop limit, traffic class, the
-// destination-options header, table and next header; none once the
-// socket stops asking.
-TEST(Udp6Netns, ReceiveControlMessages)
-{
-	UDP6_PEER_UP(p);
-	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
-	ASSERT_GE(fd, 0);
-	sin6 me = sin6_of("::", 5030);
-	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
-	const int asks[] = { 36, 37, 57, 40, 68, 72 };
-	for (int name : asks)
-		ASSERT_EQ(so_setint(p.c, fd, 41, name, 1), 0) << name;
-	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6030 2001:db8::1 5030 9 40 with-control"), "sent");
-	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
-	std::string data;
-	std::vector<uint8_t> control;
-	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
-	EXPECT_EQ(data, "with-control");
-	std::vector<bridge_msg::cmsg> m = bridge_msg::parse_cmsgs(control);
-	ASSERT_EQ(m.size(), 6u);
-	const uint32_t types[] = { 46, 47, 61, 50, 67, 72 };
-	for (size_t i = 0; i < m.size(); i++) {
-		EXPECT_EQ(m[i].level, 41u);
-		EXPECT_EQ(m[i].type, types[i]);
-	}
-	ASSERT_EQ(m[0].data.size(), 20u);
-	sin6 want = sin6_of("2001:db8::1", 0);
-	EXPECT_EQ(memcmp(m[0].data.data(), want.addr, 16), 0);
-	EXPECT_NE(le32dec(m[0].data.data() + 16), 0u) << "the receiving unit's index";
-	ASSERT_EQ(m[1].data.size(), 4u);
-	EXPECT_EQ(le32dec(m[1].data.data()), 9u);
-	ASSERT_EQ(m[2].data.size(), 4u);
-	EXPECT_EQ(le32dec(m[2].data.data()), 40u);
-	ASSERT_EQ(m[3].data.size(), 8u);
-	EXPECT_EQ(m[3].data[0], 17) << "the header's next header: UDP";
-	EXPECT_EQ(m[3].data[2], 1) << "PadN";
-	ASSERT_EQ(m[4].data.size(), 4u);
-	EXPECT_EQ(le32dec(m[4].data.data()), 0u) << "table 0";
-	ASSERT_EQ(m[5].data.size(), 1u);
-	EXPECT_EQ(m[5].data[0], 60) << "destination options first";
-	for (int name : asks)
-		ASSERT_EQ(so_setint(p.c, fd, 41, name, 0), 0);
-	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6030 2001:db8::1 5030 9 40 plain"), "sent");
-	ASSERT_TRUE(so_readable(p.c, fd, 10000));
-	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
-	EXPECT_EQ(data, "plain");
-	EXPECT_TRUE(control.empty());
-	so_close(p.c, fd);
-}
-
 // With the incoming-interface switch on, a socket that asks for the check
 // drops datagrams from a source its receiving unit does not reach, and
 // counts them; off, they arrive.
@@ -686,6 +635,98 @@ TEST(Udp6Netns, GroupMembershipThroughTheSocket)
 			EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, nullptr), word);
 	}
 	so_close(p.c, fd);
+}
+
+// The control messages of a received datagram, by type, from a recvmsg
+// control buffer (level 41 only, and the time stamp at level 0xffff).
+std::map<int, std::string> cmsgs_of(const std::vector<uint8_t> &c)
+{
+	std::map<int, std::string> out;
+	for (size_t off = 0; off + 12 <= c.size();) {
+		uint32_t len = le32dec(c.data() + off);
+		if (len < 12 || off + len > c.size())
+			break;
+		int level = (int)le32dec(c.data() + off + 4), type = (int)le32dec(c.data() + off + 8);
+		out[level == 41 ? type : -type] = std::string((const char *)c.data() + off + 12, len - 12);
+		off += (len + 3) & ~3u;
+	}
+	return out;
+}
+
+// What a socket asks for with its receive options comes with each
+// datagram from Linux: packet-info, hop limit, traffic class, table,
+// next header and the destination options; the older form uses the older
+// types; a socket that asked for nothing gets no control data.
+TEST(Udp6Netns, ReceiveControlMessages)
+{
+	UDP6_PEER_UP(p);
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	for (int opt : {36, 37, 57, 68, 72, 40})
+		ASSERT_EQ(so_setint(p.c, fd, 41, opt, 1), 0) << "option " << opt;
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, 0x400, 1), 0) << "time stamps";
+	sin6 me = sin6_of("::", 5070);
+	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6070 2001:db8::1 5070 9 40 1 asked"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	std::string data;
+	std::vector<uint8_t> control;
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
+	EXPECT_EQ(data, "asked");
+	auto m = cmsgs_of(control);
+	ASSERT_EQ(m.count(46), 1u) << "packet-info";
+	ASSERT_EQ(m[46].size(), 20u);
+	EXPECT_EQ(m[46].substr(0, 16), std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16));
+	EXPECT_NE(le32dec((const uint8_t *)m[46].data() + 16), 0u) << "the receiving unit";
+	ASSERT_EQ(m[47].size(), 4u);
+	EXPECT_EQ(le32dec((const uint8_t *)m[47].data()), 9u) << "hop limit";
+	ASSERT_EQ(m[61].size(), 4u);
+	EXPECT_EQ(le32dec((const uint8_t *)m[61].data()), 40u) << "traffic class";
+	ASSERT_EQ(m[67].size(), 4u);
+	EXPECT_NE(le32dec((const uint8_t *)m[67].data()), 0xffffffffu) << "the table of me0's family";
+	EXPECT_EQ(m[72], std::string("\x3c", 1)) << "next header: destination options";
+	ASSERT_EQ(m[50].size(), 8u) << "the destination-options header";
+	EXPECT_EQ(m[50].substr(0, 4), std::string("\x11\x00\x01\x04", 4));
+	EXPECT_EQ(m.count(-2), 1u) << "time stamp";
+	EXPECT_EQ(m.count(49), 0u) << "no hop-by-hop header came";
+	EXPECT_EQ(m.count(51), 0u);
+	// A header longer than a plain buffer holds comes whole.
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6070 2001:db8::1 5070 9 40 32 long"), "sent");
+	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control, 0, 192, 1024), 0);
+	EXPECT_EQ(data, "long");
+	m = cmsgs_of(control);
+	ASSERT_EQ(m[50].size(), 256u);
+	EXPECT_EQ(m[50].substr(0, 4), std::string("\x11\x1f\x01\xfc", 4));
+	EXPECT_EQ(m[47].size(), 4u);
+
+	// The older form: packet-info and hop limit under types 19 and 20.
+	int old = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_EQ(so_setint(p.c, old, 41, 19, 1), 0);
+	ASSERT_EQ(so_setint(p.c, old, 41, 20, 1), 0);
+	sin6 me2 = sin6_of("2001:db8::1", 5071);
+	ASSERT_EQ(so_bind(p.c, old, &me2, 28), 0);
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6071 2001:db8::1 5071 12 0 0 older"), "sent");
+	ASSERT_TRUE(so_readable(p.c, old, 10000));
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)old, &data, &control), 0);
+	m = cmsgs_of(control);
+	EXPECT_EQ(m.count(46) + m.count(47), 0u);
+	ASSERT_EQ(m[19].size(), 20u);
+	ASSERT_EQ(m[20].size(), 4u);
+	EXPECT_EQ(le32dec((const uint8_t *)m[20].data()), 12u);
+
+	// Nothing asked, nothing given.
+	int plain = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	sin6 me3 = sin6_of("::", 5072);
+	ASSERT_EQ(so_bind(p.c, plain, &me3, 28), 0);
+	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6072 2001:db8::1 5072 9 40 1 plain"), "sent");
+	ASSERT_TRUE(so_readable(p.c, plain, 10000));
+	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)plain, &data, &control), 0);
+	EXPECT_EQ(data, "plain");
+	EXPECT_TRUE(control.empty());
+	so_close(p.c, fd);
+	so_close(p.c, old);
+	so_close(p.c, plain);
 }
 
 } // namespace udp6_netns_test

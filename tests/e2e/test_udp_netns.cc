@@ -264,6 +264,18 @@ uint16_t icmp_sum(const std::string &b)
 	return (uint16_t)~s;
 }
 
+// The next echo reply (type 0) a raw ICMP socket reads, skipping other
+// messages; empty when none comes.
+std::string echo_reply(libsyscall::conn &c, int fd)
+{
+	for (int tries = 0; tries < 5 && so_readable(c, fd, 10000); tries++) {
+		std::string r = so_recvfrom(c, fd, nullptr);
+		if (r.size() >= 28 && (uint8_t)r[20] == 0)
+			return r;
+	}
+	return "";
+}
+
 // The IPv4 header a sender supplies: source 0 (the kernel chooses), ID 0
 // (the kernel fills it), the total length in network or host order.
 std::string ip_header(size_t payload, bool host_order_len, size_t extra_len = 0)
@@ -457,6 +469,9 @@ TEST(UdpNetns, RawSendControlMessages)
 		{"table 0", message(109, word(0)), 0},
 		{"a table that does not exist", message(109, word(999)), SYS_EHOSTUNREACH},
 		{"a layer-2 address without a unit", message(126, std::vector<uint8_t>(72, 0)), SYS_EINVAL},
+		{"IPv4 options behind the header", message(6, {4, 0, 0, 0, 1, 1, 1, 1}), 0},
+		{"a label stack", message(112, {0, 1, 0, 0, 0x00, 0x01, 0x01, 0x40}), SYS_EOPNOTSUPP},
+		{"a VPLS OAM record", message(29, std::vector<uint8_t>(24, 0)), SYS_EOPNOTSUPP},
 	};
 	uint16_t seq = 100;
 	for (const control_case &cc : cases) {
@@ -502,6 +517,169 @@ TEST(UdpNetns, SendControlMessagesForOneDatagram)
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "steered", cm), 0) << slurp(p.console);
 	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
 	EXPECT_EQ(hops.line(), "got steered:5:0:5081 plain:64:0:5080");
+	// A label stack or a VPLS OAM record asks for a transmission UDP does
+	// not carry: refused rather than sent as plain IP.
+	std::vector<uint8_t> labels(20, 0), oam(48, 0);
+	le32enc(labels.data(), 20);
+	le32enc(labels.data() + 8, 112);
+	labels[13] = 1;
+	le32enc(oam.data(), 48);
+	le32enc(oam.data() + 8, 29);
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "labelled", labels), SYS_EOPNOTSUPP);
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "oam", oam), SYS_EOPNOTSUPP);
+	so_close(p.c, fd);
+}
+
+// A send naming its layer-2 destination and unit needs no route: a raw
+// ping and a UDP datagram to an address the kernel has no route for reach
+// Linux through me0 to Linux's MAC; without a unit the send is refused.
+TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 203.0.113.5/32 dev k4tap"), 0);
+	std::string mac_text = run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	uint8_t mac[6] = {};
+	ASSERT_EQ(sscanf(mac_text.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+			  &mac[5]),
+	    6);
+	auto message = [](uint32_t type, const std::vector<uint8_t> &data) {
+		std::vector<uint8_t> m(12, 0);
+		le32enc(m.data(), (uint32_t)(12 + data.size()));
+		le32enc(m.data() + 8, type);
+		m.insert(m.end(), data.begin(), data.end());
+		return m;
+	};
+	// me0's unit, from the receiving-unit message of a first ping.
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setint(p.c, fd, 0, 20, 1), 0);
+	auto ping = [](uint16_t seq) {
+		std::string req = std::string("\x08\x00\x00\x00\x12\x37", 6) + (char)(seq >> 8) + (char)seq + "l2";
+		uint16_t s = icmp_sum(req);
+		req[2] = (char)(s >> 8);
+		req[3] = (char)s;
+		return req;
+	};
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 0)), 0);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(1)), 0);
+	std::string data;
+	std::vector<uint8_t> control;
+	uint32_t unit = 0;
+	for (int tries = 0; tries < 5 && unit == 0 && so_readable(p.c, fd, 10000); tries++)
+		if (bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control) == 0 && data.size() >= 28 &&
+		    (uint8_t)data[20] == 0 && control.size() >= 20 && le32dec(control.data() + 8) == 20)
+			unit = le32dec(control.data() + 16);
+	ASSERT_NE(unit, 0u) << slurp(p.console);
+	ASSERT_EQ(so_setint(p.c, fd, 0, 20, 0), 0);
+	std::vector<uint8_t> ll(8, 0), block(72, 0);
+	ll[0] = 8;
+	ll[1] = 18;
+	le32enc(ll.data() + 4, unit);
+	le32enc(block.data(), 1);
+	memcpy(block.data() + 5, mac, 6);
+	std::vector<uint8_t> steer = message(107, ll), l2 = message(126, block);
+	steer.insert(steer.end(), l2.begin(), l2.end());
+
+	so_close(p.c, fd);
+	fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 0)), 0);
+	// Routed, it goes nowhere Linux hears: no echo reply comes.
+	(void)bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(2));
+	for (int tries = 0; tries < 5 && so_readable(p.c, fd, 300); tries++) {
+		std::string r = so_recvfrom(p.c, fd, nullptr);
+		EXPECT_FALSE(r.size() >= 28 && (uint8_t)r[20] == 0) << "a routed echo request was answered";
+	}
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(3), l2), SYS_EINVAL) << "no unit";
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(4), steer), 0) << slurp(p.console);
+	std::string reply = echo_reply(p.c, fd);
+	ASSERT_GE(reply.size(), 28u) << slurp(p.console);
+	EXPECT_EQ(reply.substr(12, 4), std::string("\xcb\x00\x71\x05", 4)) << "the echo reply of 203.0.113.5";
+	EXPECT_EQ(reply.substr(26, 2), std::string("\x00\x04", 2));
+	so_close(p.c, fd);
+
+	int u = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	sin4 me = sin_of("192.0.2.1", 5080);
+	ASSERT_EQ(so_bind(p.c, u, &me), 0);
+	ASSERT_EQ(so_connect(p.c, u, sin_of("203.0.113.5", 6080)), 0);
+	bg_peer echo(p, "echo 203.0.113.5 6080 1");
+	ASSERT_EQ(echo.line(), "ready");
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)u, "x", l2), SYS_EINVAL) << "no unit";
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)u, "steered", steer), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, u, 10000)) << slurp(p.console);
+	EXPECT_EQ(so_recvfrom(p.c, u, nullptr), "re-steered");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5080:steered");
+	so_close(p.c, u);
+}
+
+// The IP options of a send go behind the header: the socket's (level 0
+// option 1) on every datagram, a send message's (type 6) on its own
+// datagram instead; Linux receives them.
+TEST(UdpNetns, SendOptionsBehindTheHeader)
+{
+	INET_PEER_UP(p);
+	bg_peer opts(p, "ipopts 192.0.2.2 6090 3");
+	ASSERT_EQ(opts.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 6090)), 0);
+	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
+	// A record-route option with one slot, padded with a no-operation.
+	const uint8_t rr[8] = { 7, 7, 4, 0, 0, 0, 0, 1 };
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of(0u), arg::value_of(1u),
+			       arg::in(rr, sizeof(rr)), arg::value_of((uint32_t)sizeof(rr))})
+		      .error,
+	    0);
+	ASSERT_EQ(so_sendto(p.c, fd, "sticky", nullptr), 0) << slurp(p.console);
+	// {length 4, no first hop, four no-operations}
+	std::vector<uint8_t> cm(20, 0);
+	le32enc(cm.data(), 20);
+	le32enc(cm.data() + 8, 6);
+	cm[12] = 4;
+	memset(cm.data() + 16, 1, 4);
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "once", cm), 0) << slurp(p.console);
+	// (Linux records its own address in the slot as it takes the datagram)
+	EXPECT_EQ(opts.line(), "got plain:- sticky:070708c000020201 once:01010101");
+	so_close(p.c, fd);
+}
+
+// A do-not-route send with a route-lookup address (message 111) goes by
+// that address's route: UDP datagrams and a raw ping to an address the
+// kernel has no route for reach Linux through the route to 192.0.2.2.
+TEST(UdpNetns, RouteLookupAddressOfADoNotRouteSend)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 203.0.113.5/32 dev k4tap"), 0);
+	ASSERT_EQ(p.exec("ping -c 1 -W 5 192.0.2.1"), 0);
+	std::vector<uint8_t> via(16, 0);
+	le32enc(via.data(), 16);
+	le32enc(via.data() + 8, 111);
+	inet_pton(AF_INET, "192.0.2.2", via.data() + 12);
+	int u = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_EQ(so_setint(p.c, u, SYS_SOL_SOCKET, 0x10, 1), 0) << "do not route";
+	sin4 me = sin_of("192.0.2.1", 5085);
+	ASSERT_EQ(so_bind(p.c, u, &me), 0);
+	ASSERT_EQ(so_connect(p.c, u, sin_of("203.0.113.5", 6085)), 0);
+	bg_peer echo(p, "echo 203.0.113.5 6085 2");
+	ASSERT_EQ(echo.line(), "ready");
+	(void)bridge_msg::sendmsg(p.c, (uint32_t)u, "routed");
+	EXPECT_FALSE(so_readable(p.c, u, 500)) << "no route of its own reaches Linux";
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)u, "via", via), 0) << slurp(p.console);
+	ASSERT_TRUE(so_readable(p.c, u, 10000)) << slurp(p.console);
+	EXPECT_EQ(so_recvfrom(p.c, u, nullptr), "re-via");
+	EXPECT_EQ(echo.line(), "got 192.0.2.1:5085:via");
+	so_close(p.c, u);
+
+	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, 0x10, 1), 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 0)), 0);
+	std::string req = std::string("\x08\x00\x00\x00\x12\x38\x00\x09", 8) + "via";
+	uint16_t sum = icmp_sum(req);
+	req[2] = (char)(sum >> 8);
+	req[3] = (char)sum;
+	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, req, via), 0) << slurp(p.console);
+	std::string reply = echo_reply(p.c, fd);
+	ASSERT_GE(reply.size(), 28u) << slurp(p.console);
+	EXPECT_EQ(reply.substr(12, 4), std::string("\xcb\x00\x71\x05", 4));
+	EXPECT_EQ(reply.substr(24, 4), std::string("\x12\x38\x00\x09", 4));
 	so_close(p.c, fd);
 }
 

@@ -12,6 +12,7 @@
 #include "sys/kernel.h"
 #include "sys/net/if.h"
 #include "sys/net/if_startup.h"
+#include "sys/netinet/in_pcb.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
@@ -106,6 +107,10 @@ static void do_pre_address_change_transition_cleanups(const struct mastership_sn
 {
 	if (qzv_kernel_caps[QZV_CAP_GLOB_CHAS] == 0)
 		return;
+	// A routing engine about to become master lets go of the routes its
+	// sockets cached in public tables.
+	if (s->w[QZV_CAP_PMASTER] == 0)
+		rt_cleanup_public_clones();
 	if (wsr_switchover_callback != nullptr && s->w[QZV_CAP_PBACKUP] != 0)
 		wsr_switchover_callback(1);
 }
@@ -347,6 +352,9 @@ int set_server_tnp_address(uint32_t address)
 		address &= 0x3f;
 	uint32_t old = tnp_addr_chassis_server;
 	tnp_addr_chassis_server = address;
+	// The sockets of the old server's internal address lose their peer.
+	if (old != 0)
+		rt_cleanup_iri_sockets(RT_TABLE_PRIVATE_IRI, in_addr{ in_htonl(0x80000000u | old) });
 	if (sd_id_set() && address != 0)
 		tnp_addr_chassis_server = 0x3e000000u | ((uint32_t)qzv_sd_qvx_id << 8 & 0x1fff) | (address & 0x3f) |
 		    (address & 0x00ff0000u);

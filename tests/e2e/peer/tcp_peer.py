@@ -112,19 +112,24 @@ def flagnames(f):
     return ''.join(c for b, c in ((0x02, 'S'), (0x10, 'A'), (0x01, 'F'), (0x04, 'R'), (0x08, 'P')) if f & b) or '-'
 
 
-cmd = sys.argv[1]
-if cmd == 'serve':
-    # serve ADDR PORT N SEED [reset|turn]: one connection accepted; N bytes
-    # of the stream sent while everything is read (with turn: after), or
-    # with reset the peer reset at once.
-    addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+def accept_one(addr, port):
+    # One connection to ADDR:PORT, "ready" printed once listening.
     ls = socket.socket(family(addr))
     ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     ls.bind((addr, port))
     ls.listen(1)
     ls.settimeout(30)
     print('ready', flush=True)
-    s, a = ls.accept()
+    return ls.accept()
+
+
+cmd = sys.argv[1]
+if cmd == 'serve':
+    # serve ADDR PORT N SEED [reset|turn]: one connection accepted; N bytes
+    # of the stream sent while everything is read (with turn: after), or
+    # with reset the peer reset at once.
+    addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    s, a = accept_one(addr, port)
     if len(sys.argv) > 6 and sys.argv[6] == 'reset':
         s.recv(100)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
@@ -134,6 +139,18 @@ if cmd == 'serve':
         s.settimeout(60)
         exchange(s, n, seed, len(sys.argv) > 6 and sys.argv[6] == 'turn')
         s.close()
+elif cmd == 'hold':
+    # hold ADDR PORT: one connection accepted and read until it ends;
+    # prints "reset" when the kernel reset it, else "closed".
+    addr, port = sys.argv[2], int(sys.argv[3])
+    s, a = accept_one(addr, port)
+    s.settimeout(60)
+    try:
+        while s.recv(65536):
+            pass
+        print('closed', flush=True)
+    except ConnectionResetError:
+        print('reset', flush=True)
 elif cmd == 'connect':
     # connect ADDR PORT N SEED: the same from a connection Linux opens.
     addr, port, n, seed = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])

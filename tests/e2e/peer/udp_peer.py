@@ -28,6 +28,20 @@ def udp6(src, dst, sport, dport, data, ulen=None, badsum=False, nosum=False):
 def family(addr):
     return socket.AF_INET6 if ':' in addr else socket.AF_INET
 
+def receive_each(s, n, one):
+    # "ready", then up to n datagrams (10 s each at most), each as one()
+    # gives it from (data, control messages, sender).
+    print('ready', flush=True)
+    s.settimeout(10)
+    got = []
+    try:
+        while len(got) < n:
+            d, anc, _, a = s.recvmsg(4096, 256)
+            got.append(one(d, anc, a))
+    except socket.timeout:
+        pass
+    return got
+
 cmd = sys.argv[1]
 if cmd == 'echo':
     # echo ADDR PORT COUNT: binds, sends each of COUNT datagrams back to
@@ -61,18 +75,32 @@ elif cmd == 'send':
     s.sendto(data.encode(), where(dst, dport))
     print('sent')
 elif cmd == 'sendopts':
-    # sendopts SRC SPORT DST DPORT HLIM TCLASS DATA: one IPv6 datagram with
-    # that hop limit and traffic class and an empty destination-options
-    # header.
+    # sendopts SRC SPORT DST DPORT HOPS TCLASS DSTOPTS DATA: one IPv6
+    # datagram with that hop limit and traffic class, behind a
+    # destination-options header of DSTOPTS 8-byte units (a PadN; 0: none).
     src, sport, dst, dport = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-    hlim, tclass, data = int(sys.argv[6]), int(sys.argv[7]), sys.argv[8]
+    hops, tclass, units, data = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8]), sys.argv[9]
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.bind((src, sport))
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, hlim)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, hops)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_TCLASS, tclass)
-    padn = bytes([0, 0, 1, 4, 0, 0, 0, 0])
-    s.sendmsg([data.encode()], [(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS, padn)], 0, (dst, dport))
+    if units:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DSTOPTS,
+                     bytes([0, units - 1, 1, units * 8 - 4]) + bytes(units * 8 - 4))
+    s.sendto(data.encode(), (dst, dport))
     print('sent')
+elif cmd == 'ipopts':
+    # ipopts ADDR PORT COUNT: like hops, each datagram with the IP options
+    # it came with in hex, as DATA:HEX ("-" for none).
+    addr, port, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVOPTS, 1)
+    s.bind((addr, port))
+
+    def one(d, anc, a):
+        opts = [c[2].hex() for c in anc if c[0] == socket.IPPROTO_IP]
+        return '%s:%s' % (d.decode(), opts[0] if opts else '-')
+    print('got', *receive_each(s, n, one))
 elif cmd == 'raw':
     # raw SRC DST DPORT KIND...: hand-made datagrams (good, badsum, long:
     # a UDP length past the packet, short: a UDP length below 8, nosum:
@@ -130,26 +158,20 @@ elif cmd == 'hops':
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
     s.bind((addr, port))
-    print('ready', flush=True)
-    s.settimeout(10)
-    got = []
-    try:
-        while len(got) < n:
-            d, anc, _, a = s.recvmsg(4096, 256)
-            h = t = -1
-            for level, kind, val in anc:
-                if v4 and kind == socket.IP_TTL:
-                    h = val[0] if len(val) == 1 else int.from_bytes(val[:4], sys.byteorder)
-                elif v4 and kind == socket.IP_TOS:
-                    t = val[0]
-                elif not v4 and kind == socket.IPV6_HOPLIMIT:
-                    h = int.from_bytes(val[:4], sys.byteorder)
-                elif not v4 and kind == socket.IPV6_TCLASS:
-                    t = int.from_bytes(val[:4], sys.byteorder)
-            got.append('%s:%d:%d' % (d.decode(), h, t) + (':%d' % a[1] if v4 else ''))
-    except socket.timeout:
-        pass
-    print('got', *got)
+
+    def one(d, anc, a):
+        h = t = -1
+        for level, kind, val in anc:
+            if v4 and kind == socket.IP_TTL:
+                h = val[0] if len(val) == 1 else int.from_bytes(val[:4], sys.byteorder)
+            elif v4 and kind == socket.IP_TOS:
+                t = val[0]
+            elif not v4 and kind == socket.IPV6_HOPLIMIT:
+                h = int.from_bytes(val[:4], sys.byteorder)
+            elif not v4 and kind == socket.IPV6_TCLASS:
+                t = int.from_bytes(val[:4], sys.byteorder)
+        return '%s:%d:%d' % (d.decode(), h, t) + (':%d' % a[1] if v4 else '')
+    print('got', *receive_each(s, n, one))
 elif cmd == 'icmp_listen':
     # icmp_listen SECONDS: the echo requests that came, as SRC:ID:SEQ.
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)

@@ -1,6 +1,8 @@
 // The clean-up of TCP sockets after an internal address change: the
 // connections of the table and address begin to disconnect, and the
 // cached routes of public tables are let go.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/dev/qzvhost/master.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/tcp_var.h"
@@ -60,4 +62,29 @@ KTEST(InPcbCleanup, InternalAddressChange)
 	KT_EXPECT_EQ(other->so_state & SS_ISDISCONNECTING, 0);
 	soclose(ours);
 	soclose(other);
+}
+
+// Mastership's clean-up before an address change: on a global chassis, a
+// routing engine that was not master lets its sockets' public routes go;
+// elsewhere nothing changes.
+KTEST(InPcbCleanup, BeforeAnAddressChangeToMaster)
+{
+	arptest::make();
+	struct socket *so = cached(0xc0000201);
+	KT_ASSERT_NE(so, nullptr);
+	uint32_t saved[QZV_CAP_WORDS];
+	memcpy(saved, qzv_kernel_caps, sizeof(saved));
+	uint32_t snap[QZV_CAP_WORDS] = {};
+	qzv_kernel_caps[QZV_CAP_GLOB_CHAS] = 0;
+	mastership_pre_address_change_cleanups(snap);
+	KT_EXPECT_NE(sotoinpcb(so)->inp_rt, nullptr);
+	qzv_kernel_caps[QZV_CAP_GLOB_CHAS] = 1;
+	snap[QZV_CAP_PMASTER] = 1;
+	mastership_pre_address_change_cleanups(snap);
+	KT_EXPECT_NE(sotoinpcb(so)->inp_rt, nullptr);   // already master
+	snap[QZV_CAP_PMASTER] = 0;
+	mastership_pre_address_change_cleanups(snap);
+	KT_EXPECT_EQ(sotoinpcb(so)->inp_rt, nullptr);
+	memcpy(qzv_kernel_caps, saved, sizeof(saved));
+	soclose(so);
 }
