@@ -360,6 +360,16 @@ bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &a
 	return true;
 }
 
+bool fill_u32_list(const std::vector<uint32_t> &v, idl_list<uint32_t> &l, rts_arena &ar)
+{
+	auto *f = static_cast<uint32_t *>(ar.alloc((uint32_t)(4 * v.size())));
+	if (f == nullptr || !l.ptr.set(f))
+		return false;
+	memcpy(f, v.data(), 4 * v.size());
+	l.count = (uint32_t)v.size();
+	return true;
+}
+
 bool fill_name(const std::string &name, idl_bytes &b, rts_arena &ar)
 {
 	if (name.empty())
@@ -1551,7 +1561,10 @@ const char *rts_usage_text()
 	       "  vlan add|add-and-get NAME [tag N] [table N] [flags N[,N]] [aging N] [l3-ifl N] [msti N]\n"
 	       "      [in-filter N] [out-filter N] [nh N] [primary N] [index N]   (index: the master's)\n"
 	       "  vlan change|change-and-get index N [same words] [change-mask N]\n"
+	       "    (and data1..data4 HEX, list1|list2 N[,N], opt1|opt2 N: what the engines are relayed)\n"
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
+	       "                       VLANs; a get by name without exact takes the first name that\n"
+	       "                       begins with NAME\n"
 	       "  table add|get|delete NAME [af N] [id N] [kind N]\n"
 	       "                       a route table (af 50: a VPLS instance); id 65535 (the default)\n"
 	       "                       lets the kernel choose, or finds it by name\n"
@@ -1573,9 +1586,7 @@ const char *rts_usage_text()
 	       "      [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N] [pbn-bd N]\n"
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
 	       "                       a unit's (or service instance's) binding to a bridge domain;\n"
-	       "                       get-next with bd 32768 starts from the unit's first binding"
-	       "                       VLANs; a get by name without exact takes the first name that\n"
-	       "                       begins with NAME\n"
+	       "                       get-next with bd 32768 starts from the unit's first binding\n"
 	       "  monitor [-c COUNT]   print the interface, next-hop, route, STP and VLAN state as it\n"
 	       "                       changes (the current state first); COUNT messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
@@ -2020,7 +2031,8 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 		return false;
 	}
 	static const char *const keys[] = { "index", "tag", "table", "flags", "aging", "l3-ifl", "msti", "in-filter",
-		"out-filter", "nh", "primary", "exact", "change-mask" };
+		"out-filter", "nh", "primary", "exact", "change-mask", "data1", "data2", "data3", "data4", "list1", "list2",
+		"opt1", "opt2" };
 	size_t i = 2;
 	if (i < w.size() && std::find(std::begin(keys), std::end(keys), w[i]) == std::end(keys)) {
 		r.vlan_name = w[i++];
@@ -2055,6 +2067,30 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 		} else if (k == "exact") {
 			r.vlan_exact = 1;
 			o.i++;
+		} else if (k.size() == 5 && k.compare(0, 4, "data") == 0 && k[4] >= '1' && k[4] <= '4') {
+			std::string s;
+			std::vector<uint8_t> &d = r.vlan_data[k[4] - '1'];
+			ok = o.value(s) && parse_hex(s, d) && d.size() <= 255;
+			if (!ok && err.empty())
+				err = "bad " + k + " '" + s + "'";
+		} else if (k == "list1" || k == "list2") {
+			std::string s;
+			std::vector<uint32_t> &l = r.vlan_list[k[4] - '1'];
+			ok = o.value(s);
+			for (size_t at = 0; ok && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				ok = parse_u32(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at),
+				    0xFFFFFFFFu, v);
+				l.push_back(v);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
+			if (!ok || l.size() > 255) {
+				ok = false;
+				err = "bad " + k + " '" + s + "'";
+			}
+		} else if (k == "opt1" || k == "opt2") {
+			ok = o.number(0xFF, v);
+			r.vlan_opt[k[3] - '1'] = (uint8_t)v;
 		} else {
 			uint32_t &f = k == "aging" ? r.vlan_aging : k == "l3-ifl" ? r.vlan_l3 : k == "in-filter" ? r.vlan_in
 			    : k == "out-filter"                                                             ? r.vlan_out
@@ -3116,14 +3152,21 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->attr20 = r.vlan_primary;
 		if (!r.vlan_name.empty())
 			ok = fill_name(r.vlan_name, m->name, a);
-		if (ok && !r.vlan_flags.empty()) {
-			auto *f = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * r.vlan_flags.size())));
-			ok = f != nullptr && m->flags.ptr.set(f);
-			if (ok) {
-				memcpy(f, r.vlan_flags.data(), 4 * r.vlan_flags.size());
-				m->flags.count = (uint32_t)r.vlan_flags.size();
+		if (ok && !r.vlan_flags.empty())
+			ok = fill_u32_list(r.vlan_flags, m->flags, a);
+		m->attr23 = r.vlan_opt[0];
+		m->attr24 = r.vlan_opt[1];
+		idl_bytes *data[4] = { &m->attr16, &m->attr17, &m->attr18, &m->attr25 };
+		for (int i = 0; ok && i < 4; i++)
+			if (!r.vlan_data[i].empty()) {
+				uint8_t *p = a.copy(r.vlan_data[i].data(), (uint32_t)r.vlan_data[i].size());
+				ok = p != nullptr && data[i]->ptr.set(p);
+				data[i]->len = (uint32_t)r.vlan_data[i].size();
 			}
-		}
+		if (ok && !r.vlan_list[0].empty())
+			ok = fill_u32_list(r.vlan_list[0], m->attr21, a);
+		if (ok && !r.vlan_list[1].empty())
+			ok = fill_u32_list(r.vlan_list[1], m->attr22, a);
 		break;
 	}
 	case RTS_TYPE_RTB: {

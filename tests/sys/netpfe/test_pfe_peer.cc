@@ -8,6 +8,7 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/sched.h"
+#include "sys/netpfe/if_pfe.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
@@ -80,8 +81,10 @@ KTEST(PfePeer, TwoPeersAreServedApart)
 	fe *both[] = {&a, &b};
 	for (fe *f : both) {
 		int n = 0;
+		// The records' messages; the system configuration's redirect
+		// setting reaches every engine too.
 		for (int i = 0; i < f->ngot; i++)
-			n += f->got[i].type == 3;
+			n += f->got[i].type == 3 && f->got[i].subtype != IF_MSG_REDIRECT_CONTROL;
 		KT_EXPECT_EQ(n, 2);
 	}
 }
