@@ -65,28 +65,80 @@ int bridge_key_extract(const struct mbuf *m, uint16_t plen, uint8_t *key)
 
 uint16_t key_vlan(const struct rtentry *rt) { return be16dec(rt_key(rt)); }
 
-int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *, int undo)
+// The VLAN reference a route holds is marked on the route itself: the
+// marker moves with a change, so every path of a change (in place, or the
+// old route deleted before the new one goes in) and its undo leave the
+// VLAN's count as it was.
+bool holds_ref(const struct rtentry *rt) { return (rt->rt_aux1 & BRT_VLAN_REF) != 0; }
+
+void mark_ref(struct rtentry *rt, bool on)
+{
+	rt->rt_aux1 = (uint16_t)(on ? rt->rt_aux1 | BRT_VLAN_REF : rt->rt_aux1 & ~BRT_VLAN_REF);
+}
+
+int take_ref(struct rtentry *rt)
+{
+	if (int e = vlan_upd_br_rt_refcnt(key_vlan(rt), 1))
+		return e;
+	mark_ref(rt, true);
+	return 0;
+}
+
+void drop_ref(struct rtentry *rt)
+{
+	if (!holds_ref(rt))
+		return;
+	mark_ref(rt, false);
+	(void)vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
+}
+
+int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *old, int undo)
 {
 	if (rt == nullptr)
 		return 0;
 	if (!undo)
 		irb_route_watcher(op, rt);
-	if (op != RT_OP_ADD || !bridge_vlan_ref_rt(rt->rt_plen))
+	// the marker is the kernel's: a daemon's value for a new route never carries one
+	if (!undo && (op == RT_OP_ADD || op == RT_OP_CHANGE))
+		rt->rt_aux1 &= (uint16_t)~(BRT_VLAN_REF | BRT_VLAN_REF_LENT);
+	if (!bridge_vlan_ref_rt(rt->rt_plen))
 		return 0;
-	// a refused add gives back what its hook took
-	if (undo)
-		return vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
-	rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
-	return vlan_upd_br_rt_refcnt(key_vlan(rt), 1);
+	if (op == RT_OP_ADD) {
+		// a refused add gives back what its hook took
+		if (undo) {
+			drop_ref(rt);
+			return 0;
+		}
+		rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
+		return take_ref(rt);
+	}
+	if (op != RT_OP_CHANGE || old == nullptr)
+		return 0;
+	if (undo) {
+		// the old route stays: what it lent comes back, what was taken goes
+		if (old->rt_aux1 & BRT_VLAN_REF_LENT) {
+			old->rt_aux1 &= (uint16_t)~BRT_VLAN_REF_LENT;
+			mark_ref(old, true);
+			mark_ref(rt, false);
+		} else {
+			drop_ref(rt);
+		}
+		return 0;
+	}
+	if (holds_ref(old) && key_vlan(old) == key_vlan(rt)) {
+		mark_ref(old, false);
+		old->rt_aux1 |= BRT_VLAN_REF_LENT;
+		mark_ref(rt, true);
+		return 0;
+	}
+	// a route that held none (a held frame's route) is replaced by one that does
+	return take_ref(rt);
 }
 
 void bridge_rt_free(struct rtb *, struct rtentry *rt)
 {
-	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD)
-		return;
-	// only routes that came through the add hook hold a reference
-	if (bridge_vlan_ref_rt(rt->rt_plen) && (rt->rt_aux1 & BRT_ACTIVE_REPORTED))
-		(void)vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
+	// only routes that hold a reference give one back
+	drop_ref(rt);
 }
 
 int bridge_rt_clonable(struct rtb *, struct rtentry *rt)
@@ -419,7 +471,7 @@ int bridge_vlan_add_resolve_route(uint16_t vlan, uint16_t table_id, uint32_t nh_
 	ve->ve_resolve_nh = nh->rnh_index;
 	if (vlan_resolve_route_ref) {
 		rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
-		(void)vlan_upd_br_rt_refcnt(vlan, 1);
+		(void)take_ref(rt);
 	}
 	return 0;
 }

@@ -20,6 +20,10 @@ struct iff_t;
 // Route state bits of a MAC route (rt_aux1).
 inline constexpr uint16_t BRT_ACTIVE_REPORTED = 0x4;
 inline constexpr uint16_t BRT_HIT = 0x8;
+// The route holds a reference on its VLAN (the kernel's own marker), and a
+// replaced route's marker lent to the route replacing it.
+inline constexpr uint16_t BRT_VLAN_REF = 0x8000;
+inline constexpr uint16_t BRT_VLAN_REF_LENT = 0x4000;
 
 inline constexpr uint16_t BRIDGE_KEY_BITS_VLAN = 16;
 inline constexpr uint16_t BRIDGE_KEY_BITS_MAC = 64;
