@@ -10,6 +10,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ether_l2class.h"
 #include "sys/net/if_ethoam.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh_comp.h"
@@ -211,7 +212,7 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 			bump(bs_learn_discarded, ifl);
 			return LEARN_FAIL;
 		}
-		bump(irb_l3_input(l3, m) == 0 ? bs_learn_to_l3 : bs_learn_l3_fail, ifl);
+		bump(bridge_l3_input(l3, m) == 0 ? bs_learn_to_l3 : bs_learn_l3_fail, ifl);
 		m_freem(copy);
 		return LEARN_DONE;
 	}
@@ -520,6 +521,44 @@ fail:
 	return 1;
 }
 
+int bridge_l3_input(struct ifl_t *l3, struct mbuf *m)
+{
+	if (vlan_is_vlan_ifl(l3)) {
+		vlan_input(l3->ifl_dev, m);
+		return 0;
+	}
+	return irb_l3_input(l3, m);
+}
+
+int bridge_host_output(uint16_t vidx, struct mbuf *m)
+{
+	uint16_t tid = 0;
+	struct rtb *rtb = nullptr;
+	if (vlan_lookup(vidx) == nullptr || vlanidx2tid(vidx, &tid) != 0 || (rtb = bridge_table_get(tid)) == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
+		return ENOBUFS;
+	if (bridge_pkthdr_set_vidx(m, vidx) != 0) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	m->m_pkthdr.rcvidx = 0;
+	struct rtentry *rt = bridge_mac_lookup(rtb, m, 0, 4);
+	if (rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
+		if (struct rtentry *f = bridge_rt_chain_find(rt, RNH_COMPOSITE))
+			rt = f;
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh != nullptr && nh->rnh_type == RNH_INDR)
+		nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
+	if (nh == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	return bridge_rnh_output(nh, m, 1);
+}
+
 int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 {
 	if (m == nullptr)
@@ -550,7 +589,7 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 			m_freem(m);
 			return 0;
 		}
-		int e = irb_l3_input(l3, m);
+		int e = bridge_l3_input(l3, m);
 		bump(e == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
 		return e;
 	}
@@ -559,7 +598,7 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		if (struct ifl_t *l3 = bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
 		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
 			if (struct mbuf *c = m_dup(m, M_NOWAIT))
-				bump(irb_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
+				bump(bridge_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
 			else
 				bump(bs_dup_fail, in);
 		}

@@ -41,6 +41,12 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m);
 int bridge_output(struct ifl_t *ifl, struct mbuf *m);
 int bridge_forward(struct ifl_t *ifl, struct mbuf *m, int from_host);
 int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host);
+// A frame of one of the routing engine's layer-3 units (header in place)
+// into a VLAN: to the port of the destination's MAC route, or flooded;
+// ENETDOWN when the VLAN, its table or a next hop is missing.
+int bridge_host_output(uint16_t vidx, struct mbuf *m);
+// A bridged frame for a VLAN's layer-3 unit (an IRB or a VLAN device's).
+int bridge_l3_input(struct ifl_t *l3, struct mbuf *m);
 int bridge_send(struct vlan_entry *vlan, struct ifl_t *ifl, struct mbuf *m);
 int bridge_flood_vlan(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
 uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int offset);
