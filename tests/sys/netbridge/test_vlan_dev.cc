@@ -1,0 +1,228 @@
+// VLAN devices inside the kernel: what a device add accepts, the attach
+// values of the three kinds, the station address moving in the filter
+// list, the binding of a unit to its VLAN, and the frames a VLAN unit
+// takes from the bridge.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/bridge_pkthdr.h"
+#include "sys/net/if_ether_filter.h"
+#include "sys/net/if_vlan.h"
+#include "tests/sys/netbridge/bridge_fixture.h"
+
+namespace {
+
+using namespace brtest;
+
+const uint8_t dev_mac[6] = { 0x02, 0x5e, 0, 0, 1, 0x64 }, new_mac[6] = { 0x02, 0x5e, 0, 0, 1, 0x65 },
+	      lldp[6] = { 0x01, 0x80, 0xC2, 0x00, 0x00, 0x0E }, other[6] = { 0x02, 0x77, 0, 0, 0, 9 },
+	      host[6] = { 0x02, 0x01, 0, 0, 0, 1 },
+	      bcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+
+// A link-level record {length, family, ..., name length, address length,
+// ..., address at byte 12}.
+struct sdl_rec {
+	uint8_t b[18];
+	explicit sdl_rec(const uint8_t *mac, uint8_t family = 18)
+	{
+		memset(b, 0, sizeof(b));
+		b[0] = 18;
+		b[1] = family;
+		b[10] = 6;
+		memcpy(b + 12, mac, 6);
+	}
+};
+
+int add_dev(const char *name, const uint8_t *sdl, struct ifd_t **out, bool attrs = true)
+{
+	struct ifd_attrs a = {};
+	a.lladdr = sdl;
+	struct ifd_req r = {};
+	r.attrs = attrs ? &a : nullptr;
+	return vlan_ifdconf(nullptr, IFR_ADD, name ? (uint32_t)strlen(name) : 0, name, &r, out);
+}
+
+struct ifl_t *add_unit(struct ifd_t *d, uint32_t unit)
+{
+	struct ifl_req lr = {};
+	lr.unit = unit;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	return d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) == 0 ? la.result : nullptr;
+}
+
+} // namespace
+
+// Names need one of the three prefixes (a short name is compared over its
+// own length) and at most 59 characters; the request needs its interface
+// record and a link-level address; nothing is kept of a refused add.
+KTEST(VlanDevice, AnAddChecksTheNameAndTheLinkAddress)
+{
+	mtx_lock(&Giant);
+	sdl_rec good(dev_mac), bad_family(dev_mac, 2);
+	char long_name[64];
+	memset(long_name, 'x', sizeof(long_name));
+	memcpy(long_name, "vlan", 4);
+	long_name[60] = 0;
+	struct {
+		const char *name;
+		const uint8_t *sdl;
+		bool attrs;
+		int err;
+	} cases[] = {
+		{ nullptr, good.b, true, EINVAL },
+		{ "ge-0/0/9", good.b, true, EINVAL },
+		{ "irbx", good.b, true, EINVAL },
+		{ long_name, good.b, true, EINVAL },
+		{ "vlan", nullptr, true, EINVAL },
+		{ "vlan", bad_family.b, true, EINVAL },
+		{ "vlan", good.b, false, EINVAL },
+		{ "vl", good.b, true, 0 },
+	};
+	for (auto &c : cases) {
+		struct ifd_t *d = reinterpret_cast<struct ifd_t *>(1);
+		KT_EXPECT_EQ(add_dev(c.name, c.sdl, &d, c.attrs), c.err);
+		if (c.err != 0) {
+			KT_EXPECT_TRUE(d == nullptr);
+			KT_EXPECT_TRUE(c.name == nullptr || ifd_find(c.name, (uint32_t)strlen(c.name)) == nullptr);
+		} else {
+			KT_EXPECT_TRUE(d != nullptr && vlan_is_vlan_ifd(d));
+		}
+	}
+	mtx_unlock(&Giant);
+}
+
+// The three kinds: "vme" is made down and takes LLDP's group address, all
+// have the VLAN port type, an 18-byte header and the default MTU.
+KTEST(VlanDevice, TheThreeKindsAttachAsTheirPrefixSays)
+{
+	mtx_lock(&Giant);
+	sdl_rec s(dev_mac);
+	struct {
+		const char *name;
+		uint8_t kind, media;
+		bool down, lldp;
+	} cases[] = {
+		{ "vlan", VLAN_DEV_KIND, VLAN_MEDIA_TYPE, false, false },
+		{ "vme", VME_DEV_KIND, VME_MEDIA_TYPE, true, true },
+		{ "wsrv", VLAN_DEV_KIND, VLAN_MEDIA_TYPE, false, false },
+	};
+	for (auto &c : cases) {
+		struct ifd_t *d = nullptr;
+		KT_ASSERT_EQ(add_dev(c.name, s.b, &d), 0);
+		KT_EXPECT_EQ(d->ifd_media.ifm_kind, c.kind);
+		KT_EXPECT_EQ(d->ifd_media.ifm_type, c.media);
+		KT_EXPECT_EQ(d->ifd_media.ifm_porttype, IFDP_VLAN);
+		KT_EXPECT_EQ(d->ifd_media.ifm_hdrlen, VLAN_HDR_LEN);
+		KT_EXPECT_EQ(d->ifd_media.ifm_mtu, VLAN_MTU_DEFAULT);
+		KT_EXPECT_EQ((d->ifd_flags & 0x3) == 0x3, c.down);
+		KT_EXPECT_EQ(i802_filter_find(&d->ifd_filter, I802_FULL_LEN, lldp) != nullptr, c.lldp);
+		KT_EXPECT_TRUE(i802_filter_match(&d->ifd_filter, dev_mac) != nullptr);
+		KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+		KT_EXPECT_TRUE(ifd_find(c.name, (uint32_t)strlen(c.name)) == nullptr);
+	}
+	mtx_unlock(&Giant);
+}
+
+// A new station address leaves exactly one device entry in the filter
+// list, the new one, also on a replicating engine.
+KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
+{
+	mtx_lock(&Giant);
+	for (int replica = 0; replica < 2; replica++) {
+		qzv_kernel_caps[QZV_CAP_ISREP0] = (uint8_t)replica;
+		sdl_rec s(dev_mac), n(new_mac), bad(new_mac, 2);
+		struct ifd_t *d = nullptr;
+		KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+		struct ifd_attrs a = {};
+		struct ifd_req r = {};
+		r.attrs = &a;
+		a.lladdr = bad.b;
+		KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_CHANGE, &r), EINVAL);
+		a.lladdr = n.b;
+		KT_ASSERT_EQ(vlan_ifdconfig(d, IFR_CHANGE, &r), 0);
+		KT_EXPECT_EQ(memcmp(ether_dev_of(d)->ed_mac, new_mac, 6), 0);
+		KT_EXPECT_EQ(d->ifd_filter.dev_count, 1);
+		struct i802_filter_entry *e = i802_filter_find(&d->ifd_filter, I802_FULL_LEN, new_mac);
+		KT_EXPECT_TRUE(e != nullptr && (e->flags & I802FF_DEVICE));
+		KT_EXPECT_TRUE(i802_filter_find(&d->ifd_filter, I802_FULL_LEN, dev_mac) == nullptr);
+		KT_ASSERT_EQ(vlan_ifdconfig(d, IFR_CHANGE, &r), 0);   // the same again changes nothing
+		KT_EXPECT_EQ(d->ifd_filter.dev_count, 1);
+		KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	mtx_unlock(&Giant);
+}
+
+// A unit bound to a VLAN takes the VLAN's bridged frames to the device's
+// address and broadcast, and drops those to other addresses, those
+// without the VLAN index, and all of them while it is down.
+KTEST(VlanDevice, AUnitTakesItsVlansFramesToItsAddress)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	sdl_rec s(dev_mac);
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+	struct ifl_t *u = add_unit(d, 100);
+	KT_ASSERT_TRUE(u != nullptr);
+	// the VLAN names the unit its layer-3 unit as a daemon's request does
+	struct vlan_req r = vreq("v100", 100);
+	r.vr_l3_ifl_index = u->ifl_index;
+	struct vlan_entry *ve = nullptr;
+	KT_ASSERT_EQ(vlan_add_req(&r, &ve), 0);
+	uint16_t v = ve->ve_index;
+	KT_EXPECT_EQ(vlan_ifl_vidx(u), v);
+	KT_EXPECT_TRUE(vlan_get_ifl(v) == u);
+	const struct vlan_ifl_counters *st = vlan_ifl_counters_of(u);
+	struct ether_dev *ed = ether_dev_of(d);
+
+	auto give = [&](const uint8_t *dst, bool with_vidx) {
+		struct mbuf *m = frame(dst, host, 0, 0, 0x88b5);
+		m->m_pkthdr.rcvidx = W.p[0].unit->ifl_index;
+		if (with_vidx)
+			bridge_pkthdr_set_vidx(m, v);
+		vlan_input(d, m);
+	};
+	uint64_t errs = ed->ed_ierrors;
+	give(dev_mac, true);
+	KT_EXPECT_EQ(st->ipackets, 1u);
+	give(bcast, true);
+	KT_EXPECT_EQ(st->ipackets, 2u);
+	KT_EXPECT_EQ(st->imcasts, 1u);
+	uint64_t after_group = st->ipackets;
+	give(other, true);
+	KT_EXPECT_EQ(st->ipackets, after_group);
+	KT_EXPECT_EQ(ed->ed_ierrors, errs + 1);
+	give(dev_mac, false);
+	KT_EXPECT_EQ(st->ipackets, after_group);
+	KT_EXPECT_EQ(ed->ed_ierrors, errs + 2);
+	struct ifl_req lr = {};
+	lr.ifl_flags = 0x2;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	KT_ASSERT_EQ(d->ifd_iflconfig(d, u, IFR_CHANGE, &la), 0);
+	give(dev_mac, true);
+	KT_EXPECT_EQ(st->ipackets, after_group);
+
+	// the VLAN lets it go; its delete then needs no VLAN step
+	r.vr_index = v;
+	r.vr_l3_ifl_index = 0;
+	KT_EXPECT_EQ(vlan_change_req(&r, nullptr), 0);
+	KT_EXPECT_EQ(vlan_ifl_vidx(u), VLAN_INVAL_IDX);
+	KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+	mtx_unlock(&Giant);
+}
+
+// The link header of a frame: plain, one tag, two tags.
+KTEST(VlanDevice, LinkHeaderLengths)
+{
+	struct {
+		uint16_t tpid, inner;
+		int len;
+	} cases[] = { { 0, 0, 14 }, { 0x8100, 0x0800, 18 }, { 0x8100, 0x8100, 22 }, { 0x88a8, 0x8100, 14 } };
+	for (auto &c : cases) {
+		struct mbuf *m = frame(dev_mac, host, c.tpid, 7, c.inner ? c.inner : 0x0800);
+		KT_EXPECT_EQ(es_get_l2len(m), c.len);
+		m_freem(m);
+	}
+}
