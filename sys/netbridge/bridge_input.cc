@@ -766,23 +766,7 @@ struct mbuf *bridge_vlan_tag_insert(struct mbuf *m, uint16_t tag)
 		m_freem(m);
 		return nullptr;
 	}
-	uint8_t hdr[ETHER_HDR_LEN];
-	memcpy(hdr, mtod(m, uint8_t *), ETHER_HDR_LEN);
-	if (m_leadingspace(m) >= 4) {
-		m->m_data -= 4;
-		m->m_len += 4;
-	} else if ((m = m_prepend(m, 4, M_NOWAIT)) == nullptr) {
-		return nullptr;
-	}
-	m->m_pkthdr.len += 4;
-	if (!pull(&m, (int)HDR_TAGGED))
-		return nullptr;
-	uint8_t *p = mtod(m, uint8_t *);
-	memcpy(p, hdr, 12);
-	be16enc(p + 12, family_tpid(iff));
-	be16enc(p + 14, tag);
-	memcpy(p + 16, hdr + 12, 2);
-	return m;
+	return ether_tag_insert(m, family_tpid(iff), tag);
 }
 
 struct mbuf *bridge_vlan_tag_remove(struct mbuf *m)
