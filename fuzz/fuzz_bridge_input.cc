@@ -7,10 +7,13 @@
 // bridge queue and a dispatcher run instead of straight in; with bit 5 of
 // the second through the Ethernet receive path and the OAM queues; with
 // bit 4 of the second it is a labelled packet for the label-switched
-// interface. Every frame must be consumed; a crash, a panic or a sanitizer
-// report is a finding.
+// interface; with bit 3 of the second it is sent by the IGMP (or, with bit
+// 2, the MLD) snooping daemon, which listen on VLAN 100 throughout. Every
+// frame must be consumed; a crash, a panic or a sanitizer report is a
+// finding.
 //
-// Input: [port selector | 0x80: queued][0x40: a VLAN information tag | 0x20: receive path | 0x10: labelled][bytes...]
+// Input: [port selector | 0x80: queued][0x40: a VLAN information tag | 0x20: receive path | 0x10: labelled |
+//         0x08: daemon-sent | 0x04: by the MLD daemon][bytes...]
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -30,6 +33,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
 #include "sys/systm.h"
 
 namespace {
@@ -43,6 +48,8 @@ struct fz_port {
 	struct rnh_t *nh;
 } fz[NPORT];
 bool fz_ready;
+struct socket *fz_snoop[2];   // the IGMP and MLD daemons
+uint16_t fz_vlan;
 
 int fz_output(struct ether_dev *, struct mbuf *m)
 {
@@ -160,9 +167,15 @@ void fz_setup()
 	memset(&v, 0, sizeof(v));
 	strlcpy(v.vr_name, "fz100", sizeof(v.vr_name));
 	v.vr_tag = 100;
+	v.vr_flags = VLAN_F_IGMP_SNOOP | VLAN_F_MLD_SNOOP;
 	struct vlan_entry *ve = nullptr, *quiet = nullptr;
 	if (vlan_add_req(&v, &ve) != 0)
 		panic("fuzz_bridge_input: vlan");
+	fz_vlan = ve->ve_index;
+	const int snoop_proto[2] = { 16, 33 };
+	for (int i = 0; i < 2; i++)
+		if (socreate(PF_RAWIF, &fz_snoop[i], SOCK_RAW, snoop_proto[i], curthread->td_ucred, curthread) != 0)
+			panic("fuzz_bridge_input: snooping socket");
 	strlcpy(v.vr_name, "fz200", sizeof(v.vr_name));
 	v.vr_tag = 200;
 	v.vr_flags = VLAN_F_NO_LEARN | VLAN_F_MGMT;
@@ -221,7 +234,16 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	m->m_pkthdr.rcvidx = ifl ? ifl->ifl_index : 0x7fff0001;
 	if (data[1] & 0x40)
 		(void)bridge_pkthdr_set_vinfo(m, (uint16_t)(data[1] << 8 | data[0]));
-	if (data[1] & 0x10) {
+	if (data[1] & 0x08) {
+		// a snooping daemon's frame: VLAN 100, out of the selected unit
+		(void)bridge_pkthdr_set_vidx(m, fz_vlan);
+		m->m_pkthdr.fwdidx = m->m_pkthdr.rcvidx;
+		m->m_pkthdr.rcvidx = 0;
+		if (data[1] & 0x04)
+			(void)mldl2_proto_output(m, fz_snoop[1]);
+		else
+			(void)igmpl2_proto_output(m, fz_snoop[0]);
+	} else if (data[1] & 0x10) {
 		(void)lsi_input(m);
 	} else if (ifl != nullptr && (data[1] & 0x20)) {
 		ether_input_internal(ifl, m);
@@ -234,6 +256,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	} else {
 		bridge_recv_input(ifl, m);
 	}
+	for (struct socket *so : fz_snoop)
+		sbflush(&so->so_rcv);
 	mtx_unlock(&Giant);
 	return 0;
 }

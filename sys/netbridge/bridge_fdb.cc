@@ -14,6 +14,8 @@
 #include "sys/netbridge/bridge_table.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -569,8 +571,84 @@ int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t
 	return send_one(key, key_len, ifl_index, FDBMSG_AGE);
 }
 
+// ---- interface-card MAC reports ----
+
+namespace {
+
+// One entry of a card's report, big-endian.
+struct pmi_entry {
+	uint8_t pmi_mac[6];
+	uint8_t pmi_kind;                  // 1 age-out, else learnt
+	uint8_t pad;
+	uint8_t pmi_hw_token[2];
+	uint8_t pmi_aux[2];
+	uint8_t pmi_ifd_index[2];
+};
+static_assert(sizeof(struct pmi_entry) == 14);
+constexpr uint32_t PMI_COUNT_LEN = 4;
+constexpr uint8_t PMI_KIND_AGE = 1;
+
+void deliver(struct mbuf **mp)
+{
+	if (*mp != nullptr && be32dec(mtod(*mp, struct fdbmsg_hdr *)->fdbmsg_count) != 0)
+		raw_if_input(*mp, RAWIF_PROTO_MAC_EVENT);
+	else
+		m_freem(*mp);
+	*mp = nullptr;
+}
+
+int mac_info_hook(const uint8_t *msg) { return bridge_process_mac_info_msg(msg); }
+
+} // namespace
+
+int bridge_process_mac_info_msg(const uint8_t *msg)
+{
+	if (msg == nullptr)
+		return EINVAL;
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	const uint8_t *body = pfe_msg_body(msg);
+	if (h->length < PMI_COUNT_LEN)
+		return EINVAL;
+	// the count the card gives is only as good as the message it came in
+	uint32_t count = be32dec(body), room = (h->length - PMI_COUNT_LEN) / sizeof(struct pmi_entry);
+	if (count > room)
+		count = room;
+	auto *ents = reinterpret_cast<const struct pmi_entry *>(body + PMI_COUNT_LEN);
+	struct mbuf *msgs[2] = {};   // learn, age
+	for (uint32_t i = 0; i < count; i++) {
+		const struct pmi_entry &p = ents[i];
+		// index 0 names no device a card has
+		uint16_t dev = be16dec(p.pmi_ifd_index);
+		struct ifd_t *ifd = dev != 0 ? ifd_get_by_index(dev) : nullptr;
+		struct ifl_t *ifl = ifd != nullptr ? ifl_findnext(ifd, nullptr) : nullptr;
+		if (ifl == nullptr)
+			continue;
+		const uint32_t kind = p.pmi_kind == PMI_KIND_AGE ? FDBMSG_AGE : FDBMSG_LEARN;
+		struct mbuf *&m = msgs[kind];
+		if (m != nullptr && (uint32_t)m->m_len + sizeof(struct fdbmsg_ent) > MCLBYTES)
+			deliver(&m);
+		if (m == nullptr) {
+			if ((m = msg_alloc(kind)) == nullptr)
+				continue;
+			// the raw domain names the unit a message is about: its first entry's
+			m->m_pkthdr.rcvidx = ifl->ifl_index;
+		}
+		struct fdbmsg_ent *e = msg_append(m);
+		be32enc(e->fdbent_flags, kind == FDBMSG_AGE ? FDBENT_AGE_NOW : 0);
+		be32enc(e->fdbent_ifl_index, ifl->ifl_index);
+		be32enc(e->fdbent_hw_token, be16dec(p.pmi_hw_token));
+		be32enc(e->fdbent_aux, be16dec(p.pmi_aux));
+		e->fdbent_origin = FDBENT_ORIGIN_CARD;
+		memcpy(e->fdbent_mac, p.pmi_mac, 6);
+	}
+	deliver(&msgs[FDBMSG_LEARN]);
+	deliver(&msgs[FDBMSG_AGE]);
+	return 0;
+}
+
 void bridge_init(void)
 {
+	pic_report_hooks.mac_info = mac_info_hook;
 	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
 	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
 	memset(&bridge_aging_info, 0, sizeof(bridge_aging_info));

@@ -115,6 +115,10 @@ struct bridge_aging_info {
 extern struct bridge_aging_info bridge_aging_info;
 void bridge_timer_fnt(void *);
 void bridge_flush_buffer(void);
+// An interface card's report of MACs it learnt or aged (peer message 21/20,
+// header in host order): learn and age messages on raw-interface protocol
+// 13, entries of unknown devices or devices without units left out.
+int bridge_process_mac_info_msg(const uint8_t *msg);
 
 int bridge_send_l2addr_learn_msg(const uint8_t *key, uint16_t key_len, uint32_t ifl_index);
 int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t ifl_index);
