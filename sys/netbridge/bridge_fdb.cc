@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/itable.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route.h"
@@ -390,6 +391,46 @@ int bridge_getnh(struct rtb *rtb, uint8_t kind, struct rnh_t **out)
 	if (kind != 0)
 		return EOPNOTSUPP;
 	return rt_table_getnh(rtb, kind, out);
+}
+
+int bridge_get_layer2_comp(void *, const uint8_t *group, struct rnh_t *nh, uint32_t *out_nh_index, int *out_found)
+{
+	struct rtb *rtb = bridge_table_get(0);
+	struct rnh_t *discard = nullptr;
+	if (rtb == nullptr || rt_table_getnh(rtb, RNH_DISCARD, &discard) != 0 || discard == nullptr)
+		return ENOENT;
+	if (nh == nullptr || nh->rnh_iff == nullptr || out_nh_index == nullptr || out_found == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct rnh_t *found = discard;
+	if (ifd != nullptr && ifd->ifd_media.ifm_porttype == IFDP_VLAN) {
+		// [VLAN index][group]: an IPv6 group's last four bytes only
+		uint8_t key[18] = {};
+		be16enc(key, vlan_ifl_vidx(ifl));
+		uint16_t bits = BRIDGE_KEY_BITS_VLAN;
+		const uint8_t af = nh->rnh_iff->iff_af;
+		if (af == 2 && group != nullptr) {
+			memcpy(key + 2, group, 4);
+			bits = 48;
+		} else if (af == 28 && group != nullptr) {
+			memcpy(key + 2 + 12, group + 12, 4);
+			bits = 144;
+		}
+		struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, 4, bits, key, RN_NO_OWNER);
+		if (af == 28 && rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN) {
+			// nothing past the VLAN: the VLAN's all-groups route
+			memset(key + 2, 0, sizeof(key) - 2);
+			key[2] = 0xFF;
+			rt = rtb->rtb_ops->rn_match(rtb, 4, 24, key, RN_NO_OWNER);
+		}
+		found = rt != nullptr ? rt->rt_nh : nullptr;
+		if (found == nullptr || (found->rnh_type != RNH_DISCARD && found->rnh_type != RNH_COMPOSITE))
+			return EINVAL;
+	}
+	*out_found = 1;
+	*out_nh_index = found->rnh_index;
+	return 0;
 }
 
 int bridge_get_subnh(const uint8_t *mac, int have_mac, uint16_t vlan, uint32_t *out, int resolve)

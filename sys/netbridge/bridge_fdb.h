@@ -92,6 +92,12 @@ struct rtb *bridge_table_get(uint16_t table_id);
 struct rtentry *bridge_find_mac_rt(struct rtb *rtb, int mode, uint16_t key_len, const uint8_t *key);
 struct rtentry *bridge_mac_lookup(struct rtb *rtb, struct mbuf *m, int source, int mode);
 int bridge_get_subnh(const uint8_t *mac, int have_mac, uint16_t vlan, uint32_t *out, int resolve);
+// The flood or group next hop a multicast next hop of a VLAN unit uses
+// (the discard next hop for units of other devices): 0 with its index and
+// found set, ENOENT without the default table, EINVAL for a next hop
+// without a family or a match that is neither a flood nor a discard.
+int bridge_get_layer2_comp(void *unused, const uint8_t *group, struct rnh_t *nh, uint32_t *out_nh_index,
+    int *out_found);
 int bridge_getnh(struct rtb *rtb, uint8_t kind, struct rnh_t **out);
 
 int bridge_vlan_add_resolve_route(uint16_t vlan, uint16_t table_id, uint32_t nh_index);

@@ -6,6 +6,7 @@
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_vlan.h"
+#include "sys/netbridge/bridge_fdb.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {
@@ -225,4 +226,73 @@ KTEST(VlanDevice, LinkHeaderLengths)
 		KT_EXPECT_EQ(es_get_l2len(m), c.len);
 		m_freem(m);
 	}
+}
+
+// The group next hop a multicast next hop of a VLAN unit uses: the
+// group's route, else the VLAN's flood route (for IPv6 the VLAN's
+// all-groups route first); the discard next hop for units of other
+// devices; a next hop without a family is refused.
+KTEST(VlanDevice, AVlanUnitsGroupsFindTheirLayer2Composite)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	sdl_rec s(dev_mac);
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+	struct ifl_t *u = add_unit(d, 100);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct vlan_req r = vreq("v100", 100);
+	r.vr_l3_ifl_index = u->ifl_index;
+	struct vlan_entry *ve = nullptr;
+	KT_ASSERT_EQ(vlan_add_req(&r, &ve), 0);
+	uint16_t v = ve->ve_index;
+	struct rnh_t *members[2] = { port_nh(0), port_nh(1) };
+	struct rnh_t *flood = flood_route(v, members, 2);
+	uint8_t k4[6];
+	be16enc(k4, v);
+	const uint8_t g4[4] = { 224, 0, 0, 22 };
+	memcpy(k4 + 2, g4, 4);
+	struct rnh_t *grp4 = comp_route(k4, 48, members, 1);
+	uint8_t k6[3] = { 0, 0, 0xFF };
+	be16enc(k6, v);
+	struct rnh_t *all6 = comp_route(k6, 24, members + 1, 1);
+	const uint8_t g6[16] = { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x16 };
+	const uint8_t other4[4] = { 224, 0, 0, 99 };
+
+	struct iff_t in4 = {}, in6 = {}, port4 = {};
+	in4.iff_ifl = u;
+	in4.iff_af = 2;
+	in6.iff_ifl = u;
+	in6.iff_af = 28;
+	port4.iff_ifl = W.p[0].unit;
+	port4.iff_af = 2;
+	struct rnh_t *discard = nullptr;
+	KT_ASSERT_EQ(rt_table_getnh(bridge_rtb(), RNH_DISCARD, &discard), 0);
+	struct {
+		struct iff_t *iff;
+		const uint8_t *group;
+		struct rnh_t *want;
+	} cases[] = {
+		{ &in4, g4, grp4 },
+		{ &in4, other4, flood },
+		{ &in6, g6, all6 },
+		{ &port4, g4, discard },
+	};
+	for (auto &c : cases) {
+		struct rnh_t nh;
+		memset(&nh, 0, sizeof(nh));
+		nh.rnh_iff = c.iff;
+		uint32_t idx = 0;
+		int found = 0;
+		KT_EXPECT_EQ(bridge_get_layer2_comp(nullptr, c.group, &nh, &idx, &found), 0);
+		KT_EXPECT_EQ(found, 1);
+		KT_EXPECT_EQ(idx, c.want->rnh_index);
+	}
+	struct rnh_t bare;
+	memset(&bare, 0, sizeof(bare));
+	uint32_t idx = 0;
+	int found = 0;
+	KT_EXPECT_EQ(bridge_get_layer2_comp(nullptr, g4, &bare, &idx, &found), EINVAL);
+	KT_EXPECT_EQ(found, 0);
+	mtx_unlock(&Giant);
 }
