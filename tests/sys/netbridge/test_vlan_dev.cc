@@ -50,6 +50,28 @@ struct ifl_t *add_unit(struct ifd_t *d, uint32_t unit)
 	return d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) == 0 ? la.result : nullptr;
 }
 
+// A "vlan" device whose unit 100 is the layer-3 unit of VLAN "v100", named
+// by the VLAN's add as a daemon's request does.
+struct bound {
+	struct ifd_t *d = nullptr;
+	struct ifl_t *u = nullptr;
+	struct vlan_req r;
+	uint16_t v = 0;
+	bool make()
+	{
+		sdl_rec s(dev_mac);
+		if (add_dev("vlan", s.b, &d) != 0 || (u = add_unit(d, 100)) == nullptr)
+			return false;
+		r = vreq("v100", 100);
+		r.vr_l3_ifl_index = u->ifl_index;
+		struct vlan_entry *ve = nullptr;
+		if (vlan_add_req(&r, &ve) != 0)
+			return false;
+		v = ve->ve_index;
+		return true;
+	}
+};
+
 } // namespace
 
 // Names need one of the three prefixes (a short name is compared over its
@@ -160,17 +182,12 @@ KTEST(VlanDevice, AUnitTakesItsVlansFramesToItsAddress)
 {
 	make_ports();
 	mtx_lock(&Giant);
-	sdl_rec s(dev_mac);
-	struct ifd_t *d = nullptr;
-	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
-	struct ifl_t *u = add_unit(d, 100);
-	KT_ASSERT_TRUE(u != nullptr);
-	// the VLAN names the unit its layer-3 unit as a daemon's request does
-	struct vlan_req r = vreq("v100", 100);
-	r.vr_l3_ifl_index = u->ifl_index;
-	struct vlan_entry *ve = nullptr;
-	KT_ASSERT_EQ(vlan_add_req(&r, &ve), 0);
-	uint16_t v = ve->ve_index;
+	bound b;
+	KT_ASSERT_TRUE(b.make());
+	struct ifd_t *d = b.d;
+	struct ifl_t *u = b.u;
+	struct vlan_req r = b.r;
+	uint16_t v = b.v;
 	KT_EXPECT_EQ(vlan_ifl_vidx(u), v);
 	KT_EXPECT_TRUE(vlan_get_ifl(v) == u);
 	const struct vlan_ifl_counters *st = vlan_ifl_counters_of(u);
@@ -236,16 +253,10 @@ KTEST(VlanDevice, AVlanUnitsGroupsFindTheirLayer2Composite)
 {
 	make_ports();
 	mtx_lock(&Giant);
-	sdl_rec s(dev_mac);
-	struct ifd_t *d = nullptr;
-	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
-	struct ifl_t *u = add_unit(d, 100);
-	KT_ASSERT_TRUE(u != nullptr);
-	struct vlan_req r = vreq("v100", 100);
-	r.vr_l3_ifl_index = u->ifl_index;
-	struct vlan_entry *ve = nullptr;
-	KT_ASSERT_EQ(vlan_add_req(&r, &ve), 0);
-	uint16_t v = ve->ve_index;
+	bound b;
+	KT_ASSERT_TRUE(b.make());
+	struct ifl_t *u = b.u;
+	uint16_t v = b.v;
 	struct rnh_t *members[2] = { port_nh(0), port_nh(1) };
 	struct rnh_t *flood = flood_route(v, members, 2);
 	uint8_t k4[6];
