@@ -614,6 +614,14 @@ int vlan_ifoutput(struct ifd_t *ifd, struct mbuf *m)
 	}
 	u->st.opackets++;
 	u->st.obytes += (uint64_t)m->m_pkthdr.len;
+	if (vlan_token_map) {
+		// the frame carries its VLAN's token; a VLAN without one sends nothing
+		uint32_t token = 0;
+		if (vlanidx2hwtoken(u->vidx, &token) != 0 || bridge_pkthdr_set_vlan_hwtoken(m, token) != 0) {
+			m_freem(m);
+			return 0;
+		}
+	}
 	int e = bridge_host_output(u->vidx, m);
 	if (e != 0)
 		ed->ed_odrops++;

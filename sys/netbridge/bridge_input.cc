@@ -419,6 +419,12 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 		bump(bs_in_vlan_fail, ifl);
 		goto drop;
 	}
+	// a platform that maps tokens to VLANs reads the VLAN's token off the frame
+	if (vlan_token_map && !(ve->ve_flags & VLAN_F_NO_HW_TOKEN) &&
+	    bridge_pkthdr_set_vlan_hwtoken(m, ve->ve_hw_token) != 0) {
+		bump(bs_tag_alloc_fail, ifl);
+		goto drop;
+	}
 	if (iff == nullptr || (l2len = bridge_get_raw_l2len(iff, &m, &etype)) == 0)
 		goto drop;
 	if (etype == ETHERTYPE_CFM_PDU) {
