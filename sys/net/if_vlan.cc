@@ -30,6 +30,7 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_IFL_TLV_INFO);
 
 namespace {
 
@@ -59,11 +60,21 @@ struct vlan_dev {
 	struct vlan_drv_ctx *drv;
 };
 
+// A unit's TLV store: TLVs {16-bit type, 16-bit length with the header},
+// each padded to 4 bytes.
+struct vlan_tlv_store {
+	uint8_t *buf;
+	uint16_t used;
+	uint8_t kinds;
+};
+
 struct vlan_unit {
 	struct ifl_t ifl;
 	uint16_t vidx;
 	uint32_t hw_token;
 	struct vlan_ifl_counters st;
+	struct i802_filter filter;         // the unit's own 802 filter list
+	struct vlan_tlv_store *tlv;        // M_IFL_TLV_INFO, buffer M_IFLOGICAL; null: none
 };
 
 struct ifd_add_entry vlan_entries[3];
@@ -253,6 +264,160 @@ int vlan_ifd_delete(struct vlan_dev *d)
 
 // ---- units ----
 
+constexpr uint32_t IF_INFO_CAPTIVE_PORTAL = 294;
+constexpr uint32_t IF_INFO_MCLAG_PEER_MAC = 339;
+constexpr uint16_t TLV_HDR = 4;
+constexpr uint8_t FILTER_KIND_PEER = I802FF_FLAGS;   // a multichassis peer address
+
+int vlan_drv_ifl_tlv_alloc_mem(struct vlan_unit *u)
+{
+	if (u->tlv != nullptr)
+		return 0;
+	u->tlv = static_cast<struct vlan_tlv_store *>(
+	    malloc(sizeof(struct vlan_tlv_store), M_IFL_TLV_INFO, M_NOWAIT | M_ZERO));
+	return u->tlv != nullptr ? 0 : ENOMEM;
+}
+
+void vlan_drv_ifl_tlv_free_mem(struct vlan_unit *u)
+{
+	if (u->tlv == nullptr)
+		return;
+	free(u->tlv->buf, M_IFLOGICAL);
+	free(u->tlv, M_IFL_TLV_INFO);
+	u->tlv = nullptr;
+}
+
+// The TLV of a type in the store, or null.
+uint8_t *tlv_find(const struct vlan_tlv_store *st, uint16_t type)
+{
+	for (uint16_t off = 0; st != nullptr && off + TLV_HDR <= st->used;) {
+		uint8_t *t = st->buf + off;
+		uint16_t len = be16dec(t + 2);
+		if (len < TLV_HDR)
+			return nullptr;
+		if (be16dec(t) == type)
+			return t;
+		off = (uint16_t)(off + ((len + 3u) & ~3u));
+	}
+	return nullptr;
+}
+
+// Sets a TLV of the store: an existing one of the same length is
+// overwritten, one of another length refused (EINVAL); a new one appended.
+int tlv_set(struct vlan_tlv_store *st, uint16_t type, const uint8_t *val, uint16_t vlen)
+{
+	uint16_t len = (uint16_t)(TLV_HDR + vlen);
+	if (uint8_t *t = tlv_find(st, type)) {
+		if (be16dec(t + 2) != len)
+			return EINVAL;
+		memcpy(t + TLV_HDR, val, vlen);
+		return 0;
+	}
+	uint16_t padded = (uint16_t)((len + 3u) & ~3u);
+	auto *nb = static_cast<uint8_t *>(malloc((size_t)st->used + padded, M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (nb == nullptr)
+		return ENOMEM;
+	if (st->buf != nullptr)
+		memcpy(nb, st->buf, st->used);
+	free(st->buf, M_IFLOGICAL);
+	st->buf = nb;
+	be16enc(nb + st->used, type);
+	be16enc(nb + st->used + 2, len);
+	memcpy(nb + st->used + TLV_HDR, val, vlen);
+	st->used = (uint16_t)(st->used + padded);
+	st->kinds++;
+	return 0;
+}
+
+bool captive(const struct vlan_unit *u) { return tlv_find(u->tlv, IF_INFO_CAPTIVE_PORTAL) != nullptr; }
+
+int vlan_mclag_peer_mac_install(struct vlan_unit *u, const uint8_t *val, uint32_t len)
+{
+	struct ifd_t *ifd = u != nullptr ? u->ifl.ifl_dev : nullptr;
+	if (ifd == nullptr)
+		return ENOENT;
+	if (val == nullptr || len < 10)
+		return EINVAL;
+	uint32_t op = be32dec(val);
+	const uint8_t *mac = val + 4;
+	bool debug = debug_on(ifd);
+	if (op == 1) {
+		if (debug)
+			log(LOG_DEBUG, "%s: Adding filter with %6D\n", ifd->ifd_name, mac, ":");
+		bool visible = false;
+		struct i802_filter_entry *e = nullptr;
+		int err = i802_filter_add(&u->filter, I802_FULL_LEN, mac, FILTER_KIND_PEER, M_NOWAIT, &visible, &e, nullptr);
+		if (err != 0 || !visible || ifd->ifd_mfilter == nullptr)
+			return err == EEXIST ? 0 : err;
+		if (debug)
+			log(LOG_DEBUG, "%s: Adding mfilter with %6D\n", ifd->ifd_name, mac, ":");
+		struct mfilter_request r = { MFILTER_OP_ADD, I802_NO_INDEX, I802_FULL_LEN, mac, nullptr, &u->ifl,
+			FILTER_KIND_PEER };
+		if ((err = ifd->ifd_mfilter(ifd, &r, e)) != 0) {
+			log(LOG_ERR, "%s:%s IFD mfilter ADD failed for mac %6D\n", "vlan_mclag_peer_mac_install", ifd->ifd_name,
+			    mac, ":");
+			(void)i802_filter_remove(&u->filter, I802_FULL_LEN, mac, FILTER_KIND_PEER, nullptr, nullptr, nullptr);
+		}
+		return err;
+	}
+	if (op == 3) {
+		if (debug)
+			log(LOG_DEBUG, "%s: Removing filter with %6D\n", ifd->ifd_name, mac, ":");
+		bool gone = false;
+		int16_t index = I802_NO_INDEX;
+		struct i802_filter_backlink *subs = nullptr;
+		int err = i802_filter_remove(&u->filter, I802_FULL_LEN, mac, FILTER_KIND_PEER, &gone, &index, &subs);
+		if (err == 0 && (gone || index != I802_NO_INDEX) && ifd->ifd_mfilter != nullptr) {
+			if (debug)
+				log(LOG_DEBUG, "%s: Removnig mfilter with %6D\n", ifd->ifd_name, mac, ":");
+			struct mfilter_request r = { MFILTER_OP_DELETE, index, I802_FULL_LEN, mac, subs, &u->ifl,
+				FILTER_KIND_PEER };
+			(void)ifd->ifd_mfilter(ifd, &r, nullptr);
+		}
+		return err;
+	}
+	return 0;
+}
+
+// The unit's TLV items: the captive portal marker and multichassis peer
+// addresses (the source and destination filter items belong to the filter
+// module of the engines' layer, which this layer cannot call); the last
+// item's result.
+int vlan_iflconfig_tlv(struct vlan_unit *u, const struct ifd_req *req)
+{
+	int err = 0;
+	for (uint32_t i = 0; req != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		switch (it.type & 0xffffff) {
+		case IF_INFO_CAPTIVE_PORTAL: {
+			if ((err = vlan_drv_ifl_tlv_alloc_mem(u)) != 0) {
+				log(LOG_ERR, " %s: Captive Portal TLV memory alloc failed %d \n", "vlan_iflconfig_tlv",
+				    (int)u->ifl.ifl_index);
+				break;
+			}
+			const uint8_t marker[4] = {};
+			if ((err = tlv_set(u->tlv, IF_INFO_CAPTIVE_PORTAL, marker, 0)) != 0)
+				log(LOG_ERR, " %s: Captive Portal TLV set failed %d \n", "vlan_iflconfig_tlv",
+				    (int)u->ifl.ifl_index);
+			break;
+		}
+		case IF_INFO_MCLAG_PEER_MAC:
+			err = vlan_mclag_peer_mac_install(u, static_cast<const uint8_t *>(it.data), it.len);
+			break;
+		default:
+			break;
+		}
+	}
+	return err;
+}
+
+void vlan_unit_free(struct vlan_unit *u)
+{
+	i802_filter_free(&u->filter);
+	vlan_drv_ifl_tlv_free_mem(u);
+	free(u, M_IFLOGICAL);
+}
+
 int vlan_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
 	const struct ifl_req *lr = arg->lreq;
@@ -270,17 +435,30 @@ int vlan_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	u->ifl.ifl_encaps = 14;
 	u->ifl.ifl_snmp_id = lr->snmp_id;
 	u->ifl.ifl_aux_id = lr->aux_id;
+	if (int e = i802_filter_init(&u->filter, ether_dev_of(ifd)->ed_mac, M_NOWAIT)) {
+		free(u, M_IFLOGICAL);
+		return e;
+	}
 	if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
 		log(LOG_WARNING, "ifl attach for %s.%d failed with err %d\n", ifd->ifd_name, (int)lr->unit, e);
+		i802_filter_free(&u->filter);
 		free(u, M_IFLOGICAL);
+		return e;
+	}
+	if (int e = vlan_iflconfig_tlv(u, arg->req)) {
+		log(LOG_WARNING, "ifl config for %s.%d failed with err %d\n", ifd->ifd_name, (int)lr->unit, e);
+		ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+		vlan_unit_free(u);
 		return e;
 	}
 	arg->result = &u->ifl;
 	return 0;
 }
 
-int vlan_ifl_change(struct vlan_unit *u, const struct ifl_req *lr)
+int vlan_ifl_change(struct vlan_unit *u, const struct ifl_req *lr, const struct ifd_req *req)
 {
+	if (int e = vlan_iflconfig_tlv(u, req))
+		return e;
 	uint32_t mask = rep() ? VLAN_IFL_FLAGS_REP : VLAN_IFL_FLAGS, what = 0;
 	uint32_t flags = (u->ifl.ifl_flags & ~mask) | (lr->ifl_flags & mask);
 	if (flags != u->ifl.ifl_flags) {
@@ -309,13 +487,16 @@ int vlan_ifl_delete(struct vlan_unit *u)
 			if (int e = vlan_change_l3ifl_index(u->vidx, 0))
 				return e;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-	free(u, M_IFLOGICAL);
+	vlan_unit_free(u);
 	return 0;
 }
 
 // The destination is the device's or the unit's (the device list holds the
 // station address, broadcast and what the daemons added).
-bool dst_accepted(struct ifd_t *ifd, const uint8_t *dst) { return i802_filter_match(&ifd->ifd_filter, dst) != nullptr; }
+bool dst_accepted(struct ifd_t *ifd, const struct vlan_unit *u, const uint8_t *dst)
+{
+	return i802_filter_match(&ifd->ifd_filter, dst) != nullptr || i802_filter_match(&u->filter, dst) != nullptr;
+}
 
 void vlan_sysinit(void *) { vlan_initialize(); }
 
@@ -451,7 +632,7 @@ int vlan_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_CHANGE:
 		if (unit_of(ifl) == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
-		return vlan_ifl_change(unit_of(ifl), arg->lreq);
+		return vlan_ifl_change(unit_of(ifl), arg->lreq, arg->req);
 	case IFR_DELETE:
 		return unit_of(ifl) != nullptr ? vlan_ifl_delete(unit_of(ifl)) : EINVAL;
 	case IFR_GET:
@@ -525,7 +706,7 @@ void vlan_input(struct ifd_t *ifd, struct mbuf *m)
 	}
 	struct ifl_t *port = ifl_get_by_index(m->m_pkthdr.rcvidx);
 	const uint8_t *dst = mtod(m, const uint8_t *);
-	if (!dst_accepted(ifd, dst)) {
+	if (!dst_accepted(ifd, u, dst)) {
 		if (debug_on(ifd))
 			log(LOG_ERR, "vlan MAC filter: %6D from port %s rejected\n", dst, ":",
 			    port != nullptr && port->ifl_dev != nullptr ? port->ifl_dev->ifd_name : "NONE");
@@ -608,7 +789,19 @@ int vlan_ifoutput(struct ifd_t *ifd, struct mbuf *m)
 		m_freem(m);
 		return EINVAL;
 	}
-	if (u->vidx == VLAN_INVAL_IDX) {
+	// a captive-portal unit sends into the VLAN its frame names
+	uint16_t vidx = u->vidx;
+	int from_host = 1;
+	if (captive(u)) {
+		struct m_tag *t = m_tag_find(m, PACKET_TAG_CAPTIVE_VIDX, nullptr);
+		if (t == nullptr) {
+			m_freem(m);
+			return 0;
+		}
+		memcpy(&vidx, m_tag_data(t), sizeof(vidx));
+		from_host = 0;
+	}
+	if (vidx == VLAN_INVAL_IDX) {
 		m_freem(m);
 		return 0;
 	}
@@ -617,12 +810,12 @@ int vlan_ifoutput(struct ifd_t *ifd, struct mbuf *m)
 	if (vlan_token_map) {
 		// the frame carries its VLAN's token; a VLAN without one sends nothing
 		uint32_t token = 0;
-		if (vlanidx2hwtoken(u->vidx, &token) != 0 || bridge_pkthdr_set_vlan_hwtoken(m, token) != 0) {
+		if (vlanidx2hwtoken(vidx, &token) != 0 || bridge_pkthdr_set_vlan_hwtoken(m, token) != 0) {
 			m_freem(m);
 			return 0;
 		}
 	}
-	int e = bridge_host_output(u->vidx, m);
+	int e = bridge_host_output(vidx, m, from_host);
 	if (e != 0)
 		ed->ed_odrops++;
 	return e;

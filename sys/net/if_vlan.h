@@ -27,6 +27,8 @@ inline constexpr uint32_t VLAN_MTU_DEFAULT = 0x5EE;
 inline constexpr uint8_t VLAN_HDR_LEN = 18;
 inline constexpr uint32_t VLAN_NAME_MAX = 59;
 inline constexpr uint16_t ETHERTYPE_QINQ = 0x88A8;
+// The VLAN a captive-portal unit's frame goes into (16 bits).
+inline constexpr int PACKET_TAG_CAPTIVE_VIDX = 76;
 
 // The VLAN device's debug switch (the driver context's flag word, bit 0).
 inline constexpr uint32_t VLAN_DRV_DEBUG = 0x1;

@@ -794,7 +794,7 @@ int bridge_l3_input(struct ifl_t *l3, struct mbuf *m)
 	return irb_l3_input(l3, m);
 }
 
-int bridge_host_output(uint16_t vidx, struct mbuf *m)
+int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host)
 {
 	uint16_t tid = 0;
 	struct rtb *rtb = nullptr;
@@ -820,7 +820,7 @@ int bridge_host_output(uint16_t vidx, struct mbuf *m)
 		m_freem(m);
 		return ENETDOWN;
 	}
-	return bridge_rnh_output(nh, m, 1);
+	return bridge_rnh_output(nh, m, from_host);
 }
 
 int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)

@@ -45,7 +45,7 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host);
 // A frame of one of the routing engine's layer-3 units (header in place)
 // into a VLAN: to the port of the destination's MAC route, or flooded;
 // ENETDOWN when the VLAN, its table or a next hop is missing.
-int bridge_host_output(uint16_t vidx, struct mbuf *m);
+int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host = 1);
 // A bridged frame for a VLAN's layer-3 unit (an IRB or a VLAN device's).
 int bridge_l3_input(struct ifl_t *l3, struct mbuf *m);
 // The IGMP and MLD control path of a received frame: 0 not taken (go on

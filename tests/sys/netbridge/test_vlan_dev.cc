@@ -307,3 +307,70 @@ KTEST(VlanDevice, AVlanUnitsGroupsFindTheirLayer2Composite)
 	KT_EXPECT_EQ(found, 0);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// A unit change carrying info items.
+int unit_items(struct ifd_t *d, struct ifl_t *u, const struct if_info_item *items, uint32_t n)
+{
+	struct ifd_req r = {};
+	r.items = items;
+	r.nitems = n;
+	struct ifl_req lr = {};
+	lr.unit = u->ifl_subunit;
+	lr.ifl_flags = u->ifl_flags;
+	struct ifl_config_arg la = {};
+	la.req = &r;
+	la.lreq = &lr;
+	return d->ifd_iflconfig(d, u, IFR_CHANGE, &la);
+}
+
+} // namespace
+
+// A multichassis peer's MAC joins the unit's own filter list (its frames
+// are taken) and leaves it again; a captive-portal unit sends only frames
+// that name their VLAN, and those as not the host's own.
+KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	bound b;
+	KT_ASSERT_TRUE(b.make());
+	const struct vlan_ifl_counters *st = vlan_ifl_counters_of(b.u);
+	auto give = [&](const uint8_t *dst) {
+		struct mbuf *m = frame(dst, host, 0, 0, 0x88b5);
+		m->m_pkthdr.rcvidx = W.p[0].unit->ifl_index;
+		bridge_pkthdr_set_vidx(m, b.v);
+		vlan_input(b.d, m);
+	};
+	uint8_t peer_add[10] = { 0, 0, 0, 1 }, peer_del[10] = { 0, 0, 0, 3 };
+	memcpy(peer_add + 4, other, 6);
+	memcpy(peer_del + 4, other, 6);
+	give(other);
+	KT_EXPECT_EQ(st->ipackets, 0u);
+	struct if_info_item add = { 339, peer_add, sizeof(peer_add), 0 }, del = { 339, peer_del, sizeof(peer_del), 0 };
+	KT_ASSERT_EQ(unit_items(b.d, b.u, &add, 1), 0);
+	give(other);
+	KT_EXPECT_EQ(st->ipackets, 1u);
+	KT_ASSERT_EQ(unit_items(b.d, b.u, &del, 1), 0);
+	give(other);
+	KT_EXPECT_EQ(st->ipackets, 1u);
+
+	// captive portal: twice is once
+	struct if_info_item cp = { 294, nullptr, 0, 0 };
+	KT_ASSERT_EQ(unit_items(b.d, b.u, &cp, 1), 0);
+	KT_ASSERT_EQ(unit_items(b.d, b.u, &cp, 1), 0);
+	struct mbuf *m = frame(other, dev_mac, 0, 0, 0x0800);
+	m->m_pkthdr.fwdidx = b.u->ifl_index;
+	KT_EXPECT_EQ(vlan_ifoutput(b.d, m), 0);
+	KT_EXPECT_EQ(st->opackets, 0u);
+	m = frame(other, dev_mac, 0, 0, 0x0800);
+	m->m_pkthdr.fwdidx = b.u->ifl_index;
+	struct m_tag *t = m_tag_alloc(0, PACKET_TAG_CAPTIVE_VIDX, sizeof(uint16_t), M_NOWAIT);
+	KT_ASSERT_TRUE(t != nullptr);
+	memcpy(m_tag_data(t), &b.v, sizeof(b.v));
+	m_tag_prepend(m, t);
+	(void)vlan_ifoutput(b.d, m);
+	KT_EXPECT_EQ(st->opackets, 1u);
+	mtx_unlock(&Giant);
+}
