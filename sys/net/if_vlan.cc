@@ -212,10 +212,20 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 		if (sdl_mac(a->lladdr, &mac) != 0)
 			return EINVAL;
 		bool same = memcmp(mac, d->ed.ed_mac, ETHER_ADDR_LEN) == 0;
+		uint8_t old_mac[ETHER_ADDR_LEN];
+		memcpy(old_mac, d->ed.ed_mac, ETHER_ADDR_LEN);
 		if (int e = vlan_mac_change(d, mac))
 			return e;
-		if (!same)
+		if (!same) {
 			what |= 0x8;
+			// the units' own lists follow (a replica hears of theirs from its master)
+			for (struct ifl_t *l = ifl_findnext(ifd, nullptr); l != nullptr && !rep(); l = ifl_findnext(ifd, l))
+				if (struct vlan_unit *u = unit_of(l);
+				    u != nullptr && i802_filter_add(&u->filter, I802_FULL_LEN, mac, I802FF_DEVICE, M_NOWAIT, nullptr,
+				                        nullptr, nullptr) == 0)
+					(void)i802_filter_remove(&u->filter, I802_FULL_LEN, old_mac, I802FF_DEVICE, nullptr, nullptr,
+					    nullptr);
+		}
 	}
 	for (uint32_t i = 0; i < req->nitems; i++) {
 		const struct if_info_item &it = req->items[i];
@@ -525,6 +535,12 @@ struct vlan_drv_ctx *vlan_drv_of(struct ifd_t *ifd)
 {
 	struct vlan_dev *d = dev_of(ifd);
 	return d != nullptr ? d->drv : nullptr;
+}
+
+struct i802_filter *vlan_ifl_filter(struct ifl_t *ifl)
+{
+	struct vlan_unit *u = unit_of(ifl);
+	return u != nullptr ? &u->filter : nullptr;
 }
 
 const struct vlan_ifl_counters *vlan_ifl_counters_of(const struct ifl_t *ifl)

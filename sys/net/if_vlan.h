@@ -17,6 +17,7 @@ struct ifd_t;
 struct ifl_t;
 struct mbuf;
 struct ether_dev;
+struct i802_filter;
 
 inline constexpr uint16_t IFDP_VLAN = 106;
 inline constexpr uint8_t VLAN_DEV_KIND = 33;
@@ -61,6 +62,8 @@ uint16_t vlan_ifl_vidx(const struct ifl_t *ifl);
 uint32_t vlan_ifl_hwtoken(const struct ifl_t *ifl);
 struct vlan_drv_ctx *vlan_drv_of(struct ifd_t *ifd);
 const struct vlan_ifl_counters *vlan_ifl_counters_of(const struct ifl_t *ifl);
+// The unit's own 802 filter list, null for units of other devices.
+struct i802_filter *vlan_ifl_filter(struct ifl_t *ifl);
 
 // A VLAN names a unit its layer-3 unit (op 1, 2) or lets it go (3).
 int vlan_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx);

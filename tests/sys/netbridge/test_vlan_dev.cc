@@ -146,7 +146,8 @@ KTEST(VlanDevice, TheThreeKindsAttachAsTheirPrefixSays)
 }
 
 // A new station address leaves exactly one device entry in the filter
-// list, the new one, also on a replicating engine.
+// list, the new one, also on a replicating engine; the units' own lists
+// move to it on a master.
 KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 {
 	mtx_lock(&Giant);
@@ -155,6 +156,8 @@ KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 		sdl_rec s(dev_mac), n(new_mac), bad(new_mac, 2);
 		struct ifd_t *d = nullptr;
 		KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+		struct ifl_t *u = add_unit(d, 5);
+		KT_ASSERT_TRUE(u != nullptr);
 		struct ifd_attrs a = {};
 		struct ifd_req r = {};
 		r.attrs = &a;
@@ -169,6 +172,12 @@ KTEST(VlanDevice, AMacChangeKeepsOneDeviceEntry)
 		KT_EXPECT_TRUE(i802_filter_find(&d->ifd_filter, I802_FULL_LEN, dev_mac) == nullptr);
 		KT_ASSERT_EQ(vlan_ifdconfig(d, IFR_CHANGE, &r), 0);   // the same again changes nothing
 		KT_EXPECT_EQ(d->ifd_filter.dev_count, 1);
+		// the unit's own list follows on a master; a replica's follows its master
+		struct i802_filter *ul = vlan_ifl_filter(u);
+		KT_ASSERT_TRUE(ul != nullptr);
+		KT_EXPECT_EQ(i802_filter_find(ul, I802_FULL_LEN, new_mac) != nullptr, replica == 0);
+		KT_EXPECT_EQ(i802_filter_find(ul, I802_FULL_LEN, dev_mac) != nullptr, replica != 0);
+		KT_EXPECT_EQ(d->ifd_iflconfig(d, u, IFR_DELETE, nullptr), 0);
 		KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
 	}
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
