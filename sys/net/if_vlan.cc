@@ -78,6 +78,7 @@ struct vlan_unit {
 };
 
 struct ifd_add_entry vlan_entries[3];
+int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
 int (*prev_vlanop)(int, uint32_t, uint16_t);
 
 struct vlan_dev *dev_of(struct ifd_t *ifd)
@@ -144,6 +145,7 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_attr = 3;
 	ifd->ifd_ifdconfig = vlan_ifdconfig;
 	ifd->ifd_iflconfig = vlan_iflconfig;
+	ifd->ifd_iflpointchange = vlan_iflpointchange;
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_rawoutput = vlan_ifoutput;
@@ -387,6 +389,24 @@ int vlan_mclag_peer_mac_install(struct vlan_unit *u, const uint8_t *val, uint32_
 		return err;
 	}
 	return 0;
+}
+
+// A unit's point change: multichassis peer MACs are the VLAN device's,
+// every other TLV the generic handler's.
+int vlan_iflpointchange_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val, uint32_t len, bool item,
+    uint32_t *mask)
+{
+	if (type == IF_INFO_MCLAG_PEER_MAC)
+		return vlan_mclag_peer_mac_install(unit_of(ifl), val, len);
+	return ifd_ifl_pointchange_tlv(ifl, type, val, len, item, mask);
+}
+
+int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+{
+	if (ifd != nullptr && debug_on(ifd) && ifl != nullptr && req != nullptr)
+		log(LOG_DEBUG, "%s: Attempt a point change[%x] of VLAN IFL (vlan.%d)\n", "vlan_iflpointchange",
+		    static_cast<const struct if_pc_req *>(req)->fields, (int)ifl->ifl_subunit);
+	return if_iflpointchange_tlvs(ifd, ifl, req, vlan_iflpointchange_tlv);
 }
 
 // The unit's TLV items: the captive portal marker and multichassis peer

@@ -337,7 +337,7 @@ int unit_items(struct ifd_t *d, struct ifl_t *u, const struct if_info_item *item
 } // namespace
 
 // A multichassis peer's MAC joins the unit's own filter list (its frames
-// are taken) and leaves it again; a captive-portal unit sends only frames
+// are taken) and leaves it again, by a unit change or a point change; a captive-portal unit sends only frames
 // that name their VLAN, and those as not the host's own.
 KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 {
@@ -364,6 +364,20 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 	KT_ASSERT_EQ(unit_items(b.d, b.u, &del, 1), 0);
 	give(other);
 	KT_EXPECT_EQ(st->ipackets, 1u);
+	// the same as a point change of the unit; other TLVs are the generic handler's
+	struct if_pc_req pc = {};
+	pc.items = &add;
+	pc.nitems = 1;
+	KT_ASSERT_EQ(b.d->ifd_iflpointchange(b.d, b.u, IFR_CHANGE, &pc), 0);
+	give(other);
+	KT_EXPECT_EQ(st->ipackets, 2u);
+	struct if_info_item odd = { 4321, peer_add, sizeof(peer_add), 0 };
+	pc.items = &odd;
+	KT_EXPECT_EQ(b.d->ifd_iflpointchange(b.d, b.u, IFR_CHANGE, &pc), EOPNOTSUPP);
+	pc.items = &del;
+	KT_ASSERT_EQ(b.d->ifd_iflpointchange(b.d, b.u, IFR_CHANGE, &pc), 0);
+	give(other);
+	KT_EXPECT_EQ(st->ipackets, 2u);
 
 	// captive portal: twice is once
 	struct if_info_item cp = { 294, nullptr, 0, 0 };
