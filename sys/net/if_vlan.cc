@@ -30,6 +30,7 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DECLARE(M_IFLOGICAL);
+struct vlan_filter_ops vlan_filter_hooks;
 MALLOC_DECLARE(M_IFL_TLV_INFO);
 
 namespace {
@@ -276,6 +277,8 @@ int vlan_ifd_delete(struct vlan_dev *d)
 
 // ---- units ----
 
+constexpr uint32_t IF_INFO_SA_FILTER_ITEM = 221;
+constexpr uint32_t IF_INFO_EA_FILTER_ITEM = 222;
 constexpr uint32_t IF_INFO_CAPTIVE_PORTAL = 294;
 constexpr uint32_t IF_INFO_MCLAG_PEER_MAC = 339;
 constexpr uint16_t TLV_HDR = 4;
@@ -343,6 +346,27 @@ int tlv_set(struct vlan_tlv_store *st, uint16_t type, const uint8_t *val, uint16
 
 bool captive(const struct vlan_unit *u) { return tlv_find(u->tlv, IF_INFO_CAPTIVE_PORTAL) != nullptr; }
 
+// A change of the unit's list goes to the device's multicast filter, if it
+// has one (the engines' programming is the media driver's).
+int vlan_filter_cb(void *arg, struct mfilter_request *req, struct i802_filter_entry *entry)
+{
+	auto *u = static_cast<struct vlan_unit *>(arg);
+	req->ifl = &u->ifl;
+	struct ifd_t *ifd = u->ifl.ifl_dev;
+	return ifd != nullptr && ifd->ifd_mfilter != nullptr ? ifd->ifd_mfilter(ifd, req, entry) : 0;
+}
+
+int filter_item(struct vlan_unit *u, const struct if_info_item &it, bool sa)
+{
+	auto proc = sa ? vlan_filter_hooks.sa_proc : vlan_filter_hooks.ea_proc;
+	uint32_t want = sa ? vlan_filter_hooks.sa_item_len : vlan_filter_hooks.ea_item_len;
+	if (proc == nullptr)
+		return EOPNOTSUPP;
+	if (it.data == nullptr || it.rec_len < want)
+		return EINVAL;
+	return proc(&u->filter, it.data, vlan_filter_cb, u);
+}
+
 int vlan_mclag_peer_mac_install(struct vlan_unit *u, const uint8_t *val, uint32_t len)
 {
 	struct ifd_t *ifd = u != nullptr ? u->ifl.ifl_dev : nullptr;
@@ -409,16 +433,21 @@ int vlan_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
 	return if_iflpointchange_tlvs(ifd, ifl, req, vlan_iflpointchange_tlv);
 }
 
-// The unit's TLV items: the captive portal marker and multichassis peer
-// addresses (the source and destination filter items belong to the filter
-// module of the engines' layer, which this layer cannot call); the last
-// item's result.
+// The unit's TLV items: source and destination filters (through the
+// engines' filter module), the captive portal marker and multichassis peer
+// addresses; the last item's result.
 int vlan_iflconfig_tlv(struct vlan_unit *u, const struct ifd_req *req)
 {
 	int err = 0;
 	for (uint32_t i = 0; req != nullptr && i < req->nitems; i++) {
 		const struct if_info_item &it = req->items[i];
 		switch (it.type & 0xffffff) {
+		case IF_INFO_SA_FILTER_ITEM:
+			err = filter_item(u, it, true);
+			break;
+		case IF_INFO_EA_FILTER_ITEM:
+			err = filter_item(u, it, false);
+			break;
 		case IF_INFO_CAPTIVE_PORTAL: {
 			if ((err = vlan_drv_ifl_tlv_alloc_mem(u)) != 0) {
 				log(LOG_ERR, " %s: Captive Portal TLV memory alloc failed %d \n", "vlan_iflconfig_tlv",
@@ -523,9 +552,22 @@ int vlan_ifl_delete(struct vlan_unit *u)
 
 // The destination is the device's or the unit's (the device list holds the
 // station address, broadcast and what the daemons added).
+// A list covers a destination with any entry but a source-address filter
+// alone.
+bool covers_dst(const struct i802_filter *list, const uint8_t *dst)
+{
+	for (const struct i802_filter_entry *e = list->root; e != nullptr; e = e->next) {
+		const bool sa_only =
+		    (e->flags & I802FF_SA) && e->refcnt == 0 && !(e->flags & (I802FF_BCAST | I802FF_DEVICE | I802FF_FLAGS));
+		if (!sa_only && i802_filter_covers(e, dst))
+			return true;
+	}
+	return false;
+}
+
 bool dst_accepted(struct ifd_t *ifd, const struct vlan_unit *u, const uint8_t *dst)
 {
-	return i802_filter_match(&ifd->ifd_filter, dst) != nullptr || i802_filter_match(&u->filter, dst) != nullptr;
+	return covers_dst(&ifd->ifd_filter, dst) || covers_dst(&u->filter, dst);
 }
 
 void vlan_sysinit(void *) { vlan_initialize(); }

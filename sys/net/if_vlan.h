@@ -48,6 +48,20 @@ struct vlan_ifl_counters {
 	uint64_t opackets, obytes;
 };
 
+// The engines' filter module, which brings a unit's list into line with
+// its source (item 221) and destination (item 222) filter items; filled by
+// that module, empty slots refuse the items (EOPNOTSUPP).
+struct mfilter_request;
+struct i802_filter_entry;
+struct vlan_filter_ops {
+	int (*sa_proc)(struct i802_filter *list, const void *item,
+	    int (*hook)(void *, struct mfilter_request *, struct i802_filter_entry *), void *hook_arg);
+	int (*ea_proc)(struct i802_filter *list, const void *item,
+	    int (*hook)(void *, struct mfilter_request *, struct i802_filter_entry *), void *hook_arg);
+	uint32_t sa_item_len, ea_item_len;   // the decoded records' sizes
+};
+extern struct vlan_filter_ops vlan_filter_hooks;
+
 // Device configuration: op IFR_ADD makes a device from the request (its
 // name one of the three prefixes); IFR_CHANGE and IFR_DELETE act on ifd.
 int vlan_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);

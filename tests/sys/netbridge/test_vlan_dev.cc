@@ -337,7 +337,8 @@ int unit_items(struct ifd_t *d, struct ifl_t *u, const struct if_info_item *item
 } // namespace
 
 // A multichassis peer's MAC joins the unit's own filter list (its frames
-// are taken) and leaves it again, by a unit change or a point change; a captive-portal unit sends only frames
+// are taken) and leaves it again, by a unit change or a point change; the
+// source-address filter item brings the list into line with it; a captive-portal unit sends only frames
 // that name their VLAN, and those as not the host's own.
 KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 {
@@ -378,6 +379,28 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 	KT_ASSERT_EQ(b.d->ifd_iflpointchange(b.d, b.u, IFR_CHANGE, &pc), 0);
 	give(other);
 	KT_EXPECT_EQ(st->ipackets, 2u);
+
+	// source-address filters: the unit's list follows the item
+	static const uint8_t sas[2][6] = { { 0x02, 0x5a, 0, 0, 0, 1 }, { 0x02, 0x5a, 0, 0, 0, 2 } };
+	struct sa_rec {
+		const uint8_t (*addrs)[6];
+		uint32_t count;
+	} two = { sas, 2 }, one = { sas, 1 };
+	struct if_info_item sa = { 221, &two, 0, sizeof(two) };
+	KT_ASSERT_EQ(unit_items(b.d, b.u, &sa, 1), 0);
+	struct i802_filter *ul = vlan_ifl_filter(b.u);
+	struct i802_filter_entry *e0 = i802_filter_find(ul, I802_FULL_LEN, sas[0]), *e1 = i802_filter_find(ul, I802_FULL_LEN, sas[1]);
+	KT_EXPECT_TRUE(e0 != nullptr && (e0->flags & I802FF_SA));
+	KT_EXPECT_TRUE(e1 != nullptr && (e1->flags & I802FF_SA));
+	uint64_t before = st->ipackets;
+	give(sas[1]);   // a source filter says nothing of destinations
+	KT_EXPECT_EQ(st->ipackets, before);
+	sa.data = &one;
+	KT_ASSERT_EQ(unit_items(b.d, b.u, &sa, 1), 0);
+	KT_EXPECT_TRUE(i802_filter_find(ul, I802_FULL_LEN, sas[0]) != nullptr);
+	KT_EXPECT_TRUE(i802_filter_find(ul, I802_FULL_LEN, sas[1]) == nullptr);
+	sa.rec_len = 2;   // not the record the module reads
+	KT_EXPECT_EQ(unit_items(b.d, b.u, &sa, 1), EINVAL);
 
 	// captive portal: twice is once
 	struct if_info_item cp = { 294, nullptr, 0, 0 };
