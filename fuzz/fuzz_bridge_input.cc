@@ -7,10 +7,16 @@
 // bridge queue and a dispatcher run instead of straight in; with bit 5 of
 // the second through the Ethernet receive path and the OAM queues; with
 // bit 4 of the second it is a labelled packet for the label-switched
-// interface. Every frame must be consumed; a crash, a panic or a sanitizer
-// report is a finding.
+// interface; with bit 3 of the second it is sent by the IGMP (or, with bit
+// 2, the MLD) snooping daemon, which listen on VLAN 100 throughout; with
+// bit 0 (and not 3) it comes in on the management port, whose unit 100
+// has the service tag 100. VLAN 200's layer-3 unit is a VLAN device's,
+// its MAC 02:00:00:00:00:98. Every
+// frame must be consumed; a crash, a panic or a sanitizer report is a
+// finding.
 //
-// Input: [port selector | 0x80: queued][0x40: a VLAN information tag | 0x20: receive path | 0x10: labelled][bytes...]
+// Input: [port selector | 0x80: queued][0x40: a VLAN information tag | 0x20: receive path | 0x10: labelled |
+//         0x08: daemon-sent | 0x04: by the MLD daemon | 0x01: the management port][bytes...]
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
@@ -18,6 +24,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ethoam.h"
 #include "sys/net/if_lsi.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
@@ -30,6 +37,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
 #include "sys/systm.h"
 
 namespace {
@@ -43,6 +52,8 @@ struct fz_port {
 	struct rnh_t *nh;
 } fz[NPORT];
 bool fz_ready;
+struct socket *fz_snoop[2];   // the IGMP and MLD daemons
+uint16_t fz_vlan;
 
 int fz_output(struct ether_dev *, struct mbuf *m)
 {
@@ -97,24 +108,27 @@ void fz_flood(uint16_t vidx)
 	rt_add(bridge_table_get(0), BRIDGE_KEY_BITS_VLAN, key, 0, RTT_USER, 0, 0, comp, nullptr);
 }
 
-// An IRB unit as the VLAN's layer-3 unit, its MAC routed to the routing engine.
-void fz_irb(uint16_t vidx)
+// A device of a type ("irb" or "vlan") whose unit 100 is the VLAN's
+// layer-3 unit, its MAC (02:00:00:00:00:mac) routed to the routing engine.
+void fz_l3(uint16_t vidx, const char *type, uint8_t mac)
 {
-	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0, 0x99 };
+	uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0, 0 };
+	sdl[17] = mac;
 	struct ifd_attrs a = {};
 	a.lladdr = sdl;
 	struct ifd_req r = {};
 	r.attrs = &a;
 	struct ifd_add_arg arg = { &r, nullptr };
-	struct ifd_add_entry *e = ifd_add_find(3, "irb");
-	if (e == nullptr || e->add("irb", 3, &arg) != 0 || arg.ifd == nullptr)
-		panic("fuzz_bridge_input: irb device");
+	uint32_t len = (uint32_t)strlen(type);
+	struct ifd_add_entry *e = ifd_add_find(len, type);
+	if (e == nullptr || e->add(type, len, &arg) != 0 || arg.ifd == nullptr)
+		panic("fuzz_bridge_input: %s device", type);
 	struct ifl_req lr = {};
 	lr.unit = 100;
 	struct ifl_config_arg la = {};
 	la.lreq = &lr;
 	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
-		panic("fuzz_bridge_input: irb unit");
+		panic("fuzz_bridge_input: %s unit", type);
 	(void)vlan_change_l3ifl_index(vidx, la.result->ifl_index);
 	(void)vlan_hooks.ifl_vlanop(1, la.result->ifl_index, vidx);
 	struct rtb *t = bridge_table_get(0);
@@ -123,7 +137,36 @@ void fz_irb(uint16_t vidx)
 	be16enc(key, vidx);
 	memcpy(key + 2, sdl + 12, 6);
 	if (rt_table_getnh(t, 9, &recv) != 0 || rt_add(t, BRIDGE_KEY_BITS_MAC, key, 0, RTT_USER, 0, 0, recv, nullptr) == nullptr)
-		panic("fuzz_bridge_input: irb route");
+		panic("fuzz_bridge_input: %s route", type);
+}
+
+// The management port: its untagged unit and unit 100 with the service tag 100.
+struct ether_dev fz_me_ed;
+struct ifd_t *fz_me;
+void fz_mgmt()
+{
+	fz_me = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_DEVBUF, M_WAITOK | M_ZERO));
+	strlcpy(fz_me->ifd_name, "me9", sizeof(fz_me->ifd_name));
+	fz_me_ed.ed_mac[0] = 0x02;
+	fz_me_ed.ed_mac[5] = 0x97;
+	fz_me_ed.ed_mtu = 1500;
+	fz_me_ed.ed_output = fz_output;
+	if (me_ifattach(fz_me, &fz_me_ed) != 0)
+		panic("fuzz_bridge_input: management port");
+	struct ether_vtag tags = {};
+	tags.len = sizeof(tags);
+	tags.family = ETHER_SDL_FAMILY;
+	tags.info_type = ETHER_VTAG_INFO;
+	be16enc(tags.outer_vid, 100);
+	be16enc(tags.outer_tpid, ETHERTYPE_QINQ);
+	be16enc(tags.tag_count, 1);
+	struct ifl_req lr = {};
+	lr.unit = 100;
+	lr.vtag = reinterpret_cast<const uint8_t *>(&tags);
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	if (me_ether_iflconfig(fz_me, nullptr, IFR_ADD, &la) != 0)
+		panic("fuzz_bridge_input: service-tagged unit");
 }
 
 void fz_setup()
@@ -160,9 +203,15 @@ void fz_setup()
 	memset(&v, 0, sizeof(v));
 	strlcpy(v.vr_name, "fz100", sizeof(v.vr_name));
 	v.vr_tag = 100;
+	v.vr_flags = VLAN_F_IGMP_SNOOP | VLAN_F_MLD_SNOOP;
 	struct vlan_entry *ve = nullptr, *quiet = nullptr;
 	if (vlan_add_req(&v, &ve) != 0)
 		panic("fuzz_bridge_input: vlan");
+	fz_vlan = ve->ve_index;
+	const int snoop_proto[2] = { 16, 33 };
+	for (int i = 0; i < 2; i++)
+		if (socreate(PF_RAWIF, &fz_snoop[i], SOCK_RAW, snoop_proto[i], curthread->td_ucred, curthread) != 0)
+			panic("fuzz_bridge_input: snooping socket");
 	strlcpy(v.vr_name, "fz200", sizeof(v.vr_name));
 	v.vr_tag = 200;
 	v.vr_flags = VLAN_F_NO_LEARN | VLAN_F_MGMT;
@@ -188,7 +237,9 @@ void fz_setup()
 	bridge_span_key(skey, fz[3].unit->ifl_index, 0);
 	struct rtb *st = rt_table_get(AF_SPAN, 0);
 	rt_add(st, BRIDGE_SPAN_KEY_BITS, skey, 0, RTT_USER, 0, 0, st->rtb_discard_nh, fz_value(20, 16, STP_LEARNING));
-	fz_irb(ve->ve_index);
+	fz_l3(ve->ve_index, "irb", 0x99);
+	fz_l3(quiet->ve_index, "vlan", 0x98);
+	fz_mgmt();
 	// a label-switched unit for label 100 of logical router 0
 	struct ifl_req lr = {};
 	lr.unit = 1;
@@ -221,7 +272,19 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	m->m_pkthdr.rcvidx = ifl ? ifl->ifl_index : 0x7fff0001;
 	if (data[1] & 0x40)
 		(void)bridge_pkthdr_set_vinfo(m, (uint16_t)(data[1] << 8 | data[0]));
-	if (data[1] & 0x10) {
+	if ((data[1] & 0x01) && !(data[1] & 0x08)) {
+		// a frame of the management port's wire
+		me_ether_input(fz_me, m);
+	} else if (data[1] & 0x08) {
+		// a snooping daemon's frame: VLAN 100, out of the selected unit
+		(void)bridge_pkthdr_set_vidx(m, fz_vlan);
+		m->m_pkthdr.fwdidx = m->m_pkthdr.rcvidx;
+		m->m_pkthdr.rcvidx = 0;
+		if (data[1] & 0x04)
+			(void)mldl2_proto_output(m, fz_snoop[1]);
+		else
+			(void)igmpl2_proto_output(m, fz_snoop[0]);
+	} else if (data[1] & 0x10) {
 		(void)lsi_input(m);
 	} else if (ifl != nullptr && (data[1] & 0x20)) {
 		ether_input_internal(ifl, m);
@@ -234,6 +297,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	} else {
 		bridge_recv_input(ifl, m);
 	}
+	for (struct socket *so : fz_snoop)
+		sbflush(&so->so_rcv);
 	mtx_unlock(&Giant);
 	return 0;
 }

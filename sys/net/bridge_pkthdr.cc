@@ -12,6 +12,7 @@ constexpr int BRIDGE_TAG_HDR = 1;
 struct bridge_meta {
 	uint16_t vidx;
 	uint16_t vinfo;
+	uint32_t hwtoken;
 };
 
 struct bridge_meta *meta_of(struct mbuf *m, bool make)
@@ -24,6 +25,7 @@ struct bridge_meta *meta_of(struct mbuf *m, bool make)
 		auto *b = static_cast<struct bridge_meta *>(m_tag_data(t));
 		b->vidx = BRIDGE_VIDX_NONE;
 		b->vinfo = BRIDGE_VIDX_NONE;
+		b->hwtoken = BRIDGE_HWTOKEN_NONE;
 		m_tag_prepend(m, t);
 	}
 	return t != nullptr ? static_cast<struct bridge_meta *>(m_tag_data(t)) : nullptr;
@@ -58,5 +60,20 @@ int bridge_pkthdr_set_vinfo(struct mbuf *m, uint16_t vinfo)
 	if (b == nullptr)
 		return ENOBUFS;
 	b->vinfo = vinfo;
+	return 0;
+}
+
+uint32_t bridge_pkthdr_get_vlan_hwtoken(struct mbuf *m)
+{
+	struct bridge_meta *b = meta_of(m, false);
+	return b != nullptr ? b->hwtoken : BRIDGE_HWTOKEN_NONE;
+}
+
+int bridge_pkthdr_set_vlan_hwtoken(struct mbuf *m, uint32_t token)
+{
+	struct bridge_meta *b = meta_of(m, true);
+	if (b == nullptr)
+		return ENOBUFS;
+	b->hwtoken = token;
 	return 0;
 }

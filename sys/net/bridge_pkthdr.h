@@ -14,5 +14,9 @@ uint16_t bridge_pkthdr_get_vidx(struct mbuf *m);       // BRIDGE_VIDX_NONE: none
 int bridge_pkthdr_set_vidx(struct mbuf *m, uint16_t vidx);
 int bridge_pkthdr_set_vinfo(struct mbuf *m, uint16_t vinfo);
 uint16_t bridge_pkthdr_get_vinfo(struct mbuf *m);
+// The VLAN's hardware token (platforms that map tokens to VLANs).
+inline constexpr uint32_t BRIDGE_HWTOKEN_NONE = 0xFFFF;
+uint32_t bridge_pkthdr_get_vlan_hwtoken(struct mbuf *m);
+int bridge_pkthdr_set_vlan_hwtoken(struct mbuf *m, uint32_t token);
 
 #endif

@@ -729,6 +729,10 @@ void snmp_ifl_delete(struct ifl_t *ifl);
 // Default point-change handlers, installed at attach into empty slots.
 int if_generic_ifdpointchange(struct ifd_t *ifd, int op, void *req);
 int if_generic_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *req);
+// The same with a media's own handler of the change's TLVs and items.
+using ifl_pc_tlv_t = int (*)(struct ifl_t *, uint32_t type, const uint8_t *val, uint32_t len, bool item,
+    uint32_t *mask);
+int if_iflpointchange_tlvs(struct ifd_t *ifd, struct ifl_t *ifl, void *req, ifl_pc_tlv_t tlv);
 int if_generic_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 
 // The time stamps of changes.

@@ -11,6 +11,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_unnum.h"
 #include "sys/net/if_var.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/netisr.h"
 #include "sys/net/radix.h"
@@ -154,7 +155,7 @@ void ether_ifl_free(struct ifl_t *ifl)
 	free(ifl, M_ETHERIFL);
 }
 
-int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
+int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 {
 	const struct ifl_req *lr = arg->lreq;
 	const bool keyed = vtag_keyed(lr->vtag);
@@ -167,8 +168,9 @@ int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 			return err;
 	} else {
 		// An untagged port has one unit, and on most ports that is unit 0.
-		if (ifl_findnext(ifd, nullptr) != nullptr)
-			return EEXIST;
+		for (struct ifl_t *o = ifl_findnext(ifd, nullptr); o != nullptr; o = ifl_findnext(ifd, o))
+			if (!beside_tagged || !vtag_keyed(o->ifl_vtag))
+				return EEXIST;
 		if (lr->unit != 0 && !ether_any_unit_number(ifd->ifd_name))
 			return EINVAL;
 	}
@@ -267,6 +269,11 @@ int ether_ifl_delete(struct ifl_t *ifl)
 
 } // namespace
 
+int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
+{
+	return ifl_add(ifd, arg, beside_tagged);
+}
+
 int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
@@ -274,7 +281,7 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_ADD:
 		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
-		return ether_ifl_add(ifd, arg);
+		return ifl_add(ifd, arg, false);
 	case IFR_CHANGE:
 		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
@@ -418,13 +425,17 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	m_freem(m);
 }
 
-void me_ether_input(struct ifl_t *ifl, struct mbuf *m) { ether_input_internal(ifl, m); }
-
 int ether_output_frame(struct ifl_t *ifl, struct mbuf *m)
 {
 	if (ifl == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
+	}
+	// a tagged unit of the management port sends with its service tag
+	if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_iflconfig == me_ether_iflconfig && ifl->ifl_vtag != nullptr) {
+		m->m_pkthdr.fwdidx = ifl->ifl_index;
+		if (me_if_process(ifl->ifl_dev, &m) != 0)
+			return ENOBUFS;
 	}
 	return ether_rawoutput(ifl->ifl_dev, m);
 }

@@ -51,6 +51,8 @@ struct ether_dev {
 	uint64_t ed_ipackets, ed_ibytes, ed_ierrors;
 	uint64_t ed_opackets, ed_obytes, ed_odrops;
 	uint64_t ed_noproto;                // frames of a type no layer takes
+	// The device's receive hook; null: the plain Ethernet input of unit 0.
+	void (*ed_input)(struct ifd_t *, struct mbuf *m);
 };
 
 static inline struct ether_dev *ether_dev_of(struct ifd_t *ifd);
@@ -105,6 +107,11 @@ struct ether_vlan_node {
 	struct ifl_t *vn_ifl;
 };
 
+// A tag {tpid, tci} inserted behind the addresses of a frame whose header
+// is in place; null without a buffer (m gone).
+struct mbuf *ether_tag_insert(struct mbuf *m, uint16_t tpid, uint16_t tci);
+// The key node of a device's VLAN tree, or null.
+struct ether_vlan_node *ether_vid_lookup(struct ifd_t *ifd, uint32_t key);
 // The VLAN key of a tag record (ETHER_VID_NONE for none).
 uint32_t ether_vid_key(const uint8_t *vtag);
 // The unit of a device that owns the VLAN key of vtag, or null.
@@ -121,6 +128,9 @@ int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag
 // with ed as its link record; 0 or an errno.
 int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed);
 
+// Adds a unit of an Ethernet port; with beside_tagged an untagged unit may
+// join tagged ones (one untagged unit still); 0 or an errno.
+int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged);
 // The unit configuration of Ethernet ports (ifd_iflconfig): op IFR_ADD,
 // IFR_CHANGE, IFR_DELETE or IFR_GET with an ifl_config_arg.
 int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
@@ -137,8 +147,6 @@ int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
 // A received frame, header in place, on unit ifl of the device. Consumes m.
 void ether_input_internal(struct ifl_t *ifl, struct mbuf *m);
-// The management port's receive path; the same dispatch.
-void me_ether_input(struct ifl_t *ifl, struct mbuf *m);
 // Sends a frame whose header is in place through the unit's device.
 int ether_output_frame(struct ifl_t *ifl, struct mbuf *m);
 

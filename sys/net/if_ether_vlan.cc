@@ -1,6 +1,7 @@
 // The VLAN tree of an Ethernet device: per tagged unit one key of its
 // outer (and inner) VLAN id, through which the receive path and the media
 // drivers find the unit that owns a VLAN.
+#include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_stack.h"
@@ -30,6 +31,32 @@ struct ether_vlan_node *vid_lookup(struct ifd_t *ifd, uint32_t vid)
 const char *dev_name(const struct ifd_t *ifd) { return ifd != nullptr ? ifd->ifd_name : "NONE"; }
 
 } // namespace
+
+struct ether_vlan_node *ether_vid_lookup(struct ifd_t *ifd, uint32_t key) { return vid_lookup(ifd, key); }
+
+struct mbuf *ether_tag_insert(struct mbuf *m, uint16_t tpid, uint16_t tci)
+{
+	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
+		return nullptr;
+	uint8_t hdr[ETHER_HDR_LEN];
+	memcpy(hdr, mtod(m, uint8_t *), ETHER_HDR_LEN);
+	if (m_leadingspace(m) >= ETHER_VLAN_ENCAP_LEN) {
+		m->m_data -= ETHER_VLAN_ENCAP_LEN;
+		m->m_len += ETHER_VLAN_ENCAP_LEN;
+	} else if ((m = m_prepend(m, ETHER_VLAN_ENCAP_LEN, M_NOWAIT)) == nullptr) {
+		return nullptr;
+	}
+	m->m_pkthdr.len += ETHER_VLAN_ENCAP_LEN;
+	if (m->m_len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN &&
+	    (m = m_pullup(m, ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)) == nullptr)
+		return nullptr;
+	uint8_t *p = mtod(m, uint8_t *);
+	memcpy(p, hdr, 12);
+	be16enc(p + 12, tpid);
+	be16enc(p + 14, tci);
+	memcpy(p + 16, hdr + 12, 2);
+	return m;
+}
 
 uint32_t ether_vid_key(const uint8_t *vtag)
 {

@@ -265,18 +265,23 @@ int ifd_ifl_pointchange_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val
 	}
 }
 
-int if_generic_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+int if_iflpointchange_tlvs(struct ifd_t *ifd, struct ifl_t *ifl, void *req, ifl_pc_tlv_t tlv)
 {
 	if (ifl == nullptr || req == nullptr)
 		return EINVAL;
 	uint32_t mask = 0;
 	int err = pointchange(ifl, ifd, ifl, static_cast<const struct if_pc_req *>(req), 1, true, &mask,
-	    ifd_ifl_pointchange_flag, ifd_ifl_pointchange_field, ifd_ifl_pointchange_tlv);
+	    ifd_ifl_pointchange_flag, ifd_ifl_pointchange_field, tlv);
 	if (err)
 		return err;
 	if (mask)
 		ifl_change(ifl, mask);
 	return 0;
+}
+
+int if_generic_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+{
+	return if_iflpointchange_tlvs(ifd, ifl, req, ifd_ifl_pointchange_tlv);
 }
 
 // ---- Families ----

@@ -8,6 +8,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ethoam.h"
 #include "sys/net/if_ether_l2class.h"
+#include "sys/netbridge/bridge_input.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
@@ -643,14 +644,23 @@ struct protosw rawifsw[] = {
 	rawif_entry(9, true, ethoam_cfm_pr_output),
 	rawif_entry(10, false), rawif_entry(11, false), rawif_entry(12, false), rawif_entry(24, false),
 	rawif_entry(32, false), rawif_entry(13, false), rawif_entry(14, true), rawif_entry(15, true),
-	rawif_entry(16, true), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
+	rawif_entry(16, true, igmpl2_proto_output), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
 	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false), rawif_entry(21, false),
 	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false), rawif_entry(29, false),
-	rawif_entry(33, true), rawif_entry(35, false),
+	rawif_entry(33, true, mldl2_proto_output), rawif_entry(35, false),
 };
 static_assert(sizeof(rawifsw) / sizeof(rawifsw[0]) == 31, "the domain has 31 protocol entries");
 
 } // namespace
+
+bool raw_if_has_listener(int proto)
+{
+	struct raw_if_pcb *pcb;
+	LIST_FOREACH(pcb, &rawifcb_list, link)
+		if (pcb->protocol == proto)
+			return true;
+	return false;
+}
 
 struct domain rawifdomain = {
 	.dom_family = AF_RAWIF,

@@ -70,6 +70,8 @@ void raw_if_init(void);
 // The layer-2 code's delivery of a received control frame (rcvidx set);
 // the frame belongs to the domain afterwards.
 void raw_if_input(struct mbuf *m, int proto);
+// Whether a socket of the protocol is open (a daemon listens).
+bool raw_if_has_listener(int proto);
 int raw_if_ctloutput(struct socket *so, struct sockopt *sopt);
 void raw_if_savecontrol(struct raw_if_pcb *pcb, struct mbuf **out, struct mbuf *m);
 

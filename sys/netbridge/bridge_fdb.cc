@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/itable.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/route.h"
@@ -14,6 +15,8 @@
 #include "sys/netbridge/bridge_table.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -65,28 +68,80 @@ int bridge_key_extract(const struct mbuf *m, uint16_t plen, uint8_t *key)
 
 uint16_t key_vlan(const struct rtentry *rt) { return be16dec(rt_key(rt)); }
 
-int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *, int undo)
+// The VLAN reference a route holds is marked on the route itself: the
+// marker moves with a change, so every path of a change (in place, or the
+// old route deleted before the new one goes in) and its undo leave the
+// VLAN's count as it was.
+bool holds_ref(const struct rtentry *rt) { return (rt->rt_aux1 & BRT_VLAN_REF) != 0; }
+
+void mark_ref(struct rtentry *rt, bool on)
+{
+	rt->rt_aux1 = (uint16_t)(on ? rt->rt_aux1 | BRT_VLAN_REF : rt->rt_aux1 & ~BRT_VLAN_REF);
+}
+
+int take_ref(struct rtentry *rt)
+{
+	if (int e = vlan_upd_br_rt_refcnt(key_vlan(rt), 1))
+		return e;
+	mark_ref(rt, true);
+	return 0;
+}
+
+void drop_ref(struct rtentry *rt)
+{
+	if (!holds_ref(rt))
+		return;
+	mark_ref(rt, false);
+	(void)vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
+}
+
+int bridge_rt_update(struct rtb *, int op, struct rtentry *rt, struct rtentry *old, int undo)
 {
 	if (rt == nullptr)
 		return 0;
 	if (!undo)
 		irb_route_watcher(op, rt);
-	if (op != RT_OP_ADD || !bridge_vlan_ref_rt(rt->rt_plen))
+	// the marker is the kernel's: a daemon's value for a new route never carries one
+	if (!undo && (op == RT_OP_ADD || op == RT_OP_CHANGE))
+		rt->rt_aux1 &= (uint16_t)~(BRT_VLAN_REF | BRT_VLAN_REF_LENT);
+	if (!bridge_vlan_ref_rt(rt->rt_plen))
 		return 0;
-	// a refused add gives back what its hook took
-	if (undo)
-		return vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
-	rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
-	return vlan_upd_br_rt_refcnt(key_vlan(rt), 1);
+	if (op == RT_OP_ADD) {
+		// a refused add gives back what its hook took
+		if (undo) {
+			drop_ref(rt);
+			return 0;
+		}
+		rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
+		return take_ref(rt);
+	}
+	if (op != RT_OP_CHANGE || old == nullptr)
+		return 0;
+	if (undo) {
+		// the old route stays: what it lent comes back, what was taken goes
+		if (old->rt_aux1 & BRT_VLAN_REF_LENT) {
+			old->rt_aux1 &= (uint16_t)~BRT_VLAN_REF_LENT;
+			mark_ref(old, true);
+			mark_ref(rt, false);
+		} else {
+			drop_ref(rt);
+		}
+		return 0;
+	}
+	if (holds_ref(old) && key_vlan(old) == key_vlan(rt)) {
+		mark_ref(old, false);
+		old->rt_aux1 |= BRT_VLAN_REF_LENT;
+		mark_ref(rt, true);
+		return 0;
+	}
+	// a route that held none (a held frame's route) is replaced by one that does
+	return take_ref(rt);
 }
 
 void bridge_rt_free(struct rtb *, struct rtentry *rt)
 {
-	if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_HOLD)
-		return;
-	// only routes that came through the add hook hold a reference
-	if (bridge_vlan_ref_rt(rt->rt_plen) && (rt->rt_aux1 & BRT_ACTIVE_REPORTED))
-		(void)vlan_upd_br_rt_refcnt(key_vlan(rt), 0);
+	// only routes that hold a reference give one back
+	drop_ref(rt);
 }
 
 int bridge_rt_clonable(struct rtb *, struct rtentry *rt)
@@ -338,6 +393,46 @@ int bridge_getnh(struct rtb *rtb, uint8_t kind, struct rnh_t **out)
 	return rt_table_getnh(rtb, kind, out);
 }
 
+int bridge_get_layer2_comp(void *, const uint8_t *group, struct rnh_t *nh, uint32_t *out_nh_index, int *out_found)
+{
+	struct rtb *rtb = bridge_table_get(0);
+	struct rnh_t *discard = nullptr;
+	if (rtb == nullptr || rt_table_getnh(rtb, RNH_DISCARD, &discard) != 0 || discard == nullptr)
+		return ENOENT;
+	if (nh == nullptr || nh->rnh_iff == nullptr || out_nh_index == nullptr || out_found == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct rnh_t *found = discard;
+	if (ifd != nullptr && ifd->ifd_media.ifm_porttype == IFDP_VLAN) {
+		// [VLAN index][group]: an IPv6 group's last four bytes only
+		uint8_t key[18] = {};
+		be16enc(key, vlan_ifl_vidx(ifl));
+		uint16_t bits = BRIDGE_KEY_BITS_VLAN;
+		const uint8_t af = nh->rnh_iff->iff_af;
+		if (af == 2 && group != nullptr) {
+			memcpy(key + 2, group, 4);
+			bits = 48;
+		} else if (af == 28 && group != nullptr) {
+			memcpy(key + 2 + 12, group + 12, 4);
+			bits = 144;
+		}
+		struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, 4, bits, key, RN_NO_OWNER);
+		if (af == 28 && rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN) {
+			// nothing past the VLAN: the VLAN's all-groups route
+			memset(key + 2, 0, sizeof(key) - 2);
+			key[2] = 0xFF;
+			rt = rtb->rtb_ops->rn_match(rtb, 4, 24, key, RN_NO_OWNER);
+		}
+		found = rt != nullptr ? rt->rt_nh : nullptr;
+		if (found == nullptr || (found->rnh_type != RNH_DISCARD && found->rnh_type != RNH_COMPOSITE))
+			return EINVAL;
+	}
+	*out_found = 1;
+	*out_nh_index = found->rnh_index;
+	return 0;
+}
+
 int bridge_get_subnh(const uint8_t *mac, int have_mac, uint16_t vlan, uint32_t *out, int resolve)
 {
 	if (mac == nullptr || out == nullptr)
@@ -419,7 +514,7 @@ int bridge_vlan_add_resolve_route(uint16_t vlan, uint16_t table_id, uint32_t nh_
 	ve->ve_resolve_nh = nh->rnh_index;
 	if (vlan_resolve_route_ref) {
 		rt->rt_aux1 |= BRT_ACTIVE_REPORTED;
-		(void)vlan_upd_br_rt_refcnt(vlan, 1);
+		(void)take_ref(rt);
 	}
 	return 0;
 }
@@ -517,8 +612,84 @@ int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t
 	return send_one(key, key_len, ifl_index, FDBMSG_AGE);
 }
 
+// ---- interface-card MAC reports ----
+
+namespace {
+
+// One entry of a card's report, big-endian.
+struct pmi_entry {
+	uint8_t pmi_mac[6];
+	uint8_t pmi_kind;                  // 1 age-out, else learnt
+	uint8_t pad;
+	uint8_t pmi_hw_token[2];
+	uint8_t pmi_aux[2];
+	uint8_t pmi_ifd_index[2];
+};
+static_assert(sizeof(struct pmi_entry) == 14);
+constexpr uint32_t PMI_COUNT_LEN = 4;
+constexpr uint8_t PMI_KIND_AGE = 1;
+
+void deliver(struct mbuf **mp)
+{
+	if (*mp != nullptr && be32dec(mtod(*mp, struct fdbmsg_hdr *)->fdbmsg_count) != 0)
+		raw_if_input(*mp, RAWIF_PROTO_MAC_EVENT);
+	else
+		m_freem(*mp);
+	*mp = nullptr;
+}
+
+int mac_info_hook(const uint8_t *msg) { return bridge_process_mac_info_msg(msg); }
+
+} // namespace
+
+int bridge_process_mac_info_msg(const uint8_t *msg)
+{
+	if (msg == nullptr)
+		return EINVAL;
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	const uint8_t *body = pfe_msg_body(msg);
+	if (h->length < PMI_COUNT_LEN)
+		return EINVAL;
+	// the count the card gives is only as good as the message it came in
+	uint32_t count = be32dec(body), room = (h->length - PMI_COUNT_LEN) / sizeof(struct pmi_entry);
+	if (count > room)
+		count = room;
+	auto *ents = reinterpret_cast<const struct pmi_entry *>(body + PMI_COUNT_LEN);
+	struct mbuf *msgs[2] = {};   // learn, age
+	for (uint32_t i = 0; i < count; i++) {
+		const struct pmi_entry &p = ents[i];
+		// index 0 names no device a card has
+		uint16_t dev = be16dec(p.pmi_ifd_index);
+		struct ifd_t *ifd = dev != 0 ? ifd_get_by_index(dev) : nullptr;
+		struct ifl_t *ifl = ifd != nullptr ? ifl_findnext(ifd, nullptr) : nullptr;
+		if (ifl == nullptr)
+			continue;
+		const uint32_t kind = p.pmi_kind == PMI_KIND_AGE ? FDBMSG_AGE : FDBMSG_LEARN;
+		struct mbuf *&m = msgs[kind];
+		if (m != nullptr && (uint32_t)m->m_len + sizeof(struct fdbmsg_ent) > MCLBYTES)
+			deliver(&m);
+		if (m == nullptr) {
+			if ((m = msg_alloc(kind)) == nullptr)
+				continue;
+			// the raw domain names the unit a message is about: its first entry's
+			m->m_pkthdr.rcvidx = ifl->ifl_index;
+		}
+		struct fdbmsg_ent *e = msg_append(m);
+		be32enc(e->fdbent_flags, kind == FDBMSG_AGE ? FDBENT_AGE_NOW : 0);
+		be32enc(e->fdbent_ifl_index, ifl->ifl_index);
+		be32enc(e->fdbent_hw_token, be16dec(p.pmi_hw_token));
+		be32enc(e->fdbent_aux, be16dec(p.pmi_aux));
+		e->fdbent_origin = FDBENT_ORIGIN_CARD;
+		memcpy(e->fdbent_mac, p.pmi_mac, 6);
+	}
+	deliver(&msgs[FDBMSG_LEARN]);
+	deliver(&msgs[FDBMSG_AGE]);
+	return 0;
+}
+
 void bridge_init(void)
 {
+	pic_report_hooks.mac_info = mac_info_hook;
 	rtr_key_extract_register(AF_BRIDGE, bridge_key_extract);
 	bridge_table_family_init(AF_BRIDGE, bridge_rttable_op, "bridge_init");
 	memset(&bridge_aging_info, 0, sizeof(bridge_aging_info));

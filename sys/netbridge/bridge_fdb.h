@@ -20,6 +20,10 @@ struct iff_t;
 // Route state bits of a MAC route (rt_aux1).
 inline constexpr uint16_t BRT_ACTIVE_REPORTED = 0x4;
 inline constexpr uint16_t BRT_HIT = 0x8;
+// The route holds a reference on its VLAN (the kernel's own marker), and a
+// replaced route's marker lent to the route replacing it.
+inline constexpr uint16_t BRT_VLAN_REF = 0x8000;
+inline constexpr uint16_t BRT_VLAN_REF_LENT = 0x4000;
 
 inline constexpr uint16_t BRIDGE_KEY_BITS_VLAN = 16;
 inline constexpr uint16_t BRIDGE_KEY_BITS_MAC = 64;
@@ -88,6 +92,12 @@ struct rtb *bridge_table_get(uint16_t table_id);
 struct rtentry *bridge_find_mac_rt(struct rtb *rtb, int mode, uint16_t key_len, const uint8_t *key);
 struct rtentry *bridge_mac_lookup(struct rtb *rtb, struct mbuf *m, int source, int mode);
 int bridge_get_subnh(const uint8_t *mac, int have_mac, uint16_t vlan, uint32_t *out, int resolve);
+// The flood or group next hop a multicast next hop of a VLAN unit uses
+// (the discard next hop for units of other devices): 0 with its index and
+// found set, ENOENT without the default table, EINVAL for a next hop
+// without a family or a match that is neither a flood nor a discard.
+int bridge_get_layer2_comp(void *unused, const uint8_t *group, struct rnh_t *nh, uint32_t *out_nh_index,
+    int *out_found);
 int bridge_getnh(struct rtb *rtb, uint8_t kind, struct rnh_t **out);
 
 int bridge_vlan_add_resolve_route(uint16_t vlan, uint16_t table_id, uint32_t nh_index);
@@ -111,6 +121,10 @@ struct bridge_aging_info {
 extern struct bridge_aging_info bridge_aging_info;
 void bridge_timer_fnt(void *);
 void bridge_flush_buffer(void);
+// An interface card's report of MACs it learnt or aged (peer message 21/20,
+// header in host order): learn and age messages on raw-interface protocol
+// 13, entries of unknown devices or devices without units left out.
+int bridge_process_mac_info_msg(const uint8_t *msg);
 
 int bridge_send_l2addr_learn_msg(const uint8_t *key, uint16_t key_len, uint32_t ifl_index);
 int bridge_send_immediate_mac_age(const uint8_t *key, uint16_t key_len, uint32_t ifl_index);

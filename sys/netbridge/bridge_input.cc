@@ -10,6 +10,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ether_l2class.h"
 #include "sys/net/if_ethoam.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh_comp.h"
@@ -24,6 +25,7 @@
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
+#include "sys/sys/socketvar.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -211,7 +213,7 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 			bump(bs_learn_discarded, ifl);
 			return LEARN_FAIL;
 		}
-		bump(irb_l3_input(l3, m) == 0 ? bs_learn_to_l3 : bs_learn_l3_fail, ifl);
+		bump(bridge_l3_input(l3, m) == 0 ? bs_learn_to_l3 : bs_learn_l3_fail, ifl);
 		m_freem(copy);
 		return LEARN_DONE;
 	}
@@ -417,6 +419,12 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 		bump(bs_in_vlan_fail, ifl);
 		goto drop;
 	}
+	// a platform that maps tokens to VLANs reads the VLAN's token off the frame
+	if (vlan_token_map && !(ve->ve_flags & VLAN_F_NO_HW_TOKEN) &&
+	    bridge_pkthdr_set_vlan_hwtoken(m, ve->ve_hw_token) != 0) {
+		bump(bs_tag_alloc_fail, ifl);
+		goto drop;
+	}
 	if (iff == nullptr || (l2len = bridge_get_raw_l2len(iff, &m, &etype)) == 0)
 		goto drop;
 	if (etype == ETHERTYPE_CFM_PDU) {
@@ -473,6 +481,16 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 		if (fwd == nullptr)
 			return 0;
 	}
+	switch (bridge_input_control(ifl, ve, &fwd, etype, l2len)) {
+	case 1:
+		return 0;
+	case 2:
+		bump(bs_in_control_fail, ifl);
+		m = fwd;
+		goto drop;
+	default:
+		break;
+	}
 	if (!bpdu && state == STP_LEARNING) {
 		bump(bs_in_stp_learning, ifl);
 		m = fwd;
@@ -520,6 +538,291 @@ fail:
 	return 1;
 }
 
+// ---- IGMP and MLD snooping ----
+
+int (*bridge_igmp_host_hook)(struct mbuf *m, uint8_t igmp_type);
+
+namespace {
+
+constexpr int RAWIF_PROTO_IGMP = 16;
+constexpr int RAWIF_PROTO_MLD = 33;
+constexpr uint8_t IPPROTO_IGMP_NUM = 2;
+constexpr uint8_t IPPROTO_PIM_NUM = 103;
+constexpr uint8_t IPV6_HOPOPTS = 0;
+constexpr uint8_t IPV6_ICMP = 58;
+constexpr uint32_t M_SNOOP_GROUP = 0x100;
+constexpr uint32_t M_SNOOP_SENT = 0x200;
+constexpr uint32_t RE_TYPE_NO_SNOOP_COPY = 83;
+
+// The routing-engine types whose layer-3 copy is received on the layer-3
+// unit itself (on the others on the ingress unit).
+bool copy_on_l3_unit(uint32_t re)
+{
+	struct range {
+		uint32_t lo, hi;
+	} static const types[] = { { 7, 9 }, { 13, 14 }, { 17, 18 }, { 25, 28 }, { 49, 66 }, { 71, 71 }, { 101, 105 },
+		{ 108, 110 }, { 128, 128 } };
+	for (const range &r : types)
+		if (re >= r.lo && re <= r.hi)
+			return true;
+	return false;
+}
+
+// The copy of a control frame for the VLAN's layer-3 unit; null without
+// memory (the frame then freed and counted).
+struct mbuf *l3_copy(struct ifl_t *ifl, struct ifl_t *l3, struct mbuf **mp)
+{
+	struct mbuf *c = m_dup(*mp, M_NOWAIT);
+	if (c == nullptr) {
+		bump(bs_dup_fail, ifl);
+		m_freem(*mp);
+		*mp = nullptr;
+		return nullptr;
+	}
+	c->m_pkthdr.rcvidx = copy_on_l3_unit(if_platform()->re_type) ? l3->ifl_index : ifl->ifl_index;
+	return c;
+}
+
+int igmp_control(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf **mp, uint32_t l2len)
+{
+	if (!pull(mp, (int)l2len + 20))
+		return 2;
+	const uint8_t *ip = mtod(*mp, const uint8_t *) + l2len;
+	uint8_t proto = ip[9];
+	if ((proto != IPPROTO_IGMP_NUM && proto != IPPROTO_PIM_NUM) || !raw_if_has_listener(RAWIF_PROTO_IGMP))
+		return 0;
+	int hlen = (ip[0] & 0x0f) * 4;
+	uint8_t type = 0;
+	if (hlen >= 20 && (*mp)->m_pkthdr.len > (int)l2len + hlen) {
+		if (!pull(mp, (int)l2len + hlen + 1))
+			return 2;
+		type = mtod(*mp, const uint8_t *)[l2len + hlen];
+	}
+	struct ifl_t *l3 = vlan_get_ifl(ve->ve_index);
+	struct mbuf *copy = nullptr;
+	if (l3 != nullptr && (copy = l3_copy(ifl, l3, mp)) == nullptr)
+		return 2;
+	const bool snooping = (ve->ve_flags & VLAN_F_IGMP_SNOOP) != 0;
+	struct mbuf *m = *mp;
+	*mp = nullptr;
+	if (snooping) {
+		raw_if_input(m, RAWIF_PROTO_IGMP);
+	} else if (l3 != nullptr) {
+		struct mbuf *host = bridge_igmp_host_hook != nullptr ? m_dup(m, M_NOWAIT) : nullptr;
+		if (bridge_igmp_host_hook != nullptr && host == nullptr) {
+			bump(bs_dup_fail, ifl);
+			m_freem(m);
+			m_freem(copy);
+			return 2;
+		}
+		raw_if_input(m, RAWIF_PROTO_IGMP);
+		if (host != nullptr) {
+			m_adj(host, (int)l2len);
+			if (bridge_igmp_host_hook(host, type) == -1)
+				m_freem(host);
+		}
+	} else {
+		m_freem(m);
+	}
+	if (copy == nullptr)
+		return 1;
+	if (if_platform()->re_type == RE_TYPE_NO_SNOOP_COPY && proto == IPPROTO_IGMP_NUM && snooping) {
+		m_freem(copy);
+		return 1;
+	}
+	(void)bridge_l3_input(l3, copy);
+	return 1;
+}
+
+bool is_mld_type(uint8_t t) { return t == 130 || t == 131 || t == 132 || t == 143 || t == 206; }
+
+// The options of a one-unit hop-by-hop header: 1 with a router alert for
+// MLD, 0 without, -1 for anything this path does not read.
+int hbh_router_alert(const uint8_t *h)
+{
+	int ra = 0;
+	for (int i = 2; i < 8;) {
+		switch (h[i]) {
+		case 0:
+			i++;
+			break;
+		case 1:
+			if (i + 1 >= 8 || i + 2 + h[i + 1] > 8)
+				return -1;
+			i += 2 + h[i + 1];
+			break;
+		case 5:
+			if (i + 4 > 8 || h[i + 1] != 2 || h[i + 2] != 0 || h[i + 3] != 0)
+				return -1;
+			ra = 1;
+			i += 4;
+			break;
+		default:
+			return -1;
+		}
+	}
+	return ra;
+}
+
+int mld_control(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf **mp, uint32_t l2len)
+{
+	if (!pull(mp, (int)l2len + 40))
+		return 2;
+	uint32_t off = l2len + 40;
+	uint8_t nh = mtod(*mp, const uint8_t *)[l2len + 6];
+	bool ra = false;
+	if (nh == IPV6_HOPOPTS) {
+		if (!pull(mp, (int)off + 8))
+			return 2;
+		const uint8_t *h = mtod(*mp, const uint8_t *) + off;
+		int r = h[1] == 0 ? hbh_router_alert(h) : -1;
+		if (r < 0)
+			return 0;
+		ra = r == 1;
+		nh = h[0];
+		off += 8;
+	}
+	if (nh == IPV6_ICMP) {
+		if (!pull(mp, (int)off + 1))
+			return 2;
+		if (!is_mld_type(mtod(*mp, const uint8_t *)[off]))
+			return 0;
+		bump(bs_mld_received, ifl);
+		if (!ra) {
+			bump(bs_mld_rx_fail, ifl);
+			return 0;
+		}
+	} else if (nh != IPPROTO_PIM_NUM) {
+		return 0;
+	}
+	if (!raw_if_has_listener(RAWIF_PROTO_MLD))
+		return 0;
+	struct ifl_t *l3 = vlan_get_ifl(ve->ve_index);
+	if (l3 == nullptr) {
+		if (ve->ve_flags & VLAN_F_MLD_SNOOP)
+			raw_if_input(*mp, RAWIF_PROTO_MLD);
+		else
+			m_freem(*mp);
+		*mp = nullptr;
+		return 1;
+	}
+	struct mbuf *copy = l3_copy(ifl, l3, mp);
+	if (copy == nullptr)
+		return 2;
+	raw_if_input(*mp, RAWIF_PROTO_MLD);
+	*mp = nullptr;
+	(void)bridge_l3_input(l3, copy);
+	return 1;
+}
+
+// The daemons' counters of one protocol: sent, send failures, forwarded,
+// forward failures, pull-up, member, VLAN and unit failures.
+struct snoop_counters {
+	int send_ok, send_fail, fwd_ok, fwd_fail, pullup_fail, vmember_fail, vlan_fail, ifl_fail;
+};
+constexpr snoop_counters IGMP_COUNTERS = { bs_igmp_send_ok, bs_igmp_send_fail, bs_igmp_fwd_ok, bs_igmp_fwd_fail,
+	bs_igmp_pullup_fail, bs_igmp_vmember_fail, bs_igmp_vlan_fail, bs_igmp_ifl_fail };
+constexpr snoop_counters MLD_COUNTERS = { bs_mld_send_ok, bs_mld_send_fail, bs_mld_fwd_ok, bs_mld_fwd_fail,
+	bs_mld_pullup_fail, bs_mld_vmember_fail, bs_mld_vlan_fail, bs_mld_ifl_fail };
+
+int snoop_output(struct mbuf *m, struct socket *so, const snoop_counters &c)
+{
+	if (!pull(&m, (int)HDR_TAGGED)) {
+		bump(c.pullup_fail, nullptr);
+		return ENOMEM;
+	}
+	struct vlan_entry *ve = vlan_lookup(bridge_pkthdr_get_vidx(m));
+	if (ve == nullptr) {
+		bump(c.vlan_fail, nullptr);
+		m_freem(m);
+		return EOPNOTSUPP;
+	}
+	if (mtod(m, const uint8_t *)[0] & 0x01)
+		m->m_flags |= M_SNOOP_GROUP;
+	m->m_flags |= M_SNOOP_SENT;
+	struct ifl_t *ifl = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	if (ifl == nullptr) {
+		bump(c.ifl_fail, nullptr);
+		int e = m->m_pkthdr.fwdidx == 0 ? EINVAL : ENODEV;
+		m_freem(m);
+		return e;
+	}
+	auto *pcb = so != nullptr ? static_cast<struct raw_if_pcb *>(so->so_pcb) : nullptr;
+	if (pcb != nullptr && (pcb->options & RAWIF_O_DEVFLAG)) {
+		int e = bridge_send(ve, ifl, m);
+		bump(e == 0 ? c.send_ok : c.send_fail, ifl);
+		return e;
+	}
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	m->m_pkthdr.fwdidx = 0;
+	if (bridge_classify_pkt_to_vlan(ifl, &m, 0) == 0) {
+		bump(c.vmember_fail, ifl);
+		m_freem(m);
+		return 0;
+	}
+	int r = bridge_forward(ifl, m, 1);
+	bump(r == 0 ? c.fwd_ok : c.fwd_fail, ifl);
+	return r;
+}
+
+} // namespace
+
+int bridge_input_control(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf **mp, uint16_t etype, uint32_t l2len)
+{
+	if (ve == nullptr || *mp == nullptr)
+		return 0;
+	switch (etype) {
+	case 0x0800:
+		return igmp_control(ifl, ve, mp, l2len);
+	case 0x86DD:
+		return mld_control(ifl, ve, mp, l2len);
+	default:
+		return 0;
+	}
+}
+
+int igmpl2_proto_output(struct mbuf *m, struct socket *so) { return snoop_output(m, so, IGMP_COUNTERS); }
+
+int mldl2_proto_output(struct mbuf *m, struct socket *so) { return snoop_output(m, so, MLD_COUNTERS); }
+
+int bridge_l3_input(struct ifl_t *l3, struct mbuf *m)
+{
+	if (vlan_is_vlan_ifl(l3)) {
+		vlan_input(l3->ifl_dev, m);
+		return 0;
+	}
+	return irb_l3_input(l3, m);
+}
+
+int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host)
+{
+	uint16_t tid = 0;
+	struct rtb *rtb = nullptr;
+	if (vlan_lookup(vidx) == nullptr || vlanidx2tid(vidx, &tid) != 0 || (rtb = bridge_table_get(tid)) == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
+		return ENOBUFS;
+	if (bridge_pkthdr_set_vidx(m, vidx) != 0) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	m->m_pkthdr.rcvidx = 0;
+	struct rtentry *rt = bridge_mac_lookup(rtb, m, 0, 4);
+	if (rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
+		if (struct rtentry *f = bridge_rt_chain_find(rt, RNH_COMPOSITE))
+			rt = f;
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh != nullptr && nh->rnh_type == RNH_INDR)
+		nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
+	if (nh == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	return bridge_rnh_output(nh, m, from_host);
+}
+
 int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 {
 	if (m == nullptr)
@@ -550,7 +853,7 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 			m_freem(m);
 			return 0;
 		}
-		int e = irb_l3_input(l3, m);
+		int e = bridge_l3_input(l3, m);
 		bump(e == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
 		return e;
 	}
@@ -559,7 +862,7 @@ int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host)
 		if (struct ifl_t *l3 = bridge_family(in) != nullptr ? vlan_get_ifl(vidx) : nullptr;
 		    l3 != nullptr && m->m_len >= ETHER_HDR_LEN && (mtod(m, const uint8_t *)[0] & 0x01)) {
 			if (struct mbuf *c = m_dup(m, M_NOWAIT))
-				bump(irb_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
+				bump(bridge_l3_input(l3, c) == 0 ? bs_fwd_to_l3 : bs_fwd_l3_fail, in);
 			else
 				bump(bs_dup_fail, in);
 		}
@@ -635,6 +938,16 @@ int bridge_output(struct ifl_t *ifl, struct mbuf *m)
 		goto drop;
 	if (etype != 0x0806 && !is_ipv4_igmp(&m, l2len, etype))
 		goto drop;
+	switch (bridge_input_control(ifl, vlan_lookup(vidx), &m, etype, l2len)) {
+	case 1:
+		return 0;
+	case 2:
+		bump(bs_out_control_fail, ifl);
+		m_freem(m);
+		return 0;
+	default:
+		break;
+	}
 	if (bridge_forward(ifl, m, 0) == 0)
 		bump(bs_out_forwarded, ifl);
 	return 0;
@@ -727,23 +1040,7 @@ struct mbuf *bridge_vlan_tag_insert(struct mbuf *m, uint16_t tag)
 		m_freem(m);
 		return nullptr;
 	}
-	uint8_t hdr[ETHER_HDR_LEN];
-	memcpy(hdr, mtod(m, uint8_t *), ETHER_HDR_LEN);
-	if (m_leadingspace(m) >= 4) {
-		m->m_data -= 4;
-		m->m_len += 4;
-	} else if ((m = m_prepend(m, 4, M_NOWAIT)) == nullptr) {
-		return nullptr;
-	}
-	m->m_pkthdr.len += 4;
-	if (!pull(&m, (int)HDR_TAGGED))
-		return nullptr;
-	uint8_t *p = mtod(m, uint8_t *);
-	memcpy(p, hdr, 12);
-	be16enc(p + 12, family_tpid(iff));
-	be16enc(p + 14, tag);
-	memcpy(p + 16, hdr + 12, 2);
-	return m;
+	return ether_tag_insert(m, family_tpid(iff), tag);
 }
 
 struct mbuf *bridge_vlan_tag_remove(struct mbuf *m)

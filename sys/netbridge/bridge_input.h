@@ -14,6 +14,7 @@ struct rnh_t;
 struct rtentry;
 struct vlan_entry;
 struct l2_ctlq;
+struct socket;
 
 inline constexpr uint8_t AF_SPAN = 60;
 inline constexpr uint16_t BRIDGE_SPAN_KEY_BITS = 48;
@@ -41,6 +42,23 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m);
 int bridge_output(struct ifl_t *ifl, struct mbuf *m);
 int bridge_forward(struct ifl_t *ifl, struct mbuf *m, int from_host);
 int bridge_rnh_output(struct rnh_t *nh, struct mbuf *m, int from_host);
+// A frame of one of the routing engine's layer-3 units (header in place)
+// into a VLAN: to the port of the destination's MAC route, or flooded;
+// ENETDOWN when the VLAN, its table or a next hop is missing.
+int bridge_host_output(uint16_t vidx, struct mbuf *m, int from_host = 1);
+// A bridged frame for a VLAN's layer-3 unit (an IRB or a VLAN device's).
+int bridge_l3_input(struct ifl_t *l3, struct mbuf *m);
+// The IGMP and MLD control path of a received frame: 0 not taken (go on
+// with *mp), 1 consumed, 2 failed (what is left stays in *mp).
+int bridge_input_control(struct ifl_t *ifl, struct vlan_entry *vlan, struct mbuf **mp, uint16_t etype, uint32_t l2len);
+// The platform's IGMP host hook: a copy of an IGMP frame without its
+// link header, with the IGMP type; -1 when it did not take the copy. Null:
+// none.
+extern int (*bridge_igmp_host_hook)(struct mbuf *m, uint8_t igmp_type);
+// The output routines of the snooping daemons' raw-interface protocols
+// (16 IGMP, 33 MLD).
+int igmpl2_proto_output(struct mbuf *m, struct socket *so);
+int mldl2_proto_output(struct mbuf *m, struct socket *so);
 int bridge_send(struct vlan_entry *vlan, struct ifl_t *ifl, struct mbuf *m);
 int bridge_flood_vlan(struct vlan_entry *vlan, struct rnh_t *nh, struct mbuf *m);
 uint16_t bridge_classify_pkt_to_vlan(struct ifl_t *ifl, struct mbuf **mp, int offset);

@@ -182,6 +182,8 @@ int irb_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 }
 
 // A VLAN names its layer-3 unit (op 1 and 2) or lets it go (3).
+int (*irb_prev_vlanop)(int, uint32_t, uint16_t);
+
 int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 {
 	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
@@ -189,7 +191,7 @@ int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 		return ENOENT;
 	struct irb_unit *u = unit_of(ifl);
 	if (u == nullptr)
-		return 0;
+		return irb_prev_vlanop != nullptr ? irb_prev_vlanop(op, ifl_index, vidx) : 0;
 	switch (op) {
 	case 1:
 	case 2:
@@ -206,42 +208,20 @@ int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 	return 0;
 }
 
-// A frame of an IRB unit (header in place) goes into its VLAN: to the port
-// of the destination's MAC route, or flooded.
+// A frame of an IRB unit (header in place) goes into its VLAN.
 int irb_rawoutput(struct ether_dev *ed, struct mbuf *m)
 {
 	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.fwdidx);
 	struct irb_unit *u = ifl != nullptr && ifl->ifl_dev == ed->ed_ifd ? unit_of(ifl) : nullptr;
-	uint16_t tid = 0;
-	struct rtb *rtb = nullptr;
-	struct rtentry *rt = nullptr;
-	struct rnh_t *nh = nullptr;
-	if (u == nullptr || u->bd == IRB_BD_NONE || u->bd == VLAN_INVAL_IDX || vlan_lookup(u->bd) == nullptr ||
-	    vlanidx2tid(u->bd, &tid) != 0 || (rtb = bridge_table_get(tid)) == nullptr) {
+	if (u == nullptr || u->bd == IRB_BD_NONE || u->bd == VLAN_INVAL_IDX) {
 		ed->ed_odrops++;
 		m_freem(m);
 		return ENETDOWN;
 	}
-	if (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)
-		return ENOBUFS;
-	if (bridge_pkthdr_set_vidx(m, u->bd) != 0) {
-		m_freem(m);
-		return ENOBUFS;
-	}
-	m->m_pkthdr.rcvidx = 0;
-	rt = bridge_mac_lookup(rtb, m, 0, 4);
-	if (rt != nullptr && rt->rt_plen == BRIDGE_KEY_BITS_VLAN)
-		if (struct rtentry *f = bridge_rt_chain_find(rt, RNH_COMPOSITE))
-			rt = f;
-	nh = rt != nullptr ? rt->rt_nh : nullptr;
-	if (nh != nullptr && nh->rnh_type == RNH_INDR)
-		nh = rt_get_final_nexthop(rt, RT_TABLE_NH_DEPTH, 0, rtb, 0);
-	if (nh == nullptr) {
+	int e = bridge_host_output(u->bd, m);
+	if (e == ENETDOWN)
 		ed->ed_odrops++;
-		m_freem(m);
-		return ENETDOWN;
-	}
-	return bridge_rnh_output(nh, m, 1);
+	return e;
 }
 
 struct ifd_add_entry irb_entry;
@@ -381,8 +361,9 @@ void irb_sysinit(void *)
 	strlcpy(irb_entry.name, "irb", sizeof(irb_entry.name));
 	irb_entry.add = irb_ifd_add;
 	ifd_add_register(&irb_entry);
-	if (vlan_hooks.ifl_vlanop == nullptr)
-		vlan_hooks.ifl_vlanop = irb_ifl_vlanop;
+	// units of other devices go to whoever bound them before
+	irb_prev_vlanop = vlan_hooks.ifl_vlanop;
+	vlan_hooks.ifl_vlanop = irb_ifl_vlanop;
 	// This board's platform module has no hooks to give; the tracking runs
 	// from start-up.
 	irb_hw_vectors_register(nullptr);

@@ -6,9 +6,11 @@
 #include "sys/net/if.h"
 #include "sys/net/itable.h"
 #include "sys/netbridge/bridge_fdb.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -16,10 +18,34 @@ MALLOC_DEFINE(M_VLAN, "vlan", "VLAN entries");
 
 struct vlan_ops vlan_hooks;
 int vlan_resolve_route_ref;
+int vlan_token_map;
 
 namespace {
 
 struct itable16 *vlan_table;
+struct patroot vlan_hwtoken_vid_root;
+bool token_map_ready;
+PATNODE_TO_STRUCT(mapping_of, struct vlan_hwtoken_vid_mapping, vhm_node)
+
+bool token_map_on() { return vlan_token_map && token_map_ready; }
+
+// The token of an entry maps to its index (a platform with the map).
+int map_token(const struct vlan_entry *ve)
+{
+	if (!token_map_on())
+		return 0;
+	struct vlan_hwtoken_vid_mapping *rec = nullptr;
+	return vlan_create_hwtoken_vid_mapping(&rec, ve->ve_hw_token, ve->ve_index);
+}
+
+void unmap_token(uint32_t token, uint16_t index)
+{
+	if (!token_map_on())
+		return;
+	struct vlan_hwtoken_vid_mapping *rec = vlan_get_hwtoken_vid_mapping(token);
+	if (rec != nullptr && rec->vhm_index == index)
+		vlan_delete_hwtoken_vid_mapping(rec);
+}
 struct patroot vlan_name_root, vlan_deleted_name_root;
 
 PATNODE_TO_STRUCT(entry_of, struct vlan_entry, ve_node)
@@ -165,7 +191,7 @@ int vlan_add_req(struct vlan_req *req, struct vlan_entry **out)
 
 	int err;
 	uint16_t index = 0;
-	bool bound = false, named = false;
+	bool bound = false, named = false, mapped = false;
 	if (is_rep() && !(flags & VLAN_F_PRIVATE)) {
 		index = req->vr_index;
 		if (index == VLAN_INVAL_IDX || itable16_lookup_including_invalid(vlan_table, &index) != nullptr)
@@ -192,6 +218,9 @@ int vlan_add_req(struct vlan_req *req, struct vlan_entry **out)
 		goto abort;
 	}
 	named = true;
+	if ((err = map_token(ve)) != 0)
+		goto abort;
+	mapped = true;
 	if (!(flags & VLAN_F_NO_LEARN)) {
 		uint32_t nh = req->vr_resolve_nh;
 		if (!is_rep() && nh != 0) {
@@ -210,6 +239,8 @@ int vlan_add_req(struct vlan_req *req, struct vlan_entry **out)
 	return 0;
 
 abort:
+	if (mapped)
+		unmap_token(ve->ve_hw_token, index);
 	if (named)
 		patricia_delete(&vlan_name_root, &ve->ve_node);
 	if (bound)
@@ -240,7 +271,12 @@ int vlan_change_req(struct vlan_req *req, struct vlan_entry **out)
 			set_list(&ve->ve_list2, &ve->ve_list2_count, req->vr_list2, req->vr_list2_count);
 		}
 	} else {
-		ve->ve_hw_token = req->vr_tag;
+		if (req->vr_tag != ve->ve_hw_token) {
+			unmap_token(ve->ve_hw_token, ve->ve_index);
+			ve->ve_hw_token = req->vr_tag;
+			if (int err = map_token(ve))
+				return err;
+		}
 		bool learnt = !(ve->ve_flags & VLAN_F_NO_LEARN), learns = !(flags & VLAN_F_NO_LEARN);
 		if (!learnt && learns) {
 			if (int err = bridge_vlan_add_resolve_route(ve->ve_index, ve->ve_table_id, req->vr_resolve_nh)) {
@@ -301,6 +337,7 @@ int vlan_delete_req(struct vlan_req *req)
 		return err;
 	if (!patricia_delete(&vlan_name_root, &ve->ve_node))
 		log(LOG_EMERG, "%s: patricia_delete FAIL \r\n", "vlan_delete_req");
+	unmap_token(ve->ve_hw_token, ve->ve_index);
 	// the resolve route's own reference goes with it
 	if (learns && bridge_vlan_delete_resolve_route(ve->ve_index, ve->ve_table_id) != 0)
 		log(LOG_EMERG, "%s: resolve route delete FAIL for vlan %d \r\n", "vlan_delete_req", (int)ve->ve_index);
@@ -463,3 +500,90 @@ static void vlan_sysinit(void *)
 	vlan_init();
 }
 SYSINIT(vlan_table, SI_SUB_CONFIGURE, SI_ORDER_FIRST, vlan_sysinit, nullptr);
+
+// ---- the hardware-token map ----
+
+void vlan_hwtoken2vid_map_init(void)
+{
+	if (!vlan_token_map || token_map_ready)
+		return;
+	patricia_root_init(&vlan_hwtoken_vid_root, false, 4, 0);
+	token_map_ready = true;
+}
+
+int vlan_create_hwtoken_vid_mapping(struct vlan_hwtoken_vid_mapping **out, uint32_t token, uint16_t index)
+{
+	*out = nullptr;
+	if (token == 0)
+		return EINVAL;
+	if (!token_map_ready)
+		return ENXIO;
+	auto *rec = static_cast<struct vlan_hwtoken_vid_mapping *>(
+	    malloc(sizeof(struct vlan_hwtoken_vid_mapping), M_VLAN, M_WAITOK | M_ZERO));
+	rec->vhm_token = token;
+	rec->vhm_index = index;
+	be32enc(rec->vhm_key, token);
+	patricia_node_init_length(&rec->vhm_node, 4);
+	if (!patricia_add(&vlan_hwtoken_vid_root, &rec->vhm_node)) {
+		free(rec, M_VLAN);
+		return EEXIST;
+	}
+	*out = rec;
+	return 0;
+}
+
+void vlan_delete_hwtoken_vid_mapping(struct vlan_hwtoken_vid_mapping *rec)
+{
+	if (rec == nullptr)
+		return;
+	if (token_map_ready && mapping_of(patricia_get(&vlan_hwtoken_vid_root, 4, rec->vhm_key)) == rec) {
+		log(LOG_DEBUG, "%s: Deleting mapping for vlan_hw_token %d to vlan_index %d\n",
+		    "vlan_delete_hwtoken_vid_mapping", (int)rec->vhm_token, (int)rec->vhm_index);
+		patricia_delete(&vlan_hwtoken_vid_root, &rec->vhm_node);
+	}
+	free(rec, M_VLAN);
+}
+
+struct vlan_hwtoken_vid_mapping *vlan_get_hwtoken_vid_mapping(uint32_t token)
+{
+	if (!token_map_ready)
+		return nullptr;
+	uint8_t key[4];
+	be32enc(key, token);
+	return mapping_of(patricia_get(&vlan_hwtoken_vid_root, 4, key));
+}
+
+int vlan_hwtoken_to_idx(uint32_t token, uint16_t *out)
+{
+	struct vlan_hwtoken_vid_mapping *rec = vlan_get_hwtoken_vid_mapping(token);
+	if (rec == nullptr)
+		return ENOENT;
+	*out = rec->vhm_index;
+	return 0;
+}
+
+namespace {
+
+int sysctl_vlanhwtoken2vid_map_handler(SYSCTL_HANDLER_ARGS)
+{
+	struct patnode *n = token_map_ready ? patricia_find_next(&vlan_hwtoken_vid_root, nullptr) : nullptr;
+	if (n == nullptr) {
+		static const char none[] = "\nNo mappings at present\n";
+		return SYSCTL_OUT(req, none, sizeof(none) - 1);
+	}
+	static const char head[] = "\nvlan hwtoken to vlan_index mapping\n";
+	int err = SYSCTL_OUT(req, head, sizeof(head) - 1);
+	for (; n != nullptr && err == 0; n = patricia_find_next(&vlan_hwtoken_vid_root, n)) {
+		char line[128];
+		struct vlan_hwtoken_vid_mapping *rec = mapping_of(n);
+		int len = snprintf(line, sizeof(line), "\t%d --> %d\n", (int)rec->vhm_token, (int)rec->vhm_index);
+		err = SYSCTL_OUT(req, line, (size_t)(len < (int)sizeof(line) ? len : (int)sizeof(line) - 1));
+	}
+	return err;
+}
+
+} // namespace
+
+SYSCTL_DECL(_debug_bridge);
+SYSCTL_PROC(_debug_bridge, OID_AUTO, vlanhwtoken2vid_map, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0,
+    sysctl_vlanhwtoken2vid_map_handler, "A", "VLAN hardware tokens and the VLAN indexes they map to");

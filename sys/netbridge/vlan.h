@@ -113,6 +113,25 @@ extern struct vlan_ops vlan_hooks;
 // Platform property: the resolve route of a learning VLAN holds a
 // reference on it.
 extern int vlan_resolve_route_ref;
+// Platform property: VLAN hardware tokens map to VLAN indexes, and frames
+// sent into a VLAN carry its token. The platform module sets it and then
+// calls vlan_hwtoken2vid_map_init.
+extern int vlan_token_map;
+
+struct vlan_hwtoken_vid_mapping {
+	struct patnode vhm_node;
+	uint8_t vhm_key[4];                // vhm_token big-endian: the tree's order
+	uint32_t vhm_token;
+	uint16_t vhm_index;
+};
+void vlan_hwtoken2vid_map_init(void);
+// 0 and the new mapping, EINVAL for token 0, EEXIST when the token is
+// mapped already.
+int vlan_create_hwtoken_vid_mapping(struct vlan_hwtoken_vid_mapping **out, uint32_t token, uint16_t index);
+void vlan_delete_hwtoken_vid_mapping(struct vlan_hwtoken_vid_mapping *rec);
+struct vlan_hwtoken_vid_mapping *vlan_get_hwtoken_vid_mapping(uint32_t token);
+// 0 and the VLAN index of a token, or ENOENT.
+int vlan_hwtoken_to_idx(uint32_t token, uint16_t *out);
 
 void vlan_init(void);
 int vlan_add_req(struct vlan_req *req, struct vlan_entry **out);

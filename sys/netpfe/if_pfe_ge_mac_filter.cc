@@ -4,10 +4,12 @@
 #include "sys/netpfe/if_pfe_ge_mac_filter.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/patricia.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/sysctl.h"
@@ -588,3 +590,28 @@ int sysctl_dump_ifl_filters(SYSCTL_HANDLER_ARGS)
 
 SYSCTL_PROC(_debug, OID_AUTO, dump_ifd_filters, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_ifd_filters, "I", "");
 SYSCTL_PROC(_debug, OID_AUTO, dump_ifl_filters, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_dump_ifl_filters, "I", "");
+
+namespace {
+
+int vlan_sa_proc(struct i802_filter *list, const void *item, filter_hook_t hook, void *arg)
+{
+	return filter_sa_proc(list, static_cast<const struct sa_filter *>(item), hook, arg);
+}
+
+int vlan_ea_proc(struct i802_filter *list, const void *item, filter_hook_t hook, void *arg)
+{
+	return filter_ea_proc(list, static_cast<const struct ea_filter *>(item), hook, arg);
+}
+
+// VLAN units' filter items come through this module.
+void filter_vlan_sysinit(void *)
+{
+	vlan_filter_hooks.sa_proc = vlan_sa_proc;
+	vlan_filter_hooks.ea_proc = vlan_ea_proc;
+	vlan_filter_hooks.sa_item_len = sizeof(struct sa_filter);
+	vlan_filter_hooks.ea_item_len = sizeof(struct ea_filter);
+}
+
+} // namespace
+
+SYSINIT(filter_vlan, SI_SUB_PSEUDO, SI_ORDER_ANY, filter_vlan_sysinit, nullptr);

@@ -269,4 +269,49 @@ struct bg_script {
 
 inline bool have(const std::string &prog) { return sh("command -v " + prog) == 0; }
 
+// tshark on an interface of a namespace, printing fields of the frames its
+// display filter keeps into a file as it goes; off when there is no tshark.
+struct tshark_capture {
+	std::string out;
+	int pid = -1;
+	tshark_capture(const std::string &ns, const std::string &ifname, const std::string &args, const std::string &file)
+	    : out(file)
+	{
+		if (!have("tshark"))
+			return;
+		pid = fork();
+		if (pid == 0) {
+			setpgid(0, 0);
+			execlp("sh", "sh", "-c",
+			    ("ip netns exec " + ns + " tshark -l -i " + ifname + " -a duration:20 " + args + " > " + out + " 2>" +
+			        out + ".err")
+			        .c_str(),
+			    (char *)nullptr);
+			_exit(127);
+		}
+		// tshark says when it captures; it may take seconds to start
+		for (int i = 0; i < 600 && read_file(out + ".err").find("Capturing on") == std::string::npos; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	bool on() const { return pid > 0; }
+	// What it printed once it holds text (or the wait ran out); it stops.
+	std::string wait_for(const std::string &text)
+	{
+		for (int i = 0; i < 200 && read_file(out).find(text) == std::string::npos; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		stop();
+		return read_file(out);
+	}
+	void stop()
+	{
+		if (pid <= 0)
+			return;
+		kill(-pid, SIGINT);
+		int st = 0;
+		waitpid(pid, &st, 0);
+		pid = -1;
+	}
+	~tshark_capture() { stop(); }
+};
+
 } // namespace inet_netns

@@ -85,33 +85,11 @@ TEST(BridgeNetns, TwoHostsOfAVlanPingThroughTheKernelAndAThirdSeesNothing)
 
 	// The first frames flood (the ARP broadcast, the echo to a MAC not yet
 	// installed): the tagged member hears the echo with the tag of VLAN 100.
-	std::string capture = L.tmp.path + "/tags";
-	bool shark = have("tshark");
-	int cap = -1;
-	if (shark) {
-		cap = fork();
-		if (cap == 0) {
-			setpgid(0, 0);
-			execlp("sh", "sh", "-c",
-			    ("ip netns exec " + L.host[3] + " tshark -l -i brt3 -a duration:15 -Y arp -T fields -e vlan.id -e arp.opcode > " +
-			        capture + " 2>" + capture + ".err")
-			        .c_str(),
-			    (char *)nullptr);
-			_exit(127);
-		}
-		// tshark says when it captures; it may take seconds to start
-		for (int i = 0; i < 600 && read_file(capture + ".err").find("Capturing on") == std::string::npos; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
+	tshark_capture shark(L.host[3], "brt3", "-Y arp -T fields -e vlan.id -e arp.opcode", L.tmp.path + "/tags");
 	ASSERT_TRUE(L.ping(0, "192.0.2.11")) << slurp(L.console);
-	if (shark) {
+	if (shark.on()) {
 		// what it captured is written out as it goes (-l), in its own time
-		for (int i = 0; i < 200 && read_file(capture).find("100\t1") == std::string::npos; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		kill(-cap, SIGINT);
-		int st = 0;
-		waitpid(cap, &st, 0);
-		std::string tags = read_file(capture);
+		std::string tags = shark.wait_for("100\t1");
 		EXPECT_NE(tags.find("100\t1"), std::string::npos) << "[" << tags << "] rx3=" << L.rx_packets(3);
 	}
 

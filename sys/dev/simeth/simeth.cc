@@ -10,6 +10,7 @@
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_vlan.h"
 #include "sys/sys/interrupt.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -73,7 +74,10 @@ static void simeth_intr(void *)
 					continue;
 				}
 				bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
-				ether_input_internal(ifl, m);
+				if (sc->ed.ed_input != nullptr)
+					sc->ed.ed_input(sc->ifd, m);
+				else
+					ether_input_internal(ifl, m);
 			}
 		}
 	}
@@ -94,7 +98,9 @@ static void simeth_attach(void *)
 		sc->ed.ed_output = simeth_output;
 		sc->ed.ed_softc = sc;
 		ifd->ifd_media.ifm_kind = SIMETH_CLASS;
-		int err = ether_ifattach(ifd, &sc->ed);
+		// the management port carries service-tagged units of its own
+		bool mgmt = strncmp(name, "me", 2) == 0 && name[2] >= '0' && name[2] <= '9';
+		int err = mgmt ? me_ifattach(ifd, &sc->ed) : ether_ifattach(ifd, &sc->ed);
 		if (err != 0) {
 			printf("simeth%d: cannot attach %s (%d)\n", i, name, err);
 			free(ifd, M_SIMETH);

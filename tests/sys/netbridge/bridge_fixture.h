@@ -177,8 +177,8 @@ inline struct rnh_t *port_nh(int i, bool tagged = false, uint16_t rw_tag = 0)
 	return nh;
 }
 
-// A VLAN's flood route: a composite of the members' next hops.
-inline struct rnh_t *flood_route(uint16_t vidx, struct rnh_t *const *members, uint32_t n)
+// A route of key bits to a composite of the members' next hops.
+inline struct rnh_t *comp_route(const uint8_t *key, uint16_t bits, struct rnh_t *const *members, uint32_t n)
 {
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_comp_rec), 0, RNH_SCOPE_PUBLIC);
 	nh->rnh_type = RNH_COMPOSITE;
@@ -192,11 +192,17 @@ inline struct rnh_t *flood_route(uint16_t vidx, struct rnh_t *const *members, ui
 	blk->count = n;
 	c->comp.rnh_comp_nh_list = blk;
 	rnh_attach(nh);
+	struct rtb *t = bridge_rtb();
+	KT_EXPECT_TRUE(rt_add(t, bits, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr);
+	return nh;
+}
+
+// A VLAN's flood route: a composite of the members' next hops.
+inline struct rnh_t *flood_route(uint16_t vidx, struct rnh_t *const *members, uint32_t n)
+{
 	uint8_t key[2];
 	be16enc(key, vidx);
-	struct rtb *t = bridge_rtb();
-	KT_EXPECT_TRUE(rt_add(t, BRIDGE_KEY_BITS_VLAN, key, 0, RTT_USER, 0, 0, nh, nullptr) != nullptr);
-	return nh;
+	return comp_route(key, BRIDGE_KEY_BITS_VLAN, members, n);
 }
 
 // A spanning-tree state of a unit in an instance.

@@ -243,6 +243,7 @@ int sysctl_cmd(SYSCTL_HANDLER_ARGS)
 		memset(&r, 0, sizeof(r));
 		strlcpy(r.vr_name, c.name, sizeof(r.vr_name));
 		r.vr_tag = c.tag;
+		r.vr_flags = c.vlan_id;   // a VLAN has no id of its own here: its flags
 		struct vlan_entry *ve = nullptr;
 		error = vlan_add_req(&r, &ve);
 		last_vidx = error == 0 ? ve->ve_index : 0;

@@ -9,7 +9,7 @@
 namespace brtest_cmd {
 
 enum op : uint32_t {
-	VLAN_ADD = 1,      // name, tag -> debug.brtest.vidx
+	VLAN_ADD = 1,      // name, tag, flags in vlan_id -> debug.brtest.vidx
 	MEMBER = 2,        // port's unit 0 in VLAN vidx, by vlan_id (0 untagged)
 	FLOOD = 3,         // port joins the flood route of vidx (tagged egress or not)
 	MAC = 4,           // the MAC route of vidx to port

@@ -4,6 +4,8 @@
 // and the next hop a VLAN interface uses to reach a MAC.
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {
@@ -182,3 +184,119 @@ KTEST(BridgeFdb, TheActivityScanGoesInSlices)
 }
 
 } // namespace
+
+namespace {
+
+// A card's MAC report: {MAC last byte, kind, token, aux, device index}
+// entries behind a count that may claim more than there are.
+struct card_entry {
+	uint8_t mac_last, kind;
+	uint16_t token, aux, ifd_index;
+};
+uint32_t card_report(uint8_t *buf, const card_entry *e, uint32_t n, uint32_t claimed)
+{
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(buf);
+	memset(h, 0, sizeof(*h));
+	h->type = IPC_MSG_TYPE_PIC;
+	h->subtype = PIC_MSG_MAC_INFO;
+	h->length = (uint16_t)(4 + 14 * n);
+	uint8_t *b = buf + sizeof(*h);
+	be32enc(b, claimed);
+	for (uint32_t i = 0; i < n; i++) {
+		uint8_t *p = b + 4 + 14 * i;
+		memset(p, 0, 14);
+		p[0] = 0x02;
+		p[4] = (uint8_t)(i >> 8);
+		p[5] = e[i].mac_last;
+		p[6] = e[i].kind;
+		be16enc(p + 8, e[i].token);
+		be16enc(p + 10, e[i].aux);
+		be16enc(p + 12, e[i].ifd_index);
+	}
+	return sizeof(*h) + h->length;
+}
+
+struct event_rec {
+	uint32_t kind, count;
+	const uint8_t *ents;
+};
+int read_events(struct socket *so, event_rec *out, int max)
+{
+	int n = 0;
+	for (struct mbuf *rec = so->so_rcv.sb_mb; rec != nullptr && n < max; rec = rec->m_nextpkt) {
+		struct mbuf *m = rec;
+		while (m != nullptr && m->m_type != MT_DATA)
+			m = m->m_next;
+		if (m == nullptr)
+			continue;
+		out[n].kind = be32dec(mtod(m, const uint8_t *));
+		out[n].count = be32dec(mtod(m, const uint8_t *) + 4);
+		out[n].ents = mtod(m, const uint8_t *) + 8;
+		n++;
+	}
+	return n;
+}
+
+} // namespace
+
+// A card's report becomes learn and age messages of the switching daemon:
+// 200 learnt MACs in messages no longer than a buffer holds, with the
+// card's token and value, the first unit of the device and the card's
+// origin; age reports in their own message; entries of unknown devices
+// left out, and a count larger than the message read as the message.
+KTEST(BridgeFdb, AnInterfaceCardReportBecomesLearnAndAgeMessages)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	struct socket *so = open_raw(RAWIF_PROTO_MAC_EVENT);
+	KT_ASSERT_TRUE(so != nullptr);
+	static card_entry ents[206];
+	uint16_t d0 = W.p[0].dev->ifd_index, d1 = W.p[1].dev->ifd_index;
+	for (int i = 0; i < 200; i++)
+		ents[i] = { (uint8_t)i, 0, 77, 5, d0 };
+	for (int i = 200; i < 203; i++)
+		ents[i] = { (uint8_t)i, 1, 78, 6, d1 };
+	ents[203] = { 0xee, 0, 77, 5, 0x7ff0 };   // no such device
+	ents[204] = { 0xef, 1, 77, 5, 0 };
+	ents[205] = { 0xf0, 0, 79, 7, d1 };
+	static uint8_t buf[8 + 4 + 14 * 206];
+	card_report(buf, ents, 206, 206);
+	KT_EXPECT_EQ(pic_msg_handler(buf, 1), 0);
+
+	event_rec ev[8];
+	int n = read_events(so, ev, 8);
+	uint32_t learnt = 0, aged = 0;
+	for (int i = 0; i < n; i++) {
+		KT_EXPECT_TRUE(ev[i].count <= (MCLBYTES - 8) / 28);
+		for (uint32_t k = 0; k < ev[i].count; k++) {
+			const uint8_t *e = ev[i].ents + 28 * k;
+			uint32_t flags = be32dec(e), ifl = be32dec(e + 4), token = be32dec(e + 8), aux = be32dec(e + 12);
+			KT_EXPECT_EQ(e[16], FDBENT_ORIGIN_CARD);
+			if (ev[i].kind == FDBMSG_AGE) {
+				aged++;
+				KT_EXPECT_EQ(flags, FDBENT_AGE_NOW);
+				KT_EXPECT_EQ(ifl, W.p[1].unit->ifl_index);
+				KT_EXPECT_EQ(token, 78u);
+				KT_EXPECT_EQ(aux, 6u);
+			} else {
+				learnt++;
+				KT_EXPECT_EQ(flags, 0u);
+				KT_EXPECT_TRUE(e[25] != 0xee);
+				KT_EXPECT_EQ(ifl, token == 79 ? W.p[1].unit->ifl_index : W.p[0].unit->ifl_index);
+			}
+		}
+	}
+	KT_EXPECT_EQ(learnt, 201u);
+	KT_EXPECT_EQ(aged, 3u);
+	KT_EXPECT_EQ(n, 4);   // 201 learnt: three messages; the ages: one
+	sbflush(&so->so_rcv);
+
+	// a count past the message's end is the message's own
+	card_report(buf, ents, 2, 1000);
+	KT_EXPECT_EQ(pic_msg_handler(buf, 1), 0);
+	n = read_events(so, ev, 8);
+	KT_ASSERT_EQ(n, 1);
+	KT_EXPECT_EQ(ev[0].count, 2u);
+	soclose(so);
+	mtx_unlock(&Giant);
+}

@@ -3,7 +3,9 @@
 // the MAC routes naming the VLAN, and which VLAN a frame's unit, tag and
 // MAC select.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/rtresolve.h"
+#include "sys/sys/sysctl.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {
@@ -217,3 +219,152 @@ KTEST(VlanMembers, UntaggedTaggedRangesAndMacMemberships)
 }
 
 } // namespace
+
+namespace {
+
+// A daemon's MAC route request on an existing next hop of a bridge port.
+int mac_request(int op, uint16_t vidx, const uint8_t *mac, struct rnh_t *nh, uint16_t aux1 = 0)
+{
+	static uint8_t key[8];
+	be16enc(key, vidx);
+	memcpy(key + 2, mac, 6);
+	struct rt_req r;
+	memset(&r, 0, sizeof(r));
+	r.plen = BRIDGE_KEY_BITS_MAC;
+	r.prefix = key;
+	r.type = RTT_USER;
+	r.flags = 0x8000;   // the next hop by its index
+	r.nh_type = nh != nullptr ? nh->rnh_type : RNH_UNICAST;
+	r.nh_index = nh != nullptr ? nh->rnh_index : 0;
+	r.aux1 = aux1;
+	struct rtentry *out = nullptr;
+	return rt_request(bridge_rtb(), op, &r, nullptr, &out, nullptr, nullptr, nullptr);
+}
+
+struct rtentry *mac_rt(uint16_t vidx, const uint8_t *mac)
+{
+	uint8_t key[8];
+	be16enc(key, vidx);
+	memcpy(key + 2, mac, 6);
+	struct rtb *t = bridge_rtb();
+	return t->rtb_ops->rn_find(t, BRIDGE_KEY_BITS_MAC, key, 0, 0, 0, 0);
+}
+
+} // namespace
+
+// A MAC route holds one reference on its VLAN through every change: in
+// place, with the old route deleted before the new one goes in, with a
+// daemon's value that looks like the kernel's marker, and after the
+// activity scan found it quiet; its delete gives the one reference back,
+// so the VLAN's delete is not held up.
+KTEST(VlanTable, AMacRouteHoldsOneReferenceThroughEveryChange)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t v = vlan("changed", 120);
+	KT_ASSERT_TRUE(v != 0);
+	struct vlan_entry *ve = vlan_lookup(v);
+	struct rnh_t *p0 = port_nh(0), *p1 = port_nh(1);
+	KT_ASSERT_TRUE(p0 != nullptr && p1 != nullptr);
+	// the test keeps both next hops while routes come and go
+	rnh_ref_take(p0);
+	rnh_ref_take(p1);
+
+	KT_ASSERT_EQ(mac_request(RT_OP_ADD, v, mac_a, p0), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, 1);
+	KT_EXPECT_EQ(mac_request(RT_OP_CHANGE, v, mac_a, p1), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, 1);
+
+	struct rtentry *rt = mac_rt(v, mac_a);
+	KT_ASSERT_TRUE(rt != nullptr);
+	rt->rt_attr |= RTA_DEL_ADD;   // the old route goes before the new one is added
+	KT_EXPECT_EQ(mac_request(RT_OP_CHANGE, v, mac_a, p0), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, 1);
+	KT_EXPECT_TRUE(mac_rt(v, mac_a) != nullptr && mac_rt(v, mac_a)->rt_nh == p0);
+
+	KT_EXPECT_EQ(mac_request(RT_OP_CHANGE, v, mac_a, p1, 0xffff), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, 1);
+	// a second route of the same VLAN takes its own
+	KT_ASSERT_EQ(mac_request(RT_OP_ADD, v, mac_b, p0, BRT_VLAN_REF), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, 2);
+
+	// quiet since the last report: the activity bit goes, the reference stays
+	mac_rt(v, mac_a)->rt_aux1 &= (uint16_t)~(BRT_ACTIVE_REPORTED | BRT_HIT);
+	KT_EXPECT_EQ(mac_request(RT_OP_DELETE, v, mac_a, nullptr), 0);
+	KT_EXPECT_EQ(ve->ve_refcnt, 1);
+	KT_EXPECT_EQ(vlan_delete(v), 0);
+	KT_EXPECT_TRUE(vlan_lookup(v) == ve);
+	KT_EXPECT_EQ(mac_request(RT_OP_DELETE, v, mac_b, nullptr), 0);
+	KT_EXPECT_TRUE(vlan_lookup(v) == nullptr);
+	rnh_ref_drop(p0);
+	rnh_ref_drop(p1);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// Whether the map's sysctl text is exactly want.
+bool token_map_text_is(const char *want)
+{
+	static char buf[512];
+	memset(buf, 0, sizeof(buf));
+	size_t len = sizeof(buf) - 1, out = 0;
+	if (kernel_sysctlbyname(&thread0, "debug.bridge.vlanhwtoken2vid_map", buf, &len, nullptr, 0, &out, 0) != 0)
+		return false;
+	return out == strlen(want) && memcmp(buf, want, out) == 0;
+}
+
+} // namespace
+
+// On a platform that maps VLAN tokens to indexes the map follows the VLANs:
+// an add maps its token, a change of token moves the mapping, a token
+// mapped already refuses the add with nothing kept, a delete takes the
+// mapping away; the sysctl lists them in token order. Frames a port
+// receives into the VLAN carry its token.
+KTEST(VlanTable, TheTokenMapFollowsTheVlans)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	KT_EXPECT_TRUE(token_map_text_is("\nNo mappings at present\n"));
+	vlan_token_map = 1;
+	vlan_hwtoken2vid_map_init();
+	uint16_t a = vlan("ta", 300, VLAN_F_NO_LEARN), b = vlan("tb", 20, VLAN_F_NO_LEARN);
+	KT_ASSERT_TRUE(a != 0 && b != 0);
+	uint16_t idx = 0;
+	KT_EXPECT_EQ(vlan_hwtoken_to_idx(300, &idx), 0);
+	KT_EXPECT_EQ(idx, a);
+	char want[128];
+	snprintf(want, sizeof(want), "\nvlan hwtoken to vlan_index mapping\n\t20 --> %d\n\t300 --> %d\n", b, a);
+	KT_EXPECT_TRUE(token_map_text_is(want));
+
+	struct vlan_req ch = vreq("ta", 301, VLAN_F_NO_LEARN);
+	ch.vr_index = a;
+	KT_EXPECT_EQ(vlan_change_req(&ch, nullptr), 0);
+	KT_EXPECT_EQ(vlan_hwtoken_to_idx(300, &idx), ENOENT);
+	KT_EXPECT_EQ(vlan_hwtoken_to_idx(301, &idx), 0);
+	KT_EXPECT_EQ(idx, a);
+
+	int err = 0;
+	KT_EXPECT_EQ(vlan("tc", 20, VLAN_F_NO_LEARN, &err), 0);
+	KT_EXPECT_EQ(err, EEXIST);
+	struct vlan_req byname = vreq("tc", 20);
+	KT_EXPECT_TRUE(vlan_get_req_by_name(&byname) == nullptr);
+	KT_EXPECT_EQ(vlan_hwtoken_to_idx(20, &idx), 0);
+	KT_EXPECT_EQ(idx, b);
+
+	KT_EXPECT_TRUE(member(W.p[0].unit, 0, b) != nullptr);
+	struct rnh_t *nh[1] = { port_nh(1) };
+	flood_route(b, nh, 1);
+	rx(0, frame(mac_b, mac_a, 0, 0));
+	KT_ASSERT_EQ(W.p[1].nsent, 1);
+	KT_EXPECT_EQ(bridge_pkthdr_get_vlan_hwtoken(W.p[1].sent[0]), 20u);
+	clear();
+
+	KT_EXPECT_EQ(vlan_delete(a), 0);
+	KT_EXPECT_EQ(vlan_delete(b), 0);
+	KT_EXPECT_EQ(vlan_hwtoken_to_idx(301, &idx), ENOENT);
+	KT_EXPECT_EQ(vlan_hwtoken_to_idx(20, &idx), ENOENT);
+	KT_EXPECT_TRUE(token_map_text_is("\nNo mappings at present\n"));
+	vlan_token_map = 0;
+	mtx_unlock(&Giant);
+}

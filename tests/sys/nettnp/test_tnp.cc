@@ -5,6 +5,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
 #include "sys/net/if_var.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/rnh.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_var.h"
@@ -250,8 +251,8 @@ KTEST(Tnp, EthernetReceiveQueuesOnlyTnpOnTnpUnits)
 	ed2.ed_output = capture_output;
 	auto *me = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_TEMP, M_WAITOK | M_ZERO));
 	strlcpy(me->ifd_name, "me0", sizeof(me->ifd_name));
-	KT_ASSERT_EQ(ether_ifattach(me, &ed2), 0);
-	me_ether_input(ifl_find(me, 0), n.frame(packet(2, TNP_PROTO_UDP, 4, 5, 20)));
+	KT_ASSERT_EQ(me_ifattach(me, &ed2), 0);
+	me_ether_input(me, n.frame(packet(2, TNP_PROTO_UDP, 4, 5, 20)));
 	KT_EXPECT_EQ(ed2.ed_noproto, 1u);
 	// Another Ethernet type on the TNP unit.
 	struct mbuf *ip = n.frame(packet(2, TNP_PROTO_UDP, 4, 5, 20));
