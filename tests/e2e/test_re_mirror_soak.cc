@@ -337,14 +337,15 @@ struct MirrorSoak : MirrorPair {
 		return mem;
 	}
 	// Types above their start (a type first used since counts from 0);
-	// the allocator's slab hash grows with a zone's peak and is kept.
+	// the allocator's slab hash grows with a zone's peak and is kept, and
+	// so do the levels a 16-bit index table has grown.
 	static std::string above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
 	{
 		std::string s;
 		for (auto &kv : now) {
 			auto it = start.find(kv.first);
 			long was = it == start.end() ? 0 : it->second;
-			if (kv.first != "UMAHash" && kv.second > was)
+			if (kv.first != "UMAHash" && kv.first != "itable16" && kv.second > was)
 				s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
 		}
 		return s;
