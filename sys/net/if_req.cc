@@ -3,6 +3,7 @@
 // context, generations of the master, and the unconsumed-delete veto.
 #include "sys/net/if_req.h"
 #include "sys/net/if_req_var.h"
+#include "sys/net/rnh.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -152,14 +153,16 @@ void addi_fill(struct if_obj_entry *array, uint32_t n, const struct if_info_item
 			if_fill_obj_array_idl(array, n * IF_OBJ_ENTRY_SIZE, &items[i]);
 }
 
-void addi_hook(struct if_obj_entry *array, uint32_t n)
+void addi_hook(struct if_obj_entry *array, uint32_t n, uint32_t type)
 {
 	if (cur_ctx == nullptr)
 		return;
 	cur_ctx->addi = array;
 	cur_ctx->addi_count = n;
 	cur_ctx->addi_valid = 1;
+	cur_ctx->addi_type = (uint8_t)type;
 }
+
 
 void addi_unhook()
 {
@@ -168,6 +171,7 @@ void addi_unhook()
 	cur_ctx->addi = nullptr;
 	cur_ctx->addi_count = 0;
 	cur_ctx->addi_valid = 0;
+	cur_ctx->addi_type = 0;
 }
 
 bool addi_set_gen(struct if_obj_entry *array, uint32_t n, uint32_t type, uint32_t gen_id,
@@ -248,3 +252,21 @@ void svc_drv_tell(struct ifl_t *ifl, int op)
 }
 
 } // namespace ifreq
+
+void ifa_get_iff_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n)
+{
+	for (uint32_t slot = 0; slot < 4 && slot < n; slot++) {
+		auto *nh = static_cast<const struct rnh_t *>(ifa->ifa_nh[slot]);
+		if (nh != nullptr && nh->rnh_index != 0)
+			array[slot] = { IF_OBJ_NH, slot, nh->rnh_index };
+	}
+}
+
+uint32_t ifa_addi_nhindex(int slot)
+{
+	if (!ifreq::is_rep() || cur_ctx == nullptr || !cur_ctx->addi_valid || cur_ctx->addi == nullptr ||
+	    cur_ctx->addi_type != IF_OBJ_IFA || slot < 0 || (uint32_t)slot >= cur_ctx->addi_count)
+		return 0;
+	const struct if_obj_entry &e = cur_ctx->addi[slot];
+	return e.type == IF_OBJ_NH && e.id == (uint32_t)slot ? e.value : 0;
+}

@@ -51,6 +51,14 @@ inline constexpr uint32_t IFA_ADDI_N = 12;
 inline constexpr uint32_t IFVC_ADDI_N = 1;
 inline constexpr uint32_t IFVP_ADDI_N = 4;
 
+// The next hops of an address as object-index entries {IF_OBJ_NH, slot,
+// index} for its four slots (IFA_NH_*); absent ones stay zero.
+void ifa_get_iff_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n);
+// On a mirroring engine, inside an address request that carries the
+// master's next hops: the master's index for the address's next hop of
+// that slot, so that this engine numbers it alike; 0 otherwise.
+uint32_t ifa_addi_nhindex(int slot);
+
 // Information item of an encoded request: type in the low 24 bits.
 struct if_info_item {
 	uint32_t type;
@@ -239,6 +247,7 @@ struct if_req_ctx {
 	struct if_obj_entry *addi;
 	uint32_t addi_count;
 	uint8_t addi_valid;
+	uint8_t addi_type;       // IF_OBJ_* of the request the information belongs to
 };
 
 // The routing-socket layer's side of a request. Every slot may be empty;

@@ -300,14 +300,14 @@ int ifa_request(int op, struct ifa_req *req, struct ifa_t **result)
 			    (int)(iff->iff_ifl ? iff->iff_ifl->ifl_index : 0), (int)req->af);
 		if (!is_rep())
 			req->flags &= ~IFAR_F_REPL;
-		hooked.hook(info.e, IFA_ADDI_N);
+		hooked.hook(info.e, IFA_ADDI_N, IF_OBJ_IFA);
 	}
 	struct ifa_op_arg arg = { req, nullptr };
 	int err = addr_op(iff, &arg, (uint32_t)op);
 	if (err == 0 && (op == IFR_ADD || op == IFR_CHANGE) && arg.result) {
 		arg.result->ifa_rtbid = iff->iff_rtbid;
 		if ((iff->iff_flags & IFF_F_RPF) && if_req_svcs.iff_rpfcheck) {
-			hooked.hook(info.e, IFA_ADDI_N);
+			hooked.hook(info.e, IFA_ADDI_N, IF_OBJ_IFA);
 			if_req_svcs.iff_rpfcheck(iff, 2);
 		}
 	}

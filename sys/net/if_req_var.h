@@ -30,7 +30,7 @@ template <uint32_t N> struct addi {
 };
 void addi_fill(struct if_obj_entry *array, uint32_t n, const struct if_info_item *items,
     uint32_t nitems);
-void addi_hook(struct if_obj_entry *array, uint32_t n);
+void addi_hook(struct if_obj_entry *array, uint32_t n, uint32_t type = 0);
 void addi_unhook();
 // Writes the master's generation (id gen_id) and zero (id zero_id); false
 // when the request carried none.
@@ -41,7 +41,7 @@ class addi_scope {
 public:
 	addi_scope() = default;
 	~addi_scope() { if (hooked_) addi_unhook(); }
-	void hook(struct if_obj_entry *a, uint32_t n) { addi_hook(a, n); hooked_ = true; }
+	void hook(struct if_obj_entry *a, uint32_t n, uint32_t type = 0) { addi_hook(a, n, type); hooked_ = true; }
 	void unhook() { if (hooked_) addi_unhook(); hooked_ = false; }
 	addi_scope(const addi_scope &) = delete;
 	addi_scope &operator=(const addi_scope &) = delete;

@@ -638,6 +638,7 @@ struct rt_iff_resolve_args {
 	const uint8_t *addr;
 	struct rnh_t **out;
 	const uint8_t *tag;
+	uint32_t index;   // on a replica, the master's index of the next hop; else 0
 };
 struct rt_iff_nhreq_args {
 	struct rtb *rtb;

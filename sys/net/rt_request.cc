@@ -99,7 +99,11 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 		iff_proc_t p = iff_slot(n->rnh_iff, IFF_PROC_RESOLVE);
 		if (p == nullptr)
 			return ENOENT;
-		struct rt_iff_resolve_args a = { rtb, n, (uint16_t)plen, gw + off, out, tag };
+		// A replica makes the gateway's next hop under the master's index.
+		if (rnh_is_replicated() && index != 0 && (*out = rnh_lookup_check(index)) != nullptr)
+			return 0;
+		struct rt_iff_resolve_args a = { rtb, n, (uint16_t)plen, gw + off, out, tag,
+			rnh_is_replicated() ? index : 0 };
 		return p(n->rnh_iff, &a, 0);
 	}
 	switch (n->rnh_type) {

@@ -5,6 +5,7 @@
 #include "sys/net/rtresolve.h"
 
 #include "sys/net/hw_token.h"
+#include "sys/net/if_req.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -153,6 +154,9 @@ struct rtentry *rtr_add(struct rtb *rtb, uint16_t plen, const uint8_t *key, uint
 		if (cb->rtcb_type != 8)
 			panic("assertion \"addi && current_rtcb->rtcb_type == 8\" failed");
 		index = cb->rtcb_addi[ADDI_NHINDEX_FIRST].value;
+	} else {
+		// An address request: the subnet's next hop is the address's first.
+		index = ifa_addi_nhindex(IFA_NH_DEST);
 	}
 	struct rnh_t *nh = rtr_nhalloc(rtb, iff, addr, index, flags, params, resolver, udata);
 	if (nh == nullptr)

@@ -250,9 +250,10 @@ inline constexpr int ARP_RTCLONE_ADD_ROUTE = 0x1;
 inline constexpr int ARP_RTCLONE_ADD_DEST_ROUTE = 0x2;
 int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, const uint8_t *addr,
     uint16_t nhflags, const uint8_t *mac, int discard, int addroute, uint32_t l2ifl, uint8_t rt_type,
-    struct rtentry **out_rt, struct arpnh **out_nh);
+    struct rtentry **out_rt, struct arpnh **out_nh, uint32_t index = 0);
+// index: on a replica, the master's index of the neighbour's next hop.
 int arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
-    struct rnh_t **out_nh, const uint8_t *tag);
+    struct rnh_t **out_nh, const uint8_t *tag, uint32_t index = 0);
 int arp_resolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rtentry **out_rt);
 int arp_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t flags, const uint8_t *gateway,

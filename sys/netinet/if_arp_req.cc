@@ -338,7 +338,7 @@ int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 
 int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, const uint8_t *addr, uint16_t nhflags,
     const uint8_t *mac, int discard, int addroute, uint32_t l2ifl, uint8_t rt_type, struct rtentry **out_rt,
-    struct arpnh **out_nh)
+    struct arpnh **out_nh, uint32_t index)
 {
 	arp_init();
 	evict_one();
@@ -354,7 +354,7 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 	uint32_t l2cap = arp_l2len(iff);
 	if (l2cap > 255)
 		l2cap = 255;
-	struct arpnh *an = arp_nh_alloc((uint32_t)sizeof(struct arpnh) + l2cap, 0, scope);
+	struct arpnh *an = arp_nh_alloc((uint32_t)sizeof(struct arpnh) + l2cap, index, scope);
 	if (an == nullptr)
 		return ENOMEM;
 	struct rnh_t *nh = &an->an_rnh;
@@ -433,7 +433,7 @@ fail:
 }
 
 int arp_nhresolve(struct rtb *, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out_nh,
-    const uint8_t *tag)
+    const uint8_t *tag, uint32_t index)
 {
 	struct iff_t *iff = base_nh != nullptr ? base_nh->rnh_iff : nullptr;
 	if (iff == nullptr)
@@ -448,7 +448,7 @@ int arp_nhresolve(struct rtb *, struct rnh_t *base_nh, uint16_t plen, const uint
 		return EINVAL;
 	struct arpnh *an = nullptr;
 	int e = arp_rtclone(base_nh, iff, entry_ifa(base_nh, iff), addr, 0, nullptr, 0, ARP_RTCLONE_ADD_ROUTE,
-	    base_nh->rnh_sec_ifl_index, RTT_IFDEST, nullptr, &an);
+	    base_nh->rnh_sec_ifl_index, RTT_IFDEST, nullptr, &an, index);
 	if (e != 0)
 		return e;
 	an->an_retries = (uint16_t)arp_maxtries;
@@ -570,7 +570,7 @@ int arp_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out, void *)
 int arp_slot_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
-	return arp_nhresolve(a->rtb, a->nh, a->plen, a->addr, a->out, a->tag);
+	return arp_nhresolve(a->rtb, a->nh, a->plen, a->addr, a->out, a->tag, a->index);
 }
 
 int arp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)

@@ -67,7 +67,8 @@ void nh_route_drop(struct rtb *rtb, struct rnh_t *nh)
 // the unit.
 struct rnh_t *special_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint8_t kind, uint32_t addr)
 {
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_addr_nh), 0, in_nh_scope(iff, class3_of(iff)));
+	uint32_t index = ifa_addi_nhindex(kind == IN_NH_BCAST ? IFA_NH_BCAST : IFA_NH_NET);
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_addr_nh), index, in_nh_scope(iff, class3_of(iff)));
 	if (nh == nullptr)
 		return nullptr;
 	auto *s = reinterpret_cast<struct in_addr_nh *>(nh);

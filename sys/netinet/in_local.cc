@@ -4,6 +4,7 @@
 // of the table's local family. Also the output routines of receive and
 // reject next hops.
 #include "sys/mbuf.h"
+#include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_ether_output.h"
@@ -139,7 +140,7 @@ int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, str
 	struct in_ifaddr *rec = in_ifaddr_alloc(lf);
 	auto *ow = static_cast<struct ifa_list *>(malloc(sizeof(struct ifa_list), M_IFA_LIST, M_NOWAIT | M_ZERO));
 	struct rnh_t *nh = rec != nullptr && ow != nullptr
-	    ? rnh_alloc2(sizeof(struct in_nhlocal_t), 0, in_nh_scope(iff, class3))
+	    ? rnh_alloc2(sizeof(struct in_nhlocal_t), ifa_addi_nhindex(IFA_NH_LOCAL), in_nh_scope(iff, class3))
 	    : nullptr;
 	if (nh == nullptr) {
 		free(rec, M_IFADDR);

@@ -21,6 +21,7 @@
 #include "schema/rtsmsg.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
+#include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/nettnp/tnp_pcb.h"
@@ -53,6 +54,7 @@ namespace {
 constexpr uint16_t PEER_LISTEN_PORT = 0x03fc;
 constexpr uint8_t CM_COMMIT = 0x08;    // the proposal is the resource one
 constexpr int MIRROR_PRI = PSOCK;
+constexpr uint32_t MIRROR_SLAVE_PERMS = 15;   // reads and writes on a replica
 
 // The routing-engine header as it travels (big-endian).
 struct __attribute__((packed)) re_wire_hdr {
@@ -237,6 +239,14 @@ void forget(const struct object_key *k)
 		}
 }
 
+bool is_mirrored(const struct object_key *k)
+{
+	for (struct mirrored *m = mirrored_list; m != nullptr; m = m->next)
+		if (same_key(m, k))
+			return true;
+	return false;
+}
+
 void remember(const struct object_key *k, const uint8_t *body, uint32_t len)
 {
 	forget(k);
@@ -294,6 +304,9 @@ void re_mirror_flush(struct re_mirror_state *st)
 				}
 				if (error == 0)
 					re_mirror_stats.flushed++;
+				else
+					log(LOG_INFO, "%s: delete of mirrored object (kind %u, %u/%u) refused: %d\n",
+					    "re_mirror_flush", (unsigned)m->kind, m->a, m->b, error);
 				*pp = m->next;
 				free(m, M_PFEIPC);
 				progress = true;
@@ -316,7 +329,8 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	struct object_key k;
 	if (!key_of(body, len, &k))
 		return error;
-	if (error == EEXIST && k.op == RTM_ADD)
+	bool existed = error == EEXIST && k.op == RTM_ADD;
+	if (existed)
 		error = apply_as(st, body, len, RTM_CHANGE);
 	if (k.op == RTM_DELETE) {
 		// A short delete this kernel cannot place: the full message it
@@ -329,8 +343,11 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 				}
 		if (error == 0 || error == ENOENT)
 			forget(&k);
-	} else if (error == 0 || error == EEXIST)
+	} else if (error == 0 && (!existed || is_mirrored(&k))) {
+		// What this engine had of its own before (its own devices) is
+		// not the mirror's to delete at the next connection.
 		remember(&k, body, len);
+	}
 	return error == EEXIST ? 0 : error;
 }
 
@@ -531,6 +548,24 @@ int identify(uint32_t index)
 
 bool wanted(void) { return re_mirror_enable != 0 && tnp_master_re == 0; }
 
+// The routing socket the mirror writes through. On a replica a socket
+// reads only; the replication daemon's socket also writes (the slave
+// rights 15), as the mirror does.
+int open_rts(void)
+{
+	int error = socreate(PF_ROUTE, &mirror_rts, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread);
+	if (error == 0) {
+		uint8_t perms[4];
+		le32enc(perms, MIRROR_SLAVE_PERMS);
+		error = so_setsockopt(mirror_rts, AF_ROUTE, ROUTE_SLAVE_PERMS, perms, sizeof(perms));
+		if (error != 0)
+			soclose(mirror_rts);
+	}
+	if (error != 0)
+		mirror_rts = nullptr;
+	return error;
+}
+
 int connect_master(void)
 {
 	struct socket *so = nullptr;
@@ -603,9 +638,7 @@ void re_mirror_thread(void *)
 			tsleep(&re_mirror_enable, MIRROR_PRI, "remirror", hz);
 			continue;
 		}
-		if (mirror_rts == nullptr &&
-		    socreate(PF_ROUTE, &mirror_rts, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0) {
-			mirror_rts = nullptr;
+		if (mirror_rts == nullptr && open_rts() != 0) {
 			tsleep(&re_mirror_enable, MIRROR_PRI, "remirror", hz);
 			continue;
 		}

@@ -8,6 +8,7 @@
 #include "schema/iff.h"
 #include "schema/ifl.h"
 #include "schema/iffnh.h"
+#include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh_table.h"
@@ -85,6 +86,28 @@ rts_msg_info_rec *iff_info_add(void *ctx, uint32_t type)
 void *iff_info_alloc(void *ctx, uint32_t bytes)
 {
 	return rts_idl_alloc(bytes, static_cast<struct iff_info_ctx *>(ctx)->chain);
+}
+
+// The object-index item of an address: its next hops' indexes.
+int ifa_nhs_item(struct mbuf **chain, rts_hdr_rec *hdr, const struct ifa_t *ifa)
+{
+	struct if_obj_entry nhs[IFA_ADDI_N] = {};
+	ifa_get_iff_nhs(ifa, nhs, IFA_ADDI_N);
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RTS_TLV_OBJ_ARRAY);
+	auto *e = static_cast<iftlv_type_id_idx_idl_rec *>(
+	    rts_idl_alloc(IFA_ADDI_N * (uint32_t)sizeof(iftlv_type_id_idx_idl_rec), chain));
+	if (it == nullptr || e == nullptr)
+		return ENOBUFS;
+	for (uint32_t i = 0; i < IFA_ADDI_N; i++) {
+		e[i] = {};
+		e[i].type = nhs[i].type;
+		e[i].id = nhs[i].id;
+		e[i].index = nhs[i].value;
+	}
+	if (!it->u.iftlv_type_id_idx_seq.entries.ptr.set(e))
+		return ENOBUFS;
+	it->u.iftlv_type_id_idx_seq.entries.count = IFA_ADDI_N;
+	return 0;
 }
 
 } // namespace
@@ -321,7 +344,6 @@ int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t
 
 int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct mbuf **list, void *)
 {
-	(void)mask;   // no next-hop entries are asked for by any caller
 	struct iff_t *iff = ifa->ifa_iff;
 	struct ifl_t *ifl = iff ? iff->iff_ifl : nullptr;
 	struct ifd_t *ifd = ifl ? ifl->ifl_dev : nullptr;
@@ -351,6 +373,9 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 			err = rts_msg_prefix(&chain, parts[i], p.plen, p.addr);
 	if (err == 0 && ifa_subnet_get(ifa, &p))
 		err = rts_msg_prefix(&chain, &m->extra, p.plen, p.addr);
+	// The address's next hops, for a mirroring engine to number its own alike.
+	if (err == 0 && (mask & 0x1))
+		err = ifa_nhs_item(&chain, &m->hdr, ifa);
 	if (err != 0) {
 		m_freem(chain);
 		return ENOBUFS;

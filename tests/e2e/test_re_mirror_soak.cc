@@ -6,14 +6,14 @@
 // everything is deleted no memory type of either kernel is above its start.
 //
 // MIRROR_SOAK_SECONDS (default 3) is how long the churn runs, MIRROR_SEED
-// (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12, 0 for none) sets how
-// often a change is followed by a drop; the long form (`make soak-mirror`):
+// (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12) sets how often a
+// change of the dropping form is followed by a drop; the long form
+// (`make soak-mirror`):
 //   MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7 build/htest --gtest_also_run_disabled_tests \
 //       --gtest_filter='MirrorSoak.*'
-// Not in the suite yet: it does not end equal. The backup's own kernel
-// makes the next hops of an address it is given under indexes of its own,
-// which the master's next hops then find taken; and after some drops the
-// backup keeps a device under its old index.
+// The form without drops is in the suite; the dropping form is not yet:
+// after some drops the backup keeps next hops it parked as discards and
+// misses an address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -337,14 +337,15 @@ struct MirrorSoak : MirrorPair {
 		return mem;
 	}
 	// Types above their start (a type first used since counts from 0);
-	// the allocator's slab hash grows with a zone's peak and is kept.
+	// the allocator's slab hash grows with a zone's peak and is kept, and
+	// so do the levels a 16-bit index table has grown.
 	static std::string above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
 	{
 		std::string s;
 		for (auto &kv : now) {
 			auto it = start.find(kv.first);
 			long was = it == start.end() ? 0 : it->second;
-			if (kv.first != "UMAHash" && kv.second > was)
+			if (kv.first != "UMAHash" && kv.first != "itable16" && kv.second > was)
 				s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
 		}
 		return s;
@@ -368,52 +369,66 @@ struct MirrorSoak : MirrorPair {
 		    std::to_string(c.resyncs) + ", flushed " + std::to_string(c.flushed) + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30) + "backup log, last lines:\n" +
 		    tail_of(slurp(p.n[1].console), 400) + "backup messages, last lines:\n" + tail_of(messages(1), 40);
 	}
-};
+	// The churn for the given time with a drop after one change in
+	// drop_one_in (0: none), then the comparison and the clean-up.
+	void soak(long drop_one_in)
+	{
+		const long seconds = env_or("MIRROR_SOAK_SECONDS", 3);
+		const long seed = env_or("MIRROR_SEED", 1);
+		rng.seed((uint32_t)seed);
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		// The mirror's refusals and the chain's complaints are in the logs.
+		std::map<std::string, long> start[2];
+		for (int i = 0; i < 2; i++) {
+			ASSERT_EQ(set_u32(p.n[i].c, "kern.configured_log_level", LOG_INFO_LEVEL), 0);
+			ASSERT_FALSE((start[i] = memory(i)).empty());
+		}
 
-TEST_F(MirrorSoak, DISABLED_ChurnWithDroppedConnectionsEndsEqualAndReleasesEverything)
-{
-	const long seconds = env_or("MIRROR_SOAK_SECONDS", 3);
-	const long seed = env_or("MIRROR_SEED", 1);
-	const long drop_one_in = env_or("MIRROR_DROP_ONE_IN", 12);   // 0: no drops
-	rng.seed((uint32_t)seed);
-	SCOPED_TRACE("seed " + std::to_string(seed));
-	// The mirror's refusals and the chain's complaints are in the logs.
-	std::map<std::string, long> start[2];
-	for (int i = 0; i < 2; i++) {
-		ASSERT_EQ(set_u32(p.n[i].c, "kern.configured_log_level", LOG_INFO_LEVEL), 0);
-		ASSERT_FALSE((start[i] = memory(i)).empty());
-	}
+		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+		while (std::chrono::steady_clock::now() < end || (drops == 0 && drop_one_in > 0)) {
+			churn_once();
+			if (HasFatalFailure() || HasFailure())
+				return;
+			// Now and then the backup loses its connection and takes the
+			// whole state again.
+			if (drop_one_in > 0 && pick((int)drop_one_in) == 0) {
+				ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+				drops++;
+			}
+		}
+		SCOPED_TRACE(std::to_string(ops) + " changes, " + std::to_string(drops) + " drops");
 
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-	while (std::chrono::steady_clock::now() < end || (drops == 0 && drop_one_in > 0)) {
-		churn_once();
-		if (HasFatalFailure() || HasFailure())
-			return;
-		// Now and then the backup loses its connection and takes the
-		// whole state again.
-		if (drop_one_in > 0 && pick((int)drop_one_in) == 0) {
-			ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
-			drops++;
+		std::vector<reading> v;
+		EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
+		EXPECT_EQ(stats().malformed, 0u);
+
+		// Everything deleted: gone from both, and no memory left behind.
+		for (int d = 0; d < DEVICES; d++)
+			if (m.devices.count(d) != 0)
+				delete_device(d);
+		EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
+		for (int i = 0; i < 2; i++) {
+			std::string s;
+			EXPECT_TRUE(wait_until(60000, [&] {
+				std::map<std::string, long> now = memory(i);
+				return !now.empty() && (s = above(start[i], now)).empty();
+			})) << (i == 0 ? "master" : "backup") << ":\n" << s;
 		}
 	}
-	SCOPED_TRACE(std::to_string(ops) + " changes, " + std::to_string(drops) + " drops");
+};
 
-	std::vector<reading> v;
-	EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
-	EXPECT_EQ(stats().malformed, 0u);
+// Without drops: every change reaches the backup in order.
+TEST_F(MirrorSoak, ChurnEndsEqualAndReleasesEverything)
+{
+	soak(0);
+}
 
-	// Everything deleted: gone from both, and no memory left behind.
-	for (int d = 0; d < DEVICES; d++)
-		if (m.devices.count(d) != 0)
-			delete_device(d);
-	EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
-	for (int i = 0; i < 2; i++) {
-		std::string s;
-		EXPECT_TRUE(wait_until(60000, [&] {
-			std::map<std::string, long> now = memory(i);
-			return !now.empty() && (s = above(start[i], now)).empty();
-		})) << (i == 0 ? "master" : "backup") << ":\n" << s;
-	}
+// With the backup's connection dropped at random; not in the suite yet:
+// after some drops the backup keeps next hops it parked (discards) and
+// misses an address.
+TEST_F(MirrorSoak, DISABLED_ChurnWithDroppedConnectionsEndsEqualAndReleasesEverything)
+{
+	soak(env_or("MIRROR_DROP_ONE_IN", 12));
 }
 
 } // namespace mirror_soak

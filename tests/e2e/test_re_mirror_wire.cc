@@ -5,6 +5,8 @@
 // that restarts, takes the whole state again and ends equal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/e2e/re_mirror_pair.h"
 
 namespace {
@@ -95,6 +97,44 @@ TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", index}).status, 0);
 	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"nexthop", "get", "index", index}); }))
 	    << read_object(p.n[1], {"nexthop", "get", "index", index});
+}
+
+// The backup is a replica: the next hops an address makes (the subnet's
+// resolve next hop among them) and a daemon's next hop resolved on the
+// subnet take the master's indexes, not numbers of the backup's own.
+TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
+{
+	// An index the master gives and takes back first, so that the two
+	// kernels' own numbering would differ.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/9"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/9", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/9", "0", "inet"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/9", "0", "inet", "198.51.100.1/24"}).status, 0);
+	ASSERT_TRUE(wait_same({"address", "get", "ge-0/0/9", "0", "inet", "198.51.100.1/24"}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "ge-0/0/9", "0", "inet", "198.51.100.1/24"}).status, 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return absent_on_backup({"route", "get", "198.51.100.0/24"}); }));
+
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/10"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/10", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/10", "0", "inet"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/10", "0", "inet", "192.0.2.1/24"}).status, 0);
+	EXPECT_TRUE(wait_same({"address", "get", "ge-0/0/10", "0", "inet", "192.0.2.1/24"}));
+	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/10", "0"}), "index");
+	program_run nh = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(nh.status, 0) << nh.out << nh.err;
+	std::string index = field(nh.out, "index");
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << index << "\n backup: "
+	    << read_object(p.n[1], {"nexthop", "get", "index", index});
+	// The address's own next hops were made just before it, on its unit.
+	int on_unit = 0;
+	for (int i = std::max(1, atoi(index.c_str()) - 8); i < atoi(index.c_str()); i++) {
+		std::string at = std::to_string(i), m = read_object(p.n[0], {"nexthop", "get", "index", at});
+		EXPECT_EQ(m, read_object(p.n[1], {"nexthop", "get", "index", at})) << at;
+		on_unit += m.find("\"ifl\":" + ifl + ",") != std::string::npos;
+	}
+	EXPECT_GE(on_unit, 2);
+	EXPECT_EQ(stats().malformed, 0u);
 }
 
 } // namespace

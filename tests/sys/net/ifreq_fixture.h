@@ -42,6 +42,9 @@ inline int iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *a)
 	case IFR_ADD: {
 		struct ifl_t *u = iftest::new_ifl(arg->lreq->unit);
 		u->ifl_snmp_id = arg->lreq->snmp_id;
+		// The master's index on a mirroring engine, as for devices.
+		if (if_platform()->is_rep)
+			u->ifl_index = arg->lreq->index;
 		int err = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0);
 		if (err)
 			return err;

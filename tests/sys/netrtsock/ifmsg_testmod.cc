@@ -54,7 +54,7 @@ int test_nh_resolve(struct iff_t *iff, void *varg, uint32_t)
 		return EINVAL;
 	uint8_t sa[SA_MAX];
 	make_sa(iff->iff_af, a->addr, sa);
-	struct rt_iff_nhreq_args r = { a->rtb, RNH_UNICAST, 0, 0, sa, 0,
+	struct rt_iff_nhreq_args r = { a->rtb, RNH_UNICAST, 0, 0, sa, a->index,
 		iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0, 0, nullptr, a->tag, a->out };
 	return nhfamily::nh_request(iff, &r, 0);
 }
@@ -122,7 +122,7 @@ int addr_routes_add(struct iff_t *iff, struct test_addr *ta, const uint8_t *loca
 	if (rtb == nullptr)
 		return ENOENT;
 	make_sa(iff->iff_af, local, ta->local_sa);
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, rt_iff_scope(iff));
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), ifa_addi_nhindex(IFA_NH_LOCAL), rt_iff_scope(iff));
 	if (nh == nullptr)
 		return ENOMEM;
 	nh->rnh_type = RNH_LOCAL;
@@ -214,6 +214,8 @@ int addr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *a)
 		(void)test_ifa_op(iff, &arg, IFR_DELETE);
 	}
 	int err = ifreqtest::iffconfig(ifd, iff, op, a);
+	if (err == 0 && op == IFR_DELETE)
+		free(iff, M_TEMP);
 	auto *arg = static_cast<struct iff_config_arg *>(a);
 	if (err == 0 && op == IFR_ADD && arg->result != nullptr &&
 	    (arg->result->iff_af == 2 || arg->result->iff_af == 28))
@@ -221,12 +223,32 @@ int addr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *a)
 	return err;
 }
 
+// Devices and units go as a real media's do: freed once detached.
+int addr_ifdconfig(struct ifd_t *ifd, int op, void *a)
+{
+	int err = ifreqtest::ifdconfig(ifd, op, a);
+	if (err == 0 && op == IFR_DELETE)
+		free(ifd, M_TEMP);
+	return err;
+}
+
+int addr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *a)
+{
+	int err = ifreqtest::iflconfig(ifd, ifl, op, a);
+	if (err == 0 && op == IFR_DELETE && ifl != nullptr)
+		free(ifl, M_TEMP);
+	return err;
+}
+
 int addr_media_add(const char *name, uint32_t len, void *a)
 {
 	int err = ifreqtest::media_add(name, len, a);
 	auto *arg = static_cast<struct ifd_add_arg *>(a);
-	if (err == 0 && arg->ifd != nullptr)
+	if (err == 0 && arg->ifd != nullptr) {
+		arg->ifd->ifd_ifdconfig = addr_ifdconfig;
+		arg->ifd->ifd_iflconfig = addr_iflconfig;
 		arg->ifd->ifd_iffconfig = addr_iffconfig;
+	}
 	return err;
 }
 
