@@ -150,6 +150,10 @@ template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uin
 	return false;
 }
 
+// Every operation a request can name, by its word.
+const named ALL_OPS[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE }, { "get", RTM_GET },
+	{ "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET }, { "change-and-get", RTM_CHANGEGET } };
+
 template <size_t N> std::string name_of(const named (&tab)[N], uint8_t v)
 {
 	for (const named &n : tab)
@@ -1868,10 +1872,7 @@ bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &
 bool parse_gencfg(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_GENCFG;
-	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
-		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET },
-		{ "change-and-get", RTM_CHANGEGET } };
-	if (!lookup(ops, w[1], r.op)) {
+	if (!lookup(ALL_OPS, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
@@ -2023,10 +2024,7 @@ bool parse_stp(const std::vector<std::string> &w, rts_request &r, std::string &e
 bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_VLAN;
-	static const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
-		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET },
-		{ "change-and-get", RTM_CHANGEGET } };
-	if (!lookup(ops, w[1], r.op)) {
+	if (!lookup(ALL_OPS, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
@@ -2110,9 +2108,6 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 }
 
 
-const named L2_OPS[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE }, { "get", RTM_GET },
-	{ "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET }, { "change-and-get", RTM_CHANGEGET } };
-
 // table add|get|delete NAME [af N] [id N] [kind N]
 bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
@@ -2156,7 +2151,7 @@ bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string 
 bool parse_mesh_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_MESH_GROUP;
-	if (!lookup(L2_OPS, w[1], r.op)) {
+	if (!lookup(ALL_OPS, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
@@ -2212,7 +2207,7 @@ bool parse_list(const std::string &s, size_t max, std::vector<uint32_t> &out)
 bool parse_bridge_domain(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_BD;
-	if (!lookup(L2_OPS, w[1], r.op)) {
+	if (!lookup(ALL_OPS, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
@@ -2293,7 +2288,7 @@ bool parse_bridge_domain(const std::vector<std::string> &w, rts_request &r, std:
 bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_FMGRP;
-	if (!lookup(L2_OPS, w[1], r.op)) {
+	if (!lookup(ALL_OPS, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
@@ -2327,7 +2322,7 @@ bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::
 bool parse_binding(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_IFBD;
-	if (!lookup(L2_OPS, w[1], r.op)) {
+	if (!lookup(ALL_OPS, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
