@@ -301,7 +301,8 @@ KTEST(GencfgMsg, DependeesStayUntilTheirLastDependentGoes)
 	KT_ASSERT_TRUE(one.take(so));
 	KT_ASSERT_EQ(one.m->deps.count, 1u);
 	KT_EXPECT_EQ(one.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
-	KT_EXPECT_EQ(one.m->deps.ptr.get()[0].v5, 0u);
+	uint64_t kernel_ref = one.m->deps.ptr.get()[0].v5;   // a 4-byte-aligned 64-bit field
+	KT_EXPECT_EQ(kernel_ref, 0u);
 
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "one"}), 0);
 	KT_EXPECT_EQ(request(so, {.op = RTM_GET, .key = "base"}), 0);
