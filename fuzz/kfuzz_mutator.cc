@@ -356,6 +356,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 	bytes out = join(in);
 	if (out.size() > max)
 		return LLVMFuzzerMutate(data, size, max);
-	memcpy(data, out.data(), out.size());
+	// An empty input (the first one of an empty corpus) joins to nothing.
+	if (!out.empty())
+		memcpy(data, out.data(), out.size());
 	return out.size();
 }
