@@ -36,12 +36,6 @@ constexpr uint32_t PHYS_PAGE = 4096;
 constexpr uint32_t PHYS_PAGE_BUDGET = 16384;
 uint32_t phys_pages_used;
 
-#define GLOG(...)                                                                                            \
-	do {                                                                                                 \
-		if (gencfg_logger_enable)                                                                    \
-			log(LOG_DEBUG, __VA_ARGS__);                                                         \
-	} while (0)
-
 PATNODE_TO_STRUCT(node_of_pat, gencfg_t, gc_patnode.node)
 
 gencfg_t *node_of(struct patnode_ext *n) { return node_of_pat(reinterpret_cast<struct patnode *>(n)); }
@@ -229,7 +223,7 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 	for (uint32_t i = 0; i < n; i++) {
 		d[i].ref = nullptr;
 		if (d[i].dep_type > GENCFG_DEP_TYPE_MAX) {
-			GLOG("%s:%u: Invalid depinfo dep_type: %u for depinfo with major type: %u, minor type:%u of gencfg "
+			GENCFG_LOG("%s:%u: Invalid depinfo dep_type: %u for depinfo with major type: %u, minor type:%u of gencfg "
 			     "node with major type: %u, minor type: %u, key: %s\n",
 			    "gencfg_add", __LINE__, d[i].dep_type, d[i].major, d[i].minor, node->gc_major, node->gc_minor,
 			    gencfg_print_key(node, kb, sizeof(kb)));
@@ -241,7 +235,7 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 		gencfg_t *dep = gencfg_dep_lookup(&d[i]);
 		(void)db;
 		if (dep == nullptr) {
-			GLOG("%s:%u: No dependent node found for depinfo with major type:%u, minor type: %u of gencfg node "
+			GENCFG_LOG("%s:%u: No dependent node found for depinfo with major type:%u, minor type: %u of gencfg node "
 			     "with major type: %u, minor type : %u, key: %s\n",
 			    "gencfg_add", __LINE__, d[i].major, d[i].minor, node->gc_major, node->gc_minor,
 			    gencfg_print_key(node, kb, sizeof(kb)));
@@ -249,7 +243,7 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 			return ENOENT;
 		}
 		if ((node->gc_flags & GENCFG_F_REPLICA) && !(dep->gc_flags & GENCFG_F_REPLICA)) {
-			GLOG("%s:%u: Dependent node not marked for replication for gencfg node with major type: %u, minor "
+			GENCFG_LOG("%s:%u: Dependent node not marked for replication for gencfg node with major type: %u, minor "
 			     "type: %u, key: %s. Node flags: %u, dependent node flags: %u\n",
 			    "gencfg_add", __LINE__, node->gc_major, node->gc_minor, gencfg_print_key(node, kb, sizeof(kb)),
 			    node->gc_flags, dep->gc_flags);
@@ -257,7 +251,7 @@ int deps_resolve(gencfg_t *node, struct gencfg_depinfo *d, uint32_t n)
 			return ENOENT;
 		}
 		if (gencfg_on_replica() && (node->gc_flags & GENCFG_F_PRIVATE) && !(dep->gc_flags & GENCFG_F_PRIVATE)) {
-			GLOG("%s:%u: Dependee node major type: %u, minor type: %u, flags: %u not set as private.\n",
+			GENCFG_LOG("%s:%u: Dependee node major type: %u, minor type: %u, flags: %u not set as private.\n",
 			    "gencfg_add", __LINE__, dep->gc_major, dep->gc_minor, dep->gc_flags);
 			deps_unref(d, i);
 			return ENOENT;
@@ -485,7 +479,7 @@ gencfg_t *gencfg_dep_lookup(struct gencfg_depinfo *e)
 		gencfg_t *n = tree_get(k, e->keylen + 5);
 		free(k, M_GENCFG);
 		if (n == nullptr)
-			GLOG("%s:%u: No node found with major type: %u, minor type: %u\n", "gencfg_dep_blob_lookup", __LINE__,
+			GENCFG_LOG("%s:%u: No node found with major type: %u, minor type: %u\n", "gencfg_dep_blob_lookup", __LINE__,
 			    e->major, e->minor);
 		return n;
 	}
@@ -513,7 +507,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 			return EINVAL;
 		node->gc_keyrec = key_new(m->major, m->minor, m->key.ptr.get(), len);
 		if (node->gc_keyrec == nullptr) {
-			GLOG("%s:%u: Failed to allocate memory for keyinfo for gencfg node with major type:%u, minor type: "
+			GENCFG_LOG("%s:%u: Failed to allocate memory for keyinfo for gencfg node with major type:%u, minor type: "
 			     "%u, key: %s \n",
 			    "gencfg_add", __LINE__, m->major, m->minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
 			return ENOMEM;
@@ -522,7 +516,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 		node->gc_patnode.key = node->gc_keyrec;
 		patricia_node_init_length_ext(&node->gc_patnode.node, len + 5);
 		if (!patricia_add_ext(&gencfg_root, &node->gc_patnode.node)) {
-			GLOG("%s:%u: Failed to add to patricia tree gencfg major type: %u, minor type: %u, key: %s\n",
+			GENCFG_LOG("%s:%u: Failed to add to patricia tree gencfg major type: %u, minor type: %u, key: %s\n",
 			    "gencfg_add", __LINE__, m->major, m->minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
 			free(node->gc_keyrec, M_GENCFG);
 			node->gc_keyrec = nullptr;
@@ -545,7 +539,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 			uint32_t id = m->id;
 			if (id == 0 || itable32_lookup_including_invalid(gencfg_id_table, &id) != nullptr ||
 			    itable32_insert(gencfg_id_table, node, &id) != 0) {
-				GLOG("%s:%u: Kernel ID lookup failed for msg with major type: %u, minor type: %u, kernel ID: "
+				GENCFG_LOG("%s:%u: Kernel ID lookup failed for msg with major type: %u, minor type: %u, kernel ID: "
 				     "%u\n",
 				    "gencfg_add", __LINE__, m->major, m->minor, m->id);
 				error = EINVAL;
@@ -555,7 +549,7 @@ int gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *)
 			uint32_t id = 0;
 			error = itable32_alloc(gencfg_id_table, node, &id, ITABLE_PUBLIC);
 			if (error != 0)
-				GLOG("%s:%u: Error: %u. Unable to create kernel id for msg with major type: %u, minor type: "
+				GENCFG_LOG("%s:%u: Error: %u. Unable to create kernel id for msg with major type: %u, minor type: "
 				     "%u\n",
 				    "gencfg_add", __LINE__, error, m->major, m->minor);
 			else
@@ -614,7 +608,7 @@ int gencfg_dependency_change(gencfg_t *node, const gencfg_msg_rec *m)
 			node->gc_flags = saved;
 	}
 	if (error != 0) {
-		GLOG("%s:%u: Failed to change dependency for node with major type: %u, minor type: %u\n",
+		GENCFG_LOG("%s:%u: Failed to change dependency for node with major type: %u, minor type: %u\n",
 		    "gencfg_dependency_change", __LINE__, node->gc_major, node->gc_minor);
 		deps_free(deps, n);
 		return error;
@@ -691,7 +685,7 @@ int gencfg_blob_alloc(const gencfg_msg_rec *m, bool has_alloc_type, gencfg_t *no
 		return 0;
 	}
 	char kb[128];
-	GLOG("%s:%u: Invalid gencfg blob in msg with major type %u, minor type: %u, node key: %s\n", "gencfg_blob_alloc",
+	GENCFG_LOG("%s:%u: Invalid gencfg blob in msg with major type %u, minor type: %u, node key: %s\n", "gencfg_blob_alloc",
 	    __LINE__, m->major, m->minor, gencfg_print_key(node, kb, sizeof(kb)));
 	return error != 0 ? error : ENOMEM;
 }

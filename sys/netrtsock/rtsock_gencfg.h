@@ -151,6 +151,13 @@ struct gencfg_blob_stats_row {
 extern struct gencfg_blob_stats_row gencfg_blob_stats[GENCFG_N_SLOTS];
 extern uint32_t nmbgencfgblobs;
 extern int gencfg_logger_enable;
+// The store's failures are logged only while kern.gencfg_logger_enable is
+// set (the errors are returned all the same).
+#define GENCFG_LOG(...)                                                                                      \
+	do {                                                                                                 \
+		if (gencfg_logger_enable)                                                                    \
+			log(LOG_DEBUG, __VA_ARGS__);                                                         \
+	} while (0)
 extern int gencfg_cfg2_peermask;
 
 uint32_t gencfg_slot(uint32_t major);

@@ -28,12 +28,6 @@ namespace {
 
 rts_listener<rts_gencfg_listener_fn> rts_gencfg_reporters[RTS_MAX_LISTENERS];   // Giant
 
-#define GLOG(...)                                                                                            \
-	do {                                                                                                 \
-		if (gencfg_logger_enable)                                                                    \
-			log(LOG_DEBUG, __VA_ARGS__);                                                         \
-	} while (0)
-
 uint8_t scope_code(uint32_t flags)
 {
 	return (flags & GENCFG_F_PRIVATE) ? RTS_FLAG_PRIVATE : (flags & GENCFG_F_LOCAL) ? RTS_FLAG_CHASSIS_LOCAL : 0;
@@ -89,7 +83,7 @@ int answer(int op, const gencfg_msg_rec *m, const gencfg_t *node, struct mbuf **
 {
 	int error = rts_gencfgmput(op, m->hdr.seq, node, replies);
 	if (error != 0)
-		GLOG("%s:%u: rts_gencfgmput failed with error: %d for msg with major type: %u, minor type: %u\n",
+		GENCFG_LOG("%s:%u: rts_gencfgmput failed with error: %d for msg with major type: %u, minor type: %u\n",
 		    "rts_gencfgmproc", __LINE__, error, m->major, m->minor);
 	return error;
 }
@@ -99,7 +93,7 @@ int do_add(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *found, ro
 {
 	char kb[128];
 	if (found != nullptr) {
-		GLOG("%s:%u: Gencfg node exists with same major type: %u, minor type: %u, flags: %u, key: %s\n",
+		GENCFG_LOG("%s:%u: Gencfg node exists with same major type: %u, minor type: %u, flags: %u, key: %s\n",
 		    "rts_gencfgmproc", __LINE__, m->major, m->minor, m->flags, gencfg_print_msg_key(m, kb, sizeof(kb)));
 		return EEXIST;
 	}
@@ -115,7 +109,7 @@ int do_add(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *found, ro
 		return EINVAL;
 	gencfg_t *node = gencfg_node_alloc();
 	if (node == nullptr) {
-		GLOG("%s:%u: Failed to allocate gencfg node for major type: %u, minor type: %u, key:%s\n",
+		GENCFG_LOG("%s:%u: Failed to allocate gencfg node for major type: %u, minor type: %u, key:%s\n",
 		    "rts_gencfgmproc", __LINE__, m->major, m->minor, gencfg_print_msg_key(m, kb, sizeof(kb)));
 		return ENOMEM;
 	}
@@ -131,7 +125,7 @@ int do_add(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *found, ro
 	if (member_present(rtcb, gencfg_msg_map::has_peers) && m->peers.count != 0) {
 		error = gencfg_process_peerinfo(m, &node->gc_peerinfo, &node->gc_npeers);
 		if (error != 0)
-			GLOG("%s:%u: gencfg_process_peerinfo failed with error: %d\n", "rts_gencfgmproc", __LINE__, error);
+			GENCFG_LOG("%s:%u: gencfg_process_peerinfo failed with error: %d\n", "rts_gencfgmproc", __LINE__, error);
 	} else if (m->peers.count != 0) {
 		if (m->peers.count > 0xff)
 			error = EINVAL;
@@ -151,7 +145,7 @@ int do_add(const gencfg_msg_rec *m, const gencfg_procs_t *t, gencfg_t *found, ro
 	}
 	error = t->gencfg_proc_add(node, m, t);
 	if (error != 0) {
-		GLOG("%s:%u: gencfg_add failed with error: %d for gencfg node major type: %u, minor type: %u flags: %u\n",
+		GENCFG_LOG("%s:%u: gencfg_add failed with error: %d for gencfg node major type: %u, minor type: %u flags: %u\n",
 		    "rts_gencfgmproc", __LINE__, error, m->major, m->minor, m->flags);
 		gencfg_discard(node);
 		return error;
@@ -321,7 +315,7 @@ int gencfg_process_peerinfo(const gencfg_msg_rec *m, gencfg_peerinfo_rec **out, 
 			uint32_t v = src[i].index.u.gencfg_type_default.slot;
 			if (src[i].kind & GENCFG_PEER_SLOT) {
 				if (v > GENCFG_SLOT_MAX) {
-					GLOG("%s:%u: Failed to convert peerinfo (fpc slot: %u) to peermask. Gencfg msg major type: "
+					GENCFG_LOG("%s:%u: Failed to convert peerinfo (fpc slot: %u) to peermask. Gencfg msg major type: "
 					     "%u, minor type: %u \n",
 					    "gencfg_process_peerinfo", __LINE__, v, m->major, m->minor);
 					return EINVAL;
@@ -330,7 +324,7 @@ int gencfg_process_peerinfo(const gencfg_msg_rec *m, gencfg_peerinfo_rec **out, 
 				any = true;
 			} else if (src[i].kind & GENCFG_PEER_PFE) {
 				if (v > GENCFG_PFE_MAX) {
-					GLOG("%s:%u: Failed to convert peerinfo (fpc slot: %u) to peermask. Gencfg msg major type: "
+					GENCFG_LOG("%s:%u: Failed to convert peerinfo (fpc slot: %u) to peermask. Gencfg msg major type: "
 					     "%u, minor type: %u\n",
 					    "gencfg_process_peerinfo", __LINE__, v, m->major, m->minor);
 					return EINVAL;

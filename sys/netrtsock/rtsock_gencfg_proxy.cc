@@ -21,12 +21,6 @@ MALLOC_DECLARE(M_GENCFG);
 
 namespace {
 
-#define GLOG(...)                                                                                            \
-	do {                                                                                                 \
-		if (gencfg_logger_enable)                                                                    \
-			log(LOG_DEBUG, __VA_ARGS__);                                                         \
-	} while (0)
-
 constexpr uint32_t PROXY_KEY_MAX = 20;
 
 // The object key's length by dependency type; 0 for a type without proxy.
@@ -108,7 +102,7 @@ struct gencfg_key *proxy_key(const struct gencfg_depinfo *e, uint32_t *keylen)
 {
 	uint32_t olen = object_key_len(e->dep_type);
 	if (olen == 0) {
-		GLOG("%s:%u: Invalid dep type: %u for depinfo with major type: %u, minor type: %u \n", "gencfg_proxy_get_key",
+		GENCFG_LOG("%s:%u: Invalid dep type: %u for depinfo with major type: %u, minor type: %u \n", "gencfg_proxy_get_key",
 		    __LINE__, e->dep_type, e->major, e->minor);
 		return nullptr;
 	}
@@ -116,7 +110,7 @@ struct gencfg_key *proxy_key(const struct gencfg_depinfo *e, uint32_t *keylen)
 		return nullptr;
 	uint32_t gen;
 	if (find_object(e->dep_type, e->key, &gen, nullptr) == nullptr) {
-		GLOG("%s:%u: gencfg_proxy_copy_key failed\n", "gencfg_proxy_get_key", __LINE__);
+		GENCFG_LOG("%s:%u: gencfg_proxy_copy_key failed\n", "gencfg_proxy_get_key", __LINE__);
 		return nullptr;
 	}
 	uint32_t klen = olen + (e->dep_type == 6 ? 0 : 4);
@@ -147,7 +141,7 @@ gencfg_t *proxy_create(const struct gencfg_depinfo *e, struct gencfg_key *k, uin
 {
 	gencfg_t *p = gencfg_node_alloc();
 	if (p == nullptr) {
-		GLOG("%s:%u: Failed to allocate memory for proxy node for depinfo type: %u, major type: %u, minor type: %u\n",
+		GENCFG_LOG("%s:%u: Failed to allocate memory for proxy node for depinfo type: %u, major type: %u, minor type: %u\n",
 		    "gencfg_proxy_lookup", __LINE__, e->dep_type, e->major, e->minor);
 		return nullptr;
 	}
@@ -159,7 +153,7 @@ gencfg_t *proxy_create(const struct gencfg_depinfo *e, struct gencfg_key *k, uin
 	    M_NOWAIT | M_ZERO));
 	uint8_t *ekey = e->keylen != 0 ? static_cast<uint8_t *>(malloc(e->keylen, M_GENCFG, M_NOWAIT)) : nullptr;
 	if (p->gc_depinfo == nullptr || (e->keylen != 0 && ekey == nullptr)) {
-		GLOG("%s:%u: Failed to allocate memory to store depinfo for proxy node with minor type: %u\n",
+		GENCFG_LOG("%s:%u: Failed to allocate memory to store depinfo for proxy node with minor type: %u\n",
 		    "gencfg_proxy_lookup", __LINE__, e->dep_type);
 		free(ekey, M_GENCFG);
 		gencfg_discard(p);
@@ -183,7 +177,7 @@ gencfg_t *proxy_create(const struct gencfg_depinfo *e, struct gencfg_key *k, uin
 	p->gc_depinfo = nullptr;
 	p->gc_ndeps = 0;
 	if (gencfg_add(p, &m, nullptr) != 0) {
-		GLOG("%s:%u: Failed to add proxy node with minor type: %u to patricia tree\n", "gencfg_proxy_lookup",
+		GENCFG_LOG("%s:%u: Failed to add proxy node with minor type: %u to patricia tree\n", "gencfg_proxy_lookup",
 		    __LINE__, e->dep_type);
 		free(deps->key, M_GENCFG);
 		free(deps, M_GENCFG);
@@ -206,7 +200,7 @@ void proxy_mark_delete(uint8_t type, const uint8_t *key)
 	e.dep_type = type;
 	e.keylen = object_key_len(type);
 	if (e.keylen == 0) {
-		GLOG("%s:%u: Unsupported object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, type);
+		GENCFG_LOG("%s:%u: Unsupported object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, type);
 		return;
 	}
 	e.key = const_cast<uint8_t *>(key);
@@ -215,11 +209,11 @@ void proxy_mark_delete(uint8_t type, const uint8_t *key)
 	gencfg_t *p = k != nullptr ? proxy_find(k, klen) : nullptr;
 	free(k, M_GENCFG);
 	if (p == nullptr) {
-		GLOG("%s:%u: No gencfg nodes dependent on object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, type);
+		GENCFG_LOG("%s:%u: No gencfg nodes dependent on object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, type);
 		return;
 	}
 	if (p->gc_flags & GENCFG_F_DEL_PENDING) {
-		GLOG("%s:%u: Proxy node is already marked for delete for object type: %u\n", "gencfg_proxy_mark_delete",
+		GENCFG_LOG("%s:%u: Proxy node is already marked for delete for object type: %u\n", "gencfg_proxy_mark_delete",
 		    __LINE__, type);
 		return;
 	}
@@ -248,7 +242,7 @@ gencfg_t *gencfg_proxy_lookup(struct gencfg_depinfo *e)
 		gencfg_t *p = proxy_find(k, e->keylen);
 		free(k, M_GENCFG);
 		if (p == nullptr)
-			GLOG("%s:%u: Proxy node not found for depinfo with type: %u, major type: %u, minor type: %u\n",
+			GENCFG_LOG("%s:%u: Proxy node not found for depinfo with type: %u, major type: %u, minor type: %u\n",
 			    "gencfg_lookup_proxy_node", __LINE__, e->dep_type, e->major, e->minor);
 		return p;
 	}
@@ -311,7 +305,7 @@ void gencfg_proxy_mark_delete(int kind, void *obj)
 		break;
 	}
 	default:
-		GLOG("%s:%u: Unsupported object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, kind);
+		GENCFG_LOG("%s:%u: Unsupported object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, kind);
 		return;
 	}
 	proxy_mark_delete((uint8_t)kind, key);

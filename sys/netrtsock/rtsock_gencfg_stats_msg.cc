@@ -21,12 +21,6 @@ int (*gencfg_stats_fetch_hook)(int op, uint8_t kind, uint16_t version, gencfg_t 
 
 namespace {
 
-#define GLOG(...)                                                                                            \
-	do {                                                                                                 \
-		if (gencfg_logger_enable)                                                                    \
-			log(LOG_DEBUG, __VA_ARGS__);                                                         \
-	} while (0)
-
 struct pfestat_info_rec {
 	uint16_t flags;
 	uint16_t relay_id;
@@ -128,7 +122,7 @@ gencfg_t *stats_node(const rts_gencfg_stats_msg *h, const uint8_t *key)
 {
 	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(h->major)];
 	if (t == nullptr || t->gencfg_proc_get == nullptr) {
-		GLOG("%s:%u: Invalid gencfg_procs_p or gencfg_get for stats msg with type: %u, major type: %u, minor type: "
+		GENCFG_LOG("%s:%u: Invalid gencfg_procs_p or gencfg_get for stats msg with type: %u, major type: %u, minor type: "
 		     "%u\n",
 		    "gencfg_stats_get_node", __LINE__, h->type, h->major, h->minor);
 		return nullptr;
@@ -187,7 +181,7 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	m_copydata(m, 0, (int)min(total, (uint32_t)sizeof(h)), &h);
 	if ((h.version >= RTS_GENCFG_STATS_VERSION && total < RTS_GENCFG_STATS_HDRLEN) ||
 	    h.var_off < RTS_GENCFG_STATS_HDRLEN || (!(h.major & 0x8000) && h.major >= GENCFG_N_MAJOR)) {
-		GLOG("%s:%u: rts_gencfg_stats_validate_msg failed for stats msg. Type: %u, major type: %u, minor type: %u\n",
+		GENCFG_LOG("%s:%u: rts_gencfg_stats_validate_msg failed for stats msg. Type: %u, major type: %u, minor type: %u\n",
 		    "rts_gencfg_statsmproc", __LINE__, h.type, h.major, h.minor);
 		return EINVAL;
 	}
@@ -195,7 +189,7 @@ int rts_gencfg_statsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	if (op != RTM_ADD && op != RTM_DELETE && op != RTM_GET && op != GENCFG_STATS_OP_QUIET)
 		return EOPNOTSUPP;
 	if (op != RTM_ADD && m->m_next != nullptr) {
-		GLOG("%s:%u: stats gencfg msg too large, operation: %d size %d\n", "rts_gencfg_statsmproc", __LINE__, op,
+		GENCFG_LOG("%s:%u: stats gencfg msg too large, operation: %d size %d\n", "rts_gencfg_statsmproc", __LINE__, op,
 		    (int)total);
 		return EMSGSIZE;
 	}
