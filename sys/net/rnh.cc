@@ -284,6 +284,28 @@ struct rnh_t *rnh_alloc(uint32_t size)
 	return rnh_alloc2(size, 0, RNH_SCOPE_PUBLIC);
 }
 
+int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, int (*output)(struct rnh_t *, void *),
+    struct rnh_t **out)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, scope);
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_output = output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = iff->iff_af;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->rnh_type = type;
+	rnh_ref_take(nh);
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return ENOMEM;
+	}
+	iff->iff_nh = nh;
+	*out = nh;
+	return 0;
+}
+
 struct rnh_t *rnh_alloc2_with_tag(uint32_t size, uint32_t index, int scope, int extended)
 {
 	if (size < sizeof(struct rnh_t) + RNH_TAG_SIZE || rnh_frozen)

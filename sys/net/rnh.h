@@ -536,6 +536,11 @@ extern int route_private_rnh;
 struct rnh_t *rnh_alloc2(uint32_t size, uint32_t index, int scope);
 struct rnh_t *rnh_alloc(uint32_t size);
 struct rnh_t *rnh_alloc2_with_tag(uint32_t size, uint32_t index, int scope, int extended);
+// A family's own next hop (iff_nh) of the kind and output given, made at
+// index (0: a free one) in scope, held by the family for its life: 0 or
+// ENOMEM (nothing kept).
+int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, int (*output)(struct rnh_t *, void *),
+    struct rnh_t **out);
 int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range);
 int rnh_attach(struct rnh_t *nh);
 int rnh_selective_change(struct rnh_t *nh, uint32_t mask);

@@ -293,24 +293,7 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 	// none of its own (the next hop arrives with the master's state).
 	if (if_platform()->is_rep)
 		return ENOENT;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
-	if (nh == nullptr)
-		return ENOMEM;
-	nh->rnh_output = vpls_nh_drop;
-	nh->rnh_iff = iff;
-	nh->rnh_af = AF_VPLS;
-	nh->rnh_rtb_index = iff->iff_rtbid;
-	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-	nh->rnh_type = RNH_UNICAST;
-	// the family holds it for as long as it lives
-	rnh_ref_take(nh);
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	iff->iff_nh = nh;
-	*out = nh;
-	return 0;
+	return rnh_iff_own_nh(iff, 0, RNH_SCOPE_PUBLIC, RNH_UNICAST, vpls_nh_drop, out);
 }
 
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux) { return aux != nullptr && aux->viff_status_down == 0; }

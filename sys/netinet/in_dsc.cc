@@ -30,24 +30,7 @@ int in_dsc_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 		*a->out = iff->iff_nh;
 		return 0;
 	}
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), a->index, in_nh_scope(iff, 0));
-	if (nh == nullptr)
-		return ENOMEM;
-	nh->rnh_output = discard_output;
-	nh->rnh_iff = iff;
-	nh->rnh_af = AF_INET_FAMILY;
-	nh->rnh_rtb_index = iff->iff_rtbid;
-	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-	nh->rnh_type = IN_NH_DISCARD;
-	// The family holds the next hop for as long as it lives.
-	rnh_ref_take(nh);
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	iff->iff_nh = nh;
-	*a->out = nh;
-	return 0;
+	return rnh_iff_own_nh(iff, a->index, in_nh_scope(iff, 0), IN_NH_DISCARD, discard_output, a->out);
 }
 
 int in_dsc_nhfree(struct iff_t *, void *nh, uint32_t)
