@@ -16,13 +16,16 @@
 //   17, route statistics 4, message statistics 26 among them); bit 2: the length field stays as the input has it;
 //   bit 3: the device type's forwarding engines answer later; bit 4: the
 //   first buffer holds the 24-byte header only
+#include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
+#include "sys/mutex.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stats.h"
+#include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/proc.h"
@@ -131,6 +134,12 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	le32enc(msg + RTS_HDR_RESERVED, 0);
 
 	routecb_t *rtcb = sotortcb(fz_so);
+	// What earlier inputs left queued to the engine goes out first, or an
+	// engine request here flushes it and the count drops.
+	mtx_lock(&Giant);
+	if (kfuzz_engine() != nullptr)
+		(void)peer_flush(kfuzz_engine());
+	mtx_unlock(&Giant);
 	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
 	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
 	m->m_len = 0;
