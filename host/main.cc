@@ -22,15 +22,18 @@ int main(int argc, char **argv)
 		host_usage(stdout);
 		return 0;
 	}
-	if (opts.syscall_socket != "none") {
-		std::string path = opts.syscall_socket.empty() ? host_bridge_default_path() : opts.syscall_socket;
-		if (!host_bridge_open(path, opts.syscall_socket_group, err)) {
+	// The devices come first: a client that reaches the syscall socket
+	// finds its TAPs already made.
+	for (const std::string &e : opts.ether) {
+		if (!host_ether_add(e, err)) {
 			fprintf(stderr, "kernel: %s\n", err.c_str());
+			host_ether_cleanup();
 			return HOSTIF_EXIT_USAGE;
 		}
 	}
-	for (const std::string &e : opts.ether) {
-		if (!host_ether_add(e, err)) {
+	if (opts.syscall_socket != "none") {
+		std::string path = opts.syscall_socket.empty() ? host_bridge_default_path() : opts.syscall_socket;
+		if (!host_bridge_open(path, opts.syscall_socket_group, err)) {
 			fprintf(stderr, "kernel: %s\n", err.c_str());
 			host_ether_cleanup();
 			host_bridge_cleanup();
