@@ -8,6 +8,8 @@
 #include "sys/net/route.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_loop.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -129,19 +131,19 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	if (ifl == nullptr)
 		return EINVAL;
 	// The loopback tables of the other table families are not in this kernel.
-	if (af != AF_INET_FAMILY && !(af == AF_ANY_LOOP && ifl->ifl_subunit == 0))
+	if (af != AF_INET_FAMILY && af != AF_INET6_FAMILY && !(af == AF_ANY_LOOP && ifl->ifl_subunit == 0))
 		return EPROTONOSUPPORT;
 	switch (op) {
 	case IFR_ADD: {
 		if (arg == nullptr || arg->freq == nullptr)
 			return EINVAL;
 		uint16_t rtbid = arg->freq->rtbid;
-		if (af == AF_INET_FAMILY && rt_table_get(af, rtbid) == nullptr)
+		if ((af == AF_INET_FAMILY || af == AF_INET6_FAMILY) && rt_table_get(af, rtbid) == nullptr)
 			return ENOENT;
 		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		if (f == nullptr)
 			return ENOMEM;
-		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs : &any_loop_procs;
+		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs : af == AF_INET6_FAMILY ? &in6_loop_procs : &any_loop_procs;
 		f->iff_flags = arg->freq->iff_flags;
 		f->iff_mtu = 0xffffffffu;
 		f->iff_af = af;

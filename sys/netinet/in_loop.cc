@@ -6,17 +6,12 @@
 #include "sys/net/route.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/systm.h"
 
 namespace {
-
-// The subnet next hop: the common part, then its prefix as a socket address.
-struct in_subnet_nh {
-	struct rnh_t common;
-	struct sockaddr_in sin;
-};
 
 uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0; }
 
@@ -27,33 +22,13 @@ constexpr uint32_t IN_RTF_LOOP_OPT = 0x1000000;
 
 struct rnh_t *subnet_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint32_t net, uint16_t plen)
 {
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_subnet_nh), 0, in_nh_scope(iff, 0));
-	if (nh == nullptr)
-		return nullptr;
-	auto *s = reinterpret_cast<struct in_subnet_nh *>(nh);
-	s->sin.sin_len = sizeof(struct sockaddr_in);
-	s->sin.sin_family = AF_INET_FAMILY;
-	be32enc(&s->sin.sin_addr, net);
-	nh->rnh_type = IN_NH_DISCARD;
-	nh->rnh_af = AF_INET_FAMILY;
-	nh->rnh_iff = iff;
-	nh->rnh_ifl_index = ifl_of(iff);
-	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&s->sin);
-	nh->rnh_llinfo = ifa;
-	nh->rnh_rtb_index = rtb->rtb_id;
-	nh->rnh_output = discard_output;
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return nullptr;
-	}
+	struct sockaddr_in sin = {};
+	sin.sin_len = sizeof(struct sockaddr_in);
+	sin.sin_family = AF_INET_FAMILY;
+	be32enc(&sin.sin_addr, net);
 	uint8_t key[4];
 	be32enc(key, net);
-	nh->rnh_rt = rt_add(rtb, plen, key, 0, RTT_IF, ifl_of(iff), 0, nh, nullptr);
-	if (nh->rnh_rt == nullptr) {
-		in_subnet_discard_free(rtb, nh);
-		return nullptr;
-	}
-	return nh;
+	return in_subnet_discard_alloc(rtb, iff, ifa, &sin, sizeof(sin), key, plen, in_nh_scope(iff, 0), 0);
 }
 
 void addr_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
@@ -113,6 +88,50 @@ int pseudo_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, co
 }
 
 } // namespace
+
+namespace {
+
+// The subnet next hop: the common part, then its prefix as a socket address.
+struct in_subnet_nh {
+	struct rnh_t common;
+	union {
+		struct sockaddr_in sin;
+		struct sockaddr_in6 sin6;
+	} sa;
+};
+
+} // namespace
+
+struct rnh_t *in_subnet_discard_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa,
+    uint32_t salen, const uint8_t *key, uint16_t plen, int scope, uint8_t pfe)
+{
+	if (salen > sizeof(in_subnet_nh::sa))
+		return nullptr;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_subnet_nh), 0, scope);
+	if (nh == nullptr)
+		return nullptr;
+	auto *s = reinterpret_cast<struct in_subnet_nh *>(nh);
+	memcpy(&s->sa, sa, salen);
+	nh->rnh_type = IN_NH_DISCARD;
+	nh->rnh_af = s->sa.sin.sin_family;
+	nh->rnh_iff = iff;
+	nh->rnh_ifl_index = ifl_of(iff);
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&s->sa);
+	nh->rnh_llinfo = ifa;
+	nh->rnh_rtb_index = rtb->rtb_id;
+	nh->rnh_pfe = pfe;
+	nh->rnh_output = discard_output;
+	if (rnh_attach(nh) != 0) {
+		rnh_free(nh);
+		return nullptr;
+	}
+	nh->rnh_rt = rt_add(rtb, plen, key, 0, RTT_IF, ifl_of(iff), 0, nh, nullptr);
+	if (nh->rnh_rt == nullptr) {
+		in_subnet_discard_free(rtb, nh);
+		return nullptr;
+	}
+	return nh;
+}
 
 void in_subnet_discard_free(struct rtb *rtb, struct rnh_t *nh)
 {

@@ -5,6 +5,9 @@
 // only work is addresses (and, for discard, the family's one next hop).
 #include "sys/net/if.h"
 
+struct rtb;
+struct rnh_t;
+
 extern const struct iff_procs_t in_loop_procs;
 extern const struct iff_procs_t in_dsc_procs;
 
@@ -22,6 +25,12 @@ struct in_pseudo_kind {
 	bool discard;
 };
 int in_pseudo_ifarequest(struct iff_t *iff, void *arg, uint32_t op, const struct in_pseudo_kind *k);
+
+// A subnet next hop that discards, with its prefix (the socket address
+// sa, salen bytes, whose family is the next hop's) and its route of type 7
+// on the unit of iff; null when either cannot be made.
+struct rnh_t *in_subnet_discard_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa,
+    uint32_t salen, const uint8_t *key, uint16_t plen, int scope, uint8_t pfe);
 
 // The option word of a loopback unit (0 for any other unit).
 uint32_t loop_ifl_options(const struct ifl_t *ifl);

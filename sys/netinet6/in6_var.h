@@ -203,6 +203,9 @@ int in6_reject_output(struct rnh_t *nh, void *m);
 // decrement lowers its hop limit, quoted replaces the destination the
 // errors quote.
 bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted);
+// Set by platforms that drop a forwarded packet once its sender has been
+// redirected.
+extern uint8_t ip6_platform_drop_redirected;
 void icmp6_input(struct mbuf *m, int off);
 // A redirect to the sender of a forwarded packet (m, its first bytes;
 // consumed) that leaves by the link it came in on through nh.

@@ -622,6 +622,8 @@ void forward_error(struct mbuf *m, const struct in6_addr *quoted, uint8_t type, 
 
 } // namespace
 
+uint8_t ip6_platform_drop_redirected;
+
 bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const struct in6_addr *quoted)
 {
 	struct ip6_hdr *ip6 = hdr(m);
@@ -648,10 +650,17 @@ bool ip6_forward_check(struct rnh_t *nh, struct mbuf *m, int decrement, const st
 	// Back out of the link it came in on, through a neighbour, from a
 	// neighbour: the sender learns the better first hop.
 	if (out != nullptr && out->iff_ifl != nullptr && out->iff_ifl->ifl_index == m->m_pkthdr.rcvidx &&
-	    nd6_is_entry(nh) && nd6_is_addr_neighbor(&ip6->ip6_src, out, nullptr) && ipv6_icmp_redirects &&
-	    !(out->iff_flags & IFF6_NO_REDIRECTS)) {
-		int len = m->m_pkthdr.len < IP6_ERR_QUOTE ? m->m_pkthdr.len : IP6_ERR_QUOTE;
-		icmp6_redirect_output(m_copym(m, 0, len, M_NOWAIT), nh, out);
+	    nd6_is_entry(nh) && nd6_is_addr_neighbor(&ip6->ip6_src, out, nullptr)) {
+		if (ipv6_icmp_redirects && !(out->iff_flags & IFF6_NO_REDIRECTS)) {
+			int len = m->m_pkthdr.len < IP6_ERR_QUOTE ? m->m_pkthdr.len : IP6_ERR_QUOTE;
+			icmp6_redirect_output(m_copym(m, 0, len, M_NOWAIT), nh, out);
+		}
+		// Platforms whose engines forward the packet themselves want it
+		// gone once the sender has been told.
+		if (ip6_platform_drop_redirected) {
+			m_freem(m);
+			return false;
+		}
 	}
 	return true;
 }

@@ -5,6 +5,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/route.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/net/rtresolve.h"
@@ -330,6 +331,18 @@ bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rt
 		return true;
 	struct rtb *rtb = family_rtb(iff);
 	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	// An unnumbered family's neighbours sit under its donor's subnets.
+	if ((iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr) {
+		struct iff_t *donor = iff_get_by_index(AF_INET6_FAMILY, iff->iff_unnum->iff_un_donor_idx);
+		if (donor == nullptr || donor->iff_ifl == nullptr) {
+			if (nd6_debug)
+				log(LOG_DEBUG,
+				    "nd6_is_addr_neighbor: Donor IFF not found for\t\t       unnumbered interface with ifidx %x\n",
+				    ifl);
+			return false;
+		}
+		ifl = donor->iff_ifl->ifl_index;
+	}
 	struct rtentry *rt = rtb != nullptr ? ip6_rtmatch(IP6_MATCH_IF, a, ifl, rtb) : nullptr;
 	if (out != nullptr)
 		*out = rt;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/inet_netns.h"
+#include "tests/e2e/inet_sockets.h"
 
 namespace {
 
@@ -228,6 +229,34 @@ TEST(Ip6Netns, DadAddressOwnedByLinuxDuplicated)
 	    << console;
 	// Duplicated, it answers no solicitation for itself.
 	EXPECT_EQ(p.peer_script("nd6_peer.py", "ns k4tap fe80::2 2001:db8::1 255 slla"), "none");
+}
+
+// A socket's join reports the group to the link at once, from the
+// link-local address with hop limit 1 and the router alert Linux checks.
+TEST(Ip6Netns, GroupJoinReportsWithRouterAlert)
+{
+	IP6_PEER_UP(p, "1500", 0);
+	IP6_ADDRESS_UP(p);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
+	std::string unit = run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + p.sock + " unit get me0 0");
+	size_t at = unit.find(" index ");
+	ASSERT_NE(at, std::string::npos) << unit;
+	uint32_t ifindex = (uint32_t)strtoul(unit.c_str() + at + 7, nullptr, 10);
+	int fd = inet_sockets::so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	struct {
+		uint8_t group[16];
+		uint32_t ifindex;
+	} mreq = {};
+	ASSERT_EQ(inet_pton(AF_INET6, "ff05::db8:1", mreq.group), 1);
+	mreq.ifindex = ifindex;
+	bg_script mld(p, "ip6_peer.py", "mld k4tap 20 ff05::db8:1");
+	ASSERT_EQ(mld.line(), "ready");
+	EXPECT_EQ(p.c.call(CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(41u), arg::value_of(12u),
+				     arg::in(&mreq, sizeof(mreq)), arg::value_of((uint32_t)sizeof(mreq)) })
+		      .error,
+	    0);
+	EXPECT_EQ(mld.line(), "report 131 hlim 1 ra fe80::1") << slurp(p.console);
 }
 
 } // namespace

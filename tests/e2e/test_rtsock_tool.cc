@@ -800,6 +800,52 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 	EXPECT_NE(line_at(out, "delete route 10.1.1.1/32 table 0 rt-type 7 "), std::string::npos) << out;
 }
 
+// IPv6 on the loopback unit: ::1 and host addresses are local next hops, a
+// subnet is a route on the unit whose next hop discards, once per subnet.
+TEST(RtsockToolBoard, Ipv6LoopbackAddressesDiscardTheirSubnets)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	background mon(with({ "monitor" }));
+	output_with(mon, { "add device lo0 index 6 " });
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} steps[] = {
+		{ { "unit", "add", "lo0", "0" }, "" },
+		{ { "family", "add", "lo0", "0", "inet6" }, "" },
+		{ { "address", "add", "lo0", "0", "inet6", "::1/128" }, "" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::1/64" }, "" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::2/64" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "ff02::5/128" }, "rtsock: address add: Can't assign requested address\n" },
+		{ { "address", "delete", "lo0", "0", "inet6", "2001:db8:3::3/128" }, "rtsock: address delete: No such file or directory\n" },
+	};
+	for (const auto &st : steps) {
+		tool_run r = run(with(st.cmd));
+		EXPECT_EQ(r.err, st.err) << st.cmd[0] << " " << st.cmd[1] << " " << st.cmd[2] << " " << st.cmd.back() << k.console();
+	}
+	std::string out = output_with(mon, { "add route 2001:db8:2::2/128 " });
+	size_t subnet = line_at(out, "add route 2001:db8:1::/64 table 0 rt-type 7 ");
+	ASSERT_NE(subnet, std::string::npos) << out;
+	EXPECT_NE(out.find(" nh-type discard ", subnet), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "add route ::1/128 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_NE(line_at(out, "add route 2001:db8:1::1/128 table 0 rt-type 7 "), std::string::npos) << out;
+	EXPECT_EQ(line_at(out, "add route 2001:db8:1::2/"), std::string::npos) << out;
+	EXPECT_EQ(run(with({ "address", "delete", "lo0", "0", "inet6", "2001:db8:1::1/64" })).status, 0);
+	out = output_with(mon, { "delete route 2001:db8:1::/64 ", "delete route 2001:db8:1::1/128 " });
+	EXPECT_NE(line_at(out, "delete route 2001:db8:1::/64 table 0 rt-type 7 "), std::string::npos) << out;
+	// the family goes once its addresses have
+	for (const char *a : { "::1/128", "2001:db8:2::2/128" })
+		EXPECT_EQ(run(with({ "address", "delete", "lo0", "0", "inet6", a })).status, 0) << a;
+	tool_run gone = run(with({ "family", "delete", "lo0", "0", "inet6" }));
+	EXPECT_EQ(gone.status, 0) << gone.err << k.console();
+}
+
 // Two units given the same address value share its local next hop: the
 // host route stays with the next hop until the last address goes.
 TEST(RtsockToolBoard, UnitsWithTheSameAddressShareItsLocalNextHop)

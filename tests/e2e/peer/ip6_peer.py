@@ -194,6 +194,45 @@ elif cmd == 'dad':
             words.append('na%02x' % p[44])
             break
     print(' '.join(words) if words else 'none')
+elif cmd == 'mld':
+    # mld IF SECS GROUP: "ready" once listening, then the first MLD report
+    # for GROUP seen within SECS seconds: "report TYPE hlim H ra|nora SRC"
+    # (ra when a hop-by-hop header before it holds the router alert for
+    # MLD), or "none"
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((sys.argv[2], 0))
+    s.settimeout(0.1)
+    print('ready', flush=True)
+    group, end, got = a6(sys.argv[4]), time.time() + float(sys.argv[3]), 'none'
+    while time.time() < end and got == 'none':
+        try:
+            f = s.recv(2048)
+        except socket.timeout:
+            continue
+        p = f[14:]
+        if f[12:14] != b'\x86\xdd' or len(p) < 48 or f[6:12] == mac_of(sys.argv[2]):
+            continue
+        nxt, off, ra = p[6], 40, False
+        if nxt == 0:
+            hlen = (p[41] + 1) * 8
+            opts, i = p[42:40 + hlen], 0
+            while i < len(opts):
+                if opts[i] == 0:
+                    i += 1
+                    continue
+                if i + 1 >= len(opts):
+                    break
+                if opts[i] == 5 and opts[i + 1] == 2 and opts[i + 2:i + 4] == b'\0\0':
+                    ra = True
+                i += 2 + opts[i + 1]
+            nxt, off = p[40], 40 + hlen
+        if nxt != 58 or len(p) < off + 24 or p[off] not in (131, 143):
+            continue
+        if p[off] == 131 and p[off + 8:off + 24] != group:
+            continue
+        got = 'report %d hlim %d %s %s' % (p[off], p[7], 'ra' if ra else 'nora',
+                                           socket.inet_ntop(socket.AF_INET6, p[8:24]))
+    print(got)
 elif cmd == 'raw_listen':
     # raw_listen PROTO SECONDS: the first packet of the protocol, as
     # "got SRC DATA".

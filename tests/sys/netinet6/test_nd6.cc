@@ -545,6 +545,23 @@ KTEST(Nd6, ForwardedBackOutRedirectsTheSender)
 		KT_EXPECT_TRUE(W.nframes >= 1);
 		W.iff->iff_flags &= ~c.flags;
 	}
+	router->nn_isrouter = 1;
+	// A platform that drops redirected packets: the sender is told (when
+	// redirects are on) and the packet goes no further either way.
+	ip6_platform_drop_redirected = 1;
+	for (int redirects : { 1, 0 }) {
+		ipv6_icmp_redirects = redirects;
+		W.nframes = 0;
+		ip6_recv_input(transit());
+		if (redirects)
+			wait_frames(1);
+		for (int i = 0; i < 10; i++)
+			kt_settle();
+		KT_EXPECT_EQ(redirect_frame() >= 0, redirects == 1);
+		for (int i = 0; i < W.nframes; i++)
+			KT_EXPECT_NE(memcmp(W.frames[i].b, router_mac, 6), 0);
+	}
+	ip6_platform_drop_redirected = 0;
 	ipv6_icmp_redirects = 1;
 	ip6_forwarding = fwd;
 }

@@ -143,3 +143,31 @@ KTEST(Nd6Unnum, PreferredSourceAndNoProbing)
 	remove_borrower(b);
 	ip6_dad_count = count;
 }
+
+// A borrower's neighbours are found under its donor's subnets; without
+// its donor it has none.
+KTEST(Nd6Unnum, NeighboursAreOnTheDonorsSubnets)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct iff_t *b = make_borrower();
+	KT_ASSERT_TRUE(b != nullptr);
+	const uint8_t mac[6] = { 2, 0, 0, 0, 0, 9 };
+	const uint8_t opt[8] = { 1, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5] };
+	struct in6_addr peer = a6("2001:db8::9"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	nd6_ns_input(nd6test::nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+	KT_ASSERT_TRUE(nd6_lookup(W.iff, &peer) != nullptr);
+	struct rtentry *rt = nullptr;
+	KT_EXPECT_TRUE(nd6_is_addr_neighbor(&peer, b, &rt));
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(rt->rt_owner, W.unit->ifl_index);
+	struct in6_addr off = a6("2001:db8::9");
+	off.s6_addr[4] = 1;                                      // another subnet
+	KT_EXPECT_FALSE(nd6_is_addr_neighbor(&off, b, &rt));
+	uint32_t donor = b->iff_unnum->iff_un_donor_idx;
+	b->iff_unnum->iff_un_donor_idx = 999999;
+	KT_EXPECT_FALSE(nd6_is_addr_neighbor(&peer, b, &rt));
+	KT_EXPECT_TRUE(rt == nullptr);
+	b->iff_unnum->iff_un_donor_idx = donor;
+	remove_borrower(b);
+}
