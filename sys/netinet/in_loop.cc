@@ -28,7 +28,8 @@ struct rnh_t *subnet_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, u
 	be32enc(&sin.sin_addr, net);
 	uint8_t key[4];
 	be32enc(key, net);
-	return in_subnet_discard_alloc(rtb, iff, ifa, &sin, sizeof(sin), key, plen, in_nh_scope(iff, 0), 0);
+	return in_prefix_nh_alloc(rtb, iff, ifa, &sin, sizeof(sin), key, plen, in_nh_scope(iff, 0), 0, IN_NH_DISCARD,
+	    discard_output);
 }
 
 void addr_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
@@ -91,7 +92,7 @@ int pseudo_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, co
 
 namespace {
 
-// The subnet next hop: the common part, then its prefix as a socket address.
+// A prefix's next hop: the common part, then its prefix as a socket address.
 struct in_subnet_nh {
 	struct rnh_t common;
 	union {
@@ -102,8 +103,8 @@ struct in_subnet_nh {
 
 } // namespace
 
-struct rnh_t *in_subnet_discard_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa,
-    uint32_t salen, const uint8_t *key, uint16_t plen, int scope, uint8_t pfe)
+struct rnh_t *in_prefix_nh_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa, uint32_t salen,
+    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, int (*output)(struct rnh_t *, void *))
 {
 	if (salen > sizeof(in_subnet_nh::sa))
 		return nullptr;
@@ -112,7 +113,7 @@ struct rnh_t *in_subnet_discard_alloc(struct rtb *rtb, struct iff_t *iff, struct
 		return nullptr;
 	auto *s = reinterpret_cast<struct in_subnet_nh *>(nh);
 	memcpy(&s->sa, sa, salen);
-	nh->rnh_type = IN_NH_DISCARD;
+	nh->rnh_type = type;
 	nh->rnh_af = s->sa.sin.sin_family;
 	nh->rnh_iff = iff;
 	nh->rnh_ifl_index = ifl_of(iff);
@@ -120,7 +121,7 @@ struct rnh_t *in_subnet_discard_alloc(struct rtb *rtb, struct iff_t *iff, struct
 	nh->rnh_llinfo = ifa;
 	nh->rnh_rtb_index = rtb->rtb_id;
 	nh->rnh_pfe = pfe;
-	nh->rnh_output = discard_output;
+	nh->rnh_output = output;
 	if (rnh_attach(nh) != 0) {
 		rnh_free(nh);
 		return nullptr;

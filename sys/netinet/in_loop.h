@@ -26,11 +26,13 @@ struct in_pseudo_kind {
 };
 int in_pseudo_ifarequest(struct iff_t *iff, void *arg, uint32_t op, const struct in_pseudo_kind *k);
 
-// A subnet next hop that discards, with its prefix (the socket address
-// sa, salen bytes, whose family is the next hop's) and its route of type 7
-// on the unit of iff; null when either cannot be made.
-struct rnh_t *in_subnet_discard_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa,
-    uint32_t salen, const uint8_t *key, uint16_t plen, int scope, uint8_t pfe);
+// A next hop of the given type and output for a prefix of an address
+// (the socket address sa, salen bytes, whose family is the next hop's),
+// with its route of type 7 on the unit of iff; null when either cannot be
+// made. The subnet next hops that discard, and IPv6's subnet-router
+// anycast receive next hops.
+struct rnh_t *in_prefix_nh_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa, uint32_t salen,
+    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, int (*output)(struct rnh_t *, void *));
 
 // The option word of a loopback unit (0 for any other unit).
 uint32_t loop_ifl_options(const struct ifl_t *ifl);

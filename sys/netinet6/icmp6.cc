@@ -772,11 +772,14 @@ int nd6_ns_output_dad(struct iff_t *iff, const struct in6_addr *target)
 }
 
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
-    bool include_tlla, const uint8_t *dst_mac)
+    bool include_tlla, const uint8_t *proxy, const uint8_t *dst_mac)
 {
 	const uint8_t *own = in6_ether_mac(iff);
 	if (own == nullptr)
 		include_tlla = false;
+	// A target without its link-layer address cannot claim the cache.
+	if (!include_tlla)
+		flags &= (uint8_t)~ND_NA_FLAG_OVERRIDE;
 	int len = (int)sizeof(struct nd_neighbor_msg) + (include_tlla ? (int)sizeof(struct nd_opt_lladdr) : 0);
 	struct mbuf *m = icmp6_build(target, dst, len, 255);
 	if (m == nullptr)
@@ -789,12 +792,94 @@ int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in
 		auto *o = reinterpret_cast<struct nd_opt_lladdr *>(na + 1);
 		o->hdr.nd_opt_type = ND_OPT_TARGET_LINKADDR;
 		o->hdr.nd_opt_len = 1;
-		memcpy(o->addr, own, 6);
+		memcpy(o->addr, proxy != nullptr ? proxy : own, 6);
 	}
 	set_cksum(m, (int)sizeof(struct ip6_hdr), len);
 	icmp6_out_count(ND_NEIGHBOR_ADVERT);
 	return nd_send(iff, m, dst_mac);
 }
+
+namespace {
+
+// An advertisement sent a little later: answers for anycast targets are
+// spread so that the members of a group do not all answer at once. The
+// family is found again by its unit when the timer fires, so a family
+// deleted meanwhile is never used.
+struct anycast_delay {
+	uint32_t ad_ifl_index;
+	struct in6_addr ad_dst;
+	struct in6_addr ad_target;
+	uint32_t ad_flags;
+	uint32_t ad_include_tlla;
+	uint32_t ad_has_proxy;
+	uint8_t ad_proxy[6];
+	uint8_t ad_has_l2;
+	uint8_t ad_l2[6];
+	struct callout ad_timer;
+};
+
+} // namespace
+
+void anycast_delay_do_timeout(void *arg)
+{
+	auto *ad = static_cast<struct anycast_delay *>(arg);
+	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, ad->ad_ifl_index);
+	if (iff == nullptr) {
+		if (nd6_debug)
+			log(LOG_ERR, "anycast_delay_do_timeout: No iff for NA\n");
+	} else {
+		(void)nd6_na_output(iff, &ad->ad_dst, &ad->ad_target, (uint8_t)ad->ad_flags, ad->ad_include_tlla != 0,
+		    ad->ad_has_proxy ? ad->ad_proxy : nullptr, ad->ad_has_l2 ? ad->ad_l2 : nullptr);
+	}
+	free(ad, M_TEMP);
+}
+
+namespace {
+
+// Sends the advertisement after 0 to 999 ticks; none when no record can
+// be had.
+void nd6_na_output_delayed(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target,
+    uint8_t flags, bool include_tlla, const uint8_t *l2)
+{
+	if (iff->iff_ifl == nullptr)
+		return;
+	auto *ad = static_cast<struct anycast_delay *>(malloc(sizeof(struct anycast_delay), M_TEMP, M_NOWAIT | M_ZERO));
+	if (ad == nullptr)
+		return;
+	ad->ad_ifl_index = iff->iff_ifl->ifl_index;
+	ad->ad_dst = *dst;
+	ad->ad_target = *target;
+	ad->ad_flags = flags;
+	ad->ad_include_tlla = include_tlla ? 1 : 0;
+	if (l2 != nullptr) {
+		ad->ad_has_l2 = 1;
+		memcpy(ad->ad_l2, l2, 6);
+	}
+	wcallout_init(&ad->ad_timer);
+	callout_reset(&ad->ad_timer, (int)(random() % 1000), anycast_delay_do_timeout, ad);
+}
+
+// A target this system answers for without owning it as an address: the
+// subnet-router anycast address of one of the family's prefixes (a /128
+// receive next hop on the unit). The family's address on that prefix is
+// returned, whose state decides as for an address of its own.
+struct in6_ifa *anycast_owner(struct iff_t *iff, const struct in6_addr *target)
+{
+	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid);
+	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	struct rtentry *rt = rtb != nullptr ? ip6_rtmatch(IP6_MATCH_IF, target, ifl, rtb) : nullptr;
+	if (rt == nullptr || rt->rt_plen != 128 || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_RECV)
+		return nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		struct in6_ifa *ia = ifatoia6(e);
+		if (e->ifa_nh[IFA_NH_LOCAL] != nullptr && ia->ia6_dlen != 0 &&
+		    in6_prefix_match(&ia->ia6_dst, target, ia->ia6_dlen))
+			return ia;
+	}
+	return nullptr;
+}
+
+} // namespace
 
 void nd6_ns_input(struct mbuf *m, int off, int len)
 {
@@ -843,6 +928,9 @@ void nd6_ns_input(struct mbuf *m, int off, int len)
 		return;
 	}
 	struct in6_ifa *owned = in6_ifa_of(iff, &target);
+	bool delayed = owned != nullptr && (owned->ia6_state & IN6A_ANYCAST);
+	if (owned == nullptr)
+		delayed = (owned = anycast_owner(iff, &target)) != nullptr;
 	if (owned == nullptr || (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE))) {
 		// Another node probing an address still on trial holds it too.
 		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad)
@@ -857,7 +945,7 @@ void nd6_ns_input(struct mbuf *m, int off, int len)
 	m_freem(m);
 	if (dad) {
 		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &target,
-		    (uint8_t)(router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr);
+		    (uint8_t)(router | (mcast && !delayed ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr, nullptr);
 		return;
 	}
 	// Learning the solicitor makes the host route the answer leaves by; a
@@ -868,8 +956,14 @@ void nd6_ns_input(struct mbuf *m, int off, int len)
 			return;
 		direct = lladdr != nullptr;
 	}
-	(void)nd6_na_output(iff, &src, &target,
-	    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, direct ? mac : nullptr);
+	// Answers for anycast targets never override another member's.
+	if (delayed)
+		nd6_na_output_delayed(iff, &src, &target, (uint8_t)(ND_NA_FLAG_SOLICITED | router), mcast,
+		    direct ? mac : nullptr);
+	else
+		(void)nd6_na_output(iff, &src, &target,
+		    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr,
+		    direct ? mac : nullptr);
 }
 
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)

@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_ether.h"
@@ -43,6 +44,29 @@ struct in6_ifa *subnet_member(struct iff_t *iff, const struct in6_ifa *self)
 	return nullptr;
 }
 
+// The subnet-router anycast address of a prefix (its host part zero) is
+// answered by the routing engine while some address holds the prefix.
+
+struct rtentry *anycast_route(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *prefix)
+{
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, prefix->s6_addr, RTT_IF, ifl_of(iff), 0, 0);
+	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_RECV ? rt : nullptr;
+}
+
+void anycast_add(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *prefix, uint16_t plen)
+{
+	if (plen == 0 || plen > IN6_ANYCAST_MAX_PLEN ||
+	    rtb->rtb_ops->rn_find(rtb, 128, prefix->s6_addr, RTT_IF, ifl_of(iff), 0, 0) != nullptr)
+		return;
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_len = sizeof(sin6);
+	sin6.sin6_family = AF_INET6_FAMILY;
+	sin6.sin6_addr = *prefix;
+	// Not having it costs only the answers for it.
+	(void)in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), prefix->s6_addr, 128, rt_iff_scope(iff), 0,
+	    IN_NH_RECV, in6_recv_output);
+}
+
 void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
 {
 	struct ifa_t *ifa = &ia->ia6_ifa;
@@ -54,8 +78,11 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 		in6_nhfree(l, iff);
 	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
 	auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
-	if (subnet_owner && d != nullptr && d->rnh_rt != nullptr)
+	if (subnet_owner && d != nullptr && d->rnh_rt != nullptr) {
+		if (struct rtentry *any = ia->ia6_dlen != 0 ? anycast_route(rtb, iff, &ia->ia6_dst) : nullptr)
+			in_subnet_discard_free(rtb, any->rt_nh);
 		rtr_delete(rtb, d->rnh_rt);
+	}
 	ifa->ifa_nh[IFA_NH_DEST] = nullptr;
 }
 
@@ -114,6 +141,7 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 		ifa->ifa_nh[IFA_NH_DEST] = rt->rt_nh;
 		if (in6_is_linklocal(&r->local) && in6_is_linklocal(&r->dst))
 			rt->rt_flags |= 0x400;
+		anycast_add(rtb, iff, &r->dst, r->dlen);
 	}
 	(void)in6_ifaadd(iff, ifa);
 	*result = ifa;

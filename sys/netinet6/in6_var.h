@@ -25,6 +25,8 @@ inline constexpr uint32_t IN6A_DEPRECATED = 0x10;
 // Request flags an Ethernet-like family takes from an add, and those a
 // change may set.
 inline constexpr uint16_t IFAF6_ADD_MASK = 0xcd03;
+// Prefixes up to this length have a subnet-router anycast address.
+inline constexpr uint16_t IN6_ANYCAST_MAX_PLEN = 126;
 inline constexpr uint16_t IFAF6_CHANGE_MASK = 0x4d03;
 inline constexpr uint16_t IFAF6_KEEP_MASK = 0xb2fc;
 inline constexpr uint16_t IFAF_DUPLICATE = 0x0200;
@@ -233,8 +235,12 @@ void nd6_rs_input(struct mbuf *m, int off, int len);
 void nd6_ra_input(struct mbuf *m, int off, int len);
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac);
-// dst_mac: the destination's MAC when no route leads to it (or null).
+// proxy: the 6-byte MAC the target link-layer option carries instead of
+// the unit's own (or null); dst_mac: the destination's MAC when no route
+// leads to it (or null). Without the option the override flag is cleared.
 int nd6_na_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, uint8_t flags,
-    bool include_tlla, const uint8_t *dst_mac);
+    bool include_tlla, const uint8_t *proxy, const uint8_t *dst_mac);
+// The timer of a delayed advertisement (its record is freed).
+void anycast_delay_do_timeout(void *arg);
 
 #endif

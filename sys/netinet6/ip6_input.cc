@@ -159,16 +159,23 @@ struct rnh_t *packet_nh(const struct mbuf *m) { return static_cast<struct rnh_t 
 bool nh_deleted(const struct rnh_t *nh) { return (nh->rnh_flags & 0x2) != 0; }
 
 // A group this system listens to on the family: all-nodes, or the
-// solicited-node group of one of its addresses.
+// solicited-node group of one of its addresses or of the subnet-router
+// anycast address of one of its prefixes.
 bool listens(struct iff_t *iff, const struct in6_addr *g)
 {
 	if (in6_equal(g, &in6addr_linklocal_allnodes))
 		return true;
 	if (!in6_is_solicited_node(g))
 		return false;
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
-		if (e->ifa_nh[IFA_NH_LOCAL] != nullptr && memcmp(ifatoia6(e)->ia6_addr.s6_addr + 13, g->s6_addr + 13, 3) == 0)
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		const struct in6_ifa *ia = ifatoia6(e);
+		if (e->ifa_nh[IFA_NH_LOCAL] == nullptr)
+			continue;
+		bool anycast = ia->ia6_dlen != 0 && ia->ia6_dlen <= IN6_ANYCAST_MAX_PLEN;
+		if (memcmp(ia->ia6_addr.s6_addr + 13, g->s6_addr + 13, 3) == 0 ||
+		    (anycast && memcmp(ia->ia6_dst.s6_addr + 13, g->s6_addr + 13, 3) == 0))
 			return true;
+	}
 	return false;
 }
 

@@ -118,7 +118,7 @@ void unique(struct dad_probe *dp, struct in6_ifa *ia)
 	dad_free(dp);
 	if (ip6_unsolicited_na)
 		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &ia->ia6_addr,
-		    (uint8_t)(ND_NA_FLAG_OVERRIDE | (ip6_forwarding ? ND_NA_FLAG_ROUTER : 0)), true, nullptr);
+		    (uint8_t)(ND_NA_FLAG_OVERRIDE | (ip6_forwarding ? ND_NA_FLAG_ROUTER : 0)), true, nullptr, nullptr);
 	ifa_changed(&ia->ia6_ifa);
 }
 

@@ -189,5 +189,26 @@ TEST(Nd6Netns, ForwardedBackOutRedirectsLinux)
 	EXPECT_EQ(got, "redirect " + src + " 2001:db8:5::1 " + linux_mac + " 96:6 hlim 255") << slurp(p.console);
 }
 
+// The subnet-router anycast address of the kernel's prefix: answered, a
+// little later and without overriding another member's entry; Linux
+// reaches it with a ping. It goes with the prefix's last address.
+TEST(Nd6Netns, SubnetRouterAnycastAnswered)
+{
+	ND6_PEER_UP(p);
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	std::string mac = linux_neighbour(p);
+	ASSERT_EQ(mac.size(), 17u);
+	auto before = icmp6_stats(p);
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8:: 255 slla"), "na c0 " + mac);
+	EXPECT_GE(icmp6_after(p, before, OUT + 136, 1).c[OUT + 136] - before.c[OUT + 136], 1u);
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 3 2001:db8::"), 0) << slurp(p.console);
+	// a second address of the prefix leaves it as it is; the last one takes it
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::5/64"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("address delete me0 0 inet6 2001:db8::5/64"), 0) << slurp(p.console);
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8:: 255 slla"), "na c0 " + mac);
+	ASSERT_EQ(p.rtsock("address delete me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8:: 255 slla"), "none");
+}
+
 } // namespace
 

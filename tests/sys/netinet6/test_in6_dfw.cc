@@ -367,7 +367,7 @@ KTEST(In6Dfw, FamilyFiltersOnThePaths)
 		engine(0, c.verdict, 0);
 		W.nframes = 0;
 		KT_EXPECT_EQ(nd6_ns_output(W.iff, &peer, &peer, true, nd6test::peer_mac), c.error);
-		KT_EXPECT_EQ(nd6_na_output(W.iff, &peer, &mine, 0, true, nd6test::peer_mac), c.error);
+		KT_EXPECT_EQ(nd6_na_output(W.iff, &peer, &mine, 0, true, nullptr, nd6test::peer_mac), c.error);
 		KT_EXPECT_EQ(E.calls, 2);
 		KT_EXPECT_EQ(W.nframes, 2 * c.frames);
 	}

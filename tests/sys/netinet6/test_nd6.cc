@@ -486,6 +486,47 @@ int redirect_frame(void)
 // from our link-local address naming the router, its MAC and as much of
 // the packet as fits; none when redirects are off, the family forbids
 // them or the first hop is no router.
+// Anycast targets (the prefix's subnet-router address, or an address
+// marked anycast) are answered once, later and never overriding; a
+// probe for one is answered at once to all nodes, also without override.
+KTEST(Nd6, AnycastTargetsAnsweredLaterWithoutOverride)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t opt[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr peer = a6("2001:db8::2"), none = {}, router = a6("2001:db8::0"), mine = a6("2001:db8::1");
+	int fwd = ip6_forwarding;
+	ip6_forwarding = 1;
+	for (int marked = 0; marked < 2; marked++) {
+		struct in6_addr target = marked ? mine : router, group;
+		in6_solicited_node(&target, &group);
+		if (marked)
+			ifatoia6(W.ifa)->ia6_state |= IN6A_ANYCAST;
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, target, 0, opt, 8), 40, 32);
+		KT_EXPECT_EQ(W.nframes, 0);
+		for (int i = 0; i < 300 && W.nframes < 1; i++)
+			pause("kt_any", hz / 10);
+		KT_ASSERT_EQ(W.nframes, 1);
+		const frame &f = W.frames[0];
+		KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+		KT_EXPECT_EQ(memcmp(f.b, peer_mac, 6), 0);
+		KT_EXPECT_EQ(f.b[58], ND_NA_FLAG_SOLICITED | ND_NA_FLAG_ROUTER);
+		KT_EXPECT_EQ(memcmp(f.b + 62, &target, 16), 0);
+		KT_EXPECT_EQ(f.b[78], ND_OPT_TARGET_LINKADDR);
+		// nothing more follows
+		for (int i = 0; i < 12; i++)
+			pause("kt_any", hz / 10);
+		KT_EXPECT_EQ(W.nframes, 1);
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, none, group, target, 0, nullptr, 0), 40, 24);
+		KT_ASSERT_EQ(W.nframes, 1);
+		KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_ADVERT);
+		KT_EXPECT_EQ(W.frames[0].b[58], ND_NA_FLAG_ROUTER);
+	}
+	ifatoia6(W.ifa)->ia6_state &= ~IN6A_ANYCAST;
+	ip6_forwarding = fwd;
+}
+
 KTEST(Nd6, ForwardedBackOutRedirectsTheSender)
 {
 	KT_ASSERT_TRUE(make());
