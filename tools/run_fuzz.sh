@@ -285,6 +285,13 @@ echo = pkt(a(9), a(1), b'\x80\0\0\0\0\x01\0\x01abcd', 64)
 recs = b''.join(struct.pack('!H', len(p)) + p for p in (ns, na, echo))
 open(os.path.join(d, 'ns_na_echo'), 'wb').write(b'\x01' + recs)
 open(os.path.join(d, 'frames_due'), 'wb').write(b'\x07' + recs)
+# the prefix's subnet-router anycast address: solicited, probed, pinged
+anygroup = b'\xff\x02' + b'\0' * 9 + b'\x01\xff\x00\x00\x00'
+anyns = pkt(a(2), anygroup, b'\x87\0\0\0\0\0\0\0' + a(0) + b'\x01\x01' + mac)
+anyprobe = pkt(b'\0' * 16, anygroup, b'\x87\0\0\0\0\0\0\0' + a(0))
+anyecho = pkt(a(2), a(0), b'\x80\0\0\0\0\x01\0\x01abcd', 64)
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (anyns, anyprobe, anyecho, anyns))
+open(os.path.join(d, 'anycast'), 'wb').write(b'\x01' + recs)
 PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and

@@ -818,11 +818,17 @@ struct anycast_delay {
 	struct callout ad_timer;
 };
 
+// Records waiting for their timers: a flood of solicitations for anycast
+// targets holds no more than this.
+constexpr int ANYCAST_DELAY_MAX = 256;
+int anycast_delay_pending;
+
 } // namespace
 
 void anycast_delay_do_timeout(void *arg)
 {
 	auto *ad = static_cast<struct anycast_delay *>(arg);
+	anycast_delay_pending--;
 	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, ad->ad_ifl_index);
 	if (iff == nullptr) {
 		if (nd6_debug)
@@ -841,11 +847,12 @@ namespace {
 void nd6_na_output_delayed(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target,
     uint8_t flags, bool include_tlla, const uint8_t *l2)
 {
-	if (iff->iff_ifl == nullptr)
+	if (iff->iff_ifl == nullptr || anycast_delay_pending >= ANYCAST_DELAY_MAX)
 		return;
 	auto *ad = static_cast<struct anycast_delay *>(malloc(sizeof(struct anycast_delay), M_TEMP, M_NOWAIT | M_ZERO));
 	if (ad == nullptr)
 		return;
+	anycast_delay_pending++;
 	ad->ad_ifl_index = iff->iff_ifl->ifl_index;
 	ad->ad_dst = *dst;
 	ad->ad_target = *target;
