@@ -16,6 +16,8 @@
 //     send (over the sticky record the previous record built, its first
 //     byte an option number and the rest the value), bit 5 privileged;
 //     every packet-option record must be freed again
+//   mode bit 6: secure ND is on (mode 1, bit 7 too: mode 2), so that
+//     secured messages go to the daemon's socket
 // The dispatcher runs in direct mode, so that the options queue and the
 // dispatch protocol do their work in the caller; after each input every
 // reassembly queue is drained and must leave nothing counted.
@@ -26,6 +28,7 @@
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_snd.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 
@@ -124,6 +127,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		mtx_unlock(&Giant);
 		return 0;
 	}
+	int secure = nd6_secure_mode;
+	nd6_secure_mode = (mode & 0x40) ? ((mode & 0x80) ? 2 : 1) : 0;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		struct mbuf *m = fz_packet(rec, len, mode);
 		if (m == nullptr)
@@ -141,6 +146,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		if (int n = nd6_entries_over(nd6_holdpkts))
 			panic("fuzz_nd6_input: %d neighbour entries hold more than %d packets", n, nd6_holdpkts);
 	}
+	nd6_secure_mode = secure;
 	frag6_drain();
 	if (frag6_nfrags != 0 || frag6_nfragpackets != 0)
 		panic("fuzz_nd6_input: %d fragments of %d datagrams counted after the drain", frag6_nfrags,

@@ -292,6 +292,12 @@ anyprobe = pkt(b'\0' * 16, anygroup, b'\x87\0\0\0\0\0\0\0' + a(0))
 anyecho = pkt(a(2), a(0), b'\x80\0\0\0\0\x01\0\x01abcd', 64)
 recs = b''.join(struct.pack('!H', len(p)) + p for p in (anyns, anyprobe, anyecho, anyns))
 open(os.path.join(d, 'anycast'), 'wb').write(b'\x01' + recs)
+# secure ND in modes 1 and 2: the solicitation with a CGA option, and without
+cga = b'\x0b\x01' + b'\0' * 6
+sns = pkt(a(2), group, b'\x87\0\0\0\0\0\0\0' + a(1) + b'\x01\x01' + mac + cga)
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (sns, ns))
+open(os.path.join(d, 'secure1'), 'wb').write(b'\x41' + recs)
+open(os.path.join(d, 'secure2'), 'wb').write(b'\xc1' + recs)
 PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and

@@ -645,7 +645,7 @@ struct protosw rawifsw[] = {
 	rawif_entry(10, false), rawif_entry(11, false), rawif_entry(12, false), rawif_entry(24, false),
 	rawif_entry(32, false), rawif_entry(13, false), rawif_entry(14, true), rawif_entry(15, true),
 	rawif_entry(16, true, igmpl2_proto_output), rawif_entry(18, false), rawif_entry(19, false), rawif_entry(23, false),
-	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false), rawif_entry(21, false),
+	rawif_entry(28, false), rawif_entry(34, false), rawif_entry(20, false, nd6_daemon_pr_output), rawif_entry(21, false),
 	rawif_entry(22, false), rawif_entry(22, false), rawif_entry(27, false), rawif_entry(29, false),
 	rawif_entry(33, true, mldl2_proto_output), rawif_entry(35, false),
 };

@@ -105,6 +105,7 @@ static_assert(sizeof(struct nd_opt_rd_hdr) == 8, "the redirected-header option s
 inline constexpr uint8_t ND_OPT_SOURCE_LINKADDR = 1;
 inline constexpr uint8_t ND_OPT_TARGET_LINKADDR = 2;
 inline constexpr uint8_t ND_OPT_REDIRECTED_HEADER = 4;
+inline constexpr uint8_t ND_OPT_CGA = 11;           // 11 to 14: secure-ND options
 
 // Advertisement flags (first data byte).
 inline constexpr uint8_t ND_NA_FLAG_ROUTER = 0x80;

@@ -228,6 +228,9 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac);
 
 // Neighbour discovery.
 void nd6_ns_input(struct mbuf *m, int off, int len);
+// The same for a message the secure-ND daemon wrote back (from_daemon 1),
+// which secure mode no longer holds back.
+void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon);
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
 // Router solicitations and advertisements: checked, counted and their
 // senders learnt; an advertisement's parameters go to the family.
