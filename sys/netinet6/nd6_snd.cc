@@ -149,6 +149,13 @@ int nd6_daemon_output(struct mbuf *m)
 		uint8_t type = mtod(m, const uint8_t *)[p.offset];
 		int len = m->m_pkthdr.len - (int)p.offset;
 		if (type == ND_NEIGHBOR_SOLICIT && len >= (int)sizeof(struct nd_neighbor_msg)) {
+			// ND input reads the message in place
+			if (m->m_len < m->m_pkthdr.len &&
+			    (m->m_pkthdr.len > MHLEN || (m = m_pullup(m, m->m_pkthdr.len)) == nullptr)) {
+				if (m != nullptr)
+					m_freem(m);
+				return 0;
+			}
 			struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_NOWAIT);
 			if (copy == nullptr) {
 				nd6_ns_input_from(m, (int)p.offset, len, 1);

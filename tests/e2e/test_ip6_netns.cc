@@ -196,12 +196,15 @@ TEST(Ip6Netns, OverlappingFragmentsDropped)
 TEST(Ip6Netns, DadProbesThenAddressUsable)
 {
 	IP6_PEER_UP(p, "1500", 3);
+	// the kernel's own account of the probes, for a failure's message
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.icmp6.nd6_debug", 1), 0);
 	std::string add =
 	    std::string(BUILD_DIR) + "/tools/rtsock --socket " + p.sock + " address add me0 0 inet6 2001:db8::1/64";
 	std::string seen = ip6(p, "dad k4tap 20 2001:db8::1 " + add);
 	float t[3] = {};
 	char na[8] = {};
-	ASSERT_EQ(sscanf(seen.c_str(), "ns%f ns%f ns%f na%7s", &t[0], &t[1], &t[2], na), 4) << seen;
+	ASSERT_EQ(sscanf(seen.c_str(), "ns%f ns%f ns%f na%7s", &t[0], &t[1], &t[2], na), 4) << seen << "\n"
+											   << slurp(p.console);
 	// Spaced, not back to back: the peer's receive times carry the machine's
 	// delays, which can shorten one gap as well as lengthen it.
 	EXPECT_GE(t[1] - t[0], 1.5f) << seen;

@@ -183,6 +183,10 @@ elif cmd == 'dad':
             f = s.recv(2048)
         except socket.timeout:
             continue
+        except OSError as e:
+            # the link went away (the kernel stopped): say so with what came
+            words.append('error%d@%.1f' % (e.errno, time.time() - (first or time.time())))
+            break
         p = f[14:]
         if f[12:14] != b'\x86\xdd' or len(p) < 64 or p[6] != 58 or p[48:64] != target:
             continue
