@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -48,6 +49,8 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+	if (af == AF_VPLS)
+		return vpls_lsi_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	if (af != AF_INET_FAM)
 		return EPFNOSUPPORT;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;

@@ -158,6 +158,10 @@ int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg)
 // The VPLS family of an Ethernet unit (add, change, delete).
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
     struct iff_t **out);
+// The VPLS family of a label-switched unit: it faces a pseudowire and
+// needs its instance.
+int vpls_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
+    struct iff_t **out);
 // A VPLS family in table rtbid on an Ethernet unit, as a family add asks.
 int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out);
 // The family's unicast next hop to its unit (held by the family).

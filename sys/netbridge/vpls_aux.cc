@@ -2,6 +2,7 @@
 // instance record, the VPLS family of an Ethernet unit with its record
 // found by unit index, and the family's learnt list.
 #include "sys/net/if.h"
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
@@ -286,6 +287,22 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 	}
 }
 
+int vpls_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
+    struct iff_t **out)
+{
+	if (op != IF_OP_ADD)
+		return vpls_ether_iffconfig(ifl, iff, op, req, out);
+	if (req == nullptr || req->rtbid == 0)
+		return EINVAL;
+	if (get_vpls_rtb_aux(req->rtbid) == nullptr) {
+		vpls_stat.c[vs_no_rtb_aux]++;
+		return ENOENT;
+	}
+	struct iff_req r = *req;
+	r.iff_flags |= VPLS_IFF_VE;
+	return vpls_ether_iffconfig(ifl, iff, op, &r, out);
+}
+
 int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out)
 {
 	struct iff_req r;
@@ -308,6 +325,11 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 		if (out_flags)
 			*out_flags = (a->viff_intf_nh_flags & 0x10) ? 0x10 : 0;
 		return 0;
+	}
+	// a label-switched unit sends only where its pseudowire goes
+	if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev == get_lsi_ifd() && !if_platform()->is_rep) {
+		vpls_stat.c[vs_nh_noent]++;
+		return ENOENT;
 	}
 	if (iff->iff_nh != nullptr) {
 		*out = iff->iff_nh;

@@ -4,6 +4,7 @@
 // away; routes without a pushing label operation and families of plain
 // units are left alone.
 #include "sys/net/if.h"
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -155,5 +156,56 @@ KTEST(VplsRouteWatcher, APseudowireRouteChangeRePointsTheLearntMacs)
 	// a MAC learnt now uses the family's own next hop again
 	KT_ASSERT_EQ(learn(W.pw, 4), 0);
 	KT_EXPECT_TRUE(mac_rt(4)->rt_nh == W.pw_iff->iff_nh);
+	mtx_unlock(&Giant);
+}
+
+// A label-switched unit's VPLS family: it needs a table and its instance,
+// faces a pseudowire without being asked, and has no next hop of its own
+// until its pseudowire's route gives it one.
+KTEST(VplsRouteWatcher, ALabelSwitchedUnitSendsWhereItsPseudowireGoes)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct ifl_req lr = {};
+	lr.unit = 3;
+	lr.label = 300;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	struct ifd_t *lsi = get_lsi_ifd();
+	KT_ASSERT_EQ(lsi->ifd_iflconfig(lsi, nullptr, IFR_ADD, &la), 0);
+	struct ifl_t *u = la.result;
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	struct iff_config_arg fa = { &r, u, nullptr, nullptr };
+	KT_EXPECT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), EINVAL);
+	r.rtbid = 0x7f00;
+	KT_EXPECT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), ENOENT);
+	r.rtbid = TID;
+	KT_ASSERT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), 0);
+	KT_ASSERT_TRUE(fa.result != nullptr);
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(u->ifl_index);
+	KT_ASSERT_TRUE(aux != nullptr);
+	KT_EXPECT_FALSE(aux->viff_not_ve);
+
+	uint64_t noent = vpls_stat.c[vs_nh_noent];
+	KT_EXPECT_TRUE(learn(u, 7) != 0);
+	KT_EXPECT_TRUE(mac_rt(7) == nullptr);
+	KT_EXPECT_TRUE(vpls_stat.c[vs_nh_noent] > noent);
+
+	struct rnh_t *pw = label_nh(3);
+	watch(1, pw_route(u, pw));
+	KT_ASSERT_EQ(learn(u, 7), 0);
+	KT_ASSERT_TRUE(mac_rt(7) != nullptr);
+	KT_EXPECT_TRUE(mac_rt(7)->rt_nh == pw);
+	struct rnh_t *moved = label_nh(4);
+	watch(2, pw_route(u, moved));
+	KT_EXPECT_TRUE(mac_rt(7)->rt_nh == moved);
+
+	struct iff_config_arg del = { nullptr, u, nullptr, nullptr };
+	KT_EXPECT_EQ(lsi->ifd_iffconfig(lsi, fa.result, IFR_DELETE, &del), 0);
+	KT_EXPECT_TRUE(vpls_iff_aux_lookup(u->ifl_index) == nullptr);
+	KT_EXPECT_TRUE(mac_rt(7) == nullptr);
 	mtx_unlock(&Giant);
 }
