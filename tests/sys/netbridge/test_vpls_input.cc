@@ -4,6 +4,7 @@
 // frames dropped, and the tag records a socket asked for.
 #include "sys/net/if.h"
 #include "sys/net/if_ether_l2class.h"
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
@@ -195,5 +196,49 @@ KTEST(VplsInput, TagRecordsASocketAskedFor)
 	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *) + 24), 32u);
 	soclose(only32);
 	soclose(both);
+	mtx_unlock(&Giant);
+}
+
+// A UDP packet to the OAM port on a label-switched unit with a VPLS family
+// reaches the VPLS sockets; on one without, it does not.
+KTEST(VplsInput, OamOnALabelSwitchedUnit)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct ifd_t *lsi = get_lsi_ifd();
+	struct ifl_t *units[2];
+	for (int i = 0; i < 2; i++) {
+		struct ifl_req lr = {};
+		lr.unit = (uint32_t)(10 + i);
+		lr.label = (uint32_t)(400 + i);
+		struct ifl_config_arg la = {};
+		la.lreq = &lr;
+		KT_ASSERT_EQ(lsi->ifd_iflconfig(lsi, nullptr, IFR_ADD, &la), 0);
+		units[i] = la.result;
+	}
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.rtbid = TID;
+	struct iff_config_arg fa = { &r, units[0], nullptr, nullptr };
+	KT_ASSERT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), 0);
+	struct socket *so = vsock(2, 17);
+	KT_ASSERT_TRUE(so != nullptr);
+	uint8_t ip[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
+		0x30, 0x39, 0x0d, 0xaf, 0, 8, 0, 0 };
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(ip + 10, (uint16_t)~sum);
+	for (int i = 0; i < 2; i++) {
+		struct mbuf *m = frame(0x0800, ip, sizeof(ip));
+		m->m_pkthdr.rcvidx = units[i]->ifl_index;
+		KT_EXPECT_EQ(lsi_iflinput(lsi, m), 0);
+	}
+	run_queue();
+	KT_EXPECT_EQ(queued(so), 1);
+	soclose(so);
 	mtx_unlock(&Giant);
 }
