@@ -60,6 +60,7 @@ add_kernel_fuzz(fuzz_ttp_input)
 add_kernel_fuzz(fuzz_bmeb)
 add_kernel_fuzz(fuzz_vpls_l2addr)
 add_kernel_fuzz(fuzz_pic_msg)
+add_kernel_fuzz(fuzz_vpls_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds

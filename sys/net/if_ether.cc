@@ -25,6 +25,7 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
@@ -402,6 +403,10 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 			bridge_input(m, br);
 			return;
 		}
+	}
+	if (ifl != nullptr && iff_find(ifl, AF_VPLS) != nullptr) {
+		(void)vpls_ether_input(ifl, &m, 0);
+		return;
 	}
 	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
 		if_tnp_hooks.input(ifl, m);

@@ -7,6 +7,8 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -48,6 +50,8 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+	if (af == AF_VPLS)
+		return vpls_lsi_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	if (af != AF_INET_FAM)
 		return EPFNOSUPPORT;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
@@ -248,6 +252,24 @@ int lsi_input(struct mbuf *m)
 	l->idrops++;
 	m_freem(m);
 	return EPROTONOSUPPORT;
+}
+
+int lsi_iflinput(struct ifd_t *, struct mbuf *m)
+{
+	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
+	if (ifl != nullptr) {
+		int oam = 0;
+		if ((m = if_vpls_oam_packet(m, ifl, &oam)) == nullptr)
+			return 0;
+		if (oam) {
+			vpls_recv_input(m);
+			return 0;
+		}
+	}
+	// the bridging path of label-switched units is not kept here
+	lsi_idrops++;
+	m_freem(m);
+	return 0;
 }
 
 SYSCTL_DECL(_debug);

@@ -34,6 +34,9 @@ void lsi_key(uint8_t *key, uint8_t lrid, uint32_t label);
 struct lsi_ifl *lsi_lookup(uint8_t lrid, uint32_t label);
 struct lsi_ifl *lsi_of(struct ifl_t *ifl);
 int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// Frames of the forwarding engines' host path on a label-switched unit:
+// VPLS OAM packets go to VPLS receive processing, the rest is dropped.
+int lsi_iflinput(struct ifd_t *ifd, struct mbuf *m);
 // A packet whose top label entry (4 bytes, in front) is an LSI unit's.
 // Consumes the packet; 0 when delivered.
 int lsi_input(struct mbuf *m);

@@ -81,7 +81,13 @@ struct vpls_iff_aux {
 	struct ifbd *viff_ifbd;
 	struct patroot viff_ifbd_root;
 	bool viff_ifbd_tree;
+	// a family of a pseudowire-facing unit (bit 27 of the family flags
+	// clear) has this 0; its MACs go where the pseudowire's route goes
+	bool viff_not_ve;
+	struct rnh_t *viff_intf_nh;          // held: the pseudowire route's next hop
+	uint32_t viff_intf_nh_flags;         // that route's flags
 };
+inline constexpr uint32_t VPLS_IFF_VE = 1u << 27;
 inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;
 
 // ---- statistics (net.vpls.vpls_stat) ----
@@ -152,6 +158,10 @@ int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg)
 // The VPLS family of an Ethernet unit (add, change, delete).
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
     struct iff_t **out);
+// The VPLS family of a label-switched unit: it faces a pseudowire and
+// needs its instance.
+int vpls_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
+    struct iff_t **out);
 // A VPLS family in table rtbid on an Ethernet unit, as a family add asks.
 int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out);
 // The family's unicast next hop to its unit (held by the family).
@@ -178,6 +188,16 @@ int delete_learnt_routes(struct rtb *rtb, int op);
 int vpls_update_static_smac(const struct vpls_l2addr_entry *req, int op, struct rtentry *rt,
     struct rtentry **out_rt, uint32_t nh_index);
 int vpls_learn_iff_delete(struct iff_t *iff);
+// The next hop of the pseudowire behind a family (held; null clears it).
+int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t rt_flags);
+int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint32_t *flags);
+// Points every learnt MAC of the family at nh (route flag 0x10 from flags).
+int vpls_change_iff_learnt_routes(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t flags);
+int change_learn_l2addr(struct vpls_learnt_addr *le, struct rnh_t *nh, uint32_t flags);
+// A route listener of every family: pseudowire routes bind their next hops
+// to VPLS families; MAC routes keep the user-space learning counts.
+void vpls_route_watcher(void *arg, struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt,
+    const uint8_t *unused);
 int sysctl_mastership_vpls(void *arg);
 void learn_timeout(void *le);
 int vpls_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries);

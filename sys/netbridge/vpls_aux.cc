@@ -2,13 +2,16 @@
 // instance record, the VPLS family of an Ethernet unit with its record
 // found by unit index, and the family's learnt list.
 #include "sys/net/if.h"
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/kernel.h"
@@ -72,6 +75,17 @@ int table_tree_init(struct rtb *rtb)
 			return ENOMEM;
 		(*slot)->rnh_rtb_index = rtb->rtb_id;
 	}
+	// the receive next hop marks an instance whose control packets the
+	// VPLS sockets may hear
+	struct rnh_t **recv = rtb_perm_nh_slot(rtb, 6);
+	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+	struct iff_t *liff = l ? iff_find(l, AF_VPLS) : nullptr;
+	if (*recv == nullptr && liff != nullptr) {
+		*recv = rt_table_rnh_perm_alloc(liff, vpls_input, rtb_perm_nh_types[6], rtb_perm_nh_index_to_use(rtb, 6));
+		if (*recv == nullptr)
+			return ENOMEM;
+		(*recv)->rnh_rtb_index = rtb->rtb_id;
+	}
 	return rt_table_add_default_route(rtb);
 }
 
@@ -127,6 +141,8 @@ void vpls_aux_sysinit(void *)
 	(void)aux_table();
 	vpls_token_init();
 	vpls_learn_init();
+	if (rts_rtregister(0, vpls_route_watcher, nullptr) == 0)
+		log(LOG_CRIT, "%s(): couldn't register route callback", "vpls_rtb_aux_init");
 }
 
 } // namespace
@@ -198,6 +214,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		a->viff_iff = f;
 		a->viff_learnt_lastp = &a->viff_learnt_first;
 		a->viff_mesh_group_index = VPLS_MESH_GROUP_NONE;
+		a->viff_not_ve = !(req->iff_flags & VPLS_IFF_VE);
 		if (itable32_insert(aux_table(), a, &a->viff_ifl_index) != 0) {
 			free(f, M_IFFAMILY);
 			free(a, M_VPLS_AUX);
@@ -249,6 +266,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				le->le_next = nullptr;
 				le->le_prevp = nullptr;
 			}
+			(void)vpls_iff_set_interface_nh(a, nullptr, 0);
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}
@@ -269,6 +287,22 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 	}
 }
 
+int vpls_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
+    struct iff_t **out)
+{
+	if (op != IF_OP_ADD)
+		return vpls_ether_iffconfig(ifl, iff, op, req, out);
+	if (req == nullptr || req->rtbid == 0)
+		return EINVAL;
+	if (get_vpls_rtb_aux(req->rtbid) == nullptr) {
+		vpls_stat.c[vs_no_rtb_aux]++;
+		return ENOENT;
+	}
+	struct iff_req r = *req;
+	r.iff_flags |= VPLS_IFF_VE;
+	return vpls_ether_iffconfig(ifl, iff, op, &r, out);
+}
+
 int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out)
 {
 	struct iff_req r;
@@ -285,6 +319,18 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 		*out_flags = 0;
 	if (iff == nullptr || iff->iff_af != AF_VPLS)
 		return EINVAL;
+	struct vpls_iff_aux *a = iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) : nullptr;
+	if (a != nullptr && a->viff_intf_nh != nullptr) {
+		*out = a->viff_intf_nh;
+		if (out_flags)
+			*out_flags = (a->viff_intf_nh_flags & 0x10) ? 0x10 : 0;
+		return 0;
+	}
+	// a label-switched unit sends only where its pseudowire goes
+	if (iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev == get_lsi_ifd() && !if_platform()->is_rep) {
+		vpls_stat.c[vs_nh_noent]++;
+		return ENOENT;
+	}
 	if (iff->iff_nh != nullptr) {
 		*out = iff->iff_nh;
 		return 0;
@@ -349,4 +395,28 @@ int vpls_delete_iff_learnt_routes(uint32_t ifl_index, uint32_t n, bool skip_stat
 		le = next;
 	}
 	return done < n && n != UINT32_MAX ? ENOENT : 0;
+}
+
+int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t rt_flags)
+{
+	if (aux == nullptr)
+		return ENOENT;
+	if (nh != nullptr && rnh_ref_take(nh) != 0)
+		return ENOMEM;
+	if (aux->viff_intf_nh != nullptr)
+		rnh_ref_drop(aux->viff_intf_nh);
+	aux->viff_intf_nh = nh;
+	aux->viff_intf_nh_flags = nh != nullptr ? rt_flags : 0;
+	return 0;
+}
+
+int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint32_t *flags)
+{
+	*out = nullptr;
+	if (aux == nullptr || aux->viff_intf_nh == nullptr)
+		return ENOENT;
+	*out = aux->viff_intf_nh;
+	if (flags)
+		*flags = aux->viff_intf_nh_flags;
+	return 0;
 }

@@ -8,6 +8,8 @@
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/in_rmx.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
@@ -55,7 +57,7 @@ void free_list(struct mbuf *m)
 
 } // namespace
 
-int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int flags, void *)
+int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb)
 {
 	if (m == nullptr)
 		return EINVAL;
@@ -69,6 +71,9 @@ int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int 
 	int plen = m->m_pkthdr.len - HDR;
 	// No jumbogram leaves this system.
 	be16enc(ip6->ip6_plen, plen <= 0xffff ? (uint16_t)plen : 0);
+	// The engines' tag; it goes with the packet whatever becomes of it.
+	if (ip_output_platform_dependent_pfe_tag_handler != nullptr)
+		(void)ip_output_platform_dependent_pfe_tag_handler(m, rtb, rt, flags, pcb, AF_INET6);
 	if ((in6_is_unspecified(&ip6->ip6_src) && !(flags & IPV6_UNSPECSRC)) || in6_is_multicast(&ip6->ip6_src))
 		return fail(m, IP6S_BADSCOPE, EOPNOTSUPP);
 	ip6stat.c[IP6S_LOCALOUT]++;
@@ -257,6 +262,12 @@ int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *lh
 		else
 			first = f;
 		last = f;
+	}
+	// every fragment carries the engines' tag of the packet, with its own length
+	if (ip_fragment_platform_dependent_pfe_tag_handler != nullptr) {
+		struct m_tag *t = m_tag_locate(m, MTAG_ABI_COMPAT, PACKET_TAG_PFE_META, nullptr);
+		bool whole = t != nullptr && t->m_tag_len >= (int)sizeof(struct pfe_tag);
+		ip_fragment_platform_dependent_pfe_tag_handler(first, hdrlen, AF_INET6, whole ? m_tag_data(t) : nullptr);
 	}
 	m_freem(m);
 	*list = first;

@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/raw_if.h"
@@ -420,6 +421,8 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		ttp_stats[TTPS_L2_DEVINPUT]++;
 		if (dev != nullptr && ether_dev_of(dev) != nullptr)
 			ether_input_internal(rcv, m);
+		else if (dev != nullptr && dev == get_lsi_ifd())
+			(void)lsi_iflinput(dev, m);
 		else
 			m_freem(m);
 		return;

@@ -6,6 +6,7 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netinet6/ip6_var.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;
@@ -265,4 +266,49 @@ KTEST(PfeTag, OutputAndFragmentsOnATaggingProduct)
 	KT_ASSERT_EQ(ip_output(packet(17, 53, 100), W.rtb, nullptr, 0, nullptr), 0);
 	KT_ASSERT_EQ(S.n, 5);
 	KT_EXPECT_FALSE(S.tagged[4]);
+}
+
+// IPv6 on a tagging product: the packet's tag goes to every fragment with
+// the fragment's own length, each marked as IPv6 for the transport.
+KTEST(PfeTag, Ipv6FragmentsCarryTheTag)
+{
+	product p(52);
+	KT_ASSERT_TRUE(ip_fragment_platform_dependent_pfe_tag_handler == usp_add_update_pfe_tag_in_ip_frag);
+	uint8_t pkt[3000] = {};
+	pkt[0] = 0x60;
+	be16enc(pkt + 4, sizeof(pkt) - 40);
+	pkt[6] = 17;
+	pkt[7] = 64;
+	pkt[8] = 0x20;
+	pkt[9] = 0x01;
+	pkt[10] = 0x0d;
+	pkt[11] = 0xb8;
+	memcpy(pkt + 24, pkt + 8, 4);
+	pkt[23] = 1;
+	pkt[39] = 2;
+	struct mbuf *m = m_devget((char *)pkt, sizeof(pkt), 0, 0, nullptr);
+	KT_ASSERT_TRUE(m != nullptr);
+	KT_ASSERT_TRUE(usp_add_update_pfe_tag(m, nullptr, nullptr, 0, nullptr, AF_INET6) != nullptr);
+	const uint8_t eh[14] = { 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2, 0x86, 0xdd };
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(ip6_fragment(m, 1280, sizeof(eh), eh, &list), 0);
+	int n = 0;
+	uint32_t total = 0;
+	for (struct mbuf *f = list; f != nullptr; f = f->m_nextpkt, n++) {
+		struct pfe_tag *t = tag_of(f);
+		KT_ASSERT_TRUE(t != nullptr);
+		KT_EXPECT_EQ(t->tag_magic, PFE_TAG_MAGIC);
+		KT_EXPECT_EQ(t->ip_len, (uint32_t)f->m_pkthdr.len - 14);
+		struct m_tag *ttp = m_tag_locate(f, MTAG_ABI_COMPAT, PACKET_TAG_TTP_PROTO, nullptr);
+		KT_ASSERT_TRUE(ttp != nullptr);
+		KT_EXPECT_EQ(*static_cast<uint32_t *>(m_tag_data(ttp)), 6u);
+		total += t->ip_len - 48;
+	}
+	KT_EXPECT_EQ(n, 3);
+	KT_EXPECT_EQ(total, (uint32_t)sizeof(pkt) - 40);
+	while (list != nullptr) {
+		struct mbuf *next = list->m_nextpkt;
+		m_freem(list);
+		list = next;
+	}
 }

@@ -1,0 +1,350 @@
+// VPLS receive processing: frames of VPLS families wait on one bounded
+// queue; its handler offers the instance's IPv4 and IPv6 control packets,
+// still with their link header, to the VPLS sockets.
+#include "sys/netbridge/vpls_input.h"
+
+#include "sys/net/if.h"
+#include "sys/net/if_ether_l2class.h"
+#include "sys/net/netisr.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+struct l2_ctlq vpls_intrq;
+int vpls_max_intr_pkts = 50;
+
+namespace {
+
+constexpr uint16_t ETYPE_IP = 0x0800, ETYPE_IP6 = 0x86dd, ETYPE_TTP = 0x8850;
+constexpr uint16_t TPID_8100 = 0x8100, TPID_9100 = 0x9100, TPID_88A8 = 0x88a8;
+constexpr int ETHER_HDR = 14;
+constexpr int HDR_ONE_TAG_LOOK = 18;   // made contiguous before the ethertype is read
+constexpr int HDR_PULL = 22;           // room for two VLAN tags
+
+struct netisr_handler vpls_nh;
+
+void count(int i) { vpls_stat.c[i]++; }
+
+bool is_tpid(uint16_t t) { return t == TPID_8100 || t == TPID_9100 || t == TPID_88A8; }
+
+// The VPLS family of the unit the frame came in on, and its table.
+struct iff_t *frame_iff(const struct mbuf *m, struct rtb **rtbp)
+{
+	*rtbp = nullptr;
+	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_VPLS) : nullptr;
+	if (iff != nullptr)
+		*rtbp = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	return iff;
+}
+
+void deliver(struct mbuf *m)
+{
+	if (m->m_pkthdr.len <= 0) {
+		count(vs_short_pkt);
+		m_freem(m);
+		return;
+	}
+	int want = m->m_pkthdr.len < HDR_ONE_TAG_LOOK ? m->m_pkthdr.len : HDR_ONE_TAG_LOOK;
+	if (m->m_len < want && (m = m_pullup(m, want)) == nullptr) {
+		count(vs_short_pkt);
+		return;
+	}
+	if (m->m_pkthdr.len < ETHER_HDR) {
+		count(vs_short_pkt);
+		m_freem(m);
+		return;
+	}
+	const uint8_t *d = mtod(m, const uint8_t *);
+	uint16_t etype = be16dec(d + 12);
+	if (is_tpid(etype))
+		etype = m->m_len >= 18 ? be16dec(d + 16) : 0;
+	struct rtb *rtb;
+	if (frame_iff(m, &rtb) == nullptr || rtb == nullptr) {
+		count(vs_no_rtb);
+		m_freem(m);
+		return;
+	}
+	if (etype == ETYPE_IP || etype == ETYPE_IP6) {
+		if (vpls_l3_intercept(etype, m, 0))
+			return;
+	} else if (etype == ETYPE_TTP) {
+		log(LOG_ERR, "%s(): VPLS unexpected ttp received;  dropping pkt from ifl %u for now.\n", "vpls_intr",
+		    m->m_pkthdr.rcvidx);
+		m_freem(m);
+		return;
+	}
+	// a frame with two VLAN tags
+	uint8_t inner[2];
+	if (m->m_pkthdr.len >= HDR_PULL) {
+		m_copydata(m, 20, 2, inner);
+		uint16_t t = be16dec(inner);
+		if ((t == ETYPE_IP || t == ETYPE_IP6) && vpls_l3_intercept(t, m, 1))
+			return;
+	}
+	// Flooding to the bridge domain is the forwarding engines' work on
+	// every platform this kernel runs: what no socket took ends here.
+	m_freem(m);
+}
+
+void vpls_input_sysinit(void *)
+{
+	vpls_nh = netisr_legacy_handler("vpls", vpls_intr, NETISR_VPLS, VPLS_Q_FRAMES, 0);
+	l2_ctlq_init(&vpls_intrq, "vpls_inq", NETISR_VPLS, &vpls_max_intr_pkts, &vpls_nh);
+	vpls_intrq.q.ifq_maxlen = VPLS_Q_BYTES;
+	vpls_intrq.q.ifq_maxpkts = VPLS_Q_FRAMES;
+}
+
+// The length of the link header the intercept strips.
+int link_hdr_len(const uint8_t *d, int two_tags)
+{
+	if (two_tags)
+		return 22;
+	uint16_t tpid = be16dec(d + 12);
+	return tpid == TPID_8100 || tpid == TPID_9100 ? 18 : 14;
+}
+
+// The IPv6 header's basic checks (version, the payload within the packet).
+int ip6_check(struct mbuf **mp)
+{
+	struct mbuf *m = *mp;
+	constexpr int IP6_HDR = 40;
+	if (m->m_pkthdr.len < IP6_HDR || (m->m_len < IP6_HDR && (m = *mp = m_pullup(m, IP6_HDR)) == nullptr))
+		return 1;
+	const uint8_t *h = mtod(m, const uint8_t *);
+	if ((h[0] >> 4) != 6 || IP6_HDR + be16dec(h + 4) > m->m_pkthdr.len)
+		return 1;
+	return 0;
+}
+
+} // namespace
+
+SYSINIT(vpls_input, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, vpls_input_sysinit, nullptr);
+
+void vpls_recv_input(struct mbuf *m)
+{
+	struct ifl_t *ifl = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_VPLS) : nullptr;
+	if (iff == nullptr) {
+		count(vs_no_iff);
+		m_freem(m);
+		return;
+	}
+	if (rt_table_get(AF_VPLS, iff->iff_rtbid) == nullptr) {
+		count(vs_no_rtb);
+		m_freem(m);
+		return;
+	}
+	(void)l2_ctlq_enqueue(&vpls_intrq, m);
+}
+
+void vpls_intr(struct mbuf *) { l2_ctlq_run(&vpls_intrq, deliver); }
+
+int vpls_ether_input(struct ifl_t *ifl, struct mbuf **mp, int copy)
+{
+	struct mbuf *m = *mp;
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_VPLS) : nullptr;
+	if (iff == nullptr) {
+		count(vs_no_iff);
+		m_freem(m);
+		*mp = nullptr;
+		return 0;
+	}
+	if (rt_table_get(AF_VPLS, iff->iff_rtbid) == nullptr) {
+		count(vs_no_rtb);
+		m_freem(m);
+		*mp = nullptr;
+		return 0;
+	}
+	int want = m->m_pkthdr.len < HDR_PULL ? m->m_pkthdr.len : HDR_PULL;
+	if (m->m_len < want && (m = *mp = m_pullup(m, want)) == nullptr)
+		return 0;
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	if (!copy) {
+		*mp = nullptr;
+		vpls_recv_input(m);
+		return 0;
+	}
+	struct mbuf *n = m_dup(m, M_NOWAIT);
+	if (n == nullptr)
+		log(LOG_ERR, "%s(): could not copy packet!\n", "vpls_ether_input");
+	else
+		vpls_recv_input(n);
+	return 1;
+}
+
+int vpls_l3_intercept(uint16_t ethertype, struct mbuf *m, int two_tags)
+{
+	int af;
+	if (ethertype == ETYPE_IP)
+		af = AF_INET_FAMILY;
+	else if (ethertype == ETYPE_IP6)
+		af = AF_INET6_FAMILY;
+	else
+		return 0;
+	if (m->m_pkthdr.len < HDR_PULL && (two_tags || m->m_pkthdr.len < ETHER_HDR))
+		return 0;
+	// the header is read through a copy: the caller keeps the frame as it is
+	uint8_t d[HDR_PULL] = {};
+	m_copydata(m, 0, m->m_pkthdr.len < HDR_PULL ? m->m_pkthdr.len : HDR_PULL, d);
+	int hlen = link_hdr_len(d, two_tags);
+	if (m->m_pkthdr.len < hlen)
+		return 0;
+	struct rtb *rtb;
+	if (frame_iff(m, &rtb) == nullptr || rtb == nullptr) {
+		count(vs_no_rtb);
+		return 0;
+	}
+	struct ifl_t *local = ifl_local_find(rtb->rtb_id);
+	if (rtb->rtb_input_nh == nullptr || local == nullptr) {
+		count(vs_l3_no_local);
+		return 0;
+	}
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VPLS_L3, sizeof(struct vpls_l3_tag), M_NOWAIT);
+	if (t == nullptr)
+		return 0;
+	auto *tag = static_cast<struct vpls_l3_tag *>(m_tag_data(t));
+	memset(tag, 0, sizeof(*tag));
+	tag->ifl_index = m->m_pkthdr.rcvidx;
+	tag->len = two_tags ? 10 : 8;
+	tag->one = 1;
+	int vlan_bytes = two_tags ? 4 : 2;
+	if (two_tags) {
+		memcpy(tag->body, d + 14, 2);
+		memcpy(tag->body + 2, d + 18, 2);
+	} else if (hlen == 18) {
+		memcpy(tag->body, d + 14, 2);
+	}
+	memcpy(tag->body + vlan_bytes, d + 6, 6);
+	m_tag_prepend(m, t);
+
+	// The checks run on a copy: the sockets get the frame with its link header.
+	struct mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
+	if (c == nullptr)
+		return 0;
+	c->m_pkthdr.rcvidx = local->ifl_index;
+	m_adj(c, hlen);
+	struct ip_pkt_key key;
+	memset(&key, 0, sizeof(key));
+	if (af == AF_INET_FAMILY) {
+		int ihl = 0;
+		if (ip_check_packet(nullptr, iff_find(local, AF_INET_FAMILY), &c, &key, &ihl) != 0) {
+			count(vs_l3_bad_hdr);
+			return 0;
+		}
+	} else {
+		if (ip6_check(&c) != 0) {
+			if (c != nullptr)
+				m_freem(c);
+			count(vs_l3_bad_hdr);
+			return 0;
+		}
+		if (!check_and_set_protos_in_v6key(&c, &key)) {
+			if (c != nullptr)
+				m_freem(c);
+			return 0;
+		}
+	}
+	m_freem(c);
+	if (key.proto == 103)
+		count(vs_l3_pim);
+	else if (key.proto == 2)
+		count(vs_l3_igmp);
+	int took = vpls_proto_input(m, 0, af, &key);
+	if (!took)
+		count(vs_l3_no_sock);
+	return took;
+}
+
+int check_and_set_protos_in_v6key(struct mbuf **mp, struct ip_pkt_key *key)
+{
+	constexpr int IP6_HDR = 40, HBH_FIRST = 42;
+	struct mbuf *m = *mp;
+	uint8_t nxt = 0;
+	m_copydata(m, 6, 1, &nxt);
+	if (nxt == 17) {
+		key->proto = 17;
+		int l4 = m->m_pkthdr.len - IP6_HDR;
+		if (l4 > 0)
+			m_copydata(m, IP6_HDR, l4 < 4 ? l4 : 4, key->l4);
+		return 1;
+	}
+	if (nxt == 0) {
+		if (m->m_pkthdr.len < HBH_FIRST || (m->m_len < HBH_FIRST && (m = *mp = m_pullup(m, HBH_FIRST)) == nullptr)) {
+			count(vs_short_pkt);
+			return 0;
+		}
+		const uint8_t *h = mtod(m, const uint8_t *);
+		if (h[IP6_HDR] == 58) {
+			int off = IP6_HDR + (h[IP6_HDR + 1] + 1) * 8;
+			// the ICMPv6 header must be there whole; read through copies
+			// so that a long option header needs no contiguous room
+			if (m->m_pkthdr.len < off + 8) {
+				count(vs_short_pkt);
+				return 0;
+			}
+			key->proto = 58;
+			m_copydata(m, off, 4, key->l4);
+			return 1;
+		}
+	}
+	count(vs_bad_proto);
+	return 0;
+}
+
+int vpls_input(struct rnh_t *, void *m)
+{
+	// Control packets reach the sockets through the receive queue; one
+	// routed to the instance itself has nowhere to go.
+	m_freem(static_cast<struct mbuf *>(m));
+	return 0;
+}
+
+struct mbuf *if_vpls_oam_packet(struct mbuf *m, struct ifl_t *ifl, int *is_oam)
+{
+	*is_oam = 0;
+	if (ifl == nullptr || iff_find(ifl, AF_VPLS) == nullptr)
+		return m;
+	int want = m->m_pkthdr.len < HDR_PULL ? m->m_pkthdr.len : HDR_PULL;
+	if (m->m_len < want && (m = m_pullup(m, want)) == nullptr)
+		return nullptr;
+	if (m->m_pkthdr.len < HDR_PULL)
+		return m;
+	const uint8_t *d = mtod(m, const uint8_t *);
+	int off;
+	if (be16dec(d + 12) == ETYPE_IP)
+		off = 14;
+	else if (be16dec(d + 16) == ETYPE_IP)
+		off = 18;
+	else if (be16dec(d + 20) == ETYPE_IP)
+		off = 22;
+	else
+		return m;
+	uint8_t ip[20];
+	if (m->m_pkthdr.len < off + 20)
+		return m;
+	m_copydata(m, off, 20, ip);
+	if ((ip[0] & 0xf0) != 0x40 || ip[9] != 17)
+		return m;
+	int uoff = off + (ip[0] & 0x0f) * 4;
+	uint8_t udp[8];
+	if (m->m_pkthdr.len < uoff + 8)
+		return m;
+	m_copydata(m, uoff, 8, udp);
+	if (be16dec(udp) == VPLS_OAM_PORT || be16dec(udp + 2) == VPLS_OAM_PORT)
+		*is_oam = 1;
+	return m;
+}
+
+SYSCTL_DECL(_net_vpls);
+SYSCTL_INT(_net_vpls, OID_AUTO, vpls_max_intr_pkts, CTLFLAG_RW, &vpls_max_intr_pkts, 0,
+    "frames of the VPLS queue handled in one run");

@@ -1,0 +1,64 @@
+#ifndef _NETBRIDGE_VPLS_INPUT_H_
+#define _NETBRIDGE_VPLS_INPUT_H_
+
+// VPLS receive processing: the receive queue and its dispatch handler, the
+// layer-3 intercept that offers IPv4 and IPv6 control packets of an
+// instance to the VPLS sockets, and the sockets' delivery.
+//
+// Locks: the queue has its mutex "vpls_inq"; the rest runs under Giant.
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct ifl_t;
+struct rnh_t;
+struct l2_ctlq;
+
+inline constexpr int PACKET_TAG_VPLS_L3 = 46;        // the intercept record below
+inline constexpr int PACKET_TAG_VPLS_BD_INDEX = 51;  // 16-bit bridge-domain index
+inline constexpr int PACKET_TAG_VPLS_TTP = 47;       // 32-bit TTP protocol
+inline constexpr int PACKET_TAG_VPLS_L2INFO = 58;    // four 32-bit words
+inline constexpr int PACKET_TAG_VPLS_VAL97 = 97;     // one byte
+inline constexpr int PACKET_TAG_VPLS_L2_SNOOP = 105; // no data
+
+// The intercept tag's data (host order but for the VLAN words, which are
+// as received).
+struct __attribute__((packed)) vpls_l3_tag {
+	uint32_t ifl_index;
+	uint16_t len;          // of what follows: 8, or 10 with two VLAN tags
+	uint8_t one;
+	uint8_t zero;
+	uint8_t body[10];      // the tag control word(s), outer first (zero untagged), then the source MAC
+};
+static_assert(sizeof(struct vpls_l3_tag) == 18, "the intercept tag is 18 bytes");
+
+inline constexpr uint32_t VPLS_Q_BYTES = 200000;
+inline constexpr uint32_t VPLS_Q_FRAMES = 200;
+inline constexpr uint16_t VPLS_OAM_PORT = 3503;
+
+extern struct l2_ctlq vpls_intrq;
+extern int vpls_max_intr_pkts;
+
+// A received frame of a unit with a VPLS family (receive index set) to the
+// queue; the frame is always consumed.
+void vpls_recv_input(struct mbuf *m);
+void vpls_intr(struct mbuf *unused);
+// Frames of the Ethernet receive path: 1 when a copy was taken (the caller
+// keeps *mp), else 0 with the frame consumed.
+int vpls_ether_input(struct ifl_t *ifl, struct mbuf **mp, int copy);
+int vpls_l3_intercept(uint16_t ethertype, struct mbuf *m, int two_tags);
+// The output of an instance's receive next hop.
+int vpls_input(struct rnh_t *nh, void *m);
+// OAM packets (UDP port 3503 either way) of a unit with a VPLS family; the
+// packet may move (null when a pull-up failed).
+struct mbuf *if_vpls_oam_packet(struct mbuf *m, struct ifl_t *ifl, int *is_oam);
+
+// The VPLS sockets (vpls_sock.cc). key is the packet key: its protocol and
+// the 16 bits that follow it select sockets. 1 when a socket took m.
+int vpls_proto_input(struct mbuf *m, int unused, int af, const struct ip_pkt_key *key);
+// Completes the key of an IPv6 packet (IPv6 header first in *mp); 1, or 0
+// when the packet is of no served kind.
+int check_and_set_protos_in_v6key(struct mbuf **mp, struct ip_pkt_key *key);
+void vpls_domain_init(void);
+
+#endif

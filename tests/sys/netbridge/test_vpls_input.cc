@@ -1,0 +1,244 @@
+// VPLS receive processing inside the kernel: the queue's limits and run
+// budget, which IPv6 packets the intercept serves (MLD behind a
+// hop-by-hop header of any length; no echo, no bare ICMPv6), host-path
+// frames dropped, and the tag records a socket asked for.
+#include "sys/net/if.h"
+#include "sys/net/if_ether_l2class.h"
+#include "sys/net/if_lsi.h"
+#include "sys/net/if_req.h"
+#include "sys/net/netisr.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_input.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sockbuf.h"
+#include "sys/sys/socket.h"
+#include "sys/sys/socketvar.h"
+#include "sys/sys/systm.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
+
+namespace {
+
+constexpr uint16_t TID = 12;
+struct ifl_t *port;
+
+void make_world()
+{
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-in", 0), 0);
+	struct ifd_t *d = iftest::new_ifd("ge-0/2/0", 0);
+	d->ifd_media.ifm_type = 3;
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	port = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, port, 0, 0), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(port, TID, &f), 0);
+}
+
+struct socket *vsock(int af, int proto)
+{
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	KT_EXPECT_EQ(socreate(AF_VPLS, &so, SOCK_RAW, 0, td->td_ucred, td), 0);
+	if (so == nullptr)
+		return nullptr;
+	int32_t v[3] = { af, proto, TID };
+	const int names[3] = { 25, 26, 24 };
+	for (int i = 0; i < 3; i++) {
+		struct sockopt o = { SOPT_SET, 1000, names[i], &v[i], sizeof(v[i]), nullptr };
+		KT_EXPECT_EQ(sosetopt(so, &o), 0);
+	}
+	return so;
+}
+
+int setopt(struct socket *so, int name, int32_t v)
+{
+	struct sockopt o = { SOPT_SET, 1000, name, &v, sizeof(v), nullptr };
+	return sosetopt(so, &o);
+}
+
+// A frame of the port: link header of ethertype etype, then body.
+struct mbuf *frame(uint16_t etype, const uint8_t *body, int len)
+{
+	uint8_t b[1600] = { 0x33, 0x33, 0, 0, 0, 0x16, 0x02, 0, 0, 0, 0, 0x31 };
+	be16enc(b + 12, etype);
+	memcpy(b + 14, body, len);
+	struct mbuf *m = m_devget((char *)b, 14 + len, 0, 0, nullptr);
+	m->m_pkthdr.rcvidx = port->ifl_index;
+	return m;
+}
+
+// An IPv6 packet: hop-by-hop header of hbh bytes (0: none, next header
+// `first`) followed by an ICMPv6 header of the type.
+int ip6(uint8_t *b, int hbh, uint8_t first, uint8_t type)
+{
+	memset(b, 0, 40 + hbh + 8);
+	b[0] = 0x60;
+	be16enc(b + 4, (uint16_t)(hbh + 8));
+	b[6] = hbh ? 0 : first;
+	b[7] = 1;
+	if (hbh) {
+		b[40] = 58;
+		b[41] = (uint8_t)(hbh / 8 - 1);
+	}
+	b[40 + hbh] = type;
+	return 40 + hbh + 8;
+}
+
+int queued(struct socket *so)
+{
+	int n = 0;
+	for (struct mbuf *m = so->so_rcv.sb_mb; m != nullptr; m = m->m_nextpkt)
+		n++;
+	return n;
+}
+
+void run_queue() { vpls_intr(nullptr); }
+
+} // namespace
+
+KTEST(VplsInput, Ipv6KeysOfTheInterceptAndHostPathFrames)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct socket *mld = vsock(28, 58), *udp = vsock(28, 17);
+	KT_ASSERT_TRUE(mld != nullptr && udp != nullptr);
+	uint8_t b[400];
+	uint64_t bad = vpls_stat.c[vs_bad_proto];
+	// MLDv2 reports behind 8- and 128-byte hop-by-hop headers: delivered
+	vpls_recv_input(frame(0x86dd, b, ip6(b, 8, 0, 143)));
+	vpls_recv_input(frame(0x86dd, b, ip6(b, 128, 0, 143)));
+	// an echo request behind one, and a bare MLD query: not served
+	vpls_recv_input(frame(0x86dd, b, ip6(b, 8, 0, 128)));
+	vpls_recv_input(frame(0x86dd, b, ip6(b, 0, 58, 130)));
+	// UDP straight after the header
+	vpls_recv_input(frame(0x86dd, b, ip6(b, 0, 17, 0)));
+	// a hop-by-hop header that says it runs past the packet
+	int n = ip6(b, 8, 0, 143);
+	b[41] = 40;
+	vpls_recv_input(frame(0x86dd, b, n));
+	// a host-path frame: dropped and logged
+	vpls_recv_input(frame(0x8850, b, 40));
+	run_queue();
+	KT_EXPECT_EQ(queued(mld), 2);
+	KT_EXPECT_EQ(queued(udp), 1);
+	KT_EXPECT_TRUE(vpls_stat.c[vs_bad_proto] >= bad + 2);
+	soclose(mld);
+	soclose(udp);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsInput, QueueLimitsAndRunBudget)
+{
+	mtx_lock(&Giant);
+	make_world();
+	int32_t drops = vpls_intrq.q.ifq_drops;
+	uint8_t b[60] = {};
+	for (int i = 0; i < 201; i++)
+		vpls_recv_input(frame(0x88b5, b, sizeof(b)));
+	KT_EXPECT_EQ(vpls_intrq.q.ifq_pkts, 200u);
+	KT_EXPECT_EQ(vpls_intrq.q.ifq_drops, drops + 1);
+	run_queue();
+	KT_EXPECT_EQ(vpls_intrq.q.ifq_pkts, 149u);
+	KT_EXPECT_TRUE((netratelimit & (1u << NETISR_VPLS)) != 0);
+	// a frame of a unit without a VPLS family never reaches the queue
+	uint64_t noiff = vpls_stat.c[vs_no_iff];
+	struct mbuf *m = frame(0x88b5, b, sizeof(b));
+	m->m_pkthdr.rcvidx = 0x7ff1;
+	vpls_recv_input(m);
+	KT_EXPECT_EQ(vpls_stat.c[vs_no_iff], noiff + 1);
+	KT_EXPECT_EQ(vpls_intrq.q.ifq_pkts, 149u);
+	mtx_unlock(&Giant);
+}
+
+KTEST(VplsInput, TagRecordsASocketAskedFor)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct socket *only32 = vsock(2, 17), *both = vsock(2, 17);
+	KT_ASSERT_TRUE(only32 != nullptr && both != nullptr);
+	KT_EXPECT_EQ(setopt(only32, 32, 1), 0);
+	KT_EXPECT_EQ(setopt(both, 31, 1), 0);
+	KT_EXPECT_EQ(setopt(both, 32, 1), 0);
+	KT_EXPECT_EQ(setopt(both, 29, 1), EINVAL);
+	uint8_t ip[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
+		0x0d, 0xaf, 0x0d, 0xaf, 0, 8, 0, 0 };
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(ip + 10, (uint16_t)~sum);
+	struct mbuf *m = frame(0x0800, ip, sizeof(ip));
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VPLS_VAL97, 1, M_NOWAIT);
+	*static_cast<uint8_t *>(m_tag_data(t)) = 0x5a;
+	m_tag_prepend(m, t);
+	t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VPLS_BD_INDEX, 2, M_NOWAIT);
+	*static_cast<uint16_t *>(m_tag_data(t)) = 0x1234;
+	m_tag_prepend(m, t);
+	vpls_recv_input(m);
+	run_queue();
+	struct mbuf *c = only32->so_rcv.sb_mb;
+	KT_ASSERT_TRUE(c != nullptr && c->m_type == MT_CONTROL);
+	KT_EXPECT_EQ(c->m_len, 16);
+	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *)), 13u);
+	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *) + 8), 32u);
+	KT_EXPECT_EQ(mtod(c, uint8_t *)[12], 0x5a);
+	c = both->so_rcv.sb_mb;
+	KT_ASSERT_TRUE(c != nullptr && c->m_type == MT_CONTROL);
+	KT_EXPECT_EQ(c->m_len, 32);
+	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *)), 14u);
+	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *) + 8), 31u);
+	KT_EXPECT_EQ(le16dec(mtod(c, uint8_t *) + 12), 0x1234);
+	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *) + 24), 32u);
+	soclose(only32);
+	soclose(both);
+	mtx_unlock(&Giant);
+}
+
+// A UDP packet to the OAM port on a label-switched unit with a VPLS family
+// reaches the VPLS sockets; on one without, it does not.
+KTEST(VplsInput, OamOnALabelSwitchedUnit)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct ifd_t *lsi = get_lsi_ifd();
+	struct ifl_t *units[2];
+	for (int i = 0; i < 2; i++) {
+		struct ifl_req lr = {};
+		lr.unit = (uint32_t)(10 + i);
+		lr.label = (uint32_t)(400 + i);
+		struct ifl_config_arg la = {};
+		la.lreq = &lr;
+		KT_ASSERT_EQ(lsi->ifd_iflconfig(lsi, nullptr, IFR_ADD, &la), 0);
+		units[i] = la.result;
+	}
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.rtbid = TID;
+	struct iff_config_arg fa = { &r, units[0], nullptr, nullptr };
+	KT_ASSERT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), 0);
+	struct socket *so = vsock(2, 17);
+	KT_ASSERT_TRUE(so != nullptr);
+	uint8_t ip[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
+		0x30, 0x39, 0x0d, 0xaf, 0, 8, 0, 0 };
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(ip + 10, (uint16_t)~sum);
+	for (int i = 0; i < 2; i++) {
+		struct mbuf *m = frame(0x0800, ip, sizeof(ip));
+		m->m_pkthdr.rcvidx = units[i]->ifl_index;
+		KT_EXPECT_EQ(lsi_iflinput(lsi, m), 0);
+	}
+	run_queue();
+	KT_EXPECT_EQ(queued(so), 1);
+	soclose(so);
+	mtx_unlock(&Giant);
+}
