@@ -463,7 +463,7 @@ analyzer change-and-get index 1 mask 0x4 ingress 66
 analyzer change index 1 mask 0x8 egress 65,66,67
 analyzer change index 2 mask 0x800 output-ifl 67
 analyzer change index 2 mask 0x10 output-nh 1055 output-vlan 3 flags 1
-analyzer change index 1 mask 0x6e3 vlans1 1,2,3 vlans2 value8 9 flags 0xe value120 5
+analyzer change index 1 mask 0x6e3 vlans1 1,2,3 value8 9 flags 0xe value120 5
 analyzer delete index 1
 analyzer add-and-get span ingress 67
 analyzer delete index 2
