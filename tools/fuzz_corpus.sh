@@ -452,6 +452,56 @@ fabric-group delete index 9
 fabric-group delete index 9
 fabric-group add-and-get index 11
 REQ
+# Port-mirroring analyzers over the state's units: input lists, an output
+# next hop, VLAN lists; changes of each part; deletes.
+run analyzer_life 00 <<'REQ'
+analyzer add-and-get span ingress 65,67 egress 68 vlans1 10,11 vlans2 20 value16 7 value8 1
+analyzer add mirror output-nh 1054 flags 1
+analyzer get-next index 0
+analyzer get index 1
+analyzer change-and-get index 1 mask 0x4 ingress 66
+analyzer change index 1 mask 0x8 egress 65,66,67
+analyzer change index 2 mask 0x800 output-ifl 67
+analyzer change index 2 mask 0x10 output-nh 1055 output-vlan 3 flags 1
+analyzer change index 1 mask 0x6e3 vlans1 1,2,3 value8 9 flags 0xe value120 5
+analyzer delete index 1
+analyzer add-and-get span ingress 67
+analyzer delete index 2
+REQ
+envelope=analyzer envelope_n=0
+run analyzer_bad 00 <<'REQ'
+analyzer add
+analyzer add-and-get
+analyzer add dup ingress 65,65
+analyzer add x ingress 65
+analyzer add x egress 67
+analyzer get index 999
+analyzer change index 999 mask 1
+analyzer delete index 999
+analyzer change index 1 mask 0x4 ingress 66,66
+8: analyzer add y ingress 65,67
+12: analyzer add z vlans1 1,2,3
+REQ
+envelope=
+# Plain analyzer requests during an upgrade (mode bit 7): a change of index
+# 1's value, its delete, an add (refused), lengths past the message and
+# lengths whose 16-bit sum wraps.
+python3 - "$out/rts_output/analyzer_plain" <<'PY'
+import struct, sys
+def plain(op, index, name=b"", lens=(0, 0, 0, 0), var=b""):
+    part = name + bytes(-len(name) % 4) + var
+    hdr = struct.pack("<IBBBBIIIHH", 0, 98, 88, op, 0, 88 + len(part), 1, 0, 88, 0) + bytes(8)
+    body = struct.pack("<HHIII", index, 0, 0, 0x1, 0)
+    body += struct.pack("<HBBHHIHHHH", 77, 0, len(name), lens[0], lens[1], 0, 0, lens[2], lens[3], 0)
+    body += struct.pack("<IIIII", 0, 0, 0, 0, 0)
+    msg = hdr + body + part
+    assert len(hdr + body) == 88
+    return struct.pack(">H", len(msg)) + msg
+recs = plain(2, 1, b"span\0", (0, 0, 4, 0), struct.pack("<HH", 30, 31)) + plain(3, 1)
+recs += plain(1, 0, b"new\0") + plain(2, 1, lens=(0x8000, 0x8000, 0, 0)) + plain(2, 1, lens=(0xFFFE, 0xFFFE, 0, 0))
+recs += plain(2, 1, lens=(8, 0, 0, 0))
+open(sys.argv[1], "wb").write(b"\x80\x00" + recs)
+PY
 # Plain VLAN requests during an upgrade (mode bit 7): an add of "old" (tag 5,
 # two bytes of relayed data), the delete of index 1, and an add whose name
 # runs past the message.

@@ -323,8 +323,12 @@ int fab_mc_grp_mproc_delete_req(const struct fab_mc_grp_req *req)
 		log(LOG_ERR, "%s:%d fmgrp %d not in HBT\n", "fab_mc_grp_mproc_delete_req", 534, req->index);
 		return EEXIST;
 	}
-	if (g->fmg_refcnt == 0)
-		panic("%s: no refcnt for fmgrp %p index %u\n", "fab_mc_grp_mproc_delete_req", g, g->fmg_index);
+	// A group nothing holds cannot lose a holder: refused, not fatal, as
+	// the request comes from outside.
+	if (g->fmg_refcnt == 0) {
+		log(LOG_ERR, "%s: no refcnt for fmgrp %p index %u\n", "fab_mc_grp_mproc_delete_req", g, g->fmg_index);
+		return EINVAL;
+	}
 	if (g->fmg_flags & FMGRP_F_DEAD) {
 		log(LOG_ERR, "%s: fmgrp %d already dead, flags %x\n", "fab_mc_grp_mproc_delete_req", g->fmg_index,
 		    g->fmg_flags);

@@ -51,45 +51,69 @@ struct itable32 *aux_table()
 	return vpls_iff_aux_table;
 }
 
-// The discard next hop (of the table's local family when there is one)
-// and the default route through it.
-int table_tree_init(struct rtb *rtb)
+// The permanent next hops of an instance: discard, reject and receive
+// (the receive next hop hands control packets to the VPLS sockets), on
+// the table's local family when there is one.
+struct perm_nh {
+	int slot;
+	int (*output)(struct rnh_t *, void *);
+};
+constexpr perm_nh VPLS_PERM_NHS[] = { { 3, discard_output }, { 5, discard_output }, { 6, vpls_input } };
+constexpr uint32_t VPLS_DEFAULT_RT_FLAGS = 0x20;
+
+struct rnh_t *perm_nh_alloc(struct rtb *rtb, struct iff_t *iff, const perm_nh &p)
+{
+	const uint32_t index = rtb_perm_nh_index_to_use(rtb, p.slot);
+	if (iff != nullptr)
+		return rt_table_rnh_perm_alloc(iff, p.output, rtb_perm_nh_types[p.slot], index);
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_af = AF_VPLS;
+	nh->rnh_type = rtb_perm_nh_types[p.slot];
+	nh->rnh_output = p.output;
+	nh->rnh_pfe = 1;
+	rnh_attach(nh);
+	return nh;
+}
+
+// The permanent next hops the table lacks, and the default route through
+// the discard or reject one (the table's default-route type); a failure
+// leaves the table with none.
+int table_tree_init(struct rtb *rtb, uint8_t rt_flags, uint8_t nh_type)
 {
 	if (rtb->rtb_ops != nullptr)
 		return 0;
-	struct rnh_t **slot = rtb_perm_nh_slot(rtb, 3);
-	if (*slot == nullptr) {
-		struct ifl_t *l = ifl_local_find(rtb->rtb_id);
-		struct iff_t *iff = l ? iff_find(l, AF_VPLS) : nullptr;
-		if (iff != nullptr) {
-			*slot = rt_table_rnh_perm_alloc(iff, discard_output, rtb_perm_nh_types[3],
-			    rtb_perm_nh_index_to_use(rtb, 3));
-		} else if ((*slot = rnh_alloc2(sizeof(struct rnh_t), rtb_perm_nh_index_to_use(rtb, 3), RNH_SCOPE_PUBLIC))) {
-			(*slot)->rnh_af = AF_VPLS;
-			(*slot)->rnh_type = rtb_perm_nh_types[3];
-			(*slot)->rnh_output = discard_output;
-			(*slot)->rnh_pfe = 1;
-			rnh_attach(*slot);
-		}
-		if (*slot == nullptr)
-			return ENOMEM;
-		(*slot)->rnh_rtb_index = rtb->rtb_id;
-	}
-	// the receive next hop marks an instance whose control packets the
-	// VPLS sockets may hear
-	struct rnh_t **recv = rtb_perm_nh_slot(rtb, 6);
 	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
-	struct iff_t *liff = l ? iff_find(l, AF_VPLS) : nullptr;
-	if (*recv == nullptr && liff != nullptr) {
-		*recv = rt_table_rnh_perm_alloc(liff, vpls_input, rtb_perm_nh_types[6], rtb_perm_nh_index_to_use(rtb, 6));
-		if (*recv == nullptr)
+	struct iff_t *iff = l ? iff_find(l, AF_VPLS) : nullptr;
+	for (const perm_nh &p : VPLS_PERM_NHS) {
+		struct rnh_t **slot = rtb_perm_nh_slot(rtb, p.slot);
+		if (*slot != nullptr)
+			continue;
+		if ((*slot = perm_nh_alloc(rtb, iff, p)) == nullptr) {
+			rt_table_delete_all_perm_nh(rtb);
 			return ENOMEM;
-		(*recv)->rnh_rtb_index = rtb->rtb_id;
+		}
+		(*slot)->rnh_rtb_index = rtb->rtb_id;
+		if (rtb->rtb_id == 1)
+			(*slot)->rnh_flags |= 0x1;
 	}
-	return rt_table_add_default_route(rtb);
+	if (nh_type > 1) {
+		rt_table_delete_all_perm_nh(rtb);
+		return EINVAL;
+	}
+	struct rnh_t *nh = *rtb_perm_nh_slot(rtb, nh_type == 0 ? 3 : 5);
+	struct rtentry *def = rt_alloc(0, nullptr, RTT_PERM, 0, rt_flags | VPLS_DEFAULT_RT_FLAGS, nh, nullptr);
+	if (def == nullptr || rn_init(rtb, rtb->rtb_id == 0 ? 1 : 0, def) != 0) {
+		if (def != nullptr)
+			rt_free(def);
+		rt_table_delete_all_perm_nh(rtb);
+		return ENOMEM;
+	}
+	return 0;
 }
 
-int vpls_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
+int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 {
 	if (op == IF_OP_ADD) {
 		if (rtb->rtb_af_data != nullptr)
@@ -104,7 +128,7 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t)
 			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
 		vpls_rtb_learn_init(a);
 		rtb->rtb_procs = &vpls_route_procs;
-		if (int e = table_tree_init(rtb)) {
+		if (int e = table_tree_init(rtb, rt_flags, nh_type)) {
 			free(a, M_VPLS_AUX);
 			return e;
 		}

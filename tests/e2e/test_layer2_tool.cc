@@ -319,3 +319,74 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 }
 
 } // namespace
+
+namespace {
+
+// Port-mirroring analyzers through the tool: an add answers the analyzer
+// with its input lists as the kernel keeps them (units ascending, with
+// their next hops and list indexes), a get-next walks, a change of one
+// part, a delete, the errors a daemon gets, and the monitor's view.
+TEST_F(Layer2Tool, AnalyzersAddReadChangeDelete)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	std::string ifl[2];
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/7", "lladdr", "00:00:5e:00:53:07" }).status, 0);
+	for (int i = 0; i < 2; i++) {
+		const std::string unit = std::to_string(i);
+		tool_run u = tool({ "unit", "add", "ge-0/0/7", unit, "vlan", std::to_string(100 + i) });
+		ASSERT_EQ(u.status, 0) << u.err;
+		ifl[i] = std::to_string(number_after(tool({ "unit", "get", "ge-0/0/7", unit }).out, " index "));
+		ASSERT_NE(ifl[i], "-1");
+	}
+	tool_run a = tool({ "analyzer", "add-and-get", "span", "ingress", ifl[1] + "," + ifl[0], "egress", ifl[1],
+	    "vlans1", "10,11", "value16", "7" });
+	ASSERT_EQ(a.status, 0) << a.err;
+	ASSERT_EQ(a.out.rfind("get analyzer span index ", 0), 0u) << a.out;
+	EXPECT_NE(a.out.find(" ingress " + ifl[0] + "," + ifl[1] + " ingress-nh "), std::string::npos) << a.out;
+	EXPECT_NE(a.out.find(" egress " + ifl[1] + " egress-nh "), std::string::npos) << a.out;
+	EXPECT_NE(a.out.find(" vlans1 10,11 value16 7 "), std::string::npos) << a.out;
+	const std::string idx = std::to_string(number_after(a.out, " index "));
+	EXPECT_GT(number_after(a.out, " ingress-nh "), 0) << a.out;
+	EXPECT_GT(number_after(a.out, " ingress-list "), 0) << a.out;
+
+	ASSERT_EQ(tool({ "analyzer", "add", "copy" }).status, 0);
+	tool_run g = tool({ "analyzer", "get-next", "index", idx });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_EQ(g.out.rfind("get analyzer copy index ", 0), 0u) << g.out;
+	EXPECT_NE(g.out.find(" ingress-nh 0 "), std::string::npos) << g.out;
+
+	tool_run c = tool({ "analyzer", "change-and-get", "index", idx, "mask", "0x4", "ingress", ifl[1] });
+	ASSERT_EQ(c.status, 0) << c.err;
+	EXPECT_NE(c.out.find(" ingress " + ifl[1] + " ingress-nh "), std::string::npos) << c.out;
+	EXPECT_NE(c.out.find(" vlans1 10,11 "), std::string::npos) << c.out;   // untouched parts stay
+
+	struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "analyzer", "add", "span" }, "rtsock: analyzer add: File exists\n" },
+		{ { "analyzer", "add" }, "rtsock: analyzer add: Invalid argument\n" },
+		{ { "analyzer", "add", "dup", "ingress", ifl[0] + "," + ifl[0] }, "rtsock: analyzer add: Invalid argument\n" },
+		{ { "analyzer", "get", "index", "999" }, "rtsock: analyzer get: No such file or directory\n" },
+		{ { "analyzer", "delete", "index", "999" }, "rtsock: analyzer delete: No such file or directory\n" },
+	};
+	for (const auto &e : cases) {
+		tool_run r = tool(e.cmd);
+		EXPECT_EQ(r.status, 1) << e.cmd[1];
+		EXPECT_EQ(r.err, e.err) << e.cmd[1];
+	}
+	ASSERT_EQ(tool({ "analyzer", "delete", "index", idx }).status, 0);
+	EXPECT_EQ(tool({ "analyzer", "get", "index", idx }).status, 1);
+	ASSERT_TRUE(mon.saw("delete analyzer span index " + idx, 60000)) << slurp(mon.out);
+	std::string m = slurp(mon.out);
+	size_t add = m.find("add analyzer span index " + idx + " ");
+	size_t chg = m.find("change analyzer span index " + idx + " ");
+	size_t del = m.find("delete analyzer span index " + idx);
+	ASSERT_NE(add, std::string::npos) << m;
+	ASSERT_NE(chg, std::string::npos) << m;
+	EXPECT_LT(add, chg);
+	EXPECT_LT(chg, del);
+}
+
+} // namespace

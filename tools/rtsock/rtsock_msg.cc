@@ -38,6 +38,7 @@
 #include "schema/ifbd.h"
 #include "schema/bd.h"
 #include "schema/fmgrp.h"
+#include "schema/analyzer.h"
 #include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
@@ -79,6 +80,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_BD, 98, "bridge-domain" },
 	{ RTS_TYPE_IFBD, 99, "binding" },
 	{ RTS_TYPE_FMGRP, 98, "fabric-group" },
+	{ RTS_TYPE_ANALYZER, 98, "analyzer" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
 	{ RTS_TYPE_GENCFG, 105, "gencfg" },
@@ -1154,6 +1156,43 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_ANALYZER: {
+		auto *m = static_cast<const analyzer_msg_rec *>(d.member);
+		f.pos("name", name_text(m->name));
+		f.num("index", m->an_index);
+		if (h != nullptr && h->op == RTM_DELETE)
+			break;
+		f.hex("flags", m->flags);
+		auto units = [&](const char *k, const idl_list<uint32_t> &l) {
+			std::string t;
+			for (uint32_t i = 0; l.ptr && i < l.count; i++)
+				t += (i ? "," : "") + std::to_string(l.ptr.get()[i]);
+			if (!t.empty())
+				f.str(k, t);
+		};
+		auto vlans = [&](const char *k, const idl_list<uint16_t> &l) {
+			std::string t;
+			for (uint32_t i = 0; l.ptr && i < l.count; i++)
+				t += (i ? "," : "") + std::to_string(l.ptr.get()[i]);
+			if (!t.empty())
+				f.str(k, t);
+		};
+		units("ingress", m->ingress_ifls);
+		f.num("ingress-nh", m->ingress_nh);
+		f.num("ingress-list", m->ingress_iflt);
+		units("egress", m->egress_ifls);
+		f.num("egress-nh", m->egress_nh);
+		f.num("egress-list", m->egress_iflt);
+		f.num("output-nh", m->output_nh);
+		f.num("output-ifl", m->output_ifl);
+		f.num("output-vlan", m->output_vlan);
+		vlans("vlans1", m->vlan_list1);
+		vlans("vlans2", m->vlan_list2);
+		f.num("value16", m->value16);
+		f.num("value8", m->value8);
+		f.num("value120", m->value120);
+		break;
+	}
 	case RTS_TYPE_FMGRP: {
 		auto *m = static_cast<const fmgrp_msg_rec *>(d.member);
 		f.num("index", m->fm_index);
@@ -1586,6 +1625,10 @@ const char *rts_usage_text()
 	       "                       pvlan-primary, pvlan-group or an info type\n"
 	       "  fabric-group add|change|delete index N [devices A,B,...] [flags N]   (a backup only)\n"
 	       "  fabric-group get|get-next index N   fabric multicast groups and their member devices\n"
+	       "  analyzer add|add-and-get [NAME] [ingress U,...] [egress U,...] [output-nh N] [output-vlan N]\n"
+	       "      [vlans1 V,...] [vlans2 V,...] [flags N] [value16 N] [value8 N] [value120 N]\n"
+	       "  analyzer change|change-and-get index N mask M [the same words] [output-ifl N]\n"
+	       "  analyzer get|get-next|delete index N   port-mirroring analyzers\n"
 	       "  binding add|add-and-get|change|change-and-get|delete|get|get-next ifl N bd N\n"
 	       "      [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N] [pbn-bd N]\n"
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
@@ -2317,6 +2360,78 @@ bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::
 	return true;
 }
 
+// analyzer OP [NAME] [index N] [mask M] [ingress U,...] [egress U,...] [output-nh N]
+//   [output-ifl N] [output-vlan N] [vlans1 V,...] [vlans2 V,...] [flags N] [value16 N]
+//   [value8 N] [value120 N]
+bool parse_analyzer(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_ANALYZER;
+	if (!lookup(ALL_OPS, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	struct word {
+		const char *k;
+		uint32_t max;
+		uint32_t *v;
+	};
+	const word numbers[] = { { "index", 0xFFFF, &r.nh_index }, { "mask", 0xFFF, &r.ana_change },
+		{ "flags", 0xFFFFFFFFu, &r.ana_flags }, { "value16", 0xFFFF, &r.ana_v16 }, { "value8", 0xFF, &r.ana_v8 },
+		{ "value120", 0xFFFFFFFFu, &r.ana_v120 }, { "output-nh", 0xFFFFFFFFu, &r.ana_out_nh },
+		{ "output-ifl", 0xFFFFFFFFu, &r.ana_out_ifl }, { "output-vlan", 0xFFFF, &r.ana_out_vlan } };
+	const struct {
+		const char *k;
+		size_t max;
+		std::vector<uint32_t> *v;
+		uint32_t each;
+	} lists[] = { { "ingress", 512, &r.ana_ingress, 0xFFFFFFFFu }, { "egress", 512, &r.ana_egress, 0xFFFFFFFFu },
+		{ "vlans1", 1024, &r.ana_vlans1, 0xFFFF }, { "vlans2", 1024, &r.ana_vlans2, 0xFFFF } };
+	size_t i = 2;
+	auto known = [&](const std::string &k) {
+		for (const word &n : numbers)
+			if (k == n.k)
+				return true;
+		for (const auto &l : lists)
+			if (k == l.k)
+				return true;
+		return false;
+	};
+	if (i < w.size() && !known(w[i])) {
+		r.ana_name = w[i++];
+		if (r.ana_name.size() > 128) {
+			err = "bad analyzer name '" + r.ana_name + "'";
+			return false;
+		}
+	}
+	options o{ w, i, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		bool ok = false, found = false;
+		for (const word &n : numbers)
+			if (k == n.k) {
+				ok = o.number(n.max, *n.v);
+				found = true;
+			}
+		for (const auto &l : lists)
+			if (k == l.k) {
+				std::string s;
+				ok = o.value(s) && parse_list(s, l.max, *l.v);
+				for (uint32_t x : *l.v)
+					ok = ok && x <= l.each;
+				if (!ok && err.empty())
+					err = "bad " + k + " '" + s + "'";
+				found = true;
+			}
+		if (!found) {
+			err = "unknown word '" + k + "' for analyzer";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // binding OP ifl N bd N [kind if|nh|isid|N] [isid N] [vlan N] [max-learn N] [stp N] [seq N]
 //   [pbn-bd N] [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]
 bool parse_binding(const std::vector<std::string> &w, rts_request &r, std::string &err)
@@ -2403,6 +2518,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_bridge_domain(w, r, err);
 	if (w.size() >= 2 && w[0] == "fabric-group")
 		return parse_fabric_group(w, r, err);
+	if (w.size() >= 2 && w[0] == "analyzer")
+		return parse_analyzer(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -3245,6 +3362,45 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			}
 			m->hdr.info.count = (uint32_t)at;
 		}
+		break;
+	}
+	case RTS_TYPE_ANALYZER: {
+		auto *m = new_member<analyzer_msg_rec>(r, a, tlv_rtti_sizeof_analyzer_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->an_index = (uint16_t)r.nh_index;
+		m->flags = r.ana_flags;
+		m->change_mask = r.ana_change;
+		m->value16 = (uint16_t)r.ana_v16;
+		m->value8 = (uint8_t)r.ana_v8;
+		m->value120 = r.ana_v120;
+		m->output_nh = r.ana_out_nh;
+		m->output_ifl = r.ana_out_ifl;
+		m->output_vlan = (uint16_t)r.ana_out_vlan;
+		if (!r.ana_name.empty())
+			ok = fill_name(r.ana_name, m->name, a);
+		auto units = [&](idl_list<uint32_t> &l, const std::vector<uint32_t> &v) {
+			if (!ok || v.empty())
+				return;
+			auto *p = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * v.size())));
+			ok = p != nullptr && l.ptr.set(p);
+			for (size_t k = 0; ok && k < v.size(); k++)
+				p[k] = v[k];
+			l.count = (uint32_t)v.size();
+		};
+		auto vlans = [&](idl_list<uint16_t> &l, const std::vector<uint32_t> &v) {
+			if (!ok || v.empty())
+				return;
+			auto *p = static_cast<uint16_t *>(a.alloc((uint32_t)(2 * v.size())));
+			ok = p != nullptr && l.ptr.set(p);
+			for (size_t k = 0; ok && k < v.size(); k++)
+				p[k] = (uint16_t)v[k];
+			l.count = (uint32_t)v.size();
+		};
+		units(m->ingress_ifls, r.ana_ingress);
+		units(m->egress_ifls, r.ana_egress);
+		vlans(m->vlan_list1, r.ana_vlans1);
+		vlans(m->vlan_list2, r.ana_vlans2);
 		break;
 	}
 	case RTS_TYPE_FMGRP: {

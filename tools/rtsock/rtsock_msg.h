@@ -240,6 +240,12 @@ struct rts_request {
 	uint8_t bind_kind = 1;
 	uint32_t bind_isid = 0, bind_max_learn = 0, bind_fmask = 0, bind_fvalues = 0, bind_gen = 0, bind_param_c = 0;
 	uint8_t bind_bda[6] = {};
+	// Analyzers: the name, index (nh_index), flags, change mask, values,
+	// input unit lists, output next hop, unit and VLAN, the VLAN lists.
+	std::string ana_name;
+	uint32_t ana_flags = 0, ana_change = 0, ana_v16 = 0, ana_v8 = 0, ana_v120 = 0;
+	uint32_t ana_out_nh = 0, ana_out_ifl = 0, ana_out_vlan = 0;
+	std::vector<uint32_t> ana_ingress, ana_egress, ana_vlans1, ana_vlans2;
 };
 
 // Parses the words after the program's options ("device add ge-0/0/0 ...").

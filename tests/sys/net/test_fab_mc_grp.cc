@@ -117,3 +117,17 @@ KTEST(FabMcGrp, DaemonDeleteOfAGroupInUse)
 	KT_EXPECT_TRUE(fmgrp_idx_hbt_root == nullptr);
 	KT_EXPECT_TRUE(fmgrp_sorted_list_hbt_root == nullptr);
 }
+
+// A delete of a group that nothing holds any more is refused, not fatal:
+// the request comes from a daemon or the master.
+KTEST(FabMcGrp, DeleteOfAnUnheldGroupIsRefused)
+{
+	const uint16_t m[] = {3};
+	struct fab_mc_grp *g = nullptr;
+	struct fab_mc_grp_req r = req(40, m, 1);
+	KT_ASSERT_EQ(fab_mc_grp_mproc_add_req(&r, &g), 0);
+	g->fmg_refcnt = 0;
+	KT_EXPECT_EQ(fab_mc_grp_mproc_delete_req(&r), EINVAL);
+	KT_ASSERT_EQ(fab_mc_grp_get_req(40, &g), 0);
+	KT_EXPECT_EQ(fab_mc_grp_delete_req(40), 0);
+}
