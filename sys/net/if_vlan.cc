@@ -31,6 +31,7 @@
 
 MALLOC_DECLARE(M_IFLOGICAL);
 struct vlan_filter_ops vlan_filter_hooks;
+struct vlan_pfe_ops vlan_pfe_hooks;
 MALLOC_DECLARE(M_IFL_TLV_INFO);
 
 namespace {
@@ -150,6 +151,8 @@ int vlan_ifattach(struct vlan_dev *d, const char *name, uint32_t len)
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_rawoutput = vlan_ifoutput;
+	ifd->ifd_devinfo = vlan_pfe_hooks.devinfo;
+	ifd->ifd_statsop = vlan_pfe_hooks.statsop;
 	if (int e = i802_filter_init(&ifd->ifd_filter, d->ed.ed_mac, M_NOWAIT)) {
 		log(LOG_WARNING, "%s:%d ether_attach filter init failed [%d]\n", "vlan_ifattach", 782, e);
 		return EINVAL;
@@ -570,7 +573,7 @@ bool dst_accepted(struct ifd_t *ifd, const struct vlan_unit *u, const uint8_t *d
 	return covers_dst(&ifd->ifd_filter, dst) || covers_dst(&u->filter, dst);
 }
 
-void vlan_sysinit(void *) { vlan_initialize(); }
+void vlan_sysinit(void *) { if_vlan_modevent(nullptr, 0, nullptr); }
 
 } // namespace
 
@@ -608,6 +611,20 @@ struct i802_filter *vlan_ifl_filter(struct ifl_t *ifl)
 const struct vlan_ifl_counters *vlan_ifl_counters_of(const struct ifl_t *ifl)
 {
 	return vlan_is_vlan_ifl(ifl) ? &reinterpret_cast<const struct vlan_unit *>(ifl)->st : nullptr;
+}
+
+int if_vlan_modevent(void *, int event, void *)
+{
+	switch (event) {
+	case 0:
+		vlan_initialize();
+		return 0;
+	case 1:
+		printf("if_vlan module unload - not possible for this module type\n");
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
 }
 
 void vlan_initialize(void)

@@ -62,12 +62,26 @@ struct vlan_filter_ops {
 };
 extern struct vlan_filter_ops vlan_filter_hooks;
 
+// The forwarding-engine layer's part of VLAN devices, taken by each device
+// as it attaches: its device information and its units' statistics. Empty
+// slots: none.
+struct ifd_devinfo_req;
+struct ifallstats;
+struct vlan_pfe_ops {
+	int (*devinfo)(struct ifd_t *, struct ifd_devinfo_req *);
+	int (*statsop)(struct ifd_t *, int op, struct ifl_t *, uint8_t kind, struct ifallstats *);
+};
+extern struct vlan_pfe_ops vlan_pfe_hooks;
+
 // Device configuration: op IFR_ADD makes a device from the request (its
 // name one of the three prefixes); IFR_CHANGE and IFR_DELETE act on ifd.
 int vlan_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int vlan_ifdconfig(struct ifd_t *ifd, int op, void *req);
 int vlan_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 void vlan_initialize(void);
+// The module event: load (0) registers the device types, unload (1) is
+// refused, others EOPNOTSUPP.
+int if_vlan_modevent(void *mod, int event, void *arg);
 
 bool vlan_is_vlan_ifd(const struct ifd_t *ifd);
 bool vlan_is_vlan_ifl(const struct ifl_t *ifl);

@@ -41,6 +41,7 @@ struct rnh_resolve_t {
 	rtr_resolver_t rtr_resolver;
 	void *rtr_udata;
 	struct rtb *rtr_rtb;
+	uint32_t rtr_nholds;               // its holds now waiting
 };
 
 // A hold next hop: the common part, then its host route and queue.
@@ -68,6 +69,14 @@ inline constexpr int RTR_STAT_REPLACED = 12;
 inline constexpr int RTR_STAT_EXPIRED = 13;
 inline constexpr int RTR_STAT_WORDS = 16;
 extern uint32_t rtr_stats[RTR_STAT_WORDS];
+// Destinations waiting at once, per resolve next hop and in all: each hold
+// keeps a host route and a packet for its hold time, so a flood of new
+// destinations (a MAC flood on a learning VLAN, a scan of a subnet) would
+// otherwise take memory without bound. Past either limit the packet is
+// dropped and counted in rtr_hold_discard; the resolver has been asked.
+inline constexpr uint32_t RTR_HOLDS_PER_RESOLVE = 2048;
+inline constexpr uint32_t RTR_HOLDS_MAX = 16384;
+extern uint32_t rtr_nholds;
 extern unsigned int rtr_resolve_cnt;
 extern unsigned int rtr_hold_discard;
 extern struct rnh_hold_t *rtr_timeout_list;

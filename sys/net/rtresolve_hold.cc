@@ -14,6 +14,7 @@
 
 struct rnh_hold_t *rtr_timeout_list;       // Giant
 uint32_t rtr_timeout_time;                 // Giant; 0: callout not armed
+uint32_t rtr_nholds;                       // Giant
 struct rt_qual rtr_data = { nullptr, rtr_clone_change, 3, 0 };
 int sctl_enable_iri_arp;
 
@@ -111,6 +112,13 @@ struct rnh_hold_t *rtr_hold_create(struct rnh_resolve_t *r, const uint8_t *key, 
 {
 	struct rtb *rtb = r->rtr_rtb;
 	bool mc = rtr_key_is_mcast(key);
+	if (r->rtr_nholds >= RTR_HOLDS_PER_RESOLVE || rtr_nholds >= RTR_HOLDS_MAX) {
+		if (mc)
+			rtr_stats[RTR_STAT_HOLD_ALLOC]++;
+		if (m != nullptr)
+			drop(m, 0);
+		return nullptr;
+	}
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_hold_t), 0, rnh_get_scope(&r->common));
 	if (nh == nullptr) {
 		if (mc)
@@ -127,6 +135,8 @@ struct rnh_hold_t *rtr_hold_create(struct rnh_resolve_t *r, const uint8_t *key, 
 	nh->rnh_rtb_index = rtb->rtb_id;
 	rnh_ref_take(&r->common);
 	h->hold_rnh = r;
+	r->rtr_nholds++;
+	rtr_nholds++;
 	h->hold_rtb = rtb;
 	h->hold_max = r->rtr_params.hold_max;
 	if (m != nullptr) {
@@ -170,8 +180,11 @@ void rtr_hold_release(struct rnh_hold_t *h, struct rnh_t *out_nh)
 	struct rnh_resolve_t *r = h->hold_rnh;
 	h->hold_rnh = nullptr;
 	rnh_detach(&h->common);
-	if (r != nullptr)
+	if (r != nullptr) {
+		r->rtr_nholds--;
+		rtr_nholds--;
 		rnh_ref_drop(&r->common);
+	}
 }
 
 int rtr_output(struct rnh_t *rnh, void *mp, int flags)

@@ -4,6 +4,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_vnode.h"
 #include "sys/net/rnh.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
@@ -13,6 +14,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 
 namespace {
@@ -120,7 +122,27 @@ int in_ether_output(struct rnh_t *nh, struct mbuf *m, int flags)
 		hdrlen = arpnh_of(nh)->an_l2len;
 		hdr = arpnh_of(nh)->an_l2rewrite;
 	}
-	return send(iff, m, flags, hdrlen, hdr);
+	// A virtual-node port: the packet's table names the 802.1Q tag in a
+	// header built for this packet alone.
+	uint8_t *vn_hdr = nullptr;
+	struct rtb *vn_rtb = nullptr;
+	if (hdr != nullptr && (iff->iff_ifl->ifl_dev->ifd_flags & IFD_F_VNODE_PATH)) {
+		uint32_t len = 0;
+		if ((e = vn_get_rewrite(m, nh, hdr, hdrlen, &vn_hdr, &len, &vn_rtb)) != 0) {
+			m_freem(m);
+			return e;
+		}
+		hdr = vn_hdr;
+		hdrlen = (int)len;
+	}
+	uint64_t bytes = (uint64_t)m->m_pkthdr.len + (uint64_t)hdrlen;
+	e = send(iff, m, flags, hdrlen, hdr);
+	if (vn_hdr != nullptr) {
+		free(vn_hdr, M_TEMP);
+		if (e == 0)
+			vn_update_egress_stats(vn_rtb, iff, bytes, 1);
+	}
+	return e;
 }
 
 int in_ether_moutput(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)

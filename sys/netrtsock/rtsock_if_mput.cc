@@ -261,6 +261,9 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	m->transitions = ifl->ifl_flap_count;
 	m->v27 = (uint16_t)ifl->ifl_channel;
 	int err = ifd ? rts_if_msg_name(&chain, &m->devname, ifd->ifd_name, sizeof(ifd->ifd_name)) : 0;
+	// The unit's link-level address: its tag record, as a request gives it.
+	if (err == 0 && ifl->ifl_vtag != nullptr && ifl->ifl_vtag[0] != 0)
+		err = rts_rnh_put_addr(&chain, &m->lladdr, ifl->ifl_vtag);
 	// Link parameters: link MTU (none kept here), link type, kind, two spare.
 	uint8_t *lp = err ? nullptr : (uint8_t *)rts_idl_alloc(8, &chain);
 	if (lp == nullptr || !m->linkparams.ptr.set(lp)) {

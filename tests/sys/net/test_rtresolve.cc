@@ -333,3 +333,41 @@ KTEST(RtResolve, DeletedTableGoesWithItsLastNextHop)
 	KT_ASSERT_TRUE(again != nullptr);
 	KT_EXPECT_EQ(delete_table(again), 0);
 }
+
+// A flood of new destinations: a resolve next hop keeps at most its share
+// of holds, each past it dropped and counted (the resolver is still asked);
+// a hold that goes makes room for the next destination.
+KTEST(RtResolve, AFloodOfDestinationsIsBounded)
+{
+	setup s = make();
+	v4 p(0x0a100000);
+	params pr(32, 1, 30);
+	struct rtentry *rt = rtr_add(s.t, 16, p.b, RTT_USER, s.unit->ifl_index, 0, nullptr, pr.b, test_resolver, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct rnh_resolve_t *r = rtr_of(rt->rt_nh);
+	KT_ASSERT_TRUE(r != nullptr);
+	uint32_t all = rtr_nholds;
+	unsigned discards = rtr_hold_discard;
+	const uint32_t N = RTR_HOLDS_PER_RESOLVE + 100;
+	uint32_t mbufs = mbstat.m_mbufs;
+	for (uint32_t i = 0; i < N; i++)
+		rtr_output(rt->rt_nh, packet(0x0a100000 + i + 1), 0);
+	KT_EXPECT_EQ(r->rtr_nholds, RTR_HOLDS_PER_RESOLVE);
+	KT_EXPECT_EQ(rtr_nholds, all + RTR_HOLDS_PER_RESOLVE);
+	KT_EXPECT_EQ(rtr_hold_discard, discards + 100);
+	KT_EXPECT_EQ(RL.calls, (int)N);
+	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs + RTR_HOLDS_PER_RESOLVE);
+	KT_EXPECT_TRUE(hold_at(s, 0x0a100000 + N) == nullptr);
+	// One hold goes early: the next new destination is held again.
+	struct rnh_hold_t *h = hold_at(s, 0x0a100001);
+	KT_ASSERT_TRUE(h != nullptr);
+	rtr_delete_before_timeout(nullptr, h->hold_rt);
+	KT_EXPECT_EQ(r->rtr_nholds, RTR_HOLDS_PER_RESOLVE - 1);
+	rtr_output(rt->rt_nh, packet(0x0a100000 + N), 0);
+	KT_EXPECT_TRUE(hold_at(s, 0x0a100000 + N) != nullptr);
+	KT_EXPECT_EQ(rtr_hold_discard, discards + 100);
+	// The resolve route leaves with all its holds and their packets.
+	rtr_delete(s.t, rt);
+	KT_EXPECT_EQ(rtr_nholds, all);
+	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
+}

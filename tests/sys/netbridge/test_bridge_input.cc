@@ -4,6 +4,7 @@
 // tag of each port, held back by spanning-tree states, and bad frames
 // counted and dropped.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/rtresolve.h"
 #include "sys/sys/sysctl.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
@@ -256,6 +257,44 @@ KTEST(BridgeRx, AMacFloodIsBoundedByTheQueue)
 	bridge_max_intr_pkts = saved;
 	mtx_unlock(&Giant);
 	soclose(l.events);
+}
+
+// A flood of new source MACs from the wire, more than a VLAN may hold
+// while they are learnt: every frame still asks for learning and is
+// flooded, but only a bounded number wait in hold queues; the rest are
+// counted, and the VLAN's clean-up gives back every buffer.
+KTEST(BridgeRx, AFloodOfNewSourcesHoldsABoundedNumberOfFrames)
+{
+	mtx_lock(&Giant);
+	lan l = make_lan();
+	soclose(l.events);
+	l.events = nullptr;
+	struct mbuf *probe = m_gethdr(M_WAITOK, MT_DATA);
+	m_freem(probe);
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	uint32_t holds = rtr_nholds;
+	unsigned discards = rtr_hold_discard;
+	uint64_t held = bridge_stat.c[bs_learn_holdq];
+	const uint32_t N = RTR_HOLDS_PER_RESOLVE + 300;
+	uint32_t copies = 0;
+	for (uint32_t i = 0; i < N; i++) {
+		uint8_t src[6] = { 0x02, 0x66, 0, (uint8_t)(i >> 16), (uint8_t)(i >> 8), (uint8_t)i };
+		rx(0, frame(bcast, src, 0, 0));
+		copies += (uint32_t)(W.p[1].nsent + W.p[2].nsent);
+		clear();
+	}
+	KT_EXPECT_EQ(rtr_nholds, holds + RTR_HOLDS_PER_RESOLVE);
+	KT_EXPECT_EQ(rtr_hold_discard, discards + 300);
+	KT_EXPECT_EQ(bridge_stat.c[bs_learn_holdq], held + N);
+	KT_EXPECT_EQ(copies, 2 * N);
+	KT_EXPECT_TRUE(mbstat.m_mbufs <= mbufs + RTR_HOLDS_PER_RESOLVE);
+	struct vlan_req c = vreq("", 100, VLAN_F_NO_LEARN);
+	c.vr_index = l.v;
+	KT_ASSERT_EQ(vlan_change_req(&c, nullptr), 0);
+	KT_EXPECT_EQ(rtr_nholds, holds);
+	KT_EXPECT_EQ(mbstat.m_mbufs, mbufs);
+	KT_EXPECT_EQ(mbstat.m_mclusts, clusters);
+	mtx_unlock(&Giant);
 }
 
 // With hardware flooding the kernel sends one copy through the first

@@ -7,6 +7,11 @@
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_vlan.h"
 #include "sys/netbridge/bridge_fdb.h"
+#include "sys/netpfe/if_pfe_vlan.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "schema/ether_info.h"
+#include "schema/info.h"
+#include "schema/rtsmsg.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {
@@ -418,5 +423,46 @@ KTEST(VlanDevice, UnitItemsAddAPeerMacAndTheCaptivePortal)
 	m_tag_prepend(m, t);
 	(void)vlan_ifoutput(b.d, m);
 	KT_EXPECT_EQ(st->opackets, 1u);
+	mtx_unlock(&Giant);
+}
+
+// A device query: the plain forms carry nothing, the item form the driver
+// context's 40 bytes as item 4; a request without a reply, or of another
+// form, is refused. The module loads once and never unloads.
+KTEST(VlanDevice, DeviceInformationAndTheModuleEvent)
+{
+	mtx_lock(&Giant);
+	sdl_rec s(dev_mac);
+	struct ifd_t *d = nullptr;
+	KT_ASSERT_EQ(add_dev("vlan", s.b, &d), 0);
+	KT_ASSERT_TRUE(d->ifd_devinfo != nullptr);
+	struct {
+		uint8_t format, becomes;
+		bool reply;
+		int want;
+	} cases[] = {
+		{ 0, IFD_DEVINFO_TLV, false, 0 }, { 255, IFD_DEVINFO_TLV, false, 0 }, { IFD_DEVINFO_TLV, 1, false, 0 },
+		{ IFD_DEVINFO_ITEMS, 3, false, EINVAL }, { 7, 7, true, EOPNOTSUPP }, { IFD_DEVINFO_ITEMS, 3, true, 0 },
+	};
+	for (auto &c : cases) {
+		struct mbuf *chain = nullptr;
+		KT_ASSERT_TRUE(rtsm_mbuf_alloc(&chain, 64, RTSM_PKTHDR, 1) != nullptr);
+		rts_hdr_rec hdr = {};
+		struct ifd_devinfo_req req = { c.format, nullptr, 0, c.reply ? &hdr : nullptr, c.reply ? &chain : nullptr };
+		memset(vlan_drv_of(d)->info, 0x5a, sizeof(vlan_drv_of(d)->info));
+		KT_EXPECT_EQ(d->ifd_devinfo(d, &req), c.want);
+		KT_EXPECT_EQ(req.format, c.becomes);
+		KT_EXPECT_EQ(hdr.info.count, c.want == 0 && c.reply ? 1u : 0u);
+		if (hdr.info.count == 1) {
+			const rts_msg_info_rec *it = hdr.info.ptr.get()[0].get();
+			KT_ASSERT_TRUE(it != nullptr);
+			KT_EXPECT_EQ(it->sel, IFD_INFO_PFE_OPTIONS);
+			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_options, vlan_drv_of(d)->info, 40), 0);
+		}
+		rtsm_mbuf_free(chain);
+	}
+	KT_EXPECT_EQ(vlan_ifdconfig(d, IFR_DELETE, nullptr), 0);
+	KT_EXPECT_EQ(if_vlan_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(if_vlan_modevent(nullptr, 9, nullptr), EOPNOTSUPP);
 	mtx_unlock(&Giant);
 }

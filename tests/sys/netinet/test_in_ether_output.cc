@@ -1,6 +1,8 @@
 // IPv4 Ethernet output: the frame a resolved neighbour gets, fragments to
 // the family MTU, multicast and raw destinations, ARP frames, and packets
 // refused on a device that cannot send.
+#include "sys/net/if_vnode.h"
+#include "sys/net/rtb_vnode_aux.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
@@ -201,4 +203,46 @@ KTEST(InEtherOutput, DownDeviceDrops)
 	int n = W.nframes;
 	KT_ASSERT_EQ(in_ether_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 9), 60), 2), 0);
 	KT_EXPECT_EQ(W.nframes, n + 1);
+}
+
+// On a virtual-node port a packet leaves with the 802.1Q tag of the table
+// it was routed in, and its egress is charged to that table's unit; one
+// that names no table is refused before anything is sent.
+KTEST(InEtherOutput, AVirtualNodePortTagsWithTheTablesVlan)
+{
+	make();
+	W.dev->ifd_flags |= IFD_F_VNODE_PATH;
+	W.dev->ifd_media.ifm_porttype = VN_EXT_PORTTYPE;
+	struct arpnh *an = resolved();
+	KT_ASSERT_TRUE(an != nullptr);
+	struct rt_table_req r = rttest::table_req(2, "vn-ether");
+	r.flags = RTBRQ_VNODE;
+	uint8_t a[RTB_TLV_SIZE] = {};
+	le32enc(a, VN_TLV_SHARED_VLAN);
+	le16enc(a + 4, 0x123);
+	r.attrs = a;
+	r.nattrs = 1;
+	struct rtb *vt = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &r, &vt, nullptr), 0);
+	const uint64_t temp = malloc_type_inuse(M_TEMP), unresolved = vnode_stats.egress_unresolved;
+	struct mbuf *m = ip_packet(ip(198, 51, 100, 9), 100, 1);
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VNODE_RTB, 2, M_NOWAIT);
+	KT_ASSERT_TRUE(t != nullptr);
+	memcpy(m_tag_data(t), &vt->rtb_id, 2);
+	m_tag_prepend(m, t);
+	KT_ASSERT_EQ(in_ether_output(&an->an_rnh, m, 2), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	const frame &f = W.frames[0];
+	KT_EXPECT_EQ(f.len, 18 + 100);
+	KT_EXPECT_EQ(memcmp(f.b, nbr_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(f.b + 12), 0x8100);
+	KT_EXPECT_EQ(be16dec(f.b + 14), 0x123);
+	KT_EXPECT_EQ(be16dec(f.b + 16), ETHERTYPE_IP);
+	// no unit of VLAN 0x123 on this port: the charge finds none
+	KT_EXPECT_EQ(vnode_stats.egress_unresolved, unresolved + 1);
+	const uint64_t no_tag = vnode_stats.rewrite_no_tag;
+	KT_EXPECT_EQ(in_ether_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 9), 100, 2), 2), ENOENT);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(vnode_stats.rewrite_no_tag, no_tag + 1);
+	KT_EXPECT_EQ(malloc_type_inuse(M_TEMP), temp);
 }

@@ -873,3 +873,39 @@ KTEST(RtsIfMsg, FamilyOpaqueEntriesAreKeptByTheirTwoIdentifiers)
 	KT_EXPECT_EQ(iff->iff_opaque->count, 3u);
 	soclose(so);
 }
+
+// A tagged unit's link-level address (its tag record, as a request gave it)
+// comes back in its unit message with every byte of the record; a unit
+// without one has no address list.
+KTEST(RtsIfMsg, AUnitMessageCarriesItsTagRecord)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/3"), 0);
+	uint32_t idx = add_unit(so, "ge-0/0/3", 100);
+	KT_ASSERT_NE(idx, 0u);
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	KT_ASSERT_TRUE(ifl != nullptr && ifl->ifl_vtag == nullptr);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, idx)), 0);
+	msg plain;
+	KT_ASSERT_TRUE(recv(so, &plain));
+	KT_EXPECT_EQ(((ifl_msg_rec *)plain.member)->lladdr.count, 0u);
+
+	// 802.1ad 100 outside 802.1Q 7, two tags
+	uint8_t tags[28] = { 28, 18, 6, 0, 0xff, 0xff, 0xff, 0xff, 135, 0, 16, 0,
+		0x00, 0x64, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0x88, 0xa8, 0x81, 0x00, 0x00, 0x02 };
+	ifl->ifl_vtag = tags;
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFL, ifl_rec(RTM_GET, nullptr, 0, idx)), 0);
+	msg g;
+	bool got = recv(so, &g);
+	ifl->ifl_vtag = nullptr;
+	KT_ASSERT_TRUE(got);
+	auto *l = (ifl_msg_rec *)g.member;
+	KT_ASSERT_EQ(l->lladdr.count, 1u);
+	const uint8_t *sa = l->lladdr.ptr.get()[0].sa.get();
+	KT_ASSERT_TRUE(sa != nullptr);
+	// the kernel form of a VLAN address is at least 60 bytes long
+	KT_EXPECT_TRUE(sa[0] >= sizeof(tags));
+	KT_EXPECT_EQ(memcmp(sa + 1, tags + 1, sizeof(tags) - 1), 0);
+	soclose(so);
+}
