@@ -16,6 +16,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/sys/errno.h"
@@ -137,6 +138,7 @@ void if_pfe_ifd_stats_free(struct ifd_t *ifd)
 	if (s->residual != nullptr)
 		free(s->residual, M_IFSTAT);
 	peer_slots_free(s->peer, s->npeer);
+	if_pfe_ifd_qstats_free(s->q);
 	free(s, M_IFSTAT);
 	ifd->ifd_pfe_stats = nullptr;
 }

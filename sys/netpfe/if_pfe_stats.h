@@ -18,6 +18,7 @@ struct ifd_t;
 struct ifl_t;
 struct ifallstats;
 struct pfestat_req;
+struct if_pfe_ifd_qstats;
 
 inline constexpr uint16_t IF_MSG_IFD_STATS = 5;
 inline constexpr uint16_t IF_MSG_IFL_STATS = 25;
@@ -105,6 +106,7 @@ struct if_pfe_ifd_stats {
 	uint32_t refresh;                 // tenths of a second of uptime; 0 never
 	struct if_traffic_rec **peer;     // the last reply of each peer slot
 	uint32_t npeer;
+	struct if_pfe_ifd_qstats *q;      // queue-level counters, once set up
 };
 
 // The unit's (hung on its ifl_pfe record; created on first read).

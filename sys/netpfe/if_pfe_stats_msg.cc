@@ -59,11 +59,7 @@ int stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t
 
 int drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
 {
-	if_pfe_stats_dropped++;
-	if (ppsratecheck(&drop_last, &drop_pps, DROP_LOG_PPS))
-		log(LOG_ERR, "%s: %s reply from peer %d for index %u dropped: %s\n", "if_pfe_stats",
-		    subtype == IF_MSG_IFD_STATS ? "IFD stats" : "IFL stats", slot, index, why);
-	return error;
+	return if_pfe_stats_drop(error, subtype, slot, index, why);
 }
 
 uint8_t peer_stats_flags(const struct pfe_peer_t *p)
@@ -199,6 +195,16 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 }
 
 } // namespace
+
+int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
+{
+	if_pfe_stats_dropped++;
+	const struct if_pfe_msg_desc *row = if_pfe_msg_lookup(subtype);
+	if (ppsratecheck(&drop_last, &drop_pps, DROP_LOG_PPS))
+		log(LOG_ERR, "%s: %s reply from peer %d for index %u dropped: %s\n", "if_pfe_stats",
+		    row != nullptr ? row->name : "statistics", slot, index, why);
+	return error;
+}
 
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req)
 {

@@ -33,4 +33,7 @@ void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec 
 void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
 void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc);
 
+// A bad statistics reply: counted, logged at a limited rate; `error`.
+int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why);
+
 #endif
