@@ -25,7 +25,16 @@ struct ifl_stats_req {
 	struct if_traffic_rec acc;
 };
 
-extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops;
+// A family read: the family by its unit, the unit's generation and its
+// number, and the sums of the replies so far.
+struct iff_stats_req {
+	struct pfestat_req common;
+	uint32_t ifl_index, ifl_gen;
+	uint8_t af;
+	struct if_iff_counters acc;
+};
+
+extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops, iff_stats_ops;
 
 // Traffic counters of a residual: bytes, packets, the second counters and
 // the multicast packets of src added into dst.
