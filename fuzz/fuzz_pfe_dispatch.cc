@@ -139,6 +139,7 @@ void fz_reads_open(int slot)
 		r->ifl_index = ifl->ifl_index;
 		r->ifl_gen = ifl->ifl_gen;
 		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, ifl->ifl_index, owed);
+		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_L2_POLICER_STATS, ifl->ifl_index, owed);
 	}
 	if (fz_reads[3] == nullptr && ifl != nullptr &&
 	    (fz_reads[3] = pfestat_req_create(sizeof(struct iff_stats_req), &info, &iff_stats_ops)) != nullptr) {
@@ -172,6 +173,7 @@ uint32_t fz_q_id_at(uint16_t subtype)
 	case IF_MSG_IFD_FC_STATS: return offsetof(struct if_msg_ifd_fc_stats, req_id);
 	case IF_MSG_IFD_VOQ_STATS: return offsetof(struct if_msg_ifd_voq_stats, req_id);
 	case IF_MSG_IFF_VPLS_STATS: return offsetof(struct if_msg_iff_stats_reply, req_id);
+	case IF_MSG_IFL_L2_POLICER_STATS: return offsetof(struct if_msg_ifl_pol_stats_reply, req_id);
 	default: return 0;
 	}
 }
@@ -182,8 +184,8 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	uint32_t at = subtype == IF_MSG_IFD_STATS ? offsetof(struct if_msg_ifd_stats_reply, req_id)
 	    : subtype == IF_MSG_IFL_STATS	  ? offsetof(struct if_msg_ifl_stats_reply, req_id)
 						  : fz_q_id_at(subtype);
-	struct pfestat_req *r = fz_reads[subtype == IF_MSG_IFD_STATS ? 0 : subtype == IF_MSG_IFL_STATS ? 1 :
-	    subtype == IF_MSG_IFF_VPLS_STATS ? 3 : 2];
+	struct pfestat_req *r = fz_reads[subtype == IF_MSG_IFD_STATS ? 0 :
+	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 : 2];
 	if (at == 0 || len < at + 2 || r == nullptr || be16dec(body + at) != 0)
 		return;
 	be16enc(body + at, r->id);

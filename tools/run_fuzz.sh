@@ -219,6 +219,9 @@ if [ -n "$ktargets" ]; then
 	# The VPLS family's counters of unit 1 (all valid), to its open read.
 	{ printf '\x00\x57\x00\x8b\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; head -c 64 /dev/zero | tr '\000' '\004';
 	  printf '\x00\x00\x00\x02'; } >"$out/seeds/pfe_dispatch/vpls_family"
+	# Unit 1's layer-2 policer counters, to its open read.
+	{ printf '\x00\xff\x00\xa9\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; head -c 240 /dev/zero | tr '\000' '\005';
+	  head -c 4 /dev/zero; } >"$out/seeds/pfe_dispatch/l2_policer"
 	# Engine statistics replies (subtype with its top bit: peer control) to
 	# the open read of their kind: ICMP with 10 in its first counter,
 	# traffic, queue 3 of the multicast queues, a stateless one, and a

@@ -480,6 +480,8 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		return if_pfe_msg_ifl_stats(ifl, msg, slot);
 	case IF_MSG_IFF_VPLS_STATS:
 		return if_pfe_msg_iff_stats(ifl, msg, slot);
+	case IF_MSG_IFL_L2_POLICER_STATS:
+		return if_pfe_msg_ifl_pol_stats(ifl, msg, slot);
 	case IF_MSG_IFD_BCHIP_STATS:
 		return if_pfe_msg_ifd_bchip_stats(ifd, msg, slot);
 	case IF_MSG_IFD_CHASSIS_QUEUE_STATS:

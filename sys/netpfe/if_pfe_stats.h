@@ -24,6 +24,7 @@ struct if_pfe_ifd_qstats;
 inline constexpr uint16_t IF_MSG_IFD_STATS = 5;
 inline constexpr uint16_t IF_MSG_IFL_STATS = 25;
 inline constexpr uint16_t IF_MSG_IFF_VPLS_STATS = 139;
+inline constexpr uint16_t IF_MSG_IFL_L2_POLICER_STATS = 169;
 
 // The traffic statistics record of devices, units, their accumulators,
 // residuals and snapshots (host order).
@@ -82,6 +83,18 @@ struct __attribute__((packed)) if_msg_iff_stats_reply {
 };
 static_assert(sizeof(struct if_msg_iff_stats_reply) == 84);
 inline constexpr uint32_t IFF_STATS_ALL_VALID = 0x2;
+
+// A unit's layer-2 policer counters: two groups of five (low, medium-low,
+// medium-high, high loss priority, drops) at counters 0 and 15.
+inline constexpr uint32_t IFL_POL_COUNTERS = 30;
+struct __attribute__((packed)) if_msg_ifl_pol_stats_reply {
+	uint32_t ifl_index;
+	uint32_t unused;
+	uint64_t c[IFL_POL_COUNTERS];
+	uint16_t req_id;
+	uint16_t peer;
+};
+static_assert(sizeof(struct if_msg_ifl_pol_stats_reply) == 252);
 
 // A family's counter block (host order), as readers see it.
 struct __attribute__((packed)) if_iff_counters {
@@ -182,6 +195,9 @@ int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len);
 int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+// The unit's policer counters replace its policer block (what a unit
+// statistics reply carries).
+int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 // Bad replies dropped so far (short, stale, unasked, for another object).
 extern uint32_t if_pfe_stats_dropped;
 

@@ -288,6 +288,42 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	return pfestat_req_receive(req, 0, msg, slot);
 }
 
+int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
+{
+	constexpr uint16_t ST = IF_MSG_IFL_L2_POLICER_STATS;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || pfe_index_to_peer(slot) == nullptr)
+		return drop(EINVAL, ST, slot, 0, "no such unit or peer");
+	struct if_msg_ifl_pol_stats_reply m;
+	if (pfe_msg_hdr(msg)->length < sizeof(m))
+		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
+	memcpy(&m, pfe_msg_body(msg), sizeof(m));
+	int error = 0;
+	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
+	    &error);
+	if (req == nullptr)
+		return error;
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen)
+		return drop(EINVAL, ST, slot, ifl->ifl_index, "request of another unit");
+	if ((req->cflags & PFESTAT_CF_RELAY) == 0) {
+		void *&blk = ifl->ifl_stats[IFL_ST_POL];
+		if (blk == nullptr)
+			blk = malloc(IFL_POL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO);
+		if (blk != nullptr) {
+			uint64_t c[IFL_POL_COUNTERS];
+			for (uint32_t k = 0; k < IFL_POL_COUNTERS; k++)
+				c[k] = be64dec(&m.c[k]);
+			memcpy(blk, c, sizeof(c));
+			if (if_pfe_trace_flags(ifl->ifl_dev) & 1)
+				for (int g : { 0, 15 })
+					log(LOG_DEBUG, "low= %llu mlow = %llu mhigh=%llu high = %llu drop = %llu\n",
+					    (unsigned long long)c[g], (unsigned long long)c[g + 1], (unsigned long long)c[g + 2],
+					    (unsigned long long)c[g + 3], (unsigned long long)c[g + 4]);
+		}
+	}
+	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);
+}
+
 int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {
 	struct pfe_peer_t *peer = pfe_index_to_peer(slot);

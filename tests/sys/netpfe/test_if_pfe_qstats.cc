@@ -10,6 +10,8 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/net/if_stats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/errno.h"
@@ -426,6 +428,58 @@ KTEST(IfPfeQStats, ChangedClassCountForgetsTheClearedCounters)
 		KT_EXPECT_EQ(q->fc_count, s.nclasses);
 	}
 	KT_EXPECT_EQ(q->fc_configured, 8u);
+	mtx_lock(&Giant);
+	pfestat_req_destroy(req);
+	mtx_unlock(&Giant);
+}
+
+// A unit's layer-2 policer counters replace its policer block, which unit
+// statistics replies carry; a short, stale or repeated reply changes
+// nothing, and the read ends when both engines have answered.
+KTEST(IfPfeQStats, PolicerCountersReplaceTheUnitsBlock)
+{
+	qrig r("ge-0/1/0", "ge-0/1/1");
+	KT_ASSERT_TRUE(r.up);
+	uint32_t index = ifmsgtest::add_unit(r.so, "ge-0/1/0", 0);
+	struct ifl_t *ifl = ifl_get_by_index(index);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	struct pfestat_info info = {};
+	mtx_lock(&Giant);
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct ifl_stats_req), &info, &ifl_stats_ops);
+	auto *rd = reinterpret_cast<struct ifl_stats_req *>(req);
+	rd->ifl_index = ifl->ifl_index;
+	rd->ifl_gen = ifl->ifl_gen;
+	struct pfestat_mask m = pfestat_mask_for_peers();
+	for (int s : r.slot)
+		pfestat_mask_set(&m, (uint32_t)s);
+	pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_IFL_L2_POLICER_STATS, ifl->ifl_index, m);
+	mtx_unlock(&Giant);
+	auto reply = [&](int e, uint64_t base, uint16_t id, uint16_t len) {
+		struct if_msg_ifl_pol_stats_reply b = {};
+		be32enc(&b.ifl_index, ifl->ifl_index);
+		for (uint32_t k = 0; k < IFL_POL_COUNTERS; k++)
+			be64enc(&b.c[k], base + k);
+		be16enc(&b.req_id, id);
+		return deliver(r.slot[e], IF_MSG_IFL_L2_POLICER_STATS, (const uint8_t *)&b, len);
+	};
+	auto counter = [&](int k) {
+		uint64_t v;
+		memcpy(&v, static_cast<uint8_t *>(ifl->ifl_stats[IFL_ST_POL]) + 8 * k, sizeof(v));
+		return v;
+	};
+	const uint16_t full = sizeof(struct if_msg_ifl_pol_stats_reply);
+	KT_EXPECT_EQ(reply(0, 100, req->id, full - 2), EINVAL);
+	KT_EXPECT_EQ(reply(0, 100, (uint16_t)(req->id + 1), full), ENOENT);
+	KT_EXPECT_TRUE(ifl->ifl_stats[IFL_ST_POL] == nullptr);
+	KT_EXPECT_EQ(reply(0, 100, req->id, full), 0);
+	KT_EXPECT_EQ(counter(0), 100u);
+	KT_EXPECT_EQ(counter(29), 129u);
+	KT_EXPECT_EQ(reply(0, 500, req->id, full), ENOENT);     // engine 0 owes nothing more
+	KT_EXPECT_EQ(counter(0), 100u);
+	KT_EXPECT_FALSE(done(req));
+	KT_EXPECT_EQ(reply(1, 200, req->id, full), 0);
+	KT_EXPECT_EQ(counter(19), 219u);
+	KT_EXPECT_TRUE(done(req));
 	mtx_lock(&Giant);
 	pfestat_req_destroy(req);
 	mtx_unlock(&Giant);
