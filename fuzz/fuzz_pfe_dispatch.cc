@@ -14,7 +14,9 @@
 // Records whose subtype has the next bit (0x4000) are route messages
 // (prefix statistics replies among them), and with 0x2000 system
 // statistics replies (major type 46), answering the family's collection
-// that is kept open when their request id is 0.
+// that is kept open when their request id is 0. A read of the device's
+// queue, class and output-queue counters is open too, and one of its
+// unit's VPLS family: their replies with request id 0 answer them.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -25,6 +27,8 @@
 #include "sys/mutex.h"
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netpfe/rt_pfe.h"
@@ -72,6 +76,14 @@ void fz_setup(void)
 	if (ifd_attach(fz_own) != 0 || ifd_attach(fz_other) != 0 ||
 	    ifl_attach(fz_own, iftest::new_ifl(0), 0, 0) != 0 || ifl_attach(fz_other, iftest::new_ifl(0), 0, 0) != 0)
 		panic("fuzz_pfe_dispatch: no devices");
+	// The device has an engine record and every queue-level block, so
+	// queue, class and output-queue slices are folded.
+	if (if_pfe_ifd_attach(fz_own, nullptr) != 0 ||
+	    if_pfe_ifd_qstats_setup(fz_own, 8, 8, IF_QS_INGRESS | IF_QS_REMAINING | IF_QS_VOQ) != 0)
+		panic("fuzz_pfe_dispatch: no queue counters");
+	// Its unit carries a VPLS family, whose read is kept open too.
+	if (iff_attach(ifl_find(fz_own, 0), iftest::new_iff(50)) != 0)
+		panic("fuzz_pfe_dispatch: no family");
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0x10003, 1, 0, 0, 0);
@@ -97,9 +109,11 @@ void fz_setup(void)
 		panic("fuzz_pfe_dispatch: no system statistics");
 }
 
-// The open reads: [0] the device's, [1] its unit's; a read that ended is
-// replaced by a new one.
-struct pfestat_req *fz_reads[2];
+// The open reads: [0] the device's, [1] its unit's, [2] its queue-level
+// counters', [3] its unit's VPLS family's; a read that ended is replaced
+// by a new one.
+struct pfestat_req *fz_reads[4];
+const struct pfestat_ops fz_q_ops = {};
 
 void fz_reads_open(int slot)
 {
@@ -125,6 +139,42 @@ void fz_reads_open(int slot)
 		r->ifl_index = ifl->ifl_index;
 		r->ifl_gen = ifl->ifl_gen;
 		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, ifl->ifl_index, owed);
+		pfestat_req_expect(fz_reads[1], IPC_MSG_TYPE_IFM, IF_MSG_IFL_L2_POLICER_STATS, ifl->ifl_index, owed);
+	}
+	if (fz_reads[3] == nullptr && ifl != nullptr &&
+	    (fz_reads[3] = pfestat_req_create(sizeof(struct iff_stats_req), &info, &iff_stats_ops)) != nullptr) {
+		auto *r = reinterpret_cast<struct iff_stats_req *>(fz_reads[3]);
+		r->ifl_index = ifl->ifl_index;
+		r->ifl_gen = ifl->ifl_gen;
+		r->af = 50;
+		pfestat_req_expect(fz_reads[3], IPC_MSG_TYPE_IFM, IF_MSG_IFF_VPLS_STATS, 0, owed);
+	}
+	if (fz_reads[2] == nullptr &&
+	    (fz_reads[2] = pfestat_req_create(sizeof(struct pfestat_req), &info, &fz_q_ops)) != nullptr) {
+		const struct {
+			uint16_t subtype;
+			uint32_t key;
+		} owes[] = { { IF_MSG_IFD_BCHIP_STATS, 0 }, { IF_MSG_IFD_QUEUE_STATS, 1 }, { IF_MSG_IFD_QUEUE_STATS, 2 },
+			{ IF_MSG_IFD_INGRESS_QUEUE_STATS, 1 }, { IF_MSG_IFD_CHASSIS_QUEUE_STATS, 1 },
+			{ IF_MSG_IFD_FC_STATS, 1 }, { IF_MSG_IFD_VOQ_STATS, 1 } };
+		for (const auto &o : owes)
+			pfestat_req_expect(fz_reads[2], IPC_MSG_TYPE_IFM, o.subtype, o.key, owed);
+	}
+}
+
+// Where a queue-level reply keeps its request id (0: not one).
+uint32_t fz_q_id_at(uint16_t subtype)
+{
+	switch (subtype) {
+	case IF_MSG_IFD_BCHIP_STATS: return offsetof(struct if_msg_ifd_bchip_stats, req_id);
+	case IF_MSG_IFD_QUEUE_STATS:
+	case IF_MSG_IFD_INGRESS_QUEUE_STATS:
+	case IF_MSG_IFD_CHASSIS_QUEUE_STATS: return offsetof(struct if_msg_ifd_q_stats, req_id);
+	case IF_MSG_IFD_FC_STATS: return offsetof(struct if_msg_ifd_fc_stats, req_id);
+	case IF_MSG_IFD_VOQ_STATS: return offsetof(struct if_msg_ifd_voq_stats, req_id);
+	case IF_MSG_IFF_VPLS_STATS: return offsetof(struct if_msg_iff_stats_reply, req_id);
+	case IF_MSG_IFL_L2_POLICER_STATS: return offsetof(struct if_msg_ifl_pol_stats_reply, req_id);
+	default: return 0;
 	}
 }
 
@@ -133,8 +183,9 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 {
 	uint32_t at = subtype == IF_MSG_IFD_STATS ? offsetof(struct if_msg_ifd_stats_reply, req_id)
 	    : subtype == IF_MSG_IFL_STATS	  ? offsetof(struct if_msg_ifl_stats_reply, req_id)
-						  : 0;
-	struct pfestat_req *r = fz_reads[subtype == IF_MSG_IFD_STATS ? 0 : 1];
+						  : fz_q_id_at(subtype);
+	struct pfestat_req *r = fz_reads[subtype == IF_MSG_IFD_STATS ? 0 :
+	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 : 2];
 	if (at == 0 || len < at + 2 || r == nullptr || be16dec(body + at) != 0)
 		return;
 	be16enc(body + at, r->id);

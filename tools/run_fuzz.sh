@@ -207,6 +207,21 @@ if [ -n "$ktargets" ]; then
 	  head -c 166 /dev/zero; printf '\x00\x0c\x01\x28\x00\x0c'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/ifd_stats"
 	{ printf '\x00\x69\x00\x19\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
 	  head -c 86 /dev/zero; } >"$out/seeds/pfe_dispatch/ifl_stats"
+	# Queue-level replies to the open read (request id 0) of device 1: a
+	# class slice of two of eight classes, two queues of eight from queue 6
+	# (the last), and output queues 0-1 from FPC 3.
+	{ printf '\x03\xdb\x01\x03\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x00\x00\x06\x00\x08';
+	  head -c 4 /dev/zero; head -c 960 /dev/zero | tr '\000' '\001'; } >"$out/seeds/pfe_dispatch/fc_slice"
+	{ printf '\x02\xc3\x00\x75\x00\x00\x00\x00\x01'; head -c 8 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\xff\xff\x00\x06\x00\x02';
+	  head -c 680 /dev/zero | tr '\000' '\002'; } >"$out/seeds/pfe_dispatch/queue_slice"
+	{ printf '\x01\xab\x01\x06\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x00\x02\x00\x00\x00\x03';
+	  head -c 400 /dev/zero | tr '\000' '\003'; } >"$out/seeds/pfe_dispatch/voq_slice"
+	# The VPLS family's counters of unit 1 (all valid), to its open read.
+	{ printf '\x00\x57\x00\x8b\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; head -c 64 /dev/zero | tr '\000' '\004';
+	  printf '\x00\x00\x00\x02'; } >"$out/seeds/pfe_dispatch/vpls_family"
+	# Unit 1's layer-2 policer counters, to its open read.
+	{ printf '\x00\xff\x00\xa9\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; head -c 240 /dev/zero | tr '\000' '\005';
+	  head -c 4 /dev/zero; } >"$out/seeds/pfe_dispatch/l2_policer"
 	# Engine statistics replies (subtype with its top bit: peer control) to
 	# the open read of their kind: ICMP with 10 in its first counter,
 	# traffic, queue 3 of the multicast queues, a stateless one, and a

@@ -11,6 +11,7 @@
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -31,7 +32,16 @@ const struct route_procs vpls_route_procs = {
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, nullptr, nullptr,
 };
 
-const struct iff_procs_t vpls_etherprocs = {};
+// The engines count a VPLS port's traffic.
+const struct iff_procs_t vpls_etherprocs = {
+	0,
+	{
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
+	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr,
+	    [IFFP_STATS] = if_pfe_iffstat,
+	},
+};
 
 int vpls_nh_drop(struct rnh_t *, void *m)
 {

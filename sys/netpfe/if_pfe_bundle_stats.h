@@ -56,21 +56,25 @@ struct if_pfe_fc_block {
 };
 static_assert(sizeof(struct if_pfe_fc_block) == 7688);
 
-// Virtual-output-queue block: a 2,112-byte part per queue holding two 8 x 8
-// arrays of counters at 8 and 520 bytes into the part.
+// Virtual-output-queue block: an 8-byte header, then a 2,112-byte part per
+// queue: four 8 x 8 arrays of counters (a row per sending FPC) and an 8 x 8
+// array of states. The arithmetic works on the first two arrays, which lie
+// at 8 and 520 bytes into the first queue's block.
 struct if_pfe_voq_part {
-	uint8_t head[8];
 	uint64_t a[8][8];
 	uint64_t b[8][8];
-	uint8_t rest[2112 - 8 - 1024];
+	uint64_t c[8][8];
+	uint64_t d[8][8];
+	uint8_t state[8][8];
 };
 static_assert(sizeof(struct if_pfe_voq_part) == 2112);
-static_assert(offsetof(struct if_pfe_voq_part, b) == 520);
 struct if_pfe_voq_area {
 	uint16_t nqueues;
 	uint8_t header[6];
 	struct if_pfe_voq_part q[];
 };
+static_assert(offsetof(struct if_pfe_voq_area, q[0].a) == 8);
+static_assert(offsetof(struct if_pfe_voq_area, q[0].b) == 520);
 
 // Whether the device counts as a bundle (its own queue blocks are kept).
 bool if_pfe_ifd_is_bundle(const struct ifd_t *ifd);

@@ -6,6 +6,7 @@
 // when the interface is served by the sending peer's slot.
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats.h"
 
 #include "platform/ztseries/sys/platform_props.h"
@@ -477,6 +478,21 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		return if_pfe_msg_ifd_stats(ifd, msg, slot);
 	case IF_MSG_IFL_STATS:
 		return if_pfe_msg_ifl_stats(ifl, msg, slot);
+	case IF_MSG_IFF_VPLS_STATS:
+		return if_pfe_msg_iff_stats(ifl, msg, slot);
+	case IF_MSG_IFL_L2_POLICER_STATS:
+		return if_pfe_msg_ifl_pol_stats(ifl, msg, slot);
+	case IF_MSG_IFD_BCHIP_STATS:
+		return if_pfe_msg_ifd_bchip_stats(ifd, msg, slot);
+	case IF_MSG_IFD_CHASSIS_QUEUE_STATS:
+		return if_pfe_msg_ifd_chassis_q_stats(ifd, msg, slot);
+	case IF_MSG_IFD_QUEUE_STATS:
+	case IF_MSG_IFD_INGRESS_QUEUE_STATS:
+		return if_pfe_msg_ifd_q_stats(ifd, msg, slot);
+	case IF_MSG_IFD_FC_STATS:
+		return if_pfe_msg_ifd_fc_stats(ifd, msg, slot);
+	case IF_MSG_IFD_VOQ_STATS:
+		return if_pfe_msg_ifd_voq_stats(ifd, msg, slot);
 	case IF_MSG_IFD_MUP:
 		if (!ifd_report_allowed(ifd, sender, subtype))
 			return 0;

@@ -16,6 +16,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/sys/errno.h"
@@ -137,6 +138,7 @@ void if_pfe_ifd_stats_free(struct ifd_t *ifd)
 	if (s->residual != nullptr)
 		free(s->residual, M_IFSTAT);
 	peer_slots_free(s->peer, s->npeer);
+	if_pfe_ifd_qstats_free(s->q);
 	free(s, M_IFSTAT);
 	ifd->ifd_pfe_stats = nullptr;
 }
@@ -278,10 +280,30 @@ void ifl_req_done(struct pfestat_req *req, void *)
 		ifl_answer(r, ifl);
 }
 
+struct iff_t *iff_again(uint32_t ifl_index, uint32_t gen, uint8_t af)
+{
+	struct ifl_t *ifl = ifl_again(ifl_index, gen);
+	return ifl != nullptr ? iff_find(ifl, af) : nullptr;
+}
+
+// Once every engine answered, the sums become the family's counters.
+void iff_req_complete(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	struct iff_t *iff = iff_again(r->ifl_index, r->ifl_gen, r->af);
+	if (iff == nullptr)
+		return;
+	if (iff->iff_rpf_stats[0] == nullptr &&
+	    (iff->iff_rpf_stats[0] = malloc(sizeof(r->acc), M_IFFRSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	memcpy(iff->iff_rpf_stats[0], &r->acc, sizeof(r->acc));
+}
+
 } // namespace
 
 const struct pfestat_ops ifd_stats_ops = { nullptr, ifd_req_complete, nullptr, ifd_req_destroy };
 const struct pfestat_ops ifl_stats_ops = { nullptr, ifl_req_complete, ifl_req_done, nullptr };
+const struct pfestat_ops iff_stats_ops = { nullptr, iff_req_complete, nullptr, nullptr };
 
 // ---- reads ----
 
@@ -400,6 +422,41 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	if (error != 0 && (if_pfe_trace_flags(ifd) & 1))
 		log(LOG_DEBUG, "if_pfe_iflstat: timed out\n");
 	return 0;   // a read that timed out goes on with what was published
+}
+
+int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr || len < sizeof(struct iff_allstats))
+		return EINVAL;
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct pfestat_info info = read_info(RTS_TYPE_IFFS, IFSTAT_PFE);
+	info.cflags = 0;      // family reads always wait
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct iff_stats_req), &info, &iff_stats_ops);
+	if (req == nullptr)
+		return ENOMEM;
+	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	r->ifl_index = ifl->ifl_index;
+	r->ifl_gen = ifl->ifl_gen;
+	r->af = iff->iff_af;
+	int error = if_msg_iff_stats(iff, ifl_can_span_fes(ifl) ? 1 : 0, req);
+	if (error != 0) {
+		pfestat_req_destroy(req);
+		return error < 0 ? EOPNOTSUPP : error;
+	}
+	uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
+	uint8_t af = iff->iff_af;
+	error = pfestat_req_wait(req);
+	pfestat_req_destroy(req);
+	iff = iff_again(index, gen, af);
+	if (iff == nullptr)
+		return ENOENT;
+	if (error != 0)
+		return error;
+	auto *out = static_cast<struct iff_allstats *>(buf);
+	bzero(out, sizeof(*out));
+	if (iff->iff_rpf_stats[0] != nullptr)
+		memcpy(out->counters, iff->iff_rpf_stats[0], sizeof(out->counters));
+	return 0;
 }
 
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)

@@ -16,11 +16,15 @@
 
 struct ifd_t;
 struct ifl_t;
+struct iff_t;
 struct ifallstats;
 struct pfestat_req;
+struct if_pfe_ifd_qstats;
 
 inline constexpr uint16_t IF_MSG_IFD_STATS = 5;
 inline constexpr uint16_t IF_MSG_IFL_STATS = 25;
+inline constexpr uint16_t IF_MSG_IFF_VPLS_STATS = 139;
+inline constexpr uint16_t IF_MSG_IFL_L2_POLICER_STATS = 169;
 
 // The traffic statistics record of devices, units, their accumulators,
 // residuals and snapshots (host order).
@@ -57,6 +61,47 @@ struct __attribute__((packed)) if_msg_ifl_stats_req {
 	uint16_t req_id;
 };
 static_assert(sizeof(struct if_msg_ifl_stats_req) == 8);
+
+struct __attribute__((packed)) if_msg_iff_stats_req {
+	uint32_t ifl_index;
+	uint32_t word;                   // the family's instance (its route table)
+	uint16_t req_id;
+	uint16_t zero;
+};
+static_assert(sizeof(struct if_msg_iff_stats_req) == 12);
+
+// A VPLS family's counters: f2..f5 always, f0, f1, f6 and f7 when flags
+// bit 1 says so.
+struct __attribute__((packed)) if_msg_iff_stats_reply {
+	uint32_t ifl_index;
+	uint32_t word;
+	uint16_t req_id;
+	uint16_t peer;
+	uint32_t unused;
+	uint64_t f[8];
+	uint32_t flags;
+};
+static_assert(sizeof(struct if_msg_iff_stats_reply) == 84);
+inline constexpr uint32_t IFF_STATS_ALL_VALID = 0x2;
+
+// A unit's layer-2 policer counters: two groups of five (low, medium-low,
+// medium-high, high loss priority, drops) at counters 0 and 15.
+inline constexpr uint32_t IFL_POL_COUNTERS = 30;
+struct __attribute__((packed)) if_msg_ifl_pol_stats_reply {
+	uint32_t ifl_index;
+	uint32_t unused;
+	uint64_t c[IFL_POL_COUNTERS];
+	uint16_t req_id;
+	uint16_t peer;
+};
+static_assert(sizeof(struct if_msg_ifl_pol_stats_reply) == 252);
+
+// A family's counter block (host order), as readers see it.
+struct __attribute__((packed)) if_iff_counters {
+	uint64_t c[8];
+	uint32_t flags;                  // bit 0 counters 2-5 valid, bit 1 all
+};
+static_assert(sizeof(struct if_iff_counters) == 68);
 
 // Reply bodies, big-endian; TLVs follow.
 struct __attribute__((packed)) if_msg_ifd_stats_reply {
@@ -105,6 +150,7 @@ struct if_pfe_ifd_stats {
 	uint32_t refresh;                 // tenths of a second of uptime; 0 never
 	struct if_traffic_rec **peer;     // the last reply of each peer slot
 	uint32_t npeer;
+	struct if_pfe_ifd_qstats *q;      // queue-level counters, once set up
 };
 
 // The unit's (hung on its ifl_pfe record; created on first read).
@@ -135,12 +181,23 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 // expected), 12, or the send's error.
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req);
 int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req);
+// Only VPLS families are asked (-1 for others).
+int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req);
+
+// The statistics slot of VPLS families: the engines' counters, summed
+// (an iff_allstats in buf); 0, ETIMEDOUT, ENOENT when the family went
+// while the engines were asked, ENOMEM.
+int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len);
 
 // Replies (subtypes 5 and 25) as the IF Management handler hands them on:
 // the whole message, header in host order, body as it came. 0 consumed,
 // else an errno; a reply is added in only while its sender still owes it.
 int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+// The unit's policer counters replace its policer block (what a unit
+// statistics reply carries).
+int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 // Bad replies dropped so far (short, stale, unasked, for another object).
 extern uint32_t if_pfe_stats_dropped;
 

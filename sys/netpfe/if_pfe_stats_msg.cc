@@ -3,6 +3,8 @@
 // only when it fits its own message, names a read of its kind for the same
 // object, and comes from an engine that still owes that read a reply.
 // Everything else is dropped and logged at a limited rate.
+#include <initializer_list>
+
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
 
@@ -33,6 +35,7 @@ constexpr uint16_t IFTLV_TYPE_MCAST_STATS_T = 296;
 int drop_last, drop_pps;   // Giant
 
 constexpr uint32_t ENODEV_ERR = 19;
+constexpr uint8_t AF_VPLS_FAMILY = 50;
 
 // One message for every engine of the set that holds the object, and the
 // reply each of them then owes the read.
@@ -59,11 +62,7 @@ int stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t
 
 int drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
 {
-	if_pfe_stats_dropped++;
-	if (ppsratecheck(&drop_last, &drop_pps, DROP_LOG_PPS))
-		log(LOG_ERR, "%s: %s reply from peer %d for index %u dropped: %s\n", "if_pfe_stats",
-		    subtype == IF_MSG_IFD_STATS ? "IFD stats" : "IFL stats", slot, index, why);
-	return error;
+	return if_pfe_stats_drop(error, subtype, slot, index, why);
 }
 
 uint8_t peer_stats_flags(const struct pfe_peer_t *p)
@@ -200,6 +199,16 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 
 } // namespace
 
+int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
+{
+	if_pfe_stats_dropped++;
+	const struct if_pfe_msg_desc *row = if_pfe_msg_lookup(subtype);
+	if (ppsratecheck(&drop_last, &drop_pps, DROP_LOG_PPS))
+		log(LOG_ERR, "%s: %s reply from peer %d for index %u dropped: %s\n", "if_pfe_stats",
+		    row != nullptr ? row->name : "statistics", slot, index, why);
+	return error;
+}
+
 int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req)
 {
 	if (ifd == nullptr || req == nullptr)
@@ -229,6 +238,90 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 	uint8_t cmask = all_engines ? 1 : get_peer_class_mask(l2, nullptr);
 	return stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFL_STATS, slot, cmask, &b,
 	    sizeof(b), req, ifl->ifl_index);
+}
+
+int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req)
+{
+	if (iff == nullptr || req == nullptr || iff->iff_ifl == nullptr)
+		return EINVAL;
+	if (iff->iff_af != AF_VPLS_FAMILY)
+		return -1;
+	struct ifd_t *ifd = iff->iff_ifl->ifl_dev;
+	if (ifd == nullptr)
+		return (int)ENODEV_ERR;
+	if (if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	struct if_msg_iff_stats_req b = {};
+	be32enc(&b.ifl_index, iff->iff_ifl->ifl_index);
+	be32enc(&b.word, iff->iff_rtbid);
+	be16enc(&b.req_id, req->id);
+	uint32_t slot = all_engines ? 255 : ifd->ifd_media.ifm_fpc_slot;
+	return stats_send(static_cast<struct rts_ifstate *>(iff->iff_ifstate), IF_MSG_IFF_VPLS_STATS, slot, 1, &b,
+	    sizeof(b), req, 0);
+}
+
+int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
+{
+	constexpr uint16_t ST = IF_MSG_IFF_VPLS_STATS;
+	if (ifl == nullptr || pfe_index_to_peer(slot) == nullptr)
+		return drop(EINVAL, ST, slot, 0, "no such unit or peer");
+	struct if_msg_iff_stats_reply m;
+	if (pfe_msg_hdr(msg)->length < sizeof(m))
+		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
+	memcpy(&m, pfe_msg_body(msg), sizeof(m));
+	int error = 0;
+	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
+	if (req == nullptr)
+		return error;
+	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
+	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen || iff_find(ifl, r->af) == nullptr)
+		return drop(EINVAL, ST, slot, ifl->ifl_index, "request of another family");
+	struct if_iff_counters *acc = &r->acc;
+	for (int k = 2; k <= 5; k++)
+		acc->c[k] += be64dec(&m.f[k]);
+	acc->flags |= 0x1;
+	if (be32dec(&m.flags) & IFF_STATS_ALL_VALID) {
+		for (int k : { 0, 1, 6, 7 })
+			acc->c[k] += be64dec(&m.f[k]);
+		acc->flags |= 0x3;
+	}
+	return pfestat_req_receive(req, 0, msg, slot);
+}
+
+int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
+{
+	constexpr uint16_t ST = IF_MSG_IFL_L2_POLICER_STATS;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || pfe_index_to_peer(slot) == nullptr)
+		return drop(EINVAL, ST, slot, 0, "no such unit or peer");
+	struct if_msg_ifl_pol_stats_reply m;
+	if (pfe_msg_hdr(msg)->length < sizeof(m))
+		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
+	memcpy(&m, pfe_msg_body(msg), sizeof(m));
+	int error = 0;
+	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
+	    &error);
+	if (req == nullptr)
+		return error;
+	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
+	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen)
+		return drop(EINVAL, ST, slot, ifl->ifl_index, "request of another unit");
+	if ((req->cflags & PFESTAT_CF_RELAY) == 0) {
+		void *&blk = ifl->ifl_stats[IFL_ST_POL];
+		if (blk == nullptr)
+			blk = malloc(IFL_POL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO);
+		if (blk != nullptr) {
+			uint64_t c[IFL_POL_COUNTERS];
+			for (uint32_t k = 0; k < IFL_POL_COUNTERS; k++)
+				c[k] = be64dec(&m.c[k]);
+			memcpy(blk, c, sizeof(c));
+			if (if_pfe_trace_flags(ifl->ifl_dev) & 1)
+				for (int g : { 0, 15 })
+					log(LOG_DEBUG, "low= %llu mlow = %llu mhigh=%llu high = %llu drop = %llu\n",
+					    (unsigned long long)c[g], (unsigned long long)c[g + 1], (unsigned long long)c[g + 2],
+					    (unsigned long long)c[g + 3], (unsigned long long)c[g + 4]);
+		}
+	}
+	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);
 }
 
 int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)

@@ -25,12 +25,24 @@ struct ifl_stats_req {
 	struct if_traffic_rec acc;
 };
 
-extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops;
+// A family read: the family by its unit, the unit's generation and its
+// number, and the sums of the replies so far.
+struct iff_stats_req {
+	struct pfestat_req common;
+	uint32_t ifl_index, ifl_gen;
+	uint8_t af;
+	struct if_iff_counters acc;
+};
+
+extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops, iff_stats_ops;
 
 // Traffic counters of a residual: bytes, packets, the second counters and
 // the multicast packets of src added into dst.
 void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src);
 void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
 void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc);
+
+// A bad statistics reply: counted, logged at a limited rate; `error`.
+int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why);
 
 #endif

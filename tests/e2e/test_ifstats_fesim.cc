@@ -76,4 +76,48 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheDeviceReadOut)
 	EXPECT_EQ(word(out, "in-packets"), 0) << out;
 }
 
+// The port's unit as a VPLS port: its index.
+long long vpls_port(stats_fesim &t)
+{
+	std::string out;
+	if (t.rtsock({ "table", "add", "vpls-s", "af", "50" }, &out) != 0 ||
+	    t.rtsock({ "table", "get", "vpls-s", "af", "50" }, &out) != 0)
+		return -1;
+	long long tid = stats_fesim::word(out, "id");
+	if (tid < 0 || t.rtsock({ "family", "add", "et-0/0/0", "0", "50", "table", std::to_string(tid) }, &out) != 0 ||
+	    t.rtsock({ "unit", "get", "et-0/0/0", "0" }, &out) != 0)
+		return -1;
+	return stats_fesim::word(out, "index");
+}
+
+// A VPLS port's family counters are the four engines' sums: engine e
+// counts 10 (e + 1) packets in and 5 (e + 1) out of 64 bytes for every
+// request it answers; every read asks them again.
+TEST_F(IfStatsFesim, VplsFamilyCountersAreTheEnginesSum)
+{
+	start();
+	long long ifl = vpls_port(*this);
+	ASSERT_GT(ifl, 0) << k.console();
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "f2"), 100) << out;
+	EXPECT_EQ(word(out, "f3"), 50) << out;
+	EXPECT_EQ(word(out, "f0"), 6400) << out;
+	EXPECT_EQ(word(out, "f7"), 0 + 1 + 1 + 2) << out;   // each engine's tenth of its packets out
+	EXPECT_EQ(word(out, "valid"), 3) << out;
+	ASSERT_EQ(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "f2"), 200) << out;
+}
+
+TEST_F(IfStatsFesim, SilentEngineTimesTheFamilyReadOut)
+{
+	start({ "--silent-engine", "1" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	long long ifl = vpls_port(*this);
+	ASSERT_GT(ifl, 0) << k.console();
+	std::string out;
+	EXPECT_NE(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
+	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
+}
+
 } // namespace

@@ -276,7 +276,7 @@ std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t 
 
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
 {
-	size_t need = subtype == IFM_IFD_STATS ? 12 : 8;
+	size_t need = subtype == IFM_IFL_STATS ? 8 : 12;
 	return n >= need ? be32dec(req) : 0;
 }
 
@@ -285,6 +285,17 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 	if (if_stats_index(subtype, req, n) == 0)
 		return {};
 	uint64_t ib = 64 * c.ipackets, ob = 64 * c.opackets;
+	if (subtype == IFM_IFF_VPLS_STATS) {
+		// {unit index, family word, id at 8, 4 bytes, eight counters, flags: all valid}
+		std::vector<uint8_t> b(84, 0);
+		memcpy(b.data(), req, 8);
+		be16enc(b.data() + 8, be16dec(req + 8));
+		const uint64_t f[8] = { ib, ob, c.ipackets, c.opackets, ib, ob, c.ipackets / 10, c.opackets / 10 };
+		for (int k = 0; k < 8; k++)
+			be64enc(b.data() + 16 + 8 * k, f[k]);
+		be32enc(b.data() + 80, 0x2);
+		return b;
+	}
 	if (subtype == IFM_IFD_STATS) {
 		// {index, 4 bytes, 16 error counters, traffic ..., id at 304, TLV length}
 		std::vector<uint8_t> b(312, 0);

@@ -107,7 +107,7 @@ constexpr uint16_t NH_BULK_STATS = 30;
 std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t engine);
 
 // Interface statistics of IF Management (request and reply).
-constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25;
+constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25, IFM_IFF_VPLS_STATS = 139;
 // What an engine counts on one device or unit: every statistics request it
 // answers is one more period of traffic, (e + 1) * 10 packets in and
 // (e + 1) * 5 out on engine e, 64 bytes each, a tenth of them multicast.

@@ -4167,6 +4167,15 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		f.num("kind", get8(p, n, RTS_IFFSM_KIND));
 		f.num("counters", get8(p, n, RTS_IFFSM_CNTLEN));
 		f.num("var", get16(p, n, RTS_IFFSM_VARLEN));
+		// The counter block: eight 64-bit counters and their validity word.
+		if (get8(p, n, RTS_IFFSM_CNTLEN) >= 68 && RTS_IFFSM_HDRLEN + 68 <= n) {
+			for (int k = 0; k < 8; k++) {
+				uint64_t v;
+				memcpy(&v, p + RTS_IFFSM_HDRLEN + 8 * k, sizeof(v));
+				f.num(("f" + std::to_string(k)).c_str(), v);
+			}
+			f.num("valid", get32(p, n, RTS_IFFSM_HDRLEN + 64));
+		}
 	}
 	if (flags & RTS_FLAG_PRIVATE)
 		f.str("scope", "private");
