@@ -7,6 +7,7 @@
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ifm_wait.h"
@@ -175,7 +176,7 @@ KTEST(PfeDwnMap, ProbeLivesUntilItsReplyTimeOutOrEngine)
 	KT_EXPECT_EQ(pfe_dwn_map_pending_count(), 0u);
 	run(5 * hz);
 	KT_EXPECT_EQ(ans.n, 4);
-	pfe_dwn_map_answer = nullptr;
+	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
 	pfe_dwn_map_reply_timeout = 2;
 }
 
@@ -203,7 +204,7 @@ KTEST(PfeDwnMap, ClosingSocketTakesItsProbesUnanswered)
 	KT_EXPECT_TRUE(answered(1, 20 * hz));   // its time-out
 	KT_EXPECT_EQ(ans.n, 1);
 	KT_EXPECT_EQ(ans.value, 91u);
-	pfe_dwn_map_answer = nullptr;
+	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
 }
 
 KTEST(PfeDwnMap, EnginesAreFoundByAddressAndWalk)
