@@ -432,6 +432,7 @@ void pfe_dwn_map_init(void *)
 	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
 	rts_services.pfe_dwn_map_submit = pfe_dwn_map_submit;
 	rts_services.pfe_dwn_map_fill = pfe_dwn_map_fill;
+	rts_services.pfe_dwn_map_drop = pfe_dwn_map_delete_pending_req;
 }
 
 } // namespace

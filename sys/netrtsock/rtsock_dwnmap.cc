@@ -6,6 +6,7 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock_plain.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/net/if.h"
 #include "sys/sys/endian.h"
@@ -131,11 +132,39 @@ void rts_pfe_dwn_map_send_rsp(uint32_t value, routecb_t *rtcb, int status, const
 	sm_append_later(rtcb->rtcb_socket, m);
 }
 
+// The down-map topic's listener table only records that the topic has
+// subscribers: answers go to the requesting socket alone.
+int rts_pfe_dwn_map_listeners;   // Giant
+
+namespace {
+
+using dwnmap_listener = rts_listener<rts_dwnmap_fn>;
+dwnmap_listener rts_pfe_dwn_map_reporters[RTS_MAX_LISTENERS];   // Giant
+
+int topic_dwnmap_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_pfe_dwn_map_register(unregister, nullptr, list);
+}
+
+} // namespace
+
+int rts_pfe_dwn_map_register(int unregister, rts_dwnmap_fn *cb, void *arg)
+{
+	return rts_listener_register(rts_pfe_dwn_map_reporters, &rts_pfe_dwn_map_listeners, unregister, cb, arg);
+}
+
+void rts_pfe_dwn_map_delete_listener(routecb_t *rtcb)
+{
+	if (rts_services.pfe_dwn_map_drop != nullptr)
+		rts_services.pfe_dwn_map_drop(rtcb);
+}
+
 namespace {
 
 void rts_dwnmap_init(void *)
 {
 	rts_msgproc_register(RTS_TYPE_DWNMAP, rts_pfe_dwn_map_proc);
+	rts_topic_register[RTS_TOPIC_DWNMAP] = topic_dwnmap_register;
 }
 
 } // namespace

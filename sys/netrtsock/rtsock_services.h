@@ -71,6 +71,7 @@ struct rts_services {
 	int (*pfe_dwn_map_submit)(uint32_t tnp_addr, const uint8_t *msg, uint32_t msglen, uint32_t varlen,
 	    uint32_t value);
 	void (*pfe_dwn_map_fill)(const uint32_t *ids, uint8_t per_path, struct rts_dwnmap_entry *entry);
+	void (*pfe_dwn_map_drop)(struct routecb *rtcb);   // a socket's pending probes, unanswered
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);
