@@ -9,6 +9,7 @@
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_pcb.h"
+#include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -196,6 +197,15 @@ struct pfe_peer_t *pfe_listener_find_by_address_and_type(uint32_t addr, uint32_t
 			return p;
 	}
 	return nullptr;
+}
+
+struct pfe_peer_t *pfe_peer_get_remote_peer(uint32_t addr, int *is_local)
+{
+	uint32_t chassis = tnp_chassis(addr);
+	int local = chassis == tnp_chassis_id;
+	if (is_local != nullptr)
+		*is_local = local;
+	return pfe_listener_find_by_address(local ? addr : chassis << 24 | 1);
 }
 
 struct pfe_peer_t *pfe_listener_lookup_peer_locked(uint16_t vksid, uint32_t pclass, uint32_t type, int *position)

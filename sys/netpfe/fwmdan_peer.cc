@@ -493,6 +493,9 @@ void peer_socket_close(struct pfe_peer_t *peer)
 		peer_flush(peer);
 		peer_flusher_untimeout(peer);
 		close_so(peer);
+		// A probe's reply can only come on the connection it went out on:
+		// one that reconnects and resumes never answers it.
+		pfe_dwn_map_pfe_down(peer);
 	} else {
 		peer_flusher_untimeout(peer);
 		peer_free_outbuf(peer);

@@ -4,6 +4,11 @@
 #include "sys/netpfe/rt_pfe.h"
 
 #include "sys/net/if.h"
+#include "sys/net/rnh.h"
+#include "sys/netrtsock/rtsock_dwnmap_wire.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "sys/sys/socket.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
@@ -139,20 +144,14 @@ bool reply_to_host(const uint8_t *b, uint32_t len, uint8_t *out)
 
 uint32_t pfe_dwn_map_pending_count(void) { return npending; }
 
-int pfe_dwn_map_request(struct pfe_peer_t *peer, const uint8_t *payload, uint32_t len, uint32_t value)
+namespace {
+
+// What both forms share once the payload is checked: the record, the
+// message and its send. A direct probe has its fields turned to network
+// order and marks the engine; a relayed one carries its id at 28, in host
+// order, and marks nothing.
+int send_probe(struct pfe_peer_t *peer, const uint8_t *payload, uint32_t len, uint32_t value, bool direct)
 {
-	if (peer == nullptr || !if_pfe_state_open(peer))
-		return EHOSTUNREACH;
-	if (peer->pfe_flags & PFE_F_DWN_MAP_PENDING) {
-		log(LOG_DEBUG, "%s: NHDB probe request already pending on fpc-slot %d\n", __func__, (int)peer->pfe_slot);
-		return EBUSY;
-	}
-	if (payload == nullptr || len < PFE_DWN_MAP_MIN)
-		return ENOBUFS;
-	// Entries the count names must be in the payload.
-	const auto *pr = reinterpret_cast<const struct pfe_dwn_map_probe *>(payload);
-	if (PFE_DWN_MAP_MIN + (uint64_t)pr->count * PFE_DWN_MAP_ENTRY > len)
-		return EINVAL;
 	// An engine that takes no probes would leave the daemon waiting for
 	// an answer that never comes.
 	if (!peer_need_send(peer, PFE_MSG_TYPE_NHDB, NH_MSG_PROBE, 255, 0, 0))
@@ -171,24 +170,30 @@ int pfe_dwn_map_request(struct pfe_peer_t *peer, const uint8_t *payload, uint32_
 		return ENOMEM;
 	}
 	memcpy(b, payload, len);
-	auto *p = reinterpret_cast<struct pfe_dwn_map_probe *>(b);
-	be32enc(&p->req_id, r->id);
-	be32enc(&p->w36, pr->w36);
-	be16enc(&p->h40, pr->h40);
-	be16enc(&p->h42, pr->h42);
-	be16enc(&p->h44, pr->h44);
-	for (uint32_t i = 0; i < pr->count; i++) {
-		uint8_t *e = b + PFE_DWN_MAP_MIN + i * PFE_DWN_MAP_ENTRY;
-		uint32_t v;
-		memcpy(&v, e, 4);
-		be32enc(e, v);
+	if (direct) {
+		const auto *pr = reinterpret_cast<const struct pfe_dwn_map_probe *>(payload);
+		auto *p = reinterpret_cast<struct pfe_dwn_map_probe *>(b);
+		be32enc(&p->req_id, r->id);
+		be32enc(&p->w36, pr->w36);
+		be16enc(&p->h40, pr->h40);
+		be16enc(&p->h42, pr->h42);
+		be16enc(&p->h44, pr->h44);
+		for (uint32_t i = 0; i < pr->count; i++) {
+			uint8_t *e = b + PFE_DWN_MAP_MIN + i * PFE_DWN_MAP_ENTRY;
+			uint32_t v;
+			memcpy(&v, e, 4);
+			be32enc(e, v);
+		}
+	} else {
+		memcpy(b + PFE_DWN_MAP_LCC_ID, &r->id, 4);
 	}
 	int e = peer_send(peer, b);
 	if (e != 0) {
 		free(r, M_PFEIPC);
 		return e;
 	}
-	peer->pfe_flags |= PFE_F_DWN_MAP_PENDING;
+	if (direct)
+		peer->pfe_flags |= PFE_F_DWN_MAP_PENDING;
 	if (r->requester != nullptr) {
 		r->so_link.cc_fn = socket_closed;
 		LIST_INSERT_HEAD(&r->requester->rtcb_close_cbs, &r->so_link, cc_link);
@@ -199,6 +204,38 @@ int pfe_dwn_map_request(struct pfe_peer_t *peer, const uint8_t *payload, uint32_
 	callout_reset(&r->timeout, hz * pfe_dwn_map_reply_timeout, pfe_dwn_map_reply_timo,
 	    reinterpret_cast<void *>((uintptr_t)r->id));
 	return 0;
+}
+
+} // namespace
+
+int pfe_dwn_map_request(struct pfe_peer_t *peer, const uint8_t *payload, uint32_t len, uint32_t value)
+{
+	if (peer == nullptr || !if_pfe_state_open(peer))
+		return EHOSTUNREACH;
+	if (peer->pfe_flags & PFE_F_DWN_MAP_PENDING) {
+		log(LOG_DEBUG, "%s: NHDB probe request already pending on fpc-slot %d\n", __func__, (int)peer->pfe_slot);
+		return EBUSY;
+	}
+	if (payload == nullptr || len < PFE_DWN_MAP_MIN)
+		return ENOBUFS;
+	// Entries the count names must be in the payload.
+	const auto *pr = reinterpret_cast<const struct pfe_dwn_map_probe *>(payload);
+	if (PFE_DWN_MAP_MIN + (uint64_t)pr->count * PFE_DWN_MAP_ENTRY > len)
+		return EINVAL;
+	return send_probe(peer, payload, len, value, true);
+}
+
+int pfe_dwn_map_lcc_request(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len, uint32_t value)
+{
+	if (peer != nullptr && peer->pfe_type != PFE_PEER_TYPE_LCC_RE) {
+		log(LOG_DEBUG, "%s: lcc request called on non-lcc (type %d) peer\n", __func__, (int)peer->pfe_type);
+		return EINVAL;
+	}
+	if (peer == nullptr || !if_pfe_state_open(peer))
+		return EHOSTUNREACH;
+	if (msg == nullptr || len < PFE_DWN_MAP_LCC_MIN)
+		return ENOBUFS;
+	return send_probe(peer, msg, len, value, false);
 }
 
 int pfe_dwn_map_process_pfe_rsp(struct pfe_peer_t *peer, const uint8_t *body, uint32_t len, uint8_t status)
@@ -281,3 +318,123 @@ void pfe_dwn_map_delete_pending_req(struct routecb *rtcb)
 		free(r, M_PFEIPC);
 	}
 }
+
+int pfe_dwn_map_submit(uint32_t tnp_addr, const uint8_t *msg, uint32_t msglen, uint32_t varlen, uint32_t value)
+{
+	int local = 0;
+	struct pfe_peer_t *peer = pfe_peer_get_remote_peer(tnp_addr, &local);
+	if (peer == nullptr)
+		return EHOSTUNREACH;
+	if (local)
+		return pfe_dwn_map_request(peer, msg + RTS_DWNMAP_HDRLEN, varlen, value);
+	uint32_t len = RTS_DWNMAP_HDRLEN + ((varlen + 3) & ~3u);
+	if (len > msglen)
+		return EMSGSIZE;
+	return pfe_dwn_map_lcc_request(peer, msg, len, value);
+}
+
+// ---- answer entries
+
+namespace {
+
+inline constexpr uint64_t NH_F_PENULTIMATE = 0x200000;
+inline constexpr uint8_t IFM_KIND_NONE = 31;
+inline constexpr uint32_t IFL_F_ENTRY = 0x10;
+
+struct ifl_t *nh_unit(const struct rnh_t *nh)
+{
+	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr)
+		return nh->rnh_iff->iff_ifl;
+	return ifl_get_by_index(nh->rnh_ifl_index);
+}
+
+// The label stack of a next hop into `labels` from slot `at`; the number
+// of labels it added. A penultimate hop's single label is the implicit
+// null.
+uint32_t nh_labels(const struct rnh_t *nh, struct rts_dwnmap_label *labels, uint32_t at)
+{
+	if (!rnh_has_valid_tag(nh))
+		return 0;
+	struct rt_msg_nh_label gen[RT_PFE_NH_LABELS] = {};
+	uint32_t n = 0;
+	uint64_t flags = 0;
+	rt_pfe_gen_tags(rnh_get_tag(nh), gen, &n, &flags);
+	if ((flags & NH_F_PENULTIMATE) && n == 1)
+		nh_gen_tag_label(nullptr, 0, 255, &gen[0]);
+	uint32_t added = 0;
+	for (uint32_t i = 0; i < n && at + added < RTS_DWNMAP_LABELS; i++, added++) {
+		labels[at + added].word = gen[i].word;
+		memcpy(labels[at + added].b, gen[i].b, sizeof(gen[i].b));
+	}
+	return added;
+}
+
+void nh_tag_words(const struct rnh_t *nh, struct rts_dwnmap_entry *e)
+{
+	if (!rnh_has_valid_tag(nh))
+		return;
+	memcpy(e->tag_words, rnh_get_tag(nh) + 4, sizeof(e->tag_words));
+}
+
+void nh_address(const struct rnh_t *nh, struct rts_dwnmap_entry *e)
+{
+	e->af = 0;
+	memset(e->addr, 0, sizeof(e->addr));
+	const uint8_t *sa = nh->rnh_addr;
+	if (sa == nullptr)
+		return;
+	e->af = sa[1];
+	if (sa[1] == AF_INET)
+		memcpy(e->addr, sa + 4, 4);
+	else if (sa[1] == AF_INET6)
+		memcpy(e->addr, sa + 8, 16);
+}
+
+} // namespace
+
+void pfe_dwn_map_fill(const uint32_t *ids, uint8_t per_path, struct rts_dwnmap_entry *e)
+{
+	e->nh_id = ids[0];
+	e->key = 0xffff;
+	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[0]));
+	struct ifl_t *ifl = nh != nullptr ? nh_unit(nh) : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_media.ifm_kind == IFM_KIND_NONE) {
+		log(LOG_DEBUG, "%s: skipping, nh:%d (type:%d)\n", __func__, (int)ids[0], nh != nullptr ? nh->rnh_type : -1);
+		e->valid = 0;
+		return;
+	}
+	log(LOG_DEBUG, "%s: nh:%d (type:%d)\n", __func__, (int)ids[0], nh->rnh_type);
+	e->valid = 1;
+	e->nlabels = (uint8_t)nh_labels(nh, e->labels, 0);
+	nh_tag_words(nh, e);
+	const struct rnh_t *addr_nh = nh;
+	if (per_path == 2) {
+		auto *second = static_cast<struct rnh_t *>(nhid_lookup_idx(ids[1]));
+		uint32_t added = second != nullptr ? nh_labels(second, e->labels, e->nlabels) : 0;
+		if (added != 0) {
+			// The second next hop's labels lead: it names the path.
+			e->nlabels = (uint8_t)(e->nlabels + added);
+			e->nh_id = ids[1];
+			nh_tag_words(second, e);
+			addr_nh = second;
+		}
+	}
+	e->ifl_index = ifl->ifl_index;
+	e->ifd_word = ifl->ifl_dev->ifd_index;
+	e->ifl_flag4 = (ifl->ifl_flags & IFL_F_ENTRY) != 0;
+	nh_address(addr_nh, e);
+}
+
+namespace {
+
+void pfe_dwn_map_init(void *)
+{
+	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
+	rts_services.pfe_dwn_map_submit = pfe_dwn_map_submit;
+	rts_services.pfe_dwn_map_fill = pfe_dwn_map_fill;
+	rts_services.pfe_dwn_map_drop = pfe_dwn_map_delete_pending_req;
+}
+
+} // namespace
+
+SYSINIT(pfe_dwn_map, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, pfe_dwn_map_init, nullptr);

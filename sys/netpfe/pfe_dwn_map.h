@@ -7,6 +7,7 @@
 // reply, its time-out, its engine going down or its socket closing.
 //
 // Locks: Giant, like the rest of the peer manager.
+#include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/sys/types.h"
 
 struct pfe_peer_t;
@@ -28,32 +29,6 @@ struct pfe_get_list {
 // The peers at an address (op 5: from one beyond it on); their count.
 int pfe_get(int op, uint32_t type, uint32_t index, uint16_t vks, uint32_t flags, struct pfe_get_list *list);
 
-// The probe as the daemon gives it: at least 56 bytes, the request id at
-// 32, entries of 8 bytes from 56 (their count at 47).
-inline constexpr uint32_t PFE_DWN_MAP_MIN = 56;
-struct __attribute__((packed)) pfe_dwn_map_probe {
-	uint8_t opaque[32];
-	uint32_t req_id;
-	uint32_t w36;
-	uint16_t h40, h42, h44;
-	uint8_t b46;
-	uint8_t count;
-	uint8_t opaque2[8];
-};
-static_assert(sizeof(struct pfe_dwn_map_probe) == PFE_DWN_MAP_MIN);
-inline constexpr uint32_t PFE_DWN_MAP_ENTRY = 8;
-
-// The engine's reply, big-endian: id, entry count, a u16, words per entry,
-// then count x words u32 words.
-struct __attribute__((packed)) pfe_dwn_map_reply {
-	uint32_t req_id;
-	uint16_t count;
-	uint16_t h6;
-	uint8_t words;
-	uint8_t reserved[3];
-};
-static_assert(sizeof(struct pfe_dwn_map_reply) == 12);
-
 extern int pfe_dwn_map_reply_timeout;      // seconds
 extern uint32_t pfe_dwn_next_request_id;
 
@@ -66,6 +41,19 @@ extern void (*pfe_dwn_map_answer)(uint32_t value, struct routecb *requester, int
 // 0, 65 (engine not online), 16 (one pending), 55 (too short), 22 (entries
 // past the payload), 45 (the engine takes no probes), 12, or the send's error.
 int pfe_dwn_map_request(struct pfe_peer_t *peer, const uint8_t *payload, uint32_t len, uint32_t value);
+// The daemon's whole message relayed to a line-card chassis's routing
+// engine (type 12): at least 40 bytes, the request id put at 28.
+inline constexpr uint32_t PFE_DWN_MAP_LCC_MIN = 40;
+inline constexpr uint32_t PFE_DWN_MAP_LCC_ID = 28;
+int pfe_dwn_map_lcc_request(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len, uint32_t value);
+// A daemon's message (its probe after the 40-byte header) to the engine at
+// a TNP address: the probe itself to a peer of this chassis, the whole
+// message to the routing engine of another. 65 when nobody answers there.
+int pfe_dwn_map_submit(uint32_t tnp_addr, const uint8_t *msg, uint32_t msglen, uint32_t varlen, uint32_t value);
+// One answer entry from the next-hop ids of a path (one, or two for a
+// composite path).
+struct rts_dwnmap_entry;
+void pfe_dwn_map_fill(const uint32_t *ids, uint8_t per_path, struct rts_dwnmap_entry *e);
 // A reply from `peer` (body and its length as received); 0, or 22 when
 // malformed (dropped).
 int pfe_dwn_map_process_pfe_rsp(struct pfe_peer_t *peer, const uint8_t *body, uint32_t len, uint8_t status);

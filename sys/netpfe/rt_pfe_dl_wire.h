@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/netrtsock/rtsock_dwnmap_wire.h"
+
 // Route messages (major type 9).
 inline constexpr uint16_t RT_MSG_VLAN_ADD = 15;
 inline constexpr uint16_t RT_MSG_VLAN_CHANGE = 16;
@@ -119,5 +121,23 @@ struct __attribute__((packed)) rt_msg_fib_tokens_body {
 	uint8_t tokens[RT_FIB_LOC_TOKENS][4];
 };
 static_assert(sizeof(struct rt_msg_fib_tokens_body) == 16);
+
+// The down-map probe of the next-hop database (6, 39) and its reply.
+// The probe as the daemon gives it: at least 56 bytes, the request id at
+// 32, entries of 8 bytes from 56 (their count at 47).
+inline constexpr uint32_t PFE_DWN_MAP_MIN = 56;
+struct __attribute__((packed)) pfe_dwn_map_probe {
+	uint8_t opaque[32];
+	uint32_t req_id;
+	uint32_t w36;
+	uint16_t h40, h42, h44;
+	uint8_t b46;
+	uint8_t count;
+	uint8_t opaque2[8];
+};
+static_assert(sizeof(struct pfe_dwn_map_probe) == PFE_DWN_MAP_MIN);
+inline constexpr uint32_t PFE_DWN_MAP_ENTRY = 8;
+
+// The engine's reply: struct pfe_dwn_map_reply (rtsock_dwnmap_wire.h).
 
 #endif

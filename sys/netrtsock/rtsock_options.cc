@@ -6,7 +6,9 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/netrtsock/rtsock_dwnmap_wire.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/proc.h"
 #include "sys/sockbuf.h"
@@ -77,6 +79,8 @@ void rts_topic_call(uint32_t t, int unregister)
 void listen_drop(rtcb_listen_t *rl)
 {
 	uint32_t t = rl->rl_topicno;
+	if (t == RTS_TOPIC_DWNMAP)
+		rts_pfe_dwn_map_delete_listener(rl->rl_rtcb_p);
 	LIST_REMOVE(rl, rl_topic);
 	LIST_REMOVE(rl, rl_rtcb);
 	free(rl, M_PCB);

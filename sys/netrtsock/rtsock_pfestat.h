@@ -102,6 +102,19 @@ int rts_pfeinfo_register(int unregister, rts_pfeinfo_fn *cb, void *arg);
 void rts_pfeinfo_report(uint8_t op, const uint8_t *block);
 extern int rts_pfeinfo_listeners;
 
+// The forwarding-engine down map (type 81, rtsock_dwnmap.cc): the
+// handler, and the answer sent to the requesting socket alone (status 0
+// with the engine's reply in host order, or 2, 60, 12, 22 with none).
+int rts_pfe_dwn_map_proc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+void rts_pfe_dwn_map_send_rsp(uint32_t value, routecb_t *rtcb, int status, const uint8_t *reply, uint32_t len);
+// The topic's listeners (the routing-socket core registers one without a
+// callback while the topic has subscribers; 1 when the table changed), and
+// a socket leaving the topic: its pending probes are dropped unanswered.
+typedef void rts_dwnmap_fn(void *arg);
+int rts_pfe_dwn_map_register(int unregister, rts_dwnmap_fn *cb, void *arg);
+void rts_pfe_dwn_map_delete_listener(routecb_t *rtcb);
+extern int rts_pfe_dwn_map_listeners;
+
 extern int pfestat_log_enabled;          // statistics request trace level
 
 #endif

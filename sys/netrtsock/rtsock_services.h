@@ -36,6 +36,7 @@ static inline bool rts_in_issu_window(void)
 }
 
 struct pfestats_reply;
+struct rts_dwnmap_entry;
 struct rts_services {
 	// Platform: implicit filters and asynchronous bulking.
 	uint8_t ifilter_supported;
@@ -63,6 +64,14 @@ struct rts_services {
 	// engine taken offline (0 or 2).
 	int (*pfeinfo_request)(uint8_t op, uint8_t type, uint8_t index, uint16_t selector, uint8_t *block);
 	int (*pfe_peer_offline)(uint8_t type, uint8_t index);
+	// The down map: a daemon's probe (its whole message, the probe's
+	// length after the header and the tag echoed) to the engine at a TNP
+	// address (0, 65 none, or the request's errno); one answer entry
+	// from the ids of a path.
+	int (*pfe_dwn_map_submit)(uint32_t tnp_addr, const uint8_t *msg, uint32_t msglen, uint32_t varlen,
+	    uint32_t value);
+	void (*pfe_dwn_map_fill)(const uint32_t *ids, uint8_t per_path, struct rts_dwnmap_entry *entry);
+	void (*pfe_dwn_map_drop)(struct routecb *rtcb);   // a socket's pending probes, unanswered
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

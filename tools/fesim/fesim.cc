@@ -69,6 +69,7 @@ struct options {
 	bool record_acks = true;
 	bool stats_answer = true;       // answer statistics requests
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
+	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -156,7 +157,7 @@ struct engine_counters {
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
-	uint64_t if_stats_requests = 0, if_stats_answered = 0;
+	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
 };
 
@@ -195,6 +196,7 @@ private:
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
 	bool dropped_once_ = false, closing_ = false, reported_ = false, fib_reported_ = false;
+	bool left_on_probe_ = false, leave_now_ = false;   // --leave-on-probe
 	bool in_bracket_ = false;
 	struct pending_ack {
 		int64_t due;
@@ -786,6 +788,19 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs({ipc_make(IPC_TYPE_NHDB, NH_BULK_STATS, std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_PROBE) {
+		c_.probes++;
+		if ((int64_t)o_.index == o_.leave_index && !left_on_probe_) {
+			left_on_probe_ = leave_now_ = true;   // dropped from the timers, not mid-input
+			return;
+		}
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		std::vector<uint8_t> b = nh_probe_reply(m.body.data(), m.body.size(), o_.index);
+		if (!b.empty())
+			send_msgs({ipc_make(IPC_TYPE_NHDB, NH_PROBE, std::move(b))});
+		return;
+	}
 	if (m.type == IPC_TYPE_SYSSTATS) {
 		c_.sysstats_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
@@ -900,6 +915,11 @@ void engine::timers(int64_t now)
 	conn_.fast_timer();
 	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect))
 		start_connect();
+	if (leave_now_) {
+		leave_now_ = false;
+		log("leaving with a probe unanswered");
+		drop();
+	}
 	if (phase_ == peer_phase::online && o_.drop_after_ms >= 0 && !dropped_once_ && online_at_ >= 0 &&
 	    now - online_at_ >= o_.drop_after_ms) {
 		dropped_once_ = true;
@@ -1045,7 +1065,7 @@ void engine::fill_summary()
 		{"send_errors", u(c_.send_errors + w.send_errors)}, {"if_stats_requests", u(c_.if_stats_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
-		{"sysstats_requests", u(c_.sysstats_requests)}};
+		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)}};
 }
 
 std::string engine::dump(bool json)
@@ -1244,7 +1264,9 @@ void usage(FILE *f)
 	    "  --no-resync         do not ask for a resynchronisation\n"
 	    "  --no-info           connect but never send the peer information\n"
 	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
+	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
 	    "  --drop-after MS     drop the connection once, this long after going online\n"
@@ -1291,7 +1313,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT, O_LEAVE };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1305,6 +1327,7 @@ int main(int argc, char **argv)
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
+		{"leave-on-probe", 1, nullptr, O_LEAVE},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
@@ -1356,6 +1379,7 @@ int main(int argc, char **argv)
 		case O_NOINFO: o.info = false; break;
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
+		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;

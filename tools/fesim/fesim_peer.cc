@@ -6,6 +6,7 @@
 
 #include "lib/libidl/idl_schema.h"
 #include "schema/pfe_peer_net.h"
+#include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/sys/endian.h"
 
 namespace fesim {
@@ -239,6 +240,28 @@ bool peer_ack_decode(const uint8_t *p, size_t n, peer_ack &a)
 	a.seq = be32dec(p + 8);
 	a.handle64 = be64dec(p + 16);
 	return true;
+}
+
+std::vector<uint8_t> nh_probe_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < PFE_DWN_MAP_MIN)
+		return {};
+	pfe_dwn_map_probe p;
+	memcpy(&p, req, sizeof(p));
+	if (PFE_DWN_MAP_MIN + (size_t)p.count * PFE_DWN_MAP_ENTRY > n)
+		return {};
+	constexpr uint16_t trailing = 4;
+	std::vector<uint8_t> b(sizeof(pfe_dwn_map_reply) + 4 * (size_t)p.count + trailing, 0);
+	pfe_dwn_map_reply r{};
+	r.req_id = p.req_id;     // as it came, in network order
+	be16enc(&r.count, p.count);
+	be16enc(&r.h6, trailing);
+	r.words = 1;
+	memcpy(b.data(), &r, sizeof(r));
+	for (uint32_t k = 0; k < p.count; k++)
+		memcpy(b.data() + sizeof(r) + 4 * k, req + PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * k, 4);
+	be32enc(b.data() + sizeof(r) + 4 * (size_t)p.count, engine + 1);
+	return b;
 }
 
 std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t engine)

@@ -106,6 +106,13 @@ constexpr uint16_t NH_BULK_STATS = 30;
 // clear). Empty for a request too short for its count.
 std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t engine);
 
+// Next-hop database probe of the down map (request and reply).
+constexpr uint16_t NH_PROBE = 39;
+// The engine's answer to a probe: one path a probe entry, the entry's first
+// word its next-hop id, and four trailing bytes holding engine + 1. Empty
+// for a probe shorter than its entries.
+std::vector<uint8_t> nh_probe_reply(const uint8_t *req, size_t n, uint32_t engine);
+
 // Interface statistics of IF Management (request and reply).
 constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25, IFM_IFF_VPLS_STATS = 139;
 // What an engine counts on one device or unit: every statistics request it

@@ -15,6 +15,7 @@
 #include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
 #include "sys/netrtsock/rtsock_pfeinfo_wire.h"
+#include "sys/netrtsock/rtsock_dwnmap_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
 
@@ -124,6 +125,8 @@ bool answered_later(const std::vector<uint8_t> &msg)
 		return a.ok() && rts_decode(msg.data(), msg.size(), a, d) == nullptr && d.type == 101;
 	}
 	uint8_t type = msg[5];
+	if (type == RTS_TYPE_DWNMAP)
+		return true;
 	if (type == RTS_TYPE_RTSM && msg.size() >= RTS_RTSM_HDRLEN)
 		return msg[RTS_RTSM_KIND] == 2 || msg[RTS_RTSM_KIND] == 3;
 	return type == RTS_TYPE_PFESM && (le16dec(&msg[RTS_PFESM_CFLAGS]) & 0x01) != 0;

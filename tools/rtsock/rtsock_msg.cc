@@ -49,6 +49,8 @@
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
 #include "sys/netrtsock/rtsock_nhidx_wire.h"
 #include "sys/netrtsock/rtsock_pfeinfo_wire.h"
+#include "sys/netrtsock/rtsock_dwnmap_wire.h"
+#include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
 
@@ -1567,6 +1569,8 @@ const char *rts_usage_text()
 	       "                       next-hop indexes a backup routing engine took into use or freed,\n"
 	       "                       each handed out once; next walks them without handing out\n"
 	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
+	       "  stats dwnmap ADDR src-unit N [value V] [nh ID]... [short N]\n"
+	       "                       a next-hop database probe to the engine at a TNP address\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
 	       "  stats devtype [NAME] [next]\n"
@@ -3813,6 +3817,55 @@ bool parse_stats_engine_info(const std::vector<std::string> &w, std::vector<uint
 	return true;
 }
 
+// "stats dwnmap ADDR src-unit N [value V] [op N] [nh ID]... [short N]": a
+// next-hop database probe to the engine at a TNP address (type 81),
+// answered later on the socket. short N makes the probe N bytes long (cut
+// or padded with zeros).
+bool parse_stats_dwnmap(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint32_t addr = 0, src = 0, value = 0, cut = 0, op = RTS_DWNMAP_OP_GET;
+	std::vector<uint32_t> ids;
+	if (w.size() < 3 || !parse_u32(w[2], 0xffffffffu, addr)) {
+		err = "stats dwnmap needs the engine's TNP address";
+		return false;
+	}
+	for (size_t i = 3; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		uint32_t v = 0;
+		if (w[i] == "src-unit" && more && parse_u32(w[i + 1], 0xffffffffu, src))
+			i++;
+		else if (w[i] == "value" && more && parse_u32(w[i + 1], 0xffffffffu, value))
+			i++;
+		else if (w[i] == "op" && more && parse_u32(w[i + 1], 255, op))
+			i++;
+		else if (w[i] == "short" && more && parse_u32(w[i + 1], 0xffff, cut))
+			i++;
+		else if (w[i] == "nh" && more && parse_u32(w[i + 1], 0xffffffffu, v) && ids.size() < 255) {
+			ids.push_back(v);
+			i++;
+		} else {
+			err = "unknown word '" + w[i] + "' for stats dwnmap";
+			return false;
+		}
+	}
+	uint32_t probe = PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * (uint32_t)ids.size();
+	if (cut != 0)
+		probe = cut;
+	m.assign(RTS_DWNMAP_HDRLEN + std::max(probe, PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * (uint32_t)ids.size()), 0);
+	le16enc(&m[RTS_DWNMAP_VARLEN], (uint16_t)probe);
+	le32enc(&m[RTS_DWNMAP_VALUE], value);
+	le32enc(&m[RTS_DWNMAP_ADDR], addr);
+	le32enc(&m[RTS_DWNMAP_SRC_IFL], src);
+	uint8_t *pr = &m[RTS_DWNMAP_HDRLEN];
+	pr[offsetof(pfe_dwn_map_probe, count)] = (uint8_t)ids.size();
+	for (size_t k = 0; k < ids.size(); k++)
+		le32enc(pr + PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * k, ids[k]);
+	if (cut != 0)
+		m.resize(RTS_DWNMAP_HDRLEN + cut);
+	put_hdr(m, RTS_TYPE_DWNMAP, RTS_DWNMAP_VERSION, (uint8_t)op, RTS_DWNMAP_HDRLEN);
+	return true;
+}
+
 bool stats_more_word(const std::string &w)
 {
 	return w == "mac" || w == "macdb" || w == "devtype" || w == "route" || w == "rtsock";
@@ -3917,6 +3970,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		return parse_stats_engine(w, m, err);
 	if (w.size() >= 2 && w[1] == "engine-info")
 		return parse_stats_engine_info(w, m, err);
+	if (w.size() >= 2 && w[1] == "dwnmap")
+		return parse_stats_dwnmap(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))
 		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
@@ -4025,7 +4080,8 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
-	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI && type != RTS_TYPE_RESIDX) ||
+	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI && type != RTS_TYPE_RESIDX &&
+	        type != RTS_TYPE_DWNMAP) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -4091,6 +4147,41 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 			f.hex(r == 0 ? "record-flags" : "record-flags2", rec.flags);
 		}
 		f.num("pending", get16(p, n, RTS_RTSM_PENDING));
+	} else if (type == RTS_TYPE_DWNMAP) {
+		f.pos("type", "down-map");
+		f.num("status", get8(p, n, RTS_DWNMAP_STATUS));
+		f.num("value", get32(p, n, RTS_DWNMAP_VALUE));
+		uint32_t body = get16(p, n, RTS_DWNMAP_VARLEN);
+		f.num("body", body);
+		if (body != 0) {
+			uint32_t count = get16(p, n, RTS_DWNMAP_COUNT), trailing = get16(p, n, RTS_DWNMAP_TRAILING);
+			f.num("paths", count);
+			f.num("trailing", trailing);
+			for (uint32_t i = 0; i < count; i++) {
+				size_t at = RTS_DWNMAP_ENTRIES + sizeof(rts_dwnmap_entry) * i;
+				if (at + sizeof(rts_dwnmap_entry) > n)
+					break;
+				rts_dwnmap_entry e;
+				memcpy(&e, p + at, sizeof(e));
+				std::string v = std::to_string(e.nh_id) + "/" + (e.valid ? "valid" : "skipped") + "/unit=" +
+				    std::to_string(e.ifl_index) + "/dev=" + std::to_string(e.ifd_word) + "/af=" +
+				    std::to_string(e.af) + "/labels=" + std::to_string(e.nlabels) + "/key=" + std::to_string(e.key);
+				if (e.af == 2 || e.af == 28)
+					v += "/" + rts_addr_text(e.af, e.addr, e.af == 2 ? 4 : 16, -1);
+				for (uint32_t l = 0; l < e.nlabels && l < RTS_DWNMAP_LABELS; l++)
+					v += "/label" + std::to_string(l) + "=" + std::to_string(e.labels[l].word >> 12);
+				f.str(("path" + std::to_string(i)).c_str(), v);
+			}
+			size_t at = RTS_DWNMAP_ENTRIES + sizeof(rts_dwnmap_entry) * count;
+			std::string hexb;
+			for (uint32_t t = 0; t < trailing && at + t < n; t++) {
+				char hb[4];
+				snprintf(hb, sizeof(hb), "%02x", p[at + t]);
+				hexb += hb;
+			}
+			if (!hexb.empty())
+				f.str("trailing-bytes", hexb);
+		}
 	} else if (type == RTS_TYPE_PFEI) {
 		f.pos("type", "engine-info");
 		f.num("peer-type", get8(p, n, RTS_PFEI_TYPE));

@@ -238,3 +238,45 @@ KTEST(Flabel, ReportsGoToTheConsole)
 	KT_EXPECT_TRUE(strstr(got, "op = FREED flabel = ") != nullptr);
 	KT_EXPECT_TRUE(strstr(got, "op = ALLOCATED flabel = ") != nullptr);
 }
+
+// The Global space has a handful of pages: once every entry of every page is
+// taken, allocation fails with nothing handed out twice and nothing beyond
+// the space's pages; a label freed then comes back after its hold.
+KTEST(Flabel, GlobalSpaceRunsOutAndRecovers)
+{
+	fabric(ZVF_INE_NETWORK, 0);
+	constexpr int MAX = 15 * 21 + 5;
+	static fake_nh store[MAX];
+	int got = 0, error = 0;
+	for (; got < MAX; got++) {
+		store[got].set(RNH_UNICAST, INET, 3, 0, 0x1000 + got);
+		if ((error = store[got].alloc()) != 0)
+			break;
+	}
+	KT_EXPECT_NE(error, 0);
+	KT_EXPECT_TRUE(got >= 14 * 21 && got <= 15 * 21);
+	KT_EXPECT_EQ(got % 21, 0);
+	KT_EXPECT_EQ(fl_stats[FL_SPACE_GLOBAL].in_use, (uint32_t)got);
+	for (int i = 0; i < got; i++) {
+		uint32_t l = store[i].nh.rnh_flabel;
+		KT_EXPECT_TRUE(page_of(l) >= 8192 && page_of(l) < 8208);
+		KT_EXPECT_EQ((l & FLABEL_OFFSET_MASK) % 3, 0u);
+		KT_EXPECT_TRUE(flabel_to_rnh(l) == &store[i].nh);
+		for (int j = 0; j < i; j++)
+			KT_ASSERT_NE(store[j].nh.rnh_flabel, l);
+	}
+	// Still full: every further request fails the same way.
+	fake_nh more(RNH_UNICAST, INET);
+	KT_EXPECT_EQ(more.alloc(), error);
+	uint32_t freed = store[7].nh.rnh_flabel;
+	KT_ASSERT_EQ(flabel_free(&store[7].nh), 0);
+	pause("flabel", 6 * hz);
+	KT_ASSERT_EQ(more.alloc(), 0);
+	KT_EXPECT_EQ(more.nh.rnh_flabel, freed);
+	KT_EXPECT_EQ(flabel_free(&more.nh), 0);
+	for (int i = 0; i < got; i++)
+		if (i != 7)
+			KT_EXPECT_EQ(flabel_free(&store[i].nh), 0);
+	KT_EXPECT_EQ(fl_stats[FL_SPACE_GLOBAL].in_use, 0u);
+	zvf_ine_type = ZVF_INE_SERVER;
+}

@@ -7,6 +7,8 @@
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_dwnmap_wire.h"
+#include "sys/netrtsock/rtsock_pfestat.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netpfe/ifm_wait.h"
@@ -175,7 +177,7 @@ KTEST(PfeDwnMap, ProbeLivesUntilItsReplyTimeOutOrEngine)
 	KT_EXPECT_EQ(pfe_dwn_map_pending_count(), 0u);
 	run(5 * hz);
 	KT_EXPECT_EQ(ans.n, 4);
-	pfe_dwn_map_answer = nullptr;
+	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
 	pfe_dwn_map_reply_timeout = 2;
 }
 
@@ -203,7 +205,7 @@ KTEST(PfeDwnMap, ClosingSocketTakesItsProbesUnanswered)
 	KT_EXPECT_TRUE(answered(1, 20 * hz));   // its time-out
 	KT_EXPECT_EQ(ans.n, 1);
 	KT_EXPECT_EQ(ans.value, 91u);
-	pfe_dwn_map_answer = nullptr;
+	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
 }
 
 KTEST(PfeDwnMap, EnginesAreFoundByAddressAndWalk)
@@ -221,4 +223,35 @@ KTEST(PfeDwnMap, EnginesAreFoundByAddressAndWalk)
 	KT_EXPECT_TRUE(l.peers[0] == peer_of(FPC, 2));
 	KT_EXPECT_EQ(pfe_get(4, FPC, 2, 0, PFE_GET_ATTACHED | PFE_GET_ACTIVE, &l), 1);
 	mtx_unlock(&Giant);
+}
+
+// A socket on the down-map topic that leaves it takes its pending probes
+// along, unanswered; the topic's listener table follows its subscribers.
+KTEST(PfeDwnMap, LeavingTheTopicDropsTheSocketsProbes)
+{
+	fe f;
+	struct pfe_peer_t *peer = engine_answering(f);
+	KT_ASSERT_TRUE(peer != nullptr);
+	takes_probes(peer);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_set_topics(so, 1ull << RTS_TOPIC_DWNMAP), 0);
+	KT_EXPECT_EQ(rts_pfe_dwn_map_listeners, 1);
+	uint8_t p[72];
+	uint32_t len = probe(p);
+	curthread->td_rtcb = sotortcb(so);
+	int e = request(peer, p, len, 95);
+	curthread->td_rtcb = nullptr;
+	KT_ASSERT_EQ(e, 0);
+	KT_EXPECT_EQ(pfe_dwn_map_pending_count(), 1u);
+	KT_ASSERT_EQ(kt_rts_set_topics(so, 0), 0);
+	KT_EXPECT_EQ(rts_pfe_dwn_map_listeners, 0);
+	KT_EXPECT_EQ(pfe_dwn_map_pending_count(), 0u);
+	// The engine takes the next probe; the dropped one is never answered.
+	KT_EXPECT_EQ(request(peer, p, len, 96), 0);
+	KT_EXPECT_TRUE(answered(1, 20 * hz));
+	KT_EXPECT_EQ(ans.value, 96u);
+	mtx_lock(&Giant);
+	soclose(so);
+	mtx_unlock(&Giant);
+	pfe_dwn_map_answer = rts_pfe_dwn_map_send_rsp;
 }
