@@ -193,3 +193,75 @@ KTEST(ReplicaPeer, MalformedControlMessagesAreRefusedAndServiceGoesOn)
 	r.del_dev("ge-0/0/23");
 	run(20);
 }
+
+namespace {
+
+// Records of deleted devices still in the chain (their devices are gone).
+int deleted_devices_held()
+{
+	int n = 0;
+	for (struct rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type == IFS_TYPE_IFD && r->rts_ifs_ptr == nullptr)
+			n++;
+	return n;
+}
+
+} // namespace
+
+// A deleted device's record stays until the backup's resource
+// acknowledgement of a proposal after the delete releases it; its
+// slave-has-seen acknowledgement alone does not.
+KTEST(ReplicaPeer, ADeleteIsHeldUntilTheBackupReleasesIt)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/25");
+	KT_ASSERT_NE(dev, 0);
+	KT_ASSERT_TRUE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev) >= 0);
+	// What came before the delete is acknowledged; from here on the
+	// backup answers only when told to.
+	for (int i = 0; i < 50; i++) {
+		b.poll();
+		run(1);
+	}
+	b.acks = false;
+	int held = deleted_devices_held();
+	int from = b.ngot;
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/25"), 0);
+	int del = b.wait(3, RE_MSG_IFD, RTM_DELETE, dev, 400, from);
+	KT_ASSERT_TRUE(del >= 0);
+	// The proposals of both kinds after the delete.
+	int res = -1, seen = -1;
+	for (int i = 0; i < 400 && (res < 0 || seen < 0); i++) {
+		b.poll();
+		for (int j = del; j < b.ngot; j++) {
+			const re_msg &g = b.got[j];
+			if (g.type != 20 || g.subtype != RE_MSG_COMMIT_PROPOSAL || g.index != PFE_PEER_TYPE_SLAVE_RE ||
+			    g.index2 != 1 || g.op == RTM_DELETE)
+				continue;
+			if (g.cm_flags & CM_COMMIT)
+				res = res < 0 ? j : res;
+			else
+				seen = seen < 0 ? j : seen;
+		}
+		run(1);
+	}
+	KT_ASSERT_TRUE(res >= 0);
+	KT_EXPECT_EQ(deleted_devices_held(), held + 1);
+	if (seen >= 0) {
+		KT_EXPECT_EQ(b.send_slave_ack((uint32_t)b.got[seen].ref, b.got[seen].cm_seq, 1u), 0);
+		for (int i = 0; i < 50; i++) {
+			b.poll();
+			run(1);
+		}
+		KT_EXPECT_EQ(deleted_devices_held(), held + 1);
+	}
+	KT_EXPECT_EQ(b.send_slave_ack((uint32_t)b.got[res].ref, b.got[res].cm_seq, 1u | 2u), 0);
+	for (int i = 0; i < 400 && deleted_devices_held() > held; i++) {
+		b.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(deleted_devices_held(), held);
+}
