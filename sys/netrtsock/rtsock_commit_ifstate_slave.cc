@@ -304,11 +304,13 @@ int rts_handle_compressed_slave_ack(struct rts_ifstate *cookie, int resource)
 			panic("%s: Unexpected end of ifstate chain\n", fn);
 		if (resource) {
 			slave->pfe_resource_acks++;
+			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[1]);
 			rts_periodic_ack_resource_release(slave, cm, cp);
 			if (slave->pfe_client != nullptr)
 				rts_ifstate_try_release_resources(slave->pfe_client, cp);
 		} else {
 			slave->pfe_slave_acks++;
+			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[0]);
 		}
 		rts_ifstate_dequeue(cm);
 		rts_cm(cm)->seq = rts_cp(cp)->seq;
