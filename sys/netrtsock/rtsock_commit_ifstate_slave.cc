@@ -230,6 +230,8 @@ int rts_slave_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq
 		// Uncompressed: the cookie names the pointer's current position.
 		if (cookie == 0 || cookie != peer->pfe_slave_ack_cookie || peer->pfe_slave_ack_ptr == nullptr) {
 			rts_cp_ack_stats.slave_stale++;
+			log(LOG_INFO, "%s: stale acknowledgement (cookie %u, seq %u) from the backup, dropped\n",
+			    "rts_slave_ack_handler", cookie, seq);
 			return ESTALE;
 		}
 		return rts_handle_slave_ack(peer, peer->pfe_slave_ack_ptr, seq, 0, resource);
