@@ -61,7 +61,7 @@ soak: all
 
 # The backup routing engine for SOAK_SECONDS: the master's objects churned
 # while the backup's connection drops, ending with both kernels' tables
-# equal and no memory type above its start. Not part of the suite.
+# equal and no memory type above its start (the suite runs it for 3 s).
 soak-mirror: all
 	MIRROR_SOAK_SECONDS=$(SOAK_SECONDS) MIRROR_SEED=$(SOAK_SEED) \
 		$(BUILD)/htest --gtest_also_run_disabled_tests --gtest_filter='MirrorSoak.*'

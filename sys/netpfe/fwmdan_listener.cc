@@ -1,6 +1,7 @@
 // The forwarding-engine listener: the listen socket, the connections that
 // have not identified themselves yet, the listener table, and the
 // peer-information message that ties a connection to a peer record.
+#include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netpfe/pfe_peer.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
@@ -477,6 +478,12 @@ int pfe_msg_peer_info_post_decode(const struct pfe_peer_info *info, int slot, in
 	} else {
 		peer->pfe_flags &= ~PFE_F_REWALK;
 		pfe_peer_update_peerinfo(peer, info);
+		int perror = peer->pfe_win_rtt_profile[0] == nullptr ? pfe_peer_win_rtt_add_peer_profile(peer) :
+		    pfe_peer_win_rtt_refresh_peer_profile(peer);
+		if (perror != 0)
+			log(LOG_INFO, "%s: peer (type %d, index %d) has no window profile: %d\n", __func__, (int)peer->pfe_type,
+			    (int)peer->pfe_index, perror);
+		pfe_peer_win_rtt_reset_peer_profile(peer);
 		take_times(peer, info);
 		peer->pfe_netif_arg = info->netif_arg;
 		peer->pfe_cnt.identified_after = (uint32_t)time_second - peer->pfe_start_time[0];

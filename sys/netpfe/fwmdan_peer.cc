@@ -1,6 +1,7 @@
 // Peer records: allocation, attach, detach, close and free, the management
 // states, the per-peer timer and the proxy thread that alone changes its
 // peer's state (other threads only set request flags and wake it).
+#include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -69,6 +70,8 @@ void pfe_peer_update_mgmt_state(struct pfe_peer_t *peer, uint32_t state)
 	// A group's members are in whatever state the group is.
 	if (peer->pfe_prg_relayg != nullptr)
 		peer_relayg_set_mgmt_state(peer);
+	if (state == PFE_MGMT_RESYNC || state == PFE_MGMT_ONLINE)
+		pfe_simulated_tcpconnloss_timer(peer);
 	int master = rts_re_is_master(peer->pfe_vksid);
 	log(LOG_DEBUG, "%s: type %d, index %d, vks %d, old state %s new state %s mastership %d\n",
 	    "pfe_peer_update_mgmt_state", (int)peer->pfe_type, (int)peer->pfe_index, peer->pfe_vksid,
@@ -396,6 +399,8 @@ void pfe_peer_free(struct pfe_peer_t *peer)
 	    pfe_peer_close_reason_string(peer->pfe_close_reason));
 	peer->pfe_proxy_active = 0;
 	peer->pfe_ifs_interests = 0;
+	pfe_simulated_tcpconnloss_timer_stop(peer);
+	pfe_peer_win_rtt_release_peer_profile(peer);
 	peer_flusher_untimeout(peer);
 	peer_free_outbuf(peer);
 	peer->pfe_single_update_latch = 0;
@@ -485,6 +490,8 @@ void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason)
 void peer_socket_close(struct pfe_peer_t *peer)
 {
 	pfe_peer_clear_timeout(peer);
+	pfe_simulated_tcpconnloss_timer_stop(peer);
+	pfe_peer_win_rtt_reset_peer_profile(peer);
 	if (peer->pfe_so != nullptr) {
 		struct socket *so = peer->pfe_so;
 		log(LOG_INFO, "%s: peer 0x%x (type %d index %d), so_error %d, snd sb_state 0x%x, rcv sb_state 0x%x\n",

@@ -1,6 +1,7 @@
 // Update vectors and state delivery: every peer is an ifstate client; the
 // records it still has to consume become messages through the slot of the
 // record's type in its class's update vector.
+#include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/peer_relayg.h"
 
@@ -290,6 +291,8 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 	if (peer->pfe_ifs_record_acks && peer->pfe_ack_required)
 		peer->pfe_ack_required = 0;
 	int c = caller >= 0 && caller < 3 ? caller : 2;
+	if (result != 0 && (opened || ran))
+		pfe_peer_win_rtt_update_peer_profile(peer, record);
 	if (result != 0)
 		peer->pfe_cnt.delivered[c][peer->pfe_mgmt_state == PFE_MGMT_ONLINE ? 0 : 1]++;
 	else

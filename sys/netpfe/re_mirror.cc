@@ -19,6 +19,7 @@
 #include "schema/rtmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
+#include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock.h"
@@ -368,8 +369,11 @@ int deliver(struct re_mirror_state *st, uint16_t type, uint16_t subtype, const u
 		re_mirror_stats.applied++;
 	} else {
 		re_mirror_stats.refused++;
-		log(LOG_INFO, "%s: message %u/%u refused by the routing socket: %d\n", "re_mirror_input", (unsigned)type,
-		    (unsigned)subtype, error);
+		struct object_key k;
+		if (!key_of(body, len, &k))
+			bzero(&k, sizeof(k));
+		log(LOG_INFO, "%s: message %u/%u (op %u, %u/%#x) refused by the routing socket: %d\n", "re_mirror_input",
+		    (unsigned)type, (unsigned)subtype, (unsigned)k.op, k.a, k.b, error);
 	}
 	return 0;
 }
@@ -650,6 +654,13 @@ void re_mirror_thread(void *)
 		}
 		re_mirror_stats.connects++;
 		re_mirror_flush(&st);
+		// A replica parks the next hops nothing refers to any more until
+		// the master deletes them. What the master deleted while the
+		// connection was down is never deleted again, and the next hops
+		// of the addresses just flushed would hold indexes the download
+		// gives anew: the download brings all the master has, so nothing
+		// parked stays.
+		rnh_noref_cleanup();
 		if (identify(st.index) == 0)
 			serve(&st);
 		re_mirror_reset(&st);

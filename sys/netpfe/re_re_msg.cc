@@ -414,13 +414,25 @@ int slave_ack(const uint8_t *msg, int slot)
 	}
 	bool compressed = (r.flags & 1) != 0;
 	if (compressed != (peer->pfe_compressed_ack != 0)) {
+		log(LOG_WARNING, "%s: %s acknowledgement from a backup that acknowledges %s, ignored\n",
+		    "rts_slave_ack_handler", compressed ? "compressed" : "single", compressed ? "singly" : "compressed");
 		re_msg_stats.ignored++;
 		return 0;
 	}
-	re_msg_stats.slave_acks++;
 	uint32_t cookie = r.cookie != 0 ? r.cookie : (uint32_t)r.cookie64;
 	int error = rts_slave_ack_handler(peer, cookie, r.seq, compressed, (r.flags & 2) != 0);
-	return error == ESTALE || error == ENOENT ? 0 : error;
+	// An acknowledgement out of order (a closed cycle, a proposal that is
+	// gone) changes nothing and is logged where it is met; the backup
+	// stays served.
+	if (error == ESTALE || error == ENOENT || error == EALREADY) {
+		re_msg_stats.stale++;
+		return 0;
+	}
+	if (error == 0)
+		re_msg_stats.slave_acks++;
+	else
+		re_msg_stats.refused++;
+	return error;
 }
 
 } // namespace

@@ -19,6 +19,7 @@ struct re_msg_stats {
 	uint32_t slave_acks;   // acknowledgements taken
 	uint32_t ignored;      // of the wrong form for the backup
 	uint32_t refused;      // malformed, unexpected or from the wrong peer
+	uint32_t stale;        // of a cycle already closed, or naming no proposal
 };
 extern struct re_msg_stats re_msg_stats;
 extern uint32_t pfe_msg_update_stats;

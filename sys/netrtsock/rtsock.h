@@ -299,6 +299,8 @@ extern const uint8_t rts_slave_perms[RTM_N_OPS];
 extern const uint8_t rts_local_slave_perms[RTM_N_OPS];
 extern int rts_rtcb_filter_fail_log;
 bool rts_rtcb_op_ok(routecb_t *rtcb, int scope, int op);
+// Chassis-local scope exists only in a virtual chassis or on the products that have it.
+bool rts_chassis_local_allowed(void);
 bool rts_rtcb_master_perms_ok(routecb_t *rtcb, int op);
 bool rts_rtcb_sync_op_ok(routecb_t *rtcb, int scope, int op, void *object, int type);
 int rts_rtcb_read_mode(routecb_t *rtcb);

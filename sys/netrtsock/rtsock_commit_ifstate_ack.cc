@@ -114,6 +114,7 @@ int rts_handle_periodic_pfe_ack(struct pfe_peer_t *peer, struct rts_ifstate *ifs
 	}
 	rts_cp_ack_stats.accepted++;
 	peer->pfe_acks++;
+	pfe_peer_win_rtt_ack_received(peer->pfe_win_rtt_profile[0]);
 	if (rts_slow_pfe_alarm)
 		rts_clear_pfe_peer_cp_ack_timer(peer);
 	rts_ifstate *cm = peer->pfe_commit_ifstate;

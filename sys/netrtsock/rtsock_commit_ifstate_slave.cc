@@ -230,6 +230,8 @@ int rts_slave_ack_handler(struct pfe_peer_t *peer, uint32_t cookie, uint32_t seq
 		// Uncompressed: the cookie names the pointer's current position.
 		if (cookie == 0 || cookie != peer->pfe_slave_ack_cookie || peer->pfe_slave_ack_ptr == nullptr) {
 			rts_cp_ack_stats.slave_stale++;
+			log(LOG_INFO, "%s: stale acknowledgement (cookie %u, seq %u) from the backup, dropped\n",
+			    "rts_slave_ack_handler", cookie, seq);
 			return ESTALE;
 		}
 		return rts_handle_slave_ack(peer, peer->pfe_slave_ack_ptr, seq, 0, resource);
@@ -304,11 +306,13 @@ int rts_handle_compressed_slave_ack(struct rts_ifstate *cookie, int resource)
 			panic("%s: Unexpected end of ifstate chain\n", fn);
 		if (resource) {
 			slave->pfe_resource_acks++;
+			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[1]);
 			rts_periodic_ack_resource_release(slave, cm, cp);
 			if (slave->pfe_client != nullptr)
 				rts_ifstate_try_release_resources(slave->pfe_client, cp);
 		} else {
 			slave->pfe_slave_acks++;
+			pfe_peer_win_rtt_ack_received(slave->pfe_win_rtt_profile[0]);
 		}
 		rts_ifstate_dequeue(cm);
 		rts_cm(cm)->seq = rts_cp(cp)->seq;

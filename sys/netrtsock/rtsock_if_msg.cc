@@ -204,8 +204,11 @@ void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx)
 	ctx->cred = rtcb->rtcb_socket ? rtcb->rtcb_socket->so_cred : nullptr;
 	ctx->sender = rtcb->rtcb_src_id;
 	// The scopes this socket may write for this operation: the
-	// interface model's check adds the privilege of its credential.
-	for (int sc = RTS_SCOPE_GLOBAL; sc <= RTS_SCOPE_CHASSIS_LOCAL; sc++)
+	// interface model's check adds the privilege of its credential. The
+	// chassis-local scope is not asked for where it cannot exist: the
+	// check would log its refusal for every request of every daemon.
+	int last = rts_chassis_local_allowed() ? RTS_SCOPE_CHASSIS_LOCAL : RTS_SCOPE_CHASSIS_LOCAL - 1;
+	for (int sc = RTS_SCOPE_GLOBAL; sc <= last; sc++)
 		if (rts_rtcb_op_ok(rtcb, sc, op))
 			ctx->scope_mask |= (uint8_t)(1u << sc);
 }

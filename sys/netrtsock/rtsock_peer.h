@@ -195,7 +195,16 @@ struct pfe_peer_t {
 	// Where a connection's records go when it has no socket (a transport
 	// of the caller's; 0 or an errno, the chain always consumed).
 	int (*pfe_xmit)(struct pfe_peer_t *peer, struct mbuf *m);
+
+	// Window profiles (the backup routing engine's second one measures
+	// resource acknowledgements) and simulated connection loss
+	// (peer_win_rtt.cc, peer_tcpconnloss.cc).
+	struct win_rtt_profile *pfe_win_rtt_profile[2];
+	struct tcpconnloss_entry *pfe_tcpconnloss;
 };
+
+// An acknowledgement closes the profile's window (sys/netpfe/peer_win_rtt.cc; null: none).
+void pfe_peer_win_rtt_ack_received(struct win_rtt_profile *profile);
 
 // The class bit of a peer, or of the peers that serve a device (peer null).
 struct ifd_t;

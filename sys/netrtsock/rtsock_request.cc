@@ -52,6 +52,11 @@ static bool rts_product_allows_local(uint32_t p)
 	return p == 96 || p == 136 || (p >= 142 && p <= 148) || (p >= 156 && p <= 161) || p == 168 || p == 169;
 }
 
+bool rts_chassis_local_allowed(void)
+{
+	return rts_re_state.vc || rts_product_allows_local(rts_re_state.product_type);
+}
+
 bool rts_rtcb_master_perms_ok(routecb_t *rtcb, int op)
 {
 	if (rtcb == nullptr)
@@ -71,7 +76,7 @@ bool rts_rtcb_op_ok(routecb_t *rtcb, int scope, int op)
 		return true;
 	const struct rts_re_state &st = rts_re_state;
 	if (scope == RTS_SCOPE_CHASSIS_LOCAL) {
-		if (!st.vc && !rts_product_allows_local(st.product_type)) {
+		if (!rts_chassis_local_allowed()) {
 			log(LOG_INFO, "%s scope CHASSIS_LOCAL is not allowed in non-VC mode\n", "rts_rtcb_op_ok");
 			return false;
 		}

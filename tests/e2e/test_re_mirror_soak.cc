@@ -11,9 +11,7 @@
 // (`make soak-mirror`):
 //   MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7 build/htest --gtest_also_run_disabled_tests \
 //       --gtest_filter='MirrorSoak.*'
-// The form without drops is in the suite; the dropping form is not yet:
-// after some drops the backup keeps next hops it parked as discards and
-// misses an address.
+// Both forms are in the suite for 3 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -423,10 +421,10 @@ TEST_F(MirrorSoak, ChurnEndsEqualAndReleasesEverything)
 	soak(0);
 }
 
-// With the backup's connection dropped at random; not in the suite yet:
-// after some drops the backup keeps next hops it parked (discards) and
-// misses an address.
-TEST_F(MirrorSoak, DISABLED_ChurnWithDroppedConnectionsEndsEqualAndReleasesEverything)
+// With the backup's connection dropped at random: what the master deleted
+// while it was down goes, and the next hops its addresses make take the
+// master's indexes again.
+TEST_F(MirrorSoak, ChurnWithDroppedConnectionsEndsEqualAndReleasesEverything)
 {
 	soak(env_or("MIRROR_DROP_ONE_IN", 12));
 }

@@ -6,6 +6,7 @@
 // while the master keeps serving it.
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "tests/ktest.h"
@@ -191,5 +192,142 @@ KTEST(ReplicaPeer, MalformedControlMessagesAreRefusedAndServiceGoesOn)
 	KT_ASSERT_NE(dev, 0);
 	KT_EXPECT_GE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev), 0);
 	r.del_dev("ge-0/0/23");
+	run(20);
+}
+
+namespace {
+
+// Records of deleted devices still in the chain (their devices are gone).
+int deleted_devices_held()
+{
+	int n = 0;
+	for (struct rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type == IFS_TYPE_IFD && r->rts_ifs_ptr == nullptr)
+			n++;
+	return n;
+}
+
+} // namespace
+
+// A deleted device's record stays until the backup's resource
+// acknowledgement of a proposal after the delete releases it; its
+// slave-has-seen acknowledgement alone does not.
+KTEST(ReplicaPeer, ADeleteIsHeldUntilTheBackupReleasesIt)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/25");
+	KT_ASSERT_NE(dev, 0);
+	KT_ASSERT_TRUE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev) >= 0);
+	// What came before the delete is acknowledged; from here on the
+	// backup answers only when told to.
+	for (int i = 0; i < 50; i++) {
+		b.poll();
+		run(1);
+	}
+	b.acks = false;
+	int held = deleted_devices_held();
+	int from = b.ngot;
+	KT_ASSERT_EQ(r.del_dev("ge-0/0/25"), 0);
+	int del = b.wait(3, RE_MSG_IFD, RTM_DELETE, dev, 400, from);
+	KT_ASSERT_TRUE(del >= 0);
+	// The proposals of both kinds after the delete.
+	int res = -1, seen = -1;
+	for (int i = 0; i < 400 && (res < 0 || seen < 0); i++) {
+		b.poll();
+		for (int j = del; j < b.ngot; j++) {
+			const re_msg &g = b.got[j];
+			if (g.type != 20 || g.subtype != RE_MSG_COMMIT_PROPOSAL || g.index != PFE_PEER_TYPE_SLAVE_RE ||
+			    g.index2 != 1 || g.op == RTM_DELETE)
+				continue;
+			if (g.cm_flags & CM_COMMIT)
+				res = res < 0 ? j : res;
+			else
+				seen = seen < 0 ? j : seen;
+		}
+		run(1);
+	}
+	KT_ASSERT_TRUE(res >= 0);
+	KT_EXPECT_EQ(deleted_devices_held(), held + 1);
+	if (seen >= 0) {
+		KT_EXPECT_EQ(b.send_slave_ack((uint32_t)b.got[seen].ref, b.got[seen].cm_seq, 1u), 0);
+		for (int i = 0; i < 50; i++) {
+			b.poll();
+			run(1);
+		}
+		KT_EXPECT_EQ(deleted_devices_held(), held + 1);
+	}
+	KT_EXPECT_EQ(b.send_slave_ack((uint32_t)b.got[res].ref, b.got[res].cm_seq, 1u | 2u), 0);
+	for (int i = 0; i < 400 && deleted_devices_held() > held; i++) {
+		b.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(deleted_devices_held(), held);
+}
+
+// Acknowledgements out of order (the same one twice, one naming no
+// proposal, one of the form the backup does not use) change nothing; the
+// master keeps serving the backup. Its two window profiles count what it
+// acknowledged.
+KTEST(ReplicaPeer, OutOfOrderAcknowledgementsChangeNothing)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	b.acks = false;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	uint16_t dev = r.add_dev("ge-0/0/26");
+	KT_ASSERT_NE(dev, 0);
+	KT_ASSERT_TRUE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev) >= 0);
+	int res = -1;
+	for (int i = 0; i < 400 && res < 0; i++) {
+		b.poll();
+		for (int j = 0; j < b.ngot && res < 0; j++) {
+			const re_msg &g = b.got[j];
+			if (g.type == 20 && g.subtype == RE_MSG_COMMIT_PROPOSAL && g.index == PFE_PEER_TYPE_SLAVE_RE &&
+			    g.index2 == 1 && g.op != RTM_DELETE && (g.cm_flags & CM_COMMIT))
+				res = j;
+		}
+		run(1);
+	}
+	KT_ASSERT_TRUE(res >= 0);
+	struct pfe_peer_t *slave = peer_of(PFE_PEER_TYPE_SLAVE_RE, 1);
+	KT_ASSERT_TRUE(slave != nullptr);
+	KT_ASSERT_TRUE(slave->pfe_win_rtt_profile[0] != nullptr && slave->pfe_win_rtt_profile[1] != nullptr);
+	KT_EXPECT_EQ(slave->pfe_win_rtt_profile[1]->kind, 1u);
+	uint32_t resource_acks = slave->pfe_win_rtt_profile[1]->acks + slave->pfe_win_rtt_profile[1]->zero_windows;
+
+	struct re_msg_stats before = re_msg_stats;
+	uint32_t cookie = (uint32_t)b.got[res].ref, seq = b.got[res].cm_seq;
+	struct {
+		uint32_t cookie, flags;
+	} acks[] = {
+		{cookie, 3},        // taken
+		{cookie, 3},        // the same again: its cycle is closed
+		{0x7ffffff0u, 3},   // no such proposal
+		{cookie, 2},        // single, from a backup that acknowledges compressed
+	};
+	for (auto &a : acks)
+		KT_EXPECT_EQ(b.send_slave_ack(a.cookie, seq, a.flags), 0);
+	for (int i = 0; i < 200 && re_msg_stats.slave_acks + re_msg_stats.stale + re_msg_stats.ignored <
+	         before.slave_acks + before.stale + before.ignored + 4; i++) {
+		b.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(re_msg_stats.slave_acks, before.slave_acks + 1);
+	KT_EXPECT_EQ(re_msg_stats.stale, before.stale + 2);
+	KT_EXPECT_EQ(re_msg_stats.ignored, before.ignored + 1);
+	KT_EXPECT_EQ(re_msg_stats.refused, before.refused);
+	KT_EXPECT_GT(slave->pfe_win_rtt_profile[1]->acks + slave->pfe_win_rtt_profile[1]->zero_windows, resource_acks);
+	// Still served.
+	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, 1), (uint32_t)PFE_MGMT_ONLINE);
+	b.acks = true;
+	uint16_t dev2 = r.add_dev("ge-0/0/27");
+	KT_ASSERT_NE(dev2, 0);
+	KT_EXPECT_GE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev2), 0);
+	r.del_dev("ge-0/0/26");
+	r.del_dev("ge-0/0/27");
 	run(20);
 }
