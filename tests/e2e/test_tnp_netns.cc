@@ -1,7 +1,8 @@
 // Two kernels in a network namespace the test creates and removes: on TAP
 // devices joined by a Linux bridge, and on the two ends of a veth pair. The
-// TNP neighbours, echo and fragmentation work through Linux, and Linux (and
-// tshark, where installed) sees the frames with Ethernet type 0x8850.
+// TNP neighbours, echo and fragmentation work through Linux, Linux (and
+// tshark, where installed) sees the frames with Ethernet type 0x8850, and
+// Linux pings the members' bme0 addresses.
 // Skipped where namespaces cannot be made (no privilege).
 #include <gtest/gtest.h>
 
@@ -126,6 +127,18 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 		EXPECT_EQ(r.echo_replies, 1u);
 		// Hellos go out every second from both.
 		EXPECT_GE(count_tnp_frames(ns, 2500), 2);
+		// Linux on the bridge pings each member's bme0 over its TAP.
+		ASSERT_EQ(ns.exec("ip addr add 192.0.2.1/24 dev br0"), 0);
+		for (int i = 0; i < 2; i++) {
+			std::string addr = "192.0.2." + std::to_string(10 + i);
+			for (std::vector<std::string> a : std::vector<std::vector<std::string>>{
+				 {"family", "add", "bme0", "0", "inet"}, {"address", "add", "bme0", "0", "inet", addr + "/24"}}) {
+				a.insert(a.begin(), {"--socket", p.n[i].sock});
+				rtsock_tool::tool_run r = rtsock_tool::run(a);
+				ASSERT_EQ(r.status, 0) << a[3] << ": " << r.err;
+			}
+			EXPECT_EQ(ns.exec("ping -c 1 -W 5 " + addr), 0) << "member " << i;
+		}
 	}
 }
 
