@@ -3,6 +3,7 @@
 // backup takes over once the master is gone.
 #include <gtest/gtest.h>
 
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -26,6 +27,14 @@ struct MastershipWire : ::testing::Test {
 		int v = -9;
 		EXPECT_EQ(get(p.n[i].c, "hw.re.mastership", v), 0);
 		return v;
+	}
+	// A daemon's write on the routing socket of kernel i: 0, or the tool's
+	// exit status with its message in err.
+	int device_add(int i, const std::string &name, std::string &err)
+	{
+		rtsock_tool::tool_run r = rtsock_tool::run({ "--socket", p.n[i].sock, "device", "add", name });
+		err = r.err;
+		return r.status;
 	}
 	int counter(int i, const char *name)
 	{
@@ -52,6 +61,15 @@ TEST_F(MastershipWire, LowerEngineBecomesMasterAndBackupTakesOver)
 	EXPECT_EQ(counter(0, "hw.re.mastership_acquired"), 1);
 	EXPECT_EQ(counter(1, "hw.re.mastership_acquired"), 0);
 
+	// With failover configured the backup is a replica: its routing socket
+	// takes writes only from the master's side, while the master's takes them.
+	for (auto &k : p.n)
+		ASSERT_EQ(set_u32(k.c, "hw.re.failover", 1), 0);
+	std::string err;
+	EXPECT_NE(device_add(1, "xe-0/0/2", err), 0);
+	EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+	EXPECT_EQ(device_add(0, "xe-0/0/2", err), 0) << err;
+
 	// The master dies; the backup becomes master and owns node 1.
 	p.n[0].c.close();
 	kill(p.n[0].pid, SIGKILL);
@@ -60,6 +78,8 @@ TEST_F(MastershipWire, LowerEngineBecomesMasterAndBackupTakesOver)
 	std::vector<uint32_t> nb = neighbors(p.n[1].c);
 	EXPECT_TRUE(has(nb, 1));
 	EXPECT_FALSE(has(nb, 6)) << "the backup address went with the role";
+	// The new master's routing socket takes the writes it refused as backup.
+	EXPECT_EQ(device_add(1, "xe-0/0/3", err), 0) << err;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Two kernels in a network namespace the test creates and removes: on TAP
 // devices joined by a Linux bridge, and on the two ends of a veth pair. The
-// TNP neighbours, echo and fragmentation work through Linux, and Linux (and
-// tshark, where installed) sees the frames with Ethernet type 0x8850.
+// TNP neighbours, echo and fragmentation work through Linux, Linux (and
+// tshark, where installed) sees the frames with Ethernet type 0x8850, and
+// Linux pings the members' bme0 addresses.
 // Skipped where namespaces cannot be made (no privilege).
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -124,6 +127,18 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 		EXPECT_EQ(r.echo_replies, 1u);
 		// Hellos go out every second from both.
 		EXPECT_GE(count_tnp_frames(ns, 2500), 2);
+		// Linux on the bridge pings each member's bme0 over its TAP.
+		ASSERT_EQ(ns.exec("ip addr add 192.0.2.1/24 dev br0"), 0);
+		for (int i = 0; i < 2; i++) {
+			std::string addr = "192.0.2." + std::to_string(10 + i);
+			for (std::vector<std::string> a : std::vector<std::vector<std::string>>{
+				 {"family", "add", "bme0", "0", "inet"}, {"address", "add", "bme0", "0", "inet", addr + "/24"}}) {
+				a.insert(a.begin(), {"--socket", p.n[i].sock});
+				rtsock_tool::tool_run r = rtsock_tool::run(a);
+				ASSERT_EQ(r.status, 0) << a[3] << ": " << r.err;
+			}
+			EXPECT_EQ(ns.exec("ping -c 1 -W 5 " + addr), 0) << "member " << i;
+		}
 	}
 }
 
@@ -222,6 +237,59 @@ TEST(TnpNetns, ThreeKernelsOnABridgeElectOneMaster)
 	}));
 	EXPECT_TRUE(wait_until(30000, master_answers));
 	EXPECT_NE(state(2), 1);
+}
+
+// Four members on one Linux bridge carry IPv4 over their "bme0" ports as
+// well as TNP: Linux on the bridge pings every member, member 0's datagrams
+// reach each of the others, and a member that leaves is dropped by the rest.
+TEST(TnpNetns, FourMembersCarryIpv4AndLinuxPingsThem)
+{
+	using namespace inet_sockets;
+	std::vector<std::string> ends;
+	std::vector<std::string> setup = veth_bridge(4, "tnpi", "tnpj", ends);
+	setup.push_back("ip addr add 192.0.2.1/24 dev br0");
+	netns ns(setup);
+	if (!ns.ok)
+		GTEST_SKIP() << "no network namespace or veth pairs here";
+	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
+	auto addr = [](int i) { return "192.0.2." + std::to_string(10 + i); };
+	for (int i = 0; i < 4; i++) {
+		ASSERT_EQ(set_u32(g.n[i].c, "debug.tnptest.config", 16 + (uint32_t)i), 0);
+		for (std::vector<std::string> a : std::vector<std::vector<std::string>>{
+			 {"family", "add", "bme0", "0", "inet"}, {"address", "add", "bme0", "0", "inet", addr(i) + "/24"}}) {
+			a.insert(a.begin(), {"--socket", g.n[i].sock});
+			rtsock_tool::tool_run r = rtsock_tool::run(a);
+			ASSERT_EQ(r.status, 0) << a[3] << ": " << r.err;
+		}
+	}
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(ns.exec("ping -c 1 -W 5 " + addr(i)), 0) << "member " << i << slurp(g.n[i].console);
+	int fds[4] = {-1, -1, -1, -1};
+	for (int i = 0; i < 4; i++) {
+		fds[i] = so_socket(g.n[i].c, SYS_SOCK_DGRAM, 0);
+		ASSERT_GE(fds[i], 0);
+		sin4 at = sin_of("0.0.0.0", 5000);
+		ASSERT_EQ(so_bind(g.n[i].c, fds[i], &at), 0);
+	}
+	for (int j = 1; j < 4; j++) {
+		sin4 to = sin_of(addr(j).c_str(), 5000);
+		std::string data = "from member 0 to " + std::to_string(j);
+		ASSERT_EQ(so_sendto(g.n[0].c, fds[0], data, &to), 0);
+		ASSERT_TRUE(so_readable(g.n[j].c, fds[j], 10000)) << "member " << j;
+		sin4 from;
+		EXPECT_EQ(so_recvfrom(g.n[j].c, fds[j], &from), data);
+		EXPECT_EQ(addr_of(from), addr(0));
+	}
+	for (int i = 0; i < 4; i++)
+		so_close(g.n[i].c, fds[i]);
+	// Member 3 leaves: the others drop it from their TNP neighbours.
+	auto sees = [&](int i, uint32_t node) { return has(neighbors(g.n[i].c), node); };
+	ASSERT_TRUE(wait_until(30000, [&] { return sees(0, 19) && sees(1, 19) && sees(2, 19); }));
+	signal_node(g.n[3]);
+	reap_node(g.n[3]);
+	EXPECT_TRUE(wait_until(60000, [&] { return !sees(0, 19) && !sees(1, 19) && !sees(2, 19); }));
+	EXPECT_TRUE(sees(0, 17) && sees(1, 18));
 }
 
 // tshark capturing frames of type 0x8850 on one interface of the

@@ -9,6 +9,11 @@
 #include "sys/netdevrt/devrt.h"
 #include "sys/net/if.h"
 #include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_arp.h"
+#include "sys/net/rnh.h"
+#include "sys/net/itable.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/kernel.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -173,6 +178,7 @@ int qzv_vc_is_member_valid(uint32_t member)
 }
 
 void qzv_vc_set_mixed_mode(int v) { mixed_mode = v; }
+int qzv_vc_get_mixed_mode(void) { return mixed_mode; }
 void qzv_vc_set_fabric_mode(int v) { qzv_vc_fabric_mode = v; }
 int qzv_vc_get_zre_nw_modules(void) { return zre_nw_modules; }
 void qzv_vc_set_zre_nw_modules(int v) { zre_nw_modules = v; }
@@ -404,3 +410,49 @@ void qzv_mc_vc_update_system_state_default(uint32_t *w, uint32_t m)
 		w[QZV_CAP_FE_MASTER1] = 1;
 	}
 }
+
+// Boards whose function block allows it read the stack's modes from the
+// loader; on the others both stay off.
+void qzv_vc_mixed_mode_init(void *)
+{
+	if (wpf == nullptr || wpf->funcs == nullptr || wpf->funcs->mixed_mode == 0) {
+		mixed_mode = 0;
+		qzv_vc_fabric_mode = 0;
+		return;
+	}
+	int mixed = 0, fabric = 0;
+	(void)getenv_int("hw.vc.mixed_mode", &mixed);
+	(void)getenv_int("hw.vc.fabric_mode", &fabric);
+	if (fabric == 1) {
+		qzv_vc_set_scale(1);
+		qzv_vc_set_max_members(VC_MAX_MEMBERS_LARGE);
+	} else {
+		fabric = 0;
+	}
+	qzv_vc_fabric_mode = fabric;
+	mixed_mode = mixed == 1 ? 1 : 0;
+}
+SYSINIT(qzv_vc_mixed_mode, SI_SUB_DRIVERS, SI_ORDER_ANY, qzv_vc_mixed_mode_init, nullptr);
+
+// A stack numbers devices, units and next hops of each member apart from
+// the rest: the chassis-local ranges of the interface and next-hop tables.
+int vc_reinit_if(void)
+{
+	int error = 0;
+	if (ifdevtable != nullptr) {
+		int e = ift_set_chassis_local(ifdevtable, VC_IFD_CHASSIS_LOCAL);
+		if (e != 0 && error == 0)
+			error = e;
+	}
+	for (uint32_t af = 0; af <= IF_AF_MAX; af++) {
+		if (iftable[af] == nullptr)
+			continue;
+		int e = itable32_set_chassis_local(iftable[af], VC_IFL_CHASSIS_LOCAL);
+		if (e != 0 && error == 0)
+			error = e;
+	}
+	int e = nhid_set_num_chassis_locals(VC_NH_CHASSIS_LOCAL);
+	return error != 0 ? error : e;
+}
+
+void qzv_vc_init(void *) { tnp_arp_set_local_iri_table_id(TNP_IRI_ID_PRIVATE3); }

@@ -74,6 +74,16 @@ void qzv_vc_do_switchover_tasks(const uint32_t *snapshot);
 // into w, for master flag m.
 void qzv_zt_mc_vc_update_system_state_default(uint32_t *w, uint32_t m);
 void qzv_mc_vc_update_system_state_default(uint32_t *w, uint32_t m);
+// The loader's mixed and fabric modes, where the function block allows them.
+void qzv_vc_mixed_mode_init(void *);
+// The chassis-local ranges of a stack: devices, every family's units, next
+// hops. 0 or the first table's error.
+inline constexpr uint16_t VC_IFD_CHASSIS_LOCAL = 8;
+inline constexpr uint32_t VC_IFL_CHASSIS_LOCAL = 480;
+inline constexpr uint32_t VC_NH_CHASSIS_LOCAL = 64;
+int vc_reinit_if(void);
+// A stack's transport resolves internal addresses in its own table.
+void qzv_vc_init(void *arg);
 // The roles last applied (the master and backup flags).
 extern int qzv_vc_last_master, qzv_vc_last_backup;
 

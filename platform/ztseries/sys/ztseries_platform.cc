@@ -104,7 +104,6 @@ void qzv_set_vc_enabled(int on) { qzv_vc_enabled = on; }
 
 int qzv_vc_fabric_mode;
 int qzv_vc_is_enabled(void) { return qzv_vc_enabled; }
-int qzv_vc_get_mixed_mode(void) { return wpf != nullptr && wpf->funcs != nullptr && wpf->funcs->mixed_mode != 0; }
 int qzv_vc_get_fabric_mode(void) { return qzv_vc_fabric_mode; }
 
 // The system-on-chip CPU set-up of the zt1100 boards.

@@ -10,6 +10,12 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/whost_caps.h"
 #include "sys/nettnp/tnp_var.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/if.h"
+#include "sys/net/itable.h"
+#include "sys/net/rnh.h"
+#include "sys/nettnp/tnp_arp.h"
+#include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
 
@@ -209,4 +215,95 @@ KTEST(QzvVc, MultichassisStackSystemState)
 	}
 	tnp_master_re = saved_master;
 	qzv_failover = saved_failover;
+}
+
+// The loader's modes count only where the function block allows them; a
+// fabric stack is a large one of 32 members, and values other than 1 are off.
+KTEST(QzvVc, LoaderModesFollowTheFunctionBlock)
+{
+	vc_state s;
+	uint32_t saved_flag = wpf->funcs->mixed_mode;
+	int saved_max = qzv_vc_max_members_large, saved_mixed = qzv_vc_get_mixed_mode(),
+	    saved_fabric = qzv_vc_get_fabric_mode();
+	struct row {
+		uint32_t flag;
+		const char *mixed, *fabric;
+		int want_mixed, want_fabric, want_large;
+	};
+	const row rows[] = {
+		{ 0, "1", "1", 0, 0, 0 },
+		{ 1, "1", "1", 1, 1, 1 },
+		{ 1, "2", "0", 0, 0, 0 },
+		{ 1, "1", "2", 1, 0, 0 },
+		{ 1, nullptr, nullptr, 0, 0, 0 },
+	};
+	for (const row &r : rows) {
+		qzv_vc_enabled_large = 0;
+		qzv_vc_max_members_large = 0;
+		qzv_vc_set_mixed_mode(1);
+		qzv_vc_set_fabric_mode(1);
+		wpf->funcs->mixed_mode = r.flag;
+		if (r.mixed != nullptr) {
+			setenv("hw.vc.mixed_mode", r.mixed);
+			setenv("hw.vc.fabric_mode", r.fabric);
+		} else {
+			unsetenv("hw.vc.mixed_mode");
+			unsetenv("hw.vc.fabric_mode");
+		}
+		qzv_vc_mixed_mode_init(nullptr);
+		KT_EXPECT_EQ(qzv_vc_get_mixed_mode(), r.want_mixed);
+		KT_EXPECT_EQ(qzv_vc_get_fabric_mode(), r.want_fabric);
+		KT_EXPECT_EQ(qzv_vc_enabled_large, r.want_large);
+		KT_EXPECT_EQ(qzv_vc_max_members_large, r.want_large ? 32 : 0);
+	}
+	unsetenv("hw.vc.mixed_mode");
+	unsetenv("hw.vc.fabric_mode");
+	wpf->funcs->mixed_mode = saved_flag;
+	qzv_vc_max_members_large = saved_max;
+	qzv_vc_set_mixed_mode(saved_mixed);
+	qzv_vc_set_fabric_mode(saved_fabric);
+}
+
+// On fresh tables a stack gets its chassis-local ranges: 8 for devices, 480
+// in every family's unit table, 64 next hops; a second call finds them set.
+KTEST(QzvVc, StackTablesGetTheirChassisLocalRanges)
+{
+	struct itable16 *saved_dev = ifdevtable;
+	struct itable32 *saved_fam[IF_AF_MAX + 1];
+	memcpy(saved_fam, iftable, sizeof(saved_fam));
+	struct itable32 *saved_nh = rnhtable;
+	struct itable_params p16 = { 16, 16, 0, 1, 0 };
+	struct itable_params p32 = { 64, 64, 0, 1, 0 };
+	ifdevtable = itable16_create(&p16);
+	memset(iftable, 0, sizeof(saved_fam));
+	iftable[0] = itable32_create(&p32);
+	iftable[2] = itable32_create(&p32);
+	rnhtable = itable32_create(&p32);
+	KT_ASSERT_TRUE(ifdevtable != nullptr && iftable[0] != nullptr && iftable[2] != nullptr && rnhtable != nullptr);
+	int first = vc_reinit_if();
+	uint32_t dev = ifdevtable->ranges[0].nlocal, fam0 = iftable[0]->ranges[0].nlocal,
+		 fam2 = iftable[2]->ranges[0].nlocal, nh = rnhtable->ranges[0].nlocal;
+	int second = vc_reinit_if();
+	itable16_destroy(ifdevtable);
+	itable32_destroy(iftable[0]);
+	itable32_destroy(iftable[2]);
+	itable32_destroy(rnhtable);
+	ifdevtable = saved_dev;
+	memcpy(iftable, saved_fam, sizeof(saved_fam));
+	rnhtable = saved_nh;
+	KT_EXPECT_EQ(first, 0);
+	KT_EXPECT_EQ(dev, 8u);
+	KT_EXPECT_EQ(fam0, 480u);
+	KT_EXPECT_EQ(fam2, 480u);
+	KT_EXPECT_EQ(nh, 64u);
+	KT_EXPECT_EQ(second, EEXIST);
+}
+
+KTEST(QzvVc, StackTransportUsesTheThirdInternalTable)
+{
+	uint16_t saved = tnp_arp_local_iri_id;
+	qzv_vc_init(nullptr);
+	KT_EXPECT_EQ(tnp_arp_local_iri_id, TNP_IRI_ID_PRIVATE3);
+	KT_EXPECT_EQ(strcmp(tnp_arp_local_iri_name, "__corvant_private3__"), 0);
+	tnp_arp_set_local_iri_table_id(saved);
 }

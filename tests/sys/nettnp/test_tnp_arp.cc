@@ -190,9 +190,12 @@ struct spacers {
 // This routing engine is node 7; neighbours are learned on bme0 unit 0,
 // which has IPv4 and IPv6 families in internal instance 1.
 struct iri_node {
+	// The IPv4 layer's own services come back once the test is done.
+	struct tnp_iri_route_ops saved = tnp_iri_route_ops;
 	spacers sp;
 	node n{7, 0};
 	struct iff_t *in4 = nullptr, *in6 = nullptr;
+	~iri_node() { tnp_iri_route_ops = saved; }
 	iri_node()
 	{
 		install_services();
