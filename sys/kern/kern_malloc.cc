@@ -183,6 +183,7 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 			mtp->ks_memuse += (unsigned)kmemzones[indx].kz_size;
 			mtp->ks_calls++;
 			uma_critical_exit();
+			UMA_UNPOISON(va, (size_t)kmemzones[indx].kz_size);
 			if (flags & M_ZERO)
 				bzero(va, (size_t)kmemzones[indx].kz_size);
 			return va;
@@ -255,6 +256,7 @@ void free(void *addr, struct malloc_type *mtp)
 		// a limit are owed the item (malloc zones have no destructor).
 		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mtp->ks_handle != nullptr)) {
 			unsigned long size = keg->uk_size;
+			UMA_POISON(addr, size);
 			uma_critical_enter();
 			if (__predict_true(uma_cache_put(&LIST_FIRST(&keg->uk_zones)->uz_cpu[curcpu], addr))) {
 				struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
@@ -265,6 +267,7 @@ void free(void *addr, struct malloc_type *mtp)
 				return;
 			}
 			uma_critical_exit();
+			UMA_UNPOISON(addr, size);
 		}
 	}
 	free_slow(addr, mtp, slab);

@@ -187,7 +187,9 @@ void softclock(void *)
 					mtx_unlock(c_mtx);
 			}
 			CALLOUT_LOCK();
-			if ((c->c_flags & CALLOUT_LOCAL_ALLOC) && !(c->c_flags & (CALLOUT_ACTIVE | CALLOUT_PENDING))) {
+			// Only a pool callout may be read again: any other may have
+			// been freed with its owner by the function it ran.
+			if ((c_flags & CALLOUT_LOCAL_ALLOC) && !(c->c_flags & (CALLOUT_ACTIVE | CALLOUT_PENDING))) {
 				c->c_func = nullptr;
 				SLIST_INSERT_HEAD(&callfree, c, c_links.sle);
 			}

@@ -308,6 +308,8 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 		ZONE_LOCK(zone);
 		return nullptr;
 	}
+	// The pages may have held poisoned items of another keg.
+	UMA_UNPOISON(mem, (size_t)keg->uk_ppera * UMA_SLAB_SIZE);
 	if (!(keg->uk_flags & UMA_ZONE_OFFPAGE))
 		slab = (uma_slab_t)(mem + keg->uk_pgoff);
 	if (keg->uk_flags & (UMA_ZONE_MALLOC | UMA_ZONE_REFCNT))
@@ -344,6 +346,8 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 			return nullptr;
 		}
 	}
+	for (int i = 0; i < keg->uk_ipers; i++)
+		UMA_POISON(mem + (size_t)keg->uk_rsize * (size_t)i, keg->uk_size);
 	ZONE_LOCK(zone);
 	if (keg->uk_flags & UMA_ZONE_HASH)
 		hash_insert(&keg->uk_hash, slab);
@@ -759,6 +763,7 @@ static void *uma_slab_alloc(uma_zone_t zone, uma_slab_t slab)
 static inline void *zalloc_item_ready(uma_zone_t zone, void *item, void *udata, int flags)
 {
 	uma_keg_t keg = zone->uz_keg;
+	UMA_UNPOISON(item, keg->uk_size);
 	if (zone->uz_ctor != nullptr && zone->uz_ctor(item, (int)keg->uk_size, udata, flags) != 0) {
 		uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFAIL | ZFREE_STATFREE);
 		return nullptr;
@@ -781,6 +786,7 @@ void *uma_zalloc_internal(uma_zone_t zone, void *udata, int flags)
 	void *item = uma_slab_alloc(zone, slab);
 	zone->uz_allocs++;
 	ZONE_UNLOCK(zone);
+	UMA_UNPOISON(item, keg->uk_size);
 
 	if (zone->uz_init != nullptr && zone->uz_init(item, (int)keg->uk_size, flags) != 0) {
 		uma_zfree_internal(zone, item, udata, SKIP_FINI, ZFREE_STATFAIL | ZFREE_STATFREE);
@@ -799,8 +805,11 @@ static void uma_zalloc_bucket_fill(uma_zone_t zone, uma_bucket_t bucket, int fla
 
 	zone->uz_fills++;
 	while (bucket->ub_cnt < max && (slab = uma_zone_slab(zone, flags)) != nullptr) {
-		while (slab->us_freecount != 0 && bucket->ub_cnt < max)
-			bucket->ub_bucket[bucket->ub_cnt++] = uma_slab_alloc(zone, slab);
+		while (slab->us_freecount != 0 && bucket->ub_cnt < max) {
+			void *item = uma_slab_alloc(zone, slab);
+			UMA_UNPOISON(item, keg->uk_size);
+			bucket->ub_bucket[bucket->ub_cnt++] = item;
+		}
 		// Only the first slab of a fill may wait.
 		flags |= M_NOWAIT;
 	}
@@ -817,6 +826,8 @@ static void uma_zalloc_bucket_fill(uma_zone_t zone, uma_bucket_t bucket, int fla
 		}
 		ZONE_LOCK(zone);
 	}
+	for (int i = saved; i < bucket->ub_cnt; i++)
+		UMA_POISON(bucket->ub_bucket[i], keg->uk_size);
 	zone->uz_fills--;
 }
 
@@ -907,6 +918,7 @@ void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 	uma_critical_exit();
 	if (__predict_false(item == nullptr))
 		return uma_zalloc_slow(zone, udata, flags);
+	UMA_UNPOISON(item, zone->uz_keg->uk_size);
 	if (__predict_false(zone->uz_ctor != nullptr || (flags & M_ZERO)))
 		return zalloc_item_ready(zone, item, udata, flags);
 	return item;
@@ -916,6 +928,7 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int 
 {
 	uma_keg_t keg = zone->uz_keg;
 
+	UMA_UNPOISON(item, keg->uk_size);
 	if (skip < SKIP_DTOR && zone->uz_dtor != nullptr)
 		zone->uz_dtor(item, (int)keg->uk_size, udata);
 	if (skip < SKIP_FINI && zone->uz_fini != nullptr)
@@ -944,6 +957,7 @@ void uma_zfree_internal(uma_zone_t zone, void *item, void *udata, int skip, int 
 	slab->us_firstfree = freei;
 	slab->us_freecount++;
 	keg->uk_free++;
+	UMA_POISON(item, keg->uk_size);
 
 	if (keg->uk_flags & UMA_ZFLAG_FULL) {
 		if (keg->uk_pages < keg->uk_maxpages)
@@ -1030,6 +1044,7 @@ void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
 {
 	if (zone->uz_dtor != nullptr)
 		zone->uz_dtor(item, (int)zone->uz_keg->uk_size, udata);
+	UMA_POISON(item, zone->uz_keg->uk_size);
 	// Sleepers at the zone's limit are owed the item: the slow path.
 	if (__predict_true(!(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL))) {
 		uma_critical_enter();
@@ -1149,6 +1164,7 @@ void *uma_large_malloc(int size, int wait)
 		uma_zfree_internal(slabzone, slab, nullptr, SKIP_NONE, ZFREE_STATFAIL | ZFREE_STATFREE);
 		return nullptr;
 	}
+	UMA_UNPOISON(mem, (size_t)size);
 	vsetslab((vm_offset_t)mem, slab);
 	slab->us_keg = 0;
 	slab->us_data = uma_addr32(mem);
@@ -1225,6 +1241,7 @@ void zone_drain(uma_zone_t zone)
 		freeslabs = slab->us_hlink;
 		uint8_t *data = (uint8_t *)slab_data(slab);
 		uint8_t flags = slab->us_flags;
+		UMA_UNPOISON(data, (size_t)keg->uk_ppera * UMA_SLAB_SIZE);
 		if (keg->uk_fini != nullptr)
 			for (int i = 0; i < keg->uk_ipers; i++)
 				keg->uk_fini(data + (size_t)keg->uk_rsize * (size_t)i, (int)keg->uk_size);

@@ -187,6 +187,22 @@ static inline void uma_critical_exit(void)
 	td->td_critnest--;
 }
 
+// Under AddressSanitizer a free item is poisoned while it sits in a cache,
+// bucket or slab, so a read or write through a stale pointer is reported
+// where it happens; the allocator itself never touches item memory.
+#if defined(KERNEL_UMA_POISON) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+#define UMA_POISON(p, n) __asan_poison_memory_region((p), (n))
+#define UMA_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#endif
+#endif
+#ifndef UMA_POISON
+#define UMA_POISON(p, n) ((void)0)
+#define UMA_UNPOISON(p, n) ((void)0)
+#endif
+
 // The per-processor fast paths, inside a critical section: an item from
 // the allocation bucket, or one stored in the free bucket.
 static inline void *uma_cache_take(struct uma_cache *cache)

@@ -472,11 +472,12 @@ void become_user(uid_t uid, int64_t nproc)
 	struct proc *p = td->td_proc;
 	struct ucred *nc = crget();
 	crcopy(nc, p->p_ucred);
-	struct uidinfo *old = nc->cr_ruidinfo;
-	nc->cr_uid = nc->cr_ruid = nc->cr_svuid = uid;
-	nc->cr_uidinfo = nc->cr_ruidinfo = uifind(uid);
-	(void)chgproccnt(nc->cr_ruidinfo, 1, 0);
-	(void)chgproccnt(old, -1, 0);
+	// Through the kernel's own changes, so each field holds its record.
+	struct uidinfo *uip = uifind(uid);
+	change_ruid(nc, uip);
+	change_euid(nc, uip);
+	change_svuid(nc, uid);
+	uifree(uip);
 	struct plimit *nl = lim_alloc();
 	lim_copy(nl, p->p_limit);
 	nl->pl_rlimit[RLIMIT_NPROC].rlim_cur = nproc;
