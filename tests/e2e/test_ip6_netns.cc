@@ -11,6 +11,7 @@
 namespace {
 
 using namespace inet_netns;
+using namespace inet_sockets;
 
 constexpr int IP6_WORDS = 392, FRAGMENTS = 3, FRAGDROPPED = 4, REASSEMBLED = 13, FRAGMENTED = 14, OFRAGMENTS = 15,
 	      BADOPTIONS = 17, TOOMANYHDR = 281;
