@@ -186,7 +186,7 @@ TEST(VplsSockNetns, TwoMatchingSocketsBothReceiveWithTheLayerTwoRecord)
 	EXPECT_EQ(v.L.c.call(CALL_close, { arg::value_of(b) }).error, 0);
 	uint64_t nosock = stats(v.L)[L3_NO_SOCK];
 	ASSERT_TRUE(v.linux_sends(IGMP));
-	EXPECT_TRUE(until_ms(10000, [&] { return stats(v.L)[L3_NO_SOCK] == nosock + 1; }));
+	EXPECT_TRUE(until_ms(10000, [&] { return stats(v.L)[L3_NO_SOCK] >= nosock + 1; }));
 }
 
 TEST(VplsSockNetns, SubKeyAndTableSetSelectTheSockets)

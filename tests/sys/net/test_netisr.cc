@@ -704,12 +704,12 @@ KTEST_BOOT(Mpsafe, DaemonRefusesGiantFreeStack,
 
 // Reports and configuration sysctls.
 
-// The chassis transport, IPv4 and ARP register at start-up; the reports
+// The chassis transport, IPv4, ARP and the layer-2 queues register at start-up; the reports
 // below list only the tests' own protocols.
 static void without_boot_protocols()
 {
 	static const uint32_t boot[] = { NETISR_TNP, NETISR_IP, NETISR_IPV6, NETISR_ARP, NETISR_AUTOCONF, NETISR_STP,
-		NETISR_L2PROT, NETISR_KCCP, NETISR_BRIDGE, NETISR_ETHOAM_LFM, NETISR_ETHOAM_CFM };
+		NETISR_L2PROT, NETISR_KCCP, NETISR_BRIDGE, NETISR_ETHOAM_LFM, NETISR_ETHOAM_CFM, NETISR_VPLS };
 	for (uint32_t proto : boot) {
 		struct netisr_handler nh = {};
 		nh.nh_proto = proto;
