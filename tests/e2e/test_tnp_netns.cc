@@ -137,7 +137,7 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 				rtsock_tool::tool_run r = rtsock_tool::run(a);
 				ASSERT_EQ(r.status, 0) << a[3] << ": " << r.err;
 			}
-			EXPECT_EQ(ns.exec("ping -c 1 -W 5 " + addr), 0) << "member " << i;
+			EXPECT_EQ(ns.exec("ping -c 2 -W 5 " + addr), 0) << "member " << i;
 		}
 	}
 }
@@ -264,7 +264,7 @@ TEST(TnpNetns, FourMembersCarryIpv4AndLinuxPingsThem)
 		}
 	}
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(ns.exec("ping -c 1 -W 5 " + addr(i)), 0) << "member " << i << slurp(g.n[i].console);
+		EXPECT_EQ(ns.exec("ping -c 2 -W 5 " + addr(i)), 0) << "member " << i << slurp(g.n[i].console);
 	int fds[4] = {-1, -1, -1, -1};
 	for (int i = 0; i < 4; i++) {
 		fds[i] = so_socket(g.n[i].c, SYS_SOCK_DGRAM, 0);

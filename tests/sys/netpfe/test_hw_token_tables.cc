@@ -5,6 +5,7 @@
 // runs that must never hand out a token twice and end where they started.
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/qzv_vc.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/dev_brindel.h"
@@ -181,9 +182,9 @@ KTEST(HwTokenTables, RoutingEngineTypeChoosesTheTable)
 		{0, 0, 0, 0, 0, 0, false},
 		{71, 0, 0, 0, 0, 0, false},
 	};
-	uint32_t saved_mixed = wpf->funcs->mixed_mode;
+	int saved_mixed = qzv_vc_get_mixed_mode();
 	for (auto &c : cases) {
-		wpf->funcs->mixed_mode = c.mixed;
+		qzv_vc_set_mixed_mode(c.mixed);
 		simulation_type = c.sim;
 		const struct hw_token_procs_t *p = select_re(c.re_type, false, c.vc);
 		if (c.mc_size == 0) {
@@ -199,7 +200,7 @@ KTEST(HwTokenTables, RoutingEngineTypeChoosesTheTable)
 		if (c.rnh_size != 0)
 			KT_EXPECT_TRUE(bit_vector_isset(rnh_hw_idx_bmap, 0));
 	}
-	wpf->funcs->mixed_mode = saved_mixed;
+	qzv_vc_set_mixed_mode(saved_mixed);
 	qzv_set_vc_enabled(0);
 	simulation_type = 0;
 	select_re(RE_DREMLA);
