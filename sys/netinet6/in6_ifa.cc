@@ -565,7 +565,9 @@ int in6_nhlocal(const struct in6_addr *a, struct iff_t *iff, struct rnh_t **out,
 	if (in6_equal(a, &special_linklocal) && !in6_is_unspecified(a))
 		scope = RNH_SCOPE_PUBLIC;
 	struct in6_ifa *rec = in6_ifa_alloc();
-	struct rnh_t *nh = rec != nullptr ? rnh_alloc2(sizeof(struct in6_nhlocal_t), 0, scope) : nullptr;
+	// A replica takes the index the master gave this address's local next hop.
+	struct rnh_t *nh =
+	    rec != nullptr ? rnh_alloc2(sizeof(struct in6_nhlocal_t), ifa_addi_nhindex(IFA_NH_LOCAL), scope) : nullptr;
 	if (nh == nullptr) {
 		if (rec != nullptr)
 			in6_ifa_free(rec);

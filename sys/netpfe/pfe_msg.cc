@@ -4,6 +4,7 @@
 #include "schema/pfe_peer_net.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/pfe_stats.h"
+#include "sys/netpfe/re_re_msg.h"
 
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -232,6 +233,16 @@ int pfe_resync_msg_handler(const uint8_t *msg, int slot, int encoded)
 	pfe_peer_clear_timeout(peer);
 	peer->pfe_resync_start = (uint32_t)ticks;
 	pfe_peer_update_mgmt_state(peer, PFE_MGMT_RESYNC);
+	if (peer->pfe_class == PFE_PEER_CLASS_RE && !pfe_idl_upgrade_window()) {
+		int error = re_msg_rts_version_info(peer);
+		if (error == 0)
+			error = re_msg_ipc_version_info(peer);
+		if (error == 0)
+			error = re_msg_re_personality(peer);
+		if (error != 0)
+			log(LOG_WARNING, "%s: versions for peer (type %u, index %u) not sent: %d\n", __func__,
+			    (unsigned)peer->pfe_type, (unsigned)peer->pfe_index, error);
+	}
 	if (peer->pfe_class == PFE_PEER_CLASS_PFE && pfe_fib_loc_handle_resync_request(peer) != 0)
 		log(LOG_ERR, "PFE: Resync for peer (type %u, index %u) failed to process FIB localization\n",
 		    (unsigned)peer->pfe_type, (unsigned)peer->pfe_index);

@@ -16,6 +16,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/nettnp/tnp_var.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
@@ -479,3 +480,71 @@ SYSCTL_UINT(_net_pfe, OID_AUTO, re_msg_update_failures, CTLFLAG_RD, &pfe_msg_upd
     "replication messages to routing-engine peers whose send failed");
 SYSCTL_INT(_net_pfe, OID_AUTO, re_msg_force_tlv, CTLFLAG_RW, &re_msg_force_tlv, 0,
     "encode messages to routing-engine peers in TLV form");
+
+// ---- versions and personality at a routing engine's resync
+
+namespace {
+
+// This build's message definitions, as a peer compares them.
+constexpr uint32_t os_rtsock_checksum = 0x52545331, os_ipc_checksum = 0x49504331;
+constexpr uint32_t IPC_VERSION_TYPES = 49;
+
+struct __attribute__((packed)) re_rts_version_info {
+	uint32_t checksum;
+	uint8_t count;
+	uint8_t versions[104];
+	uint8_t pad[3];
+};
+static_assert(sizeof(re_rts_version_info) == 112);
+
+struct __attribute__((packed)) re_ipc_version_info {
+	uint32_t checksum;
+	uint8_t count;
+	uint8_t versions[IPC_VERSION_TYPES];
+	uint8_t pad[2];
+	uint32_t addr;
+};
+static_assert(sizeof(re_ipc_version_info) == 60);
+
+// Every major type of the peer IPC is at version 1.
+uint8_t ipc_version(uint32_t) { return 1; }
+
+int send_body(struct pfe_peer_t *peer, uint16_t subtype, const void *b, uint32_t len)
+{
+	void *body = peer_build_ipc(peer, 20, subtype, len);
+	if (body == nullptr)
+		return ENOMEM;
+	memcpy(body, b, len);
+	return peer_send(peer, body);
+}
+
+} // namespace
+
+int re_msg_rts_version_info(struct pfe_peer_t *peer)
+{
+	re_rts_version_info v = {};
+	v.checksum = os_rtsock_checksum;
+	v.count = rts_versions[0];
+	for (uint32_t i = 0; i < sizeof(v.versions) && i + 1 < RTS_N_MSGPROC; i++)
+		v.versions[i] = rts_versions[i + 1];
+	return send_body(peer, RE_MSG_RTS_VERSION, &v, sizeof(v));
+}
+
+int re_msg_ipc_version_info(struct pfe_peer_t *peer)
+{
+	re_ipc_version_info v = {};
+	v.checksum = os_ipc_checksum;
+	v.count = (uint8_t)IPC_VERSION_TYPES;
+	for (uint32_t i = 0; i < IPC_VERSION_TYPES; i++)
+		v.versions[i] = ipc_version(i + 1);
+	uint32_t a = tnp_local_addr;
+	v.addr = (uint32_t)(tnp_chassis_id & 0x3f) << 24 | (a & 0x00ff0000u) | (a & 0x1f00u) | (a & 0x3fu);
+	return send_body(peer, RE_MSG_IPC_VERSION, &v, sizeof(v));
+}
+
+// No product of this board carries a routing-engine personality.
+int re_msg_re_personality(struct pfe_peer_t *peer)
+{
+	uint32_t personality = 0;
+	return send_body(peer, RE_MSG_PERSONALITY, &personality, sizeof(personality));
+}

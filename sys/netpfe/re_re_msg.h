@@ -34,6 +34,13 @@ int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, ui
 // Major type 20 from a routing-engine peer.
 int re_msg_handler(const uint8_t *msg, int slot);
 
+// Sent, in this order, to a routing-engine peer entering Resync outside an
+// upgrade window: ENOMEM when no message can be built, else peer_send's.
+inline constexpr uint16_t RE_MSG_RTS_VERSION = 4, RE_MSG_IPC_VERSION = 5, RE_MSG_PERSONALITY = 12;
+int re_msg_rts_version_info(struct pfe_peer_t *peer);
+int re_msg_ipc_version_info(struct pfe_peer_t *peer);
+int re_msg_re_personality(struct pfe_peer_t *peer);
+
 int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int ifl_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int iff_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

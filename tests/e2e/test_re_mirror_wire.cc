@@ -137,4 +137,38 @@ TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
 	EXPECT_EQ(stats().malformed, 0u);
 }
 
+// The same for an IPv6 address: its local next hop and its subnet's take
+// the master's indexes.
+TEST_F(MirrorWire, AnIPv6AddressesNextHopsTakeTheMastersIndexes)
+{
+	for (const char *d : {"ge-0/0/11", "ge-0/0/12"}) {
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", d}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", d, "0"}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", d, "0", "inet6"}).status, 0);
+	}
+	// An address made and taken back first, so that the two kernels' own
+	// numbering would differ.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/11", "0", "inet6", "2001:db8:1::1/64"}).status, 0);
+	ASSERT_TRUE(wait_same({"address", "get", "ge-0/0/11", "0", "inet6", "2001:db8:1::1/64"}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "ge-0/0/11", "0", "inet6", "2001:db8:1::1/64"}).status, 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return absent_on_backup({"route", "get", "2001:db8:1::/64"}); }));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/12", "0", "inet6", "2001:db8:2::1/64"}).status, 0);
+	EXPECT_TRUE(wait_same({"address", "get", "ge-0/0/12", "0", "inet6", "2001:db8:2::1/64"}));
+	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/12", "0"}), "index");
+	program_run nh = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet6", "ifl", ifl, "gateway", "2001:db8:2::9"});
+	ASSERT_EQ(nh.status, 0) << nh.out << nh.err;
+	std::string index = field(nh.out, "index");
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index}));
+	// Every next hop made since the first address reads the same on both.
+	int made = 0;
+	for (int i = std::max(1, atoi(index.c_str()) - 10); i < atoi(index.c_str()); i++) {
+		std::string at = std::to_string(i), m = read_object(p.n[0], {"nexthop", "get", "index", at});
+		EXPECT_EQ(m, read_object(p.n[1], {"nexthop", "get", "index", at})) << at;
+		made += !m.empty();
+	}
+	EXPECT_GE(made, 2);
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
 } // namespace

@@ -74,8 +74,17 @@ KTEST(ReplicaPeer, ObjectsReachTheBackupWithTheMastersIndexes)
 	KT_ASSERT_NE(unit, 0u);
 	KT_ASSERT_EQ(r.add_family(unit, AF_INET), 0);
 
+	// At its resync the backup was told the master's versions and
+	// personality, in that order, before the state.
+	int rv = b.find(20, RE_MSG_RTS_VERSION, -1, 0), iv = b.find(20, RE_MSG_IPC_VERSION, -1, 0),
+	    pv = b.find(20, RE_MSG_PERSONALITY, -1, 0);
+	KT_ASSERT_TRUE(rv >= 0 && iv > rv && pv > iv);
+	KT_EXPECT_EQ(b.got[rv].total, 112u);
+	KT_EXPECT_EQ(b.got[iv].total, 60u);
+	KT_EXPECT_EQ(b.got[pv].total, 4u);
 	int d = b.wait(3, RE_MSG_IFD, RTM_ADD, dev);
 	KT_ASSERT_TRUE(d >= 0);
+	KT_EXPECT_GT(d, pv);
 	KT_EXPECT_EQ(b.got[d].member_type, (uint32_t)RTS_TYPE_IFD);
 	int u = b.wait(3, RE_MSG_IFL, RTM_ADD, unit);
 	KT_ASSERT_TRUE(u >= 0);
