@@ -72,6 +72,20 @@ int eio_socket(libsyscall::conn &c, bool high, uint32_t *fd)
 	    .error;
 }
 
+// True once an echo from member `from` to TNP address `to` is answered.
+bool echoes(member_kernel &from, uint32_t to)
+{
+	rx_counts r = {};
+	get(from.c, "debug.tnptest.rx", r);
+	uint64_t before = r.echo_replies;
+	if (set_u32(from.c, "debug.tnptest.echo", to) != 0)
+		return false;
+	return wait_until(10000, [&] {
+		get(from.c, "debug.tnptest.rx", r);
+		return r.echo_replies > before;
+	});
+}
+
 // One frame the member's bridge gave its eio sockets, into buf; its length
 // or 0 when none waits.
 uint32_t eio_take(member_kernel &from, uint8_t *buf, uint32_t len)
@@ -223,17 +237,6 @@ TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
 				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
 	});
-	auto echoes = [&](member_kernel &from, uint32_t to) {
-		rx_counts r = {};
-		get(from.c, "debug.tnptest.rx", r);
-		uint64_t before = r.echo_replies;
-		if (set_u32(from.c, "debug.tnptest.echo", to) != 0)
-			return false;
-		return wait_until(10000, [&] {
-			get(from.c, "debug.tnptest.rx", r);
-			return r.echo_replies > before;
-		});
-	};
 	EXPECT_TRUE(echoes(a, 17)) << tail_of(a.k.console(), 20);
 	EXPECT_TRUE(echoes(b, 16)) << tail_of(b.k.console(), 20);
 	EXPECT_GE(carried.load(), 4);   // two requests and two replies, at least
@@ -308,17 +311,6 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
 	});
-	auto echoes = [&](member_kernel &from, uint32_t to) {
-		rx_counts r = {};
-		get(from.c, "debug.tnptest.rx", r);
-		uint64_t before = r.echo_replies;
-		if (set_u32(from.c, "debug.tnptest.echo", to) != 0)
-			return false;
-		return wait_until(10000, [&] {
-			get(from.c, "debug.tnptest.rx", r);
-			return r.echo_replies > before;
-		});
-	};
 	for (int i = 0; i < N; i++)
 		for (int j = 0; j < N; j++)
 			if (i != j)
