@@ -239,12 +239,13 @@ TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
 	});
 	EXPECT_TRUE(echoes(a, 17)) << tail_of(a.k.console(), 20);
 	EXPECT_TRUE(echoes(b, 16)) << tail_of(b.k.console(), 20);
-	EXPECT_GE(carried.load(), 4);   // two requests and two replies, at least
 	// Member 1 leaves member 0's stack: its routes go and so does the way.
 	ASSERT_EQ(write_route(a.c, fa, 3, 3, route_info(1, 3, 0)), 0);
 	EXPECT_FALSE(echoes(a, 17));
 	stop = true;
 	relay.join();
+	// Counted after the relay stops: its count of a batch follows the batch.
+	EXPECT_GE(carried.load(), 4);   // two requests and two replies, at least
 }
 
 // Four members whose stack ports are user space's: each member's program
@@ -315,9 +316,6 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 		for (int j = 0; j < N; j++)
 			if (i != j)
 				EXPECT_TRUE(echoes(*m[i], 16 + j)) << i << " -> " << j << "\n" << tail_of(m[i]->k.console(), 20);
-	// Every request and reply crossed Linux once.
-	EXPECT_GE(sent.load(), 2 * N * (N - 1));
-	EXPECT_GE(received.load(), 2 * N * (N - 1));
 	// Member 3 leaves member 0's stack: member 0's way to it goes, the
 	// others keep theirs.
 	ASSERT_EQ(write_route(m[0]->c, rs[0], 3, 9, route_info(3, 3, 0)), 0);
@@ -325,6 +323,9 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 	EXPECT_TRUE(echoes(*m[1], 19));
 	stop = true;
 	programs.join();
+	// Every request and reply crossed Linux.
+	EXPECT_GE(sent.load(), 2 * N * (N - 1));
+	EXPECT_GE(received.load(), 2 * N * (N - 1));
 	for (int w : wire)
 		close(w);
 }
