@@ -5,9 +5,19 @@
 // kernels' eio sockets. A producer's device routes give each member the
 // other: the transport learns the other member from them, and an echo from
 // one member's bme0 to the other's goes bridge, eio, eio, bridge and back.
+// With four members the programs put the frames on veth pairs of a Linux
+// bridge in a namespace the test makes and removes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "schema/rtmsg.h"
@@ -62,23 +72,72 @@ int eio_socket(libsyscall::conn &c, bool high, uint32_t *fd)
 	    .error;
 }
 
+// True once an echo from member `from` to TNP address `to` is answered.
+bool echoes(member_kernel &from, uint32_t to)
+{
+	rx_counts r = {};
+	get(from.c, "debug.tnptest.rx", r);
+	uint64_t before = r.echo_replies;
+	if (set_u32(from.c, "debug.tnptest.echo", to) != 0)
+		return false;
+	return wait_until(10000, [&] {
+		get(from.c, "debug.tnptest.rx", r);
+		return r.echo_replies > before;
+	});
+}
+
+// One frame the member's bridge gave its eio sockets, into buf; its length
+// or 0 when none waits.
+uint32_t eio_take(member_kernel &from, uint8_t *buf, uint32_t len)
+{
+	for (uint32_t fd : from.eio) {
+		libsyscall::result r = from.relay.call(sysabi::CALL_recvfrom, { arg::value_of(fd), arg::out(buf, len),
+			arg::value_of(len), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) });
+		if (r.error == 0 && r.rv0 != 0)
+			return r.rv0;
+	}
+	return 0;
+}
+
+void eio_give(member_kernel &to, const uint8_t *buf, uint32_t len)
+{
+	to.relay.call(sysabi::CALL_write, { arg::value_of(to.eio[0]), arg::in(buf, len), arg::value_of(len) });
+}
+
 // Moves what one member's eio sockets hold to the other's; the frames moved.
 int carry(member_kernel &from, member_kernel &to)
 {
 	int moved = 0;
-	for (uint32_t fd : from.eio) {
-		for (;;) {
-			uint8_t buf[2048];
-			libsyscall::result r = from.relay.call(sysabi::CALL_recvfrom, { arg::value_of(fd),
-				arg::out(buf, sizeof(buf)), arg::value_of(sizeof(buf)), arg::value_of(sysabi::SYS_MSG_DONTWAIT),
-				arg::value_of(0), arg::value_of(0) });
-			if (r.error != 0 || r.rv0 == 0)
-				break;
-			to.relay.call(sysabi::CALL_write, { arg::value_of(to.eio[0]), arg::in(buf, r.rv0), arg::value_of(r.rv0) });
-			moved++;
-		}
-	}
+	uint8_t buf[2048];
+	for (uint32_t n; (n = eio_take(from, buf, sizeof(buf))) != 0; moved++)
+		eio_give(to, buf, n);
 	return moved;
+}
+
+// A raw packet socket on ifname inside the namespace (opened by a thread
+// that enters it; the socket keeps the namespace); -1 on failure.
+int packet_socket(const tnpe2e::netns &ns, const std::string &ifname)
+{
+	int s = -1;
+	std::thread t([&] {
+		int nsfd = open(("/run/netns/" + ns.name).c_str(), O_RDONLY);
+		if (nsfd < 0)
+			return;
+		if (setns(nsfd, CLONE_NEWNET) == 0) {
+			s = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+			sockaddr_ll sl = {};
+			sl.sll_family = AF_PACKET;
+			sl.sll_protocol = htons(ETH_P_ALL);
+			sl.sll_ifindex = (int)if_nametoindex(ifname.c_str());
+			if (s >= 0 && (sl.sll_ifindex == 0 || bind(s, (sockaddr *)&sl, sizeof(sl)) != 0)) {
+				close(s);
+				s = -1;
+			}
+		}
+		close(nsfd);
+	});
+	t.join();
+	return s;
 }
 
 class BmeStack : public ::testing::Test {
@@ -178,25 +237,97 @@ TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
 				std::this_thread::sleep_for(std::chrono::milliseconds(2));
 		}
 	});
-	auto echoes = [&](member_kernel &from, uint32_t to) {
-		rx_counts r = {};
-		get(from.c, "debug.tnptest.rx", r);
-		uint64_t before = r.echo_replies;
-		if (set_u32(from.c, "debug.tnptest.echo", to) != 0)
-			return false;
-		return wait_until(10000, [&] {
-			get(from.c, "debug.tnptest.rx", r);
-			return r.echo_replies > before;
-		});
-	};
 	EXPECT_TRUE(echoes(a, 17)) << tail_of(a.k.console(), 20);
 	EXPECT_TRUE(echoes(b, 16)) << tail_of(b.k.console(), 20);
-	EXPECT_GE(carried.load(), 4);   // two requests and two replies, at least
 	// Member 1 leaves member 0's stack: its routes go and so does the way.
 	ASSERT_EQ(write_route(a.c, fa, 3, 3, route_info(1, 3, 0)), 0);
 	EXPECT_FALSE(echoes(a, 17));
 	stop = true;
 	relay.join();
+	// Counted after the relay stops: its count of a batch follows the batch.
+	EXPECT_GE(carried.load(), 4);   // two requests and two replies, at least
+}
+
+// Four members whose stack ports are user space's: each member's program
+// moves frames between the member's eio sockets and its end of a veth pair,
+// and a Linux bridge joins the pairs. Every member reaches every other over
+// TNP through its own bridge, Linux and the other's bridge; a member that
+// leaves one member's stack is no longer reached from it.
+TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
+{
+	std::vector<std::string> ends;
+	tnpe2e::netns ns(tnpe2e::veth_bridge(4, "bmsm", "bmsb", ends));
+	if (!ns.ok)
+		GTEST_SKIP() << "no network namespace or veth pairs here";
+	constexpr int N = 4;
+	std::vector<std::unique_ptr<member_kernel>> m;
+	int wire[N];
+	std::string err;
+	for (int i = 0; i < N; i++) {
+		m.push_back(std::make_unique<member_kernel>(i));
+		ASSERT_TRUE(m[i]->connect(err)) << err;
+		ASSERT_EQ(eio_socket(m[i]->relay, false, &m[i]->eio[0]), 0);
+		ASSERT_EQ(eio_socket(m[i]->relay, true, &m[i]->eio[1]), 0);
+		wire[i] = packet_socket(ns, "bmsm" + std::to_string(i));
+		ASSERT_GE(wire[i], 0);
+		ASSERT_EQ(set_u32(m[i]->c, "debug.tnptest.config", 16 + i), 0);
+	}
+	// Member 0 is the master; on this board member j's device is remote
+	// id 3j. Each member commits itself, then hears of the others.
+	auto mode = [](int j) { return j == 0 ? 1 : 3; };
+	uint32_t rs[N];
+	for (int i = 0; i < N; i++) {
+		rs[i] = route_socket(m[i]->c);
+		uint8_t self = (uint8_t)(3 * i);
+		ASSERT_EQ(write_route(m[i]->c, rs[i], 1, self, route_info(i, mode(i), self)), 0);
+		ASSERT_EQ(write_route(m[i]->c, rs[i], 1, 255, route_info(0, 0, 0, true)), 0);
+		for (int j = 0; j < N; j++)
+			if (j != i)
+				ASSERT_EQ(write_route(m[i]->c, rs[i], 1, (uint8_t)(3 * j), route_info(j, mode(j), self)), 0);
+	}
+
+	std::atomic<bool> stop{ false };
+	std::atomic<int> sent{ 0 }, received{ 0 };
+	std::thread programs([&] {
+		uint8_t buf[2048];
+		while (!stop) {
+			int n = 0;
+			for (int i = 0; i < N; i++) {
+				for (uint32_t len; (len = eio_take(*m[i], buf, sizeof(buf))) != 0; n++, sent++)
+					(void)!send(wire[i], buf, len, 0);
+				for (;;) {
+					sockaddr_ll from = {};
+					socklen_t fl = sizeof(from);
+					ssize_t len = recvfrom(wire[i], buf, sizeof(buf), 0, (sockaddr *)&from, &fl);
+					if (len <= 0)
+						break;
+					if (from.sll_pkttype == PACKET_OUTGOING || len < 14)
+						continue;
+					eio_give(*m[i], buf, (uint32_t)len);
+					n++;
+					received++;
+				}
+			}
+			if (n == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	});
+	for (int i = 0; i < N; i++)
+		for (int j = 0; j < N; j++)
+			if (i != j)
+				EXPECT_TRUE(echoes(*m[i], 16 + j)) << i << " -> " << j << "\n" << tail_of(m[i]->k.console(), 20);
+	// Member 3 leaves member 0's stack: member 0's way to it goes, the
+	// others keep theirs.
+	ASSERT_EQ(write_route(m[0]->c, rs[0], 3, 9, route_info(3, 3, 0)), 0);
+	EXPECT_FALSE(echoes(*m[0], 19));
+	EXPECT_TRUE(echoes(*m[1], 19));
+	stop = true;
+	programs.join();
+	// Every request and reply crossed Linux.
+	EXPECT_GE(sent.load(), 2 * N * (N - 1));
+	EXPECT_GE(received.load(), 2 * N * (N - 1));
+	for (int w : wire)
+		close(w);
 }
 
 } // namespace

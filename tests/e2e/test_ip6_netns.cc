@@ -246,7 +246,7 @@ TEST(Ip6Netns, GroupJoinReportsWithRouterAlert)
 	size_t at = unit.find(" index ");
 	ASSERT_NE(at, std::string::npos) << unit;
 	uint32_t ifindex = (uint32_t)strtoul(unit.c_str() + at + 7, nullptr, 10);
-	int fd = inet_sockets::so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	int fd = inet_sockets::so_socket(p.c, sysabi::SYS_SOCK_DGRAM, 0, sysabi::SYS_AF_INET6);
 	ASSERT_GE(fd, 0);
 	struct {
 		uint8_t group[16];
@@ -256,8 +256,8 @@ TEST(Ip6Netns, GroupJoinReportsWithRouterAlert)
 	mreq.ifindex = ifindex;
 	bg_script mld(p, "ip6_peer.py", "mld k4tap 20 ff05::db8:1");
 	ASSERT_EQ(mld.line(), "ready");
-	EXPECT_EQ(p.c.call(CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(41u), arg::value_of(12u),
-				     arg::in(&mreq, sizeof(mreq)), arg::value_of((uint32_t)sizeof(mreq)) })
+	EXPECT_EQ(p.c.call(sysabi::CALL_setsockopt, { libsyscall::arg::value_of((uint32_t)fd), libsyscall::arg::value_of(41u), libsyscall::arg::value_of(12u),
+				     libsyscall::arg::in(&mreq, sizeof(mreq)), libsyscall::arg::value_of((uint32_t)sizeof(mreq)) })
 		      .error,
 	    0);
 	EXPECT_EQ(mld.line(), "report 131 hlim 1 ra fe80::1") << slurp(p.console);

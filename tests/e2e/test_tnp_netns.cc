@@ -26,38 +26,6 @@ namespace {
 
 using namespace tnpe2e;
 
-int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-struct netns {
-	std::string name = "tnp-e2e-" + std::to_string(getpid());
-	bool ok = false;
-	// Runs each setup command in the namespace once it exists.
-	explicit netns(const std::vector<std::string> &setup)
-	{
-		ok = sh("ip netns add " + name) == 0;
-		for (const std::string &c : setup)
-			ok = ok && exec(c) == 0;
-	}
-	int exec(const std::string &cmd) const { return sh("ip netns exec " + name + " " + cmd); }
-	~netns() { sh("ip netns del " + name); }
-};
-
-// The commands that put n veth pairs on a Linux bridge br0: the members'
-// ends (raw backends of the kernels) go into ends.
-std::vector<std::string> veth_bridge(int n, const std::string &member, const std::string &bridged,
-    std::vector<std::string> &ends)
-{
-	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
-	for (int i = 0; i < n; i++) {
-		std::string m = member + std::to_string(i), b = bridged + std::to_string(i);
-		setup.push_back("ip link add " + m + " type veth peer name " + b);
-		setup.push_back("ip link set " + b + " master br0 up");
-		setup.push_back("ip link set " + m + " up");
-		ends.push_back("raw:" + m);
-	}
-	return setup;
-}
-
 // Counts frames of Ethernet type 0x8850 seen on br0 for ms milliseconds,
 // from a child that enters the namespace.
 int count_tnp_frames(const netns &ns, int ms)
@@ -363,7 +331,7 @@ frame_line parse_line(const std::string &l)
 	return f;
 }
 
-bool tshark_present() { return sh("command -v tshark") == 0; }
+bool tshark_present() { return netns::sh("command -v tshark") == 0; }
 
 // Two kernels, one on each end of a veth pair (the raw backend): hellos,
 // stack members, echo and a fragmented datagram, with tshark decoding the

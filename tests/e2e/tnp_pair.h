@@ -25,6 +25,37 @@
 
 namespace tnpe2e {
 
+struct netns {
+	std::string name = "tnp-e2e-" + std::to_string(getpid());
+	bool ok = false;
+	static int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+	// Runs each setup command in the namespace once it exists.
+	explicit netns(const std::vector<std::string> &setup)
+	{
+		ok = sh("ip netns add " + name) == 0;
+		for (const std::string &c : setup)
+			ok = ok && exec(c) == 0;
+	}
+	int exec(const std::string &cmd) const { return sh("ip netns exec " + name + " " + cmd); }
+	~netns() { sh("ip netns del " + name); }
+};
+
+// The commands that put n veth pairs on a Linux bridge br0: the members'
+// ends (raw backends of the kernels) go into ends.
+inline std::vector<std::string> veth_bridge(int n, const std::string &member, const std::string &bridged,
+    std::vector<std::string> &ends)
+{
+	std::vector<std::string> setup = {"ip link add br0 type bridge", "ip link set br0 up"};
+	for (int i = 0; i < n; i++) {
+		std::string m = member + std::to_string(i), b = bridged + std::to_string(i);
+		setup.push_back("ip link add " + m + " type veth peer name " + b);
+		setup.push_back("ip link set " + b + " master br0 up");
+		setup.push_back("ip link set " + m + " up");
+		ends.push_back("raw:" + m);
+	}
+	return setup;
+}
+
 // Reads (out) or writes (in) a sysctl by name; 0 or the error.
 inline int sysctl_io(libsyscall::conn &c, const char *name, void *out, uint32_t *outlen, const void *in,
     uint32_t inlen)
