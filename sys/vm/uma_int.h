@@ -3,6 +3,7 @@
 
 // Records of the zone allocator, for the allocator itself, malloc and the
 // debugging aids.
+#include "sys/asan_poison.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
 #include "sys/proc.h"
@@ -187,18 +188,13 @@ static inline void uma_critical_exit(void)
 	td->td_critnest--;
 }
 
-// Under AddressSanitizer a free item is poisoned while it sits in a cache,
+// With KERNEL_UMA_POISON a free item is poisoned while it sits in a cache,
 // bucket or slab, so a read or write through a stale pointer is reported
 // where it happens; the allocator itself never touches item memory.
-#if defined(KERNEL_UMA_POISON) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
-extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
-#define UMA_POISON(p, n) __asan_poison_memory_region((p), (n))
-#define UMA_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
-#endif
-#endif
-#ifndef UMA_POISON
+#ifdef KERNEL_UMA_POISON
+#define UMA_POISON(p, n) asan_poison((p), (n))
+#define UMA_UNPOISON(p, n) asan_unpoison((p), (n))
+#else
 #define UMA_POISON(p, n) ((void)0)
 #define UMA_UNPOISON(p, n) ((void)0)
 #endif
