@@ -448,12 +448,16 @@ int find_or_make_lvr(struct rnh_table_req *req, struct rnh_lvr **lvr, uint16_t r
 int finish_indirect(struct rnh_table_req *req, struct ifl_t *ifl, struct rnh_lvr *lvr, bool irb, uint16_t key,
     struct child_list *c, struct rnh_t *existing, int error)
 {
+	// Releasing the children can release their table state with the last
+	// of them, so the state is looked up again afterwards.
+	const uint8_t af = lvr->lvr_af;
+	const uint16_t rtb = lvr->lvr_rtb;
 	if (error == 0)
 		error = build_indirect(req, ifl, lvr, irb ? lvr->lvr_irb : lvr->lvr_agg, key, c, existing,
 		    irb ? rnh_table_loc_vpn_irb_indirect_free : rnh_table_loc_vpn_agg_indirect_free, irb ? "LVI" : "LVA");
 	else
 		child_list_release(c);
-	lvr_release_if_empty(lvr);
+	lvr_release_if_empty(rnh_table_loc_vpn_lvr_get(af, rtb));
 	return error;
 }
 

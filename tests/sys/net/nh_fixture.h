@@ -25,6 +25,7 @@ struct recorder {
 	int read_mode;
 	// the family stand-in: next hops it made
 	struct rnh_t *made[16];
+	uint32_t made_index[16];  // read without touching a next hop since freed
 	int nmade;
 	int nhfind_calls;
 };
@@ -35,7 +36,7 @@ inline struct rnh_t *family_find(uint32_t ifl_index, const uint8_t *gw)
 {
 	for (int i = 0; i < rec.nmade; i++) {
 		struct rnh_t *nh = rec.made[i];
-		if (nh && nhid_lookup_idx(nh->rnh_index) == nh && nh->rnh_ifl_index == ifl_index &&
+		if (nh && nhid_lookup_idx(rec.made_index[i]) == nh && nh->rnh_ifl_index == ifl_index &&
 		    nh->rnh_addr == gw)
 			return nh;
 	}
@@ -63,8 +64,10 @@ inline int fake_nhfind(uint16_t, uint8_t af, struct rnh_unicast_args *a)
 	nh->rnh_ifl_index = a->ifl_index;
 	nh->rnh_flags |= RNHF_RELEASED;   // lives only while adders or routes hold it
 	rnh_attach(nh);
-	if (rec.nmade < 16)
+	if (rec.nmade < 16) {
+		rec.made_index[rec.nmade] = nh->rnh_index;
 		rec.made[rec.nmade++] = nh;
+	}
 	*a->result = nh;
 	return 0;
 }

@@ -77,10 +77,11 @@ KTEST(Mnh, OneRecordPerListAndChildrenForTheExtension)
 	// A list of another kind than the table's is refused.
 	KT_EXPECT_EQ(mnh_mnhrequest(0, 1, &info, &again, 0, mnh_output, AF_INET6), EINVAL);
 	uint32_t index = b.mnh->rnh_index;
+	const auto list_index = b.list->index;   // the list goes with done()
 	b.hold();
 	b.done();
 	KT_EXPECT_FALSE(b.alive(index));
-	KT_EXPECT_EQ(mnh_getmnh(b.list->index, AF_INET, 0), nullptr);
+	KT_EXPECT_EQ(mnh_getmnh(list_index, AF_INET, 0), nullptr);
 
 	// With the multicast extension a list without aggregates gets two
 	// children, which go with their parent.

@@ -85,6 +85,8 @@ KTEST(IfStartup, PurgeEmptiesThePendingTable)
 // for a sleep; the rest waits for the next pass.
 KTEST(IfStartup, PurgePassKeepsToItsBudget)
 {
+	// The records are stand-ins: the container code must not read them.
+	rnh_cont_pend_children = [](const void *) -> uint32_t { return 1; };
 	add_pending(200, 4);
 	bool enforce = false;
 	KT_EXPECT_EQ(kern_pir_purge_pass(ticks - 1000, &enforce), 1u);
@@ -94,6 +96,7 @@ KTEST(IfStartup, PurgePassKeepsToItsBudget)
 	KT_EXPECT_EQ(kern_pir_purge_pass(ticks, &enforce), 3u);
 	KT_EXPECT_FALSE(enforce);
 	KT_EXPECT_EQ(pending_count(), 0u);
+	rnh_cont_pend_children = nullptr;
 }
 
 namespace {

@@ -283,6 +283,7 @@ KTEST(RtRequest, ChangeAndScopeMove)
 	struct rt_req r = route(ip(10, 20, 0, 0), 16, RTT_USER, RNH_INDR);
 	r.nh_index = pub1->rnh_index;
 	struct rtentry *a = nullptr, *b = nullptr, *c = nullptr;
+	const uint32_t pub1_index = pub1->rnh_index;
 	KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, &a, nullptr, nullptr, nullptr), 0);
 	r.nh_index = pub2->rnh_index;
 	int reports = rec.rtreports;
@@ -291,7 +292,8 @@ KTEST(RtRequest, ChangeAndScopeMove)
 	KT_EXPECT_EQ(rec.rtreports, reports + 1);
 	KT_EXPECT_EQ(rec.last_op, RT_OP_CHANGE);
 	KT_EXPECT_TRUE(find(s.t, ip(10, 20, 0, 0), 16) == b);
-	KT_EXPECT_EQ(pub1->rnh_refcnt, 0u);
+	// Its last reference gone, the old next hop is gone too.
+	KT_EXPECT_TRUE(nhid_lookup_idx(pub1_index) != pub1);
 	KT_EXPECT_EQ(rec.routes, 1);
 	r.nh_index = priv->rnh_index;
 	KT_ASSERT_EQ(rt_request(s.t, RT_OP_CHANGE, &r, nullptr, &c, nullptr, nullptr, nullptr), 0);
@@ -872,6 +874,7 @@ KTEST(RtRequest, MofrrCounters)
 	setup s = make();
 	memset(&mofrr_stats, 0, sizeof(mofrr_stats));
 	struct rnh_t *uc = plain_nh(RNH_UNICAST), *iflist = plain_nh(RNH_IFLIST);
+	const uint32_t iflist_index = iflist->rnh_index;
 	struct rt_req r = route(ip(10, 80, 0, 0), 16, RTT_USER, RNH_DISCARD);
 	r.nh_ifl_index = s.unit->ifl_index;
 	r.flags = RTF_MOFRR;
@@ -892,7 +895,7 @@ KTEST(RtRequest, MofrrCounters)
 	KT_EXPECT_EQ(mofrr_stats.adds, 1u);
 	KT_EXPECT_EQ(mofrr_stats.changes, 1u);
 	KT_EXPECT_EQ(mofrr_stats.deletes, 1u);
-	KT_EXPECT_EQ(iflist->rnh_refcnt, 0u);
+	KT_EXPECT_TRUE(nhid_lookup_idx(iflist_index) != iflist);
 }
 
 // A next hop that no adder holds takes the table's family, or the family
