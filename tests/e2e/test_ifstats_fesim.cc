@@ -40,6 +40,9 @@ struct IfStatsFesim : ::testing::Test, stats_fesim {
 TEST_F(IfStatsFesim, ReadsAreTheSumOfTheFourEngines)
 {
 	start();
+	// Cached for a minute, so the second read finds the cache however
+	// slowly the machine runs.
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 600), 0);
 	std::string out;
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
@@ -52,7 +55,8 @@ TEST_F(IfStatsFesim, ReadsAreTheSumOfTheFourEngines)
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
 	EXPECT_EQ(fe.counter("if_stats_requests"), 1) << fe.state();   // the first engine's
 	// Past the ageing time every engine is asked again.
-	std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "in-packets"), 200) << out;
 

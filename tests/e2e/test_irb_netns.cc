@@ -146,7 +146,8 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 	EXPECT_GT(a1.expire, 10) << dump;
 	if (find_entry(dump, "192.0.2.10", &a0)) {
 		EXPECT_EQ(a0.l2, 0) << dump;
-		EXPECT_LE(a0.expire, 4) << dump;   // tenths of a second
+		// asked again: no longer than the re-ARP interval (tenths of a second)
+		EXPECT_LE(a0.expire, 5) << dump;
 	}
 	EXPECT_FALSE(L.ping(0, "198.51.100.2", 1));
 	EXPECT_TRUE(L.ping(1, "198.51.100.2", 1));
@@ -169,7 +170,7 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 	ASSERT_TRUE(find_entry(dump, "192.0.2.10", &m0)) << dump;
 	EXPECT_GT(m0.expire, 10) << dump;
 	if (find_entry(dump, "192.0.2.11", &m1))
-		EXPECT_LE(m1.expire, 4) << dump;
+		EXPECT_LE(m1.expire, 5) << dump;
 }
 
 } // namespace irb_netns_test
