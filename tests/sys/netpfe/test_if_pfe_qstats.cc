@@ -139,7 +139,7 @@ uint16_t q_slice(uint8_t *b, const struct ifd_t *ifd, uint16_t id, uint16_t firs
 	auto *m = reinterpret_cast<struct if_msg_ifd_q_stats *>(b);
 	bzero(b, sizeof(*m) + n * sizeof(struct if_msg_q_rec));
 	be32enc(&m->ifd_index, ifd->ifd_index);
-	be32enc(&m->flags, flags != 0 ? flags : 1u << first);
+	be32enc(&m->flags, flags != 0 ? flags : (first < 32 ? 1u << first : 1u));
 	be16enc(&m->req_id, id);
 	be32enc(&m->member, member);
 	be16enc(&m->first, first);
