@@ -6,6 +6,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
@@ -16,20 +17,6 @@
 extern uint32_t qzv_re_type;
 
 struct hw_token_hash_ent hw_token_hash_tbl[4];
-const uint32_t zt27xx_hw_token_hash_tbl_size[4] = {4096, 4096, 4096, 4094};
-
-struct bit_vector *l3mc_hw_idx_bmap;
-struct bit_vector *l3mc_mll_idx_bmap;
-struct bit_vector *vlan_fmg_del_pend_bmap;
-uint32_t zelm_uc_bkt_start_idx = 1;
-
-namespace {
-
-constexpr uint32_t ZELM_IFL_MAX = 16383;
-constexpr uint32_t ZELM_ALL_BIT = 0x80000000u;
-constexpr uint8_t RNH_KIND_RESOLVE = 1;
-
-bool re80(void) { return qzv_re_type == 80; }
 
 // The number of device numbers; the value itself stands for all devices.
 uint32_t zelm_all_devices(void)
@@ -45,6 +32,20 @@ uint32_t zelm_ifd_devnum(const struct ifd_t *ifd)
 	uint32_t pfes = qzv_router_max_pfe_per_fpc > 0 ? (uint32_t)qzv_router_max_pfe_per_fpc : 1;
 	return ifd->ifd_media.ifm_fpc_slot * pfes + ifd->ifd_media.ifm_pic_slot % pfes;
 }
+const uint32_t zt27xx_hw_token_hash_tbl_size[4] = {4096, 4096, 4096, 4094};
+
+struct bit_vector *l3mc_hw_idx_bmap;
+struct bit_vector *l3mc_mll_idx_bmap;
+struct bit_vector *vlan_fmg_del_pend_bmap;
+uint32_t zelm_uc_bkt_start_idx = 1;
+
+namespace {
+
+constexpr uint32_t ZELM_IFL_MAX = 16383;
+constexpr uint32_t ZELM_ALL_BIT = 0x80000000u;
+constexpr uint8_t RNH_KIND_RESOLVE = 1;
+
+bool re80(void) { return qzv_re_type == 80; }
 
 struct bit_vector **sub_space(uint32_t token) { return &hw_token_hash_tbl[token >> 12].bmap; }
 
@@ -436,7 +437,8 @@ int zelm_iff_ts_hw_token_free(uint32_t ifl_index, uint32_t family, uint32_t toke
 	return r;
 }
 
-constexpr struct hw_token_procs_t zelm_hw_token_procs = [] {
+// The multicast-group slots are filled in at start-up (zelm_mc_fill).
+constinit struct hw_token_procs_t zelm_hw_token_procs = [] {
 	struct hw_token_procs_t p {};
 	p.vlan_alloc_hw_token = zelm_vlan_hw_token_alloc;
 	p.vlan_change_hw_token = zelm_vlan_hw_token_change;
@@ -473,6 +475,13 @@ void zelm_reset(void)
 	for (auto &h : hw_token_hash_tbl)
 		h.free_count = 0;
 	zelm_uc_bkt_start_idx = 1;
+	zelm_mc_reset();
+	struct itable32 **tables[] = {&zelm_ae_links_itable, &zelm_derived_token_itable};
+	for (struct itable32 **t : tables) {
+		if (*t != nullptr)
+			itable32_destroy(*t);
+		*t = nullptr;
+	}
 }
 
 void zelm_hw_init(void)
@@ -496,6 +505,13 @@ void zelm_hw_init(void)
 	pfe_space_create(&vlan_fmg_del_pend_bmap, 4096, "vlan_fmg_del_pend_bmap", fn);
 	if (re80())
 		zelm_uc_bkt_start_idx++;
+	struct itable_params ip = {};
+	ip.grow = 64;
+	if ((zelm_derived_token_itable = itable32_create(&ip)) == nullptr)
+		panic("zelm_derived_token_itable can not be crated\n");
+	if ((zelm_ae_links_itable = itable32_create(&ip)) == nullptr)
+		panic("zelm_ae_links_itable can not be crated\n");
+	zelm_marker_val = 0;
 }
 
 } // namespace
@@ -504,6 +520,7 @@ void brindel_hw_token_init(void *)
 {
 	if (!(re80() || ((qzv_re_type == 41 || qzv_re_type == 42) && !qzv_vc_is_enabled())))
 		return;
+	zelm_mc_fill(&zelm_hw_token_procs);
 	if (pfe_device_install(&zelm_hw_token_procs, zelm_reset) == 0)
 		zelm_hw_init();
 }

@@ -7,11 +7,17 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/qzv_vc.h"
 #include "sys/net/if.h"
+#include "schema/sysconf.h"
+#include "sys/net/fab_mc_grp.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
+#include "sys/net/route.h"
 #include "sys/netpfe/dev_brindel.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/netrtsock/rtsock_sysconf.h"
+#include "sys/sys/bit_vector.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -879,5 +885,352 @@ KTEST(HwTokenTables, ZelmPoolDumps)
 	KT_ASSERT_EQ(write_one("debug.dump_l3_ts_hw_record"), 0);
 	mbt::log_since(seq, buf, sizeof(buf));
 	KT_EXPECT_TRUE(strstr(buf, " ts_nh_dev 2          ndi_index 300 uni dev avail ntb_index 16") != nullptr);
+	select_re(RE_DREMLA);
+}
+
+// ---- zelm fabric multicast groups ----
+
+namespace {
+
+// A composite next hop over component next hops, entered in the index
+// table so that member walks find its components.
+struct composite {
+	struct rnh_comp_rec rec;
+	struct rnh_comp_block blk;
+	uint32_t ids[8];
+	uint16_t func;
+	composite(uint32_t index, const uint32_t *members, uint32_t n, uint16_t f = 1, bool l3 = false)
+	{
+		bzero(this, sizeof(*this));
+		rec.common.rnh_index = index;
+		rec.common.rnh_type = RNH_COMPOSITE;
+		rec.common.rnh_af = 2;
+		rec.common.rnh_refcnt = 1;
+		if (l3)
+			rec.common.rnh_msg_words[0] = RNH_MSG_L3MC;
+		set(members, n);
+		func = f;
+		rec.comp.rnh_comp_func = &func;
+		nhid_insert_idx(&rec.common, index);
+	}
+	~composite() { nhid_remove_idx(rec.common.rnh_index); }
+	void set(const uint32_t *members, uint32_t n)
+	{
+		for (uint32_t i = 0; i < n; i++)
+			ids[i] = members[i];
+		blk.elems = ids;
+		blk.count = n;
+		rec.comp.rnh_comp_nh_list = &blk;
+	}
+	struct rnh_t *nh() { return &rec.common; }
+};
+
+// A component next hop on a port, entered in the index table.
+struct member_nh {
+	tagged_nh t;
+	member_nh(uint32_t index, struct port *p) : t(index, p) { nhid_insert_idx(&t.nh, index); }
+	~member_nh() { nhid_remove_idx(t.nh.rnh_index); }
+};
+
+struct fab_mc_grp *group(uint32_t index)
+{
+	struct fab_mc_grp *g = nullptr;
+	return fab_mc_grp_get_req((uint16_t)index, &g) == 0 ? g : nullptr;
+}
+
+// Members of a group as a comparable number list.
+bool members_are(uint32_t index, const uint16_t *want, uint32_t n)
+{
+	struct fab_mc_grp *g = group(index);
+	return g != nullptr && g->fmg_sorted_len == n * 2 && (n == 0 || memcmp(g->fmg_sorted, want, n * 2) == 0);
+}
+
+// Every group the zelm code made goes, so that other tests start clean.
+void drop_groups(void)
+{
+	struct fab_mc_grp *g;
+	while (fab_mc_grp_getnext_req(0, &g) == 0 || fab_mc_grp_get_req(0, &g) == 0)
+		fab_mc_grp_delete_req(g->fmg_index);
+}
+
+struct hw_mc_req mc_req(uint32_t token = 0)
+{
+	struct hw_mc_req r = {};
+	r.flags = HW_MC_F_TOKEN;
+	r.mc_token = token;
+	return r;
+}
+
+} // namespace
+
+KTEST(HwTokenFabricGroups, GroupIndexRanges)
+{
+	static const struct {
+		uint32_t index, type;
+	} cases[] = {{0, 4}, {1, 3}, {4093, 3}, {4094, 4}, {4095, 4}, {4096, 1}, {8191, 1}, {8192, 4}, {8193, 2},
+		{12285, 2}, {12286, 4}, {12287, 4}, {0xffff, 4}};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(fmgrp_idx2fmgrp_type(c.index), c.type);
+}
+
+KTEST(HwTokenFabricGroups, Layer2MulticastTokens)
+{
+	select_re(RE_ZELM41);
+	port d1(3, 0, 1, 310), d3(3, 1, 1, 311), d3b(3, 1, 1, 312);
+	member_nh a(5001, &d1), b(5002, &d3), c(5003, &d3b);
+	const uint32_t ids[] = {5001, 5002, 5003};
+	composite cnh(5100, ids, 3);
+	// Tokens 1 to 6 are in use: m is 7, the group 8199, the low half 4103.
+	for (uint32_t m = 1; m < 7; m++)
+		KT_ASSERT_EQ(bit_vector_set(&mc_hw_idx_bmap, m), 0);
+	struct hw_mc_req r = mc_req(), none = {};
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&none, cnh.nh()), 0);
+	KT_EXPECT_EQ(cnh.nh()->rnh_hw_id, 0u);
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), 0);
+	KT_EXPECT_EQ(cnh.nh()->rnh_hw_id >> 16, 8199u);
+	KT_EXPECT_EQ(cnh.nh()->rnh_hw_id & 0xffff, 4103u);
+	const uint16_t devs[] = {1, 3};
+	KT_EXPECT_TRUE(members_are(8199, devs, 2));
+	KT_EXPECT_EQ(group(8199)->fmg_refcnt, 2u);
+	KT_EXPECT_TRUE(hw_token_procs->fabric_mc_grp_get(cnh.nh()) == group(8199));
+	// A member joins on another device: the change follows it.
+	port d0(3, 0, 0, 313);
+	member_nh d(5004, &d0);
+	const uint32_t more[] = {5001, 5002, 5003, 5004};
+	cnh.set(more, 4);
+	KT_ASSERT_EQ(hw_token_procs->mc_change_hw_token(&r, cnh.nh()), 0);
+	const uint16_t devs2[] = {0, 1, 3};
+	KT_EXPECT_TRUE(members_are(8199, devs2, 3));
+	// A multicast composite takes none.
+	composite mc(5101, ids, 3, NHC_FUNC_MCAST);
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&r, mc.nh()), 0);
+	KT_EXPECT_EQ(mc.nh()->rnh_hw_id, 0u);
+	// Freed: the group and the token go.
+	uint32_t tok = cnh.nh()->rnh_hw_id;
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5100, 0, tok), 0);
+	KT_EXPECT_TRUE(group(8199) == nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(mc_hw_idx_bmap, 7));
+
+	// A replica takes the master's token, and needs its group.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	cnh.nh()->rnh_hw_id = tok;
+	KT_EXPECT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), ENOENT);
+	struct fab_mc_grp *g;
+	KT_ASSERT_EQ(fab_mc_grp_add_req(nullptr, 0, nullptr, 0, 8199, false, 0, &g), 0);
+	g->fmg_refcnt = 1;
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), 0);
+	KT_EXPECT_EQ(g->fmg_refcnt, 2u);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 7));
+	cnh.nh()->rnh_hw_id = (4096u + 5) << 16 | 5;    // a VLAN group is no multicast token
+	KT_EXPECT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), EINVAL);
+	// On a replica the group stays until its own delete marks it.
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5100, 0, tok), 0);
+	KT_EXPECT_TRUE(group(8199) != nullptr);
+	g->fmg_flags |= FMGRP_F_DEAD;
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5100, 0, tok), 0);
+	KT_EXPECT_TRUE(group(8199) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	for (uint32_t m = 1; m < 7; m++)
+		bit_vector_reset(&mc_hw_idx_bmap, m);
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, Layer3GroupsAreSharedAndRecalculated)
+{
+	select_re(RE_ZELM41);
+	port d1(3, 0, 1, 320), d2(3, 1, 0, 321);
+	member_nh a(5201, &d1), b(5202, &d2);
+	// A layer-3 composite lists its members in its first half.
+	const uint32_t ids[] = {5201, 5202, 0, 0};
+	composite x(5300, ids, 4, 1, true), y(5301, ids, 4, 1, true), z(5302, ids, 4, 1, true);
+	struct rtentry rt = {};
+	rt.rt_plen = 32;
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, x.nh()), 0);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, y.nh()), 0);
+	uint32_t gx = x.nh()->rnh_hw_id >> 16;
+	KT_EXPECT_EQ(gx, 1u);
+	KT_EXPECT_EQ(y.nh()->rnh_hw_id >> 16, gx);    // same members: one group
+	KT_EXPECT_NE(x.nh()->rnh_hw_id & 0xffff, y.nh()->rnh_hw_id & 0xffff);    // own list indexes
+	KT_EXPECT_EQ(group(gx)->fmg_refcnt, 3u);
+	int changed = -1;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, x.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	// x loses a member: the shared group has another user, so x moves.
+	const uint32_t fewer[] = {5201, 0};
+	x.set(fewer, 2);
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, x.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_recalc(nullptr, x.nh()), 0);
+	uint32_t gx2 = x.nh()->rnh_hw_id >> 16;
+	KT_EXPECT_NE(gx2, gx);
+	KT_EXPECT_EQ(group(gx)->fmg_refcnt, 2u);
+	// y alone in its group now: it changes in place.
+	const uint32_t other[] = {5202, 0};
+	y.set(other, 2);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_recalc(nullptr, y.nh()), 0);
+	KT_EXPECT_EQ(y.nh()->rnh_hw_id >> 16, gx);
+	const uint16_t d2only[] = {2};
+	KT_EXPECT_TRUE(members_are(gx, d2only, 1));
+	// z with x's members joins x's group.
+	z.set(fewer, 2);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, z.nh()), 0);
+	KT_EXPECT_EQ(z.nh()->rnh_hw_id >> 16, gx2);
+	// A composite without the layer-3 flag is no layer-3 group.
+	composite plain(5303, fewer, 2);
+	uint32_t count;
+	uint16_t *s, *u;
+	KT_EXPECT_EQ(zelm_comp2fmglists(plain.nh(), ZELM_FMG_L3MC, &count, &s, &u), EINVAL);
+	// Released, the groups go once their records are freed; their indexes
+	// come back only then.
+	composite *const all[] = {&x, &y, &z};
+	for (composite *c : all)
+		KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(c->nh()->rnh_index, 0, c->nh()->rnh_hw_id), 0);
+	KT_EXPECT_TRUE(group(gx) == nullptr && group(gx2) == nullptr);
+	const uint32_t gone[] = {gx, gx2};
+	for (uint32_t g : gone)
+		hw_token_procs->fmgrp_ifstate_free(g, nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(l3mc_hw_idx_bmap, gx));
+	KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, ActiveDevicesAndMastershipCleanup)
+{
+	select_re(RE_ZELM41);
+	struct brindel_pfe p1 = {1}, p2 = {2}, bad = {0xffff};
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p1), 0);
+	KT_EXPECT_TRUE(group(4094) != nullptr && group(12287) != nullptr);
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p2), 0);
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p2), 0);
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&bad), 0);
+	const uint16_t both[] = {1, 2}, two[] = {2};
+	KT_EXPECT_TRUE(members_are(4094, both, 2) && members_are(12287, both, 2));
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p1), 0);
+	KT_EXPECT_TRUE(members_are(4094, two, 1));
+	// A group with users and an all-device group survive a mastership
+	// change; a group with only its own reference does not.
+	struct fab_mc_grp *used, *idle;
+	KT_ASSERT_EQ(fab_mc_grp_add_req(nullptr, 0, nullptr, 0, 4100, false, 0, &used), 0);
+	used->fmg_refcnt = 2;
+	KT_ASSERT_EQ(fab_mc_grp_add_req(nullptr, 0, nullptr, 0, 4101, false, 0, &idle), 0);
+	idle->fmg_refcnt = 1;
+	KT_ASSERT_EQ(bit_vector_set(&vlan_fmg_del_pend_bmap, 9), 0);
+	hw_token_procs->switch2backup_proc();
+	KT_EXPECT_TRUE(group(4100) != nullptr && group(4101) == nullptr);
+	KT_EXPECT_TRUE(group(4094) != nullptr && group(12287) != nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(vlan_fmg_del_pend_bmap, 9));
+	KT_EXPECT_EQ(zelm_in_cleanup_mode, 0);
+	// The last device goes: so do the all-device groups.
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);
+	KT_EXPECT_TRUE(group(4094) != nullptr);
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);
+	KT_EXPECT_TRUE(group(4094) == nullptr && group(12287) == nullptr);
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);    // a zero count stays
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, SpanningTreeIndexes)
+{
+	select_re(RE_ZELM41);
+	const uint8_t key[6] = {0, 0, 1, 44, 0, 7};    // ifl 300, instance 7
+	uint8_t data[20] = {}, data2[20] = {}, data3[20] = {};
+	struct zelm_span_rt r = {48, key, data, sizeof(data)}, r2 = {48, key, data2, sizeof(data2)};
+	KT_ASSERT_EQ(hw_token_procs->span_add(nullptr, nullptr, &r), 0);
+	uint32_t vidx = (uint32_t)data[18] << 8 | data[19];
+	KT_EXPECT_EQ(vidx, 1u);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, vidx));
+	KT_ASSERT_EQ(hw_token_procs->span_add(nullptr, nullptr, &r2), 0);    // a second user
+	struct zelm_span_rt r3 = {48, key, data3, sizeof(data3)};
+	KT_ASSERT_EQ(hw_token_procs->span_change(nullptr, nullptr, &r3, &r), 0);
+	KT_EXPECT_EQ(data3[19], 1);
+	// Bad keys and short data are refused, not read past.
+	struct zelm_span_rt shortkey = {32, key, data, sizeof(data)}, shortdata = {48, key, data, 10};
+	const uint8_t other[6] = {0, 0, 1, 44, 0, 8};
+	struct zelm_span_rt otherinst = {48, other, data3, sizeof(data3)};
+	KT_EXPECT_EQ(hw_token_procs->span_add(nullptr, nullptr, &shortkey), EINVAL);
+	KT_EXPECT_EQ(hw_token_procs->span_change(nullptr, nullptr, &shortdata, &r), EINVAL);
+	KT_EXPECT_EQ(hw_token_procs->span_change(nullptr, nullptr, &otherinst, &r), EINVAL);
+	KT_EXPECT_EQ(hw_token_procs->span_delete(nullptr, &otherinst), 0);    // none: logged
+	KT_ASSERT_EQ(hw_token_procs->span_delete(nullptr, &r), 0);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, vidx));
+	KT_ASSERT_EQ(hw_token_procs->span_delete(nullptr, &r), 0);
+	KT_EXPECT_FALSE(bit_vector_isset(mc_hw_idx_bmap, vidx));
+	// A replica takes the master's index from the data.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	data[18] = 0;
+	data[19] = 9;
+	KT_ASSERT_EQ(hw_token_procs->span_add(nullptr, nullptr, &r), 0);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 9));
+	KT_ASSERT_EQ(hw_token_procs->span_delete(nullptr, &r), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(bit_vector_ffr(mc_hw_idx_bmap), 1u);
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, TenGigKnobTravelsInTheSystemConfiguration)
+{
+	int v = 1;
+	size_t len = sizeof(v);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.zelm_10g_ae_lb", nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(zelm_10g_ae_lb, 1);
+	struct rts_sysconf_msg_rec rec = {};
+	KT_ASSERT_TRUE(sysconf_rts_get_vector[ZELM_SYSCONF_SLOT] != nullptr);
+	sysconf_rts_get_vector[ZELM_SYSCONF_SLOT](&rec, nullptr);
+	KT_EXPECT_EQ(rec.v13, 1u);
+	rec.v13 = 0;
+	sysconf_rts_set_vector[ZELM_SYSCONF_SLOT](&rec);
+	KT_EXPECT_EQ(zelm_10g_ae_lb, 0);
+	v = -1;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.zelm_10g_ae_lb", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 0);
+}
+
+KTEST(HwTokenFabricGroups, DerivedTokens)
+{
+	select_re(RE_ZELM41);
+	port d1(3, 0, 1, 330);
+	member_nh a(5401, &d1);
+	const uint32_t ids[] = {5401, 0};
+	composite l3(5500, ids, 2, 1, true), flood(5501, ids, 1), plain(5502, ids, 1);
+	flood.nh()->rnh_flags |= 0x40;
+	struct rnh_comp_block *list = nullptr;
+	KT_ASSERT_EQ(zelm_derived_token_alloc(plain.nh(), nullptr, &list), 0);
+	KT_EXPECT_TRUE(list == nullptr);
+	// Without 10 Gbit/s bundles one token each: a layer-3 group index, and a
+	// layer-2 group with its multicast token.
+	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, &list), 0);
+	KT_ASSERT_TRUE(list != nullptr);
+	KT_ASSERT_EQ(list->count, 1u);
+	KT_EXPECT_EQ(rnh_comp_ids(list)[0], 1u << 16);
+	struct rnh_comp_block *fl = nullptr;
+	KT_ASSERT_EQ(zelm_derived_token_alloc(flood.nh(), nullptr, &fl), 0);
+	KT_EXPECT_EQ(rnh_comp_ids(fl)[0], (8193u << 16) | 0x1001);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 1) && bit_vector_isset(l3mc_hw_idx_bmap, 1));
+	KT_EXPECT_EQ(zelm_derived_token_free(l3.nh(), list), 0);
+	KT_EXPECT_EQ(zelm_derived_token_free(flood.nh(), fl), 0);
+	KT_EXPECT_FALSE(bit_vector_isset(mc_hw_idx_bmap, 1) || bit_vector_isset(l3mc_hw_idx_bmap, 1));
+
+	// A replica takes the master's tokens; a missing list, a zero token and
+	// a token of the wrong kind are refused and leave nothing set.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	uint32_t store[3] = {(5u << 16) | 9, (6u << 16), 0};
+	struct rnh_comp_block m = {store, 2};
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, &list), EINVAL);
+	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), &m, &list), 0);
+	KT_EXPECT_TRUE(bit_vector_isset(l3mc_hw_idx_bmap, 5) && bit_vector_isset(l3mc_mll_idx_bmap, 9) &&
+	    bit_vector_isset(l3mc_hw_idx_bmap, 6));
+	zelm_derived_token_release(5500, list);
+	struct rnh_comp_block zero = {store + 1, 2};
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), &zero, &list), ENOMEM);
+	KT_EXPECT_FALSE(bit_vector_isset(l3mc_hw_idx_bmap, 6));
+	KT_EXPECT_EQ(zelm_derived_token_alloc(flood.nh(), &m, &fl), EINVAL);
+	struct rnh_comp_block huge = {store, ZELM_DERIVED_MAX + 1};
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), &huge, &list), EINVAL);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(bit_vector_ffr(l3mc_hw_idx_bmap), 1u);
+	KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
 	select_re(RE_DREMLA);
 }
