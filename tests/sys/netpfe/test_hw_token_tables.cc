@@ -16,6 +16,8 @@
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netrtsock/rtsock_sysconf.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/sys/msgbuf.h"
@@ -1232,5 +1234,155 @@ KTEST(HwTokenFabricGroups, DerivedTokens)
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	KT_EXPECT_EQ(bit_vector_ffr(l3mc_hw_idx_bmap), 1u);
 	KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
+	select_re(RE_DREMLA);
+}
+
+namespace {
+
+// A VLAN flood route: 16 key bits, the VLAN index big-endian.
+void flood_route(struct rtentry *rt, uint16_t vidx, struct rnh_t *nh)
+{
+	bzero(rt, sizeof(*rt));
+	rt->rt_plen = 16;
+	auto *k = reinterpret_cast<uint8_t *>(rt->rt_prefix);
+	k[0] = (uint8_t)(vidx >> 8);
+	k[1] = (uint8_t)vidx;
+	rt->rt_nh = nh;
+}
+
+uint16_t add_vlan(const char *name, uint16_t tag)
+{
+	struct vlan_req r;
+	bzero(&r, sizeof(r));
+	strlcpy(r.vr_name, name, sizeof(r.vr_name));
+	r.vr_tag = tag;
+	struct vlan_entry *ve = nullptr;
+	return vlan_add_req(&r, &ve) == 0 && ve != nullptr ? ve->ve_index : 0;
+}
+
+} // namespace
+
+KTEST(HwTokenFabricGroups, VlanFloodGroups)
+{
+	select_re(RE_ZELM41);
+	uint16_t vidx = add_vlan("fg-v5", 5);
+	KT_ASSERT_NE(vidx, 0);
+	port d1(3, 0, 1, 340), d2(3, 1, 0, 341);
+	member_nh a(5601, &d1), b(5602, &d2);
+	const uint32_t ids[] = {5601, 5602};
+	composite f(5700, ids, 2), g2(5701, ids + 1, 1);
+	struct rtentry rt, rt2;
+	flood_route(&rt, vidx, f.nh());
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), 0);
+	KT_EXPECT_EQ(f.nh()->rnh_hw_id, (4101u << 16) | 5);
+	const uint16_t both[] = {1, 2}, two[] = {2};
+	KT_EXPECT_TRUE(members_are(4101, both, 2));
+	KT_EXPECT_EQ(group(4101)->fmg_refcnt, 2u);
+	// The route takes another next hop: the group follows it, the token moves.
+	flood_route(&rt2, vidx, g2.nh());
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_change(&rt2, &rt), 0);
+	KT_EXPECT_EQ(g2.nh()->rnh_hw_id, (4101u << 16) | 5);
+	KT_EXPECT_EQ(f.nh()->rnh_hw_id, 0u);
+	KT_EXPECT_TRUE(members_are(4101, two, 1));
+	// Deleted, the VLAN's group is pending until its record is freed (here
+	// at once: no client holds it); while pending, re-adding is refused.
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_free(&rt2, g2.nh()), 0);
+	KT_EXPECT_TRUE(group(4101) == nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(vlan_fmg_del_pend_bmap, 5));
+	KT_ASSERT_EQ(bit_vector_set(&vlan_fmg_del_pend_bmap, 5), 0);
+	KT_EXPECT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), EBUSY);
+	hw_token_procs->fmgrp_ifstate_free(4101, nullptr);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), 0);
+	KT_EXPECT_EQ(f.nh()->rnh_hw_id >> 16, 4101u);
+	// A replica needs the master's VLAN group.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	g2.nh()->rnh_hw_id = (8193u << 16) | 0x1001;
+	KT_EXPECT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, g2.nh()), EINVAL);
+	g2.nh()->rnh_hw_id = (4102u << 16) | 6;
+	KT_EXPECT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, g2.nh()), ENOENT);
+	g2.nh()->rnh_hw_id = f.nh()->rnh_hw_id;
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, g2.nh()), 0);
+	KT_EXPECT_EQ(group(4101)->fmg_refcnt, 3u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, AggregateMembersFollowTheirLinks)
+{
+	select_re(RE_ZELM41);
+	port ae(IFM_MEDIA_AE, 0, 0, 350), m1(3, 0, 1, 351), m2(3, 1, 0, 352), d3(3, 1, 1, 353);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&ae.ifl) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&ae.ifl, 0, &m1.ifl), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&ae.ifl, 1, &m2.ifl), 0);
+	uint16_t vidx = add_vlan("fg-ae", 7);
+	KT_ASSERT_NE(vidx, 0);
+	member_nh over_ae(5801, &ae), plain(5802, &d3);
+	const uint32_t ids[] = {5801, 5802};
+	composite f(5900, ids, 2);
+	struct rtentry rt;
+	flood_route(&rt, vidx, f.nh());
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), 0);
+	const uint16_t all3[] = {1, 2, 3}, no2[] = {1, 3}, only3[] = {3};
+	KT_EXPECT_TRUE(members_are(4103, all3, 3));
+	KT_EXPECT_TRUE(zelm_pair_exists(350, 5900));
+	// A member link goes down: its device leaves the group.
+	m2.ifd.ifd_flags |= 0x8;
+	KT_ASSERT_EQ(hw_token_procs->ifl_proc(nullptr, &m2.ifl), 0);
+	KT_EXPECT_TRUE(members_are(4103, no2, 2));
+	// With the 10g knob a layer-3 composite over 10 Gbit/s bundles keeps the
+	// list of the bundle's usable links, and its group changes when they do.
+	ae.ifd.ifd_index = 40;
+	m1.ifd.ifd_index = 41;
+	m2.ifd.ifd_index = 42;
+	m1.ifd.ifd_media.ifm_speed = m2.ifd.ifd_media.ifm_speed = 10000000000ull;
+	const uint32_t l3ids[] = {5801, 0};
+	composite l3(5901, l3ids, 2, 1, true);
+	zelm_10g_ae_lb = 1;
+	uint32_t largest = 0, total = 0;
+	struct zelm_ae_ent table[ZELM_AE_TABLE] = {};
+	KT_ASSERT_EQ(zelm_get_num_ae_10g_links(l3.nh(), &largest, &total, table), 0);
+	KT_EXPECT_EQ(largest, 2u);
+	KT_EXPECT_EQ(total, 3u);
+	KT_ASSERT_EQ(zelm_mc_insert_ae_links_list(l3.nh()), 0);
+	const uint16_t *list = zelm_ae_links_list(5901);
+	KT_ASSERT_TRUE(list != nullptr);
+	const uint16_t want[] = {2, 40, 41};
+	KT_EXPECT_EQ(memcmp(list, want, sizeof(want)), 0);
+	struct rtentry l3rt = {};
+	l3rt.rt_plen = 32;
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&l3rt, l3.nh()), 0);
+	int changed = -1;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, l3.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	// The link comes back on a device already in the group: the members stay,
+	// the list does not.
+	m2.ifd.ifd_media.ifm_fpc_slot = 0;
+	m2.ifd.ifd_media.ifm_pic_slot = 1;
+	m2.ifd.ifd_flags &= ~0x8u;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, l3.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	zelm_10g_ae_lb = 0;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, l3.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	zelm_10g_ae_lb = 1;
+	m2.ifd.ifd_flags |= 0x8;
+	m2.ifd.ifd_media.ifm_fpc_slot = 1;
+	m2.ifd.ifd_media.ifm_pic_slot = 0;
+	KT_EXPECT_EQ(zelm_mc_delete_ae_links_list(l3.nh()), 0);
+	KT_EXPECT_TRUE(zelm_ae_links_list(5901) == nullptr);
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5901, 0, l3.nh()->rnh_hw_id), 0);
+	zelm_10g_ae_lb = 0;
+	// The bundle empties: the group keeps the other port, the pairs go.
+	uint32_t *left = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&ae.ifl, &m1.ifl, &left), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&ae.ifl, &m2.ifl, &left), 0);
+	KT_ASSERT_EQ(hw_token_procs->ifl_proc(nullptr, &ae.ifl), 0);
+	KT_EXPECT_TRUE(members_are(4103, only3, 1));
+	KT_EXPECT_FALSE(zelm_pair_exists(350, 5900));
+	KT_EXPECT_EQ(zelm_pair_count(), 0u);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_free(&rt, f.nh()), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&ae.ifl), 0);
+	drop_groups();
 	select_re(RE_DREMLA);
 }
