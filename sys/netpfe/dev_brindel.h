@@ -143,7 +143,7 @@ void if_pfe_zelm_10g_ae_lb_knob_set(const struct rts_sysconf_msg_rec *rec);
 // the master's list, at most ZELM_DERIVED_MAX tokens.
 struct rnh_comp_block;
 inline constexpr uint32_t ZELM_DERIVED_MAX = 2 * 64;
-int zelm_derived_token_alloc(struct rnh_t *nh, const struct rnh_comp_block *master, struct rnh_comp_block **out);
+int zelm_derived_token_alloc(struct rnh_t *nh, const uint32_t *passed, uint32_t npassed, struct rnh_comp_block **out);
 int zelm_derived_token_free(struct rnh_t *nh, struct rnh_comp_block *list);
 void zelm_derived_token_release(uint32_t nh_index, struct rnh_comp_block *list);
 int zelm_get_l3_derived_toks(struct rnh_t *nh, uint32_t *tok, bool want_mll);

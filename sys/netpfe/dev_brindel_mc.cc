@@ -46,7 +46,6 @@ namespace {
 constexpr uint32_t ALL_ONES = 0xffffffffu;
 constexpr uint16_t RNHF_DELETE_MARK = 0x2;     // rnh_flags: marked for deletion
 constexpr uint16_t RNHF_L2_FLOOD = 0x40;       // rnh_flags: layer-2 flood composite
-constexpr uint8_t IFM_MEDIA_L2SUB = 106;       // next hops over a layer-2 sub next hop
 constexpr uint32_t MC_BIT = 0x1000;            // a layer-2 token's low half carries it
 
 bool re80(void) { return qzv_re_type == 80; }
@@ -1464,7 +1463,7 @@ int zelm_derived_token_free(struct rnh_t *nh, struct rnh_comp_block *list)
 	return 0;
 }
 
-int zelm_derived_token_alloc(struct rnh_t *nh, const struct rnh_comp_block *master, struct rnh_comp_block **out)
+int zelm_derived_token_alloc(struct rnh_t *nh, const uint32_t *passed, uint32_t npassed, struct rnh_comp_block **out)
 {
 	*out = nullptr;
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE)
@@ -1476,12 +1475,11 @@ int zelm_derived_token_alloc(struct rnh_t *nh, const struct rnh_comp_block *mast
 	uint32_t n;
 	if (pfe_is_replica()) {
 		// The master's list is outside input: its count bounds what is read.
-		if (master == nullptr || master->elems == nullptr || master->count == 0 ||
-		    master->count > ZELM_DERIVED_MAX) {
+		if (passed == nullptr || npassed == 0 || npassed > ZELM_DERIVED_MAX) {
 			log(LOG_ERR, "%s: ERROR: master did not pass tokens.\n", fn);
 			return EINVAL;
 		}
-		n = master->count;
+		n = npassed;
 	} else {
 		uint32_t largest = 0, total = 0;
 		zelm_get_num_ae_10g_links(nh, &largest, &total, nullptr);
@@ -1494,7 +1492,7 @@ int zelm_derived_token_alloc(struct rnh_t *nh, const struct rnh_comp_block *mast
 	for (uint32_t i = 0; i < n; i++) {
 		uint32_t t = 0;
 		if (pfe_is_replica()) {
-			t = rnh_comp_ids(master)[i];
+			t = passed[i];
 			if (t == 0) {
 				log(LOG_ERR, "%s: no hw token passed in for nh %d\n", fn, (int)nh->rnh_index);
 				list->count = i;

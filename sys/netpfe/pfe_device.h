@@ -91,6 +91,7 @@ inline bool pfe_rnh_is_flood(const struct rnh_t *nh) { return (nh->rnh_msg_words
 inline bool pfe_rnh_is_l3mc(const struct rnh_t *nh) { return (nh->rnh_msg_words[0] & RNH_MSG_L3MC) != 0; }
 // Port media whose devices the tables treat apart.
 inline constexpr uint8_t IFM_MEDIA_AE = 29;            // aggregated Ethernet
+inline constexpr uint8_t IFM_MEDIA_L2SUB = 106;        // next hops over a layer-2 sub next hop
 inline constexpr uint8_t IFM_MEDIA_NOTOKEN = 80;       // takes no ifl token
 
 // VLAN tokens shared by the varnel and zelm forms: a replica takes the

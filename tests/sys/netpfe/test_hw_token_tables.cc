@@ -11,6 +11,7 @@
 #include "sys/net/fab_mc_grp.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_token.h"
 #include "sys/net/route.h"
 #include "sys/netpfe/dev_brindel.h"
 #include "sys/netpfe/pfe_device.h"
@@ -1199,16 +1200,16 @@ KTEST(HwTokenFabricGroups, DerivedTokens)
 	composite l3(5500, ids, 2, 1, true), flood(5501, ids, 1), plain(5502, ids, 1);
 	flood.nh()->rnh_flags |= 0x40;
 	struct rnh_comp_block *list = nullptr;
-	KT_ASSERT_EQ(zelm_derived_token_alloc(plain.nh(), nullptr, &list), 0);
+	KT_ASSERT_EQ(zelm_derived_token_alloc(plain.nh(), nullptr, 0, &list), 0);
 	KT_EXPECT_TRUE(list == nullptr);
 	// Without 10 Gbit/s bundles one token each: a layer-3 group index, and a
 	// layer-2 group with its multicast token.
-	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, &list), 0);
+	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, 0, &list), 0);
 	KT_ASSERT_TRUE(list != nullptr);
 	KT_ASSERT_EQ(list->count, 1u);
 	KT_EXPECT_EQ(rnh_comp_ids(list)[0], 1u << 16);
 	struct rnh_comp_block *fl = nullptr;
-	KT_ASSERT_EQ(zelm_derived_token_alloc(flood.nh(), nullptr, &fl), 0);
+	KT_ASSERT_EQ(zelm_derived_token_alloc(flood.nh(), nullptr, 0, &fl), 0);
 	KT_EXPECT_EQ(rnh_comp_ids(fl)[0], (8193u << 16) | 0x1001);
 	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 1) && bit_vector_isset(l3mc_hw_idx_bmap, 1));
 	KT_EXPECT_EQ(zelm_derived_token_free(l3.nh(), list), 0);
@@ -1219,18 +1220,18 @@ KTEST(HwTokenFabricGroups, DerivedTokens)
 	// a token of the wrong kind are refused and leave nothing set.
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
 	uint32_t store[3] = {(5u << 16) | 9, (6u << 16), 0};
-	struct rnh_comp_block m = {store, 2};
-	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, &list), EINVAL);
-	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), &m, &list), 0);
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, 0, &list), EINVAL);
+	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), store, 2, &list), 0);
 	KT_EXPECT_TRUE(bit_vector_isset(l3mc_hw_idx_bmap, 5) && bit_vector_isset(l3mc_mll_idx_bmap, 9) &&
 	    bit_vector_isset(l3mc_hw_idx_bmap, 6));
 	zelm_derived_token_release(5500, list);
-	struct rnh_comp_block zero = {store + 1, 2};
-	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), &zero, &list), ENOMEM);
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), store + 1, 2, &list), ENOMEM);
 	KT_EXPECT_FALSE(bit_vector_isset(l3mc_hw_idx_bmap, 6));
-	KT_EXPECT_EQ(zelm_derived_token_alloc(flood.nh(), &m, &fl), EINVAL);
-	struct rnh_comp_block huge = {store, ZELM_DERIVED_MAX + 1};
-	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), &huge, &list), EINVAL);
+	KT_EXPECT_EQ(zelm_derived_token_alloc(flood.nh(), store, 2, &fl), EINVAL);
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), store, ZELM_DERIVED_MAX + 1, &list), EINVAL);
+	// Installed, the composite layer reaches them through its token hooks.
+	KT_EXPECT_TRUE(rnh_comp_token_hooks.derived_token_alloc == zelm_derived_token_alloc);
+	KT_EXPECT_TRUE(rnh_comp_token_hooks.derived_token_free == zelm_derived_token_free);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	KT_EXPECT_EQ(bit_vector_ffr(l3mc_hw_idx_bmap), 1u);
 	KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
@@ -1384,5 +1385,81 @@ KTEST(HwTokenFabricGroups, AggregateMembersFollowTheirLinks)
 	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_free(&rt, f.nh()), 0);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&ae.ifl), 0);
 	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenTables, ZelmNextHopsOverLayer2SubNextHops)
+{
+	select_re(RE_ZELM41);
+	port l2(IFM_MEDIA_L2SUB, 0, 0, 360), d3(3, 1, 1, 361), ae(IFM_MEDIA_AE, 0, 0, 362);
+	member_nh uc_sub(6001, &d3), ae_sub(6002, &ae), indr(6003, &d3), bad(6004, &d3), gone(6005, &d3);
+	indr.t.nh.rnh_type = RNH_INDR;
+	bad.t.nh.rnh_type = RNH_RESOLVE;
+	gone.t.nh.rnh_flags |= 0x2;
+	const uint32_t cids[] = {6001};
+	composite comp(6006, cids, 1);
+	static const struct {
+		uint32_t sub;       // sub next hop, 0 none
+		int flag, tagged;
+		int err;
+		uint32_t hi, lo;    // the token on success
+	} cases[] = {
+		{0, 1, 0, 0, 0xffff0000u, 57336},                     // with the flag: all devices, no list
+		{0, 0, 1, 0, 0x80000000u, 57336},                     // tagged: all devices
+		{6003, 0, 0, 0, 0x80000000u, 57336},                  // over an indirect next hop
+		{6006, 0, 0, 0, 0x80000000u | 1u << 16, 57336},       // over a composite: a list index
+		{6001, 0, 0, 0, 3u << 16, 16384},                     // over a port: its device
+		{6002, 0, 0, 0, 0x80000000u, 57336},                  // over a bundle: all devices
+		{0, 0, 0, EINVAL, 0, 0},                              // no sub next hop
+		{6005, 0, 0, EINVAL, 0, 0},                           // one marked for deletion
+		{6004, 0, 0, EINVAL, 0, 0},                           // one of another kind
+	};
+	for (const auto &c : cases) {
+		tagged_nh n(7000, &l2, c.tagged ? 5 : 0);
+		n.nh.rnh_subnh_index = c.sub;
+		uint32_t t = 0;
+		int r = c.flag ? hw_token_procs->l3mc_uc_hw_token_alloc(&n.nh, &t)
+			       : hw_token_procs->rnh_uc_alloc_hw_token(&n.nh, &t, 0);
+		KT_EXPECT_EQ(r, c.err);
+		if (r != 0) {
+			KT_EXPECT_EQ(t, 0u);
+			continue;
+		}
+		KT_EXPECT_EQ(t, c.hi | c.lo);
+		KT_EXPECT_EQ(hw_token_procs->rnh_release_hw_token(7000, t, 0), 0);
+		KT_EXPECT_TRUE(zelm_pool_is_empty(&arp_pool) && zelm_pool_is_empty(&ts_pool));
+		KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
+	}
+	KT_EXPECT_EQ(rnh_token_total_count, 0);
+
+	// A replica: token 0 means none where no sub next hop or a tag says so,
+	// and is refused where a sub next hop is named.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	static const struct {
+		uint32_t sub;
+		int tagged;
+		uint32_t master;
+		int err;
+		uint32_t want;
+	} rep[] = {
+		{0, 1, 0, 0, 0},
+		{0, 0, 0, 0, 0},
+		{6001, 0, 0, EINVAL, 0},
+		{0, 0, (3u << 16) | 16384, EINVAL, 0},
+		{6001, 0, (3u << 16) | 16384, 0, (3u << 16) | 16384},
+	};
+	for (const auto &c : rep) {
+		replicated_request q(RTCB_KIND_ROUTE, ADDI_HW_ID, c.master);
+		tagged_nh n(7001, &l2, c.tagged ? 5 : 0);
+		n.nh.rnh_subnh_index = c.sub;
+		uint32_t t = 0;
+		KT_EXPECT_EQ(hw_token_procs->rnh_uc_alloc_hw_token(&n.nh, &t, 0), c.err);
+		KT_EXPECT_EQ(t, c.want);
+		if (t != 0)
+			KT_EXPECT_EQ(hw_token_procs->rnh_release_hw_token(7001, t, 0), 0);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_TRUE(zelm_pool_is_empty(&arp_pool));
+	KT_EXPECT_EQ(rnh_token_total_count, 0);
 	select_re(RE_DREMLA);
 }
