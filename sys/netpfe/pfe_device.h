@@ -131,6 +131,9 @@ inline constexpr uint32_t IFF_HI_HW_TOKEN = 0x400000;   // high word of iff_flag
 // such next hops never take a token.
 int es_is_nh_non_pfe(const struct rnh_t *nh);
 uint32_t get_sw_inst_id(void);
+// 1 when an IPv4 or IPv6 indirect next hop over a multicast next hop, itself
+// neither layer-3 multicast nor flood, is to be withheld from the engines.
+int es_stop_snd_l3mc_nh_to_pfe(struct rnh_t *nh);
 // True for a token of selvak's layer-3 multicast space.
 bool selvak_l3_mc_token(uint32_t token);
 

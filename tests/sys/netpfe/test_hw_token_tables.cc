@@ -12,6 +12,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_comp.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
 #include "sys/netpfe/dev_brindel.h"
 #include "sys/netpfe/pfe_device.h"
@@ -1462,4 +1463,62 @@ KTEST(HwTokenTables, ZelmNextHopsOverLayer2SubNextHops)
 	KT_EXPECT_TRUE(zelm_pool_is_empty(&arp_pool));
 	KT_EXPECT_EQ(rnh_token_total_count, 0);
 	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenTables, ZvfNgCompositesThatDecideAnExtraToken)
+{
+	select_re(RE_ZVF);
+	const uint32_t none[] = {0};
+	composite no_tok(6100, none, 0, 17), extra(6101, none, 0, NHC_FUNC_PLATFORM2), other(6102, none, 0, 1);
+	composite *const all[] = {&no_tok, &extra, &other};
+	for (composite *c : all)
+		c->nh()->rnh_msg_words[1] = 0x80000000u;
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, no_tok.nh()), 0);
+	KT_EXPECT_EQ(no_tok.nh()->rnh_hw_id, 0xffffffffu);
+	uint32_t first = bit_vector_ffr(mc_hw_idx_bmap);
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, extra.nh()), 0);
+	KT_EXPECT_EQ(extra.nh()->rnh_hw_id, first);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, first));
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, other.nh()), 0);
+	KT_EXPECT_EQ(other.nh()->rnh_hw_id, 0u);
+	// Freeing the no-token value is a no-op; the extra token comes back.
+	KT_EXPECT_EQ(hw_token_procs->mc_free_hw_token(6100, 0, 0xffffffffu), 0);
+	KT_EXPECT_EQ(hw_token_procs->mc_free_hw_token(6101, 0, first), 0);
+	KT_EXPECT_EQ(bit_vector_ffr(mc_hw_idx_bmap), first);
+	// Exhausted: the next hop reads 4096.
+	for (uint32_t t = first; t < 4095; t++)
+		KT_ASSERT_EQ(bit_vector_set(&mc_hw_idx_bmap, t), 0);
+	KT_EXPECT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, extra.nh()), ENOMEM);
+	KT_EXPECT_EQ(extra.nh()->rnh_hw_id, 4096u);
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenTables, IndirectNextHopsOverMulticastAreWithheld)
+{
+	struct rnh_t mc = {}, uc = {};
+	mc.rnh_type = RNH_MULTIRT;
+	uc.rnh_type = RNH_UNICAST;
+	const uint32_t none[] = {0};
+	composite mcomp(6200, none, 0, NHC_FUNC_MCAST), ocomp(6201, none, 0, 1);
+	static const struct {
+		uint8_t af;
+		int target;            // 0 multicast, 1 unicast, 2 multicast composite, 3 other composite
+		uint32_t w0, w1;
+		int want;
+	} cases[] = {
+		{2, 0, 0, 0, 1}, {28, 0, 0, 0, 1}, {2, 2, 0, 0, 1}, {10, 0, 0, 0, 0}, {2, 1, 0, 0, 0}, {2, 3, 0, 0, 0},
+		{2, 0, RNH_MSG_L3MC, 0, 0}, {2, 0, 0, RNH_MSG2_FLOOD, 0},
+	};
+	struct rnh_t *targets[] = {&mc, &uc, mcomp.nh(), ocomp.nh()};
+	for (const auto &c : cases) {
+		struct rnh_indr_t in = {};
+		in.rnhi_nh.rnh_type = RNH_INDR;
+		in.rnhi_nh.rnh_af = c.af;
+		in.rnhi_nh.rnh_msg_words[0] = c.w0;
+		in.rnhi_nh.rnh_msg_words[1] = c.w1;
+		in.rnhi_fwdnh = targets[c.target];
+		KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(&in.rnhi_nh), c.want);
+	}
+	KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(&mc), 0);    // not indirect
+	KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(nullptr), 0);
 }
