@@ -6,7 +6,9 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/itable.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp_token.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -16,20 +18,6 @@
 extern uint32_t qzv_re_type;
 
 struct hw_token_hash_ent hw_token_hash_tbl[4];
-const uint32_t zt27xx_hw_token_hash_tbl_size[4] = {4096, 4096, 4096, 4094};
-
-struct bit_vector *l3mc_hw_idx_bmap;
-struct bit_vector *l3mc_mll_idx_bmap;
-struct bit_vector *vlan_fmg_del_pend_bmap;
-uint32_t zelm_uc_bkt_start_idx = 1;
-
-namespace {
-
-constexpr uint32_t ZELM_IFL_MAX = 16383;
-constexpr uint32_t ZELM_ALL_BIT = 0x80000000u;
-constexpr uint8_t RNH_KIND_RESOLVE = 1;
-
-bool re80(void) { return qzv_re_type == 80; }
 
 // The number of device numbers; the value itself stands for all devices.
 uint32_t zelm_all_devices(void)
@@ -45,6 +33,20 @@ uint32_t zelm_ifd_devnum(const struct ifd_t *ifd)
 	uint32_t pfes = qzv_router_max_pfe_per_fpc > 0 ? (uint32_t)qzv_router_max_pfe_per_fpc : 1;
 	return ifd->ifd_media.ifm_fpc_slot * pfes + ifd->ifd_media.ifm_pic_slot % pfes;
 }
+const uint32_t zt27xx_hw_token_hash_tbl_size[4] = {4096, 4096, 4096, 4094};
+
+struct bit_vector *l3mc_hw_idx_bmap;
+struct bit_vector *l3mc_mll_idx_bmap;
+struct bit_vector *vlan_fmg_del_pend_bmap;
+uint32_t zelm_uc_bkt_start_idx = 1;
+
+namespace {
+
+constexpr uint32_t ZELM_IFL_MAX = 16383;
+constexpr uint32_t ZELM_ALL_BIT = 0x80000000u;
+constexpr uint8_t RNH_KIND_RESOLVE = 1;
+
+bool re80(void) { return qzv_re_type == 80; }
 
 struct bit_vector **sub_space(uint32_t token) { return &hw_token_hash_tbl[token >> 12].bmap; }
 
@@ -188,24 +190,103 @@ int zelm_rnh_token_fail(struct rnh_t *nh, uint32_t *token, int err, uint32_t own
 	return EINVAL;
 }
 
-int zelm_rnh_token_alloc(struct rnh_t *nh, uint32_t *token, int)
+// The layer-2 sub next hop a media-106 next hop names.
+struct rnh_t *l2_sub_nh(const struct rnh_t *nh)
+{
+	return nh->rnh_subnh_index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(nh->rnh_subnh_index)) : nullptr;
+}
+
+constexpr uint32_t ZELM_HI_NO_MLL = 0xffffu << 16;   // all devices, no list index
+
+// A master's device, kind and high half for a next hop over a layer-2 sub
+// next hop; false when it takes no token.
+bool zelm_l2sub_choice(struct rnh_t *nh, int flag, uint32_t *dev, uint8_t *kind, uint32_t *hi, uint32_t *owned_mll)
 {
 	const uint32_t all = zelm_all_devices();
-	uint32_t dev, t = 0, owned_mll = 0;
+	*dev = all;
+	if (flag) {
+		*kind = ZELM_KIND_MLL;
+		*hi = ZELM_HI_NO_MLL;
+		return true;
+	}
+	*hi = ZELM_ALL_BIT;
+	*kind = ZELM_KIND_ALL;
+	if (nh->rnh_kflags & RNHKF_IS_TAG)
+		return true;
+	struct rnh_t *sub = l2_sub_nh(nh);
+	if (sub == nullptr || (sub->rnh_flags & 0x2)) {
+		log(LOG_ERR, "%s: error l2nhp is %p for rnh_index %d\n", "zelm_rnh_token_alloc", (void *)sub,
+		    (int)nh->rnh_index);
+		return false;
+	}
+	switch (sub->rnh_type) {
+	case RNH_INDR:
+		return true;
+	case RNH_COMPOSITE: {
+		uint32_t mll = bit_vector_ffr(l3mc_mll_idx_bmap);
+		if (mll > 0x7fff || bit_vector_set(&l3mc_mll_idx_bmap, mll) != 0) {
+			log(LOG_ERR, "%s: error dit_index (mll idx) alloc failure for l2nh %d, nhindex %d\n",
+			    "zelm_rnh_token_alloc", (int)sub->rnh_index, (int)nh->rnh_index);
+			return false;
+		}
+		*owned_mll = mll;
+		*kind = ZELM_KIND_MLL;
+		*hi = ZELM_ALL_BIT | mll << 16;
+		return true;
+	}
+	case RNH_UNICAST:
+		if (pfe_rnh_media(sub) == IFM_MEDIA_AE)
+			return true;
+		if (sub->rnh_iff == nullptr || sub->rnh_iff->iff_ifl == nullptr || sub->rnh_iff->iff_ifl->ifl_dev == nullptr)
+			return false;
+		*dev = zelm_ifd_devnum(sub->rnh_iff->iff_ifl->ifl_dev);
+		*kind = ZELM_KIND_UC;
+		*hi = *dev << 16;
+		return true;
+	default:
+		return false;
+	}
+}
+
+int zelm_rnh_token_alloc(struct rnh_t *nh, uint32_t *token, int flag)
+{
+	const uint32_t all = zelm_all_devices();
+	uint32_t dev, t = 0, owned_mll = 0, hi = 0;
+	bool hi_fixed = false;
 	uint8_t kind;
 	bool rep = pfe_is_replica();
 	bool tunnel = tunnel_tag(nh);
+	uint8_t media = pfe_rnh_media(nh);
 	if (rep) {
 		bool keep;
 		if (!pfe_rep_rnh_token(nh, &t, &keep))
 			t = 0;
-		if (t == 0) {
-			if (nh->rnh_af == AF_PROTO_INET6) {
+		if (t == 0 && nh->rnh_af == AF_PROTO_INET6) {
+			*token = 0;
+			return 0;
+		}
+		if (media == IFM_MEDIA_L2SUB && !flag) {
+			bool tagged = (nh->rnh_kflags & RNHKF_IS_TAG) != 0;
+			if (tagged && t == 0) {
 				*token = 0;
 				return 0;
 			}
-			return zelm_rnh_token_fail(nh, token, 0, 0);
+			if (!tagged) {
+				struct rnh_t *sub = l2_sub_nh(nh);
+				if (t == 0 && (nh->rnh_subnh_index == 0 || (sub != nullptr && sub->rnh_type == RNH_DISCARD))) {
+					*token = 0;
+					return 0;
+				}
+				if (t == 0 || nh->rnh_subnh_index == 0) {
+					log(LOG_ERR, "%s: Token 0x%x or subnh %d invalid (zero) for nexthop %d\n", __func__, t,
+					    (int)nh->rnh_subnh_index, (int)nh->rnh_index);
+					*token = 0;
+					return EINVAL;
+				}
+			}
 		}
+		if (t == 0)
+			return zelm_rnh_token_fail(nh, token, 0, 0);
 		if (t & ZELM_ALL_BIT) {
 			dev = all;
 			kind = ZELM_KIND_ALL;
@@ -226,18 +307,18 @@ int zelm_rnh_token_alloc(struct rnh_t *nh, uint32_t *token, int)
 			dev = t >> 16;
 			kind = re80() ? ZELM_KIND_ALL : ZELM_KIND_UC;
 		}
+	} else if (media == IFM_MEDIA_L2SUB) {
+		if (!zelm_l2sub_choice(nh, flag, &dev, &kind, &hi, &owned_mll))
+			return zelm_rnh_token_fail(nh, token, 0, owned_mll);
+		hi_fixed = true;
+	} else if (media == IFM_MEDIA_AE) {
+		dev = all;
+		kind = ZELM_KIND_ALL;
+	} else if (media == 0 || media_refused(media)) {
+		return zelm_rnh_token_fail(nh, token, 0, 0);
 	} else {
-		uint8_t media = pfe_rnh_media(nh);
-		if (media == IFM_MEDIA_AE) {
-			dev = all;
-			kind = ZELM_KIND_ALL;
-		} else if (media == 0 || media_refused(media)) {
-			// Next hops over layer-2 sub next hops are not numbered here.
-			return zelm_rnh_token_fail(nh, token, 0, 0);
-		} else {
-			dev = zelm_ifd_devnum(nh->rnh_iff->iff_ifl->ifl_dev);
-			kind = ZELM_KIND_UC;
-		}
+		dev = zelm_ifd_devnum(nh->rnh_iff->iff_ifl->ifl_dev);
+		kind = ZELM_KIND_UC;
 	}
 	// Type 80 marks every token valid on all devices (bit 31), so its
 	// buckets are those of all devices: numbered per device, two next hops
@@ -263,8 +344,13 @@ int zelm_rnh_token_alloc(struct rnh_t *nh, uint32_t *token, int)
 	}
 	if (r != 0)
 		return zelm_rnh_token_fail(nh, token, r, owned_mll);
-	if (!rep)
-		got = (got & 0xffff) | (dev == all || re80() ? ZELM_ALL_BIT : dev << 16);
+	if (!rep) {
+		// A layer-2 sub next hop fixed the high half, unless type 80 makes
+		// a single-device token one of all devices.
+		if (!hi_fixed || (re80() && !(hi & ZELM_ALL_BIT)))
+			hi = dev == all || re80() ? ZELM_ALL_BIT : dev << 16;
+		got = (got & 0xffff) | hi;
+	}
 	if (in_tunnel_pool(got))
 		rnh_token_tunnel_count++;
 	rnh_token_total_count++;
@@ -436,7 +522,8 @@ int zelm_iff_ts_hw_token_free(uint32_t ifl_index, uint32_t family, uint32_t toke
 	return r;
 }
 
-constexpr struct hw_token_procs_t zelm_hw_token_procs = [] {
+// The multicast-group slots are filled in at start-up (zelm_mc_fill).
+constinit struct hw_token_procs_t zelm_hw_token_procs = [] {
 	struct hw_token_procs_t p {};
 	p.vlan_alloc_hw_token = zelm_vlan_hw_token_alloc;
 	p.vlan_change_hw_token = zelm_vlan_hw_token_change;
@@ -473,6 +560,17 @@ void zelm_reset(void)
 	for (auto &h : hw_token_hash_tbl)
 		h.free_count = 0;
 	zelm_uc_bkt_start_idx = 1;
+	zelm_mc_reset();
+	if (rnh_comp_token_hooks.derived_token_alloc == zelm_derived_token_alloc) {
+		rnh_comp_token_hooks.derived_token_alloc = nullptr;
+		rnh_comp_token_hooks.derived_token_free = nullptr;
+	}
+	struct itable32 **tables[] = {&zelm_ae_links_itable, &zelm_derived_token_itable};
+	for (struct itable32 **t : tables) {
+		if (*t != nullptr)
+			itable32_destroy(*t);
+		*t = nullptr;
+	}
 }
 
 void zelm_hw_init(void)
@@ -496,6 +594,16 @@ void zelm_hw_init(void)
 	pfe_space_create(&vlan_fmg_del_pend_bmap, 4096, "vlan_fmg_del_pend_bmap", fn);
 	if (re80())
 		zelm_uc_bkt_start_idx++;
+	struct itable_params ip = {};
+	ip.grow = 64;
+	if ((zelm_derived_token_itable = itable32_create(&ip)) == nullptr)
+		panic("zelm_derived_token_itable can not be crated\n");
+	if ((zelm_ae_links_itable = itable32_create(&ip)) == nullptr)
+		panic("zelm_ae_links_itable can not be crated\n");
+	zelm_marker_val = 0;
+	// Composites of this platform take their derived tokens here.
+	rnh_comp_token_hooks.derived_token_alloc = zelm_derived_token_alloc;
+	rnh_comp_token_hooks.derived_token_free = zelm_derived_token_free;
 }
 
 } // namespace
@@ -504,6 +612,7 @@ void brindel_hw_token_init(void *)
 {
 	if (!(re80() || ((qzv_re_type == 41 || qzv_re_type == 42) && !qzv_vc_is_enabled())))
 		return;
+	zelm_mc_fill(&zelm_hw_token_procs);
 	if (pfe_device_install(&zelm_hw_token_procs, zelm_reset) == 0)
 		zelm_hw_init();
 }

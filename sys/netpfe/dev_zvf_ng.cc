@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/sysctl.h"
@@ -156,12 +157,37 @@ int zvf_ng_rnh_uc_alloc_hw_token(struct rnh_t *nh, uint32_t *token, int)
 	return rnh_unicast_alloc_hw_token(nh, token, &mc_hw_idx_bmap);
 }
 
+constexpr uint32_t RNH_MSG2_EXTRA_TOKEN = 0x80000000u;   // rnh_msg_words[1]
+constexpr uint16_t NHC_FUNC_NO_TOKEN = 17;
+
+// A composite whose function decides: function 17 takes none, function 2
+// one more multicast token.
+int zvf_ng_mc_extra_token(struct rnh_t *nh)
+{
+	uint16_t func = rnh_comp_get_func(nh);
+	if (func == NHC_FUNC_NO_TOKEN) {
+		nh->rnh_hw_id = 0xffffffffu;
+		return 0;
+	}
+	if (func != NHC_FUNC_PLATFORM2)
+		return 0;
+	uint32_t t = pfe_is_replica() ? nh->rnh_hw_id : bit_vector_ffr(mc_hw_idx_bmap);
+	if (bit_vector_set(&mc_hw_idx_bmap, t) != 0) {
+		nh->rnh_hw_id = ZVF_MC_NONE;
+		log(LOG_ERR, "%s: Token allocation failed for openflow-nh[idx =%d]token = %d\n", "zvf_ng_mc_alloc_hw_token",
+		    (int)nh->rnh_index, (int)t);
+		return ENOMEM;
+	}
+	nh->rnh_hw_id = t;
+	return 0;
+}
+
 int zvf_ng_mc_alloc_hw_token(void *, struct rnh_t *nh)
 {
 	if (nh == nullptr)
 		return EINVAL;
 	if (!pfe_rnh_is_flood(nh) && !pfe_rnh_is_l3mc(nh))
-		return 0;
+		return (nh->rnh_msg_words[1] & RNH_MSG2_EXTRA_TOKEN) ? zvf_ng_mc_extra_token(nh) : 0;
 	uint32_t t = pfe_is_replica() ? nh->rnh_hw_id : bit_vector_ffr(mc_hw_idx_bmap);
 	if (bit_vector_set(&mc_hw_idx_bmap, t) != 0) {
 		nh->rnh_hw_id = pfe_rnh_is_flood(nh) ? 0 : ZVF_MC_NONE;
@@ -175,7 +201,7 @@ int zvf_ng_mc_alloc_hw_token(void *, struct rnh_t *nh)
 
 int zvf_ng_mc_free_hw_token(uint32_t, uint16_t, uint32_t token)
 {
-	if (token == ZVF_MC_NONE || token <= 1)
+	if (token == ZVF_MC_NONE || token <= 1 || token == 0xffffffffu)
 		return 0;
 	return bit_vector_reset(&mc_hw_idx_bmap, token);
 }

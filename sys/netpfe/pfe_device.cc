@@ -4,6 +4,8 @@
 
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/proc.h"
@@ -221,6 +223,17 @@ int es_is_nh_non_pfe(const struct rnh_t *nh)
 }
 
 uint32_t get_sw_inst_id(void) { return 0; }
+
+int es_stop_snd_l3mc_nh_to_pfe(struct rnh_t *nh)
+{
+	if (nh == nullptr || (nh->rnh_af != 2 && nh->rnh_af != AF_PROTO_INET6) || nh->rnh_type != RNH_INDR)
+		return 0;
+	// An indirect next hop over several routes' multicast next hop.
+	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
+	bool over_mc = fwd != nullptr &&
+	    (fwd->rnh_type == RNH_MULTIRT || (fwd->rnh_type == RNH_COMPOSITE && rnh_is_composition_mcast(fwd)));
+	return over_mc && !pfe_rnh_is_l3mc(nh) && !pfe_rnh_is_flood(nh) ? 1 : 0;
+}
 
 uint32_t pfe_nh_msg_token(const struct rnh_t *nh, const struct ifl_t *ifl)
 {

@@ -91,6 +91,7 @@ inline bool pfe_rnh_is_flood(const struct rnh_t *nh) { return (nh->rnh_msg_words
 inline bool pfe_rnh_is_l3mc(const struct rnh_t *nh) { return (nh->rnh_msg_words[0] & RNH_MSG_L3MC) != 0; }
 // Port media whose devices the tables treat apart.
 inline constexpr uint8_t IFM_MEDIA_AE = 29;            // aggregated Ethernet
+inline constexpr uint8_t IFM_MEDIA_L2SUB = 106;        // next hops over a layer-2 sub next hop
 inline constexpr uint8_t IFM_MEDIA_NOTOKEN = 80;       // takes no ifl token
 
 // VLAN tokens shared by the varnel and zelm forms: a replica takes the
@@ -130,6 +131,9 @@ inline constexpr uint32_t IFF_HI_HW_TOKEN = 0x400000;   // high word of iff_flag
 // such next hops never take a token.
 int es_is_nh_non_pfe(const struct rnh_t *nh);
 uint32_t get_sw_inst_id(void);
+// 1 when an IPv4 or IPv6 indirect next hop over a multicast next hop, itself
+// neither layer-3 multicast nor flood, is to be withheld from the engines.
+int es_stop_snd_l3mc_nh_to_pfe(struct rnh_t *nh);
 // True for a token of selvak's layer-3 multicast space.
 bool selvak_l3_mc_token(uint32_t token);
 

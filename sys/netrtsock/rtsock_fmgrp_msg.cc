@@ -4,6 +4,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/fmgrp.h"
 #include "sys/net/fab_mc_grp.h"
+#include "sys/net/hw_token.h"
 #include "sys/net/if.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -45,6 +46,9 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 void fmgrp_ifstate_free(struct rts_ifstate *ifs)
 {
 	rts_fmgrp_ifstate *r = rec_of(ifs);
+	// Only now may the device code hand the group's index out again.
+	if (hw_token_procs != nullptr && hw_token_procs->fmgrp_ifstate_free != nullptr)
+		hw_token_procs->fmgrp_ifstate_free(r->del_index, nullptr);
 	ifs_mask_release(IFS_TYPE_FMGRP, &r->ackmask);
 	free(r, M_IFSTATE);
 }

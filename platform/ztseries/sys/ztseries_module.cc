@@ -13,8 +13,8 @@ static int platform_cookie_read(int, int, uint8_t *, size_t) { return 0; }
 static int vkb_restart(void) { return 0; }
 static int tvbd_nmi(void) { return 0; }
 
-// Mastership: becoming master tells the forwarding-token table; the other
-// hooks have nothing to do here. No start-up hook: the state stays unknown
+// Mastership: becoming master or backup tells the forwarding-token table;
+// the other hooks have nothing to do here. No start-up hook: the state stays unknown
 // until the first transition, as the routing socket's permissions expect.
 static int platform_become_master(int)
 {
@@ -22,7 +22,12 @@ static int platform_become_master(int)
 		hw_token_procs->switch2master_proc();
 	return 0;
 }
-static int platform_become_backup(int, int) { return 0; }
+static int platform_become_backup(int, int)
+{
+	if (hw_token_procs != nullptr && hw_token_procs->switch2backup_proc != nullptr)
+		hw_token_procs->switch2backup_proc();
+	return 0;
+}
 static int platform_sysctl_mastership(int) { return 0; }
 static int platform_master_alive_interval(int, int) { return 0; }
 static void platform_mastership_nothing(int) {}

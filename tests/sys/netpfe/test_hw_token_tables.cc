@@ -7,11 +7,21 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/qzv_vc.h"
 #include "sys/net/if.h"
+#include "schema/sysconf.h"
+#include "sys/net/fab_mc_grp.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_indr.h"
+#include "sys/net/route.h"
 #include "sys/netpfe/dev_brindel.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netrtsock/rtsock_sysconf.h"
+#include "sys/sys/bit_vector.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
@@ -880,4 +890,635 @@ KTEST(HwTokenTables, ZelmPoolDumps)
 	mbt::log_since(seq, buf, sizeof(buf));
 	KT_EXPECT_TRUE(strstr(buf, " ts_nh_dev 2          ndi_index 300 uni dev avail ntb_index 16") != nullptr);
 	select_re(RE_DREMLA);
+}
+
+// ---- zelm fabric multicast groups ----
+
+namespace {
+
+// A composite next hop over component next hops, entered in the index
+// table so that member walks find its components.
+struct composite {
+	struct rnh_comp_rec rec;
+	struct rnh_comp_block blk;
+	uint32_t ids[8];
+	uint16_t func;
+	composite(uint32_t index, const uint32_t *members, uint32_t n, uint16_t f = 1, bool l3 = false)
+	{
+		bzero(this, sizeof(*this));
+		rec.common.rnh_index = index;
+		rec.common.rnh_type = RNH_COMPOSITE;
+		rec.common.rnh_af = 2;
+		rec.common.rnh_refcnt = 1;
+		if (l3)
+			rec.common.rnh_msg_words[0] = RNH_MSG_L3MC;
+		set(members, n);
+		func = f;
+		rec.comp.rnh_comp_func = &func;
+		nhid_insert_idx(&rec.common, index);
+	}
+	~composite() { nhid_remove_idx(rec.common.rnh_index); }
+	void set(const uint32_t *members, uint32_t n)
+	{
+		for (uint32_t i = 0; i < n; i++)
+			ids[i] = members[i];
+		blk.elems = ids;
+		blk.count = n;
+		rec.comp.rnh_comp_nh_list = &blk;
+	}
+	struct rnh_t *nh() { return &rec.common; }
+};
+
+// A component next hop on a port, entered in the index table.
+struct member_nh {
+	tagged_nh t;
+	member_nh(uint32_t index, struct port *p) : t(index, p) { nhid_insert_idx(&t.nh, index); }
+	~member_nh() { nhid_remove_idx(t.nh.rnh_index); }
+};
+
+struct fab_mc_grp *group(uint32_t index)
+{
+	struct fab_mc_grp *g = nullptr;
+	return fab_mc_grp_get_req((uint16_t)index, &g) == 0 ? g : nullptr;
+}
+
+// Members of a group as a comparable number list.
+bool members_are(uint32_t index, const uint16_t *want, uint32_t n)
+{
+	struct fab_mc_grp *g = group(index);
+	return g != nullptr && g->fmg_sorted_len == n * 2 && (n == 0 || memcmp(g->fmg_sorted, want, n * 2) == 0);
+}
+
+// Every group the zelm code made goes, so that other tests start clean.
+void drop_groups(void)
+{
+	struct fab_mc_grp *g;
+	while (fab_mc_grp_getnext_req(0, &g) == 0 || fab_mc_grp_get_req(0, &g) == 0)
+		fab_mc_grp_delete_req(g->fmg_index);
+}
+
+struct hw_mc_req mc_req(uint32_t token = 0)
+{
+	struct hw_mc_req r = {};
+	r.flags = HW_MC_F_TOKEN;
+	r.mc_token = token;
+	return r;
+}
+
+} // namespace
+
+KTEST(HwTokenFabricGroups, GroupIndexRanges)
+{
+	static const struct {
+		uint32_t index, type;
+	} cases[] = {{0, 4}, {1, 3}, {4093, 3}, {4094, 4}, {4095, 4}, {4096, 1}, {8191, 1}, {8192, 4}, {8193, 2},
+		{12285, 2}, {12286, 4}, {12287, 4}, {0xffff, 4}};
+	for (const auto &c : cases)
+		KT_EXPECT_EQ(fmgrp_idx2fmgrp_type(c.index), c.type);
+}
+
+KTEST(HwTokenFabricGroups, Layer2MulticastTokens)
+{
+	select_re(RE_ZELM41);
+	port d1(3, 0, 1, 310), d3(3, 1, 1, 311), d3b(3, 1, 1, 312);
+	member_nh a(5001, &d1), b(5002, &d3), c(5003, &d3b);
+	const uint32_t ids[] = {5001, 5002, 5003};
+	composite cnh(5100, ids, 3);
+	// Tokens 1 to 6 are in use: m is 7, the group 8199, the low half 4103.
+	for (uint32_t m = 1; m < 7; m++)
+		KT_ASSERT_EQ(bit_vector_set(&mc_hw_idx_bmap, m), 0);
+	struct hw_mc_req r = mc_req(), none = {};
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&none, cnh.nh()), 0);
+	KT_EXPECT_EQ(cnh.nh()->rnh_hw_id, 0u);
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), 0);
+	KT_EXPECT_EQ(cnh.nh()->rnh_hw_id >> 16, 8199u);
+	KT_EXPECT_EQ(cnh.nh()->rnh_hw_id & 0xffff, 4103u);
+	const uint16_t devs[] = {1, 3};
+	KT_EXPECT_TRUE(members_are(8199, devs, 2));
+	KT_EXPECT_EQ(group(8199)->fmg_refcnt, 2u);
+	KT_EXPECT_TRUE(hw_token_procs->fabric_mc_grp_get(cnh.nh()) == group(8199));
+	// A member joins on another device: the change follows it.
+	port d0(3, 0, 0, 313);
+	member_nh d(5004, &d0);
+	const uint32_t more[] = {5001, 5002, 5003, 5004};
+	cnh.set(more, 4);
+	KT_ASSERT_EQ(hw_token_procs->mc_change_hw_token(&r, cnh.nh()), 0);
+	const uint16_t devs2[] = {0, 1, 3};
+	KT_EXPECT_TRUE(members_are(8199, devs2, 3));
+	// A multicast composite takes none.
+	composite mc(5101, ids, 3, NHC_FUNC_MCAST);
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&r, mc.nh()), 0);
+	KT_EXPECT_EQ(mc.nh()->rnh_hw_id, 0u);
+	// Freed: the group and the token go.
+	uint32_t tok = cnh.nh()->rnh_hw_id;
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5100, 0, tok), 0);
+	KT_EXPECT_TRUE(group(8199) == nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(mc_hw_idx_bmap, 7));
+
+	// A replica takes the master's token, and needs its group.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	cnh.nh()->rnh_hw_id = tok;
+	KT_EXPECT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), ENOENT);
+	struct fab_mc_grp *g;
+	KT_ASSERT_EQ(fab_mc_grp_add_req(nullptr, 0, nullptr, 0, 8199, false, 0, &g), 0);
+	g->fmg_refcnt = 1;
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), 0);
+	KT_EXPECT_EQ(g->fmg_refcnt, 2u);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 7));
+	cnh.nh()->rnh_hw_id = (4096u + 5) << 16 | 5;    // a VLAN group is no multicast token
+	KT_EXPECT_EQ(hw_token_procs->mc_alloc_hw_token(&r, cnh.nh()), EINVAL);
+	// On a replica the group stays until its own delete marks it.
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5100, 0, tok), 0);
+	KT_EXPECT_TRUE(group(8199) != nullptr);
+	g->fmg_flags |= FMGRP_F_DEAD;
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5100, 0, tok), 0);
+	KT_EXPECT_TRUE(group(8199) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	for (uint32_t m = 1; m < 7; m++)
+		bit_vector_reset(&mc_hw_idx_bmap, m);
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, Layer3GroupsAreSharedAndRecalculated)
+{
+	select_re(RE_ZELM41);
+	port d1(3, 0, 1, 320), d2(3, 1, 0, 321);
+	member_nh a(5201, &d1), b(5202, &d2);
+	// A layer-3 composite lists its members in its first half.
+	const uint32_t ids[] = {5201, 5202, 0, 0};
+	composite x(5300, ids, 4, 1, true), y(5301, ids, 4, 1, true), z(5302, ids, 4, 1, true);
+	struct rtentry rt = {};
+	rt.rt_plen = 32;
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, x.nh()), 0);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, y.nh()), 0);
+	uint32_t gx = x.nh()->rnh_hw_id >> 16;
+	KT_EXPECT_EQ(gx, 1u);
+	KT_EXPECT_EQ(y.nh()->rnh_hw_id >> 16, gx);    // same members: one group
+	KT_EXPECT_NE(x.nh()->rnh_hw_id & 0xffff, y.nh()->rnh_hw_id & 0xffff);    // own list indexes
+	KT_EXPECT_EQ(group(gx)->fmg_refcnt, 3u);
+	int changed = -1;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, x.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	// x loses a member: the shared group has another user, so x moves.
+	const uint32_t fewer[] = {5201, 0};
+	x.set(fewer, 2);
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, x.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_recalc(nullptr, x.nh()), 0);
+	uint32_t gx2 = x.nh()->rnh_hw_id >> 16;
+	KT_EXPECT_NE(gx2, gx);
+	KT_EXPECT_EQ(group(gx)->fmg_refcnt, 2u);
+	// y alone in its group now: it changes in place.
+	const uint32_t other[] = {5202, 0};
+	y.set(other, 2);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_recalc(nullptr, y.nh()), 0);
+	KT_EXPECT_EQ(y.nh()->rnh_hw_id >> 16, gx);
+	const uint16_t d2only[] = {2};
+	KT_EXPECT_TRUE(members_are(gx, d2only, 1));
+	// z with x's members joins x's group.
+	z.set(fewer, 2);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, z.nh()), 0);
+	KT_EXPECT_EQ(z.nh()->rnh_hw_id >> 16, gx2);
+	// A composite without the layer-3 flag is no layer-3 group.
+	composite plain(5303, fewer, 2);
+	uint32_t count;
+	uint16_t *s, *u;
+	KT_EXPECT_EQ(zelm_comp2fmglists(plain.nh(), ZELM_FMG_L3MC, &count, &s, &u), EINVAL);
+	// Released, the groups go once their records are freed; their indexes
+	// come back only then.
+	composite *const all[] = {&x, &y, &z};
+	for (composite *c : all)
+		KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(c->nh()->rnh_index, 0, c->nh()->rnh_hw_id), 0);
+	KT_EXPECT_TRUE(group(gx) == nullptr && group(gx2) == nullptr);
+	const uint32_t gone[] = {gx, gx2};
+	for (uint32_t g : gone)
+		hw_token_procs->fmgrp_ifstate_free(g, nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(l3mc_hw_idx_bmap, gx));
+	KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, ActiveDevicesAndMastershipCleanup)
+{
+	select_re(RE_ZELM41);
+	struct brindel_pfe p1 = {1}, p2 = {2}, bad = {0xffff};
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p1), 0);
+	KT_EXPECT_TRUE(group(4094) != nullptr && group(12287) != nullptr);
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p2), 0);
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&p2), 0);
+	KT_ASSERT_EQ(hw_token_procs->add_active_pfe(&bad), 0);
+	const uint16_t both[] = {1, 2}, two[] = {2};
+	KT_EXPECT_TRUE(members_are(4094, both, 2) && members_are(12287, both, 2));
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p1), 0);
+	KT_EXPECT_TRUE(members_are(4094, two, 1));
+	// A group with users and an all-device group survive a mastership
+	// change; a group with only its own reference does not.
+	struct fab_mc_grp *used, *idle;
+	KT_ASSERT_EQ(fab_mc_grp_add_req(nullptr, 0, nullptr, 0, 4100, false, 0, &used), 0);
+	used->fmg_refcnt = 2;
+	KT_ASSERT_EQ(fab_mc_grp_add_req(nullptr, 0, nullptr, 0, 4101, false, 0, &idle), 0);
+	idle->fmg_refcnt = 1;
+	KT_ASSERT_EQ(bit_vector_set(&vlan_fmg_del_pend_bmap, 9), 0);
+	hw_token_procs->switch2backup_proc();
+	KT_EXPECT_TRUE(group(4100) != nullptr && group(4101) == nullptr);
+	KT_EXPECT_TRUE(group(4094) != nullptr && group(12287) != nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(vlan_fmg_del_pend_bmap, 9));
+	KT_EXPECT_EQ(zelm_in_cleanup_mode, 0);
+	// The last device goes: so do the all-device groups.
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);
+	KT_EXPECT_TRUE(group(4094) != nullptr);
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);
+	KT_EXPECT_TRUE(group(4094) == nullptr && group(12287) == nullptr);
+	KT_ASSERT_EQ(hw_token_procs->del_active_pfe(&p2), 0);    // a zero count stays
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, SpanningTreeIndexes)
+{
+	select_re(RE_ZELM41);
+	const uint8_t key[6] = {0, 0, 1, 44, 0, 7};    // ifl 300, instance 7
+	uint8_t data[20] = {}, data2[20] = {}, data3[20] = {};
+	struct zelm_span_rt r = {48, key, data, sizeof(data)}, r2 = {48, key, data2, sizeof(data2)};
+	KT_ASSERT_EQ(hw_token_procs->span_add(nullptr, nullptr, &r), 0);
+	uint32_t vidx = (uint32_t)data[18] << 8 | data[19];
+	KT_EXPECT_EQ(vidx, 1u);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, vidx));
+	KT_ASSERT_EQ(hw_token_procs->span_add(nullptr, nullptr, &r2), 0);    // a second user
+	struct zelm_span_rt r3 = {48, key, data3, sizeof(data3)};
+	KT_ASSERT_EQ(hw_token_procs->span_change(nullptr, nullptr, &r3, &r), 0);
+	KT_EXPECT_EQ(data3[19], 1);
+	// Bad keys and short data are refused, not read past.
+	struct zelm_span_rt shortkey = {32, key, data, sizeof(data)}, shortdata = {48, key, data, 10};
+	const uint8_t other[6] = {0, 0, 1, 44, 0, 8};
+	struct zelm_span_rt otherinst = {48, other, data3, sizeof(data3)};
+	KT_EXPECT_EQ(hw_token_procs->span_add(nullptr, nullptr, &shortkey), EINVAL);
+	KT_EXPECT_EQ(hw_token_procs->span_change(nullptr, nullptr, &shortdata, &r), EINVAL);
+	KT_EXPECT_EQ(hw_token_procs->span_change(nullptr, nullptr, &otherinst, &r), EINVAL);
+	KT_EXPECT_EQ(hw_token_procs->span_delete(nullptr, &otherinst), 0);    // none: logged
+	KT_ASSERT_EQ(hw_token_procs->span_delete(nullptr, &r), 0);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, vidx));
+	KT_ASSERT_EQ(hw_token_procs->span_delete(nullptr, &r), 0);
+	KT_EXPECT_FALSE(bit_vector_isset(mc_hw_idx_bmap, vidx));
+	// A replica takes the master's index from the data.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	data[18] = 0;
+	data[19] = 9;
+	KT_ASSERT_EQ(hw_token_procs->span_add(nullptr, nullptr, &r), 0);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 9));
+	KT_ASSERT_EQ(hw_token_procs->span_delete(nullptr, &r), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(bit_vector_ffr(mc_hw_idx_bmap), 1u);
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, TenGigKnobTravelsInTheSystemConfiguration)
+{
+	int v = 1;
+	size_t len = sizeof(v);
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.zelm_10g_ae_lb", nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(zelm_10g_ae_lb, 1);
+	struct rts_sysconf_msg_rec rec = {};
+	KT_ASSERT_TRUE(sysconf_rts_get_vector[ZELM_SYSCONF_SLOT] != nullptr);
+	sysconf_rts_get_vector[ZELM_SYSCONF_SLOT](&rec, nullptr);
+	KT_EXPECT_EQ(rec.v13, 1u);
+	rec.v13 = 0;
+	sysconf_rts_set_vector[ZELM_SYSCONF_SLOT](&rec);
+	KT_EXPECT_EQ(zelm_10g_ae_lb, 0);
+	v = -1;
+	KT_ASSERT_EQ(kernel_sysctlbyname(curthread, "net.zelm_10g_ae_lb", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 0);
+}
+
+KTEST(HwTokenFabricGroups, DerivedTokens)
+{
+	select_re(RE_ZELM41);
+	port d1(3, 0, 1, 330);
+	member_nh a(5401, &d1);
+	const uint32_t ids[] = {5401, 0};
+	composite l3(5500, ids, 2, 1, true), flood(5501, ids, 1), plain(5502, ids, 1);
+	flood.nh()->rnh_flags |= 0x40;
+	struct rnh_comp_block *list = nullptr;
+	KT_ASSERT_EQ(zelm_derived_token_alloc(plain.nh(), nullptr, 0, &list), 0);
+	KT_EXPECT_TRUE(list == nullptr);
+	// Without 10 Gbit/s bundles one token each: a layer-3 group index, and a
+	// layer-2 group with its multicast token.
+	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, 0, &list), 0);
+	KT_ASSERT_TRUE(list != nullptr);
+	KT_ASSERT_EQ(list->count, 1u);
+	KT_EXPECT_EQ(rnh_comp_ids(list)[0], 1u << 16);
+	struct rnh_comp_block *fl = nullptr;
+	KT_ASSERT_EQ(zelm_derived_token_alloc(flood.nh(), nullptr, 0, &fl), 0);
+	KT_EXPECT_EQ(rnh_comp_ids(fl)[0], (8193u << 16) | 0x1001);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, 1) && bit_vector_isset(l3mc_hw_idx_bmap, 1));
+	KT_EXPECT_EQ(zelm_derived_token_free(l3.nh(), list), 0);
+	KT_EXPECT_EQ(zelm_derived_token_free(flood.nh(), fl), 0);
+	KT_EXPECT_FALSE(bit_vector_isset(mc_hw_idx_bmap, 1) || bit_vector_isset(l3mc_hw_idx_bmap, 1));
+
+	// A replica takes the master's tokens; a missing list, a zero token and
+	// a token of the wrong kind are refused and leave nothing set.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	uint32_t store[3] = {(5u << 16) | 9, (6u << 16), 0};
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), nullptr, 0, &list), EINVAL);
+	KT_ASSERT_EQ(zelm_derived_token_alloc(l3.nh(), store, 2, &list), 0);
+	KT_EXPECT_TRUE(bit_vector_isset(l3mc_hw_idx_bmap, 5) && bit_vector_isset(l3mc_mll_idx_bmap, 9) &&
+	    bit_vector_isset(l3mc_hw_idx_bmap, 6));
+	zelm_derived_token_release(5500, list);
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), store + 1, 2, &list), ENOMEM);
+	KT_EXPECT_FALSE(bit_vector_isset(l3mc_hw_idx_bmap, 6));
+	KT_EXPECT_EQ(zelm_derived_token_alloc(flood.nh(), store, 2, &fl), EINVAL);
+	KT_EXPECT_EQ(zelm_derived_token_alloc(l3.nh(), store, ZELM_DERIVED_MAX + 1, &list), EINVAL);
+	// Installed, the composite layer reaches them through its token hooks.
+	KT_EXPECT_TRUE(rnh_comp_token_hooks.derived_token_alloc == zelm_derived_token_alloc);
+	KT_EXPECT_TRUE(rnh_comp_token_hooks.derived_token_free == zelm_derived_token_free);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(bit_vector_ffr(l3mc_hw_idx_bmap), 1u);
+	KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
+	select_re(RE_DREMLA);
+}
+
+namespace {
+
+// A VLAN flood route: 16 key bits, the VLAN index big-endian.
+void flood_route(struct rtentry *rt, uint16_t vidx, struct rnh_t *nh)
+{
+	bzero(rt, sizeof(*rt));
+	rt->rt_plen = 16;
+	auto *k = reinterpret_cast<uint8_t *>(rt->rt_prefix);
+	k[0] = (uint8_t)(vidx >> 8);
+	k[1] = (uint8_t)vidx;
+	rt->rt_nh = nh;
+}
+
+uint16_t add_vlan(const char *name, uint16_t tag)
+{
+	struct vlan_req r;
+	bzero(&r, sizeof(r));
+	strlcpy(r.vr_name, name, sizeof(r.vr_name));
+	r.vr_tag = tag;
+	struct vlan_entry *ve = nullptr;
+	return vlan_add_req(&r, &ve) == 0 && ve != nullptr ? ve->ve_index : 0;
+}
+
+} // namespace
+
+KTEST(HwTokenFabricGroups, VlanFloodGroups)
+{
+	select_re(RE_ZELM41);
+	uint16_t vidx = add_vlan("fg-v5", 5);
+	KT_ASSERT_NE(vidx, 0);
+	port d1(3, 0, 1, 340), d2(3, 1, 0, 341);
+	member_nh a(5601, &d1), b(5602, &d2);
+	const uint32_t ids[] = {5601, 5602};
+	composite f(5700, ids, 2), g2(5701, ids + 1, 1);
+	struct rtentry rt, rt2;
+	flood_route(&rt, vidx, f.nh());
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), 0);
+	KT_EXPECT_EQ(f.nh()->rnh_hw_id, (4101u << 16) | 5);
+	const uint16_t both[] = {1, 2}, two[] = {2};
+	KT_EXPECT_TRUE(members_are(4101, both, 2));
+	KT_EXPECT_EQ(group(4101)->fmg_refcnt, 2u);
+	// The route takes another next hop: the group follows it, the token moves.
+	flood_route(&rt2, vidx, g2.nh());
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_change(&rt2, &rt), 0);
+	KT_EXPECT_EQ(g2.nh()->rnh_hw_id, (4101u << 16) | 5);
+	KT_EXPECT_EQ(f.nh()->rnh_hw_id, 0u);
+	KT_EXPECT_TRUE(members_are(4101, two, 1));
+	// Deleted, the VLAN's group is pending until its record is freed (here
+	// at once: no client holds it); while pending, re-adding is refused.
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_free(&rt2, g2.nh()), 0);
+	KT_EXPECT_TRUE(group(4101) == nullptr);
+	KT_EXPECT_FALSE(bit_vector_isset(vlan_fmg_del_pend_bmap, 5));
+	KT_ASSERT_EQ(bit_vector_set(&vlan_fmg_del_pend_bmap, 5), 0);
+	KT_EXPECT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), EBUSY);
+	hw_token_procs->fmgrp_ifstate_free(4101, nullptr);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), 0);
+	KT_EXPECT_EQ(f.nh()->rnh_hw_id >> 16, 4101u);
+	// A replica needs the master's VLAN group.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	g2.nh()->rnh_hw_id = (8193u << 16) | 0x1001;
+	KT_EXPECT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, g2.nh()), EINVAL);
+	g2.nh()->rnh_hw_id = (4102u << 16) | 6;
+	KT_EXPECT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, g2.nh()), ENOENT);
+	g2.nh()->rnh_hw_id = f.nh()->rnh_hw_id;
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, g2.nh()), 0);
+	KT_EXPECT_EQ(group(4101)->fmg_refcnt, 3u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenFabricGroups, AggregateMembersFollowTheirLinks)
+{
+	select_re(RE_ZELM41);
+	port ae(IFM_MEDIA_AE, 0, 0, 350), m1(3, 0, 1, 351), m2(3, 1, 0, 352), d3(3, 1, 1, 353);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(&ae.ifl) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&ae.ifl, 0, &m1.ifl), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&ae.ifl, 1, &m2.ifl), 0);
+	uint16_t vidx = add_vlan("fg-ae", 7);
+	KT_ASSERT_NE(vidx, 0);
+	member_nh over_ae(5801, &ae), plain(5802, &d3);
+	const uint32_t ids[] = {5801, 5802};
+	composite f(5900, ids, 2);
+	struct rtentry rt;
+	flood_route(&rt, vidx, f.nh());
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&rt, f.nh()), 0);
+	const uint16_t all3[] = {1, 2, 3}, no2[] = {1, 3}, only3[] = {3};
+	KT_EXPECT_TRUE(members_are(4103, all3, 3));
+	KT_EXPECT_TRUE(zelm_pair_exists(350, 5900));
+	// A member link goes down: its device leaves the group.
+	m2.ifd.ifd_flags |= 0x8;
+	KT_ASSERT_EQ(hw_token_procs->ifl_proc(nullptr, &m2.ifl), 0);
+	KT_EXPECT_TRUE(members_are(4103, no2, 2));
+	// With the 10g knob a layer-3 composite over 10 Gbit/s bundles keeps the
+	// list of the bundle's usable links, and its group changes when they do.
+	ae.ifd.ifd_index = 40;
+	m1.ifd.ifd_index = 41;
+	m2.ifd.ifd_index = 42;
+	m1.ifd.ifd_media.ifm_speed = m2.ifd.ifd_media.ifm_speed = 10000000000ull;
+	const uint32_t l3ids[] = {5801, 0};
+	composite l3(5901, l3ids, 2, 1, true);
+	zelm_10g_ae_lb = 1;
+	uint32_t largest = 0, total = 0;
+	struct zelm_ae_ent table[ZELM_AE_TABLE] = {};
+	KT_ASSERT_EQ(zelm_get_num_ae_10g_links(l3.nh(), &largest, &total, table), 0);
+	KT_EXPECT_EQ(largest, 2u);
+	KT_EXPECT_EQ(total, 3u);
+	KT_ASSERT_EQ(zelm_mc_insert_ae_links_list(l3.nh()), 0);
+	const uint16_t *list = zelm_ae_links_list(5901);
+	KT_ASSERT_TRUE(list != nullptr);
+	const uint16_t want[] = {2, 40, 41};
+	KT_EXPECT_EQ(memcmp(list, want, sizeof(want)), 0);
+	struct rtentry l3rt = {};
+	l3rt.rt_plen = 32;
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_alloc(&l3rt, l3.nh()), 0);
+	int changed = -1;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, l3.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	// The link comes back on a device already in the group: the members stay,
+	// the list does not.
+	m2.ifd.ifd_media.ifm_fpc_slot = 0;
+	m2.ifd.ifd_media.ifm_pic_slot = 1;
+	m2.ifd.ifd_flags &= ~0x8u;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, l3.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	zelm_10g_ae_lb = 0;
+	KT_ASSERT_EQ(hw_token_procs->fmgrp_changing(nullptr, l3.nh(), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	zelm_10g_ae_lb = 1;
+	m2.ifd.ifd_flags |= 0x8;
+	m2.ifd.ifd_media.ifm_fpc_slot = 1;
+	m2.ifd.ifd_media.ifm_pic_slot = 0;
+	KT_EXPECT_EQ(zelm_mc_delete_ae_links_list(l3.nh()), 0);
+	KT_EXPECT_TRUE(zelm_ae_links_list(5901) == nullptr);
+	KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(5901, 0, l3.nh()->rnh_hw_id), 0);
+	zelm_10g_ae_lb = 0;
+	// The bundle empties: the group keeps the other port, the pairs go.
+	uint32_t *left = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&ae.ifl, &m1.ifl, &left), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&ae.ifl, &m2.ifl, &left), 0);
+	KT_ASSERT_EQ(hw_token_procs->ifl_proc(nullptr, &ae.ifl), 0);
+	KT_EXPECT_TRUE(members_are(4103, only3, 1));
+	KT_EXPECT_FALSE(zelm_pair_exists(350, 5900));
+	KT_EXPECT_EQ(zelm_pair_count(), 0u);
+	KT_ASSERT_EQ(hw_token_procs->fabric_mc_grp_free(&rt, f.nh()), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&ae.ifl), 0);
+	drop_groups();
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenTables, ZelmNextHopsOverLayer2SubNextHops)
+{
+	select_re(RE_ZELM41);
+	port l2(IFM_MEDIA_L2SUB, 0, 0, 360), d3(3, 1, 1, 361), ae(IFM_MEDIA_AE, 0, 0, 362);
+	member_nh uc_sub(6001, &d3), ae_sub(6002, &ae), indr(6003, &d3), bad(6004, &d3), gone(6005, &d3);
+	indr.t.nh.rnh_type = RNH_INDR;
+	bad.t.nh.rnh_type = RNH_RESOLVE;
+	gone.t.nh.rnh_flags |= 0x2;
+	const uint32_t cids[] = {6001};
+	composite comp(6006, cids, 1);
+	static const struct {
+		uint32_t sub;       // sub next hop, 0 none
+		int flag, tagged;
+		int err;
+		uint32_t hi, lo;    // the token on success
+	} cases[] = {
+		{0, 1, 0, 0, 0xffff0000u, 57336},                     // with the flag: all devices, no list
+		{0, 0, 1, 0, 0x80000000u, 57336},                     // tagged: all devices
+		{6003, 0, 0, 0, 0x80000000u, 57336},                  // over an indirect next hop
+		{6006, 0, 0, 0, 0x80000000u | 1u << 16, 57336},       // over a composite: a list index
+		{6001, 0, 0, 0, 3u << 16, 16384},                     // over a port: its device
+		{6002, 0, 0, 0, 0x80000000u, 57336},                  // over a bundle: all devices
+		{0, 0, 0, EINVAL, 0, 0},                              // no sub next hop
+		{6005, 0, 0, EINVAL, 0, 0},                           // one marked for deletion
+		{6004, 0, 0, EINVAL, 0, 0},                           // one of another kind
+	};
+	for (const auto &c : cases) {
+		tagged_nh n(7000, &l2, c.tagged ? 5 : 0);
+		n.nh.rnh_subnh_index = c.sub;
+		uint32_t t = 0;
+		int r = c.flag ? hw_token_procs->l3mc_uc_hw_token_alloc(&n.nh, &t)
+			       : hw_token_procs->rnh_uc_alloc_hw_token(&n.nh, &t, 0);
+		KT_EXPECT_EQ(r, c.err);
+		if (r != 0) {
+			KT_EXPECT_EQ(t, 0u);
+			continue;
+		}
+		KT_EXPECT_EQ(t, c.hi | c.lo);
+		KT_EXPECT_EQ(hw_token_procs->rnh_release_hw_token(7000, t, 0), 0);
+		KT_EXPECT_TRUE(zelm_pool_is_empty(&arp_pool) && zelm_pool_is_empty(&ts_pool));
+		KT_EXPECT_EQ(bit_vector_ffr(l3mc_mll_idx_bmap), 1u);
+	}
+	KT_EXPECT_EQ(rnh_token_total_count, 0);
+
+	// A replica: token 0 means none where no sub next hop or a tag says so,
+	// and is refused where a sub next hop is named.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	static const struct {
+		uint32_t sub;
+		int tagged;
+		uint32_t master;
+		int err;
+		uint32_t want;
+	} rep[] = {
+		{0, 1, 0, 0, 0},
+		{0, 0, 0, 0, 0},
+		{6001, 0, 0, EINVAL, 0},
+		{0, 0, (3u << 16) | 16384, EINVAL, 0},
+		{6001, 0, (3u << 16) | 16384, 0, (3u << 16) | 16384},
+	};
+	for (const auto &c : rep) {
+		replicated_request q(RTCB_KIND_ROUTE, ADDI_HW_ID, c.master);
+		tagged_nh n(7001, &l2, c.tagged ? 5 : 0);
+		n.nh.rnh_subnh_index = c.sub;
+		uint32_t t = 0;
+		KT_EXPECT_EQ(hw_token_procs->rnh_uc_alloc_hw_token(&n.nh, &t, 0), c.err);
+		KT_EXPECT_EQ(t, c.want);
+		if (t != 0)
+			KT_EXPECT_EQ(hw_token_procs->rnh_release_hw_token(7001, t, 0), 0);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_TRUE(zelm_pool_is_empty(&arp_pool));
+	KT_EXPECT_EQ(rnh_token_total_count, 0);
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenTables, ZvfNgCompositesThatDecideAnExtraToken)
+{
+	select_re(RE_ZVF);
+	const uint32_t none[] = {0};
+	composite no_tok(6100, none, 0, 17), extra(6101, none, 0, NHC_FUNC_PLATFORM2), other(6102, none, 0, 1);
+	composite *const all[] = {&no_tok, &extra, &other};
+	for (composite *c : all)
+		c->nh()->rnh_msg_words[1] = 0x80000000u;
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, no_tok.nh()), 0);
+	KT_EXPECT_EQ(no_tok.nh()->rnh_hw_id, 0xffffffffu);
+	uint32_t first = bit_vector_ffr(mc_hw_idx_bmap);
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, extra.nh()), 0);
+	KT_EXPECT_EQ(extra.nh()->rnh_hw_id, first);
+	KT_EXPECT_TRUE(bit_vector_isset(mc_hw_idx_bmap, first));
+	KT_ASSERT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, other.nh()), 0);
+	KT_EXPECT_EQ(other.nh()->rnh_hw_id, 0u);
+	// Freeing the no-token value is a no-op; the extra token comes back.
+	KT_EXPECT_EQ(hw_token_procs->mc_free_hw_token(6100, 0, 0xffffffffu), 0);
+	KT_EXPECT_EQ(hw_token_procs->mc_free_hw_token(6101, 0, first), 0);
+	KT_EXPECT_EQ(bit_vector_ffr(mc_hw_idx_bmap), first);
+	// Exhausted: the next hop reads 4096.
+	for (uint32_t t = first; t < 4095; t++)
+		KT_ASSERT_EQ(bit_vector_set(&mc_hw_idx_bmap, t), 0);
+	KT_EXPECT_EQ(hw_token_procs->mc_alloc_hw_token(nullptr, extra.nh()), ENOMEM);
+	KT_EXPECT_EQ(extra.nh()->rnh_hw_id, 4096u);
+	select_re(RE_DREMLA);
+}
+
+KTEST(HwTokenTables, IndirectNextHopsOverMulticastAreWithheld)
+{
+	struct rnh_t mc = {}, uc = {};
+	mc.rnh_type = RNH_MULTIRT;
+	uc.rnh_type = RNH_UNICAST;
+	const uint32_t none[] = {0};
+	composite mcomp(6200, none, 0, NHC_FUNC_MCAST), ocomp(6201, none, 0, 1);
+	static const struct {
+		uint8_t af;
+		int target;            // 0 multicast, 1 unicast, 2 multicast composite, 3 other composite
+		uint32_t w0, w1;
+		int want;
+	} cases[] = {
+		{2, 0, 0, 0, 1}, {28, 0, 0, 0, 1}, {2, 2, 0, 0, 1}, {10, 0, 0, 0, 0}, {2, 1, 0, 0, 0}, {2, 3, 0, 0, 0},
+		{2, 0, RNH_MSG_L3MC, 0, 0}, {2, 0, 0, RNH_MSG2_FLOOD, 0},
+	};
+	struct rnh_t *targets[] = {&mc, &uc, mcomp.nh(), ocomp.nh()};
+	for (const auto &c : cases) {
+		struct rnh_indr_t in = {};
+		in.rnhi_nh.rnh_type = RNH_INDR;
+		in.rnhi_nh.rnh_af = c.af;
+		in.rnhi_nh.rnh_msg_words[0] = c.w0;
+		in.rnhi_nh.rnh_msg_words[1] = c.w1;
+		in.rnhi_fwdnh = targets[c.target];
+		KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(&in.rnhi_nh), c.want);
+	}
+	KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(&mc), 0);    // not indirect
+	KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(nullptr), 0);
 }
