@@ -376,3 +376,71 @@ KTEST(McComp, ProcessingMtuAndPairedWalk)
 	b->rnh_comp_nh_list = saved;
 	soclose(m.f.so);
 }
+
+// On a replica the master's choices arrive as requests: a standby marked
+// deactivated is made unlinked and out of the index (state 0x110); an add
+// at an index that holds a multicast composite returns that one; pointing
+// an indirect next hop at a linked standby makes it the active record and
+// its partner a deactivated standby.
+KTEST(McComp, ReplicaFollowsTheMastersRecords)
+{
+	mfix m = mc_setup();
+	uint32_t ab[] = {m.f.a, m.f.b};
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	auto request = [&](uint32_t index, uint32_t kflags, uint32_t linked, struct rnh_t **out) {
+		struct rnh_msg_item items[3] = {{NHC_ITEM_FUNC, 0, NHC_FUNC_MCAST, 0, nullptr},
+			{NHC_ITEM_NH_LIST, 8, 0, 2, ab}, {NHC_ITEM_LINKED, 0, linked, 0, nullptr}};
+		struct rnh_msg msg = {0, RNH_MSGF_REPL, (uint8_t)(linked != 0 ? 3 : 2), items};
+		struct rnh_req_t req = {};
+		req.rnh_req_op = RNH_OP_ADD;
+		req.rnh_req_type = RNH_COMPOSITE;
+		req.rnh_req_index = index;
+		req.rnh_req_af = AF_INET;
+		req.rnh_req_ifl_index = m.f.ifl;
+		req.rnh_req_kflags = kflags;
+		req.rnh_req_adder = 1;
+		req.rnh_req_msg = &msg;
+		req.rnh_req_result = out;
+		*out = nullptr;
+		return rnh_comp_request(&req, nullptr);
+	};
+	struct rnh_t *d = nullptr, *x = nullptr, *again = nullptr, *s = nullptr;
+	KT_ASSERT_EQ(request(0x1F100, MCC_KF_STANDBY | MCC_KF_DEACTIVATED, 0, &d), 0);
+	KT_ASSERT_TRUE(d != nullptr);
+	KT_EXPECT_EQ(state_of(d), MCC_STANDBY | MCC_DEACTIVATED);
+	KT_EXPECT_TRUE(linked_of(d) == nullptr);
+	KT_EXPECT_TRUE(lookup(ab, 2) == nullptr);
+
+	KT_ASSERT_EQ(request(0x1F101, 0, 0, &x), 0);
+	KT_EXPECT_EQ(state_of(x), MCC_ACTIVE);
+	KT_EXPECT_TRUE(lookup(ab, 2) == x);
+	KT_ASSERT_EQ(request(0x1F101, 0, 0, &again), 0);
+	KT_EXPECT_TRUE(again == x);
+
+	KT_ASSERT_EQ(request(0x1F102, MCC_KF_STANDBY, x->rnh_index, &s), 0);
+	KT_EXPECT_EQ(state_of(s), MCC_STANDBY);
+	KT_EXPECT_TRUE(linked_of(s) == x && linked_of(x) == s);
+	rnh_mc_comp_set_active(s, nh_at(m.f.a));
+	KT_EXPECT_EQ(state_of(s), MCC_ACTIVE);
+	KT_EXPECT_TRUE((s->rnh_kflags & MCC_KF_STANDBY) == 0);
+	KT_EXPECT_EQ(state_of(x), MCC_STANDBY | MCC_DEACTIVATED);
+	KT_EXPECT_TRUE((x->rnh_kflags & MCC_KF_DEACTIVATED) != 0);
+	KT_EXPECT_TRUE(linked_of(s) == nullptr && linked_of(x) == nullptr);
+	KT_EXPECT_TRUE(lookup(ab, 2) == s);
+	rnh_mc_comp_set_active(s, nullptr);
+
+	// The master's deletes of the unheld records are taken (a replica
+	// parks what it releases until the master's own delete).
+	struct rnh_t *all[] = {d, x, s};
+	for (struct rnh_t *nh : all) {
+		struct rnh_t *out = nullptr;
+		struct rnh_req_t del = {};
+		del.rnh_req_op = RNH_OP_DELETE;
+		del.rnh_req_result = &out;
+		KT_EXPECT_EQ(rnh_comp_request(&del, nh), 0);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	soclose(m.f.so);
+}
