@@ -169,6 +169,19 @@ void rnh_mc_insert_cnh_hnode(struct rnh_t *nh)
 	if (m == nullptr || (nh->rnh_kflags & MCC_KF_STANDBY) || (nh->rnh_uflags & MCC_UF_NO_LIST) || m->hnode != nullptr)
 		return;
 	assert_af(nh->rnh_af, "rnh->rnh_af == AF_INET || rnh->rnh_af == AF_INET6");
+	// A replica takes what its master names: a record the master replaced
+	// without telling leaves the index to this one.
+	if (rnh_is_replicated()) {
+		const struct rnh_comp_block *l = rnh_comp_get_nh_list(nh);
+		struct list_key k = {l != nullptr ? rnh_comp_ids(l) : nullptr, l != nullptr ? l->count : 0};
+		if (struct hbt_node *n = hbt_lookup(*list_root(nh->rnh_af), &k, rnh_mc_complist_hbt_cmpfnt)) {
+			auto *other = static_cast<struct rnh_t *>(nhid_lookup_idx(of_list(n)->index));
+			log(LOG_ERR, "%s: nh %u takes the list of nh %u\n", "rnh_mc_comp_hnode_alloc", nh->rnh_index,
+			    of_list(n)->index);
+			if (rnh_mc_comp_of(other) != nullptr && rnh_mc_comp_of(other)->hnode == of_list(n))
+				rnh_mc_delete_cnh_hnode(other);
+		}
+	}
 	auto *h = static_cast<struct rnh_mc_comp_hnode *>(
 	    malloc(sizeof(struct rnh_mc_comp_hnode), M_RTNEXTHOP, M_WAITOK | M_ZERO));
 	h->list = rnh_comp_get_nh_list(nh);

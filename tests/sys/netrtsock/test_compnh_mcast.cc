@@ -417,6 +417,10 @@ KTEST(McComp, ReplicaFollowsTheMastersRecords)
 	KT_EXPECT_TRUE(lookup(ab, 2) == x);
 	KT_ASSERT_EQ(request(0x1F101, 0, 0, &again), 0);
 	KT_EXPECT_TRUE(again == x);
+	// The master made another one of the list: it takes the index over.
+	struct rnh_t *y = nullptr;
+	KT_ASSERT_EQ(request(0x1F103, 0, 0, &y), 0);
+	KT_EXPECT_TRUE(y != x && lookup(ab, 2) == y);
 
 	KT_ASSERT_EQ(request(0x1F102, MCC_KF_STANDBY, x->rnh_index, &s), 0);
 	KT_EXPECT_EQ(state_of(s), MCC_STANDBY);
@@ -427,12 +431,13 @@ KTEST(McComp, ReplicaFollowsTheMastersRecords)
 	KT_EXPECT_EQ(state_of(x), MCC_STANDBY | MCC_DEACTIVATED);
 	KT_EXPECT_TRUE((x->rnh_kflags & MCC_KF_DEACTIVATED) != 0);
 	KT_EXPECT_TRUE(linked_of(s) == nullptr && linked_of(x) == nullptr);
+	// The switched-in standby takes the list from y as well.
 	KT_EXPECT_TRUE(lookup(ab, 2) == s);
 	rnh_mc_comp_set_active(s, nullptr);
 
 	// The master's deletes of the unheld records are taken (a replica
 	// parks what it releases until the master's own delete).
-	struct rnh_t *all[] = {d, x, s};
+	struct rnh_t *all[] = {d, x, y, s};
 	for (struct rnh_t *nh : all) {
 		struct rnh_t *out = nullptr;
 		struct rnh_req_t del = {};
