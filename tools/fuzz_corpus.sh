@@ -309,6 +309,21 @@ composite change index 1057 func 1 members 1055 tokens 1055:1057:1055,1055:1057:
 8: composite add family inet ifl 65 func 2 members 1054,1055 tokens 1054:1:1054,1055:2:1055
 composite delete index 1057
 REQ
+# Multicast composites beneath indirect next hops (one per member list,
+# another order another list), a daemon's own, members that are missing,
+# another function beneath an indirect next hop, one cut short, and the
+# indirect next hops' deletes.
+run mc_composites 00 <<'REQ'
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1055,1054
+composite add family inet ifl 65 func 9 members 1055
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,99999
+nexthop add type indirect family inet ifl 65 fwd-type composite func 5 members 1054
+12: nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055,1055
+nexthop delete index 1058
+nexthop delete index 1060
+REQ
 # Statistics of the engines: one kind of one engine (asked, the kernel's
 # copy, later, a kind that does not exist), an engine's information, the
 # system counters of both families, a route's counters from the engines.

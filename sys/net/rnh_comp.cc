@@ -8,6 +8,7 @@
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
+#include "sys/net/rnh_mc_comp.h"
 
 #include "machine/cpufunc.h"
 #include "sys/sys/endian.h"
@@ -328,6 +329,12 @@ int members(const struct rnh_t *nh, int (*fn)(struct rnh_t *, void *), void *arg
 {
 	const struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	const struct rnh_comp_block *lists[2] = {b->rnh_comp_nh_list, b->rnh_comp_derived_nh_list};
+	// A paired list's halves are walked as pairs.
+	if (nh->rnh_kflags & RNHKF_COMP_PAIRED) {
+		if (int r = rnh_mc_comp_paired_list_traversal(nh, fn, arg); r != 0)
+			return r;
+		lists[0] = nullptr;
+	}
 	for (const struct rnh_comp_block *l : lists) {
 		for (uint32_t i = 0; l != nullptr && i < l->count; i++) {
 			auto *m = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(l)[i]));
@@ -457,6 +464,8 @@ void rnh_comp_free(struct rnh_t *nh)
 {
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	rnh_comp_queues_leave(nh);
+	rnh_mc_delete_cnh_hnode(nh);
+	rnh_mc_comp_release_resource(nh);
 	rnh_delete(nh);
 	// The tokens go while the members they name are still held.
 	rnh_comp_token_list_release(nh, b->rnh_comp_token_list, nullptr);

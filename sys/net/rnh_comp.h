@@ -165,6 +165,8 @@ void rnh_comp_free(struct rnh_t *nh);
 int rnh_comp_output(struct rnh_t *nh, void *m);
 // The senders of a family's multicast composites (null: discarded).
 void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, void *m));
+// Through the sender of family af (discarded, EOPNOTSUPP, without one).
+int rnh_comp_mcast_send(uint8_t af, struct rnh_t *nh, void *m);
 extern int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);
 extern int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
 // A composite's layer-2 rewrite as its owner stores it (host order); the

@@ -2,6 +2,7 @@
 // route resolves to a composite go to the sender its composition function
 // names; whatever no sender takes is discarded.
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_mc_comp.h"
 
 #include "sys/net/if.h"
 #include "sys/sys/endian.h"
@@ -67,6 +68,13 @@ void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, 
 		mcast_output[k] = output;
 }
 
+int rnh_comp_mcast_send(uint8_t af, struct rnh_t *nh, void *m)
+{
+	if (int k = mcast_slot(af); k >= 0 && mcast_output[k] != nullptr)
+		return mcast_output[k](nh, m);
+	return discard(nh, m, EOPNOTSUPP);
+}
+
 int rnh_comp_output(struct rnh_t *nh, void *m)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE || rnh_comp_get_variable_loc_start(nh)->rnh_comp_func == nullptr)
@@ -83,12 +91,14 @@ int rnh_comp_output(struct rnh_t *nh, void *m)
 	case NHC_FUNC_CHAIN:
 		return chain_output(nh, m);
 	case NHC_FUNC_MCAST:
-		if (int k = mcast_slot(nh->rnh_af); k >= 0 && mcast_output[k] != nullptr && rnh_comp_get_nhsubtype(nh) != 2)
-			return mcast_output[k](nh, m);
-		if (rnh_comp_get_nhsubtype(nh) == 2)
+		if (rnh_comp_get_nhsubtype(nh) == 2) {
 			log(LOG_ERR, "RE generated packet output not supported for p2mp multicast composite nexthop %d\n",
 			    (int)nh->rnh_index);
-		return discard(nh, m, EOPNOTSUPP);
+			return discard(nh, m, EOPNOTSUPP);
+		}
+		if (rnh_mc_comp_of(nh) != nullptr)
+			return rnh_mc_comp_output(nh, m);
+		return rnh_comp_mcast_send(nh->rnh_af, nh, m);
 	case NHC_FUNC_NO_OUTPUT:
 		return discard(nh, m, EOPNOTSUPP);
 	default:

@@ -10,6 +10,7 @@
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -34,6 +35,7 @@ struct comp_items {
 	uint32_t ifl;
 	struct comp_token_item tokens;   // the master's token list (replica)
 	bool tok_pending;                // the master's token update is still to come
+	uint32_t linked;                 // a standby's active next hop
 };
 
 const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool *seen)
@@ -117,6 +119,8 @@ int take_items(const struct rnh_req_t *req, struct comp_items *c)
 	}
 	if ((it = first_of(msg, NHC_ITEM_TOK_PENDING, &seen)) != nullptr)
 		c->tok_pending = it->value != 0;
+	if ((it = first_of(msg, NHC_ITEM_LINKED, &seen)) != nullptr)
+		c->linked = (uint32_t)it->value;
 	// The token list is the master's to send: a daemon's is refused.
 	if ((it = first_of(msg, NHC_ITEM_TOKEN_LIST, &seen)) != nullptr) {
 		if (!rnh_is_replicated() || req->rnh_req_adder != 1)
@@ -158,14 +162,14 @@ int find_iff(const struct rnh_req_t *req, uint8_t af, struct iff_t **out)
 	return 0;
 }
 
-struct rnh_t *alloc_record(const struct rnh_req_t *req, int *error)
+struct rnh_t *alloc_record(const struct rnh_req_t *req, uint32_t size, int *error)
 {
 	*error = ENOMEM;
 	if (req->rnh_req_uflags & RNHUF_EXTENDED) {
-		auto *nh = static_cast<struct rnh_t *>(malloc(sizeof(struct rnh_comp_rec), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+		auto *nh = static_cast<struct rnh_t *>(malloc(size, M_RTNEXTHOP, M_NOWAIT | M_ZERO));
 		if (nh == nullptr)
 			return nullptr;
-		nh->rnh_size = sizeof(struct rnh_comp_rec);
+		nh->rnh_size = size;
 		if ((*error = rnh_index_alloc(nh, req->rnh_req_index, NHID_RANGE_EXTENDED)) != 0) {
 			free(nh, M_RTNEXTHOP);
 			return nullptr;
@@ -173,12 +177,13 @@ struct rnh_t *alloc_record(const struct rnh_req_t *req, int *error)
 		return nh;
 	}
 	int scope = (req->rnh_req_uflags & RNHUF_SCOPE) ? RNH_SCOPE_PRIVATE : RNH_SCOPE_PUBLIC;
-	return rnh_alloc2(sizeof(struct rnh_comp_rec), req->rnh_req_index, scope);
+	return rnh_alloc2(size, req->rnh_req_index, scope);
 }
 
 // A composite that never held its members: its copies and the record go.
 void discard_unreferenced(struct rnh_t *nh)
 {
+	rnh_mc_comp_release_resource(nh);
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	struct rnh_comp_block *blocks[] = {b->rnh_comp_nh_list, b->rnh_comp_derived_nh_list, b->rnh_comp_derived_tokens,
 		b->rnh_comp_opaque_data, b->rnh_comp_auto_policer, b->rnh_comp_protected_pfe};
@@ -193,6 +198,61 @@ void discard_unreferenced(struct rnh_t *nh)
 	rnh_free(nh);
 }
 
+// A multicast composite is shared: 0 with *found the answer, or null to
+// make a new one (*active the standby's linked record); else an errno.
+int mc_lookup(const struct rnh_req_t *req, const struct comp_items *c, uint8_t af, struct rnh_t **found,
+    struct rnh_t **active)
+{
+	*found = *active = nullptr;
+	if (af != AF_INET && af != AF_INET6) {
+		log(LOG_ERR, "%s: multicast composite of family %d\n", "rnh_comp_request", (int)af);
+		return EINVAL;
+	}
+	if (req->rnh_req_index != 0) {
+		if (auto *at = static_cast<struct rnh_t *>(nhid_lookup_idx(req->rnh_req_index))) {
+			if (rnh_mc_comp_of(at) == nullptr)
+				return EEXIST;
+			if (debug_rnh_comp)
+				log(LOG_DEBUG, "nexthop id %d of type %d already exists\n", (int)at->rnh_index,
+				    (int)at->rnh_type);
+			*found = at;
+			return 0;
+		}
+	}
+	bool rep = rnh_is_replicated();
+	// Only the kernel's own requests (and the master's, on a replica) make
+	// standbys: a daemon's standby bit is not one of the bits it may set.
+	if (req->rnh_req_adder == 1 && (req->rnh_req_kflags & MCC_KF_STANDBY)) {
+		if (rep && (req->rnh_req_kflags & MCC_KF_DEACTIVATED)) {
+			if (debug_rnh_comp)
+				log(LOG_DEBUG, "%s: standby ADD req with deactivated flag for nh id %u\n", "rnh_comp_request",
+				    req->rnh_req_index);
+			return 0;
+		}
+		auto *a = static_cast<struct rnh_t *>(nhid_lookup_idx(c->linked));
+		struct rnh_mc_comp_part *am = rnh_mc_comp_of(a);
+		if (c->linked == 0 || am == nullptr || am->linked != nullptr) {
+			log(LOG_ERR, "%s no linked active nh %d for standby nh id %d\n", "rnh_comp_request", (int)c->linked,
+			    (int)req->rnh_req_index);
+			return EINVAL;
+		}
+		*active = a;
+		return 0;
+	}
+	if (req->rnh_req_uflags & MCC_UF_NO_LIST)
+		return 0;
+	struct rnh_t *eq = rnh_mc_comp_get(af, &c->p);
+	if (eq == nullptr)
+		return 0;
+	if (rep && req->rnh_req_index != 0 && eq->rnh_index != req->rnh_req_index) {
+		// The master made another one: this index holds it from now on.
+		rnh_mc_delete_cnh_hnode(eq);
+		return 0;
+	}
+	*found = eq;
+	return 0;
+}
+
 int comp_add(struct rnh_req_t *req)
 {
 	struct comp_items c;
@@ -201,9 +261,19 @@ int comp_add(struct rnh_req_t *req)
 		return error;
 	if (c.p.func == nullptr)
 		return EINVAL;
-	if (c.func == NHC_FUNC_MCAST) {
-		log(LOG_ERR, "%s: multicast composite next hops are not supported\n", "rnh_comp_request");
-		return EOPNOTSUPP;
+	bool mcast = c.func == NHC_FUNC_MCAST;
+	struct rnh_t *active = nullptr;
+	uint8_t af = req->rnh_req_af_override != 0 ? req->rnh_req_af_override : req->rnh_req_af;
+	if (mcast) {
+		struct rnh_t *found;
+		if (!c.p.has_nh_list && !(req->rnh_req_uflags & MCC_UF_NO_LIST))
+			return EINVAL;
+		if ((error = mc_lookup(req, &c, af, &found, &active)) != 0)
+			return error;
+		if (found != nullptr) {
+			*req->rnh_req_result = found;
+			return 0;
+		}
 	}
 	bool kernel = c.func == NHC_FUNC_KERNEL3 || c.func == NHC_FUNC_KERNEL4;
 	if (c.p.has_nh_list && !kernel && check_nh_ids(c.p.nh_ids, c.p.num_nhs) != 0) {
@@ -229,16 +299,15 @@ int comp_add(struct rnh_req_t *req)
 		    NHC_MAX_WALK);
 		return EINVAL;
 	}
-	uint8_t af = req->rnh_req_af_override != 0 ? req->rnh_req_af_override : req->rnh_req_af;
 	struct iff_t *iff;
 	if ((error = find_iff(req, af, &iff)) != 0)
 		return error;
-	struct rnh_t *nh = alloc_record(req, &error);
+	struct rnh_t *nh = alloc_record(req, mcast ? sizeof(struct rnh_mc_comp_rec) : sizeof(struct rnh_comp_rec), &error);
 	if (nh == nullptr)
 		return error;
 
 	nh->rnh_output = rnh_comp_output;
-	nh->rnh_nhfree = rnh_comp_free;
+	nh->rnh_nhfree = mcast ? rnh_mc_comp_free : rnh_comp_free;
 	nh->rnh_type = RNH_COMPOSITE;
 	nh->rnh_flags = (uint16_t)((req->rnh_req_flags & ~0x1fu) | RNHF_RELEASED);
 	nh->rnh_uflags = req->rnh_req_uflags;
@@ -263,8 +332,14 @@ int comp_add(struct rnh_req_t *req)
 	}
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	b->rnh_comp_subtype = req->rnh_req_subtype;
-	// The requester's reference, then one on every component.
-	rnh_ref_take(nh);
+	// The requester's reference (a multicast composite is held by its
+	// indirect next hops only), then one on every component.
+	if (mcast && (error = rnh_mc_comp_proc(nh)) != 0) {
+		discard_unreferenced(nh);
+		return error;
+	}
+	if (!mcast)
+		rnh_ref_take(nh);
 	const struct rnh_comp_block *l = b->rnh_comp_nh_list, *d = b->rnh_comp_derived_nh_list;
 	if (!kernel && l != nullptr && (error = nh_comp_subnh_ref(l->count, rnh_comp_ids(l), 0, nullptr)) != 0) {
 		discard_unreferenced(nh);
@@ -294,11 +369,15 @@ int comp_add(struct rnh_req_t *req)
 		discard_unreferenced(nh);
 		return error;
 	}
+	if (mcast)
+		rnh_mc_setup_state(active, nh, req);
 	rnh_attach(nh);
 	// The attach takes the family of the unit; a composite keeps the one
 	// its request named.
 	if (af != 0)
 		nh->rnh_af = af;
+	if (mcast)
+		rnh_mc_insert_cnh_hnode(nh);
 	if (c.has_ifl && c.func == NHC_FUNC_CHAIN && rnh_kind_hooks.rt_pfe_get_nh_flags)
 		nh->rnh_fwd_flags = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, c.ifl, nh->rnh_af);
 	// A replica redoes the tokens the master is still to send once it is
@@ -349,8 +428,9 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		return EINVAL;
 	// A multicast change needs a make-before-break composite, which no
 	// composite here is: the master refuses it, a replica keeps the
-	// composite as it is.
-	if (c.p.func != nullptr && c.func == NHC_FUNC_MCAST) {
+	// composite as it is. A multicast composite's list is its key in the
+	// indexes: it is replaced by a standby, never changed in place.
+	if ((c.p.func != nullptr && c.func == NHC_FUNC_MCAST) || rnh_mc_comp_of(nh) != nullptr) {
 		if (!rnh_is_replicated())
 			return EOPNOTSUPP;
 		*req->rnh_req_result = nh;
@@ -463,6 +543,13 @@ int comp_delete(struct rnh_req_t *req, struct rnh_t *nh)
 	if (rnh_comp_is_kernel_managed(nh))
 		return EINVAL;
 	(void)req;
+	// Its indirect next hops hold a multicast composite: a delete only
+	// lets a replica's unheld one go.
+	if (rnh_mc_comp_of(nh) != nullptr) {
+		if (rnh_is_replicated() && nh->rnh_refcnt == 0 && (nh->rnh_flags & RNHF_RELEASED))
+			rnh_noref(nh);
+		return 0;
+	}
 	return rnh_owner_delete(nh, nullptr);
 }
 

@@ -10,6 +10,7 @@
 #include "schema/primitives.h"
 #include "schema/rnh_info.h"
 #include "sys/net/mnh.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_table.h"
@@ -118,18 +119,33 @@ int set_pfe_walk(struct rnh_t *nh)
 // A multicast next hop is shared: a second indirect next hop over one that
 // already has one is refused on the master, and the existing one is
 // handed back (EACCES) unless its owner deleted it. 0: make a new one.
+bool is_multi(const struct rnh_t *fwd)
+{
+	return fwd != nullptr && (fwd->rnh_type == RNH_MULTIRT || rnh_is_composition_mcast(fwd));
+}
+
+struct rnh_t *multi_indr(const struct rnh_t *fwd)
+{
+	return fwd->rnh_type == RNH_MULTIRT ? mnh_get_indr_nh(fwd) : rnh_mc_comp_get_indr_nh(fwd);
+}
+
+bool multi_mbb(const struct rnh_t *fwd)
+{
+	return fwd->rnh_type == RNH_MULTIRT ? mnh_is_mbb_in_progress(fwd) : rnh_mc_comp_is_mbb_in_progress(fwd);
+}
+
 int shared_multirt(struct rnh_t *fwd, struct rnh_req_t *req)
 {
 	log(LOG_DEBUG, "%s: Attempt to add new indirect pointing to existing multirt nh %d\n", "rnhindr_add",
 	    (int)fwd->rnh_index);
-	struct rnh_t *old = mnh_get_indr_nh(fwd);
+	struct rnh_t *old = multi_indr(fwd);
 	bool master = !rnh_is_replicated();
 	if (old == nullptr) {
 		log(LOG_DEBUG, "%s: Attempt to add indirect pointing to existing multirt nh %d if it lost the indr.\n",
 		    "rnhindr_add", (int)fwd->rnh_index);
 		return master ? EBUSY : 0;
 	}
-	if (master && mnh_is_mbb_in_progress(fwd)) {
+	if (master && multi_mbb(fwd)) {
 		log(LOG_DEBUG, "%s: mbb in progress on nh %d retry\n", "rnhindr_add", (int)fwd->rnh_index);
 		*req->rnh_req_result = nullptr;
 		return EBUSY;
@@ -165,7 +181,7 @@ int indr_add(struct rnh_req_t *req)
 	struct rnh_t *fwd = nullptr;
 	if (error == 0)
 		error = rnhindr_get_nhs(rtb, req, nullptr, &fwd);
-	if (error == 0 && fwd->rnh_type == RNH_MULTIRT && fwd->rnh_refcnt != 0) {
+	if (error == 0 && is_multi(fwd) && fwd->rnh_refcnt != 0) {
 		error = shared_multirt(fwd, req);
 		if (error != 0) {
 			release_copies(x);
@@ -425,10 +441,37 @@ static int table_fwd_nh(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t **o
 	return p(iff, &a, 0);
 }
 
+// A multicast composite forwarding next hop: the composite request of the
+// same items, as an add (the index a replica's master chose); the one of
+// a running replacement is not to be replaced again.
+static int comp_fwd_nh(struct rnh_req_t *req, struct rnh_t *existing, struct rnh_t **out)
+{
+	const struct rnh_msg_item *f = item(req, NHC_ITEM_FUNC);
+	// Other composites are not made beneath an indirect next hop here.
+	if (f == nullptr || f->value != NHC_FUNC_MCAST)
+		return EOPNOTSUPP;
+	if (req->rnh_req_op == RNH_OP_CHANGE) {
+		if (existing == nullptr)
+			return ENOENT;
+		struct rnh_t *cur = rnhindr_get_fwdnh(existing);
+		if (!rnh_is_replicated() && rnh_mc_comp_is_mbb_in_progress(cur)) {
+			log(LOG_DEBUG, "%s: mbb in progress on nh %d retry\n", "rnhindr_get_comp_fwd_nhs", (int)cur->rnh_index);
+			return EBUSY;
+		}
+	}
+	struct rnh_req_t c = *req;
+	c.rnh_req_op = RNH_OP_ADD;
+	c.rnh_req_type = RNH_COMPOSITE;
+	c.rnh_req_index = 0;
+	c.rnh_req_kflags = 0;
+	rnh_addi_get_nhindex(nullptr, &c.rnh_req_index);
+	c.rnh_req_result = out;
+	return rnh_comp_request(&c, nullptr);
+}
+
 int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existing, struct rnh_t **out)
 {
 	*out = nullptr;
-	(void)existing;
 	if (req == nullptr)
 		return EINVAL;
 	uint8_t kind = req->rnh_req_fwd_type;
@@ -459,8 +502,11 @@ int rnhindr_get_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_t *existi
 	case RNH_TABLE:
 		error = table_fwd_nh(rtb, req, out);
 		break;
+	case RNH_COMPOSITE:
+		error = comp_fwd_nh(req, existing, out);
+		break;
 	case RNH_DISCARD: case RNH_LOCAL: case 9: case RNH_PLATFORM: case 12: case 14: case 16:
-	case RNH_INDEXED: case RNH_COMPOSITE:
+	case RNH_INDEXED:
 		// Kinds whose forwarding next hops this kernel does not make
 		// beneath an indirect next hop.
 		return EOPNOTSUPP;
@@ -486,6 +532,16 @@ struct rnh_t *rnhindr_set_fwdnh(struct rnh_t *indr, struct rnh_t *fwd)
 	indr->rnh_subnh_index = fwd != nullptr ? fwd->rnh_index : 0;
 	if (fwd != nullptr && fwd->rnh_type == RNH_MULTIRT)
 		mnh_set_active(fwd, indr);
+	// A composite the indirect next hop left no longer forwards for it.
+	if (old != fwd && rnh_mc_comp_get_indr_nh(old) == indr)
+		rnh_mc_comp_set_active(old, nullptr);
+	if (struct rnh_mc_comp_part *m = rnh_mc_comp_of(fwd)) {
+		// A replica's deactivated standby stays inactive.
+		if (rnh_is_replicated() && (m->state & MCC_STANDBY) && (fwd->rnh_kflags & MCC_KF_DEACTIVATED))
+			m->indr = indr;
+		else
+			rnh_mc_comp_set_active(fwd, indr);
+	}
 	return old;
 }
 
@@ -505,6 +561,8 @@ void rnhindr_free(struct rnh_t *nh)
 	// A multicast next hop that points back here forgets this indirect.
 	if (mnh_get_indr_nh(fwd) == nh)
 		mnh_set_active(fwd, nullptr);
+	if (rnh_mc_comp_get_indr_nh(fwd) == nh)
+		rnh_mc_comp_set_active(fwd, nullptr);
 	if (fwd != nullptr)
 		rnh_ref_drop(fwd);
 	free(x, M_RTNEXTHOP);

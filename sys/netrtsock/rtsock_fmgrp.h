@@ -24,6 +24,15 @@ int rts_fmgrpmput(int op, uint32_t seq, const struct fab_mc_grp *g, struct mbuf 
 uint32_t rts_fmgrpmlen(const struct fab_mc_grp *g);
 inline constexpr uint32_t rts_fmgrpdelmlen(void) { return RTS_FMGRP_RECSIZE; }
 
+// The delete message of a group that is gone (only its index).
+int rts_fmgrpdelmput(uint16_t index, struct mbuf **list);
+
+struct rts_ifstate;
+// The group of a type-49 record, null once it is gone; then *index is the
+// index it had (false when the record was never a group's).
+const struct fab_mc_grp *rts_fmgrp_of(const struct rts_ifstate *ifs);
+bool rts_fmgrp_deleted_index(const struct rts_ifstate *ifs, uint16_t *index);
+
 int rts_fmgrp_ifstate_attach(struct fab_mc_grp *g);
 void rts_fmgrp_ifstate_change(struct fab_mc_grp *g);
 void rts_fmgrp_ifstate_detach(struct fab_mc_grp *g);

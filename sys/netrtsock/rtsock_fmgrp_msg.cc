@@ -117,6 +117,37 @@ int rts_fmgrpmput(int op, uint32_t seq, const struct fab_mc_grp *g, struct mbuf 
 	return 0;
 }
 
+int rts_fmgrpdelmput(uint16_t index, struct mbuf **list)
+{
+	struct mbuf *chain = nullptr;
+	auto *m = static_cast<fmgrp_msg_rec *>(
+	    rts_msg_new_hdr(&chain, RTS_TYPE_FMGRP, RTS_FMGRP_VERSION, RTS_FMGRP_RECSIZE, RTM_DELETE, 0));
+	if (m == nullptr)
+		return ENOBUFS;
+	m->hdr.sender = 0;
+	m->hdr.msglen = rts_fmgrpdelmlen();
+	m->fm_index = index;
+	rts_rnh_msg_push(list, chain);
+	return 0;
+}
+
+const struct fab_mc_grp *rts_fmgrp_of(const struct rts_ifstate *ifs)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_FMGRP ||
+	    reinterpret_cast<const rts_fmgrp_ifstate *>(ifs)->deleted)
+		return nullptr;
+	return group_of(ifs->rts_ifs_ptr);
+}
+
+bool rts_fmgrp_deleted_index(const struct rts_ifstate *ifs, uint16_t *index)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_FMGRP)
+		return false;
+	const rts_fmgrp_ifstate *r = reinterpret_cast<const rts_fmgrp_ifstate *>(ifs);
+	*index = r->del_index;
+	return r->deleted;
+}
+
 int rts_fmgrpmproc(void *member, struct mbuf **replies, routecb_t *)
 {
 	auto *m = static_cast<fmgrp_msg_rec *>(member);

@@ -5,6 +5,7 @@
 #include "lib/libidl/rnh_info_fixup.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
+#include "schema/nhcomp.h"
 #include "schema/rnhinfo.h"
 #include "schema/rtmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -16,6 +17,7 @@
 #include "sys/net/iflist.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -119,6 +121,18 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 		case RNH_ITEM_BD_INDEX:
 			x.value = it->u.rnhtlv_bd_index.bd_index;
 			break;
+		case NHC_ITEM_FUNC:
+			// An indirect next hop's multicast composite: its function
+			// and members.
+			x.value = it->u.nh_comp_func.func;
+			break;
+		case NHC_ITEM_NH_LIST: {
+			const auto &l = it->u.nh_comp_nh_list_idl.nh_ids;
+			x.data = l.ptr.get();
+			x.aux = x.data != nullptr ? l.count : 0;
+			x.len = x.aux * 4;
+			break;
+		}
 		case RNH_ITEM_OAM_KEYID:
 			// the key id, the master's session id and its generation
 			x.data = it->u.rnhtlv_oam_key_id.key.ptr.get();
@@ -512,9 +526,15 @@ void rnh_mcast_ack(struct rts_ifstate *ifs)
 		mnh_ifstate_nh_ack(nh, 0);
 		return;
 	}
+	if (rnh_mc_comp_of(nh) != nullptr) {
+		rnh_mc_comp_ifstate_nh_ack(nh, 0);
+		return;
+	}
 	struct rnh_t *fwd = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(nh) : nullptr;
 	if (fwd != nullptr && fwd->rnh_type == RNH_MULTIRT && mnh_get_indr_nh(fwd) == nh)
 		mnh_ifstate_nh_ack(fwd, 1);
+	else if (fwd != nullptr && rnh_mc_comp_get_indr_nh(fwd) == nh)
+		rnh_mc_comp_ifstate_nh_ack(fwd, 1);
 }
 
 void rts_rnh_msg_init(void *)
@@ -522,6 +542,7 @@ void rts_rnh_msg_init(void *)
 	rts_msgproc_idl_register(RTS_TYPE_RNH, rts_rnhmproc);
 	rnhindr_delay_unref = rnh_delay_unref;
 	rts_nh_ack_hooks.mcast_ack = rnh_mcast_ack;
+	rnh_mc_comp_mbb_ack_disable = &rts_ifs_mbb_ack_disable;
 }
 
 } // namespace

@@ -176,7 +176,8 @@ TEST_F(CompNhFesim, BadCompositesReachNoEngine)
 	uint32_t a = daemon_nh("10.0.2.1");
 	ASSERT_NE(a, 0u) << fe.state();
 	std::string out;
-	// A member that does not exist, no function, a multicast composite.
+	// A member that does not exist, no function, a multicast composite of
+	// a family without multicast.
 	EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "5", "members",
 		      std::to_string(a) + ",999999"},
 		      &out),
@@ -184,10 +185,11 @@ TEST_F(CompNhFesim, BadCompositesReachNoEngine)
 	EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "members", std::to_string(a)},
 		      &out),
 	    0);
-	EXPECT_NE(rtsock({"composite", "add", "family", "inet", "ifl", std::to_string(ifl), "func", "9", "members",
+	EXPECT_NE(rtsock({"composite", "add", "family", "tnp", "ifl", std::to_string(ifl), "func", "9", "members",
 		      std::to_string(a)},
 		      &out),
 	    0);
+	EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
 	// A unicast next hop is no composite to delete.
 	EXPECT_NE(rtsock({"composite", "delete", "index", std::to_string(a)}, &out), 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -645,7 +645,10 @@ bool fill_le(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 // found by index) and its next-hop flags item.
 bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 {
-	uint32_t nitems = (r.nh_flags_set ? 1 : 0) + (uint32_t)r.nh_items.size();
+	// A multicast composite beneath an indirect next hop: its function and
+	// members ride as composite items.
+	bool comp = r.func_set;
+	uint32_t nitems = (r.nh_flags_set ? 1 : 0) + (uint32_t)r.nh_items.size() + (comp ? 2 : 0);
 	if (nitems != 0) {
 		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(nitems * (uint32_t)sizeof(idl_ptr<rts_msg_info_rec>)));
 		if (arr == nullptr)
@@ -680,9 +683,28 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 				it->u.rnhtlv_bd_index.bd_index = (uint16_t)x.second;
 			arr[n++].set(it);
 		}
+		if (comp) {
+			auto *f = a.make<rts_msg_info_rec>();
+			auto *l = a.make<rts_msg_info_rec>();
+			uint32_t count = (uint32_t)r.members.size();
+			auto *ids = static_cast<idx_rec *>(a.alloc((count ? count : 1) * (uint32_t)sizeof(idx_rec)));
+			if (f == nullptr || l == nullptr || ids == nullptr)
+				return false;
+			f->sel = 0x4000002;
+			f->u.nh_comp_func.func = r.func;
+			l->sel = 0x4000001;
+			for (uint32_t i = 0; i < count; i++)
+				ids[i].index = r.members[i];
+			l->u.nh_comp_nh_list_idl.nh_ids.ptr.set(ids);
+			l->u.nh_comp_nh_list_idl.nh_ids.count = count;
+			arr[n++].set(f);
+			arr[n++].set(l);
+		}
 		m.hdr.info.ptr.set(arr);
 		m.hdr.info.count = n;
 	}
+	if (comp)
+		return true;
 	if (!r.ifls.empty()) {
 		uint32_t n = (uint32_t)r.ifls.size();
 		auto *units = static_cast<ifl_idx_rec *>(a.alloc(n * (uint32_t)sizeof(ifl_idx_rec)));
@@ -1535,6 +1557,7 @@ const char *rts_usage_text()
 	       "             [name TEXT] [elem-len N] [service-members IFL:N,...] [service-type N]\n"
 	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
 	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N] [target-table N]\n"
+	       "             [func N] (with fwd-type composite: the members are its composite's)\n"
 	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
@@ -2922,7 +2945,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;
 			r.nh_flags_set = true;
-		} else if (k == "func" && r.type == RTS_TYPE_NHC) {
+		} else if (k == "func" && (r.type == RTS_TYPE_NHC || r.type == RTS_TYPE_RNH)) {
 			ok = o.number(0xFFFF, v);
 			r.func = (uint16_t)v;
 			r.func_set = true;

@@ -282,3 +282,42 @@ KTEST(IpMnh, CompositeMembersAndNesting)
 	ipforwarding = fwd;
 	restore();
 }
+
+// A multicast composite the composite request makes of three members, two
+// units and the local unit: the packet leaves as two frames, one per unit,
+// and one copy is delivered locally; the composite's output goes by the
+// family of its unit.
+KTEST(IpMnh, ThreeMemberCompositeSendsTwoFramesAndOneLocalCopy)
+{
+	make();
+	struct rnh_t *local = member(iff_find(ifl_local_find(0), AF_INET_FAMILY), RNH_LOCAL);
+	struct rnh_t *a = member(W.iff), *b = member(X.iff1);
+	uint32_t ids[3] = { a->rnh_index, local->rnh_index, b->rnh_index };
+	struct rnh_msg_item items[2] = { { NHC_ITEM_FUNC, 0, NHC_FUNC_MCAST, 0, nullptr },
+		{ NHC_ITEM_NH_LIST, 12, 0, 3, ids } };
+	struct rnh_msg msg = { 0, 0, 2, items };
+	struct rnh_t *nh = nullptr;
+	struct rnh_req_t req = {};
+	req.rnh_req_op = RNH_OP_ADD;
+	req.rnh_req_type = RNH_COMPOSITE;
+	req.rnh_req_af = AF_INET_FAMILY;
+	req.rnh_req_ifl_index = W.unit->ifl_index;
+	req.rnh_req_msg = &msg;
+	req.rnh_req_result = &nh;
+	KT_ASSERT_EQ(rnh_comp_request(&req, nullptr), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	W.nframes = 0;
+	KT_EXPECT_EQ(nh->rnh_output(nh, group_packet(0)), 0);
+	wait_delivered(1);
+	KT_EXPECT_EQ(frames_to_group(), 2);
+	KT_EXPECT_EQ(X.delivered, 1);
+	// Without a family the composite sends nothing.
+	struct iff_t *iff = nh->rnh_iff;
+	nh->rnh_iff = nullptr;
+	W.nframes = 0;
+	KT_EXPECT_EQ(nh->rnh_output(nh, group_packet(0)), ENOENT);
+	KT_EXPECT_EQ(frames_to_group(), 0);
+	nh->rnh_iff = iff;
+	rnh_release_unheld(nh);
+	restore();
+}

@@ -16,6 +16,10 @@
 //       (made on first read)
 //   "debug.rtsnh.mnh_change": written with a multicast next hop's index,
 //       the replacement its units' membership change would start
+//   "debug.rtsnh.mc_comp_change": the same for a multicast composite
+//   "debug.rtsnh.fmgrp": written with OP << 16 | INDEX, what the fabric
+//       token methods do to a group: 1 adds it with the devices 3, 1, 2
+//       (found by its members), 2 changes it to 4, 5, 3 deletes it
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
 //       forwarding engine's resolve request for 10.1.15.0/21 (value
 //       0x1234) through a resolve next hop of index 77 owned by that socket
@@ -28,7 +32,10 @@
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/socketcalls.h"
+#include "sys/net/fab_mc_grp.h"
+#include "sys/sys/errno.h"
 #include "sys/net/mnh.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/socketvar.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
@@ -119,6 +126,38 @@ int rtsnh_mnh_change(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
+int rtsnh_mc_comp_change(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error == 0 && req->newptr != nullptr)
+		rnh_mc_comp_change(static_cast<struct rnh_t *>(nhid_lookup_idx((uint32_t)v)));
+	return error;
+}
+
+int rtsnh_fmgrp(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	uint16_t index = (uint16_t)(v & 0xffff);
+	static const uint16_t first[] = { 3, 1, 2 }, first_sorted[] = { 1, 2, 3 }, second[] = { 4, 5 };
+	struct fab_mc_grp *g = nullptr;
+	switch (v >> 16) {
+	case 1:
+		return fab_mc_grp_add_req(first_sorted, 6, first, 6, index, true, FMGRP_F_BY_MEMBERS, &g);
+	case 2:
+		if (fab_mc_grp_get_req(index, &g) != 0)
+			return ENOENT;
+		return fab_mc_grp_change_req(second, 4, second, 4, index, false, 0, &g);
+	case 3:
+		return fab_mc_grp_delete_req(index);
+	default:
+		return EINVAL;
+	}
+}
+
 } // namespace
 
 SYSINIT(rtsnh, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rtsnh_init, nullptr);
@@ -136,6 +175,10 @@ SYSCTL_PROC(_debug_rtsnh, OID_AUTO, le_dev_gen, CTLTYPE_INT | CTLFLAG_RD, nullpt
     "the le next hops' device's generation");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mnh_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mnh_change, "I",
     "replace a multicast next hop");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mc_comp_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mc_comp_change, "I",
+    "replace a multicast composite");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, fmgrp, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_fmgrp, "I",
+    "what the fabric token methods do to a group");
 SYSCTL_UINT(_debug_rtsnh, OID_AUTO, product_type, CTLFLAG_RW, &qzv_product_type, 0,
     "the product type, for features of other products");
 SYSCTL_UINT(_debug_rtsnh, OID_AUTO, global_master, CTLFLAG_RW, &qzv_kernel_caps[QZV_CAP_GLOB_MASTER], 0,

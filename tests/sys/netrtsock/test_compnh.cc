@@ -37,7 +37,7 @@ KTEST(CompNh, BadRequestsAreRefused)
 		{"no items", NONE, EINVAL},
 		{"no function", NO_FUNC, EINVAL},
 		{"a member that does not exist", MISSING, ENOENT},
-		{"multicast composite", MCAST, EOPNOTSUPP},
+		{"multicast composite of a family without multicast", MCAST, EINVAL},
 		{"nine policers", POLICERS9, EOPNOTSUPP},
 		{"256 members", TOO_MANY, EINVAL},
 		{"a VXLAN record", VXLAN, EOPNOTSUPP},
@@ -62,6 +62,7 @@ KTEST(CompNh, BadRequestsAreRefused)
 		case MCAST:
 			func(r, NHC_FUNC_MCAST);
 			members(r, ok2, 2);
+			r->m.af = 37;
 			break;
 		case POLICERS9: {
 			func(r, NHC_FUNC_CHAIN);
