@@ -17,6 +17,7 @@
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -110,7 +111,49 @@ int ifa_nhs_item(struct mbuf **chain, rts_hdr_rec *hdr, const struct ifa_t *ifa)
 	return 0;
 }
 
+constexpr uint32_t PFE_ADDR_MAX = 64;   // a bundle's links at most
+constexpr uint8_t PFE_KIND_INET = 2, PFE_KIND_TNP = 1;
+
+bool no_engine_port(uint16_t porttype) { return porttype == 80 || porttype == 97 || porttype == 160; }
+
 } // namespace
+
+uint32_t rts_ifl_pfe_addrlen(const struct ifl_t *ifl)
+{
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || ifd->ifd_index == 0 || no_engine_port(ifd->ifd_media.ifm_porttype) ||
+	    rts_services.ifd_pfe_addrlen == nullptr)
+		return 0;
+	return rts_services.ifd_pfe_addrlen(ifd) & 0xff;
+}
+
+void rts_ifl_put_pfe_addr(struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+{
+	const uint32_t len = rts_ifl_pfe_addrlen(ifl);
+	m->pfe_kind = 0;
+	if (len == 0 || rts_services.ifd_pfe_addr == nullptr)
+		return;
+	uint8_t scratch[PFE_ADDR_MAX * 4] = {};
+	uint8_t family = 0;
+	uint32_t n = rts_services.ifd_pfe_addr(ifl->ifl_dev, ifl, scratch, PFE_ADDR_MAX, &family);
+	if (n > PFE_ADDR_MAX)
+		n = PFE_ADDR_MAX;
+	m->pfe_kind = family == 2 ? PFE_KIND_INET : family == 38 ? PFE_KIND_TNP : 0;
+	// A copy that finds no room leaves its field empty; the message goes on.
+	auto *first = static_cast<uint8_t *>(rts_idl_alloc(len, chain));
+	if (first != nullptr && m->pfe_addr.ptr.set(first)) {
+		memcpy(first, scratch, len);
+		m->pfe_addr.len = len;
+	}
+	static_assert(sizeof(ifl_msg_pfe_addr_rec) == 4);
+	if (n == 0 || len != sizeof(ifl_msg_pfe_addr_rec))
+		return;
+	auto *all = static_cast<ifl_msg_pfe_addr_rec *>(rts_idl_alloc(n * len, chain));
+	if (all != nullptr && m->pfe_addrs.ptr.set(all)) {
+		memcpy(all, scratch, n * len);
+		m->pfe_addrs.count = n;
+	}
+}
 
 void *rts_if_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
 {
@@ -273,6 +316,7 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[4] = ifl->ifl_linktype;
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
+	rts_ifl_put_pfe_addr(ifl, m, &chain);
 	if ((err = ifl_put_raw_info(op, ifl, (mask & 0x10) != 0, m, &chain)) != 0) {
 		m_freem(chain);
 		return err;

@@ -1284,6 +1284,21 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		if (m->linkparams.len > 4 && m->linkparams.ptr)
 			f.num("linktype", m->linkparams.ptr.get()[4]);
+		// The engines serving the unit: the first address, then each.
+		if (m->pfe_addr.len == 4 && m->pfe_addr.ptr) {
+			uint32_t a;
+			memcpy(&a, m->pfe_addr.ptr.get(), 4);
+			f.num("pfe-kind", m->pfe_kind);
+			f.hex("pfe-addr", a);
+			std::string all;
+			for (uint32_t i = 0; m->pfe_addrs.ptr && i < m->pfe_addrs.count; i++) {
+				char w[16];
+				snprintf(w, sizeof(w), "%s0x%x", i ? "," : "", m->pfe_addrs.ptr.get()[i].addr);
+				all += w;
+			}
+			if (!all.empty())
+				f.str("pfe-addrs", all);
+		}
 		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
 			std::string tl = unit_tlv_text(*h);
 			if (!tl.empty())
