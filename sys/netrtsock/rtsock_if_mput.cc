@@ -43,6 +43,52 @@ uint8_t ifl_hdr_flags(const struct ifl_t *ifl)
 	return scope_flags(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
 }
 
+// A generic item of n zeroed data bytes added to the message, its bytes
+// in *data; null when there is no memory.
+rts_msg_info_rec *generic_item(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t n, uint8_t **data)
+{
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RTS_INFO_GENERIC);
+	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n, chain)) : nullptr;
+	if (p == nullptr || !it->u.iftlv_generic.block.ptr.set(p))
+		return nullptr;
+	bzero(p, n);
+	it->u.iftlv_generic.block.len = n;
+	*data = p;
+	return it;
+}
+
+// Devices whose information object goes with every message but a delete.
+bool devinfo_by_name(const struct ifd_t *ifd)
+{
+	static const char *const prefixes[] = { "ae", "ge", "et", "reth", "fab", "xle", "xe" };
+	for (const char *p : prefixes)
+		if (strncmp(ifd->ifd_name, p, strlen(p)) == 0)
+			return true;
+	return false;
+}
+
+// The media's information object of a device: its plain TLV area in a
+// generic item, with the format the media chose, then the media's own
+// items. Only a lack of memory fails the message.
+int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, struct mbuf **chain)
+{
+	if (ifd->ifd_devinfo == nullptr || (!(mask & 0x1) && (op == RTM_DELETE || !devinfo_by_name(ifd))))
+		return 0;
+	int size = ifd->ifd_devinfo(ifd, nullptr);
+	uint32_t n = size > 0 ? (uint32_t)size & 0xffff : 0;
+	if (n != 0) {
+		uint8_t *area;
+		if (generic_item(&m->hdr, chain, n, &area) == nullptr)
+			return ENOMEM;
+		struct ifd_devinfo_req fill = { 0, area, n, &m->hdr, chain };
+		if (ifd->ifd_devinfo(ifd, &fill) == ENOMEM)
+			return ENOMEM;
+		m->info_fmt = fill.format;
+	}
+	struct ifd_devinfo_req items = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, chain };
+	return ifd->ifd_devinfo(ifd, &items) == ENOMEM ? ENOMEM : 0;
+}
+
 // The unit's raw TLVs in one generic item: with `obj_index` its object-index
 // entries (its local channel, the services driver's channel, none here, and
 // its service channel), then the media's TLVs of the unit.
@@ -55,11 +101,10 @@ int ifl_put_raw_info(int op, struct ifl_t *ifl, bool obj_index, ifl_msg_rec *m, 
 	uint32_t mn = media != nullptr ? media(op, ifl, nullptr, 0) : 0;
 	if (n + mn == 0)
 		return 0;
-	rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, RTS_INFO_GENERIC);
-	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n + mn, chain)) : nullptr;
-	if (p == nullptr || !it->u.iftlv_generic.block.ptr.set(p))
+	uint8_t *p;
+	rts_msg_info_rec *it = generic_item(&m->hdr, chain, n + mn, &p);
+	if (it == nullptr)
 		return ENOMEM;
-	bzero(p, n + mn);
 	uint32_t used = 0;
 	if (obj_index) {
 		struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
@@ -238,7 +283,6 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **list)
 {
-	(void)mask;   // no optional part of a device has a producer here
 	struct mbuf *chain;
 	auto *m = (ifdev_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFD, sizeof(ifdev_msg_rec));
 	if (m == nullptr)
@@ -269,11 +313,8 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		err = rts_rnh_put_addr(&chain, &m->lladdr1, ifd->ifd_addr);
 	if (err == 0 && ifd->ifd_hwaddr != nullptr)
 		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
-	// A query is answered with the media's own part of the device too.
-	if (err == 0 && op == RTM_GET && ifd->ifd_devinfo != nullptr) {
-		struct ifd_devinfo_req info = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, &chain };
-		err = ifd->ifd_devinfo(ifd, &info);
-	}
+	if (err == 0)
+		err = ifd_put_devinfo(op, ifd, mask, m, &chain);
 	if (err) {
 		m_freem(chain);
 		return err == ENOBUFS ? ENOMEM : err;

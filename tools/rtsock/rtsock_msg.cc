@@ -963,7 +963,8 @@ std::string info_text(const rts_hdr_rec &h)
 	std::string t;
 	for (uint32_t i = 0; i < h.info.count; i++) {
 		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
-		if (it == nullptr)
+		// The information object is shown on its own.
+		if (it == nullptr || it->sel == 0x070000ff)
 			continue;
 		if (!t.empty())
 			t += ",";
@@ -1272,8 +1273,19 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
 		if (m->lladdr2.count && m->lladdr2.ptr)
 			f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
-		if (h != nullptr && h->info.count != 0 && h->info.ptr)
-			f.str("info", info_text(*h));
+		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
+			std::string t = info_text(*h);
+			if (!t.empty())
+				f.str("info", t);
+			// The media's information object: its size and format.
+			for (uint32_t i = 0; i < h->info.count; i++) {
+				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+				if (it != nullptr && it->sel == 0x070000ff) {
+					f.num("info-object", it->u.iftlv_generic.block.len);
+					f.num("info-format", m->info_fmt);
+				}
+			}
+		}
 		break;
 	}
 	case RTS_TYPE_IFL: {
