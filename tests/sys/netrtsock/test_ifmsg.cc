@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "schema/ifvp.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -674,11 +675,21 @@ KTEST(RtsIfMsg, PathAndCircuitRecordsAnswerLiveAndAfterDelete)
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT) != nullptr, cases[i].subs);
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID), nullptr);
 	}
-	// Sockets take no message for these records yet; once the reader has
-	// passed them, the deleted records and their identities are released.
+	// The path's delete reaches the socket as a path message naming the
+	// path and its device (circuits have no message yet); once the reader
+	// has passed them, the deleted records and their identities are released.
 	const uint64_t held = malloc_type_inuse(M_IFSTATE);
-	msg r;
-	KT_EXPECT_FALSE(recv(holder, &r));
+	{
+		msg r;
+		KT_ASSERT_TRUE(recv(holder, &r));
+		KT_EXPECT_EQ(r.type, RTS_TYPE_IFVP);
+		auto *d = static_cast<ifvp_msg_rec *>(r.member);
+		KT_EXPECT_EQ(d->hdr.op, IF_OP_DELETE);
+		KT_EXPECT_EQ(d->vpi, 5);
+		KT_EXPECT_EQ(d->ifd_index, f.dev);
+	}
+	msg none;
+	KT_EXPECT_FALSE(recv(holder, &none));
 	KT_EXPECT_LT(malloc_type_inuse(M_IFSTATE), held);
 	soclose(holder);
 }
