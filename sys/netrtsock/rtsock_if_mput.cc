@@ -11,6 +11,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -334,7 +335,10 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	rts_if_msg_hdr(&m->hdr, RTS_IFL_VERSION, RTS_TYPE_IFL, op, seq, ifl_hdr_flags(ifl), RTS_IFL_RECSIZE);
 	m->subunit = ifl->ifl_subunit;
 	m->devidx = ifd ? ifd->ifd_index : 0;
-	m->phys_devidx = m->devidx;
+	// The device at the bottom of the unit's stack, but for the unit kinds
+	// that are their own physical unit.
+	const struct ifd_t *phys = ifl->ifl_linktype == 41 || ifl->ifl_encaps == 63 ? ifd : ifl_get_phy_ifd(ifl);
+	m->phys_devidx = phys ? phys->ifd_index : 0;
 	m->ifl_index.index = ifl->ifl_index;
 	m->flags = ifl->ifl_flags;
 	m->snmp_id.index = ifl->ifl_snmp_id;
