@@ -416,18 +416,22 @@ void *rtsm_mbuf_alloc(struct mbuf **chainp, uint32_t len, int flags, int nowait)
 
 void rtsm_mbuf_free(struct mbuf *chain) { m_freem(chain); }
 
+// The list may have been made by a decoder or by another builder, so its
+// room is never assumed: a longer array is carved from the chain each
+// time (messages carry a handful of items).
 int rtsm_info_add(rts_hdr_rec *hdr, rts_msg_info_rec *item, struct mbuf **chainp)
 {
-	if (!hdr->info.ptr) {
-		void *arr = rts_idl_alloc(RTSM_INFO_MAX * sizeof(idl_ptr<rts_msg_info_rec>), chainp);
-		if (arr == nullptr || !hdr->info.ptr.set((idl_ptr<rts_msg_info_rec> *)arr))
-			return ENOMEM;
-		hdr->info.count = 0;
-	}
-	if (hdr->info.count >= RTSM_INFO_MAX)
+	const uint32_t n = hdr->info.ptr ? hdr->info.count : 0;
+	if (n >= RTSM_INFO_MAX)
 		panic("%s: more than %u info items", "rtsm_info_add", RTSM_INFO_MAX);
-	if (!hdr->info.ptr.get()[hdr->info.count].set(item))
+	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
+	    rts_idl_alloc((n + 1) * (uint32_t)sizeof(idl_ptr<rts_msg_info_rec>), chainp));
+	if (arr == nullptr)
 		return ENOMEM;
-	hdr->info.count++;
+	for (uint32_t i = 0; i < n; i++)
+		arr[i] = hdr->info.ptr.get()[i];
+	if (!arr[n].set(item) || !hdr->info.ptr.set(arr))
+		return ENOMEM;
+	hdr->info.count = n + 1;
 	return 0;
 }

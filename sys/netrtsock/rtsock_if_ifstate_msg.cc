@@ -267,13 +267,34 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return deliver(list, ident, rtcb);
 }
 
-// Circuit and path messages (types 27 and 46) have no schema yet: a socket
-// takes nothing for these records, which engines and peers read all the same.
-int rts_ifvpasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
+int rts_ifvpdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
-	return IFS_ASYNC_NOTHING;
+	const rts_ifvp_del_ident *d = del_ident<rts_ifvp_ifstate>(ident)->del;
+	return d != nullptr ? rts_ifvp_delete_msg(d->vpi, d->devidx, list) : ENOBUFS;
 }
 
+// A path reaches a socket as the path message a get answers; its delete
+// names the path and its device.
+int rts_ifvpasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rtcb_of(owner);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	struct mbuf *list = nullptr;
+	if (op == IF_OP_DELETE) {
+		if (del_ident<rts_ifvp_ifstate>(ident)->del == nullptr)
+			return IFS_ASYNC_NOTHING;
+		return deliver_built(rts_ifvpdelmput(ident, &list), &list, ident, rtcb);
+	}
+	struct ifvp_t *vp = rts_ifs_ifvp(field);
+	if (vp == nullptr || vp->ifd == nullptr)
+		return EINVAL;
+	return deliver_built(rts_ifvpmput(op, 0, 0, vp, &list), &list, ident, rtcb);
+}
+
+// Circuit messages (type 27) have no schema yet: a socket takes nothing
+// for these records, which engines and peers read all the same.
 int rts_ifvcasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
 {
 	return IFS_ASYNC_NOTHING;

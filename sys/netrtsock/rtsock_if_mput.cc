@@ -11,12 +11,14 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -42,6 +44,52 @@ uint8_t ifl_hdr_flags(const struct ifl_t *ifl)
 	return scope_flags(ifl->ifl_kflags & IFL_KF_PRIVATE, ifl->ifl_kflags & IFL_KF_CHASSIS_LOCAL);
 }
 
+// A generic item of n zeroed data bytes added to the message, its bytes
+// in *data; null when there is no memory.
+rts_msg_info_rec *generic_item(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t n, uint8_t **data)
+{
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RTS_INFO_GENERIC);
+	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n, chain)) : nullptr;
+	if (p == nullptr || !it->u.iftlv_generic.block.ptr.set(p))
+		return nullptr;
+	bzero(p, n);
+	it->u.iftlv_generic.block.len = n;
+	*data = p;
+	return it;
+}
+
+// Devices whose information object goes with every message but a delete.
+bool devinfo_by_name(const struct ifd_t *ifd)
+{
+	static const char *const prefixes[] = { "ae", "ge", "et", "reth", "fab", "xle", "xe" };
+	for (const char *p : prefixes)
+		if (strncmp(ifd->ifd_name, p, strlen(p)) == 0)
+			return true;
+	return false;
+}
+
+// The media's information object of a device: its plain TLV area in a
+// generic item, with the format the media chose, then the media's own
+// items. Only a lack of memory fails the message.
+int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, struct mbuf **chain)
+{
+	if (ifd->ifd_devinfo == nullptr || (!(mask & 0x1) && (op == RTM_DELETE || !devinfo_by_name(ifd))))
+		return 0;
+	int size = ifd->ifd_devinfo(ifd, nullptr);
+	uint32_t n = size > 0 ? (uint32_t)size & 0xffff : 0;
+	if (n != 0) {
+		uint8_t *area;
+		if (generic_item(&m->hdr, chain, n, &area) == nullptr)
+			return ENOMEM;
+		struct ifd_devinfo_req fill = { 0, area, n, &m->hdr, chain };
+		if (ifd->ifd_devinfo(ifd, &fill) == ENOMEM)
+			return ENOMEM;
+		m->info_fmt = fill.format;
+	}
+	struct ifd_devinfo_req items = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, chain };
+	return ifd->ifd_devinfo(ifd, &items) == ENOMEM ? ENOMEM : 0;
+}
+
 // The unit's raw TLVs in one generic item: with `obj_index` its object-index
 // entries (its local channel, the services driver's channel, none here, and
 // its service channel), then the media's TLVs of the unit.
@@ -54,11 +102,10 @@ int ifl_put_raw_info(int op, struct ifl_t *ifl, bool obj_index, ifl_msg_rec *m, 
 	uint32_t mn = media != nullptr ? media(op, ifl, nullptr, 0) : 0;
 	if (n + mn == 0)
 		return 0;
-	rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, RTS_INFO_GENERIC);
-	auto *p = it ? static_cast<uint8_t *>(rts_idl_alloc(n + mn, chain)) : nullptr;
-	if (p == nullptr || !it->u.iftlv_generic.block.ptr.set(p))
+	uint8_t *p;
+	rts_msg_info_rec *it = generic_item(&m->hdr, chain, n + mn, &p);
+	if (it == nullptr)
 		return ENOMEM;
-	bzero(p, n + mn);
 	uint32_t used = 0;
 	if (obj_index) {
 		struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
@@ -110,7 +157,49 @@ int ifa_nhs_item(struct mbuf **chain, rts_hdr_rec *hdr, const struct ifa_t *ifa)
 	return 0;
 }
 
+constexpr uint32_t PFE_ADDR_MAX = 64;   // a bundle's links at most
+constexpr uint8_t PFE_KIND_INET = 2, PFE_KIND_TNP = 1;
+
+bool no_engine_port(uint16_t porttype) { return porttype == 80 || porttype == 97 || porttype == 160; }
+
 } // namespace
+
+uint32_t rts_ifl_pfe_addrlen(const struct ifl_t *ifl)
+{
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || ifd->ifd_index == 0 || no_engine_port(ifd->ifd_media.ifm_porttype) ||
+	    rts_services.ifd_pfe_addrlen == nullptr)
+		return 0;
+	return rts_services.ifd_pfe_addrlen(ifd) & 0xff;
+}
+
+void rts_ifl_put_pfe_addr(struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+{
+	const uint32_t len = rts_ifl_pfe_addrlen(ifl);
+	m->pfe_kind = 0;
+	if (len == 0 || rts_services.ifd_pfe_addr == nullptr)
+		return;
+	uint8_t scratch[PFE_ADDR_MAX * 4] = {};
+	uint8_t family = 0;
+	uint32_t n = rts_services.ifd_pfe_addr(ifl->ifl_dev, ifl, scratch, PFE_ADDR_MAX, &family);
+	if (n > PFE_ADDR_MAX)
+		n = PFE_ADDR_MAX;
+	m->pfe_kind = family == 2 ? PFE_KIND_INET : family == 38 ? PFE_KIND_TNP : 0;
+	// A copy that finds no room leaves its field empty; the message goes on.
+	auto *first = static_cast<uint8_t *>(rts_idl_alloc(len, chain));
+	if (first != nullptr && m->pfe_addr.ptr.set(first)) {
+		memcpy(first, scratch, len);
+		m->pfe_addr.len = len;
+	}
+	static_assert(sizeof(ifl_msg_pfe_addr_rec) == 4);
+	if (n == 0 || len != sizeof(ifl_msg_pfe_addr_rec))
+		return;
+	auto *all = static_cast<ifl_msg_pfe_addr_rec *>(rts_idl_alloc(n * len, chain));
+	if (all != nullptr && m->pfe_addrs.ptr.set(all)) {
+		memcpy(all, scratch, n * len);
+		m->pfe_addrs.count = n;
+	}
+}
 
 void *rts_if_msg_new(struct mbuf **chain, uint8_t type, uint32_t size)
 {
@@ -195,7 +284,6 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **list)
 {
-	(void)mask;   // no optional part of a device has a producer here
 	struct mbuf *chain;
 	auto *m = (ifdev_msg_rec *)rts_if_msg_new(&chain, RTS_TYPE_IFD, sizeof(ifdev_msg_rec));
 	if (m == nullptr)
@@ -226,11 +314,8 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		err = rts_rnh_put_addr(&chain, &m->lladdr1, ifd->ifd_addr);
 	if (err == 0 && ifd->ifd_hwaddr != nullptr)
 		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
-	// A query is answered with the media's own part of the device too.
-	if (err == 0 && op == RTM_GET && ifd->ifd_devinfo != nullptr) {
-		struct ifd_devinfo_req info = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, &chain };
-		err = ifd->ifd_devinfo(ifd, &info);
-	}
+	if (err == 0)
+		err = ifd_put_devinfo(op, ifd, mask, m, &chain);
 	if (err) {
 		m_freem(chain);
 		return err == ENOBUFS ? ENOMEM : err;
@@ -250,7 +335,10 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	rts_if_msg_hdr(&m->hdr, RTS_IFL_VERSION, RTS_TYPE_IFL, op, seq, ifl_hdr_flags(ifl), RTS_IFL_RECSIZE);
 	m->subunit = ifl->ifl_subunit;
 	m->devidx = ifd ? ifd->ifd_index : 0;
-	m->phys_devidx = m->devidx;
+	// The device at the bottom of the unit's stack, but for the unit kinds
+	// that are their own physical unit.
+	const struct ifd_t *phys = ifl->ifl_linktype == 41 || ifl->ifl_encaps == 63 ? ifd : ifl_get_phy_ifd(ifl);
+	m->phys_devidx = phys ? phys->ifd_index : 0;
 	m->ifl_index.index = ifl->ifl_index;
 	m->flags = ifl->ifl_flags;
 	m->snmp_id.index = ifl->ifl_snmp_id;
@@ -273,6 +361,7 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[4] = ifl->ifl_linktype;
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
+	rts_ifl_put_pfe_addr(ifl, m, &chain);
 	if ((err = ifl_put_raw_info(op, ifl, (mask & 0x10) != 0, m, &chain)) != 0) {
 		m_freem(chain);
 		return err;

@@ -29,4 +29,12 @@ struct ifd_t;
 struct ifmedia_rec;
 void rts_ifd_media_put(const struct ifd_t *ifd, struct ifmedia_rec *media);
 
+// The forwarding-engine address fields of a unit message: the length of
+// one address (0: none), and the fields themselves (the first address, the
+// kind byte and the list of every address, a bundle's one per member).
+struct ifl_t;
+struct ifl_msg_rec;
+uint32_t rts_ifl_pfe_addrlen(const struct ifl_t *ifl);
+void rts_ifl_put_pfe_addr(struct ifl_t *ifl, struct ifl_msg_rec *m, struct mbuf **chain);
+
 #endif

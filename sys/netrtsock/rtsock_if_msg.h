@@ -141,6 +141,8 @@ int rts_ifdstmput(int op, uint32_t seq, struct ifa_t *ifa, struct mbuf **chain);
 // A path with its device's name and the counters its device fills for the
 // content selector (a delete: the device index and VPI alone); ENOBUFS.
 int rts_ifvpmput(int op, uint32_t seq, uint16_t selector, struct ifvp_t *vp, struct mbuf **chain);
+// The delete message of a path, from its number and its device's index.
+int rts_ifvp_delete_msg(uint16_t vpi, uint16_t devidx, struct mbuf **chain);
 // 0 when all is non-zero, else whether the interface model ignores af.
 int rts_iff_ignore(uint8_t af, int all);
 
@@ -172,6 +174,7 @@ int rts_ifddelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+int rts_ifvpdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 
 // The interface branch of "net.routetable" and its walk functions.
 struct rts_dump_args;

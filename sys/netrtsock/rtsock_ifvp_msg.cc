@@ -26,21 +26,41 @@ constexpr uint16_t VP_OAM_A = 0x0002, VP_SHAPED = 0x0004, VP_OAM_B = 0x0010;
 
 } // namespace
 
+namespace {
+
+ifvp_msg_rec *ifvp_msg_new(struct mbuf **chain, int op, uint32_t seq, uint16_t vpi)
+{
+	auto *m = static_cast<ifvp_msg_rec *>(rts_if_msg_new(chain, RTS_TYPE_IFVP, sizeof(ifvp_msg_rec)));
+	if (m == nullptr)
+		return nullptr;
+	rts_if_msg_hdr(&m->hdr, RTS_IFVP_VERSION, RTS_TYPE_IFVP, op, seq, 0, RTS_IFVP_RECSIZE);
+	m->vpi = vpi;
+	return m;
+}
+
+} // namespace
+
+int rts_ifvp_delete_msg(uint16_t vpi, uint16_t devidx, struct mbuf **list)
+{
+	// A delete names the path alone.
+	struct mbuf *chain;
+	ifvp_msg_rec *m = ifvp_msg_new(&chain, IF_OP_DELETE, 0, vpi);
+	if (m == nullptr)
+		return ENOBUFS;
+	m->ifd_index = devidx;
+	rts_if_msg_push(list, chain);
+	return 0;
+}
+
 int rts_ifvpmput(int op, uint32_t seq, uint16_t selector, struct ifvp_t *vp, struct mbuf **list)
 {
 	struct ifd_t *ifd = vp->ifd;
+	if (op == IF_OP_DELETE)
+		return rts_ifvp_delete_msg((uint16_t)vp->ifvp_num, ifd != nullptr ? ifd->ifd_index : 0, list);
 	struct mbuf *chain;
-	auto *m = static_cast<ifvp_msg_rec *>(rts_if_msg_new(&chain, RTS_TYPE_IFVP, sizeof(ifvp_msg_rec)));
+	ifvp_msg_rec *m = ifvp_msg_new(&chain, op, seq, (uint16_t)vp->ifvp_num);
 	if (m == nullptr)
 		return ENOBUFS;
-	rts_if_msg_hdr(&m->hdr, RTS_IFVP_VERSION, RTS_TYPE_IFVP, op, seq, 0, RTS_IFVP_RECSIZE);
-	m->vpi = (uint16_t)vp->ifvp_num;
-	if (op == IF_OP_DELETE) {
-		// A delete names the path alone.
-		m->ifd_index = ifd != nullptr ? ifd->ifd_index : 0;
-		rts_if_msg_push(list, chain);
-		return 0;
-	}
 	m->query_mode = (uint8_t)selector;
 	if (ifd == nullptr || ifd->ifd_name[0] == 0 ||
 	    rts_if_msg_name(&chain, &m->ifd_name, ifd->ifd_name, sizeof(ifd->ifd_name)) != 0) {

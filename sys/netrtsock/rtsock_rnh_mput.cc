@@ -56,25 +56,15 @@ void rts_rnh_msg_push(struct mbuf **list, struct mbuf *chain)
 	p->m_nextpkt = chain;
 }
 
-// Grows the header's item list by one zeroed item of the type. The list
-// lives in the chain: a new, longer array is carved each time (messages
-// carry a handful of items).
+// Grows the header's item list by one zeroed item of the type.
 struct rts_msg_info_rec *rts_rnh_info_add(rts_hdr_rec *hdr, struct mbuf **chain, uint32_t type)
 {
-	uint32_t n = hdr->info.count;
-	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(
-	    rts_idl_alloc((n + 1) * (uint32_t)sizeof(idl_ptr<rts_msg_info_rec>), chain));
 	auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), chain));
-	if (arr == nullptr || it == nullptr)
+	if (it == nullptr)
 		return nullptr;
 	memset(it, 0, sizeof(*it));
 	it->sel = type;
-	for (uint32_t i = 0; i < n; i++)
-		arr[i] = hdr->info.ptr.get()[i];
-	if (!arr[n].set(it) || !hdr->info.ptr.set(arr))
-		return nullptr;
-	hdr->info.count = n + 1;
-	return it;
+	return rtsm_info_add(hdr, it, chain) == 0 ? it : nullptr;
 }
 
 int (*rts_rnh_cont_child_map)(const struct rnh_t *nh, uint32_t *children, uint32_t *units);

@@ -11,6 +11,8 @@
 
 struct routecb;
 struct rnh_t;
+struct ifd_t;
+struct ifl_t;
 struct socket;
 struct rts_ifstate_client;
 struct thread;
@@ -72,6 +74,11 @@ struct rts_services {
 	    uint32_t value);
 	void (*pfe_dwn_map_fill)(const uint32_t *ids, uint8_t per_path, struct rts_dwnmap_entry *entry);
 	void (*pfe_dwn_map_drop)(struct routecb *rtcb);   // a socket's pending probes, unanswered
+	// The forwarding-engine addresses of a unit's device for its messages:
+	// their length (0: the device has none), and the addresses (at most max,
+	// 4 bytes each) with their family (2 or 38); null without engines.
+	uint32_t (*ifd_pfe_addrlen)(const struct ifd_t *ifd);
+	uint32_t (*ifd_pfe_addr)(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t *buf, uint32_t max, uint8_t *family);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

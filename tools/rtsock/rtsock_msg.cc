@@ -985,7 +985,8 @@ std::string info_text(const rts_hdr_rec &h)
 	std::string t;
 	for (uint32_t i = 0; i < h.info.count; i++) {
 		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
-		if (it == nullptr)
+		// The information object is shown on its own.
+		if (it == nullptr || it->sel == 0x070000ff)
 			continue;
 		if (!t.empty())
 			t += ",";
@@ -1294,8 +1295,19 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
 		if (m->lladdr2.count && m->lladdr2.ptr)
 			f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
-		if (h != nullptr && h->info.count != 0 && h->info.ptr)
-			f.str("info", info_text(*h));
+		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
+			std::string t = info_text(*h);
+			if (!t.empty())
+				f.str("info", t);
+			// The media's information object: its size and format.
+			for (uint32_t i = 0; i < h->info.count; i++) {
+				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+				if (it != nullptr && it->sel == 0x070000ff) {
+					f.num("info-object", it->u.iftlv_generic.block.len);
+					f.num("info-format", m->info_fmt);
+				}
+			}
+		}
 		break;
 	}
 	case RTS_TYPE_IFL: {
@@ -1306,6 +1318,21 @@ std::string format(const rts_decoded &d, bool json)
 		f.hex("flags", m->flags);
 		if (m->linkparams.len > 4 && m->linkparams.ptr)
 			f.num("linktype", m->linkparams.ptr.get()[4]);
+		// The engines serving the unit: the first address, then each.
+		if (m->pfe_addr.len == 4 && m->pfe_addr.ptr) {
+			uint32_t a;
+			memcpy(&a, m->pfe_addr.ptr.get(), 4);
+			f.num("pfe-kind", m->pfe_kind);
+			f.hex("pfe-addr", a);
+			std::string all;
+			for (uint32_t i = 0; m->pfe_addrs.ptr && i < m->pfe_addrs.count; i++) {
+				char w[16];
+				snprintf(w, sizeof(w), "%s0x%x", i ? "," : "", m->pfe_addrs.ptr.get()[i].addr);
+				all += w;
+			}
+			if (!all.empty())
+				f.str("pfe-addrs", all);
+		}
 		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
 			std::string tl = unit_tlv_text(*h);
 			if (!tl.empty())

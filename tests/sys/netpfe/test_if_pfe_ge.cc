@@ -317,6 +317,55 @@ KTEST(EtherDriver, DeviceInformationAsTlvArea)
 	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &small), EMSGSIZE);
 }
 
+// A port's messages carry its information object: the TLV area in a
+// generic item with the format the port chose, then its own items; a
+// delete carries none unless its content asks, and a device whose name is
+// not one of the Ethernet families' only when the content asks.
+KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
+{
+	struct msg_case {
+		const char *name;
+		int op;
+		uint32_t mask;
+		bool object;
+	};
+	const msg_case cases[] = {
+		{ "et-0/0/27", RTM_CHANGE, 0, true },
+		{ "et-0/0/27", RTM_DELETE, 0, false },
+		{ "et-0/0/27", RTM_DELETE, 1, true },
+		{ "fe-0/0/27", RTM_CHANGE, 0, false },
+		{ "fe-0/0/27", RTM_CHANGE, 1, true },
+	};
+	for (const msg_case &c : cases) {
+		port_fixture p(c.name);
+		KT_ASSERT_NE(p.d, nullptr);
+		struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+		sc->cfg_block[0] = 0x5a;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_ifdmput(c.op, 0, p.d, c.mask, &list), 0);
+		KT_ASSERT_TRUE(list != nullptr);
+		const rts_hdr_rec *h = rts_idl_hdr(list);
+		const auto *m = static_cast<const ifdev_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		if (!c.object) {
+			KT_EXPECT_EQ(h->info.count, 0u);
+			KT_EXPECT_EQ(m->info_fmt, 0);
+		} else {
+			KT_ASSERT_EQ(h->info.count, 8u);
+			const rts_msg_info_rec *g = h->info.ptr.get()[0].get();
+			KT_ASSERT_EQ(g->sel, RTS_INFO_GENERIC);
+			KT_ASSERT_EQ(g->u.iftlv_generic.block.len, 452u);
+			const uint8_t *area = g->u.iftlv_generic.block.ptr.get();
+			uint16_t type;
+			memcpy(&type, area, 2);
+			KT_EXPECT_EQ(type, 201);
+			KT_EXPECT_EQ(area[4], 0x5a);
+			KT_EXPECT_EQ(m->info_fmt, 1);
+			KT_EXPECT_EQ(h->info.ptr.get()[1].get()->sel, 4u);
+		}
+		rts_free_mbuf_pktlist(list);
+	}
+}
+
 // Device information as info items, in the reply of a query: each item
 // decoded field by field, in their order; the PIC-set and clock capability
 // items only once the port has them.
@@ -334,9 +383,10 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	struct mbuf *list;
 	const rts_hdr_rec *h = items_of(&list);
 	KT_ASSERT_NE(h, nullptr);
-	const uint32_t plain[] = { 4, 33, 71, 112, 337, 378, 302 };
-	KT_ASSERT_EQ(h->info.count, 7u);
-	for (uint32_t i = 0; i < 7; i++)
+	// The information object's TLV area comes first.
+	const uint32_t plain[] = { RTS_INFO_GENERIC, 4, 33, 71, 112, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 8u);
+	for (uint32_t i = 0; i < 8; i++)
 		KT_EXPECT_EQ(h->info.ptr.get()[i].get()->sel, plain[i]);
 	rts_free_mbuf_pktlist(list);
 
@@ -362,9 +412,9 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 
 	h = items_of(&list);
 	KT_ASSERT_NE(h, nullptr);
-	const uint32_t all[] = { 4, 33, 71, 112, 277, 317, 337, 378, 302 };
-	KT_ASSERT_EQ(h->info.count, 9u);
-	for (uint32_t i = 0; i < 9; i++) {
+	const uint32_t all[] = { RTS_INFO_GENERIC, 4, 33, 71, 112, 277, 317, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 10u);
+	for (uint32_t i = 0; i < 10; i++) {
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 		KT_ASSERT_EQ(it->sel, all[i]);
 		switch (it->sel) {
@@ -405,10 +455,10 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 		}
 	}
 	rts_free_mbuf_pktlist(list);
-	// A change or an add is not answered with them.
+	// A change whose content asks for the object carries them as well.
 	list = nullptr;
 	KT_ASSERT_EQ(rts_ifdmput(RTM_CHANGE, 1, p.d, RTS_IFD_REPLY_MASK, &list), 0);
-	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 0u);
+	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 10u);
 	rts_free_mbuf_pktlist(list);
 	// The TPID goes back to the system table.
 	const uint16_t none[16] = {};

@@ -5,11 +5,13 @@
 #include "schema/info.h"
 #include "schema/opaque.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "schema/ifvp.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -674,11 +676,21 @@ KTEST(RtsIfMsg, PathAndCircuitRecordsAnswerLiveAndAfterDelete)
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT) != nullptr, cases[i].subs);
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID), nullptr);
 	}
-	// Sockets take no message for these records yet; once the reader has
-	// passed them, the deleted records and their identities are released.
+	// The path's delete reaches the socket as a path message naming the
+	// path and its device (circuits have no message yet); once the reader
+	// has passed them, the deleted records and their identities are released.
 	const uint64_t held = malloc_type_inuse(M_IFSTATE);
-	msg r;
-	KT_EXPECT_FALSE(recv(holder, &r));
+	{
+		msg r;
+		KT_ASSERT_TRUE(recv(holder, &r));
+		KT_EXPECT_EQ(r.type, RTS_TYPE_IFVP);
+		auto *d = static_cast<ifvp_msg_rec *>(r.member);
+		KT_EXPECT_EQ(d->hdr.op, IF_OP_DELETE);
+		KT_EXPECT_EQ(d->vpi, 5);
+		KT_EXPECT_EQ(d->ifd_index, f.dev);
+	}
+	msg none;
+	KT_EXPECT_FALSE(recv(holder, &none));
 	KT_EXPECT_LT(malloc_type_inuse(M_IFSTATE), held);
 	soclose(holder);
 }
@@ -908,4 +920,42 @@ KTEST(RtsIfMsg, AUnitMessageCarriesItsTagRecord)
 	KT_EXPECT_TRUE(sa[0] >= sizeof(tags));
 	KT_EXPECT_EQ(memcmp(sa + 1, tags + 1, sizeof(tags) - 1), 0);
 	soclose(so);
+}
+
+// A unit message names the device at the bottom of the unit's stack as its
+// physical device: a VLAN unit on a bundle over a port names the port, a
+// unit of a kind that is its own physical unit names its own device.
+KTEST(RtsIfMsg, AUnitMessageNamesThePhysicalDeviceUnderIt)
+{
+	setup();
+	struct ifd_t *ge = iftest::new_ifd("ge-0/0/30"), *ae = iftest::new_ifd("ae3", 29, 255);
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	KT_ASSERT_EQ(ifd_attach(ae), 0);
+	struct ifl_t *phy = iftest::new_ifl(0), *agg = iftest::new_ifl(1), *vlan = iftest::new_ifl(2, 13);
+	KT_ASSERT_EQ(ifl_stack_init(agg, sizeof(struct ifl_t), iftest::IFL_EXTRA), 0);
+	KT_ASSERT_EQ(ifl_stack_init(vlan, sizeof(struct ifl_t), iftest::IFL_EXTRA), 0);
+	KT_ASSERT_EQ(ifl_attach(ge, phy, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(ae, agg, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(ae, vlan, IFL_PFE_ID_UNKNOWN, 0), 0);
+	agg->ifl_under = phy->ifl_index;
+	vlan->ifl_under = agg->ifl_index;
+	auto phys_of = [](struct ifl_t *l, uint16_t *dev) {
+		struct mbuf *list = nullptr;
+		if (rts_iflmput(RTM_GET, 0, l, 0, &list, nullptr) != 0 || list == nullptr)
+			return -1;
+		auto *m = static_cast<ifl_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		*dev = m->devidx;
+		int phys = m->phys_devidx;
+		m_freem(list);
+		return phys;
+	};
+	uint16_t dev = 0;
+	KT_EXPECT_EQ(phys_of(vlan, &dev), (int)ge->ifd_index);
+	KT_EXPECT_EQ(dev, ae->ifd_index);
+	KT_EXPECT_EQ(phys_of(phy, &dev), (int)ge->ifd_index);
+	vlan->ifl_linktype = 41;
+	KT_EXPECT_EQ(phys_of(vlan, &dev), (int)ae->ifd_index);
+	vlan->ifl_linktype = 13;
+	vlan->ifl_encaps = 63;
+	KT_EXPECT_EQ(phys_of(vlan, &dev), (int)ae->ifd_index);
 }

@@ -62,14 +62,18 @@ int vpconfig(struct ifd_t *ifd, struct ifvp_t **out, void *arg, int op, int32_t 
 		p->flags = (uint16_t)(a->vp_flags | 0x0001);
 		p->shaped = a->shape != nullptr;
 		p->sustain = p->shaped ? static_cast<const vpci_shape_1_rec *>(a->shape)->sustain : 0;
-		if (op == IFR_ADD)
+		// The media records its paths in the ifstate chain as well.
+		if (op == IFR_ADD) {
 			ifvp_attached(&p->vp);
-		else
+			(void)if_rts_hooks.ifvp_ifstate_attach(&p->vp);
+		} else
 			ifvp_changed(&p->vp);
 		break;
 	case IFR_DELETE:
 		if (p != nullptr) {
 			ifvp_detaching(&p->vp);
+			if (p->vp.ifvp_ifstate != nullptr)
+				if_rts_hooks.ifvp_ifstate_detach(&p->vp);
 			p->used = false;
 		}
 		return 0;
@@ -274,4 +278,52 @@ KTEST(IfvpMsg, Refusals)
 		KT_EXPECT_EQ(sotortcb(so)->rtcb_pfestati, nullptr);
 	}
 	soclose(so);
+}
+
+// A reader of the ifstate stream that takes paths gets each add, change and
+// delete as the path message: an add or change with the device's name and
+// what the device fills, a delete naming the path and its device alone. A
+// reader of devices, units, families and addresses gets none of them.
+KTEST(IfvpMsg, StreamCarriesThePathsOfADevice)
+{
+	setup();
+	memset(paths, 0, sizeof(paths));
+	struct ifd_t *atm = make_device("at-0/0/2", true);
+	struct socket *w = kt_rts_socket(), *reader = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << 22), 0);
+	struct socket *others = stream_socket();
+	KT_ASSERT_EQ(request(w, IFR_ADD, "at-0/0/2", 5, 0x0004, 1000), 0);
+	{
+		reply a;
+		KT_ASSERT_TRUE(a.take(reader));
+		KT_EXPECT_EQ(a.m->hdr.op, IFR_ADD);
+		KT_EXPECT_EQ(a.m->vpi, 5);
+		KT_EXPECT_EQ(a.m->ifd_index, atm->ifd_index);
+		KT_EXPECT_TRUE(a.named("at-0/0/2"));
+		KT_EXPECT_EQ(a.m->vp_flags, 0x0005);
+		KT_EXPECT_EQ(a.m->shape.sustain, 1000u);
+	}
+	KT_ASSERT_EQ(request(w, IFR_CHANGE, "at-0/0/2", 5), 0);
+	{
+		reply c;
+		KT_ASSERT_TRUE(c.take(reader));
+		KT_EXPECT_EQ(c.m->hdr.op, IFR_CHANGE);
+		KT_EXPECT_EQ(c.m->vpi, 5);
+		KT_EXPECT_EQ(c.m->shape_len, 0);
+	}
+	KT_ASSERT_EQ(request(w, IFR_DELETE, "at-0/0/2", 5), 0);
+	{
+		reply d;
+		KT_ASSERT_TRUE(d.take(reader));
+		KT_EXPECT_EQ(d.m->hdr.op, IFR_DELETE);
+		KT_EXPECT_EQ(d.m->vpi, 5);
+		KT_EXPECT_EQ(d.m->ifd_index, atm->ifd_index);
+		KT_EXPECT_EQ(d.m->ifd_name.len, 0u);
+	}
+	KT_EXPECT_EQ(kt_rts_records(reader), 0);
+	KT_EXPECT_EQ(kt_rts_records(others), 0);
+	soclose(w);
+	soclose(reader);
+	soclose(others);
 }
