@@ -23,7 +23,9 @@
 #include "schema/rtmsg.h"
 #include "sys/netdevrt/devrt_idl.h"
 #include "sys/netdevrt/devrt_records.h"
+#include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tests/host/codec/low_arena.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -109,8 +111,14 @@ int carry(member_kernel &from, member_kernel &to)
 {
 	int moved = 0;
 	uint8_t buf[2048];
-	for (uint32_t n; (n = eio_take(from, buf, sizeof(buf))) != 0; moved++)
+	for (uint32_t n; (n = eio_take(from, buf, sizeof(buf))) != 0; moved++) {
+		if (getenv("BME_DUMP")) {
+			for (uint32_t i = 0; i < n && i < 64; i++)
+				fprintf(stderr, "%02x", buf[i]);
+			fprintf(stderr, " (%u)\n", n);
+		}
 		eio_give(to, buf, n);
+	}
 	return moved;
 }
 
@@ -328,6 +336,61 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 	EXPECT_GE(received.load(), 2 * N * (N - 1));
 	for (int w : wire)
 		close(w);
+}
+
+// A host packet of the routing engine's own device travels over IP (the
+// board's bme_tnp property): the platform chooses the engine's internal
+// address, the IPv4 wrapping goes out of bme0 to bme0's own address, and
+// the bridge hands it, by its TTP direction, to the engine's client (the
+// eio sockets), where it arrives byte for byte.
+TEST_F(BmeStack, HostPacketsOverIpReachTheEngineThroughTheBridge)
+{
+	member_kernel a(0);
+	std::string err;
+	ASSERT_TRUE(a.connect(err)) << err;
+	ASSERT_EQ(eio_socket(a.relay, false, &a.eio[0]), 0);
+	ASSERT_EQ(eio_socket(a.relay, true, &a.eio[1]), 0);
+	ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
+	for (std::vector<std::string> v : std::vector<std::vector<std::string>>{
+		 { "family", "add", "bme0", "0", "inet", "table", "1" }, { "address", "add", "bme0", "0", "inet", "128.0.0.16/24" } }) {
+		v.insert(v.begin(), { "--socket", a.k.sock });
+		rtsock_tool::tool_run r = rtsock_tool::run(v);
+		ASSERT_EQ(r.status, 0) << v[3] << ": " << r.err;
+	}
+	// An IPv4 datagram of the engine's (192.0.2.1 to 192.0.2.9, 8 bytes).
+	std::vector<uint8_t> pkt = { 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 9,
+		0x12, 0x34, 0x56, 0x78, 0, 8, 0, 0 };
+	ASSERT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, pkt.data(), (uint32_t)pkt.size()), 0)
+	    << tail_of(a.k.console(), 20);
+	uint8_t f[2048];
+	uint32_t n = 0;
+	ASSERT_TRUE(wait_until(10000, [&] { return (n = eio_take(a, f, sizeof(f))) != 0; }));
+	constexpr uint32_t ETH = 14, IP = 20, TTP = 20;
+	ASSERT_GE(n, ETH + IP + TTP + pkt.size());
+	const uint8_t mac[6] = { 0x00, 0x0b, 0xca, 0xfe, 0x00, 0x00 };
+	EXPECT_EQ(memcmp(f, mac, 6), 0);
+	EXPECT_EQ(memcmp(f + 6, mac, 6), 0);
+	EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+	const uint8_t *ip = f + ETH;
+	EXPECT_EQ(ip[0], 0x45);
+	EXPECT_EQ(ip[2] << 8 | ip[3], (int)(IP + TTP + pkt.size()));
+	EXPECT_EQ(ip[9], 84);   // TTP
+	const uint8_t self[4] = { 128, 0, 0, 16 };
+	EXPECT_EQ(memcmp(ip + 12, self, 4), 0);
+	EXPECT_EQ(memcmp(ip + 16, self, 4), 0);
+	const uint8_t *t = ip + IP;
+	EXPECT_EQ(t[0], 4);   // layer 3
+	EXPECT_EQ(t[2], 2);   // IPv4
+	EXPECT_EQ(t[8] << 8 | t[9], (int)pkt.size());
+	EXPECT_EQ(memcmp(t + TTP, pkt.data(), pkt.size()), 0);
+	// Without the engine's internal address in table 1 the packet has no
+	// way, and the sender hears so.
+	rtsock_tool::tool_run r = rtsock_tool::run(
+	    { "--socket", a.k.sock, "address", "delete", "bme0", "0", "inet", "128.0.0.16/24" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, pkt.data(), (uint32_t)pkt.size()),
+	    65);   // the kernel's EHOSTUNREACH
+	EXPECT_EQ(eio_take(a, f, sizeof(f)), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Host packets from the forwarding engines: what malformed wrappings and
 // TLVs cost (each dropped and counted once), the TLV handler table, an IPv4
 // host packet reaching IPv4 input, and the one TTP socket.
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
 #include "sys/netinet/ip.h"
@@ -334,15 +335,18 @@ KTEST(TtpSocket, OneAtATimeWithThePresetPeer)
 namespace {
 
 // bme0 as a forwarding-engine device whose packets go to engine 5 (the
-// fallback address: no peer of the peer manager answers for it).
+// fallback address: no peer of the peer manager answers for it) over TNP:
+// the board's over-IP property is off meanwhile.
 struct engine_out {
 	tnptest::node n;
 	uint32_t saved_addr = ttp_output_addr;
 	void *pfe = nullptr;
 	uint8_t saved_slot = 0;
+	uint8_t saved_props = wpf->props->flags[TNP_PROP_BME_TNP.byte];
 	flowing f;
 	engine_out()
 	{
+		wpf->props->flags[TNP_PROP_BME_TNP.byte] &= (uint8_t)~TNP_PROP_BME_TNP.mask;
 		saved_slot = n.ifd != nullptr ? n.ifd->ifd_media.ifm_fpc_slot : 0;
 		if (n.ifd != nullptr)
 			n.ifd->ifd_media.ifm_fpc_slot = 0;   // a port of FPC 0, not the engine's own
@@ -354,6 +358,7 @@ struct engine_out {
 	}
 	~engine_out()
 	{
+		wpf->props->flags[TNP_PROP_BME_TNP.byte] = saved_props;
 		ttp_output_addr = saved_addr;
 		if (n.ifd != nullptr) {
 			n.ifd->ifd_pfe = nullptr;
