@@ -111,14 +111,8 @@ int carry(member_kernel &from, member_kernel &to)
 {
 	int moved = 0;
 	uint8_t buf[2048];
-	for (uint32_t n; (n = eio_take(from, buf, sizeof(buf))) != 0; moved++) {
-		if (getenv("BME_DUMP")) {
-			for (uint32_t i = 0; i < n && i < 64; i++)
-				fprintf(stderr, "%02x", buf[i]);
-			fprintf(stderr, " (%u)\n", n);
-		}
+	for (uint32_t n; (n = eio_take(from, buf, sizeof(buf))) != 0; moved++)
 		eio_give(to, buf, n);
-	}
 	return moved;
 }
 
@@ -383,6 +377,25 @@ TEST_F(BmeStack, HostPacketsOverIpReachTheEngineThroughTheBridge)
 	EXPECT_EQ(t[2], 2);   // IPv4
 	EXPECT_EQ(t[8] << 8 | t[9], (int)pkt.size());
 	EXPECT_EQ(memcmp(t + TTP, pkt.data(), pkt.size()), 0);
+	// A packet longer than bme0's MTU leaves in fragments, each a frame to
+	// bme0's own address that the engine's client receives.
+	std::vector<uint8_t> big(3000, 0xa5);
+	memcpy(big.data(), pkt.data(), 20);
+	big[2] = (uint8_t)(big.size() >> 8);
+	big[3] = (uint8_t)big.size();
+	ASSERT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, big.data(), (uint32_t)big.size()), 0);
+	uint32_t frames = 0, carried = 0;
+	EXPECT_TRUE(wait_until(10000, [&] {
+		for (; (n = eio_take(a, f, sizeof(f))) != 0; frames++) {
+			EXPECT_LE(n, ETH + 1500);
+			EXPECT_EQ(memcmp(f, mac, 6), 0);
+			EXPECT_EQ(f[ETH + 9], 84);
+			carried += n - ETH - IP;
+		}
+		return carried >= TTP + big.size();
+	}));
+	EXPECT_GE(frames, 3u);
+	EXPECT_EQ(carried, TTP + big.size());
 	// Without the engine's internal address in table 1 the packet has no
 	// way, and the sender hears so.
 	rtsock_tool::tool_run r = rtsock_tool::run(

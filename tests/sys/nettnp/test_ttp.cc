@@ -1,6 +1,7 @@
 // Host packets from the forwarding engines: what malformed wrappings and
 // TLVs cost (each dropped and counted once), the TLV handler table, an IPv4
 // host packet reaching IPv4 input, and the one TTP socket.
+#include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
@@ -8,6 +9,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_pcb.h"
+#include "sys/nettnp/tnp_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/proc.h"
@@ -576,4 +578,22 @@ KTEST(TtpCapture, HostPacketsAreSeenBehindTheirProtocolBothWays)
 		KT_EXPECT_EQ(memcmp(p + ext + word, c.payload->b, (size_t)c.payload->len), 0);
 	}
 	bpf_close(fd);
+}
+
+// Over IP the board sends a device of the routing engine to the engine's
+// own internal address, and a line-card device only to a peer serving its
+// slot.
+KTEST(TtpOutput, OverIpTheBoardChoosesTheDestination)
+{
+	uint32_t saved = tnp_local_addr;
+	tnp_local_addr = 16;
+	struct ifd_t dev = {};
+	dev.ifd_media.ifm_fpc_slot = 255;
+	uint32_t out = 0;
+	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), 0);
+	KT_EXPECT_EQ(out, 0x80000010u);
+	dev.ifd_media.ifm_fpc_slot = 0;
+	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), ENOENT);
+	KT_EXPECT_TRUE(ttp_ip_output_addr_hook != nullptr);
+	tnp_local_addr = saved;
 }
