@@ -369,6 +369,12 @@ TEST_F(BmeStack, HostPacketsOverIpReachTheEngineThroughTheBridge)
 	EXPECT_EQ(ip[0], 0x45);
 	EXPECT_EQ(ip[2] << 8 | ip[3], (int)(IP + TTP + pkt.size()));
 	EXPECT_EQ(ip[9], 84);   // TTP
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	EXPECT_EQ(sum, 0xffffu);   // the header's checksum holds
 	const uint8_t self[4] = { 128, 0, 0, 16 };
 	EXPECT_EQ(memcmp(ip + 12, self, 4), 0);
 	EXPECT_EQ(memcmp(ip + 16, self, 4), 0);
