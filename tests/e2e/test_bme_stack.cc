@@ -412,4 +412,68 @@ TEST_F(BmeStack, HostPacketsOverIpReachTheEngineThroughTheBridge)
 	EXPECT_EQ(eio_take(a, f, sizeof(f)), 0u);
 }
 
+// The other way: the engine's client writes a host packet wrapped in TTP
+// over IPv4 to the engine's internal address; the bridge gives it to bme0
+// by its TTP direction, IPv4 unwraps it and the TTP input hands the
+// datagram inside to a UDP socket of the kernel.
+TEST_F(BmeStack, HostPacketsOverIpFromTheEngineReachASocket)
+{
+	using namespace inet_sockets;
+	member_kernel a(0);
+	std::string err;
+	ASSERT_TRUE(a.connect(err)) << err;
+	ASSERT_EQ(eio_socket(a.relay, false, &a.eio[0]), 0);
+	ASSERT_EQ(eio_socket(a.relay, true, &a.eio[1]), 0);
+	ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
+	ASSERT_EQ(set_u32(a.c, "hw.re.mastership", 1), 0);   // host packets flow on the master
+	for (std::vector<std::string> v : std::vector<std::vector<std::string>>{
+		 { "family", "add", "bme0", "0", "inet", "table", "1" }, { "address", "add", "bme0", "0", "inet", "128.0.0.16/24" } }) {
+		v.insert(v.begin(), { "--socket", a.k.sock });
+		rtsock_tool::tool_run r = rtsock_tool::run(v);
+		ASSERT_EQ(r.status, 0) << v[3] << ": " << r.err;
+	}
+	int fd = so_socket(a.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 at = sin_of("0.0.0.0", 5000);
+	ASSERT_EQ(so_bind(a.c, fd, &at), 0);
+	// The unit's index, as the kernel's own host packets name it.
+	std::vector<uint8_t> probe = { 0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 9 };
+	ASSERT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, probe.data(), (uint32_t)probe.size()),
+	    0);
+	uint8_t f[2048];
+	uint32_t n = 0;
+	ASSERT_TRUE(wait_until(10000, [&] { return (n = eio_take(a, f, sizeof(f))) >= 14 + 20 + 20; }));
+	const uint8_t *unit = f + 14 + 20 + 4;
+
+	const std::string data = "from the engine";
+	std::vector<uint8_t> udp = { 0x45, 0, 0, 0, 0, 2, 0, 0, 64, 17, 0, 0, 192, 0, 2, 9, 128, 0, 0, 16,
+		0x30, 0x39, 0x13, 0x88, 0, 0, 0, 0 };
+	udp.insert(udp.end(), data.begin(), data.end());
+	udp[3] = (uint8_t)udp.size();
+	udp[25] = (uint8_t)(udp.size() - 20);
+	// Layer-3 input (type 3) of IPv4 (protocol 2) on the unit.
+	std::vector<uint8_t> ttp = { 3, 0, 2, 0, unit[0], unit[1], unit[2], unit[3], 0, (uint8_t)udp.size(), 0, 0,
+		0, 0, 0, 0, 0, 0, 0, 0 };
+	ttp.insert(ttp.end(), udp.begin(), udp.end());
+	std::vector<uint8_t> ip = { 0x45, 0, 0, (uint8_t)(20 + ttp.size()), 0, 3, 0, 0, 64, 84, 0, 0, 128, 0, 0, 1,
+		128, 0, 0, 16 };
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	ip[10] = (uint8_t)(~sum >> 8);
+	ip[11] = (uint8_t)~sum;
+	ip.insert(ip.end(), ttp.begin(), ttp.end());
+	std::vector<uint8_t> frame = { 0x00, 0x0b, 0xca, 0xfe, 0x00, 0x00, 0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9, 0x08, 0x00 };
+	frame.insert(frame.end(), ip.begin(), ip.end());
+	eio_give(a, frame.data(), (uint32_t)frame.size());
+	ASSERT_TRUE(so_readable(a.c, fd, 10000)) << tail_of(a.k.console(), 10);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(a.c, fd, &from), data);
+	EXPECT_EQ(addr_of(from), "192.0.2.9");
+	EXPECT_EQ(port_of(from), 12345);
+	so_close(a.c, fd);
+}
+
 } // namespace
