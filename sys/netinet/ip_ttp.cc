@@ -19,6 +19,7 @@
 int ip_deftos;
 uint32_t (*tnp_local_addr_to_ipv4_callback)(void);
 uint32_t (*tnp_chassis_server_to_ipv4_callback)(void);
+int (*ip_ttp_local_output_hook)(struct mbuf *m);
 
 namespace {
 
@@ -39,15 +40,18 @@ int failed(struct mbuf *m, int error)
 } // namespace
 
 // Without a platform the chassis transport's callbacks answer, for every
-// table.
+// table. They give the address in network order; callers here compare
+// host-order destinations.
 uint32_t get_iri_ipv4_local_addr(uint16_t)
 {
-	return tnp_local_addr_to_ipv4_callback != nullptr ? tnp_local_addr_to_ipv4_callback() : 0;
+	uint32_t v = tnp_local_addr_to_ipv4_callback != nullptr ? tnp_local_addr_to_ipv4_callback() : 0;
+	return be32dec(&v);
 }
 
 uint32_t get_iri_ipv4_chassis_server(uint16_t)
 {
-	return tnp_chassis_server_to_ipv4_callback != nullptr ? tnp_chassis_server_to_ipv4_callback() : 0;
+	uint32_t v = tnp_chassis_server_to_ipv4_callback != nullptr ? tnp_chassis_server_to_ipv4_callback() : 0;
+	return be32dec(&v);
 }
 
 bool iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *, uint16_t tid)
@@ -105,9 +109,14 @@ int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t tid)
 	be16enc(&ip->ip_sum, in_cksum_buf(ip, sizeof(*ip)));
 	m->m_pkthdr.rcvidx = null_ifl_idx;
 	// only a platform sends to the internal addresses themselves
-	if (iri_ipv4_addr_is_local(dst, m, tid))
-		return failed(m, EINVAL);
-	int error = ip_output(m, rtb, rt, IP_RAWOUTPUT, nullptr);
+	int error;
+	if (iri_ipv4_addr_is_local(dst, m, tid)) {
+		if (ip_ttp_local_output_hook == nullptr)
+			return failed(m, EINVAL);
+		error = ip_ttp_local_output_hook(m);
+	} else {
+		error = ip_output(m, rtb, rt, IP_RAWOUTPUT, nullptr);
+	}
 	ipstat.c[error == 0 ? IPS_TTP_OUT : IPS_TTP_OUT_FAILED]++;
 	return error;
 }

@@ -9,8 +9,8 @@
 struct mbuf;
 
 // Installed by the chassis transport's start-up (null until then): the
-// routing engine's and the chassis server's internal IPv4 addresses, host
-// order.
+// routing engine's and the chassis server's internal IPv4 addresses, in
+// network order.
 extern uint32_t (*tnp_local_addr_to_ipv4_callback)(void);
 extern uint32_t (*tnp_chassis_server_to_ipv4_callback)(void);
 
@@ -23,6 +23,10 @@ bool iri_ipv4_addr_is_local(uint32_t addr, struct mbuf *m, uint16_t tid);
 // Sends a TTP packet to dst (host order) in table tid (0 means 1); always
 // consumes the packet.
 int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t tid);
+// The platform's output of TTP packets for this engine's own internal
+// addresses (they never go through a route); consumes the packet. Null:
+// such packets are refused with EINVAL.
+extern int (*ip_ttp_local_output_hook)(struct mbuf *m);
 void ip_ttp_input(struct mbuf *m, int off);
 
 inline constexpr int PACKET_TAG_TTP_RTB = 84;   // 32-bit table id overriding the caller's

@@ -16,7 +16,9 @@
 #include "sys/net/if_req.h"
 #include "sys/neteio/eio.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/netmbridge/if_bme.h"
@@ -245,6 +247,37 @@ int bme_bmeb_registration(struct ifd_t *ifd, const uint8_t *mac)
 }
 
 int bme_client_id(void) { return bme_sc != nullptr ? bme_sc->cid : -1; }
+
+namespace {
+
+int bme_send_one(void *arg, struct mbuf *m) { return bme_output(static_cast<struct ether_dev *>(arg), m); }
+
+} // namespace
+
+// A TTP packet for this engine's own internal address leaves on bme0 to
+// bme0's own station address: the bridge hands it to the engine's client
+// by its TTP direction.
+int bme_localttp_ip_output(struct mbuf *m)
+{
+	struct bme_softc *sc = bme_sc;
+	if (sc == nullptr) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	uint8_t eh[ETHER_HDR_LEN];
+	memcpy(eh, sc->ed.ed_mac, ETHER_ADDR_LEN);
+	memcpy(eh + ETHER_ADDR_LEN, sc->ed.ed_mac, ETHER_ADDR_LEN);
+	be16enc(eh + 2 * ETHER_ADDR_LEN, ETHERTYPE_IP);
+	if (m->m_pkthdr.len > (int)sc->ed.ed_mtu) {
+		struct mbuf *list = nullptr;
+		int error = ip_fragment(m, 0, sc->ed.ed_mtu, ETHER_HDR_LEN, eh, &list);
+		return error != 0 ? error : ip_flush(list, 0, bme_send_one, &sc->ed);
+	}
+	m = ip_link_prepend(m, ETHER_HDR_LEN, eh);
+	if (m == nullptr)
+		return ENOBUFS;
+	return bme_output(&sc->ed, m);
+}
 
 void bme_attach(void *)
 {

@@ -35,6 +35,10 @@ int in_vc_bme_arp_ifarequest(struct iff_t *iff, void *arg, uint32_t op);
 const struct iff_procs_t *bme_get_iff_procs(struct ifl_t *ifl, uint8_t af, const void *arg);
 // The bridge client id of bme0, -1 when it has none.
 int bme_client_id(void);
+// Sends a locally built IPv4 TTP packet (its IPv4 header first) out of bme0
+// to bme0's own address, in fragments of bme0's MTU when longer; consumes
+// the packet. EHOSTUNREACH without bme0.
+int bme_localttp_ip_output(struct mbuf *m);
 void bme_attach(void *);
 // On a configured virtual routing engine: the role and the rate thread.
 int bme_wvre_start(void);

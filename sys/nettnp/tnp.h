@@ -104,6 +104,7 @@ struct tnp_prop {
 inline constexpr tnp_prop TNP_PROP_BACKUP_TABLE = { 3, 0x10 };   // backup neighbour table
 inline constexpr tnp_prop TNP_PROP_MAC_MOVE = { 4, 0x40 };       // a MAC change on a unit moves the routes
 inline constexpr tnp_prop TNP_PROP_RE_BITMAPS = { 7, 0x02 };     // routing-engine presence bitmaps
+inline constexpr tnp_prop TNP_PROP_BME_TNP = { 2, 0x80 };        // host packets travel over IP
 bool tnp_platform_flag(tnp_prop p);
 
 // The address fields of a TNP address request, as read from the request's

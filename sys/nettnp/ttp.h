@@ -155,6 +155,12 @@ extern int ttp_debug_rpm_pkts, ttp_debug_l3_only_pkts;
 int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m);
 int if_pfe_ttp_send_packet(struct mbuf *m, uint32_t dst, int over_ip, void *ip_arg);
 int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr, int *flag);
+// Over IP (the platform's bme_tnp property), the platform chooses the IPv4
+// destination (host order) of a device's host packets: 0 with *addr set,
+// else an errno; flag is the table the packet is routed in. Null: plane
+// selection chooses.
+extern int (*ttp_ip_output_addr_hook)(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr, int *flag,
+    struct mbuf *m);
 uint32_t if_pfe_get_ttp_output_addr(void);
 int pfe_peer_get_active_feb_slot(uint32_t fpc_slot);   // -1 none
 int if_pfe_ttp_update_packet_tag_ttp_proto(struct mbuf *m, uint8_t proto);

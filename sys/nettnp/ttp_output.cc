@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/route.h"
+#include "sys/netinet/ip_ttp.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/nettnp/tnp.h"
@@ -364,14 +365,16 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *, uint32_t *addr, i
 	return ENOENT;
 }
 
-int if_pfe_ttp_send_packet(struct mbuf *m, uint32_t dst, int over_ip, void *)
+int (*ttp_ip_output_addr_hook)(struct ifd_t *, struct ifl_t *, uint32_t *, int *, struct mbuf *);
+
+// ip_arg, when given, points at the table (the selection's flag result).
+int if_pfe_ttp_send_packet(struct mbuf *m, uint32_t dst, int over_ip, void *ip_arg)
 {
 	ttp_stats[TTPS_SENT]++;
 	int error;
 	if (over_ip) {
-		// No TTP-over-IP output in this kernel.
-		m_freem(m);
-		error = EHOSTUNREACH;
+		int table = ip_arg != nullptr ? *static_cast<const int *>(ip_arg) : 1;
+		error = ip_ttp_output(m, dst, (uint16_t)table);
 	} else if (ttp_direct_product()) {
 		error = tnp_output_internal(m, dst, 0, TNP_PROTO_TTP, nullptr, nullptr, 0);
 	} else if (dst == tnp_local_addr ||
@@ -407,6 +410,7 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		m_freem(m);
 		return EOPNOTSUPP;
 	}
+	const int over_ip = tnp_platform_flag(TNP_PROP_BME_TNP) ? 1 : 0;
 	bool l3 = (m->m_flags & TTP_MF_L3) != 0;
 	bool frame = !l3 && (m->m_flags & TTP_MF_FRAME) != 0;
 	uint8_t proto = 0;
@@ -445,7 +449,10 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	int flag = 1;
 	uint8_t slot = ifd->ifd_media.ifm_fpc_slot;
 	bool found;
-	if (ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP || (slot == SLOT_RE && ttp_direct_product())) {
+	if (over_ip) {
+		found = ttp_ip_output_addr_hook != nullptr ? ttp_ip_output_addr_hook(ifd, ifl, &dst, &flag, m) == 0
+							   : if_pfe_ttp_select_plane(ifd, ifl, &dst, &flag) == 0;
+	} else if (ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP || (slot == SLOT_RE && ttp_direct_product())) {
 		dst = slot == SLOT_RE ? tnp_local_addr : (uint32_t)slot + 16;
 		found = true;
 	} else {
@@ -536,5 +543,5 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		    "ttp-nh %u\n",
 		    (void *)mtod(m, uint8_t *), (void *)(mtod(m, uint8_t *) + TTP_HDR_LEN + tlv_len), (unsigned)len,
 		    (unsigned)(len - tlv_len), (unsigned)h.type, hint, (unsigned)proto, (unsigned)ifl_index, 0u);
-	return if_pfe_ttp_send_packet(m, dst, 0, nullptr);
+	return if_pfe_ttp_send_packet(m, dst, over_ip, &flag);
 }

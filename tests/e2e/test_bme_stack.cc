@@ -23,7 +23,9 @@
 #include "schema/rtmsg.h"
 #include "sys/netdevrt/devrt_idl.h"
 #include "sys/netdevrt/devrt_records.h"
+#include "tests/e2e/inet_sockets.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tests/host/codec/low_arena.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -328,6 +330,150 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 	EXPECT_GE(received.load(), 2 * N * (N - 1));
 	for (int w : wire)
 		close(w);
+}
+
+// A host packet of the routing engine's own device travels over IP (the
+// board's bme_tnp property): the platform chooses the engine's internal
+// address, the IPv4 wrapping goes out of bme0 to bme0's own address, and
+// the bridge hands it, by its TTP direction, to the engine's client (the
+// eio sockets), where it arrives byte for byte.
+TEST_F(BmeStack, HostPacketsOverIpReachTheEngineThroughTheBridge)
+{
+	member_kernel a(0);
+	std::string err;
+	ASSERT_TRUE(a.connect(err)) << err;
+	ASSERT_EQ(eio_socket(a.relay, false, &a.eio[0]), 0);
+	ASSERT_EQ(eio_socket(a.relay, true, &a.eio[1]), 0);
+	ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
+	for (std::vector<std::string> v : std::vector<std::vector<std::string>>{
+		 { "family", "add", "bme0", "0", "inet", "table", "1" }, { "address", "add", "bme0", "0", "inet", "128.0.0.16/24" } }) {
+		v.insert(v.begin(), { "--socket", a.k.sock });
+		rtsock_tool::tool_run r = rtsock_tool::run(v);
+		ASSERT_EQ(r.status, 0) << v[3] << ": " << r.err;
+	}
+	// An IPv4 datagram of the engine's (192.0.2.1 to 192.0.2.9, 8 bytes).
+	std::vector<uint8_t> pkt = { 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 9,
+		0x12, 0x34, 0x56, 0x78, 0, 8, 0, 0 };
+	ASSERT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, pkt.data(), (uint32_t)pkt.size()), 0)
+	    << tail_of(a.k.console(), 20);
+	uint8_t f[2048];
+	uint32_t n = 0;
+	ASSERT_TRUE(wait_until(10000, [&] { return (n = eio_take(a, f, sizeof(f))) != 0; }));
+	constexpr uint32_t ETH = 14, IP = 20, TTP = 20;
+	ASSERT_GE(n, ETH + IP + TTP + pkt.size());
+	const uint8_t mac[6] = { 0x00, 0x0b, 0xca, 0xfe, 0x00, 0x00 };
+	EXPECT_EQ(memcmp(f, mac, 6), 0);
+	EXPECT_EQ(memcmp(f + 6, mac, 6), 0);
+	EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+	const uint8_t *ip = f + ETH;
+	EXPECT_EQ(ip[0], 0x45);
+	EXPECT_EQ(ip[2] << 8 | ip[3], (int)(IP + TTP + pkt.size()));
+	EXPECT_EQ(ip[9], 84);   // TTP
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	EXPECT_EQ(sum, 0xffffu);   // the header's checksum holds
+	const uint8_t self[4] = { 128, 0, 0, 16 };
+	EXPECT_EQ(memcmp(ip + 12, self, 4), 0);
+	EXPECT_EQ(memcmp(ip + 16, self, 4), 0);
+	const uint8_t *t = ip + IP;
+	EXPECT_EQ(t[0], 4);   // layer 3
+	EXPECT_EQ(t[2], 2);   // IPv4
+	EXPECT_EQ(t[8] << 8 | t[9], (int)pkt.size());
+	EXPECT_EQ(memcmp(t + TTP, pkt.data(), pkt.size()), 0);
+	// A packet longer than bme0's MTU leaves in fragments, each a frame to
+	// bme0's own address that the engine's client receives.
+	std::vector<uint8_t> big(3000, 0xa5);
+	memcpy(big.data(), pkt.data(), 20);
+	big[2] = (uint8_t)(big.size() >> 8);
+	big[3] = (uint8_t)big.size();
+	ASSERT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, big.data(), (uint32_t)big.size()), 0);
+	uint32_t frames = 0, carried = 0;
+	EXPECT_TRUE(wait_until(10000, [&] {
+		for (; (n = eio_take(a, f, sizeof(f))) != 0; frames++) {
+			EXPECT_LE(n, ETH + 1500);
+			EXPECT_EQ(memcmp(f, mac, 6), 0);
+			EXPECT_EQ(f[ETH + 9], 84);
+			carried += n - ETH - IP;
+		}
+		return carried >= TTP + big.size();
+	}));
+	EXPECT_GE(frames, 3u);
+	EXPECT_EQ(carried, TTP + big.size());
+	// Without the engine's internal address in table 1 the packet has no
+	// way, and the sender hears so.
+	rtsock_tool::tool_run r = rtsock_tool::run(
+	    { "--socket", a.k.sock, "address", "delete", "bme0", "0", "inet", "128.0.0.16/24" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, pkt.data(), (uint32_t)pkt.size()),
+	    65);   // the kernel's EHOSTUNREACH
+	EXPECT_EQ(eio_take(a, f, sizeof(f)), 0u);
+}
+
+// The other way: the engine's client writes a host packet wrapped in TTP
+// over IPv4 to the engine's internal address; the bridge gives it to bme0
+// by its TTP direction, IPv4 unwraps it and the TTP input hands the
+// datagram inside to a UDP socket of the kernel.
+TEST_F(BmeStack, HostPacketsOverIpFromTheEngineReachASocket)
+{
+	using namespace inet_sockets;
+	member_kernel a(0);
+	std::string err;
+	ASSERT_TRUE(a.connect(err)) << err;
+	ASSERT_EQ(eio_socket(a.relay, false, &a.eio[0]), 0);
+	ASSERT_EQ(eio_socket(a.relay, true, &a.eio[1]), 0);
+	ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
+	ASSERT_EQ(set_u32(a.c, "hw.re.mastership", 1), 0);   // host packets flow on the master
+	for (std::vector<std::string> v : std::vector<std::vector<std::string>>{
+		 { "family", "add", "bme0", "0", "inet", "table", "1" }, { "address", "add", "bme0", "0", "inet", "128.0.0.16/24" } }) {
+		v.insert(v.begin(), { "--socket", a.k.sock });
+		rtsock_tool::tool_run r = rtsock_tool::run(v);
+		ASSERT_EQ(r.status, 0) << v[3] << ": " << r.err;
+	}
+	int fd = so_socket(a.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 at = sin_of("0.0.0.0", 5000);
+	ASSERT_EQ(so_bind(a.c, fd, &at), 0);
+	// The unit's index, as the kernel's own host packets name it.
+	std::vector<uint8_t> probe = { 0x45, 0, 0, 20, 0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 9 };
+	ASSERT_EQ(tnpe2e::sysctl_io(a.c, "debug.tnptest.hostpkt", nullptr, nullptr, probe.data(), (uint32_t)probe.size()),
+	    0);
+	uint8_t f[2048];
+	uint32_t n = 0;
+	ASSERT_TRUE(wait_until(10000, [&] { return (n = eio_take(a, f, sizeof(f))) >= 14 + 20 + 20; }));
+	const uint8_t *unit = f + 14 + 20 + 4;
+
+	const std::string data = "from the engine";
+	std::vector<uint8_t> udp = { 0x45, 0, 0, 0, 0, 2, 0, 0, 64, 17, 0, 0, 192, 0, 2, 9, 128, 0, 0, 16,
+		0x30, 0x39, 0x13, 0x88, 0, 0, 0, 0 };
+	udp.insert(udp.end(), data.begin(), data.end());
+	udp[3] = (uint8_t)udp.size();
+	udp[25] = (uint8_t)(udp.size() - 20);
+	// Layer-3 input (type 3) of IPv4 (protocol 2) on the unit.
+	std::vector<uint8_t> ttp = { 3, 0, 2, 0, unit[0], unit[1], unit[2], unit[3], 0, (uint8_t)udp.size(), 0, 0,
+		0, 0, 0, 0, 0, 0, 0, 0 };
+	ttp.insert(ttp.end(), udp.begin(), udp.end());
+	std::vector<uint8_t> ip = { 0x45, 0, 0, (uint8_t)(20 + ttp.size()), 0, 3, 0, 0, 64, 84, 0, 0, 128, 0, 0, 1,
+		128, 0, 0, 16 };
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	ip[10] = (uint8_t)(~sum >> 8);
+	ip[11] = (uint8_t)~sum;
+	ip.insert(ip.end(), ttp.begin(), ttp.end());
+	std::vector<uint8_t> frame = { 0x00, 0x0b, 0xca, 0xfe, 0x00, 0x00, 0x00, 0xca, 0xfe, 0x00, 0x05, 0xc9, 0x08, 0x00 };
+	frame.insert(frame.end(), ip.begin(), ip.end());
+	eio_give(a, frame.data(), (uint32_t)frame.size());
+	ASSERT_TRUE(so_readable(a.c, fd, 10000)) << tail_of(a.k.console(), 10);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(a.c, fd, &from), data);
+	EXPECT_EQ(addr_of(from), "192.0.2.9");
+	EXPECT_EQ(port_of(from), 12345);
+	so_close(a.c, fd);
 }
 
 } // namespace

@@ -131,4 +131,13 @@ extern void (*board_overheat_off)(void);
 extern void (*board_freeze_off)(void);
 void overheat_off(void *arg, int howto);
 
+// Host packets over IP: the IPv4 destination (host order) of a device's
+// host packets, 0 or ENOENT when no peer serves its slot; and the output of
+// those addressed to this engine itself (consumes the packet).
+struct ifd_t;
+struct ifl_t;
+struct mbuf;
+int platform_get_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *out);
+int platform_localttp_ip_output(struct mbuf *m);
+
 #endif

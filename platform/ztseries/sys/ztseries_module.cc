@@ -4,7 +4,14 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/errno.h"
+#include "sys/net/if.h"
+#include "sys/netinet/ip_ttp.h"
+#include "sys/netmbridge/if_bme.h"
 #include "sys/netpfe/pfe_device.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/nettnp/tnp.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/mbuf.h"
 #include "sys/kernel.h"
 #include "sys/systm.h"
 
@@ -31,6 +38,45 @@ static int platform_become_backup(int, int)
 static int platform_sysctl_mastership(int) { return 0; }
 static int platform_master_alive_interval(int, int) { return 0; }
 static void platform_mastership_nothing(int) {}
+
+// Where a device's host packets go over IP: the engine's own internal
+// address for a device of the routing engine, else the active peer that
+// serves the device's slot.
+int platform_get_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *, uint32_t *out)
+{
+	constexpr uint8_t SLOT_RE = 255;
+	constexpr uint32_t PEER_ALWAYS_UP = 30, PEER_CLUSTER = 25, PEER_PFE = 17;
+	uint8_t slot = ifd != nullptr ? ifd->ifd_media.ifm_fpc_slot : SLOT_RE;
+	if (slot == SLOT_RE) {
+		*out = get_iri_ipv4_local_addr(1);
+		return 0;
+	}
+	uint32_t type = 0;
+	if (ifd->ifd_media.ifm_kind == TTP_KIND_ALWAYS_UP && peer_type_exists_vks_any(PEER_ALWAYS_UP))
+		type = PEER_ALWAYS_UP;
+	else if (peer_type_exists_vks_any(PEER_CLUSTER))
+		type = PEER_CLUSTER;
+	else if (peer_type_exists_vks_any(PEER_PFE))
+		type = PEER_PFE;
+	if (type == 0 || pfe_peer_active_get_addr_vks(0, type, slot, out, nullptr) != 0)
+		return ENOENT;
+	return 0;
+}
+
+// Locally built IPv4 TTP packets leave through the management bridge.
+int platform_localttp_ip_output(struct mbuf *m)
+{
+	if (qzv_product_type == 45 || qzv_product_type == 46) {
+		m_freem(m);
+		return EHOSTUNREACH;
+	}
+	return bme_localttp_ip_output(m);
+}
+
+static int zt_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *out, int *, struct mbuf *)
+{
+	return platform_get_ttp_ip_output_addr(ifd, ifl, out);
+}
 
 static void platform_set_re_misc_properties(void)
 {
@@ -72,6 +118,8 @@ static void zt_platform_prop_init(void)
 	wpf->prop_init = zt_product_prop_init;
 	p->reserved_nh_area = 960;
 	p->flags[2] |= 0x80;                  // bme_tnp
+	ttp_ip_output_addr_hook = zt_ttp_ip_output_addr;
+	ip_ttp_local_output_hook = platform_localttp_ip_output;
 	f->set_prodinfo = platform_set_prodinfo;
 	f->is_in_bootmask = platform_is_in_bootmask;
 	f->cookie_read = platform_cookie_read;

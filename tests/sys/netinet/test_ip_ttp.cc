@@ -3,6 +3,7 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/nettnp/tnp_var.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -102,4 +103,16 @@ KTEST(IpTtp, InputOnlyFromInternalTables)
 	ip_ttp_input(ttp_packet(W.unit->ifl_index), 20);
 	KT_EXPECT_EQ(ipstat.c[IPS_TTP_IN] - taken, 1u);
 	W.iff->iff_rtbid = 0;
+}
+
+// The engine's own internal address (the transport's, with bit 31 set) is
+// recognised in host order, as the destinations it is compared with are.
+KTEST(IpTtp, OwnInternalAddressGoesToThePlatform)
+{
+	uint32_t saved = tnp_local_addr;
+	tnp_local_addr = 16;
+	KT_EXPECT_EQ(get_iri_ipv4_local_addr(1), rttest::ip(128, 0, 0, 16));
+	KT_EXPECT_TRUE(iri_ipv4_addr_is_local(rttest::ip(128, 0, 0, 16), nullptr, 1));
+	KT_EXPECT_FALSE(iri_ipv4_addr_is_local(rttest::ip(128, 0, 0, 17), nullptr, 1));
+	tnp_local_addr = saved;
 }

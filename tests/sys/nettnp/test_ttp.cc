@@ -1,12 +1,15 @@
 // Host packets from the forwarding engines: what malformed wrappings and
 // TLVs cost (each dropped and counted once), the TLV handler table, an IPv4
 // host packet reaching IPv4 input, and the one TTP socket.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_pcb.h"
+#include "sys/nettnp/tnp_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/proc.h"
@@ -334,15 +337,18 @@ KTEST(TtpSocket, OneAtATimeWithThePresetPeer)
 namespace {
 
 // bme0 as a forwarding-engine device whose packets go to engine 5 (the
-// fallback address: no peer of the peer manager answers for it).
+// fallback address: no peer of the peer manager answers for it) over TNP:
+// the board's over-IP property is off meanwhile.
 struct engine_out {
 	tnptest::node n;
 	uint32_t saved_addr = ttp_output_addr;
 	void *pfe = nullptr;
 	uint8_t saved_slot = 0;
+	uint8_t saved_props = wpf->props->flags[TNP_PROP_BME_TNP.byte];
 	flowing f;
 	engine_out()
 	{
+		wpf->props->flags[TNP_PROP_BME_TNP.byte] &= (uint8_t)~TNP_PROP_BME_TNP.mask;
 		saved_slot = n.ifd != nullptr ? n.ifd->ifd_media.ifm_fpc_slot : 0;
 		if (n.ifd != nullptr)
 			n.ifd->ifd_media.ifm_fpc_slot = 0;   // a port of FPC 0, not the engine's own
@@ -354,6 +360,7 @@ struct engine_out {
 	}
 	~engine_out()
 	{
+		wpf->props->flags[TNP_PROP_BME_TNP.byte] = saved_props;
 		ttp_output_addr = saved_addr;
 		if (n.ifd != nullptr) {
 			n.ifd->ifd_pfe = nullptr;
@@ -571,4 +578,22 @@ KTEST(TtpCapture, HostPacketsAreSeenBehindTheirProtocolBothWays)
 		KT_EXPECT_EQ(memcmp(p + ext + word, c.payload->b, (size_t)c.payload->len), 0);
 	}
 	bpf_close(fd);
+}
+
+// Over IP the board sends a device of the routing engine to the engine's
+// own internal address, and a line-card device only to a peer serving its
+// slot.
+KTEST(TtpOutput, OverIpTheBoardChoosesTheDestination)
+{
+	uint32_t saved = tnp_local_addr;
+	tnp_local_addr = 16;
+	struct ifd_t dev = {};
+	dev.ifd_media.ifm_fpc_slot = 255;
+	uint32_t out = 0;
+	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), 0);
+	KT_EXPECT_EQ(out, 0x80000010u);
+	dev.ifd_media.ifm_fpc_slot = 0;
+	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), ENOENT);
+	KT_EXPECT_TRUE(ttp_ip_output_addr_hook != nullptr);
+	tnp_local_addr = saved;
 }

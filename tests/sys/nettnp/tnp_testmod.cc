@@ -6,6 +6,8 @@
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/nettnp/ttp.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
@@ -142,6 +144,43 @@ int sysctl_send(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+// A device of the routing engine itself (slot 255, passing in every system
+// state) whose host packets leave through the forwarding-engine output.
+struct ifd_t host_dev;
+alignas(16) uint8_t host_dev_pfe[256];   // a zeroed engine record
+
+// Writes a layer-3 host packet (an IPv4 packet) that bme0.0 sends through
+// the routing engine's own device; the output's result is the answer.
+int sysctl_hostpkt(SYSCTL_HANDLER_ARGS)
+{
+	if (req->newptr == nullptr)
+		return 0;
+	size_t len = req->newlen;
+	if (len < 20 || len > 9000)
+		return EINVAL;
+	struct ifd_t *bme = ifd_find("bme0", 4);
+	struct ifl_t *ifl = bme != nullptr ? ifl_find(bme, 0) : nullptr;
+	if (ifl == nullptr)
+		return ENXIO;
+	uint8_t *buf = static_cast<uint8_t *>(malloc(len, M_TEMP, M_WAITOK));
+	int error = SYSCTL_IN(req, buf, len);
+	if (error != 0) {
+		free(buf, M_TEMP);
+		return error;
+	}
+	struct mbuf *m = m_devget((char *)buf, (int)len, 0, 0, nullptr);
+	free(buf, M_TEMP);
+	if (m == nullptr)
+		return ENOBUFS;
+	strlcpy(host_dev.ifd_name, "ttptest0", sizeof(host_dev.ifd_name));
+	host_dev.ifd_media.ifm_fpc_slot = 255;
+	host_dev.ifd_media.ifm_kind = TTP_KIND_ALWAYS_UP;
+	host_dev.ifd_pfe = reinterpret_cast<struct ifd_pfe *>(host_dev_pfe);
+	m->m_flags |= TTP_MF_L3;
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	return if_pfe_ttp_output(&host_dev, m);
+}
+
 int sysctl_rx(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &rx, sizeof(rx)); }
 int sysctl_stat(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, &tnpstat, sizeof(tnpstat)); }
 int sysctl_ttp(SYSCTL_HANDLER_ARGS) { return SYSCTL_OUT(req, ttp_stats, sizeof(ttp_stats)); }
@@ -157,6 +196,8 @@ SYSCTL_PROC(_debug_tnptest, OID_AUTO, echo, CTLTYPE_UINT | CTLFLAG_RW, nullptr, 
     "Send an echo request");
 SYSCTL_PROC(_debug_tnptest, OID_AUTO, send, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_send, "S",
     "Send datagrams");
+SYSCTL_PROC(_debug_tnptest, OID_AUTO, hostpkt, CTLTYPE_OPAQUE | CTLFLAG_WR, nullptr, 0, sysctl_hostpkt, "S",
+    "Send a host packet of bme0.0 through the engine's own device");
 SYSCTL_PROC(_debug_tnptest, OID_AUTO, rx, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_rx, "S",
     "What arrived");
 SYSCTL_PROC(_debug_tnptest, OID_AUTO, stat, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_stat, "S",
