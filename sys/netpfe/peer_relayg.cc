@@ -38,11 +38,7 @@ constexpr int PRG_FORM_ACK_SECS = 10;
 
 bool conn_in_use(const struct prg_conn_info *c) { return peer_relayg_conn_in_use(c); }
 
-void close_socket(struct socket *so)
-{
-	if (so != nullptr)
-		soclose(so);
-}
+void close_socket(struct socket *so) { peer_relayg_socket_close(so); }
 
 // The group peer closes now on its own thread (or when it has none), else
 // its proxy thread does it.

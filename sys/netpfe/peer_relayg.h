@@ -98,6 +98,22 @@ static inline bool peer_relayg_conn_in_use(const struct prg_conn_info *c)
 			log(LOG_INFO, __VA_ARGS__); \
 	} while (0)
 
+// Relay connections at the listener and on the proxy thread
+// (peer_relayg_listen.cc). peer_relayg_listener_conn takes the socket of
+// an identified relay connection: 0 with the group peer that has it now
+// (none for a control connection), or the refusal.
+int peer_relayg_listener_conn(struct socket *so, uint32_t tnp_addr, int kind, const struct pfe_peer_info *info,
+    struct pfe_peer_t **peer_out);
+bool peer_relayg_has_socket(const struct pfe_peer_t *peer);
+bool peer_relayg_owns_socket(const struct pfe_peer_t *peer, const struct socket *so);
+void peer_relayg_input_select(struct pfe_peer_t *peer);
+// *so_out: the socket returned last (or none) in, the next readable out.
+bool peer_relayg_input_pending(struct pfe_peer_t *peer, struct socket **so_out);
+bool peer_relayg_writeable(struct pfe_peer_t *peer);
+void peer_relayg_socket_close(struct socket *so);   // upcall removed first
+// The proxy's wake-up on a socket's events (fwmdan_peer.cc).
+void pfe_peer_so_hook(struct pfe_peer_t *peer, struct socket *so, bool on);
+
 // Connections that fail and come back (peer_relayg_conn.cc).
 int peer_relayg_conn_close(struct pfe_peer_t *peer, struct socket *so, int soft);   // 0: no socket left
 int peer_relayg_conn_close_soft_restart(struct peer_relayg *g, struct prg_conn_info *conn);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/engine_routes.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
@@ -78,62 +79,6 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 std::string prefix_of(int i) { return "10.77." + std::to_string(i) + ".0/24"; }
 
 using tnpe2e::malloc_counts;
-
-// Each engine's routes, replayed from the records it received in order
-// (fesim keeps every record; the state is what they add up to).
-std::vector<std::map<std::string, std::string>> engine_routes(const std::string &dump, long &route_records)
-{
-	std::vector<std::map<std::string, std::string>> v;
-	std::istringstream in(dump);
-	static const std::regex pfx(R"(prefix=(\S+))"), nh(R"(\bnh=(\d+))");
-	route_records = 0;
-	for (std::string line; std::getline(in, line);) {
-		if (line.rfind("== engine", 0) == 0) {
-			v.emplace_back();
-			continue;
-		}
-		if (v.empty())
-			continue;
-		// A refused resume: the kernel sends the whole state again.
-		if (line.find("\"resync acknowledgement\"") != std::string::npos &&
-		    line.find(" value=0") == std::string::npos) {
-			v.back().clear();
-			continue;
-		}
-		if (line.find("\"PREFIX ") == std::string::npos)
-			continue;
-		std::smatch p, n;
-		if (!std::regex_search(line, p, pfx) || p[1].str().rfind("10.77.", 0) != 0)
-			continue;
-		route_records++;
-		if (line.find("\"PREFIX DELETE\"") != std::string::npos)
-			v.back().erase(p[1].str());
-		else if (std::regex_search(line, n, nh))
-			v.back()[p[1].str()] = n[1].str();
-	}
-	return v;
-}
-
-// Where each engine's routes differ from the kernel's.
-std::string differences(const std::vector<std::map<std::string, std::string>> &engines,
-    const std::map<std::string, std::string> &kernel)
-{
-	std::string s = std::to_string(engines.size()) + " engines\n";
-	for (size_t e = 0; e < engines.size(); e++) {
-		for (auto &kv : kernel) {
-			auto it = engines[e].find(kv.first);
-			if (it == engines[e].end())
-				s += "engine " + std::to_string(e + 1) + " lacks " + kv.first + "\n";
-			else if (it->second != kv.second)
-				s += "engine " + std::to_string(e + 1) + " has " + kv.first + " nh " + it->second +
-				    ", the kernel nh " + kv.second + "\n";
-		}
-		for (auto &kv : engines[e])
-			if (kernel.count(kv.first) == 0)
-				s += "engine " + std::to_string(e + 1) + " still has " + kv.first + "\n";
-	}
-	return s;
-}
 
 struct MainRoad : ::testing::Test {
 	// The board's kernel, given its TNP address as a daemon gives it.
