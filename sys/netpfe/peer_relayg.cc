@@ -397,9 +397,14 @@ int peer_relayg_set_control_socket(struct socket *so, uint32_t rinst)
 {
 	if (rinst >= RELAYG_MAX_RINST)
 		return EINVAL;
-	if (so != nullptr && peer_relayg_control_socket[rinst] != nullptr)
+	struct socket *old = peer_relayg_control_socket[rinst];
+	if (so != nullptr && old != nullptr)
 		log(LOG_INFO, "Over writing control socket for instance %d\n", (int)rinst);
 	peer_relayg_control_socket[rinst] = so;
+	// The instance's new control connection replaces the old one: nothing
+	// else would ever close it.
+	if (old != nullptr && old != so)
+		close_socket(old);
 	return 0;
 }
 

@@ -2,8 +2,10 @@
 #define _TESTS_E2E_ENGINE_ROUTES_H_
 
 // The routes of 10.77/16 each simulated engine holds, replayed from its
-// state dump, and how they differ from the kernel's.
+// state dump, and how they differ from the kernel's; one random change of
+// them, and the memory a churn must not leave behind.
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -67,6 +69,49 @@ inline std::string differences(const std::vector<std::map<std::string, std::stri
 		for (auto &kv : engines[e])
 			if (kernel.count(kv.first) == 0)
 				s += "engine " + std::to_string(e + 1) + " still has " + kv.first + "\n";
+	}
+	return s;
+}
+
+// One random change of the routes 10.77.N.0/24 (N below prefixes): one the
+// model lacks is added, one it has is changed or deleted, through run(words,
+// out), which answers the tool's status and fills out with what to report.
+// "" or the failure.
+template <typename Run>
+inline std::string churn_once(std::mt19937 &rng, int prefixes, const std::vector<std::string> &nhs,
+    std::map<std::string, std::string> &model, Run run)
+{
+	std::string p = "10.77." + std::to_string(rng() % (uint32_t)prefixes) + ".0/24";
+	std::string nh = nhs[rng() % nhs.size()], out;
+	auto it = model.find(p);
+	std::vector<std::string> words = {"route", "add", p, "nexthop", nh};
+	if (it != model.end())
+		words = rng() % 2 == 0 ? std::vector<std::string>{"route", "change", p, "nexthop", nh}
+		                       : std::vector<std::string>{"route", "delete", p};
+	if (run(words, out) != 0)
+		return words[1] + " " + p + ": " + out;
+	if (words[1] == "delete")
+		model.erase(it);
+	else
+		model[p] = nh;
+	return "";
+}
+
+// The memory types counted above their start, a line each ("" for none).
+// The allocator's slab hash grows with a zone's peak and is kept; so do the
+// statistics blocks and turnstiles of process and thread records, which
+// their zones keep for reuse: they follow the most processes and threads
+// alive at once, which engine reconnects raise.
+inline std::string memory_above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
+{
+	std::string s;
+	for (auto &kv : now) {
+		if (kv.first == "UMAHash" || kv.first == "subproc" || kv.first == "turnstiles")
+			continue;
+		auto it = start.find(kv.first);
+		long was = it == start.end() ? 0 : it->second;   // a type first used since: from 0
+		if (kv.second > was)
+			s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
 	}
 	return s;
 }

@@ -169,22 +169,12 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	long ops = 0, drops = 0;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	while (ops < changes || std::chrono::steady_clock::now() < end) {
-		std::string p = prefix_of((int)(rng() % PREFIXES));
-		std::string nh = nhs[rng() % nhs.size()];
-		auto it = model.find(p);
-		if (it == model.end()) {
-			run_result r = tool({"route", "add", p, "nexthop", nh});
-			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
-			model[p] = nh;
-		} else if (rng() % 2 == 0) {
-			run_result r = tool({"route", "change", p, "nexthop", nh});
-			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
-			it->second = nh;
-		} else {
-			run_result r = tool({"route", "delete", p});
-			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
-			model.erase(it);
-		}
+		std::string failed = churn_once(rng, PREFIXES, nhs, model, [&](const std::vector<std::string> &words, std::string &out) {
+			run_result r = tool(words);
+			out = why(r);
+			return r.status;
+		});
+		ASSERT_EQ(failed, "") << "after " << ops << " changes";
 		// Now and then the engines lose the connection and resume.
 		if (++ops % 40 == 0) {
 			kill(w.fe.pid, SIGHUP);
@@ -233,30 +223,10 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		run_result r = tool({"route", "delete", kv.first});
 		ASSERT_EQ(r.status, 0) << kv.first << ": " << why(r);
 	}
-	// The allocator's slab hash grows with a zone's peak and is kept; so do
-	// the statistics blocks and turnstiles of process and thread records,
-	// which their zones keep for reuse: they follow the most processes and
-	// threads alive at once, which engine reconnects raise.
-	auto kept_at_peak = [](const std::string &type) {
-		return type == "UMAHash" || type == "subproc" || type == "turnstiles";
-	};
-	auto above = [&](const std::pair<const std::string, long> &kv) {
-		return !kept_at_peak(kv.first) && kv.second > mem0[kv.first];   // a type first used since: from 0
-	};
 	std::map<std::string, long> mem;
-	EXPECT_TRUE(until_ms(30000, [&] {
-		mem = memory();
-		for (auto &kv : mem)
-			if (above(kv))
-				return false;
-		return !mem.empty();
-	})) << [&] {
-		std::string s = mem.empty() ? "kern.malloc could not be read\n" : "";
-		for (auto &kv : mem)
-			if (above(kv))
-				s += kv.first + " " + std::to_string(mem0[kv.first]) + " -> " + std::to_string(kv.second) + "\n";
-		return s + "kernel log, last lines:\n" + tail_of(w.k.console(), 40);
-	}();
+	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
+	    << (mem.empty() ? "kern.malloc could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
+	    << tail_of(w.k.console(), 40);
 	if (downloads) {
 		EXPECT_TRUE(until_ms(60000, [&] {
 			auto v = engine_routes(dump = w.fe.state(), records);

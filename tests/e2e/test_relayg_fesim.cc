@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/engine_routes.h"
@@ -55,13 +56,20 @@ struct RelayGroupWire : ::testing::Test {
 	{
 		return run_tool(RTSOCK, w.k.sock, words, out_file, out);
 	}
+	// The groups as net.pfe.relayg_dump shows them; a session the kernel
+	// closed while idle is opened again.
 	std::string dump_groups()
 	{
 		std::vector<char> buf(16384);
-		uint32_t len = (uint32_t)buf.size();
-		if (tnpe2e::sysctl_io(w.c, "net.pfe.relayg_dump", buf.data(), &len, nullptr, 0) != 0)
-			return "";
-		return std::string(buf.data(), strnlen(buf.data(), len));
+		for (int tries = 0; tries < 2; tries++) {
+			uint32_t len = (uint32_t)buf.size();
+			if (tnpe2e::sysctl_io(w.c, "net.pfe.relayg_dump", buf.data(), &len, nullptr, 0) == 0)
+				return std::string(buf.data(), strnlen(buf.data(), len));
+			std::string err;
+			w.c.close();
+			w.c.connect(w.k.sock, err);
+		}
+		return "";
 	}
 	std::map<std::string, long> memory()
 	{
@@ -178,6 +186,41 @@ TEST_F(RelayGroupWire, TwoMembersFollowTheTableAndResumeAfterTheRelayReconnects)
 	EXPECT_EQ(count_of(w.fe.state(), "  frames_refused: 0\n"), (size_t)MEMBERS + 1) << w.fe.state();
 }
 
+TEST_F(RelayGroupWire, ARelayThatStaysAwayLosesItsGroupAndFormsANewOne)
+{
+	ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.peer_relayg_reconnect_time", 2), 0);
+	std::vector<std::string> nhs = nexthops();
+	ASSERT_FALSE(nhs.empty());
+	std::map<std::string, std::string> model;
+	for (int i = 0; i < 4; i++) {
+		ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[0]}), 0);
+		model[prefix_of(i)] = nhs[0];
+	}
+	std::string why;
+	ASSERT_TRUE(members_hold(model, why)) << why;
+	std::string before = dump_groups();
+	// The relay drops its connection and stays away past the reconnect time:
+	// the group waits, gives up and goes with its members.
+	kill(w.fe.pid, SIGHUP);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	kill(w.fe.pid, SIGSTOP);
+	EXPECT_TRUE(until_ms(30000, [&] { return count_of(dump_groups(), "\nrelayg ") == 0; })) << dump_groups();
+	ASSERT_EQ(tool({"route", "delete", prefix_of(0)}), 0);
+	model.erase(prefix_of(0));
+	ASSERT_EQ(tool({"route", "add", prefix_of(9), "nexthop", nhs[0]}), 0);
+	model[prefix_of(9)] = nhs[0];
+	// Back, it names a sequence no group has: a new group forms, its members
+	// join it afresh and are sent the whole table.
+	kill(w.fe.pid, SIGCONT);
+	ASSERT_TRUE(until_ms(30000, [&] { return counter_of(relay_part(w.fe.state()), "opens") >= 2; })) << logs();
+	ASSERT_TRUE(members_online()) << logs();
+	EXPECT_TRUE(members_hold(model, why)) << why;
+	std::string after = dump_groups();
+	EXPECT_EQ(count_of(after, "\nrelayg "), 1u) << after;
+	EXPECT_NE(after.find(" type 5 idx 1 conn_idx 0 memb_idx 0 "), std::string::npos) << after;
+	EXPECT_NE(after.find(" type 5 idx 2 conn_idx 0 memb_idx 1 "), std::string::npos) << after;
+}
+
 TEST_F(RelayGroupWire, ChurnWithReconnectsEndsEqualAndLeavesNoMemoryBehind)
 {
 	const long changes = env_or("RELAYG_OPS", 60);
@@ -194,18 +237,10 @@ TEST_F(RelayGroupWire, ChurnWithReconnectsEndsEqualAndLeavesNoMemoryBehind)
 	long ops = 0, drops = 0;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	while (ops < changes || std::chrono::steady_clock::now() < end) {
-		std::string p = prefix_of((int)(rng() % PREFIXES)), nh = nhs[rng() % nhs.size()], out;
-		auto it = model.find(p);
-		if (it == model.end()) {
-			ASSERT_EQ(tool({"route", "add", p, "nexthop", nh}, &out), 0) << p << ": " << out;
-			model[p] = nh;
-		} else if (rng() % 2 == 0) {
-			ASSERT_EQ(tool({"route", "change", p, "nexthop", nh}, &out), 0) << p << ": " << out;
-			it->second = nh;
-		} else {
-			ASSERT_EQ(tool({"route", "delete", p}, &out), 0) << p << ": " << out;
-			model.erase(it);
-		}
+		std::string failed = churn_once(rng, PREFIXES, nhs, model, [&](const std::vector<std::string> &words, std::string &out) {
+			return tool(words, &out);
+		});
+		ASSERT_EQ(failed, "") << "after " << ops << " changes";
 		if (++ops % 25 == 0) {
 			kill(w.fe.pid, SIGHUP);
 			drops++;
@@ -219,28 +254,9 @@ TEST_F(RelayGroupWire, ChurnWithReconnectsEndsEqualAndLeavesNoMemoryBehind)
 	for (auto &kv : model)
 		ASSERT_EQ(tool({"route", "delete", kv.first}), 0) << kv.first;
 	EXPECT_TRUE(members_hold({}, why)) << why;
-	// As on the main road: the slab hash and the process and thread zones
-	// keep what their peak made.
-	auto kept_at_peak = [](const std::string &type) {
-		return type == "UMAHash" || type == "subproc" || type == "turnstiles";
-	};
 	std::map<std::string, long> mem;
-	auto above = [&](const std::pair<const std::string, long> &kv) {
-		return !kept_at_peak(kv.first) && kv.second > mem0[kv.first];
-	};
-	EXPECT_TRUE(until_ms(30000, [&] {
-		mem = memory();
-		for (auto &kv : mem)
-			if (above(kv))
-				return false;
-		return !mem.empty();
-	})) << [&] {
-		std::string s;
-		for (auto &kv : mem)
-			if (above(kv))
-				s += kv.first + " " + std::to_string(mem0[kv.first]) + " -> " + std::to_string(kv.second) + "\n";
-		return s + logs();
-	}();
+	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
+	    << memory_above(mem0, mem) << logs();
 	EXPECT_EQ(count_of(dump_groups(), "\nrelayg "), 1u) << dump_groups();
 }
 

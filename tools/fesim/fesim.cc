@@ -725,9 +725,12 @@ void engine::relay_record_input(const bytes &rec)
 	}
 	uint16_t sub = be16dec(rec.data() + 2);
 	if (sub == RELAY_FORM_DONE) {
-		// A new group: members that lived on in the old one join afresh.
+		// A new group: members that lived on in the old one join afresh,
+		// and what they held is void (they are sent the whole state).
 		if (relay_seq_ != 0) {
 			relay_seq_ = 0;
+			for (engine *m : members_)
+				m->st_.clear();
 			relay_attach_members(0);
 		}
 		log("group formed");

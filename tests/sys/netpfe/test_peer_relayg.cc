@@ -550,10 +550,17 @@ RELAY_KTEST(SixteenConnectionsAtMost)
 	// Control sockets: sixteen relay instances.
 	KT_EXPECT_EQ(peer_relayg_set_control_socket(nullptr, 16), EINVAL);
 	KT_EXPECT_TRUE(peer_relayg_get_control_socket(16) == nullptr);
+	// A second control connection of an instance replaces the first, which
+	// is closed (its relay end sees the end), not left open.
+	struct socket *first = nullptr, *first_relay = nullptr;
+	KT_ASSERT_EQ(ktproto_pair(SOCK_SEQPACKET, &first, &first_relay), 0);
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, first, 3u << 16, VKS_GLOBAL), 0);
 	// Closing the last connection of an instance closes its control socket.
 	struct socket *ctl = dgram();
 	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 3u << 16, VKS_GLOBAL), 0);
 	KT_EXPECT_EQ(peer_relayg_get_control_socket(3), ctl);
+	KT_EXPECT_NE(first_relay->so_rcv.sb_state & SS_CANTRCVMORE, 0);
+	soclose(first_relay);
 	KT_ASSERT_EQ(peer_relayg_get_rinst_id(gr.g()->prg_conn_info[2].prg_conn_id), 3u);
 	peer_relayg_close_conn_info(gr.g(), &gr.g()->prg_conn_info[2]);
 	KT_EXPECT_TRUE(peer_relayg_get_control_socket(3) == nullptr);
