@@ -354,7 +354,13 @@ int peer_relayg_attach_new_socket(struct pfe_peer_t *peer, struct socket *so, ui
 		uint32_t r = peer_relayg_get_rinst_id(conn_id);
 		if (r < RELAYG_MAX_RINST && peer_relayg_control_socket[r] != nullptr)
 			log(LOG_ERR, "%s: control socket for instance %d exists already\n", __func__, (int)r);
-		(void)vks;
+		if (r < RELAYG_MAX_RINST) {
+			int error = peer_relayg_send_group_info(so, r, vks);
+			if (error != 0) {
+				log(LOG_ERR, "Error %d working on control socket for instance %d\n", error, (int)r);
+				return error;
+			}
+		}
 		int error = peer_relayg_set_control_socket(so, r);
 		if (error != 0)
 			log(LOG_ERR, "Error %d setting control socket for instance %d\n", error, (int)r);

@@ -235,6 +235,31 @@ struct relay_member_detach_wire {
 static_assert(sizeof(struct relay_member_detach_wire) == 12, "member detach body is 12 bytes");
 inline constexpr uint32_t RELAY_MEMBER_ATTACH_HDR_LEN = 8;   // member index, management address
 
+// Group information (subtype 13, big-endian): what a relay instance's new
+// control connection is told of the waiting groups its connections had.
+inline constexpr uint16_t RELAY_MSG_GROUP_INFO = 13;
+inline constexpr uint32_t RELAY_GROUP_INFO_GROUPS = 16, RELAY_GROUP_INFO_MEMBERS = 128;
+struct relay_group_info_group {
+	uint32_t cp_seq, cp_alt_seq, cm_seq;
+	uint16_t conn_id;       // low 16 bits
+	uint16_t peer_type;
+};
+struct relay_group_info_member {
+	uint32_t peer_type, peer_index;
+	uint16_t member_idx;
+	uint16_t conn_id;       // low 16 bits
+};
+struct relay_group_info_wire {
+	uint8_t ngroups, zero;
+	uint16_t nmembers, vks, zero2;
+	struct relay_group_info_group groups[RELAY_GROUP_INFO_GROUPS];
+	struct relay_group_info_member members[RELAY_GROUP_INFO_MEMBERS];
+};
+static_assert(sizeof(struct relay_group_info_group) == 16, "a group entry is 16 bytes");
+static_assert(sizeof(struct relay_group_info_member) == 12, "a member entry is 12 bytes");
+static_assert(sizeof(struct relay_group_info_wire) == 1800, "group information is 1800 bytes");
+int peer_relayg_send_group_info(struct socket *so, uint32_t rinst, uint16_t vks);
+
 int relay_pfe_msg_handler(const uint8_t *msg, int slot);
 
 // Sysctl text of every group (the relayg_dump node), for in-kernel callers.
