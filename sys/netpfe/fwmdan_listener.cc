@@ -377,6 +377,17 @@ int if_pfe_peek_peer_info(struct pfe_pending_conn *entry, int kind, struct pfe_l
 	int error = 0;
 	uint32_t type = info->type, index = info->index;
 	uint16_t vksid = pfe_vks_enabled() ? info->vksid : 0;
+	// A relay instance names its connection, not a peer: the relay groups
+	// place it.
+	if (pfe_relay_enabled() && peer_type_is_relayg(type)) {
+		error = peer_relayg_listener_conn(so, entry->tnp_addr, kind, info, peer_out);
+		free(info, M_TEMP);
+		if (error != 0)
+			return refuse(counters, error == EAGAIN ? EAGAIN : error);
+		if (attached_out != nullptr)
+			*attached_out = 1;
+		return 0;
+	}
 	struct pfe_peer_t *old = pfe_listener_find_by_type(type, index, vksid);
 	if (old != nullptr && rts_ifstate_dump_in_progress && info->reconnect_seq == 0) {
 		log(LOG_DEBUG, "%s: rejecting conn, dump in progress\n", "pfe_listener_expand");
@@ -712,7 +723,7 @@ static int pfe_listener_common_task(int kind, uint16_t, struct pfe_listener_stat
 				c->dropped = 0;
 				error = if_pfe_peek_peer_info(c, kind, stats, &peer, &attached);
 			} while (error == EAGAIN && c->dropped);
-			if (error == 0 && peer == nullptr)
+			if (error == 0 && peer == nullptr && !attached)
 				continue;
 			pending_unlink(c);
 			if (error == 0) {

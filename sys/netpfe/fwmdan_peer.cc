@@ -141,6 +141,8 @@ static void peer_so_hook(struct pfe_peer_t *peer, struct socket *so, bool on)
 	SOCK_UNLOCK(so);
 }
 
+void pfe_peer_so_hook(struct pfe_peer_t *peer, struct socket *so, bool on) { peer_so_hook(peer, so, on); }
+
 static void close_so(struct pfe_peer_t *peer)
 {
 	struct socket *so = peer->pfe_so;
@@ -576,7 +578,10 @@ void pfe_peer_reconnect_timeout_func(void *arg)
 
 // ---- The proxy thread ----
 
-static bool connected(const struct pfe_peer_t *peer) { return peer->pfe_so != nullptr || peer->pfe_xmit != nullptr; }
+static bool connected(const struct pfe_peer_t *peer)
+{
+	return peer->pfe_so != nullptr || peer->pfe_xmit != nullptr || peer_relayg_has_socket(peer);
+}
 
 // Offers the records after the commit point again (a reconnecting peer
 // resumes from what it acknowledged).
@@ -665,6 +670,14 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 		int error = peer_receive(peer, so, &m);
 		if (error == EWOULDBLOCK)
 			return false;
+		if (error != 0 && peer_is_relayg(peer)) {
+			// One relay connection lost: the group goes on with the others.
+			if (peer_relayg_conn_close(peer, so, 1) == 0 && peer->pfe_mgmt_state != PFE_MGMT_VALID) {
+				peer->pfe_close_reason = PFE_CLOSE_SOCKET_ERROR;
+				pfe_peer_close(peer);
+			}
+			return false;
+		}
 		if (error != 0) {
 			peer_input_failed(peer, error);
 			return false;
@@ -681,7 +694,8 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 			peer->pfe_cnt.frame_errors++;
 			log(LOG_ERR, "%s: if_pfe_msg_handler error: %d\n", "peer_inputs", error);
 		}
-		if (peer->pfe_so != so || peer->pfe_generation != gen || (peer->pfe_flags & PFE_F_CLOSING) != 0 ||
+		bool still = peer_is_relayg(peer) ? peer_relayg_owns_socket(peer, so) : peer->pfe_so == so;
+		if (!still || peer->pfe_generation != gen || (peer->pfe_flags & PFE_F_CLOSING) != 0 ||
 		    peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
 			return false;
 	}
@@ -709,6 +723,10 @@ void peer_master_work(struct pfe_peer_t *peer)
 		return;
 	bool input = peer_input_pending(peer, &so);
 	if (rts_ifstate_dump_in_progress || (!can_update && !input)) {
+		// A group's frames wait for more to the same members only while
+		// the proxy is busy.
+		if (peer_is_relayg(peer))
+			peer_flush_relayg(peer);
 		int timo = 15 * hz;
 		if (peer->pfe_pause_retry || rts_ifstate_dump_in_progress)
 			timo = peer->pfe_pause_ticks != 0 ? (int)peer->pfe_pause_ticks : pfe_pause_hz != 0 ? pfe_pause_hz : hz;
@@ -768,6 +786,8 @@ void peer_master_work(struct pfe_peer_t *peer)
 			t0 = ticks;
 		}
 	}
+	if (peer_is_relayg(peer))
+		peer_flush_relayg(peer);
 }
 
 // The yield after each pass lets go of the big lock as well: yielding

@@ -38,11 +38,7 @@ constexpr int PRG_FORM_ACK_SECS = 10;
 
 bool conn_in_use(const struct prg_conn_info *c) { return peer_relayg_conn_in_use(c); }
 
-void close_socket(struct socket *so)
-{
-	if (so != nullptr)
-		soclose(so);
-}
+void close_socket(struct socket *so) { peer_relayg_socket_close(so); }
 
 // The group peer closes now on its own thread (or when it has none), else
 // its proxy thread does it.
@@ -358,7 +354,13 @@ int peer_relayg_attach_new_socket(struct pfe_peer_t *peer, struct socket *so, ui
 		uint32_t r = peer_relayg_get_rinst_id(conn_id);
 		if (r < RELAYG_MAX_RINST && peer_relayg_control_socket[r] != nullptr)
 			log(LOG_ERR, "%s: control socket for instance %d exists already\n", __func__, (int)r);
-		(void)vks;
+		if (r < RELAYG_MAX_RINST) {
+			int error = peer_relayg_send_group_info(so, r, vks);
+			if (error != 0) {
+				log(LOG_ERR, "Error %d working on control socket for instance %d\n", error, (int)r);
+				return error;
+			}
+		}
 		int error = peer_relayg_set_control_socket(so, r);
 		if (error != 0)
 			log(LOG_ERR, "Error %d setting control socket for instance %d\n", error, (int)r);
@@ -401,9 +403,14 @@ int peer_relayg_set_control_socket(struct socket *so, uint32_t rinst)
 {
 	if (rinst >= RELAYG_MAX_RINST)
 		return EINVAL;
-	if (so != nullptr && peer_relayg_control_socket[rinst] != nullptr)
+	struct socket *old = peer_relayg_control_socket[rinst];
+	if (so != nullptr && old != nullptr)
 		log(LOG_INFO, "Over writing control socket for instance %d\n", (int)rinst);
 	peer_relayg_control_socket[rinst] = so;
+	// The instance's new control connection replaces the old one: nothing
+	// else would ever close it.
+	if (old != nullptr && old != so)
+		close_socket(old);
 	return 0;
 }
 

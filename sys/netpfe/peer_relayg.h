@@ -98,6 +98,22 @@ static inline bool peer_relayg_conn_in_use(const struct prg_conn_info *c)
 			log(LOG_INFO, __VA_ARGS__); \
 	} while (0)
 
+// Relay connections at the listener and on the proxy thread
+// (peer_relayg_listen.cc). peer_relayg_listener_conn takes the socket of
+// an identified relay connection: 0 with the group peer that has it now
+// (none for a control connection), or the refusal.
+int peer_relayg_listener_conn(struct socket *so, uint32_t tnp_addr, int kind, const struct pfe_peer_info *info,
+    struct pfe_peer_t **peer_out);
+bool peer_relayg_has_socket(const struct pfe_peer_t *peer);
+bool peer_relayg_owns_socket(const struct pfe_peer_t *peer, const struct socket *so);
+void peer_relayg_input_select(struct pfe_peer_t *peer);
+// *so_out: the socket returned last (or none) in, the next readable out.
+bool peer_relayg_input_pending(struct pfe_peer_t *peer, struct socket **so_out);
+bool peer_relayg_writeable(struct pfe_peer_t *peer);
+void peer_relayg_socket_close(struct socket *so);   // upcall removed first
+// The proxy's wake-up on a socket's events (fwmdan_peer.cc).
+void pfe_peer_so_hook(struct pfe_peer_t *peer, struct socket *so, bool on);
+
 // Connections that fail and come back (peer_relayg_conn.cc).
 int peer_relayg_conn_close(struct pfe_peer_t *peer, struct socket *so, int soft);   // 0: no socket left
 int peer_relayg_conn_close_soft_restart(struct peer_relayg *g, struct prg_conn_info *conn);
@@ -218,6 +234,31 @@ struct relay_member_detach_wire {
 };
 static_assert(sizeof(struct relay_member_detach_wire) == 12, "member detach body is 12 bytes");
 inline constexpr uint32_t RELAY_MEMBER_ATTACH_HDR_LEN = 8;   // member index, management address
+
+// Group information (subtype 13, big-endian): what a relay instance's new
+// control connection is told of the waiting groups its connections had.
+inline constexpr uint16_t RELAY_MSG_GROUP_INFO = 13;
+inline constexpr uint32_t RELAY_GROUP_INFO_GROUPS = 16, RELAY_GROUP_INFO_MEMBERS = 128;
+struct relay_group_info_group {
+	uint32_t cp_seq, cp_alt_seq, cm_seq;
+	uint16_t conn_id;       // low 16 bits
+	uint16_t peer_type;
+};
+struct relay_group_info_member {
+	uint32_t peer_type, peer_index;
+	uint16_t member_idx;
+	uint16_t conn_id;       // low 16 bits
+};
+struct relay_group_info_wire {
+	uint8_t ngroups, zero;
+	uint16_t nmembers, vks, zero2;
+	struct relay_group_info_group groups[RELAY_GROUP_INFO_GROUPS];
+	struct relay_group_info_member members[RELAY_GROUP_INFO_MEMBERS];
+};
+static_assert(sizeof(struct relay_group_info_group) == 16, "a group entry is 16 bytes");
+static_assert(sizeof(struct relay_group_info_member) == 12, "a member entry is 12 bytes");
+static_assert(sizeof(struct relay_group_info_wire) == 1800, "group information is 1800 bytes");
+int peer_relayg_send_group_info(struct socket *so, uint32_t rinst, uint16_t vks);
 
 int relay_pfe_msg_handler(const uint8_t *msg, int slot);
 

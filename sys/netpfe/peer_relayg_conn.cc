@@ -50,7 +50,7 @@ int peer_relayg_conn_close(struct pfe_peer_t *peer, struct socket *so, int soft)
 		}
 	}
 	if (so != nullptr)
-		soclose(so);
+		peer_relayg_socket_close(so);
 	if (conn == nullptr) {
 		log(LOG_ERR, "%s: socket not found in conn list\n", __func__);
 		return 1;
@@ -73,12 +73,12 @@ int peer_relayg_conn_close_soft_restart(struct peer_relayg *g, struct prg_conn_i
 	if (r < RELAYG_MAX_RINST && peer_relayg_control_socket[r] != nullptr) {
 		struct socket *cso = peer_relayg_control_socket[r];
 		peer_relayg_control_socket[r] = nullptr;
-		soclose(cso);
+		peer_relayg_socket_close(cso);
 	}
 	if (conn->prg_conn_socket != nullptr) {
 		struct socket *so = conn->prg_conn_socket;
 		conn->prg_conn_socket = nullptr;
-		soclose(so);
+		peer_relayg_socket_close(so);
 	}
 	peer_relayg_conn_set_state(peer, conn, PRG_CONN_DOWN);
 	rts_relayg_conn_merge_cleanup(g, conn);

@@ -51,6 +51,7 @@ void move_conn(struct peer_relayg *to, struct prg_conn_info *fc, struct prg_conn
 	peer_relayg_conn_clear_timeout(fc);
 	if (fc->prg_conn_state == PRG_CONN_ONLINE && fc->prg_conn_socket != nullptr) {
 		// The destination's proxy thread polls it from now on.
+		pfe_peer_so_hook(to->prg_peer, fc->prg_conn_socket, true);
 		sorwakeup(fc->prg_conn_socket);
 		sowwakeup(fc->prg_conn_socket);
 	}

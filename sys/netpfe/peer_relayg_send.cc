@@ -265,3 +265,69 @@ int peer_relayg_send_restart(struct pfe_peer_t *peer, struct prg_conn_info *conn
 	memset(conn->prg_conn_ipc_mask, 0x01, sizeof(conn->prg_conn_ipc_mask));
 	return peer_relay_flush_conn(conn) == 0 ? 0 : EIO;
 }
+
+// The groups waiting for their relays (Valid) with connections of this
+// instance down or online: a group entry for each such connection with a
+// member, a member entry for each of its members. What does not fit the
+// message's tables is left out (and logged).
+int peer_relayg_send_group_info(struct socket *so, uint32_t rinst, uint16_t vks)
+{
+	struct mbuf *m = nullptr;
+	auto *w = static_cast<struct relay_group_info_wire *>(
+	    prg_build_ipc_in_mbuf(IPC_MSG_TYPE_RELAY, RELAY_MSG_GROUP_INFO, 1, sizeof(struct relay_group_info_wire), &m));
+	if (w == nullptr)
+		return ENOBUFS;
+	uint32_t ng = 0, nm = 0, left_out = 0;
+	uint32_t n = max_peer_listeners < max_listeners ? max_peer_listeners : max_listeners;
+	static constexpr uint32_t types[] = {PFE_PEER_TYPE_PFE_RELAY, PFE_PEER_TYPE_PIC_RELAY};
+	for (uint32_t type : types) {
+		for (uint32_t i = 0; pfe_listeners != nullptr && i < n; i++) {
+			struct pfe_peer_t *p = pfe_listeners[i];
+			if (p == nullptr || p->pfe_type != type || p->pfe_vksid != vks || p->pfe_prg_relayg == nullptr)
+				continue;
+			if (p->pfe_mgmt_state != PFE_MGMT_VALID) {
+				log(LOG_DEBUG, "%s: ignored for inst %d: peer_type %d, idx %d, state %d, VKS%d\n", __func__,
+				    (int)rinst, (int)type, (int)p->pfe_index, (int)p->pfe_mgmt_state, vks);
+				continue;
+			}
+			for (const struct prg_conn_info &c : p->pfe_prg_relayg->prg_conn_info) {
+				if (c.prg_conn_state == PRG_CONN_FREE || peer_relayg_get_rinst_id(c.prg_conn_id) != rinst)
+					continue;
+				if (!peer_relayg_conn_in_use(&c)) {
+					log(LOG_DEBUG, "%s: ignored for inst %d: peer_type %d, idx %d, conn-id 0x%x, conn_state %d, VKS%d\n",
+					    __func__, (int)rinst, (int)type, (int)p->pfe_index, c.prg_conn_id, c.prg_conn_state, vks);
+					continue;
+				}
+				uint32_t had = nm;
+				for (const struct pfe_peer_t *mb : c.prg_conn_members) {
+					if (mb == nullptr)
+						continue;
+					if (nm == RELAY_GROUP_INFO_MEMBERS || ng == RELAY_GROUP_INFO_GROUPS) {
+						left_out++;
+						continue;
+					}
+					struct relay_group_info_member *e = &w->members[nm++];
+					be32enc(&e->peer_type, mb->pfe_type);
+					be32enc(&e->peer_index, mb->pfe_index);
+					be16enc(&e->member_idx, (uint16_t)mb->prg_conn_member_idx);
+					be16enc(&e->conn_id, (uint16_t)c.prg_conn_id);
+				}
+				if (nm == had)
+					continue;
+				struct relay_group_info_group *e = &w->groups[ng++];
+				be32enc(&e->cp_seq, pfe_peer_get_cp_seqno(p));
+				be32enc(&e->cp_alt_seq, peer_relayg_get_cp_alt_seqno(p));
+				be32enc(&e->cm_seq, pfe_peer_get_cm_seqno(p));
+				be16enc(&e->conn_id, (uint16_t)c.prg_conn_id);
+				be16enc(&e->peer_type, (uint16_t)type);
+			}
+		}
+	}
+	if (left_out != 0)
+		log(LOG_ERR, "%s: %u members of instance %d do not fit the group information\n", __func__, left_out,
+		    (int)rinst);
+	w->ngroups = (uint8_t)ng;
+	be16enc(&w->nmembers, (uint16_t)nm);
+	be16enc(&w->vks, vks);
+	return prg_socket_send(nullptr, so, m);
+}

@@ -286,6 +286,9 @@ static bool so_can_take(struct socket *so)
 
 bool peer_socket_writeable(struct pfe_peer_t *peer, int caller)
 {
+	if (peer_is_relayg(peer))
+		return rts_re_is_master(peer->pfe_vksid) && peer->pfe_client != nullptr && peer_relayg_writeable(peer) &&
+		    if_pfe_state_active(peer);
 	if (peer->pfe_so == nullptr && peer->pfe_xmit == nullptr)
 		return false;
 	if (!rts_re_is_master(peer->pfe_vksid) && !peer->pfe_issu_peer)

@@ -2,6 +2,7 @@
 // builders, the per-peer message counters and the receive side that cuts
 // one socket record into inner messages.
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer_relayg.h"
 
 #include "sys/sys/avlt.h"
 #include "sys/sys/endian.h"
@@ -176,14 +177,26 @@ void pfe_ipc_stats_free(struct pfe_peer_t *peer)
 
 void pfe_peer_msg_type_rcv_copy(const void *src, void *dst) { bcopy(src, dst, PFE_RCV_INFO_LEN); }
 
+static bool peer_stream_input_pending(struct pfe_peer_t *peer, struct socket **so_out);
+
 bool peer_input_pending(struct pfe_peer_t *peer, struct socket **so_out)
 {
+	// A relay group reads its connections in turn, after the one read last.
+	if (peer->pfe_prg_relayg != nullptr) {
+		*so_out = peer->pfe_input_so;
+		return peer_relayg_input_pending(peer, so_out);
+	}
 	struct socket *so = peer->pfe_so;
 	*so_out = so;
-	if (so == nullptr)
-		return false;
-	if (!peer->pfe_rdp_peer)
-		return peer_input_pending_internal(peer, so_out);
+	return so != nullptr && peer_socket_input_pending(peer, so);
+}
+
+bool peer_socket_input_pending(struct pfe_peer_t *peer, struct socket *so)
+{
+	if (!peer->pfe_rdp_peer) {
+		struct socket *s = so;
+		return peer_stream_input_pending(peer, &s);
+	}
 	struct sockbuf *sb = &so->so_rcv;
 	return (sb->sb_cc != 0 && (int32_t)sb->sb_cc >= sb->sb_lowat) || (sb->sb_state & SS_CANTRCVMORE) != 0 ||
 	    !TAILQ_EMPTY(&so->so_comp) || so->so_error != 0;
@@ -191,9 +204,14 @@ bool peer_input_pending(struct pfe_peer_t *peer, struct socket **so_out)
 
 bool peer_input_pending_internal(struct pfe_peer_t *peer, struct socket **so_out)
 {
+	*so_out = peer->pfe_so;
+	return peer_stream_input_pending(peer, so_out);
+}
+
+static bool peer_stream_input_pending(struct pfe_peer_t *peer, struct socket **so_out)
+{
 	peer->pfe_frame_len = 0;
-	struct socket *so = peer->pfe_so;
-	*so_out = so;
+	struct socket *so = *so_out;
 	if (so == nullptr)
 		return false;
 	if (so->so_error != 0) {

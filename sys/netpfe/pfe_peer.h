@@ -187,6 +187,7 @@ void pfe_ipc_stats_free(struct pfe_peer_t *peer);
 void pfe_peer_msg_type_rcv_copy(const void *src, void *dst);
 bool peer_input_pending(struct pfe_peer_t *peer, struct socket **so_out);
 bool peer_input_pending_internal(struct pfe_peer_t *peer, struct socket **so_out);
+bool peer_socket_input_pending(struct pfe_peer_t *peer, struct socket *so);   // that socket of the peer
 int if_pfe_msg_handler(struct mbuf *frame, int slot);
 // One record (at most `limit` bytes) off a socket without waiting: 0 with
 // the chain (null at end of stream), or an errno.

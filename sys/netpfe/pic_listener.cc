@@ -210,13 +210,15 @@ int pic_listener_common_task(int iri)
 				c->dropped = 0;
 				error = if_pfe_peek_peer_info(c, 0, &if_pfe_tcp_listener_stats, &peer, &attached);
 			} while (error == EAGAIN && c->dropped);
-			if (error == 0 && peer == nullptr)
+			if (error == 0 && peer == nullptr && !attached)
 				continue;
 			pending_unlink(c);
 			if (error == 0) {
-				c->so = nullptr;   // the peer's now
-				peer->pfe_iri_num = tid;
-				pfe_tcp_listener_expand(peer);
+				c->so = nullptr;   // the peer's now (or a relay instance's control connection)
+				if (peer != nullptr) {
+					peer->pfe_iri_num = tid;
+					pfe_tcp_listener_expand(peer);
+				}
 				pending_free(c, false);
 			} else {
 				pending_free(c, true);

@@ -170,7 +170,9 @@ inline std::string engine_part(const std::string &dump, int index)
 	size_t at = dump.find(head);
 	if (at == std::string::npos)
 		return "";
-	size_t end = dump.find("== engine ", at + head.size());
+	size_t end = dump.find("\n== ", at + head.size() - 1);   // the next engine's or a relay's
+	if (end != std::string::npos)
+		end++;
 	return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
@@ -243,16 +245,24 @@ struct wired_kernel {
 	std::string wire_opts;   // more options of the kernel's end of the wire
 	const char *bin;
 	bool daemon_tnp;         // the TNP address comes as a daemon's routing-socket request
-	kernel_session k{bin, {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire + wire_opts}};
+	std::vector<std::string> kernel_args;   // more options of the kernel, e.g. "--env", "NAME=VALUE"
+	kernel_session k{bin, boot_args()};
 	libsyscall::conn c;
 	fesim_proc fe;
 
 	// opts: e.g. "loss=0.01,reorder=0.02,seed=7" (see the wire backend).
 	// The test kernel takes its TNP address through its test sysctl; any
 	// kernel takes it from build/tools/rtsock when daemon is set.
-	explicit wired_kernel(const std::string &opts = "", const char *binary = KERNEL_KTESTDOM_BIN, bool daemon = false)
-	    : wire_opts(opts.empty() ? "" : "," + opts), bin(binary), daemon_tnp(daemon)
+	explicit wired_kernel(const std::string &opts = "", const char *binary = KERNEL_KTESTDOM_BIN, bool daemon = false,
+	    std::vector<std::string> more = {})
+	    : wire_opts(opts.empty() ? "" : "," + opts), bin(binary), daemon_tnp(daemon), kernel_args(std::move(more))
 	{
+	}
+	std::vector<std::string> boot_args() const
+	{
+		std::vector<std::string> a = {"--ether", "bme0=wire:" + kwire + ",peer=" + fwire + wire_opts};
+		a.insert(a.end(), kernel_args.begin(), kernel_args.end());
+		return a;
 	}
 
 	// "" or what went wrong.

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/engine_routes.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
@@ -78,62 +79,6 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 std::string prefix_of(int i) { return "10.77." + std::to_string(i) + ".0/24"; }
 
 using tnpe2e::malloc_counts;
-
-// Each engine's routes, replayed from the records it received in order
-// (fesim keeps every record; the state is what they add up to).
-std::vector<std::map<std::string, std::string>> engine_routes(const std::string &dump, long &route_records)
-{
-	std::vector<std::map<std::string, std::string>> v;
-	std::istringstream in(dump);
-	static const std::regex pfx(R"(prefix=(\S+))"), nh(R"(\bnh=(\d+))");
-	route_records = 0;
-	for (std::string line; std::getline(in, line);) {
-		if (line.rfind("== engine", 0) == 0) {
-			v.emplace_back();
-			continue;
-		}
-		if (v.empty())
-			continue;
-		// A refused resume: the kernel sends the whole state again.
-		if (line.find("\"resync acknowledgement\"") != std::string::npos &&
-		    line.find(" value=0") == std::string::npos) {
-			v.back().clear();
-			continue;
-		}
-		if (line.find("\"PREFIX ") == std::string::npos)
-			continue;
-		std::smatch p, n;
-		if (!std::regex_search(line, p, pfx) || p[1].str().rfind("10.77.", 0) != 0)
-			continue;
-		route_records++;
-		if (line.find("\"PREFIX DELETE\"") != std::string::npos)
-			v.back().erase(p[1].str());
-		else if (std::regex_search(line, n, nh))
-			v.back()[p[1].str()] = n[1].str();
-	}
-	return v;
-}
-
-// Where each engine's routes differ from the kernel's.
-std::string differences(const std::vector<std::map<std::string, std::string>> &engines,
-    const std::map<std::string, std::string> &kernel)
-{
-	std::string s = std::to_string(engines.size()) + " engines\n";
-	for (size_t e = 0; e < engines.size(); e++) {
-		for (auto &kv : kernel) {
-			auto it = engines[e].find(kv.first);
-			if (it == engines[e].end())
-				s += "engine " + std::to_string(e + 1) + " lacks " + kv.first + "\n";
-			else if (it->second != kv.second)
-				s += "engine " + std::to_string(e + 1) + " has " + kv.first + " nh " + it->second +
-				    ", the kernel nh " + kv.second + "\n";
-		}
-		for (auto &kv : engines[e])
-			if (kernel.count(kv.first) == 0)
-				s += "engine " + std::to_string(e + 1) + " still has " + kv.first + "\n";
-	}
-	return s;
-}
 
 struct MainRoad : ::testing::Test {
 	// The board's kernel, given its TNP address as a daemon gives it.
@@ -224,22 +169,12 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	long ops = 0, drops = 0;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	while (ops < changes || std::chrono::steady_clock::now() < end) {
-		std::string p = prefix_of((int)(rng() % PREFIXES));
-		std::string nh = nhs[rng() % nhs.size()];
-		auto it = model.find(p);
-		if (it == model.end()) {
-			run_result r = tool({"route", "add", p, "nexthop", nh});
-			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
-			model[p] = nh;
-		} else if (rng() % 2 == 0) {
-			run_result r = tool({"route", "change", p, "nexthop", nh});
-			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
-			it->second = nh;
-		} else {
-			run_result r = tool({"route", "delete", p});
-			ASSERT_EQ(r.status, 0) << p << " after " << ops << " changes: " << why(r);
-			model.erase(it);
-		}
+		std::string failed = churn_once(rng, PREFIXES, nhs, model, [&](const std::vector<std::string> &words, std::string &out) {
+			run_result r = tool(words);
+			out = why(r);
+			return r.status;
+		});
+		ASSERT_EQ(failed, "") << "after " << ops << " changes";
 		// Now and then the engines lose the connection and resume.
 		if (++ops % 40 == 0) {
 			kill(w.fe.pid, SIGHUP);
@@ -288,30 +223,10 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		run_result r = tool({"route", "delete", kv.first});
 		ASSERT_EQ(r.status, 0) << kv.first << ": " << why(r);
 	}
-	// The allocator's slab hash grows with a zone's peak and is kept; so do
-	// the statistics blocks and turnstiles of process and thread records,
-	// which their zones keep for reuse: they follow the most processes and
-	// threads alive at once, which engine reconnects raise.
-	auto kept_at_peak = [](const std::string &type) {
-		return type == "UMAHash" || type == "subproc" || type == "turnstiles";
-	};
-	auto above = [&](const std::pair<const std::string, long> &kv) {
-		return !kept_at_peak(kv.first) && kv.second > mem0[kv.first];   // a type first used since: from 0
-	};
 	std::map<std::string, long> mem;
-	EXPECT_TRUE(until_ms(30000, [&] {
-		mem = memory();
-		for (auto &kv : mem)
-			if (above(kv))
-				return false;
-		return !mem.empty();
-	})) << [&] {
-		std::string s = mem.empty() ? "kern.malloc could not be read\n" : "";
-		for (auto &kv : mem)
-			if (above(kv))
-				s += kv.first + " " + std::to_string(mem0[kv.first]) + " -> " + std::to_string(kv.second) + "\n";
-		return s + "kernel log, last lines:\n" + tail_of(w.k.console(), 40);
-	}();
+	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
+	    << (mem.empty() ? "kern.malloc could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
+	    << tail_of(w.k.console(), 40);
 	if (downloads) {
 		EXPECT_TRUE(until_ms(60000, [&] {
 			auto v = engine_routes(dump = w.fe.state(), records);

@@ -7,6 +7,9 @@
 // SIGTERM ends it. With --pic it is an interface card instead: no wire,
 // the same peer protocol over a TCP connection from this host to the
 // kernel's card listener, commit messages acknowledged as commits are.
+// With --relay it is a relay instance: one connection for all its engines,
+// which join the kernel's relay group as members and hear what the group
+// is sent through relay frames.
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -40,6 +43,7 @@ namespace {
 
 constexpr uint16_t PFE_LISTEN_PORT = 0x03fc;
 constexpr uint16_t PIC_LISTEN_PORT = 6234;
+constexpr uint16_t RELAY_LISTEN_PORT = 0x03cc;   // the peer listener while the kernel relays
 constexpr uint16_t IPC_TYPE_PIC = 21, PIC_COMMIT = 13;
 constexpr int64_t FAST_TIMER_MS = 200;
 constexpr int64_t HELLO_MS = 1000;
@@ -84,7 +88,14 @@ struct options {
 	int encoded = 0;                // peer control in the encoded form: 0 plain, 1 TLV, 2 IDR
 	std::string record;             // append every record sent here, [length high][length low][bytes]
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
+	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
 };
+
+constexpr uint32_t PEER_TYPE_PFE_RELAY = 31;
+constexpr uint16_t IPC_TYPE_RELAY = 43;
+enum : uint16_t { RELAY_MEMBER_ATTACH = 1, RELAY_FORM_DONE = 2, RELAY_FORM_ACK = 3, RELAY_FORWARD = 4,
+	RELAY_MEMBER_UPDATE = 5 };
+constexpr size_t RELAY_FRAME_HDR = 24;      // relay header, member mask, the outer header of the messages
 
 // Records sent, kept as the fuzz targets' inputs are laid out: what an
 // engine really says makes the peer-input seeds.
@@ -178,6 +189,14 @@ public:
 	bool online() const { return phase_ == peer_phase::online; }
 	void drop();
 	int tcp_fd() const { return tcp_fd_; }
+	bool is_member() const { return relay_ != nullptr; }
+	bool is_relay() const { return !members_.empty(); }
+	void add_member(engine *m)
+	{
+		m->relay_ = this;
+		m->member_idx_ = (uint32_t)members_.size();
+		members_.push_back(m);
+	}
 	void tcp_input();
 	void shut();
 	std::string dump(bool json);
@@ -188,6 +207,14 @@ private:
 	simulator &sim_;
 	options o_;
 	rdp_conn conn_;
+	engine *relay_ = nullptr;               // a member: the relay instance that carries it
+	uint32_t member_idx_ = 0;               // ... and its index on the relay's connection
+	std::vector<engine *> members_;         // a relay instance: the engines it carries
+	uint32_t relay_seq_ = 0;                // the group's sequence number the relay presented
+	void relay_attach_members(uint32_t seq);
+	void relay_record_input(const bytes &rec);
+	void member_send(uint32_t idx, const std::vector<ipc_msg> &msgs);
+	void member_lost();
 	int tcp_fd_ = -1;               // the card's connection (PIC mode)
 	bytes tcp_in_;                  // bytes of the stream not yet a whole frame
 	void tcp_connect();
@@ -257,7 +284,7 @@ private:
 	uint16_t tnp_seq_ = 0;
 	std::map<uint32_t, neighbour> nbrs_;
 	uint32_t re_addr_ = 0;
-	std::vector<std::unique_ptr<engine>> engines_;
+	std::vector<std::unique_ptr<engine>> engines_;   // a relay instance last, after its members
 	wire_counters c_;
 
 	bool open_wire();
@@ -471,7 +498,12 @@ void simulator::expire(int64_t now)
 void engine::attach()
 {
 	conn_.output = [this](const bytes &seg) { output(sim_.re_addr(), TNP_PROTO_RDP, seg); };
-	conn_.deliver = [this](const bytes &rec) { record_input(rec); };
+	conn_.deliver = [this](const bytes &rec) {
+		if (is_relay())
+			relay_record_input(rec);
+		else
+			record_input(rec);
+	};
 	conn_.changed = [this](rdp_state s, int err) { rdp_changed(s, err); };
 }
 
@@ -596,6 +628,14 @@ void engine::rdp_changed(rdp_state s, int err)
 		}
 		send_peer_info(seq);
 		phase_ = peer_phase::identified;
+		if (is_relay()) {
+			// A new group is formed first; a group taken up again resumes.
+			relay_seq_ = seq;
+			relay_attach_members(seq);
+			if (seq != 0)
+				send_resync();
+			return;
+		}
 		if (seq == 0 && o_.resync)
 			send_resync();
 		return;
@@ -612,7 +652,121 @@ void engine::rdp_changed(rdp_state s, int err)
 		in_bracket_ = false;
 		acks_.clear();
 		next_connect_ = now_ms() + RECONNECT_MS;
+		for (engine *m : members_)
+			m->member_lost();
 	}
+}
+
+void engine::member_lost()
+{
+	if (phase_ != peer_phase::idle)
+		c_.losses++;
+	phase_ = peer_phase::idle;
+	online_at_ = -1;
+	in_bracket_ = false;
+	acks_.clear();
+}
+
+// Member attach: {u32 member index, u32 management address, the member's
+// own peer information}; a non-zero sequence names a member that lives on.
+void engine::relay_attach_members(uint32_t seq)
+{
+	for (engine *m : members_) {
+		peer_info pi;
+		pi.uptime_ms = (uint64_t)now_ms();
+		pi.type = m->o_.type;
+		pi.index = m->o_.index;
+		pi.slot = m->o_.slot;
+		pi.pclass = m->o_.pclass;
+		pi.record_acks = m->o_.record_acks ? 1 : 0;
+		pi.reconnect_seq = seq;
+		pi.vks = (uint16_t)m->o_.vks;
+		pi.slot_mask = m->o_.slot < 32 ? 1u << m->o_.slot : 0;
+		pi.want_everything();
+		std::vector<uint8_t> b(8, 0);
+		be32enc(b.data(), m->member_idx_);
+		be32enc(b.data() + 4, m->o_.addr);
+		std::vector<uint8_t> info = peer_info_encode(pi);
+		b.insert(b.end(), info.begin(), info.end());
+		m->phase_ = peer_phase::identified;
+		send_msgs({ipc_make(IPC_TYPE_RELAY, RELAY_MEMBER_ATTACH, std::move(b))});
+	}
+	log("%zu members attached, sequence %s", members_.size(), hexnum(seq).c_str());
+}
+
+// A member's messages go to the kernel inside a member update: {u32
+// member index, then each message behind its 8-byte header}.
+void engine::member_send(uint32_t idx, const std::vector<ipc_msg> &msgs)
+{
+	std::vector<uint8_t> b(4, 0);
+	be32enc(b.data(), idx);
+	for (const ipc_msg &m : msgs) {
+		size_t padded = (m.body.size() + 3) & ~(size_t)3;
+		size_t at = b.size();
+		b.resize(at + IPC_HDR + padded, 0);
+		be16enc(&b[at], m.type);
+		be16enc(&b[at + 2], m.subtype);
+		be16enc(&b[at + 4], (uint16_t)padded);
+		b[at + 6] = m.flags;
+		b[at + 7] = m.status;
+		std::copy(m.body.begin(), m.body.end(), b.begin() + (long)(at + IPC_HDR));
+	}
+	send_msgs({ipc_make(IPC_TYPE_RELAY, RELAY_MEMBER_UPDATE, std::move(b))});
+}
+
+// What the group is sent: relay frames naming the members each is for
+// (bit i & 7 of mask byte i >> 3), and the relay's own messages.
+void engine::relay_record_input(const bytes &rec)
+{
+	c_.records_rx++;
+	if (rec.size() < IPC_HDR || be16dec(rec.data()) != IPC_TYPE_RELAY) {
+		record_input(rec);
+		return;
+	}
+	uint16_t sub = be16dec(rec.data() + 2);
+	if (sub == RELAY_FORM_DONE) {
+		// A new group: members that lived on in the old one join afresh,
+		// and what they held is void (they are sent the whole state).
+		if (relay_seq_ != 0) {
+			relay_seq_ = 0;
+			for (engine *m : members_)
+				m->st_.clear();
+			relay_attach_members(0);
+		}
+		log("group formed");
+		send_msgs({ipc_make(IPC_TYPE_RELAY, RELAY_FORM_ACK, {})});
+		send_resync();
+		return;
+	}
+	if (sub != RELAY_FORWARD || rec.size() < RELAY_FRAME_HDR) {
+		c_.ipc_bad++;
+		return;
+	}
+	const uint8_t *mask = rec.data() + IPC_HDR;
+	std::vector<ipc_msg> msgs;
+	std::string why;
+	int err = ipc_parse(rec.data() + 16, rec.size() - 16, msgs, &why);
+	if (err != 0) {
+		c_.ipc_bad++;
+		log("bad relay frame of %zu bytes: %s", rec.size(), why.c_str());
+	}
+	for (const ipc_msg &m : msgs) {
+		// The kernel does not know the group's sequence: start afresh.
+		if (m.type == IPC_TYPE_PEER && m.subtype == PEER_RESYNC_ACK && m.body.size() >= 9 && m.body[8] != 0) {
+			log("group restart asked (%u): reconnecting afresh", m.body[8]);
+			last_seq_ = 0;
+		}
+	}
+	for (engine *mb : members_) {
+		uint32_t i = mb->member_idx_;
+		if (i >= 64 || (mask[i >> 3] & (1u << (i & 7))) == 0)
+			continue;
+		mb->c_.records_rx++;
+		for (const ipc_msg &m : msgs)
+			mb->message_input(m);
+	}
+	if (last_seq_ == 0 && relay_seq_ != 0)
+		drop();
 }
 
 // A card speaks the same frames over TCP: connected at once, a frame
@@ -654,6 +808,8 @@ void engine::tcp_close(int err)
 
 void engine::drop()
 {
+	if (relay_ != nullptr)
+		return;
 	if (!o_.pic.empty())
 		tcp_close(0);
 	else
@@ -691,6 +847,15 @@ void engine::tcp_input()
 
 void engine::send_msgs(const std::vector<ipc_msg> &msgs)
 {
+	if (relay_ != nullptr) {
+		if (relay_->phase_ == peer_phase::idle) {
+			c_.send_errors++;
+			return;
+		}
+		relay_->member_send(member_idx_, msgs);
+		c_.msgs_tx += msgs.size();
+		return;
+	}
 	bytes f = ipc_frame(msgs);
 	if (!f.empty())
 		record_sent(f);
@@ -737,6 +902,9 @@ void engine::send_peer_info(uint32_t reconnect_seq)
 
 void engine::send_resync()
 {
+	// A member's resynchronisation is its group's.
+	if (relay_ != nullptr)
+		return;
 	c_.resync_requests++;
 	phase_ = peer_phase::resyncing;
 	send_msgs({o_.encoded != 0 ? encoded_msg(PEER_RESYNC_IDL, resync_request_idl(o_.type, o_.index, o_.encoded == 1))
@@ -902,6 +1070,8 @@ void engine::flush_acks(int64_t now)
 		out.push_back(o_.encoded != 0 ? encoded_msg(PEER_ACK_IDL, peer_ack_encode_idl(a, o_.encoded == 1))
 		                              : ipc_make(IPC_TYPE_PEER, PEER_ACK, peer_ack_encode(a)));
 		last_seq_ = a.seq;
+		if (relay_ != nullptr)
+			relay_->last_seq_ = a.seq;
 		acks_.pop_front();
 	}
 	if (out.empty())
@@ -912,6 +1082,8 @@ void engine::flush_acks(int64_t now)
 
 void engine::timers(int64_t now)
 {
+	if (relay_ != nullptr)
+		return;
 	conn_.fast_timer();
 	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect))
 		start_connect();
@@ -1129,7 +1301,8 @@ void simulator::dump()
 		out += "]}\n";
 	} else {
 		for (auto &e : engines_)
-			out += "== engine " + std::to_string(e->opts().index) + "\n" + e->dump(false);
+			out += (e->is_relay() ? "== relay " : "== engine ") + std::to_string(e->opts().index) + "\n" +
+			    e->dump(false);
 	}
 	publish(o_.dump, out);
 }
@@ -1150,6 +1323,20 @@ int simulator::run()
 		engines_.push_back(std::make_unique<engine>(*this, e));
 		engines_.back()->attach();
 	}
+	if (o_.relay != 0) {
+		// The relay instance has the next address, port and station.
+		options r = o_;
+		r.type = PEER_TYPE_PFE_RELAY;
+		r.index = o_.relay;
+		r.addr = o_.addr + count_;
+		r.lport = (uint16_t)(o_.lport + count_);
+		r.mac[5] = (uint8_t)(o_.mac[5] + count_);
+		auto relay = std::make_unique<engine>(*this, r);
+		for (auto &e : engines_)
+			relay->add_member(e.get());
+		engines_.push_back(std::move(relay));
+		engines_.back()->attach();
+	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
 	uint8_t buf[2048];
@@ -1159,7 +1346,8 @@ int simulator::run()
 			break;
 		if (!pic && now >= next_hello) {
 			for (auto &e : engines_)
-				e->send_hello();
+				if (!e->is_member())
+					e->send_hello();
 			next_hello = now + HELLO_MS;
 		}
 		if (!pic && now >= next_echo) {
@@ -1281,6 +1469,8 @@ void usage(FILE *f)
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"
 	    "                      big-endian][bytes] (the peer-input fuzz target's layout)\n"
+	    "  --relay ID          a relay instance of connection ID (its upper 16 bits the instance) carrying\n"
+	    "                      the engines as members of the kernel's relay group (port 972 unless --port)\n"
 	    "  --pic ADDRESS       an interface card instead: no wire, the peer protocol over TCP to\n"
 	    "                      this IPv4 address (port 6234 unless --port), commit messages acked\n"
 	    "  --duration MS       stop after this long\n"
@@ -1313,7 +1503,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT, O_LEAVE };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT, O_LEAVE, O_RELAY };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1327,7 +1517,7 @@ int main(int argc, char **argv)
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
-		{"leave-on-probe", 1, nullptr, O_LEAVE},
+		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"relay", 1, nullptr, O_RELAY},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
@@ -1393,6 +1583,7 @@ int main(int argc, char **argv)
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
 		case O_PIC: o.pic = optarg; break;
+		case O_RELAY: o.relay = num(0xffffffff); break;
 		case O_ENCODED:
 			if (strcmp(optarg, "tlv") != 0 && strcmp(optarg, "idr") != 0) {
 				fprintf(stderr, "fesim: --encoded tlv or idr\n");
@@ -1419,6 +1610,12 @@ int main(int argc, char **argv)
 	}
 	if (!o.pic.empty() && !port_given)
 		o.port = PIC_LISTEN_PORT;
+	if (o.relay != 0 && !port_given)
+		o.port = RELAY_LISTEN_PORT;
+	if (o.relay != 0 && !o.pic.empty()) {
+		fprintf(stderr, "fesim: --relay runs on the wire, not with --pic\n");
+		return 2;
+	}
 	if (!addr_given)
 		o.addr = 16 + o.slot;
 	if (o.addr == 0) {

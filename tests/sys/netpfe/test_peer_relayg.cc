@@ -60,6 +60,14 @@ uint32_t relay_recv(struct socket *so, uint8_t *buf, uint32_t size)
 	return pfet::recv_record(so, buf, size, &len) == 0 ? (uint32_t)len : 0;
 }
 
+// A relay instance's control connection: the group's end, its own in *relay.
+struct socket *control_conn(struct socket **relay)
+{
+	struct socket *a = nullptr;
+	*relay = nullptr;
+	return ktproto_pair(SOCK_SEQPACKET, &a, relay) == 0 ? a : nullptr;
+}
+
 // One relay message (type 43) as the dispatcher hands it on: host-order
 // header, then the body.
 // (On the heap: kernel stacks are small.)
@@ -550,10 +558,18 @@ RELAY_KTEST(SixteenConnectionsAtMost)
 	// Control sockets: sixteen relay instances.
 	KT_EXPECT_EQ(peer_relayg_set_control_socket(nullptr, 16), EINVAL);
 	KT_EXPECT_TRUE(peer_relayg_get_control_socket(16) == nullptr);
+	// A second control connection of an instance replaces the first, which
+	// is closed (its relay end sees the end), not left open.
+	struct socket *first_relay = nullptr, *first = control_conn(&first_relay);
+	KT_ASSERT_TRUE(first != nullptr);
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, first, 3u << 16, VKS_GLOBAL), 0);
 	// Closing the last connection of an instance closes its control socket.
-	struct socket *ctl = dgram();
+	struct socket *ctl_relay = nullptr, *ctl = control_conn(&ctl_relay);
 	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 3u << 16, VKS_GLOBAL), 0);
 	KT_EXPECT_EQ(peer_relayg_get_control_socket(3), ctl);
+	KT_EXPECT_NE(first_relay->so_rcv.sb_state & SS_CANTRCVMORE, 0);
+	soclose(first_relay);
+	soclose(ctl_relay);
 	KT_ASSERT_EQ(peer_relayg_get_rinst_id(gr.g()->prg_conn_info[2].prg_conn_id), 3u);
 	peer_relayg_close_conn_info(gr.g(), &gr.g()->prg_conn_info[2]);
 	KT_EXPECT_TRUE(peer_relayg_get_control_socket(3) == nullptr);
@@ -813,7 +829,7 @@ RELAY_KTEST(LostControlSocketActsOnItsInstancesFirstConnection)
 	relay_on on;
 	group gr;
 	KT_ASSERT_TRUE(formed(gr, 20, 2, 9));
-	struct socket *ctl = dgram();
+	struct socket *ctl_relay = nullptr, *ctl = control_conn(&ctl_relay);
 	// Connection 1 belongs to relay instance 2.
 	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 2u << 16, VKS_GLOBAL), 0);
 	KT_EXPECT_EQ(peer_relayg_conn_close(gr.peer, ctl, 1), 1);
@@ -827,6 +843,56 @@ RELAY_KTEST(LostControlSocketActsOnItsInstancesFirstConnection)
 	KT_EXPECT_TRUE(gr.g()->prg_conn_info[1].prg_conn_timeout != nullptr);
 	KT_EXPECT_TRUE(gr.g()->prg_conn_info[0].prg_conn_timeout == nullptr);
 	gr.close();
+	soclose(ctl_relay);
+}
+
+RELAY_KTEST(ControlConnectionLearnsTheGroupsWaitingForItsInstance)
+{
+	relay_on on;
+	group waiting, other;
+	// Two members on connection 0x1000c (instance 1) and one on 0x2000c
+	// (instance 2); instance 1's relay goes away and the group waits.
+	KT_ASSERT_TRUE(formed(waiting, 12, 2, 1));
+	relay_msg third = member_attach(5, FPC_TYPE, 3);
+	KT_ASSERT_EQ(waiting.from(0, third), 0);
+	KT_ASSERT_EQ(peer_relayg_conn_close(waiting.peer, waiting.so[0], 1), 1);
+	KT_ASSERT_EQ(waiting.peer->pfe_mgmt_state, PFE_MGMT_VALID);
+	// A group that is online is not waiting: it is not listed.
+	KT_ASSERT_TRUE(formed(other, 20, 1, 9));
+	struct socket *relay = nullptr, *ctl = control_conn(&relay);
+	KT_ASSERT_TRUE(ctl != nullptr);
+	KT_ASSERT_EQ(peer_relayg_attach_new_socket(nullptr, ctl, 1u << 16, VKS_GLOBAL), 0);
+	static uint8_t buf[4096];
+	uint32_t n = relay_recv(relay, buf, sizeof(buf));
+	KT_ASSERT_EQ(n, PFE_IPC_HDR_LEN + (uint32_t)sizeof(struct relay_group_info_wire));
+	KT_EXPECT_EQ(be16dec(buf), IPC_MSG_TYPE_RELAY);
+	KT_EXPECT_EQ(be16dec(buf + 2), RELAY_MSG_GROUP_INFO);
+	KT_EXPECT_EQ(be16dec(buf + 4), (uint16_t)sizeof(struct relay_group_info_wire));
+	const uint8_t *b = buf + PFE_IPC_HDR_LEN;
+	KT_EXPECT_EQ(b[0], 1);                  // one group entry
+	KT_EXPECT_EQ(be16dec(b + 2), 2);        // its two members
+	const uint8_t *ge = b + offsetof(struct relay_group_info_wire, groups);
+	KT_EXPECT_EQ(be32dec(ge), pfe_peer_get_cp_seqno(waiting.peer));
+	KT_EXPECT_EQ(be32dec(ge + 8), pfe_peer_get_cm_seqno(waiting.peer));
+	KT_EXPECT_EQ(be16dec(ge + 12), 0x000c);
+	KT_EXPECT_EQ(be16dec(ge + 14), PFE_PEER_TYPE_PFE_RELAY);
+	const uint8_t *me = b + offsetof(struct relay_group_info_wire, members);
+	struct { uint32_t index; uint16_t member_idx; } want[] = {{1, 0}, {3, 5}};
+	for (uint32_t i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(be32dec(me + 12 * i), FPC_TYPE);
+		KT_EXPECT_EQ(be32dec(me + 12 * i + 4), want[i].index);
+		KT_EXPECT_EQ(be16dec(me + 12 * i + 8), want[i].member_idx);
+		KT_EXPECT_EQ(be16dec(me + 12 * i + 10), 0x000c);
+	}
+	KT_EXPECT_EQ(peer_relayg_get_control_socket(1), ctl);
+	// An instance whose control connection cannot be told is refused.
+	struct socket *unconnected = dgram();
+	KT_EXPECT_NE(peer_relayg_attach_new_socket(nullptr, unconnected, 4u << 16, VKS_GLOBAL), 0);
+	KT_EXPECT_TRUE(peer_relayg_get_control_socket(4) == nullptr);
+	soclose(unconnected);
+	waiting.close();
+	other.close();
+	soclose(relay);
 }
 
 namespace {
