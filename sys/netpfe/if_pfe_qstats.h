@@ -116,6 +116,7 @@ static_assert(sizeof(struct if_msg_voq_rec) == 200);
 // Which queue blocks a device has (its second flags).
 inline constexpr uint16_t IF_QS_INGRESS = 0x4;
 inline constexpr uint16_t IF_QS_REMAINING = 0x40;
+inline constexpr uint16_t IF_QS_CHASSIS = 0x100;   // chassis queue counters are asked for
 inline constexpr uint16_t IF_QS_VOQ = 0x200;
 
 // A device's queue-level counters (on its statistics record, M_IFSTAT),
@@ -145,6 +146,26 @@ int if_pfe_ifd_qstats_setup(struct ifd_t *ifd, uint16_t nqueues, uint16_t nclass
 bool if_pfe_ifd_has_ingress(const struct ifd_t *ifd, const struct if_pfe_ifd_qstats *q);
 struct if_pfe_ifd_qstats *if_pfe_ifd_qstats_of(const struct ifd_t *ifd);
 void if_pfe_ifd_qstats_free(struct if_pfe_ifd_qstats *q);
+
+// Requests for a device's queue-level counters. The B-chip request resets
+// the fixed, egress, remaining and ingress counters and goes on with the
+// queue requests (one flush for all), then the class and output-queue
+// requests when the device has them; its result is the last builder's. The
+// chassis request resets and asks for the chassis queues alone. 0 also
+// when the device is not on the forwarding side; ENOENT without its
+// counters; ENOMEM when an engine cannot take a request now.
+struct pfestat_mask;
+int if_msg_ifd_bchip_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_ifd_qstats(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_mask *set);
+int if_msg_ifd_fc_stats(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_mask *set);
+int if_msg_ifd_voq_stats(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_mask *set);
+int if_msg_ifd_chassis_q_stats(struct ifd_t *ifd, struct pfestat_req *req);
+
+// The device's queue-level counters as TLVs (u16 type, u16 length with
+// the header, host order, unpadded) for a daemon's read: the bytes they
+// take, and the bytes written into buf (never more than room).
+uint32_t if_pfe_ifd_qstats_tlv_len(const struct ifd_t *ifd);
+uint32_t if_pfe_ifd_qstats_tlv_put(const struct ifd_t *ifd, uint8_t *buf, uint32_t room);
 
 // One wire record (big-endian) added into a block.
 void if_add_q_counters(struct if_pfe_q_block *q, const struct if_msg_q_rec *rec);
