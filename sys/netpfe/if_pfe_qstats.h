@@ -119,6 +119,15 @@ inline constexpr uint16_t IF_QS_REMAINING = 0x40;
 inline constexpr uint16_t IF_QS_CHASSIS = 0x100;   // chassis queue counters are asked for
 inline constexpr uint16_t IF_QS_VOQ = 0x200;
 
+// What one engine last reported of a device's B-chip, egress, ingress and
+// chassis queue counters; and, as the remote set, what engines that left
+// had reported, which every later read starts from.
+struct if_pfe_qpeer {
+	uint64_t fixed[11];
+	struct if_pfe_extra_block lsi;
+	struct if_pfe_q_area *egress, *chassis, *ingress;
+};
+
 // A device's queue-level counters (on its statistics record, M_IFSTAT),
 // sized for its queues and classes when they are set up; the engines'
 // replies add into them.
@@ -136,6 +145,9 @@ struct if_pfe_ifd_qstats {
 	uint16_t fc_clear_count;
 	struct if_pfe_fc_block *fc_clear; // what a clear took away
 	struct if_pfe_voq_area *voq;
+	struct if_pfe_qpeer **peer;       // by engine slot, made on an engine's first reply
+	uint32_t npeer;
+	struct if_pfe_qpeer *remote;      // made when the first engine with counters leaves
 };
 
 // Sets up (again) the device's queue-level counters for `nqueues` queues,
@@ -166,6 +178,10 @@ int if_msg_ifd_chassis_q_stats(struct ifd_t *ifd, struct pfestat_req *req);
 // take, and the bytes written into buf (never more than room).
 uint32_t if_pfe_ifd_qstats_tlv_len(const struct ifd_t *ifd);
 uint32_t if_pfe_ifd_qstats_tlv_put(const struct ifd_t *ifd, uint8_t *buf, uint32_t room);
+
+// The engine in `slot` left: what it last reported of the device's queue
+// counters is added into the remote set, and its slot restarts at zero.
+void if_pfe_ifd_qstats_peer_save(struct ifd_t *ifd, uint32_t slot);
 
 // One wire record (big-endian) added into a block.
 void if_add_q_counters(struct if_pfe_q_block *q, const struct if_msg_q_rec *rec);

@@ -76,13 +76,17 @@ void queue_peer(struct ifd_t *ifd, uint32_t *slot, uint8_t *cmask)
 	*cmask = get_peer_class_mask(ifd, nullptr);
 }
 
-void area_reset(struct if_pfe_q_area *a)
+// A block a read adds into starts from what departed engines had counted
+// (`from`, when the device has such counters), else from zero.
+void area_reset(struct if_pfe_q_area *a, const struct if_pfe_q_area *from = nullptr)
 {
 	if (a == nullptr)
 		return;
 	uint16_t n = a->nqueues;
 	bzero(a, sizeof(*a) + n * sizeof(a->q[0]));
 	a->nqueues = n;
+	if (from != nullptr && from->nqueues == n)
+		memcpy(a->q, from->q, n * sizeof(a->q[0]));
 }
 
 struct __attribute__((packed)) qreq_body {
@@ -193,7 +197,7 @@ int if_msg_ifd_chassis_q_stats(struct ifd_t *ifd, struct pfestat_req *req)
 	struct if_pfe_ifd_qstats *q = opening(ifd, req, true, "if_msg_ifd_chassis_q_stats(%s #%d)\n", &result);
 	if (q == nullptr)
 		return result;
-	area_reset(q->chassis);
+	area_reset(q->chassis, q->remote != nullptr ? q->remote->chassis : nullptr);
 	return send_q(ifd, IF_MSG_IFD_CHASSIS_QUEUE_STATS, ifd->ifd_media.ifm_fpc_slot, CLASS_PFE,
 	    body_of(ifd, req, 0, 0), req, 1, nullptr);
 }
@@ -206,12 +210,20 @@ int if_msg_ifd_bchip_stats(struct ifd_t *ifd, struct pfestat_req *req)
 		return result;
 	// The replies add into these; the chassis, class and output-queue
 	// blocks are their own builders'.
-	bzero(q->fixed, sizeof(q->fixed));
+	const struct if_pfe_qpeer *r = q->remote;
+	if (r != nullptr) {
+		memcpy(q->fixed, r->fixed, sizeof(q->fixed));
+		q->lsi = r->lsi;
+	} else {
+		bzero(q->fixed, sizeof(q->fixed));
+		bzero(&q->lsi, sizeof(q->lsi));
+	}
 	q->reply_flags = 0;
 	bzero(&q->aggregate, sizeof(q->aggregate));
-	bzero(&q->lsi, sizeof(q->lsi));
-	for (struct if_pfe_q_area *a : { q->egress, q->remaining, q->ingress, q->ingress_remaining })
-		area_reset(a);
+	area_reset(q->egress, r != nullptr ? r->egress : nullptr);
+	area_reset(q->ingress, r != nullptr ? r->ingress : nullptr);
+	area_reset(q->remaining);
+	area_reset(q->ingress_remaining);
 
 	struct pfestat_mask set = pfestat_mask_for_peers();
 	bool multi = multi_slot(ifd);

@@ -543,6 +543,7 @@ void save_ifd(void *arg, struct ifd_t *ifd)
 	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
 	if (s != nullptr && slot < s->npeer)
 		fold(&s->residual, &s->peer[slot]);
+	if_pfe_ifd_qstats_peer_save(ifd, slot);
 	ifl_walk(ifd, save_ifl, arg);
 }
 

@@ -238,3 +238,90 @@ KTEST(IfPfeQStatsReq, ChassisQueuesAndDevicesWithoutCounters)
 	pfestat_req_destroy(req);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// Engine i answers the read's egress queues: both of the device's two
+// queues count v in counter 1.
+void answer_queues(qreq_rig &r, int i, const struct pfestat_req *req, uint64_t v)
+{
+	uint8_t body[sizeof(struct if_msg_ifd_q_stats) + 2 * sizeof(struct if_msg_q_rec)] = {};
+	auto *m = reinterpret_cast<struct if_msg_ifd_q_stats *>(body);
+	be32enc(&m->ifd_index, r.ifd->ifd_index);
+	be16enc(&m->req_id, req->id);
+	be32enc(&m->member, IF_QSTATS_NO_CHILD);
+	be16enc(&m->count, 2);
+	auto *rec = reinterpret_cast<struct if_msg_q_rec *>(body + sizeof(*m));
+	for (int k = 0; k < 2; k++)
+		be64enc(&rec[k].c1, v);
+	static uint8_t out[8 + 8 + sizeof(body) + 8];
+	r.f[i].send_raw(out, frame(out, IF_MSG_IFD_QUEUE_STATS, body, sizeof(body), 1, IPC_MSG_TYPE_IFM));
+}
+
+uint64_t queue1(const qreq_rig &r)
+{
+	mtx_lock(&Giant);
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(r.ifd);
+	uint64_t v = q != nullptr ? q->egress->q[0].q[0] + q->egress->q[1].q[0] : 0;
+	mtx_unlock(&Giant);
+	return v;
+}
+
+// A read whose two engines answer a and b: the device's two queues' sum of
+// counter 1 once both are in (0 when they never were).
+uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
+{
+	mtx_lock(&Giant);
+	struct pfestat_info info = {};
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &nops);
+	int error = req != nullptr ? if_msg_ifd_bchip_stats(r.ifd, req) : ENOMEM;
+	mtx_unlock(&Giant);
+	if (error != 0)
+		return 0;
+	uint64_t start = queue1(r);
+	answer_queues(r, 0, req, a);
+	answer_queues(r, 1, req, b);
+	for (int t = 0; t < 200 && queue1(r) != start + 2 * (a + b); t++)
+		settle(r, 1);
+	mtx_lock(&Giant);
+	pfestat_req_destroy(req);
+	mtx_unlock(&Giant);
+	return queue1(r);
+}
+
+} // namespace
+
+// Each engine's slot holds its latest answer; when engines leave, what
+// they last reported is kept, for all of them and not only the last to
+// leave, and every later read starts from it.
+KTEST(IfPfeQStatsReq, DepartedEnginesStayInTheQueueTotals)
+{
+	qreq_rig r;
+	KT_ASSERT_TRUE(r.up);
+	mtx_lock(&Giant);
+	int setup = if_pfe_ifd_qstats_setup(r.ifd, 2, 0, 0);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(setup, 0);
+	KT_EXPECT_EQ(read_queues(r, 10, 20), 2u * 30);
+	// The engines' second answers replace their first ones.
+	KT_EXPECT_EQ(read_queues(r, 15, 25), 2u * 40);
+	mtx_lock(&Giant);
+	if_pfe_stats_peer_save(r.slot[0]);
+	if_pfe_stats_peer_save(r.slot[1]);
+	struct pfestat_info info = {};
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &nops);
+	if (req != nullptr)
+		if_msg_ifd_bchip_stats(r.ifd, req);
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(r.ifd);
+	// A new read starts from both engines' last answers.
+	uint64_t start = q->egress->q[0].q[0];
+	if (req != nullptr)
+		pfestat_req_destroy(req);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(start, 40u);
+	// Saving an engine again adds nothing: its slot restarted at zero.
+	mtx_lock(&Giant);
+	if_pfe_stats_peer_save(r.slot[0]);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(read_queues(r, 1, 2), 2u * (40 + 3));
+}
