@@ -91,6 +91,7 @@ struct ifmedia_t {
 	uint8_t ifm_hdrlen;      // link-header bytes
 	uint8_t ifm_pic_slot;
 	uint8_t ifm_port_opt;    // port option byte
+	uint16_t ifm_nqueues;    // queues of the port; 0: no queue configuration
 };
 
 struct ifd_t;

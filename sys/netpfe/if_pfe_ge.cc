@@ -13,6 +13,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifl.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfe_modevent.h"
@@ -234,8 +235,13 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		return err;
 	}
 	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype);
-	// The engines count the port's traffic.
+	// The engines count the port's traffic, and its queues when it has any.
 	ifd->ifd_statsop = if_pfe_ifd_statsop;
+	if (ifd->ifd_media.ifm_nqueues != 0) {
+		int qerr = if_pfe_ifd_qstats_setup(ifd, ifd->ifd_media.ifm_nqueues, 0, 0);
+		if (qerr != 0)
+			log(LOG_ERR, "%s: Cannot allocate queues (%d)\n", ifd->ifd_name, qerr);
+	}
 	if (sc->pic_attr->filter_slots != 0) {
 		struct pic *p = (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) ? pic_find(m->ifm_fpc_slot, a->pic_slot)
 										 : nullptr;

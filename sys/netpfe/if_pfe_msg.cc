@@ -281,7 +281,8 @@ struct __attribute__((packed)) if_msg_ifd_add_body {
 	uint8_t index[4];
 	uint8_t parent_index[4];
 	uint8_t options[4];
-	uint8_t controller[20];            // queues, spanning tree, controller values: none kept here
+	uint8_t nqueues[2];
+	uint8_t controller[18];            // spanning tree, controller values: none kept here
 	uint8_t porttype[2];
 	uint8_t name_len[2];
 	uint8_t name[IFD_NAMELEN];         // not terminated when full
@@ -289,6 +290,7 @@ struct __attribute__((packed)) if_msg_ifd_add_body {
 	uint8_t pad1[23];
 };
 static_assert(sizeof(struct if_msg_ifd_add_body) == IF_MSG_IFD_ADD_LEN);
+static_assert(offsetof(struct if_msg_ifd_add_body, nqueues) == 28);
 static_assert(offsetof(struct if_msg_ifd_add_body, porttype) == 48);
 
 // The media selectors and the address length, as config and mconfig carry
@@ -517,6 +519,7 @@ int if_msg_ifd_add(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t options,
 	be32enc(m.b->index, ifd->ifd_index);
 	be32enc(m.b->parent_index, parent_index(ifd));
 	be32enc(m.b->options, options);
+	be16enc(m.b->nqueues, md.ifm_nqueues);
 	be16enc(m.b->porttype, md.ifm_porttype);
 	size_t nl = strnlen(ifd->ifd_name, IFD_NAMELEN);
 	be16enc(m.b->name_len, (uint16_t)nl);

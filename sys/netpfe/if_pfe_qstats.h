@@ -116,7 +116,17 @@ static_assert(sizeof(struct if_msg_voq_rec) == 200);
 // Which queue blocks a device has (its second flags).
 inline constexpr uint16_t IF_QS_INGRESS = 0x4;
 inline constexpr uint16_t IF_QS_REMAINING = 0x40;
+inline constexpr uint16_t IF_QS_CHASSIS = 0x100;   // chassis queue counters are asked for
 inline constexpr uint16_t IF_QS_VOQ = 0x200;
+
+// What one engine last reported of a device's B-chip, egress, ingress and
+// chassis queue counters; and, as the remote set, what engines that left
+// had reported, which every later read starts from.
+struct if_pfe_qpeer {
+	uint64_t fixed[11];
+	struct if_pfe_extra_block lsi;
+	struct if_pfe_q_area *egress, *chassis, *ingress;
+};
 
 // A device's queue-level counters (on its statistics record, M_IFSTAT),
 // sized for its queues and classes when they are set up; the engines'
@@ -135,6 +145,9 @@ struct if_pfe_ifd_qstats {
 	uint16_t fc_clear_count;
 	struct if_pfe_fc_block *fc_clear; // what a clear took away
 	struct if_pfe_voq_area *voq;
+	struct if_pfe_qpeer **peer;       // by engine slot, made on an engine's first reply
+	uint32_t npeer;
+	struct if_pfe_qpeer *remote;      // made when the first engine with counters leaves
 };
 
 // Sets up (again) the device's queue-level counters for `nqueues` queues,
@@ -145,6 +158,30 @@ int if_pfe_ifd_qstats_setup(struct ifd_t *ifd, uint16_t nqueues, uint16_t nclass
 bool if_pfe_ifd_has_ingress(const struct ifd_t *ifd, const struct if_pfe_ifd_qstats *q);
 struct if_pfe_ifd_qstats *if_pfe_ifd_qstats_of(const struct ifd_t *ifd);
 void if_pfe_ifd_qstats_free(struct if_pfe_ifd_qstats *q);
+
+// Requests for a device's queue-level counters. The B-chip request resets
+// the fixed, egress, remaining and ingress counters and goes on with the
+// queue requests (one flush for all), then the class and output-queue
+// requests when the device has them; its result is the last builder's. The
+// chassis request resets and asks for the chassis queues alone. 0 also
+// when the device is not on the forwarding side; ENOENT without its
+// counters; ENOMEM when an engine cannot take a request now.
+struct pfestat_mask;
+int if_msg_ifd_bchip_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_ifd_qstats(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_mask *set);
+int if_msg_ifd_fc_stats(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_mask *set);
+int if_msg_ifd_voq_stats(struct ifd_t *ifd, struct pfestat_req *req, struct pfestat_mask *set);
+int if_msg_ifd_chassis_q_stats(struct ifd_t *ifd, struct pfestat_req *req);
+
+// The device's queue-level counters as TLVs (u16 type, u16 length with
+// the header, host order, unpadded) for a daemon's read: the bytes they
+// take, and the bytes written into buf (never more than room).
+uint32_t if_pfe_ifd_qstats_tlv_len(const struct ifd_t *ifd);
+uint32_t if_pfe_ifd_qstats_tlv_put(const struct ifd_t *ifd, uint8_t *buf, uint32_t room);
+
+// The engine in `slot` left: what it last reported of the device's queue
+// counters is added into the remote set, and its slot restarts at zero.
+void if_pfe_ifd_qstats_peer_save(struct ifd_t *ifd, uint32_t slot);
 
 // One wire record (big-endian) added into a block.
 void if_add_q_counters(struct if_pfe_q_block *q, const struct if_msg_q_rec *rec);

@@ -153,6 +153,75 @@ void add_entries(struct if_pfe_q_area *area, uint32_t first, uint32_t n, const s
 	}
 }
 
+struct if_pfe_q_area *area_alloc(uint16_t n)
+{
+	auto *a = static_cast<struct if_pfe_q_area *>(zalloc(q_area_len(n)));
+	if (a != nullptr)
+		a->nqueues = n;
+	return a;
+}
+
+void qpeer_free(struct if_pfe_qpeer *p)
+{
+	if (p == nullptr)
+		return;
+	for (void *b : { (void *)p->egress, (void *)p->chassis, (void *)p->ingress })
+		if (b != nullptr)
+			free(b, M_IFSTAT);
+	free(p, M_IFSTAT);
+}
+
+// A per-engine (or remote) set sized like the device's own blocks; null
+// on no memory.
+struct if_pfe_qpeer *qpeer_alloc(const struct if_pfe_ifd_qstats *q)
+{
+	auto *p = static_cast<struct if_pfe_qpeer *>(zalloc(sizeof(struct if_pfe_qpeer)));
+	if (p == nullptr)
+		return nullptr;
+	p->egress = area_alloc(q->nqueues);
+	p->chassis = area_alloc(q->nqueues);
+	p->ingress = q->ingress != nullptr ? area_alloc(q->nqueues) : nullptr;
+	if (p->egress == nullptr || p->chassis == nullptr || (q->ingress != nullptr && p->ingress == nullptr)) {
+		qpeer_free(p);
+		return nullptr;
+	}
+	return p;
+}
+
+// The slot of the engine that sent a reply, made on its first one (null
+// when it cannot be kept: the totals are right regardless).
+struct if_pfe_qpeer *qpeer_of(struct if_pfe_ifd_qstats *q, int slot)
+{
+	if (q->peer == nullptr || slot < 0 || (uint32_t)slot >= q->npeer)
+		return nullptr;
+	if (q->peer[slot] == nullptr)
+		q->peer[slot] = qpeer_alloc(q);
+	return q->peer[slot];
+}
+
+// A reply entry as it stands in a block: the entry's earlier value gone.
+void put_entries(struct if_pfe_q_area *area, uint32_t first, uint32_t n, const struct if_msg_q_rec *rec)
+{
+	if (area == nullptr || first + n > area->nqueues)
+		return;
+	bzero(&area->q[first], n * sizeof(area->q[0]));
+	add_entries(area, first, n, rec);
+}
+
+void area_add(struct if_pfe_q_area *dst, const struct if_pfe_q_area *src)
+{
+	if (dst == nullptr || src == nullptr || dst->nqueues != src->nqueues)
+		return;
+	for (uint32_t i = 0; i < dst->nqueues; i++)
+		if_pfe_ifd_add_q_counters(&dst->q[i], &src->q[i]);
+}
+
+void area_zero(struct if_pfe_q_area *a)
+{
+	if (a != nullptr)
+		bzero(a->q, a->nqueues * sizeof(a->q[0]));
+}
+
 } // namespace
 
 struct if_pfe_ifd_qstats *if_pfe_ifd_qstats_of(const struct ifd_t *ifd)
@@ -168,6 +237,11 @@ void if_pfe_ifd_qstats_free(struct if_pfe_ifd_qstats *q)
 	         (void *)q->ingress_remaining, (void *)q->fc, (void *)q->fc_clear, (void *)q->voq })
 		if (p != nullptr)
 			free(p, M_IFSTAT);
+	for (uint32_t i = 0; q->peer != nullptr && i < q->npeer; i++)
+		qpeer_free(q->peer[i]);
+	if (q->peer != nullptr)
+		free(q->peer, M_IFSTAT);
+	qpeer_free(q->remote);
 	free(q, M_IFSTAT);
 }
 
@@ -214,7 +288,9 @@ int if_pfe_ifd_qstats_setup(struct ifd_t *ifd, uint16_t nqueues, uint16_t nclass
 			q->voq->nqueues = nqueues;
 		ok = ok && q->voq != nullptr;
 	}
-	if (!ok || q->fc == nullptr || q->fc_clear == nullptr) {
+	q->npeer = s->npeer;
+	q->peer = q->npeer != 0 ? static_cast<struct if_pfe_qpeer **>(zalloc(q->npeer * sizeof(*q->peer))) : nullptr;
+	if (!ok || q->fc == nullptr || q->fc_clear == nullptr || (q->npeer != 0 && q->peer == nullptr)) {
 		if_pfe_ifd_qstats_free(q);
 		return ENOMEM;
 	}
@@ -293,6 +369,17 @@ int if_pfe_msg_ifd_bchip_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		for (int k = 0; k < 3; k++)
 			q->lsi.c[k] += be64dec(&m.b64[(88 - 56) / 8 + k]);
 		q->lsi.d += be32dec(&m.b112);
+		// The engine's own last counters (counter 9 is not kept per engine).
+		if (struct if_pfe_qpeer *p = qpeer_of(q, slot); p != nullptr) {
+			for (int k = 0; k < 9; k++)
+				if (k != 8)
+					p->fixed[k] = be32dec(&m.b32[(from32[k] - 4) / 4]);
+			p->fixed[9] = be64dec(&m.b64[(72 - 56) / 8]);
+			p->fixed[10] = be64dec(&m.b64[(80 - 56) / 8]);
+			for (int k = 0; k < 3; k++)
+				p->lsi.c[k] = be64dec(&m.b64[(88 - 56) / 8 + k]);
+			p->lsi.d = be32dec(&m.b112);
+		}
 		plat_hook(ifd, msg, slot, req);
 	}
 	pfestat_req_receive(req, 0, msg, slot);
@@ -332,6 +419,8 @@ int if_pfe_msg_ifd_chassis_q_stats(struct ifd_t *ifd, const uint8_t *msg, int sl
 	}
 	if (local) {
 		add_entries(q->chassis, first, n, rec);
+		if (struct if_pfe_qpeer *p = qpeer_of(q, slot); p != nullptr)
+			put_entries(p->chassis, first, n, rec);
 		plat_hook(ifd, msg, slot, req);
 	}
 	slice_deliver(req, 1, false, first + n == nqueues, msg, slot);
@@ -385,6 +474,10 @@ int if_pfe_msg_ifd_q_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	}
 	if (local) {
 		add_entries(area, first, n, rec);
+		// The engine's slot holds its latest answer for the device's own
+		// sets: replaced, as each answer counts from the engine's start.
+		if (struct if_pfe_qpeer *p = member == nullptr && !remaining ? qpeer_of(q, slot) : nullptr; p != nullptr)
+			put_entries(ingress ? p->ingress : p->egress, first, n, rec);
 		if (!ingress && !remaining) {
 			uint32_t w = be32dec(&m.ifd_word);
 			memcpy(area->header + 8 - sizeof(area->nqueues), &w, sizeof(w));
@@ -513,4 +606,29 @@ int if_pfe_msg_ifd_voq_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	}
 	slice_deliver(req, owed(child), child != nullptr, ends, msg, slot);
 	return 0;
+}
+
+void if_pfe_ifd_qstats_peer_save(struct ifd_t *ifd, uint32_t slot)
+{
+	struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(ifd);
+	if (q == nullptr || q->peer == nullptr || slot >= q->npeer || q->peer[slot] == nullptr)
+		return;
+	struct if_pfe_qpeer *p = q->peer[slot];
+	if (q->remote == nullptr && (q->remote = qpeer_alloc(q)) == nullptr)
+		log(LOG_ERR, "%s Couldn't allocate rpfe counters!\n", ifd->ifd_name);
+	// Every engine that left stays in the totals, not only the last one.
+	if (struct if_pfe_qpeer *r = q->remote; r != nullptr) {
+		for (int k = 0; k < 11; k++)
+			r->fixed[k] += p->fixed[k];
+		for (int k = 0; k < 3; k++)
+			r->lsi.c[k] += p->lsi.c[k];
+		r->lsi.d += p->lsi.d;
+		area_add(r->egress, p->egress);
+		area_add(r->chassis, p->chassis);
+		area_add(r->ingress, p->ingress);
+	}
+	bzero(p->fixed, sizeof(p->fixed));
+	bzero(&p->lsi, sizeof(p->lsi));
+	for (struct if_pfe_q_area *a : { p->egress, p->chassis, p->ingress })
+		area_zero(a);
 }

@@ -20,6 +20,7 @@
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/sysctl.h"
@@ -37,6 +38,8 @@ int stats_agging_delta_time = 10;
 uint32_t stats_cache_hit, stats_cache_miss;
 
 SYSCTL_DECL(_net_pfe);
+MALLOC_DEFINE(M_TLV_STAT, "tlv_stat", "statistics TLV buffers");
+
 SYSCTL_INT(_net_pfe, OID_AUTO, d_stats_agging_tsecs, CTLFLAG_RW, &stats_agging_delta_time, 0,
     "how long device statistics stay valid, in tenths of a second");
 SYSCTL_UINT(_net_pfe, OID_AUTO, d_cache_hits, CTLFLAG_RD, &stats_cache_hit, 0,
@@ -331,7 +334,11 @@ struct pfestat_info read_info(uint16_t type, uint16_t kind)
 
 } // namespace
 
-int ifd_get_traffic_stats(struct ifd_t *ifd)
+namespace {
+
+// A device read; with `queues` the queue-level counters are asked for too
+// (B-chip and queue sets, and the chassis queues when the device has them).
+int ifd_read(struct ifd_t *ifd, bool queues)
 {
 	if (ifd == nullptr)
 		return ENOENT;
@@ -354,7 +361,14 @@ int ifd_get_traffic_stats(struct ifd_t *ifd)
 		uint32_t flags;
 		memcpy(&flags, ifd->ifd_counters + IFD_COUNTERS_FLAGS_OFF, sizeof(flags));
 		acc_start(&r->acc, s->residual, flags);
-		int error = if_msg_ifd_stats(ifd, req);
+		int error = 0;
+		if (queues) {
+			error = if_msg_ifd_bchip_stats(ifd, req);
+			if (error == 0 && (s->q->flags2 & IF_QS_CHASSIS) != 0)
+				error = if_msg_ifd_chassis_q_stats(ifd, req);
+		}
+		if (error == 0)
+			error = if_msg_ifd_stats(ifd, req);
 		if (error != 0) {
 			pfestat_req_destroy(req);
 			return error;
@@ -375,6 +389,26 @@ int ifd_get_traffic_stats(struct ifd_t *ifd)
 		log(LOG_DEBUG, "if_pfe_pos_ifdstat: timed out\n");
 	return error;
 }
+
+uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
+{
+	*len = if_pfe_ifd_qstats_tlv_len(ifd);
+	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
+}
+
+void free_tlv_stat(uint8_t *buf) { free(buf, M_TLV_STAT); }
+
+void if_pfe_stats_hooks_init(void *)
+{
+	if_stats_hooks.alloc_tlv_stat = alloc_tlv_stat;
+	if_stats_hooks.free_tlv_stat = free_tlv_stat;
+}
+
+} // namespace
+
+SYSINIT(if_pfe_stats_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_stats_hooks_init, nullptr);
+
+int ifd_get_traffic_stats(struct ifd_t *ifd) { return ifd_read(ifd, false); }
 
 int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)
 {
@@ -473,7 +507,11 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 	}
 	if (op == IFR_CLEAR)
 		return 0;
-	return ifd_get_traffic_stats(ifd);
+	bool queues = kind != IFSTAT_TRAFFIC && if_pfe_ifd_qstats_of(ifd) != nullptr;
+	int error = ifd_read(ifd, queues);
+	if (error == 0 && st != nullptr && st->tlv != nullptr)
+		st->tlv_len = queues ? if_pfe_ifd_qstats_tlv_put(ifd, st->tlv, st->tlv_len) : 0;
+	return error;
 }
 
 // ---- engines that leave ----
@@ -505,6 +543,7 @@ void save_ifd(void *arg, struct ifd_t *ifd)
 	struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats;
 	if (s != nullptr && slot < s->npeer)
 		fold(&s->residual, &s->peer[slot]);
+	if_pfe_ifd_qstats_peer_save(ifd, slot);
 	ifl_walk(ifd, save_ifl, arg);
 }
 

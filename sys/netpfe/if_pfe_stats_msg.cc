@@ -37,29 +37,6 @@ int drop_last, drop_pps;   // Giant
 constexpr uint32_t ENODEV_ERR = 19;
 constexpr uint8_t AF_VPLS_FAMILY = 50;
 
-// One message for every engine of the set that holds the object, and the
-// reply each of them then owes the read.
-int stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
-    uint32_t len, struct pfestat_req *req, uint32_t key)
-{
-	struct pfestat_mask set;
-	int error = peer_get_multi_stats_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, &set, ifs);
-	if (error != 0)
-		return error;
-	if (pfestat_mask_empty(&set))
-		return 0;
-	error = peer_stats_writeable(&set);
-	if (error != 0)
-		return error == EAGAIN ? ENOMEM : error;
-	void *b = peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, subtype, len, slot, &set);
-	if (b == nullptr)
-		return ENOMEM;
-	memcpy(b, body, len);
-	if ((error = peer_send_multi(&set, b)) != 0 || (error = peer_flush_multi(&set)) != 0)
-		return error;
-	return pfestat_req_expect(req, IPC_MSG_TYPE_IFM, subtype, key, set);
-}
-
 int drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
 {
 	return if_pfe_stats_drop(error, subtype, slot, index, why);
@@ -199,6 +176,37 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 
 } // namespace
 
+int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
+    uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared, bool multi_slot)
+{
+	struct pfestat_mask set;
+	int error = multi_slot ? peer_get_multi_slot_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, &set, ifs) :
+	                         peer_get_multi_stats_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, &set, ifs);
+	if (error != 0)
+		return error;
+	if (pfestat_mask_empty(&set))
+		return 0;
+	if (!multi_slot) {
+		error = peer_stats_writeable(&set);
+		if (error != 0)
+			return error == EAGAIN ? ENOMEM : error;
+	}
+	void *b = peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, subtype, len, slot, &set);
+	if (b == nullptr)
+		return ENOMEM;
+	memcpy(b, body, len);
+	if ((error = peer_send_multi(&set, b)) != 0)
+		return error;
+	// A shared set is flushed once by the caller, after its last subtype.
+	if (shared == nullptr && (error = peer_flush_multi(&set)) != 0)
+		return error;
+	if ((error = pfestat_req_expect(req, IPC_MSG_TYPE_IFM, subtype, key, set)) != 0)
+		return error;
+	if (shared != nullptr)
+		pfestat_mask_or(shared, &set);
+	return 0;
+}
+
 int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why)
 {
 	if_pfe_stats_dropped++;
@@ -218,7 +226,7 @@ int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req)
 	struct if_msg_ifd_stats_req b = {};
 	be32enc(&b.ifd_index, ifd->ifd_index);
 	be16enc(&b.req_id, req->id);
-	return stats_send(static_cast<struct rts_ifstate *>(ifd->ifd_ifstate), IF_MSG_IFD_STATS,
+	return if_pfe_stats_send(static_cast<struct rts_ifstate *>(ifd->ifd_ifstate), IF_MSG_IFD_STATS,
 	    get_peer_index_by_pic_type(ifd), get_peer_class_mask(ifd, nullptr), &b, sizeof(b), req, 0);
 }
 
@@ -236,7 +244,7 @@ int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req
 	be16enc(&b.req_id, req->id);
 	uint32_t slot = all_engines ? 255 : get_peer_index_by_pic_type(l2);
 	uint8_t cmask = all_engines ? 1 : get_peer_class_mask(l2, nullptr);
-	return stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFL_STATS, slot, cmask, &b,
+	return if_pfe_stats_send(static_cast<struct rts_ifstate *>(ifl->ifl_ifstate), IF_MSG_IFL_STATS, slot, cmask, &b,
 	    sizeof(b), req, ifl->ifl_index);
 }
 
@@ -256,7 +264,7 @@ int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req
 	be32enc(&b.word, iff->iff_rtbid);
 	be16enc(&b.req_id, req->id);
 	uint32_t slot = all_engines ? 255 : ifd->ifd_media.ifm_fpc_slot;
-	return stats_send(static_cast<struct rts_ifstate *>(iff->iff_ifstate), IF_MSG_IFF_VPLS_STATS, slot, 1, &b,
+	return if_pfe_stats_send(static_cast<struct rts_ifstate *>(iff->iff_ifstate), IF_MSG_IFF_VPLS_STATS, slot, 1, &b,
 	    sizeof(b), req, 0);
 }
 

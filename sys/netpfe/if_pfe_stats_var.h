@@ -42,6 +42,16 @@ void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec 
 void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
 void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc);
 
+// One statistics request to every engine of (slot, cmask) that holds the
+// object, and the reply each then owes `req` with `key`: 0 also when no
+// engine holds it; ENOMEM when one cannot take it now. With `shared` the
+// engines are added to it and left for the caller to flush; a card spread
+// over several slots is asked through all of them.
+struct rts_ifstate;
+int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
+    uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared = nullptr,
+    bool multi_slot = false);
+
 // A bad statistics reply: counted, logged at a limited rate; `error`.
 int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why);
 

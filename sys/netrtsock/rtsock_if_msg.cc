@@ -249,6 +249,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_speed = md->speed;
 		attrs.media.ifm_mtu = md->mtu;
 		attrs.media.ifm_pic_slot = md->pic_slot;
+		attrs.media.ifm_nqueues = md->cos.v1;
 		attrs.pic_slot = md->pic_slot;
 		attrs.mtu = md->mtu;
 		attrs.lladdr = link_address(m->lladdr1);

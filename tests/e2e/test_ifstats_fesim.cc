@@ -125,3 +125,85 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheFamilyReadOut)
 }
 
 } // namespace
+
+namespace {
+
+// The counters 1 and 2 the four engines report for queue q (0-based) of
+// one answer each: engine e counts 5 (e + 1) packets out, (q + 1) times
+// that in the queue, 64 bytes each.
+std::string queue_sums(int queues, int answers)
+{
+	std::string s;
+	for (int q = 0; q < queues; q++) {
+		long long c1 = 50LL * (q + 1) * answers;
+		s += (q ? "," : "") + std::to_string(c1) + "/" + std::to_string(64 * c1);
+	}
+	return s;
+}
+
+std::string field(const std::string &out, const std::string &key)
+{
+	size_t at = out.find(" " + key + " ");
+	if (at == std::string::npos)
+		return "";
+	at += key.size() + 2;
+	return out.substr(at, out.find(' ', at) - at);
+}
+
+} // namespace
+
+// A port configured with ten queues: a daemon's read of all its counters
+// asks every engine for its B-chip and queue counters too (ten queues come
+// in slices of eight and two), and the reply carries them as TLVs summed
+// over the four engines; a traffic read asks for none of them.
+TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
+{
+	ASSERT_NO_FATAL_FAILURE(engines_up());
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/1", "lladdr", "00:00:5e:00:53:22", "link", "up", "queues", "10" },
+	              &out),
+	    0)
+	    << out;
+	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/1", "0" }), 0);
+	ASSERT_TRUE(until_ms(10000, [&] {
+		std::string s = fe.state();
+		size_t n = 0;
+		for (size_t at = s.find("\"IFL add\""); at != std::string::npos; at = s.find("\"IFL add\"", at + 1))
+			n++;
+		return n >= 4;
+	})) << fe.state();
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
+	// 16 + 248 x 10 bytes of egress queues and the 28-byte LSI block, each
+	// behind its 4-byte TLV head.
+	EXPECT_EQ(field(out, "tlvs"), "110:2500,154:32") << out;
+	EXPECT_EQ(field(out, "q110"), queue_sums(10, 1)) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	// B-chip, queue and IFD stats requests reached the first engine.
+	EXPECT_EQ(fe.counter("if_stats_requests"), 3) << fe.state();
+	// Every read starts again from zero: the engines' second answers, not
+	// the first and second added up.
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
+	EXPECT_EQ(field(out, "q110"), queue_sums(10, 2)) << out;
+	EXPECT_EQ(fe.counter("if_stats_requests"), 6) << fe.state();
+
+	// A traffic read carries no queue counters and asks for none.
+	long long before = fe.counter("if_stats_requests");
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1", "kind", "traffic" }, &out), 0) << out;
+	EXPECT_EQ(field(out, "q110"), "") << out;
+	EXPECT_EQ(fe.counter("if_stats_requests"), before + 1) << fe.state();
+}
+
+// A port without queues is asked for its traffic alone, and its reply
+// carries no TLVs.
+TEST_F(IfStatsFesim, PortWithoutQueuesCarriesNoQueueCounters)
+{
+	start();
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	EXPECT_EQ(field(out, "tlvs"), "") << out;
+	EXPECT_EQ(fe.counter("if_stats_requests"), 1) << fe.state();
+}

@@ -235,6 +235,7 @@ private:
 	engine_counters c_;
 	std::string last_route_;        // the prefix of the last route message
 	std::map<uint64_t, if_counters> if_counts_;   // by subtype and object index
+	std::map<uint32_t, uint16_t> ifd_queues_;      // queue counts of the devices added
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
@@ -937,6 +938,30 @@ void engine::message_input(const ipc_msg &m)
 				last_route_ = f.second;
 	} else if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
+	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2)
+		ifd_queues_[be32dec(m.body.data() + 16)] = be16dec(m.body.data() + IFM_IFD_ADD_NQUEUES);
+	if (m.type == IPC_TYPE_IFM &&
+	    (m.subtype == IFM_BCHIP_STATS || m.subtype == IFM_IFD_QUEUE_STATS ||
+	        m.subtype == IFM_IFD_CHASSIS_QUEUE_STATS || m.subtype == IFM_IFD_INGRESS_QUEUE_STATS)) {
+		c_.if_stats_requests++;
+		if (m.body.size() < 12 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		uint32_t index = be32dec(m.body.data());
+		// Each queue set counts apart (the remaining set by the request's flag).
+		uint64_t key = (uint64_t)m.subtype << 33 | (uint64_t)(be16dec(m.body.data() + 6) & 1) << 32 | index;
+		if_counters &c = if_counts_[key];
+		c.advance(o_.index);
+		auto q = ifd_queues_.find(index);
+		std::vector<ipc_msg> out;
+		for (auto &b : if_qstats_replies(m.subtype, m.body.data(), m.body.size(),
+		         q != ifd_queues_.end() ? q->second : 0, c))
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b)));
+		if (!out.empty()) {
+			c_.if_stats_answered++;
+			send_msgs(out);
+		}
+		return;
 	}
 	if (m.type == IPC_TYPE_IFM &&
 	    (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS || m.subtype == IFM_IFF_VPLS_STATS)) {

@@ -1,6 +1,7 @@
 // Peer message framing and the peer-control bodies.
 #include "tools/fesim/fesim_peer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -341,6 +342,56 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 	be64enc(b.data() + 32, ob);
 	be16enc(b.data() + 96, be16dec(req + 6));
 	return b;
+}
+
+std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,
+    uint16_t nqueues, const if_counters &c)
+{
+	if (n < 12 || be32dec(req) == 0)
+		return {};
+	uint16_t id = be16dec(req + 4), flags = be16dec(req + 6);
+	if (subtype == IFM_BCHIP_STATS) {
+		// {index, counters at 4 .. 112, id at 116, peer}
+		std::vector<uint8_t> b(120, 0);
+		be32enc(b.data(), be32dec(req));
+		be32enc(b.data() + 16, (uint32_t)c.ipackets);
+		be32enc(b.data() + 12, (uint32_t)c.opackets);
+		be64enc(b.data() + 72, 64 * c.ipackets);
+		be16enc(b.data() + 116, id);
+		return { b };
+	}
+	if (nqueues == 0)
+		return {};
+	constexpr size_t HEAD = 256, REC = 224, PER_SLICE = 8;
+	std::vector<std::vector<uint8_t>> out;
+	uint64_t sum = 0;
+	for (uint16_t i = 0; i < nqueues; i++)
+		sum += c.opackets * (i + 1u);
+	for (uint16_t first = 0; first < nqueues; first = (uint16_t)(first + PER_SLICE)) {
+		uint16_t cnt = (uint16_t)std::min<size_t>(PER_SLICE, nqueues - first);
+		// {index, unit, flags, id, peer, member, first, count, two words, the aggregate entry}, then the entries
+		std::vector<uint8_t> b(HEAD + cnt * REC, 0);
+		be32enc(b.data(), be32dec(req));
+		be32enc(b.data() + 8, (flags & 0x1) ? 0x100 : 0);
+		be16enc(b.data() + 12, id);
+		be32enc(b.data() + 16, subtype == IFM_IFD_CHASSIS_QUEUE_STATS ? 0xffff : be32dec(req + 8));
+		be16enc(b.data() + 20, first);
+		be16enc(b.data() + 22, cnt);
+		if (first == 0) {
+			be64enc(b.data() + 32 + 96, sum);          // counter 1 of the aggregate entry
+			be64enc(b.data() + 32 + 104, 64 * sum);    // counter 2
+		}
+		for (uint16_t k = 0; k < cnt; k++) {
+			uint8_t *e = b.data() + HEAD + k * REC;
+			uint64_t v = c.opackets * (first + k + 1u);
+			be64enc(e + 96, v);
+			be64enc(e + 104, 64 * v);
+			e[152] = 1;                                // the queue's state
+			be64enc(e + 160, v);                       // array A, low loss priority
+		}
+		out.push_back(std::move(b));
+	}
+	return out;
 }
 
 namespace {

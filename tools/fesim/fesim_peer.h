@@ -126,6 +126,20 @@ struct if_counters {
 		opackets += 5ull * (engine + 1);
 	}
 };
+// Queue-level statistics of a device (requests and replies): B-chip
+// counters, egress, chassis and ingress queues.
+constexpr uint16_t IFM_IFD_ADD = 3, IFM_BCHIP_STATS = 53, IFM_IFD_QUEUE_STATS = 117, IFM_IFD_CHASSIS_QUEUE_STATS = 138,
+		   IFM_IFD_INGRESS_QUEUE_STATS = 164;
+constexpr size_t IFM_IFD_ADD_NQUEUES = 28;   // the device's queue count in an IFD add
+// The replies to one queue-level request of a device of `nqueues` queues,
+// from what the engine counted: one B-chip reply (in packets at 16, out
+// packets at 12, in bytes at 72), or queue slices of at most 8 queues
+// whose queue i counts (i + 1) times the device's out packets in counter
+// 1, 64 bytes each in counter 2 and at low loss priority in array A; the
+// aggregate entry of the first slice holds the sums. Empty for a request
+// too short, or queues asked of a device without any.
+std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,
+    uint16_t nqueues, const if_counters &c);
 // Engine statistics: the reply subtype of a command (one above it), or 0
 // for a subtype that is no statistics command.
 uint16_t pfe_stats_reply_subtype(uint16_t cmd);

@@ -2790,6 +2790,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFF, v);
 			r.porttype = (uint16_t)v;
 			r.media = true;
+		} else if (k == "queues" && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFFFF, v);
+			r.queues = (uint16_t)v;
+			r.media = true;
 		} else if (k == "bundle" && r.type == RTS_TYPE_IFF) {
 			ok = o.value(r.bundle);
 			if (ok && (r.bundle.empty() || r.bundle.size() > 18)) {
@@ -3094,6 +3098,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			if (ok) {
 				md->type = r.media_type;
 				md->porttype = r.porttype;
+				md->cos.v1 = r.queues;
 				md->link = r.encaps != 0 ? r.encaps : r.link;
 				md->mtu = r.mtu;
 				m->media.ptr.set(md);
@@ -3666,6 +3671,41 @@ void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint
 	f.num("in-mcast", le64dec(p + at + 80));
 }
 
+// The statistics TLVs of a device reply (its first variable piece, behind
+// the fixed blocks; host order): each TLV's type and length, and of the
+// queue blocks each queue's counters 1 and 2.
+void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t namelen = get8(p, n, RTS_IFDSM_NAMELEN);
+	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
+	for (int i = 0; i < RTS_IFDSM_NFIX; i++)
+		at += (get8(p, n, RTS_IFDSM_FIXLEN + i) + 3) / 4 * 4;
+	uint32_t len = get16(p, n, RTS_IFDSM_VARLEN);
+	if (len == 0 || at + len > n)
+		return;
+	constexpr uint32_t QHDR = 16, QENTRY = 248;
+	std::string tlvs;
+	for (uint32_t off = 0; off + 4 <= len;) {
+		uint16_t type = le16dec(p + at + off), tlen = le16dec(p + at + off + 2);
+		if (tlen < 4 || tlen > len - off)
+			break;
+		tlvs += (tlvs.empty() ? "" : ",") + std::to_string(type) + ":" + std::to_string(tlen);
+		const uint8_t *v = p + at + off + 4;
+		if ((type == 110 || type == 119 || type == 204 || type == 211) && tlen >= 4 + QHDR) {
+			uint32_t queues = le16dec(v);
+			std::string q;
+			for (uint32_t k = 0; k < queues && 4 + QHDR + (k + 1) * QENTRY <= tlen; k++) {
+				const uint8_t *e = v + QHDR + k * QENTRY;
+				q += (q.empty() ? "" : ",") + std::to_string(le64dec(e)) + "/" + std::to_string(le64dec(e + 8));
+			}
+			const std::string key = "q" + std::to_string(type);
+			f.str(key.c_str(), q);
+		}
+		off += tlen;
+	}
+	f.str("tlvs", tlvs);
+}
+
 } // namespace
 
 namespace {
@@ -4166,6 +4206,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		f.num("kernel-copy", get8(p, n, RTS_IFDSM_SBYTE0));
 		f.str("blocks", list_text(p, n, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, 1));
 		f.str("var", list_text(p, n, RTS_IFDSM_VARLEN, RTS_IFDSM_NVAR, 2));
+		stats_tlv_fields(f, p, n, hdrlen);
 	} else if (type == RTS_TYPE_IFLS) {
 		f.pos("type", "unit-stats");
 		f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN)) + "." +
