@@ -479,9 +479,12 @@ int nh_index_request(struct pfe_peer_t *peer)
 	uint8_t *body = static_cast<uint8_t *>(peer_build_ipc(peer, 20, RE_MSG_NH_INDEX_REPLY, RE_NH_INDEX_REPLY_COUNT * 4));
 	if (body == nullptr)
 		return ENOMEM;
+	// The index table holds an object for each taken index until it is
+	// marked reserved.
+	static uint8_t taken;
 	uint32_t got[RE_NH_INDEX_REPLY_COUNT];
 	for (uint32_t i = 0; i < RE_NH_INDEX_REPLY_COUNT; i++) {
-		int error = nhid_alloc_idx(nullptr, &got[i], NHID_RANGE_REGULAR);
+		int error = nhid_alloc_idx(&taken, &got[i], NHID_RANGE_REGULAR);
 		if (error != 0) {
 			while (i-- > 0)
 				nhid_remove_idx(got[i]);
