@@ -615,6 +615,43 @@ int cont_rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t 
 	return 0;
 }
 
+// ---- Aggregate requests of the master ----
+
+int rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t nh_unit, uint32_t child_unit)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return 0;
+	if (!rnh_is_replicated())
+		panic("%s: not on replicated RE", "rnhagg_request");
+	if (op != 1 && op != 3)
+		panic("%s: operation %d not supported on replicated RE", "rnhagg_request", op);
+	struct ifl_t *member = ifl_get_by_index(child_unit);
+	if (member == nullptr) {
+		log(LOG_ERR, "%s: cannot find child ifl %d", "rnhagg_request", (int)child_unit);
+		return ENOENT;
+	}
+	struct ifl_t *nhifl = ifl_get_by_index(nh_unit);
+	if (nhifl == nullptr) {
+		log(LOG_ERR, "%s: cannot find nh ifl %d", "rnhagg_request", (int)nh_unit);
+		return ENOENT;
+	}
+	uint32_t link;
+	struct agg_bundle *b = ifl_is_stacked(nhifl) ? if_pfe_agg_get_bundle(nhifl) : if_pfe_agg_bundle_of_member(member, &link);
+	if (b == nullptr || b->ifl == nullptr) {
+		log(LOG_ERR, "%s: cannot find aggregate ifl for %d", "rnhagg_request", (int)child_unit);
+		return ENOENT;
+	}
+	struct ifd_t *d = ifl_get_phy_ifd(b->ifl);
+	uint16_t pt = d != nullptr ? d->ifd_media.ifm_porttype : 0;
+	bool ae = (pt == 187 || pt == 29 || pt == 104 || pt == 162) && use_agg_nh == 0;
+	bool balanced = (b->lb_flags & 0x10) != 0 && (b->lb_mode & 0x3) != 0;
+	if (rts_in_issu_window() && (ae || balanced))
+		return cont_rnhagg_request(op, child, parent_index, nh_unit, child_unit);
+	// The representative children of aggregate next hops are not kept.
+	log(LOG_ERR, "%s: child NH%u of NH%u on %s not kept\n", "rnhagg_request", child, parent_index, dev_name(b->ifl));
+	return EOPNOTSUPP;
+}
+
 // ---- IRB parents whose layer-2 unit moves ----
 
 int rnh_cont_irb_check_mac_move(uint32_t l2unit, const uint32_t *units, const uint32_t *children,
@@ -712,6 +749,7 @@ void cont_backup_init(void *)
 {
 	rnh_kind_hooks.rnh_cont_request = cont_request_hook;
 	rnh_kind_hooks.rnh_cont_discard_nh_request = rnh_cont_discard_nh_request;
+	rnh_kind_hooks.rnhagg_request = rnhagg_request;
 	rnh_nbr_hooks.re_msg_replication_info = [](int reason) { (void)re_msg_replication_info(reason); };
 }
 

@@ -43,6 +43,10 @@ int rnh_cont_request(int op, uint32_t unit, uint32_t index, const struct rnh_msg
 int rnh_cont_discard_nh_request(int op, uint32_t index, const struct rnh_msg *info, int announce);
 int rnh_cont_discard_nh_chg(uint32_t index, const struct rnh_msg *info, int announce);
 int cont_rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t nh_unit, uint32_t child_unit);
+// The master's request for one child of an aggregate next hop: nothing
+// without the aggregate next-hop property; a container bundle's during an
+// upgrade; EOPNOTSUPP for the children of aggregate next hops.
+int rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t nh_unit, uint32_t child_unit);
 
 struct cont_nh_info *rnh_cont_rep_process_mac_move(uint32_t new_l2unit, uint32_t old_l2unit, uint32_t index,
     uint32_t *flags);

@@ -6,6 +6,9 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_stack.h"
+#include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/if_startup.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
@@ -13,9 +16,11 @@
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/rt_pfe_nh_cont_backup.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
+#include "tests/sys/net/if_fixture.h"
 
 namespace {
 
@@ -241,4 +246,55 @@ KTEST(ContBackup, AMapIsTwoListsOfOneLength)
 	units[3] = 712;
 	KT_EXPECT_EQ(rt_pfe_cont_nh_tlv_get_ciflidx(units, 712, 4), 3u);
 	KT_EXPECT_EQ(rt_pfe_cont_nh_tlv_get_ciflidx(units, 712, 3), 64u);
+}
+
+// During an in-service upgrade the master adds and removes single
+// children of a container bundle's parents: an add for a parent not made
+// yet waits in its pending map at the member's link; a removal without
+// parent finds the child wherever it is; outside the upgrade window, or
+// for a unit the backup lacks, the request is refused.
+KTEST(ContBackup, SingleChildrenDuringAnUpgrade)
+{
+	mtx_lock(&Giant);
+	replica_on rep;
+	int saved_agg = use_agg_nh;
+	uint32_t saved_issu = rts_re_state.issu_state;
+	use_agg_nh = 0;
+	struct ifd_t *bd = iftest::new_ifd("ae3", 29, 255), *md = iftest::new_ifd("ge-0/2/0");
+	KT_ASSERT_EQ(ifd_attach(bd), 0);
+	KT_ASSERT_EQ(ifd_attach(md), 0);
+	struct ifl_t *bundle = iftest::new_ifl(0), *member = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(bd, bundle, IFL_PFE_ID_UNKNOWN, 0), 0);
+	KT_ASSERT_EQ(ifl_attach(md, member, IFL_PFE_ID_UNKNOWN, 0), 0);
+	struct iff_t *fam = iftest::new_iff(AF_AE_MEMBER);
+	KT_ASSERT_EQ(iff_attach(member, fam), 0);
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(bundle) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(bundle, 4, member), 0);
+
+	const uint32_t parent = 0x7fffe0, child = 0x7fffe1;
+	struct case_t {
+		uint32_t issu;
+		int error;
+	} windows[] = {{48, EOPNOTSUPP}, {192, EOPNOTSUPP}, {0, EOPNOTSUPP}};
+	for (const case_t &w : windows) {
+		rts_re_state.issu_state = w.issu;
+		KT_EXPECT_EQ(cont_rnhagg_request(1, child, parent, bundle->ifl_index, member->ifl_index), w.error);
+	}
+	KT_EXPECT_TRUE(pending(parent) == nullptr);
+	rts_re_state.issu_state = 100;
+	KT_EXPECT_EQ(cont_rnhagg_request(1, child, parent, bundle->ifl_index, 0x7ffffff0), ENOENT);
+	KT_EXPECT_EQ(cont_rnhagg_request(1, child, parent, bundle->ifl_index, member->ifl_index), 0);
+	struct cont_nh_info *p = pending(parent);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(p, 4), child);
+	// A removal of a child nobody holds changes nothing; of this one, empties its slot.
+	KT_EXPECT_EQ(cont_rnhagg_request(3, child + 5, 0, bundle->ifl_index, member->ifl_index), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(p, 4), child);
+	KT_EXPECT_EQ(cont_rnhagg_request(3, child, 0, bundle->ifl_index, member->ifl_index), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_get_cni(p, 4), 0u);
+	KT_EXPECT_EQ(rnh_cont_request(3, 0, parent, nullptr, 0), 0);
+	KT_EXPECT_TRUE(pending(parent) == nullptr);
+	rts_re_state.issu_state = saved_issu;
+	use_agg_nh = saved_agg;
+	mtx_unlock(&Giant);
 }
