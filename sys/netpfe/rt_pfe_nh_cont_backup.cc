@@ -174,6 +174,38 @@ int request_unit(uint32_t index, uint32_t unit_index, uint32_t l2unit, struct if
 	return 0;
 }
 
+// The units of an aggregate request: the member, and the aggregate unit
+// (the next hop's own when stacked, else the member's bundle unit); 0, or
+// ENOENT logged under the caller's name.
+int agg_request_units(const char *fn, int op, uint32_t nh_unit, uint32_t child_unit, struct ifl_t **member,
+    struct ifl_t **agg)
+{
+	if (!rnh_is_replicated())
+		panic("%s: not on replicated RE\n", fn);
+	if (op != 1 && op != 3)
+		panic("%s: operation %d not supported on replicated RE\n", fn, op);
+	if ((*member = ifl_get_by_index(child_unit)) == nullptr) {
+		log(LOG_ERR, "%s: cannot find child ifl %d\n", fn, (int)child_unit);
+		return ENOENT;
+	}
+	struct ifl_t *nhifl = ifl_get_by_index(nh_unit);
+	if (nhifl == nullptr) {
+		log(LOG_ERR, "%s: cannot find nh ifl %d\n", fn, (int)nh_unit);
+		return ENOENT;
+	}
+	*agg = nhifl;
+	if (!ifl_is_stacked(nhifl)) {
+		uint32_t link;
+		struct agg_bundle *of = if_pfe_agg_bundle_of_member(*member, &link);
+		*agg = of != nullptr ? of->ifl : nullptr;
+	}
+	if (*agg == nullptr) {
+		log(LOG_ERR, "%s: cannot find aggregate ifl for %d\n", fn, (int)child_unit);
+		return ENOENT;
+	}
+	return 0;
+}
+
 } // namespace
 
 void rt_pfe_nh_cont_tell_master(void)
@@ -525,30 +557,9 @@ int rnh_cont_discard_nh_request(int op, uint32_t index, const struct rnh_msg *in
 
 int cont_rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t nh_unit, uint32_t child_unit)
 {
-	if (!rnh_is_replicated())
-		panic("%s: not on replicated RE\n", "cont_rnhagg_request");
-	if (op != 1 && op != 3)
-		panic("%s: operation %d not supported on replicated RE\n", "cont_rnhagg_request", op);
-	struct ifl_t *member = ifl_get_by_index(child_unit);
-	if (member == nullptr) {
-		log(LOG_ERR, "%s: cannot find child ifl %d\n", "cont_rnhagg_request", (int)child_unit);
-		return ENOENT;
-	}
-	struct ifl_t *nhifl = ifl_get_by_index(nh_unit);
-	if (nhifl == nullptr) {
-		log(LOG_ERR, "%s: cannot find nh ifl %d\n", "cont_rnhagg_request", (int)nh_unit);
-		return ENOENT;
-	}
-	uint32_t link;
-	struct ifl_t *agg = nhifl;
-	if (!ifl_is_stacked(nhifl)) {
-		struct agg_bundle *of = if_pfe_agg_bundle_of_member(member, &link);
-		agg = of != nullptr ? of->ifl : nullptr;
-	}
-	if (agg == nullptr) {
-		log(LOG_ERR, "%s: cannot find aggregate ifl for %d\n", "cont_rnhagg_request", (int)child_unit);
-		return ENOENT;
-	}
+	struct ifl_t *member, *agg;
+	if (int e = agg_request_units("cont_rnhagg_request", op, nh_unit, child_unit, &member, &agg); e != 0)
+		return e;
 	struct ifd_t *d = ifl_get_phy_ifd(agg);
 	uint16_t pt = d != nullptr ? d->ifd_media.ifm_porttype : 0;
 	bool ae = (pt == 29 || pt == 187 || pt == 104 || pt == 162) && use_agg_nh == 0;
@@ -621,26 +632,12 @@ int rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t nh_un
 {
 	if (!rt_pfe_nh_agg_supported())
 		return 0;
-	if (!rnh_is_replicated())
-		panic("%s: not on replicated RE", "rnhagg_request");
-	if (op != 1 && op != 3)
-		panic("%s: operation %d not supported on replicated RE", "rnhagg_request", op);
-	struct ifl_t *member = ifl_get_by_index(child_unit);
-	if (member == nullptr) {
-		log(LOG_ERR, "%s: cannot find child ifl %d", "rnhagg_request", (int)child_unit);
-		return ENOENT;
-	}
-	struct ifl_t *nhifl = ifl_get_by_index(nh_unit);
-	if (nhifl == nullptr) {
-		log(LOG_ERR, "%s: cannot find nh ifl %d", "rnhagg_request", (int)nh_unit);
-		return ENOENT;
-	}
-	uint32_t link;
-	struct agg_bundle *b = ifl_is_stacked(nhifl) ? if_pfe_agg_get_bundle(nhifl) : if_pfe_agg_bundle_of_member(member, &link);
-	if (b == nullptr || b->ifl == nullptr) {
-		log(LOG_ERR, "%s: cannot find aggregate ifl for %d", "rnhagg_request", (int)child_unit);
-		return ENOENT;
-	}
+	struct ifl_t *member, *agg;
+	if (int e = agg_request_units("rnhagg_request", op, nh_unit, child_unit, &member, &agg); e != 0)
+		return e;
+	struct agg_bundle *b = if_pfe_agg_get_bundle(agg);
+	if (b == nullptr)
+		return EINVAL;
 	struct ifd_t *d = ifl_get_phy_ifd(b->ifl);
 	uint16_t pt = d != nullptr ? d->ifd_media.ifm_porttype : 0;
 	bool ae = (pt == 187 || pt == 29 || pt == 104 || pt == 162) && use_agg_nh == 0;
