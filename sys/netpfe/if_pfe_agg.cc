@@ -283,6 +283,27 @@ int ae_bundle_of(const struct ifl_t *ifl, const uint8_t *sa, struct ifl_t **bund
 	return 0;
 }
 
+// The record a member's family request names its bundle in.
+uint32_t ae_member_lladdr(struct ifl_t *member, uint8_t *sa, uint32_t len)
+{
+	uint32_t link;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
+	if (b == nullptr || b->ifl == nullptr || b->ifl->ifl_dev == nullptr || len < AE_SDL_MIN)
+		return 0;
+	char name[AGG_NAME_MAX + 8];
+	int n = snprintf(name, sizeof(name), "%s.%u", b->ifl->ifl_dev->ifd_name, b->ifl->ifl_subunit);
+	if (n <= 0 || n > (int)AGG_NAME_MAX)
+		return 0;
+	bzero(sa, AE_SDL_MIN);
+	sa[0] = (uint8_t)AE_SDL_MIN;
+	sa[1] = ETHER_SDL_FAMILY;
+	memset(sa + 4, 0xff, 4);
+	sa[8] = AE_SDL_TYPE;
+	memcpy(sa + 12, name, (size_t)n);
+	sa[12 + AGG_NAME_MAX] = (uint8_t)n;
+	return AE_SDL_MIN;
+}
+
 void ae_family_free(struct iff_t *f)
 {
 	iff_remove(f);
@@ -360,6 +381,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
+	ether_ae_member_lladdr = ae_member_lladdr;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;
 	rnh_table_nbr_ops_register(&ops);

@@ -35,6 +35,7 @@
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/priority.h"
+#include "sys/sys/priv.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
@@ -679,6 +680,41 @@ int re_mirror_start(void)
 	return kthread_create(re_mirror_thread, nullptr, &mirror_proc, RFHIGHPID, 0, "re_mirror");
 }
 
+// One routing-engine message to the master, in a record of its own.
+int send_re(uint16_t subtype, uint8_t flags, const uint8_t *body, uint32_t len)
+{
+	uint8_t b[PFE_IPC_FRAME_HDR_LEN + PFE_IPC_HDR_LEN + 32] = {};
+	uint32_t padded = (len + 3) & ~3u;
+	if (PFE_IPC_FRAME_HDR_LEN + PFE_IPC_HDR_LEN + padded > sizeof(b))
+		return EINVAL;
+	be16enc(b, IPC_MSG_TYPE_HEADER);
+	be16enc(b + 4, (uint16_t)(PFE_IPC_HDR_LEN + padded));
+	be16enc(b + 8, 20);
+	be16enc(b + 10, subtype);
+	be16enc(b + 12, (uint16_t)padded);
+	b[14] = flags;
+	memcpy(b + 16, body, len);
+	return peer_send_raw(nullptr, b, 16 + padded);
+}
+
+int report_sent;   // one replication report per boot
+constexpr int PRIV_FORCE_REPLICATION_PANIC = 598;
+
+int sysctl_force_replication_panic(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return 0;
+	if ((error = priv_check(curthread, PRIV_FORCE_REPLICATION_PANIC)) != 0)
+		return error;
+	if (v == 0 || mirror_so == nullptr)
+		return EIO;
+	log(LOG_ERR, "%s:Simulating replication error panic thru sysctl..\n", "re_force_replication_error_panic");
+	re_msg_replication_info(1);
+	panic("%s: Simulating replication error panic thru sysctl..\n", "re_force_replication_error_panic");
+}
+
 int sysctl_re_mirror_drop(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -706,6 +742,29 @@ int sysctl_re_mirror_enable(SYSCTL_HANDLER_ARGS)
 
 } // namespace
 
+int re_msg_replication_info(int reason)
+{
+	if (report_sent)
+		return 0;
+	// Carrying on after an error is worth a report only from a request.
+	struct thread *td = curthread;
+	if (reason == 2 && current_rtcb == nullptr &&
+	    (td == nullptr || td->td_proc == nullptr || strncmp(td->td_proc->p_comm, "peer proxy", 10) != 0))
+		return 0;
+	report_sent = 1;
+	re_msg_replication_info_rec r = {};
+	re_msg_replication_info_map map = {};
+	r.reason = (uint32_t)reason;
+	idl_map_set(&map, re_msg_replication_info_map::has_reason);
+	uint8_t body[24] = {};
+	uint32_t n = tlv_encode_re_msg_replication_info_0(&r, &map, body, sizeof(body) - 4);
+	if (n == 0)
+		return ENOMEM;
+	return send_re(RE_MSG_REPLICATION_INFO, IPC_FLAGS_TLV, body, n + 4);
+}
+
+SYSCTL_PROC(_net_pfe, OID_AUTO, force_replication_panic, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
+    sysctl_force_replication_panic, "I", "report a replication panic to the master and panic");
 SYSCTL_PROC(_net_pfe, OID_AUTO, re_mirror, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_re_mirror_enable, "I",
     "mirror the master routing engine's state while backup");
 SYSCTL_UINT(_net_pfe, OID_AUTO, re_mirror_index, CTLFLAG_RW, &re_mirror_index, 0,

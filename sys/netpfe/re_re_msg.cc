@@ -16,6 +16,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -436,6 +437,117 @@ int slave_ack(const uint8_t *msg, int slot)
 	return error;
 }
 
+uint32_t replication_err_threshold_bkup, replication_err_threshold_lcc;   // bit 0: a reported panic panics us
+uint32_t cnt_core;   // replication errors a peer carried on with, logged so far
+
+bool body_tlv(const struct pfe_ipc_hdr *h) { return (h->flags & IPC_FLAGS_TLV) != 0 || pfe_idl_upgrade_window(); }
+
+// A peer reports a replication error: it panics (1) or carries on (2).
+int replication_info(const uint8_t *msg, int slot, struct pfe_peer_t *peer)
+{
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	re_msg_replication_info_rec r = {};
+	re_msg_replication_info_map map = {};
+	// The sender says which encoding it used.
+	int32_t n = body_tlv(h) ? tlv_decode_re_msg_replication_info_0(&r, &map, msg + PFE_IPC_HDR_LEN, h->length)
+				: idr_decode_re_msg_replication_info_0(&r, msg + PFE_IPC_HDR_LEN, h->length);
+	if (n <= 0) {
+		log(LOG_WARNING, "if_pfe_msg: RE_MSG_REPLICATION_INFO decode failed\n");
+		re_msg_stats.refused++;
+		return EINVAL;
+	}
+	if (r.reason != 1 && r.reason != 2)
+		return 0;
+	re_msg_stats.replication_reports++;
+	uint32_t threshold = peer->pfe_type == 7 ? replication_err_threshold_bkup
+	    : peer->pfe_type == 12		 ? replication_err_threshold_lcc
+						 : 0;
+	if (r.reason == 2 && cnt_core >= 3)
+		return 0;
+	if (r.reason == 2)
+		cnt_core++;
+	log(LOG_ERR, "replicated peer idx %d addr 0x%x paniced\n", slot, peer->pfe_addr);
+	if (r.reason == 1 && (threshold & 1) != 0)
+		panic("replicated peer idx %d addr 0x%x paniced\n", slot, peer->pfe_addr);
+	return 0;
+}
+
+// A peer asks for next-hop indexes of its own: 25 of the regular range,
+// kept from this engine's own next hops.
+int nh_index_request(struct pfe_peer_t *peer)
+{
+	uint8_t *body = static_cast<uint8_t *>(peer_build_ipc(peer, 20, RE_MSG_NH_INDEX_REPLY, RE_NH_INDEX_REPLY_COUNT * 4));
+	if (body == nullptr)
+		return ENOMEM;
+	// The index table holds an object for each taken index until it is
+	// marked reserved.
+	static uint8_t taken;
+	uint32_t got[RE_NH_INDEX_REPLY_COUNT];
+	for (uint32_t i = 0; i < RE_NH_INDEX_REPLY_COUNT; i++) {
+		int error = nhid_alloc_idx(&taken, &got[i], NHID_RANGE_REGULAR);
+		if (error != 0) {
+			while (i-- > 0)
+				nhid_remove_idx(got[i]);
+			peer_free_ipc(body);
+			return error;
+		}
+		nhid_invalidate_idx(NHID_INV_RE_MSG, got[i]);
+		memcpy(body + 4 * i, &got[i], 4);
+	}
+	return peer_send(peer, body);
+}
+
+// The backup's next-hop indexes in use (op 0) or free again (op 1).
+int resource(const uint8_t *msg, struct pfe_peer_t *peer)
+{
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	re_resource_rec r = {};
+	re_resource_map map = {};
+	bool tlv = body_tlv(h);
+	int32_t n = tlv ? tlv_decode_re_resource_0(&r, &map, msg + PFE_IPC_HDR_LEN, h->length, kernel_idl_alloc, nullptr)
+			: idr_decode_re_resource_0(&r, msg + PFE_IPC_HDR_LEN, h->length, kernel_idl_alloc, nullptr);
+	auto release = [&] {
+		if (tlv)
+			tlv_release_re_resource_0(&r, &map, kernel_idl_free, nullptr);
+		else
+			idr_release_re_resource_0(&r, kernel_idl_free, nullptr);
+	};
+	if (n <= 0 || r.member.get() == nullptr) {
+		release();
+		log(LOG_WARNING, "%s: RE_RESOURCE decode failed\n", "rts_resource_handler");
+		re_msg_stats.refused++;
+		return EINVAL;
+	}
+	re_msg_stats.resources++;
+	if (!peer_is_slave(peer)) {
+		release();
+		log(LOG_ERR, "%s: peer is not slave", "rts_resource_handler");
+		re_msg_stats.refused++;
+		return EINVAL;
+	}
+	int error = 0;
+	if (r.re_resource_type != 1) {
+		error = EINVAL;
+	} else {
+		auto *m = static_cast<const re_resource_nh_rec *>(r.member.get());
+		const nh_idx_rec *list = m->nh.ptr.get();
+		if (m->hdr.op > 1 || (m->nh.count != 0 && list == nullptr))
+			error = EINVAL;
+		for (uint32_t i = 0; error == 0 && i < m->nh.count; i++) {
+			if (m->hdr.op == 0)
+				nhack_master_idx_in_use(list[i].index);
+			else
+				nhack_master_idx_free(list[i].index);
+		}
+	}
+	if (error != 0) {
+		log(LOG_ERR, "%s: resource message of kind %u refused\n", "rts_resource_handler", r.re_resource_type);
+		re_msg_stats.refused++;
+	}
+	release();
+	return error;
+}
+
 } // namespace
 
 int re_msg_handler(const uint8_t *msg, int slot)
@@ -453,6 +565,12 @@ int re_msg_handler(const uint8_t *msg, int slot)
 	switch (h->subtype) {
 	case RE_MSG_SLAVE_ACK:
 		return slave_ack(msg, slot);
+	case RE_MSG_RESOURCE:
+		return resource(msg, peer);
+	case RE_MSG_REPLICATION_INFO:
+		return replication_info(msg, slot, peer);
+	case RE_MSG_NH_INDEX_REQUEST:
+		return nh_index_request(peer);
 	default:
 		log(LOG_ERR, "%s: unexpected routing-engine message %u from peer (type %u, index %u)\n", "re_msg_handler",
 		    (unsigned)h->subtype, peer->pfe_type, peer->pfe_index);
@@ -478,6 +596,10 @@ SYSINIT(re_re_msg, SI_SUB_PSEUDO, SI_ORDER_ANY, re_update_vector_init, nullptr);
 
 SYSCTL_UINT(_net_pfe, OID_AUTO, re_msg_update_failures, CTLFLAG_RD, &pfe_msg_update_stats, 0,
     "replication messages to routing-engine peers whose send failed");
+SYSCTL_UINT(_net_pfe, OID_AUTO, replication_error_threshold_bkup, CTLFLAG_RW, &replication_err_threshold_bkup, 0,
+    "bit 0: panic when the backup routing engine reports a replication panic");
+SYSCTL_UINT(_net_pfe, OID_AUTO, replication_error_threshold_lcc, CTLFLAG_RW, &replication_err_threshold_lcc, 0,
+    "bit 0: panic when a line-card chassis routing engine reports a replication panic");
 SYSCTL_INT(_net_pfe, OID_AUTO, re_msg_force_tlv, CTLFLAG_RW, &re_msg_force_tlv, 0,
     "encode messages to routing-engine peers in TLV form");
 

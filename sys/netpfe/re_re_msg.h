@@ -14,12 +14,17 @@ inline constexpr uint16_t RE_MSG_RTB = 14, RE_MSG_RT = 18;                      
 inline constexpr uint16_t RE_MSG_RNH = 32;                                                          // type 6
 // Major type 20.
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
+inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,
+			  RE_MSG_RESOURCE = 13;
+inline constexpr uint32_t RE_NH_INDEX_REPLY_COUNT = 25;   // indexes in a reply (100 bytes)
 
 struct re_msg_stats {
 	uint32_t slave_acks;   // acknowledgements taken
 	uint32_t ignored;      // of the wrong form for the backup
 	uint32_t refused;      // malformed, unexpected or from the wrong peer
 	uint32_t stale;        // of a cycle already closed, or naming no proposal
+	uint32_t replication_reports;   // replication errors peers reported
+	uint32_t resources;    // resource messages decoded
 };
 extern struct re_msg_stats re_msg_stats;
 extern uint32_t pfe_msg_update_stats;
@@ -31,6 +36,9 @@ int peer_is_slave(const struct pfe_peer_t *peer);
 // or when forced, else IDR) as a peer message of type/subtype and sends
 // it; the chain is released. 1 when it went out, else 0.
 int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, uint16_t subtype);
+// A backup reports a replication error to the master, once per boot:
+// reason 1 it panics, 2 it carries on (sent only from a request).
+int re_msg_replication_info(int reason);
 // Major type 20 from a routing-engine peer.
 int re_msg_handler(const uint8_t *msg, int slot);
 

@@ -16,6 +16,7 @@
 #include "sys/net/rnh.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/rt_pfe_nh_cont_backup.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -357,13 +358,14 @@ int rt_pfe_nh_cont_pre_add(struct rnh_t *parent, struct ifl_t *unit)
 		    (int)index, parent->rnh_type, (int)unit->ifl_index, (int)unit->ifl_index,
 		    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "unknown");
 	}
-	// The backup routing engine takes the master's children; its pending
-	// records are not built here, so it has none to adopt.
-	if (rnh_is_replicated())
-		return ENOENT;
-	auto *rec = static_cast<struct cont_nh_info *>(malloc(sizeof(struct cont_nh_info), M_DEVBUF, M_NOWAIT | M_ZERO));
+	// The backup routing engine takes the master's map, sent ahead of the
+	// parent and kept pending.
+	bool rep = rnh_is_replicated();
+	struct cont_nh_info *rec = rep ? rt_pfe_nh_cont_take_pending(parent, index)
+				       : static_cast<struct cont_nh_info *>(
+					     malloc(sizeof(struct cont_nh_info), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (rec == nullptr)
-		return ENOMEM;
+		return rep ? ENOENT : ENOMEM;
 	rec->cont_rnh = parent;
 	int error = itable32_insert(rnhconttable, rec, &index);
 	if (error != 0) {
@@ -384,13 +386,16 @@ int rt_pfe_nh_cont_pre_add(struct rnh_t *parent, struct ifl_t *unit)
 	cont_nh_stats.active_inserted++;
 	for (int link = 0; link < (int)AGG_MAX_LINKS; link++) {
 		struct ifl_t *m = b->link[link].ifl;
-		if (m == nullptr || if_pfe_msg_ifd_present(m->ifl_dev) != 0)
-			continue;   // no member, or its device is not there
-		uint32_t child = 0;
-		error = rt_pfe_nh_nh_container_alloc_cnh(parent, 0, &child);
+		uint32_t child = 0, want = rep ? rec->cni_vector[link] : 0;
+		if (rep ? want == 0 : m == nullptr || if_pfe_msg_ifd_present(m->ifl_dev) != 0)
+			continue;   // no child named, no member, or its device is not there
+		error = rt_pfe_nh_nh_container_alloc_cnh(parent, want, &child);
 		if (error == 0)
 			error = rt_pfe_nh_set_cni(rec, child, link);
 		if (error != 0) {
+			// A backup holds the rest of the map unclaimed.
+			for (int k = link; rep && k < (int)AGG_MAX_LINKS; k++)
+				rec->cni_vector[k] = 0;
 			free_children(rec, nullptr);
 			rt_pfe_nh_cont_remove(ci, index);
 			table_remove(index);
@@ -536,6 +541,9 @@ int rt_pfe_nh_container_cifl_add(struct ifl_t *unit, struct ifl_t *member)
 			rec->flags |= CONT_NH_DEFERRED;
 			continue;
 		}
+		// A backup takes the child the master's map of the parent names.
+		if (rnh_is_replicated())
+			continue;
 		uint32_t child = 0;
 		int error = rt_pfe_nh_nh_container_alloc_cnh(parent, 0, &child);
 		if (error != 0) {

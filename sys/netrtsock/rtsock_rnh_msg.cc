@@ -133,6 +133,20 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, req_items *out)
 			x.len = x.aux * 4;
 			break;
 		}
+		case RNH_TLV_CONT_CNH:
+		case RNH_TLV_CONT_CIFL: {
+			// A container's map: 32-bit values back to back, one per link.
+			static_assert(sizeof(idx_rec) == sizeof(uint32_t));
+			const idl_list<idx_rec> &l = it->sel == RNH_TLV_CONT_CNH ? it->u.rnhtlv_cont_cnh_indices.cnh_indexes
+										  : it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+			x.data = l.ptr.get();
+			x.len = x.data != nullptr ? l.count * (uint32_t)sizeof(idx_rec) : 0;
+			// The master sends a map only with its whole next hop: the
+			// message replicates the next hop as well.
+			if (it->sel == RNH_TLV_CONT_CNH)
+				out->msg.flags |= RNH_MSGF_CONT | RNH_MSGF_REPL;
+			break;
+		}
 		case RNH_ITEM_OAM_KEYID:
 			// the key id, the master's session id and its generation
 			x.data = it->u.rnhtlv_oam_key_id.key.ptr.get();

@@ -1478,6 +1478,25 @@ std::string format(const rts_decoded &d, bool json)
 			else if (it != nullptr && it->sel == 0x2000011)
 				f.num("pip-gen", it->u.rnhtlv_pip_generation.pip_generation);
 		}
+		// A container's children: LINK:CHILD:MEMBER-IFL of each link that has one.
+		const idl_list<idx_rec> *cnh = nullptr, *cifl = nullptr;
+		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x2000008)
+				cnh = &it->u.rnhtlv_cont_cnh_indices.cnh_indexes;
+			else if (it != nullptr && it->sel == 0x2000009)
+				cifl = &it->u.rnhtlv_cont_cifl_indices.cifl_indexes;
+		}
+		if (cnh != nullptr && cnh->ptr) {
+			std::string l;
+			for (uint32_t i = 0; i < cnh->count; i++) {
+				uint32_t c = cnh->ptr.get()[i].index;
+				uint32_t u = cifl != nullptr && cifl->ptr && i < cifl->count ? cifl->ptr.get()[i].index : 0;
+				if (c != 0)
+					l += (l.empty() ? "" : ",") + std::to_string(i) + ":" + std::to_string(c) + ":" + std::to_string(u);
+			}
+			f.str("children", l);
+		}
 		if (m->nh_info.sel == 3 && m->nh_info.u.rnh_info_unilist.members.ptr) {
 			// INDEX:WEIGHT:FLAGS of each member, as the request names them
 			std::string l;

@@ -33,6 +33,7 @@ struct re_msg {
 	uint32_t index2;        // the proposal's peer index
 	uint8_t cm_flags;
 	uint32_t cm_seq;
+	uint8_t body[100];      // the body's first bytes
 };
 
 // What the backup received: static, as the tests' kernel stacks are small
@@ -155,6 +156,7 @@ struct backup {
 				uint32_t have = (uint32_t)(len - off - (int)RE_IPC_HDR_LEN);
 				if (g.total <= have)
 					summarise(g, body, g.total);
+				memcpy(g.body, body, have < sizeof(g.body) ? have : sizeof(g.body));
 				off += 8 + length;
 				if (ngot < N)
 					ngot++;

@@ -5,6 +5,7 @@
 // holds; and malformed or unexpected control messages from it are refused
 // while the master keeps serving it.
 #include "sys/net/if.h"
+#include "sys/net/rnh.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
@@ -338,5 +339,90 @@ KTEST(ReplicaPeer, OutOfOrderAcknowledgementsChangeNothing)
 	KT_EXPECT_GE(b.wait(3, RE_MSG_IFD, RTM_ADD, dev2), 0);
 	r.del_dev("ge-0/0/26");
 	r.del_dev("ge-0/0/27");
+	run(20);
+}
+
+namespace {
+
+// A replication report from the backup as it sends one: TLV, flagged so.
+int send_report(backup &b, uint32_t reason)
+{
+	re_msg_replication_info_rec r = {};
+	re_msg_replication_info_map map = {};
+	r.reason = reason;
+	idl_map_set(&map, re_msg_replication_info_map::has_reason);
+	uint8_t body[32] = {};
+	uint32_t n = tlv_encode_re_msg_replication_info_0(&r, &map, body, sizeof(body) - 4);
+	if (n == 0)
+		return EINVAL;
+	static uint8_t buf[128];
+	uint32_t len = frame(buf, RE_MSG_REPLICATION_INFO, body, n + 4, 1, 20);
+	buf[14] |= IPC_FLAGS_TLV;
+	return b.f.send_raw(buf, len);
+}
+
+} // namespace
+
+// The backup's reports of replication errors are counted and logged and,
+// with the threshold clear, leave the master serving; an undecodable one
+// is refused. Its request for next-hop indexes is answered with 25
+// distinct indexes the master keeps reserved. A resource message from an
+// engine, or of an unknown kind, is refused.
+KTEST(ReplicaPeer, ReportsIndexRequestsAndResourcesFromTheBackup)
+{
+	KT_ASSERT_TRUE(listen());
+	fe eng;
+	KT_ASSERT_TRUE(bring_up(eng, 0));
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	struct re_msg_stats before = re_msg_stats;
+	KT_EXPECT_EQ(send_report(b, 2), 0);
+	KT_EXPECT_EQ(send_report(b, 1), 0);   // the threshold is clear: no panic here
+	KT_EXPECT_EQ(send_report(b, 7), 0);   // no such reason: ignored
+	KT_EXPECT_EQ(b.send_re(RE_MSG_REPLICATION_INFO, nullptr, 0), 0);   // nothing to decode
+	for (int i = 0; i < 200 && re_msg_stats.refused < before.refused + 1; i++) {
+		b.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(re_msg_stats.replication_reports, before.replication_reports + 2);
+	KT_EXPECT_EQ(re_msg_stats.refused, before.refused + 1);
+
+	int from = b.ngot;
+	KT_EXPECT_EQ(b.send_re(RE_MSG_NH_INDEX_REQUEST, nullptr, 0), 0);
+	int at = b.wait(20, RE_MSG_NH_INDEX_REPLY, -1, 0, 400, from);
+	KT_ASSERT_TRUE(at >= 0);
+	KT_EXPECT_EQ(b.got[at].total, 4 * RE_NH_INDEX_REPLY_COUNT);
+	uint32_t idx[RE_NH_INDEX_REPLY_COUNT];
+	memcpy(idx, b.got[at].body, sizeof(idx));
+	for (uint32_t i = 0; i < RE_NH_INDEX_REPLY_COUNT; i++) {
+		KT_EXPECT_NE(idx[i], 0u);
+		KT_EXPECT_EQ(nhid_lookup_idx_exact(idx[i]), (uintptr_t)(NHID_INVALID_BASE | NHID_INV_RE_MSG));
+		for (uint32_t j = 0; j < i; j++)
+			KT_EXPECT_NE(idx[i], idx[j]);
+	}
+
+	// Resources: an unknown kind from the backup, any kind from an engine.
+	re_resource_rec rr = {};
+	re_resource_base_rec base = {};
+	base.hdr.type = 9;
+	rr.re_resource_type = 0;
+	rr.member.set(&base);
+	uint8_t body[64];
+	uint32_t n = idr_encode_re_resource_0(&rr, body, sizeof(body));
+	KT_ASSERT_NE(n, 0u);
+	before = re_msg_stats;
+	KT_EXPECT_EQ(b.send_re(RE_MSG_RESOURCE, body, n), 0);
+	uint8_t buf[128];
+	KT_EXPECT_EQ(eng.send_raw(buf, frame(buf, RE_MSG_RESOURCE, body, n, 1, 20)), 0);
+	for (int i = 0; i < 200 && re_msg_stats.refused < before.refused + 2; i++) {
+		b.poll();
+		eng.poll();
+		run(1);
+	}
+	KT_EXPECT_EQ(re_msg_stats.refused, before.refused + 2);
+	KT_EXPECT_EQ(re_msg_stats.resources, before.resources + 1);
+	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, 1), (uint32_t)PFE_MGMT_ONLINE);
+	for (uint32_t i : idx)
+		nhid_remove_idx(i);
 	run(20);
 }
