@@ -156,6 +156,16 @@ struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *l
 	return nullptr;
 }
 
+uint32_t agg_num_child_links(struct ifl_t *unit)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+		if (b->link[i].ifl != nullptr)
+			n++;
+	return n;
+}
+
 struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member)
 {
 	uint32_t i = agg_get_ifl_link_index(unit, member);
@@ -290,13 +300,10 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	struct agg_bundle *b = if_pfe_agg_bundle_create(bundle);
 	if (b == nullptr)
 		return ENOMEM;
-	uint32_t n = 0, link = AGG_MAX_LINKS;
-	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
-		if (b->link[i].ifl != nullptr)
-			n++;
-		else if (link == AGG_MAX_LINKS)
-			link = i;
-	}
+	const uint32_t n = agg_num_child_links(bundle);
+	uint32_t link = 0;
+	while (link < AGG_MAX_LINKS && b->link[link].ifl != nullptr)
+		link++;
 	const uint32_t max = ifd_is_ae_bundle(bundle->ifl_dev) ? ae_max_links : agg_max_links;
 	if (n >= max || link == AGG_MAX_LINKS) {
 		log(LOG_CRIT, "bundle %s.%d: can't have more than %d links\n", port_name(bundle), (int)bundle->ifl_subunit,

@@ -75,6 +75,9 @@ int agg_peer_set(struct bit_vector **v, uint32_t slot);
 bool agg_peer_isset(const struct bit_vector *v, uint32_t slot);
 void agg_peer_reset(struct bit_vector **v, uint32_t slot);
 
+// The number of member links of a bundle unit (0 for a unit without bundle).
+uint32_t agg_num_child_links(struct ifl_t *unit);
+
 // The bundle that has this member, or null.
 struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *link);
 
