@@ -156,6 +156,16 @@ struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *l
 	return nullptr;
 }
 
+uint32_t agg_num_child_links(struct ifl_t *unit)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+		if (b->link[i].ifl != nullptr)
+			n++;
+	return n;
+}
+
 struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member)
 {
 	uint32_t i = agg_get_ifl_link_index(unit, member);
@@ -304,6 +314,29 @@ uint32_t ae_member_lladdr(struct ifl_t *member, uint8_t *sa, uint32_t len)
 	return AE_SDL_MIN;
 }
 
+// The member joins at the bundle unit's lowest free link, unless the unit
+// has as many members as an aggregated-Ethernet bundle may have.
+int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
+{
+	struct agg_bundle *b = if_pfe_agg_bundle_create(bundle);
+	if (b == nullptr)
+		return ENOMEM;
+	const uint32_t n = agg_num_child_links(bundle);
+	uint32_t link = 0;
+	while (link < AGG_MAX_LINKS && b->link[link].ifl != nullptr)
+		link++;
+	const uint32_t max = ifd_is_ae_bundle(bundle->ifl_dev) ? ae_max_links : agg_max_links;
+	if (n >= max || link == AGG_MAX_LINKS) {
+		log(LOG_CRIT, "bundle %s.%d: can't have more than %d links\n", port_name(bundle), (int)bundle->ifl_subunit,
+		    (int)max);
+		return EINVAL;
+	}
+	int e = if_pfe_agg_link_add(bundle, link, member);
+	if (e == 0)
+		ae_bundlestate_ifd_change(bundle->ifl_dev);
+	return e;
+}
+
 void ae_family_free(struct iff_t *f)
 {
 	iff_remove(f);
@@ -336,14 +369,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 		}
 		// A bundle not made yet: the member stays out of any bundle.
 		if (bundle != nullptr) {
-			struct agg_bundle *b = if_pfe_agg_bundle_create(bundle);
-			uint32_t link = 0;
-			while (b != nullptr && link < AGG_MAX_LINKS && b->link[link].ifl != nullptr)
-				link++;
-			int e = b == nullptr ? ENOMEM : link == AGG_MAX_LINKS ? ENOSPC : if_pfe_agg_link_add(bundle, link, ifl);
-			if (e == ENOSPC)
-				log(LOG_ERR, "%s: bundle %s.%d has %u links already", "ae_ether_iffconfig", port_name(bundle),
-				    (int)bundle->ifl_subunit, AGG_MAX_LINKS);
+			int e = ae_link_add(bundle, ifl);
 			if (e != 0) {
 				ae_family_free(f);
 				return e;
@@ -369,6 +395,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			// children the leave took go with it now.
 			if (list != nullptr)
 				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
+			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
 		}
 		ae_family_free(iff);
 		return 0;

@@ -19,6 +19,8 @@ struct cont_nh_info;
 
 inline constexpr uint32_t AGG_MAX_LINKS = 64;
 extern uint32_t agg_max_links;   // net.link.agg.agg_max_links
+inline constexpr uint32_t AE_MAX_LINKS_DEFAULT = 8;
+extern uint32_t ae_max_links;    // net.link.agg.ae_max_links: members of one aggregated-Ethernet bundle unit
 
 // A member link's state kept for the container next hops: the parents
 // whose child on the link no engine has acknowledged yet, and whether the
@@ -73,6 +75,9 @@ int agg_peer_set(struct bit_vector **v, uint32_t slot);
 bool agg_peer_isset(const struct bit_vector *v, uint32_t slot);
 void agg_peer_reset(struct bit_vector **v, uint32_t slot);
 
+// The number of member links of a bundle unit (0 for a unit without bundle).
+uint32_t agg_num_child_links(struct ifl_t *unit);
+
 // The bundle that has this member, or null.
 struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *link);
 
@@ -98,6 +103,11 @@ int rt_pfe_agg_add(struct iff_t *member_family, struct pfe_peer_t *peer);
 bool rt_pfe_agg_announced(struct ifl_t *bundle, const struct agg_member *m);
 // Whether a family takes part in a bundle's membership.
 bool rt_pfe_agg_member_family(uint8_t af);
+
+// Aggregated-Ethernet bundle devices: whether a device is one, and its
+// state once its members changed (up while enough members are).
+bool ifd_is_ae_bundle(const struct ifd_t *ifd);
+void ae_bundlestate_ifd_change(struct ifd_t *bundle);
 
 void ci_lock(void);
 void ci_unlock(void);

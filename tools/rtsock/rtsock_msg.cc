@@ -1587,7 +1587,7 @@ const char *rts_usage_text()
 	       "  --dump FILE    write the request to FILE instead of sending it\n"
 	       "  --raw FILE     send the bytes of FILE as one request\n"
 	       "commands (OP is add, change, delete or get):\n"
-	       "  device OP NAME [index N] [media N] [porttype N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
+	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
@@ -2813,6 +2813,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFF, v);
 			r.queues = (uint16_t)v;
 			r.media = true;
+		} else if ((k == "fpc" || k == "pic") && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFF, v);
+			(k == "fpc" ? r.fpc_slot : r.pic_slot) = (uint8_t)v;
+			r.media = true;
 		} else if (k == "bundle" && r.type == RTS_TYPE_IFF) {
 			ok = o.value(r.bundle);
 			if (ok && (r.bundle.empty() || r.bundle.size() > 18)) {
@@ -3118,6 +3122,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				md->type = r.media_type;
 				md->porttype = r.porttype;
 				md->cos.v1 = r.queues;
+				md->fpc_slot = r.fpc_slot;
+				md->pic_slot = r.pic_slot;
 				md->link = r.encaps != 0 ? r.encaps : r.link;
 				md->mtu = r.mtu;
 				m->media.ptr.set(md);

@@ -39,6 +39,8 @@ struct rts_request {
 	uint8_t media_type = 0, link = 0;
 	uint16_t porttype = 0;   // the device's port type (29: an aggregated-Ethernet bundle)
 	uint16_t queues = 0;     // the device's queue count (0: no queue configuration)
+	uint8_t fpc_slot = 0;    // the device's card slot (255: a pseudo device)
+	uint8_t pic_slot = 0;
 	uint8_t encaps = 0;          // a device's encapsulation, 0: none given
 	bool lladdr_set = false;     // the device's station address
 	uint8_t lladdr[6] = {};

@@ -18,6 +18,11 @@
 #include "sys/net/rtresolve.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/nh_pfe_platform.h"
+#include "sys/net/hw_token.h"
+#include "sys/net/mnh.h"
+#include "sys/net/rnh_assoc.h"
+#include "sys/sys/platform_hooks.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/net/itable.h"
@@ -2735,4 +2740,160 @@ KTEST(RtPfeAgg, TheSwitchHandsBundlesToTheContainerCode)
 	    nullptr, 0), 0);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	agg_teardown(&r);
+}
+
+// ---- Derived composite next hops per chipset ----
+
+namespace {
+
+struct token_calls {
+	int adds, changes, deletes;
+	uint32_t index, value, token;
+} tcalls;
+
+int fake_mc_alloc(void *, struct rnh_t *)
+{
+	tcalls.adds++;
+	return 0;
+}
+
+int fake_mc_change(void *, struct rnh_t *)
+{
+	tcalls.changes++;
+	return 0;
+}
+
+int fake_mc_free(uint32_t index, uint16_t value, uint32_t token)
+{
+	tcalls.deletes++;
+	tcalls.index = index;
+	tcalls.value = value;
+	tcalls.token = token;
+	return 7;
+}
+
+} // namespace
+
+// A unicast next hop on a bundle needs two derived next hops per member
+// link, and only on a platform with the multicast extension; the chosen
+// counting routine follows the chipset's next-hop optimisations.
+KTEST(RtPfeDerived, CountsFollowTheMembersAndTheChipset)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	for (int i = 0; i < 3; i++)
+		KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, (uint32_t)i, &r.member[i]), 0);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct rnh_t *plain = unicast_on(&r.miff[0], r.sa);   // on a member link: no bundle
+	KT_ASSERT_TRUE(plain != nullptr);
+	const int ext = platform_has_mcast_ext;
+	struct {
+		int ext;
+		uint32_t unit_flags;
+		struct rnh_t *nh;
+		uint32_t fabric, kvq;
+	} cases[] = {
+		{0, 0, nh, 0, 0},      // no multicast extension: none
+		{1, 0, nh, 6, 6},      // three members
+		{1, 0x8, nh, 0, 6},    // an unusable bundle unit is not counted, except by kvq
+		{1, 0x2, nh, 0, 6},
+		{1, 0, plain, 0, 2},   // not on a bundle
+	};
+	for (const auto &c : cases) {
+		platform_has_mcast_ext = c.ext;
+		r.bundle.ifl_flags = c.unit_flags;
+		uint32_t n = 99;
+		KT_EXPECT_EQ(rnh_num_derived_nhs(c.nh, &n), 0);
+		KT_EXPECT_EQ(n, c.fabric);
+		KT_EXPECT_EQ(rnh_tqrv_num_derived_nhs(c.nh, &n), 0);
+		KT_EXPECT_EQ(n, c.fabric);
+		KT_EXPECT_EQ(rnh_kvq_num_derived_nhs(c.nh, &n), 0);
+		KT_EXPECT_EQ(n, c.kvq);
+	}
+	r.bundle.ifl_flags = 0;
+	platform_has_mcast_ext = 1;
+	nh->rnh_type = RNH_HOLD;   // only unicast next hops have them
+	uint32_t n = 99;
+	KT_EXPECT_EQ(rnh_kvq_num_derived_nhs(nh, &n), 0);
+	KT_EXPECT_EQ(n, 0u);
+	nh->rnh_type = RNH_UNICAST;
+
+	// No hook: none. Optimisations off: the fabric-distribution count,
+	// also for the composites' own counting; on: none again.
+	auto saved_hook = rnh_derived_count_hook;
+	auto saved_assoc = rnh_assoc_hooks.num_derived_nhs;
+	rnh_derived_count_hook = nullptr;
+	n = 99;
+	KT_EXPECT_EQ(rnh_calc_num_derived_nhs(nh, &n, nullptr), 0);
+	KT_EXPECT_EQ(n, 0u);
+	KT_ASSERT_TRUE(if_req_svcs.rnh_comp_derived_set_pdk != nullptr);
+	if_req_svcs.rnh_comp_derived_set_pdk(0);
+	KT_EXPECT_EQ(rnh_calc_num_derived_nhs(nh, &n, nullptr), 0);
+	KT_EXPECT_EQ(n, 6u);
+	KT_EXPECT_TRUE(rnh_assoc_hooks.num_derived_nhs == rnh_zchip_num_derived_nhs);
+	if_req_svcs.rnh_comp_derived_set_pdk(1);
+	KT_EXPECT_EQ(rnh_calc_num_derived_nhs(nh, &n, nullptr), 0);
+	KT_EXPECT_EQ(n, 0u);
+	KT_EXPECT_TRUE(rnh_assoc_hooks.num_derived_nhs == nullptr);
+	rnh_derived_count_hook = saved_hook;
+	struct rnh_assoc_ops ops = rnh_assoc_hooks;
+	ops.num_derived_nhs = saved_assoc;
+	rnh_assoc_ops_register(&ops);
+	platform_has_mcast_ext = ext;
+
+	// No bridge-composite hook on this platform.
+	struct rnh_t *out = nullptr;
+	KT_EXPECT_EQ(rnh_get_bridge_comp_rnh(0x12345, 1, 2, &out, "bd"), EOPNOTSUPP);
+	KT_EXPECT_TRUE(out == nullptr);
+
+	rnh_free(nh);
+	rnh_free(plain);
+	drain(p);
+	uint32_t *list = nullptr;
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// The composites' platform hooks reach the token table's multicast
+// methods where it has them; the change only on the platforms that ask.
+KTEST(RtPfeDerived, CompositeHooksReachTheTokenTable)
+{
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	const uint32_t re = qzv_re_type, product = qzv_product_type;
+	hw_token_procs = nullptr;
+	KT_EXPECT_EQ(rnh_comp_platform_proc_add(nullptr, nullptr), 0);
+	KT_EXPECT_EQ(rnh_comp_platform_proc_delete(1, 2, 3), 0);
+	static struct hw_token_procs_t t;
+	bzero(&t, sizeof(t));
+	hw_token_procs = &t;
+	KT_EXPECT_EQ(rnh_comp_platform_proc_delete(1, 2, 3), 0);   // no slot
+	t.mc_alloc_hw_token = fake_mc_alloc;
+	t.mc_change_hw_token = fake_mc_change;
+	t.mc_free_hw_token = fake_mc_free;
+	tcalls = {};
+	KT_EXPECT_EQ(rnh_comp_platform_proc_add(nullptr, nullptr), 0);
+	KT_EXPECT_EQ(tcalls.adds, 1);
+	KT_EXPECT_EQ(rnh_comp_platform_proc_delete(4000, 0x12345, 0xabc), 7);
+	KT_EXPECT_EQ(tcalls.deletes, 1);
+	KT_EXPECT_EQ(tcalls.index, 4000u);
+	KT_EXPECT_EQ(tcalls.value, 0x2345u);   // cut to 16 bits
+	KT_EXPECT_EQ(tcalls.token, 0xabcu);
+	struct {
+		uint32_t re, product;
+		int forwards;
+	} platforms[] = {{32, 0, 1}, {159, 0, 1}, {31, 0, 0}, {75, 0, 0}, {1, 64, 1}, {1, 63, 0}, {1, 164, 1}};
+	for (const auto &pl : platforms) {
+		qzv_re_type = pl.re;
+		qzv_product_type = pl.product;
+		tcalls.changes = 0;
+		KT_EXPECT_EQ(rnh_comp_platform_proc_change(nullptr, nullptr), 0);
+		KT_EXPECT_EQ(tcalls.changes, pl.forwards);
+	}
+	qzv_re_type = re;
+	qzv_product_type = product;
+	hw_token_procs = saved;
 }

@@ -1,0 +1,182 @@
+// Bundles made by a daemon with build/tools/rtsock on the board's kernel,
+// seen by a simulated forwarding engine: an aggregated-Ethernet bundle
+// device, its unit, and member links joining through their member
+// families. The engine hears of every member joining and leaving, once
+// each; next hops on the bundle unit reach it on that unit; a bundle takes
+// no more members than it may have.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+struct AggBundleFesim : ::testing::Test, wired_kernel {
+	AggBundleFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		start_fesim({"--engines", "1", "--index", "0", "--slot", "0"});
+		std::string s;
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+	}
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(RTSOCK, k.sock, std::move(args), wires.path + "/tool.out", out);
+	}
+	static long number_after(const std::string &out, const std::string &key)
+	{
+		size_t at = out.find(" " + key + " ");
+		return at == std::string::npos ? -1 : strtol(out.c_str() + at + key.size() + 2, nullptr, 0);
+	}
+	long unit_index(const std::string &dev)
+	{
+		std::string out;
+		return rtsock({"unit", "get", dev, "0"}, &out) == 0 ? number_after(out, "index") : -1;
+	}
+	void must(std::vector<std::string> cmd)
+	{
+		std::string out;
+		ASSERT_EQ(rtsock(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
+	}
+	// The bundle ae0 with unit 0 of family inet, and its member links.
+	void bundle(const std::vector<std::string> &members)
+	{
+		must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+		must({"unit", "add", "ae0", "0"});
+		must({"family", "add", "ae0", "0", "inet"});
+		must({"address", "add", "ae0", "0", "inet", "192.0.2.2/24"});
+		for (const std::string &d : members) {
+			must({"device", "add", d, "lladdr", "00:00:5e:00:53:04", "link", "up"});
+			must({"unit", "add", d, "0"});
+			must({"family", "add", d, "0", "45", "bundle", "ae0.0"});
+		}
+	}
+	// The engine holds n membership messages of this name for the member,
+	// the last one with exactly these bytes.
+	void expect_membership(const std::string &name, long bundle, long member, uint16_t weight, size_t n)
+	{
+		body want(12);
+		want.u32(0, (uint32_t)bundle);
+		want.u32(4, (uint32_t)member);
+		want.u16(10, weight);
+		std::vector<std::string> v;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			v = lines_with(fe.state(), {"\"" + name + "\"", "index=" + std::to_string(member) + " "});
+			return v.size() == n;
+		})) << name << " " << member << "\n" << fe.state();
+		if (!v.empty())
+			EXPECT_EQ(hex_field(v.back()), want.hex()) << v.back();
+	}
+	// The hex of the engine's last record of this name for this index.
+	std::string last_nh(const std::string &name, uint32_t index, std::string *line = nullptr)
+	{
+		auto v = lines_with(fe.state(), {"\"" + name + "\"", "index=" + std::to_string(index) + " "});
+		if (line != nullptr)
+			*line = v.empty() ? "" : v.back();
+		return v.empty() ? "" : hex_field(v.back());
+	}
+};
+
+TEST_F(AggBundleFesim, MembersJoinAndLeaveTheBundleAtTheEngine)
+{
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	bundle({"ge-0/0/4", "ge-0/0/5"});
+	const long ae = unit_index("ae0"), m0 = unit_index("ge-0/0/4"), m1 = unit_index("ge-0/0/5");
+	ASSERT_GT(ae, 0);
+	ASSERT_GT(m0, 0);
+	ASSERT_GT(m1, 0);
+
+	// The engine hears of both members once it holds the bundle unit and
+	// their families: the bundle, the member, no weight.
+	for (long m : {m0, m1})
+		expect_membership("IFL aggregate add", ae, m, 0xffff, 1);
+
+	// A next hop on the bundle unit reaches the engine on that unit; while
+	// its gateway is unresolved it is a hold next hop, which has no
+	// children.
+	std::string out;
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", std::to_string(ae), "gateway",
+		      "192.0.2.1"},
+		      &out),
+	    0)
+	    << out;
+	const long nh = number_after(out, "index");
+	ASSERT_GT(nh, 0) << out;
+	std::string hex, line;
+	ASSERT_TRUE(until_ms(10000, [&] { return !(hex = last_nh("ADD NEXTHOP", (uint32_t)nh, &line)).empty(); }))
+	    << fe.state();
+	EXPECT_EQ(record_field(line, "ifl"), ae) << line;
+	EXPECT_EQ(record_field(line, "nh_type"), 6) << line;
+	EXPECT_EQ(record_field(line, "children"), -1) << line;
+
+	// A member leaves: the engine hears it once; the other member is not
+	// announced again.
+	ASSERT_EQ(rtsock({"family", "delete", "ge-0/0/4", "0", "45"}, &out), 0) << out;
+	expect_membership("IFL aggregate remove", ae, m0, 0, 1);
+	EXPECT_EQ(lines_with(fe.state(), {"\"IFL aggregate add\"", "index=" + std::to_string(m1) + " "}).size(), 1u);
+	// It comes back: announced again, at the link it left free.
+	ASSERT_EQ(rtsock({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"}, &out), 0) << out;
+	expect_membership("IFL aggregate add", ae, m0, 0xffff, 2);
+	EXPECT_EQ(lines_with(fe.state(), {"\"IFL aggregate remove\""}).size(), 1u);
+}
+
+// Bad bundles and members are refused with the kernel's errors.
+TEST_F(AggBundleFesim, BundleDevicesAndMemberCountsAreChecked)
+{
+	std::string out;
+	struct {
+		std::vector<std::string> args;
+		const char *why;
+	} bad[] = {
+		{{"device", "add", "ae1", "porttype", "29", "fpc", "0", "lladdr", "00:00:5e:00:53:11"}, "not a pseudo card"},
+		{{"device", "add", "ae1", "porttype", "29", "fpc", "255", "pic", "4", "lladdr", "00:00:5e:00:53:11"}, "bad pic"},
+		{{"device", "add", "ae1", "porttype", "7", "fpc", "255", "lladdr", "00:00:5e:00:53:11"}, "not a bundle type"},
+		{{"device", "add", "ae1", "porttype", "29", "fpc", "255"}, "no link address"},
+	};
+	for (const auto &b : bad) {
+		EXPECT_NE(rtsock(b.args, &out), 0) << b.why;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << b.why << ": " << out;
+	}
+	EXPECT_NE(rtsock({"device", "get", "ae1"}, &out), 0) << out;
+
+	// As many members as a bundle may have join; the next is refused and
+	// keeps no family.
+	ASSERT_EQ(rtsock({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"}, &out), 0)
+	    << out;
+	ASSERT_EQ(rtsock({"unit", "add", "ae0", "0"}, &out), 0) << out;
+	uint32_t max = 0, len = 4;
+	ASSERT_EQ(sysctl_io(c, "net.link.agg.ae_max_links", &max, &len, nullptr, 0), 0);
+	ASSERT_EQ(max, 8u);
+	for (uint32_t i = 0; i <= max; i++) {
+		const std::string d = "ge-0/1/" + std::to_string(i);
+		ASSERT_EQ(rtsock({"device", "add", d, "lladdr", "00:00:5e:00:53:20", "link", "up"}, &out), 0) << out;
+		ASSERT_EQ(rtsock({"unit", "add", d, "0"}, &out), 0) << out;
+		int rc = rtsock({"family", "add", d, "0", "45", "bundle", "ae0.0"}, &out);
+		if (i < max) {
+			EXPECT_EQ(rc, 0) << d << ": " << out;
+			continue;
+		}
+		EXPECT_NE(rc, 0) << d;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+		EXPECT_NE(rtsock({"family", "get", d, "0", "45"}, &out), 0) << out;
+	}
+	// A member leaves: another may join in its place.
+	ASSERT_EQ(rtsock({"family", "delete", "ge-0/1/0", "0", "45"}, &out), 0) << out;
+	EXPECT_EQ(rtsock({"family", "add", "ge-0/1/8", "0", "45", "bundle", "ae0.0"}, &out), 0) << out;
+	// The bundle unit goes only once its members have left.
+	EXPECT_NE(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
+	for (uint32_t i = 1; i <= max; i++)
+		ASSERT_EQ(rtsock({"family", "delete", "ge-0/1/" + std::to_string(i), "0", "45"}, &out), 0) << out;
+	EXPECT_EQ(rtsock({"unit", "delete", "ae0", "0"}, &out), 0) << out;
+	EXPECT_EQ(rtsock({"device", "delete", "ae0"}, &out), 0) << out;
+}
+
+} // namespace
