@@ -420,9 +420,11 @@ void bridge_iff_nhdelete(struct iff_t *iff)
 			free(r, M_FDBNH);
 			release_parts(reinterpret_cast<struct bridge_nh *>(nh));
 			// the route layer keeps the record while routes hold it:
-			// nothing may send through the family that is going
+			// nothing may send through the family that is going, and
+			// the last holder frees a plain record (its parts are gone)
 			nh->rnh_flags |= BRIDGE_NH_DEAD;
 			nh->rnh_iff = nullptr;
+			nh->rnh_nhfree = nullptr;
 			rnh_detach(nh);
 		}
 		n = next;

@@ -409,7 +409,7 @@ void ifbd_flush_tree(struct vpls_iff_aux *aux)
 	struct patnode *n;
 	while ((n = patricia_getnext(&aux->viff_ifbd_root, 0, nullptr, false)) != nullptr)
 		(void)ifbd_destroy(ifbd_of(n), 1);
-	patricia_root_delete(&aux->viff_ifbd_root);
+	// the root lives in the record: nothing of it to free
 	aux->viff_ifbd_tree = false;
 }
 

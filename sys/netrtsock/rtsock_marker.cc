@@ -174,10 +174,10 @@ int chain(rts_marker *m, int row, bool with_mask, uint32_t typemask)
 
 void subs_done(struct rts_substruct_node *node, int, int)
 {
+	// the chain library unlinks and frees the node when this returns
 	auto *s = reinterpret_cast<marker_subs *>(node);
 	if (s->done != nullptr)
 		s->done(s->owner, s->sync_val);
-	free(s, M_IFSTATE);
 }
 
 // Slow engines: after a new RRM while the backup is missing or not online,
@@ -420,6 +420,7 @@ struct rts_marker *rts_marker_register_callback(uint32_t seq, uint32_t sync_val,
 	s->sync_val = sync_val;
 	s->node.kind = subs_type;
 	s->node.rts_subs_op_done = subs_done;
+	s->node.release_when_live = 1;
 	rts_marker_ref(m);
 	int error = rts_ifstate_substruct_request(&m->rts_if, &s->node, 1);
 	if (error != 0)

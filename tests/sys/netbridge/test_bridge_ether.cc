@@ -114,13 +114,18 @@ KTEST(BridgeEther, NextHopsAndOutput)
 	W.p[0].unit->ifl_flags &= ~0x2u;
 	clear();
 
-	// The family goes: its next hops leave the index and send nothing.
+	// The family goes: its next hops leave the index and send nothing
+	// (held as a route would hold them, or they go with the family).
+	rnh_ref_take(plain);
+	rnh_ref_take(rw);
 	struct iff_t *gone = f;
 	KT_ASSERT_EQ(bridge_ether_iffconfig(W.p[0].unit, f, IF_OP_DELETE, nullptr, &gone), 0);
 	KT_EXPECT_TRUE(gone == nullptr);
 	KT_EXPECT_TRUE(bridge_nh_pat_find(rw) == nullptr);
 	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0)), ENETDOWN);
 	KT_EXPECT_EQ(W.p[0].nsent, 0);
+	rnh_ref_drop(rw);
+	rnh_ref_drop(plain);
 	mtx_unlock(&Giant);
 }
 

@@ -111,11 +111,11 @@ KTEST(IpControl, SendMessagesParsed)
 
 namespace {
 
-// A forwarding-engine metadata record: marker, length n, then n + 40 bytes
-// in all after the head.
+// A forwarding-engine metadata record: marker, length n, n + 40 bytes in
+// all (the tag holds no more).
 void meta_record(uint8_t *rec, uint32_t marker, uint16_t n)
 {
-	memset(rec, 0x5a, 6 + n + 40);
+	memset(rec, 0x5a, n + 40);
 	memcpy(rec, &marker, 4);
 	memcpy(rec + 4, &n, 2);
 }
@@ -153,7 +153,7 @@ KTEST(IpControl, MetadataTagsBothWays)
 	KT_EXPECT_TRUE(m_tag_locate(m, MTAG_ABI_COMPAT, 36, nullptr) == nullptr);
 	m_freem(control);
 	// a send's message 119 needs the send marker and its whole record
-	uint8_t rec[6 + 8 + 40];
+	uint8_t rec[6 + 8 + 40] = {};
 	struct {
 		uint32_t marker;
 		uint32_t len_override;

@@ -773,12 +773,14 @@ KTEST(RtPfeDownload, NextHopReachesEveryPeerBeforeItsRouteAndEachRouteOnce)
 	}
 	// The route's delete reaches both peers once.
 	cap.n = 0;
+	// (the next hop may go with its route)
+	const uint32_t nh_index = nh->rnh_index;
 	rt_delete(rtb, rt);
 	for (struct pfe_peer_t *p : peers)
 		drain(p);
 	for (struct pfe_peer_t *p : peers) {
 		int n = 0;
-		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
+		find_msg(peer_index(p), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh_index, &n);
 		KT_EXPECT_EQ(n, 1);
 	}
 	mtx_unlock(&Giant);
@@ -859,12 +861,13 @@ KTEST(RtPfeDownload, LocalizedTableRoutesOnlyReachItsSlots)
 		KT_EXPECT_EQ(n, want[i]);
 	}
 	cap.n = 0;
+	const uint32_t nh_index = nh->rnh_index;
 	rt_delete(rtb, rt);
 	for (struct pfe_peer_t *p : peers)
 		drain(p);
 	for (int i = 0; i < 2; i++) {
 		int n = 0;
-		find_msg(peer_index(peers[i]), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh->rnh_index, &n);
+		find_msg(peer_index(peers[i]), PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, 0, nh_index, &n);
 		KT_EXPECT_EQ(n, want[i]);
 	}
 	rtb->rtb_localization_fpc_bitmap[0] = bitmap[0];

@@ -79,10 +79,8 @@ struct fixture {
 
 inline uint32_t index_of(const uint8_t *gw)
 {
-	for (struct rnh_t *nh : nhfamily::made)
-		if (nh != nullptr && nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
-			return nh->rnh_index;
-	return 0;
+	struct rnh_t *nh = nhfamily::made_for(gw);
+	return nh != nullptr ? nh->rnh_index : 0;
 }
 
 // A master with a unit of family 2 and two daemon next hops on it.

@@ -20,6 +20,23 @@ inline constexpr int POOL = 64;
 inline constexpr uint8_t GW_MAX = 28;
 inline uint8_t gateways[POOL][GW_MAX];
 inline struct rnh_t *made[POOL];
+inline uint32_t made_index[POOL];   // read without touching a next hop that may be gone
+// The pool's next hop i while the index still names it, else null (it
+// went with its last holder).
+inline struct rnh_t *live(int i)
+{
+	return made[i] != nullptr && nhid_lookup_idx(made_index[i]) == made[i] ? made[i] : nullptr;
+}
+
+// The live next hop the family made for a gateway, or null.
+inline struct rnh_t *made_for(const uint8_t *gw)
+{
+	for (int i = 0; i < POOL; i++)
+		if (struct rnh_t *nh = live(i))
+			if (nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
+				return nh;
+	return nullptr;
+}
 inline struct iff_procs_t procs;
 // The label record of the last request that carried one.
 inline uint8_t last_tag[128];
@@ -40,9 +57,8 @@ inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
 	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	int free_slot = -1;
 	for (int i = 0; i < POOL; i++) {
-		struct rnh_t *nh = made[i];
-		if (nh != nullptr && nhid_lookup_idx(nh->rnh_index) != nh)
-			made[i] = nh = nullptr;   // gone
+		struct rnh_t *nh = live(i);
+		made[i] = nh;
 		if (nh == nullptr) {
 			if (free_slot < 0)
 				free_slot = i;
@@ -70,6 +86,7 @@ inline int nh_request(struct iff_t *iff, void *arg, uint32_t)
 	nh->rnh_flags |= RNHF_RELEASED;   // lives while its users hold it
 	rnh_attach(nh);
 	made[free_slot] = nh;
+	made_index[free_slot] = nh->rnh_index;
 	*a->out = nh;
 	return 0;
 }

@@ -381,10 +381,13 @@ KTEST(RtsIfMsg, AddressRecordsTellTheirPrefixesLiveAndAfterDelete)
 	KT_EXPECT_EQ(le16dec(live + 58), 32);
 	KT_EXPECT_EQ(le16dec(live + 60), 24);
 
+	// a client still to read the delete keeps the record
+	rts_ifstate_increment_client_refcount(ifs);
 	ifa_detaching(a);
 	iff->iff_addrs = nullptr;
 	m->ifstate_info(nullptr, &ifs->rts_ifs_ident, gone);
 	KT_EXPECT_EQ(memcmp(live, gone, sizeof(live)), 0);
+	rts_ifstate_decrement_client_refcount(ifs);
 	for (void *nh : a->ifa_nh)
 		if (nh != nullptr) {
 			rt_free(static_cast<struct rnh_t *>(nh)->rnh_rt);

@@ -40,10 +40,8 @@ int send_op(struct socket *so, uint8_t op, uint32_t index, uint32_t ifl, const u
 // The index of the one next hop the family made for the gateway.
 uint32_t index_of(const uint8_t *gw)
 {
-	for (struct rnh_t *nh : nhfamily::made)
-		if (nh != nullptr && nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
-			return nh->rnh_index;
-	return 0;
+	struct rnh_t *nh = nhfamily::made_for(gw);
+	return nh != nullptr ? nh->rnh_index : 0;
 }
 
 // The dump's bytes in out (its length in *len).

@@ -41,10 +41,7 @@ int send_route(struct socket *so, uint8_t op, uint32_t a, uint16_t plen, uint32_
 
 struct rnh_t *nh_of(const uint8_t *gw)
 {
-	for (struct rnh_t *nh : nhfamily::made)
-		if (nh != nullptr && nh->rnh_addr != nullptr && memcmp(nh->rnh_addr, gw, gw[0]) == 0)
-			return nh;
-	return nullptr;
+	return nhfamily::made_for(gw);
 }
 
 struct rtentry *route_of(uint32_t a, uint16_t plen)
