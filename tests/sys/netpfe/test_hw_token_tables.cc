@@ -903,7 +903,12 @@ struct composite {
 	struct rnh_comp_block blk;
 	uint32_t ids[8];
 	uint16_t func;
+	composite() { bzero(this, sizeof(*this)); }
 	composite(uint32_t index, const uint32_t *members, uint32_t n, uint16_t f = 1, bool l3 = false)
+	{
+		init(index, members, n, f, l3);
+	}
+	void init(uint32_t index, const uint32_t *members, uint32_t n, uint16_t f = 1, bool l3 = false)
 	{
 		bzero(this, sizeof(*this));
 		rec.common.rnh_index = index;
@@ -917,7 +922,11 @@ struct composite {
 		rec.comp.rnh_comp_func = &func;
 		nhid_insert_idx(&rec.common, index);
 	}
-	~composite() { nhid_remove_idx(rec.common.rnh_index); }
+	~composite()
+	{
+		if (rec.common.rnh_index != 0)
+			nhid_remove_idx(rec.common.rnh_index);
+	}
 	void set(const uint32_t *members, uint32_t n)
 	{
 		for (uint32_t i = 0; i < n; i++)
@@ -1521,4 +1530,93 @@ KTEST(HwTokenTables, IndirectNextHopsOverMulticastAreWithheld)
 	}
 	KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(&mc), 0);    // not indirect
 	KT_EXPECT_EQ(es_stop_snd_l3mc_nh_to_pfe(nullptr), 0);
+}
+
+// Random runs over the zelm multicast side: layer-2 multicast tokens and
+// layer-3 groups of composites with random members never share a token or
+// a list index (a layer-3 group only between equal member sets), and once
+// all are released every space is back at its start and no group is left.
+KTEST(HwTokenFabricGroups, RandomRunsNeverShareAMulticastTokenAndEndAtTheStart)
+{
+	select_re(RE_ZELM41);
+	struct bit_vector *const *const list[] = {&mc_hw_idx_bmap, &l3mc_hw_idx_bmap, &l3mc_mll_idx_bmap,
+		&vlan_fmg_del_pend_bmap};
+	constexpr int NL = sizeof(list) / sizeof(list[0]);
+	spaces start;
+	start.take(list, NL);
+	port ports[3] = {port(3, 0, 0, 410), port(3, 1, 1, 411), port(3, 2, 0, 412)};
+	member_nh m0(6301, &ports[0]), m1(6302, &ports[1]), m2(6303, &ports[2]);
+	constexpr int N = 24;
+	// Plain storage: init() fills every byte of a composite.
+	auto *pool = static_cast<composite *>(malloc(sizeof(composite) * N, M_TEMP, M_WAITOK | M_ZERO));
+	composite *cs[N];
+	uint32_t masks[N] = {};
+	bool live[N] = {}, l3[N] = {};
+	struct rtentry rt = {};
+	rt.rt_plen = 32;
+	struct hw_mc_req req = mc_req();
+	rng r{0x5eed5eedull};
+	int made[2] = {}, shared = 0;
+	for (int i = 0; i < N; i++)
+		cs[i] = nullptr;
+	auto build = [&](int i, uint32_t mask) {
+		uint32_t ids[8] = {}, n = 0;
+		for (uint32_t b = 0; b < 3; b++)
+			if (mask & (1u << b))
+				ids[n++] = 6301 + b;
+		bool is_l3 = (i & 1) != 0;
+		// A layer-3 composite lists its members in its first half.
+		uint32_t total = is_l3 ? 2 * n : n;
+		if (cs[i] == nullptr) {
+			cs[i] = &pool[i];
+			cs[i]->init(6400 + i, ids, total, 1, is_l3);
+		}
+		cs[i]->set(ids, total);
+		l3[i] = is_l3;
+		masks[i] = mask;
+	};
+	for (int step = 0; step < 1500; step++) {
+		int i = (int)r.below(N);
+		if (!live[i]) {
+			build(i, 1 + (uint32_t)r.below(7));
+			struct rnh_t *nh = cs[i]->nh();
+			nh->rnh_hw_id = 0;
+			int e = l3[i] ? hw_token_procs->fabric_mc_grp_alloc(&rt, nh) : hw_token_procs->mc_alloc_hw_token(&req, nh);
+			if (e != 0)
+				continue;
+			live[i] = true;
+			made[l3[i]]++;
+			for (int j = 0; j < N; j++) {
+				if (j == i || !live[j] || l3[j] != l3[i])
+					continue;
+				uint32_t a = cs[i]->nh()->rnh_hw_id, b = cs[j]->nh()->rnh_hw_id;
+				KT_ASSERT_NE(a & 0xffff, b & 0xffff);
+				if ((a >> 16) == (b >> 16)) {
+					KT_ASSERT_EQ(masks[i], masks[j]);
+					shared++;
+				}
+			}
+		} else {
+			KT_ASSERT_EQ(hw_token_procs->mc_free_hw_token(6400 + i, 0, cs[i]->nh()->rnh_hw_id), 0);
+			live[i] = false;
+		}
+	}
+	for (int i = 0; i < N; i++) {
+		if (live[i])
+			KT_EXPECT_EQ(hw_token_procs->mc_free_hw_token(6400 + i, 0, cs[i]->nh()->rnh_hw_id), 0);
+		if (cs[i] != nullptr) {
+			nhid_remove_idx(cs[i]->nh()->rnh_index);
+			cs[i]->nh()->rnh_index = 0;
+		}
+	}
+	free(pool, M_TEMP);
+	// The run made both kinds and shared layer-3 groups.
+	KT_EXPECT_GT(made[0], 100);
+	KT_EXPECT_GT(made[1], 100);
+	KT_EXPECT_GT(shared, 0);
+	struct fab_mc_grp *g;
+	KT_EXPECT_NE(fab_mc_grp_getnext_req(0, &g), 0);
+	KT_EXPECT_EQ(zelm_pair_count(), 0u);
+	KT_EXPECT_TRUE(start.same(list, NL));
+	select_re(RE_DREMLA);
 }
