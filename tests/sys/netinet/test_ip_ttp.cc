@@ -107,7 +107,7 @@ KTEST(IpTtp, InputOnlyFromInternalTables)
 
 // The engine's own internal address (the transport's, with bit 31 set) is
 // recognised in host order, as the destinations it is compared with are.
-KTEST(IpTtp, OwnInternalAddressGoesToThePlatform)
+KTEST(IpTtp, OwnInternalAddressIsRecognisedInHostOrder)
 {
 	uint32_t saved = tnp_local_addr;
 	tnp_local_addr = 16;
