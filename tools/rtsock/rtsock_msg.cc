@@ -1267,6 +1267,8 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("mtu", md->mtu);
 			if (md->speed)
 				f.num("speed", md->speed);
+			if (md->cos.v1)
+				f.num("queues", md->cos.v1);
 		}
 		if (m->lladdr1.count && m->lladdr1.ptr)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
