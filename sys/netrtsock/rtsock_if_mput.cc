@@ -281,6 +281,7 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 	media->pic_slot = ifd->ifd_media.ifm_pic_slot;
 	media->speed = ifd->ifd_media.ifm_speed;
 	media->mtu = ifd->ifd_media.ifm_mtu;
+	media->cos.v1 = ifd->ifd_media.ifm_nqueues;
 }
 
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **list)

@@ -164,6 +164,9 @@ TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
 	              &out),
 	    0)
 	    << out;
+	// The port's reply tells its queue count back.
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/1" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "queues"), 10) << out;
 	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/1", "0" }), 0);
 	ASSERT_TRUE(until_ms(10000, [&] {
 		std::string s = fe.state();

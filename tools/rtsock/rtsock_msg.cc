@@ -1290,6 +1290,8 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("mtu", md->mtu);
 			if (md->speed)
 				f.num("speed", md->speed);
+			if (md->cos.v1)
+				f.num("queues", md->cos.v1);
 		}
 		if (m->lladdr1.count && m->lladdr1.ptr)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
@@ -1587,7 +1589,8 @@ const char *rts_usage_text()
 	       "  --dump FILE    write the request to FILE instead of sending it\n"
 	       "  --raw FILE     send the bytes of FILE as one request\n"
 	       "commands (OP is add, change, delete or get):\n"
-	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [lladdr X:X:X:X:X:X] [link up|down] [mtu N] [encaps N]\n"
+	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
+	       "                [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
