@@ -38,6 +38,22 @@
 MALLOC_DEFINE(M_ETHERIFL, "etherifl", "Ethernet units");
 
 // A raw frame (capture writes): out through the device's controller.
+int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac)
+{
+	auto *s = reinterpret_cast<const struct ether_sdl *>(l2addr);
+	if (s->sdl_len < sizeof(struct ether_sdl))
+		return EINVAL;   // too short to hold its own fields
+	if (s->sdl_family != ETHER_SDL_FAMILY && s->sdl_family != 13)
+		return EADDRNOTAVAIL;
+	if (!type_ok(s->sdl_type))
+		return EADDRNOTAVAIL;
+	if (s->sdl_len < ETHER_SDL_MIN || s->sdl_len < (uint32_t)s->sdl_nlen + ETHER_SDL_MIN ||
+	    s->sdl_alen != ETHER_ADDR_LEN)
+		return EINVAL;
+	*mac = l2addr + sizeof(struct ether_sdl) + s->sdl_nlen;
+	return 0;
+}
+
 static int ether_rawoutput(struct ifd_t *ifd, struct mbuf *m)
 {
 	struct ether_dev *ed = ether_dev_of(ifd);

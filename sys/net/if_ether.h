@@ -71,6 +71,10 @@ struct ether_sdl {
 };
 static_assert(sizeof(struct ether_sdl) == 12, "the fixed part of a link-level address is 12 bytes");
 inline constexpr uint8_t ETHER_SDL_MIN = 18;   // the fixed part and a 6-byte address
+// The MAC of a neighbour request's link-level gateway: family 18 (or 13),
+// an interface type type_ok accepts, a 6-byte address after the name.
+// EADDRNOTAVAIL for a wrong family or type, EINVAL for wrong lengths.
+int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac);
 
 // The VLAN tags of a unit: a link-level address whose VLAN block stands at
 // byte 12, its 16-bit fields big-endian as the daemons send them.

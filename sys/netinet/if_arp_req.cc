@@ -17,29 +17,12 @@
 
 namespace {
 
-inline constexpr uint8_t SDL_MIN = ETHER_SDL_MIN;
-
 bool sdl_type_ok(uint8_t t)
 {
 	return (t >= 6 && t <= 9) || t == 15 || t == 37 || t == 250;
 }
 
-// The MAC of a request's link-level address, or an errno.
-int sdl_mac(const uint8_t *l2addr, const uint8_t **mac)
-{
-	auto *s = reinterpret_cast<const struct ether_sdl *>(l2addr);
-	if (s->sdl_len < sizeof(struct ether_sdl))
-		return EINVAL;   // too short to hold its own fields
-	if (s->sdl_family != 18 && s->sdl_family != 13)
-		return EADDRNOTAVAIL;
-	if (!sdl_type_ok(s->sdl_type))
-		return EADDRNOTAVAIL;
-	if (s->sdl_len < SDL_MIN || s->sdl_len < (uint32_t)s->sdl_nlen + SDL_MIN || s->sdl_alen != ETHER_ADDR_LEN)
-		return EINVAL;
-	*mac = l2addr + sizeof(struct ether_sdl) + s->sdl_nlen;
-	return 0;
-}
-
+int sdl_mac(const uint8_t *l2addr, const uint8_t **mac) { return ether_sdl_mac(l2addr, sdl_type_ok, mac); }
 
 int set_rewrite(struct iff_t *iff, struct arpnh *an, const uint8_t *mac, int force)
 {

@@ -953,7 +953,11 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	bool delayed = owned != nullptr && (owned->ia6_state & IN6A_ANYCAST);
 	if (owned == nullptr)
 		delayed = (owned = anycast_owner(iff, &target)) != nullptr;
-	if (owned == nullptr || (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE))) {
+	// Answered on another node's behalf: a local-MAC or proxy entry's MAC.
+	uint8_t proxy_mac[6];
+	const uint8_t *proxy = owned == nullptr && nd6_proxy_mac(iff, &target, proxy_mac) ? proxy_mac : nullptr;
+	if ((owned == nullptr && proxy == nullptr) ||
+	    (owned != nullptr && (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE)))) {
 		// Another node probing an address still on trial holds it too.
 		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad)
 			nd6_dad_ns_input(owned);
@@ -967,7 +971,7 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	m_freem(m);
 	if (dad) {
 		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &target,
-		    (uint8_t)(router | (mcast && !delayed ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr, nullptr);
+		    (uint8_t)(router | (mcast && !delayed ? ND_NA_FLAG_OVERRIDE : 0)), mcast, proxy, nullptr);
 		return;
 	}
 	// Learning the solicitor makes the host route the answer leaves by; a
@@ -984,8 +988,8 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		    direct ? mac : nullptr);
 	else
 		(void)nd6_na_output(iff, &src, &target,
-		    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast, nullptr,
-		    direct ? mac : nullptr);
+		    (uint8_t)(ND_NA_FLAG_SOLICITED | router | (mcast ? ND_NA_FLAG_OVERRIDE : 0)), mcast || proxy != nullptr,
+		    proxy, direct ? mac : nullptr);
 }
 
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)

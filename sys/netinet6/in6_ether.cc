@@ -259,7 +259,7 @@ const struct iff_procs_t in6_ether_procs = {
 	0,
 	{
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
-	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
+	    [IFFP_RTREQUEST] = nd6_slot_rtrequest, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
 	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,

@@ -159,14 +159,21 @@ struct rnh_t *packet_nh(const struct mbuf *m) { return static_cast<struct rnh_t 
 bool nh_deleted(const struct rnh_t *nh) { return (nh->rnh_flags & 0x2) != 0; }
 
 // A group this system listens to on the family: all-nodes, or the
-// solicited-node group of one of its addresses or of the subnet-router
-// anycast address of one of its prefixes.
+// solicited-node group of one of its addresses, of the subnet-router
+// anycast address of one of its prefixes, or of an address it answers
+// for on another node's behalf (the group's receive route on the unit).
 bool listens(struct iff_t *iff, const struct in6_addr *g)
 {
 	if (in6_equal(g, &in6addr_linklocal_allnodes))
 		return true;
 	if (!in6_is_solicited_node(g))
 		return false;
+	if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid)) {
+		struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, g->s6_addr, RTT_IF,
+		    iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0, 0, 0);
+		if (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_RECV)
+			return true;
+	}
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
 		const struct in6_ifa *ia = ifatoia6(e);
 		if (e->ifa_nh[IFA_NH_LOCAL] == nullptr)

@@ -1,6 +1,8 @@
 // Neighbour entries: cloning from a subnet's resolve route, learning from
 // received messages, the held packets of unresolved neighbours, the
 // one-second timer of the reachability states, and the ND option parser.
+#include <initializer_list>
+
 #include "sys/netinet6/nd6.h"
 
 #include "sys/mbuf.h"
@@ -9,6 +11,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netinet/if_arp.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/malloc.h"
@@ -92,6 +95,7 @@ void entry_free(struct rnh_t *nh)
 	struct ndnh *nn = ndnh_of(nh);
 	list_remove(nn);
 	flush(nn);
+	nd6_entry_release_extras(nn);
 	rnh_free(nh);
 }
 
@@ -175,9 +179,16 @@ void entry_drop(struct ndnh *nn)
 	// that may be going.
 	nh->rnh_output = ifoutput_discard;
 	rnh_ref_take(nh);
-	struct rtentry *rt = host_route(nn);
-	if (rt != nullptr)
-		rt_delete(family_rtb(nh->rnh_iff), rt);
+	nd6_entry_release_extras(nn);
+	struct rtb *rtb = family_rtb(nh->rnh_iff);
+	// a daemon's user route to the neighbour goes with it
+	for (uint8_t type : { RTT_USER, RTT_IFDEST, RTT_IFDEST_DOWN }) {
+		struct rtentry *rt = rtb != nullptr
+		    ? rtb->rtb_ops->rn_find(rtb, 128, nn->nn_sin6.sin6_addr.s6_addr, type, nh->rnh_ifl_index, 0, 0)
+		    : nullptr;
+		if (rt != nullptr && rt->rt_nh == nh)
+			rt_delete(rtb, rt);
+	}
 	nh->rnh_rt = nullptr;
 	rnh_detach(nh);
 	rnh_ref_drop(nh);
@@ -186,49 +197,8 @@ void entry_drop(struct ndnh *nn)
 // A new entry with its /128 host route; held (kind 6) without an address.
 struct ndnh *clone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac)
 {
-	nd6_init();
-	struct rtb *rtb = family_rtb(iff);
-	if (rtb == nullptr)
-		return nullptr;
-	int scope = base != nullptr ? rnh_get_scope(base) : RNH_SCOPE_PUBLIC;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), 0, scope);
-	if (nh == nullptr)
-		return nullptr;
-	struct ndnh *nn = ndnh_of(nh);
-	nh->rnh_iff = iff;
-	nh->rnh_af = AF_INET6_FAMILY;
-	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-	nh->rnh_rtb_index = iff->iff_rtbid;
-	nh->rnh_nhfree = entry_free;
-	nn->nn_sin6.sin6_len = sizeof(struct sockaddr_in6);
-	nn->nn_sin6.sin6_family = AF_INET6_FAMILY;
-	nn->nn_sin6.sin6_addr = *a;
-	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&nn->nn_sin6);
-	nh->rnh_llinfo = base != nullptr ? base->rnh_llinfo : nullptr;
-	if (mac != nullptr) {
-		memcpy(nn->nn_mac, mac, 6);
-		nn->nn_have_mac = 1;
-		nn->nn_state = ND6_LLINFO_STALE;
-		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_gctimer;
-		set_unicast(nn);
-	} else {
-		nn->nn_state = ND6_LLINFO_INCOMPLETE;
-		nh->rnh_type = RNH_HOLD;
-		nh->rnh_output = wait_output;
-	}
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return nullptr;
-	}
-	nh->rnh_rt = rt_add(rtb, 128, a->s6_addr, 0, RTT_IFDEST, nh->rnh_ifl_index, 0, nh, nullptr);
-	if (nh->rnh_rt == nullptr) {
-		rnh_ref_take(nh);
-		rnh_detach(nh);
-		rnh_ref_drop(nh);
-		return nullptr;
-	}
-	list_add(nn);
-	return nn;
+	int e = 0;
+	return nd6_rtclone(base, iff, a, mac, 0, false, RTT_IFDEST, true, &e);
 }
 
 // The subnet's resolve next hop of an address on a family, or null.
@@ -280,6 +250,115 @@ void timer_callout(void *)
 }
 
 } // namespace
+
+struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
+    uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error)
+{
+	nd6_init();
+	*error = ENOMEM;
+	struct rtb *rtb = family_rtb(iff);
+	if (rtb == nullptr)
+		return nullptr;
+	int scope = base != nullptr ? rnh_get_scope(base) : RNH_SCOPE_PUBLIC;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), 0, scope);
+	if (nh == nullptr)
+		return nullptr;
+	struct ndnh *nn = ndnh_of(nh);
+	nh->rnh_iff = iff;
+	nh->rnh_af = AF_INET6_FAMILY;
+	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_nhfree = entry_free;
+	nh->rnh_flags = nhflags != 0 ? (uint16_t)(nhflags | ND6_NHF_ENTRY) : 0;
+	nn->nn_sin6.sin6_len = sizeof(struct sockaddr_in6);
+	nn->nn_sin6.sin6_family = AF_INET6_FAMILY;
+	nn->nn_sin6.sin6_addr = *a;
+	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&nn->nn_sin6);
+	nh->rnh_llinfo = base != nullptr ? base->rnh_llinfo : nullptr;
+	if (mac != nullptr && local_mac) {
+		// the system answers for this MAC: the port must take frames to it
+		memcpy(nn->nn_mac, mac, 6);
+		nn->nn_have_mac = 1;
+		nn->nn_state = ND6_LLINFO_REACHABLE;
+		nh->rnh_type = RNH_DISCARD;
+		nh->rnh_output = ifoutput_discard;
+		struct ifl_t *ifl = iff->iff_ifl;
+		if (int err = arp_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
+			rnh_free(nh);
+			*error = err;
+			return nullptr;
+		}
+		nn->nn_mac_accepted = 1;
+	} else if (mac != nullptr) {
+		memcpy(nn->nn_mac, mac, 6);
+		nn->nn_have_mac = 1;
+		nn->nn_state = ND6_LLINFO_STALE;
+		nn->nn_expire = nd6_uptime() + (uint32_t)nd6_gctimer;
+		set_unicast(nn);
+	} else {
+		nn->nn_state = ND6_LLINFO_INCOMPLETE;
+		nh->rnh_type = RNH_HOLD;
+		nh->rnh_output = wait_output;
+	}
+	if (rnh_attach(nh) != 0) {
+		nd6_entry_release_extras(nn);
+		rnh_free(nh);
+		return nullptr;
+	}
+	if (!add_route) {
+		list_add(nn);
+		*error = 0;
+		return nn;
+	}
+	uint32_t rflags = (local_mac ? 0x80 : 0) | (nhflags & ND6_NHF_PERM ? 0x10 : 0) |
+	    (in6_is_linklocal(a) ? 0x400 : 0);
+	uint8_t host_type = rt_type == RTT_USER ? RTT_IFDEST : rt_type;
+	nh->rnh_rt = rt_add(rtb, 128, a->s6_addr, 0, host_type, nh->rnh_ifl_index, rflags, nh, nullptr);
+	struct rtentry *user = nullptr;
+	if (nh->rnh_rt != nullptr && rt_type == RTT_USER) {
+		user = rt_add(rtb, 128, a->s6_addr, 0, RTT_USER, nh->rnh_ifl_index,
+		    rflags | ((iff->iff_flags & IFF_F_UNNUMBERED) ? 0 : 0x2), nh, nullptr);
+		if (user == nullptr) {
+			rt_delete(rtb, nh->rnh_rt);
+			nh->rnh_rt = nullptr;
+		}
+	}
+	if (nh->rnh_rt == nullptr) {
+		rnh_ref_take(nh);
+		nd6_entry_release_extras(nn);
+		rnh_detach(nh);
+		rnh_ref_drop(nh);
+		return nullptr;
+	}
+	list_add(nn);
+	*error = 0;
+	return nn;
+}
+
+void nd6_entry_drop(struct ndnh *nn) { entry_drop(nn); }
+
+void nd6_report(struct ndnh *nn) { report(nn); }
+
+void nd6_fail(struct ndnh *nn) { fail(nn); }
+
+struct ndnh *nd6_first_entry(void) { return nd6_list; }
+
+void nd6_send_held(struct ndnh *nn)
+{
+	while (struct mbuf *m = dequeue(nn))
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m);
+}
+
+void nd6_set_mac(struct ndnh *nn, const uint8_t *mac)
+{
+	memcpy(nn->nn_mac, mac, 6);
+	nn->nn_have_mac = 1;
+	set_unicast(nn);
+}
+
+struct rnh_t *nd6_subnet_of(struct iff_t *iff, const struct in6_addr *a) { return subnet_of(iff, a); }
+
+struct rtb *nd6_family_rtb(const struct iff_t *iff) { return family_rtb(iff); }
 
 uint32_t nd6_uptime(void)
 {
@@ -395,7 +474,8 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 			return nullptr;
 		return clone(base, iff, from, mac);
 	}
-	if (mac == nullptr)
+	// a daemon's static entry is left alone
+	if (mac == nullptr || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return nn;
 	bool changed = !nn->nn_have_mac || memcmp(nn->nn_mac, mac, 6) != 0;
 	if (!changed && nn->nn_rnh.rnh_type == RNH_UNICAST)
@@ -422,7 +502,7 @@ void nd6_timer_run(void)
 	for (struct ndnh *nn = nd6_list; nn != nullptr; nn = next) {
 		next = nn->nn_next;
 		struct iff_t *iff = nn->nn_rnh.rnh_iff;
-		if (nn->nn_expire > now)
+		if (nn->nn_expire > now || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM))
 			continue;
 		if (nd6_mark(nn)) {
 			entry_drop(nn);
@@ -510,6 +590,8 @@ void nd6_purge(struct iff_t *iff)
 // and the message passed its checks).
 void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 {
+	if ((nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
+		return;
 	uint32_t now = nd6_uptime();
 	bool solicited = flags & ND_NA_FLAG_SOLICITED, override = flags & ND_NA_FLAG_OVERRIDE;
 	bool changed = tlla != nullptr && (!nn->nn_have_mac || memcmp(nn->nn_mac, tlla, 6) != 0);

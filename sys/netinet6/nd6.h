@@ -38,7 +38,16 @@ struct ndnh {
 	struct mbuf *nn_hold, *nn_hold_tail;
 	struct ndnh *nn_next, *nn_prev;    // nd6_list
 	uint8_t nn_listed;
+	uint8_t nn_mac_accepted;           // a local-MAC entry's MAC is on the port's filter
+	struct rnh_t *nn_proxy;            // a proxy entry's solicited-node receive next hop
 };
+
+// A daemon's request flags, kept in an entry's next-hop flags.
+inline constexpr uint16_t ND6_NHF_ENTRY = 0x0001;   // on every entry a request made
+inline constexpr uint16_t ND6_NHF_PROXY = 0x0020;   // solicitations for it are answered here
+inline constexpr uint16_t ND6_NHF_PERM = 0x0040;    // no timer or message changes it
+inline constexpr uint16_t ND6_NHF_STORED = 0x0100;
+inline constexpr uint16_t ND6_NHF_REQ_MASK = ND6_NHF_PROXY | ND6_NHF_PERM | ND6_NHF_STORED;
 
 static inline struct ndnh *ndnh_of(struct rnh_t *nh) { return reinterpret_cast<struct ndnh *>(nh); }
 // Whether a next hop is a neighbour entry of this layer.
@@ -86,6 +95,40 @@ int nd6_options(struct nd6_opts *t);
 
 // Starts the list and the timer (when the first family attaches).
 void nd6_init(void);
+
+// ---- Entries on request (nd6_rtreq.cc) ----
+// A new entry for a on the family, cloned from the subnet's next hop base:
+// with mac a unicast entry (a discard one answering for mac when
+// local_mac), else held until resolved; nhflags are the request's flags.
+// With a route, its /128 host route of rt_type (a user route also gets the
+// interface host route, which owns the entry). Null on failure, *error why.
+struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
+    uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error);
+// The entry goes with every route of its own.
+void nd6_entry_drop(struct ndnh *nn);
+// The engines and daemons hear of the entry's change.
+void nd6_report(struct ndnh *nn);
+// Resolution failed: the entry rejects until it is answered.
+void nd6_fail(struct ndnh *nn);
+// The first entry of the list (each links to the next), or null.
+struct ndnh *nd6_first_entry(void);
+// Packets held for the entry leave through its output.
+void nd6_send_held(struct ndnh *nn);
+// The entry now sends to mac (unicast, reachable or stale as the caller sets).
+void nd6_set_mac(struct ndnh *nn, const uint8_t *mac);
+// The subnet's resolve next hop of an address on a family, or null.
+struct rnh_t *nd6_subnet_of(struct iff_t *iff, const struct in6_addr *a);
+// A family's route table, or null.
+struct rtb *nd6_family_rtb(const struct iff_t *iff);
+// The family's route slot: a daemon's static, permanent and proxy entries.
+int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
+    uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt);
+int nd6_slot_rtrequest(struct iff_t *iff, void *args, uint32_t);
+// The MAC this system answers solicitations for target with on behalf of
+// another node (a local-MAC entry, or an entry a daemon marked proxy).
+bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac[6]);
+// What an entry holds besides its routes (proxy group, accepted MAC) goes.
+void nd6_entry_release_extras(struct ndnh *nn);
 // The resolver of the subnets' resolve next hops.
 int nd6_subnet_resolver(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16_t plen, const uint8_t *key,
     struct rtentry **result);

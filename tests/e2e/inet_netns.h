@@ -144,6 +144,18 @@ struct inet_peer {
 	{
 		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
 	}
+	// What build/tools/rtsock printed for args, its errors too.
+	std::string rtsock_out(const std::string &args) const
+	{
+		return run_out("(" + std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args + " 2>&1)");
+	}
+	// The interface index of a unit (-1 when the kernel names none).
+	long unit_index(const std::string &dev, int unit) const
+	{
+		std::string o = rtsock_out("unit get " + dev + " " + std::to_string(unit));
+		size_t at = o.find(" index ");
+		return at == std::string::npos ? -1 : strtol(o.c_str() + at + 7, nullptr, 10);
+	}
 	template <typename T> T stats(const char *name)
 	{
 		T v = {};

@@ -242,10 +242,9 @@ TEST(Ip6Netns, GroupJoinReportsWithRouterAlert)
 	IP6_PEER_UP(p, "1500", 0);
 	IP6_ADDRESS_UP(p);
 	ASSERT_EQ(p.rtsock("address add me0 0 inet6 fe80::1/64"), 0) << slurp(p.console);
-	std::string unit = run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + p.sock + " unit get me0 0");
-	size_t at = unit.find(" index ");
-	ASSERT_NE(at, std::string::npos) << unit;
-	uint32_t ifindex = (uint32_t)strtoul(unit.c_str() + at + 7, nullptr, 10);
+	long unit = p.unit_index("me0", 0);
+	ASSERT_GE(unit, 0);
+	uint32_t ifindex = (uint32_t)unit;
 	int fd = inet_sockets::so_socket(p.c, sysabi::SYS_SOCK_DGRAM, 0, sysabi::SYS_AF_INET6);
 	ASSERT_GE(fd, 0);
 	struct {

@@ -4,7 +4,9 @@
 // socket showing its neighbour entry; a neighbour that never answers gets
 // three solicitations and then the held packet's error; bad solicitations
 // land on their counters; a router advertisement is learnt, and a packet
-// forwarded back out of its link gets Linux a redirect.
+// forwarded back out of its link gets Linux a redirect. A daemon's static
+// entries: a permanent one nothing Linux says changes, proxy and local-MAC
+// entries answered for, and the requests' errors.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/inet_netns.h"
@@ -208,6 +210,95 @@ TEST(Nd6Netns, SubnetRouterAnycastAnswered)
 	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8:: 255 slla"), "na c0 " + mac);
 	ASSERT_EQ(p.rtsock("address delete me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
 	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8:: 255 slla"), "none");
+}
+
+// Linux's own MAC on its end of the link.
+std::string linux_mac_of(inet_peer &p)
+{
+	std::string mac = run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	while (!mac.empty() && (mac.back() == '\n' || mac.back() == ' '))
+		mac.pop_back();
+	return mac;
+}
+
+// A daemon's neighbour route for address on me0.0: what the tool said.
+std::string neighbour(inet_peer &p, long ifl, const char *op, const std::string &addr, const std::string &rest)
+{
+	return p.rtsock_out(std::string("route ") + op + " " + addr + "/128 rt-type 9 ifl " + std::to_string(ifl) + " " +
+	    rest);
+}
+
+// A permanent entry with a wrong MAC: Linux's solicitations, carrying its
+// real one, do not change it, so the kernel's answers go astray; a change
+// to the right MAC mends that, and after a delete the kernel learns again.
+TEST(Nd6Netns, PermanentNeighbourIsWhatTheDaemonSays)
+{
+	ND6_PEER_UP(p);
+	long ifl = p.unit_index("me0", 0);
+	ASSERT_GT(ifl, 0);
+	std::string mac = linux_mac_of(p);
+	ASSERT_EQ(mac.size(), 17u);
+	EXPECT_EQ(neighbour(p, ifl, "add", "2001:db8::2", "lladdr 02:00:00:00:00:22 nh-flags 0x40"), "")
+	    << slurp(p.console);
+	EXPECT_NE(p.exec("ping -6 -c 2 -i 0.3 -W 1 2001:db8::1"), 0);
+	EXPECT_EQ(neighbour(p, ifl, "change", "2001:db8::2", "lladdr " + mac + " nh-flags 0x40"), "");
+	EXPECT_EQ(p.exec("ping -6 -c 2 -i 0.3 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	EXPECT_EQ(neighbour(p, ifl, "delete", "2001:db8::2", ""), "");
+	EXPECT_EQ(p.exec("ping -6 -c 2 -i 0.3 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	EXPECT_NE(neighbour(p, ifl, "delete", "2001:db8::7", "").find(libsyscall::strerror(sysabi::SYS_EADDRNOTAVAIL)),
+	    std::string::npos);
+}
+
+// Solicitations for a proxy entry's address and a local-MAC entry's are
+// answered with the entry's MAC, a plain static entry's are not; the
+// proxy flag taken away or the entry deleted, nobody answers.
+TEST(Nd6Netns, ProxyAndLocalMacEntriesAnswerForTheirAddresses)
+{
+	ND6_PEER_UP(p);
+	long ifl = p.unit_index("me0", 0);
+	ASSERT_GT(ifl, 0);
+	ASSERT_EQ(neighbour(p, ifl, "add", "2001:db8::99", "lladdr 02:00:00:00:00:99 nh-flags 0x60"), "")
+	    << slurp(p.console);
+	ASSERT_EQ(neighbour(p, ifl, "add", "2001:db8::98", "lladdr 02:00:00:00:00:98 nh-flags 0x40"), "");
+	ASSERT_EQ(neighbour(p, ifl, "add", "2001:db8::97", "nh-type discard lladdr 02:00:00:00:00:97 nh-flags 0x60"), "");
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::99 255 slla"), "na e0 02:00:00:00:00:99");
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::98 255 slla"), "none");
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::97 255 slla"), "na e0 02:00:00:00:00:97");
+	EXPECT_EQ(neighbour(p, ifl, "change", "2001:db8::99", "nh-flags 0x40"), "");
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::99 255 slla"), "none");
+	EXPECT_EQ(neighbour(p, ifl, "change", "2001:db8::98", "nh-flags 0x60"), "");
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::98 255 slla"), "na e0 02:00:00:00:00:98");
+	EXPECT_EQ(neighbour(p, ifl, "delete", "2001:db8::97", ""), "");
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::97 255 slla"), "none");
+	// the kernel's own address is still its own
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::1 255 slla").rfind("na e0 ", 0), 0u);
+}
+
+// Requests the family refuses, each with its errno; none leaves an entry.
+TEST(Nd6Netns, NeighbourRequestErrors)
+{
+	ND6_PEER_UP(p);
+	long ifl = p.unit_index("me0", 0);
+	ASSERT_GT(ifl, 0);
+	struct req_case {
+		const char *addr, *rest;
+		int error;
+	} cases[] = {
+		{ "2001:db8::5", "lladdr 02:00:00:00:00:05 nh-flags 0x20", sysabi::SYS_EINVAL },                 // proxy, not permanent
+		{ "2001:db8::5", "nh-flags 0x40", sysabi::SYS_EDESTADDRREQ },                                    // permanent, no MAC
+		{ "2001:db8::5", "nh-type discard lladdr 02:00:00:00:00:05 nh-flags 0x40", sysabi::SYS_EINVAL },  // local MAC, no proxy
+		{ "2001:db8:9::5", "lladdr 02:00:00:00:00:05 nh-flags 0x40", sysabi::SYS_EADDRNOTAVAIL },        // on no subnet
+		{ "2001:db8::5", "nh-type indirect lladdr 02:00:00:00:00:05", sysabi::SYS_EADDRNOTAVAIL },        // not a neighbour kind
+	};
+	for (const req_case &c : cases) {
+		std::string out = neighbour(p, ifl, "add", c.addr, c.rest);
+		EXPECT_NE(out.find(libsyscall::strerror(c.error)), std::string::npos) << c.rest << ": " << out;
+	}
+	std::string out =
+	    p.rtsock_out("route add 2001:db8::/64 rt-type 9 ifl " + std::to_string(ifl) + " lladdr 02:00:00:00:00:05");
+	EXPECT_NE(out.find(libsyscall::strerror(sysabi::SYS_EADDRNOTAVAIL)), std::string::npos) << out;
+	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8::5 255 slla"), "none");
+	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
 }
 
 } // namespace

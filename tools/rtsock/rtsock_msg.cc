@@ -1551,10 +1551,13 @@ const char *rts_usage_text()
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
-	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
+	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY] [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
 	       "                       iflist-nh N names the route's interface-list next hop\n"
+	       "                       a neighbour's route (rt-type 9) names its unit by ifl, its MAC\n"
+	       "                       by lladdr and its request flags by nh-flags (0x20 proxy,\n"
+	       "                       0x40 permanent)\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -2940,6 +2943,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
 		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
+		} else if (k == "ifl" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.ifl_index);
+		} else if (k == "nh-flags" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFF, v);
+			r.rt_nh_flags = (uint16_t)v;
+		} else if (k == "lladdr" && r.type == RTS_TYPE_RT) {
+			ok = o.value(s);
+			if (ok && parse_mac(s, r.lladdr)) {
+				r.lladdr_set = true;
+			} else if (ok) {
+				err = "bad lladdr '" + s + "'";
+				ok = false;
+			}
 		} else if (k == "rt-flags" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.flags);
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
@@ -3466,7 +3482,11 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		m->iflist_nh_index.index = r.iflist_nh;
-		ok = fill_prefix(r.dest, m->dest, a) && fill_sockaddr(r.gateway, m->gw_addrs, a) &&
+		m->nh_flags = r.rt_nh_flags;
+		m->out_idx.index.index = r.ifl_index;
+		// a neighbour's route names its link-level address as the gateway
+		ok = fill_prefix(r.dest, m->dest, a) &&
+		    (r.lladdr_set ? fill_lladdr(r.lladdr, m->gw_addrs, a) : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
 		    fill_route_items(r, m->hdr, a);
 		break;
 	}

@@ -75,6 +75,7 @@ struct rts_request {
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist
 	uint8_t nh_flags = 0;
+	uint16_t rt_nh_flags = 0;    // a route's next-hop request flags (a neighbour's)
 	// Localized table next hops: the engine, aggregated device and bridge
 	// domain items {type, value}.
 	std::vector<std::pair<uint32_t, uint32_t>> nh_items;

@@ -753,3 +753,99 @@ KTEST(Nd6, WaitingEntriesAreShedUnderPressure)
 }
 
 } // namespace
+
+namespace {
+
+// A link-level gateway of the given family, type and address length.
+struct nd_sdl {
+	uint8_t b[32];
+	nd_sdl(uint8_t family, uint8_t type, uint8_t alen, uint8_t len = 18)
+	{
+		memset(b, 0, sizeof(b));
+		b[0] = len;
+		b[1] = family;
+		b[8] = type;
+		b[10] = alen;
+		memcpy(b + 12, peer_mac, 6);
+	}
+};
+
+int nd_request(int op, const struct in6_addr &a, uint8_t nhtype, uint16_t flags, const uint8_t *gw,
+    struct rtentry **out = nullptr)
+{
+	struct rt_iff_route_args r = { W.rtb, op, 128, a.s6_addr, RTT_IFDEST, W.unit->ifl_index, nhtype, flags, gw,
+		out, 0, 0 };
+	return nd6_slot_rtrequest(W.iff, &r, 0);
+}
+
+struct rtentry *group_route(const struct in6_addr &a)
+{
+	struct in6_addr g;
+	in6_solicited_node(&a, &g);
+	return W.rtb->rtb_ops->rn_find(W.rtb, 128, g.s6_addr, RTT_IF, W.unit->ifl_index, 0, 0);
+}
+
+} // namespace
+
+// The gateway's layout decides first; two proxied addresses of one
+// solicited-node group share its receive route until the last goes; the
+// timer leaves a permanent entry alone; deleted while another route uses
+// it, a permanent entry becomes an ordinary one that is asked for again.
+KTEST(Nd6Request, GatewaysSharedGroupsAndPermanence)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr n1 = a6("2001:db8::99"), n2 = n1;
+	n2.s6_addr[8] = 0x77;   // another address of the subnet, the same group
+	struct gw_case {
+		nd_sdl gw;
+		int error;
+	} cases[] = {
+		{ nd_sdl(18, 6, 8, 20), EINVAL },            // an 8-byte address
+		{ nd_sdl(18, 6, 6, 17), EINVAL },            // shorter than the address
+		{ nd_sdl(18, 250, 6), EADDRNOTAVAIL },       // a type ND does not take
+		{ nd_sdl(2, 6, 6), EADDRNOTAVAIL },          // not link-level
+		{ nd_sdl(13, 6, 6), 0 },
+	};
+	for (const gw_case &c : cases) {
+		KT_EXPECT_EQ(nd_request(RT_OP_ADD, n1, RNH_UNICAST, ND6_NHF_PERM, c.gw.b), c.error);
+		if (c.error == 0)
+			KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
+	}
+	nd_sdl gw(18, 6, 6);
+	KT_ASSERT_EQ(nd_request(RT_OP_ADD, n1, RNH_UNICAST, ND6_NHF_PERM | ND6_NHF_PROXY, gw.b), 0);
+	KT_ASSERT_EQ(nd_request(RT_OP_ADD, n2, RNH_UNICAST, ND6_NHF_PERM | ND6_NHF_PROXY, gw.b), 0);
+	struct rtentry *g = group_route(n1);
+	KT_ASSERT_TRUE(g != nullptr && g->rt_nh != nullptr);
+	KT_EXPECT_EQ(g->rt_nh->rnh_type, IN_NH_RECV);
+	KT_EXPECT_TRUE((g->rt_flags & 0x40) != 0);
+	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
+	KT_EXPECT_TRUE(group_route(n2) == g);
+	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n2, RNH_UNICAST, 0, nullptr), 0);
+	KT_EXPECT_TRUE(group_route(n2) == nullptr);
+
+	struct rtentry *host = nullptr;
+	KT_ASSERT_EQ(nd_request(RT_OP_ADD, n1, RNH_UNICAST, ND6_NHF_PERM, gw.b, &host), 0);
+	struct ndnh *nn = nd6_lookup(W.iff, &n1);
+	KT_ASSERT_TRUE(nn != nullptr && host != nullptr && host->rt_nh == &nn->nn_rnh);
+	for (int i = 0; i < 3; i++) {
+		nd6_all_due();
+		nd6_timer_run();
+	}
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
+	// what learning says of it changes nothing either
+	const uint8_t other[6] = { 0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e };
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &n1, other, ND_NEIGHBOR_SOLICIT) == nn);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	// a route through it keeps it when the daemon's entry is deleted
+	rnh_ref_take(&nn->nn_rnh);
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &n1) == nn);
+	KT_EXPECT_EQ(nn->nn_rnh.rnh_flags & (ND6_NHF_PERM | ND6_NHF_PROXY), 0);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(frame_type(0), ND_NEIGHBOR_SOLICIT);
+	rnh_ref_drop(&nn->nn_rnh);
+	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &n1) == nullptr);
+	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), EADDRNOTAVAIL);
+}
