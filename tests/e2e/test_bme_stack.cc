@@ -247,6 +247,32 @@ rtsock_tool::tool_run rtsock(member_kernel &m, const std::string &line)
 	return rtsock_tool::run(v);
 }
 
+// Member `self` of n: bme0.0 gets 128.0.0.(16 + self)/24 and, as a daemon
+// would set them, permanent ARP entries for every other member's address
+// and bme0 MAC (00:0b:ca:fe:00:member).
+void bme0_inet_with_static_arp(member_kernel &m, int self, int n)
+{
+	auto addr = [](int i) { return "128.0.0." + std::to_string(16 + i); };
+	for (const std::string &line : { std::string("family add bme0 0 inet"), "address add bme0 0 inet " + addr(self) + "/24" }) {
+		rtsock_tool::tool_run r = rtsock(m, line);
+		ASSERT_EQ(r.status, 0) << line << ": " << r.err;
+	}
+	rtsock_tool::tool_run u = rtsock(m, "unit get bme0 0");
+	size_t at = u.out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << u.out << u.err;
+	long ifl = strtol(u.out.c_str() + at + 7, nullptr, 10);
+	for (int j = 0; j < n; j++) {
+		if (j == self)
+			continue;
+		char mac[18];
+		snprintf(mac, sizeof(mac), "00:0b:ca:fe:00:%02x", j);
+		std::string line = "route add " + addr(j) + "/32 rt-type 9 ifl " + std::to_string(ifl) + " lladdr " + mac +
+		    " nh-flags 0x40";
+		rtsock_tool::tool_run r = rtsock(m, line);
+		ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err << tail_of(m.k.console(), 10);
+	}
+}
+
 TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
 {
 	member_kernel a(0), b(1);
@@ -344,6 +370,34 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 		for (int j = 0; j < N; j++)
 			if (i != j)
 				EXPECT_TRUE(echoes(*m[i], 16 + j)) << i << " -> " << j << "\n" << tail_of(m[i]->k.console(), 20);
+	// IPv4 too, with a daemon's permanent ARP entries on every bme0: a
+	// datagram from each member reaches each other's kernel socket.
+	{
+		using namespace inet_sockets;
+		int fds[N];
+		for (int i = 0; i < N; i++) {
+			bme0_inet_with_static_arp(*m[i], i, N);
+			fds[i] = so_socket(m[i]->c, SYS_SOCK_DGRAM, 0);
+			EXPECT_GE(fds[i], 0);
+			sin4 at = sin_of("0.0.0.0", 5000);
+			EXPECT_EQ(so_bind(m[i]->c, fds[i], &at), 0);
+		}
+		for (int i = 0; i < N; i++)
+			for (int j = 0; j < N; j++) {
+				if (i == j)
+					continue;
+				std::string to_addr = "128.0.0." + std::to_string(16 + j);
+				sin4 to = sin_of(to_addr.c_str(), 5000);
+				std::string data = "IPv4 " + std::to_string(i) + " -> " + std::to_string(j);
+				EXPECT_EQ(so_sendto(m[i]->c, fds[i], data, &to), 0);
+				EXPECT_TRUE(so_readable(m[j]->c, fds[j], 10000)) << data;
+				sin4 from;
+				EXPECT_EQ(so_recvfrom(m[j]->c, fds[j], &from), data);
+				EXPECT_EQ(addr_of(from), "128.0.0." + std::to_string(16 + i));
+			}
+		for (int i = 0; i < N; i++)
+			so_close(m[i]->c, fds[i]);
+	}
 	// Member 3 leaves member 0's stack: member 0's way to it goes, the
 	// others keep theirs.
 	ASSERT_EQ(write_route(m[0]->c, rs[0], 3, 9, route_info(3, 3, 0)), 0);
@@ -518,18 +572,9 @@ TEST_F(BmeStack, Ipv4BetweenMembersWithStaticArpGoesThroughTheBridges)
 	member_kernel *m[2] = { &a, &b };
 	auto addr = [](int i) { return "128.0.0." + std::to_string(16 + i); };
 	for (int i = 0; i < 2; i++) {
-		for (const std::string &line : { std::string("family add bme0 0 inet"), "address add bme0 0 inet " + addr(i) + "/24" }) {
-			rtsock_tool::tool_run r = rtsock(*m[i], line);
-			ASSERT_EQ(r.status, 0) << line << ": " << r.err;
-		}
-		rtsock_tool::tool_run u = rtsock(*m[i], "unit get bme0 0");
-		size_t at = u.out.find(" index ");
-		ASSERT_NE(at, std::string::npos) << u.out << u.err;
-		long ifl = strtol(u.out.c_str() + at + 7, nullptr, 10);
-		std::string line = "route add " + addr(1 - i) + "/32 rt-type 9 ifl " + std::to_string(ifl) +
-		    " lladdr 00:0b:ca:fe:00:0" + std::to_string(1 - i) + " nh-flags 0x40";
-		rtsock_tool::tool_run r = rtsock(*m[i], line);
-		ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err << tail_of(m[i]->k.console(), 10);
+		bme0_inet_with_static_arp(*m[i], i, 2);
+		if (HasFatalFailure())
+			return;
 	}
 
 	// The relay counts the IPv4 frames it carries to each member's bme0 MAC,
