@@ -203,31 +203,83 @@ protected:
 			    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) })
 		    .rv0;
 	}
+	// Members 0 and 1 with their eio sockets and TNP addresses 16 and 17,
+	// each told of the other by a producer's device routes: member 0 is the
+	// master (global device 0), member 1 a line card (global device 3), and
+	// each commits itself before it hears of the other. Their route sockets
+	// in fa and fb.
+	void join_two(member_kernel &a, member_kernel &b, uint32_t *fa, uint32_t *fb)
+	{
+		std::string err;
+		ASSERT_TRUE(a.connect(err)) << err;
+		ASSERT_TRUE(b.connect(err)) << err;
+		for (member_kernel *m : { &a, &b }) {
+			ASSERT_EQ(eio_socket(m->relay, false, &m->eio[0]), 0);
+			ASSERT_EQ(eio_socket(m->relay, true, &m->eio[1]), 0);
+		}
+		// TNP addresses first: the members the routes bring become
+		// neighbours of an addressed bme0.
+		ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
+		ASSERT_EQ(set_u32(b.c, "debug.tnptest.config", 17), 0);
+		*fa = route_socket(a.c);
+		*fb = route_socket(b.c);
+		ASSERT_EQ(write_route(a.c, *fa, 1, 0, route_info(0, 1, 0)), 0);
+		ASSERT_EQ(write_route(a.c, *fa, 1, 255, route_info(0, 0, 0, true)), 0);
+		ASSERT_EQ(write_route(a.c, *fa, 1, 3, route_info(1, 3, 0)), 0);
+		ASSERT_EQ(write_route(b.c, *fb, 1, 3, route_info(1, 3, 3)), 0);
+		ASSERT_EQ(write_route(b.c, *fb, 1, 255, route_info(0, 0, 0, true)), 0);
+		ASSERT_EQ(write_route(b.c, *fb, 1, 0, route_info(0, 1, 3)), 0);
+	}
 };
+
+// build/tools/rtsock on a member's kernel: its status, and what it said.
+rtsock_tool::tool_run rtsock(member_kernel &m, const std::string &line)
+{
+	std::vector<std::string> v = { "--socket", m.k.sock };
+	for (size_t at = 0; at < line.size();) {
+		size_t end = line.find(' ', at);
+		if (end == std::string::npos)
+			end = line.size();
+		if (end > at)
+			v.push_back(line.substr(at, end - at));
+		at = end + 1;
+	}
+	return rtsock_tool::run(v);
+}
+
+// Member `self` of n: bme0.0 gets 128.0.0.(16 + self)/24 and, as a daemon
+// would set them, permanent ARP entries for every other member's address
+// and bme0 MAC (00:0b:ca:fe:00:member).
+void bme0_inet_with_static_arp(member_kernel &m, int self, int n)
+{
+	auto addr = [](int i) { return "128.0.0." + std::to_string(16 + i); };
+	for (const std::string &line : { std::string("family add bme0 0 inet"), "address add bme0 0 inet " + addr(self) + "/24" }) {
+		rtsock_tool::tool_run r = rtsock(m, line);
+		ASSERT_EQ(r.status, 0) << line << ": " << r.err;
+	}
+	rtsock_tool::tool_run u = rtsock(m, "unit get bme0 0");
+	size_t at = u.out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << u.out << u.err;
+	long ifl = strtol(u.out.c_str() + at + 7, nullptr, 10);
+	for (int j = 0; j < n; j++) {
+		if (j == self)
+			continue;
+		char mac[18];
+		snprintf(mac, sizeof(mac), "00:0b:ca:fe:00:%02x", j);
+		std::string line = "route add " + addr(j) + "/32 rt-type 9 ifl " + std::to_string(ifl) + " lladdr " + mac +
+		    " nh-flags 0x40";
+		rtsock_tool::tool_run r = rtsock(m, line);
+		ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err << tail_of(m.k.console(), 10);
+	}
+}
 
 TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
 {
 	member_kernel a(0), b(1);
-	std::string err;
-	ASSERT_TRUE(a.connect(err)) << err;
-	ASSERT_TRUE(b.connect(err)) << err;
-	for (member_kernel *m : { &a, &b }) {
-		ASSERT_EQ(eio_socket(m->relay, false, &m->eio[0]), 0);
-		ASSERT_EQ(eio_socket(m->relay, true, &m->eio[1]), 0);
-	}
-	// TNP addresses first: the members the routes bring become neighbours
-	// of an addressed bme0.
-	ASSERT_EQ(set_u32(a.c, "debug.tnptest.config", 16), 0);
-	ASSERT_EQ(set_u32(b.c, "debug.tnptest.config", 17), 0);
-	// Member 0 (master, global device 0) and member 1 (line card, global
-	// device 3); each member commits itself before it hears of the other.
-	uint32_t fa = route_socket(a.c), fb = route_socket(b.c);
-	ASSERT_EQ(write_route(a.c, fa, 1, 0, route_info(0, 1, 0)), 0);
-	ASSERT_EQ(write_route(a.c, fa, 1, 255, route_info(0, 0, 0, true)), 0);
-	ASSERT_EQ(write_route(a.c, fa, 1, 3, route_info(1, 3, 0)), 0);
-	ASSERT_EQ(write_route(b.c, fb, 1, 3, route_info(1, 3, 3)), 0);
-	ASSERT_EQ(write_route(b.c, fb, 1, 255, route_info(0, 0, 0, true)), 0);
-	ASSERT_EQ(write_route(b.c, fb, 1, 0, route_info(0, 1, 3)), 0);
+	uint32_t fa = 0, fb = 0;
+	join_two(a, b, &fa, &fb);
+	if (HasFatalFailure())
+		return;
 
 	std::atomic<bool> stop{ false };
 	std::atomic<int> carried{ 0 };
@@ -318,6 +370,34 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 		for (int j = 0; j < N; j++)
 			if (i != j)
 				EXPECT_TRUE(echoes(*m[i], 16 + j)) << i << " -> " << j << "\n" << tail_of(m[i]->k.console(), 20);
+	// IPv4 too, with a daemon's permanent ARP entries on every bme0: a
+	// datagram from each member reaches each other's kernel socket.
+	{
+		using namespace inet_sockets;
+		int fds[N];
+		for (int i = 0; i < N; i++) {
+			bme0_inet_with_static_arp(*m[i], i, N);
+			fds[i] = so_socket(m[i]->c, SYS_SOCK_DGRAM, 0);
+			EXPECT_GE(fds[i], 0);
+			sin4 at = sin_of("0.0.0.0", 5000);
+			EXPECT_EQ(so_bind(m[i]->c, fds[i], &at), 0);
+		}
+		for (int i = 0; i < N; i++)
+			for (int j = 0; j < N; j++) {
+				if (i == j)
+					continue;
+				std::string to_addr = "128.0.0." + std::to_string(16 + j);
+				sin4 to = sin_of(to_addr.c_str(), 5000);
+				std::string data = "IPv4 " + std::to_string(i) + " -> " + std::to_string(j);
+				EXPECT_EQ(so_sendto(m[i]->c, fds[i], data, &to), 0);
+				EXPECT_TRUE(so_readable(m[j]->c, fds[j], 10000)) << data;
+				sin4 from;
+				EXPECT_EQ(so_recvfrom(m[j]->c, fds[j], &from), data);
+				EXPECT_EQ(addr_of(from), "128.0.0." + std::to_string(16 + i));
+			}
+		for (int i = 0; i < N; i++)
+			so_close(m[i]->c, fds[i]);
+	}
 	// Member 3 leaves member 0's stack: member 0's way to it goes, the
 	// others keep theirs.
 	ASSERT_EQ(write_route(m[0]->c, rs[0], 3, 9, route_info(3, 3, 0)), 0);
@@ -474,6 +554,83 @@ TEST_F(BmeStack, HostPacketsOverIpFromTheEngineReachASocket)
 	EXPECT_EQ(addr_of(from), "192.0.2.9");
 	EXPECT_EQ(port_of(from), 12345);
 	so_close(a.c, fd);
+}
+
+// IPv4 between members through their bridges: a daemon gives each
+// member's bme0 a permanent ARP entry for the other's address and bme0 MAC
+// (00:0b:ca:fe:00:member) through the routing socket, so no ARP broadcast
+// is needed; UDP datagrams between the members' kernel sockets then go as
+// unicast frames bridge, eio, eio, bridge, both ways.
+TEST_F(BmeStack, Ipv4BetweenMembersWithStaticArpGoesThroughTheBridges)
+{
+	using namespace inet_sockets;
+	member_kernel a(0), b(1);
+	uint32_t fa = 0, fb = 0;
+	join_two(a, b, &fa, &fb);
+	if (HasFatalFailure())
+		return;
+	member_kernel *m[2] = { &a, &b };
+	auto addr = [](int i) { return "128.0.0." + std::to_string(16 + i); };
+	for (int i = 0; i < 2; i++) {
+		bme0_inet_with_static_arp(*m[i], i, 2);
+		if (HasFatalFailure())
+			return;
+	}
+
+	// The relay counts the IPv4 frames it carries to each member's bme0 MAC,
+	// and any broadcast.
+	std::atomic<bool> stop{ false };
+	std::atomic<int> ipv4_to[2] = { 0, 0 }, broadcasts{ 0 };
+	std::thread relay([&] {
+		uint8_t buf[2048];
+		while (!stop) {
+			int n = 0;
+			for (int i = 0; i < 2; i++)
+				for (uint32_t len; (len = eio_take(*m[i], buf, sizeof(buf))) != 0; n++) {
+					const uint8_t to[6] = { 0x00, 0x0b, 0xca, 0xfe, 0x00, (uint8_t)(1 - i) };
+					if (len >= 14 && buf[0] == 0xff)
+						broadcasts++;
+					if (len >= 14 && memcmp(buf, to, 6) == 0 && (buf[12] << 8 | buf[13]) == 0x0800)
+						ipv4_to[1 - i]++;
+					eio_give(*m[1 - i], buf, len);
+				}
+			if (n == 0)
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	});
+	struct joiner {
+		std::atomic<bool> &stop;
+		std::thread &t;
+		~joiner()
+		{
+			stop = true;
+			t.join();
+		}
+	} join_relay{ stop, relay };
+	int fds[2];
+	for (int i = 0; i < 2; i++) {
+		fds[i] = so_socket(m[i]->c, SYS_SOCK_DGRAM, 0);
+		ASSERT_GE(fds[i], 0);
+		sin4 at = sin_of("0.0.0.0", 5000);
+		ASSERT_EQ(so_bind(m[i]->c, fds[i], &at), 0);
+	}
+	for (int i = 0; i < 2; i++) {
+		sin4 to = sin_of(addr(1 - i).c_str(), 5000);
+		std::string data = "from member " + std::to_string(i);
+		EXPECT_EQ(so_sendto(m[i]->c, fds[i], data, &to), 0);
+		ASSERT_TRUE(so_readable(m[1 - i]->c, fds[1 - i], 10000))
+		    << "member " << i << " -> " << 1 - i << "\n" << tail_of(m[i]->k.console(), 20);
+		sin4 from;
+		EXPECT_EQ(so_recvfrom(m[1 - i]->c, fds[1 - i], &from), data);
+		EXPECT_EQ(addr_of(from), addr(i));
+		EXPECT_EQ(port_of(from), 5000);
+	}
+	for (int i = 0; i < 2; i++)
+		so_close(m[i]->c, fds[i]);
+	// Counted once the datagrams are in: their frames were carried first.
+	EXPECT_GE(ipv4_to[0].load(), 1);
+	EXPECT_GE(ipv4_to[1].load(), 1);
+	EXPECT_EQ(broadcasts.load(), 0);   // nothing asked for the other's MAC
 }
 
 } // namespace
