@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/rnhmember.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/rt_oam.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/sysctl.h"
@@ -356,7 +357,10 @@ int li_kind(struct rnh_req_t *req, struct rnh_t *existing)
 {
 	if (req->rnh_req_op != RNH_OP_ADD || existing != nullptr)
 		return EOPNOTSUPP;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	// as large as the kernel's records of these kinds, which it reads whole
+	constexpr size_t size = sizeof(struct rnh_li_t) > sizeof(struct rnh_le_t) ? sizeof(struct rnh_li_t)
+										     : sizeof(struct rnh_le_t);
+	struct rnh_t *nh = rnh_alloc2(size, 0, RNH_SCOPE_PUBLIC);
 	nh->rnh_type = req->rnh_req_type;
 	nh->rnh_af = 2;
 	nh->rnh_iff = iff_get_by_index(2, req->rnh_req_ifl_index);
