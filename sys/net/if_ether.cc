@@ -54,6 +54,13 @@ int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t
 	return 0;
 }
 
+int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2)
+{
+	*l2 = gateway != nullptr && gateway[0] >= 2 && (gateway[1] == ETHER_SDL_FAMILY || gateway[1] == 13) ? gateway
+													    : nullptr;
+	return gateway != nullptr && *l2 == nullptr ? EADDRNOTAVAIL : 0;
+}
+
 static int ether_rawoutput(struct ifd_t *ifd, struct mbuf *m)
 {
 	struct ether_dev *ed = ether_dev_of(ifd);

@@ -568,11 +568,9 @@ int arp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 int arp_slot_rtrequest(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_route_args *>(args);
-	const uint8_t *l2 = a->gateway != nullptr && a->gateway[0] >= 2 && (a->gateway[1] == 18 || a->gateway[1] == 13)
-	    ? a->gateway
-	    : nullptr;
-	if (a->gateway != nullptr && l2 == nullptr)
-		return EADDRNOTAVAIL;
+	const uint8_t *l2 = nullptr;
+	if (int e = ether_route_l2gw(a->gateway, &l2))
+		return e;
 	return arp_rtrequest(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2,
 	    a->out);
 }

@@ -322,12 +322,9 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 int nd6_slot_rtrequest(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_route_args *>(args);
-	const uint8_t *l2 = a->gateway != nullptr && a->gateway[0] >= 2 &&
-	        (a->gateway[1] == ETHER_SDL_FAMILY || a->gateway[1] == 13)
-	    ? a->gateway
-	    : nullptr;
-	if (a->gateway != nullptr && l2 == nullptr)
-		return EADDRNOTAVAIL;
+	const uint8_t *l2 = nullptr;
+	if (int e = ether_route_l2gw(a->gateway, &l2))
+		return e;
 	return nd6_rtrequest(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2,
 	    a->out);
 }
