@@ -761,7 +761,7 @@ int in_ifalrequest(struct iff_t *iff, void *varg, uint32_t op)
 		auto *nh = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]);
 		if (!in_nhlocal_local_owned(nh))
 			return EBUSY;
-		in_nhfree(nh, iff);
+		in_nhfree(nh, iff, nullptr);
 		return 0;
 	}
 	case IFR_GET:

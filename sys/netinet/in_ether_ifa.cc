@@ -108,7 +108,7 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool s
 	}
 	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL])) {
 		arp_cancel_announce(l, iff);
-		in_nhfree(l, iff);
+		in_nhfree(l, iff, ifa);
 	}
 	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
 	if (subnet_owner) {

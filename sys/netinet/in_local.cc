@@ -189,7 +189,7 @@ int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, str
 	return 0;
 }
 
-void in_nhfree(struct rnh_t *nh, struct iff_t *iff)
+void in_nhfree(struct rnh_t *nh, struct iff_t *iff, const struct ifa_t *owner)
 {
 	struct in_nhlocal_t *l = as_local(nh);
 	if (l == nullptr)
@@ -218,8 +218,9 @@ void in_nhfree(struct rnh_t *nh, struct iff_t *iff)
 	l->lnh_refs--;
 	for (struct ifa_list **pp = &l->lnh_owners; *pp != nullptr; pp = &(*pp)->next) {
 		struct ifa_list *e = *pp;
-		// No owner: a reference of the table's local family itself.
-		if (e->owner != nullptr ? e->owner->ifa_iff == iff : iff == nh->rnh_iff) {
+		// Its own entry: another address of the same family may share the
+		// value, and an owner that went is never read.
+		if (e->owner == owner && (owner != nullptr || iff == nh->rnh_iff)) {
 			*pp = e->next;
 			free(e, M_IFA_LIST);
 			break;

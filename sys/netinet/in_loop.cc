@@ -37,7 +37,7 @@ void addr_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
 	if (auto *d = static_cast<struct rnh_t *>(ia->ia_ifa.ifa_nh[IFA_NH_DEST]))
 		in_subnet_discard_free(rtb, d);
 	if (auto *l = static_cast<struct rnh_t *>(ia->ia_ifa.ifa_nh[IFA_NH_LOCAL]))
-		in_nhfree(l, iff);
+		in_nhfree(l, iff, &ia->ia_ifa);
 	free(ia, M_IFADDR);
 }
 

@@ -144,7 +144,9 @@ using in_output_t = int (*)(struct rnh_t *, void *);
 int in_nhlocal(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner, int class3);
 int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner,
     uint32_t ifl_index, in_output_t output, uint16_t nh_flags, uint32_t rt_flags, int class3);
-void in_nhfree(struct rnh_t *nh, struct iff_t *iff);
+// The owner's hold on a local next hop goes (owner null: the table's local
+// family's own); the last one frees it.
+void in_nhfree(struct rnh_t *nh, struct iff_t *iff, const struct ifa_t *owner);
 uint32_t in_nhlocal_refs(const struct rnh_t *nh);
 // True when the table's local family itself holds a reference (its own
 // address request added the address).

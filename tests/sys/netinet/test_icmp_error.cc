@@ -41,8 +41,8 @@ bool setup(env &e)
 
 void teardown(env &e)
 {
-	in_nhfree(e.ours[0], &e.owner_iff);
-	in_nhfree(e.ours[1], &e.owner_iff);
+	in_nhfree(e.ours[0], &e.owner_iff, &e.owner.ia_ifa);
+	in_nhfree(e.ours[1], &e.owner_iff, &e.owner.ia_ifa);
 }
 
 // A UDP packet from 192.0.2.2 to dst received on the unit, with the

@@ -11,6 +11,7 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_loop.h"
+#include "sys/sys/asan_poison.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
@@ -235,10 +236,21 @@ KTEST(InLocal, OneLocalNextHopPerValueCountsItsOwners)
 	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, 0);
 	KT_ASSERT_TRUE(rtb != nullptr);
 	KT_EXPECT_EQ(n1->rnh_rt->rt_nh, n1);
-	in_nhfree(n1, &a);
+	// a second address of family a with the same value: each release takes
+	// its own owner's entry, and a released owner is never read again (it
+	// is poisoned here as its freed record would be)
+	struct in_ifaddr oa2 = {};
+	oa2.ia_ifa.ifa_iff = &a;
+	KT_ASSERT_EQ(in_nhlocal(v, &a, &n2, &oa2.ia_ifa, 0), 0);
+	KT_EXPECT_EQ(in_nhlocal_refs(n1), 3u);
+	in_nhfree(n1, &a, &oa.ia_ifa);
+	asan_poison(&oa, sizeof(oa));
+	KT_EXPECT_EQ(in_nhlocal_refs(n1), 2u);
+	in_nhfree(n1, &a, &oa2.ia_ifa);
 	KT_EXPECT_EQ(in_nhlocal_find(0, v), n1);
 	KT_EXPECT_EQ(in_nhlocal_refs(n1), 1u);
-	in_nhfree(n1, &b);
+	in_nhfree(n1, &b, &ob.ia_ifa);
+	asan_unpoison(&oa, sizeof(oa));
 	KT_EXPECT_TRUE(in_nhlocal_find(0, v) == nullptr);
 	uint8_t key[4];
 	be32enc(key, v);
