@@ -15,6 +15,7 @@
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/netisr.h"
 #include "sys/net/radix.h"
+#include "sys/net/route.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_ether_output.h"
@@ -59,6 +60,15 @@ int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2)
 	*l2 = gateway != nullptr && gateway[0] >= 2 && (gateway[1] == ETHER_SDL_FAMILY || gateway[1] == 13) ? gateway
 													    : nullptr;
 	return gateway != nullptr && *l2 == nullptr ? EADDRNOTAVAIL : 0;
+}
+
+int ether_nbr_slot_rtrequest(void *args, ether_nbr_rtrequest_t fn)
+{
+	auto *a = static_cast<struct rt_iff_route_args *>(args);
+	const uint8_t *l2 = nullptr;
+	if (int e = ether_route_l2gw(a->gateway, &l2))
+		return e;
+	return fn(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2, a->out);
 }
 
 static int ether_rawoutput(struct ifd_t *ifd, struct mbuf *m)

@@ -78,6 +78,11 @@ int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t
 // A neighbour route request's gateway as a link-level address (null when
 // the request names none); EADDRNOTAVAIL when it is of another family.
 int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2);
+// The route slot of a neighbour layer (ARP, neighbour discovery): the
+// slot's arguments, the gateway read as a link-level address, to fn.
+using ether_nbr_rtrequest_t = int (*)(struct rtb *, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type,
+    uint32_t ifl_index, uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt);
+int ether_nbr_slot_rtrequest(void *args, ether_nbr_rtrequest_t fn);
 
 // The VLAN tags of a unit: a link-level address whose VLAN block stands at
 // byte 12, its 16-bit fields big-endian as the daemons send them.

@@ -565,15 +565,7 @@ int arp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 	return arp_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->gateway, a->index, a->out);
 }
 
-int arp_slot_rtrequest(struct iff_t *, void *args, uint32_t)
-{
-	auto *a = static_cast<struct rt_iff_route_args *>(args);
-	const uint8_t *l2 = nullptr;
-	if (int e = ether_route_l2gw(a->gateway, &l2))
-		return e;
-	return arp_rtrequest(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2,
-	    a->out);
-}
+int arp_slot_rtrequest(struct iff_t *, void *args, uint32_t) { return ether_nbr_slot_rtrequest(args, arp_rtrequest); }
 
 int arp_slot_nhfree(struct iff_t *, void *nh, uint32_t)
 {

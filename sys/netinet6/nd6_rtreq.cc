@@ -319,15 +319,7 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 	return request_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, out_rt);
 }
 
-int nd6_slot_rtrequest(struct iff_t *, void *args, uint32_t)
-{
-	auto *a = static_cast<struct rt_iff_route_args *>(args);
-	const uint8_t *l2 = nullptr;
-	if (int e = ether_route_l2gw(a->gateway, &l2))
-		return e;
-	return nd6_rtrequest(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2,
-	    a->out);
-}
+int nd6_slot_rtrequest(struct iff_t *, void *args, uint32_t) { return ether_nbr_slot_rtrequest(args, nd6_rtrequest); }
 
 bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac[6])
 {

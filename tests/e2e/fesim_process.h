@@ -291,6 +291,22 @@ struct wired_kernel {
 		a.insert(a.end(), extra.begin(), extra.end());
 		fe.start(a, wires.path);
 	}
+	// fesim as one engine (index 0, slot 0, then extra): "" once it is
+	// online, else its state and log.
+	std::string one_engine_online(const std::vector<std::string> &extra = {})
+	{
+		std::vector<std::string> a = {"--engines", "1", "--index", "0", "--slot", "0"};
+		a.insert(a.end(), extra.begin(), extra.end());
+		start_fesim(a);
+		std::string s;
+		return until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; }) ? "" : s + slurp(fe.log);
+	}
+	// build/tools/rtsock on this kernel: its exit status, its output in out.
+	int rtsock_tool(std::vector<std::string> args, std::string *out = nullptr)
+	{
+		return run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock, std::move(args), wires.path + "/tool.out",
+		    out);
+	}
 	// A TNP sequenced-packet (RDP) socket, or -1.
 	int rdp_socket()
 	{

@@ -23,14 +23,9 @@ struct AggBundleFesim : ::testing::Test, wired_kernel {
 	void SetUp() override
 	{
 		ASSERT_EQ(up(), "");
-		start_fesim({"--engines", "1", "--index", "0", "--slot", "0"});
-		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+		ASSERT_EQ(one_engine_online(), "");
 	}
-	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
-	{
-		return run_tool(RTSOCK, k.sock, std::move(args), wires.path + "/tool.out", out);
-	}
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr) { return rtsock_tool(std::move(args), out); }
 	static long number_after(const std::string &out, const std::string &key)
 	{
 		size_t at = out.find(" " + key + " ");
