@@ -309,6 +309,26 @@ composite change index 1057 func 1 members 1055 tokens 1055:1057:1055,1055:1057:
 8: composite add family inet ifl 65 func 2 members 1054,1055 tokens 1054:1:1054,1055:2:1055
 composite delete index 1057
 REQ
+# A daemon's neighbours: static, permanent, proxy and local-MAC entries of
+# IPv4 and IPv6 through the families' route slot, changed, deleted, and
+# refused (no link-level gateway, proxy without permanence, a /64).
+run neighbour_entries 00 <<'REQ'
+family add ge-0/1/1 0 inet6
+address add ge-0/1/1 0 inet6 2001:db8::1/64
+route add 198.51.100.7/32 rt-type 9 ifl 67 lladdr 00:00:5e:00:53:77 nh-flags 0x40
+route add 2001:db8::7/128 rt-type 9 ifl 67 lladdr 00:00:5e:00:53:77 nh-flags 0x40
+route add 2001:db8::8/128 rt-type 9 ifl 67 lladdr 00:00:5e:00:53:78 nh-flags 0x60
+route add 2001:db8::9/128 rt-type 9 nh-type discard ifl 67 lladdr 00:00:5e:00:53:79 nh-flags 0x60
+route change 2001:db8::8/128 rt-type 9 ifl 67 nh-flags 0x40
+route change 2001:db8::7/128 rt-type 9 nh-type discard ifl 67 lladdr 00:00:5e:00:53:7a nh-flags 0x60
+route add 2001:db8::a/128 rt-type 9 ifl 67 nh-flags 0x40
+route add 2001:db8::b/128 rt-type 9 ifl 67 lladdr 00:00:5e:00:53:7b nh-flags 0x20
+route add 2001:db8::/64 rt-type 9 ifl 67 lladdr 00:00:5e:00:53:7c
+route delete 2001:db8::8/128 rt-type 9 ifl 67
+route delete 2001:db8::9/128 rt-type 9 ifl 67
+route delete 198.51.100.7/32 rt-type 9 ifl 67
+family delete ge-0/1/1 0 inet6
+REQ
 # Multicast composites beneath indirect next hops (one per member list,
 # another order another list), a daemon's own, members that are missing,
 # another function beneath an indirect next hop, one cut short, and the
