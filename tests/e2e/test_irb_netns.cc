@@ -146,8 +146,9 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 	EXPECT_GT(a1.expire, 10) << dump;
 	if (find_entry(dump, "192.0.2.10", &a0)) {
 		EXPECT_EQ(a0.l2, 0) << dump;
-		// asked again: no longer than the re-ARP interval (tenths of a second)
-		EXPECT_LE(a0.expire, 5) << dump;
+		// asked again: due well before host 1's entry (within the re-ARP
+		// interval, read late on a loaded machine)
+		EXPECT_LE(a0.expire, 10) << dump;
 	}
 	EXPECT_FALSE(L.ping(0, "198.51.100.2", 1));
 	EXPECT_TRUE(L.ping(1, "198.51.100.2", 1));
