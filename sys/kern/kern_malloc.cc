@@ -207,6 +207,19 @@ static inline uma_slab_t malloc_slab(void *addr)
 	return slab;
 }
 
+// The slab of a block being freed, which must start one of its items: a
+// pointer into a block would put the block's tail on the free list, to be
+// handed out again over live memory.
+static inline uma_slab_t malloc_item_slab(void *addr)
+{
+	uma_slab_t slab = malloc_slab(addr);
+	uintptr_t off = (uintptr_t)addr - (uintptr_t)uma_ptr<uint8_t>(slab->us_data);
+	if (__predict_false((slab->us_flags & UMA_SLAB_LARGE) ? off != 0
+							   : off % uma_ptr<struct uma_keg>(slab->us_keg)->uk_rsize != 0))
+		malloc_slab_none(addr);
+	return slab;
+}
+
 // Back to the zone by its full path, or a large block to the pages.
 [[gnu::noinline]] static void free_slow(void *addr, struct malloc_type *mtp, uma_slab_t slab)
 {
@@ -231,7 +244,7 @@ static void free_debug(void *addr, struct malloc_type *mtp)
 		if (addr == nullptr)
 			return;
 	}
-	uma_slab_t slab = malloc_slab(addr);
+	uma_slab_t slab = malloc_item_slab(addr);
 	bool large = (slab->us_flags & UMA_SLAB_LARGE) != 0;
 	unsigned long size = large ? slab_size(slab) : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
 	if (debug_redzone)
@@ -249,7 +262,7 @@ void free(void *addr, struct malloc_type *mtp)
 		free_debug(addr, mtp);
 		return;
 	}
-	uma_slab_t slab = malloc_slab(addr);
+	uma_slab_t slab = malloc_item_slab(addr);
 	if (__predict_true(!(slab->us_flags & UMA_SLAB_LARGE))) {
 		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
 		// Fast path: into the processor's free bucket, unless sleepers at

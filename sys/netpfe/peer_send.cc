@@ -201,7 +201,7 @@ int peer_send(struct pfe_peer_t *peer, void *body)
 				peer->pfe_cnt.bytes_online += len;
 		}
 	}
-	peer_free_ipc(re ? static_cast<uint8_t *>(body) - 16 : body);
+	peer_release_ipc(peer, body);
 	return error;
 }
 

@@ -98,6 +98,16 @@ void peer_free_ipc(void *body)
 	free(static_cast<uint8_t *>(body) - PFE_IPC_HDR_LEN - relay_prefix_len(), M_PFEIPC);
 }
 
+// A body peer_build_ipc made for this peer and never sent: a routing
+// engine's lies 16 bytes further into its block than an engine's.
+void peer_release_ipc(struct pfe_peer_t *peer, void *body)
+{
+	if (body == nullptr)
+		return;
+	bool re = peer != nullptr && peer->pfe_class == PFE_PEER_CLASS_RE;
+	peer_free_ipc(re ? static_cast<uint8_t *>(body) - 16 : body);
+}
+
 struct pfe_ipc_hdr *peer_ipc_hdr(struct pfe_peer_t *peer, void *body)
 {
 	uint32_t back = peer != nullptr && peer->pfe_class == PFE_PEER_CLASS_RE ? RE_IPC_HDR_LEN : PFE_IPC_HDR_LEN;

@@ -169,7 +169,7 @@ int pfe_msg_peer_ack_idl(struct pfe_peer_t *peer, uint32_t handle_low, uint32_t 
 	uint32_t n = tlv ? tlv_encode_pfe_msg_peer_ack_idl_0(&r, nullptr, b, len) : idr_encode_pfe_msg_peer_ack_idl_0(&r, b, len);
 	if (n != len) {
 		log(LOG_WARNING, "%s: PFE_MSG_PEER_ACK_IDL encode failed\n", __func__);
-		peer_free_ipc(b);
+		peer_release_ipc(peer, b);
 		return EINVAL;
 	}
 	if (tlv)

@@ -174,6 +174,7 @@ void *peer_build_ipc(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, u
 void *peer_build_ipc_ack(struct pfe_peer_t *peer, uint16_t type, uint16_t subtype, uint32_t len, uint8_t ack);
 void *peer_re_build_ipc(uint16_t type, uint16_t subtype, uint32_t len);
 void peer_free_ipc(void *body);
+void peer_release_ipc(struct pfe_peer_t *peer, void *body);
 struct pfe_ipc_hdr *peer_ipc_hdr(struct pfe_peer_t *peer, void *body);
 uint32_t pfe_max_ipc_send(const struct pfe_peer_t *peer);
 const char *pfe_ipc_get_type_string(uint32_t type);

@@ -163,7 +163,7 @@ int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, ui
 	uint32_t n = tlv ? tlv_encode_rts_msg_0(&head->msg, map, body, len) : idr_encode_rts_msg_0(&head->msg, body, len);
 	m_freem(chain);
 	if (n != len) {
-		peer_free_ipc(peer->pfe_class == PFE_PEER_CLASS_RE ? static_cast<uint8_t *>(body) - 16 : body);
+		peer_release_ipc(peer, body);
 		return 0;
 	}
 	if (tlv)
@@ -488,7 +488,7 @@ int nh_index_request(struct pfe_peer_t *peer)
 		if (error != 0) {
 			while (i-- > 0)
 				nhid_remove_idx(got[i]);
-			peer_free_ipc(body);
+			peer_release_ipc(peer, body);
 			return error;
 		}
 		nhid_invalidate_idx(NHID_INV_RE_MSG, got[i]);

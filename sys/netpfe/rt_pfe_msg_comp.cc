@@ -367,7 +367,7 @@ int rt_msg_send_comp_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
 		panic("Assertion %s failed!", "(len - old_len) == buf_len");
 	if (error != 0) {
 		log(LOG_ERR, "%s:  err %d\n", "rt_msg_send_comp_nh", error);
-		peer_free_ipc(b);
+		peer_release_ipc(peer, b);
 		return error;
 	}
 	le16enc(reinterpret_cast<struct comp_header *>(b)->len, (uint16_t)len);
@@ -377,7 +377,7 @@ int rt_msg_send_comp_nh(struct pfe_peer_t *peer, int op, const struct rnh_t *nh)
 		if (debug_rnh_comp)
 			log(LOG_DEBUG, "%s(): error %u while sending NH %u \n", "rt_msg_send_comp_nh", (unsigned)error,
 			    nh->rnh_index);
-		peer_free_ipc(b);
+		peer_release_ipc(peer, b);
 		return error;
 	}
 	turn_header(b, true);

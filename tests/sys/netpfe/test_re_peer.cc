@@ -426,3 +426,45 @@ KTEST(ReplicaPeer, ReportsIndexRequestsAndResourcesFromTheBackup)
 		nhid_remove_idx(i);
 	run(20);
 }
+
+// A backup's index request that runs out of next-hop indexes part way gets
+// no reply, gives back what it took and releases its unsent reply whole
+// (a routing engine's message body lies 16 bytes further into its block).
+KTEST(ReplicaPeer, AnIndexRequestThatRunsOutGivesBackWhatItTook)
+{
+	KT_ASSERT_TRUE(listen());
+	fe eng;
+	KT_ASSERT_TRUE(bring_up(eng, 0));
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	const uint32_t saved_max = nhid_get_rnhtable_maxindex();
+	const uint32_t saved_public[2] = { rnhtable->ranges[0].max_public, rnhtable->ranges[1].max_public };
+	static uint8_t probe;
+	uint32_t first = 0;
+	KT_ASSERT_EQ(nhid_alloc_idx(&probe, &first, NHID_RANGE_REGULAR), 0);
+	nhid_remove_idx(first);
+	// Room for fewer indexes than a reply carries.
+	constexpr uint32_t room = RE_NH_INDEX_REPLY_COUNT / 2;
+	nhid_set_maxidx(first + room - 1);
+	for (int round = 0; round < 3; round++) {
+		int from = b.ngot;
+		KT_EXPECT_EQ(b.send_re(RE_MSG_NH_INDEX_REQUEST, nullptr, 0), 0);
+		KT_EXPECT_LT(b.wait(20, RE_MSG_NH_INDEX_REPLY, -1, 0, 100, from), 0);
+		for (uint32_t i = first; i < first + room; i++)
+			KT_EXPECT_EQ(nhid_lookup_idx_exact(i), (uintptr_t)0);
+	}
+	nhid_set_maxidx(saved_max);
+	rnhtable->ranges[0].max_public = saved_public[0];
+	rnhtable->ranges[1].max_public = saved_public[1];
+	// Service goes on: a request now gets its indexes.
+	int from = b.ngot;
+	KT_EXPECT_EQ(b.send_re(RE_MSG_NH_INDEX_REQUEST, nullptr, 0), 0);
+	int at = b.wait(20, RE_MSG_NH_INDEX_REPLY, -1, 0, 400, from);
+	KT_ASSERT_TRUE(at >= 0);
+	uint32_t idx[RE_NH_INDEX_REPLY_COUNT];
+	memcpy(idx, b.got[at].body, sizeof(idx));
+	for (uint32_t i : idx)
+		nhid_remove_idx(i);
+	KT_EXPECT_EQ(state_of(PFE_PEER_TYPE_SLAVE_RE, 1), (uint32_t)PFE_MGMT_ONLINE);
+	run(20);
+}
