@@ -10,7 +10,10 @@
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -40,6 +43,7 @@ constexpr uint32_t IFD_DOWN = 0x1, MEMBER_UNUSABLE = 0x1000b;
 
 struct ae_ifd {
 	struct ifd_t ifd;
+	struct ether_dev ed;        // host packets leave through a member link
 	uint8_t lladdr[SDL_MIN];
 	uint8_t hwaddr[SDL_MIN];
 	uint8_t min_links;
@@ -164,6 +168,13 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 	return 0;
 }
 
+// A frame the Ethernet layer built for the bundle leaves on a member.
+int ae_ed_output(struct ether_dev *ed, struct mbuf *m)
+{
+	m->m_flags |= TTP_MF_FRAME;
+	return if_pfe_ae_ttp_output(ed->ed_ifd, m);
+}
+
 int ae_ifd_add(const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -184,6 +195,11 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
+	memcpy(d->ed.ed_mac, d->lladdr + 12, ETHER_ADDR_LEN);
+	d->ed.ed_mtu = AE_MTU - ETHER_HDR_LEN;
+	d->ed.ed_ifd = ifd;
+	d->ed.ed_output = ae_ed_output;
+	ifd->ifd_lladdr = &d->ed;
 	ifd->ifd_devflags = 3;
 	d->aeifd_lp_state = if_platform()->is_rep ? 8 : 1;
 	d->aeifd_oldest_link = 255;
@@ -303,3 +319,138 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
 
 SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
+
+namespace {
+
+constexpr int AE_TAG_MEMBER = 106;            // 16-bit member device index
+constexpr int AE_TAG_40 = 40, AE_TAG_38 = 38; // a frame sent whatever the link state
+constexpr uint32_t MEMBER_DOWN = 0x0f;
+
+// The member link at a link index of a bundle device's table: member
+// links in the order of the bundle's units and their link indexes.
+struct ae_link {
+	struct ifl_t *unit;     // the bundle unit
+	struct ifl_t *member;   // the member's unit
+	uint32_t index;         // link index within the bundle device
+};
+
+template <typename F> bool ae_walk_links(struct ifd_t *bundle, F &&f)
+{
+	uint32_t index = 0;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+			if (b->link[i].ifl == nullptr)
+				continue;
+			struct ae_link l = { u, b->link[i].ifl, index++ };
+			if (f(l))
+				return true;
+		}
+	}
+	return false;
+}
+
+bool member_up(const struct ifl_t *member)
+{
+	return member != nullptr && member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & MEMBER_DOWN) == 0;
+}
+
+// The bundle device a member device belongs to, or null.
+struct ifd_t *ae_parent_of(struct ifd_t *member)
+{
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
+		uint32_t link = 0;
+		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
+		if (b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev))
+			return b->ifl->ifl_dev;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
+{
+	struct ifd_t *first = nullptr;
+	ae_walk_links(bundle, [&](const struct ae_link &l) {
+		first = l.member->ifl_dev;
+		return first != nullptr;
+	});
+	return first;
+}
+
+// The member carrying the bundle's host packets: the oldest member while
+// it is up, else the first up member, which becomes the oldest.
+struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return nullptr;
+	struct ifd_t *oldest = nullptr, *up = nullptr;
+	uint32_t up_index = 0;
+	ae_walk_links(bundle, [&](const struct ae_link &l) {
+		if (!member_up(l.member))
+			return false;
+		if (l.index == d->aeifd_oldest_link)
+			oldest = l.member->ifl_dev;
+		if (up == nullptr) {
+			up = l.member->ifl_dev;
+			up_index = l.index;
+		}
+		return oldest != nullptr;
+	});
+	if (oldest != nullptr)
+		return oldest;
+	if (up != nullptr)
+		d->aeifd_oldest_link = (uint8_t)up_index;
+	return up;
+}
+
+int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
+{
+	struct ifd_t *member = nullptr;
+	if (struct m_tag *t = m_tag_find(m, AE_TAG_MEMBER, nullptr)) {
+		uint16_t idx = 0;
+		memcpy(&idx, m_tag_data(t), sizeof(idx));
+		member = ifd_get_by_index(idx);
+		if (member == nullptr)
+			return ENODEV;
+		if (ae_parent_of(member) != bundle) {
+			log(LOG_ERR, "%s: cifd %s(%u) not a child of pifd %s(%u)\n", "if_pfe_ae_ttp_output", member->ifd_name,
+			    (unsigned)member->ifd_index, bundle->ifd_name, (unsigned)bundle->ifd_index);
+			return EINVAL;
+		}
+	} else {
+		member = ae_get_forwarding_link(bundle);
+	}
+	if (member == nullptr) {
+		if ((m->m_flags & TTP_MF_FRAME) && m_tag_find(m, AE_TAG_40, nullptr) != nullptr &&
+		    m_tag_find(m, AE_TAG_38, nullptr) != nullptr)
+			member = lag_get_first_link(bundle);
+		if (member == nullptr) {
+			m_freem(m);
+			return ENETDOWN;
+		}
+	}
+	struct ifl_t *out = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	struct ifl_t *unit = out != nullptr ? ifl_get_aeifl(out) : nullptr;
+	if (unit == nullptr)
+		return EOPNOTSUPP;
+	// Stacked bundle units keep no member tables of their own here.
+	if (ifl_is_stacked(unit))
+		return ENODEV;
+	bool in_unit = ae_walk_links(bundle, [&](const struct ae_link &l) {
+		return l.unit == unit && l.member->ifl_dev == member;
+	});
+	if (!in_unit)
+		return ENODEV;
+	return if_pfe_ttp_output(member, m);
+}
+
+// A frame an engine received on a member link belongs to its bundle unit.
+struct ifl_t *if_pfe_ae_input_unit(struct ifl_t *rcv)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = rcv != nullptr ? if_pfe_agg_bundle_of_member(rcv, &link) : nullptr;
+	return b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev) ? b->ifl : rcv;
+}

@@ -108,6 +108,16 @@ bool rt_pfe_agg_member_family(uint8_t af);
 // state once its members changed (up while enough members are).
 bool ifd_is_ae_bundle(const struct ifd_t *ifd);
 void ae_bundlestate_ifd_change(struct ifd_t *bundle);
+// Host packets of a bundle: the member that carries them (the oldest up
+// member), the member of the lowest link index, and the output that sends
+// a packet of a bundle unit on a member as TTP (0 or an errno; the packet
+// is consumed on success and on ENETDOWN only).
+struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
+struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
+struct mbuf;
+int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m);
+// The unit a frame received on rcv is for: a member's bundle unit, else rcv.
+struct ifl_t *if_pfe_ae_input_unit(struct ifl_t *rcv);
 
 void ci_lock(void);
 void ci_unlock(void);

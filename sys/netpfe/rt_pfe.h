@@ -504,6 +504,10 @@ int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
 int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
 // A bundle's bookkeeping goes with it: EBUSY while parents remain.
 int rt_pfe_nh_agg_info_free(struct agg_info *info);
+// A backup's record of the master's child next hop of an aggregate parent
+// (op 1 add, 3 delete; a delete without parent: the member left).
+int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, struct ifl_t *bundle,
+    struct ifl_t *member);
 // Balances of members by speed (the last one 65535) and whether speeds differ.
 void agg_compute_balances(const uint64_t *speeds, uint32_t n, uint16_t *balances);
 int agg_is_unequal_speed(const uint64_t *speeds, uint32_t n);

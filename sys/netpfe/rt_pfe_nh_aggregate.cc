@@ -182,9 +182,20 @@ struct agg_child {
 	struct agg_ifl_elem *member;
 };
 
+// On a backup engine the master names each child's index before the
+// backup makes the child: a representative child holds it, by parent and
+// member, until the backup's own pre-operation or join makes the child.
+struct agg_rep_child {
+	struct agg_rep_child *next;
+	uint32_t member;   // member unit index
+	uint32_t child;    // the master's child index
+	uint32_t parent;   // parent next-hop index
+};
+
 struct agg_info {
 	struct agg_ifl_elem *ifl_list;
 	struct nh_list_elem *nh_list;
+	struct agg_rep_child *reps;
 };
 
 namespace {
@@ -335,13 +346,13 @@ void chnh_remove(struct agg_child *c)
 
 // A child next hop of a parent on a member link: a unicast next hop of
 // the parent's scope that carries the parent's identity and tag.
-struct rnh_t *alloc_child(struct rnh_t *parent, struct ifl_t *member)
+struct rnh_t *alloc_child(struct rnh_t *parent, struct ifl_t *member, uint32_t index)
 {
 	if (parent->rnh_iff != nullptr && parent->rnh_iff->iff_af == 7)
 		panic("%s: aggregated not supported for ISO", "rt_pfe_alloc_rnh");
 	uint32_t size = parent->rnh_size > sizeof(struct rnh_t) + RNH_TAG_SIZE ? parent->rnh_size
 									     : (uint32_t)(sizeof(struct rnh_t) + RNH_TAG_SIZE);
-	struct rnh_t *c = rnh_alloc2_with_tag(size, 0, rnh_get_scope(parent), 0);
+	struct rnh_t *c = rnh_alloc2_with_tag(size, index, rnh_get_scope(parent), 0);
 	if (c == nullptr)
 		return nullptr;
 	memcpy(c + 1, rnh_get_tag(parent), RNH_TAG_SIZE);
@@ -361,10 +372,11 @@ struct rnh_t *alloc_child(struct rnh_t *parent, struct ifl_t *member)
 	return c;
 }
 
-// Make, link and attach a child; its record is queued by the attach.
-int make_child(struct nh_list_elem *e, struct agg_ifl_elem *m)
+// Make, link and attach a child (of the given index, 0 any); its record
+// is queued by the attach.
+int make_child(struct nh_list_elem *e, struct agg_ifl_elem *m, uint32_t index = 0)
 {
-	struct rnh_t *nh = alloc_child(e->parent, m->ifl);
+	struct rnh_t *nh = alloc_child(e->parent, m->ifl, index);
 	if (nh == nullptr)
 		return ENOMEM;
 	int error = chnh_insert(e, m, nh, nullptr);
@@ -407,6 +419,62 @@ void queue_parent(struct rnh_t *parent)
 {
 	if (parent->rnh_ifstate != nullptr)
 		rts_rnh_ifstate_selective_change(parent, ifstate_all_clients_mask);
+}
+
+struct agg_rep_child **rep_find(struct agg_info *info, uint32_t parent, uint32_t member, uint32_t child)
+{
+	for (struct agg_rep_child **pp = &info->reps; *pp != nullptr; pp = &(*pp)->next) {
+		const struct agg_rep_child *r = *pp;
+		if ((parent == 0 || r->parent == parent) && (member == 0 || r->member == member) &&
+		    (child == 0 || r->child == child))
+			return pp;
+	}
+	return nullptr;
+}
+
+void rep_drop(struct agg_rep_child **pp)
+{
+	struct agg_rep_child *r = *pp;
+	*pp = r->next;
+	free(r, M_DEVBUF);
+}
+
+// The master's child index of a parent on a member, taken from its
+// representative; 0 when the master named none.
+uint32_t rep_take(struct agg_info *info, uint32_t parent, const struct ifl_t *member)
+{
+	struct agg_rep_child **pp = rep_find(info, parent, member->ifl_index, 0);
+	if (pp == nullptr)
+		return 0;
+	uint32_t child = (*pp)->child;
+	rep_drop(pp);
+	return child;
+}
+
+bool has_child_on(const struct nh_list_elem *e, const struct agg_ifl_elem *m)
+{
+	for (const struct agg_child *c = e->children; c != nullptr; c = c->pnext)
+		if (c->member == m)
+			return true;
+	return false;
+}
+
+// A backup gives a parent the children the master named for its members.
+int take_rep_children(struct agg_info *info, struct nh_list_elem *e)
+{
+	for (struct agg_ifl_elem *m = info->ifl_list; m != nullptr; m = m->next) {
+		if (has_child_on(e, m))
+			continue;
+		uint32_t index = rep_take(info, e->parent->rnh_index, m->ifl);
+		if (index == 0) {
+			log(LOG_DEBUG, "No child found for aggregate nexthop %d on ifl %d. Continuing...",
+			    (int)e->parent->rnh_index, (int)m->ifl->ifl_index);
+			continue;
+		}
+		if (int error = make_child(e, m, index); error != 0)
+			return error;
+	}
+	return 0;
 }
 
 int send_plain(struct pfe_peer_t *peer, bool add, uint8_t proto, struct rnh_t *parent, struct ifl_t *ifl)
@@ -609,16 +677,13 @@ int rt_pfe_nh_agg_pre_add(struct rnh_t *parent, struct ifl_t *bundle)
 	if (e == nullptr)
 		return ENOMEM;
 	e->parent = parent;
-	for (struct agg_ifl_elem *m = info->ifl_list; m != nullptr; m = m->next) {
-		// A backup engine takes the master's child indexes, and none are
-		// recorded here: it makes no children.
-		if (rnh_is_replicated()) {
-			log(LOG_DEBUG, "No child found for aggregate nexthop %d on ifl %d. Continuing...",
-			    (int)parent->rnh_index, (int)m->ifl->ifl_index);
-			continue;
-		}
-		if (make_child(e, m) == 0)
-			continue;
+	int error = 0;
+	// A backup engine takes the master's child indexes.
+	if (rnh_is_replicated())
+		error = take_rep_children(info, e);
+	for (struct agg_ifl_elem *m = info->ifl_list; m != nullptr && error == 0 && !rnh_is_replicated(); m = m->next)
+		error = make_child(e, m);
+	if (error != 0) {
 		while (e->children != nullptr)
 			free_child(e->children, false);
 		free(e, M_DEVBUF);
@@ -647,6 +712,9 @@ int rt_pfe_nh_agg_pre_change(struct rnh_t *parent, struct ifl_t *bundle, int rep
 		return parent->rnh_type == RNH_UNICAST ? rt_pfe_nh_agg_pre_add(parent, bundle) : 0;
 	if (parent->rnh_type != RNH_UNICAST)
 		return rt_pfe_nh_agg_change(parent, bundle);
+	if (rnh_is_replicated())
+		if (int error = take_rep_children(info, e); error != 0)
+			return error;
 	if (!report)
 		return 0;
 	// The parent's own change is being queued by the caller.
@@ -794,8 +862,11 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 	if (*pp != nullptr)
 		(*pp)->prev = m;
 	*pp = m;
-	for (struct nh_list_elem *e = info->nh_list; e != nullptr && !rnh_is_replicated(); e = e->next) {
-		int error = make_child(e, m);
+	for (struct nh_list_elem *e = info->nh_list; e != nullptr; e = e->next) {
+		uint32_t index = rnh_is_replicated() ? rep_take(info, e->parent->rnh_index, member) : 0;
+		if (rnh_is_replicated() && index == 0)
+			continue;
+		int error = make_child(e, m, index);
 		if (error != 0) {
 			// Nothing of the join stays: the parents already given a
 			// child lose it again.
@@ -857,12 +928,67 @@ int rt_pfe_nh_agg_info_free(struct agg_info *info)
 		return 0;
 	if (info->nh_list != nullptr)
 		return EBUSY;
+	while (info->reps != nullptr)
+		rep_drop(&info->reps);
 	while (info->ifl_list != nullptr) {
 		struct agg_ifl_elem *m = info->ifl_list;
 		member_unlink(info, m);
 		free(m, M_DEVBUF);
 	}
 	free(info, M_DEVBUF);
+	return 0;
+}
+
+int rt_pfe_nh_agg_rep_request(int op, uint32_t child, uint32_t parent_index, struct ifl_t *bundle,
+    struct ifl_t *member)
+{
+	struct agg_info *info = info_of(bundle, true);
+	if (info == nullptr)
+		return ENOMEM;
+	if (op == 1) {
+		log(LOG_DEBUG, "Child  NH %s cnhidx %d\n", "ADD", (int)child);
+		if (struct agg_rep_child **pp = rep_find(info, parent_index, member->ifl_index, 0)) {
+			(*pp)->child = child;
+			return 0;
+		}
+		auto *r = static_cast<struct agg_rep_child *>(malloc(sizeof(struct agg_rep_child), M_DEVBUF,
+		    M_NOWAIT | M_ZERO));
+		if (r == nullptr)
+			return ENOMEM;
+		r->member = member->ifl_index;
+		r->child = child;
+		r->parent = parent_index;
+		r->next = info->reps;
+		info->reps = r;
+		return 0;
+	}
+	if (parent_index != 0) {
+		log(LOG_DEBUG, "Child  NH %s cnhidx %d\n", "DEL", (int)child);
+		if (struct agg_rep_child **pp = rep_find(info, parent_index, 0, child)) {
+			rep_drop(pp);
+			return 0;
+		}
+		struct nh_list_elem *e = elem_of(info, parent_index);
+		for (struct agg_child *c = e != nullptr ? e->children : nullptr; c != nullptr; c = c->pnext)
+			if (c->nh->rnh_index == child) {
+				free_child(c, false);
+				break;
+			}
+		return 0;
+	}
+	// A member leaves: its child of this index goes from its parent.
+	if (struct agg_ifl_elem *m = member_elem(info, member)) {
+		for (struct agg_child *c = m->children; c != nullptr; c = c->mnext)
+			if (c->nh->rnh_index == child) {
+				struct rnh_t *p = c->owner->parent;
+				free_child(c, true);
+				rt_pfe_nh_agg_pre_change(p, bundle, 0);
+				queue_parent(p);
+				break;
+			}
+	}
+	while (struct agg_rep_child **pp = rep_find(info, 0, 0, child))
+		rep_drop(pp);
 	return 0;
 }
 

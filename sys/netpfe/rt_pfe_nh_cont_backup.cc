@@ -644,9 +644,7 @@ int rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t nh_un
 	bool balanced = (b->lb_flags & 0x10) != 0 && (b->lb_mode & 0x3) != 0;
 	if (rts_in_issu_window() && (ae || balanced))
 		return cont_rnhagg_request(op, child, parent_index, nh_unit, child_unit);
-	// The representative children of aggregate next hops are not kept.
-	log(LOG_ERR, "%s: child NH%u of NH%u on %s not kept\n", "rnhagg_request", child, parent_index, dev_name(b->ifl));
-	return EOPNOTSUPP;
+	return rt_pfe_nh_agg_rep_request(op, child, parent_index, agg, member);
 }
 
 // ---- IRB parents whose layer-2 unit moves ----

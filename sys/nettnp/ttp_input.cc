@@ -14,6 +14,7 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -374,6 +375,9 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	struct ifl_t *rcv = irb != nullptr && (type == TTP_TYPE_L3_IN || type == TTP_TYPE_TAP) && proto != TTP_PROTO_VPLS
 	    ? irb
 	    : ifl;
+	// A frame of a bundle's member link is the bundle unit's.
+	if (type == TTP_TYPE_L2_IN)
+		rcv = if_pfe_ae_input_unit(rcv);
 	m->m_pkthdr.rcvidx = rcv->ifl_index;
 	m->m_pkthdr.fwdidx = 0;
 	capture_input(m, type, proto, rcv, ifd);

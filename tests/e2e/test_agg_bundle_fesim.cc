@@ -174,4 +174,99 @@ TEST_F(AggBundleFesim, BundleDevicesAndMemberCountsAreChecked)
 	EXPECT_EQ(rtsock({"device", "delete", "ae0"}, &out), 0) << out;
 }
 
+// A daemon's next hop on the bundle unit waits as a hold next hop until a
+// daemon's neighbour entry gives its gateway a link address; the engine
+// then gets the parent with one child per member link, each child entry
+// naming the kernel's child index and its member's unit. A member leaving
+// takes its child out of the parent without sending the parent again; one
+// joining gets a new child and the parent goes again.
+TEST_F(AggBundleFesim, ResolvedNextHopsReachTheEngineWithTheirChildren)
+{
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	bundle({"ge-0/0/4", "ge-0/0/5"});
+	const long ae = unit_index("ae0"), m0 = unit_index("ge-0/0/4"), m1 = unit_index("ge-0/0/5");
+	ASSERT_GT(ae, 0);
+	for (long m : {m0, m1})
+		expect_membership("IFL aggregate add", ae, m, 0xffff, 1);
+	std::string out, line;
+	const std::vector<std::string> gw = {"type", "unicast", "family", "inet", "ifl", std::to_string(ae), "gateway",
+		"192.0.2.1"};
+	std::vector<std::string> add = {"nexthop", "add-and-get"};
+	add.insert(add.end(), gw.begin(), gw.end());
+	ASSERT_EQ(rtsock(add, &out), 0) << out;
+	const long nh = number_after(out, "index");
+	ASSERT_GT(nh, 0) << out;
+	ASSERT_TRUE(until_ms(10000, [&] { return !last_nh("ADD NEXTHOP", (uint32_t)nh, &line).empty(); })) << fe.state();
+	EXPECT_EQ(record_field(line, "children"), -1) << line;
+
+	// The kernel's children of the parent: "LINK:CHILD:MEMBER-IFL,...".
+	auto children = [&] {
+		std::vector<std::string> get = {"-j", "nexthop", "get", "index", std::to_string(nh)};
+		std::string o;
+		EXPECT_EQ(rtsock(get, &o), 0) << o;
+		size_t at = o.find("\"children\":\"");
+		return at == std::string::npos ? std::string() : o.substr(at + 12, o.find('"', at + 12) - at - 12);
+	};
+	// The engine's last change of the parent holds exactly these children,
+	// in link order: child index, member unit, no weight or share, its
+	// position 0 and, the member ports being down, not active.
+	auto engine_has = [&](const std::vector<std::pair<long, long>> &want) {
+		std::string hex = last_nh("CHANGE NEXTHOP", (uint32_t)nh, &line);
+		if (hex.size() < 2 * (92 + 16 * want.size()) || record_field(line, "children") != (long)want.size())
+			return false;
+		for (size_t i = 0; i < want.size(); i++) {
+			body e(16);
+			e.u32(0, (uint32_t)want[i].first);
+			e.u32(4, (uint32_t)want[i].second);
+			if (hex.substr(2 * (92 + 16 * i), 32) != e.hex())
+				return false;
+		}
+		return true;
+	};
+	auto child_of = [&](const std::string &kids, long member) {
+		std::string tail = ":" + std::to_string(member);
+		for (size_t a = 0; a < kids.size();) {
+			size_t b = kids.find(',', a);
+			std::string one = kids.substr(a, b == std::string::npos ? std::string::npos : b - a);
+			if (one.size() > tail.size() && one.compare(one.size() - tail.size(), tail.size(), tail) == 0)
+				return strtol(one.c_str() + one.find(':') + 1, nullptr, 10);
+			if (b == std::string::npos)
+				break;
+			a = b + 1;
+		}
+		return -1L;
+	};
+
+	ASSERT_EQ(rtsock({"route", "add", "192.0.2.1/32", "rt-type", "9", "ifl", std::to_string(ae), "lladdr",
+		      "00:00:5e:00:53:01"},
+		      &out),
+	    0)
+	    << out;
+	std::string kids;
+	ASSERT_TRUE(until_ms(10000, [&] { return child_of(kids = children(), m1) > 0; })) << kids;
+	const long c0 = child_of(kids, m0), c1 = child_of(kids, m1);
+	ASSERT_GT(c0, 0) << kids;
+	EXPECT_NE(c0, c1);
+	EXPECT_TRUE(until_ms(10000, [&] { return engine_has({{c0, m0}, {c1, m1}}); })) << line;
+	EXPECT_EQ(record_field(line, "nh_type"), 2) << line;
+	EXPECT_EQ(record_field(line, "ifl"), ae) << line;
+
+	// A member leaves: the kernel's parent loses that child at once; the
+	// engine hears of the leave only, the parent is not sent again.
+	auto changes = [&] {
+		return lines_with(fe.state(), {"\"CHANGE NEXTHOP\"", "index=" + std::to_string(nh) + " "}).size();
+	};
+	const size_t sent = changes();
+	ASSERT_EQ(rtsock({"family", "delete", "ge-0/0/4", "0", "45"}, &out), 0) << out;
+	expect_membership("IFL aggregate remove", ae, m0, 0, 1);
+	EXPECT_EQ(child_of(children(), m0), -1);
+	EXPECT_EQ(child_of(children(), m1), c1);
+	EXPECT_EQ(changes(), sent);
+	// It comes back with a child of its own again, at its link.
+	ASSERT_EQ(rtsock({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"}, &out), 0) << out;
+	long again = -1;
+	ASSERT_TRUE(until_ms(10000, [&] { return (again = child_of(children(), m0)) > 0; }));
+	EXPECT_TRUE(until_ms(10000, [&] { return engine_has({{again, m0}, {c1, m1}}); })) << line;
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netpfe/rt_pfe_nh_cont_backup.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
@@ -2564,6 +2565,78 @@ KTEST(RtPfeAgg, DeletedParentTakesItsChildrenAndThePropertyGatesEverything)
 	rnh_free(nh);
 	drain(p);
 	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// On a backup the master names each child's index before the backup makes
+// the child: a parent made later takes exactly those indexes, one per
+// member it names; a member joining takes its child at the parent's next
+// change; deletes by parent and by a leaving member take the child out.
+// Without the property nothing is recorded.
+KTEST(RtPfeAgg, TheBackupTakesTheMastersChildIndexes)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	uint8_t saved_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[1]), 0);
+	uint32_t parent = 610000;
+	while (nhid_lookup_idx_exact(parent) != 0)
+		parent++;
+	uint32_t a = parent + 1, b = parent + 2, c = parent + 3;
+	while (nhid_lookup_idx_exact(a) != 0 || nhid_lookup_idx_exact(b) != 0 || nhid_lookup_idx_exact(c) != 0)
+		a += 3, b += 3, c += 3;
+	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, a, parent, &r.bundle, &r.member[0]), 0);
+	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, b, parent, &r.bundle, &r.member[1]), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(a) == nullptr);   // held, not made
+
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, parent, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &r.biff;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_pfe = 1;
+	nh->rnh_addr = r.sa;
+	nh->rnh_output = ifoutput_discard;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
+	KT_EXPECT_TRUE((kids[0] == a && kids[1] == b) || (kids[0] == b && kids[1] == a));
+	KT_EXPECT_TRUE(nhid_lookup_idx(a) != nullptr && nhid_lookup_idx(b) != nullptr);
+
+	// A member joining makes nothing of its own; the master's index for it
+	// is taken at the parent's next change.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
+	KT_ASSERT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_pre_change(nh, &r.bundle, 1), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 3u);
+	KT_EXPECT_TRUE(nhid_lookup_idx(c) != nullptr);
+
+	// The master deletes one child by its parent; a member leaves.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, b, parent, &r.bundle, &r.member[1]), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(b) == nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, c, 0, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(c) == nullptr);
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 1u);
+	KT_EXPECT_EQ(kids[0], a);
+	// A representative of a parent never made goes with its delete.
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(1, c, parent + 100000, &r.bundle, &r.member[2]), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_agg_rep_request(3, c, parent + 100000, &r.bundle, &r.member[2]), 0);
+	rnh_free(nh);
+	drain(p);
+	KT_EXPECT_TRUE(nhid_lookup_idx(a) == nullptr);
+
+	// The request of units the backup does not know; no property: nothing.
+	KT_EXPECT_EQ(rnhagg_request(1, c, parent, 0x7ffffff0, 0x7ffffff1), ENOENT);
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	KT_EXPECT_EQ(rnhagg_request(1, c, parent, 0x7ffffff0, 0x7ffffff1), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_rep;
+	uint32_t *list = nullptr;
+	for (auto &m : r.member)
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &m, &list), 0);
 	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
 	agg_teardown(&r);
 }

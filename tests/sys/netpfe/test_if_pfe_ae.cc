@@ -1,0 +1,224 @@
+// Host packets of an aggregated-Ethernet bundle: made through the device
+// request, the bundle sends its units' packets on a member link as TTP
+// (an ARP request of the bundle's family among them) and takes frames the
+// engines received on a member link as its own.
+#include "platform/ztseries/sys/platform.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/mbuf.h"
+#include "sys/net/if_ether.h"
+#include "sys/netinet/if_arp.h"
+#include "sys/netpfe/if_pfe_agg.h"
+#include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_var.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/ifreq_fixture.h"
+#include "tests/sys/nettnp/tnp_fixture.h"
+
+namespace {
+
+constexpr int AE_TAG_MEMBER = 106;
+
+// ae0 with unit 0 made by the device and unit requests; bme0 of the TNP
+// fixture, a port of FPC 0 whose host packets go to engine 5, is its
+// member link; host packets flow.
+struct ae_rig {
+	tnptest::node n;
+	ifreqtest::ctx_fixture f;
+	struct ifd_t *ae = nullptr;
+	struct ifl_t *unit = nullptr;
+	void *pfe = nullptr;
+	uint32_t saved_addr = ttp_output_addr;
+	uint32_t saved_master = qzv_kernel_caps[QZV_CAP_MASTER2];
+	uint8_t saved_props = wpf->props->flags[TNP_PROP_BME_TNP.byte];
+	int error = 0;
+	ae_rig()
+	{
+		wpf->props->flags[TNP_PROP_BME_TNP.byte] &= (uint8_t)~TNP_PROP_BME_TNP.mask;
+		qzv_kernel_caps[QZV_CAP_MASTER2] = 1;
+		ttp_output_addr = 5;
+		if ((error = n.setup_error) != 0)
+			return;
+		n.ifd->ifd_media.ifm_fpc_slot = 0;
+		n.ifd->ifd_media.ifm_speed = 1000000000ull;
+		pfe = malloc(256, M_TEMP, M_WAITOK | M_ZERO);
+		n.ifd->ifd_pfe = static_cast<struct ifd_pfe *>(pfe);
+		uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 };
+		struct ifd_req r = f.dev("ae0");
+		struct ifd_attrs a = {};
+		a.media.ifm_fpc_slot = 255;
+		a.media.ifm_porttype = 29;
+		a.lladdr = sdl;
+		r.attrs = &a;
+		if ((error = ifd_request(IFR_ADD, &r, &ae)) != 0)
+			return;
+		unit = f.add_unit(ae, 0);
+		error = unit == nullptr ? ENOMEM : if_pfe_agg_link_add(unit, 0, n.ifl);
+		ae_bundlestate_ifd_change(ae);
+		tnptest::cap.n = 0;
+	}
+	~ae_rig()
+	{
+		uint32_t *list = nullptr;
+		if (unit != nullptr) {
+			if (if_pfe_agg_link_remove(unit, n.ifl, &list) == 0 && list != nullptr)
+				free(list, M_TEMP);
+			struct ifd_req r = f.dev(nullptr, ae->ifd_index);
+			struct ifl_req l = {};
+			l.unit = 0;
+			struct ifl_t *u = unit;
+			ifl_request(IFR_DELETE, &r, &l, &u);
+		}
+		if (ae != nullptr) {
+			struct ifd_req r = f.dev("ae0");
+			ifd_request(IFR_DELETE, &r, &ae);
+		}
+		if (n.ifd != nullptr)
+			n.ifd->ifd_pfe = nullptr;
+		free(pfe, M_TEMP);
+		ttp_output_addr = saved_addr;
+		qzv_kernel_caps[QZV_CAP_MASTER2] = saved_master;
+		wpf->props->flags[TNP_PROP_BME_TNP.byte] = saved_props;
+	}
+	// A packet of the bundle unit: an IPv4 header's worth of bytes.
+	struct mbuf *packet(uint32_t flags, uint32_t fwdidx) const
+	{
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+		m->m_len = m->m_pkthdr.len = 20;
+		memset(mtod(m, uint8_t *), 0, 20);
+		mtod(m, uint8_t *)[0] = 0x45;
+		m->m_flags |= flags;
+		m->m_pkthdr.fwdidx = fwdidx;
+		return m;
+	}
+	// The TTP header of the frame the engine got.
+	const uint8_t *sent(int i) const { return tnptest::cap.f[i] + ETHER_HDR_LEN + TNP_HDR_LONG; }
+};
+
+void tag(struct mbuf *m, int type, const void *data, int len)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, type, len, M_WAITOK);
+	memcpy(m_tag_data(t), data, (size_t)len);
+	m_tag_prepend(m, t);
+}
+
+} // namespace
+
+// A bundle unit's layer-3 packet leaves on the member under the bundle
+// unit's index; an ARP request of the bundle's family leaves as a frame
+// of the member device, broadcast, from the bundle's address.
+KTEST(AeHostPackets, BundlePacketsLeaveOnAMemberLink)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	KT_ASSERT_TRUE(ether_dev_of(r.ae) != nullptr);
+	KT_EXPECT_EQ(ae_get_forwarding_link(r.ae), r.n.ifd);
+	KT_EXPECT_EQ(lag_get_first_link(r.ae), r.n.ifd);
+
+	KT_ASSERT_EQ(if_pfe_ae_ttp_output(r.ae, r.packet(TTP_MF_L3, r.unit->ifl_index)), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	KT_EXPECT_EQ(r.sent(0)[0], TTP_TYPE_L3_OUT);
+	KT_EXPECT_EQ(r.sent(0)[2], TTP_PROTO_IPV4);
+	KT_EXPECT_EQ(be32dec(r.sent(0) + 4), r.unit->ifl_index);
+
+	struct iff_t *inet = r.f.add_family(r.unit, AF_INET);
+	KT_ASSERT_TRUE(inet != nullptr);
+	const uint8_t sha[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 };
+	const uint8_t spa[4] = { 192, 0, 2, 2 }, tpa[4] = { 192, 0, 2, 1 };
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(arp_send_request(inet, sha, spa, tpa), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	const uint8_t *t = r.sent(0);
+	KT_EXPECT_EQ(t[0], TTP_TYPE_L2_OUT);
+	KT_EXPECT_EQ(be32dec(t + 4), (uint32_t)r.n.ifd->ifd_index);
+	const uint8_t *eh = t + TTP_HDR_LEN;
+	const uint8_t bcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	KT_EXPECT_EQ(memcmp(eh, bcast, 6), 0);
+	KT_EXPECT_EQ(memcmp(eh + 6, sha, 6), 0);
+	KT_EXPECT_EQ(be16dec(eh + 12), 0x0806);
+	KT_EXPECT_EQ(memcmp(eh + ETHER_HDR_LEN + 24, tpa, 4), 0);
+	iff_request(IFR_DELETE, r.unit->ifl_index, 0, 0, nullptr, 0, nullptr, nullptr, &inet);
+}
+
+// The member a packet names must be the bundle's; without an up member
+// only a frame marked to go whatever the link state leaves (on the first
+// link); a packet of no bundle unit is not the bundle's to send.
+KTEST(AeHostPackets, MemberChoiceAndRefusals)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ifd_t *other = r.f.add_dev("ge-0/0/9");
+	KT_ASSERT_TRUE(other != nullptr);
+	struct row {
+		const char *what;
+		int tag_index;        // -1 none, 0 the member, 1 the other device, 2 no device
+		uint32_t member_flags;
+		uint32_t m_flags;
+		bool tags_40_38;
+		bool bundle_unit;
+		int error;
+		bool freed;
+	};
+	const row rows[] = {
+		{ "the member named", 0, 0, TTP_MF_L3, false, true, 0, true },
+		{ "a device of no bundle named", 1, 0, TTP_MF_L3, false, true, EINVAL, false },
+		{ "no such device named", 2, 0, TTP_MF_L3, false, true, ENODEV, false },
+		{ "the member down", -1, 0x1, TTP_MF_L3, false, true, ENETDOWN, true },
+		{ "down, a frame with both tags", -1, 0x1, TTP_MF_FRAME, true, true, 0, true },
+		{ "down, a frame without them", -1, 0x1, TTP_MF_FRAME, false, true, ENETDOWN, true },
+		{ "no unit of the bundle", -1, 0, TTP_MF_L3, false, false, EOPNOTSUPP, false },
+	};
+	for (const row &c : rows) {
+		uint32_t flags = r.n.ifd->ifd_flags;
+		r.n.ifd->ifd_flags |= c.member_flags;
+		struct mbuf *m = r.packet(c.m_flags, c.bundle_unit ? r.unit->ifl_index : 0);
+		if (c.tag_index >= 0) {
+			uint16_t idx = c.tag_index == 0 ? r.n.ifd->ifd_index : c.tag_index == 1 ? other->ifd_index : 0xfff0;
+			tag(m, AE_TAG_MEMBER, &idx, 2);
+		}
+		if (c.tags_40_38) {
+			tag(m, 40, "", 0);
+			tag(m, 38, "", 0);
+		}
+		tnptest::cap.n = 0;
+		int error = if_pfe_ae_ttp_output(r.ae, m);
+		r.n.ifd->ifd_flags = flags;
+		if (error != c.error)
+			printf("%s\n", c.what);
+		KT_EXPECT_EQ(error, c.error);
+		KT_EXPECT_EQ(tnptest::cap.n, c.error == 0 ? 1 : 0);
+		if (!c.freed)
+			m_freem(m);
+	}
+	struct ifd_req q = r.f.dev("ge-0/0/9");
+	ifd_request(IFR_DELETE, &q, &other);
+}
+
+// A frame an engine received on the member link reaches the Ethernet
+// input of the bundle unit, not the member's.
+KTEST(AeHostPackets, FramesOfAMemberAreTheBundles)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ether_dev *bundle = ether_dev_of(r.ae);
+	const uint64_t in_bundle = bundle->ed_ipackets, in_member = r.n.ed.ed_ipackets;
+	uint8_t w[TTP_HDR_LEN + ETHER_HDR_LEN + 4] = {};
+	w[0] = TTP_TYPE_L2_IN;
+	be32enc(w + 4, r.n.ifl->ifl_index);
+	be16enc(w + 8, ETHER_HDR_LEN + 4);
+	uint8_t *eh = w + TTP_HDR_LEN;
+	memcpy(eh, bundle->ed_mac, 6);
+	be16enc(eh + 12, 0x88b5);   // a local experimental type: no layer takes it
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = (int)sizeof(w);
+	memcpy(mtod(m, uint8_t *), w, sizeof(w));
+	if_pfe_ttp_input(m, 5);
+	KT_EXPECT_EQ(bundle->ed_ipackets, in_bundle + 1);
+	KT_EXPECT_EQ(r.n.ed.ed_ipackets, in_member);
+	KT_EXPECT_EQ(if_pfe_ae_input_unit(r.n.ifl), r.unit);
+	KT_EXPECT_EQ(if_pfe_ae_input_unit(r.unit), r.unit);
+}
