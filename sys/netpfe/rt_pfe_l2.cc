@@ -6,6 +6,8 @@
 #include "sys/netpfe/rt_pfe_l2.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "schema/analyzer.h"
+#include "schema/rtsmsg.h"
 #include "sys/netbridge/rtsock_analyzer.h"
 #include "sys/netbridge/rtsock_bd.h"
 #include "sys/netbridge/rtsock_ifbd.h"
@@ -32,20 +34,31 @@ struct l2_re_kind {
 	uint16_t subtype[3];            // add, change, delete
 	bool private_skip;              // private records stay on this engine
 	int (*build)(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+	// Fills in what the backup is to change, from the peer's change bits.
+	void (*changed)(struct mbuf *list, uint32_t bits);
 };
 
+// An analyzer change names its changed parts; the backup changes those.
+void analyzer_changed(struct mbuf *list, uint32_t bits)
+{
+	auto *m = static_cast<analyzer_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	if (m != nullptr)
+		m->change_mask = bits;
+}
+
 constexpr l2_re_kind stp_kind = {"stp_re_update", "stp_forw_state", RE_MSG_TYPE_STP,
-    {RE_MSG_STP, RE_MSG_STP, RE_MSG_STP}, false, rts_stp_ifstate_mput};
+    {RE_MSG_STP, RE_MSG_STP, RE_MSG_STP}, false, rts_stp_ifstate_mput, nullptr};
 constexpr l2_re_kind vlan_kind = {"vlan_re_update", "vlan info", RE_MSG_TYPE_RT,
-    {RE_MSG_VLAN_ADD, RE_MSG_VLAN_CHANGE, RE_MSG_VLAN_DELETE}, true, rts_vlan_ifstate_mput};
+    {RE_MSG_VLAN_ADD, RE_MSG_VLAN_CHANGE, RE_MSG_VLAN_DELETE}, true, rts_vlan_ifstate_mput, nullptr};
 constexpr l2_re_kind mesh_group_kind = {"mesh_group_re_update", "mesh group", RE_MSG_TYPE_RT,
-    {RE_MSG_MESH_GROUP, RE_MSG_MESH_GROUP, RE_MSG_MESH_GROUP}, false, rts_mesh_group_ifstate_mput};
+    {RE_MSG_MESH_GROUP, RE_MSG_MESH_GROUP, RE_MSG_MESH_GROUP}, false, rts_mesh_group_ifstate_mput, nullptr};
 constexpr l2_re_kind analyzer_kind = {"analyzer_re_update", "alanyzer info", RE_MSG_TYPE_ANALYZER,
-    {RE_MSG_ANALYZER_ADD, RE_MSG_ANALYZER_CHANGE, RE_MSG_ANALYZER_DELETE}, true, rts_analyzer_ifstate_mput};
+    {RE_MSG_ANALYZER_ADD, RE_MSG_ANALYZER_CHANGE, RE_MSG_ANALYZER_DELETE}, true, rts_analyzer_ifstate_mput,
+    analyzer_changed};
 constexpr l2_re_kind bd_kind = {"bd_re_update", "bridge domain", RE_MSG_TYPE_BD,
-    {RE_MSG_BD, RE_MSG_BD, RE_MSG_BD}, true, rts_bd_ifstate_mput};
+    {RE_MSG_BD, RE_MSG_BD, RE_MSG_BD}, true, rts_bd_ifstate_mput, nullptr};
 constexpr l2_re_kind ifbd_kind = {"ifbd_re_update", "bridge domain", RE_MSG_TYPE_BD,
-    {RE_MSG_IFBD, RE_MSG_IFBD, RE_MSG_IFBD}, false, rts_ifbd_ifstate_mput};
+    {RE_MSG_IFBD, RE_MSG_IFBD, RE_MSG_IFBD}, false, rts_ifbd_ifstate_mput, nullptr};
 
 uint32_t client_of(const struct pfe_peer_t *peer)
 {
@@ -87,6 +100,8 @@ int l2_re_update(const l2_re_kind &k, struct pfe_peer_t *peer, int op, struct rt
 	} else if (list == nullptr) {
 		sent = passed(peer, ifs);
 	} else {
+		if (k.changed != nullptr && op == 2)
+			k.changed(list, rts_ifstate_flags_get(peer->pfe_client, ifs));
 		sent = peer_send_idl_list(peer, list, k.type, k.subtype[op - 1]);
 		if (!sent)
 			log(LOG_ERR, "%s: peer_send_idl returned %d\n", k.name, sent);

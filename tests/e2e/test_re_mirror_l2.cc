@@ -1,6 +1,6 @@
 // Two routing engines, the backup mirroring the master: the layer-2
 // objects a daemon writes on the master (spanning-tree states, VLANs, a
-// VPLS instance's mesh groups, bridge domains, bindings and analyzers)
+// VPLS instance's mesh groups, bridge domains and analyzers)
 // reach the backup through the replication connection, under the master's
 // indexes, and their changes and deletes follow.
 #include <gtest/gtest.h>
@@ -73,8 +73,9 @@ TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
 	EXPECT_TRUE(wait_until(60000, [&] { return field(read_object(p.n[1], vlan_get), "tag") == "101"; }))
 	    << read_object(p.n[1], vlan_get);
 
-	// A VPLS instance with a mesh group, a bridge domain and a binding of
-	// a unit's VPLS family.
+	// A VPLS instance with mesh groups and bridge domains (bindings need
+	// Ethernet units, which this kernel's devices do not have; a kernel
+	// test shows their message).
 	master({"table", "add", "vs1", "af", "50"});
 	const std::string tid = after(master({"table", "get", "vs1", "af", "50"}), " id ");
 	ASSERT_NE(tid, "");
@@ -111,6 +112,11 @@ TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
 	const std::string ana = after(a2, " index ");
 	const std::vector<std::string> ana_get = {"analyzer", "get", "index", ana};
 	EXPECT_TRUE(wait_same(ana_get)) << read_object(p.n[0], ana_get) << read_object(p.n[1], ana_get);
+	// A change names what changed; the backup changes that.
+	master({"analyzer", "change", "index", ana, "mask", "0x21", "value16", "9", "vlans1", "12"});
+	EXPECT_TRUE(wait_until(60000, [&] { return field(read_object(p.n[1], ana_get), "value16") == "9"; }))
+	    << read_object(p.n[1], ana_get);
+	EXPECT_TRUE(same(ana_get)) << read_object(p.n[0], ana_get) << read_object(p.n[1], ana_get);
 	EXPECT_EQ(stats().malformed, 0u);
 
 	// Deletes follow, what uses an object first.
