@@ -146,20 +146,10 @@ int analyzer_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstat
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
 	struct mbuf *chain = nullptr;
-	int error;
-	if (op == RTM_DELETE) {
-		if (rec_of(ifs)->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		error = rts_analyzerdelmput(rec_of(ifs)->del, &chain);
-	} else {
-		const struct analyzer *a = analyzer_of_field(ifs->rts_ifs_ptr);
-		if (a == nullptr)
-			return EINVAL;
-		error = rts_analyzermput(op, 0, a, &chain);
-	}
+	int error = rts_analyzer_ifstate_mput(ifs, op, 0, &chain);
 	if (error != 0)
-		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+		return error == ENOENT ? EINVAL : error;
+	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
 void copy_free(struct analyzer_copy *c)
@@ -365,6 +355,14 @@ template <typename A> bool array_ok(const A &a, uint32_t max)
 }
 
 } // namespace
+
+int rts_analyzer_ifstate_mput(struct rts_ifstate *ifs, int op, int, struct mbuf **list)
+{
+	if (op == RTM_DELETE)
+		return rec_of(ifs)->del != nullptr ? rts_analyzerdelmput(rec_of(ifs)->del, list) : 0;
+	const struct analyzer *a = analyzer_of_field(ifs->rts_ifs_ptr);
+	return a != nullptr ? rts_analyzermput(op, 0, a, list) : ENOENT;
+}
 
 uint32_t rts_analyzerdelmlen(const char *name) { return RTS_ANALYZER_LENBASE + (name_count(name) & ~3u); }
 

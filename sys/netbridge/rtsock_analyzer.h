@@ -73,4 +73,11 @@ void rts_analyzer_ifstate_detach(struct analyzer *a);
 void rts_analyzer_delay_ifs_unref(struct analyzer *a, uint32_t nh_index,
     void (*done)(struct rts_substruct_node *, int, int));
 
+// The message that carries an ifstate change of type 45 (op 1 to 3) to
+// a daemon or, with to_backup, to the backup routing engine: 0 with the
+// message on list, or nothing on it when there is nothing to send; ENOENT
+// when the object is gone; else the builder's error.
+struct rts_ifstate;
+int rts_analyzer_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+
 #endif

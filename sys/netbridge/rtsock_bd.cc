@@ -164,22 +164,11 @@ int bd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_clie
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
-	rts_bd_ifstate *r = rec_of(ifs);
 	struct mbuf *chain = nullptr;
-	int error;
-	if (op == RTM_DELETE) {
-		if (r->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		error = rts_bddelmput(r->del, &chain);
-	} else {
-		const struct bridge_domain *bd = bd_of_field(ifs->rts_ifs_ptr);
-		if (bd == nullptr)
-			return EINVAL;
-		error = rts_bdmput(op, 0, bd, &chain);
-	}
+	int error = rts_bd_ifstate_mput(ifs, op, 0, &chain);
 	if (error != 0)
-		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+		return error == ENOENT ? EINVAL : error;
+	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
 void bd_ifstate_free(struct rts_ifstate *ifs)
@@ -339,6 +328,14 @@ struct rtb *live_instance(uint16_t rtb_id)
 const char *text_of(const idl_bytes &b) { return b.len != 0 ? (const char *)b.ptr.get() : ""; }
 
 } // namespace
+
+int rts_bd_ifstate_mput(struct rts_ifstate *ifs, int op, int, struct mbuf **list)
+{
+	if (op == RTM_DELETE)
+		return rec_of(ifs)->del != nullptr ? rts_bddelmput(rec_of(ifs)->del, list) : 0;
+	const struct bridge_domain *bd = bd_of_field(ifs->rts_ifs_ptr);
+	return bd != nullptr ? rts_bdmput(op, 0, bd, list) : ENOENT;
+}
 
 int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf **list)
 {

@@ -210,22 +210,11 @@ int ifbd_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
-	rts_ifbd_ifstate *r = rec_of(ifs);
 	struct mbuf *chain = nullptr;
-	int error;
-	if (op == RTM_DELETE) {
-		if (r->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		error = rts_ifbddelmput(r->del, &chain);
-	} else {
-		const ifbd_t *b = binding_of(ifs->rts_ifs_ptr);
-		if (b == nullptr)
-			return EINVAL;
-		error = rts_ifbdmput(op, 0, b, &chain);
-	}
+	int error = rts_ifbd_ifstate_mput(ifs, op, 0, &chain);
 	if (error != 0)
-		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+		return error == ENOENT ? EINVAL : error;
+	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
 void ifbd_ifstate_free(struct rts_ifstate *ifs)
@@ -356,6 +345,14 @@ const ifbd_msg_map *tlv_map(routecb_t *rtcb)
 }
 
 } // namespace
+
+int rts_ifbd_ifstate_mput(struct rts_ifstate *ifs, int op, int, struct mbuf **list)
+{
+	if (op == RTM_DELETE)
+		return rec_of(ifs)->del != nullptr ? rts_ifbddelmput(rec_of(ifs)->del, list) : 0;
+	const ifbd_t *b = binding_of(ifs->rts_ifs_ptr);
+	return b != nullptr ? rts_ifbdmput(op, 0, b, list) : ENOENT;
+}
 
 int rts_ifbdmput(int op, uint32_t seq, const ifbd_t *b, struct mbuf **list)
 {

@@ -118,22 +118,11 @@ int mg_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_clie
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
-	rts_mg_ifstate *r = rec_of(ifs);
 	struct mbuf *chain = nullptr;
-	int error;
-	if (op == RTM_DELETE) {
-		if (r->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		error = rts_mesh_group_delmput(r->del, &chain);
-	} else {
-		const struct mesh_group *mg = group_of(ifs->rts_ifs_ptr);
-		if (mg == nullptr)
-			return EINVAL;
-		error = rts_mesh_group_mput(op, 0, mg, &chain);
-	}
+	int error = rts_mesh_group_ifstate_mput(ifs, op, 0, &chain);
 	if (error != 0)
-		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+		return error == ENOENT ? EINVAL : error;
+	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
 struct rtb *instance_of(uint8_t af, uint16_t rtb_id) { return rt_table_get(af, rtb_id); }
@@ -215,6 +204,21 @@ int topic_mesh_group_register(int unregister, struct rts_topic_list *list)
 }
 
 } // namespace
+
+int rts_mesh_group_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list)
+{
+	if (op == RTM_DELETE) {
+		const struct mg_copy *c = rec_of(ifs)->del;
+		// The two default groups come with the instance itself.
+		if (c == nullptr || (to_backup && c->index <= 1))
+			return 0;
+		return rts_mesh_group_delmput(c, list);
+	}
+	const struct mesh_group *mg = group_of(ifs->rts_ifs_ptr);
+	if (mg == nullptr)
+		return ENOENT;
+	return to_backup && mg->mg_index <= 1 ? 0 : rts_mesh_group_mput(op, 0, mg, list);
+}
 
 int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *mg, struct mbuf **list)
 {

@@ -32,4 +32,11 @@ void rts_mesh_group_ifstate_attach(struct mesh_group *mg);
 void rts_mesh_group_ifstate_change(struct mesh_group *mg);
 void rts_mesh_group_ifstate_detach(struct mesh_group *mg);
 
+// The message that carries an ifstate change of type 44 (op 1 to 3) to
+// a daemon or, with to_backup, to the backup routing engine: 0 with the
+// message on list, or nothing on it when there is nothing to send; ENOENT
+// when the object is gone; else the builder's error.
+struct rts_ifstate;
+int rts_mesh_group_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+
 #endif

@@ -68,22 +68,11 @@ int stp_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cli
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
-	struct rts_stp_ifstate *r = rec_of(ifs);
-	struct stp_forw_state *s = stp_of(ifs->rts_ifs_ptr);
 	struct mbuf *chain = nullptr;
-	int error;
-	if (op == RTM_DELETE) {
-		if (r->del_index == nullptr)
-			return IFS_ASYNC_NOTHING;
-		error = rts_stpdelmput(*r->del_index, &chain);
-	} else {
-		if (s == nullptr)
-			return EINVAL;
-		error = rts_stpmput(op, 0, s, 0, &chain);
-	}
+	int error = rts_stp_ifstate_mput(ifs, op, 0, &chain);
 	if (error != 0)
-		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+		return error == ENOENT ? EINVAL : error;
+	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
 void stp_ifstate_free(struct rts_ifstate *ifs)
@@ -216,6 +205,22 @@ int rts_stpdelmput(uint16_t index, struct mbuf **list)
 	m->stp_index = index;
 	rts_rnh_msg_push(list, chain);
 	return 0;
+}
+
+int rts_stp_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list)
+{
+	if (op == RTM_DELETE) {
+		uint16_t *index = rec_of(ifs)->del_index;
+		return index != nullptr ? rts_stpdelmput(*index, list) : 0;
+	}
+	struct stp_forw_state *s = stp_of(ifs->rts_ifs_ptr);
+	if (s == nullptr)
+		return ENOENT;
+	// The backup has its own global record at index 0; an add there
+	// names the record so that it can be made.
+	if (to_backup && s->stp_index == 0)
+		return 0;
+	return rts_stpmput(op, 0, s, to_backup && op == RTM_ADD, list);
 }
 
 int rts_stpmproc(void *member, struct mbuf **replies, routecb_t *)

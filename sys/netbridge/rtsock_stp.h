@@ -27,6 +27,12 @@ int rts_stpmproc(void *member, struct mbuf **replies, struct routecb *rtcb);
 int rts_stpmput(int op, uint32_t seq, const struct stp_forw_state *s, int with_inst, struct mbuf **list);
 int rts_stpdelmput(uint16_t index, struct mbuf **list);
 uint32_t rts_stpdelmlen(void);
+// The message that carries an ifstate change of type 41 (op 1 to 3) to a
+// daemon or, with to_backup, to the backup routing engine: 0 with the
+// message on list, or with nothing on it when there is nothing to send;
+// ENOENT when the record is gone; else the builder's error.
+struct rts_ifstate;
+int rts_stp_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
 
 // Listeners: 1 when added or removed, 0 when full or not found.
 int rts_stp_register(int unregister, rts_stp_listener_fn *cb, void *arg);

@@ -130,22 +130,11 @@ int vlan_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_cl
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
 	struct rts_ifstate *ifs = __containerof(ident, struct rts_ifstate, rts_ifs_ident);
-	struct rts_vlan_ifstate *r = rec_of(ifs);
-	struct vlan_entry *ve = entry_of(ifs->rts_ifs_ptr);
 	struct mbuf *chain = nullptr;
-	int error;
-	if (op == RTM_DELETE) {
-		if (r->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		error = rts_vlandelmput(r->del, &chain);
-	} else {
-		if (ve == nullptr)
-			return EINVAL;
-		error = rts_vlanmput(op, 0, ve, &chain);
-	}
+	int error = rts_vlan_ifstate_mput(ifs, op, 0, &chain);
 	if (error != 0)
-		return error;
-	return rts_inputifstate_idl(chain, ifs, rtcb);
+		return error == ENOENT ? EINVAL : error;
+	return chain != nullptr ? rts_inputifstate_idl(chain, ifs, rtcb) : IFS_ASYNC_NOTHING;
 }
 
 void vlan_ifstate_free(struct rts_ifstate *ifs)
@@ -272,6 +261,14 @@ bool take_list(const idl_list<uint32_t> &l, const uint32_t **out, uint8_t *count
 }
 
 } // namespace
+
+int rts_vlan_ifstate_mput(struct rts_ifstate *ifs, int op, int, struct mbuf **list)
+{
+	if (op == RTM_DELETE)
+		return rec_of(ifs)->del != nullptr ? rts_vlandelmput(rec_of(ifs)->del, list) : 0;
+	struct vlan_entry *ve = entry_of(ifs->rts_ifs_ptr);
+	return ve != nullptr ? rts_vlanmput(op, 0, ve, list) : ENOENT;
+}
 
 uint32_t rts_vlanmlen(const struct vlan_entry *ve)
 {

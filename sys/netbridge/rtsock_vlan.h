@@ -71,4 +71,11 @@ struct vlan_entry *rts_vlan_ifstate_entry(const struct rts_ifstate *ifs);
 // A deleted VLAN's identity (the deletion copy), or null while it lives.
 const struct vlan_entry *rts_vlan_ifstate_del_ident(const struct rts_ifstate *ifs);
 
+// The message that carries an ifstate change of type 42 (op 1 to 3) to
+// a daemon or, with to_backup, to the backup routing engine: 0 with the
+// message on list, or nothing on it when there is nothing to send; ENOENT
+// when the object is gone; else the builder's error.
+struct rts_ifstate;
+int rts_vlan_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+
 #endif

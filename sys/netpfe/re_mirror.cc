@@ -22,6 +22,7 @@
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
+#include "sys/netpfe/rt_pfe_fmgrp.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -75,8 +76,14 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 		    subtype == 124 || subtype == 142;
 	case 6: return subtype == 32;
 	case 9: return subtype == 14 || subtype == 15 || subtype == 16 || subtype == 17 || subtype == 18 ||
-		    subtype == 19 || subtype == 20;
+		    subtype == 19 || subtype == 20 || subtype == RE_MSG_MESH_GROUP;
 	case 20: return subtype == 1 || subtype == 8;
+	case RE_MSG_TYPE_STP: return subtype == RE_MSG_STP;
+	case RE_MSG_TYPE_ANALYZER:
+		return subtype == RE_MSG_ANALYZER_ADD || subtype == RE_MSG_ANALYZER_CHANGE || subtype == RE_MSG_ANALYZER_DELETE;
+	case RE_MSG_TYPE_BD: return subtype == RE_MSG_BD || subtype == RE_MSG_IFBD;
+	case PFE_MSG_TYPE_FMGRP:
+		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
 	}
 }

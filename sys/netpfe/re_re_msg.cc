@@ -171,6 +171,11 @@ int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, ui
 	return peer_send(peer, body) == 0 ? 1 : 0;
 }
 
+int peer_send_idl_list(struct pfe_peer_t *peer, struct mbuf *list, uint16_t type, uint16_t subtype)
+{
+	return send_list(peer, list, nullptr, type, subtype, false);
+}
+
 // ---- interface objects
 
 int ifd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)

@@ -12,6 +12,13 @@ struct rts_ifstate_ident;
 inline constexpr uint16_t RE_MSG_IFD = 109, RE_MSG_IFL = 110, RE_MSG_IFF = 111, RE_MSG_IFA = 112;   // type 3
 inline constexpr uint16_t RE_MSG_RTB = 14, RE_MSG_RT = 18;                                          // type 9
 inline constexpr uint16_t RE_MSG_RNH = 32;                                                          // type 6
+// The layer-2 objects, by major type.
+inline constexpr uint16_t RE_MSG_TYPE_RT = 9, RE_MSG_VLAN_ADD = 15, RE_MSG_VLAN_CHANGE = 16, RE_MSG_VLAN_DELETE = 17,
+			  RE_MSG_MESH_GROUP = 25;
+inline constexpr uint16_t RE_MSG_TYPE_STP = 31, RE_MSG_STP = 1;
+inline constexpr uint16_t RE_MSG_TYPE_ANALYZER = 35, RE_MSG_ANALYZER_ADD = 1, RE_MSG_ANALYZER_DELETE = 2,
+			  RE_MSG_ANALYZER_CHANGE = 3;
+inline constexpr uint16_t RE_MSG_TYPE_BD = 36, RE_MSG_BD = 1, RE_MSG_IFBD = 2;
 // Major type 20.
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
 inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,
@@ -36,6 +43,9 @@ int peer_is_slave(const struct pfe_peer_t *peer);
 // or when forced, else IDR) as a peer message of type/subtype and sends
 // it; the chain is released. 1 when it went out, else 0.
 int peer_send_idl(struct pfe_peer_t *peer, struct mbuf *chain, uint16_t type, uint16_t subtype);
+// Every message of a built list (linked through m_nextpkt) likewise; 1
+// when all went out. The list is released.
+int peer_send_idl_list(struct pfe_peer_t *peer, struct mbuf *list, uint16_t type, uint16_t subtype);
 // A backup reports a replication error to the master, once per boot:
 // reason 1 it panics, 2 it carries on (sent only from a request).
 int re_msg_replication_info(int reason);

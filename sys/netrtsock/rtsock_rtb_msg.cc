@@ -293,13 +293,28 @@ int rts_rtbmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct rt_table_req req;
 	fill_req(m, op, &req);
 	uint32_t nitems = m->rtbm_hdr.info.count;
+	// The master's indexes of the table's permanent next hops, which a
+	// replica's table add must take.
+	struct rnh_env_item objects = {};
+	struct rnh_envelope envelope = {0, &objects};
+	auto *list = m->rtbm_hdr.info.ptr.get();
+	for (uint32_t i = 0; list != nullptr && i < nitems; i++) {
+		const rts_msg_info_rec *it = list[i].get();
+		if (it == nullptr || it->sel != RTS_TLV_OBJ_ARRAY || it->u.iftlv_type_id_idx_seq.entries.ptr.get() == nullptr)
+			continue;
+		static_assert(sizeof(iftlv_type_id_idx_idl_rec) == sizeof(struct rtcb_addi_entry));
+		objects = {ENV_ITEM_OBJ_ARRAY, it->u.iftlv_type_id_idx_seq.entries.count,
+		    reinterpret_cast<const struct rtcb_addi_entry *>(it->u.iftlv_type_id_idx_seq.entries.ptr.get())};
+		envelope.nitems = 1;
+		req.objects = &envelope;
+		break;
+	}
 
-	routecb_t *saved = current_rtcb;
-	current_rtcb = rtcb;
-	rtcb->rtcb_type = RTS_TYPE_RTB;
-	rtcb->rtcb_op = (uint8_t)op;
+	// The request's block is current while the table's permanent next
+	// hops are made, so that they find the master's indexes.
+	struct rts_rnh_req_ctx ctx = {};
+	routecb_t *saved = rts_rnh_req_enter(rtcb, &ctx, (uint8_t)op);
 	rtcb->rtcb_addi_valid = (uint8_t)nitems;
-	rts_peer_set_clear(rtcb);
 
 	struct rtb *rtb = nullptr;
 	int error = rt_table_request(op, &req, &rtb, nullptr);
@@ -307,7 +322,7 @@ int rts_rtbmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		error = rtb != nullptr ? rts_rtbmput(op, seq, rtb, 0, replies) : ENOENT;
 
 	rts_request_reset(rtcb);
-	current_rtcb = saved;
+	rts_rnh_req_leave(rtcb, &ctx, saved);
 	return error;
 }
 

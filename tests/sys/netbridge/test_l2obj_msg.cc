@@ -24,6 +24,8 @@
 #include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -865,5 +867,57 @@ KTEST(FmgrpMsg, BackupFollowsAndAnyoneReads)
 	KT_EXPECT_EQ(fmgrp_request(so, RTM_DELETE, 9), 0);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	KT_EXPECT_EQ(fmgrp_request(so, RTM_GET, 9), ENOENT);
+	soclose(so);
+}
+
+// What the backup routing engine is sent of a binding, written on a
+// replica, makes the binding again with the master's generation; the
+// routing-engine vector carries type 47 through it.
+KTEST(IfbdMsg, TheBackupTakesTheMastersBinding)
+{
+	make_world();
+	KT_ASSERT_TRUE(kt_bd_at(10, "bd10", TID) != nullptr);
+	struct socket *so = kt_rts_socket();
+	ifbd_args a;
+	a.unit = idx(0);
+	a.bd = 10;
+	a.vlan = 100;
+	a.set = IFBD_OPT_STP;
+	a.stp = 3;
+	KT_ASSERT_EQ(request(so, a), 0);
+	struct ifbd_key key = {};
+	memcpy(key.index, &a.unit, sizeof(key.index));
+	be16enc(key.bd_index, 10);
+	key.kind = IFBD_KIND_IF;
+	ifbd_t *b = ifbd_lookup(&key, RTM_GET);
+	KT_ASSERT_TRUE(b != nullptr && b->ifbd_ifstate != nullptr);
+	const uint32_t gen = b->ifbd_gen;
+	KT_EXPECT_TRUE(re_peer_update_vector[IFS_TYPE_IFBD] == ifbd_re_update);
+
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_ifbd_ifstate_mput(static_cast<struct rts_ifstate *>(b->ifbd_ifstate), RTM_ADD, 1, &list), 0);
+	KT_ASSERT_TRUE(list != nullptr);
+	auto *m = static_cast<ifbd_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	KT_EXPECT_EQ(m->hdr.op, RTM_ADD);
+	KT_EXPECT_EQ(m->generation, gen);
+
+	ifbd_args d;
+	d.op = RTM_DELETE;
+	d.unit = idx(0);
+	d.bd = 10;
+	KT_ASSERT_EQ(request(so, d), 0);
+	KT_EXPECT_TRUE(ifbd_lookup(&key, RTM_GET) == nullptr);
+	// a master would give the binding a new generation; a replica takes
+	// the one in the message
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(ktidl::send(so, RTS_TYPE_IFBD, m), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	rts_free_mbuf_pktlist(list);
+	b = ifbd_lookup(&key, RTM_GET);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifbd_gen, gen);
+	KT_EXPECT_EQ(b->ifbd_vlan_id, 100);
+	KT_EXPECT_EQ(b->ifbd_stp_index, 3);
+	KT_EXPECT_EQ(request(so, d), 0);
 	soclose(so);
 }

@@ -1,0 +1,136 @@
+// Two routing engines, the backup mirroring the master: the layer-2
+// objects a daemon writes on the master (spanning-tree states, VLANs, a
+// VPLS instance's mesh groups, bridge domains and analyzers)
+// reach the backup through the replication connection, under the master's
+// indexes, and their changes and deletes follow.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/re_mirror_pair.h"
+
+namespace {
+
+using namespace mirrore2e;
+
+struct MirrorL2 : MirrorPair {
+	// The number after key in text, as text ("" when none).
+	static std::string after(const std::string &text, const std::string &key)
+	{
+		size_t at = text.find(key);
+		return at == std::string::npos ? "" : std::to_string(strtol(text.c_str() + at + key.size(), nullptr, 10));
+	}
+	std::string master(std::vector<std::string> args)
+	{
+		program_run r = mirror_rtsock(p.n[0], args);
+		EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+		return r.out;
+	}
+	// The end of the backup's console, for a failure's message.
+	std::string backup_log()
+	{
+		FILE *f = fopen(p.n[1].console.c_str(), "r");
+		std::string s;
+		if (f != nullptr) {
+			char buf[4096];
+			for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+				s.append(buf, n);
+			fclose(f);
+		}
+		return s.size() > 20000 ? s.substr(s.size() - 20000) : s;
+	}
+	bool gone(const std::vector<std::string> &what)
+	{
+		return wait_until(60000, [&] { return absent_on_backup(what); });
+	}
+};
+
+TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
+{
+	// Spanning tree: the first record made is deleted at once, so the
+	// second does not have the lowest free index; the backup still has it
+	// under the master's.
+	std::string first = master({"stp", "add-and-get", "ge-0/0/1", "instance", "3", "state", "forwarding"});
+	std::string second = master({"stp", "add-and-get", "ge-0/0/1", "instance", "4", "state", "forwarding"});
+	master({"stp", "delete", "index", after(first, " index ")});
+	const std::string stp = after(second, " index ");
+	ASSERT_NE(stp, "");
+	const std::vector<std::string> stp_get = {"stp", "get", "ge-0/0/1", "instance", "4"};
+	EXPECT_TRUE(wait_same(stp_get)) << read_object(p.n[0], stp_get) << read_object(p.n[1], stp_get);
+	EXPECT_EQ(field(read_object(p.n[1], stp_get), "index"), stp);
+	EXPECT_TRUE(gone({"stp", "get", "ge-0/0/1", "instance", "3"}));
+	master({"stp", "change", "index", stp, "state", "learning"});
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], stp_get).find("\"state\":\"learning\"") != std::string::npos;
+	})) << read_object(p.n[1], stp_get);
+
+	// A VLAN, made after another was deleted.
+	std::string v1 = master({"vlan", "add-and-get", "v99", "tag", "99", "flags", "0x10"});
+	master({"vlan", "delete", "index", after(v1, " index ")});
+	std::string v2 = master({"vlan", "add-and-get", "v100", "tag", "100", "flags", "0x10", "aging", "300"});
+	const std::vector<std::string> vlan_get = {"vlan", "get", "v100", "exact"};
+	EXPECT_TRUE(wait_same(vlan_get)) << read_object(p.n[0], vlan_get) << read_object(p.n[1], vlan_get);
+	EXPECT_EQ(field(read_object(p.n[1], vlan_get), "index"), after(v2, " index "));
+	master({"vlan", "change", "index", after(v2, " index "), "tag", "101", "flags", "0x10"});
+	EXPECT_TRUE(wait_until(60000, [&] { return field(read_object(p.n[1], vlan_get), "tag") == "101"; }))
+	    << read_object(p.n[1], vlan_get);
+
+	// A VPLS instance with mesh groups and bridge domains (bindings need
+	// Ethernet units, which this kernel's devices do not have; a kernel
+	// test shows their message).
+	master({"table", "add", "vs1", "af", "50"});
+	const std::string tid = after(master({"table", "get", "vs1", "af", "50"}), " id ");
+	ASSERT_NE(tid, "");
+	ASSERT_TRUE(wait_same({"table", "get", "vs1", "af", "50"})) << read_object(p.n[0], {"table", "get", "vs1", "af", "50"}) << read_object(p.n[1], {"table", "get", "vs1", "af", "50"}) << backup_log();
+	master({"mesh-group", "add", "west", "table", tid});
+	master({"mesh-group", "add", "east", "table", tid, "config", "0x55", "flags", "1"});
+	master({"mesh-group", "delete", "index", "2", "table", tid});
+	const std::vector<std::string> mg_get = {"mesh-group", "get", "east", "table", tid};
+	EXPECT_TRUE(wait_same(mg_get)) << read_object(p.n[0], mg_get) << read_object(p.n[1], mg_get);
+	EXPECT_EQ(field(read_object(p.n[1], mg_get), "index"), "3");
+	EXPECT_TRUE(same({"mesh-group", "get", "__all_ces__", "table", tid}));
+
+	master({"device", "add", "ge-0/0/7", "lladdr", "00:00:5e:00:53:07"});
+	master({"unit", "add", "ge-0/0/7", "0"});
+	const std::string ifl = after(master({"unit", "get", "ge-0/0/7", "0"}), " index ");
+	master({"family", "add", "ge-0/0/7", "0", "50", "table", tid});
+	ASSERT_TRUE(wait_same({"family", "get", "ge-0/0/7", "0", "50"}));
+	std::string b1 = master({"bridge-domain", "add-and-get", "red+5", "table", tid, "config", "vs1/red", "vlan", "5"});
+	master({"bridge-domain", "delete", "index", after(b1, " index ")});
+	std::string b2 = master({"bridge-domain", "add-and-get", "blue+100", "table", tid, "config", "vs1/blue", "vlan",
+	    "100", "max-macs", "50"});
+	const std::string bd = after(b2, " index ");
+	const std::vector<std::string> bd_get = {"bridge-domain", "get", "index", bd};
+	EXPECT_TRUE(wait_same(bd_get)) << read_object(p.n[0], bd_get) << read_object(p.n[1], bd_get);
+	EXPECT_TRUE(gone({"bridge-domain", "get", "red+5", "table", tid}));
+	// Of the items, the configuration flags reach the backup.
+	master({"bridge-domain", "change", "index", bd, "items-only", "item", "cfg:2:2"});
+	EXPECT_TRUE(wait_same(bd_get)) << read_object(p.n[0], bd_get) << read_object(p.n[1], bd_get);
+	EXPECT_EQ(field(read_object(p.n[1], bd_get), "cfg-flags"), "2");
+	// An analyzer mirroring the unit, after one made and deleted.
+	std::string a1 = master({"analyzer", "add-and-get", "old"});
+	master({"analyzer", "delete", "index", after(a1, " index ")});
+	std::string a2 = master({"analyzer", "add-and-get", "span", "ingress", ifl, "vlans1", "10,11", "value16", "7"});
+	const std::string ana = after(a2, " index ");
+	const std::vector<std::string> ana_get = {"analyzer", "get", "index", ana};
+	EXPECT_TRUE(wait_same(ana_get)) << read_object(p.n[0], ana_get) << read_object(p.n[1], ana_get);
+	// A change names what changed; the backup changes that.
+	master({"analyzer", "change", "index", ana, "mask", "0x21", "value16", "9", "vlans1", "12"});
+	EXPECT_TRUE(wait_until(60000, [&] { return field(read_object(p.n[1], ana_get), "value16") == "9"; }))
+	    << read_object(p.n[1], ana_get);
+	EXPECT_TRUE(same(ana_get)) << read_object(p.n[0], ana_get) << read_object(p.n[1], ana_get);
+	EXPECT_EQ(stats().malformed, 0u);
+
+	// Deletes follow, what uses an object first.
+	master({"analyzer", "delete", "index", ana});
+	EXPECT_TRUE(gone(ana_get));
+	master({"bridge-domain", "delete", "index", bd});
+	EXPECT_TRUE(gone(bd_get));
+	master({"mesh-group", "delete", "index", "3", "table", tid});
+	EXPECT_TRUE(gone(mg_get));
+	master({"vlan", "delete", "index", after(v2, " index ")});
+	EXPECT_TRUE(gone(vlan_get));
+	master({"stp", "delete", "index", stp});
+	EXPECT_TRUE(gone(stp_get));
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+} // namespace
