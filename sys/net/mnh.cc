@@ -13,6 +13,7 @@
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -482,6 +483,9 @@ void mnh_ifstate_nh_ack(struct rnh_t *nh, int kind)
 	struct rnh_mnh_t *m = mnh_of(nh);
 	if (m == nullptr)
 		return;
+	// Routes waiting on the indirect next hop switch over first.
+	if (kind == 1 && (m->mnh_state & MNH_IRB_INDR_ACK))
+		rt_irb_indr_ack(m->mnh_indr);
 	if (!(m->mnh_state & MNH_ACK_EXPECTED))
 		return;
 	m->mnh_acks++;
