@@ -12,6 +12,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rt_irb_mnh.h"
 #include "sys/sys/errno.h"
@@ -349,6 +350,10 @@ void mnh_change(uint32_t index)
 	if (index == 0 || rnh_is_replicated())
 		return;
 	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (rnh_mc_comp_of(nh) != nullptr) {
+		rnh_mc_comp_change(nh);
+		return;
+	}
 	struct rnh_mnh_t *m = mnh_of(nh);
 	if (m == nullptr || m->mnh_indr == nullptr)
 		return;

@@ -5,6 +5,7 @@
 // replication list, child count, MTU, the walk of a paired list).
 #include "sys/net/if.h"
 #include "sys/net/mnh.h"
+#include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
@@ -401,5 +402,49 @@ KTEST(McComp, ReplicaFollowsTheMastersRecords)
 	}
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	soclose(m.f.so);
+}
+
+// What starts a replacement: the multicast next hops' change by index, a
+// derived update on the master, and on a replica the pending list, which
+// is drained (and the replacement started) once the replica is master.
+KTEST(McComp, ChangesStartFromTheMulticastAndDerivedPaths)
+{
+	mfix m = mc_setup();
+	uint32_t abc[] = {m.f.a, m.f.b, m.c};
+	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
+	uint32_t indr = last_mc_indirect();
+	struct rnh_t *x = fwd_of(indr);
+
+	mnh_change(x->rnh_index);
+	struct rnh_t *s1 = linked_of(x);
+	KT_ASSERT_TRUE(s1 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(s1, 0);
+	rnh_mc_comp_ifstate_nh_ack(s1, 1);
+	KT_ASSERT_TRUE(fwd_of(indr) == s1);
+	KT_EXPECT_EQ(state_of(s1), MCC_ACTIVE);
+
+	KT_EXPECT_EQ(rnh_comp_update_derived_nhs(s1, 0), 0);
+	struct rnh_t *s2 = linked_of(s1);
+	KT_ASSERT_TRUE(s2 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(s2, 0);
+	rnh_mc_comp_ifstate_nh_ack(s2, 1);
+	KT_ASSERT_TRUE(fwd_of(indr) == s2);
+
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	KT_EXPECT_EQ(rnh_comp_update_derived_nhs(s2, 0), 0);
+	KT_EXPECT_TRUE((s2->rnh_kflags & RNHKF_COMP_PENDING) != 0);
+	KT_EXPECT_TRUE(linked_of(s2) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_drain_pending_list();
+	KT_EXPECT_TRUE((s2->rnh_kflags & RNHKF_COMP_PENDING) == 0);
+	KT_EXPECT_TRUE(linked_of(s2) != nullptr);
+	KT_EXPECT_EQ(state_of(s2), MCC_ACTIVE | MCC_CHANGE_UNDER_WAY);
+
+	KT_ASSERT_EQ(indr_delete(m.f.so, indr), 0);
+	KT_EXPECT_TRUE(lookup(abc, 3) == nullptr);
+	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
 	soclose(m.f.so);
 }
