@@ -573,6 +573,8 @@ struct rnh_t *rt_comp_get_new_fwdnh(struct rtb *rtb, struct rtentry *rt, int *er
 		req.rnh_req_adder = 1;   // made inside the kernel: its kernel flags apply
 		req.rnh_req_kflags = RNHKF_COMP_PAIRED;
 	}
+	// The engines that take the route's own next hop take this one too.
+	req.rnh_req_pfe = rnh->rnh_pfe != 0 ? 1 : 0;
 	req.rnh_req_msg = &msg;
 	req.rnh_req_result = &out;
 	int e = rnhindr_request(&req, nullptr);
@@ -585,7 +587,7 @@ struct rnh_t *rt_comp_get_new_fwdnh(struct rtb *rtb, struct rtentry *rt, int *er
 		log(LOG_ERR, "%s: can't get indirect nexthop\n", who);
 		return nullptr;
 	}
-	out->rnh_kflags |= RNHKF_KERNEL_ALLOC;
+	out->rnh_kflags |= RNHKF_KERNEL_ALLOC | (rnh->rnh_kflags & RNHKF_PFE_INTEREST);
 	if (rnh_is_indr_multirt(out))
 		set_indr_exp_ack(out, 1);
 	IRB_DEBUG("%s: new_fwd_nh = %d\n", "rt_comp_get_new_fwdnh", (int)out->rnh_index);

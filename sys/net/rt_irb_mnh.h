@@ -21,6 +21,8 @@ struct ifl_t;
 // rnh_kflags: a next hop the kernel made for a route, holding one
 // reference of its own.
 inline constexpr uint32_t RNHKF_KERNEL_ALLOC = 0x8000;
+// rnh_kflags: the forwarding engines want its changes.
+inline constexpr uint32_t RNHKF_PFE_INTEREST = 0x4000;
 // rnh_uflags of a final next hop that is never expanded.
 inline constexpr uint32_t RNHUF_NO_IRB_EXPAND = 0x800;
 // rnh_uflags of a kernel-made indirect next hop over a composite.
