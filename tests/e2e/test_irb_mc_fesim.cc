@@ -91,4 +91,60 @@ TEST_F(IrbMcFesim, RouteForwardsThroughThePairedExpansionAtEveryEngine)
 	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", 0), 0);
 }
 
+// A route change to another expansion: the engines get the new composite
+// and indirect next hop, the route keeps forwarding through the old one
+// until they acknowledged the new one, then is switched, and the old
+// indirect next hop goes.
+TEST_F(IrbMcFesim, ChangeSwitchesOnlyOnceTheEnginesAcknowledge)
+{
+	std::string out;
+	std::string abc = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c3);
+	std::string ab = std::to_string(a) + "," + std::to_string(b);
+	ASSERT_EQ(indirect_add(abc, &out), 0) << out;
+	uint32_t l3 = index_at_engines({"\"ADD INDIRECT NEXTHOP\""});
+	ASSERT_EQ(indirect_add(ab, &out), 0) << out;
+	uint32_t l3b = 0;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		auto v = lines_with(engine_part(fe.state(), 0), {"\"ADD INDIRECT NEXTHOP\""});
+		return v.size() == 2 && (l3b = (uint32_t)record_field(v[1], "index")) != 0;
+	})) << fe.state();
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_bridge", l3), 0);
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", b), 0);
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(l3)}, &out), 0) << out;
+	std::vector<std::string> rt;
+	part_with_route(0, "198.51.100.0/24", &rt);
+	ASSERT_EQ(rt.size(), 1u);
+	uint32_t k1 = (uint32_t)record_field(rt[0], "nh");
+	ASSERT_EQ(rtsock({"route", "change", "198.51.100.0/24", "nexthop", std::to_string(l3b)}, &out), 0) << out;
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		std::vector<std::string> cc, ii, ch;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			cc.clear();
+			for (auto &l : lines_with(part, {"\"COMPOSITE NEXT HOP\"", "members=" + ab + ","}))
+				if (ids_of(l).size() == 4)
+					cc.push_back(l);
+			ch = lines_with(part, {"prefix=198.51.100.0/24 "});
+			if (cc.size() != 1)
+				return false;
+			ii = lines_with(part, {"\"ADD INDIRECT NEXTHOP\"", "target=" + std::to_string(record_field(cc[0], "index")) + " "});
+			return ii.size() == 1 && !ch.empty() && record_field(ch.back(), "nh") == record_field(ii[0], "index") &&
+			    lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(k1)}).size() == 1;
+		})) << part;
+		ASSERT_EQ(cc.size(), 1u) << part;
+		ASSERT_EQ(ii.size(), 1u) << part;
+		uint32_t k2 = (uint32_t)record_field(ii[0], "index");
+		// Every route line before the switch names the old one.
+		for (size_t i = 0; i + 1 < ch.size(); i++)
+			EXPECT_EQ(record_field(ch[i], "nh"), (long long)k1) << part;
+		EXPECT_LT(part.find(ii[0]), part.find(ch.back())) << part;
+		auto del = lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(k1)});
+		ASSERT_EQ(del.size(), 1u) << part;
+		EXPECT_LT(part.find(ch.back()), part.find(del[0])) << part;
+		EXPECT_NE(k2, k1);
+	}
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", 0), 0);
+}
+
 } // namespace
