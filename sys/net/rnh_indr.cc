@@ -358,6 +358,12 @@ int indr_delete(struct rnh_req_t *req, struct rnh_t *nh)
 		return ENOENT;
 	if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
 		return rnh_is_replicated() ? 0 : ENOENT;
+	// The kernel's own reference of a route's expansion is not a daemon's
+	// to drop: its routes hold it and release it.
+	if (!rnh_is_replicated() && (nh->rnh_kflags & RNHKF_KERNEL_ALLOC)) {
+		log(LOG_ERR, "%s: nh %u is the kernel's\n", "rnhindr_delete", nh->rnh_index);
+		return EPERM;
+	}
 	// A replica gives the children's uses back once, with the first delete.
 	if (rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
 		rnh_table_loc_vpn_process_indirect_delete(nh);

@@ -126,7 +126,8 @@ bool gone(uint32_t index, struct rnh_t *was)
 // through a kernel-made indirect next hop whose composite pairs every
 // member with its bridge composite (the discard next hop where there is
 // none); a second route with the same expansion shares it; the routes'
-// deletes release it, its composite and their holds on the members.
+// deletes release it, its composite and their holds on the members; a
+// daemon may not delete it.
 KTEST(RtIrbMnh, RouteForwardsThroughThePairedExpansion)
 {
 	irb_fix x = irb_setup();
@@ -152,6 +153,9 @@ KTEST(RtIrbMnh, RouteForwardsThroughThePairedExpansion)
 	KT_EXPECT_TRUE(!is_indr_need_ack(f));
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f);
 
+	// Not a daemon's to delete.
+	KT_EXPECT_EQ(indr_delete(x.f.so, f->rnh_index), EPERM);
+	KT_EXPECT_EQ(f->rnh_refcnt, 2u);
 	// The same expansion for another group is shared.
 	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP2, x.l3), 0);
 	struct rtentry *rt2 = route_of(GROUP2);
