@@ -12,7 +12,9 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh_iflt.h"
 #include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -348,6 +350,10 @@ void mnh_change(uint32_t index)
 	if (index == 0 || rnh_is_replicated())
 		return;
 	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
+	if (rnh_mc_comp_of(nh) != nullptr) {
+		rnh_mc_comp_change(nh);
+		return;
+	}
 	struct rnh_mnh_t *m = mnh_of(nh);
 	if (m == nullptr || m->mnh_indr == nullptr)
 		return;
@@ -482,6 +488,9 @@ void mnh_ifstate_nh_ack(struct rnh_t *nh, int kind)
 	struct rnh_mnh_t *m = mnh_of(nh);
 	if (m == nullptr)
 		return;
+	// Routes waiting on the indirect next hop switch over first.
+	if (kind == 1 && (m->mnh_state & MNH_IRB_INDR_ACK))
+		rt_irb_indr_ack(m->mnh_indr);
 	if (!(m->mnh_state & MNH_ACK_EXPECTED))
 		return;
 	m->mnh_acks++;

@@ -9,6 +9,7 @@
 #include "sys/net/rnh_comp.h"
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -200,8 +201,10 @@ int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max)
 			log(LOG_DEBUG, "invoking MBB on composite nh %d\n", (int)nh->rnh_index);
 		// The master redoes its make-before-break cycle at once; a
 		// replica waits until it is master.
-		if (!rnh_is_replicated())
+		if (!rnh_is_replicated()) {
+			rnh_mc_comp_change(nh);
 			return 0;
+		}
 		if (nh->rnh_kflags & (RNHKF_COMP_PENDING | RNHKF_MC_COMP_EXEMPT))
 			return 0;
 		int error = rnh_comp_pending_list_add(nh);
@@ -250,6 +253,10 @@ void rnh_comp_drain_pending_list(void)
 			break;
 		}
 		rnh_comp_queue_remove(&derived_comp_queue, nh);
+		// A multicast composite the replica queued is replaced now.
+		struct rnh_mc_comp_part *m = rnh_mc_comp_of(nh);
+		if (m != nullptr && !(m->state & MCC_STANDBY))
+			rnh_mc_comp_change(nh);
 		if (!rnh_is_composition_mcast(nh) && (nh->rnh_kflags & RNHKF_DERIVED_ASSOC) &&
 		    (error = rnh_comp_update_derived_nhs(nh, rnh_comp_get_derived_num_nhs(nh))) != 0)
 			log(LOG_ERR, "%s: rnh_comp_update_derived_nh failed: %d\n", "rnh_comp_drain_pending_list", error);

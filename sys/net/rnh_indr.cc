@@ -14,6 +14,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_table.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -357,6 +358,12 @@ int indr_delete(struct rnh_req_t *req, struct rnh_t *nh)
 		return ENOENT;
 	if (nh->rnh_kflags & RNHKF_OWNER_DELETED)
 		return rnh_is_replicated() ? 0 : ENOENT;
+	// The kernel's own reference of a route's expansion is not a daemon's
+	// to drop: its routes hold it and release it.
+	if (!rnh_is_replicated() && (nh->rnh_kflags & RNHKF_KERNEL_ALLOC)) {
+		log(LOG_ERR, "%s: nh %u is the kernel's\n", "rnhindr_delete", nh->rnh_index);
+		return EPERM;
+	}
 	// A replica gives the children's uses back once, with the first delete.
 	if (rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
 		rnh_table_loc_vpn_process_indirect_delete(nh);
@@ -463,7 +470,8 @@ static int comp_fwd_nh(struct rnh_req_t *req, struct rnh_t *existing, struct rnh
 	c.rnh_req_op = RNH_OP_ADD;
 	c.rnh_req_type = RNH_COMPOSITE;
 	c.rnh_req_index = 0;
-	c.rnh_req_kflags = 0;
+	// Only the kernel's own requests ask for a paired list.
+	c.rnh_req_kflags = req->rnh_req_adder == 1 ? (req->rnh_req_kflags & RNHKF_COMP_PAIRED) : 0;
 	rnh_addi_get_nhindex(nullptr, &c.rnh_req_index);
 	c.rnh_req_result = out;
 	return rnh_comp_request(&c, nullptr);
@@ -556,6 +564,8 @@ void rnhindr_free(struct rnh_t *nh)
 	struct rnh_indr_t *x = rnhindr_of(nh);
 	release_copies(x);
 	rnh_delete(nh);
+	// Routes still waiting for it forget it (their slot says which).
+	rt_irb_mcrt_info_free(nh);
 	struct rnh_t *fwd = x->rnhi_fwdnh;
 	x->rnhi_fwdnh = nullptr;
 	// A multicast next hop that points back here forgets this indirect.
@@ -566,6 +576,19 @@ void rnhindr_free(struct rnh_t *nh)
 	if (fwd != nullptr)
 		rnh_ref_drop(fwd);
 	free(x, M_RTNEXTHOP);
+}
+
+bool is_indr_need_ack(const struct rnh_t *nh)
+{
+	struct rnh_t *fwd = rnhindr_get_fwdnh(const_cast<struct rnh_t *>(nh));
+	return is_indr_mnh_ack(fwd) || is_indr_composite_ack(fwd);
+}
+
+void set_indr_exp_ack(struct rnh_t *nh, int on)
+{
+	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
+	set_indr_mnh_ack(fwd, on);
+	set_indr_composite_ack(fwd, on);
 }
 
 int rnhindr_output(struct rnh_t *nh, void *m)

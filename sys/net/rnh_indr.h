@@ -16,6 +16,7 @@ struct rnh_indr_t {
 	uint16_t rnhi_opaque_len;
 	uint8_t *rnhi_opaque;              // private copy of the request's opaque data
 	uint8_t *rnhi_no_create;           // flag byte of the no-create item, on demand
+	struct rt_irb_mcrt *rnhi_mcrt;     // routes waiting for its acknowledgement
 };
 
 inline constexpr uint32_t RNH_ITEM_TARGET_TABLE = 0x2000013;
@@ -42,5 +43,9 @@ void rnhindr_free(struct rnh_t *nh);
 int rnhindr_output(struct rnh_t *nh, void *m);
 struct rnh_t *rnhindr_get_minmtu_rnh(struct rnh_t *nh, int *depth);
 int rnhindr_dup_check(struct rnh_t *nh, void *indr);
+// The acknowledgement the peers owe for an indirect next hop over a
+// multicast or multicast composite next hop (kept by the forwarding one).
+bool is_indr_need_ack(const struct rnh_t *nh);
+void set_indr_exp_ack(struct rnh_t *nh, int on);
 
 #endif

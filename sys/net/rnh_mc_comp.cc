@@ -10,6 +10,7 @@
 #include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -606,6 +607,9 @@ void rnh_mc_comp_ifstate_nh_ack(struct rnh_t *nh, int kind)
 	struct rnh_mc_comp_part *m = rnh_mc_comp_of(nh);
 	if (m == nullptr)
 		return;
+	// Routes waiting on the indirect next hop switch over first.
+	if (kind == 1 && (m->state & MCC_IRB_INDR_ACK))
+		rt_irb_indr_ack(m->indr);
 	if (!(m->state & MCC_ACK_EXPECTED))
 		return;
 	m->acks++;

@@ -4,7 +4,9 @@
 // adds or replaces it. Interface routes go to the family on the unit.
 #include "sys/net/if_stack.h"
 #include "sys/net/route.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/rt_cos.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rt_oam.h"
 #include "sys/net/rtresolve.h"
 #include "sys/sys/kernel.h"
@@ -563,6 +565,14 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	if (req->cos && (e = rt_cos_add_rtdata(rt, req->cos)) != 0) {
 		rt_free(rt);
 		return e;
+	}
+	if (is_mc_comp_enabled() && rt_irb_expansion_enabled() && rt_irb_nh_expands(nh)) {
+		e = rt_expand_comp_oif(RNH_OP_ADD, rtb, rt, 0, 0, nullptr, old_rt, 0);
+		if (e) {
+			log(LOG_ERR, "comp_oif add failed: %d, rt pr_len = %d\n", e, (int)rt->rt_plen);
+			rt_free(rt);
+			return e;
+		}
 	}
 	if (rtb->rtb_procs && rtb->rtb_procs->rt_update) {
 		e = rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 0);

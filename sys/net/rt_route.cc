@@ -3,7 +3,10 @@
 // hooks in front of the table's back end.
 #include "sys/net/route.h"
 #include "sys/net/hook_noop.h"
+#include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/rt_cos.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rtresolve.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -95,8 +98,11 @@ void rt_rts_ops_register(const struct rt_rts_ops *ops)
 
 void rt_nh_unref(struct rnh_t *nh)
 {
-	if (nh)
-		rnh_ref_drop(nh);
+	if (nh == nullptr)
+		return;
+	uint32_t before = nh->rnh_refcnt;
+	rnh_ref_drop(nh);
+	rnh_chk_unref_kernel_alloc_nh(before, nh);
 }
 
 void rt_report(int op, struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
@@ -175,8 +181,19 @@ void rt_free(struct rtentry *rt)
 	rt_cos_delete_rtdata(rt);
 	rt_nh_unref(rt->rt_nh);
 	rt->rt_nh = nullptr;
-	rt_nh_unref(rt->rt_nhiflist);
-	rt_nh_unref(rt->rt_fwdnh);
+	// A route waiting on an indirect next hop holds no reference on it:
+	// it leaves the acknowledgement list (for one over a multicast next
+	// hop the two slots swap roles).
+	struct rnh_t *f = rnhindr_get_fwdnh(rt->rt_nhiflist);
+	if (f != nullptr && f->rnh_type == RNH_COMPOSITE)
+		rt_irb_indr_set_mcrt(rt->rt_nhiflist, rt, 0);
+	else
+		rt_nh_unref(rt->rt_nhiflist);
+	f = rnhindr_get_fwdnh(rt->rt_fwdnh);
+	if (f != nullptr && f->rnh_type == RNH_MULTIRT)
+		rt_irb_indr_set_mcrt(rt->rt_fwdnh, rt, 0);
+	else
+		rt_nh_unref(rt->rt_fwdnh);
 	if ((rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) && rt->rt_type != RTT_CLONE)
 		rt_nh_unref(rt->rt_clone_tun_loop_nh);
 	free(rt, M_RTABLE);
@@ -286,6 +303,8 @@ void rt_delete(struct rtb *rtb, struct rtentry *rt)
 	rtb->rtb_flags |= RTBF_HELD;
 	if (rt->rt_nh && rt->rt_nh->rnh_rt == rt)
 		rt->rt_nh->rnh_rt = nullptr;
+	if (is_mc_comp_enabled() && rt_irb_nh_expands(rt->rt_nh))
+		rt_expand_comp_oif(RNH_OP_DELETE, rtb, rt, 0, 0, nullptr, nullptr, 0);
 	if (rtb->rtb_procs && rtb->rtb_procs->rt_free)
 		rtb->rtb_procs->rt_free(rtb, rt);
 	rt->rt_ifstate = nullptr;

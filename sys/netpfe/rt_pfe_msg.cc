@@ -7,6 +7,7 @@
 #include "sys/net/mnh.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_iflt.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_sample.h"
 #include "sys/net/rnh_service.h"
 #include "sys/net/rnh_li.h"
@@ -308,7 +309,11 @@ int prefix_indexes(const struct rtentry *rt, const struct rnh_t *nh, uint32_t *n
 	if (list == nullptr)
 		return 0;
 	if (list->rnh_type == RNH_INDR) {
-		*nh_index = list->rnh_index;
+		// Over a composite it waits for the peers' acknowledgement: the
+		// route still forwards through rt_fwdnh until then.
+		const struct rnh_t *lf = rnhindr_get_fwdnh(const_cast<struct rnh_t *>(list));
+		if (lf == nullptr || lf->rnh_type != RNH_COMPOSITE)
+			*nh_index = list->rnh_index;
 		return 0;
 	}
 	if (const struct iflist *l = rnh_iflt_list(list)) {

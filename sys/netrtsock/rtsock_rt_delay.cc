@@ -5,6 +5,7 @@
 // the tests of whether the current request asked for an acknowledgement.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/rnh_comp_pending.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -69,7 +70,10 @@ void rt_delay_unref_op_done(struct rts_substruct_node *n, int, int)
 	auto *d = reinterpret_cast<struct delay_node *>(n);
 	if (d->nh == nullptr)
 		return;
+	uint32_t before = d->nh->rnh_refcnt;
 	drop_ref(d->nh, "rtsf->id.rts_oldrnh->rnh_refcnt >= 1", 4110);
+	// A kernel-made next hop goes with its last user.
+	rnh_chk_unref_kernel_alloc_nh(before, d->nh);
 	completed(d, rts_delay_stats.rt_done);
 }
 

@@ -4,6 +4,7 @@
 // peers only for the one forwarding route of a prefix), its order after
 // its next hops, its delete identity and delete message.
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
@@ -457,6 +458,10 @@ void rts_rt_ifstate_init(void)
 	int ret = rts_ifstate_register(IFS_TYPE_ROUTE, &rts_rt_methods, 0);
 	if (ret != 0)
 		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "rtsock_rt_ifstate", 322);
+	// IRB multicast routes: changes for one peer type, and replaced
+	// forwarding next hops kept until the change has been read.
+	rt_irb_change_for_type_hook = rts_rt_ifstate_change_for_type;
+	rt_irb_delay_unref_hook = [](struct rtentry *rt, struct rnh_t *nh) { rt_delay_ifs_unref(ifs_of(rt), nh, nullptr); };
 }
 
 int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)

@@ -119,6 +119,52 @@ inline uint32_t last_composite(void)
 	return found;
 }
 
+// An indirect next hop over the multicast composite of ids, as a daemon
+// writes it.
+struct indr_req {
+	rnh_msg_rec m;
+	rts_msg_info_rec items[2];
+	idl_ptr<rts_msg_info_rec> ptrs[2];
+	idx_rec ids[8];
+};
+
+inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST)
+{
+	auto *r = static_cast<indr_req *>(malloc(sizeof(indr_req), M_TEMP, M_WAITOK | M_ZERO));
+	r->m.hdr.version = 109;
+	r->m.hdr.type = 10;
+	r->m.hdr.op = RTM_ADD;
+	r->m.hdr.seq = 9;
+	r->m.hdr.msglen = 716;
+	r->m.hdr.recsize = 716;
+	r->m.ifl_index.index = ifl;
+	r->m.af = 2;
+	r->m.nh_type = RNH_INDR;
+	r->m.fwd_nh_type = RNH_COMPOSITE;
+	r->m.nh_info.sel = 0;
+	r->items[0].sel = NHC_ITEM_FUNC;
+	r->items[0].u.nh_comp_func.func = fn;
+	r->items[1].sel = NHC_ITEM_NH_LIST;
+	for (uint32_t i = 0; i < n; i++)
+		r->ids[i].index = ids[i];
+	r->items[1].u.nh_comp_nh_list_idl.nh_ids.ptr.set(r->ids);
+	r->items[1].u.nh_comp_nh_list_idl.nh_ids.count = n;
+	r->ptrs[0].set(&r->items[0]);
+	r->ptrs[1].set(&r->items[1]);
+	r->m.hdr.info.ptr.set(r->ptrs);
+	r->m.hdr.info.count = 2;
+	int e = ktidl::send(so, 10, &r->m);
+	free(r, M_TEMP);
+	return e;
+}
+
+inline int indr_delete(struct socket *so, uint32_t index)
+{
+	ktnh::req r;
+	ktnh::req_init(&r, RTM_DELETE, index, 0, nullptr, RNH_INDR);
+	return ktnh::send(so, &r);
+}
+
 } // namespace ktcomp
 
 #endif

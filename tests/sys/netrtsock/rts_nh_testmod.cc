@@ -20,6 +20,11 @@
 //   "debug.rtsnh.fmgrp": written with OP << 16 | INDEX, what the fabric
 //       token methods do to a group: 1 adds it with the devices 3, 1, 2
 //       (found by its members), 2 changes it to 4, 5, 3 deletes it
+//   "debug.rtsnh.irb_member", "debug.rtsnh.irb_bridge": the platform's
+//       answer to the IRB multicast expansion: the member of that index
+//       lies on an IRB unit whose bridge domain forwards every group
+//       through the bridge next hop; irb_member 0 gives the kernel's own
+//       answer back and stops the expansion
 //   "debug.rtsnh.resolve": written with a routing socket's descriptor, a
 //       forwarding engine's resolve request for 10.1.15.0/21 (value
 //       0x1234) through a resolve next hop of index 77 owned by that socket
@@ -36,6 +41,7 @@
 #include "sys/sys/errno.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_mc_comp.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/socketvar.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
@@ -135,6 +141,26 @@ int rtsnh_mc_comp_change(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
+int rtsnh_irb_member_v, rtsnh_irb_bridge_v;
+
+int rtsnh_irb_bridge_comp(uint16_t, struct rtentry *, struct rnh_t *member, uint32_t *out, bool *found)
+{
+	*found = member->rnh_index == (uint32_t)rtsnh_irb_member_v;
+	if (*found)
+		*out = (uint32_t)rtsnh_irb_bridge_v;
+	return 0;
+}
+
+int rtsnh_irb_member(SYSCTL_HANDLER_ARGS)
+{
+	int error = sysctl_handle_int(oidp, &rtsnh_irb_member_v, 0, req);
+	if (error == 0 && req->newptr != nullptr) {
+		rt_irb_bridge_comp_hook = rtsnh_irb_member_v != 0 ? rtsnh_irb_bridge_comp : get_irb_bridge_comp_nh;
+		rt_irb_platform_expand = rtsnh_irb_member_v != 0;
+	}
+	return error;
+}
+
 int rtsnh_fmgrp(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -177,6 +203,9 @@ SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mnh_change, CTLTYPE_INT | CTLFLAG_RW, nullpt
     "replace a multicast next hop");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, mc_comp_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_mc_comp_change, "I",
     "replace a multicast composite");
+SYSCTL_PROC(_debug_rtsnh, OID_AUTO, irb_member, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_irb_member, "I",
+    "the member on an IRB unit");
+SYSCTL_INT(_debug_rtsnh, OID_AUTO, irb_bridge, CTLFLAG_RW, &rtsnh_irb_bridge_v, 0, "its bridge next hop");
 SYSCTL_PROC(_debug_rtsnh, OID_AUTO, fmgrp, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, rtsnh_fmgrp, "I",
     "what the fabric token methods do to a group");
 SYSCTL_UINT(_debug_rtsnh, OID_AUTO, product_type, CTLFLAG_RW, &qzv_product_type, 0,

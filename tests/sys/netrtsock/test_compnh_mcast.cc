@@ -5,6 +5,7 @@
 // replication list, child count, MTU, the walk of a paired list).
 #include "sys/net/if.h"
 #include "sys/net/mnh.h"
+#include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
@@ -33,52 +34,6 @@ mfix mc_setup()
 		panic("third test next hop not made");
 	m.c = index_of(GW3);
 	return m;
-}
-
-// An indirect next hop over the multicast composite of ids, as a daemon
-// writes it.
-struct indr_req {
-	rnh_msg_rec m;
-	rts_msg_info_rec items[2];
-	idl_ptr<rts_msg_info_rec> ptrs[2];
-	idx_rec ids[8];
-};
-
-int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST)
-{
-	auto *r = static_cast<indr_req *>(malloc(sizeof(indr_req), M_TEMP, M_WAITOK | M_ZERO));
-	r->m.hdr.version = 109;
-	r->m.hdr.type = 10;
-	r->m.hdr.op = RTM_ADD;
-	r->m.hdr.seq = 9;
-	r->m.hdr.msglen = 716;
-	r->m.hdr.recsize = 716;
-	r->m.ifl_index.index = ifl;
-	r->m.af = 2;
-	r->m.nh_type = RNH_INDR;
-	r->m.fwd_nh_type = RNH_COMPOSITE;
-	r->m.nh_info.sel = 0;
-	r->items[0].sel = NHC_ITEM_FUNC;
-	r->items[0].u.nh_comp_func.func = fn;
-	r->items[1].sel = NHC_ITEM_NH_LIST;
-	for (uint32_t i = 0; i < n; i++)
-		r->ids[i].index = ids[i];
-	r->items[1].u.nh_comp_nh_list_idl.nh_ids.ptr.set(r->ids);
-	r->items[1].u.nh_comp_nh_list_idl.nh_ids.count = n;
-	r->ptrs[0].set(&r->items[0]);
-	r->ptrs[1].set(&r->items[1]);
-	r->m.hdr.info.ptr.set(r->ptrs);
-	r->m.hdr.info.count = 2;
-	int e = ktidl::send(so, 10, &r->m);
-	free(r, M_TEMP);
-	return e;
-}
-
-int indr_delete(struct socket *so, uint32_t index)
-{
-	ktnh::req r;
-	ktnh::req_init(&r, RTM_DELETE, index, 0, nullptr, RNH_INDR);
-	return ktnh::send(so, &r);
 }
 
 // The indirect next hops over multicast composites, newest last.
@@ -447,5 +402,49 @@ KTEST(McComp, ReplicaFollowsTheMastersRecords)
 	}
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	soclose(m.f.so);
+}
+
+// What starts a replacement: the multicast next hops' change by index, a
+// derived update on the master, and on a replica the pending list, which
+// is drained (and the replacement started) once the replica is master.
+KTEST(McComp, ChangesStartFromTheMulticastAndDerivedPaths)
+{
+	mfix m = mc_setup();
+	uint32_t abc[] = {m.f.a, m.f.b, m.c};
+	KT_ASSERT_EQ(indr_add(m.f.so, m.f.ifl, abc, 3), 0);
+	uint32_t indr = last_mc_indirect();
+	struct rnh_t *x = fwd_of(indr);
+
+	mnh_change(x->rnh_index);
+	struct rnh_t *s1 = linked_of(x);
+	KT_ASSERT_TRUE(s1 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(s1, 0);
+	rnh_mc_comp_ifstate_nh_ack(s1, 1);
+	KT_ASSERT_TRUE(fwd_of(indr) == s1);
+	KT_EXPECT_EQ(state_of(s1), MCC_ACTIVE);
+
+	KT_EXPECT_EQ(rnh_comp_update_derived_nhs(s1, 0), 0);
+	struct rnh_t *s2 = linked_of(s1);
+	KT_ASSERT_TRUE(s2 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(s2, 0);
+	rnh_mc_comp_ifstate_nh_ack(s2, 1);
+	KT_ASSERT_TRUE(fwd_of(indr) == s2);
+
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	KT_EXPECT_EQ(rnh_comp_update_derived_nhs(s2, 0), 0);
+	KT_EXPECT_TRUE((s2->rnh_kflags & RNHKF_COMP_PENDING) != 0);
+	KT_EXPECT_TRUE(linked_of(s2) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_drain_pending_list();
+	KT_EXPECT_TRUE((s2->rnh_kflags & RNHKF_COMP_PENDING) == 0);
+	KT_EXPECT_TRUE(linked_of(s2) != nullptr);
+	KT_EXPECT_EQ(state_of(s2), MCC_ACTIVE | MCC_CHANGE_UNDER_WAY);
+
+	KT_ASSERT_EQ(indr_delete(m.f.so, indr), 0);
+	KT_EXPECT_TRUE(lookup(abc, 3) == nullptr);
+	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
 	soclose(m.f.so);
 }

@@ -1,0 +1,342 @@
+// IRB multicast expansion of multicast routes written on the routing
+// socket: the paired list of a route over a multicast composite whose
+// member lies on an IRB unit, the kernel-made indirect next hop the route
+// forwards through, the switch to a new one only at its acknowledgement,
+// sharing between routes, the release of everything with the route, and
+// the acknowledgement lists on a replica.
+#include "sys/net/rnh_indr.h"
+#include "sys/net/rnh_mc_comp.h"
+#include "sys/net/route.h"
+#include "sys/net/rt_irb_mnh.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_compnh.h"
+#include "tests/sys/netrtsock/kt_rtmsg.h"
+
+using namespace ktcomp;
+
+namespace {
+
+constexpr uint8_t GW3[8] = {8, 2, 0, 0, 10, 0, 0, 3};
+constexpr uint32_t GROUP1 = 0xe0010101, GROUP2 = 0xe0010102;
+
+// The platform's answer for members: `irb` lies on an IRB unit whose
+// bridge domain forwards the group through `bridge`; `refuse` makes the
+// platform refuse the expansion.
+struct platform_answer {
+	uint32_t irb, bridge;
+	int refuse;
+} answer;
+
+int fake_bridge_comp(uint16_t, struct rtentry *, struct rnh_t *member, uint32_t *out, bool *found)
+{
+	*found = false;
+	if (answer.refuse)
+		return EOPNOTSUPP;
+	if (member->rnh_index == answer.irb) {
+		*out = answer.bridge;
+		*found = true;
+	}
+	return 0;
+}
+
+struct irb_fix {
+	fixture f;
+	uint32_t c;
+	uint32_t l3;       // the daemon's indirect next hop over {a, b, c}
+	uint32_t bridge;   // the bridge domain's indirect next hop over {a, c}
+	uint32_t discard;
+};
+
+uint32_t newest_indirect(void)
+{
+	uint32_t prev = 0, i, found = 0;
+	const uint32_t *p = nullptr;
+	while (auto *nh = static_cast<struct rnh_t *>(nhid_getnext_idx(p, &i, NHID_RANGE_ANY))) {
+		if (nh->rnh_type == RNH_INDR)
+			found = i;
+		prev = i;
+		p = &prev;
+	}
+	return found;
+}
+
+irb_fix irb_setup()
+{
+	irb_fix x;
+	x.f = setup();
+	ktnh::req r;
+	ktnh::req_init(&r, RTM_ADD, 0, x.f.ifl, GW3);
+	if (ktnh::send(x.f.so, &r) != 0)
+		panic("third test next hop not made");
+	x.c = index_of(GW3);
+	uint32_t abc[] = {x.f.a, x.f.b, x.c}, ac[] = {x.f.a, x.c};
+	if (indr_add(x.f.so, x.f.ifl, abc, 3) != 0)
+		panic("layer-3 indirect next hop not made");
+	x.l3 = newest_indirect();
+	if (indr_add(x.f.so, x.f.ifl, ac, 2) != 0)
+		panic("bridge indirect next hop not made");
+	x.bridge = newest_indirect();
+	struct rnh_t *d = nullptr;
+	rt_table_getnh(rt_table_get(AF_INET, 0), RNH_DISCARD, &d);
+	x.discard = d != nullptr ? d->rnh_index : 0;
+	answer = {x.f.b, x.bridge, 0};
+	rt_irb_bridge_comp_hook = fake_bridge_comp;
+	rt_irb_platform_expand = 1;
+	return x;
+}
+
+void irb_teardown(irb_fix &x)
+{
+	indr_delete(x.f.so, x.l3);
+	indr_delete(x.f.so, x.bridge);
+	rt_irb_bridge_comp_hook = get_irb_bridge_comp_nh;
+	rt_irb_platform_expand = 0;
+	soclose(x.f.so);
+}
+
+int route(struct socket *so, uint8_t op, uint32_t group, uint32_t nh)
+{
+	ktrt::req r;
+	ktrt::req_init(&r, op, group, 32, 0, nullptr);
+	r.m->nh_type = RNH_INDR;
+	r.m->nh_index.index = nh;
+	return ktrt::send(so, &r);
+}
+
+struct rtentry *route_of(uint32_t group)
+{
+	struct rtb *t = rt_table_get(AF_INET, 0);
+	uint8_t key[4] = {(uint8_t)(group >> 24), (uint8_t)(group >> 16), (uint8_t)(group >> 8), (uint8_t)group};
+	struct rtentry *rt = t->rtb_ops->rn_match(t, RN_MATCH_HEAD, 32, key, RN_NO_OWNER);
+	return rt != nullptr && rt->rt_plen == 32 ? rt : nullptr;
+}
+
+const struct rnh_comp_block *list_of(struct rnh_t *indr) { return rnh_comp_get_nh_list(rnhindr_get_fwdnh(indr)); }
+
+bool gone(uint32_t index, struct rnh_t *was)
+{
+	rnh_noref_cleanup();
+	return nh_at(index) == nullptr || nh_at(index) != was || was->rnh_type != RNH_INDR;
+}
+
+} // namespace
+
+// A route over a multicast composite with a member on an IRB unit forwards
+// through a kernel-made indirect next hop whose composite pairs every
+// member with its bridge composite (the discard next hop where there is
+// none); a second route with the same expansion shares it; the routes'
+// deletes release it, its composite and their holds on the members; a
+// daemon may not delete it.
+KTEST(RtIrbMnh, RouteForwardsThroughThePairedExpansion)
+{
+	irb_fix x = irb_setup();
+	uint32_t a_refs = nh_at(x.f.a)->rnh_refcnt;
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	KT_ASSERT_TRUE(rt != nullptr);
+	struct rnh_t *f = rt->rt_fwdnh;
+	KT_ASSERT_TRUE(f != nullptr && f->rnh_type == RNH_INDR && f->rnh_index != x.l3);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+	KT_EXPECT_TRUE((f->rnh_kflags & RNHKF_KERNEL_ALLOC) != 0);
+	KT_EXPECT_EQ(f->rnh_refcnt, 2u);   // its own and the route's
+	struct rnh_t *comp = rnhindr_get_fwdnh(f);
+	KT_EXPECT_TRUE((comp->rnh_kflags & RNHKF_COMP_PAIRED) != 0);
+	const struct rnh_comp_block *l = list_of(f);
+	KT_ASSERT_EQ(l->count, 6u);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.discard, x.bridge, x.discard};
+	for (uint32_t i = 0; i < 6; i++)
+		KT_EXPECT_EQ(rnh_comp_ids(l)[i], want[i]);
+	KT_EXPECT_TRUE(is_indr_need_ack(f));
+	// The peers' acknowledgement only clears the mark: nothing waits.
+	rnh_mc_comp_ifstate_nh_ack(comp, 1);
+	KT_EXPECT_TRUE(!is_indr_need_ack(f));
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f);
+
+	// Not a daemon's to delete.
+	KT_EXPECT_EQ(indr_delete(x.f.so, f->rnh_index), EPERM);
+	KT_EXPECT_EQ(f->rnh_refcnt, 2u);
+	// The same expansion for another group is shared.
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP2, x.l3), 0);
+	struct rtentry *rt2 = route_of(GROUP2);
+	KT_ASSERT_TRUE(rt2 != nullptr);
+	KT_EXPECT_TRUE(rt2->rt_fwdnh == f);
+	KT_EXPECT_EQ(f->rnh_refcnt, 3u);
+
+	uint32_t fi = f->rnh_index;
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP2, x.l3), 0);
+	KT_EXPECT_EQ(f->rnh_refcnt, 2u);
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_EXPECT_TRUE(gone(fi, f));
+	KT_EXPECT_EQ(nh_at(x.f.a)->rnh_refcnt, a_refs);
+	irb_teardown(x);
+}
+
+// No expansion where nothing is paired or the platform refuses: the route
+// forwards through its own next hop.
+KTEST(RtIrbMnh, NoIrbMemberOrARefusingPlatformLeavesTheRouteAsItIs)
+{
+	irb_fix x = irb_setup();
+	struct {
+		uint32_t irb;
+		int refuse;
+	} cases[] = {{0xFFFF0u, 0}, {x.f.b, 1}};
+	for (auto &c : cases) {
+		answer.irb = c.irb;
+		answer.refuse = c.refuse;
+		uint32_t indirects = newest_indirect();
+		KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+		struct rtentry *rt = route_of(GROUP1);
+		KT_ASSERT_TRUE(rt != nullptr);
+		KT_EXPECT_TRUE(rt->rt_fwdnh == nullptr);
+		KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+		KT_EXPECT_EQ(newest_indirect(), indirects);
+		KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	}
+	irb_teardown(x);
+}
+
+// A route change to another expansion keeps forwarding through the old
+// indirect next hop and waits on the new one's acknowledgement list; the
+// acknowledgement switches the route and releases the old one.
+KTEST(RtIrbMnh, ChangeWaitsForTheNewForwardingNextHopsAcknowledgement)
+{
+	irb_fix x = irb_setup();
+	uint32_t ab[] = {x.f.a, x.f.b};
+	KT_ASSERT_EQ(indr_add(x.f.so, x.f.ifl, ab, 2), 0);
+	uint32_t l3b = newest_indirect();
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	struct rnh_t *f1 = route_of(GROUP1)->rt_fwdnh;
+	KT_ASSERT_TRUE(f1 != nullptr);
+	uint32_t f1i = f1->rnh_index;
+
+	KT_ASSERT_EQ(route(x.f.so, RTM_CHANGE, GROUP1, l3b), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
+	KT_EXPECT_EQ(list_of(f2)->count, 4u);
+	KT_EXPECT_EQ(rt_irb_mcrt_count(f2), 1u);
+	KT_EXPECT_EQ(rt_irb_check_indr_mcrt(rt), 0);
+	KT_EXPECT_EQ(f2->rnh_refcnt, 1u);   // only its own: the route waits
+	KT_EXPECT_EQ(f1->rnh_refcnt, 2u);
+
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f2);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+	KT_EXPECT_EQ(rt_irb_mcrt_count(f2), 0u);
+	KT_EXPECT_EQ(f2->rnh_refcnt, 2u);
+	KT_EXPECT_TRUE(gone(f1i, f1));
+
+	uint32_t f2i = f2->rnh_index;
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, l3b), 0);
+	KT_EXPECT_TRUE(gone(f2i, f2));
+	indr_delete(x.f.so, l3b);
+	irb_teardown(x);
+}
+
+// A route deleted while it waits leaves the acknowledgement list, and the
+// unacknowledged indirect next hop goes with its last waiting route; an
+// inconsistent list is reported (no panic unless asked for).
+KTEST(RtIrbMnh, DeleteWhileWaitingAndTheConsistencyCheck)
+{
+	irb_fix x = irb_setup();
+	uint32_t ab[] = {x.f.a, x.f.b};
+	KT_ASSERT_EQ(indr_add(x.f.so, x.f.ifl, ab, 2), 0);
+	uint32_t l3b = newest_indirect();
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	KT_ASSERT_EQ(route(x.f.so, RTM_CHANGE, GROUP1, l3b), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr);
+	// Taken off the list behind the route's back: the check finds it.
+	struct rt_irb_mcrt *saved = rnhindr_of(f2)->rnhi_mcrt;
+	rnhindr_of(f2)->rnhi_mcrt = nullptr;
+	KT_EXPECT_EQ(rt_irb_check_indr_mcrt(rt), EINVAL);
+	rnhindr_of(f2)->rnhi_mcrt = saved;
+	KT_EXPECT_EQ(rt_irb_check_indr_mcrt(nullptr), EINVAL);
+
+	uint32_t f2i = f2->rnh_index;
+	struct rnh_t *f1 = rt->rt_fwdnh;
+	uint32_t f1i = f1->rnh_index;
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, l3b), 0);
+	KT_EXPECT_TRUE(gone(f2i, f2));
+	KT_EXPECT_TRUE(gone(f1i, f1));
+	indr_delete(x.f.so, l3b);
+	irb_teardown(x);
+}
+
+// On a replica an acknowledgement only clears the mark; indirect next hops
+// with waiting routes stay in the flight list, which the switchover
+// replays once the peers no longer owe the acknowledgement.
+KTEST(RtIrbMnh, ReplicaKeepsWaitingIndirectsInFlight)
+{
+	irb_fix x = irb_setup();
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	struct rnh_t *f = rt->rt_fwdnh;
+	KT_ASSERT_TRUE(f != nullptr);
+	// A route of the master's, waiting on f as a replica would have it.
+	rt->rt_fwdnh = nullptr;
+	rnh_ref_drop(f);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	KT_ASSERT_EQ(rt_irb_indr_set_mcrt(f, rt, 1), 0);
+	rt->rt_nhiflist = f;
+	KT_EXPECT_EQ(rt_irb_flight_count(), 1u);
+	set_indr_exp_ack(f, 1);
+	rt_irb_indr_ack(f);
+	KT_EXPECT_TRUE(!is_indr_need_ack(f));
+	KT_EXPECT_TRUE(rt->rt_nhiflist == f);
+	KT_EXPECT_EQ(rt_irb_mcrt_count(f), 1u);
+	// Switchover: the replay completes what the peers acknowledged.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rt_irb_ack_in_flight();
+	KT_EXPECT_EQ(rt_irb_flight_count(), 0u);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+	KT_EXPECT_EQ(f->rnh_refcnt, 2u);
+	uint32_t fi = f->rnh_index;
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_EXPECT_TRUE(gone(fi, f));
+	irb_teardown(x);
+}
+
+// A re-expansion (a bridge domain's route came or went) pairs the extra
+// next hop with the first member on its unit, starting from the list the
+// route forwards through; the new indirect next hop waits for its
+// acknowledgement. Malformed extra lists are refused.
+KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
+{
+	irb_fix x = irb_setup();
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	struct rnh_t *f1 = rt->rt_fwdnh;
+	KT_ASSERT_TRUE(f1 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
+	struct rtb *t = rt_table_get(AF_INET, 0);
+	uint32_t unit = x.f.ifl, extra_nh = x.l3;
+	struct rt_irb_extra ok = {&unit, 1, &extra_nh, 1}, uneven = {&unit, 1, &extra_nh, 0};
+	KT_EXPECT_EQ(rt_expand_comp_change(t, rt, 0, 11, &ok, 0), EINVAL);
+	KT_EXPECT_EQ(rt_expand_comp_change(t, rt, 0, RT_EXPAND_EXTRA, &uneven, 0), EINVAL);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+
+	KT_ASSERT_EQ(rt_expand_comp_change(t, rt, 0, RT_EXPAND_EXTRA, &ok, 0), 0);
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
+	const struct rnh_comp_block *l = list_of(f2);
+	KT_ASSERT_EQ(l->count, 6u);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
+	for (uint32_t i = 0; i < 6; i++)
+		KT_EXPECT_EQ(rnh_comp_ids(l)[i], want[i]);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f2);
+	uint32_t f1i = f1->rnh_index, f2i = f2->rnh_index;
+	KT_EXPECT_TRUE(gone(f1i, f1));
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_EXPECT_TRUE(gone(f2i, f2));
+	irb_teardown(x);
+}
