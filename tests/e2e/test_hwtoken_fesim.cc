@@ -155,6 +155,17 @@ TEST_P(HwTokenFesim, StaticNeighboursReachTheEngineWithTheirTokens)
 		std::string part = fe.state();
 		EXPECT_LT(part.find(line), part.find(rt)) << part;
 	}
+	// a moves to another MAC: a change with the same token and the new MAC.
+	const uint8_t moved[6] = {0, 0, 0x5e, 0, 0x53, 0x2a};
+	ASSERT_EQ(neighbour("change", f.nbr[0], "00:00:5e:00:53:2a"), 0);
+	std::vector<std::string> ch;
+	ASSERT_TRUE(until_ms(10000, [&] {
+		ch = lines_with(fe.state(), {"\"CHANGE NEXTHOP\"", "index=" + std::to_string(record_field(a, "index")) + " "});
+		return !ch.empty() && hex_field(ch.back()) != "" &&
+		    hex_field(ch.back()).substr(1204 * 2, 12) == "00005e00532a";
+	})) << fe.state();
+	std::string want = want_add(f.nbr[0], (uint32_t)record_field(a, "index"), (uint32_t)ta, moved);
+	EXPECT_EQ(hex_field(ch.back()), want) << ch.back();
 	// b goes, with its route; the next neighbour's token is not a's.
 	ASSERT_EQ(neighbour("delete", f.nbr[1], ""), 0);
 	ASSERT_TRUE(until_ms(10000, [&] {
