@@ -58,6 +58,7 @@ static_assert(sizeof(struct arp_sin) == 16, "an IPv4 socket address is 16 bytes"
 // unit in rnh_sec_ifl_index.
 struct arpnh {
 	struct rnh_t an_rnh;
+	uint8_t an_tag[RNH_TAG_SIZE];        // the label tag part (rnh_get_tag)
 	struct arp_sin an_sin;
 	struct patnode arp_patnode;
 	uint8_t an_key[4];                 // an_expire big-endian: the tree key

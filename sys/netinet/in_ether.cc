@@ -26,12 +26,11 @@ constexpr uint32_t IFF_HI_BCAST_TOKEN = 0x400000;   // high flag word: broadcast
 constexpr uint32_t RNH_F_BCAST_TOKEN = 0x800000;    // rnh_uflags of a full-shape broadcast next hop
 constexpr uint8_t RTCB_ROUTE = 2, RTCB_ADDR = 8;
 constexpr int MAX_WATCHERS = 4;
-constexpr uint32_t REPL_BUF = 76;
-constexpr uint32_t REPL_NAME_MAX = REPL_BUF - 18;
+constexpr uint32_t REPL_NAME_MAX = ETHER_REPL_MAX - 18;
 
 in_ether_nh_watcher_t watchers[MAX_WATCHERS];
 int nwatchers;
-uint8_t ether_repl_buf[REPL_BUF];
+uint8_t ether_repl_buf[ETHER_REPL_MAX];
 
 const uint8_t *dev_mac(const struct ifd_t *ifd)
 {
@@ -165,6 +164,22 @@ int in_ether_setlocal(struct iff_t *, void *args, uint32_t)
 	return 0;
 }
 
+int ether_repl_rewrite(uint8_t *buf, const uint8_t *mac)
+{
+	memset(buf, 0, ETHER_REPL_MAX);
+	uint32_t namelen = 0;   // a layer-2 unit's name belongs to IRB next hops only
+	uint32_t total = 18 + namelen;
+	buf[0] = (uint8_t)total;
+	buf[1] = 18;
+	buf[8] = 6;
+	buf[9] = (uint8_t)namelen;
+	buf[10] = 6;
+	if (mac != nullptr)
+		memcpy(buf + 12 + namelen, mac, ETHER_ADDR_LEN);
+	static_assert(REPL_NAME_MAX == 58, "the name field of the replication rewrite");
+	return (int)total;
+}
+
 int in_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 {
 	auto *a = static_cast<struct iff_rewrite_args *>(args);
@@ -184,17 +199,8 @@ int in_ether_getrewrite(struct iff_t *, void *args, uint32_t kind)
 	if (nh == nullptr || (nh->rnh_type != IN_NH_DISCARD && nh->rnh_type != RNH_UNICAST))
 		return 0;
 	struct arpnh *an = rewrite_of(nh);
-	memset(ether_repl_buf, 0, sizeof(ether_repl_buf));
-	uint32_t namelen = 0;   // a layer-2 unit's name belongs to IRB next hops only
-	uint32_t total = 18 + namelen;
-	ether_repl_buf[0] = (uint8_t)total;
-	ether_repl_buf[1] = 18;
-	ether_repl_buf[8] = 6;
-	ether_repl_buf[9] = (uint8_t)namelen;
-	ether_repl_buf[10] = 6;
-	if (an != nullptr && an->an_l2len != 0 && ether_start(an) + ETHER_ADDR_LEN <= arpnh_l2cap(an))
-		memcpy(ether_repl_buf + 12 + namelen, an->an_l2rewrite + ether_start(an), ETHER_ADDR_LEN);
-	static_assert(REPL_NAME_MAX == 58, "the name field of the replication rewrite");
+	bool have = an != nullptr && an->an_l2len != 0 && ether_start(an) + ETHER_ADDR_LEN <= arpnh_l2cap(an);
+	uint32_t total = (uint32_t)ether_repl_rewrite(ether_repl_buf, have ? an->an_l2rewrite + ether_start(an) : nullptr);
 	if (a->buf != nullptr)
 		memcpy(a->buf, ether_repl_buf, total < a->cap ? total : a->cap);
 	return (int)total;
@@ -259,48 +265,54 @@ const uint8_t *in_ether_enaddr_of(struct iff_t *iff)
 	return fn != nullptr && fn(iff, &a, 0) == 0 ? a.out : nullptr;
 }
 
+int ether_nh_token_work(struct iff_t *iff, struct rnh_t *nh, uint32_t op, bool inet6)
+{
+	int err = 0;
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	uint8_t type = nh->rnh_type;
+	bool bcast_token = iff != nullptr && ((uint32_t)(iff->iff_flags >> 32) & IFF_HI_BCAST_TOKEN) != 0;
+	// IPv6 reject entries are held ones: a token on change, none on add.
+	bool held = type == RNH_HOLD || (inet6 && type == IN_NH_REJECT);
+	if (hp == nullptr || !(type == RNH_UNICAST || held || type == IN_NH_BCAST))
+		return 0;
+	if (qzv_kernel_caps[QZV_CAP_ISREP0]) {
+		// On a replica only the writer of the matching request takes tokens.
+		struct rnh_rtcb *cb = rnh_current_rtcb();
+		uint8_t want = (type == IN_NH_BCAST || (type == RNH_UNICAST && (nh->rnh_uflags & RNH_F_BCAST_TOKEN)))
+		    ? RTCB_ADDR
+		    : RTCB_ROUTE;
+		if (cb == nullptr || cb->rtcb_type != want)
+			return 0;
+	}
+	uint32_t tok = nh->rnh_hw_id;
+	if (type == IN_NH_BCAST && !bcast_token) {
+		// no token work for broadcast next hops of this family
+	} else if (op == RNH_OP_ADD) {
+		auto fn = type == IN_NH_BCAST ? hp->rnh_bcast_alloc_hw_token
+					      : type == RNH_UNICAST ? hp->rnh_uc_alloc_hw_token : nullptr;
+		if (fn != nullptr && (err = fn(nh, &tok, 0)) == 0)
+			nh->rnh_hw_id = tok;
+	} else if (op == RNH_OP_CHANGE) {
+		auto fn = type == IN_NH_BCAST ? hp->rnh_bcast_change_hw_token : hp->rnh_uc_change_hw_token;
+		if (fn != nullptr && (err = fn(nh, &tok, 0)) == 0)
+			nh->rnh_hw_id = tok;
+	} else if (op == RNH_OP_DELETE) {
+		if (type == IN_NH_BCAST)
+			err = hp->rnh_bcast_free_hw_token != nullptr
+			    ? hp->rnh_bcast_free_hw_token(nh, (int)op, (uint32_t)(iff->iff_flags >> 32))
+			    : 0;
+		else
+			err = hp->rnh_uc_free_hw_token != nullptr ? hp->rnh_uc_free_hw_token(nh) : 0;
+	}
+	return err;
+}
+
 int in_ether_driver_nh(struct iff_t *iff, void *varg, uint32_t op)
 {
 	auto *nh = static_cast<struct rnh_t *>(varg);
 	if (nh == nullptr)
 		return EINVAL;
-	int err = 0;
-	const struct hw_token_procs_t *hp = hw_token_procs;
-	uint8_t type = nh->rnh_type;
-	bool bcast_token = iff != nullptr && ((uint32_t)(iff->iff_flags >> 32) & IFF_HI_BCAST_TOKEN) != 0;
-	if (hp != nullptr && (type == RNH_UNICAST || type == RNH_HOLD || type == IN_NH_BCAST)) {
-		bool go = true;
-		if (qzv_kernel_caps[QZV_CAP_ISREP0]) {
-			// On a replica only the writer of the matching request takes tokens.
-			struct rnh_rtcb *cb = rnh_current_rtcb();
-			uint8_t want = (type == IN_NH_BCAST || (type == RNH_UNICAST && (nh->rnh_uflags & RNH_F_BCAST_TOKEN)))
-			    ? RTCB_ADDR
-			    : RTCB_ROUTE;
-			go = cb != nullptr && cb->rtcb_type == want;
-		}
-		if (go) {
-			uint32_t tok = nh->rnh_hw_id;
-			if (type == IN_NH_BCAST && !bcast_token) {
-				// no token work for broadcast next hops of this family
-			} else if (op == RNH_OP_ADD) {
-				auto fn = type == IN_NH_BCAST ? hp->rnh_bcast_alloc_hw_token
-							      : type == RNH_UNICAST ? hp->rnh_uc_alloc_hw_token : nullptr;
-				if (fn != nullptr && (err = fn(nh, &tok, 0)) == 0)
-					nh->rnh_hw_id = tok;
-			} else if (op == RNH_OP_CHANGE) {
-				auto fn = type == IN_NH_BCAST ? hp->rnh_bcast_change_hw_token : hp->rnh_uc_change_hw_token;
-				if (fn != nullptr && (err = fn(nh, &tok, 0)) == 0)
-					nh->rnh_hw_id = tok;
-			} else if (op == RNH_OP_DELETE) {
-				if (type == IN_NH_BCAST)
-					err = hp->rnh_bcast_free_hw_token != nullptr
-					    ? hp->rnh_bcast_free_hw_token(nh, (int)op, (uint32_t)(iff->iff_flags >> 32))
-					    : 0;
-				else
-					err = hp->rnh_uc_free_hw_token != nullptr ? hp->rnh_uc_free_hw_token(nh) : 0;
-			}
-		}
-	}
+	int err = ether_nh_token_work(iff, nh, op, false);
 	if (err == 0)
 		for (int i = 0; i < nwatchers; i++)
 			watchers[i]((int)op, nh);

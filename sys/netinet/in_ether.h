@@ -89,6 +89,13 @@ int in_ether_p2p_getrewrite(struct iff_t *iff, void *args, uint32_t kind);
 int in_ether_setlocal(struct iff_t *iff, void *args, uint32_t);
 int in_ether_arpoffset(struct iff_t *iff, void *args, uint32_t);
 int in_ether_driver_nh(struct iff_t *iff, void *nh, uint32_t op);
+// The hardware-token part of a family's driver hook (add, change, delete
+// of a neighbour or broadcast next hop); 0 or the token method's error.
+int ether_nh_token_work(struct iff_t *iff, struct rnh_t *nh, uint32_t op, bool inet6);
+// The replication rewrite (getrewrite kind 3) of a neighbour with this
+// MAC (none: zeros) into buf of ETHER_REPL_MAX bytes; its length.
+inline constexpr uint32_t ETHER_REPL_MAX = 76;
+int ether_repl_rewrite(uint8_t *buf, const uint8_t *mac);
 int in_ether_getenaddr(struct iff_t *iff, void *args, uint32_t);
 int in_ether_getl2len(struct iff_t *iff, void *tags, uint32_t);
 int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);

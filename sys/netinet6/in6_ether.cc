@@ -18,6 +18,7 @@
 #include "sys/net/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -246,6 +247,43 @@ int slot_moutput(struct iff_t *iff, void *args, uint32_t)
 	return in6_ether_output_to(iff, m, mac);
 }
 
+// The rewrite of a neighbour entry: the whole header and the engines'
+// part are ND's to answer; the replication rewrite is the family's.
+int getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr)
+		return 0;
+	struct rnh_t *nh = const_cast<struct rnh_t *>(a->nh);
+	if (nh == nullptr)
+		return 0;
+	const uint8_t *p = nullptr;
+	int n = 0;
+	if (kind == 3) {
+		if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != IN_NH_REJECT && nh->rnh_type != RNH_UNICAST)
+			return 0;
+		const uint8_t *mac = nd6_entry_mac(nh);
+		if (mac == nullptr)
+			return 0;
+		static uint8_t repl_buf[ETHER_REPL_MAX];
+		n = ether_repl_rewrite(repl_buf, mac);
+		p = repl_buf;
+	} else {
+		n = nd6_getrewrite(nh, (int)kind, &p);
+	}
+	if (n <= 0 || p == nullptr)
+		return 0;
+	if (a->buf != nullptr)
+		memcpy(a->buf, p, (uint32_t)n < a->cap ? (uint32_t)n : a->cap);
+	return n;
+}
+
+int driver_nh(struct iff_t *iff, void *varg, uint32_t op)
+{
+	auto *nh = static_cast<struct rnh_t *>(varg);
+	return nh != nullptr ? ether_nh_token_work(iff, nh, op, true) : EINVAL;
+}
+
 // A change of the unit's state restarts duplicate address detection.
 int ifchange(struct iff_t *iff, void *, uint32_t what)
 {
@@ -260,11 +298,11 @@ const struct iff_procs_t in6_ether_procs = {
 	{
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
 	    [IFFP_RTREQUEST] = nd6_slot_rtrequest, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
-	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = nullptr,
+	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = getrewrite,
 	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
 	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
-	    [IFFP6_DRIVER_NH] = nullptr, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,
+	    [IFFP6_DRIVER_NH] = driver_nh, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,
 	},
 };
 

@@ -7,6 +7,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_unnum.h"
 #include "sys/net/route.h"
 #include "sys/net/rnh_rusage.h"
@@ -16,6 +17,7 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/callout.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -89,12 +91,24 @@ struct mbuf *dequeue(struct ndnh *nn)
 	return m;
 }
 
+int driver(struct ndnh *nn, uint32_t op);
+
+// The driver hears of an entry's end once.
+void driver_release(struct ndnh *nn)
+{
+	if (nn->nn_driver_told) {
+		nn->nn_driver_told = 0;
+		(void)driver(nn, RNH_OP_DELETE);
+	}
+}
+
 // The last holder gone: the entry's own state goes with it.
 void entry_free(struct rnh_t *nh)
 {
 	struct ndnh *nn = ndnh_of(nh);
 	list_remove(nn);
 	flush(nn);
+	driver_release(nn);
 	nd6_entry_release_extras(nn);
 	rnh_free(nh);
 }
@@ -167,7 +181,22 @@ void set_unicast(struct ndnh *nn)
 	nn->nn_rnh.rnh_output = resolved_output;
 }
 
-void report(struct ndnh *nn) { rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask); }
+// The family's driver hook (its hardware token); 0 without one.
+int driver(struct ndnh *nn, uint32_t op)
+{
+	const struct iff_t *iff = nn->nn_rnh.rnh_iff;
+	if (iff == nullptr || iff->iff_procs == nullptr || (iff->iff_procs->flags & IFFP_F_IPV4_LINK))
+		return 0;
+	iff_proc_t fn = iff->iff_procs->slot[IFFP6_DRIVER_NH];
+	return fn != nullptr ? fn(const_cast<struct iff_t *>(iff), &nn->nn_rnh, op) : 0;
+}
+
+// A change the driver refuses keeps the state the clients last heard of.
+void report(struct ndnh *nn)
+{
+	if (driver(nn, RNH_OP_CHANGE) == 0)
+		rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask);
+}
 
 // The entry leaves with its host route.
 void entry_drop(struct ndnh *nn)
@@ -179,6 +208,7 @@ void entry_drop(struct ndnh *nn)
 	// that may be going.
 	nh->rnh_output = ifoutput_discard;
 	rnh_ref_take(nh);
+	driver_release(nn);
 	nd6_entry_release_extras(nn);
 	struct rtb *rtb = family_rtb(nh->rnh_iff);
 	// a daemon's user route to the neighbour goes with it
@@ -300,7 +330,15 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 		nh->rnh_type = RNH_HOLD;
 		nh->rnh_output = wait_output;
 	}
+	if (int err = driver(nn, RNH_OP_ADD)) {
+		nd6_entry_release_extras(nn);
+		rnh_free(nh);
+		*error = err;
+		return nullptr;
+	}
+	nn->nn_driver_told = 1;
 	if (rnh_attach(nh) != 0) {
+		driver_release(nn);
 		nd6_entry_release_extras(nn);
 		rnh_free(nh);
 		return nullptr;
@@ -371,6 +409,44 @@ int nd6_mark(const struct ndnh *nn)
 {
 	return nn->nn_rnh.rnh_type == RNH_HOLD && nn->nn_rnh.rnh_refcnt <= 1 && nn->nn_listed &&
 	    rnh_rusage_red_mark(RNH_HOLD) != 0;
+}
+
+const uint8_t *nd6_entry_mac(const struct rnh_t *nh)
+{
+	return nd6_is_entry(nh) && reinterpret_cast<const struct ndnh *>(nh)->nn_have_mac
+	    ? reinterpret_cast<const struct ndnh *>(nh)->nn_mac
+	    : nullptr;
+}
+
+int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out)
+{
+	// One string for every entry: valid until the next call.
+	static uint8_t rewrite[ETHER_HDR_LEN];
+	*out = nullptr;
+	const uint8_t *dst = nd6_entry_mac(nh);
+	if (dst == nullptr || (nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_DISCARD))
+		return 0;
+	// A port without a station address of its own sends from zeros.
+	const uint8_t *src = in6_ether_mac(nh->rnh_iff);
+	memcpy(rewrite, dst, ETHER_ADDR_LEN);
+	if (src != nullptr)
+		memcpy(rewrite + ETHER_ADDR_LEN, src, ETHER_ADDR_LEN);
+	else
+		memset(rewrite + ETHER_ADDR_LEN, 0, ETHER_ADDR_LEN);
+	be16enc(rewrite + 2 * ETHER_ADDR_LEN, ETHERTYPE_IPV6);
+	const struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
+	const struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	switch (kind) {
+	case 0:
+		*out = rewrite;
+		return ETHER_HDR_LEN;
+	case 2:
+		// the engines take the destination alone, unless the medium needs all
+		*out = rewrite;
+		return dev != nullptr && dev->ifd_media.ifm_type == 9 ? ETHER_HDR_LEN : ETHER_ADDR_LEN;
+	default:
+		return 0;
+	}
 }
 
 bool nd6_is_entry(const struct rnh_t *nh)

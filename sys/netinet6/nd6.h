@@ -40,6 +40,7 @@ struct ndnh {
 	uint8_t nn_listed;
 	uint8_t nn_mac_accepted;           // a local-MAC entry's MAC is on the port's filter
 	struct rnh_t *nn_proxy;            // a proxy entry's solicited-node receive next hop
+	uint8_t nn_driver_told;            // the family's driver hook heard of the add
 };
 
 // A daemon's request flags, kept in an entry's next-hop flags.
@@ -52,6 +53,12 @@ inline constexpr uint16_t ND6_NHF_REQ_MASK = ND6_NHF_PROXY | ND6_NHF_PERM | ND6_
 static inline struct ndnh *ndnh_of(struct rnh_t *nh) { return reinterpret_cast<struct ndnh *>(nh); }
 // Whether a next hop is a neighbour entry of this layer.
 bool nd6_is_entry(const struct rnh_t *nh);
+// An entry's neighbour MAC, or null (not an entry, or unresolved).
+const uint8_t *nd6_entry_mac(const struct rnh_t *nh);
+// The getrewrite kinds 0 (the whole Ethernet header) and 2 (the engines'
+// part) of an entry; the length, 0 without one. The string is valid until
+// the next call.
+int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out);
 // Whether a waiting entry is to be shed: it waits on its neighbour (a hold
 // next hop), nothing but its route holds it, it is listed, and the next
 // hops' resource check refuses more of its kind. Fresh resolutions are then

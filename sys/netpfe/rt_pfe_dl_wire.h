@@ -10,6 +10,10 @@
 
 #include "sys/netrtsock/rtsock_dwnmap_wire.h"
 
+// The general next-hop message (next-hop database 1 and 2): the hardware
+// token word of the next hop (the kernel's layout asserts it).
+inline constexpr size_t RT_MSG_NH_TOKEN_OFF = 84;
+
 // Route messages (major type 9).
 inline constexpr uint16_t RT_MSG_VLAN_ADD = 15;
 inline constexpr uint16_t RT_MSG_VLAN_CHANGE = 16;

@@ -7,6 +7,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_device.h"
+#include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -72,6 +73,7 @@ struct __attribute__((packed)) rt_msg_nh_body {
 };
 static_assert(sizeof(struct rt_msg_nh_body) == 1204);
 static_assert(offsetof(struct rt_msg_nh_body, gateway_bits) == 1188);
+static_assert(offsetof(struct rt_msg_nh_body, token) == RT_MSG_NH_TOKEN_OFF);
 static_assert(RT_MSG_NH_FIXED >= sizeof(struct rt_msg_nh_body));
 
 // Gateway bytes by the address's family; returns the length in bits.

@@ -163,6 +163,7 @@ void rts_rnh_hooks_register(void);
 int rts_rnh_ifstate_attach(struct rnh_t *nh);
 int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask);
 int rts_rnh_ifstate_change_for_type(struct rnh_t *nh, uint32_t cls);
+int rts_rnh_ifstate_add_with_mode(struct rnh_t *nh, int type, int typemask);
 void rts_rnh_ifstate_detach(struct rnh_t *nh);
 // Some client still has an add or change of the next hop to read.
 int rts_rnh_ifstate_change_pending(struct rnh_t *nh);

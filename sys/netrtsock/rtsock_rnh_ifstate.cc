@@ -306,6 +306,20 @@ int rts_rnh_ifstate_selective_change(struct rnh_t *nh, uint32_t mask)
 	return error;
 }
 
+// A next hop that becomes of interest to the engines after its add (its
+// forwarding-engine byte set later) is queued again as an add for the
+// classes of the mask, at the tail: the peers skipped it so far.
+int rts_rnh_ifstate_add_with_mode(struct rnh_t *nh, int type, int typemask)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(nh->rnh_ifstate);
+	if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr)
+		return 0;
+	int error = rts_ifstate_selective_add_with_mode(ifs, (uint32_t)type, nullptr, nullptr, (uint32_t)typemask, 0, 0, 0);
+	if (error == 0)
+		rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
+	return error;
+}
+
 int rts_rnh_ifstate_change_for_type(struct rnh_t *nh, uint32_t cls)
 {
 	if (cls == IFSTATE_CLIENT_RE_PEER && (nh->rnh_kflags & RNHKF_NEVER_PARK))

@@ -523,7 +523,7 @@ const struct rnh_rts_ops rts_rnh_ops = {
 	rts_rnh_ifstate_attach,
 	rnh_ifs_change,
 	rts_rnh_ifstate_detach,
-	nullptr,
+	rts_rnh_ifstate_add_with_mode,
 	rts_rnh_ifstate_change_pending,
 	nullptr,
 	rts_nhreport,

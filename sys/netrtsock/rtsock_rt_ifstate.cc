@@ -383,8 +383,27 @@ void rts_rt_scrub_ops(struct rtentry *rt)
 		rts_ifstate_selective_clear_ops(ifs, MASK_PEERS);
 }
 
+namespace {
+
+// The forwarding route's next hops (its own and its third) go to the
+// engines from now on, with what they rest on. Done before the route is
+// queued, so a peer reads the next hop ahead of the route that names it.
+void engines_take_nexthops(struct rtentry *rt)
+{
+	struct rnh_pfe_info mark = {0, 0, 0, 1, 0};
+	auto set = [](struct rnh_t *m, void *h) { return rnh_set_pfe(m, static_cast<const struct rnh_pfe_info *>(h)); };
+	struct rnh_t *const nhs[] = {rt->rt_nh, rt->rt_fwdnh};
+	for (struct rnh_t *nh : nhs)
+		if (nh != nullptr && nh->rnh_pfe == 0)
+			(void)rnh_traverse(nh, &mark, set);
+}
+
+} // namespace
+
 void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 {
+	if (new_rt != nullptr)
+		engines_take_nexthops(new_rt);
 	if (new_rt != nullptr && old_rt != nullptr) {
 		old_rt->rt_flags &= ~RTF_PFE;
 		new_rt->rt_flags |= RTF_PFE;

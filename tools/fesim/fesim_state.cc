@@ -396,7 +396,8 @@ void decode_nh(const ipc_msg &m, state_record &r)
 		r.fields = {{"resolve", num(rd.u32(0))}, {"prefix", prefix_text(m.body, 6, rd.u16(4), m.body.size() - 6)}};
 	if ((m.subtype == 1 || m.subtype == 2) && rd.ok(0, 1204)) {
 		r.fields = {{"index", num(rd.u32(32))}, {"ifl", num(rd.u32(40))}, {"nh_type", num(rd.u8(1190))},
-			{"proto", num(rd.u8(1191))}, {"flags", hexnum(rd.u64(48))}, {"table", num(rd.u16(66))}};
+			{"proto", num(rd.u8(1191))}, {"flags", hexnum(rd.u64(48))}, {"table", num(rd.u16(66))},
+			{"token", hexnum(rd.u32(RT_MSG_NH_TOKEN_OFF))}};
 		unsigned gl = rd.u16(1188);
 		if (gl != 0 && gl <= 256)
 			r.fields.push_back({"gateway", prefix_text(m.body, 0, gl, 32)});
