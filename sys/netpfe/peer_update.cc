@@ -160,6 +160,16 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 	}
 	struct rts_ifstate_client *cl = peer->pfe_client;
 	struct rts_ifstate *cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
+	bool relayg = peer_is_relayg(peer);
+	if (relayg && peer_relayg_merge_step(peer) != 0) {
+		// The merge moved on (or gave up): look again.
+		if ((peer->pfe_flags & PFE_F_CLOSING) != 0 || peer->pfe_close_pending || peer->pfe_client != cl)
+			return 0;
+		cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
+	}
+	bool merge_started = false;
+	if (cand == nullptr && relayg && peer->pfe_mgmt_state != PFE_MGMT_RESYNC)
+		merge_started = peer_relayg_try_merge(peer, &cand) != 0;
 	if (cand == nullptr) {
 		if (peer->pfe_mgmt_state == PFE_MGMT_RESYNC) {
 			int error = pfe_msg_resync_ack(peer, 0);
@@ -184,7 +194,7 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 		}
 		return 0;
 	}
-	if (peer->pfe_type != PFE_PEER_TYPE_SLAVE_RE && !ifs_marker_enabled) {
+	if (!merge_started && peer->pfe_type != PFE_PEER_TYPE_SLAVE_RE && !ifs_marker_enabled) {
 		struct pfe_peer_t *slave = slave_peer(rts_ifstate_vksid(cand));
 		if (slave != nullptr && slave != peer && !rts_slave_has_seen(cand)) {
 			if (rts_ifstate_trace_enabled)
@@ -196,6 +206,10 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 	}
 	if (peer->pfe_deliver_thread != nullptr || peer->pfe_pause_retry) {
 		peer->pfe_cnt.deliver_busy++;
+		return 0;
+	}
+	if (relayg && !peer_relayg_may_deliver(peer, cand)) {
+		peer->pfe_cnt.held_for_merge++;
 		return 0;
 	}
 	int slot = peer_index(peer);
