@@ -455,6 +455,7 @@ extern peer_update_slot_t pfe_peer_update_vector[PEER_UPDATE_NSLOTS];
 extern peer_update_slot_t re_peer_update_vector[PEER_UPDATE_NSLOTS];
 extern peer_update_slot_t *peer_update_vectors[3];
 extern int sync_update_ticks;
+extern int peer_reg_max_retry;   // veto waits of a registration without a client number
 void peer_update_vector_register(uint32_t pclass, peer_update_slot_t *table);
 int peer_register_as_ifclient(struct pfe_peer_t *peer);
 void peer_unregister_ifclient(struct pfe_peer_t *peer);

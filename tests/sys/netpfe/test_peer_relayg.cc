@@ -1763,3 +1763,44 @@ RELAY_KTEST(MergeAbortsWhenARequestCanNoLongerBeAnswered)
 	KT_EXPECT_TRUE(peer_relayg_from_member(w.p.mc) == to.peer);
 	to.close();
 }
+
+// Registering a group while more groups exist than the threshold allows
+// raises the routing-socket veto; one that cannot be raised (a single
+// group) or does not end terminates the group with "excess ifclients".
+RELAY_KTEST(RegistrationBeyondTheThresholdWaitsOnTheVeto)
+{
+	relay_on on;
+	int was_merge = relayg_merge_enabled, was_threshold = relayg_rts_veto_threshold;
+	relayg_merge_enabled = 1;
+	relayg_rts_veto_threshold = 0;
+	group one;
+	KT_ASSERT_TRUE(one.make(12, 0x1000c, false));
+	static struct pfe_rcv_info table;
+	static uint8_t wire[PFE_RCV_INFO_LEN];
+	pfet::modes_all(wire);
+	pfe_peer_info_rcv_decode(wire, &table);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_NE(peer_relayg_ifstate_client_setup(one.peer, &table, 0, 1), 0);
+	KT_EXPECT_TRUE(one.peer->pfe_client == nullptr);
+	KT_EXPECT_EQ(one.peer->pfe_close_reason, PFE_CLOSE_EXCESS_IFCLIENTS);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "RELAYG VETO: too many relay groups") != nullptr);
+	KT_EXPECT_EQ(relayg_rts_veto, 0);   // one group: never raised
+
+	// Two groups, one allowed: the veto holds for its 5 seconds, then the
+	// registering group goes; its end lifts the veto.
+	relayg_rts_veto_threshold = 1;
+	group two;
+	KT_ASSERT_TRUE(two.make(13, 0x1000d, false));
+	int t0 = ticks;
+	KT_EXPECT_NE(peer_relayg_ifstate_client_setup(two.peer, &table, 0, 1), 0);
+	KT_EXPECT_TRUE(ticks - t0 >= 4 * hz);
+	KT_EXPECT_EQ(two.peer->pfe_close_reason, PFE_CLOSE_EXCESS_IFCLIENTS);
+	KT_EXPECT_EQ(relayg_rts_veto, 1);
+	two.close();
+	KT_EXPECT_EQ(relayg_rts_veto, 0);
+	relayg_merge_enabled = was_merge;
+	relayg_rts_veto_threshold = was_threshold;
+	one.close();
+}
