@@ -962,6 +962,8 @@ int relay_pfe_msg_handler(const uint8_t *msg, int slot)
 	case RELAY_MSG_MEMBER_DETACH: return relay_msg_handle_peer_detach(peer, body, h->length);
 	case RELAY_MSG_MERGE_ACK:
 	case RELAY_MSG_MERGE_NACK: return relay_msg_merge_answer(peer, h->subtype, body, h->length);
+	case RELAY_MSG_MOVE_REQ: rts_relayg_handle_member_move_req(peer, body, h->length); return 0;
+	case RELAY_MSG_RINST_MOVE_REQ: rts_relayg_handle_rinst_move_req(peer, body, h->length); return 0;
 	default:
 		log(LOG_ERR, "%s: Unknown subtype %d\n", __func__, h->subtype);
 		return 0;

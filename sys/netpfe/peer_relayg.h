@@ -163,6 +163,18 @@ void rts_relayg_handle_merge_req_ack(struct pfe_peer_t *peer, uint32_t from_id, 
     uint32_t seq);
 void rts_relayg_handle_merge_req_nack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
     uint32_t seq);
+// Member moves asked by a relay instance (peer_relayg_move.cc).
+// rts_relayg_move_peers prepares the destination (client, proposals
+// parked, both groups suspended and splitting) and splits; 0 or an errno.
+int rts_relayg_move_peers(struct pfe_peer_t **members, uint32_t count, struct peer_relayg *from, struct peer_relayg *to,
+    uint32_t new_state, int whole, struct prg_conn_info *dest);
+void rts_relayg_post_split_processing(struct peer_relayg *from, struct peer_relayg *to);
+void rts_relayg_cleanup_failed_peer_move(struct peer_relayg *g);
+int rts_relayg_send_move_res_to_rinst(struct prg_conn_info *conn, uint32_t dest_id, uint32_t count,
+    const uint32_t *indexes, uint16_t subtype);
+void rts_relayg_handle_member_move_req(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len);
+void rts_relayg_handle_rinst_move_req(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len);
+void peer_relayg_split_resync_callback(struct pfe_peer_t *peer);
 // The update path's part: a merging group's step (0 nothing done), a
 // caught-up group's merge start (1 with the merged proposal as *next), and
 // whether a suspended group may take cand.
@@ -270,6 +282,17 @@ struct relay_merge_wire {
 	uint32_t from_conn_id, to_conn_id, from_slot, merge_seqno;
 };
 static_assert(sizeof(struct relay_merge_wire) == 16, "a merge body is 16 bytes");
+inline constexpr uint16_t RELAY_MSG_MOVE_REQ = 10;
+inline constexpr uint16_t RELAY_MSG_MOVE_ACK = 11;
+inline constexpr uint16_t RELAY_MSG_MOVE_NACK = 12;
+inline constexpr uint16_t RELAY_MSG_RINST_MOVE_REQ = 14;
+// Member move request and answer (big-endian): the two connection ids,
+// the member count, then one u32 member index per member.
+struct relay_member_move_wire {
+	uint32_t from_conn_id, to_conn_id;
+	uint8_t count, zero[3];
+};
+static_assert(sizeof(struct relay_member_move_wire) == 12, "a member move header is 12 bytes");
 
 // Member-detach body (big-endian on the wire).
 struct relay_member_detach_wire {

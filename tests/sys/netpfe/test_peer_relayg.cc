@@ -1804,3 +1804,174 @@ RELAY_KTEST(RegistrationBeyondTheThresholdWaitsOnTheVeto)
 	relayg_rts_veto_threshold = was_threshold;
 	one.close();
 }
+
+namespace {
+
+// A member move request on connection k of the source (big-endian).
+relay_msg move_req(uint32_t from_id, uint32_t to_id, uint32_t n, const uint32_t *idx)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MOVE_REQ, sizeof(struct relay_member_move_wire) + 4 * (n > 64 ? 64 : n));
+	uint8_t *b = m.body();
+	be32enc(b, from_id);
+	be32enc(b + 4, to_id);
+	b[8] = (uint8_t)n;
+	for (uint32_t i = 0; i < n && i < 64; i++)
+		be32enc(b + 12 + 4 * i, idx[i]);
+	return m;
+}
+
+// A source group on relay instance 1 with members at indexes 0 and 1, and
+// its split destination: a group of its own on the same instance, no
+// members yet, caught up.
+struct move_pair {
+	group from, to;
+	struct pfe_peer_t *ma = nullptr, *mb = nullptr;
+	int base = 0;
+	bool make(uint32_t index, uint32_t first)
+	{
+		from.paired = to.paired = true;
+		relay_ends = 0;
+		base = relay_ends;
+		if (!from.make(index, 0x10000 + index) || !to.make(index + 1, 0x10001 + index))
+			return false;
+		relay_msg a = member_attach(0, FPC_TYPE, first), b = member_attach(1, FPC_TYPE, first + 1);
+		if (from.from(0, a) != 0 || from.from(0, b) != 0)
+			return false;
+		ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+		mb = peer_relayg_get_member(from.peer, from.so[0], 1);
+		all_online(from);
+		all_online(to);
+		static uint8_t f[4096];
+		for (int k = base; k < base + 2; k++)
+			while (relay_recv(relay_end[k], f, sizeof(f)) != 0)
+				;
+		drain_client(to.peer);
+		return ma != nullptr && mb != nullptr;
+	}
+	uint32_t from_id() { return from.g()->prg_conn_info[0].prg_conn_id; }
+	uint32_t to_id() { return to.g()->prg_conn_info[0].prg_conn_id; }
+	// The answer the relay instance got on the source's connection: its
+	// subtype, or 0 for none; its body in body.
+	uint16_t answer(uint8_t *body, uint32_t size)
+	{
+		static uint8_t f[512];
+		uint32_t n = relay_recv(relay_end[base], f, sizeof(f));
+		if (n < PFE_IPC_HDR_LEN || be16dec(f) != IPC_MSG_TYPE_RELAY)
+			return 0;
+		memcpy(body, f + PFE_IPC_HDR_LEN, n - PFE_IPC_HDR_LEN < size ? n - PFE_IPC_HDR_LEN : size);
+		return be16dec(f + 2);
+	}
+};
+
+} // namespace
+
+// The relay instance moves a member to its split destination: it is
+// answered "ack" with the list, the member belongs to the destination,
+// which owes what the source owed and resumes once its connection resyncs.
+RELAY_KTEST(MemberMoveRequestSplitsAndIsAcknowledged)
+{
+	relay_on on;
+	move_pair p;
+	KT_ASSERT_TRUE(p.make(40, 10));
+	group &from = p.from, &to = p.to;
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/6", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client;
+	struct rts_ifstate *owed_from = ca->rts_ifcl_ifs;
+	uint32_t idx[] = { 0 };
+	relay_msg req = move_req(p.from_id(), p.to_id(), 1, idx);
+	KT_ASSERT_EQ(from.from(0, req), 0);
+	uint8_t body[64] = {};
+	KT_ASSERT_EQ(p.answer(body, sizeof(body)), RELAY_MSG_MOVE_ACK);
+	KT_EXPECT_EQ(be32dec(body), p.from_id());
+	KT_EXPECT_EQ(be32dec(body + 4), p.to_id());
+	KT_EXPECT_EQ(body[8], 1);
+	KT_EXPECT_EQ(be32dec(body + 12), 0u);
+	KT_EXPECT_TRUE(peer_relayg_from_member(p.ma) == to.peer);
+	KT_EXPECT_TRUE(member_at(to, 0, 0, p.ma));
+	KT_EXPECT_TRUE(member_at(from, 0, 0, nullptr));
+	KT_EXPECT_TRUE(member_at(from, 0, 1, p.mb));
+	KT_EXPECT_TRUE(required_bit(to, p.ma));
+	KT_EXPECT_FALSE(required_bit(from, p.ma));
+	KT_EXPECT_EQ(from.g()->prg_flags & (PRG_UPDATES_SUSPENDED | PRG_SPLITTING), 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & (PRG_SPLITTING | PRG_SPLIT_RESYNC), PRG_SPLIT_RESYNC);
+	// The destination owes from where the source stood.
+	struct rts_ifstate_client *cb = to.peer->pfe_client;
+	KT_ASSERT_TRUE(cb != nullptr);
+	for (struct rts_ifstate *r = owed_from; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT)
+			KT_EXPECT_TRUE(same_ops(r, ca->rts_ifcl_num, cb->rts_ifcl_num));
+	// Both proposals take up their cycle again.
+	KT_EXPECT_TRUE(from.peer->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr ||
+	    callout_active(&from.peer->pfe_commit_timeout));
+	// The destination's resync ends the split.
+	relay_msg rs = resync_request();
+	KT_ASSERT_EQ(to.from(0, rs), 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & (PRG_SPLIT_RESYNC | PRG_UPDATES_SUSPENDED), 0);
+	KT_EXPECT_EQ(to.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(p.ma->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	ifd_detach(&dev);
+	to.close();
+	from.close();
+}
+
+// Refused moves are answered "nack": the source keeps all its members and
+// its split destination is closed with "relay split error"; a request that
+// names no group or another connection than its own goes unanswered.
+RELAY_KTEST(MemberMoveRequestsRefused)
+{
+	relay_on on;
+	struct bad {
+		uint32_t n;
+		uint32_t idx[3];
+		bool answered;
+	} cases[] = {
+		{ 65, { 0 }, true },        // more than a connection holds
+		{ 1, { 5 }, true },         // no such member
+		{ 2, { 1, 200 }, true },    // an index out of range after a good one
+		{ 0, { 0 }, true },         // nothing to move
+	};
+	uint32_t index = 42;
+	for (const bad &c : cases) {
+		move_pair p;
+		bool made = p.make(index, 10);
+		if (!made)
+			printf("case n=%u: no groups\n", c.n);
+		KT_ASSERT_TRUE(made);
+		relay_msg req = move_req(p.from_id(), p.to_id(), c.n, c.idx);
+		KT_ASSERT_EQ(p.from.from(0, req), 0);
+		uint8_t body[512] = {};
+		KT_EXPECT_EQ(p.answer(body, sizeof(body)), RELAY_MSG_MOVE_NACK);
+		KT_EXPECT_TRUE(member_at(p.from, 0, 0, p.ma));
+		KT_EXPECT_TRUE(member_at(p.from, 0, 1, p.mb));
+		KT_EXPECT_TRUE(required_bit(p.from, p.ma));
+		KT_EXPECT_EQ(p.from.g()->prg_flags & 0xd0, 0);
+		KT_EXPECT_EQ(p.to.peer->pfe_close_reason, PFE_CLOSE_RELAY_SPLIT);
+		KT_EXPECT_FALSE(peer_relayg_has_socket(p.to.peer));
+		p.to.close();
+		p.from.close();
+		index += 2;
+	}
+	// Unknown destination, and a source id that is not the connection's.
+	move_pair p;
+	KT_ASSERT_TRUE(p.make(index, 12));
+	uint32_t one[] = { 0 };
+	relay_msg nowhere = move_req(p.from_id(), 0x10077, 1, one), elsewhere = move_req(0x10066, p.to_id(), 1, one);
+	KT_ASSERT_EQ(p.from.from(0, nowhere), 0);
+	KT_ASSERT_EQ(p.from.from(0, elsewhere), 0);
+	uint8_t body[64];
+	KT_EXPECT_EQ(p.answer(body, sizeof(body)), 0);
+	KT_EXPECT_TRUE(member_at(p.from, 0, 0, p.ma));
+	KT_EXPECT_TRUE(peer_relayg_has_socket(p.to.peer));
+	// A destination that serves members is not a split destination.
+	relay_msg c = member_attach(3, FPC_TYPE, 14);
+	KT_ASSERT_EQ(p.to.from(0, c), 0);
+	relay_msg busy = move_req(p.from_id(), p.to_id(), 1, one);
+	KT_ASSERT_EQ(p.from.from(0, busy), 0);
+	KT_EXPECT_EQ(p.answer(body, sizeof(body)), RELAY_MSG_MOVE_NACK);
+	KT_EXPECT_TRUE(member_at(p.from, 0, 0, p.ma));
+	KT_EXPECT_TRUE(peer_relayg_has_socket(p.to.peer));
+	p.to.close();
+	p.from.close();
+}
