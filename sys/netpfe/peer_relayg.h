@@ -161,6 +161,9 @@ void rts_relayg_abort_merge(struct peer_relayg *pseudo);
 void rts_relayg_cleanup_pseudo_merged_group(struct peer_relayg *pseudo);
 void rts_relayg_handle_merge_req_ack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
     uint32_t seq);
+// The backup routing engine replays a merge: the group of index (peer's
+// type and VKS) into peer's.
+void rts_relayg_do_merge_on_backup(struct pfe_peer_t *peer, uint32_t index);
 void rts_relayg_handle_merge_req_nack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
     uint32_t seq);
 // Member moves asked by a relay instance (peer_relayg_move.cc).

@@ -471,3 +471,20 @@ void relayg_merging_init(void *) { rts_relayg_merged_cp_acked_hook = merged_cp_a
 } // namespace
 
 SYSINIT(relayg_merging, SI_SUB_KTHREAD_INIT, SI_ORDER_ANY, relayg_merging_init, nullptr);
+
+// On the backup routing engine the master's merge is replayed: the group
+// at index of peer's type merges into peer's, owing from peer's commit
+// marker on.
+void rts_relayg_do_merge_on_backup(struct pfe_peer_t *peer, uint32_t index)
+{
+	struct peer_relayg *to = peer != nullptr ? peer->pfe_prg_relayg : nullptr;
+	if (to == nullptr)
+		return;
+	struct pfe_peer_t *src = pfe_peer_lookup_vks(peer->pfe_vksid, peer->pfe_type, index);
+	struct peer_relayg *from = src != nullptr ? src->pfe_prg_relayg : nullptr;
+	if (from == nullptr || from == to)
+		return;
+	if (rts_relayg_do_merge_common(from, to, peer->pfe_commit_ifstate) != 0)
+		return;
+	rts_relayg_merge_groups_done_common(from, to);
+}

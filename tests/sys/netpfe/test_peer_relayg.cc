@@ -1975,3 +1975,31 @@ RELAY_KTEST(MemberMoveRequestsRefused)
 	p.to.close();
 	p.from.close();
 }
+
+// The backup routing engine replays a merge the master made: the source's
+// members go to the destination, which owes what the source owed from its
+// own commit marker on; an index naming no group changes nothing.
+RELAY_KTEST(BackupReplaysAMerge)
+{
+	relay_on on;
+	merge_pair p;
+	KT_ASSERT_TRUE(p.make(28, 0, 1, 2, 10));
+	group &from = p.from, &to = p.to;
+	drain_client(to.peer);
+	rts_relayg_do_merge_on_backup(to.peer, 99);
+	KT_EXPECT_TRUE(peer_relayg_from_member(p.ma) == from.peer);
+	rts_relayg_do_merge_on_backup(to.peer, from.peer->pfe_index);
+	struct pfe_peer_t *all[] = { p.ma, p.mb, p.mc, p.md };
+	for (struct pfe_peer_t *m : all) {
+		KT_EXPECT_TRUE(peer_relayg_from_member(m) == to.peer);
+		KT_EXPECT_TRUE(required_bit(to, m));
+	}
+	KT_EXPECT_TRUE((from.g()->prg_flags & PRG_MERGED_AWAY) != 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	for (struct rts_ifstate *r = to.peer->pfe_commit_ifstate; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT &&
+		    rts_ifstate_ops_per_client(r, IFS_OP_ADD, ca->rts_ifcl_num) != 0)
+			KT_EXPECT_TRUE(rts_ifstate_ops_per_client(r, IFS_OP_ADD, cb->rts_ifcl_num) != 0);
+	to.close();
+	from.close();
+}
