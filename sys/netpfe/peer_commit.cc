@@ -17,7 +17,7 @@ int commit_proposal_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 	if (ifs_marker_enabled || op == 3 || object == nullptr)
 		return 1;
 	struct rts_commit_proposal *cp = rts_cp(static_cast<struct rts_ifstate *>(object));
-	if (cp->peer_type != peer->pfe_type || cp->peer_index != peer->pfe_index)
+	if (!peer_cp_is_for(peer, cp))
 		return 1;
 	// Peers name the proposal by its cookie, never by a kernel address.
 	int error = pfe_msg_peer_ack(peer, cp->cookie, 0, cp->seq, 0);
@@ -25,6 +25,21 @@ int commit_proposal_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 		log(LOG_INFO, " %s Commit proposal update is sent for Peer (type %u index %u vksid %u)  with seqno %u  slave management state %u\n",
 		    __func__, peer->pfe_type, peer->pfe_index, peer->pfe_vksid, cp->seq, 0u);
 	return error == 0 ? 1 : 0;
+}
+
+bool peer_cp_is_for(struct pfe_peer_t *peer, struct rts_commit_proposal *cp)
+{
+	if (cp->peer_type != peer->pfe_type)
+		return false;
+	if (cp->peer_index == peer->pfe_index)
+		return true;
+	// A merge's proposal goes to the group it merges from as well.
+	const auto *pseudo = static_cast<const struct peer_relayg *>(cp->relayg);
+	if ((cp->flags & RTS_CP_MERGED) == 0 || rts_relayg_merge_get_from_peer(pseudo) != peer)
+		return false;
+	RELAYG_TRACE("RELAY merge cp %p sent to peer type %d idx %d\n", static_cast<void *>(cp), (int)peer->pfe_type,
+	    (int)peer->pfe_index);
+	return true;
 }
 
 struct rts_marker *marker_ack_due(struct pfe_peer_t *peer, int op, void *object, const char *slot)

@@ -925,6 +925,24 @@ int relay_msg_handle_peer_detach(struct pfe_peer_t *peer, const uint8_t *body, u
 	return 0;
 }
 
+// A relay instance's answer to a merge request.
+int relay_msg_merge_answer(struct pfe_peer_t *peer, uint16_t subtype, const uint8_t *body, uint32_t len)
+{
+	if (len < sizeof(struct relay_merge_wire))
+		return EINVAL;
+	const auto *w = reinterpret_cast<const struct relay_merge_wire *>(body);
+	uint32_t from_id = be32dec(&w->from_conn_id), to_id = be32dec(&w->to_conn_id);
+	uint32_t slot = be32dec(&w->from_slot), seq = be32dec(&w->merge_seqno);
+	RELAYG_TRACE("%s: VKS%d RELAY IPC op %u (%s) merge from conn %d to conn %d\n", "relay_pfe_msg_handler",
+	    (int)peer->pfe_vksid, (unsigned)subtype, subtype == RELAY_MSG_MERGE_ACK ? "MergeAck" : "MergeNack",
+	    (int)from_id, (int)to_id);
+	if (subtype == RELAY_MSG_MERGE_ACK)
+		rts_relayg_handle_merge_req_ack(peer, from_id, to_id, slot, seq);
+	else
+		rts_relayg_handle_merge_req_nack(peer, from_id, to_id, slot, seq);
+	return 0;
+}
+
 } // namespace
 
 int relay_pfe_msg_handler(const uint8_t *msg, int slot)
@@ -942,6 +960,10 @@ int relay_pfe_msg_handler(const uint8_t *msg, int slot)
 	case RELAY_MSG_GROUP_FORM_ACK: return relay_msg_form_ack(peer);
 	case RELAY_MSG_MEMBER_UPDATE: return relay_msg_handle_rev_update(peer, body, h->length);
 	case RELAY_MSG_MEMBER_DETACH: return relay_msg_handle_peer_detach(peer, body, h->length);
+	case RELAY_MSG_MERGE_ACK:
+	case RELAY_MSG_MERGE_NACK: return relay_msg_merge_answer(peer, h->subtype, body, h->length);
+	case RELAY_MSG_MOVE_REQ: rts_relayg_handle_member_move_req(peer, body, h->length); return 0;
+	case RELAY_MSG_RINST_MOVE_REQ: rts_relayg_handle_rinst_move_req(peer, body, h->length); return 0;
 	default:
 		log(LOG_ERR, "%s: Unknown subtype %d\n", __func__, h->subtype);
 		return 0;

@@ -133,6 +133,58 @@ int peer_relayg_merge_members(struct peer_relayg *from, struct peer_relayg *to);
 int rts_relayg_do_merge_common(struct peer_relayg *from, struct peer_relayg *to, struct rts_ifstate *start);
 void rts_relayg_merge_groups_done_common(struct peer_relayg *from, struct peer_relayg *to);
 
+// The merge procedure (peer_relayg_merging.cc). The walk pairs every
+// working connection of from with to's first of the same relay instance,
+// sends each pair the merge body (unless NO_SEND) and calls the callback;
+// a marker with bit 7 waits up to 300 s for the answers (ETIMEDOUT when
+// one is missing or the merge was aborted meanwhile).
+typedef int (*peer_relayg_walk_fn)(struct peer_relayg *from, struct peer_relayg *to, struct prg_conn_info *fc,
+    struct prg_conn_info *tc);
+inline constexpr uint32_t RELAYG_WALK_ON_FROM = 0x1;      // else on to's connection
+inline constexpr uint32_t RELAYG_WALK_PREALLOC = 0x2;     // with SKIP_FAILED: to's set-aside buffer
+inline constexpr uint32_t RELAYG_WALK_SKIP_FAILED = 0x4;
+inline constexpr uint32_t RELAYG_WALK_NO_SEND = 0x8;
+int rts_relayg_walk_common_rinst(struct peer_relayg *from, struct peer_relayg *to, uint32_t flags, uint16_t subtype,
+    uint8_t marker, peer_relayg_walk_fn callback);
+int peer_relayg_rinst_merge_req_sent(struct peer_relayg *from, struct peer_relayg *to, struct prg_conn_info *fc,
+    struct prg_conn_info *tc);
+int peer_relayg_rinst_merge_req_undo(struct peer_relayg *from, struct peer_relayg *to, struct prg_conn_info *fc,
+    struct prg_conn_info *tc);
+int peer_relayg_rinst_merge_ack_sent(struct peer_relayg *from, struct peer_relayg *to, struct prg_conn_info *fc,
+    struct prg_conn_info *tc);
+int peer_relayg_rinst_merge_alloc_mbuf(struct peer_relayg *from, struct peer_relayg *to, struct prg_conn_info *fc,
+    struct prg_conn_info *tc);
+struct peer_relayg *rts_relayg_find_merge_target(struct peer_relayg *g, uint32_t ptype);
+int rts_relayg_try_merge_group(struct peer_relayg *to, struct peer_relayg *from);   // 1 started
+int rts_relayg_continue_merge(struct peer_relayg *to, struct peer_relayg *from);    // 1 merged, 0 aborted
+void rts_relayg_abort_merge(struct peer_relayg *pseudo);
+void rts_relayg_cleanup_pseudo_merged_group(struct peer_relayg *pseudo);
+void rts_relayg_handle_merge_req_ack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
+    uint32_t seq);
+// The backup routing engine replays a merge: the group of index (peer's
+// type and VKS) into peer's.
+void rts_relayg_do_merge_on_backup(struct pfe_peer_t *peer, uint32_t index);
+void rts_relayg_handle_merge_req_nack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
+    uint32_t seq);
+// Member moves asked by a relay instance (peer_relayg_move.cc).
+// rts_relayg_move_peers prepares the destination (client, proposals
+// parked, both groups suspended and splitting) and splits; 0 or an errno.
+int rts_relayg_move_peers(struct pfe_peer_t **members, uint32_t count, struct peer_relayg *from, struct peer_relayg *to,
+    uint32_t new_state, int whole, struct prg_conn_info *dest);
+void rts_relayg_post_split_processing(struct peer_relayg *from, struct peer_relayg *to);
+void rts_relayg_cleanup_failed_peer_move(struct peer_relayg *g);
+int rts_relayg_send_move_res_to_rinst(struct prg_conn_info *conn, uint32_t dest_id, uint32_t count,
+    const uint32_t *indexes, uint16_t subtype);
+void rts_relayg_handle_member_move_req(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len);
+void rts_relayg_handle_rinst_move_req(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len);
+void peer_relayg_split_resync_callback(struct pfe_peer_t *peer);
+// The update path's part: a merging group's step (0 nothing done), a
+// caught-up group's merge start (1 with the merged proposal as *next), and
+// whether a suspended group may take cand.
+int peer_relayg_merge_step(struct pfe_peer_t *peer);
+int peer_relayg_try_merge(struct pfe_peer_t *peer, struct rts_ifstate **next);
+bool peer_relayg_may_deliver(struct pfe_peer_t *peer, struct rts_ifstate *cand);
+
 // A split: the null-terminated members move to connection dest of group to
 // (their slots kept); 0, ENOENT (none, or one not the source's), EEXIST (a
 // slot taken), EOPNOTSUPP for a whole connection. peer_relayg_do_split
@@ -224,6 +276,26 @@ inline constexpr uint16_t RELAY_MSG_GROUP_FORM_ACK = 3;
 inline constexpr uint16_t RELAY_MSG_FORWARD = 4;
 inline constexpr uint16_t RELAY_MSG_MEMBER_UPDATE = 5;
 inline constexpr uint16_t RELAY_MSG_MEMBER_DETACH = 6;
+inline constexpr uint16_t RELAY_MSG_MERGE_REQ = 7;
+inline constexpr uint16_t RELAY_MSG_MERGE_ACK = 8;
+inline constexpr uint16_t RELAY_MSG_MERGE_NACK = 9;
+// Merge body (big-endian): from connection id, to connection id, the
+// listener slot of the from group's peer, the merge's sequence number.
+struct relay_merge_wire {
+	uint32_t from_conn_id, to_conn_id, from_slot, merge_seqno;
+};
+static_assert(sizeof(struct relay_merge_wire) == 16, "a merge body is 16 bytes");
+inline constexpr uint16_t RELAY_MSG_MOVE_REQ = 10;
+inline constexpr uint16_t RELAY_MSG_MOVE_ACK = 11;
+inline constexpr uint16_t RELAY_MSG_MOVE_NACK = 12;
+inline constexpr uint16_t RELAY_MSG_RINST_MOVE_REQ = 14;
+// Member move request and answer (big-endian): the two connection ids,
+// the member count, then one u32 member index per member.
+struct relay_member_move_wire {
+	uint32_t from_conn_id, to_conn_id;
+	uint8_t count, zero[3];
+};
+static_assert(sizeof(struct relay_member_move_wire) == 12, "a member move header is 12 bytes");
 
 // Member-detach body (big-endian on the wire).
 struct relay_member_detach_wire {

@@ -162,8 +162,7 @@ int peer_relayg_resync_handler(const uint8_t *msg, struct pfe_peer_t *peer)
 		return 0;
 	struct peer_relayg *g = peer->pfe_prg_relayg;
 	if ((g->prg_flags & PRG_SPLIT_RESYNC) != 0) {
-		// Splitting is not done by this kernel: nothing else sets the flag.
-		g->prg_flags &= (uint16_t)~(PRG_SPLIT_RESYNC | PRG_UPDATES_SUSPENDED);
+		peer_relayg_split_resync_callback(peer);
 		return 0;
 	}
 	if (peer->pfe_mgmt_state == PFE_MGMT_VALID) {

@@ -25,6 +25,7 @@ peer_update_slot_t pfe_peer_update_vector[PEER_UPDATE_NSLOTS];
 peer_update_slot_t re_peer_update_vector[PEER_UPDATE_NSLOTS];
 peer_update_slot_t *peer_update_vectors[3];
 int sync_update_ticks = 200;
+int peer_reg_max_retry = 1;
 
 void peer_update_vector_register(uint32_t pclass, peer_update_slot_t *table)
 {
@@ -114,8 +115,23 @@ int peer_register_as_ifclient(struct pfe_peer_t *peer)
 	char name[20];
 	snprintf(name, sizeof(name), "%s%0x", pfe_peer_type_name(peer), peer->pfe_index);
 	uint8_t ack = (peer->pfe_ifs_record_acks || peer->pfe_type == PFE_PEER_TYPE_SLAVE_RE) && peer->pfe_type != 29;
-	int error = rts_ifstate_client_open(&peer->pfe_client, kind, (uint32_t)peer->pfe_ifs_interests,
-	    (uint32_t)(peer->pfe_ifs_interests >> 32), 0, peer->pfe_client_open_flag, ack, 0, name, peer->pfe_vksid);
+	// Too many relay groups: routing-socket writers wait while groups merge.
+	bool vetoed = false;
+	while (peer_is_relayg(peer) && peer_relayg_veto_threshold_reached() && !vetoed) {
+		log(LOG_NOTICE, "RELAYG VETO: too many relay groups\n");
+		vetoed = rts_relayg_activate_rtsock_veto() != 0;
+	}
+	int error = vetoed ? EAGAIN : 0;
+	for (int retries = 0; !vetoed;) {
+		error = rts_ifstate_client_open(&peer->pfe_client, kind, (uint32_t)peer->pfe_ifs_interests,
+		    (uint32_t)(peer->pfe_ifs_interests >> 32), 0, peer->pfe_client_open_flag, ack, 0, name, peer->pfe_vksid);
+		if (error != EAGAIN || !pfe_relay_enabled() || retries++ >= peer_reg_max_retry)
+			break;
+		// No client number left: one may come free while the veto holds.
+		log(LOG_NOTICE, "RELAYG VETO: no more ifstate client bits\n");
+		if (rts_relayg_activate_rtsock_veto() != 0)
+			break;
+	}
 	if (error != 0) {
 		peer->pfe_client = nullptr;
 		if (error == EAGAIN) {
@@ -160,6 +176,16 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 	}
 	struct rts_ifstate_client *cl = peer->pfe_client;
 	struct rts_ifstate *cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
+	bool relayg = peer_is_relayg(peer);
+	if (relayg && peer_relayg_merge_step(peer) != 0) {
+		// The merge moved on (or gave up): look again.
+		if ((peer->pfe_flags & PFE_F_CLOSING) != 0 || peer->pfe_close_pending || peer->pfe_client != cl)
+			return 0;
+		cand = cl != nullptr ? rts_ifstate_get_next(cl) : nullptr;
+	}
+	bool merge_started = false;
+	if (cand == nullptr && relayg && peer->pfe_mgmt_state != PFE_MGMT_RESYNC)
+		merge_started = peer_relayg_try_merge(peer, &cand) != 0;
 	if (cand == nullptr) {
 		if (peer->pfe_mgmt_state == PFE_MGMT_RESYNC) {
 			int error = pfe_msg_resync_ack(peer, 0);
@@ -184,7 +210,7 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 		}
 		return 0;
 	}
-	if (peer->pfe_type != PFE_PEER_TYPE_SLAVE_RE && !ifs_marker_enabled) {
+	if (!merge_started && peer->pfe_type != PFE_PEER_TYPE_SLAVE_RE && !ifs_marker_enabled) {
 		struct pfe_peer_t *slave = slave_peer(rts_ifstate_vksid(cand));
 		if (slave != nullptr && slave != peer && !rts_slave_has_seen(cand)) {
 			if (rts_ifstate_trace_enabled)
@@ -196,6 +222,10 @@ int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int
 	}
 	if (peer->pfe_deliver_thread != nullptr || peer->pfe_pause_retry) {
 		peer->pfe_cnt.deliver_busy++;
+		return 0;
+	}
+	if (relayg && !peer_relayg_may_deliver(peer, cand)) {
+		peer->pfe_cnt.held_for_merge++;
 		return 0;
 	}
 	int slot = peer_index(peer);
@@ -399,5 +429,7 @@ void peer_set_ack_required(struct pfe_peer_t *peer)
 		peer->pfe_ack_required = 1;
 }
 
+SYSCTL_INT(_net_pfe, OID_AUTO, peer_reg_max_retry, CTLFLAG_RW, &peer_reg_max_retry, 0,
+    "times a relay group waits for an ifstate client number");
 SYSCTL_INT(_net_pfe, OID_AUTO, sync_update_ticks, CTLFLAG_RW, &sync_update_ticks, 0,
     "ticks a routing-socket writer spends updating peers");

@@ -456,6 +456,7 @@ extern peer_update_slot_t pfe_peer_update_vector[PEER_UPDATE_NSLOTS];
 extern peer_update_slot_t re_peer_update_vector[PEER_UPDATE_NSLOTS];
 extern peer_update_slot_t *peer_update_vectors[3];
 extern int sync_update_ticks;
+extern int peer_reg_max_retry;   // veto waits of a registration without a client number
 void peer_update_vector_register(uint32_t pclass, peer_update_slot_t *table);
 int peer_register_as_ifclient(struct pfe_peer_t *peer);
 void peer_unregister_ifclient(struct pfe_peer_t *peer);
@@ -542,6 +543,10 @@ int marker_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident 
 // upgrade window, a resource-release marker's add with a sequence number;
 // else null (slot names the caller in the log line).
 struct rts_marker *marker_ack_due(struct pfe_peer_t *peer, int op, void *object, const char *slot);
+// Whether a commit proposal is this peer's to hear: its own, or the merged
+// proposal of a relay-group merge it is the source of.
+struct rts_commit_proposal;
+bool peer_cp_is_for(struct pfe_peer_t *peer, struct rts_commit_proposal *cp);
 int rts_pfe_ack_handler(const uint8_t *msg, int slot, int encoded);
 uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer, uint8_t new_epoch, uint32_t current);
 uint32_t pfe_peer_get_cp_seqno(struct pfe_peer_t *peer);

@@ -260,17 +260,8 @@ int commit_proposal_pic_update(struct pfe_peer_t *peer, int op, struct rts_ifsta
 	if (ifs_marker_enabled || op == 3 || object == nullptr)
 		return 1;
 	struct rts_commit_proposal *cp = rts_cp(static_cast<struct rts_ifstate *>(object));
-	if (cp->peer_type != peer->pfe_type)
+	if (!peer_cp_is_for(peer, cp))
 		return 1;
-	if (cp->peer_index != peer->pfe_index) {
-		// A merge's proposal goes to the group it merges from as well.
-		const auto *pseudo = static_cast<const struct peer_relayg *>(cp->relayg);
-		if ((cp->flags & RTS_CP_MERGED) == 0 || rts_relayg_merge_get_from_peer(pseudo) != peer)
-			return 1;
-		if (relayg_trace_enabled)
-			log(LOG_INFO, "RELAY merge cp %p sent to peer type %d idx %d\n", object, (int)peer->pfe_type,
-			    (int)peer->pfe_index);
-	}
 	// Cards name the proposal by its cookie, never by a kernel address.
 	int error = pic_msg_peer_ack(peer, cp->cookie, 0, cp->seq, 0);
 	if (error == 0)

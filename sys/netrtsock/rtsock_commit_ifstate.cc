@@ -7,6 +7,7 @@
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_notify.h"
+#include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -289,6 +290,41 @@ void rts_commit_proposal_ifstate_detach(struct pfe_peer_t *peer)
 		rts_clear_pfe_peer_cp_ack_timer(peer);
 	callout_stop(&peer->pfe_commit_timeout);
 	proposal_detach_internal(peer, &peer->pfe_commit_proposal_ifstate);
+}
+
+int rts_relayg_merged_cp_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq, struct peer_relayg *pseudo)
+{
+	if (peer == nullptr || pseudo == nullptr)
+		return EINVAL;
+	auto *cp = static_cast<rts_commit_proposal *>(malloc(sizeof(rts_commit_proposal), M_IFSTATE, M_WAITOK | M_ZERO));
+	cp->seq = seq;
+	cp->peer_type = peer->pfe_type;
+	cp->peer_index = peer->pfe_index;
+	cp->vksid = peer->pfe_vksid;
+	cp->flags = RTS_CP_MERGED;
+	cp->relayg = pseudo;
+	// Every member of both groups acknowledges it.
+	rts_relayg_set_member_ack_expected(pseudo);
+	cp->cookie = cookie_register(cp);
+	uint16_t flags = peer->pfe_vksid == 1 ? IFS_F_CHASSIS_LOCAL : 0;
+	int error = rts_ifstate_new(&cp->base, IFS_TYPE_COMMIT_PROPOSAL, &pseudo->prg_merge_cp, nullptr, flags, 0);
+	if (error != 0) {
+		pseudo->prg_merge_cp = nullptr;
+		proposal_free(&cp->base);
+	}
+	return error;
+}
+
+void rts_relayg_merged_cp_ifstate_detach(struct peer_relayg *pseudo)
+{
+	if (pseudo == nullptr || pseudo->prg_merge_cp == nullptr)
+		return;
+	rts_ifstate *ifs = pseudo->prg_merge_cp;
+	rts_cp(ifs)->relayg = nullptr;
+	if (ifs->rts_ifs_prev == nullptr)
+		rts_ifstate_enqueue_at_tail(ifs);
+	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
+	pseudo->prg_merge_cp = nullptr;
 }
 
 void rts_slave_ack_proposal_ifstate_detach(struct pfe_peer_t *peer)

@@ -110,6 +110,11 @@ void rts_commit_ifstate_detach(struct pfe_peer_t *peer);
 void rts_slave_ack_commit_ifstate_detach(struct pfe_peer_t *peer);
 void rts_commit_proposal_ifstate_detach(struct pfe_peer_t *peer);
 void rts_slave_ack_proposal_ifstate_detach(struct pfe_peer_t *peer);
+// A relay-group merge's proposal (owned by the pseudo-merged group, named
+// after the destination's peer) and its removal.
+struct peer_relayg;
+int rts_relayg_merged_cp_ifstate_attach(struct pfe_peer_t *peer, uint32_t seq, struct peer_relayg *pseudo);
+void rts_relayg_merged_cp_ifstate_detach(struct peer_relayg *pseudo);
 int rts_check_cp_ifs_peer(struct rts_ifstate_client *client, struct rts_ifstate *cp);
 int rts_ifs_is_periodic_ack(struct rts_ifstate *ifs);
 int rts_ifs_is_oob_cp_ifs(struct rts_ifstate *ifs);

@@ -75,6 +75,7 @@ struct pfe_peer_counters {
 	uint32_t no_slot;
 	uint32_t slot_failed;
 	uint32_t held_for_slave;
+	uint32_t held_for_merge;     // a relay group suspended by a merge
 	uint32_t deliver_busy;
 	uint32_t updatable;
 	uint32_t sync_exhausted;

@@ -5,10 +5,13 @@
 #include "sys/netrtsock/rtsock_relayg.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
+#include "machine/cpufunc.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -77,14 +80,47 @@ void rts_relayg_merge_cleanup(struct peer_relayg *g)
 			pseudo->prg_merged_group = nullptr;
 		if (pseudo->prg_merge_to == g)
 			pseudo->prg_merge_to = nullptr;
+		// The merge cannot finish without it; a waiter gives up at once,
+		// the other group aborts on its next update pass.
+		pseudo->prg_flags |= PRG_MERGE_ABORTED;
+		if (pseudo->prg_merge_ack_count != 0) {
+			pseudo->prg_merge_ack_count = 0;
+			wakeup(&pseudo->prg_merge_ack_count);
+		} else if (pseudo->prg_merged_group == nullptr && pseudo->prg_merge_to == nullptr) {
+			rts_relayg_merged_cp_ifstate_detach(pseudo);
+			free(pseudo, M_IFSTATE);
+		}
 	}
 	g->prg_merged_group = nullptr;
 }
 
-void rts_relayg_conn_merge_cleanup(struct peer_relayg *, struct prg_conn_info *conn)
+void (*rts_relayg_merged_cp_acked_hook)(struct pfe_peer_t *member, struct peer_relayg *pseudo);
+
+void rts_relayg_merge_answer_received(struct peer_relayg *pseudo)
 {
-	if (conn != nullptr)
-		conn->prg_conn_flags &= ~PRG_CONN_MERGE_MASK;
+	if (pseudo == nullptr || pseudo->prg_merge_ack_count == 0)
+		return;
+	uint32_t s = disable_interrupts(I32_bit | F32_bit);
+	uint32_t left = --pseudo->prg_merge_ack_count;
+	restore_interrupts(s);
+	if (left == 0)
+		wakeup(&pseudo->prg_merge_ack_count);
+}
+
+void rts_relayg_conn_merge_cleanup(struct peer_relayg *g, struct prg_conn_info *conn)
+{
+	if (conn == nullptr)
+		return;
+	// A request the relay instance will never answer now.
+	struct peer_relayg *pseudo = g != nullptr ? g->prg_merged_group : nullptr;
+	if ((conn->prg_conn_flags & PRG_CONN_MERGE_MASK) == PRG_CONN_MERGE_REQ_SENT && pseudo != nullptr) {
+		pseudo->prg_flags |= PRG_MERGE_ABORTED;
+		if (pseudo->prg_merged_group == g)
+			rts_relayg_merge_answer_received(pseudo);
+	}
+	conn->prg_conn_flags &= ~PRG_CONN_MERGE_MASK;
+	m_freem(conn->prg_conn_merge_mbuf);
+	conn->prg_conn_merge_mbuf = nullptr;
 }
 
 int relayg_no_member_ack_pending(const uint64_t *mask)
@@ -135,10 +171,11 @@ int rts_relayg_handle_member_ack(struct pfe_peer_t *member, struct rts_ifstate *
 	}
 	struct pfe_peer_t *gp = member->pfe_relay_peer;
 	if (rts_relayg_involved_in_merge(g)) {
-		// Group merging is not done by this kernel: nothing stands for a
-		// merged proposal, so the acknowledgement names nothing of ours.
+		// While merging only the merged proposal is acknowledged.
 		struct peer_relayg *pseudo = g->prg_merged_group;
-		if (pseudo == nullptr || (pseudo->prg_flags & PRG_PSEUDO_MERGED) == 0 || pseudo->prg_merge_cp != cp) {
+		if (pseudo == nullptr || (pseudo->prg_flags & PRG_PSEUDO_MERGED) == 0)
+			return 0;
+		if (pseudo->prg_merge_cp != cp) {
 			log(LOG_ERR, "%s: merged group CP ifstate mismatch %p != %p\n", fn,
 			    pseudo != nullptr ? static_cast<void *>(pseudo->prg_merge_cp) : nullptr, static_cast<void *>(cp));
 			return EINVAL;
@@ -194,6 +231,11 @@ void rts_relayg_clear_member_ack_mask(struct pfe_peer_t *member, struct rts_ifst
 		    static_cast<void *>(member), (int)member->pfe_index, bit);
 		return;
 	}
+	if (merged)
+		RELAYG_TRACE("\nRELAY clear merged group %p member ack mask, peer (type %d, idx %d), peer_ack_bit %d, "
+			     "old_mask[%d]=0x%llx, cp %p\n",
+		    static_cast<void *>(owner), (int)member->pfe_type, (int)member->pfe_index, bit, bit / 64,
+		    (unsigned long long)mask[bit / 64], static_cast<void *>(cp));
 	mask[bit / 64] &= ~mine;
 	if (!relayg_no_member_ack_pending(mask)) {
 		if (relayg_trace_enabled) {
@@ -208,8 +250,13 @@ void rts_relayg_clear_member_ack_mask(struct pfe_peer_t *member, struct rts_ifst
 		}
 		return;
 	}
-	if (merged)
-		return;   // a merged proposal belongs to a merge, which this kernel does not start
+	if (merged) {
+		// Every member of both groups has the merged proposal: the merge
+		// goes on, from the destination's peer only.
+		if (rts_relayg_merged_cp_acked_hook != nullptr)
+			rts_relayg_merged_cp_acked_hook(member, owner);
+		return;
+	}
 	struct pfe_peer_t *gp = g->prg_peer;
 	RELAYG_TRACE("%s: all members acked, relayg (type %d,  idx %d)\n", fn, (int)gp->pfe_type, (int)gp->pfe_index);
 	rts_handle_periodic_pfe_ack(gp, cp, rts_cp(cp)->seq);

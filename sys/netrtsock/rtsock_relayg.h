@@ -110,6 +110,12 @@ struct peer_relayg *peer_to_merged_relayg(const struct pfe_peer_t *peer);
 void rts_relayg_merge_cleanup(struct peer_relayg *g);
 void rts_relayg_conn_merge_cleanup(struct peer_relayg *g, struct prg_conn_info *conn);
 int relayg_no_member_ack_pending(const uint64_t *mask);
+// One relay-instance answer to the merge's requests has come (or never
+// will): the waiter wakes when none is left.
+void rts_relayg_merge_answer_received(struct peer_relayg *pseudo);
+// Set by the peer manager: every member of both groups has acknowledged
+// the merged proposal (member: the last one).
+extern void (*rts_relayg_merged_cp_acked_hook)(struct pfe_peer_t *member, struct peer_relayg *pseudo);
 
 // Member acknowledgements.
 int rts_relayg_set_ack_required(struct pfe_peer_t *member, uint32_t bit);

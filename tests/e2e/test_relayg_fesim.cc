@@ -261,3 +261,82 @@ TEST_F(RelayGroupWire, ChurnWithReconnectsEndsEqualAndLeavesNoMemoryBehind)
 }
 
 } // namespace
+
+// Two groups of one simulated relay process, the second connection made
+// once the first's group formed, each carrying one member; merging is
+// switched on once both hold the table. FIRST and SECOND are the two
+// connection ids: of one relay instance (the instance is asked, agrees and
+// its members join the destination's connection) or of two (the source's
+// connection moves whole).
+struct RelayGroupMergeWire : RelayGroupWire {
+	void SetUp() override {}
+	void start(const char *first, const char *second)
+	{
+		ASSERT_EQ(w.up(), "");
+		ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.relayg_pending_time", 1), 0);
+		w.start_fesim({"--engines", std::to_string(MEMBERS), "--index", "1", "--slot", "1", "--relay", first,
+		    "--relay", second, "--reconnect"});
+		ASSERT_TRUE(members_online()) << logs();
+		ASSERT_TRUE(until_ms(30000, [&] { return count_of(dump_groups(), "\nrelayg ") == 2; })) << dump_groups();
+	}
+	// Routes before, during and after the merge reach both members, each
+	// once; the members then resume after the relay reconnects.
+	void merge_keeps_every_route()
+	{
+		std::vector<std::string> nhs = nexthops();
+		ASSERT_FALSE(nhs.empty());
+		std::map<std::string, std::string> model;
+		for (int i = 0; i < 6; i++) {
+			ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[i % nhs.size()]}), 0);
+			model[prefix_of(i)] = nhs[i % nhs.size()];
+		}
+		std::string why;
+		ASSERT_TRUE(members_hold(model, why)) << why;
+		ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.relayg_merge_enabled", 1), 0);
+		for (int i = 6; i < 12; i++) {
+			ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[0]}), 0);
+			model[prefix_of(i)] = nhs[0];
+		}
+		ASSERT_TRUE(until_ms(60000, [&] { return count_of(dump_groups(), "\nrelayg ") == 1; })) << dump_groups()
+		    << logs();
+		for (int i = 0; i < 12; i += 3) {
+			ASSERT_EQ(tool({"route", "delete", prefix_of(i)}), 0);
+			model.erase(prefix_of(i));
+		}
+		ASSERT_EQ(tool({"route", "change", prefix_of(1), "nexthop", nhs[nhs.size() - 1]}), 0);
+		model[prefix_of(1)] = nhs[nhs.size() - 1];
+		ASSERT_TRUE(members_hold(model, why)) << why;
+		std::string d = dump_groups();
+		EXPECT_NE(d.find(" type 5 idx 1 conn_idx "), std::string::npos) << d;
+		EXPECT_NE(d.find(" type 5 idx 2 conn_idx "), std::string::npos) << d;
+		// The merged group acknowledges for both members.
+		EXPECT_TRUE(until_ms(20000, [&] { return dump_groups().find(" cm_seq 0x0 ") == std::string::npos; }))
+		    << dump_groups();
+
+		kill(w.fe.pid, SIGHUP);
+		ASSERT_TRUE(members_online()) << logs();
+		ASSERT_EQ(tool({"route", "add", prefix_of(20), "nexthop", nhs[0]}), 0);
+		model[prefix_of(20)] = nhs[0];
+		EXPECT_TRUE(members_hold(model, why)) << why;
+		EXPECT_EQ(count_of(dump_groups(), "\nrelayg "), 1u) << dump_groups();
+		EXPECT_EQ(count_of(w.fe.state(), "  frames_refused: 0\n"), count_of(w.fe.state(), "  frames_refused: "))
+		    << w.fe.state();
+	}
+};
+
+TEST_F(RelayGroupMergeWire, GroupsOfOneRelayInstanceMergeWithItsAgreementAndKeepEveryRoute)
+{
+	start("65537", "65538");   // relay instance 1, connections 1 and 2
+	merge_keeps_every_route();
+	EXPECT_NE(slurp(w.fe.log).find("merge confirmed: 2 members"), std::string::npos) << logs();
+}
+
+TEST_F(RelayGroupMergeWire, GroupsOfTwoRelayInstancesMergeByMovingAConnection)
+{
+	start("65537", "131073");   // relay instances 1 and 2
+	merge_keeps_every_route();
+	EXPECT_EQ(slurp(w.fe.log).find("merge of connection"), std::string::npos) << logs();
+	std::string d = dump_groups();
+	EXPECT_NE(d.find("conn_id 0x10001 "), std::string::npos) << d;
+	EXPECT_NE(d.find("conn_id 0x20001 "), std::string::npos) << d;
+}

@@ -89,12 +89,13 @@ struct options {
 	std::string record;             // append every record sent here, [length high][length low][bytes]
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
 	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
+	uint32_t relay2 = 0;            // a second connection, for the later half of the engines, once the first's group formed
 };
 
 constexpr uint32_t PEER_TYPE_PFE_RELAY = 31;
 constexpr uint16_t IPC_TYPE_RELAY = 43;
 enum : uint16_t { RELAY_MEMBER_ATTACH = 1, RELAY_FORM_DONE = 2, RELAY_FORM_ACK = 3, RELAY_FORWARD = 4,
-	RELAY_MEMBER_UPDATE = 5 };
+	RELAY_MEMBER_UPDATE = 5, RELAY_MERGE_REQ = 7, RELAY_MERGE_ACK = 8, RELAY_MERGE_NACK = 9 };
 constexpr size_t RELAY_FRAME_HDR = 24;      // relay header, member mask, the outer header of the messages
 
 // Records sent, kept as the fuzz targets' inputs are laid out: what an
@@ -190,13 +191,17 @@ public:
 	void drop();
 	int tcp_fd() const { return tcp_fd_; }
 	bool is_member() const { return relay_ != nullptr; }
-	bool is_relay() const { return !members_.empty(); }
-	void add_member(engine *m)
+	bool is_relay() const { return relay_role_; }
+	void add_member(engine *m, uint32_t idx)
 	{
 		m->relay_ = this;
-		m->member_idx_ = (uint32_t)members_.size();
+		m->member_idx_ = idx;
 		members_.push_back(m);
+		relay_role_ = true;
 	}
+	bool relay_role_ = false;               // a relay instance (also once its members merged away)
+	engine *wait_for_ = nullptr;            // a relay that connects once this one's group formed
+	bool formed_ = false;
 	void tcp_input();
 	void shut();
 	std::string dump(bool json);
@@ -213,6 +218,7 @@ private:
 	uint32_t relay_seq_ = 0;                // the group's sequence number the relay presented
 	void relay_attach_members(uint32_t seq);
 	void relay_record_input(const bytes &rec);
+	void relay_merge_input(uint16_t sub, const bytes &rec);
 	void member_send(uint32_t idx, const std::vector<ipc_msg> &msgs);
 	void member_lost();
 	int tcp_fd_ = -1;               // the card's connection (PIC mode)
@@ -286,6 +292,9 @@ private:
 	std::map<uint32_t, neighbour> nbrs_;
 	uint32_t re_addr_ = 0;
 	std::vector<std::unique_ptr<engine>> engines_;   // a relay instance last, after its members
+public:
+	std::vector<engine *> relays_;
+private:
 	wire_counters c_;
 
 	bool open_wire();
@@ -735,8 +744,13 @@ void engine::relay_record_input(const bytes &rec)
 			relay_attach_members(0);
 		}
 		log("group formed");
+		formed_ = true;
 		send_msgs({ipc_make(IPC_TYPE_RELAY, RELAY_FORM_ACK, {})});
 		send_resync();
+		return;
+	}
+	if (sub == RELAY_MERGE_REQ || sub == RELAY_MERGE_ACK) {
+		relay_merge_input(sub, rec);
 		return;
 	}
 	if (sub != RELAY_FORWARD || rec.size() < RELAY_FRAME_HDR) {
@@ -768,6 +782,44 @@ void engine::relay_record_input(const bytes &rec)
 	}
 	if (last_seq_ == 0 && relay_seq_ != 0)
 		drop();
+}
+
+// Two groups merge: a request on the source's connection is agreed to (its
+// body echoed), the confirmation on the destination's hands the source's
+// members to the relay of that connection, and the source's connection,
+// empty now, is closed. Both connections must be this process's.
+void engine::relay_merge_input(uint16_t sub, const bytes &rec)
+{
+	if (rec.size() < IPC_HDR + 16) {
+		c_.ipc_bad++;
+		return;
+	}
+	std::vector<uint8_t> body(rec.begin() + IPC_HDR, rec.begin() + IPC_HDR + 16);
+	uint32_t from_id = be32dec(body.data()), to_id = be32dec(body.data() + 4);
+	engine *from = nullptr, *to = nullptr;
+	for (engine *r : sim_.relays_) {
+		if (r->o_.index == from_id)
+			from = r;
+		if (r->o_.index == to_id)
+			to = r;
+	}
+	if (sub == RELAY_MERGE_REQ) {
+		bool ok = from == this && to != nullptr && to != this;
+		log("merge of connection %s into %s %s", hexnum(from_id).c_str(), hexnum(to_id).c_str(),
+		    ok ? "agreed" : "refused");
+		send_msgs({ipc_make(IPC_TYPE_RELAY, ok ? RELAY_MERGE_ACK : RELAY_MERGE_NACK, body)});
+		return;
+	}
+	if (to != this || from == nullptr || from == this)
+		return;
+	for (engine *m : from->members_) {
+		m->relay_ = this;
+		members_.push_back(m);
+	}
+	from->members_.clear();
+	from->o_.reconnect = false;
+	log("merge confirmed: %zu members on connection %s", members_.size(), hexnum(to_id).c_str());
+	from->conn_.close();
 }
 
 // A card speaks the same frames over TCP: connected at once, a frame
@@ -1110,7 +1162,8 @@ void engine::timers(int64_t now)
 	if (relay_ != nullptr)
 		return;
 	conn_.fast_timer();
-	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect))
+	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect) &&
+	    (wait_for_ == nullptr || wait_for_->formed_))
 		start_connect();
 	if (leave_now_) {
 		leave_now_ = false;
@@ -1349,18 +1402,29 @@ int simulator::run()
 		engines_.back()->attach();
 	}
 	if (o_.relay != 0) {
-		// The relay instance has the next address, port and station.
-		options r = o_;
-		r.type = PEER_TYPE_PFE_RELAY;
-		r.index = o_.relay;
-		r.addr = o_.addr + count_;
-		r.lport = (uint16_t)(o_.lport + count_);
-		r.mac[5] = (uint8_t)(o_.mac[5] + count_);
-		auto relay = std::make_unique<engine>(*this, r);
-		for (auto &e : engines_)
-			relay->add_member(e.get());
-		engines_.push_back(std::move(relay));
-		engines_.back()->attach();
+		// The relay instance has the next address, port and station; a
+		// second one the one after and the later half of the engines, at
+		// member indexes after the first's (they may share one group).
+		uint32_t ids[2] = {o_.relay, o_.relay2}, nrelays = o_.relay2 != 0 ? 2 : 1, first = 0;
+		engine *prev = nullptr;
+		for (uint32_t k = 0; k < nrelays; k++) {
+			options r = o_;
+			r.type = PEER_TYPE_PFE_RELAY;
+			r.index = ids[k];
+			r.addr = o_.addr + count_ + k;
+			r.lport = (uint16_t)(o_.lport + count_ + k);
+			r.mac[5] = (uint8_t)(o_.mac[5] + count_ + k);
+			auto relay = std::make_unique<engine>(*this, r);
+			uint32_t last = k + 1 == nrelays ? count_ : count_ / 2;
+			for (uint32_t i = first; i < last; i++)
+				relay->add_member(engines_[i].get(), i);
+			first = last;
+			relay->wait_for_ = prev;
+			prev = relay.get();
+			relays_.push_back(relay.get());
+			engines_.push_back(std::move(relay));
+			engines_.back()->attach();
+		}
 	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
@@ -1495,7 +1559,9 @@ void usage(FILE *f)
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"
 	    "                      big-endian][bytes] (the peer-input fuzz target's layout)\n"
 	    "  --relay ID          a relay instance of connection ID (its upper 16 bits the instance) carrying\n"
-	    "                      the engines as members of the kernel's relay group (port 972 unless --port)\n"
+	    "                      the engines as members of the kernel's relay group (port 972 unless --port);\n"
+	    "                      given twice, a second connection carries the later half of the engines,\n"
+	    "                      once the first's group formed\n"
 	    "  --pic ADDRESS       an interface card instead: no wire, the peer protocol over TCP to\n"
 	    "                      this IPv4 address (port 6234 unless --port), commit messages acked\n"
 	    "  --duration MS       stop after this long\n"
@@ -1608,7 +1674,12 @@ int main(int argc, char **argv)
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
 		case O_PIC: o.pic = optarg; break;
-		case O_RELAY: o.relay = num(0xffffffff); break;
+		case O_RELAY:
+			if (o.relay == 0)
+				o.relay = num(0xffffffff);
+			else
+				o.relay2 = num(0xffffffff);
+			break;
 		case O_ENCODED:
 			if (strcmp(optarg, "tlv") != 0 && strcmp(optarg, "idr") != 0) {
 				fprintf(stderr, "fesim: --encoded tlv or idr\n");

@@ -9,6 +9,7 @@
 #include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kthread.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/msgbuf.h"
 #include "sys/sys/mutex.h"
@@ -1407,8 +1408,11 @@ struct merge_pair {
 			return false;
 		relay_msg a = member_attach(ia, FPC_TYPE, first), b = member_attach(ib, FPC_TYPE, first + 1);
 		relay_msg c = member_attach(ic, FPC_TYPE, first + 2), d = member_attach(0, FPC_TYPE, first + 3);
-		if (from.from(0, a) != 0 || from.from(0, b) != 0 || to.from(0, c) != 0 || from.from(1, d) != 0)
+		int ea = from.from(0, a), eb = from.from(0, b), ec = to.from(0, c), ed = from.from(1, d);
+		if (ea != 0 || eb != 0 || ec != 0 || ed != 0) {
+			printf("merge_pair: attach %d %d %d %d\n", ea, eb, ec, ed);
 			return false;
+		}
 		ma = peer_relayg_get_member(from.peer, from.so[0], ia);
 		mb = peer_relayg_get_member(from.peer, from.so[0], ib);
 		mc = peer_relayg_get_member(to.peer, to.so[0], ic);
@@ -1504,6 +1508,498 @@ RELAY_KTEST(MergeRefusesAMemberIndexTakenInBoth)
 		KT_EXPECT_TRUE(peer_relayg_from_member(m) == from.peer);
 	KT_EXPECT_FALSE(required_bit(to, ma));
 	KT_EXPECT_EQ(rts_relayg_do_merge_common(from.g(), from.g(), nullptr), EINVAL);
+	to.close();
+	from.close();
+}
+
+namespace {
+
+// A relay instance that answers the first merge request on its end of a
+// source connection (reply: 8 agrees, 9 refuses), on a thread of its own:
+// the merging thread sleeps for the answers.
+struct merge_answerer {
+	struct socket *so = nullptr;
+	group *from = nullptr;
+	uint16_t reply = RELAY_MSG_MERGE_ACK;
+	uint8_t request[sizeof(struct relay_merge_wire)] = {};
+	volatile int done = 0;   // 1 answered, 2 no request came
+};
+
+void answer_merge(void *arg)
+{
+	auto *a = static_cast<merge_answerer *>(arg);
+	static uint8_t buf[2048];
+	for (int i = 0; i < 1200 && a->done == 0; i++) {
+		mtx_lock(&Giant);
+		uint32_t n = relay_recv(a->so, buf, sizeof(buf));
+		if (n >= PFE_IPC_HDR_LEN + sizeof(a->request) && be16dec(buf) == IPC_MSG_TYPE_RELAY &&
+		    be16dec(buf + 2) == RELAY_MSG_MERGE_REQ) {
+			memcpy(a->request, buf + PFE_IPC_HDR_LEN, sizeof(a->request));
+			relay_msg m(IPC_MSG_TYPE_RELAY, a->reply, sizeof(a->request));
+			memcpy(m.body(), a->request, sizeof(a->request));
+			a->from->from(0, m);
+			a->done = 1;
+		}
+		mtx_unlock(&Giant);
+		if (a->done == 0)
+			pause("mrgans", hz / 20);
+	}
+	if (a->done == 0)
+		a->done = 2;
+	kthread_exit(0);
+}
+
+// Two merging groups (merge_pair, relay instance 1 common to both) over
+// sockets whose relay ends the test reads; merging on.
+struct wire_merge {
+	merge_pair p;
+	int base = 0;    // relay_end index of the source's first connection
+	struct rts_ifstate *mcp = nullptr;
+	bool make(uint32_t index, uint32_t first)
+	{
+		int on = 1;
+		if (int e = int_sysctl("net.pfe.relayg_merge_enabled", nullptr, &on); e != 0) {
+			printf("wire_merge: merge_enabled %d\n", e);
+			return false;
+		}
+		p.from.paired = p.to.paired = true;
+		base = relay_ends;
+		if (!p.make(index, 0, 1, 2, first)) {
+			printf("wire_merge: groups\n");
+			return false;
+		}
+		drain_client(p.from.peer);
+		drain_client(p.to.peer);
+		return true;
+	}
+	struct socket *from_end() { return relay_end[base]; }
+	struct socket *to_end() { return relay_end[base + 1]; }
+	// Every member acknowledges the merged proposal, the source's last.
+	int all_ack()
+	{
+		struct rts_commit_proposal *cp = rts_cp(mcp);
+		struct pfe_peer_t *order[] = { p.mc, p.ma, p.mb, p.md };
+		for (struct pfe_peer_t *m : order) {
+			relay_msg a = peer_ack(cp->cookie, cp->seq);
+			if (int e = pfe_peer_msg_handler(m, a.b); e != 0)
+				return e;
+		}
+		return 0;
+	}
+	// Runs the destination's merge step with a relay instance answering.
+	int step_with_answer(merge_answerer &a, uint16_t reply)
+	{
+		a.so = from_end();
+		a.from = &p.from;
+		a.reply = reply;
+		struct proc *pp = nullptr;
+		if (kthread_create(answer_merge, &a, &pp, 0, 0, "mrgans") != 0)
+			return -1;
+		int r = peer_relayg_merge_step(p.to.peer);
+		for (int i = 0; i < 600 && a.done == 0; i++)
+			pause("mrgwait", hz / 20);
+		return r;
+	}
+};
+
+bool only_merged_cp_next(struct pfe_peer_t *peer, struct rts_ifstate *mcp)
+{
+	return rts_ifstate_get_next(peer->pfe_client) == mcp && peer_relayg_may_deliver(peer, mcp);
+}
+
+} // namespace
+
+// A caught-up group merges with another: both stop at one merged proposal,
+// the source's last member acknowledgement hands the merge to the
+// destination, which asks the common relay instance, takes its agreement,
+// confirms it on its own connection and only then takes the members, the
+// source's place in the chain and everything it still owed.
+RELAY_KTEST(MergeOverTheRelayInstanceAfterEveryMemberAcknowledged)
+{
+	relay_on on;
+	wire_merge w;
+	KT_ASSERT_TRUE(w.make(30, 10));
+	group &from = w.p.from, &to = w.p.to;
+	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+
+	struct rts_ifstate *next = nullptr;
+	KT_ASSERT_EQ(peer_relayg_try_merge(to.peer, &next), 1);
+	struct peer_relayg *pseudo = to.g()->prg_merged_group;
+	KT_ASSERT_TRUE(pseudo != nullptr && from.g()->prg_merged_group == pseudo);
+	w.mcp = pseudo->prg_merge_cp;
+	KT_ASSERT_TRUE(w.mcp != nullptr && next == w.mcp && w.mcp->rts_ifs_prev != nullptr);
+	KT_EXPECT_TRUE((rts_cp(w.mcp)->flags & RTS_CP_MERGED) != 0);
+	KT_EXPECT_NE(rts_cp(w.mcp)->seq, from.cp()->seq);
+	KT_EXPECT_NE(rts_cp(w.mcp)->seq, to.cp()->seq);
+	KT_EXPECT_EQ(from.g()->prg_flags & 0x11, 0x11);
+	KT_EXPECT_EQ(to.g()->prg_flags & 0x11, 0x11);
+	KT_EXPECT_EQ(from.g()->prg_merge_seqno, to.g()->prg_merge_seqno);
+	KT_EXPECT_TRUE(from.peer->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr);
+	KT_EXPECT_TRUE(to.peer->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr);
+	// A second merge of either is refused while this one runs.
+	KT_EXPECT_EQ(rts_relayg_try_merge_group(from.g(), to.g()), 0);
+	// A change after the start: both owe it, neither may send it yet.
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/7", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	KT_EXPECT_TRUE(only_merged_cp_next(from.peer, w.mcp));
+	KT_EXPECT_TRUE(only_merged_cp_next(to.peer, w.mcp));
+	KT_EXPECT_FALSE(peer_relayg_may_deliver(to.peer, w.mcp->rts_ifs_next));
+	rts_ifstate_dispose(w.mcp, ca);
+	rts_ifstate_dispose(w.mcp, cb);
+	KT_EXPECT_FALSE(peer_relayg_may_deliver(from.peer, rts_ifstate_get_next(ca)));
+
+	// Nothing happens before the source's last member: then the
+	// destination is told to continue.
+	KT_ASSERT_EQ(w.all_ack(), 0);
+	KT_EXPECT_TRUE((pseudo->prg_flags & PRG_MERGE_SRC_ACKED) != 0);
+	KT_EXPECT_EQ(peer_relayg_merge_step(from.peer), 0);   // never from the source
+
+	merge_answerer a;
+	KT_ASSERT_EQ(w.step_with_answer(a, RELAY_MSG_MERGE_ACK), 2);
+	KT_ASSERT_EQ(a.done, 1);
+	// The request named both connections of relay instance 1, the
+	// source's slot and the merge's number.
+	KT_EXPECT_EQ(be32dec(a.request), 0x10000u + 30);
+	KT_EXPECT_EQ(be32dec(a.request + 4), 0x10001u + 30);
+	KT_EXPECT_EQ(be32dec(a.request + 8), (uint32_t)peer_index(from.peer));
+	// The confirmation went on the destination's connection.
+	static uint8_t buf[256];
+	uint32_t n = relay_recv(w.to_end(), buf, sizeof(buf));
+	KT_ASSERT_EQ(n, PFE_IPC_HDR_LEN + 16);
+	KT_EXPECT_EQ(be16dec(buf + 2), RELAY_MSG_MERGE_ACK);
+	KT_EXPECT_EQ(memcmp(buf + PFE_IPC_HDR_LEN, a.request, 16), 0);
+
+	struct pfe_peer_t *all[] = { w.p.ma, w.p.mb, w.p.mc, w.p.md };
+	for (struct pfe_peer_t *m : all) {
+		KT_EXPECT_TRUE(peer_relayg_from_member(m) == to.peer);
+		KT_EXPECT_TRUE(required_bit(to, m));
+	}
+	KT_EXPECT_TRUE(member_at(to, 0, 0, w.p.ma));
+	KT_EXPECT_TRUE(member_at(to, 0, 1, w.p.mb));
+	KT_EXPECT_TRUE((from.g()->prg_flags & PRG_MERGED_AWAY) != 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & 0x1f, 0);
+	KT_EXPECT_TRUE(to.g()->prg_merged_group == nullptr && from.g()->prg_merged_group == nullptr);
+	// The destination's own proposal is back and acknowledged: its commit
+	// point stands after it, and it sends again.
+	KT_EXPECT_TRUE(to.peer->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr ||
+	    callout_active(&to.peer->pfe_commit_timeout));
+	KT_EXPECT_EQ(rts_cm(to.peer->pfe_commit_ifstate)->seq, to.cp()->seq);
+	KT_EXPECT_TRUE(peer_relayg_may_deliver(to.peer, rts_ifstate_get_next(cb)));
+	// The change made meanwhile: owed by the destination as by the source,
+	// taken once.
+	int na = drain_client(from.peer), nb = drain_client(to.peer);
+	KT_EXPECT_TRUE(nb > 0);
+	KT_EXPECT_TRUE(na <= nb);
+	KT_EXPECT_EQ(drain_client(to.peer), 0);
+	ifd_detach(&dev);
+	to.close();
+	from.close();
+}
+
+// A relay instance that refuses aborts the merge: both groups keep their
+// members and their own proposals, and nothing moves.
+RELAY_KTEST(MergeRefusedByTheRelayInstanceLeavesBothGroups)
+{
+	relay_on on;
+	wire_merge w;
+	KT_ASSERT_TRUE(w.make(34, 10));
+	group &from = w.p.from, &to = w.p.to;
+	KT_ASSERT_EQ(rts_relayg_try_merge_group(to.g(), from.g()), 1);
+	w.mcp = to.g()->prg_merged_group->prg_merge_cp;
+	KT_ASSERT_EQ(w.all_ack(), 0);
+	merge_answerer a;
+	KT_ASSERT_EQ(w.step_with_answer(a, RELAY_MSG_MERGE_NACK), 1);
+	KT_ASSERT_EQ(a.done, 1);
+	KT_EXPECT_TRUE(member_at(from, 0, 0, w.p.ma));
+	KT_EXPECT_TRUE(member_at(from, 0, 1, w.p.mb));
+	KT_EXPECT_TRUE(member_at(to, 0, 2, w.p.mc));
+	KT_EXPECT_TRUE(peer_relayg_from_member(w.p.md) == from.peer);
+	KT_EXPECT_EQ(from.g()->prg_flags & 0x11f, 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & 0x11f, 0);
+	KT_EXPECT_TRUE(from.g()->prg_merged_group == nullptr && to.g()->prg_merged_group == nullptr);
+	for (struct prg_conn_info &c : from.g()->prg_conn_info)
+		KT_EXPECT_EQ(c.prg_conn_flags & PRG_CONN_MERGE_MASK, 0u);
+	// Their own proposals take up the cycle again; nothing was confirmed.
+	KT_EXPECT_TRUE(callout_active(&from.peer->pfe_commit_timeout) ||
+	    from.peer->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr);
+	static uint8_t buf[256];
+	KT_EXPECT_EQ(relay_recv(w.to_end(), buf, sizeof(buf)), 0u);
+	KT_EXPECT_TRUE(peer_relayg_may_deliver(to.peer, nullptr));
+	to.close();
+	from.close();
+}
+
+// A source connection lost with its request unanswered aborts the merge at
+// once; so does a group that goes away in the middle.
+RELAY_KTEST(MergeAbortsWhenARequestCanNoLongerBeAnswered)
+{
+	relay_on on;
+	wire_merge w;
+	KT_ASSERT_TRUE(w.make(38, 10));
+	group &from = w.p.from, &to = w.p.to;
+	KT_ASSERT_EQ(rts_relayg_try_merge_group(to.g(), from.g()), 1);
+	struct peer_relayg *pseudo = to.g()->prg_merged_group;
+	struct prg_conn_info *fc = &from.g()->prg_conn_info[0];
+	fc->prg_conn_flags |= PRG_CONN_MERGE_REQ_SENT;
+	pseudo->prg_merge_ack_count = 1;
+	rts_relayg_conn_merge_cleanup(from.g(), fc);
+	KT_EXPECT_TRUE(rts_relayg_merge_aborted(pseudo));
+	KT_EXPECT_EQ(pseudo->prg_merge_ack_count, 0u);
+	KT_EXPECT_EQ(fc->prg_conn_flags & PRG_CONN_MERGE_MASK, 0u);
+	// The next update pass of either group gives the merge up.
+	KT_EXPECT_EQ(peer_relayg_merge_step(from.peer), 1);
+	KT_EXPECT_EQ(from.g()->prg_flags & 0x1f, 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & 0x1f, 0);
+	KT_EXPECT_TRUE(peer_relayg_from_member(w.p.ma) == from.peer);
+
+	// Merging again, then the source closes: the destination carries on.
+	drain_client(from.peer);
+	drain_client(to.peer);
+	KT_ASSERT_EQ(rts_relayg_try_merge_group(to.g(), from.g()), 1);
+	from.close();
+	KT_EXPECT_EQ(peer_relayg_merge_step(to.peer), 1);
+	KT_EXPECT_EQ(to.g()->prg_flags & 0x1f, 0);
+	KT_EXPECT_TRUE(peer_relayg_from_member(w.p.mc) == to.peer);
+	to.close();
+}
+
+// Registering a group while more groups exist than the threshold allows
+// raises the routing-socket veto; one that cannot be raised (a single
+// group) or does not end terminates the group with "excess ifclients".
+RELAY_KTEST(RegistrationBeyondTheThresholdWaitsOnTheVeto)
+{
+	relay_on on;
+	int was_merge = relayg_merge_enabled, was_threshold = relayg_rts_veto_threshold;
+	relayg_merge_enabled = 1;
+	relayg_rts_veto_threshold = 0;
+	group one;
+	KT_ASSERT_TRUE(one.make(12, 0x1000c, false));
+	static struct pfe_rcv_info table;
+	static uint8_t wire[PFE_RCV_INFO_LEN];
+	pfet::modes_all(wire);
+	pfe_peer_info_rcv_decode(wire, &table);
+	u_int seq = msgbufp->write_seq;
+	KT_EXPECT_NE(peer_relayg_ifstate_client_setup(one.peer, &table, 0, 1), 0);
+	KT_EXPECT_TRUE(one.peer->pfe_client == nullptr);
+	KT_EXPECT_EQ(one.peer->pfe_close_reason, PFE_CLOSE_EXCESS_IFCLIENTS);
+	static char got[8192];
+	mbt::log_since(seq, got, sizeof(got));
+	KT_EXPECT_TRUE(strstr(got, "RELAYG VETO: too many relay groups") != nullptr);
+	KT_EXPECT_EQ(relayg_rts_veto, 0);   // one group: never raised
+
+	// Two groups, one allowed: the veto holds for its 5 seconds, then the
+	// registering group goes; its end lifts the veto.
+	relayg_rts_veto_threshold = 1;
+	group two;
+	KT_ASSERT_TRUE(two.make(13, 0x1000d, false));
+	int t0 = ticks;
+	KT_EXPECT_NE(peer_relayg_ifstate_client_setup(two.peer, &table, 0, 1), 0);
+	KT_EXPECT_TRUE(ticks - t0 >= 4 * hz);
+	KT_EXPECT_EQ(two.peer->pfe_close_reason, PFE_CLOSE_EXCESS_IFCLIENTS);
+	KT_EXPECT_EQ(relayg_rts_veto, 1);
+	two.close();
+	KT_EXPECT_EQ(relayg_rts_veto, 0);
+	relayg_merge_enabled = was_merge;
+	relayg_rts_veto_threshold = was_threshold;
+	one.close();
+}
+
+namespace {
+
+// A member move request on connection k of the source (big-endian).
+relay_msg move_req(uint32_t from_id, uint32_t to_id, uint32_t n, const uint32_t *idx)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_MOVE_REQ, sizeof(struct relay_member_move_wire) + 4 * (n > 64 ? 64 : n));
+	uint8_t *b = m.body();
+	be32enc(b, from_id);
+	be32enc(b + 4, to_id);
+	b[8] = (uint8_t)n;
+	for (uint32_t i = 0; i < n && i < 64; i++)
+		be32enc(b + 12 + 4 * i, idx[i]);
+	return m;
+}
+
+// A source group on relay instance 1 with members at indexes 0 and 1, and
+// its split destination: a group of its own on the same instance, no
+// members yet, caught up.
+struct move_pair {
+	group from, to;
+	struct pfe_peer_t *ma = nullptr, *mb = nullptr;
+	int base = 0;
+	bool make(uint32_t index, uint32_t first)
+	{
+		from.paired = to.paired = true;
+		relay_ends = 0;
+		base = relay_ends;
+		if (!from.make(index, 0x10000 + index) || !to.make(index + 1, 0x10001 + index))
+			return false;
+		relay_msg a = member_attach(0, FPC_TYPE, first), b = member_attach(1, FPC_TYPE, first + 1);
+		if (from.from(0, a) != 0 || from.from(0, b) != 0)
+			return false;
+		ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+		mb = peer_relayg_get_member(from.peer, from.so[0], 1);
+		all_online(from);
+		all_online(to);
+		static uint8_t f[4096];
+		for (int k = base; k < base + 2; k++)
+			while (relay_recv(relay_end[k], f, sizeof(f)) != 0)
+				;
+		drain_client(to.peer);
+		return ma != nullptr && mb != nullptr;
+	}
+	uint32_t from_id() { return from.g()->prg_conn_info[0].prg_conn_id; }
+	uint32_t to_id() { return to.g()->prg_conn_info[0].prg_conn_id; }
+	// The answer the relay instance got on the source's connection: its
+	// subtype, or 0 for none; its body in body.
+	uint16_t answer(uint8_t *body, uint32_t size)
+	{
+		static uint8_t f[512];
+		uint32_t n = relay_recv(relay_end[base], f, sizeof(f));
+		if (n < PFE_IPC_HDR_LEN || be16dec(f) != IPC_MSG_TYPE_RELAY)
+			return 0;
+		memcpy(body, f + PFE_IPC_HDR_LEN, n - PFE_IPC_HDR_LEN < size ? n - PFE_IPC_HDR_LEN : size);
+		return be16dec(f + 2);
+	}
+};
+
+} // namespace
+
+// The relay instance moves a member to its split destination: it is
+// answered "ack" with the list, the member belongs to the destination,
+// which owes what the source owed and resumes once its connection resyncs.
+RELAY_KTEST(MemberMoveRequestSplitsAndIsAcknowledged)
+{
+	relay_on on;
+	move_pair p;
+	KT_ASSERT_TRUE(p.make(40, 10));
+	group &from = p.from, &to = p.to;
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/6", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client;
+	struct rts_ifstate *owed_from = ca->rts_ifcl_ifs;
+	uint32_t idx[] = { 0 };
+	relay_msg req = move_req(p.from_id(), p.to_id(), 1, idx);
+	KT_ASSERT_EQ(from.from(0, req), 0);
+	uint8_t body[64] = {};
+	KT_ASSERT_EQ(p.answer(body, sizeof(body)), RELAY_MSG_MOVE_ACK);
+	KT_EXPECT_EQ(be32dec(body), p.from_id());
+	KT_EXPECT_EQ(be32dec(body + 4), p.to_id());
+	KT_EXPECT_EQ(body[8], 1);
+	KT_EXPECT_EQ(be32dec(body + 12), 0u);
+	KT_EXPECT_TRUE(peer_relayg_from_member(p.ma) == to.peer);
+	KT_EXPECT_TRUE(member_at(to, 0, 0, p.ma));
+	KT_EXPECT_TRUE(member_at(from, 0, 0, nullptr));
+	KT_EXPECT_TRUE(member_at(from, 0, 1, p.mb));
+	KT_EXPECT_TRUE(required_bit(to, p.ma));
+	KT_EXPECT_FALSE(required_bit(from, p.ma));
+	KT_EXPECT_EQ(from.g()->prg_flags & (PRG_UPDATES_SUSPENDED | PRG_SPLITTING), 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & (PRG_SPLITTING | PRG_SPLIT_RESYNC), PRG_SPLIT_RESYNC);
+	// The destination owes from where the source stood.
+	struct rts_ifstate_client *cb = to.peer->pfe_client;
+	KT_ASSERT_TRUE(cb != nullptr);
+	for (struct rts_ifstate *r = owed_from; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT)
+			KT_EXPECT_TRUE(same_ops(r, ca->rts_ifcl_num, cb->rts_ifcl_num));
+	// Both proposals take up their cycle again.
+	KT_EXPECT_TRUE(from.peer->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr ||
+	    callout_active(&from.peer->pfe_commit_timeout));
+	// The destination's resync ends the split.
+	relay_msg rs = resync_request();
+	KT_ASSERT_EQ(to.from(0, rs), 0);
+	KT_EXPECT_EQ(to.g()->prg_flags & (PRG_SPLIT_RESYNC | PRG_UPDATES_SUSPENDED), 0);
+	KT_EXPECT_EQ(to.peer->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(p.ma->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	ifd_detach(&dev);
+	to.close();
+	from.close();
+}
+
+// Refused moves are answered "nack": the source keeps all its members and
+// its split destination is closed with "relay split error"; a request that
+// names no group or another connection than its own goes unanswered.
+RELAY_KTEST(MemberMoveRequestsRefused)
+{
+	relay_on on;
+	struct bad {
+		uint32_t n;
+		uint32_t idx[3];
+		bool answered;
+	} cases[] = {
+		{ 65, { 0 }, true },        // more than a connection holds
+		{ 1, { 5 }, true },         // no such member
+		{ 2, { 1, 200 }, true },    // an index out of range after a good one
+		{ 0, { 0 }, true },         // nothing to move
+	};
+	uint32_t index = 42;
+	for (const bad &c : cases) {
+		move_pair p;
+		bool made = p.make(index, 10);
+		if (!made)
+			printf("case n=%u: no groups\n", c.n);
+		KT_ASSERT_TRUE(made);
+		relay_msg req = move_req(p.from_id(), p.to_id(), c.n, c.idx);
+		KT_ASSERT_EQ(p.from.from(0, req), 0);
+		uint8_t body[512] = {};
+		KT_EXPECT_EQ(p.answer(body, sizeof(body)), RELAY_MSG_MOVE_NACK);
+		KT_EXPECT_TRUE(member_at(p.from, 0, 0, p.ma));
+		KT_EXPECT_TRUE(member_at(p.from, 0, 1, p.mb));
+		KT_EXPECT_TRUE(required_bit(p.from, p.ma));
+		KT_EXPECT_EQ(p.from.g()->prg_flags & 0xd0, 0);
+		KT_EXPECT_EQ(p.to.peer->pfe_close_reason, PFE_CLOSE_RELAY_SPLIT);
+		KT_EXPECT_FALSE(peer_relayg_has_socket(p.to.peer));
+		p.to.close();
+		p.from.close();
+		index += 2;
+	}
+	// Unknown destination, and a source id that is not the connection's.
+	move_pair p;
+	KT_ASSERT_TRUE(p.make(index, 12));
+	uint32_t one[] = { 0 };
+	relay_msg nowhere = move_req(p.from_id(), 0x10077, 1, one), elsewhere = move_req(0x10066, p.to_id(), 1, one);
+	KT_ASSERT_EQ(p.from.from(0, nowhere), 0);
+	KT_ASSERT_EQ(p.from.from(0, elsewhere), 0);
+	uint8_t body[64];
+	KT_EXPECT_EQ(p.answer(body, sizeof(body)), 0);
+	KT_EXPECT_TRUE(member_at(p.from, 0, 0, p.ma));
+	KT_EXPECT_TRUE(peer_relayg_has_socket(p.to.peer));
+	// A destination that serves members is not a split destination.
+	relay_msg c = member_attach(3, FPC_TYPE, 14);
+	KT_ASSERT_EQ(p.to.from(0, c), 0);
+	relay_msg busy = move_req(p.from_id(), p.to_id(), 1, one);
+	KT_ASSERT_EQ(p.from.from(0, busy), 0);
+	KT_EXPECT_EQ(p.answer(body, sizeof(body)), RELAY_MSG_MOVE_NACK);
+	KT_EXPECT_TRUE(member_at(p.from, 0, 0, p.ma));
+	KT_EXPECT_TRUE(peer_relayg_has_socket(p.to.peer));
+	p.to.close();
+	p.from.close();
+}
+
+// The backup routing engine replays a merge the master made: the source's
+// members go to the destination, which owes what the source owed from its
+// own commit marker on; an index naming no group changes nothing.
+RELAY_KTEST(BackupReplaysAMerge)
+{
+	relay_on on;
+	merge_pair p;
+	KT_ASSERT_TRUE(p.make(28, 0, 1, 2, 10));
+	group &from = p.from, &to = p.to;
+	drain_client(to.peer);
+	rts_relayg_do_merge_on_backup(to.peer, 99);
+	KT_EXPECT_TRUE(peer_relayg_from_member(p.ma) == from.peer);
+	rts_relayg_do_merge_on_backup(to.peer, from.peer->pfe_index);
+	struct pfe_peer_t *all[] = { p.ma, p.mb, p.mc, p.md };
+	for (struct pfe_peer_t *m : all) {
+		KT_EXPECT_TRUE(peer_relayg_from_member(m) == to.peer);
+		KT_EXPECT_TRUE(required_bit(to, m));
+	}
+	KT_EXPECT_TRUE((from.g()->prg_flags & PRG_MERGED_AWAY) != 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client, *cb = to.peer->pfe_client;
+	for (struct rts_ifstate *r = to.peer->pfe_commit_ifstate; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT &&
+		    rts_ifstate_ops_per_client(r, IFS_OP_ADD, ca->rts_ifcl_num) != 0)
+			KT_EXPECT_TRUE(rts_ifstate_ops_per_client(r, IFS_OP_ADD, cb->rts_ifcl_num) != 0);
 	to.close();
 	from.close();
 }
