@@ -365,6 +365,12 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *, uint32_t *addr, i
 	return ENOENT;
 }
 
+bool ttp_link_header_in_place(const struct ifd_t *ifd)
+{
+	constexpr uint8_t media_ether = 3, media_ether_39 = 39;
+	return ifd->ifd_media.ifm_type == media_ether || ifd->ifd_media.ifm_type == media_ether_39;
+}
+
 int (*ttp_ip_output_addr_hook)(struct ifd_t *, struct ifl_t *, uint32_t *, int *, struct mbuf *);
 
 // ip_arg, when given, points at the table (the selection's flag result).
@@ -434,12 +440,15 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		}
 		m->m_flags &= ~TTP_MF_L3;
 		queue_tag = tag_byte(m, TTP_TAG_QUEUE, &queue, false);
-	} else if (!frame) {
+	} else if (!frame && !ttp_link_header_in_place(ifd)) {
 		// Layer-2 packets take their link rewrite from the device's
-		// rewrite routine; no device of this kernel supplies one.
+		// rewrite routine; only Ethernet ports have one here.
 		m_freem(m);
 		return EOPNOTSUPP;
 	}
+	// An Ethernet port's rewrite is the link header its layer put in
+	// front: it already sits where the rewrite bytes go, after the TLVs.
+	const bool rewrite = !l3 && !frame;
 	if (!ttp_traffic_flows(ifd)) {
 		ttp_stats[TTPS_OUT_NODEST]++;
 		m_freem(m);
@@ -517,6 +526,8 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		hint |= 0x00400000;
 	if (m->m_flags & TTP_MF_FLAG100000)
 		hint |= 0x01000000;
+	if (rewrite)
+		hint |= TTP_HINT_REWRITE;
 	int len = m->m_pkthdr.len + tlv_len;
 	if (len > 0xffff) {
 		m_freem(m);

@@ -12,6 +12,8 @@
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/nettnp/ttp.h"
+#include "sys/netbridge/vpls_input.h"
+#include "sys/netpfe/pfe_peer.h"
 #include "sys/proc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -238,6 +240,26 @@ KTEST(TtpInput, TlvHandlersRunAndMayDrop)
 	ttp_register_tlv_func(21, nullptr);
 }
 
+// VPLS registers the layer-2 snooping TLV at start-up: a packet with it is
+// handled (not counted as unhandled) and goes on with the snooping tag.
+KTEST(TtpInput, SnoopingTlvTagsThePacket)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	KT_ASSERT_TRUE(ttp_tlv_rx_func[TTP_TLV_L2_SNOOP] == vpls_process_l2_snoop_ttp_tlv);
+	uint64_t before[TTPS_COUNT];
+	memcpy(before, ttp_stats, sizeof(before));
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 99, n.ifl->ifl_index, 0, { { TTP_TLV_L2_SNOOP, {} } }, { 1 })), 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_NOHANDLER], before[TTPS_TLV_NOHANDLER]);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_DROPPED], before[TTPS_TLV_DROPPED]);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0], before[TTPS_PROTO0] + 1);
+	struct mbuf *m = to_mbuf({ 1, 2, 3 });
+	KT_EXPECT_EQ(vpls_process_l2_snoop_ttp_tlv(nullptr, 0, m), 1);
+	KT_EXPECT_TRUE(m_tag_find(m, PACKET_TAG_VPLS_L2_SNOOP, nullptr) != nullptr);
+	m_freem(m);
+}
+
 KTEST(TtpInput, Ipv4HostPacketReachesIpInputWithItsChecksumMended)
 {
 	arptest::make();
@@ -426,6 +448,38 @@ KTEST(TtpOutput, Layer3PacketReachesTheEngineByteForByte)
 		}
 }
 
+// A frame of an Ethernet port, its link header built by the Ethernet layer:
+// a layer-2 host packet of the device whose rewrite is that header, in
+// place after the TLVs. A device of another media has no rewrite here.
+KTEST(TtpOutput, EthernetFrameLeavesWithItsHeaderAsTheRewrite)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t frame = filled(60, 0x5a);
+	memset(frame.b, 0xff, 6);
+	be16enc(&frame.b[12], 0x0806);
+	struct mbuf *m = to_mbuf(frame);
+	m->m_pkthdr.fwdidx = e.n.ifl->ifl_index;
+	tag(m, TTP_TAG_OUT_IFL, { 0, 0, 0, 0 });
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, m), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	bytes_t want = wrapping(TTP_TYPE_L2_OUT, 0, e.n.ifd->ifd_index, TTP_HINT_REWRITE,
+	    { { 4, be32(e.n.ifl->ifl_index & 0xff) } }, frame);
+	const int off = ETHER_HDR_LEN + TNP_HDR_LONG;
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len);
+	KT_EXPECT_EQ(memcmp(tnptest::cap.f[0] + off, want.b, (size_t)want.len), 0);
+
+	uint8_t media = e.n.ifd->ifd_media.ifm_type;
+	e.n.ifd->ifd_media.ifm_type = 13;
+	m = to_mbuf(frame);
+	m->m_pkthdr.fwdidx = e.n.ifl->ifl_index;
+	tnptest::cap.n = 0;
+	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, m), EOPNOTSUPP);
+	e.n.ifd->ifd_media.ifm_type = media;
+	KT_EXPECT_EQ(tnptest::cap.n, 0);
+}
+
 KTEST(TtpOutput, RefusalsAndFallbacks)
 {
 	engine_out e;
@@ -596,4 +650,24 @@ KTEST(TtpOutput, OverIpTheBoardChoosesTheDestination)
 	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), ENOENT);
 	KT_EXPECT_TRUE(ttp_ip_output_addr_hook != nullptr);
 	tnp_local_addr = saved;
+
+	// An engine of type 17 serving slot 0, at TNP address 0x10: over IP it
+	// is reached at its internal address 128.0.0.16, not at 0.0.0.16.
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	constexpr uint32_t PEER_PFE = 17;
+	static const struct peertype_attr attr = { PEERTYPE_CAP_FWD_HW, 16 };
+	peertype_register(PEER_PFE, nullptr, &attr);
+	KT_ASSERT_EQ(vks_alloc_pfe_peers_of_type(0, PEER_PFE), 0);
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, PEER_PFE, 0, 0x10, 1, 0, 0, 0);
+	KT_ASSERT_TRUE(p != nullptr);
+	p->pfe_type = PEER_PFE;
+	p->pfe_index = 0;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	KT_ASSERT_EQ(vks_set_pfe_peer(0, PEER_PFE, 0, p), 0);
+	out = 0;
+	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), 0);
+	KT_EXPECT_EQ(out, 0x80000010u);
+	mtx_unlock(&Giant);
 }
