@@ -168,6 +168,14 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr
 // selection chooses.
 extern int (*ttp_ip_output_addr_hook)(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr, int *flag,
     struct mbuf *m);
+// The platform's routines that find a forwarding-engine tag of a packet
+// (its length in *len, 0 when it carries none) and copy len bytes of it
+// after the TLVs (ttp_len the bytes after the header, extra the TLVs'),
+// deleting it; null where the board carries no such tags.
+struct m_tag;
+extern struct m_tag *(*ttp_platform_dependent_find_pfe_tag)(struct mbuf *m, void *ignored, uint32_t *len);
+extern int (*ttp_platform_dependent_copy_pfe_tag)(struct mbuf *m, uint8_t *dst, struct m_tag *tag, uint32_t len,
+    void *ignored, uint32_t ttp_len, uint32_t extra);
 uint32_t if_pfe_get_ttp_output_addr(void);
 int pfe_peer_get_active_feb_slot(uint32_t fpc_slot);   // -1 none
 int if_pfe_ttp_update_packet_tag_ttp_proto(struct mbuf *m, uint8_t proto);

@@ -371,6 +371,10 @@ bool ttp_link_header_in_place(const struct ifd_t *ifd)
 	return ifd->ifd_media.ifm_type == media_ether || ifd->ifd_media.ifm_type == media_ether_39;
 }
 
+struct m_tag *(*ttp_platform_dependent_find_pfe_tag)(struct mbuf *, void *, uint32_t *);
+int (*ttp_platform_dependent_copy_pfe_tag)(struct mbuf *, uint8_t *, struct m_tag *, uint32_t, void *, uint32_t,
+    uint32_t);
+
 int (*ttp_ip_output_addr_hook)(struct ifd_t *, struct ifl_t *, uint32_t *, int *, struct mbuf *);
 
 // ip_arg, when given, points at the table (the selection's flag result).
@@ -499,6 +503,12 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	uint32_t ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
 	uint8_t tlvs[4 * 12 + 20];
 	int tlv_len = collect_tlvs(m, ifl_index, 0, tlvs);
+	uint32_t pdata_len = 0;
+	struct m_tag *pfe_tag = ttp_platform_dependent_find_pfe_tag != nullptr
+	    ? ttp_platform_dependent_find_pfe_tag(m, nullptr, &pdata_len)
+	    : nullptr;
+	if (pfe_tag == nullptr || ttp_platform_dependent_copy_pfe_tag == nullptr)
+		pdata_len = 0;
 	uint32_t hint = 0;
 	uint8_t rpm = 0;
 	if (tag_byte(m, TTP_TAG_RPM, &rpm, true) || ttp_debug_rpm_pkts) {
@@ -528,17 +538,19 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		hint |= 0x01000000;
 	if (rewrite)
 		hint |= TTP_HINT_REWRITE;
-	int len = m->m_pkthdr.len + tlv_len;
-	if (len > 0xffff) {
+	// pdata_len is the platform's word: the length is checked in 64 bits.
+	const uint64_t total = (uint64_t)m->m_pkthdr.len + (uint64_t)tlv_len + pdata_len;
+	if (total > 0xffff) {
 		m_freem(m);
 		return EMSGSIZE;
 	}
-	m = m_prepend(m, TTP_HDR_LEN + tlv_len, M_NOWAIT);
+	const int len = (int)total, front = TTP_HDR_LEN + tlv_len + (int)pdata_len;
+	m = m_prepend(m, front, M_NOWAIT);
 	if (m == nullptr) {
 		ttp_stats[TTPS_NOBUFS_OUT]++;
 		return ENOBUFS;
 	}
-	m->m_pkthdr.len += TTP_HDR_LEN + tlv_len;
+	m->m_pkthdr.len += front;
 	struct ttp_hdr h = {};
 	h.type = l3 ? TTP_TYPE_L3_OUT : TTP_TYPE_L2_OUT;
 	h.protocol = proto;
@@ -548,11 +560,14 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	be32enc(h.hint, hint);
 	memcpy(mtod(m, uint8_t *), &h, sizeof(h));
 	memcpy(mtod(m, uint8_t *) + TTP_HDR_LEN, tlvs, (size_t)tlv_len);
+	if (pdata_len != 0)
+		ttp_platform_dependent_copy_pfe_tag(m, mtod(m, uint8_t *) + TTP_HDR_LEN + tlv_len, pfe_tag, pdata_len, nullptr,
+		    (uint32_t)len, (uint32_t)tlv_len);
 	if (l3 && ttp_debug_l3_only_pkts)
 		log(LOG_DEBUG,
 		    "ttp_data %p, l3-start %p; ttp_len %u, l3-len %u; tty-typ %u, ttp-hint 0x%x, ttp-proto %u, ttp-ifl %u, "
 		    "ttp-nh %u\n",
 		    (void *)mtod(m, uint8_t *), (void *)(mtod(m, uint8_t *) + TTP_HDR_LEN + tlv_len), (unsigned)len,
-		    (unsigned)(len - tlv_len), (unsigned)h.type, hint, (unsigned)proto, (unsigned)ifl_index, 0u);
+		    (unsigned)(len - tlv_len - (int)pdata_len), (unsigned)h.type, hint, (unsigned)proto, (unsigned)ifl_index, 0u);
 	return if_pfe_ttp_send_packet(m, dst, over_ip, &flag);
 }

@@ -14,6 +14,8 @@
 #include "sys/nettnp/ttp.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/wpic_rewrite.h"
 #include "sys/proc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -478,6 +480,59 @@ KTEST(TtpOutput, EthernetFrameLeavesWithItsHeaderAsTheRewrite)
 	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, m), EOPNOTSUPP);
 	e.n.ifd->ifd_media.ifm_type = media;
 	KT_EXPECT_EQ(tnptest::cap.n, 0);
+}
+
+// On products whose daemons tag host packets for the engine, the tag goes
+// after the TLVs in network order with the layer-3 offset (0 for a
+// layer-3 packet), counted in the length; other products carry none.
+KTEST(TtpOutput, ForwardingEngineTagFollowsTheTlvs)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t pkt = ipv4_echo(arptest::ip(192, 0, 2, 1), arptest::ip(192, 0, 2, 9), true);
+	struct tkv_pfe_tag head = {};
+	head.id = TKV_PFE_TAG_ID;
+	head.payload_len = 4;
+	head.unconverted = 0x1234;
+	head.in_ifl = 7;
+	head.out_ifl = 9;
+	head.l3 = (uint32_t)pkt.len;
+	constexpr int TAG_LEN = 4 + (int)TKV_PFE_TAG_EXTRA;
+	auto tagged = [&] {
+		struct mbuf *m = e.l3(pkt);
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_PFE_METADATA, TAG_LEN, M_WAITOK);
+		memset(m_tag_data(t), 0, TAG_LEN);
+		memcpy(m_tag_data(t), &head, sizeof(head));
+		memset(static_cast<uint8_t *>(m_tag_data(t)) + TKV_PFE_TAG_EXTRA, 0xab, 4);
+		m_tag_prepend(m, t);
+		return m;
+	};
+	const int off = ETHER_HDR_LEN + TNP_HDR_LONG;
+	if_pfe_ttp_tag_hooks_init(52);
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, tagged()), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	bytes_t want = wrapping(TTP_TYPE_L3_OUT, TTP_PROTO_IPV4, e.n.ifl->ifl_index, 0, {}, pkt);
+	be16enc(&want.b[8], (uint16_t)(TAG_LEN + pkt.len));
+	uint8_t tag[TAG_LEN] = {};
+	be32enc(tag, TKV_PFE_TAG_ID);
+	be16enc(tag + 4, 4);
+	memcpy(tag + 6, &head.unconverted, 2);
+	be32enc(tag + 8, 7);
+	be32enc(tag + 12, 9);
+	memset(tag + TKV_PFE_TAG_EXTRA, 0xab, 4);
+	const uint8_t *f = tnptest::cap.f[0] + off;
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len + TAG_LEN);
+	KT_EXPECT_EQ(memcmp(f, want.b, TTP_HDR_LEN), 0);
+	KT_EXPECT_EQ(memcmp(f + TTP_HDR_LEN, tag, TAG_LEN), 0);
+	KT_EXPECT_EQ(memcmp(f + TTP_HDR_LEN + TAG_LEN, pkt.b, (size_t)pkt.len), 0);
+
+	if_pfe_ttp_tag_hooks_init(75);
+	KT_EXPECT_TRUE(ttp_platform_dependent_find_pfe_tag == nullptr && ttp_platform_dependent_copy_pfe_tag == nullptr);
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, tagged()), 0);
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len);
+	if_pfe_ttp_tag_hooks_init(if_platform()->product_type);
 }
 
 KTEST(TtpOutput, RefusalsAndFallbacks)
