@@ -246,6 +246,9 @@ struct ifd_t {
 	// Sends a frame whose link header is in place; consumes m. Null: the
 	// device cannot send raw frames.
 	int (*ifd_rawoutput)(struct ifd_t *, struct mbuf *m);
+	// Sends a host packet through the forwarding engines (the unit in the
+	// packet header's fwdidx); consumes m. Null: the device has none.
+	int (*ifd_output)(struct ifd_t *, struct mbuf *m);
 };
 
 // A unit's encapsulation options as the media keeps them; capture reads

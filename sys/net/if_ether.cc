@@ -476,5 +476,12 @@ int ether_output_frame(struct ifl_t *ifl, struct mbuf *m)
 		if (me_if_process(ifl->ifl_dev, &m) != 0)
 			return ENOBUFS;
 	}
-	return ether_rawoutput(ifl->ifl_dev, m);
+	// A port of the forwarding engines has no controller of its own here:
+	// its frames leave as host packets of the unit.
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && ether_dev_of(ifd) == nullptr && ifd->ifd_output != nullptr) {
+		m->m_pkthdr.fwdidx = ifl->ifl_index;
+		return ifd->ifd_output(ifd, m);
+	}
+	return ether_rawoutput(ifd, m);
 }

@@ -11,6 +11,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
+#include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -98,6 +99,7 @@ void deliver(struct mbuf *m)
 
 void vpls_input_sysinit(void *)
 {
+	ttp_register_tlv_func(TTP_TLV_L2_SNOOP, vpls_process_l2_snoop_ttp_tlv);
 	vpls_nh = netisr_legacy_handler("vpls", vpls_intr, NETISR_VPLS, VPLS_Q_FRAMES, 0);
 	l2_ctlq_init(&vpls_intrq, "vpls_inq", NETISR_VPLS, &vpls_max_intr_pkts, &vpls_nh);
 	vpls_intrq.q.ifq_maxlen = VPLS_Q_BYTES;
@@ -127,6 +129,15 @@ int ip6_check(struct mbuf **mp)
 }
 
 } // namespace
+
+int vpls_process_l2_snoop_ttp_tlv(const uint8_t *, int, struct mbuf *m)
+{
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VPLS_L2_SNOOP, 0, M_NOWAIT);
+	if (t == nullptr)
+		return 0;
+	m_tag_prepend(m, t);
+	return 1;
+}
 
 SYSINIT(vpls_input, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, vpls_input_sysinit, nullptr);
 

@@ -42,6 +42,9 @@ extern int vpls_max_intr_pkts;
 // A received frame of a unit with a VPLS family (receive index set) to the
 // queue; the frame is always consumed.
 void vpls_recv_input(struct mbuf *m);
+// The host-packet TLV of layer-2 snooping: the packet gets the snooping
+// tag; 0 (drop) when no tag can be had.
+int vpls_process_l2_snoop_ttp_tlv(const uint8_t *value, int length, struct mbuf *m);
 void vpls_intr(struct mbuf *unused);
 // Frames of the Ethernet receive path: 1 when a copy was taken (the caller
 // keeps *mp), else 0 with the frame consumed.

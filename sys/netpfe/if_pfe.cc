@@ -10,6 +10,8 @@
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ioctl.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/wpic_rewrite.h"
+#include "sys/nettnp/ttp.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
@@ -361,8 +363,29 @@ void if_pfe_update_init(void)
 	pfe_peer_update_vector[IFS_TYPE_IFA] = ifa_pfe_update;
 }
 
+namespace {
+
+// Products whose host packets carry a daemon's forwarding-engine tag.
+struct product_range {
+	uint32_t lo, hi;
+};
+constexpr product_range pfe_tag_products[] = { { 52, 62 }, { 64, 70 }, { 72, 74 }, { 79, 79 }, { 92, 92 },
+	{ 102, 106 }, { 110, 110 }, { 118, 118 }, { 127, 127 }, { 139, 139 } };
+
+} // namespace
+
+void if_pfe_ttp_tag_hooks_init(uint32_t product)
+{
+	bool tags = false;
+	for (const product_range &r : pfe_tag_products)
+		tags = tags || (product >= r.lo && product <= r.hi);
+	ttp_platform_dependent_find_pfe_tag = tags ? tkv_find_pfe_tag_in_mbuf : nullptr;
+	ttp_platform_dependent_copy_pfe_tag = tags ? tkv_copy_pfe_tag_to_ttp_data : nullptr;
+}
+
 static void if_pfe_init(void *)
 {
+	if_pfe_ttp_tag_hooks_init(if_platform()->product_type);
 	attrib_store_init();
 	if_pfe_msg_init();
 	if_pfe_update_init();

@@ -191,6 +191,9 @@ int ifa_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 int if_pfe_ifd_mstate_update(struct ifd_t *ifd, struct pfe_peer_t *peer, uint32_t reporter_type,
     uint32_t reporter_index, bool force);
 void if_pfe_update_init(void);
+// Installs the forwarding-engine tag routines as the host path's platform
+// hooks on the products that carry such tags, clears them on others.
+void if_pfe_ttp_tag_hooks_init(uint32_t product);
 
 // Which peer slot serves a device (key type 5) or unit (type 6).
 inline constexpr uint32_t KRESOURCE_KEY_LEN = 12;

@@ -18,6 +18,7 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfe_modevent.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -309,6 +310,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_update = if_pfe_ge_ifdupdate;
 	ifd->ifd_iflinfo = if_pfe_linfo;
 	ifd->ifd_iflitems = if_pfe_ge_iflitems;
+	ifd->ifd_output = if_pfe_ttp_output;
 	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;

@@ -33,6 +33,8 @@ struct ttp_tlv {
 static_assert(sizeof(struct ttp_tlv) == 4, "a TLV head is 4 bytes");
 inline constexpr int TTP_TLV_MAX_TYPES = 128;
 inline constexpr int TTP_TLV_MAX_COUNT = 8;
+inline constexpr int TTP_TLV_DDOS = 2;        // input TLVs with handlers
+inline constexpr int TTP_TLV_L2_SNOOP = 3;
 
 // Header types.
 inline constexpr uint8_t TTP_TYPE_L2_IN = 1;
@@ -56,6 +58,8 @@ inline constexpr uint32_t TTP_HINT_RAWIF = 0x00000040;
 inline constexpr uint32_t TTP_HINT_TAG110 = 0x00000020;
 inline constexpr uint32_t TTP_HINT_QUEUE = 0x00000010;
 inline constexpr uint32_t TTP_HINT_TAG79 = 0x00000008;
+// Set on output: link rewrite bytes follow the TLVs.
+inline constexpr uint32_t TTP_HINT_REWRITE = 0x00000001;
 
 // TTP protocol numbers the input dispatches on.
 inline constexpr uint8_t TTP_PROTO_IPV4 = 2;
@@ -154,6 +158,9 @@ extern uint8_t current_ttp_map[TTP_MAP_LEN]; // active FEB slot of FPC slots 0 t
 extern int ttp_debug_rpm_pkts, ttp_debug_l3_only_pkts;
 int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m);
 int if_pfe_ttp_send_packet(struct mbuf *m, uint32_t dst, int over_ip, void *ip_arg);
+// Whether a layer-2 packet of the device comes with its link rewrite in
+// front (the Ethernet layer builds the header before the device sends).
+bool ttp_link_header_in_place(const struct ifd_t *ifd);
 int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr, int *flag);
 // Over IP (the platform's bme_tnp property), the platform chooses the IPv4
 // destination (host order) of a device's host packets: 0 with *addr set,
@@ -161,6 +168,14 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr
 // selection chooses.
 extern int (*ttp_ip_output_addr_hook)(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t *addr, int *flag,
     struct mbuf *m);
+// The platform's routines that find a forwarding-engine tag of a packet
+// (its length in *len, 0 when it carries none) and copy len bytes of it
+// after the TLVs (ttp_len the bytes after the header, extra the TLVs'),
+// deleting it; null where the board carries no such tags.
+struct m_tag;
+extern struct m_tag *(*ttp_platform_dependent_find_pfe_tag)(struct mbuf *m, void *ignored, uint32_t *len);
+extern int (*ttp_platform_dependent_copy_pfe_tag)(struct mbuf *m, uint8_t *dst, struct m_tag *tag, uint32_t len,
+    void *ignored, uint32_t ttp_len, uint32_t extra);
 uint32_t if_pfe_get_ttp_output_addr(void);
 int pfe_peer_get_active_feb_slot(uint32_t fpc_slot);   // -1 none
 int if_pfe_ttp_update_packet_tag_ttp_proto(struct mbuf *m, uint8_t proto);

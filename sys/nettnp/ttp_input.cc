@@ -11,6 +11,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/raw_if.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
@@ -172,8 +173,10 @@ void l3_input(struct mbuf *m, uint8_t proto, uint32_t hint, uint32_t src)
 		// No label input in this kernel: counted and dropped.
 		m_freem(m);
 		return;
-	case TTP_PROTO_ISO:
 	case TTP_PROTO_VPLS:
+		vpls_recv_input(m);
+		return;
+	case TTP_PROTO_ISO:
 		m_freem(m);
 		return;
 	default:

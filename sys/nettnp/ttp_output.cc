@@ -365,6 +365,16 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *, uint32_t *addr, i
 	return ENOENT;
 }
 
+bool ttp_link_header_in_place(const struct ifd_t *ifd)
+{
+	constexpr uint8_t media_ether = 3, media_ether_39 = 39;
+	return ifd->ifd_media.ifm_type == media_ether || ifd->ifd_media.ifm_type == media_ether_39;
+}
+
+struct m_tag *(*ttp_platform_dependent_find_pfe_tag)(struct mbuf *, void *, uint32_t *);
+int (*ttp_platform_dependent_copy_pfe_tag)(struct mbuf *, uint8_t *, struct m_tag *, uint32_t, void *, uint32_t,
+    uint32_t);
+
 int (*ttp_ip_output_addr_hook)(struct ifd_t *, struct ifl_t *, uint32_t *, int *, struct mbuf *);
 
 // ip_arg, when given, points at the table (the selection's flag result).
@@ -434,12 +444,15 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		}
 		m->m_flags &= ~TTP_MF_L3;
 		queue_tag = tag_byte(m, TTP_TAG_QUEUE, &queue, false);
-	} else if (!frame) {
+	} else if (!frame && !ttp_link_header_in_place(ifd)) {
 		// Layer-2 packets take their link rewrite from the device's
-		// rewrite routine; no device of this kernel supplies one.
+		// rewrite routine; only Ethernet ports have one here.
 		m_freem(m);
 		return EOPNOTSUPP;
 	}
+	// An Ethernet port's rewrite is the link header its layer put in
+	// front: it already sits where the rewrite bytes go, after the TLVs.
+	const bool rewrite = !l3 && !frame;
 	if (!ttp_traffic_flows(ifd)) {
 		ttp_stats[TTPS_OUT_NODEST]++;
 		m_freem(m);
@@ -490,6 +503,12 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	uint32_t ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
 	uint8_t tlvs[4 * 12 + 20];
 	int tlv_len = collect_tlvs(m, ifl_index, 0, tlvs);
+	uint32_t pdata_len = 0;
+	struct m_tag *pfe_tag = ttp_platform_dependent_find_pfe_tag != nullptr
+	    ? ttp_platform_dependent_find_pfe_tag(m, nullptr, &pdata_len)
+	    : nullptr;
+	if (pfe_tag == nullptr || ttp_platform_dependent_copy_pfe_tag == nullptr)
+		pdata_len = 0;
 	uint32_t hint = 0;
 	uint8_t rpm = 0;
 	if (tag_byte(m, TTP_TAG_RPM, &rpm, true) || ttp_debug_rpm_pkts) {
@@ -517,17 +536,21 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 		hint |= 0x00400000;
 	if (m->m_flags & TTP_MF_FLAG100000)
 		hint |= 0x01000000;
-	int len = m->m_pkthdr.len + tlv_len;
-	if (len > 0xffff) {
+	if (rewrite)
+		hint |= TTP_HINT_REWRITE;
+	// pdata_len is the platform's word: the length is checked in 64 bits.
+	const uint64_t total = (uint64_t)m->m_pkthdr.len + (uint64_t)tlv_len + pdata_len;
+	if (total > 0xffff) {
 		m_freem(m);
 		return EMSGSIZE;
 	}
-	m = m_prepend(m, TTP_HDR_LEN + tlv_len, M_NOWAIT);
+	const int len = (int)total, front = TTP_HDR_LEN + tlv_len + (int)pdata_len;
+	m = m_prepend(m, front, M_NOWAIT);
 	if (m == nullptr) {
 		ttp_stats[TTPS_NOBUFS_OUT]++;
 		return ENOBUFS;
 	}
-	m->m_pkthdr.len += TTP_HDR_LEN + tlv_len;
+	m->m_pkthdr.len += front;
 	struct ttp_hdr h = {};
 	h.type = l3 ? TTP_TYPE_L3_OUT : TTP_TYPE_L2_OUT;
 	h.protocol = proto;
@@ -537,11 +560,14 @@ int if_pfe_ttp_output(struct ifd_t *ifd, struct mbuf *m)
 	be32enc(h.hint, hint);
 	memcpy(mtod(m, uint8_t *), &h, sizeof(h));
 	memcpy(mtod(m, uint8_t *) + TTP_HDR_LEN, tlvs, (size_t)tlv_len);
+	if (pdata_len != 0)
+		ttp_platform_dependent_copy_pfe_tag(m, mtod(m, uint8_t *) + TTP_HDR_LEN + tlv_len, pfe_tag, pdata_len, nullptr,
+		    (uint32_t)len, (uint32_t)tlv_len);
 	if (l3 && ttp_debug_l3_only_pkts)
 		log(LOG_DEBUG,
 		    "ttp_data %p, l3-start %p; ttp_len %u, l3-len %u; tty-typ %u, ttp-hint 0x%x, ttp-proto %u, ttp-ifl %u, "
 		    "ttp-nh %u\n",
 		    (void *)mtod(m, uint8_t *), (void *)(mtod(m, uint8_t *) + TTP_HDR_LEN + tlv_len), (unsigned)len,
-		    (unsigned)(len - tlv_len), (unsigned)h.type, hint, (unsigned)proto, (unsigned)ifl_index, 0u);
+		    (unsigned)(len - tlv_len - (int)pdata_len), (unsigned)h.type, hint, (unsigned)proto, (unsigned)ifl_index, 0u);
 	return if_pfe_ttp_send_packet(m, dst, over_ip, &flag);
 }

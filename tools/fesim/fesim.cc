@@ -167,7 +167,7 @@ struct engine_counters {
 	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
-	uint64_t send_errors = 0;
+	uint64_t send_errors = 0, ttp_bad = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
@@ -182,6 +182,7 @@ public:
 	engine(simulator &sim, const options &o) : sim_(sim), o_(o) {}
 	void attach();
 	void tnp_input(const tnp_hdr &h, bytes pkt);
+	void ttp_input(const tnp_hdr &h, const bytes &pkt, size_t hl);
 	void timers(int64_t now);
 	void send_hello();
 	void send_echo();
@@ -299,6 +300,7 @@ private:
 
 	bool open_wire();
 	void send_frame(const bytes &f);
+	bool internal_ip_input(const uint8_t *p, size_t n);
 	void receive_frame(const uint8_t *p, size_t n);
 	void hello_input(const tnp_hdr &h, const bytes &pkt, const uint8_t *src_mac);
 	void expire(int64_t now);
@@ -406,9 +408,66 @@ void simulator::forget(uint32_t addr)
 		e->reasm_.erase(addr);
 }
 
+// An engine's internal IPv4 address: its TNP address with the top bit
+// set (the 128/2 form), which the kernel's host packets travel to over IP.
+static uint32_t internal_ipv4(uint32_t tnp) { return 0x80000000u | tnp; }
+
+// ARP requests for an engine's internal address are answered; IPv4
+// packets of protocol 84 (TTP) to it are its host packets. True when the
+// frame was one of these.
+bool simulator::internal_ip_input(const uint8_t *p, size_t n)
+{
+	constexpr uint16_t ETHERTYPE_IP = 0x0800, ETHERTYPE_ARP = 0x0806;
+	constexpr size_t ARP_LEN = 28, IP_HDR = 20;
+	constexpr uint8_t IPPROTO_TTP = 84;
+	const uint16_t et = n >= ETHER_HDR ? be16dec(p + 12) : 0;
+	const uint8_t *l3 = p + ETHER_HDR;
+	if (et == ETHERTYPE_ARP && n >= ETHER_HDR + ARP_LEN) {
+		if (be16dec(l3) != 1 || be16dec(l3 + 2) != ETHERTYPE_IP || l3[4] != 6 || l3[5] != 4 || be16dec(l3 + 6) != 1)
+			return true;
+		for (auto &e : engines_) {
+			if (be32dec(l3 + 24) != internal_ipv4(e->opts().addr))
+				continue;
+			bytes r(ARP_LEN);
+			memcpy(r.data(), l3, 6);
+			be16enc(&r[6], 2);
+			memcpy(&r[8], e->opts().mac, 6);
+			memcpy(&r[14], l3 + 24, 4);
+			memcpy(&r[18], l3 + 8, 10);   // the asker's address pair
+			bytes f = ether_frame(l3 + 8, e->opts().mac, r);
+			be16enc(&f[12], ETHERTYPE_ARP);
+			send_frame(f);
+		}
+		return true;
+	}
+	if (et != ETHERTYPE_IP)
+		return false;
+	if (n < ETHER_HDR + IP_HDR || (l3[0] >> 4) != 4 || l3[9] != IPPROTO_TTP) {
+		c_.frames_bad++;
+		return true;
+	}
+	const size_t hl = (size_t)(l3[0] & 0xf) * 4, total = be16dec(l3 + 2);
+	if (hl < IP_HDR || total < hl || ETHER_HDR + total > n || (be16dec(l3 + 6) & 0x3fff) != 0) {
+		c_.frames_bad++;   // no reassembly of IP fragments here
+		return true;
+	}
+	for (auto &e : engines_)
+		if (be32dec(l3 + 16) == internal_ipv4(e->opts().addr)) {
+			tnp_hdr h;
+			h.src = be32dec(l3 + 12);
+			h.dst = be32dec(l3 + 16);
+			e->ttp_input(h, bytes(l3 + hl, l3 + total), 0);
+			return true;
+		}
+	c_.not_ours++;
+	return true;
+}
+
 void simulator::receive_frame(const uint8_t *p, size_t n)
 {
 	c_.frames_rx++;
+	if (internal_ip_input(p, n))
+		return;
 	if (n < ETHER_HDR || be16dec(p + 12) != ETHERTYPE_TNP) {
 		c_.frames_bad++;
 		return;
@@ -556,9 +615,35 @@ void engine::tnp_input(const tnp_hdr &hdr, bytes pkt)
 	case TNP_PROTO_RDP:
 		rdp_input(h, pkt);
 		break;
+	case TNP_PROTO_TTP:
+		ttp_input(h, pkt, tnp_hdr_len(pkt[0]));
+		break;
 	default:
 		break;
 	}
+}
+
+// A host packet the kernel sent for this engine to transmit (over TNP or
+// IP, hl the bytes in front of the wrapping): a record of kind "ttp" with
+// the wrapping's fields and the whole wrapped packet.
+void engine::ttp_input(const tnp_hdr &h, const bytes &pkt, size_t hl)
+{
+	constexpr size_t TTP_HDR = 20;
+	if (pkt.size() < hl + TTP_HDR) {
+		c_.ttp_bad++;
+		return;
+	}
+	const uint8_t *t = &pkt[hl];
+	state_record r;
+	r.kind = "ttp";
+	r.name = "TTP host packet";
+	r.type = t[0];
+	r.subtype = t[2];
+	r.length = be16dec(t + 8);
+	r.fields = {{"src", hexnum(h.src)}, {"queue", std::to_string(t[3])}, {"ifl", std::to_string(be32dec(t + 4))},
+	    {"hint", hexnum(be32dec(t + 16))}};
+	r.hex = hex_of(t, pkt.size() - hl);
+	st_.add(std::move(r));
 }
 
 void engine::control_input(const tnp_hdr &h, const bytes &pkt)
@@ -1312,7 +1397,7 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}, {"if_stats_requests", u(c_.if_stats_requests)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"if_stats_requests", u(c_.if_stats_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)}};

@@ -774,9 +774,10 @@ std::string field_of(const state_record &r, const std::string &key)
 	return "(none)";
 }
 
-const state_record &fe_state::add(const ipc_msg &m)
+const state_record &fe_state::add(const ipc_msg &m) { return add(decode_msg(m)); }
+
+const state_record &fe_state::add(state_record r)
 {
-	state_record r = decode_msg(m);
 	r.n = records.size() + 1;
 	records.push_back(std::move(r));
 	return records.back();

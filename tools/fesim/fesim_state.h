@@ -20,7 +20,7 @@ using field_list = std::vector<std::pair<std::string, std::string>>;
 struct state_record {
 	uint64_t n = 0;             // arrival number, from 1
 	std::string kind;           // device, unit, family, address, nexthop, route, table, vlan, fibloc,
-	                            // analyzer, control, ifmgmt, unknown
+	                            // analyzer, control, ifmgmt, unknown; ttp for a host packet
 	std::string name;           // the operation, when known
 	uint16_t type = 0, subtype = 0, length = 0;
 	uint8_t flags = 0, status = 0;
@@ -38,6 +38,7 @@ public:
 	field_list summary;         // the session's own facts, set by the owner
 
 	const state_record &add(const ipc_msg &m);
+	const state_record &add(state_record r);   // one not from a message (a host packet)
 	std::map<std::string, uint64_t> kinds() const;
 	void clear() { records.clear(); }
 	std::string text() const;

@@ -3,7 +3,10 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "platform/ztseries/sys/whost_caps.h"
 #include "sys/errno.h"
+#include "sys/socket.h"
+#include "sys/sys/endian.h"
 #include "sys/net/if.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/netmbridge/if_bme.h"
@@ -58,8 +61,14 @@ int platform_get_ttp_ip_output_addr(struct ifd_t *ifd, struct ifl_t *, uint32_t 
 		type = PEER_CLUSTER;
 	else if (peer_type_exists_vks_any(PEER_PFE))
 		type = PEER_PFE;
-	if (type == 0 || pfe_peer_active_get_addr_vks(0, type, slot, out, nullptr) != 0)
+	uint32_t tnp = 0;
+	if (type == 0 || pfe_peer_active_get_addr_vks(0, type, slot, &tnp, nullptr) != 0)
 		return ENOENT;
+	// The engine's peer address is a TNP address; over IP it is reached at
+	// its internal (128/2) form.
+	uint8_t iri[8];
+	iri_ipaddr_from_tnp(tnp, AF_INET, iri);
+	*out = be32dec(iri + 4);
 	return 0;
 }
 

@@ -12,6 +12,10 @@
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/malloc.h"
 #include "sys/nettnp/ttp.h"
+#include "sys/netbridge/vpls_input.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/wpic_rewrite.h"
 #include "sys/proc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -238,6 +242,26 @@ KTEST(TtpInput, TlvHandlersRunAndMayDrop)
 	ttp_register_tlv_func(21, nullptr);
 }
 
+// VPLS registers the layer-2 snooping TLV at start-up: a packet with it is
+// handled (not counted as unhandled) and goes on with the snooping tag.
+KTEST(TtpInput, SnoopingTlvTagsThePacket)
+{
+	tnptest::node n;
+	KT_ASSERT_EQ(n.setup_error, 0);
+	flowing f;
+	KT_ASSERT_TRUE(ttp_tlv_rx_func[TTP_TLV_L2_SNOOP] == vpls_process_l2_snoop_ttp_tlv);
+	uint64_t before[TTPS_COUNT];
+	memcpy(before, ttp_stats, sizeof(before));
+	if_pfe_ttp_input(to_mbuf(wrapping(3, 99, n.ifl->ifl_index, 0, { { TTP_TLV_L2_SNOOP, {} } }, { 1 })), 1);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_NOHANDLER], before[TTPS_TLV_NOHANDLER]);
+	KT_EXPECT_EQ(ttp_stats[TTPS_TLV_DROPPED], before[TTPS_TLV_DROPPED]);
+	KT_EXPECT_EQ(ttp_stats[TTPS_PROTO0], before[TTPS_PROTO0] + 1);
+	struct mbuf *m = to_mbuf({ 1, 2, 3 });
+	KT_EXPECT_EQ(vpls_process_l2_snoop_ttp_tlv(nullptr, 0, m), 1);
+	KT_EXPECT_TRUE(m_tag_find(m, PACKET_TAG_VPLS_L2_SNOOP, nullptr) != nullptr);
+	m_freem(m);
+}
+
 KTEST(TtpInput, Ipv4HostPacketReachesIpInputWithItsChecksumMended)
 {
 	arptest::make();
@@ -426,6 +450,91 @@ KTEST(TtpOutput, Layer3PacketReachesTheEngineByteForByte)
 		}
 }
 
+// A frame of an Ethernet port, its link header built by the Ethernet layer:
+// a layer-2 host packet of the device whose rewrite is that header, in
+// place after the TLVs. A device of another media has no rewrite here.
+KTEST(TtpOutput, EthernetFrameLeavesWithItsHeaderAsTheRewrite)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t frame = filled(60, 0x5a);
+	memset(frame.b, 0xff, 6);
+	be16enc(&frame.b[12], 0x0806);
+	struct mbuf *m = to_mbuf(frame);
+	m->m_pkthdr.fwdidx = e.n.ifl->ifl_index;
+	tag(m, TTP_TAG_OUT_IFL, { 0, 0, 0, 0 });
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, m), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	bytes_t want = wrapping(TTP_TYPE_L2_OUT, 0, e.n.ifd->ifd_index, TTP_HINT_REWRITE,
+	    { { 4, be32(e.n.ifl->ifl_index & 0xff) } }, frame);
+	const int off = ETHER_HDR_LEN + TNP_HDR_LONG;
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len);
+	KT_EXPECT_EQ(memcmp(tnptest::cap.f[0] + off, want.b, (size_t)want.len), 0);
+
+	uint8_t media = e.n.ifd->ifd_media.ifm_type;
+	e.n.ifd->ifd_media.ifm_type = 13;
+	m = to_mbuf(frame);
+	m->m_pkthdr.fwdidx = e.n.ifl->ifl_index;
+	tnptest::cap.n = 0;
+	KT_EXPECT_EQ(if_pfe_ttp_output(e.n.ifd, m), EOPNOTSUPP);
+	e.n.ifd->ifd_media.ifm_type = media;
+	KT_EXPECT_EQ(tnptest::cap.n, 0);
+}
+
+// On products whose daemons tag host packets for the engine, the tag goes
+// after the TLVs in network order with the layer-3 offset (0 for a
+// layer-3 packet), counted in the length; other products carry none.
+KTEST(TtpOutput, ForwardingEngineTagFollowsTheTlvs)
+{
+	engine_out e;
+	KT_ASSERT_EQ(e.n.setup_error, 0);
+	bytes_t pkt = ipv4_echo(arptest::ip(192, 0, 2, 1), arptest::ip(192, 0, 2, 9), true);
+	struct tkv_pfe_tag head = {};
+	head.id = TKV_PFE_TAG_ID;
+	head.payload_len = 4;
+	head.unconverted = 0x1234;
+	head.in_ifl = 7;
+	head.out_ifl = 9;
+	head.l3 = (uint32_t)pkt.len;
+	constexpr int TAG_LEN = 4 + (int)TKV_PFE_TAG_EXTRA;
+	auto tagged = [&] {
+		struct mbuf *m = e.l3(pkt);
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_PFE_METADATA, TAG_LEN, M_WAITOK);
+		memset(m_tag_data(t), 0, TAG_LEN);
+		memcpy(m_tag_data(t), &head, sizeof(head));
+		memset(static_cast<uint8_t *>(m_tag_data(t)) + TKV_PFE_TAG_EXTRA, 0xab, 4);
+		m_tag_prepend(m, t);
+		return m;
+	};
+	const int off = ETHER_HDR_LEN + TNP_HDR_LONG;
+	if_pfe_ttp_tag_hooks_init(52);
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, tagged()), 0);
+	KT_ASSERT_EQ(tnptest::cap.n, 1);
+	bytes_t want = wrapping(TTP_TYPE_L3_OUT, TTP_PROTO_IPV4, e.n.ifl->ifl_index, 0, {}, pkt);
+	be16enc(&want.b[8], (uint16_t)(TAG_LEN + pkt.len));
+	uint8_t tag[TAG_LEN] = {};
+	be32enc(tag, TKV_PFE_TAG_ID);
+	be16enc(tag + 4, 4);
+	memcpy(tag + 6, &head.unconverted, 2);
+	be32enc(tag + 8, 7);
+	be32enc(tag + 12, 9);
+	memset(tag + TKV_PFE_TAG_EXTRA, 0xab, 4);
+	const uint8_t *f = tnptest::cap.f[0] + off;
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len + TAG_LEN);
+	KT_EXPECT_EQ(memcmp(f, want.b, TTP_HDR_LEN), 0);
+	KT_EXPECT_EQ(memcmp(f + TTP_HDR_LEN, tag, TAG_LEN), 0);
+	KT_EXPECT_EQ(memcmp(f + TTP_HDR_LEN + TAG_LEN, pkt.b, (size_t)pkt.len), 0);
+
+	if_pfe_ttp_tag_hooks_init(75);
+	KT_EXPECT_TRUE(ttp_platform_dependent_find_pfe_tag == nullptr && ttp_platform_dependent_copy_pfe_tag == nullptr);
+	tnptest::cap.n = 0;
+	KT_ASSERT_EQ(if_pfe_ttp_output(e.n.ifd, tagged()), 0);
+	KT_ASSERT_EQ(tnptest::cap.len[0], off + want.len);
+	if_pfe_ttp_tag_hooks_init(if_platform()->product_type);
+}
+
 KTEST(TtpOutput, RefusalsAndFallbacks)
 {
 	engine_out e;
@@ -596,4 +705,24 @@ KTEST(TtpOutput, OverIpTheBoardChoosesTheDestination)
 	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), ENOENT);
 	KT_EXPECT_TRUE(ttp_ip_output_addr_hook != nullptr);
 	tnp_local_addr = saved;
+
+	// An engine of type 17 serving slot 0, at TNP address 0x10: over IP it
+	// is reached at its internal address 128.0.0.16, not at 0.0.0.16.
+	mtx_lock(&Giant);
+	pfe_listener_init();
+	pfe_peer_init();
+	constexpr uint32_t PEER_PFE = 17;
+	static const struct peertype_attr attr = { PEERTYPE_CAP_FWD_HW, 16 };
+	peertype_register(PEER_PFE, nullptr, &attr);
+	KT_ASSERT_EQ(vks_alloc_pfe_peers_of_type(0, PEER_PFE), 0);
+	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, PEER_PFE, 0, 0x10, 1, 0, 0, 0);
+	KT_ASSERT_TRUE(p != nullptr);
+	p->pfe_type = PEER_PFE;
+	p->pfe_index = 0;
+	pfe_peer_update_mgmt_state(p, PFE_MGMT_ONLINE);
+	KT_ASSERT_EQ(vks_set_pfe_peer(0, PEER_PFE, 0, p), 0);
+	out = 0;
+	KT_EXPECT_EQ(platform_get_ttp_ip_output_addr(&dev, nullptr, &out), 0);
+	KT_EXPECT_EQ(out, 0x80000010u);
+	mtx_unlock(&Giant);
 }
