@@ -33,6 +33,7 @@ int ip6_forwarding = 1;
 
 namespace {
 
+void watch(int op, struct ndnh *nn);
 struct ndnh *nd6_list;
 struct callout nd6_timer_ch;
 bool nd6_started;
@@ -93,6 +94,7 @@ struct mbuf *dequeue(struct ndnh *nn)
 void entry_free(struct rnh_t *nh)
 {
 	struct ndnh *nn = ndnh_of(nh);
+	watch(RNH_OP_DELETE, nn);
 	list_remove(nn);
 	flush(nn);
 	nd6_entry_release_extras(nn);
@@ -167,12 +169,23 @@ void set_unicast(struct ndnh *nn)
 	nn->nn_rnh.rnh_output = resolved_output;
 }
 
-void report(struct ndnh *nn) { rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask); }
+void watch(int op, struct ndnh *nn)
+{
+	if (nd6_nh_watcher != nullptr)
+		nd6_nh_watcher(op, &nn->nn_rnh);
+}
+
+void report(struct ndnh *nn)
+{
+	rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask);
+	watch(RNH_OP_CHANGE, nn);
+}
 
 // The entry leaves with its host route.
 void entry_drop(struct ndnh *nn)
 {
 	struct rnh_t *nh = &nn->nn_rnh;
+	watch(RNH_OP_DELETE, nn);
 	list_remove(nn);
 	flush(nn);
 	// A route that still holds the entry sends nothing through a family
