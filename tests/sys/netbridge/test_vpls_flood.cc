@@ -1,9 +1,11 @@
-// VPLS flooding to the members of a bridge domain: nothing back to the
+// The output of a VPLS family's next hop: out of its unit, not while the
+// unit cannot send. VPLS flooding to the members of a bridge domain: nothing back to the
 // member a frame came in on, the VLAN tags fitted to each member (a tag
 // added for a one-tag member, removed for an untagged one, a second one in
 // front of an 802.1ad tag), nothing to a member that cannot send; and the
 // link header of VPLS OAM packets.
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netpfe/if_pfe_ge.h"
@@ -157,4 +159,33 @@ KTEST(VplsFlood, OamHeadersCarryTheDomainsTags)
 			KT_EXPECT_EQ(be16dec(h + 12 + 2 * w), c.words[w]);
 	}
 	KT_EXPECT_EQ(vpls_oam_build_header(h, &bd, dst, 3), 0);
+}
+
+KTEST(VplsFlood, AFamilysNextHopSendsOutOfItsUnitWhileItCan)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	constexpr uint16_t TID = 14;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-out", 0), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(W.p[1].unit, TID, &f), 0);
+	struct rnh_t *nh = nullptr;
+	KT_ASSERT_EQ(vpls_iff_nhrequest(f, &nh, nullptr), 0);
+	KT_ASSERT_TRUE(nh != nullptr && nh->rnh_output != nullptr);
+	KT_EXPECT_EQ(nh->rnh_output(nh, frame(dst, src, 0, 0)), 0);
+	KT_ASSERT_EQ(W.p[1].nsent, 1);
+	KT_EXPECT_EQ(W.p[1].sent[0]->m_pkthdr.fwdidx, W.p[1].unit->ifl_index);
+	// the label entry of a tagged next hop goes first
+	struct mbuf *lab = frame(dst, src, 0, 0, 0x0800, 68);
+	KT_EXPECT_EQ(vpls_ether_tag_output(nh, lab), 0);
+	KT_ASSERT_EQ(W.p[1].nsent, 2);
+	KT_EXPECT_EQ(W.p[1].sent[1]->m_pkthdr.len, 64);
+	W.p[1].unit->ifl_flags |= UNIT_DOWN;
+	KT_EXPECT_EQ(nh->rnh_output(nh, frame(dst, src, 0, 0)), ENETDOWN);
+	KT_EXPECT_EQ(W.p[1].nsent, 2);
+	W.p[1].unit->ifl_flags &= ~UNIT_DOWN;
+	clear();
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(W.p[1].unit, f, IF_OP_DELETE, nullptr, &gone), 0);
+	mtx_unlock(&Giant);
 }
