@@ -4,13 +4,17 @@
 #include "sys/net/if_ethoam.h"
 
 #include "machine/cpufunc.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
 #include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
 #include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -34,10 +38,41 @@ constexpr int PACKET_TAG_HW_FLOOD = 38;
 constexpr int PACKET_TAG_FLOOD_INFO = 40;
 constexpr int PACKET_TAG_BD_INDEX = 51;
 constexpr int PACKET_TAG_FLOOD_VALUE = 80;
+constexpr int PACKET_TAG_BRIDGE_SEND = 58;
+constexpr int PACKET_TAG_CFM_MARK = 66;
+constexpr int PACKET_TAG_SW_FLOOD_A = 77, PACKET_TAG_SW_FLOOD_B = 78;
+constexpr uint32_t M_FLOOD_DONE = M_PROTO4;  // the flood request was served
 constexpr uint16_t BD_NONE = 0x8000;
 constexpr uint8_t AF_CCC = 9;
 constexpr uint8_t AF_BRIDGE_FAM = 55;
-constexpr uint8_t AF_VPLS = 50;
+constexpr uint8_t NH_KIND_PBB = 31;
+constexpr uint8_t MEDIA_VT = 31, MEDIA_LSI = 20;
+
+// The bridge send information of a VPLS unit's unicast CFM frame (tag 58).
+struct cfm_bridge_send {
+	uint8_t flags;                    // bit 0: marker and domain filled; bit 1 always
+	uint8_t pad0[3];
+	uint32_t marker;                  // 0 for a family of one bridge domain
+	uint16_t bd_index;
+	uint16_t pad1;
+	uint32_t cfm_mark;                // 1 with tag 66
+};
+static_assert(sizeof(struct cfm_bridge_send) == 16);
+constexpr uint8_t CFM_BS_FILLED = 0x1, CFM_BS_ALWAYS = 0x2;
+
+// The flood request of kind 1: its first 3 bytes, then 4 the forwarding
+// engine does not read here.
+constexpr uint16_t CFM_FLOOD_KIND1_LEN = 7;
+struct __attribute__((packed)) cfm_flood_info {
+	uint8_t ifl_index[4];             // the instance's local unit, big-endian
+	uint8_t value[2];                 // (V >> 5), big-endian
+	uint8_t top;                      // V's top three bits
+	uint8_t flood_value;              // tag 80's low byte, or 0
+	uint8_t zero0;
+	uint8_t bd_index[2];              // big-endian
+	uint8_t zero1;
+};
+static_assert(sizeof(struct cfm_flood_info) == 12);
 
 char cfm_base_mac_text[19];
 
@@ -261,57 +296,128 @@ int ethoam_lfm_proto_output(struct mbuf *m)
 	return plain_send(ifl, m, eos_lfm_sent, eos_lfm_send_errors);
 }
 
+namespace {
+
+// The platform floods CFM frames of VPLS units in hardware: no platform
+// this kernel runs on does.
+bool cfm_hw_flooding() { return false; }
+
+// The daemon's flood request of a group frame (tag 41) made the engine's
+// flood information (tag 40); 0, or the errno (the caller drops the frame).
+int cfm_flood_request(struct mbuf *m, struct ifl_t *ifl, uint16_t bd)
+{
+	struct m_tag *req = m_tag_find(m, PACKET_TAG_FLOOD, nullptr);
+	if (req == nullptr || req->m_tag_len < 4)
+		return EOPNOTSUPP;
+	const uint8_t *rd = static_cast<const uint8_t *>(m_tag_data(req));
+	uint16_t kind = le16dec(rd);
+	bool have_v = false;
+	if (kind == 3 && iff_find(ifl, AF_CCC) != nullptr) {
+		uint8_t info[8] = {};
+		be32enc(info, ifl->ifl_index);
+		info[4] = (uint8_t)tag16(m, PACKET_TAG_FLOOD_VALUE, &have_v);
+		del_tag(m, PACKET_TAG_FLOOD_VALUE);
+		m_tag_delete(m, req);
+		return add_tag(m, PACKET_TAG_FLOOD_INFO, sizeof(info), info) ? 0 : ENOBUFS;
+	}
+	if (kind != 1 && kind != 3)
+		return EOPNOTSUPP;
+	if (!((qzv_yseries_simulation() & 1) || cfm_hw_flooding()) || req->m_tag_len - 4 != CFM_FLOOD_KIND1_LEN)
+		return EOPNOTSUPP;
+	const uint32_t v = ((uint32_t)rd[4] << 16) | ((uint32_t)rd[5] << 8) | rd[6];
+	m_tag_delete(m, req);
+	// the unit's instance names its local unit
+	struct iff_t *vf = iff_find(ifl, AF_VPLS);
+	struct ifl_t *local = vf != nullptr && rt_table_get(AF_VPLS, vf->iff_rtbid) != nullptr
+	    ? ifl_local_find(vf->iff_rtbid)
+	    : nullptr;
+	if (local == nullptr)
+		return ENOENT;
+	struct cfm_flood_info fi = {};
+	be32enc(fi.ifl_index, local->ifl_index);
+	be16enc(fi.value, (uint16_t)((v >> 5) & 0xFFFF));
+	fi.top = (uint8_t)((v >> 16) & 0xE0);
+	fi.flood_value = (uint8_t)tag16(m, PACKET_TAG_FLOOD_VALUE, &have_v);
+	del_tag(m, PACKET_TAG_FLOOD_VALUE);
+	be16enc(fi.bd_index, bd);
+	return add_tag(m, PACKET_TAG_FLOOD_INFO, sizeof(fi), &fi) ? 0 : ENOBUFS;
+}
+
+// A VPLS unit's bridge forwarding: virtual-tunnel and label-switched units
+// forward through their pseudowire, which this kernel has no way to; every
+// other unit sends plainly.
+int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh)
+{
+	const uint8_t media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
+	if ((nh != nullptr && nh->rnh_type == NH_KIND_PBB) || media == MEDIA_VT || media == MEDIA_LSI) {
+		m_freem(m);
+		bump(eos_cfm_send_errors);
+		return EOPNOTSUPP;
+	}
+	return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+}
+
+int cfm_drop(struct mbuf *m, int counter, int e)
+{
+	m_freem(m);
+	bump(counter);
+	return e;
+}
+
+} // namespace
+
 int ethoam_cfm_proto_output(struct mbuf *m)
 {
 	struct ifl_t *ifl = nullptr;
 	if (int e = output_unit(m, eos_cfm_send_attempts, eos_cfm_send_errors, &ifl))
 		return e;
-	// Bridging a frame into a VPLS domain needs the VPLS family, which no
-	// unit of this system carries yet.
-	if (iff_find(ifl, AF_VPLS) != nullptr) {
-		m_freem(m);
-		bump(eos_cfm_send_errors);
-		return EOPNOTSUPP;
-	}
-	if (!etheroam_cfm_needs_flooding(m))
+	const bool vpls = iff_find(ifl, AF_VPLS) != nullptr, group = etheroam_cfm_needs_flooding(m);
+	if (!vpls && !group)
 		return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
-	// The daemon's flood request decides what the forwarding engine floods.
-	bool have_bd = false, have_v = false;
+	if (vpls && group && !cfm_hw_flooding()) {
+		// flooded in software, as a plain send marked for it
+		uint32_t zero = 0;
+		if (!add_tag(m, PACKET_TAG_SW_FLOOD_A, sizeof(zero), &zero) ||
+		    !add_tag(m, PACKET_TAG_SW_FLOOD_B, sizeof(zero), &zero))
+			return cfm_drop(m, eos_cfm_flood_errors, ENOBUFS);
+		del_tag(m, PACKET_TAG_FLOOD);
+		return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+	}
+	bool have_bd = false;
 	uint16_t bd = tag16(m, PACKET_TAG_BD_INDEX, &have_bd);
+	if (group) {
+		if (int e = cfm_flood_request(m, ifl, have_bd ? bd : BD_NONE))
+			return cfm_drop(m, eos_cfm_flood_errors, e);
+		m->m_flags |= M_FLOOD_DONE;
+		if (!add_tag(m, PACKET_TAG_HW_FLOOD, 0, nullptr))
+			return cfm_drop(m, eos_cfm_flood_errors, ENOBUFS);
+		bump(eos_cfm_flood_marked);
+		if (!vpls)
+			return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+		if (!have_bd)
+			return cfm_drop(m, eos_cfm_send_errors, ENOENT);
+		return cfm_bridge_forward(ifl, m, nullptr);
+	}
+	// a VPLS unit's unicast frame: a bridge send into its bridge domain
+	struct rnh_t *nh = nullptr;
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_NEXTHOP_IDX, nullptr); t != nullptr && t->m_tag_len >= 4) {
+		nh = static_cast<struct rnh_t *>(nhid_lookup_idx(le32dec(m_tag_data(t))));
+		log(LOG_DEBUG, "cfm nh tag found, nh-id:%u, nh:%p", le32dec(m_tag_data(t)), (void *)nh);
+	}
 	if (!have_bd)
-		bd = BD_NONE;
-	struct m_tag *req = m_tag_find(m, PACKET_TAG_FLOOD, nullptr);
-	int e = 0;
-	if (req == nullptr || req->m_tag_len < 4) {
-		e = EOPNOTSUPP;
-	} else {
-		uint16_t kind = le16dec(m_tag_data(req));
-		if (kind == 3 && iff_find(ifl, AF_CCC) != nullptr) {
-			uint8_t info[8] = {};
-			be32enc(info, ifl->ifl_index);
-			info[4] = (uint8_t)tag16(m, PACKET_TAG_FLOOD_VALUE, &have_v);
-			del_tag(m, PACKET_TAG_FLOOD_VALUE);
-			m_tag_delete(m, req);
-			if (!add_tag(m, PACKET_TAG_FLOOD_INFO, sizeof(info), info))
-				e = ENOBUFS;
-		} else if (kind == 1 || kind == 3) {
-			// the flood unit is named by the unit's VPLS table
-			e = req->m_tag_len - 4 != 7 ? EOPNOTSUPP : ENOENT;
-		} else {
-			e = EOPNOTSUPP;
-		}
+		return cfm_drop(m, eos_cfm_send_errors, ENOENT);
+	struct cfm_bridge_send bs = {};
+	bs.flags = CFM_BS_ALWAYS;
+	if (nh == nullptr || nh->rnh_type != NH_KIND_PBB) {
+		bs.flags |= CFM_BS_FILLED;
+		struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
+		bs.marker = a != nullptr && a->viff_has_default_bd ? 0 : 1;
+		bs.bd_index = bd;
 	}
-	(void)bd;
-	if (e == 0 && !add_tag(m, PACKET_TAG_HW_FLOOD, 0, nullptr))
-		e = ENOBUFS;
-	if (e != 0) {
-		m_freem(m);
-		bump(eos_cfm_flood_errors);
-		return e;
-	}
-	m->m_flags |= M_PROTO4;
-	bump(eos_cfm_flood_marked);
-	return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+	bs.cfm_mark = has_tag(m, PACKET_TAG_CFM_MARK) ? 1 : 0;
+	if (!add_tag(m, PACKET_TAG_BRIDGE_SEND, sizeof(bs), &bs))
+		return cfm_drop(m, eos_cfm_send_errors, ENOMEM);
+	return cfm_bridge_forward(ifl, m, nh);
 }
 
 int ethoam_lfm_pr_output(struct mbuf *m, struct socket *) { return ethoam_lfm_proto_output(m); }

@@ -24,6 +24,7 @@
 MALLOC_DECLARE(M_IFLOGICAL);
 
 struct ifd_t lsi_device;
+struct lsi_ifstate_ops lsi_ifstate_hooks;
 uint64_t lsi_ipackets, lsi_ibytes, lsi_idrops;
 
 namespace {
@@ -42,6 +43,39 @@ struct lsi_unit {
 
 struct patroot lsi_root;
 PATNODE_TO_STRUCT(lsi_of_node, struct lsi_ifl, node)
+
+// A deleted unit's key, kept in the tree (with no unit) until every
+// ifstate client has read the deletion.
+struct lsi_delay {
+	struct lsi_ifl l;
+};
+
+void lsi_delay_unref_op_done(void *arg)
+{
+	auto *d = static_cast<struct lsi_delay *>(arg);
+	patricia_delete(&lsi_root, &d->l.node);
+	free(d, M_DEVBUF);
+}
+
+void lsi_delay_unref(struct lsi_ifl *l)
+{
+	patricia_delete(&lsi_root, &l->node);
+	auto *d = static_cast<struct lsi_delay *>(malloc(sizeof(struct lsi_delay), M_DEVBUF, M_WAITOK | M_ZERO));
+	memcpy(d->l.key, l->key, LSI_KEY_LEN);
+	d->l.lrid = l->lrid;
+	d->l.label = l->label;
+	patricia_node_init_length(&d->l.node, LSI_KEY_LEN);
+	if (!patricia_add(&lsi_root, &d->l.node)) {
+		log(LOG_ERR, "%s: patricia_add failed.\n", "lsi_delay_unref");
+		free(d, M_DEVBUF);
+		return;
+	}
+	ifl_change(l->ifl, 128);
+	// without an ifstate layer nobody is to wait for
+	if (lsi_ifstate_hooks.wait_delete_read == nullptr ||
+	    lsi_ifstate_hooks.wait_delete_read(l->ifl, lsi_delay_unref_op_done, d) != 0)
+		lsi_delay_unref_op_done(d);
+}
 
 uint32_t flag_mask() { return if_platform()->is_rep ? LSI_FLAGS_REP : LSI_FLAGS; }
 
@@ -69,8 +103,14 @@ void dump_entry(int n, const struct lsi_ifl *l)
 	printf("Entry %d:\n", n);
 	printf("\n Key:label =%d ,lrid=%d \n", (int)l->label, (int)l->lrid);
 	printf("lrid=%d; label=%d\n", (int)l->lrid, (int)l->label);
-	printf("IFL idx: %d", (int)l->ifl->ifl_index);
-	printf(" (%s.%u)\n", l->ifl->ifl_dev->ifd_name, l->ifl->ifl_subunit);
+	if (l->ifl == nullptr) {
+		// a deleted unit's key, still held
+		printf("IFL idx: %d", 0);
+		printf(" (deleted)\n");
+	} else {
+		printf("IFL idx: %d", (int)l->ifl->ifl_index);
+		printf(" (%s.%u)\n", l->ifl->ifl_dev->ifd_name, l->ifl->ifl_subunit);
+	}
 	printf("\n");
 }
 
@@ -177,7 +217,8 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return EINVAL;
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
-		patricia_delete(&lsi_root, &l->node);
+		// the key stays taken until every client has seen the delete
+		lsi_delay_unref(l);
 		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
 		free(reinterpret_cast<struct lsi_unit *>(ifl), M_IFLOGICAL);
 		return 0;
@@ -229,7 +270,7 @@ int lsi_input(struct mbuf *m)
 	lsi_ibytes += (uint64_t)m->m_pkthdr.len;
 	struct ifl_t *rcv = ifl_get_by_index(m->m_pkthdr.rcvidx);
 	struct lsi_ifl *l = rcv != nullptr ? lsi_lookup(rcv->ifl_lrid, label) : nullptr;
-	if (l == nullptr || (l->ifl->ifl_flags & (0x1 | 0x2 | 0x8))) {
+	if (l == nullptr || l->ifl == nullptr || (l->ifl->ifl_flags & (0x1 | 0x2 | 0x8))) {
 		lsi_idrops++;
 		m_freem(m);
 		return ENOENT;

@@ -26,6 +26,14 @@ struct lsi_ifl {
 	uint64_t ipackets, ibytes, idrops;
 };
 
+// The ifstate layer's part: done(arg) runs once every client has read the
+// unit's pending changes (its delete); non-zero when it cannot wait (the
+// caller completes at once).
+struct lsi_ifstate_ops {
+	int (*wait_delete_read)(struct ifl_t *ifl, void (*done)(void *), void *arg);
+};
+extern struct lsi_ifstate_ops lsi_ifstate_hooks;
+
 extern struct ifd_t lsi_device;
 extern uint64_t lsi_ipackets, lsi_ibytes, lsi_idrops;
 void lsi_initialize(void);

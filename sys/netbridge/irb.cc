@@ -15,9 +15,11 @@
 #include "sys/net/route.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -36,7 +38,7 @@ namespace {
 
 constexpr uint32_t IRB_IFL_FLAGS = 0xF99FADD6;
 constexpr uint32_t IRB_IFL_FLAGS_REP = 0xF9FFBDDF;
-constexpr uint8_t AF_INET_FAM = 2;
+constexpr uint8_t AF_INET_FAM = 2, AF_INET6_FAM = 28;
 constexpr uint32_t IRB_SDL_MIN = 18;
 
 struct irb_dev {
@@ -337,9 +339,18 @@ struct ifl_t *nh_irb_ifl(const struct rnh_t *nh)
 	return irb_is_irb_ifl(ifl) ? ifl : nullptr;
 }
 
-// The neighbour MAC of an ARP next hop, null when it has none yet.
+uint8_t nh_family(const struct rnh_t *nh) { return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0; }
+
+// The neighbour MAC of an ARP or neighbour next hop, null when it has none
+// yet.
 const uint8_t *nh_mac(struct rnh_t *nh)
 {
+	if (nh_family(nh) == AF_INET6_FAM) {
+		if (!nd6_is_entry(nh))
+			return nullptr;
+		struct ndnh *nn = ndnh_of(nh);
+		return nn->nn_have_mac ? nn->nn_mac : nullptr;
+	}
 	if (!RNH_IS_ARP(nh->rnh_type))
 		return nullptr;
 	struct arpnh *an = arpnh_of(nh);
@@ -347,13 +358,28 @@ const uint8_t *nh_mac(struct rnh_t *nh)
 }
 
 // Both post-processing steps of a batch of member or MAC changes.
-void post_process() { arp_l2ifl_down_post_process(); }
+void post_process()
+{
+	arp_l2ifl_down_post_process();
+	nd6_l2ifl_down_post_process();
+}
 
 void mac_move(struct rnh_t *nh)
 {
-	if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAM)
+	if (nh_family(nh) == AF_INET_FAM)
 		(void)arp_process_mac_move(arpnh_of(nh));
+	else if (nh_family(nh) == AF_INET6_FAM && nd6_is_entry(nh))
+		(void)nd6_process_mac_move(ndnh_of(nh));
 }
+
+// Whether a next hop of a watcher's family is one the tracking considers.
+bool nh_trackable(const struct rnh_t *nh, bool inet6)
+{
+	uint8_t t = nh->rnh_type;
+	return t == RNH_DISCARD || t == RNH_UNICAST || t == RNH_HOLD || (inet6 && t == RNH_LOCAL);
+}
+
+void nh_track(int op, struct rnh_t *nh, bool inet6);
 
 void irb_sysinit(void *)
 {
@@ -383,6 +409,7 @@ void irb_hw_vectors_register(const struct irb_hw_vectors *v)
 	patricia_root_init(&nhid_root, false, 4, 0);
 	patricia_root_init(&member_root, false, 6, 0);
 	(void)in_ether_nh_watcher_register(irb_arp_nh_watcher);
+	nd6_nh_watcher = irb_nd6_nh_watcher;
 	tracking = true;
 }
 
@@ -427,6 +454,53 @@ struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl)
 }
 
 int irb_get_ether_hdr_len(const struct ifl_t *) { return ETHER_HDR_LEN; }
+
+int irb_get_any_underlying_l2_ifl(const struct ifl_t *irb, uint32_t *out)
+{
+	*out = 0;
+	uint16_t bd = irb_ifl_get_bd(irb);
+	if (bd == IRB_BD_NONE)
+		return ENOENT;
+	mtx_lock(&irb_mtx);
+	for (struct patnode *p = patricia_find_next(&member_root, nullptr); p != nullptr;
+	     p = patricia_find_next(&member_root, p))
+		if (be16dec(member_of(p)->im_key + 4) == bd) {
+			*out = be32dec(member_of(p)->im_key);
+			break;
+		}
+	mtx_unlock(&irb_mtx);
+	return *out != 0 ? 0 : ENOENT;
+}
+
+struct ifl_t *irb_get_forwarding_ifl(struct ifl_t *ifl, int *depth)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return nullptr;
+	uint8_t media = ifl->ifl_dev->ifd_media.ifm_type;
+	if (media != IRB_FWD_MEDIA_LSI && media != IRB_FWD_MEDIA_VT)
+		return ifl;
+	if (++*depth > IRB_FWD_MAX_DEPTH)
+		return nullptr;
+	struct rnh_t *nh = nullptr;
+	if (vpls_iff_get_interface_nh(vpls_iff_aux_lookup(ifl->ifl_index), &nh, nullptr) != 0 || nh == nullptr)
+		return nullptr;
+	struct rnh_t *fwd = rnh_get_forwarding_nh(nh, 0);
+	struct ifl_t *next = fwd != nullptr && fwd->rnh_iff != nullptr ? fwd->rnh_iff->iff_ifl : nullptr;
+	if (next == nullptr || !irb_is_irb_ifl(next))
+		return next;
+	struct irb_ifl_stats *st = irb_ifl_stats_of(next);
+	uint32_t l2 = 0;
+	if (irb_get_any_underlying_l2_ifl(next, &l2) != 0) {
+		st->no_l2_ifl++;
+		return nullptr;
+	}
+	struct ifl_t *member = ifl_get_by_index(l2);
+	if (member == nullptr) {
+		st->l2_ifl_absent++;
+		return next;
+	}
+	return irb_get_forwarding_ifl(member, depth);
+}
 
 struct ifl_t *irb_get_l2ifl_from_name(const char *name, uint32_t len)
 {
@@ -532,6 +606,13 @@ int irb_l3_input(struct ifl_t *l3, struct mbuf *m)
 		return EINVAL;
 	}
 	const uint8_t *dst = mtod(m, const uint8_t *);
+	// The unit's own group frames come back from the VLAN's flood: taken,
+	// its duplicate-address probes would find its own address in use.
+	if (memcmp(dst + ETHER_ADDR_LEN, ed->ed_mac, ETHER_ADDR_LEN) == 0) {
+		irb_glob_stats.skip_processing++;
+		m_freem(m);
+		return 0;
+	}
 	if (!(dst[0] & 0x01) && memcmp(dst, ed->ed_mac, ETHER_ADDR_LEN) != 0) {
 		irb_glob_stats.not_for_me++;
 		m_freem(m);
@@ -575,13 +656,32 @@ struct irb_member *irb_member_lookup(uint32_t l2_idx, uint16_t bd)
 
 void irb_arp_nh_watcher(int op, struct rnh_t *nh)
 {
-	if (!tracking || nh == nullptr)
-		return;
-	if (nh->rnh_type != RNH_DISCARD && nh->rnh_type != RNH_UNICAST && nh->rnh_type != RNH_HOLD)
+	if (nh != nullptr && nh_family(nh) == AF_INET_FAM)
+		nh_track(op, nh, false);
+}
+
+void irb_nd6_nh_watcher(int op, struct rnh_t *nh)
+{
+	if (nh != nullptr && nh_family(nh) == AF_INET6_FAM)
+		nh_track(op, nh, true);
+}
+
+namespace {
+
+void nh_track(int op, struct rnh_t *nh, bool inet6)
+{
+	if (!tracking)
 		return;
 	struct ifl_t *irb = nh_irb_ifl(nh);
 	if (irb == nullptr || rnh_has_valid_tag(nh))
 		return;
+	// one that turned into another kind (a failed neighbour rejects) is
+	// tracked no longer
+	if (!nh_trackable(nh, inet6)) {
+		if (irb_nh_lookup(nh->rnh_index) == nullptr)
+			return;
+		op = RNH_OP_DELETE;
+	}
 	mtx_lock(&irb_mtx);
 	if (op == RNH_OP_ADD || op == RNH_OP_CHANGE) {
 		int resolved = nh_resolved(nh);
@@ -593,6 +693,8 @@ void irb_arp_nh_watcher(int op, struct rnh_t *nh)
 	}
 	mtx_unlock(&irb_mtx);
 }
+
+} // namespace
 
 void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int resolved)
 {
@@ -725,8 +827,10 @@ void irb_process_l2ifl_up(struct irb_member *mb)
 {
 	for (struct irb_nh_node *n = mb->first; n != nullptr; n = n->l2_next) {
 		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(n->nh_index));
-		if (nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAM)
+		if (nh != nullptr && nh_family(nh) == AF_INET_FAM)
 			(void)arp_process_l2ifl_up(arpnh_of(nh));
+		else if (nh != nullptr && nh_family(nh) == AF_INET6_FAM && nd6_is_entry(nh))
+			(void)nd6_process_l2ifl_up(ndnh_of(nh));
 	}
 }
 
@@ -740,10 +844,12 @@ void irb_process_l2ifl_down(struct irb_member *mb, int remove)
 		next = n->l2_next;
 		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(n->nh_index));
 		int kept = 1;
-		if (nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_af == AF_INET_FAM)
+		if (nh != nullptr && nh_family(nh) == AF_INET_FAM)
 			kept = arp_process_l2ifl_down(arpnh_of(nh), remove);
+		else if (nh != nullptr && nh_family(nh) == AF_INET6_FAM && nd6_is_entry(nh))
+			kept = nd6_process_l2ifl_down(ndnh_of(nh), remove);
 		if (kept == 0) {
-			irb_arp_nh_watcher(RNH_OP_DELETE, nh);
+			nh_track(RNH_OP_DELETE, nh, nh_family(nh) == AF_INET6_FAM);
 		} else if (remove) {
 			struct irb_member *cur = irb_member_lookup(l2, bd);
 			if (cur != nullptr && n->in_onl2q) {

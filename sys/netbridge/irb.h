@@ -61,6 +61,16 @@ uint16_t irb_ifl_get_bd(const struct ifl_t *ifl);      // IRB_BD_NONE: none
 uint16_t irb_ifl_get_table(const struct ifl_t *ifl);   // 0xFFFF: none
 struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl);
 int irb_get_ether_hdr_len(const struct ifl_t *ifl);
+// A member unit of the IRB unit's bridge domain (one a neighbour sits
+// behind), or ENOENT.
+int irb_get_any_underlying_l2_ifl(const struct ifl_t *irb, uint32_t *out);
+// The unit a frame sent on ifl leaves by: ifl itself, or for label-switched
+// and virtual-tunnel units the unit their pseudowire's next hop goes out
+// of (through an IRB unit: one of its members); null past two such levels
+// (depth counts them) or without a way out.
+inline constexpr uint8_t IRB_FWD_MEDIA_LSI = 20, IRB_FWD_MEDIA_VT = 31;
+inline constexpr int IRB_FWD_MAX_DEPTH = 2;
+struct ifl_t *irb_get_forwarding_ifl(struct ifl_t *ifl, int *depth);
 
 // Packet tag.
 int irb_set_l2ifl_in_mbuf(struct mbuf *m, uint32_t l2_idx);
@@ -106,6 +116,7 @@ struct irb_mac_node {
 };
 
 void irb_arp_nh_watcher(int op, struct rnh_t *nh);
+void irb_nd6_nh_watcher(int op, struct rnh_t *nh);
 void irb_update_nhid_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int resolved);
 void irb_remove_nhid_from_l2ifl_list(uint32_t nh_index, uint32_t l2_idx, struct ifl_t *irb, int flag);
 void irb_update_nhid_macaddr(uint32_t nh_index, const uint8_t *mac, struct ifl_t *irb, int resolved);

@@ -166,6 +166,11 @@ int vpls_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struc
 int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out);
 // The family's unicast next hop to its unit (held by the family).
 int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags);
+// The output of a family's next hop: out of its unit's device (ENETDOWN,
+// the frame freed, when it cannot send); the tag variant first drops the
+// 4-byte label entry in front.
+int vpls_ether_output(struct rnh_t *nh, void *m);
+int vpls_ether_tag_output(struct rnh_t *nh, void *m);
 // Family learning state.
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux);
 bool vpls_iff_mac_limit_reached(struct vpls_iff_aux *aux);

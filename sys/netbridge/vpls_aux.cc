@@ -2,11 +2,13 @@
 // instance record, the VPLS family of an Ethernet unit with its record
 // found by unit index, and the family's learnt list.
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_input.h"
@@ -43,12 +45,6 @@ const struct iff_procs_t vpls_etherprocs = {
 	},
 };
 
-int vpls_nh_drop(struct rnh_t *, void *m)
-{
-	// frames out of a VPLS port are the engines' work
-	m_freem(static_cast<struct mbuf *>(m));
-	return 0;
-}
 
 struct itable32 *aux_table()
 {
@@ -373,7 +369,7 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 	// none of its own (the next hop arrives with the master's state).
 	if (if_platform()->is_rep)
 		return ENOENT;
-	return rnh_iff_own_nh(iff, 0, RNH_SCOPE_PUBLIC, RNH_UNICAST, vpls_nh_drop, out);
+	return rnh_iff_own_nh(iff, 0, RNH_SCOPE_PUBLIC, RNH_UNICAST, vpls_ether_output, out);
 }
 
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux) { return aux != nullptr && aux->viff_status_down == 0; }
@@ -453,4 +449,23 @@ int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint
 	if (flags)
 		*flags = aux->viff_intf_nh_flags;
 	return 0;
+}
+
+int vpls_ether_output(struct rnh_t *nh, void *vm)
+{
+	auto *m = static_cast<struct mbuf *>(vm);
+	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || !bridge_ifl_ready_to_send(ifl)) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	return ether_output_frame(ifl, m);
+}
+
+int vpls_ether_tag_output(struct rnh_t *nh, void *vm)
+{
+	// the label entry in front is the engines'
+	m_adj(static_cast<struct mbuf *>(vm), 4);
+	return vpls_ether_output(nh, vm);
 }

@@ -4,11 +4,16 @@
 #include "sys/netbridge/vpls_input.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_ether_l2class.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/nettnp/ttp.h"
@@ -22,6 +27,7 @@
 
 struct l2_ctlq vpls_intrq;
 int vpls_max_intr_pkts = 50;
+int (*vpls_platform_floods)(struct ifl_t *ifl);
 
 namespace {
 
@@ -46,6 +52,31 @@ struct iff_t *frame_iff(const struct mbuf *m, struct rtb **rtbp)
 	if (iff != nullptr)
 		*rtbp = rt_table_get(AF_VPLS, iff->iff_rtbid);
 	return iff;
+}
+
+// The bridge domain of a frame's unit: its family's one default domain.
+struct bridge_domain *frame_bd(const struct mbuf *m)
+{
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(m->m_pkthdr.rcvidx);
+	return a != nullptr && a->viff_has_default_bd ? bd_lookup_index(a->viff_def_bd_index) : nullptr;
+}
+
+// Where the platform asks for it, a frame no socket took goes to every
+// member of its unit's bridge domain, but for one to the domain's IRB
+// unit's own MAC.
+void flood(struct mbuf *m)
+{
+	struct ifl_t *in = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	if (vpls_platform_floods == nullptr || in == nullptr || !vpls_platform_floods(in))
+		return;
+	struct bridge_domain *bd = frame_bd(m);
+	if (bd == nullptr || !(bd->bd_cfg_flags & BD_CFG_NO_VTAG))
+		return;
+	struct ifl_t *irb = bd->bd_irb_ifl_index != 0 ? ifl_get_by_index(bd->bd_irb_ifl_index) : nullptr;
+	struct ether_dev *ed = irb != nullptr && irb->ifl_dev != nullptr ? ether_dev_of(irb->ifl_dev) : nullptr;
+	if (ed != nullptr && m->m_len >= ETHER_ADDR_LEN && memcmp(mtod(m, const uint8_t *), ed->ed_mac, ETHER_ADDR_LEN) == 0)
+		return;
+	(void)bd_walk_all_members(bd->bd_index, bridge_broadcast, m);
 }
 
 void deliver(struct mbuf *m)
@@ -92,8 +123,7 @@ void deliver(struct mbuf *m)
 		if ((t == ETYPE_IP || t == ETYPE_IP6) && vpls_l3_intercept(t, m, 1))
 			return;
 	}
-	// Flooding to the bridge domain is the forwarding engines' work on
-	// every platform this kernel runs: what no socket took ends here.
+	flood(m);
 	m_freem(m);
 }
 
@@ -359,3 +389,84 @@ struct mbuf *if_vpls_oam_packet(struct mbuf *m, struct ifl_t *ifl, int *is_oam)
 SYSCTL_DECL(_net_vpls);
 SYSCTL_INT(_net_vpls, OID_AUTO, vpls_max_intr_pkts, CTLFLAG_RW, &vpls_max_intr_pkts, 0,
     "frames of the VPLS queue handled in one run");
+
+int bridge_broadcast(struct ifbd *b, void *arg)
+{
+	auto *m = static_cast<struct mbuf *>(arg);
+	if (b == nullptr || b->ifbd_key.kind != 1)
+		return 0;
+	uint32_t idx;
+	memcpy(&idx, b->ifbd_key.index, sizeof(idx));
+	struct ifl_t *out = ifl_get_by_index(idx);
+	// split horizon: nothing back to where it came in
+	if (out == nullptr || out->ifl_dev == nullptr || idx == m->m_pkthdr.rcvidx)
+		return 0;
+	struct mbuf *c = m_dup(m, M_NOWAIT);
+	if (c == nullptr)
+		return 0;
+	c->m_pkthdr.fwdidx = idx;
+	const auto *vt = reinterpret_cast<const struct ether_vtag *>(out->ifl_vtag);
+	int tags = 0;
+	uint16_t vid = 0;
+	if (vt != nullptr && !(b->ifbd_bd != nullptr && (b->ifbd_bd->bd_cfg_flags & BD_CFG_NO_VTAG))) {
+		tags = be16dec(vt->tag_count);
+		vid = be16dec(vt->outer_vid);
+	}
+	if (!bridge_ifl_ready_to_send(out)) {
+		if (struct ether_dev *ed = ether_dev_of(out->ifl_dev))
+			ed->ed_odrops++;
+		m_freem(c);
+		return 0;
+	}
+	if (c->m_len < ETHER_HDR && (c = m_pullup(c, ETHER_HDR)) == nullptr) {
+		count(vs_short_pkt);
+		return 0;
+	}
+	const uint16_t tpid = be16dec(mtod(c, const uint8_t *) + 12);
+	if (tags == 1 && tpid != TPID_8100) {
+		if ((c = ether_tag_insert(c, TPID_8100, vid)) == nullptr) {
+			count(vs_short_pkt);
+			return 0;
+		}
+	} else if (tags == 0 && tpid == TPID_8100) {
+		if ((c = bridge_vlan_tag_remove(c)) == nullptr) {
+			count(vs_short_pkt);
+			return 0;
+		}
+	} else if (tags > 2) {
+		log(LOG_ERR, "Interface has %d tags\n", tags);
+	}
+	if (ether_output_frame(out, c) != 0)
+		log(LOG_ERR, "Error in sending on %s\n", out->ifl_dev->ifd_name);
+	return 0;
+}
+
+int vpls_oam_build_header(uint8_t *buf, const struct bridge_domain *bd, const uint8_t *dst, int kind)
+{
+	memcpy(buf, dst, ETHER_ADDR_LEN);
+	memcpy(buf + ETHER_ADDR_LEN, lacp_system_mac, ETHER_ADDR_LEN);
+	const struct bridge_vtag *vt = bd != nullptr ? &bd->bd_vtag : nullptr;
+	switch (kind) {
+	case 0:
+		be16enc(buf + 12, ETYPE_IP);
+		return ETHER_HDR;
+	case 1:
+		if (vt == nullptr)
+			return 0;
+		be16enc(buf + 12, vt->bv_tpid);
+		be16enc(buf + 14, vt->bv_outer);
+		be16enc(buf + 16, ETYPE_IP);
+		return HDR_ONE_TAG_LOOK;
+	case 2:
+		if (vt == nullptr)
+			return 0;
+		be16enc(buf + 12, vt->bv_tpid);
+		be16enc(buf + 14, vt->bv_outer);
+		be16enc(buf + 16, TPID_8100);
+		be16enc(buf + 18, vt->bv_inner);
+		be16enc(buf + 20, ETYPE_IP);
+		return HDR_PULL;
+	default:
+		return 0;
+	}
+}

@@ -56,6 +56,18 @@ int vpls_input(struct rnh_t *nh, void *m);
 // packet may move (null when a pull-up failed).
 struct mbuf *if_vpls_oam_packet(struct mbuf *m, struct ifl_t *ifl, int *is_oam);
 
+// Software flooding of frames no socket took: the platform says per unit
+// whether it floods them (null: never).
+extern int (*vpls_platform_floods)(struct ifl_t *ifl);
+struct ifbd;
+struct bridge_domain;
+// A copy of the frame (arg) to one member of its bridge domain, its VLAN
+// tags fitted to the member; always 0, so that a walk goes on.
+int bridge_broadcast(struct ifbd *member, void *frame);
+// The link header of a VPLS OAM packet for tagging kind 0, 1 or 2 (none,
+// the domain's outer tag, both): its length, 0 for a kind it cannot build.
+int vpls_oam_build_header(uint8_t *buf, const struct bridge_domain *bd, const uint8_t *dst, int kind);
+
 // The VPLS sockets (vpls_sock.cc). key is the packet key: its protocol and
 // the 16 bits that follow it select sockets. 1 when a socket took m.
 int vpls_proto_input(struct mbuf *m, int unused, int af, const struct ip_pkt_key *key);

@@ -6,6 +6,7 @@
 #include "sys/net/itable.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netpfe/if_pfe_ge.h"
@@ -312,10 +313,19 @@ int vpls_send(struct mbuf **mp, struct mbuf *control)
 	}
 	struct ifl_t *sender = in;
 	if (sender == nullptr) {
-		// the forwarding unit of an IRB unit is not kept here: such sends fail
 		if (plain || out == nullptr)
 			return ENETDOWN;
 		sender = out;
+		// a label-switched or tunnel unit on no slot sends where its
+		// pseudowire leaves
+		const struct ifd_t *d = out->ifl_dev;
+		if (d != nullptr && d->ifd_media.ifm_fpc_slot == 255 &&
+		    (d->ifd_media.ifm_type == IRB_FWD_MEDIA_LSI || d->ifd_media.ifm_type == IRB_FWD_MEDIA_VT)) {
+			int depth = 0;
+			sender = irb_get_forwarding_ifl(out, &depth);
+			if (sender == nullptr || sender->ifl_dev == nullptr || ether_dev_of(sender->ifl_dev) == nullptr)
+				return ENETDOWN;
+		}
 	}
 	if (sender->ifl_dev == nullptr)
 		return ENETDOWN;

@@ -968,6 +968,7 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	}
 	uint8_t router = ip6_forwarding ? ND_NA_FLAG_ROUTER : 0;
 	bool mcast = in6_is_multicast(&dst);
+	const uint32_t l2ifl = nd6_rcv_l2ifl(iff, m);
 	m_freem(m);
 	if (dad) {
 		(void)nd6_na_output(iff, &in6addr_linklocal_allnodes, &target,
@@ -977,7 +978,9 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	// Learning the solicitor makes the host route the answer leaves by; a
 	// solicitor off every subnet of the family is answered at its MAC.
 	bool direct = false;
-	if (nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT) == nullptr) {
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT)) {
+		nd6_set_l2ifl(nn, l2ifl);
+	} else {
 		if (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr)
 			return;
 		direct = lladdr != nullptr;
@@ -1026,6 +1029,7 @@ void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)
 	uint8_t mac[6];
 	if (tlla != nullptr)
 		memcpy(mac, tlla, 6);
+	const uint32_t l2ifl = nd6_rcv_l2ifl(iff, m);
 	m_freem(m);
 	// Another node claims one of ours: an address still on trial is
 	// duplicated, one in use stays.
@@ -1038,6 +1042,7 @@ void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len)
 	if (nn == nullptr || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return;
 	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags);
+	nd6_set_l2ifl(nn, l2ifl);
 }
 
 namespace {

@@ -35,6 +35,7 @@ int ip6_forwarding = 1;
 
 namespace {
 
+void watch(int op, struct ndnh *nn);
 struct ndnh *nd6_list;
 struct callout nd6_timer_ch;
 bool nd6_started;
@@ -106,6 +107,7 @@ void driver_release(struct ndnh *nn)
 void entry_free(struct rnh_t *nh)
 {
 	struct ndnh *nn = ndnh_of(nh);
+	watch(RNH_OP_DELETE, nn);
 	list_remove(nn);
 	flush(nn);
 	driver_release(nn);
@@ -191,17 +193,25 @@ int driver(struct ndnh *nn, uint32_t op)
 	return fn != nullptr ? fn(const_cast<struct iff_t *>(iff), &nn->nn_rnh, op) : 0;
 }
 
+void watch(int op, struct ndnh *nn)
+{
+	if (nd6_nh_watcher != nullptr)
+		nd6_nh_watcher(op, &nn->nn_rnh);
+}
+
 // A change the driver refuses keeps the state the clients last heard of.
 void report(struct ndnh *nn)
 {
 	if (driver(nn, RNH_OP_CHANGE) == 0)
 		rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask);
+	watch(RNH_OP_CHANGE, nn);
 }
 
 // The entry leaves with its host route.
 void entry_drop(struct ndnh *nn)
 {
 	struct rnh_t *nh = &nn->nn_rnh;
+	watch(RNH_OP_DELETE, nn);
 	list_remove(nn);
 	flush(nn);
 	// A route that still holds the entry sends nothing through a family

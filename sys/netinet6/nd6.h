@@ -163,6 +163,21 @@ int nd6_entries_over(int limit);
 void nd6_purge(struct iff_t *iff);
 uint32_t nd6_uptime(void);
 
+// ---- Neighbours behind bridge members (nd6_irb.cc) ----
+// Told of every entry that changes (op 2) or goes (op 3); one watcher.
+extern void (*nd6_nh_watcher)(int op, struct rnh_t *nh);
+// The member unit the neighbour of an entry was heard behind.
+void nd6_set_l2ifl(struct ndnh *nn, uint32_t l2ifl_index);
+// The member a message on an IRB family arrived behind (0 for others).
+uint32_t nd6_rcv_l2ifl(const struct iff_t *iff, struct mbuf *m);
+// A member came up (1 for an entry no member change touches) or went down
+// (0: the entry is to be verified again soon; report tells the clients);
+// the neighbour's MAC moved to another member.
+int nd6_process_l2ifl_up(struct ndnh *nn);
+int nd6_process_l2ifl_down(struct ndnh *nn, int report);
+int nd6_process_mac_move(struct ndnh *nn);
+void nd6_l2ifl_down_post_process(void);
+
 // ---- Unnumbered families ----
 struct ifa_t;
 void nd6_unnum_register(void);

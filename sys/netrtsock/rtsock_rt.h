@@ -137,6 +137,10 @@ void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident);
 // Delayed unreference (rtsock_rt_delay.cc): the next hop a record's object
 // stopped using stays referenced until every client consumed the record.
 void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int));
+// A live node that completes (done) when nothing of its owner's record is
+// left to read; the chain frees it.
+void rts_subs_node_follow_owner(struct rts_substruct_node *n, uint8_t kind,
+    void (*done)(struct rts_substruct_node *, int, int));
 struct rnhc_substr;
 // Queues a composite's old parts behind its ifstate record.
 int rts_nhc_substruct_request(struct rnh_t *nh, struct rnhc_substr *rec, int op);

@@ -108,8 +108,18 @@ void request(struct rts_ifstate *ifs, struct delay_node *d, bool route)
 	rts_ifstate_substruct_request(ifs, &d->node, 1);
 }
 
-// A node that completes when nothing of its owner's record is left to read.
-void node_init(struct rts_substruct_node *n, uint8_t kind, void (*done)(struct rts_substruct_node *, int, int))
+struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
+{
+	auto *d = static_cast<struct delay_node *>(malloc(sizeof(struct delay_node), M_IFSTATE, M_WAITOK | M_ZERO));
+	rts_subs_node_follow_owner(&d->node, kind, done);
+	d->nh = nh;
+	return d;
+}
+
+} // namespace
+
+void rts_subs_node_follow_owner(struct rts_substruct_node *n, uint8_t kind,
+    void (*done)(struct rts_substruct_node *, int, int))
 {
 	n->kind = kind;
 	n->release_when_live = 1;
@@ -117,16 +127,6 @@ void node_init(struct rts_substruct_node *n, uint8_t kind, void (*done)(struct r
 	n->follows_owner = 1;
 	n->rts_subs_op_done = done;
 }
-
-struct delay_node *node_new(uint8_t kind, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
-{
-	auto *d = static_cast<struct delay_node *>(malloc(sizeof(struct delay_node), M_IFSTATE, M_WAITOK | M_ZERO));
-	node_init(&d->node, kind, done);
-	d->nh = nh;
-	return d;
-}
-
-} // namespace
 
 void rt_delay_ifs_unref(struct rts_ifstate *ifs, struct rnh_t *nh, void (*done)(struct rts_substruct_node *, int, int))
 {
@@ -185,7 +185,7 @@ int rts_nhc_substruct_request(struct rnh_t *nh, struct rnhc_substr *rec, int op)
 	if (ifs == nullptr || rts_substruct_list(ifs) == nullptr)
 		return ENOENT;
 	auto *c = static_cast<struct comp_node *>(malloc(sizeof(struct comp_node), M_IFSTATE, M_WAITOK | M_ZERO));
-	node_init(&c->node, SUBS_COMP_RELEASE, comp_release_done);
+	rts_subs_node_follow_owner(&c->node, SUBS_COMP_RELEASE, comp_release_done);
 	c->rec = rec;
 	(void)op;
 	// The node waits for the record itself, as a delayed unreference does.

@@ -77,11 +77,7 @@ int rts_rt_replay_marker_submit(struct rtentry *rt, struct rt_replay_marker *m)
 		mn = static_cast<struct marker_node *>(malloc(sizeof(struct marker_node), M_IFSTATE, M_NOWAIT | M_ZERO));
 		if (mn == nullptr)
 			return ENOMEM;
-		mn->node.kind = RT_REPLAY_MARKER_KIND;
-		mn->node.release_when_live = 1;
-		mn->node.live = 1;
-		mn->node.follows_owner = 1;
-		mn->node.rts_subs_op_done = marker_op_done;
+		rts_subs_node_follow_owner(&mn->node, RT_REPLAY_MARKER_KIND, marker_op_done);
 		mn->m = m;
 	}
 	// The marker waits for the record itself: it completes when no client

@@ -215,6 +215,48 @@ struct switching_daemon {
 	}
 };
 
+// The IRB lab's layer 2: the "irb" device (MAC irb_mac) with unit 100 of
+// family af (inet or inet6) at addr, VLAN 100 over bridged ports 0 and 1
+// with irb.100 as its layer-3 unit and the IRB's MAC to the routing
+// engine; *vidx is the VLAN's index.
+inline void irb_vlan_up(bridge_lab &L, const char *irb_mac, const std::string &af, const std::string &addr,
+    uint16_t *vidx)
+{
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(L.rtsock("family add ge-0/0/" + std::to_string(i) + " 0 55"), 0);
+	ASSERT_EQ(L.rtsock(std::string("device add irb lladdr ") + irb_mac), 0);
+	ASSERT_EQ(L.rtsock("unit add irb 100"), 0);
+	ASSERT_EQ(L.rtsock("family add irb 100 " + af), 0);
+	ASSERT_EQ(L.rtsock("address add irb 100 " + af + " " + addr), 0);
+	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
+	snprintf(a.name, sizeof(a.name), "v100");
+	a.tag = 100;
+	ASSERT_EQ(L.cmd(a), 0);
+	int idx = 0;
+	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
+	*vidx = (uint16_t)idx;
+	for (int i = 0; i < 2; i++) {
+		std::string port = "ge-0/0/" + std::to_string(i);
+		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
+		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
+	}
+	a = req(brtest_cmd::L3_UNIT, "irb", *vidx);
+	a.vlan_id = 100;
+	ASSERT_EQ(L.cmd(a), 0);
+	a = req(brtest_cmd::RECV_MAC, "", *vidx);
+	parse_mac(irb_mac, a.mac);
+	ASSERT_EQ(L.cmd(a), 0);
+}
+
+// The index of a unit, -1 when it has none.
+inline int lab_unit_index(const bridge_lab &L, const std::string &dev, int unit)
+{
+	std::string o = run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + L.sock + " unit get " + dev + " " +
+	    std::to_string(unit));
+	size_t at = o.find(" index ");
+	return at == std::string::npos ? -1 : std::stoi(o.substr(at + 7));
+}
+
 } // namespace bridge_lab_ns
 
 #endif

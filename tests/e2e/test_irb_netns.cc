@@ -33,14 +33,6 @@ std::string arp_dump(bridge_lab &L)
 	return std::string(buf.data(), len);
 }
 
-int unit_index(const bridge_lab &L, const std::string &dev, int unit)
-{
-	std::string o = run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + L.sock + " unit get " + dev + " " +
-	    std::to_string(unit));
-	size_t at = o.find(" index ");
-	return at == std::string::npos ? -1 : std::stoi(o.substr(at + 7));
-}
-
 // The entry of one address in the ARP dump: its seconds to expiry and the
 // member it sits behind; false when there is none.
 struct arp_entry {
@@ -64,33 +56,9 @@ bool find_entry(const std::string &dump, const std::string &addr, arp_entry *e)
 
 void configure(bridge_lab &L, uint16_t *vidx)
 {
-	for (int i = 0; i < 2; i++)
-		ASSERT_EQ(L.rtsock("family add ge-0/0/" + std::to_string(i) + " 0 55"), 0);
+	ASSERT_NO_FATAL_FAILURE(irb_vlan_up(L, IRB_MAC, "inet", "192.0.2.1/24", vidx));
 	ASSERT_EQ(L.rtsock("family add ge-0/0/2 0 inet"), 0);
 	ASSERT_EQ(L.rtsock("address add ge-0/0/2 0 inet 198.51.100.1/24"), 0);
-	ASSERT_EQ(L.rtsock(std::string("device add irb lladdr ") + IRB_MAC), 0);
-	ASSERT_EQ(L.rtsock("unit add irb 100"), 0);
-	ASSERT_EQ(L.rtsock("family add irb 100 inet"), 0);
-	ASSERT_EQ(L.rtsock("address add irb 100 inet 192.0.2.1/24"), 0);
-
-	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
-	snprintf(a.name, sizeof(a.name), "v100");
-	a.tag = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	int idx = 0;
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
-	*vidx = (uint16_t)idx;
-	for (int i = 0; i < 2; i++) {
-		std::string port = "ge-0/0/" + std::to_string(i);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
-	}
-	a = req(brtest_cmd::L3_UNIT, "irb", *vidx);
-	a.vlan_id = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	a = req(brtest_cmd::RECV_MAC, "", *vidx);
-	parse_mac(IRB_MAC, a.mac);
-	ASSERT_EQ(L.cmd(a), 0);
 
 	const char *addr[PORTS] = { "192.0.2.10/24", "192.0.2.11/24", "198.51.100.2/24" };
 	const char *gw[PORTS] = { "192.0.2.1", "192.0.2.1", "198.51.100.1" };
@@ -124,7 +92,7 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 	EXPECT_TRUE(L.ping(2, "192.0.2.10"));
 	EXPECT_TRUE(L.ping(0, "192.0.2.1"));
 
-	int p0 = unit_index(L, "ge-0/0/0", 0), p1 = unit_index(L, "ge-0/0/1", 0);
+	int p0 = lab_unit_index(L, "ge-0/0/0", 0), p1 = lab_unit_index(L, "ge-0/0/1", 0);
 	ASSERT_GT(p0, 0);
 	ASSERT_GT(p1, 0);
 	std::string dump = arp_dump(L);

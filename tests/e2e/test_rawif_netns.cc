@@ -269,8 +269,13 @@ TEST(RawIfNetns, OamFramesReachTheirProtocolsAndCfmCarriesItsReceiveHeader)
 	std::string got = inet_peer::l2_captured(cap);
 	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got;
 	EXPECT_NE(got.find("8902e001460000007700"), std::string::npos) << got;
-	// Flooding through the VPLS table: its request must be 7 bytes long.
+	// Flooding through the VPLS table: only on platforms that flood CFM (or
+	// simulate one that does), and its request must be 7 bytes long.
 	std::vector<uint8_t> six = { 0, 0, 100, 0, 0, 0 }, seven = { 0, 0, 100, 0, 0, 0, 0 };
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
+	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(7)), seven)))),
+	    SYS_EOPNOTSUPP);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "hw.product.yseries_simulation", 1), 0);
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
 	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(6)), six)))),
 	    SYS_EOPNOTSUPP);

@@ -272,4 +272,42 @@ TEST(VplsSockNetns, SendsOutOfAUnitAndRefusalsOfBadRecords)
 	EXPECT_TRUE(until_ms(10000, [&] { return v.L.rx_packets(0) > rx; }));
 }
 
+// One raw-interface control record: length, level 0, type, the body.
+std::vector<uint8_t> rawif_rec(uint32_t type, const std::vector<uint8_t> &body)
+{
+	std::vector<uint8_t> m(12 + ((body.size() + 3) & ~3u), 0);
+	le32enc(m.data(), (uint32_t)(12 + body.size()));
+	le32enc(m.data() + 8, type);
+	memcpy(m.data() + 12, body.data(), body.size());
+	return m;
+}
+
+// CFM frames a daemon sends on the instance's port: with a flood request
+// they are flooded in software, leaving the port as they are; without one
+// they are bridge sends, which need the bridge domain they go into.
+TEST(VplsSockNetns, CfmFramesOfTheInstancesPortAreFloodedInSoftwareOrNeedTheirBridgeDomain)
+{
+	vpls_lab v;
+	ASSERT_NO_FATAL_FAILURE(v.up());
+	libsyscall::result r = v.L.c.call(CALL_socket,
+	    { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(9) });
+	ASSERT_EQ(r.error, 0);
+	const uint32_t s = r.rv0;
+	std::string ccm(100, '\0');
+	const uint8_t head[18] = { 0x01, 0x80, 0xc2, 0, 0, 0x37, 0x02, 0, 0, 0, 0, 0x09, 0x89, 0x02, 0xe0, 0x01, 0x46, 0 };
+	memcpy(&ccm[0], head, sizeof(head));
+	std::vector<uint8_t> unit(8, 0);
+	le32enc(unit.data(), v.port_index);
+	const std::vector<uint8_t> ifindex = rawif_rec(SYS_RAWIF_CMSG_IFINDEX, unit);
+	std::vector<uint8_t> flood = ifindex, req = { 1, 0, 7, 0, 0, 0, 100, 0, 0, 0, 0 };
+	std::vector<uint8_t> fr = rawif_rec(SYS_RAWIF_CMSG_FLOOD, req);
+	flood.insert(flood.end(), fr.begin(), fr.end());
+
+	uint64_t rx = v.L.rx_packets(0);
+	ASSERT_EQ(bridge_msg::sendmsg(v.L.c, s, ccm, flood), 0) << slurp(v.L.console);
+	EXPECT_TRUE(until_ms(10000, [&] { return v.L.rx_packets(0) > rx; }));
+	// no bridge-domain index comes with a daemon's frame here
+	EXPECT_EQ(bridge_msg::sendmsg(v.L.c, s, ccm, ifindex), SYS_ENOENT);
+}
+
 } // namespace vpls_sock_netns_test

@@ -12,6 +12,7 @@
 #include "sys/sys/mutex.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 
 namespace {
 
@@ -92,6 +93,49 @@ KTEST(Lsi, TheLabelIsPoppedAndThePayloadGoesToItsFamily)
 	crfree(ctx.cred);
 	KT_EXPECT_EQ(lsi_iflconfig(d, u, IFR_DELETE, nullptr), 0);
 	KT_EXPECT_TRUE(lsi_lookup(0, 1000) == nullptr);
+	mtx_unlock(&Giant);
+}
+
+// A deleted unit's (logical router, label) stays taken while a client
+// that saw the unit has not read its deletion: the same key is refused until then, and
+// labelled packets for it find no unit.
+KTEST(Lsi, ADeletedUnitsKeyIsHeldUntilEveryClientHasReadTheDelete)
+{
+	ifmsgtest::setup();
+	mtx_lock(&Giant);
+	struct socket *reader = ifmsgtest::stream_socket();
+	ifmsgtest::drain(reader);
+	struct ifd_t *d = get_lsi_ifd();
+	int e = 0;
+	struct ifl_t *u = add_unit(3, 2000, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	// the client has seen the unit (one it never saw needs no delete)
+	ifmsgtest::drain(reader);
+	KT_ASSERT_EQ(lsi_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	struct lsi_ifl *held = lsi_lookup(0, 2000);
+	KT_ASSERT_TRUE(held != nullptr);
+	KT_EXPECT_TRUE(held->ifl == nullptr);
+	KT_EXPECT_TRUE(add_unit(4, 2000, &e) == nullptr);
+	KT_EXPECT_EQ(e, EBUSY);
+	KT_EXPECT_TRUE(ifl_find(d, 4) == nullptr);
+	struct ifl_t *rcv = ifl_local_find(0);
+	KT_ASSERT_TRUE(rcv != nullptr);
+	uint64_t drops = lsi_idrops;
+	KT_EXPECT_EQ(lsi_input(labelled(2000, true, 0x45, rcv->ifl_index)), ENOENT);
+	KT_EXPECT_EQ(lsi_idrops, drops + 1);
+	// Another label is free meanwhile.
+	struct ifl_t *other = add_unit(5, 2001, &e);
+	KT_EXPECT_TRUE(other != nullptr);
+
+	ifmsgtest::drain(reader);
+	KT_EXPECT_TRUE(lsi_lookup(0, 2000) == nullptr);
+	u = add_unit(4, 2000, &e);
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_TRUE(lsi_lookup(0, 2000) == lsi_of(u));
+	KT_EXPECT_EQ(lsi_iflconfig(d, u, IFR_DELETE, nullptr), 0);
+	if (other != nullptr)
+		KT_EXPECT_EQ(lsi_iflconfig(d, other, IFR_DELETE, nullptr), 0);
+	soclose(reader);
 	mtx_unlock(&Giant);
 }
 

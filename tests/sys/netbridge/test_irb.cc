@@ -2,7 +2,9 @@
 // under its MAC; re-resolving it on the same member with the same MAC
 // changes nothing, a new member or MAC moves it, and the last removal frees
 // every record; the MAC-route watcher ignores bridge domain 0x8000.
+#include "sys/net/if_lsi.h"
 #include "sys/netbridge/irb.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
@@ -12,19 +14,19 @@ using namespace brtest;
 
 const uint8_t mac_a[6] = { 0x02, 0xaa, 0, 0, 0, 1 }, mac_b[6] = { 0x02, 0xaa, 0, 0, 0, 2 };
 
-struct ifl_t *irb_unit(uint16_t vidx)
+struct ifl_t *irb_unit(uint16_t vidx, uint32_t unit = 5)
 {
 	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0x77, 0x99 };
 	struct ifd_attrs a = {};
 	a.lladdr = sdl;
 	struct ifd_req r = {};
 	r.attrs = &a;
-	struct ifd_add_arg arg = { &r, nullptr };
+	struct ifd_add_arg arg = { &r, ifd_find("irb", 3) };
 	struct ifd_add_entry *e = ifd_add_find(3, "irb");
-	if (e == nullptr || e->add("irb", 3, &arg) != 0)
+	if (arg.ifd == nullptr && (e == nullptr || e->add("irb", 3, &arg) != 0))
 		return nullptr;
 	struct ifl_req lr = {};
-	lr.unit = 5;
+	lr.unit = unit;
 	struct ifl_config_arg la = {};
 	la.lreq = &lr;
 	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
@@ -104,6 +106,84 @@ KTEST(Irb, NextHopsAreTrackedByMemberAndMac)
 	KT_EXPECT_EQ(irb_get_l2idx_from_mbuf(m), p1);
 	KT_EXPECT_TRUE(irb_get_l3ifl_from_mbuf(m) == irb);
 	m_freem(m);
+	mtx_unlock(&Giant);
+}
+
+// The unit a label-switched unit's frames leave by: a plain unit is its
+// own; a label-switched unit goes where its pseudowire's next hop goes
+// out, through an IRB unit to a member a neighbour sits behind; nothing
+// without a pseudowire, without a member, or past two levels.
+KTEST(Irb, TheForwardingUnitOfALabelSwitchedUnitIsWhereItsPseudowireLeaves)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t vidx = vlan("irbfwd", 101);
+	KT_ASSERT_NE(vidx, 0);
+	struct ifl_t *irb = irb_unit(vidx, 6);
+	KT_ASSERT_TRUE(irb != nullptr);
+	struct ifl_t *p0 = W.p[0].unit, *p1 = W.p[1].unit;
+	constexpr uint16_t TID = 13;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-irbfwd", 0), 0);
+	struct ifl_req lr = {};
+	lr.unit = 8;
+	lr.label = 800;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	struct ifd_t *lsi = get_lsi_ifd();
+	KT_ASSERT_EQ(lsi->ifd_iflconfig(lsi, nullptr, IFR_ADD, &la), 0);
+	struct ifl_t *u = la.result;
+	struct iff_req r = {};
+	r.af = AF_VPLS;
+	r.rtbid = TID;
+	struct iff_config_arg fa = { &r, u, nullptr, nullptr };
+	KT_ASSERT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), 0);
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(u->ifl_index);
+	KT_ASSERT_TRUE(aux != nullptr);
+
+	int depth = 0;
+	KT_EXPECT_TRUE(irb_get_forwarding_ifl(p0, &depth) == p0);
+	KT_EXPECT_EQ(depth, 0);
+	KT_EXPECT_TRUE(irb_get_forwarding_ifl(u, &depth) == nullptr);
+
+	// The pseudowire leaves by port 1.
+	struct iff_t out = {}, via_irb = {};
+	out.iff_ifl = p1;
+	via_irb.iff_ifl = irb;
+	struct rnh_t *pw = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(pw != nullptr);
+	pw->rnh_type = RNH_UNICAST;
+	pw->rnh_output = discard_output;
+	pw->rnh_iff = &out;
+	KT_ASSERT_EQ(rnh_attach(pw), 0);
+	KT_ASSERT_EQ(vpls_iff_set_interface_nh(aux, pw, 0), 0);
+	depth = 0;
+	KT_EXPECT_TRUE(irb_get_forwarding_ifl(u, &depth) == p1);
+	KT_EXPECT_EQ(depth, 1);
+	depth = IRB_FWD_MAX_DEPTH;
+	KT_EXPECT_TRUE(irb_get_forwarding_ifl(u, &depth) == nullptr);
+
+	// Through the IRB unit: none until a neighbour is tracked behind a
+	// member, then that member.
+	pw->rnh_iff = &via_irb;
+	struct irb_ifl_stats *st = irb_ifl_stats_of(irb);
+	uint32_t none = st->no_l2_ifl;
+	depth = 0;
+	KT_EXPECT_TRUE(irb_get_forwarding_ifl(u, &depth) == nullptr);
+	KT_EXPECT_EQ(st->no_l2_ifl, none + 1);
+	mtx_lock(&irb_mtx);
+	irb_update_nhid_l2ifl_list(950, p0->ifl_index, irb, 1);
+	mtx_unlock(&irb_mtx);
+	depth = 0;
+	KT_EXPECT_TRUE(irb_get_forwarding_ifl(u, &depth) == p0);
+
+	mtx_lock(&irb_mtx);
+	irb_remove_nhid_from_l2ifl_list(950, 0, irb, 1);
+	mtx_unlock(&irb_mtx);
+	KT_EXPECT_EQ(vpls_iff_set_interface_nh(aux, nullptr, 0), 0);
+	pw->rnh_iff = nullptr;
+	rnh_detach(pw);
+	struct iff_config_arg del = { nullptr, u, nullptr, nullptr };
+	KT_EXPECT_EQ(lsi->ifd_iffconfig(lsi, fa.result, IFR_DELETE, &del), 0);
 	mtx_unlock(&Giant);
 }
 
