@@ -9,6 +9,7 @@
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
@@ -269,18 +270,31 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				a->viff_flags |= VIFF_HAS_TOKEN;
 			}
 		}
+		for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++)
+			if (req->items[i].type == 406 && req->items[i].rec_len >= sizeof(uint32_t))
+				memcpy(&a->viff_implicit_ifbd_token, req->items[i].data, sizeof(uint32_t));
+		// the daemon's settings of the port; a refused one refuses the family
+		int changed = 0;
+		if (int e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed)) {
+			struct iff_t *gone = nullptr;
+			(void)vpls_ether_iffconfig(ifl, f, IF_OP_DELETE, nullptr, &gone);
+			return e;
+		}
 		*out = f;
 		return 0;
 	}
-	case IF_OP_CHANGE:
+	case IF_OP_CHANGE: {
 		if (iff == nullptr || req == nullptr)
 			return EINVAL;
-		if (req->iff_flags != iff->iff_flags) {
-			iff->iff_flags = req->iff_flags;
+		int changed = 0;
+		int e = vpls_iff_aux_change_common_data(iff, req, &changed);
+		if (changed)
 			iff_change(iff);
-		}
+		if (e != 0)
+			return e;
 		*out = iff;
 		return 0;
+	}
 	case IF_OP_DELETE: {
 		if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr)
 			return EINVAL;
@@ -301,6 +315,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				le->le_prevp = nullptr;
 			}
 			(void)vpls_iff_set_interface_nh(a, nullptr, 0);
+			vpls_iff_aux_free_tlv_data(a);
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}

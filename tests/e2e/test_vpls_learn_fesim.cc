@@ -180,4 +180,58 @@ TEST_F(VplsLearnFesim, EngineReportsBecomeMacRoutes)
 	EXPECT_TRUE(stat_reaches(LEARNT, s3[LEARNT] + 1));
 }
 
+// A VPLS family's settings as a daemon sends them, items of family
+// requests written with build/tools/rtsock: applied, read back in the
+// family's message, refused whole when one is out of range; a MAC flush
+// takes the learnt MACs back from the engine; unknown items are dropped
+// and logged at a limited rate.
+TEST_F(VplsLearnFesim, FamilyItemsOverTheRoutingSocket)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string dev = "ge-0/0/20", t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "161=5", "item", "193=1", "item",
+			   "223=9", "item", "365=1" }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	for (const char *want : { "161=5", "193=1", "223=9", "365=1", "165=0" })
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+	// one item out of range refuses the request; the family stays as it was
+	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "161=7", "item", "165=2" }, &out), 0)
+	    << out;
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_NE(out.find("165=0"), std::string::npos) << out;
+	// a family added with a refused item is not made
+	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/22", "lladdr", "00:00:5e:00:53:22" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "add", "ge-0/0/22", "0" }), 0);
+	EXPECT_NE(rtsock({ "family", "add", "ge-0/0/22", "0", "50", "table", t, "item", "194=3" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "family", "get", "ge-0/0/22", "0", "50" }, &out), 0) << out;
+
+	// items no family knows: the request goes through, the log is limited
+	const std::string unknown = "unknown tlv type";
+	const size_t before = count_of(k.console(), unknown);
+	std::vector<std::string> many = { "family", "change", dev, "0", "50", "table", t };
+	for (int i = 0; i < 30; i++) {
+		many.push_back("item");
+		many.push_back(std::to_string(0x7000 + i) + "=1");
+	}
+	ASSERT_EQ(rtsock(many, &out), 0) << out << k.console();
+	EXPECT_TRUE(until_ms(10000, [&] { return count_of(k.console(), unknown) > before; })) << k.console();
+	const size_t logged = count_of(k.console(), unknown) - before;
+	EXPECT_LE(logged, 12u) << k.console();
+
+	// a MAC flush: the learnt MACs go, and the engine is told
+	ASSERT_NO_FATAL_FAILURE(engine_online());
+	std::vector<uint64_t> s0 = stats();
+	report("l2 0 1:" + unit[0] + ":02:00:5e:00:53:11 1:" + unit[0] + ":02:00:5e:00:53:12");
+	ASSERT_TRUE(stat_reaches(LEARNT, s0[LEARNT] + 2)) << slurp(fe.log);
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=1" }, &out), 0) << out;
+	for (const char *mac : { "prefix=02005e005311/48 ", "prefix=02005e005312/48 " })
+		EXPECT_TRUE(until_ms(10000, [&] { return !lines_with(fe.state(), { "\"PREFIX DELETE\"", mac }).empty(); }))
+		    << mac << fe.state();
+	// with nothing learnt a flush changes nothing; 0 is no flush at all
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=1" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=0" }, &out), 0) << out;
+}
+
 } // namespace
