@@ -7,6 +7,9 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
+#include "schema/gencfg.h"
+#include "sys/net/if_req.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -163,6 +166,8 @@ const char *kind_of_index(struct vpls_rtb_aux *a, uint16_t i)
 
 // ---- tokens ----
 
+extern const struct gencfg_procs_t vpls_token_gencfg_procs;
+
 void vpls_token_init(void)
 {
 	if (vpls_ucast_tokens != nullptr)
@@ -189,6 +194,7 @@ void vpls_token_init(void)
 	if (vpls_flood_token_refs == nullptr)
 		panic("Could not create flood tokens");
 	itable32_set_maxindex(vpls_flood_token_refs, VPLS_FLOOD_TOKEN_MAX + 1);
+	(void)rts_gencfg_set_majortype_handler(GENCFG_MAJOR_VPLS_TOKEN, &vpls_token_gencfg_procs);
 }
 
 int vpls_token_alloc(uint32_t *token, void *owner, uint32_t wanted, int cls)
@@ -749,3 +755,76 @@ int mesh_group_del_iff(struct vpls_iff_aux *aux, struct iff_t *iff, uint32_t)
 		(void)mesh_group_delete_one(rtb, mg);
 	return 0;
 }
+
+// ---- flood tokens of configuration blobs (major type 13) ----
+// The blob's first word is its token: the master writes the one it
+// allocates, a replica brings the master's.
+
+namespace {
+
+bool blob_token(const void *blob, uint32_t len, uint32_t *token)
+{
+	if (blob == nullptr || len < sizeof(uint32_t))
+		return false;
+	memcpy(token, blob, sizeof(uint32_t));
+	return true;
+}
+
+} // namespace
+
+int vpls_token_gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t)
+{
+	// the token is written into the stored blob: only a heap copy can take it
+	if (node->gc_mem_mgr != nullptr && node->gc_mem_mgr != &default_mem_mgr)
+		return EINVAL;
+	if (node->gc_blob == nullptr || node->gc_bloblen == 0) {
+		log(LOG_ERR, "VPLS token Gencfg: RTM_ADD without blob pointer: sender(%d) \n", (int)if_req_sender());
+		return EINVAL;
+	}
+	uint32_t want = 0;
+	if (!blob_token(node->gc_blob, node->gc_bloblen, &want))
+		return EINVAL;
+	if (!is_rep()) {
+		want = 0;
+	} else if (want == 0) {
+		uint16_t type = 0;
+		if (node->gc_bloblen >= 6)
+			memcpy(&type, static_cast<const uint8_t *>(node->gc_blob) + 4, sizeof(type));
+		log(LOG_ERR, "VPLS token Gencfg: RTM_ADD on replicated,  without token, sender(%d) type=%d\n",
+		    (int)if_req_sender(), (int)type);
+		return EINVAL;
+	}
+	uint32_t token = 0;
+	if (int e = vpls_token_alloc(&token, node, want, VPLS_TOKEN_CLASS_FLOOD))
+		return e;
+	memcpy(node->gc_blob, &token, sizeof(token));
+	int e = gencfg_add(node, m, t);
+	if (e != 0)
+		(void)vpls_token_free(token);
+	return e;
+}
+
+int vpls_token_gencfg_change(gencfg_t *node, const gencfg_msg_rec *m)
+{
+	uint32_t now = 0, asked = 0;
+	if (!blob_token(m->data.ptr.get(), m->data.len, &asked))
+		return EINVAL;
+	if (!blob_token(node->gc_blob, node->gc_bloblen, &now) || now != asked)
+		return EPERM;
+	return gencfg_change(node, m);
+}
+
+int vpls_token_gencfg_delete(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t, int flags)
+{
+	uint32_t token = 0;
+	if (!blob_token(node->gc_blob, node->gc_bloblen, &token)) {
+		log(LOG_ERR, "VPLS token Gencfg: RTM_DELETE without blob pointer: keylen(%d) ", (int)node->gc_keylen);
+		return EINVAL;
+	}
+	int e = gencfg_delete(node, m, t, flags);
+	(void)vpls_token_free(token);
+	return e;
+}
+
+const struct gencfg_procs_t vpls_token_gencfg_procs = { gencfg_get, gencfg_getnext, vpls_token_gencfg_add,
+	vpls_token_gencfg_change, vpls_token_gencfg_delete, nullptr };

@@ -234,4 +234,34 @@ TEST_F(VplsLearnFesim, FamilyItemsOverTheRoutingSocket)
 	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=0" }, &out), 0) << out;
 }
 
+// Flood tokens for daemons: a configuration blob of major type 13 gets its
+// token written into its first word (0x30000 first); a change must carry
+// the same token; the delete frees it for the next blob.
+TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
+{
+	std::string out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a01", "flags", "2", "data", "ffffffff11223344" }, &out), 0)
+	    << out << k.console();
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a01", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 0000030011223344"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a02", "flags", "2", "data", "0000000055" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a02", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 0100030055"), std::string::npos) << out;
+	// a change keeps the token; another token, or a blob too short for one, is refused
+	EXPECT_EQ(rtsock({ "gencfg", "change", "13", "1", "key", "0a01", "flags", "2", "data", "00000300aabb" }, &out), 0)
+	    << out;
+	EXPECT_NE(rtsock({ "gencfg", "change", "13", "1", "key", "0a01", "flags", "2", "data", "01000300aabb" }, &out), 0)
+	    << out;
+	EXPECT_NE(rtsock({ "gencfg", "change", "13", "1", "key", "0a01", "flags", "2", "data", "0000" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "gencfg", "add", "13", "1", "key", "0a03", "flags", "2", "data", "00" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "gencfg", "add", "13", "1", "key", "0a04", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a01", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 00000300aabb"), std::string::npos) << out;
+	// the first blob's token goes with it and is handed out again
+	ASSERT_EQ(rtsock({ "gencfg", "delete", "13", "1", "key", "0a01", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a05", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a05", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 00000300"), std::string::npos) << out;
+}
+
 } // namespace
