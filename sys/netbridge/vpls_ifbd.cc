@@ -16,6 +16,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/net/rnh.h"
 
 MALLOC_DEFINE(M_IFBD, "ifbd", "interface-bridge-domain bindings");
 
@@ -700,9 +701,238 @@ int sysctl_dump_stats(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, buf, (size_t)n + 1);
 }
 
+// The dump nodes: a daemon or an operator writes what to show (a bridge
+// domain, a next hop, a unit or a device); the next read prints its
+// bindings and forgets the selection.
+constexpr size_t DUMP_TEXT = 16384;
+constexpr size_t DUMP_NAME = 60;
+uint16_t dump_bd_sel = VPLS_BD_NONE;
+uint32_t dump_nh_sel;
+char dump_ifl_sel[DUMP_NAME];
+char dump_summary_sel[DUMP_NAME];
+
+struct dump_text {
+	char *buf;
+	size_t len;
+};
+
+void put(struct dump_text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void put(struct dump_text *t, const char *fmt, ...)
+{
+	if (t->len + 1 >= DUMP_TEXT)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(t->buf + t->len, DUMP_TEXT - t->len, fmt, ap);
+	va_end(ap);
+	if (n > 0)
+		t->len = t->len + (size_t)n < DUMP_TEXT ? t->len + (size_t)n : DUMP_TEXT - 1;
+}
+
+uint32_t key_index(const ifbd_t *b)
+{
+	uint32_t v;
+	memcpy(&v, b->ifbd_key.index, sizeof(v));
+	return v;
+}
+
+// The first lines of a binding: what it binds (nl: the line breaks of the
+// long form); false for a unit that is gone (the line says so).
+bool dump_head(struct dump_text *t, const ifbd_t *b, bool nl)
+{
+	const char *br = nl ? "\n" : "";
+	const uint32_t idx = key_index(b);
+	if (b->ifbd_key.kind == IFBD_KIND_NH) {
+		put(t, "IFBD NH Index: %-5u IFBD BD Index: %-4d %s", (unsigned)idx, (int)be16dec(b->ifbd_key.bd_index), br);
+		return true;
+	}
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	if (ifl == nullptr) {
+		put(t, "IFL does not exist for index: %u\n", (unsigned)idx);
+		return false;
+	}
+	char name[IFD_NAMELEN + 16];
+	snprintf(name, sizeof(name), "%s.%d", ifl->ifl_dev ? ifl->ifl_dev->ifd_name : "Unknown", (int)ifl->ifl_subunit);
+	put(t, "IFBD IFL Name: %-9s %s", name, br);
+	if (b->ifbd_key.kind == IFBD_KIND_ISID)
+		put(t, "IFBD IFL Index: %-5u IFBD ISID: %-4d %s", (unsigned)idx, (int)be32dec(b->ifbd_key.isid), br);
+	else
+		put(t, "IFBD IFL Index: %-5u IFBD BD Index: %-4d %s", (unsigned)idx, (int)be16dec(b->ifbd_key.bd_index), br);
+	return true;
+}
+
+int dump_long(ifbd_t *b, void *arg)
+{
+	auto *t = static_cast<struct dump_text *>(arg);
+	if (!dump_head(t, b, true))
+		return 0;
+	if (b->ifbd_key.kind == IFBD_KIND_ISID) {
+		put(t, "IFBD PBBN BD Index: %u\nISID BDA: %02x:%02x:%02x:%02x:%02x:%02x\nMMRP TOKEN: %d\n",
+		    (unsigned)b->ifbd_pbn_bd_index, b->ifbd_bda[0], b->ifbd_bda[1], b->ifbd_bda[2], b->ifbd_bda[3],
+		    b->ifbd_bda[4], b->ifbd_bda[5], (int)b->ifbd_mmrp_token);
+	} else {
+		put(t, "IFBD BD Name: %s\nIFBD VLAN ID: %u\n", b->ifbd_bd ? b->ifbd_bd->bd_name : "NULL",
+		    (unsigned)b->ifbd_vlan_id);
+	}
+	const bool own_stp = (b->ifbd_opt_present & 0x4) != 0;
+	uint32_t stp = own_stp ? b->ifbd_stp_index : 0xffff;
+	if (!own_stp && b->ifbd_key.kind == IFBD_KIND_IF && b->ifbd_aux != nullptr)
+		stp = b->ifbd_aux->viff_stp_index;
+	put(t, "IFBD Type: %s\nIFBD Generation Index: %u\nIFBD Flags: %u\nIFBD STP Index: %u.%s\n",
+	    (b->ifbd_kflags & IFBD_KF_IMPLICIT) ? "Implicit" : "Explicit", (unsigned)b->ifbd_gen,
+	    (unsigned)vpls_get_ifbd_flags(b), (unsigned)stp, own_stp ? "" : "[INHERITED]");
+	put(t, "IFBD BD PTR: 0x%p\nIFBD IFF/NH AUX PTR: 0x%p\nIFBD IFSTATE PTR: 0x%p\nIFBD Patricia Node: 0x%p\n\n",
+	    (void *)b->ifbd_bd, (void *)b->ifbd_aux, b->ifbd_ifstate, (void *)&b->ifbd_node);
+	return 0;
+}
+
+int dump_short(ifbd_t *b, void *arg)
+{
+	auto *t = static_cast<struct dump_text *>(arg);
+	if (!dump_head(t, b, false))
+		return 0;
+	if (b->ifbd_key.kind == IFBD_KIND_ISID)
+		put(t, " IFBD VLAN ID: %-5u \n", (unsigned)b->ifbd_vlan_id);
+	else
+		put(t, " IFBD VLAN ID: %-5u \nIFBD BD Name: %-13s\n", (unsigned)b->ifbd_vlan_id,
+		    b->ifbd_bd ? b->ifbd_bd->bd_name : "NULL");
+	return 0;
+}
+
+// "DEVICE.UNIT" or, with allow_dev, "DEVICE": the device and the unit (null
+// for a whole device); false when neither exists.
+bool name_to_units(const char *name, bool allow_dev, struct ifd_t **dev, struct ifl_t **unit)
+{
+	*dev = nullptr;
+	*unit = nullptr;
+	const size_t len = strnlen(name, DUMP_NAME);
+	if (allow_dev && (*dev = ifd_find(name, (uint32_t)len)) != nullptr)
+		return true;
+	const char *dot = strrchr(name, '.');
+	if (dot == nullptr || dot == name || dot[1] == 0)
+		return false;
+	char *end = nullptr;
+	unsigned long u = strtoul(dot + 1, &end, 10);
+	if (end == nullptr || *end != 0 || u > 0xffffffffu)
+		return false;
+	if ((*dev = ifd_find(name, (uint32_t)(dot - name))) == nullptr)
+		return false;
+	*unit = ifl_find(*dev, (uint32_t)u);
+	return *unit != nullptr;
+}
+
+void dump_unit(struct ifl_t *ifl, int (*fn)(ifbd_t *, void *), struct dump_text *t)
+{
+	if (ifl != nullptr)
+		(void)vpls_ifbd_auxtree_walk(vpls_iff_aux_lookup(ifl->ifl_index), fn, t);
+}
+
+enum dump_kind { DUMP_BD, DUMP_NH, DUMP_IFL, DUMP_SUMMARY };
+
+// What the selection shows: 0, or ENOENT for a next hop or unit that is gone.
+int dump_fill(int kind, struct dump_text *t)
+{
+	switch (kind) {
+	case DUMP_BD:
+		if (struct bridge_domain *bd = bd_lookup_index(dump_bd_sel))
+			for (ifbd_t *b = bd->bd_ifbd_list; b != nullptr; b = b->ifbd_next)
+				(void)dump_long(b, t);
+		return 0;
+	case DUMP_NH:
+		// next hops carry no bindings here; a missing one is still an error
+		return nhid_lookup_idx(dump_nh_sel) != nullptr ? 0 : ENOENT;
+	case DUMP_IFL: {
+		struct ifd_t *d;
+		struct ifl_t *l;
+		if (!name_to_units(dump_ifl_sel, false, &d, &l))
+			return ENOENT;
+		dump_unit(l, dump_long, t);
+		return 0;
+	}
+	default: {
+		struct ifd_t *d;
+		struct ifl_t *l;
+		if (!name_to_units(dump_summary_sel, true, &d, &l))
+			return 0;
+		if (l != nullptr)
+			dump_unit(l, dump_short, t);
+		else
+			for (struct ifl_t *u = ifl_findnext(d, nullptr); u != nullptr; u = ifl_findnext(d, u))
+				dump_unit(u, dump_short, t);
+		return 0;
+	}
+	}
+}
+
+void dump_reset(int kind)
+{
+	switch (kind) {
+	case DUMP_BD: dump_bd_sel = VPLS_BD_NONE; break;
+	case DUMP_NH: dump_nh_sel = 0; break;
+	case DUMP_IFL: dump_ifl_sel[0] = 0; break;
+	default: dump_summary_sel[0] = 0; break;
+	}
+}
+
+int dump_select(int kind, const char *in)
+{
+	char *end = nullptr;
+	switch (kind) {
+	case DUMP_BD: {
+		unsigned long v = strtoul(in, &end, 10);
+		if (end == in || v > 0xffff)
+			return EINVAL;
+		dump_bd_sel = (uint16_t)v;
+		return 0;
+	}
+	case DUMP_NH: {
+		unsigned long v = strtoul(in, &end, 10);
+		if (end == in || v > 0xffffffffu)
+			return EINVAL;
+		dump_nh_sel = (uint32_t)v;
+		return 0;
+	}
+	default: {
+		char *dst = kind == DUMP_IFL ? dump_ifl_sel : dump_summary_sel;
+		strlcpy(dst, in, DUMP_NAME);
+		return 0;
+	}
+	}
+}
+
+int sysctl_ifbd_dump(SYSCTL_HANDLER_ARGS)
+{
+	const int kind = arg2;
+	if (req->newptr != nullptr) {
+		char in[DUMP_NAME] = {};
+		size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
+		if (int e = SYSCTL_IN(req, in, len))
+			return e;
+		return dump_select(kind, in);
+	}
+	struct dump_text t = { static_cast<char *>(malloc(DUMP_TEXT, M_TEMP, M_WAITOK | M_ZERO)), 0 };
+	if (t.buf == nullptr)
+		return ENOMEM;
+	int error = dump_fill(kind, &t);
+	if (error == 0 && SYSCTL_OUT(req, t.buf, t.len + 1) != 0)
+		error = EINVAL;
+	if (req->oldptr != nullptr)
+		dump_reset(kind);
+	free(t.buf, M_TEMP);
+	return error;
+}
+
 } // namespace
 
 SYSCTL_NODE(_debug, OID_AUTO, ifbd, CTLFLAG_RW, nullptr, "interface-bridge-domain bindings");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_bd, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_BD, sysctl_ifbd_dump, "A",
+    "bindings of a bridge domain (write its index)");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_nh, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_NH, sysctl_ifbd_dump, "A",
+    "bindings of a next hop (write its index)");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_ifl, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_IFL, sysctl_ifbd_dump, "A",
+    "bindings of a unit (write its name)");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_ifl_summary, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_SUMMARY,
+    sysctl_ifbd_dump, "A", "bindings of a device or a unit, short (write its name)");
 SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_dump_stats, "A",
     "binding counts");
 SYSCTL_INT(_debug_ifbd, OID_AUTO, kernel_loglevel_debug, CTLFLAG_RW, &ifbd_kernel_loglevel_debug, 0,

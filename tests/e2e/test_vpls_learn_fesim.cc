@@ -264,4 +264,57 @@ TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 	EXPECT_NE(out.find("bytes 00000300"), std::string::npos) << out;
 }
 
+// The binding dump nodes on build/kernel: a bridge domain's bindings in
+// long form (own and inherited STP index), a unit's, a device's in short
+// form; each read forgets its selection; missing objects are errors.
+TEST_F(VplsLearnFesim, BindingDumpNodes)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "bridge-domain", "add-and-get", "blue+100", "table", t, "config", "vpls-a/blue", "vlan", "100" },
+			  &out), 0) << out;
+	const std::string bd = word_after(out, "index");
+	ASSERT_FALSE(bd.empty()) << out;
+	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[0], "bd", bd, "vlan", "100", "stp", "3" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[1], "bd", bd, "vlan", "200" }, &out), 0) << out;
+	auto select = [&](const char *node, const std::string &v) {
+		return sysctl_io(c, node, nullptr, nullptr, v.c_str(), (uint32_t)v.size());
+	};
+	auto dump = [&](const char *node, std::string *text) {
+		std::vector<char> b(16384, 0);
+		uint32_t len = (uint32_t)b.size();
+		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
+		text->assign(b.data(), strnlen(b.data(), len));
+		return e;
+	};
+	std::string d;
+	ASSERT_EQ(select("debug.ifbd.dump_bd", bd), 0);
+	ASSERT_EQ(dump("debug.ifbd.dump_bd", &d), 0);
+	for (const std::string &want : std::vector<std::string>{ "IFBD IFL Name: ge-0/0/20.0", "IFBD IFL Name: ge-0/0/21.0",
+		 "IFBD IFL Index: " + unit[0], "IFBD BD Name: blue+100\nIFBD VLAN ID: 100\n", "IFBD VLAN ID: 200\n",
+		 "IFBD Type: Explicit\n", "IFBD STP Index: 3.\n", "[INHERITED]\n" })
+		EXPECT_NE(d.find(want), std::string::npos) << want << "\n" << d;
+	// the read forgot the selection
+	ASSERT_EQ(dump("debug.ifbd.dump_bd", &d), 0);
+	EXPECT_EQ(d, "");
+	ASSERT_EQ(select("debug.ifbd.dump_ifl", "ge-0/0/21.0"), 0);
+	ASSERT_EQ(dump("debug.ifbd.dump_ifl", &d), 0);
+	EXPECT_NE(d.find("IFBD VLAN ID: 200\n"), std::string::npos) << d;
+	EXPECT_EQ(d.find("IFBD VLAN ID: 100\n"), std::string::npos) << d;
+	ASSERT_EQ(select("debug.ifbd.dump_ifl_summary", "ge-0/0/20"), 0);
+	ASSERT_EQ(dump("debug.ifbd.dump_ifl_summary", &d), 0);
+	EXPECT_NE(d.find("IFBD IFL Name: ge-0/0/20.0 IFBD IFL Index: " + unit[0]), std::string::npos) << d;
+	EXPECT_NE(d.find(" IFBD VLAN ID: 100   \nIFBD BD Name: blue+100"), std::string::npos) << d;
+	// what is gone or cannot be read
+	ASSERT_EQ(select("debug.ifbd.dump_ifl", "ge-0/0/99.0"), 0);
+	EXPECT_EQ(dump("debug.ifbd.dump_ifl", &d), ENOENT);
+	ASSERT_EQ(select("debug.ifbd.dump_nh", "999999"), 0);
+	EXPECT_EQ(dump("debug.ifbd.dump_nh", &d), ENOENT);
+	EXPECT_EQ(select("debug.ifbd.dump_bd", "blue"), EINVAL);
+	ASSERT_EQ(rtsock({ "binding", "delete", "ifl", unit[0], "bd", bd }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "binding", "delete", "ifl", unit[1], "bd", bd }, &out), 0) << out;
+}
+
 } // namespace
