@@ -102,6 +102,7 @@ struct vpls_iff_aux {
 	struct vpls_dyn_prof *viff_prof;
 	struct vpls_esi *viff_esi;
 	struct vpls_esi_bias *viff_esi_bias;
+	struct rtentry *viff_token_rt;       // bridge domain, mesh group and token to the family's next hop
 };
 inline constexpr uint32_t VPLS_IFF_VE = 1u << 27;
 inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;

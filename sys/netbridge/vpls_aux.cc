@@ -275,7 +275,11 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				memcpy(&a->viff_implicit_ifbd_token, req->items[i].data, sizeof(uint32_t));
 		// the daemon's settings of the port; a refused one refuses the family
 		int changed = 0;
-		if (int e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed)) {
+		int e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed);
+		// an active port of an instance learning in hardware is reached by its token
+		if (e == 0 && a->viff_status_down == 0)
+			e = vpls_if_aux_token_ucast_rt_op(f, 1);
+		if (e != 0) {
 			struct iff_t *gone = nullptr;
 			(void)vpls_ether_iffconfig(ifl, f, IF_OP_DELETE, nullptr, &gone);
 			return e;
@@ -300,6 +304,8 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 			return EINVAL;
 		uint32_t idx = iff->iff_ifl->ifl_index;
 		struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx);
+		if (a != nullptr)
+			(void)vpls_if_aux_token_ucast_rt_op(iff, 3);
 		(void)vpls_learn_iff_delete(iff);
 		if (a != nullptr) {
 			ifbd_flush_tree(a);
@@ -456,6 +462,11 @@ int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32
 		rnh_ref_drop(aux->viff_intf_nh);
 	aux->viff_intf_nh = nh;
 	aux->viff_intf_nh_flags = nh != nullptr ? rt_flags : 0;
+	// a token route through the pseudowire follows it
+	struct iff_t *iff = aux->viff_iff;
+	if (aux->viff_token_rt != nullptr && iff != nullptr && !aux->viff_not_ve && !(iff->iff_flags & VPLS_IFF_VE))
+		(void)vpls_fix_token_rts_on_iff(rt_table_get(AF_VPLS, iff->iff_rtbid), iff, nh, nh != nullptr ? 2 : 3,
+		    rt_flags);
 	return 0;
 }
 

@@ -828,3 +828,100 @@ int vpls_token_gencfg_delete(gencfg_t *node, const gencfg_msg_rec *m, const genc
 
 const struct gencfg_procs_t vpls_token_gencfg_procs = { gencfg_get, gencfg_getnext, vpls_token_gencfg_add,
 	vpls_token_gencfg_change, vpls_token_gencfg_delete, nullptr };
+
+// ---- token routes of families ----
+
+namespace {
+
+constexpr uint32_t TOKEN_RT_FLAGS = 0x2020;
+constexpr uint8_t TOKEN_RT_TYPE = 7;
+constexpr uint32_t RTF_TOKEN_NH_FLAG = 0x10;
+
+struct vpls_iff_aux *token_aux(struct iff_t *iff)
+{
+	return iff != nullptr && iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) : nullptr;
+}
+
+} // namespace
+
+int vpls_token_ucast_rt_add(struct iff_t *iff, struct rnh_t *nh, uint32_t rt_flags)
+{
+	struct vpls_rtb_aux *ra = iff != nullptr ? get_vpls_rtb_aux(iff->iff_rtbid) : nullptr;
+	if (ra == nullptr)
+		return 0;
+	struct rtb *rtb = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	if (rtb == nullptr) {
+		vpls_stat.c[vs_no_rtb]++;
+		return 0;
+	}
+	if (!(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
+		return 0;
+	struct vpls_iff_aux *a = token_aux(iff);
+	if (a == nullptr) {
+		log(LOG_ERR, "%s(): Unable to get iff_aux\n", "vpls_token_ucast_rt_add");
+		return ENOENT;
+	}
+	if (!(a->viff_flags & VIFF_HAS_TOKEN) || a->viff_token_rt != nullptr)
+		return 0;
+	uint8_t key[8];
+	vpls_token_rt_key(key, a->viff_has_default_bd ? a->viff_def_bd_index : VPLS_BD_NONE, a->viff_mesh_group_index,
+	    a->viff_token);
+	a->viff_token_rt = rt_add(rtb, VPLS_TOKEN_RT_PLEN, key, 0, TOKEN_RT_TYPE, a->viff_ifl_index,
+	    rt_flags | TOKEN_RT_FLAGS, nh, nullptr);
+	return 0;
+}
+
+int vpls_fix_token_rts_on_iff(struct rtb *rtb, struct iff_t *iff, struct rnh_t *nh, int op, uint32_t rt_flags)
+{
+	if ((op != 2 && op != 3) || rtb == nullptr || iff == nullptr)
+		return 0;
+	struct vpls_iff_aux *a = token_aux(iff);
+	if (a == nullptr) {
+		log(LOG_WARNING, "%s(): Unable to get iff_aux\n", "vpls_fix_token_rts_on_iff");
+		return 0;
+	}
+	struct rtentry *rt = a->viff_token_rt;
+	if (op == 3) {
+		a->viff_token_rt = nullptr;
+		if (rt != nullptr)
+			rt_delete(rtb, rt);
+		return 0;
+	}
+	if (rt == nullptr)
+		return ENOENT;
+	rt_change_flags(rt, (rt->rt_flags & ~RTF_TOKEN_NH_FLAG) | (rt_flags & RTF_TOKEN_NH_FLAG));
+	struct rtentry *moved = rt_change(rtb, rt, nh);
+	if (moved == nullptr)
+		return ENOMEM;
+	a->viff_token_rt = moved;
+	return 0;
+}
+
+int vpls_if_aux_token_ucast_rt_op(struct iff_t *iff, int op)
+{
+	if (op != 1 && op != 2 && op != 3)
+		return EINVAL;
+	struct vpls_iff_aux *a = token_aux(iff);
+	if (a == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "aux", __FILE__, __LINE__);
+	struct rtb *rtb = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	if (rtb == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "rtb", __FILE__, __LINE__);
+	if (op == 3)
+		return vpls_fix_token_rts_on_iff(rtb, iff, nullptr, 3, 0);
+	struct vpls_rtb_aux *ra = get_vpls_rtb_aux(iff->iff_rtbid);
+	if (ra == nullptr || !(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
+		return 0;
+	// a customer-facing family delivers through its own next hop, a
+	// pseudowire-facing one through the pseudowire's
+	struct rnh_t *nh = nullptr;
+	uint32_t flags = 0;
+	int e;
+	if (a->viff_not_ve || (iff->iff_flags & VPLS_IFF_VE))
+		e = vpls_iff_nhrequest(iff, &nh, nullptr);
+	else
+		e = vpls_iff_get_interface_nh(a, &nh, &flags);
+	if (e != 0)
+		return e;
+	return op == 1 ? vpls_token_ucast_rt_add(iff, nh, flags) : vpls_fix_token_rts_on_iff(rtb, iff, nh, 2, flags);
+}

@@ -51,6 +51,12 @@ int vpls_token_gencfg_change(struct gencfg *node, const struct gencfg_msg_rec *m
 int vpls_token_gencfg_delete(struct gencfg *node, const struct gencfg_msg_rec *m, const struct gencfg_procs_t *t,
     int flags);
 
+// The token route of a family (instances learning in hardware): operation
+// 1 adds, 2 re-points it at the family's current next hop, 3 deletes it.
+int vpls_if_aux_token_ucast_rt_op(struct iff_t *iff, int op);
+int vpls_token_ucast_rt_add(struct iff_t *iff, struct rnh_t *nh, uint32_t rt_flags);
+int vpls_fix_token_rts_on_iff(struct rtb *rtb, struct iff_t *iff, struct rnh_t *nh, int op, uint32_t rt_flags);
+
 // ---- line-card bridge instances ----
 struct instance_to_lc {
 	struct iff_t *lc_iff;

@@ -997,3 +997,54 @@ KTEST(VplsFamilyItems, ListsUnknownItemsAndTheReport)
 	KT_EXPECT_TRUE(vpls_iff_aux_lookup(idx(1)) == nullptr);
 	mtx_unlock(&Giant);
 }
+
+int bd_alloc_stub(void *) { return 0; }
+
+// An instance that learns in hardware reaches each active port by its
+// token: the token route (bridge domain none, the port's mesh group, its
+// token) goes while the port is down and with the port.
+KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
+{
+	mtx_lock(&Giant);
+	struct vpls_hw_vectors_t hv = {};
+	hv.vhw_bd_alloc = bd_alloc_stub;
+	vpls_hw_vectors_register(&hv);
+	constexpr uint16_t HW_TID = 6;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, HW_TID, "vpls-hw", 0), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, HW_TID);
+	KT_ASSERT_TRUE(rtb != nullptr && (vpls_rtb_aux_of(rtb)->rtb_vpls_flags & RTB_VPLS_HW_LEARNING));
+	struct ifd_t *dev = iftest::new_ifd("ge-0/0/9", 0);
+	dev->ifd_media.ifm_type = 3;
+	KT_ASSERT_EQ(ifd_attach(dev), 0);
+	struct ifl_t *unit = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(dev, unit, 0, 0), 0);
+	struct iff_t *iff = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(unit, HW_TID, &iff), 0);
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(unit->ifl_index);
+	KT_ASSERT_TRUE(a != nullptr && (a->viff_flags & VIFF_HAS_TOKEN));
+	uint8_t key[8];
+	vpls_token_rt_key(key, VPLS_BD_NONE, VPLS_MESH_GROUP_NONE, a->viff_token);
+	auto token_rt = [&] { return rtb->rtb_ops->rn_find(rtb, VPLS_TOKEN_RT_PLEN, key, 0, 0, 0, 0); };
+	struct rtentry *rt = token_rt();
+	KT_ASSERT_TRUE(rt != nullptr && rt == a->viff_token_rt);
+	KT_EXPECT_EQ(rt->rt_plen, VPLS_TOKEN_RT_PLEN);
+	KT_EXPECT_TRUE(rt->rt_nh == iff->iff_nh);
+	KT_EXPECT_EQ(rt->rt_owner, unit->ifl_index);
+	KT_EXPECT_EQ(rt->rt_flags & 0x2020u, 0x2020u);
+	vplstlv_u16_rec down = { 1 }, up = { 0 };
+	int changed = 0;
+	struct if_info_item it = item_of(165, down);
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(iff, &it, 1, &changed), 0);
+	KT_EXPECT_TRUE(a->viff_token_rt == nullptr);
+	KT_EXPECT_TRUE(token_rt() == nullptr || token_rt()->rt_plen != VPLS_TOKEN_RT_PLEN);
+	it = item_of(165, up);
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(iff, &it, 1, &changed), 0);
+	KT_ASSERT_TRUE(a->viff_token_rt != nullptr);
+	KT_EXPECT_TRUE(token_rt() == a->viff_token_rt);
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(unit, iff, IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_TRUE(token_rt() == nullptr || token_rt()->rt_plen != VPLS_TOKEN_RT_PLEN);
+	struct vpls_hw_vectors_t none = {};
+	vpls_hw_vectors_register(&none);
+	mtx_unlock(&Giant);
+}
