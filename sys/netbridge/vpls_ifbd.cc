@@ -6,6 +6,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/itable.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
@@ -119,24 +120,56 @@ void withdraw(ifbd_t *b, int flush)
 		ifbd_rts_hooks.ifstate_detach(b);
 }
 
-ifbd_t *tree_next(struct vpls_iff_aux *a, const struct ifbd_key *key, bool from_first)
+ifbd_t *root_next(struct patroot *root, const struct ifbd_key *key, bool from_first)
 {
-	if (!a->viff_ifbd_tree)
-		return nullptr;
 	if (from_first)
-		return ifbd_of(patricia_getnext(&a->viff_ifbd_root, 0, nullptr, false));
+		return ifbd_of(patricia_getnext(root, 0, nullptr, false));
 	struct ifbd_key k = *key;
 	k.pad = 0;
-	return ifbd_of(patricia_getnext(&a->viff_ifbd_root, IFBD_KEYLEN, &k, false));
+	return ifbd_of(patricia_getnext(root, IFBD_KEYLEN, &k, false));
+}
+
+ifbd_t *root_get(struct patroot *root, const struct ifbd_key *key)
+{
+	struct ifbd_key k = *key;
+	k.pad = 0;
+	return ifbd_of(patricia_get(root, IFBD_KEYLEN, &k));
+}
+
+ifbd_t *tree_next(struct vpls_iff_aux *a, const struct ifbd_key *key, bool from_first)
+{
+	return a->viff_ifbd_tree ? root_next(&a->viff_ifbd_root, key, from_first) : nullptr;
 }
 
 ifbd_t *tree_get(struct vpls_iff_aux *a, const struct ifbd_key *key)
 {
-	if (!a->viff_ifbd_tree)
-		return nullptr;
-	struct ifbd_key k = *key;
-	k.pad = 0;
-	return ifbd_of(patricia_get(&a->viff_ifbd_root, IFBD_KEYLEN, &k));
+	return a->viff_ifbd_tree ? root_get(&a->viff_ifbd_root, key) : nullptr;
+}
+
+// Every binding of a tree in key order, the next one fetched before fn
+// runs (fn may delete the one it gets); the first non-zero result.
+int root_walk(struct patroot *root, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	struct patnode *n = patricia_getnext(root, 0, nullptr, false);
+	while (n != nullptr) {
+		struct patnode *next = patricia_find_next(root, n);
+		if (int r = fn(ifbd_of(n), arg))
+			return r;
+		n = next;
+	}
+	return 0;
+}
+
+struct itable32 *vpls_nh_aux_table;
+
+// A change request on a binding that exists: its options, then the report.
+int change_binding(ifbd_t *b, const struct ifbdparms *p, ifbd_t **out)
+{
+	(void)vpls_ifbd_chg_opt_values(p, b);
+	if (ifbd_rts_hooks.change)
+		ifbd_rts_hooks.change(b);
+	*out = b;
+	return 0;
 }
 
 } // namespace
@@ -446,6 +479,12 @@ ifbd_t *ifbd_lookup(const struct ifbd_key *key, int op)
 {
 	if (key == nullptr)
 		return nullptr;
+	if (key->kind == IFBD_KIND_NH) {
+		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(key_index(key));
+		if (nx == nullptr)
+			IFBD_DEBUG("%s: No nh_aux found for index <%u>, type <%s>\n", "nh_ifbd_lookup", key_index(key), "NH");
+		return ifbd_get_by_nh_aux(nx, key, op);
+	}
 	if (key->kind != IFBD_KIND_IF && key->kind != IFBD_KIND_ISID)
 		return nullptr;
 	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(key_index(key));
@@ -472,11 +511,7 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd
 			    unit_no(aux), bdi);
 			return ENOENT;
 		}
-		(void)vpls_ifbd_chg_opt_values(p, b);
-		if (ifbd_rts_hooks.change)
-			ifbd_rts_hooks.change(b);
-		*out = b;
-		return 0;
+		return change_binding(b, p, out);
 	case 3:
 		if (b == nullptr) {
 			IFBD_DEBUG("%s: IFBD no longer exists for iff <%s.%d> and BD Index <%d>\n", "vpls_ifbd_config",
@@ -517,11 +552,7 @@ int vpls_isidbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, if
 	case 2:
 		if (b == nullptr)
 			return ENOENT;
-		(void)vpls_ifbd_chg_opt_values(p, b);
-		if (ifbd_rts_hooks.change)
-			ifbd_rts_hooks.change(b);
-		*out = b;
-		return 0;
+		return change_binding(b, p, out);
 	case 3:
 		return b == nullptr ? 0 : isidbd_delete_node(b, 0);
 	case 1: {
@@ -557,18 +588,172 @@ int vpls_ifbd_auxtree_walk(struct vpls_iff_aux *aux, int (*fn)(ifbd_t *, void *)
 		return aux->viff_ifbd ? fn(aux->viff_ifbd, arg) : 0;
 	if (!aux->viff_ifbd_tree)
 		return 0;
-	struct patnode *n = patricia_getnext(&aux->viff_ifbd_root, 0, nullptr, false);
-	while (n != nullptr) {
-		// the handler may delete the binding it gets
-		struct patnode *next = patricia_find_next(&aux->viff_ifbd_root, n);
-		if (int r = fn(ifbd_of(n), arg)) {
-			log(LOG_ERR, "%s: Error encounted while walking with handler%p on iff <%s.%u>\n", "vpls_ifbd_auxtree_walk",
-			    (void *)fn, dev_name(aux), (unsigned)unit_no(aux));
-			return r;
+	int r = root_walk(&aux->viff_ifbd_root, fn, arg);
+	if (r != 0)
+		log(LOG_ERR, "%s: Error encounted while walking with handler%p on iff <%s.%u>\n", "vpls_ifbd_auxtree_walk",
+		    (void *)fn, dev_name(aux), (unsigned)unit_no(aux));
+	return r;
+}
+
+// ---- next-hop bindings ----
+
+struct vpls_nh_aux *vpls_nh_aux_lookup(uint32_t nh_index)
+{
+	if (vpls_nh_aux_table == nullptr || nh_index == 0)
+		return nullptr;
+	return static_cast<struct vpls_nh_aux *>(itable32_lookup(vpls_nh_aux_table, &nh_index));
+}
+
+int vpls_nh_aux_op(struct rnh_t *nh, int op)
+{
+	if (nh == nullptr)
+		return EINVAL;
+	uint32_t idx = nh->rnh_index;
+	if (op == 1) {
+		if (vpls_nh_aux_lookup(idx) != nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "rnh_le->rnh_app_data == NULL", __FILE__, __LINE__);
+		if (vpls_nh_aux_table == nullptr) {
+			struct itable_params prm = { 1, 0, 0, 1, 0 };
+			if ((vpls_nh_aux_table = itable32_create(&prm)) == nullptr)
+				return ENOMEM;
 		}
-		n = next;
+		auto *nx = static_cast<struct vpls_nh_aux *>(malloc(sizeof(struct vpls_nh_aux), M_IFBD, M_NOWAIT | M_ZERO));
+		if (nx == nullptr) {
+			IFBD_DEBUG("%s: No memory to create NH Aux\n", "vpls_lenh_op_handler");
+			return ENOMEM;
+		}
+		nx->vnh_index = idx;
+		nx->vnh_nh = nh;
+		patricia_root_init(&nx->vnh_ifbd_root, false, IFBD_KEYLEN, 0);
+		if (itable32_insert(vpls_nh_aux_table, nx, &nx->vnh_index) != 0) {
+			free(nx, M_IFBD);
+			return ENOMEM;
+		}
+		return 0;
+	}
+	if (op == 3) {
+		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(idx);
+		if (nx == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "rnh_le->rnh_app_data", __FILE__, __LINE__);
+		struct patnode *n;
+		while ((n = patricia_getnext(&nx->vnh_ifbd_root, 0, nullptr, false)) != nullptr)
+			(void)nhbd_delete_node(ifbd_of(n), 1);
+		itable32_remove(vpls_nh_aux_table, &idx);
+		free(nx, M_IFBD);
 	}
 	return 0;
+}
+
+int nhbd_create_node(struct vpls_nh_aux *nx, const struct ifbdparms *p, struct bridge_domain *bd, ifbd_t **out)
+{
+	*out = nullptr;
+	auto *b = static_cast<ifbd_t *>(malloc(sizeof(ifbd_t), M_IFBD, M_NOWAIT | M_ZERO));
+	if (b == nullptr) {
+		IFBD_DEBUG("%s: No memory to create IFBD\n", "nhbd_create_node");
+		return ENOMEM;
+	}
+	b->ifbd_key = p->ifbdp_key;
+	b->ifbd_key.pad = 0;
+	b->ifbd_stp_index = 0xffff;
+	b->ifbd_pbn_bd_index = VPLS_BD_NONE;
+	patricia_node_init_length(&b->ifbd_node, IFBD_KEYLEN);
+	if (!patricia_add(&nx->vnh_ifbd_root, &b->ifbd_node)) {
+		free(b, M_IFBD);
+		return 0;
+	}
+	b->ifbd_nh_aux = nx;
+	b->ifbd_vlan_id = p->ifbdp_vlan_id;
+	if (int e = bd_ifbd_attach(bd, b)) {
+		(void)patricia_delete(&nx->vnh_ifbd_root, &b->ifbd_node);
+		free(b, M_IFBD);
+		return e;
+	}
+	b->ifbd_bd = bd;
+	count_in(b, 1);
+	ifbd_assign_gen_num(b, p->ifbdp_generation);
+	(void)vpls_ifbd_chg_opt_values(p, b);
+	announce(b);
+	*out = b;
+	return 0;
+}
+
+int nhbd_delete_node(ifbd_t *b, int flush)
+{
+	if (b == nullptr)
+		return 0;
+	struct vpls_nh_aux *nx = b->ifbd_nh_aux;
+	if (nx == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "vnh_aux != NULL", __FILE__, __LINE__);
+	withdraw(b, flush);
+	count_in(b, -1);
+	if (struct bridge_domain *bd = b->ifbd_bd) {
+		(void)bd_ifbd_detach(bd, b);
+		bd_try_delete(bd);
+	}
+	(void)patricia_delete(&nx->vnh_ifbd_root, &b->ifbd_node);
+	free(b, M_IFBD);
+	return 0;
+}
+
+ifbd_t *ifbd_get_by_nh_aux(struct vpls_nh_aux *nx, const struct ifbd_key *key, int op)
+{
+	if (nx == nullptr || key == nullptr)
+		return nullptr;
+	if (op == 4)
+		return root_get(&nx->vnh_ifbd_root, key);
+	if (op == 5)
+		return root_next(&nx->vnh_ifbd_root, key, key_bd(key) == VPLS_BD_NONE);
+	return nullptr;
+}
+
+int vpls_nhbd_config(struct vpls_nh_aux *nx, int op, struct ifbdparms *p, ifbd_t **out)
+{
+	*out = nullptr;
+	if (nx == nullptr || p == nullptr)
+		return EINVAL;
+	p->ifbdp_key.kind = IFBD_KIND_NH;
+	ifbd_t *b = ifbd_get_by_nh_aux(nx, &p->ifbdp_key, 4);
+	const uint16_t bdi = key_bd(&p->ifbdp_key);
+	switch (op) {
+	case 2:
+		if (b == nullptr) {
+			IFBD_DEBUG("%s: No IFBD exists for nh %d BD-ID <%d>\n", "vpls_nhbd_config", (int)nx->vnh_index, bdi);
+			return ENOENT;
+		}
+		return change_binding(b, p, out);
+	case 3:
+		return b == nullptr ? 0 : nhbd_delete_node(b, 0);
+	case 1: {
+		struct bridge_domain *bd = bd_lookup_index(bdi);
+		if (b != nullptr) {
+			IFBD_DEBUG("%s: IFBD already exists for nh id %d bd <%s>\n", "vpls_nhbd_config", (int)nx->vnh_index,
+			    bd ? bd->bd_name : "NULL");
+			return EEXIST;
+		}
+		if (bd == nullptr)
+			return EINVAL;
+		return nhbd_create_node(nx, p, bd, out);
+	}
+	default:
+		return EINVAL;
+	}
+}
+
+int vpls_nhbd_auxtree_walk(struct rnh_t *nh, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	if (fn == nullptr || nh == nullptr) {
+		IFBD_DEBUG("%s: A NULL nexthop was passed in\n", "vpls_nhbd_auxtree_walk");
+		return EINVAL;
+	}
+	struct vpls_nh_aux *nx = vpls_nh_aux_lookup(nh->rnh_index);
+	if (nx == nullptr) {
+		IFBD_DEBUG("%s: No NH aux data for NH %d\n", "vpls_nhbd_auxtree_walk", (int)nh->rnh_index);
+		return ENOENT;
+	}
+	int r = root_walk(&nx->vnh_ifbd_root, fn, arg);
+	if (r != 0)
+		log(LOG_ERR, "%s: Error encounted while walking with handler%p \n", "vpls_nhbd_auxtree_walk", (void *)fn);
+	return r;
 }
 
 // ---- PBB ----
@@ -838,9 +1023,13 @@ int dump_fill(int kind, struct dump_text *t)
 			for (ifbd_t *b = bd->bd_ifbd_list; b != nullptr; b = b->ifbd_next)
 				(void)dump_long(b, t);
 		return 0;
-	case DUMP_NH:
-		// next hops carry no bindings here; a missing one is still an error
-		return nhid_lookup_idx(dump_nh_sel) != nullptr ? 0 : ENOENT;
+	case DUMP_NH: {
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(dump_nh_sel));
+		if (nh == nullptr)
+			return ENOENT;
+		(void)vpls_nhbd_auxtree_walk(nh, dump_long, t);
+		return 0;
+	}
 	case DUMP_IFL: {
 		struct ifd_t *d;
 		struct ifl_t *l;
