@@ -536,6 +536,11 @@ family add ge-0/1/1 7 50 table 9 item 194=2
 4: family change ge-0/1/1 6 50 table 9 item 161=9
 family delete ge-0/1/1 6 50
 table delete vpls-f af 50
+gencfg add 13 1 key 0a01 flags 2 data ffffffff11223344
+gencfg add 13 1 key 0a02 flags 2 data 00
+gencfg change 13 1 key 0a01 flags 2 data 01000300aa
+gencfg change 13 1 key 0a01 flags 2 data 00000300aabb
+gencfg delete 13 1 key 0a01 flags 2
 REQ
 envelope=
 # Plain analyzer requests during an upgrade (mode bit 7): a change of index
