@@ -518,6 +518,31 @@ analyzer change index 1 mask 0x4 ingress 66,66
 12: analyzer add z vlans1 1,2,3
 REQ
 envelope=
+# A VPLS family's settings as items of its requests: applied, read back,
+# refused (values out of range, a record cut short), unknown ones dropped.
+envelope=vplsitems envelope_n=0
+run vpls_family_items 00 <<'REQ'
+table add vpls-f af 50 id 9
+mesh-group add west table 9 index 7
+unit add ge-0/1/1 6
+family add ge-0/1/1 6 50 table 9 item 161=4 item 193=1 item 365=1 item 223=2
+family get ge-0/1/1 6 50
+family change ge-0/1/1 6 50 table 9 item 165=2
+family change ge-0/1/1 6 50 table 9 item 244=0 item 244=1 item 194=3
+family change ge-0/1/1 6 50 table 9 item 28672=1 item 208=7 item 162=3 item 165=1 item 164=1
+family get ge-0/1/1 6 50
+unit add ge-0/1/1 7
+family add ge-0/1/1 7 50 table 9 item 194=2
+4: family change ge-0/1/1 6 50 table 9 item 161=9
+family delete ge-0/1/1 6 50
+table delete vpls-f af 50
+gencfg add 13 1 key 0a01 flags 2 data ffffffff11223344
+gencfg add 13 1 key 0a02 flags 2 data 00
+gencfg change 13 1 key 0a01 flags 2 data 01000300aa
+gencfg change 13 1 key 0a01 flags 2 data 00000300aabb
+gencfg delete 13 1 key 0a01 flags 2
+REQ
+envelope=
 # Plain analyzer requests during an upgrade (mode bit 7): a change of index
 # 1's value, its delete, an add (refused), lengths past the message and
 # lengths whose 16-bit sum wraps.

@@ -26,6 +26,7 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
@@ -389,6 +390,7 @@ int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	switch (iff->iff_af) {
 	case AF_INET_FAMILY: return in_ether_iffinfo(op, iff, b);
 	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
+	case AF_VPLS: return vpls_iff_get_tlvs(op, iff, b);
 	default: return 0;
 	}
 }

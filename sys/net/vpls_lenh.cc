@@ -4,6 +4,7 @@
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_li.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/syslog.h"
@@ -27,7 +28,12 @@ const struct rnh_le_handlers vpls_le_procs = {
 // The table holds the next hop of each platform index it gave.
 void vpls_lenh_op_handler(struct rnh_t *nh, int op)
 {
-	if (nh == nullptr || lenhtable == nullptr)
+	if (nh == nullptr)
+		return;
+	// the bridge-domain bindings of the next hop live with it
+	if (op == 1 || op == 3)
+		(void)vpls_nh_aux_op(nh, op);
+	if (lenhtable == nullptr)
 		return;
 	uint32_t p = rnh_le_platform_index(nh->rnh_index);
 	if (p == 0 || p >= VPLS_LENH_MAX_INDEX)

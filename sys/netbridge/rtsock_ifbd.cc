@@ -387,6 +387,7 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	const uint8_t kind = m->key.kind;
 	struct vpls_iff_aux *aux = nullptr;
+	struct vpls_nh_aux *nx = nullptr;
 	if (kind == IFBD_KIND_IF || kind == IFBD_KIND_ISID) {
 		aux = vpls_iff_aux_lookup(m->key.index);
 		if (aux == nullptr) {
@@ -394,9 +395,11 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			return ENOENT;
 		}
 	} else if (kind == IFBD_KIND_NH) {
-		// no next hop carries binding state here
-		IFBD_DEBUG("%s: Failed to find nh_aux structure for NH %d\n", "rts_ifbdmproc", (int)m->key.index);
-		return ENOENT;
+		nx = vpls_nh_aux_lookup(m->key.index);
+		if (nx == nullptr) {
+			IFBD_DEBUG("%s: Failed to find nh_aux structure for NH %d\n", "rts_ifbdmproc", (int)m->key.index);
+			return ENOENT;
+		}
 	}
 	struct ifbdparms p;
 	params_from_msg(m, &p);
@@ -411,6 +414,8 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		const int cop = add ? RTM_ADD : op == RTM_DELETE ? RTM_DELETE : RTM_CHANGE;
 		if (kind == IFBD_KIND_IF)
 			error = vpls_ifbd_config(aux, cop, &p, &b);
+		else if (kind == IFBD_KIND_NH)
+			error = vpls_nhbd_config(nx, cop, &p, &b);
 		else if (kind == IFBD_KIND_ISID) {
 			// an access family's single binding takes no service instances
 			if (aux->viff_has_default_bd)

@@ -86,6 +86,23 @@ struct vpls_iff_aux {
 	bool viff_not_ve;
 	struct rnh_t *viff_intf_nh;          // held: the pseudowire route's next hop
 	uint32_t viff_intf_nh_flags;         // that route's flags
+	// the daemons' per-family settings (family items, vpls_iff_tlv.h);
+	// viff_flags bit 0 layer-2 backhaul, bit 1 its PE role
+	uint16_t viff_seq_no;                // MAC-flush sequence: engines flush when it moves
+	uint8_t viff_ml_reached;
+	uint8_t viff_learn_disable;
+	uint32_t viff_l2pt_enable;
+	uint8_t viff_mac_flush_count;
+	uint8_t viff_macmove_blocked;        // 0 never set, 2 not blocked, 3 blocked
+	uint32_t viff_rtg_ifl;
+	uint32_t viff_fec129_ai[5];
+	uint64_t viff_esw_bitmap;
+	uint32_t viff_esw_iff_flags[2];
+	uint32_t viff_implicit_ifbd_token;
+	struct vpls_dyn_prof *viff_prof;
+	struct vpls_esi *viff_esi;
+	struct vpls_esi_bias *viff_esi_bias;
+	struct rtentry *viff_token_rt;       // bridge domain, mesh group and token to the family's next hop
 };
 inline constexpr uint32_t VPLS_IFF_VE = 1u << 27;
 inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;

@@ -11,6 +11,7 @@
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
@@ -265,23 +266,42 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				a->viff_flags |= VIFF_HAS_TOKEN;
 			}
 		}
+		for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++)
+			if (req->items[i].type == 406 && req->items[i].rec_len >= sizeof(uint32_t))
+				memcpy(&a->viff_implicit_ifbd_token, req->items[i].data, sizeof(uint32_t));
+		// the daemon's settings of the port; a refused one refuses the family
+		int changed = 0;
+		int e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed);
+		// an active port of an instance learning in hardware is reached by its token
+		if (e == 0 && a->viff_status_down == 0)
+			e = vpls_if_aux_token_ucast_rt_op(f, 1);
+		if (e != 0) {
+			struct iff_t *gone = nullptr;
+			(void)vpls_ether_iffconfig(ifl, f, IF_OP_DELETE, nullptr, &gone);
+			return e;
+		}
 		*out = f;
 		return 0;
 	}
-	case IF_OP_CHANGE:
+	case IF_OP_CHANGE: {
 		if (iff == nullptr || req == nullptr)
 			return EINVAL;
-		if (req->iff_flags != iff->iff_flags) {
-			iff->iff_flags = req->iff_flags;
+		int changed = 0;
+		int e = vpls_iff_aux_change_common_data(iff, req, &changed);
+		if (changed)
 			iff_change(iff);
-		}
+		if (e != 0)
+			return e;
 		*out = iff;
 		return 0;
+	}
 	case IF_OP_DELETE: {
 		if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr)
 			return EINVAL;
 		uint32_t idx = iff->iff_ifl->ifl_index;
 		struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx);
+		if (a != nullptr)
+			(void)vpls_if_aux_token_ucast_rt_op(iff, 3);
 		(void)vpls_learn_iff_delete(iff);
 		if (a != nullptr) {
 			ifbd_flush_tree(a);
@@ -297,6 +317,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 				le->le_prevp = nullptr;
 			}
 			(void)vpls_iff_set_interface_nh(a, nullptr, 0);
+			vpls_iff_aux_free_tlv_data(a);
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}
@@ -437,6 +458,11 @@ int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32
 		rnh_ref_drop(aux->viff_intf_nh);
 	aux->viff_intf_nh = nh;
 	aux->viff_intf_nh_flags = nh != nullptr ? rt_flags : 0;
+	// a token route through the pseudowire follows it
+	struct iff_t *iff = aux->viff_iff;
+	if (aux->viff_token_rt != nullptr && iff != nullptr && !aux->viff_not_ve && !(iff->iff_flags & VPLS_IFF_VE))
+		(void)vpls_fix_token_rts_on_iff(rt_table_get(AF_VPLS, iff->iff_rtbid), iff, nh, nh != nullptr ? 2 : 3,
+		    rt_flags);
 	return 0;
 }
 

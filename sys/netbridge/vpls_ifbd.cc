@@ -6,6 +6,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/itable.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
@@ -16,6 +17,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/net/rnh.h"
 
 MALLOC_DEFINE(M_IFBD, "ifbd", "interface-bridge-domain bindings");
 
@@ -118,24 +120,56 @@ void withdraw(ifbd_t *b, int flush)
 		ifbd_rts_hooks.ifstate_detach(b);
 }
 
-ifbd_t *tree_next(struct vpls_iff_aux *a, const struct ifbd_key *key, bool from_first)
+ifbd_t *root_next(struct patroot *root, const struct ifbd_key *key, bool from_first)
 {
-	if (!a->viff_ifbd_tree)
-		return nullptr;
 	if (from_first)
-		return ifbd_of(patricia_getnext(&a->viff_ifbd_root, 0, nullptr, false));
+		return ifbd_of(patricia_getnext(root, 0, nullptr, false));
 	struct ifbd_key k = *key;
 	k.pad = 0;
-	return ifbd_of(patricia_getnext(&a->viff_ifbd_root, IFBD_KEYLEN, &k, false));
+	return ifbd_of(patricia_getnext(root, IFBD_KEYLEN, &k, false));
+}
+
+ifbd_t *root_get(struct patroot *root, const struct ifbd_key *key)
+{
+	struct ifbd_key k = *key;
+	k.pad = 0;
+	return ifbd_of(patricia_get(root, IFBD_KEYLEN, &k));
+}
+
+ifbd_t *tree_next(struct vpls_iff_aux *a, const struct ifbd_key *key, bool from_first)
+{
+	return a->viff_ifbd_tree ? root_next(&a->viff_ifbd_root, key, from_first) : nullptr;
 }
 
 ifbd_t *tree_get(struct vpls_iff_aux *a, const struct ifbd_key *key)
 {
-	if (!a->viff_ifbd_tree)
-		return nullptr;
-	struct ifbd_key k = *key;
-	k.pad = 0;
-	return ifbd_of(patricia_get(&a->viff_ifbd_root, IFBD_KEYLEN, &k));
+	return a->viff_ifbd_tree ? root_get(&a->viff_ifbd_root, key) : nullptr;
+}
+
+// Every binding of a tree in key order, the next one fetched before fn
+// runs (fn may delete the one it gets); the first non-zero result.
+int root_walk(struct patroot *root, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	struct patnode *n = patricia_getnext(root, 0, nullptr, false);
+	while (n != nullptr) {
+		struct patnode *next = patricia_find_next(root, n);
+		if (int r = fn(ifbd_of(n), arg))
+			return r;
+		n = next;
+	}
+	return 0;
+}
+
+struct itable32 *vpls_nh_aux_table;
+
+// A change request on a binding that exists: its options, then the report.
+int change_binding(ifbd_t *b, const struct ifbdparms *p, ifbd_t **out)
+{
+	(void)vpls_ifbd_chg_opt_values(p, b);
+	if (ifbd_rts_hooks.change)
+		ifbd_rts_hooks.change(b);
+	*out = b;
+	return 0;
 }
 
 } // namespace
@@ -445,6 +479,12 @@ ifbd_t *ifbd_lookup(const struct ifbd_key *key, int op)
 {
 	if (key == nullptr)
 		return nullptr;
+	if (key->kind == IFBD_KIND_NH) {
+		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(key_index(key));
+		if (nx == nullptr)
+			IFBD_DEBUG("%s: No nh_aux found for index <%u>, type <%s>\n", "nh_ifbd_lookup", key_index(key), "NH");
+		return ifbd_get_by_nh_aux(nx, key, op);
+	}
 	if (key->kind != IFBD_KIND_IF && key->kind != IFBD_KIND_ISID)
 		return nullptr;
 	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(key_index(key));
@@ -471,11 +511,7 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd
 			    unit_no(aux), bdi);
 			return ENOENT;
 		}
-		(void)vpls_ifbd_chg_opt_values(p, b);
-		if (ifbd_rts_hooks.change)
-			ifbd_rts_hooks.change(b);
-		*out = b;
-		return 0;
+		return change_binding(b, p, out);
 	case 3:
 		if (b == nullptr) {
 			IFBD_DEBUG("%s: IFBD no longer exists for iff <%s.%d> and BD Index <%d>\n", "vpls_ifbd_config",
@@ -516,11 +552,7 @@ int vpls_isidbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, if
 	case 2:
 		if (b == nullptr)
 			return ENOENT;
-		(void)vpls_ifbd_chg_opt_values(p, b);
-		if (ifbd_rts_hooks.change)
-			ifbd_rts_hooks.change(b);
-		*out = b;
-		return 0;
+		return change_binding(b, p, out);
 	case 3:
 		return b == nullptr ? 0 : isidbd_delete_node(b, 0);
 	case 1: {
@@ -556,18 +588,172 @@ int vpls_ifbd_auxtree_walk(struct vpls_iff_aux *aux, int (*fn)(ifbd_t *, void *)
 		return aux->viff_ifbd ? fn(aux->viff_ifbd, arg) : 0;
 	if (!aux->viff_ifbd_tree)
 		return 0;
-	struct patnode *n = patricia_getnext(&aux->viff_ifbd_root, 0, nullptr, false);
-	while (n != nullptr) {
-		// the handler may delete the binding it gets
-		struct patnode *next = patricia_find_next(&aux->viff_ifbd_root, n);
-		if (int r = fn(ifbd_of(n), arg)) {
-			log(LOG_ERR, "%s: Error encounted while walking with handler%p on iff <%s.%u>\n", "vpls_ifbd_auxtree_walk",
-			    (void *)fn, dev_name(aux), (unsigned)unit_no(aux));
-			return r;
+	int r = root_walk(&aux->viff_ifbd_root, fn, arg);
+	if (r != 0)
+		log(LOG_ERR, "%s: Error encounted while walking with handler%p on iff <%s.%u>\n", "vpls_ifbd_auxtree_walk",
+		    (void *)fn, dev_name(aux), (unsigned)unit_no(aux));
+	return r;
+}
+
+// ---- next-hop bindings ----
+
+struct vpls_nh_aux *vpls_nh_aux_lookup(uint32_t nh_index)
+{
+	if (vpls_nh_aux_table == nullptr || nh_index == 0)
+		return nullptr;
+	return static_cast<struct vpls_nh_aux *>(itable32_lookup(vpls_nh_aux_table, &nh_index));
+}
+
+int vpls_nh_aux_op(struct rnh_t *nh, int op)
+{
+	if (nh == nullptr)
+		return EINVAL;
+	uint32_t idx = nh->rnh_index;
+	if (op == 1) {
+		if (vpls_nh_aux_lookup(idx) != nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "rnh_le->rnh_app_data == NULL", __FILE__, __LINE__);
+		if (vpls_nh_aux_table == nullptr) {
+			struct itable_params prm = { 1, 0, 0, 1, 0 };
+			if ((vpls_nh_aux_table = itable32_create(&prm)) == nullptr)
+				return ENOMEM;
 		}
-		n = next;
+		auto *nx = static_cast<struct vpls_nh_aux *>(malloc(sizeof(struct vpls_nh_aux), M_IFBD, M_NOWAIT | M_ZERO));
+		if (nx == nullptr) {
+			IFBD_DEBUG("%s: No memory to create NH Aux\n", "vpls_lenh_op_handler");
+			return ENOMEM;
+		}
+		nx->vnh_index = idx;
+		nx->vnh_nh = nh;
+		patricia_root_init(&nx->vnh_ifbd_root, false, IFBD_KEYLEN, 0);
+		if (itable32_insert(vpls_nh_aux_table, nx, &nx->vnh_index) != 0) {
+			free(nx, M_IFBD);
+			return ENOMEM;
+		}
+		return 0;
+	}
+	if (op == 3) {
+		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(idx);
+		if (nx == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "rnh_le->rnh_app_data", __FILE__, __LINE__);
+		struct patnode *n;
+		while ((n = patricia_getnext(&nx->vnh_ifbd_root, 0, nullptr, false)) != nullptr)
+			(void)nhbd_delete_node(ifbd_of(n), 1);
+		itable32_remove(vpls_nh_aux_table, &idx);
+		free(nx, M_IFBD);
 	}
 	return 0;
+}
+
+int nhbd_create_node(struct vpls_nh_aux *nx, const struct ifbdparms *p, struct bridge_domain *bd, ifbd_t **out)
+{
+	*out = nullptr;
+	auto *b = static_cast<ifbd_t *>(malloc(sizeof(ifbd_t), M_IFBD, M_NOWAIT | M_ZERO));
+	if (b == nullptr) {
+		IFBD_DEBUG("%s: No memory to create IFBD\n", "nhbd_create_node");
+		return ENOMEM;
+	}
+	b->ifbd_key = p->ifbdp_key;
+	b->ifbd_key.pad = 0;
+	b->ifbd_stp_index = 0xffff;
+	b->ifbd_pbn_bd_index = VPLS_BD_NONE;
+	patricia_node_init_length(&b->ifbd_node, IFBD_KEYLEN);
+	if (!patricia_add(&nx->vnh_ifbd_root, &b->ifbd_node)) {
+		free(b, M_IFBD);
+		return 0;
+	}
+	b->ifbd_nh_aux = nx;
+	b->ifbd_vlan_id = p->ifbdp_vlan_id;
+	if (int e = bd_ifbd_attach(bd, b)) {
+		(void)patricia_delete(&nx->vnh_ifbd_root, &b->ifbd_node);
+		free(b, M_IFBD);
+		return e;
+	}
+	b->ifbd_bd = bd;
+	count_in(b, 1);
+	ifbd_assign_gen_num(b, p->ifbdp_generation);
+	(void)vpls_ifbd_chg_opt_values(p, b);
+	announce(b);
+	*out = b;
+	return 0;
+}
+
+int nhbd_delete_node(ifbd_t *b, int flush)
+{
+	if (b == nullptr)
+		return 0;
+	struct vpls_nh_aux *nx = b->ifbd_nh_aux;
+	if (nx == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "vnh_aux != NULL", __FILE__, __LINE__);
+	withdraw(b, flush);
+	count_in(b, -1);
+	if (struct bridge_domain *bd = b->ifbd_bd) {
+		(void)bd_ifbd_detach(bd, b);
+		bd_try_delete(bd);
+	}
+	(void)patricia_delete(&nx->vnh_ifbd_root, &b->ifbd_node);
+	free(b, M_IFBD);
+	return 0;
+}
+
+ifbd_t *ifbd_get_by_nh_aux(struct vpls_nh_aux *nx, const struct ifbd_key *key, int op)
+{
+	if (nx == nullptr || key == nullptr)
+		return nullptr;
+	if (op == 4)
+		return root_get(&nx->vnh_ifbd_root, key);
+	if (op == 5)
+		return root_next(&nx->vnh_ifbd_root, key, key_bd(key) == VPLS_BD_NONE);
+	return nullptr;
+}
+
+int vpls_nhbd_config(struct vpls_nh_aux *nx, int op, struct ifbdparms *p, ifbd_t **out)
+{
+	*out = nullptr;
+	if (nx == nullptr || p == nullptr)
+		return EINVAL;
+	p->ifbdp_key.kind = IFBD_KIND_NH;
+	ifbd_t *b = ifbd_get_by_nh_aux(nx, &p->ifbdp_key, 4);
+	const uint16_t bdi = key_bd(&p->ifbdp_key);
+	switch (op) {
+	case 2:
+		if (b == nullptr) {
+			IFBD_DEBUG("%s: No IFBD exists for nh %d BD-ID <%d>\n", "vpls_nhbd_config", (int)nx->vnh_index, bdi);
+			return ENOENT;
+		}
+		return change_binding(b, p, out);
+	case 3:
+		return b == nullptr ? 0 : nhbd_delete_node(b, 0);
+	case 1: {
+		struct bridge_domain *bd = bd_lookup_index(bdi);
+		if (b != nullptr) {
+			IFBD_DEBUG("%s: IFBD already exists for nh id %d bd <%s>\n", "vpls_nhbd_config", (int)nx->vnh_index,
+			    bd ? bd->bd_name : "NULL");
+			return EEXIST;
+		}
+		if (bd == nullptr)
+			return EINVAL;
+		return nhbd_create_node(nx, p, bd, out);
+	}
+	default:
+		return EINVAL;
+	}
+}
+
+int vpls_nhbd_auxtree_walk(struct rnh_t *nh, int (*fn)(ifbd_t *, void *), void *arg)
+{
+	if (fn == nullptr || nh == nullptr) {
+		IFBD_DEBUG("%s: A NULL nexthop was passed in\n", "vpls_nhbd_auxtree_walk");
+		return EINVAL;
+	}
+	struct vpls_nh_aux *nx = vpls_nh_aux_lookup(nh->rnh_index);
+	if (nx == nullptr) {
+		IFBD_DEBUG("%s: No NH aux data for NH %d\n", "vpls_nhbd_auxtree_walk", (int)nh->rnh_index);
+		return ENOENT;
+	}
+	int r = root_walk(&nx->vnh_ifbd_root, fn, arg);
+	if (r != 0)
+		log(LOG_ERR, "%s: Error encounted while walking with handler%p \n", "vpls_nhbd_auxtree_walk", (void *)fn);
+	return r;
 }
 
 // ---- PBB ----
@@ -700,9 +886,242 @@ int sysctl_dump_stats(SYSCTL_HANDLER_ARGS)
 	return SYSCTL_OUT(req, buf, (size_t)n + 1);
 }
 
+// The dump nodes: a daemon or an operator writes what to show (a bridge
+// domain, a next hop, a unit or a device); the next read prints its
+// bindings and forgets the selection.
+constexpr size_t DUMP_TEXT = 16384;
+constexpr size_t DUMP_NAME = 60;
+uint16_t dump_bd_sel = VPLS_BD_NONE;
+uint32_t dump_nh_sel;
+char dump_ifl_sel[DUMP_NAME];
+char dump_summary_sel[DUMP_NAME];
+
+struct dump_text {
+	char *buf;
+	size_t len;
+};
+
+void put(struct dump_text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void put(struct dump_text *t, const char *fmt, ...)
+{
+	if (t->len + 1 >= DUMP_TEXT)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(t->buf + t->len, DUMP_TEXT - t->len, fmt, ap);
+	va_end(ap);
+	if (n > 0)
+		t->len = t->len + (size_t)n < DUMP_TEXT ? t->len + (size_t)n : DUMP_TEXT - 1;
+}
+
+uint32_t key_index(const ifbd_t *b)
+{
+	uint32_t v;
+	memcpy(&v, b->ifbd_key.index, sizeof(v));
+	return v;
+}
+
+// The first lines of a binding: what it binds (nl: the line breaks of the
+// long form); false for a unit that is gone (the line says so).
+bool dump_head(struct dump_text *t, const ifbd_t *b, bool nl)
+{
+	const char *br = nl ? "\n" : "";
+	const uint32_t idx = key_index(b);
+	if (b->ifbd_key.kind == IFBD_KIND_NH) {
+		put(t, "IFBD NH Index: %-5u IFBD BD Index: %-4d %s", (unsigned)idx, (int)be16dec(b->ifbd_key.bd_index), br);
+		return true;
+	}
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	if (ifl == nullptr) {
+		put(t, "IFL does not exist for index: %u\n", (unsigned)idx);
+		return false;
+	}
+	char name[IFD_NAMELEN + 16];
+	snprintf(name, sizeof(name), "%s.%d", ifl->ifl_dev ? ifl->ifl_dev->ifd_name : "Unknown", (int)ifl->ifl_subunit);
+	put(t, "IFBD IFL Name: %-9s %s", name, br);
+	if (b->ifbd_key.kind == IFBD_KIND_ISID)
+		put(t, "IFBD IFL Index: %-5u IFBD ISID: %-4d %s", (unsigned)idx, (int)be32dec(b->ifbd_key.isid), br);
+	else
+		put(t, "IFBD IFL Index: %-5u IFBD BD Index: %-4d %s", (unsigned)idx, (int)be16dec(b->ifbd_key.bd_index), br);
+	return true;
+}
+
+int dump_long(ifbd_t *b, void *arg)
+{
+	auto *t = static_cast<struct dump_text *>(arg);
+	if (!dump_head(t, b, true))
+		return 0;
+	if (b->ifbd_key.kind == IFBD_KIND_ISID) {
+		put(t, "IFBD PBBN BD Index: %u\nISID BDA: %02x:%02x:%02x:%02x:%02x:%02x\nMMRP TOKEN: %d\n",
+		    (unsigned)b->ifbd_pbn_bd_index, b->ifbd_bda[0], b->ifbd_bda[1], b->ifbd_bda[2], b->ifbd_bda[3],
+		    b->ifbd_bda[4], b->ifbd_bda[5], (int)b->ifbd_mmrp_token);
+	} else {
+		put(t, "IFBD BD Name: %s\nIFBD VLAN ID: %u\n", b->ifbd_bd ? b->ifbd_bd->bd_name : "NULL",
+		    (unsigned)b->ifbd_vlan_id);
+	}
+	const bool own_stp = (b->ifbd_opt_present & 0x4) != 0;
+	uint32_t stp = own_stp ? b->ifbd_stp_index : 0xffff;
+	if (!own_stp && b->ifbd_key.kind == IFBD_KIND_IF && b->ifbd_aux != nullptr)
+		stp = b->ifbd_aux->viff_stp_index;
+	put(t, "IFBD Type: %s\nIFBD Generation Index: %u\nIFBD Flags: %u\nIFBD STP Index: %u.%s\n",
+	    (b->ifbd_kflags & IFBD_KF_IMPLICIT) ? "Implicit" : "Explicit", (unsigned)b->ifbd_gen,
+	    (unsigned)vpls_get_ifbd_flags(b), (unsigned)stp, own_stp ? "" : "[INHERITED]");
+	put(t, "IFBD BD PTR: 0x%p\nIFBD IFF/NH AUX PTR: 0x%p\nIFBD IFSTATE PTR: 0x%p\nIFBD Patricia Node: 0x%p\n\n",
+	    (void *)b->ifbd_bd, (void *)b->ifbd_aux, b->ifbd_ifstate, (void *)&b->ifbd_node);
+	return 0;
+}
+
+int dump_short(ifbd_t *b, void *arg)
+{
+	auto *t = static_cast<struct dump_text *>(arg);
+	if (!dump_head(t, b, false))
+		return 0;
+	if (b->ifbd_key.kind == IFBD_KIND_ISID)
+		put(t, " IFBD VLAN ID: %-5u \n", (unsigned)b->ifbd_vlan_id);
+	else
+		put(t, " IFBD VLAN ID: %-5u \nIFBD BD Name: %-13s\n", (unsigned)b->ifbd_vlan_id,
+		    b->ifbd_bd ? b->ifbd_bd->bd_name : "NULL");
+	return 0;
+}
+
+// "DEVICE.UNIT" or, with allow_dev, "DEVICE": the device and the unit (null
+// for a whole device); false when neither exists.
+bool name_to_units(const char *name, bool allow_dev, struct ifd_t **dev, struct ifl_t **unit)
+{
+	*dev = nullptr;
+	*unit = nullptr;
+	const size_t len = strnlen(name, DUMP_NAME);
+	if (allow_dev && (*dev = ifd_find(name, (uint32_t)len)) != nullptr)
+		return true;
+	const char *dot = strrchr(name, '.');
+	if (dot == nullptr || dot == name || dot[1] == 0)
+		return false;
+	char *end = nullptr;
+	unsigned long u = strtoul(dot + 1, &end, 10);
+	if (end == nullptr || *end != 0 || u > 0xffffffffu)
+		return false;
+	if ((*dev = ifd_find(name, (uint32_t)(dot - name))) == nullptr)
+		return false;
+	*unit = ifl_find(*dev, (uint32_t)u);
+	return *unit != nullptr;
+}
+
+void dump_unit(struct ifl_t *ifl, int (*fn)(ifbd_t *, void *), struct dump_text *t)
+{
+	if (ifl != nullptr)
+		(void)vpls_ifbd_auxtree_walk(vpls_iff_aux_lookup(ifl->ifl_index), fn, t);
+}
+
+enum dump_kind { DUMP_BD, DUMP_NH, DUMP_IFL, DUMP_SUMMARY };
+
+// What the selection shows: 0, or ENOENT for a next hop or unit that is gone.
+int dump_fill(int kind, struct dump_text *t)
+{
+	switch (kind) {
+	case DUMP_BD:
+		if (struct bridge_domain *bd = bd_lookup_index(dump_bd_sel))
+			for (ifbd_t *b = bd->bd_ifbd_list; b != nullptr; b = b->ifbd_next)
+				(void)dump_long(b, t);
+		return 0;
+	case DUMP_NH: {
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(dump_nh_sel));
+		if (nh == nullptr)
+			return ENOENT;
+		(void)vpls_nhbd_auxtree_walk(nh, dump_long, t);
+		return 0;
+	}
+	case DUMP_IFL: {
+		struct ifd_t *d;
+		struct ifl_t *l;
+		if (!name_to_units(dump_ifl_sel, false, &d, &l))
+			return ENOENT;
+		dump_unit(l, dump_long, t);
+		return 0;
+	}
+	default: {
+		struct ifd_t *d;
+		struct ifl_t *l;
+		if (!name_to_units(dump_summary_sel, true, &d, &l))
+			return 0;
+		if (l != nullptr)
+			dump_unit(l, dump_short, t);
+		else
+			for (struct ifl_t *u = ifl_findnext(d, nullptr); u != nullptr; u = ifl_findnext(d, u))
+				dump_unit(u, dump_short, t);
+		return 0;
+	}
+	}
+}
+
+void dump_reset(int kind)
+{
+	switch (kind) {
+	case DUMP_BD: dump_bd_sel = VPLS_BD_NONE; break;
+	case DUMP_NH: dump_nh_sel = 0; break;
+	case DUMP_IFL: dump_ifl_sel[0] = 0; break;
+	default: dump_summary_sel[0] = 0; break;
+	}
+}
+
+int dump_select(int kind, const char *in)
+{
+	char *end = nullptr;
+	switch (kind) {
+	case DUMP_BD: {
+		unsigned long v = strtoul(in, &end, 10);
+		if (end == in || v > 0xffff)
+			return EINVAL;
+		dump_bd_sel = (uint16_t)v;
+		return 0;
+	}
+	case DUMP_NH: {
+		unsigned long v = strtoul(in, &end, 10);
+		if (end == in || v > 0xffffffffu)
+			return EINVAL;
+		dump_nh_sel = (uint32_t)v;
+		return 0;
+	}
+	default: {
+		char *dst = kind == DUMP_IFL ? dump_ifl_sel : dump_summary_sel;
+		strlcpy(dst, in, DUMP_NAME);
+		return 0;
+	}
+	}
+}
+
+int sysctl_ifbd_dump(SYSCTL_HANDLER_ARGS)
+{
+	const int kind = arg2;
+	if (req->newptr != nullptr) {
+		char in[DUMP_NAME] = {};
+		size_t len = req->newlen < sizeof(in) - 1 ? req->newlen : sizeof(in) - 1;
+		if (int e = SYSCTL_IN(req, in, len))
+			return e;
+		return dump_select(kind, in);
+	}
+	struct dump_text t = { static_cast<char *>(malloc(DUMP_TEXT, M_TEMP, M_WAITOK | M_ZERO)), 0 };
+	if (t.buf == nullptr)
+		return ENOMEM;
+	int error = dump_fill(kind, &t);
+	if (error == 0 && SYSCTL_OUT(req, t.buf, t.len + 1) != 0)
+		error = EINVAL;
+	if (req->oldptr != nullptr)
+		dump_reset(kind);
+	free(t.buf, M_TEMP);
+	return error;
+}
+
 } // namespace
 
 SYSCTL_NODE(_debug, OID_AUTO, ifbd, CTLFLAG_RW, nullptr, "interface-bridge-domain bindings");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_bd, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_BD, sysctl_ifbd_dump, "A",
+    "bindings of a bridge domain (write its index)");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_nh, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_NH, sysctl_ifbd_dump, "A",
+    "bindings of a next hop (write its index)");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_ifl, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_IFL, sysctl_ifbd_dump, "A",
+    "bindings of a unit (write its name)");
+SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_ifl_summary, CTLTYPE_STRING | CTLFLAG_RW, nullptr, DUMP_SUMMARY,
+    sysctl_ifbd_dump, "A", "bindings of a device or a unit, short (write its name)");
 SYSCTL_PROC(_debug_ifbd, OID_AUTO, dump_stats, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_dump_stats, "A",
     "binding counts");
 SYSCTL_INT(_debug_ifbd, OID_AUTO, kernel_loglevel_debug, CTLFLAG_RW, &ifbd_kernel_loglevel_debug, 0,

@@ -65,7 +65,17 @@ typedef struct ifbd {
 	uint32_t ifbd_mmrp_token;
 	uint16_t ifbd_pbn_bd_index;
 	uint8_t ifbd_bda[6];
+	// kind 2: the owner, a layer-2 extension next hop's record
+	struct vpls_nh_aux *ifbd_nh_aux;
 } ifbd_t;
+
+// What a layer-2 extension (le) next hop keeps for its bindings, found by
+// the next hop's index.
+struct vpls_nh_aux {
+	uint32_t vnh_index;
+	struct rnh_t *vnh_nh;
+	struct patroot vnh_ifbd_root;
+};
 
 struct ifbdparms {
 	uint32_t ifbdp_flag_mask;
@@ -126,6 +136,17 @@ ifbd_t *ifbd_lookup(const struct ifbd_key *key, int op);
 int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd_t **out);
 int vpls_isidbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd_t **out);
 int vpls_ifbd_auxtree_walk(struct vpls_iff_aux *aux, int (*fn)(ifbd_t *, void *), void *arg);
+
+// Next-hop bindings (kind 2) of le next hops: the next hop's record is
+// made when the next hop is added (op 1) and goes, with its bindings and
+// no delete reports, when it is deleted (op 3).
+int vpls_nh_aux_op(struct rnh_t *nh, int op);
+struct vpls_nh_aux *vpls_nh_aux_lookup(uint32_t nh_index);
+int nhbd_create_node(struct vpls_nh_aux *nx, const struct ifbdparms *p, struct bridge_domain *bd, ifbd_t **out);
+int nhbd_delete_node(ifbd_t *b, int flush);
+ifbd_t *ifbd_get_by_nh_aux(struct vpls_nh_aux *nx, const struct ifbd_key *key, int op);
+int vpls_nhbd_config(struct vpls_nh_aux *nx, int op, struct ifbdparms *p, ifbd_t **out);
+int vpls_nhbd_auxtree_walk(struct rnh_t *nh, int (*fn)(ifbd_t *, void *), void *arg);
 
 // PBB: an I-TAG and a backbone header in front of a customer frame (one
 // backbone tag when tpid is not 0); the frame, or null (freed) without

@@ -7,6 +7,9 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
+#include "schema/gencfg.h"
+#include "sys/net/if_req.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -163,6 +166,8 @@ const char *kind_of_index(struct vpls_rtb_aux *a, uint16_t i)
 
 // ---- tokens ----
 
+extern const struct gencfg_procs_t vpls_token_gencfg_procs;
+
 void vpls_token_init(void)
 {
 	if (vpls_ucast_tokens != nullptr)
@@ -189,6 +194,7 @@ void vpls_token_init(void)
 	if (vpls_flood_token_refs == nullptr)
 		panic("Could not create flood tokens");
 	itable32_set_maxindex(vpls_flood_token_refs, VPLS_FLOOD_TOKEN_MAX + 1);
+	(void)rts_gencfg_set_majortype_handler(GENCFG_MAJOR_VPLS_TOKEN, &vpls_token_gencfg_procs);
 }
 
 int vpls_token_alloc(uint32_t *token, void *owner, uint32_t wanted, int cls)
@@ -748,4 +754,174 @@ int mesh_group_del_iff(struct vpls_iff_aux *aux, struct iff_t *iff, uint32_t)
 	if (mg->mg_num_iffs == 0 && (mg->mg_flags & MG_F_DELETED))
 		(void)mesh_group_delete_one(rtb, mg);
 	return 0;
+}
+
+// ---- flood tokens of configuration blobs (major type 13) ----
+// The blob's first word is its token: the master writes the one it
+// allocates, a replica brings the master's.
+
+namespace {
+
+bool blob_token(const void *blob, uint32_t len, uint32_t *token)
+{
+	if (blob == nullptr || len < sizeof(uint32_t))
+		return false;
+	memcpy(token, blob, sizeof(uint32_t));
+	return true;
+}
+
+} // namespace
+
+int vpls_token_gencfg_add(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t)
+{
+	// the token is written into the stored blob: only a heap copy can take it
+	if (node->gc_mem_mgr != nullptr && node->gc_mem_mgr != &default_mem_mgr)
+		return EINVAL;
+	if (node->gc_blob == nullptr || node->gc_bloblen == 0) {
+		log(LOG_ERR, "VPLS token Gencfg: RTM_ADD without blob pointer: sender(%d) \n", (int)if_req_sender());
+		return EINVAL;
+	}
+	uint32_t want = 0;
+	if (!blob_token(node->gc_blob, node->gc_bloblen, &want))
+		return EINVAL;
+	if (!is_rep()) {
+		want = 0;
+	} else if (want == 0) {
+		uint16_t type = 0;
+		if (node->gc_bloblen >= 6)
+			memcpy(&type, static_cast<const uint8_t *>(node->gc_blob) + 4, sizeof(type));
+		log(LOG_ERR, "VPLS token Gencfg: RTM_ADD on replicated,  without token, sender(%d) type=%d\n",
+		    (int)if_req_sender(), (int)type);
+		return EINVAL;
+	}
+	uint32_t token = 0;
+	if (int e = vpls_token_alloc(&token, node, want, VPLS_TOKEN_CLASS_FLOOD))
+		return e;
+	memcpy(node->gc_blob, &token, sizeof(token));
+	int e = gencfg_add(node, m, t);
+	if (e != 0)
+		(void)vpls_token_free(token);
+	return e;
+}
+
+int vpls_token_gencfg_change(gencfg_t *node, const gencfg_msg_rec *m)
+{
+	uint32_t now = 0, asked = 0;
+	if (!blob_token(m->data.ptr.get(), m->data.len, &asked))
+		return EINVAL;
+	if (!blob_token(node->gc_blob, node->gc_bloblen, &now) || now != asked)
+		return EPERM;
+	return gencfg_change(node, m);
+}
+
+int vpls_token_gencfg_delete(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t, int flags)
+{
+	uint32_t token = 0;
+	if (!blob_token(node->gc_blob, node->gc_bloblen, &token)) {
+		log(LOG_ERR, "VPLS token Gencfg: RTM_DELETE without blob pointer: keylen(%d) ", (int)node->gc_keylen);
+		return EINVAL;
+	}
+	int e = gencfg_delete(node, m, t, flags);
+	(void)vpls_token_free(token);
+	return e;
+}
+
+const struct gencfg_procs_t vpls_token_gencfg_procs = { gencfg_get, gencfg_getnext, vpls_token_gencfg_add,
+	vpls_token_gencfg_change, vpls_token_gencfg_delete, nullptr };
+
+// ---- token routes of families ----
+
+namespace {
+
+constexpr uint32_t TOKEN_RT_FLAGS = 0x2020;
+constexpr uint8_t TOKEN_RT_TYPE = 7;
+constexpr uint32_t RTF_TOKEN_NH_FLAG = 0x10;
+
+struct vpls_iff_aux *token_aux(struct iff_t *iff)
+{
+	return iff != nullptr && iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) : nullptr;
+}
+
+} // namespace
+
+int vpls_token_ucast_rt_add(struct iff_t *iff, struct rnh_t *nh, uint32_t rt_flags)
+{
+	struct vpls_rtb_aux *ra = iff != nullptr ? get_vpls_rtb_aux(iff->iff_rtbid) : nullptr;
+	if (ra == nullptr)
+		return 0;
+	struct rtb *rtb = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	if (rtb == nullptr) {
+		vpls_stat.c[vs_no_rtb]++;
+		return 0;
+	}
+	if (!(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
+		return 0;
+	struct vpls_iff_aux *a = token_aux(iff);
+	if (a == nullptr) {
+		log(LOG_ERR, "%s(): Unable to get iff_aux\n", "vpls_token_ucast_rt_add");
+		return ENOENT;
+	}
+	if (!(a->viff_flags & VIFF_HAS_TOKEN) || a->viff_token_rt != nullptr)
+		return 0;
+	uint8_t key[8];
+	vpls_token_rt_key(key, a->viff_has_default_bd ? a->viff_def_bd_index : VPLS_BD_NONE, a->viff_mesh_group_index,
+	    a->viff_token);
+	a->viff_token_rt = rt_add(rtb, VPLS_TOKEN_RT_PLEN, key, 0, TOKEN_RT_TYPE, a->viff_ifl_index,
+	    rt_flags | TOKEN_RT_FLAGS, nh, nullptr);
+	return 0;
+}
+
+int vpls_fix_token_rts_on_iff(struct rtb *rtb, struct iff_t *iff, struct rnh_t *nh, int op, uint32_t rt_flags)
+{
+	if ((op != 2 && op != 3) || rtb == nullptr || iff == nullptr)
+		return 0;
+	struct vpls_iff_aux *a = token_aux(iff);
+	if (a == nullptr) {
+		log(LOG_WARNING, "%s(): Unable to get iff_aux\n", "vpls_fix_token_rts_on_iff");
+		return 0;
+	}
+	struct rtentry *rt = a->viff_token_rt;
+	if (op == 3) {
+		a->viff_token_rt = nullptr;
+		if (rt != nullptr)
+			rt_delete(rtb, rt);
+		return 0;
+	}
+	if (rt == nullptr)
+		return ENOENT;
+	rt_change_flags(rt, (rt->rt_flags & ~RTF_TOKEN_NH_FLAG) | (rt_flags & RTF_TOKEN_NH_FLAG));
+	struct rtentry *moved = rt_change(rtb, rt, nh);
+	if (moved == nullptr)
+		return ENOMEM;
+	a->viff_token_rt = moved;
+	return 0;
+}
+
+int vpls_if_aux_token_ucast_rt_op(struct iff_t *iff, int op)
+{
+	if (op != 1 && op != 2 && op != 3)
+		return EINVAL;
+	struct vpls_iff_aux *a = token_aux(iff);
+	if (a == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "aux", __FILE__, __LINE__);
+	struct rtb *rtb = rt_table_get(AF_VPLS, iff->iff_rtbid);
+	if (rtb == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "rtb", __FILE__, __LINE__);
+	if (op == 3)
+		return vpls_fix_token_rts_on_iff(rtb, iff, nullptr, 3, 0);
+	struct vpls_rtb_aux *ra = get_vpls_rtb_aux(iff->iff_rtbid);
+	if (ra == nullptr || !(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
+		return 0;
+	// a customer-facing family delivers through its own next hop, a
+	// pseudowire-facing one through the pseudowire's
+	struct rnh_t *nh = nullptr;
+	uint32_t flags = 0;
+	int e;
+	if (a->viff_not_ve || (iff->iff_flags & VPLS_IFF_VE))
+		e = vpls_iff_nhrequest(iff, &nh, nullptr);
+	else
+		e = vpls_iff_get_interface_nh(a, &nh, &flags);
+	if (e != 0)
+		return e;
+	return op == 1 ? vpls_token_ucast_rt_add(iff, nh, flags) : vpls_fix_token_rts_on_iff(rtb, iff, nh, 2, flags);
 }

@@ -41,6 +41,22 @@ void *vpls_token_owner(uint32_t token);
 inline constexpr uint16_t VPLS_TOKEN_RT_PLEN = 51;
 void vpls_token_rt_key(uint8_t key[8], uint16_t bd_index, uint16_t mg_index, uint32_t token);
 
+// Flood tokens of configuration blobs of major type 13 (their first word).
+inline constexpr uint32_t GENCFG_MAJOR_VPLS_TOKEN = 13;
+struct gencfg;
+struct gencfg_msg_rec;
+struct gencfg_procs_t;
+int vpls_token_gencfg_add(struct gencfg *node, const struct gencfg_msg_rec *m, const struct gencfg_procs_t *t);
+int vpls_token_gencfg_change(struct gencfg *node, const struct gencfg_msg_rec *m);
+int vpls_token_gencfg_delete(struct gencfg *node, const struct gencfg_msg_rec *m, const struct gencfg_procs_t *t,
+    int flags);
+
+// The token route of a family (instances learning in hardware): operation
+// 1 adds, 2 re-points it at the family's current next hop, 3 deletes it.
+int vpls_if_aux_token_ucast_rt_op(struct iff_t *iff, int op);
+int vpls_token_ucast_rt_add(struct iff_t *iff, struct rnh_t *nh, uint32_t rt_flags);
+int vpls_fix_token_rts_on_iff(struct rtb *rtb, struct iff_t *iff, struct rnh_t *nh, int op, uint32_t rt_flags);
+
 // ---- line-card bridge instances ----
 struct instance_to_lc {
 	struct iff_t *lc_iff;

@@ -149,4 +149,50 @@ TEST_F(LeFesim, RequestsWithoutTheirDeviceAreRefused)
 		EXPECT_EQ(lines_at(e, "LE add"), 0u) << engine_part(fe.state(), e);
 }
 
+// Next-hop bindings: an le next hop joins a bridge domain of a VPLS
+// instance through binding messages of kind nh; get, get-next, change and
+// delete answer as for unit bindings; the binding goes, unreported, with
+// its next hop.
+TEST_F(LeFesim, NextHopBindingsLiveWithTheirNextHop)
+{
+	std::string out;
+	ASSERT_EQ(rtsock({"table", "add", "vpls-le", "af", "50", "id", "9"}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"bridge-domain", "add-and-get", "red", "table", "9", "config", "vpls-le/red", "vlan", "20"}, &out), 0)
+	    << out;
+	size_t at = out.find(" index ");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string bd = std::to_string(strtoul(out.c_str() + at + 7, nullptr, 10));
+	std::vector<std::string> add = {"le-addr", "192.0.2.1", "li-value", "5"};
+	for (const std::string &w : device_words(dev, gen))
+		add.push_back(w);
+	ASSERT_EQ(le("add-and-get", add, &out), 0) << out;
+	const std::string nh = std::to_string(index_in(out));
+	ASSERT_NE(nh, "0") << out;
+
+	ASSERT_EQ(rtsock({"binding", "add-and-get", "ifl", nh, "kind", "nh", "bd", bd, "vlan", "20", "max-learn", "7"}, &out),
+	    0) << out;
+	EXPECT_EQ(out.rfind("get binding kind nh ifl " + nh + " bd " + bd + " generation ", 0), 0u) << out;
+	EXPECT_NE(out.find(" max-learn 7 "), std::string::npos) << out;
+	EXPECT_NE(rtsock({"binding", "add", "ifl", nh, "kind", "nh", "bd", bd}, &out), 0) << out;
+	EXPECT_NE(out.find("File exists"), std::string::npos) << out;
+	EXPECT_NE(rtsock({"binding", "add", "ifl", nh, "kind", "nh", "bd", "999"}, &out), 0) << out;
+	EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+	EXPECT_NE(rtsock({"binding", "add", "ifl", "123456", "kind", "nh", "bd", bd}, &out), 0) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({"binding", "change", "ifl", nh, "kind", "nh", "bd", bd, "max-learn", "9"}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"binding", "get-next", "ifl", nh, "kind", "nh", "bd", "32768"}, &out), 0) << out;
+	EXPECT_NE(out.find(" bd " + bd + " "), std::string::npos) << out;
+	EXPECT_NE(out.find(" max-learn 9 "), std::string::npos) << out;
+	// the bridge domain's dump shows it
+	ASSERT_EQ(sysctl_io(c, "debug.ifbd.dump_nh", nullptr, nullptr, nh.c_str(), (uint32_t)nh.size()), 0);
+	std::vector<char> text(8192, 0);
+	uint32_t len = (uint32_t)text.size();
+	ASSERT_EQ(sysctl_io(c, "debug.ifbd.dump_nh", text.data(), &len, nullptr, 0), 0);
+	EXPECT_NE(std::string(text.data()).find("IFBD NH Index: " + nh), std::string::npos) << text.data();
+	// the next hop's delete takes the binding with it
+	ASSERT_EQ(le("delete", {"index", nh}, &out), 0) << out;
+	EXPECT_NE(rtsock({"binding", "get", "ifl", nh, "kind", "nh", "bd", bd}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"bridge-domain", "delete", "index", bd}, &out), 0) << out;
+}
+
 } // namespace

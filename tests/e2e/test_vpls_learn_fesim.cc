@@ -180,4 +180,141 @@ TEST_F(VplsLearnFesim, EngineReportsBecomeMacRoutes)
 	EXPECT_TRUE(stat_reaches(LEARNT, s3[LEARNT] + 1));
 }
 
+// A VPLS family's settings as a daemon sends them, items of family
+// requests written with build/tools/rtsock: applied, read back in the
+// family's message, refused whole when one is out of range; a MAC flush
+// takes the learnt MACs back from the engine; unknown items are dropped
+// and logged at a limited rate.
+TEST_F(VplsLearnFesim, FamilyItemsOverTheRoutingSocket)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string dev = "ge-0/0/20", t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "161=5", "item", "193=1", "item",
+			   "223=9", "item", "365=1" }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	for (const char *want : { "161=5", "193=1", "223=9", "365=1", "165=0" })
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+	// one item out of range refuses the request; the family stays as it was
+	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "161=7", "item", "165=2" }, &out), 0)
+	    << out;
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_NE(out.find("165=0"), std::string::npos) << out;
+	// a family added with a refused item is not made
+	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/22", "lladdr", "00:00:5e:00:53:22" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "add", "ge-0/0/22", "0" }), 0);
+	EXPECT_NE(rtsock({ "family", "add", "ge-0/0/22", "0", "50", "table", t, "item", "194=3" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "family", "get", "ge-0/0/22", "0", "50" }, &out), 0) << out;
+
+	// items no family knows: the request goes through, the log is limited
+	const std::string unknown = "unknown tlv type";
+	const size_t before = count_of(k.console(), unknown);
+	std::vector<std::string> many = { "family", "change", dev, "0", "50", "table", t };
+	for (int i = 0; i < 30; i++) {
+		many.push_back("item");
+		many.push_back(std::to_string(0x7000 + i) + "=1");
+	}
+	ASSERT_EQ(rtsock(many, &out), 0) << out << k.console();
+	EXPECT_TRUE(until_ms(10000, [&] { return count_of(k.console(), unknown) > before; })) << k.console();
+	const size_t logged = count_of(k.console(), unknown) - before;
+	EXPECT_LE(logged, 12u) << k.console();
+
+	// a MAC flush: the learnt MACs go, and the engine is told
+	ASSERT_NO_FATAL_FAILURE(engine_online());
+	std::vector<uint64_t> s0 = stats();
+	report("l2 0 1:" + unit[0] + ":02:00:5e:00:53:11 1:" + unit[0] + ":02:00:5e:00:53:12");
+	ASSERT_TRUE(stat_reaches(LEARNT, s0[LEARNT] + 2)) << slurp(fe.log);
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=1" }, &out), 0) << out;
+	for (const char *mac : { "prefix=02005e005311/48 ", "prefix=02005e005312/48 " })
+		EXPECT_TRUE(until_ms(10000, [&] { return !lines_with(fe.state(), { "\"PREFIX DELETE\"", mac }).empty(); }))
+		    << mac << fe.state();
+	// with nothing learnt a flush changes nothing; 0 is no flush at all
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=1" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "item", "244=0" }, &out), 0) << out;
+}
+
+// Flood tokens for daemons: a configuration blob of major type 13 gets its
+// token written into its first word (0x30000 first); a change must carry
+// the same token; the delete frees it for the next blob.
+TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
+{
+	std::string out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a01", "flags", "2", "data", "ffffffff11223344" }, &out), 0)
+	    << out << k.console();
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a01", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 0000030011223344"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a02", "flags", "2", "data", "0000000055" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a02", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 0100030055"), std::string::npos) << out;
+	// a change keeps the token; another token, or a blob too short for one, is refused
+	EXPECT_EQ(rtsock({ "gencfg", "change", "13", "1", "key", "0a01", "flags", "2", "data", "00000300aabb" }, &out), 0)
+	    << out;
+	EXPECT_NE(rtsock({ "gencfg", "change", "13", "1", "key", "0a01", "flags", "2", "data", "01000300aabb" }, &out), 0)
+	    << out;
+	EXPECT_NE(rtsock({ "gencfg", "change", "13", "1", "key", "0a01", "flags", "2", "data", "0000" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "gencfg", "add", "13", "1", "key", "0a03", "flags", "2", "data", "00" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "gencfg", "add", "13", "1", "key", "0a04", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a01", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 00000300aabb"), std::string::npos) << out;
+	// the first blob's token goes with it and is handed out again
+	ASSERT_EQ(rtsock({ "gencfg", "delete", "13", "1", "key", "0a01", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a05", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a05", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 00000300"), std::string::npos) << out;
+}
+
+// The binding dump nodes on build/kernel: a bridge domain's bindings in
+// long form (own and inherited STP index), a unit's, a device's in short
+// form; each read forgets its selection; missing objects are errors.
+TEST_F(VplsLearnFesim, BindingDumpNodes)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "bridge-domain", "add-and-get", "blue+100", "table", t, "config", "vpls-a/blue", "vlan", "100" },
+			  &out), 0) << out;
+	const std::string bd = word_after(out, "index");
+	ASSERT_FALSE(bd.empty()) << out;
+	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[0], "bd", bd, "vlan", "100", "stp", "3" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[1], "bd", bd, "vlan", "200" }, &out), 0) << out;
+	auto select = [&](const char *node, const std::string &v) {
+		return sysctl_io(c, node, nullptr, nullptr, v.c_str(), (uint32_t)v.size());
+	};
+	auto dump = [&](const char *node, std::string *text) {
+		std::vector<char> b(16384, 0);
+		uint32_t len = (uint32_t)b.size();
+		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
+		text->assign(b.data(), strnlen(b.data(), len));
+		return e;
+	};
+	std::string d;
+	ASSERT_EQ(select("debug.ifbd.dump_bd", bd), 0);
+	ASSERT_EQ(dump("debug.ifbd.dump_bd", &d), 0);
+	for (const std::string &want : std::vector<std::string>{ "IFBD IFL Name: ge-0/0/20.0", "IFBD IFL Name: ge-0/0/21.0",
+		 "IFBD IFL Index: " + unit[0], "IFBD BD Name: blue+100\nIFBD VLAN ID: 100\n", "IFBD VLAN ID: 200\n",
+		 "IFBD Type: Explicit\n", "IFBD STP Index: 3.\n", "[INHERITED]\n" })
+		EXPECT_NE(d.find(want), std::string::npos) << want << "\n" << d;
+	// the read forgot the selection
+	ASSERT_EQ(dump("debug.ifbd.dump_bd", &d), 0);
+	EXPECT_EQ(d, "");
+	ASSERT_EQ(select("debug.ifbd.dump_ifl", "ge-0/0/21.0"), 0);
+	ASSERT_EQ(dump("debug.ifbd.dump_ifl", &d), 0);
+	EXPECT_NE(d.find("IFBD VLAN ID: 200\n"), std::string::npos) << d;
+	EXPECT_EQ(d.find("IFBD VLAN ID: 100\n"), std::string::npos) << d;
+	ASSERT_EQ(select("debug.ifbd.dump_ifl_summary", "ge-0/0/20"), 0);
+	ASSERT_EQ(dump("debug.ifbd.dump_ifl_summary", &d), 0);
+	EXPECT_NE(d.find("IFBD IFL Name: ge-0/0/20.0 IFBD IFL Index: " + unit[0]), std::string::npos) << d;
+	EXPECT_NE(d.find(" IFBD VLAN ID: 100   \nIFBD BD Name: blue+100"), std::string::npos) << d;
+	// what is gone or cannot be read
+	ASSERT_EQ(select("debug.ifbd.dump_ifl", "ge-0/0/99.0"), 0);
+	EXPECT_EQ(dump("debug.ifbd.dump_ifl", &d), ENOENT);
+	ASSERT_EQ(select("debug.ifbd.dump_nh", "999999"), 0);
+	EXPECT_EQ(dump("debug.ifbd.dump_nh", &d), ENOENT);
+	EXPECT_EQ(select("debug.ifbd.dump_bd", "blue"), EINVAL);
+	ASSERT_EQ(rtsock({ "binding", "delete", "ifl", unit[0], "bd", bd }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "binding", "delete", "ifl", unit[1], "bd", bd }, &out), 0) << out;
+}
+
 } // namespace

@@ -502,11 +502,38 @@ bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, 
 	return true;
 }
 
+// Bytes of a VPLS family's scalar item (its record is that one value), 0
+// for a type the tool does not know: such an item goes out empty.
+uint32_t fam_item_width(uint32_t type)
+{
+	switch (type) {
+	case 163: case 164: case 193: case 194: case 209: case 216: case 244: case 286: case 315: case 316: case 323:
+	case 365:
+		return 1;
+	case 162: case 165: case 166: case 208: case 224:
+		return 2;
+	case 161: case 223: case 351: case 406:
+		return 4;
+	default:
+		return 0;
+	}
+}
+
 // The items of a family request: an unnumbered family's donor (183) and
-// its ARP word (195).
+// its ARP word (195), and the VPLS settings given.
 bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
+	for (const auto &[type, value] : r.fam_items) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = type;
+		uint32_t v = value;
+		// host order, the value the first field of the member record
+		memcpy(&it->u, &v, fam_item_width(type));
+		items.push_back(it);
+	}
 	if (r.donor != 0 || r.donor_addr.set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr || !fill_prefix(r.donor_addr, it->u.iff_tlv_unnum_info.donor_addr, a))
@@ -1377,6 +1404,10 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
 			} else if (it != nullptr && it->sel == 0x150) {
 				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
+			} else if (it != nullptr && m->af == 50 && fam_item_width(it->sel) != 0) {
+				uint32_t v = 0;
+				memcpy(&v, &it->u, fam_item_width(it->sel));
+				f.str("item", std::to_string(it->sel) + "=" + std::to_string(v));
 			}
 		}
 		break;
@@ -1596,7 +1627,7 @@ const char *rts_usage_text()
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
@@ -2830,6 +2861,18 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.donor);
 		} else if (k == "donor-addr" && r.type == RTS_TYPE_IFF) {
 			ok = o.address(true, r.donor_addr);
+		} else if (k == "item" && r.type == RTS_TYPE_IFF) {
+			std::string sv;
+			ok = o.value(sv);
+			size_t eq = sv.find('=');
+			uint32_t t = 0, iv = 0;
+			if (ok && (eq == std::string::npos || !parse_u32(sv.substr(0, eq), 0xFFFFFF, t) ||
+			    !parse_u32(sv.substr(eq + 1), 0xFFFFFFFFu, iv))) {
+				err = "bad item '" + sv + "' (TYPE=VALUE)";
+				ok = false;
+			}
+			if (ok)
+				r.fam_items.emplace_back(t, iv);
 		} else if (k == "arp-any" && r.type == RTS_TYPE_IFF) {
 			ok = o.number(0xFFFFFFFFu, r.arp_any);
 			r.arp_any_set = true;

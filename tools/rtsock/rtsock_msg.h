@@ -57,6 +57,8 @@ struct rts_request {
 	rts_addr donor_addr;
 	bool arp_any_set = false;
 	uint32_t arp_any = 0;
+	// A VPLS family's settings (item TYPE=VALUE), in order.
+	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
 	// The bundle unit ("ae0.0") a member family joins.
 	std::string bundle;
 	// The OAM session a route names: by id, by key id.

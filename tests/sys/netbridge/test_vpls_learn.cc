@@ -11,6 +11,9 @@
 #include "sys/netbridge/bridge_domain.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
+#include "schema/info.h"
+#include "schema/vpls_iff.h"
 #include "sys/net/if_ether.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/endian.h"
@@ -140,6 +143,20 @@ struct rtentry *mac_rt(uint8_t last)
 	return V.rtb->rtb_ops->rn_find(V.rtb, 48, mac, 0, 0, 0, 0);
 }
 
+// A static source MAC of the port (null when refused).
+struct rtentry *static_mac(int port, uint8_t last)
+{
+	uint8_t buf[16] = {};
+	auto *req = reinterpret_cast<struct vpls_l2addr_entry *>(buf);
+	req->vle_ifl_index = idx(port);
+	req->vle_addr_len = 6;
+	req->vle_op = VLE_OP_LEARN;
+	const uint8_t smac[6] = { 0x02, 0, 0, 0, 0x10, last };
+	memcpy(req->vle_addr, smac, 6);
+	struct rtentry *srt = nullptr;
+	return vpls_update_static_smac(req, RT_OP_ADD, nullptr, &srt, 0) == 0 ? srt : nullptr;
+}
+
 uint64_t st(int i) { return vpls_stat.c[i]; }
 struct vpls_rtb_aux *inst() { return vpls_rtb_aux_of(V.rtb); }
 
@@ -204,15 +221,7 @@ KTEST(VplsLearn, InstanceAndFamilyLimits)
 	KT_EXPECT_EQ(st(vs_limit), lim + 1);
 	KT_EXPECT_TRUE(mac_rt(20) == nullptr);
 	// a static MAC makes room: the lowest learnt address goes
-	uint8_t buf[16] = {};
-	auto *req = reinterpret_cast<struct vpls_l2addr_entry *>(buf);
-	req->vle_ifl_index = idx(0);
-	req->vle_addr_len = 6;
-	req->vle_op = VLE_OP_LEARN;
-	const uint8_t smac[6] = { 0x02, 0, 0, 0, 0x10, 30 };
-	memcpy(req->vle_addr, smac, 6);
-	struct rtentry *srt = nullptr;
-	KT_EXPECT_EQ(vpls_update_static_smac(req, RT_OP_ADD, nullptr, &srt, 0), 0);
+	struct rtentry *srt = static_mac(0, 30);
 	KT_ASSERT_TRUE(srt != nullptr);
 	KT_EXPECT_TRUE(mac_rt(10) == nullptr);
 	KT_EXPECT_TRUE(mac_rt(11) != nullptr);
@@ -785,5 +794,257 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 	KT_EXPECT_EQ(bb->bd_pbn_refs, 0u);
 	KT_EXPECT_EQ(b->ifbd_pbn_bd_index, VPLS_BD_NONE);
 	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	mtx_unlock(&Giant);
+}
+
+// ---- a family's items ----
+
+// One item as the routing socket hands it: the decoded record whole.
+template <typename R> struct if_info_item item_of(uint32_t type, const R &r)
+{
+	return { type, &r, 4, (uint32_t)sizeof(R) };
+}
+
+int apply(int port, const struct if_info_item &it, int *changed = nullptr)
+{
+	int dummy = 0;
+	return vpls_set_iff_tlv_info(V.iff[port], &it, 1, changed ? changed : &dummy);
+}
+
+KTEST(VplsFamilyItems, SettingsLimitsAndRefusals)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx(0));
+	for (uint8_t m = 1; m <= 5; m++)
+		KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, m } }), 0);
+	KT_ASSERT_EQ(a->viff_num_learnt, 5u);
+	// a static MAC of the port stays through every limit and flush below
+	struct rtentry *srt = static_mac(0, 30);
+	KT_ASSERT_TRUE(srt != nullptr);
+	const uint32_t with_static = a->viff_num_learnt;
+
+	// a lower limit deletes the surplus of learnt entries, no static one
+	int changed = 0;
+	vplstlv_u32_rec lim = { with_static - 2 };
+	KT_EXPECT_EQ(apply(0, item_of(161, lim), &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	KT_EXPECT_EQ(a->viff_max_learn, with_static - 2);
+	KT_EXPECT_EQ(a->viff_num_learnt, with_static - 2);
+	KT_EXPECT_TRUE(mac_rt(30) == srt);
+	// the same limit again changes nothing
+	changed = 0;
+	KT_EXPECT_EQ(apply(0, item_of(161, lim), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+
+	// refusals: values out of range, records cut short or missing
+	struct bad_case {
+		uint32_t type;
+		uint32_t value;
+		int32_t cut;        // bytes taken off the record (-1: no data at all)
+		int want;
+	};
+	const bad_case bad[] = {
+		{ 165, 2, 0, EINVAL },     // status down is 0 or 1
+		{ 194, 3, 0, EINVAL },     // MAC statistics is 0 or 1
+		{ 244, 2, 0, EINVAL },     // MAC flush is 0 or 1
+		{ 244, 0, 0, EINVAL },     // the master flushes on 1 only
+		{ 161, 7, 1, EINVAL },     // a limit of three bytes
+		{ 162, 1, 1, EINVAL },
+		{ 208, 1, -1, EINVAL },
+	};
+	for (const bad_case &b : bad) {
+		vplstlv_u32_rec r = { b.value };
+		struct if_info_item it = { b.type, &r, 4, 0 };
+		const uint32_t need = b.type == 161 ? 4 : b.type == 162 || b.type == 165 || b.type == 208 ? 2 : 1;
+		it.rec_len = b.cut < 0 ? 0 : need - (uint32_t)b.cut;
+		if (b.cut < 0)
+			it.data = nullptr;
+		KT_EXPECT_EQ(apply(0, it), b.want);
+	}
+	KT_EXPECT_EQ(a->viff_status_down, 0u);
+	KT_EXPECT_EQ(a->viff_max_learn, with_static - 2);
+
+	// flags that follow their values, each flagging a change once
+	struct flag_case {
+		uint32_t type;
+		uint64_t bit;
+	};
+	const flag_case flags[] = {
+		{ 193, VIFF_F_MAC_LIMIT_ACTION }, { 194, VIFF_F_MAC_STATS }, { 163, VIFF_F_MAC_LIMIT_REACHED },
+		{ 164, VIFF_F_LEARN_DISABLED }, { 209, VIFF_F_STP }, { 216, VIFF_F_CFM }, { 286, VIFF_F_MMRP },
+	};
+	for (const flag_case &f : flags) {
+		vplstlv_u8_rec on = { 1 }, off = { 0 };
+		changed = 0;
+		KT_EXPECT_EQ(apply(0, item_of(f.type, on), &changed), 0);
+		KT_EXPECT_TRUE((V.iff[0]->iff_flags & f.bit) != 0);
+		KT_EXPECT_EQ(changed, 1);
+		changed = 0;
+		KT_EXPECT_EQ(apply(0, item_of(f.type, on), &changed), 0);
+		KT_EXPECT_EQ(changed, 0);
+		KT_EXPECT_EQ(apply(0, item_of(f.type, off), &changed), 0);
+		KT_EXPECT_TRUE((V.iff[0]->iff_flags & f.bit) == 0);
+	}
+
+	// MAC flush: learnt entries go, the static one stays, the sequence moves
+	const uint16_t seq = a->viff_seq_no;
+	vplstlv_u8_rec one = { 1 };
+	KT_EXPECT_EQ(apply(0, item_of(244, one)), 0);
+	KT_EXPECT_EQ(a->viff_num_learnt, 1u);
+	KT_EXPECT_TRUE(mac_rt(30) == srt && mac_rt(1) == nullptr);
+	KT_EXPECT_EQ(a->viff_seq_no, (uint16_t)(seq + 1));
+	// status down: learning stops; a second identical item is no change
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 9 } }), 0);
+	vplstlv_u16_rec down = { 1 };
+	KT_EXPECT_EQ(apply(0, item_of(165, down)), 0);
+	KT_EXPECT_EQ(a->viff_status_down, 1u);
+	KT_EXPECT_TRUE(mac_rt(9) == nullptr && mac_rt(30) == srt);
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 10 } }), 1);
+	changed = 0;
+	KT_EXPECT_EQ(apply(0, item_of(165, down), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	// a pseudowire-facing family without its VE flag is not set down
+	struct vpls_iff_aux *b = vpls_iff_aux_lookup(idx(1));
+	b->viff_not_ve = 0;
+	KT_EXPECT_EQ(apply(1, item_of(165, down)), 0);
+	KT_EXPECT_EQ(b->viff_status_down, 0u);
+	b->viff_not_ve = 1;
+
+	// Ethernet segment: an identical item is no change, all zero removes it
+	ifftlv_viff_esi_info_rec esi = {};
+	esi.esi[0] = 0x11;
+	esi.esi[9] = 0x99;
+	esi.sh_label = 0x1234;
+	changed = 0;
+	KT_EXPECT_EQ(apply(0, item_of(386, esi), &changed), 0);
+	KT_EXPECT_TRUE(changed == 1 && a->viff_esi != nullptr && a->viff_esi->ve_sh_label == 0x1234);
+	changed = 0;
+	KT_EXPECT_EQ(apply(0, item_of(386, esi), &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	ifftlv_viff_esi_info_rec none = {};
+	KT_EXPECT_EQ(apply(0, item_of(386, none), &changed), 0);
+	KT_EXPECT_TRUE(a->viff_esi == nullptr);
+
+	// local bias: at most 64 endpoints; the rest of the slots are cleared
+	// records the decoder made live in kernel memory (32-bit pointers)
+	auto *ends = static_cast<ifl_idx_rec *>(malloc(65 * sizeof(ifl_idx_rec), M_TEMP, M_WAITOK));
+	KT_ASSERT_TRUE(ends != nullptr);
+	for (uint32_t i = 0; i < 65; i++)
+		ends[i].index = 100 + i;
+	ifftlv_viff_esi_local_bias_rec lb = {};
+	lb.rvteps.ptr.set(ends);
+	lb.rvteps.count = 65;
+	KT_EXPECT_EQ(apply(0, item_of(407, lb)), EINVAL);
+	lb.rvteps.count = 3;
+	KT_EXPECT_EQ(apply(0, item_of(407, lb)), 0);
+	KT_ASSERT_TRUE(a->viff_esi_bias != nullptr);
+	KT_EXPECT_EQ(a->viff_esi_bias->vb_count, 3);
+	KT_EXPECT_EQ(a->viff_esi_bias->vb_ifl[2], 102u);
+	KT_EXPECT_EQ(a->viff_esi_bias->vb_ifl[3], 0u);
+	lb.rvteps.ptr.set(nullptr);
+	KT_EXPECT_EQ(apply(0, item_of(407, lb)), EINVAL);
+
+	// dynamic profile: the name is cut to 80 characters and kept once
+	ifftlv_dyn_prof_name_rec pn;
+	memset(pn.name, 'p', sizeof(pn.name));
+	KT_EXPECT_EQ(apply(0, item_of(248, pn)), 0);
+	KT_ASSERT_TRUE(a->viff_prof != nullptr);
+	KT_EXPECT_EQ(strlen(a->viff_prof->vdp_name), 80u);
+	free(ends, M_TEMP);
+	mtx_unlock(&Giant);
+}
+
+// Items in a list: unknown ones are skipped and counted, the first refused
+// one stops the list; a family delete frees what the items hung on it.
+KTEST(VplsFamilyItems, ListsUnknownItemsAndTheReport)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(idx(0));
+	vplstlv_u32_rec lim = { 9 }, junk = { 7 }, rtg = { 44 };
+	vplstlv_u16_rec bad_down = { 5 };
+	vplstlv_u8_rec stats = { 1 };
+	const struct if_info_item list[] = {
+		item_of(0x7777, junk), item_of(161, lim), item_of(999, junk), item_of(194, stats),
+		item_of(165, bad_down), item_of(351, rtg),
+	};
+	const uint64_t unknown = vpls_iff_unknown_tlvs;
+	int changed = 0;
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(V.iff[0], list, 6, &changed), EINVAL);
+	KT_EXPECT_EQ(vpls_iff_unknown_tlvs, unknown + 2);
+	KT_EXPECT_EQ(a->viff_max_learn, 9u);
+	KT_EXPECT_TRUE((V.iff[0]->iff_flags & VIFF_F_MAC_STATS) != 0);
+	KT_EXPECT_EQ(a->viff_rtg_ifl, 0u);
+	// not a VPLS family, no family record, an index past the list
+	struct iff_t other = {};
+	other.iff_af = 2;
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(&other, list, 1, &changed), EINVAL);
+	KT_EXPECT_EQ(vpls_iff_pointchange_tlv_idl(V.iff[0], list, 6, 6, &changed), EINVAL);
+	KT_EXPECT_EQ(vpls_iff_pointchange_tlv_idl(V.iff[0], list, 6, 5, &changed), 0);
+	KT_EXPECT_EQ(a->viff_rtg_ifl, 44u);
+	KT_EXPECT_TRUE(vpls_iff_is_vpls_iff_tlv(407) && vpls_iff_is_vpls_iff_tlv(282));
+	KT_EXPECT_TRUE(!vpls_iff_is_vpls_iff_tlv(196) && !vpls_iff_is_vpls_iff_tlv(406));
+	// the profile and segment records go with the family
+	ifftlv_dyn_prof_name_rec pn = {};
+	strcpy(pn.name, "prof-a");
+	ifftlv_viff_esi_info_rec esi = {};
+	esi.esi[4] = 1;
+	KT_EXPECT_EQ(apply(1, item_of(248, pn)), 0);
+	KT_EXPECT_EQ(apply(1, item_of(386, esi)), 0);
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[1], V.iff[1], IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_TRUE(vpls_iff_aux_lookup(idx(1)) == nullptr);
+	mtx_unlock(&Giant);
+}
+
+int bd_alloc_stub(void *) { return 0; }
+
+// An instance that learns in hardware reaches each active port by its
+// token: the token route (bridge domain none, the port's mesh group, its
+// token) goes while the port is down and with the port.
+KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
+{
+	mtx_lock(&Giant);
+	struct vpls_hw_vectors_t hv = {};
+	hv.vhw_bd_alloc = bd_alloc_stub;
+	vpls_hw_vectors_register(&hv);
+	constexpr uint16_t HW_TID = 6;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, HW_TID, "vpls-hw", 0), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, HW_TID);
+	KT_ASSERT_TRUE(rtb != nullptr && (vpls_rtb_aux_of(rtb)->rtb_vpls_flags & RTB_VPLS_HW_LEARNING));
+	struct ifd_t *dev = iftest::new_ifd("ge-0/0/9", 0);
+	dev->ifd_media.ifm_type = 3;
+	KT_ASSERT_EQ(ifd_attach(dev), 0);
+	struct ifl_t *unit = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(dev, unit, 0, 0), 0);
+	struct iff_t *iff = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(unit, HW_TID, &iff), 0);
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(unit->ifl_index);
+	KT_ASSERT_TRUE(a != nullptr && (a->viff_flags & VIFF_HAS_TOKEN));
+	uint8_t key[8];
+	vpls_token_rt_key(key, VPLS_BD_NONE, VPLS_MESH_GROUP_NONE, a->viff_token);
+	auto token_rt = [&] { return rtb->rtb_ops->rn_find(rtb, VPLS_TOKEN_RT_PLEN, key, 0, 0, 0, 0); };
+	struct rtentry *rt = token_rt();
+	KT_ASSERT_TRUE(rt != nullptr && rt == a->viff_token_rt);
+	KT_EXPECT_EQ(rt->rt_plen, VPLS_TOKEN_RT_PLEN);
+	KT_EXPECT_TRUE(rt->rt_nh == iff->iff_nh);
+	KT_EXPECT_EQ(rt->rt_owner, unit->ifl_index);
+	KT_EXPECT_EQ(rt->rt_flags & 0x2020u, 0x2020u);
+	vplstlv_u16_rec down = { 1 }, up = { 0 };
+	int changed = 0;
+	struct if_info_item it = item_of(165, down);
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(iff, &it, 1, &changed), 0);
+	KT_EXPECT_TRUE(a->viff_token_rt == nullptr);
+	KT_EXPECT_TRUE(token_rt() == nullptr || token_rt()->rt_plen != VPLS_TOKEN_RT_PLEN);
+	it = item_of(165, up);
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(iff, &it, 1, &changed), 0);
+	KT_ASSERT_TRUE(a->viff_token_rt != nullptr);
+	KT_EXPECT_TRUE(token_rt() == a->viff_token_rt);
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(unit, iff, IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_TRUE(token_rt() == nullptr || token_rt()->rt_plen != VPLS_TOKEN_RT_PLEN);
+	struct vpls_hw_vectors_t none = {};
+	vpls_hw_vectors_register(&none);
 	mtx_unlock(&Giant);
 }

@@ -1,0 +1,728 @@
+// The items of a VPLS family. Every item is checked against the record the
+// routing socket decoded it into before a byte of it is read; an item the
+// family does not know is dropped and logged at a limited rate.
+#include "sys/netbridge/vpls_iff_tlv.h"
+#include "schema/info.h"
+#include "schema/vpls_iff.h"
+#include "sys/net/if.h"
+#include "sys/net/if_req.h"
+#include "sys/net/route.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_token.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/ratelimit.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+uint64_t vpls_iff_unknown_tlvs;
+
+const uint32_t vpls_iff_tlvs[VPLS_IFF_TLV_COUNT] = {
+	161, 162, 165, 166, 190, 193, 194, 163, 164, 208, 209, 216, 223, 224,
+	244, 248, 249, 286, 315, 316, 318, 323, 351, 365, 386, 247, 407,
+};
+
+namespace {
+
+constexpr uint32_t TLV_PW_TOPOLOGY = 282;
+constexpr uint32_t TLV_MAC_ADDR = 196;
+constexpr uint32_t TLV_IMPLICIT_IFBD_TOKEN = 406;
+
+// Burst of ten, then one a second.
+struct ratelimit_state unknown_limit = { 0, 0, 10000, 10000, 1, 0, 0, 0 };
+
+#define VPLS_DEBUG(...)                                                                                                \
+	do {                                                                                                           \
+		if (vpls_debug)                                                                                        \
+			log(LOG_DEBUG, __VA_ARGS__);                                                                    \
+	} while (0)
+
+bool master() { return if_platform()->is_rep == 0; }
+
+const char *dev_name(const struct iff_t *iff)
+{
+	const struct ifl_t *l = iff != nullptr ? iff->iff_ifl : nullptr;
+	return l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "---";
+}
+int subunit(const struct iff_t *iff) { return iff != nullptr && iff->iff_ifl ? (int)iff->iff_ifl->ifl_subunit : -1; }
+
+struct tlv_ctx {
+	struct iff_t *iff;
+	struct vpls_iff_aux *aux;
+	const void *val;
+	int *changed;
+};
+
+template <typename R> const R &rec(const tlv_ctx &c) { return *static_cast<const R *>(c.val); }
+uint32_t u8v(const tlv_ctx &c) { return rec<vplstlv_u8_rec>(c).value; }
+uint32_t u16v(const tlv_ctx &c) { return rec<vplstlv_u16_rec>(c).value; }
+uint32_t u32v(const tlv_ctx &c) { return rec<vplstlv_u32_rec>(c).value; }
+
+// A family flag that follows a value: set when non-zero; true when it flipped.
+bool follow_flag(tlv_ctx &c, uint64_t bit, uint32_t value)
+{
+	const uint64_t old = c.iff->iff_flags;
+	if (value != 0)
+		c.iff->iff_flags |= bit;
+	else
+		c.iff->iff_flags &= ~bit;
+	if (old == c.iff->iff_flags)
+		return false;
+	*c.changed = 1;
+	return true;
+}
+
+// Deletes the family's learnt MACs that are not static.
+int flush_learnt(struct vpls_iff_aux *a) { return vpls_delete_iff_learnt_routes(a->viff_ifl_index, UINT32_MAX, true); }
+
+int set_max_learn(tlv_ctx &c)
+{
+	const uint32_t v = u32v(c);
+	struct vpls_iff_aux *a = c.aux;
+	if (v == a->viff_max_learn)
+		return 0;
+	*c.changed = 1;
+	VPLS_DEBUG("%s:Got new learning max on %s.%d as %d old=%d Already learnt %d\n", "vpls_iff_set_tlv",
+	    dev_name(c.iff), subunit(c.iff), (int)v, (int)a->viff_max_learn, (int)a->viff_num_learnt);
+	if (master() && v != 0) {
+		if (a->viff_num_learnt > v) {
+			int e = vpls_delete_iff_learnt_routes(a->viff_ifl_index, a->viff_num_learnt - v, true);
+			if (e != 0)
+				log(LOG_ERR, "%s: VPLS Failed to delete routes for iff %s.%d, curr_learnt=%d curr_max=%d, check "
+				             "static routes err=%d\n", "vpls_iff_set_tlv", dev_name(c.iff), subunit(c.iff),
+				    (int)a->viff_num_learnt, (int)v, e);
+		}
+		if (a->viff_num_learnt == v)
+			log(LOG_WARNING, "VPLS: Reached maximum configured learning limit on interface %s.%d\n",
+			    dev_name(c.iff), subunit(c.iff));
+	}
+	a->viff_max_learn = v;
+	return 0;
+}
+
+int set_seq_no(tlv_ctx &c)
+{
+	const uint16_t v = (uint16_t)u16v(c);
+	if (master() ? v == 0 : v == c.aux->viff_seq_no)
+		return 0;
+	c.aux->viff_seq_no = master() ? (uint16_t)(c.aux->viff_seq_no + v) : v;
+	*c.changed = 1;
+	return 0;
+}
+
+int set_ml_reached(tlv_ctx &c)
+{
+	(void)follow_flag(c, VIFF_F_MAC_LIMIT_REACHED, u8v(c));
+	c.aux->viff_ml_reached = (uint8_t)u8v(c);
+	return 0;
+}
+
+int set_learn_disable(tlv_ctx &c)
+{
+	const uint8_t v = (uint8_t)u8v(c);
+	if (v != 0) {
+		c.iff->iff_flags |= VIFF_F_LEARN_DISABLED;
+		if (c.aux->viff_learn_disable == 0) {
+			*c.changed = 1;
+			if (master())
+				c.aux->viff_seq_no++;
+		}
+	} else if (c.iff->iff_flags & VIFF_F_LEARN_DISABLED) {
+		c.iff->iff_flags &= ~VIFF_F_LEARN_DISABLED;
+		*c.changed = 1;
+	}
+	c.aux->viff_learn_disable = v;
+	return 0;
+}
+
+int set_status_down(tlv_ctx &c)
+{
+	const uint32_t v = u16v(c);
+	struct vpls_iff_aux *a = c.aux;
+	if (v > 1)
+		return EINVAL;
+	if (v == a->viff_status_down)
+		return 0;
+	VPLS_DEBUG("%s:Got new status down on %s.%d as %d old=%d Already learnt %d\n", "vpls_iff_set_tlv",
+	    dev_name(c.iff), subunit(c.iff), (int)v, (int)a->viff_status_down, (int)a->viff_num_learnt);
+	// a pseudowire-facing family goes down with its pseudowire, not on a daemon's word
+	if (!a->viff_not_ve && !(c.iff->iff_flags & VPLS_IFF_VE)) {
+		log(LOG_ERR, "%s: Cannot set status down on non CE facing IFF %s.%d\n", "vpls_iff_set_tlv",
+		    dev_name(c.iff), subunit(c.iff));
+		return 0;
+	}
+	*c.changed = 1;
+	if (v == 1)
+		a->viff_mac_flush = 0;
+	a->viff_status_down = v;
+	// a port that is down is not reached by its token
+	(void)vpls_if_aux_token_ucast_rt_op(c.iff, v == 1 ? 3 : 1);
+	if (v == 1 && master()) {
+		const uint32_t prev = a->viff_num_learnt;
+		if (int e = flush_learnt(a))
+			log(LOG_ERR, "%s: VPLS Failed to delete routes for iff %s.%d, prev_learnt=%d, curr_learnt=%d, check "
+			             "statics err=%d, err value as ENOENT is fine if only static routes have not been "
+			             "deleted.\n", "vpls_iff_set_tlv", dev_name(c.iff), subunit(c.iff), (int)prev,
+			    (int)a->viff_num_learnt, e);
+		a->viff_seq_no++;
+	}
+	return 0;
+}
+
+int set_stp_index(tlv_ctx &c)
+{
+	if (vpls_is_switching_platform() && c.aux->viff_stp_index != (uint16_t)u16v(c)) {
+		c.aux->viff_stp_index = (uint16_t)u16v(c);
+		*c.changed = 1;
+	}
+	return 0;
+}
+
+int accept(tlv_ctx &) { return 0; }
+
+int set_mac_limit_action(tlv_ctx &c)
+{
+	(void)follow_flag(c, VIFF_F_MAC_LIMIT_ACTION, u8v(c));
+	return 0;
+}
+
+int set_mac_stats(tlv_ctx &c)
+{
+	if (u8v(c) > 1)
+		return EINVAL;
+	if (follow_flag(c, VIFF_F_MAC_STATS, u8v(c)) && master())
+		c.aux->viff_seq_no++;
+	return 0;
+}
+
+int set_mesh_group(tlv_ctx &c)
+{
+	const uint16_t idx = rec<mesh_gidx_idl_rec>(c).index;
+	if (idx == VPLS_MESH_GROUP_NONE)
+		return 0;
+	log(LOG_INFO, "%s(): Received tlv IFTLV_TYPE_MESH_GROUP_INDEX_T for iff %s:%u with mesh-group id %u\n",
+	    "vpls_iff_set_tlv", dev_name(c.iff), (unsigned)subunit(c.iff), (unsigned)idx);
+	if (c.aux->viff_mesh_group_index == idx)
+		return 0;
+	// mesh_group_add_iff takes the family out of its old group
+	int e = mesh_group_add_iff(c.aux, c.iff, idx);
+	if (e == 0)
+		*c.changed = 1;
+	return e;
+}
+
+int set_stp_enable(tlv_ctx &c)
+{
+	if (vpls_is_switching_platform())
+		(void)follow_flag(c, VIFF_F_STP, u8v(c));
+	return 0;
+}
+
+int set_cfm(tlv_ctx &c)
+{
+	(void)follow_flag(c, VIFF_F_CFM, u8v(c));
+	return 0;
+}
+
+int set_l2pt(tlv_ctx &c)
+{
+	if (vpls_is_switching_platform() && u32v(c) != c.aux->viff_l2pt_enable) {
+		c.aux->viff_l2pt_enable = u32v(c);
+		*c.changed = 1;
+	}
+	return 0;
+}
+
+int set_mac_flush(tlv_ctx &c)
+{
+	const uint32_t v = u8v(c);
+	struct vpls_iff_aux *a = c.aux;
+	VPLS_DEBUG("vpls: we are at vpls tlv for mac_flush =%d, master=%d, num_learnt=%d, status_down=%d, changed=%d.\n",
+	    (int)v, (int)master(), (int)a->viff_num_learnt, (int)a->viff_status_down, *c.changed);
+	if (v > 1)
+		return EINVAL;
+	if (a->viff_status_down != 0)
+		return 0;
+	if (!master()) {
+		if (v != a->viff_mac_flush) {
+			a->viff_mac_flush = v;
+			*c.changed = 1;
+		}
+		return 0;
+	}
+	if (v == 0)
+		return EINVAL;
+	if (a->viff_num_learnt == 0)
+		return 0;
+	const uint32_t was = a->viff_mac_flush;
+	if (was == 0) {
+		a->viff_mac_flush = 1;
+		iff_change(c.iff);
+	}
+	const uint32_t prev = a->viff_num_learnt;
+	if (int e = flush_learnt(a))
+		VPLS_DEBUG("%s: VPLS Failed to flush learnt mac routes for iff %s.%d, prev_learnt=%d, curr_learnt=%d, check "
+		           "statics err=%d, err value as ENOENT is fine if only static routes have not been deleted.\n",
+		    "vpls_iff_set_tlv", dev_name(c.iff), subunit(c.iff), (int)prev, (int)a->viff_num_learnt, e);
+	if (a->viff_num_learnt == prev) {
+		if (was == 0)
+			a->viff_mac_flush = 0;
+	} else {
+		a->viff_flush_words[0] = a->viff_flush_words[1];
+	}
+	a->viff_seq_no++;
+	return 0;
+}
+
+int set_eswitching(tlv_ctx &c)
+{
+	const auto &r = rec<eswitching_info_rec>(c);
+	const eswitching_options_rec *o = r.options.ptr.get();
+	if (r.options.count != 0 && o == nullptr)
+		return EINVAL;
+	for (uint32_t i = 0; i < r.options.count; i++) {
+		if (o[i].selector != 1)
+			continue;
+		c.aux->viff_esw_bitmap |= 1u << 1;
+		c.aux->viff_esw_iff_flags[0] = o[i].words[0];
+		c.aux->viff_esw_iff_flags[1] = o[i].words[1];
+		*c.changed = 1;
+	}
+	return 0;
+}
+
+struct vpls_dyn_prof *prof_of(struct vpls_iff_aux *a)
+{
+	if (a->viff_prof == nullptr)
+		a->viff_prof = static_cast<struct vpls_dyn_prof *>(
+		    malloc(sizeof(struct vpls_dyn_prof), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	return a->viff_prof;
+}
+
+int set_prof_name(tlv_ctx &c)
+{
+	const char *name = rec<ifftlv_dyn_prof_name_rec>(c).name;
+	const size_t n = strnlen(name, 80);
+	if (c.aux->viff_prof != nullptr && c.aux->viff_prof->vdp_name[0] != 0) {
+		VPLS_DEBUG("%s: Failed to update dyn_prof_name for iff %s.%d\nfrom %s to %.80s", "vpls_iff_set_tlv",
+		    dev_name(c.iff), subunit(c.iff), c.aux->viff_prof->vdp_name, name);
+		return 0;
+	}
+	struct vpls_dyn_prof *p = prof_of(c.aux);
+	if (p == nullptr)
+		return ENOMEM;
+	memcpy(p->vdp_name, name, n);
+	p->vdp_name[n] = 0;
+	return 0;
+}
+
+int set_prof_sess(tlv_ctx &c)
+{
+	const uint64_t v = rec<vplstlv_u64_rec>(c).value;
+	struct vpls_dyn_prof *p = prof_of(c.aux);
+	if (p == nullptr)
+		return ENOMEM;
+	const uint64_t old = (uint64_t)p->vdp_sess_id[1] << 32 | p->vdp_sess_id[0];
+	if (old != 0) {
+		VPLS_DEBUG("%s: Failed to change prof sess id for iff %s.%d from %llu to %llu\n", "vpls_iff_set_tlv",
+		    dev_name(c.iff), subunit(c.iff), (unsigned long long)old, (unsigned long long)v);
+		return 0;
+	}
+	p->vdp_sess_id[0] = (uint32_t)v;
+	p->vdp_sess_id[1] = (uint32_t)(v >> 32);
+	return 0;
+}
+
+int set_mmrp(tlv_ctx &c)
+{
+	if (vpls_is_switching_platform())
+		(void)follow_flag(c, VIFF_F_MMRP, u8v(c));
+	return 0;
+}
+
+int follow_viff_bit(tlv_ctx &c, uint32_t bit)
+{
+	const uint32_t old = c.aux->viff_flags;
+	c.aux->viff_flags = u8v(c) != 0 ? old | bit : old & ~bit;
+	if (old != c.aux->viff_flags)
+		*c.changed = 1;
+	return 0;
+}
+int set_backhaul(tlv_ctx &c) { return follow_viff_bit(c, 0x1); }
+int set_backhaul_pe(tlv_ctx &c) { return follow_viff_bit(c, 0x2); }
+
+int set_fec129(tlv_ctx &c)
+{
+	const auto &r = rec<ifftlv_l2vpn_fec129_ai_rec>(c);
+	memcpy(c.aux->viff_fec129_ai, r.ai, sizeof(c.aux->viff_fec129_ai));
+	VPLS_DEBUG("%s: Setting fec129 vpn id %d.%d, iff %s.%d\n", "vpls_iff_set_tlv", (int)r.ai[0], (int)r.ai[1],
+	    dev_name(c.iff), subunit(c.iff));
+	return 0;
+}
+
+int set_flush_count(tlv_ctx &c)
+{
+	c.aux->viff_mac_flush_count = (uint8_t)u8v(c);
+	*c.changed = 1;
+	return 0;
+}
+
+int set_rtg(tlv_ctx &c)
+{
+	c.aux->viff_rtg_ifl = u32v(c);
+	*c.changed = 1;
+	return 0;
+}
+
+int set_macmove(tlv_ctx &c)
+{
+	c.aux->viff_macmove_blocked = u8v(c) != 0 ? 3 : 2;
+	*c.changed = 1;
+	return 0;
+}
+
+int set_esi(tlv_ctx &c)
+{
+	const auto &r = rec<ifftlv_viff_esi_info_rec>(c);
+	struct vpls_iff_aux *a = c.aux;
+	static const uint8_t zero[10] = {};
+	if (memcmp(r.esi, zero, sizeof(zero)) == 0) {
+		if (a->viff_esi != nullptr) {
+			free(a->viff_esi, M_IFFAMILY);
+			a->viff_esi = nullptr;
+			*c.changed = 1;
+		}
+		return 0;
+	}
+	if (a->viff_esi == nullptr) {
+		VPLS_DEBUG("%s: Allocating mem esi_info for iff %s.%d\n", "vpls_iff_set_tlv", dev_name(c.iff), subunit(c.iff));
+		a->viff_esi = static_cast<struct vpls_esi *>(malloc(sizeof(struct vpls_esi), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (a->viff_esi == nullptr) {
+			VPLS_DEBUG("%s: failed to allocate memory for esi_info for iff %s.%d\n", "vpls_iff_set_tlv",
+			    dev_name(c.iff), subunit(c.iff));
+			return ENOMEM;
+		}
+	}
+	struct vpls_esi *e = a->viff_esi;
+	if (memcmp(e->ve_esi, r.esi, sizeof(e->ve_esi)) != 0 || e->ve_mode != r.mode || e->ve_df_role != r.df_role ||
+	    e->ve_sh_label != r.sh_label) {
+		memcpy(e->ve_esi, r.esi, sizeof(e->ve_esi));
+		e->ve_mode = r.mode;
+		e->ve_df_role = r.df_role;
+		e->ve_sh_label = r.sh_label;
+		*c.changed = 1;
+	}
+	return 0;
+}
+
+int set_esi_bias(tlv_ctx &c)
+{
+	const auto &r = rec<ifftlv_viff_esi_local_bias_rec>(c);
+	const ifl_idx_rec *l = r.rvteps.ptr.get();
+	const uint32_t n = r.rvteps.count;
+	// the record holds 64 endpoints: more is a request the family cannot keep
+	if (n > VPLS_ESI_BIAS_MAX || (n != 0 && l == nullptr))
+		return EINVAL;
+	struct vpls_iff_aux *a = c.aux;
+	if (a->viff_esi_bias == nullptr) {
+		VPLS_DEBUG("%s: Allocating mem esi_local_bias for iff %s.%d\n", "vpls_iff_set_tlv", dev_name(c.iff),
+		    subunit(c.iff));
+		a->viff_esi_bias = static_cast<struct vpls_esi_bias *>(
+		    malloc(sizeof(struct vpls_esi_bias), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (a->viff_esi_bias == nullptr) {
+			VPLS_DEBUG("%s: failed to allocate memory for ESI local bias for IFF %s.%d\n", "vpls_iff_set_tlv",
+			    dev_name(c.iff), subunit(c.iff));
+			return ENOMEM;
+		}
+	}
+	struct vpls_esi_bias *b = a->viff_esi_bias;
+	bool moved = b->vb_count != n;
+	b->vb_count = (uint8_t)n;
+	for (uint32_t i = 0; i < VPLS_ESI_BIAS_MAX; i++) {
+		const uint32_t v = i < n ? l[i].index : 0;
+		moved |= b->vb_ifl[i] != v;
+		b->vb_ifl[i] = v;
+	}
+	if (moved)
+		*c.changed = 1;
+	log(LOG_INFO, "%s: setting local bias info for interface %s.%u entries %d\n", "vpls_iff_set_tlv", dev_name(c.iff),
+	    (unsigned)subunit(c.iff), (int)n);
+	return 0;
+}
+
+// Each item's record (the bytes it must carry) and what applies it.
+struct tlv_handler {
+	uint32_t type;
+	uint32_t rec_size;
+	int (*apply)(tlv_ctx &);
+};
+constexpr tlv_handler TLV_HANDLERS[] = {
+	{ 161, sizeof(vplstlv_u32_rec), set_max_learn },
+	{ 162, sizeof(vplstlv_u16_rec), set_seq_no },
+	{ 163, sizeof(vplstlv_u8_rec), set_ml_reached },
+	{ 164, sizeof(vplstlv_u8_rec), set_learn_disable },
+	{ 165, sizeof(vplstlv_u16_rec), set_status_down },
+	{ 166, sizeof(vplstlv_u16_rec), set_stp_index },
+	{ 190, 0, accept },
+	{ 193, sizeof(vplstlv_u8_rec), set_mac_limit_action },
+	{ 194, sizeof(vplstlv_u8_rec), set_mac_stats },
+	{ TLV_MAC_ADDR, 0, accept },
+	{ 208, sizeof(mesh_gidx_idl_rec), set_mesh_group },
+	{ 209, sizeof(vplstlv_u8_rec), set_stp_enable },
+	{ 216, sizeof(vplstlv_u8_rec), set_cfm },
+	{ 223, sizeof(vplstlv_u32_rec), set_l2pt },
+	{ 224, 0, accept },
+	{ 244, sizeof(vplstlv_u8_rec), set_mac_flush },
+	{ 247, sizeof(eswitching_info_rec), set_eswitching },
+	{ 248, sizeof(ifftlv_dyn_prof_name_rec), set_prof_name },
+	{ 249, sizeof(vplstlv_u64_rec), set_prof_sess },
+	{ 286, sizeof(vplstlv_u8_rec), set_mmrp },
+	{ 315, sizeof(vplstlv_u8_rec), set_backhaul },
+	{ 316, sizeof(vplstlv_u8_rec), set_backhaul_pe },
+	{ 318, sizeof(ifftlv_l2vpn_fec129_ai_rec), set_fec129 },
+	{ 323, sizeof(vplstlv_u8_rec), set_flush_count },
+	{ 351, sizeof(vplstlv_u32_rec), set_rtg },
+	{ 365, sizeof(vplstlv_u8_rec), set_macmove },
+	{ 386, sizeof(ifftlv_viff_esi_info_rec), set_esi },
+	{ 407, sizeof(ifftlv_viff_esi_local_bias_rec), set_esi_bias },
+};
+
+const tlv_handler *handler_of(uint32_t type)
+{
+	for (const tlv_handler &h : TLV_HANDLERS)
+		if (h.type == type)
+			return &h;
+	return nullptr;
+}
+
+// Items the interface model or the family's creation reads itself.
+bool read_elsewhere(uint32_t type)
+{
+	return type == IF_INFO_OBJ_INDEX || type == IF_INFO_NOTIFY || type == IF_INFO_SKIP || type == IF_INFO_OPAQUE ||
+	    type == RTS_INFO_GENERIC || type == TLV_IMPLICIT_IFBD_TOKEN;
+}
+
+struct vpls_iff_aux *aux_of(struct iff_t *iff, int *err)
+{
+	*err = 0;
+	if (iff == nullptr || iff->iff_af != AF_VPLS || iff->iff_ifl == nullptr) {
+		*err = EINVAL;
+		return nullptr;
+	}
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(iff->iff_ifl->ifl_index);
+	if (a == nullptr) {
+		VPLS_DEBUG("%s: No iff aux data for iff %s.%d\n", "vpls_set_iff_tlv_info", dev_name(iff), subunit(iff));
+		*err = ENOENT;
+	}
+	return a;
+}
+
+} // namespace
+
+bool vpls_is_switching_platform(void)
+{
+	// every board this kernel runs on switches layer 2
+	return true;
+}
+
+bool vpls_iff_is_vpls_iff_tlv(uint32_t type)
+{
+	for (uint32_t t : vpls_iff_tlvs)
+		if (t == type)
+			return true;
+	return type == TLV_PW_TOPOLOGY;
+}
+
+int vpls_iff_set_tlv(struct iff_t *iff, struct vpls_iff_aux *aux, const struct if_info_item *item, int *changed)
+{
+	if (iff == nullptr || aux == nullptr || item == nullptr || changed == nullptr)
+		return EINVAL;
+	const tlv_handler *h = handler_of(item->type);
+	if (h == nullptr)
+		return EOPNOTSUPP;
+	// the item must be the record its type names, whole
+	if (h->rec_size != 0 && (item->data == nullptr || item->rec_len < h->rec_size))
+		return EINVAL;
+	tlv_ctx c = { iff, aux, item->data, changed };
+	return h->apply(c);
+}
+
+int vpls_set_iff_tlv_info(struct iff_t *iff, const struct if_info_item *items, uint32_t count, int *changed)
+{
+	int err;
+	struct vpls_iff_aux *a = aux_of(iff, &err);
+	if (a == nullptr)
+		return err;
+	for (uint32_t i = 0; items != nullptr && i < count; i++) {
+		int e = vpls_iff_set_tlv(iff, a, &items[i], changed);
+		if (e == EOPNOTSUPP) {
+			if (!read_elsewhere(items[i].type)) {
+				vpls_iff_unknown_tlvs++;
+				if (qzv_ratelimit_throttle_allows(&unknown_limit))
+					log(LOG_ERR, "%s: unknown tlv type %u for iff %s.%d dropped\n", "vpls_set_iff_tlv_info",
+					    (unsigned)items[i].type, dev_name(iff), subunit(iff));
+			}
+			continue;
+		}
+		if (e != 0) {
+			log(LOG_ERR, "%s() error [%d] in processing vpls tlv %u for %s.%d\n", "vpls_set_iff_tlv_info", e,
+			    (unsigned)items[i].type, dev_name(iff), subunit(iff));
+			return e;
+		}
+	}
+	return 0;
+}
+
+int vpls_iff_pointchange_tlv_idl(struct iff_t *iff, const struct if_info_item *items, uint32_t count, uint32_t index,
+    int *changed)
+{
+	int err;
+	struct vpls_iff_aux *a = aux_of(iff, &err);
+	if (a == nullptr)
+		return err;
+	if (items == nullptr || index >= count)
+		return EINVAL;
+	return vpls_iff_set_tlv(iff, a, &items[index], changed);
+}
+
+int vpls_iff_aux_change_common_data(struct iff_t *iff, const struct iff_req *req, int *changed)
+{
+	int err;
+	struct vpls_iff_aux *a = aux_of(iff, &err);
+	if (a == nullptr)
+		return err;
+	if (master() && ((req->iff_flags ^ iff->iff_flags) & 0xc) != 0 && (req->iff_flags & 0x6) != 0) {
+		a->viff_seq_no++;
+		*changed = 1;
+	}
+	// the request's flags first: its items then set their own bits
+	if (req->iff_flags != iff->iff_flags) {
+		iff->iff_flags = req->iff_flags;
+		*changed = 1;
+	}
+	return vpls_set_iff_tlv_info(iff, req->items, req->nitems, changed);
+}
+
+void vpls_iff_aux_free_tlv_data(struct vpls_iff_aux *aux)
+{
+	if (aux == nullptr)
+		return;
+	free(aux->viff_prof, M_IFFAMILY);
+	free(aux->viff_esi, M_IFFAMILY);
+	free(aux->viff_esi_bias, M_IFFAMILY);
+	aux->viff_prof = nullptr;
+	aux->viff_esi = nullptr;
+	aux->viff_esi_bias = nullptr;
+}
+
+int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
+{
+	int err;
+	struct vpls_iff_aux *a = aux_of(iff, &err);
+	if (a == nullptr || b == nullptr)
+		return 0;
+	const bool sw = vpls_is_switching_platform();
+	auto add = [&](uint32_t type) { return b->add(b->ctx, type); };
+	auto flag = [&](uint64_t bit) { return (uint8_t)((iff->iff_flags & bit) != 0); };
+	struct rts_msg_info_rec *it;
+	// an allocation failure ends the report; what is in stays
+#define PUT(type, member, v)                                                                                           \
+	do {                                                                                                           \
+		if ((it = add(type)) == nullptr)                                                                       \
+			return 0;                                                                                      \
+		it->u.member.value = (v);                                                                              \
+	} while (0)
+	PUT(161, ifftlv_viff_max_learn, a->viff_max_learn);
+	PUT(162, ifftlv_viff_seq_no, a->viff_seq_no);
+	PUT(165, ifftlv_viff_status_down, (uint16_t)a->viff_status_down);
+	if (sw)
+		PUT(166, if_stp_info_s, a->viff_stp_index);
+	if (a->viff_intf_nh != nullptr) {
+		if ((it = add(190)) == nullptr)
+			return 0;
+		it->u.ifftlv_nh_info.nh_index.index = a->viff_intf_nh->rnh_index;
+		it->u.ifftlv_nh_info.nh_type = a->viff_intf_nh->rnh_type;
+		it->u.ifftlv_nh_info.vpls_aux = a->viff_intf_nh_flags;
+	}
+	PUT(193, ifftlv_mac_limit_action, flag(VIFF_F_MAC_LIMIT_ACTION));
+	PUT(194, ifftlv_mac_stat_enable, flag(VIFF_F_MAC_STATS));
+	PUT(163, ifftlv_ml_reached, a->viff_ml_reached);
+	PUT(164, ifftlv_learn_disable, a->viff_learn_disable);
+	if ((it = add(208)) == nullptr)
+		return 0;
+	it->u.mesh_gidx_idl.index = a->viff_mesh_group_index;
+	PUT(209, ifftlv_stp_enable, flag(VIFF_F_STP));
+	PUT(223, ifftlv_l2pt_enable, a->viff_l2pt_enable);
+	if (a->viff_has_default_bd && a->viff_def_bd_index != VPLS_BD_NONE) {
+		if ((it = add(224)) == nullptr)
+			return 0;
+		it->u.iff_tlv_bd_index.bd_index = a->viff_def_bd_index;
+	}
+	PUT(244, ifftlv_viff_mac_flush, (uint8_t)a->viff_mac_flush);
+	if (a->viff_prof != nullptr) {
+		if ((it = add(248)) == nullptr)
+			return 0;
+		memcpy(it->u.ifftlv_dyn_prof_name.name, a->viff_prof->vdp_name, sizeof(a->viff_prof->vdp_name));
+		PUT(249, ifftlv_dyn_prof_sess_id, (uint64_t)a->viff_prof->vdp_sess_id[1] << 32 | a->viff_prof->vdp_sess_id[0]);
+	}
+	PUT(286, ifftlv_mmrp_enable, flag(VIFF_F_MMRP));
+	PUT(315, ifftlv_l2_backhaul_enable, (uint8_t)(a->viff_flags & 0x1));
+	PUT(316, ifftlv_l2_backhaul_pe_role, (uint8_t)((a->viff_flags >> 1) & 0x1));
+	if (a->viff_fec129_ai[0] != 0 || a->viff_fec129_ai[1] != 0) {
+		if ((it = add(318)) == nullptr)
+			return 0;
+		memcpy(it->u.ifftlv_l2vpn_fec129_ai.ai, a->viff_fec129_ai, sizeof(a->viff_fec129_ai));
+	}
+	if (a->viff_mac_flush_count != 0)
+		PUT(323, ifftlv_mac_flush, a->viff_mac_flush_count);
+	PUT(351, ifftlv_rtg_intf_info, a->viff_rtg_ifl);
+	PUT(365, ifftlv_viff_macmove_blocked, (uint8_t)(a->viff_macmove_blocked & 0x1));
+	if ((it = add(386)) == nullptr)
+		return 0;
+	if (a->viff_esi != nullptr) {
+		auto &e = it->u.ifftlv_viff_esi_info;
+		memcpy(e.esi, a->viff_esi->ve_esi, sizeof(e.esi));
+		e.mode = a->viff_esi->ve_mode;
+		e.df_role = a->viff_esi->ve_df_role;
+		e.sh_label = a->viff_esi->ve_sh_label;
+	}
+	if (a->viff_esw_bitmap != 0) {
+		const uint32_t n = (uint32_t)__builtin_popcountll(a->viff_esw_bitmap);
+		auto *o = static_cast<eswitching_options_rec *>(b->alloc(b->ctx, n * sizeof(eswitching_options_rec)));
+		if (o == nullptr || (it = add(247)) == nullptr)
+			return 0;
+		memset(o, 0, n * sizeof(*o));
+		auto &e = it->u.eswitching_info;
+		e.bitmap[0] = (uint32_t)a->viff_esw_bitmap;
+		e.bitmap[1] = (uint32_t)(a->viff_esw_bitmap >> 32);
+		// options in increasing bit order; only bit 1 carries words
+		uint32_t k = 0;
+		for (uint32_t bit = 0; bit < 64; bit++) {
+			if (!(a->viff_esw_bitmap & (1ull << bit)))
+				continue;
+			if (bit == 1) {
+				o[k].selector = 1;
+				o[k].words[0] = a->viff_esw_iff_flags[0];
+				o[k].words[1] = a->viff_esw_iff_flags[1];
+			}
+			k++;
+		}
+		e.options.ptr.set(o);
+		e.options.count = n;
+	}
+	if (a->viff_esi_bias != nullptr) {
+		const uint32_t n = a->viff_esi_bias->vb_count;
+		auto *l = static_cast<ifl_idx_rec *>(b->alloc(b->ctx, (n ? n : 1) * sizeof(ifl_idx_rec)));
+		if (l == nullptr || (it = add(407)) == nullptr)
+			return 0;
+		for (uint32_t i = 0; i < n; i++)
+			l[i].index = a->viff_esi_bias->vb_ifl[i];
+		it->u.ifftlv_viff_esi_local_bias.rvteps.ptr.set(l);
+		it->u.ifftlv_viff_esi_local_bias.rvteps.count = n;
+	}
+#undef PUT
+	return 0;
+}
