@@ -344,6 +344,19 @@ nexthop add type indirect family inet ifl 65 fwd-type composite func 5 members 1
 nexthop delete index 1058
 nexthop delete index 1060
 REQ
+# Multicast routes over multicast composites: a route over the indirect
+# next hop, a change to another list, the kernel's expansion's indirect
+# next hop deleted by a daemon (refused where there is one), the deletes.
+run irb_mc_routes 00 <<'REQ'
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1055 kflags 0x4000
+route add 198.51.100.0/24 nexthop 131069
+route change 198.51.100.0/24 nexthop 131068
+nexthop delete index 131067
+route delete 198.51.100.0/24
+nexthop delete index 131069
+nexthop delete index 131068
+REQ
 # Statistics of the engines: one kind of one engine (asked, the kernel's
 # copy, later, a kind that does not exist), an engine's information, the
 # system counters of both families, a route's counters from the engines.

@@ -566,6 +566,9 @@ void rnhindr_free(struct rnh_t *nh)
 	rnh_delete(nh);
 	// Routes still waiting for it forget it (their slot says which).
 	rt_irb_mcrt_info_free(nh);
+	// Nothing waits for this one's acknowledgement any more.
+	if (mnh_get_indr_nh(x->rnhi_fwdnh) == nh || rnh_mc_comp_get_indr_nh(x->rnhi_fwdnh) == nh)
+		set_indr_exp_ack(nh, 0);
 	struct rnh_t *fwd = x->rnhi_fwdnh;
 	x->rnhi_fwdnh = nullptr;
 	// A multicast next hop that points back here forgets this indirect.

@@ -107,8 +107,13 @@ void rt_rpf_info_update_work(int op, struct rtentry *rt, uint8_t af, int notify,
 	if (rtb == nullptr)
 		return;
 	if (op == 3) {
+		// Only an interface list is the reverse-path one: an IRB
+		// multicast route's waiting indirect next hop is not its to drop.
 		struct rnh_t *nh = rt->rt_nhiflist;
-		rt->rt_nhiflist = nullptr;
+		if (nh != nullptr && nh->rnh_type != RNH_IFLIST)
+			nh = nullptr;
+		else
+			rt->rt_nhiflist = nullptr;
 		// With the family's record the reference goes once every client
 		// has read the change; without it at once.
 		if (nh != nullptr && ifstate != nullptr && rt_rpf_delay_unref != nullptr)

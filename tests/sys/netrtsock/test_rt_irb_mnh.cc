@@ -238,7 +238,8 @@ KTEST(RtIrbMnh, ChangeWaitsForTheNewForwardingNextHopsAcknowledgement)
 
 // A route deleted while it waits leaves the acknowledgement list, and the
 // unacknowledged indirect next hop goes with its last waiting route; an
-// inconsistent list is reported (no panic unless asked for).
+// inconsistent list is reported (no panic unless asked for); the
+// reverse-path release leaves the waiting slot alone.
 KTEST(RtIrbMnh, DeleteWhileWaitingAndTheConsistencyCheck)
 {
 	irb_fix x = irb_setup();
@@ -256,6 +257,14 @@ KTEST(RtIrbMnh, DeleteWhileWaitingAndTheConsistencyCheck)
 	KT_EXPECT_EQ(rt_irb_check_indr_mcrt(rt), EINVAL);
 	rnhindr_of(f2)->rnhi_mcrt = saved;
 	KT_EXPECT_EQ(rt_irb_check_indr_mcrt(nullptr), EINVAL);
+	// The reverse-path release takes only an interface list: the waiting
+	// indirect next hop holds no reference of the route's.
+	uint32_t refs = f2->rnh_refcnt;
+	rt->rt_table_id = 0;
+	rt_rpf_info_update_work(3, rt, AF_INET, 0, nullptr);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == f2);
+	KT_EXPECT_EQ(f2->rnh_refcnt, refs);
+	KT_EXPECT_EQ(rt_irb_check_indr_mcrt(rt), 0);
 
 	uint32_t f2i = f2->rnh_index;
 	struct rnh_t *f1 = rt->rt_fwdnh;
