@@ -107,7 +107,9 @@ void driver_release(struct ndnh *nn)
 void entry_free(struct rnh_t *nh)
 {
 	struct ndnh *nn = ndnh_of(nh);
-	watch(RNH_OP_DELETE, nn);
+	// a dropped entry told the watcher already, while its family was sure
+	if (nn->nn_listed)
+		watch(RNH_OP_DELETE, nn);
 	list_remove(nn);
 	flush(nn);
 	driver_release(nn);
