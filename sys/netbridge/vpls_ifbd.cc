@@ -610,8 +610,13 @@ int vpls_nh_aux_op(struct rnh_t *nh, int op)
 		return EINVAL;
 	uint32_t idx = nh->rnh_index;
 	if (op == 1) {
-		if (vpls_nh_aux_lookup(idx) != nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "rnh_le->rnh_app_data == NULL", __FILE__, __LINE__);
+		// a record left by a next hop that went without its delete: its
+		// bindings go, the new next hop starts with none
+		if (vpls_nh_aux_lookup(idx) != nullptr) {
+			log(LOG_ERR, "%s: next hop %u already has binding state; dropped\n", "vpls_lenh_op_handler",
+			    (unsigned)idx);
+			(void)vpls_nh_aux_op(nh, 3);
+		}
 		if (vpls_nh_aux_table == nullptr) {
 			struct itable_params prm = { 1, 0, 0, 1, 0 };
 			if ((vpls_nh_aux_table = itable32_create(&prm)) == nullptr)
@@ -634,7 +639,7 @@ int vpls_nh_aux_op(struct rnh_t *nh, int op)
 	if (op == 3) {
 		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(idx);
 		if (nx == nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "rnh_le->rnh_app_data", __FILE__, __LINE__);
+			return 0;   // its record could not be made
 		struct patnode *n;
 		while ((n = patricia_getnext(&nx->vnh_ifbd_root, 0, nullptr, false)) != nullptr)
 			(void)nhbd_delete_node(ifbd_of(n), 1);

@@ -901,16 +901,21 @@ int vpls_if_aux_token_ucast_rt_op(struct iff_t *iff, int op)
 {
 	if (op != 1 && op != 2 && op != 3)
 		return EINVAL;
+	// a family a daemon named without an instance has no token route
+	// rather than a panic
 	struct vpls_iff_aux *a = token_aux(iff);
 	if (a == nullptr)
-		panic("Assertion %s (file %s, line %d) failed!", "aux", __FILE__, __LINE__);
+		return ENOENT;
 	struct rtb *rtb = rt_table_get(AF_VPLS, iff->iff_rtbid);
-	if (rtb == nullptr)
-		panic("Assertion %s (file %s, line %d) failed!", "rtb", __FILE__, __LINE__);
-	if (op == 3)
+	if (op == 3) {
+		if (rtb == nullptr) {
+			a->viff_token_rt = nullptr;
+			return 0;
+		}
 		return vpls_fix_token_rts_on_iff(rtb, iff, nullptr, 3, 0);
+	}
 	struct vpls_rtb_aux *ra = get_vpls_rtb_aux(iff->iff_rtbid);
-	if (ra == nullptr || !(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
+	if (rtb == nullptr || ra == nullptr || !(ra->rtb_vpls_flags & RTB_VPLS_HW_LEARNING))
 		return 0;
 	// a customer-facing family delivers through its own next hop, a
 	// pseudowire-facing one through the pseudowire's

@@ -1044,6 +1044,10 @@ KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
 	struct iff_t *gone = nullptr;
 	KT_EXPECT_EQ(vpls_ether_iffconfig(unit, iff, IF_OP_DELETE, nullptr, &gone), 0);
 	KT_EXPECT_TRUE(token_rt() == nullptr || token_rt()->rt_plen != VPLS_TOKEN_RT_PLEN);
+	// a family naming no instance comes and goes without a token route
+	KT_ASSERT_EQ(vpls_family_add(unit, 4000, &iff), 0);
+	KT_EXPECT_TRUE(vpls_iff_aux_lookup(unit->ifl_index)->viff_token_rt == nullptr);
+	KT_EXPECT_EQ(vpls_ether_iffconfig(unit, iff, IF_OP_DELETE, nullptr, &gone), 0);
 	struct vpls_hw_vectors_t none = {};
 	vpls_hw_vectors_register(&none);
 	mtx_unlock(&Giant);
