@@ -425,8 +425,13 @@ int peer_relayg_try_merge(struct pfe_peer_t *peer, struct rts_ifstate **next)
 	if (from == nullptr || !rts_relayg_try_merge_group(g, from))
 		return 0;
 	struct rts_ifstate *cand = peer->pfe_client != nullptr ? rts_ifstate_get_next(peer->pfe_client) : nullptr;
-	if (cand == nullptr || g->prg_merged_group == nullptr || cand != g->prg_merged_group->prg_merge_cp)
-		panic("ifs && (ifs == peer_relayg_merge_cp(relayg))");
+	if (cand == nullptr || g->prg_merged_group == nullptr || cand != g->prg_merged_group->prg_merge_cp) {
+		// The merged proposal must come next, or the members could never
+		// acknowledge it: give the merge up rather than wait for ever.
+		log(LOG_ERR, "%s: merged proposal is not the next record\n", "peer_relayg_try_merge");
+		rts_relayg_abort_merge(g->prg_merged_group);
+		return 0;
+	}
 	// The source's peer takes it on its own pass.
 	peer_prod(from->prg_peer, 1);
 	*next = cand;
