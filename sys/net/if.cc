@@ -847,6 +847,10 @@ void iff_detach(struct iff_t *iff)
 		record_unconsumed(2, ifl->ifl_dev->ifd_name, &ifl->ifl_subunit, &iff->iff_af,
 		    iff->iff_ifstate);
 	if_rts_hooks.iff_ifstate_detach(iff);
+	if (iff->iff_lladdr) {
+		free(iff->iff_lladdr, M_IFFAMILY);
+		iff->iff_lladdr = nullptr;
+	}
 }
 
 struct iff_t *iff_find(struct ifl_t *ifl, uint8_t af)

@@ -425,6 +425,7 @@ struct iff_t {
 	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if_unnum.h), the family code's
 	void *iff_media;                   // the pair's own part, M_IFFAMILY; the pair frees it
 	struct rnh_t *iff_nh;              // the family's own next hop, made on first use
+	uint8_t *iff_lladdr;               // the request's link-level record (first byte its length), M_IFFAMILY
 };
 
 struct ifa_t {

@@ -333,7 +333,6 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 }
 
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
-uint32_t (*ether_ae_member_lladdr)(struct ifl_t *member, uint8_t *sa, uint32_t len);
 
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {

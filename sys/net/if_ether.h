@@ -154,10 +154,6 @@ int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 inline constexpr uint8_t AF_AE_MEMBER = 45;
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
-// The link-level record naming a member's bundle, as the member's family
-// request carried it (len bytes at sa): its length, or 0 when the unit is
-// in no bundle.
-extern uint32_t (*ether_ae_member_lladdr)(struct ifl_t *member, uint8_t *sa, uint32_t len);
 // The family information of Ethernet units (ifd_iffinfo).
 int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 

@@ -293,27 +293,6 @@ int ae_bundle_of(const struct ifl_t *ifl, const uint8_t *sa, struct ifl_t **bund
 	return 0;
 }
 
-// The record a member's family request names its bundle in.
-uint32_t ae_member_lladdr(struct ifl_t *member, uint8_t *sa, uint32_t len)
-{
-	uint32_t link;
-	struct agg_bundle *b = if_pfe_agg_bundle_of_member(member, &link);
-	if (b == nullptr || b->ifl == nullptr || b->ifl->ifl_dev == nullptr || len < AE_SDL_MIN)
-		return 0;
-	char name[AGG_NAME_MAX + 8];
-	int n = snprintf(name, sizeof(name), "%s.%u", b->ifl->ifl_dev->ifd_name, b->ifl->ifl_subunit);
-	if (n <= 0 || n > (int)AGG_NAME_MAX)
-		return 0;
-	bzero(sa, AE_SDL_MIN);
-	sa[0] = (uint8_t)AE_SDL_MIN;
-	sa[1] = ETHER_SDL_FAMILY;
-	memset(sa + 4, 0xff, 4);
-	sa[8] = AE_SDL_TYPE;
-	memcpy(sa + 12, name, (size_t)n);
-	sa[12 + AGG_NAME_MAX] = (uint8_t)n;
-	return AE_SDL_MIN;
-}
-
 // The member joins at the bundle unit's lowest free link, unless the unit
 // has as many members as an aggregated-Ethernet bundle may have.
 int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
@@ -363,7 +342,17 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 			return ENOMEM;
 		f->iff_procs = &ae_member_procs;
 		f->iff_af = AF_AE_MEMBER;
+		// The family keeps the record it was made with: its messages give
+		// it back (a backup's member names the same bundle), from the add
+		// report on.
+		f->iff_lladdr = static_cast<uint8_t *>(malloc(lladdr[0], M_IFFAMILY, M_NOWAIT));
+		if (f->iff_lladdr == nullptr) {
+			free(f, M_IFFAMILY);
+			return ENOMEM;
+		}
+		memcpy(f->iff_lladdr, lladdr, lladdr[0]);
 		if (int e = iff_attach(ifl, f); e != 0) {
+			free(f->iff_lladdr, M_IFFAMILY);
 			free(f, M_IFFAMILY);
 			return e;
 		}
@@ -408,7 +397,6 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
-	ether_ae_member_lladdr = ae_member_lladdr;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;
 	rnh_table_nbr_ops_register(&ops);

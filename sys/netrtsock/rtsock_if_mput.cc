@@ -10,7 +10,6 @@
 #include "schema/iffnh.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
-#include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh_table.h"
@@ -416,11 +415,10 @@ int rts_iffmput(int op, uint32_t seq, struct iff_t *iff, uint32_t mask, uint32_t
 		m_freem(chain);
 		return ENOBUFS;
 	}
-	// A bundle member's family names its bundle, as its request did.
-	uint8_t bundle_sa[255];
-	if (iff->iff_af == AF_AE_MEMBER && ether_ae_member_lladdr != nullptr &&
-	    ether_ae_member_lladdr(ifl, bundle_sa, sizeof(bundle_sa)) != 0 &&
-	    rts_rnh_put_addr(&chain, &m->lladdr, bundle_sa) != 0) {
+	// The link-level record the family keeps (a bundle member's names its
+	// bundle); a zero length byte is no record.
+	if (iff->iff_lladdr != nullptr && iff->iff_lladdr[0] != 0 &&
+	    rts_rnh_put_addr(&chain, &m->lladdr, iff->iff_lladdr) != 0) {
 		m_freem(chain);
 		return ENOBUFS;
 	}

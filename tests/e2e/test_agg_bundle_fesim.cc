@@ -3,7 +3,8 @@
 // device, its unit, and member links joining through their member
 // families. The engine hears of every member joining and leaving, once
 // each; next hops on the bundle unit reach it on that unit; a bundle takes
-// no more members than it may have.
+// no more members than it may have. A member's family gives back, in gets
+// and in the ifstate stream, the link-level record it was made with.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -267,6 +269,51 @@ TEST_F(AggBundleFesim, ResolvedNextHopsReachTheEngineWithTheirChildren)
 	long again = -1;
 	ASSERT_TRUE(until_ms(10000, [&] { return (again = child_of(children(), m0)) > 0; }));
 	EXPECT_TRUE(until_ms(10000, [&] { return engine_has({{again, m0}, {c1, m1}}); })) << line;
+}
+
+// A member family's messages carry the record its request gave, whether
+// or not its bundle is there yet: gets and the ifstate stream name the
+// bundle; other families carry none.
+TEST_F(AggBundleFesim, AMembersFamilyGivesBackItsRecord)
+{
+	rtsock_tool::background mon({"--socket", k.sock, "monitor"});
+	bundle({"ge-0/0/4"});
+	must({"device", "add", "ge-0/0/5", "lladdr", "00:00:5e:00:53:05", "link", "up"});
+	must({"unit", "add", "ge-0/0/5", "0"});
+	must({"family", "add", "ge-0/0/5", "0", "45", "bundle", "ae7.0"});
+	struct {
+		std::vector<std::string> get;
+		std::string has, lacks;
+	} cases[] = {
+		{{"family", "get", "ge-0/0/4", "0", "45"}, " bundle ae0.0 ", " lladdr "},
+		{{"-j", "family", "get", "ge-0/0/4", "0", "45"}, "\"bundle\":\"ae0.0\"", "lladdr"},
+		{{"family", "get", "ge-0/0/5", "0", "45"}, " bundle ae7.0 ", " lladdr "},
+		{{"family", "get", "ae0", "0", "inet"}, " table ", " bundle "},
+		{{"family", "get", "ae0", "0", "inet"}, " table ", " lladdr "},
+	};
+	for (const auto &c : cases) {
+		std::string out;
+		ASSERT_EQ(rtsock(c.get, &out), 0) << out;
+		EXPECT_NE(out.find(c.has), std::string::npos) << out;
+		EXPECT_EQ(out.find(c.lacks), std::string::npos) << out;
+	}
+	// The stream's adds, and a member that leaves and joins again.
+	EXPECT_TRUE(mon.saw("add family ge-0/0/4.0 ", 30000));
+	must({"family", "delete", "ge-0/0/4", "0", "45"});
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	EXPECT_TRUE(until_ms(30000, [&] {
+		std::string s = rtsock_tool::slurp(mon.out);
+		size_t del = s.find("delete family ge-0/0/4.0 ");
+		return del != std::string::npos && s.find("add family ge-0/0/4.0 ", del) != std::string::npos;
+	}));
+	std::string s = rtsock_tool::slurp(mon.out);
+	size_t adds = 0;
+	for (size_t at = 0; (at = s.find("add family ge-0/0/", at)) != std::string::npos; at++, adds++) {
+		std::string line = s.substr(at, s.find('\n', at) - at);
+		const char *want = line.find("ge-0/0/5.0") != std::string::npos ? " bundle ae7.0 " : " bundle ae0.0 ";
+		EXPECT_NE(line.find(want), std::string::npos) << line;
+	}
+	EXPECT_EQ(adds, 3u) << s;
 }
 
 } // namespace

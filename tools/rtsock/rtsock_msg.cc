@@ -1389,6 +1389,16 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("ifl", m->ifl_index.index);
 		f.num("mtu", m->mtu);
 		f.num("table", m->rtb_idx);
+		// A bundle member's record names its bundle in the bundle options
+		// after the header and the name part.
+		if (m->lladdr.count && m->lladdr.ptr) {
+			const uint8_t *sa = m->lladdr.ptr.get()[0].sa.get();
+			uint32_t opt = sa != nullptr && sa[0] >= SDL_HDRLEN ? SDL_HDRLEN + sa[9] : 0;
+			if (opt != 0 && sa[8] == 161 && opt + 19 <= sa[0] && sa[opt + 18] <= 18)
+				f.str("bundle", std::string((const char *)sa + opt, sa[opt + 18]));
+			else
+				f.str("lladdr", sockaddr_text(m->lladdr.ptr.get()[0]));
+		}
 		// An unnumbered family's donor, and the ARP settings.
 		for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
 			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
