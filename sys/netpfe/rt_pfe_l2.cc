@@ -168,8 +168,10 @@ int stp_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		    (void *)ifs, (void *)ident, op);
 		return 1;
 	}
+	// A peer that does not take the message is done with the record (were
+	// it held, the peer's stream would stop here).
 	if (!peer_need_send(peer, PFE_MSG_TYPE_STP, STP_MSG_FORW_STATE, 255, 0, 0))
-		return 0;
+		return 1;
 	auto *b = static_cast<struct stp_msg_forw_state *>(
 	    peer_build_ipc(peer, PFE_MSG_TYPE_STP, STP_MSG_FORW_STATE, sizeof(struct stp_msg_forw_state)));
 	if (b == nullptr) {
