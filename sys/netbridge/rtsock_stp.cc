@@ -207,6 +207,10 @@ int rts_stpdelmput(uint16_t index, struct mbuf **list)
 	return 0;
 }
 
+struct stp_forw_state *rts_stp_of(struct rts_ifstate *ifs) { return stp_of(ifs->rts_ifs_ptr); }
+
+const uint16_t *rts_stp_deleted_index(struct rts_ifstate *ifs) { return rec_of(ifs)->del_index; }
+
 int rts_stp_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list)
 {
 	if (op == RTM_DELETE) {

@@ -33,6 +33,10 @@ uint32_t rts_stpdelmlen(void);
 // ENOENT when the record is gone; else the builder's error.
 struct rts_ifstate;
 int rts_stp_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+// The record behind a type-41 ifstate (none once deleted), and the
+// deleted record's index (none while it lives).
+struct stp_forw_state *rts_stp_of(struct rts_ifstate *ifs);
+const uint16_t *rts_stp_deleted_index(struct rts_ifstate *ifs);
 
 // Listeners: 1 when added or removed, 0 when full or not found.
 int rts_stp_register(int unregister, rts_stp_listener_fn *cb, void *arg);

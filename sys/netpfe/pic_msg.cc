@@ -9,6 +9,8 @@
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/rt_pfe_ana.h"
+#include "sys/netpfe/rt_pfe_l2.h"
+#include "sys/netbridge/rtsock_stp.h"
 #include "sys/netpfe/rt_pfe_fmgrp.h"
 #include "sys/netrtsock/rtsock_fmgrp.h"
 #include "sys/netbridge/rtsock_vlan.h"
@@ -296,6 +298,7 @@ void peer_update_pic_register(void)
 	pic_peer_update_vector[IFS_TYPE_VLAN] = rt_pfe_vlan_update;
 	pic_peer_update_vector[ANALYZER_PFE_IFS_TYPE] = analyzer_pfe_update;
 	pic_peer_update_vector[IFS_TYPE_FMGRP] = fmgrp_pfe_update;
+	pic_peer_update_vector[IFS_TYPE_STP] = stp_pfe_update;
 	pic_peer_update_vector[IFS_TYPE_IFVP] = ifvp_pic_update;
 	pic_peer_update_vector[IFS_TYPE_IFVC] = ifvc_pic_update;
 	pic_peer_update_vector[IFS_TYPE_COMMIT_PROPOSAL] = commit_proposal_pic_update;

@@ -2,7 +2,8 @@
 // ifstate types 41 (STP), 42 (VLAN), 44 (mesh group), 45 (analyzer), 46
 // (bridge domain) and 47 (binding) send the routing-socket message a
 // daemon reads about the object, so the backup makes it again with the
-// master's index.
+// master's index. Spanning-tree states also go to the engines (major type
+// 31), whose epoch clears and block acknowledgements come back here.
 #include "sys/netpfe/rt_pfe_l2.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -14,13 +15,18 @@
 #include "sys/netbridge/rtsock_mesh_group.h"
 #include "sys/netbridge/rtsock_stp.h"
 #include "sys/netbridge/rtsock_vlan.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_relayg.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -142,10 +148,177 @@ int ifbd_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	return l2_re_update(ifbd_kind, peer, op, ident, object);
 }
 
+// ---- spanning-tree states to the engines, and their answers
+
+#define STP_DEBUG(...)                                                                                       \
+	do {                                                                                                 \
+		if (stp_kernel_debug)                                                                        \
+			log(LOG_INFO, __VA_ARGS__);                                                          \
+	} while (0)
+
+int stp_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || ifs == nullptr)
+		return 0;
+	const struct stp_forw_state *s = op == 3 ? nullptr : rts_stp_of(ifs);
+	const uint16_t *deleted = op == 3 ? rts_stp_deleted_index(ifs) : nullptr;
+	if ((op != 3 && s == nullptr) || (op == 3 && deleted == nullptr)) {
+		log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) stp_forw_state not found\n", "stp_pfe_update",
+		    (void *)ifs, (void *)ident, op);
+		return 1;
+	}
+	// A peer that does not take the message is done with the record (were
+	// it held, the peer's stream would stop here).
+	if (!peer_need_send(peer, PFE_MSG_TYPE_STP, STP_MSG_FORW_STATE, 255, 0, 0))
+		return 1;
+	auto *b = static_cast<struct stp_msg_forw_state *>(
+	    peer_build_ipc(peer, PFE_MSG_TYPE_STP, STP_MSG_FORW_STATE, sizeof(struct stp_msg_forw_state)));
+	if (b == nullptr) {
+		log(LOG_ERR, "%s Could'nt allocate ipc space!\n", "stp_pfe_update");
+		return ENOMEM;
+	}
+	memset(b, 0, sizeof(*b));
+	b->op = (uint8_t)op;
+	if (s != nullptr) {
+		be16enc(b->index, s->stp_index);
+		b->state = s->state;
+		b->epoch = s->epoch;
+		b->hw_learning = s->hw_learn_disabled ? 0 : 1;
+		b->seq = s->seq_no;
+		be16enc(b->instance, s->instance);
+	} else {
+		be16enc(b->index, *deleted);
+	}
+	if (stp_kernel_debug)
+		log(LOG_INFO, "%s(op %d): peer %d vksid %d relay (grp %d, mem %d) RE(%d) stp_index %d epoch %d\n",
+		    "stp_pfe_update", op, (int)peer->pfe_index, (int)peer->pfe_vksid, peer_is_relayg(peer) ? 1 : 0,
+		    peer_is_relayg_member(peer) ? 1 : 0, qzv_kernel_caps[QZV_CAP_ISREP0] ? 1 : 0, (int)be16dec(b->index),
+		    s != nullptr ? (int)s->epoch : 0);
+	int error = peer_send(peer, b);
+	if (error != 0) {
+		log(LOG_ERR, "%s: For peer %d sending %d returns %d\n", "stp_pfe_update", (int)peer->pfe_index,
+		    (int)STP_MSG_FORW_STATE, error);
+		return 0;
+	}
+	return 1;
+}
+
+namespace {
+
+const char *stp_msg_name(uint16_t subtype)
+{
+	switch (subtype) {
+	case STP_MSG_FORW_STATE: return "ForwardingState";
+	case STP_MSG_EPOCH_CLEAR: return "EpochClear";
+	case STP_MSG_SYNC_COMPLETE: return "SyncComplete";
+	case STP_MSG_LAST_EPOCH_CLEAR: return "LastEpochClear";
+	case STP_MSG_BLOCK_COMPLETE: return "BlockComplete";
+	case STP_MSG_PFE_STATE: return "PfeState";
+	default: return "(null)";
+	}
+}
+
+} // namespace
+
+int stp_pfe_msg_handler(const uint8_t *msg, int slot)
+{
+	const struct pfe_ipc_hdr *h = pfe_msg_hdr(msg);
+	if (h->type != PFE_MSG_TYPE_STP)
+		return EOPNOTSUPP;
+	const uint16_t st = h->subtype;
+	const char *name = stp_msg_name(st);
+	if (h->status != 0) {
+		log(LOG_ALERT, "STP: IPC op %u (%s) failed, err %u (%s)\n", (unsigned)st, name, (unsigned)h->status,
+		    pfe_ipc_get_error_string(h->status));
+		return 0;
+	}
+	struct pfe_peer_t *peer = pfe_listener_index_to_peer(slot);
+	if (peer == nullptr) {
+		log(LOG_ERR, "STP: IPC op %u (%s) from peer %d. Unexpected index\n", (unsigned)st, name, slot);
+		return 0;
+	}
+	if (peer_is_relayg(peer)) {
+		log(LOG_ERR, "STP: IPC op %u (%s) from peer %d. Unexpected relayg\n", (unsigned)st, name, slot);
+		return 0;
+	}
+	// Relay-group members have no STP client numbers of their own here.
+	if (peer_is_relayg_member(peer)) {
+		log(LOG_ERR, "STP: IPC op %u (%s) from peer %d. Unexpected rg_member\n", (unsigned)st, name, slot);
+		return 0;
+	}
+	struct rts_ifstate_client *c = peer_ifs_client(peer);
+	if (c == nullptr) {
+		log(LOG_ERR, "STP: STP IPC op %u (%s) from peer %d. No ifs_client\n", (unsigned)st, name, slot);
+		return 0;
+	}
+	const uint32_t client = c->rts_ifcl_num;
+	const uint8_t *body = pfe_msg_body(msg);
+	const uint32_t len = h->length;
+	switch (st) {
+	case STP_MSG_EPOCH_CLEAR:
+	case STP_MSG_LAST_EPOCH_CLEAR: {
+		if (len < sizeof(struct stp_msg_epoch))
+			break;
+		auto *e = reinterpret_cast<const struct stp_msg_epoch *>(body);
+		const uint16_t index = be16dec(e->index);
+		STP_DEBUG(st == STP_MSG_EPOCH_CLEAR
+			      ? "STP: IPC op %u (%s) from peer %d stp_client_num %u. STP index %d from epoch %d to epoch %d\n"
+			      : "STP: IPC op %u (%s) from peer %d stp_client_num %u STP index %d from epoch %d to epoch %d\n",
+		    (unsigned)st, name, slot, client, (int)index, (int)e->from_epoch, (int)e->to_epoch);
+		if (st == STP_MSG_EPOCH_CLEAR)
+			stp_handle_epoch_clear(client, index, e->from_epoch, e->to_epoch);
+		else
+			stp_handle_latest_clear_epoch_msg(client, index, e->to_epoch);
+		return 0;
+	}
+	case STP_MSG_BLOCK_COMPLETE: {
+		if (len < sizeof(struct stp_msg_block_complete))
+			break;
+		auto *b = reinterpret_cast<const struct stp_msg_block_complete *>(body);
+		STP_DEBUG("STP: IPC op %u (%s) from peer %d stp_client_num %u STP index %d Ack seq %d\n", (unsigned)st,
+		    name, slot, client, (int)be16dec(b->index), (int)b->seq);
+		stp_handle_block_complete_msg(client, be16dec(b->index), b->seq);
+		return 0;
+	}
+	case STP_MSG_PFE_STATE: {
+		const uint32_t count = len >= 2 ? be16dec(body) : 0;
+		if (len < 2 || len != 8 * count + 2) {
+			log(LOG_ERR, "STP: STP IPC op %u (%s) stp_client_num %u peer %d inst %d expect %d got %d\n",
+			    (unsigned)st, name, client, slot, (int)count, (int)(8 * count + 2), (int)len);
+			return 0;
+		}
+		STP_DEBUG("STP: STP IPC op %u (%s) %d instances\n", (unsigned)st, name, (int)count);
+		auto *e = reinterpret_cast<const struct stp_msg_pfe_state_entry *>(body + 2);
+		for (uint32_t i = 0; i < count; i++, e++) {
+			const uint16_t index = be16dec(e->index), flags = be16dec(e->flags);
+			STP_DEBUG("STP: IPC PFE STATE from peer %d. stp_client_num %u STP index %d flags 0x%x from epoch %d "
+				  "to epoch %d seq %d\n",
+			    slot, client, (int)index, (unsigned)flags, (int)e->from_epoch, (int)e->to_epoch, (int)e->seq);
+			if (flags & STP_PFE_STATE_EPOCH_CLEAR)
+				stp_handle_epoch_clear(client, index, e->from_epoch, e->to_epoch);
+			if (flags & STP_PFE_STATE_LAST_EPOCH_CLEAR)
+				stp_handle_latest_clear_epoch_msg(client, index, e->to_epoch);
+			if (flags & STP_PFE_STATE_BLOCK_COMPLETE)
+				stp_handle_block_complete_msg(client, index, e->seq);
+		}
+		return 0;
+	}
+	default:
+		log(LOG_ERR, "stp_pfe_msg_handler: Unexpected message %d\n", (int)st);
+		return 0;
+	}
+	log(LOG_ERR, "STP: STP IPC op %u (%s) stp_client_num %u peer %d: %u bytes too short\n", (unsigned)st, name, client,
+	    slot, len);
+	return 0;
+}
+
 namespace {
 
 void rt_pfe_l2_init(void *)
 {
+	pfe_peer_update_vector[IFS_TYPE_STP] = stp_pfe_update;
+	pfe_peer_msg_register(PFE_MSG_TYPE_STP, stp_pfe_msg_handler);
 	re_peer_update_vector[IFS_TYPE_STP] = stp_re_update;
 	re_peer_update_vector[IFS_TYPE_VLAN] = vlan_re_update;
 	re_peer_update_vector[IFS_TYPE_MESH_GROUP] = mesh_group_re_update;

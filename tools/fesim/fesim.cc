@@ -31,6 +31,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_peer.h"
 #include "tools/fesim/fesim_rdp.h"
@@ -188,6 +189,7 @@ public:
 	void send_echo();
 	void send_resolve(uint32_t index, const uint8_t addr[4]);
 	void send_l2addr(const std::vector<uint8_t> &body);
+	void send_stp(uint16_t subtype, const std::vector<uint8_t> &body);
 	bool online() const { return phase_ == peer_phase::online; }
 	void drop();
 	int tcp_fd() const { return tcp_fd_; }
@@ -1303,6 +1305,26 @@ void engine::send_l2addr(const std::vector<uint8_t> &body)
 	send_msgs({ipc_make(IPC_TYPE_NHDB, 36, body)});
 }
 
+// A spanning-tree answer (major type 31) with the body as given.
+void engine::send_stp(uint16_t subtype, const std::vector<uint8_t> &body)
+{
+	log("sending spanning-tree message %u of %zu bytes", (unsigned)subtype, body.size());
+	send_msgs({ipc_make(PFE_MSG_TYPE_STP, subtype, body)});
+}
+
+// "stp ENGINE SUBTYPE HEX..." is one spanning-tree message of the engine.
+bool stp_line(const char *line, unsigned &engine, unsigned &subtype, std::vector<uint8_t> &b)
+{
+	int used = 0;
+	if (sscanf(line, "stp %u %u%n", &engine, &subtype, &used) != 2)
+		return false;
+	unsigned v = 0;
+	int n = 0;
+	for (const char *p = line + used; sscanf(p, " %2x%n", &v, &n) == 1; p += n)
+		b.push_back((uint8_t)v);
+	return true;
+}
+
 // "l2 ENGINE OP:UNIT:MAC ..." is one learning report of those entries
 // (op 1 learn, 2 age, 4 acknowledge, 5 refuse); "l2raw ENGINE HEX" sends
 // the bytes as they stand, sound or not.
@@ -1353,7 +1375,12 @@ void simulator::send_resolves()
 	char line[4096];
 	while (fgets(line, sizeof(line), f) != nullptr) {
 		std::vector<uint8_t> l2;
-		unsigned le = 0;
+		unsigned le = 0, st = 0;
+		if (stp_line(line, le, st, l2)) {
+			if (le < engines_.size() && engines_[le]->online())
+				engines_[le]->send_stp((uint16_t)st, l2);
+			continue;
+		}
 		if (l2addr_line(line, le, l2)) {
 			if (le < engines_.size() && engines_[le]->online())
 				engines_[le]->send_l2addr(l2);
@@ -1638,7 +1665,8 @@ void usage(FILE *f)
 	    "  --fib-ready         report the forwarding table ready once, as long after going online\n"
 	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\",\n"
 	    "                      a learning report for \"l2 ENGINE OP:UNIT:MAC ...\" (op 1 learn, 2 age, 4 ack,\n"
-	    "                      5 refuse), the bytes of \"l2raw ENGINE HEX...\" as a report as they stand\n"
+	    "                      5 refuse), the bytes of \"l2raw ENGINE HEX...\" as a report as they stand,\n"
+	    "                      \"stp ENGINE SUBTYPE HEX...\" a spanning-tree message of those bytes\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"

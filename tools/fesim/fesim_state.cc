@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sys/netpfe/rt_pfe_dl_wire.h"
+#include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 
 namespace fesim {
@@ -615,6 +616,22 @@ void decode_analyzer(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
+// A spanning-tree forwarding state; the delete names only the index.
+void decode_stp(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	r.kind = "stp";
+	r.name = m.subtype == STP_MSG_FORW_STATE ? "stp state" : "";
+	r.fields = {{"index", num(rd.u16(offsetof(stp_msg_forw_state, index)))},
+		{"op", num(rd.u8(offsetof(stp_msg_forw_state, op)))},
+		{"state", num(rd.u8(offsetof(stp_msg_forw_state, state)))},
+		{"epoch", num(rd.u8(offsetof(stp_msg_forw_state, epoch)))},
+		{"hw_learning", num(rd.u8(offsetof(stp_msg_forw_state, hw_learning)))},
+		{"seq", num(rd.u8(offsetof(stp_msg_forw_state, seq)))},
+		{"instance", num(rd.u16(offsetof(stp_msg_forw_state, instance)))}};
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
 void decode_route(const ipc_msg &m, state_record &r)
 {
 	if ((m.subtype >= RT_MSG_VLAN_ADD && m.subtype <= RT_MSG_VLAN_DELETE) || m.subtype == RT_MSG_FIB_LOC_REMOTE ||
@@ -757,6 +774,9 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	case PFE_MSG_TYPE_ANALYZER:
 		decode_analyzer(m, r);
+		break;
+	case PFE_MSG_TYPE_STP:
+		decode_stp(m, r);
 		break;
 	default:
 		r.kind = "unknown";
