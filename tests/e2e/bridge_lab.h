@@ -215,19 +215,19 @@ struct switching_daemon {
 	}
 };
 
-// The IRB lab's layer 2: the "irb" device (MAC irb_mac) with unit 100 of
+// A VLAN lab's layer 2: the layer-3 device dev (MAC mac) with unit 100 of
 // family af (inet or inet6) at addr, VLAN 100 over bridged ports 0 and 1
-// with irb.100 as its layer-3 unit and the IRB's MAC to the routing
+// with dev.100 as its layer-3 unit and the device's MAC to the routing
 // engine; *vidx is the VLAN's index.
-inline void irb_vlan_up(bridge_lab &L, const char *irb_mac, const std::string &af, const std::string &addr,
-    uint16_t *vidx)
+inline void l3_vlan_up(bridge_lab &L, const std::string &dev, const char *mac, const std::string &af,
+    const std::string &addr, uint16_t *vidx)
 {
 	for (int i = 0; i < 2; i++)
 		ASSERT_EQ(L.rtsock("family add ge-0/0/" + std::to_string(i) + " 0 55"), 0);
-	ASSERT_EQ(L.rtsock(std::string("device add irb lladdr ") + irb_mac), 0);
-	ASSERT_EQ(L.rtsock("unit add irb 100"), 0);
-	ASSERT_EQ(L.rtsock("family add irb 100 " + af), 0);
-	ASSERT_EQ(L.rtsock("address add irb 100 " + af + " " + addr), 0);
+	ASSERT_EQ(L.rtsock("device add " + dev + " lladdr " + mac), 0);
+	ASSERT_EQ(L.rtsock("unit add " + dev + " 100"), 0);
+	ASSERT_EQ(L.rtsock("family add " + dev + " 100 " + af), 0);
+	ASSERT_EQ(L.rtsock("address add " + dev + " 100 " + af + " " + addr), 0);
 	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
 	snprintf(a.name, sizeof(a.name), "v100");
 	a.tag = 100;
@@ -240,12 +240,19 @@ inline void irb_vlan_up(bridge_lab &L, const char *irb_mac, const std::string &a
 		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
 		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
 	}
-	a = req(brtest_cmd::L3_UNIT, "irb", *vidx);
+	a = req(brtest_cmd::L3_UNIT, dev.c_str(), *vidx);
 	a.vlan_id = 100;
 	ASSERT_EQ(L.cmd(a), 0);
 	a = req(brtest_cmd::RECV_MAC, "", *vidx);
-	parse_mac(irb_mac, a.mac);
+	parse_mac(mac, a.mac);
 	ASSERT_EQ(L.cmd(a), 0);
+}
+
+// The IRB lab's layer 2: l3_vlan_up on the "irb" device.
+inline void irb_vlan_up(bridge_lab &L, const char *irb_mac, const std::string &af, const std::string &addr,
+    uint16_t *vidx)
+{
+	l3_vlan_up(L, "irb", irb_mac, af, addr, vidx);
 }
 
 // The index of a unit, -1 when it has none.

@@ -241,10 +241,18 @@ TEST(Nd6Netns, PermanentNeighbourIsWhatTheDaemonSays)
 	EXPECT_EQ(neighbour(p, ifl, "add", "2001:db8::2", "lladdr 02:00:00:00:00:22 nh-flags 0x40"), "")
 	    << slurp(p.console);
 	EXPECT_NE(p.exec("ping -6 -c 2 -i 0.3 -W 1 2001:db8::1"), 0);
+	// Linux may first have to give up on the entry the astray answers left
+	// and solicit again: a loaded machine gets a few tries.
+	auto answered = [&] {
+		for (int i = 0; i < 5; i++)
+			if (p.exec("ping -6 -c 1 -W 3 2001:db8::1") == 0)
+				return true;
+		return false;
+	};
 	EXPECT_EQ(neighbour(p, ifl, "change", "2001:db8::2", "lladdr " + mac + " nh-flags 0x40"), "");
-	EXPECT_EQ(p.exec("ping -6 -c 2 -i 0.3 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	EXPECT_TRUE(answered()) << slurp(p.console);
 	EXPECT_EQ(neighbour(p, ifl, "delete", "2001:db8::2", ""), "");
-	EXPECT_EQ(p.exec("ping -6 -c 2 -i 0.3 -W 2 2001:db8::1"), 0) << slurp(p.console);
+	EXPECT_TRUE(answered()) << slurp(p.console);
 	EXPECT_NE(neighbour(p, ifl, "delete", "2001:db8::7", "").find(libsyscall::strerror(sysabi::SYS_EADDRNOTAVAIL)),
 	    std::string::npos);
 }

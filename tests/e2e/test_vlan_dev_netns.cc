@@ -22,31 +22,9 @@ const char *const VLAN_MAC = "02:5e:00:00:01:64";
 
 void configure(bridge_lab &L, uint16_t *vidx)
 {
-	for (int i = 0; i < PORTS; i++)
-		ASSERT_EQ(L.rtsock("family add ge-0/0/" + std::to_string(i) + " 0 55"), 0);
-	ASSERT_EQ(L.rtsock(std::string("device add vlan lladdr ") + VLAN_MAC), 0);
-	ASSERT_EQ(L.rtsock("unit add vlan 100"), 0);
-	ASSERT_EQ(L.rtsock("family add vlan 100 inet"), 0);
-	ASSERT_EQ(L.rtsock("address add vlan 100 inet 192.0.2.1/24"), 0);
-
-	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
-	snprintf(a.name, sizeof(a.name), "v100");
-	a.tag = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	int idx = 0;
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
-	*vidx = (uint16_t)idx;
-	for (int i = 0; i < PORTS; i++) {
-		std::string port = "ge-0/0/" + std::to_string(i);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
-	}
-	a = req(brtest_cmd::L3_UNIT, "vlan", *vidx);
-	a.vlan_id = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	a = req(brtest_cmd::RECV_MAC, "", *vidx);
-	parse_mac(VLAN_MAC, a.mac);
-	ASSERT_EQ(L.cmd(a), 0);
+	l3_vlan_up(L, "vlan", VLAN_MAC, "inet", "192.0.2.1/24", vidx);
+	if (::testing::Test::HasFatalFailure())
+		return;
 
 	for (int i = 0; i < PORTS; i++) {
 		ASSERT_EQ(L.host_up(i), 0) << L.dev(i);
