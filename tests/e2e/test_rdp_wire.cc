@@ -127,6 +127,7 @@ bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15], int stall_ms = 0)
 	EXPECT_EQ(t.s[0].connect(c.rv0, ADDR[1], PORT), 0);
 	uint32_t a = t.accept1(l);
 	std::atomic<uint32_t> bad{0}, got{0};
+	std::atomic<int> err{0};
 	std::thread reader([&] {
 		uint8_t buf[256];
 		for (uint32_t i = 0; i < n; i++) {
@@ -135,6 +136,10 @@ bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15], int stall_ms = 0)
 			memcpy(&v, buf, 4);
 			if (r.error != 0 || r.rv0 != 64 || v != i) {
 				bad = i + 1;
+				err = r.error;
+				// No one reads on: the sender must learn so, not wait
+				// on a full window until the suite's time runs out.
+				t.s[1].c.call(CALL_close, {arg::value_of(a)});
 				return;
 			}
 			got = i + 1;
@@ -158,7 +163,7 @@ bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15], int stall_ms = 0)
 	if (staller.joinable())
 		staller.join();
 	reader.join();
-	EXPECT_EQ(bad.load(), 0u) << "first record out of order or lost (1-based)";
+	EXPECT_EQ(bad.load(), 0u) << "first record out of order or lost (1-based); receive error " << err.load();
 	EXPECT_EQ(got.load(), n);
 	for (int i = 0; i < 2; i++)
 		EXPECT_EQ(get(t.p->n[i].c, "debug.rdptest.stat", st[i]), 0);
