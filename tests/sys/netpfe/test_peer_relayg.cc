@@ -1924,7 +1924,7 @@ RELAY_KTEST(MemberMoveRequestsRefused)
 	relay_on on;
 	struct bad {
 		uint32_t n;
-		uint32_t idx[3];
+		uint32_t idx[64];   // a request carries at most 64
 		bool answered;
 	} cases[] = {
 		{ 65, { 0 }, true },        // more than a connection holds
