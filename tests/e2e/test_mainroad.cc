@@ -66,13 +66,26 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 	}
 	run_result r;
 	int st = 0;
-	waitpid(pid, &st, 0);
-	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	// A kernel that stops answering fails the call, with what the tool
+	// said, instead of holding the test until the suite's limit.
+	bool done = false;
+	for (int i = 0; i < 9000 && !done; i++) {
+		done = waitpid(pid, &st, WNOHANG) == pid;
+		if (!done)
+			usleep(10000);
+	}
+	if (!done) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+	r.status = done && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 	char buf[4096];
 	lseek(fd, 0, SEEK_SET);
 	for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
 		r.out.append(buf, (size_t)n);
 	close(fd);
+	if (!done)
+		r.out += "(no answer in 90 s: the tool was stopped)";
 	return r;
 }
 
