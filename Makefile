@@ -47,7 +47,8 @@ test-san:
 			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
 	fi
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(( $$(nproc) * 2 )) --timeout 240
+	@# one job a core: the sanitizers' multi-kernel churn tests crawl past their limit when oversubscribed
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 240
 
 # The main road for SOAK_SECONDS: routes churned while the engines drop
 # and resume over a lossy wire, ending with the engines' tables equal to
