@@ -56,6 +56,20 @@ int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t
 	return 0;
 }
 
+namespace {
+bool any_sdl_type(uint8_t) { return true; }
+} // namespace
+
+const uint8_t *ether_dev_mac(struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return nullptr;
+	if (const struct ether_dev *ed = ether_dev_of(ifd))
+		return ed->ed_mac;
+	const uint8_t *mac = nullptr;
+	return ifd->ifd_addr != nullptr && ether_sdl_mac(ifd->ifd_addr, any_sdl_type, &mac) == 0 ? mac : nullptr;
+}
+
 int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2)
 {
 	*l2 = gateway != nullptr && gateway[0] >= 2 && (gateway[1] == ETHER_SDL_FAMILY || gateway[1] == 13) ? gateway

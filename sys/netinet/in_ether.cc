@@ -34,8 +34,7 @@ uint8_t ether_repl_buf[ETHER_REPL_MAX];
 
 const uint8_t *dev_mac(const struct ifd_t *ifd)
 {
-	const struct ether_dev *ed = ether_dev_of(const_cast<struct ifd_t *>(ifd));
-	return ed != nullptr ? ed->ed_mac : nullptr;
+	return ether_dev_mac(const_cast<struct ifd_t *>(ifd));
 }
 
 const struct ifl_t *unit_of(const struct iff_t *iff) { return iff != nullptr ? iff->iff_ifl : nullptr; }

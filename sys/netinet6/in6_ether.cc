@@ -477,8 +477,7 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 const uint8_t *in6_ether_mac(const struct iff_t *iff)
 {
 	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	const struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
-	return ed != nullptr ? ed->ed_mac : nullptr;
+	return ifl != nullptr ? ether_dev_mac(ifl->ifl_dev) : nullptr;
 }
 
 void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6])

@@ -89,9 +89,14 @@ bool ifd_report_allowed(struct ifd_t *ifd, struct pfe_peer_t *sender, uint16_t s
 	return false;
 }
 
+// A port starts with both down bits set (hard down, ASIC error) and only
+// an engine's link report brings it up: that report clears both, or no
+// host packet could ever leave a port made on a master.
+inline constexpr uint32_t IFD_UP_CLEARS = 0x3;
+
 void ifd_mark_up(struct ifd_t *ifd, struct pfe_peer_t *sender)
 {
-	ifd->ifd_flags &= ~0x1u;
+	ifd->ifd_flags &= ~IFD_UP_CLEARS;
 	ifd->ifd_devflags &= (uint16_t)~0x8u;
 	peer_set_ifd_mstate_peer(ifd, sender, 0);
 	ifd_change(ifd, 2);
@@ -190,9 +195,9 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 			ifd->ifd_flags |= 0x1u;
 			ifd->ifd_devflags |= 0x8u;
 		} else if ((e.flags & 0x1u) != 0) {
-			if ((ifd->ifd_flags & 0x1u) == 0 && (ifd->ifd_devflags & 0x8u) == 0)
+			if ((ifd->ifd_flags & IFD_UP_CLEARS) == 0 && (ifd->ifd_devflags & 0x8u) == 0)
 				continue;
-			ifd->ifd_flags &= ~0x1u;
+			ifd->ifd_flags &= ~IFD_UP_CLEARS;
 			ifd->ifd_devflags &= (uint16_t)~0x8u;
 		} else {
 			log(LOG_ERR, "IF_MSG_IFD_BULK_MUP_DOWN: bad flag 0x%x on %s\n", e.flags, ifd->ifd_name);

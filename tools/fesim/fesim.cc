@@ -168,7 +168,7 @@ struct engine_counters {
 	uint64_t rdp_bad = 0, rdp_no_conn = 0, frags_rx = 0, records_rx = 0, ipc_bad = 0, msgs_rx = 0, msgs_tx = 0;
 	uint64_t acks_sent = 0, ack_requests = 0, brackets_open = 0, brackets_close = 0, bracket_errors = 0;
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
-	uint64_t send_errors = 0, ttp_bad = 0;
+	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
@@ -184,6 +184,8 @@ public:
 	void attach();
 	void tnp_input(const tnp_hdr &h, bytes pkt);
 	void ttp_input(const tnp_hdr &h, const bytes &pkt, size_t hl);
+	void send_ttp(const std::vector<uint8_t> &pkt);
+	void send_link_up(uint32_t ifd);
 	void timers(int64_t now);
 	void send_hello();
 	void send_echo();
@@ -1312,17 +1314,50 @@ void engine::send_stp(uint16_t subtype, const std::vector<uint8_t> &body)
 	send_msgs({ipc_make(PFE_MSG_TYPE_STP, subtype, body)});
 }
 
+// The hex bytes of a line from p on.
+void hex_bytes(const char *p, std::vector<uint8_t> &b)
+{
+	unsigned v = 0;
+	int n = 0;
+	for (; sscanf(p, " %2x%n", &v, &n) == 1; p += n)
+		b.push_back((uint8_t)v);
+}
+
 // "stp ENGINE SUBTYPE HEX..." is one spanning-tree message of the engine.
 bool stp_line(const char *line, unsigned &engine, unsigned &subtype, std::vector<uint8_t> &b)
 {
 	int used = 0;
 	if (sscanf(line, "stp %u %u%n", &engine, &subtype, &used) != 2)
 		return false;
-	unsigned v = 0;
-	int n = 0;
-	for (const char *p = line + used; sscanf(p, " %2x%n", &v, &n) == 1; p += n)
-		b.push_back((uint8_t)v);
+	hex_bytes(line + used, b);
 	return true;
+}
+
+// "ttp ENGINE HEX..." is a host packet the engine sends up: the bytes
+// (TTP header, TLVs and packet, sound or not) as TNP protocol 5.
+bool ttp_line(const char *line, unsigned &engine, std::vector<uint8_t> &b)
+{
+	int used = 0;
+	if (sscanf(line, "ttp %u%n", &engine, &used) != 1)
+		return false;
+	hex_bytes(line + used, b);
+	return true;
+}
+
+// IFD mup: {u32 device index, u16 TLV length 0, u16 0}.
+void engine::send_link_up(uint32_t ifd)
+{
+	std::vector<uint8_t> b(8, 0);
+	be32enc(b.data(), ifd);
+	log("reporting the link of device %u up", ifd);
+	send_msgs({ipc_make(IPC_TYPE_IFM, 8, b)});
+}
+
+void engine::send_ttp(const std::vector<uint8_t> &pkt)
+{
+	log("sending a host packet of %zu bytes", pkt.size());
+	if (output(sim_.re_addr(), TNP_PROTO_TTP, pkt) == 0)
+		c_.ttp_tx++;
 }
 
 // "l2 ENGINE OP:UNIT:MAC ..." is one learning report of those entries
@@ -1336,12 +1371,7 @@ bool l2addr_line(const char *line, unsigned &engine, std::vector<uint8_t> &b)
 		return false;
 	const char *p = line + used;
 	if (strcmp(kind, "l2raw") == 0) {
-		unsigned v = 0;
-		int n = 0;
-		while (sscanf(p, " %2x%n", &v, &n) == 1) {
-			b.push_back((uint8_t)v);
-			p += n;
-		}
+		hex_bytes(p, b);
 		return true;
 	}
 	if (strcmp(kind, "l2") != 0)
@@ -1381,12 +1411,22 @@ void simulator::send_resolves()
 				engines_[le]->send_stp((uint16_t)st, l2);
 			continue;
 		}
+		if (ttp_line(line, le, l2)) {
+			if (le < engines_.size() && engines_[le]->online())
+				engines_[le]->send_ttp(l2);
+			continue;
+		}
 		if (l2addr_line(line, le, l2)) {
 			if (le < engines_.size() && engines_[le]->online())
 				engines_[le]->send_l2addr(l2);
 			continue;
 		}
 		unsigned idx = 0, a[4] = {}, e = 0;
+		if (sscanf(line, "mup %u %u", &e, &idx) == 2) {
+			if (e < engines_.size() && engines_[e]->online())
+				engines_[e]->send_link_up(idx);
+			continue;
+		}
 		int n = sscanf(line, "%u %u.%u.%u.%u %u", &idx, &a[0], &a[1], &a[2], &a[3], &e);
 		if (n < 5 || a[0] > 255 || a[1] > 255 || a[2] > 255 || a[3] > 255 || e >= engines_.size())
 			continue;
@@ -1424,7 +1464,7 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"if_stats_requests", u(c_.if_stats_requests)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"if_stats_requests", u(c_.if_stats_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)}};
@@ -1666,7 +1706,9 @@ void usage(FILE *f)
 	    "  --resolve-file FILE on SIGUSR2 send a resolve request for every line \"INDEX A.B.C.D [ENGINE]\",\n"
 	    "                      a learning report for \"l2 ENGINE OP:UNIT:MAC ...\" (op 1 learn, 2 age, 4 ack,\n"
 	    "                      5 refuse), the bytes of \"l2raw ENGINE HEX...\" as a report as they stand,\n"
-	    "                      \"stp ENGINE SUBTYPE HEX...\" a spanning-tree message of those bytes\n"
+	    "                      \"stp ENGINE SUBTYPE HEX...\" a spanning-tree message of those bytes,\n"
+	    "                      \"ttp ENGINE HEX...\" those bytes as a host packet (TNP protocol 5),\n"
+	    "                      \"mup ENGINE DEVICE\" a report of the device's link up\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"

@@ -1,0 +1,282 @@
+// Host packets of a daemon's front-panel port between the board's kernel
+// and a simulated forwarding engine: what a kernel socket sends out of
+// ge-0/0/3.0 reaches the engine as TTP over the internal IPv4 network
+// (the ARP request first, then the datagram), byte for byte; what the
+// engine sends up on that unit, with TLVs the kernel has no handler for,
+// reaches a bridge client's socket; malformed host packets are dropped and
+// the kernel goes on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/inet_sockets.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace ttpfesim {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+using namespace inet_sockets;
+
+const std::string PORT = "ge-0/0/3";
+const uint8_t PORT_MAC[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x23 };
+const uint8_t PEER_MAC[6] = { 0x00, 0x00, 0x5e, 0x00, 0x53, 0x01 };
+const uint8_t PORT_IP[4] = { 192, 0, 2, 2 }, PEER_IP[4] = { 192, 0, 2, 1 };
+constexpr size_t TTP_HDR = 20;
+
+std::vector<uint8_t> unhex(const std::string &s)
+{
+	std::vector<uint8_t> b;
+	for (size_t i = 0; i + 1 < s.size() && isxdigit((unsigned char)s[i]); i += 2)
+		b.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
+	return b;
+}
+
+std::string hex(const std::vector<uint8_t> &b) { return fesim::hex_of(b.data(), b.size()); }
+
+uint16_t ip_sum(const uint8_t *p, size_t n)
+{
+	uint32_t sum = 0;
+	for (size_t i = 0; i + 1 < n; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (n & 1)
+		sum += (uint32_t)(p[n - 1] << 8);
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)sum;
+}
+
+struct TtpFesim : ::testing::Test, wired_kernel {
+	long ifl = -1, dev = -1;
+	std::string requests = wires.path + "/requests";
+	TtpFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(one_engine_online({ "--resolve-file", requests }), "");
+		ASSERT_EQ(set_u32(c, "hw.re.mastership", 1), 0);   // host packets flow on the master
+		char mac[18];
+		snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", PORT_MAC[0], PORT_MAC[1], PORT_MAC[2], PORT_MAC[3],
+		    PORT_MAC[4], PORT_MAC[5]);
+		// The port, as a daemon makes it; the internal network in table 1,
+		// where host packets travel to the engine's internal address.
+		for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+			 { "device", "add", PORT, "lladdr", mac, "link", "up" }, { "unit", "add", PORT, "0" },
+			 { "family", "add", PORT, "0", "inet" }, { "address", "add", PORT, "0", "inet", "192.0.2.2/24" },
+			 { "family", "add", "bme0", "0", "inet", "table", "1" },
+			 { "address", "add", "bme0", "0", "inet", "128.0.0.4/24" } }) {
+			std::string out;
+			ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
+		}
+		std::string out;
+		ASSERT_EQ(rtsock_tool({ "unit", "get", PORT, "0" }, &out), 0) << out;
+		size_t at = out.find(" index ");
+		ASSERT_NE(at, std::string::npos) << out;
+		ifl = strtol(out.c_str() + at + 7, nullptr, 10);
+		ASSERT_EQ(rtsock_tool({ "device", "get", PORT }, &out), 0) << out;
+		at = out.find(" index ");
+		ASSERT_NE(at, std::string::npos) << out;
+		dev = strtol(out.c_str() + at + 7, nullptr, 10);
+		// The port starts down; its engine reports the link up, which
+		// clears both down bits.
+		engine_sends({ "mup 0 " + std::to_string(dev) });
+		EXPECT_TRUE(until_ms(10000, [&] {
+			return rtsock_tool({ "device", "get", PORT }, &out) == 0 && out.find(" flags 0x0 ") != std::string::npos;
+		})) << out << slurp(fe.log);
+		// The engine's internal address as a daemon's permanent neighbour
+		// on bme0 (the board's broadcasts from bme0 do not reach it).
+		ASSERT_EQ(rtsock_tool({ "unit", "get", "bme0", "0" }, &out), 0) << out;
+		at = out.find(" index ");
+		ASSERT_NE(at, std::string::npos) << out;
+		std::string bme = std::to_string(strtol(out.c_str() + at + 7, nullptr, 10));
+		ASSERT_EQ(rtsock_tool({ "route", "add", "128.0.0.16/32", "table", "1", "rt-type", "9", "ifl", bme, "lladdr",
+				  "02:fe:00:00:05:00", "nh-flags", "0x40" },
+			      &out),
+		    0)
+		    << out;
+		// The port's engine is no peer the board's routine knows (type 5),
+		// so the output falls back on this address: engine 16's internal one.
+		ASSERT_EQ(set_u32(c, "net.tnp.ttp.outputaddr", 0x80000010), 0);
+	}
+	// The engine's host-packet records (their lines), once there are n.
+	std::vector<std::string> host_packets(size_t n)
+	{
+		std::vector<std::string> v;
+		until_ms(15000, [&] { return (v = lines_with(fe.state(), { "\"TTP host packet\"" })).size() >= n; });
+		return v;
+	}
+	// The engine sends these lines of its request file up.
+	void engine_sends(const std::vector<std::string> &lines)
+	{
+		FILE *f = fopen(requests.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		for (const std::string &l : lines)
+			fprintf(f, "%s\n", l.c_str());
+		fclose(f);
+		ASSERT_EQ(kill(fe.pid, SIGUSR2), 0);
+	}
+};
+
+// The wrapped frame of a record: the TTP header checked (a frame of the
+// port's device), then the bytes after it and the TLVs.
+std::vector<uint8_t> frame_of(const std::string &line, long dev)
+{
+	std::vector<uint8_t> t = unhex(hex_field(line));
+	EXPECT_GE(t.size(), TTP_HDR) << line;
+	if (t.size() < TTP_HDR)
+		return {};
+	EXPECT_EQ(t[0], 2) << line;   // a layer-2 packet
+	EXPECT_EQ((size_t)(t[8] << 8 | t[9]), t.size() - TTP_HDR) << line;
+	EXPECT_EQ((long)be32dec(&t[4]), dev) << line;
+	uint32_t hint = be32dec(&t[16]);
+	EXPECT_TRUE(hint & 0x00000001) << std::hex << hint;   // the link header is the rewrite
+	size_t at = TTP_HDR;
+	if (hint & 0x00008000) {
+		for (bool more = true; more && at + 4 <= t.size(); at += 4 + t[at + 3])
+			more = (t[at + 1] & 1) != 0;
+	}
+	return std::vector<uint8_t>(t.begin() + (long)at, t.end());
+}
+
+TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
+{
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 src = sin_of("192.0.2.2", 4000), dst = sin_of("192.0.2.1", 7777);
+	ASSERT_EQ(so_bind(c, fd, &src), 0);
+	const std::string data = "from a kernel socket";
+	// No neighbour yet: the datagram waits and its ARP request leaves.
+	EXPECT_EQ(so_sendto(c, fd, data, &dst), 0);
+	std::vector<std::string> v = host_packets(1);
+	ASSERT_GE(v.size(), 1u) << fe.state() << tail_of(k.console(), 20);
+	std::vector<uint8_t> arp = frame_of(v[0], dev);
+	std::vector<uint8_t> want = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	want.insert(want.end(), PORT_MAC, PORT_MAC + 6);
+	for (uint8_t b : std::initializer_list<uint8_t>{ 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01 })
+		want.push_back(b);
+	want.insert(want.end(), PORT_MAC, PORT_MAC + 6);
+	want.insert(want.end(), PORT_IP, PORT_IP + 4);
+	want.insert(want.end(), 6, 0);
+	want.insert(want.end(), PEER_IP, PEER_IP + 4);
+	ASSERT_GE(arp.size(), want.size());
+	EXPECT_EQ(hex(std::vector<uint8_t>(arp.begin(), arp.begin() + (long)want.size())), hex(want));
+
+	// A daemon's permanent neighbour: the next datagram leaves as a frame
+	// to it, its IPv4 and UDP headers whole and the data as sent.
+	char mac[18];
+	snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", PEER_MAC[0], PEER_MAC[1], PEER_MAC[2], PEER_MAC[3],
+	    PEER_MAC[4], PEER_MAC[5]);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "route", "add", "192.0.2.1/32", "rt-type", "9", "ifl", std::to_string(ifl), "lladdr", mac,
+			  "nh-flags", "0x40" },
+		      &out),
+	    0)
+	    << out;
+	size_t before = lines_with(fe.state(), { "\"TTP host packet\"" }).size();
+	std::vector<uint8_t> f;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		so_sendto(c, fd, data, &dst);
+		for (const std::string &l : lines_with(fe.state(), { "\"TTP host packet\"" })) {
+			std::vector<uint8_t> x = frame_of(l, dev);
+			if (x.size() >= 14 && memcmp(x.data(), PEER_MAC, 6) == 0)
+				f = x;
+		}
+		return !f.empty();
+	})) << before << "\n" << fe.state();
+	EXPECT_EQ(memcmp(f.data() + 6, PORT_MAC, 6), 0);
+	EXPECT_EQ(f[12] << 8 | f[13], 0x0800);
+	ASSERT_EQ(f.size(), 14 + 20 + 8 + data.size());
+	const uint8_t *ip = f.data() + 14;
+	EXPECT_EQ(ip[0], 0x45);
+	EXPECT_EQ(ip[2] << 8 | ip[3], (int)(20 + 8 + data.size()));
+	EXPECT_EQ(ip[9], 17);
+	EXPECT_EQ(ip_sum(ip, 20), 0xffff);
+	EXPECT_EQ(memcmp(ip + 12, PORT_IP, 4), 0);
+	EXPECT_EQ(memcmp(ip + 16, PEER_IP, 4), 0);
+	const uint8_t *udp = ip + 20;
+	EXPECT_EQ(udp[0] << 8 | udp[1], 4000);
+	EXPECT_EQ(udp[2] << 8 | udp[3], 7777);
+	EXPECT_EQ(udp[4] << 8 | udp[5], (int)(8 + data.size()));
+	EXPECT_EQ(std::string((const char *)udp + 8, data.size()), data);
+	// The UDP checksum over the pseudo header holds.
+	std::vector<uint8_t> ph(ip + 12, ip + 20);
+	for (uint8_t b : std::initializer_list<uint8_t>{ 0, 17, udp[4], udp[5] })
+		ph.push_back(b);
+	ph.insert(ph.end(), udp, udp + 8 + data.size());
+	EXPECT_EQ(ip_sum(ph.data(), ph.size()), 0xffff);
+	so_close(c, fd);
+}
+
+// A layer-3 host packet of the engine (type 3, IPv4) on the port's unit,
+// carrying a UDP datagram to the port's address, with TLVs in front.
+std::string up_packet(long ifl, const std::vector<std::vector<uint8_t>> &tlvs, const std::string &data)
+{
+	std::vector<uint8_t> udp = { 0x45, 0, 0, 0, 0, 7, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 192, 0, 2, 2,
+		0x1e, 0x61, 0x13, 0x89, 0, 0, 0, 0 };
+	udp.insert(udp.end(), data.begin(), data.end());
+	udp[3] = (uint8_t)udp.size();
+	udp[25] = (uint8_t)(udp.size() - 20);
+	uint16_t s = (uint16_t)~ip_sum(udp.data(), 20);
+	udp[10] = (uint8_t)(s >> 8);
+	udp[11] = (uint8_t)s;
+	std::vector<uint8_t> t;
+	for (size_t i = 0; i < tlvs.size(); i++)
+		t.insert(t.end(), tlvs[i].begin(), tlvs[i].end());
+	std::vector<uint8_t> p = { 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+	be32enc(&p[4], (uint32_t)ifl);
+	be16enc(&p[8], (uint16_t)(t.size() + udp.size()));
+	if (!tlvs.empty())
+		be32enc(&p[16], 0x00008000);
+	p.insert(p.end(), t.begin(), t.end());
+	p.insert(p.end(), udp.begin(), udp.end());
+	return "ttp 0 " + hex(p);
+}
+
+// A TLV of type, the more bit and a value.
+std::vector<uint8_t> tlv(unsigned type, bool more, const std::vector<uint8_t> &value)
+{
+	std::vector<uint8_t> t = { (uint8_t)(type >> 7), (uint8_t)((type << 1) | (more ? 1 : 0)), 0, (uint8_t)value.size() };
+	t.insert(t.end(), value.begin(), value.end());
+	return t;
+}
+
+TEST_F(TtpFesim, EngineHostPacketsWithTlvsReachASocketAndBadOnesAreDropped)
+{
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 at = sin_of("0.0.0.0", 5001);
+	ASSERT_EQ(so_bind(c, fd, &at), 0);
+	std::vector<std::vector<uint8_t>> nine;
+	for (int i = 0; i < 9; i++)
+		nine.push_back(tlv(5, i < 8, { 0, 0, 0, (uint8_t)i }));
+	// The header's length leaves no room for the TLV's value.
+	std::string bad_len = up_packet(ifl, { tlv(5, false, { 1, 2, 3, 4 }) }, "past the length");
+	bad_len.replace(6 + 16, 4, "0004");
+	std::string shortp = "ttp 0 03000200";
+	// Malformed first (nine TLVs, a TLV past the length, a cut header, a
+	// unit that does not exist, an unknown type), then the good one: two
+	// TLVs without a handler (the DDoS type and a type nobody registers),
+	// which are skipped.
+	std::string no_unit = up_packet(99999, {}, "no such unit");
+	std::string bad_type = up_packet(ifl, {}, "type 9");
+	bad_type[6] = '0';
+	bad_type[7] = '9';
+	engine_sends({ up_packet(ifl, nine, "nine TLVs"), bad_len, shortp, no_unit, bad_type,
+	    up_packet(ifl, { tlv(2, true, { 0x00, 0x34, 0, 0 }), tlv(5, false, { 1, 2, 3, 4 }) }, "through the TLVs") });
+	ASSERT_TRUE(so_readable(c, fd, 15000)) << tail_of(k.console(), 20) << slurp(fe.log);
+	sin4 from;
+	EXPECT_EQ(so_recvfrom(c, fd, &from), "through the TLVs");
+	EXPECT_EQ(addr_of(from), "192.0.2.1");
+	EXPECT_EQ(port_of(from), 7777);
+	// Nothing of the malformed ones came through; the kernel still answers.
+	EXPECT_FALSE(so_readable(c, fd, 500));
+	std::string out;
+	EXPECT_EQ(rtsock_tool({ "unit", "get", PORT, "0" }, &out), 0) << out;
+	so_close(c, fd);
+}
+
+} // namespace ttpfesim
