@@ -300,6 +300,7 @@ struct ifl_t {
 	struct bpf_if *ifl_bpf;            // capture attachment, null while nobody captures
 	const struct ifl_encaps_opts *ifl_encaps_opts;   // the media's, null none
 	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
+	uint64_t ifl_bandwidth;            // bit/s, follows the device's negotiated speed
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

@@ -98,6 +98,8 @@ struct if_pfe_lladdr {
 
 // Addressing a peer.
 uint32_t get_peer_index_by_pic_type(struct ifd_t *ifd);
+// A unit-walk step: the unit's bandwidth follows its device's speed.
+void if_pfe_change_ifl_bandwidth(void *arg, struct ifl_t *ifl);
 uint32_t if_pfe_slot_key(uint16_t fpc, uint16_t pic, const struct pfe_peer_t *peer);
 uint16_t if_pfe_ifd_pic_slot(const struct ifd_t *ifd);
 int if_pfe_msg_ifd_present(struct ifd_t *ifd);

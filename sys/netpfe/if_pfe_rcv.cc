@@ -10,6 +10,7 @@
 #include "sys/netpfe/if_pfe_stats.h"
 
 #include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
 
 #include "lib/libidl/idl_schema.h"
 #include "schema/pfe_peer_net.h"
@@ -50,6 +51,21 @@ void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
 {
 	if (ifd != nullptr && sender != nullptr)
 		rts_ifd_mstate_ifstate_change(ifd, (uint8_t)sender->pfe_type, (uint16_t)sender->pfe_index);
+}
+
+void if_pfe_change_ifl_bandwidth(void *, struct ifl_t *ifl)
+{
+	const struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr)
+		return;
+	const uint64_t speed = ifd->ifd_media.ifm_speed;
+	if (speed != 0 && speed != ifl->ifl_bandwidth) {
+		ifl->ifl_bandwidth = speed;
+		ifl_change(ifl, 64);
+	} else if (speed == 0 && ifl->ifl_bandwidth != 0) {
+		ifl->ifl_bandwidth = 0;
+		ifl_change(ifl, 64);
+	}
 }
 
 namespace {
@@ -93,6 +109,12 @@ bool ifd_report_allowed(struct ifd_t *ifd, struct pfe_peer_t *sender, uint16_t s
 // an engine's link report brings it up: that report clears both, or no
 // host packet could ever leave a port made on a master.
 inline constexpr uint32_t IFD_UP_CLEARS = 0x3;
+
+// Products whose engines hear an unchanged link state again.
+bool reannounce_product(void)
+{
+	return qzv_product_type == 85 || qzv_product_type == 90 || qzv_product_type == 165;
+}
 
 void ifd_mark_up(struct ifd_t *ifd, struct pfe_peer_t *sender)
 {
@@ -195,8 +217,13 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 			ifd->ifd_flags |= 0x1u;
 			ifd->ifd_devflags |= 0x8u;
 		} else if ((e.flags & 0x1u) != 0) {
-			if ((ifd->ifd_flags & IFD_UP_CLEARS) == 0 && (ifd->ifd_devflags & 0x8u) == 0)
+			if ((ifd->ifd_flags & IFD_UP_CLEARS) == 0 && (ifd->ifd_devflags & 0x8u) == 0) {
+				if (reannounce_product()) {
+					peer_set_ifd_mstate_peer(ifd, sender, 0);
+					rts_ifd_ifstate_reannounce(ifd);
+				}
 				continue;
+			}
 			ifd->ifd_flags &= ~IFD_UP_CLEARS;
 			ifd->ifd_devflags &= (uint16_t)~0x8u;
 		} else {
@@ -279,6 +306,7 @@ int bulk_nego_media(struct pfe_peer_t *sender, const body_reader &rd)
 		if (traced(ifd))
 			log(LOG_DEBUG, "if_msg_ifd_bulk_nego_media(%s #%d) - speed=(%lldmbps)\n", ifd->ifd_name, ifd->ifd_index,
 			    (long long)(ifd->ifd_media.ifm_speed / 1000000));
+		ifl_walk(ifd, if_pfe_change_ifl_bandwidth, nullptr);
 	}
 	return 0;
 }

@@ -213,6 +213,16 @@ int rts_ifvc_ifstate_attach(struct ifvc_t *ifvc)
 
 // ---- change
 
+void rts_ifd_ifstate_reannounce(struct ifd_t *ifd)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
+	if (ifs == nullptr)
+		return;
+	struct rts_ifstate_ident *ident = nullptr;
+	rts_ifstate_selective_chg_int(ifs, &ident, 4, 2, IFS_TYPE_IFD, 0);
+	stamp_sender(&ifs->rts_ifs_ident);
+}
+
 void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, void *alarm)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);

@@ -288,6 +288,23 @@ KTEST(IfPfe, BulkLinkReportAppliesEachEntry)
 	KT_EXPECT_EQ(send_ifm(owner, 90, body, 4 + 20), 0);
 	run(20);
 	KT_EXPECT_NE(db->ifd_flags & 0x1, 0u);
+
+	// An up report of a device already up changes nothing; on products
+	// 85, 90 and 165 the engines hear its state again all the same.
+	be32enc(body, 1);
+	entry(0, a, 1);
+	static const uint32_t products[] = { 75, 90 };
+	for (uint32_t product : products) {
+		uint32_t was = qzv_product_type;
+		qzv_product_type = product;
+		seen = other.ngot;
+		KT_ASSERT_EQ(send_ifm(owner, 90, body, 4 + 20), 0);
+		run(50);
+		other.poll();
+		qzv_product_type = was;
+		KT_EXPECT_EQ(da->ifd_flags & 0x1, 0u);
+		KT_EXPECT_EQ(count_ifm(other, IF_MSG_IFD_MUP, a, seen), product == 90 ? 1 : 0);
+	}
 }
 
 KTEST(IfPfe, MalformedPeerMessagesAreRefused)
@@ -1148,6 +1165,10 @@ KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
 	KT_ASSERT_NE(dev, 0);
 	struct ifd_t *ifd = ifd_get_by_index(dev);
 	KT_ASSERT_TRUE(ifd != nullptr);
+	uint32_t unit = r.add_unit("ge-0/0/4", 0);
+	KT_ASSERT_NE(unit, 0u);
+	struct ifl_t *ifl = ifl_get_by_index(unit);
+	KT_ASSERT_TRUE(ifl != nullptr);
 	uint64_t was = ifd->ifd_media.ifm_speed;
 	uint8_t msg[8 + 8 + 2 * 16] = {};
 	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
@@ -1164,6 +1185,12 @@ KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
 	KT_EXPECT_EQ(ifd->ifd_media.ifm_speed, was);
 	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, peer_index(peer_of(FPC, 0))), 0);
 	KT_EXPECT_EQ(ifd->ifd_media.ifm_speed, 2500000000ull);
+	// The device's units take the speed as their bandwidth; a speed of 0
+	// clears it.
+	KT_EXPECT_EQ(ifl->ifl_bandwidth, 2500000000ull);
+	be64enc(msg + 40, 0);
+	KT_EXPECT_EQ(if_pfe_ifm_msg_handler(msg, peer_index(peer_of(FPC, 0))), 0);
+	KT_EXPECT_EQ(ifl->ifl_bandwidth, 0ull);
 	ifd->ifd_media.ifm_speed = was;
 	mtx_unlock(&Giant);
 }
