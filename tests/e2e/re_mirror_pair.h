@@ -6,6 +6,7 @@
 // reads that compare an object on both.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,6 +34,46 @@ inline std::string read_object(const node &k, std::vector<std::string> what)
 	what.insert(what.begin(), "-j");
 	program_run r = mirror_rtsock(k, what);
 	return r.status == 0 ? r.out : "";
+}
+
+// What a get of each object prints on one kernel ("" for one not there),
+// all asked of one tool process (its batch form): a whole comparison costs
+// two processes, not two an object.
+inline std::vector<std::string> read_objects(const node &k, const std::vector<std::vector<std::string>> &whats,
+    const std::string &dir)
+{
+	std::string file = dir + "/reads", text;
+	for (auto &what : whats) {
+		std::string line;
+		for (auto &w : what)
+			line += (line.empty() ? "" : " ") + w;
+		text += line + "\n";
+	}
+	FILE *f = fopen(file.c_str(), "w");
+	if (f == nullptr)
+		return std::vector<std::string>(whats.size());
+	fwrite(text.data(), 1, text.size(), f);
+	fclose(f);
+	program_run r = mirror_rtsock(k, {"-j", "--batch", file});
+	// Each command's output, then its "= STATUS" line.
+	std::vector<std::string> v;
+	std::string out;
+	size_t at = 0;
+	while (at < r.out.size() && v.size() < whats.size()) {
+		size_t eol = r.out.find('\n', at);
+		if (eol == std::string::npos)
+			break;
+		std::string line = r.out.substr(at, eol + 1 - at);
+		at = eol + 1;
+		if (line.rfind("= ", 0) == 0) {
+			v.push_back(atoi(line.c_str() + 2) == 0 ? out : "");
+			out.clear();
+		} else {
+			out += line;
+		}
+	}
+	v.resize(whats.size());
+	return v;
 }
 
 struct MirrorPair : ::testing::Test {

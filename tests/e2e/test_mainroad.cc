@@ -12,6 +12,7 @@
 //   build/htest --gtest_filter='MainRoad*'
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <regex>
 #include <signal.h>
@@ -105,16 +106,22 @@ struct MainRoad : ::testing::Test {
 	}
 	bool online_all()
 	{
-		std::string s;
-		bool ok = until_ms(60000, [&] {
-			s = w.fe.state();
-			size_t n = 0;
-			for (size_t at = s.find("peer_state: Online"); at != std::string::npos;
-			     at = s.find("peer_state: Online", at + 1))
-				n++;
-			return n == ENGINES;
-		});
-		return ok;
+		return until_ms(60000, [&] { return w.fe.online() == ENGINES; });
+	}
+	// Every engine holds just these routes of 10.77/16 (asked of fesim's
+	// counts: the whole state grows with every record sent).
+	bool all_hold(const std::map<std::string, std::string> &routes, int ms)
+	{
+		return until_ms(ms, [&] { return w.fe.engines_holding(routes, "10.77.") == ENGINES; });
+	}
+	// Route messages the engines were sent, all together.
+	long route_messages()
+	{
+		long n = 0;
+		for (auto &c : w.fe.counts())
+			for (const char *k : {"routes_added", "routes_changed", "routes_deleted"})
+				n += c.count(k) != 0 ? std::stol(c[k]) : 0;
+		return n;
 	}
 	run_result tool(const std::vector<std::string> &words) { return rtsock(w.k.sock, words); }
 	// The memory counts; a session the kernel closed while idle is opened again.
@@ -210,24 +217,16 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		}
 	}
 
-	// Every engine's state is the kernel's table, once the engines settled.
+	// Every engine's state is the kernel's table, once the engines settled:
+	// waited for on the engines' counts, then read from the whole state once.
 	long records = 0;
 	std::string dump;
-	bool downloads = until_ms(20000, [&] {
-		engine_routes(dump = w.fe.state(), records);
-		return records > 0;
-	});
-	bool same = downloads && until_ms(60000, [&] {
-		auto v = engine_routes(dump = w.fe.state(), records);
-		if (v.size() != ENGINES)
-			return false;
-		for (auto &e : v)
-			if (e != model)
-				return false;
-		return true;
-	});
+	bool downloads = until_ms(20000, [&] { return route_messages() > 0; });
 	if (downloads) {
-		EXPECT_TRUE(same) << differences(engine_routes(dump, records), model);
+		all_hold(model, 60000);
+		auto v = engine_routes(dump = w.fe.state(), records);
+		EXPECT_TRUE(v.size() == ENGINES && std::all_of(v.begin(), v.end(), [&](auto &e) { return e == model; }))
+		    << differences(v, model);
 	}
 
 	// Everything deleted: no memory type is left above its start (the
@@ -240,18 +239,16 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
 	    << (mem.empty() ? "kern.malloc could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
 	    << tail_of(w.k.console(), 40);
-	if (downloads) {
-		EXPECT_TRUE(until_ms(60000, [&] {
-			auto v = engine_routes(dump = w.fe.state(), records);
-			for (auto &e : v)
-				if (!e.empty())
-					return false;
-			return v.size() == ENGINES;
-		})) << differences(engine_routes(dump, records), {});
-	}
 	// A refused resume is answered by a full resynchronisation (above);
 	// a frame an engine refused is a fault.
+	if (downloads)
+		all_hold({}, 60000);
 	dump = w.fe.state();
+	if (downloads) {
+		auto v = engine_routes(dump, records);
+		EXPECT_TRUE(v.size() == ENGINES && std::all_of(v.begin(), v.end(), [](auto &e) { return e.empty(); }))
+		    << differences(v, {});
+	}
 	for (const char *zero : {"  frames_refused: 0\n", "  bracket_errors: 0\n"}) {
 		int n = 0;
 		for (size_t at = dump.find(zero); at != std::string::npos; at = dump.find(zero, at + 1))
