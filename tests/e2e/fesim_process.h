@@ -48,6 +48,7 @@ inline bool until_ms(int ms, F f)
 struct fesim_proc {
 	pid_t pid = -1;
 	std::string log, dump, counts_file, expect_file;
+	long queries = 0;
 	// wrapper: run through this command first (its argv; it must exec
 	// fesim in its own process, as "ip netns exec NS" does).
 	void start(const std::vector<std::string> &args, const std::string &dir,
@@ -120,10 +121,13 @@ struct fesim_proc {
 	// The counts with each engine's routes of table (prefixes beginning with
 	// scope) compared with routes, prefix to next hop ("*" any): "holds" is
 	// "yes" where they are the same set.
+	// An answer fesim gave too late for an earlier query is told apart by
+	// the query's id: its lines are left out.
 	std::vector<std::map<std::string, std::string>> counts_against(const std::map<std::string, std::string> &routes,
 	    const std::string &scope, uint32_t table = 0)
 	{
-		std::string text = "table " + std::to_string(table) + "\nscope " + scope + "\n";
+		std::string id = std::to_string(++queries);
+		std::string text = "id " + id + "\ntable " + std::to_string(table) + "\nscope " + scope + "\n";
 		for (auto &kv : routes)
 			text += kv.first + " " + kv.second + "\n";
 		std::string tmp = expect_file + ".tmp";
@@ -133,8 +137,11 @@ struct fesim_proc {
 		fwrite(text.data(), 1, text.size(), f);
 		fclose(f);
 		rename(tmp.c_str(), expect_file.c_str());
-		std::vector<std::map<std::string, std::string>> v = counts();
+		std::vector<std::map<std::string, std::string>> v, all = counts();
 		unlink(expect_file.c_str());
+		for (auto &c : all)
+			if (c["expect_id"] == id)
+				v.push_back(c);
 		return v;
 	}
 	// How many engines hold just these routes (as counts_against).

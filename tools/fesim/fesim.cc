@@ -1465,6 +1465,8 @@ std::string engine::counts(const route_set *expect) const
 		route_diff d = expect->compare(routes_);
 		s += " expect_missing " + u(d.missing) + " expect_differ " + u(d.differ) + " expect_extra " + u(d.extra) +
 		    " holds " + (d.missing + d.differ + d.extra == 0 ? "yes" : "no");
+		if (!expect->id.empty())
+			s += " expect_id " + expect->id;
 	}
 	return s + " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
 }
@@ -1710,8 +1712,8 @@ void usage(FILE *f)
 	    "  --expect FILE       with the counts, compare the routes each engine holds with this set when\n"
 	    "                      the file is there: lines \"PREFIX NH\" (NH * for any next hop) of table 0 or\n"
 	    "                      of the last \"table N\" line, and \"scope TEXT\": only routes whose prefix\n"
-	    "                      begins so are compared; adds \"expect_missing N expect_differ N\n"
-	    "                      expect_extra N holds yes|no\" to each line\n"
+	    "                      begins so are compared, \"id TEXT\" names the query; adds \"expect_missing N\n"
+	    "                      expect_differ N expect_extra N holds yes|no [expect_id TEXT]\" to each line\n"
 	    "  -j, --json          print JSON instead of text\n"
 	    "  -q, --quiet         no event log on stderr\n"
 	    "  -h, --help          this text\n"

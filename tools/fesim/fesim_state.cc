@@ -821,6 +821,8 @@ bool route_set::load(const std::string &path)
 			continue;
 		if (a == "scope") {
 			scope = b;
+		} else if (a == "id") {
+			id = b;
 		} else if (a == "table") {
 			table = (uint32_t)strtoul(b.c_str(), nullptr, 0);
 			if (std::find(tables.begin(), tables.end(), table) == tables.end())

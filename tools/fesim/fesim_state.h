@@ -62,11 +62,13 @@ struct route_diff {
 
 // A set of routes a poller expects an engine to hold, read from a file:
 // "PREFIX NH" lines (NH "*" for any), of table 0 or of the last "table N"
-// line; "scope TEXT" limits the comparison to prefixes beginning so.
+// line; "scope TEXT" limits the comparison to prefixes beginning so, "id
+// TEXT" names the query.
 struct route_set {
 	route_table routes;
 	std::vector<uint32_t> tables;   // the tables compared
 	std::string scope;
+	std::string id;                 // "id TEXT": echoed, so a poller knows the answer is to this set
 	bool load(const std::string &path);
 	route_diff compare(const route_table &held) const;
 };
