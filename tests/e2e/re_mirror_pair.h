@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace mirrore2e {
@@ -42,36 +43,11 @@ inline std::string read_object(const node &k, std::vector<std::string> what)
 inline std::vector<std::string> read_objects(const node &k, const std::vector<std::vector<std::string>> &whats,
     const std::string &dir)
 {
-	std::string file = dir + "/reads", text;
-	for (auto &what : whats) {
-		std::string line;
-		for (auto &w : what)
-			line += (line.empty() ? "" : " ") + w;
-		text += line + "\n";
-	}
-	FILE *f = fopen(file.c_str(), "w");
-	if (f == nullptr)
-		return std::vector<std::string>(whats.size());
-	fwrite(text.data(), 1, text.size(), f);
-	fclose(f);
-	program_run r = mirror_rtsock(k, {"-j", "--batch", file});
-	// Each command's output, then its "= STATUS" line.
+	std::string file = dir + "/reads";
 	std::vector<std::string> v;
-	std::string out;
-	size_t at = 0;
-	while (at < r.out.size() && v.size() < whats.size()) {
-		size_t eol = r.out.find('\n', at);
-		if (eol == std::string::npos)
-			break;
-		std::string line = r.out.substr(at, eol + 1 - at);
-		at = eol + 1;
-		if (line.rfind("= ", 0) == 0) {
-			v.push_back(atoi(line.c_str() + 2) == 0 ? out : "");
-			out.clear();
-		} else {
-			out += line;
-		}
-	}
+	if (rtsock_tool::write_batch(file, whats))
+		for (auto &a : rtsock_tool::batch_answers(mirror_rtsock(k, {"-j", "--batch", file}).out))
+			v.push_back(a.status == 0 ? a.out : "");
 	v.resize(whats.size());
 	return v;
 }
