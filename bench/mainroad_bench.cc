@@ -135,16 +135,28 @@ std::vector<long> engine_counts(fesime2e::fesim_proc &fe, const std::string &key
 	return v;
 }
 
-// Engines that were sent at least want[i] route adds, and the last of them.
+// Engines that hold at least want[i] routes, the last one sent among them.
 int engines_with(fesime2e::fesim_proc &fe, const std::vector<long> &want, const std::string &last)
 {
 	int n = 0;
 	std::vector<std::map<std::string, std::string>> cs = fe.counts();
 	for (size_t i = 0; i < cs.size() && i < want.size(); i++)
-		if (cs[i].count("routes_added") && std::stol(cs[i]["routes_added"]) >= want[i] &&
+		if (cs[i].count("routes_held") && std::stol(cs[i]["routes_held"]) >= want[i] &&
 		    cs[i]["last_route"] == last)
 			n++;
 	return n;
+}
+
+// Engines that hold every one of the n routes (whatever else they hold).
+int engines_holding_all(fesime2e::fesim_proc &fe, uint32_t n)
+{
+	std::map<std::string, std::string> all;
+	for (uint32_t i = 0; i < n; i++)
+		all[prefix_of(i)] = "*";
+	int k = 0;
+	for (auto &c : fe.counts_against(all, ""))
+		k += c["expect_missing"] == "0";
+	return k;
 }
 
 void BM_MainRoadRouteAdd(benchmark::State &state)
@@ -188,7 +200,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		double busy0 = kernel_busy_seconds(w.c);
 		double map_free0 = kernel_ulong(w.c, "vm.kmem_map_free");
 		long bytes0 = bytes_of(types0);
-		std::vector<long> want = engine_counts(w.fe, "routes_added");
+		std::vector<long> want = engine_counts(w.fe, "routes_held");
 		for (long &x : want)
 			x += n;
 		rts_arena a;
@@ -243,6 +255,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.SetIterationTime(t);
 		state.counters["routes_per_s"] = (double)n / t;
 		state.counters["engines_with_last"] = got;
+		state.counters["engines_holding_all"] = engines_holding_all(w.fe, n);
 		state.counters["kernel_bytes_per_route"] = (double)(bytes1 - bytes0) / (double)n;
 		state.counters["kernel_only_routes_per_s"] = (double)n / secs(written - start).count();
 		// The kernel process's processor time (every thread: system calls,

@@ -82,10 +82,28 @@ namespace {
 // half of a word.
 uint32_t cksum_add(uint32_t sum, const uint8_t *p, int n, bool *odd)
 {
-	for (int i = 0; i < n; i++) {
-		sum += *odd ? p[i] : (uint32_t)p[i] << 8;
-		*odd = !*odd;
+	if (n > 0 && *odd) {
+		sum += *p++;
+		n--;
+		*odd = false;
 	}
+	// Eight bytes at a time: a 64-bit big-endian word is four 16-bit ones
+	// (2^16 is 1 modulo 2^16 - 1), its carry out folded back in.
+	uint64_t acc = 0;
+	for (; n >= 8; p += 8, n -= 8) {
+		uint64_t w = be64dec(p);
+		acc += w;
+		acc += acc < w;
+	}
+	for (; n >= 2; p += 2, n -= 2)
+		acc += (uint64_t)p[0] << 8 | p[1];
+	if (n == 1) {
+		acc += (uint64_t)p[0] << 8;
+		*odd = true;
+	}
+	while (acc >> 16)
+		acc = (acc & 0xffff) + (acc >> 16);
+	sum += (uint32_t)acc;
 	return sum;
 }
 

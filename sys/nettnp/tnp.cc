@@ -3,6 +3,7 @@
 // reassembly, demultiplexing), the two queues the dispatcher serves and
 // the family's start-up.
 #include "sys/netinet/ip_ttp.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp.h"
 
 #include "platform/ztseries/sys/platform_props.h"
@@ -112,30 +113,7 @@ static struct mbuf *pull(struct mbuf *m, int len)
 }
 
 // RFC 1071 sum over len bytes from off.
-static uint16_t tnp_cksum(struct mbuf *m, int off, int len)
-{
-	uint32_t sum = 0;
-	bool odd = false;
-	for (struct mbuf *n = m; n != nullptr && len > 0; n = n->m_next) {
-		if (off >= n->m_len) {
-			off -= n->m_len;
-			continue;
-		}
-		const uint8_t *p = mtod(n, const uint8_t *) + off;
-		int k = n->m_len - off;
-		if (k > len)
-			k = len;
-		off = 0;
-		len -= k;
-		for (int i = 0; i < k; i++) {
-			sum += odd ? p[i] : (uint32_t)p[i] << 8;
-			odd = !odd;
-		}
-	}
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
+static uint16_t tnp_cksum(struct mbuf *m, int off, int len) { return in_cksum_mbuf(m, off, len); }
 
 // Where the transport checksum lives, relative to the TNP header.
 static int cksum_field(int proto, int hlen)

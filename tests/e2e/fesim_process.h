@@ -8,6 +8,7 @@
 // the tests make on the kernel's TNP sockets.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sstream>
@@ -46,7 +47,8 @@ inline bool until_ms(int ms, F f)
 // One fesim process; its event log goes to a file.
 struct fesim_proc {
 	pid_t pid = -1;
-	std::string log, dump, counts_file;
+	std::string log, dump, counts_file, expect_file;
+	long queries = 0;
 	// wrapper: run through this command first (its argv; it must exec
 	// fesim in its own process, as "ip netns exec NS" does).
 	void start(const std::vector<std::string> &args, const std::string &dir,
@@ -55,8 +57,11 @@ struct fesim_proc {
 		log = dir + "/fesim.log";
 		dump = dir + "/fesim.dump";
 		counts_file = dir + "/fesim.counts";
+		expect_file = dir + "/fesim.expect";
+		unlink(expect_file.c_str());
 		std::vector<std::string> a = wrapper;
-		for (const std::string &s : {FESIM, std::string("--dump"), dump, std::string("--counts"), counts_file})
+		for (const std::string &s : {FESIM, std::string("--dump"), dump, std::string("--counts"), counts_file,
+			 std::string("--expect"), expect_file})
 			a.push_back(s);
 		a.insert(a.end(), args.begin(), args.end());
 		std::vector<char *> argv;      // made before the fork: the child only execs
@@ -112,6 +117,48 @@ struct fesim_proc {
 			v.push_back(m);
 		}
 		return v;
+	}
+	// The counts with each engine's routes of table (prefixes beginning with
+	// scope) compared with routes, prefix to next hop ("*" any): "holds" is
+	// "yes" where they are the same set.
+	// An answer fesim gave too late for an earlier query is told apart by
+	// the query's id: its lines are left out.
+	std::vector<std::map<std::string, std::string>> counts_against(const std::map<std::string, std::string> &routes,
+	    const std::string &scope, uint32_t table = 0)
+	{
+		std::string id = std::to_string(++queries);
+		std::string text = "id " + id + "\ntable " + std::to_string(table) + "\nscope " + scope + "\n";
+		for (auto &kv : routes)
+			text += kv.first + " " + kv.second + "\n";
+		std::string tmp = expect_file + ".tmp";
+		FILE *f = fopen(tmp.c_str(), "w");
+		if (f == nullptr)
+			return {};
+		fwrite(text.data(), 1, text.size(), f);
+		fclose(f);
+		rename(tmp.c_str(), expect_file.c_str());
+		std::vector<std::map<std::string, std::string>> v, all = counts();
+		unlink(expect_file.c_str());
+		for (auto &c : all)
+			if (c["expect_id"] == id)
+				v.push_back(c);
+		return v;
+	}
+	// How many engines hold just these routes (as counts_against).
+	size_t engines_holding(const std::map<std::string, std::string> &routes, const std::string &scope, uint32_t table = 0)
+	{
+		size_t n = 0;
+		for (auto &c : counts_against(routes, scope, table))
+			n += c["holds"] == "yes";
+		return n;
+	}
+	// How many engines are online, from the counts.
+	size_t online()
+	{
+		size_t n = 0;
+		for (auto &c : counts())
+			n += c["peer_state"] == "Online";
+		return n;
 	}
 	// A counter of the text dump's summary.
 	long counter(const std::string &name)
@@ -298,8 +345,7 @@ struct wired_kernel {
 		std::vector<std::string> a = {"--engines", "1", "--index", "0", "--slot", "0"};
 		a.insert(a.end(), extra.begin(), extra.end());
 		start_fesim(a);
-		std::string s;
-		return until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; }) ? "" : s + slurp(fe.log);
+		return until_ms(15000, [&] { return fe.online() == 1; }) ? "" : fe.state() + slurp(fe.log);
 	}
 	// build/tools/rtsock on this kernel: its exit status, its output in out.
 	int rtsock_tool(std::vector<std::string> args, std::string *out = nullptr)

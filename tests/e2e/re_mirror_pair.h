@@ -6,11 +6,13 @@
 // reads that compare an object on both.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace mirrore2e {
@@ -33,6 +35,21 @@ inline std::string read_object(const node &k, std::vector<std::string> what)
 	what.insert(what.begin(), "-j");
 	program_run r = mirror_rtsock(k, what);
 	return r.status == 0 ? r.out : "";
+}
+
+// What a get of each object prints on one kernel ("" for one not there),
+// all asked of one tool process (its batch form): a whole comparison costs
+// two processes, not two an object.
+inline std::vector<std::string> read_objects(const node &k, const std::vector<std::vector<std::string>> &whats,
+    const std::string &dir)
+{
+	std::string file = dir + "/reads";
+	std::vector<std::string> v;
+	if (rtsock_tool::write_batch(file, whats))
+		for (auto &a : rtsock_tool::batch_answers(mirror_rtsock(k, {"-j", "--batch", file}).out))
+			v.push_back(a.status == 0 ? a.out : "");
+	v.resize(whats.size());
+	return v;
 }
 
 struct MirrorPair : ::testing::Test {

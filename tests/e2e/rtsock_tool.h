@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,6 +21,50 @@ struct tool_run {
 	int status = -1;
 	std::string out, err;
 };
+
+// A file of commands for the tool's batch form (--batch FILE), a line each.
+inline bool write_batch(const std::string &path, const std::vector<std::vector<std::string>> &commands)
+{
+	std::string text;
+	for (auto &words : commands) {
+		std::string line;
+		for (auto &w : words)
+			line += (line.empty() ? "" : " ") + w;
+		text += line + "\n";
+	}
+	FILE *f = fopen(path.c_str(), "w");
+	if (f == nullptr)
+		return false;
+	bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+	return fclose(f) == 0 && ok;
+}
+
+struct batch_answer {
+	int status;
+	std::string out;   // what the command printed on stdout
+};
+
+// A batch's stdout cut into its commands' answers, each ended by its
+// "= STATUS" line; a batch cut short has fewer.
+inline std::vector<batch_answer> batch_answers(const std::string &out)
+{
+	std::vector<batch_answer> v;
+	std::string text;
+	for (size_t at = 0; at < out.size();) {
+		size_t eol = out.find('\n', at);
+		if (eol == std::string::npos)
+			break;
+		std::string line = out.substr(at, eol + 1 - at);
+		at = eol + 1;
+		if (line.rfind("= ", 0) == 0) {
+			v.push_back({atoi(line.c_str() + 2), text});
+			text.clear();
+		} else {
+			text += line;
+		}
+	}
+	return v;
+}
 
 inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
 {

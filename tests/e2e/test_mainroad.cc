@@ -4,7 +4,8 @@
 // the requests made it, every engine's received state is the same table,
 // and no memory type of the kernel is above its start.
 //
-// MAINROAD_OPS changes (default 120), with a drop every 40; MAINROAD_SEED
+// MAINROAD_OPS changes (default 120), in batches of 40 with a drop after
+// each; MAINROAD_SEED
 // (default 1) seeds them. MAINROAD_SOAK_SECONDS makes the long form: the
 // changes go on until that long has passed as well. MAINROAD_WIRE adds
 // options to the kernel's end of the wire, e.g. a lossy one (`make soak`):
@@ -12,6 +13,7 @@
 //   build/htest --gtest_filter='MainRoad*'
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <regex>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include "tests/e2e/engine_routes.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace {
@@ -46,7 +49,7 @@ struct run_result {
 };
 
 // One tool command against the kernel; stdout and stderr together.
-run_result rtsock(const std::string &sock, const std::vector<std::string> &words)
+run_result rtsock(const std::string &sock, const std::vector<std::string> &words, int limit_s = 90)
 {
 	char path[] = "/tmp/mainroad-out-XXXXXX";
 	int fd = mkstemp(path);
@@ -69,7 +72,7 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 	// A kernel that stops answering fails the call, with what the tool
 	// said, instead of holding the test until the suite's limit.
 	bool done = false;
-	for (int i = 0; i < 9000 && !done; i++) {
+	for (int i = 0; i < limit_s * 100 && !done; i++) {
 		done = waitpid(pid, &st, WNOHANG) == pid;
 		if (!done)
 			usleep(10000);
@@ -85,7 +88,7 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 		r.out.append(buf, (size_t)n);
 	close(fd);
 	if (!done)
-		r.out += "(no answer in 90 s: the tool was stopped)";
+		r.out += "(no answer in " + std::to_string(limit_s) + " s: the tool was stopped)";
 	return r;
 }
 
@@ -105,18 +108,32 @@ struct MainRoad : ::testing::Test {
 	}
 	bool online_all()
 	{
-		std::string s;
-		bool ok = until_ms(60000, [&] {
-			s = w.fe.state();
-			size_t n = 0;
-			for (size_t at = s.find("peer_state: Online"); at != std::string::npos;
-			     at = s.find("peer_state: Online", at + 1))
-				n++;
-			return n == ENGINES;
-		});
-		return ok;
+		return until_ms(60000, [&] { return w.fe.online() == ENGINES; });
 	}
-	run_result tool(const std::vector<std::string> &words) { return rtsock(w.k.sock, words); }
+	// Every engine holds just these routes of 10.77/16 (asked of fesim's
+	// counts: the whole state grows with every record sent).
+	bool all_hold(const std::map<std::string, std::string> &routes, int ms)
+	{
+		return until_ms(ms, [&] { return w.fe.engines_holding(routes, "10.77.") == ENGINES; });
+	}
+	// Route messages the engines were sent, all together.
+	long route_messages()
+	{
+		long n = 0;
+		for (auto &c : w.fe.counts())
+			for (const char *k : {"routes_added", "routes_changed", "routes_deleted"})
+				n += c.count(k) != 0 ? std::stol(c[k]) : 0;
+		return n;
+	}
+	run_result tool(const std::vector<std::string> &words, int limit_s = 90) { return rtsock(w.k.sock, words, limit_s); }
+	// Commands through one tool process, each given the one's limit.
+	run_result run_batch(const std::vector<std::vector<std::string>> &commands)
+	{
+		std::string file = w.wires.path + "/batch";
+		if (!rtsock_tool::write_batch(file, commands))
+			return {};
+		return tool({"--batch", file}, 90 * (int)commands.size());
+	}
 	// The memory counts; a session the kernel closed while idle is opened again.
 	std::map<std::string, long> memory()
 	{
@@ -182,76 +199,84 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	long ops = 0, drops = 0;
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	while (ops < changes || std::chrono::steady_clock::now() < end) {
-		std::string failed = churn_once(rng, PREFIXES, nhs, model, [&](const std::vector<std::string> &words, std::string &out) {
-			run_result r = tool(words);
-			out = why(r);
-			return r.status;
-		});
-		ASSERT_EQ(failed, "") << "after " << ops << " changes";
-		// Now and then the engines lose the connection and resume.
-		if (++ops % 40 == 0) {
-			kill(w.fe.pid, SIGHUP);
-			drops++;
-		}
+		// Forty changes through one tool process (its batch form: a
+		// process each costs most of the test's time in a sanitizer
+		// tree), each expected to succeed as the model takes it...
+		std::vector<std::vector<std::string>> batch;
+		for (int i = 0; i < 40; i++)
+			churn_once(rng, PREFIXES, nhs, model, [&](const std::vector<std::string> &words, std::string &) {
+				batch.push_back(words);
+				return 0;
+			});
+		run_result r = run_batch(batch);
+		std::vector<rtsock_tool::batch_answer> v = rtsock_tool::batch_answers(r.out);
+		size_t done = 0;
+		while (done < v.size() && v[done].status == 0)
+			done++;
+		ASSERT_TRUE(r.status == 0 && done == batch.size())
+		    << "after " << ops + (long)done << " changes, at " << (done < batch.size() ? batch[done][1] + " " + batch[done][2] : "the end")
+		    << ": " << why(r);
+		ops += (long)batch.size();
+		// ... then the engines lose the connection and resume.
+		kill(w.fe.pid, SIGHUP);
+		drops++;
 	}
 	ASSERT_GT(drops, 0);
 	ASSERT_TRUE(online_all()) << logs();
 
 	// The kernel's table is the model.
+	std::vector<std::vector<std::string>> gets;
+	for (int i = 0; i < PREFIXES; i++)
+		gets.push_back({"route", "get", prefix_of(i)});
+	run_result got = run_batch(gets);
+	std::vector<rtsock_tool::batch_answer> answers = rtsock_tool::batch_answers(got.out);
+	ASSERT_EQ(answers.size(), gets.size()) << why(got);
 	for (int i = 0; i < PREFIXES; i++) {
 		std::string p = prefix_of(i);
-		run_result r = tool({"route", "get", p});
 		auto it = model.find(p);
 		if (it == model.end()) {
-			EXPECT_EQ(r.status, 1) << p << ": " << why(r);
+			EXPECT_EQ(answers[i].status, 1) << p << ": " << answers[i].out;
 		} else {
-			ASSERT_EQ(r.status, 0) << p << ": " << why(r);
-			EXPECT_NE(r.out.find(" nexthop " + it->second + " "), std::string::npos) << r.out;
+			ASSERT_EQ(answers[i].status, 0) << p << ": " << why(got);
+			EXPECT_NE(answers[i].out.find(" nexthop " + it->second + " "), std::string::npos) << answers[i].out;
 		}
 	}
 
-	// Every engine's state is the kernel's table, once the engines settled.
+	// Every engine's state is the kernel's table, once the engines settled:
+	// waited for on the engines' counts, then read from the whole state once.
 	long records = 0;
 	std::string dump;
-	bool downloads = until_ms(20000, [&] {
-		engine_routes(dump = w.fe.state(), records);
-		return records > 0;
-	});
-	bool same = downloads && until_ms(60000, [&] {
-		auto v = engine_routes(dump = w.fe.state(), records);
-		if (v.size() != ENGINES)
-			return false;
-		for (auto &e : v)
-			if (e != model)
-				return false;
-		return true;
-	});
+	bool downloads = until_ms(20000, [&] { return route_messages() > 0; });
 	if (downloads) {
-		EXPECT_TRUE(same) << differences(engine_routes(dump, records), model);
+		all_hold(model, 60000);
+		auto v = engine_routes(dump = w.fe.state(), records);
+		EXPECT_TRUE(v.size() == ENGINES && std::all_of(v.begin(), v.end(), [&](auto &e) { return e == model; }))
+		    << differences(v, model);
 	}
 
 	// Everything deleted: no memory type is left above its start (the
 	// ifstate chain may have trimmed some of its own records).
-	for (auto &kv : model) {
-		run_result r = tool({"route", "delete", kv.first});
-		ASSERT_EQ(r.status, 0) << kv.first << ": " << why(r);
+	std::vector<std::vector<std::string>> deletes;
+	for (auto &kv : model)
+		deletes.push_back({"route", "delete", kv.first});
+	if (!deletes.empty()) {
+		run_result r = run_batch(deletes);
+		ASSERT_EQ(r.status, 0) << why(r);
 	}
 	std::map<std::string, long> mem;
 	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
 	    << (mem.empty() ? "kern.malloc could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
 	    << tail_of(w.k.console(), 40);
-	if (downloads) {
-		EXPECT_TRUE(until_ms(60000, [&] {
-			auto v = engine_routes(dump = w.fe.state(), records);
-			for (auto &e : v)
-				if (!e.empty())
-					return false;
-			return v.size() == ENGINES;
-		})) << differences(engine_routes(dump, records), {});
-	}
 	// A refused resume is answered by a full resynchronisation (above);
 	// a frame an engine refused is a fault.
+	if (downloads)
+		all_hold({}, 60000);
 	dump = w.fe.state();
+	if (downloads) {
+		auto v = engine_routes(dump, records);
+		EXPECT_TRUE(v.size() == ENGINES && std::all_of(v.begin(), v.end(), [](auto &e) { return e.empty(); }))
+		    << differences(v, {});
+	}
 	for (const char *zero : {"  frames_refused: 0\n", "  bracket_errors: 0\n"}) {
 		int n = 0;
 		for (size_t at = dump.find(zero); at != std::string::npos; at = dump.find(zero, at + 1))

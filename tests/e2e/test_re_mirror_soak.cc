@@ -276,21 +276,13 @@ struct MirrorSoak : MirrorPair {
 	std::vector<reading> read_all()
 	{
 		std::vector<reading> v;
+		std::vector<std::vector<std::string>> whats;
 		auto add = [&](std::vector<std::string> what, int exists) {
 			std::string name;
 			for (auto &w : what)
 				name += (name.empty() ? "" : " ") + w;
-			std::string m = read_object(p.n[0], what), b = read_object(p.n[1], what);
-			// An address get answers with the family's address when the
-			// one asked for is not there.
-			if (what[0] == "address") {
-				std::string local = "\"local\":\"" + what.back().substr(0, what.back().find('/')) + "/";
-				if (m.find(local) == std::string::npos)
-					m.clear();
-				if (b.find(local) == std::string::npos)
-					b.clear();
-			}
-			v.push_back({name, m, b, exists});
+			v.push_back({name, "", "", exists});
+			whats.push_back(what);
 		};
 		for (int d = 0; d < DEVICES; d++) {
 			bool dev = m.devices.count(d) != 0;
@@ -311,6 +303,21 @@ struct MirrorSoak : MirrorPair {
 			add({"nexthop", "get", "index", index}, -1);
 		for (int r = 0; r < ROUTES; r++)
 			add({"route", "get", prefix_of(r)}, m.routes.count(r) != 0);
+		std::vector<std::string> master = read_objects(p.n[0], whats, p.dir),
+					 backup = read_objects(p.n[1], whats, p.dir);
+		for (size_t i = 0; i < v.size(); i++) {
+			v[i].master = master[i];
+			v[i].backup = backup[i];
+			// An address get answers with the family's address when the
+			// one asked for is not there.
+			if (whats[i][0] == "address") {
+				std::string local = "\"local\":\"" + whats[i].back().substr(0, whats[i].back().find('/')) + "/";
+				if (v[i].master.find(local) == std::string::npos)
+					v[i].master.clear();
+				if (v[i].backup.find(local) == std::string::npos)
+					v[i].backup.clear();
+			}
+		}
 		return v;
 	}
 	static bool equal(const std::vector<reading> &v)

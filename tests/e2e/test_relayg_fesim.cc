@@ -87,21 +87,19 @@ struct RelayGroupWire : ::testing::Test {
 		return "fesim log, last lines:\n" + tail_of(slurp(w.fe.log), 30) + "kernel log, last lines:\n" +
 		    tail_of(w.k.console(), 60);
 	}
-	// Both members hold exactly the model's routes.
+	// Both members hold exactly the model's routes: waited for on fesim's
+	// counts (the relay instance's own line holds none), then read from the
+	// whole state once.
 	bool members_hold(const std::map<std::string, std::string> &model, std::string &why)
 	{
 		long records = 0;
-		bool ok = until_ms(60000, [&] {
-			auto v = engine_routes(w.fe.state(), records);
-			if (v.size() != MEMBERS)
-				return false;
-			for (auto &e : v)
-				if (e != model)
-					return false;
-			return true;
-		});
+		until_ms(60000, [&] { return w.fe.engines_holding(model, "10.77.") >= MEMBERS; });
+		auto v = engine_routes(w.fe.state(), records);
+		bool ok = v.size() == MEMBERS;
+		for (auto &e : v)
+			ok = ok && e == model;
 		if (!ok)
-			why = differences(engine_routes(w.fe.state(), records), model) + logs();
+			why = differences(v, model) + logs();
 		return ok;
 	}
 	// Next hops of the main table that take routes.

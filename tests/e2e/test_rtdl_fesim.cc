@@ -286,6 +286,42 @@ TEST_F(RtdlFesim, CountsAgreeWithTheWholeState)
 		EXPECT_NE(routes.back().find("prefix=" + std::string(prefixes[2]) + " "), std::string::npos)
 		    << routes.back();
 	}
+
+	// The engines asked whether they hold a set: what is missing, what has
+	// another next hop and what is held beyond the set, within the scope
+	// and table asked.
+	struct {
+		std::map<std::string, std::string> routes;
+		std::string scope;
+		uint32_t table;
+		const char *missing, *differ, *extra, *holds;
+	} cases[] = {
+		{{{prefixes[1], nh}, {prefixes[2], nh}}, "203.0.113.", 0, "0", "0", "0", "yes"},
+		{{{prefixes[1], "*"}, {prefixes[2], "*"}}, "203.0.113.", 0, "0", "0", "0", "yes"},
+		{{{prefixes[1], nh}}, "203.0.113.", 0, "0", "0", "1", "no"},
+		{{{prefixes[1], nh}, {prefixes[2], nh}, {prefixes[0], nh}}, "203.0.113.", 0, "1", "0", "0", "no"},
+		{{{prefixes[1], "99999"}, {prefixes[2], nh}}, "203.0.113.", 0, "0", "1", "0", "no"},
+		{{{prefixes[3], nh}}, "192.0.2.0/24", 0, "0", "0", "0", "yes"},
+		{{}, "203.0.113.", 0, "0", "0", "2", "no"},
+		{{}, "203.0.113.", 5, "0", "0", "0", "yes"},   // a table nothing is in
+	};
+	for (const auto &c : cases) {
+		std::string what = c.scope + " table " + std::to_string(c.table) + ":";
+		for (auto &kv : c.routes)
+			what += " " + kv.first + "=" + kv.second;
+		SCOPED_TRACE(what);
+		std::vector<std::map<std::string, std::string>> v = fe.counts_against(c.routes, c.scope, c.table);
+		ASSERT_EQ(v.size(), 2u);
+		for (auto &e : v) {
+			EXPECT_EQ(e["expect_missing"], c.missing);
+			EXPECT_EQ(e["expect_differ"], c.differ);
+			EXPECT_EQ(e["expect_extra"], c.extra);
+			EXPECT_EQ(e["holds"], c.holds);
+		}
+	}
+	EXPECT_EQ(fe.engines_holding({{prefixes[1], nh}, {prefixes[2], nh}}, "203.0.113."), 2u);
+	// Without a set the counts say nothing of one.
+	EXPECT_EQ(fe.counts()[0].count("holds"), 0u);
 }
 
 TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)

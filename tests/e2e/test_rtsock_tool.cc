@@ -227,6 +227,40 @@ TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
 	}
 }
 
+// A batch answers every line as the command alone would, each followed by
+// its status; the worst status is the batch's, and neither a kernel's
+// error nor a bad line stops the lines after it.
+TEST_F(RtsockToolSession, BatchAnswersEachLineAsItsCommandAlone)
+{
+	ASSERT_EQ(tool({ "device", "add", "xe-0/0/2" }).status, 0);
+	std::vector<std::vector<std::string>> lines = { { "device", "get", "xe-0/0/2" }, { "device", "get", "xe-9/9/9" },
+		{ "device", "frobnicate" }, { "unit", "get", "xe-0/0/2", "3" }, { "device", "get", "xe-0/0/2" } };
+	std::string file = k.dir + "/batch", text, want;
+	for (auto &l : lines) {
+		std::string line;
+		for (auto &w : l)
+			line += (line.empty() ? "" : "  ") + w;   // blanks of any width part the words
+		text += line + "\n";
+	}
+	text += "\n";   // an empty line is skipped
+	FILE *f = fopen(file.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fwrite(text.data(), 1, text.size(), f);
+	fclose(f);
+	tool_run b = tool({ "-j", "--batch", file });
+	// What each command prints alone.
+	for (auto l : lines) {
+		std::vector<std::string> alone = l;
+		alone.insert(alone.begin(), "-j");
+		tool_run r = tool(alone);
+		want += r.out + "= " + std::to_string(l[1] == "frobnicate" ? 2 : r.status) + "\n";
+	}
+	EXPECT_EQ(b.out, want) << b.err;
+	EXPECT_EQ(b.status, 2);
+	EXPECT_NE(b.err.find("rtsock: device get: No such file or directory"), std::string::npos) << b.err;
+	EXPECT_EQ(tool({ "--batch", k.dir + "/none" }).status, 2);
+}
+
 // On the board's kernel a route names an existing next hop by its index
 // alone, as a daemon does: here the main table's discard next hop.
 TEST(RtsockToolBoard, RouteOverAnExistingNextHop)

@@ -56,7 +56,7 @@ constexpr int O_PIC = 0x1003;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
-	std::string wire, peer, dump, counts;
+	std::string wire, peer, dump, counts, expect;
 	bool json = false;
 	uint32_t addr = 0;              // 0: 16 + slot
 	uint32_t re_addr = 0;           // 0: the first address of the first hello heard
@@ -210,7 +210,7 @@ public:
 	void tcp_input();
 	void shut();
 	std::string dump(bool json);
-	std::string counts() const;
+	std::string counts(const route_set *expect) const;
 	const options &opts() const { return o_; }
 
 private:
@@ -245,6 +245,7 @@ private:
 	fe_state st_;
 	engine_counters c_;
 	std::string last_route_;        // the prefix of the last route message
+	route_table routes_;            // the routes held now
 	std::map<uint64_t, if_counters> if_counts_;   // by subtype and object index
 	std::map<uint32_t, uint16_t> ifd_queues_;      // queue counts of the devices added
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
@@ -735,8 +736,10 @@ void engine::rdp_changed(rdp_state s, int err)
 				send_resync();
 			return;
 		}
-		if (seq == 0 && o_.resync)
+		if (seq == 0 && o_.resync) {
+			routes_.clear();   // a fresh start: the whole state comes again
 			send_resync();
+		}
 		return;
 	}
 	if (s == rdp_state::closed || s == rdp_state::close_wait) {
@@ -828,8 +831,10 @@ void engine::relay_record_input(const bytes &rec)
 		// and what they held is void (they are sent the whole state).
 		if (relay_seq_ != 0) {
 			relay_seq_ = 0;
-			for (engine *m : members_)
+			for (engine *m : members_) {
 				m->st_.clear();
+				m->routes_.clear();
+			}
 			relay_attach_members(0);
 		}
 		log("group formed");
@@ -1074,9 +1079,15 @@ void engine::message_input(const ipc_msg &m)
 	if (m.type == IPC_TYPE_ROUTE && m.subtype >= 1 && m.subtype <= 3) {
 		uint64_t *n = m.subtype == 1 ? &c_.routes_added : m.subtype == 2 ? &c_.routes_deleted : &c_.routes_changed;
 		(*n)++;
-		for (const auto &f : r.fields)
-			if (f.first == "prefix")
-				last_route_ = f.second;
+		std::string prefix = field_of(r, "prefix");
+		if (prefix != "(none)") {
+			last_route_ = prefix;
+			std::pair<uint32_t, std::string> key{(uint32_t)strtoul(field_of(r, "table").c_str(), nullptr, 0), prefix};
+			if (m.subtype == 2)
+				routes_.erase(key);
+			else
+				routes_[key] = field_of(r, "nh");
+		}
 	} else if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
 	}
@@ -1218,6 +1229,7 @@ void engine::message_input(const ipc_msg &m)
 			c_.resync_naks++;
 			log("resync refused (%u): resynchronising from scratch", value);
 			last_seq_ = 0;
+			routes_.clear();   // the whole state comes again
 			if (o_.resync)
 				send_resync();
 		}
@@ -1477,14 +1489,26 @@ std::string engine::dump(bool json)
 }
 
 // One line of what the engine was told, cheap at any table size: a poller
-// asks this instead of the whole state.
-std::string engine::counts() const
+// asks this instead of the whole state. With an expected set, how the
+// routes held differ from it.
+std::string engine::counts(const route_set *expect) const
 {
 	auto u = [](uint64_t v) { return std::to_string(v); };
-	return "engine " + u(o_.index) + " peer_state " + phase_name(phase_) + " last_seq " + hexnum(last_seq_) +
+	std::string s = "engine " + u(o_.index) + " peer_state " + phase_name(phase_) + " last_seq " + hexnum(last_seq_) +
 	    " messages_rx " + u(c_.msgs_rx) + " routes_added " + u(c_.routes_added) + " routes_changed " +
 	    u(c_.routes_changed) + " routes_deleted " + u(c_.routes_deleted) + " nexthops_rx " + u(c_.nexthops_rx) +
-	    " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
+	    " routes_held " + u(routes_.size()) + " frames_refused " + u(c_.ipc_bad) + " bracket_errors " +
+	    u(c_.bracket_errors);
+	for (const auto &kv : st_.kinds())
+		s += " records." + kv.first + " " + u(kv.second);
+	if (expect != nullptr) {
+		route_diff d = expect->compare(routes_);
+		s += " expect_missing " + u(d.missing) + " expect_differ " + u(d.differ) + " expect_extra " + u(d.extra) +
+		    " holds " + (d.missing + d.differ + d.extra == 0 ? "yes" : "no");
+		if (!expect->id.empty())
+			s += " expect_id " + expect->id;
+	}
+	return s + " last_route " + (last_route_.empty() ? "-" : last_route_) + "\n";
 }
 
 // Text to a file (written aside and renamed, so a reader never sees half
@@ -1513,9 +1537,11 @@ void publish(const std::string &path, const std::string &out)
 
 void simulator::write_counts()
 {
+	route_set want;
+	bool asked = !o_.expect.empty() && want.load(o_.expect);
 	std::string out;
 	for (auto &e : engines_)
-		out += e->counts();
+		out += e->counts(asked ? &want : nullptr);
 	publish(o_.counts, out);
 }
 
@@ -1723,7 +1749,13 @@ void usage(FILE *f)
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
 	    "                      \"engine N peer_state S last_seq 0xN messages_rx N routes_added N\n"
-	    "                      routes_changed N routes_deleted N nexthops_rx N last_route PREFIX|-\"\n"
+	    "                      routes_changed N routes_deleted N nexthops_rx N routes_held N\n"
+	    "                      frames_refused N bracket_errors N records.KIND N... last_route PREFIX|-\"\n"
+	    "  --expect FILE       with the counts, compare the routes each engine holds with this set when\n"
+	    "                      the file is there: lines \"PREFIX NH\" (NH * for any next hop) of table 0 or\n"
+	    "                      of the last \"table N\" line, and \"scope TEXT\": only routes whose prefix\n"
+	    "                      begins so are compared, \"id TEXT\" names the query; adds \"expect_missing N\n"
+	    "                      expect_differ N expect_extra N holds yes|no [expect_id TEXT]\" to each line\n"
 	    "  -j, --json          print JSON instead of text\n"
 	    "  -q, --quiet         no event log on stderr\n"
 	    "  -h, --help          this text\n"
@@ -1749,7 +1781,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT, O_LEAVE, O_RELAY };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1762,7 +1794,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"relay", 1, nullptr, O_RELAY},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
@@ -1826,6 +1858,7 @@ int main(int argc, char **argv)
 		case O_DURATION: o.duration_ms = num(0x7fffffff); break;
 		case O_DUMP: o.dump = optarg; break;
 		case O_COUNTS: o.counts = optarg; break;
+		case O_EXPECT: o.expect = optarg; break;
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
 		case O_PIC: o.pic = optarg; break;

@@ -1,8 +1,11 @@
 // Decoding and printing of the received state.
 #include "tools/fesim/fesim_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rt_pfe_l2.h"
@@ -799,16 +802,59 @@ const state_record &fe_state::add(const ipc_msg &m) { return add(decode_msg(m));
 const state_record &fe_state::add(state_record r)
 {
 	r.n = records.size() + 1;
+	kinds_[r.kind]++;
 	records.push_back(std::move(r));
 	return records.back();
 }
 
-std::map<std::string, uint64_t> fe_state::kinds() const
+bool route_set::load(const std::string &path)
 {
-	std::map<std::string, uint64_t> k;
-	for (const state_record &r : records)
-		k[r.kind]++;
-	return k;
+	std::ifstream in(path);
+	if (!in)
+		return false;
+	uint32_t table = 0;
+	bool named = false;
+	for (std::string line; std::getline(in, line);) {
+		std::istringstream w(line);
+		std::string a, b;
+		if (!(w >> a >> b))
+			continue;
+		if (a == "scope") {
+			scope = b;
+		} else if (a == "id") {
+			id = b;
+		} else if (a == "table") {
+			table = (uint32_t)strtoul(b.c_str(), nullptr, 0);
+			if (std::find(tables.begin(), tables.end(), table) == tables.end())
+				tables.push_back(table);
+			named = true;
+		} else {
+			routes[{table, a}] = b;
+		}
+	}
+	if (!named)
+		tables.push_back(0);
+	return true;
+}
+
+route_diff route_set::compare(const route_table &held) const
+{
+	route_diff d;
+	auto in_scope = [&](const std::pair<uint32_t, std::string> &k) {
+		return k.second.compare(0, scope.size(), scope) == 0 &&
+		    std::find(tables.begin(), tables.end(), k.first) != tables.end();
+	};
+	for (const auto &kv : routes) {
+		auto it = held.find(kv.first);
+		if (it == held.end())
+			d.missing++;
+		else if (kv.second != "*" && it->second != kv.second)
+			d.differ++;
+	}
+	for (const auto &kv : held)
+		if (in_scope(kv.first) && routes.find(kv.first) == routes.end())
+			d.extra++;
+	return d;
 }
 
 std::string fe_state::text() const

@@ -39,10 +39,38 @@ public:
 
 	const state_record &add(const ipc_msg &m);
 	const state_record &add(state_record r);   // one not from a message (a host packet)
-	std::map<std::string, uint64_t> kinds() const;
-	void clear() { records.clear(); }
+	// The records by kind, counted as they come.
+	const std::map<std::string, uint64_t> &kinds() const { return kinds_; }
+	void clear()
+	{
+		records.clear();
+		kinds_.clear();
+	}
 	std::string text() const;
 	std::string json() const;
+
+private:
+	std::map<std::string, uint64_t> kinds_;
+};
+
+// Routes an engine holds, by (table, prefix), to their next hop.
+using route_table = std::map<std::pair<uint32_t, std::string>, std::string>;
+
+struct route_diff {
+	uint64_t missing = 0, differ = 0, extra = 0;
+};
+
+// A set of routes a poller expects an engine to hold, read from a file:
+// "PREFIX NH" lines (NH "*" for any), of table 0 or of the last "table N"
+// line; "scope TEXT" limits the comparison to prefixes beginning so, "id
+// TEXT" names the query.
+struct route_set {
+	route_table routes;
+	std::vector<uint32_t> tables;   // the tables compared
+	std::string scope;
+	std::string id;                 // "id TEXT": echoed, so a poller knows the answer is to this set
+	bool load(const std::string &path);
+	route_diff compare(const route_table &held) const;
 };
 
 std::string hex_of(const uint8_t *p, size_t n);

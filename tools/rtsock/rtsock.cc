@@ -134,11 +134,8 @@ bool answered_later(const std::vector<uint8_t> &msg)
 
 constexpr int LATER_WAIT_MS = 30000;
 
-int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_t>> &answers)
+int send_on(uint32_t fd, const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_t>> &answers)
 {
-	uint32_t fd;
-	if (int e = route_socket(fd))
-		return e;
 	// A request longer than the socket's default send room (long member
 	// lists) asks for the room it needs, as a daemon would.
 	if (msg.size() > DEFAULT_SEND_ROOM) {
@@ -182,6 +179,17 @@ int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_
 	if (answers.empty() && answered_later(msg))
 		return SYS_ETIMEDOUT;
 	return 0;
+}
+
+// The socket is closed after: a batch of requests holds one at a time.
+int send_message(const std::vector<uint8_t> &msg, std::vector<std::vector<uint8_t>> &answers)
+{
+	uint32_t fd;
+	if (int e = route_socket(fd))
+		return e;
+	int e = send_on(fd, msg, answers);
+	kernel.call(CALL_close, { arg::value_of(fd) });
+	return e;
 }
 
 int exchange(const rts_request &rq, std::vector<std::vector<uint8_t>> &answers)
@@ -345,12 +353,60 @@ int monitor(const std::vector<std::string> &words)
 	return 0;
 }
 
+// Words of a line split at blanks.
+std::vector<std::string> words_of(const std::string &line)
+{
+	std::vector<std::string> w;
+	size_t at = 0;
+	while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+		size_t end = line.find_first_of(" \t\r", at);
+		w.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+		at = end;
+	}
+	return w;
+}
+
+// Commands from a file (- for stdin), one a line, each answered as it
+// would be alone and followed by "= STATUS" on stdout: many reads cost one
+// process and one session. The monitor is not taken here (it does not end).
+int batch(const std::string &path)
+{
+	FILE *in = path == "-" ? stdin : fopen(path.c_str(), "r");
+	if (in == nullptr) {
+		fprintf(stderr, "rtsock: cannot read %s\n", path.c_str());
+		return 2;
+	}
+	char *line = nullptr;
+	size_t cap = 0;
+	int worst = 0;
+	for (ssize_t n; (n = getline(&line, &cap, in)) > 0;) {
+		std::vector<std::string> w = words_of(std::string(line, (size_t)n - (line[n - 1] == '\n')));
+		if (w.empty())
+			continue;
+		int st = 2;
+		if (w[0] == "monitor")
+			fprintf(stderr, "rtsock: monitor is not taken in a batch\n");
+		else
+			st = request(w);
+		fflush(stderr);
+		printf("= %d\n", st);
+		fflush(stdout);
+		if (st > worst)
+			worst = st;
+	}
+	free(line);
+	if (in != stdin)
+		fclose(in);
+	return worst;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	std::string path = libsyscall::default_socket_path(), raw_path;
 	std::vector<std::string> words;
+	std::string batch_path;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (!words.empty()) {
@@ -370,6 +426,8 @@ int main(int argc, char **argv)
 			return 0;
 		} else if (a == "-j") {
 			jflag = true;
+		} else if (a == "--batch" && words.empty() && i + 1 < argc) {
+			batch_path = argv[++i];
 		} else if ((a == "--dump" || a == "--raw") && i + 1 < argc) {
 			(a == "--dump" ? dump_path : raw_path) = argv[++i];
 		} else if (a.size() > 1 && a[0] == '-') {
@@ -387,6 +445,18 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		return raw_request(raw_path);
+	}
+	if (!batch_path.empty()) {
+		std::string err;
+		if (!words.empty() || !dump_path.empty()) {
+			fprintf(stderr, "rtsock: --batch takes its commands from its file only\n");
+			return 2;
+		}
+		if (!kernel.connect(path, err)) {
+			fprintf(stderr, "rtsock: cannot reach the kernel: %s\n", err.c_str());
+			return 1;
+		}
+		return batch(batch_path);
 	}
 	if (words.empty()) {
 		fputs(rts_usage_text(), stderr);

@@ -1629,6 +1629,8 @@ const char *rts_usage_text()
 	       "  -j             print messages as JSON, one object a line\n"
 	       "  --dump FILE    write the request to FILE instead of sending it\n"
 	       "  --raw FILE     send the bytes of FILE as one request\n"
+	       "  --batch FILE   the commands of FILE (- stdin), one a line, each followed by\n"
+	       "                 \"= STATUS\" on stdout\n"
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"

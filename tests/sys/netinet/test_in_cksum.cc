@@ -1,0 +1,71 @@
+// The Internet checksum against a byte-at-a-time sum of its definition:
+// buffers of every length and alignment, and chains split at odd places
+// (a word that straddles two buffers).
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "tests/ktest.h"
+
+namespace {
+
+uint16_t reference_sum(const uint8_t *p, int n)
+{
+	uint32_t sum = 0;
+	for (int i = 0; i < n; i++)
+		sum += i % 2 == 0 ? (uint32_t)p[i] << 8 : p[i];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+// Bytes with long runs of 0xff (carries out of every word) among others.
+void fill(uint8_t *p, int n, uint32_t seed)
+{
+	for (int i = 0; i < n; i++) {
+		seed = seed * 1103515245 + 12345;
+		p[i] = (seed >> 20) % 3 == 0 ? 0xff : (uint8_t)(seed >> 16);
+	}
+}
+
+} // namespace
+
+KTEST(InCksum, BuffersOfEveryLengthAndAlignment)
+{
+	static uint8_t buf[700];
+	for (uint32_t seed = 1; seed <= 3; seed++) {
+		fill(buf, (int)sizeof(buf), seed);
+		for (int start = 0; start < 8; start++)
+			for (int n = 0; n <= 600; n += n < 40 ? 1 : 37)
+				KT_EXPECT_EQ(in_cksum_buf(buf + start, n), reference_sum(buf + start, n));
+	}
+	memset(buf, 0xff, sizeof(buf));
+	KT_EXPECT_EQ(in_cksum_buf(buf, 600), reference_sum(buf, 600));
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(in_cksum_buf(buf, 600), 0xffff);
+}
+
+KTEST(InCksum, ChainsSplitAtOddPlaces)
+{
+	static uint8_t data[300];
+	fill(data, (int)sizeof(data), 9);
+	// Each piece fits a plain buffer.
+	const int splits[][3] = { { 1, 2, 95 }, { 7, 9, 84 }, { 13, 0, 87 }, { 95, 1, 60 }, { 3, 96, 5 } };
+	for (const auto &sp : splits) {
+		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA), *last = m;
+		int at = 0;
+		for (int i = 0; i < 3; i++) {
+			struct mbuf *n = i == 0 ? m : m_get(M_WAITOK, MT_DATA);
+			memcpy(mtod(n, uint8_t *), data + at, (size_t)sp[i]);
+			n->m_len = sp[i];
+			at += sp[i];
+			if (i != 0) {
+				last->m_next = n;
+				last = n;
+			}
+		}
+		m->m_pkthdr.len = at;
+		for (int off = 0; off < 5; off++)
+			KT_EXPECT_EQ(in_cksum_mbuf(m, off, at - off - 3), reference_sum(data + off, at - off - 3));
+		m_freem(m);
+	}
+}
