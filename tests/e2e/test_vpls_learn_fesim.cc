@@ -262,6 +262,23 @@ TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a05", "flags", "2", "data", "00000000" }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a05", "flags", "2" }, &out), 0) << out;
 	EXPECT_NE(out.find("bytes 00000300"), std::string::npos) << out;
+	// a blob deleted while another depends on it goes with its dependent,
+	// and its token with it: the next two blobs get both tokens back
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a06", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a07", "flags", "2", "data", "00000000", "dep-key",
+			  "39:0a06" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a07", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 03000300"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "delete", "13", "1", "key", "0a06", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a06", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "delete", "13", "1", "key", "0a07", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "gencfg", "get", "13", "1", "key", "0a06", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a08", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a08", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 02000300"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a09", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a09", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 03000300"), std::string::npos) << out;
 }
 
 // The binding dump nodes on build/kernel: a bridge domain's bindings in
