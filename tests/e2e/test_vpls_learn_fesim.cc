@@ -237,6 +237,27 @@ TEST_F(VplsLearnFesim, FamilyItemsOverTheRoutingSocket)
 // Flood tokens for daemons: a configuration blob of major type 13 gets its
 // token written into its first word (0x30000 first); a change must carry
 // the same token; the delete frees it for the next blob.
+// A point change of a family: its VPLS items one at a time through the
+// device's family hook; a refused one refuses the change, items of no
+// VPLS kind are passed over.
+TEST_F(VplsLearnFesim, PointChangeOfFamilyItems)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string dev = "ge-0/0/20", t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "pointchange", "item", "161=6", "item",
+			  "223=4", "item", "0x7100=1" }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	for (const char *want : { "161=6", "223=4", "165=0" })
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "pointchange", "item", "165=2" }, &out), 0)
+	    << out;
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_NE(out.find("165=0"), std::string::npos) << out;
+	EXPECT_NE(out.find("161=6"), std::string::npos) << out;
+}
+
 TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 {
 	std::string out;

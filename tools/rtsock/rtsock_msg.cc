@@ -1637,7 +1637,7 @@ const char *rts_usage_text()
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pointchange]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
@@ -2883,6 +2883,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (ok)
 				r.fam_items.emplace_back(t, iv);
+		} else if (k == "pointchange" && r.type == RTS_TYPE_IFF) {
+			r.pointchange = true;
+			ok = true;
+			o.i++;
 		} else if (k == "arp-any" && r.type == RTS_TYPE_IFF) {
 			ok = o.number(0xFFFFFFFFu, r.arp_any);
 			r.arp_any_set = true;
@@ -3211,6 +3215,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->mtu = r.mtu;
 		m->rtb_idx = r.table;
 		m->flags = r.flags;
+		m->chg_flags = r.pointchange ? 0x1 : 0;
 		ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a);
 		if (ok && !r.bundle.empty())
 			ok = fill_bundle(r.bundle, m->lladdr, a);

@@ -59,6 +59,7 @@ struct rts_request {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	bool pointchange = false;        // family change: the items alone, through the device's hook
 	// The bundle unit ("ae0.0") a member family joins.
 	std::string bundle;
 	// The OAM session a route names: by id, by key id.
