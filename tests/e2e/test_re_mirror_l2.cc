@@ -189,3 +189,52 @@ TEST_F(MirrorL2, AReconnectedBackupLosesWhatTheMasterDeleted)
 }
 
 } // namespace
+
+namespace {
+
+using namespace mirrore2e;
+
+struct MirrorDefaultBd : MirrorL2 {
+	// debug.bd.dump of one index on kernel n ("" when none).
+	std::string bd_dump(int n, int index)
+	{
+		const std::string sel = std::to_string(index);
+		if (sysctl_io(p.n[n].c, "debug.bd.dump", nullptr, nullptr, sel.c_str(), (uint32_t)sel.size()) != 0)
+			return "";
+		std::vector<char> b(1024, 0);
+		uint32_t len = (uint32_t)b.size();
+		if (sysctl_io(p.n[n].c, "debug.bd.dump", b.data(), &len, nullptr, 0) != 0)
+			return "";
+		return std::string(b.data(), strnlen(b.data(), len));
+	}
+};
+
+// A VPLS instance's own bridge domain: made on the master with the
+// instance, on the backup at the master's index (the table's attribute
+// 11). (The access families' implicit bindings need Ethernet units, which
+// this kernel's devices do not have; VplsLearnFesim shows them.)
+TEST_F(MirrorDefaultBd, TheBackupMakesItAtTheMastersIndex)
+{
+	// an explicit bridge domain first, so that the instance's is not at
+	// the lowest index
+	master({"table", "add", "vs5", "af", "50", "options", "1"});
+	const std::string t5 = after(master({"table", "get", "vs5", "af", "50"}), " id ");
+	std::string x = master({"bridge-domain", "add-and-get", "x+1", "table", t5, "config", "vs5/x"});
+	master({"table", "add", "vs6", "af", "50"});
+	const std::string t6 = after(master({"table", "get", "vs6", "af", "50"}), " id ");
+	ASSERT_TRUE(wait_same({"table", "get", "vs6", "af", "50"}));
+	const std::string name = "Name: VPLS_DEFAULT_BRIDGE_DOMAIN+" + t6 + " ";
+	int index = -1;
+	for (int i = 1; i < 16 && index < 0; i++)
+		if (bd_dump(0, i).find(name) != std::string::npos)
+			index = i;
+	ASSERT_GT(index, 0);
+	EXPECT_NE(std::to_string(index), after(x, " index "));
+	EXPECT_TRUE(wait_until(60000, [&] { return bd_dump(1, index).find(name) != std::string::npos; }))
+	    << bd_dump(1, index) << backup_log();
+	EXPECT_NE(bd_dump(1, index).find("Implicit: Yes"), std::string::npos) << bd_dump(1, index);
+
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+} // namespace

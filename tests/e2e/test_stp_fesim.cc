@@ -133,7 +133,8 @@ struct L2Fesim : StpFesim {
 
 TEST_F(L2Fesim, MeshGroupsBridgeDomainsAndBindingsReachTheEngine)
 {
-	tool({"table", "add", "vs1", "af", "50"});
+	// without a default bridge domain: the daemon binds the family
+	tool({"table", "add", "vs1", "af", "50", "options", "1"});
 	tid = std::to_string(number_after(tool({"table", "get", "vs1", "af", "50"}), " id "));
 	ASSERT_NE(tid, "-1");
 

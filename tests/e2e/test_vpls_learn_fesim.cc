@@ -65,20 +65,23 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 	{
 		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
 	}
-	int table_request(uint32_t fd, uint8_t op, uint16_t id)
+	int table_request(uint32_t fd, uint8_t op, uint16_t id, uint32_t options = 0)
 	{
 		rtb_msg_rec *m = rts_table_request(arena, op, 900 + op, "vpls-a", id, 4);
 		m->rtbm_af = 50;
+		m->rtbm_flags32 = options;
+		m->rtbm_flags32_valid = options != 0;
 		return rtsresolve::write_member(c, fd, 1, m);
 	}
 	// The VPLS instance: a family-50 table added on a routing socket, its
-	// id read back by name.
-	void instance()
+	// id read back by name; table flag 0x1 leaves it without a default
+	// bridge domain, so that the daemon binds its families.
+	void instance(uint32_t options = 0)
 	{
 		int sfd = rtsresolve::daemon_socket(c);
 		ASSERT_GE(sfd, 0);
 		uint32_t fd = (uint32_t)sfd;
-		ASSERT_EQ(table_request(fd, 1, 0xffff), 0);
+		ASSERT_EQ(table_request(fd, 1, 0xffff, options), 0);
 		ASSERT_EQ(table_request(fd, 4, 0xffff), 0);
 		std::vector<uint8_t> b(4096);
 		libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(b.data(), 4096),
@@ -302,12 +305,46 @@ TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 	EXPECT_NE(out.find("bytes 03000300"), std::string::npos) << out;
 }
 
+// An instance with its own bridge domain binds its access families to it
+// implicitly: the bindings are counted and dumped as implicit, no daemon
+// hears of them, and a daemon's binding of such a family is refused.
+TEST_F(VplsLearnFesim, AccessFamiliesAreBoundToTheInstancesBridgeDomain)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	auto dump = [&](const char *node, const std::string &sel, std::string *text) {
+		if (!sel.empty() && sysctl_io(c, node, nullptr, nullptr, sel.c_str(), (uint32_t)sel.size()) != 0)
+			return -1;
+		std::vector<char> b(16384, 0);
+		uint32_t len = (uint32_t)b.size();
+		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
+		text->assign(b.data(), strnlen(b.data(), len));
+		return e;
+	};
+	std::string d;
+	ASSERT_EQ(dump("debug.ifbd.dump_stats", "", &d), 0);
+	EXPECT_NE(d.find(" implicit ifbds : 2\n"), std::string::npos) << d;
+	ASSERT_EQ(dump("debug.ifbd.dump_ifl", "ge-0/0/20.0", &d), 0);
+	EXPECT_NE(d.find("IFBD BD Name: VPLS_DEFAULT_BRIDGE_DOMAIN+" + std::to_string(tid) + "\n"), std::string::npos)
+	    << d;
+	EXPECT_NE(d.find("IFBD Type: Implicit\n"), std::string::npos) << d;
+	EXPECT_NE(d.find("IFBD VLAN ID: 4095\n"), std::string::npos) << d;
+	const std::string bd = word_after(d, "IFBD BD Index:");
+	ASSERT_FALSE(bd.empty()) << d;
+	std::string out;
+	EXPECT_NE(rtsock({ "binding", "add", "ifl", unit[0], "bd", bd }, &out), 0) << out;
+	// the family's delete takes its binding
+	ASSERT_EQ(rtsock({ "family", "delete", "ge-0/0/21", "0", "50" }, &out), 0) << out;
+	ASSERT_EQ(dump("debug.ifbd.dump_stats", "", &d), 0);
+	EXPECT_NE(d.find(" implicit ifbds : 1\n"), std::string::npos) << d;
+}
+
 // The binding dump nodes on build/kernel: a bridge domain's bindings in
 // long form (own and inherited STP index), a unit's, a device's in short
 // form; each read forgets its selection; missing objects are errors.
 TEST_F(VplsLearnFesim, BindingDumpNodes)
 {
-	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(instance(1));
 	ASSERT_NO_FATAL_FAILURE(ports());
 	const std::string t = std::to_string(tid);
 	std::string out;

@@ -1728,7 +1728,7 @@ const char *rts_usage_text()
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
 	       "                       VLANs; a get by name without exact takes the first name that\n"
 	       "                       begins with NAME\n"
-	       "  table add|get|delete NAME [af N] [id N] [kind N]\n"
+	       "  table add|get|delete NAME [af N] [id N] [kind N] [options N]\n"
 	       "                       a route table (af 50: a VPLS instance); id 65535 (the default)\n"
 	       "                       lets the kernel choose, or finds it by name\n"
 	       "  mesh-group add|add-and-get NAME table N [af N] [index N] [config N] [flags N]\n"
@@ -2300,6 +2300,9 @@ bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string 
 		} else if (k == "af" || k == "kind") {
 			ok = o.number(0xFF, v);
 			(k == "af" ? r.rtb_af : r.rtb_kind) = (uint8_t)v;
+		} else if (k == "options") {
+			ok = o.number(0xFFFFFFFFu, r.rtb_options);
+			r.rtb_options_set = true;
 		} else {
 			err = "unknown word '" + k + "' for table";
 			return false;
@@ -3451,6 +3454,10 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->rtbm_id = r.table;
 		m->rtbm_af = r.rtb_af;
 		m->rtbm_kind = r.rtb_kind;
+		if (r.rtb_options_set) {
+			m->rtbm_flags32 = r.rtb_options;
+			m->rtbm_flags32_valid = 1;
+		}
 		if (!r.rtb_name.empty())
 			ok = fill_name(r.rtb_name, m->rtbm_name, a);
 		break;

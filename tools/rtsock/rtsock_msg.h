@@ -218,6 +218,8 @@ struct rts_request {
 	// name) and kind.
 	std::string rtb_name;
 	uint8_t rtb_af = 2, rtb_kind = 4;
+	uint32_t rtb_options = 0;        // table flags; 0x1 a VPLS instance without a default bridge domain
+	bool rtb_options_set = false;
 	// Mesh groups: the name, index (0xFFFF: the kernel's choice, or by
 	// name), the instance's family and table (table), configuration word
 	// and flags.
