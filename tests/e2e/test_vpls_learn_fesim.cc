@@ -65,6 +65,19 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 	{
 		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
 	}
+	// A debug node's selection, and its read as text.
+	int node_select(const char *node, const std::string &v)
+	{
+		return sysctl_io(c, node, nullptr, nullptr, v.c_str(), (uint32_t)v.size());
+	}
+	int node_read(const char *node, std::string *text)
+	{
+		std::vector<char> b(16384, 0);
+		uint32_t len = (uint32_t)b.size();
+		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
+		text->assign(b.data(), strnlen(b.data(), len));
+		return e;
+	}
 	int table_request(uint32_t fd, uint8_t op, uint16_t id, uint32_t options = 0)
 	{
 		rtb_msg_rec *m = rts_table_request(arena, op, 900 + op, "vpls-a", id, 4);
@@ -313,13 +326,9 @@ TEST_F(VplsLearnFesim, AccessFamiliesAreBoundToTheInstancesBridgeDomain)
 	ASSERT_NO_FATAL_FAILURE(instance());
 	ASSERT_NO_FATAL_FAILURE(ports());
 	auto dump = [&](const char *node, const std::string &sel, std::string *text) {
-		if (!sel.empty() && sysctl_io(c, node, nullptr, nullptr, sel.c_str(), (uint32_t)sel.size()) != 0)
+		if (!sel.empty() && node_select(node, sel) != 0)
 			return -1;
-		std::vector<char> b(16384, 0);
-		uint32_t len = (uint32_t)b.size();
-		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
-		text->assign(b.data(), strnlen(b.data(), len));
-		return e;
+		return node_read(node, text);
 	};
 	std::string d;
 	ASSERT_EQ(dump("debug.ifbd.dump_stats", "", &d), 0);
@@ -354,16 +363,8 @@ TEST_F(VplsLearnFesim, BindingDumpNodes)
 	ASSERT_FALSE(bd.empty()) << out;
 	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[0], "bd", bd, "vlan", "100", "stp", "3" }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[1], "bd", bd, "vlan", "200" }, &out), 0) << out;
-	auto select = [&](const char *node, const std::string &v) {
-		return sysctl_io(c, node, nullptr, nullptr, v.c_str(), (uint32_t)v.size());
-	};
-	auto dump = [&](const char *node, std::string *text) {
-		std::vector<char> b(16384, 0);
-		uint32_t len = (uint32_t)b.size();
-		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
-		text->assign(b.data(), strnlen(b.data(), len));
-		return e;
-	};
+	auto select = [&](const char *node, const std::string &v) { return node_select(node, v); };
+	auto dump = [&](const char *node, std::string *text) { return node_read(node, text); };
 	std::string d;
 	ASSERT_EQ(select("debug.ifbd.dump_bd", bd), 0);
 	ASSERT_EQ(dump("debug.ifbd.dump_bd", &d), 0);
