@@ -555,6 +555,25 @@ gencfg change 13 1 key 0a01 flags 2 data 01000300aa
 gencfg change 13 1 key 0a01 flags 2 data 00000300aabb
 gencfg delete 13 1 key 0a01 flags 2
 REQ
+# A VPLS instance with its own bridge domain and one without (options 1):
+# an access family bound implicitly, a daemon's binding of it refused,
+# point changes of family items (one refused, one unknown), deletes.
+run vpls_default_bd 00 <<'REQ'
+table add vpls-d af 50 id 11
+table add vpls-t af 50 id 12 options 1
+unit add ge-0/1/1 8
+family add ge-0/1/1 8 50 table 11 item 161=4
+binding add ifl 65 bd 1
+family change ge-0/1/1 8 50 table 11 pointchange item 161=6 item 223=3 item 28800=1
+family change ge-0/1/1 8 50 table 11 pointchange item 165=2
+family change ge-0/1/1 8 50 table 11 pointchange
+4: family change ge-0/1/1 8 50 table 11 pointchange item 193=1
+family get ge-0/1/1 8 50
+family delete ge-0/1/1 8 50
+bridge-domain add blue+1 table 12 config vpls-t/blue vlan 10
+table delete vpls-t af 50
+table delete vpls-d af 50
+REQ
 envelope=
 # Plain analyzer requests during an upgrade (mode bit 7): a change of index
 # 1's value, its delete, an add (refused), lengths past the message and

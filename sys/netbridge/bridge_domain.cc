@@ -137,10 +137,11 @@ void do_delete(struct bridge_domain *bd)
 			bd_rts_hooks.ifstate_detach(bd);
 			kept = true;
 		}
-		// without a record nothing waits for the index
-		if (!kept)
-			bd_remove_index(index);
 	}
+	// without a record (an instance's own bridge domain never has one)
+	// nothing waits for the index
+	if (!kept)
+		bd_remove_index(index);
 	free(bd, M_BRIDGE_DOMAIN);
 	if (rtb->rtb_refcnt > 0)
 		rtb->rtb_refcnt--;

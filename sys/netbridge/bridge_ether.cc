@@ -4,6 +4,8 @@
 // hops.
 #include "sys/netbridge/bridge_ether.h"
 
+#include "schema/vpls_iff.h"
+
 #include "sys/mbuf.h"
 #include "sys/net/hw_token.h"
 #include "sys/net/if_ether.h"
@@ -171,6 +173,39 @@ int bridge_fillup_eswitching_info(const struct bridge_iff *b, uint8_t *out, uint
 	return 0;
 }
 
+namespace {
+
+// One switching option: selector 0 a service-VLAN ethertype (2 bytes),
+// selector 1 two flag words.
+int bridge_esw_option(struct bridge_iff *b, uint32_t selector, const uint8_t *data, int *changed)
+{
+	if (selector == ESW_OPT_SVLAN) {
+		uint16_t et;
+		memcpy(&et, data, 2);
+		b->biff_esw_bitmap |= 1u << ESW_OPT_SVLAN;
+		if (et != b->biff_svlan_etype) {
+			b->biff_svlan_etype = et;
+			*changed = 1;
+		}
+		return 0;
+	}
+	if (selector == ESW_OPT_IFF_FLAGS) {
+		uint32_t w[2];
+		memcpy(w, data, 8);
+		uint64_t f = (uint64_t)w[1] << 32 | w[0];
+		b->biff_esw_bitmap |= 1u << ESW_OPT_IFF_FLAGS;
+		if (f != b->biff_esw_iff_flags) {
+			b->biff_esw_iff_flags = f;
+			*changed = 1;
+		}
+		return 0;
+	}
+	log(LOG_ERR, "need to add kernel functionality to handle this tlv [%d]\n", (int)(selector & 0xffffff));
+	return EINVAL;
+}
+
+} // namespace
+
 int bridge_handle_iff_tlv(struct bridge_iff *b, const struct iff_req *req, int *changed)
 {
 	*changed = 0;
@@ -180,8 +215,25 @@ int bridge_handle_iff_tlv(struct bridge_iff *b, const struct iff_req *req, int *
 		const struct if_info_item &it = req->items[i];
 		if ((it.type & 0xffffff) != IF_INFO_ESWITCHING)
 			continue;
-		// the item must hold what its header says it holds
-		if (it.data == nullptr || it.len < sizeof(struct esw_info_hdr))
+		if (it.data == nullptr)
+			return EINVAL;
+		// From the routing socket: the decoded record and its option list.
+		if (it.rec_len != 0) {
+			if (it.rec_len < sizeof(eswitching_info_rec))
+				return EINVAL;
+			const auto *r = static_cast<const eswitching_info_rec *>(it.data);
+			const eswitching_options_rec *o = r->options.ptr.get();
+			if (r->options.count != 0 && o == nullptr)
+				return EINVAL;
+			for (uint32_t k = 0; k < r->options.count; k++)
+				if (int e = bridge_esw_option(b, o[k].selector, reinterpret_cast<const uint8_t *>(o[k].words),
+					changed))
+					return e;
+			continue;
+		}
+		// From the kernel: the header and its options as bytes, which
+		// must hold what the header says they hold.
+		if (it.len < sizeof(struct esw_info_hdr))
 			return EINVAL;
 		struct esw_info_hdr h;
 		memcpy(&h, it.data, sizeof(h));
@@ -191,28 +243,8 @@ int bridge_handle_iff_tlv(struct bridge_iff *b, const struct iff_req *req, int *
 		for (uint32_t k = 0; k < h.count; k++, p += sizeof(struct esw_option)) {
 			struct esw_option o;
 			memcpy(&o, p, sizeof(o));
-			if (o.selector == ESW_OPT_SVLAN) {
-				uint16_t et;
-				memcpy(&et, o.data, 2);
-				b->biff_esw_bitmap |= 1u << ESW_OPT_SVLAN;
-				if (et != b->biff_svlan_etype) {
-					b->biff_svlan_etype = et;
-					*changed = 1;
-				}
-			} else if (o.selector == ESW_OPT_IFF_FLAGS) {
-				uint32_t w[2];
-				memcpy(w, o.data, 8);
-				uint64_t f = (uint64_t)w[1] << 32 | w[0];
-				b->biff_esw_bitmap |= 1u << ESW_OPT_IFF_FLAGS;
-				if (f != b->biff_esw_iff_flags) {
-					b->biff_esw_iff_flags = f;
-					*changed = 1;
-				}
-			} else {
-				log(LOG_ERR, "need to add kernel functionality to handle this tlv [%d]\n",
-				    (int)(o.selector & 0xffffff));
-				return EINVAL;
-			}
+			if (int e = bridge_esw_option(b, o.selector, o.data, changed))
+				return e;
 		}
 	}
 	return 0;

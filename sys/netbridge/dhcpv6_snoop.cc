@@ -1,7 +1,8 @@
-// The DHCPv6-snooping route tables (family 80): each table owns a
-// permanent discard next hop and a default route to it; the snooping
-// daemon's routes come and go through the ordinary route messages, and a
-// table goes only once nothing but its default route is left.
+// The DHCP- and DHCPv6-snooping route tables (families 61 and 80): each
+// table owns a permanent discard next hop and a default route to it; the
+// snooping daemons' routes come and go through the ordinary route
+// messages. A DHCPv6 table goes only once nothing but its default route is
+// left; the DHCP family's table 0 is made at start-up.
 #include "sys/netbridge/dhcpv6_snoop.h"
 
 #include "sys/net/if.h"
@@ -26,7 +27,25 @@ int dhcpv6_snoop_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 const struct iff_procs_t dhcpv6_snoop_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
 							    [IFFP_NHREQUEST] = dhcpv6_snoop_nhrequest } };
 
-int dhcpv6_snoop_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t type)
+int snoop_table_add(struct rtb *rtb, uint8_t af, const struct iff_procs_t *null_procs, const struct route_procs *procs,
+    uint8_t type, const char *who)
+{
+	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
+	if (l == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", who, rtb->rtb_id, rtb->rtb_name);
+		return EINVAL;
+	}
+	struct iff_t *iff = iff_find(l, af);
+	if (iff == nullptr) {
+		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", who, rtb->rtb_id,
+		    rtb->rtb_name);
+		return EINVAL;
+	}
+	iff->iff_procs = null_procs;
+	return bridge_table_setup(rtb, IF_OP_ADD, type, procs, false, who);
+}
+
+int dhcpv6_snoop_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {
 	const char *who = "dhcpv6_snoop_rttable_op";
 	if (op == IF_OP_DELETE) {
@@ -38,20 +57,34 @@ int dhcpv6_snoop_rttable_op(struct rtb *rtb, int op, uint8_t flags, uint8_t type
 	}
 	if (op != IF_OP_ADD)
 		return 0;
-	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
-	if (l == nullptr) {
-		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl\n", who, rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
-	}
-	struct iff_t *iff = iff_find(l, AF_DHCPV6SNOOP);
-	if (iff == nullptr) {
-		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family\n", who, rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
-	}
-	iff->iff_procs = &dhcpv6_snoop_null_procs;
-	(void)flags;
-	return bridge_table_setup(rtb, op, type, &dhcpv6_snoop_route_procs, false, who);
+	return snoop_table_add(rtb, AF_DHCPV6SNOOP, &dhcpv6_snoop_null_procs, &dhcpv6_snoop_route_procs, type, who);
 }
+
+// ---- DHCP snooping (family 61): the same tables, table 0 made at start-up
+
+namespace {
+
+const struct route_procs dhcp_snoop_route_procs = {};
+
+} // namespace
+
+int dhcp_snoop_nhrequest(struct iff_t *iff, void *varg, uint32_t)
+{
+	return rt_table_perm_nhrequest(iff, varg, AF_DHCPSNOOP);
+}
+
+const struct iff_procs_t dhcp_snoop_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
+							 [IFFP_NHREQUEST] = dhcp_snoop_nhrequest } };
+
+int dhcp_snoop_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
+{
+	if (op != IF_OP_ADD)
+		return 0;
+	return snoop_table_add(rtb, AF_DHCPSNOOP, &dhcp_snoop_null_procs, &dhcp_snoop_route_procs, type,
+	    "dhcp_snoop_rttable_op");
+}
+
+void dhcp_snoop_init(void) { bridge_table_family_init(AF_DHCPSNOOP, dhcp_snoop_rttable_op, "dhcp_snoop_init"); }
 
 void dhcpv6_snoop_init(void)
 {
@@ -62,6 +95,9 @@ namespace {
 
 void dhcpv6_snoop_sysinit(void *) { dhcpv6_snoop_init(); }
 
+void dhcp_snoop_sysinit(void *) { dhcp_snoop_init(); }
+
 } // namespace
 
 SYSINIT(dhcpv6_snoop, SI_SUB_CONFIGURE, SI_ORDER_FIRST, dhcpv6_snoop_sysinit, nullptr);
+SYSINIT(dhcp_snoop, SI_SUB_CONFIGURE_POST, SI_ORDER_MIDDLE, dhcp_snoop_sysinit, nullptr);

@@ -329,6 +329,17 @@ const char *text_of(const idl_bytes &b) { return b.len != 0 ? (const char *)b.pt
 
 } // namespace
 
+const struct bridge_domain *rts_bd_of(struct rts_ifstate *ifs) { return bd_of_field(ifs->rts_ifs_ptr); }
+
+bool rts_bd_deleted_index(struct rts_ifstate *ifs, uint16_t *index)
+{
+	const struct bd_copy *c = rec_of(ifs)->del;
+	if (c == nullptr)
+		return false;
+	*index = c->index;
+	return true;
+}
+
 int rts_bd_ifstate_mput(struct rts_ifstate *ifs, int op, int, struct mbuf **list)
 {
 	if (op == RTM_DELETE)

@@ -39,5 +39,9 @@ void rts_bd_ifstate_detach(struct bridge_domain *bd);
 // when the object is gone; else the builder's error.
 struct rts_ifstate;
 int rts_bd_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+// The bridge domain behind a record (null once gone); after a delete, the
+// index its deleted-object record keeps (false without one).
+const struct bridge_domain *rts_bd_of(struct rts_ifstate *ifs);
+bool rts_bd_deleted_index(struct rts_ifstate *ifs, uint16_t *index);
 
 #endif

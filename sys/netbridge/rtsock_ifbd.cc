@@ -346,6 +346,19 @@ const ifbd_msg_map *tlv_map(routecb_t *rtcb)
 
 } // namespace
 
+const struct ifbd *rts_ifbd_of(struct rts_ifstate *ifs) { return binding_of(ifs->rts_ifs_ptr); }
+
+bool rts_ifbd_deleted(struct rts_ifstate *ifs, struct ifbd_key *key, uint32_t *generation, uint16_t *vlan_id)
+{
+	const struct ifbd_copy *c = rec_of(ifs)->del;
+	if (c == nullptr)
+		return false;
+	*key = c->key;
+	*generation = c->gen;
+	*vlan_id = c->vlan_id;
+	return true;
+}
+
 int rts_ifbd_ifstate_mput(struct rts_ifstate *ifs, int op, int, struct mbuf **list)
 {
 	if (op == RTM_DELETE)

@@ -40,5 +40,10 @@ void rts_ifbd_ifstate_detach(struct ifbd *b);
 // when the object is gone; else the builder's error.
 struct rts_ifstate;
 int rts_ifbd_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+// The binding behind a record (null once gone); after a delete, the key,
+// generation and VLAN id its deleted-object record keeps (false without).
+struct ifbd_key;
+const struct ifbd *rts_ifbd_of(struct rts_ifstate *ifs);
+bool rts_ifbd_deleted(struct rts_ifstate *ifs, struct ifbd_key *key, uint32_t *generation, uint16_t *vlan_id);
 
 #endif

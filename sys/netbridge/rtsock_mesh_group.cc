@@ -205,6 +205,19 @@ int topic_mesh_group_register(int unregister, struct rts_topic_list *list)
 
 } // namespace
 
+const struct mesh_group *rts_mesh_group_of(struct rts_ifstate *ifs) { return group_of(ifs->rts_ifs_ptr); }
+
+bool rts_mesh_group_deleted(struct rts_ifstate *ifs, uint8_t *af, uint16_t *rtb_id, uint16_t *index)
+{
+	const struct mg_copy *c = rec_of(ifs)->del;
+	if (c == nullptr)
+		return false;
+	*af = c->af;
+	*rtb_id = c->rtb_id;
+	*index = c->index;
+	return true;
+}
+
 int rts_mesh_group_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list)
 {
 	if (op == RTM_DELETE) {

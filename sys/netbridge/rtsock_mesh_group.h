@@ -38,5 +38,9 @@ void rts_mesh_group_ifstate_detach(struct mesh_group *mg);
 // when the object is gone; else the builder's error.
 struct rts_ifstate;
 int rts_mesh_group_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
+// The group behind a record (null once gone); after a delete, the family,
+// table id and index its deleted-object record keeps (false without).
+const struct mesh_group *rts_mesh_group_of(struct rts_ifstate *ifs);
+bool rts_mesh_group_deleted(struct rts_ifstate *ifs, uint8_t *af, uint16_t *rtb_id, uint16_t *index);
 
 #endif

@@ -54,7 +54,11 @@ struct vpls_rtb_aux {
 	struct itable16 *mesh_group_table;
 	uint16_t rtb_vpls_max_mesh_group_index;
 	bool mesh_ready;
+	uint16_t rtb_vpls_default_bd;       // the instance's own bridge domain; VPLS_BD_NONE: none
 };
+// Table flag 0x1: the instance has no default bridge domain (its families
+// are bound by the daemons).
+inline constexpr uint32_t RTB_OPT_NO_DEFAULT_BD = 0x1;
 inline constexpr uint32_t RTB_VPLS_HW_LEARNING = 0x1;
 inline constexpr uint32_t RTB_VPLS_ALL_CES_FLAGGED = 0x4;
 
@@ -169,6 +173,9 @@ void vpls_hw_vectors_register(const struct vpls_hw_vectors_t *v);
 // ---- instances and families ----
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id);
 struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
+// The instance's default bridge domain, "VPLS_DEFAULT_BRIDGE_DOMAIN+<id>",
+// at the index its aux record names (any when none); errno.
+int vpls_alloc_default_bd(struct rtb *rtb);
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index);
 struct iff_t *vpls_iff_of_index(uint32_t ifl_index);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);

@@ -8,6 +8,7 @@
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
@@ -16,6 +17,7 @@
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/kernel.h"
@@ -31,9 +33,70 @@ namespace {
 struct itable32 *vpls_iff_aux_table;
 
 // MAC routes (48 bits), token routes (51) and backbone lookups (80).
+int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);
+
 const struct route_procs vpls_route_procs = {
-	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 80, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, nullptr,
 };
+
+constexpr uint32_t TLV_DEFAULT_BD_INDEX = 11;
+
+// Attribute 11 on a replica: the master's index of the default bridge
+// domain, which is made with it.
+bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t index)
+{
+	if (!if_platform()->is_rep || (rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) ||
+	    a->rtb_vpls_default_bd != VPLS_BD_NONE)
+		return true;
+	if (index == VPLS_BD_NONE) {
+		log(LOG_ERR, "%s: Got 0xffff as default BD index for RTB %s\n", "vpls_set_tlv_info", rtb->rtb_name);
+		return true;
+	}
+	a->rtb_vpls_default_bd = index;
+	if (::vpls_alloc_default_bd(rtb) != 0) {
+		a->rtb_vpls_default_bd = VPLS_BD_NONE;
+		return false;
+	}
+	return true;
+}
+
+// The table's attributes: the default bridge domain's index here, the
+// others the route-table layer's.
+int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
+{
+	struct vpls_rtb_aux *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
+	if (op == 1) {
+		int taken = 0;
+		for (int i = 0; attrs != nullptr && i < count; i++) {
+			uint8_t *e = attrs + (size_t)i * RTB_TLV_SIZE;
+			if (le32dec(e) != TLV_DEFAULT_BD_INDEX)
+				taken += rtb_tlv_info(1, rtb, e, 1);
+			else if (a != nullptr && set_default_bd_index(rtb, a, le16dec(e + 4)))
+				taken++;
+		}
+		if (a != nullptr && if_platform()->is_rep && !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) &&
+		    a->rtb_vpls_default_bd == VPLS_BD_NONE)
+			log(LOG_ERR, "%s: No default BD index for RTB %s\n", "vpls_set_tlv_info", rtb->rtb_name);
+		return taken;
+	}
+	if (op != 255)
+		return op == 0 ? 0 : -1;
+	const bool has_bd = a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
+	    !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD);
+	if (attrs == nullptr)
+		return rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+	int n = rtb_tlv_info(255, rtb, attrs, count);
+	if (n < 0)
+		n = 0;
+	if (has_bd && n < count) {
+		uint8_t *e = attrs + (size_t)n * RTB_TLV_SIZE;
+		memset(e, 0, RTB_TLV_SIZE);
+		le32enc(e, TLV_DEFAULT_BD_INDEX);
+		le16enc(e + 4, a->rtb_vpls_default_bd);
+		n++;
+	}
+	return n;
+}
 
 // The engines count a VPLS port's traffic.
 const struct iff_procs_t vpls_etherprocs = {
@@ -120,6 +183,16 @@ int table_tree_init(struct rtb *rtb, uint8_t rt_flags, uint8_t nh_type)
 	return 0;
 }
 
+// The default bridge domain goes with its instance (once its bindings
+// have gone).
+void default_bd_delete(struct vpls_rtb_aux *a)
+{
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE)
+		return;
+	(void)bd_delete_index(a->rtb_vpls_default_bd);
+	a->rtb_vpls_default_bd = VPLS_BD_NONE;
+}
+
 int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 {
 	if (op == IF_OP_ADD) {
@@ -140,7 +213,17 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 			return e;
 		}
 		rtb->rtb_af_data = a;
+		a->rtb_vpls_default_bd = VPLS_BD_NONE;
+		// A replica takes the master's index with the table's attributes.
+		if (!(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) && !if_platform()->is_rep) {
+			if (int e = ::vpls_alloc_default_bd(rtb)) {
+				rtb->rtb_af_data = nullptr;
+				free(a, M_VPLS_AUX);
+				return e;
+			}
+		}
 		if (int e = mesh_group_init(rtb)) {
+			default_bd_delete(a);
 			rtb->rtb_af_data = nullptr;
 			free(a, M_VPLS_AUX);
 			return e;
@@ -159,6 +242,7 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 				return EBUSY;
 			mesh_group_table_destroy(rtb);
 		}
+		default_bd_delete(a);
 		rtb->rtb_af_data = nullptr;
 		free(a, M_VPLS_AUX);
 	}
@@ -177,6 +261,29 @@ void vpls_aux_sysinit(void *)
 }
 
 } // namespace
+
+int vpls_alloc_default_bd(struct rtb *rtb)
+{
+	struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	if (a == nullptr)
+		return ENOENT;
+	char name[BD_NAME_LEN];
+	snprintf(name, sizeof(name), "%s+%d", "VPLS_DEFAULT_BRIDGE_DOMAIN", (int)rtb->rtb_id);
+	struct bd_params p;
+	memset(&p, 0, sizeof(p));
+	p.bd_vtag.bv_outer = 0x8000;       // no VLAN
+	p.bd_vxlan_vni = 0xffffff;         // no VNI
+	p.bd_vxlan_underlay_rtb_id = 0xffff;
+	p.bd_implicit = true;
+	struct bridge_domain *bd = nullptr;
+	int e = bd_alloc_index(a->rtb_vpls_default_bd, name, rtb->rtb_id, &p, &bd);
+	if (e != 0 || bd == nullptr) {
+		log(LOG_ERR, "Allocation of default BD index failed with error %d for RTB %s\n", e, rtb->rtb_name);
+		return e != 0 ? e : ENOMEM;
+	}
+	a->rtb_vpls_default_bd = bd->bd_index;
+	return 0;
+}
 
 SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_aux_sysinit, nullptr);
 
@@ -218,6 +325,69 @@ int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg)
 	}
 	return 0;
 }
+
+namespace {
+
+// The VLAN a unit's implicit binding carries: its outer tag, the inner one
+// when the outer is 4095, 4095 for an untagged unit.
+uint16_t unit_vlan(const struct ifl_t *ifl)
+{
+	const auto *vt = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	if (vt == nullptr)
+		return 4095;
+	const uint16_t outer = be16dec(vt->outer_vid) & 0xfff;
+	return outer != 4095 ? outer : (uint16_t)(be16dec(vt->inner_vid) & 0xfff);
+}
+
+// An access family's one binding: to its instance's default bridge domain,
+// or, in an instance without one, to the bridge domain its item 224 names.
+// A family of such an instance without the item is a trunk family, which
+// the daemons bind.
+int implicit_binding(struct ifl_t *ifl, struct vpls_iff_aux *a, const struct iff_req *req)
+{
+	a->viff_def_bd_index = VPLS_BD_NONE;
+	struct rtb *rtb = rt_table_get(AF_VPLS, a->viff_iff->iff_rtbid);
+	struct vpls_rtb_aux *ra = vpls_rtb_aux_of(rtb);
+	if (ra == nullptr)
+		return 0;
+	uint16_t index = VPLS_BD_NONE;
+	if (!(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD)) {
+		index = ra->rtb_vpls_default_bd;
+	} else {
+		for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++)
+			if (req->items[i].type == 224 && req->items[i].data != nullptr &&
+			    req->items[i].rec_len >= sizeof(uint16_t))
+				memcpy(&index, req->items[i].data, sizeof(uint16_t));
+		if (index == VPLS_BD_NONE)
+			return 0;
+	}
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr)
+		return ENOENT;
+	if (a->viff_ifbd != nullptr)
+		return EEXIST;
+	a->viff_has_default_bd = true;
+	a->viff_def_bd_index = index;
+	struct ifbdparms p;
+	ifbdparms_set_default_values(&p, sizeof(p));
+	ifbd_default_key_create(&p.ifbdp_key, ifl->ifl_index, index);
+	p.ifbdp_vlan_id = unit_vlan(ifl);
+	if (if_platform()->is_rep)
+		p.ifbdp_hw_token = a->viff_implicit_ifbd_token;
+	ifbd_t *b = nullptr;
+	int e = ifbd_create_node(a, &p, bd, &b, 0);
+	if (e == 0 && b == nullptr)
+		e = EEXIST;
+	if (e != 0) {
+		a->viff_has_default_bd = false;
+		a->viff_def_bd_index = VPLS_BD_NONE;
+		return e;
+	}
+	a->viff_implicit_ifbd_token = b->ifbd_hw_token;
+	return 0;
+}
+
+} // namespace
 
 int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *req,
     struct iff_t **out)
@@ -269,9 +439,12 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++)
 			if (req->items[i].type == 406 && req->items[i].rec_len >= sizeof(uint32_t))
 				memcpy(&a->viff_implicit_ifbd_token, req->items[i].data, sizeof(uint32_t));
+		// an access family's one binding; a refused one refuses the family
+		int e = implicit_binding(ifl, a, req);
 		// the daemon's settings of the port; a refused one refuses the family
 		int changed = 0;
-		int e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed);
+		if (e == 0)
+			e = vpls_set_iff_tlv_info(f, req->items, req->nitems, &changed);
 		// an active port of an instance learning in hardware is reached by its token
 		if (e == 0 && a->viff_status_down == 0)
 			e = vpls_if_aux_token_ucast_rt_op(f, 1);

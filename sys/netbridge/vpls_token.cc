@@ -818,6 +818,9 @@ int vpls_token_gencfg_delete(gencfg_t *node, const gencfg_msg_rec *m, const genc
 {
 	uint32_t token = 0;
 	if (!blob_token(node->gc_blob, node->gc_bloblen, &token)) {
+		// A removal after the last dependent must unlink the node whatever it holds.
+		if (m == nullptr)
+			return gencfg_delete(node, m, t, flags);
 		log(LOG_ERR, "VPLS token Gencfg: RTM_DELETE without blob pointer: keylen(%d) ", (int)node->gc_keylen);
 		return EINVAL;
 	}

@@ -244,6 +244,8 @@ int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
 int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
     const struct if_info_item *item, uint32_t *changes);
 int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_pc_req *pc);
+// The same as a device's family point-change hook.
+int if_pfe_iffpointchange_hook(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);
 // Presence (status bit 0x1) of the device's top-most parent.
 int if_pfe_if_hw_present(const struct ifd_t *ifd);
 // Records which peer reported a device's media state.

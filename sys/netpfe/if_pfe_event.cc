@@ -7,6 +7,8 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
@@ -350,11 +352,26 @@ int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_
 			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
 			    &changes);
 		});
-	// The decoded kinds a family takes here belong to PPP, services, CCC
-	// and VPLS families, none of which this kernel has; the rest are ignored.
+	// Decoded items: a VPLS family's own items one at a time; the kinds of
+	// PPP, services and CCC families (none of which this kernel has) and
+	// every other item are ignored.
+	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
+		const uint32_t type = pc->items[i].type & 0xffffff;
+		if (type == 255 || iff->iff_af != AF_VPLS || !vpls_iff_is_vpls_iff_tlv(type))
+			continue;
+		int changed = 0;
+		e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed);
+		if (changed)
+			changes |= 0x1;
+	}
 	if (e == 0 && changes != 0)
 		iff_change(iff);
 	return e;
+}
+
+int if_pfe_iffpointchange_hook(struct ifd_t *ifd, struct iff_t *iff, int, void *req)
+{
+	return if_pfe_iffpointchange(ifd, iff, static_cast<const struct if_pc_req *>(req));
 }
 
 int if_pfe_if_hw_present(const struct ifd_t *ifd)

@@ -304,6 +304,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_iflconfig = ether_iflconfig;
 	ifd->ifd_iflpostconfig = if_pfe_ge_iflpostconfig;
 	ifd->ifd_iflpointchange = if_pfe_ge_iflpointchange_hook;
+	ifd->ifd_iffpointchange = if_pfe_iffpointchange_hook;
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
 	ifd->ifd_devinfo = if_pfe_ge_devinfo;

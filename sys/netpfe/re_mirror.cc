@@ -10,15 +10,22 @@
 // the state asked for anew.
 #include "sys/netpfe/re_mirror.h"
 
+#include "schema/analyzer.h"
+#include "schema/bd.h"
+#include "schema/fmgrp.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
+#include "schema/ifbd.h"
 #include "schema/ifl.h"
+#include "schema/mesh_group.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
+#include "schema/stp.h"
+#include "schema/vlan.h"
 #include "sys/net/rnh.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
@@ -161,10 +168,14 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 
 // ---- what the mirror made, so that a new connection starts clean.
 
-// Delete order, what refers to an object before the object: a route
-// before its next hop, a next hop before the unit it leaves by, an address
-// before its family, a family before its unit, a unit before its device.
-enum mirrored_kind : uint8_t { MK_ROUTE, MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_KINDS };
+// Delete order, what refers to an object before the object: a binding
+// before its bridge domain and family, a bridge domain before its
+// instance's mesh groups, an analyzer before the units and next hops it
+// names, layer-2 objects before the units they name, a route before its
+// next hop, a next hop before the unit it leaves by, an address before its
+// family, a family before its unit, a unit before its device.
+enum mirrored_kind : uint8_t { MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
+	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_KINDS };
 
 struct mirrored {
 	struct mirrored *next;
@@ -224,6 +235,26 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 				memcpy(k->addr, m->dest.addr.ptr.get(), k->alen);
 			break;
 		}
+		case RTS_TYPE_STP: k->kind = MK_STP; k->a = static_cast<stp_msg_rec *>(mem)->stp_index; break;
+		case RTS_TYPE_VLAN: k->kind = MK_VLAN; k->a = static_cast<vlan_msg_rec *>(mem)->vlan_index; break;
+		case RTS_TYPE_MESH_GROUP:
+			k->kind = MK_MESH_GROUP;
+			k->a = static_cast<mesh_group_msg_rec *>(mem)->rtb_id;
+			k->b = static_cast<mesh_group_msg_rec *>(mem)->mg_index;
+			break;
+		case RTS_TYPE_ANALYZER: k->kind = MK_ANALYZER; k->a = static_cast<analyzer_msg_rec *>(mem)->an_index; break;
+		case RTS_TYPE_BD: k->kind = MK_BD; k->a = static_cast<bd_msg_rec *>(mem)->bd_index; break;
+		case RTS_TYPE_IFBD: {
+			const ifbd_key_rec &key = static_cast<ifbd_msg_rec *>(mem)->key;
+			k->kind = MK_BINDING;
+			k->a = key.index;
+			k->b = (uint32_t)key.kind << 16 | key.bd_index;
+			k->alen = 8;
+			memcpy(k->addr, &key.word0, 4);
+			memcpy(k->addr + 4, &key.isid, 4);
+			break;
+		}
+		case RTS_TYPE_FMGRP: k->kind = MK_FMGRP; k->a = static_cast<fmgrp_msg_rec *>(mem)->fm_index; break;
 		default: ok = false; break;
 		}
 	}

@@ -2,8 +2,10 @@
 // ifstate types 41 (STP), 42 (VLAN), 44 (mesh group), 45 (analyzer), 46
 // (bridge domain) and 47 (binding) send the routing-socket message a
 // daemon reads about the object, so the backup makes it again with the
-// master's index. Spanning-tree states also go to the engines (major type
-// 31), whose epoch clears and block acknowledgements come back here.
+// master's index. Spanning-tree states, mesh groups, bridge domains and
+// bindings also go to the engines in their binary form (major types 31, 9
+// and 36); the engines' epoch clears and block acknowledgements come back
+// here.
 #include "sys/netpfe/rt_pfe_l2.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -16,7 +18,12 @@
 #include "sys/netbridge/rtsock_stp.h"
 #include "sys/netbridge/rtsock_vlan.h"
 #include "sys/netbridge/stp_idx.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -313,12 +320,294 @@ int stp_pfe_msg_handler(const uint8_t *msg, int slot)
 	return 0;
 }
 
+
+// ---- mesh groups, bridge domains and bindings to the engines
+
+int mesh_group_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || ifs == nullptr)
+		return 0;
+	static constexpr uint16_t subtype[] = {0, MG_MSG_ADD, MG_MSG_CHANGE, MG_MSG_DELETE};
+	if (op < 1 || op > 3) {
+		log(LOG_ERR, "%s: op %d not supported\n", "mesh_group_pfe_update", op);
+		return 0;
+	}
+	const struct mesh_group *mg = nullptr;
+	uint8_t af = 0;
+	uint16_t rtb_id = 0, index = 0;
+	if (op != 3) {
+		mg = rts_mesh_group_of(ifs);
+		if (mg == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "mg", "sys/netpfe/rt_pfe_l2", __LINE__);
+	} else if (!rts_mesh_group_deleted(ifs, &af, &rtb_id, &index)) {
+		return 0;
+	}
+	if (!peer_need_send(peer, PFE_MSG_TYPE_RT, subtype[op], 255, 0, 0))
+		return 0;
+	void *body;
+	if (op == 1) {
+		auto *b = static_cast<struct mesh_group_msg_add *>(
+		    peer_build_ipc(peer, PFE_MSG_TYPE_RT, MG_MSG_ADD, sizeof(struct mesh_group_msg_add)));
+		if (b == nullptr)
+			return 0;
+		memset(b, 0, sizeof(*b));
+		be16enc(b->rtb_id, mg->mg_rtb_id);
+		be16enc(b->index, mg->mg_index);
+		be16enc(b->rtb_type, mg->mg_rtb_byte);
+		// The name is cut so that the family code after it stays whole.
+		uint32_t n = mg->mg_name_len < MG_MSG_NAMELEN ? mg->mg_name_len : MG_MSG_NAMELEN;
+		be16enc(b->name_len, (uint16_t)n);
+		memcpy(b->name, mg->mg_name, strnlen(mg->mg_name, n));
+		b->family = rt_pfe_af_to_proto(mg->mg_af);
+		body = b;
+	} else if (op == 2) {
+		auto *b = static_cast<struct mesh_group_msg_change *>(
+		    peer_build_ipc(peer, PFE_MSG_TYPE_RT, MG_MSG_CHANGE, sizeof(struct mesh_group_msg_change)));
+		if (b == nullptr)
+			return 0;
+		memset(b, 0, sizeof(*b));
+		b->family = rt_pfe_af_to_proto(mg->mg_af);
+		be16enc(b->rtb_id, mg->mg_rtb_id);
+		be16enc(b->index, mg->mg_index);
+		be16enc(b->rtb_type, mg->mg_rtb_byte);
+		body = b;
+	} else {
+		auto *b = static_cast<struct mesh_group_msg_delete *>(
+		    peer_build_ipc(peer, PFE_MSG_TYPE_RT, MG_MSG_DELETE, sizeof(struct mesh_group_msg_delete)));
+		if (b == nullptr)
+			return 0;
+		memset(b, 0, sizeof(*b));
+		b->family = rt_pfe_af_to_proto(af);
+		be16enc(b->rtb_id, rtb_id);
+		be16enc(b->index, index);
+		body = b;
+	}
+	return peer_send(peer, body) == 0 ? 1 : 0;
+}
+
+namespace {
+
+void bd_fill(struct bd_msg_pfe *b, const struct bridge_domain *bd)
+{
+	be16enc(b->rtb_id, bd->bd_rtb_id);
+	be16enc(b->vlan[0], bd->bd_vtag.bv_outer);
+	be16enc(b->vlan[1], bd->bd_vtag.bv_inner);
+	be16enc(b->vlan[2], bd->bd_vtag.bv_tpid);
+	be16enc(b->vlan[3], bd->bd_vtag.bv_spare);
+	be16enc(b->seq, bd->bd_seq);
+	be16enc(b->state, bd->bd_state);
+	be32enc(b->flags, bd->bd_cfg_flags);
+	be32enc(b->max_l2addr, bd->bd_max_l2addr);
+	be32enc(b->route_hold_time, bd->bd_route_hold_time);
+	be32enc(b->pbn_isid, bd->bd_pbn_isid);
+	be32enc(b->re_token, bd->bd_re_token);
+	be32enc(b->vlan_token, bd->bd_vlan_token);
+	be32enc(b->vxlan_token, bd->bd_vxlan_token);
+	be32enc(b->ifbd_vxlan_token, bd->bd_ifbd_vxlan_token);
+	be32enc(b->mc_token, bd->bd_mc_token);
+	for (int i = 0; i < BD_FILTERS; i++)
+		be32enc(b->filter_index[i], bd->bd_filter_index[i]);
+	strlcpy(b->name, bd->bd_name, sizeof(b->name));
+	be32enc(b->vxlan_vni, bd->bd_vxlan_vni);
+	be32enc(b->vxlan_underlay_rtb_id, bd->bd_vxlan_underlay_rtb_id);
+	b->vxlan_vlan_insertion = bd->bd_vxlan_vlan_insertion;
+	b->vxlan_option = bd->bd_vxlan_option;
+	be32enc(b->vxlan_param, bd->bd_vxlan_param);
+	// Never more than the field holds, whatever the record's length says.
+	const uint32_t l1 = bd->bd_vxlan_addr1_len < 16 ? bd->bd_vxlan_addr1_len : 16;
+	const uint32_t l2 = bd->bd_vxlan_addr2_len < 16 ? bd->bd_vxlan_addr2_len : 16;
+	memcpy(b->vxlan_addr1, bd->bd_vxlan_addr1, l1);
+	memcpy(b->vxlan_addr2, bd->bd_vxlan_addr2, l2);
+	be32enc(b->vxlan_addr1_len, l1);
+	be32enc(b->vxlan_addr2_len, l2);
+	be16enc(b->pvlan_primary_bd_id, bd->bd_pvlan_primary_bd_id);
+	be16enc(b->pvlan_group_id, bd->bd_pvlan_group_id);
+	be16enc(b->vxlan_udp_port, bd->bd_vxlan_udp_port);
+}
+
+// Set and clear masks of a binding's attributes.
+struct ifbd_masks {
+	uint32_t set = 0, clear = 0;
+	bool mark(uint8_t present, uint8_t bit, uint32_t attr)
+	{
+		const bool on = (present & bit) != 0;
+		(on ? set : clear) |= attr;
+		return on;
+	}
+};
+
+void ifbd_fill(struct ifbd_msg_pfe *m, const ifbd_t *b)
+{
+	const uint8_t p = b->ifbd_opt_present;
+	const struct vpls_iff_aux *a = b->ifbd_aux;
+	ifbd_masks k;
+	be32enc(m->all, 0xffffffffu);
+	if (k.mark(p, 0x1, IFBD_ATTR_SEQ))
+		be16enc(m->seq, b->ifbd_seq_no);
+	switch (b->ifbd_key.kind) {
+	case IFBD_KIND_IF:
+		be32enc(m->flags, b->ifbd_opt_flags);
+		be32enc(m->max_learn, k.mark(p, 0x2, IFBD_ATTR_MAX_LEARN) ? b->ifbd_max_learn
+			: a != nullptr					  ? a->viff_max_learn
+									  : 0);
+		be16enc(m->stp_index, k.mark(p, 0x4, IFBD_ATTR_STP) ? b->ifbd_stp_index
+			: a != nullptr				    ? a->viff_stp_index
+								    : 0);
+		if (k.mark(p, 0x8, IFBD_ATTR_PARAM_A))
+			be32enc(m->param_a, b->ifbd_param_a);
+		if (k.mark(p, 0x10, IFBD_ATTR_PARAM_B)) {
+			memcpy(m->param_b, b->ifbd_param_b, 8);
+			uint16_t w;
+			memcpy(&w, b->ifbd_param_b + 4, 2);
+			be16enc(m->param_b + 4, w);
+		}
+		if (k.mark(p, 0x20, IFBD_ATTR_VALUE32))
+			be32enc(m->value32, b->ifbd_param_c);
+		k.mark(p, 0x80, IFBD_ATTR_FLAG7);
+		break;
+	case IFBD_KIND_ISID:
+		be32enc(m->flags, b->ifbd_opt_flags16);
+		if (k.mark(p, 0x2, IFBD_ATTR_VALUE32))
+			be32enc(m->value32, b->ifbd_mmrp_token);
+		be16enc(m->pbn_bd_index, k.mark(p, 0x4, IFBD_ATTR_PBN_BD) ? b->ifbd_pbn_bd_index : 0x8000);
+		if (k.mark(p, 0x8, IFBD_ATTR_BDA))
+			memcpy(m->bda, b->ifbd_bda, 6);
+		break;
+	default:
+		be32enc(m->flags, b->ifbd_opt_flags16);
+		if (k.mark(p, 0x2, IFBD_ATTR_MAX_LEARN))
+			be32enc(m->max_learn, b->ifbd_max_learn);
+		break;
+	}
+	be32enc(m->set_mask, k.set);
+	be32enc(m->clear_mask, k.clear);
+	be32enc(m->hw_token, b->ifbd_hw_token);
+}
+
+void ifbd_key_fill(struct ifbd_msg_pfe *m, const struct ifbd_key &key)
+{
+	uint32_t index;
+	memcpy(&index, key.index, 4);
+	memcpy(m->key_word0, key.word0, 4);
+	be32enc(m->key_index, index);
+	memcpy(m->key_isid, key.isid, 4);
+	memcpy(m->key_bd_index, key.bd_index, 2);
+	m->key_kind = key.kind;
+}
+
+// One engine slot for bridge domains and bindings; fill writes the body
+// (null object for a delete) and returns false when there is nothing to
+// send.
+struct bd_pfe_kind {
+	const char *name;
+	uint16_t subtype;
+	uint32_t size;
+	const char *object;
+	const int *debug;                   // the type's log switch
+	bool always_log_errors;             // bridge domains log without it
+};
+
+const bd_pfe_kind bd_pfe = {"bd_pfe_update", BD_MSG_BD, sizeof(struct bd_msg_pfe), "bridge domain", &bd_kern_log, true};
+const bd_pfe_kind ifbd_pfe = {"ifbd_pfe_update", BD_MSG_IFBD, sizeof(struct ifbd_msg_pfe), "ifbd",
+	&ifbd_kernel_loglevel_debug, false};
+
+template <typename Fill>
+int bd_pfe_send(const bd_pfe_kind &k, struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident,
+    struct rts_ifstate *ifs, bool found, Fill fill)
+{
+	if (*k.debug)
+		log(k.always_log_errors ? LOG_INFO : LOG_DEBUG,
+		    k.always_log_errors ? "%s Entered for peer %d\n" : "%s: Entered for peer %d\n", k.name,
+		    (int)peer->pfe_index);
+	if (!found) {
+		if (k.always_log_errors || *k.debug)
+			log(LOG_ERR, "%s (&ifsp 0x%p, ident 0x%p, op %d) %s object not found\n", k.name, (void *)ifs,
+			    (void *)ident, op, k.object);
+		return 1;
+	}
+	if (!peer_need_send(peer, PFE_MSG_TYPE_BD, k.subtype, 255, 0, 0))
+		return 0;
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_MSG_TYPE_BD, k.subtype, k.size));
+	if (b == nullptr) {
+		if (k.always_log_errors || *k.debug)
+			log(LOG_ERR, "%s Could'nt allocate ipc space!\n", k.name);
+		return ENOMEM;
+	}
+	memset(b, 0, k.size);
+	fill(b);
+	int error = peer_send(peer, b);
+	if (error != 0) {
+		if (k.always_log_errors || *k.debug)
+			log(LOG_ERR, "%s: For peer %d sending %d returns %d\n", k.name, (int)peer->pfe_index,
+			    (int)k.subtype, error);
+		return 0;
+	}
+	return 1;
+}
+
+} // namespace
+
+int bd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || ifs == nullptr || op < 1 || op > 3)
+		return 0;
+	const struct bridge_domain *bd = op == 3 ? nullptr : rts_bd_of(ifs);
+	uint16_t index = 0;
+	const bool found = op == 3 ? rts_bd_deleted_index(ifs, &index) : bd != nullptr;
+	return bd_pfe_send(bd_pfe, peer, op, ident, ifs, found, [&](uint8_t *p) {
+		auto *b = reinterpret_cast<struct bd_msg_pfe *>(p);
+		b->op = (uint8_t)op;
+		if (bd == nullptr) {
+			be16enc(b->index, index);
+			return;
+		}
+		be16enc(b->index, bd->bd_index);
+		bd_fill(b, bd);
+	});
+}
+
+int ifbd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || ifs == nullptr || op < 1 || op > 3)
+		return 0;
+	const ifbd_t *b = op == 3 ? nullptr : rts_ifbd_of(ifs);
+	struct ifbd_key key = {};
+	uint32_t generation = 0;
+	uint16_t vlan_id = 0;
+	const bool found = op == 3 ? rts_ifbd_deleted(ifs, &key, &generation, &vlan_id) : b != nullptr;
+	return bd_pfe_send(ifbd_pfe, peer, op, ident, ifs, found, [&](uint8_t *p) {
+		auto *m = reinterpret_cast<struct ifbd_msg_pfe *>(p);
+		m->op = (uint8_t)op;
+		if (b == nullptr) {
+			be16enc(m->vlan_id, vlan_id);
+			be32enc(m->generation, generation);
+			ifbd_key_fill(m, key);
+			return;
+		}
+		be16enc(m->vlan_id, b->ifbd_vlan_id);
+		be32enc(m->generation, b->ifbd_gen);
+		ifbd_key_fill(m, b->ifbd_key);
+		ifbd_fill(m, b);
+	});
+}
+
+int bd_pfe_msg_handler(const uint8_t *, int) { return 0; }
+
+int ifbd_pfe_msg_handler(const uint8_t *, int) { return 0; }
+
 namespace {
 
 void rt_pfe_l2_init(void *)
 {
 	pfe_peer_update_vector[IFS_TYPE_STP] = stp_pfe_update;
 	pfe_peer_msg_register(PFE_MSG_TYPE_STP, stp_pfe_msg_handler);
+	pfe_peer_update_vector[IFS_TYPE_MESH_GROUP] = mesh_group_pfe_update;
+	pfe_peer_update_vector[IFS_TYPE_BD] = bd_pfe_update;
+	pfe_peer_update_vector[IFS_TYPE_IFBD] = ifbd_pfe_update;
+	pfe_peer_msg_register(PFE_MSG_TYPE_BD, bd_pfe_msg_handler);
 	re_peer_update_vector[IFS_TYPE_STP] = stp_re_update;
 	re_peer_update_vector[IFS_TYPE_VLAN] = vlan_re_update;
 	re_peer_update_vector[IFS_TYPE_MESH_GROUP] = mesh_group_re_update;

@@ -131,7 +131,8 @@ int kern_change(gencfg_t *node, const gencfg_msg_rec *m)
 
 int kern_delete(gencfg_t *node, const gencfg_msg_rec *m, const gencfg_procs_t *t, int flags)
 {
-	if (node->gc_minor < 2 && kern_gencfg_handlers[node->gc_minor] != nullptr) {
+	// A removal after the last dependent has no message for the handler.
+	if (m != nullptr && node->gc_minor < 2 && kern_gencfg_handlers[node->gc_minor] != nullptr) {
 		int error = kern_gencfg_handlers[node->gc_minor](3, m, node->gc_minor);
 		if (error != 0)
 			log(LOG_ERR, "%s : Handler returned error %d for minor type %d\n", "kern_gencfg_delete", error,
@@ -654,9 +655,16 @@ void gencfg_decrement_dep_refcount(gencfg_t *node)
 	node->gc_flags &= ~GENCFG_F_DEPREF;
 }
 
+// A node removed once its last dependent went (its owner's delete found it
+// still referenced) goes through its type's delete slot, so that what the
+// type keeps for it (a flood token, say) goes with it.
 void gencfg_remove(gencfg_t *node)
 {
-	gencfg_delete(node, nullptr, nullptr, 0);
+	const gencfg_procs_t *t = gencfg_procs[gencfg_slot(node->gc_major)];
+	if (t != nullptr && t->gencfg_proc_delete != nullptr)
+		(void)t->gencfg_proc_delete(node, nullptr, t, 0);
+	else
+		gencfg_delete(node, nullptr, nullptr, 0);
 	if (rts_gencfg_listeners != 0)
 		rts_gencfg_report(3, node);
 	rts_gencfg_ifstate_detach(node);

@@ -353,6 +353,9 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	freq.mtu = m->mtu;
 	freq.items = ri.items;
 	freq.nitems = ri.nitems;
+	// A point change hands the items to the device's family hook.
+	freq.pc.items = ri.items;
+	freq.pc.nitems = ri.nitems;
 	freq.lladdr = lladdr;
 	int err;
 	struct iff_t *iff = nullptr;

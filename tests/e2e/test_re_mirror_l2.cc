@@ -5,6 +5,9 @@
 // indexes, and their changes and deletes follow.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/e2e/re_mirror_pair.h"
 
 namespace {
@@ -130,6 +133,107 @@ TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
 	EXPECT_TRUE(gone(vlan_get));
 	master({"stp", "delete", "index", stp});
 	EXPECT_TRUE(gone(stp_get));
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+} // namespace
+
+namespace {
+
+using namespace mirrore2e;
+
+// The connection goes while the master deletes and changes layer-2
+// objects: at the next connection the backup deletes what it had mirrored
+// and the download makes again what the master still has, so nothing
+// deleted stays and every change arrives.
+TEST_F(MirrorL2, AReconnectedBackupLosesWhatTheMasterDeleted)
+{
+	std::string s = master({"stp", "add-and-get", "ge-0/0/2", "instance", "6", "state", "forwarding"});
+	const std::vector<std::string> stp_get = {"stp", "get", "ge-0/0/2", "instance", "6"};
+	std::string v1 = master({"vlan", "add-and-get", "v300", "tag", "300", "flags", "0x10"});
+	std::string v2 = master({"vlan", "add-and-get", "v301", "tag", "301", "flags", "0x10"});
+	const std::vector<std::string> v1_get = {"vlan", "get", "v300", "exact"}, v2_get = {"vlan", "get", "v301", "exact"};
+	master({"table", "add", "vs3", "af", "50"});
+	const std::string tid = after(master({"table", "get", "vs3", "af", "50"}), " id ");
+	ASSERT_TRUE(wait_same({"table", "get", "vs3", "af", "50"}));
+	master({"mesh-group", "add", "m1", "table", tid});
+	const std::vector<std::string> mg_get = {"mesh-group", "get", "m1", "table", tid};
+	std::string b = master({"bridge-domain", "add-and-get", "pink+7", "table", tid, "config", "vs3/pink", "vlan", "7"});
+	const std::vector<std::string> bd_get = {"bridge-domain", "get", "index", after(b, " index ")};
+	for (const auto &g : {stp_get, v1_get, v2_get, mg_get, bd_get})
+		ASSERT_TRUE(wait_same(g)) << g[0] << "\n" << read_object(p.n[0], g) << read_object(p.n[1], g);
+
+	const uint32_t flushed = stats().flushed, connects = stats().connects;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 0), 0);
+	// Time for the backup to leave the connection (what follows holds
+	// whether or not it has).
+	std::this_thread::sleep_for(std::chrono::seconds(3));
+	master({"vlan", "delete", "index", after(v1, " index ")});
+	master({"vlan", "change", "index", after(v2, " index "), "tag", "302", "flags", "0x10"});
+	master({"mesh-group", "delete", "index", "2", "table", tid});
+	master({"stp", "change", "index", after(s, " index "), "state", "learning"});
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().connects > connects; }));
+
+	EXPECT_TRUE(gone(v1_get)) << read_object(p.n[1], v1_get) << backup_log();
+	EXPECT_TRUE(gone(mg_get)) << read_object(p.n[1], mg_get);
+	EXPECT_TRUE(wait_until(60000, [&] { return field(read_object(p.n[1], v2_get), "tag") == "302"; }))
+	    << read_object(p.n[1], v2_get);
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], stp_get).find("\"state\":\"learning\"") != std::string::npos;
+	})) << read_object(p.n[1], stp_get);
+	EXPECT_TRUE(wait_same(bd_get)) << read_object(p.n[0], bd_get) << read_object(p.n[1], bd_get);
+	// the layer-2 objects were among what the new connection flushed
+	EXPECT_GE(stats().flushed, flushed + 5);
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+} // namespace
+
+namespace {
+
+using namespace mirrore2e;
+
+struct MirrorDefaultBd : MirrorL2 {
+	// debug.bd.dump of one index on kernel n ("" when none).
+	std::string bd_dump(int n, int index)
+	{
+		const std::string sel = std::to_string(index);
+		if (sysctl_io(p.n[n].c, "debug.bd.dump", nullptr, nullptr, sel.c_str(), (uint32_t)sel.size()) != 0)
+			return "";
+		std::vector<char> b(1024, 0);
+		uint32_t len = (uint32_t)b.size();
+		if (sysctl_io(p.n[n].c, "debug.bd.dump", b.data(), &len, nullptr, 0) != 0)
+			return "";
+		return std::string(b.data(), strnlen(b.data(), len));
+	}
+};
+
+// A VPLS instance's own bridge domain: made on the master with the
+// instance, on the backup at the master's index (the table's attribute
+// 11). (The access families' implicit bindings need Ethernet units, which
+// this kernel's devices do not have; VplsLearnFesim shows them.)
+TEST_F(MirrorDefaultBd, TheBackupMakesItAtTheMastersIndex)
+{
+	// an explicit bridge domain first, so that the instance's is not at
+	// the lowest index
+	master({"table", "add", "vs5", "af", "50", "options", "1"});
+	const std::string t5 = after(master({"table", "get", "vs5", "af", "50"}), " id ");
+	std::string x = master({"bridge-domain", "add-and-get", "x+1", "table", t5, "config", "vs5/x"});
+	master({"table", "add", "vs6", "af", "50"});
+	const std::string t6 = after(master({"table", "get", "vs6", "af", "50"}), " id ");
+	ASSERT_TRUE(wait_same({"table", "get", "vs6", "af", "50"}));
+	const std::string name = "Name: VPLS_DEFAULT_BRIDGE_DOMAIN+" + t6 + " ";
+	int index = -1;
+	for (int i = 1; i < 16 && index < 0; i++)
+		if (bd_dump(0, i).find(name) != std::string::npos)
+			index = i;
+	ASSERT_GT(index, 0);
+	EXPECT_NE(std::to_string(index), after(x, " index "));
+	EXPECT_TRUE(wait_until(60000, [&] { return bd_dump(1, index).find(name) != std::string::npos; }))
+	    << bd_dump(1, index) << backup_log();
+	EXPECT_NE(bd_dump(1, index).find("Implicit: Yes"), std::string::npos) << bd_dump(1, index);
+
 	EXPECT_EQ(stats().malformed, 0u);
 }
 

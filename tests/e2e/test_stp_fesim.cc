@@ -93,3 +93,124 @@ TEST_F(StpFesim, StatesReachTheEngineAndItsAcknowledgementsCount)
 }
 
 } // namespace
+
+namespace {
+
+using namespace fesime2e;
+
+// Mesh groups, bridge domains and bindings made with build/tools/rtsock
+// reach the engine in its binary form: every field of the add, the
+// change, and deletes that carry only what names the object.
+struct L2Fesim : StpFesim {
+	std::string tid;
+	static std::string field(const std::string &line, const std::string &key)
+	{
+		size_t at = line.find(" " + key + "=");
+		if (at == std::string::npos)
+			return "";
+		at += key.size() + 2;
+		return line.substr(at, line.find(' ', at) - at);
+	}
+	// The engine's first record with every piece, once it has one.
+	std::string record(const std::vector<std::string> &pieces)
+	{
+		std::vector<std::string> l;
+		until_ms(30000, [&] { return !(l = lines_with(fe.state(), pieces)).empty(); });
+		return l.empty() ? "" : l.front();
+	}
+	static std::string hex16(unsigned v)
+	{
+		char b[8];
+		snprintf(b, sizeof(b), "%04x", v & 0xffff);
+		return b;
+	}
+	static long number_after(const std::string &text, const std::string &key)
+	{
+		size_t at = text.find(key);
+		return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size(), nullptr, 10);
+	}
+};
+
+TEST_F(L2Fesim, MeshGroupsBridgeDomainsAndBindingsReachTheEngine)
+{
+	// without a default bridge domain: the daemon binds the family
+	tool({"table", "add", "vs1", "af", "50", "options", "1"});
+	tid = std::to_string(number_after(tool({"table", "get", "vs1", "af", "50"}), " id "));
+	ASSERT_NE(tid, "-1");
+
+	// mesh group: family 50 goes as the engines' code 27; the name is
+	// followed by zeros up to the family code
+	tool({"mesh-group", "add", "east", "table", tid, "config", "0x55"});
+	std::string add = record({"\"mesh group add\"", "name=east "});
+	ASSERT_NE(add, "") << fe.state();
+	EXPECT_EQ(field(add, "table"), tid);
+	EXPECT_EQ(field(add, "index"), "2");
+	EXPECT_EQ(field(add, "family"), "27");
+	EXPECT_NE(add.find(" len 44 "), std::string::npos) << add;
+	const unsigned t = (unsigned)std::stoul(tid), rt = (unsigned)std::stoul(field(add, "rtb_type"));
+	EXPECT_EQ(field(add, "hex"), hex16(t) + "0002" + hex16(rt) + "0005" + "0000" + "6561737400" +
+					 std::string(2 * 28, '0') + "1b");
+	tool({"mesh-group", "change", "index", "2", "table", tid, "flags", "0x10"});
+	std::string chg = record({"\"mesh group change\""});
+	EXPECT_EQ(field(chg, "hex"), "1b00" + hex16(t) + "0002" + hex16(rt)) << fe.state();
+
+	tool({"device", "add", "ge-0/0/7", "lladdr", "00:00:5e:00:53:07"});
+	tool({"unit", "add", "ge-0/0/7", "0"});
+	const std::string ifl = std::to_string(number_after(tool({"unit", "get", "ge-0/0/7", "0"}), " index "));
+	tool({"family", "add", "ge-0/0/7", "0", "50", "table", tid});
+	std::string a = tool({"bridge-domain", "add-and-get", "blue+100", "table", tid, "config", "vs1/blue", "vlan",
+	    "100", "max-macs", "50"});
+	const std::string bd = std::to_string(number_after(a, " index "));
+	std::string b = record({"\"bridge domain\"", "op=1 ", "name=blue+100 "});
+	ASSERT_NE(b, "") << fe.state();
+	EXPECT_NE(b.find(" len 276 "), std::string::npos) << b;
+	EXPECT_EQ(field(b, "index"), bd);
+	EXPECT_EQ(field(b, "table"), tid);
+	EXPECT_EQ(field(b, "vlan"), "100,4095,0,0");
+	EXPECT_EQ(field(b, "max_macs"), "50");
+	EXPECT_EQ(field(b, "isid"), "0xffffff");
+	EXPECT_EQ(field(b, "filters"), "0,0,0,0,0,0,0");
+	// the name field: the name, then zeros
+	const std::string bh = field(b, "hex");
+	ASSERT_EQ(bh.size(), 2u * 276);
+	EXPECT_EQ(bh.substr(2 * 84, 2 * 128), "626c75652b313030" + std::string(2 * 120, '0'));
+
+	// a binding of the unit with its own STP index: only that attribute
+	// set; the limit the family's, the others absent
+	tool({"binding", "add", "ifl", ifl, "bd", bd, "vlan", "100", "stp", "3"});
+	std::string i = record({"\"binding\"", "op=1 "});
+	ASSERT_NE(i, "") << fe.state();
+	EXPECT_NE(i.find(" len 84 "), std::string::npos) << i;
+	EXPECT_EQ(field(i, "kind"), "1");
+	EXPECT_EQ(field(i, "ifl"), ifl);
+	EXPECT_EQ(field(i, "bd"), bd);
+	EXPECT_EQ(field(i, "vlan"), "100");
+	EXPECT_EQ(field(i, "all"), "0xffffffff");
+	EXPECT_EQ(field(i, "stp"), "3");
+	EXPECT_EQ(field(i, "set"), "0x4");
+	EXPECT_EQ(field(i, "clear"), "0x4b9");
+	EXPECT_EQ(field(i, "pbn_bd"), "0x0");
+	const std::string gen = field(i, "generation");
+
+	// deletes: the binding's names it by key, generation and VLAN; the
+	// bridge domain's by its index alone
+	tool({"binding", "delete", "ifl", ifl, "bd", bd});
+	std::string id = record({"\"binding\"", "op=3 "});
+	ASSERT_NE(id, "") << fe.state();
+	char key[80];
+	snprintf(key, sizeof(key), "00000000%08lx00000000%04lx0100", std::stoul(ifl), std::stoul(bd));
+	char g[12];
+	snprintf(g, sizeof(g), "%08lx", std::stoul(gen));
+	EXPECT_EQ(field(id, "hex"), "0000" + hex16(100) + std::string(2 * 24, '0') + g + key + std::string(16, '0') +
+					"03" + std::string(2 * 27, '0'));
+	tool({"bridge-domain", "delete", "index", bd});
+	std::string bdel = record({"\"bridge domain\"", "op=3 "});
+	ASSERT_NE(bdel, "") << fe.state();
+	EXPECT_EQ(field(bdel, "hex"), "0300" + hex16((unsigned)std::stoul(bd)) + std::string(2 * 272, '0'));
+	tool({"mesh-group", "delete", "index", "2", "table", tid});
+	std::string mdel = record({"\"mesh group delete\""});
+	// six bytes, padded to a word as every engine message is
+	EXPECT_EQ(field(mdel, "hex"), "1b00" + hex16(t) + "0002" + "0000") << fe.state();
+}
+
+} // namespace

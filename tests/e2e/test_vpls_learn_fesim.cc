@@ -65,20 +65,36 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 	{
 		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
 	}
-	int table_request(uint32_t fd, uint8_t op, uint16_t id)
+	// A debug node's selection, and its read as text.
+	int node_select(const char *node, const std::string &v)
+	{
+		return sysctl_io(c, node, nullptr, nullptr, v.c_str(), (uint32_t)v.size());
+	}
+	int node_read(const char *node, std::string *text)
+	{
+		std::vector<char> b(16384, 0);
+		uint32_t len = (uint32_t)b.size();
+		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
+		text->assign(b.data(), strnlen(b.data(), len));
+		return e;
+	}
+	int table_request(uint32_t fd, uint8_t op, uint16_t id, uint32_t options = 0)
 	{
 		rtb_msg_rec *m = rts_table_request(arena, op, 900 + op, "vpls-a", id, 4);
 		m->rtbm_af = 50;
+		m->rtbm_flags32 = options;
+		m->rtbm_flags32_valid = options != 0;
 		return rtsresolve::write_member(c, fd, 1, m);
 	}
 	// The VPLS instance: a family-50 table added on a routing socket, its
-	// id read back by name.
-	void instance()
+	// id read back by name; table flag 0x1 leaves it without a default
+	// bridge domain, so that the daemon binds its families.
+	void instance(uint32_t options = 0)
 	{
 		int sfd = rtsresolve::daemon_socket(c);
 		ASSERT_GE(sfd, 0);
 		uint32_t fd = (uint32_t)sfd;
-		ASSERT_EQ(table_request(fd, 1, 0xffff), 0);
+		ASSERT_EQ(table_request(fd, 1, 0xffff, options), 0);
 		ASSERT_EQ(table_request(fd, 4, 0xffff), 0);
 		std::vector<uint8_t> b(4096);
 		libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(b.data(), 4096),
@@ -237,6 +253,27 @@ TEST_F(VplsLearnFesim, FamilyItemsOverTheRoutingSocket)
 // Flood tokens for daemons: a configuration blob of major type 13 gets its
 // token written into its first word (0x30000 first); a change must carry
 // the same token; the delete frees it for the next blob.
+// A point change of a family: its VPLS items one at a time through the
+// device's family hook; a refused one refuses the change, items of no
+// VPLS kind are passed over.
+TEST_F(VplsLearnFesim, PointChangeOfFamilyItems)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string dev = "ge-0/0/20", t = std::to_string(tid);
+	std::string out;
+	ASSERT_EQ(rtsock({ "family", "change", dev, "0", "50", "table", t, "pointchange", "item", "161=6", "item",
+			  "223=4", "item", "0x7100=1" }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	for (const char *want : { "161=6", "223=4", "165=0" })
+		EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+	EXPECT_NE(rtsock({ "family", "change", dev, "0", "50", "table", t, "pointchange", "item", "165=2" }, &out), 0)
+	    << out;
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_NE(out.find("165=0"), std::string::npos) << out;
+	EXPECT_NE(out.find("161=6"), std::string::npos) << out;
+}
+
 TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 {
 	std::string out;
@@ -262,6 +299,53 @@ TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a05", "flags", "2", "data", "00000000" }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a05", "flags", "2" }, &out), 0) << out;
 	EXPECT_NE(out.find("bytes 00000300"), std::string::npos) << out;
+	// a blob deleted while another depends on it goes with its dependent,
+	// and its token with it: the next two blobs get both tokens back
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a06", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a07", "flags", "2", "data", "00000000", "dep-key",
+			  "39:0a06" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a07", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 03000300"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "delete", "13", "1", "key", "0a06", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a06", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "delete", "13", "1", "key", "0a07", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(rtsock({ "gencfg", "get", "13", "1", "key", "0a06", "flags", "2" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a08", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a08", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 02000300"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "add", "13", "1", "key", "0a09", "flags", "2", "data", "00000000" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "gencfg", "get", "13", "1", "key", "0a09", "flags", "2" }, &out), 0) << out;
+	EXPECT_NE(out.find("bytes 03000300"), std::string::npos) << out;
+}
+
+// An instance with its own bridge domain binds its access families to it
+// implicitly: the bindings are counted and dumped as implicit, no daemon
+// hears of them, and a daemon's binding of such a family is refused.
+TEST_F(VplsLearnFesim, AccessFamiliesAreBoundToTheInstancesBridgeDomain)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	auto dump = [&](const char *node, const std::string &sel, std::string *text) {
+		if (!sel.empty() && node_select(node, sel) != 0)
+			return -1;
+		return node_read(node, text);
+	};
+	std::string d;
+	ASSERT_EQ(dump("debug.ifbd.dump_stats", "", &d), 0);
+	EXPECT_NE(d.find(" implicit ifbds : 2\n"), std::string::npos) << d;
+	ASSERT_EQ(dump("debug.ifbd.dump_ifl", "ge-0/0/20.0", &d), 0);
+	EXPECT_NE(d.find("IFBD BD Name: VPLS_DEFAULT_BRIDGE_DOMAIN+" + std::to_string(tid) + "\n"), std::string::npos)
+	    << d;
+	EXPECT_NE(d.find("IFBD Type: Implicit\n"), std::string::npos) << d;
+	EXPECT_NE(d.find("IFBD VLAN ID: 4095\n"), std::string::npos) << d;
+	const std::string bd = word_after(d, "IFBD BD Index:");
+	ASSERT_FALSE(bd.empty()) << d;
+	std::string out;
+	EXPECT_NE(rtsock({ "binding", "add", "ifl", unit[0], "bd", bd }, &out), 0) << out;
+	// the family's delete takes its binding
+	ASSERT_EQ(rtsock({ "family", "delete", "ge-0/0/21", "0", "50" }, &out), 0) << out;
+	ASSERT_EQ(dump("debug.ifbd.dump_stats", "", &d), 0);
+	EXPECT_NE(d.find(" implicit ifbds : 1\n"), std::string::npos) << d;
 }
 
 // The binding dump nodes on build/kernel: a bridge domain's bindings in
@@ -269,7 +353,7 @@ TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 // form; each read forgets its selection; missing objects are errors.
 TEST_F(VplsLearnFesim, BindingDumpNodes)
 {
-	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(instance(1));
 	ASSERT_NO_FATAL_FAILURE(ports());
 	const std::string t = std::to_string(tid);
 	std::string out;
@@ -279,16 +363,8 @@ TEST_F(VplsLearnFesim, BindingDumpNodes)
 	ASSERT_FALSE(bd.empty()) << out;
 	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[0], "bd", bd, "vlan", "100", "stp", "3" }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "binding", "add", "ifl", unit[1], "bd", bd, "vlan", "200" }, &out), 0) << out;
-	auto select = [&](const char *node, const std::string &v) {
-		return sysctl_io(c, node, nullptr, nullptr, v.c_str(), (uint32_t)v.size());
-	};
-	auto dump = [&](const char *node, std::string *text) {
-		std::vector<char> b(16384, 0);
-		uint32_t len = (uint32_t)b.size();
-		int e = sysctl_io(c, node, b.data(), &len, nullptr, 0);
-		text->assign(b.data(), strnlen(b.data(), len));
-		return e;
-	};
+	auto select = [&](const char *node, const std::string &v) { return node_select(node, v); };
+	auto dump = [&](const char *node, std::string *text) { return node_read(node, text); };
 	std::string d;
 	ASSERT_EQ(select("debug.ifbd.dump_bd", bd), 0);
 	ASSERT_EQ(dump("debug.ifbd.dump_bd", &d), 0);

@@ -121,6 +121,9 @@ const char *route_name(uint16_t st)
 	case RT_MSG_VLAN_DELETE: return "VLAN delete";
 	case RT_MSG_FIB_LOC_REMOTE: return "FIB-remote update";
 	case RT_MSG_FIB_LOC_TOKENS: return "reserved tokens";
+	case MG_MSG_ADD: return "mesh group add";
+	case MG_MSG_DELETE: return "mesh group delete";
+	case MG_MSG_CHANGE: return "mesh group change";
 	default: return nullptr;
 	}
 }
@@ -635,8 +638,107 @@ void decode_stp(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
+// Mesh groups (route messages 22-24): add names the group, change and
+// delete carry the instance's table and the group's index.
+void decode_mesh_group(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	r.kind = "mesh-group";
+	if (m.subtype == MG_MSG_ADD) {
+		using b = mesh_group_msg_add;
+		unsigned n = rd.u16(offsetof(b, name_len));
+		std::string name;
+		if (rd.ok(0, sizeof(b)))
+			name.assign(reinterpret_cast<const char *>(&m.body[offsetof(b, name)]),
+			    strnlen(reinterpret_cast<const char *>(&m.body[offsetof(b, name)]), n < MG_MSG_NAMELEN ? n : MG_MSG_NAMELEN));
+		r.fields = {{"table", num(rd.u16(offsetof(b, rtb_id)))}, {"index", num(rd.u16(offsetof(b, index)))},
+			{"rtb_type", num(rd.u16(offsetof(b, rtb_type)))}, {"name_len", num(n)}, {"name", name},
+			{"family", num(rd.u8(offsetof(b, family)))}};
+	} else if (m.subtype == MG_MSG_CHANGE) {
+		using b = mesh_group_msg_change;
+		r.fields = {{"family", num(rd.u8(offsetof(b, family)))}, {"table", num(rd.u16(offsetof(b, rtb_id)))},
+			{"index", num(rd.u16(offsetof(b, index)))}, {"rtb_type", num(rd.u16(offsetof(b, rtb_type)))}};
+	} else {
+		using b = mesh_group_msg_delete;
+		r.fields = {{"family", num(rd.u8(offsetof(b, family)))}, {"table", num(rd.u16(offsetof(b, rtb_id)))},
+			{"index", num(rd.u16(offsetof(b, index)))}};
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
+std::string bytes_text(const std::vector<uint8_t> &b, size_t off, size_t n)
+{
+	return off + n <= b.size() ? hex_of(&b[off], n) : "?";
+}
+
+// Bridge domains (36/1) and bindings (36/2), every field by name.
+void decode_bd(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	if (m.subtype == BD_MSG_BD) {
+		using b = bd_msg_pfe;
+		r.kind = "bridge-domain";
+		r.name = "bridge domain";
+		std::string name;
+		if (rd.ok(0, sizeof(b))) {
+			const char *p = reinterpret_cast<const char *>(&m.body[offsetof(b, name)]);
+			name.assign(p, strnlen(p, sizeof(b::name)));
+		}
+		std::string vlan, filters;
+		for (int i = 0; i < 4; i++)
+			vlan += (i ? "," : "") + num(rd.u16(offsetof(b, vlan) + 2 * i));
+		for (int i = 0; i < 7; i++)
+			filters += (i ? "," : "") + num(rd.u32(offsetof(b, filter_index) + 4 * i));
+		r.fields = {{"op", num(rd.u8(offsetof(b, op)))}, {"index", num(rd.u16(offsetof(b, index)))},
+			{"table", num(rd.u16(offsetof(b, rtb_id)))}, {"vlan", vlan},
+			{"seq", num(rd.u16(offsetof(b, seq)))}, {"state", num(rd.u16(offsetof(b, state)))},
+			{"flags", hexnum(rd.u32(offsetof(b, flags)))},
+			{"max_macs", num(rd.u32(offsetof(b, max_l2addr)))},
+			{"hold_time", num(rd.u32(offsetof(b, route_hold_time)))},
+			{"isid", hexnum(rd.u32(offsetof(b, pbn_isid)))},
+			{"re_token", hexnum(rd.u32(offsetof(b, re_token)))},
+			{"vlan_token", hexnum(rd.u32(offsetof(b, vlan_token)))},
+			{"vxlan_token", hexnum(rd.u32(offsetof(b, vxlan_token)))},
+			{"ifbd_vxlan_token", hexnum(rd.u32(offsetof(b, ifbd_vxlan_token)))},
+			{"mc_token", hexnum(rd.u32(offsetof(b, mc_token)))}, {"filters", filters}, {"name", name},
+			{"vni", num(rd.u32(offsetof(b, vxlan_vni)))},
+			{"underlay", num(rd.u32(offsetof(b, vxlan_underlay_rtb_id)))},
+			{"vlan_insertion", num(rd.u8(offsetof(b, vxlan_vlan_insertion)))},
+			{"vxlan_option", num(rd.u8(offsetof(b, vxlan_option)))},
+			{"vxlan_param", num(rd.u32(offsetof(b, vxlan_param)))},
+			{"addr1", bytes_text(m.body, offsetof(b, vxlan_addr1), std::min<uint32_t>(rd.u32(offsetof(b, vxlan_addr1_len)), 16))},
+			{"addr2", bytes_text(m.body, offsetof(b, vxlan_addr2), std::min<uint32_t>(rd.u32(offsetof(b, vxlan_addr2_len)), 16))},
+			{"pvlan_primary", num(rd.u16(offsetof(b, pvlan_primary_bd_id)))},
+			{"pvlan_group", num(rd.u16(offsetof(b, pvlan_group_id)))},
+			{"udp_port", num(rd.u16(offsetof(b, vxlan_udp_port)))}};
+	} else if (m.subtype == BD_MSG_IFBD) {
+		using b = ifbd_msg_pfe;
+		r.kind = "binding";
+		r.name = "binding";
+		r.fields = {{"op", num(rd.u8(offsetof(b, op)))}, {"kind", num(rd.u8(offsetof(b, key_kind)))},
+			{"ifl", num(rd.u32(offsetof(b, key_index)))}, {"isid", num(rd.u32(offsetof(b, key_isid)))},
+			{"bd", num(rd.u16(offsetof(b, key_bd_index)))}, {"word0", bytes_text(m.body, offsetof(b, key_word0), 4)},
+			{"generation", num(rd.u32(offsetof(b, generation)))}, {"vlan", num(rd.u16(offsetof(b, vlan_id)))},
+			{"all", hexnum(rd.u32(offsetof(b, all)))}, {"flags", hexnum(rd.u32(offsetof(b, flags)))},
+			{"set", hexnum(rd.u32(offsetof(b, set_mask)))}, {"clear", hexnum(rd.u32(offsetof(b, clear_mask)))},
+			{"seq", num(rd.u16(offsetof(b, seq)))}, {"max_learn", num(rd.u32(offsetof(b, max_learn)))},
+			{"stp", num(rd.u16(offsetof(b, stp_index)))}, {"param_a", num(rd.u32(offsetof(b, param_a)))},
+			{"param_b", bytes_text(m.body, offsetof(b, param_b), 8)},
+			{"pbn_bd", hexnum(rd.u16(offsetof(b, pbn_bd_index)))}, {"value32", num(rd.u32(offsetof(b, value32)))},
+			{"bda", bytes_text(m.body, offsetof(b, bda), 6)}, {"token", hexnum(rd.u32(offsetof(b, hw_token)))}};
+	} else {
+		r.kind = "bridge-domain";
+	}
+	r.hex = hex_of(m.body.data(), m.body.size());
+}
+
 void decode_route(const ipc_msg &m, state_record &r)
 {
+	if (m.subtype >= MG_MSG_ADD && m.subtype <= MG_MSG_CHANGE) {
+		decode_mesh_group(m, r);
+		r.name = route_name(m.subtype);
+		return;
+	}
 	if ((m.subtype >= RT_MSG_VLAN_ADD && m.subtype <= RT_MSG_VLAN_DELETE) || m.subtype == RT_MSG_FIB_LOC_REMOTE ||
 	    m.subtype == RT_MSG_FIB_LOC_TOKENS) {
 		decode_vlan_fib(m, r);
@@ -780,6 +882,9 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	case PFE_MSG_TYPE_STP:
 		decode_stp(m, r);
+		break;
+	case PFE_MSG_TYPE_BD:
+		decode_bd(m, r);
 		break;
 	default:
 		r.kind = "unknown";

@@ -1639,7 +1639,7 @@ const char *rts_usage_text()
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pointchange]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
@@ -1730,7 +1730,7 @@ const char *rts_usage_text()
 	       "  vlan get|get-next [NAME] [table N] [index N] [exact] | vlan delete index N\n"
 	       "                       VLANs; a get by name without exact takes the first name that\n"
 	       "                       begins with NAME\n"
-	       "  table add|get|delete NAME [af N] [id N] [kind N]\n"
+	       "  table add|get|delete NAME [af N] [id N] [kind N] [options N]\n"
 	       "                       a route table (af 50: a VPLS instance); id 65535 (the default)\n"
 	       "                       lets the kernel choose, or finds it by name\n"
 	       "  mesh-group add|add-and-get NAME table N [af N] [index N] [config N] [flags N]\n"
@@ -2302,6 +2302,9 @@ bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string 
 		} else if (k == "af" || k == "kind") {
 			ok = o.number(0xFF, v);
 			(k == "af" ? r.rtb_af : r.rtb_kind) = (uint8_t)v;
+		} else if (k == "options") {
+			ok = o.number(0xFFFFFFFFu, r.rtb_options);
+			r.rtb_options_set = true;
 		} else {
 			err = "unknown word '" + k + "' for table";
 			return false;
@@ -2885,6 +2888,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (ok)
 				r.fam_items.emplace_back(t, iv);
+		} else if (k == "pointchange" && r.type == RTS_TYPE_IFF) {
+			r.pointchange = true;
+			ok = true;
+			o.i++;
 		} else if (k == "arp-any" && r.type == RTS_TYPE_IFF) {
 			ok = o.number(0xFFFFFFFFu, r.arp_any);
 			r.arp_any_set = true;
@@ -3213,6 +3220,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->mtu = r.mtu;
 		m->rtb_idx = r.table;
 		m->flags = r.flags;
+		m->chg_flags = r.pointchange ? 0x1 : 0;
 		ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a);
 		if (ok && !r.bundle.empty())
 			ok = fill_bundle(r.bundle, m->lladdr, a);
@@ -3448,6 +3456,10 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->rtbm_id = r.table;
 		m->rtbm_af = r.rtb_af;
 		m->rtbm_kind = r.rtb_kind;
+		if (r.rtb_options_set) {
+			m->rtbm_flags32 = r.rtb_options;
+			m->rtbm_flags32_valid = 1;
+		}
 		if (!r.rtb_name.empty())
 			ok = fill_name(r.rtb_name, m->rtbm_name, a);
 		break;

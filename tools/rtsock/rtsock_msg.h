@@ -59,6 +59,7 @@ struct rts_request {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	bool pointchange = false;        // family change: the items alone, through the device's hook
 	// The bundle unit ("ae0.0") a member family joins.
 	std::string bundle;
 	// The OAM session a route names: by id, by key id.
@@ -217,6 +218,8 @@ struct rts_request {
 	// name) and kind.
 	std::string rtb_name;
 	uint8_t rtb_af = 2, rtb_kind = 4;
+	uint32_t rtb_options = 0;        // table flags; 0x1 a VPLS instance without a default bridge domain
+	bool rtb_options_set = false;
 	// Mesh groups: the name, index (0xFFFF: the kernel's choice, or by
 	// name), the instance's family and table (table), configuration word
 	// and flags.

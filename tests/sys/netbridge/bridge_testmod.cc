@@ -23,6 +23,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/systm.h"
 #include "tests/sys/netbridge/bridge_testmod.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ struct ifl_t *vpls_unit(const char *name, uint16_t tid)
 int pbb_send(const cmd &c)
 {
 	constexpr uint16_t TID = 40, CUST = 30, BACKBONE = 31;
-	if (rt_table_get(AF_VPLS, TID) == nullptr && rt_table_add_builtin(AF_VPLS, TID, "pbb-test", 0) != 0)
+	if (rt_table_get(AF_VPLS, TID) == nullptr && vpls_trunk_table_add(TID, "pbb-test") != 0)
 		return ENOMEM;
 	struct ifl_t *cu = vpls_unit(c.port, TID), *bu = vpls_unit(c.name, TID);
 	if (cu == nullptr || bu == nullptr)

@@ -3,6 +3,8 @@
 // them, and the next hops that go with a family that is deleted.
 #include "tests/sys/netbridge/bridge_fixture.h"
 
+#include "schema/vpls_iff.h"
+
 namespace {
 
 using namespace brtest;
@@ -75,6 +77,57 @@ KTEST(BridgeEther, SwitchingOptionsOfAFamily)
 		KT_EXPECT_EQ(bridge_fillup_eswitching_info(b, nullptr, 0), c.info_len);
 		KT_ASSERT_EQ(bridge_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
 	}
+	mtx_unlock(&Giant);
+}
+
+// A daemon's switching options arrive as the routing socket decoded them:
+// the record with its option list (the item's byte length says nothing).
+KTEST(BridgeEther, SwitchingOptionsFromTheRoutingSocket)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	struct ifl_t *u = W.p[0].unit;
+	struct iff_t *gone = nullptr;
+	KT_ASSERT_EQ(bridge_ether_iffconfig(u, W.p[0].iff, IF_OP_DELETE, nullptr, &gone), 0);
+	auto *o = static_cast<eswitching_options_rec *>(
+	    malloc(2 * sizeof(eswitching_options_rec), M_TEMP, M_WAITOK | M_ZERO));
+	auto *r = static_cast<eswitching_info_rec *>(malloc(sizeof(eswitching_info_rec), M_TEMP, M_WAITOK | M_ZERO));
+	const uint16_t etype = 0x88a8;
+	o[0].selector = ESW_OPT_SVLAN;
+	memcpy(o[0].words, &etype, 2);
+	o[1].selector = ESW_OPT_IFF_FLAGS;
+	o[1].words[0] = 1;
+	KT_ASSERT_TRUE(r->options.ptr.set(o));
+	r->options.count = 2;
+	struct if_info_item it = { IF_INFO_ESWITCHING, r, 4, sizeof(eswitching_info_rec) };
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(bridge_family_add(u, 0, &f, 1, &it), 0);
+	struct bridge_iff *b = bridge_get_bridge_iff(f);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->biff_esw_bitmap, 0x3u);
+	KT_EXPECT_EQ(bridge_get_svlan_etype(f), 0x88a8);
+	KT_EXPECT_EQ(bridge_iff_learning_supported(f), 0);
+	KT_ASSERT_EQ(bridge_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
+	// a list the record names but does not carry, an unknown selector and
+	// a record cut short are refused
+	struct {
+		uint32_t count, sel, rec_len;
+		bool null_list;
+	} bad[] = { { 2, ESW_OPT_SVLAN, sizeof(eswitching_info_rec), true },
+		{ 1, 7, sizeof(eswitching_info_rec), false }, { 1, ESW_OPT_SVLAN, 8, false } };
+	for (const auto &c : bad) {
+		o[0].selector = c.sel;
+		r->options.count = c.count;
+		if (c.null_list)
+			r->options.ptr.addr = 0;
+		else
+			KT_ASSERT_TRUE(r->options.ptr.set(o));
+		it.rec_len = c.rec_len;
+		KT_EXPECT_EQ(bridge_family_add(u, 0, &f, 1, &it), EINVAL);
+		KT_EXPECT_TRUE(iff_find(u, AF_BRIDGE) == nullptr);
+	}
+	free(r, M_TEMP);
+	free(o, M_TEMP);
 	mtx_unlock(&Giant);
 }
 

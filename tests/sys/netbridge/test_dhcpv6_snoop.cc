@@ -75,3 +75,43 @@ KTEST(Dhcpv6Snoop, ATableGoesOnlyWithNothingButItsDefaultRouteLeft)
 }
 
 } // namespace
+
+namespace {
+
+// The DHCP-snooping family: table 0 exists from start-up; a new table gets
+// its discard next hop and default route, its local family answers kind 0
+// only, and a table whose id has no local unit cannot be made.
+KTEST(DhcpSnoop, TablesOfTheFamilyAndTheirNextHops)
+{
+	mtx_lock(&Giant);
+	struct rtb *t0 = rt_table_get(AF_DHCPSNOOP, 0);
+	KT_ASSERT_TRUE(t0 != nullptr);
+	KT_EXPECT_EQ(t0->rtb_routes, 1u);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_DHCPSNOOP, 9, "dhsnoop", 0), 0);
+	struct rtb *t = rt_table_get(AF_DHCPSNOOP, 9);
+	KT_ASSERT_TRUE(t != nullptr);
+	KT_EXPECT_EQ(t->rtb_routes, 1u);
+	struct rnh_t *discard = nullptr;
+	KT_EXPECT_EQ(rt_table_getnh(t, 0, &discard), 0);
+	KT_EXPECT_TRUE(discard != nullptr);
+	struct iff_t *iff = iff_find(ifl_local_find(9), AF_DHCPSNOOP);
+	KT_ASSERT_TRUE(iff != nullptr);
+	KT_EXPECT_TRUE(iff->iff_procs == &dhcp_snoop_null_procs);
+	struct rnh_t *got = nullptr;
+	struct rt_iff_nhreq_args a = {};
+	a.rtb = t;
+	a.out = &got;
+	KT_EXPECT_EQ(dhcp_snoop_nhrequest(iff, &a, 0), 0);
+	KT_EXPECT_TRUE(got == discard);
+	a.type = 1;
+	KT_EXPECT_EQ(dhcp_snoop_nhrequest(iff, &a, 0), EINVAL);
+	// other operations do nothing
+	KT_EXPECT_EQ(dhcp_snoop_rttable_op(t, IF_OP_CHANGE, 0, 0), 0);
+	struct rtb fake = {};
+	fake.rtb_id = 4000;
+	fake.rtb_af = AF_DHCPSNOOP;
+	KT_EXPECT_EQ(dhcp_snoop_rttable_op(&fake, IF_OP_ADD, 0, 0), EINVAL);
+	mtx_unlock(&Giant);
+}
+
+} // namespace

@@ -32,6 +32,7 @@
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 
 using namespace ifmsgtest;
 
@@ -49,7 +50,7 @@ void make_world()
 {
 	setup();
 	memset(&W, 0, sizeof(W));
-	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-a", 0), 0);
+	KT_ASSERT_EQ(vpls_trunk_table_add(TID, "vpls-a"), 0);
 	W.rtb = rt_table_get(AF_VPLS, TID);
 	KT_ASSERT_TRUE(W.rtb != nullptr);
 	for (int i = 0; i < 2; i++) {

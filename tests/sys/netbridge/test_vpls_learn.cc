@@ -26,6 +26,7 @@
 #include "tests/ktest.h"
 #include "tests/ktest_model.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void make_world()
 {
 	memset(&V, 0, sizeof(V));
 	V.nengines = 3;
-	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-a", 0), 0);
+	KT_ASSERT_EQ(vpls_trunk_table_add(TID, "vpls-a"), 0);
 	V.rtb = rt_table_get(AF_VPLS, TID);
 	KT_ASSERT_TRUE(V.rtb != nullptr && vpls_rtb_aux_of(V.rtb) != nullptr);
 	for (int i = 0; i < PORTS; i++) {
@@ -1010,7 +1011,7 @@ KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
 	hv.vhw_bd_alloc = bd_alloc_stub;
 	vpls_hw_vectors_register(&hv);
 	constexpr uint16_t HW_TID = 6;
-	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, HW_TID, "vpls-hw", 0), 0);
+	KT_ASSERT_EQ(vpls_trunk_table_add(HW_TID, "vpls-hw"), 0);
 	struct rtb *rtb = rt_table_get(AF_VPLS, HW_TID);
 	KT_ASSERT_TRUE(rtb != nullptr && (vpls_rtb_aux_of(rtb)->rtb_vpls_flags & RTB_VPLS_HW_LEARNING));
 	struct ifd_t *dev = iftest::new_ifd("ge-0/0/9", 0);

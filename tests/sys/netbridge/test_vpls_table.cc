@@ -5,11 +5,17 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/mutex.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
+
 
 using namespace ifmsgtest;
 
@@ -72,3 +78,81 @@ KTEST(VplsTable, PermanentNextHopsDefaultRouteAndLimit)
 	KT_EXPECT_EQ(add_table(7, 8), EINVAL);
 	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 7) == nullptr);
 }
+
+namespace {
+
+// An instance's own bridge domain and the one binding of its access
+// families: made with the instance (not for one with table flag 0x1), the
+// family's binding implicit, unreported and refusing an explicit one; its
+// index reported as the table's attribute 11; the family's delete takes the
+// binding, the instance's delete the bridge domain and its index.
+KTEST(VplsTable, DefaultBridgeDomainAndImplicitBindings)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(9, 0), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 9);
+	KT_ASSERT_TRUE(rtb != nullptr && vpls_rtb_aux_of(rtb) != nullptr);
+	const uint16_t index = vpls_rtb_aux_of(rtb)->rtb_vpls_default_bd;
+	KT_ASSERT_NE(index, VPLS_BD_NONE);
+	struct bridge_domain *bd = bd_lookup_index(index);
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_EXPECT_EQ(strcmp(bd->bd_name, "VPLS_DEFAULT_BRIDGE_DOMAIN+9"), 0);
+	KT_EXPECT_EQ(bd->bd_private, 1u);
+	KT_EXPECT_TRUE(bd->bd_ifstate == nullptr);
+	KT_EXPECT_EQ(bd->bd_vxlan_vni, 0xffffffu);
+	// attribute 11 names it
+	const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+	KT_ASSERT_TRUE(n >= 1);
+	uint8_t attrs[16 * RTB_TLV_SIZE] = {};
+	KT_ASSERT_TRUE(n <= 16);
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(255, rtb, attrs, n), n);
+	KT_EXPECT_EQ(le32dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE), 11u);
+	KT_EXPECT_EQ(le16dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE + 4), index);
+
+	// an access family: its one binding, implicit, to that bridge domain
+	struct ifd_t *d = iftest::new_ifd("ge-0/0/9", 0);
+	d->ifd_media.ifm_type = 3;
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct ifl_t *u = iftest::new_ifl(0);
+	KT_ASSERT_EQ(ifl_attach(d, u, 0, 0), 0);
+	const uint32_t implicit_before = ifbd_kern_stats.implicit_n;
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(u, 9, &f), 0);
+	struct vpls_iff_aux *a = vpls_iff_aux_lookup(u->ifl_index);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_TRUE(a->viff_has_default_bd);
+	KT_EXPECT_EQ(a->viff_def_bd_index, index);
+	ifbd_t *b = a->viff_ifbd;
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifbd_key.kind, IFBD_KIND_IF);
+	KT_EXPECT_TRUE(b->ifbd_bd == bd);
+	KT_EXPECT_NE(b->ifbd_kflags & IFBD_KF_IMPLICIT, 0u);
+	KT_EXPECT_EQ(b->ifbd_vlan_id, 4095);
+	KT_EXPECT_TRUE(b->ifbd_ifstate == nullptr);
+	KT_EXPECT_EQ(ifbd_kern_stats.implicit_n, implicit_before + 1);
+	// a daemon's binding of an access family is refused
+	struct ifbdparms p;
+	ifbdparms_set_default_values(&p, sizeof(p));
+	ifbd_default_key_create(&p.ifbdp_key, u->ifl_index, index);
+	ifbd_t *other = nullptr;
+	KT_EXPECT_NE(vpls_ifbd_config(a, RTM_ADD, &p, &other), 0);
+	KT_EXPECT_TRUE(a->viff_ifbd == b);
+
+	// the family's delete takes the binding; the instance's the bridge domain
+	struct iff_t *gone = nullptr;
+	KT_ASSERT_EQ(vpls_ether_iffconfig(u, f, IF_OP_DELETE, nullptr, &gone), 0);
+	KT_EXPECT_EQ(ifbd_kern_stats.implicit_n, implicit_before);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 9;
+	KT_EXPECT_EQ(rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(bd_lookup_index(index) == nullptr);
+	// the index is free again: the next instance's bridge domain takes it
+	KT_ASSERT_EQ(add_table(10, 0), 0);
+	KT_EXPECT_EQ(vpls_rtb_aux_of(rt_table_get(AF_VPLS, 10))->rtb_vpls_default_bd, index);
+	mtx_unlock(&Giant);
+}
+
+} // namespace
