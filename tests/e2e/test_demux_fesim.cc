@@ -36,32 +36,9 @@ struct DemuxFesim : ::testing::Test, wired_kernel {
 	// The engine's records of the dump holding every piece, in order.
 	std::vector<std::string> records(const std::vector<std::string> &pieces)
 	{
-		std::vector<std::string> out;
-		std::string dump = fe.state();
-		for (size_t at = 0; at < dump.size();) {
-			size_t eol = dump.find('\n', at);
-			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at) + " ";
-			bool all = line.rfind("#", 0) == 0;
-			for (const auto &p : pieces)
-				all = all && line.find(p) != std::string::npos;
-			if (all)
-				out.push_back(line);
-			if (eol == std::string::npos)
-				break;
-			at = eol + 1;
-		}
-		return out;
+		return dump_records(fe.state(), pieces);
 	}
 };
-
-std::string word_after(const std::string &text, const std::string &key)
-{
-	size_t at = text.find(" " + key + " ");
-	if (at == std::string::npos)
-		return "";
-	size_t from = at + key.size() + 2, end = text.find_first_of(" \n", from);
-	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
 
 const std::vector<std::string> DEMUX = { "porttype", "107", "fpc", "255" };
 
@@ -92,10 +69,10 @@ TEST_F(DemuxFesim, DeviceChangesReachTheEngineByteForByte)
 	ASSERT_EQ(rtsock(with_demux({ "device", "add", "demux0" })), 0);
 	std::string out;
 	ASSERT_EQ(rtsock({ "device", "get", "demux0" }, &out), 0);
-	const std::string index = word_after(out, "index");
+	const std::string index = tool_word(out, "index");
 	ASSERT_NE(index, "") << out;
-	EXPECT_EQ(word_after(out, "flags"), "0x10") << out;
-	EXPECT_EQ(word_after(out, "mtu"), "1500") << out;
+	EXPECT_EQ(tool_word(out, "flags"), "0x10") << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "1500") << out;
 	const std::string idx = " index=" + index + " ", w = hex32((unsigned)std::stoul(index));
 	std::vector<std::string> r;
 	ASSERT_TRUE(until_ms(10000, [&] { return (r = records({ idx })).size() >= 3; })) << fe.state();
@@ -133,9 +110,9 @@ TEST_F(DemuxFesim, DeviceChangesReachTheEngineByteForByte)
 	for (const auto &req : refused)
 		EXPECT_NE(rtsock(req), 0) << req[5];
 	ASSERT_EQ(rtsock({ "device", "get", "demux0" }, &out), 0);
-	EXPECT_EQ(word_after(out, "flags"), "0x110") << out;
-	EXPECT_EQ(word_after(out, "mtu"), "1600") << out;
-	EXPECT_EQ(word_after(out, "speed"), "1000000") << out;
+	EXPECT_EQ(tool_word(out, "flags"), "0x110") << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "1600") << out;
+	EXPECT_EQ(tool_word(out, "speed"), "1000000") << out;
 
 	// The delete is the last the engine hears of it.
 	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);
@@ -155,7 +132,7 @@ TEST_F(DemuxFesim, AnEngineThatComesLaterHearsTheWholeConfiguration)
 	ASSERT_EQ(rtsock(with_demux(ch)), 0);
 	std::string out;
 	ASSERT_EQ(rtsock({ "device", "get", "demux0" }, &out), 0);
-	const std::string index = word_after(out, "index");
+	const std::string index = tool_word(out, "index");
 	ASSERT_NE(index, "") << out;
 	const std::string idx = " index=" + index + " ", w = hex32((unsigned)std::stoul(index));
 	start_engine();

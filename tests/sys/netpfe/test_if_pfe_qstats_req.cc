@@ -267,9 +267,10 @@ uint64_t queue1(const qreq_rig &r)
 	return v;
 }
 
-// A read whose two engines answer a and b: the device's two queues' sum of
-// counter 1 once both are in (0 when they never were).
-uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
+// A read of the device: `answer(req)` once it is asked, then settled until
+// done() holds (for a while at most); false when it could not be asked.
+template <typename Answer, typename Done>
+bool run_read(qreq_rig &r, Answer answer, Done done)
 {
 	mtx_lock(&Giant);
 	struct pfestat_info info = {};
@@ -277,16 +278,30 @@ uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
 	int error = req != nullptr ? if_msg_ifd_bchip_stats(r.ifd, req) : ENOMEM;
 	mtx_unlock(&Giant);
 	if (error != 0)
-		return 0;
-	uint64_t start = queue1(r);
-	answer_queues(r, 0, req, a);
-	answer_queues(r, 1, req, b);
-	for (int t = 0; t < 200 && queue1(r) != start + 2 * (a + b); t++)
+		return false;
+	answer(req);
+	for (int t = 0; t < 200 && !done(); t++)
 		settle(r, 1);
 	mtx_lock(&Giant);
 	pfestat_req_destroy(req);
 	mtx_unlock(&Giant);
-	return queue1(r);
+	return true;
+}
+
+// A read whose two engines answer a and b: the device's two queues' sum of
+// counter 1 once both are in (0 when they never were).
+uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
+{
+	uint64_t start = 0;
+	bool asked = run_read(
+	    r,
+	    [&](const struct pfestat_req *req) {
+		    start = queue1(r);
+		    answer_queues(r, 0, req, a);
+		    answer_queues(r, 1, req, b);
+	    },
+	    [&] { return queue1(r) == start + 2 * (a + b); });
+	return asked ? queue1(r) : 0;
 }
 
 } // namespace
@@ -359,23 +374,16 @@ void voq_rows(const qreq_rig &r, uint64_t *row0, uint64_t *row1)
 // A read whose engines answer a (FPC 0) and b (FPC 1); the two rows.
 void read_voq(qreq_rig &r, uint64_t a, uint64_t b, uint64_t *row0, uint64_t *row1)
 {
-	mtx_lock(&Giant);
-	struct pfestat_info info = {};
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &nops);
-	int error = req != nullptr ? if_msg_ifd_bchip_stats(r.ifd, req) : ENOMEM;
-	mtx_unlock(&Giant);
+	uint64_t s0 = 0, s1 = 0;
 	*row0 = *row1 = 0;
-	if (error != 0)
-		return;
-	uint64_t s0, s1;
-	voq_rows(r, &s0, &s1);
-	answer_voq(r, 0, req, 0, a);
-	answer_voq(r, 1, req, 1, b);
-	for (int t = 0; t < 200 && (voq_rows(r, row0, row1), *row0 != s0 + a || *row1 != s1 + b); t++)
-		settle(r, 1);
-	mtx_lock(&Giant);
-	pfestat_req_destroy(req);
-	mtx_unlock(&Giant);
+	run_read(
+	    r,
+	    [&](const struct pfestat_req *req) {
+		    voq_rows(r, &s0, &s1);
+		    answer_voq(r, 0, req, 0, a);
+		    answer_voq(r, 1, req, 1, b);
+	    },
+	    [&] { return voq_rows(r, row0, row1), *row0 == s0 + a && *row1 == s1 + b; });
 }
 
 } // namespace
@@ -451,24 +459,18 @@ uint64_t class0(const qreq_rig &r)
 // the first class's first counter.
 uint64_t read_fc(qreq_rig &r, uint64_t a, uint64_t b, bool answer = true)
 {
-	mtx_lock(&Giant);
-	struct pfestat_info info = {};
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &nops);
-	int error = req != nullptr ? if_msg_ifd_bchip_stats(r.ifd, req) : ENOMEM;
-	mtx_unlock(&Giant);
-	if (error != 0)
-		return 0;
-	uint64_t start = class0(r);
-	if (answer) {
-		answer_fc(r, 0, req, a);
-		answer_fc(r, 1, req, b);
-		for (int t = 0; t < 200 && class0(r) != start + a + b; t++)
-			settle(r, 1);
-	}
-	mtx_lock(&Giant);
-	pfestat_req_destroy(req);
-	mtx_unlock(&Giant);
-	return class0(r);
+	uint64_t start = 0;
+	bool asked = run_read(
+	    r,
+	    [&](const struct pfestat_req *req) {
+		    start = class0(r);
+		    if (answer) {
+			    answer_fc(r, 0, req, a);
+			    answer_fc(r, 1, req, b);
+		    }
+	    },
+	    [&] { return !answer || class0(r) == start + a + b; });
+	return asked ? class0(r) : 0;
 }
 
 } // namespace
