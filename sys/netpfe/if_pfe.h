@@ -93,6 +93,10 @@ void if_pfe_msg_register(const struct if_pfe_msg_desc *rows);
 // on the peer when one is given.
 int if_pfe_message_forward_to_master(struct pfe_peer_t *peer, uint8_t *message);
 int if_pfe_message_forward_to_scc(struct pfe_peer_t *peer, uint8_t *message);
+// Inside an upgrade: the resolve request and the bulk link and alarm
+// reports go re-encoded in TLV form (the master may read another layout),
+// the rest unchanged; what cannot be decoded or copied is dropped, logged.
+void if_pfe_message_issu_forward_to_master(struct pfe_peer_t *peer, uint8_t *message);
 // The same for a caller holding the body (the header is the 8 bytes before).
 int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer_t *peer, uint8_t *body);
 void if_pfe_msg_init(void);
