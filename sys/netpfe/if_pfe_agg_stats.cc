@@ -75,7 +75,9 @@ struct avlt_desc **if_pfe_agg_get_stats_addr(struct ifl_t *unit)
 		log(LOG_ERR, "%s: %s\n", "if_pfe_agg_get_stats_addr", "!ifl_is_stacked(ifl)");
 		return nullptr;
 	}
-	struct agg_bundle *b = if_pfe_agg_bundle_create(unit);
+	// The bundle record is the unit configuration's: made with the unit,
+	// gone with it.
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	return b != nullptr ? &b->stats : nullptr;
 }
 
@@ -113,7 +115,7 @@ int if_pfe_agg_stats_handle(int slot, struct ifl_t *unit, const struct if_msg_ag
 		return 0;
 	struct avlt_desc **root = if_pfe_aggr_get_stats_addr(unit, nullptr);
 	if (root == nullptr)
-		return ENOMEM;
+		return ENOENT;
 	if (*root == nullptr && (*root = avlt_init_desc(if_pfe_aggr_ifl_ifstats_init)) == nullptr)
 		return ENOMEM;
 	entry_t key = {};

@@ -56,15 +56,16 @@ void if_pfe_aggr_ifl_ifstats_free(struct avlt_entry *entry, void *argument);
 // turns it off); without it no residual entries are made.
 extern bool if_pfe_platform_peer_stats;
 
-// The residual tree root of a bundle unit (null: the unit is none, or no
-// memory for its bundle record). Stacked units have none.
+// The residual tree root of a bundle unit (null: the unit is none or has
+// no bundle record). Stacked units have none.
 struct avlt_desc **if_pfe_agg_get_stats_addr(struct ifl_t *unit);
 struct avlt_desc **if_pfe_ae_get_stats_addr(struct ifl_t *unit);
 struct avlt_desc **if_pfe_aggr_get_stats_addr(struct ifl_t *unit, void *ignored);
 // That engine's entry in the unit's tree, or null.
 struct if_pfe_aggr_ifl_ifstats *if_pfe_aggr_get_residual_src(struct ifl_t *unit, struct pfe_peer_t *peer);
-// Records the engine's bundle counters of a reply (host order): 0, or
-// ENOMEM; nothing for engines of a type that does not report them.
+// Records the engine's bundle counters of a reply (host order): 0, ENOENT
+// for a unit without bundle record, or ENOMEM; nothing for engines of a
+// type that does not report them.
 int if_pfe_agg_stats_handle(int slot, struct ifl_t *unit, const struct if_msg_agg_ifl_stats_reply *reply);
 // The bundle unit's tree goes with its bundle record.
 void if_pfe_agg_stats_free(struct avlt_desc **root);

@@ -148,8 +148,11 @@ KTEST(IfPfeAggStats, EachEngineKeepsItsLastBundleCounters)
 	KT_EXPECT_EQ(a->obytes, 2000u);
 	KT_EXPECT_EQ(b->ipackets, 5u);
 	KT_EXPECT_EQ(b->obytes, 600u);
-	// A unit that is no bundle has no tree.
+	// A unit that is no bundle has no tree, and its replies leave nothing.
+	struct if_msg_agg_ifl_stats_reply m = {};
+	m.ipackets = 1;
 	mtx_lock(&Giant);
+	KT_EXPECT_EQ(if_pfe_agg_stats_handle(r.slot[0], r.plain, &m), ENOENT);
 	KT_EXPECT_TRUE(if_pfe_aggr_get_stats_addr(r.plain, nullptr) == nullptr);
 	KT_EXPECT_TRUE(if_pfe_aggr_get_residual_src(r.plain, pfe_index_to_peer(r.slot[0])) == nullptr);
 	mtx_unlock(&Giant);
