@@ -395,6 +395,21 @@ device add ge-0/0/2 lladdr $mac safilter +65
 12: device add ge-0/0/4 lladdr $mac safilter +2
 REQ
 envelope=
+# The demux device through the generic device change: flags, media, hold
+# times; refusals (port type, an encapsulation without a driver, a
+# scheduler, a wrong slot); its delete.
+run demux_life 00 <<'REQ'
+device add demux0 porttype 107 fpc 255
+device change demux0 porttype 107 fpc 255 dev-flags 0x100 mtu 1600 speed 1000000 linkflags 0x80 hold-up 300 hold-down 400
+device change demux0 porttype 108 fpc 255 mtu 1700
+device change demux0 porttype 107 fpc 255 encaps 5
+device change demux0 porttype 107 fpc 255 encaps 48
+device change demux0 porttype 107 fpc 255 linkflags 0x4010
+device change demux0 porttype 107 fpc 255 encaps 51 dev-flags 0x2104
+device add demux1 porttype 107 fpc 0
+device get demux0
+device delete demux0
+REQ
 run stp_life 00 <<'REQ'
 stp add ge-0/1/0 instance 1 state forwarding
 stp add-and-get ge-0/1/0 state discarding

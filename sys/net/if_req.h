@@ -98,6 +98,52 @@ struct if_pc_req {
 	uint32_t nitems;
 };
 
+// The fixed device fields a daemon's media record carries, at its
+// offsets (host order); the generic device change takes them from here.
+struct __attribute__((packed)) ifd_media_blk {
+	uint64_t speed;          // 0
+	uint32_t mtu;            // 8
+	uint8_t physsel;         // 12
+	uint8_t clocksel;
+	uint8_t linksel;
+	uint8_t sel4;            // 15
+	uint8_t type;            // 16
+	uint8_t link;            // 17: encapsulation
+	uint8_t hdrlen;          // 18
+	uint8_t pad19;
+	uint16_t linkflags;      // 20
+	uint8_t pad22[16];
+	uint16_t porttype;       // 38
+	uint8_t pad40[4];
+	uint32_t up_hold;        // 44
+	uint32_t down_hold;      // 48
+	uint8_t b52;
+	uint8_t pad53;
+	uint16_t w54;
+	uint16_t w56;
+	uint8_t pad58[2];
+	uint8_t b60;
+	uint8_t pad61[3];
+	uint32_t w64;
+	uint8_t pad68[22];
+	uint8_t b90;
+	uint8_t pad91[3];
+	uint8_t b94;
+	uint8_t pad95[13];
+	uint8_t b108;
+	uint8_t pad109[12];
+	uint8_t b121;
+	uint8_t damp_half_life;  // 122
+	uint8_t damp_enable;
+	uint16_t damp_max_suppress;
+	uint16_t damp_reuse;
+	uint16_t damp_suppress;  // 128
+};
+static_assert(sizeof(struct ifd_media_blk) == 130);
+static_assert(offsetof(struct ifd_media_blk, porttype) == 38 && offsetof(struct ifd_media_blk, up_hold) == 44 &&
+    offsetof(struct ifd_media_blk, w64) == 64 && offsetof(struct ifd_media_blk, b94) == 94 &&
+    offsetof(struct ifd_media_blk, b108) == 108 && offsetof(struct ifd_media_blk, damp_half_life) == 122);
+
 // Media attributes of a device add.
 struct ifd_attrs {
 	struct ifmedia_t media;
@@ -110,6 +156,7 @@ struct ifd_attrs {
 	const uint8_t *hwaddr;   // the hardware address, null when none
 	uint32_t mtu;            // 0: none given
 	const uint8_t *altaddr;  // alternate-address block (first byte its length), null when none
+	const struct ifd_media_blk *blk;   // the whole media record, null when none
 };
 
 // Device request.
@@ -129,6 +176,11 @@ struct ifd_req {
 	const struct if_info_item *items;
 	uint32_t nitems;
 	struct if_pc_req pc;
+	uint32_t dev_flags;      // the device flags asked for
+	uint32_t cookie;         // 0: none
+	uint8_t spec_flags;      // device-specific flags asked for, when spec_given
+	uint8_t spec_given;
+	const void *ka_cfg;      // keepalive configuration, null when none
 };
 
 // Unit request (the device part travels in an ifd_req).

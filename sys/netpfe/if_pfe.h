@@ -85,6 +85,20 @@ struct if_pfe_msg_desc {
 // Subtype table (Giant): the first registration of a subtype wins.
 extern const struct if_pfe_msg_desc *if_pfe_msg_block[IF_PFE_MSG_NSUBTYPES];
 void if_pfe_msg_register(const struct if_pfe_msg_desc *rows);
+
+// A message (its inner header in host order, then its body) forwarded
+// unchanged to the master routing engine over the replication socket; the
+// header is turned to network order in place. 0, EINVAL without a
+// replication socket, ENOBUFS, or the send's error; failures are counted
+// on the peer when one is given.
+int if_pfe_message_forward_to_master(struct pfe_peer_t *peer, uint8_t *message);
+int if_pfe_message_forward_to_scc(struct pfe_peer_t *peer, uint8_t *message);
+// Inside an upgrade: the resolve request and the bulk link and alarm
+// reports go re-encoded in TLV form (the master may read another layout),
+// the rest unchanged; what cannot be decoded or copied is dropped, logged.
+void if_pfe_message_issu_forward_to_master(struct pfe_peer_t *peer, uint8_t *message);
+// The same for a caller holding the body (the header is the 8 bytes before).
+int if_pfe_message_forward_ipc_data_to_scc(struct pfe_peer_t *peer, uint8_t *body);
 void if_pfe_msg_init(void);
 const struct if_pfe_msg_desc *if_pfe_msg_lookup(uint32_t subtype);
 

@@ -1,6 +1,7 @@
 // Bundle records of the next-hop download: the member table of each
 // bundle unit and its container information.
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_agg_stats.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
@@ -110,6 +111,7 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 			return EBUSY;
 		*pp = b->next;
 		bit_vector_free(b->peers);
+		if_pfe_agg_stats_free(&b->stats);
 		free(b, M_AGGBUNDLE);
 		return 0;
 	}

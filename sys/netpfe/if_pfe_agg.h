@@ -16,6 +16,7 @@ struct iff_t;
 struct bit_vector;
 struct pfe_peer_t;
 struct cont_nh_info;
+struct avlt_desc;
 
 inline constexpr uint32_t AGG_MAX_LINKS = 64;
 extern uint32_t agg_max_links;   // net.link.agg.agg_max_links
@@ -47,6 +48,7 @@ struct agg_bundle {
 	struct agg_info *agg;       // aggregate next hops of the bundle, or null
 	uint8_t lb_flags;           // load balancing: 0x10 by member speed
 	uint32_t lb_mode;           // balancing mode: bit 0 by member speed
+	struct avlt_desc *stats;    // the bundle unit's counters by engine, or null
 };
 
 struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);

@@ -8,6 +8,7 @@
 // the statistics TLV buffer guards.
 //
 // Locks: Giant, like the rest of the interface download.
+#include "sys/net/if_req.h"
 #include "sys/sys/types.h"
 
 struct ifd_t;
@@ -110,6 +111,10 @@ struct ifd_pfe {
 	uint8_t in_bundle;                // the device belongs to an aggregate
 	struct if_pfe_pass_thru *pass_thru;   // IF_PFE_PASS_THRU_MAX, M_DEVBUF, on first use
 	uint32_t pass_thru_count;
+	// What the generic device change keeps of the media record beyond
+	// the device's own media fields (if_pfe_ifdcfg.cc).
+	struct ifd_media_blk media_cfg;
+	uint32_t cookie;
 };
 
 // Allocates the record a media hangs on its device; 0 or 12.
@@ -121,6 +126,12 @@ int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t 
 uint8_t *pfe_option_field(struct pfe_opt_block *opts, uint32_t index);
 uint16_t *pfe_l_option_field(uint16_t *block, uint32_t opcode);
 int if_pfe_ifdconfig_delete(struct ifd_t *ifd);
+// The generic device change (media without a change of their own):
+// flags, encapsulation, media fields and TLVs of a daemon's request; 0 or
+// an errno. op is only handed on.
+int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req);
+// The speed of a multi-rate SONET card's port (PIC types 685 to 688).
+void if_pfe_ifdconfig_ngs_speed(struct ifd_t *ifd, const struct ifd_media_blk *media);
 
 // Statistics TLV buffer guards: panic when `length` overran the buffer.
 void if_pfe_check_tlv_buffer_overflow(const char *name, const struct ifd_pfe *rec, uint32_t length);

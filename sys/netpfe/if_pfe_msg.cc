@@ -305,6 +305,17 @@ struct __attribute__((packed)) if_msg_media_sel {
 };
 static_assert(sizeof(struct if_msg_media_sel) == 6);
 
+// Damping of a device's link events, as config carries it (mconfig has
+// the enable byte before the reuse and suppress words: its own layout).
+struct __attribute__((packed)) if_msg_damping {
+	uint8_t half_life;
+	uint8_t max_suppress[2];
+	uint8_t reuse[2];
+	uint8_t suppress[2];
+	uint8_t enable;
+};
+static_assert(sizeof(struct if_msg_damping) == 8);
+
 struct __attribute__((packed)) if_msg_ifd_config_body {
 	uint8_t index[4];
 	uint8_t flags[4];
@@ -313,17 +324,33 @@ struct __attribute__((packed)) if_msg_ifd_config_body {
 	uint8_t addr_family;
 	uint8_t addr[IF_PFE_ADDR_MAX];
 	struct if_msg_media_sel sel;
-	uint8_t pad0[20];                  // link flags, aggregate and controller values
+	uint8_t linkflags[2];
+	uint8_t media90;
+	uint8_t pad0[17];                  // aggregate values, two media bytes
 	uint8_t mtu[4];
-	uint8_t pad1[64];                  // hold times, damping, device-specific values
+	uint8_t pad1[24];
+	uint8_t up_hold[4];
+	uint8_t down_hold[4];
+	uint8_t pad2[8];
+	uint8_t media108;
+	uint8_t pad3[3];
+	uint8_t spec_flags[4];
+	uint8_t pad4[3];
+	uint8_t media121;
+	uint8_t pad5;
+	struct if_msg_damping damp;
+	uint8_t pad6[3];
 };
 static_assert(sizeof(struct if_msg_ifd_config_body) == IF_MSG_IFD_CONFIG_LEN);
 static_assert(offsetof(struct if_msg_ifd_config_body, mtu) == 108);
+static_assert(offsetof(struct if_msg_ifd_config_body, up_hold) == 136);
+static_assert(offsetof(struct if_msg_ifd_config_body, spec_flags) == 156);
+static_assert(offsetof(struct if_msg_ifd_config_body, damp) == 165);
 
 struct __attribute__((packed)) if_msg_ifd_fconfig_body {
 	uint8_t index[4];
 	uint8_t flags[4];
-	uint8_t pad[4];
+	uint8_t spec_flags[4];
 };
 static_assert(sizeof(struct if_msg_ifd_fconfig_body) == 12);
 
@@ -331,10 +358,26 @@ struct __attribute__((packed)) if_msg_ifd_mconfig_body {
 	uint8_t index[4];
 	uint8_t mtu[4];
 	struct if_msg_media_sel sel;
-	uint8_t pad0[10];                  // link flags, hold times
+	uint8_t linkflags[2];
+	uint8_t up_hold[4];
+	uint8_t down_hold[4];
 	uint8_t speed[8];
-	uint8_t pad1[48];                  // aggregate, controller and damping values
+	uint8_t media90;
+	uint8_t pad0[16];
+	uint8_t media108;
+	uint8_t pad1[16];                  // aggregate values, a media byte
+	uint8_t media121;
+	uint8_t half_life;
+	uint8_t max_suppress[2];
+	uint8_t reuse[2];
+	uint8_t suppress[2];
+	uint8_t enable;
+	uint8_t pad2[5];
 };
+static_assert(offsetof(struct if_msg_ifd_mconfig_body, speed) == 24);
+static_assert(offsetof(struct if_msg_ifd_mconfig_body, media108) == 49);
+static_assert(offsetof(struct if_msg_ifd_mconfig_body, media121) == 66);
+static_assert(offsetof(struct if_msg_ifd_mconfig_body, enable) == 74);
 static_assert(sizeof(struct if_msg_ifd_mconfig_body) == IF_MSG_IFD_MCONFIG_LEN);
 
 struct __attribute__((packed)) if_msg_ifd_aconfig_body {
@@ -559,6 +602,25 @@ int if_msg_ifd_mdown_resync(struct ifd_t *ifd, int, struct pfe_peer_t *peer)
 	return ifd_mstate_msg(ifd, IF_MSG_IFD_MDOWN, peer);
 }
 
+// The media fields a device keeps beyond its own media record (taken by
+// the generic device change), zero when it keeps none.
+static const struct ifd_media_blk *media_kept(const struct ifd_t *ifd)
+{
+	static const struct ifd_media_blk none = {};
+	return ifd->ifd_pfe != nullptr ? &ifd->ifd_pfe->media_cfg : &none;
+}
+
+static uint8_t spec_flags_of(const struct ifd_t *ifd) { return ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_flags : 0; }
+
+static void media_sel_fill(struct if_msg_media_sel *sel, const struct ifd_t *ifd, const struct ifd_media_blk *k)
+{
+	sel->physsel = k->physsel;
+	sel->clocksel = k->clocksel;
+	sel->linksel = k->linksel;
+	sel->link = ifd->ifd_media.ifm_link;
+	sel->hdrlen = ifd->ifd_media.ifm_hdrlen;
+}
+
 int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lladdr *addr, struct pfe_peer_t *peer)
 {
 	if (ifd == nullptr || if_pfe_msg_ifd_present(ifd) != 0)
@@ -579,9 +641,21 @@ int if_msg_ifd_config(struct ifd_t *ifd, uint32_t flags, const struct if_pfe_lla
 		bcopy(addr->bytes, m.b->addr, n);
 		m.b->sel.addr_len = (uint8_t)n;
 	}
-	m.b->sel.link = md.ifm_link;
-	m.b->sel.hdrlen = md.ifm_hdrlen;
+	const struct ifd_media_blk *k = media_kept(ifd);
+	media_sel_fill(&m.b->sel, ifd, k);
+	be16enc(m.b->linkflags, k->linkflags);
+	m.b->media90 = k->b90;
 	be32enc(m.b->mtu, md.ifm_mtu);
+	be32enc(m.b->up_hold, k->up_hold);
+	be32enc(m.b->down_hold, k->down_hold);
+	m.b->media108 = k->b108;
+	be32enc(m.b->spec_flags, spec_flags_of(ifd));
+	m.b->media121 = k->b121;
+	m.b->damp.half_life = k->damp_half_life;
+	be16enc(m.b->damp.max_suppress, k->damp_max_suppress);
+	be16enc(m.b->damp.reuse, k->damp_reuse);
+	be16enc(m.b->damp.suppress, k->damp_suppress);
+	m.b->damp.enable = k->damp_enable;
 	return m.send(peer);
 }
 
@@ -595,6 +669,7 @@ int if_msg_ifd_fconfig(struct ifd_t *ifd, uint32_t flags, struct pfe_peer_t *pee
 		return m.error;
 	be32enc(m.b->index, ifd->ifd_index);
 	be32enc(m.b->flags, flags);
+	be32enc(m.b->spec_flags, spec_flags_of(ifd));
 	return m.send(peer);
 }
 
@@ -609,10 +684,21 @@ int if_msg_ifd_mconfig(struct ifd_t *ifd, struct pfe_peer_t *peer)
 	struct if_pfe_lladdr a;
 	be32enc(m.b->index, ifd->ifd_index);
 	be32enc(m.b->mtu, ifd->ifd_media.ifm_mtu);
-	m.b->sel.link = ifd->ifd_media.ifm_link;
-	m.b->sel.hdrlen = ifd->ifd_media.ifm_hdrlen;
+	const struct ifd_media_blk *k = media_kept(ifd);
+	media_sel_fill(&m.b->sel, ifd, k);
 	m.b->sel.addr_len = if_pfe_ifd_lladdr(ifd, &a) ? a.len : 0;
+	be16enc(m.b->linkflags, k->linkflags);
+	be32enc(m.b->up_hold, k->up_hold);
+	be32enc(m.b->down_hold, k->down_hold);
 	be64enc(m.b->speed, ifd->ifd_media.ifm_speed);
+	m.b->media90 = k->b90;
+	m.b->media108 = k->b108;
+	m.b->media121 = k->b121;
+	m.b->half_life = k->damp_half_life;
+	be16enc(m.b->max_suppress, k->damp_max_suppress);
+	be16enc(m.b->reuse, k->damp_reuse);
+	be16enc(m.b->suppress, k->damp_suppress);
+	m.b->enable = k->damp_enable;
 	return m.send(peer);
 }
 

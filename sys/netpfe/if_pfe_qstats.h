@@ -126,6 +126,8 @@ struct if_pfe_qpeer {
 	uint64_t fixed[11];
 	struct if_pfe_extra_block lsi;
 	struct if_pfe_q_area *egress, *chassis, *ingress;
+	struct if_pfe_fc_block *fc;       // when the device has classes
+	struct if_pfe_voq_area *voq;      // when the device has output queues
 };
 
 // A device's queue-level counters (on its statistics record, M_IFSTAT),

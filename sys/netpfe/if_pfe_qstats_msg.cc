@@ -165,7 +165,7 @@ void qpeer_free(struct if_pfe_qpeer *p)
 {
 	if (p == nullptr)
 		return;
-	for (void *b : { (void *)p->egress, (void *)p->chassis, (void *)p->ingress })
+	for (void *b : { (void *)p->egress, (void *)p->chassis, (void *)p->ingress, (void *)p->fc, (void *)p->voq })
 		if (b != nullptr)
 			free(b, M_IFSTAT);
 	free(p, M_IFSTAT);
@@ -181,7 +181,11 @@ struct if_pfe_qpeer *qpeer_alloc(const struct if_pfe_ifd_qstats *q)
 	p->egress = area_alloc(q->nqueues);
 	p->chassis = area_alloc(q->nqueues);
 	p->ingress = q->ingress != nullptr ? area_alloc(q->nqueues) : nullptr;
-	if (p->egress == nullptr || p->chassis == nullptr || (q->ingress != nullptr && p->ingress == nullptr)) {
+	p->fc = q->fc != nullptr ? static_cast<struct if_pfe_fc_block *>(zalloc(sizeof(struct if_pfe_fc_block))) : nullptr;
+	if (q->voq != nullptr && (p->voq = static_cast<struct if_pfe_voq_area *>(zalloc(voq_area_len(q->voq->nqueues)))))
+		p->voq->nqueues = q->voq->nqueues;
+	if (p->egress == nullptr || p->chassis == nullptr || (q->ingress != nullptr && p->ingress == nullptr) ||
+	    (q->fc != nullptr && p->fc == nullptr) || (q->voq != nullptr && p->voq == nullptr)) {
 		qpeer_free(p);
 		return nullptr;
 	}
@@ -549,6 +553,12 @@ int if_pfe_msg_ifd_fc_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 				struct if_msg_fc_rec r;
 				memcpy(&r, rec + k, sizeof(r));
 				if_add_fc_counters(&q->fc->cls[first + k], &r);
+				// The engine's own last answer of the class.
+				struct if_pfe_qpeer *p = child == nullptr ? qpeer_of(q, slot) : nullptr;
+				if (p != nullptr && p->fc != nullptr) {
+					bzero(&p->fc->cls[first + k], sizeof(p->fc->cls[0]));
+					if_add_fc_counters(&p->fc->cls[first + k], &r);
+				}
 			}
 		}
 		plat_hook_bundle(ifd, child, msg, slot, req);
@@ -601,6 +611,14 @@ int if_pfe_msg_ifd_voq_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 			struct if_msg_voq_rec r;
 			memcpy(&r, rec + i, sizeof(r));
 			if_add_voq_counters(&q->voq->q[first + i], &r, fpc);
+			// The engine's own row of the queue, as it last reported it.
+			struct if_pfe_qpeer *p = child == nullptr && fpc < IF_QSTATS_VOQ_FPCS ? qpeer_of(q, slot) : nullptr;
+			if (p != nullptr && p->voq != nullptr && first + i < p->voq->nqueues) {
+				struct if_pfe_voq_part *v = &p->voq->q[first + i];
+				bzero(v->a[fpc], sizeof(v->a[fpc]));
+				bzero(v->b[fpc], sizeof(v->b[fpc]));
+				if_add_voq_counters(v, &r, fpc);
+			}
 		}
 		plat_hook_bundle(ifd, child, msg, slot, req);
 	}
@@ -626,9 +644,18 @@ void if_pfe_ifd_qstats_peer_save(struct ifd_t *ifd, uint32_t slot)
 		area_add(r->egress, p->egress);
 		area_add(r->chassis, p->chassis);
 		area_add(r->ingress, p->ingress);
+		if (r->voq != nullptr && p->voq != nullptr)
+			if_pfe_ifd_add_pfe_voq_counters(r->voq, p->voq, ifd);
+		// Class counters are kept across departures for bundles only.
+		if (r->fc != nullptr && p->fc != nullptr && if_pfe_ifd_is_bundle(ifd))
+			if_pfe_ifd_add_pfe_fc_counters(r->fc, p->fc);
 	}
 	bzero(p->fixed, sizeof(p->fixed));
 	bzero(&p->lsi, sizeof(p->lsi));
 	for (struct if_pfe_q_area *a : { p->egress, p->chassis, p->ingress })
 		area_zero(a);
+	if (p->voq != nullptr)
+		bzero(p->voq->q, p->voq->nqueues * sizeof(p->voq->q[0]));
+	if (p->fc != nullptr && if_pfe_ifd_is_bundle(ifd))
+		bzero(p->fc, sizeof(*p->fc));
 }

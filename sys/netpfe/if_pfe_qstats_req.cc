@@ -169,7 +169,11 @@ int if_msg_ifd_fc_stats(struct ifd_t *ifd, struct pfestat_req *req, struct pfest
 	struct if_pfe_ifd_qstats *q = opening(ifd, req, set != nullptr, "if_msg_ifd_fc_stats(%s #%d)\n", &result);
 	if (q == nullptr || q->fc == nullptr)
 		return result;
-	bzero(q->fc, sizeof(*q->fc));
+	// A bundle's read starts from what departed engines had counted.
+	if (q->remote != nullptr && q->remote->fc != nullptr)
+		memcpy(q->fc, q->remote->fc, sizeof(*q->fc));
+	else
+		bzero(q->fc, sizeof(*q->fc));
 	uint16_t n = IF_PFE_FC_CLASSES;
 	memcpy(q->fc->header, &n, sizeof(n));
 	uint32_t slot;
@@ -185,7 +189,11 @@ int if_msg_ifd_voq_stats(struct ifd_t *ifd, struct pfestat_req *req, struct pfes
 	if (q == nullptr || q->voq == nullptr)
 		return result;
 	uint16_t n = q->voq->nqueues;
-	bzero(q->voq, sizeof(*q->voq) + n * sizeof(q->voq->q[0]));
+	const struct if_pfe_voq_area *r = q->remote != nullptr ? q->remote->voq : nullptr;
+	if (r != nullptr && r->nqueues == n)
+		memcpy(q->voq, r, sizeof(*q->voq) + n * sizeof(q->voq->q[0]));
+	else
+		bzero(q->voq, sizeof(*q->voq) + n * sizeof(q->voq->q[0]));
 	q->voq->nqueues = n;
 	return send_q(ifd, IF_MSG_IFD_VOQ_STATS, get_peer_index_by_pic_type(ifd), CLASS_PFE,
 	    body_of(ifd, req, 0, FC_ALL_CHILDREN), req, 1, set, true);

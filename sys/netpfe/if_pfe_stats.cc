@@ -7,6 +7,7 @@
 // can only ever add into the read it answers, so two reads in flight for
 // one unit never count an engine twice.
 #include <cstddef>
+#include <utility>
 
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
@@ -15,6 +16,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
+#include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
@@ -537,6 +539,25 @@ void save_ifl(void *arg, struct ifl_t *ifl)
 		fold(&s->residual, &s->peer[slot]);
 }
 
+// A bundle's unit: the engine's bundle counters and its unit slot count
+// the same traffic, so the residual takes the larger of the two once.
+void save_aggr_ifl(void *arg, struct ifl_t *ifl)
+{
+	uint32_t slot = *static_cast<uint32_t *>(arg);
+	struct pfe_peer_t *peer = pfe_index_to_peer((int)slot);
+	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
+	struct if_traffic_rec *r = s != nullptr && slot < s->npeer ? s->peer[slot] : nullptr;
+	if (struct if_pfe_aggr_ifl_ifstats *e = if_pfe_aggr_get_residual_src(ifl, peer); e != nullptr && r != nullptr) {
+		for (auto [from, to] : { std::pair{ &r->ipackets, &e->ipackets }, { &r->ibytes, &e->ibytes },
+			 { &r->opackets, &e->opackets }, { &r->obytes, &e->obytes } }) {
+			*to = *from > *to ? *from : *to;
+			*from = 0;
+		}
+	}
+	if_pfe_aggr_ifl_store_residual_stats(peer, ifl);
+	save_ifl(arg, ifl);
+}
+
 void save_ifd(void *arg, struct ifd_t *ifd)
 {
 	uint32_t slot = *static_cast<uint32_t *>(arg);
@@ -544,7 +565,7 @@ void save_ifd(void *arg, struct ifd_t *ifd)
 	if (s != nullptr && slot < s->npeer)
 		fold(&s->residual, &s->peer[slot]);
 	if_pfe_ifd_qstats_peer_save(ifd, slot);
-	ifl_walk(ifd, save_ifl, arg);
+	ifl_walk(ifd, is_aggregate_ifd(ifd) ? save_aggr_ifl : save_ifl, arg);
 }
 
 } // namespace
@@ -555,6 +576,14 @@ void if_pfe_stats_peer_save(int slot)
 		return;
 	uint32_t s = (uint32_t)slot;
 	ifd_walk(save_ifd, &s);
+}
+
+struct if_traffic_rec *if_pfe_ifl_residual_get(struct ifl_t *ifl)
+{
+	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
+	if (s != nullptr && s->residual == nullptr)
+		s->residual = rec_alloc();
+	return s != nullptr ? s->residual : nullptr;
 }
 
 void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src)

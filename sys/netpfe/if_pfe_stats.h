@@ -209,6 +209,8 @@ void if_pfe_stats_peer_save(int slot);
 struct if_pfe_ifd_stats *if_pfe_ifd_stats_get(struct ifd_t *ifd);
 struct if_pfe_ifl_stats *if_pfe_ifl_stats_get(struct ifl_t *ifl);
 void if_pfe_ifd_stats_free(struct ifd_t *ifd);
+// The unit's residual traffic record, made on first use (null: no memory).
+struct if_traffic_rec *if_pfe_ifl_residual_get(struct ifl_t *ifl);
 void if_pfe_ifl_stats_free(struct ifl_t *ifl);
 // The unit's detach: its records go (a read still out finds it gone).
 void if_pfe_ifl_stats_release(void *req, struct ifl_t *ifl);

@@ -86,6 +86,7 @@ struct pfe_peer_counters {
 	uint32_t relay_no_member;       // relay group: messages no member of a connection needed
 	uint32_t relay_nomem;           // relay group: sends abandoned for lack of buffers
 	uint32_t relay_coalesced;       // relay group: messages appended to a pending frame
+	uint32_t fwd_failures;          // messages that could not be forwarded to the master
 };
 
 struct pfe_peer_t {

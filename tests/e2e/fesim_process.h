@@ -29,6 +29,37 @@ namespace fesime2e {
 inline const std::string FESIM = std::string(BUILD_DIR) + "/tools/fesim";
 inline const std::string RTSOCK = std::string(BUILD_DIR) + "/tools/rtsock";
 
+// The record lines of an engine's state dump ("#N ..." lines) that hold
+// every piece, in the order received. A space is added after each line, so
+// that a piece may end with its last field.
+inline std::vector<std::string> dump_records(const std::string &dump, const std::vector<std::string> &pieces)
+{
+	std::vector<std::string> out;
+	for (size_t at = 0; at < dump.size();) {
+		size_t eol = dump.find('\n', at);
+		std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at) + " ";
+		bool all = line.rfind("#", 0) == 0;
+		for (const auto &p : pieces)
+			all = all && line.find(p) != std::string::npos;
+		if (all)
+			out.push_back(line);
+		if (eol == std::string::npos)
+			break;
+		at = eol + 1;
+	}
+	return out;
+}
+
+// The word after `key ` in the rtsock tool's text output, or "".
+inline std::string tool_word(const std::string &text, const std::string &key)
+{
+	size_t at = text.find(" " + key + " ");
+	if (at == std::string::npos)
+		return "";
+	size_t from = at + key.size() + 2, end = text.find_first_of(" \n", from);
+	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 // The two-kernel tests' wait helper; both sets of tests use one.
 
 // Polls f until it holds or ms have passed (each poll may take a while).

@@ -52,23 +52,7 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 	// The record lines of the dump that hold every piece.
 	std::vector<std::string> records(const std::vector<std::string> &pieces)
 	{
-		std::vector<std::string> out;
-		std::string dump = fe.state();
-		for (size_t at = 0; at < dump.size();) {
-			size_t eol = dump.find('\n', at);
-			// A space after the line, so that a piece may end with its
-			// last field.
-			std::string line = dump.substr(at, eol == std::string::npos ? std::string::npos : eol - at) + " ";
-			bool all = line.rfind("#", 0) == 0;
-			for (const auto &p : pieces)
-				all = all && line.find(p) != std::string::npos;
-			if (all)
-				out.push_back(line);
-			if (eol == std::string::npos)
-				break;
-			at = eol + 1;
-		}
-		return out;
+		return dump_records(fe.state(), pieces);
 	}
 	// The records holding every piece, once there are at least n of them.
 	std::vector<std::string> wait_records(const std::vector<std::string> &pieces, size_t n)
@@ -79,15 +63,7 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 	}
 };
 
-// A word of the tool's text output after `key `, or "".
-std::string word_after(const std::string &text, const std::string &key)
-{
-	size_t at = text.find(" " + key + " ");
-	if (at == std::string::npos)
-		return "";
-	size_t from = at + key.size() + 2, end = text.find_first_of(" \n", from);
-	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-}
+std::string word_after(const std::string &text, const std::string &key) { return tool_word(text, key); }
 
 TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 {

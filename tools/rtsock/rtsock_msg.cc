@@ -1633,6 +1633,7 @@ const char *rts_usage_text()
 	       "                 \"= STATUS\" on stdout\n"
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
+	       "      [dev-flags N] [speed BPS] [linkflags N] [hold-up MS] [hold-down MS]\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
@@ -2858,6 +2859,25 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFF, v);
 			r.porttype = (uint16_t)v;
 			r.media = true;
+		} else if (k == "dev-flags" && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFFFFFFFFu, r.dev_flags);
+		} else if (k == "linkflags" && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFFFF, v);
+			r.linkflags = (uint16_t)v;
+			r.media = true;
+		} else if (k == "speed" && r.type == RTS_TYPE_IFD) {
+			std::string sv;
+			ok = o.value(sv);
+			char *end = nullptr;
+			r.speed = ok ? strtoull(sv.c_str(), &end, 0) : 0;
+			if (ok && (end == sv.c_str() || *end != 0)) {
+				err = "bad speed '" + sv + "'";
+				ok = false;
+			}
+			r.media = true;
+		} else if ((k == "hold-up" || k == "hold-down") && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFFFFFFFFu, k == "hold-up" ? r.hold_up : r.hold_down);
+			r.media = true;
 		} else if (k == "queues" && r.type == RTS_TYPE_IFD) {
 			ok = o.number(0xFFFF, v);
 			r.queues = (uint16_t)v;
@@ -3174,6 +3194,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		if (m == nullptr)
 			return false;
 		m->devidx = (uint16_t)r.devidx;
+		m->flags = r.dev_flags;
 		ok = fill_name(r.device, m->name, a);
 		if (ok && r.name_unterminated)
 			m->name.len--;
@@ -3191,6 +3212,10 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				md->pic_slot = r.pic_slot;
 				md->link = r.encaps != 0 ? r.encaps : r.link;
 				md->mtu = r.mtu;
+				md->speed = r.speed;
+				md->flags = r.linkflags;
+				md->m20 = r.hold_up;
+				md->m21 = r.hold_down;
 				m->media.ptr.set(md);
 				m->media.count = 1;
 			}

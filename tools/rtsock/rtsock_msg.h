@@ -39,6 +39,10 @@ struct rts_request {
 	uint8_t media_type = 0, link = 0;
 	uint16_t porttype = 0;   // the device's port type (29: an aggregated-Ethernet bundle)
 	uint16_t queues = 0;     // the device's queue count (0: no queue configuration)
+	uint32_t dev_flags = 0;  // the device flags asked for
+	uint64_t speed = 0;      // the device's speed in bits per second, 0: none given
+	uint16_t linkflags = 0;  // the media record's link flags
+	uint32_t hold_up = 0, hold_down = 0;
 	uint8_t fpc_slot = 0;    // the device's card slot (255: a pseudo device)
 	uint8_t pic_slot = 0;
 	uint8_t encaps = 0;          // a device's encapsulation, 0: none given

@@ -267,9 +267,10 @@ uint64_t queue1(const qreq_rig &r)
 	return v;
 }
 
-// A read whose two engines answer a and b: the device's two queues' sum of
-// counter 1 once both are in (0 when they never were).
-uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
+// A read of the device: `answer(req)` once it is asked, then settled until
+// done() holds (for a while at most); false when it could not be asked.
+template <typename Answer, typename Done>
+bool run_read(qreq_rig &r, Answer answer, Done done)
 {
 	mtx_lock(&Giant);
 	struct pfestat_info info = {};
@@ -277,16 +278,30 @@ uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
 	int error = req != nullptr ? if_msg_ifd_bchip_stats(r.ifd, req) : ENOMEM;
 	mtx_unlock(&Giant);
 	if (error != 0)
-		return 0;
-	uint64_t start = queue1(r);
-	answer_queues(r, 0, req, a);
-	answer_queues(r, 1, req, b);
-	for (int t = 0; t < 200 && queue1(r) != start + 2 * (a + b); t++)
+		return false;
+	answer(req);
+	for (int t = 0; t < 200 && !done(); t++)
 		settle(r, 1);
 	mtx_lock(&Giant);
 	pfestat_req_destroy(req);
 	mtx_unlock(&Giant);
-	return queue1(r);
+	return true;
+}
+
+// A read whose two engines answer a and b: the device's two queues' sum of
+// counter 1 once both are in (0 when they never were).
+uint64_t read_queues(qreq_rig &r, uint64_t a, uint64_t b)
+{
+	uint64_t start = 0;
+	bool asked = run_read(
+	    r,
+	    [&](const struct pfestat_req *req) {
+		    start = queue1(r);
+		    answer_queues(r, 0, req, a);
+		    answer_queues(r, 1, req, b);
+	    },
+	    [&] { return queue1(r) == start + 2 * (a + b); });
+	return asked ? queue1(r) : 0;
 }
 
 } // namespace
@@ -325,3 +340,169 @@ KTEST(IfPfeQStatsReq, DepartedEnginesStayInTheQueueTotals)
 	mtx_unlock(&Giant);
 	KT_EXPECT_EQ(read_queues(r, 1, 2), 2u * (40 + 3));
 }
+
+namespace {
+
+// Engine i answers the read's output queues from FPC fpc: both of the
+// device's two queues count v in the first counter of the FPC's row.
+void answer_voq(qreq_rig &r, int i, const struct pfestat_req *req, uint32_t fpc, uint64_t v)
+{
+	uint8_t body[sizeof(struct if_msg_ifd_voq_stats) + 2 * sizeof(struct if_msg_voq_rec)] = {};
+	auto *m = reinterpret_cast<struct if_msg_ifd_voq_stats *>(body);
+	be32enc(&m->ifd_index, r.ifd->ifd_index);
+	be16enc(&m->req_id, req->id);
+	be32enc(&m->child, IF_QSTATS_NO_CHILD);
+	be16enc(&m->count, 2);
+	be32enc(&m->fpc, fpc);
+	auto *rec = reinterpret_cast<struct if_msg_voq_rec *>(body + sizeof(*m));
+	for (int k = 0; k < 2; k++)
+		be64enc(&rec[k].a[0], v);
+	static uint8_t out[8 + 8 + sizeof(body) + 8];
+	r.f[i].send_raw(out, frame(out, IF_MSG_IFD_VOQ_STATS, body, sizeof(body), 1, IPC_MSG_TYPE_IFM));
+}
+
+// Rows 0 and 1 of the first queue, counter a[.][0].
+void voq_rows(const qreq_rig &r, uint64_t *row0, uint64_t *row1)
+{
+	mtx_lock(&Giant);
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(r.ifd);
+	*row0 = q != nullptr && q->voq != nullptr ? q->voq->q[0].a[0][0] : 0;
+	*row1 = q != nullptr && q->voq != nullptr ? q->voq->q[0].a[1][0] : 0;
+	mtx_unlock(&Giant);
+}
+
+// A read whose engines answer a (FPC 0) and b (FPC 1); the two rows.
+void read_voq(qreq_rig &r, uint64_t a, uint64_t b, uint64_t *row0, uint64_t *row1)
+{
+	uint64_t s0 = 0, s1 = 0;
+	*row0 = *row1 = 0;
+	run_read(
+	    r,
+	    [&](const struct pfestat_req *req) {
+		    voq_rows(r, &s0, &s1);
+		    answer_voq(r, 0, req, 0, a);
+		    answer_voq(r, 1, req, 1, b);
+	    },
+	    [&] { return voq_rows(r, row0, row1), *row0 == s0 + a && *row1 == s1 + b; });
+}
+
+} // namespace
+
+// Output-queue counters per engine: each engine's slot holds its own row
+// as it last reported it; engines that leave stay in the totals (both, not
+// only the last to leave), every later read starts from them, and saving
+// an engine again adds nothing.
+KTEST(IfPfeQStatsReq, DepartedEnginesStayInTheOutputQueueTotals)
+{
+	qreq_rig r;
+	KT_ASSERT_TRUE(r.up);
+	mtx_lock(&Giant);
+	int setup = if_pfe_ifd_qstats_setup(r.ifd, 2, 0, IF_QS_VOQ);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(setup, 0);
+	uint64_t r0, r1;
+	read_voq(r, 10, 20, &r0, &r1);
+	KT_EXPECT_EQ(r0, 10u);
+	KT_EXPECT_EQ(r1, 20u);
+	read_voq(r, 15, 25, &r0, &r1);
+	KT_EXPECT_EQ(r0, 15u);
+	KT_EXPECT_EQ(r1, 25u);
+	mtx_lock(&Giant);
+	if_pfe_stats_peer_save(r.slot[0]);
+	if_pfe_stats_peer_save(r.slot[1]);
+	if_pfe_stats_peer_save(r.slot[0]);
+	struct pfestat_info info = {};
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &nops);
+	if (req != nullptr)
+		if_msg_ifd_bchip_stats(r.ifd, req);
+	if (req != nullptr)
+		pfestat_req_destroy(req);
+	mtx_unlock(&Giant);
+	voq_rows(r, &r0, &r1);
+	// A read starts from both departed engines' last rows.
+	KT_EXPECT_EQ(r0, 15u);
+	KT_EXPECT_EQ(r1, 25u);
+	read_voq(r, 1, 2, &r0, &r1);
+	KT_EXPECT_EQ(r0, 16u);
+	KT_EXPECT_EQ(r1, 27u);
+}
+
+namespace {
+
+// Engine i answers the read's two classes: each counts v in its first
+// counter.
+void answer_fc(qreq_rig &r, int i, const struct pfestat_req *req, uint64_t v)
+{
+	uint8_t body[sizeof(struct if_msg_ifd_fc_stats) + 2 * sizeof(struct if_msg_fc_rec)] = {};
+	auto *m = reinterpret_cast<struct if_msg_ifd_fc_stats *>(body);
+	be32enc(&m->ifd_index, r.ifd->ifd_index);
+	be16enc(&m->req_id, req->id);
+	be32enc(&m->child, IF_QSTATS_NO_CHILD);
+	be16enc(&m->nclasses, 2);
+	auto *rec = reinterpret_cast<struct if_msg_fc_rec *>(body + sizeof(*m));
+	for (int k = 0; k < 2; k++)
+		be64enc(&rec[k].row[0][0], v);
+	static uint8_t out[8 + 8 + sizeof(body) + 8];
+	r.f[i].send_raw(out, frame(out, IF_MSG_IFD_FC_STATS, body, sizeof(body), 1, IPC_MSG_TYPE_IFM));
+}
+
+uint64_t class0(const qreq_rig &r)
+{
+	mtx_lock(&Giant);
+	const struct if_pfe_ifd_qstats *q = if_pfe_ifd_qstats_of(r.ifd);
+	uint64_t v = q != nullptr && q->fc != nullptr ? q->fc->cls[0].row[0][0] : 0;
+	mtx_unlock(&Giant);
+	return v;
+}
+
+// A read of the classes answered a and b, or only started (answer false):
+// the first class's first counter.
+uint64_t read_fc(qreq_rig &r, uint64_t a, uint64_t b, bool answer = true)
+{
+	uint64_t start = 0;
+	bool asked = run_read(
+	    r,
+	    [&](const struct pfestat_req *req) {
+		    start = class0(r);
+		    if (answer) {
+			    answer_fc(r, 0, req, a);
+			    answer_fc(r, 1, req, b);
+		    }
+	    },
+	    [&] { return !answer || class0(r) == start + a + b; });
+	return asked ? class0(r) : 0;
+}
+
+} // namespace
+
+// Class counters per engine: a bundle keeps what departed engines had
+// counted (every later read starts from it, a second save adds nothing);
+// a plain port starts every read from zero.
+void class_totals(uint16_t porttype)
+{
+	qreq_rig r;
+	KT_ASSERT_TRUE(r.up);
+	mtx_lock(&Giant);
+	uint16_t own = r.ifd->ifd_media.ifm_porttype;
+	if (porttype != 0)
+		r.ifd->ifd_media.ifm_porttype = porttype;
+	int setup = if_pfe_ifd_qstats_setup(r.ifd, 2, 2, 0);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(setup, 0);
+	KT_EXPECT_EQ(read_fc(r, 10, 20), 30u);
+	KT_EXPECT_EQ(read_fc(r, 15, 25), 40u);
+	mtx_lock(&Giant);
+	if_pfe_stats_peer_save(r.slot[0]);
+	if_pfe_stats_peer_save(r.slot[1]);
+	if_pfe_stats_peer_save(r.slot[0]);
+	mtx_unlock(&Giant);
+	const bool bundle = porttype == 29;
+	KT_EXPECT_EQ(read_fc(r, 0, 0, false), bundle ? 40u : 0u);
+	KT_EXPECT_EQ(read_fc(r, 1, 2), bundle ? 43u : 3u);
+	mtx_lock(&Giant);
+	r.ifd->ifd_media.ifm_porttype = own;
+	mtx_unlock(&Giant);
+}
+
+KTEST(IfPfeQStatsReq, DepartedEnginesStayInABundlesClassTotals) { class_totals(29); }
+KTEST(IfPfeQStatsReq, APlainPortsClassReadsStartFromZero) { class_totals(0); }
