@@ -253,6 +253,43 @@ int mc_lookup(const struct rnh_req_t *req, const struct comp_items *c, uint8_t a
 	return 0;
 }
 
+// The derived next hops of a new composite: the association gives how many
+// its members ask for, the forwarding-engine layer makes them (or, on a
+// replica, those the master listed) and holds each once. A failure leaves
+// none held and the list cleared.
+int add_derived(struct rnh_t *nh)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	const struct rnh_comp_block *master = b->rnh_comp_derived_nh_list;
+	uint32_t max = 0;
+	int error;
+	if (rnh_is_derived_nhs_assoc_needed(nh) && (error = rnh_derived_nhs_assoc_create(nh, &max)) != 0) {
+		log(LOG_ERR, "%s: RTM_ADD assoc create failed: %d\n", "rnh_comp_request", error);
+		rnh_comp_derived_list_clear(nh);
+		return error;
+	}
+	if (!(nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_is_composition_mcast(nh) && rnh_assoc_hooks.num_derived_nhs &&
+	    wpf_derived_nh_alloc != nullptr && (error = rnh_find_num_derived_nhs(nh, &max)) != 0) {
+		log(LOG_ERR, "%s: RTM_ADD rnh_find_num_derived_nhs failed: %d\n", "rnh_comp_request", error);
+		rnh_comp_derived_list_clear(nh);
+		return error;
+	}
+	int present = 0;
+	if (rnh_comp_derived_alloc_fn == nullptr)
+		rnh_comp_derived_list_clear(nh);
+	else if ((error = rnh_comp_derived_alloc_fn(RNH_OP_ADD, nh, master, &present, max)) != 0) {
+		if (master != nullptr && b->rnh_comp_derived_nh_list == master)
+			rnh_comp_derived_list_clear(nh);
+		if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_derived_nhs_assoc_terminate(nh) != 0)
+			log(LOG_WARNING, "%s: derived nh assoc termination failed: %d\n", "rnh_comp_request", error);
+		return error;
+	}
+	if ((present != 0) != (b->rnh_comp_derived_nh_list != nullptr))
+		panic("Assertion %s failed!", "(!derived_nh_required && !rnh_comp_base->rnh_comp_derived_nh_list) || "
+		      "(derived_nh_required && rnh_comp_base->rnh_comp_derived_nh_list)");
+	return 0;
+}
+
 int comp_add(struct rnh_req_t *req)
 {
 	struct comp_items c;
@@ -340,17 +377,18 @@ int comp_add(struct rnh_req_t *req)
 	}
 	if (!mcast)
 		rnh_ref_take(nh);
-	const struct rnh_comp_block *l = b->rnh_comp_nh_list, *d = b->rnh_comp_derived_nh_list;
+	const struct rnh_comp_block *l = b->rnh_comp_nh_list;
 	if (!kernel && l != nullptr && (error = nh_comp_subnh_ref(l->count, rnh_comp_ids(l), 0, nullptr)) != 0) {
 		discard_unreferenced(nh);
 		return error;
 	}
-	if (d != nullptr && (error = nh_comp_subnh_ref(d->count, rnh_comp_ids(d), 0, nullptr)) != 0) {
+	if ((error = add_derived(nh)) != 0) {
 		if (!kernel && l != nullptr)
 			nh_comp_subnh_ref(0, nullptr, l->count, rnh_comp_ids(l));
 		discard_unreferenced(nh);
 		return error;
 	}
+	const struct rnh_comp_block *d = b->rnh_comp_derived_nh_list;
 	b->rnh_comp_weight = weight;
 	if (!kernel) {
 		rnh_comp_parents_adjust(l, 1);

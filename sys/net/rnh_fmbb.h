@@ -48,7 +48,7 @@ inline constexpr uint32_t FMBB_ITEM = 0x400000e;
 // one on an aggregate unit): 0, EOPNOTSUPP when the platform cannot tell,
 // or another errno. The forwarding-engine drivers register it; null: none
 // can tell.
-extern int (*rnh_get_pfe_id)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
+extern int (*rnh_pfe_id_fn)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
 
 extern uint32_t fmbb_random_next;
 uint16_t fmbb_random(void);

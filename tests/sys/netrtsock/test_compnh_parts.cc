@@ -352,7 +352,8 @@ KTEST(CompNhFmbb, EnginesOfTheMembers)
 	uint32_t x = add_comp(f, ab, 2);
 	KT_ASSERT_TRUE(x != 0);
 	pfe_map[0] = {f.a, 1}, pfe_map[1] = {f.b, 1}, pfe_map[2] = {c, 2}, pfe_map[3] = {0, 0};
-	rnh_get_pfe_id = fake_pfe_id;
+	auto *saved_pfe_id = rnh_pfe_id_fn;
+	rnh_pfe_id_fn = fake_pfe_id;
 	fmbb_random_next = 1;
 	struct fmbb_blk *chain = nullptr;
 	KT_ASSERT_EQ(fmbb_create(nh_at(x), &chain), 0);
@@ -416,7 +417,7 @@ KTEST(CompNhFmbb, EnginesOfTheMembers)
 	pfe_map[1].pfe = 0;
 	KT_EXPECT_EQ(fmbb_create(nh_at(x), &chain), EOPNOTSUPP);
 	KT_EXPECT_TRUE(chain == nullptr);
-	rnh_get_pfe_id = nullptr;
+	rnh_pfe_id_fn = saved_pfe_id;
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	soclose(f.so);
 }
@@ -428,7 +429,8 @@ KTEST(CompNhFmbb, ListsLongerThanABlock)
 	uint32_t x = add_comp(f, &f.a, 1);
 	KT_ASSERT_TRUE(x != 0);
 	pfe_map[0] = {f.a, 1}, pfe_map[1] = {0, 0}, pfe_map[2] = {0, 0}, pfe_map[3] = {0, 0};
-	rnh_get_pfe_id = fake_pfe_id;
+	auto *saved_pfe_id = rnh_pfe_id_fn;
+	rnh_pfe_id_fn = fake_pfe_id;
 	struct fmbb_blk *chain = nullptr;
 	KT_ASSERT_EQ(fmbb_create(nh_at(x), &chain), 0);
 	// 100 additions of one new engine each: 12 bytes a section.
@@ -455,7 +457,7 @@ KTEST(CompNhFmbb, ListsLongerThanABlock)
 	KT_EXPECT_EQ(recorded, 0);
 	KT_EXPECT_TRUE(flat(chain) == b);
 	fmbb_free_blks(chain);
-	rnh_get_pfe_id = nullptr;
+	rnh_pfe_id_fn = saved_pfe_id;
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	soclose(f.so);
 }
