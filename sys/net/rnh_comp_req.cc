@@ -10,6 +10,7 @@
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
@@ -48,9 +49,9 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 	return nullptr;
 }
 
-// Items this kernel does not carry: labels and label spaces, forwarding
-// engine lists (multicast composites only) and the VXLAN records.
-constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE, NHC_ITEM_PFE_LIST,
+// Items this kernel does not carry: labels and label spaces and the VXLAN
+// records. (A forwarding-engine list is read by a replica only.)
+constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE,
 	NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
 
 // A counted list item: data holds aux 32-bit values.
@@ -290,6 +291,22 @@ int add_derived(struct rnh_t *nh)
 	return 0;
 }
 
+// The make-before-break list of a new multicast composite: the master
+// lists the engines of its members (none when an engine cannot be told)
+// and copies the protected engines; a replica takes the master's list.
+int add_fmbb(struct rnh_t *nh, const struct rnh_req_t *req, bool rep)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	if (rep)
+		return fmbb_replicate(&b->rnh_comp_fmbb, req->rnh_req_msg->items, req->rnh_req_msg->nitems);
+	int error = fmbb_create(nh, &b->rnh_comp_fmbb);
+	if (error == EOPNOTSUPP)
+		return 0;
+	if (error == 0 && b->rnh_comp_protected_pfe == nullptr)
+		error = protected_pfe_create(&b->rnh_comp_protected_pfe);
+	return error;
+}
+
 int comp_add(struct rnh_req_t *req)
 {
 	struct comp_items c;
@@ -369,6 +386,13 @@ int comp_add(struct rnh_req_t *req)
 	}
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	b->rnh_comp_subtype = req->rnh_req_subtype;
+	if (mcast && rnh_comp_is_fmbb(nh, 1) && (error = add_fmbb(nh, req, rep)) != 0) {
+		log(LOG_ERR, "%s: make-before-break list of nh %u failed: %d\n", "rnh_comp_request", nh->rnh_index, error);
+		fmbb_free_blks(b->rnh_comp_fmbb);
+		b->rnh_comp_fmbb = nullptr;
+		discard_unreferenced(nh);
+		return error;
+	}
 	// The requester's reference (a multicast composite is held by its
 	// indirect next hops only), then one on every component.
 	if (mcast && (error = rnh_mc_comp_proc(nh)) != 0) {

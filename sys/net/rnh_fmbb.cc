@@ -17,6 +17,16 @@
 
 MALLOC_DECLARE(M_SYSCTL);
 
+int rnh_comp_fmbb_capable;
+
+bool rnh_comp_is_fmbb(const struct rnh_t *nh, int phase)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE || !rnh_comp_fmbb_capable || !rnh_is_composition_mcast(nh) ||
+	    rnh_comp_get_nhsubtype(nh) != 2)
+		return false;
+	return phase != 2 || rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb != nullptr;
+}
+
 int (*rnh_pfe_id_fn)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
 uint32_t fmbb_random_next = 1;
 struct protected_pfe_list_t protected_pfe_list;

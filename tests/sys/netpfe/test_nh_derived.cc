@@ -16,27 +16,6 @@ using namespace ktcomp;
 
 namespace {
 
-// A composite request as the kernel's own adder (or the master's mirror on
-// a replica) makes it: function, members, and the master's derived list.
-int comp_request(uint32_t ifl, uint32_t index, uint16_t fn, const uint32_t *ids, uint32_t n, const uint32_t *derived,
-    uint32_t nderived, struct rnh_t **out)
-{
-	struct rnh_msg_item items[3] = {{NHC_ITEM_FUNC, 0, fn, 0, nullptr}, {NHC_ITEM_NH_LIST, 8, 0, n, ids},
-		{NHC_ITEM_DERIVED, 8, 0, nderived, derived}};
-	struct rnh_msg msg = {0, RNH_MSGF_REPL, (uint8_t)(derived != nullptr ? 3 : 2), items};
-	struct rnh_req_t req = {};
-	req.rnh_req_op = RNH_OP_ADD;
-	req.rnh_req_type = RNH_COMPOSITE;
-	req.rnh_req_index = index;
-	req.rnh_req_af = AF_INET;
-	req.rnh_req_ifl_index = ifl;
-	req.rnh_req_adder = 1;
-	req.rnh_req_msg = &msg;
-	req.rnh_req_result = out;
-	*out = nullptr;
-	return rnh_comp_request(&req, nullptr);
-}
-
 void comp_delete(struct rnh_t *nh)
 {
 	struct rnh_t *out = nullptr;
@@ -103,7 +82,7 @@ KTEST(NhDerived, MasterMakesThemAndTheyGoWithTheComposite)
 	KT_ASSERT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
 	wpf_derived_nh_alloc = rnh_comp_zchip_derived_nh_alloc;
 	struct rnh_t *c = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &c), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &c), 0);
 	KT_ASSERT_TRUE(c != nullptr);
 	expect_derived(c, 2, NHC_FUNC_KERNEL3);
 	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 2u);
@@ -125,12 +104,12 @@ KTEST(NhDerived, MasterMakesThemAndTheyGoWithTheComposite)
 	// A chain composite needs none; without the chipset's method a routing
 	// engine that lists none makes none either.
 	struct rnh_t *chain = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0, NHC_FUNC_CHAIN, ab, 2, nullptr, 0, &chain), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_CHAIN, ab, 2, nullptr, 0, &chain), 0);
 	KT_EXPECT_TRUE(derived_of(chain) == nullptr);
 	comp_delete(chain);
 	wpf_derived_nh_alloc = nullptr;
 	struct rnh_t *plain = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &plain), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &plain), 0);
 	KT_EXPECT_TRUE(derived_of(plain) == nullptr);
 	comp_delete(plain);
 	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
@@ -145,8 +124,8 @@ KTEST(NhDerived, CountsByFunctionAndChipset)
 	uint32_t ab[] = {f.a, f.b};
 	uint32_t abc[] = {f.a, f.b, f.a};
 	struct rnh_t *one = nullptr, *two = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &one), 0);
-	KT_ASSERT_EQ(comp_request(f.ifl, 0, NHC_FUNC_PLATFORM2, abc, 3, nullptr, 0, &two), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &one), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_PLATFORM2, abc, 3, nullptr, 0, &two), 0);
 	struct {
 		const char *what;
 		int (*fn)(int, struct rnh_t *, const struct rnh_comp_block *, int *, uint32_t);
@@ -211,13 +190,13 @@ KTEST(NhDerived, ReplicaTakesTheMastersList)
 	wpf_derived_nh_alloc = rnh_comp_zchip_derived_nh_alloc;
 	uint32_t listed[] = {0x1F310, 0x1F311, 0x1F312};
 	struct rnh_t *c = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0x1F300, NHC_FUNC_PLATFORM1, ab, 2, listed, 3, &c), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F300, NHC_FUNC_PLATFORM1, ab, 2, listed, 3, &c), 0);
 	expect_derived(c, 3, NHC_FUNC_KERNEL3);
 	for (uint32_t i = 0; i < 3; i++)
 		KT_EXPECT_EQ(rnh_comp_ids(derived_of(c))[i], listed[i]);
 	// Without the master's list a replica makes none of its own.
 	struct rnh_t *bare = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0x1F301, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &bare), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F301, NHC_FUNC_PLATFORM1, ab, 2, nullptr, 0, &bare), 0);
 	KT_EXPECT_TRUE(derived_of(bare) == nullptr);
 
 	// Where the master makes none, the replica holds the listed next hops
@@ -225,19 +204,19 @@ KTEST(NhDerived, ReplicaTakesTheMastersList)
 	wpf_derived_nh_alloc = nullptr;
 	qzv_re_type = 32;
 	struct rnh_t *holder = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0x1F302, NHC_FUNC_PLATFORM1, ab, 2, listed, 3, &holder), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F302, NHC_FUNC_PLATFORM1, ab, 2, listed, 3, &holder), 0);
 	KT_EXPECT_EQ(derived_of(holder)->count, 3u);
 	for (uint32_t id : listed)
 		KT_EXPECT_EQ(nh_at(id)->rnh_refcnt, 2u);
 	uint32_t absent[] = {listed[0], 0x1F3F0};
 	struct rnh_t *bad = nullptr;
-	KT_EXPECT_EQ(comp_request(f.ifl, 0x1F303, NHC_FUNC_PLATFORM1, ab, 2, absent, 2, &bad), ENOENT);
+	KT_EXPECT_EQ(kernel_comp_add(f.ifl, 0x1F303, NHC_FUNC_PLATFORM1, ab, 2, absent, 2, &bad), ENOENT);
 	KT_EXPECT_TRUE(nh_at(0x1F303) == nullptr);
 	KT_EXPECT_EQ(nh_at(listed[0])->rnh_refcnt, 2u);
 	// Elsewhere a listed derived next hop is not held, so not kept.
 	qzv_re_type = 200;
 	struct rnh_t *other = nullptr;
-	KT_ASSERT_EQ(comp_request(f.ifl, 0x1F304, NHC_FUNC_PLATFORM1, ab, 2, listed, 3, &other), 0);
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F304, NHC_FUNC_PLATFORM1, ab, 2, listed, 3, &other), 0);
 	KT_EXPECT_TRUE(derived_of(other) == nullptr);
 
 	// Deleted as the master would (a replica parks what it releases).

@@ -119,6 +119,34 @@ inline uint32_t last_composite(void)
 	return found;
 }
 
+// A composite request as the kernel's own adder (or, on a replica, the
+// master's mirror) makes it: function, members, the master's derived list
+// and any further items.
+inline int kernel_comp_add(uint32_t ifl, uint32_t index, uint16_t fn, const uint32_t *ids, uint32_t n,
+    const uint32_t *derived, uint32_t nderived, struct rnh_t **out, uint8_t subtype = 0,
+    const struct rnh_msg_item *extra = nullptr)
+{
+	struct rnh_msg_item items[4] = {{NHC_ITEM_FUNC, 0, fn, 0, nullptr}, {NHC_ITEM_NH_LIST, 8, 0, n, ids}};
+	uint8_t k = 2;
+	if (derived != nullptr)
+		items[k++] = {NHC_ITEM_DERIVED, 8, 0, nderived, derived};
+	if (extra != nullptr)
+		items[k++] = *extra;
+	struct rnh_msg msg = {0, RNH_MSGF_REPL, k, items};
+	struct rnh_req_t req = {};
+	req.rnh_req_op = RNH_OP_ADD;
+	req.rnh_req_type = RNH_COMPOSITE;
+	req.rnh_req_index = index;
+	req.rnh_req_af = AF_INET;
+	req.rnh_req_ifl_index = ifl;
+	req.rnh_req_adder = 1;
+	req.rnh_req_subtype = subtype;
+	req.rnh_req_msg = &msg;
+	req.rnh_req_result = out;
+	*out = nullptr;
+	return rnh_comp_request(&req, nullptr);
+}
+
 // An indirect next hop over the multicast composite of ids, as a daemon
 // writes it.
 struct indr_req {

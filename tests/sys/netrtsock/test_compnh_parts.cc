@@ -3,6 +3,9 @@
 // protected-engine list, the pending list, and the release of a change's
 // old parts.
 #include "sys/net/if.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netrtsock/rtsock_nhc.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
@@ -419,6 +422,107 @@ KTEST(CompNhFmbb, EnginesOfTheMembers)
 	KT_EXPECT_TRUE(chain == nullptr);
 	rnh_pfe_id_fn = saved_pfe_id;
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	soclose(f.so);
+}
+
+// On a make-before-break capable platform a multicast point-to-multipoint
+// composite lists the engines of its members (the engine drivers' answer
+// for the member's port), the engines get the list as TLV 14 and the
+// backup as item 0x400000e, and a replica's composite takes the master's
+// list byte for byte. Not capable, another subtype, or a member on no
+// engine: no list, and the add still succeeds.
+KTEST(CompNhFmbb, MulticastCompositeCarriesItsListToEnginesAndBackup)
+{
+	fixture f = setup();
+	struct ifd_t *dev = nh_at(f.a)->rnh_iff->iff_ifl->ifl_dev;
+	KT_ASSERT_TRUE(dev != nullptr);
+	const uint16_t port = dev->ifd_media.ifm_porttype;
+	const uint8_t slot = dev->ifd_media.ifm_fpc_slot;
+	const int capable = rnh_comp_fmbb_capable;
+	dev->ifd_media.ifm_porttype = 1;
+	dev->ifd_media.ifm_fpc_slot = 3;
+	uint32_t ab[] = {f.a, f.b};
+	auto list_of = [](struct rnh_t *nh) { return rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb; };
+	struct {
+		const char *what;
+		int capable;
+		uint8_t subtype;
+		uint16_t porttype;
+	} none[] = {
+		{"platform not capable", 0, 2, 1},
+		{"not point-to-multipoint", 1, 1, 1},
+		{"a member on no engine", 1, 2, 0},
+	};
+	for (const auto &c : none) {
+		printf("case: %s\n", c.what);
+		rnh_comp_fmbb_capable = c.capable;
+		dev->ifd_media.ifm_porttype = c.porttype;
+		struct rnh_t *x = nullptr;
+		KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &x, c.subtype), 0);
+		KT_EXPECT_TRUE(list_of(x) == nullptr);
+		rnh_mc_delete_cnh_hnode(x);   // the next one is made, not shared
+	}
+	rnh_comp_fmbb_capable = 1;
+	dev->ifd_media.ifm_porttype = 1;
+	struct rnh_t *c = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &c, 2), 0);
+	KT_ASSERT_TRUE(list_of(c) != nullptr);
+	KT_EXPECT_TRUE(rnh_comp_is_fmbb(c, 2));
+	static bytes list;
+	list = flat(list_of(c));
+	struct fmbb_hdr h;
+	memcpy(&h, list.b, sizeof(h));
+	KT_EXPECT_EQ(h.len, list.n);
+	KT_EXPECT_EQ(fmbb_lookup_pfe(&h, list_of(c)->start + sizeof(h), list_of(c), 3), 1);
+	KT_EXPECT_EQ(fmbb_lookup_pfe(&h, list_of(c)->start + sizeof(h), list_of(c), 4), 0);
+
+	// The engines' body: TLV 14 is the list.
+	static uint8_t body[1024];
+	uint32_t len = sizeof(body);
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, c, body, &len), 0);
+	bool seen = false;
+	for (uint32_t at = 20; at + 4 <= len; at += 4 + rnh_comp_tlv_room(le16dec(body + at + 2))) {
+		if (le16dec(body + at) != NHC_TLV_PFE_LIST)
+			continue;
+		seen = true;
+		KT_EXPECT_EQ(le16dec(body + at + 2), list.n);
+		KT_EXPECT_EQ(memcmp(body + at + 4, list.b, list.n), 0);
+	}
+	KT_EXPECT_TRUE(seen);
+
+	// The routing socket's message: item 0x400000e.
+	rnhc_msg_rec m = {};
+	struct mbuf *chain = nullptr;
+	KT_ASSERT_EQ(rnh_comp_prep_rtsock(RTM_ADD, c, &m, &chain), 0);
+	seen = false;
+	for (uint32_t i = 0; i < m.hdr.info.count; i++) {
+		const rts_msg_info_rec *it = m.hdr.info.ptr.get()[i].get();
+		if (it == nullptr || it->sel != NHC_ITEM_PFE_LIST)
+			continue;
+		seen = true;
+		KT_EXPECT_EQ(it->u.nh_comp_pfe_list_idl.blocks.len, list.n);
+		KT_EXPECT_EQ(memcmp(it->u.nh_comp_pfe_list_idl.blocks.ptr.get(), list.b, list.n), 0);
+	}
+	KT_EXPECT_TRUE(seen);
+	m_freem(chain);
+
+	// A replica takes the master's list as it came; a short one is refused.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	struct rnh_msg_item item = {FMBB_ITEM, list.n, 0, 0, list.b};
+	struct rnh_t *r = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F400, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &r, 2, &item), 0);
+	KT_ASSERT_TRUE(list_of(r) != nullptr);
+	KT_EXPECT_TRUE(flat(list_of(r)) == list);
+	struct rnh_msg_item shortish = {FMBB_ITEM, 4, 0, 0, list.b};
+	struct rnh_t *bad = nullptr;
+	KT_EXPECT_EQ(kernel_comp_add(f.ifl, 0x1F401, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &bad, 2, &shortish), EINVAL);
+	KT_EXPECT_TRUE(nh_at(0x1F401) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_fmbb_capable = capable;
+	dev->ifd_media.ifm_porttype = port;
+	dev->ifd_media.ifm_fpc_slot = slot;
 	soclose(f.so);
 }
 
