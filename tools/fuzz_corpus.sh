@@ -500,6 +500,14 @@ fabric-group delete index 9
 fabric-group delete index 9
 fabric-group add-and-get index 11
 REQ
+# A backup's multicast composites with the master's make-before-break list:
+# a whole one, one shorter than its header, one claiming more than it holds.
+run fmbb_lists 02 <<'REQ'
+composite add family inet ifl 65 index 1200 func 9 members 1054,1055 pfe-list 1400abcd000000000301080010000000030108001000000000
+composite add family inet ifl 65 index 1201 func 9 members 1055 pfe-list 1400
+composite add family inet ifl 65 index 1202 func 9 members 1054 pfe-list ff00abcd0000000003010800
+composite delete index 1200
+REQ
 # Port-mirroring analyzers over the state's units: input lists, an output
 # next hop, VLAN lists; changes of each part; deletes.
 run analyzer_life 00 <<'REQ'

@@ -622,6 +622,14 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.nh_comp_token_list_idl.pairs.ptr.set(p);
 		it->u.nh_comp_token_list_idl.pairs.count = (uint32_t)r.comp_tokens.size();
 	}
+	if (!r.pfe_list.empty()) {
+		auto *p = static_cast<uint8_t *>(a.alloc((uint32_t)r.pfe_list.size()));
+		if ((it = item(0x400000e)) == nullptr || p == nullptr)
+			return false;
+		memcpy(p, r.pfe_list.data(), r.pfe_list.size());
+		it->u.nh_comp_pfe_list_idl.blocks.ptr.set(p);
+		it->u.nh_comp_pfe_list_idl.blocks.len = (uint32_t)r.pfe_list.size();
+	}
 	return attach_items(items, h, a);
 }
 
@@ -1663,6 +1671,7 @@ const char *rts_usage_text()
 	       "                       device pip-index of generation pip-gen\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
+	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY] [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
@@ -2953,6 +2962,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.comp_tokens.push_back(t);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
+		} else if (k == "pfe-list" && r.type == RTS_TYPE_NHC) {
+			ok = o.value(s) && parse_hex(s, r.pfe_list) && r.pfe_list.size() <= 0xFFFF;
+			if (!ok)
+				err = "bad pfe-list '" + s + "'";
 		} else if (k == "service-members" && r.type == RTS_TYPE_RNH) {
 			// IFL:INDEX,...
 			ok = o.value(s);

@@ -76,6 +76,7 @@ struct rts_request {
 	// members also carry a weight and member flags each.
 	std::vector<uint32_t> members;
 	std::vector<std::array<uint32_t, 3>> comp_tokens;   // composite token list: forwarding nh, token, member
+	std::vector<uint8_t> pfe_list;                     // composite make-before-break list bytes
 	std::vector<uint16_t> weights;
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist
