@@ -349,3 +349,143 @@ KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 	KT_EXPECT_TRUE(gone(f2i, f2));
 	irb_teardown(x);
 }
+
+namespace {
+
+// A route change as a daemon or the master's mirror writes it: the route's
+// next hop, selector 12 with its unit and extra next-hop lists when given,
+// and the master's forwarding (third) and waiting (interface-list) next
+// hops.
+struct change_msg {
+	uint8_t op = RTM_CHANGE;
+	uint32_t group, nh;
+	const nh_idx_rec *units = nullptr, *nhs = nullptr;
+	uint32_t nunits = 0, nnhs = 0;
+	bool sel12 = false;
+	uint32_t fwd = 0, iflist = 0;
+};
+
+int send_route(struct socket *so, const change_msg &c)
+{
+	ktrt::req r;
+	ktrt::req_init(&r, c.op, c.group, 32, 0, nullptr);
+	r.m->nh_type = RNH_INDR;
+	r.m->nh_index.index = c.nh;
+	r.m->alt_nh_index.index = c.fwd;
+	r.m->iflist_nh_index.index = c.iflist;
+	if (c.sel12) {
+		r.m->nh_info.sel = RT_EXPAND_EXTRA;
+		r.m->nh_info_len = 16;
+		auto &x = r.m->nh_info.u.rnh_info_comp_mrt;
+		x.nh_indexes.ptr.set(const_cast<nh_idx_rec *>(c.units));
+		x.nh_indexes.count = c.nunits;
+		x.nh_indexes2.ptr.set(const_cast<nh_idx_rec *>(c.nhs));
+		x.nh_indexes2.count = c.nnhs;
+	}
+	return ktrt::send(so, &r);
+}
+
+} // namespace
+
+// A daemon's route change with selector 12 re-expands the route where it
+// stands (the same route record), pairing the extra next hop it names with
+// the first member on its unit; the new forwarding next hop waits for the
+// engines. Uneven lists are refused and leave the route alone; selector 12
+// for a route that is not there is ENOENT.
+KTEST(RtIrbMnh, SelectorTwelveChangeReExpandsTheRouteWhereItStands)
+{
+	irb_fix x = irb_setup();
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	struct rnh_t *f1 = rt->rt_fwdnh;
+	KT_ASSERT_TRUE(f1 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
+	static nh_idx_rec units[1], nhs[1];
+	units[0].index = x.f.ifl;
+	nhs[0].index = x.l3;
+	change_msg c;
+	c.group = GROUP1;
+	c.nh = x.l3;
+	c.sel12 = true;
+	c.units = units;
+	c.nunits = 1;
+	KT_EXPECT_EQ(send_route(x.f.so, c), EINVAL);
+	KT_EXPECT_TRUE(route_of(GROUP1) == rt && rt->rt_nhiflist == nullptr && rt->rt_fwdnh == f1);
+
+	c.nhs = nhs;
+	c.nnhs = 1;
+	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
+	KT_EXPECT_TRUE(route_of(GROUP1) == rt);
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
+	const struct rnh_comp_block *l = list_of(f2);
+	KT_ASSERT_EQ(l->count, 6u);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
+	for (uint32_t i = 0; i < 6; i++)
+		KT_EXPECT_EQ(rnh_comp_ids(l)[i], want[i]);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr);
+
+	c.group = GROUP2;
+	KT_EXPECT_EQ(send_route(x.f.so, c), ENOENT);
+	KT_EXPECT_TRUE(route_of(GROUP2) == nullptr);
+	uint32_t f2i = f2->rnh_index;
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_EXPECT_TRUE(gone(f2i, f2));
+	irb_teardown(x);
+}
+
+// On a replica the master's route messages name the route's forwarding
+// next hop (third next hop) and the one waiting for the engines
+// (interface-list next hop): an add takes both, a later change that moves
+// the forwarding next hop changes the route where it stands; an index that
+// names nothing is refused.
+KTEST(RtIrbMnh, ReplicaTakesTheMastersForwardingAndWaitingNextHops)
+{
+	irb_fix x = irb_setup();
+	// Two kernel-made expansions as the master made them: f1 forwarding,
+	// f2 waiting.
+	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
+	struct rtentry *m = route_of(GROUP1);
+	struct rnh_t *f1 = m->rt_fwdnh;
+	KT_ASSERT_TRUE(f1 != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
+	uint32_t unit = x.f.ifl, extra_nh = x.l3;
+	struct rt_irb_extra ok = {&unit, 1, &extra_nh, 1};
+	KT_ASSERT_EQ(rt_expand_comp_change(rt_table_get(AF_INET, 0), m, 0, RT_EXPAND_EXTRA, &ok, 0), 0);
+	struct rnh_t *f2 = m->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr);
+	rnh_ref_take(f1);
+	rnh_ref_take(f2);
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_ASSERT_TRUE(nh_at(f1->rnh_index) == f1 && nh_at(f2->rnh_index) == f2);
+
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	change_msg c;
+	c.op = RTM_ADD;
+	c.group = GROUP1;
+	c.nh = x.l3;
+	c.fwd = 0x1FFF0;
+	KT_EXPECT_EQ(send_route(x.f.so, c), EINVAL);
+	KT_EXPECT_TRUE(route_of(GROUP1) == nullptr);
+	c.fwd = f1->rnh_index;
+	c.iflist = f2->rnh_index;
+	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f1 && rt->rt_nhiflist == f2);
+	KT_EXPECT_EQ(rt_irb_mcrt_count(f2), 1u);
+
+	// The master's acknowledgement moved the route to f2.
+	c.op = RTM_CHANGE;
+	c.fwd = f2->rnh_index;
+	c.iflist = 0;
+	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
+	KT_EXPECT_TRUE(route_of(GROUP1) == rt);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f2);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	soclose(x.f.so);
+}
