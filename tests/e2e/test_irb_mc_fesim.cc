@@ -147,4 +147,56 @@ TEST_F(IrbMcFesim, ChangeSwitchesOnlyOnceTheEnginesAcknowledge)
 	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", 0), 0);
 }
 
+// A daemon's route change with selector 12 (build/tools/rtsock reexpand)
+// re-expands the route where it stands: the first member on the named
+// unit is paired with the extra next hop, the engines get the new
+// composite and its indirect next hop, the route moves to it once they
+// acknowledged, and the old one goes. Selector 12 for a route that is not
+// there is refused with ENOENT.
+TEST_F(IrbMcFesim, SelectorTwelveChangeReExpandsAtEveryEngine)
+{
+	std::string out;
+	std::string abc = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c3);
+	ASSERT_EQ(indirect_add(abc, &out), 0) << out;
+	uint32_t l3 = index_at_engines({"\"ADD INDIRECT NEXTHOP\""});
+	ASSERT_NE(l3, 0u) << fe.state();
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_bridge", l3), 0);
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", b), 0);
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(l3)}, &out), 0) << out;
+	std::vector<std::string> rt;
+	part_with_route(0, "198.51.100.0/24", &rt);
+	ASSERT_EQ(rt.size(), 1u);
+	uint32_t k1 = (uint32_t)record_field(rt[0], "nh");
+	std::string pair = std::to_string(ifl) + ":" + std::to_string(a);
+	EXPECT_NE(rtsock({"route", "change", "203.0.113.0/24", "nexthop", std::to_string(l3), "reexpand", pair}, &out), 0)
+	    << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({"route", "change", "198.51.100.0/24", "nexthop", std::to_string(l3), "reexpand", pair}, &out), 0)
+	    << out;
+	for (int e = 0; e < 2; e++) {
+		std::string part;
+		std::vector<std::string> cc, ii, ch;
+		EXPECT_TRUE(until_ms(10000, [&] {
+			part = engine_part(fe.state(), e);
+			cc = lines_with(part, {"\"COMPOSITE NEXT HOP\"", "members=" + abc + "," + std::to_string(a) + ","});
+			ch = lines_with(part, {"prefix=198.51.100.0/24 "});
+			if (cc.size() != 1)
+				return false;
+			ii = lines_with(part, {"\"ADD INDIRECT NEXTHOP\"", "target=" + std::to_string(record_field(cc[0], "index")) + " "});
+			return ii.size() == 1 && !ch.empty() && record_field(ch.back(), "nh") == record_field(ii[0], "index") &&
+			    lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(k1)}).size() == 1;
+		})) << part;
+		ASSERT_EQ(cc.size(), 1u) << part;
+		std::vector<long long> ids = ids_of(cc[0]);
+		ASSERT_EQ(ids.size(), 6u) << cc[0];
+		EXPECT_EQ(ids[3], (long long)a) << cc[0];    // a's pair: the extra next hop
+		EXPECT_EQ(ids[4], (long long)l3) << cc[0];   // b's: its bridge next hop, kept
+		ASSERT_EQ(ii.size(), 1u) << part;
+		EXPECT_NE(record_field(ii[0], "index"), (long long)k1);
+		// Still one route, changed where it stands; never a delete of it.
+		EXPECT_TRUE(lines_with(part, {"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "}).empty()) << part;
+	}
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", 0), 0);
+}
+
 } // namespace

@@ -1677,6 +1677,9 @@ const char *rts_usage_text()
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
 	       "                       iflist-nh N names the route's interface-list next hop\n"
+	       "                       (and third-nh N its third: a backup's multicast composite routes);\n"
+	       "                       reexpand UNIT:NH,... (or -) re-expands a multicast composite route\n"
+	       "                       in place, pairing each extra NH with the first member on UNIT\n"
 	       "                       a neighbour's route (rt-type 9) names its unit by ifl, its MAC\n"
 	       "                       by lladdr and its request flags by nh-flags (0x20 proxy,\n"
 	       "                       0x40 permanent)\n"
@@ -3089,6 +3092,25 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
 		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
+		} else if (k == "third-nh" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.third_nh);
+		} else if (k == "reexpand" && r.type == RTS_TYPE_RT) {
+			// UNIT:NEXTHOP,... (or - for none)
+			ok = o.value(s);
+			r.reexpand = true;
+			for (size_t at = 0; ok && s != "-" && at <= s.size();) {
+				size_t comma = s.find(',', at);
+				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+				size_t colon = one.find(':');
+				uint32_t u = 0, n = 0;
+				ok = colon != std::string::npos && parse_u32(one.substr(0, colon), 0xFFFFFFFFu, u) &&
+				    parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, n);
+				if (!ok)
+					err = "bad pair '" + one + "'";
+				r.reexpand_units.push_back(u);
+				r.reexpand_nhs.push_back(n);
+				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+			}
 		} else if (k == "ifl" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.ifl_index);
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RT) {
@@ -3631,7 +3653,28 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		m->iflist_nh_index.index = r.iflist_nh;
+		m->alt_nh_index.index = r.third_nh;
 		m->nh_flags = r.rt_nh_flags;
+		if (r.reexpand) {
+			// A multicast composite route's re-expansion: units, then the
+			// extra next hops to pair with their members.
+			auto &x = m->nh_info.u.rnh_info_comp_mrt;
+			size_t n = r.reexpand_units.size();
+			auto *u = static_cast<nh_idx_rec *>(a.alloc((uint32_t)((n ? n : 1) * sizeof(nh_idx_rec))));
+			auto *h = static_cast<nh_idx_rec *>(a.alloc((uint32_t)((n ? n : 1) * sizeof(nh_idx_rec))));
+			if (u == nullptr || h == nullptr)
+				return false;
+			for (size_t i = 0; i < n; i++) {
+				u[i].index = r.reexpand_units[i];
+				h[i].index = r.reexpand_nhs[i];
+			}
+			m->nh_info.sel = 12;
+			m->nh_info_len = 16;
+			x.nh_indexes.ptr.set(u);
+			x.nh_indexes.count = (uint32_t)n;
+			x.nh_indexes2.ptr.set(h);
+			x.nh_indexes2.count = (uint32_t)n;
+		}
 		m->out_idx.index.index = r.ifl_index;
 		// a neighbour's route names its link-level address as the gateway
 		ok = fill_prefix(r.dest, m->dest, a) &&

@@ -94,6 +94,9 @@ struct rts_request {
 	// flag word.
 	std::vector<uint32_t> ifls;
 	uint32_t iflist_nh = 0;      // a route's interface-list next hop
+	uint32_t third_nh = 0;                            // route: its third (forwarding) next hop
+	bool reexpand = false;                           // route: selector 12 with the pairs below
+	std::vector<uint32_t> reexpand_units, reexpand_nhs;
 	uint32_t uflags = 0;
 	// Indexed next hops: {class id, next-hop index, weight} elements and
 	// their mode.
