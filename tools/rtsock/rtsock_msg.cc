@@ -1830,6 +1830,26 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 
 namespace {
 
+// UNIT:INDEX,... into out; false with err naming what was bad.
+bool parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_request::service_member> &out,
+    std::string &err)
+{
+	for (size_t at = 0; at <= s.size();) {
+		size_t comma = s.find(',', at);
+		std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		size_t colon = one.find(':');
+		uint32_t ifl = 0, nh = 0;
+		if (colon == std::string::npos || !parse_u32(one.substr(0, colon), 0xFFFFFFFFu, ifl) ||
+		    !parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, nh)) {
+			err = std::string("bad ") + what + " '" + one + "'";
+			return false;
+		}
+		out.push_back({ifl, nh});
+		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+	}
+	return true;
+}
+
 bool parse_hex(const std::string &h, std::vector<uint8_t> &out)
 {
 	if (h.size() % 2 != 0)
@@ -2971,19 +2991,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad pfe-list '" + s + "'";
 		} else if (k == "service-members" && r.type == RTS_TYPE_RNH) {
 			// IFL:INDEX,...
-			ok = o.value(s);
-			for (size_t at = 0; ok && at <= s.size();) {
-				size_t comma = s.find(',', at);
-				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-				size_t colon = one.find(':');
-				uint32_t ifl = 0, nh = 0;
-				ok = colon != std::string::npos && parse_u32(one.substr(0, colon), 0xFFFFFFFFu, ifl) &&
-				    parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, nh);
-				if (!ok)
-					err = "bad service member '" + one + "'";
-				r.service_members.push_back({ifl, nh});
-				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-			}
+			ok = o.value(s) && parse_unit_pairs(s, "service member", r.service_members, err);
 		} else if (k == "service-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.service_type = (uint8_t)v;
@@ -3096,21 +3104,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.third_nh);
 		} else if (k == "reexpand" && r.type == RTS_TYPE_RT) {
 			// UNIT:NEXTHOP,... (or - for none)
-			ok = o.value(s);
-			r.reexpand = true;
-			for (size_t at = 0; ok && s != "-" && at <= s.size();) {
-				size_t comma = s.find(',', at);
-				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-				size_t colon = one.find(':');
-				uint32_t u = 0, n = 0;
-				ok = colon != std::string::npos && parse_u32(one.substr(0, colon), 0xFFFFFFFFu, u) &&
-				    parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, n);
-				if (!ok)
-					err = "bad pair '" + one + "'";
-				r.reexpand_units.push_back(u);
-				r.reexpand_nhs.push_back(n);
-				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-			}
+			ok = o.value(s) && (s == "-" || parse_unit_pairs(s, "pair", r.reexpand, err));
+			r.reexpand_set = true;
 		} else if (k == "ifl" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.ifl_index);
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RT) {
@@ -3655,18 +3650,18 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->iflist_nh_index.index = r.iflist_nh;
 		m->alt_nh_index.index = r.third_nh;
 		m->nh_flags = r.rt_nh_flags;
-		if (r.reexpand) {
+		if (r.reexpand_set) {
 			// A multicast composite route's re-expansion: units, then the
 			// extra next hops to pair with their members.
 			auto &x = m->nh_info.u.rnh_info_comp_mrt;
-			size_t n = r.reexpand_units.size();
+			size_t n = r.reexpand.size();
 			auto *u = static_cast<nh_idx_rec *>(a.alloc((uint32_t)((n ? n : 1) * sizeof(nh_idx_rec))));
 			auto *h = static_cast<nh_idx_rec *>(a.alloc((uint32_t)((n ? n : 1) * sizeof(nh_idx_rec))));
 			if (u == nullptr || h == nullptr)
 				return false;
 			for (size_t i = 0; i < n; i++) {
-				u[i].index = r.reexpand_units[i];
-				h[i].index = r.reexpand_nhs[i];
+				u[i].index = r.reexpand[i].ifl;
+				h[i].index = r.reexpand[i].nh;
 			}
 			m->nh_info.sel = 12;
 			m->nh_info_len = 16;

@@ -95,8 +95,6 @@ struct rts_request {
 	std::vector<uint32_t> ifls;
 	uint32_t iflist_nh = 0;      // a route's interface-list next hop
 	uint32_t third_nh = 0;                            // route: its third (forwarding) next hop
-	bool reexpand = false;                           // route: selector 12 with the pairs below
-	std::vector<uint32_t> reexpand_units, reexpand_nhs;
 	uint32_t uflags = 0;
 	// Indexed next hops: {class id, next-hop index, weight} elements and
 	// their mode.
@@ -116,6 +114,8 @@ struct rts_request {
 		uint32_t ifl, nh;
 	};
 	std::vector<service_member> service_members;
+	bool reexpand_set = false;                // route: selector 12 with these unit, next-hop pairs
+	std::vector<service_member> reexpand;
 	uint8_t service_type = 0;
 	uint32_t cookie = 0;
 	uint16_t mode = 0;

@@ -2852,6 +2852,24 @@ int fake_mc_free(uint32_t index, uint16_t value, uint32_t token)
 
 } // namespace
 
+namespace {
+
+// The end of a test on the rig's bundle with its three members: its two
+// next hops freed, the members gone, the bundle destroyed.
+void three_members_done(agg_rig *r, struct pfe_peer_t *p, struct rnh_t *a, struct rnh_t *b)
+{
+	rnh_free(a);
+	rnh_free(b);
+	drain(p);
+	uint32_t *list = nullptr;
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r->bundle, &r->member[i], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r->bundle), 0);
+	agg_teardown(r);
+}
+
+} // namespace
+
 // A unicast next hop on a bundle needs two derived next hops per member
 // link, and only on a platform with the multicast extension; the chosen
 // counting routine follows the chipset's next-hop optimisations.
@@ -2926,14 +2944,7 @@ KTEST(RtPfeDerived, CountsFollowTheMembersAndTheChipset)
 	KT_EXPECT_EQ(rnh_get_bridge_comp_rnh(0x12345, 1, 2, &out, "bd"), EOPNOTSUPP);
 	KT_EXPECT_TRUE(out == nullptr);
 
-	rnh_free(nh);
-	rnh_free(plain);
-	drain(p);
-	uint32_t *list = nullptr;
-	for (int i = 0; i < 3; i++)
-		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
-	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
-	agg_teardown(&r);
+	three_members_done(&r, p, nh, plain);
 }
 
 // The engines of a next hop's unit: a port's card, or every member link's
@@ -2987,14 +2998,7 @@ KTEST(RtPfeDerived, EnginesOfANextHopsUnit)
 	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 1, nullptr, &n), EINVAL);
 	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 1, ids, nullptr), EINVAL);
 
-	rnh_free(nh);
-	rnh_free(port);
-	drain(p);
-	uint32_t *list = nullptr;
-	for (int i = 0; i < 3; i++)
-		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
-	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
-	agg_teardown(&r);
+	three_members_done(&r, p, nh, port);
 }
 
 // The composites' platform hooks reach the token table's multicast
