@@ -120,6 +120,30 @@ bool gone(uint32_t index, struct rnh_t *was)
 	return nh_at(index) == nullptr || nh_at(index) != was || was->rnh_type != RNH_INDR;
 }
 
+// Adds GROUP1 over the IRB composite and acknowledges its first expansion:
+// that expansion, or nullptr when the add made none.
+struct rnh_t *add_acked(irb_fix &x, struct rtentry **rt)
+{
+	if (route(x.f.so, RTM_ADD, GROUP1, x.l3) != 0 || (*rt = route_of(GROUP1)) == nullptr || (*rt)->rt_fwdnh == nullptr)
+		return nullptr;
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh((*rt)->rt_fwdnh), 1);
+	return (*rt)->rt_fwdnh;
+}
+
+// A re-expansion with the extra next hop x.l3 on the IRB unit: the members,
+// the pair of the IRB member, then the discard next hop.
+bool paired_with_extra(const irb_fix &x, struct rnh_t *indr)
+{
+	const struct rnh_comp_block *l = list_of(indr);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
+	if (l == nullptr || l->count != 6)
+		return false;
+	for (uint32_t i = 0; i < 6; i++)
+		if (rnh_comp_ids(l)[i] != want[i])
+			return false;
+	return true;
+}
+
 } // namespace
 
 // A route over a multicast composite with a member on an IRB unit forwards
@@ -320,11 +344,9 @@ KTEST(RtIrbMnh, ReplicaKeepsWaitingIndirectsInFlight)
 KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 {
 	irb_fix x = irb_setup();
-	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
-	struct rtentry *rt = route_of(GROUP1);
-	struct rnh_t *f1 = rt->rt_fwdnh;
+	struct rtentry *rt = nullptr;
+	struct rnh_t *f1 = add_acked(x, &rt);
 	KT_ASSERT_TRUE(f1 != nullptr);
-	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
 	struct rtb *t = rt_table_get(AF_INET, 0);
 	uint32_t unit = x.f.ifl, extra_nh = x.l3;
 	struct rt_irb_extra ok = {&unit, 1, &extra_nh, 1}, uneven = {&unit, 1, &extra_nh, 0};
@@ -336,11 +358,7 @@ KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 	struct rnh_t *f2 = rt->rt_nhiflist;
 	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
-	const struct rnh_comp_block *l = list_of(f2);
-	KT_ASSERT_EQ(l->count, 6u);
-	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
-	for (uint32_t i = 0; i < 6; i++)
-		KT_EXPECT_EQ(rnh_comp_ids(l)[i], want[i]);
+	KT_EXPECT_TRUE(paired_with_extra(x, f2));
 	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f2);
 	uint32_t f1i = f1->rnh_index, f2i = f2->rnh_index;
@@ -395,11 +413,9 @@ int send_route(struct socket *so, const change_msg &c)
 KTEST(RtIrbMnh, SelectorTwelveChangeReExpandsTheRouteWhereItStands)
 {
 	irb_fix x = irb_setup();
-	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
-	struct rtentry *rt = route_of(GROUP1);
-	struct rnh_t *f1 = rt->rt_fwdnh;
+	struct rtentry *rt = nullptr;
+	struct rnh_t *f1 = add_acked(x, &rt);
 	KT_ASSERT_TRUE(f1 != nullptr);
-	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
 	static nh_idx_rec units[1], nhs[1];
 	units[0].index = x.f.ifl;
 	nhs[0].index = x.l3;
@@ -419,11 +435,7 @@ KTEST(RtIrbMnh, SelectorTwelveChangeReExpandsTheRouteWhereItStands)
 	struct rnh_t *f2 = rt->rt_nhiflist;
 	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
-	const struct rnh_comp_block *l = list_of(f2);
-	KT_ASSERT_EQ(l->count, 6u);
-	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
-	for (uint32_t i = 0; i < 6; i++)
-		KT_EXPECT_EQ(rnh_comp_ids(l)[i], want[i]);
+	KT_EXPECT_TRUE(paired_with_extra(x, f2));
 	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr);
 
@@ -446,11 +458,9 @@ KTEST(RtIrbMnh, ReplicaTakesTheMastersForwardingAndWaitingNextHops)
 	irb_fix x = irb_setup();
 	// Two kernel-made expansions as the master made them: f1 forwarding,
 	// f2 waiting.
-	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
-	struct rtentry *m = route_of(GROUP1);
-	struct rnh_t *f1 = m->rt_fwdnh;
+	struct rtentry *m = nullptr;
+	struct rnh_t *f1 = add_acked(x, &m);
 	KT_ASSERT_TRUE(f1 != nullptr);
-	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
 	uint32_t unit = x.f.ifl, extra_nh = x.l3;
 	struct rt_irb_extra ok = {&unit, 1, &extra_nh, 1};
 	KT_ASSERT_EQ(rt_expand_comp_change(rt_table_get(AF_INET, 0), m, 0, RT_EXPAND_EXTRA, &ok, 0), 0);
