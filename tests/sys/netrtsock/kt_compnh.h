@@ -156,12 +156,17 @@ struct indr_req {
 	idx_rec ids[8];
 };
 
-inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST)
+// (A change names the indirect next hop by its index; subtype is the
+// composite's.)
+inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST,
+    uint8_t subtype = 0, uint8_t op = RTM_ADD, uint32_t index = 0)
 {
 	auto *r = static_cast<indr_req *>(malloc(sizeof(indr_req), M_TEMP, M_WAITOK | M_ZERO));
 	r->m.hdr.version = 109;
 	r->m.hdr.type = 10;
-	r->m.hdr.op = RTM_ADD;
+	r->m.hdr.op = op;
+	r->m.nh_index.index = index;
+	r->m.comp_subtype = subtype;
 	r->m.hdr.seq = 9;
 	r->m.hdr.msglen = 716;
 	r->m.hdr.recsize = 716;

@@ -10,6 +10,7 @@
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/mbuf.h"
@@ -523,6 +524,137 @@ KTEST(CompNhFmbb, MulticastCompositeCarriesItsListToEnginesAndBackup)
 	rnh_comp_fmbb_capable = capable;
 	dev->ifd_media.ifm_porttype = port;
 	dev->ifd_media.ifm_fpc_slot = slot;
+	soclose(f.so);
+}
+
+// A change of a listed multicast composite beneath an indirect next hop
+// keeps the composite and its index. Members lost while their engines
+// stay in use, or gained on engines already listed, leave the list byte
+// for byte and start no replacement; a member on a new engine adds an
+// addition section and starts the replacement, and so does losing the last
+// member of an engine. The sharing index follows the new members; another
+// composite's members, or none, are refused.
+KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
+{
+	fixture f = setup();
+	uint32_t c = 0;
+	{
+		ktnh::req r;
+		ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
+		KT_ASSERT_EQ(ktnh::send(f.so, &r), 0);
+		c = index_of(GW3);
+	}
+	KT_ASSERT_TRUE(c != 0);
+	pfe_map[0] = {f.a, 1}, pfe_map[1] = {f.b, 1}, pfe_map[2] = {c, 2}, pfe_map[3] = {0, 0};
+	auto *saved_pfe_id = rnh_pfe_id_fn;
+	const int capable = rnh_comp_fmbb_capable;
+	rnh_pfe_id_fn = fake_pfe_id;
+	rnh_comp_fmbb_capable = 1;
+	auto list_of = [](struct rnh_t *nh) { return flat(rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb); };
+	auto shared = [](const uint32_t *ids, uint32_t n) {
+		const uint16_t fn = NHC_FUNC_MCAST;
+		struct rnh_comp_parms p = {};
+		p.func = &fn;
+		p.nh_ids = ids;
+		p.num_nhs = n;
+		p.has_nh_list = true;
+		return rnh_mc_comp_get(AF_INET, &p);
+	};
+	auto members_are = [](struct rnh_t *nh, const uint32_t *want, uint32_t n) {
+		const struct rnh_comp_block *l = rnh_comp_get_variable_loc_start(nh)->rnh_comp_nh_list;
+		return l != nullptr && l->count == n && memcmp(rnh_comp_ids(l), want, 4 * n) == 0;
+	};
+
+	uint32_t abc[] = {f.a, f.b, c};
+	KT_ASSERT_EQ(indr_add(f.so, f.ifl, abc, 3, NHC_FUNC_MCAST, 2), 0);
+	struct rnh_t *x = nh_at(last_composite());
+	KT_ASSERT_TRUE(rnh_comp_is_fmbb(x, 2));
+	uint32_t indr = rnh_mc_comp_get_indr_nh(x)->rnh_index;
+	static bytes both;   // engines 1 and 2
+	both = list_of(x);
+	KT_ASSERT_EQ(both.n, 24u);
+
+	struct step {
+		const char *what;
+		uint32_t ids[3], n;
+	} steps[] = {
+		{"b goes, engine 1 stays with a", {f.a, c}, 2},
+		{"b comes back, engine 1 is listed", {f.a, c, f.b}, 3},
+	};
+	for (const step &k : steps) {
+		printf("case: %s\n", k.what);
+		KT_ASSERT_EQ(indr_add(f.so, f.ifl, k.ids, k.n, NHC_FUNC_MCAST, 2, RTM_CHANGE, indr), 0);
+		KT_EXPECT_TRUE(rnhindr_get_fwdnh(nh_at(indr)) == x);
+		KT_EXPECT_TRUE(members_are(x, k.ids, k.n));
+		KT_EXPECT_TRUE(list_of(x) == both);
+		KT_EXPECT_FALSE(rnh_mc_comp_is_mbb_in_progress(x));
+		KT_EXPECT_TRUE(shared(k.ids, k.n) == x);
+	}
+	const uint32_t acb[] = {f.a, c, f.b};
+	KT_EXPECT_TRUE(shared(abc, 3) == nullptr);
+
+	// Another composite's members, or none: refused, nothing changed.
+	uint32_t ab[] = {f.a, f.b};
+	KT_ASSERT_EQ(indr_add(f.so, f.ifl, ab, 2, NHC_FUNC_MCAST, 2), 0);
+	struct rnh_t *y = nh_at(last_composite());
+	KT_ASSERT_TRUE(y != x);
+	comp_req *r = req_new(RTM_CHANGE, x->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	members(r, ab, 2);
+	KT_EXPECT_EQ(send(f.so, r), EEXIST);
+	r = req_new(RTM_CHANGE, x->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	// Nor may it stop being a multicast composite.
+	r = req_new(RTM_CHANGE, x->rnh_index);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_EXPECT_TRUE(members_are(x, acb, 3));
+	KT_EXPECT_TRUE(list_of(x) == both);
+
+	// y on engine 1 only gains c on engine 2: an addition section, and the
+	// replacement starts.
+	static bytes grown;
+	grown = list_of(y);
+	KT_ASSERT_EQ(grown.n, 20u);
+	uint16_t random = (uint16_t)(grown.b[2] | grown.b[3] << 8);
+	grown = bytes();
+	grown.u16(32), grown.u16(random), grown.u8(1), grown.u8(0), grown.u16(0);
+	grown.rec(FMBB_ORIGINAL, 1, 12), grown.rec(FMBB_UCAST, 1, 8), grown.u32(1);
+	grown.rec(FMBB_ADDITION, 1, 12), grown.rec(FMBB_UCAST, 1, 8), grown.u32(2);
+	uint32_t y_indr = rnh_mc_comp_get_indr_nh(y)->rnh_index;
+	uint32_t c_refs = nh_at(c)->rnh_refcnt;
+	r = req_new(RTM_CHANGE, y->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	members(r, abc, 3);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	KT_EXPECT_TRUE(list_of(y) == grown);
+	KT_EXPECT_TRUE(members_are(y, abc, 3));
+	KT_EXPECT_TRUE(rnh_mc_comp_is_mbb_in_progress(y));
+	KT_EXPECT_TRUE(nh_at(c)->rnh_refcnt > c_refs);
+	KT_EXPECT_TRUE(shared(abc, 3) == y);
+	KT_EXPECT_TRUE(shared(ab, 2) == nullptr);
+
+	// x loses c, the only member on engine 2: a fresh list would be
+	// shorter, so the replacement starts; the list stays until then.
+	uint32_t a_only[] = {f.a};
+	KT_ASSERT_EQ(indr_add(f.so, f.ifl, a_only, 1, NHC_FUNC_MCAST, 2, RTM_CHANGE, indr), 0);
+	KT_EXPECT_TRUE(rnhindr_get_fwdnh(nh_at(indr)) == x);
+	KT_EXPECT_TRUE(list_of(x) == both);
+	KT_EXPECT_TRUE(rnh_mc_comp_is_mbb_in_progress(x));
+	KT_EXPECT_TRUE(members_are(x, a_only, 1));
+
+	// Without the platform's capability a change is refused as before.
+	rnh_comp_fmbb_capable = 0;
+	r = req_new(RTM_CHANGE, y->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	members(r, ab, 2);
+	KT_EXPECT_EQ(send(f.so, r), EOPNOTSUPP);
+	rnh_comp_fmbb_capable = capable;
+	rnh_pfe_id_fn = saved_pfe_id;
+	KT_EXPECT_EQ(indr_delete(f.so, indr), 0);
+	KT_EXPECT_EQ(indr_delete(f.so, y_indr), 0);
 	soclose(f.so);
 }
 
