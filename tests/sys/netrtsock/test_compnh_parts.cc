@@ -658,6 +658,76 @@ KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
 	soclose(f.so);
 }
 
+// A replica takes the master's list with the members a change adds; one
+// that only loses members keeps its list; a deactivated standby is not
+// changed at all.
+KTEST(CompNhFmbb, ReplicaTakesTheMastersListOfAChange)
+{
+	fixture f = setup();
+	const int capable = rnh_comp_fmbb_capable;
+	rnh_comp_fmbb_capable = 1;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	static bytes one, two;
+	one = bytes();
+	one.u16(20), one.u16(7), one.u32(0);
+	one.rec(FMBB_ORIGINAL, 1, 12), one.rec(FMBB_UCAST, 1, 8), one.u32(1);
+	two = bytes();
+	two.u16(32), two.u16(7), two.u8(1), two.u8(0), two.u16(0);
+	two.rec(FMBB_ORIGINAL, 1, 12), two.rec(FMBB_UCAST, 1, 8), two.u32(1);
+	two.rec(FMBB_ADDITION, 1, 12), two.rec(FMBB_UCAST, 1, 8), two.u32(2);
+	auto list_of = [](struct rnh_t *nh) { return flat(rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb); };
+	auto change = [&](struct rnh_t *nh, const uint32_t *ids, uint32_t n, const bytes &list) {
+		struct rnh_msg_item items[3] = {{NHC_ITEM_FUNC, 0, NHC_FUNC_MCAST, 0, nullptr},
+			{NHC_ITEM_NH_LIST, 8, 0, n, ids}, {FMBB_ITEM, list.n, 0, 0, list.b}};
+		struct rnh_msg msg = {0, RNH_MSGF_REPL, 3, items};
+		struct rnh_t *out = nullptr;
+		struct rnh_req_t req = {};
+		req.rnh_req_op = RNH_OP_CHANGE;
+		req.rnh_req_type = RNH_COMPOSITE;
+		req.rnh_req_index = nh->rnh_index;
+		req.rnh_req_af = AF_INET;
+		req.rnh_req_ifl_index = f.ifl;
+		req.rnh_req_adder = 1;
+		req.rnh_req_subtype = 2;
+		req.rnh_req_msg = &msg;
+		req.rnh_req_result = &out;
+		int e = rnh_comp_request(&req, nh);
+		KT_EXPECT_TRUE(e != 0 || out == nh);
+		return e;
+	};
+	uint32_t a[] = {f.a}, ab[] = {f.a, f.b};
+	struct rnh_msg_item item = {FMBB_ITEM, one.n, 0, 0, one.b};
+	struct rnh_t *x = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F410, NHC_FUNC_MCAST, a, 1, nullptr, 0, &x, 2, &item), 0);
+	KT_ASSERT_TRUE(list_of(x) == one);
+	KT_EXPECT_EQ(change(x, ab, 2, two), 0);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 2u);
+	// Only a loss: the list stays whatever the message carries.
+	KT_EXPECT_EQ(change(x, a, 1, one), 0);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 1u);
+	// A short list is refused and the members stay.
+	static bytes cut;
+	cut = two;
+	cut.n = 12;
+	KT_EXPECT_EQ(change(x, ab, 2, cut), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 1u);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	// A deactivated standby is left as it is.
+	x->rnh_kflags |= MCC_KF_STANDBY | 0x10000000;
+	KT_EXPECT_EQ(change(x, ab, 2, one), 0);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 1u);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	x->rnh_kflags &= ~(MCC_KF_STANDBY | 0x10000000);
+	rnh_mc_delete_cnh_hnode(x);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_fmbb_capable = capable;
+	soclose(f.so);
+}
+
 // Many engines: the list grows over several blocks and reads back whole.
 KTEST(CompNhFmbb, ListsLongerThanABlock)
 {
