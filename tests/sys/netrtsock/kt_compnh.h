@@ -8,6 +8,7 @@
 #include "schema/nhcomp.h"
 #include "schema/rnhcmsg.h"
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
@@ -117,6 +118,18 @@ inline uint32_t last_composite(void)
 		p = &prev;
 	}
 	return found;
+}
+
+// The active multicast composite of these members in the sharing index.
+inline struct rnh_t *mc_lookup(const uint32_t *ids, uint32_t n)
+{
+	uint16_t fn = NHC_FUNC_MCAST;
+	struct rnh_comp_parms p = {};
+	p.func = &fn;
+	p.nh_ids = ids;
+	p.num_nhs = n;
+	p.has_nh_list = true;
+	return rnh_mc_comp_get(AF_INET, &p);
 }
 
 // A composite request as the kernel's own adder (or, on a replica, the

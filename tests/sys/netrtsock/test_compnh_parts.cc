@@ -327,6 +327,14 @@ struct bytes {
 	void rec(uint8_t t, uint8_t c, uint16_t len) { u8(t), u8(c), u16(len); }
 };
 
+// A third daemon next hop on the fixture's unit; its index (0: not made).
+uint32_t add_third(const fixture &f)
+{
+	ktnh::req r;
+	ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
+	return ktnh::send(f.so, &r) == 0 ? index_of(GW3) : 0;
+}
+
 bytes flat(const struct fmbb_blk *chain)
 {
 	bytes r;
@@ -344,13 +352,7 @@ bytes flat(const struct fmbb_blk *chain)
 KTEST(CompNhFmbb, EnginesOfTheMembers)
 {
 	fixture f = setup();
-	uint32_t c = 0;
-	{
-		ktnh::req r;
-		ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
-		KT_ASSERT_EQ(ktnh::send(f.so, &r), 0);
-		c = index_of(GW3);
-	}
+	uint32_t c = add_third(f);
 	KT_ASSERT_TRUE(c != 0);
 	uint32_t ab[] = {f.a, f.b};
 	uint32_t x = add_comp(f, ab, 2);
@@ -537,13 +539,7 @@ KTEST(CompNhFmbb, MulticastCompositeCarriesItsListToEnginesAndBackup)
 KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
 {
 	fixture f = setup();
-	uint32_t c = 0;
-	{
-		ktnh::req r;
-		ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
-		KT_ASSERT_EQ(ktnh::send(f.so, &r), 0);
-		c = index_of(GW3);
-	}
+	uint32_t c = add_third(f);
 	KT_ASSERT_TRUE(c != 0);
 	pfe_map[0] = {f.a, 1}, pfe_map[1] = {f.b, 1}, pfe_map[2] = {c, 2}, pfe_map[3] = {0, 0};
 	auto *saved_pfe_id = rnh_pfe_id_fn;
@@ -551,15 +547,6 @@ KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
 	rnh_pfe_id_fn = fake_pfe_id;
 	rnh_comp_fmbb_capable = 1;
 	auto list_of = [](struct rnh_t *nh) { return flat(rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb); };
-	auto shared = [](const uint32_t *ids, uint32_t n) {
-		const uint16_t fn = NHC_FUNC_MCAST;
-		struct rnh_comp_parms p = {};
-		p.func = &fn;
-		p.nh_ids = ids;
-		p.num_nhs = n;
-		p.has_nh_list = true;
-		return rnh_mc_comp_get(AF_INET, &p);
-	};
 	auto members_are = [](struct rnh_t *nh, const uint32_t *want, uint32_t n) {
 		const struct rnh_comp_block *l = rnh_comp_get_variable_loc_start(nh)->rnh_comp_nh_list;
 		return l != nullptr && l->count == n && memcmp(rnh_comp_ids(l), want, 4 * n) == 0;
@@ -588,10 +575,10 @@ KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
 		KT_EXPECT_TRUE(members_are(x, k.ids, k.n));
 		KT_EXPECT_TRUE(list_of(x) == both);
 		KT_EXPECT_FALSE(rnh_mc_comp_is_mbb_in_progress(x));
-		KT_EXPECT_TRUE(shared(k.ids, k.n) == x);
+		KT_EXPECT_TRUE(mc_lookup(k.ids, k.n) == x);
 	}
 	const uint32_t acb[] = {f.a, c, f.b};
-	KT_EXPECT_TRUE(shared(abc, 3) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
 
 	// Another composite's members, or none: refused, nothing changed.
 	uint32_t ab[] = {f.a, f.b};
@@ -633,8 +620,8 @@ KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
 	KT_EXPECT_TRUE(members_are(y, abc, 3));
 	KT_EXPECT_TRUE(rnh_mc_comp_is_mbb_in_progress(y));
 	KT_EXPECT_TRUE(nh_at(c)->rnh_refcnt > c_refs);
-	KT_EXPECT_TRUE(shared(abc, 3) == y);
-	KT_EXPECT_TRUE(shared(ab, 2) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == y);
+	KT_EXPECT_TRUE(mc_lookup(ab, 2) == nullptr);
 
 	// x loses c, the only member on engine 2: a fresh list would be
 	// shorter, so the replacement starts; the list stays until then.
