@@ -607,7 +607,7 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		    (unsigned)nh->rnh_type);
 		return EINVAL;
 	}
-	if (fmbb && changed && mc->hnode != nullptr && now_list != nullptr && now_list->count != 0) {
+	if (fmbb && changed && mc != nullptr && mc->hnode != nullptr && now_list != nullptr && now_list->count != 0) {
 		const uint16_t fn = NHC_FUNC_MCAST;
 		struct rnh_comp_parms key = {};
 		key.func = &fn;
@@ -698,7 +698,7 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		rnh_comp_queue_remove(&token_comp_queue, nh);
 	// The index keys a listed composite by its new members (the old list
 	// is released later).
-	if (fmbb && changed && mc->hnode != nullptr) {
+	if (fmbb && changed && mc != nullptr && mc->hnode != nullptr) {
 		rnh_mc_delete_cnh_hnode(nh);
 		rnh_mc_insert_cnh_hnode(nh);
 	}
