@@ -59,11 +59,11 @@ const rts_msg_info_rec *first_item(const rts_hdr_rec *hdr, uint32_t type)
 	return nullptr;
 }
 
-// A prefix no longer than the family's longest, whose record holds the
+// A prefix no longer than the table's longest key, whose record holds the
 // bytes its length names (the route layer reads that many).
 bool prefix_fits(const struct rtb *rtb, const prefix_rec *p)
 {
-	if (rtb->rtb_procs != nullptr && rtb->rtb_procs->max_plen != 0 && p->plen > rtb->rtb_procs->max_plen)
+	if (uint32_t max = rtb_max_key_plen(rtb); max != 0 && p->plen > max)
 		return false;
 	return p->plen == 0 || (p->addr.ptr.get() != nullptr && p->addr.len >= (uint32_t)(p->plen + 7) / 8);
 }

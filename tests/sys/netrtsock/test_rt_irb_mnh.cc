@@ -8,9 +8,11 @@
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rt_irb_mnh.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_compnh.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
 
 using namespace ktcomp;
@@ -365,6 +367,67 @@ KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 	KT_EXPECT_TRUE(gone(f1i, f1));
 	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
 	KT_EXPECT_TRUE(gone(f2i, f2));
+	irb_teardown(x);
+}
+
+// A bridge domain's route for a group in its IPv4 multicast table (keyed by
+// the domain, 1 and 0 ahead of the group) re-expands the layer-3 route of
+// the domain's IRB unit, pairing the bridge route's next hop with the
+// unit's first member; its delete pairs the unit with the discard next hop
+// again. Keys longer than such a table's are refused.
+KTEST(RtIrbMnh, BridgeRoutesReExpandTheirIrbUnitsRoute)
+{
+	irb_fix x = irb_setup();
+	struct rtentry *rt = nullptr;
+	struct rnh_t *f1 = add_acked(x, &rt);
+	KT_ASSERT_TRUE(f1 != nullptr);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-a", 0), 0);
+	struct bridge_domain *bd = kt_bd_at(7, "bd7", 5);
+	KT_ASSERT_TRUE(bd != nullptr);
+	bd->bd_irb_ifl_index = x.f.ifl;
+	struct rt_table_req tr = {};
+	tr.af = AF_INET;
+	tr.id = RTB_ID_NONE;
+	tr.type = 4;
+	tr.name = "bd7.inet";
+	tr.namelen = sizeof("bd7.inet");
+	tr.options = RTB_OPT_BRIDGE;
+	tr.options_present = 1;
+	struct rtb *bt = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &tr, &bt, nullptr), 0);
+	KT_EXPECT_EQ(rtb_max_key_plen(bt), 112u);
+	auto bridge_route = [&](uint8_t op, uint16_t plen) {
+		ktrt::req r;
+		ktrt::req_init(&r, op, 0, plen, 0, nullptr);
+		const uint8_t key[] = {0, 7, 0, 1, 0, 0, 0xe0, 1, 1, 1};
+		memcpy(r.prefix, key, sizeof(key));
+		r.m->dest.addr.len = 16;
+		r.m->table_id = bt->rtb_id;
+		r.m->nh_type = RNH_INDR;
+		r.m->nh_index.index = x.l3;
+		return ktrt::send(x.f.so, &r);
+	};
+	KT_EXPECT_EQ(bridge_route(RTM_ADD, 113), EINVAL);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+
+	KT_ASSERT_EQ(bridge_route(RTM_ADD, 80), 0);
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
+	KT_EXPECT_TRUE(paired_with_extra(x, f2));
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr);
+
+	KT_ASSERT_EQ(bridge_route(RTM_DELETE, 80), 0);
+	struct rnh_t *f3 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f3 != nullptr && f3 != f2);
+	const struct rnh_comp_block *l = list_of(f3);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.discard, x.bridge, x.discard};
+	KT_ASSERT_TRUE(l != nullptr && l->count == 6);
+	KT_EXPECT_EQ(memcmp(rnh_comp_ids(l), want, sizeof(want)), 0);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f3), 1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f3);
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
 	irb_teardown(x);
 }
 
