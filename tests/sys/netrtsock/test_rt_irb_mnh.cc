@@ -146,6 +146,18 @@ bool paired_with_extra(const irb_fix &x, struct rnh_t *indr)
 	return true;
 }
 
+// The route keeps forwarding through f1 while its re-expansion with the
+// extra next hop waits, and switches to it at its acknowledgement: the
+// re-expansion, or nullptr when any of that fails.
+struct rnh_t *switched_to_extra(const irb_fix &x, struct rtentry *rt, struct rnh_t *f1)
+{
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	if (f2 == nullptr || f2 == f1 || rt->rt_fwdnh != f1 || !paired_with_extra(x, f2))
+		return nullptr;
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
+	return rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr ? f2 : nullptr;
+}
+
 } // namespace
 
 // A route over a multicast composite with a member on an IRB unit forwards
@@ -411,12 +423,8 @@ KTEST(RtIrbMnh, BridgeRoutesReExpandTheirIrbUnitsRoute)
 	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
 
 	KT_ASSERT_EQ(bridge_route(RTM_ADD, 80), 0);
-	struct rnh_t *f2 = rt->rt_nhiflist;
-	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
-	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
-	KT_EXPECT_TRUE(paired_with_extra(x, f2));
-	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
-	KT_EXPECT_TRUE(rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr);
+	struct rnh_t *f2 = switched_to_extra(x, rt, f1);
+	KT_ASSERT_TRUE(f2 != nullptr);
 
 	KT_ASSERT_EQ(bridge_route(RTM_DELETE, 80), 0);
 	struct rnh_t *f3 = rt->rt_nhiflist;
@@ -495,12 +503,8 @@ KTEST(RtIrbMnh, SelectorTwelveChangeReExpandsTheRouteWhereItStands)
 	c.nnhs = 1;
 	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
 	KT_EXPECT_TRUE(route_of(GROUP1) == rt);
-	struct rnh_t *f2 = rt->rt_nhiflist;
-	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
-	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
-	KT_EXPECT_TRUE(paired_with_extra(x, f2));
-	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
-	KT_EXPECT_TRUE(rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr);
+	struct rnh_t *f2 = switched_to_extra(x, rt, f1);
+	KT_ASSERT_TRUE(f2 != nullptr);
 
 	c.group = GROUP2;
 	KT_EXPECT_EQ(send_route(x.f.so, c), ENOENT);
