@@ -515,6 +515,33 @@ fabric-group delete index 9
 fabric-group delete index 9
 fabric-group add-and-get index 11
 REQ
+# Multicast composite routes re-expanded where they stand (selector 12: units
+# and extra next hops, uneven and empty lists too), and a backup's routes
+# naming the master's forwarding and waiting next hops.
+run route_reexpand 00 <<'REQ'
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
+route add 198.51.100.0/24 nexthop 131069
+route change 198.51.100.0/24 nexthop 131069 reexpand 65:1054
+route change 198.51.100.0/24 nexthop 131069 reexpand 65:1054,66:1055,99999:1
+route change 198.51.100.0/24 nexthop 131069 reexpand -
+route change 203.0.113.0/24 nexthop 131069 reexpand 65:1054
+route delete 198.51.100.0/24
+REQ
+run route_reexpand_backup 02 <<'REQ'
+nexthop add type indirect family inet ifl 65 fwd-type composite func 9 members 1054,1055 kflags 0x4000
+route add 198.51.100.0/24 nexthop 131069 third-nh 131069 iflist-nh 131069
+route change 198.51.100.0/24 nexthop 131069 third-nh 99999
+route change 198.51.100.0/24 nexthop 131069 third-nh 1054 iflist-nh 0
+route delete 198.51.100.0/24
+REQ
+# A backup's multicast composites with the master's make-before-break list:
+# a whole one, one shorter than its header, one claiming more than it holds.
+run fmbb_lists 02 <<'REQ'
+composite add family inet ifl 65 index 1200 func 9 members 1054,1055 pfe-list 1400abcd000000000301080010000000030108001000000000
+composite add family inet ifl 65 index 1201 func 9 members 1055 pfe-list 1400
+composite add family inet ifl 65 index 1202 func 9 members 1054 pfe-list ff00abcd0000000003010800
+composite delete index 1200
+REQ
 # Port-mirroring analyzers over the state's units: input lists, an output
 # next hop, VLAN lists; changes of each part; deletes.
 run analyzer_life 00 <<'REQ'

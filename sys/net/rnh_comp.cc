@@ -458,6 +458,14 @@ uint32_t uniq_nhids(const struct rnh_comp_block *a, const struct rnh_comp_block 
 	return n;
 }
 
+void rnh_comp_derived_list_clear(struct rnh_t *nh)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	if (b->rnh_comp_derived_nh_list != nullptr)
+		free(b->rnh_comp_derived_nh_list, M_RTNEXTHOP);
+	b->rnh_comp_derived_nh_list = nullptr;
+}
+
 // ---- Freeing ----
 
 void rnh_comp_free(struct rnh_t *nh)

@@ -197,7 +197,7 @@ struct kproc_desc delayed_execd_kp = {"delayedexecd", delayed_execd, &delayed_ex
 void start_delayed_execd(void *)
 {
 	if (rnh_comp_token_hooks.mode == 0 && rnh_comp_token_hooks.derived_token_alloc == nullptr &&
-	    rnh_comp_token_hooks.token_alloc == nullptr && rnh_comp_alloc_derived_nh == nullptr)
+	    rnh_comp_token_hooks.token_alloc == nullptr && wpf_derived_nh_alloc == nullptr)
 		return;
 	kproc_start(&delayed_execd_kp);
 }

@@ -3,6 +3,8 @@
 // sequence of steps both sizes and writes it, so the two cannot disagree.
 #include "sys/net/rnh_comp.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
+#include "sys/net/rnh_mc_comp.h"
 
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -15,6 +17,7 @@ uint8_t (*rnh_comp_chain_proto)(const struct rnh_t *nh);
 namespace {
 
 constexpr uint16_t HF_PAIRED = 0x01;
+constexpr uint16_t HF_FMBB_INDR = 0x02;
 constexpr uint16_t HF_UFLAG_TOP = 0x80;
 constexpr uint16_t HF_OPAQUE_SUB6 = 0x14;
 constexpr uint16_t HF_PLATFORM_SUB = 0x10;
@@ -72,6 +75,9 @@ uint16_t header_flags(const struct rnh_t *nh, const struct rnh_comp_base *b, uin
 		f |= HF_PAIRED;
 	if (nh->rnh_uflags & 0x80000000u)
 		f |= HF_UFLAG_TOP;
+	const struct rnh_mc_comp_part *m = rnh_mc_comp_of(const_cast<struct rnh_t *>(nh));
+	if (m != nullptr && m->indr != nullptr && rnh_comp_is_fmbb(nh, 1))
+		f |= HF_FMBB_INDR;
 	if (st == 6 && b->rnh_comp_opaque_data != nullptr)
 		f |= HF_OPAQUE_SUB6;
 	if ((st == 8 || st == 3) && (func == NHC_FUNC_PLATFORM1 || func == NHC_FUNC_PLATFORM2))
@@ -148,6 +154,15 @@ void body(out *o, int op, const struct rnh_t *nh)
 			o->u32(v + 4 + 8 * i, ctl_entries(tl)[i].fwdnh_idx);
 			o->u32(v + 8 + 8 * i, ctl_entries(tl)[i].tok_idx);
 		}
+	}
+	if (b->rnh_comp_fmbb != nullptr) {
+		uint16_t n = fmbb_blk_size(b->rnh_comp_fmbb);
+		v = tlv(o, NHC_TLV_PFE_LIST, n);
+		uint32_t copied = o->buf != nullptr ? fmbb_blk_bcopy(b->rnh_comp_fmbb, o->buf + v) : n;
+		if (copied != n)
+			panic("%s(): fmbb_len=%d copied_len=%d\n", "rnh_comp_prep_ipc", (int)n, (int)copied);
+		if (o->buf != nullptr && debug_rnh_comp > 1)
+			fmbb_blk_dump(b->rnh_comp_fmbb);
 	}
 	counted_ids(o, NHC_TLV_PROTECTED, b->rnh_comp_protected_pfe);
 	if (b->rnh_comp_mc_lag_hkey != nullptr) {

@@ -22,7 +22,10 @@
 
 struct rnh_comp_pending_list rnh_comp_pending_list;
 int (*rnh_comp_substruct_request)(struct rnh_t *nh, struct rnhc_substr *rec, int op);
-int (*rnh_comp_alloc_derived_nh)(int op, struct rnh_t *nh, uint32_t max, struct rnh_comp_block **out);
+int (*rnh_comp_derived_alloc_fn)(int op, struct rnh_t *nh, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+int (*wpf_derived_nh_alloc)(int op, struct rnh_t *nh, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
 struct rnhc_stats rnhc_stats;
 
 namespace {
@@ -214,15 +217,23 @@ int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max)
 	}
 	struct rnh_comp_base *b = base(nh);
 	struct rnh_comp_block *old_derived = b->rnh_comp_derived_nh_list, *old_tokens = b->rnh_comp_derived_tokens;
-	struct rnh_comp_block *fresh = nullptr;
-	if (rnh_comp_alloc_derived_nh == nullptr)
+	if (rnh_comp_derived_alloc_fn == nullptr)
 		return 0;
-	int error = rnh_comp_alloc_derived_nh(2, nh, max, &fresh);
+	// The old list stays held until the clients have read the new one.
+	b->rnh_comp_derived_nh_list = nullptr;
+	int present = 0;
+	int error = rnh_comp_derived_alloc_fn(RNH_OP_CHANGE, nh, nullptr, &present, max);
 	if (error != 0) {
 		log(LOG_ERR, "%s: rnh_comp_alloc_derived_nh failed: %d\n", "rnh_comp_update_derived_nhs", error);
+		b->rnh_comp_derived_nh_list = old_derived;
 		return error;
 	}
-	b->rnh_comp_derived_nh_list = fresh;
+	struct rnh_comp_block *fresh = b->rnh_comp_derived_nh_list;
+	if ((present != 0) != (fresh != nullptr))
+		panic("Assertion %s failed!", "(!derived_nh_required && !rnh_comp_base->rnh_comp_derived_nh_list) || "
+		      "(derived_nh_required && rnh_comp_base->rnh_comp_derived_nh_list)");
+	rnh_comp_parents_adjust(fresh, 1);
+	rnh_comp_parents_adjust(old_derived, -1);
 	bool tokens = false;
 	if (rnh_comp_token_hooks.derived_token_alloc != nullptr) {
 		struct rnh_comp_block *t = nullptr;
@@ -233,7 +244,7 @@ int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max)
 		b->rnh_comp_derived_tokens = t;
 		tokens = true;
 	}
-	if (old_derived != nullptr || fresh != nullptr || tokens)
+	if (old_derived != nullptr || present != 0 || tokens)
 		rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((old_derived != nullptr || (tokens && old_tokens != nullptr)) &&
 	    rnh_comp_delay_unref(nh, 2, old_derived, nullptr, nullptr, tokens ? old_tokens : nullptr) != 0)

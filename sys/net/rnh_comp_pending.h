@@ -25,9 +25,21 @@ int rnh_comp_pending_list_remove(struct rnh_t *nh);
 void rnh_comp_drain_pending_list(void);
 void rnh_comp_handle_pending_list(void);
 int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max);
-// The derived next-hop allocator of the forwarding-engine layer; null: no
-// composite has derived next hops.
-extern int (*rnh_comp_alloc_derived_nh)(int op, struct rnh_t *nh, uint32_t max, struct rnh_comp_block **out);
+// The forwarding-engine layer's derived next-hop allocation (op 1 add, 2
+// update): it makes or references the composite's derived next hops, each
+// then held once by the composite, and leaves the derived list installed
+// or cleared; *present says which. master_list is the list the master's
+// request carried (null on the master's own work). Null: no composite has
+// derived next hops.
+extern int (*rnh_comp_derived_alloc_fn)(int op, struct rnh_t *nh, const struct rnh_comp_block *master_list,
+    int *present, uint32_t minimum);
+// The platform's own derived-allocation method (null by default); the
+// allocation above hands every composite to it when set.
+extern int (*wpf_derived_nh_alloc)(int op, struct rnh_t *nh, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+// Frees a derived list the composite holds no references through (the
+// copy of a request's item) and clears it.
+void rnh_comp_derived_list_clear(struct rnh_t *nh);
 
 // The old parts of one change; at least one is present. The composite is
 // held while the record waits.

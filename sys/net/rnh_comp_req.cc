@@ -10,6 +10,7 @@
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
@@ -48,9 +49,9 @@ const struct rnh_msg_item *first_of(const struct rnh_msg *msg, uint32_t id, bool
 	return nullptr;
 }
 
-// Items this kernel does not carry: labels and label spaces, forwarding
-// engine lists (multicast composites only) and the VXLAN records.
-constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE, NHC_ITEM_PFE_LIST,
+// Items this kernel does not carry: labels and label spaces and the VXLAN
+// records. (A forwarding-engine list is read by a replica only.)
+constexpr uint32_t unsupported_items[] = {NHC_ITEM_TAGP, NHC_ITEM_MSG_TAGP, NHC_ITEM_LABEL_SPACE,
 	NHC_ITEM_DERIVED_PENDING, NHC_ITEM_VXLAN, NHC_ITEM_VXLAN_LBNH};
 
 // A counted list item: data holds aux 32-bit values.
@@ -253,6 +254,59 @@ int mc_lookup(const struct rnh_req_t *req, const struct comp_items *c, uint8_t a
 	return 0;
 }
 
+// The derived next hops of a new composite: the association gives how many
+// its members ask for, the forwarding-engine layer makes them (or, on a
+// replica, those the master listed) and holds each once. A failure leaves
+// none held and the list cleared.
+int add_derived(struct rnh_t *nh)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	const struct rnh_comp_block *master = b->rnh_comp_derived_nh_list;
+	uint32_t max = 0;
+	int error;
+	if (rnh_is_derived_nhs_assoc_needed(nh) && (error = rnh_derived_nhs_assoc_create(nh, &max)) != 0) {
+		log(LOG_ERR, "%s: RTM_ADD assoc create failed: %d\n", "rnh_comp_request", error);
+		rnh_comp_derived_list_clear(nh);
+		return error;
+	}
+	if (!(nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_is_composition_mcast(nh) && rnh_assoc_hooks.num_derived_nhs &&
+	    wpf_derived_nh_alloc != nullptr && (error = rnh_find_num_derived_nhs(nh, &max)) != 0) {
+		log(LOG_ERR, "%s: RTM_ADD rnh_find_num_derived_nhs failed: %d\n", "rnh_comp_request", error);
+		rnh_comp_derived_list_clear(nh);
+		return error;
+	}
+	int present = 0;
+	if (rnh_comp_derived_alloc_fn == nullptr)
+		rnh_comp_derived_list_clear(nh);
+	else if ((error = rnh_comp_derived_alloc_fn(RNH_OP_ADD, nh, master, &present, max)) != 0) {
+		if (master != nullptr && b->rnh_comp_derived_nh_list == master)
+			rnh_comp_derived_list_clear(nh);
+		if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_derived_nhs_assoc_terminate(nh) != 0)
+			log(LOG_WARNING, "%s: derived nh assoc termination failed: %d\n", "rnh_comp_request", error);
+		return error;
+	}
+	if ((present != 0) != (b->rnh_comp_derived_nh_list != nullptr))
+		panic("Assertion %s failed!", "(!derived_nh_required && !rnh_comp_base->rnh_comp_derived_nh_list) || "
+		      "(derived_nh_required && rnh_comp_base->rnh_comp_derived_nh_list)");
+	return 0;
+}
+
+// The make-before-break list of a new multicast composite: the master
+// lists the engines of its members (none when an engine cannot be told)
+// and copies the protected engines; a replica takes the master's list.
+int add_fmbb(struct rnh_t *nh, const struct rnh_req_t *req, bool rep)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	if (rep)
+		return fmbb_replicate(&b->rnh_comp_fmbb, req->rnh_req_msg->items, req->rnh_req_msg->nitems);
+	int error = fmbb_create(nh, &b->rnh_comp_fmbb);
+	if (error == EOPNOTSUPP)
+		return 0;
+	if (error == 0 && b->rnh_comp_protected_pfe == nullptr)
+		error = protected_pfe_create(&b->rnh_comp_protected_pfe);
+	return error;
+}
+
 int comp_add(struct rnh_req_t *req)
 {
 	struct comp_items c;
@@ -332,6 +386,13 @@ int comp_add(struct rnh_req_t *req)
 	}
 	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
 	b->rnh_comp_subtype = req->rnh_req_subtype;
+	if (mcast && rnh_comp_is_fmbb(nh, 1) && (error = add_fmbb(nh, req, rep)) != 0) {
+		log(LOG_ERR, "%s: make-before-break list of nh %u failed: %d\n", "rnh_comp_request", nh->rnh_index, error);
+		fmbb_free_blks(b->rnh_comp_fmbb);
+		b->rnh_comp_fmbb = nullptr;
+		discard_unreferenced(nh);
+		return error;
+	}
 	// The requester's reference (a multicast composite is held by its
 	// indirect next hops only), then one on every component.
 	if (mcast && (error = rnh_mc_comp_proc(nh)) != 0) {
@@ -340,17 +401,18 @@ int comp_add(struct rnh_req_t *req)
 	}
 	if (!mcast)
 		rnh_ref_take(nh);
-	const struct rnh_comp_block *l = b->rnh_comp_nh_list, *d = b->rnh_comp_derived_nh_list;
+	const struct rnh_comp_block *l = b->rnh_comp_nh_list;
 	if (!kernel && l != nullptr && (error = nh_comp_subnh_ref(l->count, rnh_comp_ids(l), 0, nullptr)) != 0) {
 		discard_unreferenced(nh);
 		return error;
 	}
-	if (d != nullptr && (error = nh_comp_subnh_ref(d->count, rnh_comp_ids(d), 0, nullptr)) != 0) {
+	if ((error = add_derived(nh)) != 0) {
 		if (!kernel && l != nullptr)
 			nh_comp_subnh_ref(0, nullptr, l->count, rnh_comp_ids(l));
 		discard_unreferenced(nh);
 		return error;
 	}
+	const struct rnh_comp_block *d = b->rnh_comp_derived_nh_list;
 	b->rnh_comp_weight = weight;
 	if (!kernel) {
 		rnh_comp_parents_adjust(l, 1);
@@ -391,6 +453,62 @@ int comp_add(struct rnh_req_t *req)
 	return 0;
 }
 
+// A make-before-break composite's list after a change of its members.
+// The master appends the added members' engines as an addition section,
+// or, when members only went, checks whether a fresh list would differ;
+// either outcome may call for a replacement (reoptimize). A replica takes
+// the master's list when members were added. A failure leaves the list as
+// it was.
+int fmbb_change(struct rnh_t *nh, const struct rnh_req_t *req, bool rep, const uint32_t *added, uint32_t nadded,
+    uint32_t ndeleted, bool *reoptimize)
+{
+	struct rnh_comp_base *b = rnh_comp_get_variable_loc_start(nh);
+	if (rep) {
+		if (nadded == 0)
+			return 0;
+		struct fmbb_blk *copy = nullptr;
+		int error = fmbb_replicate(&copy, req->rnh_req_msg->items, req->rnh_req_msg->nitems);
+		if (error != 0)
+			return error;
+		fmbb_free_blks(b->rnh_comp_fmbb);
+		b->rnh_comp_fmbb = copy;
+		return 0;
+	}
+	*reoptimize = false;
+	struct fmbb_blk *tail;
+	uint8_t *tail_end, adds;
+	fmbb_blk_save(b->rnh_comp_fmbb, &tail, &tail_end, &adds);
+	int error = 0;
+	if (nadded != 0) {
+		int recorded = 0;
+		error = fmbb_fast_update(nh, added, nadded, b->rnh_comp_fmbb, &recorded);
+		if (error == EOPNOTSUPP)
+			*reoptimize = true, error = 0;
+		if (error != 0)
+			return error;
+		if (recorded)
+			*reoptimize = true;
+	} else if (ndeleted != 0) {
+		struct fmbb_blk *fresh = nullptr;
+		error = fmbb_create(nh, &fresh);
+		if (error == EOPNOTSUPP) {
+			*reoptimize = true;
+		} else if (error != 0) {
+			fmbb_blk_restore(b->rnh_comp_fmbb, tail, tail_end, adds);
+			return error;
+		} else if (fmbb_blk_size(fresh) != fmbb_blk_size(b->rnh_comp_fmbb)) {
+			*reoptimize = true;
+		}
+		fmbb_free_blks(fresh);
+	}
+	if (debug_rnh_comp > 1) {
+		struct rnh_mc_comp_part *m = rnh_mc_comp_of(nh);
+		log(LOG_DEBUG, "fmbb rnh %u inh %u #add %d #del %d reoptimize %d", nh->rnh_index,
+		    m != nullptr && m->indr != nullptr ? m->indr->rnh_index : 0, (int)nadded, (int)ndeleted, (int)*reoptimize);
+	}
+	return 0;
+}
+
 void free_if_replaced(void *old, const void *now)
 {
 	if (old != nullptr && old != now)
@@ -426,15 +544,34 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	// tokens are the master's own (and no replica is built to take them).
 	if (rnh_comp_is_kernel_managed(nh) || c.p.has_derived || c.p.has_derived_tokens)
 		return EINVAL;
-	// A multicast change needs a make-before-break composite, which no
-	// composite here is: the master refuses it, a replica keeps the
-	// composite as it is. A multicast composite's list is its key in the
-	// indexes: it is replaced by a standby, never changed in place.
+	// A multicast composite is replaced by a standby, never changed in
+	// place, unless it carries a make-before-break list: then the engines
+	// are told of the added members' engines first. Without one the master
+	// refuses the change and a replica keeps the composite as it is; a
+	// replica's deactivated standby is not changed either.
+	bool rep = rnh_is_replicated();
+	bool fmbb = false;
 	if ((c.p.func != nullptr && c.func == NHC_FUNC_MCAST) || rnh_mc_comp_of(nh) != nullptr) {
-		if (!rnh_is_replicated())
-			return EOPNOTSUPP;
-		*req->rnh_req_result = nh;
-		return 0;
+		if (!rnh_comp_is_fmbb(nh, 2)) {
+			if (!rep)
+				return EOPNOTSUPP;
+			*req->rnh_req_result = nh;
+			return 0;
+		}
+		if (rep && (nh->rnh_kflags & 0x10000000) && (nh->rnh_kflags & MCC_KF_STANDBY)) {
+			if (debug_rnh_comp)
+				log(LOG_DEBUG, "%s: Standby: no FMBB fast update, nh %d (kflags %x)\n", "rnh_comp_request",
+				    (int)nh->rnh_index, nh->rnh_kflags);
+			*req->rnh_req_result = nh;
+			return 0;
+		}
+		if (rep && debug_rnh_comp)
+			log(LOG_DEBUG, "%s: FMBB fast update on backup, nh %d kflags (%x)\n", "rnh_comp_request",
+			    (int)nh->rnh_index, nh->rnh_kflags);
+		// Its record is a multicast one: it stays a multicast composite.
+		if (c.p.func != nullptr && c.func != NHC_FUNC_MCAST)
+			return EINVAL;
+		fmbb = true;
 	}
 	// Turning into a kernel-managed composite would leave its members
 	// referenced by nothing that releases them.
@@ -462,8 +599,57 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		log(LOG_ERR, "%s: composite nexthop %u may not grow to %u\n", "rnh_comp_request", nh->rnh_index, weight);
 		return EINVAL;
 	}
+	// A multicast composite needs members, and the sharing index finds it
+	// by them: a change may not make it a second one of another's list.
+	struct rnh_mc_comp_part *mc = rnh_mc_comp_of(nh);
+	if (fmbb && changed && (now_list == nullptr || now_list->count == 0) && !(nh->rnh_uflags & MCC_UF_NO_LIST)) {
+		log(LOG_ERR, "%s(): no component list forNH idx %u, type %u\n", "rnh_comp_request", nh->rnh_index,
+		    (unsigned)nh->rnh_type);
+		return EINVAL;
+	}
+	if (fmbb && changed && mc != nullptr && mc->hnode != nullptr && now_list != nullptr && now_list->count != 0) {
+		const uint16_t fn = NHC_FUNC_MCAST;
+		struct rnh_comp_parms key = {};
+		key.func = &fn;
+		key.nh_ids = rnh_comp_ids(now_list);
+		key.num_nhs = now_list->count;
+		key.has_nh_list = true;
+		struct rnh_t *other = rnh_mc_comp_get(nh->rnh_af, &key);
+		if (other != nullptr && other != nh) {
+			log(LOG_ERR, "%s: composite nexthop %u would take the members of nh %u\n", "rnh_comp_request",
+			    nh->rnh_index, other->rnh_index);
+			return EEXIST;
+		}
+	}
+	// The members a make-before-break list gains and loses.
+	uint32_t *added = nullptr, *deleted = nullptr, nadded = 0, ndeleted = 0;
+	if (fmbb && changed) {
+		uint32_t cap = (now_list ? now_list->count : 0) + (old_list ? old_list->count : 0) + 1;
+		added = static_cast<uint32_t *>(malloc(cap * sizeof(uint32_t), M_TEMP, M_NOWAIT));
+		if (added == nullptr) {
+			log(LOG_ERR, "%s: malloc for added_nhs failed\n", "rnh_comp_request");
+			return ENOMEM;
+		}
+		deleted = static_cast<uint32_t *>(malloc(cap * sizeof(uint32_t), M_TEMP, M_NOWAIT));
+		if (deleted == nullptr) {
+			log(LOG_ERR, "%s: malloc for deleted_nhs failed\n", "rnh_comp_request");
+			free(added, M_TEMP);
+			return ENOMEM;
+		}
+		nadded = uniq_nhids(old_list, now_list, added, cap);
+		ndeleted = uniq_nhids(now_list, old_list, deleted, cap);
+	}
+	struct mc_ids_holder {
+		uint32_t *a, *d;
+		~mc_ids_holder()
+		{
+			if (a != nullptr)
+				free(a, M_TEMP);
+			if (d != nullptr)
+				free(d, M_TEMP);
+		}
+	} ids_holder = {added, deleted};
 	// A replica whose token list is the master's same one keeps it.
-	bool rep = rnh_is_replicated();
 	struct comp_token_list *old_tokens = b->rnh_comp_token_list;
 	bool tokens_differ = !rep ? changed : is_diff_token_list(&c.tokens, nullptr, old_tokens) != 0;
 	struct rnh_comp_base before = *b;
@@ -475,6 +661,13 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	// client has seen the change.
 	if (changed && b->rnh_comp_nh_list != nullptr &&
 	    (error = nh_comp_subnh_ref(b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list), 0, nullptr)) != 0) {
+		undo_parms(b, &before);
+		return error;
+	}
+	bool reoptimize = false;
+	if (fmbb && (error = fmbb_change(nh, req, rep, added, nadded, ndeleted, &reoptimize)) != 0) {
+		if (changed && b->rnh_comp_nh_list != nullptr)
+			nh_comp_subnh_ref(0, nullptr, b->rnh_comp_nh_list->count, rnh_comp_ids(b->rnh_comp_nh_list));
 		undo_parms(b, &before);
 		return error;
 	}
@@ -503,6 +696,12 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 		rnh_comp_queue_append(&token_comp_queue, nh);
 	else if (rep)
 		rnh_comp_queue_remove(&token_comp_queue, nh);
+	// The index keys a listed composite by its new members (the old list
+	// is released later).
+	if (fmbb && changed && mc != nullptr && mc->hnode != nullptr) {
+		rnh_mc_delete_cnh_hnode(nh);
+		rnh_mc_insert_cnh_hnode(nh);
+	}
 	rnh_selective_change(nh, ifstate_all_clients_mask);
 	if ((error = rnh_comp_send(nh->rnh_index, RNH_OP_CHANGE)) != 0 && error != ENOENT)
 		panic("%s(): returns unexpected err = %d\n", "rnh_comp_request", error);
@@ -533,6 +732,8 @@ int comp_change(struct rnh_req_t *req, struct rnh_t *nh)
 	free_if_replaced(before.rnh_comp_mc_lag_hkey, b->rnh_comp_mc_lag_hkey);
 	free_if_replaced(before.rnh_comp_evh_rewrite, b->rnh_comp_evh_rewrite);
 	*req->rnh_req_result = nh;
+	if (reoptimize)
+		rnh_mc_comp_change(nh);
 	return 0;
 }
 

@@ -17,7 +17,17 @@
 
 MALLOC_DECLARE(M_SYSCTL);
 
-int (*rnh_get_pfe_id)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
+int rnh_comp_fmbb_capable;
+
+bool rnh_comp_is_fmbb(const struct rnh_t *nh, int phase)
+{
+	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE || !rnh_comp_fmbb_capable || !rnh_is_composition_mcast(nh) ||
+	    rnh_comp_get_nhsubtype(nh) != 2)
+		return false;
+	return phase != 2 || rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb != nullptr;
+}
+
+int (*rnh_pfe_id_fn)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
 uint32_t fmbb_random_next = 1;
 struct protected_pfe_list_t protected_pfe_list;
 
@@ -156,7 +166,7 @@ int uc_step(struct section_walk *w, struct rnh_t *m)
 	if (!unicast_kind(m) || on_aggregate(m))
 		return 0;
 	uint32_t id = 0, n = 0;
-	int error = rnh_get_pfe_id != nullptr ? rnh_get_pfe_id(m, 1, &id, &n) : EOPNOTSUPP;
+	int error = rnh_pfe_id_fn != nullptr ? rnh_pfe_id_fn(m, 1, &id, &n) : EOPNOTSUPP;
 	if (error == EOPNOTSUPP) {
 		log(LOG_ERR, "%s: rnh_get_pfe_id failed with ENOTSUP %d. This is not fatal. It just means we do not do FMBB.\n",
 		    "fmbb_uc_pfes", error);
@@ -199,7 +209,7 @@ int agg_step(struct section_walk *w, struct rnh_t *m)
 	if (!unicast_kind(m) || !on_aggregate(m))
 		return 0;
 	uint32_t ids[FMBB_AGG_MAX_PFES], n = 0;
-	int error = rnh_get_pfe_id != nullptr ? rnh_get_pfe_id(m, FMBB_AGG_MAX_PFES, ids, &n) : EOPNOTSUPP;
+	int error = rnh_pfe_id_fn != nullptr ? rnh_pfe_id_fn(m, FMBB_AGG_MAX_PFES, ids, &n) : EOPNOTSUPP;
 	if (error != 0)
 		return error;
 	if (n == 0 || n > FMBB_AGG_MAX_PFES) {

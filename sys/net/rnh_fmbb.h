@@ -48,7 +48,14 @@ inline constexpr uint32_t FMBB_ITEM = 0x400000e;
 // one on an aggregate unit): 0, EOPNOTSUPP when the platform cannot tell,
 // or another errno. The forwarding-engine drivers register it; null: none
 // can tell.
-extern int (*rnh_get_pfe_id)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
+extern int (*rnh_pfe_id_fn)(struct rnh_t *nh, uint32_t cap, uint32_t *ids, uint32_t *count);
+
+// The platform's make-before-break capability (0 by default: no platform
+// here announces it).
+extern int rnh_comp_fmbb_capable;
+// A multicast point-to-multipoint composite on a capable platform; with
+// phase 2 one that also carries its list.
+bool rnh_comp_is_fmbb(const struct rnh_t *nh, int phase);
 
 extern uint32_t fmbb_random_next;
 uint16_t fmbb_random(void);

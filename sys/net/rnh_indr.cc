@@ -10,6 +10,7 @@
 #include "schema/primitives.h"
 #include "schema/rnh_info.h"
 #include "sys/net/mnh.h"
+#include "sys/net/rnh_fmbb.h"
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rnh_assoc.h"
@@ -461,6 +462,15 @@ static int comp_fwd_nh(struct rnh_req_t *req, struct rnh_t *existing, struct rnh
 		if (existing == nullptr)
 			return ENOENT;
 		struct rnh_t *cur = rnhindr_get_fwdnh(existing);
+		// One that carries a make-before-break list is changed where it
+		// stands, under its own index.
+		if (rnh_comp_is_fmbb(cur, 2)) {
+			struct rnh_req_t c = *req;
+			c.rnh_req_type = RNH_COMPOSITE;
+			c.rnh_req_index = cur->rnh_index;
+			c.rnh_req_result = out;
+			return rnh_comp_request(&c, cur);
+		}
 		if (!rnh_is_replicated() && rnh_mc_comp_is_mbb_in_progress(cur)) {
 			log(LOG_DEBUG, "%s: mbb in progress on nh %d retry\n", "rnhindr_get_comp_fwd_nhs", (int)cur->rnh_index);
 			return EBUSY;

@@ -46,6 +46,7 @@ inline constexpr uint32_t RTF_RESOLVE_FWD = 0x10;
 inline constexpr uint32_t RTF_RECV_TAG = 0x40;
 inline constexpr uint32_t RTF_PFE = 0x80;
 inline constexpr uint32_t RTF_NDPROXY = 0x200;
+inline constexpr uint32_t RTF_MC_COMP_KEEP = 0x800;   // a multicast composite route's flag an in-place change copies
 inline constexpr uint32_t RTF_NOT_CARRIED = 0x4000 | 0x0100 | 0x0080;
 inline constexpr uint32_t RTF_PIM_BIDIR = 0x20000;
 inline constexpr uint32_t RTF_KERNEL_TYPE_OK = 0x200000;
@@ -432,6 +433,10 @@ struct rtb *rnh_table_target(const struct rnh_t *nh);
 // ---- Back end ----
 // The family's longest prefix (32 when the family gives none).
 uint32_t rtb_max_plen(const struct rtb *rtb);
+// The longest key a route of the table may have: the family's, except in
+// an IPv4 bridge-domain multicast table, whose routes are keyed by the
+// domain (48 bits) ahead of the group and source. 0: no limit.
+uint32_t rtb_max_key_plen(const struct rtb *rtb);
 int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);
 // The deepest node whose prefix (at most len bits) matches key, and the
@@ -588,6 +593,9 @@ struct rt_req {
 	const struct rnh_msg *objects;     // the message's encoded objects
 	uint32_t tok_len;                  // replicated tokens (mirroring engine)
 	const void *tok;
+	// A mirroring engine's multicast composite routes: the master's
+	// forwarding and waiting (iflist) next hops of the route.
+	uint32_t fwd_index, iflist_index;
 	const struct rt_cos_uinfo *cos;    // class-of-service data, or null
 };
 inline constexpr uint32_t RT_OBJ_NH_OPAQUE = 0x02000001;

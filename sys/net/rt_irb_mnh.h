@@ -28,6 +28,9 @@ inline constexpr uint32_t RNHUF_NO_IRB_EXPAND = 0x800;
 // rnh_uflags of a kernel-made indirect next hop over a composite.
 inline constexpr uint32_t RNHUF_IRB_COMP = 0x20;
 inline constexpr uint16_t RTB_OPT_BRIDGE = 0x2;   // rtb_options: a bridge domain's multicast table
+// An IPv4 bridge route's key: domain (16 bits), 1 (16 bits), 16 zero bits,
+// then group and source.
+inline constexpr uint32_t RTB_BRIDGE_KEY_PLEN = 48 + 64;
 inline constexpr uint8_t RNH_MCAST_EMPTY = 14;    // a multicast route without outgoing units yet
 inline constexpr uint8_t RT_EXPAND_EXTRA = 12;    // re-expansion with extra next hops
 

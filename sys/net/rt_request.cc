@@ -442,9 +442,40 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 	return 0;
 }
 
+uint32_t index_of(const struct rnh_t *nh) { return nh != nullptr ? nh->rnh_index : 0; }
+
+// A change of a multicast composite route that re-expands the route where
+// it stands: one a daemon marks (selector 12, its extra next hops in
+// members), or on a mirroring engine one whose master moved the route's
+// forwarding or waiting next hop. Without such a route, selector 12 is
+// ENOENT.
+int change_in_place(struct rtb *rtb, const struct rt_req *req, struct rtentry *old_rt, const void *members,
+    struct rtentry **out, bool *in_place)
+{
+	*in_place = false;
+	bool expands = old_rt != nullptr && old_rt->rt_nh != nullptr && rt_irb_nh_expands(old_rt->rt_nh);
+	bool moved = expands && rnh_is_replicated() && old_rt->rt_owner == req->owner &&
+	    index_of(old_rt->rt_nh) == req->nh_index &&
+	    (req->fwd_index != index_of(old_rt->rt_fwdnh) || req->iflist_index != index_of(old_rt->rt_nhiflist));
+	if (!expands || (req->selector != RT_EXPAND_EXTRA && !moved))
+		return req->selector == RT_EXPAND_EXTRA ? ENOENT : 0;
+	*in_place = true;
+	if ((old_rt->rt_flags ^ req->flags) & RTF_MC_COMP_KEEP) {
+		old_rt->rt_flags ^= RTF_MC_COMP_KEEP;
+		rt_rts_hooks.rt_ifstate_change(old_rt, old_rt, 0);
+	}
+	if (!op_ok(RNH_SCOPE_PUBLIC, RT_OP_CHANGE))
+		return ENOENT;
+	*out = old_rt;
+	const auto *extra = req->selector == RT_EXPAND_EXTRA ? static_cast<const struct rt_irb_extra *>(members) : nullptr;
+	return rt_expand_comp_oif(RNH_OP_CHANGE, rtb, old_rt, req->fwd_index, req->selector, extra, nullptr,
+	    req->iflist_index);
+}
+
 int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
     struct rtentry *old_rt, struct rtentry **out, const uint8_t *tag, const void *members)
 {
+	int e;
 	if (req->flags & RTF_MOFRR) {
 		struct rnh_t *r = rnh_lookup_check(req->rpf_index);
 		if (r == nullptr) {
@@ -470,6 +501,11 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			}
 			mofrr_stats.changes++;
 		}
+	}
+	if ((op == RT_OP_CHANGE || op == RT_OP_CHANGE_GET) && is_mc_comp_enabled()) {
+		bool in_place;
+		if ((e = change_in_place(rtb, req, old_rt, members, out, &in_place)) != 0 || in_place)
+			return e;
 	}
 	if (req->type == 0)
 		return EINVAL;
@@ -501,7 +537,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 	}
 	struct rnh_t *nh = nullptr;
 	bool table_by_obj = false;
-	int e = request_nh(rtb, req, tag, members, &nh, &table_by_obj);
+	e = request_nh(rtb, req, tag, members, &nh, &table_by_obj);
 	if (e)
 		return e;
 	// A resolve next hop made for this request goes with its last route:
@@ -567,7 +603,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		return e;
 	}
 	if (is_mc_comp_enabled() && rt_irb_expansion_enabled() && rt_irb_nh_expands(nh)) {
-		e = rt_expand_comp_oif(RNH_OP_ADD, rtb, rt, 0, 0, nullptr, old_rt, 0);
+		e = rt_expand_comp_oif(RNH_OP_ADD, rtb, rt, req->fwd_index, req->selector, nullptr, old_rt, req->iflist_index);
 		if (e) {
 			log(LOG_ERR, "comp_oif add failed: %d, rt pr_len = %d\n", e, (int)rt->rt_plen);
 			rt_free(rt);

@@ -9,6 +9,7 @@
 // from its head, then the chains of ever shorter enclosing prefixes, and
 // take the first route that qualifies.
 #include "sys/net/route.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/systm.h"
 
@@ -777,6 +778,13 @@ struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
 uint32_t rtb_max_plen(const struct rtb *rtb)
 {
 	return rtb->rtb_procs && rtb->rtb_procs->max_plen ? rtb->rtb_procs->max_plen : 32;
+}
+
+uint32_t rtb_max_key_plen(const struct rtb *rtb)
+{
+	if (rtb->rtb_af == AF_INET && (rtb->rtb_options & RTB_OPT_BRIDGE))
+		return RTB_BRIDGE_KEY_PLEN;
+	return rtb->rtb_procs != nullptr ? rtb->rtb_procs->max_plen : 0;
 }
 
 const struct rn_table_ops rn_ops = {

@@ -6,6 +6,7 @@
 #include "sys/sys/types.h"
 
 struct rnh_t;
+struct rnh_comp_block;
 
 // The platform's derived-count and bridge-composite hooks (none by default).
 extern int (*rnh_derived_count_hook)(struct rnh_t *nh, uint32_t *count);
@@ -22,6 +23,26 @@ int rnh_calc_num_derived_nhs(struct rnh_t *nh, uint32_t *count, void *ctx);
 // The chipset's next-hop optimisations switched: on, no derived next
 // hops; off, counted as the fabric-distributing chipsets count them.
 void rnh_comp_derived_set_vrk(int optimized);
+
+// Derived next hops of a composite (op 1 add, 2 update): master_list is
+// the list the master's request carried, or null; *present is 1 when the
+// composite is left with derived next hops, each held once by it. The
+// chipset routines behind it take the same arguments.
+int rnh_comp_alloc_derived_nh(int op, struct rnh_t *comp, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+int rnh_comp_fabric_distr_nh_alloc(int op, struct rnh_t *comp, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+int rnh_comp_zchip_derived_nh_alloc(int op, struct rnh_t *comp, const struct rnh_comp_block *master_list,
+    int *present, uint32_t minimum);
+int rnh_comp_tqrv_derived_nh_alloc(int op, struct rnh_t *comp, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+int rnh_comp_zwx_derived_nh_alloc(int op, struct rnh_t *comp, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+int default_comp_derived_nh_alloc(int op, struct rnh_t *comp, const struct rnh_comp_block *master_list, int *present,
+    uint32_t minimum);
+// A replica's composite takes a reference on each derived next hop the
+// master listed (op 1 only).
+int rnh_comp_ztseries_derived_nh_ref(int op, struct rnh_t *comp);
 
 // A composite was made, changed or its record freed: the platform's
 // multicast token methods, where the table has them (0 otherwise).

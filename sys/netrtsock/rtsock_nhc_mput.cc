@@ -6,6 +6,7 @@
 #include "sys/net/rnh_comp.h"
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_token.h"
+#include "sys/net/rnh_fmbb.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_nhc.h"
@@ -134,6 +135,18 @@ int rnh_comp_rtsock_add_tlvs(struct rnh_t *nh, rnhc_msg_rec *m, struct mbuf **ch
 	if (error == 0 && rnh_comp_token_hooks.mode != 0 && rnh_comp_queued(&token_comp_queue, nh) &&
 	    (it = add(hdr, chain, NHC_ITEM_TOK_PENDING, &error)) != nullptr)
 		it->u.nh_comp_tok_pending_idl.pending = 1;
+	if (error == 0 && b->rnh_comp_fmbb != nullptr && (it = add(hdr, chain, NHC_ITEM_PFE_LIST, &error)) != nullptr) {
+		uint16_t n = fmbb_blk_size(b->rnh_comp_fmbb);
+		auto *p = static_cast<uint8_t *>(rts_idl_alloc(n, chain));
+		if (p == nullptr || !it->u.nh_comp_pfe_list_idl.blocks.ptr.set(p)) {
+			error = ENOBUFS;
+		} else {
+			uint32_t copied = fmbb_blk_bcopy(b->rnh_comp_fmbb, p);
+			if (copied != n)
+				panic("%s(): fmbb_len=%d copied_len=%d\n", "rnh_comp_rtsock_add_tlvs", (int)n, (int)copied);
+			it->u.nh_comp_pfe_list_idl.blocks.len = n;
+		}
+	}
 	if (error == 0 && b->rnh_comp_protected_pfe != nullptr &&
 	    (it = add(hdr, chain, NHC_ITEM_PROTECTED, &error)) != nullptr)
 		error = put_ids(b->rnh_comp_protected_pfe, &it->u.nh_comp_protected_pfe_idl.pfes, chain);

@@ -94,6 +94,10 @@ void take_items(const rts_hdr_rec *hdr, uint8_t lr_id, nhc_items *out)
 		case RNH_TLV_AF:
 			x.value = it->u.af_fixup.af;
 			break;
+		case NHC_ITEM_PFE_LIST:
+			x.data = it->u.nh_comp_pfe_list_idl.blocks.ptr.get();
+			x.len = x.data != nullptr ? it->u.nh_comp_pfe_list_idl.blocks.len : 0;
+			break;
 		case NHC_ITEM_OPAQUE:
 			x.data = it->u.nh_comp_opaque_data_idl.data.ptr.get();
 			x.len = x.data != nullptr ? it->u.nh_comp_opaque_data_idl.data.len : 0;

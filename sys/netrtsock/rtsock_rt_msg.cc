@@ -10,6 +10,7 @@
 #include "schema/rnhinfo.h"
 #include "sys/net/rt_oam.h"
 #include "sys/net/rt_cos.h"
+#include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
@@ -58,11 +59,11 @@ const rts_msg_info_rec *first_item(const rts_hdr_rec *hdr, uint32_t type)
 	return nullptr;
 }
 
-// A prefix no longer than the family's longest, whose record holds the
+// A prefix no longer than the table's longest key, whose record holds the
 // bytes its length names (the route layer reads that many).
 bool prefix_fits(const struct rtb *rtb, const prefix_rec *p)
 {
-	if (rtb->rtb_procs != nullptr && rtb->rtb_procs->max_plen != 0 && p->plen > rtb->rtb_procs->max_plen)
+	if (uint32_t max = rtb_max_key_plen(rtb); max != 0 && p->plen > max)
 		return false;
 	return p->plen == 0 || (p->addr.ptr.get() != nullptr && p->addr.len >= (uint32_t)(p->plen + 7) / 8);
 }
@@ -308,6 +309,13 @@ void fill_req(const rt_msg_rec *m, struct rt_req *r, struct rt_cos_uinfo *cos = 
 	if (m->gw_addrs.count != 0 && m->gw_addrs.ptr.get() != nullptr)
 		r->gateway = m->gw_addrs.ptr.get()[0].sa.get();
 	r->rpf_index = m->rpf_nh_index.index;
+	// The master reports a multicast composite route's forwarding next hop
+	// as its third and the one waiting for the engines as its
+	// interface-list next hop.
+	if (rnh_is_replicated()) {
+		r->fwd_index = m->alt_nh_index.index;
+		r->iflist_index = m->iflist_nh_index.index;
+	}
 	r->aux1 = m->rt_aux_a;
 	r->aux2 = m->rt_aux_b;
 	if (m->attr_type == 9 && m->attr_data.len != 0) {
@@ -462,6 +470,18 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		resolve.resolver = rts_rt_resolver;
 		resolve.udata = rtcb;
 		members = &resolve;
+	}
+	// A multicast composite route's re-expansion: the units and the extra
+	// next hops to pair with their members.
+	struct rt_irb_extra extra = {};
+	if (m->nh_info.sel == RT_EXPAND_EXTRA) {
+		static_assert(sizeof(nh_idx_rec) == sizeof(uint32_t));
+		const rnh_info_comp_mrt_rec &x = m->nh_info.u.rnh_info_comp_mrt;
+		extra.ifls = reinterpret_cast<const uint32_t *>(x.nh_indexes.ptr.get());
+		extra.nifls = extra.ifls != nullptr ? x.nh_indexes.count : 0;
+		extra.nhs = reinterpret_cast<const uint32_t *>(x.nh_indexes2.ptr.get());
+		extra.nnhs = extra.nhs != nullptr ? x.nh_indexes2.count : 0;
+		members = &extra;
 	}
 	uint8_t *tag = request_tag(m);
 

@@ -43,6 +43,31 @@ struct IrbMcFesim : NhFesim {
 			v.push_back(std::stoll(x));
 		return v;
 	}
+	// What engine e shows once a route change to a new expansion reached
+	// it: the composite whose members start with `members` (of `nids` ids,
+	// when not 0), its indirect next hop, the route's lines, the last of
+	// which names that indirect next hop, and the old one's delete.
+	struct switched {
+		std::string part;
+		std::vector<std::string> cc, ii, ch;
+	};
+	bool wait_switched(int e, const std::string &members, size_t nids, uint32_t old, switched *w)
+	{
+		return until_ms(10000, [&] {
+			w->part = engine_part(fe.state(), e);
+			w->cc.clear();
+			for (auto &l : lines_with(w->part, {"\"COMPOSITE NEXT HOP\"", "members=" + members + ","}))
+				if (nids == 0 || ids_of(l).size() == nids)
+					w->cc.push_back(l);
+			w->ch = lines_with(w->part, {"prefix=198.51.100.0/24 "});
+			if (w->cc.size() != 1)
+				return false;
+			w->ii = lines_with(w->part,
+			    {"\"ADD INDIRECT NEXTHOP\"", "target=" + std::to_string(record_field(w->cc[0], "index")) + " "});
+			return w->ii.size() == 1 && !w->ch.empty() && record_field(w->ch.back(), "nh") == record_field(w->ii[0], "index") &&
+			    lines_with(w->part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(old)}).size() == 1;
+		});
+	}
 };
 
 TEST_F(IrbMcFesim, RouteForwardsThroughThePairedExpansionAtEveryEngine)
@@ -117,21 +142,10 @@ TEST_F(IrbMcFesim, ChangeSwitchesOnlyOnceTheEnginesAcknowledge)
 	uint32_t k1 = (uint32_t)record_field(rt[0], "nh");
 	ASSERT_EQ(rtsock({"route", "change", "198.51.100.0/24", "nexthop", std::to_string(l3b)}, &out), 0) << out;
 	for (int e = 0; e < 2; e++) {
-		std::string part;
-		std::vector<std::string> cc, ii, ch;
-		EXPECT_TRUE(until_ms(10000, [&] {
-			part = engine_part(fe.state(), e);
-			cc.clear();
-			for (auto &l : lines_with(part, {"\"COMPOSITE NEXT HOP\"", "members=" + ab + ","}))
-				if (ids_of(l).size() == 4)
-					cc.push_back(l);
-			ch = lines_with(part, {"prefix=198.51.100.0/24 "});
-			if (cc.size() != 1)
-				return false;
-			ii = lines_with(part, {"\"ADD INDIRECT NEXTHOP\"", "target=" + std::to_string(record_field(cc[0], "index")) + " "});
-			return ii.size() == 1 && !ch.empty() && record_field(ch.back(), "nh") == record_field(ii[0], "index") &&
-			    lines_with(part, {"\"DELETE NEXTHOP\"", "hex=" + hex32(k1)}).size() == 1;
-		})) << part;
+		switched w;
+		EXPECT_TRUE(wait_switched(e, ab, 4, k1, &w)) << w.part;
+		const std::string &part = w.part;
+		const auto &cc = w.cc, &ii = w.ii, &ch = w.ch;
 		ASSERT_EQ(cc.size(), 1u) << part;
 		ASSERT_EQ(ii.size(), 1u) << part;
 		uint32_t k2 = (uint32_t)record_field(ii[0], "index");
@@ -143,6 +157,50 @@ TEST_F(IrbMcFesim, ChangeSwitchesOnlyOnceTheEnginesAcknowledge)
 		ASSERT_EQ(del.size(), 1u) << part;
 		EXPECT_LT(part.find(ch.back()), part.find(del[0])) << part;
 		EXPECT_NE(k2, k1);
+	}
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", 0), 0);
+}
+
+// A daemon's route change with selector 12 (build/tools/rtsock reexpand)
+// re-expands the route where it stands: the first member on the named
+// unit is paired with the extra next hop, the engines get the new
+// composite and its indirect next hop, the route moves to it once they
+// acknowledged, and the old one goes. Selector 12 for a route that is not
+// there is refused with ENOENT.
+TEST_F(IrbMcFesim, SelectorTwelveChangeReExpandsAtEveryEngine)
+{
+	std::string out;
+	std::string abc = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c3);
+	ASSERT_EQ(indirect_add(abc, &out), 0) << out;
+	uint32_t l3 = index_at_engines({"\"ADD INDIRECT NEXTHOP\""});
+	ASSERT_NE(l3, 0u) << fe.state();
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_bridge", l3), 0);
+	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", b), 0);
+	ASSERT_EQ(rtsock({"route", "add", "198.51.100.0/24", "nexthop", std::to_string(l3)}, &out), 0) << out;
+	std::vector<std::string> rt;
+	part_with_route(0, "198.51.100.0/24", &rt);
+	ASSERT_EQ(rt.size(), 1u);
+	uint32_t k1 = (uint32_t)record_field(rt[0], "nh");
+	std::string pair = std::to_string(ifl) + ":" + std::to_string(a);
+	EXPECT_NE(rtsock({"route", "change", "203.0.113.0/24", "nexthop", std::to_string(l3), "reexpand", pair}, &out), 0)
+	    << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	ASSERT_EQ(rtsock({"route", "change", "198.51.100.0/24", "nexthop", std::to_string(l3), "reexpand", pair}, &out), 0)
+	    << out;
+	for (int e = 0; e < 2; e++) {
+		switched w;
+		EXPECT_TRUE(wait_switched(e, abc + "," + std::to_string(a), 0, k1, &w)) << w.part;
+		const std::string &part = w.part;
+		const auto &cc = w.cc, &ii = w.ii;
+		ASSERT_EQ(cc.size(), 1u) << part;
+		std::vector<long long> ids = ids_of(cc[0]);
+		ASSERT_EQ(ids.size(), 6u) << cc[0];
+		EXPECT_EQ(ids[3], (long long)a) << cc[0];    // a's pair: the extra next hop
+		EXPECT_EQ(ids[4], (long long)l3) << cc[0];   // b's: its bridge next hop, kept
+		ASSERT_EQ(ii.size(), 1u) << part;
+		EXPECT_NE(record_field(ii[0], "index"), (long long)k1);
+		// Still one route, changed where it stands; never a delete of it.
+		EXPECT_TRUE(lines_with(part, {"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "}).empty()) << part;
 	}
 	ASSERT_EQ(set_u32(c, "debug.rtsnh.irb_member", 0), 0);
 }

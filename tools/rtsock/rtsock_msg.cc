@@ -622,6 +622,14 @@ bool fill_comp_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.nh_comp_token_list_idl.pairs.ptr.set(p);
 		it->u.nh_comp_token_list_idl.pairs.count = (uint32_t)r.comp_tokens.size();
 	}
+	if (!r.pfe_list.empty()) {
+		auto *p = static_cast<uint8_t *>(a.alloc((uint32_t)r.pfe_list.size()));
+		if ((it = item(0x400000e)) == nullptr || p == nullptr)
+			return false;
+		memcpy(p, r.pfe_list.data(), r.pfe_list.size());
+		it->u.nh_comp_pfe_list_idl.blocks.ptr.set(p);
+		it->u.nh_comp_pfe_list_idl.blocks.len = (uint32_t)r.pfe_list.size();
+	}
 	return attach_items(items, h, a);
 }
 
@@ -1666,11 +1674,15 @@ const char *rts_usage_text()
 	       "                       device pip-index of generation pip-gen\n"
 	       "  composite OP [index N] [family FAMILY] [ifl N] [table N] [func N] [members N,N,...]\n"
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
+	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY] [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
 	       "                       iflist-nh N names the route's interface-list next hop\n"
+	       "                       (and third-nh N its third: a backup's multicast composite routes);\n"
+	       "                       reexpand UNIT:NH,... (or -) re-expands a multicast composite route\n"
+	       "                       in place, pairing each extra NH with the first member on UNIT\n"
 	       "                       a neighbour's route (rt-type 9) names its unit by ifl, its MAC\n"
 	       "                       by lladdr and its request flags by nh-flags (0x20 proxy,\n"
 	       "                       0x40 permanent)\n"
@@ -1820,6 +1832,26 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 }
 
 namespace {
+
+// UNIT:INDEX,... into out; false with err naming what was bad.
+bool parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_request::service_member> &out,
+    std::string &err)
+{
+	for (size_t at = 0; at <= s.size();) {
+		size_t comma = s.find(',', at);
+		std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		size_t colon = one.find(':');
+		uint32_t ifl = 0, nh = 0;
+		if (colon == std::string::npos || !parse_u32(one.substr(0, colon), 0xFFFFFFFFu, ifl) ||
+		    !parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, nh)) {
+			err = std::string("bad ") + what + " '" + one + "'";
+			return false;
+		}
+		out.push_back({ifl, nh});
+		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+	}
+	return true;
+}
 
 bool parse_hex(const std::string &h, std::vector<uint8_t> &out)
 {
@@ -2982,21 +3014,13 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				r.comp_tokens.push_back(t);
 				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 			}
+		} else if (k == "pfe-list" && r.type == RTS_TYPE_NHC) {
+			ok = o.value(s) && parse_hex(s, r.pfe_list) && r.pfe_list.size() <= 0xFFFF;
+			if (!ok)
+				err = "bad pfe-list '" + s + "'";
 		} else if (k == "service-members" && r.type == RTS_TYPE_RNH) {
 			// IFL:INDEX,...
-			ok = o.value(s);
-			for (size_t at = 0; ok && at <= s.size();) {
-				size_t comma = s.find(',', at);
-				std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-				size_t colon = one.find(':');
-				uint32_t ifl = 0, nh = 0;
-				ok = colon != std::string::npos && parse_u32(one.substr(0, colon), 0xFFFFFFFFu, ifl) &&
-				    parse_u32(one.substr(colon + 1), 0xFFFFFFFFu, nh);
-				if (!ok)
-					err = "bad service member '" + one + "'";
-				r.service_members.push_back({ifl, nh});
-				at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-			}
+			ok = o.value(s) && parse_unit_pairs(s, "service member", r.service_members, err);
 		} else if (k == "service-type" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.service_type = (uint8_t)v;
@@ -3105,6 +3129,12 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
 		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.iflist_nh);
+		} else if (k == "third-nh" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.third_nh);
+		} else if (k == "reexpand" && r.type == RTS_TYPE_RT) {
+			// UNIT:NEXTHOP,... (or - for none)
+			ok = o.value(s) && (s == "-" || parse_unit_pairs(s, "pair", r.reexpand, err));
+			r.reexpand_set = true;
 		} else if (k == "ifl" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.ifl_index);
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RT) {
@@ -3657,7 +3687,28 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;
 		m->iflist_nh_index.index = r.iflist_nh;
+		m->alt_nh_index.index = r.third_nh;
 		m->nh_flags = r.rt_nh_flags;
+		if (r.reexpand_set) {
+			// A multicast composite route's re-expansion: units, then the
+			// extra next hops to pair with their members.
+			auto &x = m->nh_info.u.rnh_info_comp_mrt;
+			size_t n = r.reexpand.size();
+			auto *u = static_cast<nh_idx_rec *>(a.alloc((uint32_t)((n ? n : 1) * sizeof(nh_idx_rec))));
+			auto *h = static_cast<nh_idx_rec *>(a.alloc((uint32_t)((n ? n : 1) * sizeof(nh_idx_rec))));
+			if (u == nullptr || h == nullptr)
+				return false;
+			for (size_t i = 0; i < n; i++) {
+				u[i].index = r.reexpand[i].ifl;
+				h[i].index = r.reexpand[i].nh;
+			}
+			m->nh_info.sel = 12;
+			m->nh_info_len = 16;
+			x.nh_indexes.ptr.set(u);
+			x.nh_indexes.count = (uint32_t)n;
+			x.nh_indexes2.ptr.set(h);
+			x.nh_indexes2.count = (uint32_t)n;
+		}
 		m->out_idx.index.index = r.ifl_index;
 		// a neighbour's route names its link-level address as the gateway
 		ok = fill_prefix(r.dest, m->dest, a) &&

@@ -81,6 +81,7 @@ struct rts_request {
 	// members also carry a weight and member flags each.
 	std::vector<uint32_t> members;
 	std::vector<std::array<uint32_t, 3>> comp_tokens;   // composite token list: forwarding nh, token, member
+	std::vector<uint8_t> pfe_list;                     // composite make-before-break list bytes
 	std::vector<uint16_t> weights;
 	std::vector<uint8_t> member_flags;
 	bool nh_flags_set = false;   // the next-hop flags item of a unilist
@@ -98,6 +99,7 @@ struct rts_request {
 	// flag word.
 	std::vector<uint32_t> ifls;
 	uint32_t iflist_nh = 0;      // a route's interface-list next hop
+	uint32_t third_nh = 0;                            // route: its third (forwarding) next hop
 	uint32_t uflags = 0;
 	// Indexed next hops: {class id, next-hop index, weight} elements and
 	// their mode.
@@ -117,6 +119,8 @@ struct rts_request {
 		uint32_t ifl, nh;
 	};
 	std::vector<service_member> service_members;
+	bool reexpand_set = false;                // route: selector 12 with these unit, next-hop pairs
+	std::vector<service_member> reexpand;
 	uint8_t service_type = 0;
 	uint32_t cookie = 0;
 	uint16_t mode = 0;

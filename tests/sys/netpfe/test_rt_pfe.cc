@@ -19,6 +19,8 @@
 #include "sys/net/rtresolve.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/net/rnh_fmbb.h"
+#include "sys/netpfe/if_pfe_fpc.h"
 #include "sys/netpfe/nh_pfe_platform.h"
 #include "sys/net/hw_token.h"
 #include "sys/net/mnh.h"
@@ -2850,6 +2852,24 @@ int fake_mc_free(uint32_t index, uint16_t value, uint32_t token)
 
 } // namespace
 
+namespace {
+
+// The end of a test on the rig's bundle with its three members: its two
+// next hops freed, the members gone, the bundle destroyed.
+void three_members_done(agg_rig *r, struct pfe_peer_t *p, struct rnh_t *a, struct rnh_t *b)
+{
+	rnh_free(a);
+	rnh_free(b);
+	drain(p);
+	uint32_t *list = nullptr;
+	for (int i = 0; i < 3; i++)
+		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r->bundle, &r->member[i], &list), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r->bundle), 0);
+	agg_teardown(r);
+}
+
+} // namespace
+
 // A unicast next hop on a bundle needs two derived next hops per member
 // link, and only on a platform with the multicast extension; the chosen
 // counting routine follows the chipset's next-hop optimisations.
@@ -2924,14 +2944,61 @@ KTEST(RtPfeDerived, CountsFollowTheMembersAndTheChipset)
 	KT_EXPECT_EQ(rnh_get_bridge_comp_rnh(0x12345, 1, 2, &out, "bd"), EOPNOTSUPP);
 	KT_EXPECT_TRUE(out == nullptr);
 
-	rnh_free(nh);
-	rnh_free(plain);
-	drain(p);
-	uint32_t *list = nullptr;
-	for (int i = 0; i < 3; i++)
-		KT_EXPECT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
-	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
-	agg_teardown(&r);
+	three_members_done(&r, p, nh, plain);
+}
+
+// The engines of a next hop's unit: a port's card, or every member link's
+// card of a bundle in member order with repeats; devices on no engine and
+// too small an array are refused. It is what make-before-break lists ask.
+KTEST(RtPfeDerived, EnginesOfANextHopsUnit)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	const uint8_t slots[] = {1, 1, 2};
+	for (int i = 0; i < 3; i++) {
+		r.mdev[i].ifd_media.ifm_porttype = 1;
+		r.mdev[i].ifd_media.ifm_fpc_slot = slots[i];
+		KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, (uint32_t)i, &r.member[i]), 0);
+	}
+	KT_EXPECT_TRUE(rnh_pfe_id_fn == rnh_get_pfe_id);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	struct rnh_t *port = unicast_on(&r.miff[2], r.sa);
+	KT_ASSERT_TRUE(nh != nullptr && port != nullptr);
+	uint32_t ids[8] = {}, n = 99;
+	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 8, ids, &n), 0);
+	KT_EXPECT_EQ(n, 3u);
+	KT_EXPECT_EQ(ids[0], 1u), KT_EXPECT_EQ(ids[1], 1u), KT_EXPECT_EQ(ids[2], 2u);
+	uint32_t few[2] = {7, 7};
+	n = 99;
+	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 2, few, &n), EOVERFLOW);
+	KT_EXPECT_EQ(few[0], 7u), KT_EXPECT_EQ(n, 99u);
+	KT_EXPECT_EQ(rnh_get_pfe_id(port, 1, ids, &n), 0);
+	KT_EXPECT_EQ(n, 1u), KT_EXPECT_EQ(ids[0], 2u);
+	struct {
+		const char *what;
+		uint16_t porttype;
+		uint8_t slot, link;
+	} engineless[] = {
+		{"port type 0", 0, 2, 0},
+		{"a routing-engine device", 1, 255, 0},
+		{"link type 70", 1, 2, 70},
+		{"an engine's pseudo device", 144, 2, 0},
+	};
+	for (const auto &c : engineless) {
+		printf("case: %s\n", c.what);
+		r.mdev[2].ifd_media.ifm_porttype = c.porttype;
+		r.mdev[2].ifd_media.ifm_fpc_slot = c.slot;
+		r.mdev[2].ifd_media.ifm_link = c.link;
+		KT_EXPECT_EQ(rnh_get_pfe_id(port, 1, ids, &n), EOPNOTSUPP);
+	}
+	r.mdev[2].ifd_media = {};
+	KT_EXPECT_EQ(rnh_get_pfe_id(nullptr, 1, ids, &n), EINVAL);
+	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 0, ids, &n), EINVAL);
+	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 1, nullptr, &n), EINVAL);
+	KT_EXPECT_EQ(rnh_get_pfe_id(nh, 1, ids, nullptr), EINVAL);
+
+	three_members_done(&r, p, nh, port);
 }
 
 // The composites' platform hooks reach the token table's multicast

@@ -8,6 +8,7 @@
 #include "schema/nhcomp.h"
 #include "schema/rnhcmsg.h"
 #include "sys/net/rnh_comp.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
@@ -119,6 +120,46 @@ inline uint32_t last_composite(void)
 	return found;
 }
 
+// The active multicast composite of these members in the sharing index.
+inline struct rnh_t *mc_lookup(const uint32_t *ids, uint32_t n)
+{
+	uint16_t fn = NHC_FUNC_MCAST;
+	struct rnh_comp_parms p = {};
+	p.func = &fn;
+	p.nh_ids = ids;
+	p.num_nhs = n;
+	p.has_nh_list = true;
+	return rnh_mc_comp_get(AF_INET, &p);
+}
+
+// A composite request as the kernel's own adder (or, on a replica, the
+// master's mirror) makes it: function, members, the master's derived list
+// and any further items.
+inline int kernel_comp_add(uint32_t ifl, uint32_t index, uint16_t fn, const uint32_t *ids, uint32_t n,
+    const uint32_t *derived, uint32_t nderived, struct rnh_t **out, uint8_t subtype = 0,
+    const struct rnh_msg_item *extra = nullptr)
+{
+	struct rnh_msg_item items[4] = {{NHC_ITEM_FUNC, 0, fn, 0, nullptr}, {NHC_ITEM_NH_LIST, 8, 0, n, ids}};
+	uint8_t k = 2;
+	if (derived != nullptr)
+		items[k++] = {NHC_ITEM_DERIVED, 8, 0, nderived, derived};
+	if (extra != nullptr)
+		items[k++] = *extra;
+	struct rnh_msg msg = {0, RNH_MSGF_REPL, k, items};
+	struct rnh_req_t req = {};
+	req.rnh_req_op = RNH_OP_ADD;
+	req.rnh_req_type = RNH_COMPOSITE;
+	req.rnh_req_index = index;
+	req.rnh_req_af = AF_INET;
+	req.rnh_req_ifl_index = ifl;
+	req.rnh_req_adder = 1;
+	req.rnh_req_subtype = subtype;
+	req.rnh_req_msg = &msg;
+	req.rnh_req_result = out;
+	*out = nullptr;
+	return rnh_comp_request(&req, nullptr);
+}
+
 // An indirect next hop over the multicast composite of ids, as a daemon
 // writes it.
 struct indr_req {
@@ -128,12 +169,17 @@ struct indr_req {
 	idx_rec ids[8];
 };
 
-inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST)
+// (A change names the indirect next hop by its index; subtype is the
+// composite's.)
+inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST,
+    uint8_t subtype = 0, uint8_t op = RTM_ADD, uint32_t index = 0)
 {
 	auto *r = static_cast<indr_req *>(malloc(sizeof(indr_req), M_TEMP, M_WAITOK | M_ZERO));
 	r->m.hdr.version = 109;
 	r->m.hdr.type = 10;
-	r->m.hdr.op = RTM_ADD;
+	r->m.hdr.op = op;
+	r->m.nh_index.index = index;
+	r->m.comp_subtype = subtype;
 	r->m.hdr.seq = 9;
 	r->m.hdr.msglen = 716;
 	r->m.hdr.recsize = 716;

@@ -54,17 +54,6 @@ struct rnh_t *fwd_of(uint32_t indr) { return rnhindr_get_fwdnh(nh_at(indr)); }
 uint16_t state_of(struct rnh_t *nh) { return rnh_mc_comp_of(nh)->state; }
 struct rnh_t *linked_of(struct rnh_t *nh) { return rnh_mc_comp_of(nh)->linked; }
 
-struct rnh_t *lookup(const uint32_t *ids, uint32_t n)
-{
-	uint16_t fn = NHC_FUNC_MCAST;
-	struct rnh_comp_parms p = {};
-	p.func = &fn;
-	p.nh_ids = ids;
-	p.num_nhs = n;
-	p.has_nh_list = true;
-	return rnh_mc_comp_get(AF_INET, &p);
-}
-
 } // namespace
 
 // Requests with one component list share one composite and its indirect
@@ -81,7 +70,7 @@ KTEST(McComp, OneCompositePerComponentList)
 	KT_EXPECT_EQ(state_of(x), MCC_ACTIVE);
 	KT_EXPECT_EQ(x->rnh_refcnt, 1u);   // its indirect's only
 	KT_EXPECT_TRUE(rnh_mc_comp_get_indr_nh(x) == nh_at(i1));
-	KT_EXPECT_TRUE(lookup(abc, 3) == x);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == x);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 2u);
 
 	// The same list again: the existing indirect next hop is the answer.
@@ -94,16 +83,16 @@ KTEST(McComp, OneCompositePerComponentList)
 	uint32_t i2 = last_mc_indirect();
 	KT_ASSERT_TRUE(i2 != 0 && i2 != i1);
 	KT_EXPECT_TRUE(fwd_of(i2) != x);
-	KT_EXPECT_TRUE(lookup(cba, 3) == fwd_of(i2));
+	KT_EXPECT_TRUE(mc_lookup(cba, 3) == fwd_of(i2));
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 3u);
 
 	uint32_t xi = x->rnh_index;
 	KT_ASSERT_EQ(indr_delete(m.f.so, i1), 0);
 	KT_EXPECT_TRUE(nh_at(xi) == nullptr || nh_at(xi)->rnh_type != RNH_COMPOSITE);
-	KT_EXPECT_TRUE(lookup(abc, 3) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 2u);
 	KT_ASSERT_EQ(indr_delete(m.f.so, i2), 0);
-	KT_EXPECT_TRUE(lookup(cba, 3) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(cba, 3) == nullptr);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
 	KT_EXPECT_EQ(nh_at(m.c)->rnh_refcnt, 1u);
 	soclose(m.f.so);
@@ -173,7 +162,7 @@ KTEST(McComp, ReplacementWaitsForBothAcknowledgements)
 	KT_EXPECT_TRUE((s->rnh_kflags & MCC_KF_STANDBY) != 0);
 	KT_EXPECT_EQ(s->rnh_pfe, 1);
 	KT_EXPECT_EQ(rnh_comp_get_nh_list(s)->count, 3u);
-	KT_EXPECT_TRUE(lookup(abc, 3) == x);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == x);
 	KT_EXPECT_TRUE(fwd_of(indr) == x);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 3u);   // held by both records
 
@@ -187,7 +176,7 @@ KTEST(McComp, ReplacementWaitsForBothAcknowledgements)
 	KT_EXPECT_EQ(state_of(x), MCC_STANDBY | MCC_DEACTIVATED);
 	KT_EXPECT_TRUE((x->rnh_kflags & MCC_KF_DEACTIVATED) != 0);
 	KT_EXPECT_TRUE((s->rnh_kflags & MCC_KF_STANDBY) == 0);
-	KT_EXPECT_TRUE(lookup(abc, 3) == s);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == s);
 	KT_EXPECT_TRUE(rnh_mc_comp_get_indr_nh(s) == nh_at(indr));
 	// The old one is still held for the peers that forward through it.
 	KT_EXPECT_TRUE(nh_at(xi) == x);
@@ -204,7 +193,7 @@ KTEST(McComp, ReplacementWaitsForBothAcknowledgements)
 	KT_EXPECT_EQ(s->rnh_refcnt, 1u);
 
 	KT_ASSERT_EQ(indr_delete(m.f.so, indr), 0);
-	KT_EXPECT_TRUE(lookup(abc, 3) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
 	soclose(m.f.so);
 }
@@ -265,7 +254,7 @@ KTEST(McComp, ChangesDuringAReplacement)
 	// The indirect's delete during the replacement: both records go.
 	uint32_t s3i = s3->rnh_index;
 	KT_ASSERT_EQ(indr_delete(m.f.so, indr), 0);
-	KT_EXPECT_TRUE(lookup(abc, 3) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
 	KT_EXPECT_TRUE(nh_at(s3i) == nullptr || nh_at(s3i)->rnh_type != RNH_COMPOSITE);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
 	soclose(m.f.so);
@@ -365,17 +354,17 @@ KTEST(McComp, ReplicaFollowsTheMastersRecords)
 	KT_ASSERT_TRUE(d != nullptr);
 	KT_EXPECT_EQ(state_of(d), MCC_STANDBY | MCC_DEACTIVATED);
 	KT_EXPECT_TRUE(linked_of(d) == nullptr);
-	KT_EXPECT_TRUE(lookup(ab, 2) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(ab, 2) == nullptr);
 
 	KT_ASSERT_EQ(request(0x1F101, 0, 0, &x), 0);
 	KT_EXPECT_EQ(state_of(x), MCC_ACTIVE);
-	KT_EXPECT_TRUE(lookup(ab, 2) == x);
+	KT_EXPECT_TRUE(mc_lookup(ab, 2) == x);
 	KT_ASSERT_EQ(request(0x1F101, 0, 0, &again), 0);
 	KT_EXPECT_TRUE(again == x);
 	// The master made another one of the list: it takes the index over.
 	struct rnh_t *y = nullptr;
 	KT_ASSERT_EQ(request(0x1F103, 0, 0, &y), 0);
-	KT_EXPECT_TRUE(y != x && lookup(ab, 2) == y);
+	KT_EXPECT_TRUE(y != x && mc_lookup(ab, 2) == y);
 
 	KT_ASSERT_EQ(request(0x1F102, MCC_KF_STANDBY, x->rnh_index, &s), 0);
 	KT_EXPECT_EQ(state_of(s), MCC_STANDBY);
@@ -387,7 +376,7 @@ KTEST(McComp, ReplicaFollowsTheMastersRecords)
 	KT_EXPECT_TRUE((x->rnh_kflags & MCC_KF_DEACTIVATED) != 0);
 	KT_EXPECT_TRUE(linked_of(s) == nullptr && linked_of(x) == nullptr);
 	// The switched-in standby takes the list from y as well.
-	KT_EXPECT_TRUE(lookup(ab, 2) == s);
+	KT_EXPECT_TRUE(mc_lookup(ab, 2) == s);
 	rnh_mc_comp_set_active(s, nullptr);
 
 	// The master's deletes of the unheld records are taken (a replica
@@ -444,7 +433,7 @@ KTEST(McComp, ChangesStartFromTheMulticastAndDerivedPaths)
 	KT_EXPECT_EQ(state_of(s2), MCC_ACTIVE | MCC_CHANGE_UNDER_WAY);
 
 	KT_ASSERT_EQ(indr_delete(m.f.so, indr), 0);
-	KT_EXPECT_TRUE(lookup(abc, 3) == nullptr);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
 	KT_EXPECT_EQ(nh_at(m.f.a)->rnh_refcnt, 1u);
 	soclose(m.f.so);
 }

@@ -3,10 +3,14 @@
 // protected-engine list, the pending list, and the release of a change's
 // old parts.
 #include "sys/net/if.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netrtsock/rtsock_nhc.h"
+#include "sys/net/rnh_mc_comp.h"
 #include "sys/net/rnh_comp_delayed.h"
 #include "sys/net/rnh_comp_pending.h"
 #include "sys/net/rnh_comp_token.h"
 #include "sys/net/rnh_fmbb.h"
+#include "sys/net/rnh_indr.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/eventhandler.h"
 #include "sys/sys/mbuf.h"
@@ -323,6 +327,14 @@ struct bytes {
 	void rec(uint8_t t, uint8_t c, uint16_t len) { u8(t), u8(c), u16(len); }
 };
 
+// A third daemon next hop on the fixture's unit; its index (0: not made).
+uint32_t add_third(const fixture &f)
+{
+	ktnh::req r;
+	ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
+	return ktnh::send(f.so, &r) == 0 ? index_of(GW3) : 0;
+}
+
 bytes flat(const struct fmbb_blk *chain)
 {
 	bytes r;
@@ -340,19 +352,14 @@ bytes flat(const struct fmbb_blk *chain)
 KTEST(CompNhFmbb, EnginesOfTheMembers)
 {
 	fixture f = setup();
-	uint32_t c = 0;
-	{
-		ktnh::req r;
-		ktnh::req_init(&r, RTM_ADD, 0, f.ifl, GW3);
-		KT_ASSERT_EQ(ktnh::send(f.so, &r), 0);
-		c = index_of(GW3);
-	}
+	uint32_t c = add_third(f);
 	KT_ASSERT_TRUE(c != 0);
 	uint32_t ab[] = {f.a, f.b};
 	uint32_t x = add_comp(f, ab, 2);
 	KT_ASSERT_TRUE(x != 0);
 	pfe_map[0] = {f.a, 1}, pfe_map[1] = {f.b, 1}, pfe_map[2] = {c, 2}, pfe_map[3] = {0, 0};
-	rnh_get_pfe_id = fake_pfe_id;
+	auto *saved_pfe_id = rnh_pfe_id_fn;
+	rnh_pfe_id_fn = fake_pfe_id;
 	fmbb_random_next = 1;
 	struct fmbb_blk *chain = nullptr;
 	KT_ASSERT_EQ(fmbb_create(nh_at(x), &chain), 0);
@@ -416,8 +423,295 @@ KTEST(CompNhFmbb, EnginesOfTheMembers)
 	pfe_map[1].pfe = 0;
 	KT_EXPECT_EQ(fmbb_create(nh_at(x), &chain), EOPNOTSUPP);
 	KT_EXPECT_TRUE(chain == nullptr);
-	rnh_get_pfe_id = nullptr;
+	rnh_pfe_id_fn = saved_pfe_id;
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	soclose(f.so);
+}
+
+// On a make-before-break capable platform a multicast point-to-multipoint
+// composite lists the engines of its members (the engine drivers' answer
+// for the member's port), the engines get the list as TLV 14 and the
+// backup as item 0x400000e, and a replica's composite takes the master's
+// list byte for byte. Not capable, another subtype, or a member on no
+// engine: no list, and the add still succeeds.
+KTEST(CompNhFmbb, MulticastCompositeCarriesItsListToEnginesAndBackup)
+{
+	fixture f = setup();
+	struct ifd_t *dev = nh_at(f.a)->rnh_iff->iff_ifl->ifl_dev;
+	KT_ASSERT_TRUE(dev != nullptr);
+	const uint16_t port = dev->ifd_media.ifm_porttype;
+	const uint8_t slot = dev->ifd_media.ifm_fpc_slot;
+	const int capable = rnh_comp_fmbb_capable;
+	dev->ifd_media.ifm_porttype = 1;
+	dev->ifd_media.ifm_fpc_slot = 3;
+	uint32_t ab[] = {f.a, f.b};
+	auto list_of = [](struct rnh_t *nh) { return rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb; };
+	struct {
+		const char *what;
+		int capable;
+		uint8_t subtype;
+		uint16_t porttype;
+	} none[] = {
+		{"platform not capable", 0, 2, 1},
+		{"not point-to-multipoint", 1, 1, 1},
+		{"a member on no engine", 1, 2, 0},
+	};
+	for (const auto &c : none) {
+		printf("case: %s\n", c.what);
+		rnh_comp_fmbb_capable = c.capable;
+		dev->ifd_media.ifm_porttype = c.porttype;
+		struct rnh_t *x = nullptr;
+		KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &x, c.subtype), 0);
+		KT_EXPECT_TRUE(list_of(x) == nullptr);
+		rnh_mc_delete_cnh_hnode(x);   // the next one is made, not shared
+	}
+	rnh_comp_fmbb_capable = 1;
+	dev->ifd_media.ifm_porttype = 1;
+	struct rnh_t *c = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &c, 2), 0);
+	KT_ASSERT_TRUE(list_of(c) != nullptr);
+	KT_EXPECT_TRUE(rnh_comp_is_fmbb(c, 2));
+	static bytes list;
+	list = flat(list_of(c));
+	struct fmbb_hdr h;
+	memcpy(&h, list.b, sizeof(h));
+	KT_EXPECT_EQ(h.len, list.n);
+	KT_EXPECT_EQ(fmbb_lookup_pfe(&h, list_of(c)->start + sizeof(h), list_of(c), 3), 1);
+	KT_EXPECT_EQ(fmbb_lookup_pfe(&h, list_of(c)->start + sizeof(h), list_of(c), 4), 0);
+
+	// The engines' body: TLV 14 is the list.
+	static uint8_t body[1024];
+	uint32_t len = sizeof(body);
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, c, body, &len), 0);
+	bool seen = false;
+	for (uint32_t at = 20; at + 4 <= len; at += 4 + rnh_comp_tlv_room(le16dec(body + at + 2))) {
+		if (le16dec(body + at) != NHC_TLV_PFE_LIST)
+			continue;
+		seen = true;
+		KT_EXPECT_EQ(le16dec(body + at + 2), list.n);
+		KT_EXPECT_EQ(memcmp(body + at + 4, list.b, list.n), 0);
+	}
+	KT_EXPECT_TRUE(seen);
+
+	// The routing socket's message: item 0x400000e.
+	rnhc_msg_rec m = {};
+	struct mbuf *chain = nullptr;
+	KT_ASSERT_EQ(rnh_comp_prep_rtsock(RTM_ADD, c, &m, &chain), 0);
+	seen = false;
+	for (uint32_t i = 0; i < m.hdr.info.count; i++) {
+		const rts_msg_info_rec *it = m.hdr.info.ptr.get()[i].get();
+		if (it == nullptr || it->sel != NHC_ITEM_PFE_LIST)
+			continue;
+		seen = true;
+		KT_EXPECT_EQ(it->u.nh_comp_pfe_list_idl.blocks.len, list.n);
+		KT_EXPECT_EQ(memcmp(it->u.nh_comp_pfe_list_idl.blocks.ptr.get(), list.b, list.n), 0);
+	}
+	KT_EXPECT_TRUE(seen);
+	m_freem(chain);
+
+	// A replica takes the master's list as it came; a short one is refused.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	struct rnh_msg_item item = {FMBB_ITEM, list.n, 0, 0, list.b};
+	struct rnh_t *r = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F400, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &r, 2, &item), 0);
+	KT_ASSERT_TRUE(list_of(r) != nullptr);
+	KT_EXPECT_TRUE(flat(list_of(r)) == list);
+	struct rnh_msg_item shortish = {FMBB_ITEM, 4, 0, 0, list.b};
+	struct rnh_t *bad = nullptr;
+	KT_EXPECT_EQ(kernel_comp_add(f.ifl, 0x1F401, NHC_FUNC_MCAST, ab, 2, nullptr, 0, &bad, 2, &shortish), EINVAL);
+	KT_EXPECT_TRUE(nh_at(0x1F401) == nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_fmbb_capable = capable;
+	dev->ifd_media.ifm_porttype = port;
+	dev->ifd_media.ifm_fpc_slot = slot;
+	soclose(f.so);
+}
+
+// A change of a listed multicast composite beneath an indirect next hop
+// keeps the composite and its index. Members lost while their engines
+// stay in use, or gained on engines already listed, leave the list byte
+// for byte and start no replacement; a member on a new engine adds an
+// addition section and starts the replacement, and so does losing the last
+// member of an engine. The sharing index follows the new members; another
+// composite's members, or none, are refused.
+KTEST(CompNhFmbb, ChangesUpdateTheListWhereItStands)
+{
+	fixture f = setup();
+	uint32_t c = add_third(f);
+	KT_ASSERT_TRUE(c != 0);
+	pfe_map[0] = {f.a, 1}, pfe_map[1] = {f.b, 1}, pfe_map[2] = {c, 2}, pfe_map[3] = {0, 0};
+	auto *saved_pfe_id = rnh_pfe_id_fn;
+	const int capable = rnh_comp_fmbb_capable;
+	rnh_pfe_id_fn = fake_pfe_id;
+	rnh_comp_fmbb_capable = 1;
+	auto list_of = [](struct rnh_t *nh) { return flat(rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb); };
+	auto members_are = [](struct rnh_t *nh, const uint32_t *want, uint32_t n) {
+		const struct rnh_comp_block *l = rnh_comp_get_variable_loc_start(nh)->rnh_comp_nh_list;
+		return l != nullptr && l->count == n && memcmp(rnh_comp_ids(l), want, 4 * n) == 0;
+	};
+
+	uint32_t abc[] = {f.a, f.b, c};
+	KT_ASSERT_EQ(indr_add(f.so, f.ifl, abc, 3, NHC_FUNC_MCAST, 2), 0);
+	struct rnh_t *x = nh_at(last_composite());
+	KT_ASSERT_TRUE(rnh_comp_is_fmbb(x, 2));
+	uint32_t indr = rnh_mc_comp_get_indr_nh(x)->rnh_index;
+	static bytes both;   // engines 1 and 2
+	both = list_of(x);
+	KT_ASSERT_EQ(both.n, 24u);
+
+	struct step {
+		const char *what;
+		uint32_t ids[3], n;
+	} steps[] = {
+		{"b goes, engine 1 stays with a", {f.a, c}, 2},
+		{"b comes back, engine 1 is listed", {f.a, c, f.b}, 3},
+	};
+	for (const step &k : steps) {
+		printf("case: %s\n", k.what);
+		KT_ASSERT_EQ(indr_add(f.so, f.ifl, k.ids, k.n, NHC_FUNC_MCAST, 2, RTM_CHANGE, indr), 0);
+		KT_EXPECT_TRUE(rnhindr_get_fwdnh(nh_at(indr)) == x);
+		KT_EXPECT_TRUE(members_are(x, k.ids, k.n));
+		KT_EXPECT_TRUE(list_of(x) == both);
+		KT_EXPECT_FALSE(rnh_mc_comp_is_mbb_in_progress(x));
+		KT_EXPECT_TRUE(mc_lookup(k.ids, k.n) == x);
+	}
+	const uint32_t acb[] = {f.a, c, f.b};
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == nullptr);
+
+	// Another composite's members, or none: refused, nothing changed.
+	uint32_t ab[] = {f.a, f.b};
+	KT_ASSERT_EQ(indr_add(f.so, f.ifl, ab, 2, NHC_FUNC_MCAST, 2), 0);
+	struct rnh_t *y = nh_at(last_composite());
+	KT_ASSERT_TRUE(y != x);
+	comp_req *r = req_new(RTM_CHANGE, x->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	members(r, ab, 2);
+	KT_EXPECT_EQ(send(f.so, r), EEXIST);
+	r = req_new(RTM_CHANGE, x->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	// Nor may it stop being a multicast composite.
+	r = req_new(RTM_CHANGE, x->rnh_index);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_EXPECT_TRUE(members_are(x, acb, 3));
+	KT_EXPECT_TRUE(list_of(x) == both);
+
+	// y on engine 1 only gains c on engine 2: an addition section, and the
+	// replacement starts.
+	static bytes grown;
+	grown = list_of(y);
+	KT_ASSERT_EQ(grown.n, 20u);
+	uint16_t random = (uint16_t)(grown.b[2] | grown.b[3] << 8);
+	grown = bytes();
+	grown.u16(32), grown.u16(random), grown.u8(1), grown.u8(0), grown.u16(0);
+	grown.rec(FMBB_ORIGINAL, 1, 12), grown.rec(FMBB_UCAST, 1, 8), grown.u32(1);
+	grown.rec(FMBB_ADDITION, 1, 12), grown.rec(FMBB_UCAST, 1, 8), grown.u32(2);
+	uint32_t y_indr = rnh_mc_comp_get_indr_nh(y)->rnh_index;
+	uint32_t c_refs = nh_at(c)->rnh_refcnt;
+	r = req_new(RTM_CHANGE, y->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	members(r, abc, 3);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	KT_EXPECT_TRUE(list_of(y) == grown);
+	KT_EXPECT_TRUE(members_are(y, abc, 3));
+	KT_EXPECT_TRUE(rnh_mc_comp_is_mbb_in_progress(y));
+	KT_EXPECT_TRUE(nh_at(c)->rnh_refcnt > c_refs);
+	KT_EXPECT_TRUE(mc_lookup(abc, 3) == y);
+	KT_EXPECT_TRUE(mc_lookup(ab, 2) == nullptr);
+
+	// x loses c, the only member on engine 2: a fresh list would be
+	// shorter, so the replacement starts; the list stays until then.
+	uint32_t a_only[] = {f.a};
+	KT_ASSERT_EQ(indr_add(f.so, f.ifl, a_only, 1, NHC_FUNC_MCAST, 2, RTM_CHANGE, indr), 0);
+	KT_EXPECT_TRUE(rnhindr_get_fwdnh(nh_at(indr)) == x);
+	KT_EXPECT_TRUE(list_of(x) == both);
+	KT_EXPECT_TRUE(rnh_mc_comp_is_mbb_in_progress(x));
+	KT_EXPECT_TRUE(members_are(x, a_only, 1));
+
+	// Without the platform's capability a change is refused as before.
+	rnh_comp_fmbb_capable = 0;
+	r = req_new(RTM_CHANGE, y->rnh_index);
+	func(r, NHC_FUNC_MCAST);
+	members(r, ab, 2);
+	KT_EXPECT_EQ(send(f.so, r), EOPNOTSUPP);
+	rnh_comp_fmbb_capable = capable;
+	rnh_pfe_id_fn = saved_pfe_id;
+	KT_EXPECT_EQ(indr_delete(f.so, indr), 0);
+	KT_EXPECT_EQ(indr_delete(f.so, y_indr), 0);
+	soclose(f.so);
+}
+
+// A replica takes the master's list with the members a change adds; one
+// that only loses members keeps its list; a deactivated standby is not
+// changed at all.
+KTEST(CompNhFmbb, ReplicaTakesTheMastersListOfAChange)
+{
+	fixture f = setup();
+	const int capable = rnh_comp_fmbb_capable;
+	rnh_comp_fmbb_capable = 1;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	static bytes one, two;
+	one = bytes();
+	one.u16(20), one.u16(7), one.u32(0);
+	one.rec(FMBB_ORIGINAL, 1, 12), one.rec(FMBB_UCAST, 1, 8), one.u32(1);
+	two = bytes();
+	two.u16(32), two.u16(7), two.u8(1), two.u8(0), two.u16(0);
+	two.rec(FMBB_ORIGINAL, 1, 12), two.rec(FMBB_UCAST, 1, 8), two.u32(1);
+	two.rec(FMBB_ADDITION, 1, 12), two.rec(FMBB_UCAST, 1, 8), two.u32(2);
+	auto list_of = [](struct rnh_t *nh) { return flat(rnh_comp_get_variable_loc_start(nh)->rnh_comp_fmbb); };
+	auto change = [&](struct rnh_t *nh, const uint32_t *ids, uint32_t n, const bytes &list) {
+		struct rnh_msg_item items[3] = {{NHC_ITEM_FUNC, 0, NHC_FUNC_MCAST, 0, nullptr},
+			{NHC_ITEM_NH_LIST, 8, 0, n, ids}, {FMBB_ITEM, list.n, 0, 0, list.b}};
+		struct rnh_msg msg = {0, RNH_MSGF_REPL, 3, items};
+		struct rnh_t *out = nullptr;
+		struct rnh_req_t req = {};
+		req.rnh_req_op = RNH_OP_CHANGE;
+		req.rnh_req_type = RNH_COMPOSITE;
+		req.rnh_req_index = nh->rnh_index;
+		req.rnh_req_af = AF_INET;
+		req.rnh_req_ifl_index = f.ifl;
+		req.rnh_req_adder = 1;
+		req.rnh_req_subtype = 2;
+		req.rnh_req_msg = &msg;
+		req.rnh_req_result = &out;
+		int e = rnh_comp_request(&req, nh);
+		KT_EXPECT_TRUE(e != 0 || out == nh);
+		return e;
+	};
+	uint32_t a[] = {f.a}, ab[] = {f.a, f.b};
+	struct rnh_msg_item item = {FMBB_ITEM, one.n, 0, 0, one.b};
+	struct rnh_t *x = nullptr;
+	KT_ASSERT_EQ(kernel_comp_add(f.ifl, 0x1F410, NHC_FUNC_MCAST, a, 1, nullptr, 0, &x, 2, &item), 0);
+	KT_ASSERT_TRUE(list_of(x) == one);
+	KT_EXPECT_EQ(change(x, ab, 2, two), 0);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 2u);
+	// Only a loss: the list stays whatever the message carries.
+	KT_EXPECT_EQ(change(x, a, 1, one), 0);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 1u);
+	// A short list is refused and the members stay.
+	static bytes cut;
+	cut = two;
+	cut.n = 12;
+	KT_EXPECT_EQ(change(x, ab, 2, cut), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 1u);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	// A deactivated standby is left as it is.
+	x->rnh_kflags |= MCC_KF_STANDBY | 0x10000000;
+	KT_EXPECT_EQ(change(x, ab, 2, one), 0);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(x)->count, 1u);
+	KT_EXPECT_TRUE(list_of(x) == two);
+	x->rnh_kflags &= ~(MCC_KF_STANDBY | 0x10000000);
+	rnh_mc_delete_cnh_hnode(x);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	rnh_comp_fmbb_capable = capable;
 	soclose(f.so);
 }
 
@@ -428,7 +722,8 @@ KTEST(CompNhFmbb, ListsLongerThanABlock)
 	uint32_t x = add_comp(f, &f.a, 1);
 	KT_ASSERT_TRUE(x != 0);
 	pfe_map[0] = {f.a, 1}, pfe_map[1] = {0, 0}, pfe_map[2] = {0, 0}, pfe_map[3] = {0, 0};
-	rnh_get_pfe_id = fake_pfe_id;
+	auto *saved_pfe_id = rnh_pfe_id_fn;
+	rnh_pfe_id_fn = fake_pfe_id;
 	struct fmbb_blk *chain = nullptr;
 	KT_ASSERT_EQ(fmbb_create(nh_at(x), &chain), 0);
 	// 100 additions of one new engine each: 12 bytes a section.
@@ -455,7 +750,7 @@ KTEST(CompNhFmbb, ListsLongerThanABlock)
 	KT_EXPECT_EQ(recorded, 0);
 	KT_EXPECT_TRUE(flat(chain) == b);
 	fmbb_free_blks(chain);
-	rnh_get_pfe_id = nullptr;
+	rnh_pfe_id_fn = saved_pfe_id;
 	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	soclose(f.so);
 }

@@ -8,9 +8,11 @@
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rt_irb_mnh.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/netrtsock/kt_compnh.h"
+#include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netrtsock/kt_rtmsg.h"
 
 using namespace ktcomp;
@@ -118,6 +120,42 @@ bool gone(uint32_t index, struct rnh_t *was)
 {
 	rnh_noref_cleanup();
 	return nh_at(index) == nullptr || nh_at(index) != was || was->rnh_type != RNH_INDR;
+}
+
+// Adds GROUP1 over the IRB composite and acknowledges its first expansion:
+// that expansion, or nullptr when the add made none.
+struct rnh_t *add_acked(irb_fix &x, struct rtentry **rt)
+{
+	if (route(x.f.so, RTM_ADD, GROUP1, x.l3) != 0 || (*rt = route_of(GROUP1)) == nullptr || (*rt)->rt_fwdnh == nullptr)
+		return nullptr;
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh((*rt)->rt_fwdnh), 1);
+	return (*rt)->rt_fwdnh;
+}
+
+// A re-expansion with the extra next hop x.l3 on the IRB unit: the members,
+// the pair of the IRB member, then the discard next hop.
+bool paired_with_extra(const irb_fix &x, struct rnh_t *indr)
+{
+	const struct rnh_comp_block *l = list_of(indr);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
+	if (l == nullptr || l->count != 6)
+		return false;
+	for (uint32_t i = 0; i < 6; i++)
+		if (rnh_comp_ids(l)[i] != want[i])
+			return false;
+	return true;
+}
+
+// The route keeps forwarding through f1 while its re-expansion with the
+// extra next hop waits, and switches to it at its acknowledgement: the
+// re-expansion, or nullptr when any of that fails.
+struct rnh_t *switched_to_extra(const irb_fix &x, struct rtentry *rt, struct rnh_t *f1)
+{
+	struct rnh_t *f2 = rt->rt_nhiflist;
+	if (f2 == nullptr || f2 == f1 || rt->rt_fwdnh != f1 || !paired_with_extra(x, f2))
+		return nullptr;
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
+	return rt->rt_fwdnh == f2 && rt->rt_nhiflist == nullptr ? f2 : nullptr;
 }
 
 } // namespace
@@ -320,11 +358,9 @@ KTEST(RtIrbMnh, ReplicaKeepsWaitingIndirectsInFlight)
 KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 {
 	irb_fix x = irb_setup();
-	KT_ASSERT_EQ(route(x.f.so, RTM_ADD, GROUP1, x.l3), 0);
-	struct rtentry *rt = route_of(GROUP1);
-	struct rnh_t *f1 = rt->rt_fwdnh;
+	struct rtentry *rt = nullptr;
+	struct rnh_t *f1 = add_acked(x, &rt);
 	KT_ASSERT_TRUE(f1 != nullptr);
-	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f1), 1);
 	struct rtb *t = rt_table_get(AF_INET, 0);
 	uint32_t unit = x.f.ifl, extra_nh = x.l3;
 	struct rt_irb_extra ok = {&unit, 1, &extra_nh, 1}, uneven = {&unit, 1, &extra_nh, 0};
@@ -336,11 +372,7 @@ KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 	struct rnh_t *f2 = rt->rt_nhiflist;
 	KT_ASSERT_TRUE(f2 != nullptr && f2 != f1);
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f1);
-	const struct rnh_comp_block *l = list_of(f2);
-	KT_ASSERT_EQ(l->count, 6u);
-	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.l3, x.bridge, x.discard};
-	for (uint32_t i = 0; i < 6; i++)
-		KT_EXPECT_EQ(rnh_comp_ids(l)[i], want[i]);
+	KT_EXPECT_TRUE(paired_with_extra(x, f2));
 	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f2), 1);
 	KT_EXPECT_TRUE(rt->rt_fwdnh == f2);
 	uint32_t f1i = f1->rnh_index, f2i = f2->rnh_index;
@@ -348,4 +380,189 @@ KTEST(RtIrbMnh, ReExpansionPairsTheExtraNextHop)
 	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
 	KT_EXPECT_TRUE(gone(f2i, f2));
 	irb_teardown(x);
+}
+
+// A bridge domain's route for a group in its IPv4 multicast table (keyed by
+// the domain, 1 and 0 ahead of the group) re-expands the layer-3 route of
+// the domain's IRB unit, pairing the bridge route's next hop with the
+// unit's first member; its delete pairs the unit with the discard next hop
+// again. Keys longer than such a table's are refused.
+KTEST(RtIrbMnh, BridgeRoutesReExpandTheirIrbUnitsRoute)
+{
+	irb_fix x = irb_setup();
+	struct rtentry *rt = nullptr;
+	struct rnh_t *f1 = add_acked(x, &rt);
+	KT_ASSERT_TRUE(f1 != nullptr);
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-a", 0), 0);
+	struct bridge_domain *bd = kt_bd_at(7, "bd7", 5);
+	KT_ASSERT_TRUE(bd != nullptr);
+	bd->bd_irb_ifl_index = x.f.ifl;
+	struct rt_table_req tr = {};
+	tr.af = AF_INET;
+	tr.id = RTB_ID_NONE;
+	tr.type = 4;
+	tr.name = "bd7.inet";
+	tr.namelen = sizeof("bd7.inet");
+	tr.options = RTB_OPT_BRIDGE;
+	tr.options_present = 1;
+	struct rtb *bt = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &tr, &bt, nullptr), 0);
+	KT_EXPECT_EQ(rtb_max_key_plen(bt), 112u);
+	auto bridge_route = [&](uint8_t op, uint16_t plen) {
+		ktrt::req r;
+		ktrt::req_init(&r, op, 0, plen, 0, nullptr);
+		const uint8_t key[] = {0, 7, 0, 1, 0, 0, 0xe0, 1, 1, 1};
+		memcpy(r.prefix, key, sizeof(key));
+		r.m->dest.addr.len = 16;
+		r.m->table_id = bt->rtb_id;
+		r.m->nh_type = RNH_INDR;
+		r.m->nh_index.index = x.l3;
+		return ktrt::send(x.f.so, &r);
+	};
+	KT_EXPECT_EQ(bridge_route(RTM_ADD, 113), EINVAL);
+	KT_EXPECT_TRUE(rt->rt_nhiflist == nullptr);
+
+	KT_ASSERT_EQ(bridge_route(RTM_ADD, 80), 0);
+	struct rnh_t *f2 = switched_to_extra(x, rt, f1);
+	KT_ASSERT_TRUE(f2 != nullptr);
+
+	KT_ASSERT_EQ(bridge_route(RTM_DELETE, 80), 0);
+	struct rnh_t *f3 = rt->rt_nhiflist;
+	KT_ASSERT_TRUE(f3 != nullptr && f3 != f2);
+	const struct rnh_comp_block *l = list_of(f3);
+	const uint32_t want[] = {x.f.a, x.f.b, x.c, x.discard, x.bridge, x.discard};
+	KT_ASSERT_TRUE(l != nullptr && l->count == 6);
+	KT_EXPECT_EQ(memcmp(rnh_comp_ids(l), want, sizeof(want)), 0);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(f3), 1);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f3);
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	irb_teardown(x);
+}
+
+namespace {
+
+// A route change as a daemon or the master's mirror writes it: the route's
+// next hop, selector 12 with its unit and extra next-hop lists when given,
+// and the master's forwarding (third) and waiting (interface-list) next
+// hops.
+struct change_msg {
+	uint8_t op = RTM_CHANGE;
+	uint32_t group, nh;
+	const nh_idx_rec *units = nullptr, *nhs = nullptr;
+	uint32_t nunits = 0, nnhs = 0;
+	bool sel12 = false;
+	uint32_t fwd = 0, iflist = 0;
+};
+
+int send_route(struct socket *so, const change_msg &c)
+{
+	ktrt::req r;
+	ktrt::req_init(&r, c.op, c.group, 32, 0, nullptr);
+	r.m->nh_type = RNH_INDR;
+	r.m->nh_index.index = c.nh;
+	r.m->alt_nh_index.index = c.fwd;
+	r.m->iflist_nh_index.index = c.iflist;
+	if (c.sel12) {
+		r.m->nh_info.sel = RT_EXPAND_EXTRA;
+		r.m->nh_info_len = 16;
+		auto &x = r.m->nh_info.u.rnh_info_comp_mrt;
+		x.nh_indexes.ptr.set(const_cast<nh_idx_rec *>(c.units));
+		x.nh_indexes.count = c.nunits;
+		x.nh_indexes2.ptr.set(const_cast<nh_idx_rec *>(c.nhs));
+		x.nh_indexes2.count = c.nnhs;
+	}
+	return ktrt::send(so, &r);
+}
+
+} // namespace
+
+// A daemon's route change with selector 12 re-expands the route where it
+// stands (the same route record), pairing the extra next hop it names with
+// the first member on its unit; the new forwarding next hop waits for the
+// engines. Uneven lists are refused and leave the route alone; selector 12
+// for a route that is not there is ENOENT.
+KTEST(RtIrbMnh, SelectorTwelveChangeReExpandsTheRouteWhereItStands)
+{
+	irb_fix x = irb_setup();
+	struct rtentry *rt = nullptr;
+	struct rnh_t *f1 = add_acked(x, &rt);
+	KT_ASSERT_TRUE(f1 != nullptr);
+	static nh_idx_rec units[1], nhs[1];
+	units[0].index = x.f.ifl;
+	nhs[0].index = x.l3;
+	change_msg c;
+	c.group = GROUP1;
+	c.nh = x.l3;
+	c.sel12 = true;
+	c.units = units;
+	c.nunits = 1;
+	KT_EXPECT_EQ(send_route(x.f.so, c), EINVAL);
+	KT_EXPECT_TRUE(route_of(GROUP1) == rt && rt->rt_nhiflist == nullptr && rt->rt_fwdnh == f1);
+
+	c.nhs = nhs;
+	c.nnhs = 1;
+	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
+	KT_EXPECT_TRUE(route_of(GROUP1) == rt);
+	struct rnh_t *f2 = switched_to_extra(x, rt, f1);
+	KT_ASSERT_TRUE(f2 != nullptr);
+
+	c.group = GROUP2;
+	KT_EXPECT_EQ(send_route(x.f.so, c), ENOENT);
+	KT_EXPECT_TRUE(route_of(GROUP2) == nullptr);
+	uint32_t f2i = f2->rnh_index;
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_EXPECT_TRUE(gone(f2i, f2));
+	irb_teardown(x);
+}
+
+// On a replica the master's route messages name the route's forwarding
+// next hop (third next hop) and the one waiting for the engines
+// (interface-list next hop): an add takes both, a later change that moves
+// the forwarding next hop changes the route where it stands; an index that
+// names nothing is refused.
+KTEST(RtIrbMnh, ReplicaTakesTheMastersForwardingAndWaitingNextHops)
+{
+	irb_fix x = irb_setup();
+	// Two kernel-made expansions as the master made them: f1 forwarding,
+	// f2 waiting.
+	struct rtentry *m = nullptr;
+	struct rnh_t *f1 = add_acked(x, &m);
+	KT_ASSERT_TRUE(f1 != nullptr);
+	uint32_t unit = x.f.ifl, extra_nh = x.l3;
+	struct rt_irb_extra ok = {&unit, 1, &extra_nh, 1};
+	KT_ASSERT_EQ(rt_expand_comp_change(rt_table_get(AF_INET, 0), m, 0, RT_EXPAND_EXTRA, &ok, 0), 0);
+	struct rnh_t *f2 = m->rt_nhiflist;
+	KT_ASSERT_TRUE(f2 != nullptr);
+	rnh_ref_take(f1);
+	rnh_ref_take(f2);
+	KT_ASSERT_EQ(route(x.f.so, RTM_DELETE, GROUP1, x.l3), 0);
+	KT_ASSERT_TRUE(nh_at(f1->rnh_index) == f1 && nh_at(f2->rnh_index) == f2);
+
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 0;
+	change_msg c;
+	c.op = RTM_ADD;
+	c.group = GROUP1;
+	c.nh = x.l3;
+	c.fwd = 0x1FFF0;
+	KT_EXPECT_EQ(send_route(x.f.so, c), EINVAL);
+	KT_EXPECT_TRUE(route_of(GROUP1) == nullptr);
+	c.fwd = f1->rnh_index;
+	c.iflist = f2->rnh_index;
+	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
+	struct rtentry *rt = route_of(GROUP1);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f1 && rt->rt_nhiflist == f2);
+	KT_EXPECT_EQ(rt_irb_mcrt_count(f2), 1u);
+
+	// The master's acknowledgement moved the route to f2.
+	c.op = RTM_CHANGE;
+	c.fwd = f2->rnh_index;
+	c.iflist = 0;
+	KT_ASSERT_EQ(send_route(x.f.so, c), 0);
+	KT_EXPECT_TRUE(route_of(GROUP1) == rt);
+	KT_EXPECT_TRUE(rt->rt_fwdnh == f2);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	qzv_kernel_caps[QZV_CAP_GLOB_MASTER] = 1;
+	soclose(x.f.so);
 }
