@@ -56,6 +56,21 @@ int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t
 	return 0;
 }
 
+const uint8_t *ether_station_mac(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return nullptr;
+	if (const struct ether_dev *ed = ether_dev_of(const_cast<struct ifd_t *>(ifd)))
+		return ed->ed_mac;
+	const uint8_t *sdl = ifd->ifd_addr;
+	if (sdl == nullptr || sdl[0] < sizeof(struct ether_sdl))
+		return nullptr;
+	auto *s = reinterpret_cast<const struct ether_sdl *>(sdl);
+	if (s->sdl_alen != ETHER_ADDR_LEN || s->sdl_len < sizeof(struct ether_sdl) + s->sdl_nlen + ETHER_ADDR_LEN)
+		return nullptr;
+	return sdl + sizeof(struct ether_sdl) + s->sdl_nlen;
+}
+
 int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2)
 {
 	*l2 = gateway != nullptr && gateway[0] >= 2 && (gateway[1] == ETHER_SDL_FAMILY || gateway[1] == 13) ? gateway

@@ -78,6 +78,10 @@ int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t
 // A neighbour route request's gateway as a link-level address (null when
 // the request names none); EADDRNOTAVAIL when it is of another family.
 int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2);
+// The station address a device sends from: its Ethernet record's, or, for
+// a port whose media keeps only a link-level address record (a port made
+// from the routing socket), that record's 6-byte address. Null without one.
+const uint8_t *ether_station_mac(const struct ifd_t *ifd);
 // The route slot of a neighbour layer (ARP, neighbour discovery): the
 // slot's arguments, the gateway read as a link-level address, to fn.
 using ether_nbr_rtrequest_t = int (*)(struct rtb *, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type,

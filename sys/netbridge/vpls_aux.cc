@@ -321,11 +321,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}
-		if (struct rnh_t *nh = iff->iff_nh) {
-			iff->iff_nh = nullptr;
-			rnh_detach(nh);
-			rnh_ref_drop(nh);
-		}
+		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);

@@ -956,7 +956,10 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	// Answered on another node's behalf: a local-MAC or proxy entry's MAC.
 	uint8_t proxy_mac[6];
 	const uint8_t *proxy = owned == nullptr && nd6_proxy_mac(iff, &target, proxy_mac) ? proxy_mac : nullptr;
-	if ((owned == nullptr && proxy == nullptr) ||
+	// Under a proxy route: answered later with the unit's own MAC.
+	bool route_proxy = owned == nullptr && proxy == nullptr && nd6_ndproxy_route(iff, &target);
+	delayed |= route_proxy;
+	if ((owned == nullptr && proxy == nullptr && !route_proxy) ||
 	    (owned != nullptr && (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE)))) {
 		// Another node probing an address still on trial holds it too.
 		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad)
