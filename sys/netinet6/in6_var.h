@@ -232,6 +232,8 @@ void nd6_ns_input(struct mbuf *m, int off, int len);
 // which secure mode no longer holds back.
 void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon);
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
+// The same for an advertisement the secure-ND daemon wrote back (from_daemon 1).
+void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int from_daemon);
 // Router solicitations and advertisements: checked, counted and their
 // senders learnt; an advertisement's parameters go to the family.
 void nd6_rs_input(struct mbuf *m, int off, int len);

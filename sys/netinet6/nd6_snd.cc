@@ -148,7 +148,7 @@ int nd6_daemon_output(struct mbuf *m)
 		m->m_pkthdr.rcvidx = idx;
 		uint8_t type = mtod(m, const uint8_t *)[p.offset];
 		int len = m->m_pkthdr.len - (int)p.offset;
-		if (type == ND_NEIGHBOR_SOLICIT && len >= (int)sizeof(struct nd_neighbor_msg)) {
+		if ((type == ND_NEIGHBOR_SOLICIT || type == ND_NEIGHBOR_ADVERT) && len >= (int)sizeof(struct nd_neighbor_msg)) {
 			// ND input reads the message in place
 			if (m->m_len < m->m_pkthdr.len &&
 			    (m->m_pkthdr.len > MHLEN || (m = m_pullup(m, m->m_pkthdr.len)) == nullptr)) {
@@ -156,16 +156,22 @@ int nd6_daemon_output(struct mbuf *m)
 					m_freem(m);
 				return 0;
 			}
+			auto input = [&](struct mbuf *x) {
+				if (type == ND_NEIGHBOR_SOLICIT)
+					nd6_ns_input_from(x, (int)p.offset, len, 1);
+				else
+					nd6_na_input_from(iff, x, (int)p.offset, len, 1);
+			};
 			struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_NOWAIT);
 			if (copy == nullptr) {
-				nd6_ns_input_from(m, (int)p.offset, len, 1);
+				input(m);
 				return 0;
 			}
 			if (copy->m_len < m->m_pkthdr.len && (copy = m_pullup(copy, m->m_pkthdr.len)) == nullptr) {
 				m_freem(m);
 				return 0;
 			}
-			nd6_ns_input_from(copy, (int)p.offset, len, 1);
+			input(copy);
 		}
 		icmp6_rip6_input(m, (int)p.offset);
 		return 0;

@@ -471,7 +471,7 @@ TEST(UdpNetns, RawSendControlMessages)
 		{"a layer-2 address without a unit", message(126, std::vector<uint8_t>(72, 0)), SYS_EINVAL},
 		{"IPv4 options behind the header", message(6, {4, 0, 0, 0, 1, 1, 1, 1}), 0},
 		{"a label stack", message(112, {0, 1, 0, 0, 0x00, 0x01, 0x01, 0x40}), SYS_EOPNOTSUPP},
-		{"a VPLS OAM record", message(29, std::vector<uint8_t>(24, 0)), SYS_EOPNOTSUPP},
+		{"a VPLS OAM record of no bridge domain", message(29, std::vector<uint8_t>(24, 0)), SYS_ENETDOWN},
 	};
 	uint16_t seq = 100;
 	for (const control_case &cc : cases) {
