@@ -313,6 +313,13 @@ sns = pkt(a(2), group, b'\x87\0\0\0\0\0\0\0' + a(1) + b'\x01\x01' + mac + cga)
 recs = b''.join(struct.pack('!H', len(p)) + p for p in (sns, ns))
 open(os.path.join(d, 'secure1'), 'wb').write(b'\x41' + recs)
 open(os.path.join(d, 'secure2'), 'wb').write(b'\xc1' + recs)
+# and the advertisements: the neighbour learnt from its solicitation, then
+# a solicited advertisement with a CGA option, and one without
+sna = pkt(a(2), a(1), b'\x88\0\0\0\x60\0\0\0' + a(2) + b'\x02\x01' + mac + cga)
+una = pkt(a(2), a(1), b'\x88\0\0\0\x60\0\0\0' + a(2) + b'\x02\x01' + mac)
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (ns, sna, una))
+open(os.path.join(d, 'secure_na1'), 'wb').write(b'\x41' + recs)
+open(os.path.join(d, 'secure_na2'), 'wb').write(b'\xc1' + recs)
 PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and

@@ -3,6 +3,7 @@
 // carrying the forwarding hint with the link header length of the domain's
 // tagging; a missing domain or family refuses.
 #include "sys/net/if.h"
+#include "sys/net/if_ethoam.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -248,5 +249,38 @@ KTEST(VplsOam, ARawSocketsOamPacketGoesIntoItsDomain)
 	KT_EXPECT_TRUE(W.out[0].nh == W.pw[0]);
 	W.ve[0]->ifl_dev->ifd_media.ifm_type = 3;
 	soclose(so);
+	mtx_unlock(&Giant);
+}
+
+// A CFM frame a daemon sends on a label-switched unit of a VPLS instance
+// goes through the unit's pseudowire with the domain's link header length.
+KTEST(VplsOam, CfmFramesOfALabelSwitchedUnitGoThroughItsPseudowire)
+{
+	mtx_lock(&Giant);
+	make_domain();
+	W.ve[0]->ifl_dev->ifd_media.ifm_type = 20;
+	struct mbuf *m = oam_packet(64);
+	const uint8_t dst[6] = { 0x02, 0, 0, 0, 0, 0x33 };
+	memcpy(mtod(m, uint8_t *), dst, 6);
+	be16enc(mtod(m, uint8_t *) + 12, 0x8902);
+	m->m_pkthdr.fwdidx = W.ve[0]->ifl_index;
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 51, 2, M_WAITOK);
+	le16enc(m_tag_data(t), BD);
+	m_tag_prepend(m, t);
+	KT_EXPECT_EQ(ethoam_cfm_proto_output(m), 0);
+	KT_ASSERT_EQ(W.nout, 1);
+	KT_EXPECT_TRUE(W.out[0].nh == W.pw[0]);
+	KT_EXPECT_EQ(W.out[0].hint.hdr_len, 18u);
+	KT_EXPECT_EQ(memcmp(W.out[0].b, dst, 6), 0);
+	// without its pseudowire the unit sends nothing and says so
+	KT_ASSERT_EQ(vpls_iff_set_interface_nh(vpls_iff_aux_lookup(W.ve[0]->ifl_index), nullptr, 0), 0);
+	m = oam_packet(64);
+	memcpy(mtod(m, uint8_t *), dst, 6);
+	m->m_pkthdr.fwdidx = W.ve[0]->ifl_index;
+	t = m_tag_alloc(MTAG_ABI_COMPAT, 51, 2, M_WAITOK);
+	le16enc(m_tag_data(t), BD);
+	m_tag_prepend(m, t);
+	KT_EXPECT_EQ(ethoam_cfm_proto_output(m), ENOENT);
+	KT_EXPECT_EQ(W.nout, 1);
 	mtx_unlock(&Giant);
 }
