@@ -300,6 +300,11 @@ int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, i
 	nh->rnh_rtb_index = iff->iff_rtbid;
 	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	nh->rnh_type = type;
+	return rnh_iff_own_nh_keep(iff, nh, out);
+}
+
+int rnh_iff_own_nh_keep(struct iff_t *iff, struct rnh_t *nh, struct rnh_t **out)
+{
 	rnh_ref_take(nh);
 	if (rnh_attach(nh) != 0) {
 		rnh_free(nh);
@@ -350,14 +355,7 @@ int rnh_iff_intf_nh(struct rtb *rtb, struct iff_t *iff, uint16_t req_flags, uint
 	if (hw_id && hw_token_procs != nullptr && hw_token_procs->rnh_uc_alloc_hw_token != nullptr &&
 	    hw_token_procs->rnh_uc_alloc_hw_token(nh, &token, 0) == 0)
 		nh->rnh_hw_id = token;
-	rnh_ref_take(nh);
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	iff->iff_nh = nh;
-	*out = nh;
-	return 0;
+	return rnh_iff_own_nh_keep(iff, nh, out);
 }
 
 void rnh_iff_own_nh_release(struct iff_t *iff)

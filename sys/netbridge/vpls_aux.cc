@@ -445,13 +445,8 @@ int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t
 		rnh_free(nh);
 		return EINVAL;
 	}
-	rnh_ref_take(nh);
-	if (rnh_attach(nh) != 0) {
-		rnh_free(nh);
-		return ENOMEM;
-	}
-	iff->iff_nh = nh;
-	*out = nh;
+	if (int e = rnh_iff_own_nh_keep(iff, nh, out))
+		return e;
 	if (!(iff->iff_flags & VPLS_IFF_NO_NH_REPORT))
 		iff_change(iff);
 	return 0;
