@@ -67,13 +67,8 @@ struct ifl_t *unit(const char *name, uint32_t flags)
 	struct ifl_t *u = iftest::new_ifl(0);
 	KT_EXPECT_EQ(ifl_attach(d, u, 0, 0), 0);
 	if (flags != 0xffffffffu) {
-		struct iff_req r;
-		memset(&r, 0, sizeof(r));
-		r.af = AF_VPLS;
-		r.rtbid = TID;
-		r.iff_flags = flags;
 		struct iff_t *f = nullptr;
-		KT_EXPECT_EQ(vpls_ether_iffconfig(u, nullptr, IF_OP_ADD, &r, &f), 0);
+		KT_EXPECT_EQ(kt_vpls_family(u, TID, flags, &f), 0);
 	}
 	return u;
 }
