@@ -172,7 +172,7 @@ KTEST(VplsOam, PacketsGoOutOfTheDomainsVirtualEthernetMembers)
 namespace {
 
 // A raw socket's send with the OAM record: outgoing unit, domain, source, MAC.
-int raw_oam_send(struct socket *so, uint32_t out_ifl, uint16_t bd, const uint8_t mac[6])
+int raw_oam_send(struct socket *so, uint32_t out_ifl, uint16_t bd, const uint8_t mac[6], uint32_t src = 0xc0000201)
 {
 	uint8_t ctl[36] = {};
 	le32enc(ctl, sizeof(ctl));
@@ -181,7 +181,7 @@ int raw_oam_send(struct socket *so, uint32_t out_ifl, uint16_t bd, const uint8_t
 	struct ip_vpls_oam rec = {};
 	rec.word = out_ifl;
 	rec.table = bd;
-	be32enc(&rec.addr.s_addr, 0xc0000201);   // 192.0.2.1
+	be32enc(&rec.addr.s_addr, src);   // 192.0.2.1 unless told
 	memcpy(rec.l2, mac, 6);
 	memcpy(ctl + 12, &rec, sizeof(rec));
 	struct mbuf *c = m_get(M_WAITOK, MT_CONTROL);
@@ -192,6 +192,7 @@ int raw_oam_send(struct socket *so, uint32_t out_ifl, uint16_t bd, const uint8_t
 	to.sin_len = sizeof(to);
 	to.sin_family = AF_INET_FAMILY;
 	be32enc(&to.sin_addr.s_addr, 0x7f000001);
+	be16enc(&to.sin_port, 3503);
 	return sosend(so, reinterpret_cast<struct sockaddr *>(&to), nullptr, m, c, 0, curthread);
 }
 
@@ -243,6 +244,50 @@ KTEST(VplsOam, ARawSocketsOamPacketGoesIntoItsDomain)
 	KT_ASSERT_EQ(W.nout, 1);
 	KT_EXPECT_TRUE(W.out[0].nh == W.pw[0]);
 	W.ve[0]->ifl_dev->ifd_media.ifm_type = 3;
+	soclose(so);
+	mtx_unlock(&Giant);
+}
+
+// A UDP socket's datagram with the OAM record goes the same way, with its
+// UDP header behind the IPv4 one; its source is the record's address, as
+// the domain's table has no IPv4 route to choose one by.
+KTEST(VplsOam, AUdpSocketsOamDatagramGoesIntoItsDomain)
+{
+	mtx_lock(&Giant);
+	make_domain();
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET_FAMILY, &so, SOCK_DGRAM, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
+	const uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x90, 0x00, 0x01 };
+	KT_EXPECT_EQ(raw_oam_send(so, 0, BD, mac), 0);
+	KT_ASSERT_EQ(W.nout, NVE);
+	for (int i = 0; i < W.nout; i++) {
+		const sent &o = W.out[i];
+		KT_EXPECT_EQ(o.len, 18 + 20 + 8 + 20);
+		KT_EXPECT_EQ(memcmp(o.b, mac, 6), 0);
+		KT_EXPECT_EQ(be16dec(o.b + 16), 0x0800);
+		const uint8_t *ip = o.b + 18;
+		KT_EXPECT_EQ(ip[9], IPPROTO_UDP);
+		KT_EXPECT_EQ(be32dec(ip + 12), 0xc0000201u);
+		KT_EXPECT_EQ(be32dec(ip + 16), 0x7f000001u);
+		KT_EXPECT_EQ(be16dec(ip + 22), 3503);
+		KT_EXPECT_EQ(be16dec(ip + 24), 8 + 20);
+		KT_EXPECT_EQ(o.hint.hdr_len, 18u);
+	}
+	W.nout = 0;
+	struct {
+		uint32_t ifl;
+		uint16_t bd;
+		uint32_t src;
+		int error;
+	} refused[] = {
+		{ 0, (uint16_t)(BD + 1), 0xc0000201, ENETDOWN },
+		{ 0x7fff0, BD, 0xc0000201, ENETDOWN },
+		{ W.ve[0]->ifl_index, BD, 0xc0000201, EOPNOTSUPP },
+		{ 0, BD, 0, EHOSTUNREACH },
+	};
+	for (const auto &c : refused)
+		KT_EXPECT_EQ(raw_oam_send(so, c.ifl, c.bd, mac, c.src), c.error);
+	KT_EXPECT_EQ(W.nout, 0);
 	soclose(so);
 	mtx_unlock(&Giant);
 }
