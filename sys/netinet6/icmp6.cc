@@ -993,10 +993,11 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	// Learning the solicitor makes the host route the answer leaves by; a
 	// solicitor off every subnet of the family is answered at its MAC.
 	bool direct = false;
-	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT)) {
+	bool refused = false;
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT, opts.secured, &refused)) {
 		nd6_set_l2ifl(nn, l2ifl);
 	} else {
-		if (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr)
+		if (refused || (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr))
 			return;
 		direct = lladdr != nullptr;
 	}
@@ -1118,7 +1119,7 @@ void nd6_rs_input(struct mbuf *m, int off, int len)
 		return;
 	uint8_t mac[6];
 	const uint8_t *l = sender_mac(m, &opts, mac);
-	(void)nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT);
+	(void)nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured);
 }
 
 void nd6_ra_input(struct mbuf *m, int off, int len)
@@ -1150,7 +1151,7 @@ void nd6_ra_input(struct mbuf *m, int off, int len)
 	}
 	uint8_t mac[6];
 	const uint8_t *l = sender_mac(m, &opts, mac);
-	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT))
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured))
 		nn->nn_isrouter = 1;
 }
 

@@ -15,6 +15,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
@@ -316,6 +317,8 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	nn->nn_sin6.sin6_family = AF_INET6_FAMILY;
 	nn->nn_sin6.sin6_addr = *a;
 	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&nn->nn_sin6);
+	// secure mode 2 holds a link-local neighbour to secured messages
+	nn->nn_secure = nd6_secure_mode == 2 && in6_is_linklocal(a) ? 1 : 0;
 	nh->rnh_llinfo = base != nullptr ? base->rnh_llinfo : nullptr;
 	if (mac != nullptr && local_mac) {
 		// the system answers for this MAC: the port must take frames to it
@@ -551,8 +554,11 @@ int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
 	return 0;
 }
 
-struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t)
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t,
+    uint8_t secure, bool *refused)
 {
+	if (refused != nullptr)
+		*refused = false;
 	if (iff == nullptr || from == nullptr || in6_is_unspecified(from) || in6_is_multicast(from))
 		return nullptr;
 	struct ndnh *nn = nd6_lookup(iff, from);
@@ -565,6 +571,17 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 	// a daemon's static entry is left alone
 	if (mac == nullptr || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return nn;
+	// in mode 2 only a secured message speaks for a secured entry; mode 1
+	// marks an entry a secured message confirms, mode 0 keeps no mark
+	if (nd6_secure_mode == 2 && nn->nn_secure && !secure) {
+		if (refused != nullptr)
+			*refused = true;
+		return nullptr;
+	}
+	if (nd6_secure_mode == 1 && !nn->nn_secure)
+		nn->nn_secure = secure;
+	else if (nd6_secure_mode == 0)
+		nn->nn_secure = 0;
 	bool changed = !nn->nn_have_mac || memcmp(nn->nn_mac, mac, 6) != 0;
 	if (!changed && nn->nn_rnh.rnh_type == RNH_UNICAST)
 		return nn;

@@ -41,6 +41,7 @@ struct ndnh {
 	uint8_t nn_mac_accepted;           // a local-MAC entry's MAC is on the port's filter
 	struct rnh_t *nn_proxy;            // a proxy entry's solicited-node receive next hop
 	uint8_t nn_driver_told;            // the family's driver hook heard of the add
+	uint8_t nn_secure;                 // confirmed by a secured message
 };
 
 // A daemon's request flags, kept in an entry's next-hop flags.
@@ -165,8 +166,11 @@ int nd6_subnet_resolver(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16
 // The family's resolve slot: a neighbour entry for a gateway.
 int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
 // Records a neighbour's link-layer address learned from a message of
-// the given ICMPv6 type; the entry, or null when none could be made.
-struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type);
+// the given ICMPv6 type, secured or not; the entry, or null when none
+// could be made or secure mode refuses the message (*refused then set
+// when given).
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type,
+    uint8_t secure = 0, bool *refused = nullptr);
 // The neighbour entry of an address on a family, or null.
 struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
 // Whether a is on the family's link as a known neighbour: one of its own

@@ -657,6 +657,49 @@ KTEST(Nd6, SecuredAdvertisementsPassThroughTheDaemon)
 	nd6_secure_mode = mode;
 }
 
+// Made in mode 2, a link-local neighbour is held to secured messages: an
+// unsecured solicitation neither changes it nor is answered; mode 1 marks
+// an entry a secured message confirms and mode 0 keeps no mark.
+KTEST(Nd6, SecuredEntriesTakeOnlySecuredMessagesInModeTwo)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	const uint8_t other[6] = { 0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e };
+	const uint8_t opt[8] = { 1, 1, other[0], other[1], other[2], other[3], other[4], other[5] };
+	struct in6_addr peer = a6("fe80::2"), global = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	int mode = nd6_secure_mode;
+	nd6_secure_mode = 2;
+	struct ndnh *nn = nd6_cache_lladdr(W.iff, &peer, peer_mac, ND_NEIGHBOR_SOLICIT);
+	struct ndnh *g = nd6_cache_lladdr(W.iff, &global, peer_mac, ND_NEIGHBOR_SOLICIT);
+	KT_ASSERT_TRUE(nn != nullptr && g != nullptr);
+	KT_EXPECT_EQ(nn->nn_secure, 1);
+	KT_EXPECT_EQ(g->nn_secure, 0);
+	bool refused = false;
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &peer, other, ND_NEIGHBOR_SOLICIT, 0, &refused) == nullptr);
+	KT_EXPECT_TRUE(refused);
+	W.nframes = 0;
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, opt, 8), 40, 32);
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	// the global neighbour's unsecured solicitation is taken and answered
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, global, group, mine, 0, opt, 8), 40, 32);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(g->nn_mac, other, 6), 0);
+	// a secured message (as the daemon writes one back) is taken
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &peer, other, ND_NEIGHBOR_SOLICIT, 1, &refused) == nn);
+	KT_EXPECT_FALSE(refused);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+	nd6_secure_mode = 1;
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &global, peer_mac, ND_NEIGHBOR_SOLICIT, 1) == g);
+	KT_EXPECT_EQ(g->nn_secure, 1);
+	nd6_secure_mode = 0;
+	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &peer, peer_mac, ND_NEIGHBOR_SOLICIT) == nn);
+	KT_EXPECT_EQ(nn->nn_secure, 0);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	nd6_secure_mode = mode;
+}
+
 KTEST(Nd6, ForwardedBackOutRedirectsTheSender)
 {
 	KT_ASSERT_TRUE(make());
