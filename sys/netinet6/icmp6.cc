@@ -1089,7 +1089,7 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	struct ndnh *nn = nd6_lookup(iff, &target);
 	if (nn == nullptr || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return;
-	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags);
+	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags, opts.secured);
 	nd6_set_l2ifl(nn, l2ifl);
 }
 

@@ -554,6 +554,22 @@ int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
 	return 0;
 }
 
+namespace {
+
+// In mode 2 only a secured message speaks for a secured entry; mode 1
+// marks an entry a secured message confirms, mode 0 keeps no mark.
+bool secure_refuses(const struct ndnh *nn, uint8_t secure) { return nd6_secure_mode == 2 && nn->nn_secure && !secure; }
+
+void secure_mark(struct ndnh *nn, uint8_t secure)
+{
+	if (nd6_secure_mode == 1 && !nn->nn_secure)
+		nn->nn_secure = secure;
+	else if (nd6_secure_mode == 0)
+		nn->nn_secure = 0;
+}
+
+} // namespace
+
 struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t,
     uint8_t secure, bool *refused)
 {
@@ -571,17 +587,12 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 	// a daemon's static entry is left alone
 	if (mac == nullptr || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return nn;
-	// in mode 2 only a secured message speaks for a secured entry; mode 1
-	// marks an entry a secured message confirms, mode 0 keeps no mark
-	if (nd6_secure_mode == 2 && nn->nn_secure && !secure) {
+	if (secure_refuses(nn, secure)) {
 		if (refused != nullptr)
 			*refused = true;
 		return nullptr;
 	}
-	if (nd6_secure_mode == 1 && !nn->nn_secure)
-		nn->nn_secure = secure;
-	else if (nd6_secure_mode == 0)
-		nn->nn_secure = 0;
+	secure_mark(nn, secure);
 	bool changed = !nn->nn_have_mac || memcmp(nn->nn_mac, mac, 6) != 0;
 	if (!changed && nn->nn_rnh.rnh_type == RNH_UNICAST)
 		return nn;
@@ -693,12 +704,15 @@ void nd6_purge(struct iff_t *iff)
 
 // The advertisement's news for the entry of its target (the entry exists
 // and the message passed its checks).
-void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
+void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t secure)
 {
 	if ((nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return;
 	uint32_t now = nd6_uptime();
 	bool solicited = flags & ND_NA_FLAG_SOLICITED, override = flags & ND_NA_FLAG_OVERRIDE;
+	// a solicited answer for a secured entry must itself be secured
+	if (solicited && secure_refuses(nn, secure))
+		return;
 	bool changed = tlla != nullptr && (!nn->nn_have_mac || memcmp(nn->nn_mac, tlla, 6) != 0);
 	bool was_unicast = nn->nn_rnh.rnh_type == RNH_UNICAST;
 	if (nn->nn_state == ND6_LLINFO_INCOMPLETE || !was_unicast) {
@@ -708,6 +722,8 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 			memcpy(nn->nn_mac, tlla, 6);
 			nn->nn_have_mac = 1;
 		}
+		if (solicited)
+			secure_mark(nn, secure);
 		nn->nn_state = solicited ? ND6_LLINFO_REACHABLE : ND6_LLINFO_STALE;
 		nn->nn_expire = now + (uint32_t)(solicited ? reachable_of(nn->nn_rnh.rnh_iff) : nd6_gctimer);
 	} else {
@@ -721,6 +737,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 		if (tlla != nullptr)
 			memcpy(nn->nn_mac, tlla, 6);
 		if (solicited) {
+			secure_mark(nn, secure);
 			nn->nn_state = ND6_LLINFO_REACHABLE;
 			nn->nn_expire = now + (uint32_t)reachable_of(nn->nn_rnh.rnh_iff);
 		} else if (changed) {

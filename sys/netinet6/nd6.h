@@ -178,8 +178,8 @@ struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
 // next hop is not the subnet's resolve one. The route found goes to out.
 bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rtentry **out);
 // An advertisement's news for its target's entry: the target link-layer
-// address (or null) and the advertisement flags.
-void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags);
+// address (or null), the advertisement flags and whether it was secured.
+void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t secure = 0);
 // One run of the timer (the callout calls it every nd6_prune seconds).
 void nd6_timer_run(void);
 // Every entry falls due at the next timer run.

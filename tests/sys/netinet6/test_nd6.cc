@@ -719,6 +719,16 @@ KTEST(Nd6, SecuredEntriesTakeOnlySecuredMessagesInModeTwo)
 	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &peer, other, ND_NEIGHBOR_SOLICIT, 1, &refused) == nn);
 	KT_EXPECT_FALSE(refused);
 	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+	// so with solicited advertisements: an unsecured one changes nothing
+	const uint8_t flags = ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE;
+	nn->nn_state = ND6_LLINFO_STALE;
+	nd6_na_update(nn, peer_mac, flags, 0);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_STALE);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, other, 6), 0);
+	nd6_na_update(nn, peer_mac, flags, 1);
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
+	KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+	nd6_na_update(nn, other, flags, 1);
 	nd6_secure_mode = 1;
 	KT_EXPECT_TRUE(nd6_cache_lladdr(W.iff, &global, peer_mac, ND_NEIGHBOR_SOLICIT, 1) == g);
 	KT_EXPECT_EQ(g->nn_secure, 1);
