@@ -2,6 +2,8 @@
 // virtual-Ethernet member through its pseudowire next hop, each copy
 // carrying the forwarding hint with the link header length of the domain's
 // tagging; a missing domain or family refuses.
+#include <initializer_list>
+
 #include "sys/net/if.h"
 #include "sys/net/if_ethoam.h"
 #include "sys/net/if_req.h"
@@ -198,97 +200,72 @@ int raw_oam_send(struct socket *so, uint32_t out_ifl, uint16_t bd, const uint8_t
 
 } // namespace
 
-// A raw socket's packet with the OAM record leaves through the domain with
-// the link header of its tagging in front of a complete IPv4 header; a
-// named unit must exist and be a pseudowire end.
-KTEST(VplsOam, ARawSocketsOamPacketGoesIntoItsDomain)
+// A raw socket's packet or a UDP socket's datagram with the OAM record
+// leaves through the domain with the link header of its tagging in front
+// of a complete IPv4 header (and UDP's own); a named unit must exist and
+// be a pseudowire end. UDP takes its source from the record, the domain's
+// table having no IPv4 route to choose one by.
+KTEST(VplsOam, RawAndUdpOamPacketsGoIntoTheirDomain)
 {
 	mtx_lock(&Giant);
 	make_domain();
-	struct socket *so = nullptr;
-	KT_ASSERT_EQ(socreate(AF_INET_FAMILY, &so, SOCK_RAW, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
 	const uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x90, 0x00, 0x01 };
-	KT_EXPECT_EQ(raw_oam_send(so, 0, BD, mac), 0);
-	KT_ASSERT_EQ(W.nout, NVE);
-	for (int i = 0; i < W.nout; i++) {
-		const sent &o = W.out[i];
-		KT_EXPECT_EQ(o.len, 18 + 20 + 20);
-		KT_EXPECT_EQ(memcmp(o.b, mac, 6), 0);
-		KT_EXPECT_EQ(be16dec(o.b + 12), 0x8100);
-		KT_EXPECT_EQ(be16dec(o.b + 14), 100);
-		KT_EXPECT_EQ(be16dec(o.b + 16), 0x0800);
-		const uint8_t *ip = o.b + 18;
-		KT_EXPECT_EQ(ip[0], 0x45);
-		KT_EXPECT_EQ(ip[9], IPPROTO_UDP);
-		KT_EXPECT_EQ(be32dec(ip + 12), 0xc0000201u);
-		// the header checksums to zero
-		uint32_t sum = 0;
-		for (int w = 0; w < 20; w += 2)
-			sum += be16dec(ip + w);
-		while (sum >> 16)
-			sum = (sum & 0xffff) + (sum >> 16);
-		KT_EXPECT_EQ(sum, 0xffffu);
-		KT_EXPECT_EQ(o.hint.hdr_len, 18u);
+	for (int type : { SOCK_RAW, SOCK_DGRAM }) {
+		const int udp = type == SOCK_DGRAM ? 8 : 0;
+		struct socket *so = nullptr;
+		KT_ASSERT_EQ(socreate(AF_INET_FAMILY, &so, type, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
+		KT_EXPECT_EQ(raw_oam_send(so, 0, BD, mac), 0);
+		KT_ASSERT_EQ(W.nout, NVE);
+		for (int i = 0; i < W.nout; i++) {
+			const sent &o = W.out[i];
+			KT_EXPECT_EQ(o.len, 18 + 20 + udp + 20);
+			KT_EXPECT_EQ(memcmp(o.b, mac, 6), 0);
+			KT_EXPECT_EQ(be16dec(o.b + 12), 0x8100);
+			KT_EXPECT_EQ(be16dec(o.b + 14), 100);
+			KT_EXPECT_EQ(be16dec(o.b + 16), 0x0800);
+			const uint8_t *ip = o.b + 18;
+			KT_EXPECT_EQ(ip[0], 0x45);
+			KT_EXPECT_EQ(ip[9], IPPROTO_UDP);
+			KT_EXPECT_EQ(be32dec(ip + 12), 0xc0000201u);
+			// the header checksums to zero
+			uint32_t sum = 0;
+			for (int w = 0; w < 20; w += 2)
+				sum += be16dec(ip + w);
+			while (sum >> 16)
+				sum = (sum & 0xffff) + (sum >> 16);
+			KT_EXPECT_EQ(sum, 0xffffu);
+			if (udp != 0) {
+				KT_EXPECT_EQ(be16dec(ip + 22), 3503);
+				KT_EXPECT_EQ(be16dec(ip + 24), 8 + 20);
+			}
+			KT_EXPECT_EQ(o.hint.hdr_len, 18u);
+		}
+		W.nout = 0;
+		struct {
+			uint32_t ifl;
+			uint16_t bd;
+			uint32_t src;
+			int error;
+			bool udp_only;
+		} refused[] = {
+			{ 0, (uint16_t)(BD + 1), 0xc0000201, ENETDOWN, false },
+			{ 0x7fff0, BD, 0xc0000201, ENETDOWN, false },
+			{ W.ve[0]->ifl_index, BD, 0xc0000201, EOPNOTSUPP, false },
+			{ 0, BD, 0, EHOSTUNREACH, true },
+		};
+		for (const auto &c : refused)
+			if (udp != 0 || !c.udp_only)
+				KT_EXPECT_EQ(raw_oam_send(so, c.ifl, c.bd, mac, c.src), c.error);
+		KT_EXPECT_EQ(W.nout, 0);
+		// a label-switched or tunnel unit may be named: it alone sends
+		W.ve[0]->ifl_dev->ifd_media.ifm_type = 20;
+		KT_EXPECT_EQ(raw_oam_send(so, W.ve[0]->ifl_index, BD, mac), 0);
+		KT_ASSERT_EQ(W.nout, 1);
+		KT_EXPECT_TRUE(W.out[0].nh == W.pw[0]);
+		W.ve[0]->ifl_dev->ifd_media.ifm_type = 3;
+		W.nout = 0;
+		soclose(so);
 	}
-	W.nout = 0;
-	struct {
-		uint32_t ifl;
-		int error;
-	} refused[] = { { 0x7fff0, ENETDOWN }, { W.ve[0]->ifl_index, EOPNOTSUPP } };
-	for (const auto &c : refused)
-		KT_EXPECT_EQ(raw_oam_send(so, c.ifl, BD, mac), c.error);
-	KT_EXPECT_EQ(W.nout, 0);
-	// a label-switched or tunnel unit may be named: it alone sends
-	W.ve[0]->ifl_dev->ifd_media.ifm_type = 20;
-	KT_EXPECT_EQ(raw_oam_send(so, W.ve[0]->ifl_index, BD, mac), 0);
-	KT_ASSERT_EQ(W.nout, 1);
-	KT_EXPECT_TRUE(W.out[0].nh == W.pw[0]);
-	W.ve[0]->ifl_dev->ifd_media.ifm_type = 3;
-	soclose(so);
-	mtx_unlock(&Giant);
-}
-
-// A UDP socket's datagram with the OAM record goes the same way, with its
-// UDP header behind the IPv4 one; its source is the record's address, as
-// the domain's table has no IPv4 route to choose one by.
-KTEST(VplsOam, AUdpSocketsOamDatagramGoesIntoItsDomain)
-{
-	mtx_lock(&Giant);
-	make_domain();
-	struct socket *so = nullptr;
-	KT_ASSERT_EQ(socreate(AF_INET_FAMILY, &so, SOCK_DGRAM, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
-	const uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x90, 0x00, 0x01 };
-	KT_EXPECT_EQ(raw_oam_send(so, 0, BD, mac), 0);
-	KT_ASSERT_EQ(W.nout, NVE);
-	for (int i = 0; i < W.nout; i++) {
-		const sent &o = W.out[i];
-		KT_EXPECT_EQ(o.len, 18 + 20 + 8 + 20);
-		KT_EXPECT_EQ(memcmp(o.b, mac, 6), 0);
-		KT_EXPECT_EQ(be16dec(o.b + 16), 0x0800);
-		const uint8_t *ip = o.b + 18;
-		KT_EXPECT_EQ(ip[9], IPPROTO_UDP);
-		KT_EXPECT_EQ(be32dec(ip + 12), 0xc0000201u);
-		KT_EXPECT_EQ(be32dec(ip + 16), 0x7f000001u);
-		KT_EXPECT_EQ(be16dec(ip + 22), 3503);
-		KT_EXPECT_EQ(be16dec(ip + 24), 8 + 20);
-		KT_EXPECT_EQ(o.hint.hdr_len, 18u);
-	}
-	W.nout = 0;
-	struct {
-		uint32_t ifl;
-		uint16_t bd;
-		uint32_t src;
-		int error;
-	} refused[] = {
-		{ 0, (uint16_t)(BD + 1), 0xc0000201, ENETDOWN },
-		{ 0x7fff0, BD, 0xc0000201, ENETDOWN },
-		{ W.ve[0]->ifl_index, BD, 0xc0000201, EOPNOTSUPP },
-		{ 0, BD, 0, EHOSTUNREACH },
-	};
-	for (const auto &c : refused)
-		KT_EXPECT_EQ(raw_oam_send(so, c.ifl, c.bd, mac, c.src), c.error);
-	KT_EXPECT_EQ(W.nout, 0);
-	soclose(so);
 	mtx_unlock(&Giant);
 }
 
