@@ -313,6 +313,24 @@ sns = pkt(a(2), group, b'\x87\0\0\0\0\0\0\0' + a(1) + b'\x01\x01' + mac + cga)
 recs = b''.join(struct.pack('!H', len(p)) + p for p in (sns, ns))
 open(os.path.join(d, 'secure1'), 'wb').write(b'\x41' + recs)
 open(os.path.join(d, 'secure2'), 'wb').write(b'\xc1' + recs)
+# and the advertisements: the neighbour learnt from its solicitation, then
+# a solicited advertisement with a CGA option, and one without
+sna = pkt(a(2), a(1), b'\x88\0\0\0\x60\0\0\0' + a(2) + b'\x02\x01' + mac + cga)
+una = pkt(a(2), a(1), b'\x88\0\0\0\x60\0\0\0' + a(2) + b'\x02\x01' + mac)
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (ns, sna, una))
+open(os.path.join(d, 'secure_na1'), 'wb').write(b'\x41' + recs)
+open(os.path.join(d, 'secure_na2'), 'wb').write(b'\xc1' + recs)
+# and the router messages: a solicitation and an advertisement from
+# link-local senders to their groups, with a CGA option and without
+routers = b'\xff\x02' + b'\0' * 13 + b'\x02'
+nodes = b'\xff\x02' + b'\0' * 13 + b'\x01'
+rs = b'\x85\0\0\0\0\0\0\0' + b'\x01\x01' + mac
+ra = b'\x86\0\0\0\x40\0\x07\x08\0\0\x75\x30\0\0\x03\xe8' + b'\x01\x01' + mac
+recs = b''.join(struct.pack('!H', len(p)) + p for p in (
+    pkt(a(2, True), routers, rs + cga), pkt(a(2, True), routers, rs),
+    pkt(a(3, True), nodes, ra + cga), pkt(a(3, True), nodes, ra)))
+open(os.path.join(d, 'secure_rtr1'), 'wb').write(b'\x41' + recs)
+open(os.path.join(d, 'secure_rtr2'), 'wb').write(b'\xc1' + recs)
 PY
 	# Fragment series of inet_input, without Ethernet headers (mode 1): an
 	# echo request in three pieces in order, reversed, with an overlap and

@@ -60,11 +60,11 @@ namespace {
 bool any_sdl_type(uint8_t) { return true; }
 } // namespace
 
-const uint8_t *ether_dev_mac(struct ifd_t *ifd)
+const uint8_t *ether_station_mac(const struct ifd_t *ifd)
 {
 	if (ifd == nullptr)
 		return nullptr;
-	if (const struct ether_dev *ed = ether_dev_of(ifd))
+	if (const struct ether_dev *ed = ether_dev_of(const_cast<struct ifd_t *>(ifd)))
 		return ed->ed_mac;
 	const uint8_t *mac = nullptr;
 	return ifd->ifd_addr != nullptr && ether_sdl_mac(ifd->ifd_addr, any_sdl_type, &mac) == 0 ? mac : nullptr;

@@ -75,12 +75,13 @@ inline constexpr uint8_t ETHER_SDL_MIN = 18;   // the fixed part and a 6-byte ad
 // an interface type type_ok accepts, a 6-byte address after the name.
 // EADDRNOTAVAIL for a wrong family or type, EINVAL for wrong lengths.
 int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac);
-// The address a device sends from: its controller's, else (a port of the
-// forwarding engines, which has none here) its link-level record's.
-const uint8_t *ether_dev_mac(struct ifd_t *ifd);
 // A neighbour route request's gateway as a link-level address (null when
 // the request names none); EADDRNOTAVAIL when it is of another family.
 int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2);
+// The station address a device sends from: its Ethernet record's, or, for
+// a port whose media keeps only a link-level address record (a port made
+// from the routing socket), that record's 6-byte address. Null without one.
+const uint8_t *ether_station_mac(const struct ifd_t *ifd);
 // The route slot of a neighbour layer (ARP, neighbour discovery): the
 // slot's arguments, the gateway read as a link-level address, to fn.
 using ether_nbr_rtrequest_t = int (*)(struct rtb *, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type,

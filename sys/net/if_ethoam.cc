@@ -13,8 +13,10 @@
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -344,17 +346,27 @@ int cfm_flood_request(struct mbuf *m, struct ifl_t *ifl, uint16_t bd)
 }
 
 // A VPLS unit's bridge forwarding: virtual-tunnel and label-switched units
-// forward through their pseudowire, which this kernel has no way to; every
-// other unit sends plainly.
-int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh)
+// forward through their pseudowire with the link header length of the
+// domain's tagging; every other unit sends plainly. Backbone (PBB) next
+// hops are not carried here.
+int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh, uint16_t bd_index)
 {
 	const uint8_t media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
-	if ((nh != nullptr && nh->rnh_type == NH_KIND_PBB) || media == MEDIA_VT || media == MEDIA_LSI) {
+	if (nh != nullptr && nh->rnh_type == NH_KIND_PBB) {
 		m_freem(m);
 		bump(eos_cfm_send_errors);
 		return EOPNOTSUPP;
 	}
-	return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+	if (media != MEDIA_VT && media != MEDIA_LSI)
+		return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+	const struct bridge_domain *bd = bd_lookup_index(bd_index);
+	int tags = 0;
+	(void)bd_get_bridge_vtag(bd, &tags);
+	uint32_t hdr = tags == 0 ? 14 : tags == 1 ? 18 : 22;
+	(void)add_tag(m, PACKET_TAG_NO_VE_VTAG, 0, nullptr);
+	int e = vpls_iff_ve_interface_fwd(ifl->ifl_index, m, 2, hdr, bd != nullptr ? (uint16_t)bd->bd_vlan_token : 0);
+	bump(e == 0 ? eos_cfm_sent : eos_cfm_send_errors);
+	return e;
 }
 
 int cfm_drop(struct mbuf *m, int counter, int e)
@@ -396,7 +408,7 @@ int ethoam_cfm_proto_output(struct mbuf *m)
 			return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
 		if (!have_bd)
 			return cfm_drop(m, eos_cfm_send_errors, ENOENT);
-		return cfm_bridge_forward(ifl, m, nullptr);
+		return cfm_bridge_forward(ifl, m, nullptr, bd);
 	}
 	// a VPLS unit's unicast frame: a bridge send into its bridge domain
 	struct rnh_t *nh = nullptr;
@@ -417,7 +429,7 @@ int ethoam_cfm_proto_output(struct mbuf *m)
 	bs.cfm_mark = has_tag(m, PACKET_TAG_CFM_MARK) ? 1 : 0;
 	if (!add_tag(m, PACKET_TAG_BRIDGE_SEND, sizeof(bs), &bs))
 		return cfm_drop(m, eos_cfm_send_errors, ENOMEM);
-	return cfm_bridge_forward(ifl, m, nh);
+	return cfm_bridge_forward(ifl, m, nh, bd);
 }
 
 int ethoam_lfm_pr_output(struct mbuf *m, struct socket *) { return ethoam_lfm_proto_output(m); }

@@ -17,6 +17,10 @@
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
+#include "sys/net/hw_token.h"
+#include "sys/net/if_stack.h"
+#include "sys/net/rnh_mc_comp.h"
+#include "sys/net/route.h"
 #include "sys/proc.h"
 #include "sys/sched.h"
 #include "sys/sysctl.h"
@@ -296,6 +300,11 @@ int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, i
 	nh->rnh_rtb_index = iff->iff_rtbid;
 	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	nh->rnh_type = type;
+	return rnh_iff_own_nh_keep(iff, nh, out);
+}
+
+int rnh_iff_own_nh_keep(struct iff_t *iff, struct rnh_t *nh, struct rnh_t **out)
+{
 	rnh_ref_take(nh);
 	if (rnh_attach(nh) != 0) {
 		rnh_free(nh);
@@ -304,6 +313,58 @@ int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, i
 	iff->iff_nh = nh;
 	*out = nh;
 	return 0;
+}
+
+int rnh_iff_intf_nh(struct rtb *rtb, struct iff_t *iff, uint16_t req_flags, uint32_t kflags, uint64_t fwd_flags,
+    bool hw_id, const char *who, struct rnh_t **out)
+{
+	if (iff->iff_nh != nullptr) {
+		*out = iff->iff_nh;
+		return 0;
+	}
+	struct ifl_t *ifl = iff->iff_ifl;
+	uint8_t range = NHID_RANGE_EXTENDED;
+	// an enhanced bundle's unit of its own keeps to the range engines index directly
+	if (ifl != nullptr && !ifl_is_stacked(ifl) && is_lag_enhanced_ifl(ifl)) {
+		range = NHID_RANGE_REGULAR;
+		log(LOG_DEBUG, "%s regular range %s %d", who, ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", (int)ifl->ifl_index);
+	}
+	auto *nh = static_cast<struct rnh_t *>(malloc(sizeof(struct rnh_t), M_RTNEXTHOP, M_NOWAIT | M_ZERO));
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_size = sizeof(struct rnh_t);
+	if (int e = rnh_index_alloc(nh, 0, range)) {
+		free(nh, M_RTNEXTHOP);
+		return e;
+	}
+	nh->rnh_output = discard_output;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_flags = 0x04;
+	nh->rnh_iff = iff;
+	nh->rnh_af = rtb != nullptr ? rtb->rtb_af : iff->iff_af;
+	nh->rnh_rtb_index = rtb != nullptr ? rtb->rtb_id : iff->iff_rtbid;
+	nh->rnh_ifl_index = ifl != nullptr ? ifl->ifl_index : 0;
+	nh->rnh_kflags |= kflags;
+	nh->rnh_uflags = req_flags;
+	nh->rnh_fwd_flags |= fwd_flags;
+	uint32_t token = 0;
+	if (int e = rnh_mc_uc_token_alloc_rep(nh, &token)) {
+		rnh_free(nh);
+		return e;
+	}
+	if (hw_id && hw_token_procs != nullptr && hw_token_procs->rnh_uc_alloc_hw_token != nullptr &&
+	    hw_token_procs->rnh_uc_alloc_hw_token(nh, &token, 0) == 0)
+		nh->rnh_hw_id = token;
+	return rnh_iff_own_nh_keep(iff, nh, out);
+}
+
+void rnh_iff_own_nh_release(struct iff_t *iff)
+{
+	if (struct rnh_t *nh = iff->iff_nh) {
+		iff->iff_nh = nullptr;
+		rnh_detach(nh);
+		rnh_ref_drop(nh);
+	}
 }
 
 struct rnh_t *rnh_alloc2_with_tag(uint32_t size, uint32_t index, int scope, int extended)

@@ -541,6 +541,18 @@ struct rnh_t *rnh_alloc2_with_tag(uint32_t size, uint32_t index, int scope, int 
 // ENOMEM (nothing kept).
 int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, int (*output)(struct rnh_t *, void *),
     struct rnh_t **out);
+// A neighbour family's interface next hop: one unicast next hop standing
+// for the family as a whole (it sends nothing itself), made on first ask
+// and kept in iff_nh until the family goes; req_flags are the request's,
+// kflags and fwd_flags the family's marks on it. 0 with *out, or an errno
+// (nothing kept). who names the caller in the log.
+int rnh_iff_intf_nh(struct rtb *rtb, struct iff_t *iff, uint16_t req_flags, uint32_t kflags, uint64_t fwd_flags,
+    bool hw_id, const char *who, struct rnh_t **out);
+// A family's own next hop, made by its caller, attached and kept in
+// iff_nh with the family's reference: 0, or ENOMEM (the record is freed).
+int rnh_iff_own_nh_keep(struct iff_t *iff, struct rnh_t *nh, struct rnh_t **out);
+// The family lets its own next hop go (its delete, or the family's nhfree).
+void rnh_iff_own_nh_release(struct iff_t *iff);
 int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range);
 int rnh_attach(struct rnh_t *nh);
 int rnh_selective_change(struct rnh_t *nh, uint32_t mask);

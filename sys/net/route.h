@@ -47,6 +47,8 @@ inline constexpr uint32_t RTF_RECV_TAG = 0x40;
 inline constexpr uint32_t RTF_PFE = 0x80;
 inline constexpr uint32_t RTF_NDPROXY = 0x200;
 inline constexpr uint32_t RTF_MC_COMP_KEEP = 0x800;   // a multicast composite route's flag an in-place change copies
+// The ordering key of the neighbour-proxy record an IPv6 route may carry.
+inline constexpr uint16_t RT_QUAL_NDPROXY = 10;
 inline constexpr uint32_t RTF_NOT_CARRIED = 0x4000 | 0x0100 | 0x0080;
 inline constexpr uint32_t RTF_PIM_BIDIR = 0x20000;
 inline constexpr uint32_t RTF_KERNEL_TYPE_OK = 0x200000;
@@ -738,6 +740,11 @@ int local_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct local_i
 int iffl_attach(struct iff_t *iff, uint16_t tid);
 int iffl_detach(struct iff_t *iff);
 struct ifl_t *ifl_local_find(uint16_t tid);
+// Neighbour discovery's follow-up of requests over an IPv6 route carrying
+// its proxy record (old and new route, operation, table, prefix, owner and
+// the request's low route flags): 0 or an errno; null until it starts.
+extern int (*rt_ndproxy_handler)(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb,
+    const uint8_t *prefix, uint32_t owner, uint16_t flags);
 // Local channels: channel number -> {unit index, channel}.
 inline constexpr uint32_t IFLOCAL_CH_MAX = 8192;
 extern struct itable16 *iflocal_ch_tbl;

@@ -21,6 +21,9 @@ int mofrr_debug;
 int (*rt_request_vpls_update_hook)(struct rtb *, int, struct rtentry *, struct rtentry *);
 SYSCTL_INT(_net, OID_AUTO, mofrr_debug, CTLFLAG_RW, &mofrr_debug, 0, "Log MoFRR route requests");
 
+int (*rt_ndproxy_handler)(struct rtentry *, struct rtentry *, int, struct rtb *, const uint8_t *, uint32_t,
+    uint16_t);
+
 int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt)
 {
 	if (rtb->rtb_af == 50 && rt_request_vpls_update_hook)
@@ -418,7 +421,12 @@ int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct
 	return rnh_traverse(nh, &hint, rnh_set_af_flags_and_pfe) ? EINVAL : 0;
 }
 
-int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
+int ndproxy_follow_up(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb, const struct rt_req *req)
+{
+	return rt_ndproxy_handler(old_rt, new_rt, op, rtb, req->prefix, req->owner, (uint16_t)(req->flags & 0xffff));
+}
+
+int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt, bool ndproxy)
 {
 	if (old_rt == nullptr)
 		return ENOENT;
@@ -438,6 +446,8 @@ int request_delete(struct rtb *rtb, struct rt_req *req, struct rtentry *old_rt)
 	old_rt->rt_flags = (old_rt->rt_flags & ~0x4000u) | (req->flags & 0x4000u);
 	rt_request_af_specific_update(rtb, RT_OP_DELETE, old_rt, nullptr);
 	rt_rts_hooks.route_count(-1);
+	if (ndproxy)
+		(void)ndproxy_follow_up(old_rt, nullptr, RT_OP_DELETE, rtb, req);
 	rt_delete(rtb, old_rt);
 	return 0;
 }
@@ -473,7 +483,7 @@ int change_in_place(struct rtb *rtb, const struct rt_req *req, struct rtentry *o
 }
 
 int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh,
-    struct rtentry *old_rt, struct rtentry **out, const uint8_t *tag, const void *members)
+    struct rtentry *old_rt, bool ndproxy, struct rtentry **out, const uint8_t *tag, const void *members)
 {
 	int e;
 	if (req->flags & RTF_MOFRR) {
@@ -616,6 +626,12 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			rt_free(rt);
 			return e;
 		}
+	}
+	if (ndproxy && (e = ndproxy_follow_up(old_rt, rt, op, rtb, req)) != 0) {
+		if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
+			rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 1);
+		rt_free(rt);
+		return e;
 	}
 	bool replaced = false;
 	// the resolver of a replaced resolve route forgets it
@@ -801,14 +817,26 @@ static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rn
 		return EOPNOTSUPP;
 	}
 	struct rtentry *old_rt = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, 0, 0, 0, 0);
+	// A route of the prefix that carries neighbour discovery's proxy record
+	// is the one the request is about; discovery hears of it.
+	bool ndproxy = false;
+	if (rtb->rtb_af == 28 && req->type <= 2 && rt_ndproxy_handler != nullptr) {
+		struct rtentry *p = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, req->type, req->owner,
+		    RT_QUAL_NDPROXY, 0);
+		if (p != nullptr && (p->rt_flags & RTF_NDPROXY) && p->rt_qual != nullptr &&
+		    p->rt_qual->rq_key1 == RT_QUAL_NDPROXY) {
+			old_rt = p;
+			ndproxy = true;
+		}
+	}
 	switch (op) {
 	case RT_OP_DELETE:
-		return request_delete(rtb, req, old_rt);
+		return request_delete(rtb, req, old_rt, ndproxy);
 	case RT_OP_ADD:
 	case RT_OP_CHANGE:
 	case RT_OP_ADD_GET:
 	case RT_OP_CHANGE_GET:
-		return request_add(rtb, op, req, rpf_nh, old_rt, out, tag, members);
+		return request_add(rtb, op, req, rpf_nh, old_rt, ndproxy, out, tag, members);
 	default:
 		return EOPNOTSUPP;
 	}

@@ -408,6 +408,32 @@ int bd_walk_all_members(uint16_t index, int (*fn)(ifbd_t *, void *), void *arg)
 	return 0;
 }
 
+namespace {
+
+struct ve_walk {
+	int (*fn)(struct ifl_t *, void *);
+	void *arg;
+};
+
+int ve_member(ifbd_t *b, void *arg)
+{
+	auto *w = static_cast<struct ve_walk *>(arg);
+	if (b->ifbd_key.kind != 1 || b->ifbd_aux == nullptr || b->ifbd_aux->viff_not_ve)
+		return 0;
+	uint32_t idx;
+	memcpy(&idx, b->ifbd_key.index, sizeof(idx));
+	struct ifl_t *ifl = ifl_get_by_index(idx);
+	return ifl != nullptr ? w->fn(ifl, w->arg) : 0;
+}
+
+} // namespace
+
+int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg)
+{
+	struct ve_walk w = { fn, arg };
+	return bd_walk_all_members(index, ve_member, &w);
+}
+
 const struct bridge_vtag *bd_get_bridge_vtag(const struct bridge_domain *bd, int *count)
 {
 	*count = 0;

@@ -150,6 +150,9 @@ struct bridge_domain *bd_get_by_key(uint16_t rtb_id, const char *name);
 struct bridge_domain *bd_getnext_by_key(uint16_t rtb_id, const char *name);
 struct bridge_domain *bd_getnext(uint16_t index);
 int bd_walk_all_members(uint16_t index, int (*fn)(struct ifbd *, void *), void *arg);
+// The same over the domain's virtual-Ethernet members: interface bindings
+// whose unit's VPLS family faces a pseudowire; fn gets the unit.
+int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg);
 
 // The tags and their count (0: none, or the port decides, with the tags).
 const struct bridge_vtag *bd_get_bridge_vtag(const struct bridge_domain *bd, int *count);

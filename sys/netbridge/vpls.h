@@ -190,6 +190,13 @@ int vpls_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struc
 int vpls_family_add(struct ifl_t *ifl, uint16_t rtbid, struct iff_t **out);
 // The family's unicast next hop to its unit (held by the family).
 int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flags);
+// The Ethernet family's next-hop slot: its one unicast next hop (kind 2,
+// address kind 0 or 7; EINVAL otherwise), made again when a request asks
+// for another output (with a label tag: the tag's, sent without the label
+// entry); the index from the replayed request when none is given.
+inline constexpr uint64_t VPLS_IFF_NO_NH_REPORT = 1ull << 26;   // no family report for a new next hop
+int vpls_ether_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint16_t reqflags, uint32_t index,
+    uint32_t ifl_index, uint8_t addr_kind, uint16_t *out_flags, const uint8_t *tag, struct rnh_t **out);
 // The output of a family's next hop: out of its unit's device (ENETDOWN,
 // the frame freed, when it cannot send); the tag variant first drops the
 // 4-byte label entry in front.

@@ -98,11 +98,22 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	return n;
 }
 
+namespace {
+
+int ether_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	return vpls_ether_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->index, a->ifl_index, a->selector, nullptr,
+	    a->tag, a->out);
+}
+
+} // namespace
+
 // The engines count a VPLS port's traffic.
 const struct iff_procs_t vpls_etherprocs = {
 	0,
 	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = ether_slot_nhrequest, [IFFP_RTREQUEST] = nullptr,
 	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
 	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = nullptr,
 	    [IFFP_STATS] = if_pfe_iffstat,
@@ -494,11 +505,7 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 			itable32_remove(vpls_iff_aux_table, &idx);
 			free(a, M_VPLS_AUX);
 		}
-		if (struct rnh_t *nh = iff->iff_nh) {
-			iff->iff_nh = nullptr;
-			rnh_detach(nh);
-			rnh_ref_drop(nh);
-		}
+		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);
@@ -563,7 +570,59 @@ int vpls_iff_nhrequest(struct iff_t *iff, struct rnh_t **out, uint16_t *out_flag
 	// none of its own (the next hop arrives with the master's state).
 	if (if_platform()->is_rep)
 		return ENOENT;
-	return rnh_iff_own_nh(iff, 0, RNH_SCOPE_PUBLIC, RNH_UNICAST, vpls_ether_output, out);
+	iff_proc_t p = iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_NHREQUEST] : nullptr;
+	if (p == nullptr)
+		return EOPNOTSUPP;
+	struct rt_iff_nhreq_args r = { rt_table_get(AF_VPLS, iff->iff_rtbid), RNH_UNICAST, 0, 0, nullptr, 0,
+		iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0, 0, nullptr, nullptr, out };
+	return p(iff, &r, 0);
+}
+
+int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t, uint32_t index, uint32_t,
+    uint8_t addr_kind, uint16_t *, const uint8_t *tag, struct rnh_t **out)
+{
+	*out = nullptr;
+	if (iff == nullptr || type != RNH_UNICAST || (addr_kind != 0 && addr_kind != 7))
+		return EINVAL;
+	int (*output)(struct rnh_t *, void *) = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
+	if (struct rnh_t *old = iff->iff_nh) {
+		if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
+			*out = old;
+			return 0;
+		}
+		rnh_iff_own_nh_release(iff);
+	}
+	// the master's index rides on the request being replayed
+	if (index == 0) {
+		struct rnh_rtcb *cb = rnh_addi_current();
+		if (!rnh_is_replicated() || (cb != nullptr && cb->rtcb_type == 2))
+			rnh_addi_get_nhindex(nullptr, &index);
+	}
+	uint32_t room = 0;
+	if (tag != nullptr) {
+		uint8_t c = tag[RNH_TAG_COUNTS];
+		room = 8u * (c & 0xf) + 7u * (c >> 4);
+	}
+	constexpr uint32_t base = sizeof(struct rnh_t) + RNH_TAG_SIZE;
+	struct rnh_t *nh = rnh_alloc2_with_tag(base + room, index, rt_iff_scope(iff), 0);
+	if (nh == nullptr)
+		return ENOMEM;
+	nh->rnh_output = output;
+	nh->rnh_iff = iff;
+	nh->rnh_af = AF_VPLS;
+	nh->rnh_rtb_index = iff->iff_rtbid;
+	nh->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->rnh_type = RNH_UNICAST;
+	nh->rnh_flags |= 0x8;
+	if (tag != nullptr && rnh_set_tag(nh, tag, base) != 0) {
+		rnh_free(nh);
+		return EINVAL;
+	}
+	if (int e = rnh_iff_own_nh_keep(iff, nh, out))
+		return e;
+	if (!(iff->iff_flags & VPLS_IFF_NO_NH_REPORT))
+		iff_change(iff);
+	return 0;
 }
 
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux) { return aux != nullptr && aux->viff_status_down == 0; }

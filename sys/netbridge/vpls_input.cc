@@ -470,3 +470,156 @@ int vpls_oam_build_header(uint8_t *buf, const struct bridge_domain *bd, const ui
 		return 0;
 	}
 }
+
+// ---- Sends out of virtual-Ethernet units ----
+
+int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int, uint32_t hdr_len, uint16_t value)
+{
+	struct rnh_t *nh = nullptr;
+	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(ifl_index);
+	int e = aux != nullptr ? vpls_iff_get_interface_nh(aux, &nh, nullptr) : ENOENT;
+	if (e == 0 && (nh == nullptr || nh->rnh_output == nullptr))
+		e = ENOENT;
+	if (e != 0) {
+		while (chain != nullptr) {
+			struct mbuf *n = chain->m_nextpkt;
+			chain->m_nextpkt = nullptr;
+			m_freem(chain);
+			chain = n;
+		}
+		return e;
+	}
+	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	const auto *vt = ifl != nullptr ? reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag) : nullptr;
+	bool tagged = vt != nullptr && be16dec(vt->tag_count) != 0;
+	int r = 0;
+	while (chain != nullptr) {
+		struct mbuf *m = chain;
+		chain = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		struct vpls_ve_fwd_tag hint = {};
+		hint.hdr_len = hdr_len;
+		if (tagged && m_tag_find(m, PACKET_TAG_NO_VE_VTAG, nullptr) == nullptr) {
+			hint.flag = 1;
+			hint.value = value;
+			hint.ifl_index = ifl_index;
+		}
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VE_FWD, sizeof(hint), M_NOWAIT);
+		if (t == nullptr) {
+			m_freem(m);
+			r = ENOBUFS;
+			continue;
+		}
+		memcpy(m_tag_data(t), &hint, sizeof(hint));
+		m_tag_prepend(m, t);
+		r = nh->rnh_output(nh, m);
+	}
+	return r;
+}
+
+namespace {
+
+struct oam_walk {
+	uint16_t bd_index;
+	struct mbuf *m;
+};
+
+int oam_send_one(struct ifl_t *ifl, void *arg)
+{
+	auto *w = static_cast<struct oam_walk *>(arg);
+	// every member qualified has its family: the send keeps the packet
+	(void)vpls_oam_send(ifl->ifl_index, w->bd_index, w->m);
+	return 0;
+}
+
+} // namespace
+
+int vpls_oam_send(uint32_t target, uint16_t bd_index, struct mbuf *m)
+{
+	struct bridge_domain *bd = bd_lookup_index(bd_index);
+	if (bd == nullptr) {
+		log(LOG_ERR, "BD index lookup failed for index %d\n", (int)bd_index);
+		m_freem(m);
+		return ENETDOWN;
+	}
+	struct ifl_t *ifl = ifl_get_by_index(target);
+	if (ifl == nullptr || iff_find(ifl, AF_VPLS) == nullptr) {
+		log(LOG_ERR, "IFF lookup failed for index %d\n", (int)target);
+		m_freem(m);
+		return ENOENT;
+	}
+	int tags = 0;
+	(void)bd_get_bridge_vtag(bd, &tags);
+	struct mbuf *c = m_dup(m, M_NOWAIT);
+	if (c == nullptr)
+		return 0;
+	uint32_t hdr = tags == 0 ? ETHER_HDR : tags == 1 ? HDR_ONE_TAG_LOOK : HDR_PULL;
+	(void)vpls_iff_ve_interface_fwd(target, c, 2, hdr, bd_index);
+	return 0;
+}
+
+int vpls_oam_xmit(uint16_t bd_index, uint32_t target, struct mbuf *m)
+{
+	// the sends take copies; what is left is this routine's to free
+	if (target != 0) {
+		int e = vpls_oam_send(target, bd_index, m);
+		if (e == 0)
+			m_freem(m);
+		return e;
+	}
+	if (bd_lookup_index(bd_index) != nullptr) {
+		struct oam_walk w = { bd_index, m };
+		(void)bd_walk_all_ve(bd_index, oam_send_one, &w);
+	}
+	m_freem(m);
+	return 0;
+}
+
+int vpls_oam_ip_output(struct mbuf *m, uint32_t out_ifl, uint16_t bd_index, const uint8_t *dst)
+{
+	constexpr uint8_t MEDIA_LSI = 20, MEDIA_VT = 31;
+	// a domain that does not exist takes nothing: the sender hears so
+	struct bridge_domain *bd = bd_lookup_index(bd_index);
+	if (bd == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	int tags = 0;
+	(void)bd_get_bridge_vtag(bd, &tags);
+	if (out_ifl != 0) {
+		struct ifl_t *ifl = ifl_get_by_index(out_ifl);
+		if (ifl == nullptr || ifl->ifl_dev == nullptr) {
+			log(LOG_NOTICE, "Egress ifl NOT found for index %d \n", (int)out_ifl);
+			m_freem(m);
+			return ENETDOWN;
+		}
+		uint8_t media = ifl->ifl_dev->ifd_media.ifm_type;
+		if (media != MEDIA_LSI && media != MEDIA_VT) {
+			log(LOG_NOTICE, "Cannot send vpls oam packet on local ifl %d \n", (int)out_ifl);
+			m_freem(m);
+			return EOPNOTSUPP;
+		}
+	}
+	if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr)
+		return ENOBUFS;
+	// the header is complete before the link header goes in front of it
+	struct ip *ip = mtod(m, struct ip *);
+	int hlen = (ip->ip_vhl & 0xf) << 2;
+	if (hlen < (int)sizeof(struct ip) || hlen > m->m_len) {
+		m_freem(m);
+		return EINVAL;
+	}
+	if (ip->ip_id == 0)
+		be16enc(&ip->ip_id, ip_next_id());
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, hlen));
+	int room = tags == 0 ? ETHER_HDR : tags == 1 ? HDR_ONE_TAG_LOOK : HDR_PULL;
+	uint8_t h[HDR_PULL];
+	if (vpls_oam_build_header(h, bd, dst, tags) != room) {
+		m_freem(m);
+		return EINVAL;
+	}
+	if ((m = ip_link_prepend(m, room, h)) == nullptr)
+		return ENOBUFS;
+	return vpls_oam_xmit(bd_index, out_ifl, m);
+}

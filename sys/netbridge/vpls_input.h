@@ -67,6 +67,38 @@ int bridge_broadcast(struct ifbd *member, void *frame);
 // The link header of a VPLS OAM packet for tagging kind 0, 1 or 2 (none,
 // the domain's outer tag, both): its length, 0 for a kind it cannot build.
 int vpls_oam_build_header(uint8_t *buf, const struct bridge_domain *bd, const uint8_t *dst, int kind);
+// An OAM packet of a bridge domain (link header in place) goes out of the
+// virtual-Ethernet unit target, or of every one of the domain with target
+// 0 (none when the domain does not exist); it consumes the packet.
+// vpls_oam_send sends a copy out of one unit and leaves the packet to its
+// caller: 0; ENETDOWN without the domain, ENOENT without the unit's VPLS
+// family, and then the packet is freed.
+int vpls_oam_xmit(uint16_t bd_index, uint32_t target, struct mbuf *m);
+int vpls_oam_send(uint32_t target, uint16_t bd_index, struct mbuf *m);
+
+// An IPv4 OAM packet of a socket (its header in front) into bridge domain
+// bd_index, out of the virtual-Ethernet unit out_ifl (0: every one) to the
+// MAC dst: the link header of the domain's tagging goes in front. ENETDOWN
+// for a domain or unit that does not exist, EOPNOTSUPP for a unit that is
+// no pseudowire end; consumes the packet.
+int vpls_oam_ip_output(struct mbuf *m, uint32_t out_ifl, uint16_t bd_index, const uint8_t *dst);
+
+// The forwarding hint a virtual-Ethernet unit's sends carry (tag 34); a
+// packet with tag 111 already carries its VLAN tags.
+inline constexpr int PACKET_TAG_VE_FWD = 34;
+inline constexpr int PACKET_TAG_NO_VE_VTAG = 111;
+struct vpls_ve_fwd_tag {
+	uint32_t hdr_len;                  // the link header's length
+	uint8_t flag;                      // 1: the unit's VLAN tags are to be applied
+	uint8_t spare;
+	uint16_t value;                    // the bridge domain's word
+	uint32_t ifl_index;
+};
+static_assert(sizeof(struct vpls_ve_fwd_tag) == 12, "the forwarding hint is 12 bytes");
+// A chain of packets (linked by m_nextpkt) out of a virtual-Ethernet unit's
+// pseudowire (its family's interface next hop); the last packet's result.
+// Without the next hop the chain is freed (ENOENT).
+int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int arg, uint32_t hdr_len, uint16_t value);
 
 // The VPLS sockets (vpls_sock.cc). key is the packet key: its protocol and
 // the 16 bits that follow it select sockets. 1 when a socket took m.

@@ -477,8 +477,12 @@ int arp_resolve(struct rtb *, struct rnh_t *base_nh, uint16_t plen, const uint8_
 	return 0;
 }
 
-int arp_nhrequest(struct rtb *, struct iff_t *iff, uint8_t nhtype, uint16_t flags, const uint8_t *gateway, uint32_t,
-    struct rnh_t **)
+// The family's interface next hop: kernel flag 8 and forwarding flag bit 18.
+constexpr uint32_t ARP_INTF_NH_KFLAGS = 0x8;
+constexpr uint64_t ARP_INTF_NH_FWD_FLAGS = 1ull << 18;
+
+int arp_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t flags, const uint8_t *gateway, uint32_t,
+    struct rnh_t **out)
 {
 	if (iff == nullptr || iff->iff_af != 2)
 		panic("arp_nhrequest");
@@ -487,7 +491,7 @@ int arp_nhrequest(struct rtb *, struct iff_t *iff, uint8_t nhtype, uint16_t flag
 			log(LOG_ERR, "%s: nhtype is %d\n", "arp_nhrequest", (int)nhtype);
 			return EOPNOTSUPP;
 		}
-		return EOPNOTSUPP;   // the family keeps no interface next hop yet
+		return rnh_iff_intf_nh(rtb, iff, flags, ARP_INTF_NH_KFLAGS, ARP_INTF_NH_FWD_FLAGS, true, "arp_nhrequest", out);
 	}
 	// Only a mirroring engine makes neighbours this way, on donor-backed families.
 	if (!rnh_is_replicated() || !(iff->iff_flags & IFF_F_UNNUMBERED))
@@ -499,6 +503,10 @@ int arp_nhrequest(struct rtb *, struct iff_t *iff, uint8_t nhtype, uint16_t flag
 
 void arp_nhfree(struct rnh_t *nh)
 {
+	if (struct iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_nh == nh) {
+		rnh_iff_own_nh_release(iff);
+		return;
+	}
 	if (!arp_is_entry(nh)) {
 		rnh_detach(nh);
 		return;

@@ -83,11 +83,7 @@ int in_dsc_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint64_t flag
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
-		if (struct rnh_t *nh = iff->iff_nh) {
-			iff->iff_nh = nullptr;
-			rnh_detach(nh);
-			rnh_ref_drop(nh);
-		}
+		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
 		free(iff, M_IFFAMILY);

@@ -34,7 +34,7 @@ uint8_t ether_repl_buf[ETHER_REPL_MAX];
 
 const uint8_t *dev_mac(const struct ifd_t *ifd)
 {
-	return ether_dev_mac(const_cast<struct ifd_t *>(ifd));
+	return ether_station_mac(ifd);
 }
 
 const struct ifl_t *unit_of(const struct iff_t *iff) { return iff != nullptr ? iff->iff_ifl : nullptr; }
@@ -527,10 +527,7 @@ int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mt
 		if (iff == nullptr)
 			return EINVAL;
 		arp_stop_announce(iff);
-		if (iff->iff_nh != nullptr) {
-			rnh_detach(iff->iff_nh);
-			iff->iff_nh = nullptr;
-		}
+		rnh_iff_own_nh_release(iff);
 		if (iff->iff_unnum != nullptr) {
 			(void)iff_unnum_cleanup_nhs_table(iff);
 			(void)iff_unnum_detach(iff);

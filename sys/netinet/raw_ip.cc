@@ -10,6 +10,7 @@
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -147,9 +148,9 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		struct ip_sendctl_in how = { so, 0, 1 };
 		if ((error = parse_cmsg_to_mtag(control, m, usp_cmsg_labels(control), (int)so->so_options)) != 0 || (error = ip_parsecontrol(control, &how, &sc)) != 0)
 			goto bad;
-		if (sc.oam_set || sc.pfe_rec != nullptr) {
-			// VPLS OAM and label-stack transmission are not carried: no
-			// bridge-domain sender or label output exists to take them.
+		if (sc.pfe_rec != nullptr) {
+			// label-stack transmission is not carried: no label output
+			// exists to take it
 			error = EOPNOTSUPP;
 			goto bad;
 		}
@@ -250,6 +251,9 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 		control = nullptr;
 	}
 	INP_RUNLOCK(inp);
+	// a VPLS OAM packet goes into its bridge domain, not to a route
+	if (sc.oam_set)
+		return vpls_oam_ip_output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
 	return ip_output(m, rtb, first_hop ? nullptr : rt, flags, inp);
 bad:
 	INP_RUNLOCK(inp);

@@ -7,6 +7,8 @@
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
@@ -378,13 +380,29 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		}
 		m_freem(control);
 		control = nullptr;
-		// VPLS OAM and label-stack transmission are not carried (as raw
-		// sockets): sent as plain IP they would go where the sender did not
-		// ask.
-		if (error == 0 && (sc.oam_set || sc.pfe_rec != nullptr))
+		// Label-stack transmission is not carried (as raw sockets): sent as
+		// plain IP it would go where the sender did not ask.
+		if (error == 0 && sc.pfe_rec != nullptr)
 			error = EOPNOTSUPP;
 		if (error != 0)
 			goto release;
+	}
+	// A VPLS OAM datagram goes into its bridge domain, which must exist;
+	// with its link header it must still fit an IPv4 datagram.
+	if (sc.oam_set) {
+		const struct bridge_domain *bd = bd_lookup_index(sc.oam.table);
+		if (bd == nullptr) {
+			error = ENETDOWN;
+			goto release;
+		}
+		int tags = 0;
+		(void)bd_get_bridge_vtag(bd, &tags);
+		int room = tags == 0 ? 14 : tags == 1 ? 18 : 22;
+		const struct ipoption_rec *o = in_pcb_sendopts(inp, &sc);
+		if (len + (int)sizeof(struct udpiphdr) + (o != nullptr ? o->ipopt_len : 0) + room > IP_MAXPACKET) {
+			error = EMSGSIZE;
+			goto release;
+		}
 	}
 	if (l2 && (sc.out_ifl != 0 ? sc.out_ifl : inp->inp_ifl_idx) == 0) {
 		log(LOG_NOTICE, "l2addr is specified without ifl index\n");
@@ -443,7 +461,13 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 				in_pcbgroup_update(inp);
 			}
 			uint32_t a = 0;
-			if ((error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a, viap)) != 0)
+			if (sc.oam_set && inp->inp_laddr.s_addr == 0 && !(sc.src_set && sc.src.s_addr != 0)) {
+				// the domain's table holds no IPv4 route or address to
+				// choose a source by
+				error = in_mcast_or_bcast(dst.s_addr) ? EADDRNOTAVAIL : EHOSTUNREACH;
+				goto unlock;
+			}
+			if (!sc.oam_set && (error = in_pcb_source(inp, rtb, dst, ifl, dontroute, true, &rt, &a, viap)) != 0)
 				goto unlock;
 			src.s_addr = sc.src_set && sc.src.s_addr != 0 ? sc.src.s_addr : a;
 			mcast = in_mcast_or_bcast(dst.s_addr) ||
@@ -454,7 +478,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			src = sc.src_set && sc.src.s_addr != 0 ? sc.src : inp->inp_laddr;
 			mcast = in_mcast_or_bcast(dst.s_addr);
 		}
-		if (viap != nullptr && rt == nullptr && !l2 && (rt = in_pcb_via_route(rtb, via, ifl)) == nullptr) {
+		if (viap != nullptr && !sc.oam_set && rt == nullptr && !l2 && (rt = in_pcb_via_route(rtb, via, ifl)) == nullptr) {
 			error = EHOSTUNREACH;
 			goto unlock;
 		}
@@ -496,6 +520,8 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		}
 		INP_WUNLOCK(inp);
 		// The packet leaves without the block's lock.
+		if (sc.oam_set)
+			return vpls_oam_ip_output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
 		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)) | (l2 ? SO_DONTROUTE : 0),
 		    inp);
 	}

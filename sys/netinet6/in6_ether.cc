@@ -296,9 +296,9 @@ int ifchange(struct iff_t *iff, void *, uint32_t what)
 const struct iff_procs_t in6_ether_procs = {
 	0,
 	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nullptr,
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nd6_slot_nhrequest,
 	    [IFFP_RTREQUEST] = nd6_slot_rtrequest, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
-	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nullptr, [IFFP_GETREWRITE] = getrewrite,
+	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nd6_slot_nhfree, [IFFP_GETREWRITE] = getrewrite,
 	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
 	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
@@ -404,6 +404,7 @@ int in6_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		// lose theirs as its addresses go
 		if (iff->iff_unnum != nullptr)
 			(void)iff_unnum_detach(iff);
+		rnh_iff_own_nh_release(iff);
 		nd6_purge(iff);
 		if (struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid))
 			while (struct ifa_t *a = iff->iff_addrs) {
@@ -477,7 +478,7 @@ int in6_ether_output_to(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 const uint8_t *in6_ether_mac(const struct iff_t *iff)
 {
 	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
-	return ifl != nullptr ? ether_dev_mac(ifl->ifl_dev) : nullptr;
+	return ifl != nullptr ? ether_station_mac(ifl->ifl_dev) : nullptr;
 }
 
 void in6_multicast_mac(const struct in6_addr *group, uint8_t mac[6])

@@ -232,10 +232,16 @@ void nd6_ns_input(struct mbuf *m, int off, int len);
 // which secure mode no longer holds back.
 void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon);
 void nd6_na_input(struct iff_t *iff, struct mbuf *m, int off, int len);
+// The same for an advertisement the secure-ND daemon wrote back (from_daemon 1).
+void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int from_daemon);
 // Router solicitations and advertisements: checked, counted and their
 // senders learnt; an advertisement's parameters go to the family.
 void nd6_rs_input(struct mbuf *m, int off, int len);
 void nd6_ra_input(struct mbuf *m, int off, int len);
+// The same for a router message the secure-ND daemon wrote back
+// (from_daemon 1).
+void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon);
+void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon);
 int nd6_ns_output(struct iff_t *iff, const struct in6_addr *dst, const struct in6_addr *target, bool unicast,
     const uint8_t *dst_mac);
 // proxy: the 6-byte MAC the target link-layer option carries instead of

@@ -15,6 +15,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
@@ -316,6 +317,8 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	nn->nn_sin6.sin6_family = AF_INET6_FAMILY;
 	nn->nn_sin6.sin6_addr = *a;
 	nh->rnh_addr = reinterpret_cast<const uint8_t *>(&nn->nn_sin6);
+	// secure mode 2 holds a link-local neighbour to secured messages
+	nn->nn_secure = nd6_secure_mode == 2 && in6_is_linklocal(a) ? 1 : 0;
 	nh->rnh_llinfo = base != nullptr ? base->rnh_llinfo : nullptr;
 	if (mac != nullptr && local_mac) {
 		// the system answers for this MAC: the port must take frames to it
@@ -551,8 +554,27 @@ int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
 	return 0;
 }
 
-struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t)
+namespace {
+
+// In mode 2 only a secured message speaks for a secured entry; mode 1
+// marks an entry a secured message confirms, mode 0 keeps no mark.
+bool secure_refuses(const struct ndnh *nn, uint8_t secure) { return nd6_secure_mode == 2 && nn->nn_secure && !secure; }
+
+void secure_mark(struct ndnh *nn, uint8_t secure)
 {
+	if (nd6_secure_mode == 1 && !nn->nn_secure)
+		nn->nn_secure = secure;
+	else if (nd6_secure_mode == 0)
+		nn->nn_secure = 0;
+}
+
+} // namespace
+
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t,
+    uint8_t secure, bool *refused)
+{
+	if (refused != nullptr)
+		*refused = false;
 	if (iff == nullptr || from == nullptr || in6_is_unspecified(from) || in6_is_multicast(from))
 		return nullptr;
 	struct ndnh *nn = nd6_lookup(iff, from);
@@ -565,6 +587,12 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 	// a daemon's static entry is left alone
 	if (mac == nullptr || (nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return nn;
+	if (secure_refuses(nn, secure)) {
+		if (refused != nullptr)
+			*refused = true;
+		return nullptr;
+	}
+	secure_mark(nn, secure);
 	bool changed = !nn->nn_have_mac || memcmp(nn->nn_mac, mac, 6) != 0;
 	if (!changed && nn->nn_rnh.rnh_type == RNH_UNICAST)
 		return nn;
@@ -676,12 +704,15 @@ void nd6_purge(struct iff_t *iff)
 
 // The advertisement's news for the entry of its target (the entry exists
 // and the message passed its checks).
-void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
+void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t secure)
 {
 	if ((nn->nn_rnh.rnh_flags & ND6_NHF_PERM) || nn->nn_rnh.rnh_type == RNH_DISCARD)
 		return;
 	uint32_t now = nd6_uptime();
 	bool solicited = flags & ND_NA_FLAG_SOLICITED, override = flags & ND_NA_FLAG_OVERRIDE;
+	// a solicited answer for a secured entry must itself be secured
+	if (solicited && secure_refuses(nn, secure))
+		return;
 	bool changed = tlla != nullptr && (!nn->nn_have_mac || memcmp(nn->nn_mac, tlla, 6) != 0);
 	bool was_unicast = nn->nn_rnh.rnh_type == RNH_UNICAST;
 	if (nn->nn_state == ND6_LLINFO_INCOMPLETE || !was_unicast) {
@@ -691,6 +722,8 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 			memcpy(nn->nn_mac, tlla, 6);
 			nn->nn_have_mac = 1;
 		}
+		if (solicited)
+			secure_mark(nn, secure);
 		nn->nn_state = solicited ? ND6_LLINFO_REACHABLE : ND6_LLINFO_STALE;
 		nn->nn_expire = now + (uint32_t)(solicited ? reachable_of(nn->nn_rnh.rnh_iff) : nd6_gctimer);
 	} else {
@@ -704,6 +737,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags)
 		if (tlla != nullptr)
 			memcpy(nn->nn_mac, tlla, 6);
 		if (solicited) {
+			secure_mark(nn, secure);
 			nn->nn_state = ND6_LLINFO_REACHABLE;
 			nn->nn_expire = now + (uint32_t)reachable_of(nn->nn_rnh.rnh_iff);
 		} else if (changed) {

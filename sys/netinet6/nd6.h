@@ -41,6 +41,7 @@ struct ndnh {
 	uint8_t nn_mac_accepted;           // a local-MAC entry's MAC is on the port's filter
 	struct rnh_t *nn_proxy;            // a proxy entry's solicited-node receive next hop
 	uint8_t nn_driver_told;            // the family's driver hook heard of the add
+	uint8_t nn_secure;                 // confirmed by a secured message
 };
 
 // A daemon's request flags, kept in an entry's next-hop flags.
@@ -131,9 +132,32 @@ struct rtb *nd6_family_rtb(const struct iff_t *iff);
 int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt);
 int nd6_slot_rtrequest(struct iff_t *iff, void *args, uint32_t);
+// The family's next-hop slot: with ND6_REQ_INTF_NH in reqflags the family's
+// interface next hop (kind 2 only), else the neighbour entry of an
+// unnumbered family at addr (an IPv6 socket address); numbered families'
+// neighbours come from their subnets (EOPNOTSUPP).
+inline constexpr uint16_t ND6_REQ_INTF_NH = 0x0100;
+int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t nhflags, uint16_t reqflags,
+    const uint8_t *addr, struct rnh_t **out);
+int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t);
+// The family's next-hop free slot: its interface next hop is let go.
+int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t);
 // The MAC this system answers solicitations for target with on behalf of
 // another node (a local-MAC entry, or an entry a daemon marked proxy).
 bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac[6]);
+// The proxy record a route may carry (ordering key RT_QUAL_NDPROXY): the
+// receive route of the solicited-node group of a's prefix on the family.
+struct nd6_ndrtd;
+struct nd6_ndrtd *nd6_ndrtd_alloc(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a, bool nojoin);
+void nd6_ndrtd_free(struct nd6_ndrtd *r, bool noleave);
+// The route layer's follow-up of requests over a route carrying a record
+// (op 1-3; others EOPNOTSUPP): the record moves to the new route, goes, or
+// (a request with RTF_NDPROXY) is made on the table's local unit.
+int nd6_ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb, const uint8_t *prefix,
+    uint32_t owner, uint16_t flags);
+// Whether the family's forwarding route for target is a proxy route: this
+// system answers for every address under it with its own MAC.
+bool nd6_ndproxy_route(struct iff_t *iff, const struct in6_addr *target);
 // What an entry holds besides its routes (proxy group, accepted MAC) goes.
 void nd6_entry_release_extras(struct ndnh *nn);
 // The resolver of the subnets' resolve next hops.
@@ -142,8 +166,11 @@ int nd6_subnet_resolver(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16
 // The family's resolve slot: a neighbour entry for a gateway.
 int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
 // Records a neighbour's link-layer address learned from a message of
-// the given ICMPv6 type; the entry, or null when none could be made.
-struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type);
+// the given ICMPv6 type, secured or not; the entry, or null when none
+// could be made or secure mode refuses the message (*refused then set
+// when given).
+struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type,
+    uint8_t secure = 0, bool *refused = nullptr);
 // The neighbour entry of an address on a family, or null.
 struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
 // Whether a is on the family's link as a known neighbour: one of its own
@@ -151,8 +178,8 @@ struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
 // next hop is not the subnet's resolve one. The route found goes to out.
 bool nd6_is_addr_neighbor(const struct in6_addr *a, struct iff_t *iff, struct rtentry **out);
 // An advertisement's news for its target's entry: the target link-layer
-// address (or null) and the advertisement flags.
-void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags);
+// address (or null), the advertisement flags and whether it was secured.
+void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t secure = 0);
 // One run of the timer (the callout calls it every nd6_prune seconds).
 void nd6_timer_run(void);
 // Every entry falls due at the next timer run.

@@ -8,6 +8,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet/if_arp.h"
@@ -17,9 +18,20 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
+
+// The proxy record of a route (nd6_ndproxy_handler): it holds the receive
+// route of its prefix's solicited-node group, as proxy entries do.
+struct nd6_ndrtd {
+	struct rt_qual q;                  // ordering key RT_QUAL_NDPROXY
+	struct rnh_t *recv_nh;
+	struct iff_t *iff;
+	struct nd6_ndrtd *next;
+};
 
 namespace {
 
@@ -46,44 +58,57 @@ struct rnh_t *group_route_nh(struct rtb *rtb, struct iff_t *iff, const struct in
 	return rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_RECV ? rt->rt_nh : nullptr;
 }
 
+struct nd6_ndrtd *ndrtd_list;
+
+// The receive route of the group a of the family: the one there, or a new one.
+struct rnh_t *group_take(struct iff_t *iff, const struct in6_addr *a)
+{
+	struct rtb *rtb = nd6_family_rtb(iff);
+	if (rtb == nullptr)
+		return nullptr;
+	struct in6_addr g;
+	in6_solicited_node(a, &g);
+	if (struct rnh_t *nh = group_route_nh(rtb, iff, &g))
+		return nh;
+	struct sockaddr_in6 sin6 = {};
+	sin6.sin6_len = sizeof(sin6);
+	sin6.sin6_family = AF_INET6_FAMILY;
+	sin6.sin6_addr = g;
+	struct rnh_t *nh = in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), g.s6_addr, 128, rt_iff_scope(iff), 0,
+	    IN_NH_RECV, in6_recv_output);
+	if (nh != nullptr && nh->rnh_rt != nullptr)
+		nh->rnh_rt->rt_flags |= 0x40;
+	return nh;
+}
+
+// A user let go of a group's receive route; it goes with its last one.
+void group_give(struct iff_t *iff, struct rnh_t *nh)
+{
+	for (struct ndnh *o = nd6_first_entry(); o != nullptr; o = o->nn_next)
+		if (o->nn_proxy == nh)
+			return;
+	for (struct nd6_ndrtd *r = ndrtd_list; r != nullptr; r = r->next)
+		if (r->recv_nh == nh)
+			return;
+	in_subnet_discard_free(nd6_family_rtb(iff), nh);
+}
+
 int proxy_attach(struct ndnh *nn)
 {
 	if (nn->nn_proxy != nullptr)
 		return 0;
-	struct iff_t *iff = nn->nn_rnh.rnh_iff;
-	struct rtb *rtb = nd6_family_rtb(iff);
-	if (rtb == nullptr)
-		return ENOMEM;
-	struct in6_addr g;
-	in6_solicited_node(&nn->nn_sin6.sin6_addr, &g);
-	struct rnh_t *nh = group_route_nh(rtb, iff, &g);
-	if (nh == nullptr) {
-		struct sockaddr_in6 sin6 = {};
-		sin6.sin6_len = sizeof(sin6);
-		sin6.sin6_family = AF_INET6_FAMILY;
-		sin6.sin6_addr = g;
-		nh = in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), g.s6_addr, 128, rt_iff_scope(iff), 0,
-		    IN_NH_RECV, in6_recv_output);
-		if (nh == nullptr)
-			return ENOMEM;
-		if (nh->rnh_rt != nullptr)
-			nh->rnh_rt->rt_flags |= 0x40;
-	}
-	nn->nn_proxy = nh;
-	return 0;
+	nn->nn_proxy = group_take(nn->nn_rnh.rnh_iff, &nn->nn_sin6.sin6_addr);
+	return nn->nn_proxy != nullptr ? 0 : ENOMEM;
 }
 
-// The entry stops being a proxy; the group's route goes with its last one.
+// The entry stops being a proxy.
 void proxy_detach(struct ndnh *nn)
 {
 	struct rnh_t *nh = nn->nn_proxy;
 	if (nh == nullptr)
 		return;
 	nn->nn_proxy = nullptr;
-	for (struct ndnh *o = nd6_first_entry(); o != nullptr; o = o->nn_next)
-		if (o->nn_proxy == nh)
-			return;
-	in_subnet_discard_free(nd6_family_rtb(nn->nn_rnh.rnh_iff), nh);
+	group_give(nn->nn_rnh.rnh_iff, nh);
 }
 
 // The unsolicited advertisement of a local-MAC entry: its MAC for the address.
@@ -321,6 +346,107 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 
 int nd6_slot_rtrequest(struct iff_t *, void *args, uint32_t) { return ether_nbr_slot_rtrequest(args, nd6_rtrequest); }
 
+namespace {
+
+// The family's interface next hop: kernel flags 8 and 0x40000.
+constexpr uint32_t ND6_INTF_NH_KFLAGS = 0x8 | 0x40000;
+// A request's IPv6 socket address holds a whole address from this length.
+constexpr uint8_t SIN6_ADDR_END = 24;
+
+// A neighbour of an unnumbered family asked for by address: a link-local
+// one hangs off the family's own link-local address; a global one (only a
+// mirroring engine is given those) off the donor's subnet.
+int unnum_neighbour(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a, uint16_t flags, struct ndnh **out)
+{
+	if (!in6_is_linklocal(a) && !rnh_is_replicated())
+		return EOPNOTSUPP;
+	struct iff_t *donor =
+	    iff->iff_unnum != nullptr ? iff_get_by_index(AF_INET6_FAMILY, iff->iff_unnum->iff_un_donor_idx) : nullptr;
+	if (donor == nullptr)
+		return ENOENT;
+	struct rnh_t *base = nullptr;
+	if (in6_is_linklocal(a)) {
+		struct ifa_t *first = iff->iff_addrs;
+		while (first != nullptr && nd6_unnum_borrowed(first))
+			first = first->ifa_next;
+		if (first == nullptr || !in6_is_linklocal(&ifatoia6(first)->ia6_addr))
+			return EADDRNOTAVAIL;
+		struct rtentry *rt = host_route_of(rtb, ifatoia6(first)->ia6_addr.s6_addr, ifl_of(iff));
+		if (rt == nullptr || rt->rt_nh == nullptr)
+			return ENOENT;
+		base = rt->rt_nh;
+	} else if ((base = nd6_subnet_of(donor, a)) == nullptr) {
+		return ENOENT;
+	}
+	int e = 0;
+	struct ndnh *nn = nd6_rtclone(base, iff, a, nullptr, (uint16_t)(flags & ND6_NHF_REQ_MASK), false, RTT_IFDEST,
+	    true, &e);
+	if (nn == nullptr)
+		return e != 0 ? e : ENOMEM;
+	*out = nn;
+	return 0;
+}
+
+} // namespace
+
+int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t nhflags, uint16_t reqflags,
+    const uint8_t *addr, struct rnh_t **out)
+{
+	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY)
+		panic("nd6_nhrequest");
+	if (reqflags & ND6_REQ_INTF_NH) {
+		if (nhtype != RNH_UNICAST) {
+			log(LOG_ERR, "%s: nhtype is %d\n", "nd6_nhrequest", (int)nhtype);
+			return EOPNOTSUPP;
+		}
+		return rnh_iff_intf_nh(rtb, iff, reqflags, ND6_INTF_NH_KFLAGS, 0, false, "nd6_nhrequest", out);
+	}
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || addr == nullptr)
+		return EINVAL;
+	// a numbered family's neighbours are cloned from its subnets' routes
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED))
+		return EOPNOTSUPP;
+	if (addr[0] < SIN6_ADDR_END || addr[1] != AF_INET6_FAMILY)
+		return EINVAL;
+	struct in6_addr a;
+	memcpy(a.s6_addr, addr + 8, 16);
+	if (in6_is_multicast(&a) || in6_is_unspecified(&a))
+		return EINVAL;
+	nd6_init();
+	if (struct rtentry *rt = host_route_of(rtb, a.s6_addr, ifl_of(iff)); rt != nullptr && nd6_is_entry(rt->rt_nh)) {
+		*out = rt->rt_nh;
+		return 0;
+	}
+	struct ndnh *nn = nullptr;
+	if (int e = unnum_neighbour(rtb, iff, &a, nhflags, &nn))
+		return e;
+	if (!rnh_is_replicated()) {
+		if (nn->nn_rnh.rnh_flags & ND6_NHF_PERM)
+			make_permanent(nn);
+		else
+			solicit(iff, nn);
+	}
+	*out = &nn->nn_rnh;
+	return 0;
+}
+
+int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	// the route layer's one flag word carries both the entry's flags and the ask for the family's next hop
+	return nd6_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->nh_flags, a->gateway, a->out);
+}
+
+int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t)
+{
+	auto *n = static_cast<struct rnh_t *>(nh);
+	if (iff != nullptr && iff->iff_nh == n)
+		rnh_iff_own_nh_release(iff);
+	else if (n != nullptr)
+		rnh_detach(n);
+	return 0;
+}
+
 bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac[6])
 {
 	struct rtb *rtb = nd6_family_rtb(iff);
@@ -335,4 +461,122 @@ bool nd6_proxy_mac(struct iff_t *iff, const struct in6_addr *target, uint8_t mac
 		return false;
 	memcpy(mac, nn->nn_mac, 6);
 	return true;
+}
+
+// ---- Proxy records of routes ----
+
+namespace {
+
+constexpr uint32_t RT_NDPROXY_GROUP = 0x40;   // the receive route of a proxy group
+
+void ndrtd_unlink(struct nd6_ndrtd *r)
+{
+	for (struct nd6_ndrtd **p = &ndrtd_list; *p != nullptr; p = &(*p)->next)
+		if (*p == r) {
+			*p = r->next;
+			return;
+		}
+}
+
+int ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb, const uint8_t *prefix,
+    uint32_t, uint16_t flags)
+{
+	if (op < RT_OP_ADD || op > RT_OP_DELETE)
+		return EOPNOTSUPP;
+	auto *old_rec = old_rt != nullptr && old_rt->rt_qual != nullptr && old_rt->rt_qual->rq_key1 == RT_QUAL_NDPROXY
+	    ? reinterpret_cast<struct nd6_ndrtd *>(old_rt->rt_qual)
+	    : nullptr;
+	bool old_proxy = old_rt != nullptr && (old_rt->rt_flags & RTF_NDPROXY);
+	if (op == RT_OP_DELETE) {
+		if (old_rec != nullptr) {
+			old_rt->rt_qual = nullptr;
+			nd6_ndrtd_free(old_rec, true);
+		}
+		if (old_rt != nullptr)
+			old_rt->rt_flags &= ~RTF_NDPROXY;
+		return 0;
+	}
+	if (new_rt == nullptr)
+		return EINVAL;
+	bool want = (flags & RTF_NDPROXY) != 0;
+	if (old_rec != nullptr && old_proxy == want) {
+		// the record moves to the route that takes the old one's place
+		old_rt->rt_qual = nullptr;
+		old_rt->rt_flags &= ~RTF_NDPROXY;
+		old_rec->q.rq_rt = new_rt;
+		new_rt->rt_qual = &old_rec->q;
+		new_rt->rt_flags |= RTF_NDPROXY;
+		return 0;
+	}
+	if (old_rec != nullptr) {
+		old_rt->rt_qual = nullptr;
+		old_rt->rt_flags &= ~RTF_NDPROXY;
+		nd6_ndrtd_free(old_rec, true);
+		return 0;
+	}
+	if (!want)
+		return 0;
+	struct ifl_t *local = ifl_local_find(rtb->rtb_id);
+	struct iff_t *iff = local != nullptr ? iff_find(local, AF_INET6_FAMILY) : nullptr;
+	struct in6_addr a = {};
+	memcpy(a.s6_addr, prefix, 16);
+	struct nd6_ndrtd *rec = iff != nullptr ? nd6_ndrtd_alloc(rtb, iff, &a, true) : nullptr;
+	if (rec == nullptr)
+		return ENOMEM;
+	rec->q.rq_rt = new_rt;
+	new_rt->rt_qual = &rec->q;
+	new_rt->rt_flags |= RTF_NDPROXY;
+	return 0;
+}
+
+void ndproxy_sysinit(void *) { rt_ndproxy_handler = ndproxy_handler; }
+
+} // namespace
+
+SYSINIT(nd6_ndproxy, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ndproxy_sysinit, nullptr);
+
+struct nd6_ndrtd *nd6_ndrtd_alloc(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a, bool nojoin)
+{
+	(void)nojoin;   // ports here take every group frame: there is no group filter to join
+	if (rtb == nullptr || iff == nullptr)
+		return nullptr;
+	auto *r = static_cast<struct nd6_ndrtd *>(malloc(sizeof(struct nd6_ndrtd), M_RTDATA, M_NOWAIT | M_ZERO));
+	if (r == nullptr)
+		return nullptr;
+	r->q.rq_key1 = RT_QUAL_NDPROXY;
+	r->iff = iff;
+	if ((r->recv_nh = group_take(iff, a)) == nullptr) {
+		free(r, M_RTDATA);
+		return nullptr;
+	}
+	if (r->recv_nh->rnh_rt != nullptr)
+		r->recv_nh->rnh_rt->rt_flags |= RT_NDPROXY_GROUP;
+	r->next = ndrtd_list;
+	ndrtd_list = r;
+	return r;
+}
+
+void nd6_ndrtd_free(struct nd6_ndrtd *r, bool noleave)
+{
+	(void)noleave;
+	if (r == nullptr)
+		return;
+	ndrtd_unlink(r);
+	if (r->q.rq_rt != nullptr && r->q.rq_rt->rt_qual == &r->q)
+		r->q.rq_rt->rt_qual = nullptr;
+	group_give(r->iff, r->recv_nh);
+	free(r, M_RTDATA);
+}
+
+int nd6_ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb, const uint8_t *prefix,
+    uint32_t owner, uint16_t flags)
+{
+	return ndproxy_handler(old_rt, new_rt, op, rtb, prefix, owner, flags);
+}
+
+bool nd6_ndproxy_route(struct iff_t *iff, const struct in6_addr *target)
+{
+	struct rtb *rtb = nd6_family_rtb(iff);
+	struct rtentry *rt = rtb != nullptr ? ip6_rtmatch(IP6_MATCH_FWD, target, ifl_of(iff), rtb) : nullptr;
+	return rt != nullptr && (rt->rt_flags & RTF_NDPROXY);
 }

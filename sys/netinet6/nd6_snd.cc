@@ -148,7 +148,12 @@ int nd6_daemon_output(struct mbuf *m)
 		m->m_pkthdr.rcvidx = idx;
 		uint8_t type = mtod(m, const uint8_t *)[p.offset];
 		int len = m->m_pkthdr.len - (int)p.offset;
-		if (type == ND_NEIGHBOR_SOLICIT && len >= (int)sizeof(struct nd_neighbor_msg)) {
+		// the smallest message of each type ND input reads
+		int least = type == ND_NEIGHBOR_SOLICIT || type == ND_NEIGHBOR_ADVERT ? (int)sizeof(struct nd_neighbor_msg)
+		    : type == ND_ROUTER_SOLICIT                                     ? (int)sizeof(struct icmp6_hdr)
+		    : type == ND_ROUTER_ADVERT                                      ? (int)sizeof(struct nd_router_advert)
+										    : 0;
+		if (least != 0 && len >= least) {
 			// ND input reads the message in place
 			if (m->m_len < m->m_pkthdr.len &&
 			    (m->m_pkthdr.len > MHLEN || (m = m_pullup(m, m->m_pkthdr.len)) == nullptr)) {
@@ -156,16 +161,26 @@ int nd6_daemon_output(struct mbuf *m)
 					m_freem(m);
 				return 0;
 			}
+			auto input = [&](struct mbuf *x) {
+				if (type == ND_NEIGHBOR_SOLICIT)
+					nd6_ns_input_from(x, (int)p.offset, len, 1);
+				else if (type == ND_NEIGHBOR_ADVERT)
+					nd6_na_input_from(iff, x, (int)p.offset, len, 1);
+				else if (type == ND_ROUTER_SOLICIT)
+					nd6_rs_input_from(x, (int)p.offset, len, 1);
+				else
+					nd6_ra_input_from(x, (int)p.offset, len, 1);
+			};
 			struct mbuf *copy = m_copym(m, 0, M_COPYALL, M_NOWAIT);
 			if (copy == nullptr) {
-				nd6_ns_input_from(m, (int)p.offset, len, 1);
+				input(m);
 				return 0;
 			}
 			if (copy->m_len < m->m_pkthdr.len && (copy = m_pullup(copy, m->m_pkthdr.len)) == nullptr) {
 				m_freem(m);
 				return 0;
 			}
-			nd6_ns_input_from(copy, (int)p.offset, len, 1);
+			input(copy);
 		}
 		icmp6_rip6_input(m, (int)p.offset);
 		return 0;

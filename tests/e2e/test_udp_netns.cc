@@ -471,7 +471,7 @@ TEST(UdpNetns, RawSendControlMessages)
 		{"a layer-2 address without a unit", message(126, std::vector<uint8_t>(72, 0)), SYS_EINVAL},
 		{"IPv4 options behind the header", message(6, {4, 0, 0, 0, 1, 1, 1, 1}), 0},
 		{"a label stack", message(112, {0, 1, 0, 0, 0x00, 0x01, 0x01, 0x40}), SYS_EOPNOTSUPP},
-		{"a VPLS OAM record", message(29, std::vector<uint8_t>(24, 0)), SYS_EOPNOTSUPP},
+		{"a VPLS OAM record of no bridge domain", message(29, std::vector<uint8_t>(24, 0)), SYS_ENETDOWN},
 	};
 	uint16_t seq = 100;
 	for (const control_case &cc : cases) {
@@ -517,8 +517,9 @@ TEST(UdpNetns, SendControlMessagesForOneDatagram)
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "steered", cm), 0) << slurp(p.console);
 	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
 	EXPECT_EQ(hops.line(), "got steered:5:0:5081 plain:64:0:5080");
-	// A label stack or a VPLS OAM record asks for a transmission UDP does
-	// not carry: refused rather than sent as plain IP.
+	// A label stack asks for a transmission UDP does not carry: refused
+	// rather than sent as plain IP; a VPLS OAM record goes into its bridge
+	// domain, and there is none here.
 	std::vector<uint8_t> labels(20, 0), oam(48, 0);
 	le32enc(labels.data(), 20);
 	le32enc(labels.data() + 8, 112);
@@ -526,7 +527,7 @@ TEST(UdpNetns, SendControlMessagesForOneDatagram)
 	le32enc(oam.data(), 48);
 	le32enc(oam.data() + 8, 29);
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "labelled", labels), SYS_EOPNOTSUPP);
-	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "oam", oam), SYS_EOPNOTSUPP);
+	EXPECT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "oam", oam), SYS_ENETDOWN);
 	so_close(p.c, fd);
 }
 

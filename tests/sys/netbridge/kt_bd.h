@@ -4,7 +4,10 @@
 // Bridge domains for kernel tests: one at a chosen index of a VPLS
 // instance, taken as a backup takes the master's index.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if_req.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/sys/libkern.h"
 
 inline struct bd_params kt_bd_params()
 {
@@ -26,6 +29,19 @@ inline struct bridge_domain *kt_bd_at(uint16_t index, const char *name, uint16_t
 	int e = bd_alloc_index(index, name, rtb_id, &p, &bd);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
 	return e == 0 ? bd : nullptr;
+}
+
+// A VPLS family with the given flags added on a unit in table rtb_id:
+// 0 and *out set, or the family add's error.
+inline int kt_vpls_family(struct ifl_t *ifl, uint16_t rtb_id, uint32_t flags, struct iff_t **out)
+{
+	struct iff_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.rtbid = rtb_id;
+	r.iff_flags = flags;
+	*out = nullptr;
+	return vpls_ether_iffconfig(ifl, nullptr, IF_OP_ADD, &r, out);
 }
 
 #endif

@@ -161,6 +161,64 @@ KTEST(VplsFlood, OamHeadersCarryTheDomainsTags)
 	KT_EXPECT_EQ(vpls_oam_build_header(h, &bd, dst, 3), 0);
 }
 
+// The family's next-hop slot: one plain next hop (kind 2, flag 0x8) for
+// every plain request; a tagged request replaces it with one carrying the
+// tag, and an equal tag gets that one back; other kinds are refused.
+KTEST(VplsFlood, TheFamilysNextHopSlotKeepsOneNextHopPerOutput)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	constexpr uint16_t TID = 15;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-slot", 0), 0);
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(vpls_family_add(W.p[1].unit, TID, &f), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, TID);
+	iff_proc_t slot = f->iff_procs->slot[IFFP_NHREQUEST];
+	KT_ASSERT_TRUE(slot != nullptr);
+	auto ask = [&](uint8_t type, uint8_t kind, const uint8_t *tag, struct rnh_t **out) {
+		struct rt_iff_nhreq_args a = { rtb, type, 0, 0, nullptr, 0, W.p[1].unit->ifl_index, kind, nullptr, tag, out };
+		return slot(f, &a, 0);
+	};
+	struct rnh_t *nh = nullptr, *again = nullptr;
+	struct {
+		uint8_t type, kind;
+	} refused[] = { { RNH_DISCARD, 0 }, { RNH_HOLD, 0 }, { RNH_UNICAST, 1 }, { RNH_UNICAST, 6 } };
+	for (const auto &c : refused)
+		KT_EXPECT_EQ(ask(c.type, c.kind, nullptr, &nh), EINVAL);
+	KT_ASSERT_EQ(ask(RNH_UNICAST, 0, nullptr, &nh), 0);
+	KT_ASSERT_TRUE(nh != nullptr && nh == f->iff_nh);
+	KT_EXPECT_EQ(nh->rnh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(nh->rnh_flags & 0x8, 0x8);
+	KT_EXPECT_TRUE(nh->rnh_output == vpls_ether_output);
+	KT_EXPECT_EQ(ask(RNH_UNICAST, 7, nullptr, &again), 0);
+	KT_EXPECT_TRUE(again == nh);
+	struct rnh_t *learnt = nullptr;
+	KT_EXPECT_EQ(vpls_iff_nhrequest(f, &learnt, nullptr), 0);
+	KT_EXPECT_TRUE(learnt == nh);
+	// a label tag of one label: the next hop carries it and drops the label entry on output
+	uint8_t label[8] = { 0, 0x01, 0x2c, 0xff };
+	uint8_t tag[RNH_TAG_SIZE] = {};
+	tag[RNH_TAG_OP] = 2;
+	tag[RNH_TAG_COUNTS] = 1;
+	le32enc(tag + RNH_TAG_DATA_PTR, (uint32_t)(uintptr_t)label);
+	uint32_t plain_index = nh->rnh_index;
+	struct rnh_t *tagged = nullptr;
+	KT_ASSERT_EQ(ask(RNH_UNICAST, 0, tag, &tagged), 0);
+	KT_ASSERT_TRUE(tagged != nullptr && tagged != nh && tagged == f->iff_nh);
+	KT_EXPECT_TRUE(tagged->rnh_output == vpls_ether_tag_output);
+	KT_EXPECT_EQ(rnh_compare_tag(tagged, tag), 0);
+	KT_EXPECT_TRUE(nhid_lookup_idx(plain_index) != static_cast<void *>(nh) || (nh->rnh_flags & 0x2) != 0);
+	KT_EXPECT_EQ(ask(RNH_UNICAST, 0, tag, &again), 0);
+	KT_EXPECT_TRUE(again == tagged);
+	KT_EXPECT_EQ(tagged->rnh_output(tagged, frame(dst, src, 0, 0, 0x0800, 68)), 0);
+	KT_ASSERT_EQ(W.p[1].nsent, 1);
+	KT_EXPECT_EQ(W.p[1].sent[0]->m_pkthdr.len, 64);
+	clear();
+	struct iff_t *gone = nullptr;
+	KT_EXPECT_EQ(vpls_ether_iffconfig(W.p[1].unit, f, IF_OP_DELETE, nullptr, &gone), 0);
+	mtx_unlock(&Giant);
+}
+
 KTEST(VplsFlood, AFamilysNextHopSendsOutOfItsUnitWhileItCan)
 {
 	make_ports();

@@ -16,6 +16,7 @@
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netbridge/kt_bd.h"
 
 namespace {
 
@@ -30,13 +31,8 @@ struct pw_world {
 
 struct iff_t *family(struct ifl_t *ifl, uint32_t flags)
 {
-	struct iff_req r;
-	memset(&r, 0, sizeof(r));
-	r.af = AF_VPLS;
-	r.rtbid = TID;
-	r.iff_flags = flags;
 	struct iff_t *f = nullptr;
-	KT_EXPECT_EQ(vpls_ether_iffconfig(ifl, nullptr, IF_OP_ADD, &r, &f), 0);
+	KT_EXPECT_EQ(kt_vpls_family(ifl, TID, flags, &f), 0);
 	return f;
 }
 

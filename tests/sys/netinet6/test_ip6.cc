@@ -5,7 +5,9 @@
 // duplicates and restarts.
 #include <initializer_list>
 
+#include "sys/net/raw_if.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/time.h"
@@ -296,12 +298,17 @@ KTEST(Dad, Eui64Identifier)
 namespace {
 
 // A router advertisement (or, with ra false, a solicitation) from src to
-// all nodes with the sender's link-layer option.
+// all nodes with the sender's link-layer option, secured with a CGA
+// option when asked.
 struct mbuf *router_msg(bool ra, const struct in6_addr &src, uint8_t hlim, uint32_t reachable, uint8_t chlim,
-    uint32_t retrans)
+    uint32_t retrans, bool secured = false)
 {
-	int hl = ra ? 16 : 8, len = hl + 8;
-	uint8_t msg[24] = {};
+	int hl = ra ? 16 : 8, len = hl + (secured ? 16 : 8);
+	uint8_t msg[32] = {};
+	if (secured) {
+		msg[hl + 8] = ND_OPT_CGA;
+		msg[hl + 9] = 1;
+	}
 	msg[0] = ra ? ND_ROUTER_ADVERT : ND_ROUTER_SOLICIT;
 	if (ra) {
 		msg[4] = chlim;
@@ -373,6 +380,60 @@ KTEST(Nd6Router, AdvertisementsCheckedAndTakenOver)
 	struct ndnh *nn = nd6_lookup(W.iff, &solicitor);
 	KT_ASSERT_TRUE(nn != nullptr);
 	KT_EXPECT_EQ(nn->nn_isrouter, 0);
+}
+
+// Router messages follow the secure-ND rules of solicitations: a secured
+// one goes to the daemon and counts only when written back; in mode 2 an
+// unsecured one sent to a group is dropped.
+KTEST(Nd6Router, SecuredRouterMessagesPassThroughTheDaemon)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	int mode = nd6_secure_mode;
+	struct {
+		int mode;
+		bool ra, secured, learnt, to_daemon;
+	} cases[] = {
+		{ 1, true, true, false, true },
+		{ 1, false, true, false, true },
+		{ 1, true, false, true, false },
+		{ 2, true, false, false, false },
+		{ 2, false, false, false, false },
+		{ 2, false, true, false, true },
+		{ 0, false, true, true, false },
+	};
+	uint16_t host = 0x10;
+	for (const auto &c : cases) {
+		nd6_secure_mode = c.mode;
+		char text[16];
+		snprintf(text, sizeof(text), "fe80::%x", host++);
+		struct in6_addr src = a6(text);
+		uint32_t handed = raw_if_stats.c[RAWIF_ST_RCV_DROP + 20];
+		struct mbuf *m = router_msg(c.ra, src, 255, 0, 0, 0, c.secured);
+		int len = (c.ra ? 16 : 8) + (c.secured ? 16 : 8);
+		if (c.ra)
+			nd6_ra_input(m, HDR, len);
+		else
+			nd6_rs_input(m, HDR, len);
+		KT_EXPECT_EQ(raw_if_stats.c[RAWIF_ST_RCV_DROP + 20] - handed, c.to_daemon ? 1u : 0u);
+		KT_EXPECT_EQ(nd6_lookup(W.iff, &src) != nullptr, c.learnt);
+	}
+	// written back as received, a secured advertisement makes its sender a
+	// router whatever the mode
+	nd6_secure_mode = 2;
+	struct in6_addr router = a6("fe80::99");
+	struct nd6_snd_params p = {};
+	p.offset = HDR;
+	p.flags = ND6_SND_F_IN;
+	struct mbuf *m = router_msg(true, router, 255, 0, 0, 0, true);
+	KT_ASSERT_EQ(nd6_snd_set_params(m, reinterpret_cast<const uint8_t *>(&p)), 0);
+	KT_ASSERT_EQ(nd6_snd_set_ifindex(m, W.unit->ifl_index), 0);
+	KT_EXPECT_EQ(nd6_daemon_output(m), 0);
+	struct ndnh *nn = nd6_lookup(W.iff, &router);
+	KT_ASSERT_TRUE(nn != nullptr);
+	KT_EXPECT_EQ(nn->nn_isrouter, 1);
+	KT_EXPECT_EQ(nn->nn_secure, 1);
+	nd6_secure_mode = mode;
 }
 
 } // namespace
