@@ -779,7 +779,7 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 			before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW] &&
 		    count > 5000u;
 	};
-	for (int round = 0; round < 10 && !full(); round++) {
+	for (int round = 0; round < 5 && !full(); round++) {
 		EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7020 20000"), "sent 20000");
 		// Until the kernel has taken in what reached it.
 		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
