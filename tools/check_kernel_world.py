@@ -282,7 +282,7 @@ def write_depfile(path, target, deps):
     os.replace(tmp, path)
 
 
-def main():
+def main(argv=None):
     global MACHINE
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
@@ -292,7 +292,7 @@ def main():
     ap.add_argument("--depfile", default="", help="where a pass lists what it read")
     ap.add_argument("--depfile-target", default="", help="the target the depfile names")
     ap.add_argument("dirs", nargs="*")
-    a = ap.parse_args()
+    a = ap.parse_args(argv)
     MACHINE = a.machine
     objects = []
     if a.objects_file:

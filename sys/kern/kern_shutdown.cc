@@ -163,8 +163,9 @@ void boot(int howto)
 	if (dogreset != nullptr)
 		dogreset(-1);
 
+	// Read from the counter: the last tick's time lags when ticks are late.
 	struct timeval tv;
-	getmicrouptime(&tv);
+	microuptime(&tv);
 	char up[64];
 	format_uptime(up, sizeof(up), tv.tv_sec);
 	printf("Uptime: %s\n", up);

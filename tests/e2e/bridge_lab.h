@@ -89,6 +89,15 @@ struct bridge_lab {
 	{
 		return in(from, std::string("ping -c ") + std::to_string(count) + " -i 0.2 -W 2 " + to) == 0;
 	}
+	// Whether to answers one of up to tries pings (a loaded machine may
+	// be slow to forward the first ones).
+	bool reaches(int from, const char *to, int tries = 10) const
+	{
+		for (int i = 0; i < tries; i++)
+			if (in(from, std::string("ping -c 1 -W 3 ") + to) == 0)
+				return true;
+		return false;
+	}
 	// Moves host i's TAP into its namespace and brings it up (IPv6 off).
 	int host_up(int i) const
 	{

@@ -27,15 +27,21 @@ TEST(KernelBoot, RealClockHaltAfterBoot)
 TEST(KernelBoot, InterruptHaltsCleanly)
 {
 	// Booted on the real clock and left running, Ctrl-C halts it.
-	// Signalled once the boot is under way (the machine takes SIGINT from then on).
-	kernel_run r = run_kernel({"--board", "537", "--clock", "real"}, 200, SIGINT, 30000, "avail memory");
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_NE(r.out.find("The operating system has halted."), std::string::npos);
+	// Pressed once the system is up: a tool's call answered means the boot
+	// is done and init, runnable before the bridge's listener is made, has
+	// had the processor. (Before init runs, the halt goes without a sync.)
+	kernel_session k(KERNEL_BIN, {"--board", "537", "--clock", "real"});
+	program_run up = run_program(std::string(BUILD_DIR) + "/tools/sysctl",
+	    {"--socket", k.sock, "-n", "kern.ostype"}, -1, 0, 60000);
+	ASSERT_EQ(up.status, 0) << up.out << up.err << k.console();
+	EXPECT_EQ(k.stop(), 0) << k.console();
+	std::string out = k.console();
+	EXPECT_NE(out.find("The operating system has halted."), std::string::npos) << out;
 	// The request went to init as SIGINT and init halted through reboot(2),
 	// which syncs (the path without init does not).
-	size_t req = r.out.find("Halt requested from the console.");
-	EXPECT_NE(req, std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("syncing disks", req), std::string::npos) << r.out;
+	size_t req = out.find("Halt requested from the console.");
+	EXPECT_NE(req, std::string::npos) << out;
+	EXPECT_NE(out.find("syncing disks", req), std::string::npos) << out;
 }
 
 TEST(KernelBoot, MemoryOption)

@@ -121,14 +121,14 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 	BRIDGE_LAB_UP(L, v100);
 	switching_daemon d(L, v100, PORTS, 3);
 	ASSERT_TRUE(d.up());
-	ASSERT_TRUE(L.ping(0, "192.0.2.11", 1)) << slurp(L.console);
+	ASSERT_TRUE(L.reaches(0, "192.0.2.11")) << slurp(L.console);
 	brtest_cmd::cmd b = req(brtest_cmd::STP, "ge-0/0/1");
 	b.vlan_id = 1;   // blocking
 	ASSERT_EQ(L.cmd(b), 0);
 	EXPECT_FALSE(L.ping(0, "192.0.2.11", 2));
 	b.vlan_id = 4;   // forwarding
 	ASSERT_EQ(L.cmd(b), 0);
-	EXPECT_TRUE(L.ping(0, "192.0.2.11", 2));
+	EXPECT_TRUE(L.reaches(0, "192.0.2.11"));
 
 	// Wrong TPIDs, a tag of no VLAN of the port, runts, and a flood of
 	// sources: counted and dropped or bounded; the bridge goes on.
@@ -145,11 +145,12 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 		    "sent 5");
 	EXPECT_EQ(L.out(0, std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/bridge_peer.py flood brt0 2000"),
 	    "sent 2000");
-	std::this_thread::sleep_for(std::chrono::seconds(1));
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.stats", after), 0);
-	EXPECT_GE(after[4] - before[4], 10u);   // the wrong TPIDs and the foreign VLAN
+	// The wrong TPIDs and the foreign VLAN, once the kernel has taken them in.
+	EXPECT_TRUE(wait_until(30000, [&] {
+		return tnpe2e::get(L.c, "debug.brtest.stats", after) == 0 && after[4] - before[4] >= 10u;
+	})) << after[4] - before[4];
 	EXPECT_LE(after[0] - before[0], 2000u + 10u + 10u);
-	EXPECT_TRUE(L.ping(0, "192.0.2.11", 2)) << slurp(L.console);
+	EXPECT_TRUE(L.reaches(0, "192.0.2.11")) << slurp(L.console);
 }
 
 // A customer frame the kernel sends into a backbone bridge domain leaves

@@ -90,9 +90,9 @@ TEST(Irb6Netns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownTakesOnlyItsNeighbo
 	ASSERT_TRUE(d.up());
 
 	ASSERT_TRUE(wait_until(20000, [&] { return ping6(L, 0, "2001:db8:2::2", 1); })) << slurp(L.console);
-	ASSERT_TRUE(ping6(L, 1, "2001:db8:2::2")) << slurp(L.console);
-	EXPECT_TRUE(ping6(L, 2, "2001:db8:1::10"));
-	EXPECT_TRUE(ping6(L, 0, "2001:db8:1::1"));
+	ASSERT_TRUE(wait_until(20000, [&] { return ping6(L, 1, "2001:db8:2::2", 1); })) << slurp(L.console);
+	EXPECT_TRUE(wait_until(20000, [&] { return ping6(L, 2, "2001:db8:1::10", 1); }));
+	EXPECT_TRUE(wait_until(20000, [&] { return ping6(L, 0, "2001:db8:1::1", 1); }));
 
 	int irb = lab_unit_index(L, "irb", 100), p0 = lab_unit_index(L, "ge-0/0/0", 0), p1 = lab_unit_index(L, "ge-0/0/1", 0);
 	ASSERT_GT(irb, 0);
@@ -115,7 +115,7 @@ TEST(Irb6Netns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownTakesOnlyItsNeighbo
 	int was = member_of(dump, m0, &listed);
 	if (was >= 0)
 		EXPECT_FALSE(listed) << dump;
-	EXPECT_TRUE(ping6(L, 1, "2001:db8:2::2", 1));
+	EXPECT_TRUE(wait_until(20000, [&] { return ping6(L, 1, "2001:db8:2::2", 1); }));
 
 	// Up again: host 0 routes and is found behind its member once more.
 	ASSERT_EQ(L.rtsock("unit change ge-0/0/0 0 flags 0"), 0);

@@ -244,7 +244,7 @@ TEST(Nd6Netns, PermanentNeighbourIsWhatTheDaemonSays)
 	// Linux may first have to give up on the entry the astray answers left
 	// and solicit again: a loaded machine gets a few tries.
 	auto answered = [&] {
-		for (int i = 0; i < 5; i++)
+		for (int i = 0; i < 10; i++)
 			if (p.exec("ping -6 -c 1 -W 3 2001:db8::1") == 0)
 				return true;
 		return false;

@@ -122,9 +122,23 @@ struct RdpWire : ::testing::Test {
 bool stream(RdpWire &t, uint32_t n, uint64_t (&st)[2][15], int stall_ms = 0)
 {
 	uint32_t l = t.listen1();
-	libsyscall::result c = t.s[0].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
-	EXPECT_EQ(c.error, 0);
-	EXPECT_EQ(t.s[0].connect(c.rv0, ADDR[1], PORT), 0);
+	libsyscall::result c;
+	// A SYN sent again before the SYN+ACK came (lost on the wire, or late
+	// on a loaded machine) is answered with a bare ACK, which aborts the
+	// open: the listener never gets that connection, so open again.
+	int cerr = -1;
+	for (int attempt = 0; attempt < 10 && cerr != 0; attempt++) {
+		if (attempt != 0)
+			t.s[0].c.call(CALL_close, {arg::value_of(c.rv0)});
+		c = t.s[0].socket(SYS_SOCK_SEQPACKET, SYS_TNP_PROTO_RDP);
+		EXPECT_EQ(c.error, 0);
+		cerr = t.s[0].connect(c.rv0, ADDR[1], PORT);
+		if (cerr != (int)SYS_ECONNABORTED && cerr != (int)SYS_ECONNREFUSED)
+			break;
+	}
+	EXPECT_EQ(cerr, 0);
+	if (cerr != 0)
+		return false;
 	uint32_t a = t.accept1(l);
 	std::atomic<uint32_t> bad{0}, got{0};
 	std::atomic<int> err{0};

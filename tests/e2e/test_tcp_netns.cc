@@ -769,21 +769,32 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
 	ASSERT_GE(fd, 0) << slurp(p.console);
 	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
-	EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7020 20000"), "sent 20000");
-	// Until the kernel has taken in what reached it.
-	tcpstat_words after = p.stats<tcpstat_words>("net.inet.tcp.stats");
-	for (int quiet = 0, i = 0; quiet < 10 && i < 1000; i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		auto now = p.stats<tcpstat_words>("net.inet.tcp.stats");
-		quiet = now.c[TCPS_SC_ADDED] == after.c[TCPS_SC_ADDED] ? quiet + 1 : 0;
-		after = now;
+	// Flooded until the cache is full and evicting: a loaded host drops part
+	// of each flood before the kernel sees it, so the rounds it takes vary.
+	tcpstat_words after = before;
+	uint32_t count = 0;
+	auto full = [&] {
+		return after.c[TCPS_SC_ADDED] - before.c[TCPS_SC_ADDED] > 10000u &&
+		    after.c[TCPS_SC_BUCKETOVERFLOW] + after.c[TCPS_SC_CACHEOVERFLOW] >
+			before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW] &&
+		    count > 5000u;
+	};
+	for (int round = 0; round < 5 && !full(); round++) {
+		EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7020 20000"), "sent 20000");
+		// Until the kernel has taken in what reached it.
+		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		for (int quiet = 0, i = 0; quiet < 10 && i < 1000; i++) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			auto now = p.stats<tcpstat_words>("net.inet.tcp.stats");
+			quiet = now.c[TCPS_SC_ADDED] == after.c[TCPS_SC_ADDED] ? quiet + 1 : 0;
+			after = now;
+		}
+		ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.syncache.count", count), 0);
 	}
 	EXPECT_GT(after.c[TCPS_SC_ADDED] - before.c[TCPS_SC_ADDED], 10000u);
 	EXPECT_GT(after.c[TCPS_SC_BUCKETOVERFLOW] + after.c[TCPS_SC_CACHEOVERFLOW],
 	    before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW])
 	    << "the cache made room by eviction";
-	uint32_t count = 0;
-	ASSERT_EQ(tnpe2e::get(p.c, "net.inet.tcp.syncache.count", count), 0);
 	EXPECT_GT(count, 5000u) << "buckets filled to their limit";
 	tcp_netns_test::exchange(p, fd, before_flood, size);
 	so_close(p.c, fd);

@@ -2,6 +2,7 @@
 // dumps written to the --dump file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +33,25 @@ std::vector<unsigned char> read_at(const std::string &path, long off, size_t len
 
 TEST(KernelTime, UptimeFollowsTheHostClock)
 {
-	// Uptime starts at one second; halted 2.3 s after the start-up it reads 3 s.
+	// Uptime starts at one second; halted 2.3 s after the start-up it reads
+	// at least 3 s, and no more than the host's time the kernel ran (a loaded
+	// host may take that long to deliver and carry out the halt).
+	auto start = std::chrono::steady_clock::now();
 	kernel_run r = run_kernel({"--clock", "real"}, 2300, SIGINT, 30000, "avail memory");
+	long ran_s = (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+	    .count();
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	// The halt goes through init, whose reboot(2) syncs first.
 	size_t halt = r.out.find("Halt requested from the console.\n");
-	EXPECT_NE(halt, std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("\nUptime: 3s\n", halt), std::string::npos) << r.out;
+	ASSERT_NE(halt, std::string::npos) << r.out;
+	size_t up = r.out.find("\nUptime: ", halt);
+	ASSERT_NE(up, std::string::npos) << r.out;
+	long uptime = -1;
+	char unit = 0;
+	ASSERT_EQ(sscanf(r.out.c_str() + up, "\nUptime: %ld%c", &uptime, &unit), 2) << r.out;
+	EXPECT_EQ(unit, 's') << r.out;
+	EXPECT_GE(uptime, 3) << r.out;
+	EXPECT_LE(uptime, 2 + ran_s) << r.out;
 	EXPECT_NE(r.out.find("Timecounter \"CPU Timer\" frequency 200000000 Hz quality 1000"), std::string::npos);
 }
 

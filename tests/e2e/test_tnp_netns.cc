@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -287,18 +288,32 @@ struct tshark_capture {
 	{
 		return wait_until(30000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
 	}
-	// Waits for tshark to end; its lines.
-	std::vector<std::string> lines()
+	// Its lines so far.
+	std::vector<std::string> lines() const
 	{
-		int st = 0;
-		if (pid > 0)
-			waitpid(pid, &st, 0);
-		pid = -1;
 		std::vector<std::string> v;
 		std::istringstream in(slurp(out));
 		for (std::string l; std::getline(in, l);)
 			v.push_back(l);
 		return v;
+	}
+	// Its lines once done(lines) holds (or tshark ended, or a minute
+	// passed: tshark decodes slowly on a loaded machine); it stops.
+	std::vector<std::string> lines_when(const std::function<bool(const std::vector<std::string> &)> &done)
+	{
+		wait_until(60000, [&] {
+			if (done(lines()))
+				return true;
+			if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
+				pid = -1;
+			return pid <= 0;
+		});
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			pid = -1;
+		}
+		return lines();
 	}
 	~tshark_capture()
 	{
@@ -345,11 +360,11 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	ASSERT_TRUE(p.up()) << slurp(p.n[0].console) << slurp(p.n[1].console);
 	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.config", 4), 0);
 	ASSERT_EQ(set_u32(p.n[1].c, "debug.tnptest.config", 5), 0);
-	EXPECT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
+	EXPECT_TRUE(wait_until(30000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
 
 	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.echo", 5), 0);
 	rx_counts r = {};
-	EXPECT_TRUE(wait_until(2000, [&] {
+	EXPECT_TRUE(wait_until(30000, [&] {
 		get(p.n[0].c, "debug.tnptest.rx", r);
 		return r.echo_replies == 1;
 	}));
@@ -357,13 +372,13 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	bool decode = tshark_present();
 	std::unique_ptr<tshark_capture> cap;
 	if (decode) {
-		cap = std::make_unique<tshark_capture>(ns, "tnpvb", p.dir, 5);
+		cap = std::make_unique<tshark_capture>(ns, "tnpvb", p.dir, 120);
 		decode = cap->started();
 		EXPECT_TRUE(decode) << slurp(cap->err);
 	}
 	uint32_t send[3] = {5, 3000, 1};
 	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
-	EXPECT_TRUE(wait_until(2000, [&] {
+	EXPECT_TRUE(wait_until(30000, [&] {
 		get(p.n[1].c, "debug.tnptest.rx", r);
 		return r.datagrams == 1;
 	}));
@@ -388,15 +403,21 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	// The datagram's fragments, as tshark decodes them: 1484, 1484 and 32
 	// bytes behind a 16-byte TNP header, with "more" and the fragment
 	// number in the header's second byte.
-	std::vector<std::string> lines = cap->lines();
+	auto frags_of = [](const std::vector<std::string> &lines) {
+		std::vector<std::pair<int, std::string>> frags;
+		for (const std::string &l : lines) {
+			frame_line f = parse_line(l);
+			if (f.len == 14 + 16 + 1484 || f.len == 14 + 16 + 32)
+				frags.push_back({f.len, f.payload.substr(2, 2)});
+		}
+		return frags;
+	};
+	std::vector<std::string> lines =
+	    cap->lines_when([&](const std::vector<std::string> &l) { return frags_of(l).size() >= 3; });
 	ASSERT_FALSE(lines.empty()) << slurp(cap->err);
-	std::vector<std::pair<int, std::string>> frags;
-	for (const std::string &l : lines) {
-		frame_line f = parse_line(l);
-		EXPECT_EQ(f.type, "0x8850") << l;
-		if (f.len == 14 + 16 + 1484 || f.len == 14 + 16 + 32)
-			frags.push_back({f.len, f.payload.substr(2, 2)});
-	}
+	for (const std::string &l : lines)
+		EXPECT_EQ(parse_line(l).type, "0x8850") << l;
+	std::vector<std::pair<int, std::string>> frags = frags_of(lines);
 	const std::vector<std::pair<int, std::string>> want = {
 		{14 + 16 + 1484, "80"}, {14 + 16 + 1484, "81"}, {14 + 16 + 32, "02"}};
 	std::string all;

@@ -6,6 +6,8 @@ depfile every file and directory it read, so a build re-runs it when one
 changes or a file is added; a failure leaves the last list. Its layer rules
 (machine headers, platform hooks, the host boundary, the network layers)
 each name the fix."""
+import contextlib
+import io
 import os
 import shutil
 import subprocess
@@ -13,11 +15,28 @@ import sys
 import tempfile
 
 CHECKER = sys.argv[1]
+sys.path.insert(0, os.path.dirname(os.path.abspath(CHECKER)))
+import check_kernel_world  # noqa: E402
 
 
-def run(root, cache):
-    r = subprocess.run([sys.executable, CHECKER, "--root", root, "--cache", cache, "sys"],
-                       capture_output=True, text=True)
+def check(args, process=False):
+    """The checker's exit code and error output for args: run as the build
+    runs it, or in this interpreter (the same main, without starting one
+    per case, which a loaded machine makes slow)."""
+    if process:
+        r = subprocess.run([sys.executable, CHECKER] + args, capture_output=True, text=True)
+        return subprocess.CompletedProcess(args, r.returncode, "", r.stderr)
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        try:
+            rc = check_kernel_world.main(args)
+        except SystemExit as e:
+            rc = e.code
+    return subprocess.CompletedProcess(args, rc, "", err.getvalue())
+
+
+def run(root, cache, process=False):
+    r = check(["--root", root, "--cache", cache, "sys"], process)
     return r.returncode, r.stderr
 
 
@@ -44,7 +63,7 @@ def main():
         write(good, '#include <cstdint>\n#include "sys/kern/good.h"\n')
         write(bad, "#include <stdio.h>\n")
         for attempt in range(2):
-            rc, err = run(root, cache)
+            rc, err = run(root, cache, process=attempt == 0)
             expect(rc == 1 and "bad.cc:1: host header <stdio.h>" in err, f"bad file, run {attempt}: {rc} {err!r}")
             expect("good.cc" not in err, f"good file reported: {err!r}")
         write(bad, "#include <cstddef>\n")
@@ -78,8 +97,7 @@ def main():
         dep = os.path.join(root, "check.d")
 
         def run_dep():
-            return subprocess.run([sys.executable, CHECKER, "--root", root, "--depfile", dep,
-                                   "--depfile-target", "stamp", "sys", "tests"], capture_output=True, text=True)
+            return check(["--root", root, "--depfile", dep, "--depfile-target", "stamp", "sys", "tests"], True)
 
         r = run_dep()
         expect(r.returncode == 0, f"depfile run: {r.returncode} {r.stderr!r}")
@@ -148,8 +166,7 @@ def main():
             path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             write(path, f'#include "{name}"\n')
-            r = subprocess.run([sys.executable, CHECKER, "--root", root, "--machine", "arm",
-                                rel.split("/")[0]], capture_output=True, text=True)
+            r = check(["--root", root, "--machine", "arm", rel.split("/")[0]])
             mine = [l for l in r.stderr.splitlines() if l.startswith(rel + ":")]
             if want is None:
                 expect(not mine, f"{rel} with {name}: {mine!r}")
@@ -183,8 +200,7 @@ def main():
         listing = os.path.join(root, "objects.txt")
         write(listing, "\n".join(objs + [junk]) + "\n")
         if cc:
-            r = subprocess.run([sys.executable, CHECKER, "--root", root, "--objects-file", listing, "sys"],
-                               capture_output=True, text=True)
+            r = check(["--root", root, "--objects-file", listing, "sys"], True)
             for (name, _, want), obj in zip(object_cases, objs):
                 got = sorted(l.split(": has ")[1].split(":")[0] for l in r.stderr.splitlines()
                              if l.startswith(obj + ":"))
@@ -193,8 +209,6 @@ def main():
             expect(junk not in r.stderr, f"a file that is no object reported: {r.stderr!r}")
             objdump = shutil.which("objdump")
             if objdump:
-                sys.path.insert(0, os.path.dirname(os.path.abspath(CHECKER)))
-                import check_kernel_world
                 for obj in objs:
                     out = subprocess.run([objdump, "-h", obj], capture_output=True, text=True).stdout
                     tools = {l.split()[1] for l in out.splitlines() if l.split()[:1] and l.split()[0].isdigit()}

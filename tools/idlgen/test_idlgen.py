@@ -1,6 +1,7 @@
 """Self-test of the schema compiler: layouts that the message tables state,
 the checks that must stop a build, and generated headers that compile."""
 
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -353,14 +354,21 @@ class generated_code(unittest.TestCase):
                     ['clang++', '-m32', '-std=gnu++20', '-fsyntax-only', '-x', 'c++', '-'],
                     input='#include <cstdint>\n', capture_output=True, text=True).returncode == 0:
                 configs.append(('clang++', ['-m32']))
-            for name in ('ifl', 'sockaddr_adapter', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder',
-                         'rtsmsg', 'info'):
-                for cc, bits in configs:
-                    r = subprocess.run(
-                        [cc, '-std=gnu++20', '-fsyntax-only', '-ffreestanding', '-Wall', '-Werror',
-                         '-iquote', ROOT, '-iquote', os.path.join(t.dir, 'gen'), '-iquote', t.dir]
-                        + bits + [os.path.join(out, name + '.cc')],
-                        capture_output=True, text=True)
+            names = ('ifl', 'sockaddr_adapter', 'gencfg', 'ntbl', 'ksync', 'ddos', 'netorder', 'rtsmsg', 'info')
+            jobs = [(cc, bits, name) for name in names for cc, bits in configs]
+
+            def compile_one(job):
+                cc, bits, name = job
+                return subprocess.run(
+                    [cc, '-std=gnu++20', '-fsyntax-only', '-ffreestanding', '-Wall', '-Werror',
+                     '-iquote', ROOT, '-iquote', os.path.join(t.dir, 'gen'), '-iquote', t.dir]
+                    + bits + [os.path.join(out, name + '.cc')],
+                    capture_output=True, text=True)
+
+            # Each file is its own unit (their static helpers share names);
+            # compiled side by side, a loaded machine still gets through them.
+            with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+                for (cc, bits, name), r in zip(jobs, pool.map(compile_one, jobs)):
                     self.assertEqual(r.returncode, 0, '%s %s %s:\n%s%s' % (cc, bits, name, r.stdout, r.stderr))
         finally:
             t.close()
