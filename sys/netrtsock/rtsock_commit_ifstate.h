@@ -215,6 +215,8 @@ uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer);
 void peer_prod(struct pfe_peer_t *peer);
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason);
 int rts_re_is_master(uint16_t vksid);
+// This engine is a replicating backup of the VKS (the platform's state).
+int rts_re_replicates(uint16_t vksid);
 // This routing engine's roles (the platform's capability flags, until the
 // peer manager reads them): master; master of a member chassis that is not
 // the global chassis; backup of such a chassis; master of the global chassis.

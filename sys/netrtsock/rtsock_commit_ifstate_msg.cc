@@ -92,8 +92,16 @@ int rts_commit_proposalmput(uint8_t op, uint32_t seq, struct pfe_peer_t *peer, s
 	m->peer_addr = peer->pfe_addr;
 	m->peer_attr = peer->pfe_attr;
 	m->peer_af = peer->pfe_af != 0 ? peer->pfe_af : rts_peer_af_default();
-	if (peer->pfe_rcv_info != nullptr)
+	if (peer->pfe_rcv_info != nullptr) {
 		memcpy(&m->rcv_info, peer->pfe_rcv_info, sizeof(m->rcv_info));
+	} else {
+		// What the engine said it receives, for the backup's mirrored peer.
+		m->rcv_info.ifs_interests = peer->pfe_rcv.pfe_ifs_types;
+		m->rcv_info.member_mask = peer->pfe_rcv.pfe_slot_mask;
+		for (uint32_t t = 0; t < PFE_IPC_NTYPES; t++)
+			memcpy(m->rcv_info.stype_rows[t].stype, peer->pfe_rcv.pfe_rcv_modes[t], sizeof(m->rcv_info.stype_rows[t].stype));
+		memcpy(m->rcv_info.ifm_stypes, peer->pfe_rcv.pfe_rcv_modes_ifm, sizeof(m->rcv_info.ifm_stypes));
+	}
 	m->cm_seq = cp->seq;
 	m->cm_flags = change_flags(cp);
 	rts_rnh_msg_push(list, chain);
@@ -122,12 +130,14 @@ int rts_commit_proposalmproc(void *member, struct mbuf **, routecb_t *)
 	switch (op) {
 	case RTM_ADD:
 	case RTM_CHANGE:
-		if (rts_re_is_master(vks))
+		// A replicating backup is not master of the VKS, whatever its
+		// own peers' bookkeeping assumes.
+		if (rts_re_is_master(vks) && !rts_re_replicates(vks))
 			return EOPNOTSUPP;
 		break;
 	case RTM_DELETE:
 	case RTM_DELETEALL:
-		if (rts_re_roles.global_master)
+		if (rts_re_roles.global_master && !rts_re_replicates(vks))
 			return EOPNOTSUPP;
 		break;
 	default:

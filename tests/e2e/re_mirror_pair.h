@@ -6,6 +6,7 @@
 // reads that compare an object on both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ inline std::string read_object(const node &k, std::vector<std::string> what)
 	return r.status == 0 ? r.out : "";
 }
 
-struct MirrorPair : ::testing::Test {
-	pair p{KERNEL_KTESTDOM_BIN};
+// backend: the two kernels' "bme0" backends (empty: a wire between them).
+struct MirrorPairOn : ::testing::Test {
+	pair p;
+	explicit MirrorPairOn(const std::vector<std::string> &backend) : p(KERNEL_KTESTDOM_BIN, backend) {}
 	void SetUp() override
 	{
 		ASSERT_TRUE(p.up());
@@ -86,6 +89,21 @@ struct MirrorPair : ::testing::Test {
 	{
 		return wait_until(ms, [&] { return same(what); });
 	}
+	// What a kernel logged, for a failure's diagnosis.
+	std::string messages(int i, int lines = 30)
+	{
+		std::vector<char> buf(128 * 1024);
+		uint32_t len = (uint32_t)buf.size();
+		if (sysctl_io(p.n[i].c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		std::string text(buf.data(), len < buf.size() ? len : buf.size());
+		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+		return tail_of(text, lines);
+	}
+};
+
+struct MirrorPair : MirrorPairOn {
+	MirrorPair() : MirrorPairOn({}) {}
 };
 
 // The first number after "key": in a JSON line, as text.
