@@ -110,6 +110,10 @@ int attach(uint32_t type, uint32_t index, uint32_t addr, uint32_t addr2, const s
 		pseudo_peer_stats.refused++;
 		return EINVAL;
 	}
+	// Not proposed until the master reports its engine's next proposal.
+	rts_clear_periodic_ack_timer(p);
+	if (in_chain(p->pfe_commit_proposal_ifstate))
+		rts_ifstate_dequeue(p->pfe_commit_proposal_ifstate);
 	set_proposal_seq(p, info->seq);
 	if (p->pfe_commit_ifstate != nullptr)
 		rts_cm(p->pfe_commit_ifstate)->seq = info->seq;

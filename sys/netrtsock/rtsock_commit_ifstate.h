@@ -61,6 +61,7 @@ struct rts_commit_proposal {         // type 27
 	void *relayg;                    // merged relay-group proposal
 	union rts_client_mask ack;       // the backup's commit proposal only
 	uint32_t cookie;                 // its live handle
+	uint32_t slave_gen;              // the backup's connection last told of its engine (0: none)
 };
 
 // The infos (host order): a marker's and a proposal's.

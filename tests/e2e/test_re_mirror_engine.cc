@@ -110,3 +110,25 @@ TEST_F(MirrorEngine, TheBackupMirrorsTheEngineAndItsCommitPointFollowsItsAcknowl
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MirrorEngine, ABackupThatReconnectsIsToldOfTheEngineAgain)
+{
+	ASSERT_TRUE(engine_online()) << fe.state() << slurp(fe.log);
+	ASSERT_TRUE(wait_until(60000, [&] { return !commit_point().empty(); })) << pseudo_peers();
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	// The new connection starts without mirrored peers; the master's next
+	// report of the engine makes it again, and it follows as before.
+	EXPECT_TRUE(wait_until(60000, [&] { return counts().attached == 2 && !commit_point().empty(); }))
+	    << pseudo_peers() << " attached " << counts().attached;
+	std::string before = commit_point();
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/21"}).status, 0);
+	EXPECT_TRUE(wait_same({"device", "get", "ge-0/0/21"}));
+	EXPECT_TRUE(wait_until(60000, [&] { return commit_point() != before; })) << pseudo_peers();
+	EXPECT_EQ(counts().refused, 0u);
+}
+
+} // namespace
