@@ -169,6 +169,7 @@ void rts_clear_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_restart_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_commit_prop_recv_timo(int slave_ack, uint16_t vks);
 struct rts_ifstate *rts_get_oob_cp_work_for_slave(uint16_t vks);
+void rts_ifs_set_oob_cp_ifs(struct pfe_peer_t *peer, uint16_t flags, int check);
 int rts_forward_oob_ifs_to_slave(struct rts_ifstate *cp, void *arg);
 void rts_ifstate_propose_commit_point_on_slave(struct pfe_peer_t *peer);
 void rts_ifstate_reset_commit_point_on_slave(struct pfe_peer_t *peer);

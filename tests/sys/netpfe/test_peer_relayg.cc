@@ -22,6 +22,7 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
+#include "tests/sys/netrtsock/kt_acks.h"
 
 namespace {
 
@@ -2002,4 +2003,37 @@ RELAY_KTEST(BackupReplaysAMerge)
 			KT_EXPECT_TRUE(rts_ifstate_ops_per_client(r, IFS_OP_ADD, cb->rts_ifcl_num) != 0);
 	to.close();
 	from.close();
+}
+
+// After a split the destination's proposal is marked for the backup out of
+// chain order (it has seen the source's), so its mirrored view learns of
+// the new place; without a backup nothing is marked.
+RELAY_KTEST(SplitMarksTheDestinationsProposalForTheBackup)
+{
+	relay_on on;
+	for (int with_backup = 1; with_backup >= 0; with_backup--) {
+		split_pair p;
+		KT_ASSERT_TRUE(p.make());
+		group &from = p.from, &to = p.to;
+		static kta::standin backup;
+		if (with_backup) {
+			KT_ASSERT_EQ(kta::peer_open(&backup, PFE_PEER_SLAVE, 1, IFSTATE_CLIENT_RE_PEER), 0);
+			kta::proxy(&backup);
+		}
+		struct pfe_peer_t *moving[] = { p.ma, nullptr };
+		struct rts_ifstate *tcp = to.peer->pfe_commit_proposal_ifstate;
+		if (tcp->rts_ifs_prev != nullptr)
+			rts_ifstate_dequeue(tcp);
+		rts_clear_periodic_ack_timer(to.peer);
+		to.cp()->flags &= (uint16_t)~RTS_CP_OOB;
+		KT_ASSERT_EQ(peer_relayg_do_split(moving, from.g(), to.g(), 1, &to.g()->prg_conn_info[0], 0, nullptr), 0);
+		rts_relayg_post_split_processing(from.g(), to.g());
+		KT_EXPECT_TRUE(tcp->rts_ifs_prev != nullptr);   // proposed again
+		KT_EXPECT_EQ((to.cp()->flags & RTS_CP_OOB) != 0, with_backup != 0);
+		KT_EXPECT_EQ(rts_get_oob_cp_work_for_slave(0) == tcp, with_backup != 0);
+		if (with_backup)
+			kta::peer_close(&backup);
+		to.close();
+		from.close();
+	}
 }
