@@ -22,7 +22,11 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
+#include "schema/info.h"
+#include "schema/rts_commit.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "tests/sys/netrtsock/kt_acks.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace {
 
@@ -2036,4 +2040,63 @@ RELAY_KTEST(SplitMarksTheDestinationsProposalForTheBackup)
 		to.close();
 		from.close();
 	}
+}
+
+// A relay group's commit-proposal report tells the backup its connections
+// and members, and what kind of report it is; a merge's proposal names the
+// merge's source instead.
+RELAY_KTEST(CommitReportCarriesTheGroupsConnectionsAndMembers)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from;
+	struct rts_ifstate *cp = from.peer->pfe_commit_proposal_ifstate;
+	auto item = [&](struct mbuf *list) -> const rts_commit_relay_conn_tlv_rec * {
+		auto *m = static_cast<rts_commit_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		const idl_ptr<rts_msg_info_rec> *items = m->hdr.info.ptr.get();
+		for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++)
+			if (items[i].get()->sel == 0xa000001)
+				return &items[i].get()->u.rts_commit_relay_conn_tlv;
+		return nullptr;
+	};
+	const struct { uint16_t cp_flags; uint32_t flags; } kinds[] = {
+		{ 0, 0 },
+		{ RTS_COMMIT_ADVANCE_MARKER | RTS_CP_MERGE_ACKED, 2 },
+		{ RTS_COMMIT_ADVANCE_MARKER | RTS_CP_MERGE_ACKED | RTS_CP_OOB, 4 },
+		{ RTS_CP_OOB | RTS_CP_RELAY_FWD, 8 },
+	};
+	uint16_t saved = from.cp()->flags;
+	// Online, as after the group formed (a forming connection is not reported).
+	from.g()->prg_conn_info[0].prg_conn_state = PRG_CONN_ONLINE;
+	for (const auto &k : kinds) {
+		from.cp()->flags = k.cp_flags;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_commit_proposalmput(RTM_CHANGE, 0, from.peer, cp, &list), 0);
+		const rts_commit_relay_conn_tlv_rec *r = item(list);
+		KT_ASSERT_TRUE(r != nullptr);
+		KT_EXPECT_EQ(r->flags, k.flags);
+		KT_ASSERT_EQ(r->conns.count, 1u);
+		const relay_conn_info_rec *c = r->conns.ptr.get();
+		KT_EXPECT_EQ(c->conn_id, from.g()->prg_conn_info[0].prg_conn_id);
+		KT_ASSERT_EQ(c->members.count, 2u);
+		const relay_member_info_rec *mi = c->members.ptr.get();
+		KT_EXPECT_EQ(mi[0].peer_type, p.ma->pfe_type);
+		KT_EXPECT_EQ(mi[0].peer_index, p.ma->pfe_index);
+		KT_EXPECT_EQ(mi[0].slot, 0);
+		KT_EXPECT_EQ(mi[1].peer_index, p.mb->pfe_index);
+		KT_EXPECT_EQ(mi[1].slot, 1);
+		rts_free_mbuf_pktlist(list);
+	}
+	from.cp()->flags = saved;
+	// A plain engine's report carries no relay item.
+	static kta::standin fe;
+	KT_ASSERT_EQ(kta::peer_open(&fe, 10, 2), 0);
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_commit_proposalmput(RTM_CHANGE, 0, &fe.peer, fe.peer.pfe_commit_proposal_ifstate, &list), 0);
+	KT_EXPECT_TRUE(item(list) == nullptr);
+	rts_free_mbuf_pktlist(list);
+	kta::peer_close(&fe);
+	p.to.close();
+	from.close();
 }
