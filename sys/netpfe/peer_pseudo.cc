@@ -10,6 +10,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/pfe_rcv.h"
+#include "schema/rts_commit.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_marker.h"
@@ -27,6 +28,7 @@ struct pseudo_peer_stats pseudo_peer_stats;
 
 namespace {
 
+constexpr uint32_t RELAY_MERGED = 1;   // the relay item of a merge's proposal
 constexpr uint8_t CM_ADVANCE = 0x01, CM_ENQUEUE = 0x02, CM_RESET = 0x04, CM_NOT_READY = 0x10, CM_FORCE = 0x20;
 
 bool fe_master(uint16_t vks) { return qzv_kernel_caps[vks == 1 ? QZV_CAP_FE_MASTER1 : QZV_CAP_FE_MASTER0] != 0; }
@@ -307,6 +309,20 @@ int pseudo_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flag
 			    "rts_pseudo_pfe_peer_change", (int)seq, (int)seq, type, index, (unsigned)vks, (int)old_cp, (int)old_cm);
 		}
 		pseudo_peer_stats.advanced++;
+	}
+	// A group's report: a merge's proposal acknowledged completes the merge
+	// here; otherwise it carries the group's membership.
+	if (relay != nullptr && peer_is_relayg(p)) {
+		if (relay->flags & RELAY_MERGED) {
+			if (flags & CM_ADVANCE) {
+				if (relayg_trace_enabled)
+					log(LOG_INFO, "Merge to peer (%d %d) from peer %d successful\n", (int)type, (int)index,
+					    (int)relay->merge_source);
+				rts_relayg_do_merge_on_backup(p, relay->merge_source);
+			}
+		} else {
+			rts_relayg_handle_mbr_chg_on_backup(p, relay);
+		}
 	}
 	if (rts_ifstate_trace_enabled)
 		log(LOG_DEBUG, "%s: type = %d, idx = %d, vksid = %d flags = %x\n", "rts_pseudo_pfe_peer_change", (int)type,

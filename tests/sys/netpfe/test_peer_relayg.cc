@@ -1993,7 +1993,22 @@ RELAY_KTEST(BackupReplaysAMerge)
 	drain_client(to.peer);
 	rts_relayg_do_merge_on_backup(to.peer, 99);
 	KT_EXPECT_TRUE(peer_relayg_from_member(p.ma) == from.peer);
-	rts_relayg_do_merge_on_backup(to.peer, from.peer->pfe_index);
+	// The master's report of the merge's proposal acknowledged completes it.
+	uint32_t saved_caps[2] = { qzv_kernel_caps[QZV_CAP_ISREP0], qzv_kernel_caps[QZV_CAP_FE_MASTER0] };
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_FE_MASTER0] = 0;
+	struct rts_ifstate *tcp = to.peer->pfe_commit_proposal_ifstate;
+	if (tcp->rts_ifs_prev == nullptr)
+		rts_ifstate_enqueue(tcp, IFS_OP_CHG, 0, nullptr);
+	static rts_commit_relay_conn_tlv_rec merged;
+	memset(&merged, 0, sizeof(merged));
+	merged.flags = 1;
+	merged.merge_source = from.peer->pfe_index;
+	KT_EXPECT_EQ(pseudo_peer_change(to.peer->pfe_type, to.peer->pfe_index, to.peer->pfe_vksid, 0x01 | 0x08, to.cp()->seq,
+	                 &merged),
+	    0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_caps[0];
+	qzv_kernel_caps[QZV_CAP_FE_MASTER0] = saved_caps[1];
 	struct pfe_peer_t *all[] = { p.ma, p.mb, p.mc, p.md };
 	for (struct pfe_peer_t *m : all) {
 		KT_EXPECT_TRUE(peer_relayg_from_member(m) == to.peer);
@@ -2098,5 +2113,52 @@ RELAY_KTEST(CommitReportCarriesTheGroupsConnectionsAndMembers)
 	rts_free_mbuf_pktlist(list);
 	kta::peer_close(&fe);
 	p.to.close();
+	from.close();
+}
+
+// On the backup the master's membership of a group holds: a member it no
+// longer lists is freed, a connection left without members or no longer
+// listed is closed.
+RELAY_KTEST(BackupTakesTheMastersMembership)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from;
+	struct prg_conn_info *c = &from.g()->prg_conn_info[0];
+	c->prg_conn_state = PRG_CONN_ONLINE;
+	static relay_member_info_rec mi[1];
+	static relay_conn_info_rec ci[1];
+	static rts_commit_relay_conn_tlv_rec mbr;
+	memset(&mbr, 0, sizeof(mbr));
+	memset(ci, 0, sizeof(ci));
+	memset(mi, 0, sizeof(mi));
+	mi[0].peer_type = p.ma->pfe_type;
+	mi[0].peer_index = p.ma->pfe_index;
+	mi[0].slot = 0;
+	ci[0].conn_id = c->prg_conn_id;
+	KT_ASSERT_TRUE(ci[0].members.ptr.set(mi));
+	ci[0].members.count = 1;
+	KT_ASSERT_TRUE(mbr.conns.ptr.set(ci));
+	mbr.conns.count = 1;
+	// Both members listed as before but the second: it goes.
+	rts_relayg_handle_mbr_chg_on_backup(from.peer, &mbr);
+	KT_EXPECT_TRUE(peer_relayg_get_member(from.peer, from.so[0], 0) == p.ma);
+	KT_EXPECT_TRUE(c->prg_conn_members[1] == nullptr);
+	KT_EXPECT_EQ(c->prg_conn_state, PRG_CONN_ONLINE);
+	// The connection listed without members: closed.
+	ci[0].members.count = 0;
+	rts_relayg_handle_mbr_chg_on_backup(from.peer, &mbr);
+	KT_EXPECT_EQ(c->prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(c->prg_conn_members[0] == nullptr);
+	// A connection the master no longer has is closed whatever it holds.
+	group &to = p.to;
+	relay_msg a = member_attach(0, FPC_TYPE, 9);
+	KT_ASSERT_EQ(to.from(0, a), 0);
+	to.g()->prg_conn_info[0].prg_conn_state = PRG_CONN_DOWN;
+	mbr.conns.count = 0;
+	rts_relayg_handle_mbr_chg_on_backup(to.peer, &mbr);
+	KT_EXPECT_EQ(to.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_FREE);
+	to.close();
 	from.close();
 }
