@@ -54,8 +54,9 @@ struct MirrorPairOn : ::testing::Test {
 		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.master_alive_interval", 3), 0);
 		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.mastership_elect", 1), 0);
 		// The backup is a replica of the master (graceful switchover on).
-		if (i == 1)
+		if (i == 1) {
 			ASSERT_EQ(set_u32(p.n[i].c, "hw.re.failover", 1), 0);
+		}
 	}
 	bool start_mirror()
 	{
