@@ -718,6 +718,7 @@ void peer_master_work(struct pfe_peer_t *peer)
 	}
 	struct rts_ifstate *rec = nullptr;
 	struct socket *so;
+	peer_slave_oob_work(peer, 2);
 	bool can_update = peer_updatable(peer, &rec, 2) != 0;
 	if (peer->pfe_mgmt_state == PFE_MGMT_CLOSED || !connected(peer))
 		return;

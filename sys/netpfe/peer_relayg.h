@@ -163,6 +163,10 @@ void rts_relayg_handle_merge_req_ack(struct pfe_peer_t *peer, uint32_t from_id, 
     uint32_t seq);
 // The backup routing engine replays a merge: the group of index (peer's
 // type and VKS) into peer's.
+// The backup's view of a group's membership, as the master reports it.
+struct rts_commit_relay_conn_tlv_rec;
+void rts_relayg_handle_mbr_chg_on_backup(struct pfe_peer_t *peer, const struct rts_commit_relay_conn_tlv_rec *mbr);
+void rts_relayg_close_conn_on_backup(struct peer_relayg *g, uint32_t k);
 void rts_relayg_do_merge_on_backup(struct pfe_peer_t *peer, uint32_t index);
 void rts_relayg_handle_merge_req_nack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
     uint32_t seq);

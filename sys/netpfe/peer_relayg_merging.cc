@@ -6,6 +6,7 @@
 // move. Any refusal or loss on the way aborts: both groups carry on with
 // their own proposals, nothing of the chain lost.
 #include "sys/netpfe/pfe_peer.h"
+#include "schema/rts_commit.h"
 #include "sys/netpfe/peer_relayg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
@@ -492,4 +493,60 @@ void rts_relayg_do_merge_on_backup(struct pfe_peer_t *peer, uint32_t index)
 	if (rts_relayg_do_merge_common(from, to, peer->pfe_commit_ifstate) != 0)
 		return;
 	rts_relayg_merge_groups_done_common(from, to);
+}
+
+void rts_relayg_close_conn_on_backup(struct peer_relayg *g, uint32_t k)
+{
+	if (g == nullptr || k >= RELAYG_MAX_CONNS)
+		return;
+	struct prg_conn_info *c = &g->prg_conn_info[k];
+	if (relayg_trace_enabled)
+		log(LOG_INFO, "Closing connection 0x%x on relay group (%d, %d)\n", c->prg_conn_id, (int)g->prg_peer->pfe_type,
+		    (int)g->prg_peer->pfe_index);
+	peer_relayg_close_conn_info(g, c);
+}
+
+// The master's membership of the group: connections it no longer has are
+// closed, members it no longer lists are freed, and a connection left
+// without members goes too.
+void rts_relayg_handle_mbr_chg_on_backup(struct pfe_peer_t *peer, const struct rts_commit_relay_conn_tlv_rec *mbr)
+{
+	if (!peer_is_relayg(peer))
+		panic("Assertion %s (file %s, line %d) failed!", "peer_is_relayg(peer)", __FILE__, __LINE__);
+	struct peer_relayg *g = peer->pfe_prg_relayg;
+	const relay_conn_info_rec *conns = mbr != nullptr ? mbr->conns.ptr.get() : nullptr;
+	uint32_t nconns = conns != nullptr ? mbr->conns.count : 0;
+	for (uint32_t k = 0; k < RELAYG_MAX_CONNS; k++) {
+		struct prg_conn_info *c = &g->prg_conn_info[k];
+		if (c->prg_conn_state != PRG_CONN_DOWN && c->prg_conn_state != PRG_CONN_ONLINE)
+			continue;
+		const relay_conn_info_rec *ci = nullptr;
+		for (uint32_t i = 0; i < nconns && ci == nullptr; i++)
+			if (conns[i].conn_id == c->prg_conn_id)
+				ci = &conns[i];
+		if (ci == nullptr) {
+			rts_relayg_close_conn_on_backup(g, k);
+			continue;
+		}
+		const relay_member_info_rec *mi = ci->members.ptr.get();
+		uint32_t nm = mi != nullptr ? ci->members.count : 0;
+		bool left = false;
+		for (uint32_t slot = 0; slot < MAX_MEMBERS_PER_RELAYG_CONN; slot++) {
+			struct pfe_peer_t *m = c->prg_conn_members[slot];
+			if (m == nullptr)
+				continue;
+			bool listed = false;
+			for (uint32_t j = 0; j < nm && !listed; j++)
+				listed = mi[j].slot == slot;
+			if (listed) {
+				left = true;
+				continue;
+			}
+			if (relayg_trace_enabled)
+				log(LOG_INFO, "Received peer type %d, index %d detach\n", (int)m->pfe_type, (int)m->pfe_index);
+			peer_relayg_free_member(m);
+		}
+		if (!left)
+			rts_relayg_close_conn_on_backup(g, k);
+	}
 }

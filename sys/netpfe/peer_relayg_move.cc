@@ -67,7 +67,14 @@ void rts_relayg_post_split_processing(struct peer_relayg *from, struct peer_rela
 	if (to != nullptr && to->prg_peer != nullptr && to->prg_peer->pfe_commit_proposal_ifstate != nullptr) {
 		struct pfe_peer_t *tp = to->prg_peer;
 		// Its proposal was taken out for the move; it starts the cycle anew.
+		// The backup learns of its new place out of band once it has seen
+		// the source's proposal.
 		park_cp(tp);
+		struct pfe_peer_t *src = from != nullptr ? from->prg_peer : nullptr;
+		if (src != nullptr && src->pfe_commit_proposal_ifstate != nullptr && slave_peer_exists(tp->pfe_vksid) &&
+		    slave_peer(tp->pfe_vksid)->pfe_client != nullptr &&
+		    rts_ifstate_client_seen_add(src->pfe_commit_proposal_ifstate, slave_peer(tp->pfe_vksid)->pfe_client) == 1)
+			rts_ifs_set_oob_cp_ifs(tp, RTS_CP_OOB, 0);
 		rts_commit_proposal_reinsert(tp, 1);
 	}
 	struct pfe_peer_t *fp = from != nullptr ? from->prg_peer : nullptr;
@@ -84,6 +91,8 @@ void rts_relayg_post_split_processing(struct peer_relayg *from, struct peer_rela
 				log(LOG_INFO, "ack_pending[%d] 0x%llx ", (int)i, (unsigned long long)from->prg_ack_expected[i]);
 		log(LOG_INFO, "\n");
 	}
+	if (slave_peer_exists(fp->pfe_vksid))
+		rts_ifs_set_oob_cp_ifs(fp, RTS_CP_RELAY_FWD, 1);
 }
 
 void rts_relayg_cleanup_failed_peer_move(struct peer_relayg *g)

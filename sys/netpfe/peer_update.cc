@@ -4,6 +4,7 @@
 #include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/re_re_msg.h"
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_marker.h"
@@ -332,6 +333,29 @@ int peer_deliver_msg(struct pfe_peer_t *peer, struct rts_ifstate *record, int ca
 }
 
 int get_elapsed_ticks(int t0) { return ticks - t0; }
+
+// The engines' acknowledgements reach the backup out of chain order, so
+// that its mirrored commit points move with the engines'.
+static int deliver_to_slave(struct pfe_peer_t *slave, struct rts_ifstate *cp, void *arg)
+{
+	return peer_deliver_msg(slave, cp, (int)(intptr_t)arg) != 0 ? 0 : EAGAIN;
+}
+
+void peer_slave_oob_work(struct pfe_peer_t *peer, int caller)
+{
+	if (!peer_is_slave(peer) || peer->pfe_client == nullptr || (peer->pfe_flags & PFE_F_CLOSING) != 0 ||
+	    (peer->pfe_mgmt_state != PFE_MGMT_ONLINE && peer->pfe_mgmt_state != PFE_MGMT_RESYNC))
+		return;
+	uint32_t gen = peer->pfe_generation;
+	for (int n = 0; n < 64 && gen == peer->pfe_generation && peer_socket_writeable(peer, caller); n++) {
+		struct rts_ifstate *cp = rts_get_oob_cp_work_for_slave(peer->pfe_vksid);
+		if (cp == nullptr || rts_forward_oob_ifs_to_slave(cp, (void *)(intptr_t)caller) != 0)
+			break;
+	}
+}
+
+static void peer_oob_init(void *) { peer_deliver_msg_hook = deliver_to_slave; }
+SYSINIT(peer_oob, SI_SUB_PSEUDO, SI_ORDER_ANY, peer_oob_init, nullptr);
 
 int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 {

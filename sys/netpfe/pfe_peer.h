@@ -460,6 +460,25 @@ extern int peer_reg_max_retry;   // veto waits of a registration without a clien
 void peer_update_vector_register(uint32_t pclass, peer_update_slot_t *table);
 int peer_register_as_ifclient(struct pfe_peer_t *peer);
 void peer_unregister_ifclient(struct pfe_peer_t *peer);
+
+// The backup routing engine's mirrored peers (peer_pseudo.cc): a peer
+// record without a socket per engine of the master, driven by the master's
+// commit-proposal reports.
+struct pfe_peer_rcv_info_rec;
+struct rts_commit_relay_conn_tlv_rec;
+struct pseudo_peer_stats {
+	uint32_t attached, enqueued, advanced, swept, detached, refused;
+};
+extern struct pseudo_peer_stats pseudo_peer_stats;
+struct pfe_peer_t *peer_alloc_slave(uint32_t type, uint32_t index, uint32_t tnp_addr, uint32_t slot, uint32_t peer_class,
+    const struct pfe_peer_rcv_info_rec *rcv, uint32_t event_time, uint32_t af, uint8_t open_flag, uint16_t vks,
+    uint16_t iri);
+int pseudo_peer_change(uint32_t type, uint32_t index, uint16_t vks, uint8_t flags, uint32_t seq,
+    const struct rts_commit_relay_conn_tlv_rec *relay);
+void peer_sweep_walk(struct pfe_peer_t *peer);
+// The backup's forwarding of engines' acknowledgements, out of chain order
+// (peer_update.cc).
+void peer_slave_oob_work(struct pfe_peer_t *peer, int caller);
 void peer_set_ifs_interests(struct pfe_peer_t *peer);
 struct rts_ifstate_client *peer_ifs_client(struct pfe_peer_t *peer);
 int peer_updatable(struct pfe_peer_t *peer, struct rts_ifstate **record_out, int caller);

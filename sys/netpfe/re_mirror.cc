@@ -30,6 +30,7 @@
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netpfe/rt_pfe_fmgrp.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -332,6 +333,8 @@ int apply_as(struct re_mirror_state *st, const uint8_t *body, uint32_t len, uint
 // uses it is gone; what still cannot go is logged and forgotten.
 void re_mirror_flush(struct re_mirror_state *st)
 {
+	// The engines the master reports are reported anew on the new connection.
+	rts_pseudo_pfe_peer_detach_all(0);
 	for (bool progress = true; progress && mirrored_list != nullptr;) {
 		progress = false;
 		for (uint8_t kind = 0; kind < MK_KINDS; kind++)

@@ -358,6 +358,10 @@ int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstat
 		    "commit_proposal_re_update", (int)peer->pfe_vksid, (int)cp->vksid);
 		return 1;
 	}
+	// A backup connection that was never told of this engine learns of it
+	// first: its mirrored peer is made by an add.
+	if (op == 2 && commit_peer != peer && cp->slave_gen != peer->pfe_generation)
+		op = 1;
 	struct mbuf *list = nullptr;
 	int error = op == 3 ? rts_commit_proposaldelmput(cp->peer_type, cp->peer_index, (uint16_t)cp->vksid, cp->kind, &list)
 	                    : rts_commit_proposalmput((uint8_t)op, 0, commit_peer, ifs, &list);
@@ -370,6 +374,7 @@ int commit_proposal_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstat
 		return 1;
 	if (!send_list(peer, list, ifs, 20, RE_MSG_COMMIT_PROPOSAL, true))
 		return 0;
+	cp->slave_gen = op == 3 ? 0 : peer->pfe_generation;
 	// The backup's own proposal: its acknowledgement is now awaited.
 	if (commit_peer == peer && !ifs_marker_enabled)
 		commit_proposal_re_update(peer, ifs);

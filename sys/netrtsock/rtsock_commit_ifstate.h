@@ -61,6 +61,7 @@ struct rts_commit_proposal {         // type 27
 	void *relayg;                    // merged relay-group proposal
 	union rts_client_mask ack;       // the backup's commit proposal only
 	uint32_t cookie;                 // its live handle
+	uint32_t slave_gen;              // the backup's connection last told of its engine (0: none)
 };
 
 // The infos (host order): a marker's and a proposal's.
@@ -168,6 +169,7 @@ void rts_clear_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_restart_slave_periodic_ack_recv_timer(uint16_t vks, int kind);
 void rts_commit_prop_recv_timo(int slave_ack, uint16_t vks);
 struct rts_ifstate *rts_get_oob_cp_work_for_slave(uint16_t vks);
+void rts_ifs_set_oob_cp_ifs(struct pfe_peer_t *peer, uint16_t flags, int check);
 int rts_forward_oob_ifs_to_slave(struct rts_ifstate *cp, void *arg);
 void rts_ifstate_propose_commit_point_on_slave(struct pfe_peer_t *peer);
 void rts_ifstate_reset_commit_point_on_slave(struct pfe_peer_t *peer);
@@ -215,6 +217,8 @@ uint32_t pfe_peer_get_next_cp_seqno(struct pfe_peer_t *peer);
 void peer_prod(struct pfe_peer_t *peer);
 void pfe_slave_peer_mark_close(uint16_t vksid, int reason);
 int rts_re_is_master(uint16_t vksid);
+// This engine is a replicating backup of the VKS (the platform's state).
+int rts_re_replicates(uint16_t vksid);
 // This routing engine's roles (the platform's capability flags, until the
 // peer manager reads them): master; master of a member chassis that is not
 // the global chassis; backup of such a chassis; master of the global chassis.

@@ -220,7 +220,9 @@ int rts_commit_proposal_reinsert_internal(struct pfe_peer_t *peer, int force, st
 	if (ifs == nullptr || cl == nullptr)
 		return 0;
 	rts_commit_proposal *cp = rts_cp(ifs);
-	if (!rts_re_is_master((uint16_t)cp->vksid) && !peer->pfe_issu_peer)
+	// A replicating backup's proposals (its mirrored peers') move only by
+	// the master's reports.
+	if ((!rts_re_is_master((uint16_t)cp->vksid) || rts_re_replicates((uint16_t)cp->vksid)) && !peer->pfe_issu_peer)
 		return 0;
 	if (in_chain(ifs))
 		return 0;

@@ -3,6 +3,8 @@
 // registers its records here when they become ifstate clients.
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
+#include "platform/ztseries/sys/qzv_re.h"
+
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/netrtsock/rtsock_marker.h"
 #include "sys/netrtsock/rtsock_notify.h"
@@ -130,6 +132,8 @@ void pfe_slave_peer_mark_close(uint16_t vksid, int reason)
 struct rts_re_roles_t rts_re_roles = {1, 0, 0, 1};   // a standalone master of the global chassis
 
 int rts_re_is_master(uint16_t) { return rts_re_roles.master; }
+
+int rts_re_replicates(uint16_t vksid) { return qzv_kernel_caps[vksid == 1 ? QZV_CAP_ISREP1 : QZV_CAP_ISREP0] != 0; }
 
 int pfe_get_listener_count(void)
 {

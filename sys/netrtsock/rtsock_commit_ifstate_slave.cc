@@ -5,6 +5,7 @@
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 
 #include "sys/netrtsock/rtsock_marker.h"
+#include "sys/netrtsock/rtsock_relayg.h"
 
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/sys/errno.h"
@@ -478,4 +479,22 @@ void rts_ifstate_commit_point_on_slave(struct pfe_peer_t *peer)
 	rts_cm(cm)->seq = rts_cp(cp)->seq;
 	rts_ifstate_enqueue_after(cm, cp);
 	rts_ifstate_dequeue(cp);
+}
+
+// A relay group's proposal is marked for the backup out of chain order
+// (after a split: the destination's new place, the source's members'
+// acknowledgements), when a backup exists and, with check, has seen it.
+void rts_ifs_set_oob_cp_ifs(struct pfe_peer_t *peer, uint16_t flags, int check)
+{
+	if (!peer_is_relayg(peer))
+		panic("Assertion %s (file %s, line %d) failed!", "peer_is_relayg(peer)", __FILE__, __LINE__);
+	pfe_peer_t *slave = slave_peer(peer->pfe_vksid);
+	rts_ifstate *cp = peer->pfe_commit_proposal_ifstate;
+	if (slave == nullptr || slave->pfe_client == nullptr || cp == nullptr)
+		return;
+	if ((check & 0xff) && rts_ifstate_client_seen_add(cp, slave->pfe_client) != 1)
+		return;
+	rts_cp(cp)->flags |= flags;
+	if (slave->pfe_client->rts_ifcl_ifs == nullptr)
+		peer_prod(slave);
 }

@@ -180,7 +180,9 @@ struct pfe_peer_t {
 	uint8_t pfe_rdp_peer;
 	uint16_t pfe_iri_num;                    // a card's listener: its route table
 	uint8_t pfe_single_update_latch;
-	uint8_t pfe_zvlt_not_ready;
+	uint8_t pfe_zvlt_not_ready;              // mirrored peer: the master said not ready for switchover
+	uint8_t pfe_sweep_walk;                  // mirrored peer: a sweep is running
+	uint32_t pfe_dup_enqueue, pfe_dup_advance;   // mirrored peer: repeated reports
 	uint8_t pfe_got_input;                   // a message arrived on this connection
 	uint16_t pfe_cp_epoch;
 	uint32_t pfe_resync_start;               // ticks at Resync

@@ -6,6 +6,7 @@
 // reads that compare an object on both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,8 +53,10 @@ inline std::vector<std::string> read_objects(const node &k, const std::vector<st
 	return v;
 }
 
-struct MirrorPair : ::testing::Test {
-	pair p{KERNEL_KTESTDOM_BIN};
+// backend: the two kernels' "bme0" backends (empty: a wire between them).
+struct MirrorPairOn : ::testing::Test {
+	pair p;
+	explicit MirrorPairOn(const std::vector<std::string> &backend) : p(KERNEL_KTESTDOM_BIN, backend) {}
 	void SetUp() override
 	{
 		ASSERT_TRUE(p.up());
@@ -68,8 +71,9 @@ struct MirrorPair : ::testing::Test {
 		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.master_alive_interval", 3), 0);
 		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.mastership_elect", 1), 0);
 		// The backup is a replica of the master (graceful switchover on).
-		if (i == 1)
+		if (i == 1) {
 			ASSERT_EQ(set_u32(p.n[i].c, "hw.re.failover", 1), 0);
+		}
 	}
 	bool start_mirror()
 	{
@@ -103,6 +107,21 @@ struct MirrorPair : ::testing::Test {
 	{
 		return wait_until(ms, [&] { return same(what); });
 	}
+	// What a kernel logged, for a failure's diagnosis.
+	std::string messages(int i, int lines = 30)
+	{
+		std::vector<char> buf(128 * 1024);
+		uint32_t len = (uint32_t)buf.size();
+		if (sysctl_io(p.n[i].c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		std::string text(buf.data(), len < buf.size() ? len : buf.size());
+		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+		return tail_of(text, lines);
+	}
+};
+
+struct MirrorPair : MirrorPairOn {
+	MirrorPair() : MirrorPairOn({}) {}
 };
 
 // The first number after "key": in a JSON line, as text.

@@ -64,17 +64,6 @@ struct MirrorContainer : MirrorPair {
 			return cont_entries(m) == n && m == children(1, index);
 		});
 	}
-	// What a kernel logged, for a failure's diagnosis.
-	std::string messages(int i)
-	{
-		std::vector<char> buf(128 * 1024);
-		uint32_t len = (uint32_t)buf.size();
-		if (sysctl_io(p.n[i].c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
-			return "";
-		std::string text(buf.data(), len < buf.size() ? len : buf.size());
-		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-		return tail_of(text, 30);
-	}
 	std::map<std::string, long> start[2];
 };
 

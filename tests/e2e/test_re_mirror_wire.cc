@@ -160,14 +160,19 @@ TEST_F(MirrorWire, AnIPv6AddressesNextHopsTakeTheMastersIndexes)
 	ASSERT_EQ(nh.status, 0) << nh.out << nh.err;
 	std::string index = field(nh.out, "index");
 	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index}));
-	// Every next hop made since the first address reads the same on both.
+	// Every next hop made since the first address reads the same on both. The
+	// address's next hops may be made again after the daemon's, so the
+	// indexes just after it are read too.
 	int made = 0;
-	for (int i = std::max(1, atoi(index.c_str()) - 10); i < atoi(index.c_str()); i++) {
+	for (int i = std::max(1, atoi(index.c_str()) - 10); i < atoi(index.c_str()) + 10; i++) {
 		std::string at = std::to_string(i), m = read_object(p.n[0], {"nexthop", "get", "index", at});
-		EXPECT_EQ(m, read_object(p.n[1], {"nexthop", "get", "index", at})) << at;
-		made += !m.empty();
+		if (m.empty())
+			EXPECT_EQ(read_object(p.n[1], {"nexthop", "get", "index", at}), "") << at;
+		else
+			EXPECT_TRUE(wait_same({"nexthop", "get", "index", at}, 10000)) << at;
+		made += !m.empty() && m.find("\"gateway\":\"2001:db8:2::9\"") == std::string::npos;
 	}
-	EXPECT_GE(made, 2);
+	EXPECT_GE(made, 2) << "next hop " << index;
 	EXPECT_EQ(stats().malformed, 0u);
 }
 

@@ -22,6 +22,11 @@
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
+#include "schema/info.h"
+#include "schema/rts_commit.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "tests/sys/netrtsock/kt_acks.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
 
 namespace {
 
@@ -1988,7 +1993,22 @@ RELAY_KTEST(BackupReplaysAMerge)
 	drain_client(to.peer);
 	rts_relayg_do_merge_on_backup(to.peer, 99);
 	KT_EXPECT_TRUE(peer_relayg_from_member(p.ma) == from.peer);
-	rts_relayg_do_merge_on_backup(to.peer, from.peer->pfe_index);
+	// The master's report of the merge's proposal acknowledged completes it.
+	uint32_t saved_caps[2] = { qzv_kernel_caps[QZV_CAP_ISREP0], qzv_kernel_caps[QZV_CAP_FE_MASTER0] };
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	qzv_kernel_caps[QZV_CAP_FE_MASTER0] = 0;
+	struct rts_ifstate *tcp = to.peer->pfe_commit_proposal_ifstate;
+	if (tcp->rts_ifs_prev == nullptr)
+		rts_ifstate_enqueue(tcp, IFS_OP_CHG, 0, nullptr);
+	static rts_commit_relay_conn_tlv_rec merged;
+	memset(&merged, 0, sizeof(merged));
+	merged.flags = 1;
+	merged.merge_source = from.peer->pfe_index;
+	KT_EXPECT_EQ(pseudo_peer_change(to.peer->pfe_type, to.peer->pfe_index, to.peer->pfe_vksid, 0x01 | 0x08, to.cp()->seq,
+	                 &merged),
+	    0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved_caps[0];
+	qzv_kernel_caps[QZV_CAP_FE_MASTER0] = saved_caps[1];
 	struct pfe_peer_t *all[] = { p.ma, p.mb, p.mc, p.md };
 	for (struct pfe_peer_t *m : all) {
 		KT_EXPECT_TRUE(peer_relayg_from_member(m) == to.peer);
@@ -2000,6 +2020,145 @@ RELAY_KTEST(BackupReplaysAMerge)
 		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT &&
 		    rts_ifstate_ops_per_client(r, IFS_OP_ADD, ca->rts_ifcl_num) != 0)
 			KT_EXPECT_TRUE(rts_ifstate_ops_per_client(r, IFS_OP_ADD, cb->rts_ifcl_num) != 0);
+	to.close();
+	from.close();
+}
+
+// After a split the destination's proposal is marked for the backup out of
+// chain order (it has seen the source's), so its mirrored view learns of
+// the new place; without a backup nothing is marked.
+RELAY_KTEST(SplitMarksTheDestinationsProposalForTheBackup)
+{
+	relay_on on;
+	for (int with_backup = 1; with_backup >= 0; with_backup--) {
+		split_pair p;
+		KT_ASSERT_TRUE(p.make());
+		group &from = p.from, &to = p.to;
+		static kta::standin backup;
+		if (with_backup) {
+			KT_ASSERT_EQ(kta::peer_open(&backup, PFE_PEER_SLAVE, 1, IFSTATE_CLIENT_RE_PEER), 0);
+			kta::proxy(&backup);
+		}
+		struct pfe_peer_t *moving[] = { p.ma, nullptr };
+		struct rts_ifstate *tcp = to.peer->pfe_commit_proposal_ifstate;
+		if (tcp->rts_ifs_prev != nullptr)
+			rts_ifstate_dequeue(tcp);
+		rts_clear_periodic_ack_timer(to.peer);
+		to.cp()->flags &= (uint16_t)~RTS_CP_OOB;
+		KT_ASSERT_EQ(peer_relayg_do_split(moving, from.g(), to.g(), 1, &to.g()->prg_conn_info[0], 0, nullptr), 0);
+		rts_relayg_post_split_processing(from.g(), to.g());
+		KT_EXPECT_TRUE(tcp->rts_ifs_prev != nullptr);   // proposed again
+		KT_EXPECT_EQ((to.cp()->flags & RTS_CP_OOB) != 0, with_backup != 0);
+		KT_EXPECT_EQ(rts_get_oob_cp_work_for_slave(0) == tcp, with_backup != 0);
+		if (with_backup)
+			kta::peer_close(&backup);
+		to.close();
+		from.close();
+	}
+}
+
+// A relay group's commit-proposal report tells the backup its connections
+// and members, and what kind of report it is; a merge's proposal names the
+// merge's source instead.
+RELAY_KTEST(CommitReportCarriesTheGroupsConnectionsAndMembers)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from;
+	struct rts_ifstate *cp = from.peer->pfe_commit_proposal_ifstate;
+	auto item = [&](struct mbuf *list) -> const rts_commit_relay_conn_tlv_rec * {
+		auto *m = static_cast<rts_commit_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		const idl_ptr<rts_msg_info_rec> *items = m->hdr.info.ptr.get();
+		for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++)
+			if (items[i].get()->sel == 0xa000001)
+				return &items[i].get()->u.rts_commit_relay_conn_tlv;
+		return nullptr;
+	};
+	const struct { uint16_t cp_flags; uint32_t flags; } kinds[] = {
+		{ 0, 0 },
+		{ RTS_COMMIT_ADVANCE_MARKER | RTS_CP_MERGE_ACKED, 2 },
+		{ RTS_COMMIT_ADVANCE_MARKER | RTS_CP_MERGE_ACKED | RTS_CP_OOB, 4 },
+		{ RTS_CP_OOB | RTS_CP_RELAY_FWD, 8 },
+	};
+	uint16_t saved = from.cp()->flags;
+	// Online, as after the group formed (a forming connection is not reported).
+	from.g()->prg_conn_info[0].prg_conn_state = PRG_CONN_ONLINE;
+	for (const auto &k : kinds) {
+		from.cp()->flags = k.cp_flags;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_commit_proposalmput(RTM_CHANGE, 0, from.peer, cp, &list), 0);
+		const rts_commit_relay_conn_tlv_rec *r = item(list);
+		KT_ASSERT_TRUE(r != nullptr);
+		KT_EXPECT_EQ(r->flags, k.flags);
+		KT_ASSERT_EQ(r->conns.count, 1u);
+		const relay_conn_info_rec *c = r->conns.ptr.get();
+		KT_EXPECT_EQ(c->conn_id, from.g()->prg_conn_info[0].prg_conn_id);
+		KT_ASSERT_EQ(c->members.count, 2u);
+		const relay_member_info_rec *mi = c->members.ptr.get();
+		KT_EXPECT_EQ(mi[0].peer_type, p.ma->pfe_type);
+		KT_EXPECT_EQ(mi[0].peer_index, p.ma->pfe_index);
+		KT_EXPECT_EQ(mi[0].slot, 0);
+		KT_EXPECT_EQ(mi[1].peer_index, p.mb->pfe_index);
+		KT_EXPECT_EQ(mi[1].slot, 1);
+		rts_free_mbuf_pktlist(list);
+	}
+	from.cp()->flags = saved;
+	// A plain engine's report carries no relay item.
+	static kta::standin fe;
+	KT_ASSERT_EQ(kta::peer_open(&fe, 10, 2), 0);
+	struct mbuf *list = nullptr;
+	KT_ASSERT_EQ(rts_commit_proposalmput(RTM_CHANGE, 0, &fe.peer, fe.peer.pfe_commit_proposal_ifstate, &list), 0);
+	KT_EXPECT_TRUE(item(list) == nullptr);
+	rts_free_mbuf_pktlist(list);
+	kta::peer_close(&fe);
+	p.to.close();
+	from.close();
+}
+
+// On the backup the master's membership of a group holds: a member it no
+// longer lists is freed, a connection left without members or no longer
+// listed is closed.
+RELAY_KTEST(BackupTakesTheMastersMembership)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from;
+	struct prg_conn_info *c = &from.g()->prg_conn_info[0];
+	c->prg_conn_state = PRG_CONN_ONLINE;
+	static relay_member_info_rec mi[1];
+	static relay_conn_info_rec ci[1];
+	static rts_commit_relay_conn_tlv_rec mbr;
+	memset(&mbr, 0, sizeof(mbr));
+	memset(ci, 0, sizeof(ci));
+	memset(mi, 0, sizeof(mi));
+	mi[0].peer_type = p.ma->pfe_type;
+	mi[0].peer_index = p.ma->pfe_index;
+	mi[0].slot = 0;
+	ci[0].conn_id = c->prg_conn_id;
+	KT_ASSERT_TRUE(ci[0].members.ptr.set(mi));
+	ci[0].members.count = 1;
+	KT_ASSERT_TRUE(mbr.conns.ptr.set(ci));
+	mbr.conns.count = 1;
+	// Both members listed as before but the second: it goes.
+	rts_relayg_handle_mbr_chg_on_backup(from.peer, &mbr);
+	KT_EXPECT_TRUE(peer_relayg_get_member(from.peer, from.so[0], 0) == p.ma);
+	KT_EXPECT_TRUE(c->prg_conn_members[1] == nullptr);
+	KT_EXPECT_EQ(c->prg_conn_state, PRG_CONN_ONLINE);
+	// The connection listed without members: closed.
+	ci[0].members.count = 0;
+	rts_relayg_handle_mbr_chg_on_backup(from.peer, &mbr);
+	KT_EXPECT_EQ(c->prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(c->prg_conn_members[0] == nullptr);
+	// A connection the master no longer has is closed whatever it holds.
+	group &to = p.to;
+	relay_msg a = member_attach(0, FPC_TYPE, 9);
+	KT_ASSERT_EQ(to.from(0, a), 0);
+	to.g()->prg_conn_info[0].prg_conn_state = PRG_CONN_DOWN;
+	mbr.conns.count = 0;
+	rts_relayg_handle_mbr_chg_on_backup(to.peer, &mbr);
+	KT_EXPECT_EQ(to.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_FREE);
 	to.close();
 	from.close();
 }

@@ -119,7 +119,20 @@ KTEST(AckBackup, EngineAckIsForwardedOutOfBand)
 	KT_EXPECT_TRUE(rts_ifs_is_periodic_ack(cp));
 	KT_EXPECT_EQ(ack(&fe), EALREADY);   // duplicate
 	KT_EXPECT_TRUE(rts_get_oob_cp_work_for_slave(0) == cp);
-	KT_ASSERT_EQ(rts_forward_oob_ifs_to_slave(cp, nullptr), 0);
+	// Delivered to the backup (the peer manager's delivery stands aside:
+	// these peers have no transport).
+	static pfe_peer_t *sent_to;
+	static rts_ifstate *sent;
+	auto saved = peer_deliver_msg_hook;
+	peer_deliver_msg_hook = [](pfe_peer_t *slave, rts_ifstate *r, void *) {
+		sent_to = slave;
+		sent = r;
+		return 0;
+	};
+	int forwarded = rts_forward_oob_ifs_to_slave(cp, nullptr);
+	peer_deliver_msg_hook = saved;
+	KT_ASSERT_EQ(forwarded, 0);
+	KT_EXPECT_TRUE(sent_to == &backup.peer && sent == cp);
 	KT_EXPECT_FALSE(in_chain(cp));
 	KT_EXPECT_FALSE(rts_ifs_is_periodic_ack(cp));
 	KT_EXPECT_TRUE(rts_get_oob_cp_work_for_slave(0) == nullptr);
