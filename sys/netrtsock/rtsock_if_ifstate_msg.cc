@@ -293,11 +293,32 @@ int rts_ifvpasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate
 	return deliver_built(rts_ifvpmput(op, 0, 0, vp, &list), &list, ident, rtcb);
 }
 
-// Circuit messages (type 27) have no schema yet: a socket takes nothing
-// for these records, which engines and peers read all the same.
-int rts_ifvcasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
+int rts_ifvcdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
-	return IFS_ASYNC_NOTHING;
+	const rts_ifvc_del_ident *d = del_ident<rts_ifvc_ifstate>(ident)->del;
+	return d != nullptr ? rts_ifvc_delete_msg(d->ifl_index, d->key, d->dst, list) : ENOBUFS;
+}
+
+// A circuit reaches a socket as the change notification's message; its
+// delete names the circuit by its unit, key and far-end address.
+int rts_ifvcasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rtcb_of(owner);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	struct mbuf *list = nullptr;
+	if (op == IF_OP_DELETE) {
+		if (del_ident<rts_ifvc_ifstate>(ident)->del == nullptr)
+			return IFS_ASYNC_NOTHING;
+		return deliver_built(rts_ifvcdelmput(ident, &list), &list, ident, rtcb);
+	}
+	struct ifvc_t *vc = rts_ifs_ifvc(field);
+	if (vc == nullptr || vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr)
+		return EINVAL;
+	if (!lr_rtcb_match(vc->ifvc_ifl->ifl_lrid, rtcb))
+		return IFS_ASYNC_NOTHING;
+	return deliver_built(rts_ifvcmput(op, 0, 1, vc, &list), &list, ident, rtcb);
 }
 
 // ---- dependency order

@@ -18,6 +18,7 @@
 #include "schema/iff.h"
 #include "schema/iffnh.h"
 #include "schema/ifl.h"
+#include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
@@ -73,6 +74,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_IFDEST, 99, "destination" },
 	{ RTS_TYPE_IFVP, 100, "path" },
+	{ RTS_TYPE_IFVC, 113, "circuit" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
@@ -1481,6 +1483,30 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_IFVC: {
+		auto *m = static_cast<const ifvc_msg_rec *>(d.member);
+		if (m->ifd_name.len != 0)
+			f.pos("name", name_text(m->ifd_name));
+		f.num("unit", m->ifl_unit);
+		f.num("ifl", m->ifl_index.value);
+		f.num("device", m->ifd_index);
+		f.num("vpi", m->vpci >> 16 & 0xFFF);
+		f.num("vci", m->vpci & 0xFFFF);
+		f.hex("flags", m->circuit_flags);
+		if (m->ip_dst != 0)
+			f.str("dest", std::to_string(m->ip_dst >> 24) + "." + std::to_string(m->ip_dst >> 16 & 0xFF) + "." +
+			    std::to_string(m->ip_dst >> 8 & 0xFF) + "." + std::to_string(m->ip_dst & 0xFF));
+		f.num("flaps", m->attr21);
+		if (const ifvcstats_rec *t = m->traffic_stats.count ? m->traffic_stats.ptr.get() : nullptr) {
+			f.num("input-packets", t->input_packets);
+			f.num("output-packets", t->output_packets);
+			f.num("input-bytes", t->input_bytes);
+			f.num("output-bytes", t->output_bytes);
+		}
+		if (const ifvcstats_rec *b = m->baseline_stats.count ? m->baseline_stats.ptr.get() : nullptr)
+			f.num("baseline-input-packets", b->input_packets);
+		break;
+	}
 	case RTS_TYPE_IFDEST: {
 		auto *m = static_cast<const ifdest_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
@@ -1707,6 +1733,8 @@ const char *rts_usage_text()
 	       "  destination get-next DEVICE UNIT FAMILY [PREFIX]\n"
 	       "  path add|change|delete|get|get-next|clear DEVICE VPI [flags N] [shaping SUSTAIN]\n"
 	       "      [oam PERIOD UP DOWN] [full]   an ATM device's virtual path; full asks for its counters\n"
+	       "  circuit add|change|get|get-next|clear DEVICE UNIT [VPI.VCI] [flags N] [full]\n"
+	       "                       a unit's circuit; full asks for its counters\n"
 	       "                       a unit's interface destination and its state; a change marks it\n"
 	       "                       down or up (up by default)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
@@ -1971,6 +1999,50 @@ bool parse_destination(const std::vector<std::string> &w, rts_request &r, std::s
 	if (!r.dest.set && r.op != RTM_GETNEXT) {
 		err = "destination " + w[1] + " needs a prefix";
 		return false;
+	}
+	return true;
+}
+
+// "circuit OP DEVICE UNIT [VPI.VCI] [flags N] [full]": a unit's circuit;
+// without a key a get-next starts at the unit's first circuit.
+bool parse_circuit(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFVC;
+	const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
+		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "clear", 6 } };
+	if (!lookup(ops, w[1], r.op)) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	uint32_t v = 0;
+	if (w.size() < 4) {
+		err = "circuit " + w[1] + " needs a device and a unit";
+		return false;
+	}
+	r.device = w[2];
+	if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
+		err = "bad device name '" + r.device + "'";
+		return false;
+	}
+	if (!parse_u32(w[3], 0xFFFFFFFFu, r.unit)) {
+		err = "bad unit '" + w[3] + "'";
+		return false;
+	}
+	for (size_t i = 4; i < w.size(); i++) {
+		size_t dot = w[i].find('.');
+		uint32_t vpi = 0, vci = 0;
+		if (dot != std::string::npos && parse_u32(w[i].substr(0, dot), 0xFFF, vpi) &&
+		    parse_u32(w[i].substr(dot + 1), 0xFFFF, vci)) {
+			r.vpci = vpi << 16 | vci;
+		} else if (w[i] == "flags" && i + 1 < w.size() && parse_u32(w[i + 1], 0xFFFF, v)) {
+			r.flags = v;
+			i++;
+		} else if (w[i] == "full") {
+			r.vp_query = 0;
+		} else {
+			err = "unknown word '" + w[i] + "' for circuit";
+			return false;
+		}
 	}
 	return true;
 }
@@ -2628,6 +2700,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_destination(w, r, err);
 	if (w.size() >= 2 && w[0] == "path")
 		return parse_path(w, r, err);
+	if (w.size() >= 2 && w[0] == "circuit")
+		return parse_circuit(w, r, err);
 	if (w.size() >= 2 && w[0] == "table")
 		return parse_table(w, r, err);
 	if (w.size() >= 2 && w[0] == "mesh-group")
@@ -3243,6 +3317,17 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			m->oam.up_count = r.vp_oam_up;
 			m->oam.down_count = r.vp_oam_down;
 		}
+		ok = fill_name(r.device, m->ifd_name, a);
+		break;
+	}
+	case RTS_TYPE_IFVC: {
+		auto *m = new_member<ifvc_msg_rec>(r, a, tlv_rtti_sizeof_ifvc_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->ifl_unit = r.unit;
+		m->vpci = r.vpci;
+		m->circuit_flags = (uint16_t)r.flags;
+		m->query_mode = r.vp_query;
 		ok = fill_name(r.device, m->ifd_name, a);
 		break;
 	}

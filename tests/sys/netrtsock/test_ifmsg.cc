@@ -11,6 +11,7 @@
 #include "sys/net/route.h"
 #include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -679,10 +680,21 @@ KTEST(RtsIfMsg, PathAndCircuitRecordsAnswerLiveAndAfterDelete)
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT) != nullptr, cases[i].subs);
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID), nullptr);
 	}
-	// The path's delete reaches the socket as a path message naming the
-	// path and its device (circuits have no message yet); once the reader
-	// has passed them, the deleted records and their identities are released.
+	// The circuit's delete reaches the socket as a circuit message naming
+	// its unit, key and far end, the path's as a path message naming the
+	// path and its device; once the reader has passed them, the deleted
+	// records and their identities are released.
 	const uint64_t held = malloc_type_inuse(M_IFSTATE);
+	{
+		msg r;
+		KT_ASSERT_TRUE(recv(holder, &r));
+		KT_EXPECT_EQ(r.type, RTS_TYPE_IFVC);
+		auto *d = static_cast<ifvc_msg_rec *>(r.member);
+		KT_EXPECT_EQ(d->hdr.op, IF_OP_DELETE);
+		KT_EXPECT_EQ(d->vpci, 5u << 16 | 32);
+		KT_EXPECT_EQ(d->ifl_index.value, f.ifl->ifl_index);
+		KT_EXPECT_EQ(d->ip_dst, 0xc0000201u);
+	}
 	{
 		msg r;
 		KT_ASSERT_TRUE(recv(holder, &r));
