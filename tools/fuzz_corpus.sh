@@ -500,6 +500,23 @@ fabric-group delete index 9
 fabric-group delete index 9
 fabric-group add-and-get index 11
 REQ
+# Circuits of the state's units: reads, walks, clears, adds and changes,
+# refused operations, and requests cut short.
+envelope=circuit envelope_n=0
+run circuits 00 <<'REQ'
+circuit add ge-0/1/0 0 5.32 flags 0x10
+circuit change ge-0/1/0 0 5.32 flags 0x2
+circuit get ge-0/1/0 0 5.32 full
+circuit get-next ge-0/1/0 0
+circuit get-next ge-0/1/0 0 5.32
+circuit clear ge-0/1/0 0 5.32
+circuit clear ge-0/1/0 0
+circuit delete ge-0/1/0 0 5.32
+circuit get xe-9/9/9 4 1.1
+8: circuit get ge-0/1/0 1 0.5
+24: circuit get-next ge-0/1/1 0 full
+REQ
+envelope=
 # Port-mirroring analyzers over the state's units: input lists, an output
 # next hop, VLAN lists; changes of each part; deletes.
 run analyzer_life 00 <<'REQ'
