@@ -90,29 +90,25 @@ int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, 
 	return ifd->ifd_devinfo(ifd, &items) == ENOMEM ? ENOMEM : 0;
 }
 
-// The unit's raw TLVs in one generic item: with `obj_index` its object-index
-// entries (its local channel, the services driver's channel, none here, and
-// its service channel), then the media's TLVs of the unit.
-int ifl_put_raw_info(int op, struct ifl_t *ifl, bool obj_index, ifl_msg_rec *m, struct mbuf **chain)
+// The unit's information object in one generic item: the media's TLVs of
+// the unit, then its object-index entries (its local channel, the services
+// driver's channel, none here, and its service channel).
+int ifl_put_raw_info(int op, struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
 {
 	const struct if_obj_entry e[3] = { { IF_OBJ_IFL, 26, ifl->ifl_channel }, { IF_OBJ_IFL, 27, 0 },
 		{ IF_OBJ_IFL, 28, ifl->ifl_svc_channel } };
 	auto media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_iflinfo : nullptr;
-	uint32_t n = obj_index ? if_info_obj_index(nullptr, 3, e, 0) : 0;
+	uint32_t n = if_info_obj_index(nullptr, 3, e, 0);
 	uint32_t mn = media != nullptr ? media(op, ifl, nullptr, 0) : 0;
-	if (n + mn == 0)
-		return 0;
 	uint8_t *p;
 	rts_msg_info_rec *it = generic_item(&m->hdr, chain, n + mn, &p);
 	if (it == nullptr)
 		return ENOMEM;
-	uint32_t used = 0;
-	if (obj_index) {
-		struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
-		used = if_info_obj_index(&info, 3, e, 0);
-	}
-	if (media != nullptr)
-		used += media(op, ifl, p + used, n + mn - used);
+	uint32_t used = media != nullptr && mn != 0 ? media(op, ifl, p, mn) : 0;
+	if (used > mn)
+		used = mn;
+	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p + used };
+	used += if_info_obj_index(&info, 3, e, 0);
 	it->u.iftlv_generic.block.len = used;
 	m->info_fmt = 1;
 	return 0;
@@ -363,13 +359,13 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
 	rts_ifl_put_pfe_addr(ifl, m, &chain);
-	if ((err = ifl_put_raw_info(op, ifl, (mask & 0x10) != 0, m, &chain)) != 0) {
+	// The information object and the media's items go with content bit 4
+	// only; an item that finds no room fails the message.
+	if ((mask & 0x10) && (err = ifl_put_raw_info(op, ifl, m, &chain)) != 0) {
 		m_freem(chain);
 		return err;
 	}
-	// The media's items of the unit; one that finds no room fails the
-	// message, as the raw TLVs do.
-	if (ifd != nullptr && ifd->ifd_iflitems != nullptr) {
+	if ((mask & 0x10) && ifd != nullptr && ifd->ifd_iflitems != nullptr) {
 		struct iff_info_ctx c = { &m->hdr, &chain };
 		struct iff_info_builder b = { IFF_INFO_ITEMS, &c, iff_info_add, iff_info_alloc };
 		if ((err = ifd->ifd_iflitems(op, ifl, &b)) != 0) {
