@@ -73,7 +73,8 @@ bool devinfo_by_name(const struct ifd_t *ifd)
 // items. Only a lack of memory fails the message.
 int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, struct mbuf **chain)
 {
-	if (ifd->ifd_devinfo == nullptr || (!(mask & 0x1) && (op == RTM_DELETE || !devinfo_by_name(ifd))))
+	if (ifd->ifd_devinfo == nullptr ||
+	    (!(mask & 0x1) && (op == RTM_DELETE || (!devinfo_by_name(ifd) && !ifd_is_ps(ifd)))))
 		return 0;
 	int size = ifd->ifd_devinfo(ifd, nullptr);
 	uint32_t n = size > 0 ? (uint32_t)size & 0xffff : 0;
@@ -88,6 +89,26 @@ int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, 
 	}
 	struct ifd_devinfo_req items = { IFD_DEVINFO_ITEMS, nullptr, 0, &m->hdr, chain };
 	return ifd->ifd_devinfo(ifd, &items) == ENOMEM ? ENOMEM : 0;
+}
+
+// The uplink media's part of a device message (not with content bit 0),
+// then the device's spanning-tree information in a generic item. A device
+// without it keeps the format of an information object added before.
+int ifd_put_uplink_stp(struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, struct mbuf **chain)
+{
+	if (!(mask & 0x1) && ifd->ifd_shared != nullptr && rts_services.ifd_uplink_msg != nullptr)
+		if (int err = rts_services.ifd_uplink_msg(ifd, m, &m->hdr, chain); err != 0)
+			return err;
+	uint32_t n = rts_services.ifd_stp_info != nullptr ? rts_services.ifd_stp_info(ifd, nullptr) & 0xffff : 0;
+	if (n == 0)
+		return 0;
+	uint8_t *area;
+	if (generic_item(&m->hdr, chain, n, &area) == nullptr)
+		return ENOMEM;
+	struct ifd_devinfo_req fill = { 0, area, n, &m->hdr, chain };
+	rts_services.ifd_stp_info(ifd, &fill);
+	m->info_fmt = fill.format;
+	return 0;
 }
 
 // The unit's information object in one generic item: the media's TLVs of
@@ -313,6 +334,8 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
 	if (err == 0)
 		err = ifd_put_devinfo(op, ifd, mask, m, &chain);
+	if (err == 0 && !((mask & 0x1) && ifd->ifd_devinfo != nullptr && m->hdr.info.count != 0))
+		err = ifd_put_uplink_stp(ifd, mask, m, &chain);
 	if (err) {
 		m_freem(chain);
 		return err == ENOBUFS ? ENOMEM : err;

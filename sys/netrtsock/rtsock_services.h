@@ -12,6 +12,8 @@
 struct routecb;
 struct rnh_t;
 struct ifd_t;
+struct ifd_devinfo_req;
+struct rts_hdr_rec;
 struct ifl_t;
 struct socket;
 struct rts_ifstate_client;
@@ -79,6 +81,13 @@ struct rts_services {
 	// 4 bytes each) with their family (2 or 38); null without engines.
 	uint32_t (*ifd_pfe_addrlen)(const struct ifd_t *ifd);
 	uint32_t (*ifd_pfe_addr)(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t *buf, uint32_t max, uint8_t *family);
+	// Device messages: the uplink media's message hook for a device that
+	// carries uplink data (0 or an errno, which fails the message), and the
+	// spanning-tree information of a device (with no request its size, 0
+	// for none; else it fills the request's area and format). Null: no
+	// such media, no port records.
+	int (*ifd_uplink_msg)(struct ifd_t *ifd, void *record, struct rts_hdr_rec *hdr, struct mbuf **chain);
+	uint32_t (*ifd_stp_info)(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);
