@@ -267,6 +267,21 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return deliver(list, ident, rtcb);
 }
 
+namespace {
+
+// A path's or circuit's delete, built from its delete identity.
+template <typename R>
+int vcvp_async_delete(struct rts_ifstate_ident *ident, routecb_t *rtcb,
+    int (*put)(struct rts_ifstate_ident *, struct mbuf **))
+{
+	if (del_ident<R>(ident)->del == nullptr)
+		return IFS_ASYNC_NOTHING;
+	struct mbuf *list = nullptr;
+	return deliver_built(put(ident, &list), &list, ident, rtcb);
+}
+
+} // namespace
+
 int rts_ifvpdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
 	const rts_ifvp_del_ident *d = del_ident<rts_ifvp_ifstate>(ident)->del;
@@ -281,12 +296,9 @@ int rts_ifvpasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
+	if (op == IF_OP_DELETE)
+		return vcvp_async_delete<rts_ifvp_ifstate>(ident, rtcb, rts_ifvpdelmput);
 	struct mbuf *list = nullptr;
-	if (op == IF_OP_DELETE) {
-		if (del_ident<rts_ifvp_ifstate>(ident)->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		return deliver_built(rts_ifvpdelmput(ident, &list), &list, ident, rtcb);
-	}
 	struct ifvp_t *vp = rts_ifs_ifvp(field);
 	if (vp == nullptr || vp->ifd == nullptr)
 		return EINVAL;
@@ -307,12 +319,9 @@ int rts_ifvcasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
+	if (op == IF_OP_DELETE)
+		return vcvp_async_delete<rts_ifvc_ifstate>(ident, rtcb, rts_ifvcdelmput);
 	struct mbuf *list = nullptr;
-	if (op == IF_OP_DELETE) {
-		if (del_ident<rts_ifvc_ifstate>(ident)->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		return deliver_built(rts_ifvcdelmput(ident, &list), &list, ident, rtcb);
-	}
 	struct ifvc_t *vc = rts_ifs_ifvc(field);
 	if (vc == nullptr || vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr)
 		return EINVAL;

@@ -2003,20 +2003,17 @@ bool parse_destination(const std::vector<std::string> &w, rts_request &r, std::s
 	return true;
 }
 
-// "circuit OP DEVICE UNIT [VPI.VCI] [flags N] [full]": a unit's circuit;
-// without a key a get-next starts at the unit's first circuit.
-bool parse_circuit(const std::vector<std::string> &w, rts_request &r, std::string &err)
+// The operation and device of a path or circuit request: "WORD OP DEVICE X".
+bool parse_vcvp_head(const std::vector<std::string> &w, rts_request &r, const char *needs, std::string &err)
 {
-	r.type = RTS_TYPE_IFVC;
 	const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
 		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "clear", 6 } };
 	if (!lookup(ops, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
-	uint32_t v = 0;
 	if (w.size() < 4) {
-		err = "circuit " + w[1] + " needs a device and a unit";
+		err = w[0] + " " + w[1] + " needs " + needs;
 		return false;
 	}
 	r.device = w[2];
@@ -2024,6 +2021,17 @@ bool parse_circuit(const std::vector<std::string> &w, rts_request &r, std::strin
 		err = "bad device name '" + r.device + "'";
 		return false;
 	}
+	return true;
+}
+
+// "circuit OP DEVICE UNIT [VPI.VCI] [flags N] [full]": a unit's circuit;
+// without a key a get-next starts at the unit's first circuit.
+bool parse_circuit(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFVC;
+	uint32_t v = 0;
+	if (!parse_vcvp_head(w, r, "a device and a unit", err))
+		return false;
 	if (!parse_u32(w[3], 0xFFFFFFFFu, r.unit)) {
 		err = "bad unit '" + w[3] + "'";
 		return false;
@@ -2052,22 +2060,9 @@ bool parse_circuit(const std::vector<std::string> &w, rts_request &r, std::strin
 bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_IFVP;
-	const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
-		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "clear", 6 } };
-	if (!lookup(ops, w[1], r.op)) {
-		err = "unknown operation '" + w[1] + "'";
-		return false;
-	}
 	uint32_t v = 0;
-	if (w.size() < 4) {
-		err = "path " + w[1] + " needs a device and a VPI";
+	if (!parse_vcvp_head(w, r, "a device and a VPI", err))
 		return false;
-	}
-	r.device = w[2];
-	if (r.device.empty() || r.device.size() > 59 || r.device.find('\0') != std::string::npos) {
-		err = "bad device name '" + r.device + "'";
-		return false;
-	}
 	if (!parse_u32(w[3], 0xFFFF, v)) {
 		err = "bad VPI '" + w[3] + "'";
 		return false;
