@@ -172,6 +172,7 @@ struct engine_counters {
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
+	uint64_t rt_class_requests = 0;
 };
 
 class simulator;
@@ -248,6 +249,7 @@ private:
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
+	std::map<uint16_t, uint64_t> rt_class_answers_;   // route-class answers, by subtype
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	int output(uint32_t dst, uint8_t proto, const bytes &payload);
@@ -1145,6 +1147,21 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_SYSSTATS, m.subtype, std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_DFW) {
+		c_.rt_class_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		uint64_t &answers = rt_class_answers_[m.subtype];
+		auto frags = rt_class_stats_reply(m.subtype, m.body.data(), m.body.size(), o_.index, answers + 1, 300);
+		if (frags.empty())
+			return;
+		answers++;
+		std::vector<ipc_msg> out;
+		for (auto &f : frags)
+			out.push_back(ipc_make(IPC_TYPE_DFW, m.subtype, std::move(f)));
+		send_msgs(std::move(out));
+		return;
+	}
 	if (m.type == IPC_TYPE_ROUTE && m.subtype == RT_PREFIX_STATS) {
 		c_.prefix_stats_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
@@ -1427,6 +1444,7 @@ void engine::fill_summary()
 		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"if_stats_requests", u(c_.if_stats_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
+		    {"rt_class_requests", u(c_.rt_class_requests)},
 		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)}};
 }
 
