@@ -3,7 +3,6 @@
 // of the forwarding engines and answered per class.
 #include "sys/net/if.h"
 #include "sys/net/if_family.h"
-#include "sys/net/if_req.h"
 #include "sys/netrtsock/rtsock_rtcs.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
@@ -125,7 +124,13 @@ int build_reply(const struct sm_request *rq, uint8_t kind, uint16_t class_id, ui
 		}
 		le16enc(r.b + RTS_RTCS_LEN3, (uint16_t)(r.off - data));
 	}
-	sm_header(r.b, 0, RTS_RTCS_VERSION, RTS_TYPE_RTCS, rq->op, 0, r.off, rq->seq, RTS_RTCS_HDRLEN);
+	{
+		// The header's own fields; those of the message are kept.
+		uint8_t fixed[RTS_RTCS_HDRLEN];
+		memcpy(fixed, r.b, sizeof(fixed));
+		sm_header(r.b, 0, RTS_RTCS_VERSION, RTS_TYPE_RTCS, rq->op, 0, r.off, rq->seq, RTS_RTCS_HDRLEN);
+		memcpy(r.b + RTS_HDRLEN, fixed + RTS_HDRLEN, RTS_RTCS_HDRLEN - RTS_HDRLEN);
+	}
 	le32enc(r.b + RTS_RTCS_IFL, ifl->ifl_snmp_id);
 	le32enc(r.b + RTS_RTCS_LOOKUP, ifl->ifl_subunit);
 	r.b[RTS_RTCS_CNAMELEN] = cnlen != 0 ? (uint8_t)(cnlen + 1) : 0;
@@ -190,20 +195,16 @@ int rtcs_request(int op, uint8_t kind, uint8_t af, uint16_t *class_id, uint8_t c
 	}
 	if (unamelen == 0 && ifl_index == 0)
 		return EINVAL;
-	struct ifd_req dreq = {};
-	struct ifl_req lreq = {};
-	if (unamelen != 0) {
-		if (unamelen > IFD_NAMELEN)
-			return EINVAL;
-		memcpy(dreq.name, uname, unamelen);
-		dreq.namelen = unamelen;
-	}
-	lreq.index = ifl_index;
-	lreq.unit = lookup;
+	if (unamelen > IFD_NAMELEN)
+		return EINVAL;
+	// By index, else by the device's name and the unit number.
 	struct ifl_t *ifl = nullptr;
-	int error = ifl_request(IFR_GET, &dreq, &lreq, &ifl);
-	if (error != 0)
-		return error;
+	if (ifl_index != 0) {
+		ifl = ifl_get_by_index(ifl_index);
+	} else {
+		struct ifd_t *ifd = ifd_find(uname, unamelen);
+		ifl = ifd != nullptr ? ifl_find(ifd, lookup) : nullptr;
+	}
 	if (ifl == nullptr)
 		return ENOENT;
 	*out_ifl = ifl->ifl_index;

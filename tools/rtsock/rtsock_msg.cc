@@ -51,6 +51,7 @@
 #include "sys/netrtsock/rtsock_nhidx_wire.h"
 #include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_dwnmap_wire.h"
+#include "sys/netrtsock/rtsock_rtcs_wire.h"
 #include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
@@ -1712,6 +1713,8 @@ const char *rts_usage_text()
 	       "                       each handed out once; next walks them without handing out\n"
 	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
 	       "  stats dwnmap ADDR src-unit N [value V] [nh ID]... [short N]\n"
+	       "  stats rtclass get|clear (index N | name DEV [unit U]) family AF kind K [class ID] [class-name NAME]\n"
+	       "        [flags F]\n"
 	       "                       a next-hop database probe to the engine at a TNP address\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
@@ -4232,6 +4235,78 @@ bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &
 
 } // namespace
 
+// "stats rtclass get|clear (index N | name DEV [unit U]) family AF kind K
+// [class ID] [class-name NAME] [flags F] [version V] [hdrlen H] [short N]":
+// the route-class counters of a unit's family (type 29). version, hdrlen
+// and short (the message cut to N bytes) make malformed requests.
+bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint32_t op = 0, index = 0, unit = 0, af = 0, kind = 0, cls = 0, flags = 0, version = RTS_RTCS_VERSION,
+		 hdrlen = RTS_RTCS_HDRLEN, cut = 0;
+	std::string dev, cname;
+	if (w.size() >= 3 && w[2] == "get")
+		op = RTM_GET;
+	else if (w.size() >= 3 && w[2] == "clear")
+		op = 6;
+	else if (w.size() >= 4 && w[2] == "op" && parse_u32(w[3], 255, op))
+		;
+	else {
+		err = "stats rtclass needs get or clear";
+		return false;
+	}
+	for (size_t i = w[2] == "op" ? 4 : 3; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "index" && more && parse_u32(w[i + 1], 0xffffffffu, index))
+			i++;
+		else if (w[i] == "name" && more && w[i + 1].size() < 255)
+			dev = w[++i];
+		else if (w[i] == "unit" && more && parse_u32(w[i + 1], 0xffffffffu, unit))
+			i++;
+		else if (w[i] == "family" && more && parse_u32(w[i + 1], 255, af))
+			i++;
+		else if (w[i] == "kind" && more && parse_u32(w[i + 1], 255, kind))
+			i++;
+		else if (w[i] == "class" && more && parse_u32(w[i + 1], 0xffff, cls))
+			i++;
+		else if (w[i] == "class-name" && more && w[i + 1].size() < 255)
+			cname = w[++i];
+		else if (w[i] == "flags" && more && parse_u32(w[i + 1], 255, flags))
+			i++;
+		else if (w[i] == "version" && more && parse_u32(w[i + 1], 255, version))
+			i++;
+		else if (w[i] == "hdrlen" && more && parse_u32(w[i + 1], 0xffff, hdrlen))
+			i++;
+		else if (w[i] == "short" && more && parse_u32(w[i + 1], 0xffff, cut))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats rtclass";
+			return false;
+		}
+	}
+	auto pad = [](size_t n) { return (n + 3) & ~(size_t)3; };
+	size_t cl = cname.empty() ? 0 : cname.size() + 1, ul = dev.empty() ? 0 : dev.size() + 1;
+	m.assign(std::max<size_t>(hdrlen, RTS_RTCS_HDRLEN) + pad(cl) + pad(ul), 0);
+	size_t at = hdrlen;
+	if (at + pad(cl) + pad(ul) <= m.size()) {
+		memcpy(&m[at], cname.data(), cname.size());
+		memcpy(&m[at + pad(cl)], dev.data(), dev.size());
+	}
+	le32enc(&m[RTS_RTCS_IFL], index);
+	le16enc(&m[RTS_RTCS_CLASS], (uint16_t)cls);
+	le32enc(&m[RTS_RTCS_LOOKUP], unit);
+	m[RTS_RTCS_FAMILY] = (uint8_t)af;
+	m[RTS_RTCS_CNAMELEN] = (uint8_t)cl;
+	m[RTS_RTCS_UNAMELEN] = (uint8_t)ul;
+	m[RTS_RTCS_KIND] = (uint8_t)kind;
+	put_hdr(m, RTS_TYPE_RTCS, (uint8_t)version, (uint8_t)op, hdrlen);
+	m[7] = (uint8_t)flags;
+	if (cut != 0) {
+		m.resize(cut);
+		le32enc(&m[8], cut);
+	}
+	return true;
+}
+
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
 	if (w.size() >= 2 && w[1] == "nhidx")
@@ -4244,6 +4319,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		return parse_stats_engine_info(w, m, err);
 	if (w.size() >= 2 && w[1] == "dwnmap")
 		return parse_stats_dwnmap(w, m, err);
+	if (w.size() >= 2 && w[1] == "rtclass")
+		return parse_stats_rtclass(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))
 		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
@@ -4353,7 +4430,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
 	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI && type != RTS_TYPE_RESIDX &&
-	        type != RTS_TYPE_DWNMAP) ||
+	        type != RTS_TYPE_DWNMAP && type != RTS_TYPE_RTCS) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -4454,6 +4531,52 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 			}
 			if (!hexb.empty())
 				f.str("trailing-bytes", hexb);
+		}
+	} else if (type == RTS_TYPE_RTCS) {
+		f.pos("type", "route-class");
+		uint32_t fmt = get8(p, n, RTS_RTCS_KIND), cl = get8(p, n, RTS_RTCS_CNAMELEN), dl = get8(p, n, RTS_RTCS_UNAMELEN);
+		uint32_t dlen = get16(p, n, RTS_RTCS_LEN3);
+		f.num("format", fmt);
+		f.num("snmp", get32(p, n, RTS_RTCS_IFL));
+		f.num("unit", get32(p, n, RTS_RTCS_LOOKUP));
+		uint32_t at = hdrlen;
+		if (cl != 0) {
+			f.num("class", get16(p, n, RTS_RTCS_CLASS));
+			f.str("class-name", reply_name(p, n, at, (uint8_t)cl));
+			at += (cl + 3) & ~3u;
+		}
+		f.str("device", reply_name(p, n, at, (uint8_t)dl));
+		at += (dl + 3) & ~3u;
+		f.num("data", dlen);
+		auto counters = [&](uint32_t o) {
+			uint64_t v[4] = {};
+			if (o + RTCS_COUNTERS <= n) {
+				memcpy(&v[0], p + o, 8);
+				memcpy(&v[1], p + o + 8, 8);
+				uint32_t c32;
+				memcpy(&c32, p + o + 16, 4);
+				v[2] = c32;
+				memcpy(&v[3], p + o + 20, 8);
+			}
+			return std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
+			    std::to_string(v[3]);
+		};
+		if (fmt == RTCS_FMT_DST_ALL || fmt == RTCS_FMT_SRC_ALL) {
+			uint32_t k = 0;
+			for (uint32_t o = at; o + RTCS_REC_NAME < n && o < at + dlen; k++) {
+				uint32_t size = p[o + RTCS_REC_SIZE];
+				if (size < RTCS_REC_NAME + 1 || o + size > n)
+					break;
+				f.str(("class" + std::to_string(k)).c_str(),
+				    std::to_string(get16(p, n, o + RTCS_REC_ID)) + "/" +
+				        std::string(reinterpret_cast<const char *>(p + o + RTCS_REC_NAME),
+				            strnlen(reinterpret_cast<const char *>(p + o + RTCS_REC_NAME), size - RTCS_REC_NAME)) +
+				        "/" + counters(o));
+				o += size;
+			}
+			f.num("classes", k);
+		} else if (dlen != 0) {
+			f.str("counters", counters(at));
 		}
 	} else if (type == RTS_TYPE_PFEI) {
 		f.pos("type", "engine-info");
