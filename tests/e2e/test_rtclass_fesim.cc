@@ -43,20 +43,7 @@ struct RtClassFesim : ::testing::Test, stats_fesim {
 			return n >= 4;
 		})) << s;
 	}
-	int rtclass(const std::vector<std::string> &words, std::string *out)
-	{
-		std::vector<std::string> a = { "stats", "rtclass" };
-		a.insert(a.end(), words.begin(), words.end());
-		return rtsock(a, out);
-	}
-	static std::string text(const std::string &out, const std::string &key)
-	{
-		size_t at = out.find(" " + key + " ");
-		if (at == std::string::npos)
-			return "";
-		size_t from = at + key.size() + 2, end = out.find_first_of(" \n", from);
-		return out.substr(from, end == std::string::npos ? std::string::npos : end - from);
-	}
+	int rtclass(const std::vector<std::string> &words, std::string *out) { return stats("rtclass", words, out); }
 };
 
 // Engine e answers class c with 1000 (e + 1) n + c packets on its n-th
