@@ -104,6 +104,19 @@ TEST_F(RtClassFesim, ASilentEngineTimesTheReadOut)
 	EXPECT_NE(out.find("Operation timed out"), std::string::npos) << out;
 }
 
+// An engine whose second fragment comes first counts as done with nothing:
+// the read completes with the other three engines' sum.
+TEST_F(RtClassFesim, AnEngineOutOfOrderContributesNothing)
+{
+	start({ "--swap-fragments", "1" });
+	std::string out;
+	ASSERT_EQ(rtclass({ "get", "index", ifl, "family", "2", "kind", "1" }, &out), 0) << out;
+	EXPECT_EQ(text(out, "class0"), "129/gold/8387,838700,8,387") << out;
+	// Class by class, one fragment each: all four again.
+	ASSERT_EQ(rtclass({ "get", "index", ifl, "family", "2", "kind", "1", "class", "130" }, &out), 0) << out;
+	EXPECT_EQ(text(out, "counters"), "20520,2052000,10,520") << out;
+}
+
 TEST_F(RtClassFesim, MalformedRequestsAreRefused)
 {
 	start();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <getopt.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -75,6 +76,7 @@ struct options {
 	bool stats_answer = true;       // answer statistics requests
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
+	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -1157,6 +1159,8 @@ void engine::message_input(const ipc_msg &m)
 			return;
 		answers++;
 		std::vector<ipc_msg> out;
+		if ((int64_t)o_.index == o_.swap_index)
+			std::reverse(frags.begin(), frags.end());
 		for (auto &f : frags)
 			out.push_back(ipc_make(IPC_TYPE_DFW, m.subtype, std::move(f)));
 		send_msgs(std::move(out));
@@ -1673,6 +1677,7 @@ void usage(FILE *f)
 	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
@@ -1725,7 +1730,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT, O_LEAVE, O_RELAY };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_SILENT, O_LEAVE, O_RELAY, O_SWAP };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1739,7 +1744,7 @@ int main(int argc, char **argv)
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"silent-engine", 1, nullptr, O_SILENT},
-		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"relay", 1, nullptr, O_RELAY},
+		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
@@ -1792,6 +1797,7 @@ int main(int argc, char **argv)
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
+		case O_SWAP: o.swap_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;
