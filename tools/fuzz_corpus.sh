@@ -542,6 +542,44 @@ composite add family inet ifl 65 index 1201 func 9 members 1055 pfe-list 1400
 composite add family inet ifl 65 index 1202 func 9 members 1054 pfe-list ff00abcd0000000003010800
 composite delete index 1200
 REQ
+# Circuits of the state's units: reads, walks, clears, adds and changes,
+# refused operations, and requests cut short.
+envelope=circuit envelope_n=0
+run circuits 00 <<'REQ'
+circuit add ge-0/1/0 0 5.32 flags 0x10
+circuit change ge-0/1/0 0 5.32 flags 0x2
+circuit get ge-0/1/0 0 5.32 full
+circuit get-next ge-0/1/0 0
+circuit get-next ge-0/1/0 0 5.32
+circuit clear ge-0/1/0 0 5.32
+circuit clear ge-0/1/0 0
+circuit delete ge-0/1/0 0 5.32
+circuit get xe-9/9/9 4 1.1
+8: circuit get ge-0/1/0 1 0.5
+24: circuit get-next ge-0/1/1 0 full
+REQ
+envelope=
+# Route-class counters of a state's unit: classes named, families that
+# count them, gets of each kind by index and by name, clears, and
+# malformed requests (lengths, names past the message, other operations).
+run route_classes 00 <<'REQ'
+nametable add 1 gold
+nametable add 2 red
+family change ge-0/1/0 0 inet flags 0x6100
+stats rtclass get index 65 family 2 kind 1
+stats rtclass get index 65 family 2 kind 1 class-name gold
+stats rtclass get name ge-0/1/0 unit 0 family 2 kind 2 class 1
+stats rtclass get index 65 family 2 kind 3
+stats rtclass get index 65 family 2 kind 4
+stats rtclass clear index 65 family 2 kind 1 class 129
+stats rtclass get index 65 family 2 kind 1 class 129 flags 2
+stats rtclass op 5 index 65 family 2 kind 1
+stats rtclass get index 66 family 2 kind 1
+stats rtclass get index 65 family 2 kind 1 hdrlen 20
+stats rtclass get index 65 family 2 kind 1 class-name gold short 50
+stats rtclass get index 65 family 2 kind 1 version 99 hdrlen 44 short 44
+8: stats rtclass get index 65 family 2 kind 2 class-name red
+REQ
 # Port-mirroring analyzers over the state's units: input lists, an output
 # next hop, VLAN lists; changes of each part; deletes.
 run analyzer_life 00 <<'REQ'

@@ -64,6 +64,10 @@ template <typename T> struct idl_list {
 // 64-bit scalars of host-order records sit on 4-byte boundaries.
 typedef uint64_t idl_u64 __attribute__((aligned(4)));
 typedef int64_t idl_s64 __attribute__((aligned(4)));
+// An entry of a variable u64 array, on a 4-byte boundary as well.
+struct idl_u64_ent {
+	idl_u64 v;
+};
 
 // A bit field of a record: width bits from bit shift of the little-endian
 // bytes at off.

@@ -121,6 +121,7 @@ void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
 		case IDL_K_OPTU8:
 		case IDL_K_BYTES:
 		case IDL_K_U16VEC:
+		case IDL_K_U64VEC:
 		case IDL_K_U32VEC: {
 			uint8_t *p = ptrat(rec, f->off);
 			if (p != nullptr)

@@ -25,6 +25,7 @@ enum : uint8_t {
 	IDL_K_U16VEC,    // variable array of u16
 	IDL_K_ANY16,     // u16 (any width)
 	IDL_K_BITS,      // bit field: count its width, map_off its shift
+	IDL_K_U64VEC,    // variable array of u64
 };
 
 // Schema kinds.

@@ -179,7 +179,7 @@ static inline uint32_t elem_size(const idl_field *f)
 // Entry width of a variable array (a byte string's entries are bytes).
 static inline uint32_t vec_width(uint8_t kind)
 {
-	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : 4;
+	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : kind == IDL_K_U64VEC ? 8 : 4;
 }
 
 // cnt entries of width w between record memory and the wire.
@@ -190,6 +190,9 @@ static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
 			wst16(wire + 2 * i, ld16(v + 2 * i), net);
+	else if (w == 8)
+		for (uint64_t i = 0; i < cnt; i++)
+			wst64(wire + 8 * i, ld64(v + 8 * i), net);
 	else
 		for (uint64_t i = 0; i < cnt; i++)
 			wst32(wire + 4 * i, ld32(v + 4 * i), net);
@@ -202,6 +205,9 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
 			st16(v + 2 * i, wld16(wire + 2 * i, net));
+	else if (w == 8)
+		for (uint64_t i = 0; i < cnt; i++)
+			st64(v + 8 * i, wld64(wire + 8 * i, net));
 	else
 		for (uint64_t i = 0; i < cnt; i++)
 			st32(v + 4 * i, wld32(wire + 4 * i, net));

@@ -105,6 +105,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	}
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
+	case IDL_K_U64VEC:
 	case IDL_K_U32VEC: {
 		const uint8_t *v = rdptr(rec, f->off);
 		uint64_t cnt = rd32(rec, f->off + 4);
@@ -430,6 +431,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	}
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
+	case IDL_K_U64VEC:
 	case IDL_K_U32VEC: {
 		if (ptrat(rec, f->off) != nullptr)
 			return IDL_EMALFORMED;

@@ -203,6 +203,9 @@ struct ifd_t {
 	// routing-socket message (msg, the decoded record) for the content
 	// selector. Null: the device keeps none.
 	void (*ifd_vpstats)(struct ifd_t *, struct ifvp_t *, void *msg, uint16_t selector);
+	// The circuit-statistics producer: fills the media's fields and lists
+	// of a circuit's message (msg, the decoded record; storage from chain).
+	void (*ifd_vcstats)(struct ifd_t *, struct ifvc_t *, void *msg, uint8_t selector, struct mbuf **chain);
 	void *ifd_stats;                   // M_IFSTAT: baseline of the three counter blocks
 	// Counter blocks the media and forwarding-engine code write (see
 	// sys/net/if_stats.h for what this layer reads of them).

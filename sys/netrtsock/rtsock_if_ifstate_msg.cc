@@ -267,6 +267,21 @@ int rts_ifaasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_
 	return deliver(list, ident, rtcb);
 }
 
+namespace {
+
+// A path's or circuit's delete, built from its delete identity.
+template <typename R>
+int vcvp_async_delete(struct rts_ifstate_ident *ident, routecb_t *rtcb,
+    int (*put)(struct rts_ifstate_ident *, struct mbuf **))
+{
+	if (del_ident<R>(ident)->del == nullptr)
+		return IFS_ASYNC_NOTHING;
+	struct mbuf *list = nullptr;
+	return deliver_built(put(ident, &list), &list, ident, rtcb);
+}
+
+} // namespace
+
 int rts_ifvpdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
 	const rts_ifvp_del_ident *d = del_ident<rts_ifvp_ifstate>(ident)->del;
@@ -281,23 +296,38 @@ int rts_ifvpasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate
 	routecb_t *rtcb = rtcb_of(owner);
 	if (rtcb == nullptr)
 		return IFS_ASYNC_NOTHING;
+	if (op == IF_OP_DELETE)
+		return vcvp_async_delete<rts_ifvp_ifstate>(ident, rtcb, rts_ifvpdelmput);
 	struct mbuf *list = nullptr;
-	if (op == IF_OP_DELETE) {
-		if (del_ident<rts_ifvp_ifstate>(ident)->del == nullptr)
-			return IFS_ASYNC_NOTHING;
-		return deliver_built(rts_ifvpdelmput(ident, &list), &list, ident, rtcb);
-	}
 	struct ifvp_t *vp = rts_ifs_ifvp(field);
 	if (vp == nullptr || vp->ifd == nullptr)
 		return EINVAL;
 	return deliver_built(rts_ifvpmput(op, 0, 0, vp, &list), &list, ident, rtcb);
 }
 
-// Circuit messages (type 27) have no schema yet: a socket takes nothing
-// for these records, which engines and peers read all the same.
-int rts_ifvcasyncmsg(int, struct rts_ifstate_ident *, struct rts_ifstate_client **, struct rts_ifstate **)
+int rts_ifvcdelmput(struct rts_ifstate_ident *ident, struct mbuf **list)
 {
-	return IFS_ASYNC_NOTHING;
+	const rts_ifvc_del_ident *d = del_ident<rts_ifvc_ifstate>(ident)->del;
+	return d != nullptr ? rts_ifvc_delete_msg(d->ifl_index, d->key, d->dst, list) : ENOBUFS;
+}
+
+// A circuit reaches a socket as the change notification's message; its
+// delete names the circuit by its unit, key and far-end address.
+int rts_ifvcasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rtcb_of(owner);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	if (op == IF_OP_DELETE)
+		return vcvp_async_delete<rts_ifvc_ifstate>(ident, rtcb, rts_ifvcdelmput);
+	struct mbuf *list = nullptr;
+	struct ifvc_t *vc = rts_ifs_ifvc(field);
+	if (vc == nullptr || vc->ifvc_ifl == nullptr || vc->ifvc_ifl->ifl_dev == nullptr)
+		return EINVAL;
+	if (!lr_rtcb_match(vc->ifvc_ifl->ifl_lrid, rtcb))
+		return IFS_ASYNC_NOTHING;
+	return deliver_built(rts_ifvcmput(op, 0, 1, vc, &list), &list, ident, rtcb);
 }
 
 // ---- dependency order

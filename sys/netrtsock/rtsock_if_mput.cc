@@ -73,7 +73,8 @@ bool devinfo_by_name(const struct ifd_t *ifd)
 // items. Only a lack of memory fails the message.
 int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, struct mbuf **chain)
 {
-	if (ifd->ifd_devinfo == nullptr || (!(mask & 0x1) && (op == RTM_DELETE || !devinfo_by_name(ifd))))
+	if (ifd->ifd_devinfo == nullptr ||
+	    (!(mask & 0x1) && (op == RTM_DELETE || (!devinfo_by_name(ifd) && !ifd_is_ps(ifd)))))
 		return 0;
 	int size = ifd->ifd_devinfo(ifd, nullptr);
 	uint32_t n = size > 0 ? (uint32_t)size & 0xffff : 0;
@@ -90,29 +91,45 @@ int ifd_put_devinfo(int op, struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, 
 	return ifd->ifd_devinfo(ifd, &items) == ENOMEM ? ENOMEM : 0;
 }
 
-// The unit's raw TLVs in one generic item: with `obj_index` its object-index
-// entries (its local channel, the services driver's channel, none here, and
-// its service channel), then the media's TLVs of the unit.
-int ifl_put_raw_info(int op, struct ifl_t *ifl, bool obj_index, ifl_msg_rec *m, struct mbuf **chain)
+// The uplink media's part of a device message (not with content bit 0),
+// then the device's spanning-tree information in a generic item. A device
+// without it keeps the format of an information object added before.
+int ifd_put_uplink_stp(struct ifd_t *ifd, uint32_t mask, ifdev_msg_rec *m, struct mbuf **chain)
+{
+	if (!(mask & 0x1) && ifd->ifd_shared != nullptr && rts_services.ifd_uplink_msg != nullptr)
+		if (int err = rts_services.ifd_uplink_msg(ifd, m, &m->hdr, chain); err != 0)
+			return err;
+	uint32_t n = rts_services.ifd_stp_info != nullptr ? rts_services.ifd_stp_info(ifd, nullptr) & 0xffff : 0;
+	if (n == 0)
+		return 0;
+	uint8_t *area;
+	if (generic_item(&m->hdr, chain, n, &area) == nullptr)
+		return ENOMEM;
+	struct ifd_devinfo_req fill = { 0, area, n, &m->hdr, chain };
+	rts_services.ifd_stp_info(ifd, &fill);
+	m->info_fmt = fill.format;
+	return 0;
+}
+
+// The unit's information object in one generic item: the media's TLVs of
+// the unit, then its object-index entries (its local channel, the services
+// driver's channel, none here, and its service channel).
+int ifl_put_raw_info(int op, struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
 {
 	const struct if_obj_entry e[3] = { { IF_OBJ_IFL, 26, ifl->ifl_channel }, { IF_OBJ_IFL, 27, 0 },
 		{ IF_OBJ_IFL, 28, ifl->ifl_svc_channel } };
 	auto media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_iflinfo : nullptr;
-	uint32_t n = obj_index ? if_info_obj_index(nullptr, 3, e, 0) : 0;
+	uint32_t n = if_info_obj_index(nullptr, 3, e, 0);
 	uint32_t mn = media != nullptr ? media(op, ifl, nullptr, 0) : 0;
-	if (n + mn == 0)
-		return 0;
 	uint8_t *p;
 	rts_msg_info_rec *it = generic_item(&m->hdr, chain, n + mn, &p);
 	if (it == nullptr)
 		return ENOMEM;
-	uint32_t used = 0;
-	if (obj_index) {
-		struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p };
-		used = if_info_obj_index(&info, 3, e, 0);
-	}
-	if (media != nullptr)
-		used += media(op, ifl, p + used, n + mn - used);
+	uint32_t used = media != nullptr && mn != 0 ? media(op, ifl, p, mn) : 0;
+	if (used > mn)
+		used = mn;
+	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)n, p + used };
+	used += if_info_obj_index(&info, 3, e, 0);
 	it->u.iftlv_generic.block.len = used;
 	m->info_fmt = 1;
 	return 0;
@@ -317,6 +334,8 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		err = rts_rnh_put_addr(&chain, &m->lladdr2, ifd->ifd_hwaddr);
 	if (err == 0)
 		err = ifd_put_devinfo(op, ifd, mask, m, &chain);
+	if (err == 0 && !((mask & 0x1) && ifd->ifd_devinfo != nullptr && m->hdr.info.count != 0))
+		err = ifd_put_uplink_stp(ifd, mask, m, &chain);
 	if (err) {
 		m_freem(chain);
 		return err == ENOBUFS ? ENOMEM : err;
@@ -363,13 +382,13 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 	lp[5] = ifl->ifl_encaps;
 	m->linkparams.len = 8;
 	rts_ifl_put_pfe_addr(ifl, m, &chain);
-	if ((err = ifl_put_raw_info(op, ifl, (mask & 0x10) != 0, m, &chain)) != 0) {
+	// The information object and the media's items go with content bit 4
+	// only; an item that finds no room fails the message.
+	if ((mask & 0x10) && (err = ifl_put_raw_info(op, ifl, m, &chain)) != 0) {
 		m_freem(chain);
 		return err;
 	}
-	// The media's items of the unit; one that finds no room fails the
-	// message, as the raw TLVs do.
-	if (ifd != nullptr && ifd->ifd_iflitems != nullptr) {
+	if ((mask & 0x10) && ifd != nullptr && ifd->ifd_iflitems != nullptr) {
 		struct iff_info_ctx c = { &m->hdr, &chain };
 		struct iff_info_builder b = { IFF_INFO_ITEMS, &c, iff_info_add, iff_info_alloc };
 		if ((err = ifd->ifd_iflitems(op, ifl, &b)) != 0) {

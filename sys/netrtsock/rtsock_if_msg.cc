@@ -184,6 +184,15 @@ const uint8_t *vlan_tags(const idl_list<sockaddr_idl_rec> &l)
 
 } // namespace
 
+int rts_if_req_items(const rts_hdr_rec &hdr, const struct if_info_item **items, uint32_t *nitems)
+{
+	static request_info ri;   // one request at a time (the request serialisation)
+	int e = take_items(hdr, &ri);
+	*items = ri.items;
+	*nitems = e == 0 ? ri.nitems : 0;
+	return e;
+}
+
 int rts_if_msg_take_name(const idl_bytes &b, char *name, uint32_t *namelen)
 {
 	*namelen = 0;
@@ -505,7 +514,7 @@ void rts_if_msg_init(void *)
 		.iff_kern_report = rts_iff_kern_report,
 		.ifareport = rts_ifareport,
 		.ifalreport = rts_ifalreport,
-		.ifvcreport = nullptr,
+		.ifvcreport = rts_ifvcreport,
 		.ifvpreport = rts_ifvpreport,
 		.unconsumed_obj_add = rts_if_unconsumed_obj_add,
 		.repl_gen = if_req_addi_gen,

@@ -28,12 +28,14 @@ inline constexpr uint8_t RTS_IFL_VERSION = 107;
 inline constexpr uint8_t RTS_IFF_VERSION = 102;
 inline constexpr uint8_t RTS_IFA_VERSION = 101;
 inline constexpr uint8_t RTS_IFDEST_VERSION = 99;
+inline constexpr uint8_t RTS_IFVC_VERSION = 113;
 inline constexpr uint8_t RTS_IFVP_VERSION = 100;
 inline constexpr uint16_t RTS_IFD_RECSIZE = 148;
 inline constexpr uint16_t RTS_IFL_RECSIZE = 188;
 inline constexpr uint16_t RTS_IFF_RECSIZE = 252;
 inline constexpr uint16_t RTS_IFA_RECSIZE = 144;
 inline constexpr uint16_t RTS_IFDEST_RECSIZE = 72;
+inline constexpr uint16_t RTS_IFVC_RECSIZE = 240;
 inline constexpr uint16_t RTS_IFVP_RECSIZE = 248;
 
 // Content masks of replies.
@@ -112,6 +114,11 @@ extern struct rts_listener rts_ifvpreporters[RTS_MAX_LISTENERS];
 int rts_ifvpregister(int flag, void *callback, void *arg);
 void rts_ifvpreport(int op, struct ifvp_t *vp, int arg);
 void rts_ifvpreporter(void *list, int op, struct ifvp_t *vp);
+using rts_ifvc_listener_t = void (*)(void *arg, int op, struct ifvc_t *, int);
+extern struct rts_listener rts_ifvcreporters[RTS_MAX_LISTENERS];
+int rts_ifvcregister(int flag, void *callback, void *arg);
+void rts_ifvcreport(int op, struct ifvc_t *vc, int arg);
+void rts_ifvcreporter(void *list, int op, struct ifvc_t *vc, int arg);
 
 // Handlers of the encoded dispatch table.
 int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
@@ -120,12 +127,18 @@ int rts_iffmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_ifamproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_ifdstmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 int rts_ifvpmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
+int rts_ifvcmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 
 // The interface model's view of a request on rtcb: its credential, sender
 // and the scopes the socket may use for op. The handler enters it
 // (if_req_enter) for the duration of the call.
 struct if_req_ctx;
 void rts_if_req_ctx_init(routecb_t *rtcb, int op, struct if_req_ctx *ctx);
+// A request's info items in the interface model's form (valid until the
+// next request); 0 or E2BIG.
+struct if_info_item;
+struct rts_hdr_rec;
+int rts_if_req_items(const rts_hdr_rec &hdr, const struct if_info_item **items, uint32_t *nitems);
 
 // Builders: a decoded message chain pushed onto *chain (linked through
 // m_nextpkt). 0, or an errno with nothing pushed.
@@ -143,6 +156,11 @@ int rts_ifdstmput(int op, uint32_t seq, struct ifa_t *ifa, struct mbuf **chain);
 int rts_ifvpmput(int op, uint32_t seq, uint16_t selector, struct ifvp_t *vp, struct mbuf **chain);
 // The delete message of a path, from its number and its device's index.
 int rts_ifvp_delete_msg(uint16_t vpi, uint16_t devidx, struct mbuf **chain);
+// Circuits (type 27): the message a get answers (content selector 0: the
+// full reply with the counter lists), and a delete naming the circuit by
+// its unit, key and far-end address.
+int rts_ifvcmput(int op, uint32_t seq, uint8_t selector, struct ifvc_t *vc, struct mbuf **chain);
+int rts_ifvc_delete_msg(uint32_t ifl_index, uint32_t key, uint32_t dst, struct mbuf **chain);
 // 0 when all is non-zero, else whether the interface model ignores af.
 int rts_iff_ignore(uint8_t af, int all);
 
@@ -177,6 +195,7 @@ int rts_ifldelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_iffdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifadelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 int rts_ifvpdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
+int rts_ifvcdelmput(struct rts_ifstate_ident *ident, struct mbuf **chain);
 
 // The interface branch of "net.routetable" and its walk functions.
 struct rts_dump_args;

@@ -22,6 +22,7 @@ struct rts_listener rts_ifdalmreporters[RTS_MAX_LISTENERS];
 int rts_ifdalmlisteners;
 struct rts_listener rts_ifdestreporters[RTS_MAX_LISTENERS];
 struct rts_listener rts_ifvpreporters[RTS_MAX_LISTENERS];
+struct rts_listener rts_ifvcreporters[RTS_MAX_LISTENERS];
 int rts_ifdestlisteners;
 
 namespace {
@@ -297,6 +298,32 @@ void rts_ifvpreporter(void *arg, int op, struct ifvp_t *vp)
 	rts_input_idl(chain, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFVP, vp);
 }
 
+int rts_ifvcregister(int flag, void *callback, void *arg)
+{
+	return listener_register(rts_ifvcreporters, &rts_ifvclisteners, flag, callback, arg);
+}
+
+void rts_ifvcreport(int op, struct ifvc_t *vc, int arg)
+{
+	if (vc == nullptr)
+		return;
+	for (int i = 0; i < rts_ifvclisteners; i++)
+		((rts_ifvc_listener_t)rts_ifvcreporters[i].callback)(rts_ifvcreporters[i].arg, op, vc, arg);
+}
+
+void rts_ifvcreporter(void *arg, int op, struct ifvc_t *vc, int)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	if (LIST_EMPTY(list) || !anyone_else(list, RTS_TYPE_IFVC, 0))
+		return;
+	struct mbuf *chain = nullptr;
+	if (rts_ifvcmput(op, 0, 1, vc, &chain) != 0) {
+		rts_bumpseq(list, 0, RTS_TYPE_IFVC);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LOGICAL_ROUTER_ID_UNSPEC, RTS_TOPIC_IFVC, vc);
+}
+
 int rts_iff_ignore(uint8_t af, int all)
 {
 	return all ? 0 : iff_ignore(af);
@@ -338,6 +365,10 @@ int ifvp_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifvpregister(unregister, (void *)rts_ifvpreporter, list);
 }
+int ifvc_topic(int unregister, struct rts_topic_list *list)
+{
+	return rts_ifvcregister(unregister, (void *)rts_ifvcreporter, list);
+}
 int ifdalm_topic(int unregister, struct rts_topic_list *list)
 {
 	return rts_ifdalmregister(unregister, (void *)rts_ifdalmreporter, list);
@@ -356,4 +387,5 @@ void rts_if_topics_init(void)
 	rts_topic_register[RTS_TOPIC_IFDALM] = ifdalm_topic;
 	rts_topic_register[RTS_TOPIC_IFDEST] = ifdest_topic;
 	rts_topic_register[RTS_TOPIC_IFVP] = ifvp_topic;
+	rts_topic_register[RTS_TOPIC_IFVC] = ifvc_topic;
 }

@@ -12,6 +12,8 @@
 struct routecb;
 struct rnh_t;
 struct ifd_t;
+struct ifd_devinfo_req;
+struct rts_hdr_rec;
 struct ifl_t;
 struct socket;
 struct rts_ifstate_client;
@@ -39,6 +41,8 @@ static inline bool rts_in_issu_window(void)
 
 struct pfestats_reply;
 struct rts_dwnmap_entry;
+struct dfw_rt_stats;
+struct iff_t;
 struct rts_services {
 	// Platform: implicit filters and asynchronous bulking.
 	uint8_t ifilter_supported;
@@ -59,6 +63,13 @@ struct rts_services {
 	int (*pfestats_request)(uint8_t op, uint32_t value, uint8_t who, uint8_t kind, uint8_t index, uint8_t type,
 	    uint16_t vks, struct pfestats_reply **reply, const uint8_t *data, uint16_t length);
 	void (*pfestats_reply_free)(struct pfestats_reply *reply);
+	// Route-class counts of a unit's family from the engines (struct
+	// dfw_rt_stats handed over in *out on 0), the clear that makes the
+	// current counts the baseline, and the answer's release.
+	int (*dfw_pfe_rt_stats_get)(uint16_t subtype, uint16_t table, uint32_t ifl_index, uint8_t af, uint8_t flags,
+	    struct dfw_rt_stats **out, struct iff_t *iff);
+	int (*dfw_pfe_rt_stats_clear)(uint16_t subtype, uint16_t table, uint32_t ifl_index, uint8_t af, struct iff_t *iff);
+	void (*dfw_rt_stats_free)(struct dfw_rt_stats *s);
 	// Starts (or joins) the system-statistics collection of a family; the
 	// waiter is answered by rts_sysstats_reply. 0 or an errno.
 	int (*sysstats_get_remotestats)(uint8_t op, uint8_t kind, uint32_t value, uint32_t val, uint32_t seq);
@@ -79,6 +90,13 @@ struct rts_services {
 	// 4 bytes each) with their family (2 or 38); null without engines.
 	uint32_t (*ifd_pfe_addrlen)(const struct ifd_t *ifd);
 	uint32_t (*ifd_pfe_addr)(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t *buf, uint32_t max, uint8_t *family);
+	// Device messages: the uplink media's message hook for a device that
+	// carries uplink data (0 or an errno, which fails the message), and the
+	// spanning-tree information of a device (with no request its size, 0
+	// for none; else it fills the request's area and format). Null: no
+	// such media, no port records.
+	int (*ifd_uplink_msg)(struct ifd_t *ifd, void *record, struct rts_hdr_rec *hdr, struct mbuf **chain);
+	uint32_t (*ifd_stp_info)(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

@@ -36,6 +36,22 @@ struct stats_fesim : wired_kernel {
 		size_t at = out.find(" " + key + " ");
 		return at == std::string::npos ? -1 : std::stoll(out.substr(at + key.size() + 2));
 	}
+	// The word of the tool's line after "key ", or "".
+	static std::string text(const std::string &out, const std::string &key)
+	{
+		size_t at = out.find(" " + key + " ");
+		if (at == std::string::npos)
+			return "";
+		size_t from = at + key.size() + 2, end = out.find_first_of(" \n", from);
+		return out.substr(from, end == std::string::npos ? std::string::npos : end - from);
+	}
+	// A plain statistics request of the tool ("stats KIND WORDS...").
+	int stats(const std::string &kind, const std::vector<std::string> &words, std::string *out)
+	{
+		std::vector<std::string> a = { "stats", kind };
+		a.insert(a.end(), words.begin(), words.end());
+		return rtsock(a, out);
+	}
 };
 
 } // namespace statse2e

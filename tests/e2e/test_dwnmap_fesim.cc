@@ -39,20 +39,7 @@ struct DwnMapFesim : ::testing::Test, stats_fesim {
 		});
 		return index;
 	}
-	int probe(const std::vector<std::string> &words, std::string *out)
-	{
-		std::vector<std::string> a = { "stats", "dwnmap" };
-		a.insert(a.end(), words.begin(), words.end());
-		return rtsock(a, out);
-	}
-	static std::string text(const std::string &out, const std::string &key)
-	{
-		size_t at = out.find(" " + key + " ");
-		if (at == std::string::npos)
-			return "";
-		size_t from = at + key.size() + 2, end = out.find_first_of(" \n", from);
-		return out.substr(from, end == std::string::npos ? std::string::npos : end - from);
-	}
+	int probe(const std::vector<std::string> &words, std::string *out) { return stats("dwnmap", words, out); }
 };
 
 TEST_F(DwnMapFesim, EachEngineAnswersWithTheKernelsViewOfItsNextHops)

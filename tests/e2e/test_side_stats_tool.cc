@@ -320,4 +320,37 @@ TEST_F(SideStatsTool, PathsOnABoardWithoutAtm)
 	EXPECT_NE(tool({ "path", "get", "ge-0/0/0", "1", "oam", "1" }).status, 0);
 }
 
+
+// No device of the board keeps circuits: a read, walk or clear finds none,
+// an add or change is taken as done with nothing kept, and the operations
+// circuits do not have are refused before any device sees them.
+TEST_F(SideStatsTool, CircuitsOnABoardWithoutCircuitMedia)
+{
+	struct {
+		std::vector<std::string> cmd;
+		int status;
+		const char *err;
+	} cases[] = {
+		{ { "circuit", "get", "ge-0/0/0", "0", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+		{ { "circuit", "get-next", "ge-0/0/0", "0", "full" }, 1,
+		    "rtsock: circuit get-next: No such file or directory\n" },
+		{ { "circuit", "clear", "ge-0/0/0", "0" }, 1, "rtsock: circuit clear: No such file or directory\n" },
+		{ { "circuit", "get", "xe-9/9/9", "0", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+		{ { "circuit", "get", "ge-0/0/0", "3", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+		{ { "circuit", "delete", "ge-0/0/0", "0", "5.32" }, 1,
+		    "rtsock: circuit delete: Operation not supported\n" },
+		{ { "circuit", "add", "ge-0/0/0", "0", "5.32", "flags", "0x10" }, 0, "" },
+		{ { "circuit", "change", "ge-0/0/0", "0", "5.32" }, 0, "" },
+		{ { "circuit", "get", "ge-0/0/0", "0", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, c.status) << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1] << " " << c.cmd[2];
+	}
+	EXPECT_NE(tool({ "circuit", "get", "ge-0/0/0" }).status, 0);
+	EXPECT_NE(tool({ "circuit", "get", "ge-0/0/0", "0", "4096.1" }).status, 0);
+	EXPECT_NE(tool({ "circuit", "get", "ge-0/0/0", "0", "1.70000" }).status, 0);
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <getopt.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -75,6 +76,7 @@ struct options {
 	bool stats_answer = true;       // answer statistics requests
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
+	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
 	uint16_t port = PFE_LISTEN_PORT;
 	uint16_t lport = 0;             // 0: 0x4000 + index
 	uint16_t mtu = 1500;
@@ -172,6 +174,7 @@ struct engine_counters {
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
+	uint64_t rt_class_requests = 0;
 };
 
 class simulator;
@@ -251,6 +254,7 @@ private:
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
+	std::map<uint16_t, uint64_t> rt_class_answers_;   // route-class answers, by subtype
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 	int output(uint32_t dst, uint8_t proto, const bytes &payload);
@@ -1158,6 +1162,23 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_SYSSTATS, m.subtype, std::move(b))});
 		return;
 	}
+	if (m.type == IPC_TYPE_DFW) {
+		c_.rt_class_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		uint64_t &answers = rt_class_answers_[m.subtype];
+		auto frags = rt_class_stats_reply(m.subtype, m.body.data(), m.body.size(), o_.index, answers + 1, 300);
+		if (frags.empty())
+			return;
+		answers++;
+		std::vector<ipc_msg> out;
+		if ((int64_t)o_.index == o_.swap_index)
+			std::reverse(frags.begin(), frags.end());
+		for (auto &f : frags)
+			out.push_back(ipc_make(IPC_TYPE_DFW, m.subtype, std::move(f)));
+		send_msgs(std::move(out));
+		return;
+	}
 	if (m.type == IPC_TYPE_ROUTE && m.subtype == RT_PREFIX_STATS) {
 		c_.prefix_stats_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
@@ -1479,6 +1500,7 @@ void engine::fill_summary()
 		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"if_stats_requests", u(c_.if_stats_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
+		    {"rt_class_requests", u(c_.rt_class_requests)},
 		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)}};
 }
 
@@ -1721,6 +1743,7 @@ void usage(FILE *f)
 	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
 	    "  --reconnect-seq N   reconnect sequence of the first connection (default 0: fresh)\n"
@@ -1781,7 +1804,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1795,7 +1818,7 @@ int main(int argc, char **argv)
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT},
-		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"relay", 1, nullptr, O_RELAY},
+		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
@@ -1848,6 +1871,7 @@ int main(int argc, char **argv)
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
+		case O_SWAP: o.swap_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;
 		case O_RSEQ: o.reconnect_seq = num(0xffffffff); break;
 		case O_DROP: o.drop_after_ms = num(3600000); break;

@@ -466,6 +466,47 @@ std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t e
 	return b;
 }
 
+std::vector<std::vector<uint8_t>> rt_class_stats_reply(uint16_t subtype, const uint8_t *req, size_t n,
+    uint32_t engine, uint64_t answers, size_t frag)
+{
+	// {8 bytes, u16 id, 2, u32 unit index, u16 class, u8 protocol, 5}
+	if (n < 24 || subtype < 9 || subtype > 11 || frag == 0)
+		return {};
+	uint16_t id = be16dec(req + 8), cls = be16dec(req + 16);
+	std::vector<uint16_t> classes;
+	if (subtype == 11)
+		classes = {0};
+	else if (cls != 0)
+		classes = {cls};
+	else
+		classes = subtype == 9 ? std::vector<uint16_t>{129, 130, 131} : std::vector<uint16_t>{1, 2, 3};
+	std::vector<uint8_t> data(classes.size() * 172, 0);
+	for (size_t i = 0; i < classes.size(); i++) {
+		uint8_t *r = data.data() + i * 172;
+		uint64_t packets = answers * 1000 * (engine + 1) + classes[i];
+		be32enc(r, engine + 1);
+		be16enc(r + 4, classes[i]);
+		be64enc(r + 142, packets);
+		be64enc(r + 150, 100 * packets);
+		be32enc(r + 158, engine + 1);
+		be64enc(r + 162, classes[i]);
+	}
+	std::vector<std::vector<uint8_t>> out;
+	uint32_t no = 0;
+	for (size_t off = 0; off < data.size() || out.empty(); off += frag, no++) {
+		size_t len = std::min(frag, data.size() - off);
+		std::vector<uint8_t> b(24 + len, 0);
+		be16enc(b.data(), id);
+		be16enc(b.data() + 2, (uint16_t)engine);
+		be32enc(b.data() + 4, no);
+		be32enc(b.data() + 8, (uint32_t)data.size());
+		be16enc(b.data() + 16, (uint16_t)len);
+		memcpy(b.data() + 24, data.data() + off, len);
+		out.push_back(std::move(b));
+	}
+	return out;
+}
+
 std::vector<uint8_t> sysstats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers)
 {
 	if (n < 2)

@@ -155,6 +155,13 @@ constexpr uint16_t RT_PREFIX_STATS = 4, RT_PREFIX_STATS_REPLY = 5;
 std::vector<uint8_t> prefix_stats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers);
 // The reply to a system statistics request (major type 46, the subtype
 // the family): 27 counters that grow with `answers`, after the request id.
+// Route-class statistics (major type 11, subtypes 9 to 11): one 172-byte
+// record per class (the named class, else three of the kind: 129-131,
+// 1-3, or class 0 for subtype 11) whose counts grow with `answers`, sent
+// as fragments of at most `frag` data bytes behind a 24-byte header.
+constexpr uint16_t IPC_TYPE_DFW = 11;
+std::vector<std::vector<uint8_t>> rt_class_stats_reply(uint16_t subtype, const uint8_t *req, size_t n,
+    uint32_t engine, uint64_t answers, size_t frag);
 constexpr uint16_t IPC_TYPE_SYSSTATS = 46;
 std::vector<uint8_t> sysstats_reply(const uint8_t *req, size_t n, uint32_t engine, uint64_t answers);
 // The object a statistics request names (its first word), or 0 when the

@@ -8,7 +8,7 @@ KIND = {
     'u8': 'IDL_K_U8', 'u16': 'IDL_K_U16', 'u32': 'IDL_K_U32', 'u64': 'IDL_K_U64',
     'any16': 'IDL_K_ANY16', 'any32': 'IDL_K_ANY32', 'any64': 'IDL_K_ANY64',
     'bytearr': 'IDL_K_BYTEARR', 'u32arr': 'IDL_K_U32ARR', 'optu8': 'IDL_K_OPTU8',
-    'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'u16vec': 'IDL_K_U16VEC', 'nested': 'IDL_K_NESTED',
+    'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'u16vec': 'IDL_K_U16VEC', 'u64vec': 'IDL_K_U64VEC', 'nested': 'IDL_K_NESTED',
     'recarr': 'IDL_K_RECARR', 'list': 'IDL_K_LIST', 'ptrlist': 'IDL_K_PTRLIST',
     'bits': 'IDL_K_BITS',
 }
@@ -46,6 +46,8 @@ def ctype(s, f):
         return 'idl_list<uint32_t>', ''
     if k == 'u16vec':
         return 'idl_list<uint16_t>', ''
+    if k == 'u64vec':
+        return 'idl_list<idl_u64_ent>', ''
     n = t.schema.name
     if k == 'nested':
         return n + '_rec', ''

@@ -52,7 +52,7 @@ def field_rec_layout(s, f):
         return 4 * t.count, 4
     if k in ('optu8',):
         return 4, 4
-    if k in ('bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'u64vec', 'list', 'ptrlist'):
         return 8, 4
     sub = t.schema
     if k == 'nested':
@@ -178,7 +178,7 @@ def lay_record(s):
     s.owns = False
     for f in s.fields:
         k = f.type.kind
-        if k in ('optu8', 'bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
+        if k in ('optu8', 'bytes', 'u32vec', 'u16vec', 'u64vec', 'list', 'ptrlist'):
             s.owns = True
         elif k in ('nested', 'recarr') and f.type.schema.owns:
             s.owns = True
@@ -238,7 +238,7 @@ def field_idr_zero(f):
         return 4 * t.count, False
     if k == 'optu8':
         return 1, False
-    if k in ('bytes', 'u32vec', 'u16vec', 'list', 'ptrlist'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'u64vec', 'list', 'ptrlist'):
         return 4, True
     sub = t.schema
     if sub.idr_zero is None:
@@ -262,7 +262,7 @@ def field_tlv_zero(f):
         return 8 + 4 * t.count
     if k == 'optu8':
         return 0
-    if k in ('bytes', 'u32vec', 'u16vec'):
+    if k in ('bytes', 'u32vec', 'u16vec', 'u64vec'):
         return 8
     if k in ('list', 'ptrlist'):
         return 0

@@ -26,7 +26,7 @@ The format is described in schema/README.md. In short:
                                     codecs written by hand
 
 TYPE is one of u8 s8 u16 s16 u32 s32 u64 s64, u16:any u32:any u64:any, byte[N],
-char[N], u32[N], opt<u8>, bytes, u32[], u16[], bits<W>, list<S>, ptrlist<S>, S[N] or S (a
+char[N], u32[N], opt<u8>, bytes, u32[], u16[], u64[], bits<W>, list<S>, ptrlist<S>, S[N] or S (a
 nested record or union S).
 """
 
@@ -62,7 +62,7 @@ RESERVED = {
 
 class Type:
     """A field type. kind is one of: scalar, bytearr, u32arr, optu8, bytes,
-    u32vec, u16vec, nested, recarr, list, ptrlist, bits."""
+    u32vec, u16vec, u64vec, nested, recarr, list, ptrlist, bits."""
 
     def __init__(self, kind, **kw):
         self.kind = kind
@@ -142,6 +142,8 @@ def parse_type(text, where):
         return Type('u32vec')
     if text == 'u16[]':
         return Type('u16vec')
+    if text == 'u64[]':
+        return Type('u64vec')
     if text == 'opt<u8>':
         return Type('optu8')
     m = re.match(r'^bits<(\d+)>$', text)

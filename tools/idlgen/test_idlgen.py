@@ -257,6 +257,17 @@ class stated_layouts(unittest.TestCase):
         self.assertEqual([f.type.kind for f in v.fields][:3], ['u16vec', 'scalar', 'scalar'])
         self.assertEqual(v.fields[2].type.scalar, 'any16')
 
+    def test_u64_arrays(self):
+        # A u64 array is a list head in the record, a count word and 8-byte
+        # entries on 4-byte boundaries in the image, an empty item in TLV.
+        m = build({'w.idl': 'record w size=24 map=4 idr=16 tlv=40\n'
+                            ' 1 a u32 idr=0\n 2 b u64[] idr=4\n 3 c u64[] idr=V+0\n'
+                            ' 4 d u32 idr=V+0\nend\n'})
+        w = m.schemas['w']
+        self.assertTrue(w.owns)
+        self.assertEqual([f.type.kind for f in w.fields], ['scalar', 'u64vec', 'u64vec', 'scalar'])
+        self.assertEqual([f.off for f in w.fields], [0, 4, 12, 20])
+
     def test_bit_fields_and_packed_records(self):
         # Labels packed into one 64-bit bit string; each travels unpacked.
         m = build({'b.idl': 'record b size=16 idr=16 tlv=48\n'

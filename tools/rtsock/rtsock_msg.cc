@@ -18,6 +18,7 @@
 #include "schema/iff.h"
 #include "schema/iffnh.h"
 #include "schema/ifl.h"
+#include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
@@ -50,6 +51,7 @@
 #include "sys/netrtsock/rtsock_nhidx_wire.h"
 #include "sys/netrtsock/rtsock_pfeinfo_wire.h"
 #include "sys/netrtsock/rtsock_dwnmap_wire.h"
+#include "sys/netrtsock/rtsock_rtcs_wire.h"
 #include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/sys/endian.h"
@@ -73,6 +75,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_IFA, 101, "address" },
 	{ RTS_TYPE_IFDEST, 99, "destination" },
 	{ RTS_TYPE_IFVP, 100, "path" },
+	{ RTS_TYPE_IFVC, 113, "circuit" },
 	{ RTS_TYPE_RNH, 109, "nexthop" },
 	{ RTS_TYPE_NHC, 99, "composite" },
 	{ RTS_TYPE_STP, 98, "stp" },
@@ -1489,6 +1492,30 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_IFVC: {
+		auto *m = static_cast<const ifvc_msg_rec *>(d.member);
+		if (m->ifd_name.len != 0)
+			f.pos("name", name_text(m->ifd_name));
+		f.num("unit", m->ifl_unit);
+		f.num("ifl", m->ifl_index.value);
+		f.num("device", m->ifd_index);
+		f.num("vpi", m->vpci >> 16 & 0xFFF);
+		f.num("vci", m->vpci & 0xFFFF);
+		f.hex("flags", m->circuit_flags);
+		if (m->ip_dst != 0)
+			f.str("dest", std::to_string(m->ip_dst >> 24) + "." + std::to_string(m->ip_dst >> 16 & 0xFF) + "." +
+			    std::to_string(m->ip_dst >> 8 & 0xFF) + "." + std::to_string(m->ip_dst & 0xFF));
+		f.num("flaps", m->attr21);
+		if (const ifvcstats_rec *t = m->traffic_stats.count ? m->traffic_stats.ptr.get() : nullptr) {
+			f.num("input-packets", t->input_packets);
+			f.num("output-packets", t->output_packets);
+			f.num("input-bytes", t->input_bytes);
+			f.num("output-bytes", t->output_bytes);
+		}
+		if (const ifvcstats_rec *b = m->baseline_stats.count ? m->baseline_stats.ptr.get() : nullptr)
+			f.num("baseline-input-packets", b->input_packets);
+		break;
+	}
 	case RTS_TYPE_IFDEST: {
 		auto *m = static_cast<const ifdest_msg_rec *>(d.member);
 		f.pos("name", unit_name(m->devname, m->subunit));
@@ -1701,6 +1728,8 @@ const char *rts_usage_text()
 	       "                       each handed out once; next walks them without handing out\n"
 	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
 	       "  stats dwnmap ADDR src-unit N [value V] [nh ID]... [short N]\n"
+	       "  stats rtclass get|clear (index N | name DEV [unit U]) family AF kind K [class ID] [class-name NAME]\n"
+	       "        [flags F]\n"
 	       "                       a next-hop database probe to the engine at a TNP address\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
@@ -1722,6 +1751,8 @@ const char *rts_usage_text()
 	       "  destination get-next DEVICE UNIT FAMILY [PREFIX]\n"
 	       "  path add|change|delete|get|get-next|clear DEVICE VPI [flags N] [shaping SUSTAIN]\n"
 	       "      [oam PERIOD UP DOWN] [full]   an ATM device's virtual path; full asks for its counters\n"
+	       "  circuit add|change|get|get-next|clear DEVICE UNIT [VPI.VCI] [flags N] [full]\n"
+	       "                       a unit's circuit; full asks for its counters\n"
 	       "                       a unit's interface destination and its state; a change marks it\n"
 	       "                       down or up (up by default)\n"
 	       "                       next-hop SIDs, version ids, OAM keys (the kernel makes their\n"
@@ -1769,8 +1800,9 @@ const char *rts_usage_text()
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
 	       "                       a unit's (or service instance's) binding to a bridge domain;\n"
 	       "                       get-next with bd 32768 starts from the unit's first binding\n"
-	       "  monitor [-c COUNT]   print the interface, next-hop, route, STP and VLAN state as it\n"
-	       "                       changes (the current state first); COUNT messages, then exit\n"
+	       "  monitor [-c COUNT]   print the interface, path, circuit, next-hop, route, STP and\n"
+	       "                       VLAN state as it changes (the current state first); COUNT\n"
+	       "                       messages, then exit\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
 	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
 	       "table, iflist, sample, service, composite, linh, limd, linh2, le or a number.\n"
@@ -2010,20 +2042,17 @@ bool parse_destination(const std::vector<std::string> &w, rts_request &r, std::s
 	return true;
 }
 
-// "path OP DEVICE VPI [flags N] [shaping SUSTAIN] [oam PERIOD UP DOWN]
-// [full]": an ATM device's virtual path.
-bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &err)
+// The operation and device of a path or circuit request: "WORD OP DEVICE X".
+bool parse_vcvp_head(const std::vector<std::string> &w, rts_request &r, const char *needs, std::string &err)
 {
-	r.type = RTS_TYPE_IFVP;
 	const named ops[] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
 		{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "clear", 6 } };
 	if (!lookup(ops, w[1], r.op)) {
 		err = "unknown operation '" + w[1] + "'";
 		return false;
 	}
-	uint32_t v = 0;
 	if (w.size() < 4) {
-		err = "path " + w[1] + " needs a device and a VPI";
+		err = w[0] + " " + w[1] + " needs " + needs;
 		return false;
 	}
 	r.device = w[2];
@@ -2031,6 +2060,48 @@ bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &
 		err = "bad device name '" + r.device + "'";
 		return false;
 	}
+	return true;
+}
+
+// "circuit OP DEVICE UNIT [VPI.VCI] [flags N] [full]": a unit's circuit;
+// without a key a get-next starts at the unit's first circuit.
+bool parse_circuit(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFVC;
+	uint32_t v = 0;
+	if (!parse_vcvp_head(w, r, "a device and a unit", err))
+		return false;
+	if (!parse_u32(w[3], 0xFFFFFFFFu, r.unit)) {
+		err = "bad unit '" + w[3] + "'";
+		return false;
+	}
+	for (size_t i = 4; i < w.size(); i++) {
+		size_t dot = w[i].find('.');
+		uint32_t vpi = 0, vci = 0;
+		if (dot != std::string::npos && parse_u32(w[i].substr(0, dot), 0xFFF, vpi) &&
+		    parse_u32(w[i].substr(dot + 1), 0xFFFF, vci)) {
+			r.vpci = vpi << 16 | vci;
+		} else if (w[i] == "flags" && i + 1 < w.size() && parse_u32(w[i + 1], 0xFFFF, v)) {
+			r.flags = v;
+			i++;
+		} else if (w[i] == "full") {
+			r.vp_query = 0;
+		} else {
+			err = "unknown word '" + w[i] + "' for circuit";
+			return false;
+		}
+	}
+	return true;
+}
+
+// "path OP DEVICE VPI [flags N] [shaping SUSTAIN] [oam PERIOD UP DOWN]
+// [full]": an ATM device's virtual path.
+bool parse_path(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_IFVP;
+	uint32_t v = 0;
+	if (!parse_vcvp_head(w, r, "a device and a VPI", err))
+		return false;
 	if (!parse_u32(w[3], 0xFFFF, v)) {
 		err = "bad VPI '" + w[3] + "'";
 		return false;
@@ -2666,6 +2737,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_destination(w, r, err);
 	if (w.size() >= 2 && w[0] == "path")
 		return parse_path(w, r, err);
+	if (w.size() >= 2 && w[0] == "circuit")
+		return parse_circuit(w, r, err);
 	if (w.size() >= 2 && w[0] == "table")
 		return parse_table(w, r, err);
 	if (w.size() >= 2 && w[0] == "mesh-group")
@@ -3308,6 +3381,17 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			m->oam.up_count = r.vp_oam_up;
 			m->oam.down_count = r.vp_oam_down;
 		}
+		ok = fill_name(r.device, m->ifd_name, a);
+		break;
+	}
+	case RTS_TYPE_IFVC: {
+		auto *m = new_member<ifvc_msg_rec>(r, a, tlv_rtti_sizeof_ifvc_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->ifl_unit = r.unit;
+		m->vpci = r.vpci;
+		m->circuit_flags = (uint16_t)r.flags;
+		m->query_mode = r.vp_query;
 		ok = fill_name(r.device, m->ifd_name, a);
 		break;
 	}
@@ -4241,6 +4325,78 @@ bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &
 
 } // namespace
 
+// "stats rtclass get|clear (index N | name DEV [unit U]) family AF kind K
+// [class ID] [class-name NAME] [flags F] [version V] [hdrlen H] [short N]":
+// the route-class counters of a unit's family (type 29). version, hdrlen
+// and short (the message cut to N bytes) make malformed requests.
+bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
+{
+	uint32_t op = 0, index = 0, unit = 0, af = 0, kind = 0, cls = 0, flags = 0, version = RTS_RTCS_VERSION,
+		 hdrlen = RTS_RTCS_HDRLEN, cut = 0;
+	std::string dev, cname;
+	if (w.size() >= 3 && w[2] == "get")
+		op = RTM_GET;
+	else if (w.size() >= 3 && w[2] == "clear")
+		op = 6;
+	else if (w.size() >= 4 && w[2] == "op" && parse_u32(w[3], 255, op))
+		;
+	else {
+		err = "stats rtclass needs get or clear";
+		return false;
+	}
+	for (size_t i = w[2] == "op" ? 4 : 3; i < w.size(); i++) {
+		bool more = i + 1 < w.size();
+		if (w[i] == "index" && more && parse_u32(w[i + 1], 0xffffffffu, index))
+			i++;
+		else if (w[i] == "name" && more && w[i + 1].size() < 255)
+			dev = w[++i];
+		else if (w[i] == "unit" && more && parse_u32(w[i + 1], 0xffffffffu, unit))
+			i++;
+		else if (w[i] == "family" && more && parse_u32(w[i + 1], 255, af))
+			i++;
+		else if (w[i] == "kind" && more && parse_u32(w[i + 1], 255, kind))
+			i++;
+		else if (w[i] == "class" && more && parse_u32(w[i + 1], 0xffff, cls))
+			i++;
+		else if (w[i] == "class-name" && more && w[i + 1].size() < 255)
+			cname = w[++i];
+		else if (w[i] == "flags" && more && parse_u32(w[i + 1], 255, flags))
+			i++;
+		else if (w[i] == "version" && more && parse_u32(w[i + 1], 255, version))
+			i++;
+		else if (w[i] == "hdrlen" && more && parse_u32(w[i + 1], 0xffff, hdrlen))
+			i++;
+		else if (w[i] == "short" && more && parse_u32(w[i + 1], 0xffff, cut))
+			i++;
+		else {
+			err = "unknown word '" + w[i] + "' for stats rtclass";
+			return false;
+		}
+	}
+	auto pad = [](size_t n) { return (n + 3) & ~(size_t)3; };
+	size_t cl = cname.empty() ? 0 : cname.size() + 1, ul = dev.empty() ? 0 : dev.size() + 1;
+	m.assign(std::max<size_t>(hdrlen, RTS_RTCS_HDRLEN) + pad(cl) + pad(ul), 0);
+	size_t at = hdrlen;
+	if (at + pad(cl) + pad(ul) <= m.size()) {
+		memcpy(&m[at], cname.data(), cname.size());
+		memcpy(&m[at + pad(cl)], dev.data(), dev.size());
+	}
+	le32enc(&m[RTS_RTCS_IFL], index);
+	le16enc(&m[RTS_RTCS_CLASS], (uint16_t)cls);
+	le32enc(&m[RTS_RTCS_LOOKUP], unit);
+	m[RTS_RTCS_FAMILY] = (uint8_t)af;
+	m[RTS_RTCS_CNAMELEN] = (uint8_t)cl;
+	m[RTS_RTCS_UNAMELEN] = (uint8_t)ul;
+	m[RTS_RTCS_KIND] = (uint8_t)kind;
+	put_hdr(m, RTS_TYPE_RTCS, (uint8_t)version, (uint8_t)op, hdrlen);
+	m[7] = (uint8_t)flags;
+	if (cut != 0) {
+		m.resize(cut);
+		le32enc(&m[8], cut);
+	}
+	return true;
+}
+
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
 	if (w.size() >= 2 && w[1] == "nhidx")
@@ -4253,6 +4409,8 @@ bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m,
 		return parse_stats_engine_info(w, m, err);
 	if (w.size() >= 2 && w[1] == "dwnmap")
 		return parse_stats_dwnmap(w, m, err);
+	if (w.size() >= 2 && w[1] == "rtclass")
+		return parse_stats_rtclass(w, m, err);
 	if (w.size() >= 2 && stats_more_word(w[1]))
 		return parse_stats_more(w, m, err);
 	if (w.size() < 3 || (w[1] != "device" && w[1] != "unit" && w[1] != "family" && w[1] != "alarm")) {
@@ -4362,7 +4520,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 	if ((type != RTS_TYPE_IFDS && type != RTS_TYPE_IFLS && type != RTS_TYPE_IFFS && type != RTS_TYPE_IFDALM &&
 	        type != RTS_TYPE_MACSM && type != RTS_TYPE_MACDB && type != RTS_TYPE_IFDA && type != RTS_TYPE_RTSM &&
 	        type != RTS_TYPE_RTSSTAT && type != RTS_TYPE_PFESM && type != RTS_TYPE_PFEI && type != RTS_TYPE_RESIDX &&
-	        type != RTS_TYPE_DWNMAP) ||
+	        type != RTS_TYPE_DWNMAP && type != RTS_TYPE_RTCS) ||
 	    hdrlen > n)
 		return false;
 	fields f(json);
@@ -4463,6 +4621,52 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 			}
 			if (!hexb.empty())
 				f.str("trailing-bytes", hexb);
+		}
+	} else if (type == RTS_TYPE_RTCS) {
+		f.pos("type", "route-class");
+		uint32_t fmt = get8(p, n, RTS_RTCS_KIND), cl = get8(p, n, RTS_RTCS_CNAMELEN), dl = get8(p, n, RTS_RTCS_UNAMELEN);
+		uint32_t dlen = get16(p, n, RTS_RTCS_LEN3);
+		f.num("format", fmt);
+		f.num("snmp", get32(p, n, RTS_RTCS_IFL));
+		f.num("unit", get32(p, n, RTS_RTCS_LOOKUP));
+		uint32_t at = hdrlen;
+		if (cl != 0) {
+			f.num("class", get16(p, n, RTS_RTCS_CLASS));
+			f.str("class-name", reply_name(p, n, at, (uint8_t)cl));
+			at += (cl + 3) & ~3u;
+		}
+		f.str("device", reply_name(p, n, at, (uint8_t)dl));
+		at += (dl + 3) & ~3u;
+		f.num("data", dlen);
+		auto counters = [&](uint32_t o) {
+			uint64_t v[4] = {};
+			if (o + RTCS_COUNTERS <= n) {
+				memcpy(&v[0], p + o, 8);
+				memcpy(&v[1], p + o + 8, 8);
+				uint32_t c32;
+				memcpy(&c32, p + o + 16, 4);
+				v[2] = c32;
+				memcpy(&v[3], p + o + 20, 8);
+			}
+			return std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
+			    std::to_string(v[3]);
+		};
+		if (fmt == RTCS_FMT_DST_ALL || fmt == RTCS_FMT_SRC_ALL) {
+			uint32_t k = 0;
+			for (uint32_t o = at; o + RTCS_REC_NAME < n && o < at + dlen; k++) {
+				uint32_t size = p[o + RTCS_REC_SIZE];
+				if (size < RTCS_REC_NAME + 1 || o + size > n)
+					break;
+				f.str(("class" + std::to_string(k)).c_str(),
+				    std::to_string(get16(p, n, o + RTCS_REC_ID)) + "/" +
+				        std::string(reinterpret_cast<const char *>(p + o + RTCS_REC_NAME),
+				            strnlen(reinterpret_cast<const char *>(p + o + RTCS_REC_NAME), size - RTCS_REC_NAME)) +
+				        "/" + counters(o));
+				o += size;
+			}
+			f.num("classes", k);
+		} else if (dlen != 0) {
+			f.str("counters", counters(at));
 		}
 	} else if (type == RTS_TYPE_PFEI) {
 		f.pos("type", "engine-info");

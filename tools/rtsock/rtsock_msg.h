@@ -176,6 +176,9 @@ struct rts_request {
 	uint16_t vp_oam_period = 0;
 	uint8_t vp_oam_up = 0, vp_oam_down = 0;
 	uint8_t vp_query = 1;
+	// A circuit of a unit: its key (VPI in bits 16-27, VCI below; all ones:
+	// none, a walk's start).
+	uint32_t vpci = 0xFFFFFFFFu;
 	std::string ntbl_name;
 	uint16_t ntbl_id = 0;
 	std::vector<uint8_t> ntbl_data;

@@ -137,9 +137,10 @@ private:
 			break;
 		case IDL_K_BYTES:
 		case IDL_K_U16VEC:
-		case IDL_K_U32VEC: {
+		case IDL_K_U32VEC:
+		case IDL_K_U64VEC: {
 			uint32_t n = coin(4) ? coin(13) : 0;
-			uint32_t sz = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : 4) * n;
+			uint32_t sz = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : f->kind == IDL_K_U64VEC ? 8 : 4) * n;
 			if (n) {
 				random_bytes(low(sz, &w), sz);
 				st32(fp, w);
@@ -327,11 +328,12 @@ private:
 		}
 		case IDL_K_BYTES:
 		case IDL_K_U16VEC:
-		case IDL_K_U32VEC: {
+		case IDL_K_U32VEC:
+		case IDL_K_U64VEC: {
 			uint32_t wn = sent ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
 			if (wn != gn)
 				return path + " (length)";
-			n = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : 4) * wn;
+			n = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : f->kind == IDL_K_U64VEC ? 8 : 4) * wn;
 			if (n == 0)
 				return ptr(gp) == nullptr ? "" : path;
 			return memcmp(ptr(wp), ptr(gp), n) == 0 ? "" : path;

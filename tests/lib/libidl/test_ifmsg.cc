@@ -6,6 +6,7 @@
 #include "schema/iff.h"
 #include "schema/ifinfo.h"
 #include "schema/ifl.h"
+#include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "schema/info.h"
 #include "tests/ktest.h"
@@ -609,4 +610,143 @@ KTEST(IfMsg, AtmPathImageAndRoundTrip)
 		e.release();
 		KT_EXPECT_EQ(e.c.live, 0);
 	}
+}
+
+namespace {
+
+// One item of a TLV buffer, host order.
+uint32_t put_item(uint8_t *p, uint32_t id, const void *v, uint32_t len)
+{
+	__builtin_memcpy(p, &id, 4);
+	__builtin_memcpy(p + 4, &len, 4);
+	__builtin_memcpy(p + 8, v, len);
+	uint32_t n = 8 + len;
+	while (n % 4)
+		p[n++] = 0;
+	return n;
+}
+
+} // namespace
+
+// A circuit's 64-bit arrays: one item each whose length is 8 per value (a
+// remainder ignored, a second run refused), a count word and the values in
+// the image; the handle takes 1, 2, 4 or 8 bytes; the name item is there
+// even when empty; a map selecting fields 1 and 13 gives two items.
+KTEST(IfMsg, CircuitArraysHandleAndSelectedFields)
+{
+	const uint64_t a = 0x0102030405060708ull, b = 0x1112131415161718ull;
+	uint8_t v[16];
+	__builtin_memcpy(v, &a, 8);
+	__builtin_memcpy(v + 8, &b, 8);
+	uint32_t h4 = 0xabcdef01, h3 = 0x00ffffff;
+	struct {
+		uint32_t id;
+		const void *val;
+		uint32_t len;
+		int32_t want;        // -1: the whole buffer
+		uint32_t n30;
+		uint64_t handle;
+	} cases[] = {
+		{ 30, v, 12, -1, 1, 0 },       // 8 + 4: one value
+		{ 30, v, 16, -1, 2, 0 },
+		{ 30, v, 7, -1, 0, 0 },        // shorter than a value: none
+		{ 2, &h4, 4, -1, 0, 0xabcdef01 },
+		{ 2, &h3, 3, -1, 0, 0 },       // an odd width reads as 0
+	};
+	for (const auto &c : cases) {
+		uint32_t n = put_item(buf, c.id, c.val, c.len);
+		kmem_count k = {};
+		ifvc_msg_rec got;
+		ifvc_msg_map gm;
+		KT_ASSERT_EQ(tlv_decode_ifvc_msg_0(&got, &gm, buf, n, kt_alloc, &k), (int32_t)n);
+		KT_EXPECT_EQ(got.attr30.count, c.n30);
+		if (c.n30 >= 1)
+			KT_EXPECT_EQ(got.attr30.ptr.get()[0].v, a);
+		if (c.n30 == 2)
+			KT_EXPECT_EQ(got.attr30.ptr.get()[1].v, b);
+		if (c.id == 2) {
+			KT_EXPECT_EQ(got.ifstate_handle, c.handle);
+			KT_EXPECT_TRUE(idl_map_isset(&gm, ifvc_msg_map::has_ifstate_handle));
+		}
+		tlv_release_ifvc_msg_0(&got, &gm, kt_free, &k);
+		KT_EXPECT_EQ(k.live, 0);
+	}
+	{
+		// A second run of field 31 once its storage is taken (no map).
+		uint32_t n = put_item(buf, 31, v, 8);
+		n += put_item(buf + n, 31, v, 8);
+		kmem_count k = {};
+		ifvc_msg_rec got;
+		KT_EXPECT_EQ(tlv_decode_ifvc_msg_0(&got, nullptr, buf, n, kt_alloc, &k), IDL_EMALFORMED);
+		tlv_release_ifvc_msg_0(&got, nullptr, kt_free, &k);
+		KT_EXPECT_EQ(k.live, 0);
+	}
+	static ifvc_msg_rec vc;
+	bzero(&vc, sizeof(vc));
+	vc.vpci = 5u << 16 | 33;
+	// The all-zero circuit still carries an empty name item and both arrays.
+	uint32_t n = tlv_encode_ifvc_msg_0(&vc, nullptr, buf, sizeof(buf));
+	int seen22 = 0, seen30 = 0;
+	for (uint32_t p = 0; p + 8 <= n;) {
+		uint32_t id = kt_le32(buf + p), len = kt_le32(buf + p + 4);
+		seen22 += id == 22 && len == 0;
+		seen30 += id == 30 && len == 0;
+		p += 8 + (len + 3) / 4 * 4;
+	}
+	KT_EXPECT_EQ(seen22, 1);
+	KT_EXPECT_EQ(seen30, 1);
+	static ifvc_msg_map map;
+	bzero(&map, sizeof(map));
+	idl_map_set(&map, ifvc_msg_map::has_hdr);
+	idl_map_set(&map, ifvc_msg_map::has_vpci);
+	n = tlv_encode_ifvc_msg_0(&vc, &map, buf, sizeof(buf));
+	const uint32_t hdr_len = 8 + kt_le32(buf + 4);
+	KT_ASSERT_EQ(n, hdr_len + 12);
+	KT_EXPECT_EQ(kt_le32(buf + hdr_len), 13u);
+	KT_EXPECT_EQ(kt_le32(buf + hdr_len + 4), 4u);
+	KT_EXPECT_EQ(kt_le32(buf + hdr_len + 8), 5u << 16 | 33);
+
+	// Both forms carry the arrays and lists whole.
+	static idl_u64_ent vals[3] = { { a }, { b }, { 7 } };
+	static vpci_policer_rec pol[2];
+	pol[1].attr2 = 1ull << 50;
+	static ifvcstats_rec st;
+	st.output_bytes = 1ull << 41;
+	vc.hdr.version = 113;
+	vc.hdr.type = 27;
+	vc.hdr.op = 4;
+	vc.attr30.ptr.set(vals);
+	vc.attr30.count = 3;
+	vc.attr31.ptr.set(vals + 2);
+	vc.attr31.count = 1;
+	vc.attr38.ptr.set(pol);
+	vc.attr38.count = 2;
+	vc.traffic_stats.ptr.set(&st);
+	vc.traffic_stats.count = 1;
+	vc.attr39 = 0x39393939;
+	for (bool tlv : { true, false }) {
+		kt_envelope e(tlv);
+		KT_ASSERT_TRUE(e.through(27, &vc, buf, sizeof(buf)));
+		const ifvc_msg_rec *r = e.member<ifvc_msg_rec>();
+		KT_ASSERT_EQ(r->attr30.count, 3u);
+		KT_EXPECT_EQ(r->attr30.ptr.get()[1].v, b);
+		KT_EXPECT_EQ(r->attr30.ptr.get()[2].v, 7u);
+		KT_ASSERT_EQ(r->attr31.count, 1u);
+		KT_EXPECT_EQ(r->attr31.ptr.get()[0].v, 7u);
+		KT_ASSERT_EQ(r->attr38.count, 2u);
+		KT_EXPECT_EQ(r->attr38.ptr.get()[1].attr2, 1ull << 50);
+		KT_ASSERT_EQ(r->traffic_stats.count, 1u);
+		KT_EXPECT_EQ(r->traffic_stats.ptr.get()->output_bytes, 1ull << 41);
+		KT_EXPECT_EQ(r->vpci, 5u << 16 | 33);
+		KT_EXPECT_EQ(r->attr39, 0x39393939u);
+		e.release();
+		KT_EXPECT_EQ(e.c.live, 0);
+	}
+	// In the image an array is its count word and its 8-byte values.
+	bzero(&vc, sizeof(vc));
+	vc.attr30.ptr.set(vals);
+	vc.attr30.count = 2;
+	bzero(zero_rec, sizeof(zero_rec));
+	uint32_t z = idl_idr_encode(&idl_schema_ifvc_msg, zero_rec, nullptr, 0);
+	KT_EXPECT_EQ(idl_idr_encode(&idl_schema_ifvc_msg, &vc, buf, sizeof(buf)), z + 16);
 }

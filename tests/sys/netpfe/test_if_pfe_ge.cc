@@ -8,6 +8,7 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "schema/ether_info.h"
 #include "schema/ifd.h"
 #include "schema/info.h"
@@ -364,6 +365,91 @@ KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
 		}
 		rts_free_mbuf_pktlist(list);
 	}
+}
+
+namespace {
+
+int uplink_calls, uplink_result;
+int uplink_msg(struct ifd_t *, void *, struct rts_hdr_rec *, struct mbuf **)
+{
+	uplink_calls++;
+	return uplink_result;
+}
+// Six bytes of spanning-tree information: item 181 holding index 0x0102.
+uint32_t stp_info(struct ifd_t *, struct ifd_devinfo_req *req)
+{
+	if (req == nullptr)
+		return 6;
+	const uint8_t tlv[6] = { 181, 0, 6, 0, 0x02, 0x01 };
+	memcpy(req->area, tlv, sizeof(tlv));
+	req->format = 3;
+	return 6;
+}
+
+} // namespace
+
+// After the information object: a pseudo-service device carries it like an
+// Ethernet port; the uplink media's hook runs for a device with uplink data
+// unless the content has bit 0, and its error fails the message with
+// nothing linked; the spanning-tree information follows in its own generic
+// item with its format, unless the content has bit 0 and the object's items
+// are there already.
+KTEST(EtherDriver, DeviceMessagesUplinkAndSpanningTreeParts)
+{
+	struct msg_case {
+		const char *name;
+		bool ps;           // pseudo-service port type and link byte
+		bool shared;       // the device carries uplink data
+		uint32_t mask;
+		int hook_result;
+		int want;
+		bool object;       // the information object first
+		int hook_calls;
+		bool stp;          // the spanning-tree item last
+	};
+	const msg_case cases[] = {
+		{ "fe-0/0/27", true, false, 0, 0, 0, true, 0, true },
+		{ "fe-0/0/28", false, false, 0, 0, 0, false, 0, true },
+		{ "ge-0/0/27", false, true, 0, 0, 0, true, 1, true },
+		{ "ge-0/0/28", false, true, 0, EIO, EIO, true, 1, false },
+		{ "ge-0/0/29", false, true, 1, EIO, 0, true, 0, false },
+	};
+	rts_services.ifd_uplink_msg = uplink_msg;
+	rts_services.ifd_stp_info = stp_info;
+	for (const msg_case &c : cases) {
+		port_fixture p(c.name);
+		KT_ASSERT_NE(p.d, nullptr);
+		if (c.ps) {
+			p.d->ifd_media.ifm_porttype = 13;
+			p.d->ifd_media.ifm_link = 90;
+		}
+		static int shared_mark;
+		p.d->ifd_shared = c.shared ? &shared_mark : nullptr;
+		uplink_calls = 0;
+		uplink_result = c.hook_result;
+		struct mbuf *list = nullptr;
+		KT_EXPECT_EQ(rts_ifdmput(RTM_CHANGE, 0, p.d, c.mask, &list), c.want);
+		KT_EXPECT_EQ(uplink_calls, c.hook_calls);
+		p.d->ifd_shared = nullptr;
+		if (c.want != 0) {
+			KT_EXPECT_EQ(list, nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(list != nullptr);
+		const rts_hdr_rec *h = rts_idl_hdr(list);
+		const auto *m = static_cast<const ifdev_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_ASSERT_TRUE(h->info.count >= 1);
+		const rts_msg_info_rec *first = h->info.ptr.get()[0].get();
+		const rts_msg_info_rec *last = h->info.ptr.get()[h->info.count - 1].get();
+		KT_EXPECT_EQ(first->sel == RTS_INFO_GENERIC && first->u.iftlv_generic.block.len == 452u, c.object);
+		bool stp = last->sel == RTS_INFO_GENERIC && last->u.iftlv_generic.block.len == 6u &&
+		    last->u.iftlv_generic.block.ptr.get()[0] == 181;
+		KT_EXPECT_EQ(stp, c.stp);
+		KT_EXPECT_EQ(m->info_fmt, c.stp ? 3 : 1);
+		rts_free_mbuf_pktlist(list);
+	}
+	rts_services.ifd_uplink_msg = nullptr;
+	rts_services.ifd_stp_info = nullptr;
 }
 
 // Device information as info items, in the reply of a query: each item

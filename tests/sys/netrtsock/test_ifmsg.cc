@@ -11,6 +11,7 @@
 #include "sys/net/route.h"
 #include "sys/sysctl.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
@@ -679,10 +680,21 @@ KTEST(RtsIfMsg, PathAndCircuitRecordsAnswerLiveAndAfterDelete)
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_SUBSTRUCT) != nullptr, cases[i].subs);
 		KT_EXPECT_EQ(m->get_handle(ifs, IFS_HANDLE_LRID), nullptr);
 	}
-	// The path's delete reaches the socket as a path message naming the
-	// path and its device (circuits have no message yet); once the reader
-	// has passed them, the deleted records and their identities are released.
+	// The circuit's delete reaches the socket as a circuit message naming
+	// its unit, key and far end, the path's as a path message naming the
+	// path and its device; once the reader has passed them, the deleted
+	// records and their identities are released.
 	const uint64_t held = malloc_type_inuse(M_IFSTATE);
+	{
+		msg r;
+		KT_ASSERT_TRUE(recv(holder, &r));
+		KT_EXPECT_EQ(r.type, RTS_TYPE_IFVC);
+		auto *d = static_cast<ifvc_msg_rec *>(r.member);
+		KT_EXPECT_EQ(d->hdr.op, IF_OP_DELETE);
+		KT_EXPECT_EQ(d->vpci, 5u << 16 | 32);
+		KT_EXPECT_EQ(d->ifl_index.value, f.ifl->ifl_index);
+		KT_EXPECT_EQ(d->ip_dst, 0xc0000201u);
+	}
 	{
 		msg r;
 		KT_ASSERT_TRUE(recv(holder, &r));
@@ -816,6 +828,79 @@ KTEST(RtsIfMsg, UnitRepliesCarryTheirObjectIndexEntries)
 	KT_EXPECT_EQ(le32dec(e27), 6u);
 	KT_EXPECT_EQ(le32dec(e27 + 4), 27u);
 	KT_EXPECT_EQ(le32dec(e27 + 8), 0u);
+	soclose(so);
+}
+
+namespace {
+
+// A unit-info producer of six bytes and one item of its own.
+uint32_t six_byte_info(int, struct ifl_t *, uint8_t *buf, uint32_t room)
+{
+	static const uint8_t tlv[6] = { 0xc9, 0, 2, 0, 0xaa, 0xbb };
+	if (buf != nullptr && room >= sizeof(tlv))
+		memcpy(buf, tlv, sizeof(tlv));
+	return sizeof(tlv);
+}
+int one_item(int, struct ifl_t *, struct iff_info_builder *b)
+{
+	rts_msg_info_rec *it = b->add(b->ctx, IF_INFO_IFL_STATS_EN);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.ifl_statistics_en.enabled = 7;
+	return 0;
+}
+
+} // namespace
+
+// A unit's information object comes with content bit 4 only: the media's
+// object part first, then the three object-index entries, format 1, and the
+// media's own items; without the bit no generic item and no media items.
+KTEST(RtsIfMsg, UnitInformationObjectOnlyWithItsContentBit)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/8"), 0);
+	struct ifl_t *ifl = ifl_get_by_index(add_unit(so, "ge-0/0/8", 1));
+	KT_ASSERT_TRUE(ifl != nullptr);
+	ifl->ifl_channel = 3;
+	ifl->ifl_dev->ifd_iflinfo = six_byte_info;
+	ifl->ifl_dev->ifd_iflitems = one_item;
+	const uint32_t masks[] = { 0x10u, 0x747fu, 0x0u, 0x346bu };
+	for (uint32_t mask : masks) {
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_iflmput(RTM_GET, 0, ifl, mask, &list, nullptr), 0);
+		auto *m = static_cast<ifl_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		const rts_msg_info_rec *generic = nullptr;
+		int media_items = 0;
+		const idl_ptr<rts_msg_info_rec> *l = m->hdr.info.ptr.get();
+		for (uint32_t j = 0; l != nullptr && j < m->hdr.info.count; j++) {
+			const rts_msg_info_rec *it = l[j].get();
+			if (it != nullptr && it->sel == RTS_INFO_GENERIC)
+				generic = it;
+			if (it != nullptr && it->sel == IF_INFO_IFL_STATS_EN && it->u.ifl_statistics_en.enabled == 7)
+				media_items++;
+		}
+		if (!(mask & 0x10)) {
+			KT_EXPECT_EQ(generic, nullptr);
+			KT_EXPECT_EQ(media_items, 0);
+			KT_EXPECT_EQ(m->info_fmt, 0);
+		} else {
+			KT_ASSERT_TRUE(generic != nullptr);
+			KT_EXPECT_EQ(media_items, 1);
+			KT_EXPECT_EQ(m->info_fmt, 1);
+			const uint8_t *p = generic->u.iftlv_generic.block.ptr.get();
+			KT_ASSERT_EQ(generic->u.iftlv_generic.block.len, 6u + 40u);
+			KT_EXPECT_EQ(p[0], 0xc9);
+			KT_EXPECT_EQ(p[5], 0xbb);
+			struct ifinfo info = { IFINFO_TLVS, 40, 40, (uint8_t *)p + 6 };
+			struct if_obj_entry got[29] = {};
+			KT_ASSERT_EQ(if_process_obj_index(&info, if_fill_obj_array, got, sizeof(got)), 0);
+			KT_EXPECT_EQ(got[26].value, 3u);
+		}
+		m_freem(list);
+	}
+	ifl->ifl_dev->ifd_iflinfo = nullptr;
+	ifl->ifl_dev->ifd_iflitems = nullptr;
 	soclose(so);
 }
 
