@@ -24,6 +24,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ struct mbuf *oam_packet(int len)
 void make_domain()
 {
 	memset(&W, 0, sizeof(W));
-	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "vpls-oam", 0), 0);
+	KT_ASSERT_EQ(vpls_trunk_table_add(TID, "vpls-oam"), 0);
 	struct bd_params bp = kt_bd_params();
 	bp.bd_vtag.bv_tpid = 0x8100;
 	bp.bd_vtag.bv_outer = 100;   // one tag: an 18-byte link header
