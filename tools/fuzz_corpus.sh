@@ -534,6 +534,24 @@ route change 198.51.100.0/24 nexthop 131069 third-nh 99999
 route change 198.51.100.0/24 nexthop 131069 third-nh 1054 iflist-nh 0
 route delete 198.51.100.0/24
 REQ
+# An IPv6 bridge-domain multicast table (option 0x2): keys of the domain, 1
+# and 0 ahead of the group and source (304 bits), one differing in its last
+# bit, one past the longest, one cut short, the group alone, and the long
+# key refused by a plain table.
+run bridge6_keys 00 <<'REQ'
+table add bd9.inet6 af 28 kind 12 options 2
+route add inet6:000900010000ff0e000000000000000000000001000220010db8000000000000000000000077/304 table 3 nh-type discard
+route get inet6:000900010000ff0e000000000000000000000001000220010db8000000000000000000000077/304 table 3
+route get inet6:000900010000ff0e000000000000000000000001000220010db8000000000000000000000076/304 table 3
+route add inet6:000900010000ff0e000000000000000000000001000220010db800000000000000000000007780/305 table 3 nh-type discard
+20: route add inet6:000900010000ff0e000000000000000000000001000220010db8000000000000000000000077/304 table 3 nh-type discard
+route add inet6:000900010000ff0e0000000000000000000000010002/176 table 3 nh-type discard
+route get inet6:000900010000ff0e0000000000000000000000010002/176 table 3
+route add inet6:000900010000ff0e000000000000000000000001000220010db8000000000000000000000077/304 table 0 nh-type discard
+route delete inet6:000900010000ff0e0000000000000000000000010002/176 table 3
+route delete inet6:000900010000ff0e000000000000000000000001000220010db8000000000000000000000077/304 table 3
+table delete bd9.inet6 af 28
+REQ
 # A backup's multicast composites with the master's make-before-break list:
 # a whole one, one shorter than its header, one claiming more than it holds.
 run fmbb_lists 02 <<'REQ'

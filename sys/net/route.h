@@ -436,8 +436,8 @@ struct rtb *rnh_table_target(const struct rnh_t *nh);
 // The family's longest prefix (32 when the family gives none).
 uint32_t rtb_max_plen(const struct rtb *rtb);
 // The longest key a route of the table may have: the family's, except in
-// an IPv4 bridge-domain multicast table, whose routes are keyed by the
-// domain (48 bits) ahead of the group and source. 0: no limit.
+// an IPv4 or IPv6 bridge-domain multicast table, whose routes are keyed by
+// the domain (48 bits) ahead of the group and source. 0: no limit.
 uint32_t rtb_max_key_plen(const struct rtb *rtb);
 int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);

@@ -31,6 +31,8 @@ inline constexpr uint16_t RTB_OPT_BRIDGE = 0x2;   // rtb_options: a bridge domai
 // An IPv4 bridge route's key: domain (16 bits), 1 (16 bits), 16 zero bits,
 // then group and source.
 inline constexpr uint32_t RTB_BRIDGE_KEY_PLEN = 48 + 64;
+// An IPv6 bridge route's key: the same head, then group and source.
+inline constexpr uint32_t RTB_BRIDGE6_KEY_PLEN = 48 + 256;
 inline constexpr uint8_t RNH_MCAST_EMPTY = 14;    // a multicast route without outgoing units yet
 inline constexpr uint8_t RT_EXPAND_EXTRA = 12;    // re-expansion with extra next hops
 

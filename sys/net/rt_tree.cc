@@ -782,8 +782,12 @@ uint32_t rtb_max_plen(const struct rtb *rtb)
 
 uint32_t rtb_max_key_plen(const struct rtb *rtb)
 {
-	if (rtb->rtb_af == AF_INET && (rtb->rtb_options & RTB_OPT_BRIDGE))
-		return RTB_BRIDGE_KEY_PLEN;
+	if (rtb->rtb_options & RTB_OPT_BRIDGE) {
+		if (rtb->rtb_af == AF_INET)
+			return RTB_BRIDGE_KEY_PLEN;
+		if (rtb->rtb_af == AF_INET6)
+			return RTB_BRIDGE6_KEY_PLEN;
+	}
 	return rtb->rtb_procs != nullptr ? rtb->rtb_procs->max_plen : 0;
 }
 

@@ -1,6 +1,7 @@
 // The IPv4 route tables of the board's kernel (build/kernel) through the
 // routing socket: the tables made at start-up with their permanent routes
-// and next hops, and the table requests the IPv4 family refuses.
+// and next hops, and the table requests the IPv4 family refuses; the long
+// keys of a bridge domain's IPv6 multicast table.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <cstdio>
@@ -174,5 +175,43 @@ TEST_F(IpTablesBoard, TooLongPrefixesAreRefused)
 	}
 	// the table is as it was
 	auto [st, out] = tool("route get 192.0.2.0/24");
+	EXPECT_EQ(st, 1) << out;
+}
+
+// A bridge domain's IPv6 multicast table (option 0x2) keys its routes by
+// the domain, 1 and 0 ahead of a 128-bit group and source: such a route is
+// added, read back whole, told apart from one differing in the last bit
+// and deleted; a longer key, or the same key in a plain table, is refused.
+TEST_F(IpTablesBoard, BridgeTablesTakeDomainGroupAndSourceKeys)
+{
+	auto [st, out] = tool("table add bd9.inet6 af 28 kind 12 options 2");
+	ASSERT_EQ(st, 0) << out;
+	std::tie(st, out) = tool("-j table get bd9.inet6 af 28");
+	ASSERT_EQ(st, 0) << out;
+	size_t at = out.find("\"id\":");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string id = std::to_string(atoi(out.c_str() + at + 5));
+	const std::string head = "000900010000", group = "ff0e0000000000000000000000010002",
+	                  source = "20010db8000000000000000000000077";
+	const std::string key = "inet6:" + head + group + source + "/304", in = " table " + id;
+	std::tie(st, out) = tool("route add " + key + in + " nh-type discard");
+	ASSERT_EQ(st, 0) << out;
+	std::tie(st, out) = tool("route get " + key + in);
+	ASSERT_EQ(st, 0) << out;
+	EXPECT_EQ(out.rfind("get route " + head + group + source + "0000/304" + in + " rt-type 1 ", 0), 0u) << out;
+	std::string other = key;
+	other[other.size() - 5] = '6';
+	std::tie(st, out) = tool("route get " + other + in);
+	EXPECT_EQ(st, 1) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	for (const std::string &bad : { "route add inet6:" + head + group + source + "80/305" + in + " nh-type discard",
+		 "route add " + key + " table 0 nh-type discard" }) {
+		std::tie(st, out) = tool(bad);
+		EXPECT_EQ(st, 1) << bad;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << bad << ": " << out;
+	}
+	std::tie(st, out) = tool("route delete " + key + in);
+	EXPECT_EQ(st, 0) << out;
+	std::tie(st, out) = tool("route get " + key + in);
 	EXPECT_EQ(st, 1) << out;
 }

@@ -259,7 +259,7 @@ struct options {
 rts_addr network_of(const rts_addr &a)
 {
 	rts_addr n = a;
-	for (uint32_t b = 0; b < 16; b++) {
+	for (uint32_t b = 0; b < RTS_KEY_MAX; b++) {
 		uint32_t lo = b * 8;
 		if (lo >= a.plen)
 			n.bytes[b] = 0;
@@ -1803,6 +1803,8 @@ const char *rts_usage_text()
 	       "  monitor [-c COUNT]   print the interface, path, circuit, next-hop, route, STP and\n"
 	       "                       VLAN state as it changes (the current state first); COUNT\n"
 	       "                       messages, then exit\n"
+	       "A route's PREFIX may be given as FAMILY:HEX/LEN, a key's bytes (a bridge domain's\n"
+	       "multicast tables key by the domain, 1 and 0 ahead of the group and source).\n"
 	       "FAMILY is inet, inet6, tnp (whose addresses are numbers, e.g. 4/32) or a family\n"
 	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
 	       "table, iflist, sample, service, composite, linh, limd, linh2, le or a number.\n"
@@ -1864,6 +1866,33 @@ bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out)
 }
 
 namespace {
+
+// "FAMILY:HEX/LEN": a route key given as its bytes, for tables whose keys
+// are not addresses (a bridge domain's multicast tables).
+bool parse_key(const std::string &text, rts_addr &out)
+{
+	out = rts_addr();
+	size_t colon = text.find(':'), slash = text.rfind('/');
+	if (colon == std::string::npos || slash == std::string::npos || slash < colon)
+		return false;
+	uint8_t af;
+	uint32_t len;
+	std::string hex = text.substr(colon + 1, slash - colon - 1);
+	if (!parse_family(text.substr(0, colon), af) || !parse_u32(text.substr(slash + 1), RTS_KEY_MAX * 8, len) ||
+	    hex.size() % 2 != 0 || hex.size() / 2 > RTS_KEY_MAX || hex.size() * 4 < len)
+		return false;
+	for (size_t i = 0; i < hex.size(); i += 2) {
+		unsigned b;
+		if (!isxdigit((unsigned char)hex[i]) || !isxdigit((unsigned char)hex[i + 1]) ||
+		    sscanf(hex.substr(i, 2).c_str(), "%x", &b) != 1)
+			return false;
+		out.bytes[i / 2] = (uint8_t)b;
+	}
+	out.af = af;
+	out.plen = (uint16_t)len;
+	out.set = true;
+	return true;
+}
 
 // UNIT:INDEX,... into out; false with err naming what was bad.
 bool parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_request::service_member> &out,
@@ -2377,7 +2406,7 @@ bool parse_vlan(const std::vector<std::string> &w, rts_request &r, std::string &
 }
 
 
-// table add|get|delete NAME [af N] [id N] [kind N]
+// table add|get|delete NAME [af N] [id N] [kind N] [options N]
 bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_RTB;
@@ -2388,7 +2417,7 @@ bool parse_table(const std::vector<std::string> &w, rts_request &r, std::string 
 	}
 	r.table = 0xFFFF;
 	size_t i = 2;
-	if (i < w.size() && w[i] != "af" && w[i] != "id" && w[i] != "kind") {
+	if (i < w.size() && w[i] != "af" && w[i] != "id" && w[i] != "kind" && w[i] != "options") {
 		r.rtb_name = w[i++];
 		if (r.rtb_name.size() > 128) {
 			err = "bad table name '" + r.rtb_name + "'";
@@ -2831,7 +2860,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		r.local.plen = (uint16_t)(addr_size(r.af) * 8);
 	}
 	if (r.type == RTS_TYPE_RT) {
-		if (!rts_parse_addr(p[0], true, r.dest)) {
+		if (!rts_parse_addr(p[0], true, r.dest) && !parse_key(p[0], r.dest)) {
 			err = "bad prefix '" + p[0] + "'";
 			return false;
 		}

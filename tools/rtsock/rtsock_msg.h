@@ -19,9 +19,13 @@
 inline constexpr uint8_t RTS_T_BASE = 0;
 
 // An address or prefix: the bytes in network order, the length in bits.
+// The longest route key a request names: past a bridge domain's IPv6
+// multicast key (domain, 1, 0, group and source: 38 bytes), so that a
+// longer one can be sent too.
+inline constexpr uint32_t RTS_KEY_MAX = 40;
 struct rts_addr {
 	uint8_t af = 0;
-	uint8_t bytes[16] = {};
+	uint8_t bytes[RTS_KEY_MAX] = {};
 	uint16_t plen = 0;
 	bool set = false;
 };

@@ -164,6 +164,9 @@ TEST_F(RtsockMsg, PrefixesCarryTheirWholeBytesPaddedToAWord)
 		{ "10.1.129.7/17", 17, { 10, 1, 128, 0 } },
 		{ "192.0.2.1/32", 32, { 192, 0, 2, 1 } },
 		{ "2001:db8:ffff::1/33", 33, { 0x20, 0x01, 0x0d, 0xb8, 0x80, 0, 0, 0 } },
+		// a key given as its bytes: a bridge domain's, then the group
+		{ "inet6:000900010000ff0e0000000000000000000000010002ff/177", 177,
+		    { 0, 9, 0, 1, 0, 0, 0xff, 0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0x80, 0 } },
 	};
 	for (const auto &c : cases) {
 		const rt_msg_rec *m = round_trip<rt_msg_rec>(std::string("route add ") + c.prefix, sysabi::RTS_TYPE_RT);
@@ -304,6 +307,11 @@ TEST_F(RtsockMsg, BadWordsAreRefusedWithAReason)
 		{ "address add ge-0/0/0 0 inet 10.0.0.1/8 broadcast ::1", "addresses of another family than inet" },
 		{ "route add 10.0.0.0/8 gateway ::1", "gateway of another family than inet" },
 		{ "route add 10.0.0.0/8 mtu 3", "unknown word 'mtu' for route" },
+		{ "route add inet6:0g/8", "bad prefix 'inet6:0g/8'" },
+		{ "route add inet6:00/9", "bad prefix 'inet6:00/9'" },
+		{ "route add frob:00/8", "bad prefix 'frob:00/8'" },
+		{ "route add inet6:0000000000000000000000000000000000000000000000000000000000000000000000000000000000/8",
+		    "bad prefix 'inet6:0000000000000000000000000000000000000000000000000000000000000000000000000000000000/8'" },
 		{ "nexthop add type frob", "bad next-hop type 'frob'" },
 		{ "nexthop add type unilist members 5:1:2:3", "bad member '5:1:2:3'" },
 		{ "nexthop add type unilist members 5,x", "bad member 'x'" },

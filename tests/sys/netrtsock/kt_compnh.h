@@ -172,7 +172,7 @@ struct indr_req {
 // (A change names the indirect next hop by its index; subtype is the
 // composite's.)
 inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32_t n, uint16_t fn = NHC_FUNC_MCAST,
-    uint8_t subtype = 0, uint8_t op = RTM_ADD, uint32_t index = 0)
+    uint8_t subtype = 0, uint8_t op = RTM_ADD, uint32_t index = 0, uint8_t af = 2)
 {
 	auto *r = static_cast<indr_req *>(malloc(sizeof(indr_req), M_TEMP, M_WAITOK | M_ZERO));
 	r->m.hdr.version = 109;
@@ -184,7 +184,7 @@ inline int indr_add(struct socket *so, uint32_t ifl, const uint32_t *ids, uint32
 	r->m.hdr.msglen = 716;
 	r->m.hdr.recsize = 716;
 	r->m.ifl_index.index = ifl;
-	r->m.af = 2;
+	r->m.af = af;
 	r->m.nh_type = RNH_INDR;
 	r->m.fwd_nh_type = RNH_COMPOSITE;
 	r->m.nh_info.sel = 0;

@@ -439,6 +439,113 @@ KTEST(RtIrbMnh, BridgeRoutesReExpandTheirIrbUnitsRoute)
 	irb_teardown(x);
 }
 
+// An IPv6 bridge domain's multicast table takes keys of the domain, 1 and
+// 0 ahead of a 128-bit group and a 128-bit source: such a route is stored,
+// told apart from one differing in the source's last bit, answered whole
+// and deleted; a longer key, or one past the family's in a plain table, is
+// refused.
+KTEST(RtIrbMnh, Ipv6BridgeRoutesKeyDomainGroupAndSource)
+{
+	irb_fix x = irb_setup();
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-a", 0), 0);
+	struct bridge_domain *bd = kt_bd_at(9, "bd9", 5);
+	KT_ASSERT_TRUE(bd != nullptr);
+	bd->bd_irb_ifl_index = x.f.ifl;
+	struct rt_table_req tr = {};
+	tr.af = AF_INET6;
+	tr.id = RTB_ID_NONE;
+	tr.type = 12;
+	tr.name = "bd9.inet6";
+	tr.namelen = sizeof("bd9.inet6");
+	tr.options = RTB_OPT_BRIDGE;
+	tr.options_present = 1;
+	struct rtb *bt = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &tr, &bt, nullptr), 0);
+	KT_EXPECT_EQ(rtb_max_key_plen(bt), 304u);
+	KT_EXPECT_EQ(rtb_max_key_plen(rt_table_get(AF_INET6, 0)), 128u);
+	struct iff_t *f6 = iftest::new_iff(AF_INET6);
+	nhfamily::install(f6);
+	iff_attach(ifl_get_by_index(x.f.ifl), f6);
+	const uint32_t ab[] = {x.f.a, x.f.b};
+	KT_ASSERT_EQ(indr_add(x.f.so, x.f.ifl, ab, 2, NHC_FUNC_MCAST, 0, RTM_ADD, 0, AF_INET6), 0);
+	const uint32_t nh6 = newest_indirect();
+
+	// Domain 9, 1, 0; group ff0e::1:2; source 2001:db8::77; one spare byte.
+	uint8_t key[39] = {0, 9, 0, 1, 0, 0, 0xff, 0x0e};
+	key[6 + 13] = 1;
+	key[6 + 15] = 2;
+	key[22] = 0x20;
+	key[23] = 0x01;
+	key[24] = 0x0d;
+	key[25] = 0xb8;
+	key[37] = 0x77;
+	key[38] = 0x80;
+	auto send = [&](uint8_t op, uint16_t table, uint16_t plen, uint8_t *k, uint32_t klen) {
+		ktrt::req r;
+		ktrt::req_init(&r, op, 0, plen, 0, nullptr);
+		r.m->af = AF_INET6;
+		r.m->dest.addr.ptr.set(k);
+		r.m->dest.addr.len = klen;
+		r.m->table_id = table;
+		r.m->nh_type = RNH_INDR;
+		r.m->nh_index.index = nh6;
+		return ktrt::send(x.f.so, &r);
+	};
+	auto find = [&](const uint8_t *k) { return bt->rtb_ops->rn_find(bt, 304, k, 0, 0, 0, 0); };
+	const struct {
+		uint16_t table, plen;
+	} too_long[] = {{bt->rtb_id, 305}, {bt->rtb_id, 312}, {0, 129}};
+	for (const auto &c : too_long)
+		KT_EXPECT_EQ(send(RTM_ADD, c.table, c.plen, key, sizeof(key)), EINVAL);
+	KT_EXPECT_TRUE(find(key) == nullptr);
+
+	KT_ASSERT_EQ(send(RTM_ADD, bt->rtb_id, 304, key, sizeof(key)), 0);
+	struct rtentry *rt = find(key);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(rt->rt_plen, 304);
+	KT_EXPECT_EQ(memcmp(rt_key(rt), key, 38), 0);
+	uint8_t other[38];
+	memcpy(other, key, sizeof(other));
+	other[37] ^= 1;
+	KT_EXPECT_TRUE(find(other) == nullptr);
+
+	uint8_t scratch[4096];
+	while (kt_rts_records(x.f.so) > 0)
+		(void)kt_rts_recv(x.f.so, scratch, sizeof(scratch));
+	KT_ASSERT_EQ(send(RTM_GET, bt->rtb_id, 304, key, sizeof(key)), 0);
+	rt_msg_rec *m;
+	struct mbuf *chain = ktrt::recv(x.f.so, &m);
+	KT_ASSERT_TRUE(chain != nullptr);
+	KT_EXPECT_EQ(m->dest.plen, 304);
+	KT_ASSERT_TRUE(m->dest.addr.len >= 38u);
+	KT_EXPECT_EQ(memcmp(m->dest.addr.ptr.get(), key, 38), 0);
+	KT_EXPECT_EQ(m->nh_index.index, nh6);
+	m_freem(chain);
+
+	KT_ASSERT_EQ(send(RTM_DELETE, bt->rtb_id, 304, key, sizeof(key)), 0);
+	KT_EXPECT_TRUE(find(key) == nullptr);
+
+	// The domain's route for the group alone re-expands the IRB unit's
+	// IPv6 route for it, pairing its next hop with the unit's first member.
+	KT_ASSERT_EQ(send(RTM_ADD, 0, 128, key + 6, 16), 0);
+	struct rtb *vrf = rt_table_get(AF_INET6, 0);
+	struct rtentry *l3 = vrf->rtb_ops->rn_find(vrf, 128, key + 6, 0, 0, 0, 0);
+	KT_ASSERT_TRUE(l3 != nullptr && l3->rt_fwdnh != nullptr);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(l3->rt_fwdnh), 1);
+	struct rnh_t *f1 = l3->rt_fwdnh;
+	KT_ASSERT_EQ(send(RTM_ADD, bt->rtb_id, 176, key, sizeof(key)), 0);
+	KT_ASSERT_TRUE(l3->rt_nhiflist != nullptr && l3->rt_nhiflist != f1);
+	const struct rnh_comp_block *l = list_of(l3->rt_nhiflist);
+	const uint32_t want[] = {x.f.a, x.f.b, nh6, x.bridge};
+	KT_ASSERT_TRUE(l != nullptr && l->count == 4);
+	KT_EXPECT_EQ(memcmp(rnh_comp_ids(l), want, sizeof(want)), 0);
+	rnh_mc_comp_ifstate_nh_ack(rnhindr_get_fwdnh(l3->rt_nhiflist), 1);
+	KT_ASSERT_EQ(send(RTM_DELETE, bt->rtb_id, 176, key, sizeof(key)), 0);
+	KT_ASSERT_EQ(send(RTM_DELETE, 0, 128, key + 6, 16), 0);
+	indr_delete(x.f.so, nh6);
+	irb_teardown(x);
+}
+
 namespace {
 
 // A route change as a daemon or the master's mirror writes it: the route's
