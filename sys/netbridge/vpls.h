@@ -139,21 +139,7 @@ extern int vpls_pfe_l2_bridge_mode;
 extern int32_t num_vpls_aging_timers;
 inline constexpr int MAX_PEER_LISTENERS = 127;
 
-// ---- learning reports (NHDB subtype 36), network order on the wire ----
-struct vpls_l2addr_msg {
-	uint16_t vlm_count;
-	uint16_t vlm_reserved;
-};
-struct vpls_l2addr_entry {
-	uint32_t vle_ifl_index;
-	uint16_t vle_addr_len;
-	uint8_t vle_op;
-	uint8_t vle_reserved;
-	uint8_t vle_addr[];
-};
-static_assert(sizeof(struct vpls_l2addr_msg) == 4 && sizeof(struct vpls_l2addr_entry) == 8);
-inline constexpr uint8_t VLE_OP_LEARN = 1, VLE_OP_AGE = 2, VLE_OP_QUERY = 3, VLE_OP_ACK = 4, VLE_OP_NACK = 5;
-inline uint32_t vle_size(uint16_t addr_len) { return (8u + addr_len + 3u) & ~3u; }
+#include "sys/netbridge/vpls_l2addr_wire.h"
 
 // ---- platform vectors ----
 struct vpls_hw_vectors_t {
