@@ -55,7 +55,19 @@ struct vpls_rtb_aux {
 	uint16_t rtb_vpls_max_mesh_group_index;
 	bool mesh_ready;
 	uint16_t rtb_vpls_default_bd;       // the instance's own bridge domain; VPLS_BD_NONE: none
+	// instance attributes of the table's message
+	uint32_t vpls_rtb_aux_route_hold_time;
+	uint16_t vpls_rtb_aux_seq;
+	uint8_t vpls_rtb_aux_ml_reached, vpls_rtb_aux_clearn_disable, vpls_rtb_aux_has_vpls, vpls_rtb_aux_is_l2_backhaul;
+	uint16_t rtb_vpls_vtag[4];
+	uint8_t rtb_vpls_pbbn_id;           // 255: none
+	uint32_t rtb_vpls_service_id;
+	uint32_t rtb_vpls_l2_flush_notify;
 };
+// Table flags the instance attributes set.
+inline constexpr uint32_t RTB_OPT_LEARN_DISABLED = 0x40, RTB_OPT_MAC_STATS = 0x80, RTB_OPT_MAC_LIMIT_DROP = 0x100,
+	RTB_OPT_MAC_LIMIT_REACHED = 0x200, RTB_OPT_L2_BACKHAUL = 0x4000;
+inline constexpr uint32_t RTB_VPLS_EVPN_BITS = 0x380;   // attribute 24's three bits, from 0x80 up
 // Table flag 0x1: the instance has no default bridge domain (its families
 // are bound by the daemons).
 inline constexpr uint32_t RTB_OPT_NO_DEFAULT_BD = 0x1;

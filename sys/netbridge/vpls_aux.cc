@@ -60,8 +60,127 @@ bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t inde
 	return true;
 }
 
-// The table's attributes: the default bridge domain's index here, the
-// others the route-table layer's.
+// Instance attributes kept in the instance's record, in the order a get
+// reports them (17 is only set; 2, the bridge VLAN tags, has no member in
+// the table message's union, so it is taken but not reported).
+enum : uint32_t { TLV_L2ADDR_LEARNT = 1, TLV_BRIDGE_VTAG = 2, TLV_ROUTE_HOLD_TIME = 3, TLV_SEQ = 4, TLV_ML_REACHED = 5,
+	TLV_CLEARN_DISABLE = 6, TLV_MAC_STATS = 7, TLV_MAC_LIMIT_DROP = 8, TLV_MAX_MESH_GROUP = 9, TLV_HAS_VPLS = 12,
+	TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_IS_EVPN = 24 };
+constexpr uint32_t instance_tlvs[] = { TLV_L2ADDR_LEARNT, TLV_ROUTE_HOLD_TIME, TLV_SEQ, TLV_ML_REACHED,
+	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBBN_ID,
+	TLV_SERVICE_ID, TLV_L2_FLUSH_NOTIFY, TLV_IS_EVPN };
+
+void set_opt(struct rtb *rtb, uint32_t flag, bool on)
+{
+	if (on)
+		rtb->rtb_options |= flag;
+	else
+		rtb->rtb_options &= ~flag;
+}
+
+// One instance attribute; false when it is not one of them.
+bool set_instance_tlv(struct rtb *rtb, struct vpls_rtb_aux *a, const uint8_t *e)
+{
+	const bool rep = if_platform()->is_rep;
+	const uint8_t v8 = e[4];
+	switch (le32dec(e)) {
+	case TLV_L2ADDR_LEARNT: {
+		a->vpls_rtb_aux_max_learnt = (int32_t)le32dec(e + 4);
+		const int excess = a->vpls_rtb_aux_num_learnt - a->vpls_rtb_aux_max_learnt;
+		if (!rep && excess > 0) {
+			if (vpls_debug)
+				log(LOG_DEBUG, "%s(): max-learnt rts reduced to %d, (now-learnt %d); aging out %d learnt routes "
+				    "from table %s\n", "vpls_set_tlv_info", (int)a->vpls_rtb_aux_max_learnt,
+			    (int)a->vpls_rtb_aux_num_learnt, excess, rtb->rtb_name);
+			(void)vpls_ageout_random_learnt_routes(a, excess);
+		}
+		return true;
+	}
+	case TLV_BRIDGE_VTAG:
+		for (int w = 0; w < 4; w++)
+			a->rtb_vpls_vtag[w] = le16dec(e + 4 + 2 * w);
+		return true;
+	case TLV_ROUTE_HOLD_TIME:
+		a->vpls_rtb_aux_route_hold_time = le32dec(e + 4);
+		return true;
+	case TLV_SEQ:
+		a->vpls_rtb_aux_seq = rep ? le16dec(e + 4) : (uint16_t)(a->vpls_rtb_aux_seq + le16dec(e + 4));
+		return true;
+	case TLV_ML_REACHED:
+		set_opt(rtb, RTB_OPT_MAC_LIMIT_REACHED, v8 != 0);
+		a->vpls_rtb_aux_ml_reached = v8;
+		return true;
+	case TLV_CLEARN_DISABLE:
+		if (v8 != 0 && a->vpls_rtb_aux_clearn_disable == 0 && !rep)
+			a->vpls_rtb_aux_seq++;
+		set_opt(rtb, RTB_OPT_LEARN_DISABLED, v8 != 0);
+		a->vpls_rtb_aux_clearn_disable = v8;
+		return true;
+	case TLV_MAC_STATS:
+		if (((rtb->rtb_options & RTB_OPT_MAC_STATS) != 0) != (v8 != 0) && !rep)
+			a->vpls_rtb_aux_seq++;
+		set_opt(rtb, RTB_OPT_MAC_STATS, v8 != 0);
+		return true;
+	case TLV_MAC_LIMIT_DROP:
+		set_opt(rtb, RTB_OPT_MAC_LIMIT_DROP, v8 != 0);
+		return true;
+	case TLV_MAX_MESH_GROUP:
+		a->rtb_vpls_max_mesh_group_index = le16dec(e + 4);
+		if (a->mesh_group_table != nullptr)
+			itable16_set_maxindex(a->mesh_group_table, (uint32_t)a->rtb_vpls_max_mesh_group_index + 1);
+		return true;
+	case TLV_HAS_VPLS:
+		a->vpls_rtb_aux_has_vpls = v8;
+		return true;
+	case TLV_PBBN_ID:
+		a->rtb_vpls_pbbn_id = v8;
+		return true;
+	case TLV_SERVICE_ID:
+		a->rtb_vpls_service_id = le32dec(e + 4);
+		return true;
+	case TLV_L2_BACKHAUL:
+		a->vpls_rtb_aux_is_l2_backhaul = v8;
+		set_opt(rtb, RTB_OPT_L2_BACKHAUL, v8 != 0);
+		return true;
+	case TLV_L2_FLUSH_NOTIFY:
+		a->rtb_vpls_l2_flush_notify = le32dec(e + 4);
+		return true;
+	case TLV_IS_EVPN:
+		a->rtb_vpls_flags = (a->rtb_vpls_flags & ~RTB_VPLS_EVPN_BITS) | ((uint32_t)(v8 & 7) << 7);
+		return true;
+	default:
+		return false;
+	}
+}
+
+void get_instance_tlv(const struct rtb *rtb, const struct vpls_rtb_aux *a, uint32_t num, uint8_t *e)
+{
+	memset(e, 0, RTB_TLV_SIZE);
+	le32enc(e, num);
+	switch (num) {
+	case TLV_L2ADDR_LEARNT: le32enc(e + 4, (uint32_t)a->vpls_rtb_aux_max_learnt); break;
+	case TLV_BRIDGE_VTAG:
+		for (int w = 0; w < 4; w++)
+			le16enc(e + 4 + 2 * w, a->rtb_vpls_vtag[w]);
+		break;
+	case TLV_ROUTE_HOLD_TIME: le32enc(e + 4, a->vpls_rtb_aux_route_hold_time); break;
+	case TLV_SEQ: le16enc(e + 4, a->vpls_rtb_aux_seq); break;
+	case TLV_ML_REACHED: e[4] = a->vpls_rtb_aux_ml_reached; break;
+	case TLV_CLEARN_DISABLE: e[4] = a->vpls_rtb_aux_clearn_disable; break;
+	case TLV_MAC_STATS: e[4] = (rtb->rtb_options & RTB_OPT_MAC_STATS) ? 1 : 0; break;
+	case TLV_MAC_LIMIT_DROP: e[4] = (rtb->rtb_options & RTB_OPT_MAC_LIMIT_DROP) ? 1 : 0; break;
+	case TLV_MAX_MESH_GROUP: le16enc(e + 4, a->rtb_vpls_max_mesh_group_index); break;
+	case TLV_HAS_VPLS: e[4] = a->vpls_rtb_aux_has_vpls; break;
+	case TLV_PBBN_ID: e[4] = a->rtb_vpls_pbbn_id; break;
+	case TLV_SERVICE_ID: le32enc(e + 4, a->rtb_vpls_service_id); break;
+	case TLV_L2_FLUSH_NOTIFY: le32enc(e + 4, a->rtb_vpls_l2_flush_notify); break;
+	case TLV_IS_EVPN: e[4] = (uint8_t)((a->rtb_vpls_flags & RTB_VPLS_EVPN_BITS) >> 7); break;
+	default: break;
+	}
+}
+
+// The table's attributes: the instance's own and the default bridge
+// domain's index here, the others the route-table layer's.
 int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 {
 	struct vpls_rtb_aux *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
@@ -69,10 +188,14 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		int taken = 0;
 		for (int i = 0; attrs != nullptr && i < count; i++) {
 			uint8_t *e = attrs + (size_t)i * RTB_TLV_SIZE;
-			if (le32dec(e) != TLV_DEFAULT_BD_INDEX)
-				taken += rtb_tlv_info(1, rtb, e, 1);
-			else if (a != nullptr && set_default_bd_index(rtb, a, le16dec(e + 4)))
+			if (le32dec(e) == TLV_DEFAULT_BD_INDEX) {
+				if (a != nullptr && set_default_bd_index(rtb, a, le16dec(e + 4)))
+					taken++;
+			} else if (a != nullptr && set_instance_tlv(rtb, a, e)) {
 				taken++;
+			} else {
+				taken += rtb_tlv_info(1, rtb, e, 1);
+			}
 		}
 		if (a != nullptr && if_platform()->is_rep && !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) &&
 		    a->rtb_vpls_default_bd == VPLS_BD_NONE)
@@ -83,11 +206,15 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		return op == 0 ? 0 : -1;
 	const bool has_bd = a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
 	    !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD);
+	const int own = a != nullptr ? (int)(sizeof(instance_tlvs) / sizeof(instance_tlvs[0])) : 0;
 	if (attrs == nullptr)
-		return rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
-	int n = rtb_tlv_info(255, rtb, attrs, count);
-	if (n < 0)
-		n = 0;
+		return own + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+	int n = 0;
+	for (int i = 0; i < own && n < count; i++)
+		get_instance_tlv(rtb, a, instance_tlvs[i], attrs + (size_t)n++ * RTB_TLV_SIZE);
+	int g = rtb_tlv_info(255, rtb, attrs + (size_t)n * RTB_TLV_SIZE, count - n);
+	if (g > 0)
+		n += g;
 	if (has_bd && n < count) {
 		uint8_t *e = attrs + (size_t)n * RTB_TLV_SIZE;
 		memset(e, 0, RTB_TLV_SIZE);
@@ -204,6 +331,8 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 			return ENOMEM;
 		a->vpls_rtb = rtb;
 		a->vpls_rtb_aux_max_learnt = vpls_max_l2addr_learnt_per_table;
+		a->rtb_vpls_vtag[0] = a->rtb_vpls_vtag[1] = 4095;
+		a->rtb_vpls_pbbn_id = 255;
 		if (vpls_hw_vectors.vhw_bd_alloc != nullptr)
 			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
 		vpls_rtb_learn_init(a);
