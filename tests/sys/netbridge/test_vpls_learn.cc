@@ -382,6 +382,26 @@ KTEST(VplsLearn, BadAnswersToAQuery)
 	mtx_unlock(&Giant);
 }
 
+// Lowering the instance's limit through its table attribute ages the
+// excess out at once on the master, and only the excess.
+KTEST(VplsLearn, LowerInstanceLimitAttributeAgesTheExcessOut)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 }, { VLE_OP_LEARN, 0, 2 }, { VLE_OP_LEARN, 0, 3 } }), 0);
+	KT_ASSERT_EQ(inst()->vpls_rtb_aux_num_learnt, 3);
+	uint64_t lim = st(vs_limit);
+	uint8_t e[RTB_TLV_SIZE] = {};
+	le32enc(e, 1);
+	le32enc(e + 4, 1);
+	KT_EXPECT_EQ(V.rtb->rtb_procs->tlv_info(1, V.rtb, e, 1), 1);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_max_learnt, 1);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 1);
+	KT_EXPECT_EQ(st(vs_limit), lim + 2);
+	KT_EXPECT_EQ((mac_rt(1) != nullptr) + (mac_rt(2) != nullptr) + (mac_rt(3) != nullptr), 1);
+	mtx_unlock(&Giant);
+}
+
 KTEST(VplsLearn, QueriesToOneEngineSetGoAsOneBatch)
 {
 	mtx_lock(&Giant);
