@@ -65,6 +65,7 @@ struct vpls_rtb_aux {
 	uint32_t rtb_vpls_l2_flush_notify;
 };
 // Table flags the instance attributes set.
+inline constexpr uint32_t RTB_OPT_ADD_ACKED = 0x1000;   // every consumer has read the instance's add
 inline constexpr uint32_t RTB_OPT_LEARN_DISABLED = 0x40, RTB_OPT_MAC_STATS = 0x80, RTB_OPT_MAC_LIMIT_DROP = 0x100,
 	RTB_OPT_MAC_LIMIT_REACHED = 0x200, RTB_OPT_L2_BACKHAUL = 0x4000;
 inline constexpr uint32_t RTB_VPLS_EVPN_BITS = 0x380;   // attribute 24's three bits, from 0x80 up

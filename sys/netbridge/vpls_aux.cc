@@ -16,7 +16,9 @@
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -34,10 +36,58 @@ struct itable32 *vpls_iff_aux_table;
 
 // MAC routes (48 bits), token routes (51) and backbone lookups (80).
 int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);
+void vpls_rtb_post_op(struct rtb *rtb, int op);
 
 const struct route_procs vpls_route_procs = {
-	nullptr, nullptr, nullptr, nullptr, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, vpls_rtb_post_op,
 };
+
+// The wait for every consumer to have read a new instance: a node on the
+// table's record that completes when nothing of it is left to read. The
+// record and table it was hung on stand for the record's sequence: a table
+// made again under the same id is not the one that was added.
+constexpr uint8_t SUBS_RTB_ADD_ACK = 29;
+struct rtb_add_ack_node {
+	struct rts_substruct_node node;   // first: the chain hands this back and frees it
+	uint16_t tid;
+	const struct rtb *rtb;
+	const void *ifs;
+};
+
+void vpls_notify_rtb_add_ack(struct rts_substruct_node *n, int, int force)
+{
+	auto *w = reinterpret_cast<struct rtb_add_ack_node *>(n);
+	struct rtb *rtb = rt_table_get(AF_VPLS, w->tid);
+	if (force == 0 && rtb != nullptr && rtb == w->rtb && rtb->rtb_ifstate == w->ifs &&
+	    !(rtb->rtb_flags & RTBF_DELETED)) {
+		rtb->rtb_options |= RTB_OPT_ADD_ACKED;
+		(void)rts_rtb_ifstate_change_for_type(rtb, 0);
+		return;
+	}
+	if (vpls_debug)
+		log(LOG_DEBUG, "%s:RTB id %d not found or seq no mismatch when rtb is %s.\n", "vpls_notify_rtb_add_ack",
+		    (int)w->tid, force == 0 ? "added" : "deleted");
+}
+
+void vpls_rtb_post_op(struct rtb *rtb, int op)
+{
+	if (op != IF_OP_ADD || rtb->rtb_ifstate == nullptr)
+		return;
+	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
+	if (rts_substruct_list(ifs) == nullptr)
+		return;
+	auto *w = static_cast<struct rtb_add_ack_node *>(malloc(sizeof(struct rtb_add_ack_node), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (w == nullptr) {
+		log(LOG_ERR, "%s: no memory for the add acknowledgement of RTB %s\n", "vpls_rtb_post_op", rtb->rtb_name);
+		return;
+	}
+	rts_rtb_ifstate_change(rtb);
+	rts_subs_node_follow_owner(&w->node, SUBS_RTB_ADD_ACK, vpls_notify_rtb_add_ack);
+	w->tid = rtb->rtb_id;
+	w->rtb = rtb;
+	w->ifs = ifs;
+	(void)rts_ifstate_substruct_request(ifs, &w->node, 1);
+}
 
 constexpr uint32_t TLV_DEFAULT_BD_INDEX = 11;
 

@@ -107,6 +107,26 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 		tid = ((rtb_msg_rec *)msg.member.get())->rtbm_id;
 		ASSERT_NE(tid, 0xffff);
 	}
+	// The instance's table options as a get reads them.
+	uint32_t table_options()
+	{
+		int sfd = rtsresolve::daemon_socket(c);
+		if (sfd < 0)
+			return 0;
+		uint32_t fd = (uint32_t)sfd;
+		uint32_t got = 0;
+		if (table_request(fd, 4, tid) == 0) {
+			std::vector<uint8_t> b(4096);
+			libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(b.data(), 4096),
+				arg::value_of(4096), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			rts_msg_rec msg = {};
+			if (r.error == 0 && idr_decode_rts_msg_0(&msg, b.data(), r.rv0, low_arena::alloc_cb, &arena) > 0 &&
+			    msg.rts_msg_type == 1)
+				got = ((rtb_msg_rec *)msg.member.get())->rtbm_flags32;
+		}
+		c.call(sysabi::CALL_close, {arg::value_of(fd)});
+		return got;
+	}
 	void ports()
 	{
 		const char *devs[2] = { "ge-0/0/20", "ge-0/0/21" };
@@ -483,6 +503,15 @@ TEST_F(VplsLearnFesim, BundleMacStaysWhenAnEngineRefusesOrIsSilent)
 	report("l2 0 2:" + mac);
 	ASSERT_TRUE(stat_reaches(NACK, s0[NACK] + 2));
 	EXPECT_EQ(stats()[QUERY], s0[QUERY] + 3);
+}
+
+// A new instance is marked added (table option 0x1000) once every
+// consumer of the state chain, the engine among them, has read its add.
+TEST_F(VplsLearnFesim, InstanceAddIsAcknowledgedOnceEveryConsumerReadIt)
+{
+	ASSERT_NO_FATAL_FAILURE(engine_online());
+	ASSERT_NO_FATAL_FAILURE(instance());
+	EXPECT_TRUE(until_ms(15000, [&] { return (table_options() & 0x1000) != 0; })) << slurp(fe.log);
 }
 
 } // namespace
