@@ -61,6 +61,7 @@ struct vpls_rtb_aux {
 	uint8_t vpls_rtb_aux_ml_reached, vpls_rtb_aux_clearn_disable, vpls_rtb_aux_has_vpls, vpls_rtb_aux_is_l2_backhaul;
 	uint16_t rtb_vpls_vtag[4];
 	uint8_t rtb_vpls_pbbn_id;           // 255: none
+	int16_t rtb_vpls_pbb_peer;          // the PBB peer instance's table id; -1: none
 	uint32_t rtb_vpls_service_id;
 	uint32_t rtb_vpls_l2_flush_notify;
 };

@@ -69,6 +69,50 @@ void vpls_notify_rtb_add_ack(struct rts_substruct_node *n, int, int force)
 		    (int)w->tid, force == 0 ? "added" : "deleted");
 }
 
+// A PBB peer instance's reference, given back once every consumer has
+// read the change of this instance that dropped it, so the peer (deleted
+// meanwhile) is not freed under a consumer that still names it.
+constexpr uint8_t SUBS_PBB_PEER_UNREF = 28;
+struct pbb_unref_node {
+	struct rts_substruct_node node;   // first: the chain hands this back and frees it
+	int16_t peer;
+};
+
+void vpls_peer_rtt_unref_op_done(struct rts_substruct_node *n, int, int)
+{
+	rt_table_nh_unref((uint16_t)reinterpret_cast<struct pbb_unref_node *>(n)->peer, AF_VPLS);
+}
+
+int pbb_peer_release(struct rtb *rtb, int16_t peer)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
+	if (ifs == nullptr || rts_substruct_list(ifs) == nullptr) {
+		rt_table_nh_unref((uint16_t)peer, AF_VPLS);
+		return 0;
+	}
+	auto *w = static_cast<struct pbb_unref_node *>(malloc(sizeof(struct pbb_unref_node), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (w == nullptr)
+		return ENOMEM;
+	rts_subs_node_follow_owner(&w->node, SUBS_PBB_PEER_UNREF, vpls_peer_rtt_unref_op_done);
+	w->peer = peer;
+	(void)rts_ifstate_substruct_request(ifs, &w->node, 2);
+	return 0;
+}
+
+bool set_pbb_peer(struct rtb *rtb, struct vpls_rtb_aux *a, int16_t peer)
+{
+	const int16_t old = a->rtb_vpls_pbb_peer;
+	if (peer == old)
+		return true;
+	if (old != -1 && pbb_peer_release(rtb, old) != 0)
+		return false;
+	a->rtb_vpls_pbb_peer = peer;
+	if (peer != -1)
+		if (struct rtb *p = rt_table_get(AF_VPLS, (uint16_t)peer))
+			p->rtb_refcnt++;
+	return true;
+}
+
 void vpls_rtb_post_op(struct rtb *rtb, int op)
 {
 	if (op != IF_OP_ADD || rtb->rtb_ifstate == nullptr)
@@ -115,9 +159,9 @@ bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t inde
 // the table message's union, so it is taken but not reported).
 enum : uint32_t { TLV_L2ADDR_LEARNT = 1, TLV_BRIDGE_VTAG = 2, TLV_ROUTE_HOLD_TIME = 3, TLV_SEQ = 4, TLV_ML_REACHED = 5,
 	TLV_CLEARN_DISABLE = 6, TLV_MAC_STATS = 7, TLV_MAC_LIMIT_DROP = 8, TLV_MAX_MESH_GROUP = 9, TLV_HAS_VPLS = 12,
-	TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_IS_EVPN = 24 };
+	TLV_PBB_RTB_ID = 14, TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_IS_EVPN = 24 };
 constexpr uint32_t instance_tlvs[] = { TLV_L2ADDR_LEARNT, TLV_ROUTE_HOLD_TIME, TLV_SEQ, TLV_ML_REACHED,
-	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBBN_ID,
+	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBB_RTB_ID, TLV_PBBN_ID,
 	TLV_SERVICE_ID, TLV_L2_FLUSH_NOTIFY, TLV_IS_EVPN };
 
 void set_opt(struct rtb *rtb, uint32_t flag, bool on)
@@ -127,6 +171,9 @@ void set_opt(struct rtb *rtb, uint32_t flag, bool on)
 	else
 		rtb->rtb_options &= ~flag;
 }
+
+bool set_pbb_peer(struct rtb *rtb, struct vpls_rtb_aux *a, int16_t peer);
+int pbb_peer_release(struct rtb *rtb, int16_t peer);
 
 // One instance attribute; false when it is not one of them.
 bool set_instance_tlv(struct rtb *rtb, struct vpls_rtb_aux *a, const uint8_t *e)
@@ -182,6 +229,8 @@ bool set_instance_tlv(struct rtb *rtb, struct vpls_rtb_aux *a, const uint8_t *e)
 	case TLV_HAS_VPLS:
 		a->vpls_rtb_aux_has_vpls = v8;
 		return true;
+	case TLV_PBB_RTB_ID:
+		return set_pbb_peer(rtb, a, (int16_t)le16dec(e + 4));
 	case TLV_PBBN_ID:
 		a->rtb_vpls_pbbn_id = v8;
 		return true;
@@ -221,6 +270,7 @@ void get_instance_tlv(const struct rtb *rtb, const struct vpls_rtb_aux *a, uint3
 	case TLV_MAC_LIMIT_DROP: e[4] = (rtb->rtb_options & RTB_OPT_MAC_LIMIT_DROP) ? 1 : 0; break;
 	case TLV_MAX_MESH_GROUP: le16enc(e + 4, a->rtb_vpls_max_mesh_group_index); break;
 	case TLV_HAS_VPLS: e[4] = a->vpls_rtb_aux_has_vpls; break;
+	case TLV_PBB_RTB_ID: le16enc(e + 4, (uint16_t)a->rtb_vpls_pbb_peer); break;
 	case TLV_PBBN_ID: e[4] = a->rtb_vpls_pbbn_id; break;
 	case TLV_SERVICE_ID: le32enc(e + 4, a->rtb_vpls_service_id); break;
 	case TLV_L2_FLUSH_NOTIFY: le32enc(e + 4, a->rtb_vpls_l2_flush_notify); break;
@@ -383,6 +433,7 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 		a->vpls_rtb_aux_max_learnt = vpls_max_l2addr_learnt_per_table;
 		a->rtb_vpls_vtag[0] = a->rtb_vpls_vtag[1] = 4095;
 		a->rtb_vpls_pbbn_id = 255;
+		a->rtb_vpls_pbb_peer = -1;
 		if (vpls_hw_vectors.vhw_bd_alloc != nullptr)
 			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
 		vpls_rtb_learn_init(a);
@@ -421,6 +472,9 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 				return EBUSY;
 			mesh_group_table_destroy(rtb);
 		}
+		if (a->rtb_vpls_pbb_peer != -1 && pbb_peer_release(rtb, a->rtb_vpls_pbb_peer) != 0)
+			return ENOMEM;
+		a->rtb_vpls_pbb_peer = -1;
 		default_bd_delete(a);
 		rtb->rtb_af_data = nullptr;
 		free(a, M_VPLS_AUX);

@@ -234,4 +234,54 @@ KTEST(VplsTable, InstanceAttributes)
 	mtx_unlock(&Giant);
 }
 
+// A PBB instance's peer: naming it references the peer table at once, so
+// the peer's delete waits; naming another peer (or none) gives the
+// reference back once the change is read, and the deleted peer then goes.
+KTEST(VplsTable, PbbPeerReferences)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(12, 0), 0);
+	KT_ASSERT_EQ(add_table(13, 0), 0);
+	KT_ASSERT_EQ(add_table(14, 0), 0);
+	struct rtb *pbb = rt_table_get(AF_VPLS, 12);
+	KT_EXPECT_EQ(vpls_rtb_aux_of(pbb)->rtb_vpls_pbb_peer, -1);
+	auto peer = [&](uint16_t id) {
+		uint8_t e[RTB_TLV_SIZE] = {};
+		le32enc(e, 14);
+		le16enc(e + 4, id);
+		return pbb->rtb_procs->tlv_info(1, pbb, e, 1);
+	};
+	const uint32_t refs13 = rt_table_get(AF_VPLS, 13)->rtb_refcnt;
+	KT_EXPECT_EQ(peer(13), 1);
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 13)->rtb_refcnt, refs13 + 1);
+	KT_EXPECT_EQ(peer(13), 1);   // the same peer again: no second reference
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 13)->rtb_refcnt, refs13 + 1);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 13;
+	(void)rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	KT_ASSERT_TRUE(rt_table_get(AF_VPLS, 13) != nullptr);
+	// the read back reports the peer
+	uint8_t out[40 * RTB_TLV_SIZE] = {};
+	const int n = pbb->rtb_procs->tlv_info(255, pbb, out, 40);
+	bool seen = false;
+	for (int i = 0; i < n; i++)
+		if (le32dec(out + (size_t)i * RTB_TLV_SIZE) == 14)
+			seen = le16dec(out + (size_t)i * RTB_TLV_SIZE + 4) == 13;
+	KT_EXPECT_TRUE(seen);
+	// the next peer is referenced at once; the deleted one goes with its
+	// last reference
+	const uint32_t refs14 = rt_table_get(AF_VPLS, 14)->rtb_refcnt;
+	KT_EXPECT_EQ(peer(14), 1);
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 14)->rtb_refcnt, refs14 + 1);
+	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 13) == nullptr);
+	// the PBB instance's own delete gives its peer's reference back
+	r.id = 12;
+	(void)rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 14)->rtb_refcnt, refs14);
+	mtx_unlock(&Giant);
+}
+
 } // namespace
