@@ -159,7 +159,8 @@ bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t inde
 // the table message's union, so it is taken but not reported).
 enum : uint32_t { TLV_L2ADDR_LEARNT = 1, TLV_BRIDGE_VTAG = 2, TLV_ROUTE_HOLD_TIME = 3, TLV_SEQ = 4, TLV_ML_REACHED = 5,
 	TLV_CLEARN_DISABLE = 6, TLV_MAC_STATS = 7, TLV_MAC_LIMIT_DROP = 8, TLV_MAX_MESH_GROUP = 9, TLV_HAS_VPLS = 12,
-	TLV_PBB_RTB_ID = 14, TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_IS_EVPN = 24 };
+	TLV_PBB_RTB_ID = 14, TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_SHARED_VLAN_ID = 21,
+	TLV_SHARED_L2_DOMAIN_ID = 22, TLV_IS_EVPN = 24 };
 constexpr uint32_t instance_tlvs[] = { TLV_L2ADDR_LEARNT, TLV_ROUTE_HOLD_TIME, TLV_SEQ, TLV_ML_REACHED,
 	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBB_RTB_ID, TLV_PBBN_ID,
 	TLV_SERVICE_ID, TLV_L2_FLUSH_NOTIFY, TLV_IS_EVPN };
@@ -174,6 +175,45 @@ void set_opt(struct rtb *rtb, uint32_t flag, bool on)
 
 bool set_pbb_peer(struct rtb *rtb, struct vpls_rtb_aux *a, int16_t peer);
 int pbb_peer_release(struct rtb *rtb, int16_t peer);
+
+// The default bridge domain of a virtual-node instance, which keeps the
+// shared VLAN and layer-2 domain ids (attributes 21 and 22); null, logged,
+// when it is missing.
+struct bridge_domain *shared_ids_bd(const struct rtb *rtb, const struct vpls_rtb_aux *a, const char *fn)
+{
+	if ((rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) != RTBF_VNODE)
+		return nullptr;
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE) {
+		log(LOG_ERR, "%s: Default BD for RTB %s does not exist\n", fn, rtb->rtb_name);
+		return nullptr;
+	}
+	struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	if (bd == nullptr)
+		log(LOG_ERR, "%s: Default BD lookup for RTB %s bd_index %d failed\n", fn, rtb->rtb_name,
+		    (int)a->rtb_vpls_default_bd);
+	return bd;
+}
+
+// Attributes 21 and 22 into the default bridge domain: true when applied.
+bool set_shared_id(const struct rtb *rtb, const struct vpls_rtb_aux *a, const uint8_t *e)
+{
+	struct bridge_domain *bd = shared_ids_bd(rtb, a, "vpls_set_tlv_info");
+	if (bd == nullptr)
+		return false;
+	const uint16_t v = le16dec(e + 4);
+	if (le32dec(e) == TLV_SHARED_VLAN_ID) {
+		bd->bd_shared_vlan_id = v;
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s(): RTT %s Shared Vlan TLV copied, bd %d vlan_id %d\n", "vpls_set_tlv_info",
+			    rtb->rtb_name, (int)bd->bd_index, (int)v);
+	} else {
+		bd->bd_shared_l2_domain_id = v;
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s(): RTT %s L2 Domain TLV copied, bd %d l2_domain_id %d\n", "vpls_set_tlv_info",
+			    rtb->rtb_name, (int)bd->bd_index, (int)v);
+	}
+	return true;
+}
 
 // One instance attribute; false when it is not one of them.
 bool set_instance_tlv(struct rtb *rtb, struct vpls_rtb_aux *a, const uint8_t *e)
@@ -288,8 +328,12 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		int taken = 0;
 		for (int i = 0; attrs != nullptr && i < count; i++) {
 			uint8_t *e = attrs + (size_t)i * RTB_TLV_SIZE;
-			if (le32dec(e) == TLV_DEFAULT_BD_INDEX) {
+			const uint32_t sel = le32dec(e);
+			if (sel == TLV_DEFAULT_BD_INDEX) {
 				if (a != nullptr && set_default_bd_index(rtb, a, le16dec(e + 4)))
+					taken++;
+			} else if (sel == TLV_SHARED_VLAN_ID || sel == TLV_SHARED_L2_DOMAIN_ID) {
+				if (a != nullptr && set_shared_id(rtb, a, e))
 					taken++;
 			} else if (a != nullptr && set_instance_tlv(rtb, a, e)) {
 				taken++;
@@ -307,11 +351,32 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	const bool has_bd = a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
 	    !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD);
 	const int own = a != nullptr ? (int)(sizeof(instance_tlvs) / sizeof(instance_tlvs[0])) : 0;
-	if (attrs == nullptr)
-		return own + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+	const bool vnode = a != nullptr && (rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) == RTBF_VNODE;
+	if (attrs == nullptr) {
+		const bool shared = vnode && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
+		    bd_lookup_index(a->rtb_vpls_default_bd) != nullptr;
+		return own + (shared ? 2 : 0) + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+	}
 	int n = 0;
 	for (int i = 0; i < own && n < count; i++)
 		get_instance_tlv(rtb, a, instance_tlvs[i], attrs + (size_t)n++ * RTB_TLV_SIZE);
+	if (struct bridge_domain *bd = vnode ? shared_ids_bd(rtb, a, "vpls_get_tlv_info") : nullptr) {
+		static constexpr uint32_t shared[] = { TLV_SHARED_VLAN_ID, TLV_SHARED_L2_DOMAIN_ID };
+		for (uint32_t sel : shared) {
+			if (n >= count)
+				break;
+			uint8_t *e = attrs + (size_t)n++ * RTB_TLV_SIZE;
+			memset(e, 0, RTB_TLV_SIZE);
+			le32enc(e, sel);
+			le16enc(e + 4, sel == TLV_SHARED_VLAN_ID ? (uint16_t)bd->bd_shared_vlan_id : bd->bd_shared_l2_domain_id);
+		}
+		if (vpls_debug) {
+			log(LOG_DEBUG, "%s(): RTT %s Shared Vlan TLV bd %d vlan_id %d\n", "vpls_get_tlv_info", rtb->rtb_name,
+			    (int)bd->bd_index, (int)bd->bd_shared_vlan_id);
+			log(LOG_DEBUG, "%s(): RTT %s Shared L2Domain TLV bd %d l2_domain_id %d\n", "vpls_get_tlv_info",
+			    rtb->rtb_name, (int)bd->bd_index, (int)bd->bd_shared_l2_domain_id);
+		}
+	}
 	int g = rtb_tlv_info(255, rtb, attrs + (size_t)n * RTB_TLV_SIZE, count - n);
 	if (g > 0)
 		n += g;

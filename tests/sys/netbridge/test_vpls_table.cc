@@ -284,4 +284,64 @@ KTEST(VplsTable, PbbPeerReferences)
 	mtx_unlock(&Giant);
 }
 
+// A virtual-node instance keeps the shared VLAN and layer-2 domain ids in
+// its default bridge domain and reports them; another instance takes none.
+KTEST(VplsTable, SharedIdsOfAVirtualNodeInstance)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(16, 0), 0);
+	struct rt_table_req q;
+	memset(&q, 0, sizeof(q));
+	q.af = AF_VPLS;
+	q.id = 15;
+	q.type = 12;
+	q.name = "vpls-vn";
+	q.namelen = 8;
+	q.options_present = 1;
+	q.flags = RTBRQ_VNODE;
+	struct rtb *made = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &q, &made, nullptr), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 15);
+	KT_ASSERT_TRUE(rtb != nullptr && (rtb->rtb_flags & RTBF_VNODE));
+	struct bridge_domain *bd = bd_lookup_index(vpls_rtb_aux_of(rtb)->rtb_vpls_default_bd);
+	KT_ASSERT_TRUE(bd != nullptr);
+	uint8_t in[2 * RTB_TLV_SIZE] = {};
+	le32enc(in, 21);
+	le16enc(in + 4, 300);
+	le32enc(in + RTB_TLV_SIZE, 22);
+	le16enc(in + RTB_TLV_SIZE + 4, 7);
+	auto reported = [&](uint32_t sel, uint16_t *v) {
+		const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+		uint8_t out[40 * RTB_TLV_SIZE] = {};
+		if (n > 40 || rtb->rtb_procs->tlv_info(255, rtb, out, n) != n)
+			return false;
+		for (int i = 0; i < n; i++)
+			if (le32dec(out + (size_t)i * RTB_TLV_SIZE) == sel) {
+				*v = le16dec(out + (size_t)i * RTB_TLV_SIZE + 4);
+				return true;
+			}
+		return false;
+	};
+	uint16_t v = 0;
+	struct rtb *plain = rt_table_get(AF_VPLS, 16);
+	KT_EXPECT_EQ(plain->rtb_procs->tlv_info(1, plain, in, 2), 0);
+	KT_EXPECT_EQ(bd_lookup_index(vpls_rtb_aux_of(plain)->rtb_vpls_default_bd)->bd_shared_vlan_id, 0u);
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, in, 2), 2);
+	KT_EXPECT_EQ(bd->bd_shared_vlan_id, 300u);
+	KT_EXPECT_EQ(bd->bd_shared_l2_domain_id, 7);
+	KT_EXPECT_TRUE(reported(21, &v) && v == 300);
+	KT_EXPECT_TRUE(reported(22, &v) && v == 7);
+	// each once in the list
+	const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+	uint8_t out[40 * RTB_TLV_SIZE] = {};
+	KT_ASSERT_TRUE(n <= 40);
+	KT_ASSERT_EQ(rtb->rtb_procs->tlv_info(255, rtb, out, n), n);
+	int seen21 = 0;
+	for (int i = 0; i < n; i++)
+		seen21 += le32dec(out + (size_t)i * RTB_TLV_SIZE) == 21;
+	KT_EXPECT_EQ(seen21, 1);
+	mtx_unlock(&Giant);
+}
+
 } // namespace
