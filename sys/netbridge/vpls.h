@@ -55,7 +55,21 @@ struct vpls_rtb_aux {
 	uint16_t rtb_vpls_max_mesh_group_index;
 	bool mesh_ready;
 	uint16_t rtb_vpls_default_bd;       // the instance's own bridge domain; VPLS_BD_NONE: none
+	// instance attributes of the table's message
+	uint32_t vpls_rtb_aux_route_hold_time;
+	uint16_t vpls_rtb_aux_seq;
+	uint8_t vpls_rtb_aux_ml_reached, vpls_rtb_aux_clearn_disable, vpls_rtb_aux_has_vpls, vpls_rtb_aux_is_l2_backhaul;
+	uint16_t rtb_vpls_vtag[4];
+	uint8_t rtb_vpls_pbbn_id;           // 255: none
+	int16_t rtb_vpls_pbb_peer;          // the PBB peer instance's table id; -1: none
+	uint32_t rtb_vpls_service_id;
+	uint32_t rtb_vpls_l2_flush_notify;
 };
+// Table flags the instance attributes set.
+inline constexpr uint32_t RTB_OPT_ADD_ACKED = 0x1000;   // every consumer has read the instance's add
+inline constexpr uint32_t RTB_OPT_LEARN_DISABLED = 0x40, RTB_OPT_MAC_STATS = 0x80, RTB_OPT_MAC_LIMIT_DROP = 0x100,
+	RTB_OPT_MAC_LIMIT_REACHED = 0x200, RTB_OPT_L2_BACKHAUL = 0x4000;
+inline constexpr uint32_t RTB_VPLS_EVPN_BITS = 0x380;   // attribute 24's three bits, from 0x80 up
 // Table flag 0x1: the instance has no default bridge domain (its families
 // are bound by the daemons).
 inline constexpr uint32_t RTB_OPT_NO_DEFAULT_BD = 0x1;
@@ -139,21 +153,7 @@ extern int vpls_pfe_l2_bridge_mode;
 extern int32_t num_vpls_aging_timers;
 inline constexpr int MAX_PEER_LISTENERS = 127;
 
-// ---- learning reports (NHDB subtype 36), network order on the wire ----
-struct vpls_l2addr_msg {
-	uint16_t vlm_count;
-	uint16_t vlm_reserved;
-};
-struct vpls_l2addr_entry {
-	uint32_t vle_ifl_index;
-	uint16_t vle_addr_len;
-	uint8_t vle_op;
-	uint8_t vle_reserved;
-	uint8_t vle_addr[];
-};
-static_assert(sizeof(struct vpls_l2addr_msg) == 4 && sizeof(struct vpls_l2addr_entry) == 8);
-inline constexpr uint8_t VLE_OP_LEARN = 1, VLE_OP_AGE = 2, VLE_OP_QUERY = 3, VLE_OP_ACK = 4, VLE_OP_NACK = 5;
-inline uint32_t vle_size(uint16_t addr_len) { return (8u + addr_len + 3u) & ~3u; }
+#include "sys/netbridge/vpls_l2addr_wire.h"
 
 // ---- platform vectors ----
 struct vpls_hw_vectors_t {

@@ -16,7 +16,9 @@
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rtb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -34,10 +36,102 @@ struct itable32 *vpls_iff_aux_table;
 
 // MAC routes (48 bits), token routes (51) and backbone lookups (80).
 int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);
+void vpls_rtb_post_op(struct rtb *rtb, int op);
 
 const struct route_procs vpls_route_procs = {
-	nullptr, nullptr, nullptr, nullptr, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, vpls_tlv_info, nullptr, nullptr, 0, 80, nullptr, vpls_rtb_post_op,
 };
+
+// The wait for every consumer to have read a new instance: a node on the
+// table's record that completes when nothing of it is left to read. The
+// record and table it was hung on stand for the record's sequence: a table
+// made again under the same id is not the one that was added.
+constexpr uint8_t SUBS_RTB_ADD_ACK = 29;
+struct rtb_add_ack_node {
+	struct rts_substruct_node node;   // first: the chain hands this back and frees it
+	uint16_t tid;
+	const struct rtb *rtb;
+	const void *ifs;
+};
+
+void vpls_notify_rtb_add_ack(struct rts_substruct_node *n, int, int force)
+{
+	auto *w = reinterpret_cast<struct rtb_add_ack_node *>(n);
+	struct rtb *rtb = rt_table_get(AF_VPLS, w->tid);
+	if (force == 0 && rtb != nullptr && rtb == w->rtb && rtb->rtb_ifstate == w->ifs &&
+	    !(rtb->rtb_flags & RTBF_DELETED)) {
+		rtb->rtb_options |= RTB_OPT_ADD_ACKED;
+		(void)rts_rtb_ifstate_change_for_type(rtb, 0);
+		return;
+	}
+	if (vpls_debug)
+		log(LOG_DEBUG, "%s:RTB id %d not found or seq no mismatch when rtb is %s.\n", "vpls_notify_rtb_add_ack",
+		    (int)w->tid, force == 0 ? "added" : "deleted");
+}
+
+// A PBB peer instance's reference, given back once every consumer has
+// read the change of this instance that dropped it, so the peer (deleted
+// meanwhile) is not freed under a consumer that still names it.
+constexpr uint8_t SUBS_PBB_PEER_UNREF = 28;
+struct pbb_unref_node {
+	struct rts_substruct_node node;   // first: the chain hands this back and frees it
+	int16_t peer;
+};
+
+void vpls_peer_rtt_unref_op_done(struct rts_substruct_node *n, int, int)
+{
+	rt_table_nh_unref((uint16_t)reinterpret_cast<struct pbb_unref_node *>(n)->peer, AF_VPLS);
+}
+
+int pbb_peer_release(struct rtb *rtb, int16_t peer)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
+	if (ifs == nullptr || rts_substruct_list(ifs) == nullptr) {
+		rt_table_nh_unref((uint16_t)peer, AF_VPLS);
+		return 0;
+	}
+	auto *w = static_cast<struct pbb_unref_node *>(malloc(sizeof(struct pbb_unref_node), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (w == nullptr)
+		return ENOMEM;
+	rts_subs_node_follow_owner(&w->node, SUBS_PBB_PEER_UNREF, vpls_peer_rtt_unref_op_done);
+	w->peer = peer;
+	(void)rts_ifstate_substruct_request(ifs, &w->node, 2);
+	return 0;
+}
+
+bool set_pbb_peer(struct rtb *rtb, struct vpls_rtb_aux *a, int16_t peer)
+{
+	const int16_t old = a->rtb_vpls_pbb_peer;
+	if (peer == old)
+		return true;
+	if (old != -1 && pbb_peer_release(rtb, old) != 0)
+		return false;
+	a->rtb_vpls_pbb_peer = peer;
+	if (peer != -1)
+		if (struct rtb *p = rt_table_get(AF_VPLS, (uint16_t)peer))
+			p->rtb_refcnt++;
+	return true;
+}
+
+void vpls_rtb_post_op(struct rtb *rtb, int op)
+{
+	if (op != IF_OP_ADD || rtb->rtb_ifstate == nullptr)
+		return;
+	auto *ifs = static_cast<struct rts_ifstate *>(rtb->rtb_ifstate);
+	if (rts_substruct_list(ifs) == nullptr)
+		return;
+	auto *w = static_cast<struct rtb_add_ack_node *>(malloc(sizeof(struct rtb_add_ack_node), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (w == nullptr) {
+		log(LOG_ERR, "%s: no memory for the add acknowledgement of RTB %s\n", "vpls_rtb_post_op", rtb->rtb_name);
+		return;
+	}
+	rts_rtb_ifstate_change(rtb);
+	rts_subs_node_follow_owner(&w->node, SUBS_RTB_ADD_ACK, vpls_notify_rtb_add_ack);
+	w->tid = rtb->rtb_id;
+	w->rtb = rtb;
+	w->ifs = ifs;
+	(void)rts_ifstate_substruct_request(ifs, &w->node, 1);
+}
 
 constexpr uint32_t TLV_DEFAULT_BD_INDEX = 11;
 
@@ -60,8 +154,173 @@ bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t inde
 	return true;
 }
 
-// The table's attributes: the default bridge domain's index here, the
-// others the route-table layer's.
+// Instance attributes kept in the instance's record, in the order a get
+// reports them (17 is only set; 2, the bridge VLAN tags, has no member in
+// the table message's union, so it is taken but not reported).
+enum : uint32_t { TLV_L2ADDR_LEARNT = 1, TLV_BRIDGE_VTAG = 2, TLV_ROUTE_HOLD_TIME = 3, TLV_SEQ = 4, TLV_ML_REACHED = 5,
+	TLV_CLEARN_DISABLE = 6, TLV_MAC_STATS = 7, TLV_MAC_LIMIT_DROP = 8, TLV_MAX_MESH_GROUP = 9, TLV_HAS_VPLS = 12,
+	TLV_PBB_RTB_ID = 14, TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_SHARED_VLAN_ID = 21,
+	TLV_SHARED_L2_DOMAIN_ID = 22, TLV_IS_EVPN = 24 };
+constexpr uint32_t instance_tlvs[] = { TLV_L2ADDR_LEARNT, TLV_ROUTE_HOLD_TIME, TLV_SEQ, TLV_ML_REACHED,
+	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBB_RTB_ID, TLV_PBBN_ID,
+	TLV_SERVICE_ID, TLV_L2_FLUSH_NOTIFY, TLV_IS_EVPN };
+
+void set_opt(struct rtb *rtb, uint32_t flag, bool on)
+{
+	if (on)
+		rtb->rtb_options |= flag;
+	else
+		rtb->rtb_options &= ~flag;
+}
+
+bool set_pbb_peer(struct rtb *rtb, struct vpls_rtb_aux *a, int16_t peer);
+int pbb_peer_release(struct rtb *rtb, int16_t peer);
+
+// The default bridge domain of a virtual-node instance, which keeps the
+// shared VLAN and layer-2 domain ids (attributes 21 and 22); null, logged,
+// when it is missing.
+struct bridge_domain *shared_ids_bd(const struct rtb *rtb, const struct vpls_rtb_aux *a, const char *fn)
+{
+	if ((rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) != RTBF_VNODE)
+		return nullptr;
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE) {
+		log(LOG_ERR, "%s: Default BD for RTB %s does not exist\n", fn, rtb->rtb_name);
+		return nullptr;
+	}
+	struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	if (bd == nullptr)
+		log(LOG_ERR, "%s: Default BD lookup for RTB %s bd_index %d failed\n", fn, rtb->rtb_name,
+		    (int)a->rtb_vpls_default_bd);
+	return bd;
+}
+
+// Attributes 21 and 22 into the default bridge domain: true when applied.
+bool set_shared_id(const struct rtb *rtb, const struct vpls_rtb_aux *a, const uint8_t *e)
+{
+	struct bridge_domain *bd = shared_ids_bd(rtb, a, "vpls_set_tlv_info");
+	if (bd == nullptr)
+		return false;
+	const uint16_t v = le16dec(e + 4);
+	if (le32dec(e) == TLV_SHARED_VLAN_ID) {
+		bd->bd_shared_vlan_id = v;
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s(): RTT %s Shared Vlan TLV copied, bd %d vlan_id %d\n", "vpls_set_tlv_info",
+			    rtb->rtb_name, (int)bd->bd_index, (int)v);
+	} else {
+		bd->bd_shared_l2_domain_id = v;
+		if (vpls_debug)
+			log(LOG_DEBUG, "%s(): RTT %s L2 Domain TLV copied, bd %d l2_domain_id %d\n", "vpls_set_tlv_info",
+			    rtb->rtb_name, (int)bd->bd_index, (int)v);
+	}
+	return true;
+}
+
+// One instance attribute; false when it is not one of them.
+bool set_instance_tlv(struct rtb *rtb, struct vpls_rtb_aux *a, const uint8_t *e)
+{
+	const bool rep = if_platform()->is_rep;
+	const uint8_t v8 = e[4];
+	switch (le32dec(e)) {
+	case TLV_L2ADDR_LEARNT: {
+		a->vpls_rtb_aux_max_learnt = (int32_t)le32dec(e + 4);
+		const int excess = a->vpls_rtb_aux_num_learnt - a->vpls_rtb_aux_max_learnt;
+		if (!rep && excess > 0) {
+			if (vpls_debug)
+				log(LOG_DEBUG, "%s(): max-learnt rts reduced to %d, (now-learnt %d); aging out %d learnt routes "
+				    "from table %s\n", "vpls_set_tlv_info", (int)a->vpls_rtb_aux_max_learnt,
+			    (int)a->vpls_rtb_aux_num_learnt, excess, rtb->rtb_name);
+			(void)vpls_ageout_random_learnt_routes(a, excess);
+		}
+		return true;
+	}
+	case TLV_BRIDGE_VTAG:
+		for (int w = 0; w < 4; w++)
+			a->rtb_vpls_vtag[w] = le16dec(e + 4 + 2 * w);
+		return true;
+	case TLV_ROUTE_HOLD_TIME:
+		a->vpls_rtb_aux_route_hold_time = le32dec(e + 4);
+		return true;
+	case TLV_SEQ:
+		a->vpls_rtb_aux_seq = rep ? le16dec(e + 4) : (uint16_t)(a->vpls_rtb_aux_seq + le16dec(e + 4));
+		return true;
+	case TLV_ML_REACHED:
+		set_opt(rtb, RTB_OPT_MAC_LIMIT_REACHED, v8 != 0);
+		a->vpls_rtb_aux_ml_reached = v8;
+		return true;
+	case TLV_CLEARN_DISABLE:
+		if (v8 != 0 && a->vpls_rtb_aux_clearn_disable == 0 && !rep)
+			a->vpls_rtb_aux_seq++;
+		set_opt(rtb, RTB_OPT_LEARN_DISABLED, v8 != 0);
+		a->vpls_rtb_aux_clearn_disable = v8;
+		return true;
+	case TLV_MAC_STATS:
+		if (((rtb->rtb_options & RTB_OPT_MAC_STATS) != 0) != (v8 != 0) && !rep)
+			a->vpls_rtb_aux_seq++;
+		set_opt(rtb, RTB_OPT_MAC_STATS, v8 != 0);
+		return true;
+	case TLV_MAC_LIMIT_DROP:
+		set_opt(rtb, RTB_OPT_MAC_LIMIT_DROP, v8 != 0);
+		return true;
+	case TLV_MAX_MESH_GROUP:
+		a->rtb_vpls_max_mesh_group_index = le16dec(e + 4);
+		if (a->mesh_group_table != nullptr)
+			itable16_set_maxindex(a->mesh_group_table, (uint32_t)a->rtb_vpls_max_mesh_group_index + 1);
+		return true;
+	case TLV_HAS_VPLS:
+		a->vpls_rtb_aux_has_vpls = v8;
+		return true;
+	case TLV_PBB_RTB_ID:
+		return set_pbb_peer(rtb, a, (int16_t)le16dec(e + 4));
+	case TLV_PBBN_ID:
+		a->rtb_vpls_pbbn_id = v8;
+		return true;
+	case TLV_SERVICE_ID:
+		a->rtb_vpls_service_id = le32dec(e + 4);
+		return true;
+	case TLV_L2_BACKHAUL:
+		a->vpls_rtb_aux_is_l2_backhaul = v8;
+		set_opt(rtb, RTB_OPT_L2_BACKHAUL, v8 != 0);
+		return true;
+	case TLV_L2_FLUSH_NOTIFY:
+		a->rtb_vpls_l2_flush_notify = le32dec(e + 4);
+		return true;
+	case TLV_IS_EVPN:
+		a->rtb_vpls_flags = (a->rtb_vpls_flags & ~RTB_VPLS_EVPN_BITS) | ((uint32_t)(v8 & 7) << 7);
+		return true;
+	default:
+		return false;
+	}
+}
+
+void get_instance_tlv(const struct rtb *rtb, const struct vpls_rtb_aux *a, uint32_t num, uint8_t *e)
+{
+	memset(e, 0, RTB_TLV_SIZE);
+	le32enc(e, num);
+	switch (num) {
+	case TLV_L2ADDR_LEARNT: le32enc(e + 4, (uint32_t)a->vpls_rtb_aux_max_learnt); break;
+	case TLV_BRIDGE_VTAG:
+		for (int w = 0; w < 4; w++)
+			le16enc(e + 4 + 2 * w, a->rtb_vpls_vtag[w]);
+		break;
+	case TLV_ROUTE_HOLD_TIME: le32enc(e + 4, a->vpls_rtb_aux_route_hold_time); break;
+	case TLV_SEQ: le16enc(e + 4, a->vpls_rtb_aux_seq); break;
+	case TLV_ML_REACHED: e[4] = a->vpls_rtb_aux_ml_reached; break;
+	case TLV_CLEARN_DISABLE: e[4] = a->vpls_rtb_aux_clearn_disable; break;
+	case TLV_MAC_STATS: e[4] = (rtb->rtb_options & RTB_OPT_MAC_STATS) ? 1 : 0; break;
+	case TLV_MAC_LIMIT_DROP: e[4] = (rtb->rtb_options & RTB_OPT_MAC_LIMIT_DROP) ? 1 : 0; break;
+	case TLV_MAX_MESH_GROUP: le16enc(e + 4, a->rtb_vpls_max_mesh_group_index); break;
+	case TLV_HAS_VPLS: e[4] = a->vpls_rtb_aux_has_vpls; break;
+	case TLV_PBB_RTB_ID: le16enc(e + 4, (uint16_t)a->rtb_vpls_pbb_peer); break;
+	case TLV_PBBN_ID: e[4] = a->rtb_vpls_pbbn_id; break;
+	case TLV_SERVICE_ID: le32enc(e + 4, a->rtb_vpls_service_id); break;
+	case TLV_L2_FLUSH_NOTIFY: le32enc(e + 4, a->rtb_vpls_l2_flush_notify); break;
+	case TLV_IS_EVPN: e[4] = (uint8_t)((a->rtb_vpls_flags & RTB_VPLS_EVPN_BITS) >> 7); break;
+	default: break;
+	}
+}
+
+// The table's attributes: the instance's own and the default bridge
+// domain's index here, the others the route-table layer's.
 int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 {
 	struct vpls_rtb_aux *a = static_cast<struct vpls_rtb_aux *>(rtb->rtb_af_data);
@@ -69,10 +328,18 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		int taken = 0;
 		for (int i = 0; attrs != nullptr && i < count; i++) {
 			uint8_t *e = attrs + (size_t)i * RTB_TLV_SIZE;
-			if (le32dec(e) != TLV_DEFAULT_BD_INDEX)
-				taken += rtb_tlv_info(1, rtb, e, 1);
-			else if (a != nullptr && set_default_bd_index(rtb, a, le16dec(e + 4)))
+			const uint32_t sel = le32dec(e);
+			if (sel == TLV_DEFAULT_BD_INDEX) {
+				if (a != nullptr && set_default_bd_index(rtb, a, le16dec(e + 4)))
+					taken++;
+			} else if (sel == TLV_SHARED_VLAN_ID || sel == TLV_SHARED_L2_DOMAIN_ID) {
+				if (a != nullptr && set_shared_id(rtb, a, e))
+					taken++;
+			} else if (a != nullptr && set_instance_tlv(rtb, a, e)) {
 				taken++;
+			} else {
+				taken += rtb_tlv_info(1, rtb, e, 1);
+			}
 		}
 		if (a != nullptr && if_platform()->is_rep && !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) &&
 		    a->rtb_vpls_default_bd == VPLS_BD_NONE)
@@ -83,11 +350,36 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		return op == 0 ? 0 : -1;
 	const bool has_bd = a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
 	    !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD);
-	if (attrs == nullptr)
-		return rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
-	int n = rtb_tlv_info(255, rtb, attrs, count);
-	if (n < 0)
-		n = 0;
+	const int own = a != nullptr ? (int)(sizeof(instance_tlvs) / sizeof(instance_tlvs[0])) : 0;
+	const bool vnode = a != nullptr && (rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) == RTBF_VNODE;
+	if (attrs == nullptr) {
+		const bool shared = vnode && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
+		    bd_lookup_index(a->rtb_vpls_default_bd) != nullptr;
+		return own + (shared ? 2 : 0) + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+	}
+	int n = 0;
+	for (int i = 0; i < own && n < count; i++)
+		get_instance_tlv(rtb, a, instance_tlvs[i], attrs + (size_t)n++ * RTB_TLV_SIZE);
+	if (struct bridge_domain *bd = vnode ? shared_ids_bd(rtb, a, "vpls_get_tlv_info") : nullptr) {
+		static constexpr uint32_t shared[] = { TLV_SHARED_VLAN_ID, TLV_SHARED_L2_DOMAIN_ID };
+		for (uint32_t sel : shared) {
+			if (n >= count)
+				break;
+			uint8_t *e = attrs + (size_t)n++ * RTB_TLV_SIZE;
+			memset(e, 0, RTB_TLV_SIZE);
+			le32enc(e, sel);
+			le16enc(e + 4, sel == TLV_SHARED_VLAN_ID ? (uint16_t)bd->bd_shared_vlan_id : bd->bd_shared_l2_domain_id);
+		}
+		if (vpls_debug) {
+			log(LOG_DEBUG, "%s(): RTT %s Shared Vlan TLV bd %d vlan_id %d\n", "vpls_get_tlv_info", rtb->rtb_name,
+			    (int)bd->bd_index, (int)bd->bd_shared_vlan_id);
+			log(LOG_DEBUG, "%s(): RTT %s Shared L2Domain TLV bd %d l2_domain_id %d\n", "vpls_get_tlv_info",
+			    rtb->rtb_name, (int)bd->bd_index, (int)bd->bd_shared_l2_domain_id);
+		}
+	}
+	int g = rtb_tlv_info(255, rtb, attrs + (size_t)n * RTB_TLV_SIZE, count - n);
+	if (g > 0)
+		n += g;
 	if (has_bd && n < count) {
 		uint8_t *e = attrs + (size_t)n * RTB_TLV_SIZE;
 		memset(e, 0, RTB_TLV_SIZE);
@@ -215,6 +507,9 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 			return ENOMEM;
 		a->vpls_rtb = rtb;
 		a->vpls_rtb_aux_max_learnt = vpls_max_l2addr_learnt_per_table;
+		a->rtb_vpls_vtag[0] = a->rtb_vpls_vtag[1] = 4095;
+		a->rtb_vpls_pbbn_id = 255;
+		a->rtb_vpls_pbb_peer = -1;
 		if (vpls_hw_vectors.vhw_bd_alloc != nullptr)
 			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
 		vpls_rtb_learn_init(a);
@@ -253,6 +548,9 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 				return EBUSY;
 			mesh_group_table_destroy(rtb);
 		}
+		if (a->rtb_vpls_pbb_peer != -1 && pbb_peer_release(rtb, a->rtb_vpls_pbb_peer) != 0)
+			return ENOMEM;
+		a->rtb_vpls_pbb_peer = -1;
 		default_bd_delete(a);
 		rtb->rtb_af_data = nullptr;
 		free(a, M_VPLS_AUX);

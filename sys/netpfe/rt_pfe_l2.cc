@@ -22,7 +22,9 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/net/if.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pfestat.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
@@ -598,10 +600,90 @@ int bd_pfe_msg_handler(const uint8_t *, int) { return 0; }
 
 int ifbd_pfe_msg_handler(const uint8_t *, int) { return 0; }
 
+int rt_msg_send_l2addr_nhmsg(struct pfe_peer_t *peer, struct vpls_l2addr_entry **entries, int count, int *sent)
+{
+	if (peer == nullptr)
+		return EINVAL;
+	uint32_t max = pfe_ipc_max_size(), len = sizeof(struct vpls_l2addr_msg);
+	int n = 0;
+	for (; n < count && entries[n] != nullptr; n++) {
+		uint32_t sz = vle_size(entries[n]->vle_addr_len);
+		if (len + sz >= max)
+			break;
+		len += sz;
+	}
+	if (sent != nullptr)
+		*sent = n;
+	if (!peer_need_send(peer, PFE_MSG_TYPE_NHDB, NH_MSG_L2ADDR, 255, 0, 0))
+		return 0;
+	auto *b = static_cast<uint8_t *>(peer_build_ipc(peer, PFE_MSG_TYPE_NHDB, NH_MSG_L2ADDR, len));
+	if (b == nullptr)
+		return ENOMEM;
+	memset(b, 0, len);
+	auto *h = reinterpret_cast<struct vpls_l2addr_msg *>(b);
+	be16enc(&h->vlm_count, (uint16_t)n);
+	uint8_t *at = b + sizeof(*h);
+	for (int i = 0; i < n; i++) {
+		const struct vpls_l2addr_entry *e = entries[i];
+		auto *w = reinterpret_cast<struct vpls_l2addr_entry *>(at);
+		be32enc(&w->vle_ifl_index, e->vle_ifl_index);
+		be16enc(&w->vle_addr_len, e->vle_addr_len);
+		w->vle_op = e->vle_op;
+		memcpy(w->vle_addr, e->vle_addr, e->vle_addr_len);
+		at += vle_size(e->vle_addr_len);
+	}
+	return peer_send(peer, b);
+}
+
+struct pfe_peer_t **vpls_pfe_fill_peer_array(struct ifl_t *ifl, struct pfe_peer_t **engines, int *count, int size)
+{
+	if (ifl == nullptr || engines == nullptr || count == nullptr)
+		return nullptr;
+	*count = 0;
+	auto *rec = static_cast<struct rts_ifstate *>(ifl->ifl_ifstate);
+	struct pfestat_mask set = pfestat_mask_for_peers();
+	struct peer_send_ctx ctx = {nullptr, nullptr, 255, 0, 1, rec != nullptr ? rts_ifstate_vksid(rec) : (uint16_t)0};
+	peer_get_send_mask(PFE_MSG_TYPE_NHDB, NH_MSG_L2ADDR, &ctx, &set);
+	for (uint32_t i = 0; i < set.nbits && *count < size; i++) {
+		if (!pfestat_mask_test(&set, i))
+			continue;
+		struct pfe_peer_t *p = pfe_listener_index_to_peer((int)i);
+		// an engine that has not consumed the unit yet does not carry it
+		if (p == nullptr || (rec != nullptr && p->pfe_client != nullptr && rts_ifstate_ops(rec, p->pfe_client) != 0))
+			continue;
+		engines[(*count)++] = p;
+	}
+	return engines;
+}
+
+int vpls_pfe_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries)
+{
+	int error = 0;
+	for (int i = 0; i < nengines; i++) {
+		for (int done = 0; done < nentries;) {
+			int sent = 0;
+			int r = rt_msg_send_l2addr_nhmsg(engines[i], entries + done, nentries - done, &sent);
+			if (r != 0) {
+				error = r;
+				break;
+			}
+			if (sent == 0)
+				break;
+			done += sent;
+		}
+	}
+	return error;
+}
+
 namespace {
 
 void rt_pfe_l2_init(void *)
 {
+	// the ageing-query services of the platform; the others stay empty
+	struct vpls_hw_vectors_t hv = vpls_hw_vectors;
+	hv.vhw_send_query = vpls_pfe_send_query;
+	hv.vhw_fill_peer_array = vpls_pfe_fill_peer_array;
+	vpls_hw_vectors_register(&hv);
 	pfe_peer_update_vector[IFS_TYPE_STP] = stp_pfe_update;
 	pfe_peer_msg_register(PFE_MSG_TYPE_STP, stp_pfe_msg_handler);
 	pfe_peer_update_vector[IFS_TYPE_MESH_GROUP] = mesh_group_pfe_update;

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 struct pfe_peer_t;
+struct ifl_t;
+struct vpls_l2addr_entry;
 struct rts_ifstate_ident;
 
 // Spanning-tree messages (major type 31), big-endian on the wire.
@@ -143,6 +145,15 @@ int ifbd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *i
 // Type-36 messages from an engine are taken and ignored.
 int bd_pfe_msg_handler(const uint8_t *msg, int slot);
 int ifbd_pfe_msg_handler(const uint8_t *msg, int slot);
+
+// Ageing queries (next-hop-database subtype 36): the entries, in host
+// order, go out in network order in the learning report's layout; as many
+// as stay below the transport's message size, their number through `sent`.
+int rt_msg_send_l2addr_nhmsg(struct pfe_peer_t *peer, struct vpls_l2addr_entry **entries, int count, int *sent);
+// The platform's ageing-query vectors: the engines that were told of the
+// unit, and one query to each of them (several messages when it is long).
+struct pfe_peer_t **vpls_pfe_fill_peer_array(struct ifl_t *ifl, struct pfe_peer_t **engines, int *count, int size);
+int vpls_pfe_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries);
 
 int stp_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 int vlan_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

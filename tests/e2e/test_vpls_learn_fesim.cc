@@ -29,7 +29,8 @@ using libsyscall::arg;
 const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
 
 // Counter words of the statistics block.
-enum { LEARN_REQ = 10, LEARNT = 11, DUP = 12, MOVE = 15, AGE_REQ = 17, AGED = 18 };
+enum { LEARN_REQ = 10, LEARNT = 11, DUP = 12, MOVE = 15, AGE_REQ = 17, AGED = 18, AGE_PENDING = 21, QUERY = 22,
+	ACK = 23, NACK = 24, QUERY_TIMEOUT = 25, QUERY_NO_FE = 27, QUERY_FAIL = 28 };
 
 // The word after " key " in a tool's answer.
 std::string word_after(const std::string &out, const std::string &key)
@@ -106,6 +107,26 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 		tid = ((rtb_msg_rec *)msg.member.get())->rtbm_id;
 		ASSERT_NE(tid, 0xffff);
 	}
+	// The instance's table options as a get reads them.
+	uint32_t table_options()
+	{
+		int sfd = rtsresolve::daemon_socket(c);
+		if (sfd < 0)
+			return 0;
+		uint32_t fd = (uint32_t)sfd;
+		uint32_t got = 0;
+		if (table_request(fd, 4, tid) == 0) {
+			std::vector<uint8_t> b(4096);
+			libsyscall::result r = c.call(sysabi::CALL_recvfrom, {arg::value_of(fd), arg::out(b.data(), 4096),
+				arg::value_of(4096), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+			rts_msg_rec msg = {};
+			if (r.error == 0 && idr_decode_rts_msg_0(&msg, b.data(), r.rv0, low_arena::alloc_cb, &arena) > 0 &&
+			    msg.rts_msg_type == 1)
+				got = ((rtb_msg_rec *)msg.member.get())->rtbm_flags32;
+		}
+		c.call(sysabi::CALL_close, {arg::value_of(fd)});
+		return got;
+	}
 	void ports()
 	{
 		const char *devs[2] = { "ge-0/0/20", "ge-0/0/21" };
@@ -121,11 +142,37 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 			    << out << k.console();
 		}
 	}
-	void engine_online()
+	void engine_online(unsigned n = 1, std::vector<std::string> extra = {})
 	{
-		start_fesim({ "--engines", "1", "--index", "0", "--slot", "0", "--resolve-file", report_file });
+		std::vector<std::string> a = { "--engines", std::to_string(n), "--index", "0", "--slot", "0", "--resolve-file",
+			report_file };
+		a.insert(a.end(), extra.begin(), extra.end());
+		start_fesim(a);
 		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
+		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == n; })) << s << slurp(fe.log);
+	}
+	// An aggregated unit ae0.0 in the instance: its MACs age only when
+	// every engine agrees. Its unit index.
+	void bundle_unit(std::string *index)
+	{
+		std::string out;
+		ASSERT_EQ(rtsock({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:30" },
+				  &out), 0) << out;
+		ASSERT_EQ(rtsock({ "unit", "add", "ae0", "0" }, &out), 0) << out;
+		ASSERT_EQ(rtsock({ "unit", "get", "ae0", "0" }, &out), 0) << out;
+		*index = word_after(out, "index");
+		ASSERT_FALSE(index->empty()) << out;
+		ASSERT_EQ(rtsock({ "family", "add", "ae0", "0", "50", "table", std::to_string(tid) }, &out), 0)
+		    << out << k.console();
+	}
+	// The engines' summed count of one of fesim's counters.
+	uint64_t fe_count(const std::string &name)
+	{
+		uint64_t n = 0;
+		for (auto &e : fe.counts())
+			if (e.count(name))
+				n += std::stoull(e[name]);
+		return n;
 	}
 	void report(const std::string &line)
 	{
@@ -391,6 +438,80 @@ TEST_F(VplsLearnFesim, BindingDumpNodes)
 	EXPECT_EQ(select("debug.ifbd.dump_bd", "blue"), EINVAL);
 	ASSERT_EQ(rtsock({ "binding", "delete", "ifl", unit[0], "bd", bd }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "binding", "delete", "ifl", unit[1], "bd", bd }, &out), 0) << out;
+}
+
+// Ageing on an aggregated unit that three engines carry: an age report
+// makes the kernel ask every engine; all three acknowledging ages the MAC
+// out (the engines get its PREFIX DELETE), and two age reports of one
+// report go out as one query. A second age report while the first is
+// unanswered is refused.
+TEST_F(VplsLearnFesim, BundleMacsAgeWhenEveryEngineAgrees)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	std::string ae;
+	ASSERT_NO_FATAL_FAILURE(bundle_unit(&ae));
+	ASSERT_NO_FATAL_FAILURE(engine_online(3));
+	std::vector<uint64_t> s0 = stats();
+	report("l2 0 1:" + ae + ":02:00:5e:00:53:31 1:" + ae + ":02:00:5e:00:53:32");
+	ASSERT_TRUE(stat_reaches(LEARNT, s0[LEARNT] + 2)) << slurp(fe.log);
+
+	report("l2 0 2:" + ae + ":02:00:5e:00:53:31 2:" + ae + ":02:00:5e:00:53:32");
+	ASSERT_TRUE(stat_reaches(AGED, s0[AGED] + 2)) << slurp(fe.log) << k.console();
+	std::vector<uint64_t> s1 = stats();
+	EXPECT_EQ(s1[QUERY], s0[QUERY] + 2);
+	EXPECT_EQ(s1[ACK], s0[ACK] + 6);
+	EXPECT_EQ(s1[NACK], s0[NACK]);
+	EXPECT_EQ(s1[QUERY_NO_FE], s0[QUERY_NO_FE]);
+	EXPECT_EQ(s1[QUERY_FAIL], s0[QUERY_FAIL]);
+	// one query of both entries to each engine
+	EXPECT_EQ(fe_count("age_queries"), 3u);
+	EXPECT_EQ(fe_count("age_acks"), 6u);
+	EXPECT_EQ(fe_count("age_queries_bad"), 0u);
+	for (const char *mac : { "prefix=02005e005331/48 ", "prefix=02005e005332/48 " })
+		EXPECT_TRUE(until_ms(10000, [&] { return !lines_with(fe.state(), { "\"PREFIX DELETE\"", mac }).empty(); }))
+		    << mac << fe.state();
+}
+
+// Engines that refuse or stay silent: one acknowledges, one refuses, one
+// says nothing, so the query waits out its timer and the MAC stays
+// learnt; a second age report meanwhile is refused as pending, one after
+// the time-out starts a new query.
+TEST_F(VplsLearnFesim, BundleMacStaysWhenAnEngineRefusesOrIsSilent)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	std::string ae;
+	ASSERT_NO_FATAL_FAILURE(bundle_unit(&ae));
+	ASSERT_EQ(set_u32(c, "net.vpls.learn_pfe_wait_timeout_sec", 3), 0);
+	ASSERT_NO_FATAL_FAILURE(engine_online(3, { "--age-answers", "an-" }));
+	std::vector<uint64_t> s0 = stats();
+	const std::string mac = ae + ":02:00:5e:00:53:33";
+	report("l2 0 1:" + mac);
+	ASSERT_TRUE(stat_reaches(LEARNT, s0[LEARNT] + 1)) << slurp(fe.log);
+
+	report("l2 0 2:" + mac);
+	ASSERT_TRUE(stat_reaches(NACK, s0[NACK] + 1)) << slurp(fe.log) << k.console();
+	ASSERT_TRUE(stat_reaches(ACK, s0[ACK] + 1));
+	report("l2 0 2:" + mac);
+	ASSERT_TRUE(stat_reaches(AGE_PENDING, s0[AGE_PENDING] + 1));
+	ASSERT_TRUE(until_ms(30000, [&] { return stats()[QUERY_TIMEOUT] >= s0[QUERY_TIMEOUT] + 1; }));
+	std::vector<uint64_t> s1 = stats();
+	EXPECT_EQ(s1[AGED], s0[AGED]);
+	EXPECT_EQ(s1[QUERY], s0[QUERY] + 2);
+	EXPECT_EQ(fe_count("age_queries"), 3u);
+	EXPECT_TRUE(lines_with(fe.state(), { "\"PREFIX DELETE\"", "prefix=02005e005333/48 " }).empty()) << fe.state();
+	// after the time-out a new age report asks again
+	report("l2 0 2:" + mac);
+	ASSERT_TRUE(stat_reaches(NACK, s0[NACK] + 2));
+	EXPECT_EQ(stats()[QUERY], s0[QUERY] + 3);
+}
+
+// A new instance is marked added (table option 0x1000) once every
+// consumer of the state chain, the engine among them, has read its add.
+TEST_F(VplsLearnFesim, InstanceAddIsAcknowledgedOnceEveryConsumerReadIt)
+{
+	ASSERT_NO_FATAL_FAILURE(engine_online());
+	ASSERT_NO_FATAL_FAILURE(instance());
+	EXPECT_TRUE(until_ms(15000, [&] { return (table_options() & 0x1000) != 0; })) << slurp(fe.log);
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_peer.h"
@@ -54,6 +55,7 @@ constexpr int O_RESOLVEFILE = 0x1000;  // a string option, past the numbered one
 constexpr int O_ENCODED = 0x1001;
 constexpr int O_RECORD = 0x1002;
 constexpr int O_PIC = 0x1003;
+constexpr int O_AGEANSWERS = 0x1004;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -93,6 +95,7 @@ struct options {
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
 	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
 	uint32_t relay2 = 0;            // a second connection, for the later half of the engines, once the first's group formed
+	std::string age_answers;        // per engine index: a acknowledge, n refuse, - silent (past the end: a)
 };
 
 constexpr uint32_t PEER_TYPE_PFE_RELAY = 31;
@@ -175,6 +178,7 @@ struct engine_counters {
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
 	uint64_t rt_class_requests = 0;
+	uint64_t age_queries = 0, age_acks = 0, age_nacks = 0, age_queries_bad = 0;
 };
 
 class simulator;
@@ -194,6 +198,7 @@ public:
 	void send_echo();
 	void send_resolve(uint32_t index, const uint8_t addr[4]);
 	void send_l2addr(const std::vector<uint8_t> &body);
+	void answer_age_query(const std::vector<uint8_t> &body);
 	void send_stp(uint16_t subtype, const std::vector<uint8_t> &body);
 	bool online() const { return phase_ == peer_phase::online; }
 	void drop();
@@ -1131,6 +1136,10 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, if_stats_reply(m.subtype, m.body.data(), m.body.size(), c))});
 		return;
 	}
+	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_L2ADDR) {
+		answer_age_query(m.body);
+		return;
+	}
 	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_BULK_STATS) {
 		std::vector<uint8_t> b = nh_bulk_stats_reply(m.body.data(), m.body.size(), o_.index);
 		if (o_.stats_answer && !b.empty())
@@ -1340,6 +1349,41 @@ void engine::send_l2addr(const std::vector<uint8_t> &body)
 	send_msgs({ipc_make(IPC_TYPE_NHDB, 36, body)});
 }
 
+// An ageing query of the kernel: every entry (op 3) answered in one
+// report, acknowledged (4) or refused (5) as --age-answers says for this
+// engine; a silent engine answers nothing. A query whose entries run past
+// its body is not answered at all.
+void engine::answer_age_query(const std::vector<uint8_t> &body)
+{
+	const size_t n = body.size();
+	if (n < sizeof(vpls_l2addr_msg)) {
+		c_.age_queries_bad++;
+		return;
+	}
+	std::vector<uint8_t> out(body);
+	size_t at = sizeof(vpls_l2addr_msg);
+	const uint16_t count = be16dec(body.data() + offsetof(vpls_l2addr_msg, vlm_count));
+	char mode = o_.index < o_.age_answers.size() ? o_.age_answers[o_.index] : 'a';
+	for (uint16_t i = 0; i < count; i++) {
+		if (at + sizeof(vpls_l2addr_entry) > n ||
+		    at + vle_size(be16dec(body.data() + at + offsetof(vpls_l2addr_entry, vle_addr_len))) > n ||
+		    body[at + offsetof(vpls_l2addr_entry, vle_op)] != VLE_OP_QUERY) {
+			c_.age_queries_bad++;
+			log("bad ageing query of %zu bytes", n);
+			return;
+		}
+		out[at + offsetof(vpls_l2addr_entry, vle_op)] = mode == 'n' ? VLE_OP_NACK : VLE_OP_ACK;
+		at += vle_size(be16dec(body.data() + at + offsetof(vpls_l2addr_entry, vle_addr_len)));
+	}
+	c_.age_queries++;
+	log("ageing query of %u entries: %s", (unsigned)count, mode == 'n' ? "refused" : mode == '-' ? "silent" : "acknowledged");
+	if (mode == '-' || count == 0)
+		return;
+	(mode == 'n' ? c_.age_nacks : c_.age_acks) += count;
+	out.resize(at);
+	send_msgs({ipc_make(IPC_TYPE_NHDB, NH_L2ADDR, std::move(out))});
+}
+
 // A spanning-tree answer (major type 31) with the body as given.
 void engine::send_stp(uint16_t subtype, const std::vector<uint8_t> &body)
 {
@@ -1501,7 +1545,9 @@ void engine::fill_summary()
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
-		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)}};
+		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)},
+		{"age_queries", u(c_.age_queries)}, {"age_acks", u(c_.age_acks)}, {"age_nacks", u(c_.age_nacks)},
+		{"age_queries_bad", u(c_.age_queries_bad)}};
 }
 
 std::string engine::dump(bool json)
@@ -1520,7 +1566,8 @@ std::string engine::counts(const route_set *expect) const
 	    " messages_rx " + u(c_.msgs_rx) + " routes_added " + u(c_.routes_added) + " routes_changed " +
 	    u(c_.routes_changed) + " routes_deleted " + u(c_.routes_deleted) + " nexthops_rx " + u(c_.nexthops_rx) +
 	    " routes_held " + u(routes_.size()) + " frames_refused " + u(c_.ipc_bad) + " bracket_errors " +
-	    u(c_.bracket_errors);
+	    u(c_.bracket_errors) + " age_queries " + u(c_.age_queries) + " age_acks " + u(c_.age_acks) +
+	    " age_nacks " + u(c_.age_nacks) + " age_queries_bad " + u(c_.age_queries_bad);
 	for (const auto &kv : st_.kinds())
 		s += " records." + kv.first + " " + u(kv.second);
 	if (expect != nullptr) {
@@ -1758,6 +1805,8 @@ void usage(FILE *f)
 	    "                      \"stp ENGINE SUBTYPE HEX...\" a spanning-tree message of those bytes,\n"
 	    "                      \"ttp ENGINE HEX...\" those bytes as a host packet (TNP protocol 5),\n"
 	    "                      \"mup ENGINE DEVICE\" a report of the device's link up\n"
+	    "  --age-answers LIST  how each engine, by index, answers the kernel's ageing queries: a letter\n"
+	    "                      each, a acknowledge, n refuse, - stay silent (default: all acknowledge)\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"
 	    "                      their encoded forms\n"
 	    "  --record FILE       append every record sent to the kernel here, each as [length, 2 bytes\n"
@@ -1822,7 +1871,8 @@ int main(int argc, char **argv)
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
-		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC}, {nullptr, 0, nullptr, 0}};
+		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
+		{"age-answers", 1, nullptr, O_AGEANSWERS}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -1886,6 +1936,13 @@ int main(int argc, char **argv)
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
 		case O_PIC: o.pic = optarg; break;
+		case O_AGEANSWERS:
+			o.age_answers = optarg;
+			if (o.age_answers.find_first_not_of("an-") != std::string::npos) {
+				fprintf(stderr, "fesim: bad value for --age-answers: %s\n", optarg);
+				return 2;
+			}
+			break;
 		case O_RELAY:
 			if (o.relay == 0)
 				o.relay = num(0xffffffff);

@@ -108,6 +108,7 @@ std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t 
 
 // Next-hop database probe of the down map (request and reply).
 constexpr uint16_t NH_PROBE = 39;
+constexpr uint16_t NH_L2ADDR = 36;      // learning reports and ageing queries
 // The engine's answer to a probe: one path a probe entry, the entry's first
 // word its next-hop id, and four trailing bytes holding engine + 1. Empty
 // for a probe shorter than its entries.

@@ -341,6 +341,67 @@ KTEST(VplsLearn, AgeingAcrossEngines)
 	mtx_unlock(&Giant);
 }
 
+// Answers that do not fit the query are counted and change nothing: for
+// a MAC never learnt, from another unit, an engine's own op 3, an extra
+// answer after the query ended; the query they missed still completes.
+KTEST(VplsLearn, BadAnswersToAQuery)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 1, 5 } }), 0);
+	KT_EXPECT_EQ(send({ { VLE_OP_AGE, 1, 5 } }), 0);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 1);
+	uint64_t nomatch = st(vs_age_nomatch), ack = st(vs_ack), nack = st(vs_nack);
+	struct {
+		ent e;
+		uint64_t nomatch;
+	} bad[] = {
+		{ { VLE_OP_ACK, 1, 9 }, 1 },    // never learnt
+		{ { VLE_OP_NACK, 2, 5 }, 1 },   // learnt on another unit
+		{ { VLE_OP_QUERY, 1, 5 }, 0 },  // not an answer
+		{ { 6, 1, 5 }, 0 },
+	};
+	for (const auto &b : bad) {
+		uint64_t before = st(vs_age_nomatch);
+		const ent one[1] = { b.e };
+		KT_EXPECT_EQ(send(one), 1);
+		KT_EXPECT_EQ(st(vs_age_nomatch), before + b.nomatch);
+		KT_EXPECT_TRUE(mac_rt(5) != nullptr);
+	}
+	KT_EXPECT_EQ(st(vs_age_nomatch), nomatch + 2);
+	KT_EXPECT_EQ(st(vs_ack), ack + 1);
+	KT_EXPECT_EQ(st(vs_nack), nack + 1);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 1);
+	// the three engines' own answers still end it
+	KT_EXPECT_EQ(send({ { VLE_OP_ACK, 1, 5 }, { VLE_OP_ACK, 1, 5 }, { VLE_OP_ACK, 1, 5 } }), 0);
+	KT_EXPECT_TRUE(mac_rt(5) == nullptr);
+	KT_EXPECT_EQ(num_vpls_aging_timers, 0);
+	// a late fourth answer finds nothing
+	KT_EXPECT_EQ(send({ { VLE_OP_ACK, 1, 5 } }), 1);
+	KT_EXPECT_EQ(st(vs_age_nomatch), nomatch + 3);
+	mtx_unlock(&Giant);
+}
+
+// Lowering the instance's limit through its table attribute ages the
+// excess out at once on the master, and only the excess.
+KTEST(VplsLearn, LowerInstanceLimitAttributeAgesTheExcessOut)
+{
+	mtx_lock(&Giant);
+	make_world();
+	KT_EXPECT_EQ(send({ { VLE_OP_LEARN, 0, 1 }, { VLE_OP_LEARN, 0, 2 }, { VLE_OP_LEARN, 0, 3 } }), 0);
+	KT_ASSERT_EQ(inst()->vpls_rtb_aux_num_learnt, 3);
+	uint64_t lim = st(vs_limit);
+	uint8_t e[RTB_TLV_SIZE] = {};
+	le32enc(e, 1);
+	le32enc(e + 4, 1);
+	KT_EXPECT_EQ(V.rtb->rtb_procs->tlv_info(1, V.rtb, e, 1), 1);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_max_learnt, 1);
+	KT_EXPECT_EQ(inst()->vpls_rtb_aux_num_learnt, 1);
+	KT_EXPECT_EQ(st(vs_limit), lim + 2);
+	KT_EXPECT_EQ((mac_rt(1) != nullptr) + (mac_rt(2) != nullptr) + (mac_rt(3) != nullptr), 1);
+	mtx_unlock(&Giant);
+}
+
 KTEST(VplsLearn, QueriesToOneEngineSetGoAsOneBatch)
 {
 	mtx_lock(&Giant);

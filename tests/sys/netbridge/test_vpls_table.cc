@@ -2,6 +2,7 @@
 // hops, the default route through the one the request names, and the
 // instance's learning limit; a default-route type that is neither discard
 // nor reject is refused and leaves no table.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -104,8 +105,8 @@ KTEST(VplsTable, DefaultBridgeDomainAndImplicitBindings)
 	// attribute 11 names it
 	const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
 	KT_ASSERT_TRUE(n >= 1);
-	uint8_t attrs[16 * RTB_TLV_SIZE] = {};
-	KT_ASSERT_TRUE(n <= 16);
+	uint8_t attrs[32 * RTB_TLV_SIZE] = {};
+	KT_ASSERT_TRUE(n <= 32);
 	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(255, rtb, attrs, n), n);
 	KT_EXPECT_EQ(le32dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE), 11u);
 	KT_EXPECT_EQ(le16dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE + 4), index);
@@ -152,6 +153,194 @@ KTEST(VplsTable, DefaultBridgeDomainAndImplicitBindings)
 	// the index is free again: the next instance's bridge domain takes it
 	KT_ASSERT_EQ(add_table(10, 0), 0);
 	KT_EXPECT_EQ(vpls_rtb_aux_of(rt_table_get(AF_VPLS, 10))->rtb_vpls_default_bd, index);
+	mtx_unlock(&Giant);
+}
+
+// The instance's attributes: applied and read back in the table's
+// attribute list; the sequence adds on the master and is replaced on a
+// replica, the learning flags bump it once per change; a lower learning
+// limit ages the excess out on the master.
+KTEST(VplsTable, InstanceAttributes)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(11, 0), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 11);
+	struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	KT_ASSERT_TRUE(a != nullptr);
+	KT_EXPECT_EQ(a->rtb_vpls_pbbn_id, 255);
+	KT_EXPECT_EQ(a->rtb_vpls_vtag[0], 4095);
+	auto item = [](uint8_t *e, uint32_t sel, uint32_t v, int width) {
+		memset(e, 0, RTB_TLV_SIZE);
+		le32enc(e, sel);
+		if (width == 1)
+			e[4] = (uint8_t)v;
+		else if (width == 2)
+			le16enc(e + 4, (uint16_t)v);
+		else
+			le32enc(e + 4, v);
+	};
+	struct {
+		uint32_t sel, v;
+		int width;
+	} set[] = { { 3, 600, 4 }, { 4, 3, 2 }, { 5, 1, 1 }, { 6, 1, 1 }, { 7, 1, 1 }, { 8, 1, 1 }, { 12, 1, 1 },
+		{ 15, 9, 1 }, { 16, 0x12345, 4 }, { 17, 1, 1 }, { 19, 77, 4 }, { 24, 5, 1 }, { 10, 1, 2 }, { 99, 1, 4 } };
+	constexpr int N = sizeof(set) / sizeof(set[0]);
+	uint8_t in[N * RTB_TLV_SIZE];
+	for (int i = 0; i < N; i++)
+		item(in + (size_t)i * RTB_TLV_SIZE, set[i].sel, set[i].v, set[i].width);
+	// 10 is the route-table layer's hash seed; 99 is nobody's
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, in, N), N - 1);
+	KT_EXPECT_EQ(a->vpls_rtb_aux_seq, 3 + 1 + 1);   // added, then once each for 6 and 7
+	KT_EXPECT_EQ(rtb->rtb_options & 0x43c0u, 0x43c0u);
+	KT_EXPECT_EQ(a->rtb_vpls_flags & RTB_VPLS_EVPN_BITS, 5u << 7);
+	// set again: the flags do not bump the sequence, 4 adds once more
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, in, N), N - 1);
+	KT_EXPECT_EQ(a->vpls_rtb_aux_seq, 5 + 3);
+	const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+	uint8_t out[40 * RTB_TLV_SIZE] = {};
+	KT_ASSERT_TRUE(n > 0 && n <= 40);
+	KT_ASSERT_EQ(rtb->rtb_procs->tlv_info(255, rtb, out, n), n);
+	auto get = [&](uint32_t sel) -> const uint8_t * {
+		for (int i = 0; i < n; i++)
+			if (le32dec(out + (size_t)i * RTB_TLV_SIZE) == sel)
+				return out + (size_t)i * RTB_TLV_SIZE + 4;
+		return nullptr;
+	};
+	KT_ASSERT_TRUE(get(1) && get(3) && get(4) && get(7) && get(15) && get(16) && get(19) && get(24));
+	KT_EXPECT_EQ(le32dec(get(1)), 5000u);
+	KT_EXPECT_EQ(le32dec(get(3)), 600u);
+	KT_EXPECT_EQ(le16dec(get(4)), 8);
+	KT_EXPECT_EQ(get(7)[0], 1);
+	KT_EXPECT_EQ(get(15)[0], 9);
+	KT_EXPECT_EQ(le32dec(get(16)), 0x12345u);
+	KT_EXPECT_EQ(le32dec(get(19)), 77u);
+	KT_EXPECT_EQ(get(24)[0], 5);
+	KT_EXPECT_TRUE(get(17) == nullptr);
+	KT_EXPECT_TRUE(get(10) != nullptr);
+	// clearing the flags clears the table's bits
+	for (int i = 0; i < N; i++)
+		if (set[i].width == 1)
+			in[(size_t)i * RTB_TLV_SIZE + 4] = 0;
+	rtb->rtb_procs->tlv_info(1, rtb, in, N);
+	KT_EXPECT_EQ(rtb->rtb_options & 0x43c0u, 0u);
+	// on a replica the sequence is the master's
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	uint8_t seq[RTB_TLV_SIZE];
+	item(seq, 4, 42, 2);
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, seq, 1), 1);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(a->vpls_rtb_aux_seq, 42);
+	mtx_unlock(&Giant);
+}
+
+// A PBB instance's peer: naming it references the peer table at once, so
+// the peer's delete waits; naming another peer (or none) gives the
+// reference back once the change is read, and the deleted peer then goes.
+KTEST(VplsTable, PbbPeerReferences)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(12, 0), 0);
+	KT_ASSERT_EQ(add_table(13, 0), 0);
+	KT_ASSERT_EQ(add_table(14, 0), 0);
+	struct rtb *pbb = rt_table_get(AF_VPLS, 12);
+	KT_EXPECT_EQ(vpls_rtb_aux_of(pbb)->rtb_vpls_pbb_peer, -1);
+	auto peer = [&](uint16_t id) {
+		uint8_t e[RTB_TLV_SIZE] = {};
+		le32enc(e, 14);
+		le16enc(e + 4, id);
+		return pbb->rtb_procs->tlv_info(1, pbb, e, 1);
+	};
+	const uint32_t refs13 = rt_table_get(AF_VPLS, 13)->rtb_refcnt;
+	KT_EXPECT_EQ(peer(13), 1);
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 13)->rtb_refcnt, refs13 + 1);
+	KT_EXPECT_EQ(peer(13), 1);   // the same peer again: no second reference
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 13)->rtb_refcnt, refs13 + 1);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 13;
+	(void)rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	KT_ASSERT_TRUE(rt_table_get(AF_VPLS, 13) != nullptr);
+	// the read back reports the peer
+	uint8_t out[40 * RTB_TLV_SIZE] = {};
+	const int n = pbb->rtb_procs->tlv_info(255, pbb, out, 40);
+	bool seen = false;
+	for (int i = 0; i < n; i++)
+		if (le32dec(out + (size_t)i * RTB_TLV_SIZE) == 14)
+			seen = le16dec(out + (size_t)i * RTB_TLV_SIZE + 4) == 13;
+	KT_EXPECT_TRUE(seen);
+	// the next peer is referenced at once; the deleted one goes with its
+	// last reference
+	const uint32_t refs14 = rt_table_get(AF_VPLS, 14)->rtb_refcnt;
+	KT_EXPECT_EQ(peer(14), 1);
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 14)->rtb_refcnt, refs14 + 1);
+	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 13) == nullptr);
+	// the PBB instance's own delete gives its peer's reference back
+	r.id = 12;
+	(void)rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	KT_EXPECT_EQ(rt_table_get(AF_VPLS, 14)->rtb_refcnt, refs14);
+	mtx_unlock(&Giant);
+}
+
+// A virtual-node instance keeps the shared VLAN and layer-2 domain ids in
+// its default bridge domain and reports them; another instance takes none.
+KTEST(VplsTable, SharedIdsOfAVirtualNodeInstance)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(16, 0), 0);
+	struct rt_table_req q;
+	memset(&q, 0, sizeof(q));
+	q.af = AF_VPLS;
+	q.id = 15;
+	q.type = 12;
+	q.name = "vpls-vn";
+	q.namelen = 8;
+	q.options_present = 1;
+	q.flags = RTBRQ_VNODE;
+	struct rtb *made = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &q, &made, nullptr), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 15);
+	KT_ASSERT_TRUE(rtb != nullptr && (rtb->rtb_flags & RTBF_VNODE));
+	struct bridge_domain *bd = bd_lookup_index(vpls_rtb_aux_of(rtb)->rtb_vpls_default_bd);
+	KT_ASSERT_TRUE(bd != nullptr);
+	uint8_t in[2 * RTB_TLV_SIZE] = {};
+	le32enc(in, 21);
+	le16enc(in + 4, 300);
+	le32enc(in + RTB_TLV_SIZE, 22);
+	le16enc(in + RTB_TLV_SIZE + 4, 7);
+	auto reported = [&](uint32_t sel, uint16_t *v) {
+		const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+		uint8_t out[40 * RTB_TLV_SIZE] = {};
+		if (n > 40 || rtb->rtb_procs->tlv_info(255, rtb, out, n) != n)
+			return false;
+		for (int i = 0; i < n; i++)
+			if (le32dec(out + (size_t)i * RTB_TLV_SIZE) == sel) {
+				*v = le16dec(out + (size_t)i * RTB_TLV_SIZE + 4);
+				return true;
+			}
+		return false;
+	};
+	uint16_t v = 0;
+	struct rtb *plain = rt_table_get(AF_VPLS, 16);
+	KT_EXPECT_EQ(plain->rtb_procs->tlv_info(1, plain, in, 2), 0);
+	KT_EXPECT_EQ(bd_lookup_index(vpls_rtb_aux_of(plain)->rtb_vpls_default_bd)->bd_shared_vlan_id, 0u);
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, in, 2), 2);
+	KT_EXPECT_EQ(bd->bd_shared_vlan_id, 300u);
+	KT_EXPECT_EQ(bd->bd_shared_l2_domain_id, 7);
+	KT_EXPECT_TRUE(reported(21, &v) && v == 300);
+	KT_EXPECT_TRUE(reported(22, &v) && v == 7);
+	// each once in the list
+	const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+	uint8_t out[40 * RTB_TLV_SIZE] = {};
+	KT_ASSERT_TRUE(n <= 40);
+	KT_ASSERT_EQ(rtb->rtb_procs->tlv_info(255, rtb, out, n), n);
+	int seen21 = 0;
+	for (int i = 0; i < n; i++)
+		seen21 += le32dec(out + (size_t)i * RTB_TLV_SIZE) == 21;
+	KT_EXPECT_EQ(seen21, 1);
 	mtx_unlock(&Giant);
 }
 

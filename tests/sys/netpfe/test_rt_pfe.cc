@@ -27,6 +27,8 @@
 #include "sys/net/rnh_assoc.h"
 #include "sys/sys/platform_hooks.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/rt_pfe_l2.h"
+#include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/net/itable.h"
 #include "schema/info.h"
@@ -342,6 +344,84 @@ KTEST(RtPfeMsg, TableAndLeNextHopMessages)
 	KT_EXPECT_EQ(be32dec(cap.m[0].body), 0x9005u);
 	KT_EXPECT_EQ(be32dec(cap.m[0].body + 4), 5u);
 	KT_EXPECT_EQ(be32dec(cap.m[0].body + 8), 4u);
+	mtx_unlock(&Giant);
+}
+
+// Ageing queries: host-order entries go out in network order, one
+// message to each engine asked; a query longer than the transport takes
+// goes as several messages, none reaching its maximum; the engine list of
+// a unit is bounded by the array it is given.
+KTEST(RtPfeMsg, AgeingQueriesToEngines)
+{
+	struct pfe_peer_t *p1 = setup();
+	struct pfe_peer_t *p2 = peer_at(2);
+	alignas(4) uint8_t e1[16] = {}, e2[12] = {};
+	auto *a = reinterpret_cast<struct vpls_l2addr_entry *>(e1);
+	a->vle_ifl_index = 0x01020304;
+	a->vle_addr_len = 6;
+	a->vle_op = VLE_OP_QUERY;
+	const uint8_t mac[6] = {0x02, 0, 0x5e, 0, 0x53, 0x01};
+	memcpy(a->vle_addr, mac, 6);
+	auto *b = reinterpret_cast<struct vpls_l2addr_entry *>(e2);
+	b->vle_ifl_index = 77;
+	b->vle_addr_len = 2;
+	b->vle_op = VLE_OP_QUERY;
+	b->vle_addr[0] = 0xaa;
+	b->vle_addr[1] = 0xbb;
+	struct vpls_l2addr_entry *entries[2] = {a, b};
+	struct pfe_peer_t *engines[2] = {p1, p2};
+	KT_EXPECT_EQ(vpls_pfe_send_query(engines, 2, entries, 2), 0);
+	flush(p1);
+	flush(p2);
+	KT_ASSERT_EQ(cap.n, 2);
+	const uint8_t want[32] = {0, 2, 0, 0, 1, 2, 3, 4, 0, 6, 3, 0, 0x02, 0, 0x5e, 0, 0x53, 0x01, 0, 0,
+		0, 0, 0, 77, 0, 2, 3, 0, 0xaa, 0xbb, 0, 0};
+	for (int i = 0; i < 2; i++) {
+		KT_EXPECT_EQ(cap.m[i].type, PFE_MSG_TYPE_NHDB);
+		KT_EXPECT_EQ(cap.m[i].subtype, NH_MSG_L2ADDR);
+		KT_EXPECT_EQ(cap.m[i].length, sizeof(want));
+		KT_EXPECT_EQ(memcmp(cap.m[i].body, want, sizeof(want)), 0);
+	}
+	// five entries of 4000 address bytes: four fit below the maximum
+	constexpr int N = 5;
+	struct vpls_l2addr_entry *big[N];
+	for (int i = 0; i < N; i++) {
+		big[i] = static_cast<struct vpls_l2addr_entry *>(malloc(vle_size(4000), M_TEMP, M_WAITOK | M_ZERO));
+		big[i]->vle_ifl_index = (uint32_t)i;
+		big[i]->vle_addr_len = 4000;
+		big[i]->vle_op = VLE_OP_QUERY;
+	}
+	int sent = -1;
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_msg_send_l2addr_nhmsg(p1, big, N, &sent), 0);
+	KT_EXPECT_EQ(sent, 4);
+	flush(p1);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(cap.m[0].length, 4 + 4 * vle_size(4000));
+	KT_EXPECT_TRUE(cap.m[0].length < pfe_ipc_max_size());
+	KT_EXPECT_EQ(be16dec(cap.m[0].body), 4);
+	cap.n = 0;
+	KT_EXPECT_EQ(vpls_pfe_send_query(engines, 1, big, N), 0);
+	flush(p1);
+	KT_ASSERT_EQ(cap.n, 2);
+	KT_EXPECT_EQ(be16dec(cap.m[0].body), 4);
+	KT_EXPECT_EQ(be16dec(cap.m[1].body), 1);
+	KT_EXPECT_EQ(cap.m[1].length, 4 + vle_size(4000));
+	KT_EXPECT_EQ(be32dec(cap.m[1].body + 4), 4u);
+	for (auto *e : big)
+		free(e, M_TEMP);
+	KT_EXPECT_EQ(rt_msg_send_l2addr_nhmsg(nullptr, entries, 2, &sent), EINVAL);
+	// the engines of a unit: as many as the array holds
+	struct ifl_t unit;
+	bzero(&unit, sizeof(unit));
+	struct pfe_peer_t *list[4] = {};
+	int n = -1;
+	KT_EXPECT_TRUE(vpls_pfe_fill_peer_array(&unit, list, &n, 2) == list);
+	KT_EXPECT_EQ(n, 2);
+	KT_EXPECT_TRUE((list[0] == p1 && list[1] == p2) || (list[0] == p2 && list[1] == p1));
+	KT_EXPECT_TRUE(vpls_pfe_fill_peer_array(&unit, list, &n, 1) == list);
+	KT_EXPECT_EQ(n, 1);
+	KT_EXPECT_TRUE(vpls_pfe_fill_peer_array(nullptr, list, &n, 2) == nullptr);
 	mtx_unlock(&Giant);
 }
 
