@@ -328,7 +328,7 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 		nh->rnh_type = RNH_DISCARD;
 		nh->rnh_output = ifoutput_discard;
 		struct ifl_t *ifl = iff->iff_ifl;
-		if (int err = arp_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
+		if (int err = nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
 			rnh_free(nh);
 			*error = err;
 			return nullptr;

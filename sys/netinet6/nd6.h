@@ -158,6 +158,16 @@ int nd6_ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, 
 // Whether the family's forwarding route for target is a proxy route: this
 // system answers for every address under it with its own MAC.
 bool nd6_ndproxy_route(struct iff_t *iff, const struct in6_addr *target);
+// Whether neighbour discovery runs on the unit (its physical device
+// decides for a demultiplexing unit).
+bool nd6_runs_on(struct ifl_t *ifl);
+// The port filter of the group prefix (op IF_OP_ADD or IF_OP_DELETE): 0,
+// EINVAL for a bad prefix or operation, or the list's error.
+int nd6_mfilter(struct iff_t *iff, int op, uint16_t plen, const struct in6_addr *group);
+int nd6_slot_mfilter(struct iff_t *iff, void *args, uint32_t op);
+// The port takes frames to mac for the unit (nothing where ND does not run).
+int nd6_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+void nd6_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
 // What an entry holds besides its routes (proxy group, accepted MAC) goes.
 void nd6_entry_release_extras(struct ndnh *nn);
 // The resolver of the subnets' resolve next hops.
