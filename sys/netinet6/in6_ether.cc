@@ -109,6 +109,7 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
 	bool shared = subnet_member(iff, ia) != nullptr;
+	nd6_intf_del_learntnh(&ia->ia6_addr, nullptr, false);
 	if (nd6_dad_find(ia) != nullptr)
 		nd6_dad_delete(ia);
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);

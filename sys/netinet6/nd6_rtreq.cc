@@ -303,6 +303,7 @@ int request_delete(struct iff_t *iff, struct rtentry *rt)
 void nd6_entry_release_extras(struct ndnh *nn)
 {
 	proxy_detach(nn);
+	nd6_intf_forget(nn);
 	if (nn->nn_mac_accepted) {
 		nn->nn_mac_accepted = 0;
 		struct ifl_t *ifl = nn->nn_rnh.rnh_iff != nullptr ? nn->nn_rnh.rnh_iff->iff_ifl : nullptr;

@@ -140,3 +140,4 @@ KTEST(Nd6Filter, AnsweredMacsAreAcceptedWhereNdRuns)
 	W.dev->ifd_flags &= ~0x2000u;
 	KT_EXPECT_TRUE(nd6_runs_on(W.unit));
 }
+
