@@ -351,3 +351,52 @@ int ether_del_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac)
 		return EADDRNOTAVAIL;
 	return i802_filter_remove(list, I802_FULL_LEN, mac, 0, nullptr, nullptr, nullptr);
 }
+
+namespace {
+
+int program(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t op, int16_t index, uint8_t plen, const uint8_t *mac,
+    struct i802_filter_backlink *subs, struct i802_filter_entry *e)
+{
+	if (ifd->ifd_mfilter == nullptr)
+		return 0;
+	struct mfilter_request r = {};
+	r.op = op;
+	r.index = index;
+	r.plen = plen;
+	r.mac = mac;
+	r.subs = subs;
+	r.ifl = ifl;
+	r.flags = e != nullptr ? e->flags : 0;
+	return ifd->ifd_mfilter(ifd, &r, e);
+}
+
+} // namespace
+
+int ifd_filter_add(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac)
+{
+	struct i802_filter *list = ifd_i802_filter_list(ifd, ifl);
+	if (list == nullptr)
+		return EADDRNOTAVAIL;
+	struct i802_filter_entry *e = nullptr;
+	int err = i802_filter_add(list, plen, mac, 0, M_NOWAIT, nullptr, &e, nullptr);
+	if (err != 0 || e == nullptr)
+		return err;
+	err = program(ifd, ifl, MFILTER_OP_ADD, I802_NO_INDEX, plen, mac, nullptr, e);
+	if (err != 0)
+		(void)i802_filter_remove(list, plen, mac, 0, nullptr, nullptr, nullptr);
+	return err;
+}
+
+int ifd_filter_remove(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac)
+{
+	struct i802_filter *list = ifd_i802_filter_list(ifd, ifl);
+	if (list == nullptr)
+		return EADDRNOTAVAIL;
+	bool gone = false;
+	int16_t idx = I802_NO_INDEX;
+	struct i802_filter_backlink *subs = nullptr;
+	int err = i802_filter_remove(list, plen, mac, 0, &gone, &idx, &subs);
+	if (err != 0)
+		return err;
+	return gone ? program(ifd, ifl, MFILTER_OP_DELETE, idx, plen, mac, subs, nullptr) : 0;
+}

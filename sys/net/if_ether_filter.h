@@ -117,4 +117,10 @@ struct i802_filter *ifd_i802_filter_list(struct ifd_t *ifd, struct ifl_t *ifl);
 int ether_add_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac);
 int ether_del_da_mac_filter(struct ifd_t *ifd, const uint8_t *mac);
 
+// A prefix on the list of a device or its unit, programmed through the
+// device's filter-change procedure when the list changes (a refused add
+// is taken out again): 0, EADDRNOTAVAIL without a list, or the error.
+int ifd_filter_add(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac);
+int ifd_filter_remove(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac);
+
 #endif

@@ -250,21 +250,34 @@ void ethoam_init(void)
 	}
 }
 
+namespace {
+
+// len bytes of room in front, in the leading space when there is some:
+// 0, or ENOBUFS with the frame gone.
+int prepend(struct mbuf **mp, int len)
+{
+	struct mbuf *m = *mp;
+	if (m_leadingspace(m) >= len) {
+		m->m_data -= len;
+		m->m_len += len;
+	} else if ((*mp = m = m_prepend(m, len, M_NOWAIT)) == nullptr) {
+		return ENOBUFS;
+	}
+	m->m_pkthdr.len += len;
+	return 0;
+}
+
+} // namespace
+
 int ethoam_cfm_recv_input(struct mbuf **mp, uint32_t hdrlen, uint32_t ifl_index)
 {
 	struct cfm_rcv_hdr h = {};
 	h.ifl_index = ifl_index;
 	h.l2hdr_len = hdrlen;
 	h.flags = has_tag(*mp, PACKET_TAG_HW_FLOOD) ? CFM_RCV_F_HW_FLOOD : 0;
-	struct mbuf *m = *mp;
-	if (m_leadingspace(m) >= (int)sizeof(h)) {
-		m->m_data -= sizeof(h);
-		m->m_len += (int)sizeof(h);
-	} else if ((*mp = m = m_prepend(m, (int)sizeof(h), M_NOWAIT)) == nullptr) {
-		return ENOBUFS;
-	}
-	m->m_pkthdr.len += (int)sizeof(h);
-	memcpy(mtod(m, uint8_t *), &h, sizeof(h));
+	if (int e = prepend(mp, (int)sizeof(h)))
+		return e;
+	memcpy(mtod(*mp, uint8_t *), &h, sizeof(h));
 	return 0;
 }
 
@@ -297,6 +310,8 @@ int ethoam_lfm_proto_output(struct mbuf *m)
 	(void)add_tag(m, PACKET_TAG_LFM_SENT, 0, nullptr);
 	return plain_send(ifl, m, eos_lfm_sent, eos_lfm_send_errors);
 }
+
+uint32_t (*ethoam_ifl_platform_ext_flags)(const struct ifl_t *ifl) = nullptr;
 
 namespace {
 
@@ -359,12 +374,22 @@ int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh
 	}
 	if (media != MEDIA_VT && media != MEDIA_LSI)
 		return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
+	int flags = 2;
+	if (ifl->ifl_linktype == ETHOAM_LINKTYPE_LSI && ethoam_ifl_platform_ext_flags != nullptr &&
+	    (ethoam_ifl_platform_ext_flags(ifl) & 0x1)) {
+		if (int e = prepend(&m, 4)) {
+			bump(eos_cfm_send_errors);
+			return e;
+		}
+		memset(mtod(m, uint8_t *), 0, 4);
+		flags |= 0x80;
+	}
 	const struct bridge_domain *bd = bd_lookup_index(bd_index);
 	int tags = 0;
 	(void)bd_get_bridge_vtag(bd, &tags);
 	uint32_t hdr = tags == 0 ? 14 : tags == 1 ? 18 : 22;
 	(void)add_tag(m, PACKET_TAG_NO_VE_VTAG, 0, nullptr);
-	int e = vpls_iff_ve_interface_fwd(ifl->ifl_index, m, 2, hdr, bd != nullptr ? (uint16_t)bd->bd_vlan_token : 0);
+	int e = vpls_iff_ve_interface_fwd(ifl->ifl_index, m, flags, hdr, bd != nullptr ? (uint16_t)bd->bd_vlan_token : 0);
 	bump(e == 0 ? eos_cfm_sent : eos_cfm_send_errors);
 	return e;
 }

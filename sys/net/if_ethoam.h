@@ -62,4 +62,9 @@ int ethoam_cfm_proto_output(struct mbuf *m);
 int ethoam_lfm_pr_output(struct mbuf *m, struct socket *so);
 int ethoam_cfm_pr_output(struct mbuf *m, struct socket *so);
 
+// The platform's extension flags of a unit (bit 0: label-switched units
+// send their CFM frames behind a 4-byte word); null: none.
+extern uint32_t (*ethoam_ifl_platform_ext_flags)(const struct ifl_t *ifl);
+inline constexpr uint8_t ETHOAM_LINKTYPE_LSI = 17;
+
 #endif

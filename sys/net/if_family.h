@@ -42,6 +42,10 @@ int iff_copy_iffilter(const void *list, const uint8_t *blob, uint32_t blob_len, 
     uint8_t **blob_out);
 void iff_free_filter(struct iff_t *iff);
 void iff_free_iffilter(struct iff_filter_cfg *cfg);
+// A family request's filter record as iff_copy_filter takes it: the mask's
+// flags and each flag's value from the record's field of its kind.
+struct iffilter_rec;
+void iff_filter_cfg_from_rec(const struct iffilter_rec *rec, struct iff_filter_cfg *cfg);
 // event 1 attach, 2 change, 3 detach.
 void iff_primarycheck(int event, struct iff_t *iff);
 struct ifa_t *iff_primary_addr(struct iff_t *iff);

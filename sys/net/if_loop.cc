@@ -3,6 +3,8 @@
 // wire. lo0's inet family is the loopback family of its routing table;
 // dsc has one unit whose inet family discards what it is sent.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/iff.h"
+#include "sys/net/if_family.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/route.h"
@@ -123,6 +125,21 @@ int dsc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
 
 const struct iff_procs_t any_loop_procs = {};
 
+namespace {
+
+// The request's filters into the family (none asked: nothing changes).
+int take_filters(struct iff_t *iff, const struct iff_config_arg *arg, int *changed)
+{
+	*changed = 0;
+	if (arg->arg == nullptr)
+		return 0;
+	struct iff_filter_cfg cfg;
+	iff_filter_cfg_from_rec(static_cast<const struct iffilter_rec *>(arg->arg), &cfg);
+	return iff_copy_filter(iff, &cfg, changed);
+}
+
+} // namespace
+
 int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
@@ -153,7 +170,14 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 			free(f, M_IFFAMILY);
 			return ENOMEM;
 		}
+		int changed;
+		if (int err = take_filters(f, arg, &changed)) {
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return err;
+		}
 		if (int err = iff_attach(ifl, f)) {
+			iff_free_filter(f);
 			free(f, M_IFFAMILY);
 			return err;
 		}
@@ -162,15 +186,19 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		arg->result = f;
 		return 0;
 	}
-	case IFR_CHANGE:
+	case IFR_CHANGE: {
 		if (iff == nullptr || arg == nullptr || arg->freq == nullptr)
 			return EINVAL;
-		if ((uint32_t)iff->iff_flags != arg->freq->flags) {
+		bool flags = iff->iff_flags != arg->freq->iff_flags;
+		if (flags)
 			iff->iff_flags = arg->freq->iff_flags;
+		int changed;
+		int err = take_filters(iff, arg, &changed);
+		if (flags || (err == 0 && changed))
 			iff_change(iff);
-		}
 		arg->result = iff;
-		return 0;
+		return err;
+	}
 	case IFR_DELETE: {
 		if (iff == nullptr)
 			return EINVAL;
@@ -179,6 +207,7 @@ int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 			t->loop_iff = nullptr;
 		iff_remove(iff);
 		iff_detach(iff);
+		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);
 		return 0;
 	}

@@ -3,6 +3,7 @@
 // still with their link header, to the VPLS sockets.
 #include "sys/netbridge/vpls_input.h"
 
+#include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ether_l2class.h"
@@ -512,6 +513,10 @@ int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int, uint3
 		}
 		memcpy(m_tag_data(t), &hint, sizeof(hint));
 		m_tag_prepend(m, t);
+		// capture sees it on the unit it came in on (or its device)
+		if (struct ifl_t *in = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr)
+			if (struct bpf_if *bp = bpf_if_of(in, in->ifl_dev))
+				bpf_mtap(bp, m, 0);
 		r = nh->rnh_output(nh, m);
 	}
 	return r;

@@ -36,53 +36,6 @@ bool takes_no_filters(struct ifd_t *ifd, const struct ifl_t *ifl)
 	return ifd_i802_filter_list(ifd, const_cast<struct ifl_t *>(ifl)) == nullptr;
 }
 
-int hook(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t op, int16_t index, uint8_t plen, const uint8_t *mac,
-    struct i802_filter_backlink *subs, struct i802_filter_entry *e)
-{
-	if (ifd->ifd_mfilter == nullptr)
-		return 0;
-	struct mfilter_request r = {};
-	r.op = op;
-	r.index = index;
-	r.plen = plen;
-	r.mac = mac;
-	r.subs = subs;
-	r.ifl = ifl;
-	r.flags = e != nullptr ? e->flags : 0;
-	return ifd->ifd_mfilter(ifd, &r, e);
-}
-
-// Adds a prefix to the device's list; a new entry is programmed, and
-// taken out again when the hardware refuses it.
-int filter_add(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac)
-{
-	struct i802_filter *list = ifd_i802_filter_list(ifd, ifl);
-	if (list == nullptr)
-		return EADDRNOTAVAIL;
-	struct i802_filter_entry *e = nullptr;
-	int err = i802_filter_add(list, plen, mac, 0, M_NOWAIT, nullptr, &e, nullptr);
-	if (err != 0 || e == nullptr)
-		return err;
-	err = hook(ifd, ifl, MFILTER_OP_ADD, I802_NO_INDEX, plen, mac, nullptr, e);
-	if (err != 0)
-		(void)i802_filter_remove(list, plen, mac, 0, nullptr, nullptr, nullptr);
-	return err;
-}
-
-int filter_remove(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uint8_t *mac)
-{
-	struct i802_filter *list = ifd_i802_filter_list(ifd, ifl);
-	if (list == nullptr)
-		return EADDRNOTAVAIL;
-	bool gone = false;
-	int16_t idx = I802_NO_INDEX;
-	struct i802_filter_backlink *subs = nullptr;
-	int err = i802_filter_remove(list, plen, mac, 0, &gone, &idx, &subs);
-	if (err != 0)
-		return err;
-	return gone ? hook(ifd, ifl, MFILTER_OP_DELETE, idx, plen, mac, subs, nullptr) : 0;
-}
-
 struct ifd_t *dev_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr; }
 
 // The IPv4 multicast range on the family, counted as the unit's users
@@ -120,7 +73,8 @@ int arp_mfilter(struct iff_t *iff, int op, uint16_t plen, const uint8_t *group)
 	struct ifd_t *ifd = dev_of(iff);
 	if (ifd == nullptr)
 		return EINVAL;
-	return op == IF_OP_ADD ? filter_add(ifd, iff->iff_ifl, bits, mac) : filter_remove(ifd, iff->iff_ifl, bits, mac);
+	return op == IF_OP_ADD ? ifd_filter_add(ifd, iff->iff_ifl, bits, mac)
+			       : ifd_filter_remove(ifd, iff->iff_ifl, bits, mac);
 }
 
 int arp_slot_mfilter(struct iff_t *iff, void *args, uint32_t op)
@@ -133,7 +87,7 @@ int arp_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl)
 {
 	if (takes_no_filters(ifd, ifl))
 		return 0;
-	int err = filter_add(ifd, ifl, I802_FULL_LEN, mac);
+	int err = ifd_filter_add(ifd, ifl, I802_FULL_LEN, mac);
 	if (err != 0)
 		log(LOG_ERR, "%s: %s ifd_mfilter failed for mac %6D error (%d)\n", "arp_add_mac", ifd->ifd_name, mac, ":",
 		    err);
@@ -143,7 +97,7 @@ int arp_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl)
 void arp_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl)
 {
 	if (!takes_no_filters(ifd, ifl))
-		(void)filter_remove(ifd, ifl, I802_FULL_LEN, mac);
+		(void)ifd_filter_remove(ifd, ifl, I802_FULL_LEN, mac);
 }
 
 int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff)
@@ -154,7 +108,7 @@ int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff)
 	struct ifd_t *ifd = ifl->ifl_dev;
 	bool filtered = !takes_no_filters(ifd, ifl);
 	if (filtered) {
-		if (int err = filter_add(ifd, ifl, I802_FULL_LEN, arp_all_hosts))
+		if (int err = ifd_filter_add(ifd, ifl, I802_FULL_LEN, arp_all_hosts))
 			return err;
 	}
 	int err = iff_attach(ifl, iff);
@@ -165,7 +119,7 @@ int arp_iffattach(struct ifl_t *ifl, struct iff_t *iff)
 	if (err == 0 && ifl->ifl_in_mcast_refs != 0 && (err = whole_range(iff, IF_OP_ADD)) != 0)
 		family_unlink(iff);
 	if (err != 0 && filtered)
-		(void)filter_remove(ifd, ifl, I802_FULL_LEN, arp_all_hosts);
+		(void)ifd_filter_remove(ifd, ifl, I802_FULL_LEN, arp_all_hosts);
 	return err;
 }
 
@@ -184,7 +138,7 @@ int arp_iffdetach(struct iff_t *iff)
 	if (iff->iff_ifl->ifl_in_mcast_refs != 0)
 		(void)whole_range(iff, IF_OP_DELETE);
 	if (!takes_no_filters(ifd, iff->iff_ifl))
-		(void)filter_remove(ifd, iff->iff_ifl, I802_FULL_LEN, arp_all_hosts);
+		(void)ifd_filter_remove(ifd, iff->iff_ifl, I802_FULL_LEN, arp_all_hosts);
 	family_unlink(iff);
 	return 0;
 }

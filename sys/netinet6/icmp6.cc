@@ -1022,7 +1022,7 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	// solicitor off every subnet of the family is answered at its MAC.
 	bool direct = false;
 	bool refused = false;
-	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT, opts.secured, &refused)) {
+	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT, opts.secured, &refused, &dst)) {
 		nd6_set_l2ifl(nn, l2ifl);
 	} else {
 		if (refused || (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr))

@@ -68,9 +68,27 @@ void anycast_add(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *pref
 	    IN_NH_RECV, in6_recv_output);
 }
 
+// The port takes the frames of the address's solicited-node group while
+// the address lasts (the filter is counted: addresses may share it).
+int solicited_filter(struct iff_t *iff, struct in6_ifa *ia, int op)
+{
+	const struct ifl_t *ifl = iff->iff_ifl;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_media.ifm_type == 24)
+		return 0;
+	if ((op == IF_OP_ADD) == (ia->ia6_sn_filtered != 0))
+		return 0;
+	struct in6_addr g;
+	in6_solicited_node(&ia->ia6_addr, &g);
+	int err = nd6_mfilter(iff, op, 128, &g);
+	if (err == 0 || op == IF_OP_DELETE)
+		ia->ia6_sn_filtered = op == IF_OP_ADD ? 1 : 0;
+	return err;
+}
+
 void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
 {
 	struct ifa_t *ifa = &ia->ia6_ifa;
+	(void)solicited_filter(iff, ia, IF_OP_DELETE);
 	if (ia->ia6_ifroute != nullptr) {
 		rt_delete(rtb, ia->ia6_ifroute);
 		ia->ia6_ifroute = nullptr;
@@ -91,6 +109,7 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool sub
 void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 {
 	bool shared = subnet_member(iff, ia) != nullptr;
+	nd6_intf_del_learntnh(&ia->ia6_addr, nullptr, false);
 	if (nd6_dad_find(ia) != nullptr)
 		nd6_dad_delete(ia);
 	(void)in6_ifadelete(iff, &ia->ia6_ifa);
@@ -130,6 +149,9 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
 		goto undo;
+	if ((err = solicited_filter(iff, ia, IF_OP_ADD)) != 0)
+		goto undo;
+	err = ENOMEM;
 	if (member != nullptr) {
 		ifa->ifa_nh[IFA_NH_DEST] = member->ia6_ifa.ifa_nh[IFA_NH_DEST];
 	} else if (cls == IN6_IFCLASS_BCAST) {
@@ -299,7 +321,7 @@ const struct iff_procs_t in6_ether_procs = {
 	    [0] = nullptr, [IFFP_NHRESOLVE] = nd6_slot_nhresolve, [IFFP_NHREQUEST] = nd6_slot_nhrequest,
 	    [IFFP_RTREQUEST] = nd6_slot_rtrequest, [IFFP_MOUTPUT] = slot_moutput, [IFFP_RAWOUTPUT] = nullptr,
 	    [IFFP_IFAREQUEST] = nd6_ifarequest, [IFFP_NHFREE] = nd6_slot_nhfree, [IFFP_GETREWRITE] = getrewrite,
-	    [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
+	    [IFFP_MFILTER] = nd6_slot_mfilter, [IFFP_IFCHANGE] = ifchange, [IFFP_STATS] = nullptr,
 	    [IFFP_SUBNH_CHANGE] = nullptr, [IFFP_GET_MAX_LABELS] = nullptr, [IFFP6_OUTPUT] = slot_output,
 	    [IFFP6_NDOUTPUT] = nullptr, [IFFP6_SETREWRITE] = nullptr, [IFFP6_SETLOCAL] = nullptr,
 	    [IFFP6_DRIVER_NH] = driver_nh, [IFFP6_IS_MCAST] = nullptr, [IFFP6_GETL2LEN] = in_ether_getl2len,

@@ -546,40 +546,44 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 	}
 	struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, rtbl_idx, 0);
 	struct rnh_t *nh = nullptr;
-	if (!in6_is_multicast(dst)) {
-		struct rtentry *rt = inp->inp_rt;
-		if (rt == nullptr && rtb != nullptr)
-			rt = ip6_rtmatch(dontroute || in6_is_linklocal(dst) ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, dst, ifl, rtb);
-		if (rt != nullptr) {
-			nh = rt_get_final_nexthop(rt, 1, 1, rtb, 0);
-			// A table next hop sends the lookup on to its table.
-			for (int hops = 0; nh != nullptr && nh->rnh_type == RNH_TABLE; hops++) {
-				struct rtb *next = rnh_table_target(nh);
-				rt = hops < RT_TABLE_NH_DEPTH && next != nullptr ? ip6_rtmatch(IP6_MATCH_FWD, dst, ifl, next)
-										 : nullptr;
-				if (rt == nullptr || rt->rt_nh == nullptr) {
-					*error = EHOSTUNREACH;
-					return nullptr;
-				}
-				rtb = next;
+	const struct in6_addr *src = nullptr;
+	if (!in6_is_multicast(dst) && so != nullptr && (so->so_options & INP_SO_RTB_SRCADDR)) {
+		// the table's own address, whatever the route
+		if (rtb == nullptr) {
+			*error = EADDRNOTAVAIL;
+			return nullptr;
+		}
+		src = in6_default_local(rtb);
+	} else {
+		if (!in6_is_multicast(dst)) {
+			struct rtentry *rt = inp->inp_rt;
+			if (rt == nullptr && rtb != nullptr)
+				rt = ip6_rtmatch(dontroute || in6_is_linklocal(dst) ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, dst,
+				    ifl, rtb);
+			if (rt != nullptr) {
 				nh = rt_get_final_nexthop(rt, 1, 1, rtb, 0);
+				// A table next hop sends the lookup on to its table.
+				for (int hops = 0; nh != nullptr && nh->rnh_type == RNH_TABLE; hops++) {
+					struct rtb *next = rnh_table_target(nh);
+					rt = hops < RT_TABLE_NH_DEPTH && next != nullptr
+					    ? ip6_rtmatch(IP6_MATCH_FWD, dst, ifl, next)
+					    : nullptr;
+					if (rt == nullptr || rt->rt_nh == nullptr) {
+						*error = EHOSTUNREACH;
+						return nullptr;
+					}
+					rtb = next;
+					nh = rt_get_final_nexthop(rt, 1, 1, rtb, 0);
+				}
 			}
 		}
+		src = in6_primary(rtb, nh, ifl, 0, dontroute, dst);
 	}
-	// The family the packet leaves by gives the source: the next hop's,
-	// else the unit's.
-	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
-	if (iff == nullptr && ifl != 0)
-		iff = iff_get_by_index(AF_INET6_FAMILY, ifl);
-	// A packet to one of this system's own addresses comes from it.
-	if (nh != nullptr && nh->rnh_type == IN_NH_LOCAL && !in6_is_multicast(dst)) {
-		*out = *dst;
-		return out;
-	}
-	if (!family_source(iff, dst, out)) {
-		*error = nh == nullptr && !in6_is_multicast(dst) ? EHOSTUNREACH : EADDRNOTAVAIL;
+	if (src == nullptr) {
+		*error = EADDRNOTAVAIL;
 		return nullptr;
 	}
+	*out = *src;
 	if (in6_is_unspecified(out) || (in6_addrscope(out) < dscope && in6_is_linklocal(out))) {
 		*error = EHOSTUNREACH;
 		return nullptr;

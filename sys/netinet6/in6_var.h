@@ -44,6 +44,7 @@ struct in6_ifa {
 	uint32_t ia6_state;                // IN6A_*
 	struct rtentry *ia6_ifroute;       // the address's own /128 route on its unit
 	uint8_t collision_cnt;
+	uint8_t ia6_sn_filtered;           // the port filters its solicited-node group for it
 };
 static inline struct in6_ifa *ifatoia6(struct ifa_t *ifa) { return reinterpret_cast<struct in6_ifa *>(ifa); }
 static inline const struct in6_ifa *ifatoia6(const struct ifa_t *ifa)

@@ -255,6 +255,14 @@ struct rnh_t *subnet_of(struct iff_t *iff, const struct in6_addr *a)
 	    : nullptr;
 }
 
+// Whether no interface route of the family's unit covers a.
+bool no_route(struct iff_t *iff, const struct in6_addr *a)
+{
+	struct rtb *rtb = family_rtb(iff);
+	uint32_t ifl = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	return rtb != nullptr && ip6_rtmatch(IP6_MATCH_IF, a, ifl, rtb) == nullptr;
+}
+
 // A fresh entry that asks for its neighbour at once; none while the next
 // hops that wait on a neighbour are too many (the resource check says so).
 struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a)
@@ -328,7 +336,7 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 		nh->rnh_type = RNH_DISCARD;
 		nh->rnh_output = ifoutput_discard;
 		struct ifl_t *ifl = iff->iff_ifl;
-		if (int err = arp_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
+		if (int err = nd6_add_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, mac, ifl)) {
 			rnh_free(nh);
 			*error = err;
 			return nullptr;
@@ -571,7 +579,7 @@ void secure_mark(struct ndnh *nn, uint8_t secure)
 } // namespace
 
 struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t,
-    uint8_t secure, bool *refused)
+    uint8_t secure, bool *refused, const struct in6_addr *to)
 {
 	if (refused != nullptr)
 		*refused = false;
@@ -580,6 +588,19 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 	struct ndnh *nn = nd6_lookup(iff, from);
 	if (nn == nullptr) {
 		struct rnh_t *base = subnet_of(iff, from);
+		if (base == nullptr && to != nullptr && mac != nullptr && no_route(iff, from)) {
+			// off every route of the unit: learnt towards the address it asked
+			if (in6_is_multicast(to)) {
+				log(LOG_ERR, "nd6_cache_lladdr: no route to src %s dst=%s received on ifl %u\n", ip6_sprintf(from),
+				    ip6_sprintf(to), iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
+				return nullptr;
+			}
+			if (struct ndnh *nn = nd6_intf_rt_nh_add(iff, from, mac, to))
+				return nn;
+			log(LOG_ERR, "nd6_cache_lladdr: NS with no route to source: src=%s received on ifl %u\n",
+			    ip6_sprintf(from), iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
+			return nullptr;
+		}
 		if (base == nullptr || mac == nullptr)
 			return nullptr;
 		return clone(base, iff, from, mac);

@@ -158,6 +158,29 @@ int nd6_ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, 
 // Whether the family's forwarding route for target is a proxy route: this
 // system answers for every address under it with its own MAC.
 bool nd6_ndproxy_route(struct iff_t *iff, const struct in6_addr *target);
+// Whether neighbour discovery runs on the unit (its physical device
+// decides for a demultiplexing unit).
+bool nd6_runs_on(struct ifl_t *ifl);
+// The port filter of the group prefix (op IF_OP_ADD or IF_OP_DELETE): 0,
+// EINVAL for a bad prefix or operation, or the list's error.
+int nd6_mfilter(struct iff_t *iff, int op, uint16_t plen, const struct in6_addr *group);
+int nd6_slot_mfilter(struct iff_t *iff, void *args, uint32_t op);
+// The port takes frames to mac for the unit (nothing where ND does not run).
+int nd6_add_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+void nd6_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
+// Neighbours learnt off every route of their unit, kept under the local
+// address they were heard towards (kernel flag ND6_KF_INTF_LEARNT, host
+// route flag ND6_RTF_INTF_LEARNT). The add makes the entry with its host
+// route (null: refused); the delete frees the address's entries (only
+// that one when given; keep: only forget them); forget is the entry's own
+// teardown.
+inline constexpr uint32_t ND6_KF_INTF_LEARNT = 0x200000;
+inline constexpr uint32_t ND6_RTF_INTF_LEARNT = 0x100;
+struct ndnh *nd6_intf_rt_nh_add(struct iff_t *iff, const struct in6_addr *nbr, const uint8_t *mac,
+    const struct in6_addr *local);
+void nd6_intf_del_learntnh(const struct in6_addr *local, struct ndnh *only, bool keep);
+void nd6_intf_forget(struct ndnh *nn);
+uint32_t nd6_intf_count(const struct in6_addr *local);
 // What an entry holds besides its routes (proxy group, accepted MAC) goes.
 void nd6_entry_release_extras(struct ndnh *nn);
 // The resolver of the subnets' resolve next hops.
@@ -170,7 +193,7 @@ int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
 // could be made or secure mode refuses the message (*refused then set
 // when given).
 struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, const uint8_t *mac, uint8_t type,
-    uint8_t secure = 0, bool *refused = nullptr);
+    uint8_t secure = 0, bool *refused = nullptr, const struct in6_addr *to = nullptr);
 // The neighbour entry of an address on a family, or null.
 struct ndnh *nd6_lookup(struct iff_t *iff, const struct in6_addr *a);
 // Whether a is on the family's link as a known neighbour: one of its own

@@ -60,29 +60,45 @@ struct rnh_t *group_route_nh(struct rtb *rtb, struct iff_t *iff, const struct in
 
 struct nd6_ndrtd *ndrtd_list;
 
-// The receive route of the group a of the family: the one there, or a new one.
-struct rnh_t *group_take(struct iff_t *iff, const struct in6_addr *a)
+constexpr uint32_t RT_GROUP_JOINED = 0x10;   // the port filters the group's frames
+
+// The receive route of the group a of the family: the one there, or a new
+// one; with join the port takes the group's frames (a route that cannot
+// have them is not made).
+struct rnh_t *group_take(struct iff_t *iff, const struct in6_addr *a, bool join)
 {
 	struct rtb *rtb = nd6_family_rtb(iff);
 	if (rtb == nullptr)
 		return nullptr;
 	struct in6_addr g;
 	in6_solicited_node(a, &g);
-	if (struct rnh_t *nh = group_route_nh(rtb, iff, &g))
-		return nh;
-	struct sockaddr_in6 sin6 = {};
-	sin6.sin6_len = sizeof(sin6);
-	sin6.sin6_family = AF_INET6_FAMILY;
-	sin6.sin6_addr = g;
-	struct rnh_t *nh = in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), g.s6_addr, 128, rt_iff_scope(iff), 0,
-	    IN_NH_RECV, in6_recv_output);
-	if (nh != nullptr && nh->rnh_rt != nullptr)
-		nh->rnh_rt->rt_flags |= 0x40;
+	struct rnh_t *nh = group_route_nh(rtb, iff, &g);
+	bool made = false;
+	if (nh == nullptr) {
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_len = sizeof(sin6);
+		sin6.sin6_family = AF_INET6_FAMILY;
+		sin6.sin6_addr = g;
+		nh = in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), g.s6_addr, 128, rt_iff_scope(iff), 0,
+		    IN_NH_RECV, in6_recv_output);
+		if (nh != nullptr && nh->rnh_rt != nullptr)
+			nh->rnh_rt->rt_flags |= 0x40;
+		made = nh != nullptr;
+	}
+	if (nh != nullptr && join && nh->rnh_rt != nullptr && !(nh->rnh_rt->rt_flags & RT_GROUP_JOINED)) {
+		if (nd6_mfilter(iff, IF_OP_ADD, 128, &g) == 0) {
+			nh->rnh_rt->rt_flags |= RT_GROUP_JOINED;
+		} else if (made) {
+			in_subnet_discard_free(rtb, nh);
+			return nullptr;
+		}
+	}
 	return nh;
 }
 
-// A user let go of a group's receive route; it goes with its last one.
-void group_give(struct iff_t *iff, struct rnh_t *nh)
+// A user let go of a group's receive route; it goes with its last one,
+// and its filter with it unless noleave.
+void group_give(struct iff_t *iff, struct rnh_t *nh, bool noleave = false)
 {
 	for (struct ndnh *o = nd6_first_entry(); o != nullptr; o = o->nn_next)
 		if (o->nn_proxy == nh)
@@ -90,6 +106,11 @@ void group_give(struct iff_t *iff, struct rnh_t *nh)
 	for (struct nd6_ndrtd *r = ndrtd_list; r != nullptr; r = r->next)
 		if (r->recv_nh == nh)
 			return;
+	if (nh->rnh_rt != nullptr && (nh->rnh_rt->rt_flags & RT_GROUP_JOINED) && !noleave) {
+		struct in6_addr g;
+		memcpy(g.s6_addr, rt_key(nh->rnh_rt), sizeof(g.s6_addr));
+		(void)nd6_mfilter(iff, IF_OP_DELETE, 128, &g);
+	}
 	in_subnet_discard_free(nd6_family_rtb(iff), nh);
 }
 
@@ -97,7 +118,7 @@ int proxy_attach(struct ndnh *nn)
 {
 	if (nn->nn_proxy != nullptr)
 		return 0;
-	nn->nn_proxy = group_take(nn->nn_rnh.rnh_iff, &nn->nn_sin6.sin6_addr);
+	nn->nn_proxy = group_take(nn->nn_rnh.rnh_iff, &nn->nn_sin6.sin6_addr, true);
 	return nn->nn_proxy != nullptr ? 0 : ENOMEM;
 }
 
@@ -282,10 +303,11 @@ int request_delete(struct iff_t *iff, struct rtentry *rt)
 void nd6_entry_release_extras(struct ndnh *nn)
 {
 	proxy_detach(nn);
+	nd6_intf_forget(nn);
 	if (nn->nn_mac_accepted) {
 		nn->nn_mac_accepted = 0;
 		struct ifl_t *ifl = nn->nn_rnh.rnh_iff != nullptr ? nn->nn_rnh.rnh_iff->iff_ifl : nullptr;
-		arp_delete_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, nn->nn_mac, ifl);
+		nd6_delete_mac(ifl != nullptr ? ifl->ifl_dev : nullptr, nn->nn_mac, ifl);
 	}
 }
 
@@ -537,7 +559,6 @@ SYSINIT(nd6_ndproxy, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ndproxy_sysinit, nullptr
 
 struct nd6_ndrtd *nd6_ndrtd_alloc(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a, bool nojoin)
 {
-	(void)nojoin;   // ports here take every group frame: there is no group filter to join
 	if (rtb == nullptr || iff == nullptr)
 		return nullptr;
 	auto *r = static_cast<struct nd6_ndrtd *>(malloc(sizeof(struct nd6_ndrtd), M_RTDATA, M_NOWAIT | M_ZERO));
@@ -545,7 +566,7 @@ struct nd6_ndrtd *nd6_ndrtd_alloc(struct rtb *rtb, struct iff_t *iff, const stru
 		return nullptr;
 	r->q.rq_key1 = RT_QUAL_NDPROXY;
 	r->iff = iff;
-	if ((r->recv_nh = group_take(iff, a)) == nullptr) {
+	if ((r->recv_nh = group_take(iff, a, !nojoin)) == nullptr) {
 		free(r, M_RTDATA);
 		return nullptr;
 	}
@@ -558,13 +579,12 @@ struct nd6_ndrtd *nd6_ndrtd_alloc(struct rtb *rtb, struct iff_t *iff, const stru
 
 void nd6_ndrtd_free(struct nd6_ndrtd *r, bool noleave)
 {
-	(void)noleave;
 	if (r == nullptr)
 		return;
 	ndrtd_unlink(r);
 	if (r->q.rq_rt != nullptr && r->q.rq_rt->rt_qual == &r->q)
 		r->q.rq_rt->rt_qual = nullptr;
-	group_give(r->iff, r->recv_nh);
+	group_give(r->iff, r->recv_nh, noleave);
 	free(r, M_RTDATA);
 }
 

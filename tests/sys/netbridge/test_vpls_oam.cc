@@ -23,6 +23,7 @@
 #include "sys/sys/socketvar.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/kt_bpf.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netbridge/vpls_table_fixture.h"
 
@@ -172,6 +173,41 @@ KTEST(VplsOam, PacketsGoOutOfTheDomainsVirtualEthernetMembers)
 	mtx_unlock(&Giant);
 }
 
+// A forwarded packet is shown to capture on the unit it was received on;
+// one sent from here (no receiving unit) is not.
+KTEST(VplsOam, ForwardedPacketsAreCapturedOnTheirReceivingUnit)
+{
+	using namespace ktbpf;
+	mtx_lock(&Giant);
+	make_domain();
+	struct ifd_t *in = W.plain->ifl_dev;
+	in->ifd_media.ifm_kind = 3;
+	in->ifd_media.ifm_hdrlen = 14;
+	mtx_unlock(&Giant);
+	int fd;
+	KT_ASSERT_EQ(bpf_open("/dev/bpf7", &fd), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCSBLEN, 4096), 0);
+	KT_ASSERT_EQ(set_if(fd, in->ifd_name), 0);
+	KT_ASSERT_EQ(ioc_u32(fd, BIOCIMMEDIATE, 1), 0);
+	uint8_t buf[4096];
+	const uint8_t *pkt = nullptr;
+	uint32_t len = 0;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(vpls_iff_ve_interface_fwd(W.ve[0]->ifl_index, oam_packet(60), 2, 14, BD), 0);
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(read_first(fd, buf, sizeof(buf), &pkt, &len), EWOULDBLOCK);
+	struct mbuf *m = oam_packet(60);
+	m->m_pkthdr.rcvidx = W.plain->ifl_index;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(vpls_iff_ve_interface_fwd(W.ve[0]->ifl_index, m, 2, 14, BD), 0);
+	KT_EXPECT_EQ(W.nout, 2);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(read_first(fd, buf, sizeof(buf), &pkt, &len), 0);
+	KT_EXPECT_GE(len, 60u);
+	KT_EXPECT_EQ(pkt[len - 1], 0x45);
+	bpf_close(fd);
+}
+
 namespace {
 
 // A raw socket's send with the OAM record: outgoing unit, domain, source, MAC.
@@ -300,5 +336,57 @@ KTEST(VplsOam, CfmFramesOfALabelSwitchedUnitGoThroughItsPseudowire)
 	m_tag_prepend(m, t);
 	KT_EXPECT_EQ(ethoam_cfm_proto_output(m), ENOENT);
 	KT_EXPECT_EQ(W.nout, 1);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+uint32_t ext_bit0(const struct ifl_t *) { return 0x1; }
+
+struct mbuf *cfm_frame(struct ifl_t *u)
+{
+	struct mbuf *m = oam_packet(64);
+	const uint8_t dst[6] = { 0x02, 0, 0, 0, 0, 0x33 };
+	memcpy(mtod(m, uint8_t *), dst, 6);
+	be16enc(mtod(m, uint8_t *) + 12, 0x8902);
+	m->m_pkthdr.fwdidx = u->ifl_index;
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 51, 2, M_WAITOK);
+	le16enc(m_tag_data(t), BD);
+	m_tag_prepend(m, t);
+	return m;
+}
+
+} // namespace
+
+// A label-switched unit whose platform marks it sends its CFM frames behind
+// four zero bytes; without the mark, or on another link type, they go as
+// written.
+KTEST(VplsOam, MarkedLabelSwitchedUnitsPrependFourZeroBytes)
+{
+	mtx_lock(&Giant);
+	make_domain();
+	struct ifl_t *u = W.ve[0];
+	u->ifl_dev->ifd_media.ifm_type = 20;
+	const struct {
+		uint8_t linktype;
+		bool marked;
+		int len;
+	} cases[] = { { ETHOAM_LINKTYPE_LSI, true, 68 }, { ETHOAM_LINKTYPE_LSI, false, 64 }, { 0, true, 64 } };
+	for (const auto &c : cases) {
+		u->ifl_linktype = c.linktype;
+		ethoam_ifl_platform_ext_flags = c.marked ? ext_bit0 : nullptr;
+		W.nout = 0;
+		KT_EXPECT_EQ(ethoam_cfm_proto_output(cfm_frame(u)), 0);
+		KT_ASSERT_EQ(W.nout, 1);
+		KT_EXPECT_EQ(W.out[0].len, c.len);
+		const uint8_t *eth = W.out[0].b + (c.len - 64);
+		KT_EXPECT_EQ(eth[0], 0x02);
+		KT_EXPECT_EQ(eth[5], 0x33);
+		KT_EXPECT_EQ(be16dec(eth + 12), 0x8902u);
+		if (c.len == 68)
+			KT_EXPECT_EQ(be32dec(W.out[0].b), 0u);
+	}
+	ethoam_ifl_platform_ext_flags = nullptr;
+	u->ifl_linktype = 0;
 	mtx_unlock(&Giant);
 }

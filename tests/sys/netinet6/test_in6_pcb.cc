@@ -1,8 +1,13 @@
 // The IPv6 side of the control blocks on the neighbour-discovery fixture's
 // family (2001:db8::1/64 on an Ethernet unit): the hop limit a send takes,
 // and which connected sockets an error notification reaches.
+#include <initializer_list>
+
+#include "sys/netinet/in_pcb.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/proc.h"
@@ -92,4 +97,49 @@ KTEST(In6Pcb, NotificationsReachTheConnectedSockets)
 	soclose(a);
 	soclose(b);
 	soclose(c);
+}
+
+// A socket bound to no address sends from the primaries, not from the
+// family's address nearest the destination; one asking for its table's
+// address gets it whatever the route.
+KTEST(In6Pcb, UnboundSendsTakeThePrimaryAddress)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::8000", 64), 0);
+	const struct in6_addr one = nd6test::a6("2001:db8::1"), near = nd6test::a6("2001:db8::8000");
+	struct rtb *rtb = nd6test::W.rtb;
+	int keep = ip_local_address_selection;
+	auto source = [](bool table_address) {
+		struct socket *so = nullptr;
+		struct in6_addr a = {};
+		KT_EXPECT_EQ(socreate(AF_INET6_FAMILY, &so, SOCK_DGRAM, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
+		if (so == nullptr)
+			return a;
+		if (table_address)
+			so->so_options |= INP_SO_RTB_SRCADDR;
+		struct sockaddr_in6 to = sin6_of("2001:db8::8001", 7100);
+		KT_EXPECT_EQ(soconnect(so, reinterpret_cast<struct sockaddr *>(&to), &thread0), 0);
+		a = *in6p_laddr6(sotoinpcb(so));
+		soclose(so);
+		return a;
+	};
+	for (int selection : { 1, 0 }) {
+		ip_local_address_selection = selection;
+		struct in6_addr a = source(false);
+		KT_EXPECT_TRUE(in6_equal(&a, &one));
+		KT_EXPECT_FALSE(in6_equal(&a, &near));
+	}
+	// the table's address moved: only a forwarding choice and the table
+	// option follow it
+	struct in6_addr keep_def = *in6_default_local(rtb), moved = nd6test::a6("2001:db8:1::7");
+	in6_rtb_ctx_of(rtb)->defaddr.sin6_addr = moved;
+	ip_local_address_selection = 0;
+	struct in6_addr a = source(false), b = source(true);
+	KT_EXPECT_TRUE(in6_equal(&a, &one));
+	KT_EXPECT_TRUE(in6_equal(&b, &moved));
+	ip_local_address_selection = 1;
+	a = source(false);
+	KT_EXPECT_TRUE(in6_equal(&a, &moved));
+	in6_rtb_ctx_of(rtb)->defaddr.sin6_addr = keep_def;
+	ip_local_address_selection = keep;
 }
