@@ -16,23 +16,11 @@ namespace {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
-
 struct DemuxFesim : ::testing::Test, wired_kernel {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
-	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
-	{
-		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
-	}
-	void start_engine()
-	{
-		fe.start({ "--wire", fwire, "--peer", kwire, "--engines", "1", "--index", "0", "--slot", "0" }, wires.path);
-		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
-		    << slurp(fe.log);
-		std::string s;
-		ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 1; })) << s << slurp(fe.log);
-	}
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr) { return rtsock_tool(std::move(args), out); }
+	void start_engine() { ASSERT_EQ(one_engine_online(), ""); }
 	// The engine's records of the dump holding every piece, in order.
 	std::vector<std::string> records(const std::vector<std::string> &pieces)
 	{

@@ -355,16 +355,6 @@ struct MirrorSoak : MirrorPair {
 		}
 		return s;
 	}
-	std::string messages(int i)
-	{
-		std::vector<char> buf(128 * 1024);
-		uint32_t len = (uint32_t)buf.size();
-		if (sysctl_io(p.n[i].c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
-			return "";
-		std::string text(buf.data(), len < buf.size() ? len : buf.size());
-		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-		return text;
-	}
 	std::string logs()
 	{
 		mirror_counts c = stats();
@@ -372,7 +362,7 @@ struct MirrorSoak : MirrorPair {
 		    std::to_string(c.connect_failures) + ", applied " + std::to_string(c.applied) + ", refused " +
 		    std::to_string(c.refused) + ", malformed " + std::to_string(c.malformed) + ", resyncs " +
 		    std::to_string(c.resyncs) + ", flushed " + std::to_string(c.flushed) + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30) + "backup log, last lines:\n" +
-		    tail_of(slurp(p.n[1].console), 400) + "backup messages, last lines:\n" + tail_of(messages(1), 40);
+		    tail_of(slurp(p.n[1].console), 400) + "backup messages, last lines:\n" + messages(1, 40);
 	}
 	// The churn for the given time with a drop after one change in
 	// drop_one_in (0: none), then the comparison and the clean-up.
