@@ -661,9 +661,9 @@ KTEST(IfMsg, CircuitArraysHandleAndSelectedFields)
 		KT_ASSERT_EQ(tlv_decode_ifvc_msg_0(&got, &gm, buf, n, kt_alloc, &k), (int32_t)n);
 		KT_EXPECT_EQ(got.attr30.count, c.n30);
 		if (c.n30 >= 1)
-			KT_EXPECT_EQ(got.attr30.ptr.get()[0].v, a);
+			KT_EXPECT_EQ((uint64_t)got.attr30.ptr.get()[0].v, a);
 		if (c.n30 == 2)
-			KT_EXPECT_EQ(got.attr30.ptr.get()[1].v, b);
+			KT_EXPECT_EQ((uint64_t)got.attr30.ptr.get()[1].v, b);
 		if (c.id == 2) {
 			KT_EXPECT_EQ(got.ifstate_handle, c.handle);
 			KT_EXPECT_TRUE(idl_map_isset(&gm, ifvc_msg_map::has_ifstate_handle));
@@ -729,10 +729,10 @@ KTEST(IfMsg, CircuitArraysHandleAndSelectedFields)
 		KT_ASSERT_TRUE(e.through(27, &vc, buf, sizeof(buf)));
 		const ifvc_msg_rec *r = e.member<ifvc_msg_rec>();
 		KT_ASSERT_EQ(r->attr30.count, 3u);
-		KT_EXPECT_EQ(r->attr30.ptr.get()[1].v, b);
-		KT_EXPECT_EQ(r->attr30.ptr.get()[2].v, 7u);
+		KT_EXPECT_EQ((uint64_t)r->attr30.ptr.get()[1].v, b);
+		KT_EXPECT_EQ((uint64_t)r->attr30.ptr.get()[2].v, 7u);
 		KT_ASSERT_EQ(r->attr31.count, 1u);
-		KT_EXPECT_EQ(r->attr31.ptr.get()[0].v, 7u);
+		KT_EXPECT_EQ((uint64_t)r->attr31.ptr.get()[0].v, 7u);
 		KT_ASSERT_EQ(r->attr38.count, 2u);
 		KT_EXPECT_EQ(r->attr38.ptr.get()[1].attr2, 1ull << 50);
 		KT_ASSERT_EQ(r->traffic_stats.count, 1u);

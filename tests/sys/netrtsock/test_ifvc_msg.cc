@@ -173,10 +173,10 @@ KTEST(IfvcMsg, DaemonCircuitsOfAUnit)
 		KT_EXPECT_EQ(a.m->traffic_stats.count, 0u);
 		KT_EXPECT_EQ(a.m->baseline_stats.count, 0u);
 		KT_ASSERT_EQ(a.m->attr30.count, 2u);
-		KT_EXPECT_EQ(a.m->attr30.ptr.get()[0].v, 0x1122334455667788ull);
-		KT_EXPECT_EQ(a.m->attr30.ptr.get()[1].v, (uint64_t)KEY_A);
+		KT_EXPECT_EQ((uint64_t)a.m->attr30.ptr.get()[0].v, 0x1122334455667788ull);   // copied: the entries are 4-aligned
+		KT_EXPECT_EQ((uint64_t)a.m->attr30.ptr.get()[1].v, (uint64_t)KEY_A);
 		KT_ASSERT_EQ(a.m->attr37.count, 1u);
-		KT_EXPECT_EQ(a.m->attr37.ptr.get()->attr3, 0xfedcba9876543210ull);
+		KT_EXPECT_EQ((uint64_t)a.m->attr37.ptr.get()->attr3, 0xfedcba9876543210ull);
 		KT_EXPECT_STREQ((const char *)a.m->ifd_name.ptr.get(), "ge-0/1/0");
 	}
 	// A full get adds the kernel's current counters and their baseline.
