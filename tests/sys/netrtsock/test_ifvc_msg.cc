@@ -193,17 +193,17 @@ KTEST(IfvcMsg, DaemonCircuitsOfAUnit)
 		KT_EXPECT_EQ(g.m->hdr.seq, 0x1234u);
 		KT_EXPECT_EQ(g.m->query_mode, 0);
 		KT_ASSERT_EQ(g.m->traffic_stats.count, 1u);
-		KT_EXPECT_EQ(g.m->traffic_stats.ptr.get()->input_packets, 70u);
-		KT_EXPECT_EQ(g.m->traffic_stats.ptr.get()->output_bytes, 1ull << 40);
-		KT_EXPECT_EQ(g.m->traffic_stats.ptr.get()->counter_flags, 5u);
+		KT_EXPECT_EQ((uint64_t)g.m->traffic_stats.ptr.get()->input_packets, 70u);
+		KT_EXPECT_EQ((uint64_t)g.m->traffic_stats.ptr.get()->output_bytes, 1ull << 40);
+		KT_EXPECT_EQ((uint64_t)g.m->traffic_stats.ptr.get()->counter_flags, 5u);
 		KT_ASSERT_EQ(g.m->baseline_stats.count, 1u);
-		KT_EXPECT_EQ(g.m->baseline_stats.ptr.get()->input_packets, 0u);
+		KT_EXPECT_EQ((uint64_t)g.m->baseline_stats.ptr.get()->input_packets, 0u);
 	}
 	// A clear copies the current block over the baseline, silently.
 	KT_ASSERT_EQ(request(so, IFR_CLEAR, "ge-0/1/0", 0, KEY_A), 0);
 	KT_EXPECT_EQ(cleared, 1);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
-	KT_EXPECT_EQ(static_cast<ifvcstats_rec *>(find(KEY_A)->vc.ifvc_stats[1])->input_packets, 70u);
+	KT_EXPECT_EQ((uint64_t)static_cast<ifvcstats_rec *>(find(KEY_A)->vc.ifvc_stats[1])->input_packets, 70u);
 
 	// A second circuit; the walk from "none" and from a key, by unit index.
 	KT_ASSERT_EQ(request(so, IFR_ADD, "ge-0/1/0", 0, KEY_B), 0);
@@ -235,7 +235,7 @@ KTEST(IfvcMsg, DaemonCircuitsOfAUnit)
 		KT_EXPECT_EQ(c.m->hdr.op, IFR_CHANGE);
 		KT_EXPECT_EQ(c.m->vpci, KEY_B);
 		KT_EXPECT_EQ(c.m->circuit_flags, 0x0010);
-		KT_EXPECT_EQ(c.m->attr21, 1);
+		KT_EXPECT_EQ((uint64_t)c.m->attr21, 1u);
 	}
 	// The media's delete is told by the key fields alone.
 	circuit *b = find(KEY_B);
