@@ -368,6 +368,8 @@ void nuke_rtb_if_required(struct rtb *rtb);
 int route_table_walk(int (*fn)(void *, uint8_t, struct rtb *), uint8_t af, void *arg);
 int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);
 inline constexpr uint32_t RTB_TLV_SIZE = 32;
+// Entry n of an attribute list, zeroed and given its type.
+uint8_t *rtb_tlv_entry(uint8_t *attrs, int n, uint32_t type);
 struct lr *lr_find(uint8_t lrid);
 struct rtb *lr_get_default_rtb(uint8_t lrid, uint8_t af);
 uint16_t lr_get_default_rtb_id(uint8_t lrid, uint8_t af);

@@ -572,10 +572,9 @@ bool tlv_set(struct rtb *rtb, const uint8_t *e)
 	}
 }
 
-void tlv_get(const struct rtb *rtb, uint32_t num, uint8_t *e)
+void tlv_get(const struct rtb *rtb, uint32_t num, uint8_t *attrs, int n)
 {
-	memset(e, 0, RTB_TLV_SIZE);
-	le32enc(e, num);
+	uint8_t *e = rtb_tlv_entry(attrs, n, num);
 	switch (num) {
 	case TLV_LB_HASH_SEED:
 		le16enc(e + 4, rtb->rtb_lb_hash_seed);
@@ -601,6 +600,14 @@ void tlv_get(const struct rtb *rtb, uint32_t num, uint8_t *e)
 	}
 }
 } // namespace
+
+uint8_t *rtb_tlv_entry(uint8_t *attrs, int n, uint32_t type)
+{
+	uint8_t *e = attrs + (size_t)n * RTB_TLV_SIZE;
+	memset(e, 0, RTB_TLV_SIZE);
+	le32enc(e, type);
+	return e;
+}
 
 int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 {
@@ -628,7 +635,7 @@ int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 			}
 			if (n >= count)
 				break;
-			tlv_get(rtb, num, attrs + (size_t)n * RTB_TLV_SIZE);
+			tlv_get(rtb, num, attrs, n);
 			n++;
 		}
 		if (rtb->rtb_flags & RTBF_VNODE) {

@@ -227,18 +227,14 @@ int vn_rtb_get_tlv_info(struct rtb *rtb, uint8_t *items, int count)
 	auto room = [&] { return count == 0 || n < count; };
 	if ((aux->vn_flags & VN_RTB_AUX_HAS_VLAN) && room()) {
 		if (items) {
-			uint8_t *e = items + (size_t)n * RTB_TLV_SIZE;
-			memset(e, 0, RTB_TLV_SIZE);
-			le32enc(e, VN_TLV_SHARED_VLAN);
+			uint8_t *e = rtb_tlv_entry(items, n, VN_TLV_SHARED_VLAN);
 			le16enc(e + 4, be16dec(aux->vn_vlan_patkey));
 		}
 		n++;
 	}
 	if (room()) {
 		if (items) {
-			uint8_t *e = items + (size_t)n * RTB_TLV_SIZE;
-			memset(e, 0, RTB_TLV_SIZE);
-			le32enc(e, VN_TLV_VALUE);
+			uint8_t *e = rtb_tlv_entry(items, n, VN_TLV_VALUE);
 			le32enc(e + 4, aux->vn_tlv23);
 		}
 		n++;

@@ -292,10 +292,9 @@ bool set_instance_tlv(struct rtb *rtb, struct vpls_rtb_aux *a, const uint8_t *e)
 	}
 }
 
-void get_instance_tlv(const struct rtb *rtb, const struct vpls_rtb_aux *a, uint32_t num, uint8_t *e)
+void get_instance_tlv(const struct rtb *rtb, const struct vpls_rtb_aux *a, uint32_t num, uint8_t *attrs, int n)
 {
-	memset(e, 0, RTB_TLV_SIZE);
-	le32enc(e, num);
+	uint8_t *e = rtb_tlv_entry(attrs, n, num);
 	switch (num) {
 	case TLV_L2ADDR_LEARNT: le32enc(e + 4, (uint32_t)a->vpls_rtb_aux_max_learnt); break;
 	case TLV_BRIDGE_VTAG:
@@ -359,15 +358,13 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	}
 	int n = 0;
 	for (int i = 0; i < own && n < count; i++)
-		get_instance_tlv(rtb, a, instance_tlvs[i], attrs + (size_t)n++ * RTB_TLV_SIZE);
+		get_instance_tlv(rtb, a, instance_tlvs[i], attrs, n++);
 	if (struct bridge_domain *bd = vnode ? shared_ids_bd(rtb, a, "vpls_get_tlv_info") : nullptr) {
 		static constexpr uint32_t shared[] = { TLV_SHARED_VLAN_ID, TLV_SHARED_L2_DOMAIN_ID };
 		for (uint32_t sel : shared) {
 			if (n >= count)
 				break;
-			uint8_t *e = attrs + (size_t)n++ * RTB_TLV_SIZE;
-			memset(e, 0, RTB_TLV_SIZE);
-			le32enc(e, sel);
+			uint8_t *e = rtb_tlv_entry(attrs, n++, sel);
 			le16enc(e + 4, sel == TLV_SHARED_VLAN_ID ? (uint16_t)bd->bd_shared_vlan_id : bd->bd_shared_l2_domain_id);
 		}
 		if (vpls_debug) {
@@ -381,9 +378,7 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	if (g > 0)
 		n += g;
 	if (has_bd && n < count) {
-		uint8_t *e = attrs + (size_t)n * RTB_TLV_SIZE;
-		memset(e, 0, RTB_TLV_SIZE);
-		le32enc(e, TLV_DEFAULT_BD_INDEX);
+		uint8_t *e = rtb_tlv_entry(attrs, n, TLV_DEFAULT_BD_INDEX);
 		le16enc(e + 4, a->rtb_vpls_default_bd);
 		n++;
 	}
