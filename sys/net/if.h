@@ -39,6 +39,7 @@ inline constexpr uint32_t IFL_REPORT_MASK = 0x347b;
 
 // ifd_kflags
 inline constexpr uint8_t IFD_KF_PRIVATE = 0x01;
+inline constexpr uint8_t IFD_KF_ETHER_UP = 0x02;   // an Ethernet device's last reported state: up
 inline constexpr uint8_t IFD_KF_DOWN = 0x04;
 inline constexpr uint8_t IFD_KF_802_PER_IFL = 0x08;
 inline constexpr uint8_t IFD_KF_AGGREGATE = 0x10;
@@ -354,6 +355,9 @@ inline constexpr uintptr_t IFFP_F_IPV4_LINK = 0x1;   // the table has the IPv4 l
 
 // Unit-change notice of Ethernet media (the ifchange slot).
 inline constexpr int IFF_PROC_IFLCHANGE = IFFP_IFCHANGE;
+struct iffp_ifchange_args {            // IFFP_IFCHANGE; value: unit change bits
+	uint32_t dev_bits;                 // device change bits, 0 for a unit change
+};
 inline constexpr int IFF_PROC_MFILTER = IFFP_MFILTER;
 
 struct iff_procs_t {

@@ -140,6 +140,13 @@ int ether_vid_add(struct ifl_t *ifl, const uint8_t *vtag, const struct ifl_req *
 // Removes it: 0, EINVAL (no device) or ENOENT.
 int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag, uint32_t value);
 
+// A device change (bits 0x2 state, 0x4 MTU, 0x8 address) told to the
+// families of its units; on a state change the device's reported-up bit
+// follows. ether_do_ifchange tells one unit's families (extra: the unit's
+// change bits; bit 0 a state change, after which its running bit follows).
+void ether_ifchange(struct ifd_t *ifd, uint32_t changes);
+void ether_do_ifchange(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t changes, uint32_t extra);
+
 // Makes ifd an Ethernet device of the given unit 0 (created and attached)
 // with ed as its link record; 0 or an errno.
 int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed);

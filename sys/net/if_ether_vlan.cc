@@ -151,3 +151,43 @@ int ether_vid_delete(struct ifl_t *ifl, struct ifl_t *owner, const uint8_t *vtag
 	free(vn, M_RNODE);
 	return 0;
 }
+
+void ether_do_ifchange(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t changes, uint32_t extra)
+{
+	if (ifd == nullptr || ifl == nullptr)
+		return;
+	// Units keep no MTU of their own here: the families read the device's.
+	struct iffp_ifchange_args a = { changes };
+	for (struct iff_t *f = ifl->ifl_family; f != nullptr; f = f->iff_next)
+		if (f->iff_procs != nullptr && f->iff_procs->slot[IFFP_IFCHANGE] != nullptr)
+			f->iff_procs->slot[IFFP_IFCHANGE](f, &a, extra);
+	if ((extra & 0x1) != 0) {
+		if ((ifl->ifl_flags & IF_DOWN_REASONS) != 0)
+			ifl->ifl_kflags &= (uint16_t)~IFL_KF_ETHER_UP;
+		else
+			ifl->ifl_kflags |= IFL_KF_ETHER_UP;
+	}
+}
+
+// A device change reaches the families of every unit: the tagged units in
+// the order of their VLAN keys, or the untagged unit of a device without
+// any. The reported-up bit changes after the families saw the change, so
+// they still read the previous report.
+void ether_ifchange(struct ifd_t *ifd, uint32_t changes)
+{
+	if (ifd == nullptr || (changes & 0xe) == 0)
+		return;
+	if (ifd->ifd_vid_tree.key_bytes == 0 || patricia_isempty(&ifd->ifd_vid_tree)) {
+		ether_do_ifchange(ifd, ifl_findnext(ifd, nullptr), changes, 0);
+	} else {
+		for (struct patnode *n = patricia_find_next(&ifd->ifd_vid_tree, nullptr); n != nullptr;
+		     n = patricia_find_next(&ifd->ifd_vid_tree, n))
+			ether_do_ifchange(ifd, vlan_node_of(n)->vn_ifl, changes, 0);
+	}
+	if ((changes & 0x2) != 0) {
+		if ((ifd->ifd_flags & IF_DOWN_REASONS) != 0 || (ifd->ifd_devflags & IFD_DEVFLAGS_DOWN) != 0)
+			ifd->ifd_kflags &= (uint8_t)~IFD_KF_ETHER_UP;
+		else
+			ifd->ifd_kflags |= IFD_KF_ETHER_UP;
+	}
+}

@@ -346,7 +346,7 @@ uint32_t in_ether_payload(const struct ifl_t *ifl)
 
 int in_ether_ifchange(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct in_ether_ifchange_args *>(args);
+	auto *a = static_cast<struct iffp_ifchange_args *>(args);
 	// Device MTU: a smaller payload lowers the family's, a larger one never
 	// raises it. Address and state changes are ARP's announcements.
 	if (a != nullptr && (a->dev_bits & 0x4) && iff != nullptr) {

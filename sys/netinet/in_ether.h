@@ -54,9 +54,6 @@ struct in_ether_arpoffset_args {       // IFFP_ARPOFFSET; returns the header len
 struct in_ether_getenaddr_args {       // IFFP_GETENADDR
 	const uint8_t *out;
 };
-struct in_ether_ifchange_args {        // IFFP_IFCHANGE; value: unit change bits
-	uint32_t dev_bits;
-};
 
 // The address a family sends from, through its getenaddr slot; null when
 // it gives none.

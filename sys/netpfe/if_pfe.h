@@ -264,5 +264,13 @@ int if_pfe_iffpointchange_hook(struct ifd_t *ifd, struct iff_t *iff, int op, voi
 int if_pfe_if_hw_present(const struct ifd_t *ifd);
 // Records which peer reported a device's media state.
 void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int unused);
+// The Frame Relay step after a device change (changes: its change bits),
+// for the Frame Relay link bytes; the media install the step.
+extern void (*fr_ifd_post_change_callback)(struct ifd_t *ifd, uint32_t changes);
+void if_pfe_ifd_change_post_callback(struct ifd_t *ifd, uint32_t changes);
+// A bundle member's link report (flags 0x1 up, 0x2 down; remove: the
+// device is withdrawn) taken over by its bundle's fast-reroute hold
+// queue: 1, or 0 when the caller applies it itself.
+int if_pfe_process_ifd_event(struct ifd_t *ifd, uint32_t flags, int remove);
 
 #endif

@@ -39,7 +39,7 @@ constexpr uint8_t AF_LINK_FAM = 18, IFT_ETHER_T = 6;
 constexpr uint32_t SDL_MIN = 18;
 constexpr uint8_t ETHER_MEDIA = 3, ETHER_ENCAPS = 1;
 constexpr uint32_t AE_MTU = 1514;
-constexpr uint32_t IFD_DOWN = 0x1, MEMBER_UNUSABLE = 0x1000b;
+constexpr uint32_t IFD_DOWN = 0x1;
 
 struct ae_ifd {
 	struct ifd_t ifd;
@@ -51,6 +51,7 @@ struct ae_ifd {
 	uint8_t aeifd_flags;
 	uint8_t aeifd_lp_state;
 	uint8_t aeifd_oldest_link;
+	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
 };
 
 const struct if_pfe_driver if_pfe_ae_driver = {};
@@ -203,6 +204,7 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_devflags = 3;
 	d->aeifd_lp_state = if_platform()->is_rep ? 8 : 1;
 	d->aeifd_oldest_link = 255;
+	d->ops = &ae_lag_ifd_ops;
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
 		ae_free(d);
@@ -274,46 +276,90 @@ void ae_sysinit(void *)
 
 } // namespace
 
-// The bundle device is up while at least min_links usable members with
-// at least min_bandwidth between them carry it.
-void ae_bundlestate_ifd_change(struct ifd_t *bundle)
+namespace {
+
+constexpr uint32_t AE_MEMBER_DOWN = 0x0b;   // hard down, ASIC error or link down
+
+bool member_ifd_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & AE_MEMBER_DOWN) != 0; }
+
+bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) & IF_PFE_TRACE_CONFIG) != 0; }
+
+// The member devices of a bundle device, each once, in the order of the
+// bundle's units and their link indexes.
+template <typename F> void ae_walk_member_ifds(struct ifd_t *bundle, F &&f)
 {
-	struct ae_ifd *d = ae_of(bundle);
-	if (d == nullptr)
-		return;
-	uint32_t count = 0;
-	uint64_t sum = 0;
 	struct ifd_t *seen[AGG_MAX_LINKS];
+	uint32_t n = 0;
 	for (struct ifl_t *unit = ifl_findnext(bundle, nullptr); unit != nullptr; unit = ifl_findnext(bundle, unit)) {
 		struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
 			struct ifl_t *m = b->link[i].ifl;
 			struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
-			if (md == nullptr || (md->ifd_flags & MEMBER_UNUSABLE) != 0)
+			if (md == nullptr)
 				continue;
 			bool dup = false;
-			for (uint32_t k = 0; k < count && !dup; k++)
+			for (uint32_t k = 0; k < n && !dup; k++)
 				dup = seen[k] == md;
-			if (dup || count == AGG_MAX_LINKS)
+			if (dup || n == AGG_MAX_LINKS)
 				continue;
-			seen[count++] = md;
-			sum += md->ifd_media.ifm_speed;
+			seen[n++] = md;
+			f(md);
 		}
 	}
-	const bool met = count >= d->min_links && sum >= d->min_bandwidth;
+}
+
+} // namespace
+
+// The bundle device is up while its up members carry the required
+// bandwidth: min_links times the slowest up member, and at least
+// min_bandwidth.
+void ae_bundlestate_ifd_change(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return;
+	uint8_t count = 0;
+	uint64_t smallest = 0, up_bw = 0;
+	bool any = false;
+	ae_walk_member_ifds(bundle, [&](struct ifd_t *md) {
+		if (member_ifd_down(md))
+			return;
+		const uint64_t speed = md->ifd_media.ifm_speed;
+		if (!any || speed < smallest)
+			smallest = speed;
+		any = true;
+		count++;
+		up_bw += speed;
+	});
+	// No member stands by here (no LACP): every counted member forwards.
+	const uint64_t fwd_bw = up_bw;
+	uint64_t required = (uint64_t)d->min_links * smallest;
+	if (required < d->min_bandwidth)
+		required = d->min_bandwidth;
 	const bool down = (bundle->ifd_flags & IFD_DOWN) != 0;
-	if (down && met) {
+	if (down && up_bw >= required) {
 		bundle->ifd_flags &= ~IFD_DOWN;
-		bundle->ifd_media.ifm_speed = sum;
-		ifd_change(bundle, 7);
-	} else if (!down && !met) {
+		bundle->ifd_media.ifm_speed = fwd_bw;
+	} else if (!down && up_bw < required) {
 		bundle->ifd_flags |= IFD_DOWN;
 		bundle->ifd_media.ifm_speed = 0;
-		ifd_change(bundle, 7);
-	} else if (!down && sum != bundle->ifd_media.ifm_speed) {
-		bundle->ifd_media.ifm_speed = sum;
-		ifd_change(bundle, 4);
+		log(LOG_WARNING,
+		    "%s: bundle %s: bundle IFD minimum bandwidth|minimum linksnot met, Bandwidth (Current : Required) %llu : "
+		    "%llu Number of links (Current : Required) %d : %d \n",
+		    __func__, bundle->ifd_name, (unsigned long long)up_bw, (unsigned long long)d->min_bandwidth, (int)count,
+		    (int)d->min_links);
+	} else {
+		if (!down && fwd_bw != bundle->ifd_media.ifm_speed) {
+			bundle->ifd_media.ifm_speed = fwd_bw;
+			ifd_change(bundle, 4);
+		}
+		return;
 	}
+	ifd_change(bundle, 7);
+	if (ae_traced(bundle))
+		log(LOG_WARNING, "%s: bundle %s: bundle IFD state changed to %s\n", __func__, bundle->ifd_name,
+		    (bundle->ifd_flags & IFD_DOWN) != 0 ? "DOWN" : "UP");
+	ether_ifchange(bundle, 2);
 }
 
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
@@ -454,3 +500,90 @@ struct ifl_t *if_pfe_ae_input_unit(struct ifl_t *rcv)
 	struct agg_bundle *b = rcv != nullptr ? if_pfe_agg_bundle_of_member(rcv, &link) : nullptr;
 	return b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev) ? b->ifl : rcv;
 }
+
+namespace {
+
+// The bundle unit's member units that may carry it: unit and device up.
+uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
+		    !member_ifd_down(m->ifl_dev))
+			n++;
+	}
+	return n;
+}
+
+// A bundle unit follows its members: up once min_links of them are, down
+// (when it may go down) below that; its bandwidth is the bundle's speed.
+void ae_bundlestate_ifl_change_internal(void *notify, struct ifl_t *ifl, bool may_go_down)
+{
+	struct ae_ifd *d = ifl != nullptr ? ae_of(ifl->ifl_dev) : nullptr;
+	if (d == nullptr || if_pfe_agg_get_bundle(ifl) == nullptr || ifl_is_stacked(ifl))
+		return;
+	struct ifd_t *bundle = ifl->ifl_dev;
+	const bool up = ae_bundlestate_is_ifl_up(ifl) >= d->min_links;
+	uint32_t changed = 0;
+	if ((ifl->ifl_flags & 0x1) != 0 && up) {
+		ifl->ifl_flags &= ~0x1u;
+		changed |= 0x1;
+	} else if ((ifl->ifl_flags & 0x1) == 0 && !up && may_go_down) {
+		ifl->ifl_flags |= 0x1;
+		changed |= 0x1;
+	}
+	if (ifl->ifl_bandwidth != bundle->ifd_media.ifm_speed) {
+		ifl->ifl_bandwidth = bundle->ifd_media.ifm_speed;
+		changed |= 0x40;
+	}
+	if (changed != 0) {
+		ifl_change(ifl, changed);
+		if (ae_traced(bundle))
+			log(LOG_WARNING, "bundle %s.%d: bundle IFL state changed to %s\n", bundle->ifd_name,
+			    (int)ifl->ifl_subunit, (ifl->ifl_flags & 0x1) != 0 ? "DOWN" : "UP");
+		ether_do_ifchange(bundle, ifl, 0, 1);
+	} else if (notify != nullptr) {
+		ifl_change(ifl, 16);
+	}
+}
+
+void ae_linkstate_ifd_change_status(struct ifd_t *bundle)
+{
+	ae_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		ae_bundlestate_ifl_update(nullptr, u);
+}
+
+// A member's link went up or down: the bundle and its units follow.
+void ae_linkstate_ifd_change(struct ifd_t *member)
+{
+	struct ifd_t *bundle = ae_parent_of(member);
+	if (bundle == nullptr)
+		return;
+	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
+	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
+	ae_linkstate_ifd_change_status(bundle);
+}
+
+} // namespace
+
+void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, false); }
+void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, true); }
+
+const struct lag_ifd_ops ae_lag_ifd_ops = {
+	.linkstate_ifl_change = nullptr,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+};
+
+void agg_linkstate_ifd_change(struct ifd_t *member)
+{
+	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member)) : nullptr;
+	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifd_change != nullptr)
+		d->ops->linkstate_ifd_change(member);
+}
+
+// Bundles here keep no fast-reroute optimisation (their options are not
+// downloaded), so no report is held back: the caller applies each.
+int if_pfe_process_ifd_event(struct ifd_t *, uint32_t, int) { return 0; }

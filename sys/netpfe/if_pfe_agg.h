@@ -110,6 +110,22 @@ bool rt_pfe_agg_member_family(uint8_t af);
 // state once its members changed (up while enough members are).
 bool ifd_is_ae_bundle(const struct ifd_t *ifd);
 void ae_bundlestate_ifd_change(struct ifd_t *bundle);
+// A bundle unit's state after its members changed (notify: report the
+// unit even unchanged); _update only raises the unit, _change may also
+// take it down.
+void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl);
+void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl);
+
+// A bundle flavour's answers to the generic aggregate code, by slot; an
+// empty slot does nothing.
+struct lag_ifd_ops {
+	void (*linkstate_ifl_change)(struct ifl_t *member);   // 0: a member unit went up or down
+	void (*linkstate_ifd_change)(struct ifd_t *member);   // 1: a member device's link, flags or speed changed
+};
+extern const struct lag_ifd_ops ae_lag_ifd_ops;
+// A member device's link change passed to its bundle (nothing when it is
+// no member).
+void agg_linkstate_ifd_change(struct ifd_t *member);
 // Host packets of a bundle: the member that carries them (the oldest up
 // member), the member of the lowest link index, and the output that sends
 // a packet of a bundle unit on a member as TTP (0 or an errno; the packet

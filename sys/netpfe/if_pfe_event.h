@@ -60,4 +60,10 @@ int if_pfe_ifd_channel_number(const struct ifd_t *ifd);
 // take them; 0 when nothing is to be sent.
 int if_pfe_ifd_update_cos(struct ifd_t *ifd, struct pfe_peer_t *peer);
 
+// A controller's link report reaches the channel devices below it: down
+// takes every up child down; up raises every child that did not go down
+// by its own report and whose parent is up.
+void if_pfe_ctlr_mdown(struct ifd_t *ifd, struct pfe_peer_t *peer);
+void if_pfe_ctlr_mup(struct ifd_t *ifd, struct pfe_peer_t *peer);
+
 #endif

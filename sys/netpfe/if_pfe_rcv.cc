@@ -16,7 +16,12 @@
 #include "schema/pfe_peer_net.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
+#include "sys/net/if_lt.h"
+#include "sys/net/if_mfr.h"
 #include "sys/net/if_stack.h"
+#include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_event.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/endian.h"
@@ -51,6 +56,23 @@ void peer_set_ifd_mstate_peer(struct ifd_t *ifd, struct pfe_peer_t *sender, int)
 {
 	if (ifd != nullptr && sender != nullptr)
 		rts_ifd_mstate_ifstate_change(ifd, (uint8_t)sender->pfe_type, (uint16_t)sender->pfe_index);
+}
+
+void (*fr_ifd_post_change_callback)(struct ifd_t *ifd, uint32_t changes);
+
+// Frame Relay media (their link bytes) take a step of their own after a
+// device change.
+void if_pfe_ifd_change_post_callback(struct ifd_t *ifd, uint32_t changes)
+{
+	if (ifd == nullptr || fr_ifd_post_change_callback == nullptr)
+		return;
+	switch (ifd->ifd_media.ifm_link) {
+	case 5: case 10: case 18: case 28: case 39: case 48: case 49: case 50: case 65: case 66: case 67:
+		fr_ifd_post_change_callback(ifd, changes);
+		break;
+	default:
+		break;
+	}
 }
 
 void if_pfe_change_ifl_bandwidth(void *, struct ifl_t *ifl)
@@ -116,12 +138,43 @@ bool reannounce_product(void)
 	return qzv_product_type == 85 || qzv_product_type == 90 || qzv_product_type == 165;
 }
 
+inline constexpr uint8_t IFD_MEDIA_ETHER = 3;
+inline constexpr uint16_t IFD_ST_OWN_DOWN = 0x4000;   // a controller's child that went down itself
+
+// Whatever hangs off a device's link state once its report is applied:
+// its bundle, the bundle links on it, a controller's channels, the Frame
+// Relay post-change step and the media's families.
+void link_report_callbacks(struct ifd_t *ifd, struct pfe_peer_t *sender)
+{
+	agg_linkstate_ifd_change(ifd);
+	mfr_bl_linkstate_ifd_change(ifd);
+	if ((ifd->ifd_flags & 0x1u) != 0)
+		if_pfe_ctlr_mdown(ifd, sender);
+	else
+		if_pfe_ctlr_mup(ifd, sender);
+	if_pfe_ifd_change_post_callback(ifd, 2);
+	if (ifd->ifd_media.ifm_type == IFD_MEDIA_ETHER)
+		ether_ifchange(ifd, 2);
+	else if (ifd->ifd_media.ifm_type == IFD_MEDIA_LT)
+		lt_ifchange(ifd, 2);
+}
+
+// A channel's own up report ends its own down: its controller's next up
+// raises it again.
+void ifd_clear_own_down(struct ifd_t *ifd)
+{
+	if (ifd->ifd_parent != nullptr && ifd->ifd_parent->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER)
+		ifd->ifd_devflags &= (uint16_t)~IFD_ST_OWN_DOWN;
+}
+
 void ifd_mark_up(struct ifd_t *ifd, struct pfe_peer_t *sender)
 {
+	ifd_clear_own_down(ifd);
 	ifd->ifd_flags &= ~IFD_UP_CLEARS;
 	ifd->ifd_devflags &= (uint16_t)~0x8u;
 	peer_set_ifd_mstate_peer(ifd, sender, 0);
 	ifd_change(ifd, 2);
+	link_report_callbacks(ifd, sender);
 }
 
 // Subtype 9: the TLVs after {u32 index, u16 TLV length}; an ASIC error
@@ -162,6 +215,7 @@ int ifd_mdown(struct ifd_t *ifd, struct pfe_peer_t *sender, const body_reader &r
 	ifd->ifd_devflags |= 0x8;
 	peer_set_ifd_mstate_peer(ifd, sender, 0);
 	ifd_change(ifd, 2);
+	link_report_callbacks(ifd, sender);
 	return error;
 }
 
@@ -210,6 +264,8 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 		}
 		if (!ifd_report_allowed(ifd, sender, IF_MSG_IFD_BULK_MUP_DOWN))
 			continue;
+		if (if_pfe_process_ifd_event(ifd, e.flags, 0) != 0)
+			continue;
 		bool down = (ifd->ifd_flags & 0x1u) != 0 && (ifd->ifd_devflags & 0x8u) != 0;
 		if ((e.flags & 0x2u) != 0) {
 			if (down)
@@ -224,7 +280,14 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 				}
 				continue;
 			}
-			ifd->ifd_flags &= ~IFD_UP_CLEARS;
+			ifd_clear_own_down(ifd);
+			if (ifd->ifd_media.ifm_link == IFD_LINK_MFR) {
+				// An MFR link's hard down is its bundle link's to clear.
+				mfr_bl_ifd_change(ifd, 1, ifd->ifd_flags);
+				ifd->ifd_flags &= ~(IFD_UP_CLEARS & ~0x1u);
+			} else {
+				ifd->ifd_flags &= ~IFD_UP_CLEARS;
+			}
 			ifd->ifd_devflags &= (uint16_t)~0x8u;
 		} else {
 			log(LOG_ERR, "IF_MSG_IFD_BULK_MUP_DOWN: bad flag 0x%x on %s\n", e.flags, ifd->ifd_name);
@@ -232,6 +295,7 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 		}
 		peer_set_ifd_mstate_peer(ifd, sender, 0);
 		ifd_change(ifd, 2);
+		link_report_callbacks(ifd, sender);
 	}
 	bulk_release(&idl_schema_if_msg_ifd_bulk_mup_down, &rec, tlv ? &map : nullptr, tlv);
 	return 0;

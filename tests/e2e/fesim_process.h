@@ -378,6 +378,20 @@ struct wired_kernel {
 		start_fesim(a);
 		return until_ms(15000, [&] { return fe.online() == 1; }) ? "" : fe.state() + slurp(fe.log);
 	}
+	// The request file of an engine started with "--resolve-file" and it.
+	std::string requests_file() const { return wires.path + "/requests"; }
+	// The engine sends these lines of its request file up (see fesim's
+	// --resolve-file); false when the file or the signal failed.
+	bool engine_sends(const std::vector<std::string> &lines)
+	{
+		FILE *f = fopen(requests_file().c_str(), "w");
+		if (f == nullptr)
+			return false;
+		for (const std::string &l : lines)
+			fprintf(f, "%s\n", l.c_str());
+		fclose(f);
+		return kill(fe.pid, SIGUSR2) == 0;
+	}
 	// build/tools/rtsock on this kernel: its exit status, its output in out.
 	int rtsock_tool(std::vector<std::string> args, std::string *out = nullptr)
 	{

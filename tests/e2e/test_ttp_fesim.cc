@@ -52,7 +52,7 @@ uint16_t ip_sum(const uint8_t *p, size_t n)
 
 struct TtpFesim : ::testing::Test, wired_kernel {
 	long ifl = -1, dev = -1;
-	std::string requests = wires.path + "/requests";
+	std::string requests = requests_file();
 	TtpFesim() : wired_kernel("", KERNEL_BIN, true) {}
 	void SetUp() override
 	{
@@ -83,7 +83,7 @@ struct TtpFesim : ::testing::Test, wired_kernel {
 		dev = strtol(out.c_str() + at + 7, nullptr, 10);
 		// The port starts down; its engine reports the link up, which
 		// clears both down bits.
-		engine_sends({ "mup 0 " + std::to_string(dev) });
+		ASSERT_TRUE(engine_sends({ "mup 0 " + std::to_string(dev) }));
 		EXPECT_TRUE(until_ms(10000, [&] {
 			return rtsock_tool({ "device", "get", PORT }, &out) == 0 && out.find(" flags 0x0 ") != std::string::npos;
 		})) << out << slurp(fe.log);
@@ -108,16 +108,6 @@ struct TtpFesim : ::testing::Test, wired_kernel {
 		std::vector<std::string> v;
 		until_ms(15000, [&] { return (v = lines_with(fe.state(), { "\"TTP host packet\"" })).size() >= n; });
 		return v;
-	}
-	// The engine sends these lines of its request file up.
-	void engine_sends(const std::vector<std::string> &lines)
-	{
-		FILE *f = fopen(requests.c_str(), "w");
-		ASSERT_NE(f, nullptr);
-		for (const std::string &l : lines)
-			fprintf(f, "%s\n", l.c_str());
-		fclose(f);
-		ASSERT_EQ(kill(fe.pid, SIGUSR2), 0);
 	}
 };
 
@@ -265,8 +255,8 @@ TEST_F(TtpFesim, EngineHostPacketsWithTlvsReachASocketAndBadOnesAreDropped)
 	std::string bad_type = up_packet(ifl, {}, "type 9");
 	bad_type[6] = '0';
 	bad_type[7] = '9';
-	engine_sends({ up_packet(ifl, nine, "nine TLVs"), bad_len, shortp, no_unit, bad_type,
-	    up_packet(ifl, { tlv(2, true, { 0x00, 0x34, 0, 0 }), tlv(5, false, { 1, 2, 3, 4 }) }, "through the TLVs") });
+	ASSERT_TRUE(engine_sends({ up_packet(ifl, nine, "nine TLVs"), bad_len, shortp, no_unit, bad_type,
+	    up_packet(ifl, { tlv(2, true, { 0x00, 0x34, 0, 0 }), tlv(5, false, { 1, 2, 3, 4 }) }, "through the TLVs") }));
 	ASSERT_TRUE(so_readable(c, fd, 15000)) << tail_of(k.console(), 20) << slurp(fe.log);
 	sin4 from;
 	EXPECT_EQ(so_recvfrom(c, fd, &from), "through the TLVs");

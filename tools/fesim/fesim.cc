@@ -193,6 +193,8 @@ public:
 	void ttp_input(const tnp_hdr &h, const bytes &pkt, size_t hl);
 	void send_ttp(const std::vector<uint8_t> &pkt);
 	void send_link_up(uint32_t ifd);
+	void send_link_down(uint32_t ifd);
+	void send_link_bulk(const std::vector<link_report> &entries);
 	void timers(int64_t now);
 	void send_hello();
 	void send_echo();
@@ -1430,6 +1432,22 @@ void engine::send_link_up(uint32_t ifd)
 	send_msgs({ipc_make(IPC_TYPE_IFM, 8, b)});
 }
 
+// IFD mdown: {u32 device index, u16 TLV length 0, u16 0}.
+void engine::send_link_down(uint32_t ifd)
+{
+	std::vector<uint8_t> b(8, 0);
+	be32enc(b.data(), ifd);
+	log("reporting the link of device %u down", ifd);
+	send_msgs({ipc_make(IPC_TYPE_IFM, 9, b)});
+}
+
+// IFD bulk mup/down (subtype 90), the entries in IDR.
+void engine::send_link_bulk(const std::vector<link_report> &entries)
+{
+	log("reporting %zu links at once", entries.size());
+	send_msgs({ipc_make(IPC_TYPE_IFM, 90, bulk_link_report_idl(entries))});
+}
+
 void engine::send_ttp(const std::vector<uint8_t> &pkt)
 {
 	log("sending a host packet of %zu bytes", pkt.size());
@@ -1502,6 +1520,22 @@ void simulator::send_resolves()
 		if (sscanf(line, "mup %u %u", &e, &idx) == 2) {
 			if (e < engines_.size() && engines_[e]->online())
 				engines_[e]->send_link_up(idx);
+			continue;
+		}
+		if (sscanf(line, "mdown %u %u", &e, &idx) == 2) {
+			if (e < engines_.size() && engines_[e]->online())
+				engines_[e]->send_link_down(idx);
+			continue;
+		}
+		int used = 0;
+		if (sscanf(line, "mbulk %u%n", &e, &used) == 1) {
+			std::vector<link_report> v;
+			unsigned fl = 0;
+			int n = 0;
+			for (const char *p = line + used; sscanf(p, " %u:%u%n", &idx, &fl, &n) == 2; p += n)
+				v.push_back({idx, fl});
+			if (e < engines_.size() && engines_[e]->online())
+				engines_[e]->send_link_bulk(v);
 			continue;
 		}
 		int n = sscanf(line, "%u %u.%u.%u.%u %u", &idx, &a[0], &a[1], &a[2], &a[3], &e);
@@ -1804,7 +1838,9 @@ void usage(FILE *f)
 	    "                      5 refuse), the bytes of \"l2raw ENGINE HEX...\" as a report as they stand,\n"
 	    "                      \"stp ENGINE SUBTYPE HEX...\" a spanning-tree message of those bytes,\n"
 	    "                      \"ttp ENGINE HEX...\" those bytes as a host packet (TNP protocol 5),\n"
-	    "                      \"mup ENGINE DEVICE\" a report of the device's link up\n"
+	    "                      \"mup ENGINE DEVICE\" a report of the device's link up, \"mdown ENGINE DEVICE\"\n"
+	    "                      one of it down, \"mbulk ENGINE DEVICE:FLAGS...\" one bulk report of those\n"
+	    "                      devices (flags 1 up, 2 down)\n"
 	    "  --age-answers LIST  how each engine, by index, answers the kernel's ageing queries: a letter\n"
 	    "                      each, a acknowledge, n refuse, - stay silent (default: all acknowledge)\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"

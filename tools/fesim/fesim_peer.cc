@@ -222,6 +222,20 @@ std::vector<uint8_t> resync_request_idl(uint32_t type, uint32_t index, bool tlv)
 	return encode_idl(&idl_schema_pfe_msg_resync_cmd_idl, r, tlv);
 }
 
+std::vector<uint8_t> bulk_link_report_idl(const std::vector<link_report> &entries)
+{
+	std::vector<if_msg_ifd_mup_down_rec> e(entries.size());
+	for (size_t i = 0; i < entries.size(); i++) {
+		e[i].ifd_index = entries[i].ifd;
+		e[i].flags = entries[i].flags;
+	}
+	if_msg_ifd_bulk_mup_down_rec r = {};
+	if (!e.empty() && !r.entries.ptr.set(e.data()))
+		return {};
+	r.entries.count = (uint32_t)e.size();
+	return encode_idl(&idl_schema_if_msg_ifd_bulk_mup_down, r, false);
+}
+
 std::vector<uint8_t> peer_ack_encode_idl(const peer_ack &a, bool tlv)
 {
 	pfe_msg_peer_ack_idl_rec r = {};

@@ -95,6 +95,13 @@ enum : uint16_t { PEER_RESYNC_IDL = 31, PEER_ACK_IDL = 32, PEER_INFO_IDL = 34 };
 constexpr uint8_t IPC_FLAGS_TLV = 0x10;
 std::vector<uint8_t> peer_info_encode_idl(const peer_info &pi, bool tlv);
 std::vector<uint8_t> resync_request_idl(uint32_t type, uint32_t index, bool tlv);
+// A bulk link report (IF management subtype 90) in IDR: per device its
+// index and flags (1 up, 2 down).
+struct link_report {
+	uint32_t ifd;
+	uint32_t flags;
+};
+std::vector<uint8_t> bulk_link_report_idl(const std::vector<link_report> &entries);
 std::vector<uint8_t> peer_ack_encode_idl(const peer_ack &a, bool tlv);
 
 // Next-hop database subtype of bulk statistics (request and reply).

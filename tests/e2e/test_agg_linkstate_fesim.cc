@@ -1,0 +1,126 @@
+// An aggregated-Ethernet bundle on the board's kernel follows its member
+// links as a simulated forwarding engine reports them, one at a time and
+// in bulk: the bundle device is up while its up members carry the
+// required bandwidth, its speed is theirs, and a daemon reading the
+// device through build/tools/rtsock sees each change.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+const std::vector<std::string> MEMBERS = {"ge-0/0/1", "ge-0/0/2"};
+constexpr unsigned long long GIG = 1000000000ull;
+
+struct AggLinkstateFesim : ::testing::Test, wired_kernel {
+	std::vector<long> dev;   // the members' device indexes
+	AggLinkstateFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);   // the bundle's log lines on the console
+		ASSERT_EQ(one_engine_online({"--resolve-file", requests_file()}), "");
+		must({"device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10"});
+		must({"unit", "add", "ae0", "0"});
+		must({"family", "add", "ae0", "0", "inet"});
+		for (const std::string &d : MEMBERS) {
+			must({"device", "add", d, "lladdr", "00:00:5e:00:53:04", "link", "up", "speed", std::to_string(GIG)});
+			must({"unit", "add", d, "0"});
+			must({"family", "add", d, "0", "45", "bundle", "ae0.0"});
+			std::string out;
+			ASSERT_EQ(rtsock_tool({"device", "get", d}, &out), 0) << out;
+			dev.push_back(number_after(out, "index"));
+			ASSERT_GT(dev.back(), 0) << out;
+		}
+	}
+	void must(const std::vector<std::string> &cmd)
+	{
+		std::string out;
+		ASSERT_EQ(rtsock_tool(cmd, &out), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << ": " << out;
+	}
+	static long long number_after(const std::string &out, const std::string &key)
+	{
+		size_t at = out.find(" " + key + " ");
+		return at == std::string::npos ? -1 : strtoll(out.c_str() + at + key.size() + 2, nullptr, 0);
+	}
+	// The bundle as a daemon reads it: {down, speed}.
+	struct state {
+		bool down;
+		long long speed;
+		bool operator==(const state &o) const { return down == o.down && speed == o.speed; }
+	};
+	bool bundle_is(state want, std::string *out)
+	{
+		if (rtsock_tool({"device", "get", "ae0"}, out) != 0)
+			return false;
+		long long flags = number_after(*out, "flags"), speed = number_after(*out, "speed");
+		return flags >= 0 && state{(flags & 1) != 0, speed < 0 ? 0 : speed} == want;
+	}
+	// The engine reports, then the bundle reaches the state.
+	void report(const std::string &line, state want)
+	{
+		ASSERT_TRUE(engine_sends({line}));
+		std::string out;
+		EXPECT_TRUE(until_ms(15000, [&] { return bundle_is(want, &out); }))
+		    << line << ": " << out << "\n" << tail_of(k.console(), 20) << slurp(fe.log);
+	}
+	std::string id(size_t i) const { return std::to_string(dev[i]); }
+};
+
+// One member at a time: up, the second up, one down, the last down. The
+// kernel log names each report and the bundle's fall below its minimum.
+TEST_F(AggLinkstateFesim, TheBundleFollowsItsMembersReports)
+{
+	std::string out;
+	ASSERT_TRUE(bundle_is({true, 0}, &out)) << out;   // members start down
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	report("mup 0 " + id(1), {false, (long long)(2 * GIG)});
+	report("mdown 0 " + id(0), {false, (long long)GIG});
+	report("mdown 0 " + id(1), {true, 0});
+	std::string log;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		log = k.console();
+		return log.find("MDOWN received for interface " + MEMBERS[1] + ", member of ae0") != std::string::npos &&
+		    log.find("bundle ae0: bundle IFD minimum bandwidth|minimum linksnot met, Bandwidth (Current : Required) 0 : 1 "
+			     "Number of links (Current : Required) 0 : 1") != std::string::npos;
+	})) << tail_of(log, 30);
+	EXPECT_NE(log.find("MUP received for interface " + MEMBERS[0] + ", member of ae0"), std::string::npos);
+}
+
+// In one bulk report: both members up, then one down and the other's
+// unchanged state again, then both down. A device that is no member
+// changes nothing of the bundle.
+TEST_F(AggLinkstateFesim, BulkReportsMoveTheBundleAsOne)
+{
+	must({"device", "add", "ge-0/0/9", "lladdr", "00:00:5e:00:53:09", "link", "up", "speed", std::to_string(GIG)});
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"device", "get", "ge-0/0/9"}, &out), 0) << out;
+	const std::string other = std::to_string(number_after(out, "index"));
+	report("mbulk 0 " + other + ":1", {true, 0});
+	report("mbulk 0 " + id(0) + ":1 " + id(1) + ":1", {false, (long long)(2 * GIG)});
+	report("mbulk 0 " + id(0) + ":2 " + id(1) + ":1 " + other + ":2", {false, (long long)GIG});
+	report("mbulk 0 " + id(0) + ":2 " + id(1) + ":2", {true, 0});
+	// Back up on one member's single report.
+	report("mup 0 " + id(1), {false, (long long)GIG});
+}
+
+// A link that left the bundle counts nothing: its reports move only its
+// own device.
+TEST_F(AggLinkstateFesim, ALinkThatLeftCountsNothing)
+{
+	must({"family", "delete", MEMBERS[1], "0", "45"});
+	report("mup 0 " + id(1), {true, 0});
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	report("mdown 0 " + id(1), {false, (long long)GIG});
+	report("mdown 0 " + id(0), {true, 0});
+}
+
+} // namespace
