@@ -222,3 +222,54 @@ KTEST(AeHostPackets, FramesOfAMemberAreTheBundles)
 	KT_EXPECT_EQ(if_pfe_ae_input_unit(r.n.ifl), r.unit);
 	KT_EXPECT_EQ(if_pfe_ae_input_unit(r.unit), r.unit);
 }
+
+// A member's link change moves the bundle device and raises a down bundle
+// unit, whose bandwidth is the bundle's speed; the device that is no
+// member moves nothing.
+KTEST(AeHostPackets, MemberLinkChangesMoveTheBundle)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	KT_ASSERT_EQ(r.ae->ifd_flags & 0x1, 0u);   // its member is up
+	KT_EXPECT_EQ(r.ae->ifd_media.ifm_speed, 1000000000ull);
+	struct row {
+		const char *what;
+		uint32_t member_flags;
+		bool bundle_down;
+		uint64_t speed;
+	};
+	const row rows[] = {
+		{ "link down", 0x8, true, 0 },
+		{ "up", 0, false, 1000000000ull },
+		{ "hard down", 0x1, true, 0 },
+		{ "up again", 0, false, 1000000000ull },
+		{ "ASIC error", 0x2, true, 0 },
+		{ "data units down only", 0x20000, false, 1000000000ull },
+	};
+	r.unit->ifl_flags |= 0x1;
+	r.unit->ifl_bandwidth = 0;
+	for (const row &c : rows) {
+		r.n.ifd->ifd_flags = c.member_flags;
+		agg_linkstate_ifd_change(r.n.ifd);
+		if (((r.ae->ifd_flags & 0x1) != 0) != c.bundle_down)
+			printf("%s\n", c.what);
+		KT_EXPECT_EQ((r.ae->ifd_flags & 0x1) != 0, c.bundle_down);
+		KT_EXPECT_EQ(r.ae->ifd_media.ifm_speed, c.speed);
+		KT_EXPECT_EQ(r.unit->ifl_bandwidth, c.speed);
+		if (!c.bundle_down)
+			KT_EXPECT_EQ(r.unit->ifl_flags & 0x1, 0u);   // raised with its member
+	}
+	// A member link change never takes the unit down.
+	r.n.ifd->ifd_flags = 0x1;
+	agg_linkstate_ifd_change(r.n.ifd);
+	KT_EXPECT_EQ(r.unit->ifl_flags & 0x1, 0u);
+	// A device of no bundle: nothing happens.
+	struct ifd_t *other = r.f.add_dev("ge-0/0/9");
+	KT_ASSERT_TRUE(other != nullptr);
+	r.n.ifd->ifd_flags = 0;
+	agg_linkstate_ifd_change(other);
+	agg_linkstate_ifd_change(nullptr);
+	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
+	struct ifd_req q = r.f.dev("ge-0/0/9");
+	ifd_request(IFR_DELETE, &q, &other);
+}
