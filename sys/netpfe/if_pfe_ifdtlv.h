@@ -75,6 +75,10 @@ struct if_pfe_driver {
 	int (*ifdconfig_tlv)(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
 	int (*ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
 	int (*iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
+	// An engine's health report of a device of type 64 or 73: the first
+	// for a device of any link but MFR's (39), the second for MFR links.
+	void (*status)(struct ifd_t *ifd);
+	void (*mfr_status)(struct ifd_t *ifd);
 };
 
 // Shared-uplink option of a device: bit 0 of flags is the enable.

@@ -462,11 +462,21 @@ int ifd_health_status(struct ifd_t *ifd, struct pfe_peer_t *sender, const body_r
 	if (!rd.has(0, 8))
 		return EINVAL;
 	uint8_t type = ifd->ifd_media.ifm_type;
-	if (type != 53 && type != 72 && type != 102 && type != 154)
+	if (type == 64 || type == 73) {
+		// The media driver's own status hook, by the device's link.
+		const struct if_pfe_driver *drv = ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->driver : nullptr;
+		void (*hook)(struct ifd_t *) = nullptr;
+		if (drv != nullptr)
+			hook = ifd->ifd_media.ifm_link == IFD_LINK_MFR ? drv->mfr_status : drv->status;
+		if (hook != nullptr)
+			hook(ifd);
+	} else if (type == 53 || type == 72 || type == 102 || type == 154) {
+		const struct if_pfe_svcs_drv_apis *apis = svcs_apis("if_msg_ifd_health_status");
+		if (apis != nullptr && apis->health != nullptr)
+			apis->health(ifd, rd.p);
+	} else {
 		return 0;
-	const struct if_pfe_svcs_drv_apis *apis = svcs_apis("if_msg_ifd_health_status");
-	if (apis != nullptr && apis->health != nullptr)
-		apis->health(ifd, rd.p);
+	}
 	if (traced(ifd))
 		log(LOG_DEBUG, "ifd %s #%d HEALTH STATUS %s\n", ifd->ifd_name, ifd->ifd_index,
 		    rd.u32(4) == 1 ? "UP" : "DOWN");

@@ -1152,6 +1152,70 @@ KTEST(IfPfe, ServicesReportsReachTheServicesDriver)
 	mtx_unlock(&Giant);
 }
 
+namespace {
+int status_calls, mfr_status_calls;
+const struct if_pfe_driver status_driver = { nullptr, nullptr, nullptr, [](struct ifd_t *) { status_calls++; },
+	[](struct ifd_t *) { mfr_status_calls++; } };
+} // namespace
+
+// A health report of a device of type 64 or 73 reaches its media driver's
+// own status hook, the MFR one for an MFR link; other types' reports and
+// another slot's engine reach neither.
+KTEST(IfPfe, HealthOfDeviceTypes64And73ReachesTheMediaDriver)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner, other;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	KT_ASSERT_TRUE(bring_up(other, 1));
+	uint16_t dev = r.add_dev("ge-0/0/3");
+	KT_ASSERT_NE(dev, 0);
+	struct ifd_t *ifd = ifd_get_by_index(dev);
+	KT_ASSERT_TRUE(ifd != nullptr);
+	int slot = peer_index(peer_of(FPC, 0)), other_slot = peer_index(peer_of(FPC, 1));
+	// The device's forwarding-engine record, as its media driver keeps it.
+	struct ifd_pfe *const kept = ifd->ifd_pfe;
+	auto *rec = static_cast<struct ifd_pfe *>(malloc(sizeof(struct ifd_pfe), M_TEMP, M_WAITOK | M_ZERO));
+	mtx_lock(&Giant);
+	if (kept != nullptr)
+		*rec = *kept;
+	ifd->ifd_pfe = rec;
+	mtx_unlock(&Giant);
+	const struct if_pfe_driver *drv = rec->driver;
+	const struct ifmedia_t media = ifd->ifd_media;
+	struct row {
+		uint8_t type, link;
+		int slot;
+		int status, mfr_status;
+	};
+	const row rows[] = {
+		{ 64, 1, slot, 1, 0 }, { 73, 1, slot, 1, 0 }, { 64, 39, slot, 0, 1 }, { 73, 39, slot, 0, 1 },
+		{ 65, 1, slot, 0, 0 }, { 3, 39, slot, 0, 0 }, { 64, 1, other_slot, 0, 0 },
+	};
+	for (const row &c : rows) {
+		mtx_lock(&Giant);
+		ifd->ifd_pfe->driver = &status_driver;
+		ifd->ifd_media.ifm_type = c.type;
+		ifd->ifd_media.ifm_link = c.link;
+		mtx_unlock(&Giant);
+		status_calls = mfr_status_calls = 0;
+		KT_EXPECT_EQ(report(c.slot, IF_MSG_IFD_HEALTH_STATUS, dev, 1), 0);
+		KT_EXPECT_EQ(status_calls, c.status);
+		KT_EXPECT_EQ(mfr_status_calls, c.mfr_status);
+	}
+	// A driver without the hooks: nothing to call.
+	mtx_lock(&Giant);
+	ifd->ifd_pfe->driver = drv;
+	ifd->ifd_media.ifm_type = 64;
+	mtx_unlock(&Giant);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_HEALTH_STATUS, dev, 1), 0);
+	mtx_lock(&Giant);
+	ifd->ifd_media = media;
+	ifd->ifd_pfe = kept;
+	mtx_unlock(&Giant);
+	free(rec, M_TEMP);
+}
+
 // A negotiated speed becomes the device's speed; an unknown device's entry
 // is skipped, and another slot's engine changes nothing.
 KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
