@@ -195,6 +195,10 @@ if [ -n "$ktargets" ]; then
 	mkdir -p "$out/seeds/pfe_dispatch"
 	printf '\x00\x11\x00\x09\x00\x00\x00\x00\x01\x00\x08\x01\x7c\x00\x08\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/mdown"
 	printf '\x00\x09\x00\x08\x00\x00\x00\x00\x01\x00\x00' >"$out/seeds/pfe_dispatch/mup"
+	# One bulk report (IDR: count, then {index, flags, 12 bytes}): device 1
+	# down, then up again.
+	{ printf '\x00\x2f\x00\x5a\x00\x00\x00\x00\x02\x00\x00\x00\x01\x00\x00\x00\x02'; head -c 12 /dev/zero
+	  printf '\x00\x00\x00\x01\x00\x00\x00\x01'; head -c 12 /dev/zero; } >"$out/seeds/pfe_dispatch/bulk_mup_down"
 	# Device 1's data units down, its health up, an HA switch (services
 	# reports: {u32 index, u32 word}), and a PPPoE channel acknowledgement.
 	printf '\x00\x0b\x00\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/data_ifls_down"
