@@ -159,17 +159,26 @@ void link_report_callbacks(struct ifd_t *ifd, struct pfe_peer_t *sender)
 		lt_ifchange(ifd, 2);
 }
 
-// A channel's own up report ends its own down: its controller's next up
-// raises it again.
-void ifd_clear_own_down(struct ifd_t *ifd)
+bool under_controller(const struct ifd_t *ifd)
 {
-	if (ifd->ifd_parent != nullptr && ifd->ifd_parent->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER)
-		ifd->ifd_devflags &= (uint16_t)~IFD_ST_OWN_DOWN;
+	return ifd->ifd_parent != nullptr && ifd->ifd_parent->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER;
+}
+
+// A channel's own up report ends its own down, so that its controller's
+// next up raises it; while the controller is hard down the channel stays
+// down (true: the report stops here).
+bool ifd_clear_own_down(struct ifd_t *ifd)
+{
+	if (!under_controller(ifd))
+		return false;
+	ifd->ifd_devflags &= (uint16_t)~IFD_ST_OWN_DOWN;
+	return (ifd->ifd_parent->ifd_flags & 0x1u) != 0;
 }
 
 void ifd_mark_up(struct ifd_t *ifd, struct pfe_peer_t *sender)
 {
-	ifd_clear_own_down(ifd);
+	if (ifd_clear_own_down(ifd))
+		return;
 	ifd->ifd_flags &= ~IFD_UP_CLEARS;
 	ifd->ifd_devflags &= (uint16_t)~0x8u;
 	peer_set_ifd_mstate_peer(ifd, sender, 0);
@@ -268,8 +277,11 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 			continue;
 		bool down = (ifd->ifd_flags & 0x1u) != 0 && (ifd->ifd_devflags & 0x8u) != 0;
 		if ((e.flags & 0x2u) != 0) {
-			if (down)
+			if (down) {
+				if (under_controller(ifd))
+					ifd->ifd_devflags |= IFD_ST_OWN_DOWN;
 				continue;
+			}
 			ifd->ifd_flags |= 0x1u;
 			ifd->ifd_devflags |= 0x8u;
 		} else if ((e.flags & 0x1u) != 0) {
@@ -280,11 +292,13 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 				}
 				continue;
 			}
-			ifd_clear_own_down(ifd);
+			const bool held = ifd_clear_own_down(ifd);
 			if (ifd->ifd_media.ifm_link == IFD_LINK_MFR) {
 				// An MFR link's hard down is its bundle link's to clear.
 				mfr_bl_ifd_change(ifd, 1, ifd->ifd_flags);
 				ifd->ifd_flags &= ~(IFD_UP_CLEARS & ~0x1u);
+			} else if (held) {
+				continue;
 			} else {
 				ifd->ifd_flags &= ~IFD_UP_CLEARS;
 			}

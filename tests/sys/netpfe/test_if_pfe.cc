@@ -21,6 +21,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
@@ -1214,6 +1215,74 @@ KTEST(IfPfe, HealthOfDeviceTypes64And73ReachesTheMediaDriver)
 	ifd->ifd_pfe = kept;
 	mtx_unlock(&Giant);
 	free(rec, M_TEMP);
+}
+
+// A controller's link reports move its channels: down takes them down,
+// a channel's own up report waits while the controller is hard down, the
+// controller's up raises them; a bulk report does the same.
+KTEST(IfPfe, ControllerReportsMoveItsChannels)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	int slot = peer_index(peer_of(FPC, 0));
+	auto attach = [](const char *name, struct ifd_t *parent, uint8_t link) {
+		struct ifd_t *d = iftest::new_ifd(name);
+		d->ifd_parent = parent;
+		d->ifd_level = parent != nullptr ? (uint8_t)(parent->ifd_level + 1) : 0;
+		d->ifd_media.ifm_link = link;
+		mtx_lock(&Giant);
+		int error = ifd_attach(d);
+		mtx_unlock(&Giant);
+		return error == 0 ? d : nullptr;
+	};
+	struct ifd_t *ctl = attach("ct-0/0/0", nullptr, 38);
+	KT_ASSERT_TRUE(ctl != nullptr);
+	struct ifd_t *ch = attach("ct-0/0/0:1", ctl, 0);
+	KT_ASSERT_TRUE(ch != nullptr);
+	auto down = [](const struct ifd_t *d) { return (d->ifd_flags & 0x1) != 0 && (d->ifd_devflags & 0x8) != 0; };
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MUP, ctl->ifd_index, 0), 0);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MUP, ch->ifd_index, 0), 0);
+	KT_ASSERT_TRUE(!down(ctl) && !down(ch));
+
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MDOWN, ctl->ifd_index, 0), 0);
+	KT_EXPECT_TRUE(down(ctl));
+	KT_EXPECT_TRUE(down(ch));
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MUP, ch->ifd_index, 0), 0);
+	KT_EXPECT_TRUE(down(ch));   // its controller is still hard down
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MUP, ctl->ifd_index, 0), 0);
+	KT_EXPECT_FALSE(down(ch));
+
+	// The channel's own down outlives the controller's flap.
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MDOWN, ch->ifd_index, 0), 0);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MDOWN, ctl->ifd_index, 0), 0);
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MUP, ctl->ifd_index, 0), 0);
+	KT_EXPECT_TRUE(down(ch));
+	KT_EXPECT_EQ(report(slot, IF_MSG_IFD_MUP, ch->ifd_index, 0), 0);
+	KT_EXPECT_FALSE(down(ch));
+
+	// In bulk: the controller down, then up with the channel's own up in
+	// the same report before it (held) and so raised by the controller.
+	uint8_t body[4 + 2 * 20] = {};
+	auto entry = [&](int i, uint32_t index, uint32_t flags) {
+		be32enc(body + 4 + 20 * i, index);
+		be32enc(body + 8 + 20 * i, flags);
+	};
+	auto wait_until = [](auto cond) {
+		for (int i = 0; i < 1000 && !cond(); i++)
+			run(5);
+		return cond();
+	};
+	be32enc(body, 1);
+	entry(0, ctl->ifd_index, 2);
+	KT_ASSERT_EQ(send_ifm(owner, 90, body, 4 + 20), 0);
+	KT_EXPECT_TRUE(wait_until([&] { return down(ctl) && down(ch); }));
+	be32enc(body, 2);
+	entry(0, ch->ifd_index, 1);
+	entry(1, ctl->ifd_index, 1);
+	KT_ASSERT_EQ(send_ifm(owner, 90, body, sizeof(body)), 0);
+	KT_EXPECT_TRUE(wait_until([&] { return !down(ctl) && !down(ch); }));
 }
 
 // A negotiated speed becomes the device's speed; an unknown device's entry
