@@ -9,11 +9,13 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ether_filter.h"
 #include "sys/net/if_req.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -41,6 +43,12 @@ constexpr uint8_t ETHER_MEDIA = 3, ETHER_ENCAPS = 1;
 constexpr uint32_t AE_MTU = 1514;
 constexpr uint32_t IFD_DOWN = 0x1;
 
+// A member's held-back link event.
+struct ae_evq_link {
+	uint16_t ifd_index;          // the member device, 0 a free entry
+	uint8_t state;               // AE_EVQ_*
+};
+
 struct ae_ifd {
 	struct ifd_t ifd;
 	struct ether_dev ed;        // host packets leave through a member link
@@ -52,6 +60,11 @@ struct ae_ifd {
 	uint8_t aeifd_lp_state;
 	uint8_t aeifd_oldest_link;
 	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
+	uint8_t frr_optimize;            // link reports of members are held back (the event queue)
+	struct ae_ifd *evq_next;         // in the event queue
+	bool evq_queued;
+	uint32_t evq_hold;               // ticks left before the bundle is processed
+	struct ae_evq_link evq_link[AGG_MAX_LINKS];
 };
 
 const struct if_pfe_driver if_pfe_ae_driver = {};
@@ -105,8 +118,11 @@ void sdl_fill(uint8_t out[SDL_MIN], const uint8_t *sdl)
 	memcpy(out + 12, sdl + 12 + sdl[9], ETHER_ADDR_LEN);
 }
 
+void evq_forget(struct ae_ifd *d);
+
 void ae_free(struct ae_ifd *d)
 {
+	evq_forget(d);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
 	i802_filter_free(&d->ifd.ifd_filter);
@@ -584,6 +600,280 @@ void agg_linkstate_ifd_change(struct ifd_t *member)
 		d->ops->linkstate_ifd_change(member);
 }
 
-// Bundles here keep no fast-reroute optimisation (their options are not
-// downloaded), so no report is held back: the caller applies each.
-int if_pfe_process_ifd_event(struct ifd_t *, uint32_t, int) { return 0; }
+// ---- The device event queue: members' link reports held back while
+// their bundle survives them, so that it does not flap.
+
+uint32_t if_pfe_frr_timer_value = 50;   // ticks a queued bundle waits
+uint32_t if_pfe_timer_interval = 5;     // ticks between the hold timer's runs
+SYSCTL_DECL(_net_pfe);
+SYSCTL_UINT(_net_pfe, OID_AUTO, frr_timer_value, CTLFLAG_RW, &if_pfe_frr_timer_value, 0, "FRR hold timer value");
+SYSCTL_UINT(_net_pfe, OID_AUTO, timer_interval, CTLFLAG_RW, &if_pfe_timer_interval, 0, "timer interval");
+
+namespace {
+
+constexpr uint8_t AE_EVQ_PENDING = 0x20, AE_EVQ_DOWN = 0x40, AE_EVQ_REMOVE = 0x80;
+constexpr uint8_t AE_EVQ_BITS = AE_EVQ_PENDING | AE_EVQ_DOWN | AE_EVQ_REMOVE;
+
+struct ae_ifd *evq_head, *evq_tail;       // Giant
+bool evq_timer_running;
+int evq_timer_start;
+struct callout_handle evq_timer;
+
+int evq_elapsed_ms(void) { return (int)((int64_t)(ticks - evq_timer_start) * 1000 / (hz > 0 ? hz : 1)); }
+
+bool traced(const struct ifd_t *ifd) { return ae_traced(ifd); }
+
+bool hard_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & 0x1) != 0 && (ifd->ifd_devflags & 0x8) != 0; }
+
+// The member's entry in its bundle's table (made on first use), or null
+// when the device is no member.
+struct ae_evq_link *evq_link_of(struct ae_ifd *d, struct ifd_t *member)
+{
+	bool in = false;
+	ae_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) { in = in || md == member; });
+	if (!in)
+		return nullptr;
+	struct ae_evq_link *free_slot = nullptr;
+	for (struct ae_evq_link &l : d->evq_link) {
+		if (l.ifd_index == member->ifd_index)
+			return &l;
+		if (l.ifd_index == 0 && free_slot == nullptr)
+			free_slot = &l;
+	}
+	if (free_slot != nullptr)
+		*free_slot = { member->ifd_index, 0 };
+	return free_slot;
+}
+
+void if_pfe_reset_pending_flag(struct ae_evq_link *l) { l->state &= (uint8_t)~AE_EVQ_BITS; }
+
+void if_pfe_process_ae_ifd(struct ifd_t *bundle)
+{
+	ae_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		ae_bundlestate_ifl_update(nullptr, u);
+}
+
+void if_pfe_process_child_ifd_event(struct ifd_t *ifd)
+{
+	log(LOG_DEBUG, "%s: Ifd processed: %s\n", __func__, ifd->ifd_name);
+	ifd_change(ifd, 2);
+}
+
+void if_pfe_handle_timeout(void *);
+
+void if_pfe_start_hold_timer(void)
+{
+	evq_timer = timeout(if_pfe_handle_timeout, nullptr, (int)if_pfe_timer_interval);
+	evq_timer_running = true;
+}
+
+void if_pfe_enqueue_ifd_event(struct ifd_t *member, struct ae_ifd *d)
+{
+	log(LOG_DEBUG, "%s: Ifd enqueued %s at %dms\n", __func__, member->ifd_name, evq_elapsed_ms());
+	if (d->evq_queued)
+		return;
+	d->evq_queued = true;
+	d->evq_next = nullptr;
+	d->evq_hold = if_pfe_frr_timer_value;
+	if (evq_tail != nullptr)
+		evq_tail->evq_next = d;
+	else
+		evq_head = d;
+	evq_tail = d;
+}
+
+// A processed bundle: each member whose event waited takes its state,
+// then the bundle follows them (evaluated before, it would keep the
+// members' old states).
+void evq_process_bundle(struct ae_ifd *d, bool from_timer)
+{
+	struct ifd_t *bundle = &d->ifd;
+	if (from_timer)
+		log(LOG_DEBUG, "%s: Aggregate hold timer expired for %s, time elapsed=%dms\n", "if_pfe_process_ifd_and_update_list",
+		    bundle->ifd_name, evq_elapsed_ms());
+	for (auto &l : d->evq_link) {
+		if (l.ifd_index == 0 || (l.state & AE_EVQ_PENDING) == 0)
+			continue;
+		struct ifd_t *member = ifd_get_by_index(l.ifd_index);
+		if (member == nullptr) {
+			log(LOG_ERR, "%s link %d is NULL", "if_pfe_process_queued_ifds", (int)(&l - d->evq_link));
+		} else if ((l.state & AE_EVQ_REMOVE) != 0) {
+			log(LOG_DEBUG, "%s: Ifd processed: %s\n", "if_pfe_process_queued_ifds", member->ifd_name);
+			l.state = 0;
+			l.ifd_index = 0;
+			if_pfe_ifd_remove(member, 1);
+			continue;
+		} else {
+			if ((l.state & AE_EVQ_DOWN) != 0) {
+				member->ifd_flags |= 0x1;
+				member->ifd_devflags |= 0x8;
+				if (traced(member))
+					log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", member->ifd_name, member->ifd_index);
+			} else {
+				member->ifd_flags &= ~0x1u;
+				member->ifd_devflags &= (uint16_t)~0x8u;
+				if (traced(member))
+					log(LOG_DEBUG, "ifd %s #%d  MARKED UP (not HARDDOWN)\n", member->ifd_name, member->ifd_index);
+			}
+			if_pfe_process_child_ifd_event(member);
+		}
+		if_pfe_reset_pending_flag(&l);
+	}
+	if_pfe_process_ae_ifd(bundle);
+}
+
+void if_pfe_process_ifd_and_update_list(bool from_timer)
+{
+	struct ae_ifd *prev = nullptr;
+	for (struct ae_ifd *d = evq_head, *next; d != nullptr; d = next) {
+		next = d->evq_next;
+		if (from_timer)
+			d->evq_hold = d->evq_hold > if_pfe_timer_interval ? d->evq_hold - if_pfe_timer_interval : 0;
+		if (d->evq_hold != 0) {
+			prev = d;
+			continue;
+		}
+		if (prev != nullptr)
+			prev->evq_next = next;
+		else
+			evq_head = next;
+		if (evq_tail == d)
+			evq_tail = prev;
+		d->evq_next = nullptr;
+		d->evq_queued = false;
+		evq_process_bundle(d, from_timer);
+	}
+	if (from_timer) {
+		if (evq_head != nullptr)
+			if_pfe_start_hold_timer();
+		else
+			evq_timer_running = false;
+	} else if (evq_head == nullptr && evq_timer_running) {
+		log(LOG_DEBUG, "%s: Aggregate hold timer stopped, time elapsed=%dms\n", "if_pfe_stop_hold_timer",
+		    evq_elapsed_ms());
+		untimeout(if_pfe_handle_timeout, nullptr, evq_timer);
+		evq_timer_running = false;
+	}
+}
+
+// A bundle that goes leaves the queue first.
+void evq_forget(struct ae_ifd *d)
+{
+	if (!d->evq_queued)
+		return;
+	struct ae_ifd *prev = nullptr;
+	for (struct ae_ifd *q = evq_head; q != nullptr; prev = q, q = q->evq_next) {
+		if (q != d)
+			continue;
+		if (prev != nullptr)
+			prev->evq_next = q->evq_next;
+		else
+			evq_head = q->evq_next;
+		if (evq_tail == q)
+			evq_tail = prev;
+		break;
+	}
+	d->evq_queued = false;
+	d->evq_next = nullptr;
+}
+
+void if_pfe_handle_timeout(void *)
+{
+	if (if_platform()->is_rep) {
+		for (struct ae_ifd *d = evq_head, *next; d != nullptr; d = next) {
+			next = d->evq_next;
+			d->evq_next = nullptr;
+			d->evq_queued = false;
+		}
+		evq_head = evq_tail = nullptr;
+		evq_timer_running = false;
+		return;
+	}
+	if_pfe_process_ifd_and_update_list(true);
+}
+
+} // namespace
+
+void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on)
+{
+	if (struct ae_ifd *d = ae_of(bundle))
+		d->frr_optimize = on;
+}
+
+int if_pfe_process_ifd_event(struct ifd_t *ifd, uint32_t flags, int remove)
+{
+	struct ae_ifd *d = ifd != nullptr ? ae_of(ae_parent_of(ifd)) : nullptr;
+	if (d == nullptr || d->frr_optimize == 0)
+		return 0;
+	if (if_pfe_frr_timer_value == 0) {
+		log(LOG_ERR, "%s: Optimize FRR knob set, but timer value notconfigured\n", __func__);
+		return 0;
+	}
+	const bool down_report = (flags & 0x2) != 0;
+	if (!remove && !down_report && !evq_timer_running)
+		return 0;
+	struct ae_evq_link *link = evq_link_of(d, ifd);
+	if (link == nullptr)
+		return 0;
+	const char *who = "if_pfe_set_ifd_flag";
+	if (remove) {
+		log(LOG_DEBUG, "%s: ifd %s remove received\n", who, ifd->ifd_name);
+		link->state |= AE_EVQ_REMOVE;
+	} else if (down_report) {
+		if (hard_down(ifd) && (link->state & AE_EVQ_DOWN) != 0)
+			return 0;
+		log(LOG_DEBUG, "%s: ifd %s DOWN received\n", who, ifd->ifd_name);
+		link->state |= AE_EVQ_DOWN;
+	} else {
+		const bool is_down = (ifd->ifd_flags & 0x1) != 0 || (ifd->ifd_devflags & 0x8) != 0;
+		if ((flags & 0x1) == 0 || (!is_down && (link->state & AE_EVQ_DOWN) == 0))
+			return 0;
+		log(LOG_DEBUG, "%s: ifd %s UP received\n", who, ifd->ifd_name);
+		link->state &= (uint8_t)~AE_EVQ_DOWN;
+	}
+	link->state |= AE_EVQ_PENDING;
+
+	// The members that would still carry the bundle.
+	uint32_t count = 0;
+	uint64_t sum = 0;
+	ae_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) {
+		if ((md->ifd_flags & 0xb) != 0)
+			return;
+		for (const auto &l : d->evq_link)
+			if (l.ifd_index == md->ifd_index && (l.state & AE_EVQ_PENDING) != 0 &&
+			    (l.state & (AE_EVQ_DOWN | AE_EVQ_REMOVE)) != 0)
+				return;
+		count++;
+		sum += md->ifd_media.ifm_speed;
+	});
+	if (count >= d->min_links && sum >= d->min_bandwidth) {
+		if (!evq_timer_running) {
+			evq_timer_start = ticks;
+			log(LOG_DEBUG, "%s: Aggregate hold timer started\n", __func__);
+			if_pfe_start_hold_timer();
+		}
+		if_pfe_enqueue_ifd_event(ifd, d);
+		return 1;
+	}
+	if (evq_timer_running) {
+		if_pfe_enqueue_ifd_event(ifd, d);
+		d->evq_hold = 0;
+		log(LOG_DEBUG, "%s: Process AE Down, hold time elapsed=%dms\n", "if_pfe_process_ae_down", evq_elapsed_ms());
+		if_pfe_process_ifd_and_update_list(false);
+		return 1;
+	}
+	if_pfe_reset_pending_flag(link);
+	if (remove) {
+		if_pfe_process_ae_ifd(&d->ifd);
+		if_pfe_ifd_remove(ifd, 1);
+	} else {
+		ifd->ifd_flags |= 0x1;
+		ifd->ifd_devflags |= 0x8;
+		if (traced(ifd))
+			log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", ifd->ifd_name, ifd->ifd_index);
+		if_pfe_process_ae_ifd(&d->ifd);
+		if_pfe_process_child_ifd_event(ifd);
+	}
+	return 1;
+}

@@ -126,6 +126,10 @@ extern const struct lag_ifd_ops ae_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
 void agg_linkstate_ifd_change(struct ifd_t *member);
+// The bundle's fast-reroute optimisation: its members' link reports wait
+// in the device event queue while the bundle survives them.
+void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on);
+extern uint32_t if_pfe_frr_timer_value, if_pfe_timer_interval;   // net.pfe.frr_timer_value, .timer_interval
 // Host packets of a bundle: the member that carries them (the oldest up
 // member), the member of the lowest link index, and the output that sends
 // a packet of a bundle unit on a member as TTP (0 or an errno; the packet

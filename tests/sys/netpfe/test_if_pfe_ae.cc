@@ -8,6 +8,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if_ether.h"
 #include "sys/netinet/if_arp.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
@@ -15,6 +16,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/proc.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
@@ -272,4 +275,80 @@ KTEST(AeHostPackets, MemberLinkChangesMoveTheBundle)
 	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
 	struct ifd_req q = r.f.dev("ge-0/0/9");
 	ifd_request(IFR_DELETE, &q, &other);
+}
+
+// With the fast-reroute optimisation a member's down report waits while
+// its bundle survives it: the member goes hard down once the hold time has
+// run out, an up report in time cancels it, and a down the bundle cannot
+// survive is applied at once together with the one waiting.
+KTEST(AeHostPackets, HeldBackMemberReports)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ifd_t *m2 = r.f.add_dev("ge-0/0/9");
+	KT_ASSERT_TRUE(m2 != nullptr);
+	struct ifl_t *u2 = r.f.add_unit(m2, 0);
+	KT_ASSERT_TRUE(u2 != nullptr);
+	m2->ifd_media.ifm_speed = 1000000000ull;
+	m2->ifd_flags = 0;
+	m2->ifd_devflags = 0;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, u2), 0);
+	ae_bundlestate_ifd_change(r.ae);
+	struct ifd_t *m1 = r.n.ifd;
+	auto event = [](struct ifd_t *d, uint32_t flags) {
+		mtx_lock(&Giant);
+		int taken = if_pfe_process_ifd_event(d, flags, 0);
+		mtx_unlock(&Giant);
+		return taken;
+	};
+	auto hard_down = [](const struct ifd_t *d) { return (d->ifd_flags & 0x1) != 0 && (d->ifd_devflags & 0x8) != 0; };
+	auto wait_until = [](auto cond) {
+		for (int i = 0; i < 400 && !cond(); i++)
+			pause("evq", 5);
+		return cond();
+	};
+
+	// No optimisation: every report is the caller's.
+	KT_EXPECT_EQ(event(m1, 0x2), 0);
+	if_pfe_ae_set_frr_optimize(r.ae, 1);
+	// A device of no bundle and an up report with no timer running.
+	KT_EXPECT_EQ(event(r.f.add_dev("ge-0/0/10"), 0x2), 0);
+	KT_EXPECT_EQ(event(m1, 0x1), 0);
+
+	// Held back, then applied when the hold time ran out.
+	KT_EXPECT_EQ(event(m1, 0x2), 1);
+	KT_EXPECT_FALSE(hard_down(m1));
+	KT_EXPECT_EQ(r.ae->ifd_media.ifm_speed, 2000000000ull);
+	KT_EXPECT_TRUE(wait_until([&] { return hard_down(m1); }));
+	KT_EXPECT_EQ(r.ae->ifd_flags & 0x1, 0u);   // m2 carries it
+	KT_EXPECT_EQ(r.ae->ifd_media.ifm_speed, 1000000000ull);
+
+	// Up again (no timer: the caller's), then down and up in time: it stays up.
+	m1->ifd_flags &= ~0x1u;
+	m1->ifd_devflags &= (uint16_t)~0x8u;
+	KT_EXPECT_EQ(event(m1, 0x2), 1);
+	KT_EXPECT_EQ(event(m1, 0x1), 1);
+	KT_EXPECT_TRUE(wait_until([&] {
+		mtx_lock(&Giant);
+		int more = if_pfe_process_ifd_event(m2, 0x1, 0);   // an up of an up member: 0 once the queue is done
+		mtx_unlock(&Giant);
+		return more == 0;
+	}));
+	KT_EXPECT_FALSE(hard_down(m1));
+
+	// m1 waits; m2's down would leave none: both are applied at once.
+	KT_EXPECT_EQ(event(m1, 0x2), 1);
+	KT_EXPECT_EQ(event(m2, 0x2), 1);
+	KT_EXPECT_TRUE(hard_down(m1));
+	KT_EXPECT_TRUE(hard_down(m2));
+	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
+
+	// A hold time of 0: the caller's, with the reason logged.
+	uint32_t hold = if_pfe_frr_timer_value;
+	if_pfe_frr_timer_value = 0;
+	KT_EXPECT_EQ(event(m1, 0x1), 0);
+	if_pfe_frr_timer_value = hold;
+	uint32_t *list = nullptr;
+	if (if_pfe_agg_link_remove(r.unit, u2, &list) == 0 && list != nullptr)
+		free(list, M_TEMP);
 }
