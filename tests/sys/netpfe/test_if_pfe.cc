@@ -1285,6 +1285,42 @@ KTEST(IfPfe, ControllerReportsMoveItsChannels)
 	KT_EXPECT_TRUE(wait_until([&] { return !down(ctl) && !down(ch); }));
 }
 
+// A bulk up report of an MFR link device clears its hard down through the
+// bundle link; an MFR bundle device keeps its hard down (only its link
+// down goes).
+KTEST(IfPfe, BulkUpOfMfrDevices)
+{
+	KT_ASSERT_TRUE(listen());
+	rig r;
+	fe owner;
+	KT_ASSERT_TRUE(bring_up(owner, 0));
+	uint16_t a = r.add_dev("ge-0/0/1"), b = r.add_dev("ge-0/0/2");
+	KT_ASSERT_TRUE(a != 0 && b != 0);
+	struct ifd_t *link = ifd_get_by_index(a), *bundle = ifd_get_by_index(b);
+	mtx_lock(&Giant);
+	struct ifd_t *both[] = { link, bundle };
+	for (struct ifd_t *d : both) {
+		d->ifd_media.ifm_link = 39;
+		d->ifd_flags |= 0x3;
+		d->ifd_devflags |= 0x8;
+	}
+	bundle->ifd_media.ifm_type = 108;
+	mtx_unlock(&Giant);
+	uint8_t body[4 + 2 * 20] = {};
+	be32enc(body, 2);
+	be32enc(body + 4, a);
+	be32enc(body + 8, 1);
+	be32enc(body + 24, b);
+	be32enc(body + 28, 1);
+	KT_ASSERT_EQ(send_ifm(owner, 90, body, sizeof(body)), 0);
+	for (int i = 0; i < 1000 && (link->ifd_flags & 0x3) != 0; i++)
+		run(5);
+	KT_EXPECT_EQ(link->ifd_flags & 0x3, 0u);
+	KT_EXPECT_EQ(link->ifd_devflags & 0x8, 0);
+	KT_EXPECT_EQ(bundle->ifd_flags & 0x3, 0x1u);
+	KT_EXPECT_EQ(bundle->ifd_devflags & 0x8, 0);
+}
+
 // A negotiated speed becomes the device's speed; an unknown device's entry
 // is skipped, and another slot's engine changes nothing.
 KTEST(IfPfe, NegotiatedSpeedIsTheDevicesSpeed)
