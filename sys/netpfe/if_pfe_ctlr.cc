@@ -13,7 +13,6 @@ namespace {
 
 inline constexpr uint32_t IFD_DOWN = 0x1;
 inline constexpr uint16_t IFD_ST_MEDIA_DOWN = 0x8;
-inline constexpr uint16_t IFD_ST_OWN_DOWN = 0x4000;   // a controller's child that went down itself
 
 bool is_controller(const struct ifd_t *ifd) { return ifd != nullptr && ifd->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER; }
 

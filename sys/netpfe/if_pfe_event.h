@@ -19,6 +19,9 @@ inline constexpr uint32_t IFD_F_APS_CHANGED = 0x4000;
 inline constexpr uint32_t IFD_F_APS_DISABLED = 0x10000;
 inline constexpr uint32_t IFD_F_APS_MARK_PROTECT = 0x80000;
 inline constexpr uint8_t IFD_LINK_APS_CONTROLLER = 38;
+// In the state word of a controller's channel: it went down by its own
+// report, so its controller's up does not raise it.
+inline constexpr uint16_t IFD_ST_OWN_DOWN = 0x4000;
 
 // Request byte of an APS enable or disable.
 inline constexpr uint8_t IF_PFE_APS_ENABLE = 0x1;

@@ -139,7 +139,6 @@ bool reannounce_product(void)
 }
 
 inline constexpr uint8_t IFD_MEDIA_ETHER = 3;
-inline constexpr uint16_t IFD_ST_OWN_DOWN = 0x4000;   // a controller's child that went down itself
 
 // Whatever hangs off a device's link state once its report is applied:
 // its bundle, the bundle links on it, a controller's channels, the Frame
