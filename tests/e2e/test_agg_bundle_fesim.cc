@@ -5,6 +5,7 @@
 // each; next hops on the bundle unit reach it on that unit; a bundle takes
 // no more members than it may have. A member's family gives back, in gets
 // and in the ifstate stream, the link-level record it was made with.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -314,6 +315,47 @@ TEST_F(AggBundleFesim, AMembersFamilyGivesBackItsRecord)
 		EXPECT_NE(line.find(want), std::string::npos) << line;
 	}
 	EXPECT_EQ(adds, 3u) << s;
+}
+
+// An address's local next hop is a container next hop of its table: the
+// engine gets it as one of that kind, byte for byte, under the table and
+// on no unit (the route names none), in container mode as well, and its
+// delete when the address goes.
+TEST_F(AggBundleFesim, LocalNextHopsOfAddressesReachTheEngineAsContainerNextHops)
+{
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	bundle({"ge-0/0/4"});
+	must({"address", "add", "ae0", "0", "inet", "198.51.100.7/24"});
+	auto local_of = [&](const std::string &addr, std::string *line) {
+		auto v = lines_with(fe.state(), {"\"ADD NEXTHOP\"", " nh_type=8 ", " gateway=" + addr + "/32"});
+		if (!v.empty())
+			*line = v.back();
+		return v.size();
+	};
+	for (const char *addr : {"192.0.2.2", "198.51.100.7"}) {
+		std::string line;
+		ASSERT_TRUE(until_ms(10000, [&] { return local_of(addr, &line) == 1; })) << addr << "\n" << fe.state();
+		const long long index = record_field(line, "index");
+		ASSERT_GT(index, 0) << line;
+		uint8_t a[4];
+		ASSERT_EQ(inet_pton(AF_INET, addr, a), 1);
+		body want(1208);
+		for (int i = 0; i < 4; i++)
+			want.u8((size_t)i, a[i]);
+		want.u32(32, (uint32_t)index);
+		want.u16(1188, 32);
+		want.u8(1190, 8);   // the kind
+		want.u8(1191, 2);   // IPv4, untagged
+		EXPECT_EQ(hex_field(line), want.hex()) << line;
+		EXPECT_EQ(record_field(line, "ifl"), 0) << line;
+		EXPECT_EQ(record_field(line, "table"), 0) << line;
+		if (std::string(addr) == "198.51.100.7") {
+			must({"address", "delete", "ae0", "0", "inet", "198.51.100.7/24"});
+			EXPECT_TRUE(until_ms(10000, [&] {
+				return !lines_with(fe.state(), {"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)index)}).empty();
+			})) << fe.state();
+		}
+	}
 }
 
 } // namespace
