@@ -358,4 +358,44 @@ TEST_F(AggBundleFesim, LocalNextHopsOfAddressesReachTheEngineAsContainerNextHops
 	}
 }
 
+// Container devices ("ci") made by a daemon: only on pseudo card 255,
+// PIC 0, port type 108 or 30, each refusal EINVAL with nothing made. A
+// device keeps the mode its container-options item gives and reports it
+// with its driver and link-protection items.
+TEST_F(AggBundleFesim, ContainerDevicesKeepTheirModeAndRefuseBadAdds)
+{
+	struct {
+		std::vector<std::string> extra;
+	} bad[] = {
+		{{"porttype", "108", "fpc", "3"}},
+		{{"porttype", "108", "fpc", "255", "pic", "1"}},
+		{{"porttype", "29", "fpc", "255"}},
+		{{"porttype", "7", "fpc", "255"}},
+	};
+	for (const auto &b : bad) {
+		std::vector<std::string> cmd = {"device", "add", "ci5"};
+		cmd.insert(cmd.end(), b.extra.begin(), b.extra.end());
+		std::string out;
+		EXPECT_NE(rtsock(cmd, &out), 0) << b.extra[1] << ": " << out;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+		EXPECT_NE(rtsock({"device", "get", "ci5"}, &out), 0) << out;
+	}
+	auto info = [&](const std::string &dev) {
+		std::string out;
+		EXPECT_EQ(rtsock({"device", "get", dev}, &out), 0) << out;
+		size_t at = out.find(" info ");
+		return at == std::string::npos ? std::string() : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
+	};
+	must({"device", "add", "ci0", "porttype", "108", "fpc", "255", "container-mode", "1"});
+	EXPECT_EQ(info("ci0"), "4,70,218=1");
+	must({"device", "change", "ci0", "container-mode", "2"});
+	EXPECT_EQ(info("ci0"), "4,70,218=2");
+	must({"device", "add", "ci1", "porttype", "30", "fpc", "255"});
+	EXPECT_EQ(info("ci1"), "4,70,218=0");
+	must({"device", "delete", "ci1"});
+	must({"device", "delete", "ci0"});
+	std::string out;
+	EXPECT_NE(rtsock({"device", "get", "ci0"}, &out), 0) << out;
+}
+
 } // namespace

@@ -2111,6 +2111,64 @@ KTEST(RtPfeCont, ContainerKindGoesWithTheChildrenOfTheUnitItsRouteNames)
 	mtx_unlock(&Giant);
 }
 
+// A container's type (its aggregate kind bits) weighs its members: none
+// without a type, 10 with one (100 for a member device flagged 0x10000).
+// A container of type 3 is no enhanced aggregate: its next hops keep their
+// children; only the enhanced bit of the option byte takes them away.
+KTEST(RtPfeCont, ContainerTypeWeighsTheMembersAndIsNoEnhancedAggregate)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	r.bdev.ifd_media.ifm_porttype = 108;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[1]), 0);
+	r.mdev[1].ifd_flags |= 0x10000;
+	cap.n = 0;
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	drain(p);
+	const cmsg *add = last_nh_msg(NH_MSG_ADD, nh->rnh_index);
+	KT_ASSERT_TRUE(add != nullptr);
+	KT_EXPECT_EQ(be16dec(add->body + 70), 2);
+	KT_EXPECT_EQ(be16dec(add->body + 92 + 8), 0);
+	KT_EXPECT_EQ(be16dec(add->body + 108 + 8), 0);
+
+	r.bdev.ifd_agg_opts = 3;
+	KT_EXPECT_FALSE(is_lag_enhanced_ifl(&r.bundle));
+	KT_EXPECT_EQ(get_container_ifl_af(&r.bundle), 46);
+	cap.n = 0;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 2);
+	KT_EXPECT_EQ(be32dec(chg->body + 92), rt_pfe_nh_get_cni(rec, 1));
+	KT_EXPECT_EQ(be16dec(chg->body + 92 + 8), 10);
+	KT_EXPECT_EQ(be16dec(chg->body + 108 + 8), 100);
+
+	// The enhanced bit: a new parent gets no children.
+	r.bdev.ifd_agg_enh = IFD_AGG_ENHANCED;
+	KT_EXPECT_TRUE(is_lag_enhanced_ifl(&r.bundle));
+	struct rnh_t *other = cont_parent(&r);
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_TRUE(cont_rec_of_index(other->rnh_index) == nullptr);
+	r.bdev.ifd_agg_enh = 0;
+
+	for (int i = 0; i < 2; i++) {
+		uint32_t *list = nullptr;
+		KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	}
+	rnh_free(nh);
+	rnh_free(other);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
 // Membership requests that do not fit the bundle are refused and change
 // nothing; acknowledgements and releases that name nothing do nothing.
 KTEST(RtPfeCont, BadMembershipIsRefused)
