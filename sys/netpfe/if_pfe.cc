@@ -286,6 +286,9 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			return 1;
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 1;
+		// A member's family: its leave first, from what the peer was told.
+		if (rt_pfe_agg_member_family(d->af) && (e = rt_pfe_agg_remove(peer, d)) != 0)
+			return result_of(e);
 		e = if_msg_ifl_family_delete(d->ifl_index, d->fpc_slot, d->pic_slot, peer, d->af, 0);
 	} else {
 		struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr);

@@ -101,6 +101,13 @@ int if_msg_agg_remove(struct ifl_t *bundle, struct ifl_t *member, struct pfe_pee
 // The bundle unit reached the peer; a member family reached the peer.
 int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle);
 int rt_pfe_agg_add(struct iff_t *member_family, struct pfe_peer_t *peer);
+// A member family's record goes: which peers had been told of its bundle
+// and of it, and its bundle's index (the vectors the caller's to free).
+void rt_pfe_get_node_data(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
+    uint32_t *bundle_index);
+// Its delete reaches a peer: the leave, for a peer told of both.
+struct rts_iff_del_ident;
+int rt_pfe_agg_remove(struct pfe_peer_t *peer, const struct rts_iff_del_ident *d);
 // Whether a member is announced at all (a family may ask not to be).
 bool rt_pfe_agg_announced(struct ifl_t *bundle, const struct agg_member *m);
 // Whether a family takes part in a bundle's membership.

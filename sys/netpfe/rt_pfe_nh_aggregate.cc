@@ -13,6 +13,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -87,6 +88,15 @@ int if_msg_agg_remove(struct ifl_t *bundle, struct ifl_t *member, struct pfe_pee
 	uint32_t mi = member != nullptr ? member->ifl_index : member_index;
 	trace(bundle, "if_msg_agg_remove(agg = %u, child = %u)", bi, mi);
 	return agg_msg(peer, IF_MSG_IFL_AGG_REMOVE, bi, mi, 0);
+}
+
+int rt_pfe_agg_remove(struct pfe_peer_t *peer, const struct rts_iff_del_ident *d)
+{
+	int s = peer_index(peer);
+	if (d == nullptr || s < 0 || !agg_peer_isset(d->agg_member_peers, (uint32_t)s) ||
+	    !agg_peer_isset(d->agg_bundle_peers, (uint32_t)s))
+		return 0;
+	return if_msg_agg_remove(nullptr, nullptr, peer, d->agg_bundle_index, d->ifl_index);
 }
 
 int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle)
