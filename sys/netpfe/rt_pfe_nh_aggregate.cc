@@ -112,10 +112,18 @@ int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle)
 		if (!rt_pfe_agg_announced(bundle, m) || !agg_peer_isset(m->peers, (uint32_t)s))
 			continue;
 		int error = if_msg_agg_add(bundle, m->ifl, peer);
+		if (error != 0) {
+			log(LOG_CRIT, "%s:bundle %s.%d: link[iflidx = %u] addPFE message failed", "rt_pfe_agg_join",
+			    dev_name(bundle), (int)bundle->ifl_subunit, m->ifl->ifl_index);
+		} else if ((error = if_pfe_cont_ifl_activate_op(m->ifl, peer, 0)) != 0) {
+			log(LOG_CRIT, "%s:bundle %s.%d: link[iflidx = %u] add Activate message failed", "rt_pfe_agg_join",
+			    dev_name(bundle), (int)bundle->ifl_subunit, m->ifl->ifl_index);
+		} else if ((error = if_pfe_cont_ifd_activate_op(m->ifl->ifl_dev, peer)) != 0) {
+			log(LOG_CRIT, "%s:bundle %s: link[%s] add Activate message failed", "rt_pfe_agg_join",
+			    dev_name(bundle), dev_name(m->ifl));
+		}
 		if (error == 0)
 			continue;
-		log(LOG_CRIT, "%s:bundle %s.%d: link[iflidx = %u] addPFE message failed", "rt_pfe_agg_join",
-		    dev_name(bundle), (int)bundle->ifl_subunit, m->ifl->ifl_index);
 		// Take back what this peer was told.
 		for (uint32_t j = 0; j < i; j++) {
 			struct agg_member *e = &b->link[j];

@@ -111,8 +111,10 @@ uint32_t member_link(struct ifl_t *unit, struct ifl_t *member)
 void member_ready(struct agg_member *m)
 {
 	m->ready = 1;
-	if (m->ifl != nullptr && m->ifl->ifl_family != nullptr)
+	if (m->ifl != nullptr && m->ifl->ifl_family != nullptr) {
+		m->ifl->ifl_family->iff_flags |= IFF_CONT_READY;
 		iff_change(m->ifl->ifl_family);
+	}
 }
 
 void free_children(struct cont_nh_info *rec, uint32_t *count)

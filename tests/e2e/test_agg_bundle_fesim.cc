@@ -398,4 +398,109 @@ TEST_F(AggBundleFesim, ContainerDevicesKeepTheirModeAndRefuseBadAdds)
 	EXPECT_NE(rtsock({"device", "get", "ci0"}, &out), 0) << out;
 }
 
+// In container mode each member of a bundle is told to the engine active
+// in it once every next hop of the bundle has its child on the member
+// there: the member unit under the bundle unit, the member port under the
+// bundle device, byte for byte; its family is no family at the engine.
+// The ports here are down (no engine reported their links up), so they
+// are told inactive. A member unit that goes down is told inactive; a
+// member that comes back waits for its children again.
+TEST_F(AggBundleFesim, ContainerMembersAreToldActiveOnceTheirChildrenAreInstalled)
+{
+	auto device_index = [&](const std::string &dev) {
+		std::string out;
+		return rtsock({"device", "get", dev}, &out) == 0 ? number_after(out, "index") : -1;
+	};
+	auto told = [&](const std::string &name, long member) {
+		return lines_with(fe.state(), {"\"" + name + "\"", "index=" + std::to_string(member) + " "});
+	};
+	// The engine holds more than n records of this name for the member,
+	// the last one naming the bundle and the member.
+	auto expect_told = [&](const std::string &name, long bundle, long member, size_t n) {
+		std::vector<std::string> v;
+		EXPECT_TRUE(until_ms(10000, [&] { return (v = told(name, member)).size() > n; }))
+		    << name << " " << member << "\n" << fe.state();
+		body want(8);
+		want.u32(0, (uint32_t)bundle);
+		want.u32(4, (uint32_t)member);
+		if (!v.empty())
+			EXPECT_EQ(hex_field(v.back()), want.hex()) << v.back();
+		return v.size();
+	};
+
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	bundle({"ge-0/0/4", "ge-0/0/5"});
+	const long ae = unit_index("ae0"), m0 = unit_index("ge-0/0/4"), m1 = unit_index("ge-0/0/5");
+	const long aed = device_index("ae0"), d0 = device_index("ge-0/0/4"), d1 = device_index("ge-0/0/5");
+	ASSERT_GT(ae, 0);
+	ASSERT_GT(aed, 0);
+	ASSERT_GT(d0, 0);
+	ASSERT_GT(d1, 0);
+	for (long m : {m0, m1})
+		expect_membership("IFL aggregate add", ae, m, 0xffff, 1);
+	// No next hop waits for a child: both are active at once.
+	expect_told("IFL container member active", ae, m1, 0);
+	const size_t active = expect_told("IFL container member active", ae, m0, 0);
+	expect_told("IFD container member inactive", aed, d0, 0);
+	expect_told("IFD container member inactive", aed, d1, 0);
+	for (long m : {m0, m1}) {
+		EXPECT_TRUE(lines_with(fe.state(), {"\"IFL family add\"", "unit=" + std::to_string(m) + " "}).empty())
+		    << fe.state();
+		EXPECT_TRUE(told("IFL container member inactive", m).empty()) << fe.state();
+	}
+	EXPECT_TRUE(lines_with(fe.state(), {"\"IFD container member active\""}).empty()) << fe.state();
+
+	// A member unit goes down and comes back up.
+	must({"unit", "change", "ge-0/0/4", "0", "flags", "0x2"});
+	expect_told("IFL container member inactive", ae, m0, 0);
+	EXPECT_TRUE(told("IFL container member inactive", m1).empty()) << fe.state();
+	must({"unit", "change", "ge-0/0/4", "0", "flags", "0"});
+	expect_told("IFL container member active", ae, m0, active);
+
+	// A resolved next hop on the bundle: a member that comes back has a
+	// child to wait for, and is active again only after the engine took
+	// the parent's change naming it.
+	std::string out;
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", std::to_string(ae),
+		      "gateway", "192.0.2.1"},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_GT(number_after(out, "index"), 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", "192.0.2.1/32", "rt-type", "9", "ifl", std::to_string(ae), "lladdr",
+		      "00:00:5e:00:53:01"},
+		      &out),
+	    0)
+	    << out;
+	must({"family", "delete", "ge-0/0/4", "0", "45"});
+	expect_membership("IFL aggregate remove", ae, m0, 0, 1);
+	const size_t before = told("IFL container member active", m0).size();
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	expect_told("IFL container member active", ae, m0, before);
+	const std::string s = fe.state();
+	const std::string mark = "\"IFL container member active\" len 8 index=" + std::to_string(m0) + " ";
+	const size_t last = s.rfind(mark);
+	ASSERT_NE(last, std::string::npos) << s;
+	const size_t readd = s.rfind("\"IFL aggregate add\" len 12 index=" + std::to_string(m0) + " ", last);
+	const size_t change = s.rfind("\"CHANGE NEXTHOP\"", last);
+	ASSERT_NE(readd, std::string::npos) << s;
+	ASSERT_NE(change, std::string::npos) << s;
+	EXPECT_GT(change, readd) << s;
+	EXPECT_EQ(s.find(mark, readd), last) << s;
+}
+
+// Under aggregate next hops no member is told active or inactive.
+TEST_F(AggBundleFesim, AggregateBundleMembersAreNotToldActive)
+{
+	bundle({"ge-0/0/4"});
+	const long ae = unit_index("ae0"), m0 = unit_index("ge-0/0/4");
+	expect_membership("IFL aggregate add", ae, m0, 0xffff, 1);
+	must({"device", "change", "ge-0/0/4", "dev-flags", "0x1"});
+	must({"unit", "change", "ge-0/0/4", "0", "flags", "0x1"});
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	const std::string s = fe.state();
+	EXPECT_EQ(s.find("container member"), std::string::npos) << s;
+}
+
 } // namespace
