@@ -410,6 +410,21 @@ device add demux1 porttype 107 fpc 0
 device get demux0
 device delete demux0
 REQ
+run containers 00 <<'REQ'
+device add ci0 porttype 108 fpc 255 container-mode 1
+device add ci1 porttype 30 fpc 255
+device add ci2 porttype 108 fpc 3
+device add ci3 porttype 108 fpc 255 pic 1
+device add ci4 porttype 29 fpc 255 container-mode 1
+device change ci0 container-mode 2
+device change ci1 container-mode 1 mtu 4470
+device change ci1 porttype 30 fpc 255 encaps 44
+device change ci1 porttype 30 fpc 255 encaps 4
+unit add ci0 0
+device get ci0
+device delete ci1
+device delete ci0
+REQ
 run stp_life 00 <<'REQ'
 stp add ge-0/1/0 instance 1 state forwarding
 stp add-and-get ge-0/1/0 state discarding

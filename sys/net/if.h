@@ -43,6 +43,12 @@ inline constexpr uint8_t IFD_KF_ETHER_UP = 0x02;   // an Ethernet device's last 
 inline constexpr uint8_t IFD_KF_DOWN = 0x04;
 inline constexpr uint8_t IFD_KF_802_PER_IFL = 0x08;
 inline constexpr uint8_t IFD_KF_AGGREGATE = 0x10;
+// The aggregate kind bits of an aggregate device, which container next
+// hops read as its container type, and the enhanced-aggregation bit of its
+// option byte: two fields, so that a container of type 3 is no enhanced
+// aggregate.
+inline constexpr uint8_t IFD_AGG_KIND_MASK = 0x3;
+inline constexpr uint8_t IFD_AGG_ENHANCED = 0x2;
 inline constexpr uint8_t IFD_KF_CHASSIS_LOCAL = 0x20;
 
 // ifl_kflags
@@ -170,7 +176,8 @@ struct ifd_t {
 	uint8_t ifd_kflags;
 	uint8_t ifd_level;
 	uint8_t ifd_media_opts;
-	uint8_t ifd_agg_opts;              // aggregate options; 0x2 enhanced
+	uint8_t ifd_agg_opts;              // aggregate kind bits (IFD_AGG_KIND_MASK): a container's type
+	uint8_t ifd_agg_enh;               // aggregate option byte: IFD_AGG_ENHANCED
 	uint16_t ifd_pcount;
 	uint16_t ifd_flap_count;
 	uint16_t ifd_attr;                 // copied into the PIC at attach

@@ -179,7 +179,7 @@ bool is_aggregate_ether_ifl(struct ifl_t *ifl)
 bool is_lag_enhanced_ifl(struct ifl_t *ifl)
 {
 	const struct ifd_t *b = ifl ? bottom_ifd(ifl) : nullptr;
-	return is_aggregate_ifl(ifl) && b && (b->ifd_agg_opts & 0x2);
+	return is_aggregate_ifl(ifl) && b && (b->ifd_agg_enh & IFD_AGG_ENHANCED);
 }
 
 bool ifl_can_span_fes(struct ifl_t *ifl)

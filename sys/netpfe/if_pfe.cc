@@ -144,6 +144,15 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)
 		(void)if_msg_ifd_snmp_update(ifd, peer);
+	// A member of a container bundle: whether it is active there.
+	if (e == 0 && op == 2 && ae_parent_of(ifd) != nullptr) {
+		e = if_pfe_cont_ifd_activate_op(ifd, peer);
+		if (e != 0) {
+			if (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)
+				log(LOG_ERR, "%s: if_pfe_ifd_update ret %x \n", __func__, (unsigned)e);
+			return e;
+		}
+	}
 	if (e == 0)
 		e = if_pfe_ge_filters_update(ifd, peer, ifs, op);
 	if (e != 0 && op == 1)
@@ -258,6 +267,12 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A bundle unit: the members the peer already holds are announced.
 		if (op == 1 && e == 0)
 			e = rt_pfe_agg_join(peer, ifl);
+		// A member unit of a container bundle: whether it is active there.
+		if (op == 2 && ifl->ifl_dev != nullptr && ae_parent_of(ifl->ifl_dev) != nullptr) {
+			e = if_pfe_cont_ifl_activate_op(ifl, peer, IF_PFE_CONT_SEEN);
+			if (e != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
+				log(LOG_ERR, "%s: container activate ret %x\n", __func__, (unsigned)e);
+		}
 		// The unit's Ethernet segment, on the products that have them.
 		const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
 		if (if_pfe_esi_product(qzv_product_type) && rec != nullptr &&
@@ -286,21 +301,33 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			return 1;
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 1;
-		e = if_msg_ifl_family_delete(d->ifl_index, d->fpc_slot, d->pic_slot, peer, d->af, 0);
+		// A member's family is no family at the engine: it goes as the
+		// member's leave, from what the peer was told.
+		if (iff_ignore(d->af))
+			e = rt_pfe_agg_remove(peer, d);
+		else
+			e = if_msg_ifl_family_delete(d->ifl_index, d->fpc_slot, d->pic_slot, peer, d->af, 0);
 	} else {
 		struct iff_t *iff = rts_ifs_iff(ifs->rts_ifs_ptr);
 		if (iff == nullptr || iff->iff_ifl == nullptr || (iff->iff_ifl->ifl_index == 0 && iff->iff_af != 50))
 			return 1;
-		if (op == 1) {
+		if (op != 1 && if_pfe_suppressed(&r->add_suppressed, peer))
+			return 1;
+		if (iff_ignore(iff->iff_af)) {
+			// A member's family: the member is announced once the peer
+			// holds its bundle, then its unit and device are told active
+			// or not.
+			if (op == 1)
+				e = rt_pfe_agg_add(iff, peer);
+			if (e == 0)
+				e = if_pfe_cont_ciff_change(iff, peer);
+			if (e == 0)
+				e = if_pfe_cont_ifd_activate_op(iff->iff_ifl->ifl_dev, peer);
+		} else if (op == 1) {
 			(void)if_msg_ifl_family_add(iff, peer, &r->add_suppressed);
 			if (if_pfe_suppressed(&r->add_suppressed, peer))
 				return 1;
-			// A member's family: the member is announced once the peer
-			// holds its bundle.
-			e = rt_pfe_agg_add(iff, peer);
 		} else {
-			if (if_pfe_suppressed(&r->add_suppressed, peer))
-				return 1;
 			(void)if_msg_ifl_family_change(iff, peer);
 		}
 	}

@@ -417,7 +417,8 @@ bool member_up(const struct ifl_t *member)
 	return member != nullptr && member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & MEMBER_DOWN) == 0;
 }
 
-// The bundle device a member device belongs to, or null.
+} // namespace
+
 struct ifd_t *ae_parent_of(struct ifd_t *member)
 {
 	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
@@ -429,7 +430,20 @@ struct ifd_t *ae_parent_of(struct ifd_t *member)
 	return nullptr;
 }
 
-} // namespace
+// No LACP and no micro-BFD run here: a member may carry traffic while it
+// is physically up in its bundle.
+bool ae_check_if_link_up(struct ifd_t *member)
+{
+	if (member == nullptr) {
+		log(LOG_ERR, "%s: cifd NULL!!\n", "ae_check_if_link_up");
+		return false;
+	}
+	if (ae_parent_of(member) == nullptr) {
+		log(LOG_ERR, "%s: pifd NULL!!\n", "ae_check_if_link_up");
+		return false;
+	}
+	return (member->ifd_flags & 0x0b) == 0;
+}
 
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
 {

@@ -11,6 +11,7 @@
 #include "sys/net/rnh_table.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/errno.h"
@@ -193,6 +194,74 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 	return error;
 }
 
+namespace {
+
+// What the peers had been told of a member that left its bundle, kept
+// until its family's record goes (Giant).
+struct agg_departed {
+	struct agg_departed *next;
+	const struct iff_t *iff;
+	uint32_t bundle_index;
+	struct bit_vector *bundle_peers, *member_peers;
+};
+struct agg_departed *departed;
+
+bool agg_park(struct ifl_t *member, struct ifl_t *unit, struct agg_bundle *b, struct agg_member *m)
+{
+	struct iff_t *f = member->ifl_family;
+	if (f == nullptr || f->iff_ifstate == nullptr || !rt_pfe_agg_member_family(f->iff_af))
+		return false;
+	auto *d = static_cast<struct agg_departed *>(malloc(sizeof(struct agg_departed), M_AGGBUNDLE, M_WAITOK | M_ZERO));
+	d->iff = f;
+	d->bundle_index = unit->ifl_index;
+	if (rt_pfe_agg_announced(unit, m)) {
+		d->member_peers = m->peers;
+		m->peers = nullptr;
+	}
+	if (b->peers != nullptr && bit_vector_copy(b->peers, &d->bundle_peers) != 0)
+		d->bundle_peers = nullptr;
+	bit_vector_free(m->peers);
+	d->next = departed;
+	departed = d;
+	return true;
+}
+
+} // namespace
+
+void rt_pfe_get_node_data(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
+    uint32_t *bundle_index)
+{
+	*bundle_peers = *member_peers = nullptr;
+	*bundle_index = 0;
+	if (iff == nullptr || !rt_pfe_agg_member_family(iff->iff_af))
+		return;
+	for (struct agg_departed **pp = &departed; *pp != nullptr; pp = &(*pp)->next) {
+		struct agg_departed *d = *pp;
+		if (d->iff != iff)
+			continue;
+		*bundle_peers = d->bundle_peers;
+		*member_peers = d->member_peers;
+		*bundle_index = d->bundle_index;
+		*pp = d->next;
+		free(d, M_AGGBUNDLE);
+		return;
+	}
+	// Still in its bundle: the member's bits go with the family.
+	uint32_t link;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(iff->iff_ifl, &link);
+	if (b == nullptr)
+		return;
+	struct agg_member *m = &b->link[link];
+	*bundle_index = b->ifl->ifl_index;
+	if (b->peers != nullptr && bit_vector_copy(b->peers, bundle_peers) != 0)
+		*bundle_peers = nullptr;
+	if (rt_pfe_agg_announced(b->ifl, m))
+		*member_peers = m->peers;
+	else
+		bit_vector_free(m->peers);
+	m->peers = nullptr;
+}
+
 int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list)
 {
 	*list = nullptr;
@@ -203,6 +272,14 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	rt_pfe_nh_agg_remove_ifl(unit, member);
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	struct agg_member *m = &b->link[link];
+	// A member family with a record of its own tells the peers of the
+	// leave when its delete reaches them: what they were told goes with it.
+	if (agg_park(member, unit, b, m)) {
+		bzero(m, sizeof(*m));
+		rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
+		ifl_assoc_member_change(b->ifl);
+		return 0;
+	}
 	// Every peer told of both the bundle and the member hears it leave.
 	for (uint32_t s = 0; m->peers != nullptr && s < max_listeners; s++) {
 		struct pfe_peer_t *peer = pfe_listeners[s];
@@ -399,6 +476,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
+	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;
 	rnh_table_nbr_ops_register(&ops);

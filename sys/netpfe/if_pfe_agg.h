@@ -101,6 +101,34 @@ int if_msg_agg_remove(struct ifl_t *bundle, struct ifl_t *member, struct pfe_pee
 // The bundle unit reached the peer; a member family reached the peer.
 int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle);
 int rt_pfe_agg_add(struct iff_t *member_family, struct pfe_peer_t *peer);
+// A member family's record goes: which peers had been told of its bundle
+// and of it, and its bundle's index (the vectors the caller's to free).
+void rt_pfe_get_node_data(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
+    uint32_t *bundle_index);
+// Its delete reaches a peer: the leave, for a peer told of both.
+struct rts_iff_del_ident;
+int rt_pfe_agg_remove(struct pfe_peer_t *peer, const struct rts_iff_del_ident *d);
+// Activation of container members (IF management 178 to 181): a member
+// unit is told active or inactive once its first family is ready
+// (IFF_CONT_READY), a member device whenever the peer holds it. With
+// IF_PFE_CONT_SEEN the unit's message goes only to a peer that holds the
+// bundle unit. 0 when sent or when there is nothing to send, else an
+// errno.
+inline constexpr uint64_t IFF_CONT_READY = 0x20;   // iff_flags: every child of the link is installed
+inline constexpr uint16_t IF_MSG_CONT_IFD_ACTIVE = 178;
+inline constexpr uint16_t IF_MSG_CONT_IFD_INACTIVE = 179;
+inline constexpr uint16_t IF_MSG_CONT_IFL_ACTIVE = 180;
+inline constexpr uint16_t IF_MSG_CONT_IFL_INACTIVE = 181;
+inline constexpr int IF_PFE_CONT_SEEN = 0x1;
+struct __attribute__((packed)) if_msg_cont_activate_body {
+	uint8_t bundle[4];   // bundle device or unit index
+	uint8_t member[4];   // member device or unit index
+};
+static_assert(sizeof(struct if_msg_cont_activate_body) == 8);
+int if_pfe_cont_ifl_activate_op(struct ifl_t *member, struct pfe_peer_t *peer, int flags);
+int if_pfe_cont_ifd_activate_op(struct ifd_t *member, struct pfe_peer_t *peer);
+// A member family's unit, to a peer that holds the bundle unit.
+int if_pfe_cont_ciff_change(struct iff_t *family, struct pfe_peer_t *peer);
 // Whether a member is announced at all (a family may ask not to be).
 bool rt_pfe_agg_announced(struct ifl_t *bundle, const struct agg_member *m);
 // Whether a family takes part in a bundle's membership.
@@ -135,6 +163,10 @@ extern uint32_t if_pfe_frr_timer_value, if_pfe_timer_interval;   // net.pfe.frr_
 // a packet of a bundle unit on a member as TTP (0 or an errno; the packet
 // is consumed on success and on ENETDOWN only).
 struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
+// The bundle device of a member device, or null; whether the member may
+// carry traffic in it.
+struct ifd_t *ae_parent_of(struct ifd_t *member);
+bool ae_check_if_link_up(struct ifd_t *member);
 struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
 struct mbuf;
 int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m);

@@ -209,18 +209,9 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
 	if (sc == nullptr)
 		return EINVAL;
-	// A raw TLV carries its value after the 4-byte header; an item its own.
 	const uint8_t *v = nullptr;
 	uint32_t len = 0;
-	if (item != nullptr) {
-		v = static_cast<const uint8_t *>(item->data);
-		len = v != nullptr ? item->len : 0;
-	} else if (tlv != nullptr) {
-		uint16_t whole;
-		memcpy(&whole, tlv + 2, sizeof(whole));
-		v = tlv + IF_TLV_HDR;
-		len = whole > IF_TLV_HDR ? whole - IF_TLV_HDR : 0;
-	}
+	if_pfe_tlv_value(tlv, item, &v, &len);
 	struct if_pfe_ge_cfg_items *c = &sc->cfg_items;
 	switch (type) {
 	case GE_ITEM_CLKSYNC_INFO:

@@ -212,6 +212,21 @@ int walk_items(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_item_list
 
 } // namespace
 
+void if_pfe_tlv_value(const uint8_t *tlv, const struct if_info_item *item, const uint8_t **value, uint32_t *len)
+{
+	*value = nullptr;
+	*len = 0;
+	if (item != nullptr) {
+		*value = static_cast<const uint8_t *>(item->data);
+		*len = *value != nullptr ? item->len : 0;
+	} else if (tlv != nullptr) {
+		uint16_t whole;
+		memcpy(&whole, tlv + 2, sizeof(whole));
+		*value = tlv + IF_TLV_HDR;
+		*len = whole > IF_TLV_HDR ? whole - IF_TLV_HDR : 0;
+	}
+}
+
 int if_pfe_ifd_attach(struct ifd_t *ifd, const struct if_pfe_driver *driver)
 {
 	if (ifd == nullptr)

@@ -47,6 +47,10 @@ inline constexpr uint32_t IFTLV_GENERIC = 0x070000ff;
 // routing socket's decoded form), or none.
 void if_pfe_items_raw(const struct if_item_list *list, const uint8_t **raw, uint32_t *len);
 
+// The value a driver's TLV method was handed: a raw TLV's bytes after its
+// 4-byte header, or a decoded item's record; null and 0 for neither.
+void if_pfe_tlv_value(const uint8_t *tlv, const struct if_info_item *item, const uint8_t **value, uint32_t *len);
+
 // The device flag set when the driver accepted configuration TLVs.
 inline constexpr uint32_t IFD_F_PFE_TLV = 0x4000;
 // The device change that flow control causes.

@@ -307,6 +307,11 @@ void nh_gen_tag_label(const uint8_t *label_record, int bottom, uint8_t ttl, stru
 int rt_pfe_nh_ifstate_pre_op(int op, struct rnh_t *nh);
 // The unit a next hop really leaves through, or null.
 struct ifl_t *rt_pfe_nh_get_underlying_ifl(const struct rnh_t *nh);
+// A container next hop: the unit its route names, and that unit when the
+// next hop goes with it (a unit of both IP families that may take
+// traffic, or any unit for a next hop asking to try it), else null.
+struct ifl_t *cont_route_ifl(const struct rnh_t *nh);
+struct ifl_t *rt_pfe_nh_cont_used_child(const struct rnh_t *nh);
 // Rewrite of unicast next hops with the multicast-interface flags (null: the family's).
 extern int (*rt_nh_mif_getrewrite_func)(const struct rnh_t *nh, uint8_t *buf, uint32_t cap);
 

@@ -201,6 +201,8 @@ int (*rt_nh_mif_getrewrite_func)(const struct rnh_t *nh, uint8_t *buf, uint32_t 
 namespace {
 
 constexpr uint16_t RNHF_L2TP_DECAPS = 0x8;   // rnh_flags: an L2TP decapsulation next hop
+constexpr uint16_t RNHF_CONT_USABLE = 0x10;  // rnh_flags: a container next hop's child may carry traffic
+constexpr uint32_t CONT_CHILD_DOWN = 0x3;
 
 } // namespace
 
@@ -220,6 +222,16 @@ const struct ifl_t *ifl_of(const struct rnh_t *nh)
 {
 	return nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
 }
+
+} // namespace
+
+// The unit a container next hop's route is owned by.
+struct ifl_t *cont_route_ifl(const struct rnh_t *nh)
+{
+	return nh->rnh_rt != nullptr ? ifl_get_by_index(nh->rnh_rt->rt_owner) : nullptr;
+}
+
+namespace {
 
 // The family's link rewrite, or 0 bytes.
 uint32_t rewrite_of(const struct rnh_t *nh, uint8_t *buf, uint32_t cap)
@@ -297,6 +309,89 @@ int unicast(struct pfe_peer_t *peer, int op, const struct rnh_t *nh, uint8_t pro
 	else
 		error = op == 1 ? rt_msg_add_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr)
 				: rt_msg_change_l2_nh(peer, proto, rwlen, rwp, nh, ifl, labels, nlabels, lo, hi, 0, nullptr, 0);
+	if (error == 0)
+		rt_pfe_set_has_nh(peer, nh);
+	return error;
+}
+
+// A container next hop goes by the unit its route names. A unit of the
+// kind that carries both IP families, when it may take traffic, goes with
+// its family's rewrite, and over a bundle with the bundle's children;
+// any other next hop of the kind is a plain next hop on that unit.
+constexpr uint8_t CONT_CHILD_BOTH_FAMILIES = 36, CONT_CHILD_OWN_IFF = 18;
+constexpr uint8_t AF_INET_FAMILY = 2, AF_INET6_FAMILY = 28;
+
+int container(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
+{
+	uint8_t iff_af = nh->rnh_iff != nullptr ? nh->rnh_iff->iff_af : 0;
+	const uint8_t *tag = rnh_has_valid_tag(nh) ? rnh_get_tag(nh) : nullptr;
+	uint8_t proto = rt_pfe_nh_af_to_proto(af, iff_af, tag, nh);
+	if (nh->rnh_rt == nullptr && (nh->rnh_flags & RNHF_L2TP_DECAPS) != 0)
+		return 0;
+	const struct ifl_t *looked = nh->rnh_rt != nullptr ? cont_route_ifl(nh) : ifl_of(nh);
+	struct ifl_t *child = rt_pfe_nh_cont_used_child(nh);
+	const bool had = rt_pfe_has_nh(peer, nh);
+	const bool change = op != 1 && had;
+	struct rt_msg_nh_label labels[RT_PFE_NH_LABELS];
+	uint32_t nlabels = 0;
+	uint64_t flags = 0;
+	bzero(labels, sizeof(labels));
+	if (tag != nullptr)
+		rt_pfe_gen_tags(tag, labels, &nlabels, &flags);
+	const uint32_t lo = (uint32_t)flags, hi = (uint32_t)(flags >> 32);
+	uint8_t rw[255];
+	int error;
+	if (child != nullptr &&
+	    (child->ifl_linktype == CONT_CHILD_OWN_IFF || child->ifl_linktype == CONT_CHILD_BOTH_FAMILIES)) {
+		struct iff_t *fam = nh->rnh_iff;
+		if (child->ifl_linktype == CONT_CHILD_OWN_IFF) {
+			proto = 22;
+		} else if (iff_af == AF_INET6_FAMILY) {
+			fam = iff_find(child, AF_INET6_FAMILY);
+			proto = 38;
+		} else {
+			fam = iff_find(child, AF_INET_FAMILY);
+			proto = 37;
+		}
+		uint32_t rwlen = 0;
+		if (fam != nullptr && fam->iff_procs != nullptr && fam->iff_procs->slot[IFF_PROC_GETREWRITE] != nullptr &&
+		    (nh->rnh_uflags & 0x100) == 0) {
+			struct iff_rewrite_args a = {nh, rw, sizeof(rw)};
+			int n = fam->iff_procs->slot[IFF_PROC_GETREWRITE](fam, &a, 2);
+			rwlen = n > 0 ? ((uint32_t)n < sizeof(rw) ? (uint32_t)n : (uint32_t)sizeof(rw)) : 0;
+		}
+		if (!is_aggregate_ifl(child))
+			error = change ? rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, child, labels, nlabels, lo, hi, 0,
+					     nullptr, 0)
+				       : rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, child, labels, nlabels, lo, hi, 0, nullptr);
+		else if (!(rt_pfe_nh_is_cont_unit(child) || (use_agg_nh == 0 && rt_pfe_nh_agg_supported())))
+			// As for unicast next hops, a container unit goes with its
+			// children whatever the platform says of aggregate next hops.
+			error = !rt_pfe_nh_agg_supported() ? 0
+				: change ? rt_pfe_nh_agg_ifstate_ucast_change(peer, proto, (uint8_t)rwlen, rw, nh, child,
+					       labels, (uint8_t)nlabels, lo, hi)
+					 : rt_pfe_nh_agg_ifstate_ucast_add(peer, proto, (uint8_t)rwlen, rw, nh, child, labels,
+					       (uint8_t)nlabels, lo, hi);
+		else if (is_lag_enhanced_ifl(child))
+			error = op != 1 ? rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, child, labels, nlabels, lo, hi, 0,
+					      nullptr, 0)
+					: rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, child, labels, nlabels, lo, hi, 0, nullptr);
+		else
+			error = rt_pfe_nh_cont_ifstate_ucast_op(peer, proto, (uint8_t)rwlen, rw, nh, child, labels,
+			    (uint8_t)nlabels, lo, hi, change ? 2 : 1);
+	} else {
+		if (child != nullptr && child->ifl_dev != nullptr && child->ifl_dev->ifd_media.ifm_porttype != 0)
+			proto = 17;
+		uint32_t rwlen = rewrite_of(nh, rw, sizeof(rw));
+		if (rwlen != 0)
+			error = change ? rt_msg_change_l2_nh(peer, proto, rwlen, rw, nh, looked, labels, nlabels, lo, hi, 0,
+					     nullptr, 0)
+				       : rt_msg_add_l2_nh(peer, proto, rwlen, rw, nh, looked, labels, nlabels, lo, hi, 0,
+					     nullptr);
+		else
+			error = change ? rt_msg_change_nh(peer, proto, nh, RNH_CONTAINER, looked, 0, nullptr)
+				       : rt_msg_add_nh(peer, proto, nh, RNH_CONTAINER, looked, 0, nullptr);
+	}
 	if (error == 0)
 		rt_pfe_set_has_nh(peer, nh);
 	return error;
@@ -440,7 +535,9 @@ int add_or_change(struct pfe_peer_t *peer, int op, struct rnh_t *nh, uint8_t af)
 		return iflist_add_change(peer, op, nh);
 	case RNH_MULTIRT:
 		return multirt_update(peer, 1, nh, af);
-	case RNH_CONTAINER: case 13: case 18:
+	case RNH_CONTAINER:
+		return container(peer, op, nh, af);
+	case 13: case 18:
 		// Kinds whose messages this kernel does not build yet: nothing is
 		// sent, and the record is not held up for them.
 		rts_ifstate_log_consumer(0, nullptr, "%s: op %d kind %u not downloaded", "rt_pfe_nh_update", op,
@@ -735,10 +832,25 @@ int rt_pfe_nh_ifstate_pre_op(int op, struct rnh_t *nh)
 	return 0;
 }
 
+struct ifl_t *rt_pfe_nh_cont_used_child(const struct rnh_t *nh)
+{
+	struct ifl_t *child = nh != nullptr && nh->rnh_type == RNH_CONTAINER ? cont_route_ifl(nh) : nullptr;
+	if (child == nullptr)
+		return nullptr;
+	if (nh->rnh_flags & RNHF_L2TP_DECAPS)
+		return child;
+	const bool active = (child->ifl_flags & CONT_CHILD_DOWN) == 0;
+	return child->ifl_linktype == CONT_CHILD_BOTH_FAMILIES && active && (nh->rnh_flags & RNHF_CONT_USABLE) != 0
+	    ? child
+	    : nullptr;
+}
+
 struct ifl_t *rt_pfe_nh_get_underlying_ifl(const struct rnh_t *nh)
 {
-	if (nh == nullptr || nh->rnh_iff == nullptr || nh->rnh_type == RNH_CONTAINER)
+	if (nh == nullptr || nh->rnh_iff == nullptr)
 		return nullptr;
+	if (nh->rnh_type == RNH_CONTAINER)
+		return rt_pfe_nh_cont_used_child(nh);
 	struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
 	if (ifl != nullptr && ifl->ifl_stack_off != 0 && ifl->ifl_under != 0) {
 		struct ifl_t *u = ifl_get_by_index(ifl->ifl_under);

@@ -13,6 +13,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -89,6 +90,15 @@ int if_msg_agg_remove(struct ifl_t *bundle, struct ifl_t *member, struct pfe_pee
 	return agg_msg(peer, IF_MSG_IFL_AGG_REMOVE, bi, mi, 0);
 }
 
+int rt_pfe_agg_remove(struct pfe_peer_t *peer, const struct rts_iff_del_ident *d)
+{
+	int s = peer_index(peer);
+	if (d == nullptr || s < 0 || !agg_peer_isset(d->agg_member_peers, (uint32_t)s) ||
+	    !agg_peer_isset(d->agg_bundle_peers, (uint32_t)s))
+		return 0;
+	return if_msg_agg_remove(nullptr, nullptr, peer, d->agg_bundle_index, d->ifl_index);
+}
+
 int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle)
 {
 	struct agg_bundle *b = is_aggregate_ifl(bundle) ? if_pfe_agg_get_bundle(bundle) : nullptr;
@@ -102,10 +112,18 @@ int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle)
 		if (!rt_pfe_agg_announced(bundle, m) || !agg_peer_isset(m->peers, (uint32_t)s))
 			continue;
 		int error = if_msg_agg_add(bundle, m->ifl, peer);
+		if (error != 0) {
+			log(LOG_CRIT, "%s:bundle %s.%d: link[iflidx = %u] addPFE message failed", "rt_pfe_agg_join",
+			    dev_name(bundle), (int)bundle->ifl_subunit, m->ifl->ifl_index);
+		} else if ((error = if_pfe_cont_ifl_activate_op(m->ifl, peer, 0)) != 0) {
+			log(LOG_CRIT, "%s:bundle %s.%d: link[iflidx = %u] add Activate message failed", "rt_pfe_agg_join",
+			    dev_name(bundle), (int)bundle->ifl_subunit, m->ifl->ifl_index);
+		} else if ((error = if_pfe_cont_ifd_activate_op(m->ifl->ifl_dev, peer)) != 0) {
+			log(LOG_CRIT, "%s:bundle %s: link[%s] add Activate message failed", "rt_pfe_agg_join",
+			    dev_name(bundle), dev_name(m->ifl));
+		}
 		if (error == 0)
 			continue;
-		log(LOG_CRIT, "%s:bundle %s.%d: link[iflidx = %u] addPFE message failed", "rt_pfe_agg_join",
-		    dev_name(bundle), (int)bundle->ifl_subunit, m->ifl->ifl_index);
 		// Take back what this peer was told.
 		for (uint32_t j = 0; j < i; j++) {
 			struct agg_member *e = &b->link[j];

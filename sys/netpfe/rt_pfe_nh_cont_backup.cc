@@ -563,7 +563,7 @@ int cont_rnhagg_request(int op, uint32_t child, uint32_t parent_index, uint32_t 
 	struct ifd_t *d = ifl_get_phy_ifd(agg);
 	uint16_t pt = d != nullptr ? d->ifd_media.ifm_porttype : 0;
 	bool ae = (pt == 29 || pt == 187 || pt == 104 || pt == 162) && use_agg_nh == 0;
-	bool cont = d != nullptr && is_container_ifd(d) && (d->ifd_agg_opts & 0x3) != 0;
+	bool cont = d != nullptr && is_container_ifd(d) && (d->ifd_agg_opts & IFD_AGG_KIND_MASK) != 0;
 	if (!rts_in_issu_window() || !(ae || cont))
 		return EOPNOTSUPP;
 	struct agg_bundle *b = if_pfe_agg_get_bundle(agg);

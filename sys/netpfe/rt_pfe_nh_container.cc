@@ -111,8 +111,10 @@ uint32_t member_link(struct ifl_t *unit, struct ifl_t *member)
 void member_ready(struct agg_member *m)
 {
 	m->ready = 1;
-	if (m->ifl != nullptr && m->ifl->ifl_family != nullptr)
+	if (m->ifl != nullptr && m->ifl->ifl_family != nullptr) {
+		m->ifl->ifl_family->iff_flags |= IFF_CONT_READY;
 		iff_change(m->ifl->ifl_family);
+	}
 }
 
 void free_children(struct cont_nh_info *rec, uint32_t *count)
@@ -738,7 +740,7 @@ uint16_t rt_pfe_nh_cont_calc_weight(struct ifl_t *unit, struct ifl_t *member, st
 	uint16_t pt = d != nullptr ? d->ifd_media.ifm_porttype : 0;
 	if (pt == 132 || pt == 129)
 		return ms != nullptr && ms->select != 0 ? 10 : 100;
-	if (d != nullptr && is_container_ifd(d) && (d->ifd_agg_opts & 0x3) != 0)
+	if (d != nullptr && is_container_ifd(d) && (d->ifd_agg_opts & IFD_AGG_KIND_MASK) != 0)
 		return member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & 0x10000) ? 100 : 10;
 	return 1;
 }
@@ -760,7 +762,7 @@ int rt_pfe_nh_cont_ifstate_ucast_op(struct pfe_peer_t *peer, uint8_t proto, uint
 		log(LOG_ERR, "Couldn't find child nexthop info for nexthop %d\n", (int)parent->rnh_index);
 	uint16_t pt = dev->ifd_media.ifm_porttype;
 	bool weighted = pt == 132 || pt == 129 || pt == 190 || pt == 153 ||
-	    (is_container_ifd(dev) && (dev->ifd_agg_opts & 0x3) != 0);
+	    (is_container_ifd(dev) && (dev->ifd_agg_opts & IFD_AGG_KIND_MASK) != 0);
 	for (int link = 0; rec != nullptr && link < (int)AGG_MAX_LINKS && n < RT_MSG_NH_MAX_CHILDREN; link++) {
 		uint32_t child = rec->cni_vector[link];
 		struct agg_member *ms = &b->link[link];

@@ -11,6 +11,7 @@
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/sys/bit_vector.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_peer.h"
@@ -423,6 +424,8 @@ void rts_iff_ifstate_detach(struct iff_t *iff)
 	}
 	if (rts_cont_iff_hooks.detach != nullptr)
 		rts_cont_iff_hooks.detach(iff, &d->cont_n, &d->cont_children);
+	if (rts_cont_iff_hooks.node_data != nullptr && ifl != nullptr)
+		rts_cont_iff_hooks.node_data(iff, &d->agg_bundle_peers, &d->agg_member_peers, &d->agg_bundle_index);
 	rts_ifstate_selective_del(ifs, ifstate_all_clients_mask, 1);
 }
 
@@ -732,6 +735,8 @@ void iff_ifstate_free(struct rts_ifstate *ifs)
 				    "iff_ifstate_free", r->del->name, r->del->unit, (unsigned)r->del->af, p);
 		if (r->del->cont_children != nullptr && rts_cont_iff_hooks.release != nullptr)
 			rts_cont_iff_hooks.release(r->del->cont_n, r->del->cont_children);
+		bit_vector_free(r->del->agg_bundle_peers);
+		bit_vector_free(r->del->agg_member_peers);
 		free(r->del, M_IFSTATE);
 	}
 	free_common(IFS_TYPE_IFF, ifs, &r->ackmask, r->add_suppressed);

@@ -51,12 +51,19 @@ struct rts_iff_del_ident {
 	// held until every client has seen the family go (M_IFSTATE).
 	uint32_t cont_n;
 	uint32_t *cont_children;
+	// A bundle member's family: its bundle's index and which peers had
+	// been told of the bundle and of the member when it went.
+	uint32_t agg_bundle_index;
+	struct bit_vector *agg_bundle_peers, *agg_member_peers;
 };
-// What the container next hops do at a family's detach and release (null
-// until they install it).
+// What the container next hops do at a family's detach and release, and
+// what the bundles keep of a member family that goes (null until they
+// install it).
 struct rts_cont_iff_ops {
 	void (*detach)(struct iff_t *iff, uint32_t *n, uint32_t **children);
 	void (*release)(uint32_t n, uint32_t *children);
+	void (*node_data)(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
+	    uint32_t *bundle_index);
 };
 extern struct rts_cont_iff_ops rts_cont_iff_hooks;
 inline constexpr uint32_t IFA_PREFIX_BYTES = 20;

@@ -5,6 +5,7 @@
 // each; next hops on the bundle unit reach it on that unit; a bundle takes
 // no more members than it may have. A member's family gives back, in gets
 // and in the ifstate stream, the link-level record it was made with.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -314,6 +315,192 @@ TEST_F(AggBundleFesim, AMembersFamilyGivesBackItsRecord)
 		EXPECT_NE(line.find(want), std::string::npos) << line;
 	}
 	EXPECT_EQ(adds, 3u) << s;
+}
+
+// An address's local next hop is a container next hop of its table: the
+// engine gets it as one of that kind, byte for byte, under the table and
+// on no unit (the route names none), in container mode as well, and its
+// delete when the address goes.
+TEST_F(AggBundleFesim, LocalNextHopsOfAddressesReachTheEngineAsContainerNextHops)
+{
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	bundle({"ge-0/0/4"});
+	must({"address", "add", "ae0", "0", "inet", "198.51.100.7/24"});
+	auto local_of = [&](const std::string &addr, std::string *line) {
+		auto v = lines_with(fe.state(), {"\"ADD NEXTHOP\"", " nh_type=8 ", " gateway=" + addr + "/32"});
+		if (!v.empty())
+			*line = v.back();
+		return v.size();
+	};
+	for (const char *addr : {"192.0.2.2", "198.51.100.7"}) {
+		std::string line;
+		ASSERT_TRUE(until_ms(10000, [&] { return local_of(addr, &line) == 1; })) << addr << "\n" << fe.state();
+		const long long index = record_field(line, "index");
+		ASSERT_GT(index, 0) << line;
+		uint8_t a[4];
+		ASSERT_EQ(inet_pton(AF_INET, addr, a), 1);
+		body want(1208);
+		for (int i = 0; i < 4; i++)
+			want.u8((size_t)i, a[i]);
+		want.u32(32, (uint32_t)index);
+		want.u16(1188, 32);
+		want.u8(1190, 8);   // the kind
+		want.u8(1191, 2);   // IPv4, untagged
+		EXPECT_EQ(hex_field(line), want.hex()) << line;
+		EXPECT_EQ(record_field(line, "ifl"), 0) << line;
+		EXPECT_EQ(record_field(line, "table"), 0) << line;
+		if (std::string(addr) == "198.51.100.7") {
+			must({"address", "delete", "ae0", "0", "inet", "198.51.100.7/24"});
+			EXPECT_TRUE(until_ms(10000, [&] {
+				return !lines_with(fe.state(), {"\"DELETE NEXTHOP\"", "hex=" + hex32((uint32_t)index)}).empty();
+			})) << fe.state();
+		}
+	}
+}
+
+// Container devices ("ci") made by a daemon: only on pseudo card 255,
+// PIC 0, port type 108 or 30, each refusal EINVAL with nothing made. A
+// device keeps the mode its container-options item gives and reports it
+// with its driver and link-protection items.
+TEST_F(AggBundleFesim, ContainerDevicesKeepTheirModeAndRefuseBadAdds)
+{
+	struct {
+		std::vector<std::string> extra;
+	} bad[] = {
+		{{"porttype", "108", "fpc", "3"}},
+		{{"porttype", "108", "fpc", "255", "pic", "1"}},
+		{{"porttype", "29", "fpc", "255"}},
+		{{"porttype", "7", "fpc", "255"}},
+	};
+	for (const auto &b : bad) {
+		std::vector<std::string> cmd = {"device", "add", "ci5"};
+		cmd.insert(cmd.end(), b.extra.begin(), b.extra.end());
+		std::string out;
+		EXPECT_NE(rtsock(cmd, &out), 0) << b.extra[1] << ": " << out;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+		EXPECT_NE(rtsock({"device", "get", "ci5"}, &out), 0) << out;
+	}
+	auto info = [&](const std::string &dev) {
+		std::string out;
+		EXPECT_EQ(rtsock({"device", "get", dev}, &out), 0) << out;
+		size_t at = out.find(" info ");
+		return at == std::string::npos ? std::string() : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
+	};
+	must({"device", "add", "ci0", "porttype", "108", "fpc", "255", "container-mode", "1"});
+	EXPECT_EQ(info("ci0"), "4,70,218=1");
+	must({"device", "change", "ci0", "container-mode", "2"});
+	EXPECT_EQ(info("ci0"), "4,70,218=2");
+	must({"device", "add", "ci1", "porttype", "30", "fpc", "255"});
+	EXPECT_EQ(info("ci1"), "4,70,218=0");
+	must({"device", "delete", "ci1"});
+	must({"device", "delete", "ci0"});
+	std::string out;
+	EXPECT_NE(rtsock({"device", "get", "ci0"}, &out), 0) << out;
+}
+
+// In container mode each member of a bundle is told to the engine active
+// in it once every next hop of the bundle has its child on the member
+// there: the member unit under the bundle unit, the member port under the
+// bundle device, byte for byte; its family is no family at the engine.
+// The ports here are down (no engine reported their links up), so they
+// are told inactive. A member unit that goes down is told inactive; a
+// member that comes back waits for its children again.
+TEST_F(AggBundleFesim, ContainerMembersAreToldActiveOnceTheirChildrenAreInstalled)
+{
+	auto device_index = [&](const std::string &dev) {
+		std::string out;
+		return rtsock({"device", "get", dev}, &out) == 0 ? number_after(out, "index") : -1;
+	};
+	auto told = [&](const std::string &name, long member) {
+		return lines_with(fe.state(), {"\"" + name + "\"", "index=" + std::to_string(member) + " "});
+	};
+	// The engine holds more than n records of this name for the member,
+	// the last one naming the bundle and the member.
+	auto expect_told = [&](const std::string &name, long bundle, long member, size_t n) {
+		std::vector<std::string> v;
+		EXPECT_TRUE(until_ms(10000, [&] { return (v = told(name, member)).size() > n; }))
+		    << name << " " << member << "\n" << fe.state();
+		body want(8);
+		want.u32(0, (uint32_t)bundle);
+		want.u32(4, (uint32_t)member);
+		if (!v.empty())
+			EXPECT_EQ(hex_field(v.back()), want.hex()) << v.back();
+		return v.size();
+	};
+
+	ASSERT_EQ(set_u32(c, "net.if_pfe_ae_use_agg_nh", 0), 0);
+	bundle({"ge-0/0/4", "ge-0/0/5"});
+	const long ae = unit_index("ae0"), m0 = unit_index("ge-0/0/4"), m1 = unit_index("ge-0/0/5");
+	const long aed = device_index("ae0"), d0 = device_index("ge-0/0/4"), d1 = device_index("ge-0/0/5");
+	ASSERT_GT(ae, 0);
+	ASSERT_GT(aed, 0);
+	ASSERT_GT(d0, 0);
+	ASSERT_GT(d1, 0);
+	for (long m : {m0, m1})
+		expect_membership("IFL aggregate add", ae, m, 0xffff, 1);
+	// No next hop waits for a child: both are active at once.
+	expect_told("IFL container member active", ae, m1, 0);
+	const size_t active = expect_told("IFL container member active", ae, m0, 0);
+	expect_told("IFD container member inactive", aed, d0, 0);
+	expect_told("IFD container member inactive", aed, d1, 0);
+	for (long m : {m0, m1}) {
+		EXPECT_TRUE(lines_with(fe.state(), {"\"IFL family add\"", "unit=" + std::to_string(m) + " "}).empty())
+		    << fe.state();
+		EXPECT_TRUE(told("IFL container member inactive", m).empty()) << fe.state();
+	}
+	EXPECT_TRUE(lines_with(fe.state(), {"\"IFD container member active\""}).empty()) << fe.state();
+
+	// A member unit goes down and comes back up.
+	must({"unit", "change", "ge-0/0/4", "0", "flags", "0x2"});
+	expect_told("IFL container member inactive", ae, m0, 0);
+	EXPECT_TRUE(told("IFL container member inactive", m1).empty()) << fe.state();
+	must({"unit", "change", "ge-0/0/4", "0", "flags", "0"});
+	expect_told("IFL container member active", ae, m0, active);
+
+	// A resolved next hop on the bundle: a member that comes back has a
+	// child to wait for, and is active again only after the engine took
+	// the parent's change naming it.
+	std::string out;
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", std::to_string(ae),
+		      "gateway", "192.0.2.1"},
+		      &out),
+	    0)
+	    << out;
+	ASSERT_GT(number_after(out, "index"), 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", "192.0.2.1/32", "rt-type", "9", "ifl", std::to_string(ae), "lladdr",
+		      "00:00:5e:00:53:01"},
+		      &out),
+	    0)
+	    << out;
+	must({"family", "delete", "ge-0/0/4", "0", "45"});
+	expect_membership("IFL aggregate remove", ae, m0, 0, 1);
+	const size_t before = told("IFL container member active", m0).size();
+	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
+	expect_told("IFL container member active", ae, m0, before);
+	const std::string s = fe.state();
+	const std::string mark = "\"IFL container member active\" len 8 index=" + std::to_string(m0) + " ";
+	const size_t last = s.rfind(mark);
+	ASSERT_NE(last, std::string::npos) << s;
+	const size_t readd = s.rfind("\"IFL aggregate add\" len 12 index=" + std::to_string(m0) + " ", last);
+	const size_t change = s.rfind("\"CHANGE NEXTHOP\"", last);
+	ASSERT_NE(readd, std::string::npos) << s;
+	ASSERT_NE(change, std::string::npos) << s;
+	EXPECT_GT(change, readd) << s;
+	EXPECT_EQ(s.find(mark, readd), last) << s;
+}
+
+// Under aggregate next hops no member is told active or inactive.
+TEST_F(AggBundleFesim, AggregateBundleMembersAreNotToldActive)
+{
+	bundle({"ge-0/0/4"});
+	const long ae = unit_index("ae0"), m0 = unit_index("ge-0/0/4");
+	expect_membership("IFL aggregate add", ae, m0, 0xffff, 1);
+	must({"device", "change", "ge-0/0/4", "dev-flags", "0x1"});
+	must({"unit", "change", "ge-0/0/4", "0", "flags", "0x1"});
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/4", "0"}, &out), 0) << out;
+	const std::string s = fe.state();
+	EXPECT_EQ(s.find("container member"), std::string::npos) << s;
 }
 
 } // namespace

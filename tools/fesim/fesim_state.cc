@@ -64,6 +64,10 @@ const char *ifm_name(uint16_t st)
 	case 245: return "IFD Aggregate info";
 	case 87: return "IFL aggregate add";
 	case 88: return "IFL aggregate remove";
+	case 178: return "IFD container member active";
+	case 179: return "IFD container member inactive";
+	case 180: return "IFL container member active";
+	case 181: return "IFL container member inactive";
 	default: return nullptr;
 	}
 }
@@ -306,6 +310,16 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		// A member link joins or leaves a bundle.
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}, {"weight", hexnum(rd.u16(10))}};
+		break;
+	case 178: case 179:
+		// A member device is active or not in its container bundle.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}};
+		break;
+	case 180: case 181:
+		// A member unit is active or not in its container bundle.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}};
 		break;
 	case 24: case 26: case 27:
 		r.kind = "unit";

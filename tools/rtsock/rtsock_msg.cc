@@ -860,22 +860,33 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 }
 
 // The source-address filter item of a device request.
-bool fill_safilter(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
+// A device request's items: its source-address filters, its container
+// mode.
+bool fill_device_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
-	auto *it = a.make<rts_msg_info_rec>();
-	auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc(sizeof(idl_ptr<rts_msg_info_rec>)));
-	auto *macs = static_cast<ether_addr_rec *>(a.alloc((uint32_t)(r.safilter.size() * sizeof(ether_addr_rec) + 1)));
-	if (it == nullptr || arr == nullptr || macs == nullptr)
-		return false;
-	for (size_t i = 0; i < r.safilter.size(); i++)
-		memcpy(macs[i].octet, r.safilter[i].data(), 6);
-	it->sel = 0x25;
-	it->u.ge_safilter.addrs.ptr.set(macs);
-	it->u.ge_safilter.addrs.count = (uint32_t)r.safilter.size();
-	arr[0].set(it);
-	h.info.ptr.set(arr);
-	h.info.count = 1;
-	return true;
+	std::vector<rts_msg_info_rec *> items;
+	if (r.safilter_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *macs =
+		    static_cast<ether_addr_rec *>(a.alloc((uint32_t)(r.safilter.size() * sizeof(ether_addr_rec) + 1)));
+		if (it == nullptr || macs == nullptr)
+			return false;
+		for (size_t i = 0; i < r.safilter.size(); i++)
+			memcpy(macs[i].octet, r.safilter[i].data(), 6);
+		it->sel = 0x25;
+		it->u.ge_safilter.addrs.ptr.set(macs);
+		it->u.ge_safilter.addrs.count = (uint32_t)r.safilter.size();
+		items.push_back(it);
+	}
+	if (r.container_mode >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0da;
+		it->u.if_pfe_container_options.option = (uint8_t)r.container_mode;
+		items.push_back(it);
+	}
+	return attach_items(items, h, a);
 }
 
 // The member record of the request's type, its header filled in.
@@ -1031,6 +1042,7 @@ std::string info_text(const rts_hdr_rec &h)
 		t += std::to_string(it->sel);
 		switch (it->sel) {
 		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
+		case 0x0da: t += "=" + std::to_string(it->u.if_pfe_container_options.option); break;
 		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
 		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
 		case 0x151: t += "=" + std::to_string(it->u.vnode_ppfeid.ppfeid); break;
@@ -1670,7 +1682,7 @@ const char *rts_usage_text()
 	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
 	       "      [dev-flags N] [speed BPS] [linkflags N] [hold-up MS] [hold-down MS]\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"
-	       "                [safilter MAC,MAC,...|+N] [name-unterminated] [item-type N]\n"
+	       "                [safilter MAC,MAC,...|+N] [container-mode N] [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
@@ -2971,6 +2983,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (!ok)
 				err = "bad safilter '" + s + "'";
+		} else if (k == "container-mode" && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFF, v);
+			r.container_mode = (int)v;
 		} else if (k == "name-unterminated" && r.type == RTS_TYPE_IFD) {
 			o.i++;
 			r.name_unterminated = true;
@@ -3330,8 +3345,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		ok = fill_name(r.device, m->name, a);
 		if (ok && r.name_unterminated)
 			m->name.len--;
-		if (ok && r.safilter_set)
-			ok = fill_safilter(r, m->hdr, a);
+		if (ok)
+			ok = fill_device_items(r, m->hdr, a);
 		// A device is made only with its media record.
 		if (ok && (r.media || r.op == RTM_ADD)) {
 			auto *md = a.make<ifmedia_rec>();

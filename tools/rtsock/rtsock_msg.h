@@ -150,6 +150,8 @@ struct rts_request {
 	uint32_t advisory_up = 0, advisory_down = 0;
 	bool down_reason_set = false;
 	uint16_t down_reason = 0;
+	// A container device's mode octet (info item 0x0da), -1 none.
+	int container_mode = -1;
 	// A device's source-address filters (info item 37).
 	bool safilter_set = false;
 	std::vector<std::vector<uint8_t>> safilter;

@@ -2025,6 +2025,150 @@ KTEST(RtPfeCont, DeferredKindAndDeletedParentsSettleTheLinkCount)
 	mtx_unlock(&Giant);
 }
 
+// A next hop of the container kind goes by the unit its route names.
+// On a container unit of both IP families that may carry traffic it is a
+// parent with one child per member link, sent on that unit with the
+// unit's IPv4 protocol; once its child may not be used it is a plain next
+// hop of its kind on that unit, without children.
+KTEST(RtPfeCont, ContainerKindGoesWithTheChildrenOfTheUnitItsRouteNames)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	r.bundle.ifl_linktype = 36;
+	uint32_t bidx = r.bundle.ifl_index;
+	KT_ASSERT_EQ(itable32_insert(iftable[0], &r.bundle, &bidx), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 3, &r.member[0]), 0);
+	static struct rtentry rt;
+	bzero(&rt, sizeof(rt));
+	rt.rt_owner = bidx;
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t) + 64, 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(nh != nullptr);
+	nh->rnh_iff = &r.biff;
+	nh->rnh_type = RNH_CONTAINER;
+	nh->rnh_pfe = 1;
+	nh->rnh_flags = 0x10;
+	nh->rnh_addr = r.sa;
+	nh->rnh_rt = &rt;
+	nh->rnh_output = ifoutput_discard;
+	KT_EXPECT_TRUE(rt_pfe_nh_get_underlying_ifl(nh) == &r.bundle);
+	cap.n = 0;
+	KT_ASSERT_EQ(rnh_attach(nh), 0);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	uint32_t c0 = rt_pfe_nh_get_cni(rec, 3);
+	KT_EXPECT_TRUE(reserved_child(c0));
+	drain(p);
+	const cmsg *add = last_nh_msg(NH_MSG_ADD, nh->rnh_index);
+	KT_ASSERT_TRUE(add != nullptr);
+	KT_EXPECT_EQ(add->body[1190], RNH_CONTAINER);
+	KT_EXPECT_EQ(add->body[1191], 37);
+	KT_EXPECT_EQ(be32dec(add->body + 40), bidx);
+	KT_EXPECT_EQ(be16dec(add->body + 70), 1);
+	uint8_t want[16];
+	child_bytes(want, c0, r.member[0].ifl_index, 100, 1);
+	KT_EXPECT_EQ(memcmp(add->body + 92, want, 16), 0);
+
+	// Its child may no longer be used: a plain change on the same unit.
+	nh->rnh_flags = 0;
+	KT_EXPECT_TRUE(rt_pfe_nh_get_underlying_ifl(nh) == nullptr);
+	cap.n = 0;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(chg->body[1190], RNH_CONTAINER);
+	KT_EXPECT_EQ(chg->body[1191], 2);
+	KT_EXPECT_EQ(be32dec(chg->body + 40), bidx);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 0);
+
+	// A unit of another kind is never a child: the route's unit is named,
+	// with the code of a bundle's units.
+	r.bundle.ifl_linktype = 0;
+	nh->rnh_flags = 0x10;
+	KT_EXPECT_TRUE(rt_pfe_nh_get_underlying_ifl(nh) == nullptr);
+	// Asked to try its unit, any unit is taken.
+	nh->rnh_flags = 0x8;
+	KT_EXPECT_TRUE(rt_pfe_nh_get_underlying_ifl(nh) == &r.bundle);
+	cap.n = 0;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	drain(p);
+	chg = last_nh_msg(NH_MSG_CHANGE, nh->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(chg->body[1191], 17);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 0);
+
+	uint32_t index = nh->rnh_index;
+	rnh_free(nh);
+	drain(p);
+	KT_EXPECT_TRUE(cont_rec_of_index(index) == nullptr);
+	KT_EXPECT_EQ(nhid_lookup_idx_exact(c0), (uintptr_t)0);
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	itable32_remove(iftable[0], &bidx);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
+// A container's type (its aggregate kind bits) weighs its members: none
+// without a type, 10 with one (100 for a member device flagged 0x10000).
+// A container of type 3 is no enhanced aggregate: its next hops keep their
+// children; only the enhanced bit of the option byte takes them away.
+KTEST(RtPfeCont, ContainerTypeWeighsTheMembersAndIsNoEnhancedAggregate)
+{
+	static cont_rig r;
+	struct pfe_peer_t *p = cont_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	r.bdev.ifd_media.ifm_porttype = 108;
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 2, &r.member[1]), 0);
+	r.mdev[1].ifd_flags |= 0x10000;
+	cap.n = 0;
+	struct rnh_t *nh = cont_parent(&r);
+	KT_ASSERT_TRUE(nh != nullptr);
+	struct cont_nh_info *rec = cont_rec_of_index(nh->rnh_index);
+	KT_ASSERT_TRUE(rec != nullptr);
+	drain(p);
+	const cmsg *add = last_nh_msg(NH_MSG_ADD, nh->rnh_index);
+	KT_ASSERT_TRUE(add != nullptr);
+	KT_EXPECT_EQ(be16dec(add->body + 70), 2);
+	KT_EXPECT_EQ(be16dec(add->body + 92 + 8), 0);
+	KT_EXPECT_EQ(be16dec(add->body + 108 + 8), 0);
+
+	r.bdev.ifd_agg_opts = 3;
+	KT_EXPECT_FALSE(is_lag_enhanced_ifl(&r.bundle));
+	KT_EXPECT_EQ(get_container_ifl_af(&r.bundle), 46);
+	cap.n = 0;
+	rnh_selective_change(nh, ifstate_all_clients_mask);
+	drain(p);
+	const cmsg *chg = last_nh_msg(NH_MSG_CHANGE, nh->rnh_index);
+	KT_ASSERT_TRUE(chg != nullptr);
+	KT_EXPECT_EQ(be16dec(chg->body + 70), 2);
+	KT_EXPECT_EQ(be32dec(chg->body + 92), rt_pfe_nh_get_cni(rec, 1));
+	KT_EXPECT_EQ(be16dec(chg->body + 92 + 8), 10);
+	KT_EXPECT_EQ(be16dec(chg->body + 108 + 8), 100);
+
+	// The enhanced bit: a new parent gets no children.
+	r.bdev.ifd_agg_enh = IFD_AGG_ENHANCED;
+	KT_EXPECT_TRUE(is_lag_enhanced_ifl(&r.bundle));
+	struct rnh_t *other = cont_parent(&r);
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_EXPECT_TRUE(cont_rec_of_index(other->rnh_index) == nullptr);
+	r.bdev.ifd_agg_enh = 0;
+
+	for (int i = 0; i < 2; i++) {
+		uint32_t *list = nullptr;
+		KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[i], &list), 0);
+		rt_pfe_nh_container_cifl_remove_done(&r.bundle, nullptr, list);
+	}
+	rnh_free(nh);
+	rnh_free(other);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	mtx_unlock(&Giant);
+}
+
 // Membership requests that do not fit the bundle are refused and change
 // nothing; acknowledgements and releases that name nothing do nothing.
 KTEST(RtPfeCont, BadMembershipIsRefused)
