@@ -1,6 +1,7 @@
 // Bundle records of the next-hop download: the member table of each
 // bundle unit and its container information.
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 
 #include "sys/net/if.h"
@@ -112,6 +113,7 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 		*pp = b->next;
 		bit_vector_free(b->peers);
 		if_pfe_agg_stats_free(&b->stats);
+		if_pfe_ae_abs_free(&b->abs);
 		free(b, M_AGGBUNDLE);
 		return 0;
 	}

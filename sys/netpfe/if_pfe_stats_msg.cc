@@ -74,26 +74,6 @@ void tlvs_trace(const uint8_t *p, uint32_t len, const char *name, int unit, bool
 	}
 }
 
-// The read a reply answers, when the reply may be added into it.
-struct pfestat_req *reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
-    uint32_t index, int *error)
-{
-	struct pfestat_req *req = nullptr;
-	if (pfestat_req_get(id, &req) != 0) {
-		*error = drop(ENOENT, subtype, slot, index, "no such request");
-		return nullptr;
-	}
-	if (req->ops.complete != ops->complete) {
-		*error = drop(EINVAL, subtype, slot, index, "request of another kind");
-		return nullptr;
-	}
-	if (!pfestat_req_owes(req, IPC_MSG_TYPE_IFM, subtype, key, (uint32_t)slot)) {
-		*error = drop(ENOENT, subtype, slot, index, "not asked");
-		return nullptr;
-	}
-	return req;
-}
-
 struct reply_tlvs {
 	const uint8_t *p;
 	uint16_t len;
@@ -108,17 +88,17 @@ struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, 
 {
 	uint16_t len = pfe_msg_hdr(msg)->length;
 	if (len < sizeof(Reply)) {
-		*error = drop(EINVAL, subtype, slot, index, "shorter than its fixed part");
+		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "shorter than its fixed part");
 		return nullptr;
 	}
 	memcpy(m, pfe_msg_body(msg), sizeof(*m));
 	tlvs->p = pfe_msg_body(msg) + sizeof(*m);
 	tlvs->len = be16dec(&m->tlv_len);
 	if (tlvs->len > len - sizeof(*m) || !tlvs_ok(tlvs->p, tlvs->len)) {
-		*error = drop(EINVAL, subtype, slot, index, "TLVs run past the message");
+		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "TLVs run past the message");
 		return nullptr;
 	}
-	return reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
+	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
 }
 
 // The traffic counters both replies carry, in host order.
@@ -175,6 +155,27 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 }
 
 } // namespace
+
+struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
+    uint32_t index, int *error)
+{
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0) {
+		*error = if_pfe_stats_drop(ENOENT, subtype, slot, index, "no such request");
+		return nullptr;
+	}
+	// A bundle unit's read takes its unit statistics as a plain one does.
+	bool unit_read = ops == &ifl_stats_ops && req->ops.complete == ae_ifl_stats_ops.complete;
+	if (req->ops.complete != ops->complete && !unit_read) {
+		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "request of another kind");
+		return nullptr;
+	}
+	if (!pfestat_req_owes(req, IPC_MSG_TYPE_IFM, subtype, key, (uint32_t)slot)) {
+		*error = if_pfe_stats_drop(ENOENT, subtype, slot, index, "not asked");
+		return nullptr;
+	}
+	return req;
+}
 
 int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
     uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared, bool multi_slot)
@@ -278,7 +279,7 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
-	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
+	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
@@ -306,7 +307,7 @@ int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
-	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
+	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
 	    &error);
 	if (req == nullptr)
 		return error;

@@ -21,6 +21,8 @@
 #include <getopt.h>
 #include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -256,6 +258,9 @@ private:
 	route_table routes_;            // the routes held now
 	std::map<uint64_t, if_counters> if_counts_;   // by subtype and object index
 	std::map<uint32_t, uint16_t> ifd_queues_;      // queue counts of the devices added
+	std::map<uint32_t, std::set<uint32_t>> bundle_members_;   // bundle unit: its members announced here
+	std::map<uint32_t, if_counters> member_counts_;          // a member's bundle traffic, by its unit
+	std::map<uint32_t, uint32_t> ifd_fpc_, ifl_ifd_;          // a device's card, a unit's device
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
@@ -1100,8 +1105,12 @@ void engine::message_input(const ipc_msg &m)
 	} else if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
 	}
-	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2)
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2) {
 		ifd_queues_[be32dec(m.body.data() + 16)] = be16dec(m.body.data() + IFM_IFD_ADD_NQUEUES);
+		ifd_fpc_[be32dec(m.body.data() + 16)] = m.body[4];
+	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFL_ADD && m.body.size() >= 12)
+		ifl_ifd_[be32dec(m.body.data() + 8)] = be32dec(m.body.data() + 4);
 	if (m.type == IPC_TYPE_IFM &&
 	    (m.subtype == IFM_BCHIP_STATS || m.subtype == IFM_IFD_QUEUE_STATS ||
 	        m.subtype == IFM_IFD_CHASSIS_QUEUE_STATS || m.subtype == IFM_IFD_INGRESS_QUEUE_STATS)) {
@@ -1122,6 +1131,33 @@ void engine::message_input(const ipc_msg &m)
 			c_.if_stats_answered++;
 			send_msgs(out);
 		}
+		return;
+	}
+	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_AGG_ADD || m.subtype == IFM_AGG_REMOVE) && m.body.size() >= 8) {
+		uint32_t bundle = be32dec(m.body.data()), member = be32dec(m.body.data() + 4);
+		if (m.subtype == IFM_AGG_ADD)
+			bundle_members_[bundle].insert(member);
+		else
+			bundle_members_[bundle].erase(member);
+		return;
+	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_AGG_GET_INFO) {
+		c_.if_stats_requests++;
+		if (m.body.size() < 8 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		// Each member on this engine's card counts one more period of traffic.
+		std::vector<std::pair<uint32_t, if_counters>> members;
+		for (uint32_t member : bundle_members_[be32dec(m.body.data())]) {
+			auto d = ifl_ifd_.find(member);
+			auto f = d != ifl_ifd_.end() ? ifd_fpc_.find(d->second) : ifd_fpc_.end();
+			if (f == ifd_fpc_.end() || f->second != o_.slot)
+				continue;
+			if_counters &c = member_counts_[member];
+			c.advance(o_.index);
+			members.emplace_back(member, c);
+		}
+		c_.if_stats_answered++;
+		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, agg_info_reply(m.body.data(), m.body.size(), members))});
 		return;
 	}
 	if (m.type == IPC_TYPE_IFM &&
