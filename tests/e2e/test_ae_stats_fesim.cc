@@ -33,9 +33,9 @@ struct AeStatsFesim : ::testing::Test, stats_fesim {
 	}
 	// ae0.0 with members ge-0/0/4 (card 0, engine 0) and ge-1/0/5 (card 1,
 	// engine 1); every engine hears of both (each counts those of its card).
-	void bundle()
+	void bundle(const std::vector<std::string> &extra = {})
 	{
-		ASSERT_NO_FATAL_FAILURE(engines_up());
+		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
 		must({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" });
 		must({ "unit", "add", "ae0", "0" });
 		must({ "family", "add", "ae0", "0", "inet" });
@@ -104,6 +104,29 @@ TEST_F(AeStatsFesim, BundleUnitReadsCarryTheBundleAndEveryMemberLink)
 	EXPECT_EQ(text(out, "ae67"), blocks(40, 20, 40, 20, 0, 0).substr(0, blocks(40, 20, 40, 20, 0, 0).rfind(',')) +
 	        ",0:0/0")
 	    << out;
+}
+
+uint32_t dropped(stats_fesim &t)
+{
+	uint32_t v = 0, len = sizeof(v);
+	return sysctl_io(t.c, "net.pfe.stats_replies_dropped", &v, &len, nullptr, 0) == 0 ? v : 0xffffffffu;
+}
+
+// Engine 0 sends each bundle reply cut short and with a stale id before the
+// good one, which also carries an empty block naming a member and a block
+// naming a unit that is no member: only the good reply's valid member
+// blocks count, the spoiled ones are dropped.
+TEST_F(AeStatsFesim, SpoiledBundleRepliesAndForeignBlocksAreNotCounted)
+{
+	ASSERT_NO_FATAL_FAILURE(bundle({ "--bad-agg-replies", "0" }));
+	uint32_t before = dropped(*this);
+	std::string out;
+	for (int read = 1; read <= 2; read++) {
+		ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0" }, &out), 0) << out;
+		EXPECT_EQ(text(out, "ae67"), blocks(30 * read, 15 * read, 10 * read, 5 * read, 20 * read, 10 * read)) << out;
+		EXPECT_EQ(text(out, "tlvs"), "67:704,68:704") << out;
+	}
+	EXPECT_EQ(dropped(*this) - before, 4u) << k.console();
 }
 
 // Engine 1 holds the second member; taken offline it leaves, and what it

@@ -58,6 +58,7 @@ constexpr int O_ENCODED = 0x1001;
 constexpr int O_RECORD = 0x1002;
 constexpr int O_PIC = 0x1003;
 constexpr int O_AGEANSWERS = 0x1004;
+constexpr int O_BADAGG = 0x1005;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -79,6 +80,7 @@ struct options {
 	bool record_acks = true;
 	bool stats_answer = true;       // answer statistics requests
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
+	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
 	uint16_t port = PFE_LISTEN_PORT;
@@ -1157,7 +1159,17 @@ void engine::message_input(const ipc_msg &m)
 			members.emplace_back(member, c);
 		}
 		c_.if_stats_answered++;
-		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, agg_info_reply(m.body.data(), m.body.size(), members))});
+		std::vector<uint8_t> good = agg_info_reply(m.body.data(), m.body.size(), members);
+		std::vector<ipc_msg> out;
+		if ((int64_t)o_.index == o_.bad_agg_index && !good.empty()) {
+			std::vector<uint8_t> cut(good.begin(), good.end() - 4), stale = good;
+			be16enc(stale.data() + 4176, (uint16_t)(be16dec(good.data() + 4176) + 1000));
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(cut)));
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(stale)));
+			agg_info_spoil(good, bundle_members_[be32dec(m.body.data())]);
+		}
+		out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good)));
+		send_msgs(out);
 		return;
 	}
 	if (m.type == IPC_TYPE_IFM &&
@@ -1826,6 +1838,9 @@ void usage(FILE *f)
 	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
+	    "                      with a stale id first, and adds to the good one an empty block naming a\n"
+	    "                      member and a block naming no member\n"
 	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
@@ -1908,7 +1923,7 @@ int main(int argc, char **argv)
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
 		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
-		{"age-answers", 1, nullptr, O_AGEANSWERS}, {nullptr, 0, nullptr, 0}};
+		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -1956,6 +1971,7 @@ int main(int argc, char **argv)
 		case O_NOINFO: o.info = false; break;
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
+		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_SWAP: o.swap_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;

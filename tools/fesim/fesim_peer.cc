@@ -380,6 +380,22 @@ std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
 	return b;
 }
 
+void agg_info_spoil(std::vector<uint8_t> &reply, const std::set<uint32_t> &members)
+{
+	constexpr size_t LINKS = 80, LINK = 64, MAX_LINKS = 64;
+	if (reply.size() < LINKS + LINK * MAX_LINKS || members.empty())
+		return;
+	const uint32_t named[2] = { *members.begin(), 0xfffffff0u };
+	const uint32_t valid[2] = { 0, 1 };
+	for (int k = 0; k < 2; k++) {
+		uint8_t *e = reply.data() + LINKS + (MAX_LINKS - 1 - k) * LINK;
+		be32enc(e, named[k]);
+		be32enc(e + 4, valid[k]);
+		for (int i = 0; i < 6; i++)
+			be64enc(e + 8 + 8 * i, 1000000);
+	}
+}
+
 std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,
     uint16_t nqueues, const if_counters &c)
 {

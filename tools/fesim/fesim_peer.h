@@ -6,7 +6,9 @@
 // bodies it sends and reads.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fesim {
@@ -136,6 +138,10 @@ struct if_counters {
 constexpr uint16_t IFM_IFL_ADD = 23, IFM_AGG_ADD = 87, IFM_AGG_REMOVE = 88, IFM_AGG_GET_INFO = 89;
 std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
     const std::vector<std::pair<uint32_t, if_counters>> &members);
+// Two more blocks in the last free places of a good reply: one whose valid
+// flag is clear though it names a member (of `members`) and one naming a
+// unit that is no member, both with large counters that must never count.
+void agg_info_spoil(std::vector<uint8_t> &reply, const std::set<uint32_t> &members);
 // Queue-level statistics of a device (requests and replies): B-chip
 // counters, egress, chassis and ingress queues.
 constexpr uint16_t IFM_IFD_ADD = 3, IFM_BCHIP_STATS = 53, IFM_IFD_QUEUE_STATS = 117, IFM_IFD_CHASSIS_QUEUE_STATS = 138,
