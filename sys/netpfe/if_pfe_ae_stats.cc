@@ -447,6 +447,7 @@ int ae_send(struct ifd_t *bundle, struct ifl_t *unit, struct pfestat_req *req)
 } // namespace
 
 const struct pfestat_ops ae_ifl_stats_ops = { nullptr, ae_req_complete, ae_req_done, nullptr };
+const uint32_t ae_ifl_stats_req_size = sizeof(struct ae_ifl_stats_req);
 
 // ---- the statistics hook ----
 

@@ -119,6 +119,10 @@ int if_msg_agg_get_info(struct ifd_t *bundle, struct ifl_t *unit, struct pfestat
 int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_t *msg, int slot);
 int if_pfe_ae_ifdstat_ipc(struct ifd_t *bundle, const uint8_t *msg, int slot);
 
+// A bundle unit read's record (an ifl_stats_req first) and its callbacks
+// (ae_ifl_stats_ops, in if_pfe_stats_var.h).
+extern const uint32_t ae_ifl_stats_req_size;
+
 // The statistics hook of aggregated-Ethernet bundle devices.
 int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st);
 
