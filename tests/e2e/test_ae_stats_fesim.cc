@@ -106,6 +106,24 @@ TEST_F(AeStatsFesim, BundleUnitReadsCarryTheBundleAndEveryMemberLink)
 	    << out;
 }
 
+// An asynchronous read is answered later with the same blocks; a read
+// relayed for another routing engine asks the engines but adds nothing to
+// this kernel's sums.
+TEST_F(AeStatsFesim, AsynchronousAndRelayedReads)
+{
+	ASSERT_NO_FATAL_FAILURE(bundle());
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0", "relay", "1", "0" }, &out), 0) << out;
+	EXPECT_EQ(text(out, "ae67"), blocks(30, 15, 10, 5, 20, 10)) << out;
+	EXPECT_EQ(text(out, "tlvs"), "67:704,68:704") << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0", "relay", "3", "9" }, &out), 0) << out;
+	EXPECT_EQ(text(out, "ae67"), blocks(30, 15, 10, 5, 20, 10)) << out;
+	// The engines counted the relayed read's period as well.
+	ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0" }, &out), 0) << out;
+	EXPECT_EQ(text(out, "ae67"), blocks(90, 45, 30, 15, 60, 30)) << out;
+}
+
 uint32_t dropped(stats_fesim &t)
 {
 	uint32_t v = 0, len = sizeof(v);
