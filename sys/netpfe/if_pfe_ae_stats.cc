@@ -35,6 +35,12 @@ struct ae_ifl_stats_req {
 	struct ae_link_stats tagg;
 	struct ae_link_stats ltagg[AGG_MAX_LINKS];
 	uint64_t lseen;                   // bit i: link index i was reported
+	// The member units asked for their own counters, by link index.
+	struct {
+		uint32_t ifl_index, ifl_gen;
+		struct if_traffic_rec acc;
+	} member[AGG_MAX_LINKS];
+	uint64_t masked;                  // bit i: member i was asked
 };
 
 bool traced(const struct ifd_t *ifd) { return ifd != nullptr && (if_pfe_trace_flags(ifd) & 1) != 0; }
@@ -338,6 +344,46 @@ int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_
 	return pfestat_req_receive(req, unit->ifl_index, msg, slot);
 }
 
+int if_pfe_ae_child_iflstat(struct pfestat_req *req, struct ifl_t *unit)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr)
+		return EINVAL;
+	auto *r = reinterpret_cast<struct ae_ifl_stats_req *>(req);
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		if (m == nullptr || m->ifl_dev == nullptr)
+			continue;
+		// A member's sums start, as its own reads do, at what departed
+		// engines had counted of it.
+		struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(m);
+		if (s == nullptr)
+			return ENOMEM;
+		r->member[i].ifl_index = m->ifl_index;
+		r->member[i].ifl_gen = m->ifl_gen;
+		if (s->residual != nullptr)
+			r->member[i].acc = *s->residual;
+		r->member[i].acc.flags = 0;
+		r->masked |= 1ull << i;
+		int error = if_msg_ifl_stats(m, ifl_can_span_fes(m) ? 1 : 0, req);
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+
+struct if_traffic_rec *if_pfe_ae_member_acc(struct pfestat_req *req, struct ifl_t *member)
+{
+	if (req->ops.complete != ae_ifl_stats_ops.complete || member == nullptr)
+		return nullptr;
+	auto *r = reinterpret_cast<struct ae_ifl_stats_req *>(req);
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+		if ((r->masked & (1ull << i)) != 0 && r->member[i].ifl_index == member->ifl_index &&
+		    r->member[i].ifl_gen == member->ifl_gen)
+			return &r->member[i].acc;
+	return nullptr;
+}
+
 // ---- completion ----
 
 namespace {
@@ -394,6 +440,11 @@ void ae_req_complete(struct pfestat_req *req, void *arg)
 	auto *r = reinterpret_cast<struct ae_ifl_stats_req *>(req);
 	if ((req->cflags & PFESTAT_CF_RELAY) != 0)
 		return;
+	// The members' own counters, as their own reads would publish them.
+	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+		if ((r->masked & (1ull << i)) != 0)
+			if (struct ifl_t *m = ifl_again(r->member[i].ifl_index, r->member[i].ifl_gen))
+				ifl_stats_publish(m, &r->member[i].acc);
 	if (struct ifl_t *unit = ifl_again(r->ifl.ifl_index, r->ifl.ifl_gen))
 		if_pfe_ae_iflstat_post_proc(unit, r);
 }
@@ -441,7 +492,8 @@ void ae_req_done(struct pfestat_req *req, void *)
 
 int ae_send(struct ifd_t *bundle, struct ifl_t *unit, struct pfestat_req *req)
 {
-	return if_msg_agg_get_info(bundle, unit, req);
+	int error = if_msg_agg_get_info(bundle, unit, req);
+	return error != 0 ? error : if_pfe_ae_child_iflstat(req, unit);
 }
 
 } // namespace

@@ -116,6 +116,13 @@ uint32_t if_pfe_ae_abs_tlv_len(const struct ae_abs_stats *set);
 int if_msg_agg_get_info(struct ifd_t *bundle, struct ifl_t *unit, struct pfestat_req *req);
 // An engine's reply: header in host order, body as it came. Added into
 // the read it answers only while the engine still owes it.
+// Asks every member unit of the bundle unit for its own counters on req,
+// stopping at the first error (EINVAL without bundle).
+int if_pfe_ae_child_iflstat(struct pfestat_req *req, struct ifl_t *unit);
+// The sums of a member unit asked by a bundle read, or null when req is
+// no bundle read or did not ask that unit.
+struct if_traffic_rec;
+struct if_traffic_rec *if_pfe_ae_member_acc(struct pfestat_req *req, struct ifl_t *member);
 int if_pfe_ae_iflstat_ipc(struct ifd_t *bundle, struct ifl_t *unit, const uint8_t *msg, int slot);
 int if_pfe_ae_ifdstat_ipc(struct ifd_t *bundle, const uint8_t *msg, int slot);
 

@@ -12,6 +12,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
@@ -408,10 +409,12 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	const uint8_t *tlv = t_area.p;
 	uint16_t tlv_len = t_area.len;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
-	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen)
+	// A bundle unit's read asks its members too: their sums are their own.
+	struct if_traffic_rec *acc = r->ifl_index == ifl->ifl_index && r->ifl_gen == ifl->ifl_gen ? &r->acc :
+	    if_pfe_ae_member_acc(req, ifl);
+	if (acc == nullptr)
 		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "request of another unit");
 	struct if_traffic_rec t = traffic_in(m);
-	struct if_traffic_rec *acc = &r->acc;
 	if_add_ifstats_sum(acc, &t);
 	acc->a += t.a;
 	acc->b += t.b;

@@ -81,6 +81,13 @@ TEST_F(AeStatsFesim, BundleUnitReadsCarryTheBundleAndEveryMemberLink)
 	EXPECT_EQ(text(out, "ae68"), "0:0/0,0:0/0,0:0/0") << out;
 	// No LACP runs: each member reads as a static one.
 	EXPECT_EQ(text(out, "lacp67"), "1/5/3,1/5/3") << out;
+	// Every engine was asked for the bundle unit, the bundle and both
+	// member units.
+	std::vector<long> asked;
+	const std::string st = fe.state(), key = "  if_stats_requests: ";
+	for (size_t at = st.find(key); at != std::string::npos; at = st.find(key, at + 1))
+		asked.push_back(std::stol(st.substr(at + key.size())));
+	EXPECT_EQ(asked, (std::vector<long>{ 4, 4, 4, 4 })) << st;
 
 	// The engines count on; a clear makes the current values the baseline.
 	ASSERT_EQ(rtsock({ "stats", "unit", "ae0", "0" }, &out), 0) << out;
