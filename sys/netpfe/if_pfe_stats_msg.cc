@@ -13,6 +13,7 @@
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
+#include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
@@ -134,25 +135,24 @@ bool excludes_input(uint16_t pt)
 	return false;
 }
 
-void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struct if_traffic_rec &t)
+// An engine's slot takes its latest counters; with `never_less` (a
+// bundle device, whose members may move between engines) each counter
+// keeps the larger of the two, so the share kept when the engine leaves
+// never shrinks.
+void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struct if_traffic_rec &t,
+    bool never_less = false)
 {
 	if (slots == nullptr || (uint32_t)slot >= n)
 		return;
 	if (slots[slot] == nullptr)
 		slots[slot] = static_cast<struct if_traffic_rec *>(malloc(sizeof(t), M_IFSTAT, M_NOWAIT | M_ZERO));
-	if (slots[slot] != nullptr) {
-		struct if_traffic_rec *s = slots[slot];
-		s->ibytes = t.ibytes;
-		s->obytes = t.obytes;
-		s->ipackets = t.ipackets;
-		s->opackets = t.opackets;
-		s->ibytes2 = t.ibytes2;
-		s->obytes2 = t.obytes2;
-		s->ipackets2 = t.ipackets2;
-		s->opackets2 = t.opackets2;
-		s->imcast = t.imcast;
-		s->omcast = t.omcast;
-	}
+	if (slots[slot] == nullptr)
+		return;
+	struct if_traffic_rec *s = slots[slot];
+	for (uint64_t if_traffic_rec::*c : { &if_traffic_rec::ibytes, &if_traffic_rec::obytes, &if_traffic_rec::ipackets,
+		 &if_traffic_rec::opackets, &if_traffic_rec::ibytes2, &if_traffic_rec::obytes2, &if_traffic_rec::ipackets2,
+		 &if_traffic_rec::opackets2, &if_traffic_rec::imcast, &if_traffic_rec::omcast })
+		s->*c = never_less && s->*c > t.*c ? s->*c : t.*c;
 }
 
 } // namespace
@@ -391,7 +391,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		}
 	}
 	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
-		store_slot(s->peer, s->npeer, slot, t);
+		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));
 	return pfestat_req_receive(req, 0, msg, slot);
 }
 

@@ -8,9 +8,13 @@
 #include <utility>
 
 #include "sys/net/if.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/sys/endian.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
@@ -260,4 +264,71 @@ KTEST(IfPfeAggStats, TheTreeFindsEveryCard)
 	KT_EXPECT_EQ(found, 40);
 	avlt_remove_all_entries(d);
 	free(d, M_IFSTAT);
+}
+
+namespace {
+
+// Engine i answers a device read of `dev` with `ipackets`.
+int device_answer(agg_rig &r, struct ifd_t *dev, int i, uint64_t ipackets)
+{
+	mtx_lock(&Giant);
+	struct pfestat_info info = { 0, 0, 0, 0 };
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct ifd_stats_req), &info, &ifd_stats_ops);
+	int error = req == nullptr || if_pfe_ifd_stats_get(dev) == nullptr ? ENOMEM : 0;
+	if (error == 0) {
+		auto *d = reinterpret_cast<struct ifd_stats_req *>(req);
+		d->ifd_index = dev->ifd_index;
+		d->ifd_gen = dev->ifd_gen;
+		struct pfestat_mask owed = pfestat_mask_for_peers();
+		pfestat_mask_set(&owed, (uint32_t)r.slot[i]);
+		pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_IFD_STATS, 0, owed);
+		static uint8_t msg[PFE_IPC_HDR_LEN + sizeof(struct if_msg_ifd_stats_reply)];
+		bzero(msg, sizeof(msg));
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+		h->type = IPC_MSG_TYPE_IFM;
+		h->subtype = IF_MSG_IFD_STATS;
+		h->length = sizeof(struct if_msg_ifd_stats_reply);
+		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(msg + PFE_IPC_HDR_LEN);
+		be32enc(&m->ifd_index, dev->ifd_index);
+		be16enc(&m->req_id, req->id);
+		be64enc(&m->ipackets, ipackets);
+		error = if_pfe_msg_ifd_stats(dev, msg, r.slot[i]);
+	}
+	if (req != nullptr)
+		pfestat_req_destroy(req);
+	mtx_unlock(&Giant);
+	return error;
+}
+
+} // namespace
+
+// A bundle device's slot of an engine keeps the larger of each counter
+// (members move between engines): the share kept when the engine leaves
+// is the most it reported; a plain port's slot takes the latest.
+KTEST(IfPfeAggStats, ABundleDevicesEngineSlotNeverShrinks)
+{
+	agg_rig r;
+	KT_ASSERT_TRUE(r.up);
+	const struct {
+		struct ifd_t *dev;
+		uint64_t kept;
+	} rows[] = { { r.ae, 100 }, { r.port, 60 } };
+	for (const auto &c : rows) {
+		KT_ASSERT_EQ(device_answer(r, c.dev, 0, 100), 0);
+		KT_ASSERT_EQ(device_answer(r, c.dev, 0, 60), 0);
+		KT_ASSERT_EQ(device_answer(r, c.dev, 1, 7), 0);
+		mtx_lock(&Giant);
+		struct if_pfe_ifd_stats *s = c.dev->ifd_pfe_stats;
+		KT_ASSERT_TRUE(s != nullptr && s->peer[r.slot[0]] != nullptr);
+		KT_EXPECT_EQ(s->peer[r.slot[0]]->ipackets, c.kept);
+		mtx_unlock(&Giant);
+	}
+	r.save(0);
+	for (const auto &c : rows) {
+		mtx_lock(&Giant);
+		struct if_pfe_ifd_stats *s = c.dev->ifd_pfe_stats;
+		KT_ASSERT_TRUE(s->residual != nullptr);
+		KT_EXPECT_EQ(s->residual->ipackets, c.kept);
+		mtx_unlock(&Giant);
+	}
 }
