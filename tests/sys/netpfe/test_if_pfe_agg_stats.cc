@@ -3,12 +3,15 @@
 // good its share goes into the unit's residual once (its unit slot counts
 // the same traffic), later saves add nothing, and engines of types that do
 // not report them, or a platform that keeps no counters by engine, leave
-// no entries.
+// no entries. A bundle device's engine slot never shrinks, and a bundle
+// read's completion adds this kernel's own transmissions to the member
+// that carried them.
 #include <initializer_list>
 #include <utility>
 
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_stats.h"
@@ -331,4 +334,61 @@ KTEST(IfPfeAggStats, ABundleDevicesEngineSlotNeverShrinks)
 		KT_EXPECT_EQ(s->residual->ipackets, c.kept);
 		mtx_unlock(&Giant);
 	}
+}
+
+// A bundle read's completion: the engine's blocks, what this kernel sent on
+// the reported member (its packets and bytes out), the bundle block the
+// sum; the member reads as one without LACP.
+KTEST(AeStats, OwnTransmissionsJoinTheReportedMembersBlock)
+{
+	agg_rig r;
+	KT_ASSERT_TRUE(r.up);
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 2, r.plain), 0);
+	ae_incr_local_output_stats(r.unit, r.port, 100);
+	ae_incr_local_output_stats(r.unit, r.port, 28);
+	struct pfestat_info info = { 0, 0, 0, 0 };
+	struct pfestat_req *req = pfestat_req_create(ae_ifl_stats_req_size, &info, &ae_ifl_stats_ops);
+	KT_ASSERT_TRUE(req != nullptr);
+	auto *q = reinterpret_cast<struct ifl_stats_req *>(req);
+	q->ifl_index = r.unit->ifl_index;
+	q->ifl_gen = r.unit->ifl_gen;
+	struct pfestat_mask owed = pfestat_mask_for_peers();
+	pfestat_mask_set(&owed, (uint32_t)r.slot[0]);
+	pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_AGG_GET_INFO, r.unit->ifl_index, owed);
+	static uint8_t msg[PFE_IPC_HDR_LEN + sizeof(struct if_msg_agg_ifl_stats_reply)];
+	bzero(msg, sizeof(msg));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = IF_MSG_AGG_GET_INFO;
+	h->length = sizeof(struct if_msg_agg_ifl_stats_reply);
+	auto *m = reinterpret_cast<struct if_msg_agg_ifl_stats_reply *>(msg + PFE_IPC_HDR_LEN);
+	be32enc(&m->w0, r.unit->ifl_index);
+	be32enc(&m->w4, 1);
+	be64enc(&m->opackets, 10);
+	be64enc(&m->obytes, 1000);
+	be32enc(&m->link[0].ifl_index, r.plain->ifl_index);
+	be32enc(&m->link[0].valid, 1);
+	be64enc(&m->link[0].c[3], 10);
+	be64enc(&m->link[0].c[4], 1000);
+	be16enc(&m->req_id, req->id);
+	KT_EXPECT_EQ(if_pfe_ae_iflstat_ipc(r.ae, r.unit, msg, r.slot[0]), 0);
+	const struct ae_abs_stats *set = if_pfe_ae_abs_get(r.unit);
+	KT_ASSERT_TRUE(set != nullptr && set->lstats_set_gt[2] != nullptr);
+	const struct ae_link_stats &l = set->lstats_set_gt[2]->agg;
+	KT_EXPECT_EQ(l.ifl_index, r.plain->ifl_index);
+	KT_EXPECT_EQ(l.out_packets, 12u);
+	KT_EXPECT_EQ(l.out_bytes, 1128u);
+	KT_EXPECT_EQ(l.lacp_mode, 1);
+	KT_EXPECT_EQ(l.rx_state, 5);
+	KT_EXPECT_EQ(l.mux_state, 3);
+	KT_EXPECT_EQ(set->agg.out_packets, 12u);
+	KT_EXPECT_EQ(set->agg.out_bytes, 1128u);
+	KT_EXPECT_EQ(set->agg.ifl_index, r.unit->ifl_index);
+	KT_EXPECT_TRUE(set->lstats_set_gt[0] == nullptr);
+	pfestat_req_destroy(req);
+	uint32_t *list = nullptr;
+	if (if_pfe_agg_link_remove(r.unit, r.plain, &list) == 0 && list != nullptr)
+		free(list, M_TEMP);
+	mtx_unlock(&Giant);
 }
