@@ -14,6 +14,7 @@
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
+#include "sys/netpfe/if_pfe_bundle_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
@@ -536,6 +537,78 @@ uint8_t *if_pfe_ae_alloc_l_tlv_stat(struct ifl_t *unit, uint32_t *len)
 	if (buf == nullptr)
 		*len = 0;
 	return buf;
+}
+
+// ---- members joining and leaving ----
+
+namespace {
+
+// Whether another member unit than `except` of a unit of the bundle device
+// lies on the member device.
+bool device_still_member(struct ifd_t *bundle, struct ifd_t *member_dev, const struct ifl_t *except)
+{
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
+		const struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+			if (b->link[i].ifl != nullptr && b->link[i].ifl != except && b->link[i].ifl->ifl_dev == member_dev)
+				return true;
+	}
+	return false;
+}
+
+void to_peer_counters(const struct if_traffic_rec *t, struct if_pfe_peer_counters *p)
+{
+	*p = {};
+	const uint64_t v[8] = { t->ibytes, t->obytes, t->ipackets, t->opackets, t->ibytes2, t->obytes2, t->ipackets2,
+		t->opackets2 };
+	memcpy(p->traffic, v, sizeof(v));
+}
+
+void from_peer_counters(const struct if_pfe_peer_counters *p, struct if_traffic_rec *t)
+{
+	uint64_t *v[8] = { &t->ibytes, &t->obytes, &t->ipackets, &t->opackets, &t->ibytes2, &t->obytes2, &t->ipackets2,
+		&t->opackets2 };
+	for (int i = 0; i < 8; i++)
+		*v[i] = p->traffic[i];
+}
+
+} // namespace
+
+void lag_cifd_stats_carry(struct ifl_t *unit, struct ifl_t *member, bool join)
+{
+	if (unit == nullptr || member == nullptr || ifl_is_stacked(unit))
+		return;
+	struct ifd_t *bundle = unit->ifl_dev, *dev = member->ifl_dev;
+	if (bundle == nullptr || dev == nullptr || bundle == dev || device_still_member(bundle, dev, member))
+		return;
+	const struct if_pfe_ifd_stats *ms = dev->ifd_pfe_stats;
+	if (ms == nullptr)
+		return;
+	struct if_pfe_ifd_stats *bs = if_pfe_ifd_stats_get(bundle);
+	if (bs == nullptr)
+		return;
+	if (bs->residual == nullptr) {
+		if (join)
+			return;     // nothing to take the member's past out of
+		bs->residual = static_cast<struct if_traffic_rec *>(
+		    malloc(sizeof(struct if_traffic_rec), M_IFSTAT, M_NOWAIT | M_ZERO));
+		if (bs->residual == nullptr) {
+			log(LOG_ERR, "%s Couldn't allocate rpfe counters!\n", "lag_add_cifd_stats_to_pifd");
+			return;
+		}
+	}
+	struct if_pfe_peer_counters into, from;
+	to_peer_counters(bs->residual, &into);
+	for (uint32_t s = 0; s < ms->npeer; s++) {
+		if (ms->peer[s] == nullptr)
+			continue;
+		to_peer_counters(ms->peer[s], &from);
+		if (join)
+			if_pfe_ifd_remove_pfe_counters(&into, &from, bundle);
+		else
+			if_pfe_ifd_add_pfe_counters(&into, &from, bundle);
+	}
+	from_peer_counters(&into, bs->residual);
 }
 
 // ---- this kernel's own transmissions ----

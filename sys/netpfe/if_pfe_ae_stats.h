@@ -133,6 +133,13 @@ extern const uint32_t ae_ifl_stats_req_size;
 // The statistics hook of aggregated-Ethernet bundle devices.
 int if_pfe_ae_stat(struct ifd_t *bundle, int op, struct ifl_t *unit, uint8_t kind, struct ifallstats *st);
 
+// A member unit joins (or leaves) a non-stacked bundle unit: unless
+// another member unit of the bundle device lies on the same device, what
+// each engine last counted on the member device is taken out of (or
+// added into) the bundle device's residual, so the bundle counts neither
+// the member's traffic from before it joined nor loses what it carried.
+void lag_cifd_stats_carry(struct ifl_t *unit, struct ifl_t *member, bool join);
+
 // A packet of `bytes` this kernel sent on the bundle unit's forwarding
 // member.
 void ae_incr_local_output_stats(struct ifl_t *unit, struct ifd_t *member, uint32_t bytes);

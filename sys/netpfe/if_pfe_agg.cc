@@ -189,6 +189,8 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
 	else {
+		// The member's past leaves the bundle device's totals.
+		lag_cifd_stats_carry(unit, member, true);
 		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
 	}
@@ -218,6 +220,8 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	}
 	bit_vector_free(m->peers);
 	bzero(m, sizeof(*m));
+	// What the member carried stays in the bundle device's totals.
+	lag_cifd_stats_carry(unit, member, false);
 	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 	ifl_assoc_member_change(b->ifl);
 	return 0;

@@ -392,3 +392,47 @@ KTEST(AeStats, OwnTransmissionsJoinTheReportedMembersBlock)
 		free(list, M_TEMP);
 	mtx_unlock(&Giant);
 }
+
+// A member link's device carries its engines' counts: joining, they are
+// taken out of the bundle device's residual (never below zero); leaving,
+// they are added, so the bundle keeps what the member carried. A second
+// unit of the same device carries nothing while the first is in.
+KTEST(AeStats, MembersCarryTheirDevicesCountsInAndOut)
+{
+	agg_rig r;
+	KT_ASSERT_TRUE(r.up);
+	KT_ASSERT_EQ(device_answer(r, r.port, 0, 30), 0);
+	KT_ASSERT_EQ(device_answer(r, r.port, 1, 5), 0);
+	mtx_lock(&Giant);
+	struct if_pfe_ifd_stats *bs = if_pfe_ifd_stats_get(r.ae);
+	KT_ASSERT_TRUE(bs != nullptr);
+	// Before any residual: a join takes nothing out of nothing.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 0, r.plain), 0);
+	KT_EXPECT_TRUE(bs->residual == nullptr);
+	struct ifl_t *second = r.f.add_unit(r.port, 1);
+	KT_ASSERT_TRUE(second != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, second), 0);
+	uint32_t *list = nullptr;
+	// The second unit leaves while the first is in: nothing carried.
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(r.unit, second, &list), 0);
+	if (list != nullptr)
+		free(list, M_TEMP);
+	KT_EXPECT_TRUE(bs->residual == nullptr);
+	// The device leaves: both engines' counts stay with the bundle.
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(r.unit, r.plain, &list), 0);
+	if (list != nullptr)
+		free(list, M_TEMP);
+	KT_ASSERT_TRUE(bs->residual != nullptr);
+	KT_EXPECT_EQ(bs->residual->ipackets, 35u);
+	// It joins again: its counts come out once more.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 0, r.plain), 0);
+	KT_EXPECT_EQ(bs->residual->ipackets, 0u);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(r.unit, r.plain, &list), 0);
+	if (list != nullptr)
+		free(list, M_TEMP);
+	struct ifd_req d = r.f.dev(nullptr, r.port->ifd_index);
+	struct ifl_req l = {};
+	l.unit = 1;
+	ifl_request(IFR_DELETE, &d, &l, &second);
+	mtx_unlock(&Giant);
+}
