@@ -168,16 +168,17 @@ TEST_F(AeStatsFesim, AnEngineThatLeavesKeepsItsShare)
 	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "1", "offline" }, &out), 0) << out;
 	ASSERT_TRUE(until_ms(20000, [&] { return online_engines(fe.state()) == 3; })) << fe.state();
 	// Until the kernel has given the engine up a read may still wait on it.
+	// Then engines 0, 2 and 3 answer each read (10 + 30 + 40 in) and engine
+	// 1's 20 stays.
+	long long in = -1;
 	ASSERT_TRUE(until_ms(60000, [&] {
-		return rtsock({ "stats", "unit", "ae0", "0" }, &out) == 0 && word(out, "in-packets") >= 0 &&
-		    text(out, "ae67").find(std::to_string(m1) + ":") == std::string::npos;
+		if (rtsock({ "stats", "unit", "ae0", "0" }, &out) != 0)
+			return false;
+		in = word(out, "in-packets");
+		return in > 100 && (in - 20) % 80 == 0 && text(out, "ae67").find(std::to_string(m1) + ":") == std::string::npos;
 	})) << out;
-	// Engines 0, 2 and 3 answer again each read (10 + 30 + 40 in); engine 1's
-	// 20 stays. The bundle block keeps engine 1's 20 beside engine 0's
-	// member; the second member's slot is reported by no engine now.
-	long long in = word(out, "in-packets");
-	EXPECT_EQ((in - 20) % 80, 0) << out;
-	EXPECT_GE(in, 100) << out;
+	// The bundle block keeps engine 1's 20 beside engine 0's member; the
+	// second member's slot is reported by no engine now.
 	const long long reads = (in - 20) / 80;
 	EXPECT_EQ(text(out, "ae67"), std::to_string(ae) + ":" + std::to_string(10 * reads + 20) + "/" +
 	        std::to_string(5 * reads + 10) + "," + std::to_string(m0) + ":" + std::to_string(10 * reads) + "/" +
