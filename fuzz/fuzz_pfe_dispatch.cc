@@ -16,7 +16,10 @@
 // statistics replies (major type 46), answering the family's collection
 // that is kept open when their request id is 0. A read of the device's
 // queue, class and output-queue counters is open too, and one of its
-// unit's VPLS family: their replies with request id 0 answer them.
+// unit's VPLS family: their replies with request id 0 answer them. The FPC
+// 0 device's unit is the member of the bundle unit ae0.0, whose read (its
+// unit statistics and its "Ae get info") is open too; an "Ae get info"
+// reply naming unit 0 is the bundle unit's, its blocks naming 0 the member's.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -26,7 +29,11 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/net/if.h"
+#include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
+#include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
@@ -68,6 +75,35 @@ int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 }
 
 struct ifd_t *fz_own, *fz_other;
+struct ifl_t *fz_bundle;
+
+// ae0.0 with the FPC 0 device's unit as its member at link 0.
+void fz_bundle_setup(void)
+{
+	struct if_req_ctx ctx = {};
+	ctx.cred = curthread->td_ucred;
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 };
+	struct ifd_attrs a = {};
+	a.lladdr = sdl;
+	a.media.ifm_fpc_slot = 255;
+	a.media.ifm_porttype = 29;
+	struct ifd_req r = {};
+	strlcpy(r.name, "ae0", sizeof(r.name));
+	r.namelen = 3;
+	r.attrs = &a;
+	struct ifd_t *ae = nullptr;
+	if (ifd_request(IFR_ADD, &r, &ae) != 0)
+		panic("fuzz_pfe_dispatch: no bundle device");
+	struct ifd_req u = {};
+	u.index = ae->ifd_index;
+	u.attrs = &a;
+	struct ifl_req l = {};
+	if (ifl_request(IFR_ADD, &u, &l, &fz_bundle) != 0 || if_pfe_agg_link_add(fz_bundle, 0, ifl_find(fz_own, 0)) != 0)
+		panic("fuzz_pfe_dispatch: no bundle unit");
+	if_req_leave();
+}
 
 void fz_setup(void)
 {
@@ -84,6 +120,7 @@ void fz_setup(void)
 	// Its unit carries a VPLS family, whose read is kept open too.
 	if (iff_attach(ifl_find(fz_own, 0), iftest::new_iff(50)) != 0)
 		panic("fuzz_pfe_dispatch: no family");
+	fz_bundle_setup();
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0x10003, 1, 0, 0, 0);
@@ -110,9 +147,9 @@ void fz_setup(void)
 }
 
 // The open reads: [0] the device's, [1] its unit's, [2] its queue-level
-// counters', [3] its unit's VPLS family's; a read that ended is replaced
-// by a new one.
-struct pfestat_req *fz_reads[4];
+// counters', [3] its unit's VPLS family's, [4] the bundle unit's; a read
+// that ended is replaced by a new one.
+struct pfestat_req *fz_reads[5];
 const struct pfestat_ops fz_q_ops = {};
 
 void fz_reads_open(int slot)
@@ -149,6 +186,14 @@ void fz_reads_open(int slot)
 		r->af = 50;
 		pfestat_req_expect(fz_reads[3], IPC_MSG_TYPE_IFM, IF_MSG_IFF_VPLS_STATS, 0, owed);
 	}
+	if (fz_reads[4] == nullptr &&
+	    (fz_reads[4] = pfestat_req_create(ae_ifl_stats_req_size, &info, &ae_ifl_stats_ops)) != nullptr) {
+		auto *r = reinterpret_cast<struct ifl_stats_req *>(fz_reads[4]);
+		r->ifl_index = fz_bundle->ifl_index;
+		r->ifl_gen = fz_bundle->ifl_gen;
+		pfestat_req_expect(fz_reads[4], IPC_MSG_TYPE_IFM, IF_MSG_AGG_GET_INFO, fz_bundle->ifl_index, owed);
+		pfestat_req_expect(fz_reads[4], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, fz_bundle->ifl_index, owed);
+	}
 	if (fz_reads[2] == nullptr &&
 	    (fz_reads[2] = pfestat_req_create(sizeof(struct pfestat_req), &info, &fz_q_ops)) != nullptr) {
 		const struct {
@@ -174,6 +219,7 @@ uint32_t fz_q_id_at(uint16_t subtype)
 	case IF_MSG_IFD_VOQ_STATS: return offsetof(struct if_msg_ifd_voq_stats, req_id);
 	case IF_MSG_IFF_VPLS_STATS: return offsetof(struct if_msg_iff_stats_reply, req_id);
 	case IF_MSG_IFL_L2_POLICER_STATS: return offsetof(struct if_msg_ifl_pol_stats_reply, req_id);
+	case IF_MSG_AGG_GET_INFO: return offsetof(struct if_msg_agg_ifl_stats_reply, req_id);
 	default: return 0;
 	}
 }
@@ -184,8 +230,22 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	uint32_t at = subtype == IF_MSG_IFD_STATS ? offsetof(struct if_msg_ifd_stats_reply, req_id)
 	    : subtype == IF_MSG_IFL_STATS	  ? offsetof(struct if_msg_ifl_stats_reply, req_id)
 						  : fz_q_id_at(subtype);
-	struct pfestat_req *r = fz_reads[subtype == IF_MSG_IFD_STATS ? 0 :
+	// A unit reply names its unit: the bundle unit's answers the bundle's read.
+	bool bundle = subtype == IF_MSG_AGG_GET_INFO ||
+	    (subtype == IF_MSG_IFL_STATS && len >= 4 && be32dec(body) == fz_bundle->ifl_index);
+	struct pfestat_req *r = fz_reads[bundle ? 4 : subtype == IF_MSG_IFD_STATS ? 0 :
 	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 : 2];
+	// A bundle reply naming unit 0 is the bundle unit's, and its blocks
+	// naming unit 0 are the member's.
+	if (subtype == IF_MSG_AGG_GET_INFO && len >= sizeof(struct if_msg_agg_ifl_stats_reply)) {
+		auto *m = reinterpret_cast<struct if_msg_agg_ifl_stats_reply *>(body);
+		if (be32dec(&m->w0) == 0)
+			be32enc(&m->w0, fz_bundle->ifl_index);
+		for (struct if_msg_agg_link_stats &e : m->link)
+			if (be32dec(&e.ifl_index) == 0)
+				be32enc(&e.ifl_index, ifl_find(fz_own, 0)->ifl_index);
+	} else if (subtype == IF_MSG_AGG_GET_INFO && len >= 4 && be32dec(body) == 0)
+		be32enc(body, fz_bundle->ifl_index);
 	if (at == 0 || len < at + 2 || r == nullptr || be16dec(body + at) != 0)
 		return;
 	be16enc(body + at, r->id);

@@ -226,6 +226,13 @@ if [ -n "$ktargets" ]; then
 	# Unit 1's layer-2 policer counters, to its open read.
 	{ printf '\x00\xff\x00\xa9\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; head -c 240 /dev/zero | tr '\000' '\005';
 	  head -c 4 /dev/zero; } >"$out/seeds/pfe_dispatch/l2_policer"
+	# Bundle statistics replies ("Ae get info", 89) to the bundle unit's open
+	# read: the bundle's counters and the member's block, one block whose
+	# valid flag is clear, and one cut short.
+	{ printf '\x10\x57\x00\x59\x00'; head -c 4 /dev/zero; printf '\x00\x00\x00\x01'; head -c 7 /dev/zero;
+	  printf '\x0a'; head -c 64 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x01'; head -c 7 /dev/zero;
+	  printf '\x0a'; head -c 56 /dev/zero; head -c 7 /dev/zero; printf '\x05'; head -c 4020 /dev/zero; } >"$out/seeds/pfe_dispatch/ae_get_info"
+	{ printf '\x00\x67\x00\x59\x00'; head -c 100 /dev/zero; } >"$out/seeds/pfe_dispatch/ae_get_info_short"
 	# Engine statistics replies (subtype with its top bit: peer control) to
 	# the open read of their kind: ICMP with 10 in its first counter,
 	# traffic, queue 3 of the multicast queues, a stateless one, and a

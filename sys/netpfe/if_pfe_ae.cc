@@ -11,6 +11,8 @@
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/nettnp/ttp.h"
@@ -67,7 +69,7 @@ struct ae_ifd {
 	struct ae_evq_link evq_link[AGG_MAX_LINKS];
 };
 
-const struct if_pfe_driver if_pfe_ae_driver = {};
+const struct if_pfe_driver if_pfe_ae_driver = { nullptr, if_pfe_ae_ifdstat_ipc, if_pfe_ae_iflstat_ipc };
 
 int lag_ifdconfig(struct ifd_t *ifd, int op, void *request);
 int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
@@ -212,6 +214,7 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	}
 	ifd->ifd_iffconfig = ether_iffconfig;
 	ifd->ifd_iffinfo = ether_iffinfo;
+	ifd->ifd_statsop = if_pfe_ae_stat;
 	memcpy(d->ed.ed_mac, d->lladdr + 12, ETHER_ADDR_LEN);
 	d->ed.ed_mtu = AE_MTU - ETHER_HDR_LEN;
 	d->ed.ed_ifd = ifd;
@@ -283,8 +286,18 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 
 struct ifd_add_entry ifd_ae_add;
 
+// The IF Management rows of the aggregated-Ethernet module.
+const struct if_pfe_msg_desc ae_msg_block[] = {
+	{ 87, IF_MSG_KEY_IFL, "Ae add IFL" },
+	{ 88, IF_MSG_KEY_IFL, "Ae remove IFL" },
+	{ 89, IF_MSG_KEY_IFL, "Ae get info" },
+	{ 174, IF_MSG_KEY_IFD, "Fab set remote chassis info" },
+	{ 0, 0, nullptr },
+};
+
 void ae_sysinit(void *)
 {
+	if_pfe_msg_register(ae_msg_block);
 	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
 	ifd_ae_add.add = ae_ifd_add;
 	ifd_add_register(&ifd_ae_add);
@@ -520,7 +533,11 @@ int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
 	});
 	if (!in_unit)
 		return ENODEV;
-	return if_pfe_ttp_output(member, m);
+	uint32_t bytes = (m->m_flags & M_PKTHDR) != 0 ? (uint32_t)m->m_pkthdr.len : 0;
+	int error = if_pfe_ttp_output(member, m);
+	if (error == 0)
+		ae_incr_local_output_stats(unit, member, bytes);
+	return error;
 }
 
 // A frame an engine received on a member link belongs to its bundle unit.

@@ -1,6 +1,7 @@
 // Bundle records of the next-hop download: the member table of each
 // bundle unit and its container information.
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 
 #include "sys/net/if.h"
@@ -113,6 +114,7 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 		*pp = b->next;
 		bit_vector_free(b->peers);
 		if_pfe_agg_stats_free(&b->stats);
+		if_pfe_ae_abs_free(&b->abs);
 		free(b, M_AGGBUNDLE);
 		return 0;
 	}
@@ -188,6 +190,8 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
 	else {
+		// The member's past leaves the bundle device's totals.
+		lag_cifd_stats_carry(unit, member, true);
 		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
 		ifl_assoc_member_change(b->ifl);
 	}
@@ -293,6 +297,8 @@ int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **
 	}
 	bit_vector_free(m->peers);
 	bzero(m, sizeof(*m));
+	// What the member carried stays in the bundle device's totals.
+	lag_cifd_stats_carry(unit, member, false);
 	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
 	ifl_assoc_member_change(b->ifl);
 	return 0;

@@ -17,6 +17,7 @@ struct bit_vector;
 struct pfe_peer_t;
 struct cont_nh_info;
 struct avlt_desc;
+struct ae_abs_stats;
 
 inline constexpr uint32_t AGG_MAX_LINKS = 64;
 extern uint32_t agg_max_links;   // net.link.agg.agg_max_links
@@ -49,6 +50,7 @@ struct agg_bundle {
 	uint8_t lb_flags;           // load balancing: 0x10 by member speed
 	uint32_t lb_mode;           // balancing mode: bit 0 by member speed
 	struct avlt_desc *stats;    // the bundle unit's counters by engine, or null
+	struct ae_abs_stats *abs;   // an aggregated-Ethernet unit's bundle and link blocks, or null
 };
 
 struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);

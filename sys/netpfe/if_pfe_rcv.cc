@@ -8,6 +8,8 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_agg_stats.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -598,6 +600,14 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		return if_pfe_msg_ifd_stats(ifd, msg, slot);
 	case IF_MSG_IFL_STATS:
 		return if_pfe_msg_ifl_stats(ifl, msg, slot);
+	case IF_MSG_AGG_GET_INFO: {
+		// The bundle's driver reads its own replies.
+		const struct if_pfe_driver *d = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_pfe != nullptr ?
+		    ifl->ifl_dev->ifd_pfe->driver : nullptr;
+		if (d == nullptr || d->iflstat_ipc == nullptr)
+			return if_pfe_stats_drop(EINVAL, subtype, slot, ifl->ifl_index, "not a bundle unit");
+		return d->iflstat_ipc(ifl->ifl_dev, ifl, msg, slot);
+	}
 	case IF_MSG_IFF_VPLS_STATS:
 		return if_pfe_msg_iff_stats(ifl, msg, slot);
 	case IF_MSG_IFL_L2_POLICER_STATS:

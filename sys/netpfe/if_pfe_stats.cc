@@ -16,6 +16,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
@@ -232,11 +233,15 @@ struct ifd_t *ifd_again(uint16_t index, uint32_t gen)
 	return ifd != nullptr && ifd->ifd_gen == gen ? ifd : nullptr;
 }
 
+} // namespace
+
 struct ifl_t *ifl_again(uint32_t index, uint32_t gen)
 {
 	struct ifl_t *ifl = ifl_get_by_index(index);
 	return ifl != nullptr && ifl->ifl_gen == gen && ifl->ifl_dev != nullptr ? ifl : nullptr;
 }
+
+namespace {
 
 void ifd_req_complete(struct pfestat_req *req, void *)
 {
@@ -264,6 +269,8 @@ void ifl_answer(struct ifl_stats_req *r, struct ifl_t *ifl)
 	async_ifl_pfestat_reply(&r->rts.common, ifl, &st);
 }
 
+} // namespace
+
 void ifl_req_complete(struct pfestat_req *req, void *)
 {
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
@@ -272,6 +279,8 @@ void ifl_req_complete(struct pfestat_req *req, void *)
 		return;
 	ifl_stats_publish(ifl, &r->acc);
 }
+
+namespace {
 
 // Every ending of an asynchronous unit read answers its socket, unless the
 // read was aborted.
@@ -399,11 +408,14 @@ uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 }
 
 void free_tlv_stat(uint8_t *buf) { free(buf, M_TLV_STAT); }
+void free_l_tlv_stat(uint8_t *buf) { free(buf, M_IFSTAT); }
 
 void if_pfe_stats_hooks_init(void *)
 {
 	if_stats_hooks.alloc_tlv_stat = alloc_tlv_stat;
 	if_stats_hooks.free_tlv_stat = free_tlv_stat;
+	if_stats_hooks.alloc_l_tlv_stat = if_pfe_ae_alloc_l_tlv_stat;
+	if_stats_hooks.free_l_tlv_stat = free_l_tlv_stat;
 }
 
 } // namespace
@@ -412,10 +424,8 @@ SYSINIT(if_pfe_stats_hooks, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_stats_hooks_init
 
 int ifd_get_traffic_stats(struct ifd_t *ifd) { return ifd_read(ifd, false); }
 
-int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)
+int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk)
 {
-	if (op == IFR_CLEAR)
-		return 0;     // the snapshot is the interface model's copy
 	struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
 	if (s == nullptr)
 		return ENOMEM;
@@ -427,7 +437,7 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	bool async = (info.cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) == PFESTAT_CF_ASYNC;
 	if (!async)
 		info.cflags &= (uint16_t)~PFESTAT_CF_ASYNC;
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct ifl_stats_req), &info, &ifl_stats_ops);
+	struct pfestat_req *req = pfestat_req_create(rk->size, &info, rk->ops);
 	if (req == nullptr)
 		return ENOMEM;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
@@ -443,7 +453,9 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 		r->rts.words[1] = ui->words[1];
 		pfestat_req_track_socket(req, current_rtcb->rtcb_socket);
 	}
-	int error = if_msg_ifl_stats(ifl, ifl_can_span_fes(ifl) ? 1 : 0, req);
+	int error = rk->send != nullptr ? rk->send(ifd, ifl, req) : 0;
+	if (error == 0)
+		error = if_msg_ifl_stats(ifl, ifl_can_span_fes(ifl) ? 1 : 0, req);
 	if (error != 0) {
 		pfestat_req_destroy(req);
 		return error;
@@ -456,8 +468,17 @@ int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 	if (ifl_again(index, gen) != ifl)
 		return ENOENT;
 	if (error != 0 && (if_pfe_trace_flags(ifd) & 1))
-		log(LOG_DEBUG, "if_pfe_iflstat: timed out\n");
+		log(LOG_DEBUG, "%s: timed out\n", rk->who);
 	return 0;   // a read that timed out goes on with what was published
+}
+
+int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *)
+{
+	if (op == IFR_CLEAR)
+		return 0;     // the snapshot is the interface model's copy
+	static const struct ifl_read_kind plain = { sizeof(struct ifl_stats_req), &ifl_stats_ops, nullptr,
+		"if_pfe_iflstat" };
+	return if_pfe_ifl_read(ifd, op, ifl, kind, &plain);
 }
 
 int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len)

@@ -12,6 +12,8 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
+#include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
@@ -74,26 +76,6 @@ void tlvs_trace(const uint8_t *p, uint32_t len, const char *name, int unit, bool
 	}
 }
 
-// The read a reply answers, when the reply may be added into it.
-struct pfestat_req *reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
-    uint32_t index, int *error)
-{
-	struct pfestat_req *req = nullptr;
-	if (pfestat_req_get(id, &req) != 0) {
-		*error = drop(ENOENT, subtype, slot, index, "no such request");
-		return nullptr;
-	}
-	if (req->ops.complete != ops->complete) {
-		*error = drop(EINVAL, subtype, slot, index, "request of another kind");
-		return nullptr;
-	}
-	if (!pfestat_req_owes(req, IPC_MSG_TYPE_IFM, subtype, key, (uint32_t)slot)) {
-		*error = drop(ENOENT, subtype, slot, index, "not asked");
-		return nullptr;
-	}
-	return req;
-}
-
 struct reply_tlvs {
 	const uint8_t *p;
 	uint16_t len;
@@ -108,17 +90,17 @@ struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, 
 {
 	uint16_t len = pfe_msg_hdr(msg)->length;
 	if (len < sizeof(Reply)) {
-		*error = drop(EINVAL, subtype, slot, index, "shorter than its fixed part");
+		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "shorter than its fixed part");
 		return nullptr;
 	}
 	memcpy(m, pfe_msg_body(msg), sizeof(*m));
 	tlvs->p = pfe_msg_body(msg) + sizeof(*m);
 	tlvs->len = be16dec(&m->tlv_len);
 	if (tlvs->len > len - sizeof(*m) || !tlvs_ok(tlvs->p, tlvs->len)) {
-		*error = drop(EINVAL, subtype, slot, index, "TLVs run past the message");
+		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "TLVs run past the message");
 		return nullptr;
 	}
-	return reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
+	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
 }
 
 // The traffic counters both replies carry, in host order.
@@ -153,28 +135,48 @@ bool excludes_input(uint16_t pt)
 	return false;
 }
 
-void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struct if_traffic_rec &t)
+// An engine's slot takes its latest counters; with `never_less` (a
+// bundle device, whose members may move between engines) each counter
+// keeps the larger of the two, so the share kept when the engine leaves
+// never shrinks.
+void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struct if_traffic_rec &t,
+    bool never_less = false)
 {
 	if (slots == nullptr || (uint32_t)slot >= n)
 		return;
 	if (slots[slot] == nullptr)
 		slots[slot] = static_cast<struct if_traffic_rec *>(malloc(sizeof(t), M_IFSTAT, M_NOWAIT | M_ZERO));
-	if (slots[slot] != nullptr) {
-		struct if_traffic_rec *s = slots[slot];
-		s->ibytes = t.ibytes;
-		s->obytes = t.obytes;
-		s->ipackets = t.ipackets;
-		s->opackets = t.opackets;
-		s->ibytes2 = t.ibytes2;
-		s->obytes2 = t.obytes2;
-		s->ipackets2 = t.ipackets2;
-		s->opackets2 = t.opackets2;
-		s->imcast = t.imcast;
-		s->omcast = t.omcast;
-	}
+	if (slots[slot] == nullptr)
+		return;
+	struct if_traffic_rec *s = slots[slot];
+	for (uint64_t if_traffic_rec::*c : { &if_traffic_rec::ibytes, &if_traffic_rec::obytes, &if_traffic_rec::ipackets,
+		 &if_traffic_rec::opackets, &if_traffic_rec::ibytes2, &if_traffic_rec::obytes2, &if_traffic_rec::ipackets2,
+		 &if_traffic_rec::opackets2, &if_traffic_rec::imcast, &if_traffic_rec::omcast })
+		s->*c = never_less && s->*c > t.*c ? s->*c : t.*c;
 }
 
 } // namespace
+
+struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
+    uint32_t index, int *error)
+{
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0) {
+		*error = if_pfe_stats_drop(ENOENT, subtype, slot, index, "no such request");
+		return nullptr;
+	}
+	// A bundle unit's read takes its unit statistics as a plain one does.
+	bool unit_read = ops == &ifl_stats_ops && req->ops.complete == ae_ifl_stats_ops.complete;
+	if (req->ops.complete != ops->complete && !unit_read) {
+		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "request of another kind");
+		return nullptr;
+	}
+	if (!pfestat_req_owes(req, IPC_MSG_TYPE_IFM, subtype, key, (uint32_t)slot)) {
+		*error = if_pfe_stats_drop(ENOENT, subtype, slot, index, "not asked");
+		return nullptr;
+	}
+	return req;
+}
 
 int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, uint8_t cmask, const void *body,
     uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared, bool multi_slot)
@@ -278,7 +280,7 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
-	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
+	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
@@ -306,7 +308,7 @@ int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
-	struct pfestat_req *req = reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
+	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
 	    &error);
 	if (req == nullptr)
 		return error;
@@ -389,7 +391,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		}
 	}
 	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
-		store_slot(s->peer, s->npeer, slot, t);
+		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));
 	return pfestat_req_receive(req, 0, msg, slot);
 }
 
@@ -407,10 +409,12 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	const uint8_t *tlv = t_area.p;
 	uint16_t tlv_len = t_area.len;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
-	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen)
+	// A bundle unit's read asks its members too: their sums are their own.
+	struct if_traffic_rec *acc = r->ifl_index == ifl->ifl_index && r->ifl_gen == ifl->ifl_gen ? &r->acc :
+	    if_pfe_ae_member_acc(req, ifl);
+	if (acc == nullptr)
 		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "request of another unit");
 	struct if_traffic_rec t = traffic_in(m);
-	struct if_traffic_rec *acc = &r->acc;
 	if_add_ifstats_sum(acc, &t);
 	acc->a += t.a;
 	acc->b += t.b;

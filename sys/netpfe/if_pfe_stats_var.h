@@ -52,6 +52,29 @@ int if_pfe_stats_send(struct rts_ifstate *ifs, uint16_t subtype, uint32_t slot, 
     uint32_t len, struct pfestat_req *req, uint32_t key, struct pfestat_mask *shared = nullptr,
     bool multi_slot = false);
 
+// A unit read of some kind: its record (an ifl_stats_req first), its
+// callbacks, the messages it sends before the unit's own statistics
+// request, and its name in the time-out log.
+struct ifl_read_kind {
+	uint32_t size;
+	const struct pfestat_ops *ops;
+	int (*send)(struct ifd_t *ifd, struct ifl_t *ifl, struct pfestat_req *req);
+	const char *who;
+};
+int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk);
+// The unit again after a sleep, by index and generation, or null.
+struct ifl_t *ifl_again(uint32_t index, uint32_t gen);
+// The plain unit read's completion: its sums become the unit's counters.
+void ifl_req_complete(struct pfestat_req *req, void *);
+// Reads whose unit statistics replies (25) add into their ifl_stats_req.
+extern const struct pfestat_ops ae_ifl_stats_ops;
+
+// The read a reply of `subtype` answers, when the reply may be added
+// into it: a read of that kind whose engine `slot` still owes `key`. Else
+// null, the reply dropped and *error set.
+struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key,
+    int slot, uint32_t index, int *error);
+
 // A bad statistics reply: counted, logged at a limited rate; `error`.
 int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why);
 

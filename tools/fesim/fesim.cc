@@ -21,6 +21,8 @@
 #include <getopt.h>
 #include <algorithm>
 #include <map>
+#include <set>
+#include <utility>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -56,6 +58,7 @@ constexpr int O_ENCODED = 0x1001;
 constexpr int O_RECORD = 0x1002;
 constexpr int O_PIC = 0x1003;
 constexpr int O_AGEANSWERS = 0x1004;
+constexpr int O_BADAGG = 0x1005;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -77,6 +80,7 @@ struct options {
 	bool record_acks = true;
 	bool stats_answer = true;       // answer statistics requests
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
+	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
 	uint16_t port = PFE_LISTEN_PORT;
@@ -258,6 +262,9 @@ private:
 	route_table routes_;            // the routes held now
 	std::map<uint64_t, if_counters> if_counts_;   // by subtype and object index
 	std::map<uint32_t, uint16_t> ifd_queues_;      // queue counts of the devices added
+	std::map<uint32_t, std::set<uint32_t>> bundle_members_;   // bundle unit: its members announced here
+	std::map<uint32_t, if_counters> member_counts_;          // a member's bundle traffic, by its unit
+	std::map<uint32_t, uint32_t> ifd_fpc_, ifl_ifd_;          // a device's card, a unit's device
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
@@ -1102,8 +1109,12 @@ void engine::message_input(const ipc_msg &m)
 	} else if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
 	}
-	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2)
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2) {
 		ifd_queues_[be32dec(m.body.data() + 16)] = be16dec(m.body.data() + IFM_IFD_ADD_NQUEUES);
+		ifd_fpc_[be32dec(m.body.data() + 16)] = m.body[4];
+	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFL_ADD && m.body.size() >= 12)
+		ifl_ifd_[be32dec(m.body.data() + 8)] = be32dec(m.body.data() + 4);
 	if (m.type == IPC_TYPE_IFM &&
 	    (m.subtype == IFM_BCHIP_STATS || m.subtype == IFM_IFD_QUEUE_STATS ||
 	        m.subtype == IFM_IFD_CHASSIS_QUEUE_STATS || m.subtype == IFM_IFD_INGRESS_QUEUE_STATS)) {
@@ -1124,6 +1135,43 @@ void engine::message_input(const ipc_msg &m)
 			c_.if_stats_answered++;
 			send_msgs(out);
 		}
+		return;
+	}
+	if (m.type == IPC_TYPE_IFM && (m.subtype == IFM_AGG_ADD || m.subtype == IFM_AGG_REMOVE) && m.body.size() >= 8) {
+		uint32_t bundle = be32dec(m.body.data()), member = be32dec(m.body.data() + 4);
+		if (m.subtype == IFM_AGG_ADD)
+			bundle_members_[bundle].insert(member);
+		else
+			bundle_members_[bundle].erase(member);
+		return;
+	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_AGG_GET_INFO) {
+		c_.if_stats_requests++;
+		if (m.body.size() < 8 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		// Each member on this engine's card counts one more period of traffic.
+		std::vector<std::pair<uint32_t, if_counters>> members;
+		for (uint32_t member : bundle_members_[be32dec(m.body.data())]) {
+			auto d = ifl_ifd_.find(member);
+			auto f = d != ifl_ifd_.end() ? ifd_fpc_.find(d->second) : ifd_fpc_.end();
+			if (f == ifd_fpc_.end() || f->second != o_.slot)
+				continue;
+			if_counters &c = member_counts_[member];
+			c.advance(o_.index);
+			members.emplace_back(member, c);
+		}
+		c_.if_stats_answered++;
+		std::vector<uint8_t> good = agg_info_reply(m.body.data(), m.body.size(), members);
+		std::vector<ipc_msg> out;
+		if ((int64_t)o_.index == o_.bad_agg_index && !good.empty()) {
+			std::vector<uint8_t> cut(good.begin(), good.end() - 4), stale = good;
+			be16enc(stale.data() + 4176, (uint16_t)(be16dec(good.data() + 4176) + 1000));
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(cut)));
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(stale)));
+			agg_info_spoil(good, bundle_members_[be32dec(m.body.data())]);
+		}
+		out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good)));
+		send_msgs(out);
 		return;
 	}
 	if (m.type == IPC_TYPE_IFM &&
@@ -1824,6 +1872,9 @@ void usage(FILE *f)
 	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
+	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
+	    "                      with a stale id first, and adds to the good one an empty block naming a\n"
+	    "                      member and a block naming no member\n"
 	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
@@ -1908,7 +1959,7 @@ int main(int argc, char **argv)
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
 		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
-		{"age-answers", 1, nullptr, O_AGEANSWERS}, {nullptr, 0, nullptr, 0}};
+		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -1956,6 +2007,7 @@ int main(int argc, char **argv)
 		case O_NOINFO: o.info = false; break;
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
+		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_SWAP: o.swap_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;

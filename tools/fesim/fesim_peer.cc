@@ -358,6 +358,58 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 	return b;
 }
 
+std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
+    const std::vector<std::pair<uint32_t, if_counters>> &members)
+{
+	if (n < 8)
+		return {};
+	constexpr size_t LEN = 4180, LINKS = 80, LINK = 64, MAX_LINKS = 64;
+	std::vector<uint8_t> b(LEN, 0);
+	be32enc(b.data(), be32dec(req));
+	be32enc(b.data() + 4, 1);
+	uint64_t sum[6] = {};
+	uint32_t sum32[2] = {};
+	for (size_t k = 0; k < members.size() && k < MAX_LINKS; k++) {
+		const if_counters &c = members[k].second;
+		const uint64_t v[6] = { c.ipackets, 64 * c.ipackets, c.ipackets / 10, c.opackets, 64 * c.opackets,
+			c.opackets / 10 };
+		const uint32_t w[2] = { (uint32_t)(c.ipackets / 100), (uint32_t)(c.opackets / 100) };
+		uint8_t *e = b.data() + LINKS + k * LINK;
+		be32enc(e, members[k].first);
+		be32enc(e + 4, 1);
+		for (int i = 0; i < 6; i++) {
+			be64enc(e + 8 + 8 * i, v[i]);
+			sum[i] += v[i];
+		}
+		for (int i = 0; i < 2; i++) {
+			be32enc(e + 56 + 4 * i, w[i]);
+			sum32[i] += w[i];
+		}
+	}
+	for (int i = 0; i < 6; i++)
+		be64enc(b.data() + 8 + 8 * i, sum[i]);
+	for (int i = 0; i < 2; i++)
+		be32enc(b.data() + 56 + 4 * i, sum32[i]);
+	be16enc(b.data() + 4176, be16dec(req + 6));
+	return b;
+}
+
+void agg_info_spoil(std::vector<uint8_t> &reply, const std::set<uint32_t> &members)
+{
+	constexpr size_t LINKS = 80, LINK = 64, MAX_LINKS = 64;
+	if (reply.size() < LINKS + LINK * MAX_LINKS || members.empty())
+		return;
+	const uint32_t named[2] = { *members.begin(), 0xfffffff0u };
+	const uint32_t valid[2] = { 0, 1 };
+	for (int k = 0; k < 2; k++) {
+		uint8_t *e = reply.data() + LINKS + (MAX_LINKS - 1 - k) * LINK;
+		be32enc(e, named[k]);
+		be32enc(e + 4, valid[k]);
+		for (int i = 0; i < 6; i++)
+			be64enc(e + 8 + 8 * i, 1000000);
+	}
+}
+
 std::vector<std::vector<uint8_t>> if_qstats_replies(uint16_t subtype, const uint8_t *req, size_t n,
     uint16_t nqueues, const if_counters &c)
 {

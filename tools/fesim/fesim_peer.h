@@ -6,7 +6,9 @@
 // bodies it sends and reads.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fesim {
@@ -134,6 +136,19 @@ struct if_counters {
 		opackets += 5ull * (engine + 1);
 	}
 };
+// Bundle units: members joining and leaving (the bundle's unit, then the
+// member's), and the bundle statistics request {u32 bundle unit, u16, u16
+// id}. The reply (4180 bytes) carries one block per member with its
+// counters (in packets, in bytes, a third counter, out packets, out bytes,
+// a sixth, two 32-bit ones) and their sums in its header; id at 4176.
+// Members are counted by the engine of their device's card.
+constexpr uint16_t IFM_IFL_ADD = 23, IFM_AGG_ADD = 87, IFM_AGG_REMOVE = 88, IFM_AGG_GET_INFO = 89;
+std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
+    const std::vector<std::pair<uint32_t, if_counters>> &members);
+// Two more blocks in the last free places of a good reply: one whose valid
+// flag is clear though it names a member (of `members`) and one naming a
+// unit that is no member, both with large counters that must never count.
+void agg_info_spoil(std::vector<uint8_t> &reply, const std::set<uint32_t> &members);
 // Queue-level statistics of a device (requests and replies): B-chip
 // counters, egress, chassis and ingress queues.
 constexpr uint16_t IFM_IFD_ADD = 3, IFM_BCHIP_STATS = 53, IFM_IFD_QUEUE_STATS = 117, IFM_IFD_CHASSIS_QUEUE_STATS = 138,

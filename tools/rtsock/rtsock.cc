@@ -18,6 +18,7 @@
 #include "sys/netrtsock/rtsock_dwnmap_wire.h"
 #include "sys/netrtsock/rtsock_pfesm_wire.h"
 #include "sys/netrtsock/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/rtsock_ifsm_wire.h"
 
 using libsyscall::arg;
 
@@ -113,7 +114,8 @@ constexpr int BUILD_FAILED = -1;
 std::string dump_path;   // --dump: the request is written here, not sent
 
 // Requests the kernel answers later, once the forwarding engines have:
-// route statistics of the engines and engine statistics asked for later.
+// route statistics of the engines, engine statistics asked for later and
+// asynchronous unit statistics (not relayed ones).
 bool answered_later(const std::vector<uint8_t> &msg)
 {
 	if (msg.size() < RTS_PFESM_HDRLEN)
@@ -127,6 +129,8 @@ bool answered_later(const std::vector<uint8_t> &msg)
 	uint8_t type = msg[5];
 	if (type == RTS_TYPE_DWNMAP)
 		return true;
+	if (type == RTS_TYPE_IFLS && msg.size() >= RTS_IFLSM_HDRLEN)
+		return (le16dec(&msg[RTS_IFLSM_RELAY_FLAGS]) & 0x03) == 0x01;
 	if (type == RTS_TYPE_RTSM && msg.size() >= RTS_RTSM_HDRLEN)
 		return msg[RTS_RTSM_KIND] == 2 || msg[RTS_RTSM_KIND] == 3;
 	return type == RTS_TYPE_PFESM && (le16dec(&msg[RTS_PFESM_CFLAGS]) & 0x01) != 0;

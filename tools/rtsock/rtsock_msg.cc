@@ -4005,6 +4005,44 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	f.str("tlvs", tlvs);
 }
 
+// The statistics TLVs of a unit reply (behind its counter blocks; host
+// order): each TLV's type and length, and of the bundle blocks (67, 68)
+// each block's "unit:in-packets/out-packets" (the bundle first, then one
+// per link index) and each link's LACP part "mode/receive/mux".
+void unit_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t namelen = get8(p, n, RTS_IFLSM_NAMELEN);
+	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
+	for (int i = 0; i < 2; i++)
+		at += (get8(p, n, RTS_IFLSM_CNTLEN + i) + 3) / 4 * 4;
+	uint32_t len = get16(p, n, RTS_IFLSM_VARLEN);
+	if (len == 0 || at + len > n)
+		return;
+	constexpr uint32_t BLOCK = 232;
+	std::string tlvs;
+	for (uint32_t off = 0; off + 4 <= len;) {
+		uint16_t type = le16dec(p + at + off), tlen = le16dec(p + at + off + 2);
+		if (tlen < 4 || tlen > len - off)
+			break;
+		tlvs += (tlvs.empty() ? "" : ",") + std::to_string(type) + ":" + std::to_string(tlen);
+		if (type == 67 || type == 68) {
+			std::string blocks, lacp;
+			for (uint32_t b = 0; 4 + (b + 1) * BLOCK <= tlen; b++) {
+				const uint8_t *v = p + at + off + 4 + b * BLOCK;
+				blocks += (blocks.empty() ? "" : ",") + std::to_string(le32dec(v + 8)) + ":" +
+				    std::to_string(le64dec(v + 16)) + "/" + std::to_string(le64dec(v + 40));
+				if (b > 0)
+					lacp += (lacp.empty() ? "" : ",") + std::to_string(v[1]) + "/" + std::to_string(v[160]) + "/" +
+					    std::to_string(v[162]);
+			}
+			f.str(("ae" + std::to_string(type)).c_str(), blocks);
+			f.str(("lacp" + std::to_string(type)).c_str(), lacp);
+		}
+		off += tlen;
+	}
+	f.str("tlvs", tlvs);
+}
+
 } // namespace
 
 namespace {
@@ -4594,6 +4632,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
 		f.str("policers", list_text(p, n, RTS_IFLSM_POLLEN, 2, 2));
 		f.str("words", std::to_string(get32(p, n, RTS_IFLSM_WORDS)) + "," +
 		    std::to_string(get32(p, n, RTS_IFLSM_WORDS + 4)));
+		unit_tlv_fields(f, p, n, hdrlen);
 	} else if (type == RTS_TYPE_IFDALM) {
 		f.pos("type", "device-alarm");
 		f.pos("name", reply_name(p, n, hdrlen, get16(p, n, RTS_IFDALM_NAMELEN)));

@@ -2,6 +2,8 @@
 // request, the bundle sends its units' packets on a member link as TTP
 // (an ARP request of the bundle's family among them) and takes frames the
 // engines received on a member link as its own.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
@@ -9,6 +11,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
@@ -149,7 +152,8 @@ KTEST(AeHostPackets, BundlePacketsLeaveOnAMemberLink)
 
 // The member a packet names must be the bundle's; without an up member
 // only a frame marked to go whatever the link state leaves (on the first
-// link); a packet of no bundle unit is not the bundle's to send.
+// link); a packet of no bundle unit is not the bundle's to send. What left
+// is counted on its member link.
 KTEST(AeHostPackets, MemberChoiceAndRefusals)
 {
 	ae_rig r;
@@ -197,6 +201,12 @@ KTEST(AeHostPackets, MemberChoiceAndRefusals)
 		if (!c.freed)
 			m_freem(m);
 	}
+	// The two packets that left count as this kernel's own on their link;
+	// the refused ones do not.
+	const struct ae_agcls *sent = if_pfe_get_alloc_agcls_by_cidx(r.unit, 0);
+	KT_ASSERT_TRUE(sent != nullptr);
+	KT_EXPECT_EQ(sent->packets, 2u);
+	KT_EXPECT_EQ(sent->bytes, 40u);
 	struct ifd_req q = r.f.dev("ge-0/0/9");
 	ifd_request(IFR_DELETE, &q, &other);
 }
@@ -351,4 +361,49 @@ KTEST(AeHostPackets, HeldBackMemberReports)
 	uint32_t *list = nullptr;
 	if (if_pfe_agg_link_remove(r.unit, u2, &list) == 0 && list != nullptr)
 		free(list, M_TEMP);
+// The bundle blocks' TLVs: the bundle's block, then one per link index up
+// to the highest record (empty indexes zero-filled), the end mark, the
+// length padded to 4; a buffer too small takes nothing.
+KTEST(AeStatsTlv, BlocksByLinkIndexAndTheEndMark)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	struct ae_abs_stats *set = if_pfe_ae_abs_get(r.unit);
+	KT_ASSERT_TRUE(set != nullptr);
+	static uint8_t buf[AE_ABS_TLV_MAX];
+	uint16_t running = 8;
+	set->agg.in_packets = 7;
+	KT_ASSERT_EQ(if_pfe_tlv_put_agg_stats_abs(set, buf, sizeof(buf), &running), 240u);
+	KT_EXPECT_EQ(running, 248);
+	uint16_t type, len;
+	memcpy(&type, buf, 2);
+	memcpy(&len, buf + 2, 2);
+	KT_EXPECT_EQ(type, IFTLV_TYPE_AGG_STATS);
+	KT_EXPECT_EQ(len, 240);
+	uint64_t v;
+	memcpy(&v, buf + 4 + 16, 8);
+	KT_EXPECT_EQ(v, 7u);
+	KT_EXPECT_EQ(buf[4 + 232], if_pfe_tlv_agg_stats_end_mark);
+
+	for (uint32_t link : { 0u, 2u }) {
+		struct ae_lstats *l = if_pfe_get_alloc_lstats_abs(r.unit, link);
+		KT_ASSERT_TRUE(l != nullptr);
+		l->agg.ifl_index = 100 + link;
+		l->cagg.ifl_index = 200 + link;
+	}
+	running = 0;
+	KT_ASSERT_EQ(if_pfe_tlv_put_cagg_stats_abs(set, buf, sizeof(buf), &running), 936u);
+	memcpy(&type, buf, 2);
+	KT_EXPECT_EQ(type, IFTLV_TYPE_CAGG_STATS);
+	uint32_t idx[3];
+	for (int i = 0; i < 3; i++)
+		memcpy(&idx[i], buf + 4 + 232 * (i + 1) + 8, 4);
+	KT_EXPECT_EQ(idx[0], 200u);
+	KT_EXPECT_EQ(idx[1], 0u);
+	KT_EXPECT_EQ(idx[2], 202u);
+	KT_EXPECT_EQ(buf[4 + 232 * 4], if_pfe_tlv_agg_stats_end_mark);
+	KT_EXPECT_EQ(if_pfe_ae_abs_tlv_len(set), 2 * 936u);
+	// Too small a buffer takes nothing and leaves the running length.
+	KT_EXPECT_EQ(if_pfe_tlv_put_agg_stats_abs(set, buf, 935, &running), 0u);
+	KT_EXPECT_EQ(running, 936);
 }

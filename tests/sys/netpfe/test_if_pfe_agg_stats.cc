@@ -3,14 +3,21 @@
 // good its share goes into the unit's residual once (its unit slot counts
 // the same traffic), later saves add nothing, and engines of types that do
 // not report them, or a platform that keeps no counters by engine, leave
-// no entries.
+// no entries. A bundle device's engine slot never shrinks, and a bundle
+// read's completion adds this kernel's own transmissions to the member
+// that carried them.
 #include <initializer_list>
 #include <utility>
 
 #include "sys/net/if.h"
+#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/pfestat.h"
+#include "sys/sys/endian.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
@@ -260,4 +267,172 @@ KTEST(IfPfeAggStats, TheTreeFindsEveryCard)
 	KT_EXPECT_EQ(found, 40);
 	avlt_remove_all_entries(d);
 	free(d, M_IFSTAT);
+}
+
+namespace {
+
+// Engine i answers a device read of `dev` with `ipackets`.
+int device_answer(agg_rig &r, struct ifd_t *dev, int i, uint64_t ipackets)
+{
+	mtx_lock(&Giant);
+	struct pfestat_info info = { 0, 0, 0, 0 };
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct ifd_stats_req), &info, &ifd_stats_ops);
+	int error = req == nullptr || if_pfe_ifd_stats_get(dev) == nullptr ? ENOMEM : 0;
+	if (error == 0) {
+		auto *d = reinterpret_cast<struct ifd_stats_req *>(req);
+		d->ifd_index = dev->ifd_index;
+		d->ifd_gen = dev->ifd_gen;
+		struct pfestat_mask owed = pfestat_mask_for_peers();
+		pfestat_mask_set(&owed, (uint32_t)r.slot[i]);
+		pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_IFD_STATS, 0, owed);
+		static uint8_t msg[PFE_IPC_HDR_LEN + sizeof(struct if_msg_ifd_stats_reply)];
+		bzero(msg, sizeof(msg));
+		auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+		h->type = IPC_MSG_TYPE_IFM;
+		h->subtype = IF_MSG_IFD_STATS;
+		h->length = sizeof(struct if_msg_ifd_stats_reply);
+		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(msg + PFE_IPC_HDR_LEN);
+		be32enc(&m->ifd_index, dev->ifd_index);
+		be16enc(&m->req_id, req->id);
+		be64enc(&m->ipackets, ipackets);
+		error = if_pfe_msg_ifd_stats(dev, msg, r.slot[i]);
+	}
+	if (req != nullptr)
+		pfestat_req_destroy(req);
+	mtx_unlock(&Giant);
+	return error;
+}
+
+} // namespace
+
+// A bundle device's slot of an engine keeps the larger of each counter
+// (members move between engines): the share kept when the engine leaves
+// is the most it reported; a plain port's slot takes the latest.
+KTEST(IfPfeAggStats, ABundleDevicesEngineSlotNeverShrinks)
+{
+	agg_rig r;
+	KT_ASSERT_TRUE(r.up);
+	const struct {
+		struct ifd_t *dev;
+		uint64_t kept;
+	} rows[] = { { r.ae, 100 }, { r.port, 60 } };
+	for (const auto &c : rows) {
+		KT_ASSERT_EQ(device_answer(r, c.dev, 0, 100), 0);
+		KT_ASSERT_EQ(device_answer(r, c.dev, 0, 60), 0);
+		KT_ASSERT_EQ(device_answer(r, c.dev, 1, 7), 0);
+		mtx_lock(&Giant);
+		struct if_pfe_ifd_stats *s = c.dev->ifd_pfe_stats;
+		KT_ASSERT_TRUE(s != nullptr && s->peer[r.slot[0]] != nullptr);
+		KT_EXPECT_EQ(s->peer[r.slot[0]]->ipackets, c.kept);
+		mtx_unlock(&Giant);
+	}
+	r.save(0);
+	for (const auto &c : rows) {
+		mtx_lock(&Giant);
+		struct if_pfe_ifd_stats *s = c.dev->ifd_pfe_stats;
+		KT_ASSERT_TRUE(s->residual != nullptr);
+		KT_EXPECT_EQ(s->residual->ipackets, c.kept);
+		mtx_unlock(&Giant);
+	}
+}
+
+// A bundle read's completion: the engine's blocks, what this kernel sent on
+// the reported member (its packets and bytes out), the bundle block the
+// sum; the member reads as one without LACP.
+KTEST(AeStats, OwnTransmissionsJoinTheReportedMembersBlock)
+{
+	agg_rig r;
+	KT_ASSERT_TRUE(r.up);
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 2, r.plain), 0);
+	ae_incr_local_output_stats(r.unit, r.port, 100);
+	ae_incr_local_output_stats(r.unit, r.port, 28);
+	struct pfestat_info info = { 0, 0, 0, 0 };
+	struct pfestat_req *req = pfestat_req_create(ae_ifl_stats_req_size, &info, &ae_ifl_stats_ops);
+	KT_ASSERT_TRUE(req != nullptr);
+	auto *q = reinterpret_cast<struct ifl_stats_req *>(req);
+	q->ifl_index = r.unit->ifl_index;
+	q->ifl_gen = r.unit->ifl_gen;
+	struct pfestat_mask owed = pfestat_mask_for_peers();
+	pfestat_mask_set(&owed, (uint32_t)r.slot[0]);
+	pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_AGG_GET_INFO, r.unit->ifl_index, owed);
+	static uint8_t msg[PFE_IPC_HDR_LEN + sizeof(struct if_msg_agg_ifl_stats_reply)];
+	bzero(msg, sizeof(msg));
+	auto *h = reinterpret_cast<struct pfe_ipc_hdr *>(msg);
+	h->type = IPC_MSG_TYPE_IFM;
+	h->subtype = IF_MSG_AGG_GET_INFO;
+	h->length = sizeof(struct if_msg_agg_ifl_stats_reply);
+	auto *m = reinterpret_cast<struct if_msg_agg_ifl_stats_reply *>(msg + PFE_IPC_HDR_LEN);
+	be32enc(&m->w0, r.unit->ifl_index);
+	be32enc(&m->w4, 1);
+	be64enc(&m->opackets, 10);
+	be64enc(&m->obytes, 1000);
+	be32enc(&m->link[0].ifl_index, r.plain->ifl_index);
+	be32enc(&m->link[0].valid, 1);
+	be64enc(&m->link[0].c[3], 10);
+	be64enc(&m->link[0].c[4], 1000);
+	be16enc(&m->req_id, req->id);
+	KT_EXPECT_EQ(if_pfe_ae_iflstat_ipc(r.ae, r.unit, msg, r.slot[0]), 0);
+	const struct ae_abs_stats *set = if_pfe_ae_abs_get(r.unit);
+	KT_ASSERT_TRUE(set != nullptr && set->lstats_set_gt[2] != nullptr);
+	const struct ae_link_stats &l = set->lstats_set_gt[2]->agg;
+	KT_EXPECT_EQ(l.ifl_index, r.plain->ifl_index);
+	KT_EXPECT_EQ(l.out_packets, 12u);
+	KT_EXPECT_EQ(l.out_bytes, 1128u);
+	KT_EXPECT_EQ(l.lacp_mode, 1);
+	KT_EXPECT_EQ(l.rx_state, 5);
+	KT_EXPECT_EQ(l.mux_state, 3);
+	KT_EXPECT_EQ(set->agg.out_packets, 12u);
+	KT_EXPECT_EQ(set->agg.out_bytes, 1128u);
+	KT_EXPECT_EQ(set->agg.ifl_index, r.unit->ifl_index);
+	KT_EXPECT_TRUE(set->lstats_set_gt[0] == nullptr);
+	pfestat_req_destroy(req);
+	uint32_t *list = nullptr;
+	if (if_pfe_agg_link_remove(r.unit, r.plain, &list) == 0 && list != nullptr)
+		free(list, M_TEMP);
+	mtx_unlock(&Giant);
+}
+
+// A member link's device carries its engines' counts: joining, they are
+// taken out of the bundle device's residual (never below zero); leaving,
+// they are added, so the bundle keeps what the member carried. A second
+// unit of the same device carries nothing while the first is in.
+KTEST(AeStats, MembersCarryTheirDevicesCountsInAndOut)
+{
+	agg_rig r;
+	KT_ASSERT_TRUE(r.up);
+	KT_ASSERT_EQ(device_answer(r, r.port, 0, 30), 0);
+	KT_ASSERT_EQ(device_answer(r, r.port, 1, 5), 0);
+	mtx_lock(&Giant);
+	struct if_pfe_ifd_stats *bs = if_pfe_ifd_stats_get(r.ae);
+	KT_ASSERT_TRUE(bs != nullptr);
+	// Before any residual: a join takes nothing out of nothing.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 0, r.plain), 0);
+	KT_EXPECT_TRUE(bs->residual == nullptr);
+	struct ifl_t *second = r.f.add_unit(r.port, 1);
+	KT_ASSERT_TRUE(second != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 1, second), 0);
+	uint32_t *list = nullptr;
+	// The second unit leaves while the first is in: nothing carried.
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(r.unit, second, &list), 0);
+	if (list != nullptr)
+		free(list, M_TEMP);
+	KT_EXPECT_TRUE(bs->residual == nullptr);
+	// The device leaves: both engines' counts stay with the bundle.
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(r.unit, r.plain, &list), 0);
+	if (list != nullptr)
+		free(list, M_TEMP);
+	KT_ASSERT_TRUE(bs->residual != nullptr);
+	KT_EXPECT_EQ(bs->residual->ipackets, 35u);
+	// It joins again: its counts come out once more.
+	KT_ASSERT_EQ(if_pfe_agg_link_add(r.unit, 0, r.plain), 0);
+	KT_EXPECT_EQ(bs->residual->ipackets, 0u);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(r.unit, r.plain, &list), 0);
+	if (list != nullptr)
+		free(list, M_TEMP);
+	struct ifd_req d = r.f.dev(nullptr, r.port->ifd_index);
+	struct ifl_req l = {};
+	l.unit = 1;
+	ifl_request(IFR_DELETE, &d, &l, &second);
+	mtx_unlock(&Giant);
 }
