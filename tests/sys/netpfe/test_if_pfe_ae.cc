@@ -361,6 +361,8 @@ KTEST(AeHostPackets, HeldBackMemberReports)
 	uint32_t *list = nullptr;
 	if (if_pfe_agg_link_remove(r.unit, u2, &list) == 0 && list != nullptr)
 		free(list, M_TEMP);
+}
+
 // The bundle blocks' TLVs: the bundle's block, then one per link index up
 // to the highest record (empty indexes zero-filled), the end mark, the
 // length padded to 4; a buffer too small takes nothing.
