@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/itable.h"
 #include "sys/netbridge/rtsock_stp.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
@@ -234,6 +235,17 @@ int alloc_record(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t st
 	s->latest_clear_epoch = latest_clear_epoch % STP_EPOCHS;
 	s->hw_learn_disabled = hw;
 	s->tc_tag = 0;
+	// On the first switch family a port-wide record replaces a leftover of
+	// its name (never a global one); a port that held the old index
+	// follows to the new one.
+	uint16_t replaced = 0;
+	if (instance == STP_INSTANCE_PORT && stp_first_switch_family()) {
+		struct stp_forw_state *old = stp_get_idx(s->name, instance);
+		if (old != nullptr && old->stp_index > STP_IDX_GLOBAL_BLOCKING) {
+			replaced = old->stp_index;
+			stp_del_idx(old, false);
+		}
+	}
 	patricia_node_init_length(&s->node, STP_KEY_LEN);
 	if (!patricia_add(&stp_root, &s->node)) {
 		free(s, M_STP);
@@ -269,6 +281,12 @@ int alloc_record(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t st
 	STP_DEBUG("STP index %d\n", s->stp_index);
 	rts_stp_report(RTM_ADD, s);
 	rts_stp_ifstate_attach(s);
+	if (replaced != 0)
+		if (struct ifd_t *ifd = ifd_find(s->name, (uint32_t)strnlen(s->name, STP_NAME_LEN));
+		    ifd != nullptr && ifd->ifd_stp_index == replaced) {
+			ifd->ifd_stp_index = s->stp_index;
+			ifd_change(ifd, 8);
+		}
 	*out = s;
 	return 0;
 }
@@ -499,6 +517,12 @@ bool stp_platform_supported(void)
 		if (p >= r.lo && p <= r.hi)
 			return true;
 	return false;
+}
+
+bool stp_first_switch_family(void)
+{
+	uint32_t p = if_platform()->product_type;
+	return p >= 36 && p <= 46;
 }
 
 bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client)
@@ -802,6 +826,63 @@ void stp_handle_client_close(struct rts_ifstate_client **owner)
 	}
 }
 
+struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_stp_index != 0 ? stp_lookup_idx(ifd->ifd_stp_index) : nullptr;
+}
+
+struct rts_ifstate *ifd_get_stp_ifstate(struct ifd_t *ifd)
+{
+	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
+	return s != nullptr ? s->ifstate : nullptr;
+}
+
+uint16_t vpls_iff_stp_info(const struct iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return 0;
+	const struct vpls_iff_aux *a = vpls_iff_aux_lookup(iff->iff_ifl->ifl_index);
+	return a != nullptr && a->viff_iff == iff ? a->viff_stp_index : 0;
+}
+
+struct rts_ifstate *iff_get_stp_ifstate(struct iff_t *iff)
+{
+	uint16_t idx = vpls_iff_stp_info(iff);
+	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	return s != nullptr ? s->ifstate : nullptr;
+}
+
+namespace {
+
+// Item 181 of a device's information area, in host order.
+struct __attribute__((packed)) if_stp_info_tlv {
+	uint16_t type;
+	uint16_t len;
+	uint16_t stp_index;
+};
+static_assert(sizeof(struct if_stp_info_tlv) == 6);
+inline constexpr uint16_t IF_STP_INFO_TYPE = 181;
+inline constexpr uint32_t IF_STP_INFO_SPACE = 8;   // the item, padded to a word
+
+} // namespace
+
+uint32_t ifd_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	if (ifd == nullptr || ifd->ifd_stp_index == 0 || !stp_platform_supported())
+		return 0;
+	if (req == nullptr)
+		return IF_STP_INFO_SPACE;
+	if (req->format == 0 || req->format == 255)
+		req->format = 1;
+	if (req->format != 1)
+		return EOPNOTSUPP;
+	if (req->area == nullptr || req->area_len < sizeof(struct if_stp_info_tlv))
+		return EINVAL;
+	const struct if_stp_info_tlv t = { IF_STP_INFO_TYPE, sizeof(struct if_stp_info_tlv), ifd->ifd_stp_index };
+	memcpy(req->area, &t, sizeof(t));
+	return 0;
+}
+
 void stp_init_idx(void)
 {
 	if (stp_table != nullptr)
@@ -821,6 +902,9 @@ void stp_init_idx(void)
 	patricia_root_init(&stp_root, false, STP_KEY_LEN, 0);
 	rts_services.stp_handle_client_open = stp_handle_client_open;
 	rts_services.stp_handle_client_close = stp_handle_client_close;
+	rts_services.ifd_stp_info = ifd_stp_info;
+	rts_services.ifd_get_stp_ifstate = ifd_get_stp_ifstate;
+	rts_services.iff_get_stp_ifstate = iff_get_stp_ifstate;
 	// The two global records exist on every platform: the table is
 	// harmless where nothing asks for it.
 	struct stp_forw_state *s = nullptr;

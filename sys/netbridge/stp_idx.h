@@ -97,6 +97,9 @@ const char *stp_action_to_str(uint8_t action);
 
 // Whether this platform keeps the table (a switch, or the simulation flag).
 bool stp_platform_supported(void);
+// The first switch family, where a port's record replaces a record of its
+// name left from before.
+bool stp_first_switch_family(void);
 
 // Requests. index: the master's, used on a replica only.
 int stp_alloc_idx(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t state, uint8_t action,
@@ -123,6 +126,19 @@ void stp_handle_client_close(struct rts_ifstate_client **owner);
 bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client);
 bool stp_ack_pending(const struct stp_forw_state *s, uint32_t client);
 bool stp_any_ack_pending(const struct stp_forw_state *s);
+
+// What applies to a port, a VPLS or bridge family and a binding: the
+// record of their STP index and its ifstate record (none for index 0).
+struct ifd_t;
+struct iff_t;
+struct ifd_devinfo_req;
+struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd);
+struct rts_ifstate *ifd_get_stp_ifstate(struct ifd_t *ifd);
+uint16_t vpls_iff_stp_info(const struct iff_t *iff);
+struct rts_ifstate *iff_get_stp_ifstate(struct iff_t *iff);
+// A port's STP index in a device message: with no request the bytes it
+// takes (0: none); else it fills the request's area (item 181) and format.
+uint32_t ifd_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
 void stp_init_idx(void);
 
