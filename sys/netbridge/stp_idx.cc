@@ -9,6 +9,9 @@
 #include "sys/net/itable.h"
 #include "sys/netbridge/rtsock_stp.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/irb.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
@@ -176,10 +179,38 @@ void clear_ack(struct stp_forw_state *s, uint32_t client)
 		wake_daemons(s);
 }
 
-void stp_handle_state_change(struct stp_forw_state *, int)
+void stp_handle_state_change(struct stp_forw_state *s, int up)
 {
-	// Bindings reach the IRB state handler once they exist; none is kept
-	// on a record yet.
+	mtx_lock(&irb_mtx);
+	for (ifbd_t *b = s->ifbd_list; b != nullptr; b = b->ifbd_stp_next) {
+		uint32_t ifl;
+		memcpy(&ifl, b->ifbd_key.index, sizeof(ifl));
+		if (b->ifbd_bd == nullptr)
+			continue;
+		if (struct irb_member *mb = irb_member_lookup(ifl, b->ifbd_bd->bd_index))
+			irb_process_l2ifl_state(mb, up, 0);
+	}
+	mtx_unlock(&irb_mtx);
+}
+
+void stp_list_push(struct stp_forw_state *s, ifbd_t *b)
+{
+	b->ifbd_stp_next = s->ifbd_list;
+	if (s->ifbd_list != nullptr)
+		s->ifbd_list->ifbd_stp_prevp = &b->ifbd_stp_next;
+	s->ifbd_list = b;
+	b->ifbd_stp_prevp = &s->ifbd_list;
+}
+
+void stp_list_unlink(ifbd_t *b)
+{
+	if (b->ifbd_stp_prevp == nullptr)
+		return;
+	if (b->ifbd_stp_next != nullptr)
+		b->ifbd_stp_next->ifbd_stp_prevp = b->ifbd_stp_prevp;
+	*b->ifbd_stp_prevp = b->ifbd_stp_next;
+	b->ifbd_stp_next = nullptr;
+	b->ifbd_stp_prevp = nullptr;
 }
 
 void apply_state(struct stp_forw_state *s, uint8_t state)
@@ -201,9 +232,45 @@ void stp_set_seq_and_ack_pending(struct stp_forw_state *s, uint8_t seq)
 }
 
 // The entry of a record, for deletes.
+// The bindings of a record going away: with move, to the port-wide record
+// of the first binding's port (implicit ones through their family, the
+// others by losing their own index), else to none.
+void stp_move_bindings(struct stp_forw_state *s, bool move)
+{
+	uint16_t port = 0;
+	if (move && s->ifbd_list != nullptr) {
+		const struct vpls_iff_aux *a = s->ifbd_list->ifbd_aux;
+		const struct iff_t *f = a != nullptr ? a->viff_iff : nullptr;
+		if (f != nullptr && f->iff_ifl != nullptr && f->iff_ifl->ifl_dev != nullptr)
+			port = f->iff_ifl->ifl_dev->ifd_stp_index;
+	}
+	struct stp_forw_state *to = move && port != 0 && port != s->stp_index ? stp_lookup_idx(port) : nullptr;
+	while (ifbd_t *b = s->ifbd_list) {
+		stp_list_unlink(b);
+		const bool implicit = (b->ifbd_kflags & IFBD_KF_IMPLICIT) != 0;
+		if (!move) {
+			if (implicit && b->ifbd_aux != nullptr)
+				b->ifbd_aux->viff_stp_index = 0;
+			else
+				b->ifbd_stp_index = 0;
+			continue;
+		}
+		if (to != nullptr)
+			stp_list_push(to, b);
+		if (implicit && b->ifbd_aux != nullptr) {
+			b->ifbd_aux->viff_stp_index = port;
+			if (b->ifbd_aux->viff_iff != nullptr)
+				iff_change(b->ifbd_aux->viff_iff);
+		} else {
+			b->ifbd_opt_present &= (uint8_t)~IFBD_OPT_STP;
+			if (ifbd_rts_hooks.change != nullptr)
+				ifbd_rts_hooks.change(b);
+		}
+	}
+}
+
 void stp_del_idx(struct stp_forw_state *s, bool move)
 {
-	(void)move;   // bindings move to their port's record once they exist
 	STP_DEBUG("Removed STP index for if %s instance %u\n", s->name, s->instance);
 	rts_stp_report(RTM_DELETE, s);
 	uint16_t idx = s->stp_index;
@@ -216,6 +283,7 @@ void stp_del_idx(struct stp_forw_state *s, bool move)
 		itable16_remove(stp_table, &idx);
 	}
 	patricia_delete(&stp_root, &s->node);
+	stp_move_bindings(s, move);
 	free_record(s);
 }
 
@@ -372,6 +440,14 @@ void dump_record(const struct stp_forw_state *s)
 	       "latest-clear-epoch: %d, seq-no: %d\n",
 	    s->stp_index, s->name, s->instance, stp_state_to_str(s->state), s->tc_generation,
 	    s->hw_learn_disabled ? "Disabled" : "Enabled", s->epoch, s->latest_clear_epoch, s->seq_no);
+	printf("  IFBD List:\n");
+	for (const ifbd_t *b = s->ifbd_list; b != nullptr; b = b->ifbd_stp_next) {
+		const struct iff_t *f = b->ifbd_aux != nullptr ? b->ifbd_aux->viff_iff : nullptr;
+		const struct ifl_t *l = f != nullptr ? f->iff_ifl : nullptr;
+		printf("    ifl: %s.%u, vlan-id: %d, bd-index: %d\n",
+		    l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "", l != nullptr ? l->ifl_subunit : 0,
+		    b->ifbd_vlan_id, b->ifbd_bd != nullptr ? b->ifbd_bd->bd_index : 0);
+	}
 }
 
 // Write a name prefix; a read logs every record whose name starts with it.
@@ -850,6 +926,120 @@ struct rts_ifstate *iff_get_stp_ifstate(struct iff_t *iff)
 	uint16_t idx = vpls_iff_stp_info(iff);
 	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
 	return s != nullptr ? s->ifstate : nullptr;
+}
+
+struct rts_ifstate *ifbd_get_stp_ifstate(const struct ifbd *b)
+{
+	uint16_t idx = b != nullptr && b->ifbd_key.kind == IFBD_KIND_IF ? ifbd_stp_effective_index(b) : 0;
+	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	return s != nullptr ? s->ifstate : nullptr;
+}
+
+int vpls_iff_stp_attach(struct iff_t *, struct vpls_iff_aux *aux, struct ifd_t *port)
+{
+	if (is_replica() || port == nullptr || port->ifd_stp_index == 0)
+		return 0;
+	if (stp_lookup_idx(port->ifd_stp_index) == nullptr)
+		return ENOENT;
+	aux->viff_stp_index = port->ifd_stp_index;
+	STP_DEBUG("Attached IFF to STP\n");
+	return 0;
+}
+
+int vpls_iff_stp_detach(struct iff_t *, struct vpls_iff_aux *) { return 0; }
+
+namespace {
+
+int move_inherited(ifbd_t *b, void *arg)
+{
+	if (b->ifbd_key.kind == IFBD_KIND_IF && !(b->ifbd_opt_present & IFBD_OPT_STP))
+		(void)vpls_ifbd_stp_update(b, *static_cast<uint16_t *>(arg));
+	return 0;
+}
+
+} // namespace
+
+void vpls_iff_stp_update(struct iff_t *, struct vpls_iff_aux *aux, uint16_t index, int *changed)
+{
+	if (aux->viff_stp_index == index)
+		return;
+	uint16_t old = aux->viff_stp_index;
+	aux->viff_stp_index = index;
+	(void)vpls_ifbd_auxtree_walk(aux, move_inherited, &old);
+	if (!is_replica())
+		aux->viff_seq_no++;
+	*changed = 1;
+}
+
+uint16_t ifbd_stp_effective_index(const struct ifbd *b)
+{
+	if (b->ifbd_opt_present & IFBD_OPT_STP)
+		return b->ifbd_stp_index;
+	return b->ifbd_aux != nullptr ? b->ifbd_aux->viff_stp_index : 0;
+}
+
+// Index 0 names no record: such a binding is on no list.
+int vpls_ifbd_stp_attach(struct ifbd *b)
+{
+	uint16_t idx = ifbd_stp_effective_index(b);
+	if (idx == 0)
+		return 0;
+	struct stp_forw_state *s = stp_lookup_idx(idx);
+	if (s == nullptr) {
+		STP_DEBUG("STP forward state not found\n");
+		return ENOENT;
+	}
+	stp_list_unlink(b);
+	stp_list_push(s, b);
+	STP_DEBUG("Attached IFBD to STP");
+	return 0;
+}
+
+int vpls_ifbd_stp_detach(struct ifbd *b)
+{
+	uint16_t idx = ifbd_stp_effective_index(b);
+	if (idx == 0 && b->ifbd_stp_prevp == nullptr)
+		return 0;
+	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	// Unlinked whatever is wrong, so no record keeps a freed binding.
+	int err = 0;
+	if (s == nullptr) {
+		STP_DEBUG("STP forward state not found\n");
+		err = ENOENT;
+	} else if (s->ifbd_list == nullptr) {
+		STP_DEBUG("STP list entry not found for IFBD\n");
+		err = ENOENT;
+	}
+	stp_list_unlink(b);
+	b->ifbd_stp_index = 0;
+	if (err == 0)
+		STP_DEBUG("Detached IFBD from STP");
+	return err;
+}
+
+int vpls_ifbd_stp_update(struct ifbd *b, uint16_t old_index)
+{
+	struct stp_forw_state *olds = old_index != 0 ? stp_lookup_idx(old_index) : nullptr;
+	if (old_index != 0 && olds == nullptr) {
+		STP_DEBUG("stp_forw_state_old not found\n");
+		return ENOENT;
+	}
+	uint16_t idx = ifbd_stp_effective_index(b);
+	struct stp_forw_state *news = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	if (idx != 0 && news == nullptr) {
+		STP_DEBUG("stp_forw_state_new not found\n");
+		return ENOENT;
+	}
+	if (olds != nullptr && olds->ifbd_list == nullptr) {
+		STP_DEBUG("STP list entry not found for IFBD\n");
+		return ENOENT;
+	}
+	stp_list_unlink(b);
+	if (news != nullptr)
+		stp_list_push(news, b);
+	if (!is_replica())
+		b->ifbd_seq_no++;
+	return 0;
 }
 
 namespace {

@@ -18,6 +18,8 @@ MALLOC_DECLARE(M_STP);
 
 struct rts_ifstate;
 struct rts_ifstate_client;
+struct ifbd;
+struct vpls_iff_aux;
 
 inline constexpr uint32_t STP_NAME_LEN = 16;
 inline constexpr uint16_t STP_KEY_LEN = 18;          // name, then instance
@@ -47,7 +49,7 @@ struct stp_forw_state {
 	char name[STP_NAME_LEN];
 	uint16_t instance;
 	uint8_t is_ifl;
-	void *ifbd_list;                   // bindings whose effective index this is
+	struct ifbd *ifbd_list;            // bindings whose effective index this is
 	uint32_t tc_tag;
 	uint16_t stp_index;
 	uint8_t state;
@@ -136,6 +138,20 @@ struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd);
 struct rts_ifstate *ifd_get_stp_ifstate(struct ifd_t *ifd);
 uint16_t vpls_iff_stp_info(const struct iff_t *iff);
 struct rts_ifstate *iff_get_stp_ifstate(struct iff_t *iff);
+struct rts_ifstate *ifbd_get_stp_ifstate(const struct ifbd *b);
+
+// A VPLS or bridge family takes its port's index (master only); a new
+// index moves the family's bindings that have none of their own.
+int vpls_iff_stp_attach(struct iff_t *iff, struct vpls_iff_aux *aux, struct ifd_t *port);
+int vpls_iff_stp_detach(struct iff_t *iff, struct vpls_iff_aux *aux);
+void vpls_iff_stp_update(struct iff_t *iff, struct vpls_iff_aux *aux, uint16_t index, int *changed);
+// An interface binding on the list of its effective index's record (its
+// own when it has one, else its family's); 0 or ENOENT.
+uint16_t ifbd_stp_effective_index(const struct ifbd *b);
+int vpls_ifbd_stp_attach(struct ifbd *b);
+int vpls_ifbd_stp_detach(struct ifbd *b);
+int vpls_ifbd_stp_update(struct ifbd *b, uint16_t old_index);
+
 // A port's STP index in a device message: with no request the bytes it
 // takes (0: none); else it fills the request's area (item 181) and format.
 uint32_t ifd_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req);

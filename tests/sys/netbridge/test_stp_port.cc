@@ -3,11 +3,18 @@
 // delete; a replica and a platform without the table make none; the index
 // is the information item 181 of the device's messages; a leftover record
 // of the port's name is replaced on the first switch family, and a port
-// follows the replacement.
+// follows the replacement. Bindings are kept on the record of their
+// effective index.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/netbridge/stp_idx.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/sys/mutex.h"
+#include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/sysctl.h"
@@ -179,4 +186,152 @@ KTEST(StpPort, ALeftoverOfThePortsNameOnTheFirstFamily)
 	const uint16_t now = s->stp_index;
 	KT_ASSERT_EQ(p.remove(), 0);
 	KT_EXPECT_EQ(stp_lookup_idx(now), nullptr);
+}
+
+// ---- bindings on the records of their effective index ----
+
+namespace {
+
+struct ifbd_log {
+	int changes;
+} BL;
+void binding_changed(ifbd_t *) { BL.changes++; }
+
+struct stp_world {
+	struct ifd_t *dev = nullptr;
+	struct ifl_t *unit = nullptr;
+	struct iff_t *iff = nullptr;
+	struct vpls_iff_aux *aux = nullptr;
+	struct stp_forw_state *port = nullptr;
+	struct ifbd_rts_ops saved = ifbd_rts_hooks;
+	int error = 0;
+	stp_world()
+	{
+		mtx_lock(&Giant);
+		simulation(1);
+		BL = {};
+		ifbd_rts_hooks = { nullptr, nullptr, nullptr, binding_changed };
+		if ((error = vpls_trunk_table_add(6, "vpls-stp")) != 0)
+			return;
+		if ((error = stp_alloc_idx("ge-0/0/1", STP_INSTANCE_PORT, 0, 0, 0, 0, 0, 0, 0, &port)) != 0)
+			return;
+		dev = iftest::new_ifd("ge-0/0/1");
+		dev->ifd_media.ifm_type = 3;
+		dev->ifd_stp_index = port->stp_index;
+		unit = iftest::new_ifl(0);
+		if ((error = ifd_attach(dev)) != 0 || (error = ifl_attach(dev, unit, 0, 0)) != 0 ||
+		    (error = vpls_family_add(unit, 6, &iff)) != 0)
+			return;
+		aux = vpls_iff_aux_lookup(unit->ifl_index);
+		if (kt_bd_at(20, "bd20", 6) == nullptr)
+			error = ENOMEM;
+	}
+	~stp_world()
+	{
+		ifbd_rts_hooks = saved;
+		mtx_unlock(&Giant);
+	}
+	int bind(int op, uint16_t own, ifbd_t **b)
+	{
+		struct ifbdparms p;
+		ifbdparms_set_default_values(&p, sizeof(p));
+		ifbd_default_key_create(&p.ifbdp_key, unit->ifl_index, 20);
+		if (own != 0) {
+			p.ifbdp_set = IFBD_OPT_STP;
+			p.ifbdp_stp_index = own;
+		} else if (op == 2) {
+			p.ifbdp_clear = IFBD_OPT_STP;
+		}
+		return vpls_ifbd_config(aux, op, &p, b);
+	}
+	struct stp_forw_state *instance(uint16_t n)
+	{
+		struct stp_forw_state *s = nullptr;
+		return stp_alloc_idx("ge-0/0/1", n, 0, 0, 0, 0, 0, 0, 0, &s) == 0 ? s : nullptr;
+	}
+};
+
+int length(const struct stp_forw_state *s)
+{
+	int n = 0;
+	for (const ifbd_t *b = s->ifbd_list; b != nullptr; b = b->ifbd_stp_next)
+		n++;
+	return n;
+}
+
+} // namespace
+
+// A family takes its port's index and its binding joins the port's record;
+// a binding's own index moves it (the move reported, a record that does not
+// exist refused, not reported and the binding left whole); deleting an instance's record moves its
+// bindings back to the port's; a family's new index moves the bindings that
+// inherit it; a deleted binding leaves its record's list.
+KTEST(StpPort, BindingsFollowTheirEffectiveIndex)
+{
+	stp_world w;
+	KT_ASSERT_EQ(w.error, 0);
+	KT_ASSERT_NE(w.aux, nullptr);
+	KT_EXPECT_EQ(w.aux->viff_stp_index, w.port->stp_index);
+	KT_EXPECT_EQ(ifd_get_stp_ifstate(w.dev), w.port->ifstate);
+	KT_EXPECT_EQ(iff_get_stp_ifstate(w.iff), w.port->ifstate);
+	ifbd_t *b = nullptr;
+	KT_ASSERT_EQ(w.bind(1, 0, &b), 0);
+	KT_ASSERT_NE(b, nullptr);
+	KT_EXPECT_EQ(w.port->ifbd_list, b);
+	KT_EXPECT_EQ(ifbd_get_stp_ifstate(b), w.port->ifstate);
+
+	struct stp_forw_state *i3 = w.instance(3);
+	KT_ASSERT_NE(i3, nullptr);
+	const uint16_t seq = b->ifbd_seq_no;
+	KT_ASSERT_EQ(w.bind(2, i3->stp_index, &b), 0);
+	KT_EXPECT_EQ(length(w.port), 0);
+	KT_EXPECT_EQ(i3->ifbd_list, b);
+	KT_EXPECT_EQ(b->ifbd_seq_no, seq + 1);
+	KT_EXPECT_EQ(BL.changes, 1);
+	KT_EXPECT_EQ(ifbd_get_stp_ifstate(b), i3->ifstate);
+	// A refused change leaves the binding whole, so the next one is taken.
+	ifbd_t *none = nullptr;
+	KT_EXPECT_EQ(w.bind(2, 4000, &none), ENOENT);
+	KT_EXPECT_EQ(BL.changes, 1);
+	KT_EXPECT_EQ(b->ifbd_stp_index, i3->stp_index);
+	KT_EXPECT_EQ(b->ifbd_seq_no, seq + 1);
+	KT_ASSERT_EQ(w.bind(2, i3->stp_index, &b), 0);
+	KT_EXPECT_EQ(length(i3), 1);
+	KT_EXPECT_EQ(BL.changes, 2);
+
+	// The instance's record goes: the binding falls back to its family's
+	// index, on the port's record, and the change is reported.
+	const int changes = BL.changes;
+	KT_ASSERT_EQ(stp_delete_idx(i3->stp_index), 0);
+	KT_EXPECT_EQ(w.port->ifbd_list, b);
+	KT_EXPECT_EQ(b->ifbd_opt_present & IFBD_OPT_STP, 0);
+	KT_EXPECT_EQ(BL.changes, changes + 1);
+
+	// The family's index changes: the inheriting binding moves with it.
+	struct stp_forw_state *i7 = w.instance(7);
+	KT_ASSERT_NE(i7, nullptr);
+	int changed = 0;
+	const uint16_t fseq = w.aux->viff_seq_no;
+	vpls_iff_stp_update(w.iff, w.aux, i7->stp_index, &changed);
+	KT_EXPECT_EQ(changed, 1);
+	KT_EXPECT_EQ(w.aux->viff_seq_no, fseq + 1);
+	KT_EXPECT_EQ(length(w.port), 0);
+	KT_EXPECT_EQ(i7->ifbd_list, b);
+	changed = 0;
+	vpls_iff_stp_update(w.iff, w.aux, i7->stp_index, &changed);
+	KT_EXPECT_EQ(changed, 0);
+
+	KT_ASSERT_EQ(w.bind(3, 0, &b), 0);
+	KT_EXPECT_EQ(length(i7), 0);
+
+	// A port-wide record's delete leaves its bindings on no record.
+	vpls_iff_stp_update(w.iff, w.aux, w.port->stp_index, &changed);
+	KT_ASSERT_EQ(w.bind(1, 0, &b), 0);
+	KT_EXPECT_EQ(w.port->ifbd_list, b);
+	KT_ASSERT_EQ(stp_delete_idx(w.port->stp_index), 0);
+	KT_EXPECT_EQ(b->ifbd_stp_prevp, nullptr);
+	KT_EXPECT_EQ(b->ifbd_stp_index, 0);
+	KT_EXPECT_EQ(ifbd_get_stp_ifstate(b), nullptr);
+	w.dev->ifd_stp_index = 0;
+	KT_ASSERT_EQ(w.bind(3, 0, &b), 0);
 }
