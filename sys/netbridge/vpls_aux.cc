@@ -344,6 +344,9 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		if (a != nullptr && if_platform()->is_rep && !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) &&
 		    a->rtb_vpls_default_bd == VPLS_BD_NONE)
 			log(LOG_ERR, "%s: No default BD index for RTB %s\n", "vpls_set_tlv_info", rtb->rtb_name);
+		// The default bridge domain follows what the items changed.
+		if (a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE)
+			bd_copy_parms_from_rtb(a->rtb_vpls_default_bd);
 		return taken;
 	}
 	if (op != 255)
