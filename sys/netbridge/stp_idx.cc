@@ -6,6 +6,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_stats.h"
 #include "sys/net/itable.h"
 #include "sys/netbridge/rtsock_stp.h"
 #include "sys/netbridge/vpls.h"
@@ -22,7 +23,6 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DEFINE(M_STP, "stp", "STP forwarding states");
-MALLOC_DECLARE(M_IFSTAT);
 
 extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
 
@@ -907,6 +907,66 @@ struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd)
 	return ifd != nullptr && ifd->ifd_stp_index != 0 ? stp_lookup_idx(ifd->ifd_stp_index) : nullptr;
 }
 
+int ifd_stp_traffic_stats_update(struct ifd_t *ifd, uint64_t a, uint64_t b, uint64_t c, uint64_t d, int kind)
+{
+	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
+	if (s == nullptr)
+		return 0;
+	switch (kind) {
+	case STP_STATS_ADD:
+		if (s->stats_accum == nullptr &&
+		    (s->stats_accum = static_cast<uint64_t *>(malloc(STP_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO))) == nullptr) {
+			log(LOG_ERR, "stp_stats: failed to allocate memory for tstats\n");
+			return ENOMEM;
+		}
+		s->stats_accum[0] += a;
+		s->stats_accum[1] += b;
+		s->stats_accum[2] += c;
+		s->stats_accum[3] += d;
+		return 0;
+	case STP_STATS_COMMIT:
+		if (s->stats_accum != nullptr) {
+			memcpy(s->stats_snapshot, s->stats_accum, STP_STATS_BYTES);
+			bzero(s->stats_accum, STP_STATS_BYTES);
+		}
+		return 0;
+	case STP_STATS_CLEAR:
+		if (s->stats_cleared == nullptr &&
+		    (s->stats_cleared = static_cast<uint64_t *>(malloc(STP_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO))) == nullptr) {
+			log(LOG_ERR, "stp_stats: failed to allocate memory for cstats\n");
+			return ENOMEM;
+		}
+		memcpy(s->stats_cleared, s->stats_snapshot, STP_STATS_BYTES);
+		return 0;
+	default:
+		return EINVAL;
+	}
+}
+
+uint32_t get_stp_traffic_stats(struct ifd_t *ifd, uint8_t **cursor, uint32_t *len)
+{
+	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
+	if (s == nullptr)
+		return 0;
+	if (s->stats_cleared == nullptr)
+		s->stats_cleared = static_cast<uint64_t *>(malloc(STP_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO));
+	static const uint64_t zero[4] = {};
+	const struct {
+		uint16_t type;
+		const uint64_t *v;
+	} items[] = { { STP_TLV_STATS_CLEARED, s->stats_cleared != nullptr ? s->stats_cleared : zero },
+		{ STP_TLV_STATS, s->stats_snapshot } };
+	for (const auto &it : items) {
+		uint16_t type = it.type, ilen = STP_STATS_TLV_LEN;
+		memcpy(*cursor, &type, sizeof(type));
+		memcpy(*cursor + 2, &ilen, sizeof(ilen));
+		memcpy(*cursor + 4, it.v, STP_STATS_BYTES);
+		*cursor += STP_STATS_TLV_LEN;
+		*len += STP_STATS_TLV_LEN;
+	}
+	return 2 * STP_STATS_TLV_LEN;
+}
+
 struct rts_ifstate *ifd_get_stp_ifstate(struct ifd_t *ifd)
 {
 	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
@@ -1095,6 +1155,9 @@ void stp_init_idx(void)
 	rts_services.ifd_stp_info = ifd_stp_info;
 	rts_services.ifd_get_stp_ifstate = ifd_get_stp_ifstate;
 	rts_services.iff_get_stp_ifstate = iff_get_stp_ifstate;
+	if_stats_hooks.stp_traffic_stats_update = [](struct ifd_t *ifd) {
+		ifd_stp_traffic_stats_update(ifd, 0, 0, 0, 0, STP_STATS_CLEAR);
+	};
 	// The two global records exist on every platform: the table is
 	// harmless where nothing asks for it.
 	struct stp_forw_state *s = nullptr;

@@ -152,6 +152,23 @@ int vpls_ifbd_stp_attach(struct ifbd *b);
 int vpls_ifbd_stp_detach(struct ifbd *b);
 int vpls_ifbd_stp_update(struct ifbd *b, uint16_t old_index);
 
+// A port record's traffic counters. Kind STP_STATS_ADD adds an engine's
+// four counters to the round being summed, STP_STATS_COMMIT makes the
+// round the published counters, STP_STATS_CLEAR keeps the published ones
+// as the cleared snapshot. 0 also for a port without a record.
+inline constexpr int STP_STATS_COMMIT = 0;
+inline constexpr int STP_STATS_ADD = 1;
+inline constexpr int STP_STATS_CLEAR = 2;
+inline constexpr uint32_t STP_STATS_BYTES = 4 * sizeof(uint64_t);
+inline constexpr uint16_t STP_TLV_STATS = 199;
+inline constexpr uint16_t STP_TLV_STATS_CLEARED = 200;
+inline constexpr uint16_t STP_STATS_TLV_LEN = 4 + STP_STATS_BYTES;
+int ifd_stp_traffic_stats_update(struct ifd_t *ifd, uint64_t a, uint64_t b, uint64_t c, uint64_t d, int kind);
+// Writes the cleared and the published counters as two statistics items
+// (host order) at *cursor, advancing it and *len; the bytes written (0
+// for a port without a record, 2 * STP_STATS_TLV_LEN else).
+uint32_t get_stp_traffic_stats(struct ifd_t *ifd, uint8_t **cursor, uint32_t *len);
+
 // A port's STP index in a device message: with no request the bytes it
 // takes (0: none); else it fills the request's area (item 181) and format.
 uint32_t ifd_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req);

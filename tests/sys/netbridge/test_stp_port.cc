@@ -4,10 +4,15 @@
 // is the information item 181 of the device's messages; a leftover record
 // of the port's name is replaced on the first switch family, and a port
 // follows the replacement. Bindings are kept on the record of their
-// effective index.
+// effective index. A port's record counts its traffic by state, and a
+// port whose card counts so ends its statistics with those counters.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_pic.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_stats.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
@@ -16,6 +21,8 @@
 #include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "sys/netrtsock/rtsock_services.h"
+#include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_ge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -42,10 +49,11 @@ struct port {
 	struct ifd_t *d = nullptr;
 	const char *name;
 	int error;
-	port(const char *n, bool bundle) : name(n)
+	port(const char *n, bool bundle, uint8_t pic = 0) : name(n)
 	{
 		make_sdl(sa, 18, 18, 0, 6);
 		a.lladdr = sa;
+		a.pic_slot = pic;
 		if (bundle) {
 			a.media.ifm_fpc_slot = 255;
 			a.media.ifm_porttype = 29;
@@ -334,4 +342,82 @@ KTEST(StpPort, BindingsFollowTheirEffectiveIndex)
 	KT_EXPECT_EQ(ifbd_get_stp_ifstate(b), nullptr);
 	w.dev->ifd_stp_index = 0;
 	KT_ASSERT_EQ(w.bind(3, 0, &b), 0);
+}
+
+namespace {
+
+// The STP counter items of a device statistics read (0, 1: its published
+// counters in pub[]), and whether the read worked.
+int stp_items_of_read(struct ifd_t *d, uint64_t pub[4], uint64_t cleared[4])
+{
+	struct ifallstats st;
+	struct ifd_t *out = nullptr;
+	if (ifd_getstats(IFR_GET, d->ifd_index, 0, nullptr, IFSTAT_PFE, &st, &out) != 0 || out != d) {
+		ifd_release_ifallstats(&st);
+		return -1;
+	}
+	int found = 0;
+	for (uint32_t at = 0; st.tlv != nullptr && at + 4 <= st.tlv_len;) {
+		uint16_t type, len;
+		memcpy(&type, st.tlv + at, 2);
+		memcpy(&len, st.tlv + at + 2, 2);
+		if (len < 4 || at + len > st.tlv_len)
+			break;
+		if ((type == STP_TLV_STATS || type == STP_TLV_STATS_CLEARED) && len == STP_STATS_TLV_LEN) {
+			memcpy(type == STP_TLV_STATS ? pub : cleared, st.tlv + at + 4, STP_STATS_BYTES);
+			found += type == STP_TLV_STATS;
+		}
+		at += len;
+	}
+	ifd_release_ifallstats(&st);
+	return found;
+}
+
+} // namespace
+
+// A device read of a port whose card counts traffic by STP state ends
+// with the port record's cleared and published counters; a port whose
+// card does not carries none.
+KTEST(StpPort, StatisticsOfAPortOnACardThatCountsByState)
+{
+	simulation(1);
+	constexpr uint32_t CARD = 43;
+	const struct attrib_pic_ether_generic card_ether = { 64, 9216, 0, 0, 1, 0, 0 };
+	const struct attrib_port_ether_generic card_port = { 0, 10000000000ull, 0, 0, {} };
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(card_ether), &card_ether), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, 0, ATTRIB_PORT_ETHER_GENERIC, sizeof(card_port), &card_port), 0);
+	struct pic *card = pic_alloc(0, 1, sizeof(struct pic));
+	KT_ASSERT_TRUE(card != nullptr);
+	card->fpc = 0;
+	card->pic_num = 1;
+	card->pic_type_id = CARD;
+	{
+		port on_card("xe-0/1/0", false, 1), board("ge-0/0/5", false);
+		KT_ASSERT_EQ(on_card.error, 0);
+		KT_ASSERT_EQ(board.error, 0);
+		KT_ASSERT_NE(on_card.d->ifd_stp_index, 0);
+		KT_ASSERT_NE(board.d->ifd_stp_index, 0);
+		for (struct ifd_t *d : { on_card.d, board.d }) {
+			KT_EXPECT_EQ(ifd_stp_traffic_stats_update(d, 1, 2, 3, 4, STP_STATS_ADD), 0);
+			KT_EXPECT_EQ(ifd_stp_traffic_stats_update(d, 10, 20, 30, 40, STP_STATS_ADD), 0);
+		}
+		// The read is a round of its own (no engine here to add to it):
+		// its completion publishes what was added before.
+		uint64_t pub[4] = {}, cleared[4] = { 9, 9, 9, 9 };
+		KT_EXPECT_EQ(stp_items_of_read(on_card.d, pub, cleared), 1);
+		KT_EXPECT_EQ(pub[0], 11u);
+		KT_EXPECT_EQ(pub[1], 22u);
+		KT_EXPECT_EQ(pub[2], 33u);
+		KT_EXPECT_EQ(pub[3], 44u);
+		KT_EXPECT_EQ(cleared[0] | cleared[1] | cleared[2] | cleared[3], 0u);
+		KT_EXPECT_EQ(stp_items_of_read(board.d, pub, cleared), 0);
+		// A port without a record counts nothing and says so with 0.
+		struct ifd_t none = {};
+		KT_EXPECT_EQ(ifd_stp_traffic_stats_update(&none, 1, 1, 1, 1, STP_STATS_ADD), 0);
+		KT_EXPECT_EQ(ifd_stp_traffic_stats_update(on_card.d, 0, 0, 0, 0, 7), EINVAL);
+	}
+	pic_dealloc(card);
+	KT_EXPECT_EQ(attrib_pic_delete(CARD, ATTRIB_PIC_ETHER_GENERIC), 0);
+	KT_EXPECT_EQ(attrib_port_delete(CARD, 0, ATTRIB_PORT_ETHER_GENERIC), 0);
+	simulation(0);
 }

@@ -8,6 +8,8 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_stats.h"
+#include "sys/netbridge/stp_idx.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
@@ -31,6 +33,7 @@ enum bad { NONE, SHORT, TLV_PAST_END, TLV_TOO_SHORT, STALE_ID, OTHER_DEVICE, TWI
 struct engines {
 	fe f[N];
 	uint64_t cnt[N] = {};          // what engine i counted
+	uint64_t stp[N][4] = {};       // its four STP traffic counters
 	bool silent[N] = {};
 	bool leave[N] = {};
 	int asked[N] = {};             // stats requests each engine got
@@ -69,6 +72,8 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 		be64enc(&m->ibytes, 100 * c);
 		be64enc(&m->obytes, 200 * c);
 		be64enc(&m->imcast, 3 * c);
+		for (int k = 0; k < 4; k++)
+			be64enc(&m->stp[k], E->stp[i][k]);
 		len = sizeof(*m);
 	} else {
 		auto *m = reinterpret_cast<struct if_msg_ifl_stats_reply *>(body);
@@ -248,6 +253,18 @@ int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, st
 	return 0;
 }
 
+// A daemon's clear of a device's statistics: the result.
+int clear_dev(struct socket *so, const char *name)
+{
+	uint8_t b[RTS_IFDSM_HDRLEN + 64] = {};
+	uint32_t n = (uint32_t)strlen(name);
+	uint32_t len = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, RTM_CLEAR, len, RTS_IFDSM_HDRLEN, ++seqno);
+	b[RTS_IFDSM_NAMELEN] = (uint8_t)(n + 1);
+	memcpy(b + RTS_IFDSM_HDRLEN, name, n);
+	return kt_rts_send(so, kt_rts_mbuf(b, len));
+}
+
 struct mbuf *unit_msg(const char *dev, uint32_t unit, uint16_t cflags, uint32_t seq, uint32_t w0)
 {
 	uint8_t b[RTS_IFLSM_HDRLEN + 64] = {};
@@ -413,6 +430,86 @@ KTEST(IfPfeStats, DepartedEngineStaysInTheTotals)
 	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
 	KT_EXPECT_EQ(t.ipackets, 64u);
 	KT_EXPECT_EQ(E->asked[3], 2);
+}
+
+namespace {
+
+// The port record's two counter items as a reader gets them: the
+// cleared snapshot, then the published counters.
+bool stp_items(struct ifd_t *ifd, uint64_t cleared[4], uint64_t published[4])
+{
+	uint8_t buf[2 * STP_STATS_TLV_LEN + 8];
+	uint8_t *at = buf;
+	uint32_t len = 0;
+	if (get_stp_traffic_stats(ifd, &at, &len) != 2 * STP_STATS_TLV_LEN || len != 2 * STP_STATS_TLV_LEN ||
+	    at != buf + len)
+		return false;
+	uint16_t h[4];
+	memcpy(h, buf, 4);
+	memcpy(h + 2, buf + STP_STATS_TLV_LEN, 4);
+	if (h[0] != STP_TLV_STATS_CLEARED || h[1] != STP_STATS_TLV_LEN || h[2] != STP_TLV_STATS ||
+	    h[3] != STP_STATS_TLV_LEN)
+		return false;
+	memcpy(cleared, buf + 4, STP_STATS_BYTES);
+	memcpy(published, buf + STP_STATS_TLV_LEN + 4, STP_STATS_BYTES);
+	return true;
+}
+
+void stp_count(uint64_t m)
+{
+	for (int i = 0; i < N; i++)
+		for (int k = 0; k < 4; k++)
+			E->stp[i][k] = m * (uint64_t)(i + 1);
+	for (int i = 0; i < N; i++)
+		E->stp[i][1] *= 10, E->stp[i][2] *= 100, E->stp[i][3] *= 1000;
+}
+
+} // namespace
+
+// Every engine's STP traffic counters of a port are summed over one read
+// and published when the read completes, in the record's order (the
+// engine's second and third counters swap places); the next read
+// publishes its own sum, and a clear keeps what was published.
+KTEST(IfPfeStats, StpCountersArePublishedPerReadAndKeptByAClear)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	KT_ASSERT_EQ(if_pfe_ifd_stp_alloc(r.ifd, "ge-0/0/2", 8, false), 0);
+	KT_ASSERT_NE(r.ifd->ifd_stp_index, 0);
+	uint64_t cleared[4], pub[4];
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	for (int k = 0; k < 4; k++)
+		KT_EXPECT_EQ(cleared[k] | pub[k], 0u);
+
+	stp_count(1);   // engines 1..4: {i, 10i, 100i, 1000i}, summed x10
+	struct if_traffic_rec t;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	KT_EXPECT_EQ(pub[0], 10u);
+	KT_EXPECT_EQ(pub[1], 1000u);
+	KT_EXPECT_EQ(pub[2], 100u);
+	KT_EXPECT_EQ(pub[3], 10000u);
+	KT_EXPECT_EQ(cleared[0], 0u);
+
+	// A later read publishes its own round, not the two added up.
+	past_ageing();
+	stp_count(2);
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	KT_EXPECT_EQ(pub[0], 20u);
+	KT_EXPECT_EQ(pub[3], 20000u);
+
+	// Clearing the port's statistics keeps the published counters as the
+	// cleared snapshot; the published ones stay.
+	KT_ASSERT_EQ(clear_dev(r.so, "ge-0/0/2"), 0);
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	KT_EXPECT_EQ(cleared[0], 20u);
+	KT_EXPECT_EQ(cleared[1], 2000u);
+	KT_EXPECT_EQ(cleared[2], 200u);
+	KT_EXPECT_EQ(cleared[3], 20000u);
+	KT_EXPECT_EQ(pub[1], 2000u);
+	if_pfe_ifd_stp_release(r.ifd);
+	KT_EXPECT_EQ(r.ifd->ifd_stp_index, 0);
 }
 
 KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
