@@ -19,6 +19,7 @@
 #include "sys/sys/mutex.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/kt_stp.h"
 #include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/netpfe/if_pfe_attrib.h"
@@ -32,44 +33,11 @@ using namespace getest;
 
 namespace {
 
-void simulation(int on)
-{
-	size_t out = 0;
-	int error = kernel_sysctlbyname(&thread0, "hw.product.yseries_simulation", nullptr, nullptr, &on, sizeof(on),
-	    &out, 0);
-	if (error != 0)
-		panic("yseries_simulation: %d", error);
-}
+void simulation(int on) { stp_simulation(on); }
 
 // An Ethernet port or an aggregated-Ethernet bundle by its request.
-struct port {
-	su_ctx su;
-	uint8_t sa[32];
-	struct ifd_attrs a = {};
-	struct ifd_t *d = nullptr;
-	const char *name;
-	int error;
-	port(const char *n, bool bundle, uint8_t pic = 0) : name(n)
-	{
-		make_sdl(sa, 18, 18, 0, 6);
-		a.lladdr = sa;
-		a.pic_slot = pic;
-		if (bundle) {
-			a.media.ifm_fpc_slot = 255;
-			a.media.ifm_porttype = 29;
-		}
-		struct ifd_req r = port_req(n, &a);
-		error = ifd_request(IFR_ADD, &r, &d);
-	}
-	int remove()
-	{
-		if (d == nullptr)
-			return 0;
-		struct ifd_req del = port_req(name, nullptr);
-		d = nullptr;
-		return ifd_request(IFR_DELETE, &del, nullptr);
-	}
-	~port() { remove(); }
+struct port : port_fixture {
+	port(const char *n, bool bundle, uint8_t pic = 0) : port_fixture(n, 0, bundle ? BUNDLE : port_shape{ 0, 0, pic }) {}
 };
 
 } // namespace

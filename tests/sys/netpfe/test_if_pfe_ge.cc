@@ -160,41 +160,6 @@ KTEST(EtherDriver, SystemTpidTable)
 		KT_EXPECT_NE(port[i], 0xb000);
 }
 
-namespace {
-
-// A port made for the change tests, and its name.
-struct port_fixture {
-	su_ctx su;
-	uint8_t sa[32];
-	struct ifd_attrs a = {};
-	struct ifd_t *d = nullptr;
-	const char *name;
-	explicit port_fixture(const char *n, uint32_t snmp = 0) : name(n)
-	{
-		make_sdl(sa, 18, 18, 0, 6);
-		a.lladdr = sa;
-		struct ifd_req r = port_req(n, &a);
-		r.snmp_id = snmp;
-		(void)ifd_request(IFR_ADD, &r, &d);
-	}
-	~port_fixture()
-	{
-		struct ifd_req del = port_req(name, nullptr);
-		(void)ifd_request(IFR_DELETE, &del, nullptr);
-	}
-	int change(const struct ifd_attrs *attrs, uint32_t snmp = 0, const struct if_info_item *items = nullptr,
-	    uint32_t nitems = 0)
-	{
-		struct ifd_req r = port_req(name, attrs);
-		r.snmp_id = snmp;
-		r.items = items;
-		r.nitems = nitems;
-		return ifd_request(IFR_CHANGE, &r, nullptr);
-	}
-};
-
-} // namespace
-
 // What a change of the media record takes: a speed (none given: the port
 // type's), a mode, a port option (none given: the port type's default,
 // which on the board cannot clear one), an MTU up to the PIC's maximum.

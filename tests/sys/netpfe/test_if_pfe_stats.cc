@@ -3,7 +3,8 @@
 // IFL stats requests: the totals are the engines' sum, device totals are
 // cached for the ageing time, a silent engine times a device read out,
 // what a departed engine counted stays in the totals, and bad replies are
-// dropped without touching a sum.
+// dropped without touching a sum; a port record's STP counters are the
+// sum of one read, published at its end.
 #include <new>
 
 #include "sys/net/if.h"
@@ -231,19 +232,26 @@ struct rig {
 uint8_t reply[2048];
 uint32_t seqno = 100;
 
-// A daemon's device read: the result, and the counters it carried.
-int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, struct if_error_rec *err = nullptr)
+// A daemon's device statistics request of this operation.
+struct mbuf *dev_msg(uint8_t op, const char *name)
 {
 	uint8_t b[RTS_IFDSM_HDRLEN + 64] = {};
 	uint32_t n = (uint32_t)strlen(name);
 	uint32_t len = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
-	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, RTM_GET, len, RTS_IFDSM_HDRLEN, ++seqno);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, op, len, RTS_IFDSM_HDRLEN, ++seqno);
 	b[RTS_IFDSM_NAMELEN] = (uint8_t)(n + 1);
 	memcpy(b + RTS_IFDSM_HDRLEN, name, n);
-	int error = kt_rts_send(so, kt_rts_mbuf(b, len));
+	return kt_rts_mbuf(b, len);
+}
+
+// A daemon's device read: the result, and the counters it carried.
+int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, struct if_error_rec *err = nullptr)
+{
+	int error = kt_rts_send(so, dev_msg(RTM_GET, name));
 	if (error != 0)
 		return error;
 	int got = kt_rts_recv(so, reply, sizeof(reply));
+	uint32_t n = (uint32_t)strlen(name);
 	uint32_t at = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
 	if (got < (int)(at + sizeof(*out)) || reply[RTS_IFDSM_FIXLEN] != sizeof(*out) || reply[RTS_IFDSM_SBYTE0] != 0)
 		return -1;
@@ -254,16 +262,7 @@ int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, st
 }
 
 // A daemon's clear of a device's statistics: the result.
-int clear_dev(struct socket *so, const char *name)
-{
-	uint8_t b[RTS_IFDSM_HDRLEN + 64] = {};
-	uint32_t n = (uint32_t)strlen(name);
-	uint32_t len = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
-	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, RTM_CLEAR, len, RTS_IFDSM_HDRLEN, ++seqno);
-	b[RTS_IFDSM_NAMELEN] = (uint8_t)(n + 1);
-	memcpy(b + RTS_IFDSM_HDRLEN, name, n);
-	return kt_rts_send(so, kt_rts_mbuf(b, len));
-}
+int clear_dev(struct socket *so, const char *name) { return kt_rts_send(so, dev_msg(RTM_CLEAR, name)); }
 
 struct mbuf *unit_msg(const char *dev, uint32_t unit, uint16_t cflags, uint32_t seq, uint32_t w0)
 {
@@ -464,6 +463,13 @@ void stp_count(uint64_t m)
 		E->stp[i][1] *= 10, E->stp[i][2] *= 100, E->stp[i][3] *= 1000;
 }
 
+// Whether four counters are the sum of a round of stp_count(m), in the
+// record's order: the engines' first, third, second and fourth counter.
+bool is_round(const uint64_t v[4], uint64_t m)
+{
+	return v[0] == 10 * m && v[1] == 1000 * m && v[2] == 100 * m && v[3] == 10000 * m;
+}
+
 } // namespace
 
 // Every engine's STP traffic counters of a port are summed over one read
@@ -485,10 +491,7 @@ KTEST(IfPfeStats, StpCountersArePublishedPerReadAndKeptByAClear)
 	struct if_traffic_rec t;
 	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
 	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
-	KT_EXPECT_EQ(pub[0], 10u);
-	KT_EXPECT_EQ(pub[1], 1000u);
-	KT_EXPECT_EQ(pub[2], 100u);
-	KT_EXPECT_EQ(pub[3], 10000u);
+	KT_EXPECT_TRUE(is_round(pub, 1));
 	KT_EXPECT_EQ(cleared[0], 0u);
 
 	// A later read publishes its own round, not the two added up.
@@ -496,18 +499,14 @@ KTEST(IfPfeStats, StpCountersArePublishedPerReadAndKeptByAClear)
 	stp_count(2);
 	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
 	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
-	KT_EXPECT_EQ(pub[0], 20u);
-	KT_EXPECT_EQ(pub[3], 20000u);
+	KT_EXPECT_TRUE(is_round(pub, 2));
 
 	// Clearing the port's statistics keeps the published counters as the
 	// cleared snapshot; the published ones stay.
 	KT_ASSERT_EQ(clear_dev(r.so, "ge-0/0/2"), 0);
 	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
-	KT_EXPECT_EQ(cleared[0], 20u);
-	KT_EXPECT_EQ(cleared[1], 2000u);
-	KT_EXPECT_EQ(cleared[2], 200u);
-	KT_EXPECT_EQ(cleared[3], 20000u);
-	KT_EXPECT_EQ(pub[1], 2000u);
+	KT_EXPECT_TRUE(is_round(cleared, 2));
+	KT_EXPECT_TRUE(is_round(pub, 2));
 	if_pfe_ifd_stp_release(r.ifd);
 	KT_EXPECT_EQ(r.ifd->ifd_stp_index, 0);
 }
