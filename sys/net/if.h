@@ -221,6 +221,7 @@ struct ifd_t {
 	uint8_t ifd_counters2[104];
 	uint8_t ifd_counters3[24];
 	void *ifd_ifstate;
+	uint16_t ifd_stp_index;            // the port-wide STP record's, 0 none
 	void *ifd_shared;
 	void *ifd_dfw_info;
 	struct i802_filter ifd_filter;     // 802 filter list; no root: none

@@ -349,6 +349,29 @@ int bd_ifbd_detach(struct bridge_domain *bd, ifbd_t *b)
 	return 0;
 }
 
+void bd_copy_parms_from_rtb(uint16_t index)
+{
+	struct bridge_domain *bd = bd_lookup_index(index);
+	if (bd == nullptr || bd->bd_deleted)
+		return;
+	if (!bd->bd_private)
+		panic("Assertion %s (file %s, line %d) failed!", "bd->bd_private", __FILE__, __LINE__);
+	struct rtb *rtb = rt_table_get(AF_VPLS, bd->bd_rtb_id);
+	const struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	if (a == nullptr)
+		return;
+	bd->bd_vtag = { a->rtb_vpls_vtag[0], a->rtb_vpls_vtag[1], a->rtb_vpls_vtag[2], a->rtb_vpls_vtag[3] };
+	bd->bd_max_l2addr = (uint32_t)a->vpls_rtb_aux_max_learnt;
+	bd->bd_route_hold_time = a->vpls_rtb_aux_route_hold_time;
+	bd->bd_state = (uint16_t)((bd->bd_state & ~BD_STATE_MAC_LIMIT) | (a->vpls_rtb_aux_ml_reached ? BD_STATE_MAC_LIMIT : 0));
+	const uint32_t o = rtb->rtb_options;
+	uint32_t f = bd->bd_cfg_flags & ~(BD_CFG_LEARNING | BD_CFG_MAC_STATS | BD_CFG_DROP_AT_LIMIT);
+	f |= (o & RTB_OPT_LEARN_DISABLED) ? 0 : BD_CFG_LEARNING;
+	f |= (o & RTB_OPT_MAC_STATS) ? BD_CFG_MAC_STATS : 0;
+	f |= (o & RTB_OPT_MAC_LIMIT_DROP) ? BD_CFG_DROP_AT_LIMIT : 0;
+	bd->bd_cfg_flags = f;
+}
+
 struct bridge_domain *bd_lookup_index(uint16_t index)
 {
 	if (bridge_domain_table == nullptr || index == BD_INDEX_NONE)

@@ -146,6 +146,9 @@ int bd_ifbd_attach(struct bridge_domain *bd, struct ifbd *b);
 int bd_ifbd_detach(struct bridge_domain *bd, struct ifbd *b);
 
 struct bridge_domain *bd_lookup_index(uint16_t index);
+// An implicit bridge domain takes its instance's tags, limits and learning
+// settings again; nothing for an unknown or deleted one.
+void bd_copy_parms_from_rtb(uint16_t index);
 struct bridge_domain *bd_get_by_key(uint16_t rtb_id, const char *name);
 struct bridge_domain *bd_getnext_by_key(uint16_t rtb_id, const char *name);
 struct bridge_domain *bd_getnext(uint16_t index);

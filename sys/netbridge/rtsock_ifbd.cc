@@ -286,10 +286,8 @@ struct rts_ifstate *ifbd_get_parent(struct rts_ifstate_client *client, struct rt
 		if (struct rts_ifstate *p = rts_ifstate_chk_if_interesting(client,
 			static_cast<struct rts_ifstate *>(b->ifbd_bd->bd_ifstate), 1))
 			return p;
-	if (b->ifbd_key.kind == IFBD_KIND_IF && b->ifbd_stp_index != 0 && b->ifbd_stp_index != 0xffff)
-		if (struct stp_forw_state *s = stp_lookup_idx(b->ifbd_stp_index))
-			if (s->ifstate != nullptr)
-				return rts_ifstate_chk_if_interesting(client, s->ifstate, 1);
+	if (struct rts_ifstate *s = ifbd_get_stp_ifstate(b))
+		return rts_ifstate_chk_if_interesting(client, s, 1);
 	return nullptr;
 }
 

@@ -6,8 +6,13 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_stats.h"
 #include "sys/net/itable.h"
 #include "sys/netbridge/rtsock_stp.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/irb.h"
+#include "sys/netbridge/bridge_domain.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
@@ -18,7 +23,6 @@
 #include "sys/sys/systm.h"
 
 MALLOC_DEFINE(M_STP, "stp", "STP forwarding states");
-MALLOC_DECLARE(M_IFSTAT);
 
 extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
 
@@ -175,10 +179,38 @@ void clear_ack(struct stp_forw_state *s, uint32_t client)
 		wake_daemons(s);
 }
 
-void stp_handle_state_change(struct stp_forw_state *, int)
+void stp_handle_state_change(struct stp_forw_state *s, int up)
 {
-	// Bindings reach the IRB state handler once they exist; none is kept
-	// on a record yet.
+	mtx_lock(&irb_mtx);
+	for (ifbd_t *b = s->ifbd_list; b != nullptr; b = b->ifbd_stp_next) {
+		uint32_t ifl;
+		memcpy(&ifl, b->ifbd_key.index, sizeof(ifl));
+		if (b->ifbd_bd == nullptr)
+			continue;
+		if (struct irb_member *mb = irb_member_lookup(ifl, b->ifbd_bd->bd_index))
+			irb_process_l2ifl_state(mb, up, 0);
+	}
+	mtx_unlock(&irb_mtx);
+}
+
+void stp_list_push(struct stp_forw_state *s, ifbd_t *b)
+{
+	b->ifbd_stp_next = s->ifbd_list;
+	if (s->ifbd_list != nullptr)
+		s->ifbd_list->ifbd_stp_prevp = &b->ifbd_stp_next;
+	s->ifbd_list = b;
+	b->ifbd_stp_prevp = &s->ifbd_list;
+}
+
+void stp_list_unlink(ifbd_t *b)
+{
+	if (b->ifbd_stp_prevp == nullptr)
+		return;
+	if (b->ifbd_stp_next != nullptr)
+		b->ifbd_stp_next->ifbd_stp_prevp = b->ifbd_stp_prevp;
+	*b->ifbd_stp_prevp = b->ifbd_stp_next;
+	b->ifbd_stp_next = nullptr;
+	b->ifbd_stp_prevp = nullptr;
 }
 
 void apply_state(struct stp_forw_state *s, uint8_t state)
@@ -200,9 +232,45 @@ void stp_set_seq_and_ack_pending(struct stp_forw_state *s, uint8_t seq)
 }
 
 // The entry of a record, for deletes.
+// The bindings of a record going away: with move, to the port-wide record
+// of the first binding's port (implicit ones through their family, the
+// others by losing their own index), else to none.
+void stp_move_bindings(struct stp_forw_state *s, bool move)
+{
+	uint16_t port = 0;
+	if (move && s->ifbd_list != nullptr) {
+		const struct vpls_iff_aux *a = s->ifbd_list->ifbd_aux;
+		const struct iff_t *f = a != nullptr ? a->viff_iff : nullptr;
+		if (f != nullptr && f->iff_ifl != nullptr && f->iff_ifl->ifl_dev != nullptr)
+			port = f->iff_ifl->ifl_dev->ifd_stp_index;
+	}
+	struct stp_forw_state *to = move && port != 0 && port != s->stp_index ? stp_lookup_idx(port) : nullptr;
+	while (ifbd_t *b = s->ifbd_list) {
+		stp_list_unlink(b);
+		const bool implicit = (b->ifbd_kflags & IFBD_KF_IMPLICIT) != 0;
+		if (!move) {
+			if (implicit && b->ifbd_aux != nullptr)
+				b->ifbd_aux->viff_stp_index = 0;
+			else
+				b->ifbd_stp_index = 0;
+			continue;
+		}
+		if (to != nullptr)
+			stp_list_push(to, b);
+		if (implicit && b->ifbd_aux != nullptr) {
+			b->ifbd_aux->viff_stp_index = port;
+			if (b->ifbd_aux->viff_iff != nullptr)
+				iff_change(b->ifbd_aux->viff_iff);
+		} else {
+			b->ifbd_opt_present &= (uint8_t)~IFBD_OPT_STP;
+			if (ifbd_rts_hooks.change != nullptr)
+				ifbd_rts_hooks.change(b);
+		}
+	}
+}
+
 void stp_del_idx(struct stp_forw_state *s, bool move)
 {
-	(void)move;   // bindings move to their port's record once they exist
 	STP_DEBUG("Removed STP index for if %s instance %u\n", s->name, s->instance);
 	rts_stp_report(RTM_DELETE, s);
 	uint16_t idx = s->stp_index;
@@ -215,6 +283,7 @@ void stp_del_idx(struct stp_forw_state *s, bool move)
 		itable16_remove(stp_table, &idx);
 	}
 	patricia_delete(&stp_root, &s->node);
+	stp_move_bindings(s, move);
 	free_record(s);
 }
 
@@ -234,6 +303,17 @@ int alloc_record(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t st
 	s->latest_clear_epoch = latest_clear_epoch % STP_EPOCHS;
 	s->hw_learn_disabled = hw;
 	s->tc_tag = 0;
+	// On the first switch family a port-wide record replaces a leftover of
+	// its name (never a global one); a port that held the old index
+	// follows to the new one.
+	uint16_t replaced = 0;
+	if (instance == STP_INSTANCE_PORT && stp_first_switch_family()) {
+		struct stp_forw_state *old = stp_get_idx(s->name, instance);
+		if (old != nullptr && old->stp_index > STP_IDX_GLOBAL_BLOCKING) {
+			replaced = old->stp_index;
+			stp_del_idx(old, false);
+		}
+	}
 	patricia_node_init_length(&s->node, STP_KEY_LEN);
 	if (!patricia_add(&stp_root, &s->node)) {
 		free(s, M_STP);
@@ -269,6 +349,12 @@ int alloc_record(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t st
 	STP_DEBUG("STP index %d\n", s->stp_index);
 	rts_stp_report(RTM_ADD, s);
 	rts_stp_ifstate_attach(s);
+	if (replaced != 0)
+		if (struct ifd_t *ifd = ifd_find(s->name, (uint32_t)strnlen(s->name, STP_NAME_LEN));
+		    ifd != nullptr && ifd->ifd_stp_index == replaced) {
+			ifd->ifd_stp_index = s->stp_index;
+			ifd_change(ifd, 8);
+		}
 	*out = s;
 	return 0;
 }
@@ -354,6 +440,14 @@ void dump_record(const struct stp_forw_state *s)
 	       "latest-clear-epoch: %d, seq-no: %d\n",
 	    s->stp_index, s->name, s->instance, stp_state_to_str(s->state), s->tc_generation,
 	    s->hw_learn_disabled ? "Disabled" : "Enabled", s->epoch, s->latest_clear_epoch, s->seq_no);
+	printf("  IFBD List:\n");
+	for (const ifbd_t *b = s->ifbd_list; b != nullptr; b = b->ifbd_stp_next) {
+		const struct iff_t *f = b->ifbd_aux != nullptr ? b->ifbd_aux->viff_iff : nullptr;
+		const struct ifl_t *l = f != nullptr ? f->iff_ifl : nullptr;
+		printf("    ifl: %s.%u, vlan-id: %d, bd-index: %d\n",
+		    l != nullptr && l->ifl_dev != nullptr ? l->ifl_dev->ifd_name : "", l != nullptr ? l->ifl_subunit : 0,
+		    b->ifbd_vlan_id, b->ifbd_bd != nullptr ? b->ifbd_bd->bd_index : 0);
+	}
 }
 
 // Write a name prefix; a read logs every record whose name starts with it.
@@ -499,6 +593,12 @@ bool stp_platform_supported(void)
 		if (p >= r.lo && p <= r.hi)
 			return true;
 	return false;
+}
+
+bool stp_first_switch_family(void)
+{
+	uint32_t p = if_platform()->product_type;
+	return p >= 36 && p <= 46;
 }
 
 bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client)
@@ -802,6 +902,237 @@ void stp_handle_client_close(struct rts_ifstate_client **owner)
 	}
 }
 
+struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_stp_index != 0 ? stp_lookup_idx(ifd->ifd_stp_index) : nullptr;
+}
+
+int ifd_stp_traffic_stats_update(struct ifd_t *ifd, uint64_t a, uint64_t b, uint64_t c, uint64_t d, int kind)
+{
+	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
+	if (s == nullptr)
+		return 0;
+	switch (kind) {
+	case STP_STATS_ADD:
+		if (s->stats_accum == nullptr &&
+		    (s->stats_accum = static_cast<uint64_t *>(malloc(STP_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO))) == nullptr) {
+			log(LOG_ERR, "stp_stats: failed to allocate memory for tstats\n");
+			return ENOMEM;
+		}
+		s->stats_accum[0] += a;
+		s->stats_accum[1] += b;
+		s->stats_accum[2] += c;
+		s->stats_accum[3] += d;
+		return 0;
+	case STP_STATS_COMMIT:
+		if (s->stats_accum != nullptr) {
+			memcpy(s->stats_snapshot, s->stats_accum, STP_STATS_BYTES);
+			bzero(s->stats_accum, STP_STATS_BYTES);
+		}
+		return 0;
+	case STP_STATS_CLEAR:
+		if (s->stats_cleared == nullptr &&
+		    (s->stats_cleared = static_cast<uint64_t *>(malloc(STP_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO))) == nullptr) {
+			log(LOG_ERR, "stp_stats: failed to allocate memory for cstats\n");
+			return ENOMEM;
+		}
+		memcpy(s->stats_cleared, s->stats_snapshot, STP_STATS_BYTES);
+		return 0;
+	default:
+		return EINVAL;
+	}
+}
+
+uint32_t get_stp_traffic_stats(struct ifd_t *ifd, uint8_t **cursor, uint32_t *len)
+{
+	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
+	if (s == nullptr)
+		return 0;
+	if (s->stats_cleared == nullptr)
+		s->stats_cleared = static_cast<uint64_t *>(malloc(STP_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO));
+	static const uint64_t zero[4] = {};
+	const struct {
+		uint16_t type;
+		const uint64_t *v;
+	} items[] = { { STP_TLV_STATS_CLEARED, s->stats_cleared != nullptr ? s->stats_cleared : zero },
+		{ STP_TLV_STATS, s->stats_snapshot } };
+	for (const auto &it : items) {
+		uint16_t type = it.type, ilen = STP_STATS_TLV_LEN;
+		memcpy(*cursor, &type, sizeof(type));
+		memcpy(*cursor + 2, &ilen, sizeof(ilen));
+		memcpy(*cursor + 4, it.v, STP_STATS_BYTES);
+		*cursor += STP_STATS_TLV_LEN;
+		*len += STP_STATS_TLV_LEN;
+	}
+	return 2 * STP_STATS_TLV_LEN;
+}
+
+struct rts_ifstate *ifd_get_stp_ifstate(struct ifd_t *ifd)
+{
+	struct stp_forw_state *s = ifd_get_stp_forw_state(ifd);
+	return s != nullptr ? s->ifstate : nullptr;
+}
+
+uint16_t vpls_iff_stp_info(const struct iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return 0;
+	const struct vpls_iff_aux *a = vpls_iff_aux_lookup(iff->iff_ifl->ifl_index);
+	return a != nullptr && a->viff_iff == iff ? a->viff_stp_index : 0;
+}
+
+struct rts_ifstate *iff_get_stp_ifstate(struct iff_t *iff)
+{
+	uint16_t idx = vpls_iff_stp_info(iff);
+	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	return s != nullptr ? s->ifstate : nullptr;
+}
+
+struct rts_ifstate *ifbd_get_stp_ifstate(const struct ifbd *b)
+{
+	uint16_t idx = b != nullptr && b->ifbd_key.kind == IFBD_KIND_IF ? ifbd_stp_effective_index(b) : 0;
+	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	return s != nullptr ? s->ifstate : nullptr;
+}
+
+int vpls_iff_stp_attach(struct iff_t *, struct vpls_iff_aux *aux, struct ifd_t *port)
+{
+	if (is_replica() || port == nullptr || port->ifd_stp_index == 0)
+		return 0;
+	if (stp_lookup_idx(port->ifd_stp_index) == nullptr)
+		return ENOENT;
+	aux->viff_stp_index = port->ifd_stp_index;
+	STP_DEBUG("Attached IFF to STP\n");
+	return 0;
+}
+
+int vpls_iff_stp_detach(struct iff_t *, struct vpls_iff_aux *) { return 0; }
+
+namespace {
+
+int move_inherited(ifbd_t *b, void *arg)
+{
+	if (b->ifbd_key.kind == IFBD_KIND_IF && !(b->ifbd_opt_present & IFBD_OPT_STP))
+		(void)vpls_ifbd_stp_update(b, *static_cast<uint16_t *>(arg));
+	return 0;
+}
+
+} // namespace
+
+void vpls_iff_stp_update(struct iff_t *, struct vpls_iff_aux *aux, uint16_t index, int *changed)
+{
+	if (aux->viff_stp_index == index)
+		return;
+	uint16_t old = aux->viff_stp_index;
+	aux->viff_stp_index = index;
+	(void)vpls_ifbd_auxtree_walk(aux, move_inherited, &old);
+	if (!is_replica())
+		aux->viff_seq_no++;
+	*changed = 1;
+}
+
+uint16_t ifbd_stp_effective_index(const struct ifbd *b)
+{
+	if (b->ifbd_opt_present & IFBD_OPT_STP)
+		return b->ifbd_stp_index;
+	return b->ifbd_aux != nullptr ? b->ifbd_aux->viff_stp_index : 0;
+}
+
+// Index 0 names no record: such a binding is on no list.
+int vpls_ifbd_stp_attach(struct ifbd *b)
+{
+	uint16_t idx = ifbd_stp_effective_index(b);
+	if (idx == 0)
+		return 0;
+	struct stp_forw_state *s = stp_lookup_idx(idx);
+	if (s == nullptr) {
+		STP_DEBUG("STP forward state not found\n");
+		return ENOENT;
+	}
+	stp_list_unlink(b);
+	stp_list_push(s, b);
+	STP_DEBUG("Attached IFBD to STP");
+	return 0;
+}
+
+int vpls_ifbd_stp_detach(struct ifbd *b)
+{
+	uint16_t idx = ifbd_stp_effective_index(b);
+	if (idx == 0 && b->ifbd_stp_prevp == nullptr)
+		return 0;
+	struct stp_forw_state *s = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	// Unlinked whatever is wrong, so no record keeps a freed binding.
+	int err = 0;
+	if (s == nullptr) {
+		STP_DEBUG("STP forward state not found\n");
+		err = ENOENT;
+	} else if (s->ifbd_list == nullptr) {
+		STP_DEBUG("STP list entry not found for IFBD\n");
+		err = ENOENT;
+	}
+	stp_list_unlink(b);
+	b->ifbd_stp_index = 0;
+	if (err == 0)
+		STP_DEBUG("Detached IFBD from STP");
+	return err;
+}
+
+int vpls_ifbd_stp_update(struct ifbd *b, uint16_t old_index)
+{
+	struct stp_forw_state *olds = old_index != 0 ? stp_lookup_idx(old_index) : nullptr;
+	if (old_index != 0 && olds == nullptr) {
+		STP_DEBUG("stp_forw_state_old not found\n");
+		return ENOENT;
+	}
+	uint16_t idx = ifbd_stp_effective_index(b);
+	struct stp_forw_state *news = idx != 0 ? stp_lookup_idx(idx) : nullptr;
+	if (idx != 0 && news == nullptr) {
+		STP_DEBUG("stp_forw_state_new not found\n");
+		return ENOENT;
+	}
+	if (olds != nullptr && olds->ifbd_list == nullptr) {
+		STP_DEBUG("STP list entry not found for IFBD\n");
+		return ENOENT;
+	}
+	stp_list_unlink(b);
+	if (news != nullptr)
+		stp_list_push(news, b);
+	if (!is_replica())
+		b->ifbd_seq_no++;
+	return 0;
+}
+
+namespace {
+
+// Item 181 of a device's information area, in host order.
+struct __attribute__((packed)) if_stp_info_tlv {
+	uint16_t type;
+	uint16_t len;
+	uint16_t stp_index;
+};
+static_assert(sizeof(struct if_stp_info_tlv) == 6);
+inline constexpr uint16_t IF_STP_INFO_TYPE = 181;
+inline constexpr uint32_t IF_STP_INFO_SPACE = 8;   // the item, padded to a word
+
+} // namespace
+
+uint32_t ifd_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req)
+{
+	if (ifd == nullptr || ifd->ifd_stp_index == 0 || !stp_platform_supported())
+		return 0;
+	if (req == nullptr)
+		return IF_STP_INFO_SPACE;
+	if (req->format == 0 || req->format == 255)
+		req->format = 1;
+	if (req->format != 1)
+		return EOPNOTSUPP;
+	if (req->area == nullptr || req->area_len < sizeof(struct if_stp_info_tlv))
+		return EINVAL;
+	const struct if_stp_info_tlv t = { IF_STP_INFO_TYPE, sizeof(struct if_stp_info_tlv), ifd->ifd_stp_index };
+	memcpy(req->area, &t, sizeof(t));
+	return 0;
+}
+
 void stp_init_idx(void)
 {
 	if (stp_table != nullptr)
@@ -821,6 +1152,12 @@ void stp_init_idx(void)
 	patricia_root_init(&stp_root, false, STP_KEY_LEN, 0);
 	rts_services.stp_handle_client_open = stp_handle_client_open;
 	rts_services.stp_handle_client_close = stp_handle_client_close;
+	rts_services.ifd_stp_info = ifd_stp_info;
+	rts_services.ifd_get_stp_ifstate = ifd_get_stp_ifstate;
+	rts_services.iff_get_stp_ifstate = iff_get_stp_ifstate;
+	if_stats_hooks.stp_traffic_stats_update = [](struct ifd_t *ifd) {
+		ifd_stp_traffic_stats_update(ifd, 0, 0, 0, 0, STP_STATS_CLEAR);
+	};
 	// The two global records exist on every platform: the table is
 	// harmless where nothing asks for it.
 	struct stp_forw_state *s = nullptr;

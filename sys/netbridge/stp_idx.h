@@ -18,6 +18,8 @@ MALLOC_DECLARE(M_STP);
 
 struct rts_ifstate;
 struct rts_ifstate_client;
+struct ifbd;
+struct vpls_iff_aux;
 
 inline constexpr uint32_t STP_NAME_LEN = 16;
 inline constexpr uint16_t STP_KEY_LEN = 18;          // name, then instance
@@ -47,7 +49,7 @@ struct stp_forw_state {
 	char name[STP_NAME_LEN];
 	uint16_t instance;
 	uint8_t is_ifl;
-	void *ifbd_list;                   // bindings whose effective index this is
+	struct ifbd *ifbd_list;            // bindings whose effective index this is
 	uint32_t tc_tag;
 	uint16_t stp_index;
 	uint8_t state;
@@ -97,6 +99,9 @@ const char *stp_action_to_str(uint8_t action);
 
 // Whether this platform keeps the table (a switch, or the simulation flag).
 bool stp_platform_supported(void);
+// The first switch family, where a port's record replaces a record of its
+// name left from before.
+bool stp_first_switch_family(void);
 
 // Requests. index: the master's, used on a replica only.
 int stp_alloc_idx(const char *name, uint16_t instance, uint8_t is_ifl, uint8_t state, uint8_t action,
@@ -123,6 +128,50 @@ void stp_handle_client_close(struct rts_ifstate_client **owner);
 bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client);
 bool stp_ack_pending(const struct stp_forw_state *s, uint32_t client);
 bool stp_any_ack_pending(const struct stp_forw_state *s);
+
+// What applies to a port, a VPLS or bridge family and a binding: the
+// record of their STP index and its ifstate record (none for index 0).
+struct ifd_t;
+struct iff_t;
+struct ifd_devinfo_req;
+struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd);
+struct rts_ifstate *ifd_get_stp_ifstate(struct ifd_t *ifd);
+uint16_t vpls_iff_stp_info(const struct iff_t *iff);
+struct rts_ifstate *iff_get_stp_ifstate(struct iff_t *iff);
+struct rts_ifstate *ifbd_get_stp_ifstate(const struct ifbd *b);
+
+// A VPLS or bridge family takes its port's index (master only); a new
+// index moves the family's bindings that have none of their own.
+int vpls_iff_stp_attach(struct iff_t *iff, struct vpls_iff_aux *aux, struct ifd_t *port);
+int vpls_iff_stp_detach(struct iff_t *iff, struct vpls_iff_aux *aux);
+void vpls_iff_stp_update(struct iff_t *iff, struct vpls_iff_aux *aux, uint16_t index, int *changed);
+// An interface binding on the list of its effective index's record (its
+// own when it has one, else its family's); 0 or ENOENT.
+uint16_t ifbd_stp_effective_index(const struct ifbd *b);
+int vpls_ifbd_stp_attach(struct ifbd *b);
+int vpls_ifbd_stp_detach(struct ifbd *b);
+int vpls_ifbd_stp_update(struct ifbd *b, uint16_t old_index);
+
+// A port record's traffic counters. Kind STP_STATS_ADD adds an engine's
+// four counters to the round being summed, STP_STATS_COMMIT makes the
+// round the published counters, STP_STATS_CLEAR keeps the published ones
+// as the cleared snapshot. 0 also for a port without a record.
+inline constexpr int STP_STATS_COMMIT = 0;
+inline constexpr int STP_STATS_ADD = 1;
+inline constexpr int STP_STATS_CLEAR = 2;
+inline constexpr uint32_t STP_STATS_BYTES = 4 * sizeof(uint64_t);
+inline constexpr uint16_t STP_TLV_STATS = 199;
+inline constexpr uint16_t STP_TLV_STATS_CLEARED = 200;
+inline constexpr uint16_t STP_STATS_TLV_LEN = 4 + STP_STATS_BYTES;
+int ifd_stp_traffic_stats_update(struct ifd_t *ifd, uint64_t a, uint64_t b, uint64_t c, uint64_t d, int kind);
+// Writes the cleared and the published counters as two statistics items
+// (host order) at *cursor, advancing it and *len; the bytes written (0
+// for a port without a record, 2 * STP_STATS_TLV_LEN else).
+uint32_t get_stp_traffic_stats(struct ifd_t *ifd, uint8_t **cursor, uint32_t *len);
+
+// A port's STP index in a device message: with no request the bytes it
+// takes (0: none); else it fills the request's area (item 181) and format.
+uint32_t ifd_stp_info(struct ifd_t *ifd, struct ifd_devinfo_req *req);
 
 void stp_init_idx(void);
 

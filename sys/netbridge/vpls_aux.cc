@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_iff_tlv.h"
@@ -343,6 +344,9 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		if (a != nullptr && if_platform()->is_rep && !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) &&
 		    a->rtb_vpls_default_bd == VPLS_BD_NONE)
 			log(LOG_ERR, "%s: No default BD index for RTB %s\n", "vpls_set_tlv_info", rtb->rtb_name);
+		// The default bridge domain follows what the items changed.
+		if (a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE)
+			bd_copy_parms_from_rtb(a->rtb_vpls_default_bd);
 		return taken;
 	}
 	if (op != 255)
@@ -743,8 +747,15 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 		for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++)
 			if (req->items[i].type == 406 && req->items[i].rec_len >= sizeof(uint32_t))
 				memcpy(&a->viff_implicit_ifbd_token, req->items[i].data, sizeof(uint32_t));
+		// the port's spanning-tree index first: the binding inherits it
+		int e = vpls_iff_stp_attach(f, a, ifl->ifl_dev);
+		if (e != 0 && vpls_debug)
+			log(LOG_DEBUG, "%s:Cannot add aux iff entry for ifl=%s.%d idx %u err = %d\n",
+			    "vpls_iff_aux_add_common_data", ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "",
+			    (int)ifl->ifl_subunit, ifl->ifl_index, e);
 		// an access family's one binding; a refused one refuses the family
-		int e = implicit_binding(ifl, a, req);
+		if (e == 0)
+			e = implicit_binding(ifl, a, req);
 		// the daemon's settings of the port; a refused one refuses the family
 		int changed = 0;
 		if (e == 0)

@@ -10,6 +10,7 @@
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -163,9 +164,20 @@ int root_walk(struct patroot *root, int (*fn)(ifbd_t *, void *), void *arg)
 struct itable32 *vpls_nh_aux_table;
 
 // A change request on a binding that exists: its options, then the report.
-int change_binding(ifbd_t *b, const struct ifbdparms *p, ifbd_t **out)
+// An interface binding (stp) moves to the record of its new effective
+// STP index; only a move that succeeds is reported. A refused move leaves
+// the binding as it was: with the new options kept, its index would name
+// no record and every later change would be refused.
+int change_binding(ifbd_t *b, const struct ifbdparms *p, ifbd_t **out, bool stp = false)
 {
+	const uint16_t old = stp ? ifbd_stp_effective_index(b) : 0;
+	const ifbd_t before = *b;
 	(void)vpls_ifbd_chg_opt_values(p, b);
+	if (stp)
+		if (int e = vpls_ifbd_stp_update(b, old)) {
+			*b = before;
+			return e;
+		}
 	if (ifbd_rts_hooks.change)
 		ifbd_rts_hooks.change(b);
 	*out = b;
@@ -329,6 +341,7 @@ int ifbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct
 	count_in(b, 1);
 	ifbd_assign_gen_num(b, p->ifbdp_generation);
 	(void)vpls_ifbd_chg_opt_values(p, b);
+	(void)vpls_ifbd_stp_attach(b);
 	if (is_explicit) {
 		IFBD_DEBUG("%s: Announcing to the world\n", "ifbd_create_node");
 		announce(b);
@@ -379,6 +392,7 @@ int ifbd_delete_node(ifbd_t *b, int flush)
 	struct vpls_iff_aux *aux = b->ifbd_aux;
 	if (aux == nullptr)
 		panic("Assertion %s (file %s, line %d) failed!", "vpls_iff != NULL", __FILE__, __LINE__);
+	(void)vpls_ifbd_stp_detach(b);
 	if (!(b->ifbd_kflags & IFBD_KF_IMPLICIT))
 		withdraw(b, flush);
 	count_in(b, -1);
@@ -511,7 +525,7 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd
 			    unit_no(aux), bdi);
 			return ENOENT;
 		}
-		return change_binding(b, p, out);
+		return change_binding(b, p, out, true);
 	case 3:
 		if (b == nullptr) {
 			IFBD_DEBUG("%s: IFBD no longer exists for iff <%s.%d> and BD Index <%d>\n", "vpls_ifbd_config",

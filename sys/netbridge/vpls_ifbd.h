@@ -46,6 +46,9 @@ typedef struct ifbd {
 	void *ifbd_ifstate;
 	struct ifbd *ifbd_next;
 	struct ifbd **ifbd_prevp;
+	// kind 1: on the list of the STP record of its effective index
+	struct ifbd *ifbd_stp_next;
+	struct ifbd **ifbd_stp_prevp;
 	uint16_t ifbd_vlan_id;
 	uint8_t ifbd_opt_present;
 	uint8_t ifbd_opt_extra;

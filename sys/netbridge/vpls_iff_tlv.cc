@@ -8,6 +8,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -174,10 +175,8 @@ int set_status_down(tlv_ctx &c)
 
 int set_stp_index(tlv_ctx &c)
 {
-	if (vpls_is_switching_platform() && c.aux->viff_stp_index != (uint16_t)u16v(c)) {
-		c.aux->viff_stp_index = (uint16_t)u16v(c);
-		*c.changed = 1;
-	}
+	if (vpls_is_switching_platform())
+		vpls_iff_stp_update(c.iff, c.aux, (uint16_t)u16v(c), c.changed);
 	return 0;
 }
 

@@ -12,9 +12,9 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
-#include "sys/netpfe/if_pfe.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/callout.h"
@@ -125,6 +125,7 @@ void evq_forget(struct ae_ifd *d);
 void ae_free(struct ae_ifd *d)
 {
 	evq_forget(d);
+	if_pfe_ifd_stp_release(&d->ifd);
 	if (d->ifd.ifd_pfe != nullptr)
 		free(d->ifd.ifd_pfe, M_DEVBUF);
 	i802_filter_free(&d->ifd.ifd_filter);
@@ -184,7 +185,7 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 		ifd->ifd_index = req->index;
 	d->min_links = 1;
 	d->min_bandwidth = 1;
-	return 0;
+	return if_pfe_ifd_stp_alloc(ifd, name, len, qzv_kernel_caps[QZV_CAP_ISREP0] || qzv_kernel_caps[QZV_CAP_ISREP1]);
 }
 
 // A frame the Ethernet layer built for the bundle leaves on a member.

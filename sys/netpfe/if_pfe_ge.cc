@@ -133,6 +133,7 @@ void if_pfe_ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac)
 void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 {
 	const struct attrib_pic_ether_generic *pa = g->sc.pic_attr;
+	if_pfe_ifd_stp_release(&g->ifd);
 	if_pfe_ge_filters_release(&g->ifd, &g->sc);
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
@@ -321,6 +322,10 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	if (rep)
 		ifd->ifd_index = req->index;
 
+	if (int e = if_pfe_ifd_stp_alloc(ifd, name, len, rep)) {
+		if_pfe_ge_ifd_free(g);
+		return e;
+	}
 	if (ifd_attach(ifd) != 0) {
 		log(LOG_ERR, "if_pfe_ge: Failed to add ifd, no memory\n");
 		if_pfe_ge_ifd_free(g);

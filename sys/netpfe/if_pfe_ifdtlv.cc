@@ -8,6 +8,8 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netbridge/stp_idx.h"
+#include "platform/ztseries/sys/qzv_re.h"
 
 #include "schema/ifinfo.h"
 
@@ -324,6 +326,7 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 		return EBUSY;
 	}
 	ifd_detach(ifd);
+	if_pfe_ifd_stp_release(ifd);
 	struct ifd_pfe *rec = ifd->ifd_pfe;
 	if (rec == nullptr)
 		return 0;
@@ -369,4 +372,25 @@ void if_pfe_ifd_check_tlv_overflow(struct ifd_t *ifd, const char *name, uint32_t
 	if (size != 0 && size < length)
 		panic("%s - IFD %s: Stats length[%d] > tlv_stat buffer[%d]", name, ifd ? ifd->ifd_name : "NONE",
 		    (int)length, (int)size);
+}
+
+int if_pfe_ifd_stp_alloc(struct ifd_t *ifd, const char *name, uint32_t len, bool replicated)
+{
+	if (replicated)
+		return 0;
+	char n[STP_NAME_LEN] = {};
+	memcpy(n, name, len < STP_NAME_LEN - 1 ? len : STP_NAME_LEN - 1);
+	struct stp_forw_state *s = nullptr;
+	int err = stp_alloc_idx(n, STP_INSTANCE_PORT, 0, STP_STATE_DISCARDING, 0, 0, 0, 0, 0, &s);
+	if (err == 0)
+		ifd->ifd_stp_index = s->stp_index;
+	return err;
+}
+
+void if_pfe_ifd_stp_release(struct ifd_t *ifd)
+{
+	if (ifd->ifd_stp_index == 0 || if_platform()->is_rep)
+		return;
+	stp_delete_idx(ifd->ifd_stp_index);
+	ifd->ifd_stp_index = 0;
 }

@@ -134,6 +134,12 @@ int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t 
 uint8_t *pfe_option_field(struct pfe_opt_block *opts, uint32_t index);
 uint16_t *pfe_l_option_field(uint16_t *block, uint32_t opcode);
 int if_pfe_ifdconfig_delete(struct ifd_t *ifd);
+// A port's own spanning-tree record (port-wide, Discarding), made on a
+// routing engine that does not replicate the master (replicated: this
+// one does); 0 or an errno. The release deletes it once, whichever path
+// the device leaves by.
+int if_pfe_ifd_stp_alloc(struct ifd_t *ifd, const char *name, uint32_t len, bool replicated);
+void if_pfe_ifd_stp_release(struct ifd_t *ifd);
 // The generic device change (media without a change of their own):
 // flags, encapsulation, media fields and TLVs of a daemon's request; 0 or
 // an errno. op is only handed on.

@@ -17,7 +17,9 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
+#include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
@@ -192,6 +194,7 @@ void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r)
 	acc.flags |= 0x83;
 	memcpy(acc.tail, traffic_of(ifd)->tail, sizeof(acc.tail));
 	memcpy(ifd->ifd_counters, &acc, sizeof(acc));
+	ifd_stp_traffic_stats_update(ifd, 0, 0, 0, 0, STP_STATS_COMMIT);
 	if (ifd->ifd_stats != nullptr) {
 		auto *snap = static_cast<struct if_traffic_rec *>(ifd->ifd_stats);
 		reset_guard(snap, &acc, &if_traffic_rec::ibytes2, &if_traffic_rec::ipackets2, true);
@@ -401,9 +404,18 @@ int ifd_read(struct ifd_t *ifd, bool queues)
 	return error;
 }
 
+// Ethernet ports whose card counts traffic by STP state, and that have a
+// record to count it on.
+bool carries_stp_stats(struct ifd_t *ifd)
+{
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	return sc != nullptr && sc->pic_attr != nullptr && (sc->pic_attr->stats_a & 1) != 0 &&
+	    ifd_get_stp_forw_state(ifd) != nullptr;
+}
+
 uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
-	*len = if_pfe_ifd_qstats_tlv_len(ifd);
+	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
@@ -532,8 +544,17 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 		return 0;
 	bool queues = kind != IFSTAT_TRAFFIC && if_pfe_ifd_qstats_of(ifd) != nullptr;
 	int error = ifd_read(ifd, queues);
-	if (error == 0 && st != nullptr && st->tlv != nullptr)
-		st->tlv_len = queues ? if_pfe_ifd_qstats_tlv_put(ifd, st->tlv, st->tlv_len) : 0;
+	if (error == 0 && st != nullptr && st->tlv != nullptr) {
+		uint32_t room = st->tlv_len;
+		uint32_t off = queues ? if_pfe_ifd_qstats_tlv_put(ifd, st->tlv, room) : 0;
+		// The port's STP counters close its statistics where its card
+		// counts them (and the buffer was sized for them).
+		if (carries_stp_stats(ifd) && room - off >= 2 * STP_STATS_TLV_LEN) {
+			uint8_t *at = st->tlv + off;
+			get_stp_traffic_stats(ifd, &at, &off);
+		}
+		st->tlv_len = off;
+	}
 	return error;
 }
 

@@ -11,6 +11,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/if_stats.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
@@ -389,6 +390,8 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 			uint64_t xa = be64dec(&m.x_a);
 			acc->a = xa > 0xffffffffull ? 0 : (uint32_t)less(acc->a, xa);
 		}
+		ifd_stp_traffic_stats_update(ifd, be64dec(&m.stp[0]), be64dec(&m.stp[2]), be64dec(&m.stp[1]),
+		    be64dec(&m.stp[3]), STP_STATS_ADD);
 	}
 	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));

@@ -15,6 +15,7 @@
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
@@ -357,6 +358,8 @@ struct rts_ifstate *rts_ifd_get_parent(struct rts_ifstate_client *client, struct
 	if (ifd == nullptr)
 		return nullptr;
 	struct rts_ifstate *p = ifd->ifd_parent ? pending(client, ifd->ifd_parent->ifd_ifstate, 1) : nullptr;
+	if (p == nullptr && rts_services.ifd_get_stp_ifstate != nullptr)
+		p = pending(client, rts_services.ifd_get_stp_ifstate(ifd), 1);
 	return p ? p : pending_predecessor(client, field, 0, ifd->ifd_name, 0, 0);
 }
 
@@ -381,6 +384,8 @@ struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct
 	struct rts_ifstate *p = ifl->ifl_dev ? pending(client, ifl->ifl_dev->ifd_ifstate, 0) : nullptr;
 	if (p == nullptr)
 		p = pending(client, ifl->ifl_ifstate, 0);
+	if (p == nullptr && rts_services.iff_get_stp_ifstate != nullptr)
+		p = pending(client, rts_services.iff_get_stp_ifstate(iff), 1);
 	if (p == nullptr && ifl->ifl_dev != nullptr)
 		p = pending_predecessor(client, field, 2, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, iff->iff_af);
 	return p;

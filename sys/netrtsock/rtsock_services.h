@@ -17,6 +17,7 @@ struct rts_hdr_rec;
 struct ifl_t;
 struct socket;
 struct rts_ifstate_client;
+struct rts_ifstate;
 struct thread;
 
 // The routing engine's state as mastership computes it (written by
@@ -97,6 +98,10 @@ struct rts_services {
 	// such media, no port records.
 	int (*ifd_uplink_msg)(struct ifd_t *ifd, void *record, struct rts_hdr_rec *hdr, struct mbuf **chain);
 	uint32_t (*ifd_stp_info)(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+	// The ifstate record of the spanning-tree record a device or a family
+	// names, which goes to every reader before them. Null: none.
+	struct rts_ifstate *(*ifd_get_stp_ifstate)(struct ifd_t *ifd);
+	struct rts_ifstate *(*iff_get_stp_ifstate)(struct iff_t *iff);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

@@ -2,7 +2,8 @@
 // a state written with build/tools/rtsock reaches the engine (add, change,
 // delete) in the engine's form, and a move to Discarding stays
 // unacknowledged until the engine answers BlockComplete for its sequence;
-// an answer for another sequence, or one too short, changes nothing.
+// an answer for another sequence, or one too short, changes nothing; an
+// engine that never clears its MAC-flush epochs turns learning off.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -90,6 +91,49 @@ TEST_F(StpFesim, StatesReachTheEngineAndItsAcknowledgementsCount)
 
 	tool({"stp", "delete", "index", ix});
 	EXPECT_TRUE(engine_has({"\"stp state\"", "index=" + ix + " ", "op=3 "})) << fe.state();
+}
+
+// With an engine that never clears, 31 flushes open epochs 1 to 31 and the
+// 32nd finds the first epoch's row still owed: hardware learning goes off.
+// The engine's clear of the first two epochs turns it on and opens the next.
+TEST_F(StpFesim, ThirtyTwoFlushesWithASilentEngineTurnLearningOff)
+{
+	std::string a = tool({"stp", "add-and-get", "ge-0/0/5", "instance", "2", "state", "forwarding"});
+	size_t at = a.find(" index ");
+	ASSERT_NE(at, std::string::npos) << a;
+	const int idx = atoi(a.c_str() + at + 7);
+	const std::string ix = std::to_string(idx);
+	EXPECT_TRUE(engine_has({"\"stp state\"", "index=" + ix + " ", "op=1 "})) << fe.state();
+	auto get = [&] { return tool({"stp", "get", "ge-0/0/5", "instance", "2"}); };
+	// The same state with a flush does nothing.
+	tool({"stp", "change", "index", ix, "state", "forwarding", "action", "flush"});
+	EXPECT_NE(get().find(" epoch 0 latest-clear 0 hw-learning on "), std::string::npos);
+
+	const std::string file = wires.path + "/flushes";
+	FILE *f = fopen(file.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	for (int i = 0; i < 31; i++)
+		fprintf(f, "stp change index %s state no-change action flush\n", ix.c_str());
+	fclose(f);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"--batch", file}, &out), 0) << out;
+	std::string g = get();
+	EXPECT_NE(g.find(" state forwarding epoch 31 latest-clear 0 hw-learning on "), std::string::npos) << g;
+	tool({"stp", "change", "index", ix, "state", "no-change", "action", "flush"});
+	g = get();
+	EXPECT_NE(g.find(" state forwarding epoch 31 latest-clear 0 hw-learning off "), std::string::npos) << g;
+	EXPECT_TRUE(engine_has({"\"stp state\"", "index=" + ix + " ", "op=2 ", "hw_learning=0 "})) << fe.state();
+
+	// EpochClear from 0 to 2.
+	char hi[3], lo[3];
+	snprintf(hi, sizeof(hi), "%02x", (idx >> 8) & 0xff);
+	snprintf(lo, sizeof(lo), "%02x", idx & 0xff);
+	answer("stp 0 2 " + std::string(hi) + " " + lo + " 00 02");
+	EXPECT_TRUE(until_ms(30000, [&] {
+		std::string r;
+		rtsock_tool({"stp", "get", "ge-0/0/5", "instance", "2"}, &r);
+		return r.find(" epoch 32 latest-clear 1 hw-learning on ") != std::string::npos;
+	})) << get() << k.console();
 }
 
 } // namespace

@@ -1354,10 +1354,17 @@ std::string format(const rts_decoded &d, bool json)
 			// The media's information object: its size and format.
 			for (uint32_t i = 0; i < h->info.count; i++) {
 				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
-				if (it != nullptr && it->sel == 0x070000ff) {
-					f.num("info-object", it->u.iftlv_generic.block.len);
-					f.num("info-format", m->info_fmt);
+				if (it == nullptr || it->sel != 0x070000ff)
+					continue;
+				// A port's spanning-tree index comes alone in its item 181.
+				const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
+				uint32_t n = it->u.iftlv_generic.block.len;
+				if (b != nullptr && n >= 6 && le16dec(b) == 181 && le16dec(b + 2) == 6) {
+					f.num("stp-index", le16dec(b + 4));
+					continue;
 				}
+				f.num("info-object", n);
+				f.num("info-format", m->info_fmt);
 			}
 		}
 		break;

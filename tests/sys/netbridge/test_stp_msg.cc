@@ -11,6 +11,7 @@
 #include "sys/sys/sysctl.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "tests/ktest.h"
+#include "tests/sys/netbridge/kt_stp.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
@@ -19,15 +20,7 @@ using namespace ifmsgtest;
 
 namespace {
 
-void switch_platform()
-{
-	int one = 1;
-	size_t out = 0;
-	int error = kernel_sysctlbyname(&thread0, "hw.product.yseries_simulation", nullptr, nullptr, &one, sizeof(one),
-	    &out, 0);
-	if (error != 0)
-		panic("yseries_simulation: %d", error);
-}
+void switch_platform() { stp_simulation(1); }
 
 struct stp_req {
 	uint8_t op = RTM_ADD;

@@ -2,6 +2,9 @@
 // hops, the default route through the one the request names, and the
 // instance's learning limit; a default-route type that is neither discard
 // nor reject is refused and leaves no table.
+#include <initializer_list>
+#include <utility>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/rnh.h"
@@ -231,6 +234,44 @@ KTEST(VplsTable, InstanceAttributes)
 	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, seq, 1), 1);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	KT_EXPECT_EQ(a->vpls_rtb_aux_seq, 42);
+	mtx_unlock(&Giant);
+}
+
+// The instance's default bridge domain follows the attributes a daemon
+// sets: its hold time, limit, limit-reached state and learning flags, both
+// ways.
+KTEST(VplsTable, DefaultBridgeDomainFollowsTheInstanceAttributes)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(14, 0), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 14);
+	struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	KT_ASSERT_TRUE(a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE);
+	struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	KT_ASSERT_TRUE(bd != nullptr && bd->bd_private);
+	auto apply = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> items) {
+		uint8_t in[8 * RTB_TLV_SIZE] = {};
+		int n = 0;
+		for (auto [sel, v] : items) {
+			uint8_t *e = in + (size_t)n++ * RTB_TLV_SIZE;
+			le32enc(e, sel);
+			if (sel == 1 || sel == 3)
+				le32enc(e + 4, v);
+			else
+				e[4] = (uint8_t)v;
+		}
+		return rtb->rtb_procs->tlv_info(1, rtb, in, n);
+	};
+	KT_EXPECT_EQ(apply({ { 1, 70 }, { 3, 600 }, { 5, 1 }, { 6, 1 }, { 7, 1 }, { 8, 1 } }), 6);
+	KT_EXPECT_EQ(bd->bd_route_hold_time, 600u);
+	KT_EXPECT_EQ(bd->bd_max_l2addr, (uint32_t)a->vpls_rtb_aux_max_learnt);
+	KT_EXPECT_EQ(bd->bd_state & BD_STATE_MAC_LIMIT, BD_STATE_MAC_LIMIT);
+	KT_EXPECT_EQ(bd->bd_cfg_flags & (BD_CFG_LEARNING | BD_CFG_MAC_STATS | BD_CFG_DROP_AT_LIMIT),
+	    BD_CFG_MAC_STATS | BD_CFG_DROP_AT_LIMIT);
+	KT_EXPECT_EQ(apply({ { 5, 0 }, { 6, 0 }, { 7, 0 }, { 8, 0 } }), 4);
+	KT_EXPECT_EQ(bd->bd_state & BD_STATE_MAC_LIMIT, 0);
+	KT_EXPECT_EQ(bd->bd_cfg_flags & (BD_CFG_LEARNING | BD_CFG_MAC_STATS | BD_CFG_DROP_AT_LIMIT), BD_CFG_LEARNING);
 	mtx_unlock(&Giant);
 }
 

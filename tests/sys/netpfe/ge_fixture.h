@@ -2,7 +2,7 @@
 #define _TESTS_SYS_NETPFE_GE_FIXTURE_H_
 
 // Helpers of the Ethernet media driver's tests: a superuser request context
-// and the requests of a port.
+// and the requests of a port, and a port made for a test.
 #include "sys/net/if_req.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -46,6 +46,55 @@ inline struct ifd_req port_req(const char *name, const struct ifd_attrs *attrs)
 	r.attrs = attrs;
 	return r;
 }
+
+// Where a port sits: the board (the defaults), a card's slot, or the
+// bundle slot and type of an aggregated-Ethernet device.
+struct port_shape {
+	uint16_t fpc = 0;
+	uint16_t porttype = 0;
+	uint8_t pic = 0;
+};
+inline constexpr port_shape BUNDLE = { 255, 29, 0 };
+
+// A port added for a test (its add's result in `error`) and deleted with
+// the fixture unless the test removed it.
+struct port_fixture {
+	su_ctx su;
+	uint8_t sa[32];
+	struct ifd_attrs a = {};
+	struct ifd_t *d = nullptr;
+	const char *name;
+	int error;
+	explicit port_fixture(const char *n, uint32_t snmp = 0, port_shape shape = {}) : name(n)
+	{
+		make_sdl(sa, 18, 18, 0, 6);
+		a.lladdr = sa;
+		a.media.ifm_fpc_slot = shape.fpc;
+		a.media.ifm_porttype = shape.porttype;
+		a.pic_slot = shape.pic;
+		struct ifd_req r = port_req(n, &a);
+		r.snmp_id = snmp;
+		error = ifd_request(IFR_ADD, &r, &d);
+	}
+	int remove()
+	{
+		if (d == nullptr)
+			return 0;
+		struct ifd_req del = port_req(name, nullptr);
+		d = nullptr;
+		return ifd_request(IFR_DELETE, &del, nullptr);
+	}
+	~port_fixture() { remove(); }
+	int change(const struct ifd_attrs *attrs, uint32_t snmp = 0, const struct if_info_item *items = nullptr,
+	    uint32_t nitems = 0)
+	{
+		struct ifd_req r = port_req(name, attrs);
+		r.snmp_id = snmp;
+		r.items = items;
+		r.nitems = nitems;
+		return ifd_request(IFR_CHANGE, &r, nullptr);
+	}
+};
 
 } // namespace getest
 

@@ -160,41 +160,6 @@ KTEST(EtherDriver, SystemTpidTable)
 		KT_EXPECT_NE(port[i], 0xb000);
 }
 
-namespace {
-
-// A port made for the change tests, and its name.
-struct port_fixture {
-	su_ctx su;
-	uint8_t sa[32];
-	struct ifd_attrs a = {};
-	struct ifd_t *d = nullptr;
-	const char *name;
-	explicit port_fixture(const char *n, uint32_t snmp = 0) : name(n)
-	{
-		make_sdl(sa, 18, 18, 0, 6);
-		a.lladdr = sa;
-		struct ifd_req r = port_req(n, &a);
-		r.snmp_id = snmp;
-		(void)ifd_request(IFR_ADD, &r, &d);
-	}
-	~port_fixture()
-	{
-		struct ifd_req del = port_req(name, nullptr);
-		(void)ifd_request(IFR_DELETE, &del, nullptr);
-	}
-	int change(const struct ifd_attrs *attrs, uint32_t snmp = 0, const struct if_info_item *items = nullptr,
-	    uint32_t nitems = 0)
-	{
-		struct ifd_req r = port_req(name, attrs);
-		r.snmp_id = snmp;
-		r.items = items;
-		r.nitems = nitems;
-		return ifd_request(IFR_CHANGE, &r, nullptr);
-	}
-};
-
-} // namespace
-
 // What a change of the media record takes: a speed (none given: the port
 // type's), a mode, a port option (none given: the port type's default,
 // which on the board cannot clear one), an MTU up to the PIC's maximum.
@@ -321,7 +286,8 @@ KTEST(EtherDriver, DeviceInformationAsTlvArea)
 // A port's messages carry its information object: the TLV area in a
 // generic item with the format the port chose, then its own items; a
 // delete carries none unless its content asks, and a device whose name is
-// not one of the Ethernet families' only when the content asks.
+// not one of the Ethernet families' only when the content asks. Without
+// content bit 0 the port's own spanning-tree index follows in item 181.
 KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
 {
 	struct msg_case {
@@ -347,11 +313,24 @@ KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
 		KT_ASSERT_TRUE(list != nullptr);
 		const rts_hdr_rec *h = rts_idl_hdr(list);
 		const auto *m = static_cast<const ifdev_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		const bool stp = !(c.mask & 1) && p.d->ifd_stp_index != 0;
+		if (stp) {
+			KT_ASSERT_TRUE(h->info.count >= 1);
+			const rts_msg_info_rec *last = h->info.ptr.get()[h->info.count - 1].get();
+			KT_ASSERT_EQ(last->sel, RTS_INFO_GENERIC);
+			KT_ASSERT_EQ(last->u.iftlv_generic.block.len, 8u);
+			const uint8_t *b = last->u.iftlv_generic.block.ptr.get();
+			uint16_t tlv[3];
+			memcpy(tlv, b, sizeof(tlv));
+			KT_EXPECT_EQ(tlv[0], 181);
+			KT_EXPECT_EQ(tlv[1], 6);
+			KT_EXPECT_EQ(tlv[2], p.d->ifd_stp_index);
+		}
 		if (!c.object) {
-			KT_EXPECT_EQ(h->info.count, 0u);
-			KT_EXPECT_EQ(m->info_fmt, 0);
+			KT_EXPECT_EQ(h->info.count, stp ? 1u : 0u);
+			KT_EXPECT_EQ(m->info_fmt, stp ? 1 : 0);
 		} else {
-			KT_ASSERT_EQ(h->info.count, 8u);
+			KT_ASSERT_EQ(h->info.count, stp ? 9u : 8u);
 			const rts_msg_info_rec *g = h->info.ptr.get()[0].get();
 			KT_ASSERT_EQ(g->sel, RTS_INFO_GENERIC);
 			KT_ASSERT_EQ(g->u.iftlv_generic.block.len, 452u);

@@ -3,11 +3,14 @@
 // IFL stats requests: the totals are the engines' sum, device totals are
 // cached for the ageing time, a silent engine times a device read out,
 // what a departed engine counted stays in the totals, and bad replies are
-// dropped without touching a sum.
+// dropped without touching a sum; a port record's STP counters are the
+// sum of one read, published at its end.
 #include <new>
 
 #include "sys/net/if.h"
 #include "sys/net/if_stats.h"
+#include "sys/netbridge/stp_idx.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
@@ -31,6 +34,7 @@ enum bad { NONE, SHORT, TLV_PAST_END, TLV_TOO_SHORT, STALE_ID, OTHER_DEVICE, TWI
 struct engines {
 	fe f[N];
 	uint64_t cnt[N] = {};          // what engine i counted
+	uint64_t stp[N][4] = {};       // its four STP traffic counters
 	bool silent[N] = {};
 	bool leave[N] = {};
 	int asked[N] = {};             // stats requests each engine got
@@ -69,6 +73,8 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 		be64enc(&m->ibytes, 100 * c);
 		be64enc(&m->obytes, 200 * c);
 		be64enc(&m->imcast, 3 * c);
+		for (int k = 0; k < 4; k++)
+			be64enc(&m->stp[k], E->stp[i][k]);
 		len = sizeof(*m);
 	} else {
 		auto *m = reinterpret_cast<struct if_msg_ifl_stats_reply *>(body);
@@ -226,19 +232,26 @@ struct rig {
 uint8_t reply[2048];
 uint32_t seqno = 100;
 
-// A daemon's device read: the result, and the counters it carried.
-int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, struct if_error_rec *err = nullptr)
+// A daemon's device statistics request of this operation.
+struct mbuf *dev_msg(uint8_t op, const char *name)
 {
 	uint8_t b[RTS_IFDSM_HDRLEN + 64] = {};
 	uint32_t n = (uint32_t)strlen(name);
 	uint32_t len = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
-	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, RTM_GET, len, RTS_IFDSM_HDRLEN, ++seqno);
+	kt_rts_plain_hdr(b, RTS_TYPE_IFDS, RTS_IFDSM_VERSION, op, len, RTS_IFDSM_HDRLEN, ++seqno);
 	b[RTS_IFDSM_NAMELEN] = (uint8_t)(n + 1);
 	memcpy(b + RTS_IFDSM_HDRLEN, name, n);
-	int error = kt_rts_send(so, kt_rts_mbuf(b, len));
+	return kt_rts_mbuf(b, len);
+}
+
+// A daemon's device read: the result, and the counters it carried.
+int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, struct if_error_rec *err = nullptr)
+{
+	int error = kt_rts_send(so, dev_msg(RTM_GET, name));
 	if (error != 0)
 		return error;
 	int got = kt_rts_recv(so, reply, sizeof(reply));
+	uint32_t n = (uint32_t)strlen(name);
 	uint32_t at = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
 	if (got < (int)(at + sizeof(*out)) || reply[RTS_IFDSM_FIXLEN] != sizeof(*out) || reply[RTS_IFDSM_SBYTE0] != 0)
 		return -1;
@@ -247,6 +260,9 @@ int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, st
 		memcpy(err, reply + at + sizeof(*out) + (reply[RTS_IFDSM_FIXLEN + 1] != 0 ? 124 : 0), sizeof(*err));
 	return 0;
 }
+
+// A daemon's clear of a device's statistics: the result.
+int clear_dev(struct socket *so, const char *name) { return kt_rts_send(so, dev_msg(RTM_CLEAR, name)); }
 
 struct mbuf *unit_msg(const char *dev, uint32_t unit, uint16_t cflags, uint32_t seq, uint32_t w0)
 {
@@ -413,6 +429,86 @@ KTEST(IfPfeStats, DepartedEngineStaysInTheTotals)
 	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &t));
 	KT_EXPECT_EQ(t.ipackets, 64u);
 	KT_EXPECT_EQ(E->asked[3], 2);
+}
+
+namespace {
+
+// The port record's two counter items as a reader gets them: the
+// cleared snapshot, then the published counters.
+bool stp_items(struct ifd_t *ifd, uint64_t cleared[4], uint64_t published[4])
+{
+	uint8_t buf[2 * STP_STATS_TLV_LEN + 8];
+	uint8_t *at = buf;
+	uint32_t len = 0;
+	if (get_stp_traffic_stats(ifd, &at, &len) != 2 * STP_STATS_TLV_LEN || len != 2 * STP_STATS_TLV_LEN ||
+	    at != buf + len)
+		return false;
+	uint16_t h[4];
+	memcpy(h, buf, 4);
+	memcpy(h + 2, buf + STP_STATS_TLV_LEN, 4);
+	if (h[0] != STP_TLV_STATS_CLEARED || h[1] != STP_STATS_TLV_LEN || h[2] != STP_TLV_STATS ||
+	    h[3] != STP_STATS_TLV_LEN)
+		return false;
+	memcpy(cleared, buf + 4, STP_STATS_BYTES);
+	memcpy(published, buf + STP_STATS_TLV_LEN + 4, STP_STATS_BYTES);
+	return true;
+}
+
+void stp_count(uint64_t m)
+{
+	for (int i = 0; i < N; i++)
+		for (int k = 0; k < 4; k++)
+			E->stp[i][k] = m * (uint64_t)(i + 1);
+	for (int i = 0; i < N; i++)
+		E->stp[i][1] *= 10, E->stp[i][2] *= 100, E->stp[i][3] *= 1000;
+}
+
+// Whether four counters are the sum of a round of stp_count(m), in the
+// record's order: the engines' first, third, second and fourth counter.
+bool is_round(const uint64_t v[4], uint64_t m)
+{
+	return v[0] == 10 * m && v[1] == 1000 * m && v[2] == 100 * m && v[3] == 10000 * m;
+}
+
+} // namespace
+
+// Every engine's STP traffic counters of a port are summed over one read
+// and published when the read completes, in the record's order (the
+// engine's second and third counters swap places); the next read
+// publishes its own sum, and a clear keeps what was published.
+KTEST(IfPfeStats, StpCountersArePublishedPerReadAndKeptByAClear)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	KT_ASSERT_EQ(if_pfe_ifd_stp_alloc(r.ifd, "ge-0/0/2", 8, false), 0);
+	KT_ASSERT_NE(r.ifd->ifd_stp_index, 0);
+	uint64_t cleared[4], pub[4];
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	for (int k = 0; k < 4; k++)
+		KT_EXPECT_EQ(cleared[k] | pub[k], 0u);
+
+	stp_count(1);   // engines 1..4: {i, 10i, 100i, 1000i}, summed x10
+	struct if_traffic_rec t;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	KT_EXPECT_TRUE(is_round(pub, 1));
+	KT_EXPECT_EQ(cleared[0], 0u);
+
+	// A later read publishes its own round, not the two added up.
+	past_ageing();
+	stp_count(2);
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &t), 0);
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	KT_EXPECT_TRUE(is_round(pub, 2));
+
+	// Clearing the port's statistics keeps the published counters as the
+	// cleared snapshot; the published ones stay.
+	KT_ASSERT_EQ(clear_dev(r.so, "ge-0/0/2"), 0);
+	KT_ASSERT_TRUE(stp_items(r.ifd, cleared, pub));
+	KT_EXPECT_TRUE(is_round(cleared, 2));
+	KT_EXPECT_TRUE(is_round(pub, 2));
+	if_pfe_ifd_stp_release(r.ifd);
+	KT_EXPECT_EQ(r.ifd->ifd_stp_index, 0);
 }
 
 KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
