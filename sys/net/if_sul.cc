@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint8_t SUL_ETHER_MEDIA = 3;
 constexpr uint32_t SUL_DAF_NAMELEN = 61;
-constexpr uint8_t SUL_DAF_KIND = I802FF_KINDS;   // the dump's removals name every kind
 
 const struct if_info_item *find_item(const struct if_info_item *items, uint32_t n, uint32_t type)
 {

@@ -137,8 +137,11 @@ TEST(SharedUplinkBoard, UnitsOfBothRolesAndTheirRecordsGoWithThem)
 	EXPECT_EQ(bare.err, "rtsock: unit add: No such file or directory\n");
 	EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/5", "0" }).status, 1);
 
-	// The owner's unit: its receive tunnel token is made with it.
-	program_run o = rtsock(k, { "unit", "add", "ge-0/0/5", "0", "uplink-owner", "re0" });
+	// The owner's unit: its receive tunnel token is made with it, once,
+	// also when it names a peer.
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/4", "0" }).status, 0);
+	program_run o = rtsock(k, { "unit", "add", "ge-0/0/5", "0", "uplink-peer", "ge-0/0/4.0", "uplink-owner", "re0" });
 	ASSERT_EQ(o.status, 0) << o.err << k.console();
 	// The other system's unit, reached through the owner's.
 	program_run n = rtsock(k, { "unit", "add", "ge-0/0/6", "0", "uplink-peer", "ge-0/0/5.0", "uplink-owner", "re0" });
@@ -155,7 +158,7 @@ TEST(SharedUplinkBoard, UnitsOfBothRolesAndTheirRecordsGoWithThem)
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/7", "lladdr", MAC, "link", "up", "uplink", "0,3" }).status, 0);
 	EXPECT_EQ(rtsock(k, { "unit", "add", "ge-0/0/7", "0", "uplink-peer", "ge-0/0/9.0" }).status, 0);
 
-	for (const char *d : { "ge-0/0/7", "ge-0/0/6", "ge-0/0/5" }) {
+	for (const char *d : { "ge-0/0/7", "ge-0/0/6", "ge-0/0/5", "ge-0/0/4" }) {
 		EXPECT_EQ(rtsock(k, { "unit", "delete", d, "0" }).status, 0) << d;
 		EXPECT_EQ(rtsock(k, { "device", "delete", d }).status, 0) << d;
 	}
