@@ -187,12 +187,14 @@ int sul_rx_tunnel_token_alloc(struct ifl_t *ifl, const struct if_info_item *item
 	} else {
 		struct ifd_t *ifd = ifl->ifl_dev;
 		if (!sul_is_ifd_owner(ifd)) {
-			if (u->peer_ifl == nullptr) {
+			// The peer is reached by its index: it may have gone since.
+			struct ifl_t *peer = u->peer_ifl != nullptr ? ifl_get_by_index(ifl->ifl_under) : nullptr;
+			if (peer == nullptr) {
 				log(LOG_WARNING, "%s.%d can't allocate rx tunnel token (peer interface not found)\n",
 				    ifd != nullptr ? ifd->ifd_name : "", (int)ifl->ifl_subunit);
 				return ENODEV;
 			}
-			ifd = u->peer_ifl->ifl_dev;
+			ifd = peer->ifl_dev;
 		}
 		if (ifd == nullptr)
 			return ENODEV;
