@@ -20,6 +20,8 @@ struct rnh_t;
 inline constexpr uint32_t IFTLV_SUL_INFO = 237;
 inline constexpr uint32_t IFTLV_SUL_PARAMS = 238;
 inline constexpr uint32_t IFTLV_SUL_TUNNEL_TOKEN = 239;
+inline constexpr uint32_t IFTLV_SUL_IFL_STATUS = 240;
+inline constexpr uint32_t IFTLV_SUL_IFL_VC_STATUS = 241;
 
 inline constexpr uint16_t SUL_IFD_OWNER = 0x1;
 inline constexpr int SUL_QVX_MAX = 32;               // QVX ids 1 to 32
@@ -59,6 +61,10 @@ struct sul_ifl_info {
 	uint8_t rx_valid;
 	uint16_t rx_pfe_id;
 	struct rnh_t *rx_nh;                   // its index names the unit's received tunnel traffic
+	// The transmit token the other system gave: next-hop index and engine.
+	uint8_t tx_valid;
+	uint32_t tx_nh;
+	uint16_t tx_pfe_id;
 };
 
 // Ownership.

@@ -166,6 +166,62 @@ TEST(SharedUplinkBoard, UnitsOfBothRolesAndTheirRecordsGoWithThem)
 	EXPECT_TRUE(memory_back_to(k, before, &diff)) << diff;
 }
 
+TEST(SharedUplinkBoard, TheOtherSystemsUnitComesUpOnlyWithATokenAndTheOwnersStatus)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/5", "lladdr", MAC, "link", "up", "uplink", "1,3" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/6", "lladdr", MAC, "link", "up", "uplink", "0,3" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/5", "0", "uplink-owner", "re0" }).status, 0) << k.console();
+	program_run n = rtsock(k, { "unit", "add", "ge-0/0/6", "0", "uplink-peer", "ge-0/0/5.0", "uplink-owner", "re0" });
+	ASSERT_EQ(n.status, 0) << n.err << k.console();
+	auto flags = [&](const char *dev) {
+		program_run g = rtsock(k, { "unit", "get", dev, "0" });
+		EXPECT_EQ(g.status, 0) << g.err;
+		return field(g.out, "flags") & 0xe;
+	};
+	auto change = [&](const char *dev, std::vector<std::string> opts) {
+		std::vector<std::string> a = { "unit", "change", dev, "0" };
+		a.insert(a.end(), opts.begin(), opts.end());
+		return rtsock(k, a);
+	};
+	ASSERT_EQ(flags("ge-0/0/6"), 0x8);
+	// The owner's status alone: still down, without a token to send by.
+	program_run s0 = change("ge-0/0/6", { "uplink-status", "0" });
+	ASSERT_EQ(s0.status, 0) << s0.err << k.console();
+	EXPECT_EQ(flags("ge-0/0/6"), 0x2);
+	// A token, then the status: up.
+	program_run t = change("ge-0/0/6", { "uplink-token", "1,100,2" });
+	ASSERT_EQ(t.status, 0) << t.err << k.console();
+	ASSERT_EQ(change("ge-0/0/6", { "uplink-status", "0" }).status, 0);
+	EXPECT_EQ(flags("ge-0/0/6"), 0);
+	// A status saying the owner's unit is down takes it down, keeping the bits.
+	ASSERT_EQ(change("ge-0/0/6", { "uplink-status", "0xc" }).status, 0);
+	EXPECT_EQ(flags("ge-0/0/6"), 0xe);
+	ASSERT_EQ(change("ge-0/0/6", { "uplink-status", "0" }).status, 0);
+	EXPECT_EQ(flags("ge-0/0/6"), 0);
+	// The same token again changes nothing; its withdrawal waits for the owner again.
+	ASSERT_EQ(change("ge-0/0/6", { "uplink-token", "1,100,2" }).status, 0);
+	EXPECT_EQ(flags("ge-0/0/6"), 0);
+	ASSERT_EQ(change("ge-0/0/6", { "uplink-token", "0,0,0" }).status, 0);
+	EXPECT_EQ(flags("ge-0/0/6"), 0x8);
+	ASSERT_EQ(change("ge-0/0/6", { "uplink-status", "0" }).status, 0);
+	EXPECT_EQ(flags("ge-0/0/6"), 0x2);
+	// The owner's own unit takes no status from anyone.
+	program_run o = change("ge-0/0/5", { "uplink-status", "0" });
+	EXPECT_EQ(o.status, 1);
+	EXPECT_EQ(o.err, "rtsock: unit change: Invalid argument\n");
+	// A unit of a plain port has no shared-uplink record to take it.
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/4", "0" }).status, 0);
+	program_run p = change("ge-0/0/4", { "uplink-token", "1,100,2" });
+	EXPECT_EQ(p.status, 1);
+	EXPECT_EQ(p.err, "rtsock: unit change: Invalid argument\n");
+	for (const char *d : { "ge-0/0/6", "ge-0/0/5", "ge-0/0/4" }) {
+		EXPECT_EQ(rtsock(k, { "unit", "delete", d, "0" }).status, 0) << d;
+		EXPECT_EQ(rtsock(k, { "device", "delete", d }).status, 0) << d;
+	}
+}
+
 TEST(SharedUplinkBoard, DafSysctlNamesAnEthernetDevice)
 {
 	kernel_session k{ KERNEL_BIN };

@@ -512,6 +512,24 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_sul_params.peer_unit = r.uplink_peer_unit;
 		items.push_back(it);
 	}
+	if (r.uplink_token_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xef;
+		it->u.if_pfe_sul_tunnel_token.tx_valid = (uint8_t)r.uplink_token_valid;
+		it->u.if_pfe_sul_tunnel_token.tx_token.value = r.uplink_token_nh;
+		it->u.if_pfe_sul_tunnel_token.attr3 = (uint16_t)r.uplink_token_pfe;
+		items.push_back(it);
+	}
+	if (r.uplink_status_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xf0;
+		it->u.if_sul_ifl_status.status_flags = r.uplink_status;
+		items.push_back(it);
+	}
 	return attach_items(items, h, a);
 }
 
@@ -1716,6 +1734,7 @@ const char *rts_usage_text()
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
+	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pointchange]\n"
@@ -3004,6 +3023,21 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			else if (err.empty())
 				err = "bad uplink-peer '" + s + "' (DEVICE.UNIT)";
 			r.uplink_params_set = true;
+		} else if (k == "uplink-token" && r.type == RTS_TYPE_IFL) {
+			// VALID,NH,ENGINE: the transmit token the device's owner gave.
+			ok = o.value(s);
+			size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
+			ok = ok && c2 != std::string::npos && parse_u32(s.substr(0, c1), 0xFF, r.uplink_token_valid) &&
+			    parse_u32(s.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, r.uplink_token_nh) &&
+			    parse_u32(s.substr(c2 + 1), 0xFFFF, r.uplink_token_pfe);
+			if (!ok && err.empty())
+				err = "bad uplink-token '" + s + "' (VALID,NH,ENGINE)";
+			r.uplink_token_set = true;
+		} else if (k == "uplink-status" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_u32(s, 0xFFFFFFFFu, r.uplink_status);
+			if (!ok && err.empty())
+				err = "bad uplink-status '" + s + "'";
+			r.uplink_status_set = true;
 		} else if (k == "uplink-owner" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && s.size() < 60;
 			r.uplink_owner_name = s;

@@ -160,6 +160,12 @@ struct rts_request {
 	bool uplink_params_set = false;
 	std::string uplink_peer, uplink_owner_name;
 	uint32_t uplink_peer_unit = 0;
+	// A unit's transmit tunnel token (item 239: valid, next hop, engine)
+	// and its status from the device's owner (item 240).
+	bool uplink_token_set = false;
+	uint32_t uplink_token_valid = 0, uplink_token_nh = 0, uplink_token_pfe = 0;
+	bool uplink_status_set = false;
+	uint32_t uplink_status = 0;
 	// Requests a daemon must not send, for tests of the kernel's answers:
 	// the name without its terminating zero, the filter item under
 	// another type.
