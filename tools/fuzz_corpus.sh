@@ -136,6 +136,29 @@ family delete xe-0/0/5 0 inet
 unit delete xe-0/0/5 0
 device delete xe-0/0/5
 REQ
+# Shared uplinks: an owned port and one owned elsewhere, their units (one
+# without its item, one naming a peer that is not there), the other
+# system's unit taking tokens and status, the owner's refusing status, a
+# role change.
+run shared_uplinks 00 <<'REQ'
+device add ge-0/0/6 lladdr 00:00:5e:00:53:21 uplink 1,7
+device add ge-0/0/7 lladdr 00:00:5e:00:53:22 uplink 0,7
+unit add ge-0/0/6 0
+unit add ge-0/0/6 0 uplink-peer ge-0/1/0.0 uplink-owner re0
+unit add ge-0/0/7 0 uplink-peer ge-0/0/6.0 uplink-owner re0
+unit add ge-0/0/7 1 uplink-peer ge-0/9/9.0
+unit change ge-0/0/7 0 uplink-status 0
+unit change ge-0/0/7 0 uplink-token 1,100,2
+unit change ge-0/0/7 0 uplink-status 0xc
+unit change ge-0/0/7 0 uplink-token 0,0,0
+unit change ge-0/0/6 0 uplink-status 0
+device change ge-0/0/7 uplink 1,9
+device get ge-0/0/7
+unit delete ge-0/0/7 0
+unit delete ge-0/0/6 0
+device delete ge-0/0/7
+device delete ge-0/0/6
+REQ
 # Unnumbered families borrowing ge-0/1/0.0's address: the donor named with
 # and without its address, a donor that is not there, the donor losing the
 # borrowed address, a change keeping the unnumbered bit.

@@ -113,6 +113,8 @@ struct ifvp_t;
 struct rnh_t;
 struct iff_opaque;
 struct pic;
+struct sul_ifd_info;
+struct sul_ifl_info;
 struct ifd_pfe;
 struct ifl_pfe;
 struct if_pfe_ifd_stats;
@@ -222,7 +224,7 @@ struct ifd_t {
 	uint8_t ifd_counters3[24];
 	void *ifd_ifstate;
 	uint16_t ifd_stp_index;            // the port-wide STP record's, 0 none
-	void *ifd_shared;
+	struct sul_ifd_info *ifd_shared;   // shared-uplink record (sys/net/if_sul.h), null none
 	void *ifd_dfw_info;
 	struct i802_filter ifd_filter;     // 802 filter list; no root: none
 	ifd_mfilter_t ifd_mfilter;         // programs list changes into hardware
@@ -313,6 +315,7 @@ struct ifl_t {
 	const struct ifl_encaps_opts *ifl_encaps_opts;   // the media's, null none
 	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
 	uint64_t ifl_bandwidth;            // bit/s, follows the device's negotiated speed
+	struct sul_ifl_info *ifl_shared;   // on a shared uplink (sys/net/if_sul.h), M_IFLOGICAL
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by
@@ -563,7 +566,6 @@ struct if_svc_ops {
 	void (*ifl_assoc_detach)(struct ifl_t *);
 	void (*ifl_pfestat_req_free)(void *req, struct ifl_t *);
 	void (*pic_pfe_change)(struct pic *);
-	bool (*sul_is_ifd_owner)(struct ifd_t *);
 	int (*tag_common_iffinfo)(void *a, struct iff_t *, void *info);
 	// The ATM code's path of a device by its VPI, or null.
 	struct ifvp_t *(*atmvp_find)(struct ifd_t *, uint32_t vpi);

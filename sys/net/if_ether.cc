@@ -2,6 +2,7 @@
 // output through the device's controller, and the family configuration
 // that Ethernet devices offer.
 #include "sys/net/if_ether.h"
+#include "sys/net/if_sul.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
@@ -200,6 +201,8 @@ uint8_t *vtag_copy(const uint8_t *blob)
 
 void ether_ifl_free(struct ifl_t *ifl)
 {
+	sul_rx_tunnel_token_free(ifl);
+	sul_ifl_free(ifl);
 	free(ifl->ifl_vtag, M_RNODE);
 	free(ifl, M_ETHERIFL);
 }
@@ -239,6 +242,21 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
 	ifl->ifl_snmp_id = lr->snmp_id;
 	ifl->ifl_aux_id = lr->aux_id;
+	if (ifd->ifd_shared != nullptr && lr->unit != SUL_UNIT_NONE) {
+		ifl->ifl_dev = ifd;
+		const struct ifd_req *dr = arg->req;
+		if (int e = sul_ifl_init(ifl, dr != nullptr ? dr->items : nullptr, dr != nullptr ? dr->nitems : 0)) {
+			log(LOG_ERR, "%s: ifd %s ifl_idx %u ifl_sul_com %p sul IFL init fail\n", "ether_iflconfig", ifd->ifd_name,
+			    ifl->ifl_index, (void *)ifl->ifl_shared);
+			ether_ifl_free(ifl);
+			return e;
+		}
+		log(LOG_DEBUG, "%s: ifd %s ifl_idx %u ifl_sul_com %p sul IFL is created\n", "ether_iflconfig",
+		    ifd->ifd_name, ifl->ifl_index, (void *)ifl->ifl_shared);
+		// The units are the non-owner's: down on the owner until its tokens come.
+		if (!if_platform()->is_rep)
+			ifl->ifl_flags |= sul_is_ifl_owner(ifl) ? 0x8u : 0x2u;
+	}
 	int err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0);
 	if (err != 0) {
 		ether_ifl_free(ifl);
@@ -293,7 +311,10 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 		ifl->ifl_snmp_id = lr->snmp_id;
 		what |= 0x20;
 	}
-	if (flags != ifl->ifl_flags) {
+	// The owner's status drives a unit of a device owned elsewhere.
+	const bool keep = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_shared != nullptr &&
+	    !sul_is_ifd_owner(ifl->ifl_dev) && !if_platform()->is_rep;
+	if (!keep && flags != ifl->ifl_flags) {
 		// a down reason that comes or goes is a change of the unit's state
 		if ((flags ^ ifl->ifl_flags) & IF_DOWN_REASONS)
 			what |= 0x1;

@@ -1,6 +1,7 @@
 // Predicates that classify devices, units and families by port type, link
 // type, name and stack. They never fail: a missing argument answers false.
 #include "sys/net/if_stack.h"
+#include "sys/net/if_sul.h"
 
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
@@ -76,8 +77,7 @@ bool is_internal_link(const struct ifd_t *ifd)
 uint32_t ifd_canset_flags_get(const struct ifd_t *ifd)
 {
 	// A shared device owned by another stack member is set as on a mirror.
-	bool foreign = ifd && ifd->ifd_shared &&
-	    !if_svc_hooks.sul_is_ifd_owner(const_cast<struct ifd_t *>(ifd));
+	bool foreign = ifd && ifd->ifd_shared && !sul_is_ifd_owner(ifd);
 	if (if_platform()->is_rep || foreign)
 		return 0xe68baf0f;
 	return 0xe688af06;

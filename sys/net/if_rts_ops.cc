@@ -82,7 +82,6 @@ void primarycheck(struct iff_t *, int) {}
 void lr_ref(struct ifl_t *, int) {}
 void pfestat_req_free(void *, struct ifl_t *) {}
 void pic_change(struct pic *) {}
-bool not_owner(struct ifd_t *) { return false; }
 int no_tag_iffinfo(void *, struct iff_t *, void *) { return 0; }
 struct ifvp_t *no_atmvp(struct ifd_t *, uint32_t) { return nullptr; }
 
@@ -101,7 +100,6 @@ constexpr struct if_svc_ops if_svc_noops = {
 	.ifl_assoc_detach = svc_ifl,
 	.ifl_pfestat_req_free = pfestat_req_free,
 	.pic_pfe_change = pic_change,
-	.sul_is_ifd_owner = not_owner,
 	.tag_common_iffinfo = no_tag_iffinfo,
 	.atmvp_find = no_atmvp,
 };
@@ -176,7 +174,6 @@ void if_svc_ops_register(const struct if_svc_ops *ops)
 	hook_or_noop(h.ifl_assoc_detach, n.ifl_assoc_detach);
 	hook_or_noop(h.ifl_pfestat_req_free, n.ifl_pfestat_req_free);
 	hook_or_noop(h.pic_pfe_change, n.pic_pfe_change);
-	hook_or_noop(h.sul_is_ifd_owner, n.sul_is_ifd_owner);
 	hook_or_noop(h.tag_common_iffinfo, n.tag_common_iffinfo);
 	hook_or_noop(h.atmvp_find, n.atmvp_find);
 	if_svc_hooks = h;

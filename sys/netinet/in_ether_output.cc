@@ -4,6 +4,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_sul.h"
 #include "sys/net/if_vnode.h"
 #include "sys/net/rnh.h"
 #include "sys/netinet/if_arp.h"
@@ -137,6 +138,8 @@ int in_ether_output(struct rnh_t *nh, struct mbuf *m, int flags)
 	}
 	uint64_t bytes = (uint64_t)m->m_pkthdr.len + (uint64_t)hdrlen;
 	e = send(iff, m, flags, hdrlen, hdr);
+	if (e == 0)
+		sul_output_done(iff->iff_ifl->ifl_dev, bytes, 1);
 	if (vn_hdr != nullptr) {
 		free(vn_hdr, M_TEMP);
 		if (e == 0)

@@ -240,6 +240,22 @@ struct if_pfe_svcs_drv_apis {
 };
 void if_pfe_drv_svcs_register(const struct if_pfe_svcs_drv_apis *apis);
 const struct if_pfe_svcs_drv_apis *if_pfe_drv_svcs_get_apis(void);
+// The shared-uplink driver's vector: the output of a device owned
+// elsewhere (null: the device sends nothing), and the builder of a shared
+// device's items in its messages (0 or an errno, which fails the message).
+struct rts_hdr_rec;
+struct if_pfe_sul_drv_apis {
+	int (*tx_token_add)(struct ifl_t *ifl);     // the unit's transmit token, now held
+	int (*tx_token_del)(struct ifl_t *ifl);     // withdrawn, or before another replaces it
+	int (*output)(struct ifd_t *ifd, struct mbuf *m);
+	int (*ifd_items)(struct ifd_t *ifd, struct rts_hdr_rec *hdr, struct mbuf **chain);
+};
+const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_set_apis(const struct if_pfe_sul_drv_apis *apis);
+const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_get_apis(void);
+// A shared-uplink unit's items 239 (tunnel token), 240 (status) and 241
+// (circuit status): 0 or an errno.
+struct if_info_item;
+int if_pfe_sul_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *it);
 // The PPPoE layer's completion of a channel the engines made ready.
 extern void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
 // Withdraws a device from the forwarding side (present cleared, down set,

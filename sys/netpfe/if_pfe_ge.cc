@@ -10,6 +10,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_sul.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifl.h"
@@ -142,6 +143,7 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	if_pfe_ifd_stats_free(&g->ifd);
 	if (g->ifd.ifd_altaddr != nullptr)
 		free(g->ifd.ifd_altaddr, M_IFDEVICE);
+	sul_ifd_free(&g->ifd);
 	free(g, M_DEVBUF);
 }
 
@@ -266,6 +268,14 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_media.ifm_mode = 0;
 	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	// A shared uplink: this system's role on the device comes with the add.
+	if (int e = sul_ifd_info_setup(ifd, req->items, req->nitems)) {
+		log(LOG_ERR, "%s: %.*s failed to set up shared uplink info (%d)\n", "if_pfe_ge_ifd_add", (int)len, name, e);
+		if_pfe_ge_ifd_free(g);
+		return e;
+	}
+	if (ifd->ifd_shared != nullptr)
+		ifd->ifd_shared->drv_trace = &ifd->ifd_pfe->opts.trace_flags;
 
 	// The host's send queue follows the port's speed.
 	uint32_t quarter = (uint32_t)nmbufs / 4;
@@ -312,11 +322,20 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_update = if_pfe_ge_ifdupdate;
 	ifd->ifd_iflinfo = if_pfe_linfo;
 	ifd->ifd_iflitems = if_pfe_ge_iflitems;
-	ifd->ifd_output = if_pfe_ttp_output;
+	// A shared uplink owned elsewhere sends through the shared-uplink
+	// driver; without one it has no output.
+	const bool own = ifd->ifd_shared == nullptr || sul_is_ifd_owner(ifd);
+	if (own) {
+		ifd->ifd_output = if_pfe_ttp_output;
+		if (ifd->ifd_shared != nullptr)
+			ifd->ifd_shared->filter_mod = if_pfe_ge_filter_mod;
+	} else if (const struct if_pfe_sul_drv_apis *sul = if_pfe_drv_sul_get_apis()) {
+		ifd->ifd_output = sul->output;
+	}
 	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;
-	if (!rep)
+	if (!rep && own)
 		ifd->ifd_flags |= 0x3;
 	ifd->ifd_snmp_id = req->snmp_id;
 	if (rep)

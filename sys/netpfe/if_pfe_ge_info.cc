@@ -6,6 +6,7 @@
 #include "schema/info.h"
 #include "schema/rtsmsg.h"
 #include "sys/net/if.h"
+#include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -168,6 +169,8 @@ int fill_clksync(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_
 	return 0;
 }
 
+bool is_shared(const struct ifd_t *ifd, const struct if_pfe_ge_softc *) { return ifd->ifd_shared != nullptr; }
+
 // The items in the order of the reply.
 const struct ge_item ge_items[] = {
 	{ 0x004, always, fill_pfe_options },
@@ -176,6 +179,7 @@ const struct ge_item ge_items[] = {
 	{ 0x047, always, fill_agg_child },
 	{ 0x070, always, fill_lacp },
 	{ 0x115, has_picset, fill_picset },
+	{ 0, is_shared, nullptr },   // the shared-uplink driver's items
 	{ 0x13d, has_capab, fill_capab },
 	{ 0x151, always, fill_ppfeid },
 	{ 0x17a, always, fill_i2c_id },
@@ -189,6 +193,13 @@ int devinfo_items(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, struct if
 	for (const struct ge_item &g : ge_items) {
 		if (!g.present(ifd, sc))
 			continue;
+		if (g.fill == nullptr) {
+			const struct if_pfe_sul_drv_apis *sul = if_pfe_drv_sul_get_apis();
+			if (sul != nullptr && sul->ifd_items != nullptr)
+				if (int e = sul->ifd_items(ifd, req->hdr, req->chain))
+					return e;
+			continue;
+		}
 		// Carved from the reply's own buffers; what was added stays with
 		// the reply when a later one fails.
 		auto *it = static_cast<rts_msg_info_rec *>(rts_idl_alloc(sizeof(rts_msg_info_rec), req->chain));

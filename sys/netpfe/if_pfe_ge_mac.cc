@@ -10,6 +10,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_sul.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
@@ -239,12 +240,31 @@ void i802_filter_ifs_op_done(struct rts_substruct_node *node, int op, int status
 	if_pfe_ge_filter_idx_ifs_trace(s->ifd_index, "IdxFree", (int)idx, s->mac);
 }
 
+namespace {
+
+// An owned shared uplink keeps its entries by index in its QVX tables too.
+int qvx_reindexed(void *arg, uint8_t kinds, struct i802_filter_entry *old_entry, int16_t old_index,
+    struct i802_filter_entry *new_entry, int16_t new_index)
+{
+	auto *ifd = static_cast<struct ifd_t *>(arg);
+	if (ifd->ifd_shared == nullptr || !sul_is_ifd_owner(ifd))
+		return 0;
+	int err = sul_qvx_ea_filter_update_all_qvx(ifd, kinds, old_entry, (uint16_t)old_index, new_entry,
+	    (uint16_t)new_index);
+	if (err != 0)
+		log(LOG_ERR, "%s: failed to update filter %6D/%d to QVX filter tables from index %d to %d (%d)\n",
+		    ifd->ifd_name, new_entry->addr, ":", (int)new_entry->plen, (int)old_index, (int)new_index, err);
+	return err;
+}
+
+} // namespace
+
 int if_pfe_ge_filter_mod(struct ifd_t *ifd, int op, uint8_t flags, const uint8_t *mac, uint32_t plen, int16_t index,
     struct i802_filter_entry **out_entry)
 {
 	// The port's own list, its own hook; a replica re-programs every
 	// entry the master moved, broadcast and device address too.
-	struct filter_mod_opts o = { false, ifd != nullptr ? ifd->ifd_name : "", out_entry };
+	struct filter_mod_opts o = { false, ifd != nullptr ? ifd->ifd_name : "", out_entry, qvx_reindexed };
 	return filter_mod_core(own_list(ifd), op, flags, mac, plen, index, filter_ifd_cb, ifd, &o);
 }
 
@@ -255,7 +275,7 @@ int if_pfe_ge_ea_proc(struct ifd_t *ifd, const struct ge_eafilter *item)
 		return 0;
 	if (item->count < (uint32_t)item->sa_count + item->plain_count)
 		return EINVAL;
-	struct filter_mod_opts o = { false, ifd->ifd_name, nullptr };
+	struct filter_mod_opts o = { false, ifd->ifd_name, nullptr, qvx_reindexed };
 	return filter_ea_sync(list, item->sa_count, item->plain_count, item->entries, true, nullptr, filter_ifd_cb, ifd,
 	    &o);
 }

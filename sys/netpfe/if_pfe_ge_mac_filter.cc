@@ -111,6 +111,7 @@ int filter_mod_core(struct i802_filter *list, int op, uint8_t flags, const uint8
 		}
 		uint16_t refs = old->refcnt;
 		uint8_t kinds = old->flags & I802FF_KINDS;
+		const int16_t old_index = old->index;
 		old->refcnt = 0;
 		old->flags |= filter_entry_mark;
 		struct filter_mod_opts del = { opts->reindex_shortcut, name, nullptr };
@@ -126,6 +127,8 @@ int filter_mod_core(struct i802_filter *list, int op, uint8_t flags, const uint8
 			return err != 0 ? err : EEXIST;
 		}
 		e->refcnt = refs;
+		if (opts->reindexed != nullptr && (err = opts->reindexed(hook_arg, kinds, old, old_index, e, index)) != 0)
+			return err;
 	}
 	err = call(hook, hook_arg, MFILTER_OP_ADD, rep ? index : I802_NO_INDEX, plen, mac, e->flags, nullptr, e);
 	if (err != 0) {

@@ -63,6 +63,11 @@ struct filter_mod_opts {
 	bool reindex_shortcut;              // broadcast and a lone device address keep their entry
 	const char *name;                   // in the log lines
 	struct i802_filter_entry **out_entry;
+	// A replica's entry the master moved to another index: told the old
+	// entry (gone by then, compared only), its index and the new one; its
+	// error ends the add. Null: nobody keeps entries by index.
+	int (*reindexed)(void *hook_arg, uint8_t kinds, struct i802_filter_entry *old_entry, int16_t old_index,
+	    struct i802_filter_entry *new_entry, int16_t new_index) = nullptr;
 };
 int filter_mod_core(struct i802_filter *list, int op, uint8_t flags, const uint8_t *mac, uint32_t plen, int16_t index,
     filter_hook_t hook, void *hook_arg, const struct filter_mod_opts *opts);

@@ -15,6 +15,7 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_sul.h"
 #include "sys/net/patricia.h"
 #include "sys/sys/avlt.h"
 #include "sys/sys/endian.h"
@@ -124,16 +125,6 @@ void if_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_ite
 	}
 }
 
-void sul_option(struct ifd_pfe *rec, const struct if_info_item *it)
-{
-	// The value: an enable byte, a pad byte, then the u16 (item offset 6).
-	if (rec->sul == nullptr || it->data == nullptr || it->len < 4)
-		return;
-	const uint8_t *v = static_cast<const uint8_t *>(it->data);
-	rec->sul->flags = (uint16_t)((rec->sul->flags & ~1u) | (v[0] != 0 ? 1u : 0u));
-	rec->sul->value = rd16(v + 2);
-}
-
 bool fc_equal(const uint8_t *a, const uint8_t *b)
 {
 	return a[0] == b[0] && (a[0] == 0 || memcmp(a + 1, b + 1, IFD_FC_CONFIG_LEN - 1) == 0);
@@ -196,7 +187,7 @@ int walk_items(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_item_list
 		case IFTLV_GENERIC:
 			break;
 		case IFTLV_SUL_INFO:
-			sul_option(rec, it);
+			sul_ifd_info_update(ifd, it);
 			break;
 		case IFTLV_FC_OPTIONS:
 			e = fc_option(ifd, rec, it);
@@ -342,6 +333,7 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 		free(rec->fc_config, M_DEVBUF);
 	if (rec->pass_thru != nullptr)
 		free(rec->pass_thru, M_DEVBUF);
+	sul_ifd_free(ifd);
 	free(rec, M_DEVBUF);
 	ifd->ifd_pfe = nullptr;
 	if_pfe_ifd_stats_free(ifd);

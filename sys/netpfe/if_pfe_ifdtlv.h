@@ -39,7 +39,6 @@ inline constexpr uint32_t IFTLV_RED_OPCODES = 1;
 inline constexpr uint32_t IFTLV_BUCKET_OPCODES = 2;
 inline constexpr uint32_t IFTLV_IF_OPCODES = 3;
 inline constexpr uint32_t IFTLV_PFE_OPTIONS = 4;
-inline constexpr uint32_t IFTLV_SUL_INFO = 237;
 inline constexpr uint32_t IFTLV_FC_OPTIONS = 370;
 inline constexpr uint32_t IFTLV_GENERIC = 0x070000ff;
 
@@ -85,12 +84,6 @@ struct if_pfe_driver {
 	void (*mfr_status)(struct ifd_t *ifd);
 };
 
-// Shared-uplink option of a device: bit 0 of flags is the enable.
-struct ifd_sul {
-	uint16_t flags;
-	uint16_t value;
-};
-
 inline constexpr uint32_t IFD_FC_CONFIG_LEN = 5;
 
 // A pass-through request raised on a device: the attribute, the media's
@@ -112,7 +105,6 @@ struct ifd_pfe {
 	uint8_t chan_cookie[3];
 	void *fc_stats;                   // flow-control statistics, M_IFSTAT
 	uint8_t *fc_config;               // 5 bytes, M_DEVBUF, on first use
-	struct ifd_sul *sul;              // the media's, when the device has one
 	void *mcast_stats;                // multicast statistics, M_IFSTAT
 	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes
 	uint8_t mcast_flags;              // bit 0: multicast statistics wanted

@@ -12,6 +12,7 @@
 #include "schema/ifl.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_sul.h"
 #include "sys/net/if_stack.h"
 #include "sys/sys/avlt.h"
 #include "sys/sys/endian.h"
@@ -355,6 +356,10 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 		return item_esi(ifl, rec, it, false);
 	case IFLITEM_ESI_DF:
 		return item_esi(ifl, rec, it, true);
+	case IFTLV_SUL_TUNNEL_TOKEN:
+	case IFTLV_SUL_IFL_STATUS:
+	case IFTLV_SUL_IFL_VC_STATUS:
+		return if_pfe_sul_iflconfig_tlv(ifd, ifl, it);
 	default:
 		return -1;
 	}

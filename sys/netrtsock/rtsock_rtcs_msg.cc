@@ -3,6 +3,8 @@
 // of the forwarding engines and answered per class.
 #include "sys/net/if.h"
 #include "sys/net/if_family.h"
+#include "sys/net/if_req.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_rtcs.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
@@ -174,6 +176,31 @@ struct rts_ifstate *rtcs_get_ifs_for_stats_request(uint16_t subtype, uint16_t ta
 	return nullptr;
 }
 
+namespace {
+
+int find_unit(uint32_t ifl_index, uint8_t unamelen, const char *uname, uint32_t lookup, struct ifl_t **ifl)
+{
+	routecb_t *rtcb = current_rtcb;
+	if (rtcb == nullptr)
+		return ENOENT;
+	struct ifd_req dreq = {};
+	struct ifl_req lreq = {};
+	if (ifl_index == 0) {
+		memcpy(dreq.name, uname, unamelen);
+		dreq.namelen = unamelen;
+	}
+	lreq.index = ifl_index;
+	lreq.unit = lookup;
+	struct if_req_ctx ctx;
+	rts_if_req_ctx_init(rtcb, IFR_GET, &ctx);
+	if_req_enter(&ctx);
+	int error = ifl_request(IFR_GET, &dreq, &lreq, ifl);
+	if_req_leave();
+	return error;
+}
+
+} // namespace
+
 int rtcs_request(int op, uint8_t kind, uint8_t af, uint16_t *class_id, uint8_t cnamelen, const char *cname,
     uint32_t ifl_index, uint8_t unamelen, const char *uname, uint32_t lookup, uint8_t flags, uint32_t *out_ifl,
     struct dfw_rt_stats **out)
@@ -197,14 +224,11 @@ int rtcs_request(int op, uint8_t kind, uint8_t af, uint16_t *class_id, uint8_t c
 		return EINVAL;
 	if (unamelen > IFD_NAMELEN)
 		return EINVAL;
-	// By index, else by the device's name and the unit number.
+	// By index, else by the device's name and the unit number: a get of the
+	// interface model, which sees the unit only if the socket may.
 	struct ifl_t *ifl = nullptr;
-	if (ifl_index != 0) {
-		ifl = ifl_get_by_index(ifl_index);
-	} else {
-		struct ifd_t *ifd = ifd_find(uname, unamelen);
-		ifl = ifd != nullptr ? ifl_find(ifd, lookup) : nullptr;
-	}
+	if (int error = find_unit(ifl_index, unamelen, uname, lookup, &ifl))
+		return error;
 	if (ifl == nullptr)
 		return ENOENT;
 	*out_ifl = ifl->ifl_index;

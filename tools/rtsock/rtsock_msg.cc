@@ -44,6 +44,7 @@
 #include "schema/ifinfo.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
+#include "schema/sul.h"
 #include "lib/libidl/sockaddr_idl.h"
 #include "sys/net/rnh_service_info.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
@@ -445,6 +446,20 @@ bool parse_unit_tlv(const std::string &s, std::vector<uint8_t> &out)
 	return true;
 }
 
+// A name as the shared-uplink item carries it: NUL-terminated, the NUL
+// counted; an empty name is none.
+bool fill_sul_name(const std::string &n, idl_bytes &b, rts_arena &a)
+{
+	if (n.empty())
+		return true;
+	uint8_t *p = a.copy(n.c_str(), (uint32_t)n.size() + 1);
+	if (p == nullptr)
+		return false;
+	b.ptr.set(p);
+	b.len = (uint32_t)n.size() + 1;
+	return true;
+}
+
 bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, rts_arena &a);
 
 // A unit request's TLVs as its raw-block item, then its option items.
@@ -484,6 +499,35 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->sel = 0x170;
 		it->u.if_ifl_link_down_reason_msg.reason = r.down_reason;
+		items.push_back(it);
+	}
+	if (r.uplink_params_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xee;
+		if (!fill_sul_name(r.uplink_peer, it->u.if_pfe_sul_params.peer_intf_name, a) ||
+		    !fill_sul_name(r.uplink_owner_name, it->u.if_pfe_sul_params.owner_name, a))
+			return false;
+		it->u.if_pfe_sul_params.peer_unit = r.uplink_peer_unit;
+		items.push_back(it);
+	}
+	if (r.uplink_token_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xef;
+		it->u.if_pfe_sul_tunnel_token.tx_valid = (uint8_t)r.uplink_token_valid;
+		it->u.if_pfe_sul_tunnel_token.tx_token.value = r.uplink_token_nh;
+		it->u.if_pfe_sul_tunnel_token.attr3 = (uint16_t)r.uplink_token_pfe;
+		items.push_back(it);
+	}
+	if (r.uplink_status_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xf0;
+		it->u.if_sul_ifl_status.status_flags = r.uplink_status;
 		items.push_back(it);
 	}
 	return attach_items(items, h, a);
@@ -859,9 +903,8 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 	return true;
 }
 
-// The source-address filter item of a device request.
 // A device request's items: its source-address filters, its container
-// mode.
+// mode, its shared-uplink role.
 bool fill_device_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
@@ -886,8 +929,18 @@ bool fill_device_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_container_options.option = (uint8_t)r.container_mode;
 		items.push_back(it);
 	}
+	if (r.uplink_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xed;
+		it->u.if_pfe_sul_info.owner = (uint8_t)r.uplink_owner;
+		it->u.if_pfe_sul_info.attr2 = (uint16_t)r.uplink_value;
+		items.push_back(it);
+	}
 	return attach_items(items, h, a);
 }
+
 
 // The member record of the request's type, its header filled in.
 template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t recsize, void **member)
@@ -1354,6 +1407,11 @@ std::string format(const rts_decoded &d, bool json)
 			// The media's information object: its size and format.
 			for (uint32_t i = 0; i < h->info.count; i++) {
 				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+				if (it != nullptr && it->sel == 0xed) {
+					f.num("uplink-owner", it->u.if_pfe_sul_info.owner);
+					f.num("uplink-value", it->u.if_pfe_sul_info.attr2);
+					continue;
+				}
 				if (it == nullptr || it->sel != 0x070000ff)
 					continue;
 				// A port's spanning-tree index comes alone in its item 181.
@@ -1689,9 +1747,12 @@ const char *rts_usage_text()
 	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
 	       "      [dev-flags N] [speed BPS] [linkflags N] [hold-up MS] [hold-down MS]\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"
-	       "                [safilter MAC,MAC,...|+N] [container-mode N] [name-unterminated] [item-type N]\n"
+	       "                [safilter MAC,MAC,...|+N] [container-mode N] [uplink OWNER,VALUE]\n"
+	       "                [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
+	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
+	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS]\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pointchange]\n"
@@ -2961,6 +3022,46 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad lladdr '" + s + "'";
 				ok = false;
 			}
+		} else if (k == "uplink" && r.type == RTS_TYPE_IFD) {
+			// OWNER,VALUE: 1 when this system owns the device.
+			ok = o.value(s);
+			size_t comma = s.find(',');
+			ok = ok && comma != std::string::npos && parse_u32(s.substr(0, comma), 1, r.uplink_owner) &&
+			    parse_u32(s.substr(comma + 1), 0xFFFF, r.uplink_value);
+			if (!ok && err.empty())
+				err = "bad uplink '" + s + "' (OWNER,VALUE)";
+			r.uplink_set = true;
+		} else if (k == "uplink-peer" && r.type == RTS_TYPE_IFL) {
+			// DEVICE.UNIT: the peer unit through which the owner is reached.
+			ok = o.value(s);
+			size_t dot = s.rfind('.');
+			ok = ok && dot != std::string::npos && dot != 0 && parse_u32(s.substr(dot + 1), 0xFFFFFFFFu, r.uplink_peer_unit);
+			if (ok)
+				r.uplink_peer = s.substr(0, dot);
+			else if (err.empty())
+				err = "bad uplink-peer '" + s + "' (DEVICE.UNIT)";
+			r.uplink_params_set = true;
+		} else if (k == "uplink-token" && r.type == RTS_TYPE_IFL) {
+			// VALID,NH,ENGINE: the transmit token the device's owner gave.
+			ok = o.value(s);
+			size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
+			ok = ok && c2 != std::string::npos && parse_u32(s.substr(0, c1), 0xFF, r.uplink_token_valid) &&
+			    parse_u32(s.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, r.uplink_token_nh) &&
+			    parse_u32(s.substr(c2 + 1), 0xFFFF, r.uplink_token_pfe);
+			if (!ok && err.empty())
+				err = "bad uplink-token '" + s + "' (VALID,NH,ENGINE)";
+			r.uplink_token_set = true;
+		} else if (k == "uplink-status" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_u32(s, 0xFFFFFFFFu, r.uplink_status);
+			if (!ok && err.empty())
+				err = "bad uplink-status '" + s + "'";
+			r.uplink_status_set = true;
+		} else if (k == "uplink-owner" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && s.size() < 60;
+			r.uplink_owner_name = s;
+			r.uplink_params_set = true;
+			if (!ok && err.empty())
+				err = "bad uplink-owner '" + s + "' (a name of at most 59 bytes)";
 		} else if (k == "safilter" && r.type == RTS_TYPE_IFD) {
 			// MAC,MAC,... or +N: N addresses from 00:00:5e:00:53:00 on.
 			ok = o.value(s);

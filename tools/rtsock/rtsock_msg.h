@@ -155,6 +155,19 @@ struct rts_request {
 	// A device's source-address filters (info item 37).
 	bool safilter_set = false;
 	std::vector<std::vector<uint8_t>> safilter;
+	// A shared uplink: a device's role (1 owner) and uplink value (item
+	// 237); a unit's peer unit and owner name (item 238).
+	bool uplink_set = false;
+	uint32_t uplink_owner = 0, uplink_value = 0;
+	bool uplink_params_set = false;
+	std::string uplink_peer, uplink_owner_name;
+	uint32_t uplink_peer_unit = 0;
+	// A unit's transmit tunnel token (item 239: valid, next hop, engine)
+	// and its status from the device's owner (item 240).
+	bool uplink_token_set = false;
+	uint32_t uplink_token_valid = 0, uplink_token_nh = 0, uplink_token_pfe = 0;
+	bool uplink_status_set = false;
+	uint32_t uplink_status = 0;
 	// Requests a daemon must not send, for tests of the kernel's answers:
 	// the name without its terminating zero, the filter item under
 	// another type.

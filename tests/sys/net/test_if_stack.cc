@@ -5,6 +5,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_sul.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -344,13 +345,12 @@ KTEST(IfStack, OtherPredicates)
 	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 	// A shared device set from another stack member, unless this one owns it.
-	static int shared_info;
+	static struct sul_ifd_info shared_info;
+	shared_info.owner_flags = 0;
 	d->ifd_shared = &shared_info;
 	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);
-	static const struct if_svc_ops owner = { .sul_is_ifd_owner = [](struct ifd_t *) { return true; } };
-	if_svc_ops_register(&owner);
+	shared_info.owner_flags = SUL_IFD_OWNER;
 	KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe688af06u);
-	if_svc_ops_register(nullptr);
 	d->ifd_shared = nullptr;
 	KT_EXPECT_TRUE(is_802_filter_attached_to_ifd(d));
 	d->ifd_kflags |= IFD_KF_802_PER_IFL;

@@ -4,6 +4,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_sul.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -661,7 +662,7 @@ KTEST(IfObj, PartialServiceTableLeavesNoEmptySlot)
 		if_svc_ops_register(t);
 		struct ifd_t *d = new_ifd("ge-0/0/1");
 		KT_ASSERT_EQ(ifd_attach(d), 0);
-		static int shared_info;
+		static struct sul_ifd_info shared_info;
 		d->ifd_shared = &shared_info;
 		KT_EXPECT_EQ(ifd_canset_flags_get(d), 0xe68baf0fu);   // owned by another member
 		d->ifd_shared = nullptr;

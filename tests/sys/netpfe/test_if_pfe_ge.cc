@@ -3,6 +3,7 @@
 // builds, and the system TPID table shared by the ports.
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/if_sul.h"
 #include "sys/net/if_req.h"
 #include "sys/net/itable.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
@@ -402,7 +403,7 @@ KTEST(EtherDriver, DeviceMessagesUplinkAndSpanningTreeParts)
 			p.d->ifd_media.ifm_porttype = 13;
 			p.d->ifd_media.ifm_link = 90;
 		}
-		static int shared_mark;
+		static struct sul_ifd_info shared_mark;
 		p.d->ifd_shared = c.shared ? &shared_mark : nullptr;
 		uplink_calls = 0;
 		uplink_result = c.hook_result;

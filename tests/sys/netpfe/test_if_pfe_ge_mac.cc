@@ -16,6 +16,9 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
+#include "schema/sul.h"
+#include "sys/net/if_sul.h"
+#include "sys/net/itable.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
@@ -223,6 +226,38 @@ KTEST(GeMacFilter, ReplicaFollowsTheMastersListAndSlots)
 	KT_EXPECT_EQ(if_pfe_ge_ea_proc(f.ifd, &negative), ENOMEM);
 	KT_EXPECT_TRUE(i802_filter_find(&f.ifd->ifd_filter, 48, sa1) == nullptr);
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+}
+
+// On an owned shared uplink the QVX tables follow an entry the master
+// moved: the table that held it at the old index holds the new entry at
+// the new one.
+KTEST(GeMacFilter, ReplicaMovesAnOwnedUplinksQvxEntries)
+{
+	giant g;
+	port_fixture f;
+	if_pfe_sul_info_rec own = { 1, 0 };
+	const struct if_info_item it = { IFTLV_SUL_INFO, &own, 4, sizeof(own) };
+	KT_ASSERT_EQ(sul_ifd_info_setup(f.ifd, &it, 1), 0);
+	struct itable16 *t = sul_qvx_ea_ftable_add(sul_qvx_ea_ftable_root_get(f.ifd), 4);
+	KT_ASSERT_TRUE(t != nullptr);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	const uint8_t grp[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 7 };
+	struct ether_filter items[1] = { { 48, 0, 20, {} } };
+	memcpy(items[0].mac, grp, 6);
+	struct ge_eafilter item = { 0, 1, items, 1 };
+	KT_ASSERT_EQ(if_pfe_ge_ea_proc(f.ifd, &item), 0);
+	struct i802_filter_entry *old = i802_filter_find(&f.ifd->ifd_filter, 48, grp);
+	KT_ASSERT_TRUE(old != nullptr);
+	KT_ASSERT_EQ(sul_qvx_ea_filter_add(t, 20, old), 0);
+	items[0].index = 30;
+	KT_ASSERT_EQ(if_pfe_ge_ea_proc(f.ifd, &item), 0);
+	struct i802_filter_entry *e = i802_filter_find(&f.ifd->ifd_filter, 48, grp);
+	KT_ASSERT_TRUE(e != nullptr);
+	KT_EXPECT_EQ(e->index, 30);
+	KT_EXPECT_TRUE(sul_qvx_ea_filter_get(t, 20) == nullptr);
+	KT_EXPECT_TRUE(sul_qvx_ea_filter_get(t, 30) == e);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	sul_ifd_free(f.ifd);
 }
 
 namespace {

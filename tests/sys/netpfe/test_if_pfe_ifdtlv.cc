@@ -7,6 +7,8 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
+#include "schema/sul.h"
+#include "sys/net/if_sul.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -250,20 +252,27 @@ KTEST(IfPfeIfdTlv, FlowControlChangesTheDeviceOnlyWhenItDiffers)
 KTEST(IfPfeIfdTlv, SharedUplinkOptionOnlyWithARecord)
 {
 	dev d;
-	uint8_t v[4] = { 1, 0, 0, 0 };
-	uint16_t val = 0x1234;
-	memcpy(v + 2, &val, 2);
-	const struct if_info_item it[] = { { IFTLV_SUL_INFO, v, sizeof(v) } };
-	KT_EXPECT_EQ(d.items(it, 1), 0);   // no record: ignored
-	struct ifd_sul sul = { 0x8, 0 };
-	d.ifd->ifd_pfe->sul = &sul;
+	if_pfe_sul_info_rec v = { 1, 0x1234 };
+	const struct if_info_item it[] = { { IFTLV_SUL_INFO, &v, 4, sizeof(v) } };
+	KT_EXPECT_EQ(d.items(it, 1), 0);   // no record: ignored, none made
+	KT_EXPECT_EQ(d.ifd->ifd_shared, nullptr);
+	// A device made a non-owner keeps its statistics block when it becomes
+	// the owner: a change sets the bit and the value and makes nothing.
+	if_pfe_sul_info_rec add = { 0, 7 };
+	const struct if_info_item at_add[] = { { IFTLV_SUL_INFO, &add, 4, sizeof(add) } };
+	KT_ASSERT_EQ(sul_ifd_info_setup(d.ifd, at_add, 1), 0);
+	struct sul_local_stats *stats = d.ifd->ifd_shared->stats;
+	KT_ASSERT_NE(stats, nullptr);
 	KT_EXPECT_EQ(d.items(it, 1), 0);
-	KT_EXPECT_EQ(sul.flags, 0x9u);
-	KT_EXPECT_EQ(sul.value, 0x1234u);
-	v[0] = 0;
+	KT_EXPECT_EQ(d.ifd->ifd_shared->owner_flags, SUL_IFD_OWNER);
+	KT_EXPECT_EQ(d.ifd->ifd_shared->uplink_value, 0x1234u);
+	KT_EXPECT_EQ(d.ifd->ifd_shared->stats, stats);
+	KT_EXPECT_EQ(d.ifd->ifd_shared->qvx_root, nullptr);
+	v.owner = 0;
 	KT_EXPECT_EQ(d.items(it, 1), 0);
-	KT_EXPECT_EQ(sul.flags, 0x8u);
-	d.ifd->ifd_pfe->sul = nullptr;
+	KT_EXPECT_EQ(d.ifd->ifd_shared->owner_flags, 0u);
+	sul_ifd_free(d.ifd);
+	KT_EXPECT_EQ(d.ifd->ifd_shared, nullptr);
 }
 
 KTEST(IfPfeIfdTlv, InterfaceOpcodeZeroWithdrawsTheDevice)

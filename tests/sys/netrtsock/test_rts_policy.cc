@@ -7,6 +7,9 @@
 #include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/fileassoc.h"
 #include "sys/netrtsock/rtsock_policy.h"
+#include "sys/netrtsock/rtsock_rtcs_wire.h"
+#include "sys/net/if_family.h"
+#include "tests/sys/net/if_fixture.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -283,6 +286,85 @@ KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 	KT_EXPECT_EQ(kt_rts_records(bound), 0);
 	KT_EXPECT_TRUE(ifl_find(ifd_find("ge-0/0/1", 8), 0) == nullptr);
 	KT_EXPECT_TRUE(ifd_find("ge-0/0/1", 8) != nullptr);
+	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
+
+namespace {
+
+// A route-class request: class kind 4 (no statistics) of the inet family
+// of a unit named by index, else by device name and unit number.
+int rtcs_get(struct socket *so, uint32_t ifl_index, const char *dev, uint32_t unit)
+{
+	uint8_t b[RTS_RTCS_HDRLEN + 64] = {};
+	uint32_t namelen = dev != nullptr ? (uint32_t)strlen(dev) + 1 : 0, total = RTS_RTCS_HDRLEN + ((namelen + 3) & ~3u);
+	le32enc(b, 0xdeadbeef);
+	kt_rts_plain_hdr(b, RTS_TYPE_RTCS, RTS_RTCS_VERSION, RTM_GET, total, RTS_RTCS_HDRLEN, 1);
+	le32enc(b + RTS_RTCS_IFL, ifl_index);
+	le32enc(b + RTS_RTCS_LOOKUP, unit);
+	b[RTS_RTCS_FAMILY] = 2;
+	b[RTS_RTCS_UNAMELEN] = (uint8_t)namelen;
+	b[RTS_RTCS_KIND] = 4;
+	if (dev != nullptr)
+		memcpy(b + RTS_RTCS_HDRLEN, dev, namelen);
+	return kt_rts_send(so, kt_rts_mbuf(b, total));
+}
+
+} // namespace
+
+// Route-class statistics are read of units the socket may see: a unit its
+// policy hides is not there for it, by index or by name.
+KTEST(RtsPolicy, RouteClassesOfUnitsABoundSocketSees)
+{
+	static int file;
+	ifmsgtest::setup();
+	rts_fprog units;
+	units.structure("ifl_t");
+	units.field("ifl_subunit");
+	units.op(16);
+	units.integer(9);
+	units.op(5);   // !=
+	const typed_prog progs[] = {{6, &units}};
+	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	struct socket *plain = kt_rts_socket();
+	struct socket *bound;
+	{
+		as_program as(&file);
+		bound = kt_rts_socket();
+	}
+	KT_ASSERT_EQ(ifmsgtest::send(plain, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/2")), 0);
+	uint32_t idx[2] = {ifmsgtest::add_unit(plain, "ge-0/0/2", 5), ifmsgtest::add_unit(plain, "ge-0/0/2", 9)};
+	struct iff_t *fams[2];
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_NE(idx[i], 0u);
+		fams[i] = iftest::new_iff(2);
+		fams[i]->iff_flags = IFF_F_RPF;
+		KT_ASSERT_EQ(iff_attach(ifl_get_by_index(idx[i]), fams[i]), 0);
+	}
+	while (kt_rts_records(plain) != 0) {
+		uint8_t junk[1024];
+		kt_rts_recv(plain, junk, sizeof(junk));
+	}
+	// EINVAL: the unit and its family were found, and kind 4 has no reply.
+	const struct {
+		bool by_bound;
+		int unit;          // index of idx, by index; else by name
+		uint32_t number;
+		int error;
+	} cases[] = {
+		{false, 1, 0, EINVAL}, {true, 1, 0, ENOENT}, {true, -1, 9, ENOENT},
+		{true, 0, 0, EINVAL}, {true, -1, 5, EINVAL}, {false, -1, 9, EINVAL},
+	};
+	for (auto &c : cases) {
+		struct socket *so = c.by_bound ? bound : plain;
+		int e = c.unit >= 0 ? rtcs_get(so, idx[c.unit], nullptr, 0) : rtcs_get(so, 0, "ge-0/0/2", c.number);
+		KT_EXPECT_EQ(e, c.error);
+	}
+	for (struct iff_t *f : fams) {
+		iff_detach(f);
+		free(f, M_TEMP);
+	}
 	soclose(bound);
 	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
