@@ -1085,15 +1085,70 @@ SYSINIT(peer_relayg, SI_SUB_KTHREAD_INIT, SI_ORDER_ANY, relayg_tunables_init, nu
 
 // ---- Moving members to another group (a split) ----
 
+namespace {
+
+// A whole connection (members: its 64 slots) becomes dest: its socket,
+// id, state, buffers and members, now served by to's peer; the source
+// record is left free. Its timer is not carried: one that was armed is
+// stopped (a connection that asks for a move is up).
+int move_whole_conn(struct pfe_peer_t **members, struct peer_relayg *to, struct prg_conn_info *dest)
+{
+	bool backup = rts_re_roles.backup && !rts_re_roles.master;
+	struct prg_conn_info *src = nullptr;
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < MAX_MEMBERS_PER_RELAYG_CONN; i++) {
+		struct pfe_peer_t *m = members[i];
+		if (m == nullptr) {
+			if (backup)
+				break;
+			continue;
+		}
+		struct peer_relayg *g = peer_relayg_from_peer(m);
+		if (g != nullptr && m->prg_conn_idx < RELAYG_MAX_CONNS)
+			src = &g->prg_conn_info[m->prg_conn_idx];
+		m->pfe_relay_peer = to->prg_peer;
+		m->prg_conn_idx = 0;
+		n++;
+	}
+	if (n == 0)
+		return ENOENT;
+	if (src == nullptr || src == dest)
+		return 0;
+	peer_relayg_conn_clear_timeout(src);
+	peer_relayg_conn_clear_timeout(dest);
+	dest->prg_conn_state = src->prg_conn_state;
+	dest->prg_conn_flags = src->prg_conn_flags;
+	dest->prg_conn_socket = src->prg_conn_socket;
+	dest->prg_conn_id = src->prg_conn_id;
+	m_freem(dest->prg_conn_merge_mbuf);
+	m_freem(dest->prg_conn_move_mbuf);
+	m_freem(dest->prg_conn_ipc_mbuf);
+	dest->prg_conn_merge_mbuf = src->prg_conn_merge_mbuf;
+	dest->prg_conn_move_mbuf = src->prg_conn_move_mbuf;
+	dest->prg_conn_ipc_mbuf = src->prg_conn_ipc_mbuf;
+	memcpy(dest->prg_conn_ipc_mask, src->prg_conn_ipc_mask, sizeof(dest->prg_conn_ipc_mask));
+	memcpy(dest->prg_conn_members, src->prg_conn_members, sizeof(dest->prg_conn_members));
+	dest->prg_conn_relayg = to;
+	struct peer_relayg *sg = src->prg_conn_relayg;
+	struct callout keep = src->prg_conn_timer;
+	memset(src, 0, sizeof(*src));
+	src->prg_conn_timer = keep;
+	src->prg_conn_relayg = sg;
+	// Its input now wakes the destination's proxy.
+	if (dest->prg_conn_socket != nullptr)
+		pfe_peer_so_hook(to->prg_peer, dest->prg_conn_socket, true);
+	return 0;
+}
+
+} // namespace
+
 int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to,
     struct prg_conn_info *dest, int whole)
 {
 	if (members == nullptr || from == nullptr || to == nullptr || dest == nullptr || to->prg_peer == nullptr)
 		return EINVAL;
-	// A whole connection's record (its socket, timers and buffers) is not
-	// moved yet: only members.
 	if (whole)
-		return EOPNOTSUPP;
+		return move_whole_conn(members, to, dest);
 	// Every member must be one of the source's, and its slot on the
 	// destination free: a move that stopped half-way would lose members.
 	uint32_t n = 0;
@@ -1140,9 +1195,16 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 		return EINVAL;
 	RELAYG_TRACE("RELAY peer move started: from relayg (type %d, idx %d) to relayg (type %d idx %d)\n",
 	    (int)fp->pfe_type, (int)fp->pfe_index, (int)tp->pfe_type, (int)tp->pfe_index);
-	for (uint32_t i = 0; members != nullptr && members[i] != nullptr; i++)
+	// A whole connection's slots may have gaps; a list ends at its null.
+	for (uint32_t i = 0; members != nullptr && i < (whole ? MAX_MEMBERS_PER_RELAYG_CONN : count); i++) {
+		if (members[i] == nullptr) {
+			if (whole)
+				continue;
+			break;
+		}
 		RELAYG_TRACE("RELAY  moving peer %p (type %d, idx %d)\n", members[i], (int)members[i]->pfe_type,
 		    (int)members[i]->pfe_index);
+	}
 	int error = peer_relayg_do_peer_move(members, from, to, dest, whole);
 	if (error != 0) {
 		RELAYG_TRACE("RELAY: %s failed\n", fn);

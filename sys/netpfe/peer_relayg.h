@@ -191,7 +191,9 @@ bool peer_relayg_may_deliver(struct pfe_peer_t *peer, struct rts_ifstate *cand);
 
 // A split: the null-terminated members move to connection dest of group to
 // (their slots kept); 0, ENOENT (none, or one not the source's), EEXIST (a
-// slot taken), EOPNOTSUPP for a whole connection. peer_relayg_do_split
+// slot taken). With whole set, members are a connection's 64 slots and the
+// connection record itself becomes dest (ENOENT when it held no member).
+// peer_relayg_do_split
 // moves them and makes to's peer continue where from's stands in the
 // chain, owing what it owed (seqno_p: the master's proposal number, on the
 // backup routing engine).

@@ -1981,6 +1981,111 @@ RELAY_KTEST(MemberMoveRequestsRefused)
 	p.from.close();
 }
 
+namespace {
+
+relay_msg rinst_move_req(uint32_t id)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_RINST_MOVE_REQ, 4);
+	be32enc(m.body(), id);
+	return m;
+}
+
+// A group peer asked to close, gone from its listener slot.
+bool close_and_wait(struct pfe_peer_t *p, struct pfe_peer_t **slot)
+{
+	p->pfe_close_reason = PFE_CLOSE_GENERIC;
+	pfe_peer_mark_close(p);
+	for (int i = 0; i < 400 && *slot == p; i++)
+		pause("rmvcls", hz / 20);
+	return *slot != p;
+}
+
+} // namespace
+
+// A relay instance takes one connection of a group into a group of its
+// own: the connection record (socket, id, members) is the new group's,
+// which requires those members' acknowledgements and continues where the
+// old group stands; the old group keeps its other connection. The only
+// online connection of a group stays where it is.
+RELAY_KTEST(RelayInstanceMovesAWholeConnectionIntoAGroupOfItsOwn)
+{
+	relay_on on;
+	group from;
+	from.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(from.make(5, 0x10050));
+	KT_ASSERT_EQ(from.add_conn(0x20050), 0);
+	relay_msg a = member_attach(0, FPC_TYPE, 2), b = member_attach(1, FPC_TYPE, 3), c = member_attach(4, FPC_TYPE, 9);
+	KT_ASSERT_EQ(from.from(0, a), 0);
+	KT_ASSERT_EQ(from.from(0, b), 0);
+	KT_ASSERT_EQ(from.from(1, c), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+	struct pfe_peer_t *mc = peer_relayg_get_member(from.peer, from.so[1], 4);
+	KT_ASSERT_TRUE(ma != nullptr && mc != nullptr);
+	all_online(from);
+	pfe_peer_update_mgmt_state(from.peer, PFE_MGMT_ONLINE);
+	peer_relayg_set_mgmt_state(from.peer);
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/7", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client;
+	struct rts_ifstate *owed_from = ca->rts_ifcl_ifs;
+	KT_ASSERT_TRUE(owed_from != nullptr);
+
+	// The id must be the connection's own.
+	relay_msg wrong = rinst_move_req(0x10050);
+	KT_ASSERT_EQ(from.from(1, wrong), 0);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mc) == from.peer);
+
+	relay_msg req = rinst_move_req(0x20050);
+	KT_ASSERT_EQ(from.from(1, req), 0);
+	struct prg_conn_info *nconn = nullptr;
+	struct pfe_peer_t *np = peer_relayg_find_peer(from.type, 0x20050, VKS_GLOBAL, &nconn);
+	KT_ASSERT_TRUE(np != nullptr && np != from.peer && nconn != nullptr);
+	struct peer_relayg *ng = np->pfe_prg_relayg;
+	KT_EXPECT_TRUE(nconn == &ng->prg_conn_info[0]);
+	KT_EXPECT_TRUE(nconn->prg_conn_socket == from.so[1]);
+	KT_EXPECT_TRUE(nconn->prg_conn_relayg == ng);
+	KT_EXPECT_EQ(nconn->prg_conn_state, PRG_CONN_ONLINE);
+	KT_EXPECT_TRUE(nconn->prg_conn_members[4] == mc);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mc) == np);
+	KT_EXPECT_EQ(mc->prg_conn_idx, 0u);
+	KT_EXPECT_TRUE(required_bit(from, ma));
+	KT_EXPECT_FALSE(required_bit(from, mc));
+	KT_EXPECT_TRUE(peer_relayg_from_member(ma) == from.peer);
+	KT_EXPECT_EQ(from.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(from.g()->prg_conn_info[1].prg_conn_socket == nullptr);
+	KT_EXPECT_TRUE(peer_relayg_get_conn_info(from.peer, from.so[1]) == nullptr);
+	KT_EXPECT_EQ(from.g()->prg_flags & 0xd0, 0);
+	KT_EXPECT_EQ(ng->prg_flags & 0xd0, 0);
+	int bit = peer_relayg_member_cp_ack_bit(mc);
+	KT_EXPECT_EQ((ng->prg_ack_required[bit / 64] >> (bit % 64)) & 1, 1ull);
+	KT_EXPECT_EQ(np->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(rts_cp(np->pfe_commit_proposal_ifstate)->seq & 0xffff0000u, from.cp()->seq & 0xffff0000u);
+	// The new group owes what the old one owed when the move came.
+	struct rts_ifstate_client *cb = np->pfe_client;
+	KT_ASSERT_TRUE(cb != nullptr);
+	int owed = 0;
+	for (struct rts_ifstate *r = owed_from; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT) {
+			KT_EXPECT_TRUE(same_ops(r, ca->rts_ifcl_num, cb->rts_ifcl_num));
+			owed += rts_ifstate_ops_per_client(r, IFS_OP_ADD, cb->rts_ifcl_num) +
+			    rts_ifstate_ops_per_client(r, IFS_OP_CHG, cb->rts_ifcl_num);
+		}
+	KT_EXPECT_TRUE(owed > 0);
+
+	// Now alone on its group, the moved connection stays.
+	relay_msg again = rinst_move_req(0x20050);
+	np->pfe_input_so = from.so[1];
+	KT_ASSERT_EQ(pfe_peer_msg_handler(np, again.b), 0);
+	KT_EXPECT_TRUE(peer_relayg_find_peer(from.type, 0x20050, VKS_GLOBAL, &nconn) == np);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mc) == np);
+
+	ifd_detach(&dev);
+	KT_EXPECT_TRUE(close_and_wait(np, np->pfe_listener));
+	from.close();
+}
+
 // The backup routing engine replays a merge the master made: the source's
 // members go to the destination, which owes what the source owed from its
 // own commit marker on; an index naming no group changes nothing.
