@@ -6,6 +6,12 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/net/if_stack.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -1183,6 +1189,36 @@ int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *fr
 	return 0;
 }
 
+namespace {
+
+// Records a peer's state came to depend on (the download marked them) are
+// told that the destination's peer index now holds what the source's held.
+// A tunnel unit keeps no per-peer state here; a deleted unit's leave was
+// told from its live vectors.
+void relayg_fixup_dependents(int from_index, int to_index)
+{
+	if (from_index < 0 || to_index < 0)
+		return;
+	uint32_t a = (uint32_t)from_index, b = (uint32_t)to_index;
+	for (struct rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next) {
+		if ((r->rts_ifs_ident.ifs_flags & IFS_F_RELAYG_DEP) == 0)
+			continue;
+		switch (r->rts_ifs_ident.ifs_type) {
+		case IFS_TYPE_IFF: iff_fixup_post_relayg_split(&r->rts_ifs_ident, a, b); break;
+		case IFS_TYPE_NEXTHOP: rnh_fixup_post_relayg_split(reinterpret_cast<struct rts_rnh_ifstate *>(r), a, b); break;
+		case IFS_TYPE_IFL: {
+			struct ifl_t *unit = r->rts_ifs_ptr != nullptr ? rts_ifs_ifl(r->rts_ifs_ptr) : nullptr;
+			if (unit != nullptr && is_aggregate_ifl(unit))
+				if_pfe_agg_fixup_post_relayg_split(nullptr, unit, a, b);
+			break;
+		}
+		default: break;
+		}
+	}
+}
+
+} // namespace
+
 int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to, uint32_t count,
     struct prg_conn_info *dest, int whole, uint32_t *seqno_p)
 {
@@ -1232,6 +1268,7 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 		rts_ifstate_enqueue_after(tcm, fcm);
 	}
 	rts_relayg_take_position(fp->pfe_client, tp->pfe_client);
+	relayg_fixup_dependents(peer_index(fp), peer_index(tp));
 	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client);
 	RELAYG_TRACE("RELAY: %s succeeded\n", fn);
 	return 0;

@@ -5,6 +5,9 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/net/rnh.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/endian.h"
@@ -1374,6 +1377,58 @@ RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
 	KT_EXPECT_EQ(peer_relayg_do_peer_move(moving, from.g(), to.g(), dest, 0), EEXIST);
 	KT_EXPECT_TRUE(peer_relayg_get_member(from.peer, from.so[0], 0) == ma);
 	ifd_detach(&dev);
+	to.close();
+	from.close();
+}
+
+namespace {
+
+// A next hop with its own record, as the next-hop layer makes them.
+struct dep_nh {
+	struct rnh_t nh;
+	struct rts_rnh_ifstate rec;
+	void make(uint32_t index)
+	{
+		bzero(this, sizeof(*this));
+		nh.rnh_index = index;
+		nh.rnh_type = RNH_UNICAST;
+		nh.rnh_gen = 3;
+		nh.rnh_ifstate = &rec.base;
+		rec.base.rts_ifs_ptr = reinterpret_cast<struct rts_ifstate **>(&nh.rnh_ifstate);
+		rec.base.rts_ifs_ident.ifs_type = IFS_TYPE_NEXTHOP;
+	}
+};
+
+} // namespace
+
+// A next hop the source group's peer holds is held by the destination's
+// once members split off (a later delete reaches them too); only records
+// the download marked as relay-dependent are fixed up.
+RELAY_KTEST(SplitCarriesTheSourcesNextHopsToTheDestination)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from, &to = p.to;
+	static dep_nh held, unmarked;
+	held.make(9001);
+	unmarked.make(9002);
+	rt_pfe_set_has_nh(from.peer, &held.nh);
+	KT_EXPECT_TRUE((held.rec.base.rts_ifs_ident.ifs_flags & IFS_F_RELAYG_DEP) != 0);
+	rt_pfe_set_has_nh(from.peer, &unmarked.nh);
+	unmarked.rec.base.rts_ifs_ident.ifs_flags &= (uint16_t)~IFS_F_RELAYG_DEP;
+	rts_ifstate_enqueue_at_tail(&held.rec.base);
+	rts_ifstate_enqueue_at_tail(&unmarked.rec.base);
+	KT_EXPECT_FALSE(rt_pfe_has_nh(to.peer, &held.nh));
+	struct pfe_peer_t *moving[] = { p.ma, nullptr };
+	KT_ASSERT_EQ(peer_relayg_do_split(moving, from.g(), to.g(), 1, &to.g()->prg_conn_info[0], 0, nullptr), 0);
+	KT_EXPECT_TRUE(rt_pfe_has_nh(to.peer, &held.nh));
+	KT_EXPECT_TRUE(rt_pfe_has_nh(from.peer, &held.nh));
+	KT_EXPECT_FALSE(rt_pfe_has_nh(to.peer, &unmarked.nh));
+	rts_ifstate_dequeue(&unmarked.rec.base);
+	rts_ifstate_dequeue(&held.rec.base);
+	rt_pfe_nh_mask_forget(9001);
+	rt_pfe_nh_mask_forget(9002);
 	to.close();
 	from.close();
 }
