@@ -1269,7 +1269,7 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 	}
 	rts_relayg_take_position(fp->pfe_client, tp->pfe_client);
 	relayg_fixup_dependents(peer_index(fp), peer_index(tp));
-	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client);
+	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client, 1);
 	RELAYG_TRACE("RELAY: %s succeeded\n", fn);
 	return 0;
 }
