@@ -356,9 +356,10 @@ std::string group_cm_seq(const std::string &dump, const std::string &conn)
 
 // A relay instance with one connection and two members splits: once both
 // hold six routes it opens a split destination and moves its second member
-// there. Every change before, during and after the split reaches both
-// members exactly once (their add and delete counts match what was done),
-// the moved member follows its new group, and that group acknowledges.
+// there. Every change before, during and after the split, and after the
+// two groups merge again, reaches both members exactly once (their add and
+// delete counts match what was done); the moved member follows its new
+// group, and that group acknowledges.
 struct RelayGroupSplitWire : RelayGroupWire {
 	void SetUp() override
 	{
@@ -378,7 +379,7 @@ struct RelayGroupSplitWire : RelayGroupWire {
 	}
 };
 
-TEST_F(RelayGroupSplitWire, AMemberMovedToItsOwnGroupKeepsEveryOwedChangeOnce)
+TEST_F(RelayGroupSplitWire, AMemberSplitOffAndMergedBackKeepsEveryOwedChangeOnce)
 {
 	std::vector<std::string> nhs = nexthops();
 	ASSERT_FALSE(nhs.empty());
@@ -432,4 +433,24 @@ TEST_F(RelayGroupSplitWire, AMemberMovedToItsOwnGroupKeepsEveryOwedChangeOnce)
 	EXPECT_TRUE(until_ms(20000, [&] { return group_cm_seq(dump_groups(), "0x10002") != cm_at_split; }))
 	    << dump_groups();
 	EXPECT_EQ(w.k.console().find("member move failed"), std::string::npos) << logs();
+
+	// Merged back into one group, still every change once.
+	ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.relayg_merge_enabled", 1), 0);
+	for (int i = 16; i < 20; i++, adds++) {
+		ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[0]}), 0);
+		model[prefix_of(i)] = nhs[0];
+	}
+	ASSERT_TRUE(until_ms(60000, [&] { return count_of(dump_groups(), "\nrelayg ") == 1; })) << dump_groups() << logs();
+	for (int i = 16; i < 20; i += 2, deletes++) {
+		ASSERT_EQ(tool({"route", "delete", prefix_of(i)}), 0);
+		model.erase(prefix_of(i));
+	}
+	ASSERT_TRUE(members_hold(model, why)) << why;
+	for (int e = 1; e <= MEMBERS; e++) {
+		EXPECT_EQ(counter(e, "routes_added") - added0[e], adds) << "engine " << e << "\n" << logs();
+		EXPECT_EQ(counter(e, "routes_deleted") - deleted0[e], deletes) << "engine " << e;
+	}
+	d = dump_groups();
+	EXPECT_NE(d.find(" type 5 idx 1 conn_idx "), std::string::npos) << d;
+	EXPECT_NE(d.find(" type 5 idx 2 conn_idx "), std::string::npos) << d;
 }
