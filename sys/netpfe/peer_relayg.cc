@@ -1093,13 +1093,20 @@ SYSINIT(peer_relayg, SI_SUB_KTHREAD_INIT, SI_ORDER_ANY, relayg_tunables_init, nu
 
 namespace {
 
+// A backup routing engine: a chassis backup, or one replicating the VKS it
+// is not master of.
+bool on_backup_re(uint16_t vks)
+{
+	return (rts_re_roles.backup && !rts_re_roles.master) || (rts_re_replicates(vks) && !rts_re_is_master(vks));
+}
+
 // A whole connection (members: its 64 slots) becomes dest: its socket,
 // id, state, buffers and members, now served by to's peer; the source
 // record is left free. Its timer is not carried: one that was armed is
 // stopped (a connection that asks for a move is up).
 int move_whole_conn(struct pfe_peer_t **members, struct peer_relayg *to, struct prg_conn_info *dest)
 {
-	bool backup = rts_re_roles.backup && !rts_re_roles.master;
+	bool backup = on_backup_re(to->prg_peer->pfe_vksid);
 	struct prg_conn_info *src = nullptr;
 	uint32_t n = 0;
 	for (uint32_t i = 0; i < MAX_MEMBERS_PER_RELAYG_CONN; i++) {
@@ -1226,6 +1233,13 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 	if (from == nullptr || to == nullptr || from->prg_peer == nullptr || to->prg_peer == nullptr)
 		return EINVAL;
 	struct pfe_peer_t *fp = from->prg_peer, *tp = to->prg_peer;
+	bool backup = on_backup_re(fp->pfe_vksid);
+	if (backup && seqno_p == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "seqno_p != NULL", __FILE__, __LINE__);
+	// A mirrored destination gets its proposal here, numbered as the
+	// master's.
+	if (backup && tp->pfe_client != nullptr && tp->pfe_commit_proposal_ifstate == nullptr && peer_commit_attach(tp) != 0)
+		return ENOMEM;
 	if (fp->pfe_client == nullptr || tp->pfe_client == nullptr || fp->pfe_commit_proposal_ifstate == nullptr ||
 	    tp->pfe_commit_proposal_ifstate == nullptr)
 		return EINVAL;
@@ -1249,9 +1263,7 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 	rts_relayg_transfer_ack_masks(members, count, from, to);
 	// The destination continues the source's proposal cycle.
 	struct rts_commit_proposal *tcp = rts_cp(tp->pfe_commit_proposal_ifstate);
-	if (rts_re_roles.backup && !rts_re_roles.master) {
-		if (seqno_p == nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "seqno_p != NULL", __FILE__, __LINE__);
+	if (backup) {
 		tcp->seq = *seqno_p;
 		if (tp->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr)
 			rts_ifstate_dequeue(tp->pfe_commit_proposal_ifstate);

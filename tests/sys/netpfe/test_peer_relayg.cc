@@ -2,6 +2,8 @@
 // relay messages, the group acknowledging its commit proposal only for
 // all its members, the merged receive table, the identification of relay
 // connections, bad relay input, the relay sysctls and the veto's release.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/netpfe/peer_relayg.h"
@@ -1448,11 +1450,13 @@ void all_online(group &gr)
 			peer_relayg_conn_set_state(gr.peer, &c, PRG_CONN_ONLINE);
 }
 
-bool required_bit(group &gr, struct pfe_peer_t *m)
+bool required_bit_of(struct peer_relayg *g, struct pfe_peer_t *m)
 {
 	int bit = peer_relayg_member_cp_ack_bit(m);
-	return bit >= 0 && ((gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1) != 0;
+	return bit >= 0 && ((g->prg_ack_required[bit / 64] >> (bit % 64)) & 1) != 0;
 }
+
+bool required_bit(group &gr, struct pfe_peer_t *m) { return required_bit_of(gr.g(), m); }
 
 // Two groups with a connection each to relay instance 1, the source with
 // a second one to relay instance 3: members a and b on the source's first
@@ -2139,6 +2143,119 @@ RELAY_KTEST(RelayInstanceMovesAWholeConnectionIntoAGroupOfItsOwn)
 	ifd_detach(&dev);
 	KT_EXPECT_TRUE(close_and_wait(np, np->pfe_listener));
 	from.close();
+}
+
+namespace {
+
+// This kernel as the backup routing engine of VKS 0, for as long as it
+// lives.
+struct as_backup {
+	uint32_t caps[2] = { qzv_kernel_caps[QZV_CAP_ISREP0], qzv_kernel_caps[QZV_CAP_FE_MASTER0] };
+	uint8_t master = rts_re_roles.master;
+	as_backup()
+	{
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		qzv_kernel_caps[QZV_CAP_FE_MASTER0] = 0;
+		rts_re_roles.master = 0;
+	}
+	~as_backup()
+	{
+		qzv_kernel_caps[QZV_CAP_ISREP0] = caps[0];
+		qzv_kernel_caps[QZV_CAP_FE_MASTER0] = caps[1];
+		rts_re_roles.master = master;
+	}
+};
+
+// A master's report of a relay group: one connection and its members.
+struct group_report {
+	relay_member_info_rec mem[4] = {};
+	relay_conn_info_rec conn = {};
+	rts_commit_relay_conn_tlv_rec rel = {};
+	pfe_peer_rcv_info_rec rcv = {};
+	rts_pseudo_peer_info info = {};
+	void make(uint32_t conn_id, std::initializer_list<relay_member_info_rec> members, uint32_t flags, uint32_t seq)
+	{
+		uint32_t n = 0;
+		for (const relay_member_info_rec &m : members)
+			mem[n++] = m;
+		conn.conn_id = conn_id;
+		conn.members.ptr.set(mem);
+		conn.members.count = n;
+		rel.conns.ptr.set(&conn);
+		rel.conns.count = 1;
+		rel.flags = flags;
+		rcv.ifs_interests = ~0ull;
+		info.peer_class = PFE_PEER_CLASS_PFE;
+		info.rcv_info = &rcv;
+		info.seq = seq;
+		info.af = 2;
+		info.relay = &rel;
+		info.vksid = VKS_GLOBAL;
+	}
+	int attach(uint32_t index) { return rts_pseudo_pfe_peer_attach(PFE_PEER_TYPE_PFE_RELAY, index, 0x100 + index, 0, &info); }
+};
+
+void close_pseudo(uint32_t index)
+{
+	struct pfe_peer_t *p = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, index);
+	if (p != nullptr && p->pfe_mgmt_state != PFE_MGMT_CLOSED) {
+		p->pfe_close_reason = PFE_CLOSE_GENERIC;
+		pfe_peer_close(p);
+	}
+}
+
+} // namespace
+
+// The backup routing engine mirrors a relay group from the master's first
+// report of it: its connection (down until it takes over) and members. The
+// report of a split's destination replays the split: the named member
+// moves to the new group, which takes the master's proposal number and
+// stands where the source stands; a split naming a member the backup does
+// not know is refused.
+RELAY_KTEST(BackupMirrorsAGroupAndReplaysItsSplit)
+{
+	relay_on on;
+	as_backup backup;
+	static group_report first, split, bad;
+	first.make(0x10001, {{FPC_TYPE, 2, 0x12, 0}, {FPC_TYPE, 3, 0x13, 1}}, 0, 0x10005);
+	KT_ASSERT_EQ(first.attach(6), 0);
+	struct pfe_peer_t *gp = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, 6);
+	KT_ASSERT_TRUE(gp != nullptr && gp->pfe_prg_relayg != nullptr);
+	struct peer_relayg *from = gp->pfe_prg_relayg;
+	KT_EXPECT_EQ(from->prg_conn_info[0].prg_conn_id, 0x10001u);
+	KT_EXPECT_EQ(from->prg_conn_info[0].prg_conn_state, PRG_CONN_DOWN);
+	struct pfe_peer_t *ma = pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 2), *mb = pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[0] == ma);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[1] == mb);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mb) == gp);
+	KT_ASSERT_TRUE(gp->pfe_client != nullptr && gp->pfe_commit_proposal_ifstate != nullptr);
+
+	split.make(0x10002, {{FPC_TYPE, 3, 0x13, 1}}, 4, 0x10009);
+	KT_ASSERT_EQ(split.attach(7), 0);
+	struct pfe_peer_t *tp = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, 7);
+	KT_ASSERT_TRUE(tp != nullptr && tp->pfe_prg_relayg != nullptr);
+	struct peer_relayg *to = tp->pfe_prg_relayg;
+	KT_EXPECT_TRUE(peer_relayg_from_member(mb) == tp);
+	KT_EXPECT_TRUE(to->prg_conn_info[0].prg_conn_members[1] == mb);
+	KT_EXPECT_EQ(to->prg_conn_info[0].prg_conn_id, 0x10002u);
+	KT_EXPECT_EQ(to->prg_conn_info[0].prg_conn_state, PRG_CONN_DOWN);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[1] == nullptr);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[0] == ma);
+	KT_EXPECT_TRUE(required_bit_of(to, mb));
+	KT_EXPECT_FALSE(required_bit_of(from, mb));
+	KT_ASSERT_TRUE(tp->pfe_commit_proposal_ifstate != nullptr);
+	KT_EXPECT_EQ(rts_cp(tp->pfe_commit_proposal_ifstate)->seq, 0x10009u);
+	KT_EXPECT_TRUE(tp->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr);
+	KT_EXPECT_TRUE(tp->pfe_client->rts_ifcl_ifs == gp->pfe_client->rts_ifcl_ifs);
+
+	bad.make(0x10003, {{FPC_TYPE, 9, 0x19, 2}}, 4, 0x1000a);
+	KT_EXPECT_EQ(bad.attach(8), ENOENT);
+	struct pfe_peer_t *bp = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, 8);
+	KT_EXPECT_TRUE(bp == nullptr || bp->pfe_mgmt_state == PFE_MGMT_CLOSED);
+	KT_EXPECT_TRUE(peer_relayg_from_member(ma) == gp);
+	close_pseudo(7);
+	close_pseudo(6);
 }
 
 // The backup routing engine replays a merge the master made: the source's
