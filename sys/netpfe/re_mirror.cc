@@ -62,7 +62,6 @@ struct re_mirror_stats re_mirror_stats;
 
 namespace {
 
-constexpr uint16_t PEER_LISTEN_PORT = 0x03fc;
 constexpr uint8_t CM_COMMIT = 0x08;    // the proposal is the resource one
 constexpr int MIRROR_PRI = PSOCK;
 constexpr uint32_t MIRROR_SLAVE_PERMS = 15;   // reads and writes on a replica
@@ -622,7 +621,7 @@ int connect_master(void)
 	sa.stnp_len = SOCKADDR_TNP_LEN;
 	sa.stnp_family = AF_TNP;
 	uint8_t port[2];
-	be16enc(port, PEER_LISTEN_PORT);
+	be16enc(port, pfe_listen_port());
 	memcpy(&sa.stnp_port, port, 2);
 	sa.stnp_addr = re_mirror_master_addr;
 	error = soconnect(so, reinterpret_cast<struct sockaddr *>(&sa), curthread);
