@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/netrtsock/rtsock_notify.h"
+#include "sys/netrtsock/rtsock_pic.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -55,6 +56,8 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 	p->pic_mode = req->mode;
 	if (req->other_options >= 0)
 		p->pic_other_options = (uint8_t)req->other_options;
+	if (rts_pic_listeners != 0)
+		rts_pic_report(1, p);
 	if (pic_ifstate_hooks.attach != nullptr)
 		pic_ifstate_hooks.attach(p);
 	if (out != nullptr)
@@ -107,12 +110,18 @@ int pic_pointchange_generic(struct pic *p, const struct pic_req *req)
 
 void pic_pfe_change(struct pic *p)
 {
-	if (p != nullptr && pic_ifstate_hooks.change != nullptr)
+	if (p == nullptr)
+		return;
+	if (rts_pic_listeners != 0)
+		rts_pic_report(2, p);
+	if (pic_ifstate_hooks.change != nullptr)
 		pic_ifstate_hooks.change(p);
 }
 
 void pic_pfe_detach(struct pic *p)
 {
+	if (rts_pic_listeners != 0)
+		rts_pic_report(3, p);
 	if (p->pic_ifstate != nullptr && !on_replica() && if_platform()->track_unconsumed)
 		rtsock_peer_unconsumed_obj_add(IFS_TYPE_PIC, nullptr, p->fpc, p->pic_num, p->pic_ifstate);
 	if (pic_ifstate_hooks.detach != nullptr)

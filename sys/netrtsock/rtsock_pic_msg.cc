@@ -10,8 +10,10 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_notify.h"
+#include "sys/netrtsock/rtsock_pic.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rt_listeners.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -20,10 +22,13 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list);
 int rts_picmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 
+int rts_pic_listeners;   // Giant
+
 namespace {
+
+rts_listener<rts_pic_listener_fn> rts_pic_reporters[RTS_MAX_LISTENERS];   // Giant
 
 constexpr uint32_t IFS_TYPE_PIC = 34;
 constexpr uint8_t RTS_PIC_VERSION = 99;
@@ -251,13 +256,49 @@ void rts_pic_init(void *)
 	pic_ifstate_hooks.detach = rts_pic_ifstate_detach;
 }
 
-void rts_pic_msg_init(void *) { rts_msgproc_idl_register(RTS_TYPE_PIC, rts_picmproc); }
+// Subscribers of the card topic, in every logical router.
+void rts_pic_reporter(void *arg, int op, const struct pic *p)
+{
+	auto *list = static_cast<struct rts_topic_list *>(arg);
+	struct mbuf *chain = nullptr;
+	int error = rts_picmput(op, 0, p, &chain);
+	if (error != 0 || chain == nullptr) {
+		printf("In %s,  rts_picmput returned error code %d", "rts_pic_reporter", error);
+		rts_bumpseq(list, 0, RTS_TYPE_PIC);
+		return;
+	}
+	rts_input_idl(chain, 0, list, LR_ANY, RTS_TOPIC_PIC, nullptr);
+}
+
+int topic_pic_register(int unregister, struct rts_topic_list *list)
+{
+	return rts_pic_register(unregister, rts_pic_reporter, list);
+}
+
+void rts_pic_msg_init(void *)
+{
+	rts_msgproc_idl_register(RTS_TYPE_PIC, rts_picmproc);
+	rts_topic_register[RTS_TOPIC_PIC] = topic_pic_register;
+}
 
 } // namespace
 
 int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list)
 {
 	return build(op, seq, (uint16_t)(p->fpc * PIC_PER_FPC + p->pic_num), p->pic_type_id, p, list);
+}
+
+int rts_pic_register(int unregister, rts_pic_listener_fn *cb, void *arg)
+{
+	return rts_listener_register(rts_pic_reporters, &rts_pic_listeners, unregister, cb, arg);
+}
+
+void rts_pic_report(int op, const struct pic *p)
+{
+	if (op < RTM_ADD || op > RTM_DELETE)
+		return;
+	for (int i = 0; i < rts_pic_listeners; i++)
+		rts_pic_reporters[i].cb(rts_pic_reporters[i].arg, op, p);
 }
 
 int rts_picmproc(void *member, struct mbuf **replies, routecb_t *)

@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t IFS_TYPE_PIC = 34;
 constexpr uint32_t PICTLV_PRESENCE = 0x01000002;
 constexpr uint32_t PICTLV_OTHER_OPTIONS = 0x01000005;
-constexpr int TOPIC_PIC = 30;
 
 struct card {
 	uint8_t op = RTM_ADD;
@@ -165,7 +164,7 @@ KTEST(PicCard, ADeletedCardIsTrackedUntilEveryClientTookIt)
 	const uint8_t saved = if_platform()->track_unconsumed;
 	if_platform()->track_unconsumed = 1;
 	struct socket *w = kt_rts_socket(), *slow = stream_socket();
-	KT_ASSERT_EQ(kt_rts_setflags(slow, 0xfull | (1ull << TOPIC_PIC)), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(slow, 0xfull | (1ull << RTS_TOPIC_PIC)), 0);
 	drain(slow);
 
 	KT_ASSERT_EQ(request(w, {.index = 9, .type = 700, .options = 5}), 0);
@@ -236,4 +235,39 @@ KTEST(PicCard, ADeletedCardIsTrackedUntilEveryClientTookIt)
 	soclose(slow);
 	soclose(w);
 	if_platform()->track_unconsumed = saved;
+}
+
+// Subscribers of the card topic are told of every add, change and delete
+// (the kind-4 options record is not built: only the other-options item);
+// the requester's own socket is not.
+KTEST(PicCard, SubscribersHearEveryCardAddChangeAndDelete)
+{
+	setup();
+	remove_all();
+	struct socket *w = kt_rts_socket(), *sub = kt_rts_socket();
+	// another process's socket
+	sotortcb(sub)->rtcb_pid += 1000;
+	KT_ASSERT_EQ(kt_rts_set_topics(sub, 1ull << RTS_TOPIC_PIC), 0);
+	KT_ASSERT_EQ(kt_rts_set_topics(w, 1ull << RTS_TOPIC_PIC), 0);
+	drain(sub);
+	KT_ASSERT_EQ(request(w, {.index = 6, .type = 640, .options = 2}), 0);
+	KT_ASSERT_EQ(request(w, {.op = RTM_CHANGE, .index = 6, .req_flags = 1, .state = 0}), 0);
+	KT_ASSERT_EQ(request(w, {.op = RTM_DELETE, .index = 6}), 0);
+	const uint8_t ops[] = { RTM_ADD, RTM_CHANGE, RTM_DELETE };
+	for (uint8_t op : ops) {
+		msg m;
+		const pic_msg_rec *r = next_card(sub, &m);
+		KT_ASSERT_NE(r, nullptr);
+		KT_EXPECT_EQ(r->hdr.op, op);
+		KT_EXPECT_EQ(r->addr, 6);
+		KT_EXPECT_EQ(r->pic_type, 640);
+		KT_EXPECT_EQ(other_options(r), 2);
+		KT_EXPECT_EQ(r->flags & PIC_F_PRESENT, op == RTM_ADD ? PIC_F_PRESENT : 0);
+	}
+	msg extra;
+	KT_EXPECT_EQ(next_card(sub, &extra), nullptr);
+	msg own;
+	KT_EXPECT_EQ(next_card(w, &own), nullptr);
+	soclose(sub);
+	soclose(w);
 }
