@@ -7,6 +7,10 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
+#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/re_re_msg.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_pic.h"
 #include "sys/sys/errno.h"
@@ -30,10 +34,34 @@ bool on_replica() { return if_platform()->is_rep != 0; }
 
 int pic_pfe_add_generic(const struct pic_req *req) { return pic_pfe_add(req, nullptr); }
 
+// The card's state to the backup routing engine, as a card message its
+// routing socket takes.
+int pic_state_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	if (peer == nullptr || ifs == nullptr || op < 1 || op > 3)
+		return 0;
+	struct mbuf *list = nullptr;
+	int error = rts_pic_ifstate_mput(ifs, op, &list);
+	if (error == ENOENT || (error == 0 && list == nullptr)) {
+		// nothing to send: the backup's position moves past it
+		if (peer_is_slave(peer))
+			rts_advance_slave_state(peer, ifs);
+		return 1;
+	}
+	if (error != 0) {
+		log(LOG_ERR, "%s Couldn't build message err = %d\n", "pic_state_re_update", error);
+		rts_free_mbuf_pktlist(list);
+		return 0;
+	}
+	return peer_send_idl_list(peer, list, RE_MSG_TYPE_PIC, RE_MSG_PIC_STATE);
+}
+
 void pic_pfe_init(void *)
 {
 	pic_card_hooks.add = pic_pfe_add_generic;
 	if_svc_hooks.pic_pfe_change = pic_pfe_change;
+	re_peer_update_vector[IFS_TYPE_PIC] = pic_state_re_update;
 }
 
 } // namespace

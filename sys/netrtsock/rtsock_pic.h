@@ -21,4 +21,10 @@ void rts_pic_report(int op, const struct pic *p);
 // 0 or ENOBUFS.
 int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list);
 
+struct rts_ifstate;
+// The message of a card's ifstate record for an op: the live card's, or
+// for a delete the one its delete identity gives. ENOENT when the record
+// has neither.
+int rts_pic_ifstate_mput(struct rts_ifstate *ifs, int op, struct mbuf **list);
+
 #endif

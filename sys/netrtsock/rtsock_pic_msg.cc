@@ -71,6 +71,7 @@ int build(int op, uint32_t seq, uint16_t index, uint16_t type, const struct pic 
 	m->pic_type = type;
 	if (p != nullptr) {
 		m->v4 = p->pic_word;
+		m->refcount = p->pic_ifd_count;
 		m->flags = p->flags;
 		m->app_mode = p->pic_mode;
 		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, &chain, PICTLV_OTHER_OPTIONS);
@@ -288,6 +289,23 @@ int rts_picmput(int op, uint32_t seq, const struct pic *p, struct mbuf **list)
 	return build(op, seq, (uint16_t)(p->fpc * PIC_PER_FPC + p->pic_num), p->pic_type_id, p, list);
 }
 
+int rts_pic_ifstate_mput(struct rts_ifstate *ifs, int op, struct mbuf **list)
+{
+	if (ifs == nullptr || ifs->rts_ifs_ident.ifs_type != IFS_TYPE_PIC)
+		return ENOENT;
+	rts_pic_ifstate *r = rec_of(ifs);
+	if (op == RTM_DELETE) {
+		if (r->del == nullptr)
+			return ENOENT;
+		return build(RTM_DELETE, 0, (uint16_t)(r->del->fpc * PIC_PER_FPC + r->del->pic_num), r->del->type, nullptr,
+		    list);
+	}
+	const struct pic *p = pic_of(ifs->rts_ifs_ptr);
+	if (p == nullptr)
+		return ENOENT;
+	return rts_picmput(op, 0, p, list);
+}
+
 int rts_pic_register(int unregister, rts_pic_listener_fn *cb, void *arg)
 {
 	return rts_listener_register(rts_pic_reporters, &rts_pic_listeners, unregister, cb, arg);
@@ -311,7 +329,6 @@ int rts_picmproc(void *member, struct mbuf **replies, routecb_t *)
 	req.pic_slot = (uint16_t)(m->addr % PIC_PER_FPC);
 	req.type = m->pic_type;
 	req.flags = m->flags;
-	req.word = m->v4;
 	req.mode = m->app_mode;
 	req.req_flags = m->req_flags;
 	read_items(m, &req);
