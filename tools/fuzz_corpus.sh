@@ -667,6 +667,28 @@ analyzer change index 1 mask 0x4 ingress 66,66
 12: analyzer add z vlans1 1,2,3
 REQ
 envelope=
+# Interface cards: added, read back, taken offline and back, refused
+# (a card in an occupied slot, changes and deletes of an empty one, a
+# slot past the last FPC), deleted and added again in the same slot.
+run card_life 00 <<'REQ'
+card add index 9 type 700 options 5
+card add index 12 type 701 state 1
+card get index 9
+card get-next index 7
+card change index 9 req-flags 1 state 0
+card change index 9 req-flags 1
+card change index 9 flags 8
+card add index 9 type 702
+card change index 10 req-flags 1 state 1
+card delete index 10
+card add index 65535 type 1
+card get-next index 65535
+card delete index 9
+card add index 9 type 702
+40: card change index 12 req-flags 1 state 0 options 3
+card delete index 12
+card delete index 9
+REQ
 # A VPLS family's settings as items of its requests: applied, read back,
 # refused (values out of range, a record cut short), unknown ones dropped.
 envelope=vplsitems envelope_n=0

@@ -12,6 +12,8 @@
 MALLOC_DEFINE(M_PIC, "pic", "PIC table");
 
 struct pic **pic_table;
+struct pic_card_ops pic_card_hooks;
+struct pic_ifstate_ops pic_ifstate_hooks;
 uint16_t pic_generation;
 
 namespace {

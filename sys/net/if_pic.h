@@ -9,6 +9,8 @@
 #include "sys/sys/types.h"
 
 struct ifd_t;
+struct rts_ifstate;
+struct pic_req;
 
 inline constexpr uint16_t PIC_PER_FPC = 4;
 inline constexpr uint16_t PIC_F_PRESENT = 0x0001;   // the card is there
@@ -28,7 +30,46 @@ struct pic {
 	uint32_t pic_ifl_acnt[6];
 	uint8_t *pic_filter_slots;    // MAC filter slots its ports share (M_DEVBUF)
 	uint16_t pic_type_id;         // the card's type: keys its attributes
+	struct rts_ifstate *pic_ifstate;  // its ifstate record (type 34), or null
+	uint16_t pic_word;
+	uint8_t pic_mode;             // the card's kind (4: multiservices)
+	uint8_t pic_other_options;    // returned in every message of the card
+	// The card's own hooks, set by the card code at add: configuration
+	// (op 2 change, op 3 delete) and option changes.
+	int (*pic_config)(int op, struct pic *p, const struct pic_req *req);
+	int (*pic_pointchange)(struct pic *p, const struct pic_req *req);
 };
+
+// A card request as the routing socket hands it to the card code: the
+// slot, the type id, the state flags, the first word, the kind, the
+// request flags (bit 0: a change through the option hook), and what the
+// request's items say: the state item's value (-1 without one) and the
+// other-options byte (-1 without one).
+struct pic_req {
+	uint16_t fpc_slot, pic_slot;
+	uint16_t type;
+	uint16_t flags;
+	uint16_t word;
+	uint8_t mode;
+	uint32_t req_flags;
+	int16_t state;
+	int16_t other_options;
+};
+
+// The card code's add for a type id (null: no card code, every add is
+// refused with ENOENT); 0 or an errno.
+struct pic_card_ops {
+	int (*add)(const struct pic_req *req);
+};
+extern struct pic_card_ops pic_card_hooks;
+
+// The ifstate of the cards (filled by the routing socket; null: none).
+struct pic_ifstate_ops {
+	void (*attach)(struct pic *p);
+	void (*change)(struct pic *p);
+	void (*detach)(struct pic *p);
+};
+extern struct pic_ifstate_ops pic_ifstate_hooks;
 
 extern struct pic **pic_table;
 extern uint16_t pic_generation;

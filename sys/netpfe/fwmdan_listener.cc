@@ -42,6 +42,9 @@ static int pfe_listener_wchan;                // sleeps while connections are no
 static int pfe_listener_work;                 // sleeps between accepts and identifications
 static struct proc *if_pfe_listen_proc;
 
+// The peer listener's port: 0x03fc, or 0x03cc while relaying.
+uint16_t pfe_listen_port(void) { return pfe_relay_enabled() ? 0x03cc : 0x03fc; }
+
 static int tnp_fill_addr(struct sockaddr *sa, size_t len)
 {
 	if (len < 8)
@@ -49,9 +52,9 @@ static int tnp_fill_addr(struct sockaddr *sa, size_t len)
 	bzero(sa, len);
 	sa->sa_len = 8;
 	sa->sa_family = AF_TNP;
-	// Port bytes 03 fc, or 03 cc while relaying.
-	sa->sa_data[0] = 0x03;
-	sa->sa_data[1] = (char)(pfe_relay_enabled() ? 0xcc : 0xfc);
+	uint16_t port = pfe_listen_port();
+	sa->sa_data[0] = (char)(port >> 8);
+	sa->sa_data[1] = (char)(port & 0xff);
 	return 0;
 }
 

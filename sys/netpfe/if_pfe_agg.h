@@ -133,6 +133,11 @@ int if_pfe_cont_ifd_activate_op(struct ifd_t *member, struct pfe_peer_t *peer);
 int if_pfe_cont_ciff_change(struct iff_t *family, struct pfe_peer_t *peer);
 // Whether a member is announced at all (a family may ask not to be).
 bool rt_pfe_agg_announced(struct ifl_t *bundle, const struct agg_member *m);
+// After a relay-group split: the new peer index takes the old one's bit
+// (a member family's record; a bundle unit, live, or null once deleted).
+struct rts_ifstate_ident;
+void iff_fixup_post_relayg_split(struct rts_ifstate_ident *ident, uint32_t old_index, uint32_t new_index);
+void if_pfe_agg_fixup_post_relayg_split(void *del_part, struct ifl_t *unit, uint32_t old_index, uint32_t new_index);
 // Whether a family takes part in a bundle's membership.
 bool rt_pfe_agg_member_family(uint8_t af);
 

@@ -29,6 +29,7 @@ struct pseudo_peer_stats pseudo_peer_stats;
 namespace {
 
 constexpr uint32_t RELAY_MERGED = 1;   // the relay item of a merge's proposal
+constexpr uint32_t RELAY_SPLIT_DEST = 4;   // ... of a split destination's first report (out-of-band work)
 constexpr uint8_t CM_ADVANCE = 0x01, CM_ENQUEUE = 0x02, CM_RESET = 0x04, CM_NOT_READY = 0x10, CM_FORCE = 0x20;
 
 bool fe_master(uint16_t vks) { return qzv_kernel_caps[vks == 1 ? QZV_CAP_FE_MASTER1 : QZV_CAP_FE_MASTER0] != 0; }
@@ -106,6 +107,31 @@ int attach(uint32_t type, uint32_t index, uint32_t addr, uint32_t addr2, const s
 	p->pfe_attr = info->peer_attr;
 	p->pfe_key = info->peer_key;
 	p->pfe_af = (uint8_t)info->af;
+	// A relay group takes the master's connections and members; a split's
+	// destination replays the split, which also gives it its proposal.
+	bool split_dest = false;
+	if (peer_type_is_relayg(type)) {
+		const relay_conn_info_rec *c = info->relay != nullptr ? info->relay->conns.ptr.get() : nullptr;
+		split_dest = c != nullptr && info->relay->conns.count != 0 && (info->relay->flags & RELAY_SPLIT_DEST) != 0;
+		uint32_t seq = info->seq;
+		int error = peer_create_relayg(p, type, c != nullptr && info->relay->conns.count != 0 ? c[0].conn_id : 0,
+		    nullptr, split_dest);
+		if (error == 0 && info->relay != nullptr)
+			error = split_dest ? peer_relayg_process_split_conn_info(p, info->relay, &seq)
+					   : peer_relayg_process_conn_info(p, info->relay);
+		if (error != 0) {
+			log(LOG_ERR, "%s: relay group type %d idx %d: error %d\n", "rts_pseudo_pfe_peer_attach", (int)type,
+			    (int)index, error);
+			pseudo_close(p, PFE_CLOSE_PSEUDO);
+			pseudo_peer_stats.refused++;
+			return error;
+		}
+	}
+	if (split_dest) {
+		readiness(p, info->flags, true);
+		pseudo_peer_stats.attached++;
+		return 0;
+	}
 	// Its commit point starts where the master's report finds it.
 	if (p->pfe_commit_proposal_ifstate == nullptr && peer_commit_attach(p) != 0) {
 		pseudo_close(p, PFE_CLOSE_PSEUDO);

@@ -6,6 +6,12 @@
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
+#include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/net/if_stack.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -1085,15 +1091,77 @@ SYSINIT(peer_relayg, SI_SUB_KTHREAD_INIT, SI_ORDER_ANY, relayg_tunables_init, nu
 
 // ---- Moving members to another group (a split) ----
 
+namespace {
+
+// A backup routing engine: a chassis backup, or one replicating the VKS it
+// is not master of.
+bool on_backup_re(uint16_t vks)
+{
+	return (rts_re_roles.backup && !rts_re_roles.master) || (rts_re_replicates(vks) && !rts_re_is_master(vks));
+}
+
+// A whole connection (members: its 64 slots) becomes dest: its socket,
+// id, state, buffers and members, now served by to's peer; the source
+// record is left free. Its timer is not carried: one that was armed is
+// stopped (a connection that asks for a move is up).
+int move_whole_conn(struct pfe_peer_t **members, struct peer_relayg *to, struct prg_conn_info *dest)
+{
+	bool backup = on_backup_re(to->prg_peer->pfe_vksid);
+	struct prg_conn_info *src = nullptr;
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < MAX_MEMBERS_PER_RELAYG_CONN; i++) {
+		struct pfe_peer_t *m = members[i];
+		if (m == nullptr) {
+			if (backup)
+				break;
+			continue;
+		}
+		struct peer_relayg *g = peer_relayg_from_peer(m);
+		if (g != nullptr && m->prg_conn_idx < RELAYG_MAX_CONNS)
+			src = &g->prg_conn_info[m->prg_conn_idx];
+		m->pfe_relay_peer = to->prg_peer;
+		m->prg_conn_idx = 0;
+		n++;
+	}
+	if (n == 0)
+		return ENOENT;
+	if (src == nullptr || src == dest)
+		return 0;
+	peer_relayg_conn_clear_timeout(src);
+	peer_relayg_conn_clear_timeout(dest);
+	dest->prg_conn_state = src->prg_conn_state;
+	dest->prg_conn_flags = src->prg_conn_flags;
+	dest->prg_conn_socket = src->prg_conn_socket;
+	dest->prg_conn_id = src->prg_conn_id;
+	m_freem(dest->prg_conn_merge_mbuf);
+	m_freem(dest->prg_conn_move_mbuf);
+	m_freem(dest->prg_conn_ipc_mbuf);
+	dest->prg_conn_merge_mbuf = src->prg_conn_merge_mbuf;
+	dest->prg_conn_move_mbuf = src->prg_conn_move_mbuf;
+	dest->prg_conn_ipc_mbuf = src->prg_conn_ipc_mbuf;
+	memcpy(dest->prg_conn_ipc_mask, src->prg_conn_ipc_mask, sizeof(dest->prg_conn_ipc_mask));
+	memcpy(dest->prg_conn_members, src->prg_conn_members, sizeof(dest->prg_conn_members));
+	dest->prg_conn_relayg = to;
+	struct peer_relayg *sg = src->prg_conn_relayg;
+	struct callout keep = src->prg_conn_timer;
+	memset(src, 0, sizeof(*src));
+	src->prg_conn_timer = keep;
+	src->prg_conn_relayg = sg;
+	// Its input now wakes the destination's proxy.
+	if (dest->prg_conn_socket != nullptr)
+		pfe_peer_so_hook(to->prg_peer, dest->prg_conn_socket, true);
+	return 0;
+}
+
+} // namespace
+
 int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to,
     struct prg_conn_info *dest, int whole)
 {
 	if (members == nullptr || from == nullptr || to == nullptr || dest == nullptr || to->prg_peer == nullptr)
 		return EINVAL;
-	// A whole connection's record (its socket, timers and buffers) is not
-	// moved yet: only members.
 	if (whole)
-		return EOPNOTSUPP;
+		return move_whole_conn(members, to, dest);
 	// Every member must be one of the source's, and its slot on the
 	// destination free: a move that stopped half-way would lose members.
 	uint32_t n = 0;
@@ -1128,6 +1196,36 @@ int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *fr
 	return 0;
 }
 
+namespace {
+
+// Records a peer's state came to depend on (the download marked them) are
+// told that the destination's peer index now holds what the source's held.
+// A tunnel unit keeps no per-peer state here; a deleted unit's leave was
+// told from its live vectors.
+void relayg_fixup_dependents(int from_index, int to_index)
+{
+	if (from_index < 0 || to_index < 0)
+		return;
+	uint32_t a = (uint32_t)from_index, b = (uint32_t)to_index;
+	for (struct rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next) {
+		if ((r->rts_ifs_ident.ifs_flags & IFS_F_RELAYG_DEP) == 0)
+			continue;
+		switch (r->rts_ifs_ident.ifs_type) {
+		case IFS_TYPE_IFF: iff_fixup_post_relayg_split(&r->rts_ifs_ident, a, b); break;
+		case IFS_TYPE_NEXTHOP: rnh_fixup_post_relayg_split(reinterpret_cast<struct rts_rnh_ifstate *>(r), a, b); break;
+		case IFS_TYPE_IFL: {
+			struct ifl_t *unit = r->rts_ifs_ptr != nullptr ? rts_ifs_ifl(r->rts_ifs_ptr) : nullptr;
+			if (unit != nullptr && is_aggregate_ifl(unit))
+				if_pfe_agg_fixup_post_relayg_split(nullptr, unit, a, b);
+			break;
+		}
+		default: break;
+		}
+	}
+}
+
+} // namespace
+
 int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, struct peer_relayg *to, uint32_t count,
     struct prg_conn_info *dest, int whole, uint32_t *seqno_p)
 {
@@ -1135,14 +1233,28 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 	if (from == nullptr || to == nullptr || from->prg_peer == nullptr || to->prg_peer == nullptr)
 		return EINVAL;
 	struct pfe_peer_t *fp = from->prg_peer, *tp = to->prg_peer;
+	bool backup = on_backup_re(fp->pfe_vksid);
+	if (backup && seqno_p == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "seqno_p != NULL", __FILE__, __LINE__);
+	// A mirrored destination gets its proposal here, numbered as the
+	// master's.
+	if (backup && tp->pfe_client != nullptr && tp->pfe_commit_proposal_ifstate == nullptr && peer_commit_attach(tp) != 0)
+		return ENOMEM;
 	if (fp->pfe_client == nullptr || tp->pfe_client == nullptr || fp->pfe_commit_proposal_ifstate == nullptr ||
 	    tp->pfe_commit_proposal_ifstate == nullptr)
 		return EINVAL;
 	RELAYG_TRACE("RELAY peer move started: from relayg (type %d, idx %d) to relayg (type %d idx %d)\n",
 	    (int)fp->pfe_type, (int)fp->pfe_index, (int)tp->pfe_type, (int)tp->pfe_index);
-	for (uint32_t i = 0; members != nullptr && members[i] != nullptr; i++)
+	// A whole connection's slots may have gaps; a list ends at its null.
+	for (uint32_t i = 0; members != nullptr && i < (whole ? MAX_MEMBERS_PER_RELAYG_CONN : count); i++) {
+		if (members[i] == nullptr) {
+			if (whole)
+				continue;
+			break;
+		}
 		RELAYG_TRACE("RELAY  moving peer %p (type %d, idx %d)\n", members[i], (int)members[i]->pfe_type,
 		    (int)members[i]->pfe_index);
+	}
 	int error = peer_relayg_do_peer_move(members, from, to, dest, whole);
 	if (error != 0) {
 		RELAYG_TRACE("RELAY: %s failed\n", fn);
@@ -1151,9 +1263,7 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 	rts_relayg_transfer_ack_masks(members, count, from, to);
 	// The destination continues the source's proposal cycle.
 	struct rts_commit_proposal *tcp = rts_cp(tp->pfe_commit_proposal_ifstate);
-	if (rts_re_roles.backup && !rts_re_roles.master) {
-		if (seqno_p == nullptr)
-			panic("Assertion %s (file %s, line %d) failed!", "seqno_p != NULL", __FILE__, __LINE__);
+	if (backup) {
 		tcp->seq = *seqno_p;
 		if (tp->pfe_commit_proposal_ifstate->rts_ifs_prev != nullptr)
 			rts_ifstate_dequeue(tp->pfe_commit_proposal_ifstate);
@@ -1170,7 +1280,8 @@ int peer_relayg_do_split(struct pfe_peer_t **members, struct peer_relayg *from, 
 		rts_ifstate_enqueue_after(tcm, fcm);
 	}
 	rts_relayg_take_position(fp->pfe_client, tp->pfe_client);
-	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client);
+	relayg_fixup_dependents(peer_index(fp), peer_index(tp));
+	rts_relayg_clone_owed(tp->pfe_client->rts_ifcl_ifs, tcm, fp->pfe_client, tp->pfe_client, 1);
 	RELAYG_TRACE("RELAY: %s succeeded\n", fn);
 	return 0;
 }

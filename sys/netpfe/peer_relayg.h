@@ -166,6 +166,13 @@ void rts_relayg_handle_merge_req_ack(struct pfe_peer_t *peer, uint32_t from_id, 
 // The backup's view of a group's membership, as the master reports it.
 struct rts_commit_relay_conn_tlv_rec;
 void rts_relayg_handle_mbr_chg_on_backup(struct pfe_peer_t *peer, const struct rts_commit_relay_conn_tlv_rec *mbr);
+// The backup's mirrored group takes the master's connections and members
+// (its first report), or replays the split that made it (a split
+// destination's report: one connection, the master's proposal number in
+// *seqno); 0 or an errno, the group then to be closed.
+int peer_relayg_process_conn_info(struct pfe_peer_t *peer, const struct rts_commit_relay_conn_tlv_rec *list);
+int peer_relayg_process_split_conn_info(struct pfe_peer_t *peer, const struct rts_commit_relay_conn_tlv_rec *list,
+    uint32_t *seqno);
 void rts_relayg_close_conn_on_backup(struct peer_relayg *g, uint32_t k);
 void rts_relayg_do_merge_on_backup(struct pfe_peer_t *peer, uint32_t index);
 void rts_relayg_handle_merge_req_nack(struct pfe_peer_t *peer, uint32_t from_id, uint32_t to_id, uint32_t slot,
@@ -191,7 +198,9 @@ bool peer_relayg_may_deliver(struct pfe_peer_t *peer, struct rts_ifstate *cand);
 
 // A split: the null-terminated members move to connection dest of group to
 // (their slots kept); 0, ENOENT (none, or one not the source's), EEXIST (a
-// slot taken), EOPNOTSUPP for a whole connection. peer_relayg_do_split
+// slot taken). With whole set, members are a connection's 64 slots and the
+// connection record itself becomes dest (ENOENT when it held no member).
+// peer_relayg_do_split
 // moves them and makes to's peer continue where from's stands in the
 // chain, owing what it owed (seqno_p: the master's proposal number, on the
 // backup routing engine).

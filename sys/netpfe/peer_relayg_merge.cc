@@ -157,7 +157,7 @@ int rts_relayg_do_merge_common(struct peer_relayg *from, struct peer_relayg *to,
 	}
 	// The destination owes everything the source still owed.
 	if (fp->pfe_client != nullptr && tp->pfe_client != nullptr && start != nullptr)
-		return rts_relayg_clone_owed(start, nullptr, fp->pfe_client, tp->pfe_client);
+		return rts_relayg_clone_owed(start, nullptr, fp->pfe_client, tp->pfe_client, 0);
 	return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_peer.h"
 #include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -228,6 +229,31 @@ void peer_relayg_split_resync_callback(struct pfe_peer_t *peer)
 	peer_prod(peer, 1);
 }
 
+namespace {
+
+// A group of its own for a connection leaving its group whole: the
+// connection's socket wakes the new peer's proxy, its record follows in
+// the move.
+struct pfe_peer_t *alloc_split_group(struct pfe_peer_t *old, struct prg_conn_info *conn)
+{
+	struct pfe_peer_t *np = pfe_peer_alloc(conn->prg_conn_socket, old->pfe_type, conn->prg_conn_id, old->pfe_mgmt_addr,
+	    old->pfe_rdp_peer, 0, 1, old->pfe_vksid);
+	if (np == nullptr)
+		return nullptr;
+	np->pfe_so = nullptr;
+	np->pfe_index = (uint32_t)peer_index(np);
+	if (peer_create_relayg(np, old->pfe_type, conn->prg_conn_id, nullptr, 1) != 0) {
+		if (conn->prg_conn_socket != nullptr)
+			pfe_peer_so_hook(old, conn->prg_conn_socket, true);
+		np->pfe_close_reason = PFE_CLOSE_RELAY_GENERIC;
+		pfe_peer_mark_close(np);
+		return nullptr;
+	}
+	return np;
+}
+
+} // namespace
+
 void rts_relayg_handle_rinst_move_req(struct pfe_peer_t *peer, const uint8_t *msg, uint32_t len)
 {
 	if (len < 4)
@@ -242,8 +268,37 @@ void rts_relayg_handle_rinst_move_req(struct pfe_peer_t *peer, const uint8_t *ms
 		error = ENOENT;
 	else if (conn->prg_conn_id != id)
 		error = EINVAL;
-	else if (peer_relayg_num_online_conns(g) != 1)
-		error = EOPNOTSUPP;   // a connection is not moved into a group of its own here
+	if (error == 0 && peer_relayg_num_online_conns(g) != 1) {
+		auto **slots = static_cast<struct pfe_peer_t **>(
+		    malloc(sizeof(struct pfe_peer_t *) * MAX_MEMBERS_PER_RELAYG_CONN, M_TEMP, M_NOWAIT | M_ZERO));
+		if (conn->prg_conn_relayg == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "conn->prg_conn_relayg", __FILE__, __LINE__);
+		if (conn->prg_conn_relayg->prg_peer == nullptr)
+			panic("Assertion %s (file %s, line %d) failed!", "conn->prg_conn_relayg->prg_peer", __FILE__, __LINE__);
+		struct pfe_peer_t *np = slots != nullptr ? alloc_split_group(conn->prg_conn_relayg->prg_peer, conn) : nullptr;
+		if (np == nullptr) {
+			error = ENOMEM;
+		} else {
+			memcpy(slots, conn->prg_conn_members, sizeof(conn->prg_conn_members));
+			struct socket *so = conn->prg_conn_socket;
+			struct peer_relayg *ng = np->pfe_prg_relayg;
+			error = rts_relayg_move_peers(slots, MAX_MEMBERS_PER_RELAYG_CONN, g, ng, peer->pfe_mgmt_state, 1,
+			    &ng->prg_conn_info[0]);
+			g->prg_flags &= (uint16_t)~(PRG_UPDATES_SUSPENDED | PRG_SPLITTING);
+			if (error == 0) {
+				ng->prg_flags &= (uint16_t)~(PRG_UPDATES_SUSPENDED | PRG_SPLITTING);
+				rts_relayg_post_split_processing(g, ng);
+				peer_prod(np, 1);
+			} else {
+				// The connection stayed: its input is the old group's again.
+				if (so != nullptr && peer_relayg_get_conn_info(peer, so) != nullptr)
+					pfe_peer_so_hook(peer, so, true);
+				rts_relayg_post_split_processing(g, nullptr);
+				rts_relayg_cleanup_failed_peer_move(ng);
+			}
+		}
+		free(slots, M_TEMP);
+	}
 	if (error == 0)
 		RELAYG_TRACE("RELAY: rinst move succeeded, from relayg (type %d, idx %d, conn_id 0x%x)\n", (int)peer->pfe_type,
 		    (int)peer->pfe_index, id);

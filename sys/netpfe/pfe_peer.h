@@ -218,6 +218,9 @@ extern int pfe_reconnect_hz, pfe_pause_hz, ifs_upd_chunk_sz, ifs_upd_sleep, peer
 
 const char *pfe_peer_close_reason_string(int reason);
 const char *pfe_mgmt_state_string(uint32_t state);
+// The port engines and the backup routing engine connect to (it differs
+// while relaying).
+uint16_t pfe_listen_port(void);
 struct pfe_peer_t *pfe_peer_alloc(struct socket *so, uint32_t type, uint32_t index, uint32_t mgmt_addr,
     uint8_t rdp_peer, uint8_t relayg_member, uint8_t split_dest, uint16_t vksid);
 int pfe_peer_attach(struct pfe_peer_t *peer, uint32_t type, uint32_t index);

@@ -13,6 +13,7 @@
 #include "schema/analyzer.h"
 #include "schema/bd.h"
 #include "schema/fmgrp.h"
+#include "schema/pic.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
@@ -62,7 +63,6 @@ struct re_mirror_stats re_mirror_stats;
 
 namespace {
 
-constexpr uint16_t PEER_LISTEN_PORT = 0x03fc;
 constexpr uint8_t CM_COMMIT = 0x08;    // the proposal is the resource one
 constexpr int MIRROR_PRI = PSOCK;
 constexpr uint32_t MIRROR_SLAVE_PERMS = 15;   // reads and writes on a replica
@@ -90,6 +90,7 @@ bool is_object_message(uint16_t type, uint16_t subtype)
 	case RE_MSG_TYPE_ANALYZER:
 		return subtype == RE_MSG_ANALYZER_ADD || subtype == RE_MSG_ANALYZER_CHANGE || subtype == RE_MSG_ANALYZER_DELETE;
 	case RE_MSG_TYPE_BD: return subtype == RE_MSG_BD || subtype == RE_MSG_IFBD;
+	case RE_MSG_TYPE_PIC: return subtype == RE_MSG_PIC_STATE;
 	case PFE_MSG_TYPE_FMGRP:
 		return subtype == FMGRP_MSG_ADD || subtype == FMGRP_MSG_CHANGE || subtype == FMGRP_MSG_DELETE;
 	default: return false;
@@ -174,9 +175,10 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // instance's mesh groups, an analyzer before the units and next hops it
 // names, layer-2 objects before the units they name, a route before its
 // next hop, a next hop before the unit it leaves by, an address before its
-// family, a family before its unit, a unit before its device.
+// family, a family before its unit, a unit before its device, a device
+// before the card it sits on.
 enum mirrored_kind : uint8_t { MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
-	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_KINDS };
+	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_CARD, MK_KINDS };
 
 struct mirrored {
 	struct mirrored *next;
@@ -256,6 +258,7 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			break;
 		}
 		case RTS_TYPE_FMGRP: k->kind = MK_FMGRP; k->a = static_cast<fmgrp_msg_rec *>(mem)->fm_index; break;
+		case RTS_TYPE_PIC: k->kind = MK_CARD; k->a = static_cast<pic_msg_rec *>(mem)->addr; break;
 		default: ok = false; break;
 		}
 	}
@@ -622,7 +625,7 @@ int connect_master(void)
 	sa.stnp_len = SOCKADDR_TNP_LEN;
 	sa.stnp_family = AF_TNP;
 	uint8_t port[2];
-	be16enc(port, PEER_LISTEN_PORT);
+	be16enc(port, pfe_listen_port());
 	memcpy(&sa.stnp_port, port, 2);
 	sa.stnp_addr = re_mirror_master_addr;
 	error = soconnect(so, reinterpret_cast<struct sockaddr *>(&sa), curthread);

@@ -19,6 +19,7 @@ inline constexpr uint16_t RE_MSG_TYPE_STP = 31, RE_MSG_STP = 1;
 inline constexpr uint16_t RE_MSG_TYPE_ANALYZER = 35, RE_MSG_ANALYZER_ADD = 1, RE_MSG_ANALYZER_DELETE = 2,
 			  RE_MSG_ANALYZER_CHANGE = 3;
 inline constexpr uint16_t RE_MSG_TYPE_BD = 36, RE_MSG_BD = 1, RE_MSG_IFBD = 2;
+inline constexpr uint16_t RE_MSG_TYPE_PIC = 26, RE_MSG_PIC_STATE = 1;
 // Major type 20.
 inline constexpr uint16_t RE_MSG_COMMIT_PROPOSAL = 2, RE_MSG_SLAVE_ACK = 3, RE_MSG_MARKER = 14;
 inline constexpr uint16_t RE_MSG_REPLICATION_INFO = 9, RE_MSG_NH_INDEX_REQUEST = 10, RE_MSG_NH_INDEX_REPLY = 11,

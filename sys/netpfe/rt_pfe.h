@@ -292,6 +292,10 @@ void rt_pfe_nh_mask_forget(uint32_t index);
 int rnh_slave_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 // After a relay-group split: the new listener slot holds what the old held.
 void rnh_fixup_post_relayg_split(struct rts_rnh_ifstate *rec, uint32_t old_index, uint32_t new_index);
+// While relaying, a record whose object a peer's state now depends on is
+// marked, so that a split hands it to its type's fix-up (field: the
+// object's ifstate field; nothing for an object without its record).
+void rt_pfe_mark_relayg_dep(void *const *field);
 // Flag words of next-hop messages (the next hop's, with the bits computed
 // here cleared and set again).
 uint64_t rt_pfe_get_nh_flags(const struct rnh_t *nh, uint32_t ifl_index, uint8_t af);

@@ -17,6 +17,7 @@
 #include "sys/net/rtnhlist.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_peer.h"
 #include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -139,8 +140,21 @@ bool rt_pfe_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
 void rt_pfe_set_has_nh(const struct pfe_peer_t *peer, const struct rnh_t *nh)
 {
 	uint32_t s;
-	if (slot_of(peer, &s))
-		mask_set(nh, s);
+	if (!slot_of(peer, &s))
+		return;
+	mask_set(nh, s);
+	rt_pfe_mark_relayg_dep(&nh->rnh_ifstate);
+}
+
+void rt_pfe_mark_relayg_dep(void *const *field)
+{
+	if (!pfe_relay_enabled() || field == nullptr || *field == nullptr)
+		return;
+	// Only a record that names this field as its owner's: without an
+	// ifstate layer the field holds a mark of its own.
+	auto *r = static_cast<struct rts_ifstate *>(*field);
+	if (r->rts_ifs_ptr == reinterpret_cast<struct rts_ifstate **>(const_cast<void **>(field)))
+		r->rts_ifs_ident.ifs_flags |= IFS_F_RELAYG_DEP;
 }
 
 void rt_pfe_nh_mask_forget(uint32_t index)

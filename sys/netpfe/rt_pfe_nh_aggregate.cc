@@ -17,6 +17,8 @@
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_peer.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -107,6 +109,7 @@ int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle)
 		return 0;
 	if (agg_peer_set(&b->peers, (uint32_t)s) != 0)
 		return ENOMEM;
+	rt_pfe_mark_relayg_dep(&bundle->ifl_ifstate);
 	for (uint32_t i = 0; i < AGG_MAX_LINKS; i++) {
 		struct agg_member *m = &b->link[i];
 		if (!rt_pfe_agg_announced(bundle, m) || !agg_peer_isset(m->peers, (uint32_t)s))
@@ -153,6 +156,7 @@ int rt_pfe_agg_add(struct iff_t *family, struct pfe_peer_t *peer)
 	struct agg_member *m = &b->link[link];
 	if (agg_peer_set(&m->peers, (uint32_t)s) != 0)
 		return ENOMEM;
+	rt_pfe_mark_relayg_dep(&family->iff_ifstate);
 	if ((family->iff_flags & IFF_NO_AGG_ANNOUNCE) != 0 || !agg_peer_isset(b->peers, (uint32_t)s))
 		return 0;
 	int error = if_msg_agg_add(b->ifl, member, peer);
@@ -160,6 +164,43 @@ int rt_pfe_agg_add(struct iff_t *family, struct pfe_peer_t *peer)
 		log(LOG_CRIT, "bundle %s.%d: link[iflidx = %u] addPFE message failed with error %d", dev_name(b->ifl),
 		    (int)b->ifl->ifl_subunit, member->ifl_index, error);
 	return error;
+}
+
+// After a relay-group split the destination group's peer holds what the
+// source's held: a member family's bit in its link's vector, a bundle
+// unit's in the bundle's. A deleted object's record keeps no vectors here:
+// the leave was told from the live ones.
+namespace {
+
+void copy_peer_bit(struct bit_vector **v, uint32_t old_index, uint32_t new_index)
+{
+	if (agg_peer_isset(*v, old_index) && agg_peer_set(v, new_index) != 0)
+		log(LOG_ERR, "%s: no memory for peer %u\n", "relayg split fixup", new_index);
+}
+
+} // namespace
+
+void iff_fixup_post_relayg_split(struct rts_ifstate_ident *ident, uint32_t old_index, uint32_t new_index)
+{
+	if (!pfe_relay_enabled())
+		panic("Assertion %s (file %s, line %d) failed!", "pfe_relay_enabled()", __FILE__, __LINE__);
+	if (ident == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "iff_ident != NULL", __FILE__, __LINE__);
+	struct rts_ifstate *r = rts_ifs_of_ident(ident);
+	struct iff_t *iff = r->rts_ifs_ptr != nullptr ? rts_ifs_iff(r->rts_ifs_ptr) : nullptr;
+	uint32_t link;
+	struct agg_bundle *b = iff != nullptr && iff->iff_ifl != nullptr ? if_pfe_agg_bundle_of_member(iff->iff_ifl, &link) : nullptr;
+	if (b != nullptr && link < AGG_MAX_LINKS)
+		copy_peer_bit(&b->link[link].peers, old_index, new_index);
+}
+
+void if_pfe_agg_fixup_post_relayg_split(void *, struct ifl_t *unit, uint32_t old_index, uint32_t new_index)
+{
+	if (!pfe_relay_enabled())
+		panic("Assertion %s (file %s, line %d) failed!", "pfe_relay_enabled()", __FILE__, __LINE__);
+	struct agg_bundle *b = unit != nullptr && is_aggregate_ifl(unit) ? if_pfe_agg_get_bundle(unit) : nullptr;
+	if (b != nullptr)
+		copy_peer_bit(&b->peers, old_index, new_index);
 }
 
 // ---- Aggregate next hops ----

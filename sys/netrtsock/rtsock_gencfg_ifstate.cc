@@ -262,8 +262,10 @@ void rts_gencfg_ifstate_attach(gencfg_t *node)
 		node->gc_ifstate = nullptr;
 		return;
 	}
+	// An earlier blob of this key whose delete is not yet taken everywhere:
+	// the new one follows it.
 	if (tracked(node) &&
-	    rtsock_peer_unconsumed_obj_update(IFS_TYPE_GENCFG, node->gc_keyrec, node->gc_keylen + 5u, 0, &r->ifs) != 0) {
+	    rtsock_peer_unconsumed_obj_update(IFS_TYPE_GENCFG, node->gc_keyrec, node->gc_keylen + 5u, 0, &r->ifs) == 0) {
 		r->ifs.rts_ifs_ident.ifs_flags |= RTS_IFSTATE_ID_PENDING_DEL;
 		log(LOG_DEBUG, "%s(): Adding RTS_IFSTATE_ID_PENDING_DEL flag to GENCFG Major %d Minor %d\n",
 		    "rts_gencfg_ifstate_attach", (int)node->gc_major, (int)node->gc_minor);

@@ -365,7 +365,7 @@ int rts_relayg_clone_client_ack_bit(struct rts_ifstate *ifs, uint32_t from, uint
 }
 
 int rts_relayg_clone_owed(struct rts_ifstate *start, struct rts_ifstate *ack_start, struct rts_ifstate_client *from,
-    struct rts_ifstate_client *to)
+    struct rts_ifstate_client *to, int fresh)
 {
 	if (from == nullptr || to == nullptr)
 		return EINVAL;
@@ -383,6 +383,15 @@ int rts_relayg_clone_owed(struct rts_ifstate *start, struct rts_ifstate *ack_sta
 			error = ENOBUFS;
 		if (ops && rts_relayg_clone_client_op_bit(r, a, b) != 0)
 			error = ENOBUFS;
+		if (!ops && fresh) {
+			// Behind the source's place: what the destination's new client
+			// was handed on opening the source has taken already. It goes,
+			// else a later delete would cancel against an add never told;
+			// the source's knowledge of the record is the destination's.
+			rts_ifstate_clear_ops(r, to);
+			if (clone_bit(r->rts_ifs_ident.ifs_type, &r->rts_ifs_interest, a, b) != 0)
+				error = ENOBUFS;
+		}
 	}
 	return error;
 }

@@ -129,12 +129,14 @@ void relayg_member_disconnect_cp_ack_cleanup(struct pfe_peer_t *member);
 // operation rows, interest, sub-structures and flag masks; or its ack
 // mask); 0 or ENOBUFS. rts_relayg_clone_owed does it along the chain:
 // operations from start, acknowledgements (when to acknowledges) from
-// ack_start (null: start). Records before start are left alone.
+// ack_start (null: start). Records before start are left alone, unless to
+// is a client just opened and put at start (fresh): there it owes nothing
+// and knows of what from knows.
 int rts_relayg_clone_client_op_bit(struct rts_ifstate *ifs, uint32_t from, uint32_t to);
 int rts_relayg_clone_client_ack_bit(struct rts_ifstate *ifs, uint32_t from, uint32_t to);
 struct rts_ifstate_client;
 int rts_relayg_clone_owed(struct rts_ifstate *start, struct rts_ifstate *ack_start, struct rts_ifstate_client *from,
-    struct rts_ifstate_client *to);
+    struct rts_ifstate_client *to, int fresh);
 // A split's destination client continues where the source's stands (and
 // takes its flags).
 void rts_relayg_take_position(struct rts_ifstate_client *from, struct rts_ifstate_client *to);

@@ -56,7 +56,10 @@ inline std::vector<std::string> read_objects(const node &k, const std::vector<st
 // backend: the two kernels' "bme0" backends (empty: a wire between them).
 struct MirrorPairOn : ::testing::Test {
 	pair p;
-	explicit MirrorPairOn(const std::vector<std::string> &backend) : p(KERNEL_KTESTDOM_BIN, backend) {}
+	explicit MirrorPairOn(const std::vector<std::string> &backend, const std::vector<std::string> &extra = {})
+	    : p(KERNEL_KTESTDOM_BIN, backend, {}, extra)
+	{
+	}
 	void SetUp() override
 	{
 		ASSERT_TRUE(p.up());

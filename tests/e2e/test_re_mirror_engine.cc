@@ -132,3 +132,78 @@ TEST_F(MirrorEngine, ABackupThatReconnectsIsToldOfTheEngineAgain)
 }
 
 } // namespace
+
+namespace {
+
+size_t count_in(const std::string &s, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1))
+		n++;
+	return n;
+}
+
+// Both kernels booted relaying; a relay instance carrying two engines
+// connects to the master and, once both hold three routes, splits its
+// second engine off into a group of its own.
+struct MirrorRelay : hub_first, MirrorPairOn {
+	fesime2e::fesim_proc fe;
+	MirrorRelay() : MirrorPairOn(backends(), {"--env", "net.pfe.ipc_relay=1"}) {}
+	std::string groups(int k)
+	{
+		std::vector<char> buf(16384);
+		uint32_t len = (uint32_t)buf.size() - 1;
+		if (sysctl_io(p.n[k].c, "net.pfe.relayg_dump", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		return std::string(buf.data(), strnlen(buf.data(), len));
+	}
+	// The group block (header and its lines) that holds this connection.
+	static std::string block_of(const std::string &dump, const std::string &conn)
+	{
+		size_t at = dump.find("conn_id " + conn + " ");
+		size_t head = at == std::string::npos ? std::string::npos : dump.rfind("\nrelayg ", at);
+		if (head == std::string::npos)
+			return "";
+		size_t end = dump.find("\nrelayg ", at);
+		return dump.substr(head, end == std::string::npos ? std::string::npos : end - head);
+	}
+};
+
+// The backup mirrors the master's relay group with its connection and
+// members, and replays the split: afterwards it too has two groups, the
+// moved engine a member of the second.
+TEST_F(MirrorRelay, TheBackupMirrorsARelayGroupAndItsSplit)
+{
+	ASSERT_EQ(set_u32(p.n[0].c, "net.pfe.relayg_pending_time", 1), 0);
+	fe.start({"--wire", seg.path + "/f", "--peer", hube2e::wire_hub::port(seg.path, 2), "--engines", "2", "--index", "1",
+	             "--slot", "1", "--re-addr", "1", "--relay", "65537", "--split-after", "3", "--reconnect"},
+	    seg.path);
+	ASSERT_TRUE(fesime2e::until_ms(60000, [&] { return fesime2e::online_engines(fe.state()) == 2; }))
+	    << fe.state() << slurp(fe.log);
+	ASSERT_TRUE(wait_until(60000, [&] { return count_in(groups(1), "\nrelayg ") == 1; }))
+	    << groups(1) << "\n--- backup\n" << tail_of(slurp(p.n[1].console), 60);
+	std::string b = block_of(groups(1), "0x10001");
+	EXPECT_NE(b.find(" type 5 idx 1 conn_idx 0 memb_idx 0 "), std::string::npos) << b;
+	EXPECT_NE(b.find(" type 5 idx 2 conn_idx 0 memb_idx 1 "), std::string::npos) << b;
+
+	std::string nh;
+	for (const char *n : {"34", "35", "36", "37", "38"})
+		if (nh.empty() && mirror_rtsock(p.n[0], {"route", "add", "10.78.0.0/24", "nexthop", n}).status == 0)
+			nh = n;
+	ASSERT_NE(nh, "");
+	for (int i = 1; i < 3; i++)
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"route", "add", "10.78." + std::to_string(i) + ".0/24", "nexthop", nh}).status, 0);
+	ASSERT_TRUE(fesime2e::until_ms(60000, [&] { return slurp(fe.log).find("split confirmed: 1 members") != std::string::npos; }))
+	    << slurp(fe.log);
+	ASSERT_TRUE(wait_until(60000, [&] { return count_in(groups(1), "\nrelayg ") == 2; }))
+	    << groups(1) << "\n--- backup\n" << tail_of(slurp(p.n[1].console), 60) << "\n--- master\n" << groups(0);
+	std::string d = groups(1);
+	std::string moved = block_of(d, "0x10002"), stayed = block_of(d, "0x10001");
+	EXPECT_NE(moved.find(" type 5 idx 2 conn_idx 0 memb_idx 1 "), std::string::npos) << d;
+	EXPECT_EQ(moved.find(" type 5 idx 1 "), std::string::npos) << d;
+	EXPECT_NE(stayed.find(" type 5 idx 1 conn_idx 0 memb_idx 0 "), std::string::npos) << d;
+	EXPECT_EQ(stayed.find(" type 5 idx 2 "), std::string::npos) << d;
+	EXPECT_EQ(slurp(p.n[1].console).find("Relay group split member peer not found"), std::string::npos);
+}
+
+} // namespace

@@ -338,3 +338,119 @@ TEST_F(RelayGroupMergeWire, GroupsOfTwoRelayInstancesMergeByMovingAConnection)
 	EXPECT_NE(d.find("conn_id 0x10001 "), std::string::npos) << d;
 	EXPECT_NE(d.find("conn_id 0x20001 "), std::string::npos) << d;
 }
+
+namespace {
+
+// The cm_seq of the group whose dump block holds this connection, or "".
+std::string group_cm_seq(const std::string &dump, const std::string &conn)
+{
+	size_t at = dump.find("conn_id " + conn + " ");
+	size_t head = at == std::string::npos ? std::string::npos : dump.rfind("\nrelayg ", at);
+	size_t cm = head == std::string::npos ? std::string::npos : dump.find(" cm_seq ", head);
+	if (cm == std::string::npos || cm > at)
+		return "";
+	return dump.substr(cm + 8, dump.find(' ', cm + 8) - cm - 8);
+}
+
+} // namespace
+
+// A relay instance with one connection and two members splits: once both
+// hold six routes it opens a split destination and moves its second member
+// there. Every change before, during and after the split, and after the
+// two groups merge again, reaches both members exactly once (their add and
+// delete counts match what was done); the moved member follows its new
+// group, and that group acknowledges.
+struct RelayGroupSplitWire : RelayGroupWire {
+	void SetUp() override
+	{
+		ASSERT_EQ(w.up(), "");
+		ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.relayg_pending_time", 1), 0);
+		w.start_fesim({"--engines", std::to_string(MEMBERS), "--index", "1", "--slot", "1", "--relay", CONN_ID,
+		    "--split-after", "6", "--reconnect"});
+		ASSERT_TRUE(members_online()) << logs();
+	}
+	// A member's count (fesim's counts line of engine index e), or -1.
+	long counter(int e, const char *name)
+	{
+		for (auto &c : w.fe.counts())
+			if (c.count("engine") && c["engine"] == std::to_string(e) && c.count(name))
+				return std::stol(c[name]);
+		return -1;
+	}
+};
+
+TEST_F(RelayGroupSplitWire, AMemberSplitOffAndMergedBackKeepsEveryOwedChangeOnce)
+{
+	std::vector<std::string> nhs = nexthops();
+	ASSERT_FALSE(nhs.empty());
+	std::string why;
+	ASSERT_TRUE(members_hold({}, why)) << why;
+	long added0[MEMBERS + 1], deleted0[MEMBERS + 1];
+	for (int e = 1; e <= MEMBERS; e++) {
+		added0[e] = counter(e, "routes_added");
+		deleted0[e] = counter(e, "routes_deleted");
+		ASSERT_GE(added0[e], 0);
+	}
+	std::map<std::string, std::string> model;
+	long adds = 0, deletes = 0;
+	for (int i = 0; i < 6; i++, adds++) {
+		ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[i % nhs.size()]}), 0);
+		model[prefix_of(i)] = nhs[i % nhs.size()];
+	}
+	ASSERT_TRUE(members_hold(model, why)) << why;
+	// Changes while the split is under way.
+	for (int i = 6; i < 12; i++, adds++) {
+		ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[0]}), 0);
+		model[prefix_of(i)] = nhs[0];
+	}
+	ASSERT_TRUE(until_ms(60000, [&] { return slurp(w.fe.log).find("split confirmed: 1 members") != std::string::npos; }))
+	    << logs();
+	std::string d = dump_groups();
+	EXPECT_EQ(count_of(d, "\nrelayg "), 2u) << d;
+	size_t dest = d.find("conn_id 0x10002 ");
+	ASSERT_NE(dest, std::string::npos) << d;
+	EXPECT_NE(d.find(" type 5 idx 2 conn_idx 0 memb_idx 1 ", dest), std::string::npos) << d;
+	EXPECT_EQ(d.find(" type 5 idx 1 ", dest), std::string::npos) << d;
+	std::string cm_at_split = group_cm_seq(d, "0x10002");
+	EXPECT_NE(cm_at_split, "") << d;
+
+	for (int i = 0; i < 12; i += 3, deletes++) {
+		ASSERT_EQ(tool({"route", "delete", prefix_of(i)}), 0);
+		model.erase(prefix_of(i));
+	}
+	ASSERT_EQ(tool({"route", "change", prefix_of(1), "nexthop", nhs[nhs.size() - 1]}), 0);
+	model[prefix_of(1)] = nhs[nhs.size() - 1];
+	for (int i = 12; i < 16; i++, adds++) {
+		ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[0]}), 0);
+		model[prefix_of(i)] = nhs[0];
+	}
+	ASSERT_TRUE(members_hold(model, why)) << why;
+	for (int e = 1; e <= MEMBERS; e++) {
+		EXPECT_EQ(counter(e, "routes_added") - added0[e], adds) << "engine " << e << "\n" << logs();
+		EXPECT_EQ(counter(e, "routes_deleted") - deleted0[e], deletes) << "engine " << e;
+	}
+	// The new group acknowledges for its member: its commit point moves.
+	EXPECT_TRUE(until_ms(20000, [&] { return group_cm_seq(dump_groups(), "0x10002") != cm_at_split; }))
+	    << dump_groups();
+	EXPECT_EQ(w.k.console().find("member move failed"), std::string::npos) << logs();
+
+	// Merged back into one group, still every change once.
+	ASSERT_EQ(tnpe2e::set_u32(w.c, "net.pfe.relayg_merge_enabled", 1), 0);
+	for (int i = 16; i < 20; i++, adds++) {
+		ASSERT_EQ(tool({"route", "add", prefix_of(i), "nexthop", nhs[0]}), 0);
+		model[prefix_of(i)] = nhs[0];
+	}
+	ASSERT_TRUE(until_ms(60000, [&] { return count_of(dump_groups(), "\nrelayg ") == 1; })) << dump_groups() << logs();
+	for (int i = 16; i < 20; i += 2, deletes++) {
+		ASSERT_EQ(tool({"route", "delete", prefix_of(i)}), 0);
+		model.erase(prefix_of(i));
+	}
+	ASSERT_TRUE(members_hold(model, why)) << why;
+	for (int e = 1; e <= MEMBERS; e++) {
+		EXPECT_EQ(counter(e, "routes_added") - added0[e], adds) << "engine " << e << "\n" << logs();
+		EXPECT_EQ(counter(e, "routes_deleted") - deleted0[e], deletes) << "engine " << e;
+	}
+	d = dump_groups();
+	EXPECT_NE(d.find(" type 5 idx 1 conn_idx "), std::string::npos) << d;
+	EXPECT_NE(d.find(" type 5 idx 2 conn_idx "), std::string::npos) << d;
+}

@@ -121,12 +121,14 @@ struct node {
 };
 
 // Starts a kernel with "bme0" on eth, its console and socket those of k.
-inline void start_node(node &k, const char *binary, const std::string &eth, const std::vector<std::string> &prefix)
+inline void start_node(node &k, const char *binary, const std::string &eth, const std::vector<std::string> &prefix,
+    const std::vector<std::string> &extra = {})
 {
 	std::vector<std::string> args = prefix;
 	for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"), std::string("--syscall-socket"),
 		 k.sock, std::string("--ether"), eth})
 		args.push_back(a);
+	args.insert(args.end(), extra.begin(), extra.end());
 	int pid = fork();
 	if (pid == 0) {
 		int fd = open(k.console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -184,9 +186,10 @@ struct pair {
 	temp_dir tmp{"tnp-pair"};
 	std::string dir = tmp.path;
 	node n[2];
+	// extra: arguments of the kernel after its own (--env settings).
 	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
-	    const std::vector<std::string> &prefix = {})
-	    : binary_(binary), backend_(backend), prefix_(prefix)
+	    const std::vector<std::string> &prefix = {}, const std::vector<std::string> &extra = {})
+	    : binary_(binary), backend_(backend), prefix_(prefix), extra_(extra)
 	{
 		for (int i = 0; i < 2; i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
@@ -199,12 +202,12 @@ struct pair {
 			connect_node(k);
 	}
 	std::string binary_;
-	std::vector<std::string> backend_, prefix_;
+	std::vector<std::string> backend_, prefix_, extra_;
 	void spawn(int i)
 	{
 		start_node(n[i], binary_.c_str(),
 		    "bme0=" + (backend_.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend_[(size_t)i]),
-		    prefix_);
+		    prefix_, extra_);
 	}
 	// Kills kernel i and boots a fresh one on the same wire; true when its
 	// bridge answers.

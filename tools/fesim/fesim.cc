@@ -99,13 +99,17 @@ struct options {
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
 	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
 	uint32_t relay2 = 0;            // a second connection, for the later half of the engines, once the first's group formed
+	uint32_t split_after = 0;       // a relay of one connection moves the later half of its engines to a connection of its own once each holds this many routes
 	std::string age_answers;        // per engine index: a acknowledge, n refuse, - silent (past the end: a)
 };
 
 constexpr uint32_t PEER_TYPE_PFE_RELAY = 31;
 constexpr uint16_t IPC_TYPE_RELAY = 43;
 enum : uint16_t { RELAY_MEMBER_ATTACH = 1, RELAY_FORM_DONE = 2, RELAY_FORM_ACK = 3, RELAY_FORWARD = 4,
-	RELAY_MEMBER_UPDATE = 5, RELAY_MERGE_REQ = 7, RELAY_MERGE_ACK = 8, RELAY_MERGE_NACK = 9 };
+	RELAY_MEMBER_UPDATE = 5, RELAY_MERGE_REQ = 7, RELAY_MERGE_ACK = 8, RELAY_MERGE_NACK = 9, RELAY_MOVE_REQ = 10,
+	RELAY_MOVE_ACK = 11, RELAY_MOVE_NACK = 12 };
+constexpr uint32_t PEER_INFO_F_SPLIT_DEST = 0x04;   // peer information flags: a relay group's split destination
+constexpr int64_t SPLIT_RETRY_MS = 1000;             // a move request the kernel could not place yet goes again
 constexpr size_t RELAY_FRAME_HDR = 24;      // relay header, member mask, the outer header of the messages
 
 // Records sent, kept as the fuzz targets' inputs are laid out: what an
@@ -221,6 +225,13 @@ public:
 	bool relay_role_ = false;               // a relay instance (also once its members merged away)
 	engine *wait_for_ = nullptr;            // a relay that connects once this one's group formed
 	bool formed_ = false;
+	// A split: the source relay's destination connection, which connects
+	// only when released and names itself a split destination once.
+	engine *split_to_ = nullptr;
+	bool split_dest_ = false, split_released_ = false, split_done_ = false;
+	int64_t split_next_try_ = 0;
+	void split_step(int64_t now);
+	void split_answer(uint16_t sub, const bytes &rec);
 	void tcp_input();
 	void shut();
 	std::string dump(bool json);
@@ -865,6 +876,10 @@ void engine::relay_record_input(const bytes &rec)
 		relay_merge_input(sub, rec);
 		return;
 	}
+	if (sub == RELAY_MOVE_ACK || sub == RELAY_MOVE_NACK) {
+		split_answer(sub, rec);
+		return;
+	}
 	if (sub != RELAY_FORWARD || rec.size() < RELAY_FRAME_HDR) {
 		c_.ipc_bad++;
 		return;
@@ -932,6 +947,70 @@ void engine::relay_merge_input(uint16_t sub, const bytes &rec)
 	from->o_.reconnect = false;
 	log("merge confirmed: %zu members on connection %s", members_.size(), hexnum(to_id).c_str());
 	from->conn_.close();
+}
+
+// A split: once every member holds --split-after routes, the
+// destination connection (no members, a split destination) is opened;
+// once it is identified, the later half of the members is asked to move to
+// it, again while the kernel has no answer (it may not know the new
+// connection yet). The answer on this connection moves them or not.
+void engine::split_step(int64_t now)
+{
+	engine *d = split_to_;
+	if (split_done_ || !formed_ || phase_ == peer_phase::idle || members_.size() < 2)
+		return;
+	for (engine *m : members_)
+		if (m->routes_.size() < o_.split_after)
+			return;
+	if (!d->split_released_) {
+		log("splitting: opening connection %s", hexnum(d->o_.index).c_str());
+		d->split_released_ = true;
+		return;
+	}
+	if (d->phase_ == peer_phase::idle || d->phase_ == peer_phase::connecting || now < split_next_try_)
+		return;
+	split_next_try_ = now + SPLIT_RETRY_MS;
+	size_t first = members_.size() / 2, n = members_.size() - first;
+	std::vector<uint8_t> b(12 + 4 * n, 0);
+	be32enc(b.data(), o_.index);
+	be32enc(b.data() + 4, d->o_.index);
+	b[8] = (uint8_t)n;
+	for (size_t i = 0; i < n; i++)
+		be32enc(b.data() + 12 + 4 * i, members_[first + i]->member_idx_);
+	log("asking to move %zu members to connection %s", n, hexnum(d->o_.index).c_str());
+	send_msgs({ipc_make(IPC_TYPE_RELAY, RELAY_MOVE_REQ, std::move(b))});
+}
+
+void engine::split_answer(uint16_t sub, const bytes &rec)
+{
+	engine *d = split_to_;
+	if (d == nullptr || split_done_ || rec.size() < IPC_HDR + 12) {
+		c_.ipc_bad++;
+		return;
+	}
+	const uint8_t *b = rec.data() + IPC_HDR;
+	uint32_t n = b[8];
+	split_done_ = true;
+	if (sub == RELAY_MOVE_NACK || be32dec(b + 4) != d->o_.index || rec.size() < IPC_HDR + 12 + 4 * (size_t)n) {
+		log("split refused");
+		return;
+	}
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t idx = be32dec(b + 12 + 4 * i);
+		for (size_t k = 0; k < members_.size(); k++) {
+			engine *m = members_[k];
+			if (m->member_idx_ != idx)
+				continue;
+			m->relay_ = d;
+			d->members_.push_back(m);
+			members_.erase(members_.begin() + (long)k);
+			break;
+		}
+	}
+	d->formed_ = true;
+	log("split confirmed: %zu members on connection %s", d->members_.size(), hexnum(d->o_.index).c_str());
+	// The destination's group resumes once its connection resynchronised.
+	d->send_resync();
 }
 
 // A card speaks the same frames over TCP: connected at once, a frame
@@ -1057,6 +1136,8 @@ void engine::send_peer_info(uint32_t reconnect_seq)
 	pi.reconnect_seq = reconnect_seq;
 	pi.vks = (uint16_t)o_.vks;
 	pi.flags = o_.reconnect ? 0 : 0x01;
+	if (split_dest_ && c_.opens == 1)
+		pi.flags |= PEER_INFO_F_SPLIT_DEST;
 	pi.slot_mask = o_.slot < 32 ? 1u << o_.slot : 0;
 	pi.want_everything();
 	log("peer information: type %u index %u slot %u reconnect sequence %s", o_.type, o_.index, o_.slot,
@@ -1344,8 +1425,10 @@ void engine::timers(int64_t now)
 		return;
 	conn_.fast_timer();
 	if (phase_ == peer_phase::idle && now >= next_connect_ && (c_.opens == 0 || o_.reconnect) &&
-	    (wait_for_ == nullptr || wait_for_->formed_))
+	    (wait_for_ == nullptr || wait_for_->formed_) && (!split_dest_ || split_released_))
 		start_connect();
+	if (split_to_ != nullptr)
+		split_step(now);
 	if (leave_now_) {
 		leave_now_ = false;
 		log("leaving with a probe unanswered");
@@ -1754,6 +1837,23 @@ int simulator::run()
 			engines_.push_back(std::move(relay));
 			engines_.back()->attach();
 		}
+		if (o_.split_after != 0 && nrelays == 1) {
+			// The split destination: the relay's next connection, its
+			// address, port and station after the relay's.
+			options r = o_;
+			r.type = PEER_TYPE_PFE_RELAY;
+			r.index = o_.relay + 1;
+			r.addr = o_.addr + count_ + 1;
+			r.lport = (uint16_t)(o_.lport + count_ + 1);
+			r.mac[5] = (uint8_t)(o_.mac[5] + count_ + 1);
+			auto dest = std::make_unique<engine>(*this, r);
+			dest->relay_role_ = true;
+			dest->split_dest_ = true;
+			relays_.back()->split_to_ = dest.get();
+			relays_.push_back(dest.get());
+			engines_.push_back(std::move(dest));
+			engines_.back()->attach();
+		}
 	}
 	int64_t start = now_ms(), next_fast = start + FAST_TIMER_MS, next_hello = start;
 	int64_t next_echo = start + HELLO_MS;
@@ -1902,6 +2002,9 @@ void usage(FILE *f)
 	    "                      the engines as members of the kernel's relay group (port 972 unless --port);\n"
 	    "                      given twice, a second connection carries the later half of the engines,\n"
 	    "                      once the first's group formed\n"
+	    "  --split-after N     with one --relay: once every engine holds N routes, a second connection\n"
+	    "                      (the relay's id + 1, a split destination) is opened and the later half of\n"
+	    "                      the engines is asked to move to it\n"
 	    "  --pic ADDRESS       an interface card instead: no wire, the peer protocol over TCP to\n"
 	    "                      this IPv4 address (port 6234 unless --port), commit messages acked\n"
 	    "  --duration MS       stop after this long\n"
@@ -1940,7 +2043,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -1955,6 +2058,7 @@ int main(int argc, char **argv)
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
 		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
+		{"split-after", 1, nullptr, O_SPLIT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
@@ -2037,6 +2141,7 @@ int main(int argc, char **argv)
 			else
 				o.relay2 = num(0xffffffff);
 			break;
+		case O_SPLIT: o.split_after = num(0xffffffff); break;
 		case O_ENCODED:
 			if (strcmp(optarg, "tlv") != 0 && strcmp(optarg, "idr") != 0) {
 				fprintf(stderr, "fesim: --encoded tlv or idr\n");

@@ -39,6 +39,7 @@
 #include "schema/ifbd.h"
 #include "schema/bd.h"
 #include "schema/fmgrp.h"
+#include "schema/pic.h"
 #include "schema/analyzer.h"
 #include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
@@ -86,6 +87,7 @@ constexpr type_info TYPES[] = {
 	{ RTS_TYPE_BD, 98, "bridge-domain" },
 	{ RTS_TYPE_IFBD, 99, "binding" },
 	{ RTS_TYPE_FMGRP, 98, "fabric-group" },
+	{ RTS_TYPE_PIC, 99, "card" },
 	{ RTS_TYPE_ANALYZER, 98, "analyzer" },
 	{ 98, 98, "notify" },
 	{ RTS_TYPE_NTBL, 99, "nametable" },
@@ -1321,6 +1323,19 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("value120", m->value120);
 		break;
 	}
+	case RTS_TYPE_PIC: {
+		auto *m = static_cast<const pic_msg_rec *>(d.member);
+		f.num("index", m->addr);
+		f.num("type", m->pic_type);
+		f.hex("flags", m->flags);
+		const idl_ptr<rts_msg_info_rec> *items = m->hdr.info.ptr.get();
+		for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++) {
+			const rts_msg_info_rec *it = items[i].get();
+			if (it != nullptr && it->sel == 0x01000005)
+				f.num("options", it->u.pictlv_other_options.options);
+		}
+		break;
+	}
 	case RTS_TYPE_FMGRP: {
 		auto *m = static_cast<const fmgrp_msg_rec *>(d.member);
 		f.num("index", m->fm_index);
@@ -1871,6 +1886,8 @@ const char *rts_usage_text()
 	       "                       pvlan-primary, pvlan-group or an info type\n"
 	       "  fabric-group add|change|delete index N [devices A,B,...] [flags N]   (a backup only)\n"
 	       "  fabric-group get|get-next index N   fabric multicast groups and their member devices\n"
+	       "  card add|change|delete|get|get-next index N [type N] [flags N] [req-flags N] [state N]\n"
+	       "      [options N]         interface cards (index: FPC slot x 4 + PIC number)\n"
 	       "  analyzer add|add-and-get [NAME] [ingress U,...] [egress U,...] [output-nh N] [output-vlan N]\n"
 	       "      [vlans1 V,...] [vlans2 V,...] [flags N] [value16 N] [value8 N] [value120 N]\n"
 	       "  analyzer change|change-and-get index N mask M [the same words] [output-ifl N]\n"
@@ -2698,6 +2715,39 @@ bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::
 	return true;
 }
 
+// card add|change|delete|get|get-next index N [type N] [flags N] [req-flags N]
+//   [state N] [options N]
+bool parse_card(const std::vector<std::string> &w, rts_request &r, std::string &err)
+{
+	r.type = RTS_TYPE_PIC;
+	if (!lookup(ALL_OPS, w[1], r.op) || r.op > RTM_GETNEXT) {
+		err = "unknown operation '" + w[1] + "'";
+		return false;
+	}
+	options o{ w, 2, err };
+	while (o.more()) {
+		const std::string &k = w[o.i];
+		bool ok;
+		uint32_t v = 0;
+		if (k == "index") {
+			ok = o.number(0xFFFF, r.nh_index);
+		} else if (k == "type" || k == "flags") {
+			ok = o.number(0xFFFF, k == "type" ? r.card_type : r.card_flags);
+		} else if (k == "req-flags") {
+			ok = o.number(0xFFFFFFFFu, r.card_req_flags);
+		} else if (k == "state" || k == "options") {
+			ok = o.number(0xFF, v);
+			(k == "state" ? r.card_state : r.card_options) = (int)v;
+		} else {
+			err = "unknown word '" + k + "' for card";
+			return false;
+		}
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+
 // analyzer OP [NAME] [index N] [mask M] [ingress U,...] [egress U,...] [output-nh N]
 //   [output-ifl N] [output-vlan N] [vlans1 V,...] [vlans2 V,...] [flags N] [value16 N]
 //   [value8 N] [value120 N]
@@ -2860,6 +2910,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		return parse_fabric_group(w, r, err);
 	if (w.size() >= 2 && w[0] == "analyzer")
 		return parse_analyzer(w, r, err);
+	if (w.size() >= 2 && w[0] == "card")
+		return parse_card(w, r, err);
 	if (w.size() < 2) {
 		err = w.empty() ? "no command" : "'" + w[0] + "' needs an operation";
 		return false;
@@ -3862,6 +3914,40 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		units(m->egress_ifls, r.ana_egress);
 		vlans(m->vlan_list1, r.ana_vlans1);
 		vlans(m->vlan_list2, r.ana_vlans2);
+		break;
+	}
+	case RTS_TYPE_PIC: {
+		auto *m = new_member<pic_msg_rec>(r, a, tlv_rtti_sizeof_pic_msg_0, &member);
+		if (m == nullptr)
+			return false;
+		m->addr = (uint16_t)r.nh_index;
+		m->pic_type = (uint16_t)r.card_type;
+		m->flags = (uint16_t)r.card_flags;
+		m->req_flags = r.card_req_flags;
+		const uint32_t n = (r.card_state >= 0 ? 1u : 0u) + (r.card_options >= 0 ? 1u : 0u);
+		if (n != 0) {
+			auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
+			ok = arr != nullptr && m->hdr.info.ptr.set(arr);
+			uint32_t at = 0;
+			if (ok && r.card_state >= 0) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok) {
+					it->sel = 0x01000002;
+					it->u.pictlv_presence.present = (uint8_t)r.card_state;
+				}
+			}
+			if (ok && r.card_options >= 0) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok) {
+					it->sel = 0x01000005;
+					it->u.pictlv_other_options.options = (uint8_t)r.card_options;
+				}
+			}
+			m->hdr.info.count = at;
+			m->has_items = 1;
+		}
 		break;
 	}
 	case RTS_TYPE_FMGRP: {

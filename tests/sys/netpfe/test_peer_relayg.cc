@@ -2,9 +2,14 @@
 // relay messages, the group acknowledging its commit proposal only for
 // all its members, the merged receive table, the identification of relay
 // connections, bad relay input, the relay sysctls and the veto's release.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/net/rnh.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/sys/endian.h"
@@ -1380,6 +1385,58 @@ RELAY_KTEST(SplitDestinationContinuesWhereTheSourceStands)
 
 namespace {
 
+// A next hop with its own record, as the next-hop layer makes them.
+struct dep_nh {
+	struct rnh_t nh;
+	struct rts_rnh_ifstate rec;
+	void make(uint32_t index)
+	{
+		bzero(this, sizeof(*this));
+		nh.rnh_index = index;
+		nh.rnh_type = RNH_UNICAST;
+		nh.rnh_gen = 3;
+		nh.rnh_ifstate = &rec.base;
+		rec.base.rts_ifs_ptr = reinterpret_cast<struct rts_ifstate **>(&nh.rnh_ifstate);
+		rec.base.rts_ifs_ident.ifs_type = IFS_TYPE_NEXTHOP;
+	}
+};
+
+} // namespace
+
+// A next hop the source group's peer holds is held by the destination's
+// once members split off (a later delete reaches them too); only records
+// the download marked as relay-dependent are fixed up.
+RELAY_KTEST(SplitCarriesTheSourcesNextHopsToTheDestination)
+{
+	relay_on on;
+	split_pair p;
+	KT_ASSERT_TRUE(p.make());
+	group &from = p.from, &to = p.to;
+	static dep_nh held, unmarked;
+	held.make(9001);
+	unmarked.make(9002);
+	rt_pfe_set_has_nh(from.peer, &held.nh);
+	KT_EXPECT_TRUE((held.rec.base.rts_ifs_ident.ifs_flags & IFS_F_RELAYG_DEP) != 0);
+	rt_pfe_set_has_nh(from.peer, &unmarked.nh);
+	unmarked.rec.base.rts_ifs_ident.ifs_flags &= (uint16_t)~IFS_F_RELAYG_DEP;
+	rts_ifstate_enqueue_at_tail(&held.rec.base);
+	rts_ifstate_enqueue_at_tail(&unmarked.rec.base);
+	KT_EXPECT_FALSE(rt_pfe_has_nh(to.peer, &held.nh));
+	struct pfe_peer_t *moving[] = { p.ma, nullptr };
+	KT_ASSERT_EQ(peer_relayg_do_split(moving, from.g(), to.g(), 1, &to.g()->prg_conn_info[0], 0, nullptr), 0);
+	KT_EXPECT_TRUE(rt_pfe_has_nh(to.peer, &held.nh));
+	KT_EXPECT_TRUE(rt_pfe_has_nh(from.peer, &held.nh));
+	KT_EXPECT_FALSE(rt_pfe_has_nh(to.peer, &unmarked.nh));
+	rts_ifstate_dequeue(&unmarked.rec.base);
+	rts_ifstate_dequeue(&held.rec.base);
+	rt_pfe_nh_mask_forget(9001);
+	rt_pfe_nh_mask_forget(9002);
+	to.close();
+	from.close();
+}
+
+namespace {
+
 bool member_at(group &gr, int conn, uint32_t idx, struct pfe_peer_t *m)
 {
 	return gr.g()->prg_conn_info[conn].prg_conn_members[idx] == m;
@@ -1393,11 +1450,13 @@ void all_online(group &gr)
 			peer_relayg_conn_set_state(gr.peer, &c, PRG_CONN_ONLINE);
 }
 
-bool required_bit(group &gr, struct pfe_peer_t *m)
+bool required_bit_of(struct peer_relayg *g, struct pfe_peer_t *m)
 {
 	int bit = peer_relayg_member_cp_ack_bit(m);
-	return bit >= 0 && ((gr.g()->prg_ack_required[bit / 64] >> (bit % 64)) & 1) != 0;
+	return bit >= 0 && ((g->prg_ack_required[bit / 64] >> (bit % 64)) & 1) != 0;
 }
+
+bool required_bit(group &gr, struct pfe_peer_t *m) { return required_bit_of(gr.g(), m); }
 
 // Two groups with a connection each to relay instance 1, the source with
 // a second one to relay instance 3: members a and b on the source's first
@@ -1979,6 +2038,224 @@ RELAY_KTEST(MemberMoveRequestsRefused)
 	KT_EXPECT_TRUE(peer_relayg_has_socket(p.to.peer));
 	p.to.close();
 	p.from.close();
+}
+
+namespace {
+
+relay_msg rinst_move_req(uint32_t id)
+{
+	relay_msg m(IPC_MSG_TYPE_RELAY, RELAY_MSG_RINST_MOVE_REQ, 4);
+	be32enc(m.body(), id);
+	return m;
+}
+
+// A group peer asked to close, gone from its listener slot.
+bool close_and_wait(struct pfe_peer_t *p, struct pfe_peer_t **slot)
+{
+	p->pfe_close_reason = PFE_CLOSE_GENERIC;
+	pfe_peer_mark_close(p);
+	for (int i = 0; i < 400 && *slot == p; i++)
+		pause("rmvcls", hz / 20);
+	return *slot != p;
+}
+
+} // namespace
+
+// A relay instance takes one connection of a group into a group of its
+// own: the connection record (socket, id, members) is the new group's,
+// which requires those members' acknowledgements and continues where the
+// old group stands; the old group keeps its other connection. The only
+// online connection of a group stays where it is.
+RELAY_KTEST(RelayInstanceMovesAWholeConnectionIntoAGroupOfItsOwn)
+{
+	relay_on on;
+	group from;
+	from.paired = true;
+	relay_ends = 0;
+	KT_ASSERT_TRUE(from.make(5, 0x10050));
+	KT_ASSERT_EQ(from.add_conn(0x20050), 0);
+	relay_msg a = member_attach(0, FPC_TYPE, 2), b = member_attach(1, FPC_TYPE, 3), c = member_attach(4, FPC_TYPE, 9);
+	KT_ASSERT_EQ(from.from(0, a), 0);
+	KT_ASSERT_EQ(from.from(0, b), 0);
+	KT_ASSERT_EQ(from.from(1, c), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(from.peer, from.so[0], 0);
+	struct pfe_peer_t *mc = peer_relayg_get_member(from.peer, from.so[1], 4);
+	KT_ASSERT_TRUE(ma != nullptr && mc != nullptr);
+	all_online(from);
+	pfe_peer_update_mgmt_state(from.peer, PFE_MGMT_ONLINE);
+	peer_relayg_set_mgmt_state(from.peer);
+	static struct ifd_t dev;
+	strlcpy(dev.ifd_name, "ge-0/0/7", sizeof(dev.ifd_name));
+	KT_ASSERT_EQ(ifd_attach(&dev), 0);
+	struct rts_ifstate_client *ca = from.peer->pfe_client;
+	struct rts_ifstate *owed_from = ca->rts_ifcl_ifs;
+	KT_ASSERT_TRUE(owed_from != nullptr);
+
+	// The id must be the connection's own.
+	relay_msg wrong = rinst_move_req(0x10050);
+	KT_ASSERT_EQ(from.from(1, wrong), 0);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mc) == from.peer);
+
+	relay_msg req = rinst_move_req(0x20050);
+	KT_ASSERT_EQ(from.from(1, req), 0);
+	struct prg_conn_info *nconn = nullptr;
+	struct pfe_peer_t *np = peer_relayg_find_peer(from.type, 0x20050, VKS_GLOBAL, &nconn);
+	KT_ASSERT_TRUE(np != nullptr && np != from.peer && nconn != nullptr);
+	struct peer_relayg *ng = np->pfe_prg_relayg;
+	KT_EXPECT_TRUE(nconn == &ng->prg_conn_info[0]);
+	KT_EXPECT_TRUE(nconn->prg_conn_socket == from.so[1]);
+	KT_EXPECT_TRUE(nconn->prg_conn_relayg == ng);
+	KT_EXPECT_EQ(nconn->prg_conn_state, PRG_CONN_ONLINE);
+	KT_EXPECT_TRUE(nconn->prg_conn_members[4] == mc);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mc) == np);
+	KT_EXPECT_EQ(mc->prg_conn_idx, 0u);
+	KT_EXPECT_TRUE(required_bit(from, ma));
+	KT_EXPECT_FALSE(required_bit(from, mc));
+	KT_EXPECT_TRUE(peer_relayg_from_member(ma) == from.peer);
+	KT_EXPECT_EQ(from.g()->prg_conn_info[1].prg_conn_state, PRG_CONN_FREE);
+	KT_EXPECT_TRUE(from.g()->prg_conn_info[1].prg_conn_socket == nullptr);
+	KT_EXPECT_TRUE(peer_relayg_get_conn_info(from.peer, from.so[1]) == nullptr);
+	KT_EXPECT_EQ(from.g()->prg_flags & 0xd0, 0);
+	KT_EXPECT_EQ(ng->prg_flags & 0xd0, 0);
+	int bit = peer_relayg_member_cp_ack_bit(mc);
+	KT_EXPECT_EQ((ng->prg_ack_required[bit / 64] >> (bit % 64)) & 1, 1ull);
+	KT_EXPECT_EQ(np->pfe_mgmt_state, PFE_MGMT_ONLINE);
+	KT_EXPECT_EQ(rts_cp(np->pfe_commit_proposal_ifstate)->seq & 0xffff0000u, from.cp()->seq & 0xffff0000u);
+	// The new group owes what the old one owed when the move came.
+	struct rts_ifstate_client *cb = np->pfe_client;
+	KT_ASSERT_TRUE(cb != nullptr);
+	int owed = 0;
+	for (struct rts_ifstate *r = owed_from; r != nullptr; r = r->rts_ifs_next)
+		if (r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT_PROPOSAL && r->rts_ifs_ident.ifs_type != IFS_TYPE_COMMIT) {
+			KT_EXPECT_TRUE(same_ops(r, ca->rts_ifcl_num, cb->rts_ifcl_num));
+			owed += rts_ifstate_ops_per_client(r, IFS_OP_ADD, cb->rts_ifcl_num) +
+			    rts_ifstate_ops_per_client(r, IFS_OP_CHG, cb->rts_ifcl_num);
+		}
+	KT_EXPECT_TRUE(owed > 0);
+
+	// Now alone on its group, the moved connection stays.
+	relay_msg again = rinst_move_req(0x20050);
+	np->pfe_input_so = from.so[1];
+	KT_ASSERT_EQ(pfe_peer_msg_handler(np, again.b), 0);
+	KT_EXPECT_TRUE(peer_relayg_find_peer(from.type, 0x20050, VKS_GLOBAL, &nconn) == np);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mc) == np);
+
+	ifd_detach(&dev);
+	KT_EXPECT_TRUE(close_and_wait(np, np->pfe_listener));
+	from.close();
+}
+
+namespace {
+
+// This kernel as the backup routing engine of VKS 0, for as long as it
+// lives.
+struct as_backup {
+	uint32_t caps[2] = { qzv_kernel_caps[QZV_CAP_ISREP0], qzv_kernel_caps[QZV_CAP_FE_MASTER0] };
+	uint8_t master = rts_re_roles.master;
+	as_backup()
+	{
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		qzv_kernel_caps[QZV_CAP_FE_MASTER0] = 0;
+		rts_re_roles.master = 0;
+	}
+	~as_backup()
+	{
+		qzv_kernel_caps[QZV_CAP_ISREP0] = caps[0];
+		qzv_kernel_caps[QZV_CAP_FE_MASTER0] = caps[1];
+		rts_re_roles.master = master;
+	}
+};
+
+// A master's report of a relay group: one connection and its members.
+struct group_report {
+	relay_member_info_rec mem[4] = {};
+	relay_conn_info_rec conn = {};
+	rts_commit_relay_conn_tlv_rec rel = {};
+	pfe_peer_rcv_info_rec rcv = {};
+	rts_pseudo_peer_info info = {};
+	void make(uint32_t conn_id, std::initializer_list<relay_member_info_rec> members, uint32_t flags, uint32_t seq)
+	{
+		uint32_t n = 0;
+		for (const relay_member_info_rec &m : members)
+			mem[n++] = m;
+		conn.conn_id = conn_id;
+		conn.members.ptr.set(mem);
+		conn.members.count = n;
+		rel.conns.ptr.set(&conn);
+		rel.conns.count = 1;
+		rel.flags = flags;
+		rcv.ifs_interests = ~0ull;
+		info.peer_class = PFE_PEER_CLASS_PFE;
+		info.rcv_info = &rcv;
+		info.seq = seq;
+		info.af = 2;
+		info.relay = &rel;
+		info.vksid = VKS_GLOBAL;
+	}
+	int attach(uint32_t index) { return rts_pseudo_pfe_peer_attach(PFE_PEER_TYPE_PFE_RELAY, index, 0x100 + index, 0, &info); }
+};
+
+void close_pseudo(uint32_t index)
+{
+	struct pfe_peer_t *p = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, index);
+	if (p != nullptr && p->pfe_mgmt_state != PFE_MGMT_CLOSED) {
+		p->pfe_close_reason = PFE_CLOSE_GENERIC;
+		pfe_peer_close(p);
+	}
+}
+
+} // namespace
+
+// The backup routing engine mirrors a relay group from the master's first
+// report of it: its connection (down until it takes over) and members. The
+// report of a split's destination replays the split: the named member
+// moves to the new group, which takes the master's proposal number and
+// stands where the source stands; a split naming a member the backup does
+// not know is refused.
+RELAY_KTEST(BackupMirrorsAGroupAndReplaysItsSplit)
+{
+	relay_on on;
+	as_backup backup;
+	static group_report first, split, bad;
+	first.make(0x10001, {{FPC_TYPE, 2, 0x12, 0}, {FPC_TYPE, 3, 0x13, 1}}, 0, 0x10005);
+	KT_ASSERT_EQ(first.attach(6), 0);
+	struct pfe_peer_t *gp = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, 6);
+	KT_ASSERT_TRUE(gp != nullptr && gp->pfe_prg_relayg != nullptr);
+	struct peer_relayg *from = gp->pfe_prg_relayg;
+	KT_EXPECT_EQ(from->prg_conn_info[0].prg_conn_id, 0x10001u);
+	KT_EXPECT_EQ(from->prg_conn_info[0].prg_conn_state, PRG_CONN_DOWN);
+	struct pfe_peer_t *ma = pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 2), *mb = pfe_peer_lookup_vks(VKS_GLOBAL, FPC_TYPE, 3);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[0] == ma);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[1] == mb);
+	KT_EXPECT_TRUE(peer_relayg_from_member(mb) == gp);
+	KT_ASSERT_TRUE(gp->pfe_client != nullptr && gp->pfe_commit_proposal_ifstate != nullptr);
+
+	split.make(0x10002, {{FPC_TYPE, 3, 0x13, 1}}, 4, 0x10009);
+	KT_ASSERT_EQ(split.attach(7), 0);
+	struct pfe_peer_t *tp = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, 7);
+	KT_ASSERT_TRUE(tp != nullptr && tp->pfe_prg_relayg != nullptr);
+	struct peer_relayg *to = tp->pfe_prg_relayg;
+	KT_EXPECT_TRUE(peer_relayg_from_member(mb) == tp);
+	KT_EXPECT_TRUE(to->prg_conn_info[0].prg_conn_members[1] == mb);
+	KT_EXPECT_EQ(to->prg_conn_info[0].prg_conn_id, 0x10002u);
+	KT_EXPECT_EQ(to->prg_conn_info[0].prg_conn_state, PRG_CONN_DOWN);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[1] == nullptr);
+	KT_EXPECT_TRUE(from->prg_conn_info[0].prg_conn_members[0] == ma);
+	KT_EXPECT_TRUE(required_bit_of(to, mb));
+	KT_EXPECT_FALSE(required_bit_of(from, mb));
+	KT_ASSERT_TRUE(tp->pfe_commit_proposal_ifstate != nullptr);
+	KT_EXPECT_EQ(rts_cp(tp->pfe_commit_proposal_ifstate)->seq, 0x10009u);
+	KT_EXPECT_TRUE(tp->pfe_commit_proposal_ifstate->rts_ifs_prev == nullptr);
+	KT_EXPECT_TRUE(tp->pfe_client->rts_ifcl_ifs == gp->pfe_client->rts_ifcl_ifs);
+
+	bad.make(0x10003, {{FPC_TYPE, 9, 0x19, 2}}, 4, 0x1000a);
+	KT_EXPECT_EQ(bad.attach(8), ENOENT);
+	struct pfe_peer_t *bp = pfe_peer_lookup_vks(VKS_GLOBAL, PFE_PEER_TYPE_PFE_RELAY, 8);
+	KT_EXPECT_TRUE(bp == nullptr || bp->pfe_mgmt_state == PFE_MGMT_CLOSED);
+	KT_EXPECT_TRUE(peer_relayg_from_member(ma) == gp);
+	close_pseudo(7);
+	close_pseudo(6);
 }
 
 // The backup routing engine replays a merge the master made: the source's

@@ -5,6 +5,7 @@
 #include "schema/gencfg.h"
 #include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/netrtsock/rtsock_gencfg_stats_wire.h"
+#include "sys/netrtsock/rtsock_notify.h"
 #include "sys/sys/sysctl.h"
 #include <initializer_list>
 #include "tests/ktest.h"
@@ -652,4 +653,70 @@ KTEST(GencfgMsg, StatisticsMessageKeepsTheBaseline)
 	KT_EXPECT_EQ(stats_request(so, RTM_GET, "none"), ENOENT);
 	KT_EXPECT_EQ(kt_rts_records(so), 0);
 	soclose(so);
+}
+
+// A keyed blob deleted while a client has not taken the delete is tracked
+// under its key (NUL bytes and all): made again, it is parked in the entry,
+// marked, and follows the old delete for that client; once the client takes
+// the delete the entry goes and the new blob is unmarked. A blob the client
+// took the delete of leaves nothing.
+KTEST(GencfgMsg, ADeletedBlobIsTrackedUntilEveryClientTookIt)
+{
+	struct socket *w = kt_rts_socket(), *slow = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(slow, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(slow, 1ull << RTS_TOPIC_GENCFG), 0);
+	drain(slow);
+	const blob b = {.major = 6, .minor = 2, .key = "tracked", .data = "v1"};
+	KT_ASSERT_EQ(request(w, b), 0);
+	drain(slow);
+	gencfg_t *node = gencfg_get(rec_of(b));
+	KT_ASSERT_NE(node, nullptr);
+	KT_ASSERT_NE(node->gc_keyrec, nullptr);
+	uint8_t key[RTS_UNCONSUMED_KEYLEN];
+	uint32_t keylen = node->gc_keylen + 5u;
+	KT_ASSERT_TRUE(keylen <= sizeof(key));
+	memcpy(key, node->gc_keyrec, keylen);
+	struct rts_ifstate *old = node->gc_ifstate;
+	KT_ASSERT_NE(old, nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_GENCFG, key, keylen, 0), nullptr);
+
+	blob del = b;
+	del.op = RTM_DELETE;
+	KT_ASSERT_EQ(request(w, del), 0);
+	rtsock_peer_unconsumed_obj *e = rtsock_peer_unconsumed_obj_find(IFS_TYPE_GENCFG, key, keylen, 0);
+	KT_ASSERT_NE(e, nullptr);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_get_last_node(e)->ifs, old);
+
+	blob again = b;
+	again.data = "v2";
+	KT_ASSERT_EQ(request(w, again), 0);
+	node = gencfg_get(rec_of(b));
+	KT_ASSERT_NE(node, nullptr);
+	struct rts_ifstate *now = node->gc_ifstate;
+	KT_ASSERT_NE(now, nullptr);
+	KT_EXPECT_EQ(e->data, now);
+	KT_EXPECT_TRUE((now->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL) != 0);
+	struct rts_ifstate_client *cl = sotortcb(slow)->rtcb_client;
+	KT_ASSERT_NE(cl, nullptr);
+	const rts_ifstate_methods *mt = rts_ifstate_type_methods(IFS_TYPE_GENCFG);
+	KT_EXPECT_EQ(mt->get_parent(cl, now->rts_ifs_ptr), old);
+
+	// The delete first, then the new blob; the entry goes with the delete.
+	reply r1;
+	KT_ASSERT_TRUE(r1.take(slow));
+	KT_EXPECT_EQ(r1.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_TRUE(r1.data_is("v1"));
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_GENCFG, key, keylen, 0), nullptr);
+	KT_EXPECT_FALSE((now->rts_ifs_ident.ifs_flags & RTS_IFSTATE_ID_PENDING_DEL) != 0);
+	reply r2;
+	KT_ASSERT_TRUE(r2.take(slow));
+	KT_EXPECT_EQ(r2.m->hdr.op, RTM_ADD);
+	KT_EXPECT_TRUE(r2.data_is("v2"));
+
+	// Taken at once: nothing stays.
+	KT_ASSERT_EQ(request(w, del), 0);
+	drain(slow);
+	KT_EXPECT_EQ(rtsock_peer_unconsumed_obj_find(IFS_TYPE_GENCFG, key, keylen, 0), nullptr);
+	soclose(slow);
+	soclose(w);
 }

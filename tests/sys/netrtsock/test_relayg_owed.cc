@@ -67,7 +67,7 @@ KTEST(RelayGroupOwed, DestinationTakesWhatTheSourceStillOwedOnceAndOwesItsAcks)
 	rts_ifstate_client *a = src.peer.pfe_client, *b = dst.peer.pfe_client;
 
 	rts_relayg_take_position(a, b);
-	KT_ASSERT_EQ(rts_relayg_clone_owed(b->rts_ifcl_ifs, src.peer.pfe_commit_ifstate, a, b), 0);
+	KT_ASSERT_EQ(rts_relayg_clone_owed(b->rts_ifcl_ifs, src.peer.pfe_commit_ifstate, a, b, 0), 0);
 	for (int i = 0; i < N; i++) {
 		KT_EXPECT_EQ(owes(objs[i]->ifs, &dst), owes(objs[i]->ifs, &src));
 		KT_EXPECT_EQ(rts_ifstate_ops_per_client(objs[i]->ifs, IFS_OP_ADD, b->rts_ifcl_num),
@@ -113,7 +113,7 @@ KTEST(RelayGroupOwed, NothingBeforeTheStartOrUnsetIsCloned)
 	settle(&src);
 	settle(&dst);
 	rts_ifstate_client *a = src.peer.pfe_client, *b = dst.peer.pfe_client;
-	KT_ASSERT_EQ(rts_relayg_clone_owed(objs[0]->ifs, nullptr, a, b), 0);
+	KT_ASSERT_EQ(rts_relayg_clone_owed(objs[0]->ifs, nullptr, a, b, 0), 0);
 	for (int i = 0; i < N; i++) {
 		KT_EXPECT_FALSE(owes(objs[i]->ifs, &dst));
 		KT_EXPECT_EQ(rts_ifstate_ops_per_client(objs[i]->ifs, IFS_OP_ADD, b->rts_ifcl_num), 0);
@@ -122,13 +122,13 @@ KTEST(RelayGroupOwed, NothingBeforeTheStartOrUnsetIsCloned)
 	for (int i = 0; i < N; i++)
 		later[i] = add(N + i);
 	settle(&dst);
-	KT_ASSERT_EQ(rts_relayg_clone_owed(later[3]->ifs, nullptr, a, b), 0);
+	KT_ASSERT_EQ(rts_relayg_clone_owed(later[3]->ifs, nullptr, a, b, 0), 0);
 	for (int i = 0; i < N; i++) {
 		KT_EXPECT_TRUE(owes(later[i]->ifs, &src));
 		KT_EXPECT_EQ(owes(later[i]->ifs, &dst), i >= 3);
 		KT_EXPECT_EQ(rts_ifstate_ops_per_client(later[i]->ifs, IFS_OP_ADD, b->rts_ifcl_num) != 0, i >= 3);
 	}
-	KT_EXPECT_EQ(rts_relayg_clone_owed(objs[0]->ifs, nullptr, nullptr, b), EINVAL);
+	KT_EXPECT_EQ(rts_relayg_clone_owed(objs[0]->ifs, nullptr, nullptr, b, 0), EINVAL);
 	peer_close(&src);
 	peer_close(&dst);
 	for (int i = 0; i < N; i++) {

@@ -1,0 +1,76 @@
+// Interface cards through build/tools/rtsock against a booted kernel: the
+// chassis daemon's add, read-back, state change and delete, with the
+// replies and errors it gets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
+
+namespace {
+
+using namespace rtsock_tool;
+
+class CardTool : public ::testing::Test {
+protected:
+	kernel_session k{ KERNEL_BIN };
+	tool_run tool(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	}
+};
+
+TEST_F(CardTool, ACardIsAddedReadChangedAndDeleted)
+{
+	ASSERT_EQ(tool({ "card", "add", "index", "9", "type", "700", "options", "5" }).status, 0);
+	ASSERT_EQ(tool({ "card", "add", "index", "12", "type", "701" }).status, 0);
+	tool_run g = tool({ "card", "get", "index", "9" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	EXPECT_NE(g.out.find("index 9 type 700 flags 0x1 options 5"), std::string::npos) << g.out;
+	// FPC 2 PIC 0 comes after FPC 1 PIC 3.
+	tool_run n = tool({ "card", "get-next", "index", "7" });
+	ASSERT_EQ(n.status, 0) << n.err;
+	EXPECT_NE(n.out.find("index 9 type 700"), std::string::npos) << n.out;
+	n = tool({ "card", "get-next", "index", "9" });
+	ASSERT_EQ(n.status, 0) << n.err;
+	EXPECT_NE(n.out.find("index 12 type 701"), std::string::npos) << n.out;
+
+	// Offline and back through the option hook.
+	ASSERT_EQ(tool({ "card", "change", "index", "9", "req-flags", "1", "state", "0" }).status, 0);
+	g = tool({ "card", "get", "index", "9" });
+	EXPECT_NE(g.out.find("index 9 type 700 flags 0x0 "), std::string::npos) << g.out;
+	ASSERT_EQ(tool({ "card", "change", "index", "9", "req-flags", "1", "state", "1" }).status, 0);
+	g = tool({ "card", "get", "index", "9" });
+	EXPECT_NE(g.out.find("index 9 type 700 flags 0x1 "), std::string::npos) << g.out;
+
+	const struct {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "card", "add", "index", "9", "type", "702" }, "rtsock: card add: File exists\n" },
+		{ { "card", "change", "index", "9", "flags", "8" }, "rtsock: card change: Operation not permitted\n" },
+		{ { "card", "change", "index", "10", "req-flags", "1" }, "rtsock: card change: No such file or directory\n" },
+		{ { "card", "get", "index", "10" }, "rtsock: card get: No such file or directory\n" },
+		{ { "card", "get-next", "index", "12" }, "rtsock: card get-next: No such file or directory\n" },
+		{ { "card", "delete", "index", "10" }, "rtsock: card delete: No such file or directory\n" },
+	};
+	for (const auto &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[1];
+		EXPECT_EQ(r.err, c.err) << c.cmd[1];
+	}
+
+	ASSERT_EQ(tool({ "card", "delete", "index", "9" }).status, 0);
+	EXPECT_EQ(tool({ "card", "get", "index", "9" }).status, 1);
+	n = tool({ "card", "get-next", "index", "0" });
+	EXPECT_NE(n.out.find("index 12 type 701"), std::string::npos) << n.out;
+	// The slot takes a new card.
+	ASSERT_EQ(tool({ "card", "add", "index", "9", "type", "702" }).status, 0);
+	g = tool({ "card", "get", "index", "9" });
+	EXPECT_NE(g.out.find("index 9 type 702 flags 0x1 options 0"), std::string::npos) << g.out;
+}
+
+} // namespace
