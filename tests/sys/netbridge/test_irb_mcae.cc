@@ -1,6 +1,6 @@
 // An IRB unit of a bridge domain in a redundancy group is a multi-chassis
 // unit: its IPv6 addresses are usable at once (their duplicate-address
-// probes end) and stay so while the unit goes down; leaving the group
+// probes end, the table's local copies' marks too) and stay so while the unit goes down; leaving the group
 // clears the state; a domain whose IRB index names no IRB unit changes
 // nothing.
 #include "schema/info.h"
@@ -73,6 +73,14 @@ KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
 	// a new address is probed first (as a daemon's add starts it)
 	ia->ia6_state |= IN6A_TENTATIVE;
 	nd6_dad_start(ia, 60 * hz);
+	// the table's local unit holds a copy of the address, on trial too
+	struct ifl_t *local = ifl_local_find(ifa->ifa_rtbid);
+	struct iff_t *lf = local != nullptr ? iff_find(local, AF_INET6_FAMILY) : nullptr;
+	KT_ASSERT_TRUE(lf != nullptr);
+	struct ifa_t *copy = nullptr;
+	KT_ASSERT_EQ(in6_ether_ifa_add(lf, &r, &copy), 0);
+	struct in6_ifa *cia = ifatoia6(copy);
+	cia->ia6_state |= IN6A_TENTATIVE | IN6A_DUPLICATED;
 	KT_ASSERT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0 && nd6_dad_find(ia) != nullptr);
 
 	constexpr uint16_t TID = 27, BD = 61;
@@ -95,6 +103,7 @@ KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
 	KT_EXPECT_TRUE(irb_ifl_mcae_enabled(irb));
 	KT_EXPECT_EQ(ia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED), 0u);
 	KT_EXPECT_TRUE(nd6_dad_find(ia) == nullptr);
+	KT_EXPECT_EQ(cia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED), 0u);
 
 	// a multi-chassis unit going down keeps its addresses usable
 	irb->ifl_flags |= 0x1;
@@ -112,5 +121,9 @@ KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
 	KT_EXPECT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0);
 	irb->ifl_flags &= ~0x1u;
 	KT_EXPECT_EQ(nd6_if_mcae_cfg_change(nullptr), -1);
+	struct in6_ifareq lr = {};
+	lr.llen = 128;
+	lr.local = r.local;
+	KT_EXPECT_EQ(in6_ether_ifa_delete(lf, &lr), 0);
 	mtx_unlock(&Giant);
 }
