@@ -12,10 +12,12 @@
 #include "sys/net/netisr.h"
 #include "sys/net/raw_if.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -47,7 +49,6 @@ constexpr uint32_t M_FLOOD_DONE = M_PROTO4;  // the flood request was served
 constexpr uint16_t BD_NONE = 0x8000;
 constexpr uint8_t AF_CCC = 9;
 constexpr uint8_t AF_BRIDGE_FAM = 55;
-constexpr uint8_t NH_KIND_PBB = 31;
 constexpr uint8_t MEDIA_VT = 31, MEDIA_LSI = 20;
 
 // The bridge send information of a VPLS unit's unicast CFM frame (tag 58).
@@ -360,17 +361,28 @@ int cfm_flood_request(struct mbuf *m, struct ifl_t *ifl, uint16_t bd)
 	return add_tag(m, PACKET_TAG_FLOOD_INFO, sizeof(fi), &fi) ? 0 : ENOBUFS;
 }
 
-// A VPLS unit's bridge forwarding: virtual-tunnel and label-switched units
-// forward through their pseudowire with the link header length of the
-// domain's tagging; every other unit sends plainly. Backbone (PBB) next
-// hops are not carried here.
+int cfm_drop(struct mbuf *m, int counter, int e)
+{
+	m_freem(m);
+	bump(counter);
+	return e;
+}
+
+// A VPLS unit's bridge forwarding: a backbone next hop sends the frame into
+// the backbone towards the address it carries; virtual-tunnel and
+// label-switched units forward through their pseudowire with the link
+// header length of the domain's tagging; every other unit sends plainly.
 int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh, uint16_t bd_index)
 {
 	const uint8_t media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
-	if (nh != nullptr && nh->rnh_type == NH_KIND_PBB) {
-		m_freem(m);
-		bump(eos_cfm_send_errors);
-		return EOPNOTSUPP;
+	if (nh != nullptr && nh->rnh_type == RNH_LE) {
+		// the address image: its length byte, then a MAC address
+		const struct rnh_le_t *le = rnh_le_of(nh);
+		if (le->rnhle_addr[0] != ETHER_ADDR_LEN)
+			return cfm_drop(m, eos_cfm_send_errors, EINVAL);
+		int e = pbb_interface_fwd(ifl->ifl_index, le->rnhle_addr + 1, bd_index, m);
+		bump(e == 0 ? eos_cfm_sent : eos_cfm_send_errors);
+		return e;
 	}
 	if (media != MEDIA_VT && media != MEDIA_LSI)
 		return plain_send(ifl, m, eos_cfm_sent, eos_cfm_send_errors);
@@ -391,13 +403,6 @@ int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh
 	(void)add_tag(m, PACKET_TAG_NO_VE_VTAG, 0, nullptr);
 	int e = vpls_iff_ve_interface_fwd(ifl->ifl_index, m, flags, hdr, bd != nullptr ? (uint16_t)bd->bd_vlan_token : 0);
 	bump(e == 0 ? eos_cfm_sent : eos_cfm_send_errors);
-	return e;
-}
-
-int cfm_drop(struct mbuf *m, int counter, int e)
-{
-	m_freem(m);
-	bump(counter);
 	return e;
 }
 
@@ -445,7 +450,7 @@ int ethoam_cfm_proto_output(struct mbuf *m)
 		return cfm_drop(m, eos_cfm_send_errors, ENOENT);
 	struct cfm_bridge_send bs = {};
 	bs.flags = CFM_BS_ALWAYS;
-	if (nh == nullptr || nh->rnh_type != NH_KIND_PBB) {
+	if (nh == nullptr || nh->rnh_type != RNH_LE) {
 		bs.flags |= CFM_BS_FILLED;
 		struct vpls_iff_aux *a = vpls_iff_aux_lookup(ifl->ifl_index);
 		bs.marker = a != nullptr && a->viff_has_default_bd ? 0 : 1;

@@ -251,6 +251,8 @@ struct rnh_rtcb {
 	uint32_t rtcb_subnh_index;
 	uint32_t rtcb_subnh_len;
 	const void *rtcb_subnh_tok;
+	// the information items of the next-hop request being served
+	const struct rnh_msg *rtcb_info;
 };
 inline constexpr uint8_t RTCB_TYPE_NH = 2;
 inline constexpr uint32_t RTCB_F_LRID_VALIDATE = 0x10;
@@ -683,6 +685,10 @@ int rnh_addi_get_nhindex(uint32_t *second, uint32_t *first);
 // The request whose additional information a replica's nested next hops
 // take their indexes from, or null outside one.
 struct rnh_rtcb *rnh_addi_current(void);
+// A replica's container next hop towards an address destination on a
+// container unit: the master's child map rides on the request's items.
+// Nothing without items; replicas only.
+int rnh_cont_ifa_dest_req(const struct rnh_msg *info, uint32_t unit, uint32_t index);
 // The same for a request of any type.
 struct rnh_rtcb *rnh_addi_request(void);
 

@@ -622,6 +622,9 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 		cb->rtcb_addi = addi;
 		cb->rtcb_addi_present = 1;
 	}
+	const struct rnh_msg *outer_info = cb ? cb->rtcb_info : nullptr;
+	if (cb)
+		cb->rtcb_info = msg;
 	addi[ADDI_AUX] = { RTCB_TYPE_NH, ADDI_AUX, req->rnh_req_aux };
 	addi[ADDI_HW_ID] = { RTCB_TYPE_NH, ADDI_HW_ID, req->rnh_req_hw_id };
 	addi[ADDI_AUX2] = { RTCB_TYPE_NH, ADDI_AUX2, req->rnh_req_aux2 };
@@ -678,7 +681,23 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 	} else if (opaque) {
 		free(opaque, M_RTNEXTHOP);
 	}
+	if (cb)
+		cb->rtcb_info = outer_info;
 	return r;
+}
+
+int rnh_cont_ifa_dest_req(const struct rnh_msg *info, uint32_t unit, uint32_t index)
+{
+	if (!rnh_is_replicated())
+		panic("%s: not on replicated RE\n", "rnh_cont_ifa_dest_req");
+	if (info == nullptr)
+		return 0;
+	struct rnh_msg m = {};
+	m.lr_id = info->lr_id;
+	m.flags = RNH_MSGF_CONT;
+	m.nitems = info->nitems;
+	m.items = info->items;
+	return cont_request(RNH_OP_ADD, unit, index, &m, 0);
 }
 
 // A daemon's opaque data for a next hop as a record of type 0; none for

@@ -10,6 +10,7 @@
 #include "sys/net/if.h"
 #include "sys/net/itable.h"
 #include "sys/net/route.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/sys/errno.h"
@@ -90,6 +91,18 @@ void take_params(struct bridge_domain *bd, const struct bd_params *p)
 	bd->bd_vxlan_option = p->bd_vxlan_option;
 	bd->bd_vxlan_param = p->bd_vxlan_param;
 	bd->bd_vxlan_udp_port = p->bd_vxlan_udp_port;
+}
+
+// The IRB unit of the domain follows the domain's redundancy group: in a
+// group it is a multi-chassis unit. The item path also reports the unit.
+void irb_mc_update(struct bridge_domain *bd, bool report_unit)
+{
+	struct ifl_t *irb = bd->bd_irb_ifl_index != 0 ? ifl_get_by_index(bd->bd_irb_ifl_index) : nullptr;
+	if (irb == nullptr || !irb_ifl_set_mcae(irb, bd->bd_rgid != 0))
+		return;
+	if (report_unit)
+		ifl_change(irb, 16);
+	irb_process_mcae_state_chng(irb);
 }
 
 void filters_from(struct bridge_domain *bd, const bdtlv_filter_index_rec &f)
@@ -545,6 +558,7 @@ int bd_tlv_pointchange(uint16_t index, const struct rts_msg_info_rec *const *ite
 			break;
 		case 0x08000009:
 			bd->bd_rgid = it->u.bdtlv_rgid.value;
+			irb_mc_update(bd, true);
 			break;
 		case 0x0800000a:
 			bd->bd_service_id = it->u.bdtlv_serviceid.value;
@@ -578,6 +592,7 @@ int bd_change_index(uint16_t index, const struct bd_params *params, const struct
 	if (bd->bd_private)
 		return EINVAL;
 	take_params(bd, params);
+	irb_mc_update(bd, false);
 	for (uint32_t i = 0; i < count; i++)
 		if (items[i] != nullptr && !backup_item(bd, items[i]))
 			BD_LOG("\n TLV:%d ignored on backup RE", (int)items[i]->sel);

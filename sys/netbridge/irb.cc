@@ -19,6 +19,7 @@
 #include "sys/netbridge/vlan.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -50,6 +51,7 @@ struct irb_unit {
 	struct ifl_t ifl;
 	uint16_t bd;
 	struct irb_ifl_stats st;
+	uint8_t mcae;                      // multi-chassis state enabled
 };
 
 struct irb_hw_vectors hw;
@@ -454,6 +456,30 @@ struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl)
 }
 
 int irb_get_ether_hdr_len(const struct ifl_t *) { return ETHER_HDR_LEN; }
+
+bool irb_ifl_mcae_enabled(const struct ifl_t *ifl)
+{
+	return irb_is_irb_ifl(ifl) && reinterpret_cast<const struct irb_unit *>(ifl)->mcae != 0;
+}
+
+bool irb_ifl_set_mcae(struct ifl_t *ifl, bool on)
+{
+	struct irb_unit *u = unit_of(ifl);
+	if (u == nullptr || (u->mcae != 0) == on)
+		return false;
+	u->mcae = on ? 1 : 0;
+	return true;
+}
+
+void irb_process_mcae_state_chng(struct ifl_t *ifl)
+{
+	if (ifl == nullptr) {
+		log(LOG_ERR, "%s: IRB IFL is NULL \n", "irb_process_mcae_state_chng");
+		return;
+	}
+	log(LOG_INFO, "%s: MCAE New State !!!! %d \n", "irb_process_mcae_state_chng", irb_ifl_mcae_enabled(ifl) ? 1 : 0);
+	(void)nd6_if_mcae_cfg_change(iff_find(ifl, AF_INET6_FAMILY));
+}
 
 int irb_get_any_underlying_l2_ifl(const struct ifl_t *irb, uint32_t *out)
 {

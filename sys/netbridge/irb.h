@@ -61,6 +61,13 @@ uint16_t irb_ifl_get_bd(const struct ifl_t *ifl);      // IRB_BD_NONE: none
 uint16_t irb_ifl_get_table(const struct ifl_t *ifl);   // 0xFFFF: none
 struct irb_ifl_stats *irb_ifl_stats_of(struct ifl_t *ifl);
 int irb_get_ether_hdr_len(const struct ifl_t *ifl);
+// The unit's multi-chassis (MC-AE) state, which its bridge domain's
+// redundancy group sets: true when enabled.
+bool irb_ifl_mcae_enabled(const struct ifl_t *ifl);
+// Sets or clears it; true when that changed it.
+bool irb_ifl_set_mcae(struct ifl_t *ifl, bool on);
+// Tells the unit's IPv6 family of a changed state.
+void irb_process_mcae_state_chng(struct ifl_t *ifl);
 // A member unit of the IRB unit's bridge domain (one a neighbour sits
 // behind), or ENOENT.
 int irb_get_any_underlying_l2_ifl(const struct ifl_t *irb, uint32_t *out);

@@ -5,6 +5,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -901,6 +902,16 @@ int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t
 		struct rnh_rtcb *cb = rnh_addi_current();
 		if (!rnh_is_replicated() || (cb != nullptr && cb->rtcb_type == 2))
 			rnh_addi_get_nhindex(nullptr, &index);
+	}
+	// A hardware-learning instance's next hop on a container unit takes
+	// the master's child map before the next hop is made.
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct vpls_rtb_aux *inst = get_vpls_rtb_aux(iff->iff_rtbid);
+	if (rnh_is_replicated() && ifl != nullptr && ifl->ifl_dev != nullptr && is_container_ifl(ifl) &&
+	    inst != nullptr && (inst->rtb_vpls_flags & RTB_VPLS_HW_LEARNING)) {
+		struct rnh_rtcb *cb = rnh_current_rtcb();
+		if (int e = rnh_cont_ifa_dest_req(cb != nullptr ? cb->rtcb_info : nullptr, ifl->ifl_index, index))
+			return e;
 	}
 	uint32_t room = 0;
 	if (tag != nullptr) {

@@ -216,6 +216,9 @@ void nd6_dad_duplicated(struct in6_ifa *ia);
 // A family's unit or device went down or came up: down, its addresses
 // go back on trial; up, their probes start again.
 void nd6_if_change(struct iff_t *iff);
+// The multi-chassis state of an IRB unit changed: an enabled unit's
+// addresses are usable at once, never probed. -1 without an IPv6 family.
+int nd6_if_mcae_cfg_change(struct iff_t *iff);
 extern int nd6_no_dad_on_state_change;
 // A probe or advertisement from another node for a tentative address.
 void nd6_dad_ns_input(struct in6_ifa *ia);

@@ -8,6 +8,7 @@
 // not multiprocessor-safe).
 #include "sys/mbuf.h"
 #include "sys/net/if_ether.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -298,6 +299,9 @@ void nd6_if_change(struct iff_t *iff)
 {
 	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY || iff->iff_ifl == nullptr)
 		return;
+	// a multi-chassis IRB unit's addresses follow its state alone
+	if (irb_ifl_mcae_enabled(iff->iff_ifl))
+		return;
 	struct ifl_t *ifl = iff->iff_ifl;
 	bool down = (ifl->ifl_flags & IF_DOWN_REASONS) ||
 	    (ifl->ifl_dev != nullptr && (ifl->ifl_dev->ifd_flags & IF_DOWN_REASONS));
@@ -336,6 +340,48 @@ void nd6_if_change(struct iff_t *iff)
 			ifa_changed(e);
 		}
 	}
+}
+
+namespace {
+
+bool clear_dad_marks(struct in6_ifa *ia)
+{
+	bool had = (ia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED)) || (ia->ia6_ifa.ifa_flags & IFAF_DUPLICATE);
+	ia->ia6_state &= ~(IN6A_TENTATIVE | IN6A_DUPLICATED);
+	ia->ia6_ifa.ifa_flags &= (uint16_t)~IFAF_DUPLICATE;
+	return had;
+}
+
+} // namespace
+
+int nd6_if_mcae_cfg_change(struct iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY) {
+		log(LOG_INFO, "%s: WARN: %d ", "nd6_if_mcae_cfg_change", __LINE__);
+		return -1;
+	}
+	if (!irb_ifl_mcae_enabled(iff->iff_ifl)) {
+		log(LOG_INFO, "%s: MCAE Disable \n", "nd6_if_mcae_cfg_change");
+		return 1;
+	}
+	log(LOG_INFO, "%s: MCAE State is Enabled \n", "nd6_if_mcae_cfg_change");
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		struct in6_ifa *ia = ifatoia6(e);
+		nd6_dad_delete(ia);
+		// the table's local copy of the address is usable too
+		struct ifl_t *local = ifl_local_find(e->ifa_rtbid);
+		struct iff_t *liff = local != nullptr ? iff_find(local, AF_INET6_FAMILY) : nullptr;
+		struct in6_ifa *lia = liff != nullptr ? in6_ifa_of(liff, &ia->ia6_addr) : nullptr;
+		if (liff == nullptr)
+			log(LOG_ERR, "nd6_if_mcae_cfg_change(): %s Error Local IFF is NULL \n", ip6_sprintf(&ia->ia6_addr));
+		else if (lia == nullptr)
+			log(LOG_INFO, "nd6_if_mcae_cfg_change(): %s Error Local IA is NULL\n", ip6_sprintf(&ia->ia6_addr));
+		else
+			(void)clear_dad_marks(lia);
+		if (clear_dad_marks(ia))
+			ifa_changed(e);
+	}
+	return 1;
 }
 
 bool in6_addr_is_ready(struct iff_t *iff, const struct in6_addr *a)

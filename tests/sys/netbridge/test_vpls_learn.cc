@@ -4,7 +4,11 @@
 // mastership pass, and reports that run past their bodies.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ethoam.h"
 #include "sys/net/if_req.h"
+#include "sys/net/raw_if.h"
+#include "sys/net/rnh.h"
+#include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"
@@ -782,16 +786,17 @@ int pbb_capture(struct ether_dev *, struct mbuf *m)
 	return 0;
 }
 
-} // namespace
+struct ether_dev pbb_ed[PORTS];
+const uint8_t bda[6] = { 0x02, 0, 0, 0, 0x40, 9 };
 
-// An ISID binding names the backbone domain; a customer frame leaves its
-// port with the backbone header and the I-TAG in front.
-KTEST(Pbb, CustomerFrameIntoTheBackbone)
+// Port 0 in customer domain 20 (ISID 0x123456), bound to backbone domain
+// 21 whose address bda is reached through port 2; every port's frames are
+// captured. The binding is returned.
+ifbd_t *pbb_world(struct bridge_domain **cust_out, struct bridge_domain **bb_out)
 {
-	mtx_lock(&Giant);
 	make_world();
 	pbb_nsent = 0;
-	static struct ether_dev ed[PORTS];
+	struct ether_dev *ed = pbb_ed;
 	for (int i = 0; i < PORTS; i++) {
 		memset(&ed[i], 0, sizeof(ed[i]));
 		const uint8_t mac[6] = { 0x02, 0, 0, 0, 0x30, (uint8_t)(i + 1) };
@@ -800,23 +805,41 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 		V.dev[i]->ifd_lladdr = &ed[i];
 	}
 	struct bridge_domain *cust = kt_bd_at(20, "customer", TID), *bb = kt_bd_at(21, "backbone", TID);
-	KT_ASSERT_TRUE(cust && bb);
+	if (cust == nullptr || bb == nullptr)
+		return nullptr;
 	cust->bd_pbn_isid = 0x123456;
 	bb->bd_rtb_id = TID;
 	struct ifbdparms p = bparms(0, 0, IFBD_KIND_ISID, 0x123456);
 	p.ifbdp_set = IFBD_OPT_PBN_BD;
 	p.ifbdp_pbn_bd_index = 21;
 	ifbd_t *b = nullptr;
-	KT_EXPECT_EQ(vpls_isidbd_config(vpls_iff_aux_lookup(idx(0)), 1, &p, &b), 0);
-	KT_ASSERT_TRUE(b != nullptr);
-	KT_EXPECT_EQ(bb->bd_pbn_refs, 1u);
+	if (vpls_isidbd_config(vpls_iff_aux_lookup(idx(0)), 1, &p, &b) != 0)
+		return nullptr;
 	// the backbone address is reached through port 2
-	const uint8_t bda[6] = { 0x02, 0, 0, 0, 0x40, 9 };
 	uint8_t key[10];
 	be16enc(key, 21);
 	be16enc(key + 2, 0);
 	memcpy(key + 4, bda, 6);
-	KT_ASSERT_TRUE(rt_add(V.rtb, 80, key, 0, RTT_USER, idx(2), 0, V.rtb->rtb_discard_nh, nullptr) != nullptr);
+	if (rt_add(V.rtb, 80, key, 0, RTT_USER, idx(2), 0, V.rtb->rtb_discard_nh, nullptr) == nullptr)
+		return nullptr;
+	*cust_out = cust;
+	*bb_out = bb;
+	return b;
+}
+
+} // namespace
+
+// An ISID binding names the backbone domain; a customer frame leaves its
+// port with the backbone header and the I-TAG in front.
+KTEST(Pbb, CustomerFrameIntoTheBackbone)
+{
+	mtx_lock(&Giant);
+	struct bridge_domain *cust = nullptr, *bb = nullptr;
+	ifbd_t *b = pbb_world(&cust, &bb);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(bb->bd_pbn_refs, 1u);
+	struct ether_dev *ed = pbb_ed;
+	struct ifbdparms p = bparms(0, 0, IFBD_KIND_ISID, 0x123456);
 	const uint8_t frame[60] = { 0x02, 0, 0, 0, 0x50, 1, 0x02, 0, 0, 0, 0x50, 2, 0x08, 0x00 };
 	// two tags on the backbone domain: refused, the header carries one
 	bb->bd_vtag.bv_outer = 300;
@@ -856,6 +879,66 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 	KT_EXPECT_EQ(bb->bd_pbn_refs, 0u);
 	KT_EXPECT_EQ(b->ifbd_pbn_bd_index, VPLS_BD_NONE);
 	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	mtx_unlock(&Giant);
+}
+
+// A CFM frame a daemon sends on a customer port towards a backbone next
+// hop goes into the backbone with the I-TAG, to the address the next hop
+// carries; a next hop whose address is no MAC address sends nothing.
+KTEST(Pbb, CfmFramesOfABackboneNextHopGoIntoTheBackbone)
+{
+	mtx_lock(&Giant);
+	struct bridge_domain *cust = nullptr, *bb = nullptr;
+	KT_ASSERT_TRUE(pbb_world(&cust, &bb) != nullptr);
+	auto le_nh = [](uint8_t addr_len) {
+		struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_le_t), 0, RNH_SCOPE_PUBLIC);
+		if (nh == nullptr)
+			return nh;
+		nh->rnh_type = RNH_LE;
+		nh->rnh_output = ifoutput_discard;
+		struct rnh_le_t *le = rnh_le_of(nh);
+		le->rnhle_addr[0] = addr_len;
+		memcpy(le->rnhle_addr + 1, bda, 6);
+		return rnh_attach(nh) == 0 ? nh : nullptr;
+	};
+	auto cfm = [](uint32_t nh_index) {
+		uint8_t f[64] = { 0x02, 0, 0, 0, 0x50, 7, 0x02, 0, 0, 0, 0x50, 8 };
+		be16enc(f + 12, 0x8902);
+		struct mbuf *m = m_devget((char *)f, sizeof(f), 0, 0, nullptr);
+		m->m_pkthdr.fwdidx = idx(0);
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 51, 2, M_WAITOK);
+		le16enc(m_tag_data(t), 20);
+		m_tag_prepend(m, t);
+		t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_NEXTHOP_IDX, 4, M_WAITOK);
+		le32enc(m_tag_data(t), nh_index);
+		m_tag_prepend(m, t);
+		return m;
+	};
+	struct rnh_t *nh = le_nh(6), *odd = le_nh(4);
+	KT_ASSERT_TRUE(nh != nullptr && odd != nullptr);
+	KT_ASSERT_TRUE(nhid_lookup_idx(nh->rnh_index) == static_cast<void *>(nh));
+
+	KT_EXPECT_EQ(ethoam_cfm_proto_output(cfm(nh->rnh_index)), 0);
+	KT_ASSERT_EQ(pbb_nsent, 1);
+	struct mbuf *o = pbb_sent[0];
+	KT_EXPECT_EQ(o->m_pkthdr.len, 64 + 4 + 14);
+	uint8_t h[96] = {};
+	m_copydata(o, 0, o->m_pkthdr.len, (caddr_t)h);
+	KT_EXPECT_EQ(memcmp(h, bda, 6), 0);
+	KT_EXPECT_EQ(memcmp(h + 6, pbb_ed[0].ed_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(h + 12), 0x88e7);
+	KT_EXPECT_EQ(be32dec(h + 14), 0x123456u);
+	KT_EXPECT_EQ(be16dec(h + 18 + 12), 0x8902);
+	// the engine is told the frame has no domain of its own to be bridged in
+	struct m_tag *bs = m_tag_find(o, 58, nullptr);
+	KT_ASSERT_TRUE(bs != nullptr);
+	KT_EXPECT_EQ(static_cast<const uint8_t *>(m_tag_data(bs))[0], 0x2);
+	m_freem(o);
+
+	KT_EXPECT_EQ(ethoam_cfm_proto_output(cfm(odd->rnh_index)), EINVAL);
+	KT_EXPECT_EQ(pbb_nsent, 1);
+	rnh_free(nh);
+	rnh_free(odd);
 	mtx_unlock(&Giant);
 }
 

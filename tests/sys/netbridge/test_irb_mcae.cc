@@ -1,0 +1,129 @@
+// An IRB unit of a bridge domain in a redundancy group is a multi-chassis
+// unit: its IPv6 addresses are usable at once (their duplicate-address
+// probes end, the table's local copies' marks too) and stay so while the unit goes down; leaving the group
+// clears the state; a domain whose IRB index names no IRB unit changes
+// nothing.
+#include "schema/info.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/mutex.h"
+#include "tests/sys/netbridge/bridge_fixture.h"
+#include "tests/sys/netbridge/kt_bd.h"
+
+namespace {
+
+using namespace brtest;
+
+struct ifl_t *irb_unit_of_vlan(uint16_t vidx, uint32_t unit)
+{
+	static const uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 2, 0, 0, 0, 0x77, 0x9a };
+	struct ifd_attrs a = {};
+	a.lladdr = sdl;
+	struct ifd_req r = {};
+	r.attrs = &a;
+	struct ifd_add_arg arg = { &r, ifd_find("irb", 3) };
+	struct ifd_add_entry *e = ifd_add_find(3, "irb");
+	if (arg.ifd == nullptr && (e == nullptr || e->add("irb", 3, &arg) != 0))
+		return nullptr;
+	struct ifl_req lr = {};
+	lr.unit = unit;
+	struct ifl_config_arg la = {};
+	la.lreq = &lr;
+	if (arg.ifd->ifd_iflconfig(arg.ifd, nullptr, IFR_ADD, &la) != 0)
+		return nullptr;
+	vlan_change_l3ifl_index(vidx, la.result->ifl_index);
+	return la.result;
+}
+
+int set_rgid(uint16_t bd, uint32_t rgid)
+{
+	struct rts_msg_info_rec it = {};
+	it.sel = 0x08000009;
+	it.u.bdtlv_rgid.value = rgid;
+	const struct rts_msg_info_rec *items[] = { &it };
+	return bd_tlv_pointchange(bd, items, 1);
+}
+
+} // namespace
+
+KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t vidx = vlan("mcv", 110);
+	KT_ASSERT_NE(vidx, 0);
+	struct ifl_t *irb = irb_unit_of_vlan(vidx, 9);
+	KT_ASSERT_TRUE(irb != nullptr);
+	struct iff_t *f6 = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(irb, nullptr, IFR_ADD, 0, 0, 0, &f6), 0);
+	struct in6_ifareq r = {};
+	r.llen = 128;
+	r.local.s6_addr[0] = 0x20, r.local.s6_addr[1] = 0x01, r.local.s6_addr[2] = 0x0d, r.local.s6_addr[3] = 0xb8;
+	r.local.s6_addr[15] = 0x61;
+	r.dlen = 64;
+	r.dst = r.local;
+	r.dst.s6_addr[15] = 0;
+	struct ifa_t *ifa = nullptr;
+	KT_ASSERT_EQ(in6_ether_ifa_add(f6, &r, &ifa), 0);
+	struct in6_ifa *ia = ifatoia6(ifa);
+	// a new address is probed first (as a daemon's add starts it)
+	ia->ia6_state |= IN6A_TENTATIVE;
+	nd6_dad_start(ia, 60 * hz);
+	// the table's local unit holds a copy of the address, on trial too
+	struct ifl_t *local = ifl_local_find(ifa->ifa_rtbid);
+	struct iff_t *lf = local != nullptr ? iff_find(local, AF_INET6_FAMILY) : nullptr;
+	KT_ASSERT_TRUE(lf != nullptr);
+	struct ifa_t *copy = nullptr;
+	KT_ASSERT_EQ(in6_ether_ifa_add(lf, &r, &copy), 0);
+	struct in6_ifa *cia = ifatoia6(copy);
+	cia->ia6_state |= IN6A_TENTATIVE | IN6A_DUPLICATED;
+	KT_ASSERT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0 && nd6_dad_find(ia) != nullptr);
+
+	constexpr uint16_t TID = 27, BD = 61;
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "mc-inst", 0), 0);
+	struct bridge_domain *bd = kt_bd_at(BD, "mc", TID);
+	KT_ASSERT_TRUE(bd != nullptr);
+
+	// an IRB index naming a port, not an IRB unit: nothing is marked
+	bd->bd_irb_ifl_index = W.p[0].unit->ifl_index;
+	KT_EXPECT_EQ(set_rgid(BD, 5), 0);
+	KT_EXPECT_FALSE(irb_ifl_mcae_enabled(W.p[0].unit));
+	KT_EXPECT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0);
+	KT_EXPECT_EQ(set_rgid(BD, 0), 0);
+
+	// in a group: multi-chassis, the address usable at once, its probe gone
+	bd->bd_irb_ifl_index = irb->ifl_index;
+	KT_EXPECT_FALSE(irb_ifl_mcae_enabled(irb));
+	KT_EXPECT_EQ(set_rgid(BD, 5), 0);
+	KT_EXPECT_EQ(bd->bd_rgid, 5u);
+	KT_EXPECT_TRUE(irb_ifl_mcae_enabled(irb));
+	KT_EXPECT_EQ(ia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED), 0u);
+	KT_EXPECT_TRUE(nd6_dad_find(ia) == nullptr);
+	KT_EXPECT_EQ(cia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED), 0u);
+
+	// a multi-chassis unit going down keeps its addresses usable
+	irb->ifl_flags |= 0x1;
+	nd6_if_change(f6);
+	KT_EXPECT_EQ(ia->ia6_state & IN6A_TENTATIVE, 0u);
+	irb->ifl_flags &= ~0x1u;
+
+	// out of the group: the state clears; the address stays as it is
+	KT_EXPECT_EQ(set_rgid(BD, 0), 0);
+	KT_EXPECT_FALSE(irb_ifl_mcae_enabled(irb));
+	KT_EXPECT_EQ(ia->ia6_state & IN6A_TENTATIVE, 0u);
+	// and the unit follows its state changes again
+	irb->ifl_flags |= 0x1;
+	nd6_if_change(f6);
+	KT_EXPECT_TRUE((ia->ia6_state & IN6A_TENTATIVE) != 0);
+	irb->ifl_flags &= ~0x1u;
+	KT_EXPECT_EQ(nd6_if_mcae_cfg_change(nullptr), -1);
+	struct in6_ifareq lr = {};
+	lr.llen = 128;
+	lr.local = r.local;
+	KT_EXPECT_EQ(in6_ether_ifa_delete(lf, &lr), 0);
+	mtx_unlock(&Giant);
+}
