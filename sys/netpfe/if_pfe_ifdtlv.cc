@@ -6,6 +6,8 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/net/if_frame.h"
+#include "sys/netpfe/if_pfe_chan.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe.h"
 
@@ -324,6 +326,8 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 		free(rec->fc_config, M_DEVBUF);
 	if (rec->pass_thru != nullptr)
 		free(rec->pass_thru, M_DEVBUF);
+	(void)if_pfe_free_ifc(ifd);
+	fr_free_ifd_state(ifd);
 	free(rec, M_DEVBUF);
 	ifd->ifd_pfe = nullptr;
 	if_pfe_ifd_stats_free(ifd);

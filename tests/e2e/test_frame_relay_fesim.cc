@@ -1,0 +1,173 @@
+// Frame Relay DLCIs seen by a simulated forwarding engine: a daemon gives a
+// device a Frame Relay encapsulation and its units their DLCIs through the
+// routing socket; every DLCI the device takes reaches the engine as one
+// "IFD ioctl" message with its channel, byte for byte, and its removal as
+// another; refused DLCIs send nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+std::string hex32(unsigned v)
+{
+	char w[9];
+	snprintf(w, sizeof(w), "%08x", v);
+	return w;
+}
+
+std::string hex16(unsigned v)
+{
+	char w[5];
+	snprintf(w, sizeof(w), "%04x", v);
+	return w;
+}
+
+struct FrameRelayFesim : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+
+	int rtsock(std::vector<std::string> args, std::string *out = nullptr) { return rtsock_tool(std::move(args), out); }
+	void start_engine() { ASSERT_EQ(one_engine_online(), ""); }
+
+	// A demux device carrying Frame Relay.
+	void make_device()
+	{
+		ASSERT_EQ(rtsock({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", "5" }), 0);
+		std::string out;
+		ASSERT_EQ(rtsock({ "device", "get", "demux0" }, &out), 0);
+		dev_index = (unsigned)std::stoul(tool_word(out, "index"));
+		ASSERT_NE(dev_index, 0u) << out;
+	}
+	int unit(const std::string &op, unsigned u, std::vector<std::string> more = {})
+	{
+		std::vector<std::string> a = { "unit", op, "demux0", std::to_string(u) };
+		a.insert(a.end(), more.begin(), more.end());
+		return rtsock(a);
+	}
+	unsigned unit_index(unsigned u)
+	{
+		std::string out;
+		if (rtsock({ "unit", "get", "demux0", std::to_string(u) }, &out) != 0)
+			return 0;
+		std::string w = tool_word(out, "index");
+		return w.empty() ? 0 : (unsigned)std::stoul(w);
+	}
+	// The engine's DLCI messages of the device, in order.
+	std::vector<std::string> dlci_msgs()
+	{
+		return dump_records(fe.state(), { "\"IFD ioctl\"", " index=" + std::to_string(dev_index) + " " });
+	}
+	std::vector<std::string> wait_msgs(size_t n)
+	{
+		std::vector<std::string> r;
+		EXPECT_TRUE(until_ms(15000, [&] { return (r = dlci_msgs()).size() >= n; })) << fe.state();
+		return r;
+	}
+	// The body of a DLCI message without a queue: device, command, DLCI,
+	// encapsulation, channel, unit.
+	std::string body(unsigned cmd, unsigned dlci, unsigned encaps, unsigned chan, unsigned ifl)
+	{
+		char c[3];
+		snprintf(c, sizeof(c), "%02x", cmd);
+		std::string h = hex32(dev_index) + c + "04" "0000" + hex16(dlci) + "00000000" + hex16(encaps) + hex32(chan) +
+		    hex32(ifl);
+		return h + std::string(336 * 2 - h.size(), '0');
+	}
+	static bool has_body(const std::string &rec, const std::string &b)
+	{
+		return rec.find(" len 336 ") != std::string::npos && rec.find(" hex=" + b) != std::string::npos;
+	}
+
+	unsigned dev_index = 0;
+};
+
+// Each DLCI a unit takes reaches the engine with its own channel (the
+// lowest free one), the unit's encapsulation and index; a unit's delete
+// sends the DLCI's removal with the same channel; a DLCI the device already
+// has, DLCI 0 or 1023, and addresses whose length disagrees are refused
+// and sent nowhere.
+TEST_F(FrameRelayFesim, DlcisReachTheEngineByteForByte)
+{
+	start_engine();
+	make_device();
+	// DLCI 16 (04 01), DLCI 18 (04 21) on the Cisco-compatible encapsulation.
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "dlci", "0401" }), 0);
+	ASSERT_EQ(unit("add", 2, { "flags", "0x10", "dlci", "0421", "encaps", "70" }), 0);
+	const unsigned u1 = unit_index(1), u2 = unit_index(2);
+	ASSERT_NE(u1, 0u);
+	ASSERT_NE(u2, 0u);
+	std::vector<std::string> r = wait_msgs(2);
+	ASSERT_GE(r.size(), 2u);
+	EXPECT_TRUE(has_body(r[0], body(1, 16, 10, 0, u1))) << r[0];
+	EXPECT_TRUE(has_body(r[1], body(1, 18, 70, 1, u2))) << r[1];
+
+	const std::vector<std::vector<std::string>> refused = {
+		{ "flags", "0x10", "dlci", "0401" },     // another unit's DLCI
+		{ "flags", "0x10", "dlci", "0403" },     // the same with DE set
+		{ "flags", "0x10", "dlci", "0001" },     // DLCI 0
+		{ "flags", "0x10", "dlci", "fcf1" },     // DLCI 1023
+		{ "flags", "0x10", "dlci", "040100" },   // EA bits say 2 bytes, the record 3
+		{ "flags", "0x10" },                     // no DLCI
+		{ "flags", "0x50", "dlci", "0441" },     // point-to-point and multipoint
+		{ "flags", "0x10", "dlci", "0441", "encaps", "99" },
+	};
+	for (size_t i = 0; i < refused.size(); i++)
+		EXPECT_NE(unit("add", 9, refused[i]), 0) << i;
+	EXPECT_EQ(unit_index(9), 0u);
+	// A family of the units is not taken (the Frame Relay families are not
+	// in this system) and leaves the unit as it was.
+	EXPECT_NE(rtsock({ "family", "add", "demux0", "1", "inet" }), 0);
+
+	// A new DLCI for unit 2: the new one first, then the old one's removal.
+	ASSERT_EQ(unit("change", 2, { "flags", "0x10", "dlci", "0441" }), 0);
+	r = wait_msgs(4);
+	ASSERT_GE(r.size(), 4u);
+	EXPECT_TRUE(has_body(r[2], body(1, 20, 70, 2, u2))) << r[2];
+	EXPECT_TRUE(has_body(r[3], body(2, 18, 70, 1, u2))) << r[3];
+
+	ASSERT_EQ(unit("delete", 1), 0);
+	r = wait_msgs(5);
+	ASSERT_GE(r.size(), 5u);
+	EXPECT_TRUE(has_body(r[4], body(2, 16, 10, 0, u1))) << r[4];
+	// The device goes only without units; then nothing more is sent.
+	EXPECT_NE(rtsock({ "device", "delete", "demux0" }), 0);
+	ASSERT_EQ(unit("delete", 2), 0);
+	r = wait_msgs(6);
+	ASSERT_GE(r.size(), 6u);
+	EXPECT_TRUE(has_body(r[5], body(2, 20, 70, 2, u2))) << r[5];
+	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);
+	EXPECT_EQ(dlci_msgs().size(), 6u);
+}
+
+// An engine that comes later hears the device's DLCIs as they are, one
+// message each in key order, and nothing of those deleted before.
+TEST_F(FrameRelayFesim, AnEngineThatComesLaterHearsTheDlcisAsTheyAre)
+{
+	make_device();
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "dlci", "0441" }), 0);   // DLCI 20
+	ASSERT_EQ(unit("add", 2, { "flags", "0x10", "dlci", "0401" }), 0);   // DLCI 16
+	ASSERT_EQ(unit("add", 3, { "flags", "0x10", "dlci", "0421" }), 0);   // DLCI 18
+	ASSERT_EQ(unit("delete", 3), 0);
+	const unsigned u1 = unit_index(1), u2 = unit_index(2);
+	start_engine();
+	std::vector<std::string> r = wait_msgs(2);
+	ASSERT_GE(r.size(), 2u);
+	EXPECT_TRUE(has_body(r[0], body(1, 16, 10, 1, u2))) << r[0];
+	EXPECT_TRUE(has_body(r[1], body(1, 20, 10, 0, u1))) << r[1];
+	// A later change still reaches it.
+	ASSERT_EQ(unit("delete", 1), 0);
+	r = wait_msgs(3);
+	ASSERT_GE(r.size(), 3u);
+	EXPECT_TRUE(has_body(r[2], body(2, 20, 10, 0, u1))) << r[2];
+	EXPECT_EQ(r.size(), 3u) << fe.state();
+}
+
+} // namespace
