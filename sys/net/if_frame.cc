@@ -25,6 +25,7 @@ constexpr uint32_t IFD_CHG_MEDIA = 0x4;
 constexpr uint32_t IFL_CHG_FLAGS = 0x2;
 constexpr uint32_t IFL_CHG_STATE = 0x1;
 constexpr uint32_t PIC_FR_VPLS = 0x8;
+constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28;
 
 PATNODE_TO_STRUCT(dlci_of_tnode, struct dlci_node, dn_tnode.node)
 
@@ -464,12 +465,15 @@ int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
 	}
 }
 
-int fr_iffconfig(struct ifd_t *ifd, struct iff_t *, int op, void *argp)
+int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(argp);
-	const uint8_t af = arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
-	if (op == IFR_DELETE)
-		return 0;
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	if (ifl == nullptr || arg == nullptr)
+		return EINVAL;
+	if (af == FR_AF_INET || af == FR_AF_INET6)
+		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result);
 	log(LOG_ERR, "%s: family %u on frame-relay units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",
 	    (unsigned)af);
 	return EPFNOSUPPORT;

@@ -86,6 +86,25 @@ uint16_t fr_dlci_get_chan(struct ifd_t *ifd, uint32_t key);
 // fn(ifd, arg, node, 1) for every DLCI in key order, until one answers non-zero.
 int fr_dlci_resync(struct ifd_t *ifd, void *arg, int (*fn)(struct ifd_t *, void *, struct dlci_node *, int));
 
+// The link header of a DLCI: its address bytes, control, NLPID (or the
+// PPP or Cisco-compatible forms).
+struct fr_rewrite {
+	uint8_t header[14];
+	uint8_t len;
+	uint8_t valid;                    // 1 once written
+};
+// An inet or inet6 family of a Frame Relay unit (iff_media, M_IFFAMILY).
+struct fr_iff {
+	struct fr_rewrite rw;             // the unit's DLCI; none on a no-multicast unit
+};
+// Header bytes the family MTU leaves room for.
+uint32_t fr_hdr_allowance(const struct fr_ifl *u);
+void inframe_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t key, bool inet6);
+struct iff_req;
+// The inet (2) and inet6 (28) families of a Frame Relay unit: op 1 add, 2
+// change, 3 delete; 0 or an errno.
+int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out);
+
 // The unit configuration of Frame Relay devices (ifd_iflconfig).
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // The family configuration of Frame Relay units (ifd_iffconfig).

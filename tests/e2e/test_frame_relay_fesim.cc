@@ -122,9 +122,13 @@ TEST_F(FrameRelayFesim, DlcisReachTheEngineByteForByte)
 	for (size_t i = 0; i < refused.size(); i++)
 		EXPECT_NE(unit("add", 9, refused[i]), 0) << i;
 	EXPECT_EQ(unit_index(9), 0u);
-	// A family of the units is not taken (the Frame Relay families are not
-	// in this system) and leaves the unit as it was.
-	EXPECT_NE(rtsock({ "family", "add", "demux0", "1", "inet" }), 0);
+	// A unit with a family keeps its DLCI and stays; the family's MTU
+	// leaves room for the DLCI's header.
+	ASSERT_EQ(rtsock({ "family", "add", "demux0", "1", "inet" }), 0);
+	EXPECT_NE(rtsock({ "family", "add", "demux0", "2", "inet", "mtu", "1497" }), 0);
+	EXPECT_NE(unit("delete", 1), 0);
+	EXPECT_NE(unit("change", 1, { "flags", "0x10", "dlci", "0461" }), 0);
+	ASSERT_EQ(rtsock({ "family", "delete", "demux0", "1", "inet" }), 0);
 
 	// A new DLCI for unit 2: the new one first, then the old one's removal.
 	ASSERT_EQ(unit("change", 2, { "flags", "0x10", "dlci", "0441" }), 0);
