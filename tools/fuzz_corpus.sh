@@ -410,6 +410,33 @@ device add demux1 porttype 107 fpc 0
 device get demux0
 device delete demux0
 REQ
+# A Frame Relay device: units with their DLCIs (refused ones too: DLCI 0
+# and 1023, a length its bits deny, one another unit has, an address too
+# long), a DLCI change, the inet families and their MTU, the deletes.
+run frame_relay_life 00 <<'REQ'
+device add demux0 porttype 107 fpc 255 encaps 5
+unit add demux0 1 flags 0x10 dlci 0401
+unit add demux0 2 flags 0x10 dlci 0421 encaps 70
+unit add demux0 3 flags 0x10 dlci 0403
+unit add demux0 3 flags 0x10 dlci 0001
+unit add demux0 3 flags 0x10 dlci fcf1
+unit add demux0 3 flags 0x10 dlci 040100
+unit add demux0 3 flags 0x10 dlci 0400000205
+unit add demux0 3 flags 0x10
+unit add demux0 3 flags 0x40
+family add demux0 1 inet
+family add demux0 2 inet6 mtu 1497
+family add demux0 2 inet6 mtu 1400
+unit change demux0 2 flags 0x10 dlci 0441
+family delete demux0 2 inet6
+unit change demux0 2 flags 0x10 dlci 0441
+unit get demux0 2
+family delete demux0 1 inet
+unit delete demux0 1
+unit delete demux0 2
+unit delete demux0 3
+device delete demux0
+REQ
 run stp_life 00 <<'REQ'
 stp add ge-0/1/0 instance 1 state forwarding
 stp add-and-get ge-0/1/0 state discarding
