@@ -94,8 +94,10 @@ struct fr_rewrite {
 	uint8_t valid;                    // 1 once written
 };
 // An inet or inet6 family of a Frame Relay unit (iff_media, M_IFFAMILY).
+struct fr_nh;
 struct fr_iff {
 	struct fr_rewrite rw;             // the unit's DLCI; none on a no-multicast unit
+	struct fr_nh *peers;              // a multipoint family's peers
 };
 // Header bytes the family MTU leaves room for.
 uint32_t fr_hdr_allowance(const struct fr_ifl *u);

@@ -7,6 +7,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
@@ -14,7 +15,19 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
+#include <initializer_list>
 #include "sys/systm.h"
+
+// A Frame Relay next hop: the common part, its address, its rewrite, the
+// address record whose subnet it serves and, for a multipoint peer, the
+// family's list of peers.
+struct fr_nh {
+	struct rnh_t common;
+	uint8_t addr[28];
+	struct fr_rewrite rw;
+	struct ifa_t *owner;
+	struct fr_nh *next_peer;
+};
 
 namespace {
 
@@ -27,13 +40,6 @@ constexpr uint16_t NH_F_REWRITE = 0x1;
 constexpr uint32_t NH_KF_SINGLE = 0x8;
 constexpr uint32_t REPL_BUF_LEN = 76;
 constexpr uint8_t SDL_TYPE_FR = 0x20;
-
-// A Frame Relay next hop: the common part, its address, its rewrite.
-struct fr_nh {
-	struct rnh_t common;
-	uint8_t addr[28];
-	struct fr_rewrite rw;
-};
 
 uint8_t inframe_repl_buf[REPL_BUF_LEN], in6frame_repl_buf[REPL_BUF_LEN];
 
@@ -169,13 +175,467 @@ int ifchange(struct iff_t *iff, void *args, uint32_t)
 	return 0;
 }
 
+// ---- Next hops of addresses and peers (IPv4)
+
+struct fr_nh *fr_nh_of(void *p) { return static_cast<struct fr_nh *>(p); }
+
+// A Frame Relay next hop of the type for addr (host order): reject,
+// unicast (its output and rewrite the caller's), receive or broadcast.
+struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
+{
+	int (*out)(struct rnh_t *, void *) = nullptr;
+	switch (type) {
+	case IN_NH_REJECT: out = in_reject_nh_output; break;
+	case RNH_UNICAST: out = discard_output; break;
+	case IN_NH_RECV: out = in_recv_nh_output; break;
+	case IN_NH_BCAST: out = discard_output; break;
+	default: return nullptr;
+	}
+	auto *nh = reinterpret_cast<struct fr_nh *>(rnh_alloc2(sizeof(struct fr_nh), index, in_nh_scope(iff, 0)));
+	if (nh == nullptr)
+		return nullptr;
+	struct rnh_t *c = &nh->common;
+	c->rnh_output = out;
+	c->rnh_type = type;
+	c->rnh_iff = iff;
+	c->rnh_af = iff->iff_af;
+	c->rnh_rtb_index = iff->iff_rtbid;
+	c->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	nh->addr[0] = sizeof(struct sockaddr_in);
+	nh->addr[1] = AF_INET_FAMILY;
+	be32enc(nh->addr + 4, addr);
+	c->rnh_addr = nh->addr;
+	if (rnh_attach(c) != 0) {
+		rnh_free(c);
+		return nullptr;
+	}
+	return nh;
+}
+
+// A next hop and the route that holds it go.
+void nh_route_drop(struct rtb *rtb, struct fr_nh *nh)
+{
+	if (nh == nullptr)
+		return;
+	struct rnh_t *c = &nh->common;
+	rnh_ref_take(c);
+	if (c->rnh_rt != nullptr)
+		rt_delete(rtb, c->rnh_rt);
+	c->rnh_rt = nullptr;
+	rnh_detach(c);
+	rnh_ref_drop(c);
+}
+
+void key4(uint32_t a, uint8_t k[4]) { be32enc(k, a); }
+
+struct rtb *table_of(struct iff_t *iff) { return rt_table_get(AF_INET_FAMILY, iff->iff_rtbid); }
+
+// The peers of a multipoint family whose subnet an address record owns.
+void peers_of_owner(struct iff_t *iff, struct ifa_t *owner, struct ifa_t *heir)
+{
+	struct fr_iff *m = media_of(iff);
+	struct rtb *rtb = table_of(iff);
+	for (struct fr_nh **pp = &m->peers; *pp != nullptr;) {
+		struct fr_nh *p = *pp;
+		if (p->owner != owner) {
+			pp = &p->next_peer;
+			continue;
+		}
+		if (heir != nullptr) {
+			// Another address takes the subnet over: the peers go with it.
+			p->owner = heir;
+			rnh_selective_change(&p->common, ifstate_all_clients_mask);
+			pp = &p->next_peer;
+			continue;
+		}
+		*pp = p->next_peer;
+		const uint32_t key = rewrite_key(&p->rw);
+		nh_route_drop(rtb, p);
+		(void)fr_dlci_delete(iff->iff_ifl, key);
+	}
+}
+
+struct ifa_t *find_local(struct iff_t *iff, uint32_t local)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		uint32_t l;
+		if (in_ifa_local(e, &l) && l == local)
+			return e;
+	}
+	return nullptr;
+}
+
+// The address of the family already on the request's subnet.
+struct ifa_t *subnet_addr(struct iff_t *iff, const struct in_addrs *a)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		uint32_t net;
+		uint16_t len;
+		if (in_ifa_dest(e, &net, &len) && len != 0 && len == a->dlen && net == a->dst)
+			return e;
+	}
+	return nullptr;
+}
+
+// The destination next hop of one of the family's subnets.
+struct fr_nh *peer_owner_nh(struct iff_t *iff, struct rnh_t *nh)
+{
+	return nh->rnh_iff == iff && nh->rnh_type == IN_NH_REJECT ? fr_nh_of(nh) : nullptr;
+}
+
+struct ifa_t *owner_of(struct ifa_t *ifa)
+{
+	auto *d = fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]);
+	return d != nullptr ? d->owner : nullptr;
+}
+
+void set_owner(struct iff_t *iff, struct ifa_t *ifa, struct ifa_t *owner)
+{
+	auto *d = fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]);
+	if (d == nullptr || owner == nullptr || d->owner == owner)
+		return;
+	peers_of_owner(iff, d->owner, owner);
+	d->owner = owner;
+	for (int s : { IFA_NH_BCAST, IFA_NH_NET })
+		if (auto *n = fr_nh_of(ifa->ifa_nh[s]))
+			n->owner = owner;
+	rnh_selective_change(&d->common, ifstate_all_clients_mask);
+}
+
+// What an address made for itself alone goes again.
+void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool subnet_owner)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	if (ia->ia_ifroute != nullptr)
+		rt_delete(rtb, ia->ia_ifroute);
+	ia->ia_ifroute = nullptr;
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in_nhfree(l, iff, ifa);
+	if (subnet_owner) {
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_NET]));
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_BCAST]));
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]));
+	}
+	for (int s = 0; s < 4; s++)
+		ifa->ifa_nh[s] = nullptr;
+}
+
+struct fr_nh *special(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint8_t type, uint32_t addr, int slot)
+{
+	struct fr_nh *nh = inframe_nhalloc(type, iff, addr, ifa_addi_nhindex(slot));
+	if (nh == nullptr)
+		return nullptr;
+	nh->owner = ifa;
+	nh->common.rnh_rtb_index = rtb->rtb_id;
+	uint8_t k[4];
+	key4(addr, k);
+	nh->common.rnh_rt = rt_add(rtb, 32, k, 0, RTT_IFDEST, iff->iff_ifl->ifl_index, 0, &nh->common, nullptr);
+	if (nh->common.rnh_rt == nullptr) {
+		nh_route_drop(rtb, nh);
+		return nullptr;
+	}
+	return nh;
+}
+
+int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struct ifa_op_arg *arg)
+{
+	const struct in_addrs *a = &r->a;
+	struct fr_ifl *u = unit_of(iff);
+	const bool mp = !(u->ifl.ifl_flags & FR_IFL_P2P);
+	if (a->llen != 32)
+		return EINVAL;
+	if (find_local(iff, a->local) != nullptr)
+		return EADDRINUSE;
+	if (a->dlen == 32) {
+		struct in_addr d;
+		be32enc(&d, a->dst);
+		if (ip_rtfind(d, 0xA7, u->ifl.ifl_index, 0, 0, rtb) != nullptr)
+			return EADDRINUSE;
+	}
+	struct ifa_t *sub = a->dlen != 0 && a->dlen < 32 ? subnet_addr(iff, a) : nullptr;
+	uint32_t bcast = 0, net = 0;
+	if (int e = in_chkaddrs(mp ? IN_IFCLASS_BCAST : IN_IFCLASS_P2P, sub != nullptr ? ifatoia(sub) : nullptr, r->plen,
+		a, &bcast, &net))
+		return e;
+	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	if (ia == nullptr)
+		return ENOMEM;
+	struct ifa_t *ifa = &ia->ia_ifa;
+	ia->ia_plen = r->plen;
+	ifa->ifa_flags = r->flags & IFAF_CHANGE_MASK;
+	const bool owner = sub == nullptr;
+	int err = ENOMEM;
+	struct rnh_t *local = nullptr;
+	uint8_t k[4];
+	if ((err = in_nhlocal(a->local, iff, &local, ifa, 0)) != 0)
+		goto undo;
+	ifa->ifa_nh[IFA_NH_LOCAL] = local;
+	err = ENOMEM;
+	key4(a->local, k);
+	ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, u->ifl.ifl_index, 0, local, nullptr);
+	if (ia->ia_ifroute == nullptr)
+		goto undo;
+	if (sub != nullptr) {
+		for (int s : { IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_NET })
+			ifa->ifa_nh[s] = sub->ifa_nh[s];
+		ifa->ifa_flags |= sub->ifa_flags & IFAF_SUBNET_ALT;
+	} else if (a->dlen != 0) {
+		// A multipoint subnet's hosts are reached only through their
+		// peers' DLCIs: the subnet itself rejects.
+		struct fr_nh *d = inframe_nhalloc(mp ? IN_NH_REJECT : RNH_UNICAST, iff, a->dst, ifa_addi_nhindex(IFA_NH_DEST));
+		if (d == nullptr)
+			goto undo;
+		if (!mp) {
+			d->rw = media_of(iff)->rw;
+			d->common.rnh_flags |= NH_F_REWRITE;
+		}
+		d->owner = ifa;
+		ifa->ifa_nh[IFA_NH_DEST] = &d->common;
+		key4(a->dst, k);
+		d->common.rnh_rt = rt_add(rtb, a->dlen, k, 0, RTT_IF, u->ifl.ifl_index, 0, &d->common, nullptr);
+		if (d->common.rnh_rt == nullptr)
+			goto undo;
+		const bool subnet_req = !mp && a->blen != 0 && a->dlen >= 1 && a->dlen <= 30;
+		if ((mp && a->blen != 0) || subnet_req) {
+			const uint8_t btype = mp && (u->ifl.ifl_flags & NO_MCAST) ? IN_NH_RECV : IN_NH_BCAST;
+			struct fr_nh *b = special(rtb, iff, ifa, btype, bcast, IFA_NH_BCAST);
+			ifa->ifa_nh[IFA_NH_BCAST] = b != nullptr ? &b->common : nullptr;
+			struct fr_nh *n = b != nullptr ? special(rtb, iff, ifa, IN_NH_RECV, net, IFA_NH_NET) : nullptr;
+			ifa->ifa_nh[IFA_NH_NET] = n != nullptr ? &n->common : nullptr;
+			if (n == nullptr)
+				goto undo;
+		}
+	}
+	{
+		struct ifa_t *chosen = in_ifaadd(iff, ifa);
+		if (ifa->ifa_nh[IFA_NH_DEST] != nullptr && chosen != nullptr)
+			set_owner(iff, ifa, chosen);
+	}
+	arg->result = ifa;
+	return 0;
+undo:
+	addr_undo(rtb, iff, ia, owner);
+	free(ia, M_IFADDR);
+	return err;
+}
+
+int addr_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
+{
+	if (r->a.llen != 32)
+		return EINVAL;
+	struct ifa_t *ifa = find_local(iff, r->a.local);
+	if (ifa == nullptr)
+		return EINVAL;
+	struct in_ifaddr *ia = ifatoia(ifa);
+	struct ifa_t *was_owner = owner_of(ifa);
+	struct ifa_t *heir = in_ifadelete(iff, ifa);
+	struct ifa_t *other = nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr && other == nullptr; e = e->ifa_next)
+		if (ifa->ifa_nh[IFA_NH_DEST] != nullptr && e->ifa_nh[IFA_NH_DEST] == ifa->ifa_nh[IFA_NH_DEST])
+			other = e;
+	const bool shared = other != nullptr;
+	if (ifa->ifa_nh[IFA_NH_DEST] != nullptr) {
+		if (!shared) {
+			// The subnet goes with its last address, and its peers with it.
+			peers_of_owner(iff, was_owner, nullptr);
+		} else {
+			struct ifa_t *now = heir != nullptr ? heir : other;
+			if (was_owner == ifa || was_owner != now)
+				set_owner(iff, other, now);
+		}
+	}
+	addr_undo(rtb, iff, ia, !shared);
+	free(ia, M_IFADDR);
+	return 0;
+}
+
+int addr_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg *arg)
+{
+	if (r->a.llen != 32)
+		return EDESTADDRREQ;
+	struct ifa_t *ifa = find_local(iff, r->a.local);
+	if (ifa == nullptr)
+		return ENOENT;
+	arg->result = ifa;
+	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) == 0)
+		return 0;
+	ifa->ifa_flags = (uint16_t)((r->flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
+	if (struct ifa_t *chosen = in_ifachangef(iff, ifa); chosen != nullptr && ifa->ifa_nh[IFA_NH_DEST] != nullptr)
+		set_owner(iff, ifa, chosen);
+	ifa_changed(ifa);
+	return 0;
+}
+
+int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct in_ifareq r;
+	if (int e = in_ifareq_decode(varg, op, &r))
+		return e;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	struct rtb *rtb = iff != nullptr && unit_of(iff) != nullptr ? table_of(iff) : nullptr;
+	if (rtb == nullptr)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return addr_add(iff, rtb, &r, arg);
+	case IFR_CHANGE:
+		return addr_change(iff, &r, arg);
+	case IFR_DELETE:
+		return addr_delete(iff, rtb, &r);
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return in_ifareq_lookup(iff, &r, arg);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// A peer's gateway: a link-level address naming the DLCI, its key as the
+// DLCI word with the control bits cleared.
+int gateway_dlci(const uint8_t *gw, uint32_t *key)
+{
+	if (gw == nullptr || gw[1] != 18 || gw[0] < 14)
+		return EDESTADDRREQ;
+	const uint32_t nlen = gw[9], alen = gw[10];
+	if (alen < 2 || alen > 4 || nlen + alen + 12 > gw[0])
+		return EINVAL;
+	*key = fr_dlci_key(gw + 12 + nlen, alen);
+	return fr_dlci_alen(*key) == alen ? 0 : EINVAL;
+}
+
+struct fr_nh *peer_of(struct iff_t *iff, const struct rtentry *rt)
+{
+	for (struct fr_nh *p = media_of(iff)->peers; p != nullptr; p = p->next_peer)
+		if (&p->common == rt->rt_nh)
+			return p;
+	return nullptr;
+}
+
+void peer_unlink(struct iff_t *iff, struct fr_nh *nh)
+{
+	for (struct fr_nh **pp = &media_of(iff)->peers; *pp != nullptr; pp = &(*pp)->next_peer)
+		if (*pp == nh) {
+			*pp = nh->next_peer;
+			return;
+		}
+}
+
+// A peer of a multipoint unit: a host route whose next hop carries the
+// DLCI its gateway names, the DLCI taken on the device with it.
+int rtrequest(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_route_args *>(args);
+	if (a == nullptr || a->rtb == nullptr || a->prefix == nullptr)
+		return EINVAL;
+	const bool rep = if_platform()->is_rep != 0;
+	if (a->plen != 32 || a->nh_type != RNH_UNICAST)
+		return EINVAL;
+	if (a->type != RTT_IFDEST && !(rep && a->type == RTT_IFDEST_DOWN))
+		return EINVAL;
+	struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, a->ifl_index);
+	struct fr_ifl *u = unit_of(iff);
+	if (u == nullptr)
+		return ENOENT;
+	if (u->ifl.ifl_flags & FR_IFL_P2P)
+		return EOPNOTSUPP;
+	struct in_addr dst;
+	memcpy(&dst, a->prefix, 4);
+	const uint32_t d = be32dec(a->prefix);
+	uint32_t key = 0;
+	switch (a->op) {
+	case RT_OP_ADD: {
+		struct rtentry *cover = ip_rtmatch(3, dst, a->ifl_index, a->rtb);
+		if (cover == nullptr)
+			return ENOENT;
+		if (cover->rt_plen == 32)
+			return EEXIST;
+		struct fr_nh *dnh = cover->rt_nh != nullptr ? peer_owner_nh(iff, cover->rt_nh) : nullptr;
+		if (dnh == nullptr)
+			return ENOENT;
+		for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+			uint32_t l;
+			if (e->ifa_nh[IFA_NH_DEST] == &dnh->common && in_ifa_local(e, &l) && l == d)
+				return EEXIST;
+		}
+		if (int e = gateway_dlci(a->gateway, &key))
+			return e;
+		if (dev_mtu(&u->ifl) < iff->iff_mtu + (fr_dlci_alen(key) == 2 ? 4u : 6u) + (u->ifl.ifl_encaps == FR_ENCAPS_PPP ? 2u : 0u))
+			return E2BIG;
+		struct dlci_node *node = nullptr;
+		if (int e = fr_dlci_add(&u->ifl, &node, key))
+			return e;
+		if (node != nullptr) {
+			node->dn_vc.ifvc_dst = d;
+			ifvc_attached(&node->dn_vc);
+		}
+		struct fr_nh *nh = inframe_nhalloc(RNH_UNICAST, iff, d, rep ? a->index : 0);
+		if (nh == nullptr) {
+			(void)fr_dlci_delete(&u->ifl, key);
+			return ENOMEM;
+		}
+		nh->common.rnh_flags |= NH_F_REWRITE;
+		nh->owner = dnh->owner;
+		inframe_setrewrite(&u->ifl, &nh->rw, key, false);
+		struct rtentry *rt = rt_add(a->rtb, 32, a->prefix, 0,
+		    dnh->owner != nullptr && (dnh->owner->ifa_flags & IFAF_SUBNET_ALT) ? RTT_IFDEST_DOWN : RTT_IFDEST,
+		    a->ifl_index, 0, &nh->common, nullptr);
+		if (rt == nullptr) {
+			rnh_detach(&nh->common);
+			(void)fr_dlci_delete(&u->ifl, key);
+			return ENOMEM;
+		}
+		nh->common.rnh_rt = rt;
+		nh->next_peer = media_of(iff)->peers;
+		media_of(iff)->peers = nh;
+		if (a->out != nullptr)
+			*a->out = rt;
+		return 0;
+	}
+	case RT_OP_CHANGE:
+	case RT_OP_DELETE: {
+		struct rtentry *rt = ip_rtfind(dst, 0xC9, a->ifl_index, 0, 0, a->rtb);
+		if (rt == nullptr)
+			return ENOENT;
+		struct fr_nh *nh = peer_of(iff, rt);
+		if (nh == nullptr || nh->common.rnh_type != RNH_UNICAST)
+			return EINVAL;
+		const uint32_t old = rewrite_key(&nh->rw);
+		if (a->op == RT_OP_DELETE) {
+			peer_unlink(iff, nh);
+			nh_route_drop(a->rtb, nh);
+			return fr_dlci_delete(&u->ifl, old) == 0 ? 0 : 0;
+		}
+		if (int e = gateway_dlci(a->gateway, &key))
+			return e;
+		if (a->out != nullptr)
+			*a->out = rt;
+		if (key == old)
+			return 0;
+		if (int e = fr_dlci_add(&u->ifl, nullptr, key))
+			return e;
+		inframe_setrewrite(&u->ifl, &nh->rw, key, false);
+		(void)fr_dlci_delete(&u->ifl, old);
+		rnh_selective_change(&nh->common, ifstate_all_clients_mask);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
 const struct iff_procs_t in_frame_procs = {
+	0,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
+	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
+};
+// The inet6 family's address and route requests are not built.
+const struct iff_procs_t in6_frame_procs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = nullptr,
 	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nhfree,
 	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
 };
-const struct iff_procs_t in6_frame_procs = in_frame_procs;
 
 int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct iff_t **out)
 {
@@ -283,6 +743,14 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
+		// Peers left behind go with their DLCIs.
+		while (struct fr_nh *p = media_of(iff)->peers) {
+			media_of(iff)->peers = p->next_peer;
+			const uint32_t key = rewrite_key(&p->rw);
+			if (struct rtb *rtb = table_of(iff))
+				nh_route_drop(rtb, p);
+			(void)fr_dlci_delete(iff->iff_ifl, key);
+		}
 		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);

@@ -174,4 +174,67 @@ TEST_F(FrameRelayFesim, AnEngineThatComesLaterHearsTheDlcisAsTheyAre)
 	EXPECT_EQ(r.size(), 3u) << fe.state();
 }
 
+// A multipoint unit's peers are host routes of its subnet whose gateway
+// names a DLCI: each DLCI reaches the engine once, whatever the number of
+// peers over it, and goes when its last peer goes; a change moves a peer
+// to another DLCI (the new one told first); the subnet's last address takes
+// its peers and their DLCIs with it. Peers outside every subnet, over the
+// local address, or on a point-to-point unit are refused.
+TEST_F(FrameRelayFesim, MultipointPeersTakeTheirDlcis)
+{
+	start_engine();
+	make_device();
+	ASSERT_EQ(unit("add", 1, { "flags", "0x40" }), 0);
+	ASSERT_EQ(unit("add", 2, { "flags", "0x10", "dlci", "0461" }), 0);   // DLCI 22, channel 0
+	const unsigned u1 = unit_index(1), u2 = unit_index(2);
+	ASSERT_NE(u1, 0u);
+	for (unsigned u : { 1u, 2u })
+		ASSERT_EQ(rtsock({ "family", "add", "demux0", std::to_string(u), "inet" }), 0);
+	ASSERT_EQ(rtsock({ "address", "add", "demux0", "1", "inet", "192.0.2.1/24" }), 0);
+	std::vector<std::string> r = wait_msgs(1);
+	auto peer = [&](const std::string &op, const std::string &host, const std::string &dlci, unsigned ifl) {
+		std::vector<std::string> a = { "route", op, host, "ifl", std::to_string(ifl), "rt-type", "9" };
+		if (!dlci.empty())
+			a.insert(a.end(), { "dlci", dlci });
+		return rtsock(a);
+	};
+	ASSERT_EQ(peer("add", "192.0.2.5/32", "0401", u1), 0);
+	ASSERT_EQ(peer("add", "192.0.2.6/32", "0403", u1), 0);   // the same DLCI, DE set
+	ASSERT_EQ(peer("add", "192.0.2.7/32", "0421", u1), 0);
+	r = wait_msgs(3);
+	ASSERT_GE(r.size(), 3u);
+	EXPECT_TRUE(has_body(r[1], body(1, 16, 10, 1, u1))) << r[1];
+	EXPECT_TRUE(has_body(r[2], body(1, 18, 10, 2, u1))) << r[2];
+
+	EXPECT_NE(peer("add", "198.51.100.5/32", "0441", u1), 0);   // no subnet of the unit
+	EXPECT_NE(peer("add", "192.0.2.1/32", "0441", u1), 0);      // the unit's own address
+	EXPECT_NE(peer("add", "192.0.2.8/32", "", u1), 0);          // no DLCI
+	EXPECT_NE(peer("add", "192.0.2.8/32", "0461", u1), 0);      // another unit's DLCI
+	EXPECT_NE(peer("add", "192.0.2.9/32", "0441", u2), 0);      // a point-to-point unit
+
+	ASSERT_EQ(peer("change", "192.0.2.7/32", "0441", u1), 0);
+	r = wait_msgs(5);
+	ASSERT_GE(r.size(), 5u);
+	EXPECT_TRUE(has_body(r[3], body(1, 20, 10, 3, u1))) << r[3];
+	EXPECT_TRUE(has_body(r[4], body(2, 18, 10, 2, u1))) << r[4];
+
+	// One of the two peers over DLCI 16 goes: the DLCI stays.
+	ASSERT_EQ(peer("delete", "192.0.2.5/32", "", u1), 0);
+	// The subnet goes: its peers, and DLCIs 16 and 20, with it.
+	ASSERT_EQ(rtsock({ "address", "delete", "demux0", "1", "inet", "192.0.2.1/24" }), 0);
+	r = wait_msgs(7);
+	ASSERT_GE(r.size(), 7u);
+	std::string both = r[5] + r[6];
+	EXPECT_NE(both.find(" hex=" + body(2, 16, 10, 1, u1)), std::string::npos) << both;
+	EXPECT_NE(both.find(" hex=" + body(2, 20, 10, 3, u1)), std::string::npos) << both;
+	EXPECT_NE(peer("delete", "192.0.2.6/32", "", u1), 0);
+	for (unsigned u : { 1u, 2u })
+		ASSERT_EQ(rtsock({ "family", "delete", "demux0", std::to_string(u), "inet" }), 0);
+	ASSERT_EQ(unit("delete", 1), 0);
+	ASSERT_EQ(unit("delete", 2), 0);
+	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);
+	r = wait_msgs(8);
+	EXPECT_EQ(r.size(), 8u) << fe.state();
+}
+
 } // namespace

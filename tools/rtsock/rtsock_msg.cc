@@ -1716,6 +1716,7 @@ const char *rts_usage_text()
 	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY] [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
+	       "                       [dlci HEX] (a Frame Relay peer's DLCI address bytes as its gateway)\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
 	       "                       iflist-nh N names the route's interface-list next hop\n"
@@ -2915,7 +2916,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.tag_count = (uint16_t)v;
 			r.tag_count_set = true;
 			r.vlan_set = true;
-		} else if (k == "dlci" && r.type == RTS_TYPE_IFL) {
+		} else if (k == "dlci" && (r.type == RTS_TYPE_IFL || r.type == RTS_TYPE_RT)) {
 			ok = o.value(s) && parse_hex(s, r.dlci) && r.dlci.size() >= 1 && r.dlci.size() <= 8;
 			if (!ok && err.empty())
 				err = "bad dlci '" + s + "' (the address bytes in hex)";
@@ -3855,7 +3856,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->out_idx.index.index = r.ifl_index;
 		// a neighbour's route names its link-level address as the gateway
 		ok = fill_prefix(r.dest, m->dest, a) &&
-		    (r.lladdr_set ? fill_lladdr(r.lladdr, m->gw_addrs, a) : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
+		    (r.lladdr_set     ? fill_lladdr(r.lladdr, m->gw_addrs, a)
+			: !r.dlci.empty() ? fill_dlci(r.dlci, m->gw_addrs, a)
+					  : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
 		    fill_route_items(r, m->hdr, a);
 		break;
 	}
