@@ -412,7 +412,8 @@ device delete demux0
 REQ
 # A Frame Relay device: units with their DLCIs (refused ones too: DLCI 0
 # and 1023, a length its bits deny, one another unit has, an address too
-# long), a DLCI change, the inet families and their MTU, the deletes.
+# long), a DLCI change, the inet families and their MTU, a multipoint
+# unit's subnet and its peers over DLCIs, the deletes.
 run frame_relay_life 00 <<'REQ'
 device add demux0 porttype 107 fpc 255 encaps 5
 unit add demux0 1 flags 0x10 dlci 0401
@@ -424,6 +425,19 @@ unit add demux0 3 flags 0x10 dlci 040100
 unit add demux0 3 flags 0x10 dlci 0400000205
 unit add demux0 3 flags 0x10
 unit add demux0 3 flags 0x40
+unit add demux0 4 flags 0x40
+family add demux0 4 inet
+address add demux0 4 inet 192.0.2.1/24
+route add 192.0.2.5/32 ifl 70 rt-type 9 dlci 0441
+route add 192.0.2.6/32 ifl 70 rt-type 9 dlci 0443
+route add 192.0.2.7/32 ifl 70 rt-type 9 dlci 0400
+route add 192.0.2.7/32 ifl 70 rt-type 12 dlci 0481
+route add 198.51.100.7/32 ifl 70 rt-type 9 dlci 0481
+route change 192.0.2.6/32 ifl 70 rt-type 9 dlci 0481
+route delete 192.0.2.5/32 ifl 70 rt-type 9
+address delete demux0 4 inet 192.0.2.1/24
+family delete demux0 4 inet
+unit delete demux0 4
 family add demux0 1 inet
 family add demux0 2 inet6 mtu 1497
 family add demux0 2 inet6 mtu 1400

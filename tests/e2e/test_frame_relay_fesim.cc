@@ -211,6 +211,9 @@ TEST_F(FrameRelayFesim, MultipointPeersTakeTheirDlcis)
 	EXPECT_NE(peer("add", "192.0.2.8/32", "", u1), 0);          // no DLCI
 	EXPECT_NE(peer("add", "192.0.2.8/32", "0461", u1), 0);      // another unit's DLCI
 	EXPECT_NE(peer("add", "192.0.2.9/32", "0441", u2), 0);      // a point-to-point unit
+	EXPECT_NE(peer("add", "192.0.2.8/32", "0400", u1), 0);      // 2 bytes whose bits say more
+	EXPECT_NE(rtsock({ "route", "add", "192.0.2.8/32", "ifl", std::to_string(u1), "rt-type", "12", "dlci", "0441" }),
+	    0);                                                      // a replica's route type
 
 	ASSERT_EQ(peer("change", "192.0.2.7/32", "0441", u1), 0);
 	r = wait_msgs(5);
