@@ -215,15 +215,7 @@ struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, ui
 // A next hop and the route that holds it go.
 void nh_route_drop(struct rtb *rtb, struct fr_nh *nh)
 {
-	if (nh == nullptr)
-		return;
-	struct rnh_t *c = &nh->common;
-	rnh_ref_take(c);
-	if (c->rnh_rt != nullptr)
-		rt_delete(rtb, c->rnh_rt);
-	c->rnh_rt = nullptr;
-	rnh_detach(c);
-	rnh_ref_drop(c);
+	in_nh_route_drop(rtb, nh != nullptr ? &nh->common : nullptr);
 }
 
 void key4(uint32_t a, uint8_t k[4]) { be32enc(k, a); }
@@ -253,16 +245,6 @@ void peers_of_owner(struct iff_t *iff, struct ifa_t *owner, struct ifa_t *heir)
 		nh_route_drop(rtb, p);
 		(void)fr_dlci_delete(iff->iff_ifl, key);
 	}
-}
-
-struct ifa_t *find_local(struct iff_t *iff, uint32_t local)
-{
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
-		uint32_t l;
-		if (in_ifa_local(e, &l) && l == local)
-			return e;
-	}
-	return nullptr;
 }
 
 // The address of the family already on the request's subnet.
@@ -344,7 +326,7 @@ int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, stru
 	const bool mp = !(u->ifl.ifl_flags & FR_IFL_P2P);
 	if (a->llen != 32)
 		return EINVAL;
-	if (find_local(iff, a->local) != nullptr)
+	if (in_ifa_find_local(iff, a->local) != nullptr)
 		return EADDRINUSE;
 	if (a->dlen == 32) {
 		struct in_addr d;
@@ -423,7 +405,7 @@ int addr_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 {
 	if (r->a.llen != 32)
 		return EINVAL;
-	struct ifa_t *ifa = find_local(iff, r->a.local);
+	struct ifa_t *ifa = in_ifa_find_local(iff, r->a.local);
 	if (ifa == nullptr)
 		return EINVAL;
 	struct in_ifaddr *ia = ifatoia(ifa);
@@ -453,7 +435,7 @@ int addr_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg 
 {
 	if (r->a.llen != 32)
 		return EDESTADDRREQ;
-	struct ifa_t *ifa = find_local(iff, r->a.local);
+	struct ifa_t *ifa = in_ifa_find_local(iff, r->a.local);
 	if (ifa == nullptr)
 		return ENOENT;
 	arg->result = ifa;
