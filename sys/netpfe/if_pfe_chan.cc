@@ -80,24 +80,30 @@ struct if_pfe_ifc *if_pfe_ifc_of(const struct ifd_t *ifd)
 	return ifd != nullptr && ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->ifc : nullptr;
 }
 
-uint32_t if_pfe_max_queued_chan(const struct ifd_t *ifd)
+namespace {
+
+// A channel limit of the port's attributes, or dflt with a debug line when the
+// port has none.
+uint32_t port_limit(const struct ifd_t *ifd, uint32_t attr, const char *attr_name, const char *fn, int line,
+    uint32_t dflt)
 {
 	bool found = false;
-	uint32_t w = port_word(ifd, PORT_ATTR_QUEUED_CHANNEL, &found);
+	uint32_t w = port_word(ifd, attr, &found);
 	if (!found)
-		log(LOG_DEBUG, "%s %d %s can't find attribute ATTRIB_PORT_QUEUED_CHANNEL\n", "if_pfe_max_queued_chan", 1478,
-		    ifd->ifd_name);
-	return found ? w : 0;
+		log(LOG_DEBUG, "%s %d %s can't find attribute %s\n", fn, line, ifd->ifd_name, attr_name);
+	return found ? w : dflt;
+}
+
+} // namespace
+
+uint32_t if_pfe_max_queued_chan(const struct ifd_t *ifd)
+{
+	return port_limit(ifd, PORT_ATTR_QUEUED_CHANNEL, "ATTRIB_PORT_QUEUED_CHANNEL", "if_pfe_max_queued_chan", 1478, 0);
 }
 
 uint32_t if_pfe_max_nqueued_chan(const struct ifd_t *ifd)
 {
-	bool found = false;
-	uint32_t w = port_word(ifd, PORT_ATTR_CHANNEL, &found);
-	if (!found)
-		log(LOG_DEBUG, "%s %d %s can't find attribute ATTRIB_PORT_CHANNEL\n", "if_pfe_max_nqueued_chan", 1512,
-		    ifd->ifd_name);
-	return found ? w : 1023;
+	return port_limit(ifd, PORT_ATTR_CHANNEL, "ATTRIB_PORT_CHANNEL", "if_pfe_max_nqueued_chan", 1512, 1023);
 }
 
 uint32_t if_pfe_max_chan(const struct ifd_t *ifd)
