@@ -177,8 +177,9 @@ TEST_F(FrameRelayFesim, AnEngineThatComesLaterHearsTheDlcisAsTheyAre)
 // A multipoint unit's peers are host routes of its subnet whose gateway
 // names a DLCI: each DLCI reaches the engine once, whatever the number of
 // peers over it, and goes when its last peer goes; a change moves a peer
-// to another DLCI (the new one told first); the subnet's last address takes
-// its peers and their DLCIs with it. Peers outside every subnet, over the
+// to another DLCI (the new one told first); another address of the subnet
+// takes the peers over from one that goes, and the subnet's last address
+// takes its peers and their DLCIs with it. Peers outside every subnet, over the
 // local address, or on a point-to-point unit are refused.
 TEST_F(FrameRelayFesim, MultipointPeersTakeTheirDlcis)
 {
@@ -223,14 +224,20 @@ TEST_F(FrameRelayFesim, MultipointPeersTakeTheirDlcis)
 
 	// One of the two peers over DLCI 16 goes: the DLCI stays.
 	ASSERT_EQ(peer("delete", "192.0.2.5/32", "", u1), 0);
-	// The subnet goes: its peers, and DLCIs 16 and 20, with it.
+	// A second address of the subnet takes the peers over when the first
+	// goes: the next message is the removal of DLCI 16 with its last peer.
+	ASSERT_EQ(rtsock({ "address", "add", "demux0", "1", "inet", "192.0.2.2/24" }), 0);
 	ASSERT_EQ(rtsock({ "address", "delete", "demux0", "1", "inet", "192.0.2.1/24" }), 0);
+	ASSERT_EQ(peer("delete", "192.0.2.6/32", "", u1), 0);
+	r = wait_msgs(6);
+	ASSERT_GE(r.size(), 6u);
+	EXPECT_TRUE(has_body(r[5], body(2, 16, 10, 1, u1))) << r[5];
+	// The subnet's last address goes: its peer, and DLCI 20, with it.
+	ASSERT_EQ(rtsock({ "address", "delete", "demux0", "1", "inet", "192.0.2.2/24" }), 0);
 	r = wait_msgs(7);
 	ASSERT_GE(r.size(), 7u);
-	std::string both = r[5] + r[6];
-	EXPECT_NE(both.find(" hex=" + body(2, 16, 10, 1, u1)), std::string::npos) << both;
-	EXPECT_NE(both.find(" hex=" + body(2, 20, 10, 3, u1)), std::string::npos) << both;
-	EXPECT_NE(peer("delete", "192.0.2.6/32", "", u1), 0);
+	EXPECT_TRUE(has_body(r[6], body(2, 20, 10, 3, u1))) << r[6];
+	EXPECT_NE(peer("delete", "192.0.2.7/32", "", u1), 0);
 	for (unsigned u : { 1u, 2u })
 		ASSERT_EQ(rtsock({ "family", "delete", "demux0", std::to_string(u), "inet" }), 0);
 	ASSERT_EQ(unit("delete", 1), 0);
