@@ -1,7 +1,8 @@
 // The inet and inet6 families of Frame Relay units: the link header of the
 // unit's DLCI (the family rewrite), the one next hop every route out of a
-// point-to-point unit shares, its rewrite and replication forms, and the
-// family MTU under the device's.
+// point-to-point unit shares, its rewrite and replication forms, the
+// family MTU under the device's, the families' addresses and the peers of
+// multipoint units, host routes that each take their DLCI on the device.
 #include "sys/net/if_frame.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
@@ -9,6 +10,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -179,15 +181,17 @@ int ifchange(struct iff_t *iff, void *args, uint32_t)
 
 struct fr_nh *fr_nh_of(void *p) { return static_cast<struct fr_nh *>(p); }
 
-// A Frame Relay next hop of the type for addr (host order): reject,
-// unicast (its output and rewrite the caller's), receive or broadcast.
-struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
+// A Frame Relay next hop of the type for the family's address (plen bits
+// of it kept): reject, unicast (its output and rewrite the caller's),
+// receive or broadcast.
+struct fr_nh *fr_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *addr, uint16_t plen, uint32_t index)
 {
+	const bool v6 = v6_of(iff);
 	int (*out)(struct rnh_t *, void *) = nullptr;
 	switch (type) {
-	case IN_NH_REJECT: out = in_reject_nh_output; break;
+	case IN_NH_REJECT: out = v6 ? in6_reject_output : in_reject_nh_output; break;
 	case RNH_UNICAST: out = discard_output; break;
-	case IN_NH_RECV: out = in_recv_nh_output; break;
+	case IN_NH_RECV: out = v6 ? in6_recv_output : in_recv_nh_output; break;
 	case IN_NH_BCAST: out = discard_output; break;
 	default: return nullptr;
 	}
@@ -201,15 +205,28 @@ struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, ui
 	c->rnh_af = iff->iff_af;
 	c->rnh_rtb_index = iff->iff_rtbid;
 	c->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
-	nh->addr[0] = sizeof(struct sockaddr_in);
-	nh->addr[1] = AF_INET_FAMILY;
-	be32enc(nh->addr + 4, addr);
+	if (v6) {
+		nh->addr[0] = sizeof(struct sockaddr_in6);
+		nh->addr[1] = AF_INET6_FAMILY;
+		memcpy(nh->addr + 8, addr, plen >= 128 ? 16u : (plen + 7u) / 8u);
+	} else {
+		nh->addr[0] = sizeof(struct sockaddr_in);
+		nh->addr[1] = AF_INET_FAMILY;
+		memcpy(nh->addr + 4, addr, 4);
+	}
 	c->rnh_addr = nh->addr;
 	if (rnh_attach(c) != 0) {
 		rnh_free(c);
 		return nullptr;
 	}
 	return nh;
+}
+
+struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
+{
+	uint8_t k[4];
+	be32enc(k, addr);
+	return fr_nhalloc(type, iff, k, 32, index);
 }
 
 // A next hop and the route that holds it go.
@@ -220,7 +237,7 @@ void nh_route_drop(struct rtb *rtb, struct fr_nh *nh)
 
 void key4(uint32_t a, uint8_t k[4]) { be32enc(k, a); }
 
-struct rtb *table_of(struct iff_t *iff) { return rt_table_get(AF_INET_FAMILY, iff->iff_rtbid); }
+struct rtb *table_of(struct iff_t *iff) { return rt_table_get(iff->iff_af, iff->iff_rtbid); }
 
 // The peers of a multipoint family whose subnet an address record owns.
 void peers_of_owner(struct iff_t *iff, struct ifa_t *owner, struct ifa_t *heir)
@@ -282,6 +299,27 @@ void set_owner(struct iff_t *iff, struct ifa_t *ifa, struct ifa_t *owner)
 		if (auto *n = fr_nh_of(ifa->ifa_nh[s]))
 			n->owner = owner;
 	rnh_selective_change(&d->common, ifstate_all_clients_mask);
+}
+
+// An address has left the family's list: with the subnet's last address
+// the subnet's peers go; otherwise the subnet and its peers pass to the
+// address the list chose. True while another address shares the subnet.
+bool hand_subnet_over(struct iff_t *iff, struct ifa_t *ifa, struct ifa_t *was_owner, struct ifa_t *heir)
+{
+	if (ifa->ifa_nh[IFA_NH_DEST] == nullptr)
+		return false;
+	struct ifa_t *other = nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr && other == nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == ifa->ifa_nh[IFA_NH_DEST])
+			other = e;
+	if (other == nullptr) {
+		peers_of_owner(iff, was_owner, nullptr);
+		return false;
+	}
+	struct ifa_t *now = heir != nullptr ? heir : other;
+	if (was_owner == ifa || was_owner != now)
+		set_owner(iff, other, now);
+	return true;
 }
 
 // What an address made for itself alone goes again.
@@ -410,22 +448,7 @@ int addr_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 		return EINVAL;
 	struct in_ifaddr *ia = ifatoia(ifa);
 	struct ifa_t *was_owner = owner_of(ifa);
-	struct ifa_t *heir = in_ifadelete(iff, ifa);
-	struct ifa_t *other = nullptr;
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr && other == nullptr; e = e->ifa_next)
-		if (ifa->ifa_nh[IFA_NH_DEST] != nullptr && e->ifa_nh[IFA_NH_DEST] == ifa->ifa_nh[IFA_NH_DEST])
-			other = e;
-	const bool shared = other != nullptr;
-	if (ifa->ifa_nh[IFA_NH_DEST] != nullptr) {
-		if (!shared) {
-			// The subnet goes with its last address, and its peers with it.
-			peers_of_owner(iff, was_owner, nullptr);
-		} else {
-			struct ifa_t *now = heir != nullptr ? heir : other;
-			if (was_owner == ifa || was_owner != now)
-				set_owner(iff, other, now);
-		}
-	}
+	const bool shared = hand_subnet_over(iff, ifa, was_owner, in_ifadelete(iff, ifa));
 	addr_undo(rtb, iff, ia, !shared);
 	free(ia, M_IFADDR);
 	return 0;
@@ -502,6 +525,40 @@ void peer_unlink(struct iff_t *iff, struct fr_nh *nh)
 		}
 }
 
+// The covering route of a peer's address, and the peer's own host route.
+struct rtentry *cover_of(const struct rt_iff_route_args *a, bool v6)
+{
+	if (v6) {
+		struct in6_addr d;
+		memcpy(&d, a->prefix, 16);
+		return ip6_rtmatch(3, &d, a->ifl_index, a->rtb);
+	}
+	struct in_addr d;
+	memcpy(&d, a->prefix, 4);
+	return ip_rtmatch(3, d, a->ifl_index, a->rtb);
+}
+
+struct rtentry *host_route_of(const struct rt_iff_route_args *a, bool v6)
+{
+	if (v6) {
+		struct in6_addr d;
+		memcpy(&d, a->prefix, 16);
+		return ip6_rtfind(&d, 0xC9, a->ifl_index, 0, 0, a->rtb);
+	}
+	struct in_addr d;
+	memcpy(&d, a->prefix, 4);
+	return ip_rtfind(d, 0xC9, a->ifl_index, 0, 0, a->rtb);
+}
+
+// Whether an address record's local address is addr.
+bool local_is(const struct ifa_t *e, const uint8_t *addr, bool v6)
+{
+	if (v6)
+		return e->ifa_nh[IFA_NH_LOCAL] != nullptr && memcmp(ifatoia6(e)->ia6_addr.s6_addr, addr, 16) == 0;
+	uint32_t l;
+	return in_ifa_local(e, &l) && l == be32dec(addr);
+}
+
 // A peer of a multipoint unit: a host route whose next hop carries the
 // DLCI its gateway names, the DLCI taken on the device with it.
 int rtrequest(struct iff_t *, void *args, uint32_t)
@@ -510,35 +567,32 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 	if (a == nullptr || a->rtb == nullptr || a->prefix == nullptr)
 		return EINVAL;
 	const bool rep = if_platform()->is_rep != 0;
-	if (a->plen != 32 || a->nh_type != RNH_UNICAST)
+	const bool v6 = a->rtb->rtb_af == AF_INET6_FAMILY;
+	const uint16_t host = v6 ? 128 : 32;
+	if (a->plen != host || a->nh_type != RNH_UNICAST)
 		return EINVAL;
 	if (a->type != RTT_IFDEST && !(rep && a->type == RTT_IFDEST_DOWN))
 		return EINVAL;
-	struct iff_t *iff = iff_get_by_index(AF_INET_FAMILY, a->ifl_index);
+	struct iff_t *iff = iff_get_by_index(v6 ? AF_INET6_FAMILY : AF_INET_FAMILY, a->ifl_index);
 	struct fr_ifl *u = unit_of(iff);
 	if (u == nullptr)
 		return ENOENT;
 	if (u->ifl.ifl_flags & FR_IFL_P2P)
 		return EOPNOTSUPP;
-	struct in_addr dst;
-	memcpy(&dst, a->prefix, 4);
-	const uint32_t d = be32dec(a->prefix);
 	uint32_t key = 0;
 	switch (a->op) {
 	case RT_OP_ADD: {
-		struct rtentry *cover = ip_rtmatch(3, dst, a->ifl_index, a->rtb);
+		struct rtentry *cover = cover_of(a, v6);
 		if (cover == nullptr)
 			return ENOENT;
-		if (cover->rt_plen == 32)
+		if (cover->rt_plen == host)
 			return EEXIST;
 		struct fr_nh *dnh = cover->rt_nh != nullptr ? peer_owner_nh(iff, cover->rt_nh) : nullptr;
 		if (dnh == nullptr)
 			return ENOENT;
-		for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
-			uint32_t l;
-			if (e->ifa_nh[IFA_NH_DEST] == &dnh->common && in_ifa_local(e, &l) && l == d)
+		for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+			if (e->ifa_nh[IFA_NH_DEST] == &dnh->common && local_is(e, a->prefix, v6))
 				return EEXIST;
-		}
 		if (int e = gateway_dlci(a->gateway, &key))
 			return e;
 		if (dev_mtu(&u->ifl) < iff->iff_mtu + (fr_dlci_alen(key) == 2 ? 4u : 6u) + (u->ifl.ifl_encaps == FR_ENCAPS_PPP ? 2u : 0u))
@@ -547,18 +601,18 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 		if (int e = fr_dlci_add(&u->ifl, &node, key))
 			return e;
 		if (node != nullptr) {
-			node->dn_vc.ifvc_dst = d;
+			node->dn_vc.ifvc_dst = v6 ? 0 : be32dec(a->prefix);
 			ifvc_attached(&node->dn_vc);
 		}
-		struct fr_nh *nh = inframe_nhalloc(RNH_UNICAST, iff, d, rep ? a->index : 0);
+		struct fr_nh *nh = fr_nhalloc(RNH_UNICAST, iff, a->prefix, host, rep ? a->index : 0);
 		if (nh == nullptr) {
 			(void)fr_dlci_delete(&u->ifl, key);
 			return ENOMEM;
 		}
 		nh->common.rnh_flags |= NH_F_REWRITE;
 		nh->owner = dnh->owner;
-		inframe_setrewrite(&u->ifl, &nh->rw, key, false);
-		struct rtentry *rt = rt_add(a->rtb, 32, a->prefix, 0,
+		inframe_setrewrite(&u->ifl, &nh->rw, key, v6);
+		struct rtentry *rt = rt_add(a->rtb, host, a->prefix, 0,
 		    dnh->owner != nullptr && (dnh->owner->ifa_flags & IFAF_SUBNET_ALT) ? RTT_IFDEST_DOWN : RTT_IFDEST,
 		    a->ifl_index, 0, &nh->common, nullptr);
 		if (rt == nullptr) {
@@ -575,7 +629,7 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 	}
 	case RT_OP_CHANGE:
 	case RT_OP_DELETE: {
-		struct rtentry *rt = ip_rtfind(dst, 0xC9, a->ifl_index, 0, 0, a->rtb);
+		struct rtentry *rt = host_route_of(a, v6);
 		if (rt == nullptr)
 			return ENOENT;
 		struct fr_nh *nh = peer_of(iff, rt);
@@ -585,7 +639,8 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 		if (a->op == RT_OP_DELETE) {
 			peer_unlink(iff, nh);
 			nh_route_drop(a->rtb, nh);
-			return fr_dlci_delete(&u->ifl, old) == 0 ? 0 : 0;
+			(void)fr_dlci_delete(&u->ifl, old);
+			return 0;
 		}
 		if (int e = gateway_dlci(a->gateway, &key))
 			return e;
@@ -595,11 +650,140 @@ int rtrequest(struct iff_t *, void *args, uint32_t)
 			return 0;
 		if (int e = fr_dlci_add(&u->ifl, nullptr, key))
 			return e;
-		inframe_setrewrite(&u->ifl, &nh->rw, key, false);
+		inframe_setrewrite(&u->ifl, &nh->rw, key, v6);
 		(void)fr_dlci_delete(&u->ifl, old);
 		rnh_selective_change(&nh->common, ifstate_all_clients_mask);
 		return 0;
 	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// ---- Addresses of the inet6 family: no subnet requests, no broadcast or
+// network next hops, and no change.
+
+struct ifa_t *subnet_addr6(struct iff_t *iff, const struct in6_ifareq *r)
+{
+	if (r->dlen == 0 || r->dlen >= 128)
+		return nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		const struct in6_ifa *ia = ifatoia6(e);
+		if (e->ifa_nh[IFA_NH_DEST] != nullptr && ia->ia6_dlen == r->dlen && in6_equal(&ia->ia6_dst, &r->dst))
+			return e;
+	}
+	return nullptr;
+}
+
+void addr6_undo(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
+{
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	if (ia->ia6_ifroute != nullptr)
+		rt_delete(rtb, ia->ia6_ifroute);
+	ia->ia6_ifroute = nullptr;
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in6_nhfree(l, iff);
+	if (subnet_owner)
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]));
+	for (int s = 0; s < 4; s++)
+		ifa->ifa_nh[s] = nullptr;
+}
+
+int addr6_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_op_arg *arg)
+{
+	struct fr_ifl *u = unit_of(iff);
+	const bool mp = !(u->ifl.ifl_flags & FR_IFL_P2P);
+	if (r->llen != 128)
+		return EINVAL;
+	if (in6_ifa_of(iff, &r->local) != nullptr)
+		return EADDRINUSE;
+	if (r->dlen == 128 && ip6_rtfind(&r->dst, 0xA7, u->ifl.ifl_index, 0, 0, rtb) != nullptr)
+		return EADDRINUSE;
+	struct ifa_t *sub = subnet_addr6(iff, r);
+	if (int e = in6_chkaddrs(mp ? IN6_IFCLASS_BCAST : IN6_IFCLASS_P2P, sub != nullptr ? ifatoia6(sub) : nullptr,
+	        r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
+		return e;
+	struct in6_ifa *ia = in6_ifa_alloc();
+	if (ia == nullptr)
+		return ENOMEM;
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	ia->ia6_addr = r->local;
+	ia->ia6_dst = r->dst;
+	ia->ia6_dlen = r->dlen;
+	ia->ia6_plen = r->dlen;
+	ifa->ifa_flags = r->flags & IFAF6_CHANGE_MASK;
+	const bool owner = sub == nullptr;
+	struct rnh_t *local = nullptr;
+	int err = in6_nhlocal(&r->local, iff, &local, ifa, 0);
+	if (err != 0)
+		goto undo;
+	ifa->ifa_nh[IFA_NH_LOCAL] = local;
+	err = ENOMEM;
+	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, u->ifl.ifl_index, 0, local, nullptr);
+	if (ia->ia6_ifroute == nullptr)
+		goto undo;
+	if (sub != nullptr) {
+		ifa->ifa_nh[IFA_NH_DEST] = sub->ifa_nh[IFA_NH_DEST];
+		ifa->ifa_flags |= sub->ifa_flags & IFAF_SUBNET_ALT;
+	} else if (r->dlen != 0) {
+		struct fr_nh *d = fr_nhalloc(mp ? IN_NH_REJECT : RNH_UNICAST, iff, r->dst.s6_addr, r->dlen,
+		    ifa_addi_nhindex(IFA_NH_DEST));
+		if (d == nullptr)
+			goto undo;
+		if (!mp) {
+			d->rw = media_of(iff)->rw;
+			d->common.rnh_flags |= NH_F_REWRITE;
+		}
+		d->common.rnh_pfe = 1;
+		d->owner = ifa;
+		ifa->ifa_nh[IFA_NH_DEST] = &d->common;
+		d->common.rnh_rt = rt_add(rtb, r->dlen, r->dst.s6_addr, 0, RTT_IF, u->ifl.ifl_index, 0, &d->common, nullptr);
+		if (d->common.rnh_rt == nullptr)
+			goto undo;
+	}
+	{
+		struct ifa_t *chosen = in6_ifaadd(iff, ifa);
+		if (ifa->ifa_nh[IFA_NH_DEST] != nullptr && chosen != nullptr)
+			set_owner(iff, ifa, chosen);
+	}
+	arg->result = ifa;
+	return 0;
+undo:
+	addr6_undo(rtb, iff, ia, owner);
+	in6_ifa_free(ia);
+	return err;
+}
+
+int addr6_delete(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r)
+{
+	struct in6_ifa *ia = r->llen == 128 ? in6_ifa_of(iff, &r->local) : nullptr;
+	if (ia == nullptr)
+		return EINVAL;
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	struct ifa_t *was_owner = owner_of(ifa);
+	const bool shared = hand_subnet_over(iff, ifa, was_owner, in6_ifadelete(iff, ifa));
+	addr6_undo(rtb, iff, ia, !shared);
+	in6_ifa_free(ia);
+	return 0;
+}
+
+int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct in6_ifareq r;
+	if (int e = in6_ifareq_decode(varg, op, &r))
+		return e;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	struct rtb *rtb = iff != nullptr && unit_of(iff) != nullptr ? table_of(iff) : nullptr;
+	if (rtb == nullptr)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return addr6_add(iff, rtb, &r, arg);
+	case IFR_DELETE:
+		return addr6_delete(iff, rtb, &r);
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return in6_ifareq_lookup(iff, &r, arg, op);
 	default:
 		return EOPNOTSUPP;
 	}
@@ -611,11 +795,10 @@ const struct iff_procs_t in_frame_procs = {
 	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
 	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
 };
-// The inet6 family's address and route requests are not built.
 const struct iff_procs_t in6_frame_procs = {
 	0,
-	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nhfree,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest6, [IFFP_NHFREE] = nhfree,
 	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
 };
 

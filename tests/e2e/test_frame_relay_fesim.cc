@@ -247,4 +247,60 @@ TEST_F(FrameRelayFesim, MultipointPeersTakeTheirDlcis)
 	EXPECT_EQ(r.size(), 8u) << fe.state();
 }
 
+// The inet6 family's peers on a multipoint unit take their DLCIs as the
+// inet family's do: one message for each DLCI, a change moving a peer to
+// another DLCI, and the subnet's last address taking its peers with it.
+// Peers outside every subnet or over the unit's own address are refused;
+// an inet6 family of a point-to-point unit keeps no peers.
+TEST_F(FrameRelayFesim, Inet6PeersTakeTheirDlcis)
+{
+	start_engine();
+	make_device();
+	ASSERT_EQ(unit("add", 1, { "flags", "0x40" }), 0);
+	ASSERT_EQ(unit("add", 2, { "flags", "0x10", "dlci", "0461" }), 0);   // DLCI 22, channel 0
+	const unsigned u1 = unit_index(1), u2 = unit_index(2);
+	for (unsigned u : { 1u, 2u })
+		ASSERT_EQ(rtsock({ "family", "add", "demux0", std::to_string(u), "inet6" }), 0);
+	ASSERT_EQ(rtsock({ "address", "add", "demux0", "1", "inet6", "2001:db8::1/64" }), 0);
+	ASSERT_EQ(rtsock({ "address", "add", "demux0", "2", "inet6", "2001:db8:2::1/64" }), 0);
+	std::vector<std::string> r = wait_msgs(1);
+	auto peer = [&](const std::string &op, const std::string &host, const std::string &dlci, unsigned ifl) {
+		std::vector<std::string> a = { "route", op, host, "ifl", std::to_string(ifl), "rt-type", "9" };
+		if (!dlci.empty())
+			a.insert(a.end(), { "dlci", dlci });
+		return rtsock(a);
+	};
+	ASSERT_EQ(peer("add", "2001:db8::5/128", "0401", u1), 0);
+	ASSERT_EQ(peer("add", "2001:db8::6/128", "0401", u1), 0);
+	r = wait_msgs(2);
+	ASSERT_GE(r.size(), 2u);
+	EXPECT_TRUE(has_body(r[1], body(1, 16, 10, 1, u1))) << r[1];
+
+	EXPECT_NE(peer("add", "2001:db8:1::5/128", "0421", u1), 0);   // no subnet of the unit
+	EXPECT_NE(peer("add", "2001:db8::1/128", "0421", u1), 0);     // the unit's own address
+	EXPECT_NE(peer("add", "2001:db8::7/120", "0421", u1), 0);     // not a host
+	EXPECT_NE(peer("add", "2001:db8:2::5/128", "0421", u2), 0);   // a point-to-point unit
+
+	ASSERT_EQ(peer("change", "2001:db8::6/128", "0421", u1), 0);
+	r = wait_msgs(3);
+	ASSERT_GE(r.size(), 3u);
+	EXPECT_TRUE(has_body(r[2], body(1, 18, 10, 2, u1))) << r[2];
+	// DLCI 16 keeps its other peer; the subnet takes both peers with it.
+	ASSERT_EQ(rtsock({ "address", "delete", "demux0", "1", "inet6", "2001:db8::1/64" }), 0);
+	r = wait_msgs(5);
+	ASSERT_GE(r.size(), 5u);
+	std::string both = r[3] + r[4];
+	EXPECT_NE(both.find(" hex=" + body(2, 16, 10, 1, u1)), std::string::npos) << both;
+	EXPECT_NE(both.find(" hex=" + body(2, 18, 10, 2, u1)), std::string::npos) << both;
+	EXPECT_NE(peer("delete", "2001:db8::5/128", "", u1), 0);
+	ASSERT_EQ(rtsock({ "address", "delete", "demux0", "2", "inet6", "2001:db8:2::1/64" }), 0);
+	for (unsigned u : { 1u, 2u })
+		ASSERT_EQ(rtsock({ "family", "delete", "demux0", std::to_string(u), "inet6" }), 0);
+	ASSERT_EQ(unit("delete", 1), 0);
+	ASSERT_EQ(unit("delete", 2), 0);
+	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);
+	r = wait_msgs(6);
+	EXPECT_EQ(r.size(), 6u) << fe.state();
+}
+
 } // namespace
