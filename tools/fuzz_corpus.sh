@@ -435,8 +435,20 @@ route add 192.0.2.7/32 ifl 70 rt-type 12 dlci 0481
 route add 198.51.100.7/32 ifl 70 rt-type 9 dlci 0481
 route change 192.0.2.6/32 ifl 70 rt-type 9 dlci 0481
 route delete 192.0.2.5/32 ifl 70 rt-type 9
+address add demux0 4 inet 192.0.2.2/24
 address delete demux0 4 inet 192.0.2.1/24
+address delete demux0 4 inet 192.0.2.2/24
 family delete demux0 4 inet
+family add demux0 4 inet6
+address add demux0 4 inet6 2001:db8::1/64
+address add demux0 4 inet6 2001:db8::2/64
+route add 2001:db8::5/128 ifl 70 rt-type 9 dlci 0441
+route add 2001:db8::1/128 ifl 70 rt-type 9 dlci 0481
+route add 2001:db8:1::5/128 ifl 70 rt-type 9 dlci 0481
+route change 2001:db8::5/128 ifl 70 rt-type 9 dlci 0481
+address delete demux0 4 inet6 2001:db8::1/64
+address delete demux0 4 inet6 2001:db8::2/64
+family delete demux0 4 inet6
 unit delete demux0 4
 family add demux0 1 inet
 family add demux0 2 inet6 mtu 1497
