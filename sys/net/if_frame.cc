@@ -418,6 +418,25 @@ struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key)
 	return fr_dlci_find(ifl != nullptr ? ifl->ifl_dev : nullptr, key, &n) == ifl && ifl != nullptr ? n : nullptr;
 }
 
+void fr_incr_local_output_stats(struct iff_t *iff, struct ifd_t *ifd, uint32_t key, uint64_t bytes, uint32_t packets)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifd == nullptr || ifd->ifd_fr == nullptr)
+		return;
+	auto *u = reinterpret_cast<struct fr_ifl *>(ifl);
+	u->fr_obytes += bytes + 3ull * packets;
+	u->fr_opackets += packets;
+	if (ifl->ifl_encaps == FR_ENCAPS_LT)
+		return;
+	struct dlci_node *n = tree_find(ifd->ifd_fr, key);
+	if (n == nullptr) {
+		ifd->ifd_fr->out_unknown_dlci++;
+		return;
+	}
+	n->dn_obytes += bytes + 3ull * packets;
+	n->dn_opackets += packets;
+}
+
 uint16_t fr_dlci_get_chan(struct ifd_t *ifd, uint32_t key)
 {
 	struct dlci_node *n = tree_find(ifd != nullptr ? ifd->ifd_fr : nullptr, key);

@@ -23,6 +23,7 @@ inline constexpr uint32_t FR_IFL_FLAGS_REP = 0xf9ffbddf;  // a replica's
 inline constexpr uint8_t FR_ENCAPS_DEFAULT = 10;
 inline constexpr uint8_t FR_ENCAPS_PPP = 12;
 inline constexpr uint8_t FR_ENCAPS_VPLS = 75;
+inline constexpr uint8_t FR_ENCAPS_LT = 35;       // a logical tunnel unit: no DLCI of its own
 
 // Circuit flags of a DLCI.
 inline constexpr uint16_t FR_VC_MULTICAST = 0x0100;
@@ -45,6 +46,7 @@ struct dlci_node {
 	uint16_t dn_refs;                 // adds by the owning unit, 1..255
 	uint16_t dn_chan;                 // forwarding channel
 	uint8_t dn_nflags;
+	uint64_t dn_obytes, dn_opackets;  // frames the routing engine sent on it
 };
 
 // What the DLCI hook is handed: the key, where the channel goes, the node.
@@ -62,6 +64,8 @@ struct fr_ifd {
 	uint8_t dlci_alen;                // 0 until the first DLCI unit
 	fr_dlci_hook_t dlci_hook;         // null: the DLCIs need no channel
 	uint32_t pic_fr_flags;            // the card's Frame Relay capabilities
+	uint64_t out_unknown_dlci;        // local output to a DLCI the device lacks
+	uint64_t odrops;                  // local output dropped for want of buffers
 };
 
 // A Frame Relay unit (M_IFLOGICAL).
@@ -71,6 +75,7 @@ struct fr_ifl {
 	uint8_t fr_alen;
 	uint8_t fr_lladdr[FR_LLADDR_MAX];
 	uint16_t fr_ndlci;                // references of the unit's DLCIs
+	uint64_t fr_obytes, fr_opackets;  // frames the routing engine sent
 };
 
 // The device's Frame Relay state: made once (0 or 12), freed with the device.
@@ -81,6 +86,11 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key);
 int fr_dlci_delete(struct ifl_t *ifl, uint32_t key);
 struct ifl_t *fr_dlci_find(struct ifd_t *ifd, uint32_t key, struct dlci_node **out);
 struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key);
+// Counts frames the routing engine sent on a unit of the family: bytes
+// and 3 bytes a frame more on the unit, the same on the DLCI of the key,
+// or the device's count of output to unknown DLCIs.
+struct iff_t;
+void fr_incr_local_output_stats(struct iff_t *iff, struct ifd_t *ifd, uint32_t key, uint64_t bytes, uint32_t packets);
 // The DLCI's channel; 0xffff when it is absent.
 uint16_t fr_dlci_get_chan(struct ifd_t *ifd, uint32_t key);
 // fn(ifd, arg, node, 1) for every DLCI in key order, until one answers non-zero.

@@ -11,6 +11,9 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/netinet/in_dfw.h"
+#include "sys/sys/mbuf.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -60,6 +63,113 @@ bool v6_of(const struct iff_t *iff) { return iff->iff_af == AF_INET6_FAMILY; }
 uint32_t dev_mtu(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0; }
 
 uint32_t rewrite_key(const struct fr_rewrite *rw) { return fr_dlci_key(rw->header, rw->len < 4 ? rw->len : 4); }
+
+// ---- Output
+
+constexpr uint32_t IFD_F_NOBUFS = 0x200;
+constexpr uint32_t IF_F_DOWN_MASK = 0x3;
+constexpr uint32_t M_LINK_HDR_DONE = 0x400;   // the packet carries its link header
+
+// The checks every output starts with: 0, or the errno after m is freed.
+int drop_checks(struct ifl_t *ifl, struct mbuf *m)
+{
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	int e = 0;
+	if (dev == nullptr || dev->ifd_output == nullptr) {
+		e = ENETDOWN;
+	} else if (dev->ifd_flags & IFD_F_NOBUFS) {
+		if (dev->ifd_fr != nullptr)
+			dev->ifd_fr->odrops++;
+		e = ENOBUFS;
+	} else if ((dev->ifd_flags & (IF_F_DOWN_MASK | 0x8)) || (ifl->ifl_flags & IF_F_DOWN_MASK)) {
+		e = ENETDOWN;
+	}
+	if (e != 0)
+		m_freem(m);
+	return e;
+}
+
+int device_out(void *arg, struct mbuf *m)
+{
+	auto *ifl = static_cast<struct ifl_t *>(arg);
+	return ifl->ifl_dev->ifd_output(ifl->ifl_dev, m);
+}
+
+// The tail of every output: fragments above the MTU, else the header in
+// front; the device sends; a sent frame is counted on the unit and key.
+int fr_send(struct iff_t *iff, struct mbuf *m, int feat_flags, int frag_flags, const uint8_t *hdr, int hdrlen,
+    uint32_t key)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *dev = ifl->ifl_dev;
+	const bool v6 = v6_of(iff);
+	if (!v6) {
+		uint8_t consumed = 0;
+		if (int e = ip_output_features(iff, m, feat_flags, &consumed); e != 0 || consumed)
+			return e;
+	}
+	uint32_t mtu = iff->iff_mtu;
+	uint8_t atomic = 0;
+	if (v6)
+		mtu = ip6_getpmtu(iff, m, &atomic);
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (atomic || (mtu != 0 && (uint32_t)m->m_pkthdr.len > mtu)) {
+		struct mbuf *list = nullptr;
+		int e = v6 ? ip6_fragment(m, mtu, (uint8_t)hdrlen, hdr, &list)
+			   : ip_fragment(m, frag_flags, mtu, hdrlen, hdr, &list);
+		if (e != 0)
+			return e;
+		uint64_t bytes = 0;
+		uint32_t count = 0;
+		for (struct mbuf *f = list; f != nullptr; f = f->m_nextpkt, count++)
+			bytes += (uint32_t)f->m_pkthdr.len;
+		e = ip_flush(list, 0, device_out, ifl);
+		if (e == 0)
+			fr_incr_local_output_stats(iff, dev, key, bytes, count);
+		return e;
+	}
+	m = ip_link_prepend(m, hdrlen, hdr);
+	if (m == nullptr)
+		return ENOBUFS;
+	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	int e = dev->ifd_output(dev, m);
+	if (e == 0)
+		fr_incr_local_output_stats(iff, dev, key, bytes, 1);
+	return e;
+}
+
+// Unicast output through a next hop carrying its DLCI's header.
+int inframe_output(struct rnh_t *c, void *mp)
+{
+	auto *m = static_cast<struct mbuf *>(mp);
+	struct iff_t *iff = c != nullptr ? c->rnh_iff : nullptr;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (int e = drop_checks(iff->iff_ifl, m))
+		return e;
+	const auto *nh = reinterpret_cast<const struct fr_nh *>(c);
+	const bool done = !v6_of(iff) && (m->m_flags & M_LINK_HDR_DONE);
+	return fr_send(iff, m, 0, 0, done ? nullptr : nh->rw.header, done ? 0 : nh->rw.len, rewrite_key(&nh->rw));
+}
+
+// Group output with the family's header; none on a no-multicast unit.
+int moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || (ifl->ifl_flags & NO_MCAST)) {
+		m_freem(a->m);
+		return ifl == nullptr ? ENETDOWN : EPROTONOSUPPORT;
+	}
+	if (int e = drop_checks(ifl, a->m))
+		return e;
+	const struct fr_rewrite *rw = &media_of(iff)->rw;
+	return fr_send(iff, a->m, 0, 2, rw->header, rw->len, rewrite_key(rw));
+}
 
 int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 {
@@ -128,7 +238,7 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 		if (nh == nullptr)
 			return ENOMEM;
 		struct rnh_t *c = &nh->common;
-		c->rnh_output = discard_output;
+		c->rnh_output = inframe_output;
 		c->rnh_iff = iff;
 		c->rnh_af = iff->iff_af;
 		c->rnh_rtb_index = iff->iff_rtbid;
@@ -190,7 +300,7 @@ struct fr_nh *fr_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *addr, u
 	int (*out)(struct rnh_t *, void *) = nullptr;
 	switch (type) {
 	case IN_NH_REJECT: out = v6 ? in6_reject_output : in_reject_nh_output; break;
-	case RNH_UNICAST: out = discard_output; break;
+	case RNH_UNICAST: out = inframe_output; break;
 	case IN_NH_RECV: out = v6 ? in6_recv_output : in_recv_nh_output; break;
 	case IN_NH_BCAST: out = discard_output; break;
 	default: return nullptr;
@@ -792,13 +902,13 @@ int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
 const struct iff_procs_t in_frame_procs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
+	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
 	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
 };
 const struct iff_procs_t in6_frame_procs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest6, [IFFP_NHFREE] = nhfree,
+	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest6, [IFFP_NHFREE] = nhfree,
 	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
 };
 

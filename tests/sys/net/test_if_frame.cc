@@ -1,7 +1,8 @@
 // Frame Relay units, DLCIs and their families: the DLCI key of an address,
 // the device's DLCI tree and its use counts, the channel a DLCI takes and
 // its two-phase release, the link headers of the inet and inet6 families,
-// the family MTU and the one next hop of a point-to-point family.
+// the family MTU, the one next hop of a point-to-point family and the
+// frames the families send.
 #include "sys/net/if.h"
 #include "sys/net/if_frame.h"
 #include "sys/net/if_req.h"
@@ -16,7 +17,9 @@
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
 #include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/net/frame_log.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
 
@@ -368,4 +371,127 @@ KTEST(IfFrame, OneNextHopOfAPointToPointFamily)
 	KT_EXPECT_TRUE(d.logged("inframe_getrewrite: Couldn't find channel for dlci 4210000"));
 	d.ifd->ifd_fr->dlci_hook = if_msg_dlci_ioctl;
 	KT_EXPECT_EQ(in_fr_iffconfig(u, f, IFR_DELETE, nullptr, nullptr), 0);
+}
+
+namespace {
+
+frame_log<8, 64> sent;
+
+int keep_frame(struct ifd_t *, struct mbuf *m)
+{
+	sent.keep(m);
+	return 0;
+}
+
+} // namespace
+
+// What the routing engine sends leaves with its DLCI's header: unicast with
+// the next hop's, fragments each with it, group packets with the family's;
+// sent frames are counted on the unit and the DLCI (3 bytes a frame more),
+// a DLCI the device lacks on the device; a unit or device that cannot send
+// frees the packet, and a no-multicast unit refuses group packets.
+KTEST(IfFrame, OutputCarriesTheDlcisHeader)
+{
+	frdev d;
+	d.ifd->ifd_output = keep_frame;
+	sent = {};
+	struct ifl_t *u = nullptr, *mp = nullptr, *nomc = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x10, dl{ 2, { 0x04, 0x41 } }, 0, &u), 0);   // DLCI 20
+	KT_ASSERT_EQ(d.add(2, 0, dl{ 2, { 0x04, 0x61 } }, 0, &mp), 0);   // DLCI 22, multipoint
+	KT_ASSERT_EQ(d.add(3, 0x40, dl{ 0, {} }, 0, &nomc), 0);
+	int e = 0;
+	struct iff_t *f = family(u, 2, 0, &e), *fmp = family(mp, 2, 0, &e), *fno = family(nomc, 2, 0, &e);
+	KT_ASSERT_TRUE(f != nullptr && fmp != nullptr && fno != nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args args = {};
+	args.type = RNH_UNICAST;
+	args.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &args, 0), 0);
+	auto *fu = reinterpret_cast<struct fr_ifl *>(u);
+	struct dlci_node *node = nullptr;
+	KT_ASSERT_TRUE(fr_dlci_find(d.ifd, 0x04410000, &node) == u);
+
+	const uint8_t hdr[4] = { 0x04, 0x41, 0x03, 0xcc };
+	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100)), 0);
+	KT_ASSERT_EQ(sent.nframes, 1);
+	KT_EXPECT_EQ(sent.frames[0].len, 104);
+	KT_EXPECT_EQ(memcmp(sent.frames[0].b, hdr, 4), 0);
+	KT_EXPECT_EQ(sent.frames[0].b[4], 0x45);
+	KT_EXPECT_EQ(fu->fr_opackets, 1u);
+	KT_EXPECT_EQ(fu->fr_obytes, 107u);
+	KT_EXPECT_EQ(node->dn_opackets, 1u);
+	KT_EXPECT_EQ(node->dn_obytes, 107u);
+
+	// Over the family MTU: fragments, each behind the header.
+	struct iff_req r = {};
+	r.af = 2;
+	r.mtu = 576;
+	struct iff_t *out = nullptr;
+	KT_ASSERT_EQ(in_fr_iffconfig(u, f, IFR_CHANGE, &r, &out), 0);
+	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 1000, 7)), 0);
+	KT_ASSERT_EQ(sent.nframes, 3);
+	int bytes = 0;
+	for (int i = 1; i < 3; i++) {
+		KT_EXPECT_EQ(memcmp(sent.frames[i].b, hdr, 4), 0);
+		KT_EXPECT_LE(sent.frames[i].len, 4 + 576);
+		KT_EXPECT_EQ(be16dec(sent.frames[i].b + 4 + 4), 7);
+		bytes += sent.frames[i].len;
+	}
+	KT_EXPECT_EQ(fu->fr_opackets, 3u);
+	KT_EXPECT_EQ(node->dn_obytes, 107u + (uint64_t)bytes + 6);
+
+	// Group packets: the family's header on the unit's DLCI, also on a
+	// multipoint unit that takes them; a DLCI the device lacks is counted
+	// on the device.
+	struct iffp_moutput_args ma = { arptest::ip_packet(arptest::ip(224, 0, 0, 5), 60), nullptr };
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_MOUTPUT)(f, &ma, 0), 0);
+	KT_ASSERT_EQ(sent.nframes, 4);
+	KT_EXPECT_EQ(memcmp(sent.frames[3].b, hdr, 4), 0);
+	KT_EXPECT_EQ(node->dn_opackets, 4u);
+	ma.m = arptest::ip_packet(arptest::ip(224, 0, 0, 5), 60);
+	KT_ASSERT_EQ(iffp_slot(fmp, IFFP_MOUTPUT)(fmp, &ma, 0), 0);
+	KT_EXPECT_EQ(sent.frames[4].b[1], 0x61);
+	KT_EXPECT_EQ(reinterpret_cast<struct fr_ifl *>(mp)->fr_opackets, 1u);
+	fr_incr_local_output_stats(f, d.ifd, 0x08010000, 10, 1);
+	KT_EXPECT_EQ(d.ifd->ifd_fr->out_unknown_dlci, 1u);
+	ma.m = arptest::ip_packet(arptest::ip(224, 0, 0, 5), 60);
+	KT_EXPECT_EQ(iffp_slot(fno, IFFP_MOUTPUT)(fno, &ma, 0), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(sent.nframes, 5);
+
+	// A unit that is down, a device out of buffers: nothing leaves.
+	u->ifl_flags |= 0x1;
+	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100)), ENETDOWN);
+	u->ifl_flags &= ~0x1u;
+	d.ifd->ifd_flags |= 0x200;
+	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100)), ENOBUFS);
+	d.ifd->ifd_flags &= ~0x200u;
+	KT_EXPECT_EQ(d.ifd->ifd_fr->odrops, 1u);
+	KT_EXPECT_EQ(sent.nframes, 5);
+	KT_EXPECT_EQ(fu->fr_opackets, 5u);
+
+	// The inet6 family's frames carry its NLPID.
+	struct iff_t *f6 = family(u, 28, 0, &e);
+	KT_ASSERT_TRUE(f6 != nullptr);
+	struct rnh_t *nh6 = nullptr;
+	args.out = &nh6;
+	KT_ASSERT_EQ(iffp_slot(f6, IFFP_NHREQUEST)(f6, &args, 0), 0);
+	struct mbuf *m6 = m_gethdr(M_WAITOK, MT_DATA);
+	m_align(m6, 60);
+	m6->m_len = m6->m_pkthdr.len = 60;
+	uint8_t *p6 = mtod(m6, uint8_t *);
+	memset(p6, 0, 60);
+	p6[0] = 0x60;
+	be16enc(p6 + 4, 20);
+	p6[6] = 17;
+	p6[7] = 64;
+	p6[8] = 0x20, p6[9] = 0x01, p6[23] = 1;
+	p6[24] = 0x20, p6[25] = 0x01, p6[39] = 2;
+	KT_ASSERT_EQ(nh6->rnh_output(nh6, m6), 0);
+	KT_ASSERT_EQ(sent.nframes, 6);
+	const uint8_t hdr6[4] = { 0x04, 0x41, 0x03, 0x8e };
+	KT_EXPECT_EQ(sent.frames[5].len, 64);
+	KT_EXPECT_EQ(memcmp(sent.frames[5].b, hdr6, 4), 0);
+	KT_EXPECT_EQ(sent.frames[5].b[4], 0x60);
+	KT_EXPECT_EQ(node->dn_opackets, 5u);
+	d.ifd->ifd_output = nullptr;
 }
