@@ -564,6 +564,38 @@ int addr_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 	return 0;
 }
 
+// A multipoint subnet's broadcast address moves to its network address:
+// the two next hops exchange roles, for every address of the subnet; no
+// route is added or removed.
+int broadcast_change(struct iff_t *iff, struct ifa_t *ifa, const struct in_ifareq *r, bool *changed)
+{
+	struct in_addrs a = r->a;
+	if (a.dlen == 0)
+		(void)in_ifa_dest(ifa, &a.dst, &a.dlen);
+	uint32_t bcast = 0, net = 0;
+	if (int e = in_chkaddrs(IN_IFCLASS_BCAST, ifatoia(ifa), r->plen, &a, &bcast, &net))
+		return e;
+	struct fr_nh *b = fr_nh_of(ifa->ifa_nh[IFA_NH_BCAST]), *n = fr_nh_of(ifa->ifa_nh[IFA_NH_NET]);
+	if (b == nullptr || n == nullptr || be32dec(b->addr + 4) == bcast)
+		return 0;
+	const bool no_mcast = (unit_of(iff)->ifl.ifl_flags & NO_MCAST) != 0;
+	n->common.rnh_type = no_mcast ? IN_NH_RECV : IN_NH_BCAST;
+	n->common.rnh_output = no_mcast ? in_recv_nh_output : discard_output;
+	b->common.rnh_type = IN_NH_RECV;
+	b->common.rnh_output = in_recv_nh_output;
+	if (struct rtb *rtb = table_of(iff))
+		b->common.rnh_rtb_index = rtb->rtb_id;
+	void *dest = ifa->ifa_nh[IFA_NH_DEST];
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == dest) {
+			void *t = e->ifa_nh[IFA_NH_BCAST];
+			e->ifa_nh[IFA_NH_BCAST] = e->ifa_nh[IFA_NH_NET];
+			e->ifa_nh[IFA_NH_NET] = t;
+		}
+	*changed = true;
+	return 0;
+}
+
 int addr_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg *arg)
 {
 	if (r->a.llen != 32)
@@ -572,12 +604,25 @@ int addr_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg 
 	if (ifa == nullptr)
 		return ENOENT;
 	arg->result = ifa;
-	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) == 0)
-		return 0;
-	ifa->ifa_flags = (uint16_t)((r->flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
-	if (struct ifa_t *chosen = in_ifachangef(iff, ifa); chosen != nullptr && ifa->ifa_nh[IFA_NH_DEST] != nullptr)
-		set_owner(iff, ifa, chosen);
-	ifa_changed(ifa);
+	const bool mp = !(unit_of(iff)->ifl.ifl_flags & FR_IFL_P2P);
+	bool nhs_changed = false;
+	if (mp && r->a.blen != 0) {
+		if (int e = broadcast_change(iff, ifa, r, &nhs_changed))
+			return e;
+	}
+	bool changed = false;
+	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0) {
+		ifa->ifa_flags = (uint16_t)((r->flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
+		if (struct ifa_t *chosen = in_ifachangef(iff, ifa); chosen != nullptr && ifa->ifa_nh[IFA_NH_DEST] != nullptr)
+			set_owner(iff, ifa, chosen);
+		changed = true;
+	}
+	if (nhs_changed)
+		for (int sl : { IFA_NH_NET, IFA_NH_BCAST })
+			if (auto *n = static_cast<struct rnh_t *>(ifa->ifa_nh[sl]))
+				rnh_selective_change(n, ifstate_all_clients_mask);
+	if (changed)
+		ifa_changed(ifa);
 	return 0;
 }
 

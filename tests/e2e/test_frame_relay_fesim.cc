@@ -2,7 +2,9 @@
 // device a Frame Relay encapsulation and its units their DLCIs through the
 // routing socket; every DLCI the device takes reaches the engine as one
 // "IFD ioctl" message with its channel, byte for byte, and its removal as
-// another; refused DLCIs send nothing.
+// another; refused DLCIs send nothing. The units' inet and inet6 peers take
+// their DLCIs the same way, and a multipoint subnet's broadcast change
+// reaches the engine as next-hop changes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -301,6 +303,47 @@ TEST_F(FrameRelayFesim, Inet6PeersTakeTheirDlcis)
 	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);
 	r = wait_msgs(6);
 	EXPECT_EQ(r.size(), 6u) << fe.state();
+}
+
+// A multipoint subnet whose broadcast address moves to its network
+// address: the broadcast and network next hops exchange their roles, and
+// the engine hears both changes; a broadcast address outside the subnet is
+// refused and changes nothing.
+TEST_F(FrameRelayFesim, ABroadcastAddressMovesToTheNetworkAddress)
+{
+	start_engine();
+	make_device();
+	ASSERT_EQ(unit("add", 1, { "flags", "0x0", "dlci", "0401" }), 0);   // multipoint, group packets taken
+	ASSERT_EQ(rtsock({ "family", "add", "demux0", "1", "inet" }), 0);
+	ASSERT_EQ(rtsock({ "address", "add", "demux0", "1", "inet", "192.0.2.1/24", "broadcast", "192.0.2.255" }), 0);
+	auto nh_lines = [&](const std::string &kind, const std::string &gw, size_t n) {
+		std::vector<std::string> v;
+		until_ms(15000, [&] {
+			v = lines_with(fe.state(), { "\"" + kind + " NEXTHOP\"", "gateway=" + gw + " " });
+			return v.size() >= n;
+		});
+		return v;
+	};
+	// The broadcast next hop (type 11) and the network one (receive, 9).
+	std::vector<std::string> b = nh_lines("ADD", "192.0.2.255/32", 1), n = nh_lines("ADD", "192.0.2.0/32", 2);
+	ASSERT_EQ(b.size(), 1u) << fe.state();
+	ASSERT_EQ(n.size(), 2u) << fe.state();   // the subnet's reject next hop and the network one
+	EXPECT_NE(b[0].find(" nh_type=11 "), std::string::npos) << b[0];
+	EXPECT_NE(n[1].find(" nh_type=9 "), std::string::npos) << n[1];
+
+	EXPECT_NE(rtsock({ "address", "change", "demux0", "1", "inet", "192.0.2.1/24", "broadcast", "198.51.100.0" }), 0);
+	ASSERT_EQ(rtsock({ "address", "change", "demux0", "1", "inet", "192.0.2.1/24", "broadcast", "192.0.2.0" }), 0);
+	std::vector<std::string> cb = nh_lines("CHANGE", "192.0.2.255/32", 1), cn = nh_lines("CHANGE", "192.0.2.0/32", 1);
+	ASSERT_EQ(cb.size(), 1u) << fe.state();
+	ASSERT_EQ(cn.size(), 1u) << fe.state();
+	EXPECT_NE(cb[0].find(" nh_type=9 "), std::string::npos) << cb[0];
+	EXPECT_NE(cn[0].find(" nh_type=11 "), std::string::npos) << cn[0];
+	EXPECT_EQ(record_field(cb[0], "index"), record_field(b[0], "index"));
+	EXPECT_EQ(record_field(cn[0], "index"), record_field(n[1], "index"));
+	ASSERT_EQ(rtsock({ "address", "delete", "demux0", "1", "inet", "192.0.2.1/24" }), 0);
+	ASSERT_EQ(rtsock({ "family", "delete", "demux0", "1", "inet" }), 0);
+	ASSERT_EQ(unit("delete", 1), 0);
+	ASSERT_EQ(rtsock({ "device", "delete", "demux0" }), 0);
 }
 
 } // namespace
