@@ -492,7 +492,7 @@ int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
 	if (ifl == nullptr || arg == nullptr)
 		return EINVAL;
 	if (af == FR_AF_INET || af == FR_AF_INET6)
-		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
 	log(LOG_ERR, "%s: family %u on frame-relay units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",
 	    (unsigned)af);
 	return EPFNOSUPPORT;

@@ -115,7 +115,10 @@ void inframe_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t
 struct iff_req;
 // The inet (2) and inet6 (28) families of a Frame Relay unit: op 1 add, 2
 // change, 3 delete; 0 or an errno.
-int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out);
+// filters: the request's filter record, none when it asks for none.
+struct iffilter_rec;
+int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters = nullptr);
 
 // The unit configuration of Frame Relay devices (ifd_iflconfig).
 int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);

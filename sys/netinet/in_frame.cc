@@ -3,6 +3,7 @@
 // point-to-point unit shares, its rewrite and replication forms, the
 // family MTU under the device's, the families' addresses and the peers of
 // multipoint units, host routes that each take their DLCI on the device.
+#include "sys/net/if_family.h"
 #include "sys/net/if_frame.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
@@ -957,7 +958,8 @@ const struct iff_procs_t in6_frame_procs = {
 	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
 };
 
-int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct iff_t **out)
+int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters)
 {
 	auto *u = reinterpret_cast<struct fr_ifl *>(ifl);
 	const uint32_t allow = fr_hdr_allowance(u), dmtu = dev_mtu(ifl);
@@ -979,9 +981,17 @@ int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct if
 	iff->iff_flags = iff_flags_settable(r->iff_flags);
 	iff->iff_af = af;
 	iff->iff_rtbid = r->rtbid;
+	int changed = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &changed)) {
+		iff_free_filter(iff);
+		free(m, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		return e;
+	}
 	if (!(ifl->ifl_flags & NO_MCAST))
 		inframe_setrewrite(ifl, &m->rw, u->fr_dlci, af == AF_INET6_FAMILY);
 	if (int e = iff_attach(ifl, iff)) {
+		iff_free_filter(iff);
 		free(m, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return e;
@@ -990,7 +1000,7 @@ int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct if
 	return 0;
 }
 
-int family_change(struct iff_t *iff, const struct iff_req *r)
+int family_change(struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters)
 {
 	struct fr_ifl *u = unit_of(iff);
 	const uint32_t allow = fr_hdr_allowance(u), dmtu = dev_mtu(&u->ifl);
@@ -999,8 +1009,11 @@ int family_change(struct iff_t *iff, const struct iff_req *r)
 		return E2BIG;
 	if (mtu == 0)
 		mtu = dmtu > allow ? dmtu - allow : 0;
+	int changed = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &changed))
+		return e;
 	const uint64_t set = iff_flags_settable(r->iff_flags);
-	if (mtu == iff->iff_mtu && iff->iff_flags == (set | iff_flags_kept(iff->iff_flags)))
+	if (!changed && mtu == iff->iff_mtu && iff->iff_flags == (set | iff_flags_kept(iff->iff_flags)))
 		return 0;
 	iff->iff_mtu = mtu;
 	iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
@@ -1044,7 +1057,8 @@ void inframe_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t
 	rw->valid = 1;
 }
 
-int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out)
+int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters)
 {
 	const uint8_t af = iff != nullptr ? iff->iff_af : r != nullptr ? r->af : 0;
 	if (out != nullptr && op != IFR_CHANGE)
@@ -1053,13 +1067,13 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 	case IFR_ADD:
 		if (ifl == nullptr || r == nullptr || out == nullptr)
 			return EINVAL;
-		return family_add(ifl, af, r, out);
+		return family_add(ifl, af, r, out, filters);
 	case IFR_CHANGE:
 		if (iff == nullptr || r == nullptr)
 			return EINVAL;
 		if (out != nullptr)
 			*out = iff;
-		return family_change(iff, r);
+		return family_change(iff, r, filters);
 	case IFR_DELETE:
 		if (iff == nullptr)
 			return EINVAL;
@@ -1074,6 +1088,7 @@ int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct i
 		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
+		iff_free_filter(iff);
 		free(iff->iff_media, M_IFFAMILY);
 		free(iff, M_IFFAMILY);
 		return 0;

@@ -19,6 +19,7 @@
 #include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/net/frame_log.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/iff_filters.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 namespace {
@@ -494,4 +495,34 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 	KT_EXPECT_EQ(sent.frames[5].b[4], 0x60);
 	KT_EXPECT_EQ(node->dn_opackets, 5u);
 	d.ifd->ifd_output = nullptr;
+}
+
+// A family's filters come with its requests: an add stores them, a change
+// replaces what it names, a delete gives everything back.
+KTEST(IfFrame, FamilyRequestsCarryTheirFilters)
+{
+	frdev d;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x10, dl{ 2, { 0x04, 0x41 } }, 0, &u), 0);
+	const uint64_t before = malloc_type_inuse(M_IFFAMILY);
+	struct iffilter_rec rec = {};
+	rec.mask = 0x1 | 0x2;   // kinds 7 and 1
+	rec.k7 = 70;
+	rec.k1 = 10;
+	struct iff_req r = {};
+	r.af = 2;
+	struct iff_t *f = nullptr;
+	KT_ASSERT_EQ(in_fr_iffconfig(u, nullptr, IFR_ADD, &r, &f, &rec), 0);
+	KT_ASSERT_TRUE(f != nullptr);
+	KT_EXPECT_EQ(listed(f, 7), 70u);
+	KT_EXPECT_EQ(listed(f, 1), 10u);
+	struct iffilter_rec ch = {};
+	ch.mask = 0x2;
+	ch.k1 = 11;
+	struct iff_t *out = nullptr;
+	KT_EXPECT_EQ(in_fr_iffconfig(u, f, IFR_CHANGE, &r, &out, &ch), 0);
+	KT_EXPECT_EQ(listed(f, 1), 11u);
+	KT_EXPECT_EQ(listed(f, 7), 70u);
+	KT_EXPECT_EQ(in_fr_iffconfig(u, f, IFR_DELETE, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(malloc_type_inuse(M_IFFAMILY), before);
 }
