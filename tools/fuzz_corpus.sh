@@ -448,6 +448,59 @@ device get ci0
 device delete ci1
 device delete ci0
 REQ
+# A Frame Relay device: units with their DLCIs (refused ones too: DLCI 0
+# and 1023, a length its bits deny, one another unit has, an address too
+# long), a DLCI change, the inet families and their MTU, a multipoint
+# unit's subnet and its peers over DLCIs, the deletes.
+run frame_relay_life 00 <<'REQ'
+device add demux0 porttype 107 fpc 255 encaps 5
+unit add demux0 1 flags 0x10 dlci 0401
+unit add demux0 2 flags 0x10 dlci 0421 encaps 70
+unit add demux0 3 flags 0x10 dlci 0403
+unit add demux0 3 flags 0x10 dlci 0001
+unit add demux0 3 flags 0x10 dlci fcf1
+unit add demux0 3 flags 0x10 dlci 040100
+unit add demux0 3 flags 0x10 dlci 0400000205
+unit add demux0 3 flags 0x10
+unit add demux0 3 flags 0x40
+unit add demux0 4 flags 0x40
+family add demux0 4 inet
+address add demux0 4 inet 192.0.2.1/24
+route add 192.0.2.5/32 ifl 70 rt-type 9 dlci 0441
+route add 192.0.2.6/32 ifl 70 rt-type 9 dlci 0443
+route add 192.0.2.7/32 ifl 70 rt-type 9 dlci 0400
+route add 192.0.2.7/32 ifl 70 rt-type 12 dlci 0481
+route add 198.51.100.7/32 ifl 70 rt-type 9 dlci 0481
+route change 192.0.2.6/32 ifl 70 rt-type 9 dlci 0481
+route delete 192.0.2.5/32 ifl 70 rt-type 9
+address add demux0 4 inet 192.0.2.2/24
+address delete demux0 4 inet 192.0.2.1/24
+address delete demux0 4 inet 192.0.2.2/24
+family delete demux0 4 inet
+family add demux0 4 inet6
+address add demux0 4 inet6 2001:db8::1/64
+address add demux0 4 inet6 2001:db8::2/64
+route add 2001:db8::5/128 ifl 70 rt-type 9 dlci 0441
+route add 2001:db8::1/128 ifl 70 rt-type 9 dlci 0481
+route add 2001:db8:1::5/128 ifl 70 rt-type 9 dlci 0481
+route change 2001:db8::5/128 ifl 70 rt-type 9 dlci 0481
+address delete demux0 4 inet6 2001:db8::1/64
+address delete demux0 4 inet6 2001:db8::2/64
+family delete demux0 4 inet6
+unit delete demux0 4
+family add demux0 1 inet
+family add demux0 2 inet6 mtu 1497
+family add demux0 2 inet6 mtu 1400
+unit change demux0 2 flags 0x10 dlci 0441
+family delete demux0 2 inet6
+unit change demux0 2 flags 0x10 dlci 0441
+unit get demux0 2
+family delete demux0 1 inet
+unit delete demux0 1
+unit delete demux0 2
+unit delete demux0 3
+device delete demux0
+REQ
 run stp_life 00 <<'REQ'
 stp add ge-0/1/0 instance 1 state forwarding
 stp add-and-get ge-0/1/0 state discarding

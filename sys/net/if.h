@@ -120,6 +120,7 @@ struct ifl_pfe;
 struct if_pfe_ifd_stats;
 struct if_pfe_ifl_stats;
 struct bpf_if;
+struct fr_ifd;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -263,6 +264,7 @@ struct ifd_t {
 	// Sends a host packet through the forwarding engines (the unit in the
 	// packet header's fwdidx); consumes m. Null: the device has none.
 	int (*ifd_output)(struct ifd_t *, struct mbuf *m);
+	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/if_frame.h), M_DEVBUF
 };
 
 // A unit's encapsulation options as the media keeps them; capture reads

@@ -211,6 +211,16 @@ void iff_filter_cfg_from_rec(const struct iffilter_rec *rec, struct iff_filter_c
 	cfg->blob_len = cfg->blob != nullptr ? rec->blob.len : 0;
 }
 
+int iff_copy_filter_rec(struct iff_t *iff, const struct iffilter_rec *rec, int *changed)
+{
+	*changed = 0;
+	if (rec == nullptr)
+		return 0;
+	struct iff_filter_cfg cfg;
+	iff_filter_cfg_from_rec(rec, &cfg);
+	return iff_copy_filter(iff, &cfg, changed);
+}
+
 int iff_copy_filter(struct iff_t *iff, const struct iff_filter_cfg *cfg, int *changed)
 {
 	*changed = 0;

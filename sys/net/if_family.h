@@ -46,6 +46,9 @@ void iff_free_iffilter(struct iff_filter_cfg *cfg);
 // flags and each flag's value from the record's field of its kind.
 struct iffilter_rec;
 void iff_filter_cfg_from_rec(const struct iffilter_rec *rec, struct iff_filter_cfg *cfg);
+// A family request's filter record (none: nothing asked, nothing changes)
+// into the family; *changed as iff_copy_filter sets it.
+int iff_copy_filter_rec(struct iff_t *iff, const struct iffilter_rec *rec, int *changed);
 // event 1 attach, 2 change, 3 detach.
 void iff_primarycheck(int event, struct iff_t *iff);
 struct ifa_t *iff_primary_addr(struct iff_t *iff);

@@ -127,15 +127,9 @@ const struct iff_procs_t any_loop_procs = {};
 
 namespace {
 
-// The request's filters into the family (none asked: nothing changes).
 int take_filters(struct iff_t *iff, const struct iff_config_arg *arg, int *changed)
 {
-	*changed = 0;
-	if (arg->arg == nullptr)
-		return 0;
-	struct iff_filter_cfg cfg;
-	iff_filter_cfg_from_rec(static_cast<const struct iffilter_rec *>(arg->arg), &cfg);
-	return iff_copy_filter(iff, &cfg, changed);
+	return iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg->arg), changed);
 }
 
 } // namespace

@@ -201,6 +201,13 @@ struct ifl_req {
 	const struct ifinfo *info;   // the unit's own object-index information
 	const uint8_t *vtag;     // VLAN tags (struct ether_vtag), or null
 	uint32_t label;          // the MPLS label of a label-switched unit
+	// The unit's link-level address as the request gives it (sockaddr_dl
+	// bytes, the first its length), null when none.
+	const uint8_t *lladdr;
+	// The unit's link parameters: link MTU (host order), link type,
+	// encapsulation, two more bytes; null when none.
+	const uint8_t *linkparams;
+	uint32_t linkparams_len;
 };
 
 // Family request.

@@ -231,6 +231,28 @@ bool in_ifa_local(const struct ifa_t *ifa, uint32_t *addr)
 	return true;
 }
 
+void in_nh_route_drop(struct rtb *rtb, struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	rnh_ref_take(nh);
+	if (nh->rnh_rt != nullptr)
+		rt_delete(rtb, nh->rnh_rt);
+	nh->rnh_rt = nullptr;
+	rnh_detach(nh);
+	rnh_ref_drop(nh);
+}
+
+struct ifa_t *in_ifa_find_local(struct iff_t *iff, uint32_t local)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		uint32_t l;
+		if (in_ifa_local(e, &l) && l == local)
+			return e;
+	}
+	return nullptr;
+}
+
 bool in_ifa_dest(const struct ifa_t *ifa, uint32_t *net, uint16_t *plen)
 {
 	struct ifa_prefix p;

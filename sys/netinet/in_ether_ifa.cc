@@ -50,19 +50,6 @@ bool class3_of(const struct iff_t *iff)
 	return false;
 }
 
-// Drops a next hop whose only holder is its route, with the route.
-void nh_route_drop(struct rtb *rtb, struct rnh_t *nh)
-{
-	if (nh == nullptr)
-		return;
-	rnh_ref_take(nh);
-	if (nh->rnh_rt != nullptr)
-		rt_delete(rtb, nh->rnh_rt);
-	nh->rnh_rt = nullptr;
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
 // A broadcast (kind 11) or network (kind 9) next hop on a /32 route of
 // the unit.
 struct rnh_t *special_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint8_t kind, uint32_t addr)
@@ -92,7 +79,7 @@ struct rnh_t *special_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, 
 	key_of(addr, key);
 	nh->rnh_rt = rt_add(rtb, 32, key, 0, RTT_IFDEST, ifl_of(iff), 0, nh, nullptr);
 	if (nh->rnh_rt == nullptr) {
-		nh_route_drop(rtb, nh);
+		in_nh_route_drop(rtb, nh);
 		return nullptr;
 	}
 	return nh;
@@ -112,23 +99,13 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool s
 	}
 	ifa->ifa_nh[IFA_NH_LOCAL] = nullptr;
 	if (subnet_owner) {
-		nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_NET]));
-		nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]));
+		in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_NET]));
+		in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_BCAST]));
 		auto *d = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_DEST]);
 		if (d != nullptr && d->rnh_rt != nullptr)
 			rtr_delete(rtb, d->rnh_rt);
 	}
 	ifa->ifa_nh[IFA_NH_NET] = ifa->ifa_nh[IFA_NH_BCAST] = ifa->ifa_nh[IFA_NH_DEST] = nullptr;
-}
-
-struct ifa_t *find_local(struct iff_t *iff, uint32_t local)
-{
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
-		uint32_t l;
-		if (in_ifa_local(e, &l) && l == local)
-			return e;
-	}
-	return nullptr;
 }
 
 // The address of the family already on the subnet of the request.
@@ -181,7 +158,7 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struc
 	if ((r->flags & IFAF_MASTER_ONLY) && !rnh_is_global_master())
 		return EOPNOTSUPP;
 	// The same address twice on one family would be a duplicate list key.
-	if (find_local(iff, a->local) != nullptr)
+	if (in_ifa_find_local(iff, a->local) != nullptr)
 		return EADDRINUSE;
 	struct ifa_t *sub = r->plen == 32 ? nullptr : subnet_addr(iff, a);
 	int cls = r->plen == 32 ? IN_IFCLASS_P2P : IN_IFCLASS_BCAST;
@@ -252,7 +229,7 @@ int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 {
 	if (r->a.llen != 32)
 		return EINVAL;
-	struct ifa_t *ifa = find_local(iff, r->a.local);
+	struct ifa_t *ifa = in_ifa_find_local(iff, r->a.local);
 	if (ifa == nullptr)
 		return EINVAL;
 	struct in_ifaddr *ia = ifatoia(ifa);
@@ -302,7 +279,7 @@ int ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg *
 {
 	if (r->a.llen != 32)
 		return EDESTADDRREQ;
-	struct ifa_t *ifa = find_local(iff, r->a.local);
+	struct ifa_t *ifa = in_ifa_find_local(iff, r->a.local);
 	if (ifa == nullptr)
 		return ENOENT;
 	arg->result = ifa;

@@ -57,17 +57,6 @@ struct iff_t *local_family(uint16_t tid)
 	return l != nullptr ? iff_find(l, AF_INET_FAMILY) : nullptr;
 }
 
-// Drops the next hop the route held, after the route went.
-void route_release(struct rtb *rtb, struct rnh_t *nh)
-{
-	rnh_ref_take(nh);
-	if (nh->rnh_rt != nullptr)
-		rt_delete(rtb, nh->rnh_rt);
-	nh->rnh_rt = nullptr;
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
 void owners_free(struct in_nhlocal_t *l)
 {
 	while (l->lnh_owners != nullptr) {
@@ -176,7 +165,7 @@ int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, str
 	nh->rnh_rt = rt_add(rtb, 32, key, 0, RTT_IF, ifl_index, rt_flags, nh, nullptr);
 	patricia_node_init_length(&l->lnh_node, 4);
 	if (nh->rnh_rt == nullptr || !patricia_add(&t->lnh_root, &l->lnh_node)) {
-		route_release(rtb, nh);
+		in_nh_route_drop(rtb, nh);
 		free(rec, M_IFADDR);
 		free(ow, M_IFA_LIST);
 		return ENOMEM;
@@ -212,7 +201,7 @@ void in_nhfree(struct rnh_t *nh, struct iff_t *iff, const struct ifa_t *owner)
 		free(rec, M_IFADDR);
 		owners_free(l);
 		l->lnh_refs = 0;
-		route_release(rtb, nh);
+		in_nh_route_drop(rtb, nh);
 		return;
 	}
 	l->lnh_refs--;

@@ -94,6 +94,8 @@ extern int ip_local_address_selection;
 // Address values of a record (false when absent).
 bool in_ifa_local(const struct ifa_t *ifa, uint32_t *addr);
 bool in_ifa_dest(const struct ifa_t *ifa, uint32_t *net, uint16_t *plen);
+// The family's address whose local address is local (host order), or null.
+struct ifa_t *in_ifa_find_local(struct iff_t *iff, uint32_t local);
 bool in_ifa_eligible(const struct ifa_t *ifa);
 bool in_iff_on_lodev(const struct iff_t *iff);
 
@@ -179,5 +181,7 @@ extern uint64_t in_local_delivered;
 // Subnet discard next hop of the loopback and discard families.
 struct rnh_t *in_subnet_discard_nh(struct iff_t *iff, struct ifa_t *ifa, uint32_t net, uint16_t plen);
 void in_subnet_discard_free(struct rtb *rtb, struct rnh_t *nh);
+// Drops a next hop whose only holder is its route, with the route (none: nothing).
+void in_nh_route_drop(struct rtb *rtb, struct rnh_t *nh);
 
 #endif

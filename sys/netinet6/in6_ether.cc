@@ -206,14 +206,6 @@ int ifa_change(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg 
 	return 0;
 }
 
-int lookup(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg *arg, uint32_t op)
-{
-	struct ifa_t *ifa = op == IFR_GET ? in6_ifaget(iff, &r->dst, r->dlen, &r->local, r->llen)
-					  : in6_ifagetnext(iff, &r->dst, r->dlen, &r->local, r->llen);
-	arg->result = ifa;
-	return ifa != nullptr ? 0 : ENOENT;
-}
-
 int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
 	struct in6_ifareq r;
@@ -240,7 +232,7 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		return ifa_delete(iff, rtb, &r);
 	case IFR_GET:
 	case IFR_GETNEXT:
-		return lookup(iff, &r, arg, op);
+		return in6_ifareq_lookup(iff, &r, arg, op);
 	default:
 		return EOPNOTSUPP;
 	}

@@ -500,6 +500,14 @@ struct in6_ifa *in6_ifa_of(struct iff_t *iff, const struct in6_addr *a)
 	return nullptr;
 }
 
+int in6_ifareq_lookup(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg *arg, uint32_t op)
+{
+	struct ifa_t *ifa = op == IFR_GET ? in6_ifaget(iff, &r->dst, r->dlen, &r->local, r->llen)
+					  : in6_ifagetnext(iff, &r->dst, r->dlen, &r->local, r->llen);
+	arg->result = ifa;
+	return ifa != nullptr ? 0 : ENOENT;
+}
+
 int in6_ifareq_decode(void *varg, uint32_t op, struct in6_ifareq *out)
 {
 	auto *arg = static_cast<struct ifa_op_arg *>(varg);

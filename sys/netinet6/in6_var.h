@@ -88,6 +88,9 @@ struct in6_ifareq {
 	uint16_t flags;
 };
 int in6_ifareq_decode(void *arg, uint32_t op, struct in6_ifareq *out);
+// Get (IFR_GET) and get-next of an address request of a family; the record
+// into the ifa_op_arg, ENOENT without one.
+int in6_ifareq_lookup(struct iff_t *iff, const struct in6_ifareq *r, struct ifa_op_arg *arg, uint32_t op);
 
 // Local next hops: one per address and table, shared by count.
 inline constexpr uint32_t IN6_RTF_LOCAL = 0x10000;

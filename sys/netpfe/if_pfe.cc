@@ -9,6 +9,7 @@
 #include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ioctl.h"
+#include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/wpic_rewrite.h"
 #include "sys/nettnp/ttp.h"
@@ -140,6 +141,9 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 	// Queued ioctls the peer has not had; a new peer never gets old ones.
 	if (e == 0)
 		e = if_pfe_ifd_ioctl_update(peer, ifs);
+	// DLCIs: a new peer hears the device's whole set, others its changes.
+	if (e == 0)
+		e = if_msg_dlci_map_ifdupdate(ifd, peer, op == 1 ? 1 : 0);
 	if (e == 0 && (flags & IFD_F_ASPECT_FLAGS))
 		e = if_pfe_ifd_mstate_update(ifd, peer, r->mstate_type, r->mstate_idx, force_mstate);
 	if (e == 0 && (flags & IFD_F_ASPECT_SNMP) && peer->pfe_class == PFE_PEER_CLASS_PFE)

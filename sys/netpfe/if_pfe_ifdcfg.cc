@@ -10,8 +10,10 @@
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_frame.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_event.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
@@ -66,10 +68,24 @@ bool pic_f(uint32_t t)
 
 // Encapsulations whose input, unit and keepalive hooks are the WAN
 // encapsulations' (PPP, Cisco HDLC, Frame Relay, their cross-connects,
-// multilink, sub-devices). This image has none of those drivers.
+// multilink, sub-devices).
 bool wan_code(uint8_t c)
 {
 	return in(c, { 4, 27, 76, 6, 29, 17, 5, 10, 18, 28, 48, 49, 50, 65, 66, 67, 9, 15, 47, 39, 57, 58 }, {});
+}
+
+// The Frame Relay group: its units and families are the Frame Relay
+// media's, its DLCIs get their channels from the download.
+bool fr_group(uint8_t c) { return in(c, { 5, 10, 18, 28, 48, 49, 50, 65, 66, 67 }, {}); }
+
+int fr_install(struct ifd_t *ifd)
+{
+	if (int e = if_pfe_dlci_ifd_init(ifd))
+		return e;
+	ifd->ifd_iflconfig = fr_iflconfig;
+	ifd->ifd_iffconfig = fr_iffconfig;
+	ifd->ifd_media.ifm_hdrlen = 2;
+	return 0;
 }
 
 // The port of a device name ("so-1/2/3:1": 3), -1 without one.
@@ -147,7 +163,12 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 		log(LOG_CRIT, "%s: encap %s not allowed ifd(%s)\n", "if_pfe_ifdconfig_change", refused, ifd->ifd_name);
 		return EINVAL;
 	}
-	if (wan_code(link)) {
+	if (fr_group(link)) {
+		if (int e = fr_install(ifd))
+			return e;
+	} else if (wan_code(link)) {
+		// PPP, Cisco HDLC, multilink bundles and sub-devices have no
+		// driver in this system.
 		log(LOG_ERR, "%s: encapsulation %u has no driver in this system, ifd(%s)\n", "if_pfe_ifdconfig_change",
 		    (unsigned)link, ifd->ifd_name);
 		return EOPNOTSUPP;

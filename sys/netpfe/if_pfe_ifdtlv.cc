@@ -6,6 +6,8 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/net/if_frame.h"
+#include "sys/netpfe/if_pfe_chan.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netbridge/stp_idx.h"
@@ -334,6 +336,8 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 	if (rec->pass_thru != nullptr)
 		free(rec->pass_thru, M_DEVBUF);
 	sul_ifd_free(ifd);
+	(void)if_pfe_free_ifc(ifd);
+	fr_free_ifd_state(ifd);
 	free(rec, M_DEVBUF);
 	ifd->ifd_pfe = nullptr;
 	if_pfe_ifd_stats_free(ifd);

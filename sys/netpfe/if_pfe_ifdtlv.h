@@ -97,6 +97,8 @@ struct if_pfe_pass_thru {
 };
 inline constexpr uint32_t IF_PFE_PASS_THRU_MAX = 64;
 
+struct if_pfe_ifc;
+
 // Device forwarding-engine record (M_DEVBUF), on ifd->ifd_pfe.
 struct ifd_pfe {
 	const struct if_pfe_driver *driver;
@@ -115,6 +117,7 @@ struct ifd_pfe {
 	// the device's own media fields (if_pfe_ifdcfg.cc).
 	struct ifd_media_blk media_cfg;
 	uint32_t cookie;
+	struct if_pfe_ifc *ifc;           // channel context (if_pfe_chan.h), M_DEVBUF
 };
 
 // Allocates the record a media hangs on its device; 0 or 12.

@@ -67,9 +67,9 @@ void hton_at(uint8_t *body, uint32_t at, uint32_t width)
 	}
 }
 
-// Only the forwarding-engine peers run the builder: a daemon's bit would
-// keep the record, and hand it to every later peer's catch-up, for ever.
-void only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node)
+}  // namespace
+
+void if_pfe_subs_only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node)
 {
 	uint32_t type = ifs->rts_ifs_ident.ifs_type;
 	for (struct rts_ifstate_client *cl = rts_ifs_client_head; cl != nullptr; cl = cl->rts_ifcl_next)
@@ -77,8 +77,6 @@ void only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node)
 			(void)ifs_mask_clear(type, &node->masks[IFS_OP_ADD], cl->rts_ifcl_num);
 	(void)rts_ifstate_try_release(ifs);
 }
-
-} // namespace
 
 void if_msg_ifd_ioctl_hton(struct if_msg_ifd_ioctl_body *body)
 {
@@ -133,7 +131,7 @@ int if_msg_input_if_ioctl_request(struct ifd_t *ifd, uint8_t kind, const uint8_t
 	// Without a record no peer follows the device: nobody to tell.
 	int e = ifs != nullptr ? rts_ifstate_substruct_request(ifs, &s->node, 1) : ENOENT;
 	if (e == 0)
-		only_peers_wait(ifs, &s->node);
+		if_pfe_subs_only_peers_wait(ifs, &s->node);
 	else
 		free(s, M_IFSTATE);
 	return e == ENOENT ? 0 : e;

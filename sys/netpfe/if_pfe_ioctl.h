@@ -46,6 +46,10 @@ int if_msg_input_if_ioctl_request(struct ifd_t *ifd, uint8_t kind, const uint8_t
 int if_msg_input_if_ioctl_update(struct pfe_peer_t *peer, struct if_pfe_ioctl_subs *entry);
 // Every ioctl queued on a device record that the peer has not had yet.
 int if_pfe_ifd_ioctl_update(struct pfe_peer_t *peer, struct rts_ifstate *ifs);
+// Leaves only the forwarding-engine peers waiting for a queued node: a
+// daemon never runs the builder, and its bit would keep the node (and hand
+// it to every later peer's catch-up) for ever.
+void if_pfe_subs_only_peers_wait(struct rts_ifstate *ifs, struct rts_substruct_node *node);
 // Converts the payload of a body (already holding kind and payload) to
 // network order; fields beyond the body are left alone.
 void if_msg_ifd_ioctl_hton(struct if_msg_ifd_ioctl_body *body);

@@ -341,6 +341,11 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	lreq.flap_time = { (int32_t)m->updown_time.tv_sec, (int32_t)m->updown_time.tv_usec };
 	lreq.flap_count = m->transitions;
 	lreq.vtag = vlan_tags(m->lladdr);
+	lreq.lladdr = link_address(m->lladdr);
+	if (m->linkparams.len != 0 && m->linkparams.ptr) {
+		lreq.linkparams = m->linkparams.ptr.get();
+		lreq.linkparams_len = m->linkparams.len;
+	}
 	int err;
 	struct ifl_t *ifl = nullptr;
 	{

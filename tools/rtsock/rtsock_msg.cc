@@ -357,6 +357,16 @@ bool fill_bundle(const std::string &bundle, idl_list<sockaddr_idl_rec> &l, rts_a
 	return true;
 }
 
+// A Frame Relay unit's DLCI: an address of type 0x20 carrying the
+// address bytes as they stand in a frame.
+bool fill_dlci(const std::vector<uint8_t> &dlci, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + (uint32_t)dlci.size(), 0x20, (uint8_t)dlci.size(), l, ar);
+	if (sa != nullptr)
+		memcpy(sa + SDL_HDRLEN, dlci.data(), dlci.size());
+	return sa != nullptr;
+}
+
 // A unit's VLAN tags: an address with a VLAN block, its fields in network
 // byte order.
 bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
@@ -1768,6 +1778,8 @@ const char *rts_usage_text()
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
 	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS]\n"
+	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
+	       "                       and encapsulation)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pointchange]\n"
@@ -1799,6 +1811,7 @@ const char *rts_usage_text()
 	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY] [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
+	       "                       [dlci HEX] (a Frame Relay peer's DLCI address bytes as its gateway)\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
 	       "                       iflist-nh N names the route's interface-list next hop\n"
@@ -3035,6 +3048,14 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.tag_count = (uint16_t)v;
 			r.tag_count_set = true;
 			r.vlan_set = true;
+		} else if (k == "dlci" && (r.type == RTS_TYPE_IFL || r.type == RTS_TYPE_RT)) {
+			ok = o.value(s) && parse_hex(s, r.dlci) && r.dlci.size() >= 1 && r.dlci.size() <= 8;
+			if (!ok && err.empty())
+				err = "bad dlci '" + s + "' (the address bytes in hex)";
+		} else if (k == "encaps" && r.type == RTS_TYPE_IFL) {
+			ok = o.number(0xFF, v);
+			r.unit_encaps = (uint8_t)v;
+			r.unit_encaps_set = true;
 		} else if (k == "aci-vlan" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && s.size() < sizeof(if_aci_vlan_options_rec::dynamic_profile);
 			r.aci_vlan = s;
@@ -3540,7 +3561,17 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->flags = r.flags;
 		m->v22 = 255;   // no logical router
 		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
-		    fill_unit_items(r, m->hdr, a);
+		    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
+		if (ok && r.unit_encaps_set) {
+			// link MTU 0 (the device's), link type 0, the encapsulation
+			auto *lp = static_cast<uint8_t *>(a.alloc(8));
+			ok = lp != nullptr && m->linkparams.ptr.set(lp);
+			if (ok) {
+				memset(lp, 0, 8);
+				lp[5] = r.unit_encaps;
+				m->linkparams.len = 8;
+			}
+		}
 		break;
 	}
 	case RTS_TYPE_IFF: {
@@ -4034,7 +4065,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->out_idx.index.index = r.ifl_index;
 		// a neighbour's route names its link-level address as the gateway
 		ok = fill_prefix(r.dest, m->dest, a) &&
-		    (r.lladdr_set ? fill_lladdr(r.lladdr, m->gw_addrs, a) : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
+		    (r.lladdr_set     ? fill_lladdr(r.lladdr, m->gw_addrs, a)
+			: !r.dlci.empty() ? fill_dlci(r.dlci, m->gw_addrs, a)
+					  : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
 		    fill_route_items(r, m->hdr, a);
 		break;
 	}

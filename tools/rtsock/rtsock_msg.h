@@ -57,6 +57,10 @@ struct rts_request {
 	bool vlan_set = false;
 	uint16_t vids[2] = {}, tpids[2] = {}, native_vid = 0, tag_count = 0;
 	bool tag_count_set = false;
+	// A Frame Relay unit's DLCI address bytes (2 to 4) and encapsulation.
+	std::vector<uint8_t> dlci;
+	bool unit_encaps_set = false;
+	uint8_t unit_encaps = 0;
 	uint8_t af = 0;
 	uint32_t mtu = 0;
 	// An unnumbered family's donor unit (0 none), the donor's address it

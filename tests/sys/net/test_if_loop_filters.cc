@@ -11,25 +11,9 @@
 #include "sys/sys/malloc.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/net/iff_filters.h"
 
 namespace {
-
-// The value of the family's list entry of a kind, 0 when absent.
-uint32_t listed(const struct iff_t *iff, uint8_t kind)
-{
-	if (iff->iff_filters == nullptr)
-		return 0;
-	const uint8_t *p = static_cast<const uint8_t *>(iff->iff_filters);
-	uint16_t n;
-	memcpy(&n, p, sizeof(n));
-	for (uint16_t i = 0; i < n; i++) {
-		struct iff_filter_entry e;
-		memcpy(&e, p + IFF_FILTERS_HDR + i * sizeof(e), sizeof(e));
-		if (e.kind == kind)
-			return e.value;
-	}
-	return 0;
-}
 
 int family_op(struct ifd_t *d, struct ifl_t *u, struct iff_t *iff, int op, uint64_t flags,
     const struct iffilter_rec *rec, struct iff_t **out)

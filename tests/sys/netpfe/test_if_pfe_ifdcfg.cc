@@ -5,9 +5,11 @@
 // cookie and multicast statistics, and the change it reports.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_frame.h"
 #include "sys/net/if_pic.h"
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_chan.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -39,6 +41,8 @@ struct dev {
 	~dev()
 	{
 		ifd->ifd_pic = nullptr;
+		(void)if_pfe_free_ifc(ifd);
+		fr_free_ifd_state(ifd);
 		ifd_detach(ifd);
 		kt_klog_close(fd);
 	}
@@ -74,8 +78,9 @@ struct ifd_media_blk media(uint8_t link = 0, uint32_t mtu = 0, uint16_t porttype
 
 // Encapsulations by port and card: the cross-connect Frame Relay kinds
 // need a controller or serial port or an X card, the flexible kind a
-// controller port or an F card; the WAN kinds that pass have no driver in
-// this system; any other kind is taken.
+// controller port or an F card; the Frame Relay kinds install the Frame
+// Relay units; the other WAN kinds have no driver in this system; any
+// other kind is taken.
 KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 {
 	struct {
@@ -86,14 +91,15 @@ KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 	} cases[] = {
 		{ 48, 17, 1543, EINVAL, "encap Extended FR CCC/TCC not allowed ifd(so-0/0/0)" },
 		{ 49, 17, 1543, EINVAL, "encap Extended FR CCC/TCC not allowed ifd(so-0/0/0)" },
-		{ 48, 17, 1542, EOPNOTSUPP, "encapsulation 48 has no driver" },
-		{ 48, 40, 0, EOPNOTSUPP, nullptr },   // a controller port
-		{ 49, 3, 0, EOPNOTSUPP, nullptr },    // a serial port
+		{ 48, 17, 1542, 0, nullptr },
+		{ 48, 40, 0, 0, nullptr },            // a controller port
+		{ 49, 3, 0, 0, nullptr },             // a serial port
 		{ 50, 1, 1543, EINVAL, "encap Flexible-frame-relay not allowed ifd(so-0/0/0)" },
-		{ 50, 1, 2574, EOPNOTSUPP, nullptr },
-		{ 50, 151, 0, EOPNOTSUPP, nullptr },
-		{ 5, 17, 0, EOPNOTSUPP, nullptr },    // Frame Relay
-		{ 4, 17, 0, EOPNOTSUPP, nullptr },    // PPP
+		{ 50, 1, 2574, 0, nullptr },
+		{ 50, 151, 0, 0, nullptr },
+		{ 5, 17, 0, 0, nullptr },             // Frame Relay
+		{ 4, 17, 0, EOPNOTSUPP, "encapsulation 4 has no driver" },   // PPP
+		{ 39, 17, 0, EOPNOTSUPP, nullptr },   // multilink Frame Relay bundles
 		{ 51, 1, 0, 0, nullptr },
 		{ 14, 17, 1543, 0, nullptr },
 	};
@@ -106,6 +112,14 @@ KTEST(IfPfeIfdCfg, EncapsulationsByPortAndCard)
 			KT_EXPECT_TRUE(d.logged(c.line));
 		// Nothing is reported for a refused request.
 		KT_EXPECT_EQ(iftest::rec.ifd_change, c.err == 0 ? 1 : 0);
+		// A Frame Relay kind makes the device's units Frame Relay units
+		// whose DLCIs take channels; the others leave the hooks alone.
+		const bool fr = c.err == 0 && c.link != 51 && c.link != 14;
+		KT_EXPECT_EQ(d.ifd->ifd_iflconfig == fr_iflconfig, fr);
+		KT_EXPECT_EQ(d.ifd->ifd_fr != nullptr, fr);
+		KT_EXPECT_EQ(if_pfe_ifc_of(d.ifd) != nullptr, fr);
+		if (fr)
+			KT_EXPECT_EQ(d.ifd->ifd_media.ifm_hdrlen, 2);
 	}
 }
 

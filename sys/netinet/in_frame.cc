@@ -1,0 +1,1098 @@
+// The inet and inet6 families of Frame Relay units: the link header of the
+// unit's DLCI (the family rewrite), the one next hop every route out of a
+// point-to-point unit shares, its rewrite and replication forms, the
+// family MTU under the device's, the families' addresses and the peers of
+// multipoint units, host routes that each take their DLCI on the device.
+#include "sys/net/if_family.h"
+#include "sys/net/if_frame.h"
+#include "sys/net/if_req.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/ip6_var.h"
+#include "sys/netinet/in_dfw.h"
+#include "sys/sys/mbuf.h"
+#include "sys/netpfe/rt_pfe.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include <initializer_list>
+#include "sys/systm.h"
+
+// A Frame Relay next hop: the common part, its address, its rewrite, the
+// address record whose subnet it serves and, for a multipoint peer, the
+// family's list of peers.
+struct fr_nh {
+	struct rnh_t common;
+	uint8_t addr[28];
+	struct fr_rewrite rw;
+	struct ifa_t *owner;
+	struct fr_nh *next_peer;
+};
+
+namespace {
+
+constexpr uint8_t NLPID_IP = 0xCC, NLPID_IP6 = 0x8E, NLPID_PPP = 0xCF;
+constexpr uint16_t PPP_IP = 0x0021, PPP_IP6 = 0x0057;
+constexpr uint16_t ETYPE_IP = 0x0800, ETYPE_IP6 = 0x86DD;
+constexpr uint8_t ENCAPS_CISCO = 70;
+constexpr uint32_t NO_MCAST = 0x40;
+constexpr uint16_t NH_F_REWRITE = 0x1;
+constexpr uint32_t NH_KF_SINGLE = 0x8;
+constexpr uint32_t REPL_BUF_LEN = 76;
+constexpr uint8_t SDL_TYPE_FR = 0x20;
+
+uint8_t inframe_repl_buf[REPL_BUF_LEN], in6frame_repl_buf[REPL_BUF_LEN];
+
+struct fr_ifl *unit_of(const struct iff_t *iff)
+{
+	return iff != nullptr && iff->iff_ifl != nullptr ? reinterpret_cast<struct fr_ifl *>(iff->iff_ifl) : nullptr;
+}
+
+struct fr_iff *media_of(const struct iff_t *iff)
+{
+	return iff != nullptr ? static_cast<struct fr_iff *>(iff->iff_media) : nullptr;
+}
+
+bool v6_of(const struct iff_t *iff) { return iff->iff_af == AF_INET6_FAMILY; }
+
+uint32_t dev_mtu(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_mtu : 0; }
+
+uint32_t rewrite_key(const struct fr_rewrite *rw) { return fr_dlci_key(rw->header, rw->len < 4 ? rw->len : 4); }
+
+// ---- Output
+
+constexpr uint32_t IFD_F_NOBUFS = 0x200;
+constexpr uint32_t IF_F_DOWN_MASK = 0x3;
+constexpr uint32_t M_LINK_HDR_DONE = 0x400;   // the packet carries its link header
+
+// The checks every output starts with: 0, or the errno after m is freed.
+int drop_checks(struct ifl_t *ifl, struct mbuf *m)
+{
+	struct ifd_t *dev = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	int e = 0;
+	if (dev == nullptr || dev->ifd_output == nullptr) {
+		e = ENETDOWN;
+	} else if (dev->ifd_flags & IFD_F_NOBUFS) {
+		if (dev->ifd_fr != nullptr)
+			dev->ifd_fr->odrops++;
+		e = ENOBUFS;
+	} else if ((dev->ifd_flags & (IF_F_DOWN_MASK | 0x8)) || (ifl->ifl_flags & IF_F_DOWN_MASK)) {
+		e = ENETDOWN;
+	}
+	if (e != 0)
+		m_freem(m);
+	return e;
+}
+
+int device_out(void *arg, struct mbuf *m)
+{
+	auto *ifl = static_cast<struct ifl_t *>(arg);
+	return ifl->ifl_dev->ifd_output(ifl->ifl_dev, m);
+}
+
+// The tail of every output: fragments above the MTU, else the header in
+// front; the device sends; a sent frame is counted on the unit and key.
+int fr_send(struct iff_t *iff, struct mbuf *m, int feat_flags, int frag_flags, const uint8_t *hdr, int hdrlen,
+    uint32_t key)
+{
+	struct ifl_t *ifl = iff->iff_ifl;
+	struct ifd_t *dev = ifl->ifl_dev;
+	const bool v6 = v6_of(iff);
+	if (!v6) {
+		uint8_t consumed = 0;
+		if (int e = ip_output_features(iff, m, feat_flags, &consumed); e != 0 || consumed)
+			return e;
+	}
+	uint32_t mtu = iff->iff_mtu;
+	uint8_t atomic = 0;
+	if (v6)
+		mtu = ip6_getpmtu(iff, m, &atomic);
+	m->m_pkthdr.fwdidx = ifl->ifl_index;
+	if (atomic || (mtu != 0 && (uint32_t)m->m_pkthdr.len > mtu)) {
+		struct mbuf *list = nullptr;
+		int e = v6 ? ip6_fragment(m, mtu, (uint8_t)hdrlen, hdr, &list)
+			   : ip_fragment(m, frag_flags, mtu, hdrlen, hdr, &list);
+		if (e != 0)
+			return e;
+		uint64_t bytes = 0;
+		uint32_t count = 0;
+		for (struct mbuf *f = list; f != nullptr; f = f->m_nextpkt, count++)
+			bytes += (uint32_t)f->m_pkthdr.len;
+		e = ip_flush(list, 0, device_out, ifl);
+		if (e == 0)
+			fr_incr_local_output_stats(iff, dev, key, bytes, count);
+		return e;
+	}
+	m = ip_link_prepend(m, hdrlen, hdr);
+	if (m == nullptr)
+		return ENOBUFS;
+	const uint32_t bytes = (uint32_t)m->m_pkthdr.len;
+	int e = dev->ifd_output(dev, m);
+	if (e == 0)
+		fr_incr_local_output_stats(iff, dev, key, bytes, 1);
+	return e;
+}
+
+// Unicast output through a next hop carrying its DLCI's header.
+int inframe_output(struct rnh_t *c, void *mp)
+{
+	auto *m = static_cast<struct mbuf *>(mp);
+	struct iff_t *iff = c != nullptr ? c->rnh_iff : nullptr;
+	if (iff == nullptr || iff->iff_ifl == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	if (int e = drop_checks(iff->iff_ifl, m))
+		return e;
+	const auto *nh = reinterpret_cast<const struct fr_nh *>(c);
+	const bool done = !v6_of(iff) && (m->m_flags & M_LINK_HDR_DONE);
+	return fr_send(iff, m, 0, 0, done ? nullptr : nh->rw.header, done ? 0 : nh->rw.len, rewrite_key(&nh->rw));
+}
+
+// Group output with the family's header; none on a no-multicast unit.
+int moutput(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct iffp_moutput_args *>(args);
+	if (a == nullptr || a->m == nullptr)
+		return EINVAL;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || (ifl->ifl_flags & NO_MCAST)) {
+		m_freem(a->m);
+		return ifl == nullptr ? ENETDOWN : EPROTONOSUPPORT;
+	}
+	if (int e = drop_checks(ifl, a->m))
+		return e;
+	const struct fr_rewrite *rw = &media_of(iff)->rw;
+	return fr_send(iff, a->m, 0, 2, rw->header, rw->len, rewrite_key(rw));
+}
+
+int getrewrite(struct iff_t *iff, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr || a->nh == nullptr || a->nh->rnh_type != RNH_UNICAST || !(a->nh->rnh_flags & NH_F_REWRITE))
+		return 0;
+	const auto *nh = reinterpret_cast<const struct fr_nh *>(a->nh);
+	const struct fr_rewrite *rw = &nh->rw;
+	const uint32_t key = rewrite_key(rw), alen = fr_dlci_alen(key);
+	switch (kind) {
+	case 0:
+		if (a->buf != nullptr)
+			memcpy(a->buf, rw->header, rw->len < a->cap ? rw->len : a->cap);
+		return rw->len;
+	case 2:
+		if (a->buf != nullptr)
+			memcpy(a->buf, rw->header, rw->len < a->cap ? rw->len : a->cap);
+		return (int)alen;
+	case 3: {
+		uint8_t *b = v6_of(iff) ? in6frame_repl_buf : inframe_repl_buf;
+		bzero(b, REPL_BUF_LEN);
+		b[1] = 18;
+		b[8] = SDL_TYPE_FR;
+		b[10] = (uint8_t)alen;
+		memcpy(b + 12, rw->header, alen);
+		uint16_t chan = 0xffff;
+		struct fr_ifl *u = unit_of(nh->common.rnh_iff);
+		struct ifd_t *ifd = u != nullptr ? u->ifl.ifl_dev : nullptr;
+		int e = ENOENT;
+		if (ifd != nullptr && ifd->ifd_fr != nullptr && ifd->ifd_fr->dlci_hook != nullptr) {
+			struct fr_dlci_req r = { key, &chan, nullptr };
+			e = ifd->ifd_fr->dlci_hook(&u->ifl, 3, 0, &r);
+		}
+		if (e == 0 && chan != 0xffff) {
+			b[11] = 2;
+			be16enc(b + 12 + alen, chan);
+		} else {
+			log(LOG_WARNING, "%s: Couldn't find channel for dlci %x\n",
+			    v6_of(iff) ? "in6frame_getrewrite" : "inframe_getrewrite", key);
+		}
+		b[0] = (uint8_t)(12 + alen + b[11]);
+		if (a->buf != nullptr)
+			memcpy(a->buf, b, b[0] < a->cap ? b[0] : a->cap);
+		return b[0];
+	}
+	default:
+		return 0;
+	}
+}
+
+// The one next hop of a point-to-point family, made by the first
+// unicast request and shared by every later one.
+int nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	struct fr_ifl *u = unit_of(iff);
+	if (a == nullptr || u == nullptr || a->out == nullptr)
+		return EINVAL;
+	if (a->type != RNH_UNICAST || a->gateway != nullptr || !(u->ifl.ifl_flags & FR_IFL_P2P))
+		return EOPNOTSUPP;
+	if (a->nh_flags & 0xff)
+		return EINVAL;
+	if (iff->iff_nh == nullptr) {
+		auto *nh = reinterpret_cast<struct fr_nh *>(
+		    rnh_alloc2(sizeof(struct fr_nh), a->index, in_nh_scope(iff, 0)));
+		if (nh == nullptr)
+			return ENOMEM;
+		struct rnh_t *c = &nh->common;
+		c->rnh_output = inframe_output;
+		c->rnh_iff = iff;
+		c->rnh_af = iff->iff_af;
+		c->rnh_rtb_index = iff->iff_rtbid;
+		c->rnh_ifl_index = u->ifl.ifl_index;
+		c->rnh_type = RNH_UNICAST;
+		c->rnh_kflags |= NH_KF_SINGLE;
+		c->rnh_flags = NH_F_REWRITE;
+		nh->rw = media_of(iff)->rw;
+		struct rnh_t *kept = nullptr;
+		if (int e = rnh_iff_own_nh_keep(iff, c, &kept))
+			return e;
+	}
+	*a->out = iff->iff_nh;
+	return 0;
+}
+
+int nhfree(struct iff_t *, void *nhp, uint32_t)
+{
+	auto *nh = static_cast<struct rnh_t *>(nhp);
+	if (nh == nullptr)
+		return 0;
+	if (struct iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_nh == nh) {
+		rnh_iff_own_nh_release(iff);
+		return 0;
+	}
+	rnh_detach(nh);
+	return 0;
+}
+
+struct fr_ifchange_args {
+	uint32_t dev_bits;
+};
+
+// A smaller device MTU lowers the family's; a larger one never raises it.
+int ifchange(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct fr_ifchange_args *>(args);
+	struct fr_ifl *u = unit_of(iff);
+	if (a == nullptr || u == nullptr || !(a->dev_bits & 0x4))
+		return 0;
+	uint32_t room = dev_mtu(&u->ifl);
+	if (room < iff->iff_mtu) {
+		iff->iff_mtu = room;
+		iff_change(iff);
+	}
+	return 0;
+}
+
+// ---- Next hops of addresses and peers (IPv4)
+
+struct fr_nh *fr_nh_of(void *p) { return static_cast<struct fr_nh *>(p); }
+
+// A Frame Relay next hop of the type for the family's address (plen bits
+// of it kept): reject, unicast (its output and rewrite the caller's),
+// receive or broadcast.
+struct fr_nh *fr_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *addr, uint16_t plen, uint32_t index)
+{
+	const bool v6 = v6_of(iff);
+	int (*out)(struct rnh_t *, void *) = nullptr;
+	switch (type) {
+	case IN_NH_REJECT: out = v6 ? in6_reject_output : in_reject_nh_output; break;
+	case RNH_UNICAST: out = inframe_output; break;
+	case IN_NH_RECV: out = v6 ? in6_recv_output : in_recv_nh_output; break;
+	case IN_NH_BCAST: out = discard_output; break;
+	default: return nullptr;
+	}
+	auto *nh = reinterpret_cast<struct fr_nh *>(rnh_alloc2(sizeof(struct fr_nh), index, in_nh_scope(iff, 0)));
+	if (nh == nullptr)
+		return nullptr;
+	struct rnh_t *c = &nh->common;
+	c->rnh_output = out;
+	c->rnh_type = type;
+	c->rnh_iff = iff;
+	c->rnh_af = iff->iff_af;
+	c->rnh_rtb_index = iff->iff_rtbid;
+	c->rnh_ifl_index = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	if (v6) {
+		nh->addr[0] = sizeof(struct sockaddr_in6);
+		nh->addr[1] = AF_INET6_FAMILY;
+		memcpy(nh->addr + 8, addr, plen >= 128 ? 16u : (plen + 7u) / 8u);
+	} else {
+		nh->addr[0] = sizeof(struct sockaddr_in);
+		nh->addr[1] = AF_INET_FAMILY;
+		memcpy(nh->addr + 4, addr, 4);
+	}
+	c->rnh_addr = nh->addr;
+	if (rnh_attach(c) != 0) {
+		rnh_free(c);
+		return nullptr;
+	}
+	return nh;
+}
+
+struct fr_nh *inframe_nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, uint32_t index)
+{
+	uint8_t k[4];
+	be32enc(k, addr);
+	return fr_nhalloc(type, iff, k, 32, index);
+}
+
+// A next hop and the route that holds it go.
+void nh_route_drop(struct rtb *rtb, struct fr_nh *nh)
+{
+	in_nh_route_drop(rtb, nh != nullptr ? &nh->common : nullptr);
+}
+
+void key4(uint32_t a, uint8_t k[4]) { be32enc(k, a); }
+
+struct rtb *table_of(struct iff_t *iff) { return rt_table_get(iff->iff_af, iff->iff_rtbid); }
+
+// The peers of a multipoint family whose subnet an address record owns.
+void peers_of_owner(struct iff_t *iff, struct ifa_t *owner, struct ifa_t *heir)
+{
+	struct fr_iff *m = media_of(iff);
+	struct rtb *rtb = table_of(iff);
+	for (struct fr_nh **pp = &m->peers; *pp != nullptr;) {
+		struct fr_nh *p = *pp;
+		if (p->owner != owner) {
+			pp = &p->next_peer;
+			continue;
+		}
+		if (heir != nullptr) {
+			// Another address takes the subnet over: the peers go with it.
+			p->owner = heir;
+			rnh_selective_change(&p->common, ifstate_all_clients_mask);
+			pp = &p->next_peer;
+			continue;
+		}
+		*pp = p->next_peer;
+		const uint32_t key = rewrite_key(&p->rw);
+		nh_route_drop(rtb, p);
+		(void)fr_dlci_delete(iff->iff_ifl, key);
+	}
+}
+
+// The address of the family already on the request's subnet.
+struct ifa_t *subnet_addr(struct iff_t *iff, const struct in_addrs *a)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		uint32_t net;
+		uint16_t len;
+		if (in_ifa_dest(e, &net, &len) && len != 0 && len == a->dlen && net == a->dst)
+			return e;
+	}
+	return nullptr;
+}
+
+// The destination next hop of one of the family's subnets.
+struct fr_nh *peer_owner_nh(struct iff_t *iff, struct rnh_t *nh)
+{
+	return nh->rnh_iff == iff && nh->rnh_type == IN_NH_REJECT ? fr_nh_of(nh) : nullptr;
+}
+
+struct ifa_t *owner_of(struct ifa_t *ifa)
+{
+	auto *d = fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]);
+	return d != nullptr ? d->owner : nullptr;
+}
+
+void set_owner(struct iff_t *iff, struct ifa_t *ifa, struct ifa_t *owner)
+{
+	auto *d = fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]);
+	if (d == nullptr || owner == nullptr || d->owner == owner)
+		return;
+	peers_of_owner(iff, d->owner, owner);
+	d->owner = owner;
+	for (int s : { IFA_NH_BCAST, IFA_NH_NET })
+		if (auto *n = fr_nh_of(ifa->ifa_nh[s]))
+			n->owner = owner;
+	rnh_selective_change(&d->common, ifstate_all_clients_mask);
+}
+
+// An address has left the family's list: with the subnet's last address
+// the subnet's peers go; otherwise the subnet and its peers pass to the
+// address the list chose. True while another address shares the subnet.
+bool hand_subnet_over(struct iff_t *iff, struct ifa_t *ifa, struct ifa_t *was_owner, struct ifa_t *heir)
+{
+	if (ifa->ifa_nh[IFA_NH_DEST] == nullptr)
+		return false;
+	struct ifa_t *other = nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr && other == nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == ifa->ifa_nh[IFA_NH_DEST])
+			other = e;
+	if (other == nullptr) {
+		peers_of_owner(iff, was_owner, nullptr);
+		return false;
+	}
+	struct ifa_t *now = heir != nullptr ? heir : other;
+	if (was_owner == ifa || was_owner != now)
+		set_owner(iff, other, now);
+	return true;
+}
+
+// What an address made for itself alone goes again.
+void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool subnet_owner)
+{
+	struct ifa_t *ifa = &ia->ia_ifa;
+	if (ia->ia_ifroute != nullptr)
+		rt_delete(rtb, ia->ia_ifroute);
+	ia->ia_ifroute = nullptr;
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in_nhfree(l, iff, ifa);
+	if (subnet_owner) {
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_NET]));
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_BCAST]));
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]));
+	}
+	for (int s = 0; s < 4; s++)
+		ifa->ifa_nh[s] = nullptr;
+}
+
+struct fr_nh *special(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint8_t type, uint32_t addr, int slot)
+{
+	struct fr_nh *nh = inframe_nhalloc(type, iff, addr, ifa_addi_nhindex(slot));
+	if (nh == nullptr)
+		return nullptr;
+	nh->owner = ifa;
+	nh->common.rnh_rtb_index = rtb->rtb_id;
+	uint8_t k[4];
+	key4(addr, k);
+	nh->common.rnh_rt = rt_add(rtb, 32, k, 0, RTT_IFDEST, iff->iff_ifl->ifl_index, 0, &nh->common, nullptr);
+	if (nh->common.rnh_rt == nullptr) {
+		nh_route_drop(rtb, nh);
+		return nullptr;
+	}
+	return nh;
+}
+
+int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struct ifa_op_arg *arg)
+{
+	const struct in_addrs *a = &r->a;
+	struct fr_ifl *u = unit_of(iff);
+	const bool mp = !(u->ifl.ifl_flags & FR_IFL_P2P);
+	if (a->llen != 32)
+		return EINVAL;
+	if (in_ifa_find_local(iff, a->local) != nullptr)
+		return EADDRINUSE;
+	if (a->dlen == 32) {
+		struct in_addr d;
+		be32enc(&d, a->dst);
+		if (ip_rtfind(d, 0xA7, u->ifl.ifl_index, 0, 0, rtb) != nullptr)
+			return EADDRINUSE;
+	}
+	struct ifa_t *sub = a->dlen != 0 && a->dlen < 32 ? subnet_addr(iff, a) : nullptr;
+	uint32_t bcast = 0, net = 0;
+	if (int e = in_chkaddrs(mp ? IN_IFCLASS_BCAST : IN_IFCLASS_P2P, sub != nullptr ? ifatoia(sub) : nullptr, r->plen,
+		a, &bcast, &net))
+		return e;
+	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
+	if (ia == nullptr)
+		return ENOMEM;
+	struct ifa_t *ifa = &ia->ia_ifa;
+	ia->ia_plen = r->plen;
+	ifa->ifa_flags = r->flags & IFAF_CHANGE_MASK;
+	const bool owner = sub == nullptr;
+	int err = ENOMEM;
+	struct rnh_t *local = nullptr;
+	uint8_t k[4];
+	if ((err = in_nhlocal(a->local, iff, &local, ifa, 0)) != 0)
+		goto undo;
+	ifa->ifa_nh[IFA_NH_LOCAL] = local;
+	err = ENOMEM;
+	key4(a->local, k);
+	ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, u->ifl.ifl_index, 0, local, nullptr);
+	if (ia->ia_ifroute == nullptr)
+		goto undo;
+	if (sub != nullptr) {
+		for (int s : { IFA_NH_DEST, IFA_NH_BCAST, IFA_NH_NET })
+			ifa->ifa_nh[s] = sub->ifa_nh[s];
+		ifa->ifa_flags |= sub->ifa_flags & IFAF_SUBNET_ALT;
+	} else if (a->dlen != 0) {
+		// A multipoint subnet's hosts are reached only through their
+		// peers' DLCIs: the subnet itself rejects.
+		struct fr_nh *d = inframe_nhalloc(mp ? IN_NH_REJECT : RNH_UNICAST, iff, a->dst, ifa_addi_nhindex(IFA_NH_DEST));
+		if (d == nullptr)
+			goto undo;
+		if (!mp) {
+			d->rw = media_of(iff)->rw;
+			d->common.rnh_flags |= NH_F_REWRITE;
+		}
+		d->owner = ifa;
+		ifa->ifa_nh[IFA_NH_DEST] = &d->common;
+		key4(a->dst, k);
+		d->common.rnh_rt = rt_add(rtb, a->dlen, k, 0, RTT_IF, u->ifl.ifl_index, 0, &d->common, nullptr);
+		if (d->common.rnh_rt == nullptr)
+			goto undo;
+		const bool subnet_req = !mp && a->blen != 0 && a->dlen >= 1 && a->dlen <= 30;
+		if ((mp && a->blen != 0) || subnet_req) {
+			const uint8_t btype = mp && (u->ifl.ifl_flags & NO_MCAST) ? IN_NH_RECV : IN_NH_BCAST;
+			struct fr_nh *b = special(rtb, iff, ifa, btype, bcast, IFA_NH_BCAST);
+			ifa->ifa_nh[IFA_NH_BCAST] = b != nullptr ? &b->common : nullptr;
+			struct fr_nh *n = b != nullptr ? special(rtb, iff, ifa, IN_NH_RECV, net, IFA_NH_NET) : nullptr;
+			ifa->ifa_nh[IFA_NH_NET] = n != nullptr ? &n->common : nullptr;
+			if (n == nullptr)
+				goto undo;
+		}
+	}
+	{
+		struct ifa_t *chosen = in_ifaadd(iff, ifa);
+		if (ifa->ifa_nh[IFA_NH_DEST] != nullptr && chosen != nullptr)
+			set_owner(iff, ifa, chosen);
+	}
+	arg->result = ifa;
+	return 0;
+undo:
+	addr_undo(rtb, iff, ia, owner);
+	free(ia, M_IFADDR);
+	return err;
+}
+
+int addr_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
+{
+	if (r->a.llen != 32)
+		return EINVAL;
+	struct ifa_t *ifa = in_ifa_find_local(iff, r->a.local);
+	if (ifa == nullptr)
+		return EINVAL;
+	struct in_ifaddr *ia = ifatoia(ifa);
+	struct ifa_t *was_owner = owner_of(ifa);
+	const bool shared = hand_subnet_over(iff, ifa, was_owner, in_ifadelete(iff, ifa));
+	addr_undo(rtb, iff, ia, !shared);
+	free(ia, M_IFADDR);
+	return 0;
+}
+
+// A multipoint subnet's broadcast address moves to its network address:
+// the two next hops exchange roles, for every address of the subnet; no
+// route is added or removed.
+int broadcast_change(struct iff_t *iff, struct ifa_t *ifa, const struct in_ifareq *r, bool *changed)
+{
+	struct in_addrs a = r->a;
+	if (a.dlen == 0)
+		(void)in_ifa_dest(ifa, &a.dst, &a.dlen);
+	uint32_t bcast = 0, net = 0;
+	if (int e = in_chkaddrs(IN_IFCLASS_BCAST, ifatoia(ifa), r->plen, &a, &bcast, &net))
+		return e;
+	struct fr_nh *b = fr_nh_of(ifa->ifa_nh[IFA_NH_BCAST]), *n = fr_nh_of(ifa->ifa_nh[IFA_NH_NET]);
+	if (b == nullptr || n == nullptr || be32dec(b->addr + 4) == bcast)
+		return 0;
+	const bool no_mcast = (unit_of(iff)->ifl.ifl_flags & NO_MCAST) != 0;
+	n->common.rnh_type = no_mcast ? IN_NH_RECV : IN_NH_BCAST;
+	n->common.rnh_output = no_mcast ? in_recv_nh_output : discard_output;
+	b->common.rnh_type = IN_NH_RECV;
+	b->common.rnh_output = in_recv_nh_output;
+	if (struct rtb *rtb = table_of(iff))
+		b->common.rnh_rtb_index = rtb->rtb_id;
+	void *dest = ifa->ifa_nh[IFA_NH_DEST];
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e->ifa_nh[IFA_NH_DEST] == dest) {
+			void *t = e->ifa_nh[IFA_NH_BCAST];
+			e->ifa_nh[IFA_NH_BCAST] = e->ifa_nh[IFA_NH_NET];
+			e->ifa_nh[IFA_NH_NET] = t;
+		}
+	*changed = true;
+	return 0;
+}
+
+int addr_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg *arg)
+{
+	if (r->a.llen != 32)
+		return EDESTADDRREQ;
+	struct ifa_t *ifa = in_ifa_find_local(iff, r->a.local);
+	if (ifa == nullptr)
+		return ENOENT;
+	arg->result = ifa;
+	const bool mp = !(unit_of(iff)->ifl.ifl_flags & FR_IFL_P2P);
+	bool nhs_changed = false;
+	if (mp && r->a.blen != 0) {
+		if (int e = broadcast_change(iff, ifa, r, &nhs_changed))
+			return e;
+	}
+	bool changed = false;
+	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0) {
+		ifa->ifa_flags = (uint16_t)((r->flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
+		if (struct ifa_t *chosen = in_ifachangef(iff, ifa); chosen != nullptr && ifa->ifa_nh[IFA_NH_DEST] != nullptr)
+			set_owner(iff, ifa, chosen);
+		changed = true;
+	}
+	if (nhs_changed)
+		for (int sl : { IFA_NH_NET, IFA_NH_BCAST })
+			if (auto *n = static_cast<struct rnh_t *>(ifa->ifa_nh[sl]))
+				rnh_selective_change(n, ifstate_all_clients_mask);
+	if (changed)
+		ifa_changed(ifa);
+	return 0;
+}
+
+int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct in_ifareq r;
+	if (int e = in_ifareq_decode(varg, op, &r))
+		return e;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	struct rtb *rtb = iff != nullptr && unit_of(iff) != nullptr ? table_of(iff) : nullptr;
+	if (rtb == nullptr)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return addr_add(iff, rtb, &r, arg);
+	case IFR_CHANGE:
+		return addr_change(iff, &r, arg);
+	case IFR_DELETE:
+		return addr_delete(iff, rtb, &r);
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return in_ifareq_lookup(iff, &r, arg);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// A peer's gateway: a link-level address naming the DLCI, its key as the
+// DLCI word with the control bits cleared.
+int gateway_dlci(const uint8_t *gw, uint32_t *key)
+{
+	if (gw == nullptr || gw[1] != 18 || gw[0] < 14)
+		return EDESTADDRREQ;
+	const uint32_t nlen = gw[9], alen = gw[10];
+	if (alen < 2 || alen > 4 || nlen + alen + 12 > gw[0])
+		return EINVAL;
+	*key = fr_dlci_key(gw + 12 + nlen, alen);
+	return fr_dlci_alen(*key) == alen ? 0 : EINVAL;
+}
+
+struct fr_nh *peer_of(struct iff_t *iff, const struct rtentry *rt)
+{
+	for (struct fr_nh *p = media_of(iff)->peers; p != nullptr; p = p->next_peer)
+		if (&p->common == rt->rt_nh)
+			return p;
+	return nullptr;
+}
+
+void peer_unlink(struct iff_t *iff, struct fr_nh *nh)
+{
+	for (struct fr_nh **pp = &media_of(iff)->peers; *pp != nullptr; pp = &(*pp)->next_peer)
+		if (*pp == nh) {
+			*pp = nh->next_peer;
+			return;
+		}
+}
+
+// The covering route of a peer's address, and the peer's own host route.
+struct rtentry *cover_of(const struct rt_iff_route_args *a, bool v6)
+{
+	if (v6) {
+		struct in6_addr d;
+		memcpy(&d, a->prefix, 16);
+		return ip6_rtmatch(3, &d, a->ifl_index, a->rtb);
+	}
+	struct in_addr d;
+	memcpy(&d, a->prefix, 4);
+	return ip_rtmatch(3, d, a->ifl_index, a->rtb);
+}
+
+struct rtentry *host_route_of(const struct rt_iff_route_args *a, bool v6)
+{
+	if (v6) {
+		struct in6_addr d;
+		memcpy(&d, a->prefix, 16);
+		return ip6_rtfind(&d, 0xC9, a->ifl_index, 0, 0, a->rtb);
+	}
+	struct in_addr d;
+	memcpy(&d, a->prefix, 4);
+	return ip_rtfind(d, 0xC9, a->ifl_index, 0, 0, a->rtb);
+}
+
+// Whether an address record's local address is addr.
+bool local_is(const struct ifa_t *e, const uint8_t *addr, bool v6)
+{
+	if (v6)
+		return e->ifa_nh[IFA_NH_LOCAL] != nullptr && memcmp(ifatoia6(e)->ia6_addr.s6_addr, addr, 16) == 0;
+	uint32_t l;
+	return in_ifa_local(e, &l) && l == be32dec(addr);
+}
+
+// A peer of a multipoint unit: a host route whose next hop carries the
+// DLCI its gateway names, the DLCI taken on the device with it.
+int rtrequest(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_route_args *>(args);
+	if (a == nullptr || a->rtb == nullptr || a->prefix == nullptr)
+		return EINVAL;
+	const bool rep = if_platform()->is_rep != 0;
+	const bool v6 = a->rtb->rtb_af == AF_INET6_FAMILY;
+	const uint16_t host = v6 ? 128 : 32;
+	if (a->plen != host || a->nh_type != RNH_UNICAST)
+		return EINVAL;
+	if (a->type != RTT_IFDEST && !(rep && a->type == RTT_IFDEST_DOWN))
+		return EINVAL;
+	struct iff_t *iff = iff_get_by_index(v6 ? AF_INET6_FAMILY : AF_INET_FAMILY, a->ifl_index);
+	struct fr_ifl *u = unit_of(iff);
+	if (u == nullptr)
+		return ENOENT;
+	if (u->ifl.ifl_flags & FR_IFL_P2P)
+		return EOPNOTSUPP;
+	uint32_t key = 0;
+	switch (a->op) {
+	case RT_OP_ADD: {
+		struct rtentry *cover = cover_of(a, v6);
+		if (cover == nullptr)
+			return ENOENT;
+		if (cover->rt_plen == host)
+			return EEXIST;
+		struct fr_nh *dnh = cover->rt_nh != nullptr ? peer_owner_nh(iff, cover->rt_nh) : nullptr;
+		if (dnh == nullptr)
+			return ENOENT;
+		for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+			if (e->ifa_nh[IFA_NH_DEST] == &dnh->common && local_is(e, a->prefix, v6))
+				return EEXIST;
+		if (int e = gateway_dlci(a->gateway, &key))
+			return e;
+		if (dev_mtu(&u->ifl) < iff->iff_mtu + (fr_dlci_alen(key) == 2 ? 4u : 6u) + (u->ifl.ifl_encaps == FR_ENCAPS_PPP ? 2u : 0u))
+			return E2BIG;
+		struct dlci_node *node = nullptr;
+		if (int e = fr_dlci_add(&u->ifl, &node, key))
+			return e;
+		if (node != nullptr) {
+			node->dn_vc.ifvc_dst = v6 ? 0 : be32dec(a->prefix);
+			ifvc_attached(&node->dn_vc);
+		}
+		struct fr_nh *nh = fr_nhalloc(RNH_UNICAST, iff, a->prefix, host, rep ? a->index : 0);
+		if (nh == nullptr) {
+			(void)fr_dlci_delete(&u->ifl, key);
+			return ENOMEM;
+		}
+		nh->common.rnh_flags |= NH_F_REWRITE;
+		nh->owner = dnh->owner;
+		inframe_setrewrite(&u->ifl, &nh->rw, key, v6);
+		struct rtentry *rt = rt_add(a->rtb, host, a->prefix, 0,
+		    dnh->owner != nullptr && (dnh->owner->ifa_flags & IFAF_SUBNET_ALT) ? RTT_IFDEST_DOWN : RTT_IFDEST,
+		    a->ifl_index, 0, &nh->common, nullptr);
+		if (rt == nullptr) {
+			rnh_detach(&nh->common);
+			(void)fr_dlci_delete(&u->ifl, key);
+			return ENOMEM;
+		}
+		nh->common.rnh_rt = rt;
+		nh->next_peer = media_of(iff)->peers;
+		media_of(iff)->peers = nh;
+		if (a->out != nullptr)
+			*a->out = rt;
+		return 0;
+	}
+	case RT_OP_CHANGE:
+	case RT_OP_DELETE: {
+		struct rtentry *rt = host_route_of(a, v6);
+		if (rt == nullptr)
+			return ENOENT;
+		struct fr_nh *nh = peer_of(iff, rt);
+		if (nh == nullptr || nh->common.rnh_type != RNH_UNICAST)
+			return EINVAL;
+		const uint32_t old = rewrite_key(&nh->rw);
+		if (a->op == RT_OP_DELETE) {
+			peer_unlink(iff, nh);
+			nh_route_drop(a->rtb, nh);
+			(void)fr_dlci_delete(&u->ifl, old);
+			return 0;
+		}
+		if (int e = gateway_dlci(a->gateway, &key))
+			return e;
+		if (a->out != nullptr)
+			*a->out = rt;
+		if (key == old)
+			return 0;
+		if (int e = fr_dlci_add(&u->ifl, nullptr, key))
+			return e;
+		inframe_setrewrite(&u->ifl, &nh->rw, key, v6);
+		(void)fr_dlci_delete(&u->ifl, old);
+		rnh_selective_change(&nh->common, ifstate_all_clients_mask);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// ---- Addresses of the inet6 family: no subnet requests, no broadcast or
+// network next hops, and no change.
+
+struct ifa_t *subnet_addr6(struct iff_t *iff, const struct in6_ifareq *r)
+{
+	if (r->dlen == 0 || r->dlen >= 128)
+		return nullptr;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		const struct in6_ifa *ia = ifatoia6(e);
+		if (e->ifa_nh[IFA_NH_DEST] != nullptr && ia->ia6_dlen == r->dlen && in6_equal(&ia->ia6_dst, &r->dst))
+			return e;
+	}
+	return nullptr;
+}
+
+void addr6_undo(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia, bool subnet_owner)
+{
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	if (ia->ia6_ifroute != nullptr)
+		rt_delete(rtb, ia->ia6_ifroute);
+	ia->ia6_ifroute = nullptr;
+	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
+		in6_nhfree(l, iff);
+	if (subnet_owner)
+		nh_route_drop(rtb, fr_nh_of(ifa->ifa_nh[IFA_NH_DEST]));
+	for (int s = 0; s < 4; s++)
+		ifa->ifa_nh[s] = nullptr;
+}
+
+int addr6_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_op_arg *arg)
+{
+	struct fr_ifl *u = unit_of(iff);
+	const bool mp = !(u->ifl.ifl_flags & FR_IFL_P2P);
+	if (r->llen != 128)
+		return EINVAL;
+	if (in6_ifa_of(iff, &r->local) != nullptr)
+		return EADDRINUSE;
+	if (r->dlen == 128 && ip6_rtfind(&r->dst, 0xA7, u->ifl.ifl_index, 0, 0, rtb) != nullptr)
+		return EADDRINUSE;
+	struct ifa_t *sub = subnet_addr6(iff, r);
+	if (int e = in6_chkaddrs(mp ? IN6_IFCLASS_BCAST : IN6_IFCLASS_P2P, sub != nullptr ? ifatoia6(sub) : nullptr,
+	        r->dlen, r->dlen, &r->dst, r->llen, &r->local, 0))
+		return e;
+	struct in6_ifa *ia = in6_ifa_alloc();
+	if (ia == nullptr)
+		return ENOMEM;
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	ia->ia6_addr = r->local;
+	ia->ia6_dst = r->dst;
+	ia->ia6_dlen = r->dlen;
+	ia->ia6_plen = r->dlen;
+	ifa->ifa_flags = r->flags & IFAF6_CHANGE_MASK;
+	const bool owner = sub == nullptr;
+	struct rnh_t *local = nullptr;
+	int err = in6_nhlocal(&r->local, iff, &local, ifa, 0);
+	if (err != 0)
+		goto undo;
+	ifa->ifa_nh[IFA_NH_LOCAL] = local;
+	err = ENOMEM;
+	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, u->ifl.ifl_index, 0, local, nullptr);
+	if (ia->ia6_ifroute == nullptr)
+		goto undo;
+	if (sub != nullptr) {
+		ifa->ifa_nh[IFA_NH_DEST] = sub->ifa_nh[IFA_NH_DEST];
+		ifa->ifa_flags |= sub->ifa_flags & IFAF_SUBNET_ALT;
+	} else if (r->dlen != 0) {
+		struct fr_nh *d = fr_nhalloc(mp ? IN_NH_REJECT : RNH_UNICAST, iff, r->dst.s6_addr, r->dlen,
+		    ifa_addi_nhindex(IFA_NH_DEST));
+		if (d == nullptr)
+			goto undo;
+		if (!mp) {
+			d->rw = media_of(iff)->rw;
+			d->common.rnh_flags |= NH_F_REWRITE;
+		}
+		d->common.rnh_pfe = 1;
+		d->owner = ifa;
+		ifa->ifa_nh[IFA_NH_DEST] = &d->common;
+		d->common.rnh_rt = rt_add(rtb, r->dlen, r->dst.s6_addr, 0, RTT_IF, u->ifl.ifl_index, 0, &d->common, nullptr);
+		if (d->common.rnh_rt == nullptr)
+			goto undo;
+	}
+	{
+		struct ifa_t *chosen = in6_ifaadd(iff, ifa);
+		if (ifa->ifa_nh[IFA_NH_DEST] != nullptr && chosen != nullptr)
+			set_owner(iff, ifa, chosen);
+	}
+	arg->result = ifa;
+	return 0;
+undo:
+	addr6_undo(rtb, iff, ia, owner);
+	in6_ifa_free(ia);
+	return err;
+}
+
+int addr6_delete(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r)
+{
+	struct in6_ifa *ia = r->llen == 128 ? in6_ifa_of(iff, &r->local) : nullptr;
+	if (ia == nullptr)
+		return EINVAL;
+	struct ifa_t *ifa = &ia->ia6_ifa;
+	struct ifa_t *was_owner = owner_of(ifa);
+	const bool shared = hand_subnet_over(iff, ifa, was_owner, in6_ifadelete(iff, ifa));
+	addr6_undo(rtb, iff, ia, !shared);
+	in6_ifa_free(ia);
+	return 0;
+}
+
+int ifarequest6(struct iff_t *iff, void *varg, uint32_t op)
+{
+	struct in6_ifareq r;
+	if (int e = in6_ifareq_decode(varg, op, &r))
+		return e;
+	auto *arg = static_cast<struct ifa_op_arg *>(varg);
+	struct rtb *rtb = iff != nullptr && unit_of(iff) != nullptr ? table_of(iff) : nullptr;
+	if (rtb == nullptr)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return addr6_add(iff, rtb, &r, arg);
+	case IFR_DELETE:
+		return addr6_delete(iff, rtb, &r);
+	case IFR_GET:
+	case IFR_GETNEXT:
+		return in6_ifareq_lookup(iff, &r, arg, op);
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+const struct iff_procs_t in_frame_procs = {
+	0,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
+	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest, [IFFP_NHFREE] = nhfree,
+	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
+};
+const struct iff_procs_t in6_frame_procs = {
+	0,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nhrequest, [IFFP_RTREQUEST] = rtrequest,
+	    [IFFP_MOUTPUT] = moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = ifarequest6, [IFFP_NHFREE] = nhfree,
+	    [IFFP_GETREWRITE] = getrewrite, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = ifchange },
+};
+
+int family_add(struct ifl_t *ifl, uint8_t af, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters)
+{
+	auto *u = reinterpret_cast<struct fr_ifl *>(ifl);
+	const uint32_t allow = fr_hdr_allowance(u), dmtu = dev_mtu(ifl);
+	uint32_t mtu = r->mtu;
+	if (mtu == 0)
+		mtu = dmtu > allow ? dmtu - allow : 0;
+	else if (mtu + allow > dmtu)
+		return E2BIG;
+	auto *iff = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+	auto *m = static_cast<struct fr_iff *>(
+	    iff != nullptr ? malloc(sizeof(struct fr_iff), M_IFFAMILY, M_NOWAIT | M_ZERO) : nullptr);
+	if (m == nullptr) {
+		free(iff, M_IFFAMILY);
+		return ENOMEM;
+	}
+	iff->iff_media = m;
+	iff->iff_procs = af == AF_INET6_FAMILY ? &in6_frame_procs : &in_frame_procs;
+	iff->iff_mtu = mtu;
+	iff->iff_flags = iff_flags_settable(r->iff_flags);
+	iff->iff_af = af;
+	iff->iff_rtbid = r->rtbid;
+	int changed = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &changed)) {
+		iff_free_filter(iff);
+		free(m, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		return e;
+	}
+	if (!(ifl->ifl_flags & NO_MCAST))
+		inframe_setrewrite(ifl, &m->rw, u->fr_dlci, af == AF_INET6_FAMILY);
+	if (int e = iff_attach(ifl, iff)) {
+		iff_free_filter(iff);
+		free(m, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		return e;
+	}
+	*out = iff;
+	return 0;
+}
+
+int family_change(struct iff_t *iff, const struct iff_req *r, const struct iffilter_rec *filters)
+{
+	struct fr_ifl *u = unit_of(iff);
+	const uint32_t allow = fr_hdr_allowance(u), dmtu = dev_mtu(&u->ifl);
+	uint32_t mtu = r->mtu;
+	if (mtu != 0 && mtu + allow > dmtu)
+		return E2BIG;
+	if (mtu == 0)
+		mtu = dmtu > allow ? dmtu - allow : 0;
+	int changed = 0;
+	if (int e = iff_copy_filter_rec(iff, filters, &changed))
+		return e;
+	const uint64_t set = iff_flags_settable(r->iff_flags);
+	if (!changed && mtu == iff->iff_mtu && iff->iff_flags == (set | iff_flags_kept(iff->iff_flags)))
+		return 0;
+	iff->iff_mtu = mtu;
+	iff->iff_flags = set | iff_flags_kept(iff->iff_flags);
+	iff_change(iff);
+	return 0;
+}
+
+} // namespace
+
+uint32_t fr_hdr_allowance(const struct fr_ifl *u)
+{
+	uint32_t n = u == nullptr || u->fr_dlci == 0 || fr_dlci_alen(u->fr_dlci) == 2 ? 4 : 6;
+	return u != nullptr && u->ifl.ifl_encaps == FR_ENCAPS_PPP ? n + 2 : n;
+}
+
+void inframe_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t key, bool inet6)
+{
+	bzero(rw, sizeof(*rw));
+	const uint32_t alen = fr_dlci_alen(key);
+	uint8_t a[4];
+	be32enc(a, key);
+	uint32_t p = 0;
+	for (; p < alen; p++)
+		rw->header[p] = a[p];
+	rw->header[p++] = 0x03;
+	if (alen == 3)
+		rw->header[p++] = 0x00;
+	const uint8_t encaps = ifl != nullptr ? ifl->ifl_encaps : 0;
+	if (encaps == ENCAPS_CISCO) {
+		// The type takes the byte before the NLPID's place and that place.
+		be16enc(rw->header + p - 1, inet6 ? ETYPE_IP6 : ETYPE_IP);
+		rw->len = (uint8_t)(p + 1);
+	} else if (encaps == FR_ENCAPS_PPP) {
+		rw->header[p] = NLPID_PPP;
+		be16enc(rw->header + p + 1, inet6 ? PPP_IP6 : PPP_IP);
+		rw->len = (uint8_t)(p + 3);
+	} else {
+		rw->header[p] = inet6 ? NLPID_IP6 : NLPID_IP;
+		rw->len = (uint8_t)(p + 1);
+	}
+	rw->valid = 1;
+}
+
+int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters)
+{
+	const uint8_t af = iff != nullptr ? iff->iff_af : r != nullptr ? r->af : 0;
+	if (out != nullptr && op != IFR_CHANGE)
+		*out = nullptr;
+	switch (op) {
+	case IFR_ADD:
+		if (ifl == nullptr || r == nullptr || out == nullptr)
+			return EINVAL;
+		return family_add(ifl, af, r, out, filters);
+	case IFR_CHANGE:
+		if (iff == nullptr || r == nullptr)
+			return EINVAL;
+		if (out != nullptr)
+			*out = iff;
+		return family_change(iff, r, filters);
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		// Peers left behind go with their DLCIs.
+		while (struct fr_nh *p = media_of(iff)->peers) {
+			media_of(iff)->peers = p->next_peer;
+			const uint32_t key = rewrite_key(&p->rw);
+			if (struct rtb *rtb = table_of(iff))
+				nh_route_drop(rtb, p);
+			(void)fr_dlci_delete(iff->iff_ifl, key);
+		}
+		rnh_iff_own_nh_release(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		iff_free_filter(iff);
+		free(iff->iff_media, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
