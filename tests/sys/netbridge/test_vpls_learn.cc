@@ -1114,3 +1114,91 @@ KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
 	vpls_hw_vectors_register(&none);
 	mtx_unlock(&Giant);
 }
+
+namespace {
+
+// A pseudowire entry of item 282 (unit, circuit, remote; states; action).
+ifftlv_l2ckt_pw_msg_rec pw(uint32_t ifl, uint32_t vc, uint32_t state, uint8_t action)
+{
+	ifftlv_l2ckt_pw_msg_rec e = {};
+	e.key.ifli.value = ifl;
+	e.key.vc_id = vc;
+	e.key.remote_addr.value = 0x010200c0;
+	e.la_status = e.pa_status = e.oper_state = state;
+	e.action = action;
+	return e;
+}
+
+// A family change carrying the entries as its item 282.
+int pw_change(int port, ifftlv_l2ckt_pw_msg_rec *l, uint32_t n)
+{
+	ifftlv_l2ckt_pw_msg_list_rec list = {};
+	list.entries.ptr.set(l);
+	list.entries.count = n;
+	const struct if_info_item it = item_of(282, list);
+	struct iff_req req = {};
+	req.af = AF_VPLS;
+	req.rtbid = TID;
+	req.iff_flags = V.iff[port]->iff_flags;
+	req.items = &it;
+	req.nitems = 1;
+	struct iff_t *out = nullptr;
+	return vpls_ether_iffconfig(V.unit[port], V.iff[port], IF_OP_CHANGE, &req, &out);
+}
+
+uint32_t pw_count(int port)
+{
+	const struct iff_topo_hdr *t = vpls_iff_aux_lookup(idx(port))->viff_topology;
+	return t != nullptr ? t->topo_node_count : 0;
+}
+
+} // namespace
+
+// The master keeps a family's entries across changes; a replica is sent
+// the master's whole list with every change and keeps only that; the
+// family's delete releases them.
+KTEST(VplsFamilyItems, PseudowireEntriesOnMasterAndReplica)
+{
+	mtx_lock(&Giant);
+	make_world();
+	ifftlv_l2ckt_pw_msg_rec two[2] = { pw(7, 1, 1, 0), pw(7, 2, 1, 0) };
+	KT_ASSERT_EQ(pw_change(0, two, 2), 0);
+	KT_EXPECT_EQ(pw_count(0), 2u);
+	ifftlv_l2ckt_pw_msg_rec third = pw(7, 3, 1, 2);
+	KT_ASSERT_EQ(pw_change(0, &third, 1), 0);
+	KT_EXPECT_EQ(pw_count(0), 3u);
+	// a refused entry ends the list; the change itself is taken
+	ifftlv_l2ckt_pw_msg_rec bad[2] = { pw(7, 9, 1, 7), pw(7, 4, 1, 0) };
+	KT_EXPECT_EQ(pw_change(0, bad, 2), 0);
+	KT_EXPECT_EQ(pw_count(0), 3u);
+
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_ASSERT_EQ(pw_change(1, two, 2), 0);
+	KT_EXPECT_EQ(pw_count(1), 2u);
+	// the master deleted circuit 1: its next report lists circuit 2 alone
+	ifftlv_l2ckt_pw_msg_rec left = pw(7, 2, 5, 2);
+	KT_ASSERT_EQ(pw_change(1, &left, 1), 0);
+	KT_EXPECT_EQ(pw_count(1), 1u);
+	const struct iff_topo_node *n = iff_topo_next(vpls_iff_aux_lookup(idx(1))->viff_topology, nullptr);
+	KT_ASSERT_TRUE(n != nullptr);
+	KT_EXPECT_EQ(memcmp(n->tn_value, &left, sizeof(left)), 0);
+	// and a report without entries leaves none
+	KT_ASSERT_EQ(pw_change(1, nullptr, 0), 0);
+	KT_EXPECT_EQ(pw_count(1), 0u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+
+	// the entries go with the family: a family with entries frees more
+	// than one without
+	struct iff_t *gone = nullptr;
+	uint64_t freed[PORTS];
+	const int order[PORTS] = { 0, 2, 1 };
+	for (int i : order) {
+		const uint64_t at = malloc_type_inuse(M_IFFAMILY);
+		KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[i], V.iff[i], IF_OP_DELETE, nullptr, &gone), 0);
+		freed[i] = at - malloc_type_inuse(M_IFFAMILY);
+	}
+	KT_EXPECT_EQ(freed[1], freed[2]);
+	KT_EXPECT_TRUE(freed[0] >= freed[2] + 3 * sizeof(struct iff_topo_node) + sizeof(struct iff_topo_hdr));
+	mtx_unlock(&Giant);
+}
