@@ -18,6 +18,8 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_li.h"
+#include "sys/netbridge/vpls_token.h"
 
 MALLOC_DEFINE(M_IFBD, "ifbd", "interface-bridge-domain bindings");
 
@@ -634,12 +636,15 @@ int vpls_nh_aux_op(struct rnh_t *nh, int op)
 			free(nx, M_IFBD);
 			return ENOMEM;
 		}
+		// a next hop without a route underneath still takes bindings
+		(void)nhbd_create_token_route(nh);
 		return 0;
 	}
 	if (op == 3) {
 		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(idx);
 		if (nx == nullptr)
 			return 0;   // its record could not be made
+		nhbd_delete_token_route(nh);
 		struct patnode *n;
 		while ((n = patricia_getnext(&nx->vnh_ifbd_root, 0, nullptr, false)) != nullptr)
 			(void)nhbd_delete_node(ifbd_of(n), 1);
@@ -647,6 +652,94 @@ int vpls_nh_aux_op(struct rnh_t *nh, int op)
 		free(nx, M_IFBD);
 	}
 	return 0;
+}
+
+namespace {
+
+constexpr uint32_t NH_TOKEN_RT_FLAGS = 0x2020;
+constexpr uint8_t NH_TOKEN_RT_TYPE = 1;
+
+// The token a replica must take: the master's, in the request's
+// additional information; 0 elsewhere.
+uint32_t nh_wanted_token(void)
+{
+	if (!rnh_is_replicated())
+		return 0;
+	struct rnh_rtcb *cb = rnh_addi_current();
+	if (cb == nullptr || !cb->rtcb_addi_present || cb->rtcb_addi == nullptr || cb->rtcb_type != RTCB_TYPE_NH)
+		return 0;
+	return cb->rtcb_addi[ADDI_HW_ID].value;
+}
+
+} // namespace
+
+int nhbd_create_token_route(struct rnh_t *nh)
+{
+	struct vpls_nh_aux *nx = nh != nullptr ? vpls_nh_aux_lookup(nh->rnh_index) : nullptr;
+	struct rnh_le_t *le = rnh_le_of(nh);
+	if (nx == nullptr || le == nullptr)
+		return EINVAL;
+	const uint32_t under_index = le->rnhle_value;
+	auto *under = under_index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(under_index)) : nullptr;
+	if (under == nullptr || (under->rnh_type != RNH_INDR && under->rnh_type != RNH_UNILIST)) {
+		log(LOG_ERR, "Error on nh %u\n", (unsigned)under_index);
+		return ENOENT;
+	}
+	// only an instance's table takes token routes
+	struct rtb *rtb = nh->rnh_af == AF_VPLS ? rt_table_get(AF_VPLS, nh->rnh_rtb_index) : nullptr;
+	if (rtb == nullptr) {
+		log(LOG_ERR, "Can not get route_table\n");
+		return EINVAL;
+	}
+	uint32_t token = 0;
+	int e = vpls_token_alloc(&token, nx, nh_wanted_token(), VPLS_TOKEN_CLASS_UCAST);
+	if (e != 0) {
+		log(LOG_ERR, "Token allocation failed\n");
+		return e;
+	}
+	nx->vnh_token = token;
+	nx->vnh_has_token = true;
+	uint8_t key[8];
+	vpls_token_rt_key(key, VPLS_BD_NONE, 0, token);
+	nx->vnh_token_rt = rt_add(rtb, VPLS_TOKEN_RT_PLEN, key, 0, NH_TOKEN_RT_TYPE, nh->rnh_index, NH_TOKEN_RT_FLAGS,
+	    under, nullptr);
+	if (nx->vnh_token_rt == nullptr) {
+		log(LOG_ERR, "Can not create route\n");
+		if (!rnh_is_replicated()) {
+			(void)vpls_token_free(token);
+			nx->vnh_has_token = false;
+			nx->vnh_token = 0;
+		}
+		return EINVAL;
+	}
+	return 0;
+}
+
+void nhbd_delete_token_route(struct rnh_t *nh)
+{
+	struct vpls_nh_aux *nx = nh != nullptr ? vpls_nh_aux_lookup(nh->rnh_index) : nullptr;
+	if (nx == nullptr)
+		return;
+	if (nx->vnh_has_token) {
+		(void)vpls_token_free(nx->vnh_token);
+		nx->vnh_has_token = false;
+		nx->vnh_token = 0;
+	}
+	struct rtentry *rt = nx->vnh_token_rt;
+	if (rt == nullptr)
+		return;
+	if (rt->rt_plen != VPLS_TOKEN_RT_PLEN) {
+		log(LOG_ERR, "Can not get proper route\n");
+		return;
+	}
+	if (!rnh_is_replicated()) {
+		struct rtb *rtb = rt_table_get(nh->rnh_af, nh->rnh_rtb_index);
+		if (rtb == nullptr)
+			log(LOG_ERR, "Can not get route_table\n");
+		else
+			rt_delete(rtb, rt);
+	}
+	nx->vnh_token_rt = nullptr;
 }
 
 int nhbd_create_node(struct vpls_nh_aux *nx, const struct ifbdparms *p, struct bridge_domain *bd, ifbd_t **out)
