@@ -18,6 +18,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/net/rnh.h"
+#include "sys/net/hw_token.h"
 #include "sys/net/rnh_li.h"
 #include "sys/netbridge/vpls_token.h"
 
@@ -324,6 +325,24 @@ int ifbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct
 		return e;
 	}
 	b->ifbd_bd = bd;
+	// a unit of a VXLAN bridge domain needs a binding token, except a
+	// tunnel endpoint's own; a replica keeps the master's
+	const struct ifl_t *ifl = aux->viff_iff != nullptr ? aux->viff_iff->iff_ifl : nullptr;
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp != nullptr && hp->ifbd_vxlan_alloc_hw_token != nullptr && (bd->bd_cfg_flags & BD_CFG_VXLAN) &&
+	    (ifl == nullptr || ifl->ifl_linktype != IFL_LINKTYPE_VTEP)) {
+		if (int e = hp->ifbd_vxlan_alloc_hw_token(&b->ifbd_hw_token)) {
+			log(LOG_ERR, "%s: VXLAN IFBD hw token couldn't be allocated for <%s.%u>\n", "ifbd_create_node",
+			    dev_name(aux), (unsigned)unit_no(aux));
+			(void)bd_ifbd_detach(bd, b);
+			unhang(aux, b);
+			IFBD_DEBUG("%s: Failed to create ifbd on <%s.%u>. [err: %d]\n", "ifbd_create_node", dev_name(aux),
+			    (unsigned)unit_no(aux), e);
+			free(b, M_IFBD);
+			return e;
+		}
+		b->ifbd_kflags |= IFBD_KF_VXLAN_TOKEN;
+	}
 	if (is_explicit)
 		b->ifbd_kflags &= ~IFBD_KF_IMPLICIT;
 	else
@@ -339,6 +358,13 @@ int ifbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct
 	}
 	*out = b;
 	return 0;
+}
+
+void ifbd_vxlan_token_free(uint32_t kflags, uint32_t token)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if ((kflags & IFBD_KF_VXLAN_TOKEN) && hp != nullptr && hp->ifbd_vxlan_free_hw_token != nullptr)
+		(void)hp->ifbd_vxlan_free_hw_token(token);
 }
 
 int isidbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct bridge_domain *, ifbd_t **out,
@@ -381,8 +407,18 @@ int ifbd_delete_node(ifbd_t *b, int flush)
 	struct vpls_iff_aux *aux = b->ifbd_aux;
 	if (aux == nullptr)
 		panic("Assertion %s (file %s, line %d) failed!", "vpls_iff != NULL", __FILE__, __LINE__);
-	if (!(b->ifbd_kflags & IFBD_KF_IMPLICIT))
+	// an explicit binding's token goes when its ifstate record is freed
+	if (b->ifbd_kflags & IFBD_KF_IMPLICIT) {
+		if (b->ifbd_kflags & IFBD_KF_VXLAN_TOKEN)
+			IFBD_DEBUG("%s: Deleting ifbd <%s.%u> vxlan hw_token: %u\n", "ifbd_delete_node", dev_name(aux),
+			    (unsigned)unit_no(aux), (unsigned)b->ifbd_hw_token);
+		ifbd_vxlan_token_free(b->ifbd_kflags, b->ifbd_hw_token);
+	} else {
+		const bool recorded = b->ifbd_ifstate != nullptr;
 		withdraw(b, flush);
+		if (!recorded)
+			ifbd_vxlan_token_free(b->ifbd_kflags, b->ifbd_hw_token);
+	}
 	count_in(b, -1);
 	if (struct bridge_domain *bd = b->ifbd_bd) {
 		if (bd_ifbd_detach(bd, b) != 0)

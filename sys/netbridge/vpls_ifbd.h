@@ -18,6 +18,9 @@ struct mbuf;
 
 inline constexpr uint8_t IFBD_KIND_IF = 1, IFBD_KIND_NH = 2, IFBD_KIND_ISID = 3;
 inline constexpr uint32_t IFBD_KF_IMPLICIT = 0x100;
+inline constexpr uint32_t IFBD_KF_VXLAN_TOKEN = 0x200;
+// Unit link type of a VXLAN tunnel endpoint.
+inline constexpr uint8_t IFL_LINKTYPE_VTEP = 64;   // ifbd_hw_token came from the binding-VXLAN allocator
 inline constexpr uint32_t IFBD_KEYLEN = 16;
 
 struct ifbd_key {
@@ -156,6 +159,8 @@ int vpls_nhbd_auxtree_walk(struct rnh_t *nh, int (*fn)(ifbd_t *, void *), void *
 // next hop underneath), EINVAL (no table, or the route could not be made)
 // or the token allocation's error.
 int nhbd_create_token_route(struct rnh_t *nh);
+// Releases a binding's VXLAN token (one its allocator gave it).
+void ifbd_vxlan_token_free(uint32_t kflags, uint32_t token);
 void nhbd_delete_token_route(struct rnh_t *nh);
 
 // PBB: an I-TAG and a backbone header in front of a customer frame (one
