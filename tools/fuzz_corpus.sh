@@ -766,6 +766,24 @@ gencfg change 13 1 key 0a01 flags 2 data 01000300aa
 gencfg change 13 1 key 0a01 flags 2 data 00000300aabb
 gencfg delete 13 1 key 0a01 flags 2
 REQ
+# A VPLS family's pseudowire entries: added, replaced, deleted by key, an
+# unknown action and a missing key ending the list, a list cut short.
+envelope=vplspw envelope_n=0
+run vpls_pw_topology 00 <<'REQ'
+table add vpls-p af 50 id 10
+unit add ge-0/1/1 8
+family add ge-0/1/1 8 50 table 10 pw 7,2,192.0.2.1,198.51.100.1,1,1,1,0 pw 7,1,192.0.2.1,198.51.100.1,2,2,2,0
+family change ge-0/1/1 8 50 table 10 pw 7,1,192.0.2.1,198.51.100.1,8,8,8,0 pw 7,2,192.0.2.1,198.51.100.1,5,6,7,2
+family get ge-0/1/1 8 50
+family change ge-0/1/1 8 50 table 10 pw 7,1,192.0.2.1,0.0.0.0,0,0,0,1 pw 9,9,192.0.2.9,0.0.0.0,0,0,0,4 pw 7,2,192.0.2.1,0.0.0.0,0,0,0,1
+family change ge-0/1/1 8 50 table 10 pointchange pw 3,3,203.0.113.3,198.51.100.1,1,1,1,2
+family change ge-0/1/1 8 50 table 10 pw 1,1,192.0.2.1,0.0.0.0,0,0,0,1
+20: family change ge-0/1/1 8 50 table 10 pw 4,4,192.0.2.4,198.51.100.1,1,1,1,0 pw 5,5,192.0.2.5,198.51.100.1,1,1,1,0
+family get ge-0/1/1 8 50
+family delete ge-0/1/1 8 50
+table delete vpls-p af 50
+REQ
+envelope=
 # A VPLS instance with its own bridge domain and one without (options 1):
 # an access family bound implicitly, a daemon's binding of it refused,
 # point changes of family items (one refused, one unknown), deletes.

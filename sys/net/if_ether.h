@@ -168,6 +168,34 @@ extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, c
 // The family information of Ethernet units (ifd_iffinfo).
 int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 
+// A family's topology tree (cross-connect and VPLS families): entries of
+// one item type, each value (at most 32 bytes) keyed by its own leading
+// bytes. The family keeps a header slot; the header lives while it has
+// nodes (M_IFFAMILY).
+inline constexpr uint32_t IFF_TOPO_VALUE_MAX = 32;
+struct iff_topo_hdr {
+	struct patroot topo_root;
+	uint32_t topo_node_count;
+	uint16_t topo_type;           // item type the tree holds
+	uint16_t topo_key_len;        // key bytes at the front of each value
+};
+struct iff_topo_node {
+	struct patnode tn_node;
+	uint8_t tn_value[IFF_TOPO_VALUE_MAX]; // the key is its leading bytes
+	uint32_t tn_value_len;
+};
+enum { IFF_TOPO_ADD = 0, IFF_TOPO_DELETE = 1, IFF_TOPO_UPDATE = 2 };
+// One entry: op IFF_TOPO_ADD (a present key stays), IFF_TOPO_DELETE or
+// IFF_TOPO_UPDATE (add or replace). 0 or an errno (EINVAL bad arguments or
+// an empty tree, ENOENT no such key, ENOMEM, EOPNOTSUPP other ops);
+// changed is set to 1 when the tree moved.
+int iff_topology_do_action(struct iff_t *iff, struct iff_topo_hdr **slot, uint16_t tlv_type, const void *key,
+    uint32_t key_len, const void *value, uint32_t value_len, int op, int *changed);
+// Releases every node and the header; the slot is empty afterwards.
+void iff_topo_patricia_tree_delete(struct iff_topo_hdr **slot);
+// Nodes in key order: null starts; null at the end.
+const struct iff_topo_node *iff_topo_next(const struct iff_topo_hdr *hdr, const struct iff_topo_node *node);
+
 // A received frame, header in place, on unit ifl of the device. Consumes m.
 void ether_input_internal(struct ifl_t *ifl, struct mbuf *m);
 // Sends a frame whose header is in place through the unit's device.

@@ -42,6 +42,7 @@ struct ifbd_copy {
 	uint32_t gen;
 	uint16_t vlan_id;
 	uint32_t hw_token;
+	uint32_t kflags;                   // the binding's, for its token
 	struct rts_ifstate *family;        // the ifstate record of the family it was on
 };
 
@@ -223,6 +224,7 @@ void ifbd_ifstate_free(struct rts_ifstate *ifs)
 	if (struct ifbd_copy *c = r->del) {
 		IFBD_DEBUG("%s: Deleting IfBD <%u : %u> Type %s\n", "rts_ifbd_ifstate_free", key_index_of(c->key),
 		    be16dec(c->key.bd_index), kind_text(c->key.kind));
+		ifbd_vxlan_token_free(c->kflags, c->hw_token);
 		free(c, M_IFSTATE);
 	}
 	ifs_mask_release(IFS_TYPE_IFBD, &r->ackmask);
@@ -525,6 +527,7 @@ void rts_ifbd_ifstate_detach(ifbd_t *b)
 	c->gen = b->ifbd_gen;
 	c->vlan_id = b->ifbd_vlan_id;
 	c->hw_token = b->ifbd_hw_token;
+	c->kflags = b->ifbd_kflags;
 	c->family = family_ifstate(b);
 	rec_of(ifs)->del = c;
 	stamp_sender(&ifs->rts_ifs_ident);

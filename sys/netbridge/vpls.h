@@ -120,6 +120,7 @@ struct vpls_iff_aux {
 	struct vpls_dyn_prof *viff_prof;
 	struct vpls_esi *viff_esi;
 	struct vpls_esi_bias *viff_esi_bias;
+	struct iff_topo_hdr *viff_topology;  // pseudowire entries (item 282)
 	struct rtentry *viff_token_rt;       // bridge domain, mesh group and token to the family's next hop
 };
 inline constexpr uint32_t VPLS_IFF_VE = 1u << 27;

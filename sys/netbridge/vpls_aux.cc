@@ -775,6 +775,10 @@ int vpls_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const str
 	case IF_OP_CHANGE: {
 		if (iff == nullptr || req == nullptr)
 			return EINVAL;
+		// a replica takes the master's whole pseudowire list with each change
+		struct vpls_iff_aux *ta = iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) : nullptr;
+		if (ta != nullptr && if_platform()->is_rep)
+			iff_topo_patricia_tree_delete(&ta->viff_topology);
 		int changed = 0;
 		int e = vpls_iff_aux_change_common_data(iff, req, &changed);
 		if (changed)

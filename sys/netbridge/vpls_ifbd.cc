@@ -19,6 +19,9 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/net/rnh.h"
+#include "sys/net/hw_token.h"
+#include "sys/net/rnh_li.h"
+#include "sys/netbridge/vpls_token.h"
 
 MALLOC_DEFINE(M_IFBD, "ifbd", "interface-bridge-domain bindings");
 
@@ -334,6 +337,24 @@ int ifbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct
 		return e;
 	}
 	b->ifbd_bd = bd;
+	// a unit of a VXLAN bridge domain needs a binding token, except a
+	// tunnel endpoint's own; a replica keeps the master's
+	const struct ifl_t *ifl = aux->viff_iff != nullptr ? aux->viff_iff->iff_ifl : nullptr;
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp != nullptr && hp->ifbd_vxlan_alloc_hw_token != nullptr && (bd->bd_cfg_flags & BD_CFG_VXLAN) &&
+	    (ifl == nullptr || ifl->ifl_linktype != IFL_LINKTYPE_VTEP)) {
+		if (int e = hp->ifbd_vxlan_alloc_hw_token(&b->ifbd_hw_token)) {
+			log(LOG_ERR, "%s: VXLAN IFBD hw token couldn't be allocated for <%s.%u>\n", "ifbd_create_node",
+			    dev_name(aux), (unsigned)unit_no(aux));
+			(void)bd_ifbd_detach(bd, b);
+			unhang(aux, b);
+			IFBD_DEBUG("%s: Failed to create ifbd on <%s.%u>. [err: %d]\n", "ifbd_create_node", dev_name(aux),
+			    (unsigned)unit_no(aux), e);
+			free(b, M_IFBD);
+			return e;
+		}
+		b->ifbd_kflags |= IFBD_KF_VXLAN_TOKEN;
+	}
 	if (is_explicit)
 		b->ifbd_kflags &= ~IFBD_KF_IMPLICIT;
 	else
@@ -350,6 +371,13 @@ int ifbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct
 	}
 	*out = b;
 	return 0;
+}
+
+void ifbd_vxlan_token_free(uint32_t kflags, uint32_t token)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if ((kflags & IFBD_KF_VXLAN_TOKEN) && hp != nullptr && hp->ifbd_vxlan_free_hw_token != nullptr)
+		(void)hp->ifbd_vxlan_free_hw_token(token);
 }
 
 int isidbd_create_node(struct vpls_iff_aux *aux, const struct ifbdparms *p, struct bridge_domain *, ifbd_t **out,
@@ -393,8 +421,18 @@ int ifbd_delete_node(ifbd_t *b, int flush)
 	if (aux == nullptr)
 		panic("Assertion %s (file %s, line %d) failed!", "vpls_iff != NULL", __FILE__, __LINE__);
 	(void)vpls_ifbd_stp_detach(b);
-	if (!(b->ifbd_kflags & IFBD_KF_IMPLICIT))
+	// an explicit binding's token goes when its ifstate record is freed
+	if (b->ifbd_kflags & IFBD_KF_IMPLICIT) {
+		if (b->ifbd_kflags & IFBD_KF_VXLAN_TOKEN)
+			IFBD_DEBUG("%s: Deleting ifbd <%s.%u> vxlan hw_token: %u\n", "ifbd_delete_node", dev_name(aux),
+			    (unsigned)unit_no(aux), (unsigned)b->ifbd_hw_token);
+		ifbd_vxlan_token_free(b->ifbd_kflags, b->ifbd_hw_token);
+	} else {
+		const bool recorded = b->ifbd_ifstate != nullptr;
 		withdraw(b, flush);
+		if (!recorded)
+			ifbd_vxlan_token_free(b->ifbd_kflags, b->ifbd_hw_token);
+	}
 	count_in(b, -1);
 	if (struct bridge_domain *bd = b->ifbd_bd) {
 		if (bd_ifbd_detach(bd, b) != 0)
@@ -648,12 +686,15 @@ int vpls_nh_aux_op(struct rnh_t *nh, int op)
 			free(nx, M_IFBD);
 			return ENOMEM;
 		}
+		// a next hop without a route underneath still takes bindings
+		(void)nhbd_create_token_route(nh);
 		return 0;
 	}
 	if (op == 3) {
 		struct vpls_nh_aux *nx = vpls_nh_aux_lookup(idx);
 		if (nx == nullptr)
 			return 0;   // its record could not be made
+		nhbd_delete_token_route(nh);
 		struct patnode *n;
 		while ((n = patricia_getnext(&nx->vnh_ifbd_root, 0, nullptr, false)) != nullptr)
 			(void)nhbd_delete_node(ifbd_of(n), 1);
@@ -661,6 +702,94 @@ int vpls_nh_aux_op(struct rnh_t *nh, int op)
 		free(nx, M_IFBD);
 	}
 	return 0;
+}
+
+namespace {
+
+constexpr uint32_t NH_TOKEN_RT_FLAGS = 0x2020;
+constexpr uint8_t NH_TOKEN_RT_TYPE = 1;
+
+// The token a replica must take: the master's, in the request's
+// additional information; 0 elsewhere.
+uint32_t nh_wanted_token(void)
+{
+	if (!rnh_is_replicated())
+		return 0;
+	struct rnh_rtcb *cb = rnh_addi_current();
+	if (cb == nullptr || !cb->rtcb_addi_present || cb->rtcb_addi == nullptr || cb->rtcb_type != RTCB_TYPE_NH)
+		return 0;
+	return cb->rtcb_addi[ADDI_HW_ID].value;
+}
+
+} // namespace
+
+int nhbd_create_token_route(struct rnh_t *nh)
+{
+	struct vpls_nh_aux *nx = nh != nullptr ? vpls_nh_aux_lookup(nh->rnh_index) : nullptr;
+	struct rnh_le_t *le = rnh_le_of(nh);
+	if (nx == nullptr || le == nullptr)
+		return EINVAL;
+	const uint32_t under_index = le->rnhle_value;
+	auto *under = under_index != 0 ? static_cast<struct rnh_t *>(nhid_lookup_idx(under_index)) : nullptr;
+	if (under == nullptr || (under->rnh_type != RNH_INDR && under->rnh_type != RNH_UNILIST)) {
+		log(LOG_ERR, "Error on nh %u\n", (unsigned)under_index);
+		return ENOENT;
+	}
+	// only an instance's table takes token routes
+	struct rtb *rtb = nh->rnh_af == AF_VPLS ? rt_table_get(AF_VPLS, nh->rnh_rtb_index) : nullptr;
+	if (rtb == nullptr) {
+		log(LOG_ERR, "Can not get route_table\n");
+		return EINVAL;
+	}
+	uint32_t token = 0;
+	int e = vpls_token_alloc(&token, nx, nh_wanted_token(), VPLS_TOKEN_CLASS_UCAST);
+	if (e != 0) {
+		log(LOG_ERR, "Token allocation failed\n");
+		return e;
+	}
+	nx->vnh_token = token;
+	nx->vnh_has_token = true;
+	uint8_t key[8];
+	vpls_token_rt_key(key, VPLS_BD_NONE, 0, token);
+	nx->vnh_token_rt = rt_add(rtb, VPLS_TOKEN_RT_PLEN, key, 0, NH_TOKEN_RT_TYPE, nh->rnh_index, NH_TOKEN_RT_FLAGS,
+	    under, nullptr);
+	if (nx->vnh_token_rt == nullptr) {
+		log(LOG_ERR, "Can not create route\n");
+		if (!rnh_is_replicated()) {
+			(void)vpls_token_free(token);
+			nx->vnh_has_token = false;
+			nx->vnh_token = 0;
+		}
+		return EINVAL;
+	}
+	return 0;
+}
+
+void nhbd_delete_token_route(struct rnh_t *nh)
+{
+	struct vpls_nh_aux *nx = nh != nullptr ? vpls_nh_aux_lookup(nh->rnh_index) : nullptr;
+	if (nx == nullptr)
+		return;
+	if (nx->vnh_has_token) {
+		(void)vpls_token_free(nx->vnh_token);
+		nx->vnh_has_token = false;
+		nx->vnh_token = 0;
+	}
+	struct rtentry *rt = nx->vnh_token_rt;
+	if (rt == nullptr)
+		return;
+	if (rt->rt_plen != VPLS_TOKEN_RT_PLEN) {
+		log(LOG_ERR, "Can not get proper route\n");
+		return;
+	}
+	if (!rnh_is_replicated()) {
+		struct rtb *rtb = rt_table_get(nh->rnh_af, nh->rnh_rtb_index);
+		if (rtb == nullptr)
+			log(LOG_ERR, "Can not get route_table\n");
+		else
+			rt_delete(rtb, rt);
+	}
+	nx->vnh_token_rt = nullptr;
 }
 
 int nhbd_create_node(struct vpls_nh_aux *nx, const struct ifbdparms *p, struct bridge_domain *bd, ifbd_t **out)

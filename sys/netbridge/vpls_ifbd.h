@@ -18,6 +18,9 @@ struct mbuf;
 
 inline constexpr uint8_t IFBD_KIND_IF = 1, IFBD_KIND_NH = 2, IFBD_KIND_ISID = 3;
 inline constexpr uint32_t IFBD_KF_IMPLICIT = 0x100;
+inline constexpr uint32_t IFBD_KF_VXLAN_TOKEN = 0x200;
+// Unit link type of a VXLAN tunnel endpoint.
+inline constexpr uint8_t IFL_LINKTYPE_VTEP = 64;   // ifbd_hw_token came from the binding-VXLAN allocator
 inline constexpr uint32_t IFBD_KEYLEN = 16;
 
 struct ifbd_key {
@@ -78,6 +81,11 @@ struct vpls_nh_aux {
 	uint32_t vnh_index;
 	struct rnh_t *vnh_nh;
 	struct patroot vnh_ifbd_root;
+	// its unicast token and the token route to the next hop underneath
+	// (the index the le next hop carries as its value)
+	bool vnh_has_token;
+	uint32_t vnh_token;
+	struct rtentry *vnh_token_rt;
 };
 
 struct ifbdparms {
@@ -150,6 +158,13 @@ int nhbd_delete_node(ifbd_t *b, int flush);
 ifbd_t *ifbd_get_by_nh_aux(struct vpls_nh_aux *nx, const struct ifbd_key *key, int op);
 int vpls_nhbd_config(struct vpls_nh_aux *nx, int op, struct ifbdparms *p, ifbd_t **out);
 int vpls_nhbd_auxtree_walk(struct rnh_t *nh, int (*fn)(ifbd_t *, void *), void *arg);
+// The token route of an le next hop: 0, ENOENT (no indirect or unilist
+// next hop underneath), EINVAL (no table, or the route could not be made)
+// or the token allocation's error.
+int nhbd_create_token_route(struct rnh_t *nh);
+// Releases a binding's VXLAN token (one its allocator gave it).
+void ifbd_vxlan_token_free(uint32_t kflags, uint32_t token);
+void nhbd_delete_token_route(struct rnh_t *nh);
 
 // PBB: an I-TAG and a backbone header in front of a customer frame (one
 // backbone tag when tpid is not 0); the frame, or null (freed) without

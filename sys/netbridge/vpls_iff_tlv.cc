@@ -5,6 +5,7 @@
 #include "schema/info.h"
 #include "schema/vpls_iff.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/vpls.h"
@@ -452,6 +453,53 @@ int set_esi_bias(tlv_ctx &c)
 	return 0;
 }
 
+// An address held as its four bytes in network order.
+struct addr_text {
+	char s[16];
+};
+addr_text ipv4_text(uint32_t image)
+{
+	uint8_t b[4];
+	memcpy(b, &image, sizeof(b));
+	addr_text t;
+	snprintf(t.s, sizeof(t.s), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+	return t;
+}
+
+// The pseudowire entries, one by one into the family's topology tree; the
+// first refused entry ends the list, which still counts as taken.
+int set_pw_topology(tlv_ctx &c)
+{
+	const auto &r = rec<ifftlv_l2ckt_pw_msg_list_rec>(c);
+	const ifftlv_l2ckt_pw_msg_rec *l = r.entries.ptr.get();
+	const uint32_t n = r.entries.count;
+	if (n != 0 && l == nullptr)
+		return EINVAL;
+	log(LOG_DEBUG, "%s: ifd %s tlv type %d topo count %d\n", "iff_l2ckt_pw_topology_action", dev_name(c.iff),
+	    (int)TLV_PW_TOPOLOGY, (int)n);
+	static_assert(sizeof(ifftlv_l2ckt_pw_msg_rec) == IFF_TOPO_VALUE_MAX);
+	constexpr uint32_t key_len = sizeof(l2ckt_pw_key_idl_rec);
+	for (uint32_t i = 0; i < n; i++) {
+		const ifftlv_l2ckt_pw_msg_rec &e = l[i];
+		log(LOG_DEBUG, "%s: action %d ifli 0x%x vc id 0x%x local addr %s\n", "iff_l2ckt_pw_topology_action",
+		    (int)e.action, (unsigned)e.key.ifli.value, (unsigned)e.key.vc_id,
+		    ipv4_text(e.local_addr.value).s);
+		log(LOG_DEBUG, "%s: remote addr %s LA status %d PA status %d oper state %d\n",
+		    "iff_l2ckt_pw_topology_action", ipv4_text(e.key.remote_addr.value).s,
+		    (int)e.la_status, (int)e.pa_status, (int)e.oper_state);
+		int rc = iff_topology_do_action(c.iff, &c.aux->viff_topology, TLV_PW_TOPOLOGY, &e, key_len, &e,
+		    sizeof(e), e.action, c.changed);
+		if (rc != 0) {
+			log(LOG_ERR, "%s: iff_topology_do_action failed for tlv %d, rc = %d\n",
+			    "iff_l2ckt_pw_topology_action", (int)TLV_PW_TOPOLOGY, rc);
+			VPLS_DEBUG("%s: iff_l2ckt_pw_topology_action failed tlv_type %d rc %d\n", "vpls_iff_set_tlv",
+			    (int)TLV_PW_TOPOLOGY, rc);
+			break;
+		}
+	}
+	return 0;
+}
+
 // Each item's record (the bytes it must carry) and what applies it.
 struct tlv_handler {
 	uint32_t type;
@@ -487,6 +535,7 @@ constexpr tlv_handler TLV_HANDLERS[] = {
 	{ 365, sizeof(vplstlv_u8_rec), set_macmove },
 	{ 386, sizeof(ifftlv_viff_esi_info_rec), set_esi },
 	{ 407, sizeof(ifftlv_viff_esi_local_bias_rec), set_esi_bias },
+	{ TLV_PW_TOPOLOGY, sizeof(ifftlv_l2ckt_pw_msg_list_rec), set_pw_topology },
 };
 
 const tlv_handler *handler_of(uint32_t type)
@@ -615,6 +664,7 @@ void vpls_iff_aux_free_tlv_data(struct vpls_iff_aux *aux)
 	aux->viff_prof = nullptr;
 	aux->viff_esi = nullptr;
 	aux->viff_esi_bias = nullptr;
+	iff_topo_patricia_tree_delete(&aux->viff_topology);
 }
 
 int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
@@ -721,6 +771,24 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 			l[i].index = a->viff_esi_bias->vb_ifl[i];
 		it->u.ifftlv_viff_esi_local_bias.rvteps.ptr.set(l);
 		it->u.ifftlv_viff_esi_local_bias.rvteps.count = n;
+	}
+	// the pseudowire entries, in key order
+	if (a->viff_topology != nullptr && a->viff_topology->topo_node_count != 0) {
+		const struct iff_topo_hdr *t = a->viff_topology;
+		const uint32_t n = t->topo_node_count;
+		ifftlv_l2ckt_pw_msg_rec *l = nullptr;
+		if (t->topo_type != TLV_PW_TOPOLOGY)
+			VPLS_DEBUG("%s: iff_prot_intf_get_topology_info failed, rc = %d\n", "vpls_iff_get_tlvs", EINVAL);
+		else if ((l = static_cast<ifftlv_l2ckt_pw_msg_rec *>(b->alloc(b->ctx, n * sizeof(*l)))) == nullptr)
+			VPLS_DEBUG("%s: iff_prot_intf_get_topology_info failed, rc = %d\n", "vpls_iff_get_tlvs", ENOMEM);
+		else if ((it = add(TLV_PW_TOPOLOGY)) != nullptr) {
+			uint32_t k = 0;
+			for (const struct iff_topo_node *p = iff_topo_next(t, nullptr); p != nullptr && k < n;
+			    p = iff_topo_next(t, p))
+				memcpy(&l[k++], p->tn_value, sizeof(*l));
+			it->u.ifftlv_l2ckt_pw_msg_list.entries.ptr.set(l);
+			it->u.ifftlv_l2ckt_pw_msg_list.entries.count = k;
+		}
 	}
 #undef PUT
 	return 0;

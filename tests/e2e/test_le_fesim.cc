@@ -195,4 +195,53 @@ TEST_F(LeFesim, NextHopBindingsLiveWithTheirNextHop)
 	ASSERT_EQ(rtsock({"bridge-domain", "delete", "index", bd}, &out), 0) << out;
 }
 
+// An le next hop of a VPLS instance whose value names an indirect next hop
+// gets a unicast token and a token route (bridge domain none, mesh group
+// 0, the token) to that next hop, which the engines are sent; the route
+// and the token go with the le next hop. A value naming no such next hop
+// makes no route.
+TEST_F(LeFesim, TokenRouteToTheNextHopUnderneath)
+{
+	std::string out;
+	ASSERT_EQ(rtsock({"table", "add", "vpls-tk", "af", "50", "id", "9"}, &out), 0) << out;
+	const uint32_t uni = daemon_nh("192.0.2.7");
+	ASSERT_NE(uni, 0u) << fe.state();
+	ASSERT_EQ(rtsock({"nexthop", "add-and-get", "type", "indirect", "family", "inet", "fwd-type", "unicast",
+			  "fwd-nexthop", std::to_string(uni)}, &out), 0) << out;
+	const uint32_t indr = index_in(out);
+	ASSERT_NE(indr, 0u) << out;
+	auto le_of = [&](uint32_t value) {
+		std::vector<std::string> a = {"nexthop", "add-and-get", "type", "le", "family", "50", "table", "9", "le-addr",
+			"192.0.2.1", "li-value", std::to_string(value)};
+		for (const std::string &w : device_words(dev, gen))
+			a.push_back(w);
+		return a;
+	};
+	ASSERT_EQ(rtsock(le_of(indr), &out), 0) << out << k.console();
+	const uint32_t nh = index_in(out);
+	ASSERT_NE(nh, 0u) << out;
+	// the token route reaches the engines with the indirect next hop
+	std::vector<std::string> rt;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] {
+			rt = lines_with(engine_part(fe.state(), e), {"/51 ", "nh=" + std::to_string(indr) + " "});
+			return !rt.empty();
+		})) << e << "\n" << fe.state() << k.console();
+	ASSERT_FALSE(rt.empty());
+	// a value that names no next hop of those kinds: the le next hop is
+	// made, without a route
+	ASSERT_EQ(rtsock(le_of(uni), &out), 0) << out;
+	const uint32_t plain = index_in(out);
+	EXPECT_TRUE(until_ms(10000, [&] { return k.console().find("Error on nh " + std::to_string(uni)) != std::string::npos; }))
+	    << k.console();
+	ASSERT_EQ(rtsock({"nexthop", "delete", "type", "le", "family", "50", "index", std::to_string(plain)}, &out), 0)
+	    << out;
+	// the delete takes the route
+	ASSERT_EQ(rtsock({"nexthop", "delete", "type", "le", "family", "50", "index", std::to_string(nh)}, &out), 0) << out;
+	for (int e = 0; e < 2; e++)
+		EXPECT_TRUE(until_ms(10000, [&] {
+			return !lines_with(engine_part(fe.state(), e), {"\"PREFIX DELETE\"", "/51 "}).empty();
+		})) << e << "\n" << fe.state();
+}
+
 } // namespace

@@ -321,6 +321,59 @@ TEST_F(VplsLearnFesim, PointChangeOfFamilyItems)
 	EXPECT_NE(out.find("161=6"), std::string::npos) << out;
 }
 
+// A family's pseudowire entries (item 282): added, replaced and deleted by
+// key, read back in key order; a refused entry ends the list but not the
+// request; the family's delete takes them with it.
+TEST_F(VplsLearnFesim, PseudowireEntriesOfAFamily)
+{
+	ASSERT_NO_FATAL_FAILURE(instance());
+	ASSERT_NO_FATAL_FAILURE(ports());
+	const std::string dev = "ge-0/0/20", t = std::to_string(tid);
+	auto fam = [&](std::vector<std::string> extra, std::string *out) {
+		std::vector<std::string> a = { "family", "change", dev, "0", "50", "table", t };
+		a.insert(a.end(), extra.begin(), extra.end());
+		return rtsock(a, out);
+	};
+	auto pws = [&](const std::string &out) {
+		std::vector<std::string> v;
+		for (size_t at = out.find(" pw "); at != std::string::npos; at = out.find(" pw ", at + 1))
+			v.push_back(out.substr(at + 4, out.find_first_of(" \n", at + 4) - at - 4));
+		return v;
+	};
+	std::string out;
+	ASSERT_EQ(fam({ "pw", "7,2,192.0.2.1,198.51.100.1,1,1,1,0", "pw", "7,1,192.0.2.1,198.51.100.1,2,2,2,0", "pw",
+			  "3,9,203.0.113.9,198.51.100.1,3,3,3,2" }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_EQ(pws(out), (std::vector<std::string>{ "3,9,203.0.113.9,198.51.100.1,3,3,3",
+			       "7,1,192.0.2.1,198.51.100.1,2,2,2", "7,2,192.0.2.1,198.51.100.1,1,1,1" }))
+	    << out;
+	// an add keeps a present entry, a replace takes the new states, a
+	// delete goes by key alone
+	ASSERT_EQ(fam({ "pw", "7,1,192.0.2.1,198.51.100.1,8,8,8,0", "pw", "7,2,192.0.2.1,198.51.100.1,5,6,7,2", "pw",
+			  "3,9,203.0.113.9,0.0.0.0,0,0,0,1" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_EQ(pws(out), (std::vector<std::string>{ "7,1,192.0.2.1,198.51.100.1,2,2,2",
+			       "7,2,192.0.2.1,198.51.100.1,5,6,7" }))
+	    << out;
+	// an unknown action and a delete of a missing entry end the list there;
+	// the request is still taken and the family's other items applied
+	ASSERT_EQ(fam({ "item", "161=9", "pw", "7,1,192.0.2.1,0.0.0.0,0,0,0,1", "pw", "9,9,192.0.2.9,0.0.0.0,0,0,0,4",
+			  "pw", "7,2,192.0.2.1,0.0.0.0,0,0,0,1" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_EQ(pws(out), (std::vector<std::string>{ "7,2,192.0.2.1,198.51.100.1,5,6,7" })) << out;
+	EXPECT_NE(out.find("161=9"), std::string::npos) << out;
+	EXPECT_NE(k.console().find("iff_topology_do_action failed for tlv 282, rc = 45"), std::string::npos)
+	    << k.console();
+	ASSERT_EQ(fam({ "pw", "1,1,192.0.2.1,0.0.0.0,0,0,0,1" }, &out), 0) << out;
+	EXPECT_NE(k.console().find("iff_topology_do_action failed for tlv 282, rc = 2"), std::string::npos)
+	    << k.console();
+	// the family goes with its entries; a new one starts without
+	ASSERT_EQ(rtsock({ "family", "delete", dev, "0", "50" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "family", "add", dev, "0", "50", "table", t }, &out), 0) << out << k.console();
+	ASSERT_EQ(rtsock({ "family", "get", dev, "0", "50" }, &out), 0) << out;
+	EXPECT_TRUE(pws(out).empty()) << out;
+}
+
 TEST_F(VplsLearnFesim, FloodTokensOfConfigurationBlobs)
 {
 	std::string out;

@@ -593,6 +593,28 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		memcpy(&it->u, &v, fam_item_width(type));
 		items.push_back(it);
 	}
+	if (!r.pw_entries.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		const uint32_t n = (uint32_t)r.pw_entries.size();
+		auto *l = static_cast<ifftlv_l2ckt_pw_msg_rec *>(a.alloc(n * (uint32_t)sizeof(ifftlv_l2ckt_pw_msg_rec)));
+		if (it == nullptr || l == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++) {
+			const auto &e = r.pw_entries[i];
+			l[i].key.ifli.value = e[0];
+			l[i].key.vc_id = e[1];
+			l[i].key.remote_addr.value = e[2];
+			l[i].local_addr.value = e[3];
+			l[i].la_status = e[4];
+			l[i].pa_status = e[5];
+			l[i].oper_state = e[6];
+			l[i].action = (uint8_t)e[7];
+		}
+		it->sel = 0x11a;
+		it->u.ifftlv_l2ckt_pw_msg_list.entries.ptr.set(l);
+		it->u.ifftlv_l2ckt_pw_msg_list.entries.count = n;
+		items.push_back(it);
+	}
 	if (r.donor != 0 || r.donor_addr.set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr || !fill_prefix(r.donor_addr, it->u.iff_tlv_unnum_info.donor_addr, a))
@@ -1527,6 +1549,17 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
 			} else if (it != nullptr && it->sel == 0x150) {
 				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
+			} else if (it != nullptr && m->af == 50 && it->sel == 0x11a) {
+				const auto &pl = it->u.ifftlv_l2ckt_pw_msg_list.entries;
+				for (uint32_t k = 0; pl.ptr && k < pl.count; k++) {
+					const ifftlv_l2ckt_pw_msg_rec &e = pl.ptr.get()[k];
+					char ra[INET_ADDRSTRLEN] = "", la[INET_ADDRSTRLEN] = "";
+					inet_ntop(AF_INET, &e.key.remote_addr.value, ra, sizeof(ra));
+					inet_ntop(AF_INET, &e.local_addr.value, la, sizeof(la));
+					f.str("pw", std::to_string(e.key.ifli.value) + "," + std::to_string(e.key.vc_id) + "," + ra +
+					    "," + la + "," + std::to_string(e.la_status) + "," + std::to_string(e.pa_status) + "," +
+					    std::to_string(e.oper_state));
+				}
 			} else if (it != nullptr && m->af == 50 && fam_item_width(it->sel) != 0) {
 				uint32_t v = 0;
 				memcpy(&v, &it->u, fam_item_width(it->sel));
@@ -1782,7 +1815,7 @@ const char *rts_usage_text()
 	       "                       and encapsulation)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
-	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pointchange]\n"
+	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
@@ -3238,6 +3271,31 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (ok)
 				r.fam_items.emplace_back(t, iv);
+		} else if (k == "pw" && r.type == RTS_TYPE_IFF) {
+			std::string sv;
+			ok = o.value(sv);
+			std::array<uint32_t, 8> e{};
+			size_t pos = 0;
+			for (size_t f = 0; ok && f < e.size(); f++) {
+				size_t end = f + 1 < e.size() ? sv.find(',', pos) : sv.size();
+				if (end == std::string::npos) {
+					ok = false;
+					break;
+				}
+				const std::string part = sv.substr(pos, end - pos);
+				if (f == 2 || f == 3) {
+					in_addr ia{};
+					ok = inet_pton(AF_INET, part.c_str(), &ia) == 1;
+					memcpy(&e[f], &ia, sizeof(ia));
+				} else {
+					ok = parse_u32(part, f == 7 ? 0xFFu : 0xFFFFFFFFu, e[f]);
+				}
+				pos = end + 1;
+			}
+			if (!ok)
+				err = "bad pw '" + sv + "' (IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION)";
+			else
+				r.pw_entries.push_back(e);
 		} else if (k == "pointchange" && r.type == RTS_TYPE_IFF) {
 			r.pointchange = true;
 			ok = true;

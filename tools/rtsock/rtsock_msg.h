@@ -71,6 +71,10 @@ struct rts_request {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// A VPLS family's pseudowire entries (pw ...): unit, circuit id, remote
+	// and local address (network-order images), the two attachment states,
+	// the operational state and the action.
+	std::vector<std::array<uint32_t, 8>> pw_entries;
 	bool pointchange = false;        // family change: the items alone, through the device's hook
 	// The bundle unit ("ae0.0") a member family joins.
 	std::string bundle;

@@ -19,6 +19,7 @@
 #include "schema/info.h"
 #include "schema/vpls_iff.h"
 #include "sys/net/if_ether.h"
+#include "sys/net/hw_token.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
@@ -1195,5 +1196,198 @@ KTEST(VplsFamilyItems, TokenRouteFollowsThePort)
 	KT_EXPECT_EQ(vpls_ether_iffconfig(unit, iff, IF_OP_DELETE, nullptr, &gone), 0);
 	struct vpls_hw_vectors_t none = {};
 	vpls_hw_vectors_register(&none);
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// A pseudowire entry of item 282 (unit, circuit, remote; states; action).
+ifftlv_l2ckt_pw_msg_rec pw(uint32_t ifl, uint32_t vc, uint32_t state, uint8_t action)
+{
+	ifftlv_l2ckt_pw_msg_rec e = {};
+	e.key.ifli.value = ifl;
+	e.key.vc_id = vc;
+	e.key.remote_addr.value = 0x010200c0;
+	e.la_status = e.pa_status = e.oper_state = state;
+	e.action = action;
+	return e;
+}
+
+// A family change carrying the entries as its item 282.
+int pw_change(int port, ifftlv_l2ckt_pw_msg_rec *l, uint32_t n)
+{
+	ifftlv_l2ckt_pw_msg_list_rec list = {};
+	list.entries.ptr.set(l);
+	list.entries.count = n;
+	const struct if_info_item it = item_of(282, list);
+	struct iff_req req = {};
+	req.af = AF_VPLS;
+	req.rtbid = TID;
+	req.iff_flags = V.iff[port]->iff_flags;
+	req.items = &it;
+	req.nitems = 1;
+	struct iff_t *out = nullptr;
+	return vpls_ether_iffconfig(V.unit[port], V.iff[port], IF_OP_CHANGE, &req, &out);
+}
+
+uint32_t pw_count(int port)
+{
+	const struct iff_topo_hdr *t = vpls_iff_aux_lookup(idx(port))->viff_topology;
+	return t != nullptr ? t->topo_node_count : 0;
+}
+
+} // namespace
+
+// The master keeps a family's entries across changes; a replica is sent
+// the master's whole list with every change and keeps only that; the
+// family's delete releases them.
+KTEST(VplsFamilyItems, PseudowireEntriesOnMasterAndReplica)
+{
+	mtx_lock(&Giant);
+	make_world();
+	ifftlv_l2ckt_pw_msg_rec two[2] = { pw(7, 1, 1, 0), pw(7, 2, 1, 0) };
+	KT_ASSERT_EQ(pw_change(0, two, 2), 0);
+	KT_EXPECT_EQ(pw_count(0), 2u);
+	ifftlv_l2ckt_pw_msg_rec third = pw(7, 3, 1, 2);
+	KT_ASSERT_EQ(pw_change(0, &third, 1), 0);
+	KT_EXPECT_EQ(pw_count(0), 3u);
+	// a refused entry ends the list; the change itself is taken
+	ifftlv_l2ckt_pw_msg_rec bad[2] = { pw(7, 9, 1, 7), pw(7, 4, 1, 0) };
+	KT_EXPECT_EQ(pw_change(0, bad, 2), 0);
+	KT_EXPECT_EQ(pw_count(0), 3u);
+
+	const uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_ASSERT_EQ(pw_change(1, two, 2), 0);
+	KT_EXPECT_EQ(pw_count(1), 2u);
+	// the master deleted circuit 1: its next report lists circuit 2 alone
+	ifftlv_l2ckt_pw_msg_rec left = pw(7, 2, 5, 2);
+	KT_ASSERT_EQ(pw_change(1, &left, 1), 0);
+	KT_EXPECT_EQ(pw_count(1), 1u);
+	const struct iff_topo_node *n = iff_topo_next(vpls_iff_aux_lookup(idx(1))->viff_topology, nullptr);
+	KT_ASSERT_TRUE(n != nullptr);
+	KT_EXPECT_EQ(memcmp(n->tn_value, &left, sizeof(left)), 0);
+	// and a report without entries leaves none
+	KT_ASSERT_EQ(pw_change(1, nullptr, 0), 0);
+	KT_EXPECT_EQ(pw_count(1), 0u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+
+	// the entries go with the family: a family with entries frees more
+	// than one without
+	struct iff_t *gone = nullptr;
+	uint64_t freed[PORTS];
+	const int order[PORTS] = { 0, 2, 1 };
+	for (int i : order) {
+		const uint64_t at = malloc_type_inuse(M_IFFAMILY);
+		KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[i], V.iff[i], IF_OP_DELETE, nullptr, &gone), 0);
+		freed[i] = at - malloc_type_inuse(M_IFFAMILY);
+	}
+	KT_EXPECT_EQ(freed[1], freed[2]);
+	KT_EXPECT_TRUE(freed[0] >= freed[2] + 3 * sizeof(struct iff_topo_node) + sizeof(struct iff_topo_hdr));
+	mtx_unlock(&Giant);
+}
+
+namespace {
+
+// A token table of the platform with binding-VXLAN methods only.
+struct {
+	int allocs, frees, fail;
+	uint32_t next, last_freed;
+} VT;
+int vt_alloc(uint32_t *token)
+{
+	VT.allocs++;
+	if (VT.fail)
+		return VT.fail;
+	*token = VT.next++;
+	return 0;
+}
+int vt_free(uint32_t token)
+{
+	VT.frees++;
+	VT.last_freed = token;
+	return 0;
+}
+
+} // namespace
+
+// Bindings into a VXLAN bridge domain take a binding token from the
+// platform's methods and give it back when they go; other bindings keep
+// the token their request gave and never free it; a refused token refuses
+// the binding; a tunnel endpoint's own unit takes none.
+KTEST(VplsIfbd, VxlanBindingTokens)
+{
+	mtx_lock(&Giant);
+	make_world();
+	VT = {};
+	VT.next = 500;
+	struct hw_token_procs_t procs = {};
+	procs.ifbd_vxlan_alloc_hw_token = vt_alloc;
+	procs.ifbd_vxlan_free_hw_token = vt_free;
+	const struct hw_token_procs_t *was = hw_token_procs;
+	hw_token_procs = &procs;
+	const struct ifbd_rts_ops installed = ifbd_rts_hooks;
+	ifbd_rts_hooks = { ifbd_report, nullptr, nullptr, ifbd_change };
+	KT_ASSERT_TRUE(kt_bd_at(20, "vx20", TID) && kt_bd_at(21, "plain21", TID));
+	bd_lookup_index(20)->bd_cfg_flags |= BD_CFG_VXLAN;
+	struct vpls_iff_aux *trunk = vpls_iff_aux_lookup(idx(1));
+	ifbd_t *b = nullptr;
+
+	struct ifbdparms p = bparms(1, 20);
+	KT_ASSERT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), 0);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(b->ifbd_hw_token, 500u);
+	KT_EXPECT_EQ(VT.allocs, 1);
+	p = bparms(1, 21);
+	p.ifbdp_hw_token = 77;
+	KT_ASSERT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), 0);
+	KT_EXPECT_EQ(b->ifbd_hw_token, 77u);
+	KT_EXPECT_EQ(VT.allocs, 1);
+	// the plain binding's token is not the allocator's to take back
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 3, &p, &b), 0);
+	KT_EXPECT_EQ(VT.frees, 0);
+	p = bparms(1, 20);
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 3, &p, &b), 0);
+	KT_EXPECT_EQ(VT.frees, 1);
+	KT_EXPECT_EQ(VT.last_freed, 500u);
+
+	// no token, no binding: nothing left in the domain or the family
+	VT.fail = ENOSPC;
+	p = bparms(1, 20);
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), ENOSPC);
+	struct ifbd_key k;
+	ifbd_default_key_create(&k, idx(1), 20);
+	KT_EXPECT_TRUE(ifbd_lookup(&k, 4) == nullptr);
+	KT_EXPECT_TRUE(bd_lookup_index(20)->bd_ifbd_list == nullptr);
+	VT.fail = 0;
+
+	// an implicit binding gives its token back at its delete
+	struct vpls_iff_aux *access = vpls_iff_aux_lookup(idx(0));
+	access->viff_has_default_bd = true;
+	access->viff_def_bd_index = 20;
+	p = bparms(0, 20);
+	KT_ASSERT_EQ(ifbd_create_node(access, &p, bd_lookup_index(20), &b, 0), 0);
+	KT_ASSERT_TRUE(b != nullptr);
+	const uint32_t implicit_token = b->ifbd_hw_token;
+	KT_EXPECT_EQ(implicit_token, 501u);
+	KT_EXPECT_EQ(ifbd_delete_node(b, 1), 0);
+	KT_EXPECT_EQ(VT.last_freed, implicit_token);
+	KT_EXPECT_EQ(VT.frees, 2);
+
+	// a tunnel endpoint's unit takes none
+	const int allocs = VT.allocs;
+	V.unit[1]->ifl_linktype = IFL_LINKTYPE_VTEP;
+	p = bparms(1, 20);
+	KT_ASSERT_EQ(vpls_ifbd_config(trunk, 1, &p, &b), 0);
+	KT_EXPECT_EQ(VT.allocs, allocs);
+	KT_EXPECT_EQ(vpls_ifbd_config(trunk, 3, &p, &b), 0);
+	KT_EXPECT_EQ(VT.frees, 2);
+	V.unit[1]->ifl_linktype = 0;
+
+	struct iff_t *out = nullptr;
+	for (int i = 0; i < PORTS; i++)
+		KT_EXPECT_EQ(vpls_ether_iffconfig(V.unit[i], V.iff[i], IF_OP_DELETE, nullptr, &out), 0);
+	ifbd_rts_hooks = installed;
+	hw_token_procs = was;
 	mtx_unlock(&Giant);
 }
