@@ -6,6 +6,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/sys/kernel.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
@@ -63,9 +64,23 @@ void anycast_add(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *pref
 	sin6.sin6_len = sizeof(sin6);
 	sin6.sin6_family = AF_INET6_FAMILY;
 	sin6.sin6_addr = *prefix;
-	// Not having it costs only the answers for it.
+	// Not having it costs only the answers for it. A replica numbers it
+	// as the master does.
 	(void)in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), prefix->s6_addr, 128, rt_iff_scope(iff), 0,
-	    IN_NH_RECV, in6_recv_output);
+	    IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IFA_NH_ANYCAST));
+}
+
+// The address's subnet anycast next hop, for the master's messages.
+void anycast_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n)
+{
+	struct iff_t *iff = ifa->ifa_iff;
+	if (!in6_ether_family(iff) || (uint32_t)IFA_NH_ANYCAST >= n)
+		return;
+	const struct in6_ifa *ia = ifatoia6(const_cast<struct ifa_t *>(ifa));
+	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid);
+	struct rtentry *rt = ia->ia6_dlen != 0 && rtb != nullptr ? anycast_route(rtb, iff, &ia->ia6_dst) : nullptr;
+	if (rt != nullptr && rt->rt_nh->rnh_index != 0)
+		array[IFA_NH_ANYCAST] = { IF_OBJ_NH, (uint32_t)IFA_NH_ANYCAST, rt->rt_nh->rnh_index };
 }
 
 // The port takes the frames of the address's solicited-node group while
@@ -149,7 +164,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
 		goto undo;
-	if ((err = solicited_filter(iff, ia, IF_OP_ADD)) != 0)
+	// A replica's port takes the filters the master gives it, at the
+	// master's slots: one it cannot program alone does not refuse the
+	// address.
+	if ((err = solicited_filter(iff, ia, IF_OP_ADD)) != 0 && !rnh_is_replicated())
 		goto undo;
 	err = ENOMEM;
 	if (member != nullptr) {
@@ -514,3 +532,11 @@ int in6_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	return iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED) ? unnum_ether_iffinfo(op, iff, b) : 0;
 }
+
+namespace {
+
+void in6_ether_nhs_init(void *) { ifa_family_nhs = anycast_nhs; }
+
+} // namespace
+
+SYSINIT(in6_ether_nhs, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, in6_ether_nhs_init, nullptr);
