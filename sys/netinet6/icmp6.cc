@@ -97,7 +97,7 @@ bool secure_send(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 		    static_cast<const void *>(ia), ip6_sprintf(&ip6->ip6_src), ip6_sprintf(&ip6->ip6_dst));
 	m->m_pkthdr.rcvidx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
 	(void)nd6_sendto_daemon(m, (uint32_t)sizeof(struct ip6_hdr), ND6_SND_F_OUT, mac != nullptr ? 6 : 0, mac, nullptr,
-	    nullptr, 0, ia != nullptr ? &ia->collision_cnt : nullptr);
+	    ia != nullptr ? ia->ia6_snd_params : nullptr, 0, ia != nullptr ? &ia->collision_cnt : nullptr);
 	return true;
 }
 

@@ -19,6 +19,7 @@
 #include "sys/net/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_snd.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -132,6 +133,26 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 	in6_ifa_free(ia);
 }
 
+// What the secure-ND daemon gave an address it generated: the collision
+// count (kept in both nibbles: the low one counts again from it) and the
+// parameters it sends with the address's messages.
+int snd_data(struct in6_ifa *ia, const struct in6_ifareq *r)
+{
+	if (r->has_collision) {
+		ia->collision_cnt = (uint8_t)(r->collision | r->collision << 4);
+		if (nd6_debug)
+			log(LOG_INFO, "%s: TLV:%d, has collision count %d for address:%s\n", "nd6_ifarequest",
+			    (int)IN6_TLV_SND_COLLISION, (int)r->collision, ip6_sprintf(&r->local));
+	}
+	if (r->snd_params != nullptr) {
+		ia->ia6_snd_params = static_cast<uint8_t *>(malloc(IN6_SND_PARAMS_LEN, M_RTDATA, M_NOWAIT));
+		if (ia->ia6_snd_params == nullptr)
+			return ENOMEM;
+		memcpy(ia->ia6_snd_params, r->snd_params, IN6_SND_PARAMS_LEN);
+	}
+	return 0;
+}
+
 int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_t **result)
 {
 	if (r->llen == 0)
@@ -154,6 +175,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	}
 	ia->ia6_plen = r->dlen;
 	ifa->ifa_flags = r->flags & IFAF6_ADD_MASK;
+	if ((r->flags & IFAF6_SND_AUTOGEN) && in6_is_linklocal(&r->local) && snd_data(ia, r) != 0) {
+		in6_ifa_free(ia);
+		return ENOMEM;
+	}
 	struct in6_ifa *member = cls == IN6_IFCLASS_BCAST ? subnet_member(iff, ia) : nullptr;
 	int err = ENOMEM;
 	struct rnh_t *local = nullptr;

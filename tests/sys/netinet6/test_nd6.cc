@@ -5,9 +5,12 @@
 #include <initializer_list>
 
 #include "schema/ifa.h"
+#include "schema/ifinfo.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/net/raw_if.h"
 #include "sys/netinet6/nd6_snd.h"
+#include "sys/sys/sockbuf.h"
+#include "sys/sys/socketvar.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/netinet6/ip6_var.h"
@@ -993,4 +996,93 @@ KTEST(Nd6Request, GatewaysSharedGroupsAndPermanence)
 	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &n1) == nullptr);
 	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), EADDRNOTAVAIL);
+}
+
+namespace {
+
+// The secure-ND record the daemon reads beside a message on its socket.
+bool snd_record_of(struct socket *so, struct nd6_snd_params *out)
+{
+	struct mbuf *c = so->so_rcv.sb_mb;
+	if (c == nullptr || c->m_type != MT_CONTROL)
+		return false;
+	const uint8_t *p = mtod(c, const uint8_t *);
+	for (int off = 0; off + 12 <= c->m_len;) {
+		uint32_t len = le32dec(p + off), type = le32dec(p + off + 8);
+		if (type == RAWIF_CMSG_SND && len >= 12 + ND6_SND_PARAMS_LEN && off + (int)len <= c->m_len) {
+			memcpy(out, p + off + 12, ND6_SND_PARAMS_LEN);
+			return true;
+		}
+		if (len < 12)
+			break;
+		off += (int)((len + 3) & ~3u);
+	}
+	return false;
+}
+
+} // namespace
+
+// An address the secure-ND daemon generated (flag 0x0800, link-local)
+// keeps what the request's items give: the collision count in both
+// nibbles and the 16 parameter bytes, which go with the address's
+// messages to the daemon. A global or unflagged address keeps neither.
+KTEST(Nd6, TheDaemonsParametersOfAnAddressGoWithItsMessages)
+{
+	KT_ASSERT_TRUE(make());
+	int mode = nd6_secure_mode;
+	nd6_secure_mode = 1;
+	static const uint8_t params[16] = { 0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xaf };
+	struct {
+		const char *addr;
+		uint16_t flags;
+		bool kept;
+	} cases[] = {
+		{ "fe80::1", IFAF6_SND_AUTOGEN, true },
+		{ "fe80::2", 0, false },
+		{ "2001:db8::3", IFAF6_SND_AUTOGEN, false },
+	};
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(socreate(PF_RAWIF, &so, SOCK_RAW, 20, td->td_ucred, td), 0);
+	for (const auto &c : cases) {
+		static local_req6 q;
+		q = local_req6();
+		KT_ASSERT_TRUE(q.make(a6(c.addr)));
+		struct in6_addr net = q.a;
+		memset(net.s6_addr + 8, 0, 8);
+		q.msg.dst.plen = 64;
+		q.msg.dst.addr.len = 16;
+		KT_ASSERT_TRUE(q.msg.dst.addr.ptr.set(net.s6_addr));
+		q.req.flags = c.flags;
+		static ifatlv_col_rec col;
+		static ifatlv_cga_modifier_rec mod;
+		col.count = 3;
+		memcpy(mod.modifier, params, 16);
+		static struct if_info_item items[2];
+		items[0] = { IN6_TLV_SND_COLLISION, &col, 4, sizeof(col) };
+		items[1] = { IN6_TLV_SND_PARAMS, &mod, 4, sizeof(mod) };
+		q.req.items = items;
+		q.req.nitems = 2;
+		KT_ASSERT_EQ(W.iff->iff_procs->slot[IFFP_IFAREQUEST](W.iff, &q.arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(q.arg.result != nullptr);
+		struct in6_ifa *ia = ifatoia6(q.arg.result);
+		KT_EXPECT_EQ(ia->collision_cnt, c.kept ? 0x33 : 0);
+		KT_EXPECT_EQ(ia->ia6_snd_params != nullptr, c.kept);
+		// its probe goes to the daemon with them
+		ia->ia6_ifa.ifa_flags |= IFAF6_SND_AUTOGEN;
+		sbflush(&so->so_rcv);
+		KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &ia->ia6_addr), 0);
+		struct nd6_snd_params p;
+		KT_ASSERT_TRUE(snd_record_of(so, &p));
+		static const uint8_t none[16] = {};
+		KT_EXPECT_EQ(memcmp(p.secure, c.kept ? params : none, 16), 0);
+		KT_EXPECT_EQ(p.collision_cnt, c.kept ? 3 : 0);
+		KT_EXPECT_EQ(p.flags, ND6_SND_F_OUT);
+		KT_EXPECT_EQ(delete_address(c.addr), 0);
+	}
+	sbflush(&so->so_rcv);
+	soclose(so);
+	mtx_unlock(&Giant);
+	nd6_secure_mode = mode;
 }
