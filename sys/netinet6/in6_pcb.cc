@@ -4,6 +4,8 @@
 // hop limit and the IPv6 socket addresses.
 #include "sys/netinet6/in6_pcb.h"
 
+#include "platform/ztseries/sys/platform_props.h"
+
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh.h"
@@ -544,9 +546,30 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 		}
 		return out;
 	}
+	// An interface-local group without a unit is the loopback unit's.
+	if (in6_is_multicast(dst) && (dst->s6_addr[1] & 0x0f) == 1) {
+		struct ifd_t *lo = if_loop_device();
+		struct ifl_t *l = lo != nullptr ? ifl_find(lo, 0) : nullptr;
+		if (struct iff_t *iff = l != nullptr ? iff_find(l, AF_INET6_FAMILY) : nullptr) {
+			if (!family_source(iff, dst, out)) {
+				*error = EADDRNOTAVAIL;
+				return nullptr;
+			}
+			return out;
+		}
+	}
 	struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, rtbl_idx, 0);
 	struct rnh_t *nh = nullptr;
+	struct rtentry *rt = nullptr;
 	const struct in6_addr *src = nullptr;
+	if (in6_is_multicast(dst) && ifl == 0) {
+		// a group is sent on the table's own unit (logical router 0's
+		// default table's without one)
+		struct rtb *own = rtb != nullptr ? rtb : lr_get_default_rtb(0, AF_INET6_FAMILY);
+		struct iff_t *primary = own != nullptr ? own->rtb_ifprimary : nullptr;
+		if (primary != nullptr && primary->iff_ifl != nullptr)
+			ifl = inp->inp_ifl_idx = primary->iff_ifl->ifl_index;
+	}
 	if (!in6_is_multicast(dst) && so != nullptr && (so->so_options & INP_SO_RTB_SRCADDR)) {
 		// the table's own address, whatever the route
 		if (rtb == nullptr) {
@@ -556,7 +579,7 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 		src = in6_default_local(rtb);
 	} else {
 		if (!in6_is_multicast(dst)) {
-			struct rtentry *rt = inp->inp_rt;
+			rt = inp->inp_rt;
 			if (rt == nullptr && rtb != nullptr)
 				rt = ip6_rtmatch(dontroute || in6_is_linklocal(dst) ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, dst,
 				    ifl, rtb);
@@ -578,6 +601,9 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 			}
 		}
 		src = in6_primary(rtb, nh, ifl, 0, dontroute, dst);
+		// the platform may choose otherwise
+		if (wpf != nullptr && wpf->in6_src_select != nullptr)
+			(void)wpf->in6_src_select(rt, rtb, nh, dst, &src);
 	}
 	if (src == nullptr) {
 		*error = EADDRNOTAVAIL;

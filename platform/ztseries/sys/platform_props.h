@@ -11,6 +11,10 @@ struct platform_props;
 struct mbuf;
 struct ifl_t;
 struct iff_procs_t;
+struct rtentry;
+struct rtb;
+struct rnh_t;
+struct in6_addr;
 
 struct platform_get_re_id_cb {
 	uint32_t unused0;
@@ -117,6 +121,11 @@ struct platform_func_table {
 	int (*ratelimit_prio)(void);          // lowest protocol the network daemon rate limits; null: 2
 	// Forwarding-label space: 2 exhausted, 1 past its low mark, else fine. May be null.
 	int (*flabel_state)(void);
+	// IPv6 source selection: given the route (or none), table, next hop
+	// and destination, may replace the chosen source (none: no source).
+	// May be null.
+	int (*in6_src_select)(struct rtentry *rt, struct rtb *rtb, struct rnh_t *nh, const struct in6_addr *dst,
+	    const struct in6_addr **src);
 };
 
 extern struct platform_func_table *wpf;
