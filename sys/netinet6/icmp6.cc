@@ -1070,6 +1070,7 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	bool refused = false;
 	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT, opts.secured, &refused, &dst)) {
 		nd6_set_l2ifl(nn, l2ifl);
+		nd6_remote_route_drop(nd6_family_rtb(iff), &src, iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
 	} else {
 		if (refused || (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr))
 			return;

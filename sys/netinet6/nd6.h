@@ -133,6 +133,15 @@ struct rtb *nd6_family_rtb(const struct iff_t *iff);
 int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt);
 int nd6_slot_rtrequest(struct iff_t *iff, void *args, uint32_t);
+// The fabric unit (unit 0 of the device "torlix"), or null; the procedure
+// table of its inet6 family, or null; the host route (types 9 to 12) an
+// address has on that unit in the table, or null.
+struct ifl_t *nd6_get_torlix_ifl(void);
+const struct iff_procs_t *nd6_get_torlix_iffprocs(void);
+struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb);
+// A neighbour now local on unit local_ifl: in fabric mode a master deletes
+// the route the fabric unit had for it, through that family's route slot.
+void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl);
 // The family's next-hop slot: on a replica, a request naming a local
 // address (its interface-address item) makes the neighbour at addr learnt
 // under it, under the master's index, with the MAC its rewrite starts

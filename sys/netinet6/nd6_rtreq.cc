@@ -17,6 +17,7 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_platform.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
@@ -387,12 +388,58 @@ int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8
 		return EINVAL;
 	if (nhtype == RNH_DISCARD && mac == nullptr)
 		return EDESTADDRREQ;
-	if (rt != nullptr)
-		return request_existing(rtb, iff, rt, nhtype, nhflags, mac, out_rt);
-	return request_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, index, out_rt);
+	int e = rt != nullptr ? request_existing(rtb, iff, rt, nhtype, nhflags, mac, out_rt)
+			      : request_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, index, out_rt);
+	if (e == 0) {
+		// the neighbour is local now: the fabric's route for it goes
+		struct in6_addr a;
+		memcpy(a.s6_addr, addr, sizeof(a.s6_addr));
+		nd6_remote_route_drop(rtb, &a, ifl_index);
+	}
+	return e;
 }
 
 } // namespace
+
+struct ifl_t *nd6_get_torlix_ifl(void)
+{
+	static const char name[] = "torlix";
+	struct ifd_t *ifd = ifd_find(name, sizeof(name) - 1);
+	return ifd != nullptr ? ifl_find(ifd, 0) : nullptr;
+}
+
+const struct iff_procs_t *nd6_get_torlix_iffprocs(void)
+{
+	struct ifl_t *ifl = nd6_get_torlix_ifl();
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET6_FAMILY) : nullptr;
+	return iff != nullptr ? iff->iff_procs : nullptr;
+}
+
+struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb)
+{
+	struct ifl_t *ifl = nd6_get_torlix_ifl();
+	if (ifl == nullptr || rtb == nullptr || rtb->rtb_ops == nullptr || a == nullptr)
+		return nullptr;
+	return host_route_of(rtb, a->s6_addr, ifl->ifl_index);
+}
+
+void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl)
+{
+	if (rnh_is_replicated() || !nd6_fabric_mode())
+		return;
+	struct ifl_t *ifl = nd6_get_torlix_ifl();
+	if (ifl == nullptr || ifl->ifl_index == local_ifl)
+		return;
+	struct rtentry *rt = nd6_find_remote_route(a, rtb);
+	const struct iff_procs_t *procs = nd6_get_torlix_iffprocs();
+	if (rt == nullptr || rt->rt_nh == nullptr || procs == nullptr || procs->slot[IFFP_RTREQUEST] == nullptr)
+		return;
+	struct rtentry *out = nullptr;
+	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, rt->rt_plen, a->s6_addr, rt->rt_type, ifl->ifl_index,
+		rt->rt_nh->rnh_type, rt->rt_nh->rnh_flags, nullptr, &out, rt->rt_nh->rnh_index,
+		(uint16_t)(RTF_PFE | (rt->rt_flags & 0xffff)) };
+	(void)procs->slot[IFFP_RTREQUEST](iff_find(ifl, AF_INET6_FAMILY), &args, 0);
+}
 
 int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt)

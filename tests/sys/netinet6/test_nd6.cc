@@ -9,6 +9,7 @@
 #include "sys/net/rnh_rusage.h"
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/sockbuf.h"
@@ -1233,4 +1234,140 @@ KTEST(Nd6Platform, HostPathOffloadAndRouteSubstitution)
 	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &elsewhere) == nullptr);
 	wpf->nd_route_subst = nullptr;
+}
+
+namespace {
+
+// The fabric unit's route slot: what it was asked, then the family's own.
+struct rt_iff_route_args fabric_asked;
+int fabric_calls;
+const struct iff_procs_t *fabric_own;
+int fabric_rtrequest(struct iff_t *iff, void *args, uint32_t v)
+{
+	fabric_calls++;
+	fabric_asked = *static_cast<struct rt_iff_route_args *>(args);
+	const struct iff_procs_t *ours = iff->iff_procs;
+	iff->iff_procs = fabric_own;
+	int e = nd6_slot_rtrequest(iff, args, v);
+	iff->iff_procs = ours;
+	return e;
+}
+
+// A daemon's link-level gateway naming an Ethernet MAC.
+void sdl_of(uint8_t gw[20], const uint8_t mac[6])
+{
+	memset(gw, 0, 20);
+	gw[0] = 20;
+	gw[1] = ETHER_SDL_FAMILY;
+	gw[8] = 6;
+	gw[10] = ETHER_ADDR_LEN;
+	memcpy(gw + sizeof(struct ether_sdl), mac, 6);
+}
+
+} // namespace
+
+// In fabric mode a neighbour that turns up local, learnt from its
+// solicitation or named by a daemon, takes the place of the route the
+// fabric unit had for it: a master deletes that route through the fabric
+// family's route slot; a replica, or a platform not in fabric mode, keeps it.
+KTEST(Nd6Fabric, ALocalNeighbourTakesTheFabricsRoute)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_TRUE(wpf != nullptr);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	static struct ether_dev fed;
+	memset(&fed, 0, sizeof(fed));
+	memcpy(fed.ed_mac, our_mac, 6);
+	fed.ed_mac[5] = 0x77;
+	fed.ed_mtu = 1500;
+	fed.ed_output = capture;
+	struct ifd_t *fdev = iftest::new_ifd("torlix");
+	fdev->ifd_lladdr = &fed;
+	fdev->ifd_media.ifm_type = 3;
+	fed.ed_ifd = fdev;
+	ifd_attach(fdev);
+	struct ifl_t *funit = iftest::new_ifl(0);
+	ifl_attach(fdev, funit, 0, 0);
+	struct iff_t *fiff = nullptr;
+	KT_ASSERT_EQ(in6_ether_iffconfig(funit, nullptr, IFR_ADD, 0, 0, 0, &fiff), 0);
+	KT_ASSERT_EQ(add_address("2001:db8::a", 64, nullptr, 0, fiff), 0);
+	KT_EXPECT_TRUE(nd6_get_torlix_ifl() == funit);
+	static struct iff_procs_t fprocs;
+	fabric_own = fiff->iff_procs;
+	fprocs = *fabric_own;
+	fprocs.slot[IFFP_RTREQUEST] = fabric_rtrequest;
+
+	const uint8_t remote_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x42 };
+	uint8_t gw[20];
+	auto remote = [&](const struct in6_addr &a) {
+		struct rtentry *rt = nullptr;
+		sdl_of(gw, remote_mac);
+		fiff->iff_procs = fabric_own;
+		int e = nd6_rtrequest(W.rtb, RT_OP_ADD, 128, a.s6_addr, RTT_IFDEST, funit->ifl_index, RNH_UNICAST,
+		    ND6_NHF_PERM, gw, &rt);
+		fiff->iff_procs = &fprocs;
+		return e;
+	};
+	fiff->iff_procs = &fprocs;
+	KT_EXPECT_TRUE(nd6_get_torlix_iffprocs() == &fprocs);
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	const uint8_t slla[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	uint8_t keep_flags = wpf->nd_flags;
+	uint32_t keep_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	const struct {
+		bool fabric;
+	} cases[] = { { false }, { true } };
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(remote(peer), 0);
+		struct rtentry *rt = nd6_find_remote_route(&peer, W.rtb);
+		KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+		uint32_t index = rt->rt_nh->rnh_index;
+		if (struct ndnh *nn = nd6_lookup(W.iff, &peer))
+			nd6_entry_drop(nn);
+		wpf->nd_flags = c.fabric ? (uint8_t)(keep_flags | WPF_ND_FABRIC) : (uint8_t)(keep_flags & ~WPF_ND_FABRIC);
+		fabric_calls = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, slla, 8), 40, 32);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) != nullptr);
+		KT_EXPECT_EQ(nd6_find_remote_route(&peer, W.rtb) == nullptr, c.fabric);
+		KT_EXPECT_EQ(fabric_calls, c.fabric ? 1 : 0);
+		if (c.fabric) {
+			KT_EXPECT_EQ(fabric_asked.op, RT_OP_DELETE);
+			KT_EXPECT_EQ(fabric_asked.plen, 128);
+			KT_EXPECT_EQ(memcmp(fabric_asked.prefix, peer.s6_addr, 16), 0);
+			KT_EXPECT_EQ(fabric_asked.type, RTT_IFDEST);
+			KT_EXPECT_EQ(fabric_asked.ifl_index, funit->ifl_index);
+			KT_EXPECT_EQ(fabric_asked.nh_type, RNH_UNICAST);
+			KT_EXPECT_EQ(fabric_asked.index, index);
+			KT_EXPECT_TRUE((fabric_asked.rt_flags & RTF_PFE) != 0);
+		} else if (struct rtentry *left = nd6_find_remote_route(&peer, W.rtb)) {
+			struct rtentry *out = nullptr;
+			fiff->iff_procs = fabric_own;
+			KT_EXPECT_EQ(nd6_rtrequest(W.rtb, RT_OP_DELETE, 128, peer.s6_addr, left->rt_type, funit->ifl_index,
+					 RNH_UNICAST, 0, nullptr, &out),
+			    0);
+			fiff->iff_procs = &fprocs;
+		}
+	}
+	// a daemon's static neighbour does the same on a master; one on the
+	// fabric unit itself is no hand-over, nor is one a replica is given
+	for (bool replica : { true, false }) {
+		struct in6_addr other = a6(replica ? "2001:db8::3" : "2001:db8::4");
+		fabric_calls = 0;
+		KT_ASSERT_EQ(remote(other), 0);
+		KT_EXPECT_EQ(fabric_calls, 0);
+		KT_EXPECT_TRUE(nd6_find_remote_route(&other, W.rtb) != nullptr);
+		struct rtentry *out = nullptr;
+		sdl_of(gw, peer_mac);
+		struct rt_iff_route_args req = { W.rtb, RT_OP_ADD, 128, other.s6_addr, RTT_IFDEST, W.unit->ifl_index,
+			RNH_UNICAST, ND6_NHF_PERM, gw, &out, replica ? 0x2345u : 0u, 0 };
+		qzv_kernel_caps[QZV_CAP_ISREP0] = replica ? 1 : 0;
+		KT_EXPECT_EQ(nd6_slot_rtrequest(W.iff, &req, 0), 0);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = keep_rep;
+		KT_EXPECT_EQ(fabric_calls, replica ? 0 : 1);
+		KT_EXPECT_EQ(nd6_find_remote_route(&other, W.rtb) == nullptr, !replica);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &other) != nullptr);
+	}
+	wpf->nd_flags = keep_flags;
+	fiff->iff_procs = fabric_own;
 }
