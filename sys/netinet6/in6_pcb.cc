@@ -622,16 +622,12 @@ int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_idx)
 	if (inp != nullptr && inp->in6p_hops >= 0)
 		return inp->in6p_hops;
 	struct iff_t *iff = ifl_idx != 0 ? iff_get_by_index(AF_INET6_FAMILY, ifl_idx) : nullptr;
-	if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+	// The family's own limit holds where neighbour discovery runs; the
+	// default one gives way to the configured one.
+	const struct nd_ifinfo *ndi = iff != nullptr && nd6_runs_on(iff->iff_ifl) ? nd6_ifinfo(iff) : nullptr;
+	if (ndi == nullptr || ndi->chlim == 0)
 		return ip6_defhlim;
-	// The family's own limit holds on the physical devices that learn one.
-	const struct ifl_t *ifl = iff->iff_ifl;
-	const struct ifd_t *dev = ifl->ifl_dev;
-	uint8_t type = dev->ifd_media.ifm_type;
-	bool own = (type == 9 && ifl->ifl_encaps == 41) || (type == 3 && !(dev->ifd_flags & 0x2000)) || type == 33 ||
-	    (type == 24 && ifl->ifl_encaps == 14) || ifd_is_ps(dev);
-	const struct nd_ifinfo *ndi = own ? nd6_ifinfo(iff) : nullptr;
-	return ndi != nullptr && ndi->chlim != 0 ? ndi->chlim : ip6_defhlim;
+	return ndi->chlim == 64 ? (uint8_t)ndi->chlim_cfg : ndi->chlim;
 }
 
 void in6_pcb_header(struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opts, uint8_t nxt,

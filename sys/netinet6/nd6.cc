@@ -879,6 +879,7 @@ struct nd_ifinfo *nd6_ifinfo_alloc(void)
 	ndi->recalctm = (uint32_t)nd6_recalc_reachtm_interval;
 	ndi->retrans = (uint32_t)nd6_retrans;
 	ndi->chlim = (uint8_t)ip6_defhlim;
+	ndi->chlim_cfg = (uint32_t)ip6_defhlim;
 	return ndi;
 }
 

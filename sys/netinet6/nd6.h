@@ -79,7 +79,8 @@ struct nd_ifinfo {
 	uint32_t reachable;                // s
 	uint32_t recalctm;                 // s until the reachable time is drawn again
 	uint32_t retrans;                  // ms
-	uint8_t chlim;
+	uint32_t chlim_cfg;                // configured hop limit (net.inet6.nd6_choplimit)
+	uint8_t chlim;                     // current; router advertisements set it
 	uint8_t dad_disabled;              // IPv6 switched off by a duplicated EUI-64 address
 };
 // A family's parameters; null for families not on Ethernet.

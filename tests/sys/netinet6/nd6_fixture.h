@@ -16,6 +16,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/sysctl.h"
+#include "sys/proc.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/frame_log.h"
@@ -145,6 +147,18 @@ inline struct mbuf *nd_packet(uint8_t type, const struct in6_addr &src, const st
 	be16enc(nd->nd_hdr.icmp6_cksum, s);
 	m->m_pkthdr.rcvidx = W.unit->ifl_index;
 	return m;
+}
+
+// One exchange of a family's ND parameter sysctl (net.inet6.NAME): the
+// unit and the new value (0 reads) in, the value as it was out.
+inline int nd_param(const char *name, uint32_t ifl, uint32_t value, uint32_t *was, size_t newlen = 8)
+{
+	uint32_t in[3] = { ifl, value, 0 }, out[2] = {};
+	size_t len = sizeof(out);
+	int e = kernel_sysctlbyname(&thread0, name, out, &len, in, newlen, nullptr, 0);
+	if (e == 0 && was != nullptr)
+		*was = len == sizeof(out) && out[0] == ifl ? out[1] : 0xffffffffu;
+	return e;
 }
 
 // The ICMPv6 type of captured frame i (0 when it is none).

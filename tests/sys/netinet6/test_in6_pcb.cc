@@ -66,7 +66,18 @@ KTEST(In6Pcb, HopLimitOfASend)
 	KT_EXPECT_EQ(in6_selecthlim(nullptr, unit), 33);
 	nd6test::W.dev->ifd_flags |= 0x2000;
 	KT_EXPECT_EQ(in6_selecthlim(inp, unit), ip6_defhlim);
+	nd6test::W.dev->ifd_media.ifm_porttype = 107;   // a device type neighbour discovery runs on
+	KT_EXPECT_EQ(in6_selecthlim(inp, unit), 33);
+	nd6test::W.dev->ifd_media.ifm_porttype = 0;
 	nd6test::W.dev->ifd_flags &= ~0x2000u;
+	// the default current limit gives way to the configured one
+	nd6_ifinfo(nd6test::W.iff)->chlim = 64;
+	uint32_t was = 0;
+	KT_ASSERT_EQ(nd6test::nd_param("net.inet6.nd6_choplimit", unit, 17, &was), 0);
+	KT_EXPECT_EQ(was, 64u);
+	KT_EXPECT_EQ(in6_selecthlim(inp, unit), 17);
+	nd6_ifinfo(nd6test::W.iff)->chlim = 33;
+	KT_EXPECT_EQ(in6_selecthlim(inp, unit), 33);
 	soclose(so);
 }
 

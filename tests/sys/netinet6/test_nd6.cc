@@ -1371,3 +1371,67 @@ KTEST(Nd6Fabric, ALocalNeighbourTakesTheFabricsRoute)
 	wpf->nd_flags = keep_flags;
 	fiff->iff_procs = fabric_own;
 }
+
+// A family's retransmission time, base reachable time and configured hop
+// limit are read and set by unit: the answer is the value as it was; a
+// new retransmission time moves the expiry of entries still resolving,
+// a new base reachable time that of reachable ones; a request of another
+// length, or for a unit without neighbour discovery, is refused.
+KTEST(Nd6Sysctl, AFamilysTimersAndHopLimitByUnit)
+{
+	KT_ASSERT_TRUE(make());
+	uint32_t unit = W.unit->ifl_index, was = 0;
+	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
+	KT_ASSERT_TRUE(ndi != nullptr);
+	KT_ASSERT_TRUE(learn("2001:db8::2", peer_mac, "2001:db8::1") != nullptr);
+	struct in6_addr reach = a6("2001:db8::2"), waiting = a6("2001:db8::3");
+	struct ndnh *r = nd6_lookup(W.iff, &reach);
+	KT_ASSERT_TRUE(r != nullptr);
+	r->nn_state = ND6_LLINFO_REACHABLE;
+	r->nn_expire = nd6_uptime() + 30;
+	KT_ASSERT_TRUE(learn("2001:db8::3", peer_mac, "2001:db8::1") != nullptr);
+	struct ndnh *w = nd6_lookup(W.iff, &waiting);
+	KT_ASSERT_TRUE(w != nullptr);
+	w->nn_state = ND6_LLINFO_INCOMPLETE;
+	w->nn_expire = nd6_uptime() + 1;
+	uint32_t r_at = r->nn_expire, w_at = w->nn_expire;
+
+	// reads change nothing
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, ndi->retrans);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, 64u);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_basereachable", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, 30000u);
+
+	// retransmission time 1000 -> 6000 ms: the waiting entry 5 s later
+	ndi->retrans = 1000;
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 6000, &was), 0);
+	KT_EXPECT_EQ(was, 1000u);
+	KT_EXPECT_EQ(ndi->retrans, 6000u);
+	KT_EXPECT_EQ(w->nn_expire, w_at + 5);
+	KT_EXPECT_EQ(r->nn_expire, r_at);
+
+	// base reachable time: the reachable entry moves with the drawn time
+	uint32_t reachable = ndi->reachable;
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_basereachable", unit, 90000, &was), 0);
+	KT_EXPECT_EQ(was, 30000u);
+	KT_EXPECT_EQ(ndi->basereachable, 90000u);
+	KT_EXPECT_TRUE(ndi->reachable >= 45 && ndi->reachable <= 135);
+	KT_EXPECT_EQ((int64_t)r->nn_expire, (int64_t)r_at + (int64_t)ndi->reachable - (int64_t)reachable);
+	KT_EXPECT_EQ(w->nn_expire, w_at + 5);
+
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 200, &was), 0);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, 200u);
+
+	// refusals
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 5, &was, 4), EINVAL);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 5, &was, 12), EINVAL);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit + 1000, 5, &was), EINVAL);
+	W.dev->ifd_flags |= 0x2000;
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 5, &was), EINVAL);
+	W.dev->ifd_flags &= ~0x2000u;
+	KT_EXPECT_EQ(ndi->retrans, 6000u);
+	KT_EXPECT_EQ(ndi->chlim_cfg, 200u);
+}
