@@ -1,10 +1,14 @@
 // A family's neighbour-discovery timers and hop limit, read and set one
 // unit at a time: the caller names the unit and the new value (0 reads) and
-// is answered the value as it was.
+// is answered the value as it was. The neighbour entries, one record each:
+// the ones no timer touches first, then the timed ones.
+#include <initializer_list>
+
 #include "sys/net/if.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
 #include "sys/systm.h"
 
@@ -81,13 +85,63 @@ int exchange(struct sysctl_req *req, param which)
 	return SYSCTL_OUT(req, &rec, sizeof(rec));
 }
 
+// One entry as nd6_nbrinfo gives it, host order.
+struct nd6_nbrinfo_rec {
+	uint32_t nh_index;
+	uint32_t ifl_index;
+	struct sockaddr_in6 addr;
+	uint32_t asked;
+	uint32_t expire_in;                // seconds; 0 when already due
+	int16_t state;
+	uint8_t isrouter;
+	uint8_t secure;
+	uint16_t nh_flags;
+	uint16_t pad;
+};
+static_assert(sizeof(struct nd6_nbrinfo_rec) == 52, "an entry's record is 52 bytes");
+
+bool untimed(const struct ndnh *nn) { return (nn->nn_rnh.rnh_flags & ND6_NHF_PERM) != 0; }
+
+int nbrinfo(struct sysctl_req *req)
+{
+	if (req->newptr != nullptr)
+		return EPERM;
+	if (int e = sysctl_wire_old_buffer(req, 0))
+		return e;
+	uint32_t now = nd6_uptime();
+	for (bool fixed : { true, false })
+		for (struct ndnh *nn = nd6_first_entry(); nn != nullptr; nn = nn->nn_next) {
+			if (untimed(nn) != fixed)
+				continue;
+			struct nd6_nbrinfo_rec r;
+			memset(&r, 0, sizeof(r));
+			r.nh_index = nn->nn_rnh.rnh_index;
+			r.ifl_index = nn->nn_rnh.rnh_iff != nullptr && nn->nn_rnh.rnh_iff->iff_ifl != nullptr
+			    ? nn->nn_rnh.rnh_iff->iff_ifl->ifl_index
+			    : 0;
+			r.addr = nn->nn_sin6;
+			r.asked = nn->nn_asked;
+			r.expire_in = nn->nn_expire > now ? nn->nn_expire - now : 0;
+			r.state = nn->nn_state;
+			r.isrouter = nn->nn_isrouter;
+			r.secure = nn->nn_secure;
+			r.nh_flags = nn->nn_rnh.rnh_flags;
+			if (int e = SYSCTL_OUT(req, &r, sizeof(r)))
+				return e;
+		}
+	return 0;
+}
+
 } // namespace
 
+static int sysctl_nd6_nbrinfo(SYSCTL_HANDLER_ARGS) { return nbrinfo(req); }
 static int sysctl_nd6_retrans(SYSCTL_HANDLER_ARGS) { return exchange(req, param::retrans); }
 static int sysctl_nd6_basereachable(SYSCTL_HANDLER_ARGS) { return exchange(req, param::basereachable); }
 static int sysctl_nd6_choplimit(SYSCTL_HANDLER_ARGS) { return exchange(req, param::hoplimit); }
 
 SYSCTL_DECL(_net_inet6);
+SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_nbrinfo, CTLTYPE_OPAQUE | CTLFLAG_RD, nullptr, 0, sysctl_nd6_nbrinfo, "",
+    "Neighbor discovery entry information");
 SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_retrans, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0, sysctl_nd6_retrans, "",
     "Neighbor discovery retransmit timer");
 SYSCTL_PROC(_net_inet6, OID_AUTO, nd6_basereachable, CTLTYPE_OPAQUE | CTLFLAG_RW, nullptr, 0,

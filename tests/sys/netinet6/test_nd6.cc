@@ -1435,3 +1435,80 @@ KTEST(Nd6Sysctl, AFamilysTimersAndHopLimitByUnit)
 	KT_EXPECT_EQ(ndi->retrans, 6000u);
 	KT_EXPECT_EQ(ndi->chlim_cfg, 200u);
 }
+
+// The entry list: one 52-byte record an entry in host order, those no timer
+// touches (a daemon's permanent ones) first; a buffer too small for all is
+// refused; nothing is set through it.
+KTEST(Nd6Sysctl, TheEntryListPermanentOnesFirst)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr learnt = a6("2001:db8::2"), fixed = a6("2001:db8::7");
+	uint8_t gw[20];
+	sdl_of(gw, peer_mac);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, fixed.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST,
+			 ND6_NHF_PERM, gw, &rt),
+	    0);
+	struct ndnh *p = nd6_lookup(W.iff, &fixed);
+	KT_ASSERT_TRUE(p != nullptr);
+	// learnt later: ahead of it on the timer's list
+	struct ndnh *l = learn("2001:db8::2", peer_mac, "2001:db8::1");
+	KT_ASSERT_TRUE(l != nullptr);
+	l->nn_state = ND6_LLINFO_REACHABLE;
+	l->nn_expire = nd6_uptime() + 25;
+	l->nn_isrouter = 1;
+	l->nn_asked = 2;
+	int entries = 0;
+	for (struct ndnh *nn = nd6_first_entry(); nn != nullptr; nn = nn->nn_next)
+		entries++;
+	KT_ASSERT_TRUE(entries >= 2 && entries <= 16);
+	static uint8_t buf[16 * 52];
+	size_t len = sizeof(buf), got = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, nullptr, 0, &got, 0), 0);
+	KT_ASSERT_EQ(got, (size_t)entries * 52);
+	int at_fixed = -1, at_learnt = -1;
+	for (int i = 0; i < entries; i++) {
+		const uint8_t *r = buf + i * 52;
+		struct sockaddr_in6 sa;
+		memcpy(&sa, r + 8, sizeof(sa));
+		uint32_t nh, ifl, asked, expire_in;
+		int16_t state;
+		uint16_t flags;
+		memcpy(&nh, r, 4);
+		memcpy(&ifl, r + 4, 4);
+		memcpy(&asked, r + 36, 4);
+		memcpy(&expire_in, r + 40, 4);
+		memcpy(&state, r + 44, 2);
+		memcpy(&flags, r + 48, 2);
+		if (in6_equal(&sa.sin6_addr, &fixed)) {
+			at_fixed = i;
+			KT_EXPECT_EQ(nh, p->nn_rnh.rnh_index);
+			KT_EXPECT_EQ(ifl, W.unit->ifl_index);
+			KT_EXPECT_EQ(state, ND6_LLINFO_REACHABLE);
+			KT_EXPECT_EQ(expire_in, 0u);
+			KT_EXPECT_TRUE((flags & ND6_NHF_PERM) != 0);
+		} else if (in6_equal(&sa.sin6_addr, &learnt)) {
+			at_learnt = i;
+			KT_EXPECT_EQ(nh, l->nn_rnh.rnh_index);
+			KT_EXPECT_EQ(asked, 2u);
+			KT_EXPECT_EQ(expire_in, 25u);
+			KT_EXPECT_EQ(state, ND6_LLINFO_REACHABLE);
+			KT_EXPECT_EQ(r[46], 1);
+			KT_EXPECT_EQ(r[47], 0);
+			KT_EXPECT_EQ(flags & ND6_NHF_PERM, 0);
+		}
+	}
+	KT_EXPECT_TRUE(at_fixed >= 0 && at_learnt > at_fixed);
+	// due entries say 0, not a wrapped count
+	l->nn_expire = 1;
+	len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, nullptr, 0, nullptr, 0), 0);
+	uint32_t expire_in = 1;
+	memcpy(&expire_in, buf + at_learnt * 52 + 40, 4);
+	KT_EXPECT_EQ(expire_in, 0u);
+	len = 52;
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, nullptr, 0, nullptr, 0), ENOMEM);
+	uint32_t v = 0;
+	len = sizeof(buf);
+	KT_EXPECT_NE(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, &v, 4, nullptr, 0), 0);
+}
