@@ -558,7 +558,11 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 			return out;
 		}
 	}
-	struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, rtbl_idx, 0);
+	// A connection that chose its outgoing unit finds its table there.
+	uint32_t chosen = 0;
+	if (so != nullptr && so->so_proto != nullptr && so->so_proto->pr_protocol == IPPROTO_TCP && inp->inp_ppcb != nullptr)
+		chosen = intotcpcb(inp)->t_ifl_index;
+	struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, rtbl_idx, chosen);
 	struct rnh_t *nh = nullptr;
 	struct rtentry *rt = nullptr;
 	const struct in6_addr *src = nullptr;

@@ -99,6 +99,31 @@ inline int delete_address(const char *text, struct iff_t *iff = nullptr)
 	return in6_ether_ifa_delete(iff != nullptr ? iff : W.iff, &r);
 }
 
+// Another Ethernet device with an IPv6 family on its unit 0 in table
+// rtbid, its frames kept with the world's; null when it cannot be made.
+inline struct iff_t *another_unit(const char *name, uint8_t mac_last, uint16_t rtbid = 0)
+{
+	static struct ether_dev eds[4];
+	static int used;
+	if (used == 4)
+		return nullptr;
+	struct ether_dev *ed = &eds[used++];
+	memset(ed, 0, sizeof(*ed));
+	memcpy(ed->ed_mac, our_mac, 6);
+	ed->ed_mac[5] = mac_last;
+	ed->ed_mtu = 1500;
+	ed->ed_output = capture;
+	struct ifd_t *dev = iftest::new_ifd(name);
+	dev->ifd_lladdr = ed;
+	dev->ifd_media.ifm_type = 3;
+	ed->ed_ifd = dev;
+	ifd_attach(dev);
+	struct ifl_t *unit = iftest::new_ifl(0);
+	ifl_attach(dev, unit, 0, 0);
+	struct iff_t *iff = nullptr;
+	return in6_ether_iffconfig(unit, nullptr, IFR_ADD, 0, 0, rtbid, &iff) == 0 ? iff : nullptr;
+}
+
 // Builds the world; false when the family or its address cannot be made.
 inline bool make()
 {

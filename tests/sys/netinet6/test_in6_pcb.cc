@@ -8,6 +8,7 @@
 #include "sys/net/if_req.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
@@ -264,5 +265,35 @@ KTEST(In6Pcb, SourcesOfGroupsAndThePlatformsChoice)
 	KT_ASSERT_TRUE(in6_selectsrc(&far, inp, nullptr, &error, 0, &src) != nullptr);
 	KT_EXPECT_FALSE(in6_equal(&src, &other));
 	KT_EXPECT_EQ(platform_calls, 2);
+	soclose(so);
+}
+
+// A connection that chose its outgoing unit takes its source from that
+// unit's table when nothing else names one.
+KTEST(In6Pcb, AConnectionsChosenUnitNamesItsTable)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct rtb *t = rttest::new_table("src6", AF_INET6_FAMILY);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct iff_t *other = nd6test::another_unit("ge-0/0/5", 0x55, t->rtb_id);
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::9", 64, nullptr, 0, other), 0);
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET6_FAMILY, &so, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0), 0);
+	struct inpcb *inp = sotoinpcb(so);
+	struct sockaddr_in6 peer = sin6_of("2001:db8::2", 179);
+	struct in6_addr src = {}, ours = nd6test::a6("2001:db8::1"), theirs = nd6test::a6("2001:db8::9");
+	int error = 0;
+	KT_ASSERT_TRUE(in6_selectsrc(&peer, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &ours));
+	intotcpcb(inp)->t_ifl_index = other->iff_ifl->ifl_index;
+	KT_ASSERT_TRUE(in6_selectsrc(&peer, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &theirs));
+	// a unit the block is bound to still wins
+	inp->inp_ifl_idx = nd6test::W.unit->ifl_index;
+	KT_ASSERT_TRUE(in6_selectsrc(&peer, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &ours));
+	inp->inp_ifl_idx = 0;
+	intotcpcb(inp)->t_ifl_index = 0;
 	soclose(so);
 }
