@@ -253,6 +253,8 @@ void svc_drv_tell(struct ifl_t *ifl, int op)
 
 } // namespace ifreq
 
+void (*ifa_family_nhs)(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n);
+
 void ifa_get_iff_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n)
 {
 	for (uint32_t slot = 0; slot < 4 && slot < n; slot++) {
@@ -260,6 +262,8 @@ void ifa_get_iff_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32
 		if (nh != nullptr && nh->rnh_index != 0)
 			array[slot] = { IF_OBJ_NH, slot, nh->rnh_index };
 	}
+	if (ifa_family_nhs != nullptr)
+		ifa_family_nhs(ifa, array, n);
 }
 
 uint32_t ifa_addi_nhindex(int slot)

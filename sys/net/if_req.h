@@ -54,6 +54,11 @@ inline constexpr uint32_t IFVP_ADDI_N = 4;
 // The next hops of an address as object-index entries {IF_OBJ_NH, slot,
 // index} for its four slots (IFA_NH_*); absent ones stay zero.
 void ifa_get_iff_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n);
+// Next hops an address's family makes beside the four (an IPv6 subnet's
+// anycast receive next hop, slot 6): the family reports them through the
+// hook, so that a mirroring engine numbers them alike.
+inline constexpr int IFA_NH_ANYCAST = 6;
+extern void (*ifa_family_nhs)(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n);
 // On a mirroring engine, inside an address request that carries the
 // master's next hops: the master's index for the address's next hop of
 // that slot, so that this engine numbers it alike; 0 otherwise.

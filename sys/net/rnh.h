@@ -369,6 +369,13 @@ struct rnh_rts_ops {
 	int (*ifstate_change_pending)(struct rnh_t *);   // some client still has add/change pending
 	int (*ifstate_insert_duplicate)(struct rnh_t *); // duplicate record after the next hop's own
 	void (*nhreport)(int op, struct rnh_t *);
+	// The interface-address item of the next-hop request (ifaddr_nh) or
+	// route request (ifaddr_rt) being handled: 1 with its bytes, else 0.
+	int (*ifaddr_nh)(const uint8_t **addr, uint32_t *len);
+	int (*ifaddr_rt)(const uint8_t **addr, uint32_t *len);
+	// The link-layer rewrite bytes of the next-hop request being handled
+	// (their count; 0 without).
+	uint32_t (*rewrite_nh)(const uint8_t **bytes);
 };
 extern struct rnh_rts_ops rnh_rts_hooks;
 extern int rts_nhlisteners;

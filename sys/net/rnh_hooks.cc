@@ -27,6 +27,8 @@ int add_with_mode(struct rnh_t *, int, int) { return 0; }
 int nothing_pending(struct rnh_t *) { return 0; }
 int no_duplicate(struct rnh_t *) { return ENOMEM; }
 void no_report(int, struct rnh_t *) {}
+int no_ifaddr(const uint8_t **, uint32_t *) { return 0; }
+uint32_t no_rewrite(const uint8_t **) { return 0; }
 
 // What runs without the routing socket: no request has a socket behind
 // it, so every rights check refuses; no record is kept or reported. The
@@ -45,6 +47,9 @@ constexpr struct rnh_rts_ops rnh_rts_noops = {
 	.ifstate_change_pending = nothing_pending,
 	.ifstate_insert_duplicate = no_duplicate,
 	.nhreport = no_report,
+	.ifaddr_nh = no_ifaddr,
+	.ifaddr_rt = no_ifaddr,
+	.rewrite_nh = no_rewrite,
 };
 
 void no_pre_op(struct rnh_t *, int) {}
@@ -108,6 +113,9 @@ void rnh_rts_ops_register(const struct rnh_rts_ops *ops)
 	hook_or_noop(h.ifstate_change_pending, n.ifstate_change_pending);
 	hook_or_noop(h.ifstate_insert_duplicate, n.ifstate_insert_duplicate);
 	hook_or_noop(h.nhreport, n.nhreport);
+	hook_or_noop(h.ifaddr_nh, n.ifaddr_nh);
+	hook_or_noop(h.ifaddr_rt, n.ifaddr_rt);
+	hook_or_noop(h.rewrite_nh, n.rewrite_nh);
 	rnh_rts_hooks = h;
 }
 

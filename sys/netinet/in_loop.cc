@@ -104,11 +104,12 @@ struct in_subnet_nh {
 } // namespace
 
 struct rnh_t *in_prefix_nh_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa, uint32_t salen,
-    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, int (*output)(struct rnh_t *, void *))
+    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, int (*output)(struct rnh_t *, void *),
+    uint32_t index)
 {
 	if (salen > sizeof(in_subnet_nh::sa))
 		return nullptr;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_subnet_nh), 0, scope);
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct in_subnet_nh), index, scope);
 	if (nh == nullptr)
 		return nullptr;
 	auto *s = reinterpret_cast<struct in_subnet_nh *>(nh);

@@ -12,6 +12,7 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
@@ -96,8 +97,12 @@ bool secure_send(struct iff_t *iff, struct mbuf *m, const uint8_t *mac)
 		log(LOG_INFO, "%s: dad:%d; ifa:%p; src:%s; dst:%s\n", "nd6_ns_output", (int)in6_is_unspecified(&ip6->ip6_src),
 		    static_cast<const void *>(ia), ip6_sprintf(&ip6->ip6_src), ip6_sprintf(&ip6->ip6_dst));
 	m->m_pkthdr.rcvidx = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0;
+	if (nd6_offload() > 0) {
+		m_freem(m);
+		return true;
+	}
 	(void)nd6_sendto_daemon(m, (uint32_t)sizeof(struct ip6_hdr), ND6_SND_F_OUT, mac != nullptr ? 6 : 0, mac, nullptr,
-	    nullptr, 0, ia != nullptr ? &ia->collision_cnt : nullptr);
+	    ia != nullptr ? ia->ia6_snd_params : nullptr, 0, ia != nullptr ? &ia->collision_cnt : nullptr);
 	return true;
 }
 
@@ -603,6 +608,18 @@ void icmp6_input(struct mbuf *m, int off)
 	auto *ic = reinterpret_cast<struct icmp6_hdr *>(mtod(m, uint8_t *) + off);
 	uint8_t type = ic->icmp6_type, code = ic->icmp6_code;
 	icmp6stat.c[ICMP6S_IN + type]++;
+	if (type == ICMP6_DST_UNREACH || type == ICMP6_TIME_EXCEEDED || type == ICMP6_ECHO_REQUEST ||
+	    type == ICMP6_ECHO_REPLY) {
+		// the platform's host path may take errors and echoes first
+		int taken = nd6_host_divert(m);
+		if (taken == 0)
+			return;
+		if (taken > 0 || taken < -1) {
+			m_freem(m);
+			return;
+		}
+		ic = reinterpret_cast<struct icmp6_hdr *>(mtod(m, uint8_t *) + off);
+	}
 	switch (type) {
 	case ICMP6_DST_UNREACH:
 	case ICMP6_TIME_EXCEEDED:
@@ -655,6 +672,17 @@ void icmp6_input(struct mbuf *m, int off)
 	case ND_ROUTER_SOLICIT:
 		if (!code_and_length_ok(ic, len, (int)sizeof(struct icmp6_hdr)) || !nd_contiguous(&m, off, len))
 			break;
+		if (nd6_offload() == 1) {
+			// the platform's host path takes the solicitation too
+			if (struct mbuf *copy = m_dup(m, M_NOWAIT)) {
+				nd6_rs_input(copy, off, len);
+				if (nd6_host_divert(m) == 0)
+					return;
+				log(LOG_ERR, "%s: the platform's host path refused a router solicitation\n", "icmp6_input");
+				m_freem(m);
+				return;
+			}
+		}
 		nd6_rs_input(m, off, len);
 		return;
 	case ND_ROUTER_ADVERT:
@@ -924,7 +952,11 @@ bool secure_hand_off(struct mbuf *m, int off, struct iff_t *iff, const struct in
 	if (nd6_secure_mode == 0)
 		return false;
 	if (opts.secured) {
-		(void)nd6_sendto_daemon(m, (uint32_t)off, ND6_SND_F_IN, 0, nullptr, nullptr, nullptr, 0, nullptr);
+		// a platform that checks secure ND itself has no daemon to ask
+		if (nd6_offload() > 0)
+			m_freem(m);
+		else
+			(void)nd6_sendto_daemon(m, (uint32_t)off, ND6_SND_F_IN, 0, nullptr, nullptr, nullptr, 0, nullptr);
 		return true;
 	}
 	if (nd6_secure_mode == 2 &&
@@ -934,6 +966,15 @@ bool secure_hand_off(struct mbuf *m, int off, struct iff_t *iff, const struct in
 		return true;
 	}
 	return false;
+}
+
+// A platform that learns hosts itself keeps them off its ports of device
+// type 104 while it answers 0.
+bool offload_no_learning(const struct iff_t *iff)
+{
+	const struct ifl_t *ifl = iff->iff_ifl;
+	return nd6_offload() == 0 && ifl != nullptr && ifl->ifl_dev != nullptr &&
+	    ifl->ifl_dev->ifd_media.ifm_porttype == ND6_PORTTYPE_HOST_LEARNT;
 }
 
 } // namespace
@@ -1018,12 +1059,18 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		    (uint8_t)(router | (mcast && !delayed ? ND_NA_FLAG_OVERRIDE : 0)), mcast, proxy, nullptr);
 		return;
 	}
+	if (offload_no_learning(iff)) {
+		if (nd6_debug)
+			log(LOG_INFO, "nd6_ns_input: Do not learn host address\n");
+		return;
+	}
 	// Learning the solicitor makes the host route the answer leaves by; a
 	// solicitor off every subnet of the family is answered at its MAC.
 	bool direct = false;
 	bool refused = false;
 	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, lladdr, ND_NEIGHBOR_SOLICIT, opts.secured, &refused, &dst)) {
 		nd6_set_l2ifl(nn, l2ifl);
+		nd6_remote_route_drop(nd6_family_rtb(iff), &src, iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
 	} else {
 		if (refused || (lladdr == nullptr && nd6_lookup(iff, &src) == nullptr))
 			return;
@@ -1087,8 +1134,18 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 		return;
 	}
 	struct ndnh *nn = nd6_lookup(iff, &target);
-	if (nn == nullptr || nn->nn_rnh.rnh_type == RNH_DISCARD)
-		return;
+	if (nn == nullptr || nn->nn_rnh.rnh_type == RNH_DISCARD) {
+		// the platform may name the route the target's entry is under
+		struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid);
+		struct rtentry *rt = rtb != nullptr ? nd6_route_subst(rtb, nn != nullptr ? &nn->nn_rnh : nullptr,
+							 iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0, &target)
+						    : nullptr;
+		struct rnh_t *sub = rt != nullptr ? rt->rt_nh : nullptr;
+		if (sub == nullptr || sub->rnh_type == RNH_RESOLVE || (sub->rnh_flags & ND6_NHF_PERM) || !nd6_is_entry(sub) ||
+		    sub->rnh_type == RNH_DISCARD)
+			return;
+		nn = ndnh_of(sub);
+	}
 	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags, opts.secured);
 	nd6_set_l2ifl(nn, l2ifl);
 }
@@ -1151,7 +1208,10 @@ void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon)
 		return;
 	uint8_t mac[6];
 	const uint8_t *l = sender_mac(m, &opts, mac);
-	(void)nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured);
+	// with the platform's offload query, the sender is learnt when it says 1
+	int offload = nd6_offload();
+	if (offload < 0 || offload == 1)
+		(void)nd6_cache_lladdr(iff, &src, l, ND_ROUTER_SOLICIT, opts.secured);
 }
 
 void nd6_ra_input(struct mbuf *m, int off, int len) { nd6_ra_input_from(m, off, len, 0); }
@@ -1187,6 +1247,11 @@ void nd6_ra_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	}
 	uint8_t mac[6];
 	const uint8_t *l = sender_mac(m, &opts, mac);
+	if (offload_no_learning(iff)) {
+		if (nd6_debug)
+			log(LOG_INFO, "nd6_ra_input: Do not learn host address\n");
+		return;
+	}
 	if (struct ndnh *nn = nd6_cache_lladdr(iff, &src, l, ND_ROUTER_ADVERT, opts.secured))
 		nn->nn_isrouter = 1;
 }

@@ -6,6 +6,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
+#include "sys/sys/kernel.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
@@ -18,6 +19,7 @@
 #include "sys/net/if_unnum.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_snd.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -63,9 +65,23 @@ void anycast_add(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *pref
 	sin6.sin6_len = sizeof(sin6);
 	sin6.sin6_family = AF_INET6_FAMILY;
 	sin6.sin6_addr = *prefix;
-	// Not having it costs only the answers for it.
+	// Not having it costs only the answers for it. A replica numbers it
+	// as the master does.
 	(void)in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), prefix->s6_addr, 128, rt_iff_scope(iff), 0,
-	    IN_NH_RECV, in6_recv_output);
+	    IN_NH_RECV, in6_recv_output, ifa_addi_nhindex(IFA_NH_ANYCAST));
+}
+
+// The address's subnet anycast next hop, for the master's messages.
+void anycast_nhs(const struct ifa_t *ifa, struct if_obj_entry *array, uint32_t n)
+{
+	struct iff_t *iff = ifa->ifa_iff;
+	if (!in6_ether_family(iff) || (uint32_t)IFA_NH_ANYCAST >= n)
+		return;
+	const struct in6_ifa *ia = ifatoia6(const_cast<struct ifa_t *>(ifa));
+	struct rtb *rtb = rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid);
+	struct rtentry *rt = ia->ia6_dlen != 0 && rtb != nullptr ? anycast_route(rtb, iff, &ia->ia6_dst) : nullptr;
+	if (rt != nullptr && rt->rt_nh->rnh_index != 0)
+		array[IFA_NH_ANYCAST] = { IF_OBJ_NH, (uint32_t)IFA_NH_ANYCAST, rt->rt_nh->rnh_index };
 }
 
 // The port takes the frames of the address's solicited-node group while
@@ -117,6 +133,26 @@ void ifa_remove(struct iff_t *iff, struct rtb *rtb, struct in6_ifa *ia)
 	in6_ifa_free(ia);
 }
 
+// What the secure-ND daemon gave an address it generated: the collision
+// count (kept in both nibbles: the low one counts again from it) and the
+// parameters it sends with the address's messages.
+int snd_data(struct in6_ifa *ia, const struct in6_ifareq *r)
+{
+	if (r->has_collision) {
+		ia->collision_cnt = (uint8_t)(r->collision | r->collision << 4);
+		if (nd6_debug)
+			log(LOG_INFO, "%s: TLV:%d, has collision count %d for address:%s\n", "nd6_ifarequest",
+			    (int)IN6_TLV_SND_COLLISION, (int)r->collision, ip6_sprintf(&r->local));
+	}
+	if (r->snd_params != nullptr) {
+		ia->ia6_snd_params = static_cast<uint8_t *>(malloc(IN6_SND_PARAMS_LEN, M_RTDATA, M_NOWAIT));
+		if (ia->ia6_snd_params == nullptr)
+			return ENOMEM;
+		memcpy(ia->ia6_snd_params, r->snd_params, IN6_SND_PARAMS_LEN);
+	}
+	return 0;
+}
+
 int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, struct ifa_t **result)
 {
 	if (r->llen == 0)
@@ -139,6 +175,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	}
 	ia->ia6_plen = r->dlen;
 	ifa->ifa_flags = r->flags & IFAF6_ADD_MASK;
+	if ((r->flags & IFAF6_SND_AUTOGEN) && in6_is_linklocal(&r->local) && snd_data(ia, r) != 0) {
+		in6_ifa_free(ia);
+		return ENOMEM;
+	}
 	struct in6_ifa *member = cls == IN6_IFCLASS_BCAST ? subnet_member(iff, ia) : nullptr;
 	int err = ENOMEM;
 	struct rnh_t *local = nullptr;
@@ -149,7 +189,10 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in6_ifareq *r, stru
 	ia->ia6_ifroute = rt_add(rtb, 128, r->local.s6_addr, 0, RTT_IFDEST, ifl_of(iff), 0, local, nullptr);
 	if (ia->ia6_ifroute == nullptr)
 		goto undo;
-	if ((err = solicited_filter(iff, ia, IF_OP_ADD)) != 0)
+	// A replica's port takes the filters the master gives it, at the
+	// master's slots: one it cannot program alone does not refuse the
+	// address.
+	if ((err = solicited_filter(iff, ia, IF_OP_ADD)) != 0 && !rnh_is_replicated())
 		goto undo;
 	err = ENOMEM;
 	if (member != nullptr) {
@@ -506,3 +549,11 @@ int in6_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 {
 	return iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED) ? unnum_ether_iffinfo(op, iff, b) : 0;
 }
+
+namespace {
+
+void in6_ether_nhs_init(void *) { ifa_family_nhs = anycast_nhs; }
+
+} // namespace
+
+SYSINIT(in6_ether_nhs, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, in6_ether_nhs_init, nullptr);

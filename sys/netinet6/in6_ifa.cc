@@ -9,6 +9,7 @@
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
+#include "schema/ifinfo.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -235,7 +236,12 @@ struct in6_ifa *in6_ifa_alloc(void)
 	return static_cast<struct in6_ifa *>(malloc(sizeof(struct in6_ifa), M_IFADDR, M_NOWAIT | M_ZERO));
 }
 
-void in6_ifa_free(struct in6_ifa *ia) { free(ia, M_IFADDR); }
+void in6_ifa_free(struct in6_ifa *ia)
+{
+	if (ia != nullptr && ia->ia6_snd_params != nullptr)
+		free(ia->ia6_snd_params, M_RTDATA);
+	free(ia, M_IFADDR);
+}
 
 void in6_linklocal_from_mac(const uint8_t mac[6], struct in6_addr *out)
 {
@@ -527,6 +533,18 @@ int in6_ifareq_decode(void *varg, uint32_t op, struct in6_ifareq *out)
 		return EINVAL;
 	mask_to(&out->dst, out->dlen);
 	out->flags = (uint16_t)arg->req->flags;
+	// the first of each secure-ND item (the records the items were decoded into)
+	for (uint32_t i = 0; arg->req->items != nullptr && i < arg->req->nitems; i++) {
+		const struct if_info_item &it = arg->req->items[i];
+		if (it.data == nullptr)
+			continue;
+		if (it.type == IN6_TLV_SND_COLLISION && !out->has_collision) {
+			out->has_collision = true;
+			out->collision = static_cast<const ifatlv_col_rec *>(it.data)->count;
+		} else if (it.type == IN6_TLV_SND_PARAMS && out->snd_params == nullptr) {
+			out->snd_params = static_cast<const ifatlv_cga_modifier_rec *>(it.data)->modifier;
+		}
+	}
 	return 0;
 }
 

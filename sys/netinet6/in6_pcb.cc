@@ -4,6 +4,8 @@
 // hop limit and the IPv6 socket addresses.
 #include "sys/netinet6/in6_pcb.h"
 
+#include "platform/ztseries/sys/platform_props.h"
+
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/rnh.h"
@@ -544,9 +546,34 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 		}
 		return out;
 	}
-	struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, rtbl_idx, 0);
+	// An interface-local group without a unit is the loopback unit's.
+	if (in6_is_multicast(dst) && (dst->s6_addr[1] & 0x0f) == 1) {
+		struct ifd_t *lo = if_loop_device();
+		struct ifl_t *l = lo != nullptr ? ifl_find(lo, 0) : nullptr;
+		if (struct iff_t *iff = l != nullptr ? iff_find(l, AF_INET6_FAMILY) : nullptr) {
+			if (!family_source(iff, dst, out)) {
+				*error = EADDRNOTAVAIL;
+				return nullptr;
+			}
+			return out;
+		}
+	}
+	// A connection that chose its outgoing unit finds its table there.
+	uint32_t chosen = 0;
+	if (so != nullptr && so->so_proto != nullptr && so->so_proto->pr_protocol == IPPROTO_TCP && inp->inp_ppcb != nullptr)
+		chosen = intotcpcb(inp)->t_ifl_index;
+	struct rtb *rtb = in_rtb_lookup(AF_INET6_FAMILY, inp, ifl, rtbl_idx, chosen);
 	struct rnh_t *nh = nullptr;
+	struct rtentry *rt = nullptr;
 	const struct in6_addr *src = nullptr;
+	if (in6_is_multicast(dst) && ifl == 0) {
+		// a group is sent on the table's own unit (logical router 0's
+		// default table's without one)
+		struct rtb *own = rtb != nullptr ? rtb : lr_get_default_rtb(0, AF_INET6_FAMILY);
+		struct iff_t *primary = own != nullptr ? own->rtb_ifprimary : nullptr;
+		if (primary != nullptr && primary->iff_ifl != nullptr)
+			ifl = inp->inp_ifl_idx = primary->iff_ifl->ifl_index;
+	}
 	if (!in6_is_multicast(dst) && so != nullptr && (so->so_options & INP_SO_RTB_SRCADDR)) {
 		// the table's own address, whatever the route
 		if (rtb == nullptr) {
@@ -556,7 +583,7 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 		src = in6_default_local(rtb);
 	} else {
 		if (!in6_is_multicast(dst)) {
-			struct rtentry *rt = inp->inp_rt;
+			rt = inp->inp_rt;
 			if (rt == nullptr && rtb != nullptr)
 				rt = ip6_rtmatch(dontroute || in6_is_linklocal(dst) ? IP6_MATCH_IF_BCAST : IP6_MATCH_FWD, dst,
 				    ifl, rtb);
@@ -578,6 +605,9 @@ const struct in6_addr *in6_selectsrc(const struct sockaddr_in6 *dstsock, struct 
 			}
 		}
 		src = in6_primary(rtb, nh, ifl, 0, dontroute, dst);
+		// the platform may choose otherwise
+		if (wpf != nullptr && wpf->in6_src_select != nullptr)
+			(void)wpf->in6_src_select(rt, rtb, nh, dst, &src);
 	}
 	if (src == nullptr) {
 		*error = EADDRNOTAVAIL;
@@ -596,16 +626,12 @@ int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_idx)
 	if (inp != nullptr && inp->in6p_hops >= 0)
 		return inp->in6p_hops;
 	struct iff_t *iff = ifl_idx != 0 ? iff_get_by_index(AF_INET6_FAMILY, ifl_idx) : nullptr;
-	if (iff == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr)
+	// The family's own limit holds where neighbour discovery runs; the
+	// default one gives way to the configured one.
+	const struct nd_ifinfo *ndi = iff != nullptr && nd6_runs_on(iff->iff_ifl) ? nd6_ifinfo(iff) : nullptr;
+	if (ndi == nullptr || ndi->chlim == 0)
 		return ip6_defhlim;
-	// The family's own limit holds on the physical devices that learn one.
-	const struct ifl_t *ifl = iff->iff_ifl;
-	const struct ifd_t *dev = ifl->ifl_dev;
-	uint8_t type = dev->ifd_media.ifm_type;
-	bool own = (type == 9 && ifl->ifl_encaps == 41) || (type == 3 && !(dev->ifd_flags & 0x2000)) || type == 33 ||
-	    (type == 24 && ifl->ifl_encaps == 14) || ifd_is_ps(dev);
-	const struct nd_ifinfo *ndi = own ? nd6_ifinfo(iff) : nullptr;
-	return ndi != nullptr && ndi->chlim != 0 ? ndi->chlim : ip6_defhlim;
+	return ndi->chlim == 64 ? (uint8_t)ndi->chlim_cfg : ndi->chlim;
 }
 
 void in6_pcb_header(struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opts, uint8_t nxt,

@@ -303,7 +303,7 @@ void timer_callout(void *)
 } // namespace
 
 struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
-    uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error)
+    uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error, uint32_t index)
 {
 	nd6_init();
 	*error = ENOMEM;
@@ -311,7 +311,7 @@ struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6
 	if (rtb == nullptr)
 		return nullptr;
 	int scope = base != nullptr ? rnh_get_scope(base) : RNH_SCOPE_PUBLIC;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), 0, scope);
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct ndnh), index, scope);
 	if (nh == nullptr)
 		return nullptr;
 	struct ndnh *nn = ndnh_of(nh);
@@ -879,6 +879,7 @@ struct nd_ifinfo *nd6_ifinfo_alloc(void)
 	ndi->recalctm = (uint32_t)nd6_recalc_reachtm_interval;
 	ndi->retrans = (uint32_t)nd6_retrans;
 	ndi->chlim = (uint8_t)ip6_defhlim;
+	ndi->chlim_cfg = (uint32_t)ip6_defhlim;
 	return ndi;
 }
 

@@ -79,7 +79,8 @@ struct nd_ifinfo {
 	uint32_t reachable;                // s
 	uint32_t recalctm;                 // s until the reachable time is drawn again
 	uint32_t retrans;                  // ms
-	uint8_t chlim;
+	uint32_t chlim_cfg;                // configured hop limit (net.inet6.nd6_choplimit)
+	uint8_t chlim;                     // current; router advertisements set it
 	uint8_t dad_disabled;              // IPv6 switched off by a duplicated EUI-64 address
 };
 // A family's parameters; null for families not on Ethernet.
@@ -110,8 +111,9 @@ void nd6_init(void);
 // local_mac), else held until resolved; nhflags are the request's flags.
 // With a route, its /128 host route of rt_type (a user route also gets the
 // interface host route, which owns the entry). Null on failure, *error why.
+// A replica gives the master's index of the entry.
 struct ndnh *nd6_rtclone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
-    uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error);
+    uint16_t nhflags, bool local_mac, uint8_t rt_type, bool add_route, int *error, uint32_t index = 0);
 // The entry goes with every route of its own.
 void nd6_entry_drop(struct ndnh *nn);
 // The engines and daemons hear of the entry's change.
@@ -132,13 +134,25 @@ struct rtb *nd6_family_rtb(const struct iff_t *iff);
 int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt);
 int nd6_slot_rtrequest(struct iff_t *iff, void *args, uint32_t);
-// The family's next-hop slot: with ND6_REQ_INTF_NH in reqflags the family's
-// interface next hop (kind 2 only), else the neighbour entry of an
-// unnumbered family at addr (an IPv6 socket address); numbered families'
-// neighbours come from their subnets (EOPNOTSUPP).
+// The fabric unit (unit 0 of the device "torlix"), or null; the procedure
+// table of its inet6 family, or null; the host route (types 9 to 12) an
+// address has on that unit in the table, or null.
+struct ifl_t *nd6_get_torlix_ifl(void);
+const struct iff_procs_t *nd6_get_torlix_iffprocs(void);
+struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb);
+// A neighbour now local on unit local_ifl: in fabric mode a master deletes
+// the route the fabric unit had for it, through that family's route slot.
+void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl);
+// The family's next-hop slot: on a replica, a request naming a local
+// address (its interface-address item) makes the neighbour at addr learnt
+// under it, under the master's index, with the MAC its rewrite starts
+// with; with ND6_REQ_INTF_NH in reqflags the family's interface next hop
+// (kind 2 only), else the neighbour entry of an unnumbered family at addr
+// (an IPv6 socket address); numbered families' neighbours come from their
+// subnets (EOPNOTSUPP).
 inline constexpr uint16_t ND6_REQ_INTF_NH = 0x0100;
 int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t nhflags, uint16_t reqflags,
-    const uint8_t *addr, struct rnh_t **out);
+    const uint8_t *addr, uint32_t index, struct rnh_t **out);
 int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t);
 // The family's next-hop free slot: its interface next hop is let go.
 int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t);
@@ -171,13 +185,17 @@ void nd6_delete_mac(struct ifd_t *ifd, const uint8_t *mac, struct ifl_t *ifl);
 // Neighbours learnt off every route of their unit, kept under the local
 // address they were heard towards (kernel flag ND6_KF_INTF_LEARNT, host
 // route flag ND6_RTF_INTF_LEARNT). The add makes the entry with its host
-// route (null: refused); the delete frees the address's entries (only
-// that one when given; keep: only forget them); forget is the entry's own
-// teardown.
+// route (null: refused; without mac the entry fails, rejecting, until it
+// is answered; index is a replica's, from the master); the delete frees
+// the address's entries (only that one when given; keep: only forget
+// them); forget is the entry's own teardown. nd6_intf_rtadd is the add a
+// request makes (a replica's route request naming the local address).
 inline constexpr uint32_t ND6_KF_INTF_LEARNT = 0x200000;
 inline constexpr uint32_t ND6_RTF_INTF_LEARNT = 0x100;
 struct ndnh *nd6_intf_rt_nh_add(struct iff_t *iff, const struct in6_addr *nbr, const uint8_t *mac,
-    const struct in6_addr *local);
+    const struct in6_addr *local, uint32_t index = 0);
+struct ndnh *nd6_intf_rtadd(struct iff_t *iff, const struct in6_addr *nbr, const uint8_t *mac,
+    const struct in6_addr *local, uint32_t index);
 void nd6_intf_del_learntnh(const struct in6_addr *local, struct ndnh *only, bool keep);
 void nd6_intf_forget(struct ndnh *nn);
 uint32_t nd6_intf_count(const struct in6_addr *local);

@@ -4,6 +4,7 @@
 //
 // Locks: Giant (configuration and the ND input path).
 #include "sys/net/if.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet6/in6_var.h"
@@ -49,29 +50,43 @@ void drop_empty(struct intf_node **slot)
 	}
 }
 
-struct ifa_t *own_address(struct iff_t *iff, const struct in6_addr *local)
+struct ifa_t *address_of(struct iff_t *iff, const struct in6_addr *local)
 {
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+	for (struct ifa_t *e = iff != nullptr ? iff->iff_addrs : nullptr; e != nullptr; e = e->ifa_next)
 		if (in6_equal(&ifatoia6(e)->ia6_addr, local))
 			return e;
 	return nullptr;
 }
 
+// The family's address, or for an unnumbered family a global address of
+// its donor.
+struct ifa_t *own_address(struct iff_t *iff, const struct in6_addr *local)
+{
+	if (struct ifa_t *e = address_of(iff, local))
+		return e;
+	if (!(iff->iff_flags & IFF_F_UNNUMBERED) || in6_is_linklocal(local) || iff->iff_unnum == nullptr)
+		return nullptr;
+	return address_of(iff_get_by_index(AF_INET6_FAMILY, iff->iff_unnum->iff_un_donor_idx), local);
+}
+
 } // namespace
 
 struct ndnh *nd6_intf_rt_nh_add(struct iff_t *iff, const struct in6_addr *nbr, const uint8_t *mac,
-    const struct in6_addr *local)
+    const struct in6_addr *local, uint32_t index)
 {
-	if (iff == nullptr || nbr == nullptr || local == nullptr || mac == nullptr)
+	if (iff == nullptr || nbr == nullptr || local == nullptr)
 		return nullptr;
 	struct ifa_t *parent = own_address(iff, local);
 	if (parent == nullptr)
 		return nullptr;
 	uint8_t type = (parent->ifa_flags & 0x0004) ? RTT_IFDEST_DOWN : RTT_IFDEST;
 	int err = 0;
-	struct ndnh *nn = nd6_rtclone(nullptr, iff, nbr, mac, 0, false, type, true, &err);
+	struct ndnh *nn = nd6_rtclone(nullptr, iff, nbr, mac, 0, false, type, true, &err, index);
 	if (nn == nullptr)
 		return nullptr;
+	// nothing says where the neighbour is: it rejects until answered
+	if (mac == nullptr)
+		nd6_fail(nn);
 	if (nn->nn_rnh.rnh_rt != nullptr)
 		nn->nn_rnh.rnh_rt->rt_flags |= ND6_RTF_INTF_LEARNT;
 	nn->nn_rnh.rnh_kflags |= ND6_KF_INTF_LEARNT;
@@ -95,6 +110,12 @@ struct ndnh *nd6_intf_rt_nh_add(struct iff_t *iff, const struct in6_addr *nbr, c
 	l->next = (*slot)->links;
 	(*slot)->links = l;
 	return nn;
+}
+
+struct ndnh *nd6_intf_rtadd(struct iff_t *iff, const struct in6_addr *nbr, const uint8_t *mac,
+    const struct in6_addr *local, uint32_t index)
+{
+	return nd6_intf_rt_nh_add(iff, nbr, mac, local, rnh_is_replicated() ? index : 0);
 }
 
 void nd6_intf_del_learntnh(const struct in6_addr *local, struct ndnh *only, bool keep)

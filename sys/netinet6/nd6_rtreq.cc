@@ -17,6 +17,7 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet6/nd6_platform.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
@@ -239,8 +240,20 @@ int request_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, uin
 	return 0;
 }
 
+// The local address the request being handled names in its
+// interface-address item (a whole IPv6 address), through the accessor.
+bool request_local(int (*item)(const uint8_t **, uint32_t *), struct in6_addr *out)
+{
+	const uint8_t *p = nullptr;
+	uint32_t len = 0;
+	if (!item(&p, &len) || p == nullptr || len != sizeof(out->s6_addr))
+		return false;
+	memcpy(out->s6_addr, p, sizeof(out->s6_addr));
+	return !in6_is_multicast(out) && !in6_is_unspecified(out);
+}
+
 int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t rt_type, uint8_t nhtype,
-    uint16_t nhflags, const uint8_t *mac, struct rtentry **out_rt)
+    uint16_t nhflags, const uint8_t *mac, uint32_t index, struct rtentry **out_rt)
 {
 	struct in6_addr a;
 	memcpy(a.s6_addr, addr, 16);
@@ -248,14 +261,26 @@ int request_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t
 		return EINVAL;
 	if (nhtype == RNH_DISCARD && rtb->rtb_ops->rn_find(rtb, 128, addr, RTT_USER, 0, 0, 0) != nullptr)
 		return EADDRNOTAVAIL;
+	bool rep = rnh_is_replicated();
 	struct rnh_t *base = nd6_subnet_of(iff, &a);
+	struct in6_addr local;
+	if (base == nullptr && rep && request_local(rnh_rts_hooks.ifaddr_rt, &local)) {
+		// the master learnt it off its unit's routes, under that address
+		struct ndnh *nn = nd6_intf_rtadd(iff, &a, mac, &local, index);
+		if (nn == nullptr) {
+			log(LOG_ERR, "%s:interface route add failed\n", "nd6_rtrequest");
+			return EADDRNOTAVAIL;
+		}
+		*out_rt = nn->nn_rnh.rnh_rt;
+		return 0;
+	}
 	if (base == nullptr)
 		return EADDRNOTAVAIL;
-	if (mac == nullptr && !rnh_is_replicated())
+	if (mac == nullptr && !rep)
 		return EDESTADDRREQ;
 	int e = 0;
 	struct ndnh *nn = nd6_rtclone(base, iff, &a, mac, (uint16_t)(nhflags & ND6_NHF_REQ_MASK), nhtype == RNH_DISCARD,
-	    rt_type, true, &e);
+	    rt_type, true, &e, rep ? index : 0);
 	if (nn == nullptr)
 		return e;
 	if (mac != nullptr && (nhflags & ND6_NHF_PROXY)) {
@@ -311,8 +336,10 @@ void nd6_entry_release_extras(struct ndnh *nn)
 	}
 }
 
-int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
-    uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt)
+namespace {
+
+int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
+    uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, uint32_t index, struct rtentry **out_rt)
 {
 	struct rtentry *dummy = nullptr;
 	if (out_rt == nullptr)
@@ -361,12 +388,75 @@ int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 		return EINVAL;
 	if (nhtype == RNH_DISCARD && mac == nullptr)
 		return EDESTADDRREQ;
-	if (rt != nullptr)
-		return request_existing(rtb, iff, rt, nhtype, nhflags, mac, out_rt);
-	return request_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, out_rt);
+	int e = rt != nullptr ? request_existing(rtb, iff, rt, nhtype, nhflags, mac, out_rt)
+			      : request_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, index, out_rt);
+	if (e == 0) {
+		// the neighbour is local now: the fabric's route for it goes
+		struct in6_addr a;
+		memcpy(a.s6_addr, addr, sizeof(a.s6_addr));
+		nd6_remote_route_drop(rtb, &a, ifl_index);
+	}
+	return e;
 }
 
-int nd6_slot_rtrequest(struct iff_t *, void *args, uint32_t) { return ether_nbr_slot_rtrequest(args, nd6_rtrequest); }
+} // namespace
+
+struct ifl_t *nd6_get_torlix_ifl(void)
+{
+	static const char name[] = "torlix";
+	struct ifd_t *ifd = ifd_find(name, sizeof(name) - 1);
+	return ifd != nullptr ? ifl_find(ifd, 0) : nullptr;
+}
+
+const struct iff_procs_t *nd6_get_torlix_iffprocs(void)
+{
+	struct ifl_t *ifl = nd6_get_torlix_ifl();
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET6_FAMILY) : nullptr;
+	return iff != nullptr ? iff->iff_procs : nullptr;
+}
+
+struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb)
+{
+	struct ifl_t *ifl = nd6_get_torlix_ifl();
+	if (ifl == nullptr || rtb == nullptr || rtb->rtb_ops == nullptr || a == nullptr)
+		return nullptr;
+	return host_route_of(rtb, a->s6_addr, ifl->ifl_index);
+}
+
+void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t local_ifl)
+{
+	if (rnh_is_replicated() || !nd6_fabric_mode())
+		return;
+	struct ifl_t *ifl = nd6_get_torlix_ifl();
+	if (ifl == nullptr || ifl->ifl_index == local_ifl)
+		return;
+	struct rtentry *rt = nd6_find_remote_route(a, rtb);
+	const struct iff_procs_t *procs = nd6_get_torlix_iffprocs();
+	if (rt == nullptr || rt->rt_nh == nullptr || procs == nullptr || procs->slot[IFFP_RTREQUEST] == nullptr)
+		return;
+	struct rtentry *out = nullptr;
+	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, rt->rt_plen, a->s6_addr, rt->rt_type, ifl->ifl_index,
+		rt->rt_nh->rnh_type, rt->rt_nh->rnh_flags, nullptr, &out, rt->rt_nh->rnh_index,
+		(uint16_t)(RTF_PFE | (rt->rt_flags & 0xffff)) };
+	(void)procs->slot[IFFP_RTREQUEST](iff_find(ifl, AF_INET6_FAMILY), &args, 0);
+}
+
+int nd6_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
+    uint8_t nhtype, uint16_t nhflags, const uint8_t *l2addr, struct rtentry **out_rt)
+{
+	return rtrequest(rtb, op, plen, addr, rt_type, ifl_index, nhtype, nhflags, l2addr, 0, out_rt);
+}
+
+// A replica's request names the master's index of the entry.
+int nd6_slot_rtrequest(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_route_args *>(args);
+	const uint8_t *l2 = nullptr;
+	if (int e = ether_route_l2gw(a->gateway, &l2))
+		return e;
+	return rtrequest(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2, a->index,
+	    a->out);
+}
 
 namespace {
 
@@ -412,10 +502,30 @@ int unnum_neighbour(struct rtb *rtb, struct iff_t *iff, const struct in6_addr *a
 } // namespace
 
 int nd6_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t nhflags, uint16_t reqflags,
-    const uint8_t *addr, struct rnh_t **out)
+    const uint8_t *addr, uint32_t index, struct rnh_t **out)
 {
 	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY)
 		panic("nd6_nhrequest");
+	struct in6_addr local;
+	if (rnh_is_replicated() && request_local(rnh_rts_hooks.ifaddr_nh, &local)) {
+		struct in6_addr a;
+		if (addr == nullptr || addr[0] < SIN6_ADDR_END || addr[1] != AF_INET6_FAMILY)
+			return EINVAL;
+		memcpy(a.s6_addr, addr + 8, 16);
+		if (in6_is_multicast(&a) || in6_is_unspecified(&a))
+			return EINVAL;
+		// the master's entry says where the neighbour is in its rewrite,
+		// which starts with the neighbour's MAC
+		const uint8_t *rw = nullptr;
+		const uint8_t *mac = rnh_rts_hooks.rewrite_nh(&rw) >= 6 ? rw : nullptr;
+		struct ndnh *nn = nd6_intf_rt_nh_add(iff, &a, mac, &local, index);
+		if (nn == nullptr) {
+			log(LOG_ERR, "%s:interface nexthop %d add failed\n", "nd6_nhrequest", (int)index);
+			return ENOENT;
+		}
+		*out = &nn->nn_rnh;
+		return 0;
+	}
 	if (reqflags & ND6_REQ_INTF_NH) {
 		if (nhtype != RNH_UNICAST) {
 			log(LOG_ERR, "%s: nhtype is %d\n", "nd6_nhrequest", (int)nhtype);
@@ -456,7 +566,7 @@ int nd6_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
 	// the route layer's one flag word carries both the entry's flags and the ask for the family's next hop
-	return nd6_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->nh_flags, a->gateway, a->out);
+	return nd6_nhrequest(a->rtb, iff, a->type, a->nh_flags, a->nh_flags, a->gateway, a->index, a->out);
 }
 
 int nd6_slot_nhfree(struct iff_t *iff, void *nh, uint32_t)

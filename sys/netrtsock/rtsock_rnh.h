@@ -58,7 +58,13 @@ int rts_rnh_req_want_ack(routecb_t *rtcb, uint8_t hdr_flags, uint8_t obj_type);
 
 // Handler (rtsock_rnh_msg.cc).
 int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
-int rts_rnh_get_ifaddr_tlv_from_rtcb(const void **out);
+// The interface-address item (info type 0x0200000e) of the next-hop
+// request being handled: 1 with the item in out, else 0. A neighbour a
+// replica is given under a local address is made as learnt on it.
+struct rt_tlv_ifaddr_rec;
+int rts_rnh_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr_rec **out);
+// The request's link-layer rewrite bytes (their count; 0 without).
+uint32_t rts_rnh_get_rewrite_from_rtcb(const uint8_t **out);
 // Lawful-intercept next hops (kinds 28 to 30): their details go only to
 // a privileged socket's own request.
 bool rts_rnh_is_li(const struct rnh_t *nh);

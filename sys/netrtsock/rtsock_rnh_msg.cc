@@ -458,14 +458,44 @@ out:
 	return error;
 }
 
-int rts_rnh_get_ifaddr_tlv_from_rtcb(const void **out)
+namespace {
+
+// The next-hop message being handled on this thread, or null.
+const rnh_msg_rec *current_rnh_msg(void)
 {
-	struct rts_rnh_req_ctx *ctx = rts_rnh_req_ctx_of(current_rtcb);
-	(void)ctx;
-	// The interface address item rides in the request's header; it is
-	// only looked up while a next-hop request runs.
-	*out = nullptr;
+	routecb_t *rtcb = current_rtcb;
+	if (rts_rnh_req_ctx_of(rtcb) == nullptr || rtcb->rtcb_idl_msg == nullptr)
+		return nullptr;
+	auto *msg = static_cast<const rts_msg_rec *>(rtcb->rtcb_idl_msg);
+	return msg->rts_msg_type == RTS_TYPE_RNH ? static_cast<const rnh_msg_rec *>(msg->member.get()) : nullptr;
+}
+
+} // namespace
+
+int rts_rnh_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr_rec **out)
+{
+	const rnh_msg_rec *m = current_rnh_msg();
+	if (m == nullptr)
+		return 0;
+	auto *list = m->hdr.info.ptr.get();
+	uint32_t n = m->hdr.info.count & 0xff;
+	for (uint32_t i = 0; list != nullptr && i < n; i++) {
+		const rts_msg_info_rec *it = list[i].get();
+		if (it != nullptr && it->sel == RNH_TLV_IFADDR) {
+			*out = &it->u.rt_tlv_ifaddr;
+			return 1;
+		}
+	}
 	return 0;
+}
+
+uint32_t rts_rnh_get_rewrite_from_rtcb(const uint8_t **out)
+{
+	const rnh_msg_rec *m = current_rnh_msg();
+	if (m == nullptr || m->rewrite.len == 0 || m->rewrite.ptr.get() == nullptr)
+		return 0;
+	*out = m->rewrite.ptr.get();
+	return m->rewrite.len;
 }
 
 // ---------------------------------------------------------------------
@@ -514,6 +544,28 @@ int rnh_ifs_change(struct rnh_t *nh, uint32_t mask, int)
 	return rts_rnh_ifstate_selective_change(nh, mask);
 }
 
+int ifaddr_bytes(const struct rt_tlv_ifaddr_rec *it, const uint8_t **addr, uint32_t *len)
+{
+	if (it == nullptr || it->addr.len == 0 || it->addr.ptr.get() == nullptr)
+		return 0;
+	*addr = it->addr.ptr.get();
+	*len = it->addr.len;
+	return 1;
+}
+
+int ifaddr_nh(const uint8_t **addr, uint32_t *len)
+{
+	const struct rt_tlv_ifaddr_rec *it = nullptr;
+	return rts_rnh_get_ifaddr_tlv_from_rtcb(&it) ? ifaddr_bytes(it, addr, len) : 0;
+}
+
+int ifaddr_rt(const uint8_t **addr, uint32_t *len)
+{
+	const struct rt_tlv_ifaddr_rec *it = nullptr;
+	rt_get_ifaddr_tlv_from_rtcb(&it);
+	return ifaddr_bytes(it, addr, len);
+}
+
 const struct rnh_rts_ops rts_rnh_ops = {
 	rnh_current,
 	rnh_op_ok,
@@ -527,6 +579,9 @@ const struct rnh_rts_ops rts_rnh_ops = {
 	rts_rnh_ifstate_change_pending,
 	nullptr,
 	rts_nhreport,
+	ifaddr_nh,
+	ifaddr_rt,
+	rts_rnh_get_rewrite_from_rtcb,
 };
 
 // Every peer acknowledged a next hop: a multicast next hop learns that

@@ -44,7 +44,8 @@ void rts_ifdest_report(int op, struct iff_t *iff, struct ifa_t *ifa);
 int rts_rtmmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 void if_fill_obj_array_idl(struct rtcb_addi_entry *array, uint32_t size, const struct rts_msg_info_rec *item);
 // Accessors of the request current on this thread.
-void rt_get_ifaddr_tlv_from_rtcb(uint32_t *out);
+struct rt_tlv_ifaddr_rec;
+void rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr_rec **out);
 void rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
 
 // Resolve callback (rtsock_rt_resolve.cc): one resolve message (type 11)

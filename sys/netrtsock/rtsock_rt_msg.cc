@@ -579,14 +579,13 @@ void if_fill_obj_array_idl(struct rtcb_addi_entry *array, uint32_t size, const s
 	}
 }
 
-void rt_get_ifaddr_tlv_from_rtcb(uint32_t *out)
+void rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr_rec **out)
 {
 	const rt_msg_rec *m = current_rt_msg();
 	if (m == nullptr || m->has_info != 1)
 		return;
-	const rts_msg_info_rec *it = first_item(&m->hdr, RT_TLV_IFADDR);
-	if (it != nullptr && it->u.rt_tlv_ifaddr.addr.len >= 4 && it->u.rt_tlv_ifaddr.addr.ptr.get() != nullptr)
-		memcpy(out, it->u.rt_tlv_ifaddr.addr.ptr.get(), 4);
+	if (const rts_msg_info_rec *it = first_item(&m->hdr, RT_TLV_IFADDR))
+		*out = &it->u.rt_tlv_ifaddr;
 }
 
 void rt_set_arp_vrrp_from_tlv(uint8_t *vrrp)

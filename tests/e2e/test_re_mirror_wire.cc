@@ -15,6 +15,18 @@ using namespace mirrore2e;
 
 struct MirrorWire : MirrorPair {};
 
+std::string read_text(const std::string &path)
+{
+	std::string s;
+	if (FILE *f = fopen(path.c_str(), "r")) {
+		char buf[4096];
+		for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+			s.append(buf, n);
+		fclose(f);
+	}
+	return s;
+}
+
 TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 {
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/3"}).status, 0);
@@ -174,6 +186,67 @@ TEST_F(MirrorWire, AnIPv6AddressesNextHopsTakeTheMastersIndexes)
 	}
 	EXPECT_GE(made, 2) << "next hop " << index;
 	EXPECT_EQ(stats().malformed, 0u);
+}
+
+// A daemon on the backup names the local address a neighbour was learnt
+// under (the request's interface-address item): a next-hop request makes
+// the entry with the MAC its rewrite starts with (none: it rejects), a
+// route request the same; each takes the index given and goes with the
+// address. A local address the family lacks is refused. The port's address
+// first reaches the backup whole.
+TEST_F(MirrorWire, TheBackupMakesLearntNeighboursUnderTheirLocalAddress)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "et-0/0/13", "lladdr", "02:00:00:00:00:13"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "et-0/0/13", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "et-0/0/13", "0", "inet6"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "et-0/0/13", "0", "inet6", "2001:db8:3::1/64"}).status, 0);
+	const node &b = p.n[1];
+	// an Ethernet port's address on the backup (its subnet's anycast next
+	// hop at the master's index; its group's filter is the master's to give)
+	ASSERT_TRUE(wait_until(60000, [&] {
+		return !read_object(b, {"address", "get", "et-0/0/13", "0", "inet6", "2001:db8:3::1/64"}).empty();
+	})) << tail_of(read_text(b.console), 20);
+	std::string ifl = field(read_object(b, {"unit", "get", "et-0/0/13", "0"}), "index");
+	ASSERT_FALSE(ifl.empty());
+	// a daemon on the backup, with the rights to write there
+	auto daemon = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), {"--socket", b.sock, "--slave-perms", "15"});
+		return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, 30000);
+	};
+	struct {
+		const char *gateway, *index, *type;
+	} nbrs[] = { { "2001:db8:7::9", "60001", "unicast" }, { "2001:db8:7::a", "60002", "reject" } };
+	for (const auto &n : nbrs) {
+		std::vector<std::string> req = {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet6", "ifl",
+			ifl, "gateway", n.gateway, "index", n.index, "ifaddr", "2001:db8:3::1"};
+		if (std::string(n.type) == "unicast")
+			req.insert(req.end(), {"rewrite", "0200000a0b0c02000000001386dd"});
+		program_run r = daemon(req);
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(field(r.out, "index"), n.index) << r.out;
+		std::string nh = read_object(b, {"nexthop", "get", "index", n.index});
+		EXPECT_NE(nh.find(std::string("\"nh-type\":\"") + n.type + "\""), std::string::npos) << nh;
+		EXPECT_NE(nh.find(std::string("\"gateway\":\"") + n.gateway + "\""), std::string::npos) << nh;
+		EXPECT_NE(nh.find("\"ifl\":" + ifl + ","), std::string::npos) << nh;
+	}
+	program_run r = daemon({"route", "add", "2001:db8:7::b/128", "rt-type", "9", "ifl", ifl, "lladdr",
+		"02:00:00:0a:0b:0d", "nexthop", "60003", "ifaddr", "2001:db8:3::1"});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(read_object(b, {"nexthop", "get", "index", "60003"}).find("\"nh-type\":\"unicast\""), std::string::npos);
+	// a local address the family does not have
+	r = daemon({"nexthop", "add", "type", "unicast", "family", "inet6", "ifl", ifl, "gateway", "2001:db8:7::c",
+		"index", "60004", "ifaddr", "2001:db8:5::1", "rewrite", "0200000a0b0e02000000001386dd"});
+	EXPECT_NE(r.status, 0) << r.out;
+	EXPECT_EQ(read_object(b, {"nexthop", "get", "index", "60004"}), "");
+	// the learnt neighbours go with their local address
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "et-0/0/13", "0", "inet6", "2001:db8:3::1/64"}).status, 0);
+	// (what the daemon still holds of them no longer leads to the neighbour)
+	EXPECT_TRUE(wait_until(60000, [&] {
+		for (const char *index : {"60001", "60002", "60003"})
+			if (read_object(b, {"nexthop", "get", "index", index}).find("\"gateway\"") != std::string::npos)
+				return false;
+		return true;
+	}));
 }
 
 } // namespace

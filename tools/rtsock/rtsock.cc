@@ -38,6 +38,9 @@ constexpr uint32_t READ_MAX = 128 * 1024;   // an engine's information is 108560
 
 libsyscall::conn kernel;
 bool jflag;
+// The rights a daemon asks for to write on a backup routing engine (0: the
+// socket's own).
+uint32_t slave_perms;
 
 // A failed call: the system's error text, or what broke the bridge.
 int report(const std::string &what, int error)
@@ -52,14 +55,6 @@ int report(const std::string &what, int error)
 constexpr size_t DEFAULT_SEND_ROOM = 32768;
 constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001, RECEIVE_BUFFER = 0x1002;
 
-int route_socket(uint32_t &fd)
-{
-	libsyscall::result r =
-	    kernel.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) });
-	fd = r.rv0;
-	return r.error;
-}
-
 int set_option(uint32_t fd, uint32_t name, const void *val, uint32_t len)
 {
 	return kernel
@@ -67,6 +62,16 @@ int set_option(uint32_t fd, uint32_t name, const void *val, uint32_t len)
 		{ arg::value_of(fd), arg::value_of(SYS_AF_ROUTE), arg::value_of(name), arg::in(val, len),
 		    arg::value_of(len) })
 	    .error;
+}
+
+int route_socket(uint32_t &fd)
+{
+	libsyscall::result r =
+	    kernel.call(CALL_socket, { arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_SEQPACKET), arg::value_of(0) });
+	fd = r.rv0;
+	if (r.error == 0 && slave_perms != 0)
+		return set_option(fd, ROUTE_SLAVE_PERMS, &slave_perms, 4);
+	return r.error;
 }
 
 // One message from the socket into buf; 0 or the error (EAGAIN: none).
@@ -430,6 +435,8 @@ int main(int argc, char **argv)
 			return 0;
 		} else if (a == "-j") {
 			jflag = true;
+		} else if (a == "--slave-perms" && i + 1 < argc) {
+			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
 		} else if (a == "--batch" && words.empty() && i + 1 < argc) {
 			batch_path = argv[++i];
 		} else if ((a == "--dump" || a == "--raw") && i + 1 < argc) {

@@ -561,6 +561,26 @@ bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, 
 	return true;
 }
 
+// The interface-address item (type sel) appended to what the header
+// carries: the address bytes without a socket-address header.
+bool add_ifaddr_item(const rts_request &r, uint32_t sel, rts_hdr_rec &h, rts_arena &a)
+{
+	if (!r.ifaddr.set)
+		return true;
+	auto *it = a.make<rts_msg_info_rec>();
+	uint8_t *bytes = a.copy(r.ifaddr.bytes, addr_size(r.ifaddr.af));
+	if (it == nullptr || bytes == nullptr)
+		return false;
+	it->sel = sel;
+	it->u.rt_tlv_ifaddr.addr.ptr.set(bytes);
+	it->u.rt_tlv_ifaddr.addr.len = addr_size(r.ifaddr.af);
+	std::vector<rts_msg_info_rec *> items;
+	for (uint32_t i = 0; i < h.info.count && h.info.ptr.get() != nullptr; i++)
+		items.push_back(h.info.ptr.get()[i].get());
+	items.push_back(it);
+	return attach_items(items, h, a);
+}
+
 // Bytes of a VPLS family's scalar item (its record is that one value), 0
 // for a type the tool does not know: such an item goes out empty.
 uint32_t fam_item_width(uint32_t type)
@@ -1799,6 +1819,8 @@ const char *rts_usage_text()
 	       "  -j             print messages as JSON, one object a line\n"
 	       "  --dump FILE    write the request to FILE instead of sending it\n"
 	       "  --raw FILE     send the bytes of FILE as one request\n"
+	       "  --slave-perms N  ask for rights N (12, 13 or 15, maybe with 0x40) to write on\n"
+	       "                 a backup routing engine\n"
 	       "  --batch FILE   the commands of FILE (- stdin), one a line, each followed by\n"
 	       "                 \"= STATUS\" on stdout\n"
 	       "commands (OP is add, change, delete or get):\n"
@@ -1853,7 +1875,9 @@ const char *rts_usage_text()
 	       "                       in place, pairing each extra NH with the first member on UNIT\n"
 	       "                       a neighbour's route (rt-type 9) names its unit by ifl, its MAC\n"
 	       "                       by lladdr and its request flags by nh-flags (0x20 proxy,\n"
-	       "                       0x40 permanent)\n"
+	       "                       0x40 permanent); ifaddr ADDRESS (next hop or route) names the\n"
+	       "                       local address a neighbour is learnt under, rewrite HEX a next\n"
+	       "                       hop's link-layer rewrite\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -3481,6 +3505,14 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFFFFFFu, r.ifl_index);
 		} else if (k == "gateway" && (r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_RT)) {
 			ok = o.address(false, r.gateway);
+		} else if (k == "ifaddr" && (r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_RT)) {
+			ok = o.address(false, r.ifaddr);
+		} else if (k == "rewrite" && r.type == RTS_TYPE_RNH) {
+			ok = o.value(s);
+			if (ok && !parse_hex(s, r.rewrite)) {
+				err = "bad rewrite '" + s + "'";
+				ok = false;
+			}
 		} else if (k == "nexthop" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.nh_index);
 		} else if (k == "iflist-nh" && r.type == RTS_TYPE_RT) {
@@ -3713,7 +3745,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->nh_aux = r.li_value;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
-		    fill_le(r, *m, a);
+		    fill_le(r, *m, a) && add_ifaddr_item(r, 0x0200000e, m->hdr, a) && fill_bytes(r.rewrite, m->rewrite, a);
 		break;
 	}
 	case RTS_TYPE_GENCFG: {
@@ -4126,7 +4158,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		    (r.lladdr_set     ? fill_lladdr(r.lladdr, m->gw_addrs, a)
 			: !r.dlci.empty() ? fill_dlci(r.dlci, m->gw_addrs, a)
 					  : fill_sockaddr(r.gateway, m->gw_addrs, a)) &&
-		    fill_route_items(r, m->hdr, a);
+		    fill_route_items(r, m->hdr, a) && add_ifaddr_item(r, 0x05000003, m->hdr, a);
+		if (r.ifaddr.set)
+			m->has_info = 1;
 		break;
 	}
 	default:

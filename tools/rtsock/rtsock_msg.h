@@ -84,6 +84,10 @@ struct rts_request {
 	std::string oam_key;
 	uint16_t table = 0;
 	rts_addr local, dest, bcast, gateway;
+	// A neighbour's local address (the interface-address item of a
+	// next-hop or route request) and a next hop's link-layer rewrite.
+	rts_addr ifaddr;
+	std::vector<uint8_t> rewrite;
 	uint32_t nh_index = 0;
 	uint8_t nh_type = 0;
 	bool nh_type_set = false;    // given (discard is 0)

@@ -11,6 +11,10 @@ struct platform_props;
 struct mbuf;
 struct ifl_t;
 struct iff_procs_t;
+struct rtentry;
+struct rtb;
+struct rnh_t;
+struct in6_addr;
 
 struct platform_get_re_id_cb {
 	uint32_t unused0;
@@ -117,7 +121,24 @@ struct platform_func_table {
 	int (*ratelimit_prio)(void);          // lowest protocol the network daemon rate limits; null: 2
 	// Forwarding-label space: 2 exhausted, 1 past its low mark, else fine. May be null.
 	int (*flabel_state)(void);
+	// IPv6 source selection: given the route (or none), table, next hop
+	// and destination, may replace the chosen source (none: no source).
+	// May be null.
+	int (*in6_src_select)(struct rtentry *rt, struct rtb *rtb, struct rnh_t *nh, const struct in6_addr *dst,
+	    const struct in6_addr **src);
+	// Neighbour discovery. The offload query: non-zero when the platform
+	// handles secure ND and host learning itself. The host-packet
+	// diversion: -1 not taken, 0 taken (the hook owns the packet), other:
+	// the packet is dropped. The route substitution: another route for an
+	// advertisement's target, or null. Each may be null. nd_flags bit 0x20
+	// marks fabric mode.
+	int (*nd_offload)(void);
+	int (*host_pkt_divert)(struct mbuf *m);
+	struct rtentry *(*nd_route_subst)(struct rtb *rtb, struct rnh_t *nh, uint32_t ifl_index,
+	    const struct in6_addr *target);
+	uint8_t nd_flags;
 };
+inline constexpr uint8_t WPF_ND_FABRIC = 0x20;
 
 extern struct platform_func_table *wpf;
 

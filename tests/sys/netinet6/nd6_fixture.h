@@ -16,6 +16,8 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/sysctl.h"
+#include "sys/proc.h"
 #include "sys/sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/frame_log.h"
@@ -97,6 +99,31 @@ inline int delete_address(const char *text, struct iff_t *iff = nullptr)
 	return in6_ether_ifa_delete(iff != nullptr ? iff : W.iff, &r);
 }
 
+// Another Ethernet device with an IPv6 family on its unit 0 in table
+// rtbid, its frames kept with the world's; null when it cannot be made.
+inline struct iff_t *another_unit(const char *name, uint8_t mac_last, uint16_t rtbid = 0)
+{
+	static struct ether_dev eds[4];
+	static int used;
+	if (used == 4)
+		return nullptr;
+	struct ether_dev *ed = &eds[used++];
+	memset(ed, 0, sizeof(*ed));
+	memcpy(ed->ed_mac, our_mac, 6);
+	ed->ed_mac[5] = mac_last;
+	ed->ed_mtu = 1500;
+	ed->ed_output = capture;
+	struct ifd_t *dev = iftest::new_ifd(name);
+	dev->ifd_lladdr = ed;
+	dev->ifd_media.ifm_type = 3;
+	ed->ed_ifd = dev;
+	ifd_attach(dev);
+	struct ifl_t *unit = iftest::new_ifl(0);
+	ifl_attach(dev, unit, 0, 0);
+	struct iff_t *iff = nullptr;
+	return in6_ether_iffconfig(unit, nullptr, IFR_ADD, 0, 0, rtbid, &iff) == 0 ? iff : nullptr;
+}
+
 // Builds the world; false when the family or its address cannot be made.
 inline bool make()
 {
@@ -145,6 +172,18 @@ inline struct mbuf *nd_packet(uint8_t type, const struct in6_addr &src, const st
 	be16enc(nd->nd_hdr.icmp6_cksum, s);
 	m->m_pkthdr.rcvidx = W.unit->ifl_index;
 	return m;
+}
+
+// One exchange of a family's ND parameter sysctl (net.inet6.NAME): the
+// unit and the new value (0 reads) in, the value as it was out.
+inline int nd_param(const char *name, uint32_t ifl, uint32_t value, uint32_t *was, size_t newlen = 8)
+{
+	uint32_t in[3] = { ifl, value, 0 }, out[2] = {};
+	size_t len = sizeof(out);
+	int e = kernel_sysctlbyname(&thread0, name, out, &len, in, newlen, nullptr, 0);
+	if (e == 0 && was != nullptr)
+		*was = len == sizeof(out) && out[0] == ifl ? out[1] : 0xffffffffu;
+	return e;
 }
 
 // The ICMPv6 type of captured frame i (0 when it is none).

@@ -3,8 +3,12 @@
 // and which connected sockets an error notification reaches.
 #include <initializer_list>
 
+#include "platform/ztseries/sys/platform_props.h"
+#include "schema/ifa.h"
+#include "sys/net/if_req.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"
@@ -63,7 +67,18 @@ KTEST(In6Pcb, HopLimitOfASend)
 	KT_EXPECT_EQ(in6_selecthlim(nullptr, unit), 33);
 	nd6test::W.dev->ifd_flags |= 0x2000;
 	KT_EXPECT_EQ(in6_selecthlim(inp, unit), ip6_defhlim);
+	nd6test::W.dev->ifd_media.ifm_porttype = 107;   // a device type neighbour discovery runs on
+	KT_EXPECT_EQ(in6_selecthlim(inp, unit), 33);
+	nd6test::W.dev->ifd_media.ifm_porttype = 0;
 	nd6test::W.dev->ifd_flags &= ~0x2000u;
+	// the default current limit gives way to the configured one
+	nd6_ifinfo(nd6test::W.iff)->chlim = 64;
+	uint32_t was = 0;
+	KT_ASSERT_EQ(nd6test::nd_param("net.inet6.nd6_choplimit", unit, 17, &was), 0);
+	KT_EXPECT_EQ(was, 64u);
+	KT_EXPECT_EQ(in6_selecthlim(inp, unit), 17);
+	nd6_ifinfo(nd6test::W.iff)->chlim = 33;
+	KT_EXPECT_EQ(in6_selecthlim(inp, unit), 33);
 	soclose(so);
 }
 
@@ -142,4 +157,143 @@ KTEST(In6Pcb, UnboundSendsTakeThePrimaryAddress)
 	KT_EXPECT_TRUE(in6_equal(&a, &moved));
 	in6_rtb_ctx_of(rtb)->defaddr.sin6_addr = keep_def;
 	ip_local_address_selection = keep;
+}
+
+namespace {
+
+// The loopback unit 0 with an IPv6 family holding addr/128; null when it
+// cannot be made.
+struct iff_t *loopback_family(const char *addr)
+{
+	struct ifd_t *d = ifd_find("lo0", 3);
+	if (d == nullptr || d->ifd_iflconfig == nullptr || d->ifd_iffconfig == nullptr)
+		return nullptr;
+	struct ifl_t *u = ifl_find(d, 0);
+	if (u == nullptr) {
+		struct ifl_req lr = {};
+		struct ifl_config_arg la = { nullptr, &lr, nullptr };
+		if (d->ifd_iflconfig(d, nullptr, IFR_ADD, &la) != 0)
+			return nullptr;
+		u = la.result;
+	}
+	struct iff_t *f = iff_find(u, AF_INET6_FAMILY);
+	if (f == nullptr) {
+		struct iff_req fr = {};
+		fr.af = AF_INET6_FAMILY;
+		struct iff_config_arg a = { &fr, u, nullptr, nullptr };
+		if (d->ifd_iffconfig(d, nullptr, IFR_ADD, &a) != 0)
+			return nullptr;
+		f = a.result;
+	}
+	static struct in6_addr a;
+	static struct ifa_msg_rec msg;
+	static struct ifa_req req;
+	static struct ifa_op_arg arg;
+	a = nd6test::a6(addr);
+	a.s6_addr[5] = 0xff;   // 2001:db8:ff::N
+	msg = {};
+	req = {};
+	arg = {};
+	msg.local.plen = 128;
+	msg.local.addr.len = 16;
+	msg.local.addr.ptr.set(a.s6_addr);
+	req.addr = &msg;
+	arg.req = &req;
+	if (f->iff_procs == nullptr || f->iff_procs->slot[IFFP_IFAREQUEST] == nullptr ||
+	    f->iff_procs->slot[IFFP_IFAREQUEST](f, &arg, IFR_ADD) != 0)
+		return nullptr;
+	return f;
+}
+
+const struct in6_addr *platform_choice;
+int platform_calls;
+int choose(struct rtentry *, struct rtb *, struct rnh_t *, const struct in6_addr *, const struct in6_addr **src)
+{
+	platform_calls++;
+	*src = platform_choice;
+	return 0;
+}
+
+} // namespace
+
+// An unbound socket's source for a group: an interface-local group without
+// a unit takes the loopback unit's address; another group without a unit
+// is sent on the table's own unit, which the socket keeps. A unicast
+// source goes past the platform's hook, which may replace it or leave none.
+KTEST(In6Pcb, SourcesOfGroupsAndThePlatformsChoice)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	mtx_lock(&Giant);
+	struct iff_t *lo = loopback_family("2001:db8::1");
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(lo != nullptr);
+	struct in6_addr lo_addr = nd6test::a6("2001:db8::1");
+	lo_addr.s6_addr[5] = 0xff;
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET6_FAMILY, &so, SOCK_DGRAM, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
+	struct inpcb *inp = sotoinpcb(so);
+	struct in6_addr src = {};
+	int error = 0;
+	struct sockaddr_in6 iflocal = sin6_of("2001:db8::1", 9), linkgroup = iflocal, far = sin6_of("2001:db8::8001", 9);
+	memset(&iflocal.sin6_addr, 0, 16);
+	iflocal.sin6_addr.s6_addr[0] = 0xff, iflocal.sin6_addr.s6_addr[1] = 0x01, iflocal.sin6_addr.s6_addr[15] = 1;
+	linkgroup.sin6_addr = iflocal.sin6_addr;
+	linkgroup.sin6_addr.s6_addr[1] = 0x02;
+	KT_ASSERT_TRUE(in6_selectsrc(&iflocal, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &lo_addr));
+	KT_EXPECT_EQ(inp->inp_ifl_idx, 0u);
+	// a link-scope group goes out on the table's own unit
+	struct iff_t *primary = nd6test::W.rtb->rtb_ifprimary;
+	KT_ASSERT_TRUE(primary != nullptr && primary->iff_ifl != nullptr);
+	KT_ASSERT_TRUE(in6_selectsrc(&linkgroup, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_EQ(inp->inp_ifl_idx, primary->iff_ifl->ifl_index);
+	KT_EXPECT_TRUE(in6_ifa_of(primary, &src) != nullptr);
+	inp->inp_ifl_idx = 0;
+	// the platform's hook sees the choice and may change it
+	KT_ASSERT_TRUE(wpf != nullptr);
+	const struct in6_addr other = nd6test::a6("2001:db8::77");
+	platform_choice = &other;
+	platform_calls = 0;
+	wpf->in6_src_select = choose;
+	KT_ASSERT_TRUE(in6_selectsrc(&far, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &other));
+	KT_EXPECT_EQ(platform_calls, 1);
+	platform_choice = nullptr;
+	KT_EXPECT_TRUE(in6_selectsrc(&far, inp, nullptr, &error, 0, &src) == nullptr);
+	KT_EXPECT_EQ(error, EADDRNOTAVAIL);
+	wpf->in6_src_select = nullptr;
+	KT_ASSERT_TRUE(in6_selectsrc(&far, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_FALSE(in6_equal(&src, &other));
+	KT_EXPECT_EQ(platform_calls, 2);
+	soclose(so);
+}
+
+// A connection that chose its outgoing unit takes its source from that
+// unit's table when nothing else names one.
+KTEST(In6Pcb, AConnectionsChosenUnitNamesItsTable)
+{
+	KT_ASSERT_TRUE(nd6test::make());
+	struct rtb *t = rttest::new_table("src6", AF_INET6_FAMILY);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct iff_t *other = nd6test::another_unit("ge-0/0/5", 0x55, t->rtb_id);
+	KT_ASSERT_TRUE(other != nullptr);
+	KT_ASSERT_EQ(nd6test::add_address("2001:db8::9", 64, nullptr, 0, other), 0);
+	struct socket *so = nullptr;
+	KT_ASSERT_EQ(socreate(AF_INET6_FAMILY, &so, SOCK_STREAM, IPPROTO_TCP, thread0.td_ucred, &thread0), 0);
+	struct inpcb *inp = sotoinpcb(so);
+	struct sockaddr_in6 peer = sin6_of("2001:db8::2", 179);
+	struct in6_addr src = {}, ours = nd6test::a6("2001:db8::1"), theirs = nd6test::a6("2001:db8::9");
+	int error = 0;
+	KT_ASSERT_TRUE(in6_selectsrc(&peer, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &ours));
+	intotcpcb(inp)->t_ifl_index = other->iff_ifl->ifl_index;
+	KT_ASSERT_TRUE(in6_selectsrc(&peer, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &theirs));
+	// a unit the block is bound to still wins
+	inp->inp_ifl_idx = nd6test::W.unit->ifl_index;
+	KT_ASSERT_TRUE(in6_selectsrc(&peer, inp, nullptr, &error, 0, &src) != nullptr);
+	KT_EXPECT_TRUE(in6_equal(&src, &ours));
+	inp->inp_ifl_idx = 0;
+	intotcpcb(inp)->t_ifl_index = 0;
+	soclose(so);
 }

@@ -5,9 +5,15 @@
 #include <initializer_list>
 
 #include "schema/ifa.h"
+#include "schema/ifinfo.h"
 #include "sys/net/rnh_rusage.h"
 #include "sys/net/raw_if.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/netinet6/nd6_platform.h"
 #include "sys/netinet6/nd6_snd.h"
+#include "sys/sys/sockbuf.h"
+#include "sys/sys/socketvar.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/netinet6/ip6_var.h"
@@ -993,4 +999,504 @@ KTEST(Nd6Request, GatewaysSharedGroupsAndPermanence)
 	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), 0);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &n1) == nullptr);
 	KT_EXPECT_EQ(nd_request(RT_OP_DELETE, n1, RNH_UNICAST, 0, nullptr), EADDRNOTAVAIL);
+}
+
+namespace {
+
+// The secure-ND record the daemon reads beside a message on its socket.
+bool snd_record_of(struct socket *so, struct nd6_snd_params *out)
+{
+	struct mbuf *c = so->so_rcv.sb_mb;
+	if (c == nullptr || c->m_type != MT_CONTROL)
+		return false;
+	const uint8_t *p = mtod(c, const uint8_t *);
+	for (int off = 0; off + 12 <= c->m_len;) {
+		uint32_t len = le32dec(p + off), type = le32dec(p + off + 8);
+		if (type == RAWIF_CMSG_SND && len >= 12 + ND6_SND_PARAMS_LEN && off + (int)len <= c->m_len) {
+			memcpy(out, p + off + 12, ND6_SND_PARAMS_LEN);
+			return true;
+		}
+		if (len < 12)
+			break;
+		off += (int)((len + 3) & ~3u);
+	}
+	return false;
+}
+
+} // namespace
+
+// An address the secure-ND daemon generated (flag 0x0800, link-local)
+// keeps what the request's items give: the collision count in both
+// nibbles and the 16 parameter bytes, which go with the address's
+// messages to the daemon. A global or unflagged address keeps neither.
+KTEST(Nd6, TheDaemonsParametersOfAnAddressGoWithItsMessages)
+{
+	KT_ASSERT_TRUE(make());
+	int mode = nd6_secure_mode;
+	nd6_secure_mode = 1;
+	static const uint8_t params[16] = { 0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xaf };
+	struct {
+		const char *addr;
+		uint16_t flags;
+		bool kept;
+	} cases[] = {
+		{ "fe80::1", IFAF6_SND_AUTOGEN, true },
+		{ "fe80::2", 0, false },
+		{ "2001:db8::3", IFAF6_SND_AUTOGEN, false },
+	};
+	struct thread *td = curthread;
+	struct socket *so = nullptr;
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(socreate(PF_RAWIF, &so, SOCK_RAW, 20, td->td_ucred, td), 0);
+	for (const auto &c : cases) {
+		static local_req6 q;
+		q = local_req6();
+		KT_ASSERT_TRUE(q.make(a6(c.addr)));
+		struct in6_addr net = q.a;
+		memset(net.s6_addr + 8, 0, 8);
+		q.msg.dst.plen = 64;
+		q.msg.dst.addr.len = 16;
+		KT_ASSERT_TRUE(q.msg.dst.addr.ptr.set(net.s6_addr));
+		q.req.flags = c.flags;
+		static ifatlv_col_rec col;
+		static ifatlv_cga_modifier_rec mod;
+		col.count = 3;
+		memcpy(mod.modifier, params, 16);
+		static struct if_info_item items[2];
+		items[0] = { IN6_TLV_SND_COLLISION, &col, 4, sizeof(col) };
+		items[1] = { IN6_TLV_SND_PARAMS, &mod, 4, sizeof(mod) };
+		q.req.items = items;
+		q.req.nitems = 2;
+		KT_ASSERT_EQ(W.iff->iff_procs->slot[IFFP_IFAREQUEST](W.iff, &q.arg, IFR_ADD), 0);
+		KT_ASSERT_TRUE(q.arg.result != nullptr);
+		struct in6_ifa *ia = ifatoia6(q.arg.result);
+		KT_EXPECT_EQ(ia->collision_cnt, c.kept ? 0x33 : 0);
+		KT_EXPECT_EQ(ia->ia6_snd_params != nullptr, c.kept);
+		// its probe goes to the daemon with them
+		ia->ia6_ifa.ifa_flags |= IFAF6_SND_AUTOGEN;
+		sbflush(&so->so_rcv);
+		KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &ia->ia6_addr), 0);
+		struct nd6_snd_params p;
+		KT_ASSERT_TRUE(snd_record_of(so, &p));
+		static const uint8_t none[16] = {};
+		KT_EXPECT_EQ(memcmp(p.secure, c.kept ? params : none, 16), 0);
+		KT_EXPECT_EQ(p.collision_cnt, c.kept ? 3 : 0);
+		KT_EXPECT_EQ(p.flags, ND6_SND_F_OUT);
+		KT_EXPECT_EQ(delete_address(c.addr), 0);
+	}
+	sbflush(&so->so_rcv);
+	soclose(so);
+	mtx_unlock(&Giant);
+	nd6_secure_mode = mode;
+}
+
+namespace {
+
+int divert_answer, divert_calls;
+int divert(struct mbuf *m)
+{
+	divert_calls++;
+	if (divert_answer == 0)
+		m_freem(m);   // taken: the hook's now
+	return divert_answer;
+}
+int offload_answer;
+int offload(void) { return offload_answer; }
+struct rtentry *subst_route;
+int subst_calls;
+struct rtentry *subst(struct rtb *, struct rnh_t *, uint32_t, const struct in6_addr *)
+{
+	subst_calls++;
+	return subst_route;
+}
+
+// An echo request from 2001:db8::2 to our address, its checksum right.
+struct mbuf *echo_request(void)
+{
+	const uint8_t body[8] = { ICMP6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1 };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1");
+	struct mbuf *m = nd_packet(ND_NEIGHBOR_SOLICIT, peer, mine, mine, 0, nullptr, 0);
+	m->m_len = m->m_pkthdr.len = 40 + 8;
+	be16enc(mtod(m, struct ip6_hdr *)->ip6_plen, 8);
+	memcpy(mtod(m, uint8_t *) + 40, body, 8);
+	be16enc(mtod(m, uint8_t *) + 42, in6_cksum(m, IPPROTO_ICMPV6, 40, 8));
+	return m;
+}
+
+} // namespace
+
+// The platform's hooks: its host path is offered errors and echoes first
+// (taken, dropped or left to the stack); with its offload query a secured
+// message never reaches the daemon, nor does an autogenerated address's
+// probe; a port of device type 104 learns no hosts while the query answers
+// 0, and a router solicitation's sender is learnt only when it answers 1;
+// an advertisement for a target without an entry updates the entry of the
+// route the platform names.
+KTEST(Nd6Platform, HostPathOffloadAndRouteSubstitution)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_TRUE(wpf != nullptr);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	KT_ASSERT_TRUE(learn("2001:db8::2", peer_mac, "2001:db8::1") != nullptr);   // replies leave at once
+	// the host path
+	wpf->host_pkt_divert = divert;
+	const struct {
+		int answer;
+		int frames;
+	} host[] = { { 0, 0 }, { 1, 0 }, { -1, 1 } };
+	for (const auto &c : host) {
+		divert_answer = c.answer;
+		divert_calls = 0;
+		W.nframes = 0;
+		icmp6_input(echo_request(), 40);
+		KT_EXPECT_EQ(divert_calls, 1);
+		KT_EXPECT_EQ(W.nframes, c.frames);
+	}
+	wpf->host_pkt_divert = nullptr;
+	W.nframes = 0;
+	icmp6_input(echo_request(), 40);
+	KT_EXPECT_EQ(W.nframes, 1);
+
+	// secure ND offloaded: nothing for the daemon
+	int mode = nd6_secure_mode;
+	nd6_secure_mode = 1;
+	wpf->nd_offload = offload;
+	offload_answer = 1;
+	const uint8_t cga[16] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5],
+		ND_OPT_CGA, 1, 0, 0, 0, 0, 0, 0 };
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	uint32_t handed = raw_if_stats.c[RAWIF_ST_RCV_DROP + 20];
+	nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, cga, 16), 40, 40);
+	autogen(true);
+	W.nframes = 0;
+	KT_EXPECT_EQ(nd6_ns_output_dad(W.iff, &mine), 0);
+	autogen(false);
+	KT_EXPECT_EQ(raw_if_stats.c[RAWIF_ST_RCV_DROP + 20], handed);
+	KT_EXPECT_EQ(W.nframes, 0);
+	nd6_secure_mode = mode;
+
+	// host learning
+	const uint8_t slla[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	const struct in6_addr solicitor = a6("fe80::5");
+	const struct {
+		bool hook;
+		int answer;
+		uint16_t porttype;
+		bool ns_learnt, rs_learnt;
+	} learning[] = {
+		{ true, 0, ND6_PORTTYPE_HOST_LEARNT, false, false },
+		{ true, 0, 0, true, false },
+		{ true, 1, ND6_PORTTYPE_HOST_LEARNT, true, true },
+		{ false, 0, ND6_PORTTYPE_HOST_LEARNT, true, true },
+	};
+	for (const auto &c : learning) {
+		wpf->nd_offload = c.hook ? offload : nullptr;
+		offload_answer = c.answer;
+		W.dev->ifd_media.ifm_porttype = c.porttype;
+		if (struct ndnh *nn = nd6_lookup(W.iff, &peer))
+			nd6_entry_drop(nn);
+		if (struct ndnh *nn = nd6_lookup(W.iff, &solicitor))
+			nd6_entry_drop(nn);
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, slla, 8), 40, 32);
+		KT_EXPECT_EQ(nd6_lookup(W.iff, &peer) != nullptr, c.ns_learnt);
+		KT_EXPECT_EQ(W.nframes, c.ns_learnt ? 1 : 0);   // answered only when learnt
+		struct mbuf *rs = nd_packet(ND_ROUTER_SOLICIT, solicitor, in6addr_linklocal_allnodes, mine, 0, nullptr, 0);
+		uint8_t *p = mtod(rs, uint8_t *) + 40;
+		memset(p + 4, 0, 4);
+		memcpy(p + 8, slla, 8);
+		rs->m_len = rs->m_pkthdr.len = 40 + 16;
+		be16enc(mtod(rs, struct ip6_hdr *)->ip6_plen, 16);
+		nd6_rs_input(rs, 40, 16);
+		KT_EXPECT_EQ(nd6_lookup(W.iff, &solicitor) != nullptr, c.rs_learnt);
+	}
+	W.dev->ifd_media.ifm_porttype = 0;
+	wpf->nd_offload = nullptr;
+
+	// an advertisement for a target without an entry: the platform's route
+	struct ndnh *nn = nd6_lookup(W.iff, &peer);
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_rnh.rnh_rt != nullptr);
+	nn->nn_state = ND6_LLINFO_STALE;
+	const uint8_t other[6] = { 0x02, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e };
+	const uint8_t tlla[8] = { 2, 1, other[0], other[1], other[2], other[3], other[4], other[5] };
+	struct in6_addr elsewhere = a6("2001:db8::99");
+	wpf->nd_route_subst = subst;
+	for (struct rtentry *route : { static_cast<struct rtentry *>(nullptr), nn->nn_rnh.rnh_rt }) {
+		subst_route = route;
+		subst_calls = 0;
+		nd6_na_input(W.iff,
+		    nd_packet(ND_NEIGHBOR_ADVERT, peer, mine, elsewhere, ND_NA_FLAG_SOLICITED | ND_NA_FLAG_OVERRIDE, tlla, 8),
+		    40, 32);
+		KT_EXPECT_EQ(subst_calls, 1);
+		KT_EXPECT_EQ(memcmp(nn->nn_mac, route != nullptr ? other : peer_mac, 6), 0);
+	}
+	KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_REACHABLE);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &elsewhere) == nullptr);
+	wpf->nd_route_subst = nullptr;
+}
+
+namespace {
+
+// The fabric unit's route slot: what it was asked, then the family's own.
+struct rt_iff_route_args fabric_asked;
+int fabric_calls;
+const struct iff_procs_t *fabric_own;
+int fabric_rtrequest(struct iff_t *iff, void *args, uint32_t v)
+{
+	fabric_calls++;
+	fabric_asked = *static_cast<struct rt_iff_route_args *>(args);
+	const struct iff_procs_t *ours = iff->iff_procs;
+	iff->iff_procs = fabric_own;
+	int e = nd6_slot_rtrequest(iff, args, v);
+	iff->iff_procs = ours;
+	return e;
+}
+
+// A daemon's link-level gateway naming an Ethernet MAC.
+void sdl_of(uint8_t gw[20], const uint8_t mac[6])
+{
+	memset(gw, 0, 20);
+	gw[0] = 20;
+	gw[1] = ETHER_SDL_FAMILY;
+	gw[8] = 6;
+	gw[10] = ETHER_ADDR_LEN;
+	memcpy(gw + sizeof(struct ether_sdl), mac, 6);
+}
+
+} // namespace
+
+// In fabric mode a neighbour that turns up local, learnt from its
+// solicitation or named by a daemon, takes the place of the route the
+// fabric unit had for it: a master deletes that route through the fabric
+// family's route slot; a replica, or a platform not in fabric mode, keeps it.
+KTEST(Nd6Fabric, ALocalNeighbourTakesTheFabricsRoute)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_TRUE(wpf != nullptr);
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct iff_t *fiff = another_unit("torlix", 0x77);
+	KT_ASSERT_TRUE(fiff != nullptr);
+	struct ifl_t *funit = fiff->iff_ifl;
+	KT_ASSERT_EQ(add_address("2001:db8::a", 64, nullptr, 0, fiff), 0);
+	KT_EXPECT_TRUE(nd6_get_torlix_ifl() == funit);
+	static struct iff_procs_t fprocs;
+	fabric_own = fiff->iff_procs;
+	fprocs = *fabric_own;
+	fprocs.slot[IFFP_RTREQUEST] = fabric_rtrequest;
+
+	const uint8_t remote_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x42 };
+	uint8_t gw[20];
+	auto remote = [&](const struct in6_addr &a) {
+		struct rtentry *rt = nullptr;
+		sdl_of(gw, remote_mac);
+		fiff->iff_procs = fabric_own;
+		int e = nd6_rtrequest(W.rtb, RT_OP_ADD, 128, a.s6_addr, RTT_IFDEST, funit->ifl_index, RNH_UNICAST,
+		    ND6_NHF_PERM, gw, &rt);
+		fiff->iff_procs = &fprocs;
+		return e;
+	};
+	fiff->iff_procs = &fprocs;
+	KT_EXPECT_TRUE(nd6_get_torlix_iffprocs() == &fprocs);
+	struct in6_addr peer = a6("2001:db8::2"), mine = a6("2001:db8::1"), group;
+	in6_solicited_node(&mine, &group);
+	const uint8_t slla[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	uint8_t keep_flags = wpf->nd_flags;
+	uint32_t keep_rep = qzv_kernel_caps[QZV_CAP_ISREP0];
+	const struct {
+		bool fabric;
+	} cases[] = { { false }, { true } };
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(remote(peer), 0);
+		struct rtentry *rt = nd6_find_remote_route(&peer, W.rtb);
+		KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh != nullptr);
+		uint32_t index = rt->rt_nh->rnh_index;
+		if (struct ndnh *nn = nd6_lookup(W.iff, &peer))
+			nd6_entry_drop(nn);
+		wpf->nd_flags = c.fabric ? (uint8_t)(keep_flags | WPF_ND_FABRIC) : (uint8_t)(keep_flags & ~WPF_ND_FABRIC);
+		fabric_calls = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, peer, group, mine, 0, slla, 8), 40, 32);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &peer) != nullptr);
+		KT_EXPECT_EQ(nd6_find_remote_route(&peer, W.rtb) == nullptr, c.fabric);
+		KT_EXPECT_EQ(fabric_calls, c.fabric ? 1 : 0);
+		if (c.fabric) {
+			KT_EXPECT_EQ(fabric_asked.op, RT_OP_DELETE);
+			KT_EXPECT_EQ(fabric_asked.plen, 128);
+			KT_EXPECT_EQ(memcmp(fabric_asked.prefix, peer.s6_addr, 16), 0);
+			KT_EXPECT_EQ(fabric_asked.type, RTT_IFDEST);
+			KT_EXPECT_EQ(fabric_asked.ifl_index, funit->ifl_index);
+			KT_EXPECT_EQ(fabric_asked.nh_type, RNH_UNICAST);
+			KT_EXPECT_EQ(fabric_asked.index, index);
+			KT_EXPECT_TRUE((fabric_asked.rt_flags & RTF_PFE) != 0);
+		} else if (struct rtentry *left = nd6_find_remote_route(&peer, W.rtb)) {
+			struct rtentry *out = nullptr;
+			fiff->iff_procs = fabric_own;
+			KT_EXPECT_EQ(nd6_rtrequest(W.rtb, RT_OP_DELETE, 128, peer.s6_addr, left->rt_type, funit->ifl_index,
+					 RNH_UNICAST, 0, nullptr, &out),
+			    0);
+			fiff->iff_procs = &fprocs;
+		}
+	}
+	// a daemon's static neighbour does the same on a master; one on the
+	// fabric unit itself is no hand-over, nor is one a replica is given
+	for (bool replica : { true, false }) {
+		struct in6_addr other = a6(replica ? "2001:db8::3" : "2001:db8::4");
+		fabric_calls = 0;
+		KT_ASSERT_EQ(remote(other), 0);
+		KT_EXPECT_EQ(fabric_calls, 0);
+		KT_EXPECT_TRUE(nd6_find_remote_route(&other, W.rtb) != nullptr);
+		struct rtentry *out = nullptr;
+		sdl_of(gw, peer_mac);
+		struct rt_iff_route_args req = { W.rtb, RT_OP_ADD, 128, other.s6_addr, RTT_IFDEST, W.unit->ifl_index,
+			RNH_UNICAST, ND6_NHF_PERM, gw, &out, replica ? 0x2345u : 0u, 0 };
+		qzv_kernel_caps[QZV_CAP_ISREP0] = replica ? 1 : 0;
+		KT_EXPECT_EQ(nd6_slot_rtrequest(W.iff, &req, 0), 0);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = keep_rep;
+		KT_EXPECT_EQ(fabric_calls, replica ? 0 : 1);
+		KT_EXPECT_EQ(nd6_find_remote_route(&other, W.rtb) == nullptr, !replica);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &other) != nullptr);
+	}
+	wpf->nd_flags = keep_flags;
+	fiff->iff_procs = fabric_own;
+}
+
+// A family's retransmission time, base reachable time and configured hop
+// limit are read and set by unit: the answer is the value as it was; a
+// new retransmission time moves the expiry of entries still resolving,
+// a new base reachable time that of reachable ones; a request of another
+// length, or for a unit without neighbour discovery, is refused.
+KTEST(Nd6Sysctl, AFamilysTimersAndHopLimitByUnit)
+{
+	KT_ASSERT_TRUE(make());
+	uint32_t unit = W.unit->ifl_index, was = 0;
+	struct nd_ifinfo *ndi = nd6_ifinfo(W.iff);
+	KT_ASSERT_TRUE(ndi != nullptr);
+	KT_ASSERT_TRUE(learn("2001:db8::2", peer_mac, "2001:db8::1") != nullptr);
+	struct in6_addr reach = a6("2001:db8::2"), waiting = a6("2001:db8::3");
+	struct ndnh *r = nd6_lookup(W.iff, &reach);
+	KT_ASSERT_TRUE(r != nullptr);
+	r->nn_state = ND6_LLINFO_REACHABLE;
+	r->nn_expire = nd6_uptime() + 30;
+	KT_ASSERT_TRUE(learn("2001:db8::3", peer_mac, "2001:db8::1") != nullptr);
+	struct ndnh *w = nd6_lookup(W.iff, &waiting);
+	KT_ASSERT_TRUE(w != nullptr);
+	w->nn_state = ND6_LLINFO_INCOMPLETE;
+	w->nn_expire = nd6_uptime() + 1;
+	uint32_t r_at = r->nn_expire, w_at = w->nn_expire;
+
+	// reads change nothing
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, ndi->retrans);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, 64u);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_basereachable", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, 30000u);
+
+	// retransmission time 1000 -> 6000 ms: the waiting entry 5 s later
+	ndi->retrans = 1000;
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 6000, &was), 0);
+	KT_EXPECT_EQ(was, 1000u);
+	KT_EXPECT_EQ(ndi->retrans, 6000u);
+	KT_EXPECT_EQ(w->nn_expire, w_at + 5);
+	KT_EXPECT_EQ(r->nn_expire, r_at);
+
+	// base reachable time: the reachable entry moves with the drawn time
+	uint32_t reachable = ndi->reachable;
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_basereachable", unit, 90000, &was), 0);
+	KT_EXPECT_EQ(was, 30000u);
+	KT_EXPECT_EQ(ndi->basereachable, 90000u);
+	KT_EXPECT_TRUE(ndi->reachable >= 45 && ndi->reachable <= 135);
+	KT_EXPECT_EQ((int64_t)r->nn_expire, (int64_t)r_at + (int64_t)ndi->reachable - (int64_t)reachable);
+	KT_EXPECT_EQ(w->nn_expire, w_at + 5);
+
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 200, &was), 0);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 0, &was), 0);
+	KT_EXPECT_EQ(was, 200u);
+
+	// refusals
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 5, &was, 4), EINVAL);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit, 5, &was, 12), EINVAL);
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_retrans", unit + 1000, 5, &was), EINVAL);
+	W.dev->ifd_flags |= 0x2000;
+	KT_EXPECT_EQ(nd_param("net.inet6.nd6_choplimit", unit, 5, &was), EINVAL);
+	W.dev->ifd_flags &= ~0x2000u;
+	KT_EXPECT_EQ(ndi->retrans, 6000u);
+	KT_EXPECT_EQ(ndi->chlim_cfg, 200u);
+}
+
+// The entry list: one 52-byte record an entry in host order, those no timer
+// touches (a daemon's permanent ones) first; a buffer too small for all is
+// refused; nothing is set through it.
+KTEST(Nd6Sysctl, TheEntryListPermanentOnesFirst)
+{
+	KT_ASSERT_TRUE(make());
+	struct in6_addr learnt = a6("2001:db8::2"), fixed = a6("2001:db8::7");
+	uint8_t gw[20];
+	sdl_of(gw, peer_mac);
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, fixed.s6_addr, RTT_IFDEST, W.unit->ifl_index, RNH_UNICAST,
+			 ND6_NHF_PERM, gw, &rt),
+	    0);
+	struct ndnh *p = nd6_lookup(W.iff, &fixed);
+	KT_ASSERT_TRUE(p != nullptr);
+	// learnt later: ahead of it on the timer's list
+	struct ndnh *l = learn("2001:db8::2", peer_mac, "2001:db8::1");
+	KT_ASSERT_TRUE(l != nullptr);
+	l->nn_state = ND6_LLINFO_REACHABLE;
+	l->nn_expire = nd6_uptime() + 25;
+	l->nn_isrouter = 1;
+	l->nn_asked = 2;
+	int entries = 0;
+	for (struct ndnh *nn = nd6_first_entry(); nn != nullptr; nn = nn->nn_next)
+		entries++;
+	KT_ASSERT_TRUE(entries >= 2 && entries <= 16);
+	static uint8_t buf[16 * 52];
+	size_t len = sizeof(buf), got = 0;
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, nullptr, 0, &got, 0), 0);
+	KT_ASSERT_EQ(got, (size_t)entries * 52);
+	int at_fixed = -1, at_learnt = -1;
+	for (int i = 0; i < entries; i++) {
+		const uint8_t *r = buf + i * 52;
+		struct sockaddr_in6 sa;
+		memcpy(&sa, r + 8, sizeof(sa));
+		uint32_t nh, ifl, asked, expire_in;
+		int16_t state;
+		uint16_t flags;
+		memcpy(&nh, r, 4);
+		memcpy(&ifl, r + 4, 4);
+		memcpy(&asked, r + 36, 4);
+		memcpy(&expire_in, r + 40, 4);
+		memcpy(&state, r + 44, 2);
+		memcpy(&flags, r + 48, 2);
+		if (in6_equal(&sa.sin6_addr, &fixed)) {
+			at_fixed = i;
+			KT_EXPECT_EQ(nh, p->nn_rnh.rnh_index);
+			KT_EXPECT_EQ(ifl, W.unit->ifl_index);
+			KT_EXPECT_EQ(state, ND6_LLINFO_REACHABLE);
+			KT_EXPECT_EQ(expire_in, 0u);
+			KT_EXPECT_TRUE((flags & ND6_NHF_PERM) != 0);
+		} else if (in6_equal(&sa.sin6_addr, &learnt)) {
+			at_learnt = i;
+			KT_EXPECT_EQ(nh, l->nn_rnh.rnh_index);
+			KT_EXPECT_EQ(asked, 2u);
+			KT_EXPECT_EQ(expire_in, 25u);
+			KT_EXPECT_EQ(state, ND6_LLINFO_REACHABLE);
+			KT_EXPECT_EQ(r[46], 1);
+			KT_EXPECT_EQ(r[47], 0);
+			KT_EXPECT_EQ(flags & ND6_NHF_PERM, 0);
+		}
+	}
+	KT_EXPECT_TRUE(at_fixed >= 0 && at_learnt > at_fixed);
+	// due entries say 0, not a wrapped count
+	l->nn_expire = 1;
+	len = sizeof(buf);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, nullptr, 0, nullptr, 0), 0);
+	uint32_t expire_in = 1;
+	memcpy(&expire_in, buf + at_learnt * 52 + 40, 4);
+	KT_EXPECT_EQ(expire_in, 0u);
+	len = 52;
+	KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, nullptr, 0, nullptr, 0), ENOMEM);
+	uint32_t v = 0;
+	len = sizeof(buf);
+	KT_EXPECT_NE(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, &v, 4, nullptr, 0), 0);
 }

@@ -1,8 +1,11 @@
 // Interface-learnt neighbours: a solicitor off every route of its unit.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
+#include "tests/sys/netrtsock/kt_nhmsg.h"
+#include "tests/sys/netrtsock/kt_rtmsg.h"
 
 using namespace nd6test;
 
@@ -40,4 +43,157 @@ KTEST(Nd6Intf, SolicitorsOffTheUnitsRoutesAreLearntUnderTheAddressAsked)
 	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
 	KT_EXPECT_TRUE(nd6_lookup(W.iff, &far) == nullptr);
 	KT_EXPECT_EQ(nd6_intf_count(&mine), 0u);
+}
+
+namespace {
+
+// "2001:db8:G::N" (the fixture's a6 reads the last group only).
+struct in6_addr at(const char *text, uint8_t group)
+{
+	struct in6_addr a = a6(text);
+	a.s6_addr[5] = group;
+	return a;
+}
+
+// A daemon's request to a replica naming the local address a neighbour
+// was learnt under (the interface-address item); by next hop (with the
+// rewrite the master's entry has, or none) or by route (with the
+// neighbour's MAC as link gateway).
+struct replica_request {
+	struct socket *so;
+	uint8_t gw[28];
+	uint8_t local[16];
+	uint8_t rewrite[14];
+	uint8_t prefix[16];
+	uint8_t sdl[18];
+	sockaddr_idl_rec gwrec;
+	rts_msg_info_rec item;
+	idl_ptr<rts_msg_info_rec> items[1];
+
+	void fill(rts_hdr_rec &h, uint32_t type, const struct in6_addr &l)
+	{
+		memcpy(local, l.s6_addr, 16);
+		memset(&item, 0, sizeof(item));
+		item.sel = type;
+		item.u.rt_tlv_ifaddr.addr.ptr.set(local);
+		item.u.rt_tlv_ifaddr.addr.len = 16;
+		items[0].set(&item);
+		h.info.ptr.set(items);
+		h.info.count = 1;
+	}
+	int nexthop(const struct in6_addr &a, uint32_t index, const struct in6_addr &ifaddr, const uint8_t *mac)
+	{
+		ktnh::req r;
+		ktnh::req_init(&r, RTM_ADD, index, W.unit->ifl_index, nullptr);
+		r.m->af = AF_INET6_FAMILY;
+		memset(gw, 0, sizeof(gw));
+		gw[0] = 28;
+		gw[1] = AF_INET6_FAMILY;
+		memcpy(gw + 8, a.s6_addr, 16);
+		memset(&gwrec, 0, sizeof(gwrec));
+		gwrec.sa.set(gw);
+		r.m->gw_addrs.ptr.set(&gwrec);
+		r.m->gw_addrs.count = 1;
+		if (mac != nullptr) {
+			memcpy(rewrite, mac, 6);
+			memcpy(rewrite + 6, our_mac, 6);
+			rewrite[12] = 0x86, rewrite[13] = 0xdd;
+			r.m->rewrite.ptr.set(rewrite);
+			r.m->rewrite.len = sizeof(rewrite);
+		}
+		fill(r.m->hdr, 0x0200000e, ifaddr);
+		return ktnh::send(so, &r);
+	}
+	int route(const struct in6_addr &a, uint32_t index, const struct in6_addr &ifaddr, const uint8_t *mac)
+	{
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, 0, 128, W.unit->ifl_index, nullptr);
+		r.m->af = AF_INET6_FAMILY;
+		r.m->rt_type = RTT_IFDEST;
+		r.m->nh_index.index = index;
+		memcpy(prefix, a.s6_addr, 16);
+		r.m->dest.addr.ptr.set(prefix);
+		r.m->dest.addr.len = 16;
+		memset(sdl, 0, sizeof(sdl));
+		sdl[0] = sizeof(sdl);
+		sdl[1] = 18;
+		sdl[8] = 6;
+		sdl[10] = 6;
+		memcpy(sdl + 12, mac, 6);
+		memset(&gwrec, 0, sizeof(gwrec));
+		gwrec.sa.set(sdl);
+		r.m->gw_addrs.ptr.set(&gwrec);
+		r.m->gw_addrs.count = 1;
+		r.m->has_info = 1;
+		fill(r.m->hdr, 0x05000003, ifaddr);
+		return ktrt::send(so, &r);
+	}
+};
+
+} // namespace
+
+// A replica is given the neighbours its master learnt off the unit's
+// routes: a request naming one of the family's addresses makes the entry
+// learnt under it, at the index given, with the MAC the rewrite starts
+// with (none: it rejects until answered), by next hop or by route; it goes
+// with the address. A local address the family lacks is refused, and a
+// master refuses the request (its numbered family's neighbours come from
+// its subnets).
+KTEST(Nd6Intf, AReplicaMakesTheLearntNeighboursADaemonNames)
+{
+	KT_ASSERT_TRUE(make());
+	replica_request q;
+	q.so = kt_rts_socket();
+	KT_ASSERT_TRUE(q.so != nullptr);
+	struct in6_addr mine = a6("2001:db8::1"), other = at("2001:db8::1", 5);
+	uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	// a master does not make them
+	KT_EXPECT_EQ(q.nexthop(at("2001:db8::9", 7), 0, mine, peer_mac), EOPNOTSUPP);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct {
+		struct in6_addr nbr;
+		uint32_t index;
+		bool mac, by_route;
+	} cases[] = {
+		{ at("2001:db8::9", 7), 60001, true, false },
+		{ at("2001:db8::a", 7), 60002, false, false },
+		{ at("2001:db8::b", 7), 60003, true, true },
+	};
+	for (const auto &c : cases) {
+		int e = c.by_route ? q.route(c.nbr, c.index, mine, peer_mac)
+				   : q.nexthop(c.nbr, c.index, mine, c.mac ? peer_mac : nullptr);
+		KT_EXPECT_EQ(e, 0);
+		struct ndnh *nn = nd6_lookup(W.iff, &c.nbr);
+		KT_ASSERT_TRUE(nn != nullptr);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_index, c.index);
+		KT_EXPECT_TRUE(nhid_lookup_idx(c.index) == &nn->nn_rnh);
+		KT_EXPECT_TRUE(nn->nn_rnh.rnh_kflags & ND6_KF_INTF_LEARNT);
+		KT_ASSERT_TRUE(nn->nn_rnh.rnh_rt != nullptr);
+		KT_EXPECT_TRUE(nn->nn_rnh.rnh_rt->rt_flags & ND6_RTF_INTF_LEARNT);
+		if (c.mac) {
+			KT_EXPECT_EQ(nn->nn_rnh.rnh_type, RNH_UNICAST);
+			KT_EXPECT_EQ(memcmp(nn->nn_mac, peer_mac, 6), 0);
+			KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_STALE);
+		} else {
+			KT_EXPECT_EQ(nn->nn_rnh.rnh_type, IN_NH_REJECT);
+			KT_EXPECT_EQ(nn->nn_state, ND6_LLINFO_FAILED);
+		}
+	}
+	KT_EXPECT_EQ(nd6_intf_count(&mine), 3u);
+	// a local address that is not the family's
+	struct in6_addr c = at("2001:db8::c", 7);
+	KT_EXPECT_EQ(q.nexthop(c, 60004, other, peer_mac), ENOENT);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &c) == nullptr);
+	KT_EXPECT_TRUE(nhid_lookup_idx(60004) == nullptr);
+	KT_EXPECT_EQ(q.route(c, 60004, other, peer_mac), EADDRNOTAVAIL);
+	KT_EXPECT_TRUE(nd6_lookup(W.iff, &c) == nullptr);
+	// the address takes them with it
+	KT_ASSERT_EQ(delete_address("2001:db8::1"), 0);
+	KT_EXPECT_EQ(nd6_intf_count(&mine), 0u);
+	for (const auto &x : cases) {
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &x.nbr) == nullptr);
+		KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_find(W.rtb, 128, x.nbr.s6_addr, RTT_IFDEST, W.unit->ifl_index, 0, 0) == nullptr);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	soclose(q.so);
 }

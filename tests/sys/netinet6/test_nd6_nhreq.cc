@@ -134,12 +134,12 @@ KTEST(NbrNhRequest, Ipv6Refusals)
 		{ RNH_UNICAST, 0, nullptr, EINVAL },
 	};
 	for (const auto &c : cases)
-		KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, c.type, 0, c.reqflags, c.addr, &out), c.error);
+		KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, c.type, 0, c.reqflags, c.addr, 0, &out), c.error);
 	KT_EXPECT_TRUE(W.iff->iff_nh == nullptr);
 	// an unnumbered family refuses short addresses and, on a master, global ones
 	W.iff->iff_flags |= IFF_F_UNNUMBERED;
-	KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, RNH_UNICAST, 0, 0, short_sa, &out), EINVAL);
-	KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, RNH_UNICAST, 0, 0, reinterpret_cast<const uint8_t *>(&sin6), &out),
+	KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, RNH_UNICAST, 0, 0, short_sa, 0, &out), EINVAL);
+	KT_EXPECT_EQ(nd6_nhrequest(W.rtb, W.iff, RNH_UNICAST, 0, 0, reinterpret_cast<const uint8_t *>(&sin6), 0, &out),
 	    EOPNOTSUPP);
 	W.iff->iff_flags &= ~IFF_F_UNNUMBERED;
 }
