@@ -221,6 +221,10 @@ int show(const std::vector<int> &oid, const std::string &name, bool skip_opaque)
 		return error;
 	if ((kind & CTLTYPE) == CTLTYPE_NODE)
 		return -1;
+	// An opaque value that would not be printed is not read either: some
+	// are exchanges that answer only a request record.
+	if ((kind & CTLTYPE) == CTLTYPE_OPAQUE && fmt != "S,timeval" && skip_opaque && !oflag && !xflag)
+		return -1;
 	std::vector<uint8_t> val;
 	if ((error = sysctl_read(oid, val)) != 0)
 		return error;
