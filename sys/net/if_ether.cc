@@ -373,6 +373,15 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
 	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
+	// The units of a shared port belong to the other system: families the
+	// port's owner is given there are taken without effect. A delete still
+	// goes through, for a family made before the owner bit moved here.
+	struct ifl_t *target = iff != nullptr ? iff->iff_ifl : arg->ifl;
+	if (op != IFR_DELETE && target != nullptr && target->ifl_dev != nullptr &&
+	    target->ifl_dev->ifd_shared != nullptr && !sul_is_ifl_owner(target)) {
+		arg->result = iff;
+		return 0;
+	}
 	if (af == AF_AE_MEMBER && ether_ae_iffconfig != nullptr) {
 		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 		if (ifl == nullptr)

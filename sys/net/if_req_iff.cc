@@ -172,12 +172,13 @@ int iff_request(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namelen
 		hook();
 		err = ifd->ifd_iffconfig(ifd, nullptr, IFR_ADD, &carg);
 		struct iff_t *f = carg.result;
-		if (err == 0 && f == nullptr)
-			err = EINVAL;
-		if (err) {
+		// Success without a family: the media took the add without effect
+		// (a shared port's owner); nothing was made.
+		if (err || f == nullptr) {
 			if (unconsumed_reset(2, ifd->ifd_name, ifl->ifl_subunit, af))
 				log(LOG_ERR, "%s()Unable to NULL the ifstate ptr for failed iff on patricia tree\n",
 				    __func__);
+			*result = nullptr;
 			return err;
 		}
 		if (rtb && if_req_svcs.rtb_ref)

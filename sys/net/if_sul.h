@@ -22,6 +22,7 @@ inline constexpr uint32_t IFTLV_SUL_PARAMS = 238;
 inline constexpr uint32_t IFTLV_SUL_TUNNEL_TOKEN = 239;
 inline constexpr uint32_t IFTLV_SUL_IFL_STATUS = 240;
 inline constexpr uint32_t IFTLV_SUL_IFL_VC_STATUS = 241;
+inline constexpr uint32_t IFTLV_SUL_IFL_SERVNO = 292;
 
 inline constexpr uint16_t SUL_IFD_OWNER = 0x1;
 inline constexpr int SUL_QVX_MAX = 32;               // QVX ids 1 to 32

@@ -249,11 +249,12 @@ struct if_pfe_sul_drv_apis {
 	int (*tx_token_del)(struct ifl_t *ifl);     // withdrawn, or before another replaces it
 	int (*output)(struct ifd_t *ifd, struct mbuf *m);
 	int (*ifd_items)(struct ifd_t *ifd, struct rts_hdr_rec *hdr, struct mbuf **chain);
+	int (*ifl_servno)(struct ifl_t *ifl, uint32_t servno);   // a unit of this system's, card permitting
 };
 const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_set_apis(const struct if_pfe_sul_drv_apis *apis);
 const struct if_pfe_sul_drv_apis *if_pfe_drv_sul_get_apis(void);
-// A shared-uplink unit's items 239 (tunnel token), 240 (status) and 241
-// (circuit status): 0 or an errno.
+// A shared-uplink unit's items 239 (tunnel token), 240 (status), 241
+// (circuit status) and 292 (service number): 0 or an errno.
 struct if_info_item;
 int if_pfe_sul_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *it);
 // The PPPoE layer's completion of a channel the engines made ready.

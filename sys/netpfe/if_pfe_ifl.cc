@@ -359,6 +359,7 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 	case IFTLV_SUL_TUNNEL_TOKEN:
 	case IFTLV_SUL_IFL_STATUS:
 	case IFTLV_SUL_IFL_VC_STATUS:
+	case IFTLV_SUL_IFL_SERVNO:
 		return if_pfe_sul_iflconfig_tlv(ifd, ifl, it);
 	default:
 		return -1;

@@ -9,9 +9,11 @@
 #include "sys/net/if.h"
 #include "sys/net/if_sul.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_services.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -52,12 +54,14 @@ int sul_ifd_items(struct ifd_t *ifd, struct rts_hdr_rec *hdr, struct mbuf **chai
 // The token is the record's; no engine of this board tunnels to another
 // system, so there is nothing to program.
 int sul_tx_token(struct ifl_t *) { return 0; }
+int sul_servno(struct ifl_t *, uint32_t) { return 0; }
 
 const struct if_pfe_sul_drv_apis board_sul_apis = {
 	.tx_token_add = sul_tx_token,
 	.tx_token_del = sul_tx_token,
 	.output = nullptr,
 	.ifd_items = sul_ifd_items,
+	.ifl_servno = sul_servno,
 };
 
 constexpr uint32_t SUL_STATUS_BITS = 0xe;    // of a unit's flags: 0x2 down, 0x4, 0x8 link down
@@ -165,6 +169,27 @@ int vc_status(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t flags)
 	return 0;
 }
 
+constexpr uint32_t PIC_ETHER_ATTR = 7;
+constexpr uint32_t PIC_SUL_WORD = 56;          // of the card's Ethernet attribute
+constexpr uint32_t PIC_SUL_SERVNO = 0x800;     // the card takes service numbers
+
+// Only a card that says so takes a service number, and only for a unit
+// of this system's.
+int servno(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t value)
+{
+	struct attrib_value a = {};
+	const bool capable =
+	    attrib_pic_get(IF_PFE_PIC_ATTRIB_ID(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), PIC_ETHER_ATTR, &a) ==
+	        0 &&
+	    a.bytes != nullptr && a.len >= PIC_SUL_WORD + 4 && (le32dec(a.bytes + PIC_SUL_WORD) & PIC_SUL_SERVNO) != 0;
+	if (!capable || !sul_is_ifl_owner(ifl))
+		return 0;
+	const struct if_pfe_sul_drv_apis *apis = if_pfe_drv_sul_get_apis();
+	if (apis == nullptr)
+		panic("sul_drv_apis != NULL");
+	return apis->ifl_servno != nullptr ? apis->ifl_servno(ifl, value) : 0;
+}
+
 // The device message's uplink part.
 int sul_ifd_msg(struct ifd_t *ifd, void *, struct rts_hdr_rec *hdr, struct mbuf **chain)
 {
@@ -196,7 +221,11 @@ int if_pfe_sul_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct 
 		return ifl_status(ifd, ifl, u, static_cast<const if_sul_ifl_status_rec *>(it->data)->status_flags);
 	case IFTLV_SUL_IFL_VC_STATUS:
 		return vc_status(ifd, ifl, static_cast<const if_sul_ifl_vc_status_rec *>(it->data)->vc_flags);
+	case IFTLV_SUL_IFL_SERVNO:
+		return servno(ifd, ifl, static_cast<const if_pfe_sul_ifl_servno_rec *>(it->data)->servno);
 	default:
+		log(LOG_ERR, "%s: %s.%d invalid TLV type (%d)\n", FN, ifd->ifd_name, (int)ifl->ifl_subunit,
+		    (int)(it->type & 0xffffff));
 		return EINVAL;
 	}
 }

@@ -253,6 +253,93 @@ TEST_F(IfIoctlBridge, SetCommandsAreRefusedAfterTheirChecks)
 	}
 }
 
+// Every per-interface command, each with a unit, a missing unit, a
+// missing device and a bad name; then the same number with an argument
+// too short, one oversized, and garbage bytes.
+TEST_F(IfIoctlBridge, EveryCommandAnswersItsErrnoForEveryKindOfRequest)
+{
+	enum kind { FLAGS, EARLY, LATE, PROTO };
+	const struct {
+		uint32_t cmd;
+		kind k;
+	} cmds[] = {
+		{ SIOCGIFFLAGS, FLAGS },
+		{ 0x804c6910, EARLY }, { 0x804c6918, EARLY }, { 0x804c6931, EARLY }, { 0x804c6932, EARLY },
+		{ 0x804c6934, EARLY }, { 0x804c6936, EARLY }, { 0xc04c6917, EARLY }, { 0xc04c6933, EARLY },
+		{ 0xc04c6935, EARLY },
+		{ 0x804c690c, LATE }, { 0x804c690e, LATE }, { 0x804c6913, LATE }, { 0x804c6916, LATE },
+		{ OSIOCGIFADDR, PROTO }, { OSIOCGIFDSTADDR, PROTO }, { OSIOCGIFBRDADDR, PROTO }, { OSIOCGIFNETMASK, PROTO },
+		{ SIOCGIFADDR, PROTO }, { SIOCGIFDSTADDR, PROTO }, { SIOCGIFBRDADDR, PROTO }, { SIOCGIFNETMASK, PROTO },
+		{ _IOWR('i', 200, 76), PROTO },   // unknown: the protocol's
+	};
+	// Per kind: a unit, a missing unit, a missing device, a bad name. A
+	// routing socket's protocol answers no address query.
+	const int want[4][4] = {
+		{ 0, 0, SYS_ENXIO, SYS_EINVAL },
+		{ SYS_EOPNOTSUPP, SYS_EOPNOTSUPP, SYS_ENXIO, SYS_EINVAL },
+		{ SYS_EOPNOTSUPP, SYS_ENXIO, SYS_ENXIO, SYS_EINVAL },
+		{ SYS_EOPNOTSUPP, SYS_ENXIO, SYS_ENXIO, SYS_EINVAL },
+	};
+	const char *names[4] = { "ge-0/0/4.0", "ge-0/0/4.7", "nosuch-0/0/0.0", "ge-0/0/4.0x" };
+	uint32_t seed = 777;
+	for (const auto &cm : cmds) {
+		for (int n = 0; n < 4; n++) {
+			ifreq r = request(names[n]);
+			EXPECT_EQ(ioctl(cm.cmd, &r), want[cm.k][n]) << std::hex << cm.cmd << " " << names[n];
+		}
+		// The same number with room for less than a request.
+		uint32_t nr = cm.cmd & ~(IOCPARM_MASK << 16);
+		std::vector<uint8_t> small(75, 0);
+		memcpy(small.data(), "ge-0/0/4.0", 10);
+		for (uint32_t len : { 8u, 60u, 75u })
+			EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(nr | len << 16),
+					     arg::inout(small.data(), len) })
+				      .error,
+			    SYS_EINVAL)
+			    << std::hex << cm.cmd << " " << std::dec << len;
+		// Oversized: a request at its start, but no longer this command.
+		std::vector<uint8_t> big(600, 0);
+		memcpy(big.data(), "ge-0/0/4.0", 10);
+		EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(nr | 600u << 16), arg::inout(big.data(), 600) })
+			      .error,
+		    SYS_EOPNOTSUPP)
+		    << std::hex << cm.cmd;
+		// Garbage: one of this command's answers, nothing else.
+		for (int i = 0; i < 20; i++) {
+			ifreq g;
+			uint8_t *p = (uint8_t *)&g;
+			for (size_t j = 0; j < sizeof(g); j++) {
+				seed = seed * 1103515245 + 12345;
+				p[j] = (uint8_t)(seed >> 16);
+			}
+			if (i % 2 == 0)
+				memcpy(g.ifr_name, i % 4 == 0 ? "ge-0/0/4.0" : "ge-0/0/4.", i % 4 == 0 ? 11 : 9);
+			int e = ioctl(cm.cmd, &g);
+			EXPECT_TRUE(e == want[cm.k][0] || e == want[cm.k][1] || e == SYS_ENXIO || e == SYS_EINVAL)
+			    << std::hex << cm.cmd << " " << std::dec << e;
+		}
+	}
+	// The two list commands: short, oversized and garbage lists.
+	for (uint32_t cmd : { SIOCGIFCONF, OSIOCGIFCONF }) {
+		uint32_t nr = cmd & ~(IOCPARM_MASK << 16);
+		uint8_t ifc[16] = {};
+		for (uint32_t len : { 4u, 16u })
+			EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(nr | len << 16), arg::inout(ifc, len) })
+				      .error,
+			    SYS_EINVAL)
+			    << std::hex << cmd << " " << len;
+		for (uint32_t bad : { 0xdeadbe00u, 0xfffffff0u, 0u }) {
+			le32enc(ifc, 0x7fffffff);
+			le32enc(ifc + 4, bad);
+			EXPECT_EQ(c.call(CALL_ioctl, { arg::value_of(fd), arg::value_of(cmd), arg::inout(ifc, 8) }).error,
+			    SYS_EFAULT)
+			    << std::hex << cmd << " " << bad;
+		}
+	}
+	ifreq r = request("ge-0/0/4.0");
+	EXPECT_EQ(ioctl(SIOCGIFFLAGS, &r), 0);
+}
+
 TEST_F(IfIoctlBridge, ShortOversizedAndGarbageRequestsGetErrors)
 {
 	// Arguments too short for an interface request, none at all, or over

@@ -222,6 +222,50 @@ TEST(SharedUplinkBoard, TheOtherSystemsUnitComesUpOnlyWithATokenAndTheOwnersStat
 	}
 }
 
+TEST(SharedUplinkBoard, FamiliesOnTheOwnersUnitsAreTakenWithoutEffect)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/5", "lladdr", MAC, "link", "up", "uplink", "1,3" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/6", "lladdr", MAC, "link", "up", "uplink", "0,3" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/5", "0", "uplink-owner", "re0" }).status, 0) << k.console();
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/6", "0", "uplink-peer", "ge-0/0/5.0" }).status, 0) << k.console();
+	// The port's owner answers the add and makes nothing: the unit is the
+	// other system's.
+	for (const char *af : { "inet", "inet6" }) {
+		SCOPED_TRACE(af);
+		program_run a = rtsock(k, { "family", "add", "ge-0/0/5", "0", af });
+		EXPECT_EQ(a.status, 0) << a.err << k.console();
+		program_run g = rtsock(k, { "family", "get", "ge-0/0/5", "0", af });
+		EXPECT_EQ(g.status, 1) << g.out;
+		EXPECT_EQ(g.err, "rtsock: family get: No such file or directory\n");
+		// Taken again, as often as it is given.
+		EXPECT_EQ(rtsock(k, { "family", "add", "ge-0/0/5", "0", af }).status, 0);
+	}
+	// The unit has no family keeping it.
+	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/5", "0" }).status, 0);
+	// The other system's units take their families.
+	program_run n = rtsock(k, { "family", "add", "ge-0/0/6", "0", "inet" });
+	ASSERT_EQ(n.status, 0) << n.err << k.console();
+	EXPECT_EQ(rtsock(k, { "family", "get", "ge-0/0/6", "0", "inet" }).status, 0);
+	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/6", "0" }).status, 1);   // still has its family
+
+	// A service number is taken on the other system's unit (this board's
+	// cards declare no use for it) and refused where there is no shared port.
+	program_run sv = rtsock(k, { "unit", "change", "ge-0/0/6", "0", "uplink-servno", "4660" });
+	EXPECT_EQ(sv.status, 0) << sv.err << k.console();
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", MAC, "link", "up" }).status, 0);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/4", "0" }).status, 0);
+	program_run pv = rtsock(k, { "unit", "change", "ge-0/0/4", "0", "uplink-servno", "4660" });
+	EXPECT_EQ(pv.status, 1);
+	EXPECT_EQ(pv.err, "rtsock: unit change: Invalid argument\n");
+
+	EXPECT_EQ(rtsock(k, { "family", "delete", "ge-0/0/6", "0", "inet" }).status, 0);
+	for (const char *d : { "ge-0/0/6", "ge-0/0/4" })
+		EXPECT_EQ(rtsock(k, { "unit", "delete", d, "0" }).status, 0) << d;
+	for (const char *d : { "ge-0/0/6", "ge-0/0/5", "ge-0/0/4" })
+		EXPECT_EQ(rtsock(k, { "device", "delete", d }).status, 0) << d;
+}
+
 TEST(SharedUplinkBoard, DafSysctlNamesAnEthernetDevice)
 {
 	kernel_session k{ KERNEL_BIN };

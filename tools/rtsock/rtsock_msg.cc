@@ -542,6 +542,14 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_sul_ifl_status.status_flags = r.uplink_status;
 		items.push_back(it);
 	}
+	if (r.uplink_servno_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x124;
+		it->u.if_pfe_sul_ifl_servno.servno = r.uplink_servno;
+		items.push_back(it);
+	}
 	return attach_items(items, h, a);
 }
 
@@ -1832,7 +1840,7 @@ const char *rts_usage_text()
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
-	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS]\n"
+	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS] [uplink-servno N]\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
 	       "                       and encapsulation)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
@@ -3186,6 +3194,11 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			if (!ok && err.empty())
 				err = "bad uplink-status '" + s + "'";
 			r.uplink_status_set = true;
+		} else if (k == "uplink-servno" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_u32(s, 0xFFFFFFFFu, r.uplink_servno);
+			if (!ok && err.empty())
+				err = "bad uplink-servno '" + s + "'";
+			r.uplink_servno_set = true;
 		} else if (k == "uplink-owner" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && s.size() < 60;
 			r.uplink_owner_name = s;

@@ -180,6 +180,8 @@ struct rts_request {
 	uint32_t uplink_token_valid = 0, uplink_token_nh = 0, uplink_token_pfe = 0;
 	bool uplink_status_set = false;
 	uint32_t uplink_status = 0;
+	bool uplink_servno_set = false;
+	uint32_t uplink_servno = 0;
 	// Requests a daemon must not send, for tests of the kernel's answers:
 	// the name without its terminating zero, the filter item under
 	// another type.
