@@ -11,6 +11,7 @@
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
@@ -597,11 +598,61 @@ void ae_bundlestate_ifl_change_internal(void *notify, struct ifl_t *ifl, bool ma
 	}
 }
 
-void ae_linkstate_ifd_change_status(struct ifd_t *bundle)
+// No LACP runs here: every member counts as collecting and distributing.
+bool ae_lacp_up(const struct ifl_t *) { return true; }
+
+int report_membership(struct ifl_t *unit)
+{
+	return use_agg_nh != 0 ? rt_pfe_nh_agg_report_membership_change(unit)
+			       : rt_pfe_nh_cont_report_membership_change(unit);
+}
+
+} // namespace
+
+// After a member's link change: a member unit that can carry its bundle
+// (device up, LACP up) is in the bundle unit's aggregate next hop, any
+// other is out of it.
+void ae_linkstate_nh_change(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = member != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	struct ifd_t *md = member != nullptr ? member->ifl_dev : nullptr;
+	if (unit == nullptr || md == nullptr || !ifd_is_ae_bundle(unit->ifl_dev))
+		return;
+	const bool usable = !member_ifd_down(md) && ae_lacp_up(member);
+	int error = 0;
+	if (!usable) {
+		if (use_agg_nh != 0)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		report_membership(unit);
+	} else {
+		if (!if_platform()->is_rep && use_agg_nh != 0) {
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+			// No link protection here: the member's family is re-sent.
+			for (struct iff_t *f = member->ifl_family; error == 0 && f != nullptr; f = f->iff_next)
+				if (f->iff_af == AF_AE_MEMBER) {
+					iff_change(f);
+					break;
+				}
+		}
+		report_membership(unit);
+	}
+	if (error != 0)
+		log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n",
+		    (md->ifd_flags & IFD_DOWN) != 0 ? "Remove" : "Add", md->ifd_name, (int)member->ifl_subunit,
+		    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+}
+
+namespace {
+
+void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member)
 {
 	ae_bundlestate_ifd_change(bundle);
 	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
 		ae_bundlestate_ifl_update(nullptr, u);
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
+		ae_linkstate_nh_change(u);
 }
 
 // A member's link went up or down: the bundle and its units follow.
@@ -612,7 +663,7 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 		return;
 	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
 	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
-	ae_linkstate_ifd_change_status(bundle);
+	ae_linkstate_ifd_change_status(bundle, member);
 }
 
 } // namespace
@@ -690,6 +741,8 @@ void if_pfe_process_child_ifd_event(struct ifd_t *ifd)
 {
 	log(LOG_DEBUG, "%s: Ifd processed: %s\n", __func__, ifd->ifd_name);
 	ifd_change(ifd, 2);
+	for (struct ifl_t *u = ifl_findnext(ifd, nullptr); u != nullptr; u = ifl_findnext(ifd, u))
+		ae_linkstate_nh_change(u);
 }
 
 void if_pfe_handle_timeout(void *);

@@ -177,7 +177,7 @@ struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member
 	return i < AGG_MAX_LINKS ? &if_pfe_agg_get_bundle(unit)->link[i] : nullptr;
 }
 
-int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
+int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr || member == nullptr || link >= AGG_MAX_LINKS || member == unit)
@@ -186,7 +186,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 		return EEXIST;
 	bzero(&b->link[link], sizeof(b->link[link]));
 	b->link[link].ifl = member;
-	int error = rt_pfe_nh_agg_add_ifl(unit, member);
+	int error = with_nh ? rt_pfe_nh_agg_add_ifl(unit, member) : 0;
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
 	else {
@@ -395,7 +395,14 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 		    (int)max);
 		return EINVAL;
 	}
-	int e = if_pfe_agg_link_add(bundle, link, member);
+	// A member that cannot carry the bundle yet gets its children when its
+	// link comes up (a backup takes the master's children as they come).
+	struct iff_t *f = member->ifl_family;
+	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
+		f = f->iff_next;
+	const bool with_nh =
+	    is_container_ifl(bundle) || if_platform()->is_rep || rt_pfe_safe_to_add_nh(f, member) != 0;
+	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0)
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
 	return e;
