@@ -618,7 +618,7 @@ void ae_linkstate_nh_change(struct ifl_t *member)
 	struct agg_bundle *b = member != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
 	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
 	struct ifd_t *md = member != nullptr ? member->ifl_dev : nullptr;
-	if (unit == nullptr || md == nullptr || !ifd_is_ae_bundle(unit->ifl_dev))
+	if (unit == nullptr || md == nullptr)
 		return;
 	const bool usable = !member_ifd_down(md) && ae_lacp_up(member);
 	int error = 0;
