@@ -671,8 +671,59 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, false); }
 void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, true); }
 
+namespace {
+
+// A member unit went up or down: in or out of its bundle unit's aggregate
+// next hop, the bundle unit follows (it may go down here), and the unit's
+// link state is kept for the next-hop layer.
+void ae_linkstate_ifl_change(struct ifl_t *member)
+{
+	struct iff_t *f = member != nullptr ? member->ifl_family : nullptr;
+	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
+		f = f->iff_next;
+	uint32_t link = 0;
+	struct agg_bundle *b = f != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	if (unit == nullptr)
+		return;
+	if (b->link[link].ifl != member)
+		panic("link IFL in bundle does not match given link for state change");
+	struct ifd_t *md = member->ifl_dev;
+	// A unit on a link that is down cannot carry either.
+	const bool up = (member->ifl_flags & AE_MEMBER_DOWN) == 0 && md != nullptr && !member_ifd_down(md);
+	if (use_agg_nh != 0) {
+		int error = 0;
+		if (!up)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		else if (!if_platform()->is_rep)
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+		if (error != 0)
+			log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n", up ? "Add" : "Remove",
+			    md != nullptr ? md->ifd_name : "NONE", (int)member->ifl_subunit,
+			    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+	}
+	ae_bundlestate_ifl_change(nullptr, unit);
+	struct agg_member *m = &b->link[link];
+	const uint8_t state = up ? 1 : 0;
+	if (m->lnk_state_set != 0 && m->lnk_state == state)
+		return;
+	m->lnk_state_set = 1;
+	m->lnk_state = state;
+	if (use_agg_nh != 0)
+		rt_pfe_nh_agg_report_membership_change(unit);
+}
+
+} // namespace
+
+void agg_linkstate_ifl_change(struct ifl_t *member)
+{
+	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member->ifl_dev)) : nullptr;
+	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifl_change != nullptr)
+		d->ops->linkstate_ifl_change(member);
+}
+
 const struct lag_ifd_ops ae_lag_ifd_ops = {
-	.linkstate_ifl_change = nullptr,
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
 };
 

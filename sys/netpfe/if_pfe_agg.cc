@@ -489,6 +489,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
+	ether_agg_linkstate_ifl_change = agg_linkstate_ifl_change;
 	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;

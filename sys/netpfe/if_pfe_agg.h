@@ -33,6 +33,8 @@ struct agg_member {
 	uint32_t pending_nh;
 	uint8_t ready;
 	uint8_t select;     // container-selection byte: a preferred member
+	uint8_t lnk_state_set;   // lnk_state holds the member unit's last state
+	uint8_t lnk_state;       // 1 up, 0 down
 };
 
 struct cont_info {
@@ -165,6 +167,8 @@ extern const struct lag_ifd_ops ae_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
 void agg_linkstate_ifd_change(struct ifd_t *member);
+// A member unit went up or down: its bundle's flavour follows.
+void agg_linkstate_ifl_change(struct ifl_t *member);
 // The bundle's fast-reroute optimisation: its members' link reports wait
 // in the device event queue while the bundle survives them.
 void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on);

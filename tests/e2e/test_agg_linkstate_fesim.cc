@@ -182,4 +182,41 @@ TEST_F(AggLinkstateFesim, MemberUnitsFollowTheirLinkReports)
 	}
 }
 
+// A member unit taken down by a daemon leaves the bundle unit's count:
+// the bundle unit goes down once none of its member units can carry it,
+// and comes back with the first of them, while the bundle device follows
+// only its links.
+TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
+{
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	report("mup 0 " + id(1), {false, (long long)(2 * GIG)});
+	std::string out;
+	auto unit_down = [&](bool want) {
+		return until_ms(15000, [&] {
+			if (rtsock_tool({"unit", "get", "ae0", "0"}, &out) != 0)
+				return false;
+			long long flags = number_after(out, "flags");
+			return flags >= 0 && ((flags & 1) != 0) == want;
+		});
+	};
+	ASSERT_TRUE(unit_down(false)) << out;
+	const struct {
+		std::string member, flags;
+		bool down;
+	} steps[] = {
+		{MEMBERS[0], "0x2", false},
+		{MEMBERS[1], "0x2", true},
+		{MEMBERS[1], "0", false},
+		{MEMBERS[1], "0x2", true},
+		{MEMBERS[0], "0", false},
+		{MEMBERS[1], "0", false},
+	};
+	for (const auto &s : steps) {
+		must({"unit", "change", s.member, "0", "flags", s.flags});
+		EXPECT_TRUE(unit_down(s.down)) << s.member << " flags " << s.flags << ": " << out << "\n"
+					      << tail_of(k.console(), 20);
+		EXPECT_TRUE(bundle_is({false, (long long)(2 * GIG)}, &out)) << out;
+	}
+}
+
 } // namespace
