@@ -598,6 +598,13 @@ void ae_bundlestate_ifl_change_internal(void *notify, struct ifl_t *ifl, bool ma
 	}
 }
 
+void log_nh_failure(bool add, const struct ifl_t *member, const struct ifl_t *unit, int error)
+{
+	log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n", add ? "Add" : "Remove",
+	    member->ifl_dev != nullptr ? member->ifl_dev->ifd_name : "NONE", (int)member->ifl_subunit,
+	    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+}
+
 // No LACP runs here: every member counts as collecting and distributing.
 bool ae_lacp_up(const struct ifl_t *) { return true; }
 
@@ -630,18 +637,13 @@ void ae_linkstate_nh_change(struct ifl_t *member)
 		if (!if_platform()->is_rep && use_agg_nh != 0) {
 			error = rt_pfe_nh_agg_add_ifl(unit, member);
 			// No link protection here: the member's family is re-sent.
-			for (struct iff_t *f = member->ifl_family; error == 0 && f != nullptr; f = f->iff_next)
-				if (f->iff_af == AF_AE_MEMBER) {
-					iff_change(f);
-					break;
-				}
+			if (struct iff_t *f = ae_member_family(member); error == 0 && f != nullptr)
+				iff_change(f);
 		}
 		report_membership(unit);
 	}
 	if (error != 0)
-		log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n",
-		    (md->ifd_flags & IFD_DOWN) != 0 ? "Remove" : "Add", md->ifd_name, (int)member->ifl_subunit,
-		    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+		log_nh_failure((md->ifd_flags & IFD_DOWN) == 0, member, unit, error);
 }
 
 namespace {
@@ -678,11 +680,8 @@ namespace {
 // link state is kept for the next-hop layer.
 void ae_linkstate_ifl_change(struct ifl_t *member)
 {
-	struct iff_t *f = member != nullptr ? member->ifl_family : nullptr;
-	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
-		f = f->iff_next;
 	uint32_t link = 0;
-	struct agg_bundle *b = f != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct agg_bundle *b = ae_member_family(member) != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
 	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
 	if (unit == nullptr)
 		return;
@@ -698,9 +697,7 @@ void ae_linkstate_ifl_change(struct ifl_t *member)
 		else if (!if_platform()->is_rep)
 			error = rt_pfe_nh_agg_add_ifl(unit, member);
 		if (error != 0)
-			log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n", up ? "Add" : "Remove",
-			    md != nullptr ? md->ifd_name : "NONE", (int)member->ifl_subunit,
-			    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+			log_nh_failure(up, member, unit, error);
 	}
 	ae_bundlestate_ifl_change(nullptr, unit);
 	struct agg_member *m = &b->link[link];

@@ -378,6 +378,18 @@ int ae_bundle_of(const struct ifl_t *ifl, const uint8_t *sa, struct ifl_t **bund
 	return 0;
 }
 
+} // namespace
+
+struct iff_t *ae_member_family(struct ifl_t *unit)
+{
+	struct iff_t *f = unit != nullptr ? unit->ifl_family : nullptr;
+	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
+		f = f->iff_next;
+	return f;
+}
+
+namespace {
+
 // The member joins at the bundle unit's lowest free link, unless the unit
 // has as many members as an aggregated-Ethernet bundle may have.
 int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
@@ -397,11 +409,8 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 	}
 	// A member that cannot carry the bundle yet gets its children when its
 	// link comes up (a backup takes the master's children as they come).
-	struct iff_t *f = member->ifl_family;
-	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
-		f = f->iff_next;
-	const bool with_nh =
-	    is_container_ifl(bundle) || if_platform()->is_rep || rt_pfe_safe_to_add_nh(f, member) != 0;
+	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
+	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
 	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0)
 		ae_bundlestate_ifd_change(bundle->ifl_dev);

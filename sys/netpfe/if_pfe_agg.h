@@ -167,6 +167,8 @@ extern const struct lag_ifd_ops ae_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
 void agg_linkstate_ifd_change(struct ifd_t *member);
+// The unit's aggregated-Ethernet member family, or null.
+struct iff_t *ae_member_family(struct ifl_t *unit);
 // A member unit went up or down: its bundle's flavour follows.
 void agg_linkstate_ifl_change(struct ifl_t *member);
 // The bundle's fast-reroute optimisation: its members' link reports wait
