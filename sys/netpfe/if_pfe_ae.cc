@@ -14,6 +14,7 @@
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/hw_token.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
@@ -666,6 +667,12 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
 	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
 	ae_linkstate_ifd_change_status(bundle, member);
+	// The platform's membership hook hears of each member unit of the link.
+	if (hw_token_procs == nullptr || hw_token_procs->ifl_proc == nullptr)
+		return;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		if (struct ifl_t *mu = ifl_find(member, u->ifl_subunit))
+			hw_token_procs->ifl_proc(nullptr, mu);
 }
 
 } // namespace
