@@ -295,6 +295,7 @@ struct ifl_t {
 	uint16_t ifl_stack_off;            // interface-stack area, 0 none
 	uint16_t ifl_kflags;
 	uint32_t ifl_gen;
+	uint32_t ifl_fwd_state;   // a bundle member's forwarding state: IFL_FWD_*, 0 none yet
 	struct patroot ifl_vc_root;
 	uint16_t ifl_hold_mask;
 	uint16_t ifl_flap_count;
@@ -625,6 +626,10 @@ extern struct itable32 *ifl_snmp_table;
 
 extern int ifd_count, ifl_count;
 extern uint32_t ifd_generation, ifl_generation, iff_generation, ifa_generation;
+
+// A bundle member's forwarding state where bundles keep no aggregate next
+// hops: it forwards, or it stands by.
+inline constexpr uint32_t IFL_FWD_FORWARDING = 0x80000001, IFL_FWD_STANDBY = 0x80000002;
 extern uint32_t ifd_priv_generation, ifl_priv_generation, iff_priv_generation,
     ifa_priv_generation;
 

@@ -314,6 +314,7 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 	// The owner's status drives a unit of a device owned elsewhere.
 	const bool keep = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_shared != nullptr &&
 	    !sul_is_ifd_owner(ifl->ifl_dev) && !if_platform()->is_rep;
+	const uint32_t was = ifl->ifl_flags;
 	if (!keep && flags != ifl->ifl_flags) {
 		// a down reason that comes or goes is a change of the unit's state
 		if ((flags ^ ifl->ifl_flags) & IF_DOWN_REASONS)
@@ -323,6 +324,8 @@ int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
 	}
 	if (what != 0)
 		ifl_change(ifl, what);
+	if (((was ^ ifl->ifl_flags) & 0x3) != 0 && ether_agg_linkstate_ifl_change != nullptr)
+		ether_agg_linkstate_ifl_change(ifl);
 	return 0;
 }
 
@@ -367,6 +370,7 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	}
 }
 
+void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
 
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)

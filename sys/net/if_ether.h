@@ -163,6 +163,9 @@ int ether_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 // The aggregated-Ethernet member family (45): a member link of the bundle
 // its link-level record names; installed by the bundle layer.
 inline constexpr uint8_t AF_AE_MEMBER = 45;
+// A bundle member unit whose down or deleted bit changed (set by the
+// aggregate code).
+extern void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
 // The family information of Ethernet units (ifd_iffinfo).

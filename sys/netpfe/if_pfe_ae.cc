@@ -11,8 +11,10 @@
 #include "sys/net/if_req.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/hw_token.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
@@ -597,11 +599,63 @@ void ae_bundlestate_ifl_change_internal(void *notify, struct ifl_t *ifl, bool ma
 	}
 }
 
-void ae_linkstate_ifd_change_status(struct ifd_t *bundle)
+void log_nh_failure(bool add, const struct ifl_t *member, const struct ifl_t *unit, int error)
+{
+	log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n", add ? "Add" : "Remove",
+	    member->ifl_dev != nullptr ? member->ifl_dev->ifd_name : "NONE", (int)member->ifl_subunit,
+	    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+}
+
+// No LACP runs here: every member counts as collecting and distributing.
+bool ae_lacp_up(const struct ifl_t *) { return true; }
+
+int report_membership(struct ifl_t *unit)
+{
+	return use_agg_nh != 0 ? rt_pfe_nh_agg_report_membership_change(unit)
+			       : rt_pfe_nh_cont_report_membership_change(unit);
+}
+
+} // namespace
+
+// After a member's link change: a member unit that can carry its bundle
+// (device up, LACP up) is in the bundle unit's aggregate next hop, any
+// other is out of it.
+void ae_linkstate_nh_change(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = member != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	struct ifd_t *md = member != nullptr ? member->ifl_dev : nullptr;
+	if (unit == nullptr || md == nullptr)
+		return;
+	const bool usable = !member_ifd_down(md) && ae_lacp_up(member);
+	int error = 0;
+	if (!usable) {
+		if (use_agg_nh != 0)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		report_membership(unit);
+	} else {
+		if (!if_platform()->is_rep && use_agg_nh != 0) {
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+			// No link protection here: the member's family is re-sent.
+			if (struct iff_t *f = ae_member_family(member); error == 0 && f != nullptr)
+				iff_change(f);
+		}
+		report_membership(unit);
+	}
+	if (error != 0)
+		log_nh_failure((md->ifd_flags & IFD_DOWN) == 0, member, unit, error);
+}
+
+namespace {
+
+void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member)
 {
 	ae_bundlestate_ifd_change(bundle);
 	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
 		ae_bundlestate_ifl_update(nullptr, u);
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
+		ae_linkstate_nh_change(u);
 }
 
 // A member's link went up or down: the bundle and its units follow.
@@ -612,7 +666,13 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 		return;
 	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
 	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
-	ae_linkstate_ifd_change_status(bundle);
+	ae_linkstate_ifd_change_status(bundle, member);
+	// The platform's membership hook hears of each member unit of the link.
+	if (hw_token_procs == nullptr || hw_token_procs->ifl_proc == nullptr)
+		return;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		if (struct ifl_t *mu = ifl_find(member, u->ifl_subunit))
+			hw_token_procs->ifl_proc(nullptr, mu);
 }
 
 } // namespace
@@ -620,8 +680,54 @@ void ae_linkstate_ifd_change(struct ifd_t *member)
 void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, false); }
 void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, true); }
 
+namespace {
+
+// A member unit went up or down: in or out of its bundle unit's aggregate
+// next hop, the bundle unit follows (it may go down here), and the unit's
+// link state is kept for the next-hop layer.
+void ae_linkstate_ifl_change(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = ae_member_family(member) != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	if (unit == nullptr)
+		return;
+	if (b->link[link].ifl != member)
+		panic("link IFL in bundle does not match given link for state change");
+	struct ifd_t *md = member->ifl_dev;
+	// A unit on a link that is down cannot carry either.
+	const bool up = (member->ifl_flags & AE_MEMBER_DOWN) == 0 && md != nullptr && !member_ifd_down(md);
+	if (use_agg_nh != 0) {
+		int error = 0;
+		if (!up)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		else if (!if_platform()->is_rep)
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+		if (error != 0)
+			log_nh_failure(up, member, unit, error);
+	}
+	ae_bundlestate_ifl_change(nullptr, unit);
+	struct agg_member *m = &b->link[link];
+	const uint8_t state = up ? 1 : 0;
+	if (m->lnk_state_set != 0 && m->lnk_state == state)
+		return;
+	m->lnk_state_set = 1;
+	m->lnk_state = state;
+	if (use_agg_nh != 0)
+		rt_pfe_nh_agg_report_membership_change(unit);
+}
+
+} // namespace
+
+void agg_linkstate_ifl_change(struct ifl_t *member)
+{
+	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member->ifl_dev)) : nullptr;
+	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifl_change != nullptr)
+		d->ops->linkstate_ifl_change(member);
+}
+
 const struct lag_ifd_ops ae_lag_ifd_ops = {
-	.linkstate_ifl_change = nullptr,
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
 };
 
@@ -690,6 +796,8 @@ void if_pfe_process_child_ifd_event(struct ifd_t *ifd)
 {
 	log(LOG_DEBUG, "%s: Ifd processed: %s\n", __func__, ifd->ifd_name);
 	ifd_change(ifd, 2);
+	for (struct ifl_t *u = ifl_findnext(ifd, nullptr); u != nullptr; u = ifl_findnext(ifd, u))
+		ae_linkstate_nh_change(u);
 }
 
 void if_pfe_handle_timeout(void *);

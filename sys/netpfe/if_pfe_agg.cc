@@ -177,7 +177,7 @@ struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member
 	return i < AGG_MAX_LINKS ? &if_pfe_agg_get_bundle(unit)->link[i] : nullptr;
 }
 
-int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
+int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
 	if (b == nullptr || member == nullptr || link >= AGG_MAX_LINKS || member == unit)
@@ -186,7 +186,7 @@ int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member)
 		return EEXIST;
 	bzero(&b->link[link], sizeof(b->link[link]));
 	b->link[link].ifl = member;
-	int error = rt_pfe_nh_agg_add_ifl(unit, member);
+	int error = with_nh ? rt_pfe_nh_agg_add_ifl(unit, member) : 0;
 	if (error != 0)
 		bzero(&b->link[link], sizeof(b->link[link]));
 	else {
@@ -378,6 +378,18 @@ int ae_bundle_of(const struct ifl_t *ifl, const uint8_t *sa, struct ifl_t **bund
 	return 0;
 }
 
+} // namespace
+
+struct iff_t *ae_member_family(struct ifl_t *unit)
+{
+	struct iff_t *f = unit != nullptr ? unit->ifl_family : nullptr;
+	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
+		f = f->iff_next;
+	return f;
+}
+
+namespace {
+
 // The member joins at the bundle unit's lowest free link, unless the unit
 // has as many members as an aggregated-Ethernet bundle may have.
 int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
@@ -395,7 +407,11 @@ int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
 		    (int)max);
 		return EINVAL;
 	}
-	int e = if_pfe_agg_link_add(bundle, link, member);
+	// A member that cannot carry the bundle yet gets its children when its
+	// link comes up (a backup takes the master's children as they come).
+	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
+	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
+	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
 	if (e == 0)
 		ae_bundlestate_ifd_change(bundle->ifl_dev);
 	return e;
@@ -482,6 +498,7 @@ int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8
 void if_pfe_agg_sysinit(void *)
 {
 	ether_ae_iffconfig = ae_ether_iffconfig;
+	ether_agg_linkstate_ifl_change = agg_linkstate_ifl_change;
 	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;
 	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
 	ops.agg_links = agg_links;

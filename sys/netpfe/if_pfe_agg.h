@@ -33,6 +33,8 @@ struct agg_member {
 	uint32_t pending_nh;
 	uint8_t ready;
 	uint8_t select;     // container-selection byte: a preferred member
+	uint8_t lnk_state_set;   // lnk_state holds the member unit's last state
+	uint8_t lnk_state;       // 1 up, 0 down
 };
 
 struct cont_info {
@@ -66,8 +68,9 @@ uint32_t agg_get_ifl_link_index(struct ifl_t *unit, struct ifl_t *member);
 
 // A member link joins at a link index (EINVAL past the table or for a
 // unit that is no bundle, EEXIST for a taken index or a member already
-// in); its container children are made at once.
-int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member);
+// in); its container children are made at once, its aggregate children
+// when with_nh is set.
+int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh = true);
 // A member link leaves: its children are taken out of every parent and
 // handed back in *list (null when there were none) for
 // rt_pfe_nh_container_cifl_remove_done once the leave is delivered.
@@ -150,6 +153,9 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle);
 // take it down.
 void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl);
 void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl);
+// A member unit after its link changed: in or out of the bundle unit's
+// aggregate next hop as its link can carry the bundle.
+void ae_linkstate_nh_change(struct ifl_t *member);
 
 // A bundle flavour's answers to the generic aggregate code, by slot; an
 // empty slot does nothing.
@@ -161,6 +167,10 @@ extern const struct lag_ifd_ops ae_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is
 // no member).
 void agg_linkstate_ifd_change(struct ifd_t *member);
+// The unit's aggregated-Ethernet member family, or null.
+struct iff_t *ae_member_family(struct ifl_t *unit);
+// A member unit went up or down: its bundle's flavour follows.
+void agg_linkstate_ifl_change(struct ifl_t *member);
 // The bundle's fast-reroute optimisation: its members' link reports wait
 // in the device event queue while the bundle survives them.
 void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on);

@@ -509,6 +509,12 @@ uint32_t rt_pfe_nh_agg_children(struct rnh_t *parent, struct ifl_t *bundle, uint
 // Members joining and leaving a bundle.
 int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member);
 int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member);
+// A bundle unit's membership changed (the two values are passed on to the
+// multicast form; the report passes 0 and 1).
+int rt_pfe_nh_agg_membership_change(struct ifl_t *bundle, uint32_t a, uint32_t b);
+int rt_pfe_nh_agg_report_membership_change(struct ifl_t *bundle);
+int rt_pfe_nh_cont_membership_change(struct ifl_t *unit, uint32_t a, uint32_t b);
+int rt_pfe_nh_cont_report_membership_change(struct ifl_t *unit);
 int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
 int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
 // A bundle's bookkeeping goes with it: EBUSY while parents remain.

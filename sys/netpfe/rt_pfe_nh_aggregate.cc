@@ -5,9 +5,11 @@
 //
 // Locks: Giant (the peers' update slots and the bundle configuration).
 #include "platform/ztseries/sys/platform_props.h"
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_assoc.h"
 #include "sys/net/rt_oam.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe.h"
@@ -650,6 +652,17 @@ void exchange(struct rt_msg_nh_child *entries, uint32_t *children, uint16_t *wei
 
 bool bundle_unit(struct ifl_t *ifl) { return ifl != nullptr && is_aggregate_ifl(ifl) && !is_container_ifl(ifl); }
 
+constexpr uint32_t IFL_CHANGE_FWD_STATE = 2048;
+
+// Products whose leaving members are told to stand by even with aggregate
+// next hops.
+bool standby_on_leave(void)
+{
+	const uint32_t p = qzv_product_type;
+	return (p >= 80 && p <= 84) || (p >= 93 && p <= 95) || p == 108 || p == 134 || p == 135 ||
+	    (p >= 162 && p <= 164) || p == 176;
+}
+
 } // namespace
 
 bool rt_pfe_nh_agg_supported(void)
@@ -898,7 +911,17 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 {
 	if (is_container_ifl(bundle))
 		return rt_pfe_nh_container_cifl_add(bundle, member);
-	if (!rt_pfe_nh_agg_supported() || !bundle_unit(bundle))
+	if (!rt_pfe_nh_agg_supported()) {
+		// No aggregate next hops: the member forwards once it may carry
+		// (no cluster links here to make it stand by).
+		if (bundle_unit(bundle) && member != nullptr && member->ifl_family != nullptr &&
+		    rt_pfe_safe_to_add_nh(member->ifl_family, member)) {
+			member->ifl_fwd_state = IFL_FWD_FORWARDING;
+			ifl_change(member, IFL_CHANGE_FWD_STATE);
+		}
+		return 0;
+	}
+	if (!bundle_unit(bundle))
 		return 0;
 	if (member == nullptr || (member->ifl_flags & 0x3) != 0)
 		return 0;
@@ -946,7 +969,13 @@ int rt_pfe_nh_agg_add_ifl(struct ifl_t *bundle, struct ifl_t *member)
 
 int rt_pfe_nh_agg_remove_ifl(struct ifl_t *bundle, struct ifl_t *member)
 {
-	if (!rt_pfe_nh_agg_supported() || !bundle_unit(bundle) || member == nullptr)
+	if (!bundle_unit(bundle) || member == nullptr)
+		return 0;
+	if (!rt_pfe_nh_agg_supported() || standby_on_leave()) {
+		member->ifl_fwd_state = IFL_FWD_STANDBY;
+		ifl_change(member, IFL_CHANGE_FWD_STATE);
+	}
+	if (!rt_pfe_nh_agg_supported())
 		return 0;
 	if (member->ifl_family != nullptr && iff_af_is_container_link(member->ifl_family->iff_af))
 		return 0;
@@ -980,6 +1009,35 @@ int rt_pfe_agg_active_nh_update(struct ifl_t *bundle)
 	}
 	return 0;
 }
+
+// A bundle unit's member links changed: what follows its membership (the
+// associations counting its up links) hears of it. No multicast member
+// lists are kept on bundles here, so nothing is re-downloaded for them.
+int rt_pfe_nh_agg_membership_change(struct ifl_t *bundle, uint32_t a, uint32_t b)
+{
+	if (rt_pfe_nh_agg_supported() && is_container_ifl(bundle))
+		return rt_pfe_nh_cont_membership_change(bundle, a, b);
+	if (rt_pfe_nh_agg_supported() && info_of(bundle, false) == nullptr) {
+		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_membership_change");
+		return 0;
+	}
+	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
+	if (!rt_pfe_nh_agg_supported() && (!is_aggregate_ifl(bundle) || pp == nullptr || (pp->flags[7] & 0x80) == 0))
+		return 0;
+	ifl_assoc_member_change(bundle);
+	return 0;
+}
+
+int rt_pfe_nh_agg_report_membership_change(struct ifl_t *bundle) { return rt_pfe_nh_agg_membership_change(bundle, 0, 1); }
+
+int rt_pfe_nh_cont_membership_change(struct ifl_t *unit, uint32_t, uint32_t)
+{
+	if (unit != nullptr)
+		ifl_assoc_member_change(unit);
+	return 0;
+}
+
+int rt_pfe_nh_cont_report_membership_change(struct ifl_t *unit) { return rt_pfe_nh_cont_membership_change(unit, 0, 1); }
 
 int rt_pfe_nh_agg_info_free(struct agg_info *info)
 {

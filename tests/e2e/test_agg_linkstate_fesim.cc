@@ -5,6 +5,7 @@
 // device through build/tools/rtsock sees each change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,101 @@ TEST_F(AggLinkstateFesim, ALinkThatLeftCountsNothing)
 	report("mup 0 " + id(0), {false, (long long)GIG});
 	report("mdown 0 " + id(1), {false, (long long)GIG});
 	report("mdown 0 " + id(0), {true, 0});
+}
+
+// This board keeps no aggregate next hops: a next hop on the bundle unit
+// is one next hop, and each member's link report instead moves that
+// member between forwarding and standing by, which re-sends the member's
+// unit to the engine. A member that joined while down is re-sent on its
+// first up report; the other member's unit and the bundle's next hop are
+// not re-sent.
+TEST_F(AggLinkstateFesim, MemberUnitsFollowTheirLinkReports)
+{
+	must({"address", "add", "ae0", "0", "inet", "192.0.2.2/24"});
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"unit", "get", "ae0", "0"}, &out), 0) << out;
+	const long long ae = number_after(out, "index");
+	std::vector<long long> unit;
+	for (const std::string &d : MEMBERS) {
+		ASSERT_EQ(rtsock_tool({"unit", "get", d, "0"}, &out), 0) << out;
+		unit.push_back(number_after(out, "index"));
+	}
+	ASSERT_EQ(rtsock_tool({"nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", std::to_string(ae),
+			      "gateway", "192.0.2.1"},
+			      &out),
+	    0)
+	    << out;
+	const long long nh = number_after(out, "index");
+	ASSERT_GT(nh, 0) << out;
+	must({"route", "add", "192.0.2.1/32", "rt-type", "9", "ifl", std::to_string(ae), "lladdr", "00:00:5e:00:53:01"});
+
+	// What the engine holds: the member units' flag records and the
+	// bundle's next hop's changes.
+	struct seen {
+		size_t unit0, unit1, nh;
+	};
+	auto now = [&] {
+		const std::string st = fe.state();
+		return seen{lines_with(st, {"\"IFL config flags\"", " index=" + std::to_string(unit[0]) + " "}).size(),
+			lines_with(st, {"\"IFL config flags\"", " index=" + std::to_string(unit[1]) + " "}).size(),
+			lines_with(st, {"NEXTHOP\"", " index=" + std::to_string(nh) + " "}).size()};
+	};
+	seen before{};
+	ASSERT_TRUE(until_ms(15000, [&] { return (before = now()).nh >= 2; })) << fe.state();
+	const struct {
+		std::string line;
+		state bundle;
+	} steps[] = {
+		{"mup 0 " + id(0), {false, (long long)GIG}},
+		{"mdown 0 " + id(0), {true, 0}},
+		{"mup 0 " + id(0), {false, (long long)GIG}},
+	};
+	for (const auto &step : steps) {
+		report(step.line, step.bundle);
+		seen after{};
+		EXPECT_TRUE(until_ms(15000, [&] { return (after = now()).unit0 == before.unit0 + 1; }))
+		    << step.line << ": " << after.unit0 << " after " << before.unit0 << "\n" << fe.state();
+		EXPECT_EQ(after.unit1, before.unit1) << step.line;
+		EXPECT_EQ(after.nh, before.nh) << step.line;
+		before = after;
+	}
+}
+
+// A member unit taken down by a daemon leaves the bundle unit's count:
+// the bundle unit goes down once none of its member units can carry it,
+// and comes back with the first of them, while the bundle device follows
+// only its links.
+TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
+{
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	report("mup 0 " + id(1), {false, (long long)(2 * GIG)});
+	std::string out;
+	auto unit_down = [&](bool want) {
+		return until_ms(15000, [&] {
+			if (rtsock_tool({"unit", "get", "ae0", "0"}, &out) != 0)
+				return false;
+			long long flags = number_after(out, "flags");
+			return flags >= 0 && ((flags & 1) != 0) == want;
+		});
+	};
+	ASSERT_TRUE(unit_down(false)) << out;
+	const struct {
+		std::string member, flags;
+		bool down;
+	} steps[] = {
+		{MEMBERS[0], "0x2", false},
+		{MEMBERS[1], "0x2", true},
+		{MEMBERS[1], "0", false},
+		{MEMBERS[1], "0x2", true},
+		{MEMBERS[0], "0", false},
+		{MEMBERS[1], "0", false},
+	};
+	for (const auto &s : steps) {
+		must({"unit", "change", s.member, "0", "flags", s.flags});
+		EXPECT_TRUE(unit_down(s.down)) << s.member << " flags " << s.flags << ": " << out << "\n"
+					      << tail_of(k.console(), 20);
+		EXPECT_TRUE(bundle_is({false, (long long)(2 * GIG)}, &out)) << out;
+	}
 }
 
 } // namespace

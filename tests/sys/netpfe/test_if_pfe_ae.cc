@@ -8,6 +8,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
+#include "sys/net/hw_token.h"
 #include "sys/net/if_ether.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netpfe/if_pfe.h"
@@ -283,6 +284,45 @@ KTEST(AeHostPackets, MemberLinkChangesMoveTheBundle)
 	agg_linkstate_ifd_change(other);
 	agg_linkstate_ifd_change(nullptr);
 	KT_EXPECT_NE(r.ae->ifd_flags & 0x1, 0u);
+	struct ifd_req q = r.f.dev("ge-0/0/9");
+	ifd_request(IFR_DELETE, &q, &other);
+}
+
+// A member's link report reaches the platform's membership hook once for
+// the member's unit of each bundle unit; without a hook nothing is called.
+struct ifl_t *hook_seen[4];
+int hook_calls;
+int record_member(void *, struct ifl_t *member)
+{
+	if (hook_calls < 4)
+		hook_seen[hook_calls] = member;
+	hook_calls++;
+	return 0;
+}
+
+KTEST(AeHostPackets, MemberReportsReachTheMembershipHook)
+{
+	ae_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	static struct hw_token_procs_t procs;
+	procs.ifl_proc = record_member;
+	const struct hw_token_procs_t *saved = hw_token_procs;
+	hw_token_procs = &procs;
+	hook_calls = 0;
+	r.n.ifd->ifd_flags = 0x8;
+	agg_linkstate_ifd_change(r.n.ifd);
+	r.n.ifd->ifd_flags = 0;
+	agg_linkstate_ifd_change(r.n.ifd);
+	hw_token_procs = saved;
+	KT_EXPECT_EQ(hook_calls, 2);
+	KT_EXPECT_TRUE(hook_seen[0] == r.n.ifl && hook_seen[1] == r.n.ifl);
+	// A device of no bundle reaches no hook.
+	hw_token_procs = &procs;
+	struct ifd_t *other = r.f.add_dev("ge-0/0/9");
+	KT_ASSERT_TRUE(other != nullptr);
+	agg_linkstate_ifd_change(other);
+	hw_token_procs = saved;
+	KT_EXPECT_EQ(hook_calls, 2);
 	struct ifd_req q = r.f.dev("ge-0/0/9");
 	ifd_request(IFR_DELETE, &q, &other);
 }

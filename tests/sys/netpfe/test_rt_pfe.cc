@@ -2756,6 +2756,127 @@ KTEST(RtPfeAgg, ParentsAndChildrenFollowTheMemberLinks)
 	agg_teardown(&r);
 }
 
+// After a member's link report: a member whose link went down leaves every
+// parent (its child deleted, the parent re-sent without it), one whose link
+// came back gets a new child in link order; a member that stays up makes
+// no parent go again.
+KTEST(RtPfeAgg, MemberLinksFollowTheirLinkState)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[1]), 0);
+	struct rnh_t *nh = unicast_on(&r.biff, r.sa);
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t kids[AGG_NH_MAX_CHILDREN];
+	KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, kids), 2u);
+	drain(p);
+	uint8_t proto = 0;
+	for (int i = 0; i < cap.n; i++)
+		if (cap.m[i].subtype == NH_MSG_ADD_AGGREGATE)
+			proto = cap.m[i].body[14];
+	uint32_t old0 = 0;   // member 0's child
+	for (uint32_t k : kids)
+		if (auto *c = static_cast<struct rnh_t *>(nhid_lookup_idx(k)); c != nullptr) {
+			uint8_t rl = 0;
+			const uint8_t *rw = nullptr;
+			if (rt_pfe_get_cifl(c, &rl, &rw) == &r.member[0])
+				old0 = k;
+		}
+	KT_ASSERT_TRUE(old0 != 0);
+	const uint32_t keep = kids[0] == old0 ? kids[1] : kids[0];
+	uint8_t want[16 + 12 * 2];
+
+	const uint32_t downs[] = { 0x8, 0x1, 0x2 };   // link down, hard down, ASIC error
+	for (uint32_t flags : downs) {
+		cap.n = 0;
+		r.mdev[0].ifd_flags = flags;
+		ae_linkstate_nh_change(&r.member[0]);
+		uint32_t now[AGG_NH_MAX_CHILDREN];
+		KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, now), 1u);
+		KT_EXPECT_EQ(now[0], keep);
+		drain(p);
+		int del = agg_at(NH_MSG_DELETE, 0, old0);
+		int d = agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index);
+		KT_ASSERT_TRUE(del >= 0 && d > del);
+		uint32_t len = agg_descriptor_bytes(want, 401, nh->rnh_index, proto, &keep, 1);
+		KT_EXPECT_EQ(cap.m[d].length, len);
+		KT_EXPECT_EQ(memcmp(cap.m[d].body, want, len), 0);
+		// A second down report finds nothing to take out.
+		cap.n = 0;
+		ae_linkstate_nh_change(&r.member[0]);
+		drain(p);
+		KT_EXPECT_EQ(agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index), -1);
+
+		// Up again: a new child at link 0, first in link order.
+		cap.n = 0;
+		r.mdev[0].ifd_flags = 0;
+		ae_linkstate_nh_change(&r.member[0]);
+		KT_ASSERT_EQ(rt_pfe_nh_agg_children(nh, &r.bundle, now), 2u);
+		const uint32_t fresh = now[0] == keep ? now[1] : now[0];
+		drain(p);
+		int a = agg_at(NH_MSG_ADD, 32, fresh);
+		d = agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index);
+		KT_ASSERT_TRUE(a >= 0 && d > a);
+		KT_EXPECT_EQ(be32dec(cap.m[a].body + 40), r.member[0].ifl_index);
+		const uint32_t order[2] = { fresh, keep };
+		len = agg_descriptor_bytes(want, 401, nh->rnh_index, proto, order, 2);
+		KT_EXPECT_EQ(memcmp(cap.m[d].body, want, len), 0);
+		old0 = fresh;
+	}
+	// Up and already in: no parent goes again.
+	cap.n = 0;
+	ae_linkstate_nh_change(&r.member[1]);
+	drain(p);
+	KT_EXPECT_EQ(agg_at(NH_MSG_CHANGE_AGGREGATE, 4, nh->rnh_index), -1);
+	KT_EXPECT_EQ(agg_at(NH_MSG_ADD, 32, keep), -1);
+
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), 0);
+	rnh_free(nh);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
+// Without aggregate next hops a member's link moves its forwarding state:
+// forwarding from its join while it may carry, standing by while its link
+// is down, forwarding again when it comes back.
+KTEST(RtPfeAgg, WithoutAggregatesMembersForwardOrStandBy)
+{
+	static agg_rig r;
+	struct pfe_peer_t *p = agg_setup(&r);
+	KT_ASSERT_TRUE(p != nullptr);
+	wpf->props->flags[2] &= (uint8_t)~0x10;
+	r.mdev[1].ifd_flags = 0x1;   // joins down: no state yet
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 0, &r.member[0]), 0);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(&r.bundle, 1, &r.member[1]), 0);
+	KT_EXPECT_EQ(r.member[0].ifl_fwd_state, IFL_FWD_FORWARDING);
+	KT_EXPECT_EQ(r.member[1].ifl_fwd_state, 0u);
+	const struct {
+		int member;
+		uint32_t flags, state;
+	} rows[] = {
+		{ 1, 0x0, IFL_FWD_FORWARDING }, { 0, 0x8, IFL_FWD_STANDBY }, { 0, 0x0, IFL_FWD_FORWARDING },
+		{ 1, 0x2, IFL_FWD_STANDBY },
+	};
+	for (const auto &c : rows) {
+		r.mdev[c.member].ifd_flags = c.flags;
+		ae_linkstate_nh_change(&r.member[c.member]);
+		KT_EXPECT_EQ(r.member[c.member].ifl_fwd_state, c.state);
+	}
+	KT_EXPECT_EQ(r.member[0].ifl_fwd_state, IFL_FWD_FORWARDING);
+	uint32_t *list = nullptr;
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[0], &list), 0);
+	KT_EXPECT_EQ(r.member[0].ifl_fwd_state, IFL_FWD_STANDBY);   // a leaving member stands by
+	KT_ASSERT_EQ(if_pfe_agg_link_remove(&r.bundle, &r.member[1], &list), 0);
+	drain(p);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);
+	agg_teardown(&r);
+}
+
 // A parent deleted with its children: the children's deletes come first;
 // without the platform property nothing is made at all.
 KTEST(RtPfeAgg, DeletedParentTakesItsChildrenAndThePropertyGatesEverything)
