@@ -4,6 +4,7 @@
 #include "sys/net/rt_cos.h"
 
 #include "sys/net/if.h"
+#include "sys/net/itable.h"
 #include "sys/net/route.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
@@ -51,16 +52,23 @@ uint8_t *code_at(uint8_t *key, uint32_t kind, uint32_t position)
 	return &key[2 + kind * RT_COS_POSITIONS + position];
 }
 
+// In use, or still held by the delete of a record that used it.
+bool index_taken(uint16_t index)
+{
+	return rt_cos_data_iftable != nullptr && itable16_word(rt_cos_data_iftable, index) != 0;
+}
+
 void release(struct rt_cos_data *d)
 {
 	if (--d->rcd_refs != 0)
 		return;
 	if (!patricia_delete(&rt_cos_data_root, &d->rcd_node))
 		panic("COS rtdata not in tree");
-	if (rt_cos_ifstate_hooks.detach)
-		rt_cos_ifstate_hooks.detach(d);
-	// the index may be taken again at once: nothing of this record stays
-	ift_remove(rt_cos_data_iftable, d->rcd_index);
+	// The engines know the index until they have consumed the delete: it
+	// stays taken (invalid) until the ifstate record is freed.
+	(void)ift_invalidate(rt_cos_data_iftable, d->rcd_index);
+	if (rt_cos_ifstate_hooks.detach == nullptr || !rt_cos_ifstate_hooks.detach(d))
+		ift_remove(rt_cos_data_iftable, d->rcd_index);
 	free(d, M_RTDATA);
 }
 
@@ -91,8 +99,7 @@ int rt_cos_add_rtdata(struct rtentry *rt, const struct rt_cos_uinfo *info)
 		memcpy(d->rcd_key, key, sizeof(key));
 		int e;
 		if (info->index != 0) {
-			e = ift_lookup(&rt_cos_data_iftable, info->index) != nullptr
-			    ? EEXIST : ift_insert(&rt_cos_data_iftable, d, info->index);
+			e = index_taken(info->index) ? EEXIST : ift_insert(&rt_cos_data_iftable, d, info->index);
 			d->rcd_index = info->index;
 		} else {
 			e = ift_alloc(&rt_cos_data_iftable, d, nullptr, &d->rcd_index, IF_SCOPE_PUBLIC);
@@ -105,7 +112,7 @@ int rt_cos_add_rtdata(struct rtentry *rt, const struct rt_cos_uinfo *info)
 		if (!patricia_add(&rt_cos_data_root, &d->rcd_node))
 			panic("COS rtdata already in tree");
 		if (rt_cos_ifstate_hooks.attach)
-			(void)rt_cos_ifstate_hooks.attach(d);
+			rt_cos_ifstate_hooks.attach(d);
 	}
 	// Referenced first, so that a route moving to its own record keeps it.
 	d->rcd_refs++;

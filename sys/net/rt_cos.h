@@ -14,6 +14,7 @@ struct itable16;
 struct mbuf;
 struct rnh_t;
 struct rtentry;
+struct rts_ifstate;
 
 inline constexpr uint32_t RT_COS_KINDS = 4;
 inline constexpr uint32_t RT_COS_POSITIONS = 2;
@@ -21,14 +22,13 @@ inline constexpr uint8_t RT_COS_UNSET = 255;
 inline constexpr uint32_t RT_COS_KEY_LEN = 2 + RT_COS_KINDS * RT_COS_POSITIONS;
 inline constexpr uint8_t RT_COS_UINFO_VERSION = 1;
 inline constexpr int PACKET_TAG_LOCAL_TRAFFIC = 31;
-inline constexpr uint8_t IFSTATE_TYPE_RT_COS = 20;
 
 struct rt_cos_data {
 	struct patnode rcd_node;
 	uint8_t rcd_key[RT_COS_KEY_LEN];   // selector (big-endian), then codes by (kind, position)
 	uint32_t rcd_refs;
 	uint16_t rcd_index;
-	void *rcd_ifstate;
+	struct rts_ifstate *rcd_ifstate;
 };
 
 struct rt_cos_rewrite {
@@ -47,9 +47,11 @@ struct rt_cos_uinfo {
 };
 
 // The ifstate records of the shared data; empty slots replicate nothing.
+// detach returns true when the record now holds the (invalidated) index and
+// removes it from the table itself once every client has seen the delete.
 struct rt_cos_ifstate_ops {
-	int (*attach)(struct rt_cos_data *);
-	void (*detach)(struct rt_cos_data *);
+	void (*attach)(struct rt_cos_data *);
+	bool (*detach)(struct rt_cos_data *);
 };
 extern struct rt_cos_ifstate_ops rt_cos_ifstate_hooks;
 

@@ -16,6 +16,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rtsock_rtcos_ifstate.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -178,6 +179,8 @@ int rt_pfe_init(int)
 	pfe_peer_update_vector[IFS_TYPE_ROUTE] = rt_pfe_prefix_update;
 	pfe_peer_update_vector[IFS_TYPE_NEXTHOP] = rt_pfe_nh_update;
 	pfe_peer_update_vector[IFS_TYPE_VLAN] = rt_pfe_vlan_update;
+	pfe_peer_update_vector[IFS_TYPE_RT_COS] = rtcos_pfe_update;
+	re_peer_update_vector[IFS_TYPE_RT_COS] = rtcos_re_update;
 	pfe_peer_update_vector[ANALYZER_PFE_IFS_TYPE] = analyzer_pfe_update;
 	pfe_peer_msg_register(PFE_MSG_TYPE_NHDB, rt_pfe_nh_msg_handler);
 	pfe_peer_msg_register(PFE_MSG_TYPE_RT, rt_pfe_prefix_msg_handler);

@@ -15,6 +15,7 @@
 
 struct rnh_t;
 struct rtentry;
+struct rt_cos_data;
 struct rtb;
 struct ifl_t;
 struct iff_t;
@@ -40,6 +41,8 @@ inline constexpr uint16_t RT_MSG_PREFIX_DELETE = 2;
 inline constexpr uint16_t RT_MSG_PREFIX_CHANGE = 3;
 inline constexpr uint16_t RT_MSG_PREFIX_STATS = 4;
 inline constexpr uint16_t RT_MSG_PREFIX_STATS_REPLY = 5;
+inline constexpr uint16_t RT_MSG_COS_ADD = 7;
+inline constexpr uint16_t RT_MSG_COS_DELETE = 8;
 inline constexpr uint16_t RT_MSG_TABLE_ADD = 9;
 inline constexpr uint16_t RT_MSG_TABLE_CHANGE = 10;
 inline constexpr uint16_t RT_MSG_TABLE_DELETE = 11;
@@ -157,6 +160,12 @@ int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, const struct rts_
 int rt_msg_table_add(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb);
 int rt_msg_table_change(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb);
 int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32_t l3domain);
+// Route class-of-service records; a delete owes an acknowledgement. The
+// rt_pfe_ forms send with no peer.
+int rt_msg_cos_add(struct pfe_peer_t *peer, const struct rt_cos_data *d);
+int rt_msg_cos_delete(struct pfe_peer_t *peer, uint16_t index);
+int rt_pfe_cos_add(const struct rt_cos_data *d);
+int rt_pfe_cos_delete(uint16_t index);
 int rt_msg_delete_nh(struct pfe_peer_t *peer, uint32_t index);
 int rt_msg_hold_to_forward(struct pfe_peer_t *peer, const struct rnh_t *nh);
 int rt_msg_resolve_to_forward(struct pfe_peer_t *peer, uint16_t plen, const uint8_t *prefix, uint32_t resolve_index);
@@ -255,6 +264,9 @@ int rt_pfe_ignore_prefix_proc_compute(const struct rtentry *rt);
 void rt_pfe_prefix_proc_compute(int op, uint8_t af, struct rtentry *rt, struct rtentry *prev, struct rtentry **new_out,
     struct rtentry **old_out);
 int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+// Type 20, route class-of-service records: to an engine, to the backup.
+int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
+int rtcos_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);
 
 // VLAN download (rt_pfe_vlan.cc): the type-42 slot, VLAN change, and the
 // length of the list TLVs VLAN change carries.

@@ -12,6 +12,7 @@
 #include "sys/net/rnh_service.h"
 #include "sys/net/rnh_li.h"
 #include "sys/net/route.h"
+#include "sys/net/rt_cos.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
 #include "sys/netrtsock/rtsock_rt.h"
@@ -111,6 +112,22 @@ struct __attribute__((packed)) rt_msg_table_change_body {
 	char name[131];            // with its zero
 };
 static_assert(sizeof(struct rt_msg_table_change_body) == 200);
+
+// COS ADD: a route class-of-service record's index, its selector and its
+// rewrite codes by (kind, position), 0xff where unset.
+struct __attribute__((packed)) rt_msg_cos_add_body {
+	uint8_t index[2];
+	uint8_t selector[2];
+	uint8_t codes[RT_COS_KINDS * RT_COS_POSITIONS];
+};
+static_assert(sizeof(struct rt_msg_cos_add_body) == 12);
+static_assert(sizeof(rt_cos_data::rcd_key) == 2 + sizeof(rt_msg_cos_add_body::codes));
+
+struct __attribute__((packed)) rt_msg_cos_delete_body {
+	uint8_t index[2];
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct rt_msg_cos_delete_body) == 4);
 
 struct __attribute__((packed)) rt_msg_table_delete_body {
 	uint8_t id[2];
@@ -339,6 +356,8 @@ int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, struct rtentry 
 	be32enc(b->flags, rt->rt_flags & ~RTF_NOT_CARRIED);
 	be16enc(b->plen, rt->rt_plen);
 	be16enc(b->tid, tid);
+	if (const auto *cos = static_cast<const struct rt_cos_data *>(rt->rt_cos))
+		be16enc(b->cos_index, cos->rcd_index);
 	be16enc(b->aux1, rt->rt_aux1);
 	be16enc(b->aux2, rt->rt_aux2);
 	b->type = rt->rt_type;
@@ -496,6 +515,32 @@ int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32
 	table_tlv(l3domain, b + 1);
 	return finish(peer, b, false);
 }
+
+int rt_msg_cos_add(struct pfe_peer_t *peer, const struct rt_cos_data *d)
+{
+	struct rt_msg_cos_add_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_COS_ADD, sizeof(*b), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be16enc(b->index, d->rcd_index);
+	// the key is the selector (already big-endian) and the codes
+	memcpy(b->selector, d->rcd_key, sizeof(d->rcd_key));
+	return finish(peer, b, false);
+}
+
+int rt_msg_cos_delete(struct pfe_peer_t *peer, uint16_t index)
+{
+	struct rt_msg_cos_delete_body *b;
+	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_COS_DELETE, sizeof(*b), &b);
+	if (r != 0)
+		return r < 0 ? 0 : r;
+	be16enc(b->index, index);
+	return finish(peer, b, true);
+}
+
+int rt_pfe_cos_add(const struct rt_cos_data *d) { return rt_msg_cos_add(nullptr, d); }
+
+int rt_pfe_cos_delete(uint16_t index) { return rt_msg_cos_delete(nullptr, index); }
 
 // ---- Next-hop database messages ----
 

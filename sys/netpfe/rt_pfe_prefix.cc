@@ -8,6 +8,9 @@
 #include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rtb.h"
+#include "sys/netrtsock/rtsock_rtcos_ifstate.h"
+#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock_rtstats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/sys/endian.h"
@@ -185,6 +188,29 @@ int rtb_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, 
 		error = op == 1 ? rt_msg_table_add(peer, proto, rtb) : op == 2 ? rt_msg_table_change(peer, proto, rtb) : 0;
 	}
 	return error == 0 ? 1 : 0;
+}
+
+int rtcos_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
+{
+	auto *ifs = static_cast<struct rts_ifstate *>(object);
+	const struct rt_cos_data *d = rts_rtcos_ifstate_data(ifs);
+	if (d == nullptr && op != 3)
+		return 1;
+	int error = 0;
+	if (op == 1)
+		error = rt_msg_cos_add(peer, d);
+	else if (op == 3)
+		error = rt_msg_cos_delete(peer, rts_rtcos_ifstate_index(ifs));
+	uint32_t client = peer->pfe_client != nullptr ? (uint32_t)get_pfe_peer_client_num(peer) : 0;
+	rts_ifstate_log_consumer(client, ident, "%s: op %d error=%d", "rtcos_pfe_update", op, error);
+	return error == 0 ? 1 : 0;
+}
+
+int rtcos_re_update(struct pfe_peer_t *peer, int, struct rts_ifstate_ident *, void *object)
+{
+	if (peer_is_slave(peer))
+		rts_advance_slave_state(peer, static_cast<struct rts_ifstate *>(object));
+	return 1;
 }
 
 // ---- Route messages from the engines ----

@@ -1804,6 +1804,16 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("iflist-nh", m->iflist_nh_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->cos_info.version != 0) {
+			f.num("cos", m->cos_info.cos_id);
+			f.num("cos-index", m->cos_info.cos_aux);
+			std::string w;
+			const auto *e = m->cos_info.rewrites.ptr.get();
+			for (uint32_t i = 0; e != nullptr && i < m->cos_info.rewrites.count; i++)
+				w += (w.empty() ? "" : " ") + std::to_string(e[i].rewrite_kind) + "," +
+				    std::to_string(e[i].rewrite_slot) + "," + std::to_string(e[i].rewrite_value);
+			f.str("cos-rewrites", w.empty() ? "-" : w);
+		}
 		break;
 	}
 	default:
@@ -1873,7 +1883,9 @@ const char *rts_usage_text()
 	       "      [tokens FWDNH:TOKEN:MEMBER,...]   (the master's token list, for a backup)\n"
 	       "      [pfe-list HEX]   (the master's make-before-break list, for a backup)\n"
 	       "  route OP PREFIX [table N] [nexthop N] [nh-type TYPE] [rt-type N] [rt-flags F] [gateway ADDRESS]\n"
-	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY] [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
+	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
+	       "                       [cos SELECTOR] [cos-index N] [cos-rewrite KIND,POSITION,CODE]...\n"
+	       "                       [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
 	       "                       [dlci HEX] (a Frame Relay peer's DLCI address bytes as its gateway)\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
@@ -3554,6 +3566,25 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
+		} else if (k == "cos" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFF, v);
+			r.cos_selector = (uint16_t)v;
+			r.cos_set = true;
+		} else if (k == "cos-index" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFF, v);
+			r.cos_index = (uint16_t)v;
+			r.cos_set = true;
+		} else if (k == "cos-rewrite" && r.type == RTS_TYPE_RT) {
+			// KIND,POSITION,CODE; out-of-range kinds and positions go as
+			// given, for the kernel to refuse
+			std::vector<uint32_t> w;
+			ok = o.value(s) && parse_list(s, 3, w) && w.size() == 3 && w[0] <= 0xFFFF && w[1] <= 0xFF &&
+			    w[2] <= 0xFF;
+			if (ok)
+				r.cos_rewrites.push_back({w[0], w[1], w[2]});
+			else
+				err = "bad cos-rewrite '" + s + "'";
+			r.cos_set = true;
 		} else if (k == "oam-sid" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.oam_sid);
 			r.oam_sid_set = true;
@@ -4166,6 +4197,25 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			x.nh_indexes2.count = (uint32_t)n;
 		}
 		m->out_idx.index.index = r.ifl_index;
+		if (r.cos_set) {
+			const uint32_t n = (uint32_t)r.cos_rewrites.size();
+			auto *w = static_cast<rt_cos_uinfo_rewrites_rec *>(
+			    a.alloc((n ? n : 1) * (uint32_t)sizeof(rt_cos_uinfo_rewrites_rec)));
+			if (w == nullptr)
+				return false;
+			for (uint32_t i = 0; i < n; i++) {
+				w[i].rewrite_kind = (uint16_t)r.cos_rewrites[i][0];
+				w[i].rewrite_slot = (uint8_t)r.cos_rewrites[i][1];
+				w[i].rewrite_value = (uint8_t)r.cos_rewrites[i][2];
+			}
+			m->cos_info.version = 1;
+			m->cos_info.cos_id = r.cos_selector;
+			m->cos_info.cos_aux = r.cos_index;
+			if (n != 0) {
+				m->cos_info.rewrites.ptr.set(w);
+				m->cos_info.rewrites.count = n;
+			}
+		}
 		// a neighbour's route names its link-level address as the gateway
 		ok = fill_prefix(r.dest, m->dest, a) &&
 		    (r.lladdr_set     ? fill_lladdr(r.lladdr, m->gw_addrs, a)

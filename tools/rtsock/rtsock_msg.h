@@ -79,6 +79,11 @@ struct rts_request {
 	// The bundle unit ("ae0.0") a member family joins.
 	std::string bundle;
 	// The OAM session a route names: by id, by key id.
+	// A route's class-of-service data: its selector, the index asked for
+	// (0 any) and its rewrite codes (kind, position, code).
+	bool cos_set = false;
+	uint16_t cos_selector = 0, cos_index = 0;
+	std::vector<std::array<uint32_t, 3>> cos_rewrites;
 	bool oam_sid_set = false, oam_key_set = false;
 	uint32_t oam_sid = 0;
 	std::string oam_key;
