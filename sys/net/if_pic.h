@@ -38,6 +38,8 @@ struct pic {
 	// (op 2 change, op 3 delete) and option changes.
 	int (*pic_config)(int op, struct pic *p, const struct pic_req *req);
 	int (*pic_pointchange)(struct pic *p, const struct pic_req *req);
+	// The card family's channel context (struct pic_context), or null.
+	void *pic_context;
 };
 
 // A card request as the routing socket hands it to the card code: the

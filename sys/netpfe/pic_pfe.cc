@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic_pfe.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -19,20 +20,14 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
+#include <initializer_list>
 
-int pic_pfe_add(const struct pic_req *req, struct pic **out);
-int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req);
-int pic_pointchange_generic(struct pic *p, const struct pic_req *req);
-void pic_pfe_change(struct pic *p);
-void pic_pfe_detach(struct pic *p);
 
 namespace {
 
 constexpr uint32_t IFS_TYPE_PIC = 34;
 
 bool on_replica() { return if_platform()->is_rep != 0; }
-
-int pic_pfe_add_generic(const struct pic_req *req) { return pic_pfe_add(req, nullptr); }
 
 // The card's state to the backup routing engine, as a card message its
 // routing socket takes.
@@ -57,14 +52,75 @@ int pic_state_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_iden
 	return peer_send_idl_list(peer, list, RE_MSG_TYPE_PIC, RE_MSG_PIC_STATE);
 }
 
+// A card's add is its family's.
+int pic_add_by_type(const struct pic_req *req)
+{
+	const struct pic_vector *v = pic_pfe_get_vectors(req->type);
+	return v->add != nullptr ? v->add(req) : 0;
+}
+
+bool in_list(uint16_t t, std::initializer_list<uint16_t> ids)
+{
+	for (uint16_t i : ids)
+		if (i == t)
+			return true;
+	return false;
+}
+
 void pic_pfe_init(void *)
 {
-	pic_card_hooks.add = pic_pfe_add_generic;
+	pic_card_hooks.add = pic_add_by_type;
 	if_svc_hooks.pic_pfe_change = pic_pfe_change;
 	re_peer_update_vector[IFS_TYPE_PIC] = pic_state_re_update;
 }
 
 } // namespace
+
+const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
+
+// Families without their own code here (the SONET, circuit-emulation,
+// tunnel and service cards) take the generic card.
+const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
+{
+	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
+		return &pic_vector_kpic;
+	if (t == 633)
+		return &pic_vector_qe3;
+	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))
+		return &pic_vector_isdn;
+	return &pic_vector_generic;
+}
+
+struct pic *pic_pfe_ifd_pic(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return nullptr;
+	if (ifd->ifd_pic != nullptr)
+		return ifd->ifd_pic;
+	return pic_find(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot);
+}
+
+int pic_pfe_pic_context_op(struct ifd_t *ifd, int op, void *input, void *output)
+{
+	if (ifd == nullptr)
+		return EINVAL;
+	const struct pic *p = pic_pfe_ifd_pic(ifd);
+	const struct pic_vector *v = pic_pfe_get_vectors(p != nullptr ? p->pic_type_id : 0);
+	return v->context_op != nullptr ? v->context_op(ifd, op, input, output) : 0;
+}
+
+struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd)
+{
+	for (struct ifd_t *d = ifd; d != nullptr; d = d->ifd_parent)
+		if (d->ifd_level == 0)
+			return d;
+	// A device out of the model's order is refused, not fatal.
+	if (ifd != nullptr)
+		log(LOG_ERR, "%s(): No root controller\n", "if_pfe_get_root_ctlr");
+	return nullptr;
+}
+
+int pic_pfe_add_generic(const struct pic_req *req) { return pic_pfe_add(req, nullptr); }
 
 int pic_pfe_add(const struct pic_req *req, struct pic **out)
 {
