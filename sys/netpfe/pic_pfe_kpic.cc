@@ -11,11 +11,15 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
 MALLOC_DECLARE(M_PIC);
 
+SYSCTL_DECL(_net_pfe);
 int pic_pfe_trace_enabled;
+SYSCTL_INT(_net_pfe, OID_AUTO, pic_pfe_trace_enabled, CTLFLAG_RW, &pic_pfe_trace_enabled, 0,
+    "Enable tracing of pic_pfe");
 
 namespace {
 
