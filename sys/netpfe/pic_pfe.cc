@@ -88,6 +88,12 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_qe3;
 	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))
 		return &pic_vector_isdn;
+	if (t == 1577 || t == 1601)
+		return &pic_vector_ct1e1;
+	if (t == 1609)
+		return &pic_vector_cdt1e1;
+	if (t == 1610)
+		return &pic_vector_cqt1e1;
 	return &pic_vector_generic;
 }
 

@@ -56,6 +56,9 @@ extern const struct pic_vector pic_vector_generic;
 extern const struct pic_vector pic_vector_kpic;
 extern const struct pic_vector pic_vector_qe3;
 extern const struct pic_vector pic_vector_isdn;
+extern const struct pic_vector pic_vector_ct1e1;
+extern const struct pic_vector pic_vector_cdt1e1;
+extern const struct pic_vector pic_vector_cqt1e1;
 
 // pic_context flags
 inline constexpr uint32_t PIC_CTX_GLOBAL_CHAN = 0x1;
@@ -117,5 +120,9 @@ int pic_pfe_kpic_add_kpic(const struct pic_req *req);
 int pic_pfe_kpic_add_qe3(const struct pic_req *req);
 int pic_pfe_kpic_add_isdn(const struct pic_req *req);
 int pic_pfe_kpic_ifd_op_kpic(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_add_ct1e1(const struct pic_req *req);
+int pic_pfe_kpic_add_cdt1e1(const struct pic_req *req);
+int pic_pfe_kpic_add_cqt1e1(const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_ct1e1(struct ifd_t *ifd, int op, void *input, void *inout);
 int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout);
 int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *unused, void *inout);

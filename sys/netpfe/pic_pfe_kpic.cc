@@ -173,8 +173,11 @@ int kpic_take(struct ifd_t *ifd, const kpic_target &t, int op, uint8_t *str, int
     int32_t *inout, const char *fn)
 {
 	if (str == nullptr) {
-		log(LOG_CRIT, op == ALLOC_CHANNEL ? "%s: can't find chanstr of ifd\n" : "%s: can't find ifdstr of ifd\n",
-		    ifd->ifd_name);
+		if (op == ALLOC_CHANNEL && strcmp(fn, "pic_pfe_kpic_ifd_op_ct1e1") == 0)
+			log(LOG_CRIT, "%s: op=%d %s can't find chanstr of ifd\n", fn, op, ifd->ifd_name);
+		else
+			log(LOG_CRIT, op == ALLOC_CHANNEL ? "%s: can't find chanstr of ifd\n" : "%s: can't find ifdstr of ifd\n",
+			    ifd->ifd_name);
 		if (inout != nullptr)
 			*inout = -1;
 		return ENOENT;
@@ -293,6 +296,12 @@ const struct pic_vector pic_vector_kpic = { pic_pfe_kpic_add_kpic, pic_pfe_kpic_
 	nullptr, pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_qe3 = { pic_pfe_kpic_add_qe3, pic_pfe_kpic_ifd_op_kpic, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
+const struct pic_vector pic_vector_ct1e1 = { pic_pfe_kpic_add_ct1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
+	pic_pfe_kpic_context_op };
+const struct pic_vector pic_vector_cdt1e1 = { pic_pfe_kpic_add_cdt1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
+	pic_pfe_kpic_context_op };
+const struct pic_vector pic_vector_cqt1e1 = { pic_pfe_kpic_add_cqt1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
+	pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_isdn = { pic_pfe_kpic_add_isdn, pic_pfe_kpic_ifd_op_isdn, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
 
@@ -311,6 +320,22 @@ int pic_pfe_kpic_add_isdn(const struct pic_req *req)
 	return kpic_family_add(req, "pic_pfe_kpic_add_isdn", 1, 0, true, 0);
 }
 
+// The T1/E1 cards' roots own their strings only while referenced.
+int pic_pfe_kpic_add_ct1e1(const struct pic_req *req)
+{
+	return kpic_family_add(req, "pic_pfe_kpic_add_ct1e1", 2, PIC_CTX_ROOT_STRINGS | PIC_CTX_PIC_CHANSTR, true, 0);
+}
+
+int pic_pfe_kpic_add_cdt1e1(const struct pic_req *req)
+{
+	return kpic_family_add(req, "pic_pfe_kpic_add_cdt1e1", 2, PIC_CTX_ROOT_STRINGS | PIC_CTX_PIC_CHANSTR, true, 0);
+}
+
+int pic_pfe_kpic_add_cqt1e1(const struct pic_req *req)
+{
+	return kpic_family_add(req, "pic_pfe_kpic_add_cqt1e1", 4, PIC_CTX_ROOT_STRINGS | PIC_CTX_PIC_CHANSTR, true, 0);
+}
+
 int pic_pfe_kpic_config_kpic(int op, struct pic *p, const struct pic_req *req)
 {
 	if (p == nullptr)
@@ -327,6 +352,11 @@ int pic_pfe_kpic_config_kpic(int op, struct pic *p, const struct pic_req *req)
 int pic_pfe_kpic_ifd_op_kpic(struct ifd_t *ifd, int op, void *input, void *inout)
 {
 	return kpic_ifd_op(ifd, op, input, inout, true, "pic_pfe_kpic_ifd_op_kpic");
+}
+
+int pic_pfe_kpic_ifd_op_ct1e1(struct ifd_t *ifd, int op, void *input, void *inout)
+{
+	return kpic_ifd_op(ifd, op, input, inout, true, "pic_pfe_kpic_ifd_op_ct1e1");
 }
 
 int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout)

@@ -295,3 +295,38 @@ KTEST(PicChan, DevicesOnOtherCardsKeepTheKernelsMap)
 	KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 16, &ch, nullptr, 0), 0);
 	KT_EXPECT_EQ(ch, 0u);
 }
+
+// A four-port T1/E1 card: each port's root is chosen by the port number
+// and owns fresh strings only while referenced, so a port taken again
+// starts with every channel free; the other ports are untouched.
+KTEST(PicChan, T1E1RootsOwnTheirStringsWhileReferenced)
+{
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(1610) == &pic_vector_cqt1e1);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(1601) == &pic_vector_ct1e1);
+	card k(1610, 2, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	KT_ASSERT_EQ(k.ctx()->root_count, 4);
+	KT_EXPECT_EQ(k.ctx()->flags, PIC_CTX_ROOT_STRINGS | PIC_CTX_PIC_CHANSTR);
+	dev d3(k.p, "t1-2/0/3"), d1(k.p, "t1-2/0/1");
+	auto op = [&](struct ifd_t *ifd, int o, int32_t *io) { return pic_vector_cqt1e1.ifd_op(ifd, o, nullptr, io); };
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d3.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d1.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	int32_t c = -1;
+	for (int32_t want = 0; want < 3; want++) {
+		KT_EXPECT_EQ(op(d3.ifd, ALLOC_CHANNEL, &c), 0);
+		KT_EXPECT_EQ(c, want);
+	}
+	KT_EXPECT_EQ(op(d1.ifd, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 0);
+	KT_EXPECT_EQ(k.ctx()->roots[3].chan_used, 3);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d3.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(k.ctx()->roots[3].chanstr == nullptr);
+	KT_EXPECT_EQ(k.ctx()->roots[3].index, PIC_ROOT_FREE);
+	KT_EXPECT_EQ(op(d3.ifd, ALLOC_CHANNEL, &c), ENOENT);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d3.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(op(d3.ifd, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 0);
+	KT_EXPECT_EQ(k.ctx()->roots[1].chan_used, 1);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d3.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d1.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+}
