@@ -40,6 +40,10 @@ struct pic {
 	int (*pic_pointchange)(struct pic *p, const struct pic_req *req);
 	// The card family's channel context (struct pic_context), or null.
 	void *pic_context;
+	// The index map the card's ports share when their attributes say so
+	// (M_PIC, sized by type id), or null.
+	uint8_t *pic_shared_map;
+	uint8_t *pic_family_buf;      // the family's own buffer (M_PIC), or null
 };
 
 // A card request as the routing socket hands it to the card code: the

@@ -17,11 +17,14 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 #include <initializer_list>
 
+
+MALLOC_DECLARE(M_PIC);
 
 namespace {
 
@@ -128,6 +131,27 @@ struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd)
 
 int pic_pfe_add_generic(const struct pic_req *req) { return pic_pfe_add(req, nullptr); }
 
+namespace {
+
+// Bytes of the index map a card's ports share, by type id (0: none).
+uint32_t shared_map_size(uint16_t t)
+{
+	if (in_list(t, { 672, 673, 677, 681 }) || (t >= 741 && t <= 744))
+		return 512;
+	if (in_list(t, { 2623, 2624, 2626, 2633, 2634, 2655, 2671 }))
+		return 128;
+	static const uint16_t big[][2] = { { 689, 692 }, { 698, 699 }, { 702, 705 }, { 723, 723 }, { 735, 738 },
+		{ 745, 746 }, { 748, 754 }, { 761, 762 }, { 766, 766 }, { 2563, 2563 }, { 2567, 2568 }, { 2598, 2602 },
+		{ 2606, 2606 }, { 2625, 2625 }, { 2627, 2628 }, { 2641, 2643 }, { 2656, 2656 }, { 2658, 2661 },
+		{ 2666, 2670 }, { 2679, 2679 }, { 2681, 2681 }, { 2686, 2691 }, { 2704, 2706 }, { 61463, 61467 } };
+	for (const auto &r : big)
+		if (t >= r[0] && t <= r[1])
+			return 2048;
+	return 0;
+}
+
+} // namespace
+
 int pic_pfe_add(const struct pic_req *req, struct pic **out)
 {
 	if (out != nullptr)
@@ -146,6 +170,13 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 	p->pic_mode = req->mode;
 	if (req->other_options >= 0)
 		p->pic_other_options = (uint8_t)req->other_options;
+	if (uint32_t n = shared_map_size(p->pic_type_id)) {
+		p->pic_shared_map = static_cast<uint8_t *>(malloc(n, M_PIC, M_NOWAIT | M_ZERO));
+		if (p->pic_shared_map == nullptr) {
+			(void)pic_dealloc(p);
+			return ENOMEM;
+		}
+	}
 	if (rts_pic_listeners != 0)
 		rts_pic_report(1, p);
 	if (pic_ifstate_hooks.attach != nullptr)
@@ -178,6 +209,9 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req)
 		if (p->pic_ifd_count != 0)
 			return 66;
 		pic_pfe_detach(p);
+		if (p->pic_shared_map != nullptr)
+			free(p->pic_shared_map, M_PIC);
+		p->pic_shared_map = nullptr;
 		return pic_dealloc(p);
 	default:
 		return 0;

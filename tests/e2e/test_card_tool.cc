@@ -84,8 +84,9 @@ TEST_F(CardTool, ACardIsAddedReadChangedAndDeleted)
 }
 
 // A channelised card's family gives it a channel context with its root
-// device's strings at its add and releases all of it
-// at the delete; a card of the generic family carries none.
+// device's strings at its add, a card whose ports share an index map gets
+// the map, and the delete releases all of it; a card of the generic family
+// carries neither.
 TEST_F(CardTool, ChannelisedCardsCarryAContextUntilTheirDelete)
 {
 	ASSERT_EQ(run_program(std::string(BUILD_DIR) + "/tools/sysctl",
@@ -107,7 +108,11 @@ TEST_F(CardTool, ChannelisedCardsCarryAContextUntilTheirDelete)
 		tool_run g = tool({ "card", "get", "index", c.index });
 		EXPECT_NE(g.out.find(std::string("index ") + c.index + " type " + c.type + " "), std::string::npos) << g.out;
 	}
-	for (const char *i : { "4", "5", "6", "7" })
+	// A card whose ports share an index map: the record and the map.
+	long before = pic_blocks();
+	ASSERT_EQ(tool({ "card", "add", "index", "8", "type", "690" }).status, 0);
+	EXPECT_EQ(pic_blocks() - before, generic + 1);
+	for (const char *i : { "4", "5", "6", "7", "8" })
 		ASSERT_EQ(tool({ "card", "delete", "index", i }).status, 0) << i;
 	EXPECT_EQ(pic_blocks(), base);
 	// The slot takes the card again.

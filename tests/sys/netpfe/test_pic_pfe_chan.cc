@@ -104,6 +104,21 @@ KTEST(PicChan, TypeIdsSelectTheirFamily)
 	KT_EXPECT_TRUE(g.p->pic_context == nullptr);
 	KT_EXPECT_EQ(pic_pfe_get_id(1, 1), 600);
 	KT_EXPECT_EQ(pic_pfe_get_id(1, 2), 0);
+	KT_EXPECT_TRUE(g.p->pic_shared_map == nullptr);
+	// The index map the ports of some cards share, zeroed, its size by type.
+	const struct {
+		uint16_t type;
+		uint32_t bytes;
+	} maps[] = { { 672, 512 }, { 2623, 128 }, { 690, 2048 }, { 61467, 2048 } };
+	for (const auto &m : maps) {
+		card c(m.type, 3, 0);
+		KT_ASSERT_EQ(c.err, 0);
+		KT_ASSERT_TRUE(c.p->pic_shared_map != nullptr);
+		bool zero = true;
+		for (uint32_t i = 0; i < m.bytes; i++)
+			zero = zero && c.p->pic_shared_map[i] == 0;
+		KT_EXPECT_TRUE(zero);
+	}
 }
 
 // A kpic card carries one free root with its strings from its add; a qe3
