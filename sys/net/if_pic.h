@@ -44,6 +44,7 @@ struct pic {
 	// (M_PIC, sized by type id), or null.
 	uint8_t *pic_shared_map;
 	uint8_t *pic_family_buf;      // the family's own buffer (M_PIC), or null
+	uint16_t pic_chan_count;      // channels the card's units hold
 };
 
 // A card request as the routing socket hands it to the card code: the

@@ -56,6 +56,7 @@ extern const struct pic_vector pic_vector_generic;
 extern const struct pic_vector pic_vector_kpic;
 extern const struct pic_vector pic_vector_qe3;
 extern const struct pic_vector pic_vector_isdn;
+extern const struct pic_vector pic_vector_zo2;
 extern const struct pic_vector pic_vector_ct1e1;
 extern const struct pic_vector pic_vector_cdt1e1;
 extern const struct pic_vector pic_vector_cqt1e1;
@@ -84,6 +85,18 @@ struct pic_context {
 	int32_t chan_used;
 	int32_t root_count;
 	struct pic_root_ifd *roots;
+};
+
+// Tunnel channel ops
+inline constexpr int TUN_CHAN_ALLOC = 1;
+inline constexpr int TUN_CHAN_FREE = 3;
+
+// The tunnel channels of a zo2 card in tunnel mode 1 or 2.
+struct pic_zo2_tunnel {
+	uint8_t *bitmap;
+	int32_t count;
+	int32_t first;
+	int32_t last;
 };
 
 // The family of a type id: never null (the generic card for ids without
@@ -125,4 +138,9 @@ int pic_pfe_kpic_add_cdt1e1(const struct pic_req *req);
 int pic_pfe_kpic_add_cqt1e1(const struct pic_req *req);
 int pic_pfe_kpic_ifd_op_ct1e1(struct ifd_t *ifd, int op, void *input, void *inout);
 int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_add_zo2(const struct pic_req *req);
+int pic_pfe_kpic_config_zo2(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_zo2(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifl_op_zo2(struct ifd_t *ifd, int op, void *unused, void *inout);
+int pic_pfe_kpic_tunnel_channel_op(uint16_t fpc, uint16_t pic, uint16_t gen, int op, uint16_t *chan);
 int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *unused, void *inout);

@@ -84,9 +84,12 @@ int first_clear(const uint8_t *s, int from, int max)
 	return -1;
 }
 
+// A family without context operations keeps something else in the slot.
 struct pic_context *ctx_of(const struct pic *p)
 {
-	return p != nullptr ? static_cast<struct pic_context *>(p->pic_context) : nullptr;
+	if (p == nullptr || pic_pfe_get_vectors(p->pic_type_id)->context_op == nullptr)
+		return nullptr;
+	return static_cast<struct pic_context *>(p->pic_context);
 }
 
 void free_context(struct pic_context *c)
@@ -296,6 +299,8 @@ const struct pic_vector pic_vector_kpic = { pic_pfe_kpic_add_kpic, pic_pfe_kpic_
 	nullptr, pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_qe3 = { pic_pfe_kpic_add_qe3, pic_pfe_kpic_ifd_op_kpic, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
+const struct pic_vector pic_vector_zo2 = { pic_pfe_kpic_add_zo2, pic_pfe_kpic_ifd_op_zo2, pic_pfe_kpic_ifl_op_zo2,
+	pic_pfe_kpic_tunnel_channel_op, nullptr };
 const struct pic_vector pic_vector_ct1e1 = { pic_pfe_kpic_add_ct1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_cdt1e1 = { pic_pfe_kpic_add_cdt1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
@@ -621,4 +626,156 @@ int pic_pfe_kpic_channels_unreserved_used(struct pic *p, struct pic_root_ifd *ro
 	if (root == nullptr)
 		return -1;
 	return root->chan_used - root->resv_used;
+}
+
+namespace {
+
+constexpr uint32_t ZO2_BUF = 512;
+constexpr int ZO2_MAX_CHANS = 4096;
+constexpr int ZO2_PIC_CHANS = 4071;
+
+void free_zo2_tunnel(struct pic_zo2_tunnel *t)
+{
+	if (t == nullptr)
+		return;
+	if (t->bitmap != nullptr)
+		free(t->bitmap, M_PIC);
+	free(t, M_PIC);
+}
+
+struct pic_zo2_tunnel *zo2_tunnel_of(const struct pic *p)
+{
+	return p != nullptr && pic_pfe_get_vectors(p->pic_type_id) == &pic_vector_zo2
+	    ? static_cast<struct pic_zo2_tunnel *>(p->pic_context)
+	    : nullptr;
+}
+
+} // namespace
+
+int pic_pfe_kpic_add_zo2(const struct pic_req *req)
+{
+	auto *buf = static_cast<uint8_t *>(malloc(ZO2_BUF, M_PIC, M_NOWAIT | M_ZERO));
+	if (buf == nullptr)
+		return ENOMEM;
+	struct pic_zo2_tunnel *t = nullptr;
+	if (req->mode == 1 || req->mode == 2) {
+		t = static_cast<struct pic_zo2_tunnel *>(malloc(sizeof(*t), M_PIC, M_NOWAIT | M_ZERO));
+		if (t != nullptr) {
+			t->first = req->mode == 1 ? 25 : 4096;
+			t->last = 8191;
+			t->count = t->last - t->first + 1;
+			t->bitmap = static_cast<uint8_t *>(malloc(str_bytes(t->count), M_PIC, M_NOWAIT | M_ZERO));
+		}
+		if (t == nullptr || t->bitmap == nullptr) {
+			free_zo2_tunnel(t);
+			free(buf, M_PIC);
+			return ENOMEM;
+		}
+	}
+	struct pic *p = nullptr;
+	if (int e = pic_pfe_add(req, &p)) {
+		free_zo2_tunnel(t);
+		free(buf, M_PIC);
+		return e;
+	}
+	for (int i = 0; i <= 24; i++)
+		set_bit(buf, i);
+	p->pic_family_buf = buf;
+	p->pic_context = t;
+	p->pic_config = pic_pfe_kpic_config_zo2;
+	return 0;
+}
+
+int pic_pfe_kpic_config_zo2(int op, struct pic *p, const struct pic_req *req)
+{
+	if (p == nullptr)
+		return ENOENT;
+	if (op == 2) {
+		(void)pic_pfe_config_generic(op, p, req);
+		return 0;
+	}
+	if (op != 3)
+		return 0;
+	if (p->pic_ifd_count != 0)
+		return 66;
+	free_zo2_tunnel(zo2_tunnel_of(p));
+	p->pic_context = nullptr;
+	if (p->pic_family_buf != nullptr)
+		free(p->pic_family_buf, M_PIC);
+	p->pic_family_buf = nullptr;
+	(void)pic_pfe_config_generic(op, p, req);
+	return 0;
+}
+
+int pic_pfe_kpic_ifd_op_zo2(struct ifd_t *, int, void *, void *) { return 0; }
+
+int pic_pfe_kpic_ifl_op_zo2(struct ifd_t *ifd, int op, void *, void *)
+{
+	if (op != IOCTL_CHAN_ADD || ifd == nullptr)
+		return 0;
+	// Only the map the device has is scanned, at most its first 4096 channels.
+	const struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	if (c != nullptr && c->bitmap != nullptr) {
+		const int n = c->size < ZO2_MAX_CHANS ? c->size : ZO2_MAX_CHANS;
+		if (first_clear(c->bitmap, 0, n) >= 0)
+			return 0;
+	}
+	const struct pic *p = pic_pfe_ifd_pic(ifd);
+	const int used = p != nullptr ? p->pic_chan_count : 0;
+	if (used < ZO2_PIC_CHANS)
+		return 0;
+	log(LOG_CRIT, "%s PIC limit of %d vlans exceeded ch: %d", ifd->ifd_name, ZO2_MAX_CHANS, used);
+	return ENOSPC;
+}
+
+int pic_pfe_kpic_tunnel_channel_op(uint16_t fpc, uint16_t pic, uint16_t gen, int op, uint16_t *chan)
+{
+	const char *fn = "zo2_tunnel_channel_op";
+	struct pic *p = pic_find(fpc, pic);
+	if (p == nullptr || p->generation != gen)
+		return 0;   // the card was replaced
+	if (p->pic_mode != 1 && p->pic_mode != 2)
+		return EINVAL;
+	struct pic_zo2_tunnel *t = zo2_tunnel_of(p);
+	if (t == nullptr) {
+		log(LOG_ERR, "%s: NULL zo2 context for pic %u/%u\n", fn, (unsigned)fpc, (unsigned)pic);
+		return EINVAL;
+	}
+	if (chan == nullptr)
+		return EINVAL;
+	const bool rep = if_platform()->is_rep != 0;
+	if ((op == TUN_CHAN_FREE || rep) && (*chan < t->first || *chan > t->last)) {
+		log(LOG_ERR, "%s: Invalid chan num %u for pic %u/%u, valid range %u to %u\n", fn, (unsigned)*chan,
+		    (unsigned)fpc, (unsigned)pic, (unsigned)t->first, (unsigned)t->last);
+		return EINVAL;
+	}
+	switch (op) {
+	case TUN_CHAN_ALLOC: {
+		if (rep) {
+			const int bit = *chan - t->first;
+			if (bit_set(t->bitmap, bit)) {
+				log(LOG_ERR, "%s: chan %u already allocated for pic %u/%u\n", fn, (unsigned)*chan, (unsigned)fpc,
+				    (unsigned)pic);
+				return EEXIST;
+			}
+			set_bit(t->bitmap, bit);
+			return 0;
+		}
+		const int bit = first_clear(t->bitmap, 0, t->count);
+		if (bit < 0)
+			return ENOSPC;
+		set_bit(t->bitmap, bit);
+		*chan = (uint16_t)(bit + t->first);
+		return 0;
+	}
+	case TUN_CHAN_FREE: {
+		const int bit = *chan - t->first;
+		if (!bit_set(t->bitmap, bit))
+			return ENOENT;
+		clear_bit(t->bitmap, bit);
+		return 0;
+	}
+	default:
+		return PIC_OP_NOT_HANDLED;
+	}
 }

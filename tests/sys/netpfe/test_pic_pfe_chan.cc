@@ -345,3 +345,60 @@ KTEST(PicChan, T1E1RootsOwnTheirStringsWhileReferenced)
 	KT_EXPECT_EQ(pic_pfe_pic_context_op(d3.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
 	KT_EXPECT_EQ(pic_pfe_pic_context_op(d1.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
 }
+
+// A zo2 card's tunnel channels: mode 1 hands out 25 to 8191, mode 2 4096
+// to 8191, mode 0 none; a free outside the range or of a free channel is
+// refused; an operation for a card since replaced does nothing; on a
+// replica the master's channel is taken and a used one refused.
+KTEST(PicChan, Zo2TunnelChannelsByMode)
+{
+	const struct {
+		uint8_t mode;
+		int first, count;
+	} modes[] = { { 1, 25, 8167 }, { 2, 4096, 4096 } };
+	for (const auto &m : modes) {
+		struct pic_req req = {};
+		req.fpc_slot = 4;
+		req.type = 672;
+		req.mode = m.mode;
+		req.state = -1;
+		req.other_options = -1;
+		KT_ASSERT_EQ(pic_pfe_get_vectors(672)->add(&req), 0);
+		struct pic *p = pic_find(4, 0);
+		KT_ASSERT_TRUE(p != nullptr && p->pic_family_buf != nullptr);
+		KT_EXPECT_EQ(p->pic_family_buf[0], 0xff);
+		KT_EXPECT_EQ(p->pic_family_buf[3], 0x01);   // ids 0-24
+		KT_EXPECT_TRUE(pic_pfe_kpic_get_root_ifd(p, nullptr) == nullptr);
+		uint16_t c = 0, last = 0;
+		int n = 0;
+		while (pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &c) == 0) {
+			if (n == 0)
+				KT_EXPECT_EQ(c, m.first);
+			last = c;
+			n++;
+		}
+		KT_EXPECT_EQ(n, m.count);
+		KT_EXPECT_EQ(last, 8191);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &c), ENOSPC);
+		uint16_t out = (uint16_t)(m.first - 1);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &out), EINVAL);
+		uint16_t mid = 4100;
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &mid), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &mid), ENOENT);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, (uint16_t)(p->generation + 1), TUN_CHAN_ALLOC, &c), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &c), 0);
+		KT_EXPECT_EQ(c, 4100);
+		const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &mid), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &mid), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &mid), EEXIST);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+		KT_EXPECT_EQ(p->pic_config(3, p, nullptr), 0);
+		KT_EXPECT_TRUE(pic_find(4, 0) == nullptr);
+	}
+	card z(672, 4, 1);
+	KT_ASSERT_EQ(z.err, 0);
+	uint16_t c = 0;
+	KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 1, z.p->generation, TUN_CHAN_ALLOC, &c), EINVAL);
+}
