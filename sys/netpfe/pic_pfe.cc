@@ -91,6 +91,10 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_qe3;
 	if (in_list(t, { 672, 673, 677, 681 }) || (t >= 741 && t <= 744))
 		return &pic_vector_zo2;
+	if (t == 763)
+		return &pic_vector_cxge;
+	if (t == 617 || t == 627)
+		return &pic_vector_hge;
 	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))
 		return &pic_vector_isdn;
 	if (t == 1577 || t == 1601)

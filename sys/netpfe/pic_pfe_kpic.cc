@@ -686,6 +686,76 @@ int pic_pfe_kpic_add_zo2(const struct pic_req *req)
 	return 0;
 }
 
+const struct pic_vector pic_vector_cxge = { pic_pfe_add_cxge, pic_pfe_ifd_op_cxge, nullptr, nullptr, nullptr };
+const struct pic_vector pic_vector_hge = { pic_pfe_add_generic, pic_pfe_kpic_ifd_op_hge, nullptr, nullptr, nullptr };
+
+int pic_pfe_add_cxge(const struct pic_req *req)
+{
+	auto *buf = static_cast<uint8_t *>(malloc(ZO2_BUF, M_PIC, M_NOWAIT | M_ZERO));
+	if (buf == nullptr)
+		return ENOMEM;
+	struct pic *p = nullptr;
+	if (int e = pic_pfe_add(req, &p)) {
+		free(buf, M_PIC);
+		return e;
+	}
+	for (int i = 0; i <= 29; i++)
+		set_bit(buf, i);
+	set_bit(buf, 4095);
+	p->pic_family_buf = buf;
+	p->pic_config = pic_pfe_config_cxge;
+	return 0;
+}
+
+// The zo2 delete without a tunnel record.
+int pic_pfe_config_cxge(int op, struct pic *p, const struct pic_req *req) { return pic_pfe_kpic_config_zo2(op, p, req); }
+
+int pic_pfe_ifd_op_cxge(struct ifd_t *, int, void *, void *) { return 0; }
+
+int pic_pfe_kpic_ifd_op_hge(struct ifd_t *ifd, int op, void *, void *)
+{
+	struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	struct hge_bufs {
+		uint8_t *a, *b;
+	};
+	switch (op) {
+	case ALLOC_IFC: {
+		if (c == nullptr)
+			return EINVAL;
+		auto *h = static_cast<hge_bufs *>(malloc(sizeof(hge_bufs), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (h != nullptr) {
+			h->a = static_cast<uint8_t *>(malloc(129, M_DEVBUF, M_NOWAIT | M_ZERO));
+			h->b = static_cast<uint8_t *>(malloc(97, M_DEVBUF, M_NOWAIT | M_ZERO));
+		}
+		if (h == nullptr || h->a == nullptr || h->b == nullptr) {
+			if (h != nullptr) {
+				if (h->a != nullptr)
+					free(h->a, M_DEVBUF);
+				if (h->b != nullptr)
+					free(h->b, M_DEVBUF);
+				free(h, M_DEVBUF);
+			}
+			return ENOMEM;
+		}
+		c->sched = h;
+		return 0;
+	}
+	case FREE_IFC:
+		if (c != nullptr && c->sched != nullptr) {
+			auto *h = static_cast<hge_bufs *>(c->sched);
+			free(h->a, M_DEVBUF);
+			free(h->b, M_DEVBUF);
+			free(h, M_DEVBUF);
+			c->sched = nullptr;
+		}
+		return 0;
+	default:
+		log(LOG_ERR, "%s invalid operation(%d) on %s\n", "pic_pfe_kpic_ifd_op_hge", op,
+		    ifd != nullptr ? ifd->ifd_name : "");
+		return EINVAL;
+	}
+}
+
 int pic_pfe_kpic_config_zo2(int op, struct pic *p, const struct pic_req *req)
 {
 	if (p == nullptr)

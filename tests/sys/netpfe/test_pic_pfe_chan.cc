@@ -402,3 +402,35 @@ KTEST(PicChan, Zo2TunnelChannelsByMode)
 	uint16_t c = 0;
 	KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 1, z.p->generation, TUN_CHAN_ALLOC, &c), EINVAL);
 }
+
+// A cxge card marks ids 0-29 and 4095 of its buffer and keeps no context;
+// a device on an hge card gets the card's two buffers in its channel
+// context and no channel map, so its DLCIs are their own channels.
+KTEST(PicChan, CxgeAndHgeCardsKeepTheirOwnBuffers)
+{
+	card x(763, 5, 0);
+	KT_ASSERT_EQ(x.err, 0);
+	KT_ASSERT_TRUE(x.p->pic_family_buf != nullptr);
+	KT_EXPECT_EQ(x.p->pic_family_buf[3], 0x3f);
+	KT_EXPECT_EQ(x.p->pic_family_buf[4], 0);
+	KT_EXPECT_EQ(x.p->pic_family_buf[511], 0x80);
+	KT_EXPECT_TRUE(x.p->pic_context == nullptr);
+	x.p->pic_ifd_count = 1;
+	KT_EXPECT_EQ(x.p->pic_config(3, x.p, nullptr), 66);
+	x.p->pic_ifd_count = 0;
+
+	card h(617, 5, 1);
+	KT_ASSERT_EQ(h.err, 0);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(627) == &pic_vector_hge);
+	dev d(h.p, "t3-5/1/0");
+	KT_ASSERT_EQ(if_pfe_dlci_ifd_init(d.ifd), 0);
+	struct if_pfe_ifc *c = if_pfe_ifc_of(d.ifd);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_TRUE(c->sched != nullptr && c->bitmap == nullptr);
+	uint32_t ch = 0;
+	KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 77, &ch, nullptr, 0), 0);
+	KT_EXPECT_EQ(ch, 77u);
+	KT_EXPECT_EQ(pic_vector_hge.ifd_op(d.ifd, ALLOC_CHANNEL, nullptr, &ch), EINVAL);
+	KT_EXPECT_EQ(if_pfe_free_ifc(d.ifd), 0);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd) == nullptr);
+}
