@@ -93,6 +93,8 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_zo2;
 	if (t == 763)
 		return &pic_vector_cxge;
+	if (in_list(t, { 713, 714, 2586, 2621, 2622, 2636 }))
+		return &pic_vector_ce;
 	if (t == 617 || t == 627)
 		return &pic_vector_hge;
 	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))

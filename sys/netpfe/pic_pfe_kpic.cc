@@ -171,13 +171,21 @@ int kpic_find(struct ifd_t *ifd, int op, void *inout, const char *fn, kpic_targe
 	return 0;
 }
 
+// How a kpic-family member differs from the kpic card.
+struct kpic_family {
+	const char *fn;
+	enum { SCHED_GROUPS, SCHED_INVALID, SCHED_IGNORED } sched;
+	bool ce;           // its own replica and search-failure messages
+	bool long_chan_msg;
+};
+
 // Takes a channel or index bit of a root's string (ops 3 and 6).
 int kpic_take(struct ifd_t *ifd, const kpic_target &t, int op, uint8_t *str, int32_t *used, int limit,
-    int32_t *inout, const char *fn)
+    int32_t *inout, const kpic_family &f)
 {
 	if (str == nullptr) {
-		if (op == ALLOC_CHANNEL && strcmp(fn, "pic_pfe_kpic_ifd_op_ct1e1") == 0)
-			log(LOG_CRIT, "%s: op=%d %s can't find chanstr of ifd\n", fn, op, ifd->ifd_name);
+		if (op == ALLOC_CHANNEL && f.long_chan_msg)
+			log(LOG_CRIT, "%s: op=%d %s can't find chanstr of ifd\n", f.fn, op, ifd->ifd_name);
 		else
 			log(LOG_CRIT, op == ALLOC_CHANNEL ? "%s: can't find chanstr of ifd\n" : "%s: can't find ifdstr of ifd\n",
 			    ifd->ifd_name);
@@ -192,14 +200,20 @@ int kpic_take(struct ifd_t *ifd, const kpic_target &t, int op, uint8_t *str, int
 		// The master's choice: a used one means this engine went its own way.
 		bit = *inout;
 		if (bit >= 0 && bit < limit && bit_set(str, bit)) {
-			log(LOG_ERR, "%s:Replicate Got bit index as %d on ifd=%s in use..\n", fn, bit, ifd->ifd_name);
+			const char *m = !f.ce ? "%s:Replicate Got bit index as %d on ifd=%s in use..\n"
+			    : op == ALLOC_CHANNEL ? "%s:Replicate Got channel index as %d on ifd=%s in use..\n"
+						  : "%s:Replicate Got ifd index as %d on ifd=%s in use..\n";
+			log(LOG_ERR, m, f.fn, bit, ifd->ifd_name);
 			return ENOMEM;
 		}
 	} else {
 		bit = first_clear(str, 0, limit);
 	}
-	if (bit < 0 || bit >= limit)
+	if (bit < 0 || bit >= limit) {
+		if (f.ce)
+			log(LOG_ERR, "%s: RTN %d\n", ifd->ifd_name, (int)t.root->index);
 		return pic_pfe_kpic_alloc_failed(t.pic, ifd, op, *used, limit);
+	}
 	set_bit(str, bit);
 	(*used)++;
 	*inout = bit;
@@ -236,13 +250,15 @@ void drop_count(int32_t *used, const struct ifd_t *ifd, const char *fn, const ch
 		(*used)--;
 }
 
-// The kpic family's device operations; schedulers is false for families
-// that refuse them.
-int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, bool schedulers, const char *fn)
+// The kpic family's device operations.
+int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_family &f)
 {
+	const char *fn = f.fn;
 	kpic_target t = {};
 	if (int e = kpic_find(ifd, op, inout, fn, &t))
 		return e;
+	if (f.ce && (op < ALLOC_IFC || op > DEL_SCHEDULER))
+		return EINVAL;
 	auto *io = static_cast<int32_t *>(inout);
 	const int m = max_channels(t.pic);
 	switch (op) {
@@ -269,14 +285,14 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, bool schedu
 		return 0;
 	}
 	case ALLOC_CHANNEL:
-		return kpic_take(ifd, t, op, t.root->chanstr, &t.root->chan_used, m, io, fn);
+		return kpic_take(ifd, t, op, t.root->chanstr, &t.root->chan_used, m, io, f);
 	case FREE_CHANNEL:
 		return kpic_give(ifd, op, t.root->chanstr, m, io, true, fn);
 	case INVALID_CHANNEL:
 		drop_count(&t.root->chan_used, ifd, fn, "%s: %s: number of channels in use already 0\n");
 		return 0;
 	case ALLOC_IFD:
-		return kpic_take(ifd, t, op, t.root->ifdstr, &t.root->ifd_used, maxifd(if_pfe_get_root_ctlr(ifd)), io, fn);
+		return kpic_take(ifd, t, op, t.root->ifdstr, &t.root->ifd_used, maxifd(if_pfe_get_root_ctlr(ifd)), io, f);
 	case FREE_IFD:
 		return kpic_give(ifd, op, t.root->ifdstr, maxifd(if_pfe_get_root_ctlr(ifd)), io, false, fn);
 	case INVALID_IFD:
@@ -284,8 +300,12 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, bool schedu
 		return 0;
 	case ADD_SCHEDULER:
 	case DEL_SCHEDULER:
-		if (schedulers)
+		if (f.sched == kpic_family::SCHED_GROUPS)
 			return EINVAL;   // no card here has channel groups to schedule
+		if (f.sched == kpic_family::SCHED_IGNORED) {
+			log(LOG_ERR, "%s: Invalid Scheduler Op %d\n", ifd->ifd_name, op);
+			return 0;
+		}
 		[[fallthrough]];
 	default:
 		log(LOG_ERR, "%s invalid operation(%d) on %s\n", fn, op, ifd->ifd_name);
@@ -306,6 +326,8 @@ const struct pic_vector pic_vector_ct1e1 = { pic_pfe_kpic_add_ct1e1, pic_pfe_kpi
 const struct pic_vector pic_vector_cdt1e1 = { pic_pfe_kpic_add_cdt1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_cqt1e1 = { pic_pfe_kpic_add_cqt1e1, pic_pfe_kpic_ifd_op_ct1e1, nullptr, nullptr,
+	pic_pfe_kpic_context_op };
+const struct pic_vector pic_vector_ce = { pic_pfe_kpic_add_ce, pic_pfe_kpic_ifd_op_ce, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_isdn = { pic_pfe_kpic_add_isdn, pic_pfe_kpic_ifd_op_isdn, nullptr, nullptr,
 	pic_pfe_kpic_context_op };
@@ -356,17 +378,57 @@ int pic_pfe_kpic_config_kpic(int op, struct pic *p, const struct pic_req *req)
 
 int pic_pfe_kpic_ifd_op_kpic(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	return kpic_ifd_op(ifd, op, input, inout, true, "pic_pfe_kpic_ifd_op_kpic");
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_kpic", kpic_family::SCHED_GROUPS, false, false };
+	return kpic_ifd_op(ifd, op, input, inout, f);
 }
 
 int pic_pfe_kpic_ifd_op_ct1e1(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	return kpic_ifd_op(ifd, op, input, inout, true, "pic_pfe_kpic_ifd_op_ct1e1");
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ct1e1", kpic_family::SCHED_GROUPS, false, true };
+	return kpic_ifd_op(ifd, op, input, inout, f);
 }
 
 int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	return kpic_ifd_op(ifd, op, input, inout, false, "pic_pfe_kpic_ifd_op_isdn");
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_isdn", kpic_family::SCHED_INVALID, false, false };
+	return kpic_ifd_op(ifd, op, input, inout, f);
+}
+
+int pic_pfe_kpic_ifd_op_ce(struct ifd_t *ifd, int op, void *input, void *inout)
+{
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ce", kpic_family::SCHED_IGNORED, true, false };
+	return kpic_ifd_op(ifd, op, input, inout, f);
+}
+
+int pic_pfe_kpic_add_ce(const struct pic_req *req)
+{
+	struct pic *p = nullptr;
+	int e = kpic_family_add(req, "pic_pfe_kpic_add_ce", 16, 0, false, 0);
+	if (e == 0 && (p = pic_find(req->fpc_slot, req->pic_slot)) != nullptr)
+		p->pic_config = pic_pfe_kpic_config_ce;
+	return e;
+}
+
+int pic_pfe_kpic_config_ce(int op, struct pic *p, const struct pic_req *req)
+{
+	if (p == nullptr) {
+		log(LOG_CRIT, "%s %d NULL Pic Structure \n", "pic_pfe_kpic_config_ce", __LINE__);
+		return ENOENT;
+	}
+	if (op == 2) {
+		(void)pic_pfe_config_generic(op, p, req);
+		return 0;
+	}
+	if (op != 3)
+		return 0;
+	if (p->pic_ifd_count != 0) {
+		log(LOG_CRIT, "%s %d IFD Count non-zero %d \n", "pic_pfe_kpic_config_ce", __LINE__, (int)p->pic_ifd_count);
+		return 66;
+	}
+	free_context(ctx_of(p));
+	p->pic_context = nullptr;
+	(void)pic_pfe_config_generic(op, p, req);
+	return 0;
 }
 
 int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *, void *)

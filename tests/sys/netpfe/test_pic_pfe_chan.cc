@@ -434,3 +434,27 @@ KTEST(PicChan, CxgeAndHgeCardsKeepTheirOwnBuffers)
 	KT_EXPECT_EQ(if_pfe_free_ifc(d.ifd), 0);
 	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd) == nullptr);
 }
+
+// A circuit-emulation card: sixteen roots picked by port, scheduler
+// requests ignored, ops past the last refused; its configuration change
+// and delete answer 0 whatever the generic part says, but a delete with
+// devices on the card is refused.
+KTEST(PicChan, CircuitEmulationCardsHaveSixteenRoots)
+{
+	card k(713, 6, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2636) == &pic_vector_ce);
+	KT_ASSERT_EQ(k.ctx()->root_count, 16);
+	dev d(k.p, "ce1-6/0/15");
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[15].index, 15);
+	int32_t c = -1;
+	KT_EXPECT_EQ(pic_vector_ce.ifd_op(d.ifd, ALLOC_CHANNEL, nullptr, &c), 0);
+	KT_EXPECT_EQ(c, 0);
+	KT_EXPECT_EQ(pic_vector_ce.ifd_op(d.ifd, ADD_SCHEDULER, nullptr, &c), 0);
+	KT_EXPECT_EQ(pic_vector_ce.ifd_op(d.ifd, 11, nullptr, &c), EINVAL);
+	KT_EXPECT_EQ(k.p->pic_config(2, k.p, nullptr), 0);
+	KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 66);
+	KT_EXPECT_TRUE(k.ctx() != nullptr);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+}
