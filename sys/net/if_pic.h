@@ -38,6 +38,13 @@ struct pic {
 	// (op 2 change, op 3 delete) and option changes.
 	int (*pic_config)(int op, struct pic *p, const struct pic_req *req);
 	int (*pic_pointchange)(struct pic *p, const struct pic_req *req);
+	// The card family's channel context (struct pic_context), or null.
+	void *pic_context;
+	// The index map the card's ports share when their attributes say so
+	// (M_PIC, sized by type id), or null.
+	uint8_t *pic_shared_map;
+	uint8_t *pic_family_buf;      // the family's own buffer (M_PIC), or null
+	uint16_t pic_chan_count;      // channels the card's units hold
 };
 
 // A card request as the routing socket hands it to the card code: the

@@ -3,9 +3,11 @@
 
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
+#include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/pic_pfe.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -73,6 +75,17 @@ uint32_t max_id(const struct ifd_t *ifd)
 	return 1024;
 }
 
+// The family of the device's card when it keeps the channel maps of its
+// devices, else null (the kernel keeps them).
+const struct pic_vector *card_vector(const struct ifd_t *ifd)
+{
+	const struct pic *p = ifd_is_ps(ifd) ? nullptr : pic_pfe_ifd_pic(ifd);
+	if (p == nullptr)
+		return nullptr;
+	const struct pic_vector *v = pic_pfe_get_vectors(p->pic_type_id);
+	return v->ifd_op != nullptr ? v : nullptr;
+}
+
 } // namespace
 
 struct if_pfe_ifc *if_pfe_ifc_of(const struct ifd_t *ifd)
@@ -137,17 +150,31 @@ int if_pfe_alloc_ifc(struct ifd_t *ifd, uint32_t flags, ifc_hook_t hook)
 	if (c == nullptr)
 		return ENOMEM;
 	if (flags & IFC_ALLOC_CHANNELISED) {
-		// No card here keeps a channel context of its own: the kernel
-		// keeps the bitmap.
-		uint32_t max = if_pfe_max_chan(ifd);
-		if (max > 0xFFFF)
-			max = 0xFFFF;
-		c->bitmap = static_cast<uint8_t *>(malloc((max + 7) / 8 + 1, M_DEVBUF, M_NOWAIT | M_ZERO));
-		if (c->bitmap == nullptr) {
-			free(c, M_DEVBUF);
-			return ENOMEM;
+		const struct pic_vector *v = card_vector(ifd);
+		if (v != nullptr) {
+			// The card keeps the map: a root device first takes its
+			// card's root.
+			const bool root = ifd->ifd_parent == nullptr && ifd->ifd_level == 0;
+			ifd->ifd_pfe->ifc = c;
+			int e = root ? pic_pfe_pic_context_op(ifd, ADD_ROOTIFD, nullptr, nullptr) : 0;
+			if (e == 0 && (e = v->ifd_op(ifd, ALLOC_IFC, nullptr, nullptr)) != 0 && root)
+				(void)pic_pfe_pic_context_op(ifd, DEL_ROOTIFD, nullptr, nullptr);
+			if (e != 0) {
+				ifd->ifd_pfe->ifc = nullptr;
+				free(c, M_DEVBUF);
+				return ENOMEM;
+			}
+		} else {
+			uint32_t max = if_pfe_max_chan(ifd);
+			if (max > 0xFFFF)
+				max = 0xFFFF;
+			c->bitmap = static_cast<uint8_t *>(malloc((max + 7) / 8 + 1, M_DEVBUF, M_NOWAIT | M_ZERO));
+			if (c->bitmap == nullptr) {
+				free(c, M_DEVBUF);
+				return ENOMEM;
+			}
+			c->size = (uint16_t)max;
 		}
-		c->size = (uint16_t)max;
 		c->flags |= IFC_F_KERNEL_BITMAP;
 	}
 	if (flags & IFC_ALLOC_2000)
@@ -164,6 +191,12 @@ int if_pfe_free_ifc(struct ifd_t *ifd)
 	struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
 	if (c == nullptr)
 		return 0;
+	const struct pic_vector *v = card_vector(ifd);
+	if (v != nullptr) {
+		(void)v->ifd_op(ifd, FREE_IFC, nullptr, nullptr);
+		if (ifd->ifd_parent == nullptr && ifd->ifd_level == 0)
+			(void)pic_pfe_pic_context_op(ifd, DEL_ROOTIFD, nullptr, nullptr);
+	}
 	if (c->bitmap != nullptr)
 		free(c->bitmap, M_DEVBUF);
 	free(c, M_DEVBUF);

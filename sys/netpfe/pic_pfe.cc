@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic_pfe.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netrtsock/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -16,23 +17,20 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
+#include <initializer_list>
 
-int pic_pfe_add(const struct pic_req *req, struct pic **out);
-int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req);
-int pic_pointchange_generic(struct pic *p, const struct pic_req *req);
-void pic_pfe_change(struct pic *p);
-void pic_pfe_detach(struct pic *p);
+
+MALLOC_DECLARE(M_PIC);
 
 namespace {
 
 constexpr uint32_t IFS_TYPE_PIC = 34;
 
 bool on_replica() { return if_platform()->is_rep != 0; }
-
-int pic_pfe_add_generic(const struct pic_req *req) { return pic_pfe_add(req, nullptr); }
 
 // The card's state to the backup routing engine, as a card message its
 // routing socket takes.
@@ -57,11 +55,107 @@ int pic_state_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_iden
 	return peer_send_idl_list(peer, list, RE_MSG_TYPE_PIC, RE_MSG_PIC_STATE);
 }
 
+// A card's add is its family's.
+int pic_add_by_type(const struct pic_req *req)
+{
+	const struct pic_vector *v = pic_pfe_get_vectors(req->type);
+	return v->add != nullptr ? v->add(req) : 0;
+}
+
+bool in_list(uint16_t t, std::initializer_list<uint16_t> ids)
+{
+	for (uint16_t i : ids)
+		if (i == t)
+			return true;
+	return false;
+}
+
 void pic_pfe_init(void *)
 {
-	pic_card_hooks.add = pic_pfe_add_generic;
+	pic_card_hooks.add = pic_add_by_type;
 	if_svc_hooks.pic_pfe_change = pic_pfe_change;
 	re_peer_update_vector[IFS_TYPE_PIC] = pic_state_re_update;
+}
+
+} // namespace
+
+const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
+
+// Families without their own code here (the SONET, circuit-emulation,
+// tunnel and service cards) take the generic card.
+const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
+{
+	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
+		return &pic_vector_kpic;
+	if (t == 633)
+		return &pic_vector_qe3;
+	if (in_list(t, { 672, 673, 677, 681 }) || (t >= 741 && t <= 744))
+		return &pic_vector_zo2;
+	if (t == 763)
+		return &pic_vector_cxge;
+	if (in_list(t, { 713, 714, 2586, 2621, 2622, 2636 }))
+		return &pic_vector_ce;
+	if (t == 617 || t == 627)
+		return &pic_vector_hge;
+	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))
+		return &pic_vector_isdn;
+	if (t == 1577 || t == 1601)
+		return &pic_vector_ct1e1;
+	if (t == 1609)
+		return &pic_vector_cdt1e1;
+	if (t == 1610)
+		return &pic_vector_cqt1e1;
+	return &pic_vector_generic;
+}
+
+struct pic *pic_pfe_ifd_pic(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return nullptr;
+	if (ifd->ifd_pic != nullptr)
+		return ifd->ifd_pic;
+	return pic_find(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot);
+}
+
+int pic_pfe_pic_context_op(struct ifd_t *ifd, int op, void *input, void *output)
+{
+	if (ifd == nullptr)
+		return EINVAL;
+	const struct pic *p = pic_pfe_ifd_pic(ifd);
+	const struct pic_vector *v = pic_pfe_get_vectors(p != nullptr ? p->pic_type_id : 0);
+	return v->context_op != nullptr ? v->context_op(ifd, op, input, output) : 0;
+}
+
+struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd)
+{
+	for (struct ifd_t *d = ifd; d != nullptr; d = d->ifd_parent)
+		if (d->ifd_level == 0)
+			return d;
+	// A device out of the model's order is refused, not fatal.
+	if (ifd != nullptr)
+		log(LOG_ERR, "%s(): No root controller\n", "if_pfe_get_root_ctlr");
+	return nullptr;
+}
+
+int pic_pfe_add_generic(const struct pic_req *req) { return pic_pfe_add(req, nullptr); }
+
+namespace {
+
+// Bytes of the index map a card's ports share, by type id (0: none).
+uint32_t shared_map_size(uint16_t t)
+{
+	if (in_list(t, { 672, 673, 677, 681 }) || (t >= 741 && t <= 744))
+		return 512;
+	if (in_list(t, { 2623, 2624, 2626, 2633, 2634, 2655, 2671 }))
+		return 128;
+	static const uint16_t big[][2] = { { 689, 692 }, { 698, 699 }, { 702, 705 }, { 723, 723 }, { 735, 738 },
+		{ 745, 746 }, { 748, 754 }, { 761, 762 }, { 766, 766 }, { 2563, 2563 }, { 2567, 2568 }, { 2598, 2602 },
+		{ 2606, 2606 }, { 2625, 2625 }, { 2627, 2628 }, { 2641, 2643 }, { 2656, 2656 }, { 2658, 2661 },
+		{ 2666, 2670 }, { 2679, 2679 }, { 2681, 2681 }, { 2686, 2691 }, { 2704, 2706 }, { 61463, 61467 } };
+	for (const auto &r : big)
+		if (t >= r[0] && t <= r[1])
+			return 2048;
+	return 0;
 }
 
 } // namespace
@@ -84,6 +178,13 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 	p->pic_mode = req->mode;
 	if (req->other_options >= 0)
 		p->pic_other_options = (uint8_t)req->other_options;
+	if (uint32_t n = shared_map_size(p->pic_type_id)) {
+		p->pic_shared_map = static_cast<uint8_t *>(malloc(n, M_PIC, M_NOWAIT | M_ZERO));
+		if (p->pic_shared_map == nullptr) {
+			(void)pic_dealloc(p);
+			return ENOMEM;
+		}
+	}
 	if (rts_pic_listeners != 0)
 		rts_pic_report(1, p);
 	if (pic_ifstate_hooks.attach != nullptr)
@@ -116,6 +217,9 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req)
 		if (p->pic_ifd_count != 0)
 			return 66;
 		pic_pfe_detach(p);
+		if (p->pic_shared_map != nullptr)
+			free(p->pic_shared_map, M_PIC);
+		p->pic_shared_map = nullptr;
 		return pic_dealloc(p);
 	default:
 		return 0;

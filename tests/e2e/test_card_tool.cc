@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/malloc_text.h"
 #include "tests/e2e/rtsock_tool.h"
 
 namespace {
@@ -20,6 +21,15 @@ protected:
 	{
 		args.insert(args.begin(), { "--socket", k.sock });
 		return run(args);
+	}
+	// Blocks of the cards' malloc type in use.
+	long pic_blocks()
+	{
+		program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", { "--socket", k.sock, "-n", "kern.malloc" },
+		    -1, 0, 30000);
+		EXPECT_EQ(r.status, 0) << r.err;
+		auto rows = malloc_rows(r.out);
+		return rows.count("pic") ? rows["pic"].inuse : -1;
 	}
 };
 
@@ -71,6 +81,44 @@ TEST_F(CardTool, ACardIsAddedReadChangedAndDeleted)
 	ASSERT_EQ(tool({ "card", "add", "index", "9", "type", "702" }).status, 0);
 	g = tool({ "card", "get", "index", "9" });
 	EXPECT_NE(g.out.find("index 9 type 702 flags 0x1 options 0"), std::string::npos) << g.out;
+}
+
+// A channelised card's family gives it a channel context with its root
+// device's strings at its add, a card whose ports share an index map gets
+// the map, and the delete releases all of it; a card of the generic family
+// carries neither.
+TEST_F(CardTool, ChannelisedCardsCarryAContextUntilTheirDelete)
+{
+	ASSERT_EQ(run_program(std::string(BUILD_DIR) + "/tools/sysctl",
+		      { "--socket", k.sock, "net.pfe.pic_pfe_trace_enabled=1" }, -1, 0, 30000)
+		      .status,
+	    0);
+	const long base = pic_blocks();
+	ASSERT_GE(base, 0);
+	ASSERT_EQ(tool({ "card", "add", "index", "6", "type", "600" }).status, 0);
+	const long generic = pic_blocks() - base;
+	const struct {
+		const char *index, *type;
+	} cards[] = { { "4", "534" }, { "5", "633" }, { "7", "1560" } };
+	for (const auto &c : cards) {
+		const long before = pic_blocks();
+		ASSERT_EQ(tool({ "card", "add", "index", c.index, "type", c.type }).status, 0) << c.type;
+		// The record, the context, its root array and the root's two strings.
+		EXPECT_EQ(pic_blocks() - before, generic + 4) << c.type;
+		tool_run g = tool({ "card", "get", "index", c.index });
+		EXPECT_NE(g.out.find(std::string("index ") + c.index + " type " + c.type + " "), std::string::npos) << g.out;
+	}
+	// A card whose ports share an index map: the record and the map.
+	long before = pic_blocks();
+	ASSERT_EQ(tool({ "card", "add", "index", "8", "type", "690" }).status, 0);
+	EXPECT_EQ(pic_blocks() - before, generic + 1);
+	for (const char *i : { "4", "5", "6", "7", "8" })
+		ASSERT_EQ(tool({ "card", "delete", "index", i }).status, 0) << i;
+	EXPECT_EQ(pic_blocks(), base);
+	// The slot takes the card again.
+	ASSERT_EQ(tool({ "card", "add", "index", "4", "type", "534" }).status, 0);
+	ASSERT_EQ(tool({ "card", "delete", "index", "4" }).status, 0);
+	EXPECT_EQ(pic_blocks(), base);
 }
 
 } // namespace

@@ -1,0 +1,156 @@
+// Interface-card families: the table of operations a card's type id
+// selects, and the channel contexts of channelised cards (per card a string
+// of channels in use, per root device its own channel and device-index
+// strings and counters).
+//
+// Locks: Giant, like the rest of the interface download.
+#pragma once
+
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct pic;
+struct pic_req;
+
+// ifd_op codes
+inline constexpr int ALLOC_IFC = 1;
+inline constexpr int FREE_IFC = 2;
+inline constexpr int ALLOC_CHANNEL = 3;
+inline constexpr int FREE_CHANNEL = 4;
+inline constexpr int INVALID_CHANNEL = 5;
+inline constexpr int ALLOC_IFD = 6;
+inline constexpr int FREE_IFD = 7;
+inline constexpr int INVALID_IFD = 8;
+inline constexpr int ADD_SCHEDULER = 9;
+inline constexpr int DEL_SCHEDULER = 10;
+
+// context_op codes
+inline constexpr int GET_CHANSTR = 1;
+inline constexpr int GET_IFDSTR = 2;
+inline constexpr int SET_CHAN_USED = 3;
+inline constexpr int SET_IFD_USED = 4;
+inline constexpr int GET_CHAN_USED = 5;
+inline constexpr int GET_IFD_USED = 6;
+inline constexpr int ADD_ROOTIFD = 7;
+inline constexpr int DEL_ROOTIFD = 8;
+
+// ifl_op codes
+inline constexpr int IOCTL_CHAN_ADD = 1;
+inline constexpr int IOCTL_CHAN_DEL = 2;
+inline constexpr int IOCTL_CHAN_CHECK = 3;
+inline constexpr int IOCTL_CHAN_SOFT_DEL = 255;
+
+// A family's answer that the generic channel path handles the unit.
+inline constexpr int PIC_OP_NOT_HANDLED = 45;
+
+// Operations of a card family; an empty slot does nothing.
+struct pic_vector {
+	int (*add)(const struct pic_req *req);
+	int (*ifd_op)(struct ifd_t *ifd, int op, void *input, void *inout);
+	int (*ifl_op)(struct ifd_t *ifd, int op, void *unused, void *inout);
+	int (*tunnel_chan_op)(uint16_t fpc, uint16_t pic, uint16_t gen, int op, uint16_t *chan);
+	int (*context_op)(struct ifd_t *ifd, int op, void *input, void *output);
+};
+
+extern const struct pic_vector pic_vector_generic;
+extern const struct pic_vector pic_vector_kpic;
+extern const struct pic_vector pic_vector_qe3;
+extern const struct pic_vector pic_vector_isdn;
+extern const struct pic_vector pic_vector_zo2;
+extern const struct pic_vector pic_vector_ce;
+extern const struct pic_vector pic_vector_cxge;
+extern const struct pic_vector pic_vector_hge;
+extern const struct pic_vector pic_vector_ct1e1;
+extern const struct pic_vector pic_vector_cdt1e1;
+extern const struct pic_vector pic_vector_cqt1e1;
+
+// pic_context flags
+inline constexpr uint32_t PIC_CTX_GLOBAL_CHAN = 0x1;
+inline constexpr uint32_t PIC_CTX_PATH_CHAN = 0x2;
+inline constexpr uint32_t PIC_CTX_ROOT_STRINGS = 0x4;   // roots own strings only while referenced
+inline constexpr uint32_t PIC_CTX_PIC_CHANSTR = 0x8;    // one card-wide channel string
+
+inline constexpr uint8_t PIC_ROOT_FREE = 48;
+
+struct pic_root_ifd {
+	uint8_t *chanstr;     // channels held under this root
+	uint8_t *ifdstr;      // device indexes taken under this root
+	int32_t resv_used;
+	int32_t chan_used;
+	int32_t ifd_used;
+	uint8_t index;        // PIC_ROOT_FREE while free
+	uint8_t refcount;
+};
+
+struct pic_context {
+	uint32_t flags;
+	uint8_t *chanstr;     // card-wide channel string, or null
+	int32_t chan_used;
+	int32_t root_count;
+	struct pic_root_ifd *roots;
+};
+
+// Tunnel channel ops
+inline constexpr int TUN_CHAN_ALLOC = 1;
+inline constexpr int TUN_CHAN_FREE = 3;
+
+// The tunnel channels of a zo2 card in tunnel mode 1 or 2.
+struct pic_zo2_tunnel {
+	uint8_t *bitmap;
+	int32_t count;
+	int32_t first;
+	int32_t last;
+};
+
+// The family of a type id: never null (the generic card for ids without
+// their own family).
+const struct pic_vector *pic_pfe_get_vectors(uint16_t type);
+// The card a device sits on (its attached card, else the one in its slot).
+struct pic *pic_pfe_ifd_pic(const struct ifd_t *ifd);
+int pic_pfe_add(const struct pic_req *req, struct pic **out);
+int pic_pfe_add_generic(const struct pic_req *req);
+int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req);
+int pic_pointchange_generic(struct pic *p, const struct pic_req *req);
+void pic_pfe_change(struct pic *p);
+void pic_pfe_detach(struct pic *p);
+// The family's context_op for the device's card: 22 without a device, 0
+// when the family has none.
+int pic_pfe_pic_context_op(struct ifd_t *ifd, int op, void *input, void *output);
+
+// The root controller of a device: itself at level 0, else its first
+// ancestor of level 0; null (logged) when there is none.
+struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd);
+
+// Channel contexts of the channelised families.
+struct pic_root_ifd *pic_pfe_kpic_get_root_ifd(struct pic *p, struct ifd_t *ifd);
+int pic_pfe_kpic_init_root_ifd(struct pic *p, struct pic_root_ifd *root);
+void pic_pfe_kpic_deinit_root_ifd(struct pic_root_ifd *root);
+int pic_pfe_kpic_clear_root_ifd_chan(struct pic *p, struct pic_root_ifd *root);
+struct pic_context *pic_pfe_pic_context_root_ifd_array_add(struct pic *p, int n);
+int pic_pfe_kpic_context_op(struct ifd_t *ifd, int op, void *input, void *output);
+int pic_pfe_kpic_alloc_failed(struct pic *p, struct ifd_t *ifd, int op, int used, int limit);
+int pic_pfe_kpic_channels_reserved(const struct pic *p);
+int pic_pfe_kpic_channels_unreserved_used(struct pic *p, struct pic_root_ifd *root);
+int pic_pfe_kpic_config_kpic(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_kpic_add_kpic(const struct pic_req *req);
+int pic_pfe_kpic_add_qe3(const struct pic_req *req);
+int pic_pfe_kpic_add_isdn(const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_kpic(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_add_ct1e1(const struct pic_req *req);
+int pic_pfe_kpic_add_cdt1e1(const struct pic_req *req);
+int pic_pfe_kpic_add_cqt1e1(const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_ct1e1(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_add_ce(const struct pic_req *req);
+int pic_pfe_kpic_config_ce(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_ce(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_add_cxge(const struct pic_req *req);
+int pic_pfe_config_cxge(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_ifd_op_cxge(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_hge(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_add_zo2(const struct pic_req *req);
+int pic_pfe_kpic_config_zo2(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_zo2(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifl_op_zo2(struct ifd_t *ifd, int op, void *unused, void *inout);
+int pic_pfe_kpic_tunnel_channel_op(uint16_t fpc, uint16_t pic, uint16_t gen, int op, uint16_t *chan);
+int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *unused, void *inout);
