@@ -1256,12 +1256,15 @@ void engine::message_input(const ipc_msg &m)
 		return;
 	}
 	if (m.type == IPC_TYPE_IFM &&
-	    (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS || m.subtype == IFM_IFF_VPLS_STATS)) {
+	    (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS || m.subtype == IFM_IFF_VPLS_STATS ||
+		m.subtype == IFM_IFVC_STATS)) {
 		c_.if_stats_requests++;
 		uint32_t index = if_stats_index(m.subtype, m.body.data(), m.body.size());
 		if (index == 0 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
 			return;
-		if_counters &c = if_counts_[(uint64_t)m.subtype << 32 | index];
+		// A circuit counts apart from its unit and the unit's other circuits.
+		uint64_t circuit = m.subtype == IFM_IFVC_STATS ? (uint64_t)(be32dec(m.body.data() + 4) & 0xFFFF) << 48 : 0;
+		if_counters &c = if_counts_[circuit | (uint64_t)m.subtype << 32 | index];
 		c.advance(o_.index);
 		c_.if_stats_answered++;
 		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, if_stats_reply(m.subtype, m.body.data(), m.body.size(), c))});

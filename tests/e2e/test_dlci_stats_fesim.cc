@@ -1,0 +1,94 @@
+// A multipoint Frame Relay unit's DLCI counters as a daemon reads them
+// with build/tools/rtsock while four simulated engines count them: each
+// read asks every engine again and shows their sum; a clear keeps what the
+// engines said as the baseline; DLCIs whose counters the engines do not
+// keep ask nothing; an engine that never answers leaves the last sums.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/stats_fesim.h"
+
+namespace {
+
+using namespace statse2e;
+
+struct DlciStatsFesim : ::testing::Test, stats_fesim {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+
+	// Four engines; demux0 with Frame Relay; unit 1 multipoint with peers
+	// over DLCI 16 and 18, unit 2 point-to-point on DLCI 22.
+	void start(const std::vector<std::string> &extra = {})
+	{
+		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
+		ASSERT_EQ(rtsock({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", "5" }), 0);
+		ASSERT_EQ(rtsock({ "unit", "add", "demux0", "1", "flags", "0x40" }), 0);
+		ASSERT_EQ(rtsock({ "unit", "add", "demux0", "2", "flags", "0x10", "dlci", "0461" }), 0);
+		std::string out;
+		ASSERT_EQ(rtsock({ "unit", "get", "demux0", "1" }, &out), 0);
+		const std::string u1 = std::to_string(word(out, "index"));
+		ASSERT_EQ(rtsock({ "family", "add", "demux0", "1", "inet" }), 0);
+		ASSERT_EQ(rtsock({ "address", "add", "demux0", "1", "inet", "192.0.2.1/24" }), 0);
+		for (const char *p : { "192.0.2.5/32 0401", "192.0.2.7/32 0421" }) {
+			std::string host(p, strchr(p, ' ')), dlci(strchr(p, ' ') + 1);
+			ASSERT_EQ(rtsock({ "route", "add", host, "ifl", u1, "rt-type", "9", "dlci", dlci }), 0);
+		}
+		// Every engine holds the units and their DLCIs.
+		ASSERT_TRUE(until_ms(15000, [&] {
+			out = fe.state();
+			size_t n = 0;
+			for (size_t at = out.find("\"IFD ioctl\""); at != std::string::npos; at = out.find("\"IFD ioctl\"", at + 1))
+				n++;
+			return n >= 12;
+		})) << out;
+	}
+	int circuit(const std::string &op, const std::string &unit, const std::string &key, std::string *out)
+	{
+		return rtsock({ "circuit", op, "demux0", unit, key, "full" }, out);
+	}
+};
+
+// Engine e counts 10 (e + 1) packets in and 5 (e + 1) out of 64 bytes on
+// a DLCI for every request it answers: one answer of each of the four is
+// 100 in and 50 out.
+TEST_F(DlciStatsFesim, ReadsAreTheSumOfTheFourEnginesPerDlci)
+{
+	start();
+	std::string out;
+	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), 100) << out;
+	EXPECT_EQ(word(out, "output-packets"), 50) << out;
+	EXPECT_EQ(word(out, "input-bytes"), 6400) << out;
+	EXPECT_EQ(word(out, "output-bytes"), 3200) << out;
+	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), 200) << out;
+	// The other DLCI of the unit counts on its own.
+	ASSERT_EQ(circuit("get", "1", "0.18", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), 100) << out;
+
+	// A clear reads once more and keeps that as the baseline.
+	ASSERT_EQ(circuit("clear", "1", "0.16", &out), 0) << out;
+	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), 400) << out;
+	EXPECT_EQ(word(out, "baseline-input-packets"), 300) << out;
+
+	// A point-to-point unit's DLCI keeps no counters: no engine is asked.
+	const long long asked = fe.counter("if_stats_requests");
+	ASSERT_EQ(circuit("get", "2", "0.22", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), -1) << out;
+	EXPECT_EQ(fe.counter("if_stats_requests"), asked) << fe.state();
+	EXPECT_NE(circuit("get", "1", "0.20", &out), 0) << out;   // no such DLCI
+}
+
+TEST_F(DlciStatsFesim, SilentEngineLeavesTheLastSums)
+{
+	start({ "--silent-engine", "2" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	std::string out;
+	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), -1) << out;   // never completed: nothing kept yet
+	EXPECT_GE(fe.counter("if_stats_requests"), 4) << fe.state();
+}
+
+} // namespace
