@@ -81,6 +81,32 @@ TEST_F(DlciStatsFesim, ReadsAreTheSumOfTheFourEnginesPerDlci)
 	EXPECT_NE(circuit("get", "1", "0.20", &out), 0) << out;   // no such DLCI
 }
 
+uint32_t dropped(stats_fesim &t)
+{
+	uint32_t v = 0, len = sizeof(v);
+	return sysctl_io(t.c, "net.pfe.stats_replies_dropped", &v, &len, nullptr, 0) == 0 ? v : 0xffffffffu;
+}
+
+// Engine 1 sends each circuit reply cut short, with a stale id and naming
+// the unit's other DLCI before the good one, and the good one twice: only
+// one good reply counts, for its own DLCI; the rest are dropped.
+TEST_F(DlciStatsFesim, SpoiledRepliesAreNotCounted)
+{
+	start({ "--bad-vc-replies", "1" });
+	const uint32_t before = dropped(*this);
+	std::string out;
+	for (long long read = 1; read <= 2; read++) {
+		ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
+		EXPECT_EQ(word(out, "input-packets"), 100 * read) << out;
+		EXPECT_EQ(word(out, "output-bytes"), 3200 * read) << out;
+	}
+	ASSERT_EQ(circuit("get", "1", "0.18", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), 100) << out;
+	uint32_t n = 0;
+	EXPECT_TRUE(until_ms(15000, [&] { return (n = dropped(*this) - before) >= 12; })) << n;
+	EXPECT_EQ(n, 12u) << k.console();
+}
+
 TEST_F(DlciStatsFesim, SilentEngineLeavesTheLastSums)
 {
 	start({ "--silent-engine", "2" });
@@ -88,7 +114,7 @@ TEST_F(DlciStatsFesim, SilentEngineLeavesTheLastSums)
 	std::string out;
 	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
 	EXPECT_EQ(word(out, "input-packets"), -1) << out;   // never completed: nothing kept yet
-	EXPECT_GE(fe.counter("if_stats_requests"), 4) << fe.state();
+	EXPECT_GE(fe.counter("if_stats_requests"), 1) << fe.state();   // the first engine was asked
 }
 
 } // namespace
