@@ -25,16 +25,6 @@ namespace {
 
 constexpr uint32_t IFSTAT_KERNEL_KIND = 1;
 
-// A circuit read: the unit by index and generation, the circuit by its
-// identifier, and the sums of the replies so far (the read's own, so two
-// reads at once never add into each other's).
-struct ifvc_stats_req {
-	struct pfestat_req common;
-	uint32_t ifl_index, ifl_gen;
-	uint32_t ident;
-	struct if_vc_counters acc;
-};
-
 struct ifvc_t *ifvc_again(uint32_t ifl_index, uint32_t gen, uint32_t ident)
 {
 	struct ifl_t *ifl = ifl_again(ifl_index, gen);
@@ -54,9 +44,9 @@ void ifvc_req_complete(struct pfestat_req *req, void *)
 	memcpy(vc->ifvc_stats[0], &r->acc, sizeof(r->acc));
 }
 
-const struct pfestat_ops ifvc_stats_ops = { nullptr, ifvc_req_complete, nullptr, nullptr };
-
 } // namespace
+
+const struct pfestat_ops ifvc_stats_ops = { nullptr, ifvc_req_complete, nullptr, nullptr };
 
 int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, struct pfestat_req *req)
 {

@@ -9,6 +9,7 @@
 // Locks: Giant. The reader sleeps in the routing-socket writer's thread and
 // finds its unit and circuit again afterwards; replies arrive in the
 // peers' proxy threads.
+#include "sys/netpfe/pfestat.h"
 #include "sys/sys/types.h"
 
 struct ifl_t;
@@ -46,6 +47,17 @@ struct __attribute__((packed)) if_vc_counters {
 static_assert(sizeof(struct if_vc_counters) == 44);
 inline constexpr uint32_t IFVC_COUNTERS_MERGED = 0x5;
 
+// A circuit read: the unit by index and generation, the circuit by its
+// identifier, and the sums of the replies so far (the read's own, so two
+// reads at once never add into each other's).
+struct ifvc_stats_req {
+	struct pfestat_req common;
+	uint32_t ifl_index, ifl_gen;
+	uint32_t ident;
+	struct if_vc_counters acc;
+};
+extern const struct pfestat_ops ifvc_stats_ops;
+
 // The circuit read: ask the engines and wait; 0 (also after a time-out,
 // the circuit keeping what it had), ENOENT when the unit or circuit went
 // meanwhile, EAGAIN, or the send's error.
@@ -53,7 +65,6 @@ int if_pfe_vcstats(struct ifl_t *ifl, int ignored, struct ifvc_t *ifvc, uint32_t
 // The circuit hook of Frame Relay devices (ifd_vcconfig).
 int if_pfe_fr_dlcistats(struct ifl_t *ifl, int op, struct ifvc_t *ifvc, uint32_t kind);
 // The request to every engine holding the unit: 0 (also when none does).
-struct pfestat_req;
 int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, struct pfestat_req *req);
 // A reply (the whole message, header in host order): added in only while
 // its sender owes the read for that circuit; else dropped, logged at a
