@@ -44,9 +44,17 @@ void ifvc_req_complete(struct pfestat_req *req, void *)
 	memcpy(vc->ifvc_stats[0], &r->acc, sizeof(r->acc));
 }
 
+void ifvc_req_destroy(struct pfestat_req *req, void *)
+{
+	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
+	struct ifvc_t *vc = ifvc_again(r->ifl_index, r->ifl_gen, r->ident);
+	if (vc != nullptr && vc->ifvc_pending == req)
+		vc->ifvc_pending = nullptr;
+}
+
 } // namespace
 
-const struct pfestat_ops ifvc_stats_ops = { nullptr, ifvc_req_complete, nullptr, nullptr };
+const struct pfestat_ops ifvc_stats_ops = { nullptr, ifvc_req_complete, nullptr, ifvc_req_destroy };
 
 int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, struct pfestat_req *req)
 {
@@ -71,25 +79,31 @@ int if_pfe_vcstats(struct ifl_t *ifl, int, struct ifvc_t *ifvc, uint32_t, uint32
 {
 	if (ifl == nullptr || ifvc == nullptr)
 		return EINVAL;
-	struct pfestat_info info = { 0, 0, RTS_TYPE_IFVC, IFSTAT_PFE };
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct ifvc_stats_req), &info, &ifvc_stats_ops);
-	if (req == nullptr)
-		return ENOMEM;
-	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
-	r->ifl_index = ifl->ifl_index;
-	r->ifl_gen = ifl->ifl_gen;
-	r->ident = ident;
-	r->acc.flags = IFVC_COUNTERS_MERGED;
-	int error = if_msg_ifvc_stats(ifl, ifvc, ident, req);
-	if (error != 0) {
-		pfestat_req_destroy(req);
-		return error;
+	// A second reader joins the read in flight.
+	struct pfestat_req *req = ifvc->ifvc_pending;
+	int error = 0;
+	if (req == nullptr) {
+		struct pfestat_info info = { 0, 0, RTS_TYPE_IFVC, IFSTAT_PFE };
+		req = pfestat_req_create(sizeof(struct ifvc_stats_req), &info, &ifvc_stats_ops);
+		if (req == nullptr)
+			return ENOMEM;
+		auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
+		r->ifl_index = ifl->ifl_index;
+		r->ifl_gen = ifl->ifl_gen;
+		r->ident = ident;
+		r->acc.flags = IFVC_COUNTERS_MERGED;
+		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0) {
+			pfestat_req_destroy(req);
+			return error;
+		}
+		ifvc->ifvc_pending = req;
 	}
 	struct ifd_t *ifd = ifl->ifl_dev;
 	const bool traced = (if_pfe_trace_flags(ifd) & 1) != 0;
 	const uint32_t index = ifl->ifl_index, gen = ifl->ifl_gen;
+	pfestat_req_ref(req);
 	error = pfestat_req_wait(req);
-	pfestat_req_destroy(req);
+	pfestat_req_unref(req);
 	if (ifvc_again(index, gen, ident) != ifvc)
 		return ENOENT;
 	if (error == ENOENT || error == EAGAIN)

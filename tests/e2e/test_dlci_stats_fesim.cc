@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/stats_fesim.h"
@@ -115,6 +116,34 @@ TEST_F(DlciStatsFesim, SilentEngineLeavesTheLastSums)
 	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
 	EXPECT_EQ(word(out, "input-packets"), -1) << out;   // never completed: nothing kept yet
 	EXPECT_GE(fe.counter("if_stats_requests"), 1) << fe.state();   // the first engine was asked
+}
+
+} // namespace
+
+namespace {
+
+// A second reader of a DLCI whose read is still out joins it: the engines
+// are asked once, and both readers end when it does.
+TEST_F(DlciStatsFesim, ASecondReaderJoinsTheReadInFlight)
+{
+	start({ "--silent-engine", "3" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 10), 0);
+	const long long asked = fe.counter("if_stats_requests");
+	int rc[2] = { -1, -1 };
+	std::string out[2];
+	auto reader = [&](int i) {
+		rc[i] = run_tool(std::string(BUILD_DIR) + "/tools/rtsock", k.sock,
+		    { "circuit", "get", "demux0", "1", "0.16", "full" }, wires.path + "/join" + std::to_string(i), &out[i]);
+	};
+	std::thread first(reader, 0);
+	// The second starts once the first read is out.
+	EXPECT_TRUE(until_ms(15000, [&] { return fe.counter("if_stats_requests") > asked; })) << fe.state();
+	std::thread second(reader, 1);
+	first.join();
+	second.join();
+	EXPECT_EQ(rc[0], 0) << out[0];
+	EXPECT_EQ(rc[1], 0) << out[1];
+	EXPECT_EQ(fe.counter("if_stats_requests"), asked + 1) << fe.state();
 }
 
 } // namespace
