@@ -54,6 +54,48 @@ void ifvc_req_destroy(struct pfestat_req *req, void *)
 
 } // namespace
 
+namespace {
+
+void add_counts(struct if_vc_counters *to, const struct if_vc_counters &from)
+{
+	to->ibytes += from.ibytes;
+	to->obytes += from.obytes;
+	to->ipackets += from.ipackets;
+	to->opackets += from.opackets;
+}
+
+// The engine's slot takes its latest counters of the circuit.
+void store_slot(struct ifvc_t *vc, int slot, const struct if_vc_counters &c)
+{
+	auto *p = static_cast<struct if_vc_peer_slots *>(vc->ifvc_stats[IFVC_ST_PEERS]);
+	if (p == nullptr) {
+		uint32_t n = pfe_stat_get_max_peer() > 64 ? pfe_stat_get_max_peer() : 64;
+		p = static_cast<struct if_vc_peer_slots *>(
+		    malloc(sizeof(*p) + n * sizeof(p->slot[0]), M_IFSTAT, M_NOWAIT | M_ZERO));
+		if (p == nullptr)
+			return;
+		p->n = n;
+		vc->ifvc_stats[IFVC_ST_PEERS] = p;
+	}
+	if ((uint32_t)slot < p->n)
+		p->slot[slot] = c;
+}
+
+} // namespace
+
+void ifvc_stats_platform_save(void *arg, struct ifvc_t *vc)
+{
+	const uint32_t slot = *static_cast<const uint32_t *>(arg);
+	auto *p = static_cast<struct if_vc_peer_slots *>(vc->ifvc_stats[IFVC_ST_PEERS]);
+	if (p == nullptr || slot >= p->n)
+		return;
+	if (vc->ifvc_stats[IFVC_ST_RESIDUAL] == nullptr)
+		vc->ifvc_stats[IFVC_ST_RESIDUAL] = malloc(IFVC_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO);
+	if (auto *res = static_cast<struct if_vc_counters *>(vc->ifvc_stats[IFVC_ST_RESIDUAL]))
+		add_counts(res, p->slot[slot]);
+	bzero(&p->slot[slot], sizeof(p->slot[slot]));
+}
+
 const struct pfestat_ops ifvc_stats_ops = { nullptr, ifvc_req_complete, nullptr, ifvc_req_destroy };
 
 int if_msg_ifvc_stats(struct ifl_t *ifl, struct ifvc_t *ifvc, uint32_t ident, struct pfestat_req *req)
@@ -91,6 +133,9 @@ int if_pfe_vcstats(struct ifl_t *ifl, int, struct ifvc_t *ifvc, uint32_t, uint32
 		r->ifl_index = ifl->ifl_index;
 		r->ifl_gen = ifl->ifl_gen;
 		r->ident = ident;
+		// A read starts at what departed engines counted.
+		if (const auto *res = static_cast<const struct if_vc_counters *>(ifvc->ifvc_stats[IFVC_ST_RESIDUAL]))
+			add_counts(&r->acc, *res);
 		r->acc.flags = IFVC_COUNTERS_MERGED;
 		if ((error = if_msg_ifvc_stats(ifl, ifvc, ident, req)) != 0) {
 			pfestat_req_destroy(req);
@@ -141,7 +186,8 @@ int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return if_pfe_stats_drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	const uint32_t ident = be32dec(&m.ident);
-	if (ifvc_find(ifl, ident) == nullptr)
+	struct ifvc_t *vc = ifvc_find(ifl, ident);
+	if (vc == nullptr)
 		return if_pfe_stats_drop(EINVAL, ST, slot, ifl->ifl_index, "no such circuit");
 	int error = 0;
 	struct pfestat_req *req =
@@ -151,10 +197,13 @@ int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);
 	if (r->ifl_index != ifl->ifl_index || r->ifl_gen != ifl->ifl_gen || r->ident != ident)
 		return if_pfe_stats_drop(EINVAL, ST, slot, ifl->ifl_index, "request of another circuit");
-	r->acc.ibytes += be64dec(&m.ibytes);
-	r->acc.ipackets += be64dec(&m.ipackets);
-	r->acc.obytes += be64dec(&m.obytes);
-	r->acc.opackets += be64dec(&m.opackets);
+	struct if_vc_counters c = {};
+	c.ibytes = be64dec(&m.ibytes);
+	c.ipackets = be64dec(&m.ipackets);
+	c.obytes = be64dec(&m.obytes);
+	c.opackets = be64dec(&m.opackets);
+	add_counts(&r->acc, c);
 	r->acc.flags |= IFVC_COUNTERS_MERGED;
+	store_slot(vc, slot, c);
 	return pfestat_req_receive(req, 0, msg, slot);
 }

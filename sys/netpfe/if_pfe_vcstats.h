@@ -58,6 +58,20 @@ struct ifvc_stats_req {
 };
 extern const struct pfestat_ops ifvc_stats_ops;
 
+// What departed engines had counted on a circuit (its residual, kept in
+// ifvc_stats[IFVC_ST_RESIDUAL]) and each engine's last reply (one block of
+// slots in ifvc_stats[IFVC_ST_PEERS]); both freed with the circuit's blocks.
+inline constexpr int IFVC_ST_RESIDUAL = 3;
+inline constexpr int IFVC_ST_PEERS = 4;
+struct if_vc_peer_slots {
+	uint32_t n;
+	uint32_t pad;
+	struct if_vc_counters slot[];
+};
+// The engine in `slot` (a uint32_t at arg) left: its last counters of the
+// circuit go into the circuit's residual, and its slot restarts at zero.
+void ifvc_stats_platform_save(void *arg, struct ifvc_t *ifvc);
+
 // The circuit read: ask the engines and wait; 0 (also after a time-out,
 // the circuit keeping what it had), ENOENT when the unit or circuit went
 // meanwhile, EAGAIN, or the send's error.

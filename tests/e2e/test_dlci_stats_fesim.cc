@@ -147,3 +147,29 @@ TEST_F(DlciStatsFesim, ASecondReaderJoinsTheReadInFlight)
 }
 
 } // namespace
+
+namespace {
+
+// Engine 1 taken offline leaves: what it had counted on the DLCI (20 in)
+// stays in the sums that engines 0, 2 and 3 (80 in a read) go on adding to.
+TEST_F(DlciStatsFesim, AnEngineThatLeavesKeepsItsShare)
+{
+	start();
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
+	std::string out;
+	ASSERT_EQ(circuit("get", "1", "0.16", &out), 0) << out;
+	EXPECT_EQ(word(out, "input-packets"), 100) << out;
+	ASSERT_EQ(rtsock({ "stats", "engine-info", "index", "1", "offline" }, &out), 0) << out;
+	ASSERT_TRUE(until_ms(20000, [&] { return online_engines(fe.state()) == 3; })) << fe.state();
+	// Until the kernel has given the engine up a read may still wait on it.
+	long long in = -1;
+	EXPECT_TRUE(until_ms(60000, [&] {
+		if (circuit("get", "1", "0.16", &out) != 0)
+			return false;
+		in = word(out, "input-packets");
+		return in > 100 && (in - 20) % 80 == 0;
+	})) << out;
+	EXPECT_EQ(word(out, "output-packets"), 10 + (in - 20) / 2) << out;
+}
+
+} // namespace
