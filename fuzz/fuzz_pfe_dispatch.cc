@@ -37,6 +37,8 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/if_pfe_vcstats.h"
+#include "sys/net/if_frame.h"
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_sysstats.h"
@@ -120,6 +122,10 @@ void fz_setup(void)
 	// Its unit carries a VPLS family, whose read is kept open too.
 	if (iff_attach(ifl_find(fz_own, 0), iftest::new_iff(50)) != 0)
 		panic("fuzz_pfe_dispatch: no family");
+	// and a circuit, DLCI 16, shaped as Frame Relay units keep them.
+	static struct dlci_node fz_dlci;
+	ifvc_add(ifl_find(fz_own, 0), &fz_dlci.dn_vc, 16);
+	fz_dlci.dn_vc.ifvc_vcdlci = 0x04010000;
 	fz_bundle_setup();
 	pfe_listener_init();
 	pfe_peer_init();
@@ -148,8 +154,8 @@ void fz_setup(void)
 
 // The open reads: [0] the device's, [1] its unit's, [2] its queue-level
 // counters', [3] its unit's VPLS family's, [4] the bundle unit's; a read
-// that ended is replaced by a new one.
-struct pfestat_req *fz_reads[5];
+// that ended is replaced by a new one; [5] the read of DLCI 16 on it.
+struct pfestat_req *fz_reads[6];
 const struct pfestat_ops fz_q_ops = {};
 
 void fz_reads_open(int slot)
@@ -186,6 +192,14 @@ void fz_reads_open(int slot)
 		r->af = 50;
 		pfestat_req_expect(fz_reads[3], IPC_MSG_TYPE_IFM, IF_MSG_IFF_VPLS_STATS, 0, owed);
 	}
+	if (fz_reads[5] == nullptr && ifl != nullptr &&
+	    (fz_reads[5] = pfestat_req_create(sizeof(struct ifvc_stats_req), &info, &ifvc_stats_ops)) != nullptr) {
+		auto *r = reinterpret_cast<struct ifvc_stats_req *>(fz_reads[5]);
+		r->ifl_index = ifl->ifl_index;
+		r->ifl_gen = ifl->ifl_gen;
+		r->ident = 16;
+		pfestat_req_expect(fz_reads[5], IPC_MSG_TYPE_IFM, IF_MSG_IFVC_STATS, 0, owed);
+	}
 	if (fz_reads[4] == nullptr &&
 	    (fz_reads[4] = pfestat_req_create(ae_ifl_stats_req_size, &info, &ae_ifl_stats_ops)) != nullptr) {
 		auto *r = reinterpret_cast<struct ifl_stats_req *>(fz_reads[4]);
@@ -218,6 +232,7 @@ uint32_t fz_q_id_at(uint16_t subtype)
 	case IF_MSG_IFD_FC_STATS: return offsetof(struct if_msg_ifd_fc_stats, req_id);
 	case IF_MSG_IFD_VOQ_STATS: return offsetof(struct if_msg_ifd_voq_stats, req_id);
 	case IF_MSG_IFF_VPLS_STATS: return offsetof(struct if_msg_iff_stats_reply, req_id);
+	case IF_MSG_IFVC_STATS: return offsetof(struct if_msg_ifvc_stats_reply, req_id);
 	case IF_MSG_IFL_L2_POLICER_STATS: return offsetof(struct if_msg_ifl_pol_stats_reply, req_id);
 	case IF_MSG_AGG_GET_INFO: return offsetof(struct if_msg_agg_ifl_stats_reply, req_id);
 	default: return 0;
@@ -234,7 +249,8 @@ void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 	bool bundle = subtype == IF_MSG_AGG_GET_INFO ||
 	    (subtype == IF_MSG_IFL_STATS && len >= 4 && be32dec(body) == fz_bundle->ifl_index);
 	struct pfestat_req *r = fz_reads[bundle ? 4 : subtype == IF_MSG_IFD_STATS ? 0 :
-	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 : 2];
+	    subtype == IF_MSG_IFL_STATS || subtype == IF_MSG_IFL_L2_POLICER_STATS ? 1 : subtype == IF_MSG_IFF_VPLS_STATS ? 3 :
+	    subtype == IF_MSG_IFVC_STATS ? 5 : 2];
 	// A bundle reply naming unit 0 is the bundle unit's, and its blocks
 	// naming unit 0 are the member's.
 	if (subtype == IF_MSG_AGG_GET_INFO && len >= sizeof(struct if_msg_agg_ifl_stats_reply)) {

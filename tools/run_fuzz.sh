@@ -223,6 +223,11 @@ if [ -n "$ktargets" ]; then
 	# The VPLS family's counters of unit 1 (all valid), to its open read.
 	{ printf '\x00\x57\x00\x8b\x00\x00\x00\x00\x01'; head -c 12 /dev/zero; head -c 64 /dev/zero | tr '\000' '\004';
 	  printf '\x00\x00\x00\x02'; } >"$out/seeds/pfe_dispatch/vpls_family"
+	# A circuit's counters on unit 1 (DLCI 16), and the same cut short.
+	{ printf '\x00\x2f\x00\x52\x00\x00\x00\x00\x01\x00\x00\x00\x10'; head -c 32 /dev/zero | tr '\000' '\006';
+	  head -c 4 /dev/zero; } >"$out/seeds/pfe_dispatch/ifvc_stats"
+	{ printf '\x00\x1b\x00\x52\x00\x00\x00\x00\x01\x00\x00\x00\x10'; head -c 16 /dev/zero; } \
+	  >"$out/seeds/pfe_dispatch/ifvc_stats_short"
 	# Unit 1's layer-2 policer counters, to its open read.
 	{ printf '\x00\xff\x00\xa9\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; head -c 240 /dev/zero | tr '\000' '\005';
 	  head -c 4 /dev/zero; } >"$out/seeds/pfe_dispatch/l2_policer"

@@ -109,6 +109,7 @@ struct ifl_redundancy;
 struct iff_un;
 struct ifd_drv;
 struct ifvc_t;
+struct pfestat_req;
 struct ifvp_t;
 struct rnh_t;
 struct iff_opaque;
@@ -471,6 +472,7 @@ struct ifvc_t {
 	uint8_t ifvc_kflags;               // 0x01 up
 	uint16_t ifvc_flap_count;
 	void *ifvc_ifstate;
+	struct pfestat_req *ifvc_pending;  // the engines' read in flight, joined by later readers
 };
 
 // ATM path on a device; the rest of the record is the ATM code's.

@@ -287,10 +287,15 @@ uint32_t fr_dlci_alen(uint32_t key)
 	return (key & 0x100) ? 3 : 4;
 }
 
+uint32_t fr_q922_dlci(uint32_t key)
+{
+	return (key >> 26) << 4 | ((key >> 20) & 0xf);
+}
+
 uint32_t fr_dlci_num(uint32_t key)
 {
-	const uint32_t o0 = key >> 24, o1 = (key >> 16) & 0xff, o2 = (key >> 8) & 0xff, o3 = key & 0xff;
-	uint32_t n = (o0 >> 2) << 4 | (o1 >> 4);
+	const uint32_t o2 = (key >> 8) & 0xff, o3 = key & 0xff;
+	uint32_t n = fr_q922_dlci(key);
 	switch (fr_dlci_alen(key)) {
 	case 2:
 		return n;
@@ -410,6 +415,21 @@ struct ifl_t *fr_dlci_find(struct ifd_t *ifd, uint32_t key, struct dlci_node **o
 	if (out != nullptr)
 		*out = n;
 	return n != nullptr ? n->dn_ifl : nullptr;
+}
+
+struct ifvc_t *fr_ifvc_get_from_channel(struct ifl_t *ifl, uint32_t value, int kind)
+{
+	if (kind != 0 && kind != 1) {
+		log(LOG_ERR, "%s ifvc search type %d is not defined\n", "fr_ifvc_get_from_channel", kind);
+		return nullptr;
+	}
+	// Every circuit of a Frame Relay unit is the first member of its node.
+	for (struct ifvc_t *vc = ifvc_findnext(ifl, nullptr); vc != nullptr; vc = ifvc_findnext(ifl, vc)) {
+		const auto *n = reinterpret_cast<const struct dlci_node *>(vc);
+		if (kind == 1 ? n->dn_chan == value : fr_q922_dlci(vc->ifvc_vcdlci) == value)
+			return vc;
+	}
+	return nullptr;
 }
 
 struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key)

@@ -37,6 +37,9 @@ uint32_t fr_dlci_key(const uint8_t *octets, uint32_t len);
 uint32_t fr_dlci_alen(uint32_t key);
 // The DLCI number the key carries (its DLCI bits, high bits first).
 uint32_t fr_dlci_num(uint32_t key);
+// The ten DLCI bits of the first two octets: the first octet's bits 7-2,
+// then the second octet's upper nibble.
+uint32_t fr_q922_dlci(uint32_t key);
 
 struct dlci_node {
 	struct ifvc_t dn_vc;              // the circuit record: first
@@ -93,6 +96,9 @@ struct iff_t;
 void fr_incr_local_output_stats(struct iff_t *iff, struct ifd_t *ifd, uint32_t key, uint64_t bytes, uint32_t packets);
 // The DLCI's channel; 0xffff when it is absent.
 uint16_t fr_dlci_get_chan(struct ifd_t *ifd, uint32_t key);
+// The unit's circuit whose channel (kind 1) or two-octet DLCI (kind 0)
+// is `value`; null when none (another kind is logged).
+struct ifvc_t *fr_ifvc_get_from_channel(struct ifl_t *ifl, uint32_t value, int kind);
 // fn(ifd, arg, node, 1) for every DLCI in key order, until one answers non-zero.
 int fr_dlci_resync(struct ifd_t *ifd, void *arg, int (*fn)(struct ifd_t *, void *, struct dlci_node *, int));
 

@@ -14,6 +14,7 @@
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_dlci.h"
+#include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/netpfe/if_pfe_event.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
@@ -84,6 +85,7 @@ int fr_install(struct ifd_t *ifd)
 		return e;
 	ifd->ifd_iflconfig = fr_iflconfig;
 	ifd->ifd_iffconfig = fr_iffconfig;
+	ifd->ifd_vcconfig = if_pfe_fr_dlcistats;
 	ifd->ifd_media.ifm_hdrlen = 2;
 	return 0;
 }

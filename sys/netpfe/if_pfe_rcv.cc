@@ -8,6 +8,7 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
 
@@ -610,6 +611,8 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	}
 	case IF_MSG_IFF_VPLS_STATS:
 		return if_pfe_msg_iff_stats(ifl, msg, slot);
+	case IF_MSG_IFVC_STATS:
+		return if_pfe_msg_ifvc_stats(ifl, msg, slot);
 	case IF_MSG_IFL_L2_POLICER_STATS:
 		return if_pfe_msg_ifl_pol_stats(ifl, msg, slot);
 	case IF_MSG_IFD_BCHIP_STATS:

@@ -11,6 +11,7 @@
 
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/if_pfe_vcstats.h"
 
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
@@ -579,6 +580,7 @@ void save_ifl(void *arg, struct ifl_t *ifl)
 	struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats;
 	if (s != nullptr && slot < s->npeer)
 		fold(&s->residual, &s->peer[slot]);
+	ifvc_walk(ifl, ifvc_stats_platform_save, arg);
 }
 
 // A bundle's unit: the engine's bundle counters and its unit slot count

@@ -59,6 +59,7 @@ constexpr int O_RECORD = 0x1002;
 constexpr int O_PIC = 0x1003;
 constexpr int O_AGEANSWERS = 0x1004;
 constexpr int O_BADAGG = 0x1005;
+constexpr int O_BADVC = 0x1006;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -81,6 +82,7 @@ struct options {
 	bool stats_answer = true;       // answer statistics requests
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
+	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
 	uint16_t port = PFE_LISTEN_PORT;
@@ -1256,15 +1258,31 @@ void engine::message_input(const ipc_msg &m)
 		return;
 	}
 	if (m.type == IPC_TYPE_IFM &&
-	    (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS || m.subtype == IFM_IFF_VPLS_STATS)) {
+	    (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS || m.subtype == IFM_IFF_VPLS_STATS ||
+		m.subtype == IFM_IFVC_STATS)) {
 		c_.if_stats_requests++;
 		uint32_t index = if_stats_index(m.subtype, m.body.data(), m.body.size());
 		if (index == 0 || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
 			return;
-		if_counters &c = if_counts_[(uint64_t)m.subtype << 32 | index];
+		// A circuit counts apart from its unit and the unit's other circuits.
+		uint64_t circuit = m.subtype == IFM_IFVC_STATS ? (uint64_t)(be32dec(m.body.data() + 4) & 0xFFFF) << 48 : 0;
+		if_counters &c = if_counts_[circuit | (uint64_t)m.subtype << 32 | index];
 		c.advance(o_.index);
 		c_.if_stats_answered++;
-		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, if_stats_reply(m.subtype, m.body.data(), m.body.size(), c))});
+		std::vector<uint8_t> good = if_stats_reply(m.subtype, m.body.data(), m.body.size(), c);
+		if (m.subtype != IFM_IFVC_STATS || (int64_t)o_.index != o_.bad_vc_index || good.size() < 44) {
+			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good))});
+			return;
+		}
+		// Cut short, a stale id and the unit's other DLCI first; the good
+		// one twice.
+		std::vector<uint8_t> cut(good.begin(), good.end() - 4), stale = good, other = good;
+		be16enc(stale.data() + 40, (uint16_t)(be16dec(good.data() + 40) + 1000));
+		be32enc(other.data() + 4, be32dec(good.data() + 4) ^ 2);
+		std::vector<ipc_msg> out;
+		for (std::vector<uint8_t> *b : { &cut, &stale, &other, &good, &good })
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, *b));
+		send_msgs(out);
 		return;
 	}
 	if (m.type == IPC_TYPE_NHDB && m.subtype == NH_L2ADDR) {
@@ -1975,6 +1993,9 @@ void usage(FILE *f)
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
 	    "                      with a stale id first, and adds to the good one an empty block naming a\n"
 	    "                      member and a block naming no member\n"
+	    "  --bad-vc-replies N  the engine of index N sends each circuit statistics reply cut short, with\n"
+	    "                      a stale id and naming the circuit's number with bit 1 flipped first, and\n"
+	    "                      the good one twice\n"
 	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
@@ -2063,7 +2084,8 @@ int main(int argc, char **argv)
 		{"help", 0, nullptr, 'h'},
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
 		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
-		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG}, {nullptr, 0, nullptr, 0}};
+		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG},
+		{"bad-vc-replies", 1, nullptr, O_BADVC}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -2112,6 +2134,7 @@ int main(int argc, char **argv)
 		case O_NOSTATS: o.stats_answer = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
+		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_SWAP: o.swap_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;

@@ -314,7 +314,7 @@ std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t 
 
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
 {
-	size_t need = subtype == IFM_IFL_STATS ? 8 : 12;
+	size_t need = subtype == IFM_IFL_STATS ? 8 : subtype == IFM_IFVC_STATS ? 48 : 12;
 	return n >= need ? be32dec(req) : 0;
 }
 
@@ -323,6 +323,16 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 	if (if_stats_index(subtype, req, n) == 0)
 		return {};
 	uint64_t ib = 64 * c.ipackets, ob = 64 * c.opackets;
+	if (subtype == IFM_IFVC_STATS) {
+		std::vector<uint8_t> b(44, 0);
+		memcpy(b.data(), req, 8);
+		be64enc(b.data() + 8, c.ipackets);
+		be64enc(b.data() + 16, ib);
+		be64enc(b.data() + 24, c.opackets);
+		be64enc(b.data() + 32, ob);
+		be16enc(b.data() + 40, be16dec(req + 40));
+		return b;
+	}
 	if (subtype == IFM_IFF_VPLS_STATS) {
 		// {unit index, family word, id at 8, 4 bytes, eight counters, flags: all valid}
 		std::vector<uint8_t> b(84, 0);

@@ -125,6 +125,10 @@ std::vector<uint8_t> nh_probe_reply(const uint8_t *req, size_t n, uint32_t engin
 
 // Interface statistics of IF Management (request and reply).
 constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25, IFM_IFF_VPLS_STATS = 139;
+// A circuit's: {u32 unit, u32 circuit, 32 zero bytes, u16 id at 40, u16, u32}
+// answered by {u32 unit, u32 circuit, in packets, in bytes, out packets, out
+// bytes, u16 id, u16 peer}.
+constexpr uint16_t IFM_IFVC_STATS = 82;
 // What an engine counts on one device or unit: every statistics request it
 // answers is one more period of traffic, (e + 1) * 10 packets in and
 // (e + 1) * 5 out on engine e, 64 bytes each, a tenth of them multicast.

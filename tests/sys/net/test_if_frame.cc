@@ -12,6 +12,7 @@
 #include "sys/netpfe/if_pfe_chan.h"
 #include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -215,6 +216,65 @@ KTEST(IfFrame, DlciUsesAreCounted)
 	KT_EXPECT_EQ(fr_dlci_get_chan(d.ifd, key), 0xffff);
 	KT_EXPECT_TRUE(ifvc_find(u, 16) == nullptr);
 	KT_EXPECT_EQ(fr_dlci_delete(u, key), ENOENT);
+}
+
+// A unit's circuit is found by its channel or by the DLCI of its address;
+// a search of another kind finds nothing and says so.
+KTEST(IfFrame, CircuitsByChannelOrDlci)
+{
+	frdev d;
+	d.ifd->ifd_fr->dlci_hook = counting_hook;
+	hooks = {};
+	hooks.next_chan = 7;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x40, dl{ 0, {} }, 0, &u), 0);
+	struct dlci_node *n16 = nullptr, *n18 = nullptr;
+	KT_ASSERT_EQ(fr_dlci_add(u, &n16, 0x04010000), 0);   // DLCI 16, channel 7
+	KT_ASSERT_EQ(fr_dlci_add(u, &n18, 0x04210000), 0);   // DLCI 18, channel 8
+	KT_EXPECT_EQ(fr_q922_dlci(0xfcf10000), 1023u);
+	KT_EXPECT_TRUE(fr_ifvc_get_from_channel(u, 7, 1) == &n16->dn_vc);
+	KT_EXPECT_TRUE(fr_ifvc_get_from_channel(u, 8, 1) == &n18->dn_vc);
+	KT_EXPECT_TRUE(fr_ifvc_get_from_channel(u, 18, 0) == &n18->dn_vc);
+	KT_EXPECT_TRUE(fr_ifvc_get_from_channel(u, 16, 0) == &n16->dn_vc);
+	KT_EXPECT_TRUE(fr_ifvc_get_from_channel(u, 17, 0) == nullptr);
+	KT_EXPECT_TRUE(fr_ifvc_get_from_channel(u, 7, 2) == nullptr);
+	KT_EXPECT_TRUE(d.logged("fr_ifvc_get_from_channel ifvc search type 2 is not defined"));
+	KT_EXPECT_EQ(fr_dlci_delete(u, 0x04010000), 0);
+	KT_EXPECT_EQ(fr_dlci_delete(u, 0x04210000), 0);
+}
+
+// The DLCI statistics hook reads a multipoint unit's DLCI from the
+// engines (here none holds it, so the read ends at once with zero sums)
+// and a clear keeps the result as the baseline; the kernel's own kind, a
+// point-to-point unit's DLCI and a unit's multicast DLCI ask nothing.
+KTEST(IfFrame, DlciStatisticsHook)
+{
+	frdev d;
+	struct ifl_t *mp = nullptr, *p2p = nullptr, *plain = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x40, dl{ 0, {} }, 0, &mp), 0);
+	KT_ASSERT_EQ(d.add(2, 0x10, dl{ 2, { 0x04, 0x41 } }, 0, &p2p), 0);
+	KT_ASSERT_EQ(d.add(3, 0, dl{ 2, { 0x04, 0x61 } }, 0, &plain), 0);
+	struct dlci_node *n = nullptr;
+	KT_ASSERT_EQ(fr_dlci_add(mp, &n, 0x04010000), 0);
+	const struct {
+		struct ifl_t *ifl;
+		uint32_t num, kind;
+		bool asked;
+	} cases[] = { { mp, 16, 1, false }, { p2p, 20, 2, false }, { plain, 22, 2, false }, { mp, 16, 2, true } };
+	for (const auto &c : cases) {
+		struct ifvc_t *vc = ifvc_find(c.ifl, c.num);
+		KT_ASSERT_TRUE(vc != nullptr);
+		KT_EXPECT_EQ(if_pfe_fr_dlcistats(c.ifl, IFR_GET, vc, c.kind), 0);
+		const auto *cur = static_cast<const struct if_vc_counters *>(vc->ifvc_stats[0]);
+		KT_EXPECT_EQ(cur != nullptr && cur->flags == IFVC_COUNTERS_MERGED, c.asked);
+	}
+	struct ifvc_t *vc = &n->dn_vc;
+	static_cast<struct if_vc_counters *>(vc->ifvc_stats[0])->ipackets = 5;
+	KT_EXPECT_EQ(if_pfe_fr_dlcistats(mp, IFR_CLEAR, vc, 2), 0);
+	KT_ASSERT_TRUE(vc->ifvc_stats[1] != nullptr);
+	KT_EXPECT_EQ(memcmp(vc->ifvc_stats[1], vc->ifvc_stats[0], IFVC_STATS_BYTES), 0);
+	KT_EXPECT_EQ(static_cast<struct if_vc_counters *>(vc->ifvc_stats[0])->ipackets, 0u);
+	KT_EXPECT_EQ(fr_dlci_delete(mp, 0x04010000), 0);
 }
 
 // A released channel keeps its bit until its clear: a map in between
