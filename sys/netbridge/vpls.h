@@ -49,7 +49,8 @@ struct vpls_rtb_aux {
 	struct patroot vpls_rtb_aux_learnt;
 	int32_t vpls_rtb_aux_num_learnt;
 	int32_t vpls_rtb_aux_max_learnt;
-	uint32_t rtb_vpls_flags;            // 0x1 hardware learning, 0x4 all-CE group flagged
+	uint32_t rtb_vpls_flags;            // 0x1 hardware learning, 0x2 no default bridge domain,
+	                                    // 0x4 all-CE group flagged, 0x20 table option 0x800
 	struct patroot rtb_vpls_mesh_root;
 	struct itable16 *mesh_group_table;
 	uint16_t rtb_vpls_max_mesh_group_index;
@@ -73,8 +74,12 @@ inline constexpr uint32_t RTB_VPLS_EVPN_BITS = 0x380;   // attribute 24's three 
 // Table flag 0x1: the instance has no default bridge domain (its families
 // are bound by the daemons).
 inline constexpr uint32_t RTB_OPT_NO_DEFAULT_BD = 0x1;
+inline constexpr uint32_t RTB_OPT_ALL_CES_FLAGGED = 0x20;
+inline constexpr uint32_t RTB_OPT_0X800 = 0x800;
 inline constexpr uint32_t RTB_VPLS_HW_LEARNING = 0x1;
+inline constexpr uint32_t RTB_VPLS_NO_DEFAULT_BD = 0x2;
 inline constexpr uint32_t RTB_VPLS_ALL_CES_FLAGGED = 0x4;
+inline constexpr uint32_t RTB_VPLS_OPT_0X800 = 0x20;
 
 // ---- per family (found by unit index in vpls_iff_aux_table) ----
 struct vpls_iff_aux {

@@ -141,7 +141,7 @@ constexpr uint32_t TLV_DEFAULT_BD_INDEX = 11;
 // domain, which is made with it.
 bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t index)
 {
-	if (!if_platform()->is_rep || (rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) ||
+	if (!if_platform()->is_rep || (a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD) ||
 	    a->rtb_vpls_default_bd != VPLS_BD_NONE)
 		return true;
 	if (index == VPLS_BD_NONE) {
@@ -342,7 +342,7 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 				taken += rtb_tlv_info(1, rtb, e, 1);
 			}
 		}
-		if (a != nullptr && if_platform()->is_rep && !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) &&
+		if (a != nullptr && if_platform()->is_rep && !(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD) &&
 		    a->rtb_vpls_default_bd == VPLS_BD_NONE)
 			log(LOG_ERR, "%s: No default BD index for RTB %s\n", "vpls_set_tlv_info", rtb->rtb_name);
 		// The default bridge domain follows what the items changed.
@@ -353,7 +353,7 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	if (op != 255)
 		return op == 0 ? 0 : -1;
 	const bool has_bd = a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
-	    !(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD);
+	    !(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD);
 	const int own = a != nullptr ? (int)(sizeof(instance_tlvs) / sizeof(instance_tlvs[0])) : 0;
 	const bool vnode = a != nullptr && (rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) == RTBF_VNODE;
 	if (attrs == nullptr) {
@@ -512,6 +512,14 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 		a->rtb_vpls_pbb_peer = -1;
 		if (vpls_hw_vectors.vhw_bd_alloc != nullptr)
 			a->rtb_vpls_flags |= RTB_VPLS_HW_LEARNING;
+		// What the table's options say of the instance, fixed at its creation.
+		static const struct {
+			uint32_t option, flag;
+		} from_options[] = { { RTB_OPT_NO_DEFAULT_BD, RTB_VPLS_NO_DEFAULT_BD },
+			{ RTB_OPT_ALL_CES_FLAGGED, RTB_VPLS_ALL_CES_FLAGGED }, { RTB_OPT_0X800, RTB_VPLS_OPT_0X800 } };
+		for (const auto &o : from_options)
+			if (rtb->rtb_options & o.option)
+				a->rtb_vpls_flags |= o.flag;
 		vpls_rtb_learn_init(a);
 		rtb->rtb_procs = &vpls_route_procs;
 		if (int e = table_tree_init(rtb, rt_flags, nh_type)) {
@@ -521,7 +529,7 @@ int vpls_rttable_op(struct rtb *rtb, int op, uint8_t rt_flags, uint8_t nh_type)
 		rtb->rtb_af_data = a;
 		a->rtb_vpls_default_bd = VPLS_BD_NONE;
 		// A replica takes the master's index with the table's attributes.
-		if (!(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD) && !if_platform()->is_rep) {
+		if (!(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD) && !if_platform()->is_rep) {
 			if (int e = ::vpls_alloc_default_bd(rtb)) {
 				rtb->rtb_af_data = nullptr;
 				free(a, M_VPLS_AUX);
@@ -660,7 +668,7 @@ int implicit_binding(struct ifl_t *ifl, struct vpls_iff_aux *a, const struct iff
 	if (ra == nullptr)
 		return 0;
 	uint16_t index = VPLS_BD_NONE;
-	if (!(rtb->rtb_options & RTB_OPT_NO_DEFAULT_BD)) {
+	if (!(ra->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD)) {
 		index = ra->rtb_vpls_default_bd;
 	} else {
 		for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++)

@@ -71,7 +71,19 @@ struct ae_ifd {
 	struct ae_evq_link evq_link[AGG_MAX_LINKS];
 };
 
-const struct if_pfe_driver if_pfe_ae_driver = { nullptr, if_pfe_ae_ifdstat_ipc, if_pfe_ae_iflstat_ipc };
+// A bundle's configuration items: only its STP index is taken here.
+int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
+{
+	if (type != IFTLV_STP_INFO)
+		return 0;
+	const uint8_t *v = nullptr;
+	uint32_t len = 0;
+	if_pfe_tlv_value(tlv, item, &v, &len);
+	return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ae_ifdconfig_tlv", "%s: IFD %s associated withSTP index %u\n");
+}
+
+const struct if_pfe_driver if_pfe_ae_driver = { if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc,
+	if_pfe_ae_iflstat_ipc };
 
 int lag_ifdconfig(struct ifd_t *ifd, int op, void *request);
 int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
@@ -211,6 +223,9 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 		err = if_pfe_ifd_attach(ifd, &if_pfe_ae_driver);
 	if (err == 0 && i802_filter_init(&ifd->ifd_filter, d->lladdr + 12, M_NOWAIT) != 0)
 		err = EINVAL;
+	// A replica's bundle names the master's STP record from its add on.
+	if (err == 0)
+		err = if_pfe_ifd_raw_items(ifd, arg->req->items, arg->req->nitems);
 	if (err != 0) {
 		ae_free(d);
 		return err;
@@ -237,11 +252,13 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	return 0;
 }
 
-int lag_ifdconfig(struct ifd_t *ifd, int op, void *)
+int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 {
 	switch (op) {
-	case IFR_CHANGE:
-		return 0;
+	case IFR_CHANGE: {
+		const auto *req = static_cast<const struct ifd_req *>(request);
+		return req != nullptr ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
+	}
 	case IFR_DELETE: {
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err == 0)

@@ -232,6 +232,8 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		memcpy(c->picset, v, sizeof(c->picset));
 		c->has_picset = 1;
 		return 0;
+	case IFTLV_STP_INFO:
+		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	default:
 		// Items of other subjects are not the port's: left alone.
 		if (ge_trace(ifd, 0x1))

@@ -7,6 +7,7 @@
 #include "schema/rtsmsg.h"
 #include "sys/net/if.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/if_pfe_ge.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -40,12 +41,20 @@ uint32_t tlv_put(uint8_t *at, uint16_t type, const void *value, uint32_t len)
 	return whole;
 }
 
-int devinfo_area(const struct if_pfe_ge_softc *sc, struct ifd_devinfo_req *req)
+// The area: the two configuration blocks, then the port's STP index
+// (which a replica's port takes as its own).
+int devinfo_area(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, struct ifd_devinfo_req *req)
 {
-	if (req->area == nullptr || req->area_len < GE_DEVINFO_AREA_LEN)
+	const uint32_t stp = ifd_stp_info(ifd, nullptr);
+	if (req->area == nullptr || req->area_len < GE_DEVINFO_AREA_LEN + stp)
 		return EMSGSIZE;
 	uint32_t at = tlv_put(req->area, GE_DEVINFO_CFG_BLOCK, sc->cfg_block, GE_CFG_BLOCK_LEN);
-	tlv_put(req->area + at, GE_DEVINFO_CFG_BLOCK2, sc->cfg_block2, GE_CFG_BLOCK2_LEN);
+	at += tlv_put(req->area + at, GE_DEVINFO_CFG_BLOCK2, sc->cfg_block2, GE_CFG_BLOCK2_LEN);
+	if (stp != 0) {
+		memset(req->area + at, 0, stp);
+		struct ifd_devinfo_req sub = { IFD_DEVINFO_TLV, req->area + at, stp, nullptr, nullptr };
+		return (int)ifd_stp_info(ifd, &sub);
+	}
 	return 0;
 }
 
@@ -227,12 +236,12 @@ int if_pfe_ge_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req)
 {
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
 	if (req == nullptr)
-		return (int)GE_DEVINFO_AREA_LEN;
+		return (int)(GE_DEVINFO_AREA_LEN + ifd_stp_info(ifd, nullptr));
 	if (req->format == 0 || req->format == 255)
 		req->format = IFD_DEVINFO_TLV;
 	if (req->format != IFD_DEVINFO_TLV && req->format != IFD_DEVINFO_ITEMS)
 		return EOPNOTSUPP;
 	if (sc == nullptr)
 		return EINVAL;
-	return req->format == IFD_DEVINFO_TLV ? devinfo_area(sc, req) : devinfo_items(ifd, sc, req);
+	return req->format == IFD_DEVINFO_TLV ? devinfo_area(ifd, sc, req) : devinfo_items(ifd, sc, req);
 }

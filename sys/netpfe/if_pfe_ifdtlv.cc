@@ -383,6 +383,35 @@ int if_pfe_ifd_stp_alloc(struct ifd_t *ifd, const char *name, uint32_t len, bool
 	return err;
 }
 
+int if_pfe_ifd_stp_tlv(struct ifd_t *ifd, const uint8_t *value, uint32_t len, const char *fn, const char *fmt)
+{
+	if (!if_platform()->is_rep)
+		return 0;
+	if (value == nullptr || len < sizeof(uint16_t))
+		return EINVAL;
+	uint16_t idx = le16dec(value);
+	if (idx == ifd->ifd_stp_index)
+		return 0;
+	ifd->ifd_stp_index = idx;
+	if (stp_kernel_debug)
+		log(LOG_DEBUG, fmt, fn, ifd->ifd_name, (unsigned)idx);
+	return 0;
+}
+
+int if_pfe_ifd_raw_items(struct ifd_t *ifd, const struct if_info_item *items, uint32_t nitems)
+{
+	struct if_item_list list = { items, nitems };
+	const uint8_t *raw = nullptr;
+	uint32_t len = 0;
+	if_pfe_items_raw(&list, &raw, &len);
+	if (raw == nullptr || len == 0)
+		return 0;
+	if (len > UINT16_MAX)
+		return EINVAL;
+	struct if_info_obj info = { raw, (uint16_t)len, IFI_TYPE_RAW };
+	return if_pfe_ifdconfig_tlv(ifd, 0, &info);
+}
+
 void if_pfe_ifd_stp_release(struct ifd_t *ifd)
 {
 	if (ifd->ifd_stp_index == 0 || if_platform()->is_rep)

@@ -135,6 +135,14 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd);
 // the device leaves by.
 int if_pfe_ifd_stp_alloc(struct ifd_t *ifd, const char *name, uint32_t len, bool replicated);
 void if_pfe_ifd_stp_release(struct ifd_t *ifd);
+// Item 181 of a port's message: the master's STP index of the port. A
+// replica makes no record of its own, so its port takes the master's;
+// elsewhere the item is ignored. fmt logs (function, port, index) with
+// the STP debug switch on. 0, or 22 for a value shorter than 16 bits.
+inline constexpr uint32_t IFTLV_STP_INFO = 181;
+int if_pfe_ifd_stp_tlv(struct ifd_t *ifd, const uint8_t *value, uint32_t len, const char *fn, const char *fmt);
+// The raw TLVs of a request's items through the port's driver method.
+int if_pfe_ifd_raw_items(struct ifd_t *ifd, const struct if_info_item *items, uint32_t nitems);
 // The generic device change (media without a change of their own):
 // flags, encapsulation, media fields and TLVs of a daemon's request; 0 or
 // an errno. op is only handed on.

@@ -81,10 +81,13 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	// options, the member word 16, its LACP options, the engine id, the
 	// card's I2C id and the clock byte.
 	EXPECT_EQ(word_after(out, "info"), "4,33,71=16,112,337=0,378=0,302=0") << out;
-	// Its information object: the two configuration blocks as a TLV area of
-	// 452 bytes in the plain format.
-	EXPECT_EQ(word_after(out, "info-object"), "452") << out;
+	// Its information object: the two configuration blocks and the port's
+	// STP index as a TLV area of 460 bytes in the plain format.
+	EXPECT_EQ(word_after(out, "info-object"), "460") << out;
 	EXPECT_EQ(word_after(out, "info-format"), "1") << out;
+	std::string rec;
+	ASSERT_EQ(rtsock({ "stp", "get", "et-0/0/5" }, &rec), 0);
+	EXPECT_EQ(word_after(out, "stp-index"), word_after(rec, "index")) << out << rec;
 	std::string index = word_after(out, "index");
 	ASSERT_NE(index, "") << out;
 	const std::string idx = " index=" + index + " ";

@@ -46,6 +46,34 @@ struct MirrorL2 : MirrorPair {
 	}
 };
 
+// A port (an Ethernet port of this image's real driver, and a bundle)
+// makes its own record on the master only; the backup's port takes
+// the master's record, named in the port's message, and both go with the
+// port. A daemon's record made and deleted first keeps the master's index
+// off the lowest free one.
+TEST_F(MirrorL2, PortsTakeTheMastersRecordOnTheBackup)
+{
+	std::string held = master({"stp", "add-and-get", "held", "instance", "2"});
+	master({"device", "add", "et-0/0/8", "lladdr", "00:00:5e:00:53:08"});
+	master({"stp", "delete", "index", after(held, " index ")});
+	master({"device", "add", "ae3", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:13"});
+	for (const char *port : {"et-0/0/8", "ae3"}) {
+		const std::vector<std::string> rec = {"stp", "get", port};
+		const std::vector<std::string> dev = {"device", "get", port};
+		const std::string idx = field(read_object(p.n[0], rec), "index");
+		ASSERT_NE(idx, "") << port;
+		ASSERT_NE(idx, "0") << port;
+		EXPECT_TRUE(wait_same(rec)) << read_object(p.n[1], rec);
+		EXPECT_TRUE(wait_until(60000, [&] { return field(read_object(p.n[1], dev), "stp-index") == idx; }))
+		    << port << " " << idx << ": " << read_object(p.n[1], dev) << messages(1);
+		EXPECT_EQ(field(read_object(p.n[1], rec), "index"), idx);
+	}
+	master({"device", "delete", "et-0/0/8"});
+	EXPECT_TRUE(gone({"device", "get", "et-0/0/8"}));
+	EXPECT_TRUE(gone({"stp", "get", "et-0/0/8"}));
+	EXPECT_FALSE(read_object(p.n[1], {"stp", "get", "ae3"}).empty());
+}
+
 TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
 {
 	// Spanning tree: the first record made is deleted at once, so the

@@ -1498,6 +1498,15 @@ std::string format(const rts_decoded &d, bool json)
 				}
 				f.num("info-object", n);
 				f.num("info-format", m->info_fmt);
+				// A plain TLV area may name it among its items.
+				for (uint32_t at = 0; b != nullptr && m->info_fmt == 1 && at + 4 <= n;) {
+					uint16_t type = le16dec(b + at), len = le16dec(b + at + 2);
+					if (len < 4 || len > n - at)
+						break;
+					if (type == 181 && len == 6)
+						f.num("stp-index", le16dec(b + at + 4));
+					at += (len + 3u) & ~3u;
+				}
 			}
 		}
 		break;

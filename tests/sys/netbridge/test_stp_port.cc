@@ -24,6 +24,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"
@@ -89,6 +90,39 @@ KTEST(StpPort, PortsTakeARecordThatTheirDeleteRemoves)
 		KT_EXPECT_EQ(ifd_stp_info(p.d, nullptr), 0u);
 	}
 	qzv_product_type = saved;
+}
+
+// A replica makes no record of a port: the master's index comes as item
+// 181 of the port's message and the port takes it. The master keeps its
+// own port's index whatever a message says; a value too short is refused.
+KTEST(StpPort, AReplicasPortTakesTheMastersIndexFromItsMessage)
+{
+	simulation(1);
+	uint16_t named = 77;
+	const struct if_info_item item = { IFTLV_STP_INFO, &named, sizeof(named) };
+	const struct if_info_item short_item = { IFTLV_STP_INFO, &named, 1 };
+	port m("ge-0/0/9", false);
+	KT_ASSERT_EQ(m.error, 0);
+	const uint16_t own = m.d->ifd_stp_index;
+	KT_ASSERT_NE(own, 0);
+	KT_EXPECT_EQ(m.change(nullptr, 0, &item, 1), 0);
+	KT_EXPECT_EQ(m.d->ifd_stp_index, own);
+
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	{
+		port r("ge-0/0/10", false);
+		KT_ASSERT_EQ(r.error, 0);
+		KT_EXPECT_EQ(r.d->ifd_stp_index, 0);
+		KT_EXPECT_EQ(r.change(nullptr, 0, &item, 1), 0);
+		KT_EXPECT_EQ(r.d->ifd_stp_index, 77);
+		KT_EXPECT_EQ(r.change(nullptr, 0, &short_item, 1), EINVAL);
+		KT_EXPECT_EQ(r.d->ifd_stp_index, 77);
+		// The port's delete leaves the master's record to the master.
+		KT_EXPECT_EQ(r.remove(), 0);
+		KT_EXPECT_NE(stp_lookup_idx(own), nullptr);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	simulation(0);
 }
 
 // Item 181 of a device's information: its size with no request; version 0

@@ -16,6 +16,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/netbridge/vpls_token.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -25,7 +26,7 @@ using namespace ifmsgtest;
 
 namespace {
 
-int add_table(uint16_t id, uint8_t nh_type, uint8_t rt_flags = 0)
+int add_table(uint16_t id, uint8_t nh_type, uint8_t rt_flags = 0, uint32_t options = 0)
 {
 	struct rt_table_req r;
 	memset(&r, 0, sizeof(r));
@@ -37,6 +38,7 @@ int add_table(uint16_t id, uint8_t nh_type, uint8_t rt_flags = 0)
 	r.name = name;
 	r.namelen = (uint32_t)strlen(name) + 1;
 	r.options_present = 1;
+	r.options = options;
 	r.def_rt_nh_type = nh_type;
 	r.def_rt_flags = rt_flags;
 	struct rtb *t = nullptr;
@@ -81,6 +83,31 @@ KTEST(VplsTable, PermanentNextHopsDefaultRouteAndLimit)
 	KT_EXPECT_TRUE(default_route(six)->rt_nh == *rtb_perm_nh_slot(six, 5));
 	KT_EXPECT_EQ(add_table(7, 8), EINVAL);
 	KT_EXPECT_TRUE(rt_table_get(AF_VPLS, 7) == nullptr);
+}
+
+// The instance's flags come from its table's options when it is made:
+// 0x1 leaves it without a default bridge domain, 0x20 flags its all-CE
+// mesh group, 0x800 is kept as flag 0x20.
+KTEST(VplsTable, FlagsFromTheTableOptionsAtCreation)
+{
+	setup();
+	mtx_lock(&Giant);
+	const struct {
+		uint16_t id;
+		uint32_t options, flags;
+	} cases[] = { { 21, 0, 0 }, { 22, 0x1, 0x2 }, { 23, 0x20, 0x4 }, { 24, 0x800, 0x20 }, { 25, 0x821, 0x26 } };
+	for (const auto &c : cases) {
+		KT_ASSERT_EQ(add_table(c.id, 0, 0, c.options), 0);
+		struct rtb *rtb = rt_table_get(AF_VPLS, c.id);
+		struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+		KT_ASSERT_TRUE(a != nullptr);
+		KT_EXPECT_EQ(a->rtb_vpls_flags & 0x26u, c.flags);
+		KT_EXPECT_EQ(a->rtb_vpls_default_bd == VPLS_BD_NONE, (c.flags & 0x2) != 0);
+		struct mesh_group *all_ces = mesh_group_lookup(rtb, 1);
+		KT_ASSERT_TRUE(all_ces != nullptr);
+		KT_EXPECT_EQ(all_ces->mg_flags, (c.flags & 0x4) ? 1u : 0u);
+	}
+	mtx_unlock(&Giant);
 }
 
 namespace {

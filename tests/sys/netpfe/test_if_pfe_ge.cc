@@ -243,7 +243,8 @@ KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
 
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
 // two configuration blocks follow each other as TLVs 201 (388 bytes) and
-// 203 (64 bytes), and the size a caller asks for is theirs; another format
+// 203 (64 bytes), then the port's STP index as TLV 181 (8 bytes) where
+// the port has one, and the size a caller asks for is theirs; another format
 // is refused, and so is an area too small.
 KTEST(EtherDriver, DeviceInformationAsTlvArea)
 {
@@ -254,12 +255,16 @@ KTEST(EtherDriver, DeviceInformationAsTlvArea)
 	for (uint32_t i = 0; i < GE_CFG_BLOCK_LEN; i++)
 		sc->cfg_block[i] = (uint8_t)i;
 	memset(sc->cfg_block2, 0xc3, GE_CFG_BLOCK2_LEN);
-	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, nullptr), 452);
+	// The port's STP index closes the area where the table is kept.
+	const uint32_t stp = p.d->ifd_stp_index != 0 ? 8 : 0;
+	const uint32_t whole = 452 + stp;
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, nullptr), (int)whole);
 	static uint8_t area[600];
 	memset(area, 0xee, sizeof(area));
-	struct ifd_devinfo_req r = { 0, area, 452, nullptr, nullptr };
+	struct ifd_devinfo_req r = { 0, area, whole, nullptr, nullptr };
 	KT_ASSERT_EQ(p.d->ifd_devinfo(p.d, &r), 0);
 	KT_EXPECT_EQ(r.format, 1);
+	const uint16_t idx = p.d->ifd_stp_index;
 	struct {
 		uint32_t at;
 		uint16_t type, len;
@@ -268,8 +273,11 @@ KTEST(EtherDriver, DeviceInformationAsTlvArea)
 	} tlvs[] = {
 		{ 0, 201, 388, sc->cfg_block, GE_CFG_BLOCK_LEN },
 		{ 388, 203, 64, sc->cfg_block2, GE_CFG_BLOCK2_LEN },
+		{ 452, 181, 6, reinterpret_cast<const uint8_t *>(&idx), 2 },
 	};
 	for (const auto &t : tlvs) {
+		if (t.at >= whole)
+			continue;
 		uint16_t type, len;
 		memcpy(&type, area + t.at, 2);
 		memcpy(&len, area + t.at + 2, 2);
@@ -277,10 +285,10 @@ KTEST(EtherDriver, DeviceInformationAsTlvArea)
 		KT_EXPECT_EQ(len, t.len);
 		KT_EXPECT_EQ(memcmp(area + t.at + 4, t.value, t.value_len), 0);
 	}
-	KT_EXPECT_EQ(area[452], 0xee);   // nothing past the area
+	KT_EXPECT_EQ(area[whole], 0xee);   // nothing past the area
 	struct ifd_devinfo_req two = { 2, area, sizeof(area), nullptr, nullptr };
 	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &two), EOPNOTSUPP);
-	struct ifd_devinfo_req small = { 1, area, 451, nullptr, nullptr };
+	struct ifd_devinfo_req small = { 1, area, whole - 1, nullptr, nullptr };
 	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &small), EMSGSIZE);
 }
 
@@ -334,7 +342,7 @@ KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
 			KT_ASSERT_EQ(h->info.count, stp ? 9u : 8u);
 			const rts_msg_info_rec *g = h->info.ptr.get()[0].get();
 			KT_ASSERT_EQ(g->sel, RTS_INFO_GENERIC);
-			KT_ASSERT_EQ(g->u.iftlv_generic.block.len, 452u);
+			KT_ASSERT_EQ(g->u.iftlv_generic.block.len, p.d->ifd_stp_index != 0 ? 460u : 452u);
 			const uint8_t *area = g->u.iftlv_generic.block.ptr.get();
 			uint16_t type;
 			memcpy(&type, area, 2);
@@ -421,7 +429,8 @@ KTEST(EtherDriver, DeviceMessagesUplinkAndSpanningTreeParts)
 		KT_ASSERT_TRUE(h->info.count >= 1);
 		const rts_msg_info_rec *first = h->info.ptr.get()[0].get();
 		const rts_msg_info_rec *last = h->info.ptr.get()[h->info.count - 1].get();
-		KT_EXPECT_EQ(first->sel == RTS_INFO_GENERIC && first->u.iftlv_generic.block.len == 452u, c.object);
+		const uint32_t area_len = p.d->ifd_stp_index != 0 ? 460u : 452u;
+		KT_EXPECT_EQ(first->sel == RTS_INFO_GENERIC && first->u.iftlv_generic.block.len == area_len, c.object);
 		bool stp = last->sel == RTS_INFO_GENERIC && last->u.iftlv_generic.block.len == 6u &&
 		    last->u.iftlv_generic.block.ptr.get()[0] == 181;
 		KT_EXPECT_EQ(stp, c.stp);
