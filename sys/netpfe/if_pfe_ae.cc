@@ -277,6 +277,8 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE: {
 		if (ifl == nullptr)
 			return EINVAL;
+		// A stacked unit's members leave with it.
+		if_pfe_ae_destroy_agg_bundle(ifl);
 		int err = if_pfe_agg_bundle_destroy(ifl);
 		if (err != 0 && err != ENOENT)
 			return err;
