@@ -173,6 +173,7 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 	ifd->ifd_snmp_id = req->snmp_id;
 	ifd->ifd_ifdconfig = lag_ifdconfig;
 	ifd->ifd_iflconfig = lag_iflconfig;
+	ifd->ifd_iflpostconfig = if_pfe_ae_iflpostconfig;
 	sdl_fill(d->lladdr, a->lladdr);
 	if (a->hwaddr == nullptr)
 		log(LOG_ERR, "%.*s: improper Hardware sockaddr_dl, hence setting current address as hardware address\n",

@@ -9,8 +9,10 @@
 
 #include "schema/pfe_opts.h"
 #include "sys/net/if.h"
+#include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
@@ -289,4 +291,22 @@ void if_pfe_ae_destroy_agg_bundle(struct ifl_t *unit)
 	if (!is_aggregate_ifd(unit->ifl_dev))
 		(void)if_pfe_agg_bundle_destroy(unit);
 	ifl_stack_delete_entry(unit, IFL_STACK_ID_AGGREGATE);
+}
+
+// The bundle device's unit post-configuration: the member list of a
+// stacked unit, from the unit's add or change request.
+int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	if ((op != IFR_ADD && op != IFR_CHANGE) || arg == nullptr || arg->req == nullptr)
+		return 0;
+	for (uint32_t i = 0; arg->req->items != nullptr && i < arg->req->nitems; i++) {
+		const struct if_info_item *it = &arg->req->items[i];
+		if ((it->type & 0xffffff) != IFLITEM_AE_INTF)
+			continue;
+		// Held by reference: the item's slot is the pointer to the list.
+		const auto *ref = static_cast<const idl_ptr<if_ae_intf_options_rec> *>(it->data);
+		return if_pfe_ae_if_options_proc(ifd, ifl, ref != nullptr ? ref->get() : nullptr, nullptr);
+	}
+	return 0;
 }

@@ -83,6 +83,8 @@ struct agg_stack_bundle *if_pfe_agg_get_stack_bundle(struct ifl_t *unit);
 struct if_ae_intf_options_rec;
 int if_pfe_ae_if_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const struct if_ae_intf_options_rec *list,
     void *drvcfg);
+// A bundle device's unit add or change: its item 298, when given.
+int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // Every member leaves, the record leaves its base list and the unit's
 // stack entry goes.
 void if_pfe_ae_destroy_agg_bundle(struct ifl_t *unit);

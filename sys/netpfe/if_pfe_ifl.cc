@@ -6,8 +6,6 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/if_pfe_ifl.h"
-#include "schema/pfe_opts.h"
-#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 
@@ -354,11 +352,6 @@ int apply_item(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const 
 		return if_pfe_aci_vlan_options_proc(ifd, ifl, static_cast<const uint8_t *>(it->data));
 	case IFLITEM_LINK_DOWN_REASON:
 		return item_link_down_reason(ifl, rec, it);
-	case IFLITEM_AE_INTF: {
-		// Held by reference: the item's slot is the pointer to the list.
-		const auto *ref = static_cast<const idl_ptr<if_ae_intf_options_rec> *>(it->data);
-		return if_pfe_ae_if_options_proc(ifd, ifl, ref != nullptr ? ref->get() : nullptr, nullptr);
-	}
 	case IFLITEM_ESI:
 		return item_esi(ifl, rec, it, false);
 	case IFLITEM_ESI_DF:
