@@ -448,6 +448,18 @@ device get ci0
 device delete ci1
 device delete ci0
 REQ
+# Stacked units' member lists (item 0x12a): members with and without
+# weights, an empty list, one naming a missing device and unit.
+run stacked_links 00 <<'REQ'
+device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10
+device add ge-0/0/1 lladdr 00:00:5e:00:53:11
+unit add ge-0/0/1 0
+unit add ae0 0 ae-links ge-0/0/1.0@5
+unit change ae0 0 ae-links ge-0/0/1.0,ge-0/1/0.0@1,ge-0/1/0.1@65535
+unit change ae0 0 ae-links none
+unit change ae0 0 ae-links ge-9/9/9.7
+unit delete ae0 0
+REQ
 # A Frame Relay device: units with their DLCIs (refused ones too: DLCI 0
 # and 1023, a length its bits deny, one another unit has, an address too
 # long), a DLCI change, the inet families and their MTU, a multipoint

@@ -185,6 +185,7 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 	ifd->ifd_snmp_id = req->snmp_id;
 	ifd->ifd_ifdconfig = lag_ifdconfig;
 	ifd->ifd_iflconfig = lag_iflconfig;
+	ifd->ifd_iflpostconfig = if_pfe_ae_iflpostconfig;
 	sdl_fill(d->lladdr, a->lladdr);
 	if (a->hwaddr == nullptr)
 		log(LOG_ERR, "%.*s: improper Hardware sockaddr_dl, hence setting current address as hardware address\n",
@@ -294,6 +295,8 @@ int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_DELETE: {
 		if (ifl == nullptr)
 			return EINVAL;
+		// A stacked unit's members leave with it.
+		if_pfe_ae_destroy_agg_bundle(ifl);
 		int err = if_pfe_agg_bundle_destroy(ifl);
 		if (err != 0 && err != ENOENT)
 			return err;

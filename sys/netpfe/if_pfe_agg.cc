@@ -104,7 +104,7 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 		struct agg_bundle *b = *pp;
 		if (b->ifl != unit)
 			continue;
-		if (b->cont.head != nullptr)
+		if (b->cont.head != nullptr || b->stack_list != nullptr)
 			return EBUSY;
 		for (const struct agg_member &m : b->link)
 			if (m.ifl != nullptr)

@@ -42,6 +42,7 @@ struct cont_info {
 };
 
 struct agg_info;
+struct agg_stack_bundle;
 struct agg_bundle {
 	struct agg_bundle *next;
 	struct ifl_t *ifl;
@@ -53,7 +54,40 @@ struct agg_bundle {
 	uint32_t lb_mode;           // balancing mode: bit 0 by member speed
 	struct avlt_desc *stats;    // the bundle unit's counters by engine, or null
 	struct ae_abs_stats *abs;   // an aggregated-Ethernet unit's bundle and link blocks, or null
+	struct agg_stack_bundle *stack_list;   // stacked units bound to this base bundle (sab_mtx)
 };
+
+// A stacked bundle unit: a unit of a bundle device bound to chosen member
+// units. Its member table is its own bundle record; per link index it
+// keeps the member's channel, driver configuration and weight, and the
+// count of state subscriptions of the link. It hangs in stack entry 1 of
+// the unit (whose byte IFL_STACK_AGG_TARGETED marks a targeted unit) and
+// in the list of the device's base bundle (internal unit 32767).
+inline constexpr uint32_t AGG_STACK_BUNDLE_LEN = 92;     // the stack entry
+inline constexpr uint32_t AGG_BASE_UNIT = 32767;
+inline constexpr uint16_t AE_INTF_WEIGHT_DEFAULT = 0xffff;   // not targeted
+struct agg_stack_bundle {
+	struct agg_bundle *bundle;      // the stacked unit's member table
+	uint32_t ifl_index;             // the stacked unit
+	uint64_t member_set, channel_set, drvcfg_set, weight_set;   // bit per link index
+	uint16_t aggstackbndl_cifl_channel[AGG_MAX_LINKS];
+	void *aggstackbndl_cifl_drvcfg[AGG_MAX_LINKS];
+	uint16_t aggstackbndl_cifl_weight[AGG_MAX_LINKS];
+	uint32_t aggbndl_link_ifs_subs_refcnt[AGG_MAX_LINKS];
+	struct agg_bundle *base;        // whose stack_list holds this record, or null
+	struct agg_stack_bundle *next, **prevp;
+};
+struct agg_stack_bundle *if_pfe_agg_get_stack_bundle(struct ifl_t *unit);
+// Unit item 298: the stacked unit's member units, each {device name, unit,
+// weight}. 0 or an errno; members the list no longer names leave.
+struct if_ae_intf_options_rec;
+int if_pfe_ae_if_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const struct if_ae_intf_options_rec *list,
+    void *drvcfg);
+// A bundle device's unit add or change: its item 298, when given.
+int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// Every member leaves, the record leaves its base list and the unit's
+// stack entry goes.
+void if_pfe_ae_destroy_agg_bundle(struct ifl_t *unit);
 
 struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);
 struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);

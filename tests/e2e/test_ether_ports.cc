@@ -610,3 +610,31 @@ TEST(EtherPortsBoard, UnitFlagsOfTheRequest)
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_NE(g.out.find(" flags 0x4 "), std::string::npos) << g.out;
 }
+
+// A stacked unit's member list (unit item 0x12a) sent to a bundle device's
+// unit: the kernel decodes it and refuses it for a unit that is not
+// stacked, leaving the unit as it was; lists the tool cannot encode never
+// leave it.
+TEST(EtherPortsBoard, StackedMemberListOfAnUnstackedUnitIsRefused)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto must = [&](std::vector<std::string> w) {
+		program_run r = rtsock(k, w);
+		ASSERT_EQ(r.status, 0) << r.err;
+	};
+	must({ "device", "add", "ae0", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:10" });
+	must({ "device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:11" });
+	must({ "unit", "add", "ge-0/0/1", "0" });
+	must({ "unit", "add", "ae0", "0" });
+
+	program_run r = rtsock(k, { "unit", "change", "ae0", "0", "ae-links", "ge-0/0/1.0@5" });
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+	// The refused change leaves the unit and the member free to go.
+	must({ "unit", "get", "ae0", "0" });
+	must({ "unit", "delete", "ge-0/0/1", "0" });
+	must({ "unit", "delete", "ae0", "0" });
+
+	for (const char *bad : { "ge-0/0/1", "ge-0/0/1.x", ".0", "ge-0/0/1.0@70000", "ge-0/0/1.0,," })
+		EXPECT_EQ(rtsock(k, { "unit", "change", "ae0", "0", "ae-links", bad }).status, 2) << bad;
+}

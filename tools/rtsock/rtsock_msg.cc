@@ -20,6 +20,7 @@
 #include "schema/ifl.h"
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
+#include "schema/pfe_opts.h"
 #include "schema/primitives.h"
 #include "schema/rnhinfo.h"
 #include "schema/rnhld.h"
@@ -503,6 +504,26 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->sel = 0x13f;
 		it->u.if_advisory_options.upstream = r.advisory_up;
 		it->u.if_advisory_options.downstream = r.advisory_down;
+		items.push_back(it);
+	}
+	if (r.ae_links_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *l = a.make<if_ae_intf_options_rec>();
+		if (it == nullptr || l == nullptr)
+			return false;
+		it->sel = 0x12a;
+		l->count = (uint16_t)r.ae_links.size();
+		for (size_t i = 0; i < r.ae_links.size(); i++) {
+			const auto &e = r.ae_links[i];
+			uint8_t *name = a.copy(e.dev.c_str(), (uint32_t)e.dev.size() + 1);
+			if (name == nullptr)
+				return false;
+			l->members[i].name.ptr.set(name);
+			l->members[i].name.len = (uint32_t)e.dev.size() + 1;
+			l->members[i].unit = e.unit;
+			l->members[i].weight = e.weight;
+		}
+		it->u.if_ae_intf_options.set(l);
 		items.push_back(it);
 	}
 	if (r.down_reason_set) {
@@ -1858,6 +1879,7 @@ const char *rts_usage_text()
 	       "                [name-unterminated] [item-type N]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
+	       "                       [ae-links DEV.UNIT[@WEIGHT],...|none]\n"
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
 	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS] [uplink-servno N]\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
@@ -3160,6 +3182,30 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.advisory_up = up;
 			r.advisory_down = down;
 			r.advisory_set = true;
+		} else if (k == "ae-links" && r.type == RTS_TYPE_IFL) {
+			// "DEV.UNIT[@WEIGHT],...", or "none" for an empty list.
+			ok = o.value(s);
+			r.ae_links.clear();
+			r.ae_links_set = true;
+			for (size_t pos = 0; ok && s != "none" && pos <= s.size();) {
+				size_t comma = s.find(',', pos);
+				std::string w = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+				size_t at = w.find('@');
+				std::string link = w.substr(0, at);
+				size_t dot = link.rfind('.');
+				uint32_t unit = 0, weight = 0xffff;
+				ok = dot != std::string::npos && dot > 0 && dot < 60 &&
+				    parse_u32(link.substr(dot + 1), 0xFFFFFFFF, unit) &&
+				    (at == std::string::npos || parse_u32(w.substr(at + 1), 0xFFFF, weight)) &&
+				    r.ae_links.size() < 64;
+				if (ok)
+					r.ae_links.push_back({ link.substr(0, dot), unit, (uint16_t)weight });
+				if (comma == std::string::npos)
+					break;
+				pos = comma + 1;
+			}
+			if (!ok && err.empty())
+				err = "bad ae-links '" + s + "' (DEV.UNIT[@WEIGHT],... of at most 64, or none)";
 		} else if (k == "down-reason" && r.type == RTS_TYPE_IFL) {
 			ok = o.number(0xFFFF, v);
 			r.down_reason = (uint16_t)v;

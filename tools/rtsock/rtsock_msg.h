@@ -164,6 +164,14 @@ struct rts_request {
 	bool aci_vlan_set = false;
 	std::string aci_vlan;
 	bool advisory_set = false;
+	// A stacked unit's member units (item 0x12a): device, unit, weight.
+	struct ae_link {
+		std::string dev;
+		uint32_t unit;
+		uint16_t weight;
+	};
+	bool ae_links_set = false;
+	std::vector<ae_link> ae_links;
 	uint32_t advisory_up = 0, advisory_down = 0;
 	bool down_reason_set = false;
 	uint16_t down_reason = 0;
