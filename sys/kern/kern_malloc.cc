@@ -166,29 +166,56 @@ void malloc_type_freed(struct malloc_type *mtp, unsigned long size)
 	return va;
 }
 
+// The cached path's tail when the critical section owes a preemption, or
+// the block is to be zeroed: out of line, so the cached path needs no frame
+// of its own.
+[[gnu::noinline]] static void *malloc_cached_done(void *va, size_t size, int flags, bool exit)
+{
+	if (exit)
+		critical_exit();
+	UMA_UNPOISON(va, size);
+	if (flags & M_ZERO)
+		bzero(va, size);
+	return va;
+}
+
+// The processor's cache of the class is empty: the section ends and the
+// block comes by the full path.
+[[gnu::noinline]] static void *malloc_cache_empty(size_t size, struct malloc_type *mtp, int flags)
+{
+	critical_exit();
+	return malloc_slow(size, mtp, flags);
+}
+
 void *malloc(size_t size, struct malloc_type *mtp, int flags)
 {
 	// Fast path: an item of the class's processor cache, accounted to the
 	// type in the same critical section.
 	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_fast && mtp->ks_handle != nullptr)) {
 		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
-		uma_zone_t zone = kmemzones[indx].kz_zone;
-		uma_critical_enter();
+		const struct kmemzone *kz = &kmemzones[indx];
+		uma_zone_t zone = kz->kz_zone;
+		struct thread *td = curthread;
+		td->td_critnest++;
 		void *va = uma_cache_take(&zone->uz_cpu[curcpu]);
 		if (__predict_true(va != nullptr)) {
+			unsigned long zsize = (unsigned)kz->kz_size;
 			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
-			mtsp->mts_memalloced += (unsigned)kmemzones[indx].kz_size;
+			mtsp->mts_memalloced += zsize;
 			mtsp->mts_numallocs++;
-			mtsp->mts_size |= (uint64_t)1 << indx;
-			mtp->ks_memuse += (unsigned)kmemzones[indx].kz_size;
+			uint64_t bit = (uint64_t)1 << indx;
+			if (__predict_false(!(mtsp->mts_size & bit)))
+				mtsp->mts_size |= bit;
+			mtp->ks_memuse += zsize;
 			mtp->ks_calls++;
-			uma_critical_exit();
-			UMA_UNPOISON(va, (size_t)kmemzones[indx].kz_size);
-			if (flags & M_ZERO)
-				bzero(va, (size_t)kmemzones[indx].kz_size);
+			if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
+				return malloc_cached_done(va, zsize, flags, true);
+			td->td_critnest--;
+			if (__predict_false((flags & M_ZERO) != 0 || UMA_POISONING))
+				return malloc_cached_done(va, zsize, flags, false);
 			return va;
 		}
-		uma_critical_exit();
+		return malloc_cache_empty(size, mtp, flags);
 	}
 	return malloc_slow(size, mtp, flags);
 }
@@ -237,7 +264,7 @@ static inline uma_slab_t malloc_item_slab(void *addr)
 
 // Release with the debugging aids: the guards are checked and the block's
 // real start found before its page is looked up.
-static void free_debug(void *addr, struct malloc_type *mtp)
+[[gnu::noinline]] static void free_debug(void *addr, struct malloc_type *mtp)
 {
 	if (debug_redzone) {
 		addr = redzone_release(addr);
@@ -251,6 +278,15 @@ static void free_debug(void *addr, struct malloc_type *mtp)
 		memset(addr, 0x55, size);
 	if (!large && debug_bloatometer && size <= (unsigned long)KMEM_ZMAX)
 		bloatf_stat(addr, size, kmemsize[size >> KMEM_ZSHIFT], mtp->ks_bloat_slot);
+	free_slow(addr, mtp, slab);
+}
+
+// A cached free that found the processor's free bucket full: the section
+// ends and the item takes the zone's full path.
+[[gnu::noinline]] static void free_bucket_full(void *addr, struct malloc_type *mtp, uma_slab_t slab, unsigned long size)
+{
+	critical_exit();
+	UMA_UNPOISON(addr, size);
 	free_slow(addr, mtp, slab);
 }
 
@@ -270,17 +306,18 @@ void free(void *addr, struct malloc_type *mtp)
 		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mtp->ks_handle != nullptr)) {
 			unsigned long size = keg->uk_size;
 			UMA_POISON(addr, size);
-			uma_critical_enter();
-			if (__predict_true(uma_cache_put(&LIST_FIRST(&keg->uk_zones)->uz_cpu[curcpu], addr))) {
-				struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
-				mtsp->mts_memfreed += size;
-				mtsp->mts_numfrees++;
-				mtp->ks_memuse -= size;
-				uma_critical_exit();
-				return;
-			}
-			uma_critical_exit();
-			UMA_UNPOISON(addr, size);
+			struct thread *td = curthread;
+			td->td_critnest++;
+			if (__predict_false(!uma_cache_put(&LIST_FIRST(&keg->uk_zones)->uz_cpu[curcpu], addr)))
+				return free_bucket_full(addr, mtp, slab, size);
+			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
+			mtsp->mts_memfreed += size;
+			mtsp->mts_numfrees++;
+			mtp->ks_memuse -= size;
+			if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
+				return critical_exit();
+			td->td_critnest--;
+			return;
 		}
 	}
 	free_slow(addr, mtp, slab);

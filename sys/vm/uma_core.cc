@@ -909,18 +909,33 @@ zalloc_start:
 	return uma_zalloc_internal(zone, udata, flags);
 }
 
+// The cached allocation's tail when the section owes a preemption, the
+// cache was empty, or the item wants its constructor or zeroing: out of
+// line, so the cached path needs no stack frame.
+[[gnu::noinline]] static void *uma_zalloc_tail(uma_zone_t zone, void *item, void *udata, int flags, bool exit)
+{
+	if (exit)
+		critical_exit();
+	if (item == nullptr)
+		return uma_zalloc_slow(zone, udata, flags);
+	UMA_UNPOISON(item, zone->uz_keg->uk_size);
+	if (zone->uz_ctor != nullptr || (flags & M_ZERO))
+		return zalloc_item_ready(zone, item, udata, flags);
+	return item;
+}
+
 void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 {
 	if (!(flags & M_NOWAIT) && __predict_false(nosleepwithlocks))
 		flags = (flags & ~M_WAITOK) | M_NOWAIT;
-	uma_critical_enter();
+	struct thread *td = curthread;
+	td->td_critnest++;
 	void *item = uma_cache_take(&zone->uz_cpu[curcpu]);
-	uma_critical_exit();
-	if (__predict_false(item == nullptr))
-		return uma_zalloc_slow(zone, udata, flags);
-	UMA_UNPOISON(item, zone->uz_keg->uk_size);
-	if (__predict_false(zone->uz_ctor != nullptr || (flags & M_ZERO)))
-		return zalloc_item_ready(zone, item, udata, flags);
+	if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
+		return uma_zalloc_tail(zone, item, udata, flags, true);
+	td->td_critnest--;
+	if (__predict_false(item == nullptr || UMA_POISONING || zone->uz_ctor != nullptr || (flags & M_ZERO)))
+		return uma_zalloc_tail(zone, item, udata, flags, false);
 	return item;
 }
 
@@ -1040,20 +1055,43 @@ zfree_internal:
 	uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFREE);
 }
 
+// The cached release's tail when the section owes a preemption or the
+// free bucket is full.
+[[gnu::noinline]] static void uma_zfree_tail(uma_zone_t zone, void *item, void *udata, bool exit, bool put)
+{
+	if (exit)
+		critical_exit();
+	if (!put)
+		uma_zfree_slow(zone, item, udata);
+}
+
+static inline void uma_zfree_cached(uma_zone_t zone, void *item, void *udata)
+{
+	UMA_POISON(item, zone->uz_keg->uk_size);
+	// Sleepers at the zone's limit are owed the item: the slow path.
+	if (__predict_false(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL))
+		return uma_zfree_slow(zone, item, udata);
+	struct thread *td = curthread;
+	td->td_critnest++;
+	bool put = uma_cache_put(&zone->uz_cpu[curcpu], item);
+	if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
+		return uma_zfree_tail(zone, item, udata, true, put);
+	td->td_critnest--;
+	if (__predict_false(!put))
+		return uma_zfree_tail(zone, item, udata, false, false);
+}
+
+[[gnu::noinline]] static void uma_zfree_dtor(uma_zone_t zone, void *item, void *udata)
+{
+	zone->uz_dtor(item, (int)zone->uz_keg->uk_size, udata);
+	uma_zfree_cached(zone, item, udata);
+}
+
 void uma_zfree_arg(uma_zone_t zone, void *item, void *udata)
 {
 	if (zone->uz_dtor != nullptr)
-		zone->uz_dtor(item, (int)zone->uz_keg->uk_size, udata);
-	UMA_POISON(item, zone->uz_keg->uk_size);
-	// Sleepers at the zone's limit are owed the item: the slow path.
-	if (__predict_true(!(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL))) {
-		uma_critical_enter();
-		bool put = uma_cache_put(&zone->uz_cpu[curcpu], item);
-		uma_critical_exit();
-		if (__predict_true(put))
-			return;
-	}
-	uma_zfree_slow(zone, item, udata);
+		return uma_zfree_dtor(zone, item, udata);
+	uma_zfree_cached(zone, item, udata);
 }
 
 // Setters.

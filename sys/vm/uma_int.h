@@ -192,9 +192,11 @@ static inline void uma_critical_exit(void)
 // bucket or slab, so a read or write through a stale pointer is reported
 // where it happens; the allocator itself never touches item memory.
 #ifdef KERNEL_UMA_POISON
+#define UMA_POISONING 1
 #define UMA_POISON(p, n) asan_poison((p), (n))
 #define UMA_UNPOISON(p, n) asan_unpoison((p), (n))
 #else
+#define UMA_POISONING 0
 #define UMA_POISON(p, n) ((void)0)
 #define UMA_UNPOISON(p, n) ((void)0)
 #endif
@@ -204,8 +206,17 @@ static inline void uma_critical_exit(void)
 static inline void *uma_cache_take(struct uma_cache *cache)
 {
 	uma_bucket_t bucket = cache->uc_allocbucket;
-	if (__predict_false(bucket == nullptr || bucket->ub_cnt <= 0))
-		return nullptr;
+	if (__predict_false(bucket == nullptr || bucket->ub_cnt <= 0)) {
+		// The items freed since are the next to hand out: the buckets
+		// trade places here rather than on the full path, which would
+		// do the same first.
+		uma_bucket_t freed = cache->uc_freebucket;
+		if (freed == nullptr || freed->ub_cnt <= 0)
+			return nullptr;
+		cache->uc_freebucket = bucket;
+		cache->uc_allocbucket = freed;
+		bucket = freed;
+	}
 	cache->uc_allocs++;
 	return bucket->ub_bucket[--bucket->ub_cnt];
 }

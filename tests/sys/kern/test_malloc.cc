@@ -7,7 +7,6 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
-#include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
 #include "sys/sys/endian.h"
 
@@ -272,6 +271,15 @@ KTEST_BOOT(Malloc, FreeOfForeignAddressPanics,
     { nullptr, {}, "free: address 0x40005010(0x40005000) has not been allocated.\n" })
 {
 	free((void *)(uintptr_t)0x40005010, M_KTESTMEM);
+}
+
+// A pointer into a block is not a block: its tail must not reach a free
+// list.
+KTEST_BOOT(Malloc, FreeInsideABlockPanics, { nullptr, {}, "free: address *" })
+{
+	char *p = (char *)malloc(120, M_KTESTMEM, M_WAITOK);
+	KT_ASSERT_TRUE(p != nullptr);
+	free(p + 8, M_KTESTMEM);
 }
 
 } // namespace
