@@ -674,7 +674,21 @@ int ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, stru
 	return 0;
 }
 
-void ndproxy_sysinit(void *) { rt_ndproxy_handler = ndproxy_handler; }
+struct rnh_t *ndproxy_recv_nh(const struct rtentry *rt)
+{
+	if (rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == RT_QUAL_NDPROXY)
+		return reinterpret_cast<const struct nd6_ndrtd *>(rt->rt_qual)->recv_nh;
+	// a neighbour entry keeps its proxy's group on itself
+	if (rt->rt_nh != nullptr && nd6_is_entry(rt->rt_nh))
+		return ndnh_of(rt->rt_nh)->nn_proxy;
+	return nullptr;
+}
+
+void ndproxy_sysinit(void *)
+{
+	rt_ndproxy_handler = ndproxy_handler;
+	rt_ndproxy_recv_nh = ndproxy_recv_nh;
+}
 
 } // namespace
 

@@ -2,6 +2,8 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
@@ -264,5 +266,59 @@ KTEST(Nd6Intf, AReplicasProxyGroupTakesTheMastersIndex)
 		KT_EXPECT_TRUE(nhid_lookup_idx(c.group_index) == nn->nn_proxy);
 	}
 	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	soclose(q.so);
+}
+
+namespace {
+
+// The object indexes {kind, index} of a route message's item 104 (at most
+// max); their count, 0 for none.
+struct kind_index {
+	uint32_t kind, index;
+};
+uint32_t rep_info(struct rtentry *rt, int detail, struct kind_index *v, uint32_t max)
+{
+	uint32_t n = 0;
+	struct mbuf *list = nullptr;
+	if (rts_rtmput(RTM_ADD, 0, AF_INET6_FAMILY, rt->rt_table_id, rt, nullptr, detail, &list) != 0)
+		return 0;
+	auto *m = static_cast<rt_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	auto *items = m->hdr.info.ptr.get();
+	for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++) {
+		const rts_msg_info_rec *it = items[i].get();
+		if (it == nullptr || it->sel != 104)
+			continue;
+		const auto &s = it->u.iftlv_type_id_idx_seq.entries;
+		for (uint32_t j = 0; j < s.count && n < max; j++)
+			v[n++] = { s.ptr.get()[j].id, s.ptr.get()[j].index };
+	}
+	m_freem(list);
+	return n;
+}
+
+} // namespace
+
+// The backup's form of a proxy entry's route carries the indexes the
+// backup makes its copies with: the entry's own, and its group's receive
+// next hop (kind 72); the daemons' form carries none.
+KTEST(Nd6Intf, TheBackupsFormOfAProxyRouteCarriesItsGroupsIndex)
+{
+	KT_ASSERT_TRUE(make());
+	replica_request q;
+	q.so = kt_rts_socket();
+	KT_ASSERT_TRUE(q.so != nullptr);
+	struct in6_addr nbr = at("2001:db8::21", 0);
+	KT_ASSERT_EQ(q.proxy(nbr, 0, nullptr, 0), 0);
+	struct ndnh *nn = nd6_lookup(W.iff, &nbr);
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_proxy != nullptr && nn->nn_rnh.rnh_rt != nullptr);
+	struct kind_index v[8];
+	KT_ASSERT_EQ(rep_info(nn->nn_rnh.rnh_rt, 1, v, 8), 3u);
+	const struct kind_index want[3] = {
+		{ 0, nn->nn_rnh.rnh_index }, { 1, nn->nn_rnh.rnh_index }, { 72, nn->nn_proxy->rnh_index } };
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(v[i].kind, want[i].kind);
+		KT_EXPECT_EQ(v[i].index, want[i].index);
+	}
+	KT_EXPECT_EQ(rep_info(nn->nn_rnh.rnh_rt, 0, v, 8), 0u);
 	soclose(q.so);
 }
