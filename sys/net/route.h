@@ -747,6 +747,10 @@ struct ifl_t *ifl_local_find(uint16_t tid);
 // the request's low route flags): 0 or an errno; null until it starts.
 extern int (*rt_ndproxy_handler)(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb,
     const uint8_t *prefix, uint32_t owner, uint16_t flags);
+// The receive next hop of the solicited-node group a route's proxy record
+// holds (a proxy route's, or a permanent proxy neighbour's), or null; null
+// until neighbour discovery starts.
+extern struct rnh_t *(*rt_ndproxy_recv_nh)(const struct rtentry *rt);
 // Local channels: channel number -> {unit index, channel}.
 inline constexpr uint32_t IFLOCAL_CH_MAX = 8192;
 extern struct itable16 *iflocal_ch_tbl;

@@ -21,6 +21,7 @@ int mofrr_debug;
 int (*rt_request_vpls_update_hook)(struct rtb *, int, struct rtentry *, struct rtentry *);
 SYSCTL_INT(_net, OID_AUTO, mofrr_debug, CTLFLAG_RW, &mofrr_debug, 0, "Log MoFRR route requests");
 
+struct rnh_t *(*rt_ndproxy_recv_nh)(const struct rtentry *rt);
 int (*rt_ndproxy_handler)(struct rtentry *, struct rtentry *, int, struct rtb *, const uint8_t *, uint32_t,
     uint16_t);
 

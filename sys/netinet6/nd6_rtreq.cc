@@ -63,6 +63,19 @@ struct nd6_ndrtd *ndrtd_list;
 
 constexpr uint32_t RT_GROUP_JOINED = 0x10;   // the port filters the group's frames
 
+// On a replica, the master's index of a proxy's group receive next hop:
+// slot 72 of the request's information, or slot 40 when 72 is not there.
+constexpr uint32_t ADDI_NDPROXY_RECV = 72;
+constexpr uint32_t ADDI_NDPROXY_RECV_ALT = 40;
+uint32_t group_index()
+{
+	struct rnh_rtcb *cb = rnh_addi_current();
+	if (cb == nullptr)
+		return 0;
+	const struct rtcb_addi_entry &e = cb->rtcb_addi[ADDI_NDPROXY_RECV];
+	return e.id == ADDI_NDPROXY_RECV ? e.value : cb->rtcb_addi[ADDI_NDPROXY_RECV_ALT].value;
+}
+
 // The receive route of the group a of the family: the one there, or a new
 // one; with join the port takes the group's frames (a route that cannot
 // have them is not made).
@@ -81,7 +94,7 @@ struct rnh_t *group_take(struct iff_t *iff, const struct in6_addr *a, bool join)
 		sin6.sin6_family = AF_INET6_FAMILY;
 		sin6.sin6_addr = g;
 		nh = in_prefix_nh_alloc(rtb, iff, nullptr, &sin6, sizeof(sin6), g.s6_addr, 128, rt_iff_scope(iff), 0,
-		    IN_NH_RECV, in6_recv_output);
+		    IN_NH_RECV, in6_recv_output, group_index());
 		if (nh != nullptr && nh->rnh_rt != nullptr)
 			nh->rnh_rt->rt_flags |= 0x40;
 		made = nh != nullptr;
@@ -661,7 +674,21 @@ int ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, stru
 	return 0;
 }
 
-void ndproxy_sysinit(void *) { rt_ndproxy_handler = ndproxy_handler; }
+struct rnh_t *ndproxy_recv_nh(const struct rtentry *rt)
+{
+	if (rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == RT_QUAL_NDPROXY)
+		return reinterpret_cast<const struct nd6_ndrtd *>(rt->rt_qual)->recv_nh;
+	// a neighbour entry keeps its proxy's group on itself
+	if (rt->rt_nh != nullptr && nd6_is_entry(rt->rt_nh))
+		return ndnh_of(rt->rt_nh)->nn_proxy;
+	return nullptr;
+}
+
+void ndproxy_sysinit(void *)
+{
+	rt_ndproxy_handler = ndproxy_handler;
+	rt_ndproxy_recv_nh = ndproxy_recv_nh;
+}
 
 } // namespace
 

@@ -58,6 +58,20 @@ int rts_rt_resolver(void *rtcb, struct rnh_t *rnh, uint32_t in_unit, uint16_t pl
     struct rtentry **result);
 
 // Builder (rtsock_rt_mput.cc).
+// The replication information of a next hop (and its route): the object
+// indexes {0, kind, index} a backup makes its copies with, as item 104;
+// ENOMEM when it cannot be had. The result byte (may be null) is cleared.
+inline constexpr uint32_t RTS_REP_NH = 0;
+inline constexpr uint32_t RTS_REP_SUBNH = 1;
+inline constexpr uint32_t RTS_REP_MNH_LIST = 2;
+inline constexpr uint32_t RTS_REP_IFLIST = 4;
+inline constexpr uint32_t RTS_REP_IFLIST_NH = 5;
+inline constexpr uint32_t RTS_REP_MNH_CHILD = 7;
+inline constexpr uint32_t RTS_REP_MNH_CHILD_HIGH = 11;
+inline constexpr uint32_t RTS_REP_NDPROXY = 72;
+inline constexpr uint32_t RTS_REP_INFO_MAX = 144;
+int rts_rt_rnh_rep_info_idl(struct rnh_t *nh, struct mbuf **chain, uint8_t *result, const struct rtentry *rt,
+    rts_hdr_rec *hdr);
 int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *rt, const uint8_t *redirect,
     int detail, struct mbuf **list);
 int rts_rtmputgeneric(uint8_t op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *rt,

@@ -4,6 +4,9 @@
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
 #include "sys/net/if.h"
+#include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
+#include "sys/net/rnh_iflt.h"
 #include "sys/net/rt_cos.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
@@ -112,6 +115,65 @@ void put_cos(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt)
 
 } // namespace
 
+int rts_rt_rnh_rep_info_idl(struct rnh_t *nh, struct mbuf **chain, uint8_t *result, const struct rtentry *rt,
+    rts_hdr_rec *hdr)
+{
+	if (result != nullptr)
+		*result = 0;
+	if (nh == nullptr)
+		return 0;
+	iftlv_type_id_idx_idl_rec e[RTS_REP_INFO_MAX];
+	uint32_t n = 0;
+	auto add = [&](uint32_t kind, uint32_t index) {
+		if (n < RTS_REP_INFO_MAX)
+			e[n++] = { 0, kind, index };
+	};
+	add(RTS_REP_NH, nh->rnh_index);
+	// No label next hops stand over an IP next hop here: the next hop is
+	// its own, or, where the family changes sub-next hops, its bridge one.
+	uint32_t sub = nh->rnh_index;
+	if (rnh_subnh_change_req_supported(nh->rnh_ifl_index, nh->rnh_af)) {
+		struct rnh_t *l2 = rnh_nbr_hooks.bridge_l2nhfind != nullptr ? rnh_nbr_hooks.bridge_l2nhfind(nh) : nullptr;
+		sub = l2 != nullptr ? l2->rnh_index : 0;
+	}
+	add(RTS_REP_SUBNH, sub);
+	struct rnh_t *iflnh = nullptr;
+	if (rt != nullptr) {
+		if (struct rnh_t *g = rt_ndproxy_recv_nh != nullptr ? rt_ndproxy_recv_nh(rt) : nullptr)
+			add(RTS_REP_NDPROXY, g->rnh_index);
+		if (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_IFLIST)
+			iflnh = rt->rt_nh;
+		else if (rt->rt_nhiflist != nullptr && rt->rt_nhiflist->rnh_type == RNH_IFLIST)
+			iflnh = rt->rt_nhiflist;
+	}
+	if (iflnh != nullptr) {
+		if (const struct iflist *l = rnh_iflt_list(iflnh))
+			add(RTS_REP_IFLIST, l->index);
+		add(RTS_REP_IFLIST_NH, iflnh->rnh_index);
+	} else if (nh->rnh_type == RNH_MULTIRT) {
+		const struct rnh_mnh_t *m = mnh_of(nh);
+		if (m->mnh_list != nullptr)
+			add(RTS_REP_MNH_LIST, m->mnh_list->index);
+		// children after 64 skip the entries that carry other data, as
+		// the replica reads them
+		for (int32_t i = 0; i < m->mnh_nchildren; i++) {
+			const struct rnh_t *c = m->mnh_children[i];
+			uint32_t kind = (uint32_t)i + (i <= 64 ? RTS_REP_MNH_CHILD : RTS_REP_MNH_CHILD_HIGH);
+			if (c == nullptr || c->rnh_index == 0)
+				log(LOG_ERR, "%s: mnh idx %u, NULL rnh_ext_index, qualifying data %d, %d: stack trace %s\n",
+				    "rts_rt_rnh_rep_info_idl", nh->rnh_index, (int)i, (int)m->mnh_nchildren, "");
+			add(kind, c != nullptr ? c->rnh_index : 0);
+		}
+	}
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RTS_TLV_OBJ_ARRAY);
+	auto *a = static_cast<iftlv_type_id_idx_idl_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(iftlv_type_id_idx_idl_rec), chain));
+	if (it == nullptr || a == nullptr || !it->u.iftlv_type_id_idx_seq.entries.ptr.set(a))
+		return ENOMEM;
+	memcpy(a, e, n * sizeof(*a));
+	it->u.iftlv_type_id_idx_seq.entries.count = n;
+	return 0;
+}
+
 uint32_t rts_rtmsglen(const struct rnh_t *, int)
 {
 	// No list next hops are made here, so no route carries member records.
@@ -185,6 +247,14 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		uint32_t n = 0;
 		if (rts_rnh_put_opaque_tlv(nh, &m->hdr, &chain, &n) != 0 || n != 0)
 			m->has_info = 1;
+	}
+	// The backup's form: the indexes it must make its objects with.
+	if (detail && nh != nullptr) {
+		if (int e = rts_rt_rnh_rep_info_idl(nh, &chain, nullptr, rt, &m->hdr)) {
+			m_freem(chain);
+			return e;
+		}
+		m->has_info = 1;
 	}
 	rts_rnh_msg_push(list, chain);
 	return 0;

@@ -73,6 +73,27 @@ bool has_obj_array(const rts_hdr_rec *hdr)
 	return first_item(hdr, RTS_TLV_OBJ_ARRAY) != nullptr;
 }
 
+// The object arrays of a message whose items are the route's (field 12):
+// the master's indexes a replica's route request takes, in item order.
+constexpr uint32_t RT_MAX_OBJ_ARRAYS = 4;
+const struct rnh_envelope *obj_envelope(const rt_msg_rec *m, struct rnh_env_item *items, struct rnh_envelope *env)
+{
+	*env = {0, items};
+	if (m->has_info != 1)
+		return nullptr;
+	auto *list = m->hdr.info.ptr.get();
+	uint32_t n = m->hdr.info.count & 0xff;
+	for (uint32_t i = 0; list != nullptr && i < n && env->nitems < RT_MAX_OBJ_ARRAYS; i++) {
+		const rts_msg_info_rec *it = list[i].get();
+		if (it == nullptr || it->sel != RTS_TLV_OBJ_ARRAY || it->u.iftlv_type_id_idx_seq.entries.ptr.get() == nullptr)
+			continue;
+		static_assert(sizeof(iftlv_type_id_idx_idl_rec) == sizeof(struct rtcb_addi_entry));
+		items[env->nitems++] = {ENV_ITEM_OBJ_ARRAY, it->u.iftlv_type_id_idx_seq.entries.count,
+		    reinterpret_cast<const struct rtcb_addi_entry *>(it->u.iftlv_type_id_idx_seq.entries.ptr.get())};
+	}
+	return env->nitems != 0 ? env : nullptr;
+}
+
 // The compact label record the route layer and the next-hop layer keep:
 // four words, kind, second byte, counts (labels low nibble, slots high),
 // the address of the entries, then the entries themselves.
@@ -485,13 +506,12 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	}
 	uint8_t *tag = request_tag(m);
 
-	routecb_t *saved = current_rtcb;
-	current_rtcb = rtcb;
+	// The request is current for the layers below, which read the
+	// master's indexes of its object arrays from its information.
+	struct rts_rnh_req_ctx ctx = {};
+	routecb_t *saved = rts_rnh_req_enter(rtcb, &ctx, (uint8_t)op);
 	rtcb->rtcb_type = RTS_TYPE_RT;
-	rtcb->rtcb_op = (uint8_t)op;
 	rtcb->rtcb_addi_valid = has_obj_array(&m->hdr) ? 1 : 0;
-	rts_peer_set_clear(rtcb);
-	rtcb->rtcb_ack_req = 0;
 
 	struct rnh_t *iflnh = nullptr;
 	struct rtentry *rt = nullptr;
@@ -516,7 +536,9 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct rt_objects objects;
 	if (req.objects == nullptr)
 		req.objects = objects_of(m, &objects);
-	error = rt_request(rtb, op, &req, iflnh, &rt, tag, members, nullptr);
+	struct rnh_env_item obj_items[RT_MAX_OBJ_ARRAYS];
+	struct rnh_envelope env;
+	error = rt_request(rtb, op, &req, iflnh, &rt, tag, members, obj_envelope(m, obj_items, &env));
 	if (error != 0)
 		goto out;
 	if (op == RT_OP_ADD && rnh_is_replicated() && rt != nullptr)
@@ -539,8 +561,7 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 out:
 	if (iflnh != nullptr)
 		rnh_ref_drop(iflnh);
-	rts_request_clear_ack(rtcb);
-	current_rtcb = saved;
+	rts_rnh_req_leave(rtcb, &ctx, saved);
 	free(tag, M_TEMP);
 	return error;
 }

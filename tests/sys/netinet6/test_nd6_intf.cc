@@ -2,6 +2,8 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"
@@ -128,6 +130,41 @@ struct replica_request {
 		fill(r.m->hdr, 0x05000003, ifaddr);
 		return ktrt::send(so, &r);
 	}
+	// A permanent proxy entry for a with the MAC as link gateway, the
+	// message carrying the master's object indexes (count of them).
+	iftlv_type_id_idx_idl_rec objs[4];
+	int proxy(const struct in6_addr &a, uint32_t index, const iftlv_type_id_idx_idl_rec *o, uint32_t count)
+	{
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, 0, 128, W.unit->ifl_index, nullptr);
+		r.m->af = AF_INET6_FAMILY;
+		r.m->rt_type = RTT_IFDEST;
+		r.m->nh_index.index = index;
+		r.m->nh_flags = ND6_NHF_PERM | ND6_NHF_PROXY;
+		memcpy(prefix, a.s6_addr, 16);
+		r.m->dest.addr.ptr.set(prefix);
+		r.m->dest.addr.len = 16;
+		memset(sdl, 0, sizeof(sdl));
+		sdl[0] = sizeof(sdl);
+		sdl[1] = 18;
+		sdl[8] = 6;
+		sdl[10] = 6;
+		memcpy(sdl + 12, peer_mac, 6);
+		memset(&gwrec, 0, sizeof(gwrec));
+		gwrec.sa.set(sdl);
+		r.m->gw_addrs.ptr.set(&gwrec);
+		r.m->gw_addrs.count = 1;
+		r.m->has_info = 1;
+		memcpy(objs, o, count * sizeof(*o));
+		memset(&item, 0, sizeof(item));
+		item.sel = 104;
+		item.u.iftlv_type_id_idx_seq.entries.ptr.set(objs);
+		item.u.iftlv_type_id_idx_seq.entries.count = count;
+		items[0].set(&item);
+		r.m->hdr.info.ptr.set(items);
+		r.m->hdr.info.count = 1;
+		return ktrt::send(so, &r);
+	}
 };
 
 } // namespace
@@ -195,5 +232,93 @@ KTEST(Nd6Intf, AReplicaMakesTheLearntNeighboursADaemonNames)
 		KT_EXPECT_TRUE(W.rtb->rtb_ops->rn_find(W.rtb, 128, x.nbr.s6_addr, RTT_IFDEST, W.unit->ifl_index, 0, 0) == nullptr);
 	}
 	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	soclose(q.so);
+}
+
+// A replica's proxy entry takes the master's index for its group's receive
+// next hop from the route message's object indexes: entry 72, or entry 40
+// when 72 is not there.
+KTEST(Nd6Intf, AReplicasProxyGroupTakesTheMastersIndex)
+{
+	KT_ASSERT_TRUE(make());
+	replica_request q;
+	q.so = kt_rts_socket();
+	KT_ASSERT_TRUE(q.so != nullptr);
+	uint32_t saved = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct {
+		struct in6_addr nbr;
+		uint32_t index;
+		iftlv_type_id_idx_idl_rec objs[2];
+		uint32_t count;
+		uint32_t group_index;
+	} cases[] = {
+		{ at("2001:db8::21", 0), 60011, { { 0, 0, 60011 }, { 0, 72, 60012 } }, 2, 60012 },
+		{ at("2001:db8::32", 0), 60013, { { 0, 40, 60014 } }, 1, 60014 },
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(q.proxy(c.nbr, c.index, c.objs, c.count), 0);
+		struct ndnh *nn = nd6_lookup(W.iff, &c.nbr);
+		KT_ASSERT_TRUE(nn != nullptr);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_index, c.index);
+		KT_ASSERT_TRUE(nn->nn_proxy != nullptr);
+		KT_EXPECT_EQ(nn->nn_proxy->rnh_index, c.group_index);
+		KT_EXPECT_TRUE(nhid_lookup_idx(c.group_index) == nn->nn_proxy);
+	}
+	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
+	soclose(q.so);
+}
+
+namespace {
+
+// The object indexes {kind, index} of a route message's item 104 (at most
+// max); their count, 0 for none.
+struct kind_index {
+	uint32_t kind, index;
+};
+uint32_t rep_info(struct rtentry *rt, int detail, struct kind_index *v, uint32_t max)
+{
+	uint32_t n = 0;
+	struct mbuf *list = nullptr;
+	if (rts_rtmput(RTM_ADD, 0, AF_INET6_FAMILY, rt->rt_table_id, rt, nullptr, detail, &list) != 0)
+		return 0;
+	auto *m = static_cast<rt_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	auto *items = m->hdr.info.ptr.get();
+	for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++) {
+		const rts_msg_info_rec *it = items[i].get();
+		if (it == nullptr || it->sel != 104)
+			continue;
+		const auto &s = it->u.iftlv_type_id_idx_seq.entries;
+		for (uint32_t j = 0; j < s.count && n < max; j++)
+			v[n++] = { s.ptr.get()[j].id, s.ptr.get()[j].index };
+	}
+	m_freem(list);
+	return n;
+}
+
+} // namespace
+
+// The backup's form of a proxy entry's route carries the indexes the
+// backup makes its copies with: the entry's own, and its group's receive
+// next hop (kind 72); the daemons' form carries none.
+KTEST(Nd6Intf, TheBackupsFormOfAProxyRouteCarriesItsGroupsIndex)
+{
+	KT_ASSERT_TRUE(make());
+	replica_request q;
+	q.so = kt_rts_socket();
+	KT_ASSERT_TRUE(q.so != nullptr);
+	struct in6_addr nbr = at("2001:db8::21", 0);
+	KT_ASSERT_EQ(q.proxy(nbr, 0, nullptr, 0), 0);
+	struct ndnh *nn = nd6_lookup(W.iff, &nbr);
+	KT_ASSERT_TRUE(nn != nullptr && nn->nn_proxy != nullptr && nn->nn_rnh.rnh_rt != nullptr);
+	struct kind_index v[8];
+	KT_ASSERT_EQ(rep_info(nn->nn_rnh.rnh_rt, 1, v, 8), 3u);
+	const struct kind_index want[3] = {
+		{ 0, nn->nn_rnh.rnh_index }, { 1, nn->nn_rnh.rnh_index }, { 72, nn->nn_proxy->rnh_index } };
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(v[i].kind, want[i].kind);
+		KT_EXPECT_EQ(v[i].index, want[i].index);
+	}
+	KT_EXPECT_EQ(rep_info(nn->nn_rnh.rnh_rt, 0, v, 8), 0u);
 	soclose(q.so);
 }
