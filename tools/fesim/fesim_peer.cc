@@ -9,6 +9,7 @@
 #include "schema/pfe_peer_net.h"
 #include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/sys/endian.h"
+#include "tools/rtsock/rtsock_arena.h"
 
 namespace fesim {
 
@@ -224,15 +225,20 @@ std::vector<uint8_t> resync_request_idl(uint32_t type, uint32_t index, bool tlv)
 
 std::vector<uint8_t> bulk_link_report_idl(const std::vector<link_report> &entries)
 {
-	std::vector<if_msg_ifd_mup_down_rec> e(entries.size());
+	// The record's list pointer is a 32-bit word, so its entries must lie
+	// below 4 GiB, where the host heap need not be.
+	static rts_arena arena(1u << 20);
+	arena.reset();
+	auto *e = static_cast<if_msg_ifd_mup_down_rec *>(
+	    arena.alloc((uint32_t)(entries.size() * sizeof(if_msg_ifd_mup_down_rec))));
+	if_msg_ifd_bulk_mup_down_rec r = {};
+	if (!entries.empty() && (e == nullptr || !r.entries.ptr.set(e)))
+		return {};
 	for (size_t i = 0; i < entries.size(); i++) {
 		e[i].ifd_index = entries[i].ifd;
 		e[i].flags = entries[i].flags;
 	}
-	if_msg_ifd_bulk_mup_down_rec r = {};
-	if (!e.empty() && !r.entries.ptr.set(e.data()))
-		return {};
-	r.entries.count = (uint32_t)e.size();
+	r.entries.count = (uint32_t)entries.size();
 	return encode_idl(&idl_schema_if_msg_ifd_bulk_mup_down, r, false);
 }
 
