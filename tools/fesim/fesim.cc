@@ -101,7 +101,7 @@ struct options {
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
 	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
 	uint32_t relay2 = 0;            // a second connection, for the later half of the engines, once the first's group formed
-	uint32_t split_after = 0;       // a relay of one connection moves the later half of its engines to a connection of its own once each holds this many routes
+	uint32_t split_after = 0;       // a relay of one connection moves the later half of its engines to a connection of its own once each holds this many routes beyond those it came online with
 	std::string age_answers;        // per engine index: a acknowledge, n refuse, - silent (past the end: a)
 };
 
@@ -260,6 +260,7 @@ private:
 	peer_phase phase_ = peer_phase::idle;
 	uint32_t last_seq_ = 0;         // the last commit sequence acknowledged
 	int64_t next_connect_ = 0, online_at_ = -1;
+	size_t routes_at_online_ = 0;   // the state the kernel owed it then, which a split does not count
 	bool dropped_once_ = false, closing_ = false, reported_ = false, fib_reported_ = false;
 	bool left_on_probe_ = false, leave_now_ = false;   // --leave-on-probe
 	bool in_bracket_ = false;
@@ -951,7 +952,9 @@ void engine::relay_merge_input(uint16_t sub, const bytes &rec)
 	from->conn_.close();
 }
 
-// A split: once every member holds --split-after routes, the
+// A split: once every member is online and holds --split-after routes
+// beyond those it came online with (the kernel's own routes would
+// otherwise start it before the caller added any), the
 // destination connection (no members, a split destination) is opened;
 // once it is identified, the later half of the members is asked to move to
 // it, again while the kernel has no answer (it may not know the new
@@ -962,7 +965,7 @@ void engine::split_step(int64_t now)
 	if (split_done_ || !formed_ || phase_ == peer_phase::idle || members_.size() < 2)
 		return;
 	for (engine *m : members_)
-		if (m->routes_.size() < o_.split_after)
+		if (m->phase_ != peer_phase::online || m->routes_.size() < m->routes_at_online_ + o_.split_after)
 			return;
 	if (!d->split_released_) {
 		log("splitting: opening connection %s", hexnum(d->o_.index).c_str());
@@ -1402,6 +1405,7 @@ void engine::message_input(const ipc_msg &m)
 			c_.resync_acks++;
 			phase_ = peer_phase::online;
 			online_at_ = now_ms();
+			routes_at_online_ = routes_.size();
 			log("online");
 		} else {
 			// The kernel does not know where we stopped: start afresh.
@@ -2023,7 +2027,8 @@ void usage(FILE *f)
 	    "                      the engines as members of the kernel's relay group (port 972 unless --port);\n"
 	    "                      given twice, a second connection carries the later half of the engines,\n"
 	    "                      once the first's group formed\n"
-	    "  --split-after N     with one --relay: once every engine holds N routes, a second connection\n"
+	    "  --split-after N     with one --relay: once every engine holds N routes more than it came\n"
+	    "                      online with, a second connection\n"
 	    "                      (the relay's id + 1, a split destination) is opened and the later half of\n"
 	    "                      the engines is asked to move to it\n"
 	    "  --pic ADDRESS       an interface card instead: no wire, the peer protocol over TCP to\n"
