@@ -29,7 +29,7 @@ struct rnh_t *subnet_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, u
 	uint8_t key[4];
 	be32enc(key, net);
 	return in_prefix_nh_alloc(rtb, iff, ifa, &sin, sizeof(sin), key, plen, in_nh_scope(iff, 0), 0, IN_NH_DISCARD,
-	    discard_output);
+	    discard_output, ifa_addi_nhindex(IFA_NH_DEST));
 }
 
 void addr_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)

@@ -25,7 +25,7 @@ struct rnh_t *subnet_nh(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, c
 	sin6.sin6_family = AF_INET6_FAMILY;
 	memcpy(sin6.sin6_addr.s6_addr, net->s6_addr, (plen + 7u) / 8u);
 	return in_prefix_nh_alloc(rtb, iff, ifa, &sin6, sizeof(sin6), net->s6_addr, plen, rt_iff_scope(iff), 1,
-	    IN_NH_DISCARD, discard_output);
+	    IN_NH_DISCARD, discard_output, ifa_addi_nhindex(IFA_NH_DEST));
 }
 
 void addr_free(struct rtb *rtb, struct iff_t *iff, struct in6_ifa *ia)
