@@ -6,7 +6,10 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/rt_pfe_l2.h"
+#include "tests/sys/netbridge/kt_stp.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/net/rnh.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -2438,4 +2441,71 @@ RELAY_KTEST(BackupTakesTheMastersMembership)
 	KT_EXPECT_EQ(to.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_FREE);
 	to.close();
 	from.close();
+}
+
+// A relay group's members are the STP clients, each under its own number
+// past the ifstate clients: a Discarding move waits for every member's
+// block-complete (not the group's), each acknowledges for itself, and a
+// member that leaves owes nothing any more.
+RELAY_KTEST(StpMembersAcknowledgeUnderTheirOwnNumbers)
+{
+	relay_on on;
+	stp_simulation(1);
+	group gr;
+	KT_ASSERT_TRUE(gr.make(5, 0x10005));
+	KT_ASSERT_EQ(gr.add_conn(0x20005), 0);
+	relay_msg a = member_attach(3, FPC_TYPE, 5), b = member_attach(7, FPC_TYPE, 6);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(1, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 3);
+	struct pfe_peer_t *mb = peer_relayg_get_member(gr.peer, gr.so[1], 7);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	KT_EXPECT_EQ(stp_rg_member_start_index, max_peer_listeners);
+	const int na = stp_rg_member_client_num(ma), nb = stp_rg_member_client_num(mb);
+	KT_EXPECT_EQ(na, (int)(ifs_max_clients + peer_index(ma) - max_peer_listeners));
+	KT_EXPECT_EQ(nb, (int)(ifs_max_clients + peer_index(mb) - max_peer_listeners));
+	KT_ASSERT_TRUE(na >= 0 && nb >= 0 && na != nb);
+	KT_EXPECT_EQ(stp_rg_member_client_num(gr.peer), -1);
+	struct rts_ifstate_client *gc = peer_ifs_client(gr.peer);
+	KT_ASSERT_TRUE(gc != nullptr);
+
+	struct stp_forw_state *s = nullptr;
+	KT_ASSERT_EQ(stp_alloc_idx("ge-0/0/9", 4, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 0, &s), 0);
+	const uint16_t idx = s->stp_index;
+	struct stp_change_req c = {};
+	c.stp_index = idx;
+	c.state = STP_STATE_DISCARDING;
+	c.seq_no = 9;
+	c.tc_tag = STP_TC_TAG_NONE;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)nb));
+	KT_EXPECT_FALSE(stp_ack_pending(s, gc->rts_ifcl_num));
+
+	// The block-complete of member a clears a's bit only.
+	relay_msg ack(PFE_MSG_TYPE_STP, STP_MSG_BLOCK_COMPLETE, sizeof(struct stp_msg_block_complete));
+	auto *bc = reinterpret_cast<struct stp_msg_block_complete *>(ack.body());
+	be16enc(bc->index, idx);
+	bc->seq = 9;
+	KT_EXPECT_EQ(stp_pfe_msg_handler(ack.b, peer_index(ma)), 0);
+	KT_EXPECT_FALSE(stp_ack_pending(s, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)nb));
+
+	// b leaves before acknowledging: nothing is owed any more.
+	relay_msg d = member_detach(FPC_TYPE, 6, 7);
+	KT_EXPECT_EQ(gr.from(1, d), 0);
+	KT_EXPECT_FALSE(stp_any_ack_pending(s));
+
+	// The next blocking cycle owes a alone; closing the group clears it.
+	c.state = STP_STATE_FORWARDING;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	c.state = STP_STATE_DISCARDING;
+	c.seq_no = 10;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)na));
+	KT_EXPECT_FALSE(stp_ack_pending(s, (uint32_t)nb));
+	gr.close();
+	KT_EXPECT_FALSE(stp_any_ack_pending(s));
+	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
+	stp_simulation(0);
 }
