@@ -2509,3 +2509,55 @@ RELAY_KTEST(StpMembersAcknowledgeUnderTheirOwnNumbers)
 	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
 	stp_simulation(0);
 }
+
+// A flush opens an epoch owed by each member (not by their group); a
+// member's epoch clear settles its own bit, and a released member's bit
+// goes with it.
+RELAY_KTEST(StpEpochsAreOwedByEachMember)
+{
+	relay_on on;
+	stp_simulation(1);
+	group gr;
+	KT_ASSERT_TRUE(gr.make(6, 0x10006));
+	relay_msg a = member_attach(1, FPC_TYPE, 7), b = member_attach(2, FPC_TYPE, 8);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 1);
+	struct pfe_peer_t *mb = peer_relayg_get_member(gr.peer, gr.so[0], 2);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	const int na = stp_rg_member_client_num(ma), nb = stp_rg_member_client_num(mb);
+	KT_ASSERT_TRUE(na >= 0 && nb >= 0);
+	struct rts_ifstate_client *gc = peer_ifs_client(gr.peer);
+	KT_ASSERT_TRUE(gc != nullptr);
+
+	struct stp_forw_state *s = nullptr;
+	KT_ASSERT_EQ(stp_alloc_idx("ge-0/0/8", 2, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 0, &s), 0);
+	const uint16_t idx = s->stp_index;
+	struct stp_change_req c = {};
+	c.stp_index = idx;
+	c.state = STP_STATE_DISCARDING;
+	c.action = STP_ACTION_FLUSH;
+	c.seq_no = 1;
+	c.tc_tag = STP_TC_TAG_NONE;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	KT_EXPECT_EQ(s->epoch, 1);
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)nb));
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, gc->rts_ifcl_num));
+
+	relay_msg clr(PFE_MSG_TYPE_STP, STP_MSG_LAST_EPOCH_CLEAR, sizeof(struct stp_msg_epoch));
+	auto *e = reinterpret_cast<struct stp_msg_epoch *>(clr.body());
+	be16enc(e->index, idx);
+	e->from_epoch = 0;
+	e->to_epoch = 1;
+	KT_EXPECT_EQ(stp_pfe_msg_handler(clr.b, peer_index(ma)), 0);
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)nb));
+
+	relay_msg d = member_detach(FPC_TYPE, 8, 2);
+	KT_EXPECT_EQ(gr.from(0, d), 0);
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)nb));
+	gr.close();
+	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
+	stp_simulation(0);
+}
