@@ -2511,8 +2511,8 @@ RELAY_KTEST(StpMembersAcknowledgeUnderTheirOwnNumbers)
 }
 
 // A flush opens an epoch owed by each member (not by their group); a
-// member's epoch clear settles its own bit, and a released member's bit
-// goes with it.
+// member's epoch clear settles its own bit; a backup's copied epochs are
+// owed by the members too; a released member's bits go with it.
 RELAY_KTEST(StpEpochsAreOwedByEachMember)
 {
 	relay_on on;
@@ -2554,9 +2554,25 @@ RELAY_KTEST(StpEpochsAreOwedByEachMember)
 	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)na));
 	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)nb));
 
+	// A backup taking new epochs from its master owes them member by member.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	c.state = STP_STATE_DISCARDING;
+	c.action = STP_ACTION_NONE;
+	c.latest_clear_epoch = 2;
+	c.epoch = 3;
+	KT_EXPECT_EQ(stp_change_idx(&c), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	for (uint32_t row : {2u, 3u}) {
+		KT_EXPECT_TRUE(stp_epoch_pending(s, row, (uint32_t)na));
+		KT_EXPECT_TRUE(stp_epoch_pending(s, row, (uint32_t)nb));
+		KT_EXPECT_FALSE(stp_epoch_pending(s, row, gc->rts_ifcl_num));
+	}
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)nb));
+
 	relay_msg d = member_detach(FPC_TYPE, 8, 2);
 	KT_EXPECT_EQ(gr.from(0, d), 0);
-	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)nb));
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 2, (uint32_t)nb));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 2, (uint32_t)na));
 	gr.close();
 	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
 	stp_simulation(0);
