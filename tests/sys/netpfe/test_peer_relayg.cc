@@ -2446,7 +2446,7 @@ RELAY_KTEST(BackupTakesTheMastersMembership)
 // A relay group's members are the STP clients, each under its own number
 // past the ifstate clients: a Discarding move waits for every member's
 // block-complete (not the group's), each acknowledges for itself, and a
-// member that leaves owes nothing any more.
+// member that leaves, or whose group's client closes, owes nothing more.
 RELAY_KTEST(StpMembersAcknowledgeUnderTheirOwnNumbers)
 {
 	relay_on on;
@@ -2504,8 +2504,11 @@ RELAY_KTEST(StpMembersAcknowledgeUnderTheirOwnNumbers)
 	KT_ASSERT_EQ(stp_change_idx(&c), 0);
 	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)na));
 	KT_EXPECT_FALSE(stp_ack_pending(s, (uint32_t)nb));
-	gr.close();
+	// The group's client goes while its member is still attached: what
+	// the member owed goes with it.
+	peer_unregister_ifclient(gr.peer);
 	KT_EXPECT_FALSE(stp_any_ack_pending(s));
+	gr.close();
 	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
 	stp_simulation(0);
 }
