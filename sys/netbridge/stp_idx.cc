@@ -13,7 +13,10 @@
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netpfe/pfe_peer.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_peer.h"
+#include "sys/netrtsock/rtsock_relayg.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -24,8 +27,7 @@
 
 MALLOC_DEFINE(M_STP, "stp", "STP forwarding states");
 
-extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
-
+uint32_t stp_rg_member_start_index;
 uint32_t stp_max_clients;
 uint32_t num_client_bytes;
 uint32_t num_pending_ack_bytes;
@@ -78,6 +80,60 @@ bool is_pfe_client(uint32_t n) { return n < stp_ifs_pfe_client_len && stp_ifs_pf
 
 bool takes_stp(const struct rts_ifstate_client *c) { return rts_ifstate_client_takes(c, IFS_TYPE_STP) != 0; }
 
+bool relaying(void) { return pfe_relay_enabled() && pfe_listeners != nullptr; }
+
+// Calls fn with the STP client number of every relay-group member whose
+// group's ifstate client is grp, or, with grp null, is a flagged engine
+// client. The group itself is never acknowledged for: its members are.
+template <class F> void for_each_member(const struct rts_ifstate_client *grp, F fn)
+{
+	if (!relaying())
+		return;
+	for (uint32_t slot = stp_rg_member_start_index; slot < max_listeners; slot++) {
+		struct pfe_peer_t *m = pfe_listeners[slot];
+		if (m == nullptr || !peer_is_relayg_member(m))
+			continue;
+		struct pfe_peer_t *g = peer_relayg_from_member(m);
+		struct rts_ifstate_client *gc = g != nullptr ? peer_ifs_client(g) : nullptr;
+		if (gc == nullptr || (grp != nullptr ? gc != grp : !is_pfe_client(gc->rts_ifcl_num)))
+			continue;
+		int n = stp_rg_member_client_num(m);
+		if (n >= 0)
+			fn((uint32_t)n);
+	}
+}
+
+// The ifstate client of a relay group, or none.
+bool is_group_client(const struct rts_ifstate_client *c)
+{
+	if (!relaying())
+		return false;
+	for (uint32_t slot = 0; slot < max_peer_listeners && slot < max_listeners; slot++)
+		if (struct pfe_peer_t *p = pfe_listeners[slot]; p != nullptr && peer_is_relayg(p) && peer_ifs_client(p) == c)
+			return true;
+	return false;
+}
+
+// Every forwarding-engine STP client: the flagged ifstate clients, or,
+// while relaying, the non-group peers of the peer slots and the members
+// of flagged groups.
+template <class F> void for_each_engine_client(F fn)
+{
+	if (!relaying()) {
+		for (uint32_t n = 0; n < stp_ifs_pfe_client_len && n < stp_max_clients; n++)
+			if (is_pfe_client(n))
+				fn(n);
+		return;
+	}
+	for (uint32_t slot = max_local_listeners; slot < max_peer_listeners && slot < max_listeners; slot++) {
+		struct pfe_peer_t *p = pfe_listeners[slot];
+		struct rts_ifstate_client *c = p != nullptr && !peer_is_relayg(p) ? peer_ifs_client(p) : nullptr;
+		if (c != nullptr && is_pfe_client(c->rts_ifcl_num) && c->rts_ifcl_num < stp_max_clients)
+			fn(c->rts_ifcl_num);
+	}
+	for_each_member(nullptr, fn);
+}
+
 bool is_replica(void) { return if_platform()->is_rep != 0; }
 
 uint32_t caller_pid(void) { return rts_ifstate_sender_pid(); }
@@ -102,14 +158,18 @@ void free_record(struct stp_forw_state *s)
 
 // Every forwarding-engine client's bit in the rows from the latest clear
 // epoch to the current one (a replica's view of what is outstanding).
-void set_epochs_pending(struct stp_forw_state *s, uint32_t only_client, bool one)
+// With one, only the given client, or its members when it is a group's.
+void set_epochs_pending(struct stp_forw_state *s, const struct rts_ifstate_client *only, bool one)
 {
 	uint32_t e = s->latest_clear_epoch;
 	for (uint32_t k = 0; k < STP_EPOCHS; k++) {
 		uint8_t *row = row_of(s, e);
-		for (uint32_t n = 0; n < stp_ifs_pfe_client_len && n < stp_max_clients; n++)
-			if (one ? n == only_client : is_pfe_client(n))
-				bit_set(row, n);
+		if (!one)
+			for_each_engine_client([row](uint32_t n) { bit_set(row, n); });
+		else if (is_group_client(only))
+			for_each_member(only, [row](uint32_t n) { bit_set(row, n); });
+		else if (only->rts_ifcl_num < stp_max_clients)
+			bit_set(row, only->rts_ifcl_num);
 		if (e == s->epoch)
 			break;
 		e = (e + 1) % STP_EPOCHS;
@@ -123,6 +183,9 @@ void stp_update_epoch(struct stp_forw_state *s)
 		if (c->rts_ifcl_num >= stp_max_clients || !takes_stp(c))
 			continue;
 		bool peer = c->rts_ifcl_type == IFSTATE_CLIENT_PFE_PEER || c->rts_ifcl_type == IFSTATE_CLIENT_PIC_PEER;
+		// A group's client stands for its members, whose bits follow.
+		if (peer && is_group_client(c))
+			continue;
 		if (c == l2lrnd_rts_client)
 			STP_DEBUG("%s: setting l2lrnd epoch pending - stp-idx = %d,epoch = %d, if_client_num %d\n",
 			    "stp_update_epoch", s->stp_index, s->epoch, (int)c->rts_ifcl_num);
@@ -130,6 +193,7 @@ void stp_update_epoch(struct stp_forw_state *s)
 			continue;
 		bit_set(row, c->rts_ifcl_num);
 	}
+	for_each_member(nullptr, [row](uint32_t n) { bit_set(row, n); });
 	s->epoch = (uint8_t)((s->epoch + 1) % STP_EPOCHS);
 }
 
@@ -224,9 +288,7 @@ void apply_state(struct stp_forw_state *s, uint8_t state)
 void stp_set_seq_and_ack_pending(struct stp_forw_state *s, uint8_t seq)
 {
 	memset(s->pending_acks, 0, num_pending_ack_bytes);
-	for (uint32_t n = 0; n < stp_ifs_pfe_client_len && n < stp_max_clients; n++)
-		if (is_pfe_client(n))
-			bit_set(s->pending_acks, n);
+	for_each_engine_client([s](uint32_t n) { bit_set(s->pending_acks, n); });
 	s->seq_no = seq;
 	s->seq_pid = caller_pid();
 }
@@ -872,8 +934,27 @@ void stp_handle_client_open(struct rts_ifstate_client **owner, uint64_t *)
 		return;
 	for (struct patnode *n = patricia_find_next(&stp_root, nullptr); n != nullptr;
 	    n = patricia_find_next(&stp_root, n))
-		set_epochs_pending(stp_of_node(n), c->rts_ifcl_num, true);
+		set_epochs_pending(stp_of_node(n), c, true);
 }
+
+namespace {
+
+// Clears one STP client's epochs (and, with acks, its acknowledgement)
+// in every record.
+void clear_client_everywhere(uint32_t num, bool acks)
+{
+	struct patnode *n = patricia_find_next(&stp_root, nullptr);
+	while (n != nullptr) {
+		struct patnode *next = patricia_find_next(&stp_root, n);
+		struct stp_forw_state *s = stp_of_node(n);
+		stp_clear_epoch_pending(s, num, s->epoch);
+		if (acks)
+			clear_ack(s, num);
+		n = next;
+	}
+}
+
+} // namespace
 
 void stp_handle_client_close(struct rts_ifstate_client **owner)
 {
@@ -888,18 +969,50 @@ void stp_handle_client_close(struct rts_ifstate_client **owner)
 	if ((c->rts_ifcl_type != IFSTATE_CLIENT_USER_DAEMON && !pfe) || !takes_stp(c))
 		return;
 	uint32_t num = c->rts_ifcl_num;
+	// The members are found through the group's client, so they are
+	// cleared before the flag goes.
+	if (is_group_client(c)) {
+		STP_DEBUG("%s: rg_peer ifs_client %d\n", "stp_handle_client_close", (int)num);
+		for_each_member(c, [pfe](uint32_t m) { clear_client_everywhere(m, pfe); });
+	} else {
+		STP_DEBUG("%s: ifs_client %d\n", "stp_handle_client_close", (int)num);
+		clear_client_everywhere(num, pfe);
+	}
 	if (pfe && num < stp_ifs_pfe_client_len)
 		stp_ifs_pfe_client[num] = 0;
-	struct patnode *n = patricia_find_next(&stp_root, nullptr);
-	while (n != nullptr) {
-		struct patnode *next = patricia_find_next(&stp_root, n);
-		struct stp_forw_state *s = stp_of_node(n);
-		STP_DEBUG("%s: ifs_client %d\n", "stp_handle_client_close", (int)num);
-		stp_clear_epoch_pending(s, num, s->epoch);
-		if (pfe)
-			clear_ack(s, num);
-		n = next;
+}
+
+int stp_rg_member_client_num(const struct pfe_peer_t *member)
+{
+	if (member == nullptr || member->pfe_listener == nullptr || pfe_listeners == nullptr)
+		return -1;
+	uint32_t slot = (uint32_t)(member->pfe_listener - pfe_listeners);
+	if (slot < stp_rg_member_start_index || slot >= max_listeners)
+		return -1;
+	uint32_t n = ifs_max_clients + slot - stp_rg_member_start_index;
+	return n < stp_max_clients ? (int)n : -1;
+}
+
+void stp_peer_relayg_free_member_cb(struct pfe_peer_t *member)
+{
+	if (stp_table == nullptr || member == nullptr)
+		return;
+	struct pfe_peer_t *g = peer_relayg_from_member(member);
+	struct rts_ifstate_client *gc = g != nullptr ? peer_ifs_client(g) : nullptr;
+	if (gc == nullptr || !is_pfe_client(gc->rts_ifcl_num) || !takes_stp(gc)) {
+		log(LOG_ERR, "%s: Not a valid relay group member\n", "stp_peer_relayg_free_member_cb");
+		return;
 	}
+	int num = stp_rg_member_client_num(member);
+	int slot = member->pfe_listener != nullptr ? (int)(member->pfe_listener - pfe_listeners) : -1;
+	if (num < 0) {
+		log(LOG_ERR, "%s: Relay group member ( peer_index %d) not supported\n", "stp_peer_relayg_free_member_cb",
+		    slot);
+		return;
+	}
+	STP_DEBUG("%s Release relay group member. peer_index %d, stp_client_num %d\n", "stp_peer_relayg_free_member_cb",
+	    slot, num);
+	clear_client_everywhere((uint32_t)num, true);
 }
 
 struct stp_forw_state *ifd_get_stp_forw_state(const struct ifd_t *ifd)
@@ -1137,6 +1250,10 @@ void stp_init_idx(void)
 {
 	if (stp_table != nullptr)
 		return;
+	// The listener counts settle the member numbers; no member listens
+	// on the local slots here.
+	pfe_listener_init();
+	stp_rg_member_start_index = max_peer_listeners;
 	uint32_t n = (max_relayg_member_listeners + ifs_max_clients + 7) / 8;
 	stp_max_clients = 8 * n;
 	num_client_bytes = num_pending_ack_bytes = n;

@@ -90,6 +90,9 @@ struct stp_change_req {
 extern uint32_t stp_max_clients;
 extern uint32_t num_client_bytes;
 extern uint32_t num_pending_ack_bytes;
+// First listener slot of relay-group members; a member in slot s has STP
+// client number ifs_max_clients + s - stp_rg_member_start_index.
+extern uint32_t stp_rg_member_start_index;
 extern int stp_kernel_debug;
 extern struct rts_ifstate_client *l2lrnd_rts_client;
 extern struct stp_forw_state default_stp_forw_state;
@@ -123,6 +126,10 @@ void stp_handle_latest_clear_epoch_msg(uint32_t client, uint16_t index, uint8_t 
 void stp_handle_block_complete_msg(uint32_t client, uint16_t index, uint8_t seq);
 void stp_handle_client_open(struct rts_ifstate_client **owner, uint64_t *interest);
 void stp_handle_client_close(struct rts_ifstate_client **owner);
+struct pfe_peer_t;
+// A relay-group member's STP client number, or -1 when it has none.
+int stp_rg_member_client_num(const struct pfe_peer_t *member);
+void stp_peer_relayg_free_member_cb(struct pfe_peer_t *member);
 
 // Bit tests of a record's vectors, for readers and tests.
 bool stp_epoch_pending(const struct stp_forw_state *s, uint32_t row, uint32_t client);

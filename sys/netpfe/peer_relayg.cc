@@ -3,6 +3,7 @@
 // receive table of a group, the relay messages from relay instances, and
 // the relay tunables and dump.
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netbridge/stp_idx.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_relayg.h"
@@ -696,6 +697,8 @@ void peer_relayg_free_member(struct pfe_peer_t *member)
 {
 	if (member == nullptr)
 		return;
+	// Its STP number is its slot too: owed acknowledgements go first.
+	stp_peer_relayg_free_member_cb(member);
 	// Its acknowledgement bit is its slot: settle what it owes first.
 	if (peer_relayg_from_peer(member) != nullptr)
 		relayg_member_disconnect_cp_ack_cleanup(member);

@@ -251,17 +251,19 @@ int stp_pfe_msg_handler(const uint8_t *msg, int slot)
 		log(LOG_ERR, "STP: IPC op %u (%s) from peer %d. Unexpected relayg\n", (unsigned)st, name, slot);
 		return 0;
 	}
-	// Relay-group members have no STP client numbers of their own here.
-	if (peer_is_relayg_member(peer)) {
-		log(LOG_ERR, "STP: IPC op %u (%s) from peer %d. Unexpected rg_member\n", (unsigned)st, name, slot);
-		return 0;
-	}
-	struct rts_ifstate_client *c = peer_ifs_client(peer);
+	// A relay-group member acknowledges for itself, under its own number.
+	const bool member = peer_is_relayg_member(peer);
+	struct rts_ifstate_client *c = peer_ifs_client(member ? peer_relayg_from_member(peer) : peer);
 	if (c == nullptr) {
 		log(LOG_ERR, "STP: STP IPC op %u (%s) from peer %d. No ifs_client\n", (unsigned)st, name, slot);
 		return 0;
 	}
-	const uint32_t client = c->rts_ifcl_num;
+	const int mnum = member ? stp_rg_member_client_num(peer) : -1;
+	if (member && mnum < 0) {
+		log(LOG_ERR, "STP: IPC op %u (%s) from peer %d. Unexpected rg_member\n", (unsigned)st, name, slot);
+		return 0;
+	}
+	const uint32_t client = member ? (uint32_t)mnum : c->rts_ifcl_num;
 	const uint8_t *body = pfe_msg_body(msg);
 	const uint32_t len = h->length;
 	switch (st) {

@@ -6,7 +6,10 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/rt_pfe_l2.h"
+#include "tests/sys/netbridge/kt_stp.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/net/rnh.h"
 #include "sys/netrtsock/rtsock_rnh.h"
@@ -2438,4 +2441,142 @@ RELAY_KTEST(BackupTakesTheMastersMembership)
 	KT_EXPECT_EQ(to.g()->prg_conn_info[0].prg_conn_state, PRG_CONN_FREE);
 	to.close();
 	from.close();
+}
+
+// A relay group's members are the STP clients, each under its own number
+// past the ifstate clients: a Discarding move waits for every member's
+// block-complete (not the group's), each acknowledges for itself, and a
+// member that leaves, or whose group's client closes, owes nothing more.
+RELAY_KTEST(StpMembersAcknowledgeUnderTheirOwnNumbers)
+{
+	relay_on on;
+	stp_simulation(1);
+	group gr;
+	KT_ASSERT_TRUE(gr.make(5, 0x10005));
+	KT_ASSERT_EQ(gr.add_conn(0x20005), 0);
+	relay_msg a = member_attach(3, FPC_TYPE, 5), b = member_attach(7, FPC_TYPE, 6);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(1, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 3);
+	struct pfe_peer_t *mb = peer_relayg_get_member(gr.peer, gr.so[1], 7);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	KT_EXPECT_EQ(stp_rg_member_start_index, max_peer_listeners);
+	const int na = stp_rg_member_client_num(ma), nb = stp_rg_member_client_num(mb);
+	KT_EXPECT_EQ(na, (int)(ifs_max_clients + peer_index(ma) - max_peer_listeners));
+	KT_EXPECT_EQ(nb, (int)(ifs_max_clients + peer_index(mb) - max_peer_listeners));
+	KT_ASSERT_TRUE(na >= 0 && nb >= 0 && na != nb);
+	KT_EXPECT_EQ(stp_rg_member_client_num(gr.peer), -1);
+	struct rts_ifstate_client *gc = peer_ifs_client(gr.peer);
+	KT_ASSERT_TRUE(gc != nullptr);
+
+	struct stp_forw_state *s = nullptr;
+	KT_ASSERT_EQ(stp_alloc_idx("ge-0/0/9", 4, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 0, &s), 0);
+	const uint16_t idx = s->stp_index;
+	struct stp_change_req c = {};
+	c.stp_index = idx;
+	c.state = STP_STATE_DISCARDING;
+	c.seq_no = 9;
+	c.tc_tag = STP_TC_TAG_NONE;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)nb));
+	KT_EXPECT_FALSE(stp_ack_pending(s, gc->rts_ifcl_num));
+
+	// The block-complete of member a clears a's bit only.
+	relay_msg ack(PFE_MSG_TYPE_STP, STP_MSG_BLOCK_COMPLETE, sizeof(struct stp_msg_block_complete));
+	auto *bc = reinterpret_cast<struct stp_msg_block_complete *>(ack.body());
+	be16enc(bc->index, idx);
+	bc->seq = 9;
+	KT_EXPECT_EQ(stp_pfe_msg_handler(ack.b, peer_index(ma)), 0);
+	KT_EXPECT_FALSE(stp_ack_pending(s, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)nb));
+
+	// b leaves before acknowledging: nothing is owed any more.
+	relay_msg d = member_detach(FPC_TYPE, 6, 7);
+	KT_EXPECT_EQ(gr.from(1, d), 0);
+	KT_EXPECT_FALSE(stp_any_ack_pending(s));
+
+	// The next blocking cycle owes a alone; closing the group clears it.
+	c.state = STP_STATE_FORWARDING;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	c.state = STP_STATE_DISCARDING;
+	c.seq_no = 10;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	KT_EXPECT_TRUE(stp_ack_pending(s, (uint32_t)na));
+	KT_EXPECT_FALSE(stp_ack_pending(s, (uint32_t)nb));
+	// The group's client goes while its member is still attached: what
+	// the member owed goes with it.
+	peer_unregister_ifclient(gr.peer);
+	KT_EXPECT_FALSE(stp_any_ack_pending(s));
+	gr.close();
+	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
+	stp_simulation(0);
+}
+
+// A flush opens an epoch owed by each member (not by their group); a
+// member's epoch clear settles its own bit; a backup's copied epochs are
+// owed by the members too; a released member's bits go with it.
+RELAY_KTEST(StpEpochsAreOwedByEachMember)
+{
+	relay_on on;
+	stp_simulation(1);
+	group gr;
+	KT_ASSERT_TRUE(gr.make(6, 0x10006));
+	relay_msg a = member_attach(1, FPC_TYPE, 7), b = member_attach(2, FPC_TYPE, 8);
+	KT_ASSERT_EQ(gr.from(0, a), 0);
+	KT_ASSERT_EQ(gr.from(0, b), 0);
+	struct pfe_peer_t *ma = peer_relayg_get_member(gr.peer, gr.so[0], 1);
+	struct pfe_peer_t *mb = peer_relayg_get_member(gr.peer, gr.so[0], 2);
+	KT_ASSERT_TRUE(ma != nullptr && mb != nullptr);
+	const int na = stp_rg_member_client_num(ma), nb = stp_rg_member_client_num(mb);
+	KT_ASSERT_TRUE(na >= 0 && nb >= 0);
+	struct rts_ifstate_client *gc = peer_ifs_client(gr.peer);
+	KT_ASSERT_TRUE(gc != nullptr);
+
+	struct stp_forw_state *s = nullptr;
+	KT_ASSERT_EQ(stp_alloc_idx("ge-0/0/8", 2, 0, STP_STATE_FORWARDING, 0, 0, 0, 0, 0, &s), 0);
+	const uint16_t idx = s->stp_index;
+	struct stp_change_req c = {};
+	c.stp_index = idx;
+	c.state = STP_STATE_DISCARDING;
+	c.action = STP_ACTION_FLUSH;
+	c.seq_no = 1;
+	c.tc_tag = STP_TC_TAG_NONE;
+	KT_ASSERT_EQ(stp_change_idx(&c), 0);
+	KT_EXPECT_EQ(s->epoch, 1);
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)nb));
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, gc->rts_ifcl_num));
+
+	relay_msg clr(PFE_MSG_TYPE_STP, STP_MSG_LAST_EPOCH_CLEAR, sizeof(struct stp_msg_epoch));
+	auto *e = reinterpret_cast<struct stp_msg_epoch *>(clr.body());
+	be16enc(e->index, idx);
+	e->from_epoch = 0;
+	e->to_epoch = 1;
+	KT_EXPECT_EQ(stp_pfe_msg_handler(clr.b, peer_index(ma)), 0);
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)na));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 0, (uint32_t)nb));
+
+	// A backup taking new epochs from its master owes them member by member.
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	c.state = STP_STATE_DISCARDING;
+	c.action = STP_ACTION_NONE;
+	c.latest_clear_epoch = 2;
+	c.epoch = 3;
+	KT_EXPECT_EQ(stp_change_idx(&c), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	for (uint32_t row : {2u, 3u}) {
+		KT_EXPECT_TRUE(stp_epoch_pending(s, row, (uint32_t)na));
+		KT_EXPECT_TRUE(stp_epoch_pending(s, row, (uint32_t)nb));
+		KT_EXPECT_FALSE(stp_epoch_pending(s, row, gc->rts_ifcl_num));
+	}
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 0, (uint32_t)nb));
+
+	relay_msg d = member_detach(FPC_TYPE, 8, 2);
+	KT_EXPECT_EQ(gr.from(0, d), 0);
+	KT_EXPECT_FALSE(stp_epoch_pending(s, 2, (uint32_t)nb));
+	KT_EXPECT_TRUE(stp_epoch_pending(s, 2, (uint32_t)na));
+	gr.close();
+	KT_EXPECT_EQ(stp_delete_idx(idx), 0);
+	stp_simulation(0);
 }
