@@ -9,6 +9,7 @@
 #include "sys/sys/types.h"
 
 struct ifd_t;
+struct pfe_peer_t;
 struct rts_ifstate;
 struct pic_req;
 
@@ -45,6 +46,8 @@ struct pic {
 	uint8_t *pic_shared_map;
 	uint8_t *pic_family_buf;      // the family's own buffer (M_PIC), or null
 	uint16_t pic_chan_count;      // channels the card's units hold
+	// The card's own peer connection while it is up, or null.
+	struct pfe_peer_t *pic_pfe_peer;
 };
 
 // A card request as the routing socket hands it to the card code: the

@@ -3,6 +3,7 @@
 // peer-information message that ties a connection to a peer record.
 #include "sys/netpfe/peer_win_rtt.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic_pfe.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/peer_relayg.h"
@@ -447,7 +448,13 @@ void pfe_peer_update_peerinfo(struct pfe_peer_t *peer, const struct pfe_peer_inf
 	pfe_peer_msg_type_rcv_copy(&info->rcv, &peer->pfe_rcv);
 	peer->pfe_compressed_ack = info->compressed_ack;
 	peer->pfe_client_open_flag = (info->flags & PFE_INFO_F_NO_CLIENT_OPEN) != 0 ? 0 : 1;
+	// The card learns of its peer; a connection that stops serving the card
+	// lets it go, so the card never names a peer that has moved on.
+	if (peer->pfe_pic_peer != 0 && info->pic_peer == 0)
+		pic_pfe_peer_op(peer, peer->pfe_index, 0);
 	peer->pfe_pic_peer = info->pic_peer;
+	if (peer->pfe_pic_peer != 0)
+		pic_pfe_peer_op(peer, peer->pfe_index, 1);
 }
 
 static void take_times(struct pfe_peer_t *peer, const struct pfe_peer_info *info)

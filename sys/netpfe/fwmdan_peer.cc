@@ -5,6 +5,7 @@
 #include "sys/netpfe/pfe_dwn_map.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/pic_pfe.h"
 #include "sys/netpfe/pfe_stats.h"
 #include "sys/netrtsock/rtsock_sysstats.h"
 #include "sys/netpfe/peer_relayg.h"
@@ -351,6 +352,8 @@ void pfe_peer_close(struct pfe_peer_t *peer)
 	getmicrouptime(&up);
 	sysstats_last_close[0] = (uint32_t)up.tv_sec;
 	sysstats_last_close[1] = (uint32_t)up.tv_usec;
+	if (peer->pfe_pic_peer != 0)
+		pic_pfe_peer_op(peer, peer->pfe_index, 0);
 	peer->pfe_pic_peer = 0;
 	peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
 	peer->pfe_delay_reconnect = 0;
@@ -487,6 +490,16 @@ void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason)
 		    pfe_vks_match(p->pfe_vksid, vksid))
 			close_here_or_mark(p, reason);
 	}
+}
+
+void fwmdan_close_pic_peer(struct pfe_peer_t *peer)
+{
+	if (peer == nullptr || peer->pfe_attach_state != 1 || peer->pfe_mgmt_state == PFE_MGMT_INIT ||
+	    peer->pfe_mgmt_state == PFE_MGMT_CLOSED || peer->pfe_pic_peer == 0)
+		return;
+	log(LOG_INFO, "%s: closing fwmdan connection for %d, peer %p, pic_delete %d\n", __func__, (int)peer->pfe_index,
+	    (void *)peer, 1);
+	close_here_or_mark(peer, PFE_CLOSE_SOCKET_ERROR);
 }
 
 void peer_socket_close(struct pfe_peer_t *peer)

@@ -232,6 +232,8 @@ void pfe_peer_mark_close(struct pfe_peer_t *peer);
 void pfe_peer_mark_socket_close(struct pfe_peer_t *peer);
 void pfe_peer_mark_close_all(uint16_t vksid);
 void pfe_peer_close_index_vks(uint32_t index, uint16_t vksid, int reason);
+// Closes the connection of a card's own peer when the card goes.
+void fwmdan_close_pic_peer(struct pfe_peer_t *peer);
 void peer_socket_close(struct pfe_peer_t *peer);
 void pfe_peer_update_mgmt_state(struct pfe_peer_t *peer, uint32_t state);
 void pfe_peer_set_timeout(struct pfe_peer_t *peer, void (*fn)(void *), void *arg, int seconds);

@@ -258,6 +258,28 @@ void pic_pfe_detach(struct pic *p)
 		rtsock_peer_unconsumed_obj_add(IFS_TYPE_PIC, nullptr, p->fpc, p->pic_num, p->pic_ifstate);
 	if (pic_ifstate_hooks.detach != nullptr)
 		pic_ifstate_hooks.detach(p);
+	// The card's own connection does not outlive it; a close left to the
+	// peer's proxy must not find this record any more.
+	if (struct pfe_peer_t *peer = p->pic_pfe_peer) {
+		fwmdan_close_pic_peer(peer);
+		p->pic_pfe_peer = nullptr;
+	}
+}
+
+void pic_pfe_peer_op(struct pfe_peer_t *peer, uint32_t slot_key, int attach)
+{
+	if (peer == nullptr)
+		return;
+	uint16_t fpc = (uint16_t)((slot_key >> 2) & 0xffff);
+	uint16_t pic_num = (uint16_t)(slot_key & 3);
+	struct pic *p = pic_find(fpc, pic_num);
+	if (p == nullptr || (p->pic_pfe_peer != nullptr && p->pic_pfe_peer != peer)) {
+		log(LOG_CRIT, "%s: Error, op %d peer %p, pic %p, pic->pic_pfe_peer %p, slot %d/%d\n", "pic_pfe_peer_op",
+		    attach, (void *)peer, (void *)p, p != nullptr ? (void *)p->pic_pfe_peer : nullptr, (int)fpc,
+		    (int)pic_num);
+		return;
+	}
+	p->pic_pfe_peer = attach != 0 ? peer : nullptr;
 }
 
 SYSINIT(pic_pfe, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, pic_pfe_init, nullptr);

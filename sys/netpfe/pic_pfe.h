@@ -9,6 +9,7 @@
 #include "sys/sys/types.h"
 
 struct ifd_t;
+struct pfe_peer_t;
 struct pic;
 struct pic_req;
 
@@ -113,6 +114,9 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req);
 int pic_pointchange_generic(struct pic *p, const struct pic_req *req);
 void pic_pfe_change(struct pic *p);
 void pic_pfe_detach(struct pic *p);
+// The card's own peer comes (attach 1) or goes (attach 0); the slot key is
+// FPC slot x 4 + PIC slot. A card held by another peer is left alone.
+void pic_pfe_peer_op(struct pfe_peer_t *peer, uint32_t slot_key, int attach);
 // The family's context_op for the device's card: 22 without a device, 0
 // when the family has none.
 int pic_pfe_pic_context_op(struct ifd_t *ifd, int op, void *input, void *output);

@@ -114,3 +114,48 @@ TEST(PicNetns, UnframableStreamClosesTheConnection)
 	d.start(p, {});
 	EXPECT_TRUE(d.online()) << slurp(d.fe.log);
 }
+
+// A card's own connection (index 1: FPC 0, PIC 1) ends when the card is
+// deleted; the card made again takes the connection that comes back.
+TEST(PicNetns, DeletedCardClosesTheConnectionServingIt)
+{
+	PIC_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("card add index 1 type 600"), 0) << slurp(p.console);
+	card c;
+	c.start(p, {"--reconnect", "--serves-card"});
+	ASSERT_TRUE(c.online()) << slurp(c.fe.log) << slurp(p.console);
+	EXPECT_EQ(c.fe.counter("losses"), 0);
+	ASSERT_EQ(p.rtsock("card delete index 1"), 0);
+	ASSERT_TRUE(wait_until(30000, [&] { return c.fe.counter("losses") >= 1; })) << slurp(c.fe.log) << slurp(p.console);
+	// Back online, with no card to serve; then gone.
+	ASSERT_TRUE(wait_until(30000, [&] { return c.fe.counter("opens") >= 2; })) << slurp(c.fe.log);
+	ASSERT_TRUE(c.online()) << slurp(c.fe.log);
+	c.fe.stop();
+	// The card made again learns of the connection that next identifies
+	// itself as serving it, and its delete ends that one too.
+	ASSERT_EQ(p.rtsock("card add index 1 type 600"), 0);
+	card d;
+	d.start(p, {"--reconnect", "--serves-card"});
+	ASSERT_TRUE(d.online()) << slurp(d.fe.log) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("card delete index 1"), 0);
+	ASSERT_TRUE(wait_until(30000, [&] { return d.fe.counter("losses") >= 1; })) << slurp(d.fe.log) << slurp(p.console);
+}
+
+// A card whose connection does not serve it leaves that connection up when
+// it is deleted.
+TEST(PicNetns, DeletedCardLeavesOtherConnectionsUp)
+{
+	PIC_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("card add index 1 type 600"), 0) << slurp(p.console);
+	card c;
+	c.start(p, {"--reconnect"});
+	ASSERT_TRUE(c.online()) << slurp(c.fe.log) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("card delete index 1"), 0);
+	// A change after the delete still reaches the card over the same
+	// connection.
+	long acks = c.fe.counter("acks_sent");
+	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2 table 1"), 0);
+	ASSERT_TRUE(wait_until(30000, [&] { return c.fe.counter("acks_sent") > acks; })) << slurp(c.fe.log);
+	EXPECT_EQ(c.fe.counter("losses"), 0) << slurp(c.fe.log);
+	EXPECT_EQ(c.fe.counter("opens"), 1);
+}

@@ -60,6 +60,7 @@ constexpr int O_PIC = 0x1003;
 constexpr int O_AGEANSWERS = 0x1004;
 constexpr int O_BADAGG = 0x1005;
 constexpr int O_BADVC = 0x1006;
+constexpr int O_SERVESCARD = 0x1007;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -99,6 +100,7 @@ struct options {
 	int encoded = 0;                // peer control in the encoded form: 0 plain, 1 TLV, 2 IDR
 	std::string record;             // append every record sent here, [length high][length low][bytes]
 	std::string pic;                // an interface card: TCP to this IPv4 address instead of the wire
+	bool serves_card = false;       // the peer information says the connection serves the card at its index
 	uint32_t relay = 0;             // a relay instance of this connection id: the engines are its members
 	uint32_t relay2 = 0;            // a second connection, for the later half of the engines, once the first's group formed
 	uint32_t split_after = 0;       // a relay of one connection moves the later half of its engines to a connection of its own once each holds this many routes beyond those it came online with
@@ -1141,6 +1143,7 @@ void engine::send_peer_info(uint32_t reconnect_seq)
 	pi.reconnect_seq = reconnect_seq;
 	pi.vks = (uint16_t)o_.vks;
 	pi.flags = o_.reconnect ? 0 : 0x01;
+	pi.pic = o_.serves_card ? 1 : 0;
 	if (split_dest_ && c_.opens == 1)
 		pi.flags |= PEER_INFO_F_SPLIT_DEST;
 	pi.slot_mask = o_.slot < 32 ? 1u << o_.slot : 0;
@@ -2033,6 +2036,8 @@ void usage(FILE *f)
 	    "                      the engines is asked to move to it\n"
 	    "  --pic ADDRESS       an interface card instead: no wire, the peer protocol over TCP to\n"
 	    "                      this IPv4 address (port 6234 unless --port), commit messages acked\n"
+	    "  --serves-card       the peer information says the connection serves the card at\n"
+	    "                      its index (FPC slot x 4 + PIC slot)\n"
 	    "  --duration MS       stop after this long\n"
 	    "  --dump FILE         print the state here (on SIGUSR1 and at exit; default stdout)\n"
 	    "  --counts FILE       print the counts here on SIGWINCH (default stdout): a line an engine,\n"
@@ -2090,7 +2095,7 @@ int main(int argc, char **argv)
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
 		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
 		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG},
-		{"bad-vc-replies", 1, nullptr, O_BADVC}, {nullptr, 0, nullptr, 0}};
+		{"bad-vc-replies", 1, nullptr, O_BADVC}, {"serves-card", 0, nullptr, O_SERVESCARD}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -2156,6 +2161,7 @@ int main(int argc, char **argv)
 		case O_RESOLVEFILE: o.resolve_file = optarg; break;
 		case O_RECORD: o.record = optarg; break;
 		case O_PIC: o.pic = optarg; break;
+		case O_SERVESCARD: o.serves_card = true; break;
 		case O_AGEANSWERS:
 			o.age_answers = optarg;
 			if (o.age_answers.find_first_not_of("an-") != std::string::npos) {

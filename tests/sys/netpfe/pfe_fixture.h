@@ -117,6 +117,7 @@ inline uint32_t frame(uint8_t *out, uint16_t subtype, const uint8_t *body, uint3
 struct fe {
 	struct socket *so = nullptr;
 	uint32_t type = FPC, index = 0, record_acks = 1, reconnect_seq = 0, flags = 0;
+	uint8_t pic = 0;                    // the connection serves the card at its index
 	bool acks = true;                   // answers acknowledgement requests
 	msg got[256];
 	int ngot = 0, dropped = 0;
@@ -175,6 +176,7 @@ struct fe {
 		be32enc(b + 28, PFE_PEER_CLASS_PFE);
 		be32enc(b + 32, record_acks);
 		be32enc(b + 36, reconnect_seq);
+		b[45] = pic;
 		be32enc(b + 52, flags);
 		modes_all(b + 56);
 		return send_ctl(PFE_MSG_PEER_INFO, b, (uint32_t)((int)PFE_PEER_INFO_LEN + size_delta));
