@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/hostif.h"
 #include "host/machine.h"
@@ -93,7 +94,20 @@ void host_boot(const host_boot_options &opts)
 	le32enc(bootinfo + 20, 0);
 	le32enc(bootinfo + 24, memory_mb << 20);
 	m.record(0x9001, bootinfo, sizeof(bootinfo));
-	m.word(0x8008, kva(META_PA + META_SIZE));           // end of the loaded data
+	// The kernel's symbols after the metadata, as the board's loader loads
+	// them: the symbol block (0x8003, 0x8004) and the dynamic section, given
+	// as an offset from the image (0x8005).
+	uint32_t end_pa = META_PA + META_SIZE;
+	std::vector<unsigned char> syms;
+	host_kernel_symtab where{};
+	if (host_kernel_symbols(kva(end_pa), syms, where) && end_pa + syms.size() < (uint64_t)memory_mb << 20) {
+		memcpy(hva(end_pa), syms.data(), syms.size());
+		m.word(0x8003, where.ssym);
+		m.word(0x8004, where.esym);
+		m.word(0x8005, where.dynamic - kva(IMAGE_PA));
+		end_pa = (uint32_t)(end_pa + syms.size() + 0xfff) & ~0xfffu;
+	}
+	m.word(0x8008, kva(end_pa));                        // end of the loaded data
 	memset(m.base + m.off, 0, 8);                       // the {0, 0} end record
 	m.off += 8;
 

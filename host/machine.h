@@ -62,6 +62,14 @@ struct host_boot_options {
 	std::vector<std::string> ether;     // --ether NAME=BACKEND values, in order
 };
 
+// The kernel's symbols in the system's 32-bit format, for a block placed at
+// base_kva (host/ksyms.cc): false when the executable has no symbol table.
+struct host_kernel_symtab {
+	uint32_t dynamic;                   // kernel addresses of the dynamic section,
+	uint32_t ssym, esym;                // and of the symbol block's start and end
+};
+bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where);
+
 // Builds the loader hand-off in the window and jumps into the kernel.
 [[noreturn]] void host_boot(const host_boot_options &opts);
 

@@ -8,6 +8,7 @@
 #include "sys/net/if_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/linker.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/time.h"
@@ -51,6 +52,29 @@ void if_free(struct ifd_t *ifd)
 		return;
 	free(ifd->ifd_drv, M_IFDEVICE);
 	free(ifd, M_IFDEVICE);
+}
+
+void *ddi_get_symbol_address(const char *name)
+{
+	c_linker_sym_t sym;
+	linker_symval_t symval;
+	if (linker_ddb_lookup(name, &sym) != 0 || linker_ddb_symbol_values(sym, &symval) != 0)
+		return nullptr;
+	printf("symbol: %s %p %zu\n", name, symval.value, symval.size);
+	return symval.value;
+}
+
+void if_initname(struct ifd_t *ifd, const char *name, int unit)
+{
+	char symname[IF_SETUP_SYMLEN];
+	snprintf(ifd->ifd_name, IFD_NAMELEN, "%s%d", name, unit);
+	void *setup = nullptr;
+	// A name cut to the area could name another driver's routine.
+	if ((size_t)snprintf(symname, sizeof(symname), "%s_setup_interface_talvo", name) < sizeof(symname))
+		setup = ddi_get_symbol_address(symname);
+	if (setup == nullptr)
+		printf("symbol lookup %s_setup_interface_talvo failed\n", name);
+	ifd->ifd_drv->setup = setup;
 }
 
 void if_initmtx(struct ifd_t *ifd) { mtx_init(&sndq(ifd)->ifq_mtx, "fxp_snd_q", nullptr, MTX_DEF); }

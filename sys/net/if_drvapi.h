@@ -46,6 +46,13 @@ void if_counter_add(struct ifd_t *ifd, enum ifd_counter c, int64_t n);
 
 struct ifd_t *if_alloc(void);
 void if_free(struct ifd_t *ifd);
+// Names the device "<driver><unit>" and finds the driver's setup routine,
+// "<driver>_setup_interface_talvo", in the kernel's symbols (a symbol name
+// longer than the area is not looked up).
+inline constexpr size_t IF_SETUP_SYMLEN = 30;
+void if_initname(struct ifd_t *ifd, const char *name, int unit);
+// The address of a kernel symbol (printed with its size), or null.
+void *ddi_get_symbol_address(const char *name);
 void if_initmtx(struct ifd_t *ifd);
 void if_recordlastflap(struct ifd_t *ifd);
 

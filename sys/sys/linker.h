@@ -30,4 +30,113 @@ void preload_bootstrap_relocate(vm_offset_t offset);
 // The 32-bit word at a record's data (0 for a missing record).
 uint32_t preload_info_word(caddr_t data);
 
+// The kernel linker: the list of kernel files, the kernel image first, and
+// the symbol lookups across them. A file is an object of a linker class,
+// whose method table does the format's work.
+#include "sys/queue.h"
+
+struct linker_file;
+struct linker_class;
+typedef struct linker_file *linker_file_t;
+typedef const void *c_linker_sym_t;     // a class's handle of one symbol
+
+struct linker_symval {
+	const char *name;
+	caddr_t value;
+	size_t size;
+};
+typedef struct linker_symval linker_symval_t;
+
+// Type data of a file (not kept by this kernel).
+struct linker_ctf {
+	const uint8_t *ctftab;
+	const uint8_t *symtab;
+	const char *strtab;
+	const void *strcnt;
+	uint32_t ctfcnt;
+	uint32_t nsym;
+	const void *ctfoffp;
+	const void *typoffp;
+	int32_t *typlenp;
+};
+typedef struct linker_ctf linker_ctf_t;
+
+typedef int linker_function_name_callback_t(const char *name, void *ctx);
+typedef int linker_function_nameval_callback_t(linker_file_t lf, int index, linker_symval_t *val, void *ctx);
+
+// The methods of a class, in slot order; a slot a class leaves empty
+// answers ENXIO.
+struct linker_methods {
+	int (*lookup_symbol)(linker_file_t lf, const char *name, c_linker_sym_t *sym);
+	int (*symbol_values)(linker_file_t lf, c_linker_sym_t sym, linker_symval_t *val);
+	int (*search_symbol)(linker_file_t lf, caddr_t value, c_linker_sym_t *sym, long *diffp);
+	void (*unload)(linker_file_t lf);
+	int (*load_file)(struct linker_class *cls, const char *path, linker_file_t *result);
+	int (*link_preload)(struct linker_class *cls, const char *name, linker_file_t *result);
+	int (*link_preload_finish)(linker_file_t lf);
+	int (*lookup_set)(linker_file_t lf, const char *name, void ***start, void ***stop, int *count);
+	int (*each_function_name)(linker_file_t lf, linker_function_name_callback_t *cb, void *ctx);
+	int (*each_function_nameval)(linker_file_t lf, linker_function_nameval_callback_t *cb, void *ctx);
+	int (*ctf_get)(linker_file_t lf, linker_ctf_t *out);
+};
+
+struct linker_class {
+	const char *name;
+	const struct linker_methods *methods;
+	size_t size;                           // of the class's file record, which starts with a linker_file
+	int refs;
+	TAILQ_ENTRY(linker_class) link;
+};
+
+struct common_symbol {
+	STAILQ_ENTRY(common_symbol) link;
+	char *name;
+	caddr_t address;
+};
+
+inline constexpr uint32_t LINKER_FILE_LINKED = 0x1;
+
+struct linker_file {
+	struct linker_class *ops;
+	int32_t refs;
+	int32_t userrefs;                      // loads a user may undo
+	uint32_t flags;
+	TAILQ_ENTRY(linker_file) link;
+	char *filename;                        // base name of the path
+	char *pathname;
+	int32_t id;
+	caddr_t address;
+	size_t size;
+	int ndeps;
+	struct linker_file **deps;
+	STAILQ_HEAD(, common_symbol) common;
+	TAILQ_ENTRY(linker_file) loaded;       // while preloaded files are ordered
+	int loadcnt;
+	int nenabled;                          // enabled trace probes
+};
+
+extern linker_file_t linker_kernel_file;
+
+int linker_add_class(struct linker_class *cls);
+linker_file_t linker_make_file(const char *path, struct linker_class *cls);
+caddr_t linker_file_lookup_symbol(linker_file_t file, const char *name, int deps);
+int linker_file_lookup_set(linker_file_t file, const char *name, void *firstp, void *lastp, int *countp);
+int linker_ctf_get(linker_file_t file, linker_ctf_t *out);
+int linker_file_function_listall(linker_file_t file, linker_function_nameval_callback_t *cb, void *ctx);
+int linker_file_foreach(int (*predicate)(linker_file_t, void *), void *ctx);
+linker_file_t linker_find_file_by_name(const char *name);
+linker_file_t linker_find_file_by_id(int id);
+int linker_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *offset);
+// The debugger's walks: the same, without a lock.
+int linker_ddb_lookup(const char *symstr, c_linker_sym_t *sym);
+int linker_ddb_search_symbol(caddr_t value, c_linker_sym_t *sym, long *diffp);
+int linker_ddb_symbol_values(c_linker_sym_t sym, linker_symval_t *symval);
+int linker_ddb_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *offset);
+
+// The ELF class (sys/kern/link_elf.cc).
+extern struct linker_class link_elf_class;
+// The machine layer's per-file hooks.
+int elf_cpu_load_file(linker_file_t lf);
+int elf_cpu_unload_file(linker_file_t lf);
+
 #endif

@@ -31,6 +31,27 @@ struct uio;
 int sys_sendfile(struct thread *td, struct sendfile_args *uap);
 int kern_sendfile(struct thread *td, struct sendfile_args *uap, struct uio *hdr, struct uio *trl);
 
+// Kernel files (kern_linker.cc).
+struct kldfind_args {
+	uvaddr_t file;
+};
+struct kldnext_args {
+	register_t fileid;
+};
+struct kldstat_args {
+	register_t fileid;
+	uvaddr_t stat;          // struct kld_file_stat
+};
+struct kldsym_args {
+	register_t fileid;      // 0: every file
+	register_t cmd;
+	uvaddr_t data;          // struct kld_sym_lookup
+};
+int sys_kldfind(struct thread *td, struct kldfind_args *uap);
+int sys_kldnext(struct thread *td, struct kldnext_args *uap);
+int sys_kldstat(struct thread *td, struct kldstat_args *uap);
+int sys_kldsym(struct thread *td, struct kldsym_args *uap);
+
 // profil(2) (kern_clock.cc): scale 0 stops, above 0x10000 is refused.
 struct profil_args {
 	uvaddr_t samples;

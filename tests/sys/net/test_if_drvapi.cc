@@ -7,6 +7,7 @@
 #include "sys/syscall_hosted.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_console.h"
 
 namespace {
 
@@ -244,4 +245,57 @@ KTEST(IfDrvapi, AccessorsReachTheirFields)
 	KT_EXPECT_EQ(if_input(ifd, m), 0);
 	KT_EXPECT_EQ(inputs, 1);
 	if_free(ifd);
+}
+
+// Setup routines of test drivers, found by their names. The last one is
+// what a driver name one character too long would find once cut to the
+// symbol area.
+void kt_setup_interface_talvo(struct ifd_t *) {}
+void kt7char_setup_interface_talvo(struct ifd_t *) {}
+void abcdefgh_setup_interface_talv(struct ifd_t *) {}
+
+KTEST(IfDrvapi, InitnameNamesTheDeviceAndFindsItsSetupRoutine)
+{
+	char long_driver[80];
+	memset(long_driver, 'x', 70);
+	long_driver[70] = '\0';
+	struct name_case {
+		const char *driver;
+		int unit;
+		const char *ifname;      // null: the name cut to 59 characters
+		void *setup;
+		const char *message;
+	};
+	const name_case cases[] = {
+		{"kt", 3, "kt3", (void *)&kt_setup_interface_talvo, nullptr},
+		{"kt7char", 12, "kt7char12", (void *)&kt7char_setup_interface_talvo, nullptr},   // fills the area
+		{"nodrv", 0, "nodrv0", nullptr, "symbol lookup nodrv_setup_interface_talvo failed\n"},
+		{"abcdefgh", 1, "abcdefgh1", nullptr, "symbol lookup abcdefgh_setup_interface_talvo failed\n"},
+		{long_driver, 7, nullptr, nullptr, nullptr},
+	};
+	for (const name_case &c : cases) {
+		struct ifd_t *ifd = if_alloc();
+		ifd->ifd_drv->setup = (void *)&start;          // replaced by the lookup's result
+		memset(ifd->ifd_name, 0x7f, sizeof(ifd->ifd_name));
+		u_int seq = msgbufp->write_seq;
+		if_initname(ifd, c.driver, c.unit);
+		KT_EXPECT_EQ(ifd->ifd_drv->setup, c.setup);
+		if (c.ifname != nullptr)
+			KT_EXPECT_STREQ(ifd->ifd_name, c.ifname);
+		else {
+			KT_EXPECT_EQ(strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)), sizeof(ifd->ifd_name) - 1);
+			KT_EXPECT_EQ(strncmp(ifd->ifd_name, long_driver, sizeof(ifd->ifd_name) - 1), 0);
+		}
+		char text[512];
+		console_since(seq, text, sizeof(text));
+		if (c.setup != nullptr) {
+			char want[128];
+			snprintf(want, sizeof(want), "symbol: %s_setup_interface_talvo %p ", c.driver, c.setup);
+			KT_EXPECT_EQ(strncmp(text, want, strlen(want)), 0);
+		} else if (c.message != nullptr)
+			KT_EXPECT_STREQ(text, c.message);
+		else
+			KT_EXPECT_TRUE(strstr(text, "symbol lookup xxxxxxxx") != nullptr);
+		if_free(ifd);
+	}
 }

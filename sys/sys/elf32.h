@@ -1,0 +1,82 @@
+#ifndef _SYS_ELF32_H_
+#define _SYS_ELF32_H_
+
+// The 32-bit ELF records the kernel linker reads: symbols, dynamic
+// entries and relocations, as the object format lays them out.
+#include <cstdint>
+
+struct __attribute__((packed)) Elf32_Sym {
+	uint32_t st_name;          // offset in the string table
+	uint32_t st_value;
+	uint32_t st_size;
+	uint8_t st_info;           // binding << 4 | type
+	uint8_t st_other;
+	uint16_t st_shndx;         // 0: undefined
+};
+static_assert(sizeof(Elf32_Sym) == 16);
+
+struct __attribute__((packed)) Elf32_Dyn {
+	int32_t d_tag;
+	uint32_t d_val;
+};
+static_assert(sizeof(Elf32_Dyn) == 8);
+
+struct __attribute__((packed)) Elf32_Rel {
+	uint32_t r_offset;
+	uint32_t r_info;           // symbol index << 8 | type
+};
+static_assert(sizeof(Elf32_Rel) == 8);
+
+struct __attribute__((packed)) Elf32_Rela {
+	uint32_t r_offset;
+	uint32_t r_info;
+	int32_t r_addend;
+};
+static_assert(sizeof(Elf32_Rela) == 12);
+
+inline constexpr uint8_t ELF32_ST_BIND(uint8_t info) { return info >> 4; }
+inline constexpr uint8_t ELF32_ST_TYPE(uint8_t info) { return info & 0xf; }
+inline constexpr uint8_t ELF32_ST_INFO(uint8_t bind, uint8_t type) { return (uint8_t)(bind << 4 | (type & 0xf)); }
+
+inline constexpr uint8_t STB_LOCAL = 0;
+inline constexpr uint8_t STB_GLOBAL = 1;
+inline constexpr uint8_t STB_WEAK = 2;
+inline constexpr uint8_t STT_NOTYPE = 0;
+inline constexpr uint8_t STT_OBJECT = 1;
+inline constexpr uint8_t STT_FUNC = 2;
+inline constexpr uint16_t SHN_UNDEF = 0;
+
+// Dynamic tags.
+inline constexpr int32_t DT_NULL = 0;
+inline constexpr int32_t DT_PLTRELSZ = 2;
+inline constexpr int32_t DT_PLTGOT = 3;
+inline constexpr int32_t DT_HASH = 4;
+inline constexpr int32_t DT_STRTAB = 5;
+inline constexpr int32_t DT_SYMTAB = 6;
+inline constexpr int32_t DT_RELA = 7;
+inline constexpr int32_t DT_RELASZ = 8;
+inline constexpr int32_t DT_RELAENT = 9;
+inline constexpr int32_t DT_STRSZ = 10;
+inline constexpr int32_t DT_SYMENT = 11;
+inline constexpr int32_t DT_REL = 17;
+inline constexpr int32_t DT_RELSZ = 18;
+inline constexpr int32_t DT_RELENT = 19;
+inline constexpr int32_t DT_PLTREL = 20;
+inline constexpr int32_t DT_DEBUG = 21;
+inline constexpr int32_t DT_JMPREL = 23;
+
+// The symbol hash of the format's hash tables.
+inline constexpr uint32_t elf_hash(const char *name)
+{
+	uint32_t h = 0;
+	for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+		h = (h << 4) + *p;
+		uint32_t g = h & 0xf0000000;
+		if (g != 0)
+			h ^= g >> 24;
+		h &= ~g;
+	}
+	return h;
+}
+
+#endif
