@@ -59,13 +59,18 @@ bool read_at(int fd, uint64_t off, void *buf, size_t len)
 
 // The kernel's functions have C++ linkage; the system's tables hold plain
 // names. A name at global scope, "_Z" [ "L" ] <length> <identifier>
-// <parameters>, becomes the identifier. Clones (".cold", ".isra.0") and
-// every other form keep their symbol-table name.
+// <parameters>, or in a file's anonymous namespace, "_ZN12_GLOBAL__N_1"
+// [ "L" ] <length> <identifier> "E" <parameters>, becomes the identifier.
+// Clones (".cold", ".isra.0") and every other form keep their name.
 std::string plain_name(const char *name)
 {
+	static const char anon[] = "N12_GLOBAL__N_1";
 	if (strncmp(name, "_Z", 2) != 0 || strchr(name, '.') != nullptr)
 		return name;
 	const char *p = name + 2;
+	bool nested = strncmp(p, anon, sizeof(anon) - 1) == 0;
+	if (nested)
+		p += sizeof(anon) - 1;
 	if (*p == 'L')
 		p++;
 	if (*p < '1' || *p > '9')
@@ -73,7 +78,7 @@ std::string plain_name(const char *name)
 	size_t len = 0;
 	while (*p >= '0' && *p <= '9' && len < 4096)
 		len = len * 10 + (size_t)(*p++ - '0');
-	if (strnlen(p, len) < len || p[len] == '\0')
+	if (strnlen(p, len) < len || p[len] == '\0' || (nested && p[len] != 'E'))
 		return name;
 	return std::string(p, len);
 }

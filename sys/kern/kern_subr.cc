@@ -3,6 +3,7 @@
 #include "machine/frame.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
+#include "sys/linker.h"
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/param.h"
@@ -319,12 +320,18 @@ __attribute__((noinline)) void stack_save(struct stack *st)
 	}
 }
 
-// The symbol of an address comes from the kernel linker's debugger lookup,
-// which arrives with the kernel linker; until then every address is unknown.
+// The symbol of an address: the nearest one at or below it, from the kernel
+// linker's debugger lookup (no lock: this runs from panics too).
 static const char *stack_symbol(uint32_t pc, long *offset)
 {
-	*offset = 0;
-	return "Unknown func";
+	c_linker_sym_t sym;
+	linker_symval_t symval;
+	if (linker_ddb_search_symbol((caddr_t)(uintptr_t)pc, &sym, offset) != 0 ||
+	    linker_ddb_symbol_values(sym, &symval) != 0 || symval.name == nullptr) {
+		*offset = 0;
+		return "Unknown func";
+	}
+	return symval.name;
 }
 
 void stack_print(const struct stack *st)

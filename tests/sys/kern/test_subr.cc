@@ -2,6 +2,7 @@
 #include "sys/errno.h"
 #include "sys/malloc.h"
 #include "sys/queue.h"
+#include "sys/sbuf.h"
 #include "sys/sx.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
@@ -118,6 +119,29 @@ KTEST(Subr, StackRecords)
 	stack_zero(st);
 	KT_EXPECT_EQ(st->depth, 0);
 	stack_destroy(st);
+}
+
+// Saves the stack from inside itself: the first entry returns into it.
+__attribute__((noinline, used)) void kt_stack_probe(struct sbuf *sb)
+{
+	struct stack st;
+	stack_save(&st);
+	stack_sbuf_print(sb, &st);
+	__asm__ volatile("" ::: "memory");     // keeps the call from being a tail call
+}
+
+KTEST(Subr, StackPrintNamesTheFunctionsOfTheAddresses)
+{
+	static char buf[2048];
+	struct sbuf sb;
+	sbuf_new(&sb, buf, sizeof(buf), SBUF_FIXEDLEN);
+	kt_stack_probe(&sb);
+	sbuf_finish(&sb);
+	const char *text = sbuf_data(&sb);
+	KT_EXPECT_EQ(strncmp(text, "#0 ", 3), 0);
+	KT_EXPECT_TRUE(strstr(text, " at kt_stack_probe+0x") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "\n#1 ") != nullptr);
+	KT_EXPECT_TRUE(strstr(text, "Unknown func") == nullptr);
 }
 
 KTEST(Subr, SxHolds)
