@@ -3,6 +3,7 @@
 
 // Preloaded-file metadata. Records: {u32 type, u32 size, data padded to 4},
 // little-endian as the machine stores them; a {0, 0} record ends the list.
+#include "sys/queue.h"
 #include "sys/types.h"
 
 inline constexpr uint32_t MODINFO_END = 0x0000;
@@ -33,7 +34,6 @@ uint32_t preload_info_word(caddr_t data);
 // The kernel linker: the list of kernel files, the kernel image first, and
 // the symbol lookups across them. A file is an object of a linker class,
 // whose method table does the format's work.
-#include "sys/queue.h"
 
 struct linker_file;
 struct linker_class;
