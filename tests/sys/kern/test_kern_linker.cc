@@ -68,6 +68,19 @@ KTEST(KernelLinker, TheKernelIsTheFirstFileNamedByTheLoader)
 	KT_EXPECT_EQ(linker_add_class(&late), EPERM);
 }
 
+// AddressSanitizer pads each global with a red zone and counts it in the symbol's size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kt_globals_padded = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kt_globals_padded = true;
+#else
+constexpr bool kt_globals_padded = false;
+#endif
+#else
+constexpr bool kt_globals_padded = false;
+#endif
+
 KTEST(KernelLinker, NamesResolveToTheirAddressAndSize)
 {
 	struct sym_case {
@@ -87,8 +100,10 @@ KTEST(KernelLinker, NamesResolveToTheirAddressAndSize)
 		KT_ASSERT_EQ(linker_ddb_symbol_values(sym, &val), 0);
 		KT_EXPECT_STREQ(val.name, c.name);
 		KT_EXPECT_EQ(val.value, c.address);
-		if (c.size != 0)
+		if (c.size != 0 && !kt_globals_padded)
 			KT_EXPECT_EQ(val.size, c.size);
+		else if (c.size != 0)
+			KT_EXPECT_GE(val.size, c.size);
 		else
 			KT_EXPECT_GT(val.size, 0u);
 		KT_EXPECT_EQ(linker_file_lookup_symbol(linker_kernel_file, c.name, 1), c.address);
