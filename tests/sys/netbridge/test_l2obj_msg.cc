@@ -22,6 +22,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/kt_bd_tokens.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -808,6 +809,95 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &blue) == nullptr);
+	soclose(reader);
+	soclose(w);
+}
+
+// The platform's tokens: a VXLAN bridge domain takes all four, a plain one
+// its VLAN token; a failing method undoes the add and gives back what was
+// taken; a deleted domain's tokens go back only when its ifstate record is
+// freed, after the reader has the delete; the backup takes the master's.
+KTEST(BdMsg, HardwareTokensLiveUntilTheIfstateRecordIsFreed)
+{
+	make_world();
+	kt_bd_tokens::installed tokens;
+	using kt_bd_tokens::frees;
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD), 0);
+	drain(reader);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	a.cfg = BD_CFG_VXLAN;
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t blue = r.m->bd_index;
+	KT_EXPECT_EQ(r.m->vlan_token, 100u);
+	KT_EXPECT_EQ(r.m->vxlan_token, 200u);
+	KT_EXPECT_EQ(r.m->ifbd_vxlan_token, 300u);
+	KT_EXPECT_EQ(r.m->mc_token, 400u);
+	// the flood method is asked for a token on a flood next hop
+	KT_EXPECT_TRUE((kt_bd_tokens::mc_req_flags & HW_MC_F_TOKEN) && kt_bd_tokens::mc_nh_flood);
+	a.name = "red";
+	a.config = "vpls-a/red";
+	a.cfg = 0;
+	KT_ASSERT_EQ(request(w, a), 0);
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t red = r.m->bd_index;
+	KT_EXPECT_EQ(r.m->vlan_token, 101u);
+	KT_EXPECT_TRUE(r.m->vxlan_token == 0 && r.m->ifbd_vxlan_token == 0 && r.m->mc_token == 0);
+
+	kt_bd_tokens::mc_fails = true;
+	a.name = "green";
+	a.config = "vpls-a/green";
+	a.cfg = BD_CFG_VXLAN;
+	KT_EXPECT_EQ(request(w, a), ENOMEM);
+	kt_bd_tokens::mc_fails = false;
+	KT_EXPECT_TRUE(bd_get_by_key(TID, "green") == nullptr);
+	KT_EXPECT_EQ(frees.size(), 3u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 102 }, { 7, 201 }, { 9, 301 } }));
+	frees.clear();
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->bd_index, blue);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->bd_index, red);
+	KT_EXPECT_FALSE(r.take(reader));   // the failed add reported nothing
+
+	bd_args d;
+	d.op = RTM_DELETE;
+	d.index = blue;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_EXPECT_TRUE(bd_lookup_index(blue) == nullptr);
+	KT_EXPECT_EQ(frees.size(), 0u);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(frees.size(), 4u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 100 }, { 7, 200 }, { 9, 300 }, { 26, 400 } }));
+	frees.clear();
+	d.index = red;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(frees.size(), 1u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 101 } }));
+
+	// the backup: the master's tokens, none of its own
+	struct bd_params p = kt_bd_params();
+	p.bd_cfg_flags = BD_CFG_VXLAN;
+	p.bd_vlan_token = 900;
+	p.bd_vxlan_token = 910;
+	p.bd_ifbd_vxlan_token = 920;
+	p.bd_mc_token = 930;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct bridge_domain *bd = nullptr;
+	KT_EXPECT_EQ(bd_alloc_index(60, "copy", TID, &p, &bd), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_EXPECT_TRUE(bd->bd_vlan_token == 900 && bd->bd_vxlan_token == 910 && bd->bd_ifbd_vxlan_token == 920 &&
+	    bd->bd_mc_token == 930);
+	KT_EXPECT_EQ(kt_bd_tokens::next[0], 3u);   // blue, red, green
 	soclose(reader);
 	soclose(w);
 }
