@@ -21,6 +21,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rtb.h"
+#include "schema/rtbmsg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -162,7 +163,7 @@ bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t inde
 enum : uint32_t { TLV_L2ADDR_LEARNT = 1, TLV_BRIDGE_VTAG = 2, TLV_ROUTE_HOLD_TIME = 3, TLV_SEQ = 4, TLV_ML_REACHED = 5,
 	TLV_CLEARN_DISABLE = 6, TLV_MAC_STATS = 7, TLV_MAC_LIMIT_DROP = 8, TLV_MAX_MESH_GROUP = 9, TLV_HAS_VPLS = 12,
 	TLV_PBB_RTB_ID = 14, TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_SHARED_VLAN_ID = 21,
-	TLV_SHARED_L2_DOMAIN_ID = 22, TLV_IS_EVPN = 24 };
+	TLV_SHARED_L2_DOMAIN_ID = 22, TLV_IS_EVPN = 24, TLV_DEF_BD_VXLAN = 25 };
 constexpr uint32_t instance_tlvs[] = { TLV_L2ADDR_LEARNT, TLV_ROUTE_HOLD_TIME, TLV_SEQ, TLV_ML_REACHED,
 	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBB_RTB_ID, TLV_PBBN_ID,
 	TLV_SERVICE_ID, TLV_L2_FLUSH_NOTIFY, TLV_IS_EVPN };
@@ -215,6 +216,74 @@ bool set_shared_id(const struct rtb *rtb, const struct vpls_rtb_aux *a, const ui
 			    rtb->rtb_name, (int)bd->bd_index, (int)v);
 	}
 	return true;
+}
+
+// The default bridge domain that attribute 25 reads or writes, or none
+// (logged; an instance without one by its flags only when asked to).
+struct bridge_domain *vxlan_bd(const struct rtb *rtb, const struct vpls_rtb_aux *a, const char *fn)
+{
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE) {
+		if (!(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD))
+			log(LOG_ERR, "%s: Default BD for RTB %s does not exist\n", fn, rtb->rtb_name);
+		return nullptr;
+	}
+	struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	if (bd == nullptr)
+		log(LOG_ERR, "%s: Default BD lookup for RTB %s bd_index %d failed for vxlan\n", fn, rtb->rtb_name,
+		    (int)a->rtb_vpls_default_bd);
+	return bd;
+}
+
+// Attribute 25, the default bridge domain's VXLAN settings: the group and
+// source addresses are the domain's first and second VXLAN address, the
+// encapsulation and decapsulation bytes its VLAN-insertion and option
+// bytes, the ageing timer its VXLAN value (the bridge-domain message's
+// order of the same fields).
+bool set_def_bd_vxlan(const struct rtb *rtb, const struct vpls_rtb_aux *a, const uint8_t *e)
+{
+	struct bridge_domain *bd = vxlan_bd(rtb, a, "vpls_set_tlv_info");
+	if (bd == nullptr)
+		return false;
+	struct rttable_tlvs_rec t;
+	memcpy(&t, e, sizeof(t));
+	const rtb_def_bd_vxlan_cfg_rec &c = t.u.rtb_def_bd_vxlan_cfg;
+	bd->bd_vxlan_vni = c.vnid;
+	memset(bd->bd_vxlan_addr1, 0, sizeof(bd->bd_vxlan_addr1));
+	memcpy(bd->bd_vxlan_addr1, &c.mc_group_ip, sizeof(c.mc_group_ip));
+	bd->bd_vxlan_addr1_len = sizeof(c.mc_group_ip);
+	bd->bd_vxlan_underlay_rtb_id = c.l3_rtt;
+	memset(bd->bd_vxlan_addr2, 0, sizeof(bd->bd_vxlan_addr2));
+	memcpy(bd->bd_vxlan_addr2, &c.svtep_ip, sizeof(c.svtep_ip));
+	bd->bd_vxlan_addr2_len = sizeof(c.svtep_ip);
+	bd->bd_vxlan_vlan_insertion = c.encap_vlan;
+	bd->bd_vxlan_option = c.decap_accept_vlan;
+	bd->bd_vxlan_param = c.vxlan_aging_timer;
+	bd->bd_vxlan_udp_port = c.dest_udp_port;
+	if (vpls_debug)
+		log(LOG_DEBUG,
+		    "%s(): VNID: %d, MC-GROUP-IP: %#x, L3 RTT %d, SVTEP IP: %#x, encap_vlan: %d, decap_accept_vlan: %d, "
+		    "vxlan_aging_timer: %d dest UDP port:%d\n",
+		    "vpls_set_tlv_info", (int)c.vnid, (unsigned)be32dec(&c.mc_group_ip), (int)c.l3_rtt,
+		    (unsigned)be32dec(&c.svtep_ip), (int)c.encap_vlan, (int)c.decap_accept_vlan, (int)c.vxlan_aging_timer,
+		    (int)c.dest_udp_port);
+	return true;
+}
+
+void get_def_bd_vxlan(const struct bridge_domain *bd, uint8_t *attrs, int n)
+{
+	struct rttable_tlvs_rec t;
+	memset(&t, 0, sizeof(t));
+	t.sel = TLV_DEF_BD_VXLAN;
+	rtb_def_bd_vxlan_cfg_rec &c = t.u.rtb_def_bd_vxlan_cfg;
+	c.vnid = bd->bd_vxlan_vni;
+	memcpy(&c.mc_group_ip, bd->bd_vxlan_addr1, sizeof(c.mc_group_ip));
+	c.l3_rtt = bd->bd_vxlan_underlay_rtb_id;
+	memcpy(&c.svtep_ip, bd->bd_vxlan_addr2, sizeof(c.svtep_ip));
+	c.encap_vlan = bd->bd_vxlan_vlan_insertion;
+	c.decap_accept_vlan = bd->bd_vxlan_option;
+	c.vxlan_aging_timer = bd->bd_vxlan_param;
+	c.dest_udp_port = bd->bd_vxlan_udp_port;
+	memcpy(rtb_tlv_entry(attrs, n, TLV_DEF_BD_VXLAN), &t, sizeof(t));
 }
 
 // One instance attribute; false when it is not one of them.
@@ -336,6 +405,9 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 			} else if (sel == TLV_SHARED_VLAN_ID || sel == TLV_SHARED_L2_DOMAIN_ID) {
 				if (a != nullptr && set_shared_id(rtb, a, e))
 					taken++;
+			} else if (sel == TLV_DEF_BD_VXLAN) {
+				if (a != nullptr && set_def_bd_vxlan(rtb, a, e))
+					taken++;
 			} else if (a != nullptr && set_instance_tlv(rtb, a, e)) {
 				taken++;
 			} else {
@@ -356,10 +428,13 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	    !(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD);
 	const int own = a != nullptr ? (int)(sizeof(instance_tlvs) / sizeof(instance_tlvs[0])) : 0;
 	const bool vnode = a != nullptr && (rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) == RTBF_VNODE;
+	const bool vxlan = a != nullptr && !(rtb->rtb_flags & RTBF_DELETED);
 	if (attrs == nullptr) {
 		const bool shared = vnode && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
 		    bd_lookup_index(a->rtb_vpls_default_bd) != nullptr;
-		return own + (shared ? 2 : 0) + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+		const bool vx = vxlan && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
+		    bd_lookup_index(a->rtb_vpls_default_bd) != nullptr;
+		return own + (shared ? 2 : 0) + (vx ? 1 : 0) + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
 	}
 	int n = 0;
 	for (int i = 0; i < own && n < count; i++)
@@ -387,6 +462,9 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		le16enc(e + 4, a->rtb_vpls_default_bd);
 		n++;
 	}
+	// after the index, so that a backup has made the domain when it reads it
+	if (struct bridge_domain *bd = vxlan && n < count ? vxlan_bd(rtb, a, "vpls_get_tlv_info") : nullptr)
+		get_def_bd_vxlan(bd, attrs, n++);
 	return n;
 }
 
