@@ -264,7 +264,9 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
 	    malloc(sizeof(struct bridge_domain), M_BRIDGE_DOMAIN, M_WAITOK | M_ZERO));
 	if (bd == nullptr)
 		return ENOMEM;
-	bd->bd_private = params->bd_implicit ? 1 : 0;
+	// an instance's own bridge domain is always implicit: a backup makes
+	// it from the table's attribute 11, so it must not be replicated too
+	bd->bd_private = params->bd_implicit || !(rtb->rtb_options & RTB_OPT_EXPLICIT_BDS) ? 1 : 0;
 	const bool priv = (params->bd_cfg_flags & BD_CFG_PRIVATE) != 0;
 	int e;
 	uint16_t got = 0;

@@ -74,6 +74,9 @@ inline constexpr uint32_t RTB_VPLS_EVPN_BITS = 0x380;   // attribute 24's three 
 // Table flag 0x1: the instance has no default bridge domain (its families
 // are bound by the daemons).
 inline constexpr uint32_t RTB_OPT_NO_DEFAULT_BD = 0x1;
+// Table flag 0x2: the daemons' bridge domains of the instance are explicit
+// (reported and replicated); without it they live in the kernel only.
+inline constexpr uint32_t RTB_OPT_EXPLICIT_BDS = 0x2;
 inline constexpr uint32_t RTB_OPT_ALL_CES_FLAGGED = 0x20;
 inline constexpr uint32_t RTB_OPT_0X800 = 0x800;
 inline constexpr uint32_t RTB_VPLS_HW_LEARNING = 0x1;

@@ -235,7 +235,7 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 	background mon({ "--socket", k.sock, "monitor" });
 	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
 	// without a default bridge domain: the daemon binds the families
-	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "1" }).status, 0);
+	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "3" }).status, 0);
 	tool_run t = tool({ "table", "get", "vs1", "af", "50" });
 	ASSERT_EQ(t.status, 0) << t.err;
 	const std::string tid = std::to_string(number_after(t.out, " id "));
@@ -338,7 +338,7 @@ TEST_F(Layer2Tool, VxlanBridgeDomainsHoldTheirTokensUntilEveryReaderHasTheDelete
 {
 	background mon({ "--socket", k.sock, "monitor" });
 	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
-	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "1" }).status, 0);
+	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "3" }).status, 0);
 	tool_run t = tool({ "table", "get", "vs1", "af", "50" });
 	ASSERT_EQ(t.status, 0) << t.err;
 	const std::string tid = std::to_string(number_after(t.out, " id "));

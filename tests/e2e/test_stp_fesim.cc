@@ -178,7 +178,7 @@ struct L2Fesim : StpFesim {
 TEST_F(L2Fesim, MeshGroupsBridgeDomainsAndBindingsReachTheEngine)
 {
 	// without a default bridge domain: the daemon binds the family
-	tool({"table", "add", "vs1", "af", "50", "options", "1"});
+	tool({"table", "add", "vs1", "af", "50", "options", "3"});
 	tid = std::to_string(number_after(tool({"table", "get", "vs1", "af", "50"}), " id "));
 	ASSERT_NE(tid, "-1");
 

@@ -813,6 +813,65 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	soclose(w);
 }
 
+// Only an instance whose table carries flag 0x2 has explicit bridge
+// domains: elsewhere a daemon's bridge domain lives in the kernel only, no
+// reader is told of it, a get does not find it, and its index is free
+// again as soon as it is deleted.
+KTEST(BdMsg, OnlyAnInstanceWithTheFlagHasExplicitBridgeDomains)
+{
+	make_world();
+	struct rt_table_req t;
+	memset(&t, 0, sizeof(t));
+	t.af = AF_VPLS;
+	t.id = 6;
+	t.type = 12;
+	t.name = "vpls-b";
+	t.namelen = 7;
+	t.options = RTB_OPT_NO_DEFAULT_BD;
+	t.options_present = 1;
+	struct rtb *rtb = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &t, &rtb, nullptr), 0);
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD), 0);
+	drain(reader);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "kept";
+	a.config = "vpls-b/kept";
+	a.table = 6;
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t kept = r.m->bd_index;
+	struct bridge_domain *bd = bd_lookup_index(kept);
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_EXPECT_EQ(bd->bd_private, 1u);
+	KT_EXPECT_TRUE(bd->bd_ifstate == nullptr);
+	KT_EXPECT_FALSE(r.take(reader));
+	bd_args g;
+	g.op = RTM_GET;
+	g.index = kept;
+	KT_EXPECT_EQ(request(w, g), ENOENT);
+	// the same in the instance with the flag: explicit
+	a.name = "told";
+	a.config = "vpls-a/told";
+	a.table = TID;
+	KT_ASSERT_EQ(request(w, a), 0);
+	KT_ASSERT_TRUE(r.take(w));
+	KT_EXPECT_EQ(bd_lookup_index(r.m->bd_index)->bd_private, 0u);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(strcmp(r.name(), "told"), 0);
+	bd_args d;
+	d.op = RTM_DELETE;
+	d.index = kept;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_EXPECT_FALSE(r.take(reader));
+	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &kept) == nullptr);
+	soclose(reader);
+	soclose(w);
+}
+
 // The platform's tokens: a VXLAN bridge domain takes all four, a plain one
 // its VLAN token; a failing method undoes the add and gives back what was
 // taken; a deleted domain's tokens go back only when its ifstate record is
