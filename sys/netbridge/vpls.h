@@ -185,6 +185,14 @@ struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
 // The instance's default bridge domain, "VPLS_DEFAULT_BRIDGE_DOMAIN+<id>",
 // at the index its aux record names (any when none); errno.
 int vpls_alloc_default_bd(struct rtb *rtb);
+// The VPLS fields of a table's messages to the engines: 0, 0 and no
+// bridge domain for other tables; the last four pointers may be null.
+void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_learnt, uint16_t *seq, uint16_t *max_mesh_group,
+    uint16_t *default_bd, uint16_t *pbb_peer, uint8_t *pbbn_id);
+// The default bridge domain's VXLAN settings into a table add (nothing for
+// an instance without one by its flags).
+struct rt_msg_table_vxlan;
+void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m);
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index);
 struct iff_t *vpls_iff_of_index(uint32_t ifl_index);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);

@@ -18,6 +18,7 @@
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rtb.h"
@@ -678,6 +679,56 @@ int vpls_alloc_default_bd(struct rtb *rtb)
 	}
 	a->rtb_vpls_default_bd = bd->bd_index;
 	return 0;
+}
+
+void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_learnt, uint16_t *seq, uint16_t *max_mesh_group,
+    uint16_t *default_bd, uint16_t *pbb_peer, uint8_t *pbbn_id)
+{
+	*max_learnt = 0;
+	*seq = 0;
+	if (default_bd != nullptr)
+		*default_bd = VPLS_BD_NONE;
+	const struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	if (a == nullptr)
+		return;
+	*max_learnt = (uint32_t)a->vpls_rtb_aux_max_learnt;
+	*seq = a->vpls_rtb_aux_seq;
+	if (max_mesh_group != nullptr)
+		*max_mesh_group = a->rtb_vpls_max_mesh_group_index;
+	if (default_bd != nullptr)
+		*default_bd = a->rtb_vpls_default_bd;
+	if (pbb_peer != nullptr)
+		*pbb_peer = (uint16_t)a->rtb_vpls_pbb_peer;
+	if (pbbn_id != nullptr)
+		*pbbn_id = a->rtb_vpls_pbbn_id;
+}
+
+void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m)
+{
+	const struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	if (a == nullptr || (a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD))
+		return;
+	const char *fn = "vpls_rtb_msg_vxlan_attr_add";
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE) {
+		log(LOG_ERR, "%s: Default BD for RTB %s does not exist for vxlan\n", fn, rtb->rtb_name);
+		return;
+	}
+	const struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	if (bd == nullptr) {
+		log(LOG_ERR, "%s: Default BD lookup for RTB %s bd_index %d failed for vxlan\n", fn, rtb->rtb_name,
+		    (int)a->rtb_vpls_default_bd);
+		return;
+	}
+	be32enc(m->vni, bd->bd_vxlan_vni);
+	be32enc(m->l3_rtt, bd->bd_vxlan_underlay_rtb_id);
+	m->encap_vlan = bd->bd_vxlan_vlan_insertion;
+	m->decap_accept_vlan = bd->bd_vxlan_option;
+	be32enc(m->aging_timer, bd->bd_vxlan_param);
+	memcpy(m->mc_group, bd->bd_vxlan_addr1, 4);
+	memcpy(m->svtep, bd->bd_vxlan_addr2, 4);
+	be32enc(m->mc_group_len, 4);
+	be32enc(m->svtep_len, 4);
+	be16enc(m->udp_port, bd->bd_vxlan_udp_port);
 }
 
 SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_aux_sysinit, nullptr);
