@@ -16,6 +16,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 #include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -202,6 +203,9 @@ void do_delete(struct bridge_domain *bd)
 		panic("Assertion %s (file %s, line %d) failed!", "rtb", __FILE__, __LINE__);
 	BD_LOG("BD Delete: %p (index %d, name %s): rt: %d: pbn: %d: ifbd: %s\n", bd, bd->bd_index, bd->bd_name,
 	    bd->bd_route_refs, bd->bd_pbn_refs, bd->bd_ifbd_list ? "not-empty" : "empty");
+	// blobs bound to this bridge domain let go of it (a deferred delete
+	// too, not only one that completes at once)
+	gencfg_proxy_mark_delete(GENCFG_DEP_BD, bd);
 	if (bd_callback)
 		bd_callback(bd, BD_EVENT_DELETE);
 	if (bd->bd_re_token != 0)
