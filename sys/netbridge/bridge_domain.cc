@@ -9,6 +9,8 @@
 #include "schema/info.h"
 #include "sys/net/hw_token.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ioctl.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -602,6 +604,51 @@ struct ifl_t *bd_get_ifbd_ifl(const struct ifbd *b)
 	uint32_t idx;
 	memcpy(&idx, b->ifbd_key.index, sizeof(idx));
 	return ifl_get_by_index(idx);
+}
+
+namespace {
+
+constexpr uint32_t IFL_F_UNUSABLE = 0x100F;
+
+// A member an IRB unit can forward through: a pseudowire-facing unit that
+// is up, or a plain layer-2 unit that is not down, not a redundant-trunk
+// member and not a tunnel endpoint (those need the endpoint's layer-3
+// unit, which nothing here resolves).
+int bd_walk_members_ifbd(ifbd_t *b, void *arg)
+{
+	struct ifl_t *ifl = bd_get_ifbd_ifl(b);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return 0;
+	const uint8_t media = ifl->ifl_dev->ifd_media.ifm_type;
+	bool ok;
+	if (media == IRB_FWD_MEDIA_LSI || media == IRB_FWD_MEDIA_VT) {
+		int up = 0;
+		ok = vpls_is_ve_ifl_up(ifl, &up) == 0 && up;
+	} else {
+		ok = (ifl->ifl_dev->ifd_flags & IFD_F_DOWN_MASK) == 0 && (ifl->ifl_flags & IFL_F_UNUSABLE) == 0 &&
+		    !ifl_is_rtg(ifl) && ifl->ifl_linktype != IFL_LINKTYPE_VTEP;
+	}
+	if (!ok)
+		return 0;
+	*static_cast<uint32_t *>(arg) = ifl->ifl_index;
+	return 1;
+}
+
+} // namespace
+
+int bd_get_any_underlying_l2_ifl(uint16_t index, uint32_t *out)
+{
+	*out = null_ifl_idx;
+	if (bd_lookup_index(index) == nullptr) {
+		irb_glob_stats.no_bd++;
+		return ENOENT;
+	}
+	if (bd_walk_all_members(index, bd_walk_members_ifbd, out) != 1) {
+		*out = null_ifl_idx;
+		irb_glob_stats.no_l2_ifl++;
+		return ENOENT;
+	}
+	return 0;
 }
 
 int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg)

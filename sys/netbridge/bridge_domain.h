@@ -177,6 +177,9 @@ int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg)
 // interface binding (none for other kinds).
 struct bridge_domain *bd_get_ifl_bd(const struct ifl_t *ifl);
 struct ifl_t *bd_get_ifbd_ifl(const struct ifbd *b);
+// One usable layer-2 member unit of the bridge domain (the first in list
+// order): 0 and its index, or ENOENT and the null unit index.
+int bd_get_any_underlying_l2_ifl(uint16_t index, uint32_t *out);
 
 // The tags and their count (0: none, or the port decides, with the tags).
 const struct bridge_vtag *bd_get_bridge_vtag(const struct bridge_domain *bd, int *count);

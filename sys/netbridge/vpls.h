@@ -244,6 +244,9 @@ int vpls_learn_iff_delete(struct iff_t *iff);
 // The next hop of the pseudowire behind a family (held; null clears it).
 int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t rt_flags);
 int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint32_t *flags);
+// A pseudowire-facing unit: *up 1 while its interface next hop exists;
+// ENOENT without a VPLS family facing a pseudowire.
+int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up);
 // Points every learnt MAC of the family at nh (route flag 0x10 from flags).
 int vpls_change_iff_learnt_routes(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t flags);
 int change_learn_l2addr(struct vpls_learnt_addr *le, struct rnh_t *nh, uint32_t flags);

@@ -742,6 +742,17 @@ struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
 
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id) { return vpls_rtb_aux_of(rt_table_get(AF_VPLS, table_id)); }
 
+int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up)
+{
+	*up = 0;
+	struct vpls_iff_aux *aux = ifl != nullptr ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	if (aux == nullptr || iff_find(const_cast<struct ifl_t *>(ifl), AF_VPLS) == nullptr || aux->viff_not_ve)
+		return ENOENT;
+	struct rnh_t *nh = nullptr;
+	*up = vpls_iff_get_interface_nh(aux, &nh, nullptr) == 0 && nh != nullptr ? 1 : 0;
+	return 0;
+}
+
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index)
 {
 	if (vpls_iff_aux_table == nullptr || ifl_index == 0)

@@ -21,6 +21,8 @@
 #include "sys/netbridge/rtsock_mesh_group.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
+#include "sys/net/if_ioctl.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netbridge/kt_bd_tokens.h"
 #include "sys/netbridge/vpls_ifbd.h"
@@ -810,6 +812,49 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &blue) == nullptr);
 	soclose(reader);
+	soclose(w);
+}
+
+// One usable layer-2 member of a bridge domain: the first of its list
+// (the last bound) that is up; none for an unknown or memberless domain,
+// each counted.
+KTEST(BdMsg, AnyUnderlyingLayerTwoUnit)
+{
+	make_world();
+	struct socket *w = kt_rts_socket();
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t blue = r.m->bd_index;
+	const uint32_t no_bd = irb_glob_stats.no_bd, no_l2 = irb_glob_stats.no_l2_ifl;
+	uint32_t got = 77;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(999, &got), ENOENT);
+	KT_EXPECT_EQ(got, null_ifl_idx);
+	KT_EXPECT_EQ(irb_glob_stats.no_bd, no_bd + 1);
+	got = 77;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), ENOENT);
+	KT_EXPECT_EQ(got, null_ifl_idx);
+	KT_EXPECT_EQ(irb_glob_stats.no_l2_ifl, no_l2 + 1);
+	for (int port = 0; port < 2; port++) {
+		ifbd_args bind;
+		bind.unit = idx(port);
+		bind.bd = blue;
+		KT_ASSERT_EQ(request(w, bind), 0);
+	}
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), 0);
+	KT_EXPECT_EQ(got, idx(1));
+	KT_EXPECT_TRUE(bd_get_ifl_bd(W.unit[1]) == bd_lookup_index(blue));
+	W.unit[1]->ifl_flags |= 0x1;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), 0);
+	KT_EXPECT_EQ(got, idx(0));
+	W.unit[0]->ifl_dev->ifd_flags |= IFD_F_DOWN;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), ENOENT);
+	W.unit[0]->ifl_dev->ifd_flags &= ~IFD_F_DOWN;
+	W.unit[1]->ifl_flags &= ~0x1u;
 	soclose(w);
 }
 
