@@ -563,7 +563,7 @@ envelope=
 # A VPLS instance (table 9), its mesh groups and bridge domains, and
 # bindings of a VPLS family on a new unit (69).
 run mesh_life 00 <<'REQ'
-table add vpls-f af 50 id 9
+table add vpls-f af 50 id 9 options 2
 table get vpls-f af 50
 mesh-group add-and-get east table 9 config 0x55 flags 1
 mesh-group add west table 9 index 7
@@ -575,6 +575,7 @@ unit add ge-0/1/1 5
 family add ge-0/1/1 5 50 table 9
 bridge-domain add-and-get blue+100 table 9 config vpls-f/blue vlan 100 max-macs 50
 bridge-domain add red table 9 config vpls-f/red vlan 200,300 filters 1,2,3,4,5,6,7
+bridge-domain add-and-get vx table 9 config vpls-f/vx cfg-flags 0x1000
 bridge-domain get-next table 9
 bridge-domain change-and-get index 1 items-only item cfg:2:2 item shared-vlan:7 item rgid:3
 binding add-and-get ifl 69 bd 1 vlan 100 stp 3 seq 1

@@ -7,12 +7,19 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/bd.h"
 #include "schema/info.h"
+#include "sys/net/hw_token.h"
 #include "sys/net/if.h"
+#include "sys/net/if_ioctl.h"
+#include "sys/net/if_stack.h"
 #include "sys/net/itable.h"
+#include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netbridge/vpls_token.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
+#include "sys/netpfe/pfe_device.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -27,6 +34,8 @@ struct itable16 *bridge_domain_table;
 uint32_t bd_gbl_generation;
 int bd_kern_log;
 struct bd_rts_ops bd_rts_hooks;
+void (*bd_callback)(struct bridge_domain *, int);
+void (*bd_ifbd_callback)(struct bridge_domain *, struct ifbd *, int);
 
 namespace {
 
@@ -133,6 +142,62 @@ bool backup_item(struct bridge_domain *bd, const struct rts_msg_info_rec *it)
 	}
 }
 
+// The platform's hardware tokens of a new bridge domain: its VLAN token,
+// and for a VXLAN domain the VXLAN, binding-VXLAN and flood tokens. On the
+// backup the words already hold the master's tokens, which the methods
+// take. A failure gives back what was taken.
+int alloc_hw_tokens(struct bridge_domain *bd)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp == nullptr)
+		return 0;
+	int e = 0;
+	if (hp->bd_vlan_alloc_hw_token != nullptr) {
+		if ((e = hp->bd_vlan_alloc_hw_token(&bd->bd_cfg_flags, &bd->bd_vlan_token)) != 0)
+			goto fail;
+		bd->bd_hw_tokens |= BD_HWT_VLAN;
+	}
+	if (!(bd->bd_cfg_flags & BD_CFG_VXLAN))
+		return 0;
+	if (hp->vxlan_alloc_hw_token != nullptr) {
+		if ((e = hp->vxlan_alloc_hw_token(&bd->bd_vxlan_token)) != 0)
+			goto fail;
+		bd->bd_hw_tokens |= BD_HWT_VXLAN;
+	}
+	if (hp->ifbd_vxlan_alloc_hw_token != nullptr) {
+		if ((e = hp->ifbd_vxlan_alloc_hw_token(&bd->bd_ifbd_vxlan_token)) != 0)
+			goto fail;
+		bd->bd_hw_tokens |= BD_HWT_IFBD_VXLAN;
+	}
+	if (hp->mc_alloc_hw_token != nullptr) {
+		// the method reads a next-hop request and a flood next hop; both
+		// are made here for it, carrying the token the domain holds
+		struct hw_mc_req req {};
+		req.flags = HW_MC_F_TOKEN;
+		req.mc_token = bd->bd_mc_token;
+		struct rnh_t nh {};
+		nh.rnh_msg_words[1] = RNH_MSG2_FLOOD;
+		nh.rnh_hw_id = bd->bd_mc_token;
+		if ((e = hp->mc_alloc_hw_token(&req, &nh)) != 0)
+			goto fail;
+		bd->bd_mc_token = nh.rnh_hw_id;
+		bd->bd_hw_tokens |= BD_HWT_MC;
+	}
+	return 0;
+fail:
+	bd_free_hw_tokens(bd->bd_hw_tokens, bd->bd_vlan_token, bd->bd_vxlan_token, bd->bd_ifbd_vxlan_token,
+	    bd->bd_mc_token);
+	bd->bd_hw_tokens = 0;
+	return e;
+}
+
+void free_hw_tokens_of(struct bridge_domain *bd)
+{
+	bd_free_hw_tokens(bd->bd_hw_tokens, bd->bd_vlan_token, bd->bd_vxlan_token, bd->bd_ifbd_vxlan_token,
+	    bd->bd_mc_token);
+	bd->bd_hw_tokens = 0;
+}
+
 void do_delete(struct bridge_domain *bd)
 {
 	struct rtb *rtb = rt_table_get(AF_VPLS, bd->bd_rtb_id);
@@ -140,6 +205,13 @@ void do_delete(struct bridge_domain *bd)
 		panic("Assertion %s (file %s, line %d) failed!", "rtb", __FILE__, __LINE__);
 	BD_LOG("BD Delete: %p (index %d, name %s): rt: %d: pbn: %d: ifbd: %s\n", bd, bd->bd_index, bd->bd_name,
 	    bd->bd_route_refs, bd->bd_pbn_refs, bd->bd_ifbd_list ? "not-empty" : "empty");
+	// blobs bound to this bridge domain let go of it (a deferred delete
+	// too, not only one that completes at once)
+	gencfg_proxy_mark_delete(GENCFG_DEP_BD, bd);
+	if (bd_callback)
+		bd_callback(bd, BD_EVENT_DELETE);
+	if (bd->bd_re_token != 0)
+		(void)vpls_token_invalidate(bd->bd_re_token);
 	uint16_t index = bd->bd_index;
 	(void)itable16_invalidate(bridge_domain_table, &index);
 	(void)patricia_delete(&bridge_domain_root, &bd->bd_node);
@@ -152,9 +224,13 @@ void do_delete(struct bridge_domain *bd)
 		}
 	}
 	// without a record (an instance's own bridge domain never has one)
-	// nothing waits for the index
-	if (!kept)
+	// nothing waits for the index or the tokens
+	if (!kept) {
+		if (bd->bd_re_token != 0)
+			(void)vpls_token_free(bd->bd_re_token);
+		free_hw_tokens_of(bd);
 		bd_remove_index(index);
+	}
 	free(bd, M_BRIDGE_DOMAIN);
 	if (rtb->rtb_refcnt > 0)
 		rtb->rtb_refcnt--;
@@ -194,7 +270,9 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
 	    malloc(sizeof(struct bridge_domain), M_BRIDGE_DOMAIN, M_WAITOK | M_ZERO));
 	if (bd == nullptr)
 		return ENOMEM;
-	bd->bd_private = params->bd_implicit ? 1 : 0;
+	// an instance's own bridge domain is always implicit: a backup makes
+	// it from the table's attribute 11, so it must not be replicated too
+	bd->bd_private = params->bd_implicit || !(rtb->rtb_options & RTB_OPT_EXPLICIT_BDS) ? 1 : 0;
 	const bool priv = (params->bd_cfg_flags & BD_CFG_PRIVATE) != 0;
 	int e;
 	uint16_t got = 0;
@@ -247,13 +325,22 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
 		free(bd, M_BRIDGE_DOMAIN);
 		return EINVAL;
 	}
+	if ((e = alloc_hw_tokens(bd)) != 0) {
+		BD_LOG("BD: Alloc: %p (index %d, name %s): hw token error %d\n", bd, bd->bd_index, bd->bd_name, e);
+		itable16_remove(bridge_domain_table, &got);
+		free(bd, M_BRIDGE_DOMAIN);
+		return e;
+	}
 	patricia_node_init_length(&bd->bd_node, BD_KEY_LEN);
 	if (!patricia_add(&bridge_domain_root, &bd->bd_node)) {
+		free_hw_tokens_of(bd);
 		itable16_remove(bridge_domain_table, &got);
 		free(bd, M_BRIDGE_DOMAIN);
 		return EEXIST;
 	}
 	rtb->rtb_refcnt++;
+	if (bd_callback)
+		bd_callback(bd, BD_EVENT_ADD);
 	report(RT_OP_ADD, bd);
 	if (explicit_bd(bd) && bd_rts_hooks.ifstate_attach)
 		bd_rts_hooks.ifstate_attach(bd);
@@ -285,6 +372,21 @@ void bd_try_delete(struct bridge_domain *bd)
 	    bd->bd_ifbd_list != nullptr)
 		return;
 	do_delete(bd);
+}
+
+void bd_free_hw_tokens(uint32_t taken, uint32_t vlan, uint32_t vxlan, uint32_t ifbd_vxlan, uint32_t mc)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (hp == nullptr)
+		return;
+	if ((taken & BD_HWT_VLAN) && hp->bd_vlan_free_hw_token != nullptr)
+		(void)hp->bd_vlan_free_hw_token(vlan);
+	if ((taken & BD_HWT_VXLAN) && hp->vxlan_free_hw_token != nullptr)
+		(void)hp->vxlan_free_hw_token(vxlan);
+	if ((taken & BD_HWT_IFBD_VXLAN) && hp->ifbd_vxlan_free_hw_token != nullptr)
+		(void)hp->ifbd_vxlan_free_hw_token(ifbd_vxlan);
+	if ((taken & BD_HWT_MC) && hp->mc_free_hw_token != nullptr)
+		(void)hp->mc_free_hw_token(0, 0, mc);
 }
 
 void bd_remove_index(uint16_t index)
@@ -341,6 +443,8 @@ int bd_ifbd_attach(struct bridge_domain *bd, ifbd_t *b)
 		bd->bd_ifbd_list->ifbd_prevp = &b->ifbd_next;
 	bd->bd_ifbd_list = b;
 	b->ifbd_prevp = &bd->bd_ifbd_list;
+	if (bd_ifbd_callback)
+		bd_ifbd_callback(bd, b, BD_EVENT_ADD);
 	return 0;
 }
 
@@ -359,6 +463,24 @@ int bd_ifbd_detach(struct bridge_domain *bd, ifbd_t *b)
 	*b->ifbd_prevp = b->ifbd_next;
 	b->ifbd_next = nullptr;
 	b->ifbd_prevp = nullptr;
+	if (bd_ifbd_callback)
+		bd_ifbd_callback(bd, b, BD_EVENT_DELETE);
+	return 0;
+}
+
+int bd_register_callback(void (*fn)(struct bridge_domain *, int))
+{
+	if (bd_callback != nullptr)
+		return EEXIST;
+	bd_callback = fn;
+	return 0;
+}
+
+int bd_register_ifbd_callback(void (*fn)(struct bridge_domain *, struct ifbd *, int))
+{
+	if (bd_ifbd_callback != nullptr)
+		return EEXIST;
+	bd_ifbd_callback = fn;
 	return 0;
 }
 
@@ -454,15 +576,80 @@ struct ve_walk {
 int ve_member(ifbd_t *b, void *arg)
 {
 	auto *w = static_cast<struct ve_walk *>(arg);
-	if (b->ifbd_key.kind != 1 || b->ifbd_aux == nullptr || b->ifbd_aux->viff_not_ve)
+	if (b->ifbd_key.kind != IFBD_KIND_IF || b->ifbd_aux == nullptr || b->ifbd_aux->viff_not_ve)
 		return 0;
-	uint32_t idx;
-	memcpy(&idx, b->ifbd_key.index, sizeof(idx));
-	struct ifl_t *ifl = ifl_get_by_index(idx);
+	struct ifl_t *ifl = bd_get_ifbd_ifl(b);
 	return ifl != nullptr ? w->fn(ifl, w->arg) : 0;
 }
 
 } // namespace
+
+struct bridge_domain *bd_get_ifl_bd(const struct ifl_t *ifl)
+{
+	if (ifl == nullptr)
+		return nullptr;
+	// an access unit's one binding, else a trunk's first
+	struct ifbd_key key;
+	ifbd_default_key_create(&key, ifl->ifl_index, BD_INDEX_NONE);
+	ifbd_t *b = ifbd_lookup(&key, 4);
+	if (b == nullptr)
+		b = ifbd_lookup(&key, 5);
+	return b != nullptr && b->ifbd_key.kind == IFBD_KIND_IF ? b->ifbd_bd : nullptr;
+}
+
+struct ifl_t *bd_get_ifbd_ifl(const struct ifbd *b)
+{
+	if (b == nullptr || b->ifbd_key.kind != IFBD_KIND_IF)
+		return nullptr;
+	uint32_t idx;
+	memcpy(&idx, b->ifbd_key.index, sizeof(idx));
+	return ifl_get_by_index(idx);
+}
+
+namespace {
+
+constexpr uint32_t IFL_F_UNUSABLE = 0x100F;
+
+// A member an IRB unit can forward through: a pseudowire-facing unit that
+// is up, or a plain layer-2 unit that is not down, not a redundant-trunk
+// member and not a tunnel endpoint (those need the endpoint's layer-3
+// unit, which nothing here resolves).
+int bd_walk_members_ifbd(ifbd_t *b, void *arg)
+{
+	struct ifl_t *ifl = bd_get_ifbd_ifl(b);
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return 0;
+	const uint8_t media = ifl->ifl_dev->ifd_media.ifm_type;
+	bool ok;
+	if (media == IRB_FWD_MEDIA_LSI || media == IRB_FWD_MEDIA_VT) {
+		int up = 0;
+		ok = vpls_is_ve_ifl_up(ifl, &up) == 0 && up;
+	} else {
+		ok = (ifl->ifl_dev->ifd_flags & IFD_F_DOWN_MASK) == 0 && (ifl->ifl_flags & IFL_F_UNUSABLE) == 0 &&
+		    !ifl_is_rtg(ifl) && ifl->ifl_linktype != IFL_LINKTYPE_VTEP;
+	}
+	if (!ok)
+		return 0;
+	*static_cast<uint32_t *>(arg) = ifl->ifl_index;
+	return 1;
+}
+
+} // namespace
+
+int bd_get_any_underlying_l2_ifl(uint16_t index, uint32_t *out)
+{
+	*out = null_ifl_idx;
+	if (bd_lookup_index(index) == nullptr) {
+		irb_glob_stats.no_bd++;
+		return ENOENT;
+	}
+	if (bd_walk_all_members(index, bd_walk_members_ifbd, out) != 1) {
+		*out = null_ifl_idx;
+		irb_glob_stats.no_l2_ifl++;
+		return ENOENT;
+	}
+	return 0;
+}
 
 int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg)
 {

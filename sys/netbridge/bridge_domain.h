@@ -28,6 +28,10 @@ inline constexpr uint32_t BD_CFG_LEARNING = 0x0002, BD_CFG_DROP_AT_LIMIT = 0x000
 			  BD_CFG_NO_VTAG = 0x0100, BD_CFG_PRIVATE = 0x0200, BD_CFG_VXLAN = 0x1000;
 inline constexpr uint16_t BD_STATE_MAC_LIMIT = 0x0001;
 
+// bd_hw_tokens: the hardware tokens taken at allocation, the ones to give
+// back (a token word alone cannot tell: 0 is a real token on some tables).
+inline constexpr uint32_t BD_HWT_VLAN = 0x1, BD_HWT_VXLAN = 0x2, BD_HWT_IFBD_VXLAN = 0x4, BD_HWT_MC = 0x8;
+
 // The bridge VLAN tags: outer and inner tag, the outer tag's protocol.
 struct bridge_vtag {
 	uint16_t bv_outer;
@@ -113,6 +117,7 @@ struct bridge_domain {
 	uint8_t bd_vxlan_addr2[BD_VXLAN_ADDR_LEN];
 	uint32_t bd_vxlan_addr2_len;
 	uint16_t bd_vxlan_udp_port;
+	uint32_t bd_hw_tokens;              // BD_HWT_*: what the platform's token methods gave
 };
 static_assert(offsetof(struct bridge_domain, bd_name) == offsetof(struct bridge_domain, bd_rtb_id) + 2);
 
@@ -127,6 +132,14 @@ struct bd_rts_ops {
 };
 extern struct bd_rts_ops bd_rts_hooks;
 
+// One hook each for a loadable module, never removed: a bridge domain's
+// allocation and final deletion, a binding joining and leaving one.
+inline constexpr int BD_EVENT_ADD = 1, BD_EVENT_DELETE = 3;
+extern void (*bd_callback)(struct bridge_domain *, int event);
+extern void (*bd_ifbd_callback)(struct bridge_domain *, struct ifbd *, int event);
+int bd_register_callback(void (*fn)(struct bridge_domain *, int));
+int bd_register_ifbd_callback(void (*fn)(struct bridge_domain *, struct ifbd *, int));
+
 extern struct itable16 *bridge_domain_table;
 extern uint32_t bd_gbl_generation;
 extern int bd_kern_log;
@@ -138,6 +151,9 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
 int bd_delete_index(uint16_t index);
 void bd_try_delete(struct bridge_domain *bd);
 void bd_remove_index(uint16_t index);
+// Gives the hardware tokens named by taken (BD_HWT_*) back to the
+// platform's token methods.
+void bd_free_hw_tokens(uint32_t taken, uint32_t vlan, uint32_t vxlan, uint32_t ifbd_vxlan, uint32_t mc);
 void bd_route_ref(uint16_t index);
 void bd_route_unref(uint16_t index);
 void bd_pbn_ref(uint16_t index);
@@ -156,6 +172,14 @@ int bd_walk_all_members(uint16_t index, int (*fn)(struct ifbd *, void *), void *
 // The same over the domain's virtual-Ethernet members: interface bindings
 // whose unit's VPLS family faces a pseudowire; fn gets the unit.
 int bd_walk_all_ve(uint16_t index, int (*fn)(struct ifl_t *, void *), void *arg);
+
+// The bridge domain of a unit's interface binding; the unit of an
+// interface binding (none for other kinds).
+struct bridge_domain *bd_get_ifl_bd(const struct ifl_t *ifl);
+struct ifl_t *bd_get_ifbd_ifl(const struct ifbd *b);
+// One usable layer-2 member unit of the bridge domain (the first in list
+// order): 0 and its index, or ENOENT and the null unit index.
+int bd_get_any_underlying_l2_ifl(uint16_t index, uint32_t *out);
 
 // The tags and their count (0: none, or the port decides, with the tags).
 const struct bridge_vtag *bd_get_bridge_vtag(const struct bridge_domain *bd, int *count);

@@ -39,6 +39,7 @@ struct bd_copy {
 	char name[BD_NAME_LEN];
 	char config_name[BD_CONFIG_NAME_LEN];
 	uint32_t re_token, mlp_token, vlan_token, vxlan_token, ifbd_vxlan_token, mc_token;
+	uint32_t hw_tokens;   // BD_HWT_*: the hardware tokens to give back
 };
 
 struct rts_bd_ifstate {
@@ -178,6 +179,7 @@ void bd_ifstate_free(struct rts_ifstate *ifs)
 		BD_LOG("%s: Deleting Bridge Domain index %u\n", "rts_bd_ifstate_free", (unsigned)c->index);
 		if (c->re_token != 0)
 			(void)vpls_token_free(c->re_token);
+		bd_free_hw_tokens(c->hw_tokens, c->vlan_token, c->vxlan_token, c->ifbd_vxlan_token, c->mc_token);
 		bd_remove_index(c->index);
 		free(c, M_IFSTATE);
 	}
@@ -575,6 +577,8 @@ void rts_bd_ifstate_detach(struct bridge_domain *bd)
 	c->vxlan_token = bd->bd_vxlan_token;
 	c->ifbd_vxlan_token = bd->bd_ifbd_vxlan_token;
 	c->mc_token = bd->bd_mc_token;
+	c->hw_tokens = bd->bd_hw_tokens;
+	bd->bd_hw_tokens = 0;
 	rec_of(ifs)->del = c;
 	stamp_sender(&ifs->rts_ifs_ident);
 	BD_LOG("%s: Deleting Bridge Domain index %u\n", "rts_bd_ifstate_detach", (unsigned)c->index);

@@ -74,6 +74,9 @@ inline constexpr uint32_t RTB_VPLS_EVPN_BITS = 0x380;   // attribute 24's three 
 // Table flag 0x1: the instance has no default bridge domain (its families
 // are bound by the daemons).
 inline constexpr uint32_t RTB_OPT_NO_DEFAULT_BD = 0x1;
+// Table flag 0x2: the daemons' bridge domains of the instance are explicit
+// (reported and replicated); without it they live in the kernel only.
+inline constexpr uint32_t RTB_OPT_EXPLICIT_BDS = 0x2;
 inline constexpr uint32_t RTB_OPT_ALL_CES_FLAGGED = 0x20;
 inline constexpr uint32_t RTB_OPT_0X800 = 0x800;
 inline constexpr uint32_t RTB_VPLS_HW_LEARNING = 0x1;
@@ -182,6 +185,14 @@ struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
 // The instance's default bridge domain, "VPLS_DEFAULT_BRIDGE_DOMAIN+<id>",
 // at the index its aux record names (any when none); errno.
 int vpls_alloc_default_bd(struct rtb *rtb);
+// The VPLS fields of a table's messages to the engines: 0, 0 and no
+// bridge domain for other tables; the last four pointers may be null.
+void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_learnt, uint16_t *seq, uint16_t *max_mesh_group,
+    uint16_t *default_bd, uint16_t *pbb_peer, uint8_t *pbbn_id);
+// The default bridge domain's VXLAN settings into a table add (nothing for
+// an instance without one by its flags).
+struct rt_msg_table_vxlan;
+void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m);
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index);
 struct iff_t *vpls_iff_of_index(uint32_t ifl_index);
 int vpls_iff_aux_table_walk(int (*fn)(struct vpls_iff_aux *, void *), void *arg);
@@ -233,6 +244,9 @@ int vpls_learn_iff_delete(struct iff_t *iff);
 // The next hop of the pseudowire behind a family (held; null clears it).
 int vpls_iff_set_interface_nh(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t rt_flags);
 int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint32_t *flags);
+// A pseudowire-facing unit: *up 1 while its interface next hop exists;
+// ENOENT without a VPLS family facing a pseudowire.
+int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up);
 // Points every learnt MAC of the family at nh (route flag 0x10 from flags).
 int vpls_change_iff_learnt_routes(struct vpls_iff_aux *aux, struct rnh_t *nh, uint32_t flags);
 int change_learn_l2addr(struct vpls_learnt_addr *le, struct rnh_t *nh, uint32_t flags);

@@ -18,9 +18,11 @@
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/if_pfe_stats.h"
+#include "sys/netpfe/rt_pfe.h"
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_rtb.h"
+#include "schema/rtbmsg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
@@ -162,7 +164,7 @@ bool set_default_bd_index(struct rtb *rtb, struct vpls_rtb_aux *a, uint16_t inde
 enum : uint32_t { TLV_L2ADDR_LEARNT = 1, TLV_BRIDGE_VTAG = 2, TLV_ROUTE_HOLD_TIME = 3, TLV_SEQ = 4, TLV_ML_REACHED = 5,
 	TLV_CLEARN_DISABLE = 6, TLV_MAC_STATS = 7, TLV_MAC_LIMIT_DROP = 8, TLV_MAX_MESH_GROUP = 9, TLV_HAS_VPLS = 12,
 	TLV_PBB_RTB_ID = 14, TLV_PBBN_ID = 15, TLV_SERVICE_ID = 16, TLV_L2_BACKHAUL = 17, TLV_L2_FLUSH_NOTIFY = 19, TLV_SHARED_VLAN_ID = 21,
-	TLV_SHARED_L2_DOMAIN_ID = 22, TLV_IS_EVPN = 24 };
+	TLV_SHARED_L2_DOMAIN_ID = 22, TLV_IS_EVPN = 24, TLV_DEF_BD_VXLAN = 25 };
 constexpr uint32_t instance_tlvs[] = { TLV_L2ADDR_LEARNT, TLV_ROUTE_HOLD_TIME, TLV_SEQ, TLV_ML_REACHED,
 	TLV_CLEARN_DISABLE, TLV_MAC_STATS, TLV_MAC_LIMIT_DROP, TLV_MAX_MESH_GROUP, TLV_HAS_VPLS, TLV_PBB_RTB_ID, TLV_PBBN_ID,
 	TLV_SERVICE_ID, TLV_L2_FLUSH_NOTIFY, TLV_IS_EVPN };
@@ -215,6 +217,74 @@ bool set_shared_id(const struct rtb *rtb, const struct vpls_rtb_aux *a, const ui
 			    rtb->rtb_name, (int)bd->bd_index, (int)v);
 	}
 	return true;
+}
+
+// The default bridge domain that attribute 25 reads or writes, or none
+// (logged; an instance without one by its flags only when asked to).
+struct bridge_domain *vxlan_bd(const struct rtb *rtb, const struct vpls_rtb_aux *a, const char *fn)
+{
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE) {
+		if (!(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD))
+			log(LOG_ERR, "%s: Default BD for RTB %s does not exist\n", fn, rtb->rtb_name);
+		return nullptr;
+	}
+	struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	if (bd == nullptr)
+		log(LOG_ERR, "%s: Default BD lookup for RTB %s bd_index %d failed for vxlan\n", fn, rtb->rtb_name,
+		    (int)a->rtb_vpls_default_bd);
+	return bd;
+}
+
+// Attribute 25, the default bridge domain's VXLAN settings: the group and
+// source addresses are the domain's first and second VXLAN address, the
+// encapsulation and decapsulation bytes its VLAN-insertion and option
+// bytes, the ageing timer its VXLAN value (the bridge-domain message's
+// order of the same fields).
+bool set_def_bd_vxlan(const struct rtb *rtb, const struct vpls_rtb_aux *a, const uint8_t *e)
+{
+	struct bridge_domain *bd = vxlan_bd(rtb, a, "vpls_set_tlv_info");
+	if (bd == nullptr)
+		return false;
+	struct rttable_tlvs_rec t;
+	memcpy(&t, e, sizeof(t));
+	const rtb_def_bd_vxlan_cfg_rec &c = t.u.rtb_def_bd_vxlan_cfg;
+	bd->bd_vxlan_vni = c.vnid;
+	memset(bd->bd_vxlan_addr1, 0, sizeof(bd->bd_vxlan_addr1));
+	memcpy(bd->bd_vxlan_addr1, &c.mc_group_ip, sizeof(c.mc_group_ip));
+	bd->bd_vxlan_addr1_len = sizeof(c.mc_group_ip);
+	bd->bd_vxlan_underlay_rtb_id = c.l3_rtt;
+	memset(bd->bd_vxlan_addr2, 0, sizeof(bd->bd_vxlan_addr2));
+	memcpy(bd->bd_vxlan_addr2, &c.svtep_ip, sizeof(c.svtep_ip));
+	bd->bd_vxlan_addr2_len = sizeof(c.svtep_ip);
+	bd->bd_vxlan_vlan_insertion = c.encap_vlan;
+	bd->bd_vxlan_option = c.decap_accept_vlan;
+	bd->bd_vxlan_param = c.vxlan_aging_timer;
+	bd->bd_vxlan_udp_port = c.dest_udp_port;
+	if (vpls_debug)
+		log(LOG_DEBUG,
+		    "%s(): VNID: %d, MC-GROUP-IP: %#x, L3 RTT %d, SVTEP IP: %#x, encap_vlan: %d, decap_accept_vlan: %d, "
+		    "vxlan_aging_timer: %d dest UDP port:%d\n",
+		    "vpls_set_tlv_info", (int)c.vnid, (unsigned)be32dec(&c.mc_group_ip), (int)c.l3_rtt,
+		    (unsigned)be32dec(&c.svtep_ip), (int)c.encap_vlan, (int)c.decap_accept_vlan, (int)c.vxlan_aging_timer,
+		    (int)c.dest_udp_port);
+	return true;
+}
+
+void get_def_bd_vxlan(const struct bridge_domain *bd, uint8_t *attrs, int n)
+{
+	struct rttable_tlvs_rec t;
+	memset(&t, 0, sizeof(t));
+	t.sel = TLV_DEF_BD_VXLAN;
+	rtb_def_bd_vxlan_cfg_rec &c = t.u.rtb_def_bd_vxlan_cfg;
+	c.vnid = bd->bd_vxlan_vni;
+	memcpy(&c.mc_group_ip, bd->bd_vxlan_addr1, sizeof(c.mc_group_ip));
+	c.l3_rtt = bd->bd_vxlan_underlay_rtb_id;
+	memcpy(&c.svtep_ip, bd->bd_vxlan_addr2, sizeof(c.svtep_ip));
+	c.encap_vlan = bd->bd_vxlan_vlan_insertion;
+	c.decap_accept_vlan = bd->bd_vxlan_option;
+	c.vxlan_aging_timer = bd->bd_vxlan_param;
+	c.dest_udp_port = bd->bd_vxlan_udp_port;
+	memcpy(rtb_tlv_entry(attrs, n, TLV_DEF_BD_VXLAN), &t, sizeof(t));
 }
 
 // One instance attribute; false when it is not one of them.
@@ -336,6 +406,9 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 			} else if (sel == TLV_SHARED_VLAN_ID || sel == TLV_SHARED_L2_DOMAIN_ID) {
 				if (a != nullptr && set_shared_id(rtb, a, e))
 					taken++;
+			} else if (sel == TLV_DEF_BD_VXLAN) {
+				if (a != nullptr && set_def_bd_vxlan(rtb, a, e))
+					taken++;
 			} else if (a != nullptr && set_instance_tlv(rtb, a, e)) {
 				taken++;
 			} else {
@@ -356,10 +429,13 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 	    !(a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD);
 	const int own = a != nullptr ? (int)(sizeof(instance_tlvs) / sizeof(instance_tlvs[0])) : 0;
 	const bool vnode = a != nullptr && (rtb->rtb_flags & (RTBF_VNODE | RTBF_DELETED)) == RTBF_VNODE;
+	const bool vxlan = a != nullptr && !(rtb->rtb_flags & RTBF_DELETED);
 	if (attrs == nullptr) {
 		const bool shared = vnode && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
 		    bd_lookup_index(a->rtb_vpls_default_bd) != nullptr;
-		return own + (shared ? 2 : 0) + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
+		const bool vx = vxlan && a->rtb_vpls_default_bd != VPLS_BD_NONE &&
+		    bd_lookup_index(a->rtb_vpls_default_bd) != nullptr;
+		return own + (shared ? 2 : 0) + (vx ? 1 : 0) + rtb_tlv_info(255, rtb, nullptr, 0) + (has_bd ? 1 : 0);
 	}
 	int n = 0;
 	for (int i = 0; i < own && n < count; i++)
@@ -387,6 +463,9 @@ int vpls_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count)
 		le16enc(e + 4, a->rtb_vpls_default_bd);
 		n++;
 	}
+	// after the index, so that a backup has made the domain when it reads it
+	if (struct bridge_domain *bd = vxlan && n < count ? vxlan_bd(rtb, a, "vpls_get_tlv_info") : nullptr)
+		get_def_bd_vxlan(bd, attrs, n++);
 	return n;
 }
 
@@ -602,6 +681,56 @@ int vpls_alloc_default_bd(struct rtb *rtb)
 	return 0;
 }
 
+void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_learnt, uint16_t *seq, uint16_t *max_mesh_group,
+    uint16_t *default_bd, uint16_t *pbb_peer, uint8_t *pbbn_id)
+{
+	*max_learnt = 0;
+	*seq = 0;
+	if (default_bd != nullptr)
+		*default_bd = VPLS_BD_NONE;
+	const struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	if (a == nullptr)
+		return;
+	*max_learnt = (uint32_t)a->vpls_rtb_aux_max_learnt;
+	*seq = a->vpls_rtb_aux_seq;
+	if (max_mesh_group != nullptr)
+		*max_mesh_group = a->rtb_vpls_max_mesh_group_index;
+	if (default_bd != nullptr)
+		*default_bd = a->rtb_vpls_default_bd;
+	if (pbb_peer != nullptr)
+		*pbb_peer = (uint16_t)a->rtb_vpls_pbb_peer;
+	if (pbbn_id != nullptr)
+		*pbbn_id = a->rtb_vpls_pbbn_id;
+}
+
+void vpls_rtb_msg_vxlan_attr_add(struct rtb *rtb, struct rt_msg_table_vxlan *m)
+{
+	const struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	if (a == nullptr || (a->rtb_vpls_flags & RTB_VPLS_NO_DEFAULT_BD))
+		return;
+	const char *fn = "vpls_rtb_msg_vxlan_attr_add";
+	if (a->rtb_vpls_default_bd == VPLS_BD_NONE) {
+		log(LOG_ERR, "%s: Default BD for RTB %s does not exist for vxlan\n", fn, rtb->rtb_name);
+		return;
+	}
+	const struct bridge_domain *bd = bd_lookup_index(a->rtb_vpls_default_bd);
+	if (bd == nullptr) {
+		log(LOG_ERR, "%s: Default BD lookup for RTB %s bd_index %d failed for vxlan\n", fn, rtb->rtb_name,
+		    (int)a->rtb_vpls_default_bd);
+		return;
+	}
+	be32enc(m->vni, bd->bd_vxlan_vni);
+	be32enc(m->l3_rtt, bd->bd_vxlan_underlay_rtb_id);
+	m->encap_vlan = bd->bd_vxlan_vlan_insertion;
+	m->decap_accept_vlan = bd->bd_vxlan_option;
+	be32enc(m->aging_timer, bd->bd_vxlan_param);
+	memcpy(m->mc_group, bd->bd_vxlan_addr1, 4);
+	memcpy(m->svtep, bd->bd_vxlan_addr2, 4);
+	be32enc(m->mc_group_len, 4);
+	be32enc(m->svtep_len, 4);
+	be16enc(m->udp_port, bd->bd_vxlan_udp_port);
+}
+
 SYSINIT(vpls_aux, SI_SUB_PROTO_DOMAIN, SI_ORDER_MIDDLE, vpls_aux_sysinit, nullptr);
 
 struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
@@ -612,6 +741,17 @@ struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb)
 }
 
 struct vpls_rtb_aux *get_vpls_rtb_aux(uint16_t table_id) { return vpls_rtb_aux_of(rt_table_get(AF_VPLS, table_id)); }
+
+int vpls_is_ve_ifl_up(const struct ifl_t *ifl, int *up)
+{
+	*up = 0;
+	struct vpls_iff_aux *aux = ifl != nullptr ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	if (aux == nullptr || iff_find(const_cast<struct ifl_t *>(ifl), AF_VPLS) == nullptr || aux->viff_not_ve)
+		return ENOENT;
+	struct rnh_t *nh = nullptr;
+	*up = vpls_iff_get_interface_nh(aux, &nh, nullptr) == 0 && nh != nullptr ? 1 : 0;
+	return 0;
+}
 
 struct vpls_iff_aux *vpls_iff_aux_lookup(uint32_t ifl_index)
 {

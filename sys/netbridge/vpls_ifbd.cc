@@ -2,6 +2,7 @@
 // bridge domains they name, and PBB transmit (see vpls_ifbd.h,
 // bridge_domain.h).
 #include "sys/netbridge/vpls_ifbd.h"
+#include "sys/netrtsock/rtsock_gencfg.h"
 
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
@@ -570,6 +571,7 @@ int vpls_ifbd_config(struct vpls_iff_aux *aux, int op, struct ifbdparms *p, ifbd
 			    dev_name(aux), unit_no(aux), bdi);
 			return 0;
 		}
+		gencfg_proxy_mark_delete(GENCFG_DEP_IFBD, b);
 		return ifbd_delete_node(b, 0);
 	case 1: {
 		struct bridge_domain *bd = bd_lookup_index(bdi);

@@ -32,6 +32,24 @@ struct fib_loc_ready_list;
 struct fib_loc_remote;
 struct rts_sysconf_msg_rec;
 
+// The default bridge domain's VXLAN settings in a VPLS table's add
+// message (64 bytes at offset 224), big-endian; addresses in network order.
+struct __attribute__((packed)) rt_msg_table_vxlan {
+	uint8_t vni[4];
+	uint8_t l3_rtt[4];
+	uint8_t encap_vlan;
+	uint8_t decap_accept_vlan;
+	uint8_t pad0[2];
+	uint8_t aging_timer[4];
+	uint8_t mc_group[16];
+	uint8_t svtep[16];
+	uint8_t mc_group_len[4];
+	uint8_t svtep_len[4];
+	uint8_t udp_port[2];
+	uint8_t pad1[6];
+};
+static_assert(sizeof(struct rt_msg_table_vxlan) == 64);
+
 inline constexpr uint16_t PFE_MSG_TYPE_NHDB = 6;
 inline constexpr uint16_t PFE_MSG_TYPE_RT = 9;
 

@@ -15,6 +15,7 @@
 #include "sys/net/rt_cos.h"
 #include "sys/net/rtnhidxd.h"
 #include "sys/net/rtnhlist.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -88,7 +89,7 @@ struct __attribute__((packed)) rt_msg_table_add_body {
 	uint8_t vpls_b[2];         // 0xffff when not given
 	uint8_t vpls_c;            // 0xff when not given
 	uint8_t pad2[3];
-	uint8_t vxlan[64];
+	struct rt_msg_table_vxlan vxlan;
 };
 static_assert(sizeof(struct rt_msg_table_add_body) == 288);
 
@@ -470,6 +471,29 @@ void table_fill(Body *b, uint8_t proto, const struct rtb *t)
 	be16enc(b->vpls_b, 0xffff);
 }
 
+// The VPLS fields of a family-50 table, in both layouts; the add's own
+// ones (the mesh-group limit, the default bridge domain and the PBBN id)
+// only when add is given.
+template <typename Body>
+void table_vpls(Body *b, struct rtb *t, struct rt_msg_table_add_body *add)
+{
+	if (t->rtb_af != AF_VPLS)
+		return;
+	uint32_t max_learnt;
+	uint16_t seq, max_mg = 0, def_bd = 0x8000, pbb_peer = 0xffff;
+	uint8_t pbbn_id = 0xff;
+	vpls_rtb_msg_attr_add(t, &max_learnt, &seq, &max_mg, &def_bd, &pbb_peer, &pbbn_id);
+	be32enc(b->vpls_word, max_learnt);
+	be16enc(b->vpls_half, seq);
+	be16enc(b->vpls_b, pbb_peer);
+	if (add == nullptr)
+		return;
+	be16enc(add->vpls_a, max_mg);
+	be16enc(add->bd_index, def_bd);
+	add->vpls_c = pbbn_id;
+	vpls_rtb_msg_vxlan_attr_add(t, &add->vxlan);
+}
+
 int table_msg(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, const struct rtb *t)
 {
 	uint32_t fixed = subtype == RT_MSG_TABLE_ADD ? sizeof(struct rt_msg_table_add_body)
@@ -486,8 +510,12 @@ int table_msg(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, const st
 		be16enc(a->bd_index, 0x8000);
 		a->lrid = t->rtb_lrid;
 		a->vpls_c = 0xff;
-	} else
-		table_fill(reinterpret_cast<struct rt_msg_table_change_body *>(b), proto, t);
+		table_vpls(a, const_cast<struct rtb *>(t), a);
+	} else {
+		auto *c = reinterpret_cast<struct rt_msg_table_change_body *>(b);
+		table_fill(c, proto, t);
+		table_vpls(c, const_cast<struct rtb *>(t), nullptr);
+	}
 	table_tlv(t->rtb_l3domain, b + fixed);
 	return finish(peer, b, false);
 }

@@ -198,7 +198,9 @@ gencfg_t *gencfg_proxy_lookup(struct gencfg_depinfo *e);
 int gencfg_copy_kernel_depinfo(struct gencfg_depinfo *e, const gencfg_t *proxy);
 // The ifstate record of the kernel object a proxy's entry names, or null.
 struct rts_ifstate *gencfg_object_ifstate(const struct gencfg_depinfo *e);
-// The interface model's delete of a device (0), unit (1) or family (2).
+// The delete of an object blobs may depend on: a device (0), unit (1),
+// family (2), bridge domain (46) or interface binding (47).
+inline constexpr int GENCFG_DEP_BD = 46, GENCFG_DEP_IFBD = 47;
 void gencfg_proxy_mark_delete(int kind, void *obj);
 struct rts_ifstate *rts_gencfg_get_ifstate(uint32_t major, uint32_t minor, uint32_t flags, uint32_t kernel_id,
     const uint8_t *key, uint32_t keylen);

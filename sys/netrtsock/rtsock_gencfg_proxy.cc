@@ -3,6 +3,8 @@
 // object's incarnation, keyed by the object's key and generation. The
 // object's delete marks its proxy delete-pending; the proxy goes with its
 // last dependent, so blobs never attach to a later object of the same index.
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "schema/gencfg.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
@@ -34,6 +36,10 @@ uint32_t object_key_len(uint8_t type)
 		return 4;
 	case 2:
 		return 5;
+	case GENCFG_DEP_BD:
+		return 2;
+	case GENCFG_DEP_IFBD:
+		return IFBD_KEYLEN;
 	default:
 		return 0;
 	}
@@ -89,6 +95,31 @@ void *find_object(uint8_t type, const uint8_t *key, uint32_t *gen, struct rts_if
 		if (nh != nullptr && ifs != nullptr)
 			*ifs = static_cast<struct rts_ifstate *>(nh->rnh_ifstate);
 		return nh;
+	}
+	case GENCFG_DEP_BD: {
+		uint16_t idx;
+		memcpy(&idx, key, 2);
+		struct bridge_domain *bd = bd_lookup_index(idx);
+		if (bd == nullptr)
+			return nullptr;
+		*gen = bd->bd_generation;
+		if (ifs != nullptr)
+			*ifs = static_cast<struct rts_ifstate *>(bd->bd_ifstate);
+		return bd;
+	}
+	case GENCFG_DEP_IFBD: {
+		// an interface binding, by its whole key
+		struct ifbd_key k;
+		memcpy(&k, key, sizeof(k));
+		if (k.kind != IFBD_KIND_IF)
+			return nullptr;
+		ifbd_t *b = ifbd_lookup(&k, 4);
+		if (b == nullptr)
+			return nullptr;
+		*gen = b->ifbd_gen;
+		if (ifs != nullptr)
+			*ifs = static_cast<struct rts_ifstate *>(b->ifbd_ifstate);
+		return b;
 	}
 	default:
 		return nullptr;
@@ -304,6 +335,14 @@ void gencfg_proxy_mark_delete(int kind, void *obj)
 		key[4] = iff->iff_af;
 		break;
 	}
+	case GENCFG_DEP_BD: {
+		uint16_t idx = static_cast<struct bridge_domain *>(obj)->bd_index;
+		memcpy(key, &idx, 2);
+		break;
+	}
+	case GENCFG_DEP_IFBD:
+		memcpy(key, &static_cast<ifbd_t *>(obj)->ifbd_key, IFBD_KEYLEN);
+		break;
 	default:
 		GENCFG_LOG("%s:%u: Unsupported object type: %u\n", "gencfg_proxy_mark_delete", __LINE__, kind);
 		return;

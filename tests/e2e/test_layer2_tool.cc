@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,7 +235,7 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 	background mon({ "--socket", k.sock, "monitor" });
 	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
 	// without a default bridge domain: the daemon binds the families
-	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "1" }).status, 0);
+	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "3" }).status, 0);
 	tool_run t = tool({ "table", "get", "vs1", "af", "50" });
 	ASSERT_EQ(t.status, 0) << t.err;
 	const std::string tid = std::to_string(number_after(t.out, " id "));
@@ -322,6 +323,75 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 } // namespace
 
 namespace {
+
+// The hexadecimal number after key in text, or -1.
+long hex_after(const std::string &text, const std::string &key)
+{
+	size_t at = text.find(key);
+	return at == std::string::npos ? -1 : strtol(text.c_str() + at + key.size(), nullptr, 16);
+}
+
+// A VXLAN bridge domain takes a flood token from the board's token table
+// (a plain one none); two never share one, and a deleted domain's token
+// is given again only once every reader of the stream has the delete.
+TEST_F(Layer2Tool, VxlanBridgeDomainsHoldTheirTokensUntilEveryReaderHasTheDelete)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add stp index 1 ", 60000)) << slurp(mon.out);
+	ASSERT_EQ(tool({ "table", "add", "vs1", "af", "50", "options", "3" }).status, 0);
+	tool_run t = tool({ "table", "get", "vs1", "af", "50" });
+	ASSERT_EQ(t.status, 0) << t.err;
+	const std::string tid = std::to_string(number_after(t.out, " id "));
+	auto add = [&](const std::string &name, const char *cfg) {
+		tool_run a = tool({ "bridge-domain", "add-and-get", name, "table", tid, "config", "vs1/" + name, "cfg-flags",
+		    cfg });
+		EXPECT_EQ(a.status, 0) << a.err;
+		return a.out;
+	};
+	const std::string blue = add("blue", "0x1000"), red = add("red", "0x1000"), plain = add("plain", "0");
+	const long t_blue = hex_after(blue, " mc-token 0x"), t_red = hex_after(red, " mc-token 0x");
+	EXPECT_GT(t_blue, 0) << blue;
+	EXPECT_LT(t_blue, 0xfff) << blue;
+	EXPECT_GT(t_red, 0) << red;
+	EXPECT_NE(t_blue, t_red);
+	EXPECT_NE(plain.find(" mc-token 0x0"), std::string::npos) << plain;
+	// the reply and a later read agree
+	tool_run g = tool({ "bridge-domain", "get", "blue", "table", tid });
+	EXPECT_EQ(hex_after(g.out, " mc-token 0x"), t_blue) << g.out;
+	const std::string bi = std::to_string(number_after(blue, " index "));
+
+	// the stopped monitor, its socket filled, holds blue's delete, and
+	// with it the token
+	ASSERT_TRUE(mon.saw("add bridge-domain plain ", 60000)) << slurp(mon.out);
+	ASSERT_EQ(kill(mon.pid, SIGSTOP), 0);
+	const std::string file = k.dir + "/fill";
+	std::vector<std::vector<std::string>> adds;
+	for (int i = 0; i < 3000; i++) {
+		const std::string name = "f" + std::to_string(i);
+		adds.push_back({ "bridge-domain", "add", name, "table", tid, "config", "vs1/" + name });
+	}
+	ASSERT_TRUE(write_batch(file, adds));
+	tool_run fill = run({ "--socket", k.sock, "--batch", file }, 600000);
+	ASSERT_EQ(fill.status, 0) << fill.err;
+	ASSERT_EQ(tool({ "bridge-domain", "delete", "index", bi }).status, 0);
+	EXPECT_EQ(tool({ "bridge-domain", "get", "index", bi }).status, 1);
+	const long t_green = hex_after(add("green", "0x1000"), " mc-token 0x");
+	EXPECT_GT(t_green, 0);
+	EXPECT_NE(t_green, t_blue);
+	EXPECT_NE(t_green, t_red);
+
+	ASSERT_EQ(kill(mon.pid, SIGCONT), 0);
+	ASSERT_TRUE(mon.saw("delete bridge-domain blue index " + bi + " ", 600000)) << tail_of(slurp(mon.out), 5);
+	// freed when the reader's record goes, which follows the read
+	long again = -1;
+	for (int i = 0; i < 300 && again != t_blue; i++) {
+		const std::string name = "again" + std::to_string(i);
+		again = hex_after(add(name, "0x1000"), " mc-token 0x");
+		if (again != t_blue)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	EXPECT_EQ(again, t_blue);
+}
 
 // Port-mirroring analyzers through the tool: an add answers the analyzer
 // with its input lists as the kernel keeps them (units ascending, with

@@ -156,7 +156,7 @@ TEST_F(LeFesim, RequestsWithoutTheirDeviceAreRefused)
 TEST_F(LeFesim, NextHopBindingsLiveWithTheirNextHop)
 {
 	std::string out;
-	ASSERT_EQ(rtsock({"table", "add", "vpls-le", "af", "50", "id", "9"}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"table", "add", "vpls-le", "af", "50", "id", "9", "options", "2"}, &out), 0) << out;
 	ASSERT_EQ(rtsock({"bridge-domain", "add-and-get", "red", "table", "9", "config", "vpls-le/red", "vlan", "20"}, &out), 0)
 	    << out;
 	size_t at = out.find(" index ");

@@ -107,7 +107,7 @@ TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
 	// A VPLS instance with mesh groups and bridge domains (bindings need
 	// Ethernet units, which this kernel's devices do not have; a kernel
 	// test shows their message).
-	master({"table", "add", "vs1", "af", "50"});
+	master({"table", "add", "vs1", "af", "50", "options", "2"});
 	const std::string tid = after(master({"table", "get", "vs1", "af", "50"}), " id ");
 	ASSERT_NE(tid, "");
 	ASSERT_TRUE(wait_same({"table", "get", "vs1", "af", "50"})) << read_object(p.n[0], {"table", "get", "vs1", "af", "50"}) << read_object(p.n[1], {"table", "get", "vs1", "af", "50"}) << backup_log();
@@ -181,7 +181,7 @@ TEST_F(MirrorL2, AReconnectedBackupLosesWhatTheMasterDeleted)
 	std::string v1 = master({"vlan", "add-and-get", "v300", "tag", "300", "flags", "0x10"});
 	std::string v2 = master({"vlan", "add-and-get", "v301", "tag", "301", "flags", "0x10"});
 	const std::vector<std::string> v1_get = {"vlan", "get", "v300", "exact"}, v2_get = {"vlan", "get", "v301", "exact"};
-	master({"table", "add", "vs3", "af", "50"});
+	master({"table", "add", "vs3", "af", "50", "options", "2"});
 	const std::string tid = after(master({"table", "get", "vs3", "af", "50"}), " id ");
 	ASSERT_TRUE(wait_same({"table", "get", "vs3", "af", "50"}));
 	master({"mesh-group", "add", "m1", "table", tid});
@@ -245,7 +245,7 @@ TEST_F(MirrorDefaultBd, TheBackupMakesItAtTheMastersIndex)
 {
 	// an explicit bridge domain first, so that the instance's is not at
 	// the lowest index
-	master({"table", "add", "vs5", "af", "50", "options", "1"});
+	master({"table", "add", "vs5", "af", "50", "options", "3"});
 	const std::string t5 = after(master({"table", "get", "vs5", "af", "50"}), " id ");
 	std::string x = master({"bridge-domain", "add-and-get", "x+1", "table", t5, "config", "vs5/x"});
 	master({"table", "add", "vs6", "af", "50"});

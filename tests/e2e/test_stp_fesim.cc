@@ -178,7 +178,7 @@ struct L2Fesim : StpFesim {
 TEST_F(L2Fesim, MeshGroupsBridgeDomainsAndBindingsReachTheEngine)
 {
 	// without a default bridge domain: the daemon binds the family
-	tool({"table", "add", "vs1", "af", "50", "options", "1"});
+	tool({"table", "add", "vs1", "af", "50", "options", "3"});
 	tid = std::to_string(number_after(tool({"table", "get", "vs1", "af", "50"}), " id "));
 	ASSERT_NE(tid, "-1");
 
@@ -255,6 +255,31 @@ TEST_F(L2Fesim, MeshGroupsBridgeDomainsAndBindingsReachTheEngine)
 	std::string mdel = record({"\"mesh group delete\""});
 	// six bytes, padded to a word as every engine message is
 	EXPECT_EQ(field(mdel, "hex"), "1b00" + hex16(t) + "0002" + "0000") << fe.state();
+}
+
+// A VXLAN bridge domain's flood token, taken from the board's token table,
+// reaches the engine in the bridge domain's message; a plain one has none.
+TEST_F(L2Fesim, VxlanBridgeDomainsTakeTheirTokenToTheEngine)
+{
+	tool({"table", "add", "vs2", "af", "50", "options", "3"});
+	tid = std::to_string(number_after(tool({"table", "get", "vs2", "af", "50"}), " id "));
+	ASSERT_NE(tid, "-1");
+	auto token = [](const std::string &text, const std::string &key) {
+		size_t at = text.find(key);
+		return at == std::string::npos ? -1L : strtol(text.c_str() + at + key.size(), nullptr, 16);
+	};
+	const std::string vx = tool({"bridge-domain", "add-and-get", "vx", "table", tid, "config", "vs2/vx", "cfg-flags",
+	    "0x1000"});
+	const long t = token(vx, " mc-token 0x");
+	ASSERT_GT(t, 0) << vx;
+	std::string b = record({"\"bridge domain\"", "op=1 ", "name=vx "});
+	ASSERT_NE(b, "") << fe.state();
+	EXPECT_EQ(token(b, " mc_token=0x"), t) << b;
+	EXPECT_EQ(field(b, "flags"), "0x1000") << b;
+	tool({"bridge-domain", "add", "plain", "table", tid, "config", "vs2/plain"});
+	std::string p = record({"\"bridge domain\"", "op=1 ", "name=plain "});
+	ASSERT_NE(p, "") << fe.state();
+	EXPECT_EQ(token(p, " mc_token=0x"), 0) << p;
 }
 
 } // namespace

@@ -453,7 +453,7 @@ TEST_F(VplsLearnFesim, AccessFamiliesAreBoundToTheInstancesBridgeDomain)
 // form; each read forgets its selection; missing objects are errors.
 TEST_F(VplsLearnFesim, BindingDumpNodes)
 {
-	ASSERT_NO_FATAL_FAILURE(instance(1));
+	ASSERT_NO_FATAL_FAILURE(instance(3));
 	ASSERT_NO_FATAL_FAILURE(ports());
 	const std::string t = std::to_string(tid);
 	std::string out;

@@ -1365,6 +1365,10 @@ std::string format(const rts_decoded &d, bool json)
 						? it->u.bdtlv_max_l2addr.value
 						: it->u.bdtlv_shared_vlan_id.value);
 		}
+		f.hex("vlan-token", m->vlan_token);
+		f.hex("vxlan-token", m->vxlan_token);
+		f.hex("ifbd-vxlan-token", m->ifbd_vxlan_token);
+		f.hex("mc-token", m->mc_token);
 		break;
 	}
 	case RTS_TYPE_ANALYZER: {

@@ -4,6 +4,7 @@
 // clears the state; a domain whose IRB index names no IRB unit changes
 // nothing.
 #include "schema/info.h"
+#include "sys/net/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netinet6/in6_ether.h"
@@ -85,6 +86,7 @@ KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
 
 	constexpr uint16_t TID = 27, BD = 61;
 	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, TID, "mc-inst", 0), 0);
+	rt_table_get(AF_VPLS, TID)->rtb_options |= RTB_OPT_EXPLICIT_BDS;   // the daemons' bridge domains
 	struct bridge_domain *bd = kt_bd_at(BD, "mc", TID);
 	KT_ASSERT_TRUE(bd != nullptr);
 

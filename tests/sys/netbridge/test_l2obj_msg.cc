@@ -21,7 +21,10 @@
 #include "sys/netbridge/rtsock_mesh_group.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
+#include "sys/net/if_ioctl.h"
 #include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/kt_bd_tokens.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -808,6 +811,197 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &blue) == nullptr);
+	soclose(reader);
+	soclose(w);
+}
+
+// One usable layer-2 member of a bridge domain: the first of its list
+// (the last bound) that is up; none for an unknown or memberless domain,
+// each counted.
+KTEST(BdMsg, AnyUnderlyingLayerTwoUnit)
+{
+	make_world();
+	struct socket *w = kt_rts_socket();
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t blue = r.m->bd_index;
+	const uint32_t no_bd = irb_glob_stats.no_bd, no_l2 = irb_glob_stats.no_l2_ifl;
+	uint32_t got = 77;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(999, &got), ENOENT);
+	KT_EXPECT_EQ(got, null_ifl_idx);
+	KT_EXPECT_EQ(irb_glob_stats.no_bd, no_bd + 1);
+	got = 77;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), ENOENT);
+	KT_EXPECT_EQ(got, null_ifl_idx);
+	KT_EXPECT_EQ(irb_glob_stats.no_l2_ifl, no_l2 + 1);
+	for (int port = 0; port < 2; port++) {
+		ifbd_args bind;
+		bind.unit = idx(port);
+		bind.bd = blue;
+		KT_ASSERT_EQ(request(w, bind), 0);
+	}
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), 0);
+	KT_EXPECT_EQ(got, idx(1));
+	KT_EXPECT_TRUE(bd_get_ifl_bd(W.unit[1]) == bd_lookup_index(blue));
+	W.unit[1]->ifl_flags |= 0x1;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), 0);
+	KT_EXPECT_EQ(got, idx(0));
+	W.unit[0]->ifl_dev->ifd_flags |= IFD_F_DOWN;
+	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(blue, &got), ENOENT);
+	W.unit[0]->ifl_dev->ifd_flags &= ~IFD_F_DOWN;
+	W.unit[1]->ifl_flags &= ~0x1u;
+	soclose(w);
+}
+
+// Only an instance whose table carries flag 0x2 has explicit bridge
+// domains: elsewhere a daemon's bridge domain lives in the kernel only, no
+// reader is told of it, a get does not find it, and its index is free
+// again as soon as it is deleted.
+KTEST(BdMsg, OnlyAnInstanceWithTheFlagHasExplicitBridgeDomains)
+{
+	make_world();
+	struct rt_table_req t;
+	memset(&t, 0, sizeof(t));
+	t.af = AF_VPLS;
+	t.id = 6;
+	t.type = 12;
+	t.name = "vpls-b";
+	t.namelen = 7;
+	t.options = RTB_OPT_NO_DEFAULT_BD;
+	t.options_present = 1;
+	struct rtb *rtb = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &t, &rtb, nullptr), 0);
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD), 0);
+	drain(reader);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "kept";
+	a.config = "vpls-b/kept";
+	a.table = 6;
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t kept = r.m->bd_index;
+	struct bridge_domain *bd = bd_lookup_index(kept);
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_EXPECT_EQ(bd->bd_private, 1u);
+	KT_EXPECT_TRUE(bd->bd_ifstate == nullptr);
+	KT_EXPECT_FALSE(r.take(reader));
+	bd_args g;
+	g.op = RTM_GET;
+	g.index = kept;
+	KT_EXPECT_EQ(request(w, g), ENOENT);
+	// the same in the instance with the flag: explicit
+	a.name = "told";
+	a.config = "vpls-a/told";
+	a.table = TID;
+	KT_ASSERT_EQ(request(w, a), 0);
+	KT_ASSERT_TRUE(r.take(w));
+	KT_EXPECT_EQ(bd_lookup_index(r.m->bd_index)->bd_private, 0u);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(strcmp(r.name(), "told"), 0);
+	bd_args d;
+	d.op = RTM_DELETE;
+	d.index = kept;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_EXPECT_FALSE(r.take(reader));
+	KT_EXPECT_TRUE(itable16_lookup_including_invalid(bridge_domain_table, &kept) == nullptr);
+	soclose(reader);
+	soclose(w);
+}
+
+// The platform's tokens: a VXLAN bridge domain takes all four, a plain one
+// its VLAN token; a failing method undoes the add and gives back what was
+// taken; a deleted domain's tokens go back only when its ifstate record is
+// freed, after the reader has the delete; the backup takes the master's.
+KTEST(BdMsg, HardwareTokensLiveUntilTheIfstateRecordIsFreed)
+{
+	make_world();
+	kt_bd_tokens::installed tokens;
+	using kt_bd_tokens::frees;
+	struct socket *reader = kt_rts_socket(), *w = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setopt32(reader, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(reader, 1ull << RTS_TOPIC_BD), 0);
+	drain(reader);
+	bd_args a;
+	a.op = RTM_ADDGET;
+	a.name = "blue";
+	a.config = "vpls-a/blue";
+	a.cfg = BD_CFG_VXLAN;
+	KT_ASSERT_EQ(request(w, a), 0);
+	bd_reply r;
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t blue = r.m->bd_index;
+	KT_EXPECT_EQ(r.m->vlan_token, 100u);
+	KT_EXPECT_EQ(r.m->vxlan_token, 200u);
+	KT_EXPECT_EQ(r.m->ifbd_vxlan_token, 300u);
+	KT_EXPECT_EQ(r.m->mc_token, 400u);
+	// the flood method is asked for a token on a flood next hop
+	KT_EXPECT_TRUE((kt_bd_tokens::mc_req_flags & HW_MC_F_TOKEN) && kt_bd_tokens::mc_nh_flood);
+	a.name = "red";
+	a.config = "vpls-a/red";
+	a.cfg = 0;
+	KT_ASSERT_EQ(request(w, a), 0);
+	KT_ASSERT_TRUE(r.take(w));
+	const uint16_t red = r.m->bd_index;
+	KT_EXPECT_EQ(r.m->vlan_token, 101u);
+	KT_EXPECT_TRUE(r.m->vxlan_token == 0 && r.m->ifbd_vxlan_token == 0 && r.m->mc_token == 0);
+
+	kt_bd_tokens::mc_fails = true;
+	a.name = "green";
+	a.config = "vpls-a/green";
+	a.cfg = BD_CFG_VXLAN;
+	KT_EXPECT_EQ(request(w, a), ENOMEM);
+	kt_bd_tokens::mc_fails = false;
+	KT_EXPECT_TRUE(bd_get_by_key(TID, "green") == nullptr);
+	KT_EXPECT_EQ(frees.size(), 3u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 102 }, { 7, 201 }, { 9, 301 } }));
+	frees.clear();
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->bd_index, blue);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->bd_index, red);
+	KT_EXPECT_FALSE(r.take(reader));   // the failed add reported nothing
+
+	bd_args d;
+	d.op = RTM_DELETE;
+	d.index = blue;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_EXPECT_TRUE(bd_lookup_index(blue) == nullptr);
+	KT_EXPECT_EQ(frees.size(), 0u);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
+	KT_EXPECT_EQ(frees.size(), 4u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 100 }, { 7, 200 }, { 9, 300 }, { 26, 400 } }));
+	frees.clear();
+	d.index = red;
+	KT_ASSERT_EQ(request(w, d), 0);
+	KT_ASSERT_TRUE(r.take(reader));
+	KT_EXPECT_EQ(frees.size(), 1u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 101 } }));
+
+	// the backup: the master's tokens, none of its own
+	struct bd_params p = kt_bd_params();
+	p.bd_cfg_flags = BD_CFG_VXLAN;
+	p.bd_vlan_token = 900;
+	p.bd_vxlan_token = 910;
+	p.bd_ifbd_vxlan_token = 920;
+	p.bd_mc_token = 930;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct bridge_domain *bd = nullptr;
+	KT_EXPECT_EQ(bd_alloc_index(60, "copy", TID, &p, &bd), 0);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_EXPECT_TRUE(bd->bd_vlan_token == 900 && bd->bd_vxlan_token == 910 && bd->bd_ifbd_vxlan_token == 920 &&
+	    bd->bd_mc_token == 930);
+	KT_EXPECT_EQ(kt_bd_tokens::next[0], 3u);   // blue, red, green
 	soclose(reader);
 	soclose(w);
 }

@@ -17,6 +17,8 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/netbridge/vpls_token.h"
+#include "schema/rtbmsg.h"
+#include "tests/sys/netbridge/kt_bd_tokens.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -138,8 +140,11 @@ KTEST(VplsTable, DefaultBridgeDomainAndImplicitBindings)
 	uint8_t attrs[32 * RTB_TLV_SIZE] = {};
 	KT_ASSERT_TRUE(n <= 32);
 	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(255, rtb, attrs, n), n);
-	KT_EXPECT_EQ(le32dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE), 11u);
-	KT_EXPECT_EQ(le16dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE + 4), index);
+	// the index, then the domain's VXLAN settings (attribute 25) last
+	KT_ASSERT_TRUE(n >= 2);
+	KT_EXPECT_EQ(le32dec(attrs + (size_t)(n - 2) * RTB_TLV_SIZE), 11u);
+	KT_EXPECT_EQ(le16dec(attrs + (size_t)(n - 2) * RTB_TLV_SIZE + 4), index);
+	KT_EXPECT_EQ(le32dec(attrs + (size_t)(n - 1) * RTB_TLV_SIZE), 25u);
 
 	// an access family: its one binding, implicit, to that bridge domain
 	struct ifd_t *d = iftest::new_ifd("ge-0/0/9", 0);
@@ -409,6 +414,100 @@ KTEST(VplsTable, SharedIdsOfAVirtualNodeInstance)
 	for (int i = 0; i < n; i++)
 		seen21 += le32dec(out + (size_t)i * RTB_TLV_SIZE) == 21;
 	KT_EXPECT_EQ(seen21, 1);
+	mtx_unlock(&Giant);
+}
+
+} // namespace
+
+namespace {
+
+// Attribute 25 of an instance: the default bridge domain's VXLAN settings,
+// written into that domain's VXLAN fields and read back from them; an
+// instance without a default bridge domain takes none.
+KTEST(VplsTable, VxlanAttributeIsTheDefaultBridgeDomains)
+{
+	setup();
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(12, 0), 0);
+	struct rtb *rtb = rt_table_get(AF_VPLS, 12);
+	struct bridge_domain *bd = bd_lookup_index(vpls_rtb_aux_of(rtb)->rtb_vpls_default_bd);
+	KT_ASSERT_TRUE(bd != nullptr);
+	struct rttable_tlvs_rec t;
+	memset(&t, 0, sizeof(t));
+	t.sel = 25;
+	rtb_def_bd_vxlan_cfg_rec &c = t.u.rtb_def_bd_vxlan_cfg;
+	c.vnid = 5000;
+	const uint8_t group[4] = { 239, 1, 2, 3 }, source[4] = { 192, 0, 2, 1 };
+	memcpy(&c.mc_group_ip, group, 4);
+	memcpy(&c.svtep_ip, source, 4);
+	c.l3_rtt = 3;
+	c.encap_vlan = 1;
+	c.decap_accept_vlan = 2;
+	c.vxlan_aging_timer = 300;
+	c.dest_udp_port = 4789;
+	uint8_t in[RTB_TLV_SIZE];
+	memcpy(in, &t, sizeof(in));
+	KT_EXPECT_EQ(rtb->rtb_procs->tlv_info(1, rtb, in, 1), 1);
+	KT_EXPECT_EQ(bd->bd_vxlan_vni, 5000u);
+	KT_EXPECT_TRUE(bd->bd_vxlan_addr1_len == 4 && memcmp(bd->bd_vxlan_addr1, group, 4) == 0);
+	KT_EXPECT_TRUE(bd->bd_vxlan_addr2_len == 4 && memcmp(bd->bd_vxlan_addr2, source, 4) == 0);
+	KT_EXPECT_EQ(bd->bd_vxlan_underlay_rtb_id, 3u);
+	KT_EXPECT_EQ(bd->bd_vxlan_vlan_insertion, 1);
+	KT_EXPECT_EQ(bd_get_vxlan_vlan_insertion(bd), 1);
+	KT_EXPECT_EQ(bd->bd_vxlan_option, 2);
+	KT_EXPECT_EQ(bd->bd_vxlan_param, 300u);
+	KT_EXPECT_EQ(bd_get_vxlan_dest_udp_port(bd), 4789);
+	// read back: the same bytes
+	const int n = rtb->rtb_procs->tlv_info(255, rtb, nullptr, 0);
+	uint8_t out[40 * RTB_TLV_SIZE] = {};
+	KT_ASSERT_TRUE(n > 0 && n <= 40);
+	KT_ASSERT_EQ(rtb->rtb_procs->tlv_info(255, rtb, out, n), n);
+	int found = 0;
+	for (int i = 0; i < n; i++)
+		if (le32dec(out + (size_t)i * RTB_TLV_SIZE) == 25) {
+			found++;
+			KT_EXPECT_EQ(memcmp(out + (size_t)i * RTB_TLV_SIZE, in, RTB_TLV_SIZE), 0);
+		}
+	KT_EXPECT_EQ(found, 1);
+
+	// no default bridge domain: not taken, not reported
+	KT_ASSERT_EQ(add_table(13, 0, 0, RTB_OPT_NO_DEFAULT_BD), 0);
+	struct rtb *bare = rt_table_get(AF_VPLS, 13);
+	KT_EXPECT_EQ(bare->rtb_procs->tlv_info(1, bare, in, 1), 0);
+	const int m = bare->rtb_procs->tlv_info(255, bare, nullptr, 0);
+	KT_ASSERT_TRUE(m > 0 && m <= 40);
+	KT_ASSERT_EQ(bare->rtb_procs->tlv_info(255, bare, out, m), m);
+	for (int i = 0; i < m; i++)
+		KT_EXPECT_NE(le32dec(out + (size_t)i * RTB_TLV_SIZE), 25u);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	for (uint16_t id : { 12, 13 }) {
+		r.id = id;
+		(void)rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	}
+	mtx_unlock(&Giant);
+}
+
+// An instance's own bridge domain has no ifstate record: its hardware
+// token goes back when the instance deletes it.
+KTEST(VplsTable, DefaultBridgeDomainGivesItsTokenBack)
+{
+	setup();
+	kt_bd_tokens::installed tokens;
+	mtx_lock(&Giant);
+	KT_ASSERT_EQ(add_table(14, 0), 0);
+	struct bridge_domain *bd = bd_lookup_index(vpls_rtb_aux_of(rt_table_get(AF_VPLS, 14))->rtb_vpls_default_bd);
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_EXPECT_EQ(bd->bd_vlan_token, 100u);
+	KT_EXPECT_EQ(kt_bd_tokens::frees.size(), 0u);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 14;
+	KT_EXPECT_EQ(rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(kt_bd_tokens::frees.size(), 1u);
+	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 100 } }));
 	mtx_unlock(&Giant);
 }
 

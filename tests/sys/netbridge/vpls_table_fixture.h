@@ -16,7 +16,7 @@ inline int vpls_trunk_table_add(uint16_t id, const char *name)
 	r.type = 12;
 	r.name = name;
 	r.namelen = (uint32_t)strlen(name) + 1;
-	r.options = RTB_OPT_NO_DEFAULT_BD;
+	r.options = RTB_OPT_NO_DEFAULT_BD | RTB_OPT_EXPLICIT_BDS;
 	r.options_present = 1;
 	struct rtb *t = nullptr;
 	int e = rt_table_request(IF_OP_ADD, &r, &t, nullptr);

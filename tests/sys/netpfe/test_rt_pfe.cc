@@ -29,6 +29,9 @@
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/netbridge/vpls_l2addr_wire.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls.h"
+#include "schema/rtbmsg.h"
 #include "sys/netrtsock/rtsock_ifstate_ack.h"
 #include "sys/net/itable.h"
 #include "schema/info.h"
@@ -277,6 +280,75 @@ KTEST(RtPfeMsg, SmallNextHopAndRouteMessages)
 // Table next hops name the table they send into (and, localized, their
 // engine); le next hops carry their record and device; the le delete its
 // device word and delete flag.
+// A VPLS instance's table messages carry its learning limit, sequence,
+// mesh-group limit, default bridge domain, PBB peer and PBBN id, and its
+// add the default bridge domain's VXLAN settings (attribute 25).
+KTEST(RtPfeMsg, VplsTableMessagesCarryTheInstanceAndItsBridgeDomain)
+{
+	struct pfe_peer_t *p = setup();
+	mtx_lock(&Giant);
+	struct rt_table_req r;
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 21;
+	r.type = 12;
+	r.name = "vs-msg";
+	r.namelen = 7;
+	struct rtb *rtb = nullptr;
+	KT_ASSERT_EQ(rt_table_request(IF_OP_ADD, &r, &rtb, nullptr), 0);
+	struct vpls_rtb_aux *a = vpls_rtb_aux_of(rtb);
+	KT_ASSERT_TRUE(a != nullptr && a->rtb_vpls_default_bd != VPLS_BD_NONE);
+	struct rttable_tlvs_rec t;
+	memset(&t, 0, sizeof(t));
+	t.sel = 25;
+	t.u.rtb_def_bd_vxlan_cfg.vnid = 0x123456;
+	t.u.rtb_def_bd_vxlan_cfg.l3_rtt = 7;
+	const uint8_t group[4] = { 239, 1, 2, 3 }, source[4] = { 192, 0, 2, 9 };
+	memcpy(&t.u.rtb_def_bd_vxlan_cfg.mc_group_ip, group, 4);
+	memcpy(&t.u.rtb_def_bd_vxlan_cfg.svtep_ip, source, 4);
+	t.u.rtb_def_bd_vxlan_cfg.encap_vlan = 1;
+	t.u.rtb_def_bd_vxlan_cfg.decap_accept_vlan = 2;
+	t.u.rtb_def_bd_vxlan_cfg.vxlan_aging_timer = 0x300;
+	t.u.rtb_def_bd_vxlan_cfg.dest_udp_port = 4789;
+	uint8_t in[RTB_TLV_SIZE];
+	memcpy(in, &t, sizeof(in));
+	KT_ASSERT_EQ(rtb->rtb_procs->tlv_info(1, rtb, in, 1), 1);
+	a->vpls_rtb_aux_max_learnt = 0x1000;
+	a->vpls_rtb_aux_seq = 0x22;
+	a->rtb_vpls_max_mesh_group_index = 0x33;
+	a->rtb_vpls_pbbn_id = 0x44;
+
+	cap.n = 0;
+	KT_EXPECT_EQ(rt_msg_table_add(p, 27, rtb), 0);
+	KT_EXPECT_EQ(rt_msg_table_change(p, 27, rtb), 0);
+	flush(p);
+	KT_ASSERT_EQ(cap.n, 2);
+	const uint8_t *b = cap.m[0].body;
+	KT_EXPECT_EQ(be32dec(b + 16), 0x1000u);
+	KT_EXPECT_EQ(be16dec(b + 46), 0x22);
+	KT_EXPECT_EQ(be16dec(b + 212), 0x33);
+	KT_EXPECT_EQ(be16dec(b + 214), a->rtb_vpls_default_bd);
+	KT_EXPECT_EQ(be16dec(b + 218), 0xffff);   // no PBB peer
+	KT_EXPECT_EQ(b[220], 0x44);
+	KT_EXPECT_EQ(be32dec(b + 224), 0x123456u);
+	KT_EXPECT_EQ(be32dec(b + 228), 7u);
+	KT_EXPECT_TRUE(b[232] == 1 && b[233] == 2);
+	KT_EXPECT_EQ(be32dec(b + 236), 0x300u);
+	KT_EXPECT_EQ(memcmp(b + 240, group, 4), 0);
+	KT_EXPECT_EQ(memcmp(b + 256, source, 4), 0);
+	KT_EXPECT_TRUE(be32dec(b + 272) == 4 && be32dec(b + 276) == 4);
+	KT_EXPECT_EQ(be16dec(b + 280), 4789);
+	const uint8_t *c = cap.m[1].body;
+	KT_EXPECT_EQ(be32dec(c + 12), 0x1000u);
+	KT_EXPECT_EQ(be16dec(c + 40), 0x22);
+	KT_EXPECT_EQ(be16dec(c + 62), 0xffff);
+	memset(&r, 0, sizeof(r));
+	r.af = AF_VPLS;
+	r.id = 21;
+	(void)rt_table_request(IF_OP_DELETE, &r, nullptr, nullptr);
+	mtx_unlock(&Giant);
+}
+
 KTEST(RtPfeMsg, TableAndLeNextHopMessages)
 {
 	struct pfe_peer_t *p = setup();

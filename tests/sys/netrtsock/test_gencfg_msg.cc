@@ -8,7 +8,11 @@
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/sys/sysctl.h"
 #include <initializer_list>
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/vpls_ifbd.h"
 #include "tests/ktest.h"
+#include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netbridge/vpls_table_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
 
@@ -453,15 +457,16 @@ gencfg_depinfo_rec dep_on_unit(uint32_t index)
 	return d;
 }
 
-// The proxies of major type 1 in the store.
-int proxies(struct socket *so)
+// The proxies of major type 1 and the minor type (the object's type) in
+// the store.
+int proxies(struct socket *so, uint16_t minor = 1)
 {
 	int n = 0;
 	const char *from = nullptr;
 	static char last[64];
 	uint32_t last_len = 0;
 	for (;;) {
-		auto *m = rec_of({.op = RTM_GETNEXT, .major = GENCFG_MAJOR_PROXY, .minor = 1, .key = from});
+		auto *m = rec_of({.op = RTM_GETNEXT, .major = GENCFG_MAJOR_PROXY, .minor = minor, .key = from});
 		if (from != nullptr) {
 			set_name(&m->key, last, (int32_t)last_len);
 			m->flags |= GENCFG_F_KEYED;
@@ -531,6 +536,70 @@ KTEST(GencfgMsg, ProxiesStandForOneIncarnationOfAnObject)
 	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "c"}), 0);
 	// The live unit's proxy goes with its last dependent.
 	KT_EXPECT_EQ(proxies(so), 0);
+	soclose(so);
+}
+
+// A blob may depend on a bridge domain (type 46, its index) and on an
+// interface binding (47, its key): the proxy stands for that incarnation,
+// the dependent's reply shows it delete-pending once the object goes (a
+// bridge domain's delete deferred by its binding too), and the proxy goes
+// with its last dependent.
+KTEST(GencfgMsg, BridgeDomainsAndBindingsHaveProxies)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(vpls_trunk_table_add(7, "vpls-g"), 0);
+	struct bridge_domain *bd = kt_bd_at(40, "blue", 7);
+	KT_ASSERT_TRUE(bd != nullptr);
+	KT_ASSERT_EQ(send(so, RTS_TYPE_IFD, ifd_rec(RTM_ADD, "ge-0/0/0")), 0);
+	uint32_t u = add_unit(so, "ge-0/0/0", 3);
+	KT_ASSERT_NE(u, 0u);
+	struct iff_t *iff = nullptr;
+	KT_ASSERT_EQ(kt_vpls_family(ifl_get_by_index(u), 7, 0, &iff), 0);
+	struct ifbdparms bp;
+	ifbdparms_set_default_values(&bp, sizeof(bp));
+	ifbd_default_key_create(&bp.ifbdp_key, u, 40);
+	ifbd_t *b = nullptr;
+	KT_ASSERT_EQ(vpls_ifbd_config(vpls_iff_aux_lookup(u), 1, &bp, &b), 0);
+	KT_ASSERT_TRUE(b != nullptr);
+
+	gencfg_depinfo_rec on_bd = {}, on_bind = {};
+	on_bd.type = 46;
+	on_bd.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_KEY;
+	const uint16_t index = 40;
+	set_name(&on_bd.key, (const char *)&index, 2);
+	on_bind.type = 47;
+	on_bind.key_flags = GENCFG_DEP_COUNTED | GENCFG_DEP_BY_KEY;
+	set_name(&on_bind.key, (const char *)&b->ifbd_key, sizeof(b->ifbd_key));
+	KT_ASSERT_EQ(request(so, {.key = "on-bd", .deps = {on_bd}}), 0);
+	KT_ASSERT_EQ(request(so, {.key = "on-bind", .deps = {on_bind}}), 0);
+	KT_EXPECT_EQ(proxies(so, 46), 1);
+	KT_EXPECT_EQ(proxies(so, 47), 1);
+	// the dependent names the proxy by the index and the generation
+	KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = "on-bd"}), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_ASSERT_EQ(r.m->deps.count, 1u);
+	KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key.len, 6u);
+	KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, 0);
+
+	// the delete waits for the binding; the binding's goes at once
+	KT_ASSERT_EQ(bd_delete_index(40), 0);
+	KT_ASSERT_TRUE(bd_lookup_index(40) != nullptr);
+	KT_ASSERT_EQ(vpls_ifbd_config(vpls_iff_aux_lookup(u), 3, &bp, &b), 0);
+	KT_EXPECT_TRUE(bd_lookup_index(40) == nullptr);
+	for (const char *k : { "on-bd", "on-bind" }) {
+		KT_ASSERT_EQ(request(so, {.op = RTM_GET, .key = k}), 0);
+		KT_ASSERT_TRUE(r.take(so));
+		KT_ASSERT_EQ(r.m->deps.count, 1u);
+		KT_EXPECT_EQ(r.m->deps.ptr.get()[0].key_flags & GENCFG_DEP_PENDING, GENCFG_DEP_PENDING);
+	}
+	KT_EXPECT_EQ(proxies(so, 46) + proxies(so, 47), 2);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "on-bd"}), 0);
+	KT_EXPECT_EQ(request(so, {.op = RTM_DELETE, .key = "on-bind"}), 0);
+	KT_EXPECT_EQ(proxies(so, 46) + proxies(so, 47), 0);
+	// a bridge domain that does not exist cannot be depended on
+	KT_EXPECT_EQ(request(so, {.key = "gone", .deps = {on_bd}}), ENOENT);
 	soclose(so);
 }
 
