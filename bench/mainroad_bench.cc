@@ -273,9 +273,16 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		double reserve = kmem / 16 < 20 * 1048576.0 ? kmem / 16 : 20 * 1048576.0;
 		state.counters["kmem_size"] = kmem;
 		state.counters["kmem_map_bytes_per_route"] = map_per;
-		if (map_per > 0)
-			state.counters["routes_the_map_holds"] = (double)n + (map_free0 - map_per * n - reserve) / map_per;
-		state.counters["max_routes"] = kernel_ulong(w.c, "net.rt_pfe_veto_max_routes");
+		double max_routes = kernel_ulong(w.c, "net.rt_pfe_veto_max_routes");
+		state.counters["max_routes"] = max_routes;
+		if (map_per > 0) {
+			double holds = (double)n + (map_free0 - map_per * n - reserve) / map_per;
+			state.counters["routes_the_map_holds"] = holds;
+			// The veto's limit is what the platform promises: the default
+			// map should fill only past it.
+			fprintf(stderr, "  %u routes: the default map (%.0f bytes) holds %.0f routes of %.1f bytes, the route limit is %.0f (goal: at least the limit, %s)\n",
+			    n, kmem, holds, map_per, max_routes, holds >= max_routes ? "met" : "missed");
+		}
 	}
 }
 

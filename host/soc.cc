@@ -5,6 +5,7 @@
 // and expiries) is computed from the machine clock whenever it is looked
 // at, so no host thread ticks in the background. The caller holds the
 // machine lock around every call.
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -71,6 +72,9 @@ struct soc_state {
 	bool reset_pending;
 	uint32_t dev_cause_lo;    // levels of host devices wired to the low bank
 	int64_t rtc_epoch;        // the clock's reading (seconds) at machine time 0
+	// No running timer expires before this (0: not known): most looks at
+	// the registers come between two expiries and have nothing to count.
+	uint64_t timers_quiet_until;
 };
 
 soc_state soc;
@@ -165,6 +169,8 @@ constexpr uint32_t timer_bridge_bit(int n) { return 1u << (n + 1); }
 
 void timers_update(uint64_t now)
 {
+	if (now < soc.timers_quiet_until)
+		return;
 	for (int n = 0; n < 3; n++) {
 		soc_timer &t = soc.timer[n];
 		if (!t.running)
@@ -188,6 +194,10 @@ void timers_update(uint64_t now)
 				soc.reset_pending = true;
 		}
 	}
+	uint64_t quiet = UINT64_MAX;
+	for (const soc_timer &t : soc.timer)
+		quiet = std::min(quiet, timer_next_expiry(t));
+	soc.timers_quiet_until = quiet;
 }
 
 uint32_t gpio_data_in(int bank)
@@ -392,6 +402,7 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 		}
 	} else if (pa >= TIMER_BASE && pa < TIMER_BASE + 0x30) {
 		uint32_t off = pa - TIMER_BASE;
+		soc.timers_quiet_until = 0;
 		if (off == 0x00) {
 			for (int n = 0; n < 3; n++) {
 				soc_timer &t = soc.timer[n];

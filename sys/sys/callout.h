@@ -18,11 +18,15 @@ struct callout {
 		TAILQ_ENTRY(callout) tqe;         // a callwheel bucket
 	} c_links;
 	int32_t c_time;                   // tick at which it is due
+	int32_t c_flags;
 	void *c_arg;
 	void (*c_func)(void *);           // null on a free pool callout
 	struct mtx *c_mtx;                // taken around the call; null: MP-safe
-	int32_t c_flags;
 };
+// softclock's bucket walk loads every record of a bucket, ~5 MB of them at
+// 10^5 callouts: the two 32-bit words share one 8-byte slot, so a record is
+// six words, not seven.
+static_assert(sizeof(struct callout) == 6 * sizeof(void *), "callout record has padding");
 
 inline constexpr int CALLOUT_LOCAL_ALLOC = 0x0001;     // belongs to the timeout pool
 inline constexpr int CALLOUT_ACTIVE = 0x0002;          // armed, and not stopped since
