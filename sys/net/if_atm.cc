@@ -189,8 +189,6 @@ void atm_free_ifd_state(struct ifd_t *ifd)
 	if (a == nullptr)
 		return;
 	atmvp_delete_all(ifd);
-	if (a->aifd_vptree_made)
-		patricia_root_delete(&a->aifd_vptree);
 	free(a, M_DEVBUF);
 	ifd->ifd_atm = nullptr;
 }

@@ -1708,6 +1708,10 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("dest", std::to_string(m->ip_dst >> 24) + "." + std::to_string(m->ip_dst >> 16 & 0xFF) + "." +
 			    std::to_string(m->ip_dst >> 8 & 0xFF) + "." + std::to_string(m->ip_dst & 0xFF));
 		f.num("flaps", m->attr21);
+		if (const vpci_shape_1_rec *sh = m->shape.count ? m->shape.ptr.get() : nullptr)
+			f.num("sustain", sh->sustain);
+		if (m->attr11 != 0)
+			f.num("epd", m->attr11);
 		if (const ifvcstats_rec *t = m->traffic_stats.count ? m->traffic_stats.ptr.get() : nullptr) {
 			f.num("input-packets", t->input_packets);
 			f.num("output-packets", t->output_packets);
