@@ -240,7 +240,13 @@ int atm_vcmap(struct ifl_t *ifl, uint32_t kind, int32_t *selector, int op, void 
 int atm_vcget(struct ifl_t *ifl, int op, struct ifvc_t *vc, uint32_t kind);
 void atm_vcinfo_fill(struct ifd_t *ifd, struct ifvc_t *vc, void *msg, uint8_t detail, struct mbuf **chain);
 
-// Pending opens and delayed index release.
+// Pending opens and delayed index release. A circuit's pending record:
+struct atm_pending {
+	struct vpci_node *next;
+	struct vpci_node **prevp;          // the link that points here; null while not queued
+	uint32_t expiry;                   // tenths of a second of uptime
+	uint8_t retries;
+};
 int atm_add_to_pending_op_queue(struct vpci_node *vc);
 void atm_rem_from_pending_op_queue(struct vpci_node *vc);
 void atm_pending_ops_timer(void *);

@@ -242,7 +242,9 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 		}
 		u->chan_handle = u->cookie;
 		u->rwlen = (uint8_t)hdrlen;
-		log(LOG_DEBUG, "atm_iflconfig: rxcookie=0x%x anhrwlen=%d anhrw_data=%8D\n", u->cookie, hdrlen, "");
+		uint8_t rw[8] = {};
+		memcpy(rw, &u->cookie, 4);
+		log(LOG_DEBUG, "atm_iflconfig: rxcookie=0x%x anhrwlen=%d anhrw_data=%8D\n", u->cookie, hdrlen, rw, " ");
 		if (with_vc && atm_has_cap(ifd, ATM_CAP_EPD))
 			atm_ifl_update_sdl_epd(&u->ifl);
 		if (vc != nullptr && !(flags & (ATM_IFL_P2P | ATM_IFL_NOVC)))

@@ -13,13 +13,6 @@
 
 int atm_issu_state;
 
-struct atm_pending {
-	struct vpci_node *next;
-	struct vpci_node **prevp;          // the link that points here; null while not queued
-	uint32_t expiry;                   // tenths of a second of uptime
-	uint8_t retries;
-};
-
 namespace {
 
 constexpr uint32_t FIRST_WAIT = 50;       // five seconds
