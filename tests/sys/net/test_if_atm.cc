@@ -392,3 +392,25 @@ KTEST(AtmPendingOps, TimerRulesRetriesAndGiveUp)
 	KT_EXPECT_EQ(s.size, s0.size);
 	KT_EXPECT_EQ(s.timer_expiry, 0u);
 }
+
+// A circuit index comes back at once for a unit no client was told of; a
+// queued release gives it back only while its port exists.
+KTEST(AtmPendingOps, CircuitIndexRelease)
+{
+	atmdev d;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.vc_unit(1, 0x00050020, &u), 0);
+	void *ifs = u->ifl_ifstate;
+	u->ifl_ifstate = nullptr;
+	KT_EXPECT_EQ(atm_delayed_clear_vcindex(u, 7), 0);
+	u->ifl_ifstate = ifs;
+	KT_EXPECT_EQ(drv.cleared, 1);
+	KT_EXPECT_EQ(drv.last_cleared, 7);
+	if_msg_ifl_atm_ioctl_alldone(d.ifd->ifd_index, 1, 9);
+	KT_EXPECT_EQ(drv.cleared, 2);
+	KT_EXPECT_EQ(drv.last_cleared, 9);
+	// Another action, or a port that is gone: nothing.
+	if_msg_ifl_atm_ioctl_alldone(d.ifd->ifd_index, 0, 10);
+	if_msg_ifl_atm_ioctl_alldone(0xfff0, 1, 11);
+	KT_EXPECT_EQ(drv.cleared, 2);
+}
