@@ -25,6 +25,15 @@ uint32_t key_of(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t cookie)
 	return key;
 }
 
+struct vpci_node *tree_search(struct vpci_node *root, uint32_t key, struct vpci_node **parent);
+
+// The node of key on the port; null when none.
+struct vpci_node *find_key(struct aifd_t *a, uint32_t key)
+{
+	struct vpci_node *n = a != nullptr ? tree_search(a->aifd_tree, key, nullptr) : nullptr;
+	return n != nullptr && n->dn_key == key ? n : nullptr;
+}
+
 bool key_bit(uint32_t key, int bit) { return (key >> bit) & 1; }
 
 struct vpci_node *&link_for(struct vpci_node *n, uint32_t key) { return key_bit(key, n->dn_bit) ? n->dn_right : n->dn_left; }
@@ -206,9 +215,8 @@ struct ifl_t *atm_vpci_find(struct ifd_t *ifd, uint32_t cookie, uint32_t *cookie
 	struct aifd_t *a = aifd(ifd);
 	if (a == nullptr || a->aifd_tree == nullptr)
 		return nullptr;
-	const uint32_t key = key_of(ifd, nullptr, cookie);
-	struct vpci_node *n = tree_search(a->aifd_tree, key, nullptr);
-	if (n == nullptr || n->dn_key != key)
+	struct vpci_node *n = find_key(a, key_of(ifd, nullptr, cookie));
+	if (n == nullptr)
 		return nullptr;
 	if (cookie_out != nullptr)
 		*cookie_out = n->dn_cookie;
@@ -223,9 +231,8 @@ struct vpci_node *vpci_node_from_vpci_tree(struct ifl_t *ifl, uint32_t cookie)
 	struct aifd_t *a = aifd(ifd);
 	if (a == nullptr || a->aifd_tree == nullptr)
 		return nullptr;
-	const uint32_t key = key_of(ifd, ifl, cookie);
-	struct vpci_node *n = tree_search(a->aifd_tree, key, nullptr);
-	return n != nullptr && n->dn_key == key && n->dn_ifl == ifl ? n : nullptr;
+	struct vpci_node *n = find_key(a, key_of(ifd, ifl, cookie));
+	return n != nullptr && n->dn_ifl == ifl ? n : nullptr;
 }
 
 uint32_t atm_cookie_from_key(struct ifd_t *ifd, uint32_t key)
@@ -245,7 +252,7 @@ int atm_add_vci_to_ifd(struct vpci_node *n, struct ifl_t *ifl, uint32_t vpci, co
 	if (a == nullptr || n == nullptr || cookie == nullptr)
 		return EINVAL;
 	const uint32_t key = key_of(ifd, ifl, *cookie);
-	if (struct vpci_node *c = tree_search(a->aifd_tree, key, nullptr); c != nullptr && c->dn_key == key) {
+	if (struct vpci_node *c = find_key(a, key); c != nullptr) {
 		if (c->dn_ifl == ifl) {
 			if (c->dn_refcnt >= 255) {
 				log(LOG_WARNING, "%s: ERANGE: refcnt=%d\n", __func__, (int)c->dn_refcnt);
@@ -294,11 +301,7 @@ void atm_vpci_walk(void)
 // Shared with the circuit code: the node of key on the port, any unit.
 struct vpci_node *atm_tree_lookup(struct ifd_t *ifd, uint32_t key)
 {
-	struct aifd_t *a = aifd(ifd);
-	if (a == nullptr)
-		return nullptr;
-	struct vpci_node *n = tree_search(a->aifd_tree, key, nullptr);
-	return n != nullptr && n->dn_key == key ? n : nullptr;
+	return find_key(aifd(ifd), key);
 }
 
 void atm_tree_insert(struct ifd_t *ifd, struct vpci_node *n, uint32_t key) { tree_insert(aifd(ifd), n, key); }
