@@ -306,12 +306,12 @@ int unit_change(struct ifd_t *ifd, struct atm_ifl *u, const struct ifl_req *lr)
 		struct atm_addr addr = {};
 		if (int e = addr_parse(ifd, lr->lladdr, &addr))
 			return e;
-		if (u->sdl == nullptr)
-			return EDESTADDRREQ;   // a unit that never had a circuit takes none by a change
+		// A unit that never had a circuit takes none by a change: the
+		// circuit's change finds none.
 		if (int e = atm_vpci_info_change(&u->ifl, u->chan_handle, addr.nvpci, &addr.info))
 			return e;
-		const uint32_t nlen = u->sdl[SDL_NLEN_AT];
-		memcpy(u->sdl + SDL_DATA_AT + nlen + 4, &addr.info, VPCI_INFO_LEN);
+		if (u->sdl != nullptr && SDL_DATA_AT + u->sdl[SDL_NLEN_AT] + 4 + VPCI_INFO_LEN <= ATM_SDL_LEN)
+			memcpy(u->sdl + SDL_DATA_AT + u->sdl[SDL_NLEN_AT] + 4, &addr.info, VPCI_INFO_LEN);
 		what |= IFL_CHG_FLAGS;
 	}
 	if (what != 0)

@@ -11,6 +11,8 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
+MALLOC_DECLARE(M_IFSTAT);
+
 namespace {
 
 PATNODE_TO_STRUCT(vp_of_node, struct atm_vp, node)
@@ -59,7 +61,7 @@ void free_vp(struct atm_vp *vp)
 		free(vp->shape, M_DEVBUF);
 	for (void *&s : vp->stats) {
 		if (s != nullptr)
-			free(s, M_DEVBUF);
+			free(s, M_IFSTAT);
 		s = nullptr;
 	}
 	free(vp, M_DEVBUF);
@@ -112,8 +114,8 @@ int atmvp_add(struct ifd_t *ifd, const struct atm_vp_config *cfg, struct atm_vp 
 		if (cfg->shape != nullptr)
 			memcpy(vp->shape, cfg->shape, VPCI_SHAPE_LEN);
 	}
-	vp->stats[0] = malloc(VP_STATS_LEN, M_DEVBUF, M_NOWAIT | M_ZERO);
-	vp->stats[1] = malloc(VP_STATS_LEN, M_DEVBUF, M_NOWAIT | M_ZERO);
+	vp->stats[0] = malloc(VP_STATS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO);
+	vp->stats[1] = malloc(VP_STATS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO);
 	be16enc(vp->key, vp->vpi);
 	patricia_node_init_length(&vp->node, 2);
 	if (!patricia_add(tree(ifd, true), &vp->node))
@@ -169,6 +171,7 @@ int atmvp_change(struct ifd_t *ifd, const struct atm_vp_config *cfg, struct atm_
 		vp->flags &= ~VP_SHAPED;
 	}
 	const uint16_t oam_bits = VP_OAM | VP_PASSIVE_OAM;
+	const bool had_loopback = (vp->flags & VP_OAM) != 0;
 	if (vp->oam != nullptr) {
 		if (oam_kind(cfg->flags)) {
 			if (cfg->oam != nullptr)
@@ -180,7 +183,7 @@ int atmvp_change(struct ifd_t *ifd, const struct atm_vp_config *cfg, struct atm_
 			vp->oam = nullptr;
 		}
 		// Loopback switched off: the path is up again ("Oam-period deleted:").
-		if (!(vp->flags & VP_OAM))
+		if (had_loopback && !(vp->flags & VP_OAM))
 			vp->flags |= VP_UP;
 	} else if (oam_kind(cfg->flags)) {
 		vp->oam = static_cast<vpci_oam *>(malloc(VP_OAM_LEN, M_DEVBUF, M_NOWAIT | M_ZERO));
