@@ -107,14 +107,18 @@ struct atmdev {
 			kt_klog_close(fd);
 	}
 	// A unit of flags with the address bytes given (none: n 0).
-	int unit(uint32_t u, uint32_t flags, const uint8_t *addr, uint32_t n, struct ifl_t **out = nullptr)
+	// nlen: a name part of that many bytes ahead of the address.
+	int unit(uint32_t u, uint32_t flags, const uint8_t *addr, uint32_t n, struct ifl_t **out = nullptr,
+	    uint32_t nlen = 0)
 	{
 		uint8_t sa[255] = {};
-		sa[0] = (uint8_t)(12 + n);
+		sa[0] = (uint8_t)(12 + nlen + n);
 		sa[1] = 18;
 		sa[8] = 37;
+		sa[9] = (uint8_t)nlen;
 		sa[10] = (uint8_t)n;
-		memcpy(sa + 12, addr, n);
+		memset(sa + 12, 'a', nlen);
+		memcpy(sa + 12 + nlen, addr, n);
 		struct ifl_req lr = {};
 		lr.unit = u;
 		lr.ifl_flags = flags;
@@ -298,6 +302,9 @@ KTEST(AtmCircuits, UnitAddRefusals)
 	KT_EXPECT_TRUE(d.ifd->ifd_atm->aifd_tree == nullptr);
 	KT_EXPECT_TRUE(d.logged("demux9: flags p2p+nomulti"));
 	KT_EXPECT_TRUE(d.logged("demux9: sdl address length 3 no less than 4"));
+	// The unit keeps its address in 176 bytes: a name part ahead of a
+	// 164-byte address would not fit.
+	KT_EXPECT_EQ(d.unit(1, ATM_IFL_P2P, big, 164, nullptr, 1), EINVAL);
 	KT_EXPECT_EQ(d.unit(1, ATM_IFL_P2P, big, 164), 0);
 	struct ifl_t *u2 = nullptr;
 	KT_EXPECT_EQ(d.unit(2, ATM_IFL_P2P, vpci, 4, &u2), 0);
@@ -335,6 +342,8 @@ KTEST(AtmPendingOps, TimerRulesRetriesAndGiveUp)
 	const uint32_t armed = s.timer_expiry;
 	for (int i = 1; i < 30; i++)
 		KT_ASSERT_EQ(atm_add_to_pending_op_queue(vcs[i]), 0);
+	// A circuit queued twice is in the queue once.
+	KT_ASSERT_EQ(atm_add_to_pending_op_queue(vcs[3]), 0);
 	s = atm_pending_op_stats();
 	KT_EXPECT_EQ(s.timer_expiry, armed);
 	KT_EXPECT_EQ(s.size, s0.size + 30);
