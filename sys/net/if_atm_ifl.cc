@@ -197,7 +197,9 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 			release(u);
 			return ENOMEM;
 		}
-		memcpy(u->sdl, lr->lladdr, lr->lladdr[0]);
+		// The record's own length may run past the address: the copy keeps
+		// what fits.
+		memcpy(u->sdl, lr->lladdr, lr->lladdr[0] < ATM_SDL_LEN ? lr->lladdr[0] : ATM_SDL_LEN);
 		if (atm_issu_state >= 49 && atm_issu_state <= 191)
 			u->sdl[SDL_ALEN_AT] = (uint8_t)ADDR_MAX;
 	}

@@ -109,10 +109,10 @@ struct atmdev {
 	// A unit of flags with the address bytes given (none: n 0).
 	// nlen: a name part of that many bytes ahead of the address.
 	int unit(uint32_t u, uint32_t flags, const uint8_t *addr, uint32_t n, struct ifl_t **out = nullptr,
-	    uint32_t nlen = 0)
+	    uint32_t nlen = 0, uint32_t pad = 0)
 	{
 		uint8_t sa[255] = {};
-		sa[0] = (uint8_t)(12 + nlen + n);
+		sa[0] = (uint8_t)(12 + nlen + n + pad);
 		sa[1] = 18;
 		sa[8] = 37;
 		sa[9] = (uint8_t)nlen;
@@ -306,6 +306,9 @@ KTEST(AtmCircuits, UnitAddRefusals)
 	// 164-byte address would not fit.
 	KT_EXPECT_EQ(d.unit(1, ATM_IFL_P2P, big, 164, nullptr, 1), EINVAL);
 	KT_EXPECT_EQ(d.unit(1, ATM_IFL_P2P, big, 164), 0);
+	// A record longer than its address: the unit keeps what fits.
+	const uint8_t other[4] = { 0, 5, 0, 0x23 };
+	KT_EXPECT_EQ(d.unit(5, ATM_IFL_P2P, other, 4, nullptr, 0, 230), 0);
 	struct ifl_t *u2 = nullptr;
 	KT_EXPECT_EQ(d.unit(2, ATM_IFL_P2P, vpci, 4, &u2), 0);
 	// Another unit's VPCI: refused, the unit gone again.
