@@ -1,6 +1,7 @@
 // ATM ports: the VPCI tree (every node a leaf and an inner node), the
 // circuits' sharing and refusals, the queue of unanswered opens with its
 // timer rules, and the release of circuit indexes.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_atm.h"
 #include "sys/net/if_req.h"
@@ -425,4 +426,36 @@ KTEST(AtmPendingOps, CircuitIndexRelease)
 	if_msg_ifl_atm_ioctl_alldone(d.ifd->ifd_index, 0, 10);
 	if_msg_ifl_atm_ioctl_alldone(0xfff0, 1, 11);
 	KT_EXPECT_EQ(drv.cleared, 2);
+}
+
+// A backup takes the master's circuit flags: open pending on and off
+// alone, the word stored; the master keeps its own.
+KTEST(AtmCircuits, ReplicatedCircuitFlags)
+{
+	atmdev d;
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.vc_unit(1, 0x00050020, &u), 0);
+	auto *vc = reinterpret_cast<struct vpci_node *>(ifvc_find(u, 0x520));
+	KT_ASSERT_TRUE(vc != nullptr);
+	const uint16_t pending = VC_UP | VC_OPEN_PENDING, up = VC_UP;
+	KT_EXPECT_EQ(atm_vcconfig(u, vc, 2, &pending), 0);
+	KT_EXPECT_EQ(vc->dn_vc.ifvc_flags, VC_UP);
+	const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(atm_vcconfig(u, vc, 2, &pending), 0);
+	KT_EXPECT_EQ(vc->dn_vc.ifvc_flags, pending);
+	KT_EXPECT_EQ(atm_vcconfig(u, vc, 2, &up), 0);
+	KT_EXPECT_EQ(vc->dn_vc.ifvc_flags, up);
+	// Through the device's circuit hook: the VPCI names the circuit.
+	int32_t sel = 0x00050020;
+	KT_EXPECT_EQ(atm_vcmap(u, pending, &sel, 2, nullptr), 0);
+	KT_EXPECT_EQ(vc->dn_vc.ifvc_flags, pending);
+	sel = 0x00050021;
+	KT_EXPECT_EQ(atm_vcmap(u, up, &sel, 2, nullptr), ENOENT);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+	KT_EXPECT_TRUE(d.logged("atm_vcinfo(demux9): vcn NULL for vci 0x50021"));
+	// A read's VPCI becomes the circuit index.
+	sel = 0x00050020;
+	KT_EXPECT_EQ(atm_vcmap(u, 0, &sel, IFR_GET, nullptr), 0);
+	KT_EXPECT_EQ(sel, 0x520);
 }
