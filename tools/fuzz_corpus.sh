@@ -513,6 +513,43 @@ unit delete demux0 2
 unit delete demux0 3
 device delete demux0
 REQ
+# An ATM port: units with their circuits (information with shaping and an
+# EPD threshold; refused ones too: another unit's VPCI, 3 and 165 address
+# bytes, a trunk circuit on a plain port, PPP over AAL5, no address), reads
+# and walks of circuits, a change of the shaping type refused and of the
+# rate taken, paths with their F4 circuits on the internal unit, the deletes.
+run atm_life 00 <<'REQ'
+device add demux0 porttype 107 fpc 255 encaps 8
+unit add demux0 1 flags 0x10 vpci 5.32
+unit add demux0 2 flags 0x10 vpci 5.33 vc-info 010000000000000000000400000000002c01000000000000e80300000000000000000200
+unit add demux0 3 flags 0x10 vpci 5.32
+unit add demux0 3 flags 0x10 atm-addr 000528
+unit add demux0 3 flags 0x10 atm-addr 0005002800000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000
+unit add demux0 3 flags 0x10 vpci 5.42 encaps 32 vc-info 00040000
+unit add demux0 3 flags 0x10 vpci 5.41 encaps 7
+unit add demux0 3 flags 0x10
+unit add demux0 3 flags 0x50 vpci 5.43
+circuit get demux0 1 5.32 full
+circuit get-next demux0 2
+circuit clear demux0 2 5.33
+circuit get demux0 2 5.32
+unit change demux0 2 flags 0x10 vpci 5.33 vc-info 010000000000000000000400000000002c01000000000000e80300000000000000000300
+unit change demux0 2 flags 0x10 vpci 5.33 vc-info 010000000000000000000400000000002c01000000000000d00700000000000000000200
+path add demux0 5 flags 4 shaping 1000
+path add demux0 5 flags 4 shaping 1000
+path get demux0 5 full
+path change demux0 7 flags 4 shaping 5
+unit add demux0 32767 flags 0x40
+path add demux0 6
+circuit get demux0 32767 6.4
+path get-next demux0 0
+path delete demux0 5
+path delete demux0 6
+unit delete demux0 32767
+unit delete demux0 1
+unit delete demux0 2
+device delete demux0
+REQ
 run stp_life 00 <<'REQ'
 stp add ge-0/1/0 instance 1 state forwarding
 stp add-and-get ge-0/1/0 state discarding

@@ -122,6 +122,7 @@ struct if_pfe_ifd_stats;
 struct if_pfe_ifl_stats;
 struct bpf_if;
 struct fr_ifd;
+struct aifd_t;
 
 // Device-type operations: (device, operation, request) -> errno.
 using ifd_op_t = int (*)(struct ifd_t *, int, void *);
@@ -266,6 +267,7 @@ struct ifd_t {
 	// packet header's fwdidx); consumes m. Null: the device has none.
 	int (*ifd_output)(struct ifd_t *, struct mbuf *m);
 	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/if_frame.h), M_DEVBUF
+	struct aifd_t *ifd_atm;            // ATM state (sys/net/if_atm.h), M_DEVBUF
 };
 
 // A unit's encapsulation options as the media keeps them; capture reads

@@ -110,6 +110,10 @@ int ifvp_request(int op, struct ifvp_req *req, uint32_t namelen, const char *nam
 	int count = 0, error = 0;
 	if (ifd->ifd_vpconfig)
 		ifd->ifd_vpconfig(ifd, &vp, arg, op, req->selector, &count, &error);
+	// The device's own refusal of a configuration stands (a path that
+	// exists, one not found, bad settings).
+	if ((op == IFR_ADD || op == IFR_CHANGE || op == IFR_DELETE) && error != 0 && error != 35)
+		return error;
 	if (op == IFR_DELETE)
 		return 0;
 	if (vp) {

@@ -3,6 +3,7 @@
 // subsystems. Until their owners register, the slots are no-ops: the
 // interface model goes on as if each call had succeeded.
 #include "sys/net/if.h"
+#include "sys/net/if_atm.h"
 #include "sys/net/hook_noop.h"
 #include "sys/sys/libkern.h"
 
@@ -83,7 +84,12 @@ void lr_ref(struct ifl_t *, int) {}
 void pfestat_req_free(void *, struct ifl_t *) {}
 void pic_change(struct pic *) {}
 int no_tag_iffinfo(void *, struct iff_t *, void *) { return 0; }
-struct ifvp_t *no_atmvp(struct ifd_t *, uint32_t) { return nullptr; }
+// The ATM code's path of a device (null on devices without ATM).
+struct ifvp_t *atm_path_of(struct ifd_t *ifd, uint32_t vpi)
+{
+	struct atm_vp *vp = atmvp_find(ifd, vpi);
+	return vp != nullptr ? &vp->vp : nullptr;
+}
 
 // Without the neighbouring subsystems: no capture, multicast check,
 // filter, next-hop, logical-router or primary-interface work; no device
@@ -101,7 +107,7 @@ constexpr struct if_svc_ops if_svc_noops = {
 	.ifl_pfestat_req_free = pfestat_req_free,
 	.pic_pfe_change = pic_change,
 	.tag_common_iffinfo = no_tag_iffinfo,
-	.atmvp_find = no_atmvp,
+	.atmvp_find = atm_path_of,
 };
 
 } // namespace

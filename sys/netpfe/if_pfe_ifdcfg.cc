@@ -12,7 +12,9 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_frame.h"
 #include "sys/net/if_stats.h"
+#include "sys/net/if_atm.h"
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_atm.h"
 #include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/netpfe/if_pfe_event.h"
@@ -167,6 +169,9 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 	}
 	if (fr_group(link)) {
 		if (int e = fr_install(ifd))
+			return e;
+	} else if (is_atm_link(link)) {
+		if (int e = if_pfe_atm_install(ifd))
 			return e;
 	} else if (wan_code(link)) {
 		// PPP, Cisco HDLC, multilink bundles and sub-devices have no

@@ -6,6 +6,7 @@
 //
 // Locks: Giant.
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_atm.h"
 #include "sys/net/if_frame.h"
 #include "sys/netpfe/if_pfe_chan.h"
 #include "sys/netpfe/if_pfe_stats.h"
@@ -338,6 +339,7 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 	sul_ifd_free(ifd);
 	(void)if_pfe_free_ifc(ifd);
 	fr_free_ifd_state(ifd);
+	if_pfe_atm_free(ifd);
 	free(rec, M_DEVBUF);
 	ifd->ifd_pfe = nullptr;
 	if_pfe_ifd_stats_free(ifd);

@@ -368,6 +368,15 @@ bool fill_dlci(const std::vector<uint8_t> &dlci, idl_list<sockaddr_idl_rec> &l, 
 	return sa != nullptr;
 }
 
+// An ATM unit's address: type 37, the VPCI and the circuit information.
+bool fill_atm_addr(const std::vector<uint8_t> &addr, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + (uint32_t)addr.size(), 37, (uint8_t)addr.size(), l, ar);
+	if (sa != nullptr)
+		memcpy(sa + SDL_HDRLEN, addr.data(), addr.size());
+	return sa != nullptr;
+}
+
 // A unit's VLAN tags: an address with a VLAN block, its fields in network
 // byte order.
 bool fill_vlan(const rts_request &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
@@ -1703,6 +1712,10 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("dest", std::to_string(m->ip_dst >> 24) + "." + std::to_string(m->ip_dst >> 16 & 0xFF) + "." +
 			    std::to_string(m->ip_dst >> 8 & 0xFF) + "." + std::to_string(m->ip_dst & 0xFF));
 		f.num("flaps", m->attr21);
+		if (const vpci_shape_1_rec *sh = m->shape.count ? m->shape.ptr.get() : nullptr)
+			f.num("sustain", sh->sustain);
+		if (m->attr11 != 0)
+			f.num("epd", m->attr11);
 		if (const ifvcstats_rec *t = m->traffic_stats.count ? m->traffic_stats.ptr.get() : nullptr) {
 			f.num("input-packets", t->input_packets);
 			f.num("output-packets", t->output_packets);
@@ -1888,6 +1901,8 @@ const char *rts_usage_text()
 	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS] [uplink-servno N]\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
 	       "                       and encapsulation)\n"
+	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"
+	       "                       bytes of its circuit information; atm-addr HEX gives the address bytes whole)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
@@ -3164,6 +3179,34 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.value(s) && parse_hex(s, r.dlci) && r.dlci.size() >= 1 && r.dlci.size() <= 8;
 			if (!ok && err.empty())
 				err = "bad dlci '" + s + "' (the address bytes in hex)";
+		} else if (k == "vpci" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s);
+			size_t dot = s.find('.');
+			uint32_t vpi = 0, vci = 0;
+			ok = ok && dot != std::string::npos && parse_u32(s.substr(0, dot), 0xFFF, vpi) &&
+			    parse_u32(s.substr(dot + 1), 0xFFFF, vci);
+			if (ok) {
+				const uint32_t w = vpi << 16 | vci;
+				std::vector<uint8_t> v = { (uint8_t)(w >> 24), (uint8_t)(w >> 16), (uint8_t)(w >> 8), (uint8_t)w };
+				if (r.atm_addr.size() < 4)
+					r.atm_addr.resize(4);
+				std::copy(v.begin(), v.end(), r.atm_addr.begin());
+			} else if (err.empty()) {
+				err = "bad vpci '" + s + "' (VPI.VCI)";
+			}
+		} else if (k == "vc-info" && r.type == RTS_TYPE_IFL) {
+			std::vector<uint8_t> v;
+			ok = o.value(s) && parse_hex(s, v) && v.size() <= 200;
+			if (ok) {
+				r.atm_addr.resize(4);
+				r.atm_addr.insert(r.atm_addr.end(), v.begin(), v.end());
+			} else if (err.empty()) {
+				err = "bad vc-info '" + s + "' (the information bytes in hex)";
+			}
+		} else if (k == "atm-addr" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_hex(s, r.atm_addr) && r.atm_addr.size() <= 220;
+			if (!ok && err.empty())
+				err = "bad atm-addr '" + s + "' (the address bytes in hex)";
 		} else if (k == "encaps" && r.type == RTS_TYPE_IFL) {
 			ok = o.number(0xFF, v);
 			r.unit_encaps = (uint8_t)v;
@@ -3754,7 +3797,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->flags = r.flags;
 		m->v22 = 255;   // no logical router
 		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
-		    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
+		    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
+		    (r.atm_addr.empty() || fill_atm_addr(r.atm_addr, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
 		if (ok && r.unit_encaps_set) {
 			// link MTU 0 (the device's), link type 0, the encapsulation
 			auto *lp = static_cast<uint8_t *>(a.alloc(8));

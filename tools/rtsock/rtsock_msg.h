@@ -59,6 +59,9 @@ struct rts_request {
 	bool tag_count_set = false;
 	// A Frame Relay unit's DLCI address bytes (2 to 4) and encapsulation.
 	std::vector<uint8_t> dlci;
+	// An ATM unit's address bytes: the VPCI (4 bytes, VPI.VCI) and the
+	// circuit's information bytes after it.
+	std::vector<uint8_t> atm_addr;
 	bool unit_encaps_set = false;
 	uint8_t unit_encaps = 0;
 	uint8_t af = 0;

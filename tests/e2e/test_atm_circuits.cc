@@ -1,0 +1,167 @@
+// ATM ports on the board's kernel through build/tools/rtsock: a daemon
+// makes a demux device an ATM port; its units take their circuits from
+// their addresses (VPI.VCI and the circuit's information), read back with
+// the circuit message; its virtual paths with the path message, each with
+// its F4 circuit on the internal unit; the monitor follows them all.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
+#include "tests/e2e/rtsock_tool_test.h"
+
+namespace {
+
+using rtsock_tool::tool_run;
+
+class AtmPorts : public rtsock_tool_test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(tool({ "device", "add", "demux0", "porttype", "107", "fpc", "255", "encaps", "8" }).status, 0);
+	}
+	tool_run unit(const std::string &op, unsigned u, std::vector<std::string> more = {})
+	{
+		std::vector<std::string> a = { "unit", op, "demux0", std::to_string(u) };
+		a.insert(a.end(), more.begin(), more.end());
+		return tool(a);
+	}
+};
+
+// A unit's address gives it its circuit, read back by VPI.VCI with the
+// flags the information sets; addresses the Parts refuse answer their
+// errno and leave no unit; a shaped circuit keeps its shaping type.
+TEST_F(AtmPorts, UnitsTakeTheirCircuitsFromTheirAddresses)
+{
+	// Information: flags 0x0001 (Inverse ARP on), EPD threshold 300,
+	// shaping type 2 with sustained rate 1000.
+	std::string info(160 * 2, '0');
+	auto put = [&](size_t off, const std::string &hex) { info.replace(off * 2, hex.size(), hex); };
+	put(0, "01000000");            // flags (the record in host order: little-endian)
+	put(12, "00000400");           // presence word 0x40000
+	put(20, "2c010000");           // EPD threshold 300
+	put(24 + 4, "e8030000");       // sustained rate 1000
+	put(24 + 17, "02");            // shaping type 2
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
+	ASSERT_EQ(unit("add", 2, { "flags", "0x10", "vpci", "5.33", "vc-info", info }).status, 0);
+	tool_run r = tool({ "circuit", "get", "demux0", "1", "5.32" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("unit 1 "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("vpi 5 vci 32 flags 0x2 "), std::string::npos) << r.out;
+	r = tool({ "circuit", "get", "demux0", "2", "5.33" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	// Up, Inverse ARP and booked bandwidth; the shaping and threshold.
+	EXPECT_NE(r.out.find("vpi 5 vci 33 flags 0x26 "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("sustain 1000 epd 300"), std::string::npos) << r.out;
+	// The walk of a unit's circuits and a circuit another unit owns.
+	r = tool({ "circuit", "get-next", "demux0", "2" });
+	EXPECT_NE(r.out.find("vci 33"), std::string::npos) << r.out;
+	EXPECT_NE(tool({ "circuit", "get", "demux0", "2", "5.32" }).status, 0);
+
+	struct {
+		std::vector<std::string> words;
+		const char *err;
+	} refused[] = {
+		{ { "flags", "0x10", "vpci", "5.32" }, "Address already in use" },          // unit 1's circuit
+		{ { "flags", "0x50", "vpci", "5.40" }, "Invalid argument" },                // p2p and no circuit
+		{ { "flags", "0x10" }, "Destination address required" },                    // p2p without address
+		{ { "flags", "0x0" }, "Destination address required" },                     // multipoint without address
+		{ { "flags", "0x10", "atm-addr", "000528" }, "Invalid argument" },          // 3 bytes
+		{ { "flags", "0x10", "atm-addr", "00050028" + std::string(161 * 2, '0') }, "Invalid argument" },   // 165
+		{ { "flags", "0x10", "vpci", "5.41", "encaps", "7" }, "Operation not supported" },   // PPP over AAL5
+		// A trunk circuit (information flag 0x0400) on a port that is not a trunk.
+		{ { "flags", "0x10", "vpci", "5.42", "encaps", "32", "vc-info", "00040000" }, "Protocol not supported" },
+		// Shaping type 1 with peak and sustained rates apart.
+		{ { "flags", "0x10", "vpci", "5.43", "vc-info", std::string(48, '0') + "0a000000" + "0b000000" + std::string(18, '0') + "01" },
+		    "Invalid argument" },
+	};
+	for (const auto &c : refused) {
+		r = unit("add", 9, c.words);
+		EXPECT_EQ(r.status, 1) << c.words.back();
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << c.words.back() << ": " << r.err;
+		EXPECT_NE(tool({ "unit", "get", "demux0", "9" }).status, 0) << c.words.back();
+	}
+	// An address of 4 bytes and one of 164 are both taken.
+	ASSERT_EQ(unit("add", 9, { "flags", "0x10", "atm-addr", "00050029" + std::string(160 * 2, '0') }).status, 0);
+	EXPECT_EQ(tool({ "circuit", "get", "demux0", "9", "5.41" }).status, 0);
+
+	// A change may not change the shaping type; one that keeps it changes
+	// the rate and the booking.
+	std::string other = info;
+	other.replace((24 + 17) * 2, 2, "03");
+	r = unit("change", 2, { "flags", "0x10", "vpci", "5.33", "vc-info", other });
+	EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+	other = info;
+	other.replace((24 + 4) * 2, 8, "d0070000");
+	ASSERT_EQ(unit("change", 2, { "flags", "0x10", "vpci", "5.33", "vc-info", other }).status, 0);
+	r = tool({ "circuit", "get", "demux0", "2", "5.33" });
+	EXPECT_NE(r.out.find("sustain 2000"), std::string::npos) << r.out;
+
+	// Deleting a unit takes its circuit; its VPCI is free again.
+	ASSERT_EQ(unit("delete", 1).status, 0);
+	EXPECT_NE(tool({ "circuit", "get", "demux0", "1", "5.32" }).status, 0);
+	ASSERT_EQ(unit("add", 3, { "flags", "0x10", "vpci", "5.32" }).status, 0);
+	EXPECT_EQ(tool({ "circuit", "get", "demux0", "3", "5.32" }).status, 0);
+}
+
+// The monitor sees every circuit and path come and go, after its unit or
+// device; a path the device has is refused again, a missing one is not
+// found; the internal unit carries each path's F4 circuit (VCI 4).
+TEST_F(AtmPorts, PathsAndCircuitsInTheMonitor)
+{
+	rtsock_tool::background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("", 100));
+	ASSERT_EQ(tool({ "path", "add", "demux0", "5", "flags", "4", "shaping", "1000" }).status, 0);
+	tool_run r = tool({ "path", "add", "demux0", "5", "flags", "4", "shaping", "1000" });
+	EXPECT_NE(r.err.find("File exists"), std::string::npos) << r.err;
+	r = tool({ "path", "get", "demux0", "5" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("vpi 5 flags 0x5 sustain 1000"), std::string::npos) << r.out;
+	r = tool({ "path", "change", "demux0", "7", "flags", "4", "shaping", "5" });
+	EXPECT_NE(r.err.find("Operation not supported by device"), std::string::npos) << r.err;
+	r = tool({ "path", "delete", "demux0", "7" });
+	EXPECT_NE(r.err.find("Operation not supported by device"), std::string::npos) << r.err;
+
+	// The internal unit takes no address; the path's F4 circuit is its.
+	ASSERT_EQ(unit("add", 32767, { "flags", "0x40" }).status, 0);
+	r = tool({ "circuit", "get", "demux0", "32767", "5.4" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(tool({ "path", "add", "demux0", "6" }).status, 0);
+	EXPECT_EQ(tool({ "circuit", "get", "demux0", "32767", "6.4" }).status, 0);
+	ASSERT_EQ(unit("add", 1, { "flags", "0x10", "vpci", "5.32" }).status, 0);
+	// A device with paths is not deleted.
+	EXPECT_NE(tool({ "device", "delete", "demux0" }).status, 0);
+
+	ASSERT_EQ(tool({ "path", "delete", "demux0", "5" }).status, 0);
+	EXPECT_NE(tool({ "circuit", "get", "demux0", "32767", "5.4" }).status, 0);
+	EXPECT_NE(tool({ "path", "get", "demux0", "5" }).status, 0);
+	// The unit's circuit stays without its path.
+	EXPECT_EQ(tool({ "circuit", "get", "demux0", "1", "5.32" }).status, 0);
+	ASSERT_EQ(unit("delete", 1).status, 0);
+	ASSERT_EQ(unit("delete", 32767).status, 0);
+	ASSERT_EQ(tool({ "path", "delete", "demux0", "6" }).status, 0);
+	EXPECT_TRUE(mon.saw(" vpi 6 flags 0x0 ", 15000));
+	EXPECT_EQ(tool({ "device", "delete", "demux0" }).status, 0);
+	EXPECT_TRUE(mon.saw("delete device demux0", 15000));
+	kill(mon.pid, SIGTERM);
+	tool_run m = mon.finish(10000);
+	// In order: the path, the unit circuit after its unit, the deletes.
+	const std::string &o = m.out;
+	size_t path5 = o.find("add path demux0 device"), unit1 = o.find("add unit demux0.1 ");
+	size_t vc1 = o.find("add circuit demux0 unit 1 ");
+	size_t f4 = o.find("add circuit demux0 unit 32767 ");
+	ASSERT_NE(path5, std::string::npos) << o;
+	ASSERT_NE(unit1, std::string::npos) << o;
+	ASSERT_NE(vc1, std::string::npos) << o;
+	ASSERT_NE(f4, std::string::npos) << o;
+	EXPECT_LT(unit1, vc1) << o;
+	EXPECT_LT(path5, f4) << o;
+	// Deletes name the circuit's unit and key, the path's device and VPI.
+	EXPECT_NE(o.find("delete circuit unit 0 ifl 66 device 0 vpi 5 vci 32 "), std::string::npos) << o;
+	EXPECT_NE(o.find("delete path device 65 vpi 5 "), std::string::npos) << o;
+}
+
+} // namespace
