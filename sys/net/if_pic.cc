@@ -114,3 +114,11 @@ void ifd_detach_from_pic(struct pic *p, bool top)
 		p->flags &= (uint16_t)~PIC_F_HAS_IFD;
 	if_svc_hooks.pic_pfe_change(p);
 }
+
+const struct pic_tlv *pic_req_tlv(const struct pic_req *req, uint32_t type)
+{
+	for (uint8_t i = 0; req != nullptr && i < req->tlv_count; i++)
+		if (req->tlvs[i].type == type)
+			return &req->tlvs[i];
+	return nullptr;
+}

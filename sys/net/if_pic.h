@@ -16,6 +16,7 @@ struct pic_req;
 inline constexpr uint16_t PIC_PER_FPC = 4;
 inline constexpr uint16_t PIC_F_PRESENT = 0x0001;   // the card is there
 inline constexpr uint16_t PIC_F_HAS_IFD = 0x0002;
+inline constexpr uint16_t PIC_F_SERVICES = 0x0004;  // a service card says its services run
 
 struct pic {
 	uint16_t fpc;
@@ -50,11 +51,33 @@ struct pic {
 	struct pfe_peer_t *pic_pfe_peer;
 };
 
+// Items of a card request.
+inline constexpr uint32_t PIC_TLV_MODE = 0x1000001;            // byte: the new kind
+inline constexpr uint32_t PIC_TLV_STATE = 0x1000002;           // byte: non-zero online
+inline constexpr uint32_t PIC_TLV_SVC_OPTIONS = 0x1000003;     // a multiservices card's options
+inline constexpr uint32_t PIC_TLV_SVC_FLAG = 0x1000004;        // no value read
+inline constexpr uint32_t PIC_TLV_PPP_SUBSCRIBER = 0x1000005;  // byte
+
+// The options of a multiservices card: kept as given, read by the engines.
+struct pic_svc_options {
+	uint8_t b0, b1;
+	uint16_t w[5];
+	uint8_t b[6];
+};
+static_assert(sizeof(struct pic_svc_options) == 18);
+
+struct pic_tlv {
+	uint32_t type;
+	union {
+		uint8_t byte;
+		struct pic_svc_options svc;
+	} v;
+};
+
 // A card request as the routing socket hands it to the card code: the
 // slot, the type id, the state flags, the first word, the kind, the
-// request flags (bit 0: a change through the option hook), and what the
-// request's items say: the state item's value (-1 without one) and the
-// other-options byte (-1 without one).
+// request flags (bit 0: a change through the option hook) and the
+// request's items in their order.
 struct pic_req {
 	uint16_t fpc_slot, pic_slot;
 	uint16_t type;
@@ -62,14 +85,18 @@ struct pic_req {
 	uint16_t word;
 	uint8_t mode;
 	uint32_t req_flags;
-	int16_t state;
-	int16_t other_options;
+	const struct pic_tlv *tlvs;
+	uint8_t tlv_count;
 };
+// The request's first item of a type, or null.
+const struct pic_tlv *pic_req_tlv(const struct pic_req *req, uint32_t type);
 
 // The card code's add for a type id (null: no card code, every add is
 // refused with ENOENT); 0 or an errno.
 struct pic_card_ops {
 	int (*add)(const struct pic_req *req);
+	// The multiservices options a card keeps (null: none).
+	const struct pic_svc_options *(*svc_options)(const struct pic *p);
 };
 extern struct pic_card_ops pic_card_hooks;
 

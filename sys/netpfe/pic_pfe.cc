@@ -7,6 +7,8 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
+#include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_platform.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/pic_pfe.h"
 #include "sys/netpfe/re_re_msg.h"
@@ -73,6 +75,7 @@ bool in_list(uint16_t t, std::initializer_list<uint16_t> ids)
 void pic_pfe_init(void *)
 {
 	pic_card_hooks.add = pic_add_by_type;
+	pic_card_hooks.svc_options = pic_pfe_serv_options;
 	if_svc_hooks.pic_pfe_change = pic_pfe_change;
 	re_peer_update_vector[IFS_TYPE_PIC] = pic_state_re_update;
 }
@@ -81,8 +84,8 @@ void pic_pfe_init(void *)
 
 const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
 
-// Families without their own code here (the SONET, circuit-emulation,
-// tunnel and service cards) take the generic card.
+// Families without their own code here (the SONET, shared-string
+// circuit-emulation and channelised-MIC cards) take the generic card.
 const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 {
 	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
@@ -105,6 +108,9 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_cdt1e1;
 	if (t == 1610)
 		return &pic_vector_cqt1e1;
+	if (in_list(t, { 659, 665, 697, 678, 679, 680, 724, 2571, 2572, 2573, 1596 }) || (t >= 2644 && t <= 2648))
+		if (const struct pic_vector *v = pic_pfe_serv_get_vectors(t))
+			return v;
 	return &pic_vector_generic;
 }
 
@@ -158,7 +164,21 @@ uint32_t shared_map_size(uint16_t t)
 	return 0;
 }
 
+void pic_release_buffers(struct pic *p)
+{
+	if (p->pic_shared_map != nullptr)
+		free(p->pic_shared_map, M_PIC);
+	p->pic_shared_map = nullptr;
+}
+
 } // namespace
+
+void pic_pfe_add_tlvs(struct pic *p, const struct pic_tlv *tlvs, uint8_t count)
+{
+	for (uint8_t i = 0; tlvs != nullptr && i < count; i++)
+		if (tlvs[i].type == PIC_TLV_PPP_SUBSCRIBER)
+			p->pic_other_options = tlvs[i].v.byte;
+}
 
 int pic_pfe_add(const struct pic_req *req, struct pic **out)
 {
@@ -176,8 +196,7 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 	p->pic_config = pic_pfe_config_generic;
 	p->pic_pointchange = pic_pointchange_generic;
 	p->pic_mode = req->mode;
-	if (req->other_options >= 0)
-		p->pic_other_options = (uint8_t)req->other_options;
+	pic_pfe_add_tlvs(p, req->tlvs, req->tlv_count);
 	if (uint32_t n = shared_map_size(p->pic_type_id)) {
 		p->pic_shared_map = static_cast<uint8_t *>(malloc(n, M_PIC, M_NOWAIT | M_ZERO));
 		if (p->pic_shared_map == nullptr) {
@@ -189,6 +208,13 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 		rts_pic_report(1, p);
 	if (pic_ifstate_hooks.attach != nullptr)
 		pic_ifstate_hooks.attach(p);
+	if (platform_vectors.pic_hook != nullptr &&
+	    platform_vectors.pic_hook((uint8_t)p->fpc, (uint8_t)p->pic_num, p->pic_type_id, PLATFORM_PIC_ADD) != 0) {
+		pic_pfe_detach(p);
+		pic_release_buffers(p);
+		(void)pic_dealloc(p);
+		return PIC_OP_NOT_HANDLED;
+	}
 	if (out != nullptr)
 		*out = p;
 	// The delete of an earlier card in this slot is still owed somewhere:
@@ -216,10 +242,11 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req)
 	case 3:
 		if (p->pic_ifd_count != 0)
 			return 66;
+		if (platform_vectors.pic_hook != nullptr)
+			(void)platform_vectors.pic_hook((uint8_t)p->fpc, (uint8_t)p->pic_num, p->pic_type_id,
+			    PLATFORM_PIC_DELETE);
 		pic_pfe_detach(p);
-		if (p->pic_shared_map != nullptr)
-			free(p->pic_shared_map, M_PIC);
-		p->pic_shared_map = nullptr;
+		pic_release_buffers(p);
 		return pic_dealloc(p);
 	default:
 		return 0;
@@ -230,12 +257,16 @@ int pic_pointchange_generic(struct pic *p, const struct pic_req *req)
 {
 	if (p == nullptr)
 		return ENOENT;
-	if (req->state < 0)
+	const struct pic_tlv *state = pic_req_tlv(req, PIC_TLV_STATE);
+	if (state == nullptr)
 		return 0;
-	if (req->state != 0)
+	if (state->v.byte != 0) {
 		p->flags |= PIC_F_PRESENT;
-	else
+	} else {
+		// Bundles losing their members on this card go down first.
+		if_pfe_ae_check_and_process_bundle_down(p);
 		p->flags &= (uint16_t)~PIC_F_PRESENT;
+	}
 	pic_pfe_change(p);
 	return 0;
 }

@@ -64,6 +64,9 @@ extern const struct pic_vector pic_vector_hge;
 extern const struct pic_vector pic_vector_ct1e1;
 extern const struct pic_vector pic_vector_cdt1e1;
 extern const struct pic_vector pic_vector_cqt1e1;
+extern const struct pic_vector pic_vector_tervane;
+extern const struct pic_vector pic_vector_wzp;
+extern const struct pic_vector pic_vector_vzm;
 
 // pic_context flags
 inline constexpr uint32_t PIC_CTX_GLOBAL_CHAN = 0x1;
@@ -110,6 +113,9 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t type);
 struct pic *pic_pfe_ifd_pic(const struct ifd_t *ifd);
 int pic_pfe_add(const struct pic_req *req, struct pic **out);
 int pic_pfe_add_generic(const struct pic_req *req);
+// The last subscriber item of a request sets the card's subscriber byte.
+struct pic_tlv;
+void pic_pfe_add_tlvs(struct pic *p, const struct pic_tlv *tlvs, uint8_t count);
 int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req);
 int pic_pointchange_generic(struct pic *p, const struct pic_req *req);
 void pic_pfe_change(struct pic *p);
@@ -158,3 +164,17 @@ int pic_pfe_kpic_ifd_op_zo2(struct ifd_t *ifd, int op, void *input, void *inout)
 int pic_pfe_kpic_ifl_op_zo2(struct ifd_t *ifd, int op, void *unused, void *inout);
 int pic_pfe_kpic_tunnel_channel_op(uint16_t fpc, uint16_t pic, uint16_t gen, int op, uint16_t *chan);
 int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *unused, void *inout);
+
+// Service cards: no channel context; their state, kind, services flag
+// and, on a multiservices card, the options the engines are given.
+const struct pic_vector *pic_pfe_serv_get_vectors(uint16_t type);
+int pic_pfe_add_tervane(const struct pic_req *req);
+int pic_pfe_add_vzm(const struct pic_req *req);
+int pic_pfe_add_wzp(const struct pic_req *req);
+int pic_pfe_pointchange_tervane(struct pic *p, const struct pic_req *req);
+int pic_pfe_pointchange_services(struct pic *p, const struct pic_req *req);
+int pic_pfe_config_wzp(int op, struct pic *p, const struct pic_req *req);
+struct pic_svc_options;
+// The options of the multiservices card in a slot, or null.
+const struct pic_svc_options *pic_pfe_serv_get_options_wzp(uint16_t fpc, uint16_t pic);
+const struct pic_svc_options *pic_pfe_serv_options(const struct pic *p);

@@ -43,8 +43,6 @@ struct card {
 		req.fpc_slot = fpc;
 		req.pic_slot = pic;
 		req.type = type;
-		req.state = -1;
-		req.other_options = -1;
 		err = pic_pfe_get_vectors(type)->add(&req);
 		p = pic_find(fpc, pic);
 	}
@@ -94,7 +92,9 @@ KTEST(PicChan, TypeIdsSelectTheirFamily)
 		{ 534, &pic_vector_kpic }, { 675, &pic_vector_kpic }, { 633, &pic_vector_qe3 },
 		{ 1548, &pic_vector_isdn }, { 1557, &pic_vector_isdn }, { 1566, &pic_vector_isdn },
 		{ 1567, &pic_vector_generic }, { 600, &pic_vector_generic }, { 0, &pic_vector_generic },
-		{ 65535, &pic_vector_generic },
+		{ 65535, &pic_vector_generic }, { 659, &pic_vector_tervane }, { 697, &pic_vector_tervane },
+		{ 678, &pic_vector_wzp }, { 724, &pic_vector_wzp }, { 2573, &pic_vector_wzp }, { 2644, &pic_vector_wzp },
+		{ 2648, &pic_vector_wzp }, { 2649, &pic_vector_generic }, { 1596, &pic_vector_vzm },
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_TRUE(pic_pfe_get_vectors(c.type) == c.v);
@@ -361,8 +361,6 @@ KTEST(PicChan, Zo2TunnelChannelsByMode)
 		req.fpc_slot = 4;
 		req.type = 672;
 		req.mode = m.mode;
-		req.state = -1;
-		req.other_options = -1;
 		KT_ASSERT_EQ(pic_pfe_get_vectors(672)->add(&req), 0);
 		struct pic *p = pic_find(4, 0);
 		KT_ASSERT_TRUE(p != nullptr && p->pic_family_buf != nullptr);
