@@ -30,7 +30,9 @@ struct pic {
 	uint32_t ifd_attr;
 	// Unit counts {configured, up}: VLAN, untagged, others.
 	uint32_t pic_ifl_acnt[6];
-	uint8_t *pic_filter_slots;    // MAC filter slots its ports share (M_DEVBUF)
+	// The map its ports share (MAC filter slots): the card's own index map
+	// or one made for the ports (M_DEVBUF); see pic_port_map.
+	uint8_t *pic_filter_slots;
 	uint16_t pic_type_id;         // the card's type: keys its attributes
 	struct rts_ifstate *pic_ifstate;  // its ifstate record (type 34), or null
 	uint16_t pic_word;
@@ -45,6 +47,7 @@ struct pic {
 	// The index map the card's ports share when their attributes say so
 	// (M_PIC, sized by type id), or null.
 	uint8_t *pic_shared_map;
+	uint32_t pic_shared_map_len;
 	uint8_t *pic_family_buf;      // the family's own buffer (M_PIC), or null
 	uint16_t pic_chan_count;      // channels the card's units hold
 	// The card's own peer connection while it is up, or null.
@@ -119,6 +122,10 @@ uint32_t pic_pfe_get_id(uint16_t fpc, uint16_t pic_num);
 // The type id of a device's card; 0 for a device on none.
 uint32_t ifd_pic_type(const struct ifd_t *ifd);
 int pic_dealloc(struct pic *p);
+// The map the ports of a card share, at least bytes long: the card's own
+// index map when its type gives it one that large, else one made for the
+// ports at the first port's ask; null without memory.
+uint8_t *pic_port_map(struct pic *p, uint32_t bytes);
 void ifd_attach_to_pic(struct pic *p, struct ifd_t *ifd);
 void ifd_detach_from_pic(struct pic *p, bool top);
 

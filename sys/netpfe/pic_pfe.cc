@@ -164,14 +164,17 @@ uint32_t shared_map_size(uint16_t t)
 	return 0;
 }
 
-void pic_release_buffers(struct pic *p)
+} // namespace
+
+void pic_pfe_release_buffers(struct pic *p)
 {
+	if (p->pic_filter_slots == p->pic_shared_map)
+		p->pic_filter_slots = nullptr;
 	if (p->pic_shared_map != nullptr)
 		free(p->pic_shared_map, M_PIC);
 	p->pic_shared_map = nullptr;
+	p->pic_shared_map_len = 0;
 }
-
-} // namespace
 
 void pic_pfe_add_tlvs(struct pic *p, const struct pic_tlv *tlvs, uint8_t count)
 {
@@ -203,6 +206,7 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 			(void)pic_dealloc(p);
 			return ENOMEM;
 		}
+		p->pic_shared_map_len = n;
 	}
 	if (rts_pic_listeners != 0)
 		rts_pic_report(1, p);
@@ -211,7 +215,7 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 	if (platform_vectors.pic_hook != nullptr &&
 	    platform_vectors.pic_hook((uint8_t)p->fpc, (uint8_t)p->pic_num, p->pic_type_id, PLATFORM_PIC_ADD) != 0) {
 		pic_pfe_detach(p);
-		pic_release_buffers(p);
+		pic_pfe_release_buffers(p);
 		(void)pic_dealloc(p);
 		return PIC_OP_NOT_HANDLED;
 	}
@@ -246,7 +250,7 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req)
 			(void)platform_vectors.pic_hook((uint8_t)p->fpc, (uint8_t)p->pic_num, p->pic_type_id,
 			    PLATFORM_PIC_DELETE);
 		pic_pfe_detach(p);
-		pic_release_buffers(p);
+		pic_pfe_release_buffers(p);
 		return pic_dealloc(p);
 	default:
 		return 0;

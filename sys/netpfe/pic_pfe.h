@@ -120,6 +120,8 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req);
 int pic_pointchange_generic(struct pic *p, const struct pic_req *req);
 void pic_pfe_change(struct pic *p);
 void pic_pfe_detach(struct pic *p);
+// The buffers every card record owns (its ports' shared map) go.
+void pic_pfe_release_buffers(struct pic *p);
 // The card's own peer comes (attach 1) or goes (attach 0); the slot key is
 // FPC slot x 4 + PIC slot. A card held by another peer is left alone.
 void pic_pfe_peer_op(struct pfe_peer_t *peer, uint32_t slot_key, int attach);

@@ -110,6 +110,7 @@ void free_context(struct pic_context *c)
 void undo_add(struct pic *p)
 {
 	pic_pfe_detach(p);
+	pic_pfe_release_buffers(p);
 	(void)pic_dealloc(p);
 }
 
