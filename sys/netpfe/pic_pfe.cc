@@ -84,8 +84,8 @@ void pic_pfe_init(void *)
 
 const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
 
-// Families without their own code here (the SONET, shared-string
-// circuit-emulation and channelised-MIC cards) take the generic card.
+// Families without their own code here (the SONET and channelised-MIC
+// cards) take the generic card.
 const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 {
 	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
@@ -98,6 +98,10 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_cxge;
 	if (in_list(t, { 713, 714, 2586, 2621, 2622, 2636 }))
 		return &pic_vector_ce;
+	if (in_list(t, { 2587, 2638, 2682 }))
+		return &pic_vector_cecoc12;
+	if (t == 2635 || t == 2683)
+		return &pic_vector_ce16xt1e1;
 	if (t == 617 || t == 627)
 		return &pic_vector_hge;
 	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))

@@ -94,6 +94,14 @@ struct pic_context {
 	struct pic_root_ifd *roots;
 };
 
+// The circuit-emulation cards whose channel numbers are unique across the
+// card: the channel ifds configured on the whole card follow the roots.
+inline constexpr int CECOC12_MAX_IFDS = 2016;
+struct pic_ce_context {
+	struct pic_context c;
+	uint16_t ifd_total;
+};
+
 // Tunnel channel ops
 inline constexpr int TUN_CHAN_ALLOC = 1;
 inline constexpr int TUN_CHAN_FREE = 3;
@@ -156,6 +164,15 @@ int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout
 int pic_pfe_kpic_add_ce(const struct pic_req *req);
 int pic_pfe_kpic_config_ce(int op, struct pic *p, const struct pic_req *req);
 int pic_pfe_kpic_ifd_op_ce(struct ifd_t *ifd, int op, void *input, void *inout);
+struct pic_context *pic_pfe_pic_context_cecoc12(struct pic *p, int n);
+struct pic_context *pic_pfe_pic_context_ce16xt1e1(struct pic *p, int n);
+int pic_pfe_cvzm_channels_reserved(const struct pic *p);
+int pic_pfe_add_cecoc12(const struct pic_req *req);
+int pic_pfe_kpic_add_ce16xt1e1(const struct pic_req *req);
+int pic_pfec_ifd_op_cecoc12(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_ce16xt1e1(struct ifd_t *ifd, int op, void *input, void *inout);
+extern const struct pic_vector pic_vector_cecoc12;
+extern const struct pic_vector pic_vector_ce16xt1e1;
 int pic_pfe_add_cxge(const struct pic_req *req);
 int pic_pfe_config_cxge(int op, struct pic *p, const struct pic_req *req);
 int pic_pfe_ifd_op_cxge(struct ifd_t *ifd, int op, void *input, void *inout);
@@ -166,6 +183,10 @@ int pic_pfe_kpic_ifd_op_zo2(struct ifd_t *ifd, int op, void *input, void *inout)
 int pic_pfe_kpic_ifl_op_zo2(struct ifd_t *ifd, int op, void *unused, void *inout);
 int pic_pfe_kpic_tunnel_channel_op(uint16_t fpc, uint16_t pic, uint16_t gen, int op, uint16_t *chan);
 int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *unused, void *inout);
+// The queue budget of a kpic card: the queues of its devices and of their
+// units with their own scheduler against the card's 4096; 0 or ENOSPC.
+int pic_pfe_kpic_check_queues_exceeded(struct pic *p, struct ifd_t *ifd);
+void pic_pfe_kpic_ifd_walk(void *arg, struct ifd_t *ifd);
 
 // Service cards: no channel context; their state, kind, services flag
 // and, on a multiservices card, the options the engines are given.

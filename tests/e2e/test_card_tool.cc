@@ -97,14 +97,18 @@ TEST_F(CardTool, ChannelisedCardsCarryAContextUntilTheirDelete)
 	ASSERT_GE(base, 0);
 	ASSERT_EQ(tool({ "card", "add", "index", "6", "type", "600" }).status, 0);
 	const long generic = pic_blocks() - base;
+	// The record, the context, its root array and each root's two strings;
+	// the cards whose channel numbers are unique across the card also
+	// their card-wide string.
 	const struct {
 		const char *index, *type;
-	} cards[] = { { "4", "534" }, { "5", "633" }, { "7", "1560" } };
+		long blocks;
+	} cards[] = { { "4", "534", 4 }, { "5", "633", 4 }, { "7", "1560", 4 }, { "9", "2587", 2 + 4 * 2 + 1 },
+		{ "10", "2635", 2 + 16 * 2 + 1 } };
 	for (const auto &c : cards) {
 		const long before = pic_blocks();
 		ASSERT_EQ(tool({ "card", "add", "index", c.index, "type", c.type }).status, 0) << c.type;
-		// The record, the context, its root array and the root's two strings.
-		EXPECT_EQ(pic_blocks() - before, generic + 4) << c.type;
+		EXPECT_EQ(pic_blocks() - before, generic + c.blocks) << c.type;
 		tool_run g = tool({ "card", "get", "index", c.index });
 		EXPECT_NE(g.out.find(std::string("index ") + c.index + " type " + c.type + " "), std::string::npos) << g.out;
 	}
@@ -112,7 +116,7 @@ TEST_F(CardTool, ChannelisedCardsCarryAContextUntilTheirDelete)
 	long before = pic_blocks();
 	ASSERT_EQ(tool({ "card", "add", "index", "8", "type", "690" }).status, 0);
 	EXPECT_EQ(pic_blocks() - before, generic + 1);
-	for (const char *i : { "4", "5", "6", "7", "8" })
+	for (const char *i : { "4", "5", "6", "7", "8", "9", "10" })
 		ASSERT_EQ(tool({ "card", "delete", "index", i }).status, 0) << i;
 	EXPECT_EQ(pic_blocks(), base);
 	// The slot takes the card again.
