@@ -84,8 +84,8 @@ void pic_pfe_init(void *)
 
 const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
 
-// Families without their own code here (the SONET and channelised-MIC
-// cards) take the generic card.
+// The channelised-MIC cards, whose vectors belong to a driver registry
+// this board has none of, take the generic card.
 const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 {
 	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
@@ -112,6 +112,11 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_cdt1e1;
 	if (t == 1610)
 		return &pic_vector_cqt1e1;
+	if (t == 756)
+		return &pic_vector_zomcc;
+	if (in_list(t, { 707, 708, 709, 710, 711, 712, 718, 719, 720, 759 }))
+		if (const struct pic_vector *v = pic_pfe_k2pic_get_vectors(t))
+			return v;
 	if (in_list(t, { 659, 665, 697, 678, 679, 680, 724, 2571, 2572, 2573, 1596 }) || (t >= 2644 && t <= 2648))
 		if (const struct pic_vector *v = pic_pfe_serv_get_vectors(t))
 			return v;

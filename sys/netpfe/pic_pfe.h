@@ -102,6 +102,14 @@ struct pic_ce_context {
 	uint16_t ifd_total;
 };
 
+// The OC48-class cards: per OC12 slice the STS-1s carrying sub-rate
+// channels (at most 6), per STS-1 slot its sub-rate channels.
+struct pic_oc_context {
+	struct pic_context c;
+	uint8_t sts1_per_oc12[4];
+	uint16_t chan_per_sts1[48];
+};
+
 // Tunnel channel ops
 inline constexpr int TUN_CHAN_ALLOC = 1;
 inline constexpr int TUN_CHAN_FREE = 3;
@@ -140,6 +148,14 @@ int pic_pfe_pic_context_op(struct ifd_t *ifd, int op, void *input, void *output)
 // The root controller of a device: itself at level 0, else its first
 // ancestor of level 0; null (logged) when there is none.
 struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd);
+
+// The card's largest channel count (1 without the attribute), a root
+// controller's device count (0 without it), the channel context of a card
+// whose family has one, and the port number of a root device.
+int if_pfe_max_channels(const struct pic *p);
+int if_pfe_maxifd(const struct ifd_t *ifd);
+struct pic_context *pic_pfe_context_of(const struct pic *p);
+int pic_pfe_root_port(const struct ifd_t *ifd);
 
 // Channel contexts of the channelised families.
 struct pic_root_ifd *pic_pfe_kpic_get_root_ifd(struct pic *p, struct ifd_t *ifd);
@@ -201,3 +217,56 @@ struct pic_svc_options;
 // The options of the multiservices card in a slot, or null.
 const struct pic_svc_options *pic_pfe_serv_get_options_wzp(uint16_t fpc, uint16_t pic);
 const struct pic_svc_options *pic_pfe_serv_options(const struct pic *p);
+
+// Channelised SONET and DS3 cards (k2pic family): 1-based channel numbers.
+struct if_pfe_sched_ctx;
+extern const struct pic_vector pic_vector_k2pic_coc12;
+extern const struct pic_vector pic_vector_coc3;
+extern const struct pic_vector pic_vector_ct3;
+extern const struct pic_vector pic_vector_che1t1;
+extern const struct pic_vector pic_vector_coc48;
+extern const struct pic_vector pic_vector_4xcoc12;
+const struct pic_vector *pic_pfe_k2pic_get_vectors(uint16_t type);
+struct pic_context *pic_pfe_kpic_context_alloc(struct pic *p, int n);
+struct pic_context *pic_pfe_k2pic_coc48_4xcoc12_context_alloc(struct pic *p, int n);
+int pic_pfe_kpic_context_create(const struct pic_req *req, int n);
+int pic_pfe_k2pic_coc48_4xcoc12_context_create(const struct pic_req *req, int n);
+int pic_pfe_kpic_add_coc12(const struct pic_req *req);
+int pic_pfe_kpic_add_coc3(const struct pic_req *req);
+int pic_pfe_kpic_add_ct3(const struct pic_req *req);
+int pic_pfe_kpic_add_che1t1(const struct pic_req *req);
+int pic_pfe_kpic_add_coc48(const struct pic_req *req);
+int pic_pfe_kpic_add_4xcoc12(const struct pic_req *req);
+int pic_pfe_kpic_config_k2pic(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_k2pic_coc48_4xcoc12_config(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_kpic_ifd_op_k2pic(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_coc12(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_ct3(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_che1t1(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_coc48(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifd_op_4xcoc12(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_kpic_ifl_op_k2pic(struct ifd_t *ifd, int op, void *unused, void *inout);
+int pic_pfe_kpic_ifd_chan_replicate(struct pic *p, struct pic_context *c, struct pic_root_ifd *r,
+    struct if_pfe_sched_ctx *sched, struct ifd_t *ifd, int32_t *inout);
+int pic_pfe_kpic_coc48_4xcoc12_ifd_chan_replicate(struct pic *p, struct pic_context *c, struct pic_root_ifd *r,
+    struct if_pfe_sched_ctx *sched, struct ifd_t *ifd, int32_t *inout);
+// The first reserved channel of the device's OC12 slice.
+int pic_pfe_kpic_channels_reserved_offset(struct pic *p, struct ifd_t *ifd);
+// Op 3 counts the device into the STS-1 map, any other op out; 0 or -1.
+int pic_pfe_k2pic_updt_4xcoc12_coc48_chsts(struct pic_context *c, struct ifd_t *ifd, int op);
+int pic_pfe_k2pic_sts1_chan_update(struct ifd_t *ifd, int op);
+int if_pfe_add_scheduler_k2pic(struct ifd_t *ifd);
+int if_pfe_del_scheduler_k2pic(struct ifd_t *ifd);
+// The long failure report (with used and limit in its lines).
+int pic_pfe_kpic_alloc_failed_long(struct pic *p, struct ifd_t *ifd, int op, int used, int limit);
+
+// The zomcc card: 0-based channel numbers.
+extern const struct pic_vector pic_vector_zomcc;
+int pic_pfe_zomcc_pic_channels_reserved(const struct pic *p);
+struct pic_context *pic_pfe_zomcc_pic_context_alloc(struct pic *p, int n);
+int pic_pfe_zomcc_pic_add_oc48(const struct pic_req *req);
+int pic_pfe_zomcc_pic_config(int op, struct pic *p, const struct pic_req *req);
+int pic_pfe_zomcc_pic_ifd_op_oc48(struct ifd_t *ifd, int op, void *input, void *inout);
+int pic_pfe_zomcc_pic_ifl_op_oc48(struct ifd_t *ifd, int op, void *unused, void *inout);
+int pic_pfe_zomcc_pic_ifd_chan_replicate(struct pic *p, struct pic_context *c, struct pic_root_ifd *r,
+    struct ifd_t *ifd, int32_t *inout);

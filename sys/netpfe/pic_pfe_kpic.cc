@@ -333,6 +333,11 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_
 
 } // namespace
 
+int if_pfe_max_channels(const struct pic *p) { return max_channels(p); }
+int if_pfe_maxifd(const struct ifd_t *ifd) { return ifd != nullptr ? maxifd(ifd) : 0; }
+struct pic_context *pic_pfe_context_of(const struct pic *p) { return ctx_of(p); }
+int pic_pfe_root_port(const struct ifd_t *ifd) { return root_port(ifd); }
+
 const struct pic_vector pic_vector_kpic = { pic_pfe_kpic_add_kpic, pic_pfe_kpic_ifd_op_kpic, pic_pfe_kpic_ifl_op_kpic,
 	nullptr, pic_pfe_kpic_context_op };
 const struct pic_vector pic_vector_qe3 = { pic_pfe_kpic_add_qe3, pic_pfe_kpic_ifd_op_kpic, nullptr, nullptr,
