@@ -8,6 +8,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_platform.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/pic_pfe.h"
@@ -84,8 +85,7 @@ void pic_pfe_init(void *)
 
 const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
 
-// The channelised-MIC cards, whose vectors belong to a driver registry
-// this board has none of, take the generic card.
+// Ids without a family of their own take the generic card.
 const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 {
 	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
@@ -114,6 +114,19 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_cqt1e1;
 	if (t == 756)
 		return &pic_vector_zomcc;
+	// The channelised MICs' vectors come from their driver module; until
+	// one registers, the generic card.
+	const struct pic_vector *mic = nullptr;
+	if (t == 2576 || t == 2577)
+		mic = if_pfe_drv_chmic_ds3_get_pic_vectors();
+	else if (t == 2578)
+		mic = if_pfe_drv_chmic_8coc3_4coc12_get_pic_vectors();
+	else if (t == 2579)
+		mic = if_pfe_drv_chmic_4coc3_2coc12_get_pic_vectors();
+	else if (t == 2580)
+		mic = if_pfe_drv_chmic_1coc48_get_pic_vectors();
+	if (mic != nullptr)
+		return mic;
 	if (in_list(t, { 707, 708, 709, 710, 711, 712, 718, 719, 720, 759 }))
 		if (const struct pic_vector *v = pic_pfe_k2pic_get_vectors(t))
 			return v;

@@ -271,3 +271,24 @@ KTEST(PicSonet, UnitChannelsAndTheBackupsNumbers)
 	}
 	KT_EXPECT_EQ(pic_pfe_pic_context_op(zp.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
 }
+
+// The channelised MICs take the vectors their driver module registers;
+// without one (as on this board) they are generic cards.
+KTEST(PicSonet, ChannelisedMicsTakeTheirDriversVectors)
+{
+	const uint16_t ids[] = { 2576, 2577, 2578, 2579, 2580 };
+	for (uint16_t t : ids)
+		KT_EXPECT_TRUE(pic_pfe_get_vectors(t) == &pic_vector_generic);
+	static const struct pic_vector ds3 = {}, oc12 = {}, oc3 = {}, oc48 = {};
+	KT_EXPECT_TRUE(if_pfe_drv_chmic_ds3_set_pic_vectors(&ds3) == &ds3);
+	(void)if_pfe_drv_chmic_8coc3_4coc12_set_pic_vectors(&oc12);
+	(void)if_pfe_drv_chmic_4coc3_2coc12_set_pic_vectors(&oc3);
+	(void)if_pfe_drv_chmic_1coc48_set_pic_vectors(&oc48);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2576) == &ds3 && pic_pfe_get_vectors(2577) == &ds3);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2578) == &oc12);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2579) == &oc3);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2580) == &oc48);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2581) == &pic_vector_generic);
+	(void)if_pfe_drv_chmic_ds3_set_pic_vectors(nullptr);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2576) == &pic_vector_generic);
+}
