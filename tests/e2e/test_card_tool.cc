@@ -116,6 +116,16 @@ TEST_F(CardTool, ChannelisedCardsCarryAContextUntilTheirDelete)
 	long before = pic_blocks();
 	ASSERT_EQ(tool({ "card", "add", "index", "8", "type", "690" }).status, 0);
 	EXPECT_EQ(pic_blocks() - before, generic + 1);
+	// The SONET cards need their generic attribute, which this board has
+	// none of: refused, nothing left behind.
+	before = pic_blocks();
+	for (const char *t : { "718", "707", "756" }) {
+		tool_run r = tool({ "card", "add", "index", "11", "type", t });
+		EXPECT_EQ(r.status, 1) << t;
+		EXPECT_NE(r.err.find("card add: "), std::string::npos) << r.err;
+		EXPECT_EQ(tool({ "card", "get", "index", "11" }).status, 1) << t;
+	}
+	EXPECT_EQ(pic_blocks(), before);
 	for (const char *i : { "4", "5", "6", "7", "8", "9", "10" })
 		ASSERT_EQ(tool({ "card", "delete", "index", i }).status, 0) << i;
 	EXPECT_EQ(pic_blocks(), base);
