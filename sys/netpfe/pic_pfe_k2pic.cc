@@ -182,6 +182,29 @@ int find(struct ifd_t *ifd, void *inout, const char *fn, int op, target *t, bool
 	return 0;
 }
 
+// A device's channel map of the card's channel count, bits bits long.
+int ifc_map_alloc(struct ifd_t *ifd, int m, int bits)
+{
+	struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	if (c == nullptr)
+		return EINVAL;
+	c->bitmap = static_cast<uint8_t *>(malloc(str_bytes(m), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (c->bitmap == nullptr)
+		return ENOMEM;
+	c->size = (uint16_t)bits;
+	return 0;
+}
+
+void ifc_map_free(struct ifd_t *ifd)
+{
+	struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	if (c != nullptr && c->bitmap != nullptr) {
+		free(c->bitmap, M_DEVBUF);
+		c->bitmap = nullptr;
+		c->size = 0;
+	}
+}
+
 struct pic_oc_context *oc_of(struct pic_context *c) { return reinterpret_cast<struct pic_oc_context *>(c); }
 
 } // namespace
@@ -434,25 +457,12 @@ int pic_pfe_kpic_ifd_op_k2pic(struct ifd_t *ifd, int op, void *input, void *inou
 		limit = m;
 	switch (op) {
 	case ALLOC_IFC: {
-		struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
-		if (c == nullptr)
-			return EINVAL;
-		c->bitmap = static_cast<uint8_t *>(malloc(str_bytes(m), M_DEVBUF, M_NOWAIT | M_ZERO));
-		if (c->bitmap == nullptr)
-			return ENOMEM;
-		uint32_t n = if_pfe_max_chan(ifd);
-		c->size = (uint16_t)(n > (uint32_t)m ? (uint32_t)m : n);
-		return 0;
+		const uint32_t n = if_pfe_max_chan(ifd);
+		return ifc_map_alloc(ifd, m, n > (uint32_t)m ? m : (int)n);
 	}
-	case FREE_IFC: {
-		struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
-		if (c != nullptr && c->bitmap != nullptr) {
-			free(c->bitmap, M_DEVBUF);
-			c->bitmap = nullptr;
-			c->size = 0;
-		}
+	case FREE_IFC:
+		ifc_map_free(ifd);
 		return 0;
-	}
 	case ALLOC_IFD: {
 		int idx;
 		if (on_replica()) {
@@ -999,19 +1009,11 @@ struct pic_context *pic_pfe_zomcc_pic_context_alloc(struct pic *p, int n)
 
 int pic_pfe_zomcc_pic_config(int op, struct pic *p, const struct pic_req *req)
 {
-	if (p == nullptr)
-		return ENOENT;
-	if (op != 3)
-		return pic_pfe_config_generic(op, p, req);
-	if (p->pic_ifd_count != 0)
-		return 66;
-	if (p->pic_family_buf != nullptr) {
+	if (op == 3 && p != nullptr && p->pic_ifd_count == 0 && p->pic_family_buf != nullptr) {
 		free(p->pic_family_buf, M_PIC);
 		p->pic_family_buf = nullptr;
 	}
-	block_free(pic_pfe_context_of(p));
-	p->pic_context = nullptr;
-	return pic_pfe_config_generic(op, p, req);
+	return k2pic_config(op, p, req);
 }
 
 int pic_pfe_zomcc_pic_add_oc48(const struct pic_req *req)
@@ -1103,23 +1105,10 @@ int pic_pfe_zomcc_pic_ifd_op_oc48(struct ifd_t *ifd, int op, void *, void *inout
 	const int m = if_pfe_max_channels(t.pic);
 	const geom g = geom_of(ifd);
 	switch (op) {
-	case ALLOC_IFC: {
-		struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
-		if (c == nullptr)
-			return EINVAL;
-		c->bitmap = static_cast<uint8_t *>(malloc(str_bytes(m), M_DEVBUF, M_NOWAIT | M_ZERO));
-		if (c->bitmap == nullptr)
-			return ENOMEM;
-		c->size = (uint16_t)m;
-		return 0;
-	}
+	case ALLOC_IFC:
+		return ifc_map_alloc(ifd, m, m);
 	case FREE_IFC: {
-		struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
-		if (c != nullptr && c->bitmap != nullptr) {
-			free(c->bitmap, M_DEVBUF);
-			c->bitmap = nullptr;
-			c->size = 0;
-		}
+		ifc_map_free(ifd);
 		const int ch = zomcc_port(ifd) + ZOMCC_PORT_CHAN;
 		if (ch < m)
 			clear_bit(str, ch);
