@@ -339,4 +339,33 @@ void pic_pfe_peer_op(struct pfe_peer_t *peer, uint32_t slot_key, int attach)
 	p->pic_pfe_peer = attach != 0 ? peer : nullptr;
 }
 
+const uint8_t *pic_pfe_tlv_getnext(uint16_t fpc, uint16_t pic, const uint8_t **cursor, size_t *remaining)
+{
+	const uint8_t *tlv = *cursor;
+	if (tlv == nullptr)
+		return nullptr;
+	// The length word must itself be inside what is left.
+	if (*remaining < 4) {
+		log(LOG_ERR, "%s: short length TLV for PIC at fpc-slot %d, pic-slot %d (TLV length %d, info length %zu\n",
+		    "pic_pfe_tlv_getnext", (int)fpc, (int)pic, 0, *remaining);
+		return nullptr;
+	}
+	uint16_t len;
+	memcpy(&len, tlv + 2, sizeof(len));
+	if (len < 4) {
+		log(LOG_ERR, "%s: short length TLV for PIC at fpc-slot %d, pic-slot %d (TLV length %d, info length %zu\n",
+		    "pic_pfe_tlv_getnext", (int)fpc, (int)pic, (int)len, *remaining);
+		return nullptr;
+	}
+	if (len > *remaining) {
+		log(LOG_ERR, "%s: giant length TLV for PIC at fpc-slot %d, pic-slot %d (TLV length %d, info length %zu\n",
+		    "pic_pfe_tlv_getnext", (int)fpc, (int)pic, (int)len, *remaining);
+		return nullptr;
+	}
+	const size_t step = ((size_t)len + 3) & ~(size_t)3;
+	*remaining = step < *remaining ? *remaining - step : 0;
+	*cursor = *remaining != 0 ? tlv + step : nullptr;
+	return tlv;
+}
+
 SYSINIT(pic_pfe, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, pic_pfe_init, nullptr);

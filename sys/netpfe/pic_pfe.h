@@ -145,6 +145,12 @@ void pic_pfe_peer_op(struct pfe_peer_t *peer, uint32_t slot_key, int attach);
 // when the family has none.
 int pic_pfe_pic_context_op(struct ifd_t *ifd, int op, void *input, void *output);
 
+// The walk of a card's information block: each item has its 16-bit length
+// (host order, header included) at byte 2 and is padded to 4 bytes. Gives
+// the current item and moves *cursor past it (null at the end), or null
+// (logged) for an item shorter than its header or longer than what is left.
+const uint8_t *pic_pfe_tlv_getnext(uint16_t fpc, uint16_t pic, const uint8_t **cursor, size_t *remaining);
+
 // The root controller of a device: itself at level 0, else its first
 // ancestor of level 0; null (logged) when there is none.
 struct ifd_t *if_pfe_get_root_ctlr(struct ifd_t *ifd);

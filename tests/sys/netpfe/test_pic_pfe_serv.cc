@@ -196,3 +196,41 @@ KTEST(PicServ, ThePlatformsHookHearsAndMayRefuseCards)
 	KT_EXPECT_TRUE(hook_calls[1].type == 534 && hook_calls[1].op == PLATFORM_PIC_DELETE);
 	KT_EXPECT_TRUE(hook_calls[2].type == 678 && hook_calls[2].op == PLATFORM_PIC_DELETE);
 }
+
+// The walk of a card's information block: items padded to 4 bytes, the
+// last one ending the walk, and a short or giant length ending it early.
+KTEST(PicServ, InformationBlockWalk)
+{
+	// {type, length} host-order words: 6 bytes (padded to 8), 4, then 8.
+	uint8_t block[20] = {};
+	const uint16_t lens[] = { 6, 4, 8 };
+	size_t at = 0;
+	for (uint16_t l : lens) {
+		block[at] = (uint8_t)(at + 1);
+		memcpy(block + at + 2, &l, sizeof(l));
+		at += (l + 3u) & ~3u;
+	}
+	const uint8_t *cur = block;
+	size_t left = at;
+	const uint8_t *seen[4] = {};
+	int n = 0;
+	while (n < 4 && (seen[n] = pic_pfe_tlv_getnext(1, 2, &cur, &left)) != nullptr)
+		n++;
+	KT_EXPECT_EQ(n, 3);
+	KT_EXPECT_TRUE(seen[0] == block && seen[1] == block + 8 && seen[2] == block + 12);
+	KT_EXPECT_TRUE(cur == nullptr);
+	KT_EXPECT_EQ(left, 0u);
+
+	const struct {
+		uint16_t len;
+		size_t left;
+	} bad[] = { { 3, 8 }, { 0, 8 }, { 12, 8 }, { 4, 2 } };
+	for (const auto &b : bad) {
+		uint8_t one[16] = {};
+		memcpy(one + 2, &b.len, sizeof(b.len));
+		cur = one;
+		left = b.left;
+		KT_EXPECT_TRUE(pic_pfe_tlv_getnext(1, 2, &cur, &left) == nullptr);
+		KT_EXPECT_TRUE(cur == one);
+	}
+}
