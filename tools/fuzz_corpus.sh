@@ -792,6 +792,23 @@ card add index 9 type 702
 card delete index 12
 card delete index 9
 REQ
+# Service cards: a multiservices card with its options (kept only in its
+# multiservices kind), state changes with the services flag, a new kind,
+# two state items, an options item cut short; deleted.
+run card_services 00 <<'REQ'
+card add index 8 type 678 mode 4 ms-options 1,2,300,4,5,6,65535,8,9,10,11,12,255
+card add index 9 type 2645 mode 3 ms-options 1,2,3,4,5,6,7,8,9,10,11,12,13
+card add index 12 type 659
+card get index 8
+card change index 8 req-flags 1 svc-flag
+card change index 8 req-flags 1 state 0 svc-flag
+card change index 12 req-flags 1 new-mode 7 state 0
+card change index 9 req-flags 1 state 0 state 1
+30: card add index 13 type 678 mode 4 ms-options 1,2,3,4,5,6,7,8,9,10,11,12,13
+card delete index 8
+card delete index 9
+card delete index 12
+REQ
 # A VPLS family's settings as items of its requests: applied, read back,
 # refused (values out of range, a record cut short), unknown ones dropped.
 envelope=vplsitems envelope_n=0

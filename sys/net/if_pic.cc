@@ -83,10 +83,21 @@ int pic_dealloc(struct pic *p)
 		return 0;
 	}
 	pic_table[p->fpc * PIC_PER_FPC + p->pic_num] = nullptr;
-	if (p->pic_filter_slots != nullptr)
+	if (p->pic_filter_slots != nullptr && p->pic_filter_slots != p->pic_shared_map)
 		free(p->pic_filter_slots, M_DEVBUF);
 	free(p, M_PIC);
 	return 0;
+}
+
+uint8_t *pic_port_map(struct pic *p, uint32_t bytes)
+{
+	if (p->pic_filter_slots == nullptr) {
+		if (p->pic_shared_map != nullptr && p->pic_shared_map_len >= bytes)
+			p->pic_filter_slots = p->pic_shared_map;
+		else
+			p->pic_filter_slots = static_cast<uint8_t *>(malloc(bytes, M_DEVBUF, M_NOWAIT | M_ZERO));
+	}
+	return p->pic_filter_slots;
 }
 
 void ifd_attach_to_pic(struct pic *p, struct ifd_t *ifd)
@@ -113,4 +124,12 @@ void ifd_detach_from_pic(struct pic *p, bool top)
 	if (p->pic_ifd_count == 0)
 		p->flags &= (uint16_t)~PIC_F_HAS_IFD;
 	if_svc_hooks.pic_pfe_change(p);
+}
+
+const struct pic_tlv *pic_req_tlv(const struct pic_req *req, uint32_t type)
+{
+	for (uint8_t i = 0; req != nullptr && i < req->tlv_count; i++)
+		if (req->tlvs[i].type == type)
+			return &req->tlvs[i];
+	return nullptr;
 }

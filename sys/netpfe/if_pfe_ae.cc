@@ -12,6 +12,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/pic_pfe.h"
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/net/if_stack.h"
 #include "sys/net/hw_token.h"
@@ -336,6 +337,20 @@ bool member_ifd_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & AE_MEMB
 
 bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) & IF_PFE_TRACE_CONFIG) != 0; }
 
+// Whether a member device's card went offline (marked in any of its
+// links).
+bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
+{
+	for (struct ifl_t *unit = ifl_findnext(bundle, nullptr); unit != nullptr; unit = ifl_findnext(bundle, unit)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+			if (b->link[i].ifl != nullptr && b->link[i].ifl->ifl_dev == md &&
+			    (b->link[i].lp_flags & AE_LP_CARD_GONE) == AE_LP_CARD_GONE)
+				return true;
+	}
+	return false;
+}
+
 // The member devices of a bundle device, each once, in the order of the
 // bundle's units and their link indexes.
 template <typename F> void ae_walk_member_ifds(struct ifd_t *bundle, F &&f)
@@ -380,6 +395,8 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 		if (!any || speed < smallest)
 			smallest = speed;
 		any = true;
+		if (member_card_gone(bundle, md))
+			return;
 		count++;
 		up_bw += speed;
 	});
@@ -415,6 +432,38 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 }
 
 bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
+
+void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
+{
+	if (p == nullptr)
+		return;
+	for (struct ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d)) {
+		if (ae_of(d) == nullptr)
+			continue;
+		bool marked = false;
+		for (struct ifl_t *unit = ifl_findnext(d, nullptr); unit != nullptr; unit = ifl_findnext(d, unit)) {
+			struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+			for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+				struct agg_member &m = b->link[i];
+				if (m.ifl == nullptr)
+					continue;
+				if (m.ifl->ifl_dev == nullptr) {
+					log(LOG_ERR, "%s link %d is NULL", __func__, (int)i);
+					continue;
+				}
+				if (pic_pfe_ifd_pic(m.ifl->ifl_dev) == p) {
+					m.lp_flags |= AE_LP_CARD_GONE;
+					marked = true;
+				}
+			}
+		}
+		if (!marked)
+			continue;
+		ae_bundlestate_ifd_change(d);
+		for (struct ifl_t *u = ifl_findnext(d, nullptr); u != nullptr; u = ifl_findnext(d, u))
+			ae_bundlestate_ifl_update(nullptr, u);
+	}
+}
 
 SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
 

@@ -35,7 +35,9 @@ struct agg_member {
 	uint8_t select;     // container-selection byte: a preferred member
 	uint8_t lnk_state_set;   // lnk_state holds the member unit's last state
 	uint8_t lnk_state;       // 1 up, 0 down
+	uint8_t lp_flags;        // AE_LP_CARD_GONE: the member's card went offline
 };
+inline constexpr uint8_t AE_LP_CARD_GONE = 0x20 | 0x40;
 
 struct cont_info {
 	struct cont_nh_info *head;      // ci_lock
@@ -205,6 +207,10 @@ void agg_linkstate_ifd_change(struct ifd_t *member);
 struct iff_t *ae_member_family(struct ifl_t *unit);
 // A member unit went up or down: its bundle's flavour follows.
 void agg_linkstate_ifl_change(struct ifl_t *member);
+// A card went offline: members on it leave the count of their bundles,
+// which are evaluated again.
+struct pic;
+void if_pfe_ae_check_and_process_bundle_down(struct pic *p);
 // The bundle's fast-reroute optimisation: its members' link reports wait
 // in the device event queue while the bundle survives them.
 void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on);

@@ -305,6 +305,21 @@ const void *if_pfe_drv_atm_get_apis(void) { return if_pfe_drv_get_apis(IF_PFE_DR
 const void *if_pfe_drv_ps_set_apis(const void *apis) { return if_pfe_drv_set_apis(IF_PFE_DRV_PS, apis); }
 const void *if_pfe_drv_ps_get_apis(void) { return if_pfe_drv_get_apis(IF_PFE_DRV_PS); }
 
+#define CHMIC_VECTORS(name, which)                                                                   \
+	const struct pic_vector *if_pfe_drv_##name##_set_pic_vectors(const struct pic_vector *v)     \
+	{                                                                                            \
+		return static_cast<const struct pic_vector *>(if_pfe_drv_set_apis(which, v));        \
+	}                                                                                            \
+	const struct pic_vector *if_pfe_drv_##name##_get_pic_vectors(void)                           \
+	{                                                                                            \
+		return static_cast<const struct pic_vector *>(if_pfe_drv_get_apis(which));          \
+	}
+CHMIC_VECTORS(chmic_8coc3_4coc12, IF_PFE_DRV_CHMIC_8COC3_4COC12)
+CHMIC_VECTORS(chmic_4coc3_2coc12, IF_PFE_DRV_CHMIC_4COC3_2COC12)
+CHMIC_VECTORS(chmic_1coc48, IF_PFE_DRV_CHMIC_1COC48)
+CHMIC_VECTORS(chmic_ds3, IF_PFE_DRV_CHMIC_DS3)
+#undef CHMIC_VECTORS
+
 void *if_pfe_get_pic_context(const struct if_pfe_pic_ctx *list, uint16_t id)
 {
 	for (const struct if_pfe_pic_ctx *e = list; e != nullptr && e->context != nullptr; e++)

@@ -90,6 +90,10 @@ enum if_pfe_drv {
 	IF_PFE_DRV_SVCS,
 	IF_PFE_DRV_SVCS_ML,
 	IF_PFE_DRV_PS,
+	IF_PFE_DRV_CHMIC_8COC3_4COC12,   // card vectors (struct pic_vector) of the channelised MICs
+	IF_PFE_DRV_CHMIC_4COC3_2COC12,
+	IF_PFE_DRV_CHMIC_1COC48,
+	IF_PFE_DRV_CHMIC_DS3,
 	IF_PFE_DRV_COUNT
 };
 const void *if_pfe_drv_set_apis(enum if_pfe_drv which, const void *apis);
@@ -100,6 +104,17 @@ const void *if_pfe_drv_atm_set_apis(const void *apis);
 const void *if_pfe_drv_atm_get_apis(void);
 const void *if_pfe_drv_ps_set_apis(const void *apis);
 const void *if_pfe_drv_ps_get_apis(void);
+// The channelised-MIC families' card vectors a driver module registered
+// (none in this kernel).
+struct pic_vector;
+const struct pic_vector *if_pfe_drv_chmic_8coc3_4coc12_set_pic_vectors(const struct pic_vector *v);
+const struct pic_vector *if_pfe_drv_chmic_8coc3_4coc12_get_pic_vectors(void);
+const struct pic_vector *if_pfe_drv_chmic_4coc3_2coc12_set_pic_vectors(const struct pic_vector *v);
+const struct pic_vector *if_pfe_drv_chmic_4coc3_2coc12_get_pic_vectors(void);
+const struct pic_vector *if_pfe_drv_chmic_1coc48_set_pic_vectors(const struct pic_vector *v);
+const struct pic_vector *if_pfe_drv_chmic_1coc48_get_pic_vectors(void);
+const struct pic_vector *if_pfe_drv_chmic_ds3_set_pic_vectors(const struct pic_vector *v);
+const struct pic_vector *if_pfe_drv_chmic_ds3_get_pic_vectors(void);
 
 // A PIC's context list: entries ended by one whose context is null.
 struct if_pfe_pic_ctx {

@@ -50,6 +50,16 @@ inline constexpr int IFC_CLEAR = 2;
 inline constexpr int IFC_ROOM = 5;
 inline constexpr int IFC_RELEASE = 255;
 
+// The scheduler context of a channelised SONET device (on ifc->sched):
+// the units with their own scheduler, the channel groups and unit groups
+// of the scheduler code, and the channels the device's units hold.
+struct if_pfe_sched_ctx {
+	uint16_t units;
+	void *chan_groups;
+	void *unit_groups;
+	uint16_t chan_count;
+};
+
 struct if_pfe_ifc *if_pfe_ifc_of(const struct ifd_t *ifd);
 // 0 or 12; a second context on one device is a broken invariant.
 int if_pfe_alloc_ifc(struct ifd_t *ifd, uint32_t flags, ifc_hook_t hook);

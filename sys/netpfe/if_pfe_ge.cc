@@ -249,10 +249,10 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	if (sc->pic_attr->filter_slots != 0) {
 		struct pic *p = (sc->pic_attr->port_caps & GE_PORTCAP_SHARED_SLOTS) ? pic_find(m->ifm_fpc_slot, a->pic_slot)
 										 : nullptr;
-		uint8_t **bm = p != nullptr ? &p->pic_filter_slots : &sc->filter_slots;
-		if (*bm == nullptr)
-			*bm = static_cast<uint8_t *>(malloc((sc->pic_attr->filter_slots + 7) / 8, M_DEVBUF, M_NOWAIT | M_ZERO));
-		sc->filter_slots = *bm;
+		const uint32_t bytes = (sc->pic_attr->filter_slots + 7) / 8;
+		// A port of a card whose ports share their map takes the card's.
+		sc->filter_slots = p != nullptr ? pic_port_map(p, bytes)
+						: static_cast<uint8_t *>(malloc(bytes, M_DEVBUF, M_NOWAIT | M_ZERO));
 		if (sc->filter_slots == nullptr) {
 			if_pfe_ge_ifd_free(g);
 			return ENOMEM;

@@ -115,7 +115,13 @@ struct ifd_pfe {
 	uint32_t pass_thru_count;
 	// What the generic device change keeps of the media record beyond
 	// the device's own media fields (if_pfe_ifdcfg.cc).
+	// (w54 and w56: a SONET channel's first and last STS-1; bit 0 of b52:
+	// a channelised path.)
 	struct ifd_media_blk media_cfg;
+	// A SONET channel device's own channel number and a sub-rate channel's
+	// number inside its parent (1-based), set by the controller code.
+	uint16_t sonet_chan;
+	uint8_t sonet_subchan;
 	uint32_t cookie;
 	struct if_pfe_ifc *ifc;           // channel context (if_pfe_chan.h), M_DEVBUF
 };

@@ -3,12 +3,16 @@
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if.h"
+#include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
+
+struct platform_attributes_t platform_attributes;   // Giant
+struct platform_vectors_t platform_vectors;         // Giant
 
 namespace {
 
@@ -56,6 +60,9 @@ void if_pfe_platform_init(void *)
 {
 	rts_services.ifd_pfe_addrlen = rts_pfe_addrlen;
 	rts_services.ifd_pfe_addr = if_pfe_get_ifd_pfe_addr;
+	// This board's slots; it has no platform vectors.
+	const struct platform_attributes_t attrs = { if_platform()->max_fpc_slots, PIC_PER_FPC, 0 };
+	platform_info_register(&attrs, nullptr);
 }
 
 } // namespace
@@ -101,6 +108,14 @@ uint32_t if_pfe_get_ifd_pfe_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t *
 	if (n != 0)
 		*family = pfe_addr_family();
 	return n;
+}
+
+
+void platform_info_register(const struct platform_attributes_t *attributes, const struct platform_vectors_t *vectors)
+{
+	if (attributes != nullptr)
+		platform_attributes = *attributes;
+	platform_vectors = vectors != nullptr ? *vectors : platform_vectors_t{};
 }
 
 SYSINIT(if_pfe_platform, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_pfe_platform_init, nullptr);

@@ -21,4 +21,24 @@ uint32_t if_pfe_get_ifd_pfe_addrlen(const struct ifd_t *ifd);
 uint32_t if_pfe_get_ifd_pfe_addr(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t *buf, uint32_t max,
     uint8_t *family);
 
+// What the platform registers at start-up: its slot counts and its
+// vectors. The first vector is the card hook, called at a card's add
+// (op 1) and delete (op 3); a non-zero answer to an add refuses the card.
+// This board registers no vectors.
+struct platform_attributes_t {
+	uint32_t fpc_count;
+	uint32_t pics_per_fpc;
+	uint32_t flags;
+};
+typedef int (*platform_pic_hook_t)(uint8_t fpc, uint8_t pic, uint16_t type, int op);
+struct platform_vectors_t {
+	platform_pic_hook_t pic_hook;
+	void *reserved[2];
+};
+inline constexpr int PLATFORM_PIC_ADD = 1;
+inline constexpr int PLATFORM_PIC_DELETE = 3;
+extern struct platform_attributes_t platform_attributes;
+extern struct platform_vectors_t platform_vectors;
+void platform_info_register(const struct platform_attributes_t *attributes, const struct platform_vectors_t *vectors);
+
 #endif

@@ -7,6 +7,9 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if.h"
 #include "sys/net/if_pic.h"
+#include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_platform.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/pic_pfe.h"
 #include "sys/netpfe/re_re_msg.h"
@@ -73,6 +76,7 @@ bool in_list(uint16_t t, std::initializer_list<uint16_t> ids)
 void pic_pfe_init(void *)
 {
 	pic_card_hooks.add = pic_add_by_type;
+	pic_card_hooks.svc_options = pic_pfe_serv_options;
 	if_svc_hooks.pic_pfe_change = pic_pfe_change;
 	re_peer_update_vector[IFS_TYPE_PIC] = pic_state_re_update;
 }
@@ -81,8 +85,7 @@ void pic_pfe_init(void *)
 
 const struct pic_vector pic_vector_generic = { pic_pfe_add_generic, nullptr, nullptr, nullptr, nullptr };
 
-// Families without their own code here (the SONET, circuit-emulation,
-// tunnel and service cards) take the generic card.
+// Ids without a family of their own take the generic card.
 const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 {
 	if (in_list(t, { 534, 609, 610, 614, 615, 616, 626, 662, 675 }))
@@ -95,6 +98,10 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_cxge;
 	if (in_list(t, { 713, 714, 2586, 2621, 2622, 2636 }))
 		return &pic_vector_ce;
+	if (in_list(t, { 2587, 2638, 2682 }))
+		return &pic_vector_cecoc12;
+	if (t == 2635 || t == 2683)
+		return &pic_vector_ce16xt1e1;
 	if (t == 617 || t == 627)
 		return &pic_vector_hge;
 	if (in_list(t, { 1548, 1549, 1568, 1574, 1575 }) || (t >= 1557 && t <= 1566))
@@ -105,6 +112,27 @@ const struct pic_vector *pic_pfe_get_vectors(uint16_t t)
 		return &pic_vector_cdt1e1;
 	if (t == 1610)
 		return &pic_vector_cqt1e1;
+	if (t == 756)
+		return &pic_vector_zomcc;
+	// The channelised MICs' vectors come from their driver module; until
+	// one registers, the generic card.
+	const struct pic_vector *mic = nullptr;
+	if (t == 2576 || t == 2577)
+		mic = if_pfe_drv_chmic_ds3_get_pic_vectors();
+	else if (t == 2578)
+		mic = if_pfe_drv_chmic_8coc3_4coc12_get_pic_vectors();
+	else if (t == 2579)
+		mic = if_pfe_drv_chmic_4coc3_2coc12_get_pic_vectors();
+	else if (t == 2580)
+		mic = if_pfe_drv_chmic_1coc48_get_pic_vectors();
+	if (mic != nullptr)
+		return mic;
+	if (in_list(t, { 707, 708, 709, 710, 711, 712, 718, 719, 720, 759 }))
+		if (const struct pic_vector *v = pic_pfe_k2pic_get_vectors(t))
+			return v;
+	if (in_list(t, { 659, 665, 697, 678, 679, 680, 724, 2571, 2572, 2573, 1596 }) || (t >= 2644 && t <= 2648))
+		if (const struct pic_vector *v = pic_pfe_serv_get_vectors(t))
+			return v;
 	return &pic_vector_generic;
 }
 
@@ -160,6 +188,23 @@ uint32_t shared_map_size(uint16_t t)
 
 } // namespace
 
+void pic_pfe_release_buffers(struct pic *p)
+{
+	if (p->pic_filter_slots == p->pic_shared_map)
+		p->pic_filter_slots = nullptr;
+	if (p->pic_shared_map != nullptr)
+		free(p->pic_shared_map, M_PIC);
+	p->pic_shared_map = nullptr;
+	p->pic_shared_map_len = 0;
+}
+
+void pic_pfe_add_tlvs(struct pic *p, const struct pic_tlv *tlvs, uint8_t count)
+{
+	for (uint8_t i = 0; tlvs != nullptr && i < count; i++)
+		if (tlvs[i].type == PIC_TLV_PPP_SUBSCRIBER)
+			p->pic_other_options = tlvs[i].v.byte;
+}
+
 int pic_pfe_add(const struct pic_req *req, struct pic **out)
 {
 	if (out != nullptr)
@@ -176,19 +221,26 @@ int pic_pfe_add(const struct pic_req *req, struct pic **out)
 	p->pic_config = pic_pfe_config_generic;
 	p->pic_pointchange = pic_pointchange_generic;
 	p->pic_mode = req->mode;
-	if (req->other_options >= 0)
-		p->pic_other_options = (uint8_t)req->other_options;
+	pic_pfe_add_tlvs(p, req->tlvs, req->tlv_count);
 	if (uint32_t n = shared_map_size(p->pic_type_id)) {
 		p->pic_shared_map = static_cast<uint8_t *>(malloc(n, M_PIC, M_NOWAIT | M_ZERO));
 		if (p->pic_shared_map == nullptr) {
 			(void)pic_dealloc(p);
 			return ENOMEM;
 		}
+		p->pic_shared_map_len = n;
 	}
 	if (rts_pic_listeners != 0)
 		rts_pic_report(1, p);
 	if (pic_ifstate_hooks.attach != nullptr)
 		pic_ifstate_hooks.attach(p);
+	if (platform_vectors.pic_hook != nullptr &&
+	    platform_vectors.pic_hook((uint8_t)p->fpc, (uint8_t)p->pic_num, p->pic_type_id, PLATFORM_PIC_ADD) != 0) {
+		pic_pfe_detach(p);
+		pic_pfe_release_buffers(p);
+		(void)pic_dealloc(p);
+		return PIC_OP_NOT_HANDLED;
+	}
 	if (out != nullptr)
 		*out = p;
 	// The delete of an earlier card in this slot is still owed somewhere:
@@ -216,10 +268,11 @@ int pic_pfe_config_generic(int op, struct pic *p, const struct pic_req *req)
 	case 3:
 		if (p->pic_ifd_count != 0)
 			return 66;
+		if (platform_vectors.pic_hook != nullptr)
+			(void)platform_vectors.pic_hook((uint8_t)p->fpc, (uint8_t)p->pic_num, p->pic_type_id,
+			    PLATFORM_PIC_DELETE);
 		pic_pfe_detach(p);
-		if (p->pic_shared_map != nullptr)
-			free(p->pic_shared_map, M_PIC);
-		p->pic_shared_map = nullptr;
+		pic_pfe_release_buffers(p);
 		return pic_dealloc(p);
 	default:
 		return 0;
@@ -230,12 +283,16 @@ int pic_pointchange_generic(struct pic *p, const struct pic_req *req)
 {
 	if (p == nullptr)
 		return ENOENT;
-	if (req->state < 0)
+	const struct pic_tlv *state = pic_req_tlv(req, PIC_TLV_STATE);
+	if (state == nullptr)
 		return 0;
-	if (req->state != 0)
+	if (state->v.byte != 0) {
 		p->flags |= PIC_F_PRESENT;
-	else
+	} else {
+		// Bundles losing their members on this card go down first.
+		if_pfe_ae_check_and_process_bundle_down(p);
 		p->flags &= (uint16_t)~PIC_F_PRESENT;
+	}
 	pic_pfe_change(p);
 	return 0;
 }
@@ -280,6 +337,35 @@ void pic_pfe_peer_op(struct pfe_peer_t *peer, uint32_t slot_key, int attach)
 		return;
 	}
 	p->pic_pfe_peer = attach != 0 ? peer : nullptr;
+}
+
+const uint8_t *pic_pfe_tlv_getnext(uint16_t fpc, uint16_t pic, const uint8_t **cursor, size_t *remaining)
+{
+	const uint8_t *tlv = *cursor;
+	if (tlv == nullptr)
+		return nullptr;
+	// The length word must itself be inside what is left.
+	if (*remaining < 4) {
+		log(LOG_ERR, "%s: short length TLV for PIC at fpc-slot %d, pic-slot %d (TLV length %d, info length %zu\n",
+		    "pic_pfe_tlv_getnext", (int)fpc, (int)pic, 0, *remaining);
+		return nullptr;
+	}
+	uint16_t len;
+	memcpy(&len, tlv + 2, sizeof(len));
+	if (len < 4) {
+		log(LOG_ERR, "%s: short length TLV for PIC at fpc-slot %d, pic-slot %d (TLV length %d, info length %zu\n",
+		    "pic_pfe_tlv_getnext", (int)fpc, (int)pic, (int)len, *remaining);
+		return nullptr;
+	}
+	if (len > *remaining) {
+		log(LOG_ERR, "%s: giant length TLV for PIC at fpc-slot %d, pic-slot %d (TLV length %d, info length %zu\n",
+		    "pic_pfe_tlv_getnext", (int)fpc, (int)pic, (int)len, *remaining);
+		return nullptr;
+	}
+	const size_t step = ((size_t)len + 3) & ~(size_t)3;
+	*remaining = step < *remaining ? *remaining - step : 0;
+	*cursor = *remaining != 0 ? tlv + step : nullptr;
+	return tlv;
 }
 
 SYSINIT(pic_pfe, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, pic_pfe_init, nullptr);

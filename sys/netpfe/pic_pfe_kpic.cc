@@ -110,12 +110,13 @@ void free_context(struct pic_context *c)
 void undo_add(struct pic *p)
 {
 	pic_pfe_detach(p);
+	pic_pfe_release_buffers(p);
 	(void)pic_dealloc(p);
 }
 
 // A kpic-family add: the record, then its context of n roots.
 int kpic_family_add(const struct pic_req *req, const char *fn, int n, uint32_t flags, bool log_ctx_fail,
-    int busy_chans)
+    int busy_chans, struct pic_context *(*make)(struct pic *, int) = pic_pfe_pic_context_root_ifd_array_add)
 {
 	struct pic *p = nullptr;
 	int e = pic_pfe_add(req, &p);
@@ -124,7 +125,7 @@ int kpic_family_add(const struct pic_req *req, const char *fn, int n, uint32_t f
 		    (int)req->pic_slot);
 		return e != 0 ? e : ENOMEM;
 	}
-	struct pic_context *c = pic_pfe_pic_context_root_ifd_array_add(p, n);
+	struct pic_context *c = make(p, n);
 	if (c == nullptr) {
 		if (log_ctx_fail)
 			log(LOG_CRIT, "%s %d fail to add pic fpc slot %d pic slot %d\n", fn, __LINE__, (int)req->fpc_slot,
@@ -132,7 +133,7 @@ int kpic_family_add(const struct pic_req *req, const char *fn, int n, uint32_t f
 		undo_add(p);
 		return ENOMEM;
 	}
-	c->flags = flags;
+	c->flags |= flags;
 	for (int i = 0; i < busy_chans && i < max_channels(p); i++)
 		set_bit(c->roots[0].chanstr, i);
 	p->pic_context = c;
@@ -174,14 +175,18 @@ int kpic_find(struct ifd_t *ifd, int op, void *inout, const char *fn, kpic_targe
 // How a kpic-family member differs from the kpic card.
 struct kpic_family {
 	const char *fn;
-	enum { SCHED_GROUPS, SCHED_INVALID, SCHED_IGNORED } sched;
+	enum { SCHED_GROUPS, SCHED_INVALID, SCHED_IGNORED, SCHED_REFUSED } sched;
 	bool ce;           // its own replica and search-failure messages
 	bool long_chan_msg;
+	bool queue_check;  // a new channel must fit the card's queue budget
+	// The log line of a failed search, by op (null: none); the root
+	// index follows the device name.
+	const char *no_chan_msg = nullptr, *no_ifd_msg = nullptr;
 };
 
 // Takes a channel or index bit of a root's string (ops 3 and 6).
 int kpic_take(struct ifd_t *ifd, const kpic_target &t, int op, uint8_t *str, int32_t *used, int limit,
-    int32_t *inout, const kpic_family &f)
+    int32_t *inout, const kpic_family &f, int from = 0)
 {
 	if (str == nullptr) {
 		if (op == ALLOC_CHANNEL && f.long_chan_msg)
@@ -196,7 +201,8 @@ int kpic_take(struct ifd_t *ifd, const kpic_target &t, int op, uint8_t *str, int
 	if (inout == nullptr)
 		return EINVAL;
 	int bit;
-	if (if_platform()->is_rep) {
+	const bool rep = if_platform()->is_rep != 0;
+	if (rep) {
 		// The master's choice: a used one means this engine went its own way.
 		bit = *inout;
 		if (bit >= 0 && bit < limit && bit_set(str, bit)) {
@@ -207,11 +213,15 @@ int kpic_take(struct ifd_t *ifd, const kpic_target &t, int op, uint8_t *str, int
 			return ENOMEM;
 		}
 	} else {
-		bit = first_clear(str, 0, limit);
+		bit = first_clear(str, from, limit);
 	}
+	// A replicated channel out of range goes straight to the report.
+	if (op == ALLOC_CHANNEL && f.queue_check && !(rep && (bit < 0 || bit >= limit)) &&
+	    pic_pfe_kpic_check_queues_exceeded(t.pic, ifd) != 0)
+		return ENOSPC;
 	if (bit < 0 || bit >= limit) {
-		if (f.ce)
-			log(LOG_ERR, "%s: RTN %d\n", ifd->ifd_name, (int)t.root->index);
+		if (const char *m = op == ALLOC_CHANNEL ? f.no_chan_msg : f.no_ifd_msg)
+			log(LOG_ERR, m, ifd->ifd_name, (int)t.root->index);
 		return pic_pfe_kpic_alloc_failed(t.pic, ifd, op, *used, limit);
 	}
 	set_bit(str, bit);
@@ -248,6 +258,14 @@ void drop_count(int32_t *used, const struct ifd_t *ifd, const char *fn, const ch
 		log(LOG_CRIT, what, fn, ifd->ifd_name);
 	else
 		(*used)--;
+}
+
+// Device indexes under a root: its port's device count, but no more than
+// the index string (as long as the channel string) holds.
+int ifd_limit(struct ifd_t *ifd, int max_chans)
+{
+	const int l = maxifd(if_pfe_get_root_ctlr(ifd));
+	return l < max_chans ? l : max_chans;
 }
 
 // The kpic family's device operations.
@@ -292,9 +310,9 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_
 		drop_count(&t.root->chan_used, ifd, fn, "%s: %s: number of channels in use already 0\n");
 		return 0;
 	case ALLOC_IFD:
-		return kpic_take(ifd, t, op, t.root->ifdstr, &t.root->ifd_used, maxifd(if_pfe_get_root_ctlr(ifd)), io, f);
+		return kpic_take(ifd, t, op, t.root->ifdstr, &t.root->ifd_used, ifd_limit(ifd, m), io, f);
 	case FREE_IFD:
-		return kpic_give(ifd, op, t.root->ifdstr, maxifd(if_pfe_get_root_ctlr(ifd)), io, false, fn);
+		return kpic_give(ifd, op, t.root->ifdstr, ifd_limit(ifd, m), io, false, fn);
 	case INVALID_IFD:
 		drop_count(&t.root->ifd_used, ifd, fn, "%s: %s: number of IFDs in use already 0\n");
 		return 0;
@@ -302,9 +320,9 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_
 	case DEL_SCHEDULER:
 		if (f.sched == kpic_family::SCHED_GROUPS)
 			return EINVAL;   // no card here has channel groups to schedule
-		if (f.sched == kpic_family::SCHED_IGNORED) {
+		if (f.sched == kpic_family::SCHED_IGNORED || f.sched == kpic_family::SCHED_REFUSED) {
 			log(LOG_ERR, "%s: Invalid Scheduler Op %d\n", ifd->ifd_name, op);
-			return 0;
+			return f.sched == kpic_family::SCHED_IGNORED ? 0 : EINVAL;
 		}
 		[[fallthrough]];
 	default:
@@ -314,6 +332,11 @@ int kpic_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_
 }
 
 } // namespace
+
+int if_pfe_max_channels(const struct pic *p) { return max_channels(p); }
+int if_pfe_maxifd(const struct ifd_t *ifd) { return ifd != nullptr ? maxifd(ifd) : 0; }
+struct pic_context *pic_pfe_context_of(const struct pic *p) { return ctx_of(p); }
+int pic_pfe_root_port(const struct ifd_t *ifd) { return root_port(ifd); }
 
 const struct pic_vector pic_vector_kpic = { pic_pfe_kpic_add_kpic, pic_pfe_kpic_ifd_op_kpic, pic_pfe_kpic_ifl_op_kpic,
 	nullptr, pic_pfe_kpic_context_op };
@@ -378,25 +401,26 @@ int pic_pfe_kpic_config_kpic(int op, struct pic *p, const struct pic_req *req)
 
 int pic_pfe_kpic_ifd_op_kpic(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	static const kpic_family f = { "pic_pfe_kpic_ifd_op_kpic", kpic_family::SCHED_GROUPS, false, false };
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_kpic", kpic_family::SCHED_GROUPS, false, false, true };
 	return kpic_ifd_op(ifd, op, input, inout, f);
 }
 
 int pic_pfe_kpic_ifd_op_ct1e1(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ct1e1", kpic_family::SCHED_GROUPS, false, true };
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ct1e1", kpic_family::SCHED_GROUPS, false, true, false };
 	return kpic_ifd_op(ifd, op, input, inout, f);
 }
 
 int pic_pfe_kpic_ifd_op_isdn(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	static const kpic_family f = { "pic_pfe_kpic_ifd_op_isdn", kpic_family::SCHED_INVALID, false, false };
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_isdn", kpic_family::SCHED_INVALID, false, false, false };
 	return kpic_ifd_op(ifd, op, input, inout, f);
 }
 
 int pic_pfe_kpic_ifd_op_ce(struct ifd_t *ifd, int op, void *input, void *inout)
 {
-	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ce", kpic_family::SCHED_IGNORED, true, false };
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ce", kpic_family::SCHED_IGNORED, true, false, false,
+		"%s: RTN %d\n", "%s: RTN %d\n" };
 	return kpic_ifd_op(ifd, op, input, inout, f);
 }
 
@@ -447,7 +471,50 @@ int pic_pfe_kpic_ifl_op_kpic(struct ifd_t *ifd, int op, void *, void *)
 		    ifd->ifd_name);
 		return ENOENT;
 	}
+	if (op == IOCTL_CHAN_ADD && pic_pfe_kpic_check_queues_exceeded(p, ifd) != 0)
+		return ENOSPC;
 	return PIC_OP_NOT_HANDLED;
+}
+
+namespace {
+
+constexpr uint32_t KPIC_PIC_QUEUES = 4096;
+constexpr uint8_t IFD_LINK_NO_QUEUES = 38;
+
+struct queue_walk {
+	const struct pic *pic;
+	uint32_t ifds, units;
+};
+
+} // namespace
+
+void pic_pfe_kpic_ifd_walk(void *arg, struct ifd_t *ifd)
+{
+	auto *w = static_cast<struct queue_walk *>(arg);
+	if (ifd->ifd_pic == nullptr || ifd->ifd_pic != w->pic || ifd->ifd_media.ifm_link == IFD_LINK_NO_QUEUES)
+		return;
+	w->ifds++;
+	const struct if_pfe_ifc *c = if_pfe_ifc_of(ifd);
+	if (c != nullptr && c->sched != nullptr)
+		w->units += *static_cast<const uint16_t *>(c->sched);
+}
+
+int pic_pfe_kpic_check_queues_exceeded(struct pic *p, struct ifd_t *ifd)
+{
+	if (p == nullptr) {
+		log(LOG_DEBUG, "The pic structure is NULL %s", ifd != nullptr ? ifd->ifd_name : "");
+		return 0;
+	}
+	if (ifd == nullptr || ifd->ifd_pic == nullptr)
+		return 0;
+	struct queue_walk w = { ifd->ifd_pic, 0, 0 };
+	ifd_walk(pic_pfe_kpic_ifd_walk, &w);
+	const uint64_t q = p->ifd_attr;
+	if (q * w.units + q * w.ifds + w.ifds > KPIC_PIC_QUEUES) {
+		log(LOG_ERR, "Available pic queues have been exceeded.\n");
+		return ENOSPC;
+	}
+	return 0;
 }
 
 struct pic_root_ifd *pic_pfe_kpic_get_root_ifd(struct pic *p, struct ifd_t *ifd)
@@ -521,17 +588,25 @@ int pic_pfe_kpic_clear_root_ifd_chan(struct pic *p, struct pic_root_ifd *root)
 	return 0;
 }
 
-struct pic_context *pic_pfe_pic_context_root_ifd_array_add(struct pic *p, int n)
+namespace {
+
+// A context header of the given size with a separate array of n roots,
+// each with its strings, and (pic_wide) the card-wide channel string.
+struct pic_context *context_with_roots(struct pic *p, int n, size_t header, bool pic_wide, const char *fn)
 {
 	if (n <= 0)
 		return nullptr;
-	auto *c = static_cast<struct pic_context *>(malloc(sizeof(struct pic_context), M_PIC, M_NOWAIT | M_ZERO));
+	if (pic_wide && max_channels(p) <= 0) {
+		log(LOG_CRIT, "%s pic=%d max_channels=%d invalid\n", fn, p != nullptr ? (int)p->pic_num : -1,
+		    max_channels(p));
+		return nullptr;
+	}
+	auto *c = static_cast<struct pic_context *>(malloc(header, M_PIC, M_NOWAIT | M_ZERO));
 	if (c != nullptr)
 		c->roots = static_cast<struct pic_root_ifd *>(
 		    malloc(sizeof(struct pic_root_ifd) * (size_t)n, M_PIC, M_NOWAIT | M_ZERO));
 	if (c == nullptr || c->roots == nullptr) {
-		log(LOG_CRIT, "%s %d: failed to add pic_context_root_ifd\n", "pic_pfe_pic_context_root_ifd_array_add",
-		    __LINE__);
+		log(LOG_CRIT, "%s %d: failed to add pic_context_root_ifd\n", fn, __LINE__);
 		free_context(c);
 		return nullptr;
 	}
@@ -540,13 +615,150 @@ struct pic_context *pic_pfe_pic_context_root_ifd_array_add(struct pic *p, int n)
 		c->roots[i].index = PIC_ROOT_FREE;
 	for (int i = 0; i < n; i++) {
 		if (pic_pfe_kpic_init_root_ifd(p, &c->roots[i]) != 0) {
-			log(LOG_CRIT, "%s %d: failed to add pic_context_root_ifd\n", "pic_pfe_pic_context_root_ifd_array_add",
-			    __LINE__);
+			log(LOG_CRIT, "%s %d: failed to add pic_context_root_ifd\n", fn, __LINE__);
 			free_context(c);
 			return nullptr;
 		}
 	}
+	if (pic_wide) {
+		c->chanstr = static_cast<uint8_t *>(malloc(str_bytes(max_channels(p)), M_PIC, M_NOWAIT | M_ZERO));
+		if (c->chanstr == nullptr) {
+			log(LOG_CRIT, "%s %d: failed to add pic_context_root_ifd\n", fn, __LINE__);
+			free_context(c);
+			return nullptr;
+		}
+		if (n > 1)
+			c->flags |= PIC_CTX_PIC_CHANSTR;
+	}
 	return c;
+}
+
+} // namespace
+
+struct pic_context *pic_pfe_pic_context_root_ifd_array_add(struct pic *p, int n)
+{
+	return context_with_roots(p, n, sizeof(struct pic_context), false, "pic_pfe_pic_context_root_ifd_array_add");
+}
+
+struct pic_context *pic_pfe_pic_context_cecoc12(struct pic *p, int n)
+{
+	return context_with_roots(p, n, sizeof(struct pic_ce_context), true, "pic_pfe_pic_context_cecoc12");
+}
+
+struct pic_context *pic_pfe_pic_context_ce16xt1e1(struct pic *p, int n)
+{
+	return context_with_roots(p, n, sizeof(struct pic_ce_context), true, "pic_pfe_pic_context_ce16xt1e1");
+}
+
+int pic_pfe_cvzm_channels_reserved(const struct pic *p)
+{
+	switch (p != nullptr ? p->pic_type_id : 0) {
+	case 2586: case 2587: case 2621: case 2622: case 2635: case 2636: case 2638: case 2682: case 2683:
+		return 2;
+	default:
+		return 0;
+	}
+}
+
+const struct pic_vector pic_vector_cecoc12 = { pic_pfe_add_cecoc12, pic_pfec_ifd_op_cecoc12, nullptr, nullptr,
+	pic_pfe_kpic_context_op };
+const struct pic_vector pic_vector_ce16xt1e1 = { pic_pfe_kpic_add_ce16xt1e1, pic_pfe_kpic_ifd_op_ce16xt1e1, nullptr,
+	nullptr, pic_pfe_kpic_context_op };
+
+namespace {
+
+int ce_shared_add(const struct pic_req *req, const char *fn, int roots, struct pic_context *(*make)(struct pic *, int))
+{
+	int e = kpic_family_add(req, fn, roots, PIC_CTX_PIC_CHANSTR, false, 0, make);
+	if (e == 0)
+		pic_find(req->fpc_slot, req->pic_slot)->pic_config = pic_pfe_kpic_config_ce;
+	return e;
+}
+
+// Channel numbers unique across the card: taken from the card-wide string
+// above the reserved ones and mirrored in the root's.
+int ce_shared_ifd_op(struct ifd_t *ifd, int op, void *input, void *inout, const kpic_family &f, bool cecoc12)
+{
+	const char *fn = f.fn;
+	kpic_target t = {};
+	if (int e = kpic_find(ifd, op, cecoc12 ? inout : nullptr, fn, &t))
+		return e;
+	if (t.ctx->chanstr == nullptr) {
+		log(LOG_CRIT, "%s: op=%d can't find chanstr of ifd %s\n", fn, op, ifd->ifd_name);
+		return ENOENT;
+	}
+	if (op < ALLOC_IFC || op > DEL_SCHEDULER)
+		return EINVAL;
+	auto *ce = reinterpret_cast<struct pic_ce_context *>(t.ctx);
+	auto *io = static_cast<int32_t *>(inout);
+	const int m = max_channels(t.pic);
+	switch (op) {
+	case ALLOC_CHANNEL: {
+		if (t.root->chanstr == nullptr)
+			return kpic_take(ifd, t, op, nullptr, nullptr, m, io, f);
+		const int e = kpic_take(ifd, t, op, t.ctx->chanstr, &t.ctx->chan_used, m, io, f,
+		    pic_pfe_cvzm_channels_reserved(t.pic));
+		if (e == 0) {
+			set_bit(t.root->chanstr, *io);
+			t.root->chan_used++;
+		}
+		return e;
+	}
+	case FREE_CHANNEL: {
+		const int e = kpic_give(ifd, op, t.ctx->chanstr, m, io, true, fn);
+		if (e == 0 && t.root->chanstr != nullptr)
+			clear_bit(t.root->chanstr, *io);
+		return e;
+	}
+	case INVALID_CHANNEL:
+		drop_count(&t.ctx->chan_used, ifd, fn, "%s: %s: number of channels in use already 0\n");
+		return 0;
+	case ALLOC_IFD: {
+		if (cecoc12 && ce->ifd_total >= CECOC12_MAX_IFDS) {
+			log(LOG_CRIT, "\n Total configured IFDs exceeds Max limit of %d: %s create fail\n", CECOC12_MAX_IFDS,
+			    ifd->ifd_name);
+			return ENOSPC;
+		}
+		const int e = kpic_ifd_op(ifd, op, input, inout, f);
+		if (e == 0 && cecoc12)
+			ce->ifd_total++;
+		return e;
+	}
+	case FREE_IFD: {
+		const int e = kpic_ifd_op(ifd, op, input, inout, f);
+		if (e == 0 && cecoc12 && ce->ifd_total > 0)
+			ce->ifd_total--;
+		return e;
+	}
+	default:
+		return kpic_ifd_op(ifd, op, input, inout, f);
+	}
+}
+
+} // namespace
+
+int pic_pfe_add_cecoc12(const struct pic_req *req)
+{
+	return ce_shared_add(req, "pic_pfe_add_cecoc12", 4, pic_pfe_pic_context_cecoc12);
+}
+
+int pic_pfe_kpic_add_ce16xt1e1(const struct pic_req *req)
+{
+	return ce_shared_add(req, "pic_pfe_kpic_add_ce16xt1e1", 16, pic_pfe_pic_context_ce16xt1e1);
+}
+
+int pic_pfec_ifd_op_cecoc12(struct ifd_t *ifd, int op, void *input, void *inout)
+{
+	static const kpic_family f = { "pic_pfec_ifd_op_cecoc12", kpic_family::SCHED_IGNORED, true, false, false,
+		"%s: RTN %d\n", "%s: RTN %d\n" };
+	return ce_shared_ifd_op(ifd, op, input, inout, f, true);
+}
+
+int pic_pfe_kpic_ifd_op_ce16xt1e1(struct ifd_t *ifd, int op, void *input, void *inout)
+{
+	static const kpic_family f = { "pic_pfe_kpic_ifd_op_ce16xt1e1", kpic_family::SCHED_REFUSED, true, false, false,
+		"%s: Invalid RTN no. %d\n", "%s: Invalid  RTN no.%d\n" };
+	return ce_shared_ifd_op(ifd, op, input, inout, f, false);
 }
 
 int pic_pfe_kpic_context_op(struct ifd_t *ifd, int op, void *input, void *output)

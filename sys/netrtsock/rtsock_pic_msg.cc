@@ -32,7 +32,6 @@ rts_listener<rts_pic_listener_fn> rts_pic_reporters[RTS_MAX_LISTENERS];   // Gia
 
 constexpr uint32_t IFS_TYPE_PIC = 34;
 constexpr uint8_t RTS_PIC_VERSION = 99;
-constexpr uint32_t PICTLV_PRESENCE = 0x01000002;
 constexpr uint32_t PICTLV_WZP_OPTIONS = 0x01000003;
 constexpr uint32_t PICTLV_OTHER_OPTIONS = 0x01000005;
 constexpr uint8_t PIC_KIND_MULTISERVICES = 4;
@@ -59,6 +58,16 @@ struct pic *pic_of(struct rts_ifstate **field)
 	return field != nullptr ? __containerof(field, struct pic, pic_ifstate) : nullptr;
 }
 
+struct pic_svc_options svc_of(const pictlv_wzp_options_rec &o)
+{
+	return { o.o1, o.o2, { o.o3, o.o11, o.o4, o.o5, o.o6 }, { o.o9, o.o7, o.o8, o.o10, o.o12, o.o13 } };
+}
+
+pictlv_wzp_options_rec rec_of_svc(const struct pic_svc_options &o)
+{
+	return { o.b0, o.b1, o.w[0], o.w[1], o.w[2], o.w[3], o.w[4], o.b[0], o.b[1], o.b[2], o.b[3], o.b[4], o.b[5] };
+}
+
 int build(int op, uint32_t seq, uint16_t index, uint16_t type, const struct pic *p, struct mbuf **list)
 {
 	struct mbuf *chain = nullptr;
@@ -81,6 +90,16 @@ int build(int op, uint32_t seq, uint16_t index, uint16_t type, const struct pic 
 		}
 		it->u.pictlv_other_options.options = p->pic_other_options;
 		m->has_items = 1;
+		const struct pic_svc_options *svc =
+		    pic_card_hooks.svc_options != nullptr ? pic_card_hooks.svc_options(p) : nullptr;
+		if (p->pic_mode == PIC_KIND_MULTISERVICES && svc != nullptr) {
+			it = rts_rnh_info_add(&m->hdr, &chain, PICTLV_WZP_OPTIONS);
+			if (it == nullptr) {
+				m_freem(chain);
+				return ENOBUFS;
+			}
+			it->u.pictlv_wzp_options = rec_of_svc(*svc);
+		}
 	}
 	rts_rnh_msg_push(list, chain);
 	return 0;
@@ -224,24 +243,54 @@ void rts_pic_ifstate_detach(struct pic *p)
 	p->pic_ifstate = nullptr;
 }
 
-// The request's items: the state item's value and the other-options
-// byte, each -1 when absent.
-void read_items(const pic_msg_rec *m, struct pic_req *req)
+// The request's card items in their order (an M_TEMP array the caller
+// frees); items of other types are left out. EINVAL for more items than a
+// request holds.
+int read_items(const pic_msg_rec *m, struct pic_req *req, struct pic_tlv **out)
 {
-	req->state = -1;
-	req->other_options = -1;
-	if (m->has_items != 1)
-		return;
+	*out = nullptr;
+	if (m->has_items != 1 || m->hdr.info.count == 0)
+		return 0;
 	const idl_ptr<rts_msg_info_rec> *items = m->hdr.info.ptr.get();
-	for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++) {
+	if (items == nullptr)
+		return 0;
+	if (m->hdr.info.count > UINT8_MAX)
+		return EINVAL;
+	auto *t = static_cast<struct pic_tlv *>(malloc(sizeof(struct pic_tlv) * m->hdr.info.count, M_TEMP, M_NOWAIT | M_ZERO));
+	if (t == nullptr)
+		return ENOBUFS;
+	uint8_t n = 0;
+	for (uint32_t i = 0; i < m->hdr.info.count; i++) {
 		const rts_msg_info_rec *it = items[i].get();
 		if (it == nullptr)
 			continue;
-		if (it->sel == PICTLV_PRESENCE && req->state < 0)
-			req->state = it->u.pictlv_presence.present;
-		else if (it->sel == PICTLV_OTHER_OPTIONS)
-			req->other_options = it->u.pictlv_other_options.options;
+		struct pic_tlv &v = t[n];
+		v.type = it->sel;
+		switch (it->sel) {
+		case PIC_TLV_MODE:
+			v.v.byte = it->u.pictlv_app_mode.app_mode;
+			break;
+		case PIC_TLV_STATE:
+			v.v.byte = it->u.pictlv_presence.present;
+			break;
+		case PIC_TLV_SVC_OPTIONS:
+			v.v.svc = svc_of(it->u.pictlv_wzp_options);
+			break;
+		case PIC_TLV_SVC_FLAG:
+			v.v.byte = it->u.pictlv_pic_bounce.bounce;
+			break;
+		case PIC_TLV_PPP_SUBSCRIBER:
+			v.v.byte = it->u.pictlv_other_options.options;
+			break;
+		default:
+			continue;
+		}
+		n++;
 	}
+	req->tlvs = t;
+	req->tlv_count = n;
+	*out = t;
+	return 0;
 }
 
 void rts_pic_init(void *)
@@ -319,6 +368,10 @@ void rts_pic_report(int op, const struct pic *p)
 		rts_pic_reporters[i].cb(rts_pic_reporters[i].arg, op, p);
 }
 
+namespace {
+int pic_request(int op, const pic_msg_rec *m, struct pic_req &req, struct mbuf **replies);
+}
+
 int rts_picmproc(void *member, struct mbuf **replies, routecb_t *)
 {
 	auto *m = static_cast<const pic_msg_rec *>(member);
@@ -331,10 +384,22 @@ int rts_picmproc(void *member, struct mbuf **replies, routecb_t *)
 	req.flags = m->flags;
 	req.mode = m->app_mode;
 	req.req_flags = m->req_flags;
-	read_items(m, &req);
 	const int op = m->hdr.op;
 	if (op < RTM_ADD || op > RTM_GETNEXT)
 		return EOPNOTSUPP;
+	struct pic_tlv *tlvs = nullptr;
+	if (int error = read_items(m, &req, &tlvs))
+		return error;
+	int error = pic_request(op, m, req, replies);
+	if (tlvs != nullptr)
+		free(tlvs, M_TEMP);
+	return error;
+}
+
+namespace {
+
+int pic_request(int op, const pic_msg_rec *m, struct pic_req &req, struct mbuf **replies)
+{
 	struct pic *p = pic_find(req.fpc_slot, req.pic_slot);
 	switch (op) {
 	case RTM_ADD:
@@ -369,6 +434,8 @@ int rts_picmproc(void *member, struct mbuf **replies, routecb_t *)
 	}
 	return rts_picmput(op, m->hdr.seq, p, replies);
 }
+
+} // namespace
 
 SYSINIT(rts_pic_ifstate, SI_SUB_IFSTATE, SI_ORDER_SECOND, rts_pic_init, nullptr);
 SYSINIT(rts_pic_msg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_pic_msg_init, nullptr);

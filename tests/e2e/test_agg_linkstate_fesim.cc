@@ -220,3 +220,42 @@ TEST_F(AggLinkstateFesim, BundleUnitFollowsItsMemberUnits)
 }
 
 } // namespace
+
+namespace {
+
+// A card reported offline takes the members on it out of their bundle at
+// once, whatever their links say: the bundle keeps the speed of the
+// members on other cards, and goes down with the last card.
+TEST_F(AggLinkstateFesim, ACardGoingOfflineTakesItsMembersOutOfTheBundle)
+{
+	const std::string third = "ge-0/1/0";   // FPC 0, PIC 1
+	must({"device", "add", third, "pic", "1", "lladdr", "00:00:5e:00:53:05", "link", "up", "speed", std::to_string(GIG)});
+	must({"unit", "add", third, "0"});
+	must({"family", "add", third, "0", "45", "bundle", "ae0.0"});
+	std::string out;
+	ASSERT_EQ(rtsock_tool({"device", "get", third}, &out), 0) << out;
+	const std::string other = std::to_string(number_after(out, "index"));
+	// The cards the members sit on (type 0: the board's own ports).
+	must({"card", "add", "index", "0", "type", "0"});
+	must({"card", "add", "index", "1", "type", "0"});
+	report("mbulk 0 " + id(0) + ":1 " + id(1) + ":1 " + other + ":1", {false, (long long)(3 * GIG)});
+
+	must({"card", "change", "index", "0", "req-flags", "1", "state", "0"});
+	EXPECT_TRUE(until_ms(15000, [&] { return bundle_is({false, (long long)GIG}, &out); })) << out;
+	ASSERT_EQ(rtsock_tool({"card", "get", "index", "0"}, &out), 0) << out;
+	EXPECT_NE(out.find("index 0 type 0 flags 0x0 "), std::string::npos) << out;
+	// A member of the offline card stays out though its link reports up.
+	report("mup 0 " + id(0), {false, (long long)GIG});
+	// A state change without the state item takes nothing out.
+	must({"card", "change", "index", "1", "req-flags", "1"});
+	EXPECT_TRUE(bundle_is({false, (long long)GIG}, &out)) << out;
+
+	must({"card", "change", "index", "1", "req-flags", "1", "state", "0"});
+	EXPECT_TRUE(until_ms(15000, [&] { return bundle_is({true, 0}, &out); })) << out;
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return k.console().find("bundle ae0: bundle IFD minimum bandwidth|minimum linksnot met, Bandwidth (Current : "
+					"Required) 0 : 1 Number of links (Current : Required) 0 : 1") != std::string::npos;
+	})) << tail_of(k.console(), 30);
+}
+
+} // namespace

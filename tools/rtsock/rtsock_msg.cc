@@ -1428,6 +1428,18 @@ std::string format(const rts_decoded &d, bool json)
 			if (it != nullptr && it->sel == 0x01000005)
 				f.num("options", it->u.pictlv_other_options.options);
 		}
+		f.num("mode", m->app_mode);
+		for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++) {
+			const rts_msg_info_rec *it = items[i].get();
+			if (it == nullptr || it->sel != 0x01000003)
+				continue;
+			const pictlv_wzp_options_rec &o = it->u.pictlv_wzp_options;
+			const uint32_t v[] = { o.o1, o.o2, o.o3, o.o11, o.o4, o.o5, o.o6, o.o9, o.o7, o.o8, o.o10, o.o12, o.o13 };
+			std::string t;
+			for (uint32_t x : v)
+				t += (t.empty() ? "" : ",") + std::to_string(x);
+			f.str("ms-options", t);
+		}
 		break;
 	}
 	case RTS_TYPE_FMGRP: {
@@ -2027,7 +2039,8 @@ const char *rts_usage_text()
 	       "  fabric-group add|change|delete index N [devices A,B,...] [flags N]   (a backup only)\n"
 	       "  fabric-group get|get-next index N   fabric multicast groups and their member devices\n"
 	       "  card add|change|delete|get|get-next index N [type N] [flags N] [req-flags N] [state N]\n"
-	       "      [options N]         interface cards (index: FPC slot x 4 + PIC number)\n"
+	       "      [options N] [mode N] [new-mode N] [svc-flag] [ms-options B,B,W,W,W,W,W,B,B,B,B,B,B]\n"
+	       "                          interface cards (index: FPC slot x 4 + PIC number)\n"
 	       "  analyzer add|add-and-get [NAME] [ingress U,...] [egress U,...] [output-nh N] [output-vlan N]\n"
 	       "      [vlans1 V,...] [vlans2 V,...] [flags N] [value16 N] [value8 N] [value120 N]\n"
 	       "  analyzer change|change-and-get index N mask M [the same words] [output-ifl N]\n"
@@ -2856,7 +2869,7 @@ bool parse_fabric_group(const std::vector<std::string> &w, rts_request &r, std::
 }
 
 // card add|change|delete|get|get-next index N [type N] [flags N] [req-flags N]
-//   [state N] [options N]
+//   [state N] [options N] [mode N] [new-mode N] [svc-flag] [ms-options LIST]
 bool parse_card(const std::vector<std::string> &w, rts_request &r, std::string &err)
 {
 	r.type = RTS_TYPE_PIC;
@@ -2875,9 +2888,27 @@ bool parse_card(const std::vector<std::string> &w, rts_request &r, std::string &
 			ok = o.number(0xFFFF, k == "type" ? r.card_type : r.card_flags);
 		} else if (k == "req-flags") {
 			ok = o.number(0xFFFFFFFFu, r.card_req_flags);
-		} else if (k == "state" || k == "options") {
+		} else if (k == "state" || k == "options" || k == "new-mode") {
 			ok = o.number(0xFF, v);
-			(k == "state" ? r.card_state : r.card_options) = (int)v;
+			(k == "state" ? r.card_state : k == "options" ? r.card_options : r.card_new_mode) = (int)v;
+		} else if (k == "mode") {
+			ok = o.number(0xFF, r.card_mode);
+		} else if (k == "svc-flag") {
+			r.card_svc_flag = true;
+			o.i++;
+			ok = true;
+		} else if (k == "ms-options") {
+			std::vector<uint32_t> vals;
+			std::string text;
+			ok = o.value(text) && parse_list(text, 13, vals);
+			// two bytes, five 16-bit words, six bytes
+			for (size_t i = 0; ok && i < vals.size(); i++)
+				ok = vals[i] <= ((i >= 2 && i < 7) ? 0xFFFFu : 0xFFu);
+			if (ok && vals.size() != 13)
+				ok = false;
+			if (!ok)
+				err = "ms-options takes 13 numbers: two bytes, five 16-bit words and six bytes";
+			r.card_ms_options = vals;
 		} else {
 			err = "unknown word '" + k + "' for card";
 			return false;
@@ -4192,7 +4223,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->pic_type = (uint16_t)r.card_type;
 		m->flags = (uint16_t)r.card_flags;
 		m->req_flags = r.card_req_flags;
-		const uint32_t n = (r.card_state >= 0 ? 1u : 0u) + (r.card_options >= 0 ? 1u : 0u);
+		m->app_mode = (uint8_t)r.card_mode;
+		const uint32_t n = (r.card_state >= 0 ? 1u : 0u) + (r.card_options >= 0 ? 1u : 0u) +
+		    (r.card_new_mode >= 0 ? 1u : 0u) + (r.card_svc_flag ? 1u : 0u) + (r.card_ms_options.empty() ? 0u : 1u);
 		if (n != 0) {
 			auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
 			ok = arr != nullptr && m->hdr.info.ptr.set(arr);
@@ -4211,6 +4244,31 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				if (ok) {
 					it->sel = 0x01000005;
 					it->u.pictlv_other_options.options = (uint8_t)r.card_options;
+				}
+			}
+			if (ok && r.card_new_mode >= 0) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok) {
+					it->sel = 0x01000001;
+					it->u.pictlv_app_mode.app_mode = (uint8_t)r.card_new_mode;
+				}
+			}
+			if (ok && r.card_svc_flag) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok)
+					it->sel = 0x01000004;
+			}
+			if (ok && !r.card_ms_options.empty()) {
+				auto *it = a.make<rts_msg_info_rec>();
+				ok = it != nullptr && arr[at++].set(it);
+				if (ok) {
+					const std::vector<uint32_t> &v = r.card_ms_options;
+					it->sel = 0x01000003;
+					it->u.pictlv_wzp_options = { (uint8_t)v[0], (uint8_t)v[1], (uint16_t)v[2], (uint16_t)v[3],
+						(uint16_t)v[4], (uint16_t)v[5], (uint16_t)v[6], (uint8_t)v[7], (uint8_t)v[8], (uint8_t)v[9],
+						(uint8_t)v[10], (uint8_t)v[11], (uint8_t)v[12] };
 				}
 			}
 			m->hdr.info.count = at;

@@ -303,9 +303,13 @@ struct rts_request {
 	std::vector<uint32_t> fm_devices;
 	// Interface cards: the slot (FPC slot x 4 + PIC number) in nh_index,
 	// the type id, flags, request flags, and the state and other-options
-	// items (-1: none).
-	uint32_t card_type = 0, card_flags = 0, card_req_flags = 0;
-	int card_state = -1, card_options = -1;
+	// items (-1: none), the card's kind, the new-kind item (-1: none), the
+	// services-flag item and the multiservices options (13 fields: empty
+	// for none).
+	uint32_t card_type = 0, card_flags = 0, card_req_flags = 0, card_mode = 0;
+	int card_state = -1, card_options = -1, card_new_mode = -1;
+	bool card_svc_flag = false;
+	std::vector<uint32_t> card_ms_options;
 	// Bindings: the key (unit ifl_index, bridge domain, kind, ISID), the
 	// port's VLAN id, the option flags and their mask, the options set and
 	// cleared with their values, and the master's generation.

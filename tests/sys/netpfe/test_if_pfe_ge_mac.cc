@@ -12,6 +12,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
+#include "sys/netpfe/pic_pfe.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -410,4 +411,57 @@ KTEST(GeMacFilter, PortsOfASharingPicTakeDistinctSlots)
 	KT_EXPECT_EQ(port_fixture::add_on(b, 4, 0, &err), (int16_t)-2);
 	f.drain();
 	KT_EXPECT_EQ(port_fixture::add_on(b, 4), 2);
+}
+
+// A card whose type gives it an index map large enough holds its ports'
+// shared slots in that map; a card whose map is too small for its ports'
+// slots gets one made for them. Either goes with the card.
+KTEST(GeMacFilter, PortsShareTheirCardsIndexMap)
+{
+	giant g;
+	port_fixture f;
+	const uint16_t PORTTYPE = 78;
+	const struct {
+		uint16_t type;   // 2623: a 128-byte map; 672: 512 bytes
+		uint8_t pic;
+		uint32_t slots;
+		bool in_card_map;
+	} cards[] = { { 2623, 1, 16, true }, { 672, 2, 8192, false } };
+	for (const auto &c : cards) {
+		struct attrib_pic_ether_generic pa = { c.slots, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
+		struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+		KT_ASSERT_EQ(attrib_pic_store(c.type, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+		KT_ASSERT_EQ(attrib_port_store(c.type, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+		struct pic_req req = {};
+		req.fpc_slot = 1;
+		req.pic_slot = c.pic;
+		req.type = c.type;
+		KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
+		struct pic *p = pic_find(1, c.pic);
+		KT_ASSERT_TRUE(p != nullptr && p->pic_shared_map != nullptr);
+		char n0[16], n1[16];
+		snprintf(n0, sizeof(n0), "ge-1/%u/0", (unsigned)c.pic);
+		snprintf(n1, sizeof(n1), "ge-1/%u/1", (unsigned)c.pic);
+		struct ifd_t *a = f.port(n0, 1, c.pic, PORTTYPE), *b = f.port(n1, 1, c.pic, PORTTYPE);
+		KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+		KT_EXPECT_EQ(p->pic_filter_slots == p->pic_shared_map, c.in_card_map);
+		KT_EXPECT_TRUE(if_pfe_ge_softc_of(a)->filter_slots == p->pic_filter_slots);
+		KT_EXPECT_TRUE(if_pfe_ge_softc_of(b)->filter_slots == p->pic_filter_slots);
+		KT_EXPECT_EQ(port_fixture::add_on(a, 1), 0);
+		KT_EXPECT_EQ(port_fixture::add_on(b, 1), 1);
+		KT_EXPECT_EQ(p->pic_filter_slots[0], 0x3);
+		f.drain();
+		const char *names[] = { n0, n1 };
+		for (const char *name : names) {
+			struct ifd_req r = {};
+			strlcpy(r.name, name, sizeof(r.name));
+			r.namelen = (uint32_t)strlen(name);
+			KT_ASSERT_EQ(ifd_request(IFR_DELETE, &r, nullptr), 0);
+		}
+		f.drain();
+		p = pic_find(1, c.pic);
+		KT_ASSERT_TRUE(p != nullptr);
+		KT_EXPECT_EQ(p->pic_config(3, p, nullptr), 0);
+		KT_EXPECT_TRUE(pic_find(1, c.pic) == nullptr);
+	}
 }

@@ -19,8 +19,6 @@ struct pic *add_card(uint16_t fpc, uint16_t pic_num)
 	req.fpc_slot = fpc;
 	req.pic_slot = pic_num;
 	req.type = 600;
-	req.state = -1;
-	req.other_options = -1;
 	struct pic *p = nullptr;
 	mtx_lock(&Giant);
 	int error = pic_pfe_add(&req, &p);

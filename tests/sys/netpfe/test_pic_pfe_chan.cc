@@ -18,6 +18,8 @@
 #include "sys/sys/malloc.h"
 #include "tests/sys/net/if_fixture.h"
 
+#include <initializer_list>
+
 MALLOC_DECLARE(M_PIC);
 
 namespace {
@@ -43,8 +45,6 @@ struct card {
 		req.fpc_slot = fpc;
 		req.pic_slot = pic;
 		req.type = type;
-		req.state = -1;
-		req.other_options = -1;
 		err = pic_pfe_get_vectors(type)->add(&req);
 		p = pic_find(fpc, pic);
 	}
@@ -94,7 +94,9 @@ KTEST(PicChan, TypeIdsSelectTheirFamily)
 		{ 534, &pic_vector_kpic }, { 675, &pic_vector_kpic }, { 633, &pic_vector_qe3 },
 		{ 1548, &pic_vector_isdn }, { 1557, &pic_vector_isdn }, { 1566, &pic_vector_isdn },
 		{ 1567, &pic_vector_generic }, { 600, &pic_vector_generic }, { 0, &pic_vector_generic },
-		{ 65535, &pic_vector_generic },
+		{ 65535, &pic_vector_generic }, { 659, &pic_vector_tervane }, { 697, &pic_vector_tervane },
+		{ 678, &pic_vector_wzp }, { 724, &pic_vector_wzp }, { 2573, &pic_vector_wzp }, { 2644, &pic_vector_wzp },
+		{ 2648, &pic_vector_wzp }, { 2649, &pic_vector_generic }, { 1596, &pic_vector_vzm },
 	};
 	for (const auto &c : cases)
 		KT_EXPECT_TRUE(pic_pfe_get_vectors(c.type) == c.v);
@@ -361,8 +363,6 @@ KTEST(PicChan, Zo2TunnelChannelsByMode)
 		req.fpc_slot = 4;
 		req.type = 672;
 		req.mode = m.mode;
-		req.state = -1;
-		req.other_options = -1;
 		KT_ASSERT_EQ(pic_pfe_get_vectors(672)->add(&req), 0);
 		struct pic *p = pic_find(4, 0);
 		KT_ASSERT_TRUE(p != nullptr && p->pic_family_buf != nullptr);
@@ -457,4 +457,143 @@ KTEST(PicChan, CircuitEmulationCardsHaveSixteenRoots)
 	KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 66);
 	KT_EXPECT_TRUE(k.ctx() != nullptr);
 	KT_EXPECT_EQ(pic_pfe_pic_context_op(d.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+}
+
+namespace {
+
+const uint32_t MANY_IFDS = 1024;
+
+} // namespace
+
+// Cards whose channel numbers are unique across the card: every root takes
+// channels from the card-wide string, above the two reserved ones, and
+// keeps its own in its string; a freed channel serves any root. A cecoc12
+// card takes 2016 channel devices whatever its roots could hold; the
+// scheduler ops are ignored there and refused on a ce16xt1e1 card.
+KTEST(PicChan, SharedStringCircuitEmulationCards)
+{
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2638) == &pic_vector_cecoc12);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2683) == &pic_vector_ce16xt1e1);
+	KT_ASSERT_EQ(attrib_port_store(2587, PORTTYPE, 5, sizeof(MANY_IFDS), &MANY_IFDS), 0);
+	card k(2587, 7, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	KT_ASSERT_EQ(k.ctx()->root_count, 4);
+	KT_EXPECT_TRUE(k.ctx()->chanstr != nullptr && (k.ctx()->flags & PIC_CTX_PIC_CHANSTR) != 0);
+	KT_EXPECT_TRUE(k.p->pic_config == pic_pfe_kpic_config_ce);
+	dev d0(k.p, "ce1-7/0/0"), d1(k.p, "ce1-7/0/1"), d2(k.p, "ce1-7/0/2");
+	for (dev *d : { &d0, &d1, &d2 })
+		KT_ASSERT_EQ(pic_pfe_pic_context_op(d->ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	auto op = [](dev &d, int o, int32_t *io) { return pic_vector_cecoc12.ifd_op(d.ifd, o, nullptr, io); };
+	int32_t c = -1;
+	KT_EXPECT_EQ(op(d0, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 2);
+	KT_EXPECT_EQ(op(d1, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 3);
+	KT_EXPECT_EQ(k.ctx()->chan_used, 2);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chanstr[0], 0x04);
+	KT_EXPECT_EQ(k.ctx()->roots[1].chanstr[0], 0x08);
+	KT_EXPECT_EQ(k.ctx()->chanstr[0], 0x0c);
+	int32_t two = 2;
+	KT_EXPECT_EQ(op(d0, FREE_CHANNEL, &two), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chanstr[0], 0);
+	KT_EXPECT_EQ(op(d0, INVALID_CHANNEL, nullptr), 0);
+	KT_EXPECT_EQ(op(d1, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 2);   // the channel d0 gave back
+	// Channels 2-7 only: four more, then the card is full.
+	for (int i = 0; i < 4; i++) {
+		KT_EXPECT_EQ(op(d2, ALLOC_CHANNEL, &c), 0);
+		KT_EXPECT_TRUE(c >= 4 && c < 8);
+	}
+	// The report counts the reserved channels as free: "count says one is
+	// free", 12.
+	KT_EXPECT_EQ(op(d0, ALLOC_CHANNEL, &c), ENOMEM);
+	KT_EXPECT_EQ(op(d0, ADD_SCHEDULER, &c), 0);
+	KT_EXPECT_EQ(op(d0, 11, &c), EINVAL);
+
+	// A port that could hold more devices than the index string has bits
+	// stops at the string's end.
+	int32_t idx = -1;
+	for (int32_t want = 0; want < 8; want++) {
+		KT_EXPECT_EQ(op(d0, ALLOC_IFD, &idx), 0);
+		KT_EXPECT_EQ(idx, want);
+	}
+	KT_EXPECT_EQ(op(d0, ALLOC_IFD, &idx), ENOSPC);
+	int32_t past = 8;
+	KT_EXPECT_EQ(op(d0, FREE_IFD, &past), ENOENT);
+	for (dev *d : { &d0, &d1, &d2 })
+		KT_EXPECT_EQ(pic_pfe_pic_context_op(d->ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+
+	// Device indexes: 2016 on the card, however many the roots hold.
+	KT_ASSERT_EQ(attrib_port_store(2638, PORTTYPE, 5, sizeof(MANY_IFDS), &MANY_IFDS), 0);
+	card big(2638, 12, 0, MANY_IFDS);
+	KT_ASSERT_EQ(big.err, 0);
+	dev b0(big.p, "ce1-12/0/0"), b1(big.p, "ce1-12/0/1"), b2(big.p, "ce1-12/0/2");
+	for (dev *d : { &b0, &b1, &b2 })
+		KT_ASSERT_EQ(pic_pfe_pic_context_op(d->ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	for (int i = 0; i < CECOC12_MAX_IFDS; i++)
+		KT_ASSERT_EQ(op(i < 1008 ? b0 : b1, ALLOC_IFD, &idx), 0);
+	KT_EXPECT_EQ(reinterpret_cast<struct pic_ce_context *>(big.ctx())->ifd_total, CECOC12_MAX_IFDS);
+	KT_EXPECT_EQ(op(b2, ALLOC_IFD, &idx), ENOSPC);
+	int32_t five = 5;
+	KT_EXPECT_EQ(op(b0, FREE_IFD, &five), 0);
+	KT_EXPECT_EQ(op(b2, ALLOC_IFD, &idx), 0);
+	KT_EXPECT_EQ(idx, 0);
+	for (dev *d : { &b0, &b1, &b2 })
+		KT_EXPECT_EQ(pic_pfe_pic_context_op(d->ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+
+	card e(2635, 8, 0, 4);
+	KT_ASSERT_EQ(e.err, 0);
+	KT_ASSERT_EQ(e.ctx()->root_count, 16);
+	dev x(e.p, "ce1-8/0/15");
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(x.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	c = -1;
+	KT_EXPECT_EQ(pic_vector_ce16xt1e1.ifd_op(x.ifd, ALLOC_CHANNEL, nullptr, &c), 0);
+	KT_EXPECT_EQ(c, 2);
+	KT_EXPECT_EQ(e.ctx()->roots[15].chanstr[0], 0x04);
+	KT_EXPECT_EQ(pic_vector_ce16xt1e1.ifd_op(x.ifd, ADD_SCHEDULER, nullptr, &c), EINVAL);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(x.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	// A device of a card without context: the cecoc12 op clears the
+	// answer, the ce16xt1e1 op leaves it.
+	card g(600, 9, 0);
+	dev y(g.p, "ce1-9/0/0");
+	int32_t v = 77;
+	KT_EXPECT_EQ(pic_vector_ce16xt1e1.ifd_op(y.ifd, ALLOC_CHANNEL, nullptr, &v), ENOENT);
+	KT_EXPECT_EQ(v, 77);
+	KT_EXPECT_EQ(pic_vector_cecoc12.ifd_op(y.ifd, ALLOC_CHANNEL, nullptr, &v), ENOENT);
+	KT_EXPECT_EQ(v, 0);
+}
+
+// The queue budget of a kpic card: with Q queues a unit, 4096 must hold Q
+// for every device on the card, Q for every unit with its own scheduler
+// and one for every device; a new channel or unit past it is refused.
+KTEST(PicChan, KpicCardsKeepToTheirQueueBudget)
+{
+	card k(534, 10, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	dev a(k.p, "t1-10/0/0"), b(k.p, "t1-10/0/1");
+	card other(534, 11, 0, 8);
+	dev elsewhere(other.p, "t1-11/0/0");
+	k.p->ifd_attr = 8;
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(a.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(if_pfe_alloc_ifc(a.ifd, 0, nullptr), 0);
+	KT_ASSERT_EQ(if_pfe_alloc_ifc(elsewhere.ifd, 0, nullptr), 0);
+	uint16_t units = 509, many = 4000;
+	if_pfe_ifc_of(a.ifd)->sched = &units;
+	if_pfe_ifc_of(elsewhere.ifd)->sched = &many;   // another card's units do not count
+	// 8 x 509 + 8 x 2 + 2 = 4090
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), 0);
+	KT_EXPECT_EQ(pic_vector_kpic.ifl_op(a.ifd, IOCTL_CHAN_ADD, nullptr, nullptr), PIC_OP_NOT_HANDLED);
+	int32_t c = -1;
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(a.ifd, ALLOC_CHANNEL, nullptr, &c), 0);
+	units = 510;   // 4098
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), ENOSPC);
+	KT_EXPECT_EQ(pic_vector_kpic.ifl_op(a.ifd, IOCTL_CHAN_ADD, nullptr, nullptr), ENOSPC);
+	KT_EXPECT_EQ(pic_vector_kpic.ifl_op(a.ifd, IOCTL_CHAN_DEL, nullptr, nullptr), PIC_OP_NOT_HANDLED);
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(a.ifd, ALLOC_CHANNEL, nullptr, &c), ENOSPC);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chan_used, 1);   // nothing taken
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(nullptr, a.ifd), 0);
+	if_pfe_ifc_of(a.ifd)->sched = nullptr;
+	if_pfe_ifc_of(elsewhere.ifd)->sched = nullptr;
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), 0);
+	(void)pic_pfe_pic_context_op(a.ifd, DEL_ROOTIFD, nullptr, nullptr);
 }
