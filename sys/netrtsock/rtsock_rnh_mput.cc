@@ -15,6 +15,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -498,6 +499,16 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 			error = put_service(m, &chain, nh);
 		if (error == 0)
 			error = rts_rnh_put_li(m, &chain, nh);
+		// The backup's form: the indexes the master gave the next hop and
+		// what it rests on, for the backup to make them alike.
+		if (error == 0 && repl) {
+			struct rnh_t *fwd = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(nh) : nh;
+			if (fwd != nullptr && (error = rts_rt_rnh_rep_info_idl(fwd, &chain, &m->spare_b, fwd->rnh_rt,
+						   &m->hdr)) != 0) {
+				m_freem(chain);
+				return error;
+			}
+		}
 	} else {
 		m->nh_info.sel = 0;
 	}
