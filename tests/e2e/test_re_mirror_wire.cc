@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "tests/e2e/re_mirror_pair.h"
 
@@ -250,3 +251,76 @@ TEST_F(MirrorWire, TheBackupMakesLearntNeighboursUnderTheirLocalAddress)
 }
 
 } // namespace
+
+namespace {
+
+// The next-hop index an interface route (type 7) of the owner names on one
+// kernel, "" when there is none.
+std::string unit_route_nh(const node &k, const std::string &prefix, const std::string &owner)
+{
+	return field(read_object(k, {"route", "get", prefix, "rt-type", "7", "owner", owner}), "nexthop");
+}
+
+} // namespace
+
+// Loopback and discard units' addresses: the backup's subnet and local
+// next hops take the master's indexes, and go when the master deletes the
+// address.
+TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "lo0", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "lo0", "0", "inet"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "lo0", "0", "inet6"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "dsc", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "dsc", "0", "inet"}).status, 0);
+	// An address made and taken back first, so that the two kernels' own
+	// numbering would differ.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "lo0", "0", "inet", "192.0.2.1/24"}).status, 0);
+	ASSERT_TRUE(wait_same({"address", "get", "lo0", "0", "inet", "192.0.2.1/24"}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "lo0", "0", "inet", "192.0.2.1/24"}).status, 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return absent_on_backup({"address", "get", "lo0", "0", "inet", "192.0.2.1/24"}); }));
+
+	struct {
+		const char *dev, *family, *address, *extra, *subnet, *host;
+	} cases[] = {
+		{ "lo0", "inet", "198.51.100.9/24", nullptr, "198.51.100.0/24", "198.51.100.9/32" },
+		{ "lo0", "inet6", "2001:db8:62::9/64", nullptr, "2001:db8:62::/64", "2001:db8:62::9/128" },
+		{ "dsc", "inet", "203.0.113.9/32", "203.0.113.10/32", "203.0.113.10/32", "203.0.113.9/32" },
+	};
+	std::vector<std::string> made;
+	for (const auto &c : cases) {
+		std::vector<std::string> add = {"address", "add", c.dev, "0", c.family, c.address};
+		if (c.extra != nullptr)
+			add.insert(add.end(), {"dest", c.extra});
+		program_run r = mirror_rtsock(p.n[0], add);
+		ASSERT_EQ(r.status, 0) << c.address << ": " << r.err;
+		std::string ifl = field(read_object(p.n[0], {"unit", "get", c.dev, "0"}), "index");
+		ASSERT_FALSE(ifl.empty());
+		// (the local address's host route is owned by no unit)
+		for (auto [prefix, owner] : { std::pair{ c.subnet, ifl }, std::pair{ c.host, std::string("0") } }) {
+			std::string nh = unit_route_nh(p.n[0], prefix, owner);
+			ASSERT_FALSE(nh.empty()) << prefix << " on the master";
+			EXPECT_TRUE(wait_until(60000, [&] { return unit_route_nh(p.n[1], prefix, owner) == nh; }))
+			    << prefix << ": master " << nh << ", backup " << unit_route_nh(p.n[1], prefix, owner) << "\n"
+			    << messages(1);
+			EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << prefix << " " << nh;
+			made.push_back(nh);
+		}
+	}
+	EXPECT_EQ(stats().malformed, 0u);
+
+	// The master's deletes let the backup's copies go, indexes and all.
+	for (const auto &c : cases) {
+		std::vector<std::string> del = {"address", "delete", c.dev, "0", c.family, c.address};
+		if (c.extra != nullptr)
+			del.insert(del.end(), {"dest", c.extra});
+		program_run r = mirror_rtsock(p.n[0], del);
+		ASSERT_EQ(r.status, 0) << c.address << ": " << r.err;
+	}
+	for (const std::string &nh : made) {
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], {"nexthop", "get", "index", nh}).empty(); }))
+		    << nh << " on the master";
+		EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"nexthop", "get", "index", nh}); }))
+		    << nh << " on the backup: " << read_object(p.n[1], {"nexthop", "get", "index", nh});
+	}
+}
