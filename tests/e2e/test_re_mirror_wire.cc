@@ -280,8 +280,16 @@ TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "lo0", "0", "inet", "192.0.2.1/24"}).status, 0);
 	ASSERT_TRUE(wait_until(60000, [&] { return absent_on_backup({"address", "get", "lo0", "0", "inet", "192.0.2.1/24"}); }));
 
-	struct {
+	struct address_case {
 		const char *dev, *family, *address, *extra, *subnet, *host;
+		// the address command of an operation, with the discard unit's peer
+		std::vector<std::string> command(const char *op) const
+		{
+			std::vector<std::string> w = {"address", op, dev, "0", family, address};
+			if (extra != nullptr)
+				w.insert(w.end(), {"dest", extra});
+			return w;
+		}
 	} cases[] = {
 		{ "lo0", "inet", "198.51.100.9/24", nullptr, "198.51.100.0/24", "198.51.100.9/32" },
 		{ "lo0", "inet6", "2001:db8:62::9/64", nullptr, "2001:db8:62::/64", "2001:db8:62::9/128" },
@@ -289,10 +297,7 @@ TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
 	};
 	std::vector<std::string> made;
 	for (const auto &c : cases) {
-		std::vector<std::string> add = {"address", "add", c.dev, "0", c.family, c.address};
-		if (c.extra != nullptr)
-			add.insert(add.end(), {"dest", c.extra});
-		program_run r = mirror_rtsock(p.n[0], add);
+		program_run r = mirror_rtsock(p.n[0], c.command("add"));
 		ASSERT_EQ(r.status, 0) << c.address << ": " << r.err;
 		std::string ifl = field(read_object(p.n[0], {"unit", "get", c.dev, "0"}), "index");
 		ASSERT_FALSE(ifl.empty());
@@ -311,10 +316,7 @@ TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
 
 	// The master's deletes let the backup's copies go, indexes and all.
 	for (const auto &c : cases) {
-		std::vector<std::string> del = {"address", "delete", c.dev, "0", c.family, c.address};
-		if (c.extra != nullptr)
-			del.insert(del.end(), {"dest", c.extra});
-		program_run r = mirror_rtsock(p.n[0], del);
+		program_run r = mirror_rtsock(p.n[0], c.command("delete"));
 		ASSERT_EQ(r.status, 0) << c.address << ": " << r.err;
 	}
 	for (const std::string &nh : made) {
