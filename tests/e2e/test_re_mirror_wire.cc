@@ -112,6 +112,35 @@ TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 	    << read_object(p.n[1], {"nexthop", "get", "index", index});
 }
 
+// An indirect next hop reaches the backup with what it forwards through:
+// the backup makes it, over the gateway's next hop, at the master's
+// indexes.
+TEST_F(MirrorWire, AnIndirectNextHopAppearsOverItsForwardingNextHop)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/20"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/20", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/20", "0", "inet"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/20", "0", "inet", "192.0.2.1/24"}).status, 0);
+	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/20", "0"}), "index");
+	ASSERT_FALSE(ifl.empty());
+	program_run indr = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "indirect", "family", "inet",
+		"fwd-type", "unicast", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(indr.status, 0) << indr.out << indr.err;
+	std::string index = field(indr.out, "index");
+	EXPECT_NE(indr.out.find("\"gateway\":\"192.0.2.9\""), std::string::npos) << indr.out;
+	EXPECT_NE(indr.out.find("\"ifl\":" + ifl + ","), std::string::npos) << indr.out;
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << "backup: "
+	    << read_object(p.n[1], {"nexthop", "get", "index", index});
+	// the gateway's next hop it forwards through: the same one on both
+	program_run uc = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(uc.status, 0) << uc.err;
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", field(uc.out, "index")})) << uc.out;
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"route", "add", "203.0.113.0/24", "nexthop", index, "nh-type", "indirect"}).status, 0);
+	EXPECT_TRUE(wait_same({"route", "get", "203.0.113.0/24"}));
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
 // The backup is a replica: the next hops an address makes (the subnet's
 // resolve next hop among them) and a daemon's next hop resolved on the
 // subnet take the master's indexes, not numbers of the backup's own.
