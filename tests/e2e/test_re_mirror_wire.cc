@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "tests/e2e/re_mirror_pair.h"
 
@@ -14,7 +15,19 @@ namespace {
 
 using namespace mirrore2e;
 
-struct MirrorWire : MirrorPair {};
+struct MirrorWire : MirrorPair {
+	// A port on the master with an IPv4 address: its unit's index ("" when
+	// a step failed).
+	std::string inet_port(const char *dev, const char *address)
+	{
+		for (std::vector<std::string> w : { std::vector<std::string>{"device", "add", dev},
+			 {"unit", "add", dev, "0"}, {"family", "add", dev, "0", "inet"},
+			 {"address", "add", dev, "0", "inet", address} })
+			if (mirror_rtsock(p.n[0], w).status != 0)
+				return "";
+		return field(read_object(p.n[0], {"unit", "get", dev, "0"}), "index");
+	}
+};
 
 std::string read_text(const std::string &path)
 {
@@ -87,11 +100,7 @@ TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
 
 TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/8"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/8", "0"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/8", "0", "inet"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/8", "0", "inet", "192.0.2.1/24"}).status, 0);
-	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/8", "0"}), "index");
+	std::string ifl = inet_port("ge-0/0/8", "192.0.2.1/24");
 	ASSERT_NE(ifl, "");
 	program_run nh = mirror_rtsock(p.n[0],
 	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
@@ -117,11 +126,7 @@ TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 // indexes.
 TEST_F(MirrorWire, AnIndirectNextHopAppearsOverItsForwardingNextHop)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/20"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/20", "0"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/20", "0", "inet"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/20", "0", "inet", "192.0.2.1/24"}).status, 0);
-	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/20", "0"}), "index");
+	std::string ifl = inet_port("ge-0/0/20", "192.0.2.1/24");
 	ASSERT_FALSE(ifl.empty());
 	program_run indr = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "indirect", "family", "inet",
 		"fwd-type", "unicast", "ifl", ifl, "gateway", "192.0.2.9"});
