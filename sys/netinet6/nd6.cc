@@ -224,11 +224,10 @@ void entry_drop(struct ndnh *nn)
 	driver_release(nn);
 	nd6_entry_release_extras(nn);
 	struct rtb *rtb = family_rtb(nh->rnh_iff);
-	// a daemon's user route to the neighbour goes with it
+	// a daemon's user route to the neighbour goes with it; so do routes
+	// that carry route data
 	for (uint8_t type : { RTT_USER, RTT_IFDEST, RTT_IFDEST_DOWN }) {
-		struct rtentry *rt = rtb != nullptr
-		    ? rtb->rtb_ops->rn_find(rtb, 128, nn->nn_sin6.sin6_addr.s6_addr, type, nh->rnh_ifl_index, 0, 0)
-		    : nullptr;
+		struct rtentry *rt = ip6_rtfind(&nn->nn_sin6.sin6_addr, type, nh->rnh_ifl_index, 0, 0, rtb);
 		if (rt != nullptr && rt->rt_nh == nh)
 			rt_delete(rtb, rt);
 	}

@@ -18,6 +18,7 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_platform.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/malloc.h"
@@ -42,11 +43,14 @@ uint32_t ifl_of(const struct iff_t *iff) { return iff->iff_ifl != nullptr ? iff-
 
 bool nd_kind(uint8_t t) { return t == RNH_UNICAST || t == RNH_DISCARD || t == IN_NH_REJECT || t == RNH_HOLD; }
 
-// The neighbour's host route (types 9 to 12) on the unit.
+// The neighbour's host route (types 9 to 12) on the unit, with or without
+// route data.
 struct rtentry *host_route_of(struct rtb *rtb, const uint8_t *addr, uint32_t ifl)
 {
+	struct in6_addr a;
+	memcpy(a.s6_addr, addr, sizeof(a.s6_addr));
 	for (uint8_t type : { RTT_IFDEST, RTT_IFDEST_DOWN })
-		if (struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 128, addr, type, ifl, 0, 0))
+		if (struct rtentry *rt = ip6_rtfind(&a, type, ifl, 0, 0, rtb))
 			return rt;
 	return nullptr;
 }
@@ -428,6 +432,23 @@ const struct iff_procs_t *nd6_get_torlix_iffprocs(void)
 	return iff != nullptr ? iff->iff_procs : nullptr;
 }
 
+namespace {
+
+// The static neighbour object a fabric route's data holds (route data of
+// kind 9 whose opaque kind has subtype 0x11 in its low 12 bits): its 32-bit
+// value, 0 without one.
+constexpr uint16_t ND6_RTDATA_STATIC_NBR = 0x11;
+uint32_t fabric_route_value(const struct rtentry *rt)
+{
+	const struct rt_qual *q = rt->rt_qual;
+	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE || (q->rq_key2 & 0xfff) != ND6_RTDATA_STATIC_NBR)
+		return 0;
+	const auto *o = reinterpret_cast<const struct rt_qual_opaque *>(q);
+	return o->rqo_len >= 4 ? be32dec(rt_qual_opaque_data(o)) : 0;
+}
+
+} // namespace
+
 struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb)
 {
 	struct ifl_t *ifl = nd6_get_torlix_ifl();
@@ -447,6 +468,9 @@ void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t l
 	const struct iff_procs_t *procs = nd6_get_torlix_iffprocs();
 	if (rt == nullptr || rt->rt_nh == nullptr || procs == nullptr || procs->slot[IFFP_RTREQUEST] == nullptr)
 		return;
+	// A route request's information names the fabric route's static
+	// neighbour value for the delete it brings about.
+	rt_addi_record(ADDI_RT_SENDER, fabric_route_value(rt));
 	struct rtentry *out = nullptr;
 	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, rt->rt_plen, a->s6_addr, rt->rt_type, ifl->ifl_index,
 		rt->rt_nh->rnh_type, rt->rt_nh->rnh_flags, nullptr, &out, rt->rt_nh->rnh_index,

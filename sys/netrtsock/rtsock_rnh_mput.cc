@@ -15,6 +15,7 @@
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_ifstate_ackmem.h"
 #include "sys/netrtsock/rtsock_rnh.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -466,8 +467,18 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->nh_type = nh->rnh_type;
 	m->af = nh_family(nh);
 	m->lr_id = nh->rnh_lr_id;
+	// An indirect next hop is told with what it forwards through: that next
+	// hop's low flags (one its owner deleted shows flag 2 instead), unit,
+	// gateway and request flags.
+	struct rnh_t *fwd = nh->rnh_type == RNH_INDR ? rnhindr_get_fwdnh(nh) : nh;
+	if (fwd == nullptr)
+		fwd = nh;
 	m->nh_flags = nh->rnh_flags;
-	m->uflags = nh->rnh_uflags;
+	if (fwd != nh)
+		m->nh_flags = (nh->rnh_kflags & RNHKF_OWNER_DELETED)
+		    ? (uint16_t)(nh->rnh_flags | 0x2)
+		    : (uint16_t)((nh->rnh_flags & ~0x1fu) | (fwd->rnh_flags & 0x1fu));
+	m->uflags = fwd->rnh_uflags;
 	m->hw_id = nh->rnh_hw_id;
 	m->table_id = table_id_of(nh);
 	m->agg_child_ifl_index.index = nh->rnh_sec_ifl_index;
@@ -478,12 +489,16 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	// Without detail: the next hop's identity only.
 	bool full = detail && !(repl == 0 && (m->nh_flags & 0x2));
 	if (full) {
-		if (nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr)
-			m->ifl_index.index = nh->rnh_iff->iff_ifl->ifl_index;
-		else if (m->af == 0 && nh->rnh_ifl_index != null_ifl_idx)
-			m->ifl_index.index = nh->rnh_ifl_index;
+		if (fwd != nh) {
+			m->fwd_nh_type = fwd->rnh_type;
+			m->fwd_nh_index.index = fwd->rnh_index;
+		}
+		if (fwd->rnh_iff != nullptr && fwd->rnh_iff->iff_ifl != nullptr)
+			m->ifl_index.index = fwd->rnh_iff->iff_ifl->ifl_index;
+		else if (nh_family(fwd) == 0 && fwd->rnh_ifl_index != null_ifl_idx)
+			m->ifl_index.index = fwd->rnh_ifl_index;
 		uint8_t buf[2];
-		const uint8_t *gw = rts_rnh_good_addr(nh, buf, repl);
+		const uint8_t *gw = rts_rnh_good_addr(fwd, buf, repl);
 		if (gw != nullptr)
 			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
 		if (error == 0)
@@ -498,6 +513,14 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 			error = put_service(m, &chain, nh);
 		if (error == 0)
 			error = rts_rnh_put_li(m, &chain, nh);
+		// The backup's form: the indexes the master gave the next hop and
+		// what it rests on, for the backup to make them alike.
+		if (error == 0 && repl) {
+			if ((error = rts_rt_rnh_rep_info_idl(fwd, &chain, &m->spare_b, fwd->rnh_rt, &m->hdr)) != 0) {
+				m_freem(chain);
+				return error;
+			}
+		}
 	} else {
 		m->nh_info.sel = 0;
 	}

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/re_mirror_pair.h"
 
@@ -13,7 +15,19 @@ namespace {
 
 using namespace mirrore2e;
 
-struct MirrorWire : MirrorPair {};
+struct MirrorWire : MirrorPair {
+	// A port on the master with an IPv4 address: its unit's index ("" when
+	// a step failed).
+	std::string inet_port(const char *dev, const char *address)
+	{
+		for (std::vector<std::string> w : { std::vector<std::string>{"device", "add", dev},
+			 {"unit", "add", dev, "0"}, {"family", "add", dev, "0", "inet"},
+			 {"address", "add", dev, "0", "inet", address} })
+			if (mirror_rtsock(p.n[0], w).status != 0)
+				return "";
+		return field(read_object(p.n[0], {"unit", "get", dev, "0"}), "index");
+	}
+};
 
 std::string read_text(const std::string &path)
 {
@@ -86,11 +100,7 @@ TEST_F(MirrorWire, ARestartedBackupTakesTheWholeState)
 
 TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 {
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/0/8"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/0/8", "0"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/0/8", "0", "inet"}).status, 0);
-	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/0/8", "0", "inet", "192.0.2.1/24"}).status, 0);
-	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/0/8", "0"}), "index");
+	std::string ifl = inet_port("ge-0/0/8", "192.0.2.1/24");
 	ASSERT_NE(ifl, "");
 	program_run nh = mirror_rtsock(p.n[0],
 	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
@@ -109,6 +119,31 @@ TEST_F(MirrorWire, NextHopsAndRoutesAppearWithTheMastersIndexes)
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"nexthop", "delete", "index", index}).status, 0);
 	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"nexthop", "get", "index", index}); }))
 	    << read_object(p.n[1], {"nexthop", "get", "index", index});
+}
+
+// An indirect next hop reaches the backup with what it forwards through:
+// the backup makes it, over the gateway's next hop, at the master's
+// indexes.
+TEST_F(MirrorWire, AnIndirectNextHopAppearsOverItsForwardingNextHop)
+{
+	std::string ifl = inet_port("ge-0/0/20", "192.0.2.1/24");
+	ASSERT_FALSE(ifl.empty());
+	program_run indr = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "indirect", "family", "inet",
+		"fwd-type", "unicast", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(indr.status, 0) << indr.out << indr.err;
+	std::string index = field(indr.out, "index");
+	EXPECT_NE(indr.out.find("\"gateway\":\"192.0.2.9\""), std::string::npos) << indr.out;
+	EXPECT_NE(indr.out.find("\"ifl\":" + ifl + ","), std::string::npos) << indr.out;
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << "backup: "
+	    << read_object(p.n[1], {"nexthop", "get", "index", index});
+	// the gateway's next hop it forwards through: the same one on both
+	program_run uc = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(uc.status, 0) << uc.err;
+	EXPECT_TRUE(wait_same({"nexthop", "get", "index", field(uc.out, "index")})) << uc.out;
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"route", "add", "203.0.113.0/24", "nexthop", index, "nh-type", "indirect"}).status, 0);
+	EXPECT_TRUE(wait_same({"route", "get", "203.0.113.0/24"}));
+	EXPECT_EQ(stats().malformed, 0u);
 }
 
 // The backup is a replica: the next hops an address makes (the subnet's
@@ -250,3 +285,78 @@ TEST_F(MirrorWire, TheBackupMakesLearntNeighboursUnderTheirLocalAddress)
 }
 
 } // namespace
+
+namespace {
+
+// The next-hop index an interface route (type 7) of the owner names on one
+// kernel, "" when there is none.
+std::string unit_route_nh(const node &k, const std::string &prefix, const std::string &owner)
+{
+	return field(read_object(k, {"route", "get", prefix, "rt-type", "7", "owner", owner}), "nexthop");
+}
+
+} // namespace
+
+// Loopback and discard units' addresses: the backup's subnet and local
+// next hops take the master's indexes, and go when the master deletes the
+// address.
+TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "lo0", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "lo0", "0", "inet"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "lo0", "0", "inet6"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "dsc", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "dsc", "0", "inet"}).status, 0);
+	// An address made and taken back first, so that the two kernels' own
+	// numbering would differ.
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "lo0", "0", "inet", "192.0.2.1/24"}).status, 0);
+	ASSERT_TRUE(wait_same({"address", "get", "lo0", "0", "inet", "192.0.2.1/24"}));
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "lo0", "0", "inet", "192.0.2.1/24"}).status, 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return absent_on_backup({"address", "get", "lo0", "0", "inet", "192.0.2.1/24"}); }));
+
+	struct address_case {
+		const char *dev, *family, *address, *extra, *subnet, *host;
+		// the address command of an operation, with the discard unit's peer
+		std::vector<std::string> command(const char *op) const
+		{
+			std::vector<std::string> w = {"address", op, dev, "0", family, address};
+			if (extra != nullptr)
+				w.insert(w.end(), {"dest", extra});
+			return w;
+		}
+	} cases[] = {
+		{ "lo0", "inet", "198.51.100.9/24", nullptr, "198.51.100.0/24", "198.51.100.9/32" },
+		{ "lo0", "inet6", "2001:db8:62::9/64", nullptr, "2001:db8:62::/64", "2001:db8:62::9/128" },
+		{ "dsc", "inet", "203.0.113.9/32", "203.0.113.10/32", "203.0.113.10/32", "203.0.113.9/32" },
+	};
+	std::vector<std::string> made;
+	for (const auto &c : cases) {
+		program_run r = mirror_rtsock(p.n[0], c.command("add"));
+		ASSERT_EQ(r.status, 0) << c.address << ": " << r.err;
+		std::string ifl = field(read_object(p.n[0], {"unit", "get", c.dev, "0"}), "index");
+		ASSERT_FALSE(ifl.empty());
+		// (the local address's host route is owned by no unit)
+		for (auto [prefix, owner] : { std::pair{ c.subnet, ifl }, std::pair{ c.host, std::string("0") } }) {
+			std::string nh = unit_route_nh(p.n[0], prefix, owner);
+			ASSERT_FALSE(nh.empty()) << prefix << " on the master";
+			EXPECT_TRUE(wait_until(60000, [&] { return unit_route_nh(p.n[1], prefix, owner) == nh; }))
+			    << prefix << ": master " << nh << ", backup " << unit_route_nh(p.n[1], prefix, owner) << "\n"
+			    << messages(1);
+			EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << prefix << " " << nh;
+			made.push_back(nh);
+		}
+	}
+	EXPECT_EQ(stats().malformed, 0u);
+
+	// The master's deletes let the backup's copies go, indexes and all.
+	for (const auto &c : cases) {
+		program_run r = mirror_rtsock(p.n[0], c.command("delete"));
+		ASSERT_EQ(r.status, 0) << c.address << ": " << r.err;
+	}
+	for (const std::string &nh : made) {
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[0], {"nexthop", "get", "index", nh}).empty(); }))
+		    << nh << " on the master";
+		EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"nexthop", "get", "index", nh}); }))
+		    << nh << " on the backup: " << read_object(p.n[1], {"nexthop", "get", "index", nh});
+	}
+}

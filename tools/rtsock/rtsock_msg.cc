@@ -1873,6 +1873,8 @@ std::string format(const rts_decoded &d, bool json)
 				    std::to_string(e[i].rewrite_slot) + "," + std::to_string(e[i].rewrite_value);
 			f.str("cos-rewrites", w.empty() ? "-" : w);
 		}
+		if (m->rt_subkey.index != 0)
+			f.num("owner", m->rt_subkey.index);
 		break;
 	}
 	default:
@@ -1959,7 +1961,8 @@ const char *rts_usage_text()
 	       "                       by lladdr and its request flags by nh-flags (0x20 proxy,\n"
 	       "                       0x40 permanent); ifaddr ADDRESS (next hop or route) names the\n"
 	       "                       local address a neighbour is learnt under, rewrite HEX a next\n"
-	       "                       hop's link-layer rewrite\n"
+	       "                       hop's link-layer rewrite; owner N is the route's owner word\n"
+	       "                       (a unit's own routes, rt-type 7, are owned by its ifl index)\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -3699,6 +3702,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if (k == "rt-type" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFF, v);
 			r.rt_type = (uint8_t)v;
+		} else if (k == "owner" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.rt_owner);
 		} else if (k == "cos" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFF, v);
 			r.cos_selector = (uint16_t)v;
@@ -4331,6 +4336,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->table_id = r.table;
 		m->af = r.af;
 		m->rt_type = r.rt_type;
+		m->rt_subkey.index = r.rt_owner;
 		m->rt_flags = r.flags;
 		m->nh_type = r.nh_type;
 		m->nh_index.index = r.nh_index;

@@ -100,6 +100,7 @@ struct rts_request {
 	uint8_t nh_type = 0;
 	bool nh_type_set = false;    // given (discard is 0)
 	uint8_t rt_type = 0;
+	uint32_t rt_owner = 0;       // a route's owner word (a unit's routes: its ifl index)
 	uint32_t seq = 0;
 	// Composite next hops: the members in order and the function. Unilist
 	// members also carry a weight and member flags each.

@@ -3,10 +3,14 @@
 // acknowledgements, changes that arrive while one is under way or
 // activating, and a replica's mirrored standby with the master's child
 // indexes.
+#include "schema/info.h"
+#include "schema/rnhmsg.h"
 #include "sys/net/iflist.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/rtsock_rnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/ktest.h"
@@ -258,5 +262,89 @@ KTEST(Mnh, DaemonRequestsOnlyOnAReplica)
 	rnhindr_set_fwdnh(&b.indr.rnhi_nh, got);
 	rnh_ref_drop(b.mnh);
 	b.done();
+	install(false);
+}
+
+namespace {
+
+// The object-index item of a next-hop message: its entries and their
+// count (null and 0 without one).
+const iftlv_type_id_idx_idl_rec *object_indexes(struct mbuf *list, uint32_t *count)
+{
+	*count = 0;
+	auto *m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get());
+	auto *items = m->hdr.info.ptr.get();
+	for (uint32_t i = 0; items != nullptr && i < m->hdr.info.count; i++) {
+		const rts_msg_info_rec *it = items[i].get();
+		if (it != nullptr && it->sel == ENV_ITEM_OBJ_ARRAY) {
+			*count = it->u.iftlv_type_id_idx_seq.entries.count;
+			return it->u.iftlv_type_id_idx_seq.entries.ptr.get();
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+// The message of a multicast next hop for the backup carries the indexes
+// the master gave it, its list and its children; a backup that is given it
+// makes the record and its children at those indexes. The daemons' form
+// carries none.
+KTEST(Mnh, TheBackupsFormCarriesTheChildrensIndexes)
+{
+	platform_has_mcast_ext = 1;
+	bench b;
+	KT_ASSERT_EQ(b.make("mn-0/0/6"), 0);
+	const struct rnh_mnh_t *m = mnh_of(b.mnh);
+	KT_ASSERT_EQ(m->mnh_nchildren, 2);
+	const uint32_t index = b.mnh->rnh_index, kids[2] = { m->mnh_children[0]->rnh_index, m->mnh_children[1]->rnh_index };
+	const uint32_t units[2] = { b.list->members[0], b.list->members[1] };
+	struct mbuf *daemons = nullptr, *backup = nullptr;
+	KT_ASSERT_EQ(rts_rnhmput(RTM_ADD, 0, b.mnh, 0, &daemons), 0);
+	KT_ASSERT_EQ(rts_rnhmput(RTM_ADD, 0, b.mnh, 1, &backup), 0);
+	uint32_t count = 0;
+	KT_EXPECT_TRUE(object_indexes(daemons, &count) == nullptr);
+	const iftlv_type_id_idx_idl_rec *raw = object_indexes(backup, &count);
+	const uint32_t want[][2] = { { 0, index }, { 1, index }, { 2, b.list->index }, { 7, kids[0] }, { 8, kids[1] } };
+	KT_ASSERT_TRUE(raw != nullptr);
+	KT_ASSERT_EQ(count, 5u);
+	for (uint32_t i = 0; i < count; i++) {
+		KT_EXPECT_EQ(raw[i].type, 0u);
+		KT_EXPECT_EQ(raw[i].id, want[i][0]);
+		KT_EXPECT_EQ(raw[i].index, want[i][1]);
+	}
+	m_freem(daemons);
+	// The master's record goes, and its indexes with it.
+	b.hold();
+	b.done();
+	KT_EXPECT_FALSE(b.alive(index));
+	KT_EXPECT_FALSE(b.alive(kids[0]));
+	rnh_ifstate_freed(index, nullptr);   // every client has read the delete
+
+	install(true);
+	bench c;
+	memset(&c.indr, 0, sizeof(c.indr));
+	c.indr.rnhi_nh.rnh_type = RNH_INDR;
+	KT_ASSERT_EQ(iflt_find(nullptr, units, 2, nullptr, 0, &c.list, 0), 0);
+	static_assert(sizeof(iftlv_type_id_idx_idl_rec) == sizeof(struct rtcb_addi_entry));
+	const struct rnh_env_item item = { ENV_ITEM_OBJ_ARRAY, count, reinterpret_cast<const struct rtcb_addi_entry *>(raw) };
+	const struct rnh_envelope env = { 1, &item };
+	struct mnh_info info = { c.list, 0 };
+	struct rnh_req_t r = req(RNH_OP_ADD, RNH_MULTIRT, index, &c.mnh);
+	r.rnh_req_info = &info;
+	r.rnh_req_info_sel = 1;
+	int e = run(r, &env);
+	platform_has_mcast_ext = 0;
+	m_freem(backup);
+	KT_ASSERT_EQ(e, 0);
+	KT_ASSERT_NE(c.mnh, nullptr);
+	KT_EXPECT_EQ(c.mnh->rnh_index, index);
+	KT_ASSERT_EQ(mnh_of(c.mnh)->mnh_nchildren, 2);
+	KT_EXPECT_EQ(mnh_of(c.mnh)->mnh_children[0]->rnh_index, kids[0]);
+	KT_EXPECT_EQ(mnh_of(c.mnh)->mnh_children[1]->rnh_index, kids[1]);
+	// as the master's delete would let it go
+	c.mnh->rnh_kflags |= RNHKF_MASTER_DELETED;
+	c.hold();
+	c.done();
 	install(false);
 }

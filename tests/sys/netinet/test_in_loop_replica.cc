@@ -1,6 +1,9 @@
 // Loopback and discard addresses on a replica routing engine: the local
 // and subnet next hops take the indexes the master chose, carried in the
-// request's object-index information, so both engines name them alike.
+// request's object-index information, so both engines name them alike;
+// after the address delete they wait for the master's deletes.
+#include <initializer_list>
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifa.h"
 #include "sys/net/if_req.h"
@@ -109,6 +112,17 @@ KTEST(InLoopReplica, AddressNextHopsTakeTheMastersIndexes)
 		KT_EXPECT_TRUE(nhid_lookup_idx(c.dest_index) == dest);
 		KT_EXPECT_TRUE(nhid_lookup_idx(c.local_index) == local);
 		KT_EXPECT_EQ(c.request(&f.iff, &q.arg, IFR_DELETE), 0);
+		// A replica keeps them, unheld and parked under their indexes,
+		// until the master's delete of each: then they go.
+		for (struct rnh_t *nh : { dest, local }) {
+			uint32_t index = nh->rnh_index;
+			KT_EXPECT_TRUE(nhid_lookup_idx(index) == nh);
+			KT_EXPECT_EQ(nh->rnh_refcnt, 0u);
+			KT_EXPECT_TRUE(itable32_lookup(rnhnoreftable, &index) == nh);
+			nh->rnh_kflags |= RNHKF_MASTER_DELETED;
+			rnh_noref(nh);
+			KT_EXPECT_TRUE(nhid_lookup_idx(index) == nullptr);
+		}
 	}
 	qzv_kernel_caps[QZV_CAP_ISREP0] = saved;
 }

@@ -19,6 +19,7 @@
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
+#include "tests/sys/netrtsock/kt_rtmsg.h"
 
 namespace {
 
@@ -1240,12 +1241,15 @@ namespace {
 
 // The fabric unit's route slot: what it was asked, then the family's own.
 struct rt_iff_route_args fabric_asked;
+struct rtcb_addi_entry fabric_entry75;   // the request's entry 75 when it was asked
 int fabric_calls;
 const struct iff_procs_t *fabric_own;
 int fabric_rtrequest(struct iff_t *iff, void *args, uint32_t v)
 {
 	fabric_calls++;
 	fabric_asked = *static_cast<struct rt_iff_route_args *>(args);
+	struct rnh_rtcb *cb = rnh_current_rtcb();
+	fabric_entry75 = cb != nullptr && cb->rtcb_addi != nullptr ? cb->rtcb_addi[ADDI_RT_SENDER] : rtcb_addi_entry{};
 	const struct iff_procs_t *ours = iff->iff_procs;
 	iff->iff_procs = fabric_own;
 	int e = nd6_slot_rtrequest(iff, args, v);
@@ -1358,6 +1362,91 @@ KTEST(Nd6Fabric, ALocalNeighbourTakesTheFabricsRoute)
 	}
 	wpf->nd_flags = keep_flags;
 	fiff->iff_procs = fabric_own;
+}
+
+// A daemon's static neighbour that takes the place of a fabric route names,
+// in its request's information (entry 75), the static neighbour value the
+// fabric route's data holds (0 for a route without it) while the fabric
+// route is deleted.
+KTEST(Nd6Fabric, TheHandOverNamesTheFabricRoutesValue)
+{
+	KT_ASSERT_TRUE(make());
+	KT_ASSERT_EQ(add_address("fe80::1", 64), 0);
+	struct iff_t *fiff = another_unit("torlix", 0x77);
+	KT_ASSERT_TRUE(fiff != nullptr);
+	struct ifl_t *funit = fiff->iff_ifl;
+	KT_ASSERT_EQ(add_address("2001:db8::a", 64, nullptr, 0, fiff), 0);
+	static struct iff_procs_t fprocs;
+	fabric_own = fiff->iff_procs;
+	fprocs = *fabric_own;
+	fprocs.slot[IFFP_RTREQUEST] = fabric_rtrequest;
+	uint8_t keep_flags = wpf->nd_flags;
+	wpf->nd_flags = (uint8_t)(keep_flags | WPF_ND_FABRIC);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_TRUE(so != nullptr);
+	const uint8_t remote_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x42 };
+	const struct {
+		const char *addr;
+		uint16_t kind;     // opaque kind of the fabric route's data (0: none)
+		uint32_t value;
+		uint32_t want;
+	} cases[] = {
+		{ "2001:db8::5", 0x1011, 0x12345678, 0x12345678 },
+		{ "2001:db8::6", 0x2011, 0x0badcafe, 0x0badcafe },   // the subtype is the low 12 bits
+		{ "2001:db8::7", 0x1012, 0x12345678, 0 },            // another subtype
+		{ "2001:db8::8", 0, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		struct in6_addr a = a6(c.addr);
+		uint8_t gw[20];
+		sdl_of(gw, remote_mac);
+		struct rtentry *rt = nullptr;
+		KT_ASSERT_EQ(nd6_rtrequest(W.rtb, RT_OP_ADD, 128, a.s6_addr, RTT_IFDEST, funit->ifl_index, RNH_UNICAST,
+				 ND6_NHF_PERM, gw, &rt),
+		    0);
+		KT_ASSERT_TRUE(rt != nullptr && rt->rt_qual == nullptr);
+		if (c.kind != 0) {
+			auto *q = static_cast<struct rt_qual_opaque *>(
+			    malloc(sizeof(struct rt_qual_opaque) + 16, M_RTDATA, M_WAITOK | M_ZERO));
+			q->q.rq_rt = rt;
+			q->q.rq_key1 = RT_QUAL_OPAQUE;
+			q->q.rq_key2 = c.kind;
+			q->rqo_len = 16;
+			be32enc(q + 1, c.value);
+			rt->rt_qual = &q->q;
+		}
+		fiff->iff_procs = &fprocs;
+		fabric_calls = 0;
+		fabric_entry75 = {};
+		// the daemon's permanent neighbour on the local unit
+		ktrt::req r;
+		ktrt::req_init(&r, RTM_ADD, 0, 128, W.unit->ifl_index, nullptr);
+		r.m->af = AF_INET6_FAMILY;
+		r.m->rt_type = RTT_IFDEST;
+		r.m->nh_flags = ND6_NHF_PERM;
+		static uint8_t prefix[16];
+		memcpy(prefix, a.s6_addr, 16);
+		r.m->dest.addr.ptr.set(prefix);
+		r.m->dest.addr.len = 16;
+		static uint8_t sdl[20];
+		sdl_of(sdl, peer_mac);
+		static sockaddr_idl_rec gwrec;
+		memset(&gwrec, 0, sizeof(gwrec));
+		gwrec.sa.set(sdl);
+		r.m->gw_addrs.ptr.set(&gwrec);
+		r.m->gw_addrs.count = 1;
+		KT_EXPECT_TRUE(nd6_find_remote_route(&a, W.rtb) != nullptr);
+		KT_EXPECT_EQ(ktrt::send(so, &r), 0);
+		fiff->iff_procs = fabric_own;
+		KT_EXPECT_EQ(fabric_calls, 1);
+		KT_EXPECT_TRUE(nd6_find_remote_route(&a, W.rtb) == nullptr);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &a) != nullptr);
+		KT_EXPECT_EQ(fabric_entry75.type, (uint32_t)RTCB_TYPE_ROUTE);
+		KT_EXPECT_EQ(fabric_entry75.id, ADDI_RT_SENDER);
+		KT_EXPECT_EQ(fabric_entry75.value, c.want);
+	}
+	wpf->nd_flags = keep_flags;
+	soclose(so);
 }
 
 // A family's retransmission time, base reachable time and configured hop
