@@ -9,6 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/mnh.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -179,7 +180,7 @@ void index_release(struct iflist *l)
 	struct itable32 *t = iflt[l->kind].table;
 	if (t == nullptr || l->index == 0)
 		return;
-	if (iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(l->kind, l->index))
+	if (iflist_table_index_free(l->kind, l->index))
 		itable32_invalidate(t, &l->index);
 	else
 		itable32_remove(t, &l->index);
@@ -232,6 +233,24 @@ int collect_sub(struct iflist *l)
 }
 
 } // namespace
+
+bool iflist_table_index_free(uint16_t kind, uint32_t index)
+{
+	switch (kind) {
+	case 0:
+		return mnh_getmnh(index, AF_INET, 0) != nullptr;
+	case 5:
+		return mnh_getmnh(index, AF_INET, 1) != nullptr;
+	case 2:
+		return mnh_getmnh(index, AF_INET6, 0) != nullptr;
+	case IFLT_RPF:
+	case 3:
+	case 4:
+		return iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(kind, index);
+	default:
+		panic("%s:Bad iflist table %d\n", "iflist_table_index_free", (int)kind);
+	}
+}
 
 int ifl_index_ref(uint32_t idx)
 {
