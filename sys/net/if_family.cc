@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_unnum.h"
+#include "sys/net/iflist.h"
 #include "sys/net/itable.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
@@ -355,6 +356,27 @@ struct ifa_t *iff_primary_addr(struct iff_t *iff)
 	return d != nullptr ? d->iff_primary_ifa : nullptr;
 }
 
+namespace {
+
+// A mirroring engine's unit must use the master's RPF list and list next
+// hop: where both sides name one and they differ, the addresses are
+// registered again under the master's.
+void rpf_follow_master(struct iff_t *iff, struct ifl_t *ifl)
+{
+	uint32_t list = 0, nh = 0, master_list = 0, master_nh = 0;
+	if (iflt_rpf_ifindex_get(ifl->ifl_index, &list, &nh) != 0)
+		return;
+	rt_rpf_get_ifle_nhlist_index(nullptr, &master_list, &master_nh);
+	bool differs = (list != 0 && master_list != 0 && list != master_list) ||
+		       (nh != 0 && master_nh != 0 && nh != master_nh);
+	if (!differs)
+		return;
+	if_req_svcs.iff_rpfcheck(iff, 3);
+	if_req_svcs.iff_rpfcheck(iff, 1);
+}
+
+} // namespace
+
 int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old_lo, uint32_t old_hi)
 {
 	uint64_t old = (uint64_t)old_hi << 32 | old_lo;
@@ -365,6 +387,8 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	bool rpf_was = (old & IFF_F_RPF) != 0, rpf_now = (iff->iff_flags & IFF_F_RPF) != 0;
 	if (op == IFR_CHANGE && rpf_was != rpf_now && if_req_svcs.iff_rpfcheck != nullptr)
 		if_req_svcs.iff_rpfcheck(iff, rpf_now ? 1 : 3);
+	else if (op == IFR_CHANGE && rpf_now && ifl != nullptr && rnh_is_replicated() && if_req_svcs.iff_rpfcheck)
+		rpf_follow_master(iff, ifl);
 	if (iff->iff_flags == old)
 		return 0;
 	constexpr uint64_t bits[3] = { IFF_F_DCU, IFF_F_SCU, IFF_F_RPF };
