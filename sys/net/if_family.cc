@@ -76,6 +76,11 @@ int unpack(const void *list, filter_slots *s)
 			return EOPNOTSUPP;
 		uint32_t &at = k == K_MULTI_A ? na : nb;
 		if (k == K_MULTI_A || k == K_MULTI_B) {
+			// A list built here names each value's position; others
+			// give them in order.
+			uint8_t pos = e[i].pad[0];
+			if (pos >= 1 && pos <= IFF_FILTER_MULTI && pos > at)
+				at = pos - 1u;
 			if (at >= IFF_FILTER_MULTI)
 				return EOPNOTSUPP;
 			s->multi(k)[at++] = e[i].value;
@@ -88,20 +93,20 @@ int unpack(const void *list, filter_slots *s)
 uint32_t build_entries(const filter_slots &s, struct iff_filter_entry *out)
 {
 	uint32_t n = 0;
-	auto put = [&](uint8_t kind, uint32_t value) {
+	auto put = [&](uint8_t kind, uint32_t value, uint8_t pos) {
 		if (value == 0)
 			return;
 		if (out != nullptr)
-			out[n] = { kind, { 0, 0, 0 }, value };
+			out[n] = { kind, { pos, 0, 0 }, value };
 		n++;
 	};
 	for (uint8_t k : build_order) {
 		if (k == K_MULTI_A || k == K_MULTI_B) {
 			const uint32_t *v = k == K_MULTI_A ? s.multi_a : s.multi_b;
 			for (uint32_t i = 0; i < IFF_FILTER_MULTI; i++)
-				put(k, v[i]);
+				put(k, v[i], (uint8_t)(i + 1));
 		} else
-			put(k, s.single[k]);
+			put(k, s.single[k], 0);
 	}
 	return n;
 }

@@ -90,6 +90,51 @@ KTEST(IfFamily, FilterListsAreRebuiltInOrder)
 	KT_EXPECT_EQ(f->iff_fblob_len, 0u);
 }
 
+// The six values of kinds 13 and 141 keep their positions across
+// rebuilds: a repeated request with a gap changes nothing, and setting a
+// later value alone does not copy an earlier one into it.
+KTEST(IfFamily, MultiValuedKindsKeepTheirPositions)
+{
+	struct iff_t *f = new_iff(2);
+	struct iff_filter_cfg cfg = {};
+	// Kind 13 first value 0 (bit 7), second 134 (bit 8); kind 141 second
+	// value 9 (bit 12).
+	cfg.flags = (1u << 7) | (1u << 8) | (1u << 12);
+	cfg.value[8] = 134;
+	cfg.value[12] = 9;
+	int changed = 0;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	void *list = f->iff_filters;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	KT_EXPECT_EQ(f->iff_filters, list);
+	// The second value of kind 13 alone, as it already is.
+	struct iff_filter_cfg second = {};
+	second.flags = 1u << 8;
+	second.value[8] = 134;
+	KT_ASSERT_EQ(iff_copy_filter(f, &second, &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = entries(f, &n);
+	KT_ASSERT_EQ(n, 2);
+	KT_EXPECT_EQ(e[0].kind, 141);
+	KT_EXPECT_EQ(e[0].value, 9u);
+	KT_EXPECT_EQ(e[1].kind, 13);
+	KT_EXPECT_EQ(e[1].value, 134u);
+	// Now the first value too: two values of kind 13, in position order.
+	struct iff_filter_cfg first = {};
+	first.flags = 1u << 7;
+	first.value[7] = 131;
+	KT_ASSERT_EQ(iff_copy_filter(f, &first, &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	e = entries(f, &n);
+	KT_ASSERT_EQ(n, 3);
+	KT_EXPECT_EQ(e[1].value, 131u);
+	KT_EXPECT_EQ(e[2].value, 134u);
+	iff_free_filter(f);
+}
+
 KTEST(IfFamily, PrimaryIsTheBestScoredFamily)
 {
 	struct ifd_t *d = new_ifd("pf-0/0/0"), *lo = new_ifd("lo-7");
