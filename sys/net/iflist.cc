@@ -175,16 +175,7 @@ struct itable32 *kind_table(uint16_t kind)
 	return e.table;
 }
 
-void index_release(struct iflist *l)
-{
-	struct itable32 *t = iflt[l->kind].table;
-	if (t == nullptr || l->index == 0)
-		return;
-	if (iflist_table_index_free(l->kind, l->index))
-		itable32_invalidate(t, &l->index);
-	else
-		itable32_remove(t, &l->index);
-}
+void index_release(struct iflist *l) { iflist_table_index_free(l->kind, l->index); }
 
 // Releases a list that was entered in its kind (tree and, when it has one, index).
 void iflist_free(struct iflist *l, uint16_t kind)
@@ -234,22 +225,34 @@ int collect_sub(struct iflist *l)
 
 } // namespace
 
-bool iflist_table_index_free(uint16_t kind, uint32_t index)
+void iflist_table_index_free(uint16_t kind, uint32_t index)
 {
+	bool used;
 	switch (kind) {
 	case 0:
-		return mnh_getmnh(index, AF_INET, 0) != nullptr;
+		used = mnh_getmnh(index, AF_INET, 0) != nullptr;
+		break;
 	case 5:
-		return mnh_getmnh(index, AF_INET, 1) != nullptr;
+		used = mnh_getmnh(index, AF_INET, 1) != nullptr;
+		break;
 	case 2:
-		return mnh_getmnh(index, AF_INET6, 0) != nullptr;
+		used = mnh_getmnh(index, AF_INET6, 0) != nullptr;
+		break;
 	case IFLT_RPF:
 	case 3:
 	case 4:
-		return iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(kind, index);
+		used = iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(kind, index);
+		break;
 	default:
 		panic("%s:Bad iflist table %d\n", "iflist_table_index_free", (int)kind);
 	}
+	struct itable32 *t = iflt[kind].table;
+	if (t == nullptr || index == 0)
+		return;
+	if (used)
+		itable32_invalidate(t, &index);
+	else
+		itable32_remove(t, &index);
 }
 
 int ifl_index_ref(uint32_t idx)

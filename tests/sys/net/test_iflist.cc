@@ -219,7 +219,9 @@ KTEST(IfList, FastRerouteLists)
 }
 
 // The release asks each kind's owner: multicast next hops for kinds 0, 5
-// and 2 (each its own table), interface-list next hops for 1, 3 and 4.
+// and 2 (each its own table), interface-list next hops for 1, 3 and 4. An
+// index in use stays reserved (a request for it is refused); a free one
+// can be asked for again.
 KTEST(IfList, EachKindAsksItsOwnNextHops)
 {
 	units u;
@@ -230,29 +232,44 @@ KTEST(IfList, EachKindAsksItsOwnNextHops)
 	struct mnh_info info = { l, 0 };
 	struct rnh_t *mnh = nullptr;
 	KT_ASSERT_EQ(mnh_mnhrequest(0, 1, &info, &mnh, 0, mnh_output, AF_INET), 0);
-	KT_EXPECT_TRUE(iflist_table_index_free(0, l->index));
-	KT_EXPECT_FALSE(iflist_table_index_free(5, l->index));
-	KT_EXPECT_FALSE(iflist_table_index_free(2, l->index));
+	const uint32_t index = l->index;
+	// The same index in the other kinds, where no next hop uses it.
+	struct iflist *same[5] = {};
+	const uint16_t kinds[5] = { 5, 2, 1, 3, 4 };
+	for (int i = 0; i < 5; i++)
+		KT_ASSERT_EQ(iflt_find(nullptr, a, 2, nullptr, kinds[i], &same[i], index), 0);
 	static const struct iflist_nh_ops ops = { in_use, nullptr };
 	iflist_nh_ops_register(&ops);
-	in_use_index = l->index;
-	KT_EXPECT_FALSE(iflist_table_index_free(0, l->index + 1));
-	const uint16_t owned[] = { 1, 3, 4 };
-	for (uint16_t kind : owned)
-		KT_EXPECT_TRUE(iflist_table_index_free(kind, l->index));
+	in_use_index = index;
+	auto reserved = [&](uint16_t kind) {
+		struct iflist *x = nullptr;
+		int e = iflt_find(nullptr, &u.idx[1], 1, nullptr, kind, &x, index);
+		if (e == 0)
+			iflt_free(x, kind);
+		return e == EEXIST;
+	};
+	const struct {
+		uint16_t kind;
+		bool reserved;
+	} cases[] = { { 0, true }, { 5, false }, { 2, false }, { 1, true }, { 3, true }, { 4, true } };
+	for (const auto &c : cases) {
+		iflist_table_index_free(c.kind, index);
+		KT_EXPECT_EQ(iflt_lookup(c.kind, index), nullptr);
+		KT_EXPECT_EQ(reserved(c.kind), c.reserved);
+	}
 	iflist_nh_ops_register(nullptr);
-	KT_EXPECT_FALSE(iflist_table_index_free(3, l->index));
-	// The list goes with its multicast next hop.
-	const uint32_t index = l->index;
 	rnh_ref_drop(mnh);
 	iflt_free(l, 0);
-	KT_EXPECT_FALSE(iflist_table_index_free(0, index));
-	KT_EXPECT_EQ(iflt_lookup(0, index), nullptr);
+	for (int i = 0; i < 5; i++)
+		iflt_free(same[i], kinds[i]);
+	// Once the next hops are gone the index is free in every kind.
+	for (const auto &c : cases)
+		KT_EXPECT_FALSE(reserved(c.kind));
 }
 
 KTEST_BOOT(IfList, AReleaseOfAnUnknownKindPanics, { nullptr, {}, "iflist_table_index_free:Bad iflist table 6\n" })
 {
-	(void)iflist_table_index_free(6, 1);
+	iflist_table_index_free(6, 1);
 }
 
 // The table's largest index comes from the debug knob when a kind's table
