@@ -7,6 +7,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_unnum.h"
+#include "sys/net/iflist.h"
 #include "sys/net/itable.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
@@ -75,6 +76,11 @@ int unpack(const void *list, filter_slots *s)
 			return EOPNOTSUPP;
 		uint32_t &at = k == K_MULTI_A ? na : nb;
 		if (k == K_MULTI_A || k == K_MULTI_B) {
+			// A list built here names each value's position; others
+			// give them in order.
+			uint8_t pos = e[i].pad[0];
+			if (pos >= 1 && pos <= IFF_FILTER_MULTI && pos > at)
+				at = pos - 1u;
 			if (at >= IFF_FILTER_MULTI)
 				return EOPNOTSUPP;
 			s->multi(k)[at++] = e[i].value;
@@ -87,20 +93,20 @@ int unpack(const void *list, filter_slots *s)
 uint32_t build_entries(const filter_slots &s, struct iff_filter_entry *out)
 {
 	uint32_t n = 0;
-	auto put = [&](uint8_t kind, uint32_t value) {
+	auto put = [&](uint8_t kind, uint32_t value, uint8_t pos) {
 		if (value == 0)
 			return;
 		if (out != nullptr)
-			out[n] = { kind, { 0, 0, 0 }, value };
+			out[n] = { kind, { pos, 0, 0 }, value };
 		n++;
 	};
 	for (uint8_t k : build_order) {
 		if (k == K_MULTI_A || k == K_MULTI_B) {
 			const uint32_t *v = k == K_MULTI_A ? s.multi_a : s.multi_b;
 			for (uint32_t i = 0; i < IFF_FILTER_MULTI; i++)
-				put(k, v[i]);
+				put(k, v[i], (uint8_t)(i + 1));
 		} else
-			put(k, s.single[k]);
+			put(k, s.single[k], 0);
 	}
 	return n;
 }
@@ -355,6 +361,27 @@ struct ifa_t *iff_primary_addr(struct iff_t *iff)
 	return d != nullptr ? d->iff_primary_ifa : nullptr;
 }
 
+namespace {
+
+// A mirroring engine's unit must use the master's RPF list and list next
+// hop: where both sides name one and they differ, the addresses are
+// registered again under the master's.
+void rpf_follow_master(struct iff_t *iff, struct ifl_t *ifl)
+{
+	uint32_t list = 0, nh = 0, master_list = 0, master_nh = 0;
+	if (iflt_rpf_ifindex_get(ifl->ifl_index, &list, &nh) != 0)
+		return;
+	rt_rpf_get_ifle_nhlist_index(nullptr, &master_list, &master_nh);
+	bool differs = (list != 0 && master_list != 0 && list != master_list) ||
+		       (nh != 0 && master_nh != 0 && nh != master_nh);
+	if (!differs)
+		return;
+	if_req_svcs.iff_rpfcheck(iff, 3);
+	if_req_svcs.iff_rpfcheck(iff, 1);
+}
+
+} // namespace
+
 int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old_lo, uint32_t old_hi)
 {
 	uint64_t old = (uint64_t)old_hi << 32 | old_lo;
@@ -365,6 +392,8 @@ int iff_config_change(struct iff_t *iff, int op, struct ifl_t *ifl, uint32_t old
 	bool rpf_was = (old & IFF_F_RPF) != 0, rpf_now = (iff->iff_flags & IFF_F_RPF) != 0;
 	if (op == IFR_CHANGE && rpf_was != rpf_now && if_req_svcs.iff_rpfcheck != nullptr)
 		if_req_svcs.iff_rpfcheck(iff, rpf_now ? 1 : 3);
+	else if (op == IFR_CHANGE && rpf_now && ifl != nullptr && rnh_is_replicated() && if_req_svcs.iff_rpfcheck)
+		rpf_follow_master(iff, ifl);
 	if (iff->iff_flags == old)
 		return 0;
 	constexpr uint64_t bits[3] = { IFF_F_DCU, IFF_F_SCU, IFF_F_RPF };

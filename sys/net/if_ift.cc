@@ -4,8 +4,12 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+#include "sys/sysctl.h"
 
 int iflist_max_idx_debug;
+SYSCTL_DECL(_debug);
+SYSCTL_INT(_debug, OID_AUTO, iflist_max_idx_debug, CTLFLAG_RW, &iflist_max_idx_debug, 0,
+    "Largest index of interface-list tables created from now on (0: the default)");
 
 namespace {
 

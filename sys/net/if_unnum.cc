@@ -740,6 +740,7 @@ int dump_table(struct sysctl_oid *oidp, struct sysctl_req *req, int s)
 }
 
 int iff_sctl_dump_inet_table(SYSCTL_HANDLER_ARGS) { return dump_table(oidp, req, 0); }
+int iff_sctl_dump_inet6_table(SYSCTL_HANDLER_ARGS) { return dump_table(oidp, req, 1); }
 
 } // namespace
 
@@ -755,6 +756,9 @@ int iff_unnum_donor_ifa_detach(struct iff_t *d)
 SYSCTL_DECL(_net_inet);
 SYSCTL_PROC(_net_inet, OID_AUTO, dump_unnum_table, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, iff_sctl_dump_inet_table,
     "I", "Log the unnumbered donors of IPv4 (0: all)");
+SYSCTL_DECL(_net_inet6);
+SYSCTL_PROC(_net_inet6, OID_AUTO, dump_unnum_table, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, iff_sctl_dump_inet6_table,
+    "I", "Log the unnumbered donors of IPv6 (0: all)");
 
 int ether_unnum_address(const struct if_info_item *items, uint32_t nitems, uint32_t *donor_idx,
     uint8_t addr[UNNUM_ADDR_MAX], uint32_t *plen, uint32_t *arp_any)

@@ -9,6 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/mnh.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -174,16 +175,7 @@ struct itable32 *kind_table(uint16_t kind)
 	return e.table;
 }
 
-void index_release(struct iflist *l)
-{
-	struct itable32 *t = iflt[l->kind].table;
-	if (t == nullptr || l->index == 0)
-		return;
-	if (iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(l->kind, l->index))
-		itable32_invalidate(t, &l->index);
-	else
-		itable32_remove(t, &l->index);
-}
+void index_release(struct iflist *l) { iflist_table_index_free(l->kind, l->index); }
 
 // Releases a list that was entered in its kind (tree and, when it has one, index).
 void iflist_free(struct iflist *l, uint16_t kind)
@@ -232,6 +224,36 @@ int collect_sub(struct iflist *l)
 }
 
 } // namespace
+
+void iflist_table_index_free(uint16_t kind, uint32_t index)
+{
+	bool used;
+	switch (kind) {
+	case 0:
+		used = mnh_getmnh(index, AF_INET, 0) != nullptr;
+		break;
+	case 5:
+		used = mnh_getmnh(index, AF_INET, 1) != nullptr;
+		break;
+	case 2:
+		used = mnh_getmnh(index, AF_INET6, 0) != nullptr;
+		break;
+	case IFLT_RPF:
+	case 3:
+	case 4:
+		used = iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(kind, index);
+		break;
+	default:
+		panic("%s:Bad iflist table %d\n", "iflist_table_index_free", (int)kind);
+	}
+	struct itable32 *t = iflt[kind].table;
+	if (t == nullptr || index == 0)
+		return;
+	if (used)
+		itable32_invalidate(t, &index);
+	else
+		itable32_remove(t, &index);
+}
 
 int ifl_index_ref(uint32_t idx)
 {

@@ -52,6 +52,11 @@ struct iflist_nh_ops {
 };
 extern struct iflist_nh_ops iflist_nh_hooks;
 void iflist_nh_ops_register(const struct iflist_nh_ops *ops);
+// Releases a list index of its kind's table: only marked invalid while a
+// next hop of the kind's owner still uses it (the multicast next hops for
+// kinds 0, 2 and 5, the interface-list next hops for 1, 3 and 4), so that
+// it is not handed out again. Any other kind is fatal.
+void iflist_table_index_free(uint16_t kind, uint32_t index);
 
 // Members from the plain array (len members) or from the chain at *off
 // (len bytes); requested index 0 allocates one.

@@ -252,6 +252,9 @@ struct rts_ifstate *rts_ifd_get_parent(struct rts_ifstate_client *client, struct
 struct rts_ifstate *rts_ifl_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
+// The first record, among the devices and units that borrow from the
+// address's IPv6 donor family, still pending for the client; or null.
+struct rts_ifstate *unnum_donor_ifa_get_parent(struct ifa_t *ifa, struct rts_ifstate_client *client);
 struct rts_ifstate *rts_ifvp_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 struct rts_ifstate *rts_ifvc_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field);
 

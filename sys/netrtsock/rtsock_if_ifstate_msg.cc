@@ -8,6 +8,8 @@
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifl.h"
+#include "sys/net/if_unnum.h"
+#include "sys/net/itable.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -403,7 +405,34 @@ struct rts_ifstate *rts_ifa_get_parent(struct rts_ifstate_client *client, struct
 		p = pending(client, ifl->ifl_ifstate, 0);
 	if (p == nullptr && ifl != nullptr && ifl->ifl_dev != nullptr)
 		p = pending(client, ifl->ifl_dev->ifd_ifstate, 0);
+	// An IPv6 donor lent to other units: their records come first.
+	constexpr uint64_t lent = IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_OTHER;
+	if (p == nullptr && iff->iff_af == AF_INET6 && (iff->iff_kflags & lent) == lent)
+		p = unnum_donor_ifa_get_parent(ifa, client);
 	return p;
+}
+
+struct rts_ifstate *unnum_donor_ifa_get_parent(struct ifa_t *ifa, struct rts_ifstate_client *client)
+{
+	struct iff_t *iff = ifa != nullptr ? ifa->ifa_iff : nullptr;
+	if (iff == nullptr || iff->iff_af != AF_INET6)
+		return nullptr;
+	struct unnum_donor *rec = iff_unnum_donor_of(iff);
+	if (rec == nullptr || rec->dependents == nullptr)
+		return nullptr;
+	uint32_t at[2] = {}, prev[2];
+	bool first = true;
+	while (auto *e = static_cast<struct unnum_donor_ifa_dep_entry *>(
+		   itable48_getnext(rec->dependents, first ? nullptr : prev, at, ITABLE_MASK_ALL))) {
+		first = false;
+		prev[0] = at[0];
+		prev[1] = at[1];
+		void *ifs = e->kind == UNNUM_DEP_DEVICE ? static_cast<struct ifd_t *>(e->object)->ifd_ifstate
+							: static_cast<struct ifl_t *>(e->object)->ifl_ifstate;
+		if (struct rts_ifstate *p = pending(client, ifs, 0))
+			return p;
+	}
+	return nullptr;
 }
 
 struct rts_ifstate *rts_ifvp_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)

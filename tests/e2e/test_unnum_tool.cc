@@ -1,7 +1,8 @@
 // Unnumbered IPv4 families on the board's kernel, driven with
 // build/tools/rtsock: a family naming a donor unit borrows the donor's
 // address, its replies carry the donor items, and the borrowed address
-// follows the donor's changes.
+// follows the donor's changes; an IPv6 donor's address reaches a reader
+// after the borrower it lends to.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,3 +157,28 @@ TEST_F(UnnumTool, DonorFamilyGoingFirstLeavesNoStaleBorrower)
 }
 
 } // namespace
+
+// An IPv6 donor lending to a port of another device: a reader catching up
+// gets the borrower's device (whose destination-MAC filters the borrower
+// counts under) before the donor's address, though the address was made
+// first.
+TEST_F(UnnumTool, AnIpv6DonorsAddressFollowsItsBorrowersDevice)
+{
+	ok({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" });
+	ok({ "unit", "add", "ge-0/0/0", "0" });
+	ok({ "family", "add", "ge-0/0/0", "0", "inet6" });
+	ok({ "address", "add", "ge-0/0/0", "0", "inet6", "2001:db8::1/64" });
+	std::string donor = unit_index("ge-0/0/0", "0");
+	ASSERT_FALSE(donor.empty());
+	ok({ "device", "add", "ge-0/0/1", "lladdr", "00:00:5e:00:53:02", "link", "up" });
+	ok({ "unit", "add", "ge-0/0/1", "0" });
+	ok({ "family", "add", "ge-0/0/1", "0", "inet6", "donor", donor });
+	background mon({ "--socket", k.sock, "monitor" });
+	ASSERT_TRUE(mon.saw("add family ge-0/0/1.0 inet6 ", 30000)) << slurp(mon.out);
+	std::string s = slurp(mon.out);
+	size_t dev = s.find("add device ge-0/0/1 "), addr = s.find("add address ge-0/0/0.0 inet6 local 2001:db8::1/128 ");
+	ASSERT_NE(dev, std::string::npos) << s;
+	ASSERT_NE(addr, std::string::npos) << s;
+	EXPECT_LT(dev, addr) << s;
+	EXPECT_LT(s.find("add family ge-0/0/0.0 inet6 "), addr) << s;
+}

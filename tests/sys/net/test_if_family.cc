@@ -4,10 +4,12 @@
 #include "sys/net/if_family.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/iflist.h"
 #include "sys/sys/errno.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/nh_fixture.h"
 
 using namespace iftest;
 
@@ -88,6 +90,51 @@ KTEST(IfFamily, FilterListsAreRebuiltInOrder)
 	KT_EXPECT_EQ(f->iff_fblob_len, 0u);
 }
 
+// The six values of kinds 13 and 141 keep their positions across
+// rebuilds: a repeated request with a gap changes nothing, and setting a
+// later value alone does not copy an earlier one into it.
+KTEST(IfFamily, MultiValuedKindsKeepTheirPositions)
+{
+	struct iff_t *f = new_iff(2);
+	struct iff_filter_cfg cfg = {};
+	// Kind 13 first value 0 (bit 7), second 134 (bit 8); kind 141 second
+	// value 9 (bit 12).
+	cfg.flags = (1u << 7) | (1u << 8) | (1u << 12);
+	cfg.value[8] = 134;
+	cfg.value[12] = 9;
+	int changed = 0;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	void *list = f->iff_filters;
+	KT_ASSERT_EQ(iff_copy_filter(f, &cfg, &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	KT_EXPECT_EQ(f->iff_filters, list);
+	// The second value of kind 13 alone, as it already is.
+	struct iff_filter_cfg second = {};
+	second.flags = 1u << 8;
+	second.value[8] = 134;
+	KT_ASSERT_EQ(iff_copy_filter(f, &second, &changed), 0);
+	KT_EXPECT_EQ(changed, 0);
+	uint16_t n = 0;
+	const struct iff_filter_entry *e = entries(f, &n);
+	KT_ASSERT_EQ(n, 2);
+	KT_EXPECT_EQ(e[0].kind, 141);
+	KT_EXPECT_EQ(e[0].value, 9u);
+	KT_EXPECT_EQ(e[1].kind, 13);
+	KT_EXPECT_EQ(e[1].value, 134u);
+	// Now the first value too: two values of kind 13, in position order.
+	struct iff_filter_cfg first = {};
+	first.flags = 1u << 7;
+	first.value[7] = 131;
+	KT_ASSERT_EQ(iff_copy_filter(f, &first, &changed), 0);
+	KT_EXPECT_EQ(changed, 1);
+	e = entries(f, &n);
+	KT_ASSERT_EQ(n, 3);
+	KT_EXPECT_EQ(e[1].value, 131u);
+	KT_EXPECT_EQ(e[2].value, 134u);
+	iff_free_filter(f);
+}
+
 KTEST(IfFamily, PrimaryIsTheBestScoredFamily)
 {
 	struct ifd_t *d = new_ifd("pf-0/0/0"), *lo = new_ifd("lo-7");
@@ -149,4 +196,72 @@ KTEST(IfFamily, StatisticsBlocksFollowTheFlags)
 	f->iff_flags = 0;
 	KT_ASSERT_EQ(iff_config_change(f, IFR_CHANGE, l, (uint32_t)(IFF_F_DCU | IFF_F_SCU), 0), 0);
 	KT_EXPECT_EQ(f->iff_class_stats, nullptr);
+}
+
+namespace {
+
+int rpf_events[4], rpf_nevents;
+void record_rpfcheck(struct iff_t *, int event)
+{
+	if (rpf_nevents < 4)
+		rpf_events[rpf_nevents] = event;
+	rpf_nevents++;
+}
+
+} // namespace
+
+// On a mirroring engine a family change that keeps the RPF bit registers
+// the addresses again (delete, then add) when the master's RPF list index
+// differs from the one the unit's list has here; only where both are known.
+KTEST(IfFamily, AReplicaFollowsTheMastersRpfList)
+{
+	nhtest::install(true);
+	struct ifd_t *d = new_ifd("rp-0/0/0");
+	KT_ASSERT_EQ(ifd_attach(d), 0);
+	struct iff_t *f = family_on(d, 1, 0, IFF_F_RPF);
+	KT_ASSERT_NE(f, nullptr);
+	struct ifl_t *l = f->iff_ifl;
+	struct iflist *list = nullptr;
+	uint32_t idx = l->ifl_index;
+	KT_ASSERT_EQ(iflt_find(nullptr, &idx, 1, nullptr, IFLT_RPF, &list, 7), 0);
+	void (*saved)(struct iff_t *, int) = if_req_svcs.iff_rpfcheck;
+	if_req_svcs.iff_rpfcheck = record_rpfcheck;
+	struct rnh_rtcb &cb = nhtest::rec.cb;
+	cb.rtcb_type = 7;
+	cb.rtcb_addi = cb.rtcb_addi_store;
+	cb.rtcb_addi_present = 1;
+	const struct {
+		uint32_t master_list, master_nh;
+		bool replicated, rpf_stays;
+		int events;
+	} cases[] = {
+		{ 7, 0, true, true, 0 },     // the same list
+		{ 0, 0, true, true, 0 },     // the master named none
+		{ 0, 9, true, true, 0 },     // no next hop here to compare
+		{ 8, 0, true, true, 2 },     // another list: again under the master's
+		{ 8, 0, false, true, 0 },    // a master decides for itself
+		{ 8, 0, true, false, 1 },    // the bit turned off: only the removal
+	};
+	for (const auto &c : cases) {
+		nhtest::install(c.replicated);
+		cb.rtcb_type = 7;
+		cb.rtcb_addi = cb.rtcb_addi_store;
+		cb.rtcb_addi_present = 1;
+		cb.rtcb_addi_store[3].value = c.master_list;
+		cb.rtcb_addi_store[4].value = c.master_nh;
+		rpf_nevents = 0;
+		uint64_t old = f->iff_flags;
+		if (!c.rpf_stays)
+			f->iff_flags &= ~IFF_F_RPF;
+		KT_EXPECT_EQ(iff_config_change(f, IFR_CHANGE, l, (uint32_t)old, (uint32_t)(old >> 32)), 0);
+		KT_EXPECT_EQ(rpf_nevents, c.events);
+		if (c.events == 2) {
+			KT_EXPECT_EQ(rpf_events[0], 3);
+			KT_EXPECT_EQ(rpf_events[1], 1);
+		}
+		f->iff_flags |= IFF_F_RPF;
+	}
+	if_req_svcs.iff_rpfcheck = saved;
+	nhtest::end_request();
+	iflt_free(list, IFLT_RPF);
 }

@@ -6,6 +6,9 @@
 #include "sys/mbuf.h"
 #include "sys/net/if.h"
 #include "sys/net/iflist.h"
+#include "sys/net/mnh.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/sysctl.h"
 #include "sys/net/route.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/sys/errno.h"
@@ -213,4 +216,82 @@ KTEST(IfList, FastRerouteLists)
 	mofrr_debug = 1;
 	iflt_print_rpf_element(&l->elems[0]);
 	mofrr_debug = 0;
+}
+
+// The release asks each kind's owner: multicast next hops for kinds 0, 5
+// and 2 (each its own table), interface-list next hops for 1, 3 and 4. An
+// index in use stays reserved (a request for it is refused); a free one
+// can be asked for again.
+KTEST(IfList, EachKindAsksItsOwnNextHops)
+{
+	units u;
+	u.make("lu-0/0/2", 2);
+	uint32_t a[] = { u.idx[0], u.idx[1] };
+	struct iflist *l = nullptr;
+	KT_ASSERT_EQ(iflt_find(nullptr, a, 2, nullptr, 0, &l, 0), 0);
+	struct mnh_info info = { l, 0 };
+	struct rnh_t *mnh = nullptr;
+	KT_ASSERT_EQ(mnh_mnhrequest(0, 1, &info, &mnh, 0, mnh_output, AF_INET), 0);
+	const uint32_t index = l->index;
+	// The same index in the other kinds, where no next hop uses it.
+	struct iflist *same[5] = {};
+	const uint16_t kinds[5] = { 5, 2, 1, 3, 4 };
+	for (int i = 0; i < 5; i++)
+		KT_ASSERT_EQ(iflt_find(nullptr, a, 2, nullptr, kinds[i], &same[i], index), 0);
+	static const struct iflist_nh_ops ops = { in_use, nullptr };
+	iflist_nh_ops_register(&ops);
+	in_use_index = index;
+	auto reserved = [&](uint16_t kind) {
+		struct iflist *x = nullptr;
+		int e = iflt_find(nullptr, &u.idx[1], 1, nullptr, kind, &x, index);
+		if (e == 0)
+			iflt_free(x, kind);
+		return e == EEXIST;
+	};
+	const struct {
+		uint16_t kind;
+		bool reserved;
+	} cases[] = { { 0, true }, { 5, false }, { 2, false }, { 1, true }, { 3, true }, { 4, true } };
+	for (const auto &c : cases) {
+		iflist_table_index_free(c.kind, index);
+		KT_EXPECT_EQ(iflt_lookup(c.kind, index), nullptr);
+		KT_EXPECT_EQ(reserved(c.kind), c.reserved);
+	}
+	iflist_nh_ops_register(nullptr);
+	rnh_ref_drop(mnh);
+	iflt_free(l, 0);
+	for (int i = 0; i < 5; i++)
+		iflt_free(same[i], kinds[i]);
+	// Once the next hops are gone the index is free in every kind.
+	for (const auto &c : cases)
+		KT_EXPECT_FALSE(reserved(c.kind));
+}
+
+KTEST_BOOT(IfList, AReleaseOfAnUnknownKindPanics, { nullptr, {}, "iflist_table_index_free:Bad iflist table 6\n" })
+{
+	iflist_table_index_free(6, 1);
+}
+
+// The table's largest index comes from the debug knob when a kind's table
+// is first made.
+KTEST(IfList, TheDebugKnobBoundsANewKindsIndexes)
+{
+	int v = 2, old = 0;
+	size_t len = sizeof(old);
+	KT_ASSERT_EQ(kernel_sysctlbyname(&thread0, "debug.iflist_max_idx_debug", &old, &len, &v, sizeof(v), nullptr, 0), 0);
+	KT_EXPECT_EQ(old, 0);
+	units u;
+	u.make("lu-0/0/3", 3);
+	// Index 0 is reserved: two lists fit, the third finds no index and
+	// leaves nothing behind.
+	struct iflist *l[3] = {};
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(iflt_find(nullptr, &u.idx[i], 1, nullptr, 4, &l[i], 0), 0);
+		KT_EXPECT_LE(l[i]->index, 2u);
+	}
+	KT_EXPECT_NE(iflt_find(nullptr, &u.idx[2], 1, nullptr, 4, &l[2], 0), 0);
+	KT_EXPECT_EQ(refs_of(u.idx[2]), 0u);
+	iflt_free(l[0], 4);
+	KT_EXPECT_EQ(iflt_find(nullptr, &u.idx[2], 1, nullptr, 4, &l[2], 0), 0);
+	iflist_max_idx_debug = 0;
 }

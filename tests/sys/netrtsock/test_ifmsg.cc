@@ -6,14 +6,18 @@
 #include "schema/opaque.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_unnum.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/sysctl.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/test_mbuf_util.h"
 #include "tests/sys/net/if_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 
@@ -1046,4 +1050,83 @@ KTEST(RtsIfMsg, AUnitMessageNamesThePhysicalDeviceUnderIt)
 	vlan->ifl_linktype = 13;
 	vlan->ifl_encaps = 63;
 	KT_EXPECT_EQ(phys_of(vlan, &dev), (int)ae->ifd_index);
+}
+
+// An address of an IPv6 donor that lends to another unit reaches a client
+// only after the borrowing unit's pending record; an IPv4 donor's does not
+// wait for its borrowers.
+KTEST(RtsIfMsg, AnIpv6DonorsAddressWaitsForItsBorrowers)
+{
+	setup();
+	nd6_init();   // the IPv6 unnumbered callbacks, as the first IPv6 family does
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_NE(add_dev(so, "ge-0/0/5"), 0);
+	struct ifl_t *du = nullptr, *bu = nullptr;
+	struct iff_t *d[2] = {}, *b[2] = {};
+	const uint8_t afs[2] = { AF_INET6, AF_INET };
+	uint32_t di = add_unit(so, "ge-0/0/5", 0), bi = add_unit(so, "ge-0/0/5", 1);
+	du = ifl_get_by_index(di);
+	bu = ifl_get_by_index(bi);
+	KT_ASSERT_TRUE(du != nullptr && bu != nullptr);
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, di, afs[i])), 0);
+		KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, bi, afs[i])), 0);
+		d[i] = iff_find(du, afs[i]);
+		b[i] = iff_find(bu, afs[i]);
+		KT_ASSERT_TRUE(d[i] != nullptr && b[i] != nullptr);
+		auto *un = static_cast<struct iff_un *>(mem(sizeof(struct iff_un)));
+		un->iff_un_donor_idx = di;
+		b[i]->iff_unnum = un;
+		b[i]->iff_flags |= IFF_F_UNNUMBERED;
+		KT_ASSERT_EQ(iff_unnum_attach(b[i], iff_unnum_handle_donor_ifa_update), 0);
+		KT_EXPECT_EQ(d[i]->iff_kflags & 0x7, IFF_UNNUM_DONOR | IFF_UNNUM_DONOR_OTHER);
+	}
+	struct ifa_t *a6 = add_addr(d[0]), *a4 = add_addr(d[1]);
+	struct socket *late = stream_socket(true);
+	struct rts_ifstate_client *cl = sotortcb(late)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	// Nothing read yet: the borrower's device comes first.
+	KT_EXPECT_EQ(unnum_donor_ifa_get_parent(a6, cl), static_cast<struct rts_ifstate *>(du->ifl_dev->ifd_ifstate));
+	KT_EXPECT_EQ(unnum_donor_ifa_get_parent(a4, cl), nullptr);   // IPv6 only
+	drain(late);
+	KT_EXPECT_EQ(unnum_donor_ifa_get_parent(a6, cl), nullptr);
+	auto *f6 = reinterpret_cast<struct rts_ifstate **>(&a6->ifa_ifstate);
+	auto *f4 = reinterpret_cast<struct rts_ifstate **>(&a4->ifa_ifstate);
+	ifl_change(bu, 1);
+	auto *borrower_ifs = static_cast<struct rts_ifstate *>(bu->ifl_ifstate);
+	KT_EXPECT_EQ(unnum_donor_ifa_get_parent(a6, cl), borrower_ifs);
+	KT_EXPECT_EQ(rts_ifa_get_parent(cl, f6), borrower_ifs);
+	KT_EXPECT_EQ(rts_ifa_get_parent(cl, f4), nullptr);
+	drain(late);
+	// Each family's dump names its donor and the borrowers; an index that
+	// is no donor logs nothing.
+	int fd = kt_klog_open();
+	const char *dumps[2] = { "net.inet6.dump_unnum_table", "net.inet.dump_unnum_table" };
+	for (const char *name : dumps) {
+		static char got[1024];
+		const int writes[2] = { (int)bi, 0 };
+		for (int v : writes) {
+			u_int seq = msgbufp->write_seq;
+			KT_EXPECT_EQ(kernel_sysctlbyname(&thread0, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0), 0);
+			mbt::log_since(seq, got, sizeof(got));
+			if (v != 0) {
+				KT_EXPECT_STREQ(got, "");
+			} else {
+				char want[64];
+				snprintf(want, sizeof(want), "Donor index %u, count 1\n", di);
+				KT_EXPECT_TRUE(strstr(got, want) != nullptr);
+				KT_EXPECT_TRUE(strstr(got, "ge-0/0/5.1 ") != nullptr);
+			}
+		}
+	}
+	if (fd >= 0)
+		kt_klog_close(fd);
+	// Once the borrower leaves, the donor lends to nobody.
+	KT_EXPECT_EQ(iff_unnum_detach(b[0]), 0);
+	KT_EXPECT_EQ(d[0]->iff_kflags & 0x7, 0u);
+	ifl_change(bu, 1);
+	KT_EXPECT_EQ(rts_ifa_get_parent(cl, f6), nullptr);
+	KT_EXPECT_EQ(iff_unnum_detach(b[1]), 0);
+	soclose(late);
+	soclose(so);
 }
