@@ -1,7 +1,10 @@
 // The prefix tree behind every route table: a path-compressed binary tree
-// of prefixes whose nodes either carry a prefix (its chain of routes hangs
-// on the node) or only branch. Routes of one prefix form a chain sorted by
-// type, owner and qualifier keys; only the head is seen by lookups.
+// of prefixes. A prefix with nothing more specific hangs in a side of the
+// node above it; nodes exist only where prefixes part (plain nodes) or
+// where a prefix has more specific ones below it (attaching nodes, whose
+// bit is the prefix's length), so adding a route takes at most one node.
+// Routes of one prefix form a chain sorted by type, owner and qualifier
+// keys; only the head is linked into the tree and seen by lookups.
 //
 // Clones (type 13) follow the nearest clonable route above them and
 // interface clones (type 14) the nearest interface route of their own unit.
