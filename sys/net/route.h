@@ -121,24 +121,36 @@ static inline uint32_t rt_prefix_words(uint16_t plen) { return plen ? (plen + 31
 static inline uint32_t *rt_stats(struct rtentry *rt) { return &rt->rt_prefix[rt_prefix_words(rt->rt_plen)]; }
 static inline const uint8_t *rt_key(const struct rtentry *rt) { return (const uint8_t *)rt->rt_prefix; }
 
-// Inner node of the prefix tree. A node with a head route attached holds
-// the prefix of length `bit`; a node without one only branches on `bit`.
-// A node made only to branch lacks rn_attached (a word smaller): read the
-// head through rn_head().
+// Inner node of the prefix tree, testing bit rn_bit. Each side holds an
+// inner node, the head route of a prefix hanging below (RN_LRT/RN_RRT), or
+// nothing but the node's attached prefix (RN_LATT/RN_RATT). Only a node
+// whose bit equals a stored prefix's length attaches it (RN_ATTACHED); such
+// nodes are allocated with rn_attached, plain ones without it, a word
+// smaller (RN_HEAD_FIELD tells which).
 inline constexpr uint16_t RN_ATTACHED = 0x01;
-inline constexpr uint16_t RN_HEAD_FIELD = 0x8000;   // rn_attached is there
+inline constexpr uint16_t RN_LRT = 0x02;
+inline constexpr uint16_t RN_LATT = 0x04;
+inline constexpr uint16_t RN_RRT = 0x08;
+inline constexpr uint16_t RN_RATT = 0x10;
+inline constexpr uint16_t RN_HEAD_FIELD = 0x8000;
+union rn_link {
+	struct rnode *node;
+	struct rtentry *rt;
+};
 struct rnode {
 	struct rnode *rn_parent;
-	struct rnode *rn_child[2];
+	union rn_link rn_child[2];
 	uint16_t rn_bit;
 	uint16_t rn_flags;
-	struct rtentry *rn_attached;       // head of the prefix's chain
+	struct rtentry *rn_attached;       // head of the attached prefix's chain
 };
 inline constexpr size_t RN_PLAIN_SIZE = offsetof(struct rnode, rn_attached);
 static_assert(RN_PLAIN_SIZE == 4 * sizeof(void *));
+// The head of the node's attached prefix, or null. The head of a route's
+// own chain is rt_first().
 static inline struct rtentry *rn_head(const struct rnode *n)
 {
-	return (n->rn_flags & RN_HEAD_FIELD) ? n->rn_attached : nullptr;
+	return (n->rn_flags & RN_ATTACHED) ? n->rn_attached : nullptr;
 }
 
 // First-byte cache slot: the first inner node below the first-byte level
@@ -443,10 +455,10 @@ uint32_t rtb_max_plen(const struct rtb *rtb);
 uint32_t rtb_max_key_plen(const struct rtb *rtb);
 int rn_init(struct rtb *rtb, int flags, struct rtentry *def);
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt);
-// The deepest node whose prefix (at most len bits) matches key, and the
-// next shorter prefix node above a node; null when there is none.
-struct rnode *rn_best_node(struct rtb *rtb, uint32_t len, const uint8_t *key);
-struct rnode *rn_up_node(struct rnode *n);
+// The head of the longest prefix of at most len bits that covers key, and
+// the head of the next shorter prefix enclosing a head's prefix.
+struct rtentry *rn_best_head(struct rtb *rtb, uint32_t len, const uint8_t *key);
+struct rtentry *rn_up_head(struct rtentry *head);
 struct rtentry *rt_first(struct rtentry *rt);
 uint8_t rtb_get_def_rt_nh_type(struct rtb *rtb);
 void rn_clone_wire(struct rtb *rtb, struct rtentry *clone, struct rnode *start);

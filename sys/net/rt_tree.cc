@@ -1,7 +1,10 @@
 // The prefix tree behind every route table: a path-compressed binary tree
-// of prefixes whose nodes either carry a prefix (its chain of routes hangs
-// on the node) or only branch. Routes of one prefix form a chain sorted by
-// type, owner and qualifier keys; only the head is seen by lookups.
+// of prefixes. A prefix with nothing more specific hangs in a side of the
+// node above it; nodes exist only where prefixes part (plain nodes) or
+// where a prefix has more specific ones below it (attaching nodes, whose
+// bit is the prefix's length), so adding a route takes at most one node.
+// Routes of one prefix form a chain sorted by type, owner and qualifier
+// keys; only the head is linked into the tree and seen by lookups.
 //
 // Clones (type 13) follow the nearest clonable route above them and
 // interface clones (type 14) the nearest interface route of their own unit.
@@ -40,25 +43,88 @@ inline bool prefix_match(const uint8_t *prefix, const uint8_t *key, uint32_t bit
 	return common_bits(prefix, key, bits) == bits;
 }
 
-// A route of the node's subtree: its keys share the node's first rn_bit bits.
-struct rtentry *rn_ref_route(struct rnode *n)
+inline uint16_t rt_flag(int s) { return s ? RN_RRT : RN_LRT; }
+inline uint16_t att_flag(int s) { return s ? RN_RATT : RN_LATT; }
+inline bool side_rt(const struct rnode *n, int s) { return (n->rn_flags & rt_flag(s)) != 0; }
+inline bool side_att(const struct rnode *n, int s) { return (n->rn_flags & att_flag(s)) != 0; }
+inline bool side_node(const struct rnode *n, int s) { return !(n->rn_flags & (rt_flag(s) | att_flag(s))); }
+
+// Where a route's prefix sits on its node: 0 attached, 1 left, 2 right.
+int rt_slot(const struct rtentry *rt)
 {
-	while (rn_head(n) == nullptr)
-		n = n->rn_child[0] ? n->rn_child[0] : n->rn_child[1];
-	return rn_head(n);
+	const struct rnode *n = rt->rt_rnode;
+	return rt->rt_plen == n->rn_bit ? 0 : 1 + key_bit(rt_key(rt), n->rn_bit);
 }
 
-// A node that is to carry a prefix (attached, with no head yet), or one
-// that only branches, without the head field.
-struct rnode *rn_new(struct rtb *rtb, uint16_t bit, bool attached)
+struct rtentry *slot_head(const struct rnode *n, int k)
+{
+	if (k == 0)
+		return rn_head(n);
+	return side_rt(n, k - 1) ? n->rn_child[k - 1].rt : nullptr;
+}
+
+// The attached head also stands in the sides it fills.
+void set_head(struct rnode *n, int k, struct rtentry *h)
+{
+	if (k != 0) {
+		n->rn_child[k - 1].rt = h;
+		return;
+	}
+	n->rn_attached = h;
+	for (int s = 0; s < 2; s++)
+		if (side_att(n, s))
+			n->rn_child[s].rt = h;
+}
+
+void chain_home(struct rtentry *h, struct rnode *n)
+{
+	for (; h; h = h->rt_next)
+		h->rt_rnode = n;
+}
+
+void put_route(struct rnode *n, int s, struct rtentry *h)
+{
+	n->rn_flags = (uint16_t)((n->rn_flags & ~att_flag(s)) | rt_flag(s));
+	n->rn_child[s].rt = h;
+	chain_home(h, n);
+}
+
+void put_node(struct rnode *n, int s, struct rnode *c)
+{
+	n->rn_flags &= (uint16_t)~(rt_flag(s) | att_flag(s));
+	n->rn_child[s].node = c;
+	c->rn_parent = n;
+}
+
+void put_att(struct rnode *n, int s)
+{
+	n->rn_flags = (uint16_t)((n->rn_flags & ~rt_flag(s)) | att_flag(s));
+	n->rn_child[s].rt = n->rn_attached;
+}
+
+// Moves what side s of `from` holds (a route or a node) into side t of `to`.
+void move_side(struct rnode *from, int s, struct rnode *to, int t)
+{
+	if (side_rt(from, s))
+		put_route(to, t, from->rn_child[s].rt);
+	else
+		put_node(to, t, from->rn_child[s].node);
+}
+
+int side_of(const struct rnode *p, const struct rnode *c)
+{
+	return side_node(p, 1) && p->rn_child[1].node == c ? 1 : 0;
+}
+
+struct rnode *rn_new(struct rtb *rtb, uint32_t bit, bool attaching)
 {
 	auto *n = static_cast<struct rnode *>(
-	    malloc(attached ? sizeof(struct rnode) : RN_PLAIN_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
+	    malloc(attaching ? sizeof(struct rnode) : RN_PLAIN_SIZE, M_RNODE, M_NOWAIT | M_ZERO));
 	if (n == nullptr)
 		return nullptr;
-	n->rn_bit = bit;
-	if (attached) {
-		n->rn_flags = RN_ATTACHED | RN_HEAD_FIELD;
+	n->rn_bit = (uint16_t)bit;
+	if (attaching) {
+		n->rn_flags = RN_HEAD_FIELD;
 		rtb->rtb_attach_nodes++;
 	} else {
 		rtb->rtb_plain_nodes++;
@@ -68,77 +134,60 @@ struct rnode *rn_new(struct rtb *rtb, uint16_t bit, bool attached)
 
 void rn_put(struct rtb *rtb, struct rnode *n)
 {
-	if (rn_head(n) || (n->rn_flags & RN_ATTACHED))
+	if (n->rn_flags & RN_HEAD_FIELD)
 		rtb->rtb_attach_nodes--;
 	else
 		rtb->rtb_plain_nodes--;
 	free(n, M_RNODE);
 }
 
-void rn_replace_child(struct rtb *rtb, struct rnode *parent, struct rnode *old_n, struct rnode *new_n)
+// A route of the node's subtree (its keys share the node's first rn_bit
+// bits); null only for an empty top.
+struct rtentry *rn_ref(const struct rnode *n)
 {
-	if (parent == nullptr) {
-		rtb->rtb_tree = new_n;
-	} else if (parent->rn_child[0] == old_n) {
-		parent->rn_child[0] = new_n;
-	} else if (parent->rn_child[1] == old_n) {
-		parent->rn_child[1] = new_n;
-	} else {
-		panic("rn_delete not on node");
+	for (;;) {
+		if (struct rtentry *h = rn_head(n))
+			return h;
+		int s = side_att(n, 0) ? 1 : 0;
+		if (side_att(n, s))
+			return nullptr;
+		if (side_rt(n, s))
+			return n->rn_child[s].rt;
+		n = n->rn_child[s].node;
 	}
-	if (new_n)
-		new_n->rn_parent = parent;
 }
 
-// A branch-only node that is to carry a prefix: a copy with the head field
-// takes its place (null when there is no memory; the tree is unchanged).
-struct rnode *rn_widen(struct rtb *rtb, struct rnode *n)
+// The prefix after position (n, k) in table order: a node's attached
+// prefix, then its left side, then its right side.
+struct rtentry *rn_next_pos(const struct rnode *n, int k)
 {
-	if (n->rn_flags & RN_HEAD_FIELD)
-		return n;
-	auto *w = static_cast<struct rnode *>(malloc(sizeof(struct rnode), M_RNODE, M_NOWAIT | M_ZERO));
-	if (w == nullptr)
-		return nullptr;
-	memcpy(w, n, RN_PLAIN_SIZE);
-	w->rn_flags |= RN_HEAD_FIELD;
-	rn_replace_child(rtb, n->rn_parent, n, w);
-	for (struct rnode *c : w->rn_child)
-		if (c != nullptr)
-			c->rn_parent = w;
-	free(n, M_RNODE);
-	return w;
-}
-
-// Preorder successor of n inside the subtree of limit (null: whole tree).
-struct rnode *rn_succ(struct rnode *n, struct rnode *limit)
-{
-	if (n->rn_child[0])
-		return n->rn_child[0];
-	if (n->rn_child[1])
-		return n->rn_child[1];
-	while (n != limit && n->rn_parent) {
-		struct rnode *p = n->rn_parent;
-		if (p->rn_child[0] == n && p->rn_child[1])
-			return p->rn_child[1];
-		n = p;
+	for (;;) {
+		if (++k == 3) {
+			const struct rnode *p = n->rn_parent;
+			if (p == nullptr)
+				return nullptr;
+			k = 1 + side_of(p, n);
+			n = p;
+			continue;
+		}
+		int s = k - 1;
+		if (side_rt(n, s))
+			return n->rn_child[s].rt;
+		if (side_att(n, s))
+			continue;
+		n = n->rn_child[s].node;
+		k = 0;
+		if (struct rtentry *h = rn_head(n))
+			return h;
 	}
-	return nullptr;
 }
 
-// Skips branch-only nodes.
-struct rnode *rn_next_attached(struct rnode *n, struct rnode *limit)
-{
-	do
-		n = rn_succ(n, limit);
-	while (n && rn_head(n) == nullptr);
-	return n;
-}
+struct rtentry *rn_next_head(const struct rtentry *rt) { return rn_next_pos(rt->rt_rnode, rt_slot(rt)); }
 
-struct rnode *rn_first_attached(struct rnode *n)
+struct rtentry *rn_subtree_first(const struct rnode *n)
 {
-	if (n == nullptr || rn_head(n))
-		return n;
-	return rn_next_attached(n, n);
+	struct rtentry *h = rn_head(n);
+	return h ? h : rn_next_pos(n, 0);
 }
 
 // Chain order: type, owner, then qualifier keys (no qualifier first).
@@ -159,60 +208,125 @@ int rt_chain_cmp(const struct rtentry *a, const struct rtentry *b)
 	return 0;
 }
 
-void chain_insert(struct rnode *n, struct rtentry *rt)
+void chain_insert(struct rnode *n, int k, struct rtentry *rt)
 {
-	struct rtentry **pp = &n->rn_attached;
+	struct rtentry *h = slot_head(n, k), **pp = &h;
 	while (*pp && rt_chain_cmp(rt, *pp) > 0)
 		pp = &(*pp)->rt_next;
 	rt->rt_next = *pp;
 	*pp = rt;
 	rt->rt_rnode = n;
+	set_head(n, k, h);
 }
 
-void chain_unlink(struct rnode *n, struct rtentry *rt)
+// Returns the chain's new head (null when it is empty).
+struct rtentry *chain_unlink(struct rnode *n, int k, struct rtentry *rt, const char *missing)
 {
-	struct rtentry **pp = &n->rn_attached;
+	struct rtentry *h = slot_head(n, k), **pp = &h;
 	while (*pp && *pp != rt)
 		pp = &(*pp)->rt_next;
 	if (*pp == nullptr)
-		panic("rn_delete not in list");
+		panic("%s", missing);
 	*pp = rt->rt_next;
 	rt->rt_next = nullptr;
+	set_head(n, k, h);
+	return h;
 }
 
-// Deepest prefix node that matches key over its length, with length at
-// most len; null when even the top carries no prefix.
-struct rnode *rn_best(struct rtb *rtb, uint32_t len, const uint8_t *key)
+// Head of the longest prefix of at most len bits covering key.
+struct rtentry *rn_best(struct rtb *rtb, uint32_t len, const uint8_t *key)
 {
-	struct rnode *n = rtb->rtb_tree, *best = nullptr;
-	while (n && n->rn_bit <= len) {
-		if (rn_head(n)) {
-			if (!prefix_match(rt_key(rn_head(n)), key, n->rn_bit))
+	const struct rnode *n = rtb->rtb_tree;
+	struct rtentry *best = nullptr;
+	while (n->rn_bit <= len) {
+		if (struct rtentry *h = rn_head(n)) {
+			if (!prefix_match(rt_key(h), key, n->rn_bit))
 				break;
-			best = n;
+			best = h;
 		}
 		if (n->rn_bit == len)
 			break;
-		n = n->rn_child[key_bit(key, n->rn_bit)];
+		int s = key_bit(key, n->rn_bit);
+		if (side_rt(n, s)) {
+			struct rtentry *r = n->rn_child[s].rt;
+			if (r->rt_plen <= len && prefix_match(rt_key(r), key, r->rt_plen))
+				best = r;
+			break;
+		}
+		if (side_att(n, s))
+			break;
+		n = n->rn_child[s].node;
 	}
 	return best;
 }
 
-struct rnode *rn_up(struct rnode *n)
+struct rtentry *rn_up(const struct rtentry *h)
 {
+	const struct rnode *n = h->rt_rnode;
+	if (rt_slot(h) != 0 && rn_head(n))
+		return rn_head(n);
 	for (n = n->rn_parent; n && rn_head(n) == nullptr; n = n->rn_parent)
 		;
-	return n;
+	return n ? rn_head(n) : nullptr;
 }
 
-struct rnode *rn_exact(struct rtb *rtb, uint32_t len, const uint8_t *key)
+struct rtentry *rn_exact(struct rtb *rtb, uint32_t len, const uint8_t *key)
 {
-	struct rnode *n = rtb->rtb_tree;
-	while (n && n->rn_bit < len)
-		n = n->rn_child[key_bit(key, n->rn_bit)];
-	if (n == nullptr || n->rn_bit != len || rn_head(n) == nullptr)
-		return nullptr;
-	return prefix_match(rt_key(rn_head(n)), key, len) ? n : nullptr;
+	const struct rnode *n = rtb->rtb_tree;
+	while (n->rn_bit < len) {
+		int s = key_bit(key, n->rn_bit);
+		if (side_rt(n, s)) {
+			struct rtentry *r = n->rn_child[s].rt;
+			return r->rt_plen == len && prefix_match(rt_key(r), key, len) ? r : nullptr;
+		}
+		if (side_att(n, s))
+			return nullptr;
+		n = n->rn_child[s].node;
+	}
+	struct rtentry *h = rn_head(n);
+	return n->rn_bit == len && h && prefix_match(rt_key(h), key, len) ? h : nullptr;
+}
+
+// Table order of (len, key) against a stored prefix.
+int order_cmp(uint32_t len, const uint8_t *key, const struct rtentry *r)
+{
+	uint32_t m = len < r->rt_plen ? len : r->rt_plen;
+	uint32_t d = common_bits(key, rt_key(r), m);
+	if (d < m)
+		return key_bit(key, d) ? 1 : -1;
+	return len < r->rt_plen ? -1 : len > r->rt_plen ? 1 : 0;
+}
+
+// Head of the first prefix after (len, key) in table order.
+struct rtentry *rn_after(struct rtb *rtb, uint32_t len, const uint8_t *key)
+{
+	const struct rnode *n = rtb->rtb_tree;
+	for (;;) {
+		uint32_t b = n->rn_bit, lim = b < len ? b : len;
+		if (lim > 0) {
+			uint32_t d = common_bits(rt_key(rn_ref(n)), key, lim);
+			if (d < lim)
+				return key_bit(key, d) == 0 ? rn_subtree_first(n) : rn_next_pos(n, 2);
+		}
+		if (b > len)
+			return rn_subtree_first(n);
+		if (b == len)
+			return rn_next_pos(n, 0);
+		int s = key_bit(key, b);
+		if (side_rt(n, s)) {
+			struct rtentry *r = n->rn_child[s].rt;
+			return order_cmp(len, key, r) < 0 ? r : rn_next_pos(n, 1 + s);
+		}
+		if (side_att(n, s))
+			return rn_next_pos(n, 1 + s);
+		n = n->rn_child[s].node;
+	}
+}
+
+// r is more specific than the prefix (len, key).
+inline bool rn_within(const struct rtentry *r, uint32_t len, const uint8_t *key)
+{
+	return r->rt_plen > len && prefix_match(rt_key(r), key, len);
 }
 
 inline bool is_if_type(uint8_t t) { return t >= RTT_IF && t <= RTT_IFDEST_DOWN; }
@@ -224,8 +338,8 @@ inline bool is_if_type(uint8_t t) { return t >= RTT_IF && t <= RTT_IFDEST_DOWN; 
 struct rtentry *clone_parent(struct rtb *rtb, struct rtentry *c, struct rtentry *from,
     struct rtentry *to)
 {
-	for (struct rnode *n = c->rt_rnode; n; n = rn_up(n)) {
-		for (struct rtentry *r = rn_head(n); r; r = r->rt_next) {
+	for (struct rtentry *h = rt_first(c); h; h = rn_up(h)) {
+		for (struct rtentry *r = h; r; r = r->rt_next) {
 			struct rtentry *v = (r == from) ? to : r;
 			if (v == nullptr || v == c)
 				continue;
@@ -269,15 +383,19 @@ void clone_move(struct rtb *rtb, struct rtentry *c, struct rtentry *o, struct rt
 
 enum rewire_mode { REWIRE_ADDED, REWIRE_DELETING, REWIRE_REPLACED };
 
-// Re-points the clones of kind `type` in the subtree of node n after route
-// rt was added (it is in the tree), before it is deleted, or after it
-// replaced old_rt in place.
-void rewire(struct rtb *rtb, struct rnode *top, uint8_t type, struct rtentry *rt,
-    struct rtentry *old_rt, rewire_mode mode)
+// Re-points the clones of kind `type` of rt's prefix and the prefixes
+// below it after rt was added (it is in the tree), before it is deleted,
+// or after it replaced old_rt in place.
+void rewire(struct rtb *rtb, uint8_t type, struct rtentry *rt, struct rtentry *old_rt, rewire_mode mode)
 {
-	for (struct rnode *n = top; n; n = rn_next_attached(n, top)) {
+	const uint32_t len = rt->rt_plen;
+	const uint8_t *key = rt_key(rt);
+	const struct rtentry *own = rt_first(rt);
+	for (struct rtentry *h = rt_first(rt); h; h = rn_next_head(h)) {
+		if (h != own && !rn_within(h, len, key))
+			break;
 		struct rtentry *next;
-		for (struct rtentry *c = rn_head(n); c; c = next) {
+		for (struct rtentry *c = h; c; c = next) {
 			next = c->rt_next;
 			if (c->rt_type != type || c == rt)
 				continue;
@@ -303,11 +421,10 @@ void rewire(struct rtb *rtb, struct rnode *top, uint8_t type, struct rtentry *rt
 
 void rewire_for(struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt, rewire_mode mode)
 {
-	struct rnode *n = rt->rt_rnode;
 	if (rtb->rtb_clones && (rt_is_clonable(rtb, rt) || (old_rt && rt_is_clonable(rtb, old_rt))))
-		rewire(rtb, n, RTT_CLONE, rt, old_rt, mode);
+		rewire(rtb, RTT_CLONE, rt, old_rt, mode);
 	if (rtb->rtb_ifclones && (is_if_type(rt->rt_type) || (old_rt && is_if_type(old_rt->rt_type))))
-		rewire(rtb, n, RTT_IFCLONE, rt, old_rt, mode);
+		rewire(rtb, RTT_IFCLONE, rt, old_rt, mode);
 }
 
 void count_route(struct rtb *rtb, const struct rtentry *rt, int d)
@@ -327,81 +444,134 @@ void place(struct rtb *rtb, struct rtentry *rt)
 
 // ---- operations ----
 
+// Hangs rt in the tree: into the chain of its prefix, as a new route in a
+// side, or on the one new node the change needs.
+int rn_insert(struct rtb *rtb, struct rtentry *rt)
+{
+	const uint32_t len = rt->rt_plen;
+	const uint8_t *key = rt_key(rt);
+	struct rnode *n = rtb->rtb_tree;
+	struct rtentry *ref;
+	int s;
+	for (;;) {
+		if (n->rn_bit >= len) {
+			s = -1;
+			ref = rn_ref(n);
+			break;
+		}
+		s = key_bit(key, n->rn_bit);
+		if (side_rt(n, s)) {
+			ref = n->rn_child[s].rt;
+			break;
+		}
+		if (side_att(n, s)) {
+			ref = n->rn_attached;
+			break;
+		}
+		n = n->rn_child[s].node;
+	}
+	// an empty top stands for the length-0 prefix
+	const uint32_t rlen = ref ? ref->rt_plen : 0;
+	const uint32_t d = ref ? common_bits(key, rt_key(ref), len < rlen ? len : rlen) : 0;
+	rt->rt_next = nullptr;
+	if (d == len && d == rlen) {
+		// same prefix
+		struct rnode *home = ref ? ref->rt_rnode : n;
+		int k = ref ? rt_slot(ref) : 0;
+		if (ref == nullptr)
+			rtb->rtb_prefixes++;
+		chain_insert(home, k, rt);
+		return 0;
+	}
+	if (d < len && d < rlen) {
+		// the prefixes part at bit d: a plain node there
+		struct rnode *x = nullptr;
+		for (struct rnode *p = n; p && p->rn_bit > d; p = p->rn_parent)
+			x = p;
+		if ((x ? x->rn_parent->rn_bit : n->rn_bit) == d)
+			panic("rn_add dup rnode");
+		struct rnode *m = rn_new(rtb, d, false);
+		if (m == nullptr)
+			return ENOMEM;
+		int ks = key_bit(key, d);
+		if (x) {
+			struct rnode *p = x->rn_parent;
+			int xs = side_of(p, x);
+			put_node(m, 1 - ks, x);
+			put_node(p, xs, m);
+		} else {
+			put_route(m, 1 - ks, n->rn_child[s].rt);
+			put_node(n, s, m);
+		}
+		put_route(m, ks, rt);
+	} else if (d == rlen) {
+		// ref's prefix encloses the new one
+		if (side_att(n, s)) {
+			put_route(n, s, rt);
+		} else {
+			// ref hung in n's side: it gets a node of its own
+			struct rnode *a = rn_new(rtb, rlen, true);
+			if (a == nullptr)
+				return ENOMEM;
+			int ns = key_bit(key, rlen);
+			a->rn_flags |= RN_ATTACHED;
+			a->rn_attached = ref;
+			chain_home(ref, a);
+			put_node(n, s, a);
+			put_att(a, 1 - ns);
+			put_route(a, ns, rt);
+		}
+	} else if (s < 0 && n->rn_bit == len) {
+		// the new prefix is the one of an existing node
+		if (n->rn_flags & RN_HEAD_FIELD) {
+			// the top, or a node left without its prefix
+			n->rn_flags |= RN_ATTACHED;
+			set_head(n, 0, rt);
+			rt->rt_rnode = n;
+		} else {
+			struct rnode *a = rn_new(rtb, len, true);
+			if (a == nullptr)
+				return ENOMEM;
+			struct rnode *p = n->rn_parent;
+			int ns = side_of(p, n);
+			a->rn_flags |= RN_ATTACHED;
+			a->rn_attached = rt;
+			rt->rt_rnode = a;
+			move_side(n, 0, a, 0);
+			move_side(n, 1, a, 1);
+			put_node(p, ns, a);
+			rn_put(rtb, n);
+		}
+	} else {
+		// the new prefix encloses ref's: a node above ref's subtree
+		struct rnode *a = rn_new(rtb, len, true);
+		if (a == nullptr)
+			return ENOMEM;
+		int rs = key_bit(rt_key(ref), len);
+		a->rn_flags |= RN_ATTACHED;
+		a->rn_attached = rt;
+		rt->rt_rnode = a;
+		if (s < 0) {
+			struct rnode *p = n->rn_parent;
+			int xs = side_of(p, n);
+			put_node(a, rs, n);
+			put_node(p, xs, a);
+		} else {
+			put_route(a, rs, ref);
+			put_node(n, s, a);
+		}
+		put_att(a, 1 - rs);
+	}
+	rtb->rtb_prefixes++;
+	return 0;
+}
+
 int rn_add_op(struct rtb *rtb, struct rtentry *rt)
 {
 	rtb->rtb_rcache_gen++;
 	rt->rt_clone_refs = 0;
-	const uint32_t len = rt->rt_plen;
-	const uint8_t *key = rt_key(rt);
-	struct rnode *n = rtb->rtb_tree;
-	while (n->rn_bit < len) {
-		struct rnode *c = n->rn_child[key_bit(key, n->rn_bit)];
-		if (c == nullptr)
-			break;
-		n = c;
-	}
-	struct rnode *target;
-	if (rn_head(n) == nullptr && n->rn_child[0] == nullptr && n->rn_child[1] == nullptr) {
-		// an empty top node
-		target = n;
-	} else {
-		struct rtentry *ref = rn_ref_route(n);
-		uint32_t lim = len < ref->rt_plen ? len : ref->rt_plen;
-		uint32_t d = common_bits(key, rt_key(ref), lim);
-		struct rnode *p = n;
-		while (p->rn_bit > d)
-			p = p->rn_parent;
-		if (p->rn_bit == len) {
-			if ((target = rn_widen(rtb, p)) == nullptr)
-				return ENOMEM;
-		} else {
-			int b = key_bit(key, p->rn_bit);
-			struct rnode *c = p->rn_child[b];
-			if (c == nullptr) {
-				struct rnode *leaf = rn_new(rtb, (uint16_t)len, true);
-				if (leaf == nullptr)
-					return ENOMEM;
-				leaf->rn_parent = p;
-				p->rn_child[b] = leaf;
-				target = leaf;
-			} else if (d == len) {
-				// the new prefix encloses c's subtree
-				struct rnode *nn = rn_new(rtb, (uint16_t)len, true);
-				if (nn == nullptr)
-					return ENOMEM;
-				rn_replace_child(rtb, p, c, nn);
-				nn->rn_child[key_bit(rt_key(rn_ref_route(c)), len)] = c;
-				c->rn_parent = nn;
-				target = nn;
-			} else {
-				if (c->rn_bit == d)
-					panic("rn_add dup rnode");
-				struct rnode *br = rn_new(rtb, (uint16_t)d, false);
-				struct rnode *leaf = br ? rn_new(rtb, (uint16_t)len, true) : nullptr;
-				if (leaf == nullptr) {
-					if (br)
-						rn_put(rtb, br);
-					return ENOMEM;
-				}
-				rn_replace_child(rtb, p, c, br);
-				int side = key_bit(key, d);
-				br->rn_child[side] = leaf;
-				br->rn_child[1 - side] = c;
-				leaf->rn_parent = br;
-				c->rn_parent = br;
-				target = leaf;
-			}
-		}
-	}
-	if (rn_head(target) == nullptr) {
-		rtb->rtb_prefixes++;
-		if (!(target->rn_flags & RN_ATTACHED)) {
-			target->rn_flags |= RN_ATTACHED;
-			rtb->rtb_plain_nodes--;
-			rtb->rtb_attach_nodes++;
-		}
-	}
-	chain_insert(target, rt);
+	if (int e = rn_insert(rtb, rt); e != 0)
+		return e;
 	count_route(rtb, rt, 1);
 	place(rtb, rt);
 	if (rt->rt_type == RTT_CLONE || rt->rt_type == RTT_IFCLONE)
@@ -425,37 +595,55 @@ void rn_unwire_clone(struct rtb *rtb, struct rtentry *rt)
 	rt->rt_clone_refs = 0;
 }
 
-// Takes the route out of its node's chain and removes the node when it
-// no longer carries anything.
+// Takes the route out of its chain; the prefix's last route takes the
+// prefix out of the tree, freeing the node that no longer has a use.
 void rn_remove(struct rtb *rtb, struct rtentry *rt)
 {
 	struct rnode *n = rt->rt_rnode;
-	if (n == nullptr)
+	int k = rt_slot(rt);
+	if (slot_head(n, k) == nullptr)
 		panic("rn_delete not on node");
-	chain_unlink(n, rt);
+	struct rtentry *h = chain_unlink(n, k, rt, "rn_delete not in list");
 	rt->rt_rnode = nullptr;
 	count_route(rtb, rt, -1);
-	if (rn_head(n))
+	if (h)
 		return;
 	rtb->rtb_prefixes--;
-	if (n == rtb->rtb_tree)
-		return;   // the top node stays
-	n->rn_flags &= (uint16_t)~RN_ATTACHED;
-	rtb->rtb_attach_nodes--;
-	rtb->rtb_plain_nodes++;
-	int kids = (n->rn_child[0] != nullptr) + (n->rn_child[1] != nullptr);
-	if (kids == 2)
+	struct rnode *p = n->rn_parent;
+	if (k == 0) {
+		if (p == nullptr)
+			return;   // the top node stays
+		int ps = side_of(p, n);
+		if (!side_att(n, 0) && !side_att(n, 1)) {
+			// still a branch: a plain copy takes its place
+			struct rnode *c = rn_new(rtb, n->rn_bit, false);
+			if (c == nullptr) {
+				n->rn_flags &= (uint16_t)~RN_ATTACHED;
+				n->rn_attached = nullptr;
+				rn_alloc_failed++;
+				return;
+			}
+			move_side(n, 0, c, 0);
+			move_side(n, 1, c, 1);
+			put_node(p, ps, c);
+		} else {
+			move_side(n, side_att(n, 0) ? 1 : 0, p, ps);
+		}
+		rn_put(rtb, n);
 		return;
-	struct rnode *parent = n->rn_parent;
-	struct rnode *kid = n->rn_child[0] ? n->rn_child[0] : n->rn_child[1];
-	rn_replace_child(rtb, parent, n, kid);
-	rn_put(rtb, n);
-	if (kid == nullptr && parent && parent != rtb->rtb_tree && rn_head(parent) == nullptr) {
-		// a branch left with one side goes too
-		struct rnode *other = parent->rn_child[0] ? parent->rn_child[0] : parent->rn_child[1];
-		rn_replace_child(rtb, parent->rn_parent, parent, other);
-		rn_put(rtb, parent);
 	}
+	int s = k - 1;
+	bool attached = (n->rn_flags & RN_ATTACHED) != 0;
+	if (p == nullptr || (attached && !side_att(n, 1 - s))) {
+		put_att(n, s);
+		return;
+	}
+	int ps = side_of(p, n);
+	if (attached)
+		put_route(p, ps, n->rn_attached);
+	else
+		move_side(n, 1 - s, p, ps);
+	rn_put(rtb, n);
 }
 
 void rn_delete_op(struct rtb *rtb, struct rtentry *rt)
@@ -482,7 +670,10 @@ void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 	struct rnode *n = old_rt->rt_rnode;
 	if (n == nullptr)
 		panic("rn_change not found");
-	struct rtentry **pp = &n->rn_attached;
+	int k = rt_slot(old_rt);
+	struct rtentry *h = slot_head(n, k), **pp = &h;
+	if (h == nullptr)
+		panic("rn_change not found");
 	while (*pp && *pp != old_rt)
 		pp = &(*pp)->rt_next;
 	if (*pp == nullptr)
@@ -490,7 +681,7 @@ void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 	*pp = new_rt;
 	new_rt->rt_next = old_rt->rt_next;
 	new_rt->rt_rnode = n;
-	new_rt->rt_clone_refs = old_rt->rt_clone_refs;
+	set_head(n, k, h);
 	old_rt->rt_next = nullptr;
 	old_rt->rt_rnode = nullptr;
 	place(rtb, new_rt);
@@ -498,7 +689,7 @@ void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 	new_rt->rt_clone_refs = 0;
 	if (rtb->rtb_clones && (old_rt->rt_clone_refs || rt_is_clonable(rtb, new_rt) ||
 	    rt_is_clonable(rtb, old_rt)))
-		rewire(rtb, n, RTT_CLONE, new_rt, old_rt, REWIRE_REPLACED);
+		rewire(rtb, RTT_CLONE, new_rt, old_rt, REWIRE_REPLACED);
 	old_rt->rt_clone_refs = 0;
 }
 
@@ -513,21 +704,20 @@ void rn_retype_op(struct rtb *rtb, struct rtentry *rt, uint8_t type)
 	// clones leave the route under its old type and find it again under
 	// the new one
 	rewire_for(rtb, rt, nullptr, REWIRE_DELETING);
-	chain_unlink(n, rt);
+	int k = rt_slot(rt);
+	chain_unlink(n, k, rt, "rn_retype route not found");
 	rt->rt_type = type;
-	chain_insert(n, rt);
+	chain_insert(n, k, rt);
 	rewire_for(rtb, rt, nullptr, REWIRE_ADDED);
 }
 
 struct rtentry *rn_find_op(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint8_t sel,
     uint32_t owner, uint16_t k1, uint16_t k2)
 {
-	struct rnode *n = rn_exact(rtb, plen, prefix);
-	if (n == nullptr)
-		return nullptr;
-	if (sel == 0)
-		return rn_head(n);
-	for (struct rtentry *r = rn_head(n); r; r = r->rt_next) {
+	struct rtentry *h = rn_exact(rtb, plen, prefix);
+	if (h == nullptr || sel == 0)
+		return h;
+	for (struct rtentry *r = h; r; r = r->rt_next) {
 		bool t = sel < 15 ? r->rt_type == sel : (r->rt_type == (sel & 0xf) || r->rt_type == (sel >> 4));
 		if (!t || r->rt_owner != owner)
 			continue;
@@ -537,61 +727,31 @@ struct rtentry *rn_find_op(struct rtb *rtb, uint16_t plen, const uint8_t *prefix
 	return nullptr;
 }
 
-// First prefix node after (len, key) in table order.
-struct rnode *rn_after(struct rtb *rtb, uint32_t len, const uint8_t *key)
-{
-	struct rnode *n = rtb->rtb_tree, *cand = nullptr;
-	if (n && rn_head(n) == nullptr && n->rn_child[0] == nullptr && n->rn_child[1] == nullptr)
-		return nullptr;
-	while (n) {
-		struct rtentry *ref = rn_ref_route(n);
-		uint32_t lim = n->rn_bit < len ? n->rn_bit : len;
-		uint32_t d = common_bits(rt_key(ref), key, lim);
-		if (d < lim)
-			return key_bit(key, d) == 0 ? rn_first_attached(n) : cand;
-		if (n->rn_bit > len)
-			return rn_first_attached(n);
-		if (n->rn_bit == len) {
-			struct rnode *x = rn_next_attached(n, n);
-			return x ? x : cand;
-		}
-		int b = key_bit(key, n->rn_bit);
-		if (b == 0 && n->rn_child[1])
-			cand = rn_first_attached(n->rn_child[1]);
-		n = n->rn_child[b];
-	}
-	return cand;
-}
-
 struct rtentry *rn_findnext_op(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
     uint32_t owner, uint16_t k1, uint16_t k2)
 {
-	struct rnode *n = rn_exact(rtb, plen, prefix);
-	if (n && type < 14) {
+	struct rtentry *h = rn_exact(rtb, plen, prefix);
+	if (h && type < 14) {
 		struct rtentry pos;
 		struct rt_qual q = { nullptr, nullptr, k1, k2 };
 		memset(&pos, 0, sizeof(pos));
 		pos.rt_type = type;
 		pos.rt_owner = owner;
 		pos.rt_qual = (k1 || k2) ? &q : nullptr;
-		for (struct rtentry *r = rn_head(n); r; r = r->rt_next)
+		for (struct rtentry *r = h; r; r = r->rt_next)
 			if (rt_chain_cmp(r, &pos) > 0)
 				return r;
 	}
-	struct rnode *x = rn_after(rtb, plen, prefix);
-	return x ? rn_head(x) : nullptr;
+	return rn_after(rtb, plen, prefix);
 }
 
 struct rtentry *rn_getnext_op(struct rtb *rtb, struct rtentry *rt, int whole)
 {
-	if (rt == nullptr) {
-		struct rnode *f = rn_first_attached(rtb->rtb_tree);
-		return f ? rn_head(f) : nullptr;
-	}
+	if (rt == nullptr)
+		return rn_subtree_first(rtb->rtb_tree);
 	if (!whole && rt->rt_next)
 		return rt->rt_next;
-	struct rnode *x = rn_next_attached(rt->rt_rnode, nullptr);
-	return x ? rn_head(x) : nullptr;
+	return rn_next_head(rt);
 }
 
 bool walk_pass(struct rtb *rtb, int type, struct rtentry *r, bool head, uint32_t owner, uint32_t nhf)
@@ -621,15 +781,15 @@ bool walk_pass(struct rtb *rtb, int type, struct rtentry *r, bool head, uint32_t
 	}
 }
 
-void walk_node(struct rtb *rtb, struct rnode *n, int type, uint32_t owner, uint32_t nhf,
+void walk_chain(struct rtb *rtb, struct rtentry *h, int type, uint32_t owner, uint32_t nhf,
     void (*cb)(void *, struct rtentry *), void *arg)
 {
 	struct rtentry *next;
-	for (struct rtentry *r = rn_head(n); r; r = next) {
+	for (struct rtentry *r = h; r; r = next) {
 		next = r->rt_next;
-		if (walk_pass(rtb, type, r, r == rn_head(n), owner, nhf))
+		if (walk_pass(rtb, type, r, r == h, owner, nhf))
 			cb(arg, r);
-		if (type != RN_WALK_ALL && type < RN_WALK_IF && r == rn_head(n))
+		if (type != RN_WALK_ALL && type < RN_WALK_IF && r == h)
 			break;
 	}
 }
@@ -637,27 +797,44 @@ void walk_node(struct rtb *rtb, struct rnode *n, int type, uint32_t owner, uint3
 void rn_walk_op(struct rtb *rtb, struct rtentry *start, int type, uint32_t owner, uint32_t nhf,
     void (*cb)(void *, struct rtentry *), void *arg, int flag)
 {
-	struct rnode *top = start ? start->rt_rnode : rtb->rtb_tree;
-	if (top == nullptr)
+	if (rtb->rtb_tree == nullptr)
 		return;
-	struct rnode *n = start ? rn_next_attached(top, top) : rn_first_attached(top);
-	if (start && n == nullptr) {
-		if (flag)
-			walk_node(rtb, top, type, owner, nhf, cb, arg);
-		return;
+	// the callback may delete what it is given, the start route too: keep
+	// its prefix and find each next prefix first
+	uint32_t slen = 0;
+	uint32_t kbuf[16] = {};
+	const uint8_t *skey = reinterpret_cast<const uint8_t *>(kbuf);
+	struct rtentry *h;
+	if (start) {
+		struct rtentry *sh = rt_first(start);
+		if (sh == nullptr)
+			return;
+		slen = start->rt_plen;
+		if (rt_prefix_words((uint16_t)slen) <= 16)
+			memcpy(kbuf, start->rt_prefix, rt_prefix_words((uint16_t)slen) * 4);
+		else
+			skey = rt_key(start);
+		h = rn_next_head(sh);
+		if (h == nullptr || !rn_within(h, slen, skey)) {
+			if (flag)
+				walk_chain(rtb, sh, type, owner, nhf, cb, arg);
+			return;
+		}
+	} else {
+		h = rn_subtree_first(rtb->rtb_tree);
 	}
-	while (n) {
-		// the callback may delete what it is given; find the next first
-		struct rnode *next = rn_next_attached(n, start ? top : nullptr);
-		walk_node(rtb, n, type, owner, nhf, cb, arg);
-		n = next;
+	while (h) {
+		struct rtentry *next = rn_next_head(h);
+		if (next && start && !rn_within(next, slen, skey))
+			next = nullptr;
+		walk_chain(rtb, h, type, owner, nhf, cb, arg);
+		h = next;
 	}
 }
 
 struct rtentry *rn_match_op(struct rtb *rtb, int type, uint16_t len, const uint8_t *key, uint32_t owner)
 {
-	for (struct rnode *n = rn_best(rtb, len, key); n; n = rn_up(n)) {
-		struct rtentry *h = rn_head(n);
+	for (struct rtentry *h = rn_best(rtb, len, key); h; h = rn_up(h)) {
 		switch (type) {
 		case 0:
 		case 4:
@@ -692,20 +869,27 @@ struct rtentry *rn_match_op(struct rtb *rtb, int type, uint16_t len, const uint8
 	return nullptr;
 }
 
-void rn_free_node(struct rtb *rtb, struct rnode *n, void (*cb)(void *, struct rtentry *), void *arg)
+void free_chain(struct rtentry *h, void (*cb)(void *, struct rtentry *), void *arg)
 {
-	if (n == nullptr)
-		return;
 	struct rtentry *next;
-	for (struct rtentry *r = rn_head(n); r; r = next) {
+	for (struct rtentry *r = h; r; r = next) {
 		next = r->rt_next;
 		r->rt_rnode = nullptr;
 		r->rt_next = nullptr;
 		if (cb)
 			cb(arg, r);
 	}
-	rn_free_node(rtb, n->rn_child[0], cb, arg);
-	rn_free_node(rtb, n->rn_child[1], cb, arg);
+}
+
+void rn_free_node(struct rnode *n, void (*cb)(void *, struct rtentry *), void *arg)
+{
+	free_chain(rn_head(n), cb, arg);
+	for (int s = 0; s < 2; s++)
+		if (side_rt(n, s))
+			free_chain(n->rn_child[s].rt, cb, arg);
+	for (int s = 0; s < 2; s++)
+		if (side_node(n, s))
+			rn_free_node(n->rn_child[s].node, cb, arg);
 	free(n, M_RNODE);
 }
 
@@ -717,58 +901,83 @@ void rn_free_op(struct rtb *rtb, void (*cb)(void *, struct rtentry *), void *arg
 		free(rtb->rtb_rcache, M_RCACHE);
 		rtb->rtb_rcache = nullptr;
 	}
-	rn_free_node(rtb, top, cb, arg);
+	if (top)
+		rn_free_node(top, cb, arg);
 	rtb->rtb_plain_nodes = rtb->rtb_attach_nodes = 0;
 	rtb->rtb_prefixes = rtb->rtb_routes = rtb->rtb_clones = rtb->rtb_ifclones = 0;
 }
 
-
-// Descent over the first byte only: nodes above bit 8 test bits of it.
-void rcache_fill(struct rtb *rtb, struct rcache_slot *s, uint8_t byte)
+// The longest forwarding prefix of at most 8 bits on a first byte's path,
+// and the first node there that tests a later bit (the descent goes on from
+// it; null when the path ends in the first byte).
+void rcache_fill(struct rtb *rtb, struct rcache_slot *slot, uint8_t byte)
 {
 	const uint8_t key[1] = { byte };
-	struct rnode *n = rtb->rtb_tree;
+	const struct rnode *n = rtb->rtb_tree;
 	struct rtentry *best = nullptr;
-	while (n && n->rn_bit < 8) {
-		if (struct rtentry *h = rn_head(n)) {
-			if (!prefix_match(rt_key(h), key, n->rn_bit)) {
-				n = nullptr;
-				break;
-			}
-			if (h->rt_type & 1)
-				best = h;
+	slot->node = nullptr;
+	for (;;) {
+		if (n->rn_bit >= 8) {
+			slot->node = const_cast<struct rnode *>(n);
+			break;
 		}
-		n = n->rn_child[key_bit(key, n->rn_bit)];
-	}
-	s->node = n;
-	s->route = best;
-	s->gen = rtb->rtb_rcache_gen;
-}
-
-// The longest prefix of the full key whose head is a forwarding route.
-// With a cache the descent starts below the first byte.
-struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
-{
-	const uint32_t len = rtb_max_plen(rtb);
-	struct rnode *n = rtb->rtb_tree;
-	struct rtentry *best = nullptr;
-	if (rtb->rtb_rcache && len >= 8) {
-		struct rcache_slot *s = &rtb->rtb_rcache[key[0]];
-		if (s->gen != rtb->rtb_rcache_gen)
-			rcache_fill(rtb, s, key[0]);
-		n = s->node;
-		best = s->route;
-	}
-	while (n && n->rn_bit <= len) {
 		if (struct rtentry *h = rn_head(n)) {
 			if (!prefix_match(rt_key(h), key, n->rn_bit))
 				break;
 			if (h->rt_type & 1)
 				best = h;
 		}
+		int s = key_bit(key, n->rn_bit);
+		if (side_rt(n, s)) {
+			struct rtentry *r = n->rn_child[s].rt;
+			if (r->rt_plen <= 8 && (r->rt_type & 1) && prefix_match(rt_key(r), key, r->rt_plen))
+				best = r;
+			break;
+		}
+		if (side_att(n, s))
+			break;
+		n = n->rn_child[s].node;
+	}
+	slot->route = best;
+	slot->gen = rtb->rtb_rcache_gen;
+}
+
+// The longest prefix of the full key whose head is a forwarding route.
+// With a cache the descent starts below the first byte, or at the node
+// holding the slot's route when the path ends in the first byte.
+struct rtentry *rn_lookup_op(struct rtb *rtb, const uint8_t *key)
+{
+	const uint32_t len = rtb_max_plen(rtb);
+	const struct rnode *n = rtb->rtb_tree;
+	struct rtentry *best = nullptr;
+	if (rtb->rtb_rcache && len >= 8) {
+		struct rcache_slot *slot = &rtb->rtb_rcache[key[0]];
+		if (slot->gen != rtb->rtb_rcache_gen)
+			rcache_fill(rtb, slot, key[0]);
+		best = slot->route;
+		n = slot->node ? slot->node : best ? best->rt_rnode : n;
+	}
+	// a prefix met again on the way down is no longer than best
+	auto better = [&](struct rtentry *r) { return (r->rt_type & 1) && (!best || r->rt_plen > best->rt_plen); };
+	while (n->rn_bit <= len) {
+		if (struct rtentry *h = rn_head(n)) {
+			if (!prefix_match(rt_key(h), key, n->rn_bit))
+				break;
+			if (better(h))
+				best = h;
+		}
 		if (n->rn_bit == len)
 			break;
-		n = n->rn_child[key_bit(key, n->rn_bit)];
+		int s = key_bit(key, n->rn_bit);
+		if (side_rt(n, s)) {
+			struct rtentry *r = n->rn_child[s].rt;
+			if (r->rt_plen <= len && better(r) && prefix_match(rt_key(r), key, r->rt_plen))
+				best = r;
+			break;
+		}
+		if (side_att(n, s))
+			break;
+		n = n->rn_child[s].node;
 	}
 	return best;
 }
@@ -803,12 +1012,17 @@ int rn_init(struct rtb *rtb, int flags, struct rtentry *def)
 	struct rnode *top = rn_new(rtb, 0, true);
 	if (top == nullptr)
 		return ENOMEM;
+	// the default route fills both sides while nothing else is there
+	top->rn_flags |= RN_ATTACHED;
 	top->rn_attached = def;
+	put_att(top, 0);
+	put_att(top, 1);
 	if (flags & 1) {
 		rtb->rtb_rcache = static_cast<struct rcache_slot *>(
 		    malloc(256 * sizeof(struct rcache_slot), M_RCACHE, M_NOWAIT | M_ZERO));
 		if (rtb->rtb_rcache == nullptr) {
 			free(top, M_RNODE);
+			rtb->rtb_attach_nodes = 0;
 			return ENOMEM;
 		}
 		// every slot is refilled on first use
@@ -830,14 +1044,14 @@ int rn_init(struct rtb *rtb, int flags, struct rtentry *def)
 	return 0;
 }
 
-struct rnode *rn_best_node(struct rtb *rtb, uint32_t len, const uint8_t *key)
+struct rtentry *rn_best_head(struct rtb *rtb, uint32_t len, const uint8_t *key)
 {
 	return rtb->rtb_tree ? rn_best(rtb, len, key) : nullptr;
 }
 
-struct rnode *rn_up_node(struct rnode *n)
+struct rtentry *rn_up_head(struct rtentry *head)
 {
-	return rn_up(n);
+	return head && head->rt_rnode ? rn_up(head) : nullptr;
 }
 
 bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt)
@@ -849,7 +1063,7 @@ bool rt_is_clonable(struct rtb *rtb, struct rtentry *rt)
 
 struct rtentry *rt_first(struct rtentry *rt)
 {
-	return rt && rt->rt_rnode ? rn_head(rt->rt_rnode) : nullptr;
+	return rt && rt->rt_rnode ? slot_head(rt->rt_rnode, rt_slot(rt)) : nullptr;
 }
 
 uint8_t rtb_get_def_rt_nh_type(struct rtb *rtb)

@@ -363,12 +363,8 @@ struct rtentry *bridge_find_mac_rt(struct rtb *rtb, int mode, uint16_t key_len, 
 		return nullptr;
 	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, mode, key_len, key, RN_NO_OWNER);
 	// snooping routes never answer a MAC lookup: take the next shorter one
-	while (rt != nullptr && bridge_is_snp_rt(rt)) {
-		struct rnode *n = rn_up_node(rt->rt_rnode);
-		while (n != nullptr && rn_head(n) == nullptr)
-			n = rn_up_node(n);
-		rt = n ? rn_head(n) : nullptr;
-	}
+	while (rt != nullptr && bridge_is_snp_rt(rt))
+		rt = rn_up_head(rt_first(rt));
 	return rt;
 }
 

@@ -407,7 +407,7 @@ int in_bmcast_output(struct rnh_t *nh, void *vm)
 		if (rt == nullptr || rt->rt_owner == 0 || rt->rt_owner == rcv)
 			return ip_input(nh, m) == 0 ? 0 : EHOSTUNREACH;
 		// the same prefix's route on the receiving unit
-		for (struct rtentry *r = rt->rt_rnode != nullptr ? rn_head(rt->rt_rnode) : nullptr; r != nullptr; r = r->rt_next)
+		for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
 			if (r->rt_owner == rcv && delivers_bmcast(r->rt_nh))
 				return ip_input(r->rt_nh, m) == 0 ? 0 : EHOSTUNREACH;
 		m_freem(m);

@@ -76,8 +76,8 @@ struct rtentry *ip_match_filtered(const struct ip_match_rules *m, struct rtb *rt
 {
 	if (rtb == nullptr || rtb->rtb_tree == nullptr)
 		return nullptr;
-	for (struct rnode *n = rn_best_node(rtb, len, key); n; n = rn_up_node(n))
-		if (struct rtentry *r = filter_chain(m, kind, n->rn_attached, ifl_index))
+	for (struct rtentry *h = rn_best_head(rtb, len, key); h; h = rn_up_head(h))
+		if (struct rtentry *r = filter_chain(m, kind, h, ifl_index))
 			return r;
 	return nullptr;
 }

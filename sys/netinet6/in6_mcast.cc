@@ -581,7 +581,7 @@ int in6_mcast_output(struct rnh_t *nh, void *vm)
 		if (rt == nullptr || rt->rt_owner == 0 || rt->rt_owner == rcv)
 			return deliver(nh, m);
 		// the same prefix's route on the receiving interface
-		for (struct rtentry *r = rt->rt_rnode != nullptr ? rn_head(rt->rt_rnode) : nullptr; r != nullptr; r = r->rt_next)
+		for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
 			if (r->rt_owner == rcv && delivers(r->rt_nh))
 				return deliver(r->rt_nh, m);
 		m_freem(m);

@@ -334,7 +334,7 @@ int in6_recv_output(struct rnh_t *nh, void *vm)
 	uint32_t donor = iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr
 	    ? iff->iff_unnum->iff_un_donor_idx
 	    : 0;
-	struct rtentry *head = rt->rt_rnode != nullptr ? rn_head(rt->rt_rnode) : nullptr;
+	struct rtentry *head = rt_first(rt);
 	for (struct rtentry *r = head; r != nullptr; r = r->rt_next) {
 		if (r->rt_owner == rcv && delivers_here(r->rt_nh))
 			return ip6_input(r->rt_nh, m);

@@ -304,7 +304,7 @@ struct rtentry *best_of(struct rtentry *rt, const struct rtentry *skip)
 {
 	if (rt->rt_rnode == nullptr)
 		return rt == skip ? nullptr : rt;
-	for (struct rtentry *r = rt->rt_rnode->rn_attached; r != nullptr; r = r->rt_next)
+	for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
 		if (r != skip)
 			return r;
 	return nullptr;
@@ -314,7 +314,7 @@ struct rtentry *holder_of(struct rtentry *rt)
 {
 	if (rt->rt_rnode == nullptr)
 		return (rt->rt_flags & RTF_PFE) ? rt : nullptr;
-	for (struct rtentry *r = rt->rt_rnode->rn_attached; r != nullptr; r = r->rt_next)
+	for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
 		if (r->rt_flags & RTF_PFE)
 			return r;
 	return nullptr;
@@ -428,7 +428,7 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 			ifs_mask_release(IFS_TYPE_ROUTE, &del_set);
 			return;
 		}
-		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? new_rt->rt_rnode->rn_attached : new_rt; r != nullptr;
+		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? rt_first(new_rt) : new_rt; r != nullptr;
 		     r = r->rt_next) {
 			struct rts_ifstate *x = ifs_of(r);
 			if (x != nullptr && ifs_mask_any(IFS_TYPE_ROUTE, &x->rts_ifs_ops[IFS_OP_DEL])) {
@@ -439,7 +439,7 @@ void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
 			if (new_rt->rt_rnode == nullptr)
 				break;
 		}
-		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? new_rt->rt_rnode->rn_attached : new_rt; r != nullptr;
+		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? rt_first(new_rt) : new_rt; r != nullptr;
 		     r = new_rt->rt_rnode != nullptr ? r->rt_next : nullptr)
 			rts_rt_scrub_ops(r);
 		rts_ifstate_copy_ops(del_set, add_set, to, MASK_PEERS, IFS_TYPE_ROUTE);

@@ -128,10 +128,11 @@ KTEST(RtTree, LongestPrefixAgainstModel)
 	rnh_ref_drop(nh);
 }
 
-// A node that only branches takes the smaller size class; when a prefix
-// lands on such a node it grows into a carrying node in place, both
-// subtrees and the lookups under it kept.
-KTEST(RtTree, BranchNodesTakeTheSmallerClass)
+// Prefixes hang in the sides of the nodes above them; a node exists only
+// where prefixes part (a plain node, the smaller class) or where a prefix
+// has more specific ones below it (an attaching node). Each add takes at
+// most one node and every delete gives back what its add took.
+KTEST(RtTree, PrefixesHangInSidesOfTheirNode)
 {
 	install();
 	struct rtb *t = new_table("branch");
@@ -142,31 +143,48 @@ KTEST(RtTree, BranchNodesTakeTheSmallerClass)
 	KT_ASSERT_TRUE(plain < carrying);
 	const uint64_t mem0 = malloc_type_inuse(M_RNODE);
 	const uint32_t plain0 = t->rtb_plain_nodes, attach0 = t->rtb_attach_nodes;
-	// the node memory is what the two kinds of node take
 	auto nodes_mem = [&] {
 		return (uint64_t)(t->rtb_plain_nodes - plain0) * plain + (uint64_t)(t->rtb_attach_nodes - attach0) * carrying;
 	};
-	// two /24s under one branch at bit 23
-	struct rtentry *a = add(t, ip(10, 0, 0, 0), 24, nh), *b = add(t, ip(10, 0, 1, 0), 24, nh);
-	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
-	const uint32_t branches = t->rtb_plain_nodes;
-	KT_EXPECT_TRUE(branches > plain0);
-	KT_EXPECT_EQ(t->rtb_attach_nodes, attach0 + 2);
-	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE) - mem0, nodes_mem());
-	// the /23 is that branch's own prefix
-	struct rtentry *c = add(t, ip(10, 0, 0, 0), 23, nh);
-	KT_ASSERT_TRUE(c != nullptr);
-	KT_EXPECT_EQ(t->rtb_plain_nodes, branches - 1);
-	KT_EXPECT_EQ(t->rtb_attach_nodes, attach0 + 3);
-	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE) - mem0, nodes_mem());
-	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 0, 5)) == a);
-	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 1, 5)) == b);
-	KT_EXPECT_TRUE(find(t, ip(10, 0, 0, 0), 23) == c);
-	rt_delete(t, b);
-	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 1, 5)) == c);
-	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 0, 5)) == a);
-	rt_delete(t, a);
-	rt_delete(t, c);
+	struct {
+		uint32_t a;
+		uint16_t len;
+		uint32_t plain, attach;   // node counts once it is in
+	} steps[] = {
+		{ ip(198, 51, 100, 0), 24, 0, 0 },    // the top's free side
+		{ ip(198, 51, 101, 0), 24, 1, 0 },    // parts from the first at bit 23
+		{ ip(198, 51, 100, 0), 23, 0, 1 },    // that branch's own prefix
+		{ ip(198, 51, 100, 128), 25, 0, 2 },  // below the first /24, which gets a node
+		{ ip(198, 51, 0, 0), 16, 0, 3 },      // above them all
+		{ ip(198, 128, 0, 0), 9, 1, 3 },      // parts from the /16 at bit 8
+		{ ip(10, 0, 0, 0), 24, 2, 3 },        // parts from the table's 0.0.0.0/32 at bit 4
+	};
+	struct rtentry *rt[7];
+	for (size_t i = 0; i < 7; i++) {
+		rt[i] = add(t, steps[i].a, steps[i].len, nh);
+		KT_ASSERT_TRUE(rt[i] != nullptr);
+		KT_EXPECT_EQ(t->rtb_plain_nodes - plain0, steps[i].plain);
+		KT_EXPECT_EQ(t->rtb_attach_nodes - attach0, steps[i].attach);
+		KT_EXPECT_EQ(malloc_type_inuse(M_RNODE) - mem0, nodes_mem());
+		KT_EXPECT_TRUE(rt_first(rt[i]) == rt[i]);
+	}
+	KT_EXPECT_TRUE(lookup(t, ip(198, 51, 100, 5)) == rt[0]);
+	KT_EXPECT_TRUE(lookup(t, ip(198, 51, 100, 200)) == rt[3]);
+	KT_EXPECT_TRUE(lookup(t, ip(198, 51, 101, 5)) == rt[1]);
+	KT_EXPECT_TRUE(lookup(t, ip(198, 51, 102, 5)) == rt[4]);
+	KT_EXPECT_TRUE(lookup(t, ip(198, 128, 0, 1)) == rt[5]);
+	KT_EXPECT_TRUE(lookup(t, ip(10, 0, 0, 1)) == rt[6]);
+	KT_EXPECT_TRUE(lookup(t, ip(198, 52, 0, 1))->rt_plen == 0);
+	KT_EXPECT_TRUE(find(t, ip(198, 51, 100, 0), 23) == rt[2]);
+	// deleting in the reverse order walks the counts back
+	for (int i = 6; i > 0; i--) {
+		rt_delete(t, rt[i]);
+		KT_EXPECT_EQ(t->rtb_plain_nodes - plain0, steps[i - 1].plain);
+		KT_EXPECT_EQ(t->rtb_attach_nodes - attach0, steps[i - 1].attach);
+		KT_EXPECT_EQ(malloc_type_inuse(M_RNODE) - mem0, nodes_mem());
+	}
+	KT_EXPECT_TRUE(lookup(t, ip(198, 51, 100, 5)) == rt[0]);
+	rt_delete(t, rt[0]);
 	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE), mem0);
 	rnh_ref_drop(nh);
 }
@@ -395,4 +413,271 @@ KTEST(RtTree, FirstByteCacheFollowsEveryChange)
 	}
 	KT_EXPECT_TRUE(lookup(t, ip(10, 1, 2, 3)) != nullptr && lookup(t, ip(10, 1, 2, 3))->rt_plen == 0);
 	rnh_ref_drop(nh);
+}
+
+namespace {
+
+// A table's prefixes kept in table order (a prefix before the ones below
+// it, then by the first differing bit), against which every answer and
+// the node counts are checked.
+struct tree_model {
+	struct item {
+		uint8_t key[16];
+		uint16_t len;
+		struct rtentry *rt;
+		bool fixed;   // there before the test; never deleted
+	};
+	static constexpr int MAX = 2500;
+	item v[MAX];
+	int n = 0;
+
+	static int bit(const uint8_t *k, uint32_t i) { return (k[i >> 3] >> (7 - (i & 7))) & 1; }
+	static uint32_t common(const uint8_t *a, const uint8_t *b, uint32_t max)
+	{
+		uint32_t i = 0;
+		while (i < max && bit(a, i) == bit(b, i))
+			i++;
+		return i;
+	}
+	static int cmp(const uint8_t *ak, uint32_t al, const uint8_t *bk, uint32_t bl)
+	{
+		uint32_t m = al < bl ? al : bl, d = common(ak, bk, m);
+		if (d < m)
+			return bit(ak, d) ? 1 : -1;
+		return al < bl ? -1 : al > bl ? 1 : 0;
+	}
+	static bool covers(const item &p, const uint8_t *k, uint32_t len)
+	{
+		return p.len <= len && common(p.key, k, p.len) == p.len;
+	}
+	int lower(const uint8_t *k, uint32_t len) const
+	{
+		int lo = 0, hi = n;
+		while (lo < hi) {
+			int mid = (lo + hi) / 2;
+			if (cmp(v[mid].key, v[mid].len, k, len) < 0)
+				lo = mid + 1;
+			else
+				hi = mid;
+		}
+		return lo;
+	}
+	bool has(const uint8_t *k, uint32_t len) const
+	{
+		int i = lower(k, len);
+		return i < n && cmp(v[i].key, v[i].len, k, len) == 0;
+	}
+	void insert(const uint8_t *k, uint32_t len, struct rtentry *rt, bool fixed)
+	{
+		int i = lower(k, len);
+		memmove(&v[i + 1], &v[i], (size_t)(n - i) * sizeof(item));
+		memset(&v[i], 0, sizeof(item));
+		memcpy(v[i].key, k, (len + 7) / 8);
+		v[i].len = (uint16_t)len;
+		v[i].rt = rt;
+		v[i].fixed = fixed;
+		n++;
+	}
+	void erase(int i)
+	{
+		memmove(&v[i], &v[i + 1], (size_t)(n - i - 1) * sizeof(item));
+		n--;
+	}
+	// The longest prefix of at most len bits covering k, or -1.
+	int best(const uint8_t *k, uint32_t len) const
+	{
+		int b = -1;
+		for (int i = 0; i < n; i++)
+			if (covers(v[i], k, len) && (b < 0 || v[i].len > v[b].len))
+				b = i;
+		return b;
+	}
+	bool within(int i, int j) const { return v[j].len > v[i].len && covers(v[i], v[j].key, v[j].len); }
+	// Nodes the rules imply: an attaching node for the top and for every
+	// prefix with more specific ones; a plain node wherever two
+	// neighbours in table order part and no prefix sits.
+	void nodes(uint32_t *plain, uint32_t *attach) const
+	{
+		*plain = 0;
+		*attach = 1;
+		for (int i = 0; i + 1 < n; i++) {
+			if (within(i, i + 1)) {
+				*attach += v[i].len > 0;
+				continue;
+			}
+			uint32_t m = v[i].len < v[i + 1].len ? v[i].len : v[i + 1].len;
+			uint32_t d = common(v[i].key, v[i + 1].key, m);
+			uint8_t x[16] = {};
+			for (uint32_t b = 0; b < d; b++)
+				x[b >> 3] |= (uint8_t)(bit(v[i].key, b) << (7 - (b & 7)));
+			*plain += d > 0 && !has(x, d);
+		}
+	}
+};
+
+struct walk_log {
+	struct rtentry *seen[tree_model::MAX];
+	int n;
+};
+
+void mask_key(uint8_t *k, uint32_t len, uint32_t bytes)
+{
+	for (uint32_t b = len; b < bytes * 8; b++)
+		k[b >> 3] &= (uint8_t)~(0x80 >> (b & 7));
+}
+
+// Random adds and deletes of nesting prefixes, each check comparing the
+// tree with the model: longest match, lookups, exact finds, get-next and
+// find-next order, walks below a prefix, the node counters and the node
+// memory.
+void run_model(uint8_t af, uint32_t bytes, uint64_t seed)
+{
+	install();
+	struct rtb *t = new_table(af == 2 ? "model4" : "model6", af);
+	KT_ASSERT_TRUE(t != nullptr);
+	struct rnh_t *nh = plain_nh();
+	rnh_ref_take(nh);
+	static tree_model m;
+	m.n = 0;
+	for (struct rtentry *x = t->rtb_ops->rn_getnext(t, nullptr, 1); x; x = t->rtb_ops->rn_getnext(t, x, 1))
+		m.insert(rt_key(x), x->rt_plen, x, true);
+	const uint32_t maxlen = bytes * 8;
+	const uint64_t plain_sz = malloc_size_in_bucket(RN_PLAIN_SIZE), att_sz = malloc_size_in_bucket(sizeof(struct rnode));
+	uint32_t p0, a0;
+	m.nodes(&p0, &a0);
+	KT_EXPECT_EQ(t->rtb_plain_nodes, p0);
+	KT_EXPECT_EQ(t->rtb_attach_nodes, a0);
+	const uint64_t mem0 = malloc_type_inuse(M_RNODE) - p0 * plain_sz - a0 * att_sz;
+	struct rng r = { seed };
+	static walk_log wl;
+	int bad_match = 0, bad_lookup = 0, bad_find = 0, bad_order = 0, bad_next = 0, bad_walk = 0, bad_count = 0;
+	auto rand_key = [&](uint8_t *k) {
+		memset(k, 0, 16);
+		if (m.n > 1 && r.below(4) != 0) {
+			// near a stored prefix: under it, beside it or above it
+			const tree_model::item &p = m.v[r.below((uint32_t)m.n)];
+			memcpy(k, p.key, 16);
+			for (uint32_t b = p.len; b < maxlen; b++)
+				if (r.below(2))
+					k[b >> 3] |= (uint8_t)(0x80 >> (b & 7));
+			if (p.len > 0 && r.below(3) == 0)
+				k[(p.len - 1) >> 3] ^= (uint8_t)(0x80 >> ((p.len - 1) & 7));
+		} else {
+			k[0] = af == 2 ? (uint8_t)(10 + r.below(3)) : 0x20;
+			if (af != 2) {
+				k[1] = 0x01;
+				k[2] = 0x0d;
+				k[3] = 0xb8;
+			}
+			for (uint32_t b = af == 2 ? 8 : 32; b < maxlen; b++)
+				if (r.below(2))
+					k[b >> 3] |= (uint8_t)(0x80 >> (b & 7));
+		}
+	};
+	auto check = [&] {
+		uint32_t pl, at;
+		m.nodes(&pl, &at);
+		bad_count += t->rtb_plain_nodes != pl || t->rtb_attach_nodes != at || t->rtb_prefixes != (uint32_t)m.n ||
+		    malloc_type_inuse(M_RNODE) - mem0 != pl * plain_sz + at * att_sz;
+		// get-next visits the model's prefixes in its order
+		int i = 0;
+		for (struct rtentry *x = t->rtb_ops->rn_getnext(t, nullptr, 1); x; x = t->rtb_ops->rn_getnext(t, x, 1), i++)
+			bad_order += i >= m.n || m.v[i].rt != x;
+		bad_order += i != m.n;
+		for (int j = 0; j < m.n; j++) {
+			const tree_model::item &p = m.v[j];
+			bad_find += t->rtb_ops->rn_find(t, p.len, p.key, 0, 0, 0, 0) != p.rt;
+			bad_match += t->rtb_ops->rn_match(t, RN_MATCH_HEAD, p.len, p.key, 0) != p.rt;
+		}
+		for (int probe = 0; probe < 300; probe++) {
+			uint8_t k[16];
+			rand_key(k);
+			uint32_t len = r.below(maxlen + 1);
+			int b = m.best(k, len);
+			bad_match += t->rtb_ops->rn_match(t, RN_MATCH_HEAD, (uint16_t)len, k, 0) != (b < 0 ? nullptr : m.v[b].rt);
+			int f = m.best(k, maxlen);
+			bad_lookup += t->rtb_ops->rn_lookup(t, k) != (f < 0 ? nullptr : m.v[f].rt);
+			uint8_t pk[16];
+			memcpy(pk, k, 16);
+			mask_key(pk, len, 16);
+			if (!m.has(pk, len))
+				bad_find += t->rtb_ops->rn_find(t, (uint16_t)len, pk, 0, 0, 0, 0) != nullptr;
+			int nx = m.lower(pk, len);
+			if (nx < m.n && tree_model::cmp(m.v[nx].key, m.v[nx].len, pk, len) == 0)
+				nx++;
+			bad_next += t->rtb_ops->rn_findnext(t, (uint16_t)len, pk, 14, 0, 0, 0) != (nx < m.n ? m.v[nx].rt : nullptr);
+		}
+		// a walk below a stored prefix: the more specific ones, in order,
+		// or the prefix alone when there are none
+		for (int w = 0; w < 20 && m.n > 0; w++) {
+			int s = (int)r.below((uint32_t)m.n);
+			wl.n = 0;
+			t->rtb_ops->rn_walk(t, m.v[s].rt, RN_WALK_HEADS, RN_NO_OWNER, 0,
+			    [](void *arg, struct rtentry *x) {
+				    auto *l = static_cast<walk_log *>(arg);
+				    if (l->n < tree_model::MAX)
+					    l->seen[l->n++] = x;
+			    },
+			    &wl, 1);
+			int e = 0;
+			for (int j = s + 1; j < m.n && m.within(s, j); j++, e++)
+				bad_walk += e >= wl.n || wl.seen[e] != m.v[j].rt;
+			if (e == 0)
+				bad_walk += wl.n != 1 || wl.seen[0] != m.v[s].rt;
+			else
+				bad_walk += wl.n != e;
+		}
+	};
+	for (int op = 0; op < 6000; op++) {
+		if (m.n < 40 || r.below(10) < 6) {
+			uint8_t k[16];
+			rand_key(k);
+			uint32_t len = 1 + r.below(maxlen);
+			mask_key(k, len, 16);
+			if (m.n >= tree_model::MAX - 1 || m.has(k, len))
+				continue;
+			struct rtentry *rt = rt_add(t, (uint16_t)len, k, 0, RTT_USER, 0, 0, nh, nullptr);
+			if (rt != nullptr)
+				m.insert(k, len, rt, false);
+		} else {
+			int i = (int)r.below((uint32_t)m.n);
+			if (m.v[i].fixed)
+				continue;
+			rt_delete(t, m.v[i].rt);
+			m.erase(i);
+		}
+		if (op % 500 == 499)
+			check();
+	}
+	// and everything goes again
+	for (int i = m.n - 1; i >= 0; i--)
+		if (!m.v[i].fixed) {
+			rt_delete(t, m.v[i].rt);
+			m.erase(i);
+			if (m.n % 300 == 0)
+				check();
+		}
+	check();
+	KT_EXPECT_EQ(bad_count, 0);
+	KT_EXPECT_EQ(bad_order, 0);
+	KT_EXPECT_EQ(bad_find, 0);
+	KT_EXPECT_EQ(bad_match, 0);
+	KT_EXPECT_EQ(bad_lookup, 0);
+	KT_EXPECT_EQ(bad_next, 0);
+	KT_EXPECT_EQ(bad_walk, 0);
+	KT_EXPECT_EQ(t->rtb_plain_nodes, p0);
+	KT_EXPECT_EQ(t->rtb_attach_nodes, a0);
+	rnh_ref_drop(nh);
+}
+
+} // namespace
+
+KTEST(RtTree, RandomIpv4AgainstModel)
+{
+	run_model(2, 4, 0x9e3779b97f4a7c15ull);
+}
+
+KTEST(RtTree, RandomIpv6AgainstModel)
+{
+	run_model(28, 16, 0x2545f4914f6cdd1dull);
 }
