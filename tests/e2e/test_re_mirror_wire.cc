@@ -336,7 +336,8 @@ TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
 		std::string ifl = field(read_object(p.n[0], {"unit", "get", c.dev, "0"}), "index");
 		ASSERT_FALSE(ifl.empty());
 		// (the local address's host route is owned by no unit)
-		for (auto [prefix, owner] : { std::pair{ c.subnet, ifl }, std::pair{ c.host, std::string("0") } }) {
+		for (const auto &route : { std::pair{ c.subnet, ifl }, std::pair{ c.host, std::string("0") } }) {
+			const std::string prefix = route.first, owner = route.second;
 			std::string nh = unit_route_nh(p.n[0], prefix, owner);
 			ASSERT_FALSE(nh.empty()) << prefix << " on the master";
 			EXPECT_TRUE(wait_until(60000, [&] { return unit_route_nh(p.n[1], prefix, owner) == nh; }))
