@@ -2,6 +2,8 @@
 // through the devices' attach hooks, a membership change that builds a
 // standby and reports its owner once the last replacement is done, and a
 // replica's flight list replayed when it becomes master.
+#include "sys/net/if_lsi.h"
+#include "sys/net/if_req.h"
 #include "sys/net/iflist.h"
 #include "sys/net/mnh.h"
 #include "sys/net/rnh_indr.h"
@@ -249,4 +251,36 @@ KTEST(MnhList, AReplicaRemembersChangesAndReplaysThemAsMaster)
 	KT_EXPECT_TRUE(holds(&test_head, s));
 	g.done();
 	install(false);
+}
+
+KTEST(MnhList, AnLsiUnitKeepsTheNextHopsOverIt)
+{
+	install(false);
+	comp_off off;
+	lsi_initialize();
+	struct ifl_req lr = {};
+	lr.unit = 41;
+	lr.label = 4100;
+	struct ifl_config_arg a = {};
+	a.lreq = &lr;
+	KT_ASSERT_EQ(lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &a), 0);
+	struct ifl_t *u = a.result;
+	struct lsi_ifl *l = lsi_of(u);
+	KT_ASSERT_NE(l, nullptr);
+	group g;
+	KT_ASSERT_EQ(g.make(u), 0);
+	KT_EXPECT_TRUE(holds(&l->mnh, g.mnh));
+	KT_EXPECT_EQ(l->mnh.owner, u);
+	// Its membership change replaces the next hop in the unit's list.
+	KT_EXPECT_EQ(lsi_report_membership_change(u, 0), 0);
+	struct rnh_t *s = mnh_of(g.mnh)->mnh_linked;
+	KT_ASSERT_NE(s, nullptr);
+	g.complete();
+	KT_EXPECT_TRUE(holds(&l->mnh, s));
+	g.done();
+	KT_EXPECT_TRUE(holds(&l->mnh));
+	static struct rnh_t left;
+	KT_EXPECT_EQ(lsi_mnh_attach(u, nullptr, &left, nullptr), 0);
+	KT_EXPECT_TRUE(holds(&l->mnh, &left));
+	KT_EXPECT_EQ(lsi_iflconfig(get_lsi_ifd(), u, IFR_DELETE, nullptr), 0);   // the list goes with it
 }
