@@ -471,6 +471,8 @@ extern uint32_t rt_other_refs_sender;
 int rt_do_other_refs(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt);
 int generic_rt_prefix_ifl_ref(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt);
 int rt_prefix_ifl_index_ref(struct rtb *rtb, uint32_t index, uint16_t plen, int ref);
+// Whether the platform gives a unit index back once its last holder goes.
+bool rt_ifl_index_frees_on_last_ref(void);
 void rt_free(struct rtentry *rt);
 void rt_retype(struct rtb *rtb, struct rtentry *rt, uint8_t type);
 struct rt_ifdest_rec {

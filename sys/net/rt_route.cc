@@ -428,13 +428,12 @@ namespace {
 
 uint32_t prefix_index(const struct rtentry *rt) { return be32dec(rt_key(rt)); }
 
-// Whether the platform gives an index back once its last holder goes.
-bool frees_on_last_ref(void)
+} // namespace
+
+bool rt_ifl_index_frees_on_last_ref(void)
 {
 	return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[3] & 0x20) != 0;
 }
-
-} // namespace
 
 int rt_prefix_ifl_index_ref(struct rtb *rtb, uint32_t index, uint16_t plen, int ref)
 {
@@ -456,7 +455,7 @@ int rt_prefix_ifl_index_ref(struct rtb *rtb, uint32_t index, uint16_t plen, int 
 	}
 	if (ifl_index_refs(index) == 0)
 		return 0;
-	ifl_index_unref(index, frees_on_last_ref());
+	ifl_index_unref(index, rt_ifl_index_frees_on_last_ref());
 	return 0;
 }
 

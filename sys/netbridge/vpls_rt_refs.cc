@@ -4,7 +4,6 @@
 // names, so that none of them is freed or reused under a route.
 //
 // Locks: none of their own (route requests, Giant).
-#include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/iflist.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -63,11 +62,6 @@ void bd_ref(const struct rtentry *rt, bool ref)
 		bd_route_unref(index);
 }
 
-bool frees_on_last_ref(void)
-{
-	return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[3] & 0x20) != 0;
-}
-
 } // namespace
 
 bool vpls_is_vpls_token_route(const struct rtentry *new_rt, const struct rtentry *old_rt)
@@ -96,7 +90,7 @@ int vpls_do_rt_based_refs(struct rtb *rtb, struct rtentry *new_rt, struct rtentr
 			(void)ifl_index_ref(new_rt->rt_owner);
 		if (old_rt != nullptr && old_rt->rt_plen == L2ADDR_PLEN && learnt_unit(old_rt->rt_owner) &&
 		    ifl_index_refs(old_rt->rt_owner) != 0)
-			ifl_index_unref(old_rt->rt_owner, frees_on_last_ref());
+			ifl_index_unref(old_rt->rt_owner, rt_ifl_index_frees_on_last_ref());
 	}
 	if (vpls_bd_route_refs) {
 		if (holds_bd(new_rt))
