@@ -16,6 +16,7 @@
 #include "sys/net/route.h"
 #include "sys/net/rt_irb_mnh.h"
 #include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/net/rnh_assoc.h"
@@ -695,10 +696,12 @@ void flight_unlink(struct mnh_flight *f)
 	*f->prevp = f->next;
 }
 
+// The IRB unit of a binding reports with the list of the binding's bridge
+// domain (the unit's own index names a VLAN entry here, not the domain).
 int irb_propagate(ifbd_t *b, void *)
 {
 	struct ifl_t *irb = b->ifbd_irb_ifl != 0 ? ifl_get_by_index(b->ifbd_irb_ifl) : nullptr;
-	if (irb != nullptr && b->ifbd_bd != nullptr)
+	if (irb != nullptr && irb_is_irb_ifl(irb) && b->ifbd_bd != nullptr)
 		(void)mnh_report_membership_change(irb, &b->ifbd_bd->bd_mnh, 0, 0);
 	return 0;
 }
