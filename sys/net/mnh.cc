@@ -835,16 +835,17 @@ int mnh_report_membership_change(struct ifl_t *unit, struct mnh_head *head, int 
 {
 	if (unit == nullptr)
 		return 0;
-	if (unit->ifl_assoc != nullptr) {
+	// The associations live on the physical unit of an aggregate.
+	struct ifl_t *phy = ifl_get_phy_ifl(unit);
+	if (phy == nullptr)
+		phy = unit;
+	if (unit->ifl_assoc != nullptr || phy->ifl_assoc != nullptr) {
 		if (is_aggregate_ifl(unit) && rnh_nbr_hooks.agg_num_child_links != nullptr) {
 			uint64_t links = 0;
 			uint32_t count = 0;
 			(void)rnh_nbr_hooks.agg_num_child_links(unit, &links, &count, 0);
 			if (unit->ifl_flags & IFL_DOWN_BITS)
 				links = 0;
-			struct ifl_t *phy = ifl_get_phy_ifl(unit);
-			if (phy == nullptr)
-				phy = unit;
 			if (links != phy->ifl_mnh_links) {
 				phy->ifl_mnh_links = links;
 				ifl_assoc_member_change(unit);
