@@ -266,6 +266,10 @@ struct ifd_t {
 	// Sends a host packet through the forwarding engines (the unit in the
 	// packet header's fwdidx); consumes m. Null: the device has none.
 	int (*ifd_output)(struct ifd_t *, struct mbuf *m);
+	// The device's multicast member lists: the unit's list gains new
+	// (replacing old), or loses old when new is null (sys/net/mnh.h).
+	// scratch is a zeroed 108-byte area. Null: the device keeps none.
+	int (*ifd_mnh_attach)(struct ifl_t *, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh);
 	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/if_frame.h), M_DEVBUF
 	struct aifd_t *ifd_atm;            // ATM state (sys/net/if_atm.h), M_DEVBUF
 };
@@ -322,6 +326,7 @@ struct ifl_t {
 	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
 	uint64_t ifl_bandwidth;            // bit/s, follows the device's negotiated speed
 	struct sul_ifl_info *ifl_shared;   // on a shared uplink (sys/net/if_sul.h), M_IFLOGICAL
+	uint64_t ifl_mnh_links;            // a bundle unit's child-link set at its last membership change
 };
 
 // Procedure table of a (family, media) pair, one constant table shared by

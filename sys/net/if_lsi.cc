@@ -7,6 +7,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/mnh.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/in_loop.h"
@@ -182,6 +183,7 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 		u->l.lrid = (uint8_t)lr->lrid;
 		u->l.label = lr->label;
 		lsi_key(u->l.key, u->l.lrid, u->l.label);
+		mnh_init(&u->l.mnh);
 		patricia_node_init_length(&u->l.node, LSI_KEY_LEN);
 		if (!patricia_add(&lsi_root, &u->l.node)) {
 			log(LOG_DEBUG, "%s: LSI key is still in use: lrid %d label 0x%x\n", "lsi_iflconfig", (int)u->l.lrid,
@@ -217,6 +219,7 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return EINVAL;
 		if (ifl->ifl_family != nullptr)
 			return EISCONN;
+		mnh_ifl_cleanup(&l->mnh);
 		// the key stays taken until every client has seen the delete
 		lsi_delay_unref(l);
 		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
@@ -228,6 +231,18 @@ int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	default:
 		return EOPNOTSUPP;
 	}
+}
+
+int lsi_mnh_attach(struct ifl_t *ifl, void *, struct rnh_t *new_nh, struct rnh_t *old_nh)
+{
+	struct lsi_ifl *l = ifl != nullptr ? lsi_of(ifl) : nullptr;
+	return l != nullptr ? mnh_attach(&l->mnh, ifl, new_nh, old_nh) : 0;
+}
+
+int lsi_report_membership_change(struct ifl_t *ifl, int op)
+{
+	struct lsi_ifl *l = ifl != nullptr ? lsi_of(ifl) : nullptr;
+	return l != nullptr ? mnh_report_membership_change(ifl, &l->mnh, op, 0) : 0;
 }
 
 void lsi_initialize(void)
@@ -243,6 +258,7 @@ void lsi_initialize(void)
 	d->ifd_media.ifm_mtu = 0xffffffffu;
 	d->ifd_iflconfig = lsi_iflconfig;
 	d->ifd_iffconfig = lsi_iffconfig;
+	d->ifd_mnh_attach = lsi_mnh_attach;
 	patricia_root_init(&lsi_root, false, LSI_KEY_LEN, 0);
 	// the device's own index when it is free
 	d->ifd_index = LSI_DEV_INDEX;

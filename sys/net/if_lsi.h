@@ -6,6 +6,7 @@
 // terminate labelled traffic. A packet whose last label belongs to an LSI
 // unit loses the label, takes the unit as its receive unit and goes to the
 // family of its payload, so that the instance's own tables forward it.
+#include "sys/net/mnh_list.h"
 #include "sys/net/patricia.h"
 #include "sys/sys/types.h"
 
@@ -24,6 +25,7 @@ struct lsi_ifl {
 	uint8_t lrid;
 	uint32_t label;
 	uint64_t ipackets, ibytes, idrops;
+	struct mnh_head mnh;               // multicast next hops over the unit
 };
 
 // The ifstate layer's part: done(arg) runs once every client has read the
@@ -41,6 +43,10 @@ struct ifd_t *get_lsi_ifd(void);
 void lsi_key(uint8_t *key, uint8_t lrid, uint32_t label);
 struct lsi_ifl *lsi_lookup(uint8_t lrid, uint32_t label);
 struct lsi_ifl *lsi_of(struct ifl_t *ifl);
+// The unit's multicast member list (the device's ifd_mnh_attach) and its
+// membership change.
+int lsi_mnh_attach(struct ifl_t *ifl, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
+int lsi_report_membership_change(struct ifl_t *ifl, int op);
 int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 // Frames of the forwarding engines' host path on a label-switched unit:
 // VPLS OAM packets go to VPLS receive processing, the rest is dropped.

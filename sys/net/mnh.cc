@@ -15,6 +15,11 @@
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rt_irb_mnh.h"
+#include "sys/netbridge/bridge_domain.h"
+#include "sys/netbridge/irb.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_ifbd.h"
+#include "sys/net/rnh_assoc.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -31,7 +36,9 @@ namespace {
 enum {
 	ST_STANDBYS = 0, ST_CHANGE_ACKS = 1, ST_INDIRECT_ACKS = 2, ST_REFUSED_PENDING = 3, ST_MADE_PENDING = 4,
 	ST_LINKED_PENDING = 6, ST_LINKED_ACTIVATING = 7, ST_SWITCHED = 9, ST_NO_INDIRECT = 10, ST_ACKS_KIND0 = 11,
-	ST_ACKS_KIND1 = 12, ST_RESTART_CHANGE_ACK = 13, ST_RESTART_INDIRECT_ACK = 14,
+	ST_ACKS_KIND1 = 12, ST_RESTART_CHANGE_ACK = 13, ST_RESTART_INDIRECT_ACK = 14, ST_FLIGHT_REPLAYED = 15,
+	ST_FLIGHT_QUEUED = 16, ST_FLIGHT_DROPPED = 17, ST_FLIGHT_REPLAYS = 18, ST_MEMBER_REPLACE = 19,
+	ST_MEMBER_REPLACE_OWNER = 20, ST_MEMBER_NOT_FOUND = 21,
 };
 
 // Tables of the active records by list index: IPv4, IPv4 layer-2, IPv6.
@@ -257,6 +264,7 @@ int mnh_mnhrequest(uint32_t index, int info_kind, void *info, struct rnh_t **out
 		if (l2)
 			m->mnh_nh.rnh_uflags |= MNH_UF_L2;
 		rnh_attach(&m->mnh_nh);
+		mnh_inform(&m->mnh_nh, nullptr, 0);
 		*out = &m->mnh_nh;
 		return 0;
 	}
@@ -315,9 +323,12 @@ void mnh_mnhfree(struct rnh_t *nh)
 	assert_af(nh->rnh_af);
 	struct rnh_mnh_t *linked = mnh_of(m->mnh_linked);
 	bool standby = (m->mnh_state & MNH_STANDBY) != 0;
+	if (m->mnh_state & MNH_ACTIVE)
+		mnh_inform(nh, nullptr, 1);
 	// An activating record still holds the indirect's reference on the
 	// record it replaces.
 	if ((m->mnh_state & MNH_ACTIVATING) && linked != nullptr) {
+		mnh_inform(&linked->mnh_nh, nullptr, 1);
 		if (linked->mnh_linked == nh)
 			linked->mnh_linked = nullptr;
 		m->mnh_linked = nullptr;
@@ -470,6 +481,7 @@ void mnh_indirect_ack(struct rnh_t *nh)
 		return;
 	m->mnh_state = (uint16_t)((m->mnh_state & ~MNH_ACTIVATING) | MNH_ACTIVE);
 	struct rnh_mnh_t *old = mnh_of(m->mnh_linked);
+	mnh_inform(nh, m->mnh_linked, 0);
 	m->mnh_linked = nullptr;
 	if (old != nullptr) {
 		if (old->mnh_linked == nh)
@@ -514,6 +526,7 @@ void mnh_set_active(struct rnh_t *nh, struct rnh_t *indr)
 	m->mnh_state = (uint16_t)((m->mnh_state & (MNH_L2 | MNH_IRB_INDR_ACK)) | MNH_ACTIVE);
 	nh->rnh_kflags &= ~MNH_KF_NOT_FORWARDING;
 	struct rnh_mnh_t *old = mnh_of(m->mnh_linked);
+	mnh_inform(nh, m->mnh_linked, 0);
 	if (old != nullptr) {
 		old->mnh_state = MNH_STANDBY;
 		old->mnh_nh.rnh_kflags |= MNH_KF_NOT_FORWARDING;
@@ -614,6 +627,342 @@ int mnh_output(struct rnh_t *, void *m)
 	return 0;
 }
 
+// ---- member lists
+
+namespace {
+
+constexpr uint8_t ENCAPS_UNDERLYING = 63;
+constexpr uint32_t IFL_DOWN_BITS = 0x1 | 0x2 | 0x8;   // ifl_flags: no link counts as up   // a unit whose members are those of the unit below
+
+void mnh_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void mnh_trace(const char *format, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(buf, sizeof(buf), format, ap);
+	va_end(ap);
+	if (rnh_rts_hooks.trace != nullptr)
+		rnh_rts_hooks.trace(buf);
+}
+
+uint32_t nh_index(const struct rnh_t *nh) { return nh != nullptr ? nh->rnh_index : 0; }
+uint32_t ifl_index(const struct ifl_t *ifl) { return ifl != nullptr ? ifl->ifl_index : 0; }
+
+// A member still in the middle of its own replacement (it or its linked
+// record pending, under way or activating).
+bool member_in_change(const struct rnh_t *nh)
+{
+	if (const struct rnh_mnh_t *m = mnh_of(nh)) {
+		const struct rnh_mnh_t *l = mnh_of(m->mnh_linked);
+		return (m->mnh_state & MNH_IN_CHANGE) != 0 || (l != nullptr && (l->mnh_state & MNH_IN_CHANGE) != 0);
+	}
+	if (const struct rnh_mc_comp_part *c = rnh_mc_comp_of(nh)) {
+		const uint16_t in_change = MCC_CHANGE_PENDING | MCC_CHANGE_UNDER_WAY | MCC_ACTIVATING;
+		const struct rnh_mc_comp_part *l = rnh_mc_comp_of(c->linked);
+		return (c->state & in_change) != 0 || (l != nullptr && (l->state & in_change) != 0);
+	}
+	return false;
+}
+
+void append(struct mnh_head *head, struct mnh_entry *e)
+{
+	e->next = nullptr;
+	e->prevp = head->lastp;
+	*head->lastp = e;
+	head->lastp = &e->next;
+}
+
+void unlink_entry(struct mnh_head *head, struct mnh_entry *e)
+{
+	if (e->next != nullptr)
+		e->next->prevp = e->prevp;
+	else
+		head->lastp = e->prevp;
+	*e->prevp = e->next;
+}
+
+struct mnh_flight {
+	struct mnh_flight *next;
+	struct mnh_flight **prevp;
+	struct mnh_head *head;
+};
+struct mnh_flight *mnh_flight_list;
+
+void flight_unlink(struct mnh_flight *f)
+{
+	if (f->next != nullptr)
+		f->next->prevp = f->prevp;
+	*f->prevp = f->next;
+}
+
+// The IRB unit of a binding reports with the list of the binding's bridge
+// domain (the unit's own index names a VLAN entry here, not the domain).
+int irb_propagate(ifbd_t *b, void *)
+{
+	struct ifl_t *irb = b->ifbd_irb_ifl != 0 ? ifl_get_by_index(b->ifbd_irb_ifl) : nullptr;
+	if (irb != nullptr && irb_is_irb_ifl(irb) && b->ifbd_bd != nullptr)
+		(void)mnh_report_membership_change(irb, &b->ifbd_bd->bd_mnh, 0, 0);
+	return 0;
+}
+
+// An in-change member left over by the former master's cycle: it starts
+// afresh once this engine is master.
+void clear_in_change(struct rnh_t *nh, struct ifl_t *owner)
+{
+	struct rnh_t *linked = nullptr;
+	if (struct rnh_mnh_t *m = mnh_of(nh)) {
+		m->mnh_state &= (uint16_t)~(MNH_CHANGE_PENDING | MNH_CHANGE_UNDER_WAY | MNH_ACK_EXPECTED);
+		if (struct rnh_mnh_t *l = mnh_of(m->mnh_linked))
+			l->mnh_state &=
+			    (uint16_t)~(MNH_CHANGE_PENDING | MNH_CHANGE_UNDER_WAY | MNH_ACK_EXPECTED | MNH_ACTIVATING);
+		linked = m->mnh_linked;
+	} else if (struct rnh_mc_comp_part *c = rnh_mc_comp_of(nh)) {
+		c->state &= (uint16_t)~(MCC_CHANGE_PENDING | MCC_CHANGE_UNDER_WAY | MCC_ACK_EXPECTED);
+		if (struct rnh_mc_comp_part *l = rnh_mc_comp_of(c->linked))
+			l->state &= (uint16_t)~(MCC_CHANGE_PENDING | MCC_CHANGE_UNDER_WAY | MCC_ACK_EXPECTED | MCC_ACTIVATING);
+		linked = c->linked;
+	} else {
+		panic("%s: Got nexthop type %d id %d. Expecting multicast composite or multirt nexthop", "mnh_in_flight",
+		    nh != nullptr ? (int)nh->rnh_type : -1, (int)nh_index(nh));
+	}
+	mnh_trace("%s: active %d standby %d ifl %d\n", "mnh_in_flight", (int)nh_index(nh), (int)nh_index(linked),
+	    (int)ifl_index(owner));
+	release_if_unheld(linked);
+}
+
+} // namespace
+
+void mnh_init(struct mnh_head *head)
+{
+	head->first = nullptr;
+	head->lastp = &head->first;
+	head->owner = nullptr;
+}
+
+int mnh_attach(struct mnh_head *head, struct ifl_t *unit, struct rnh_t *new_nh, struct rnh_t *old_nh)
+{
+	if (head == nullptr)
+		return EINVAL;
+	if (head->lastp == nullptr)   // a zeroed record's head
+		head->lastp = &head->first;
+	if (old_nh == nullptr) {
+		mnh_trace("%s: adding new %d , ifl %d\n", "mnh_attach", (int)nh_index(new_nh), (int)ifl_index(unit));
+		if (new_nh == nullptr)
+			return 0;
+		if (head->first != nullptr) {
+			auto *last = reinterpret_cast<struct mnh_entry *>(
+			    reinterpret_cast<char *>(head->lastp) - offsetof(struct mnh_entry, next));
+			if (last->nh == new_nh)
+				return 0;
+		}
+		auto *e = static_cast<struct mnh_entry *>(malloc(sizeof(struct mnh_entry), M_DEVBUF, M_WAITOK | M_ZERO));
+		if (e == nullptr)
+			return ENOMEM;
+		e->nh = new_nh;
+		append(head, e);
+		head->owner = unit;
+		return 0;
+	}
+	mnh_stats[ST_MEMBER_REPLACE]++;
+	bool replicated = rnh_is_replicated();
+	struct ifl_t *owner = head->owner;
+	bool owner_walk = !replicated && owner != nullptr && (owner->ifl_kflags & IFL_KF_MNH_CHANGE) != 0;
+	bool others_in_change = false;
+	struct mnh_entry *found = nullptr;
+	if (owner_walk)
+		mnh_stats[ST_MEMBER_REPLACE_OWNER]++;
+	for (struct mnh_entry *e = head->first; e != nullptr; e = e->next) {
+		if (found == nullptr && e->nh == old_nh) {
+			found = e;
+			if (!owner_walk)
+				break;
+		} else if (owner_walk && member_in_change(e->nh)) {
+			others_in_change = true;
+		}
+	}
+	if (found == nullptr) {
+		mnh_stats[ST_MEMBER_NOT_FOUND]++;
+		return 0;
+	}
+	struct ifl_t *shown = replicated ? unit : owner;
+	unlink_entry(head, found);
+	if (new_nh != nullptr) {
+		mnh_trace("%s: replacing old %d with new %d, ifl %d\n", "mnh_attach", (int)nh_index(old_nh),
+		    (int)nh_index(new_nh), (int)ifl_index(shown));
+		found->nh = new_nh;
+		append(head, found);
+	} else {
+		mnh_trace("%s: removing old %d, ifl %d\n", "mnh_attach", (int)nh_index(old_nh), (int)ifl_index(shown));
+		free(found, M_DEVBUF);
+	}
+	// The owner's change goes out once, after its last replacement.
+	if (owner_walk && !others_in_change) {
+		owner->ifl_kflags &= (uint16_t)~IFL_KF_MNH_CHANGE;
+		ifl_change(owner, 1);
+	}
+	return 0;
+}
+
+void mnh_inform(struct rnh_t *nh, struct rnh_t *other, int remove)
+{
+	if (is_mc_comp_enabled())
+		return;
+	const struct iflist *l = mnh_iflist(nh != nullptr ? nh : other);
+	if (l == nullptr)
+		return;
+	for (uint32_t i = 0; i < l->count; i++) {
+		struct ifl_t *ifl = ifl_get_by_index(l->members[i]);
+		if (ifl != nullptr && ifl->ifl_encaps == ENCAPS_UNDERLYING)
+			ifl = ifl_get_uifl(ifl);
+		if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_mnh_attach == nullptr)
+			continue;
+		uint8_t scratch[108] = {};
+		if (!remove) {
+			ifl->ifl_dev->ifd_mnh_attach(ifl, scratch, nh, other);
+			continue;
+		}
+		if (nh != nullptr)
+			ifl->ifl_dev->ifd_mnh_attach(ifl, scratch, nullptr, nh);
+		if (other != nullptr) {
+			bzero(scratch, sizeof(scratch));
+			ifl->ifl_dev->ifd_mnh_attach(ifl, scratch, nullptr, other);
+		}
+	}
+}
+
+int mnh_report_membership_change(struct ifl_t *unit, struct mnh_head *head, int in_flight, uint32_t flags)
+{
+	if (unit == nullptr)
+		return 0;
+	// The associations live on the physical unit of an aggregate.
+	struct ifl_t *phy = ifl_get_phy_ifl(unit);
+	if (phy == nullptr)
+		phy = unit;
+	if (unit->ifl_assoc != nullptr || phy->ifl_assoc != nullptr) {
+		if (is_aggregate_ifl(unit) && rnh_nbr_hooks.agg_num_child_links != nullptr) {
+			uint64_t links = 0;
+			uint32_t count = 0;
+			(void)rnh_nbr_hooks.agg_num_child_links(unit, &links, &count, 0);
+			if (unit->ifl_flags & IFL_DOWN_BITS)
+				links = 0;
+			if (links != phy->ifl_mnh_links) {
+				phy->ifl_mnh_links = links;
+				ifl_assoc_member_change(unit);
+			}
+		} else {
+			// Without the bundle's link set every report counts as a change.
+			ifl_assoc_member_change(unit);
+		}
+	}
+	bool replicated = rnh_is_replicated();
+	if (replicated && (flags & 0x1))
+		return 0;
+	(void)mnh_report_membership_change_on_parent_ifl(unit);
+	if (head == nullptr)
+		return 0;
+	if (!replicated) {
+		bool started = false;
+		for (struct mnh_entry *e = head->first, *next; e != nullptr; e = next) {
+			next = e->next;   // a replacement may move entries
+			if (e->nh == nullptr || e->nh->rnh_iff == nullptr)
+				continue;
+			mnh_change(e->nh->rnh_index);
+			started = true;
+		}
+		if (started) {
+			unit->ifl_kflags |= IFL_KF_MNH_CHANGE;
+			ifl_change(unit, 1);
+		}
+		return 0;
+	}
+	if (in_flight && !(unit->ifl_kflags & IFL_KF_MNH_CHANGE)) {
+		unit->ifl_kflags |= IFL_KF_MNH_CHANGE;
+		if (!rnh_is_replicated())
+			panic("Assertion %s failed!", "IS_REPLICATED()");
+		auto *f = static_cast<struct mnh_flight *>(malloc(sizeof(struct mnh_flight), M_DEVBUF, M_WAITOK | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->head = head;
+		f->next = mnh_flight_list;
+		f->prevp = &mnh_flight_list;
+		if (mnh_flight_list != nullptr)
+			mnh_flight_list->prevp = &f->next;
+		mnh_flight_list = f;
+		mnh_stats[ST_FLIGHT_QUEUED]++;
+	} else if (!in_flight && (unit->ifl_kflags & IFL_KF_MNH_CHANGE)) {
+		unit->ifl_kflags &= (uint16_t)~IFL_KF_MNH_CHANGE;
+		mnh_dequeue_in_flight(head);
+	}
+	return 0;
+}
+
+int mnh_report_membership_change_on_parent_ifl(struct ifl_t *unit)
+{
+	struct vpls_iff_aux *aux = unit != nullptr ? vpls_iff_aux_lookup(unit->ifl_index) : nullptr;
+	if (aux != nullptr)
+		(void)vpls_ifbd_auxtree_walk(aux, irb_propagate, nullptr);
+	return 0;
+}
+
+void mnh_dequeue_in_flight(struct mnh_head *head)
+{
+	for (struct mnh_flight *f = mnh_flight_list; f != nullptr; f = f->next) {
+		if (f->head != head)
+			continue;
+		flight_unlink(f);
+		free(f, M_DEVBUF);
+		mnh_stats[ST_FLIGHT_DROPPED]++;
+		return;
+	}
+}
+
+void mnh_in_flight(void)
+{
+	mnh_stats[ST_FLIGHT_REPLAYS]++;
+	while (struct mnh_flight *f = mnh_flight_list) {
+		flight_unlink(f);
+		struct mnh_head *head = f->head;
+		free(f, M_DEVBUF);
+		for (struct mnh_entry *e = head->first; e != nullptr; e = e->next)
+			clear_in_change(e->nh, head->owner);
+		mnh_stats[ST_FLIGHT_REPLAYED]++;
+		if (head->owner != nullptr) {
+			// The flag marked the queued node; as master it marks the
+			// replacements this report starts.
+			head->owner->ifl_kflags &= (uint16_t)~IFL_KF_MNH_CHANGE;
+			(void)mnh_report_membership_change(head->owner, head, 0, 0);
+		}
+	}
+}
+
+void mnh_handle_in_flight(void)
+{
+	mnh_in_flight();
+	rt_irb_ack_in_flight();
+}
+
+void mnh_ifl_cleanup(struct mnh_head *head)
+{
+	if (head == nullptr)
+		return;
+	if (rnh_is_replicated())
+		mnh_dequeue_in_flight(head);
+	while (struct mnh_entry *e = head->first) {
+		unlink_entry(head, e);
+		free(e, M_DEVBUF);
+	}
+	mnh_init(head);
+}
+
+uint32_t mnh_flight_count(void)
+{
+	uint32_t n = 0;
+	for (const struct mnh_flight *f = mnh_flight_list; f != nullptr; f = f->next)
+		n++;
+	return n;
+}
+
 namespace {
 
 // Debug switches: a written next-hop index gets the acknowledgement of
@@ -634,6 +983,16 @@ int sysctl_mnh_ack(SYSCTL_HANDLER_ARGS)
 	return 0;
 }
 
+int sysctl_mnh_in_flight(SYSCTL_HANDLER_ARGS)
+{
+	int v = 0;
+	int error = sysctl_handle_int(oidp, &v, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	mnh_in_flight();
+	return 0;
+}
+
 int sysctl_mnh_member_change(SYSCTL_HANDLER_ARGS)
 {
 	int v = 0;
@@ -651,6 +1010,8 @@ SYSCTL_NODE(_debug, OID_AUTO, net, CTLFLAG_RW, nullptr, "Network debugging");
 SYSCTL_PROC(_debug_net, OID_AUTO, mnh_change_ack, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mnh_ack, "I",
     "Test - Generate a multicast change ack");
 SYSCTL_PROC(_debug_net, OID_AUTO, mnh_indirect_ack, CTLTYPE_INT | CTLFLAG_RW, nullptr, 1, sysctl_mnh_ack, "I",
+    "Test - Generate a multicast indirect ack");
+SYSCTL_PROC(_debug_net, OID_AUTO, mnh_in_flight, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mnh_in_flight, "I",
     "Test - Generate a multicast indirect ack");
 SYSCTL_PROC(_debug_net, OID_AUTO, mnh_member_change, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mnh_member_change,
     "I", "Test - membership change");

@@ -10,6 +10,7 @@
 // Locks: none of its own (routing-socket request and ifstate
 // acknowledgement paths, Giant).
 #include "sys/net/iflist.h"
+#include "sys/net/mnh_list.h"
 #include "sys/net/rnh.h"
 
 inline constexpr uint8_t RNH_MNH_CHILD = 23;
@@ -91,5 +92,26 @@ mnh_output_t mnh_family_output(uint8_t af);
 // The interface-list kind of a request's list: IPv4 0 (layer-2: 5), IPv6
 // 2; -1 for another family.
 int mnh_iflist_kind(uint8_t af, uint32_t flags);
+
+// ifl_kflags: the unit's replacements were started by a membership change;
+// its change is reported once the last of them completes.
+inline constexpr uint16_t IFL_KF_MNH_CHANGE = 0x1000;
+
+void mnh_init(struct mnh_head *head);
+// old null: add new; else replace old by new, or remove old without new.
+int mnh_attach(struct mnh_head *head, struct ifl_t *unit, struct rnh_t *new_nh, struct rnh_t *old_nh);
+// Every member unit's device hears of nh (replacing other), or of the
+// removal of nh and other.
+void mnh_inform(struct rnh_t *nh, struct rnh_t *other, int remove);
+int mnh_report_membership_change(struct ifl_t *unit, struct mnh_head *head, int in_flight, uint32_t flags);
+int mnh_report_membership_change_on_parent_ifl(struct ifl_t *unit);
+// Replay of the membership changes a replica remembered, after it became
+// master; mnh_handle_in_flight also replays the IRB acknowledgement list.
+void mnh_in_flight(void);
+void mnh_handle_in_flight(void);
+void mnh_ifl_cleanup(struct mnh_head *head);
+void mnh_dequeue_in_flight(struct mnh_head *head);
+// Heads waiting in the flight list (newest first), for inspection.
+uint32_t mnh_flight_count(void);
 
 #endif

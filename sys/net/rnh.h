@@ -376,6 +376,8 @@ struct rnh_rts_ops {
 	// The link-layer rewrite bytes of the next-hop request being handled
 	// (their count; 0 without).
 	uint32_t (*rewrite_nh)(const uint8_t **bytes);
+	// A line for the ifstate trace ring (an event record); null: none kept.
+	void (*trace)(const char *text);
 };
 extern struct rnh_rts_ops rnh_rts_hooks;
 extern int rts_nhlisteners;

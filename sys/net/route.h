@@ -471,6 +471,20 @@ struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, ui
     uint8_t type, uint32_t owner, uint32_t flags, struct rnh_t *nh, struct rt_qual *qual);
 struct rtentry *rt_change(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh);
 void rt_delete(struct rtb *rtb, struct rtentry *rt);
+// References routes hold on what their prefix names (new null on delete,
+// old null on add): an MPLS route of length 32 on the unit whose index it
+// holds, VPLS routes on their tokens, units and bridge domains, routes of
+// IPv4 tables with option RTB_OPT_BD_ROUTES on their bridge domains.
+inline constexpr uint32_t RTB_OPT_BD_ROUTES = 0x2;
+inline constexpr uint8_t AF_MPLS_FAMILY = 37;
+extern int debug_rt_prefix_ifl_idx_ref;
+// The routing-socket client whose request is being applied (0 outside one).
+extern uint32_t rt_other_refs_sender;
+int rt_do_other_refs(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt);
+int generic_rt_prefix_ifl_ref(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt);
+int rt_prefix_ifl_index_ref(struct rtb *rtb, uint32_t index, uint16_t plen, int ref);
+// Whether the platform gives a unit index back once its last holder goes.
+bool rt_ifl_index_frees_on_last_ref(void);
 void rt_free(struct rtentry *rt);
 void rt_retype(struct rtb *rtb, struct rtentry *rt, uint8_t type);
 struct rt_ifdest_rec {

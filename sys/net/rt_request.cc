@@ -422,6 +422,14 @@ int nh_hints(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh, const struct
 	return rnh_traverse(nh, &hint, rnh_set_af_flags_and_pfe) ? EINVAL : 0;
 }
 
+// A request that fails after the references were taken gives them back.
+void undo_other_refs(struct rtb *rtb, struct rtentry *rt, struct rtentry *old_rt)
+{
+	rt_other_refs_sender = 0;
+	if (rt_do_other_refs(rtb, old_rt, rt) != 0 && debug_rt_prefix_ifl_idx_ref)
+		log(LOG_DEBUG, "%s: undo rt other refs failed\n", "rt_request");
+}
+
 int ndproxy_follow_up(struct rtentry *old_rt, struct rtentry *new_rt, int op, struct rtb *rtb, const struct rt_req *req)
 {
 	return rt_ndproxy_handler(old_rt, new_rt, op, rtb, req->prefix, req->owner, (uint16_t)(req->flags & 0xffff));
@@ -628,7 +636,19 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			return e;
 		}
 	}
+	rt_other_refs_sender = req->sender;
+	e = rt_do_other_refs(rtb, rt, old_rt);
+	rt_other_refs_sender = 0;
+	if (e) {
+		if (debug_rt_prefix_ifl_idx_ref)
+			log(LOG_DEBUG, "%s: rt other refs failed %d\n", "rt_request", e);
+		if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
+			rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 1);
+		rt_free(rt);
+		return e;
+	}
 	if (ndproxy && (e = ndproxy_follow_up(old_rt, rt, op, rtb, req)) != 0) {
+		undo_other_refs(rtb, rt, old_rt);
 		if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
 			rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 1);
 		rt_free(rt);
@@ -642,8 +662,12 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		if (!filters_pass(rt)) {
 			e = ENOENT;
 		} else if (rt_is_private(old_rt) != rt_is_private(rt) || (old_rt->rt_attr & RTA_DEL_ADD)) {
+			// not a change after all: the delete gives back what the old
+			// route held, and the new one takes its own as an add
+			(void)rt_do_other_refs(rtb, old_rt, rt);
 			rt_delete(rtb, old_rt);
 			old_rt = nullptr;
+			(void)rt_do_other_refs(rtb, rt, nullptr);
 			e = rtb_rt_add(rtb, rt);
 		} else {
 			e = rtb_rt_change(rtb, old_rt, rt);
@@ -657,6 +681,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 			rt_rts_hooks.route_count(1);
 	}
 	if (e) {
+		undo_other_refs(rtb, rt, old_rt);
 		if (rtb->rtb_procs && rtb->rtb_procs->rt_update)
 			rtb->rtb_procs->rt_update(rtb, old_rt ? RT_OP_CHANGE : RT_OP_ADD, rt, old_rt, 1);
 		rt_free(rt);

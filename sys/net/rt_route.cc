@@ -8,6 +8,12 @@
 #include "sys/net/rt_cos.h"
 #include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rtresolve.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/if.h"
+#include "sys/net/iflist.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -249,6 +255,9 @@ struct rtentry *rt_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, ui
 		rt_free(rt);
 		return nullptr;
 	}
+	// what rt_delete gives back, the kernel's own routes take too
+	if (int e = rt_do_other_refs(rtb, rt, nullptr); e != 0 && debug_rt_prefix_ifl_idx_ref)
+		log(LOG_DEBUG, "%s: rt other refs failed %d\n", "rt_add", e);
 	rt_report(RT_OP_ADD, rtb, rt, nullptr);
 	ifstate_attach(rtb, rt);
 	return rt;
@@ -283,6 +292,8 @@ struct rtentry *rt_change(struct rtb *rtb, struct rtentry *rt, struct rnh_t *nh)
 	rt->rt_qual = nullptr;
 	if (q)
 		q->rq_rt = copy;
+	if (int e = rt_do_other_refs(rtb, copy, rt); e != 0 && debug_rt_prefix_ifl_idx_ref)
+		log(LOG_DEBUG, "%s: rt other refs failed %d\n", "rt_change", e);
 	if (rt->rt_nh && rt->rt_nh->rnh_rt == rt && nh)
 		nh->rnh_rt = copy;
 	if (rt->rt_nh && rt->rt_nh->rnh_rt == rt)
@@ -298,6 +309,8 @@ void rt_delete(struct rtb *rtb, struct rtentry *rt)
 {
 	rt_report(RT_OP_DELETE, rtb, rt, nullptr);
 	ifstate_detach(rt);
+	if (int e = rt_do_other_refs(rtb, nullptr, rt); e != 0 && debug_rt_prefix_ifl_idx_ref)
+		log(LOG_DEBUG, "%s: rt_do_other_refs failed %d\n", "rt_delete", e);
 	rtb_rt_delete(rtb, rt);
 	bool held = (rtb->rtb_flags & RTBF_HELD) != 0;
 	rtb->rtb_flags |= RTBF_HELD;
@@ -402,4 +415,84 @@ bool rt_route_is_multicast(uint8_t af, const struct rtentry *rt)
 	if (af == 28)
 		return rt->rt_plen > 8 && first == 0xff;
 	return false;
+}
+
+// ---- route-based references
+
+int debug_rt_prefix_ifl_idx_ref;
+uint32_t rt_other_refs_sender;
+SYSCTL_INT(_net, OID_AUTO, debug_rt_prefix_ifl_idx_ref, CTLFLAG_RW, &debug_rt_prefix_ifl_idx_ref, 0,
+    "Log the unit references of routes");
+
+namespace {
+
+uint32_t prefix_index(const struct rtentry *rt) { return be32dec(rt_key(rt)); }
+
+} // namespace
+
+bool rt_ifl_index_frees_on_last_ref(void)
+{
+	return wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[3] & 0x20) != 0;
+}
+
+int rt_prefix_ifl_index_ref(struct rtb *rtb, uint32_t index, uint16_t plen, int ref)
+{
+	if (index == 0 || index == 0xffffffffu)
+		return 0;
+	if (debug_rt_prefix_ifl_idx_ref) {
+		struct ifl_t *ifl = ifl_get_by_index(index);
+		log(LOG_DEBUG,
+		    "%s(): %s on iflidx %d,ifl=%s.%d,rt_plen=%d,rtb_idx=%d,rtb_af=%d,rtb_name=%s,curr_ref_cnt=%d\n",
+		    "rt_prefix_ifl_index_ref", ref ? "ref" : "unref", (int)index,
+		    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE",
+		    ifl != nullptr ? (int)ifl->ifl_subunit : 0, (int)plen, (int)rtb->rtb_id, (int)rtb->rtb_af, rtb->rtb_name,
+		    (int)ifl_index_refs(index));
+	}
+	if (ref) {
+		// only an index the manager gave out is counted
+		int e = ifl_index_ref(index);
+		return e < 0 ? 0 : e;
+	}
+	if (ifl_index_refs(index) == 0)
+		return 0;
+	ifl_index_unref(index, rt_ifl_index_frees_on_last_ref());
+	return 0;
+}
+
+int generic_rt_prefix_ifl_ref(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt)
+{
+	if (new_rt != nullptr && old_rt == nullptr)
+		return rt_prefix_ifl_index_ref(rtb, prefix_index(new_rt), new_rt->rt_plen, 1);
+	if (new_rt == nullptr && old_rt != nullptr)
+		return rt_prefix_ifl_index_ref(rtb, prefix_index(old_rt), old_rt->rt_plen, 0);
+	if (new_rt != nullptr && prefix_index(new_rt) != prefix_index(old_rt))
+		log(LOG_INFO, "%s: ref unref non-null but prefix's are different %d %d\n", "generic_rt_prefix_ifl_ref",
+		    (int)prefix_index(new_rt), (int)prefix_index(old_rt));
+	return 0;
+}
+
+int rt_do_other_refs(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt)
+{
+	if (rtb == nullptr || (new_rt == nullptr && old_rt == nullptr))
+		return 0;
+	const struct rtentry *rt = new_rt != nullptr ? new_rt : old_rt;
+	if (rtb->rtb_af == AF_MPLS_FAMILY) {
+		bool token = vpls_is_vpls_token_route(new_rt, old_rt);
+		if (debug_rt_prefix_ifl_idx_ref)
+			log(LOG_DEBUG, "%s: %s plen %d af AF_TAG proto %d is_vpls_token %d\n", "generic_do_rt_based_refs",
+			    new_rt != nullptr && old_rt == nullptr ? "ref"
+			    : new_rt == nullptr			     ? "unref"
+								     : "undef",
+			    (int)rt->rt_plen, (int)rt->rt_proto, token ? 1 : 0);
+		if (!token && rt->rt_plen == 32)
+			return generic_rt_prefix_ifl_ref(rtb, new_rt, old_rt);
+		return 0;
+	}
+	if (rtb->rtb_af == AF_VPLS)
+		return vpls_do_rt_based_refs(rtb, new_rt, old_rt);
+	if (rtb->rtb_af == AF_INET && (rtb->rtb_options & RTB_OPT_BD_ROUTES))
+		return do_rt_based_refs(new_rt, old_rt);
+	if (debug_rt_prefix_ifl_idx_ref)
+		log(LOG_DEBUG, "%s:%d Unknown AF %d for route ifl ref\n", "rt_do_other_refs", __LINE__, (int)rtb->rtb_af);
+	return 0;
 }

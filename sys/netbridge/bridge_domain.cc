@@ -8,6 +8,7 @@
 #include "schema/bd.h"
 #include "schema/info.h"
 #include "sys/net/hw_token.h"
+#include "sys/net/mnh.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ioctl.h"
 #include "sys/net/if_stack.h"
@@ -208,6 +209,7 @@ void do_delete(struct bridge_domain *bd)
 	// blobs bound to this bridge domain let go of it (a deferred delete
 	// too, not only one that completes at once)
 	gencfg_proxy_mark_delete(GENCFG_DEP_BD, bd);
+	mnh_ifl_cleanup(&bd->bd_mnh);
 	if (bd_callback)
 		bd_callback(bd, BD_EVENT_DELETE);
 	if (bd->bd_re_token != 0)
@@ -270,6 +272,7 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
 	    malloc(sizeof(struct bridge_domain), M_BRIDGE_DOMAIN, M_WAITOK | M_ZERO));
 	if (bd == nullptr)
 		return ENOMEM;
+	mnh_init(&bd->bd_mnh);
 	// an instance's own bridge domain is always implicit: a backup makes
 	// it from the table's attribute 11, so it must not be replicated too
 	bd->bd_private = params->bd_implicit || !(rtb->rtb_options & RTB_OPT_EXPLICIT_BDS) ? 1 : 0;

@@ -8,6 +8,7 @@
 // once its ifstate record is freed.
 //
 // Locks: none of their own (the routing socket's serialisation, Giant).
+#include "sys/net/mnh_list.h"
 #include "sys/net/patricia.h"
 #include "sys/sys/types.h"
 
@@ -118,6 +119,7 @@ struct bridge_domain {
 	uint32_t bd_vxlan_addr2_len;
 	uint16_t bd_vxlan_udp_port;
 	uint32_t bd_hw_tokens;              // BD_HWT_*: what the platform's token methods gave
+	struct mnh_head bd_mnh;             // multicast next hops over the domain's IRB unit
 };
 static_assert(offsetof(struct bridge_domain, bd_name) == offsetof(struct bridge_domain, bd_rtb_id) + 2);
 

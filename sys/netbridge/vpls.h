@@ -185,6 +185,13 @@ struct vpls_rtb_aux *vpls_rtb_aux_of(struct rtb *rtb);
 // The instance's default bridge domain, "VPLS_DEFAULT_BRIDGE_DOMAIN+<id>",
 // at the index its aux record names (any when none); errno.
 int vpls_alloc_default_bd(struct rtb *rtb);
+// References of routes (new null on delete, old null on add); see
+// rt_do_other_refs. vpls_bd_route_refs: routes hold their bridge domains.
+struct rtentry;
+extern int vpls_bd_route_refs;
+bool vpls_is_vpls_token_route(const struct rtentry *new_rt, const struct rtentry *old_rt);
+int vpls_do_rt_based_refs(struct rtb *rtb, struct rtentry *new_rt, struct rtentry *old_rt);
+int do_rt_based_refs(struct rtentry *new_rt, struct rtentry *old_rt);
 // The VPLS fields of a table's messages to the engines: 0, 0 and no
 // bridge domain for other tables; the last four pointers may be null.
 void vpls_rtb_msg_attr_add(struct rtb *rtb, uint32_t *max_learnt, uint16_t *seq, uint16_t *max_mesh_group,

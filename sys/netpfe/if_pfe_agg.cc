@@ -8,6 +8,7 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh_assoc.h"
 #include "sys/net/rnh_table.h"
 #include "sys/netpfe/pfe_peer.h"
@@ -93,6 +94,7 @@ struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit)
 	if (b == nullptr)
 		return nullptr;
 	b->ifl = unit;
+	mnh_init(&b->cont.mnh);
 	b->next = bundles;
 	bundles = b;
 	return b;
@@ -111,6 +113,7 @@ int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
 				return EBUSY;
 		if (rt_pfe_nh_agg_info_free(b->agg) != 0)
 			return EBUSY;
+		mnh_ifl_cleanup(&b->cont.mnh);
 		*pp = b->next;
 		bit_vector_free(b->peers);
 		if_pfe_agg_stats_free(&b->stats);

@@ -8,6 +8,7 @@
 //
 // Locks: Giant for everything; the bundle's list of container records is
 // changed under the container-interface lock as well.
+#include "sys/net/mnh_list.h"
 #include "sys/sys/types.h"
 
 struct ifl_t;
@@ -41,6 +42,7 @@ inline constexpr uint8_t AE_LP_CARD_GONE = 0x20 | 0x40;
 
 struct cont_info {
 	struct cont_nh_info *head;      // ci_lock
+	struct mnh_head mnh;            // multicast next hops over the container bundle
 };
 
 struct agg_info;

@@ -545,6 +545,12 @@ int rt_pfe_nh_agg_membership_change(struct ifl_t *bundle, uint32_t a, uint32_t b
 int rt_pfe_nh_agg_report_membership_change(struct ifl_t *bundle);
 int rt_pfe_nh_cont_membership_change(struct ifl_t *unit, uint32_t a, uint32_t b);
 int rt_pfe_nh_cont_report_membership_change(struct ifl_t *unit);
+// The bundle's multicast member list (the devices' ifd_mnh_attach hook)
+// and its clean-up; container bundles keep theirs in the cont_info.
+int rt_pfe_agg_mnh_cleanup(struct ifl_t *bundle);
+int rt_pfe_nh_agg_mnh_attach(struct ifl_t *bundle, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
+int rt_pfe_cont_mnh_cleanup(struct ifl_t *unit);
+int rt_pfe_nh_cont_mnh_attach(struct ifl_t *unit, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
 int rt_pfe_agg_active_nh_update(struct ifl_t *bundle);
 int rt_pfe_safe_to_add_nh(struct iff_t *family, struct ifl_t *member);
 // A bundle's bookkeeping goes with it: EBUSY while parents remain.

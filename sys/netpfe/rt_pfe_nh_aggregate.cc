@@ -8,6 +8,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/itable.h"
+#include "sys/net/mnh.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_assoc.h"
 #include "sys/net/rt_oam.h"
@@ -257,6 +258,7 @@ struct agg_info {
 	struct agg_ifl_elem *ifl_list;
 	struct nh_list_elem *nh_list;
 	struct agg_rep_child *reps;
+	struct mnh_head mnh;            // multicast next hops over the bundle
 };
 
 namespace {
@@ -299,13 +301,28 @@ struct agg_child *child_of(const struct rnh_t *nh)
 	return static_cast<struct agg_child *>(itable32_lookup(agg_child_table, &index));
 }
 
+// The container information of the bundle a unit belongs to (the unit's
+// own, or that of the aggregate unit above a member).
+struct cont_info *cont_of(struct ifl_t *unit)
+{
+	struct agg_bundle *b = unit != nullptr ? if_pfe_agg_get_bundle(unit) : nullptr;
+	if (b == nullptr && unit != nullptr) {
+		struct ifl_t *ae = ifl_get_aeifl(unit);
+		b = ae != nullptr ? if_pfe_agg_get_bundle(ae) : nullptr;
+	}
+	return b != nullptr ? &b->cont : nullptr;
+}
+
 struct agg_info *info_of(struct ifl_t *bundle, bool create)
 {
 	struct agg_bundle *b = if_pfe_agg_get_bundle(bundle);
 	if (b == nullptr)
 		return nullptr;
-	if (b->agg == nullptr && create)
+	if (b->agg == nullptr && create) {
 		b->agg = static_cast<struct agg_info *>(malloc(sizeof(struct agg_info), M_DEVBUF, M_NOWAIT | M_ZERO));
+		if (b->agg != nullptr)
+			mnh_init(&b->agg->mnh);
+	}
 	return b->agg;
 }
 
@@ -1011,30 +1028,84 @@ int rt_pfe_agg_active_nh_update(struct ifl_t *bundle)
 }
 
 // A bundle unit's member links changed: what follows its membership (the
-// associations counting its up links) hears of it. No multicast member
-// lists are kept on bundles here, so nothing is re-downloaded for them.
+// associations counting its up links, the multicast next hops over it)
+// hears of it.
 int rt_pfe_nh_agg_membership_change(struct ifl_t *bundle, uint32_t a, uint32_t b)
 {
 	if (rt_pfe_nh_agg_supported() && is_container_ifl(bundle))
 		return rt_pfe_nh_cont_membership_change(bundle, a, b);
-	if (rt_pfe_nh_agg_supported() && info_of(bundle, false) == nullptr) {
-		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_membership_change");
-		return 0;
+	struct agg_info *info = nullptr;
+	if (rt_pfe_nh_agg_supported()) {
+		info = info_of(bundle, false);
+		if (info == nullptr) {
+			log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_membership_change");
+			return 0;
+		}
 	}
 	const struct platform_props *pp = wpf != nullptr ? wpf->props : nullptr;
 	if (!rt_pfe_nh_agg_supported() && (!is_aggregate_ifl(bundle) || pp == nullptr || (pp->flags[7] & 0x80) == 0))
 		return 0;
-	ifl_assoc_member_change(bundle);
+	return mnh_report_membership_change(bundle, info != nullptr ? &info->mnh : nullptr, (int)a, b);
+}
+
+int rt_pfe_agg_mnh_cleanup(struct ifl_t *bundle)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return 0;
+	if (is_container_ifl(bundle))
+		return rt_pfe_cont_mnh_cleanup(bundle);
+	struct agg_info *info = info_of(bundle, false);
+	if (info == nullptr) {
+		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_agg_mnh_cleanup");
+		return 0;
+	}
+	mnh_ifl_cleanup(&info->mnh);
 	return 0;
+}
+
+int rt_pfe_nh_agg_mnh_attach(struct ifl_t *bundle, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh)
+{
+	if (!rt_pfe_nh_agg_supported())
+		return 0;
+	if (is_container_ifl(bundle))
+		return rt_pfe_nh_cont_mnh_attach(bundle, arg, new_nh, old_nh);
+	struct agg_info *info = info_of(bundle, true);
+	if (info == nullptr) {
+		log(LOG_ERR, "%s: Bad aggregate", "rt_pfe_nh_agg_mnh_attach");
+		return 0;
+	}
+	return mnh_attach(&info->mnh, bundle, new_nh, old_nh);
 }
 
 int rt_pfe_nh_agg_report_membership_change(struct ifl_t *bundle) { return rt_pfe_nh_agg_membership_change(bundle, 0, 1); }
 
-int rt_pfe_nh_cont_membership_change(struct ifl_t *unit, uint32_t, uint32_t)
+int rt_pfe_nh_cont_membership_change(struct ifl_t *unit, uint32_t a, uint32_t b)
 {
-	if (unit != nullptr)
-		ifl_assoc_member_change(unit);
+	struct cont_info *ci = cont_of(unit);
+	if (ci == nullptr) {
+		// the associations still count the unit's links
+		if (unit != nullptr)
+			ifl_assoc_member_change(unit);
+		return 0;
+	}
+	return mnh_report_membership_change(unit, &ci->mnh, (int)a, b);
+}
+
+int rt_pfe_cont_mnh_cleanup(struct ifl_t *unit)
+{
+	struct cont_info *ci = cont_of(unit);
+	if (ci != nullptr)
+		mnh_ifl_cleanup(&ci->mnh);
 	return 0;
+}
+
+int rt_pfe_nh_cont_mnh_attach(struct ifl_t *unit, void *, struct rnh_t *new_nh, struct rnh_t *old_nh)
+{
+	struct cont_info *ci = cont_of(unit);
+	if (ci == nullptr)
+		return 0;
+	struct ifl_t *ae = ifl_get_aeifl(unit);
+	return mnh_attach(&ci->mnh, ae != nullptr ? ae : unit, new_nh, old_nh);
 }
 
 int rt_pfe_nh_cont_report_membership_change(struct ifl_t *unit) { return rt_pfe_nh_cont_membership_change(unit, 0, 1); }
@@ -1052,6 +1123,7 @@ int rt_pfe_nh_agg_info_free(struct agg_info *info)
 		member_unlink(info, m);
 		free(m, M_DEVBUF);
 	}
+	mnh_ifl_cleanup(&info->mnh);
 	free(info, M_DEVBUF);
 	return 0;
 }

@@ -39,8 +39,7 @@ bool family_ours(const struct iff_t *iff)
 
 void unref(uint32_t idx)
 {
-	bool give_back = wpf != nullptr && wpf->props != nullptr && (wpf->props->flags[3] & 0x20) != 0;
-	ifl_index_unref(idx, give_back);
+	ifl_index_unref(idx, rt_ifl_index_frees_on_last_ref());
 }
 
 // Where idx is or would go: the first buffer whose last index is at least

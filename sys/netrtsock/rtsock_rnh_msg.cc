@@ -16,6 +16,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/net/iflist.h"
 #include "sys/net/mnh.h"
+#include "sys/netrtsock/rtsock_ifstate_kern.h"
 #include "sys/net/rnh_indr.h"
 #include "sys/net/rnh_mc_comp.h"
 #include "sys/net/rnh_table.h"
@@ -582,6 +583,7 @@ const struct rnh_rts_ops rts_rnh_ops = {
 	ifaddr_nh,
 	ifaddr_rt,
 	rts_rnh_get_rewrite_from_rtcb,
+	[](const char *text) { rts_ifstate_log_producer(8, text, ""); },
 };
 
 // Every peer acknowledged a next hop: a multicast next hop learns that

@@ -12,6 +12,7 @@
 #include "sys/kernel.h"
 #include "sys/net/if.h"
 #include "sys/net/if_startup.h"
+#include "sys/net/mnh.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
@@ -101,6 +102,9 @@ static void do_global_chassis_switchover_cleanup(void)
 	}
 	if (qzv_switchover_nhack_cleanup != nullptr)
 		qzv_switchover_nhack_cleanup();
+	// Membership changes a replica remembered start their replacements
+	// now, and routes waiting on indirect acknowledgements are replayed.
+	mnh_handle_in_flight();
 }
 
 static void do_pre_address_change_transition_cleanups(const struct mastership_snapshot *s)

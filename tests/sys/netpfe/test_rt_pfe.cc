@@ -3457,3 +3457,31 @@ KTEST(RtPfeDerived, CompositeHooksReachTheTokenTable)
 	qzv_product_type = product;
 	hw_token_procs = saved;
 }
+
+// A container bundle keeps the multicast next hops over it in its
+// container information: its attach hook adds, replaces and removes them,
+// and its clean-up (and the bundle's end) empties the list.
+KTEST(RtPfeCont, TheBundlesMulticastListFollowsItsHook)
+{
+	static cont_rig r;
+	KT_ASSERT_TRUE(cont_setup(&r) != nullptr);
+	struct mnh_head *h = &if_pfe_agg_get_bundle(&r.bundle)->cont.mnh;
+	static struct rnh_t x, y, z;
+	x.rnh_index = 1;
+	y.rnh_index = 2;
+	z.rnh_index = 3;
+	KT_EXPECT_EQ(rt_pfe_nh_cont_mnh_attach(&r.bundle, nullptr, &x, nullptr), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_cont_mnh_attach(&r.bundle, nullptr, &y, nullptr), 0);
+	KT_EXPECT_EQ(rt_pfe_nh_cont_mnh_attach(&r.bundle, nullptr, &z, &x), 0);
+	KT_ASSERT_TRUE(h->first != nullptr && h->first->nh == &y && h->first->next != nullptr);
+	KT_EXPECT_EQ(h->first->next->nh, &z);
+	KT_EXPECT_EQ(h->owner, &r.bundle);
+	// A membership report of members without a family starts nothing.
+	KT_EXPECT_EQ(rt_pfe_nh_cont_report_membership_change(&r.bundle), 0);
+	KT_EXPECT_EQ(r.bundle.ifl_kflags & IFL_KF_MNH_CHANGE, 0);
+	KT_EXPECT_EQ(rt_pfe_cont_mnh_cleanup(&r.bundle), 0);
+	KT_EXPECT_EQ(h->first, nullptr);
+	KT_EXPECT_EQ(rt_pfe_nh_cont_mnh_attach(&r.bundle, nullptr, &x, nullptr), 0);
+	KT_EXPECT_EQ(if_pfe_agg_bundle_destroy(&r.bundle), 0);   // the list goes with it
+	mtx_unlock(&Giant);
+}
