@@ -5,6 +5,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/kernel.h"
@@ -56,6 +57,7 @@ void if_pfe_platform_init(void *)
 {
 	rts_services.ifd_pfe_addrlen = rts_pfe_addrlen;
 	rts_services.ifd_pfe_addr = if_pfe_get_ifd_pfe_addr;
+	rts_services.ifl_st_ctl = if_pfe_ifl_st_ctl_get;
 }
 
 } // namespace

@@ -248,6 +248,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.repl_time = { (int32_t)m->time2.tv_sec, (int32_t)m->time2.tv_usec };
 	req.items = ri.items;
 	req.nitems = ri.nitems;
+	// A point change takes the items through the device's hook.
+	req.pc.items = ri.items;
+	req.pc.nitems = ri.nitems;
 	req.dev_flags = m->flags;
 	struct ifd_attrs attrs = {};
 	struct ifd_media_blk blk = {};
@@ -328,6 +331,8 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.index = m->devidx;
 	req.items = ri.items;
 	req.nitems = ri.nitems;
+	req.pc.items = ri.items;
+	req.pc.nitems = ri.nitems;
 	req.change_flags = m->pc_flags;
 	req.pc.snmp_id = m->snmp_id.index;
 	struct ifl_req lreq = {};

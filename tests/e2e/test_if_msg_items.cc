@@ -1,0 +1,153 @@
+// The message items of devices, units and addresses on the board's kernel,
+// driven with build/tools/rtsock: filter apply lists set by point changes
+// come back in gets and in the ifstate stream; a unit's storm control and
+// the layer-3 multicast mark of a routed VLAN unit; an IPv6 address's
+// flags and the collision count of a link-local one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
+
+namespace {
+
+using namespace rtsock_tool;
+
+class IfMsgItems : public ::testing::Test {
+protected:
+	kernel_session k{ KERNEL_BIN };
+	tool_run tool(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	}
+	void ok(std::vector<std::string> args)
+	{
+		tool_run r = tool(args);
+		ASSERT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+	}
+	// The value after " key " in a reply, empty when absent.
+	static std::string word_after(const std::string &text, const std::string &key)
+	{
+		size_t at = text.find(" " + key + " ");
+		if (at == std::string::npos)
+			return "";
+		at += key.size() + 2;
+		return text.substr(at, text.find_first_of(" \n", at) - at);
+	}
+	std::string get(std::vector<std::string> what, const std::string &key)
+	{
+		tool_run r = tool(what);
+		EXPECT_EQ(r.status, 0) << r.err;
+		return word_after(r.out, key);
+	}
+	void port(const char *name, const char *mac)
+	{
+		ok({ "device", "add", name, "lladdr", mac, "link", "up" });
+	}
+};
+
+// A device's and a unit's filters: a point change replaces the list, the
+// gets and the stream carry it in order, the empty list removes it, and
+// the other object keeps its own.
+TEST_F(IfMsgItems, FilterApplyListsComeBackInGetsAndTheStream)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	port("ge-0/0/0", "00:00:5e:00:53:01");
+	ok({ "unit", "add", "ge-0/0/0", "0" });
+	const std::vector<std::string> dev = { "device", "get", "ge-0/0/0" }, unit = { "unit", "get", "ge-0/0/0", "0" };
+	EXPECT_EQ(get(dev, "filters"), "");
+	EXPECT_EQ(get(unit, "filters"), "");
+
+	ok({ "device", "change", "ge-0/0/0", "pointchange", "filter-apply", "1:5,129:7" });
+	EXPECT_EQ(get(dev, "filters"), "1:5,129:7");
+	EXPECT_EQ(get(unit, "filters"), "");
+	EXPECT_TRUE(mon.saw(" filters 1:5,129:7", 30000)) << slurp(mon.out);
+
+	ok({ "unit", "change", "ge-0/0/0", "0", "pointchange", "filter-apply", "2:9,7:4000000000,130:1" });
+	EXPECT_EQ(get(unit, "filters"), "2:9,7:4000000000,130:1");
+	EXPECT_EQ(get(dev, "filters"), "1:5,129:7");
+	EXPECT_TRUE(mon.saw(" filters 2:9,7:4000000000,130:1", 30000)) << slurp(mon.out);
+
+	// Replaced, not added to.
+	ok({ "device", "change", "ge-0/0/0", "pointchange", "filter-apply", "3:3" });
+	EXPECT_EQ(get(dev, "filters"), "3:3");
+	ok({ "device", "change", "ge-0/0/0", "pointchange", "filter-apply", "none" });
+	EXPECT_EQ(get(dev, "filters"), "");
+	ok({ "unit", "change", "ge-0/0/0", "0", "pointchange", "filter-apply", "none" });
+	EXPECT_EQ(get(unit, "filters"), "");
+
+	// A unit deleted with its list frees it; the port goes cleanly.
+	ok({ "unit", "change", "ge-0/0/0", "0", "pointchange", "filter-apply", "1:1" });
+	ok({ "unit", "delete", "ge-0/0/0", "0" });
+	ok({ "device", "change", "ge-0/0/0", "pointchange", "filter-apply", "1:2" });
+	ok({ "device", "delete", "ge-0/0/0" });
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// A bridged Ethernet unit's storm control is kept and given back, in
+// gets and in the stream; a unit without any carries no item.
+TEST_F(IfMsgItems, StormControlOfABridgedUnitComesBack)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	port("ge-0/0/1", "00:00:5e:00:53:02");
+	ok({ "unit", "add", "ge-0/0/1", "0", "storm", "1000,2000,16" });
+	ok({ "unit", "add", "ge-0/0/1", "5", "vlan", "5" });
+	EXPECT_EQ(get({ "unit", "get", "ge-0/0/1", "0" }, "storm"), "1000,2000,16");
+	EXPECT_EQ(get({ "unit", "get", "ge-0/0/1", "5" }, "storm"), "");
+	ok({ "unit", "change", "ge-0/0/1", "5", "vlan", "5", "storm", "50,60,0" });
+	EXPECT_EQ(get({ "unit", "get", "ge-0/0/1", "5" }, "storm"), "50,60,0");
+	EXPECT_EQ(get({ "unit", "get", "ge-0/0/1", "0" }, "storm"), "1000,2000,16");
+	EXPECT_TRUE(mon.saw(" storm 50,60,0", 30000)) << slurp(mon.out);
+	ok({ "unit", "delete", "ge-0/0/1", "5" });
+	ok({ "unit", "delete", "ge-0/0/1", "0" });
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// An IPv6 address carries its flags; a link-local one whose request flags
+// ask for it also the collision count its request gave (its low four
+// bits), and a global one never.
+TEST_F(IfMsgItems, IPv6AddressesCarryTheirFlagsAndCollisionCount)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	port("ge-0/0/2", "00:00:5e:00:53:03");
+	ok({ "unit", "add", "ge-0/0/2", "0" });
+	ok({ "family", "add", "ge-0/0/2", "0", "inet6" });
+	ok({ "family", "add", "ge-0/0/2", "0", "inet" });
+	struct {
+		std::vector<std::string> add;
+		std::string flags, collision;
+	} cases[] = {
+		{ { "inet6", "2001:db8::1/64" }, "0x2", "" },
+		{ { "inet6", "fe80::1/64" }, "0x2", "" },
+		{ { "inet6", "fe80::2/64", "flags", "0x800", "collision", "0x25" }, "0x2", "5" },
+		{ { "inet6", "2001:db8:1::2/64", "flags", "0x800", "collision", "5" }, "0x2", "" },
+		{ { "inet", "192.0.2.1/24" }, "", "" },
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> w = { "address", "add", "ge-0/0/2", "0" };
+		w.insert(w.end(), c.add.begin(), c.add.end());
+		ok(w);
+		tool_run r = tool({ "address", "get", "ge-0/0/2", "0", c.add[0], c.add[1] });
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(word_after(r.out, "in6-flags"), c.flags) << r.out;
+		EXPECT_EQ(word_after(r.out, "collision"), c.collision) << r.out;
+		EXPECT_EQ(word_after(r.out, "vrrp"), "") << r.out;
+	}
+	// The stream's add has it; its delete does not.
+	EXPECT_TRUE(mon.saw("add address ge-0/0/2.0 inet6 local fe80::2/128", 30000));
+	ok({ "address", "delete", "ge-0/0/2", "0", "inet6", "fe80::2/64" });
+	EXPECT_TRUE(mon.saw("delete address ge-0/0/2.0 inet6 local fe80::2/128", 30000));
+	std::string s = slurp(mon.out);
+	for (const char *op : { "add", "delete" }) {
+		size_t at = s.find(std::string(op) + " address ge-0/0/2.0 inet6 local fe80::2/128");
+		ASSERT_NE(at, std::string::npos) << s;
+		std::string line = s.substr(at, s.find('\n', at) - at);
+		EXPECT_EQ(line.find(" collision 5") != std::string::npos, std::string(op) == "add") << line;
+	}
+	EXPECT_EQ(k.stop(), 0);
+}
+
+} // namespace
