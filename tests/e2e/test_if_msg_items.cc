@@ -5,6 +5,9 @@
 // flags and the collision count of a link-local one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -147,6 +150,48 @@ TEST_F(IfMsgItems, IPv6AddressesCarryTheirFlagsAndCollisionCount)
 		std::string line = s.substr(at, s.find('\n', at) - at);
 		EXPECT_EQ(line.find(" collision 5") != std::string::npos, std::string(op) == "add") << line;
 	}
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// Bad filter lists are refused whole with EINVAL and change nothing: a
+// binding's index shorter than its width, a list whose length is short of
+// its bindings or past the message, a message cut short.
+TEST_F(IfMsgItems, BadFilterListsAreRefusedAndChangeNothing)
+{
+	port("ge-0/0/3", "00:00:5e:00:53:04");
+	ok({ "device", "change", "ge-0/0/3", "pointchange", "filter-apply", "1:5" });
+	const std::string good = k.dir + "/good.bin", bad = k.dir + "/bad.bin";
+	ASSERT_EQ(tool({ "--dump", good, "device", "change", "ge-0/0/3", "pointchange", "filter-apply", "2:6" }).status, 0);
+	std::ifstream in(good, std::ios::binary);
+	const std::vector<uint8_t> msg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	// The item: its selector, the list's id and length, then the binding's
+	// kind and index, each {id, length, value}, little-endian words.
+	const std::vector<uint8_t> item = { 0xf5, 0, 0, 0, 1, 0, 0, 0, 0x18, 0, 0, 0 };
+	auto at = std::search(msg.begin(), msg.end(), item.begin(), item.end());
+	ASSERT_NE(at, msg.end());
+	const size_t list_len = (size_t)(at - msg.begin()) + 8, index_len = list_len + 4 + 12 + 4;
+	ASSERT_EQ(msg[index_len], 4);
+	struct {
+		size_t off;
+		uint8_t value;
+		size_t keep;
+	} cases[] = {
+		{ index_len, 2, 0 }, { list_len, 8, 0 }, { list_len, 0, 0 }, { list_len, 0x40, 0 }, { 0, 0, 300 },
+	};
+	for (const auto &c : cases) {
+		std::vector<uint8_t> m = msg;
+		if (c.keep != 0)
+			m.resize(c.keep);
+		else
+			m[c.off] = c.value;
+		std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char *>(m.data()), (std::streamsize)m.size());
+		tool_run r = tool({ "--raw", bad });
+		EXPECT_NE(r.status, 0);
+		EXPECT_EQ(r.err, "rtsock: raw: Invalid argument\n") << c.off;
+		EXPECT_EQ(get({ "device", "get", "ge-0/0/3" }, "filters"), "1:5");
+	}
+	ASSERT_EQ(tool({ "--raw", good }).status, 0);
+	EXPECT_EQ(get({ "device", "get", "ge-0/0/3" }, "filters"), "2:6");
 	EXPECT_EQ(k.stop(), 0);
 }
 
