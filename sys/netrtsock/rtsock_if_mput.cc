@@ -39,7 +39,6 @@ namespace {
 
 constexpr uint32_t IFD_F_VEXA = 0x200;   // next-hop optimisation announced
 constexpr uint16_t IFAF_SND_COLLISION = 0x0800;   // the address's collision count is reported
-constexpr uint16_t IFAF_VRRP = 0x1000;            // the message carries the VRRP state
 
 uint8_t scope_flags(bool priv, bool local)
 {

@@ -195,4 +195,37 @@ TEST_F(IfMsgItems, BadFilterListsAreRefusedAndChangeNothing)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// An IPv4 address's VRRP state, set by a change that carries it, is in the
+// address's gets and the stream while master or backup (with flag 0x1000
+// in the message); a change with the flag but no state is refused.
+TEST_F(IfMsgItems, AnAddressesVrrpStateComesBackWhileMasterOrBackup)
+{
+	background mon({ "--socket", k.sock, "monitor" });
+	port("ge-0/0/4", "00:00:5e:00:53:05");
+	ok({ "unit", "add", "ge-0/0/4", "0" });
+	ok({ "family", "add", "ge-0/0/4", "0", "inet" });
+	ok({ "address", "add", "ge-0/0/4", "0", "inet", "192.0.2.1/24" });
+	const std::vector<std::string> addr = { "address", "get", "ge-0/0/4", "0", "inet", "192.0.2.1/24" };
+	EXPECT_EQ(get(addr, "vrrp"), "");
+	struct {
+		const char *state;
+		const char *shown;
+	} cases[] = { { "1,7", "1,7" }, { "2,9", "2,9" }, { "4,9", "" }, { "1,3", "1,3" }, { "3,3", "" } };
+	for (const auto &c : cases) {
+		ok({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.1/24", "flags", "0x1000", "vrrp", c.state });
+		tool_run r = tool(addr);
+		EXPECT_EQ(word_after(r.out, "vrrp"), c.shown) << r.out;
+		unsigned long flags = std::stoul(word_after(r.out, "flags"), nullptr, 0);
+		EXPECT_EQ((flags & 0x1000) != 0, *c.shown != 0) << r.out;
+	}
+	EXPECT_TRUE(mon.saw(" vrrp 1,3 ", 30000)) << slurp(mon.out);
+	tool_run r = tool({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.1/24", "flags", "0x1000" });
+	EXPECT_EQ(r.err, "rtsock: address change: Invalid argument\n");
+	EXPECT_EQ(get(addr, "vrrp"), "");
+	// An address that is not there.
+	r = tool({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.9/24", "flags", "0x1000", "vrrp", "1,1" });
+	EXPECT_NE(r.status, 0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
 } // namespace

@@ -1976,7 +1976,7 @@ const char *rts_usage_text()
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS] [flags N]\n"
-	       "                [collision N]\n"
+	       "                [collision N] [vrrp STATE,GROUP]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
 	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N] [li-value N]\n"
@@ -3527,6 +3527,15 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.arp_any_set = true;
 		} else if (k == "flags" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFA)) {
 			ok = o.number(r.type == RTS_TYPE_IFA ? 0xFFFFu : 0xFFFFFFFFu, r.flags);
+		} else if (k == "vrrp" && r.type == RTS_TYPE_IFA) {
+			// STATE,GROUP
+			ok = o.value(s);
+			size_t c = s.find(',');
+			ok = ok && c != std::string::npos && parse_u32(s.substr(0, c), 0xFF, r.vrrp_state) &&
+			    parse_u32(s.substr(c + 1), 0xFF, r.vrrp_group);
+			if (!ok && err.empty())
+				err = "bad vrrp '" + s + "' (STATE,GROUP)";
+			r.vrrp_set = true;
 		} else if (k == "collision" && r.type == RTS_TYPE_IFA) {
 			ok = o.number(0xFF, r.collision);
 			r.collision_set = true;
@@ -3910,16 +3919,29 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->flags = (uint16_t)r.flags;
 		ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
+		// A generated address's collision count, a VRRP state.
+		std::vector<rts_msg_info_rec *> items;
 		if (ok && r.collision_set) {
-			// A generated address's collision count.
 			auto *it = a.make<rts_msg_info_rec>();
 			ok = it != nullptr;
 			if (ok) {
 				it->sel = 0x09000001;
 				it->u.ifatlv_col.count = (uint8_t)r.collision;
-				ok = attach_items({ it }, m->hdr, a);
+				items.push_back(it);
 			}
 		}
+		if (ok && r.vrrp_set) {
+			auto *it = a.make<rts_msg_info_rec>();
+			ok = it != nullptr;
+			if (ok) {
+				it->sel = 0x0e3;
+				it->u.ifvrrptlv_vrrp_state.state = (uint8_t)r.vrrp_state;
+				it->u.ifvrrptlv_vrrp_state.group = (uint8_t)r.vrrp_group;
+				items.push_back(it);
+			}
+		}
+		if (ok)
+			ok = attach_items(items, m->hdr, a);
 		break;
 	}
 	case RTS_TYPE_IFVP: {

@@ -80,9 +80,9 @@ struct rts_request {
 	// none: the empty list, which removes them all.
 	bool filter_apply_set = false;
 	std::vector<std::pair<uint32_t, uint32_t>> filter_apply;
-	// An IPv6 address's collision count item.
-	bool collision_set = false;
-	uint32_t collision = 0;
+	// An IPv6 address's collision count item, an address's VRRP state.
+	bool collision_set = false, vrrp_set = false;
+	uint32_t collision = 0, vrrp_state = 0, vrrp_group = 0;
 	// A unit's storm control: broadcast and unknown-unicast levels, flags.
 	bool storm_set = false;
 	uint32_t storm_br = 0, storm_unk = 0, storm_flags = 0;
