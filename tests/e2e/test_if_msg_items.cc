@@ -11,35 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/rtsock_tool.h"
+#include "tests/e2e/kernel_tool_test.h"
 
 namespace {
 
 using namespace rtsock_tool;
 
-class IfMsgItems : public ::testing::Test {
+class IfMsgItems : public kernel_tool_test {
 protected:
-	kernel_session k{ KERNEL_BIN };
-	tool_run tool(std::vector<std::string> args)
-	{
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	}
-	void ok(std::vector<std::string> args)
-	{
-		tool_run r = tool(args);
-		ASSERT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
-	}
-	// The value after " key " in a reply, empty when absent.
-	static std::string word_after(const std::string &text, const std::string &key)
-	{
-		size_t at = text.find(" " + key + " ");
-		if (at == std::string::npos)
-			return "";
-		at += key.size() + 2;
-		return text.substr(at, text.find_first_of(" \n", at) - at);
-	}
 	std::string get(std::vector<std::string> what, const std::string &key)
 	{
 		tool_run r = tool(what);
@@ -50,6 +29,14 @@ protected:
 	{
 		ok({ "device", "add", name, "lladdr", mac, "link", "up" });
 	}
+	// A port whose unit 0 has the families named.
+	void unit_with(const char *name, const char *mac, std::vector<std::string> families)
+	{
+		port(name, mac);
+		ok({ "unit", "add", name, "0" });
+		for (const auto &f : families)
+			ok({ "family", "add", name, "0", f });
+	}
 };
 
 // A device's and a unit's filters: a point change replaces the list, the
@@ -58,8 +45,7 @@ protected:
 TEST_F(IfMsgItems, FilterApplyListsComeBackInGetsAndTheStream)
 {
 	background mon({ "--socket", k.sock, "monitor" });
-	port("ge-0/0/0", "00:00:5e:00:53:01");
-	ok({ "unit", "add", "ge-0/0/0", "0" });
+	unit_with("ge-0/0/0", "00:00:5e:00:53:01", {});
 	const std::vector<std::string> dev = { "device", "get", "ge-0/0/0" }, unit = { "unit", "get", "ge-0/0/0", "0" };
 	EXPECT_EQ(get(dev, "filters"), "");
 	EXPECT_EQ(get(unit, "filters"), "");
@@ -115,10 +101,7 @@ TEST_F(IfMsgItems, StormControlOfABridgedUnitComesBack)
 TEST_F(IfMsgItems, IPv6AddressesCarryTheirFlagsAndCollisionCount)
 {
 	background mon({ "--socket", k.sock, "monitor" });
-	port("ge-0/0/2", "00:00:5e:00:53:03");
-	ok({ "unit", "add", "ge-0/0/2", "0" });
-	ok({ "family", "add", "ge-0/0/2", "0", "inet6" });
-	ok({ "family", "add", "ge-0/0/2", "0", "inet" });
+	unit_with("ge-0/0/2", "00:00:5e:00:53:03", { "inet6", "inet" });
 	struct {
 		std::vector<std::string> add;
 		std::string flags, collision;
@@ -201,9 +184,7 @@ TEST_F(IfMsgItems, BadFilterListsAreRefusedAndChangeNothing)
 TEST_F(IfMsgItems, AnAddressesVrrpStateComesBackWhileMasterOrBackup)
 {
 	background mon({ "--socket", k.sock, "monitor" });
-	port("ge-0/0/4", "00:00:5e:00:53:05");
-	ok({ "unit", "add", "ge-0/0/4", "0" });
-	ok({ "family", "add", "ge-0/0/4", "0", "inet" });
+	unit_with("ge-0/0/4", "00:00:5e:00:53:05", { "inet" });
 	ok({ "address", "add", "ge-0/0/4", "0", "inet", "192.0.2.1/24" });
 	const std::vector<std::string> addr = { "address", "get", "ge-0/0/4", "0", "inet", "192.0.2.1/24" };
 	EXPECT_EQ(get(addr, "vrrp"), "");

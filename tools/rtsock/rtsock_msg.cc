@@ -188,6 +188,26 @@ bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
 	return true;
 }
 
+// Exactly as many comma-separated numbers as fields, each within its
+// field's maximum.
+struct u32_field {
+	uint32_t max;
+	uint32_t *out;
+};
+static bool parse_u32_fields(const std::string &s, std::initializer_list<u32_field> fields)
+{
+	size_t at = 0, left = fields.size();
+	for (const u32_field &f : fields) {
+		size_t end = --left == 0 ? std::string::npos : s.find(',', at);
+		if ((left != 0 && end == std::string::npos) || at > s.size())
+			return false;
+		if (!parse_u32(s.substr(at, end == std::string::npos ? end : end - at), f.max, *f.out))
+			return false;
+		at = end + 1;
+	}
+	return true;
+}
+
 bool parse_family(const std::string &w, uint8_t &af)
 {
 	if (lookup(FAMILIES, w, af))
@@ -3318,10 +3338,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 		} else if (k == "uplink" && r.type == RTS_TYPE_IFD) {
 			// OWNER,VALUE: 1 when this system owns the device.
-			ok = o.value(s);
-			size_t comma = s.find(',');
-			ok = ok && comma != std::string::npos && parse_u32(s.substr(0, comma), 1, r.uplink_owner) &&
-			    parse_u32(s.substr(comma + 1), 0xFFFF, r.uplink_value);
+			ok = o.value(s) && parse_u32_fields(s, { { 1, &r.uplink_owner }, { 0xFFFF, &r.uplink_value } });
 			if (!ok && err.empty())
 				err = "bad uplink '" + s + "' (OWNER,VALUE)";
 			r.uplink_set = true;
@@ -3337,11 +3354,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.uplink_params_set = true;
 		} else if (k == "uplink-token" && r.type == RTS_TYPE_IFL) {
 			// VALID,NH,ENGINE: the transmit token the device's owner gave.
-			ok = o.value(s);
-			size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
-			ok = ok && c2 != std::string::npos && parse_u32(s.substr(0, c1), 0xFF, r.uplink_token_valid) &&
-			    parse_u32(s.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, r.uplink_token_nh) &&
-			    parse_u32(s.substr(c2 + 1), 0xFFFF, r.uplink_token_pfe);
+			ok = o.value(s) && parse_u32_fields(s, { { 0xFF, &r.uplink_token_valid }, { 0xFFFFFFFFu, &r.uplink_token_nh },
+			                                        { 0xFFFF, &r.uplink_token_pfe } });
 			if (!ok && err.empty())
 				err = "bad uplink-token '" + s + "' (VALID,NH,ENGINE)";
 			r.uplink_token_set = true;
@@ -3510,11 +3524,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad filter-apply '" + s + "' (KIND:INDEX,... or none)";
 		} else if (k == "storm" && r.type == RTS_TYPE_IFL) {
 			// BROADCAST,UNKNOWN-UNICAST,FLAGS
-			ok = o.value(s);
-			size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
-			ok = ok && c2 != std::string::npos && parse_u32(s.substr(0, c1), 0xFFFFFFFFu, r.storm_br) &&
-			    parse_u32(s.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, r.storm_unk) &&
-			    parse_u32(s.substr(c2 + 1), 0xFF, r.storm_flags);
+			ok = o.value(s) && parse_u32_fields(s, { { 0xFFFFFFFFu, &r.storm_br }, { 0xFFFFFFFFu, &r.storm_unk },
+			                                        { 0xFF, &r.storm_flags } });
 			if (!ok && err.empty())
 				err = "bad storm '" + s + "' (BROADCAST,UNKNOWN,FLAGS)";
 			r.storm_set = true;
@@ -3529,10 +3540,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(r.type == RTS_TYPE_IFA ? 0xFFFFu : 0xFFFFFFFFu, r.flags);
 		} else if (k == "vrrp" && r.type == RTS_TYPE_IFA) {
 			// STATE,GROUP
-			ok = o.value(s);
-			size_t c = s.find(',');
-			ok = ok && c != std::string::npos && parse_u32(s.substr(0, c), 0xFF, r.vrrp_state) &&
-			    parse_u32(s.substr(c + 1), 0xFF, r.vrrp_group);
+			ok = o.value(s) && parse_u32_fields(s, { { 0xFF, &r.vrrp_state }, { 0xFF, &r.vrrp_group } });
 			if (!ok && err.empty())
 				err = "bad vrrp '" + s + "' (STATE,GROUP)";
 			r.vrrp_set = true;
