@@ -159,6 +159,34 @@ unit delete ge-0/0/6 0
 device delete ge-0/0/7
 device delete ge-0/0/6
 REQ
+# The items of interface messages: filter lists applied by point changes
+# to a device and a unit (replaced, emptied, cut short), a unit's storm
+# control, IPv6 addresses with their flags and collision count, an IPv4
+# address's VRRP states (with and without the state item).
+run message_items 00 <<'REQ'
+device change ge-0/1/0 pointchange filter-apply 1:5,129:7
+unit change ge-0/1/0 0 pointchange filter-apply 2:9,130:4000000000
+device get ge-0/1/0
+unit get ge-0/1/0 0
+device change ge-0/1/0 pointchange filter-apply none
+unit change ge-0/1/0 0 pointchange filter-apply none
+12: device change ge-0/1/0 pointchange filter-apply 1:5,129:7,3:3
+8: unit change ge-0/1/0 0 pointchange filter-apply 2:9
+unit change ge-0/1/0 1 vlan 100 storm 1000,2000,16
+unit get ge-0/1/0 1
+6: unit change ge-0/1/0 1 vlan 100 storm 1,2,3
+family add ge-0/1/1 0 inet6
+address add ge-0/1/1 0 inet6 fe80::1/64 flags 0x800 collision 0x25
+address add ge-0/1/1 0 inet6 2001:db8::1/64
+address get ge-0/1/1 0 inet6 fe80::1/64
+5: address add ge-0/1/1 0 inet6 fe80::2/64 flags 0x800 collision 3
+address delete ge-0/1/1 0 inet6 fe80::1/64
+address change ge-0/1/0 0 inet 192.0.2.1/24 flags 0x1000 vrrp 1,7
+address get ge-0/1/0 0 inet 192.0.2.1/24
+address change ge-0/1/0 0 inet 192.0.2.1/24 flags 0x1000
+4: address change ge-0/1/0 0 inet 192.0.2.1/24 flags 0x1000 vrrp 2,7
+address change ge-0/1/0 0 inet 192.0.2.1/24 flags 0x1000 vrrp 4,7
+REQ
 # Unnumbered families borrowing ge-0/1/0.0's address: the donor named with
 # and without its address, a donor that is not there, the donor losing the
 # borrowed address, a change keeping the unnumbered bit.

@@ -2,6 +2,7 @@
 // of devices, units, families, addresses and circuits, and the change calls
 // by which every subsystem announces an interface change.
 #include "sys/net/if.h"
+#include "sys/net/dfw_apply.h"
 #include "sys/net/if_startup.h"
 
 #include "sys/net/if_pic.h"
@@ -129,13 +130,6 @@ int platform_ifl_hook(struct ifd_t *ifd, struct ifl_t *ifl, int op)
 {
 	auto h = if_platform()->ifl_hook;
 	return h ? h(ifd, ifl, op) : 0;
-}
-
-void dfw_free(void **info)
-{
-	if (*info)
-		if_svc_hooks.dfw_free_apply_info(*info);
-	*info = nullptr;
 }
 
 bool name_begins(const char *name, const char *prefix)
@@ -348,7 +342,7 @@ void ifd_detach(struct ifd_t *ifd)
 		if_rts_hooks.ifdreport(IF_OP_DELETE, ifd, IFD_REPORT_MASK);
 	platform_ifd_hook(ifd, 3);
 	platform_ifd_vector_hook(ifd, 3);
-	dfw_free(&ifd->ifd_dfw_info);
+	dfw_free_apply_info(&ifd->ifd_dfw_info);
 	if (is_unconsumed_if(ifd->ifd_name, strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		record_unconsumed(0, ifd->ifd_name, nullptr, nullptr, ifd->ifd_ifstate);
 	// The index stays taken (invalid) until the ifstate chain lets it go;
@@ -594,7 +588,7 @@ int ifl_attach(struct ifd_t *ifd, struct ifl_t *ifl, uint16_t pfe, uint8_t local
 		platform_ifl_hook(ifd, ifl, 3);
 		if (ifd->ifd_index == 0)
 			ifl_drop_local_channel(ifd, ifl);
-		dfw_free(&ifl->ifl_dfw_info);
+		dfw_free_apply_info(&ifl->ifl_dfw_info);
 		ifl_index_free(mgr, pfe, ifl->ifl_index, local);
 		ifl->ifl_index = null_ifl_idx;
 		ifl_remove(ifl);
@@ -648,7 +642,7 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 		itable32_invalidate(ifl_idx_mgr->ifl_store, &ifl->ifl_index);
 	if (held)
 		if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
-	dfw_free(&ifl->ifl_dfw_info);
+	dfw_free_apply_info(&ifl->ifl_dfw_info);
 	ifl_free_redundancy_state(ifl);
 	if (ifl->ifl_stats_req || ifl->ifl_pfe_stats) {
 		if_svc_hooks.ifl_pfestat_req_free(ifl->ifl_stats_req, ifl);

@@ -57,6 +57,7 @@ inline constexpr uint16_t IFL_KF_DOWN = 0x002;
 inline constexpr uint16_t IFL_KF_ETHER_UP = 0x020;
 inline constexpr uint16_t IFL_KF_CHASSIS_LOCAL = 0x200;
 inline constexpr uint16_t IFL_KF_STATS_EN = 0x400;   // statistics enabled (info item 338)
+inline constexpr uint16_t IFL_KF_L3MCAST = 0x800;    // a routing socket joined the unit's layer-3 multicast
 
 // iff_kflags (scope)
 inline constexpr uint8_t IFF_KF_PUBLIC = 0x10;
@@ -571,7 +572,6 @@ struct if_svc_ops {
 	void (*bpfifldetach)(struct ifl_t *);
 	int (*in_mcast_check_iff)(struct iff_t *, struct ifl_t *);
 	int (*in6_mcast_check_iff)(struct iff_t *, struct ifl_t *);
-	void (*dfw_free_apply_info)(void *);
 	void (*rnh_iff_delete_notify)(struct iff_t *);
 	void (*iff_primarycheck)(struct iff_t *, int event);
 	void (*lr_ifl_ref)(struct ifl_t *, int delta);

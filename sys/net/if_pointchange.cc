@@ -1,6 +1,8 @@
 // Point changes: one flag, field or TLV of an existing device, unit or
 // family changed in place, as far as the kernel accepts it; the TLV walk
 // and the check of senders that should only send point changes.
+#include "schema/dfw.h"
+#include "sys/net/dfw_apply.h"
 #include "sys/net/if_req.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -29,6 +31,17 @@ bool snmp_apply(uint32_t cur, uint32_t id)
 	if (id == 0 && s != 7)
 		return false;
 	return id != cur;
+}
+
+// The filter apply item replaces the object's record; in a TLV area the
+// kind has no record to take, and it only marks the change.
+int apply_info(void **slot, const uint8_t *val, uint32_t len, bool item)
+{
+	if (!item)
+		return 0;
+	if (val == nullptr || len < sizeof(dfw_apply_info_rec))
+		return EINVAL;
+	return dfw_update_apply_info(slot, reinterpret_cast<const dfw_apply_info_rec *>(val));
 }
 
 // One walk over a change: flags, fields, the TLV area, then (devices and
@@ -68,8 +81,8 @@ int pointchange(O *obj, struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc
 		const struct if_info_item *it = &pc->items[i];
 		if (it->type == IF_INFO_SKIP)
 			continue;
-		int err = tlv(obj, it->type & 0xffffff, static_cast<const uint8_t *>(it->data),
-		    it->data ? it->len : 0, true, mask);
+		int err = tlv(obj, it->type & 0xffffff, static_cast<const uint8_t *>(it->data), if_pc_item_len(it), true,
+		    mask);
 		if (err)
 			return err;
 	}
@@ -152,18 +165,15 @@ int ifd_ifd_pointchange_field(struct ifd_t *ifd, uint32_t field, const struct if
 	return 0;
 }
 
-int ifd_ifd_pointchange_tlv(struct ifd_t *ifd, uint32_t type, const uint8_t *val, uint32_t len, bool,
+int ifd_ifd_pointchange_tlv(struct ifd_t *ifd, uint32_t type, const uint8_t *val, uint32_t len, bool item,
     uint32_t *mask)
 {
-	if (type != 245) {
+	if (type != IF_INFO_DFW_APPLY) {
 		log(LOG_ERR, "pointchange for TLV type %08x not supported on IFD %s\n", type, dname(ifd));
 		return EOPNOTSUPP;
 	}
-	if (if_req_svcs.dfw_update_apply_info) {
-		int err = if_req_svcs.dfw_update_apply_info(&ifd->ifd_dfw_info, val, len);
-		if (err)
-			return err;
-	}
+	if (int err = apply_info(&ifd->ifd_dfw_info, val, len, item))
+		return err;
 	*mask |= 0x2011;
 	return 0;
 }
@@ -235,12 +245,9 @@ int ifd_ifl_pointchange_tlv(struct ifl_t *ifl, uint32_t type, const uint8_t *val
 		}
 		return 0;
 	}
-	case 245:
-		if (if_req_svcs.dfw_update_apply_info) {
-			int err = if_req_svcs.dfw_update_apply_info(&ifl->ifl_dfw_info, val, len);
-			if (err)
-				return err;
-		}
+	case IF_INFO_DFW_APPLY:
+		if (int err = apply_info(&ifl->ifl_dfw_info, val, len, item))
+			return err;
 		*mask |= 0x90;
 		return 0;
 	case 368:

@@ -76,7 +76,19 @@ struct if_info_item {
 inline constexpr uint32_t IF_INFO_SKIP = 0x70000ff;
 inline constexpr uint32_t IF_INFO_OPAQUE = 0x7000001;
 inline constexpr uint32_t IF_INFO_NOTIFY = 112;
+inline constexpr uint32_t IF_INFO_DFW_APPLY = 245;   // filter apply information
+// The length a point change hands its handler with an item's data: a
+// filter apply item is its decoded record, measured as such.
+inline uint32_t if_pc_item_len(const struct if_info_item *it)
+{
+	return it->data == nullptr ? 0 : (it->type & 0xffffff) == IF_INFO_DFW_APPLY ? it->rec_len : it->len;
+}
 inline constexpr uint32_t IF_INFO_IFL_STATS_EN = 338;
+inline constexpr uint32_t IF_INFO_ST_CTL = 217;            // storm control of a unit
+inline constexpr uint32_t IF_INFO_VRRP_STATE = 227;
+inline constexpr uint32_t IF_INFO_IN6_ADDR_FLAGS = 243;
+inline constexpr uint32_t IF_INFO_IRB_MCAE_STATUS = 308;
+inline constexpr uint32_t IF_INFO_L3MCAST_STATUS = 360;
 
 // Information area of a plain message.
 inline constexpr uint8_t IFINFO_EMPTY = 0;
@@ -362,9 +374,8 @@ struct if_req_svc {
 	void (*iff_rpfcheck)(struct iff_t *, int event);
 	int (*iff_unnum_repl_only)(struct iff_t *);
 	void (*rnh_comp_derived_set_pdk)(int enabled);   // re-derives composite next hops
-	// point changes: filter apply information, unit link status, the
-	// unit's forwarding-engine configuration, family filters
-	int (*dfw_update_apply_info)(void **info, const uint8_t *data, uint32_t len);
+	// point changes: unit link status, the unit's forwarding-engine
+	// configuration, family filters
 	int (*ifl_link_status_tlv)(struct ifl_t *, const uint8_t *data, uint32_t len);
 	int (*pfe_iflconfig_tlv)(struct ifl_t *, uint32_t type, uint32_t value);
 	int (*iff_copy_filter_pc)(struct iff_t *, void *filter, int *changed);

@@ -77,7 +77,6 @@ constexpr struct if_rts_ops if_rts_noops = {
 void svc_ifd(struct ifd_t *) {}
 void svc_ifl(struct ifl_t *) {}
 int mcast_check(struct iff_t *, struct ifl_t *) { return 0; }
-void free_apply_info(void *) {}
 void svc_iff(struct iff_t *) {}
 void primarycheck(struct iff_t *, int) {}
 void lr_ref(struct ifl_t *, int) {}
@@ -92,14 +91,13 @@ struct ifvp_t *atm_path_of(struct ifd_t *ifd, uint32_t vpi)
 }
 
 // Without the neighbouring subsystems: no capture, multicast check,
-// filter, next-hop, logical-router or primary-interface work; no device
+// next-hop, logical-router or primary-interface work; no device
 // is owned by this member, no path found.
 constexpr struct if_svc_ops if_svc_noops = {
 	.bpfifddetach = svc_ifd,
 	.bpfifldetach = svc_ifl,
 	.in_mcast_check_iff = mcast_check,
 	.in6_mcast_check_iff = mcast_check,
-	.dfw_free_apply_info = free_apply_info,
 	.rnh_iff_delete_notify = svc_iff,
 	.iff_primarycheck = primarycheck,
 	.lr_ifl_ref = lr_ref,
@@ -173,7 +171,6 @@ void if_svc_ops_register(const struct if_svc_ops *ops)
 	hook_or_noop(h.bpfifldetach, n.bpfifldetach);
 	hook_or_noop(h.in_mcast_check_iff, n.in_mcast_check_iff);
 	hook_or_noop(h.in6_mcast_check_iff, n.in6_mcast_check_iff);
-	hook_or_noop(h.dfw_free_apply_info, n.dfw_free_apply_info);
 	hook_or_noop(h.rnh_iff_delete_notify, n.rnh_iff_delete_notify);
 	hook_or_noop(h.iff_primarycheck, n.iff_primarycheck);
 	hook_or_noop(h.lr_ifl_ref, n.lr_ifl_ref);

@@ -207,6 +207,17 @@ int arp_get_vrrp_aware(void);
 void arp_vrrp_update_ifd(struct ifd_t *ifd);
 void arp_vrrp_update_ifl(struct ifl_t *ifl);
 void arp_vrrp_update_nh(struct rtentry *rt);
+// An address's VRRP state from the request being handled (0, or EINVAL
+// without its item): kept with the address, the neighbours of its subnet
+// sent to as the state says, the family's group recorded.
+struct ifa_t;
+struct arp_vrrp_info {
+	uint8_t group;
+	uint8_t active;
+};
+int ifa_pointchange_vrrp_state(struct ifa_t *ifa);
+// One neighbour route after a VRRP change (info null: the VRRP state went).
+void arp_rtchangevrrp(const struct arp_vrrp_info *info, struct rtentry *rt);
 // Applies a family change (the new MTU and 64-bit flag word): a family
 // going down or up retypes its interface and ARP host routes.
 int arp_iffchange(struct iff_t *iff, uint32_t mtu, uint64_t flags);

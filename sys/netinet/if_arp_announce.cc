@@ -14,6 +14,8 @@
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -429,3 +431,129 @@ SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, grat_arp_on_ifup, CTLTYPE_INT | CTLF
     sysctl_grat_arp_on_ifup, "I", "");
 SYSCTL_PROC(_net_link_ether_inet, OID_AUTO, vrrp_vmac_in_frame, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
     sysctl_arp_handle_vrrp_aware, "I", "Toggle that controls if vrrp vmac. is used as smac. in traffic");
+
+// ---- VRRP state of an address
+
+namespace {
+
+// The walk of one VRRP change: the subnet it covers, the information (null:
+// none) and the entries found to be our own virtual address, freed after
+// the walk.
+struct vrrp_walk {
+	const struct arp_vrrp_info *info;
+	uint32_t net, mask;
+	struct arpnh *gone[64];
+	int ngone;
+	bool more;
+};
+struct vrrp_walk *cur_vrrp;
+
+void vrrp_walk_entry(struct iff_t *, struct rtentry *rt)
+{
+	struct vrrp_walk *w = cur_vrrp;
+	uint32_t dst = rt->rt_plen == 32 ? be32dec(rt_key(rt)) : 0;
+	if (w == nullptr || (dst & w->mask) != w->net)
+		return;
+	if (w->info != nullptr && w->info->active && w->ngone == 64) {
+		w->more = true;
+		return;
+	}
+	arp_rtchangevrrp(w->info, rt);
+}
+
+} // namespace
+
+void arp_rtchangevrrp(const struct arp_vrrp_info *info, struct rtentry *rt)
+{
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || !arp_is_entry(nh))
+		return;
+	struct arpnh *an = arpnh_of(nh);
+	struct iff_t *iff = nh->rnh_iff;
+	if (!an->an_vrrp_resolved || iff == nullptr)
+		return;
+	if (info == nullptr) {
+		an->an_vrrp_group = 0;
+		an->an_vrrp_resolved = 0;
+		set_source(iff, nh, in_ether_enaddr_of(iff));
+		(void)rts_rt_ifstate_change_for_type(rt, 1);
+		return;
+	}
+	if (an->an_vrrp_group != info->group)
+		return;
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x01, info->group };
+	if (!info->active) {
+		set_source(iff, nh, in_ether_enaddr_of(iff));
+		return;
+	}
+	const uint8_t *dst = nullptr;
+	(void)arp_getrewrite(nh, 2, &dst, nullptr);
+	if (dst == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "dst_addr", __FILE__, __LINE__);
+	if (memcmp(dst, vmac, sizeof(vmac)) == 0) {
+		// The neighbour is our own virtual address.
+		if (cur_vrrp != nullptr && cur_vrrp->ngone < 64)
+			cur_vrrp->gone[cur_vrrp->ngone++] = an;
+		else
+			(void)arp_free(an, 1, 1);
+		return;
+	}
+	set_source(iff, nh, vmac);
+}
+
+int ifa_pointchange_vrrp_state(struct ifa_t *ifa)
+{
+	struct in_ifaddr *ia = ifatoia(ifa);
+	struct iff_t *iff = ifa->ifa_iff;
+	uint8_t state = 0, group = 0;
+	if (int err = rt_get_vrrp_state_tlv_from_rtcb(&state, &group))
+		return err;
+	ia->ia_vrrp_state = state;
+	ia->ia_vrrp_group = group;
+	uint32_t net = 0;
+	uint16_t plen = 0;
+	if (iff != nullptr && ia->ia_subnet == ia && in_ifa_dest(ifa, &net, &plen) &&
+	    (state == IN_VRRP_NONE || arp_vrrp_aware)) {
+		const struct arp_vrrp_info info = { group, state == IN_VRRP_MASTER };
+		struct vrrp_walk w = {};
+		w.info = state == IN_VRRP_NONE ? nullptr : &info;
+		w.mask = plen == 0 ? 0 : ~0u << (32 - plen);
+		w.net = net & w.mask;
+		do {
+			w.ngone = 0;
+			w.more = false;
+			cur_vrrp = &w;
+			for_each_entry(iff, vrrp_walk_entry);
+			cur_vrrp = nullptr;
+			for (int i = 0; i < w.ngone; i++)
+				(void)arp_free(w.gone[i], 1, 1);
+		} while (w.more && w.ngone != 0);
+	}
+	// The family's group.
+	struct in_ether_media *media = iff != nullptr && iff->iff_media != nullptr && (iff->iff_state & IFF_STATE_ETHER)
+	    ? static_cast<struct in_ether_media *>(iff->iff_media)
+	    : nullptr;
+	if (media == nullptr)
+		return 0;
+	const char *name = iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "";
+	if (state == IN_VRRP_MASTER) {
+		if ((media->vrrp_word & IN_ETHER_VRRP_GROUP) && (media->vrrp_word & 0xff) != group)
+			log(LOG_DEBUG, "%s: IFF already has a vrrp group %d configured\n", "arp_update_iff_vrrp",
+			    (int)(media->vrrp_word & 0xff));
+		media->vrrp_word = group | IN_ETHER_VRRP_GROUP;
+	} else {
+		if (!(media->vrrp_word & IN_ETHER_VRRP_GROUP)) {
+			log(LOG_DEBUG, "%s: IFF %s doesn't have a vrrp group configured\n", "arp_update_iff_vrrp", name);
+			return 0;
+		}
+		media->vrrp_word = 0;
+	}
+	if (arp_vrrp_aware) {
+		media->vrrp_word |= IN_ETHER_VRRP_VMAC;
+		log(LOG_DEBUG, "%s: Flagging iff_change for %s:0x%x\n", "arp_update_iff_vrrp", name, media->vrrp_word);
+		iff_change(iff);
+	} else if (state == IN_VRRP_MASTER) {
+		iff_change(iff);
+	}
+	return 0;
+}

@@ -13,6 +13,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 namespace {
@@ -218,6 +219,15 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struc
 	record_preferred(ifa, in_ifaadd(iff, ifa));
 	arp_announce_nh(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), iff);
 	arg->result = ifa;
+	// A replica takes the master's VRRP state with the address.
+	if ((r->flags & IFAF_VRRP) && if_platform()->is_rep) {
+		err = ifa->ifa_nh[IFA_NH_DEST] == nullptr ? EOPNOTSUPP : ifa_pointchange_vrrp_state(ifa);
+		if (err == 0)
+			ifa_changed(ifa);
+		else
+			log(LOG_WARNING, "%s: Unable to update VRRP group and state into ifa due to err: %d\n", "arp_ifarequest",
+			    err);
+	}
 	return 0;
 undo:
 	owned_free(rtb, iff, ia, owner);
@@ -285,6 +295,14 @@ int ifa_change(struct iff_t *iff, const struct in_ifareq *r, struct ifa_op_arg *
 	arg->result = ifa;
 	if (ifa->ifa_nh[IFA_NH_DEST] == nullptr)
 		return EOPNOTSUPP;
+	if (r->flags & IFAF_VRRP) {
+		if (int err = ifa_pointchange_vrrp_state(ifa))
+			return err;
+		if (!if_platform()->is_rep) {
+			ifa_changed(ifa);
+			return 0;
+		}
+	}
 	if ((r->flags & IFAF_MASTER_ONLY) && !rnh_is_global_master())
 		return EOPNOTSUPP;
 	if (((r->flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) == 0)

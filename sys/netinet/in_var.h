@@ -27,6 +27,7 @@ inline constexpr uint16_t IFAF_TABLE_PRIMARY = 0x0020;
 inline constexpr uint16_t IFAF_CURRENT_PREFERRED = 0x0040;
 inline constexpr uint16_t IFAF_CURRENT_PRIMARY = 0x0080;
 inline constexpr uint16_t IFAF_MASTER_ONLY = 0x0100;
+inline constexpr uint16_t IFAF_VRRP = 0x1000;         // a request carries, a message gives, the VRRP state
 inline constexpr uint16_t IFAF_VIRTUAL_SELECTABLE = 0x8000;
 inline constexpr uint16_t IFAF_ADD_MASK = 0xcd1b;     // taken from an add request
 inline constexpr uint16_t IFAF_CHANGE_MASK = 0x4d03;  // set by a change request

@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_dfw_msg.h"
 #include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ioctl.h"
@@ -119,7 +120,7 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 			(void)if_msg_ifd_hw_aconfig(ifd, &hw, peer);
 		// A new device is new to the peer in every aspect: its address,
 		// flags and media go out with it.
-		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR;
+		forced = IFD_F_ASPECT_FLAGS | IFD_F_ASPECT_MEDIA | IFD_F_ASPECT_ADDR | IFD_F_ASPECT_FILTER;
 	}
 	bool force_mstate = op == 1 && (options & 0x2) != 0;
 	uint32_t flags = (rts_ifstate_flags_get(peer->pfe_client, ifs) | forced) & 0x7f;
@@ -156,6 +157,13 @@ int ifd_pfe_update_ifstate(struct pfe_peer_t *peer, int op, struct rts_ifstate *
 				log(LOG_ERR, "%s: if_pfe_ifd_update ret %x \n", __func__, (unsigned)e);
 			return e;
 		}
+	}
+	// Its applied filters: on a change that names them; a new peer only
+	// when there are some. A failure does not fail the update.
+	if (e == 0 && (flags & IFD_F_ASPECT_FILTER) && (op == 2 || ifd->ifd_dfw_info != nullptr)) {
+		int fe = if_msg_ifd_filter_update(ifd, peer);
+		if (fe != 0 && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+			log(LOG_ERR, "%s: if_msg_ifd_filter_update ret 0x%x.\n", __func__, (unsigned)fe);
 	}
 	if (e == 0)
 		e = if_pfe_ge_filters_update(ifd, peer, ifs, op);
@@ -276,6 +284,12 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_pfe_cont_ifl_activate_op(ifl, peer, IF_PFE_CONT_SEEN);
 			if (e != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
 				log(LOG_ERR, "%s: container activate ret %x\n", __func__, (unsigned)e);
+		}
+		// Its applied filters, when it has some or on a change.
+		if (ifl->ifl_dfw_info != nullptr || op == 2) {
+			int fe = if_msg_ifl_filter_update(ifl, peer);
+			if (fe != 0 && (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG))
+				log(LOG_ERR, "%s(): if_msg_ifl_filter_update ret 0x%x\n", __func__, (unsigned)fe);
 		}
 		// The unit's Ethernet segment, on the products that have them.
 		const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);

@@ -151,8 +151,8 @@ int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	if (tlv != nullptr)
 		return ifd_ifd_pointchange_tlv(ifd, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
 	if (item != nullptr)
-		return ifd_ifd_pointchange_tlv(ifd, type, static_cast<const uint8_t *>(item->data),
-		    item->data != nullptr ? item->len : 0, true, changes);
+		return ifd_ifd_pointchange_tlv(ifd, type, static_cast<const uint8_t *>(item->data), if_pc_item_len(item),
+		    true, changes);
 	return EINVAL;
 }
 
@@ -303,8 +303,8 @@ int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	default:
 		if (tlv != nullptr)
 			return ifd_ifl_pointchange_tlv(ifl, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
-		return ifd_ifl_pointchange_tlv(ifl, type, static_cast<const uint8_t *>(item->data), item->len, true,
-		    changes);
+		return ifd_ifl_pointchange_tlv(ifl, type, static_cast<const uint8_t *>(item->data), if_pc_item_len(item),
+		    true, changes);
 	}
 }
 

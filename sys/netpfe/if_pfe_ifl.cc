@@ -282,6 +282,22 @@ int item_st_ctl(struct ifl_t *ifl, struct ifl_pfe *rec, const struct if_info_ite
 	return 0;
 }
 
+} // namespace
+
+bool if_pfe_ifl_st_ctl_get(const struct ifl_t *ifl, uint32_t *br_level, uint32_t *unk_level, uint8_t *flags)
+{
+	const struct ifl_pfe *rec = if_pfe_storm_control_platform ? if_pfe_ifl_get(ifl) : nullptr;
+	const struct ifl_st_ctl *s = rec != nullptr ? rec->st_ctl : nullptr;
+	if (s == nullptr)
+		return false;
+	*br_level = s->br_level;
+	*unk_level = s->unk_level;
+	*flags = s->flags;
+	return true;
+}
+
+namespace {
+
 int item_link_down_reason(struct ifl_t *ifl, struct ifl_pfe *rec, const struct if_info_item *it)
 {
 	if (it->data == nullptr || item_len(it) < 2)

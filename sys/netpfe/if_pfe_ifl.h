@@ -109,6 +109,9 @@ struct if_pfe_ether_apis {
 };
 
 struct ifl_pfe *if_pfe_ifl_get(const struct ifl_t *ifl);
+// The unit's storm-control levels and flags, false when none is kept or
+// the platform has no storm control.
+bool if_pfe_ifl_st_ctl_get(const struct ifl_t *ifl, uint32_t *br_level, uint32_t *unk_level, uint8_t *flags);
 // Hangs a zeroed record on the unit: 0, 22 (already has one) or 12.
 int if_pfe_ifl_add(struct ifl_t *ifl);
 

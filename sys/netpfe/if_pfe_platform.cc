@@ -6,6 +6,7 @@
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_agg.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/kernel.h"
@@ -63,6 +64,7 @@ void if_pfe_platform_init(void *)
 	// This board's slots; it has no platform vectors.
 	const struct platform_attributes_t attrs = { if_platform()->max_fpc_slots, PIC_PER_FPC, 0 };
 	platform_info_register(&attrs, nullptr);
+	rts_services.ifl_st_ctl = if_pfe_ifl_st_ctl_get;
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // message, with the variable parts carved from the record's own chain. The
 // same record answers gets, reports to subscribers and feeds the ifstate
 // stream; the core encodes it per socket.
+#include "platform/ztseries/sys/platform_props.h"
+#include "schema/dfw.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
@@ -10,10 +12,18 @@
 #include "schema/iffnh.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
+#include "schema/ifopts.h"
+#include "schema/primitives.h"
+#include "sys/net/dfw_apply.h"
+#include "sys/net/if_family.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_vlan.h"
+#include "sys/net/iflist.h"
 #include "sys/net/rnh_table.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_if_mput.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -28,6 +38,7 @@ extern int vexa_nh_optimizations_enabled;
 namespace {
 
 constexpr uint32_t IFD_F_VEXA = 0x200;   // next-hop optimisation announced
+constexpr uint16_t IFAF_SND_COLLISION = 0x0800;   // the address's collision count is reported
 
 uint8_t scope_flags(bool priv, bool local)
 {
@@ -152,11 +163,84 @@ void *iff_info_alloc(void *ctx, uint32_t bytes)
 	return rts_idl_alloc(bytes, static_cast<struct iff_info_ctx *>(ctx)->chain);
 }
 
-// The object-index item of an address: its next hops' indexes.
+// The filter apply item of a device or unit: its bindings in order.
+int dfw_apply_item(rts_hdr_rec *hdr, struct mbuf **chain, const void *slot)
+{
+	const auto *rec = static_cast<const struct dfw_apply *>(slot);
+	if (rec == nullptr || rec->count == 0)
+		return 0;
+	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, IF_INFO_DFW_APPLY);
+	auto *b = static_cast<dfw_bind_rec *>(rts_idl_alloc(rec->count * (uint32_t)sizeof(dfw_bind_rec), chain));
+	if (it == nullptr || b == nullptr || !it->u.dfw_apply_info.binds.ptr.set(b))
+		return ENOMEM;
+	for (uint32_t i = 0; i < rec->count; i++) {
+		b[i] = {};
+		b[i].bind_kind = rec->binds[i].kind;
+		b[i].bind_index = rec->binds[i].index;
+	}
+	it->u.dfw_apply_info.binds.count = rec->count;
+	return 0;
+}
+
+// A unit's own items of content bit 4 beyond its media's: the layer-3
+// multicast mark and multichassis status of a routed VLAN unit, then its
+// filter apply list.
+int ifl_put_own_items(struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+{
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && ifd->ifd_media.ifm_porttype == IFDP_VLAN) {
+		if (wpf != nullptr && wpf->props != nullptr && wpf->props->l3mcast_ifl_status) {
+			rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_L3MCAST_STATUS);
+			if (it == nullptr)
+				return ENOMEM;
+			it->u.if_ifl_l3mcast_conf_status.status = (ifl->ifl_kflags & IFL_KF_L3MCAST) ? 1 : 0;
+		}
+		// No unit of these devices keeps a multichassis value here.
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_IRB_MCAE_STATUS);
+		if (it == nullptr)
+			return ENOMEM;
+		it->u.if_irb_mcae_status.mcae_status = 0;
+	}
+	return dfw_apply_item(&m->hdr, chain, ifl->ifl_dfw_info);
+}
+
+// The storm-control item of content bit 12: a bridged Ethernet unit of a
+// public Ethernet device that supports it, with the record the engines'
+// unit configuration keeps.
+int ifl_put_st_ctl(struct ifl_t *ifl, ifl_msg_rec *m, struct mbuf **chain)
+{
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	const uint8_t e = ifl->ifl_encaps;
+	if (ifd == nullptr || !(e == 14 || e == 15 || e == 16 || e == 49 || e == 51) ||
+	    (ifd->ifd_kflags & (IFD_KF_PRIVATE | IFD_KF_CHASSIS_LOCAL)) != 0 || ifd->ifd_media.ifm_type != 3 ||
+	    rts_services.ifl_st_ctl == nullptr || !ifl_supports_storm_control(ifl))
+		return 0;
+	uint32_t br = 0, unk = 0;
+	uint8_t flags = 0;
+	if (!rts_services.ifl_st_ctl(ifl, &br, &unk, &flags))
+		return 0;
+	rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_ST_CTL);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.ifl_st_ctl_struct.word0 = br;
+	it->u.ifl_st_ctl_struct.word1 = unk;
+	it->u.ifl_st_ctl_struct.flags = flags;
+	return 0;
+}
+
+// The object-index item of an address: its next hops' indexes, and the
+// reverse-path list of a family that checks it with one.
 int ifa_nhs_item(struct mbuf **chain, rts_hdr_rec *hdr, const struct ifa_t *ifa)
 {
 	struct if_obj_entry nhs[IFA_ADDI_N] = {};
 	ifa_get_iff_nhs(ifa, nhs, IFA_ADDI_N);
+	const struct iff_t *iff = ifa->ifa_iff;
+	uint32_t list = 0, nh = 0;
+	if (iff != nullptr && (iff->iff_flags & IFF_F_RPF) && iff->iff_ifl != nullptr &&
+	    iflt_rpf_ifindex_get(iff->iff_ifl->ifl_index, &list, &nh) == 0) {
+		nhs[4] = { IF_OBJ_NH, 4, list };
+		nhs[5] = { IF_OBJ_NH, 5, nh };
+	}
 	rts_msg_info_rec *it = rts_rnh_info_add(hdr, chain, RTS_TLV_OBJ_ARRAY);
 	auto *e = static_cast<iftlv_type_id_idx_idl_rec *>(
 	    rts_idl_alloc(IFA_ADDI_N * (uint32_t)sizeof(iftlv_type_id_idx_idl_rec), chain));
@@ -171,6 +255,38 @@ int ifa_nhs_item(struct mbuf **chain, rts_hdr_rec *hdr, const struct ifa_t *ifa)
 	if (!it->u.iftlv_type_id_idx_seq.entries.ptr.set(e))
 		return ENOBUFS;
 	it->u.iftlv_type_id_idx_seq.entries.count = IFA_ADDI_N;
+	return 0;
+}
+
+// The address's state items: an IPv6 address's flags, and the collision
+// count of a link-local one (not on deletes) that asks for it; an IPv4
+// address's VRRP state while it is master or backup, marked in its flags.
+int ifa_state_items(int op, struct ifa_t *ifa, ifa_msg_rec *m, struct mbuf **chain)
+{
+	const uint8_t af = ifa->ifa_iff != nullptr ? ifa->ifa_iff->iff_af : 0;
+	if (af == AF_INET6_FAMILY) {
+		const struct in6_ifa *ia = ifatoia6(ifa);
+		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_IN6_ADDR_FLAGS);
+		if (it == nullptr)
+			return ENOBUFS;
+		it->u.in6_addr_flags.flags = ia->ia6_state;
+		const uint8_t *a = ia->ia6_addr.s6_addr;
+		if (op != RTM_DELETE && (ifa->ifa_flags & IFAF_SND_COLLISION) && a[0] == 0xfe && (a[1] & 0xc0) == 0x80) {
+			if ((it = rts_rnh_info_add(&m->hdr, chain, IN6_TLV_SND_COLLISION)) == nullptr)
+				return ENOBUFS;
+			it->u.ifatlv_col.count = ia->collision_cnt & 0x0f;
+		}
+	} else if (af == AF_INET_FAMILY) {
+		const struct in_ifaddr *ia = ifatoia(ifa);
+		if (ia->ia_vrrp_state == IN_VRRP_MASTER || ia->ia_vrrp_state == IN_VRRP_BACKUP) {
+			rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, chain, IF_INFO_VRRP_STATE);
+			if (it == nullptr)
+				return ENOBUFS;
+			it->u.ifvrrptlv_vrrp_state.state = ia->ia_vrrp_state;
+			it->u.ifvrrptlv_vrrp_state.group = ia->ia_vrrp_group;
+			m->flags |= IFAF_VRRP;
+		}
+	}
 	return 0;
 }
 
@@ -336,6 +452,8 @@ int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct m
 		err = ifd_put_devinfo(op, ifd, mask, m, &chain);
 	if (err == 0 && !((mask & 0x1) && ifd->ifd_devinfo != nullptr && m->hdr.info.count != 0))
 		err = ifd_put_uplink_stp(ifd, mask, m, &chain);
+	if (err == 0 && (mask & 0x1))
+		err = dfw_apply_item(&m->hdr, &chain, ifd->ifd_dfw_info);
 	if (err) {
 		m_freem(chain);
 		return err == ENOBUFS ? ENOMEM : err;
@@ -396,6 +514,10 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 			return err;
 		}
 	}
+	if ((mask & 0x10) && (err = ifl_put_own_items(ifl, m, &chain)) != 0) {
+		m_freem(chain);
+		return err;
+	}
 	if (mask & 0x1) {
 		rts_msg_info_rec *it = rts_rnh_info_add(&m->hdr, &chain, IF_INFO_IFL_STATS_EN);
 		if (it == nullptr) {
@@ -403,6 +525,10 @@ int rts_iflmput(int op, uint32_t seq, struct ifl_t *ifl, uint32_t mask, struct m
 			return ENOMEM;
 		}
 		it->u.ifl_statistics_en.enabled = (ifl->ifl_kflags & IFL_KF_STATS_EN) ? 1 : 0;
+	}
+	if ((mask & 0x1000) && (err = ifl_put_st_ctl(ifl, m, &chain)) != 0) {
+		m_freem(chain);
+		return err;
 	}
 	rts_if_msg_push(list, chain);
 	return 0;
@@ -492,6 +618,8 @@ int rts_ifamput(int op, uint32_t seq, struct ifa_t *ifa, uint32_t mask, struct m
 			err = rts_msg_prefix(&chain, parts[i], p.plen, p.addr);
 	if (err == 0 && ifa_subnet_get(ifa, &p))
 		err = rts_msg_prefix(&chain, &m->extra, p.plen, p.addr);
+	if (err == 0)
+		err = ifa_state_items(op, ifa, m, &chain);
 	// The address's next hops, for a mirroring engine to number its own alike.
 	if (err == 0 && (mask & 0x1))
 		err = ifa_nhs_item(&chain, &m->hdr, ifa);

@@ -8,6 +8,7 @@
 #include "schema/iff.h"
 #include "schema/ifinfo.h"
 #include "schema/info.h"
+#include "schema/ifopts.h"
 #include "schema/ifl.h"
 #include "schema/opaque.h"
 #include "lib/libidl/idl_schema.h"
@@ -20,6 +21,7 @@
 #include "sys/netrtsock/rtsock_ifsm.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_request.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -126,13 +128,19 @@ int take_items(const rts_hdr_rec &hdr, request_info *ri)
 
 // The request context of one handler call: the socket is current and the
 // interface model sees its credentials and object-index information.
+// The request being handled, for the accessors of its items.
+const request_info *cur_request;
+
 struct request_scope {
 	routecb_t *prev;
+	const request_info *prev_request;
 	struct if_req_ctx ctx;
 
 	request_scope(routecb_t *rtcb, uint8_t type, int op, request_info *ri)
 	{
 		prev = current_rtcb;
+		prev_request = cur_request;
+		cur_request = ri;
 		current_rtcb = rtcb;
 		rtcb->rtcb_type = type;
 		rtcb->rtcb_op = (uint8_t)op;
@@ -157,6 +165,7 @@ struct request_scope {
 			rts_peer_set_clear(rtcb);
 		}
 		current_rtcb = prev;
+		cur_request = prev_request;
 	}
 };
 
@@ -183,6 +192,20 @@ const uint8_t *vlan_tags(const idl_list<sockaddr_idl_rec> &l)
 }
 
 } // namespace
+
+int rt_get_vrrp_state_tlv_from_rtcb(uint8_t *state, uint8_t *group)
+{
+	for (uint32_t i = 0; cur_request != nullptr && i < cur_request->nitems; i++) {
+		const struct if_info_item &it = cur_request->items[i];
+		if (it.type == IF_INFO_VRRP_STATE && it.data != nullptr && it.rec_len >= sizeof(ifvrrptlv_vrrp_state_rec)) {
+			const auto *v = static_cast<const ifvrrptlv_vrrp_state_rec *>(it.data);
+			*state = v->state;
+			*group = v->group;
+			return 0;
+		}
+	}
+	return EINVAL;
+}
 
 int rts_if_req_items(const rts_hdr_rec &hdr, const struct if_info_item **items, uint32_t *nitems)
 {
@@ -248,6 +271,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.repl_time = { (int32_t)m->time2.tv_sec, (int32_t)m->time2.tv_usec };
 	req.items = ri.items;
 	req.nitems = ri.nitems;
+	// A point change takes the items through the device's hook.
+	req.pc.items = ri.items;
+	req.pc.nitems = ri.nitems;
 	req.dev_flags = m->flags;
 	struct ifd_attrs attrs = {};
 	struct ifd_media_blk blk = {};
@@ -328,6 +354,8 @@ int rts_iflmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.index = m->devidx;
 	req.items = ri.items;
 	req.nitems = ri.nitems;
+	req.pc.items = ri.items;
+	req.pc.nitems = ri.nitems;
 	req.change_flags = m->pc_flags;
 	req.pc.snmp_id = m->snmp_id.index;
 	struct ifl_req lreq = {};

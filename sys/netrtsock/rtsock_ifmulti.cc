@@ -6,6 +6,7 @@
 // holds a reference in the unit index manager while it is listed.
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/net/if.h"
+#include "sys/net/if_vlan.h"
 #include "sys/net/iflist.h"
 #include "sys/net/route.h"
 #include "sys/netrtsock/rtsock.h"
@@ -23,8 +24,6 @@ namespace {
 constexpr uint32_t PER_BUF = MLEN / 4;   // 58
 static_assert(PER_BUF == 58);
 constexpr uint16_t JOIN = 0x01, MARK_UNIT = 0x02;
-constexpr uint8_t MARKED_DEVICE_TYPE = 106;
-constexpr uint32_t IFL_F_MCAST_MARK = 0x800;
 
 uint32_t *idx_of(struct mbuf *b) { return mtod(b, uint32_t *); }
 uint32_t count_of(const struct mbuf *b) { return (uint32_t)b->m_len / 4; }
@@ -219,11 +218,11 @@ int rts_setifmulti(routecb_t *rtcb, const uint8_t *req)
 		return EINVAL;
 	struct ifl_t *ifl = ifl_get_by_index(idx);
 	if ((flags & MARK_UNIT) && ifl != nullptr && ifl->ifl_dev != nullptr &&
-	    ifl->ifl_dev->ifd_media.ifm_type == MARKED_DEVICE_TYPE) {
+	    ifl->ifl_dev->ifd_media.ifm_porttype == IFDP_VLAN) {
 		if (flags & JOIN)
-			ifl->ifl_flags |= IFL_F_MCAST_MARK;
+			ifl->ifl_kflags |= IFL_KF_L3MCAST;
 		else
-			ifl->ifl_flags &= ~IFL_F_MCAST_MARK;
+			ifl->ifl_kflags &= (uint16_t)~IFL_KF_L3MCAST;
 	}
 	struct iff_t *iff = ifl != nullptr && af >= 1 && af <= 80 ? iff_find(ifl, af) : nullptr;
 	return (flags & JOIN) ? join(rtcb, rtb, ifl, iff, idx) : leave(rtcb, rtb, ifl, iff, idx);

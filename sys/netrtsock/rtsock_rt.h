@@ -47,6 +47,9 @@ void if_fill_obj_array_idl(struct rtcb_addi_entry *array, uint32_t size, const s
 struct rt_tlv_ifaddr_rec;
 void rt_get_ifaddr_tlv_from_rtcb(const struct rt_tlv_ifaddr_rec **out);
 void rt_set_arp_vrrp_from_tlv(uint8_t *vrrp);
+// The VRRP state item of the interface request being handled: 0, or
+// EINVAL when it has none.
+int rt_get_vrrp_state_tlv_from_rtcb(uint8_t *state, uint8_t *group);
 
 // Resolve callback (rtsock_rt_resolve.cc): one resolve message (type 11)
 // for the socket that owns the resolve route. dst null: the route is going.

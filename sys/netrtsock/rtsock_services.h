@@ -98,6 +98,9 @@ struct rts_services {
 	// such media, no port records.
 	int (*ifd_uplink_msg)(struct ifd_t *ifd, void *record, struct rts_hdr_rec *hdr, struct mbuf **chain);
 	uint32_t (*ifd_stp_info)(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+	// A unit's storm-control record (levels and flags) when it has one.
+	// Null: no engine configuration keeps any.
+	bool (*ifl_st_ctl)(const struct ifl_t *ifl, uint32_t *br_level, uint32_t *unk_level, uint8_t *flags);
 	// The ifstate record of the spanning-tree record a device or a family
 	// names, which goes to every reader before them. Null: none.
 	struct rts_ifstate *(*ifd_get_stp_ifstate)(struct ifd_t *ifd);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/rtsock_tool.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tools/fesim/fesim_state.h"
@@ -53,11 +54,7 @@ inline std::vector<std::string> dump_records(const std::string &dump, const std:
 // The word after `key ` in the rtsock tool's text output, or "".
 inline std::string tool_word(const std::string &text, const std::string &key)
 {
-	size_t at = text.find(" " + key + " ");
-	if (at == std::string::npos)
-		return "";
-	size_t from = at + key.size() + 2, end = text.find_first_of(" \n", from);
-	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+	return rtsock_tool::word_after(text, key);
 }
 
 // The two-kernel tests' wait helper; both sets of tests use one.

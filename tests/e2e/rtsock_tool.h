@@ -110,6 +110,16 @@ inline std::string slurp(int fd)
 	return s;
 }
 
+// The word after " key " in a reply, empty when absent.
+inline std::string word_after(const std::string &text, const std::string &key)
+{
+	size_t at = text.find(" " + key + " ");
+	if (at == std::string::npos)
+		return "";
+	size_t from = at + key.size() + 2, end = text.find_first_of(" \n", from);
+	return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 inline int temp_file()
 {
 	char t[] = "/tmp/rtsock-tool-XXXXXX";

@@ -302,3 +302,41 @@ TEST_F(IfdlFesim, EnginesAddressMessagesCarryThePrefixes)
 }
 
 } // namespace
+
+// The filters a daemon applies to a device and a unit reach every engine
+// as firewall messages (type 11, subtype 18) with the object's item and
+// the bindings in order, big-endian; an emptied list reaches them as the
+// object's item alone.
+TEST_F(IfdlFesim, AppliedFiltersReachEveryEngine)
+{
+	start_engines({});
+	both_online();
+	ASSERT_EQ(rtsock({"device", "add", "ge-0/0/6"}), 0);
+	ASSERT_EQ(rtsock({"unit", "add", "ge-0/0/6", "0"}), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "ge-0/0/6", "0"}, &out), 0);
+	const long long ifl = field(out, "index"), dev = field(out, "device-index");
+	ASSERT_GT(ifl, 0) << out;
+	struct {
+		std::vector<std::string> change;
+		std::vector<std::string> pieces;
+	} cases[] = {
+		{{"device", "change", "ge-0/0/6", "pointchange", "filter-apply", "1:5,129:4000000000"},
+		    {"filter 11/18", "len 32", "device=" + std::to_string(dev) + " ", "binds=1:5,129:4000000000 ",
+			"hex=00020008" }},
+		{{"unit", "change", "ge-0/0/6", "0", "pointchange", "filter-apply", "2:9"},
+		    {"filter 11/18", "len 28", "index=" + std::to_string(ifl) + " ", "binds=2:9 "}},
+		{{"unit", "change", "ge-0/0/6", "0", "pointchange", "filter-apply", "none"},
+		    {"filter 11/18", "len 12", "index=" + std::to_string(ifl) + " ", "binds=none "}},
+		{{"device", "change", "ge-0/0/6", "pointchange", "filter-apply", "none"},
+		    {"filter 11/18", "len 8", "device=" + std::to_string(dev) + " ", "binds=none "}},
+	};
+	for (const auto &c : cases) {
+		ASSERT_EQ(rtsock(c.change, &out), 0) << out;
+		for (int e = 0; e < 2; e++) {
+			std::string part;
+			EXPECT_TRUE(until_ms(10000, [&] { return record_at(part = engine_part(fe.state(), e), c.pieces) != std::string::npos; }))
+			    << c.pieces[3] << "\n" << part;
+		}
+	}
+}

@@ -8,35 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/kernel_process.h"
-#include "tests/e2e/rtsock_tool.h"
+#include "tests/e2e/kernel_tool_test.h"
 
 namespace {
 
 using namespace rtsock_tool;
 
-class UnnumTool : public ::testing::Test {
+class UnnumTool : public kernel_tool_test {
 protected:
-	kernel_session k{ KERNEL_BIN };
-	tool_run tool(std::vector<std::string> args)
-	{
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	}
-	void ok(std::vector<std::string> args)
-	{
-		tool_run r = tool(args);
-		ASSERT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
-	}
-	// The value after " key " in a reply line, empty when absent.
-	static std::string word_after(const std::string &line, const std::string &key)
-	{
-		size_t at = line.find(" " + key + " ");
-		if (at == std::string::npos)
-			return "";
-		at += key.size() + 2;
-		return line.substr(at, line.find_first_of(" \n", at) - at);
-	}
 	std::string unit_index(const char *dev, const char *unit)
 	{
 		return word_after(tool({ "unit", "get", dev, unit }).out, "index");

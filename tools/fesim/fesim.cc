@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "sys/netbridge/vpls_l2addr_wire.h"
+#include "sys/netpfe/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_peer.h"
@@ -1326,7 +1327,7 @@ void engine::message_input(const ipc_msg &m)
 		send_msgs({ipc_make(IPC_TYPE_SYSSTATS, m.subtype, std::move(b))});
 		return;
 	}
-	if (m.type == IPC_TYPE_DFW) {
+	if (m.type == IPC_TYPE_DFW && m.subtype != IF_MSG_FILTER_UPDATE) {
 		c_.rt_class_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
 			return;

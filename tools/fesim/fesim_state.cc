@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys/netpfe/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -870,6 +871,35 @@ std::string hex_of(const uint8_t *p, size_t n)
 	return s;
 }
 
+// The filters applied to a device or unit (firewall type 11, subtype 18):
+// its item, then the apply block's bindings as KIND:INDEX,...; an item that
+// runs past the body ends the walk.
+void decode_filter(const ipc_msg &m, state_record &r)
+{
+	reader rd{m.body};
+	r.kind = "filter";
+	r.hex = hex_of(m.body.data(), m.body.size());
+	std::string binds = "none";
+	for (size_t at = 0; rd.ok(at, sizeof(if_filter_item_head));) {
+		uint32_t type = rd.u16(at), len = rd.u16(at + 2);
+		if (len < sizeof(if_filter_item_head) || !rd.ok(at, len))
+			break;
+		if (type == IF_FILTER_ITEM_IFD && len >= sizeof(if_filter_ifd_item)) {
+			r.fields.push_back({"device", num(rd.u32(at + 4))});
+		} else if (type == IF_FILTER_ITEM_IFL && len >= sizeof(if_filter_ifl_item)) {
+			r.fields.push_back({"index", num(rd.u32(at + 4))});
+			r.fields.push_back({"device", num(rd.u16(at + 8))});
+		} else if (type == IF_FILTER_ITEM_APPLY && len >= 8) {
+			uint32_t n = rd.u16(at + 4);
+			binds.clear();
+			for (uint32_t i = 0; i < n && 8 + 8 * i + 8 <= len; i++)
+				binds += (i ? "," : "") + num(rd.u8(at + 8 + 8 * i)) + ":" + num(rd.u32(at + 8 + 8 * i + 4));
+		}
+		at += (len + 3) & ~3u;
+	}
+	r.fields.push_back({"binds", binds});
+}
+
 state_record decode_msg(const ipc_msg &m)
 {
 	state_record r;
@@ -896,6 +926,14 @@ state_record decode_msg(const ipc_msg &m)
 		break;
 	case PFE_MSG_TYPE_STP:
 		decode_stp(m, r);
+		break;
+	case IPC_TYPE_DFW:
+		if (m.subtype == IF_MSG_FILTER_UPDATE) {
+			decode_filter(m, r);
+			break;
+		}
+		r.kind = "unknown";
+		r.hex = hex_of(m.body.data(), m.body.size());
 		break;
 	case PFE_MSG_TYPE_BD:
 		decode_bd(m, r);

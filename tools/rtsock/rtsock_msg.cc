@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "schema/dfw.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
@@ -44,6 +45,7 @@
 #include "schema/analyzer.h"
 #include "schema/rtbmsg.h"
 #include "schema/ifinfo.h"
+#include "schema/ifopts.h"
 #include "schema/info.h"
 #include "schema/ether_info.h"
 #include "schema/sul.h"
@@ -183,6 +185,26 @@ bool parse_u32(const std::string &s, uint32_t max, uint32_t &v)
 	if (*end != '\0' || errno != 0 || x > max)
 		return false;
 	v = (uint32_t)x;
+	return true;
+}
+
+// Exactly as many comma-separated numbers as fields, each within its
+// field's maximum.
+struct u32_field {
+	uint32_t max;
+	uint32_t *out;
+};
+static bool parse_u32_fields(const std::string &s, std::initializer_list<u32_field> fields)
+{
+	size_t at = 0, left = fields.size();
+	for (const u32_field &f : fields) {
+		size_t end = --left == 0 ? std::string::npos : s.find(',', at);
+		if ((left != 0 && end == std::string::npos) || at > s.size())
+			return false;
+		if (!parse_u32(s.substr(at, end == std::string::npos ? end : end - at), f.max, *f.out))
+			return false;
+		at = end + 1;
+	}
 	return true;
 }
 
@@ -468,6 +490,17 @@ bool parse_unit_tlv(const std::string &s, std::vector<uint8_t> &out)
 	return true;
 }
 
+// A filter apply list as KIND:INDEX,... ("none" when empty).
+std::string filters_text(const dfw_apply_info_rec &info)
+{
+	std::string t;
+	for (uint32_t i = 0; info.binds.ptr && i < info.binds.count; i++) {
+		const dfw_bind_rec &b = info.binds.ptr.get()[i];
+		t += (i ? "," : "") + std::to_string(b.bind_kind) + ":" + std::to_string(b.bind_index);
+	}
+	return t.empty() ? "none" : t;
+}
+
 // A name as the shared-uplink item carries it: NUL-terminated, the NUL
 // counted; an empty name is none.
 bool fill_sul_name(const std::string &n, idl_bytes &b, rts_arena &a)
@@ -483,6 +516,7 @@ bool fill_sul_name(const std::string &n, idl_bytes &b, rts_arena &a)
 }
 
 bool attach_items(const std::vector<rts_msg_info_rec *> &items, rts_hdr_rec &h, rts_arena &a);
+bool add_filter_apply(const rts_request &r, std::vector<rts_msg_info_rec *> &items, rts_arena &a);
 
 // A unit request's TLVs as its raw-block item, then its option items.
 bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
@@ -580,6 +614,18 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_sul_ifl_servno.servno = r.uplink_servno;
 		items.push_back(it);
 	}
+	if (r.storm_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0d9;
+		it->u.ifl_st_ctl_struct.word0 = r.storm_br;
+		it->u.ifl_st_ctl_struct.word1 = r.storm_unk;
+		it->u.ifl_st_ctl_struct.flags = (uint8_t)r.storm_flags;
+		items.push_back(it);
+	}
+	if (!add_filter_apply(r, items, a))
+		return false;
 	return attach_items(items, h, a);
 }
 
@@ -997,9 +1043,33 @@ bool fill_list_members(const rts_request &r, rnh_msg_rec &m, rts_arena &a)
 
 // A device request's items: its source-address filters, its container
 // mode, its shared-uplink role.
+// The filter apply item of a device or unit request.
+bool add_filter_apply(const rts_request &r, std::vector<rts_msg_info_rec *> &items, rts_arena &a)
+{
+	if (!r.filter_apply_set)
+		return true;
+	auto *it = a.make<rts_msg_info_rec>();
+	auto *b = static_cast<dfw_bind_rec *>(a.alloc((uint32_t)(r.filter_apply.size() * sizeof(dfw_bind_rec) + 1)));
+	if (it == nullptr || b == nullptr)
+		return false;
+	for (size_t i = 0; i < r.filter_apply.size(); i++) {
+		b[i] = {};
+		b[i].bind_kind = (uint8_t)r.filter_apply[i].first;
+		b[i].bind_index = r.filter_apply[i].second;
+	}
+	it->sel = 0x0f5;
+	if (!r.filter_apply.empty())
+		it->u.dfw_apply_info.binds.ptr.set(b);
+	it->u.dfw_apply_info.binds.count = (uint32_t)r.filter_apply.size();
+	items.push_back(it);
+	return true;
+}
+
 bool fill_device_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
+	if (!add_filter_apply(r, items, a))
+		return false;
 	if (r.safilter_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		auto *macs =
@@ -1533,6 +1603,10 @@ std::string format(const rts_decoded &d, bool json)
 					f.num("uplink-value", it->u.if_pfe_sul_info.attr2);
 					continue;
 				}
+				if (it != nullptr && it->sel == 0x0f5) {
+					f.str("filters", filters_text(it->u.dfw_apply_info));
+					continue;
+				}
 				if (it == nullptr || it->sel != 0x070000ff)
 					continue;
 				// A port's spanning-tree index comes alone in its item 181.
@@ -1595,6 +1669,16 @@ std::string format(const rts_decoded &d, bool json)
 					    std::to_string(it->u.if_advisory_options.downstream));
 				} else if (it != nullptr && it->sel == 0x170) {
 					f.hex("down-reason", it->u.if_ifl_link_down_reason_msg.reason);
+				} else if (it != nullptr && it->sel == 0x0f5) {
+					f.str("filters", filters_text(it->u.dfw_apply_info));
+				} else if (it != nullptr && it->sel == 0x0d9) {
+					const ifl_st_ctl_struct_rec &st = it->u.ifl_st_ctl_struct;
+					f.str("storm", std::to_string(st.word0) + "," + std::to_string(st.word1) + "," +
+					    std::to_string(st.flags));
+				} else if (it != nullptr && it->sel == 0x168) {
+					f.num("l3mcast", it->u.if_ifl_l3mcast_conf_status.status);
+				} else if (it != nullptr && it->sel == 0x134) {
+					f.num("mcae", it->u.if_irb_mcae_status.mcae_status);
 				}
 			}
 		}
@@ -1691,6 +1775,28 @@ std::string format(const rts_decoded &d, bool json)
 			f.str("subnet", prefix_text(m->af, m->extra));
 		f.num("ifl", m->ifl_index.index);
 		f.hex("flags", m->flags);
+		// Its state items and, for a mirror, its next hops.
+		for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x0f3) {
+				f.hex("in6-flags", it->u.in6_addr_flags.flags);
+			} else if (it != nullptr && it->sel == 0x09000001) {
+				f.num("collision", it->u.ifatlv_col.count);
+			} else if (it != nullptr && it->sel == 0x0e3) {
+				f.str("vrrp", std::to_string(it->u.ifvrrptlv_vrrp_state.state) + "," +
+				    std::to_string(it->u.ifvrrptlv_vrrp_state.group));
+			} else if (it != nullptr && it->sel == 0x068) {
+				const auto &l = it->u.iftlv_type_id_idx_seq.entries;
+				std::string t;
+				for (uint32_t k = 0; l.ptr && k < l.count; k++) {
+					const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+					if (e.type != 0)
+						t += (t.empty() ? "" : ",") + std::to_string(e.id) + ":" + std::to_string(e.index);
+				}
+				if (!t.empty())
+					f.str("nhs", t);
+			}
+		}
 		break;
 	}
 	case RTS_TYPE_IFVP: {
@@ -1907,12 +2013,14 @@ const char *rts_usage_text()
 	       "      [dev-flags N] [speed BPS] [linkflags N] [hold-up MS] [hold-down MS]\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [container-mode N] [uplink OWNER,VALUE]\n"
-	       "                [name-unterminated] [item-type N]\n"
+	       "                [name-unterminated] [item-type N] [filter-apply KIND:INDEX,...|none] [pointchange]\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       [ae-links DEV.UNIT[@WEIGHT],...|none]\n"
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
 	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS] [uplink-servno N]\n"
+	       "                       [storm BROADCAST,UNKNOWN,FLAGS] [filter-apply KIND:INDEX,...|none]\n"
+	       "                       [pointchange]\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
 	       "                       and encapsulation)\n"
 	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"
@@ -1920,7 +2028,8 @@ const char *rts_usage_text()
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
-	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS]\n"
+	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS] [flags N]\n"
+	       "                [collision N] [vrrp STATE,GROUP]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
 	       "             [members N[:WEIGHT[:FLAGS]],...] [nh-flags N] [fwd-type TYPE] [fwd-nexthop N]\n"
 	       "             [kflags N] [classes CLASS:N[:WEIGHT],...] [mode N] [li-value N]\n"
@@ -3310,10 +3419,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 		} else if (k == "uplink" && r.type == RTS_TYPE_IFD) {
 			// OWNER,VALUE: 1 when this system owns the device.
-			ok = o.value(s);
-			size_t comma = s.find(',');
-			ok = ok && comma != std::string::npos && parse_u32(s.substr(0, comma), 1, r.uplink_owner) &&
-			    parse_u32(s.substr(comma + 1), 0xFFFF, r.uplink_value);
+			ok = o.value(s) && parse_u32_fields(s, { { 1, &r.uplink_owner }, { 0xFFFF, &r.uplink_value } });
 			if (!ok && err.empty())
 				err = "bad uplink '" + s + "' (OWNER,VALUE)";
 			r.uplink_set = true;
@@ -3329,11 +3435,8 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			r.uplink_params_set = true;
 		} else if (k == "uplink-token" && r.type == RTS_TYPE_IFL) {
 			// VALID,NH,ENGINE: the transmit token the device's owner gave.
-			ok = o.value(s);
-			size_t c1 = s.find(','), c2 = c1 == std::string::npos ? c1 : s.find(',', c1 + 1);
-			ok = ok && c2 != std::string::npos && parse_u32(s.substr(0, c1), 0xFF, r.uplink_token_valid) &&
-			    parse_u32(s.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, r.uplink_token_nh) &&
-			    parse_u32(s.substr(c2 + 1), 0xFFFF, r.uplink_token_pfe);
+			ok = o.value(s) && parse_u32_fields(s, { { 0xFF, &r.uplink_token_valid }, { 0xFFFFFFFFu, &r.uplink_token_nh },
+			                                        { 0xFFFF, &r.uplink_token_pfe } });
 			if (!ok && err.empty())
 				err = "bad uplink-token '" + s + "' (VALID,NH,ENGINE)";
 			r.uplink_token_set = true;
@@ -3481,15 +3584,50 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				err = "bad pw '" + sv + "' (IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION)";
 			else
 				r.pw_entries.push_back(e);
-		} else if (k == "pointchange" && r.type == RTS_TYPE_IFF) {
+		} else if (k == "filter-apply" && (r.type == RTS_TYPE_IFD || r.type == RTS_TYPE_IFL)) {
+			// KIND:INDEX,... in order, or none.
+			ok = o.value(s);
+			r.filter_apply_set = true;
+			for (size_t pos = 0; ok && s != "none" && pos <= s.size();) {
+				size_t end = s.find(',', pos);
+				if (end == std::string::npos)
+					end = s.size();
+				std::string part = s.substr(pos, end - pos);
+				size_t c = part.find(':');
+				uint32_t kind = 0, index = 0;
+				ok = c != std::string::npos && parse_u32(part.substr(0, c), 0xFF, kind) &&
+				    parse_u32(part.substr(c + 1), 0xFFFFFFFFu, index);
+				if (ok)
+					r.filter_apply.emplace_back(kind, index);
+				pos = end + 1;
+			}
+			if (!ok && err.empty())
+				err = "bad filter-apply '" + s + "' (KIND:INDEX,... or none)";
+		} else if (k == "storm" && r.type == RTS_TYPE_IFL) {
+			// BROADCAST,UNKNOWN-UNICAST,FLAGS
+			ok = o.value(s) && parse_u32_fields(s, { { 0xFFFFFFFFu, &r.storm_br }, { 0xFFFFFFFFu, &r.storm_unk },
+			                                        { 0xFF, &r.storm_flags } });
+			if (!ok && err.empty())
+				err = "bad storm '" + s + "' (BROADCAST,UNKNOWN,FLAGS)";
+			r.storm_set = true;
+		} else if (k == "pointchange" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFD || r.type == RTS_TYPE_IFL)) {
 			r.pointchange = true;
 			ok = true;
 			o.i++;
 		} else if (k == "arp-any" && r.type == RTS_TYPE_IFF) {
 			ok = o.number(0xFFFFFFFFu, r.arp_any);
 			r.arp_any_set = true;
-		} else if (k == "flags" && r.type == RTS_TYPE_IFF) {
-			ok = o.number(0xFFFFFFFFu, r.flags);
+		} else if (k == "flags" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFA)) {
+			ok = o.number(r.type == RTS_TYPE_IFA ? 0xFFFFu : 0xFFFFFFFFu, r.flags);
+		} else if (k == "vrrp" && r.type == RTS_TYPE_IFA) {
+			// STATE,GROUP
+			ok = o.value(s) && parse_u32_fields(s, { { 0xFF, &r.vrrp_state }, { 0xFF, &r.vrrp_group } });
+			if (!ok && err.empty())
+				err = "bad vrrp '" + s + "' (STATE,GROUP)";
+			r.vrrp_set = true;
+		} else if (k == "collision" && r.type == RTS_TYPE_IFA) {
+			ok = o.number(0xFF, r.collision);
+			r.collision_set = true;
 		} else if (k == "mtu" && (r.type == RTS_TYPE_IFF || r.type == RTS_TYPE_IFD)) {
 			ok = o.number(0xFFFFFFFFu, r.mtu);
 			if (r.type == RTS_TYPE_IFD)
@@ -3795,6 +3933,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			return false;
 		m->devidx = (uint16_t)r.devidx;
 		m->flags = r.dev_flags;
+		m->chg_flags = r.pointchange ? 0x2000 : 0;
 		ok = fill_name(r.device, m->name, a);
 		if (ok && r.name_unterminated)
 			m->name.len--;
@@ -3831,6 +3970,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->subunit = r.unit;
 		m->ifl_index.index = r.ifl_index;
 		m->flags = r.flags;
+		m->chg_flags = r.pointchange ? 0x10 : 0;
 		m->v22 = 255;   // no logical router
 		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
 		    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
@@ -3868,8 +4008,32 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			return false;
 		m->subunit = r.unit;
 		m->af = r.af;
+		m->flags = (uint16_t)r.flags;
 		ok = fill_name(r.device, m->devname, a) && fill_prefix(r.local, m->local, a) &&
 		    fill_prefix(r.dest, m->dst, a) && fill_prefix(r.bcast, m->bcast, a);
+		// A generated address's collision count, a VRRP state.
+		std::vector<rts_msg_info_rec *> items;
+		if (ok && r.collision_set) {
+			auto *it = a.make<rts_msg_info_rec>();
+			ok = it != nullptr;
+			if (ok) {
+				it->sel = 0x09000001;
+				it->u.ifatlv_col.count = (uint8_t)r.collision;
+				items.push_back(it);
+			}
+		}
+		if (ok && r.vrrp_set) {
+			auto *it = a.make<rts_msg_info_rec>();
+			ok = it != nullptr;
+			if (ok) {
+				it->sel = 0x0e3;
+				it->u.ifvrrptlv_vrrp_state.state = (uint8_t)r.vrrp_state;
+				it->u.ifvrrptlv_vrrp_state.group = (uint8_t)r.vrrp_group;
+				items.push_back(it);
+			}
+		}
+		if (ok)
+			ok = attach_items(items, m->hdr, a);
 		break;
 	}
 	case RTS_TYPE_IFVP: {

@@ -78,7 +78,17 @@ struct rts_request {
 	// and local address (network-order images), the two attachment states,
 	// the operational state and the action.
 	std::vector<std::array<uint32_t, 8>> pw_entries;
-	bool pointchange = false;        // family change: the items alone, through the device's hook
+	bool pointchange = false;        // change: the items alone, through the device's hook
+	// Filters applied to a device or unit (kind, filter index); set with
+	// none: the empty list, which removes them all.
+	bool filter_apply_set = false;
+	std::vector<std::pair<uint32_t, uint32_t>> filter_apply;
+	// An IPv6 address's collision count item, an address's VRRP state.
+	bool collision_set = false, vrrp_set = false;
+	uint32_t collision = 0, vrrp_state = 0, vrrp_group = 0;
+	// A unit's storm control: broadcast and unknown-unicast levels, flags.
+	bool storm_set = false;
+	uint32_t storm_br = 0, storm_unk = 0, storm_flags = 0;
 	// The bundle unit ("ae0.0") a member family joins.
 	std::string bundle;
 	// The OAM session a route names: by id, by key id.

@@ -108,6 +108,8 @@ struct platform_props {
 	int (*mac_op_hook)(int op, const void *addr, int len);
 	// bme0 keeps the medium's IPv4 procedures.
 	uint8_t bme_no_ipv4_procs;
+	// Unit messages of routed VLAN devices carry their layer-3 multicast mark.
+	uint8_t l3mcast_ifl_status;
 };
 
 struct platform_func_table {

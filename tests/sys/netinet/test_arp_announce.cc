@@ -5,6 +5,8 @@
 #include "tests/sys/netinet/arp_fixture.h"
 #include "sys/netinet/in_var.h"
 
+#include <initializer_list>
+
 namespace {
 
 using namespace arptest;
@@ -239,6 +241,46 @@ KTEST(ArpVrrp, VirtualMacFollowsTheToggle)
 	KT_EXPECT_EQ(memcmp(src(v), vmac, 6), 0);
 	ifatoia(W.ifa)->ia_vrrp_state = IN_VRRP_NONE;
 	W.iff->iff_media = nullptr;
+}
+
+// One neighbour after a VRRP change: only entries of the group resolved
+// through VRRP are touched; an active group sends from its virtual MAC and
+// frees a neighbour that is that virtual MAC (our own address); an inactive
+// one sends from the family's MAC; no information clears the mark.
+KTEST(ArpVrrp, NeighboursFollowTheirGroupsState)
+{
+	make();
+	const uint8_t vmac[6] = { 0x00, 0x00, 0x5e, 0x00, 0x01, 7 }, nbr[6] = { 0x02, 0, 0, 0, 0x0d, 0x02 };
+	sdl l2(nbr), own(vmac);
+	const uint32_t a = ip(192, 0, 2, 170), b = ip(192, 0, 2, 171), c = ip(192, 0, 2, 172);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, a, l2.b), 0);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, b, own.b), 0);
+	KT_ASSERT_EQ(arp_req(RT_OP_ADD, c, l2.b), 0);
+	struct arpnh *ea = entry(a), *eb = entry(b), *ec = entry(c);
+	KT_ASSERT_TRUE(ea != nullptr && eb != nullptr && ec != nullptr);
+	for (struct arpnh *e : { ea, eb, ec }) {
+		e->an_vrrp_resolved = 1;
+		e->an_vrrp_group = 7;
+	}
+	ec->an_vrrp_group = 8;
+	auto src = [](struct arpnh *an) { return an->an_l2rewrite + an->an_mac_offset + 6; };
+	const struct arp_vrrp_info active = { 7, 1 }, backup = { 7, 0 };
+	arp_rtchangevrrp(&active, ea->an_rnh.rnh_rt);
+	arp_rtchangevrrp(&active, ec->an_rnh.rnh_rt);
+	KT_EXPECT_EQ(memcmp(src(ea), vmac, 6), 0);
+	KT_EXPECT_EQ(memcmp(src(ec), our_mac, 6), 0);
+	arp_rtchangevrrp(&active, eb->an_rnh.rnh_rt);
+	KT_EXPECT_TRUE(entry(b) == nullptr);
+	arp_rtchangevrrp(&backup, ea->an_rnh.rnh_rt);
+	KT_EXPECT_EQ(memcmp(src(ea), our_mac, 6), 0);
+	arp_rtchangevrrp(&active, ea->an_rnh.rnh_rt);
+	arp_rtchangevrrp(nullptr, ea->an_rnh.rnh_rt);
+	KT_EXPECT_EQ(ea->an_vrrp_resolved, 0);
+	KT_EXPECT_EQ(ea->an_vrrp_group, 0);
+	KT_EXPECT_EQ(memcmp(src(ea), our_mac, 6), 0);
+	// Once cleared, a group's change passes it by.
+	arp_rtchangevrrp(&active, ea->an_rnh.rnh_rt);
+	KT_EXPECT_EQ(memcmp(src(ea), our_mac, 6), 0);
 }
 
 } // namespace

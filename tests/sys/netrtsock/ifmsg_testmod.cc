@@ -13,6 +13,8 @@
 #include "sys/net/if_ether.h"
 #include "sys/net/if_ifamsg.h"
 #include "sys/kernel.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
@@ -23,10 +25,15 @@ namespace {
 
 inline constexpr uint32_t SA_MAX = 28;
 
-// An address: the record, then the local address as a socket address,
-// which the local next hop names.
+// An address: the record, as large as its family's own (the kernel reads
+// an inet or inet6 address as its family's record), then the local address
+// as a socket address, which the local next hop names.
 struct test_addr {
-	struct ifa_t ifa;
+	union {
+		struct ifa_t ifa;
+		struct in_ifaddr as_inet;
+		struct in6_ifa as_inet6;
+	};
 	uint8_t local_sa[SA_MAX];
 };
 

@@ -12,6 +12,7 @@
 #include "sys/net/route.h"
 #include "sys/sysctl.h"
 #include "sys/netinet6/nd6.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
@@ -559,13 +560,14 @@ KTEST(RtsIfMsg, InterfaceDumpGivesEveryAddress)
 	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, idx, 2)), 0);
 	struct iff_t *iff = iff_find(ifl_get_by_index(idx), 2);
 	KT_ASSERT_TRUE(iff != nullptr && iff->iff_addrs == nullptr);
-	static struct ifa_t a[3];
+	// inet addresses: the family's own records.
+	static struct in_ifaddr a[3];
 	for (int i = 0; i < 3; i++) {
 		a[i] = {};
-		a[i].ifa_iff = iff;
-		a[i].ifa_next = i < 2 ? &a[i + 1] : nullptr;
+		a[i].ia_ifa.ifa_iff = iff;
+		a[i].ia_ifa.ifa_next = i < 2 ? &a[i + 1].ia_ifa : nullptr;
 	}
-	iff->iff_addrs = &a[0];
+	iff->iff_addrs = &a[0].ia_ifa;
 	uint32_t t[16];
 	KT_EXPECT_EQ(dump_types(0x8, -1, t, 16), 3);
 	for (int i = 0; i < 3; i++)
