@@ -19,13 +19,6 @@ namespace {
 using namespace tnpe2e;
 using namespace fesime2e;
 
-std::string hex32(unsigned v)
-{
-	char w[9];
-	snprintf(w, sizeof(w), "%08x", v);
-	return w;
-}
-
 std::string hex16(unsigned v)
 {
 	char w[5];
