@@ -465,16 +465,22 @@ run_one() {
 	echo "== fuzz_$t: $secs s $(grep -E "stat::number_of_executed_units" "$out/fuzz_$t.log" | tr -s ' ')"
 }
 
+# A target starts as soon as any running one ends: the kernel-booted ones
+# take their boot and corpus on top of the $secs, so the first started is
+# not always the first done.
 status=0
-running=()
+running=0
 for t in $targets $ktargets; do
-	run_one "$t" &
-	running+=($!)
-	if [ ${#running[@]} -ge "$jobs" ]; then
-		wait "${running[0]}" || status=1
-		running=("${running[@]:1}")
+	if [ $running -ge "$jobs" ]; then
+		wait -n || status=1
+		running=$((running - 1))
 	fi
 	[ $status -eq 0 ] || break
+	run_one "$t" &
+	running=$((running + 1))
 done
-for p in "${running[@]}"; do wait "$p" || status=1; done
+while [ $running -gt 0 ]; do
+	wait -n || status=1
+	running=$((running - 1))
+done
 exit $status

@@ -36,13 +36,6 @@ std::vector<std::string> with_demux(std::vector<std::string> a)
 	return a;
 }
 
-std::string hex32(unsigned v)
-{
-	char w[9];
-	snprintf(w, sizeof(w), "%08x", v);
-	return w;
-}
-
 // The change every test makes: flags, MTU, speed, link flags, hold times.
 const std::vector<std::string> CHANGE = { "dev-flags", "0x100", "mtu", "1600", "speed", "1000000", "linkflags",
 	"0x80", "hold-up", "300", "hold-down", "400" };

@@ -120,7 +120,7 @@ TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
 	netns ns(veth_bridge(4, "tnpm", "tnpb", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
-	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
 	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
 	for (uint32_t i = 0; i < 4; i++)
 		ASSERT_EQ(set_u32(g.n[i].c, "debug.tnptest.config", 16 + i), 0);
@@ -161,7 +161,7 @@ TEST(TnpNetns, ThreeKernelsOnABridgeElectOneMaster)
 	netns ns(veth_bridge(3, "tnpe", "tnpf", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
-	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
 	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
 	const uint32_t node[3] = {4, 5, 16};
 	for (int i = 0; i < 3; i++)
@@ -220,7 +220,7 @@ TEST(TnpNetns, FourMembersCarryIpv4AndLinuxPingsThem)
 	netns ns(setup);
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
-	group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
 	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
 	auto addr = [](int i) { return "192.0.2." + std::to_string(10 + i); };
 	for (int i = 0; i < 4; i++) {

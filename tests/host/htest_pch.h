@@ -22,6 +22,9 @@
 #include <vector>
 
 #include <fcntl.h>
+// Before any file of a unit: its "struct group" is otherwise ambiguous
+// with a fixture's group that an earlier file's using-directive brought in.
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

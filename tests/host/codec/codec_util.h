@@ -56,13 +56,19 @@ private:
 	std::vector<uint64_t> map_;
 };
 
+// Bytes as two hex digits each, a space after every fourth. The round trips
+// hex every record they build: no formatted print a byte.
 static inline std::string hex(const void *p, size_t n)
 {
+	static const char d[] = "0123456789abcdef";
 	std::string s;
-	char b[4];
+	s.reserve(n * 2 + n / 4);
 	for (size_t i = 0; i < n; i++) {
-		snprintf(b, sizeof(b), "%02x%s", ((const uint8_t *)p)[i], (i % 4 == 3) ? " " : "");
-		s += b;
+		uint8_t c = ((const uint8_t *)p)[i];
+		s += d[c >> 4];
+		s += d[c & 15];
+		if (i % 4 == 3)
+			s += ' ';
 	}
 	return s;
 }

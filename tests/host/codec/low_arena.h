@@ -23,10 +23,13 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define LOW_ARENA_ASAN 1
 #endif
+// A runner object built without the sanitizers in a tree that has them
+// defines LOW_ARENA_ASAN itself: its arenas still fence their blocks for
+// the codecs, which are built with them.
 #ifdef LOW_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
-#define LOW_ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
-#define LOW_ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define LOW_ARENA_POISON(p, n) __asan_poison_memory_region(p, n)
+#define LOW_ARENA_UNPOISON(p, n) __asan_unpoison_memory_region(p, n)
 #else
 #define LOW_ARENA_POISON(p, n) ((void)(p), (void)(n))
 #define LOW_ARENA_UNPOISON(p, n) ((void)(p), (void)(n))

@@ -2,6 +2,7 @@
 // without presence maps, from records built at random.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "tests/host/codec/codec_util.h"
@@ -78,7 +79,8 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 		if (!c.with_map) {
 			std::vector<uint8_t> again(n + 8);
 			EXPECT_EQ(codec_encode(s, c.form, got.rec(), nullptr, again.data(), again.size()), n);
-			EXPECT_EQ(hex(again.data(), n), hex(buf.data(), n)) << "seed " << seed;
+			EXPECT_EQ(memcmp(again.data(), buf.data(), n), 0)
+			    << "seed " << seed << ": " << hex(again.data(), n) << " against " << hex(buf.data(), n);
 		}
 		codec_release(s, c.form, got.rec(), c.form == GV_TLV ? got.map() : nullptr, &arena);
 		EXPECT_EQ(arena.live(), built) << "seed " << seed << ": release left blocks behind";
