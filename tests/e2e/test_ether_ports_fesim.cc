@@ -63,7 +63,6 @@ struct EtherPortsFesim : ::testing::Test, wired_kernel {
 	}
 };
 
-std::string word_after(const std::string &text, const std::string &key) { return tool_word(text, key); }
 
 TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 {
@@ -73,22 +72,22 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/5" }, &out), 0);
 	// A board port: 1 Gbit/s, the Ethernet MTU of 1514, its address, which
 	// is also its hardware address.
-	EXPECT_EQ(word_after(out, "mtu"), "1514") << out;
-	EXPECT_EQ(word_after(out, "speed"), "1000000000") << out;
-	EXPECT_EQ(word_after(out, "lladdr"), MAC1) << out;
-	EXPECT_EQ(word_after(out, "hwaddr"), MAC1) << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "1514") << out;
+	EXPECT_EQ(tool_word(out, "speed"), "1000000000") << out;
+	EXPECT_EQ(tool_word(out, "lladdr"), MAC1) << out;
+	EXPECT_EQ(tool_word(out, "hwaddr"), MAC1) << out;
 	// The port's own part of the answer: its download and Ethernet
 	// options, the member word 16, its LACP options, the engine id, the
 	// card's I2C id and the clock byte.
-	EXPECT_EQ(word_after(out, "info"), "4,33,71=16,112,337=0,378=0,302=0") << out;
+	EXPECT_EQ(tool_word(out, "info"), "4,33,71=16,112,337=0,378=0,302=0") << out;
 	// Its information object: the two configuration blocks and the port's
 	// STP index as a TLV area of 460 bytes in the plain format.
-	EXPECT_EQ(word_after(out, "info-object"), "460") << out;
-	EXPECT_EQ(word_after(out, "info-format"), "1") << out;
+	EXPECT_EQ(tool_word(out, "info-object"), "460") << out;
+	EXPECT_EQ(tool_word(out, "info-format"), "1") << out;
 	std::string rec;
 	ASSERT_EQ(rtsock({ "stp", "get", "et-0/0/5" }, &rec), 0);
-	EXPECT_EQ(word_after(out, "stp-index"), word_after(rec, "index")) << out << rec;
-	std::string index = word_after(out, "index");
+	EXPECT_EQ(tool_word(out, "stp-index"), tool_word(rec, "index")) << out << rec;
+	std::string index = tool_word(out, "index");
 	ASSERT_NE(index, "") << out;
 	const std::string idx = " index=" + index + " ";
 
@@ -116,10 +115,10 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	ASSERT_EQ(addr.size(), 1u) << fe.state();
 	EXPECT_NE(addr[0].find(" lladdr=00:00:5e:00:53:12 "), std::string::npos) << addr[0];
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/5" }, &out), 0);
-	EXPECT_EQ(word_after(out, "mtu"), "9000") << out;
-	EXPECT_EQ(word_after(out, "lladdr"), MAC2) << out;
+	EXPECT_EQ(tool_word(out, "mtu"), "9000") << out;
+	EXPECT_EQ(tool_word(out, "lladdr"), MAC2) << out;
 	// The hardware address stays the one the port was made with.
-	EXPECT_EQ(word_after(out, "hwaddr"), MAC1) << out;
+	EXPECT_EQ(tool_word(out, "hwaddr"), MAC1) << out;
 
 	// A refused change (no MTU) sends nothing; the next change, of the MTU
 	// alone, sends its media and nothing else.
@@ -209,7 +208,7 @@ TEST_F(EtherPortsFesim, UnitChangesReachTheEngineInOrder)
 	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/8", "0" }), 0);
 	std::string out;
 	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/8", "0" }, &out), 0);
-	const std::string index = word_after(out, "index");
+	const std::string index = tool_word(out, "index");
 	ASSERT_NE(index, "") << out;
 	const std::string idx = " index=" + index + " ";
 	char w[9];
@@ -296,7 +295,7 @@ TEST_F(EtherPortsFesim, UnnumberedFamilyCarriesItsDonor)
 	for (const char *dev : { "et-0/0/9", "et-0/0/10" }) {
 		ASSERT_EQ(rtsock({ "unit", "add", dev, "0" }), 0);
 		ASSERT_EQ(rtsock({ "unit", "get", dev, "0" }, &out), 0);
-		(donor.empty() ? donor : borrower) = word_after(out, "index");
+		(donor.empty() ? donor : borrower) = tool_word(out, "index");
 	}
 	ASSERT_TRUE(!donor.empty() && !borrower.empty());
 	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/9", "0", "inet" }), 0);
@@ -365,7 +364,7 @@ TEST_F(EtherPortsFesim, UnitsRemovedUnderLoadLeaveNothingBehind)
 		    0);
 		std::string out;
 		ASSERT_EQ(rtsock({ "unit", "get", port(p), "0" }, &out), 0);
-		index[p] = word_after(out, "index");
+		index[p] = tool_word(out, "index");
 	}
 	// Gone again before the engine has heard of them all.
 	for (int p = 0; p < N; p++)
