@@ -1241,6 +1241,7 @@ namespace {
 
 // The fabric unit's route slot: what it was asked, then the family's own.
 struct rt_iff_route_args fabric_asked;
+uint8_t fabric_asked_prefix[16];   // the prefix lives only as long as the request
 struct rtcb_addi_entry fabric_entry75;   // the request's entry 75 when it was asked
 int fabric_calls;
 const struct iff_procs_t *fabric_own;
@@ -1248,6 +1249,10 @@ int fabric_rtrequest(struct iff_t *iff, void *args, uint32_t v)
 {
 	fabric_calls++;
 	fabric_asked = *static_cast<struct rt_iff_route_args *>(args);
+	memset(fabric_asked_prefix, 0, sizeof(fabric_asked_prefix));
+	if (fabric_asked.prefix != nullptr)
+		memcpy(fabric_asked_prefix, fabric_asked.prefix, (fabric_asked.plen + 7) / 8 > 16 ? 16 : (fabric_asked.plen + 7) / 8);
+	fabric_asked.prefix = fabric_asked_prefix;
 	struct rnh_rtcb *cb = rnh_current_rtcb();
 	fabric_entry75 = cb != nullptr && cb->rtcb_addi != nullptr ? cb->rtcb_addi[ADDI_RT_SENDER] : rtcb_addi_entry{};
 	const struct iff_procs_t *ours = iff->iff_procs;
