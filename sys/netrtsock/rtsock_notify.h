@@ -90,8 +90,6 @@ struct rts_notify_msg_ops {
 extern struct rts_notify_msg_ops rts_notify_msg_hooks;
 extern int rts_notify_listerners;
 
-#endif
-
 // Unconsumed objects (rtsock_notify_unconsumed.cc): for each deleted object
 // whose delete some client has not consumed, a record keyed by the object's
 // identity, so that a re-created object is ordered after (or briefly waits
@@ -143,3 +141,5 @@ extern const struct if_req_ops rts_if_req_ops;
 // The re-created object's record it unmarked, or null.
 struct rts_ifstate *rts_if_unconsumed_release(int kind, const char *name, uint32_t unit, uint8_t af,
     struct rts_ifstate *ifs);
+
+#endif
