@@ -1,0 +1,30 @@
+// Headers most kernel tests include, compiled once for all of them: a
+// test's own code is small, and its build is otherwise a fifth re-reading
+// these. Kernel world only (the object check reads what a test includes).
+#pragma once
+
+#include "tests/ktest.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/proc.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/sys/libkern.h"
+#include "sys/net/if.h"
+#include "sys/sys/endian.h"
+#include "tests/sys/net/if_fixture.h"
+#include "sys/sys/systm.h"
+#include "sys/sys/sysctl.h"
+#include "sys/net/if_req.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "sys/net/route.h"
+#include "sys/net/rnh.h"
+#include "tests/sys/kern/kt_threads.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/kernel.h"
+#include "tests/sys/netinet/arp_fixture.h"
+#include "sys/sys/mutex.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "platform/ztseries/sys/platform_props.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
+#include "sys/netpfe/if_pfe.h"
+#include "tests/sys/kern/kt_cred.h"
