@@ -15,6 +15,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
+#include "sys/net/rnh.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/pcpu.h"
 #include "sys/sockbuf.h"
@@ -36,7 +37,6 @@ namespace {
 
 int ifs_client_full_tst;
 int is_lcc_switchover_transition;
-int rts_ifstate_dup_nh;
 char rts_ifstate_log_error_buf[200];
 
 // One row of the topic-to-type map: a flag bit and the types it takes.
