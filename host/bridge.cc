@@ -137,6 +137,14 @@ constexpr uint64_t RING_YIELD_NS = 20000;
 // it without, after the doorbell: the processor's last look, after it set
 // the flag, sees every request whose doorbell found it clear.
 std::atomic<bool> cpu_may_sleep{true};
+// Host time when a client's socket last carried input. A socket client's
+// round trip cost three host wake-ups (this thread's, the processor's, the
+// client's); while socket calls come, this thread looks at the sockets
+// without sleeping for a while after each input, and the idle processor
+// watches for the interrupt as it watches busy rings.
+std::atomic<uint64_t> sock_busy_ns{0};
+constexpr uint64_t SOCK_HOT_NS = 20000000;
+constexpr uint64_t SOCK_SPIN_NS = 50000;
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -392,6 +400,10 @@ bool do_io(int id, client &c, short revents)
 				}
 				c.in.insert(c.in.end(), buf, buf + n);
 				news = true;
+				// A short read drained the socket: more raises POLLIN
+				// again, so no read just to hear EAGAIN.
+				if ((size_t)n < (want < sizeof(buf) ? want : sizeof(buf)))
+					break;
 				continue;
 			}
 			if (n < 0 && (errno == EINTR))
@@ -478,12 +490,37 @@ int bell_timeout()
 	return due <= now ? 0 : (int)((due - now) / 1000000 + 1);
 }
 
+// The thread's wait: until spin_until it only looks (yielding the host
+// processor now and then, as the client on it may be the one to send),
+// then it sleeps until a socket, a doorbell or the first held doorbell's
+// end.
+int poll_sockets(std::vector<struct pollfd> &pfd, uint64_t spin_until)
+{
+	uint64_t yielded = host_now_ns();
+	for (;;) {
+		uint64_t now = host_now_ns();
+		if (now >= spin_until)
+			return poll(pfd.data(), pfd.size(), bell_timeout());
+		int n = poll(pfd.data(), pfd.size(), 0);
+		if (n != 0)
+			return n;
+		if (now - yielded >= RING_YIELD_NS) {
+			yielded = now;
+			sched_yield();
+		} else {
+			for (int i = 0; i < 32; i++)
+				__builtin_ia32_pause();
+		}
+	}
+}
+
 void bridge_thread()
 {
 	std::vector<struct pollfd> pfd;
 	std::vector<int> ids;
 	size_t nsock = 0;           // ids after it are rings' doorbells
 	bool again = false;         // the last watch saw held doorbells only
+	uint64_t spin_until = 0;    // looks without sleeping until then
 	for (;;) {
 		if (!again) {
 			pfd.clear();
@@ -522,8 +559,7 @@ void bridge_thread()
 				}
 			}
 		}
-		int timo = bell_timeout();
-		int n = poll(pfd.data(), pfd.size(), timo);
+		int n = poll_sockets(pfd, spin_until);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -541,13 +577,20 @@ void bridge_thread()
 		thread_lock g;
 		if (pfd[1].revents & POLLIN)
 			news |= do_accept();
+		bool input = false;
 		for (size_t i = 0; i < nsock; i++) {
 			client *c = find(ids[i]);
+			input |= (pfd[i + 2].revents & POLLIN) != 0;
 			if (c != nullptr && pfd[i + 2].revents != 0 && do_io(ids[i], *c, pfd[i + 2].revents) &&
 			    c->taken) {
 				post_news(ids[i], *c);
 				news = true;
 			}
+		}
+		if (input) {
+			uint64_t t = host_now_ns();
+			sock_busy_ns.store(t, std::memory_order_relaxed);
+			spin_until = t + SOCK_SPIN_NS;
 		}
 		// A doorbell: the client's request was not taken soon. The news
 		// goes to its session like socket input, unless the processor is
@@ -1018,7 +1061,8 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 		ring_took = false;
 		ring_busy_ns = start;
 	}
-	bool hot = start - ring_busy_ns < RING_HOT_NS;
+	bool hot = start - ring_busy_ns < RING_HOT_NS ||
+	    start - sock_busy_ns.load(std::memory_order_relaxed) < SOCK_HOT_NS;
 	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())

@@ -86,6 +86,7 @@ constexpr uint64_t REPLY_SPIN_NS = 50000;
 constexpr uint64_t BUSY_SPIN_NS = 3000;
 constexpr uint64_t BLOCKED_NS = 200000;
 constexpr uint64_t YIELD_AFTER_NS = 3000;
+constexpr uint64_t SOCK_YIELD_NS = 30000;
 constexpr uint64_t QUEUED_SPIN_NS = 2000000;
 // A queued request's taken word is looked at this often: the kernel
 // writes it, and each look makes that write a cache miss.
@@ -199,13 +200,49 @@ bool conn::send_raw(const void *p, size_t len)
 	return fd_ >= 0 && write_all(fd_, (const uint8_t *)p, len);
 }
 
+// The socket's answer is spun for as the ring's is (a sleep in read costs
+// a host wake-up each call), briefly after a call that blocked long; the
+// spin reads the frame's head itself, which saves a look per call.
+bool conn::await_reply(std::vector<uint8_t> &frame)
+{
+	uint64_t start = now_ns(), spin = sock_last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	uint8_t head[4];
+	size_t have = 0;
+	while (have < sizeof(head)) {
+		ssize_t n = recv(fd_, head + have, sizeof(head) - have, MSG_DONTWAIT);
+		if (n > 0) {
+			have += (size_t)n;
+			continue;
+		}
+		if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			return false;
+		uint64_t t = now_ns() - start;
+		if (t >= spin) {
+			if (!read_all(fd_, head + have, sizeof(head) - have))
+				return false;
+			break;
+		}
+		if (t >= SOCK_YIELD_NS)
+			sched_yield();
+		else
+			for (int i = 0; i < 32; i++)
+				__builtin_ia32_pause();
+	}
+	sock_last_ns_ = now_ns() - start;
+	return frame_after(head, frame);
+}
+
 bool conn::read_reply(std::vector<uint8_t> &frame)
 {
 	if (fd_ < 0)
 		return false;
 	uint8_t head[4];
-	if (!read_all(fd_, head, 4))
-		return false;
+	return read_all(fd_, head, 4) && frame_after(head, frame);
+}
+
+// The rest of a frame whose length word was read.
+bool conn::frame_after(const uint8_t *head, std::vector<uint8_t> &frame)
+{
 	uint32_t total;
 	if (sb_frame_check(head, 4, &total) != sb_frame_status::ok)
 		return false;
@@ -465,7 +502,7 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 		// frame behind: it is still read when the send finds the
 		// connection closed.
 		sent = write_all(fd_, frame.data(), n);
-		got = read_reply(reply);
+		got = sent ? await_reply(reply) : read_reply(reply);
 	}
 	if (!got)
 		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
