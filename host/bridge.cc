@@ -10,7 +10,10 @@
 // ring, with a futex wake-up only when the client sleeps. The idle
 // processor watches the busy rings for a while; a client whose request is
 // not taken soon rings its doorbell (an event counter the thread polls),
-// and the thread raises the interrupt as for socket input.
+// and the thread raises the interrupt as for socket input. While socket
+// calls come, the watching processor also reads the socket that carried
+// input last (under the same lock), so such a call does not wait for the
+// thread's wake-up either.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -138,13 +141,15 @@ constexpr uint64_t RING_YIELD_NS = 20000;
 // the flag, sees every request whose doorbell found it clear.
 std::atomic<bool> cpu_may_sleep{true};
 // Host time when a client's socket last carried input. A socket client's
-// round trip cost three host wake-ups (this thread's, the processor's, the
-// client's); while socket calls come, this thread looks at the sockets
-// without sleeping for a while after each input, and the idle processor
-// watches for the interrupt as it watches busy rings.
+// call cost three host wake-ups (this thread's, the processor's, the
+// client's): while socket calls come, the idle processor watches as it
+// watches busy rings, and reads the socket that carried input last itself
+// for a while after, so the call does not wait for this thread.
 std::atomic<uint64_t> sock_busy_ns{0};
 constexpr uint64_t SOCK_HOT_NS = 20000000;
 constexpr uint64_t SOCK_SPIN_NS = 50000;
+// That client (set under mtx).
+int sock_last_id;
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -490,37 +495,12 @@ int bell_timeout()
 	return due <= now ? 0 : (int)((due - now) / 1000000 + 1);
 }
 
-// The thread's wait: until spin_until it only looks (yielding the host
-// processor now and then, as the client on it may be the one to send),
-// then it sleeps until a socket, a doorbell or the first held doorbell's
-// end.
-int poll_sockets(std::vector<struct pollfd> &pfd, uint64_t spin_until)
-{
-	uint64_t yielded = host_now_ns();
-	for (;;) {
-		uint64_t now = host_now_ns();
-		if (now >= spin_until)
-			return poll(pfd.data(), pfd.size(), bell_timeout());
-		int n = poll(pfd.data(), pfd.size(), 0);
-		if (n != 0)
-			return n;
-		if (now - yielded >= RING_YIELD_NS) {
-			yielded = now;
-			sched_yield();
-		} else {
-			for (int i = 0; i < 32; i++)
-				__builtin_ia32_pause();
-		}
-	}
-}
-
 void bridge_thread()
 {
 	std::vector<struct pollfd> pfd;
 	std::vector<int> ids;
 	size_t nsock = 0;           // ids after it are rings' doorbells
 	bool again = false;         // the last watch saw held doorbells only
-	uint64_t spin_until = 0;    // looks without sleeping until then
 	for (;;) {
 		if (!again) {
 			pfd.clear();
@@ -559,7 +539,7 @@ void bridge_thread()
 				}
 			}
 		}
-		int n = poll_sockets(pfd, spin_until);
+		int n = poll(pfd.data(), pfd.size(), bell_timeout());
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -580,18 +560,18 @@ void bridge_thread()
 		bool input = false;
 		for (size_t i = 0; i < nsock; i++) {
 			client *c = find(ids[i]);
-			input |= (pfd[i + 2].revents & POLLIN) != 0;
+			if (pfd[i + 2].revents & POLLIN) {
+				input = true;
+				sock_last_id = ids[i];
+			}
 			if (c != nullptr && pfd[i + 2].revents != 0 && do_io(ids[i], *c, pfd[i + 2].revents) &&
 			    c->taken) {
 				post_news(ids[i], *c);
 				news = true;
 			}
 		}
-		if (input) {
-			uint64_t t = host_now_ns();
-			sock_busy_ns.store(t, std::memory_order_relaxed);
-			spin_until = t + SOCK_SPIN_NS;
-		}
+		if (input)
+			sock_busy_ns.store(host_now_ns(), std::memory_order_relaxed);
 		// A doorbell: the client's request was not taken soon. The news
 		// goes to its session like socket input, unless the processor is
 		// watching the rings: it takes the request in its turn, and the
@@ -975,8 +955,8 @@ void hostif_bridge_close(int id)
 	client *c = find(id);
 	if (c == nullptr)
 		return;
-	// The thread closes it once its output is out; only the thread does
-	// socket I/O, so nothing is read or lost in between.
+	// The thread closes it once its output is out; nothing reads a
+	// closing client's socket, so nothing is read or lost in between.
 	c->closing = true;
 	ring_close(*c);
 	wake_thread();
@@ -1052,6 +1032,45 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	return 0;
 }
 
+namespace {
+
+// What a client's socket holds, read straight into its input queue (no
+// buffer on the stack: this runs on a kernel thread's). End of stream and
+// errors are left to the thread's poll. True when bytes came.
+bool sock_take(client &c)
+{
+	if (c.hup || c.closing || c.in_eof || !c.taken || c.held || in_pending(c) >= IN_LIMIT)
+		return false;
+	if (c.in_off > 0 && c.in_off >= c.in.size() / 2) {
+		c.in.erase(c.in.begin(), c.in.begin() + (long)c.in_off);
+		c.in_off = 0;
+	}
+	size_t want = IN_LIMIT - in_pending(c), had = c.in.size();
+	if (want > 4096)
+		want = 4096;
+	c.in.resize(had + want);
+	ssize_t n = recv(c.fd, c.in.data() + had, want, MSG_DONTWAIT);
+	c.in.resize(had + (n > 0 ? (size_t)n : 0));
+	return n > 0;
+}
+
+// The watching processor's look at the socket that carried input last,
+// while it is recent; true when it brought news (the interrupt is raised).
+bool sock_look(uint64_t now)
+{
+	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS)
+		return false;
+	client *c = find(sock_last_id);
+	if (c == nullptr || !sock_take(*c))
+		return false;
+	sock_busy_ns.store(now, std::memory_order_relaxed);
+	post_news(sock_last_id, *c);
+	raise_irq();
+	return true;
+}
+
+} // namespace
+
 void *hostif_bridge_ring_idle(uint64_t spin_ns)
 {
 	uint64_t start = host_now_ns();
@@ -1080,6 +1099,8 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			continue;
 		}
 		uint64_t now = host_now_ns(), t = now - start;
+		if (sock_look(now))
+			break;
 		// The wires are read without the lock: the thread may want it.
 		g.unlock();
 		bool frames = host_ether_idle_look(now);
