@@ -959,6 +959,7 @@ void hostif_bridge_close(int id)
 	// closing client's socket, so nothing is read or lost in between.
 	c->closing = true;
 	ring_close(*c);
+	c->cookie = nullptr;
 	wake_thread();
 }
 
@@ -1032,6 +1033,14 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	return 0;
 }
 
+void hostif_bridge_own(int id, void *cookie)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	client *c = find(id);
+	if (c != nullptr && !c->closing && c->cookie == nullptr)
+		c->cookie = cookie;
+}
+
 namespace {
 
 // What a client's socket holds, read straight into its input queue (no
@@ -1055,18 +1064,22 @@ bool sock_take(client &c)
 }
 
 // The watching processor's look at the socket that carried input last,
-// while it is recent; true when it brought news (the interrupt is raised).
-bool sock_look(uint64_t now)
+// while it is recent. When bytes came: the session's cookie, which the
+// processor wakes itself (no interrupt, no listener in between), or,
+// without one, &sock_look after the news went the interrupt's way.
+void *sock_look(uint64_t now)
 {
 	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS)
-		return false;
+		return nullptr;
 	client *c = find(sock_last_id);
 	if (c == nullptr || !sock_take(*c))
-		return false;
+		return nullptr;
 	sock_busy_ns.store(now, std::memory_order_relaxed);
+	if (c->cookie != nullptr)
+		return c->cookie;
 	post_news(sock_last_id, *c);
 	raise_irq();
-	return true;
+	return (void *)&sock_look;
 }
 
 } // namespace
@@ -1099,8 +1112,11 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			continue;
 		}
 		uint64_t now = host_now_ns(), t = now - start;
-		if (sock_look(now))
+		if (void *who = sock_look(now)) {
+			if (who != (void *)&sock_look)
+				return who;
 			break;
+		}
 		// The wires are read without the lock: the thread may want it.
 		g.unlock();
 		bool frames = host_ether_idle_look(now);
