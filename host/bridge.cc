@@ -164,6 +164,15 @@ uint64_t host_now_ns()
 size_t out_pending(const client &c) { return c.out.size() - c.out_off; }
 size_t in_pending(const client &c) { return c.in.size() - c.in_off; }
 
+// Input already taken goes once it is half the queue.
+void in_compact(client &c)
+{
+	if (c.in_off > 0 && c.in_off >= c.in.size() / 2) {
+		c.in.erase(c.in.begin(), c.in.begin() + (long)c.in_off);
+		c.in_off = 0;
+	}
+}
+
 void raise_irq() { host_set_device_irq(HOSTIF_IRQ_SYSBRIDGE, true); }
 
 void wake_thread()
@@ -399,10 +408,7 @@ bool do_io(int id, client &c, short revents)
 			size_t want = IN_LIMIT - in_pending(c);
 			ssize_t n = read(c.fd, buf, want < sizeof(buf) ? want : sizeof(buf));
 			if (n > 0) {
-				if (c.in_off > 0 && c.in_off >= c.in.size() / 2) {
-					c.in.erase(c.in.begin(), c.in.begin() + (long)c.in_off);
-					c.in_off = 0;
-				}
+				in_compact(c);
 				c.in.insert(c.in.end(), buf, buf + n);
 				news = true;
 				// A short read drained the socket: more raises POLLIN
@@ -1050,10 +1056,7 @@ bool sock_take(client &c)
 {
 	if (c.hup || c.closing || c.in_eof || !c.taken || c.held || in_pending(c) >= IN_LIMIT)
 		return false;
-	if (c.in_off > 0 && c.in_off >= c.in.size() / 2) {
-		c.in.erase(c.in.begin(), c.in.begin() + (long)c.in_off);
-		c.in_off = 0;
-	}
+	in_compact(c);
 	size_t want = IN_LIMIT - in_pending(c), had = c.in.size();
 	if (want > 4096)
 		want = 4096;
