@@ -10,7 +10,10 @@
 // ring, with a futex wake-up only when the client sleeps. The idle
 // processor watches the busy rings for a while; a client whose request is
 // not taken soon rings its doorbell (an event counter the thread polls),
-// and the thread raises the interrupt as for socket input.
+// and the thread raises the interrupt as for socket input. While socket
+// calls come, the watching processor also reads the socket that carried
+// input last (under the same lock), so such a call does not wait for the
+// thread's wake-up either.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -137,6 +140,16 @@ constexpr uint64_t RING_YIELD_NS = 20000;
 // it without, after the doorbell: the processor's last look, after it set
 // the flag, sees every request whose doorbell found it clear.
 std::atomic<bool> cpu_may_sleep{true};
+// Host time when a client's socket last carried input. A socket client's
+// call cost three host wake-ups (this thread's, the processor's, the
+// client's): while socket calls come, the idle processor watches as it
+// watches busy rings, and reads the socket that carried input last itself
+// for a while after, so the call does not wait for this thread.
+std::atomic<uint64_t> sock_busy_ns{0};
+constexpr uint64_t SOCK_HOT_NS = 20000000;
+constexpr uint64_t SOCK_SPIN_NS = 50000;
+// That client (set under mtx).
+int sock_last_id;
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -150,6 +163,15 @@ uint64_t host_now_ns()
 
 size_t out_pending(const client &c) { return c.out.size() - c.out_off; }
 size_t in_pending(const client &c) { return c.in.size() - c.in_off; }
+
+// Input already taken goes once it is half the queue.
+void in_compact(client &c)
+{
+	if (c.in_off > 0 && c.in_off >= c.in.size() / 2) {
+		c.in.erase(c.in.begin(), c.in.begin() + (long)c.in_off);
+		c.in_off = 0;
+	}
+}
 
 void raise_irq() { host_set_device_irq(HOSTIF_IRQ_SYSBRIDGE, true); }
 
@@ -386,12 +408,13 @@ bool do_io(int id, client &c, short revents)
 			size_t want = IN_LIMIT - in_pending(c);
 			ssize_t n = read(c.fd, buf, want < sizeof(buf) ? want : sizeof(buf));
 			if (n > 0) {
-				if (c.in_off > 0 && c.in_off >= c.in.size() / 2) {
-					c.in.erase(c.in.begin(), c.in.begin() + (long)c.in_off);
-					c.in_off = 0;
-				}
+				in_compact(c);
 				c.in.insert(c.in.end(), buf, buf + n);
 				news = true;
+				// A short read drained the socket: more raises POLLIN
+				// again, so no read just to hear EAGAIN.
+				if ((size_t)n < (want < sizeof(buf) ? want : sizeof(buf)))
+					break;
 				continue;
 			}
 			if (n < 0 && (errno == EINTR))
@@ -522,8 +545,7 @@ void bridge_thread()
 				}
 			}
 		}
-		int timo = bell_timeout();
-		int n = poll(pfd.data(), pfd.size(), timo);
+		int n = poll(pfd.data(), pfd.size(), bell_timeout());
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -541,14 +563,21 @@ void bridge_thread()
 		thread_lock g;
 		if (pfd[1].revents & POLLIN)
 			news |= do_accept();
+		bool input = false;
 		for (size_t i = 0; i < nsock; i++) {
 			client *c = find(ids[i]);
+			if (pfd[i + 2].revents & POLLIN) {
+				input = true;
+				sock_last_id = ids[i];
+			}
 			if (c != nullptr && pfd[i + 2].revents != 0 && do_io(ids[i], *c, pfd[i + 2].revents) &&
 			    c->taken) {
 				post_news(ids[i], *c);
 				news = true;
 			}
 		}
+		if (input)
+			sock_busy_ns.store(host_now_ns(), std::memory_order_relaxed);
 		// A doorbell: the client's request was not taken soon. The news
 		// goes to its session like socket input, unless the processor is
 		// watching the rings: it takes the request in its turn, and the
@@ -932,10 +961,11 @@ void hostif_bridge_close(int id)
 	client *c = find(id);
 	if (c == nullptr)
 		return;
-	// The thread closes it once its output is out; only the thread does
-	// socket I/O, so nothing is read or lost in between.
+	// The thread closes it once its output is out; nothing reads a
+	// closing client's socket, so nothing is read or lost in between.
 	c->closing = true;
 	ring_close(*c);
+	c->cookie = nullptr;
 	wake_thread();
 }
 
@@ -1009,6 +1039,54 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	return 0;
 }
 
+void hostif_bridge_own(int id, void *cookie)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	client *c = find(id);
+	if (c != nullptr && !c->closing && c->cookie == nullptr)
+		c->cookie = cookie;
+}
+
+namespace {
+
+// What a client's socket holds, read straight into its input queue (no
+// buffer on the stack: this runs on a kernel thread's). End of stream and
+// errors are left to the thread's poll. True when bytes came.
+bool sock_take(client &c)
+{
+	if (c.hup || c.closing || c.in_eof || !c.taken || c.held || in_pending(c) >= IN_LIMIT)
+		return false;
+	in_compact(c);
+	size_t want = IN_LIMIT - in_pending(c), had = c.in.size();
+	if (want > 4096)
+		want = 4096;
+	c.in.resize(had + want);
+	ssize_t n = recv(c.fd, c.in.data() + had, want, MSG_DONTWAIT);
+	c.in.resize(had + (n > 0 ? (size_t)n : 0));
+	return n > 0;
+}
+
+// The watching processor's look at the socket that carried input last,
+// while it is recent. When bytes came: the session's cookie, which the
+// processor wakes itself (no interrupt, no listener in between), or,
+// without one, &sock_look after the news went the interrupt's way.
+void *sock_look(uint64_t now)
+{
+	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS)
+		return nullptr;
+	client *c = find(sock_last_id);
+	if (c == nullptr || !sock_take(*c))
+		return nullptr;
+	sock_busy_ns.store(now, std::memory_order_relaxed);
+	if (c->cookie != nullptr)
+		return c->cookie;
+	post_news(sock_last_id, *c);
+	raise_irq();
+	return (void *)&sock_look;
+}
+
+} // namespace
+
 void *hostif_bridge_ring_idle(uint64_t spin_ns)
 {
 	uint64_t start = host_now_ns();
@@ -1018,7 +1096,8 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 		ring_took = false;
 		ring_busy_ns = start;
 	}
-	bool hot = start - ring_busy_ns < RING_HOT_NS;
+	bool hot = start - ring_busy_ns < RING_HOT_NS ||
+	    start - sock_busy_ns.load(std::memory_order_relaxed) < SOCK_HOT_NS;
 	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
@@ -1036,6 +1115,11 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 			continue;
 		}
 		uint64_t now = host_now_ns(), t = now - start;
+		if (void *who = sock_look(now)) {
+			if (who != (void *)&sock_look)
+				return who;
+			break;
+		}
 		// The wires are read without the lock: the thread may want it.
 		g.unlock();
 		bool frames = host_ether_idle_look(now);

@@ -113,10 +113,14 @@ int hostif_bridge_peer(int id, struct hostif_bridge_cred *cred);
 // sent, else the system's error number to answer with. A request in the
 // ring is input like the socket's; the reply to it goes back in the ring.
 int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie);
+// Names the session's cookie for a client without a ring: the idle
+// processor may then hand it socket input it read itself (as below).
+void hostif_bridge_own(int id, void *cookie);
 // For the idle processor: looks at the rings that were busy lately, for
 // at most spin_ns of host time and only until the interrupt line rises.
 // The cookie of a client whose new request waits (each request is named
-// once), else null. A client's cookie is not named after its close.
+// once), or whose socket input the processor read, else null. A client's
+// cookie is not named after its close.
 void *hostif_bridge_ring_idle(uint64_t spin_ns);
 
 // Simulated Ethernet controllers (--ether), numbered from 0 in option

@@ -599,6 +599,74 @@ TEST(BridgeRing, ManyClientsCallingAtOnce)
 	}
 }
 
+// Socket clients calling while ring clients keep the processor watching:
+// it then reads the busy socket itself, beside the host thread. Frames
+// sent two at once, a frame sent in two pieces and requests bigger than
+// one read are each answered once, in order, on the right session.
+TEST(BridgeRing, SocketCallsKeepTheirOrderWhileTheProcessorReadsThem)
+{
+	ring_kernel k;
+	constexpr int NSOCK = 4, NRING = 2;
+	std::vector<libsyscall::conn> cs(NSOCK + NRING);
+	std::vector<std::string> errs(cs.size());
+	std::atomic<int> sock_done{0};
+	std::vector<std::thread> ts;
+	for (int i = 0; i < (int)cs.size(); i++)
+		ts.emplace_back([&, i] {
+			libsyscall::conn &c = cs[i];
+			std::string err;
+			if (!c.connect(k.sock, err)) {
+				errs[i] = "connect: " + err;
+				return;
+			}
+			c.use_ring(i >= NSOCK);
+			uint32_t pid = (uint32_t)c.call(CALL_getpid, {}).rv0;
+			if (i >= NSOCK) {
+				while (sock_done.load() < NSOCK && errs[i].empty())
+					if (c.call(CALL_getpid, {}).rv0 != pid)
+						errs[i] = "a ring call answered for another session";
+				return;
+			}
+			std::vector<uint8_t> big(20000, (uint8_t)i);
+			std::vector<uint8_t> reply;
+			auto answered = [&](uint32_t seq) {
+				sb_reply rp;
+				return c.read_reply(reply) && sb_decode_reply(reply.data(), reply.size(), &rp) &&
+				    rp.seq == seq && rp.error == 0 && rp.rv0 == pid;
+			};
+			for (uint32_t j = 0; j < 300 && errs[i].empty(); j++) {
+				uint32_t seq = 0x40000000u + 4 * j;
+				std::vector<uint8_t> two = call_frame(seq, CALL_getpid), b = call_frame(seq + 1, CALL_getpid);
+				two.insert(two.end(), b.begin(), b.end());
+				if (!c.send_raw(two.data(), two.size()) || !answered(seq) || !answered(seq + 1)) {
+					errs[i] = "two frames at once, round " + std::to_string(j);
+					break;
+				}
+				std::vector<uint8_t> f = call_frame(seq + 2, CALL_getpid);
+				bool sent = c.send_raw(f.data(), 7);
+				if (j % 10 == 0)
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				if (!sent || !c.send_raw(f.data() + 7, f.size() - 7) || !answered(seq + 2)) {
+					errs[i] = "a frame in two pieces, round " + std::to_string(j);
+					break;
+				}
+				libsyscall::result r = j % 25 == 0 ? c.call(CALL_getpid, {arg::in(big.data(), (uint32_t)big.size())})
+								   : c.call(CALL_getpid, {});
+				if (r.error != 0 || r.rv0 != pid)
+					errs[i] = "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
+					    c.transport_error();
+			}
+			sock_done++;
+		});
+	for (auto &t : ts)
+		t.join();
+	for (size_t i = 0; i < cs.size(); i++)
+		EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k.console();
+	for (int i = 0; i < NSOCK; i++)
+		EXPECT_FALSE(cs[i].ring_active());
+	EXPECT_EQ(k.stop(), 0);
+}
+
 // Clients that pause between calls keep the processor going from watching
 // the rings to sleeping and back: a request rung in while it stops
 // watching is still answered. Should calls stop coming back, the kernel is

@@ -86,6 +86,9 @@ constexpr uint64_t REPLY_SPIN_NS = 50000;
 constexpr uint64_t BUSY_SPIN_NS = 3000;
 constexpr uint64_t BLOCKED_NS = 200000;
 constexpr uint64_t YIELD_AFTER_NS = 3000;
+constexpr uint64_t SOCK_YIELD_NS = 30000;
+// What one look at the socket reads at most: a small reply whole.
+constexpr size_t RBUF_READ = 512;
 constexpr uint64_t QUEUED_SPIN_NS = 2000000;
 // A queued request's taken word is looked at this often: the kernel
 // writes it, and each look makes that write a cache miss.
@@ -177,6 +180,8 @@ void conn::close()
 	if (fd_ >= 0)
 		::close(fd_);
 	fd_ = -1;
+	rbuf_.clear();
+	roff_ = 0;
 	if (ring_ != nullptr)
 		munmap(ring_, SB_RING_SIZE);
 	ring_ = nullptr;
@@ -199,25 +204,79 @@ bool conn::send_raw(const void *p, size_t len)
 	return fd_ >= 0 && write_all(fd_, (const uint8_t *)p, len);
 }
 
+// The socket's answer is spun for as the ring's is (a sleep in read costs
+// a host wake-up each call), briefly after a call that blocked long. The
+// spin reads what the socket holds at once: a small reply then costs one
+// read, and bytes past it wait in rbuf_ for the next frame.
+bool conn::await_reply(std::vector<uint8_t> &frame)
+{
+	uint64_t start = now_ns(), spin = sock_last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	while (rbuf_.size() - roff_ < 4) {
+		if (roff_ > 0) {
+			rbuf_.erase(rbuf_.begin(), rbuf_.begin() + (long)roff_);
+			roff_ = 0;
+		}
+		size_t had = rbuf_.size();
+		rbuf_.resize(had + RBUF_READ);
+		ssize_t n = recv(fd_, rbuf_.data() + had, RBUF_READ, MSG_DONTWAIT);
+		rbuf_.resize(had + (n > 0 ? (size_t)n : 0));
+		if (n > 0)
+			continue;
+		if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+			return false;
+		uint64_t t = now_ns() - start;
+		if (t >= spin)
+			break;              // the blocking read takes it from here
+		if (t >= SOCK_YIELD_NS)
+			sched_yield();
+		else
+			for (int i = 0; i < 32; i++)
+				__builtin_ia32_pause();
+	}
+	bool got = read_reply(frame);
+	sock_last_ns_ = now_ns() - start;
+	return got;
+}
+
+// len bytes of the stream: first what rbuf_ holds, then the socket's.
+bool conn::take(uint8_t *p, size_t len)
+{
+	size_t have = rbuf_.size() - roff_, n = have < len ? have : len;
+	if (n > 0)
+		memcpy(p, rbuf_.data() + roff_, n);
+	roff_ += n;
+	if (roff_ == rbuf_.size()) {
+		rbuf_.clear();
+		roff_ = 0;
+	}
+	return n == len || read_all(fd_, p + n, len - n);
+}
+
 bool conn::read_reply(std::vector<uint8_t> &frame)
 {
 	if (fd_ < 0)
 		return false;
 	uint8_t head[4];
-	if (!read_all(fd_, head, 4))
-		return false;
+	return take(head, 4) && frame_after(head, frame);
+}
+
+// The rest of a frame whose length word was read.
+bool conn::frame_after(const uint8_t *head, std::vector<uint8_t> &frame)
+{
 	uint32_t total;
 	if (sb_frame_check(head, 4, &total) != sb_frame_status::ok)
 		return false;
 	frame.resize(total);
 	memcpy(frame.data(), head, 4);
-	return read_all(fd_, frame.data() + 4, total - 4);
+	return take(frame.data() + 4, total - 4);
 }
 
 bool conn::read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds)
 {
 	*nfds = 0;
 	uint8_t head[4];
+	if (rbuf_.size() > roff_)
+		return read_reply(frame);
 	alignas(struct cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
 	struct iovec iov = {head, sizeof(head)};
 	struct msghdr msg = {};
@@ -247,7 +306,7 @@ bool conn::read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds)
 		return false;
 	frame.resize(total);
 	memcpy(frame.data(), head, 4);
-	return read_all(fd_, frame.data() + 4, total - 4);
+	return take(frame.data() + 4, total - 4);
 }
 
 bool conn::last_words(const std::vector<uint8_t> &reply, result *r)
@@ -368,7 +427,7 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 		if (answered())
 			break;
 		struct pollfd p = {fd_, POLLIN, 0};
-		if (poll(&p, 1, 0) > 0) {
+		if (rbuf_.size() > roff_ || poll(&p, 1, 0) > 0) {
 			*got = read_reply(reply);
 			return true;
 		}
@@ -465,7 +524,7 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 		// frame behind: it is still read when the send finds the
 		// connection closed.
 		sent = write_all(fd_, frame.data(), n);
-		got = read_reply(reply);
+		got = sent ? await_reply(reply) : read_reply(reply);
 	}
 	if (!got)
 		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);

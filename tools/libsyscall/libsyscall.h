@@ -113,6 +113,9 @@ private:
 	bool ring_wanted_ = true;
 	bool ring_asked_ = false;
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
+	uint64_t sock_last_ns_ = 0; // how long the last socket call waited
+	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
+	size_t roff_ = 0;
 	std::vector<uint8_t> frame_, reply_;
 	result call(uint32_t number, const arg *args, size_t nargs);
 	// A call that could not be made; broken: the connection is dropped.
@@ -127,6 +130,9 @@ private:
 	    bool *got);
 	// The close and exit frames, the kernel's last words: true with *r set.
 	bool last_words(const std::vector<uint8_t> &reply, result *r);
+	bool await_reply(std::vector<uint8_t> &frame);
+	bool frame_after(const uint8_t *head, std::vector<uint8_t> &frame);
+	bool take(uint8_t *p, size_t len);
 };
 
 // The socket a tool uses by default: ../run/syscall.sock relative to the

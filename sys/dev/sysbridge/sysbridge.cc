@@ -595,6 +595,7 @@ static void session_main(void *arg)
 		printf("sysbridge%d: no user address space\n", s->s_unit);
 	if (ok)
 		grow_inbuf(s, SB_INBUF_MIN);
+	hostif_bridge_own(s->s_id, s);
 	s->s_last = ticks;
 	while (ok) {
 		unsigned gen = session_gen(s);
