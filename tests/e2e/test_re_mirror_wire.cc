@@ -173,12 +173,15 @@ TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
 	std::string index = field(nh.out, "index");
 	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << index << "\n backup: "
 	    << read_object(p.n[1], {"nexthop", "get", "index", index});
-	// The address's own next hops were made just before it, on its unit.
+	// The address's own next hops were made before it, on its unit (at any
+	// lower index: the earlier address's indexes may be free again by then).
 	int on_unit = 0;
-	for (int i = std::max(1, atoi(index.c_str()) - 8); i < atoi(index.c_str()); i++) {
+	for (int i = 1; i < atoi(index.c_str()); i++) {
 		std::string at = std::to_string(i), m = read_object(p.n[0], {"nexthop", "get", "index", at});
+		if (m.find("\"ifl\":" + ifl + ",") == std::string::npos)
+			continue;
 		EXPECT_EQ(m, read_object(p.n[1], {"nexthop", "get", "index", at})) << at;
-		on_unit += m.find("\"ifl\":" + ifl + ",") != std::string::npos;
+		on_unit++;
 	}
 	EXPECT_GE(on_unit, 2);
 	EXPECT_EQ(stats().malformed, 0u);
