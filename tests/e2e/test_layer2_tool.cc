@@ -128,6 +128,9 @@ TEST_F(Layer2Tool, VlansAddReadChangeDelete)
 	tool_run g = tool({ "vlan", "get", "v100", "exact" });
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_EQ(g.out.rfind("get vlan v100 index " + idx + " tag 100 ", 0), 0u) << g.out;
+	// The stream carries each object's state when it is read: a monitor that
+	// lags would see the changed VLAN as its add, so the change waits for it.
+	ASSERT_TRUE(mon.saw("add vlan v100 index " + idx + " tag 100 ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(tool({ "vlan", "change", "index", idx, "tag", "101", "flags", "0x10" }).status, 0);
 	struct {
 		std::vector<std::string> cmd;
@@ -182,6 +185,8 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 	EXPECT_EQ(g.out.rfind("get mesh-group __ves__ index 0 ", 0), 0u) << g.out;
 	g = tool({ "mesh-group", "get-next", "table", tid, "index", "1" });
 	EXPECT_EQ(g.out.rfind("get mesh-group east index 2 ", 0), 0u) << g.out;
+	ASSERT_TRUE(mon.saw("add mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 ", 60000))
+	    << slurp(mon.out);
 	ASSERT_EQ(tool({ "mesh-group", "change", "index", "2", "table", tid, "flags", "0x10" }).status, 0);
 	struct {
 		std::vector<std::string> cmd;
