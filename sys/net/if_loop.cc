@@ -43,9 +43,10 @@ int pseudo_ifdconfig(struct ifd_t *ifd, int, void *varg)
 		return EINVAL;
 	if (req->items != nullptr && req->nitems != 0)
 		return EINVAL;
+	// The device flags asked for, not the request's own control bits.
 	uint32_t mask = rep() ? DEV_FLAGS_REP : DEV_FLAGS, keep = rep() ? DEV_KEEP_REP : DEV_KEEP, what = 0;
-	if ((req->flags & mask) != (ifd->ifd_flags & mask)) {
-		ifd->ifd_flags = (req->flags & mask) | (ifd->ifd_flags & keep);
+	if ((req->dev_flags & mask) != (ifd->ifd_flags & mask)) {
+		ifd->ifd_flags = (req->dev_flags & mask) | (ifd->ifd_flags & keep);
 		what |= 0x2;
 	}
 	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id) {
@@ -71,7 +72,7 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 		if (l == nullptr)
 			return ENOMEM;
 		l->ifl.ifl_subunit = lr->unit;
-		l->ifl.ifl_flags = lr->flags & mask;
+		l->ifl.ifl_flags = lr->ifl_flags & mask;
 		l->ifl.ifl_snmp_id = lr->snmp_id;
 		l->ifl.ifl_aux_id = lr->aux_id;
 		if (int err = ifl_attach(ifd, &l->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
@@ -84,7 +85,7 @@ int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, b
 	case IFR_CHANGE: {
 		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
 			return EINVAL;
-		uint32_t what = 0, flags = arg->lreq->flags & mask;
+		uint32_t what = 0, flags = arg->lreq->ifl_flags & mask;
 		if (flags != ifl->ifl_flags) {
 			ifl->ifl_flags = flags;
 			what |= 0x1;

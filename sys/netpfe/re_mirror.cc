@@ -368,16 +368,23 @@ namespace {
 
 // Applies an object message and keeps what it made. A state download
 // after a lost connection adds what exists already: such an add is a
-// change here.
+// change here. So is the add of a spanning-tree record this engine made
+// itself at start-up (the global ones, at the same indexes on both):
+// the kernel refuses its key as a duplicate, and the change takes the
+// master's state.
 int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 {
 	int error = apply(st, body, len);
 	struct object_key k;
 	if (!key_of(body, len, &k))
 		return error;
-	bool existed = error == EEXIST && k.op == RTM_ADD;
-	if (existed)
-		error = apply_as(st, body, len, RTM_CHANGE);
+	bool duplicate = k.kind == MK_STP && error == EINVAL;
+	bool existed = (error == EEXIST || duplicate) && k.op == RTM_ADD;
+	if (existed) {
+		int changed = apply_as(st, body, len, RTM_CHANGE);
+		// (no record at that index: the add's own refusal stands)
+		error = duplicate && changed != 0 ? error : changed;
+	}
 	if (k.op == RTM_DELETE) {
 		// A short delete this kernel cannot place: the full message it
 		// was made with names the object.

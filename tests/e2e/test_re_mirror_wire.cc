@@ -364,3 +364,80 @@ TEST_F(MirrorWire, LoopbackAndDiscardAddressesNextHopsTakeTheMastersIndexes)
 		    << nh << " on the backup: " << read_object(p.n[1], {"nexthop", "get", "index", nh});
 	}
 }
+
+namespace {
+
+using namespace mirrore2e;
+
+// A pair whose backup starts mirroring only once the test has changed the
+// master's own objects (the start-up's devices and spanning-tree records,
+// which the backup makes itself): the download then brings them as adds.
+// The backup logs what its routing socket refuses.
+struct MirrorOwnObjects : MirrorPairOn {
+	MirrorOwnObjects() : MirrorPairOn({}) {}
+	void SetUp() override
+	{
+		ASSERT_TRUE(p.up());
+		for (int i = 0; i < 2; i++)
+			configure(i);
+		ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
+		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+	}
+	// The backup's refusals of one message ("TYPE/SUBTYPE (op OP, KEY").
+	int refusals(const std::string &what)
+	{
+		std::string text = read_text(p.n[1].console), line;
+		int n = 0;
+		for (size_t at = 0, end; at < text.size(); at = end + 1) {
+			end = std::min(text.find('\n', at), text.size());
+			line = text.substr(at, end - at);
+			n += line.find("message " + what) != std::string::npos && line.find("refused") != std::string::npos;
+		}
+		return n;
+	}
+};
+
+// What the master changed on its own devices and records reaches the
+// backup's copies: the loopback and discard devices' flags (and a loopback
+// unit's), the global blocking spanning-tree record's state. The built-in
+// tables' next hops, which both make at the same indexes and which a
+// daemon may not add, read the same on both.
+TEST_F(MirrorOwnObjects, TheBackupsOwnObjectsTakeTheMastersState)
+{
+	const node &m = p.n[0];
+	struct {
+		std::vector<std::string> change, read;
+		const char *flags;
+	} own[] = {
+		{ {"device", "change", "lo0", "dev-flags", "4"}, {"device", "get", "lo0"}, "\"flags\":4," },
+		{ {"device", "change", "dsc", "dev-flags", "6"}, {"device", "get", "dsc"}, "\"flags\":22," },
+		{ {"unit", "add", "lo0", "3", "flags", "4"}, {"unit", "get", "lo0", "3"}, "\"flags\":4," },
+		{ {"stp", "change", "index", "1", "state", "2", "action", "6"}, {"stp", "get", "GLOBAL-BLOCKING", "instance", "65535"},
+		    "\"tc-generation\":1," },
+	};
+	for (const auto &o : own) {
+		program_run r = mirror_rtsock(m, o.change);
+		ASSERT_EQ(r.status, 0) << o.change[0] << ": " << r.err;
+		EXPECT_NE(read_object(m, o.read).find(o.flags), std::string::npos) << read_object(m, o.read);
+	}
+	ASSERT_TRUE(start_mirror());
+	for (const auto &o : own)
+		EXPECT_TRUE(wait_same(o.read)) << "master " << read_object(m, o.read) << "backup " << read_object(p.n[1], o.read);
+	// (devices 5 and 6; the blocking record)
+	for (const char *what : {"3/109 (op 1, 5/", "3/109 (op 1, 6/", "31/1 "})
+		EXPECT_EQ(refusals(what), 0) << what << "\n" << tail_of(read_text(p.n[1].console), 40);
+
+	// The default table's next hops: its table next hops and its IPv4
+	// permanent ones.
+	std::vector<std::vector<std::string>> nhs;
+	for (int i : {1, 2, 31, 32, 33, 34, 35, 36, 37, 38})
+		nhs.push_back({"nexthop", "get", "index", std::to_string(i)});
+	std::vector<std::string> on_master = read_objects(m, nhs, p.dir), on_backup = read_objects(p.n[1], nhs, p.dir);
+	for (size_t i = 0; i < nhs.size(); i++) {
+		EXPECT_NE(on_master[i], "") << nhs[i][3];
+		EXPECT_EQ(on_master[i], on_backup[i]) << nhs[i][3];
+	}
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+} // namespace
