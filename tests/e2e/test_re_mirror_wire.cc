@@ -400,8 +400,9 @@ struct MirrorOwnObjects : MirrorPairOn {
 // What the master changed on its own devices and records reaches the
 // backup's copies: the loopback and discard devices' flags (and a loopback
 // unit's), the global blocking spanning-tree record's state. The built-in
-// tables' next hops, which both make at the same indexes and which a
-// daemon may not add, read the same on both.
+// tables and their next hops, which both make at the same indexes and
+// whose adds the backup refuses (the table and next hops exist, a daemon
+// may not add the kernel's own kinds), read the same on both.
 TEST_F(MirrorOwnObjects, TheBackupsOwnObjectsTakeTheMastersState)
 {
 	const node &m = p.n[0];
@@ -427,15 +428,17 @@ TEST_F(MirrorOwnObjects, TheBackupsOwnObjectsTakeTheMastersState)
 	for (const char *what : {"3/109 (op 1, 5/", "3/109 (op 1, 6/", "31/1 "})
 		EXPECT_EQ(refusals(what), 0) << what << "\n" << tail_of(read_text(p.n[1].console), 40);
 
-	// The default table's next hops: its table next hops and its IPv4
-	// permanent ones.
-	std::vector<std::vector<std::string>> nhs;
+	// The default tables of every family that has one, and the next hops
+	// of the IPv4 one: its table next hops and its permanent ones.
+	std::vector<std::vector<std::string>> builtin;
+	for (int af : {2, 28, 55, 56, 57, 60, 61})
+		builtin.push_back({"table", "get", "default", "id", "0", "af", std::to_string(af)});
 	for (int i : {1, 2, 31, 32, 33, 34, 35, 36, 37, 38})
-		nhs.push_back({"nexthop", "get", "index", std::to_string(i)});
-	std::vector<std::string> on_master = read_objects(m, nhs, p.dir), on_backup = read_objects(p.n[1], nhs, p.dir);
-	for (size_t i = 0; i < nhs.size(); i++) {
-		EXPECT_NE(on_master[i], "") << nhs[i][3];
-		EXPECT_EQ(on_master[i], on_backup[i]) << nhs[i][3];
+		builtin.push_back({"nexthop", "get", "index", std::to_string(i)});
+	std::vector<std::string> on_master = read_objects(m, builtin, p.dir), on_backup = read_objects(p.n[1], builtin, p.dir);
+	for (size_t i = 0; i < builtin.size(); i++) {
+		EXPECT_NE(on_master[i], "") << builtin[i][0] << " " << builtin[i].back();
+		EXPECT_EQ(on_master[i], on_backup[i]) << builtin[i][0] << " " << builtin[i].back();
 	}
 	EXPECT_EQ(stats().malformed, 0u);
 }
