@@ -28,6 +28,7 @@
 #include "schema/stp.h"
 #include "schema/vlan.h"
 #include "sys/net/rnh.h"
+#include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/netpfe/re_re_msg.h"
 #include "sys/netpfe/rt_pfe_fmgrp.h"
@@ -366,11 +367,30 @@ void re_mirror_flush(struct re_mirror_state *st)
 
 namespace {
 
+// The master's add of a spanning-tree record that this engine has under
+// the same key at the same index: a record of its own start-up. (The key
+// under another index here is another record: the add stays refused.)
+bool own_stp_record(const uint8_t *body, uint32_t len)
+{
+	struct mbuf *chain = nullptr;
+	rts_msg_rec r = {};
+	bool same = false;
+	if (idr_decode_rts_msg_0(&r, body, len, rts_idl_alloc, &chain) > 0 && r.member.get() != nullptr &&
+	    r.rts_msg_type == RTS_TYPE_STP) {
+		auto *m = static_cast<stp_msg_rec *>(r.member.get());
+		const struct stp_forw_state *s = stp_lookup_idx(m->stp_index);
+		same = s != nullptr && s->instance == m->if_inst.instance &&
+		    strncmp(s->name, reinterpret_cast<const char *>(m->if_inst.if_name), STP_NAME_LEN - 1) == 0;
+	}
+	m_freem(chain);
+	return same;
+}
+
 // Applies an object message and keeps what it made. A state download
 // after a lost connection adds what exists already: such an add is a
 // change here. So is the add of a spanning-tree record this engine made
-// itself at start-up (the global ones, at the same indexes on both):
-// the kernel refuses its key as a duplicate, and the change takes the
+// itself at start-up (the global ones, at the same indexes on both): the
+// kernel refuses its key as a duplicate, and the change takes the
 // master's state.
 int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 {
@@ -378,13 +398,10 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 	struct object_key k;
 	if (!key_of(body, len, &k))
 		return error;
-	bool duplicate = k.kind == MK_STP && error == EINVAL;
+	bool duplicate = k.kind == MK_STP && error == EINVAL && k.op == RTM_ADD && own_stp_record(body, len);
 	bool existed = (error == EEXIST || duplicate) && k.op == RTM_ADD;
-	if (existed) {
-		int changed = apply_as(st, body, len, RTM_CHANGE);
-		// (no record at that index: the add's own refusal stands)
-		error = duplicate && changed != 0 ? error : changed;
-	}
+	if (existed)
+		error = apply_as(st, body, len, RTM_CHANGE);
 	if (k.op == RTM_DELETE) {
 		// A short delete this kernel cannot place: the full message it
 		// was made with names the object.
