@@ -715,26 +715,26 @@ static bool peer_inputs(struct pfe_peer_t *peer)
 	return false;
 }
 
-void peer_master_work(struct pfe_peer_t *peer)
+bool peer_master_work(struct pfe_peer_t *peer)
 {
 	peer->pfe_cnt.proxy_passes++;
 	if ((peer->pfe_flags & PFE_F_CLOSING) != 0)
-		return;
+		return true;
 	if (!rts_re_is_master(peer->pfe_vksid) && !peer->pfe_issu_peer) {
 		peer->pfe_close_reason = PFE_CLOSE_SLAVE;
 		pfe_peer_close(peer);
-		return;
+		return true;
 	}
 	if (!connected(peer)) {
 		peer->pfe_cnt.no_socket_passes++;
-		return;
+		return true;
 	}
 	struct rts_ifstate *rec = nullptr;
 	struct socket *so;
 	peer_slave_oob_work(peer, 2);
 	bool can_update = peer_updatable(peer, &rec, 2) != 0;
 	if (peer->pfe_mgmt_state == PFE_MGMT_CLOSED || !connected(peer))
-		return;
+		return true;
 	bool input = peer_input_pending(peer, &so);
 	if (rts_ifstate_dump_in_progress || (!can_update && !input)) {
 		// A group's frames wait for more to the same members only while
@@ -751,7 +751,7 @@ void peer_master_work(struct pfe_peer_t *peer)
 			rts_ifstate_wait_dump_end(0);
 		if (peer->pfe_close_pending) {
 			pfe_peer_close(peer);
-			return;
+			return true;
 		}
 		if ((peer->pfe_flags & PFE_F_SOCK_CLOSE) != 0) {
 			peer->pfe_flags &= ~PFE_F_SOCK_CLOSE;
@@ -765,19 +765,19 @@ void peer_master_work(struct pfe_peer_t *peer)
 				pfe_peer_reconnect_timeout(peer);
 				replay_after_commit_point(peer);
 			}
-			return;
+			return true;
 		}
 		peer->pfe_pause_retry = 0;
 		if (error != EWOULDBLOCK)
 			peer->pfe_cnt.wakeups++;
-		return;
+		return false;
 	}
 	if (input && peer_inputs(peer)) {
 		pause("peer_proxy_breather", 1);
-		return;
+		return true;
 	}
 	if (!connected(peer) || peer->pfe_mgmt_state == PFE_MGMT_CLOSED)
-		return;
+		return true;
 	uint32_t gen = peer->pfe_generation;
 	int t0 = ticks;
 	// The record the test above handed out is the first one: asking again
@@ -802,6 +802,7 @@ void peer_master_work(struct pfe_peer_t *peer)
 	}
 	if (peer_is_relayg(peer))
 		peer_flush_relayg(peer);
+	return true;
 }
 
 // The yield after each pass lets go of the big lock as well: yielding
@@ -843,8 +844,11 @@ void peer_proxy(void *arg)
 			tsleep(&peer->pfe_proxy_thread, PFE_PROXY_PRI, "proxy_work", 0);
 			continue;
 		}
-		peer_master_work(peer);
-		proxy_yield();
+		// A pass that slept until woken goes on to the next at once: it
+		// was just switched in, and a yield would switch it out once more
+		// before it sends what woke it.
+		if (peer_master_work(peer))
+			proxy_yield();
 	}
 }
 

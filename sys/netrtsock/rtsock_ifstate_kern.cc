@@ -191,6 +191,8 @@ static int rts_vks_enabled(void);
 // A producer step of the chain library: its text and argument.
 static void rts_ifstate_log_step(int op, rts_ifstate_ident *ident, const char *what, uintptr_t arg)
 {
+	if (!rts_ifstate_log_producer_on())
+		return;
 	char msg[100];
 	static const char *const sel[3] = {"Add", "Chg", "Del"};
 	if (op <= 2)

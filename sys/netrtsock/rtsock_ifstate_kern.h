@@ -159,6 +159,9 @@ extern uint32_t add_to_dump, concat_dump, record_skips, record_drops;
 extern int rts_ifs_trec_lock_chain;
 extern struct rts_ifstate_tracerec *rts_ifs_trec_lock_record;
 void rts_ifstate_log_set(int level);
+// Whether producer steps are logged or traced now: a step's text is built
+// only then (it is on every record's path).
+bool rts_ifstate_log_producer_on(void);
 void rts_ifstate_log_producer_text(int op, const void *ident, uint32_t mask, const char *msg);
 // A reader names a record by the low 32 bits of its address; null when no
 // kept record has it.

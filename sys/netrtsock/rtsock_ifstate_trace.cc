@@ -195,10 +195,15 @@ void rts_ifstate_log_set(int level) { rts_ifstate_log_level = level & 7; }
 
 // The producer step with its client-type mask (the argument of adds,
 // changes and deletes).
+bool rts_ifstate_log_producer_on(void)
+{
+	return rts_ifstate_dump_in_progress != 0 || (rts_ifstate_log_level & (LOG_PRODUCER | LOG_TRACEREC)) != 0;
+}
+
 void rts_ifstate_log_producer_text(int op, const void *ident, uint32_t mask, const char *msg)
 {
 	bool dump = rts_ifstate_dump_in_progress != 0;
-	if (!dump && (rts_ifstate_log_level & (LOG_PRODUCER | LOG_TRACEREC)) == 0)
+	if (!rts_ifstate_log_producer_on())
 		return;
 	if (rts_ifstate_log_producer_id != -1 && (uint32_t)rts_ifstate_log_producer_id != rts_ifstate_sender_pid())
 		return;
@@ -210,6 +215,8 @@ void rts_ifstate_log_producer_text(int op, const void *ident, uint32_t mask, con
 
 void rts_ifstate_log_producer(int op, const void *ident, const char *format, ...)
 {
+	if (!rts_ifstate_log_producer_on())
+		return;
 	char msg[100];
 	va_list ap;
 	va_start(ap, format);

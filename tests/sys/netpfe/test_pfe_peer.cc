@@ -389,6 +389,37 @@ KTEST(PfePeer, ProxiesYieldBetweenRecordsWithoutTheBigLock)
 	probe = nullptr;
 }
 
+// A proxy woken for one record sends it before it switches out again: per
+// record it yields once (after the update) and sleeps once; a yield right
+// after the wake-up would have switched it out a third time for nothing.
+KTEST(PfePeer, WokenProxySendsBeforeItYields)
+{
+	KT_ASSERT_TRUE(listen());
+	setup_records(0);
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 11));
+	struct pfe_peer_t *p = peer_of(FPC, 11);
+	KT_ASSERT_TRUE(p != nullptr && p->pfe_proxy_thread != nullptr);
+	struct pstats *st = p->pfe_proxy_thread->td_proc->p_stats;
+	KT_ASSERT_TRUE(st != nullptr);
+	run(10);
+	f.poll();
+	constexpr uint32_t FIRST = 1100, N = 40;
+	long vol0 = st->p_ru.ru_nvcsw;
+	uint64_t wakeups0 = p->pfe_cnt.wakeups;
+	for (uint32_t id = FIRST; id < FIRST + N; id++) {
+		add_record(id);
+		KT_ASSERT_TRUE(f.wait_id(id) >= 0);
+		f.ngot = 0;
+	}
+	long vol = st->p_ru.ru_nvcsw - vol0;
+	long woken = (long)(p->pfe_cnt.wakeups - wakeups0);
+	// At least one wake-up a record (each came alone); two switches for
+	// each, with room for the acknowledgements' and timers' own.
+	KT_EXPECT_GE(woken, (long)N);
+	KT_EXPECT_LE(vol, 2 * woken + (long)N / 2);
+}
+
 namespace {
 
 int pfe_sysctl(const char *name, int *old, const int *val)
