@@ -1087,10 +1087,22 @@ void *sock_look(uint64_t now)
 
 } // namespace
 
-void *hostif_bridge_ring_idle(uint64_t spin_ns)
+int hostif_bridge_ring_ready(void **who, int max)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	int n = 0;
+	while (n < max && (who[n] = ring_next()) != nullptr)
+		n++;
+	return n;
+}
+
+namespace {
+
+// The watch itself, under the lock g holds (let go and taken again while
+// it spins).
+void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
 	uint64_t start = host_now_ns();
-	std::unique_lock<bridge_mutex> g(mtx);
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	if (ring_took) {
 		ring_took = false;
@@ -1146,6 +1158,25 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 	if (who != nullptr)
 		cpu_may_sleep.store(false, std::memory_order_relaxed);
 	return who;
+}
+
+} // namespace
+
+void *hostif_bridge_ring_idle(uint64_t spin_ns)
+{
+	std::unique_lock<bridge_mutex> g(mtx);
+	return ring_watch(spin_ns, g);
+}
+
+int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max)
+{
+	std::unique_lock<bridge_mutex> g(mtx);
+	if (max <= 0 || (who[0] = ring_watch(spin_ns, g)) == nullptr)
+		return 0;
+	int n = 1;
+	while (n < max && (who[n] = ring_next()) != nullptr)
+		n++;
+	return n;
 }
 
 }
