@@ -185,18 +185,22 @@ static bool session_holds_files(void)
 
 // Nothing delivers signals to a kernel process at its return from a call,
 // so a session takes its SIGKILL here: the process ends on the signal and
-// the client gets the exit frame with it.
+// the client gets the exit frame with it. A stop is taken here too: a
+// session whose client keeps calling never sleeps, where stops are taken
+// otherwise, and would serve on stopped.
 static void session_check_kill(void)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	// A signal is posted by the processor that runs here; the look without
 	// the lock only spares the lock on every call.
-	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL))
+	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL) && !P_SHOULDSTOP(p))
 		return;
 	PROC_LOCK(p);
 	if (SIGISMEMBER(p->p_siglist, SIGKILL) || SIGISMEMBER(td->td_siglist, SIGKILL))
 		sigexit(td, SIGKILL);
+	if (P_SHOULDSTOP(p))
+		thread_suspend_check(0);
 	PROC_UNLOCK(p);
 }
 
