@@ -76,6 +76,9 @@ struct client {
 	uint32_t ring_named = 0;    // sequence last named to the idle processor
 	bool ring_owed = false;     // the kernel owes the ring a reply
 	uint64_t bell_due = 0;      // a doorbell held while the processor watches
+	uint32_t bell_seq = 0;      // the request waiting when it rang
+	bool parked = false;        // its session sleeps for its next request
+	bool in_parked = false;     // on parked_ids
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
@@ -230,6 +233,7 @@ bool ring_take(client &c)
 	c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
+	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
 	ring_took = true;
 	return true;
@@ -482,8 +486,10 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 		if (cpu_may_sleep.load(std::memory_order_seq_cst))
 			return false;
 		client *c = find(ids[i]);
-		if (c != nullptr && c->bell_due == 0)
+		if (c != nullptr && c->bell_due == 0 && c->ring != nullptr) {
 			c->bell_due = now + BELL_HOLD_NS;
+			c->bell_seq = ring_word(*c, SB_RING_REQ_SEQ).load(std::memory_order_acquire);
+		}
 	}
 	return true;
 }
@@ -594,15 +600,25 @@ void bridge_thread()
 			uint64_t v;
 			ssize_t r = read(c->ring_bell, &v, sizeof(v));
 			(void)r;
-			if (ring_waiting(*c) != 0 && c->bell_due == 0)
+			if (ring_waiting(*c) != 0 && c->bell_due == 0) {
 				c->bell_due = sleeps ? now : now + BELL_HOLD_NS;
+				c->bell_seq = ring_waiting(*c);
+			}
 		}
 		for (auto &[id, cp] : clients) {
 			client &c = *cp;
 			if (c.bell_due == 0 || (!sleeps && c.bell_due > now))
 				continue;
-			c.bell_due = 0;
 			uint32_t seq = ring_waiting(c);
+			// The request that rang was taken and a later one waits: it
+			// is held as long in its turn. Sessions passing the processor
+			// among themselves take their requests without naming them.
+			if (!sleeps && seq != 0 && seq != c.bell_seq) {
+				c.bell_seq = seq;
+				c.bell_due = now + BELL_HOLD_NS;
+				continue;
+			}
+			c.bell_due = 0;
 			if (seq != 0 && seq != c.ring_named && c.taken) {
 				post_news(id, c);
 				news = true;
@@ -1087,12 +1103,51 @@ void *sock_look(uint64_t now)
 
 } // namespace
 
+// Clients whose sessions sleep for their next request (some may have
+// woken since: a request taken ends a client's place here).
+std::vector<int> parked_ids;
+
+int hostif_bridge_park(int id)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->ring == nullptr || c->cookie == nullptr)
+		return 0;
+	if (ring_waiting(*c) != 0)
+		return 1;
+	c->parked = true;
+	if (!c->in_parked) {
+		c->in_parked = true;
+		parked_ids.push_back(id);
+	}
+	return 0;
+}
+
+// Only the parked clients are looked at: the others' sessions are running
+// or runnable and look at their rings themselves. With every client busy,
+// a look over all rings on every call was a sixth of the processor's time.
 int hostif_bridge_ring_ready(void **who, int max)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	int n = 0;
-	while (n < max && (who[n] = ring_next()) != nullptr)
-		n++;
+	for (size_t i = 0; i < parked_ids.size() && n < max;) {
+		client *c = find(parked_ids[i]);
+		bool asleep = c != nullptr && c->parked && c->cookie != nullptr;
+		uint32_t seq = asleep ? ring_waiting(*c) : 0;
+		if (asleep && seq == 0) {
+			i++;
+			continue;
+		}
+		// Its session is woken now, or was, or is gone: its place ends.
+		if (asleep && seq != c->ring_named) {
+			c->ring_named = seq;
+			who[n++] = c->cookie;
+		}
+		if (c != nullptr)
+			c->parked = c->in_parked = false;
+		parked_ids[i] = parked_ids.back();
+		parked_ids.pop_back();
+	}
 	return n;
 }
 

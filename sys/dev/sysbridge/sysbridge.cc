@@ -694,6 +694,9 @@ static void session_main(void *arg)
 				}
 				timo = left > INT_MAX ? INT_MAX : (int)left;
 			}
+			// From here on the sessions giving way look at its ring.
+			if (s->s_ring && hostif_bridge_park(s->s_id))
+				continue;
 			wait_session(s, gen, timo);
 			session_check_kill();
 			continue;
