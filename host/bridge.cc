@@ -1113,7 +1113,10 @@ int hostif_bridge_park(int id)
 	client *c = find(id);
 	if (c == nullptr || c->ring == nullptr || c->cookie == nullptr)
 		return 0;
-	if (ring_waiting(*c) != 0)
+	// Taken here, as the session's next read would: one that cannot be
+	// taken yet (unread replies, a full queue) leaves the session to sleep
+	// until the news that it can.
+	if (out_pending(*c) < OUT_LIMIT && ring_take(*c))
 		return 1;
 	c->parked = true;
 	if (!c->in_parked) {

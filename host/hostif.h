@@ -128,8 +128,8 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns);
 // spinning. The count.
 int hostif_bridge_ring_ready(void **who, int max);
 // The session is going to sleep for its client's next request: the looks
-// above see its ring from now on. 1 when a request waits already (the
-// session takes it instead of sleeping).
+// above see its ring from now on. 1 when a request waited already: it is
+// taken into the input, and the session reads it instead of sleeping.
 int hostif_bridge_park(int id);
 // hostif_bridge_ring_idle, naming with the first cookie found (at most
 // max) every other client whose new request waits then. The count.
