@@ -193,10 +193,24 @@ void post_news(int id, client &c)
 	}
 }
 
-client *find(int id)
+client *find_unlocked(int id)
 {
 	auto it = clients.find(id);
 	return it == clients.end() ? nullptr : it->second.get();
+}
+
+// The client found last: the processor asks for one client several times
+// a call (its input, its answer's room, the answer). Under mtx only.
+int found_id;
+client *found;
+
+client *find(int id)
+{
+	if (id != found_id || found == nullptr) {
+		found = find_unlocked(id);
+		found_id = id;
+	}
+	return found;
 }
 
 // A word of the ring. The client may write any word at any time: each is
@@ -485,7 +499,7 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 		(void)r;
 		if (cpu_may_sleep.load(std::memory_order_seq_cst))
 			return false;
-		client *c = find(ids[i]);
+		client *c = find_unlocked(ids[i]);
 		if (c != nullptr && c->bell_due == 0 && c->ring != nullptr) {
 			c->bell_due = now + BELL_HOLD_NS;
 			c->bell_seq = ring_word(*c, SB_RING_REQ_SEQ).load(std::memory_order_acquire);
@@ -524,6 +538,8 @@ void bridge_thread()
 				if (c.closing && (c.hup || out_pending(c) == 0)) {
 					close_client(c.fd);
 					ring_free(c);
+					if (it->first == found_id)
+						found = nullptr;
 					it = clients.erase(it);
 				} else {
 					++it;
