@@ -14,6 +14,7 @@
 // calls come, the watching processor also reads the socket that carried
 // input last (under the same lock), so such a call does not wait for the
 // thread's wake-up either.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -78,7 +79,7 @@ struct client {
 	uint64_t bell_due = 0;      // a doorbell held while the processor watches
 	uint32_t bell_seq = 0;      // the request waiting when it rang
 	bool parked = false;        // its session sleeps for its next request
-	bool in_parked = false;     // on parked_ids
+	bool in_parked = false;     // on parked
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
@@ -119,6 +120,10 @@ struct thread_lock {
 	~thread_lock() { mtx.unlock(); }
 };
 std::map<int, std::unique_ptr<client>> clients;
+// Clients whose sessions sleep for their next request (some may have
+// woken since: a request taken ends a client's place here). A client
+// leaves it before it is freed.
+std::vector<client *> parked;
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
 int next_id = 1;
@@ -540,6 +545,8 @@ void bridge_thread()
 					ring_free(c);
 					if (it->first == found_id)
 						found = nullptr;
+					if (c.in_parked)
+						parked.erase(std::find(parked.begin(), parked.end(), &c));
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -1119,9 +1126,6 @@ void *sock_look(uint64_t now)
 
 } // namespace
 
-// Clients whose sessions sleep for their next request (some may have
-// woken since: a request taken ends a client's place here).
-std::vector<int> parked_ids;
 
 int hostif_bridge_park(int id)
 {
@@ -1137,7 +1141,7 @@ int hostif_bridge_park(int id)
 	c->parked = true;
 	if (!c->in_parked) {
 		c->in_parked = true;
-		parked_ids.push_back(id);
+		parked.push_back(c);
 	}
 	return 0;
 }
@@ -1149,9 +1153,9 @@ int hostif_bridge_ring_ready(void **who, int max)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	int n = 0;
-	for (size_t i = 0; i < parked_ids.size() && n < max;) {
-		client *c = find(parked_ids[i]);
-		bool asleep = c != nullptr && c->parked && c->cookie != nullptr;
+	for (size_t i = 0; i < parked.size() && n < max;) {
+		client *c = parked[i];
+		bool asleep = c->parked && c->cookie != nullptr;
 		uint32_t seq = asleep ? ring_waiting(*c) : 0;
 		if (asleep && seq == 0) {
 			i++;
@@ -1162,10 +1166,9 @@ int hostif_bridge_ring_ready(void **who, int max)
 			c->ring_named = seq;
 			who[n++] = c->cookie;
 		}
-		if (c != nullptr)
-			c->parked = c->in_parked = false;
-		parked_ids[i] = parked_ids.back();
-		parked_ids.pop_back();
+		c->parked = c->in_parked = false;
+		parked[i] = parked.back();
+		parked.pop_back();
 	}
 	return n;
 }
