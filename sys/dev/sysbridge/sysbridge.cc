@@ -334,6 +334,8 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	s->s_busy = true;
 	// Kept if the call ends the process: its exit frame names the call.
 	s->s_seq = rq->seq;
+	// A stop that came since the last call holds this one back.
+	session_check_kill();
 	for (;;) {
 		swi_entry(&tf);
 		session_check_kill();
