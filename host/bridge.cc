@@ -14,6 +14,7 @@
 // calls come, the watching processor also reads the socket that carried
 // input last (under the same lock), so such a call does not wait for the
 // thread's wake-up either.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -76,6 +77,9 @@ struct client {
 	uint32_t ring_named = 0;    // sequence last named to the idle processor
 	bool ring_owed = false;     // the kernel owes the ring a reply
 	uint64_t bell_due = 0;      // a doorbell held while the processor watches
+	uint32_t bell_seq = 0;      // the request waiting when it rang
+	bool parked = false;        // its session sleeps for its next request
+	bool in_parked = false;     // on parked
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
@@ -116,6 +120,10 @@ struct thread_lock {
 	~thread_lock() { mtx.unlock(); }
 };
 std::map<int, std::unique_ptr<client>> clients;
+// Clients whose sessions sleep for their next request (some may have
+// woken since: a request taken ends a client's place here). A client
+// leaves it before it is freed.
+std::vector<client *> parked;
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
 int next_id = 1;
@@ -190,10 +198,24 @@ void post_news(int id, client &c)
 	}
 }
 
-client *find(int id)
+client *find_unlocked(int id)
 {
 	auto it = clients.find(id);
 	return it == clients.end() ? nullptr : it->second.get();
+}
+
+// The client found last: the processor asks for one client several times
+// a call (its input, its answer's room, the answer). Under mtx only.
+int found_id;
+client *found;
+
+client *find(int id)
+{
+	if (id != found_id || found == nullptr) {
+		found = find_unlocked(id);
+		found_id = id;
+	}
+	return found;
 }
 
 // A word of the ring. The client may write any word at any time: each is
@@ -230,6 +252,7 @@ bool ring_take(client &c)
 	c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
+	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
 	ring_took = true;
 	return true;
@@ -481,9 +504,11 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 		(void)r;
 		if (cpu_may_sleep.load(std::memory_order_seq_cst))
 			return false;
-		client *c = find(ids[i]);
-		if (c != nullptr && c->bell_due == 0)
+		client *c = find_unlocked(ids[i]);
+		if (c != nullptr && c->bell_due == 0 && c->ring != nullptr) {
 			c->bell_due = now + BELL_HOLD_NS;
+			c->bell_seq = ring_word(*c, SB_RING_REQ_SEQ).load(std::memory_order_acquire);
+		}
 	}
 	return true;
 }
@@ -518,6 +543,10 @@ void bridge_thread()
 				if (c.closing && (c.hup || out_pending(c) == 0)) {
 					close_client(c.fd);
 					ring_free(c);
+					if (it->first == found_id)
+						found = nullptr;
+					if (c.in_parked)
+						parked.erase(std::find(parked.begin(), parked.end(), &c));
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -594,15 +623,25 @@ void bridge_thread()
 			uint64_t v;
 			ssize_t r = read(c->ring_bell, &v, sizeof(v));
 			(void)r;
-			if (ring_waiting(*c) != 0 && c->bell_due == 0)
+			if (ring_waiting(*c) != 0 && c->bell_due == 0) {
 				c->bell_due = sleeps ? now : now + BELL_HOLD_NS;
+				c->bell_seq = ring_waiting(*c);
+			}
 		}
 		for (auto &[id, cp] : clients) {
 			client &c = *cp;
 			if (c.bell_due == 0 || (!sleeps && c.bell_due > now))
 				continue;
-			c.bell_due = 0;
 			uint32_t seq = ring_waiting(c);
+			// The request that rang was taken and a later one waits: it
+			// is held as long in its turn. Sessions passing the processor
+			// among themselves take their requests without naming them.
+			if (!sleeps && seq != 0 && seq != c.bell_seq) {
+				c.bell_seq = seq;
+				c.bell_due = now + BELL_HOLD_NS;
+				continue;
+			}
+			c.bell_due = 0;
 			if (seq != 0 && seq != c.ring_named && c.taken) {
 				post_news(id, c);
 				news = true;
@@ -1087,10 +1126,60 @@ void *sock_look(uint64_t now)
 
 } // namespace
 
-void *hostif_bridge_ring_idle(uint64_t spin_ns)
+
+int hostif_bridge_park(int id)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	client *c = find(id);
+	if (c == nullptr || c->ring == nullptr || c->cookie == nullptr)
+		return 0;
+	// Taken here, as the session's next read would: one that cannot be
+	// taken yet (unread replies, a full queue) leaves the session to sleep
+	// until the news that it can.
+	if (out_pending(*c) < OUT_LIMIT && ring_take(*c))
+		return 1;
+	c->parked = true;
+	if (!c->in_parked) {
+		c->in_parked = true;
+		parked.push_back(c);
+	}
+	return 0;
+}
+
+// Only the parked clients are looked at: the others' sessions are running
+// or runnable and look at their rings themselves. With every client busy,
+// a look over all rings on every call was a sixth of the processor's time.
+int hostif_bridge_ring_ready(void **who, int max)
+{
+	std::lock_guard<bridge_mutex> g(mtx);
+	int n = 0;
+	for (size_t i = 0; i < parked.size() && n < max;) {
+		client *c = parked[i];
+		bool asleep = c->parked && c->cookie != nullptr;
+		uint32_t seq = asleep ? ring_waiting(*c) : 0;
+		if (asleep && seq == 0) {
+			i++;
+			continue;
+		}
+		// Its session is woken now, or was, or is gone: its place ends.
+		if (asleep && seq != c->ring_named) {
+			c->ring_named = seq;
+			who[n++] = c->cookie;
+		}
+		c->parked = c->in_parked = false;
+		parked[i] = parked.back();
+		parked.pop_back();
+	}
+	return n;
+}
+
+namespace {
+
+// The watch itself, under the lock g holds (let go and taken again while
+// it spins).
+void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
 	uint64_t start = host_now_ns();
-	std::unique_lock<bridge_mutex> g(mtx);
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
 	if (ring_took) {
 		ring_took = false;
@@ -1146,6 +1235,25 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 	if (who != nullptr)
 		cpu_may_sleep.store(false, std::memory_order_relaxed);
 	return who;
+}
+
+} // namespace
+
+void *hostif_bridge_ring_idle(uint64_t spin_ns)
+{
+	std::unique_lock<bridge_mutex> g(mtx);
+	return ring_watch(spin_ns, g);
+}
+
+int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max)
+{
+	std::unique_lock<bridge_mutex> g(mtx);
+	if (max <= 0 || (who[0] = ring_watch(spin_ns, g)) == nullptr)
+		return 0;
+	int n = 1;
+	while (n < max && (who[n] = ring_next()) != nullptr)
+		n++;
+	return n;
 }
 
 }

@@ -122,6 +122,18 @@ void hostif_bridge_own(int id, void *cookie);
 // once), or whose socket input the processor read, else null. A client's
 // cookie is not named after its close.
 void *hostif_bridge_ring_idle(uint64_t spin_ns);
+// One look at the rings of parked sessions (below), for a session that
+// gives the processor to other runnable sessions: up to max cookies of
+// clients whose new request waits (named once, as above), without
+// spinning. The count.
+int hostif_bridge_ring_ready(void **who, int max);
+// The session is going to sleep for its client's next request: the looks
+// above see its ring from now on. 1 when a request waited already: it is
+// taken into the input, and the session reads it instead of sleeping.
+int hostif_bridge_park(int id);
+// hostif_bridge_ring_idle, naming with the first cookie found (at most
+// max) every other client whose new request waits then. The count.
+int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max);
 
 // Simulated Ethernet controllers (--ether), numbered from 0 in option
 // order. Each has a receive and a transmit queue; a host thread fills the

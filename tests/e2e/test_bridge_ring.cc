@@ -794,3 +794,82 @@ TEST(BridgeRing, ManySleepingClientsEachWokenByTheirAnswer)
 		EXPECT_EQ(errs[i], "") << "client " << i << "\n" << k.console();
 	EXPECT_EQ(k.stop(), 0);
 }
+
+// Busy clients keep their sessions passing the processor among themselves
+// without sleeping: a signal still reaches such a session. One stopped
+// answers nothing until it is continued while the others go on; one killed
+// ends with the exit frame (status SIGKILL) and the others go on.
+TEST(BridgeRing, SignalsReachSessionsPassingTheProcessorAround)
+{
+	constexpr uint32_t STOP = 17, CONT = 19, KILL = 9;    // the system's numbers
+	constexpr int N = 4;
+	ring_kernel k;
+	libsyscall::conn ctl;
+	k.connect(ctl, false);
+	std::atomic<bool> stop{false};
+	std::vector<std::atomic<long>> calls(N);
+	std::vector<std::atomic<uint32_t>> pids(N);
+	std::vector<std::string> errs(N);
+	std::vector<libsyscall::result> last(N);
+	std::vector<uint32_t> status(N);
+	std::vector<std::atomic<bool>> ended(N);
+	std::vector<std::thread> ts;
+	for (int i = 0; i < N; i++)
+		ts.emplace_back([&, i] {
+			libsyscall::conn c;
+			std::string err;
+			if (!c.connect(k.sock, err)) {
+				errs[i] = "connect: " + err;
+				return;
+			}
+			libsyscall::result me = c.call(CALL_getpid, {});
+			pids[i] = me.rv0;
+			while (!stop.load()) {
+				libsyscall::result r = c.call(CALL_getpid, {});
+				if (r.error != 0 || r.rv0 != me.rv0) {
+					last[i] = r;
+					status[i] = c.exit_status();
+					ended[i] = true;
+					return;
+				}
+				calls[i]++;
+			}
+		});
+	// Each client has made calls, and the others keep making them.
+	auto all_go_on = [&](std::vector<int> which) {
+		std::vector<long> before(N);
+		for (int i : which)
+			before[i] = calls[i].load();
+		return wait_until(20000, [&] {
+			for (int i : which)
+				if (calls[i].load() < before[i] + 100)
+					return false;
+			return true;
+		});
+	};
+	ASSERT_TRUE(all_go_on({0, 1, 2, 3})) << k.console();
+	ASSERT_EQ(ctl.call(CALL_kill, {arg::value_of(pids[0]), arg::value_of(STOP)}).error, 0u);
+	// The stopped session ends the call it was in, if any, then answers
+	// nothing more while the others go on.
+	long at_stop = calls[0].load();
+	EXPECT_TRUE(all_go_on({1, 2, 3})) << k.console();
+	long held = calls[0].load();
+	EXPECT_LE(held, at_stop + 1);
+	EXPECT_TRUE(all_go_on({1, 2, 3})) << k.console();
+	EXPECT_EQ(calls[0].load(), held) << "a stopped session answered";
+	EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(pids[0]), arg::value_of(CONT)}).error, 0u);
+	EXPECT_TRUE(all_go_on({0, 1, 2, 3})) << "not continued\n" << k.console();
+	EXPECT_EQ(ctl.call(CALL_kill, {arg::value_of(pids[1]), arg::value_of(KILL)}).error, 0u);
+	EXPECT_TRUE(wait_until(20000, [&] { return ended[1].load(); }));
+	EXPECT_TRUE(all_go_on({0, 2, 3})) << k.console();
+	stop = true;
+	for (auto &t : ts)
+		t.join();
+	EXPECT_EQ(last[1].error, libsyscall::EEXITED);
+	EXPECT_EQ(status[1], KILL);
+	for (int i : {0, 2, 3}) {
+		EXPECT_FALSE(ended[i].load()) << "client " << i << ": error " << last[i].error;
+		EXPECT_EQ(errs[i], "") << "client " << i;
+	}
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}

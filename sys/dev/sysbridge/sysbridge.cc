@@ -78,6 +78,8 @@ struct sb_session {
 	bool s_ring;                // the client has a request ring
 	bool s_files;               // held descriptors when it last waited
 	bool s_shed;                // gave its slot to a new client: it ends
+	bool s_served;              // answered a call since it last gave way
+	bool s_yielding;            // runnable, gave way: looks at its ring when back
 	struct vm_wwatch s_watch;   // the segments' area's written bytes
 	struct vm_wspan s_span[SB_DATA_PAGES];
 };
@@ -183,18 +185,22 @@ static bool session_holds_files(void)
 
 // Nothing delivers signals to a kernel process at its return from a call,
 // so a session takes its SIGKILL here: the process ends on the signal and
-// the client gets the exit frame with it.
+// the client gets the exit frame with it. A stop is taken here too: a
+// session whose client keeps calling never sleeps, where stops are taken
+// otherwise, and would serve on stopped.
 static void session_check_kill(void)
 {
 	struct thread *td = curthread;
 	struct proc *p = td->td_proc;
 	// A signal is posted by the processor that runs here; the look without
 	// the lock only spares the lock on every call.
-	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL))
+	if (!SIGISMEMBER(p->p_siglist, SIGKILL) && !SIGISMEMBER(td->td_siglist, SIGKILL) && !P_SHOULDSTOP(p))
 		return;
 	PROC_LOCK(p);
 	if (SIGISMEMBER(p->p_siglist, SIGKILL) || SIGISMEMBER(td->td_siglist, SIGKILL))
 		sigexit(td, SIGKILL);
+	if (P_SHOULDSTOP(p))
+		thread_suspend_check(0);
 	PROC_UNLOCK(p);
 }
 
@@ -328,6 +334,8 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	s->s_busy = true;
 	// Kept if the call ends the process: its exit frame names the call.
 	s->s_seq = rq->seq;
+	// A stop that came since the last call holds this one back.
+	session_check_kill();
 	for (;;) {
 		swi_entry(&tf);
 		session_check_kill();
@@ -524,6 +532,7 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 		}
 		done += total;
 		s->s_last = ticks;
+		s->s_served = true;
 	}
 	if (done > 0 && ok) {
 		s->s_have -= done;
@@ -535,21 +544,74 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 	return ok;
 }
 
+// Wakes the sessions named in who (a session that gave way looks at its
+// ring when back, and needs no news); true when self is among them. With
+// interrupts masked, so no session is freed in between.
+static bool wake_named(struct sb_session *self, void *const *who, int n)
+{
+	bool mine = false;
+	for (int i = 0; i < n; i++) {
+		struct sb_session *w = (struct sb_session *)who[i];
+		if (w == self)
+			mine = true;
+		else if (!w->s_yielding)
+			session_news(w);
+	}
+	return mine;
+}
+
+// Gives the processor to the runnable threads and stays runnable itself.
+static void give_way(struct sb_session *s)
+{
+	s->s_yielding = true;
+	mtx_lock_spin(&sched_lock);
+	mi_switch(SW_VOL, nullptr);
+	mtx_unlock_spin(&sched_lock);
+	s->s_yielding = false;
+}
+
 // With nothing else to run, a session watches the busy rings itself for a
 // while instead of sleeping to be woken by the idle processor: a call then
-// costs no switch, wake-up or time-out. A request in another ring wakes
-// that session, and this one goes to sleep. True when its own client's
-// request waits.
+// costs no switch, wake-up or time-out. Requests in other rings wake their
+// sessions, all those waiting at once. A session that has just answered a
+// call then stays runnable and gives way to them, instead of sleeping: each
+// call of many busy clients costs one switch, not a wake-up and a sleep with
+// its signal checks and its time-out set and stopped; by its next turn its
+// client has mostly sent the next call. One back from giving way with
+// nothing to answer sleeps. True when its own client's request may wait.
 static bool session_spin(struct sb_session *s)
 {
-	if (sched_runnable() || sb_idle_spin_ns == 0)
+	if (sb_idle_spin_ns == 0)
 		return false;
+	bool served = s->s_served;
+	s->s_served = false;
+	void *who[16];
+	int n;
+	if (sched_runnable()) {
+		if (!served)
+			return false;
+		// Sessions passing the processor among themselves must not hold
+		// off the sleeping ones whose requests wait.
+		uint32_t m = disable_interrupts(I32_bit);
+		do {
+			n = hostif_bridge_ring_ready(who, (int)nitems(who));
+			wake_named(s, who, n);
+		} while (n == (int)nitems(who));
+		restore_interrupts(m);
+		give_way(s);
+		return true;
+	}
 	uint32_t m = disable_interrupts(I32_bit);
-	struct sb_session *who = (struct sb_session *)hostif_bridge_ring_idle(sb_idle_spin_ns);
-	if (who != nullptr && who != s)
-		session_news(who);
+	n = hostif_bridge_ring_wait(sb_idle_spin_ns, who, (int)nitems(who));
+	bool mine = wake_named(s, who, n);
 	restore_interrupts(m);
-	return who == s;
+	if (mine)
+		return true;
+	if (n > 0 && served) {
+		give_way(s);
+		return true;
+	}
+	return false;
 }
 
 static void ignore_signals(struct proc *p)
@@ -634,6 +696,9 @@ static void session_main(void *arg)
 				}
 				timo = left > INT_MAX ? INT_MAX : (int)left;
 			}
+			// From here on the sessions giving way look at its ring.
+			if (s->s_ring && hostif_bridge_park(s->s_id))
+				continue;
 			wait_session(s, gen, timo);
 			session_check_kill();
 			continue;
@@ -707,11 +772,10 @@ static bool reap_sessions(void)
 // masked, so no thread runs (and no session is freed) in between.
 static bool sysbridge_idle(void)
 {
-	struct sb_session *s = (struct sb_session *)hostif_bridge_ring_idle(sb_idle_spin_ns);
-	if (s == nullptr)
-		return false;
-	session_news(s);
-	return true;
+	void *who[16];
+	int n = hostif_bridge_ring_wait(sb_idle_spin_ns, who, (int)nitems(who));
+	wake_named(nullptr, who, n);
+	return n > 0;
 }
 
 // A session's process began to exit: news for the listener.
