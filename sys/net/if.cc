@@ -1128,3 +1128,17 @@ void snmp_ifl_delete(struct ifl_t *ifl)
 {
 	snmp_ifl_node_delete(ifl->ifl_snmp_id);
 }
+
+struct ifl_t *if_fabric_ifl(void)
+{
+	static const char name[] = "torlix";
+	struct ifd_t *ifd = ifd_find(name, sizeof(name) - 1);
+	return ifd != nullptr ? ifl_find(ifd, 0) : nullptr;
+}
+
+const struct iff_procs_t *if_fabric_iffprocs(uint8_t af)
+{
+	struct ifl_t *ifl = if_fabric_ifl();
+	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, af) : nullptr;
+	return iff != nullptr ? iff->iff_procs : nullptr;
+}

@@ -699,6 +699,10 @@ struct ifl_t *ifl_getnext(struct ifd_t *ifd, uint32_t unit);
 struct ifl_t *ifl_findnext(struct ifd_t *ifd, struct ifl_t *ifl);
 void ifl_walk(struct ifd_t *ifd, void (*fn)(void *, struct ifl_t *), void *arg);
 struct ifl_t *ifl_get_by_index(uint32_t index);
+// Unit 0 of the fabric device "torlix", and the procedure table of its
+// family af; null when either is missing.
+struct ifl_t *if_fabric_ifl(void);
+const struct iff_procs_t *if_fabric_iffprocs(uint8_t af);
 void ifl_change(struct ifl_t *ifl, uint32_t what);
 void ifl_kern_change(struct ifl_t *ifl, uint32_t what);
 bool ifl_check_if_private(struct ifl_t *ifl);

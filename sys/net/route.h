@@ -648,6 +648,11 @@ static inline const uint8_t *rt_qual_opaque_data(const struct rt_qual_opaque *o)
 {
 	return reinterpret_cast<const uint8_t *>(o + 1);
 }
+// Route data of a static neighbour: opaque kind whose low 12 bits are
+// 0x11, its 32-bit value (big-endian) first; the value or 0 without one.
+inline constexpr uint16_t RT_QUAL_STATIC_NBR = 0x11;
+inline constexpr uint16_t RT_QUAL_SUBTYPE_MASK = 0xfff;
+uint32_t rt_static_nbr_value(const struct rtentry *rt);
 
 // Request information of the request being served (the control block's
 // 144 entries): filled from the message's object arrays, detached when the

@@ -60,3 +60,12 @@ int rt_nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it)
 	nh->rnh_opaque = o;
 	return 0;
 }
+
+uint32_t rt_static_nbr_value(const struct rtentry *rt)
+{
+	const struct rt_qual *q = rt != nullptr ? rt->rt_qual : nullptr;
+	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE || (q->rq_key2 & RT_QUAL_SUBTYPE_MASK) != RT_QUAL_STATIC_NBR)
+		return 0;
+	const auto *o = reinterpret_cast<const struct rt_qual_opaque *>(q);
+	return o->rqo_len >= 4 ? be32dec(rt_qual_opaque_data(o)) : 0;
+}

@@ -8,6 +8,7 @@
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -490,9 +491,10 @@ struct rtentry *arp_host_route(struct rtb *rtb, uint32_t addr, uint32_t ifl_inde
 {
 	if (rtb == nullptr || rtb->rtb_ops == nullptr)
 		return nullptr;
-	uint8_t key[4];
-	be32enc(key, addr);
-	return rtb->rtb_ops->rn_find(rtb, 32, key, (uint8_t)(RTT_IFDEST | RTT_IFDEST_DOWN << 4), ifl_index, 0, 0);
+	// with any route data: a fabric neighbour's host route carries some
+	struct in_addr a;
+	be32enc(&a.s_addr, addr);
+	return ip_rtfind(a, (uint8_t)(RTT_IFDEST | RTT_IFDEST_DOWN << 4), ifl_index, 0, 0, rtb);
 }
 
 namespace {

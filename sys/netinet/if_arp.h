@@ -275,6 +275,30 @@ void arp_rtchange(struct ifa_t *ifa, struct rtentry *rt);
 // kind 0 whole rewrite, 2 the neighbour part, 3 replication.
 int arp_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out, void *arg);
 
+// Fabric-learned neighbours. A fabric platform (WPF_ARP_FABRIC) learns
+// neighbours on other members over the fabric unit "torlix" (unit 0);
+// one that turns up local takes the place of the fabric's route for it.
+bool arp_fabric_platform(void);
+struct ifl_t *arp_get_torlix_ifl(void);
+const struct iff_procs_t *arp_get_torlix_iffprocs(void);
+// The host route (types 9 and 12) of addr (host order) on the fabric unit.
+struct rtentry *arp_find_remote_route(uint32_t addr, struct rtb *rtb);
+// The value a request passes to the platform and keeps in the route data
+// of a fabric neighbour: 1 outside a replicated route request, else the
+// request's entry 75 (0 from an interrupt or a thread with flag 0x400).
+uint32_t arp_request_hint(void);
+// The route data a fabric neighbour's host route carries.
+inline constexpr uint16_t ARP_RTDATA_KIND = 0x1000 | RT_QUAL_STATIC_NBR;
+inline constexpr uint16_t ARP_RTDATA_LEN = 16;
+struct arp_rtdata {
+	struct rt_qual_opaque rd_q;
+	uint8_t rd_value[4];            // the request hint value, big-endian
+	uint8_t rd_spare[ARP_RTDATA_LEN - 4];
+};
+static_assert(__builtin_offsetof(struct arp_rtdata, rd_value) == sizeof(struct rt_qual_opaque),
+    "the value opens the data");
+static_assert(sizeof(struct arp_rtdata) == sizeof(struct rt_qual_opaque) + ARP_RTDATA_LEN, "16 data bytes");
+
 // The route layer's view of slots 1, 2, 3 and 7 (called as slot(iff, &args, 0)).
 int arp_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
 int arp_slot_nhrequest(struct iff_t *iff, void *args, uint32_t);

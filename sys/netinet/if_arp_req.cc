@@ -91,12 +91,13 @@ void set_perm_bit(struct arpnh *an)
 }
 
 int rtrequest_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, uint8_t rt_type, uint8_t nhtype,
-    uint16_t nhflags, const uint8_t *mac, int op, struct rtentry **out_rt)
+    uint16_t nhflags, const uint8_t *mac, int op, struct rtentry **out_rt, struct arpnh **out_an, bool *perm_changed)
 {
 	struct rnh_t *nh = rt->rt_nh;
 	if (!arp_is_entry(nh))
 		return EADDRNOTAVAIL;
 	struct arpnh *an = arpnh_of(nh);
+	*out_an = an;
 	if (nhtype == RNH_DISCARD) {
 		// The neighbour becomes a static discard entry: its route moves
 		// to a new entry and the old one goes.
@@ -114,6 +115,8 @@ int rtrequest_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, u
 		}
 		nrt->rt_flags |= 0x90;
 		dn->an_rnh.rnh_rt = nrt;
+		*perm_changed = (nh->rnh_flags & ARPF_PERM) != (dn->an_rnh.rnh_flags & ARPF_PERM);
+		*out_an = nullptr;
 		arp_free(an, 0, 1);
 		if ((e = arp_driver_nh(iff, ARP_DRV_ADD, &dn->an_rnh)) != 0) {
 			rnh_attach(&dn->an_rnh);
@@ -124,6 +127,7 @@ int rtrequest_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, u
 		place_perm(dn);
 		arprequest(dn, iff);
 		*out_rt = nrt;
+		*out_an = dn;
 		return 0;
 	}
 	uint16_t d = (uint16_t)((nhflags ^ nh->rnh_flags) & (ARPF_PUBLISH | ARPF_PERM));
@@ -175,8 +179,10 @@ int rtrequest_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, u
 		arp_expire(an, ARPT_Q_TIMO);
 		debug_line("%s:\t    Added to TIMO Q\n", "arp_rtrequest");
 	}
-	if (was_perm != (nh->rnh_flags & ARPF_PERM))
+	if (was_perm != (nh->rnh_flags & ARPF_PERM)) {
 		set_perm_bit(an);
+		*perm_changed = true;
+	}
 	bool significant = changed || rnh_subnh_changed(nh);
 	*out_rt = rt;
 	if (!significant && d == 0 && !left_hold)
@@ -223,6 +229,9 @@ int rtrequest_delete(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt)
 	}
 	return 0;
 }
+
+int rtrequest_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t rt_type, uint8_t nhtype,
+    uint16_t nhflags, const uint8_t *mac, uint32_t ifl_index, bool rep, struct rtentry **out_rt, struct arpnh **out_an);
 
 } // namespace
 
@@ -289,8 +298,21 @@ int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 	}
 	if ((nhflags & ARPF_REQ_MASK) == ARPF_PUBLISH)
 		return EINVAL;
-	if (rt != nullptr)
-		return rtrequest_existing(rtb, iff, rt, rt_type, nhtype, nhflags, mac, op, out_rt);
+	struct arpnh *an = nullptr;
+	bool perm_changed = false;
+	int e = rt != nullptr
+	    ? rtrequest_existing(rtb, iff, rt, rt_type, nhtype, nhflags, mac, op, out_rt, &an, &perm_changed)
+	    : rtrequest_new(rtb, iff, addr, rt_type, nhtype, nhflags, mac, ifl_index, rep, out_rt, &an);
+	if (e == 0 && an != nullptr)
+		arp_fabric_neighbour(rtb, an, op, perm_changed, ifl_index, out_rt);
+	return e;
+}
+
+namespace {
+
+int rtrequest_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8_t rt_type, uint8_t nhtype,
+    uint16_t nhflags, const uint8_t *mac, uint32_t ifl_index, bool rep, struct rtentry **out_rt, struct arpnh **out_an)
+{
 	// A new neighbour.
 	if (nhtype == RNH_DISCARD && find_of_type(rtb, addr, RTT_USER) != nullptr)
 		return EADDRNOTAVAIL;
@@ -319,8 +341,11 @@ int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 		arp_expire(an, ARPT_Q_REARP);
 	}
 	*out_rt = hrt;
+	*out_an = an;
 	return 0;
 }
+
+} // namespace
 
 int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, const uint8_t *addr, uint16_t nhflags,
     const uint8_t *mac, int discard, int addroute, uint32_t l2ifl, uint8_t rt_type, struct rtentry **out_rt,

@@ -418,36 +418,9 @@ int rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8
 
 } // namespace
 
-struct ifl_t *nd6_get_torlix_ifl(void)
-{
-	static const char name[] = "torlix";
-	struct ifd_t *ifd = ifd_find(name, sizeof(name) - 1);
-	return ifd != nullptr ? ifl_find(ifd, 0) : nullptr;
-}
+struct ifl_t *nd6_get_torlix_ifl(void) { return if_fabric_ifl(); }
 
-const struct iff_procs_t *nd6_get_torlix_iffprocs(void)
-{
-	struct ifl_t *ifl = nd6_get_torlix_ifl();
-	struct iff_t *iff = ifl != nullptr ? iff_find(ifl, AF_INET6_FAMILY) : nullptr;
-	return iff != nullptr ? iff->iff_procs : nullptr;
-}
-
-namespace {
-
-// The static neighbour object a fabric route's data holds (route data of
-// kind 9 whose opaque kind has subtype 0x11 in its low 12 bits): its 32-bit
-// value, 0 without one.
-constexpr uint16_t ND6_RTDATA_STATIC_NBR = 0x11;
-uint32_t fabric_route_value(const struct rtentry *rt)
-{
-	const struct rt_qual *q = rt->rt_qual;
-	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE || (q->rq_key2 & 0xfff) != ND6_RTDATA_STATIC_NBR)
-		return 0;
-	const auto *o = reinterpret_cast<const struct rt_qual_opaque *>(q);
-	return o->rqo_len >= 4 ? be32dec(rt_qual_opaque_data(o)) : 0;
-}
-
-} // namespace
+const struct iff_procs_t *nd6_get_torlix_iffprocs(void) { return if_fabric_iffprocs(AF_INET6_FAMILY); }
 
 struct rtentry *nd6_find_remote_route(const struct in6_addr *a, struct rtb *rtb)
 {
@@ -470,7 +443,7 @@ void nd6_remote_route_drop(struct rtb *rtb, const struct in6_addr *a, uint32_t l
 		return;
 	// A route request's information names the fabric route's static
 	// neighbour value for the delete it brings about.
-	rt_addi_record(ADDI_RT_SENDER, fabric_route_value(rt));
+	rt_addi_record(ADDI_RT_SENDER, rt_static_nbr_value(rt));
 	struct rtentry *out = nullptr;
 	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, rt->rt_plen, a->s6_addr, rt->rt_type, ifl->ifl_index,
 		rt->rt_nh->rnh_type, rt->rt_nh->rnh_flags, nullptr, &out, rt->rt_nh->rnh_index,

@@ -110,7 +110,10 @@ struct platform_props {
 	uint8_t bme_no_ipv4_procs;
 	// Unit messages of routed VLAN devices carry their layer-3 multicast mark.
 	uint8_t l3mcast_ifl_status;
+	// ARP: bit 0x4 IRB MAC-route validation, 0x10 a fabric platform.
+	uint8_t arp_byte;
 };
+inline constexpr uint8_t WPF_ARP_FABRIC = 0x10;
 
 struct platform_func_table {
 	uint32_t words[3];                    // not read by the kernel
