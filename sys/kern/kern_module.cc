@@ -215,7 +215,13 @@ int sys_modstat(struct thread *td, struct modstat_args *uap)
 	}
 	int32_t refs = mod->refs, id = mod->id;
 	modspecific_t data = mod->data;
-	const char *name = mod->name;
+	// The name is copied while the record is held: once the lock is dropped
+	// the module may be released and its record freed.
+	char name[MAXMODNAME];
+	size_t namelen = strlen(mod->name) + 1;
+	if (namelen > (size_t)MAXMODNAME)
+		namelen = MAXMODNAME;       // 32 characters or more: no NUL
+	memcpy(name, mod->name, namelen);
 	sx_sunlock(&modules_sx);
 
 	int32_t version;
@@ -224,10 +230,6 @@ int sys_modstat(struct thread *td, struct modstat_args *uap)
 		return error;
 	if (version != MODULE_STAT_SHORT && version != (int32_t)sizeof(struct module_stat))
 		return EINVAL;
-	// A name of MAXMODNAME characters or more arrives without its NUL.
-	size_t namelen = strlen(name) + 1;
-	if (namelen > (size_t)MAXMODNAME)
-		namelen = MAXMODNAME;
 	error = copyout(name, uap->stat + offsetof(module_stat, name), namelen);
 	if (error == 0)
 		error = copyout(&refs, uap->stat + offsetof(module_stat, refs), sizeof(refs));

@@ -7,6 +7,8 @@
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/module.h"
+#include "sys/reboot.h"
+#include "sys/shutdown.h"
 #include "sys/syscall.h"
 #include "sys/sysent.h"
 #include "sys/sysproto.h"
@@ -405,4 +407,47 @@ KTEST(SyscallModules, HelperListUndoesAPartialRegistration)
 	KT_EXPECT_EQ(syscall_helper_unregister(list), 0);
 	for (int s : {211, 212, 214})
 		KT_EXPECT_TRUE(sysent[s].sy_call == sysent_call<lkmnosys>);
+}
+
+KTEST(ModuleRegistry, ShutdownDeliversEventTwoUnlessNoSync)
+{
+	recorder a = {}, b = {};
+	a.answer[MOD_SHUTDOWN] = EBUSY;      // ignored: the next module still hears it
+	moduledata_t ma = {"kt_shut_a", record_event, &a}, mb = {"kt_shut_b", record_event, &b};
+	KT_ASSERT_EQ(module_register(&ma, nullptr), 0);
+	KT_ASSERT_EQ(module_register(&mb, nullptr), 0);
+	// The registry's handler is the one at the default priority.
+	struct eventhandler_list *list = eventhandler_find_list("shutdown_final");
+	KT_ASSERT_NE(list, nullptr);
+	shutdown_fn fn = nullptr;
+	struct eventhandler_reg *ep;
+	TAILQ_FOREACH(ep, &list->el_entries, ee_link)
+		if (ep->ee_priority == SHUTDOWN_PRI_DEFAULT)
+			fn = reinterpret_cast<shutdown_fn>(ep->ee_func);
+	mtx_unlock(&list->el_lock);
+	KT_ASSERT_TRUE(fn != nullptr);
+	fn(nullptr, RB_NOSYNC);
+	KT_EXPECT_EQ(a.n + b.n, 0);
+	fn(nullptr, 0);
+	KT_EXPECT_EQ(a.n, 1);
+	KT_EXPECT_EQ(a.events[0], MOD_SHUTDOWN);
+	KT_EXPECT_EQ(b.n, 1);
+	KT_EXPECT_EQ(b.events[0], MOD_SHUTDOWN);
+}
+
+KTEST_BOOT(ModuleRegistry, OverReleasePanics, {nullptr, {}, "module_release: bad reference count", 0, nullptr})
+{
+	moduledata_t md = {"kt_over", nullptr, nullptr};
+	KT_ASSERT_EQ(module_register(&md, nullptr), 0);
+	module_t mod = module_lookupbyname("kt_over");
+	mod->refs = 0;
+	module_lock_exclusive();
+	module_release(mod);
+}
+
+KTEST_BOOT(ModuleRegistry, AStepWithoutARecordPanics,
+    {nullptr, {}, "module_register_init: module named kt_unregistered not found*", 0, nullptr})
+{
+	static moduledata_t md = {"kt_unregistered", nullptr, nullptr};
+	module_register_init(&md);
 }
