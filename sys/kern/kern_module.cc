@@ -40,6 +40,21 @@ int modevent_nop(module_t, int what, void *)
 	}
 }
 
+int modevent_load_once(const char *name, int what, void *initialiser)
+{
+	switch (what) {
+	case MOD_LOAD:
+		if (initialiser != nullptr)
+			reinterpret_cast<int (*)(void)>(initialiser)();
+		return 0;
+	case MOD_UNLOAD:
+		printf("%s module unload - not possible for this module type\n", name);
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
 static void module_shutdown(void *, int howto)
 {
 	if (howto & RB_NOSYNC)

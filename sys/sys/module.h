@@ -83,6 +83,11 @@ module_t module_getfnext(module_t mod);
 void module_setspecific(module_t mod, modspecific_t *datap);
 int modevent_nop(module_t mod, int what, void *arg);
 
+// The event handler of a module that loads once and never unloads: a load
+// calls the initialiser the module's argument names, an unload is refused
+// with the module's log line.
+int modevent_load_once(const char *name, int what, void *initialiser);
+
 // The registry lock, for callers of the lookups and walks.
 void module_lock_shared(void);
 void module_unlock_shared(void);

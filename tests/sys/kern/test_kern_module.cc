@@ -7,6 +7,7 @@
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/module.h"
+#include "sys/net/if.h"
 #include "sys/reboot.h"
 #include "sys/shutdown.h"
 #include "sys/syscall.h"
@@ -68,9 +69,18 @@ KTEST(KernelModules, EveryDeclaredModuleIsInTheKernelFile)
 	}
 	KT_EXPECT_GE(declared, 10);
 	for (const char *name : {"rt_pfe", "ifpfed_eth", "if_pfe_demux", "if_vlan", "peer_pic", "resync_pfe", "resync_re",
-		 "peertype_pfe_relay", "peertype_pic_relay", "bmeb_kernel", "devrt kernel"})
+		 "peertype_pfe_relay", "peertype_pic_relay", "bmeb_kernel", "devrt kernel", "if_dsc", "if_loop"})
 		KT_EXPECT_NE(module_lookupbyname(name), nullptr);
 	KT_EXPECT_EQ(module_lookupbyname("RT_PFE"), nullptr);
+	// The kernel's modules refuse to leave, normal or forced, and stay.
+	for (int flags : {0, 1}) {
+		u_int seq = msgbufp->write_seq;
+		KT_EXPECT_EQ(module_unload(module_lookupbyname("if_loop"), flags), EINVAL);
+		char text[256];
+		console_since(seq, text, sizeof(text));
+		KT_EXPECT_NE(strstr(text, "if_loop module unload - not possible for this module type\n"), nullptr);
+	}
+	KT_EXPECT_NE(if_loop_device(), nullptr);
 
 	// kldfirstmod and modfnext walk the kernel file's modules; modnext the
 	// same ones from the head of the global list.
