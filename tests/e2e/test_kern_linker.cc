@@ -195,7 +195,7 @@ TEST(KernelModuleCalls, ListedFoundAndStattedThroughTheCalls)
 	EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 	for (const char *want : {"rt_pfe", "ifpfed_eth", "if_pfe_demux", "if_vlan", "peer_pic", "resync_pfe",
 		 "resync_re", "peertype_pfe_relay", "peertype_pic_relay", "bmeb_kernel", "devrt kernel", "if_dsc",
-		 "if_loop"}) {
+		 "if_loop", "platform"}) {
 		auto at = std::find(names.begin(), names.end(), want);
 		ASSERT_NE(at, names.end()) << want;
 		r = c.call(CALL_modfind, {arg::in(want, (uint32_t)strlen(want) + 1)});
