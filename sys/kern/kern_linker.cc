@@ -7,6 +7,7 @@
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/malloc.h"
+#include "sys/module.h"
 #include "sys/mutex.h"
 #include "sys/abi/kld.h"
 #include "sys/param.h"
@@ -35,6 +36,39 @@ static void linker_init(void *)
 	TAILQ_INIT(&linker_files);
 }
 SYSINIT(linker, SI_SUB_KLD, SI_ORDER_FIRST, linker_init, nullptr);
+
+int linker_file_register_modules(linker_file_t lf)
+{
+	struct mod_metadata **start, **stop;
+	if (linker_file_lookup_set(lf, "modmetadata_set", &start, &stop, nullptr) != 0) {
+		// The kernel image's own set when its symbols do not name it.
+		if (lf != linker_kernel_file)
+			return 0;
+		start = SET_BEGIN(modmetadata_set);
+		stop = SET_LIMIT(modmetadata_set);
+	}
+	int first_error = 0;
+	for (struct mod_metadata **mdp = start; mdp < stop; mdp++) {
+		if ((*mdp)->md_type != MDT_MODULE)
+			continue;
+		const auto *moddata = static_cast<const moduledata_t *>((*mdp)->md_data);
+		int error = module_register(moddata, lf);
+		if (error) {
+			printf("Module %s failed to register: %d\n", moddata->name, error);
+			if (first_error == 0)
+				first_error = error;
+		}
+	}
+	return first_error;
+}
+
+// Before any module's own start-up step, which finds its record here.
+static void linker_init_kernel_modules(void *)
+{
+	if (linker_kernel_file != nullptr)
+		linker_file_register_modules(linker_kernel_file);
+}
+SYSINIT(linker_kernel, SI_SUB_KLD, SI_ORDER_ANY, linker_init_kernel_modules, nullptr);
 
 static void linker_stop_class_add(void *) { linker_no_more_classes = true; }
 SYSINIT(linker_class, SI_SUB_KLD, SI_ORDER_ANY, linker_stop_class_add, nullptr);
@@ -86,6 +120,7 @@ linker_file_t linker_make_file(const char *path, struct linker_class *cls)
 	lf->ndeps = 0;
 	lf->deps = nullptr;
 	STAILQ_INIT(&lf->common);
+	TAILQ_INIT(&lf->modules);
 	mtx_lock(&kld_mtx);
 	TAILQ_INSERT_TAIL(&linker_files, lf, link);
 	mtx_unlock(&kld_mtx);
@@ -369,6 +404,18 @@ int sys_kldstat(struct thread *td, struct kldstat_args *uap)
 	}
 	free(stat, M_TEMP);
 	return error;
+}
+
+int sys_kldfirstmod(struct thread *td, struct kldfirstmod_args *uap)
+{
+	linker_file_t lf = linker_find_file_by_id(uap->fileid);
+	if (lf == nullptr)
+		return ENOENT;
+	module_lock_shared();
+	module_t mp = module_file_first(lf);
+	td->td_retval[0] = mp != nullptr ? module_getid(mp) : 0;
+	module_unlock_shared();
+	return 0;
 }
 
 int sys_kldsym(struct thread *td, struct kldsym_args *uap)

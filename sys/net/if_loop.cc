@@ -13,6 +13,7 @@
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_loop.h"
 #include "sys/sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
@@ -253,13 +254,26 @@ struct ifd_t *pseudo_attach(const char *name, uint16_t devflags, uint8_t type, u
 	return d;
 }
 
-void pseudo_devices_init(void *)
+// The initialisers of the two modules: each attaches its static device.
+int dsc_attach(void)
 {
 	if ((dsc_ifd = pseudo_attach("dsc", 3, 1, 2, 0x12, 5, 6, true)) == nullptr)
 		panic("dsc attach");
+	return 0;
+}
+
+int loop_attach(void)
+{
 	if ((lo_ifd = pseudo_attach("lo0", 0x103, 24, 1, 0x2, 6, 7, false)) == nullptr)
 		panic("loop_attach");
+	return 0;
 }
+
+int if_dsc_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_dsc", event, arg); }
+int if_loop_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_loop", event, arg); }
+
+moduledata_t if_dsc_mod = {"if_dsc", if_dsc_modevent, reinterpret_cast<void *>(dsc_attach)};
+moduledata_t if_loop_mod = {"if_loop", if_loop_modevent, reinterpret_cast<void *>(loop_attach)};
 
 } // namespace
 
@@ -273,4 +287,5 @@ uint32_t loop_ifl_options(const struct ifl_t *ifl)
 }
 
 // After the interface tables and the built-in route tables.
-SYSINIT(if_loop_mod, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE, pseudo_devices_init, nullptr);
+DECLARE_MODULE(if_dsc, if_dsc_mod, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE);
+DECLARE_MODULE(if_loop, if_loop_mod, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE);

@@ -24,6 +24,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
@@ -573,11 +574,11 @@ bool dst_accepted(struct ifd_t *ifd, const struct vlan_unit *u, const uint8_t *d
 	return covers_dst(&ifd->ifd_filter, dst) || covers_dst(&u->filter, dst);
 }
 
-void vlan_sysinit(void *) { if_vlan_modevent(nullptr, 0, nullptr); }
+moduledata_t if_vlan_mod = {"if_vlan", if_vlan_modevent, nullptr};
 
 } // namespace
 
-SYSINIT(if_vlan, SI_SUB_PSEUDO, SI_ORDER_ANY, vlan_sysinit, nullptr);
+DECLARE_MODULE(if_vlan, if_vlan_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
 
 bool vlan_is_vlan_ifd(const struct ifd_t *ifd)
 {
@@ -613,7 +614,7 @@ const struct vlan_ifl_counters *vlan_ifl_counters_of(const struct ifl_t *ifl)
 	return vlan_is_vlan_ifl(ifl) ? &reinterpret_cast<const struct vlan_unit *>(ifl)->st : nullptr;
 }
 
-int if_vlan_modevent(void *, int event, void *)
+int if_vlan_modevent(struct module *, int event, void *)
 {
 	switch (event) {
 	case 0:

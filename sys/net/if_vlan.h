@@ -81,7 +81,8 @@ int vlan_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 void vlan_initialize(void);
 // The module event: load (0) registers the device types, unload (1) is
 // refused, others EOPNOTSUPP.
-int if_vlan_modevent(void *mod, int event, void *arg);
+struct module;
+int if_vlan_modevent(struct module *mod, int event, void *arg);
 
 bool vlan_is_vlan_ifd(const struct ifd_t *ifd);
 bool vlan_is_vlan_ifl(const struct ifl_t *ifl);

@@ -13,6 +13,7 @@
 #include "sys/net/if.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/netdevrt/devrt_kernel.h"
 #include "sys/netdevrt/devrt_rtsock.h"
 #include "sys/netdevrt/devrt_var.h"
@@ -291,18 +292,26 @@ void devrt_gencfg_listener(void *, int op, const gencfg_t *node)
 	devrt_gencfg_rtsock_msg(&r);
 }
 
-void devrt_kernel_modevent(void *)
+// A failed start-up is logged; the module loads either way.
+int devrt_kernel_modevent(struct module *, int event, void *)
 {
+	if (event == MOD_UNLOAD)
+		return 0;
+	if (event != MOD_LOAD)
+		return EOPNOTSUPP;
 	uint32_t type = 0;
 	int err = devrt_kernel_get_client_type(&type);
 	if (err != 0) {
 		log(LOG_ERR, "%s devrt_kernel_get_client_type FAILED[%d]\n", "devrt_kernel_client_init", err);
-		return;
+		return 0;
 	}
 	err = devrt_lib_init(type);
 	if (err != 0)
 		log(LOG_ERR, "%s devrt_lib_init FAILED[%d]\n", "devrt_kernel_client_init", err);
+	return 0;
 }
+
+static moduledata_t devrt_kernel_mod = {"devrt kernel", devrt_kernel_modevent, nullptr};
 
 void devrt_kernel_clients_init(void *)
 {
@@ -421,5 +430,5 @@ int tnp_devrt_client_init(void)
 
 int devrt_ifd_interesting(const char *name) { return devrt_ifd_interesting(name, name != nullptr ? strlen(name) : 0); }
 
-SYSINIT(devrt_kernel_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, devrt_kernel_modevent, nullptr);
+DECLARE_MODULE(devrt_kernel, devrt_kernel_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);
 SYSINIT(devrt_kernel_clients, SI_SUB_KTHREAD_IDLE, SI_ORDER_MIDDLE, devrt_kernel_clients_init, nullptr);

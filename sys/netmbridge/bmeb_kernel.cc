@@ -3,6 +3,7 @@
 // which interfaces register and hand it frames.
 #include "sys/netmbridge/bmeb_platform.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/net/if.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/errno.h"
@@ -82,8 +83,21 @@ int bmeb_zkernel_init(void)
 
 namespace {
 
-void bmeb_kernel_modevent(void *) { bmeb_zkernel_init(); }
+int bmeb_kernel_modevent(struct module *, int event, void *)
+{
+	switch (event) {
+	case MOD_LOAD:
+		bmeb_zkernel_init();
+		return 0;
+	case MOD_UNLOAD:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+moduledata_t bmeb_kernel_mod = {"bmeb_kernel", bmeb_kernel_modevent, nullptr};
 
 } // namespace
 
-SYSINIT(bmeb_kernel_mod, SI_SUB_CONFIGURE, SI_ORDER_FIRST, bmeb_kernel_modevent, nullptr);
+DECLARE_MODULE(bmeb_kernel, bmeb_kernel_mod, SI_SUB_CONFIGURE, SI_ORDER_FIRST);

@@ -11,6 +11,7 @@
 #include "sys/netpfe/pfe_modevent.h"
 #include "sys/sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
@@ -142,7 +143,7 @@ int if_pfe_demux_ifd_add(const char *name, uint32_t len, void *argp)
 	return 0;
 }
 
-int if_pfe_demux_modevent(void *, int event, void *argument)
+int if_pfe_demux_modevent(struct module *, int event, void *argument)
 {
 	return pfe_modevent_load_once("if_pfe_demux", event, argument);
 }
@@ -156,8 +157,8 @@ int if_pfe_demux_attach(void)
 	return 0;
 }
 
-void if_pfe_demux_load(void *) { if_pfe_demux_modevent(nullptr, 0, reinterpret_cast<void *>(if_pfe_demux_attach)); }
+moduledata_t if_pfe_demux_mod = {"if_pfe_demux", if_pfe_demux_modevent, reinterpret_cast<void *>(if_pfe_demux_attach)};
 
 } // namespace
 
-SYSINIT(if_pfe_demux, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_demux_load, nullptr);
+DECLARE_MODULE(if_pfe_demux, if_pfe_demux_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);

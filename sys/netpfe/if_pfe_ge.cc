@@ -6,6 +6,7 @@
 #include "sys/netpfe/if_pfe_ge_mac.h"
 
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/mbuf.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/if_pic.h"
@@ -503,7 +504,7 @@ int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pas
 	return if_msg_ge_set_boolean(request->ifd, request->attribute, request->value, peer);
 }
 
-int ifpfed_eth_modevent(void *, int event, void *argument)
+int ifpfed_eth_modevent(struct module *, int event, void *argument)
 {
 	return pfe_modevent_load_once("ifpfed_eth", event, argument);
 }
@@ -523,7 +524,7 @@ int if_pfe_ge_attach(void)
 
 namespace {
 
-void ifpfed_eth_load(void *) { ifpfed_eth_modevent(nullptr, 0, reinterpret_cast<void *>(if_pfe_ge_attach)); }
+moduledata_t ifpfed_eth_mod = {"ifpfed_eth", ifpfed_eth_modevent, reinterpret_cast<void *>(if_pfe_ge_attach)};
 
 } // namespace
 
@@ -547,4 +548,4 @@ extern const struct ether_pfe_ops ether_pfe_hooks = {
 	.pic_port_caps = pic_port_caps,
 };
 
-SYSINIT(ifpfed_eth, SI_SUB_PSEUDO, SI_ORDER_ANY, ifpfed_eth_load, nullptr);
+DECLARE_MODULE(ifpfed_eth, ifpfed_eth_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);

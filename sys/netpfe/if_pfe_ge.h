@@ -95,7 +95,8 @@ struct if_pfe_ge_ifd {
 extern struct ifd_add_entry ifd_add_if_pfe_ge, ifd_add_if_pfe_fe, ifd_add_if_pfe_xge, ifd_add_if_pfe_cge,
     ifd_add_if_pfe_wl, ifd_add_if_pfe_fte, ifd_add_if_pfe_bfte, ifd_add_if_pfe_xle;
 
-int ifpfed_eth_modevent(void *module, int event, void *argument);
+struct module;
+int ifpfed_eth_modevent(struct module *module, int event, void *argument);
 int if_pfe_ge_attach(void);
 int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *arg);
 // The Ethernet part of an Ethernet port, null for any other device.

@@ -276,8 +276,9 @@ int peer_relayg_send_restart(struct pfe_peer_t *peer, struct prg_conn_info *conn
 
 // The relay peer types' module events (0 load, 1 unload refused) and the
 // interface-card relay's ifstate pre-filter (peertype_relay.cc).
-int peertype_pfe_relay_modevent(void *module, int event, void *arg);
-int peertype_pic_relay_modevent(void *module, int event, void *arg);
+struct module;
+int peertype_pfe_relay_modevent(struct module *module, int event, void *arg);
+int peertype_pic_relay_modevent(struct module *module, int event, void *arg);
 int pic_relay_ifstate_msg_handler(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, uint32_t ifs_type,
     void *object, int prefilter);
 

@@ -11,6 +11,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
@@ -58,23 +59,26 @@ static int resync_modevent(int event, void (*init)(void), const char *unload_msg
 	}
 }
 
-int resync_pfe_modevent(int event)
+static int resync_pfe_modevent(struct module *, int event, void *)
 {
 	return resync_modevent(event, resync_class_pfe_init, "resync_pfe module unload - not possible for this module type\n");
 }
 
-int resync_re_modevent(int event)
+static int resync_re_modevent(struct module *, int event, void *)
 {
 	return resync_modevent(event, resync_class_re_init, "resync_re module unload - not possible for this module type\n");
 }
 
+static moduledata_t resync_pfe_mod = {"resync_pfe", resync_pfe_modevent, nullptr};
+DECLARE_MODULE(resync_pfe, resync_pfe_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+static moduledata_t resync_re_mod = {"resync_re", resync_re_modevent, nullptr};
+DECLARE_MODULE(resync_re, resync_re_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+
 static void resync_modules_load(void *)
 {
-	resync_pfe_modevent(0);
-	resync_re_modevent(0);
 	rts_services.peer_update_synchronous_all = peer_update_synchronous_all;
 }
-SYSINIT(resync_pfe, SI_SUB_PSEUDO, SI_ORDER_ANY, resync_modules_load, nullptr);
+SYSINIT(resync_synchronous, SI_SUB_PSEUDO, SI_ORDER_ANY, resync_modules_load, nullptr);
 
 struct rts_ifstate_client *peer_ifs_client(struct pfe_peer_t *peer) { return peer->pfe_client; }
 

@@ -5,6 +5,7 @@
 #include "sys/netpfe/peer_relayg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -158,17 +159,15 @@ int relay_modevent(struct relay_type *rt, peertype_init_t init, int event)
 
 } // namespace
 
-int peertype_pfe_relay_modevent(void *, int event, void *) { return relay_modevent(&relay_types[0], pfe_relay_peer_init, event); }
-int peertype_pic_relay_modevent(void *, int event, void *) { return relay_modevent(&relay_types[1], pic_relay_peer_init, event); }
+int peertype_pfe_relay_modevent(struct module *, int event, void *) { return relay_modevent(&relay_types[0], pfe_relay_peer_init, event); }
+int peertype_pic_relay_modevent(struct module *, int event, void *) { return relay_modevent(&relay_types[1], pic_relay_peer_init, event); }
 
 namespace {
 
-void relay_types_load(void *)
-{
-	peertype_pfe_relay_modevent(nullptr, 0, nullptr);
-	peertype_pic_relay_modevent(nullptr, 0, nullptr);
-}
+moduledata_t peertype_pfe_relay_mod = {"peertype_pfe_relay", peertype_pfe_relay_modevent, nullptr};
+moduledata_t peertype_pic_relay_mod = {"peertype_pic_relay", peertype_pic_relay_modevent, nullptr};
 
 } // namespace
 
-SYSINIT(peertype_relay, SI_SUB_PSEUDO, SI_ORDER_ANY, relay_types_load, nullptr);
+DECLARE_MODULE(peertype_pfe_relay, peertype_pfe_relay_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+DECLARE_MODULE(peertype_pic_relay, peertype_pic_relay_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);

@@ -80,5 +80,6 @@ extern struct pic_msg_counters pic_msg_counters;
 // The PIC commit message (major type 21, subtype 13).
 inline constexpr uint32_t PIC_COMMIT_MSG_LEN = 24;
 int pic_msg_peer_ack(struct pfe_peer_t *peer, uint32_t handle, uint32_t high, uint32_t seq, uint32_t extra);
-int peer_pic_modevent(int event);
+struct module;
+int peer_pic_modevent(struct module *module, int event, void *arg);
 void peer_update_pic_register(void);

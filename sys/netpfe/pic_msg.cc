@@ -22,6 +22,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
@@ -306,7 +307,7 @@ void peer_update_pic_register(void)
 	peer_update_vector_register(PFE_PEER_CLASS_PIC, pic_peer_update_vector);
 }
 
-int peer_pic_modevent(int event)
+int peer_pic_modevent(struct module *, int event, void *)
 {
 	switch (event) {
 	case 0:
@@ -320,11 +321,13 @@ int peer_pic_modevent(int event)
 	}
 }
 
+static moduledata_t peer_pic_mod = {"peer_pic", peer_pic_modevent, nullptr};
+DECLARE_MODULE(peer_pic, peer_pic_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);
+
 static void peer_pic_load(void *)
 {
-	peer_pic_modevent(0);
 	pfe_peer_msg_register(IPC_MSG_TYPE_PIC, pic_msg_handler);
 	pfe_peer_msg_register(IPC_MSG_TYPE_L2TP, l2tp_pic_msg_handler);
 	pfe_peer_msg_register(IPC_MSG_TYPE_ASYNC_OPAQUE, async_opaque_msg_handler);
 }
-SYSINIT(peer_pic, SI_SUB_PSEUDO, SI_ORDER_ANY, peer_pic_load, nullptr);
+SYSINIT(peer_pic_msgs, SI_SUB_PSEUDO, SI_ORDER_ANY, peer_pic_load, nullptr);

@@ -20,6 +20,7 @@
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
+#include "sys/module.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
@@ -198,22 +199,23 @@ int rt_pfe_init(int)
 	return 0;
 }
 
-int rt_pfe_attach(void) { return rt_pfe_init(0); }
+int rt_pfe_attach(void)
+{
+	int error = rt_pfe_init(0);
+	iflt_engines_check = rt_pfe_can_send_num_ifls;
+	return error;
+}
 
-int rt_pfe_modevent(void *, int event, void *argument)
+int rt_pfe_modevent(struct module *, int event, void *argument)
 {
 	return pfe_modevent_load_once("rt_pfe", event, argument);
 }
 
 namespace {
 
-void rt_pfe_load(void *)
-{
-	rt_pfe_modevent(nullptr, 0, reinterpret_cast<void *>(rt_pfe_attach));
-	iflt_engines_check = rt_pfe_can_send_num_ifls;
-}
+moduledata_t rt_pfe_mod = {"rt_pfe", rt_pfe_modevent, reinterpret_cast<void *>(rt_pfe_attach)};
 
 } // namespace
 
 // Last of its level: the peer manager's vectors are registered by then.
-SYSINIT(rt_pfe, SI_SUB_PSEUDO, SI_ORDER_ANY, rt_pfe_load, nullptr);
+DECLARE_MODULE(rt_pfe, rt_pfe_mod, SI_SUB_PSEUDO, SI_ORDER_ANY);

@@ -115,7 +115,8 @@ extern long rt_pfe_veto_warn_time;
 extern uint32_t rt_pfe_veto_logs;          // refusals logged (tests read it)
 extern uint32_t rt_pfe_veto_dump_refusals; // writes refused during an ifstate dump
 
-int rt_pfe_modevent(void *module, int event, void *argument);
+struct module;
+int rt_pfe_modevent(struct module *module, int event, void *argument);
 int rt_pfe_attach(void);
 int rt_pfe_init(int arg);
 int rt_pfe_af_interesting(int family);

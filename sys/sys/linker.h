@@ -37,6 +37,7 @@ uint32_t preload_info_word(caddr_t data);
 
 struct linker_file;
 struct linker_class;
+struct module;
 typedef struct linker_file *linker_file_t;
 typedef const void *c_linker_sym_t;     // a class's handle of one symbol
 
@@ -113,6 +114,7 @@ struct linker_file {
 	TAILQ_ENTRY(linker_file) loaded;       // while preloaded files are ordered
 	int loadcnt;
 	int nenabled;                          // enabled trace probes
+	TAILQ_HEAD(, module) modules;          // its modules, in registration order
 };
 
 extern linker_file_t linker_kernel_file;
@@ -126,6 +128,8 @@ int linker_file_function_listall(linker_file_t file, linker_function_nameval_cal
 int linker_file_foreach(int (*predicate)(linker_file_t, void *), void *ctx);
 linker_file_t linker_find_file_by_name(const char *name);
 linker_file_t linker_find_file_by_id(int id);
+// Registers the modules the file declares in its set modmetadata_set.
+int linker_file_register_modules(linker_file_t lf);
 int linker_search_symbol_name(caddr_t value, char *buf, u_int buflen, long *offset);
 // The debugger's walks: the same, without a lock.
 int linker_ddb_lookup(const char *symstr, c_linker_sym_t *sym);

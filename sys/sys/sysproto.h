@@ -47,10 +47,33 @@ struct kldsym_args {
 	register_t cmd;
 	uvaddr_t data;          // struct kld_sym_lookup
 };
+struct kldfirstmod_args {
+	register_t fileid;
+};
+int sys_kldfirstmod(struct thread *td, struct kldfirstmod_args *uap);
 int sys_kldfind(struct thread *td, struct kldfind_args *uap);
 int sys_kldnext(struct thread *td, struct kldnext_args *uap);
 int sys_kldstat(struct thread *td, struct kldstat_args *uap);
 int sys_kldsym(struct thread *td, struct kldsym_args *uap);
+
+// Modules (kern_module.cc).
+struct modnext_args {
+	register_t modid;       // 0: the first
+};
+struct modfnext_args {
+	register_t modid;
+};
+struct modstat_args {
+	register_t modid;
+	uvaddr_t stat;          // struct module_stat
+};
+struct modfind_args {
+	uvaddr_t name;
+};
+int sys_modnext(struct thread *td, struct modnext_args *uap);
+int sys_modfnext(struct thread *td, struct modfnext_args *uap);
+int sys_modstat(struct thread *td, struct modstat_args *uap);
+int sys_modfind(struct thread *td, struct modfind_args *uap);
 
 // profil(2) (kern_clock.cc): scale 0 stops, above 0x10000 is refused.
 struct profil_args {

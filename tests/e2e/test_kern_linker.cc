@@ -1,6 +1,7 @@
 // Kernel files as a program sees them on build/kernel: the kernel is file 1,
 // its symbols answer kldsym with the address and size binutils read from the
-// executable, and kern.function_list names its functions.
+// executable, and kern.function_list names its functions; its modules are
+// listed, found and statted through the module calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sys/sys/abi/kld.h"
+#include "sys/sys/abi/module.h"
 #include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -143,5 +145,92 @@ TEST(KernelFiles, FunctionListNamesTheKernelsFunctions)
 	char small[16];
 	bridge_sysctl_get(c, "kern.function_list", small, sizeof(small), &error);
 	EXPECT_EQ(error, SYS_ENOMEM);
+	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+}
+
+namespace {
+
+// modstat: the error, the record as the kernel left it.
+int modstat(libsyscall::conn &c, uint32_t id, int32_t version, module_stat *st)
+{
+	memset(st, 0, sizeof(*st));
+	st->version = version;
+	return c.call(CALL_modstat, {arg::value_of(id), arg::inout(st, sizeof(*st))}).error;
+}
+
+} // namespace
+
+TEST(KernelModuleCalls, ListedFoundAndStattedThroughTheCalls)
+{
+	kernel_session k{KERNEL_BIN};
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+
+	// Every module of the kernel, in registration order: all belong to the
+	// kernel file, whose first module kldfirstmod names.
+	libsyscall::result r = c.call(CALL_modnext, {arg::value_of(0)});
+	ASSERT_EQ(r.error, 0);
+	uint32_t first = r.rv0;
+	r = c.call(CALL_kldfirstmod, {arg::value_of(1)});
+	ASSERT_EQ(r.error, 0);
+	EXPECT_EQ(r.rv0, first);
+	std::vector<std::string> names;
+	std::vector<uint32_t> ids;
+	for (uint32_t id = first; id != 0 && ids.size() < 1000;) {
+		module_stat st;
+		ASSERT_EQ(modstat(c, id, 48, &st), 0);
+		EXPECT_EQ(st.id, (int32_t)id);
+		EXPECT_EQ(st.refs, 1);
+		names.emplace_back(st.name, strnlen(st.name, sizeof(st.name)));
+		ids.push_back(id);
+		r = c.call(CALL_modfnext, {arg::value_of(id)});
+		ASSERT_EQ(r.error, 0);
+		uint32_t fnext = r.rv0;
+		r = c.call(CALL_modnext, {arg::value_of(id)});
+		ASSERT_EQ(r.error, 0);
+		EXPECT_EQ(r.rv0, fnext);
+		id = r.rv0;
+	}
+	EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+	for (const char *want : {"rt_pfe", "ifpfed_eth", "if_pfe_demux", "if_vlan", "peer_pic", "resync_pfe",
+		 "resync_re", "peertype_pfe_relay", "peertype_pic_relay", "bmeb_kernel", "devrt kernel", "if_dsc",
+		 "if_loop", "platform"}) {
+		auto at = std::find(names.begin(), names.end(), want);
+		ASSERT_NE(at, names.end()) << want;
+		r = c.call(CALL_modfind, {arg::in(want, (uint32_t)strlen(want) + 1)});
+		EXPECT_EQ(r.error, 0) << want;
+		EXPECT_EQ(r.rv0, ids[at - names.begin()]) << want;
+	}
+
+	// The short record leaves the specific word as the caller wrote it.
+	module_stat st;
+	memset(&st, 0x5c, sizeof(st));
+	st.version = 44;
+	ASSERT_EQ(c.call(CALL_modstat, {arg::value_of(first), arg::inout(&st, sizeof(st))}).error, 0);
+	EXPECT_EQ(st.data, 0x5c5c5c5c);
+	EXPECT_EQ(st.id, (int32_t)first);
+
+	// Refusals.
+	uint32_t past = ids.back() + 1;
+	EXPECT_EQ(c.call(CALL_modnext, {arg::value_of(past)}).error, SYS_ENOENT);
+	EXPECT_EQ(c.call(CALL_modfnext, {arg::value_of(past)}).error, SYS_ENOENT);
+	EXPECT_EQ(modstat(c, past, 48, &st), SYS_ENOENT);
+	EXPECT_EQ(c.call(CALL_kldfirstmod, {arg::value_of(2)}).error, SYS_ENOENT);
+	for (int32_t version : {40, 0, 49, 2068}) {
+		memset(&st, 0x11, sizeof(st));
+		st.version = version;
+		module_stat before = st;
+		EXPECT_EQ(c.call(CALL_modstat, {arg::value_of(first), arg::inout(&st, sizeof(st))}).error, SYS_EINVAL)
+		    << version;
+		EXPECT_EQ(memcmp(&st, &before, sizeof(st)), 0) << version;
+	}
+	EXPECT_EQ(c.call(CALL_modfind, {arg::in("nosuch", 7)}).error, SYS_ENOENT);
+	EXPECT_EQ(c.call(CALL_modfind, {arg::in("RT_PFE", 7)}).error, SYS_ENOENT);
+	const char longname[] = "a_name_longer_than_thirty_two_bytes";
+	EXPECT_EQ(c.call(CALL_modfind, {arg::in(longname, sizeof(longname))}).error, SYS_ENAMETOOLONG);
+	EXPECT_EQ(c.call(CALL_modfind, {arg::value_of(0xfff00000u)}).error, SYS_EFAULT);
+	EXPECT_EQ(c.call(CALL_modstat, {arg::value_of(first), arg::value_of(0xfff00000u)}).error, SYS_EFAULT);
+	// Nothing a program sent stopped the kernel.
 	EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
 }

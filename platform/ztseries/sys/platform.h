@@ -101,7 +101,8 @@ void platform_early_set_misc(void);
 void zt25xx_set_iomem_params(uint32_t virtaddr, uint32_t size);
 
 // The product line's platform module.
-int platform_modevent(void *module, int event);
+struct module;
+int platform_modevent(struct module *module, int event, void *arg);
 void platform_set_prodinfo(void);
 extern int usb_status;
 SYSCTL_DECL(_hw_re);

@@ -16,6 +16,7 @@
 #include "sys/nettnp/ttp.h"
 #include "sys/mbuf.h"
 #include "sys/kernel.h"
+#include "sys/module.h"
 #include "sys/systm.h"
 
 static int platform_is_in_bootmask(int) { return 0; }
@@ -149,7 +150,7 @@ static void zt_platform_prop_init(void)
 	p->route_byte2 = 1;
 }
 
-int platform_modevent(void *, int event)
+int platform_modevent(struct module *, int event, void *)
 {
 	switch (event) {
 	case 0:
@@ -162,5 +163,5 @@ int platform_modevent(void *, int event)
 	}
 }
 
-static void platform_module_load(void *) { (void)platform_modevent(nullptr, 0); }
-SYSINIT(platform_module, SI_SUB_DRIVERS, SI_ORDER_MIDDLE, platform_module_load, nullptr);
+static moduledata_t platform_mod = {"platform", platform_modevent, nullptr};
+DECLARE_MODULE(platform, platform_mod, SI_SUB_DRIVERS, SI_ORDER_MIDDLE);

@@ -171,8 +171,8 @@ KTEST(Platform, PropertyProductLineValues)
 	KT_EXPECT_EQ(p->vc_tnp_mode, 0);
 	KT_EXPECT_EQ(wpf->funcs->flags, 0x10);
 	KT_EXPECT_TRUE(wpf->funcs->set_prodinfo == platform_set_prodinfo);
-	KT_EXPECT_EQ(platform_modevent(nullptr, 1), 0);
-	KT_EXPECT_EQ(platform_modevent(nullptr, 7), 45);
+	KT_EXPECT_EQ(platform_modevent(nullptr, 1, nullptr), 0);
+	KT_EXPECT_EQ(platform_modevent(nullptr, 7, nullptr), 45);
 }
 
 KTEST(Platform, PropertyDefaults)

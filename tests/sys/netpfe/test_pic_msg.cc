@@ -115,9 +115,9 @@ KTEST(PicMsg, HandlersRefuseWhatTheyCannotTake)
 
 KTEST(PicMsg, ModuleCannotBeUnloaded)
 {
-	KT_EXPECT_EQ(peer_pic_modevent(1), EINVAL);
-	KT_EXPECT_EQ(peer_pic_modevent(7), EOPNOTSUPP);
-	KT_EXPECT_EQ(peer_pic_modevent(0), 0);
+	KT_EXPECT_EQ(peer_pic_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(peer_pic_modevent(nullptr, 7, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(peer_pic_modevent(nullptr, 0, nullptr), 0);
 }
 
 KTEST(PicMsg, IrisAreEnabledByTableId)
