@@ -6,6 +6,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;
@@ -544,9 +545,9 @@ KTEST(ArpFabric, DeleteWritesTheRequestValueIntoTheRouteData)
 }
 
 // A learned entry placed on TIMO by a request of routing-socket sender 85
-// on a fabric platform also reports its host route with type 0; another
-// sender, a permanent entry, a new neighbour and a platform that is no
-// fabric platform do not.
+// (on a replica: the request's source 85) on a fabric platform also
+// reports its host route with type 0; another sender, a permanent entry, a
+// new neighbour and a platform that is no fabric platform do not.
 KTEST(ArpFabric, SenderEightyFiveReportsTimoPlacement)
 {
 	make_fabric();
@@ -556,17 +557,20 @@ KTEST(ArpFabric, SenderEightyFiveReportsTimoPlacement)
 	struct routecb *saved = curthread->td_rtcb;
 	const struct {
 		const char *what;
-		uint8_t sender;
+		uint8_t sender, source;
+		bool replica;
 		bool fabric;
 		bool known;        // an entry exists before the request
 		uint16_t flags;    // of the entry and of the request
 		int want;
 	} cases[] = {
-		{ "sender 85, learned", 85, true, true, 0, 1 },
-		{ "another sender", 9, true, true, 0, 0 },
-		{ "permanent", 85, true, true, ARPF_PERM, 0 },
-		{ "new neighbour", 85, true, false, 0, 0 },
-		{ "not a fabric platform", 85, false, true, 0, 0 },
+		{ "sender 85, learned", 85, 0, false, true, true, 0, 1 },
+		{ "another sender", 9, 85, false, true, true, 0, 0 },
+		{ "replica, source 85", 9, 85, true, true, true, 0, 1 },
+		{ "replica, another source", 85, 9, true, true, true, 0, 0 },
+		{ "permanent", 85, 0, false, true, true, ARPF_PERM, 0 },
+		{ "new neighbour", 85, 0, false, true, false, 0, 0 },
+		{ "not a fabric platform", 85, 0, false, false, true, 0, 0 },
 	};
 	uint32_t a = ip(192, 0, 2, 130);
 	for (const auto &c : cases) {
@@ -575,10 +579,15 @@ KTEST(ArpFabric, SenderEightyFiveReportsTimoPlacement)
 		if (c.known)
 			KT_ASSERT_EQ(arp_req(RT_OP_ADD, a, l2.b, c.flags), 0);
 		cb.rtcb_sender_id = c.sender;
+		cb.rtcb_src_id = c.source;
 		curthread->td_rtcb = &cb;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.replica ? 1 : 0;
+		rts_re_state.is_rep[0] = c.replica;
 		type0_reports = 0;
 		type0_last = nullptr;
 		int e = arp_req(c.known ? RT_OP_CHANGE : RT_OP_ADD, a, l2.b, c.flags);
+		rts_re_state.is_rep[0] = 0;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 		curthread->td_rtcb = saved;
 		KT_ASSERT_EQ(e, 0);
 		if (type0_reports != c.want)
