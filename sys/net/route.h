@@ -653,6 +653,8 @@ static inline const uint8_t *rt_qual_opaque_data(const struct rt_qual_opaque *o)
 inline constexpr uint16_t RT_QUAL_STATIC_NBR = 0x11;
 inline constexpr uint16_t RT_QUAL_SUBTYPE_MASK = 0xfff;
 uint32_t rt_static_nbr_value(const struct rtentry *rt);
+// Writes value into that data; false when the route has none.
+bool rt_static_nbr_set(struct rtentry *rt, uint32_t value);
 
 // Request information of the request being served (the control block's
 // 144 entries): filled from the message's object arrays, detached when the

@@ -61,11 +61,31 @@ int rt_nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it)
 	return 0;
 }
 
+namespace {
+
+// The value bytes of a static neighbour's route data, or null.
+uint8_t *static_nbr_data(const struct rtentry *rt)
+{
+	struct rt_qual *q = rt != nullptr ? rt->rt_qual : nullptr;
+	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE || (q->rq_key2 & RT_QUAL_SUBTYPE_MASK) != RT_QUAL_STATIC_NBR)
+		return nullptr;
+	auto *o = reinterpret_cast<struct rt_qual_opaque *>(q);
+	return o->rqo_len >= 4 ? reinterpret_cast<uint8_t *>(o + 1) : nullptr;
+}
+
+} // namespace
+
 uint32_t rt_static_nbr_value(const struct rtentry *rt)
 {
-	const struct rt_qual *q = rt != nullptr ? rt->rt_qual : nullptr;
-	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE || (q->rq_key2 & RT_QUAL_SUBTYPE_MASK) != RT_QUAL_STATIC_NBR)
-		return 0;
-	const auto *o = reinterpret_cast<const struct rt_qual_opaque *>(q);
-	return o->rqo_len >= 4 ? be32dec(rt_qual_opaque_data(o)) : 0;
+	const uint8_t *d = static_nbr_data(rt);
+	return d != nullptr ? be32dec(d) : 0;
+}
+
+bool rt_static_nbr_set(struct rtentry *rt, uint32_t value)
+{
+	uint8_t *d = static_nbr_data(rt);
+	if (d == nullptr)
+		return false;
+	be32enc(d, value);
+	return true;
 }

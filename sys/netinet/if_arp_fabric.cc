@@ -4,6 +4,7 @@
 // master deletes it, and the local host route keeps in its route data the
 // value the request carried.
 #include "platform/ztseries/sys/platform_props.h"
+#include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_var.h"
@@ -52,6 +53,22 @@ void attach_rtdata(struct rtentry *rt, uint32_t value)
 	rt->rt_qual = &d->rd_q.q;
 }
 
+// The fabric family's delete of its route rrt of a (host order); -1 when
+// the family has no route slot.
+int fabric_route_delete(struct rtb *rtb, struct rtentry *rrt, uint32_t a)
+{
+	struct ifl_t *fifl = arp_get_torlix_ifl();
+	const struct iff_procs_t *procs = arp_get_torlix_iffprocs();
+	if (fifl == nullptr || procs == nullptr || procs->slot[IFFP_RTREQUEST] == nullptr)
+		return -1;
+	uint8_t key[4];
+	be32enc(key, a);
+	struct rtentry *out = nullptr;
+	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, 32, key, rrt->rt_type, fifl->ifl_index,
+		rrt->rt_nh->rnh_type, rrt->rt_nh->rnh_flags, nullptr, &out, rrt->rt_nh->rnh_index, 0 };
+	return procs->slot[IFFP_RTREQUEST](iff_find(fifl, AF_INET_FAMILY), &args, 0);
+}
+
 } // namespace
 
 void arp_fabric_neighbour(struct rtb *rtb, struct arpnh *an, int op, bool perm_changed, uint32_t ifl_index,
@@ -80,10 +97,24 @@ void arp_fabric_neighbour(struct rtb *rtb, struct arpnh *an, int op, bool perm_c
 	if (rrt == nullptr || rrt->rt_nh == nullptr || procs == nullptr || procs->slot[IFFP_RTREQUEST] == nullptr)
 		return;
 	rt_addi_record(ADDI_RT_SENDER, rt_static_nbr_value(rrt));
-	uint8_t key[4];
-	be32enc(key, a);
-	struct rtentry *out = nullptr;
-	struct rt_iff_route_args args = { rtb, RT_OP_DELETE, 32, key, rrt->rt_type, fifl->ifl_index,
-		rrt->rt_nh->rnh_type, rrt->rt_nh->rnh_flags, nullptr, &out, rrt->rt_nh->rnh_index, 0 };
-	(void)procs->slot[IFFP_RTREQUEST](iff_find(fifl, AF_INET_FAMILY), &args, 0);
+	(void)fabric_route_delete(rtb, rrt, a);
 }
+
+bool arp_fabric_delete(struct rtb *rtb, uint32_t a, struct rtentry *rt, int *error)
+{
+	if (!arp_fabric_platform() || rnh_is_replicated())
+		return false;
+	if (rt != nullptr) {
+		// the value goes with the route to whoever hears of its delete
+		(void)rt_static_nbr_set(rt, arp_request_hint());
+		return false;
+	}
+	struct rtentry *rrt = arp_find_remote_route(a, rtb);
+	int e = -1;
+	if (rrt != nullptr && rrt->rt_nh != nullptr && (rrt->rt_nh->rnh_flags & ARPF_ENTRY))
+		e = fabric_route_delete(rtb, rrt, a);
+	*error = e >= 0 ? e : EADDRNOTAVAIL;
+	return true;
+}
+
+bool arp_fabric_sender_report(void) { return arp_fabric_platform() && if_req_sender() == ARP_FABRIC_RTSID; }

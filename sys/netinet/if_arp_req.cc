@@ -2,6 +2,7 @@
 // next-hop layer's resolution of one neighbour of a subnet, release, the
 // rewrite the forwarding engines take, and the request sent on the wire.
 #include "sys/net/if_ether.h"
+#include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
@@ -178,6 +179,8 @@ int rtrequest_existing(struct rtb *rtb, struct iff_t *iff, struct rtentry *rt, u
 	} else {
 		arp_expire(an, ARPT_Q_TIMO);
 		debug_line("%s:\t    Added to TIMO Q\n", "arp_rtrequest");
+		if (arp_fabric_sender_report())
+			arp_rt_mark_changed(rt, 0);
 	}
 	if (was_perm != (nh->rnh_flags & ARPF_PERM)) {
 		set_perm_bit(an);
@@ -277,12 +280,16 @@ int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, u
 	if (zvf_arp_debug) {
 		char line[128];
 		snprintf(line, sizeof(line), "%s: op: %u, addr: %u.%u.%u.%u, sender_rtsid: %u, nhflags: %u\n",
-		    "arp_rtrequest", (unsigned)op, a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, 0u,
-		    (unsigned)nhflags);
+		    "arp_rtrequest", (unsigned)op, a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff,
+		    (unsigned)if_req_sender(), (unsigned)nhflags);
 		arp_log(line);
 	}
-	if (op == RT_OP_DELETE)
+	if (op == RT_OP_DELETE) {
+		int e = 0;
+		if (arp_fabric_delete(rtb, a, rt, &e))
+			return e;
 		return rtrequest_delete(rtb, iff, rt);
+	}
 	if (op != RT_OP_ADD && op != RT_OP_CHANGE)
 		return EOPNOTSUPP;
 	*out_rt = nullptr;

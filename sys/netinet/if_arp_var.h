@@ -35,5 +35,17 @@ int arp_resolved_output(struct rnh_t *nh, void *m);
 // change, and on the master the delete of the fabric's route for it.
 void arp_fabric_neighbour(struct rtb *rtb, struct arpnh *an, int op, bool perm_changed, uint32_t ifl_index,
     struct rtentry **out_rt);
+// A delete of a (host order) whose host route on the request's unit is rt
+// (or none): on the master of a fabric platform, without rt the fabric's
+// route of a flagged local (next-hop flag bit 0) is deleted through the
+// fabric family and true returned with that result in *error (49 without
+// one); with rt its static neighbour value takes the request's value and
+// the delete goes on (false).
+bool arp_fabric_delete(struct rtb *rtb, uint32_t a, struct rtentry *rt, int *error);
+// The routing-socket sender whose learned neighbours the fabric also hears
+// of when they go on TIMO.
+inline constexpr uint32_t ARP_FABRIC_RTSID = 85;
+// True on a fabric platform for a request of that sender.
+bool arp_fabric_sender_report(void);
 
 #endif

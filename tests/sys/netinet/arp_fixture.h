@@ -120,6 +120,26 @@ inline struct arpnh *entry(uint32_t a)
 	return rt != nullptr ? arpnh_of(rt->rt_nh) : nullptr;
 }
 
+// A request of the unit's route of prefix pfx (network order) through the
+// route layer, with the request information env (or none).
+inline int unit_route_req(int op, const uint8_t *pfx, uint16_t plen, uint8_t type, const uint8_t *gw,
+    const struct rnh_envelope *env, struct rtentry **out)
+{
+	struct rt_req r;
+	memset(&r, 0, sizeof(r));
+	r.plen = plen;
+	r.prefix = pfx;
+	r.type = type;
+	r.nh_type = RNH_UNICAST;
+	r.nh_ifl_index = W.unit->ifl_index;
+	r.gateway = gw;
+	struct rtentry *o = nullptr;
+	int e = rt_request(W.rtb, op, &r, nullptr, &o, nullptr, nullptr, env);
+	if (out != nullptr)
+		*out = o;
+	return e;
+}
+
 // A route to P through gateway G of the unit, made as a daemon's request.
 inline int route_via(uint32_t p, uint16_t plen, uint32_t g, struct rtentry **out = nullptr)
 {
@@ -129,19 +149,7 @@ inline int route_via(uint32_t p, uint16_t plen, uint32_t g, struct rtentry **out
 	gw[0] = 8;
 	gw[1] = 2;
 	be32enc(gw + 4, g);
-	struct rt_req r;
-	memset(&r, 0, sizeof(r));
-	r.plen = plen;
-	r.prefix = pfx;
-	r.type = RTT_USER;
-	r.nh_type = RNH_UNICAST;
-	r.nh_ifl_index = W.unit->ifl_index;
-	r.gateway = gw;
-	struct rtentry *o = nullptr;
-	int e = rt_request(W.rtb, RT_OP_ADD, &r, nullptr, &o, nullptr, nullptr, nullptr);
-	if (out != nullptr)
-		*out = o;
-	return e;
+	return unit_route_req(RT_OP_ADD, pfx, plen, RTT_USER, gw, nullptr, out);
 }
 
 // The entry of neighbour g after a route to 198.51.100.0/24 through it.
@@ -184,6 +192,16 @@ inline int arp_req(int op, uint32_t a, const uint8_t *l2, uint16_t nhflags = 0, 
 	uint8_t k[4];
 	be32enc(k, a);
 	return arp_rtrequest(W.rtb, op, plen, k, rt_type, W.unit->ifl_index, nhtype, nhflags, l2, out);
+}
+
+// The same /32 request of route type 9 through the route layer, with the
+// request information env (or none).
+inline int arp_route_req(int op, uint32_t a, const uint8_t *l2, const struct rnh_envelope *env = nullptr,
+    struct rtentry **out = nullptr)
+{
+	uint8_t pfx[4];
+	be32enc(pfx, a);
+	return unit_route_req(op, pfx, 32, RTT_IFDEST, l2, env, out);
 }
 
 // An IPv4 packet of total length len from 192.0.2.1 to dst whose

@@ -5,6 +5,8 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netinet/if_arp_var.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;
@@ -29,6 +31,7 @@ struct fabric_unit {
 	struct rt_iff_route_args asked;
 	uint8_t asked_prefix[4];
 	struct rtcb_addi_entry asked_e75;   // entry 75 of the request when asked
+	int fail;                           // non-zero: refuse with it, serving nothing
 };
 fabric_unit F;
 
@@ -40,6 +43,8 @@ int fabric_rtrequest(struct iff_t *iff, void *args, uint32_t v)
 	F.asked.prefix = F.asked_prefix;
 	struct rnh_rtcb *cb = rnh_current_rtcb();
 	F.asked_e75 = cb != nullptr && cb->rtcb_addi != nullptr ? cb->rtcb_addi[ADDI_RT_SENDER] : rtcb_addi_entry{};
+	if (F.fail != 0)
+		return F.fail;
 	return arp_slot_rtrequest(iff, args, v);
 }
 
@@ -120,6 +125,21 @@ struct rtentry *remote(uint32_t a, uint16_t nhflags = 0)
 	return rt;
 }
 
+// The fabric family was asked to delete its route of a, naming the route's
+// type and its unicast entry's flags and index.
+void expect_fabric_delete(uint32_t a, uint8_t rtype, uint16_t uflags, uint32_t index)
+{
+	KT_EXPECT_EQ(F.asked.op, RT_OP_DELETE);
+	KT_EXPECT_EQ(F.asked.plen, 32);
+	KT_EXPECT_EQ(be32dec(F.asked_prefix), a);
+	KT_EXPECT_EQ(F.asked.type, rtype);
+	KT_EXPECT_EQ(F.asked.ifl_index, F.unit->ifl_index);
+	KT_EXPECT_EQ(F.asked.nh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(F.asked.nh_flags, uflags);
+	KT_EXPECT_EQ(F.asked.index, index);
+	KT_EXPECT_TRUE(F.asked.gateway == nullptr);
+}
+
 const struct arp_rtdata *rtdata_of(const struct rtentry *rt)
 {
 	if (rt == nullptr || rt->rt_qual == nullptr || rt->rt_qual->rq_key1 != RT_QUAL_OPAQUE)
@@ -131,6 +151,20 @@ const struct arp_rtdata *rtdata_of(const struct rtentry *rt)
 // information as the route layer attaches it.
 struct rnh_rtcb test_cb;
 struct rnh_rtcb *current_test_cb() { return &test_cb; }
+struct rnh_rtcb *(*saved_current)(void);
+// The fabric world with the test's block as the current one.
+void make_fabric_with_cb()
+{
+	make_fabric();
+	memset(&test_cb, 0, sizeof(test_cb));
+	saved_current = rnh_rts_hooks.current;
+	rnh_rts_hooks.current = current_test_cb;
+}
+void done_with_cb()
+{
+	rnh_rts_hooks.current = saved_current;
+	done();
+}
 
 } // namespace
 
@@ -310,15 +344,7 @@ KTEST(ArpFabric, MasterDeletesTheFabricsRoute)
 		KT_EXPECT_EQ(arp_find_remote_route(a, W.rtb) == nullptr, c.want);
 		if (!c.want)
 			continue;
-		KT_EXPECT_EQ(F.asked.op, RT_OP_DELETE);
-		KT_EXPECT_EQ(F.asked.plen, 32);
-		KT_EXPECT_EQ(be32dec(F.asked_prefix), a);
-		KT_EXPECT_EQ(F.asked.type, rtype);
-		KT_EXPECT_EQ(F.asked.ifl_index, F.unit->ifl_index);
-		KT_EXPECT_EQ(F.asked.nh_type, RNH_UNICAST);
-		KT_EXPECT_EQ(F.asked.nh_flags, uflags);
-		KT_EXPECT_EQ(F.asked.index, index);
-		KT_EXPECT_TRUE(F.asked.gateway == nullptr);
+		expect_fabric_delete(a, rtype, uflags, index);
 	}
 	done();
 }
@@ -350,10 +376,7 @@ KTEST(ArpFabric, FabricRouteOfAnAddressDown)
 // 0x400 gives the value 0.
 KTEST(ArpFabric, RequestInformationNamesTheFabricRoutesValue)
 {
-	make_fabric();
-	memset(&test_cb, 0, sizeof(test_cb));
-	struct rnh_rtcb *(*saved_current)(void) = rnh_rts_hooks.current;
-	rnh_rts_hooks.current = current_test_cb;
+	make_fabric_with_cb();
 	const struct {
 		const char *what;
 		uint16_t kind;     // opaque kind of the fabric route's data (0: none)
@@ -386,24 +409,13 @@ KTEST(ArpFabric, RequestInformationNamesTheFabricRoutesValue)
 			be32enc(d->rd_value, c.value);
 			rrt->rt_qual = &d->rd_q.q;
 		}
-		static uint8_t pfx[4];
-		be32enc(pfx, a);
 		sdl l2(nbr_mac);
-		struct rt_req r;
-		memset(&r, 0, sizeof(r));
-		r.plen = 32;
-		r.prefix = pfx;
-		r.type = RTT_IFDEST;
-		r.nh_type = RNH_UNICAST;
-		r.nh_ifl_index = W.unit->ifl_index;
-		r.gateway = l2.b;
 		F.calls = 0;
 		F.asked_e75 = {};
 		int keep = curthread->td_flags;
 		if (c.flag400)
 			curthread->td_flags |= 0x400;
-		struct rtentry *out = nullptr;
-		int e = rt_request(W.rtb, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, &env);
+		int e = arp_route_req(RT_OP_ADD, a, l2.b, &env);
 		curthread->td_flags = keep;
 		if (F.asked_e75.value != c.want)
 			printf("case %s: %#x\n", c.what, F.asked_e75.value);
@@ -417,6 +429,173 @@ KTEST(ArpFabric, RequestInformationNamesTheFabricRoutesValue)
 		KT_ASSERT_TRUE(d != nullptr);
 		KT_EXPECT_EQ(be32dec(d->rd_value), c.local_want);
 	}
-	rnh_rts_hooks.current = saved_current;
+	done_with_cb();
+}
+
+// On the master a delete of a neighbour without a local host route goes
+// to the fabric when the fabric's route of it is flagged local (next-hop
+// flag bit 0): the fabric family's answer is the result. Otherwise, on a
+// replica, on a platform that is no fabric platform, or without a route
+// slot, the delete fails with 49 and the fabric's route stays.
+KTEST(ArpFabric, DeleteWithoutLocalRouteGoesToTheFabric)
+{
+	make_fabric();
+	const struct {
+		const char *what;
+		int remote;        // 0 none, 1 ARP entry, 2 plain next hop not flagged local
+		bool fabric, replica, slot;
+		int fail;          // the fabric family's refusal
+		int want;
+		bool asked;
+	} cases[] = {
+		{ "flagged local", 1, true, false, true, 0, 0, true },
+		{ "the fabric refuses", 1, true, false, true, EBUSY, EBUSY, true },
+		{ "not flagged local", 2, true, false, true, 0, EADDRNOTAVAIL, false },
+		{ "no fabric route", 0, true, false, true, 0, EADDRNOTAVAIL, false },
+		{ "on a replica", 1, true, true, true, 0, EADDRNOTAVAIL, false },
+		{ "not a fabric platform", 1, false, false, true, 0, EADDRNOTAVAIL, false },
+		{ "no route slot", 1, true, false, false, 0, EADDRNOTAVAIL, false },
+	};
+	uint32_t a = ip(192, 0, 2, 110);
+	for (const auto &c : cases) {
+		a++;
+		set_fabric(true);
+		struct rtentry *rrt = nullptr;
+		if (c.remote == 1) {
+			rrt = remote(a, ARPF_PUBLISH | ARPF_PERM);
+		} else if (c.remote == 2) {
+			struct rnh_t *nh = rttest::plain_nh(RNH_UNICAST);
+			nh->rnh_flags = 0x20;
+			rrt = rttest::add(W.rtb, a, 32, nh, RTT_IFDEST, F.unit->ifl_index);
+		}
+		KT_ASSERT_EQ(rrt != nullptr, c.remote != 0);
+		uint32_t index = rrt != nullptr ? rrt->rt_nh->rnh_index : 0;
+		uint16_t uflags = rrt != nullptr ? rrt->rt_nh->rnh_flags : 0;
+		set_fabric(c.fabric);
+		F.procs.slot[IFFP_RTREQUEST] = c.slot ? fabric_rtrequest : nullptr;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.replica ? 1 : 0;
+		F.calls = 0;
+		F.fail = c.fail;
+		int e = arp_req(RT_OP_DELETE, a, nullptr);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+		F.procs.slot[IFFP_RTREQUEST] = fabric_rtrequest;
+		F.fail = 0;
+		if (e != c.want)
+			printf("case %s: %d\n", c.what, e);
+		KT_EXPECT_EQ(e, c.want);
+		KT_EXPECT_EQ(F.calls, c.asked ? 1 : 0);
+		// the fabric's route goes only when the fabric served the delete
+		KT_EXPECT_EQ(arp_find_remote_route(a, W.rtb) == nullptr, c.remote == 0 || (c.asked && c.fail == 0));
+		if (!c.asked)
+			continue;
+		expect_fabric_delete(a, RTT_IFDEST, uflags, index);
+	}
+	done();
+}
+
+// A delete on the master of a fabric platform writes the request's value
+// (1 outside a route request, else its entry 75) into the local host
+// route's static neighbour data; other route data, a replica and a
+// platform that is no fabric platform leave it. The entry is shared, so
+// the delete demotes it and its route stays to be read.
+KTEST(ArpFabric, DeleteWritesTheRequestValueIntoTheRouteData)
+{
+	make_fabric_with_cb();
+	const uint32_t old_value = 0xdeadbeef;
+	const struct {
+		const char *what;
+		uint16_t kind;
+		bool fabric, replica, routed;
+		uint32_t want;
+	} cases[] = {
+		{ "outside a route request", 0x1011, true, false, false, 1 },
+		{ "through a route request", 0x1011, true, false, true, 0x4242 },
+		{ "another upper kind", 0x2011, true, false, true, 0x4242 },
+		{ "another subtype", 0x1012, true, false, true, old_value },
+		{ "on a replica", 0x1011, true, true, false, old_value },
+		{ "not a fabric platform", 0x1011, false, false, true, old_value },
+	};
+	const struct rtcb_addi_entry entries[] = { { 2, ADDI_RT_SENDER, 0x4242 } };
+	const struct rnh_env_item item = { ENV_ITEM_OBJ_ARRAY, 1, entries };
+	const struct rnh_envelope env = { 1, &item };
+	sdl l2(nbr_mac);
+	uint32_t a = ip(192, 0, 2, 120);
+	for (const auto &c : cases) {
+		a++;
+		set_fabric(true);
+		KT_ASSERT_EQ(arp_req(RT_OP_ADD, a, l2.b), 0);
+		struct rtentry *hrt = host_route(a);
+		KT_ASSERT_TRUE(hrt != nullptr && rtdata_of(hrt) != nullptr);
+		auto *d = const_cast<struct arp_rtdata *>(rtdata_of(hrt));
+		d->rd_q.q.rq_key2 = c.kind;
+		be32enc(d->rd_value, old_value);
+		rnh_ref_take(hrt->rt_nh);
+		set_fabric(c.fabric);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.replica ? 1 : 0;
+		int e = c.routed ? arp_route_req(RT_OP_DELETE, a, nullptr, &env) : arp_req(RT_OP_DELETE, a, nullptr);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+		KT_EXPECT_EQ(e, 0);
+		KT_ASSERT_TRUE(host_route(a) == hrt && rtdata_of(hrt) == d);
+		if (be32dec(d->rd_value) != c.want)
+			printf("case %s: %#x\n", c.what, be32dec(d->rd_value));
+		KT_EXPECT_EQ(be32dec(d->rd_value), c.want);
+		KT_EXPECT_EQ(F.calls, 0);
+	}
+	done_with_cb();
+}
+
+// A learned entry placed on TIMO by a request of routing-socket sender 85
+// (on a replica: the request's source 85) on a fabric platform also
+// reports its host route with type 0; another sender, a permanent entry, a
+// new neighbour and a platform that is no fabric platform do not.
+KTEST(ArpFabric, SenderEightyFiveReportsTimoPlacement)
+{
+	make_fabric();
+	sdl l2(nbr_mac);
+	routecb_t cb;
+	memset(&cb, 0, sizeof(cb));
+	struct routecb *saved = curthread->td_rtcb;
+	const struct {
+		const char *what;
+		uint8_t sender, source;
+		bool replica;
+		bool fabric;
+		bool known;        // an entry exists before the request
+		uint16_t flags;    // of the entry and of the request
+		int want;
+	} cases[] = {
+		{ "sender 85, learned", 85, 0, false, true, true, 0, 1 },
+		{ "another sender", 9, 85, false, true, true, 0, 0 },
+		{ "replica, source 85", 9, 85, true, true, true, 0, 1 },
+		{ "replica, another source", 85, 9, true, true, true, 0, 0 },
+		{ "permanent", 85, 0, false, true, true, ARPF_PERM, 0 },
+		{ "new neighbour", 85, 0, false, true, false, 0, 0 },
+		{ "not a fabric platform", 85, 0, false, false, true, 0, 0 },
+	};
+	uint32_t a = ip(192, 0, 2, 130);
+	for (const auto &c : cases) {
+		a++;
+		set_fabric(c.fabric);
+		if (c.known)
+			KT_ASSERT_EQ(arp_req(RT_OP_ADD, a, l2.b, c.flags), 0);
+		cb.rtcb_sender_id = c.sender;
+		cb.rtcb_src_id = c.source;
+		curthread->td_rtcb = &cb;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = c.replica ? 1 : 0;
+		rts_re_state.is_rep[0] = c.replica;
+		type0_reports = 0;
+		type0_last = nullptr;
+		int e = arp_req(c.known ? RT_OP_CHANGE : RT_OP_ADD, a, l2.b, c.flags);
+		rts_re_state.is_rep[0] = 0;
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+		curthread->td_rtcb = saved;
+		KT_ASSERT_EQ(e, 0);
+		if (type0_reports != c.want)
+			printf("case %s: %d reports\n", c.what, type0_reports);
+		KT_EXPECT_EQ(type0_reports, c.want);
+		if (c.want)
+			KT_EXPECT_TRUE(type0_last == host_route(a));
+	}
+	set_fabric(true);
 	done();
 }

@@ -258,24 +258,14 @@ KTEST(ArpRequest, RequestErrors)
 KTEST(ArpRequest, RouteLayerReachesTheRouteSlot)
 {
 	make();
-	static uint8_t pfx[4];
-	be32enc(pfx, ip(192, 0, 2, 40));
 	sdl l2(nbr_mac);
-	struct rt_req r;
-	memset(&r, 0, sizeof(r));
-	r.plen = 32;
-	r.prefix = pfx;
-	r.type = RTT_IFDEST;
-	r.nh_type = RNH_UNICAST;
-	r.nh_ifl_index = W.unit->ifl_index;
-	r.gateway = l2.b;
 	struct rtentry *out = nullptr;
-	KT_ASSERT_EQ(rt_request(W.rtb, RT_OP_ADD, &r, nullptr, &out, nullptr, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(arp_route_req(RT_OP_ADD, ip(192, 0, 2, 40), l2.b, nullptr, &out), 0);
 	struct arpnh *an = entry(ip(192, 0, 2, 40));
 	KT_ASSERT_TRUE(an != nullptr && out == host_route(ip(192, 0, 2, 40)));
 	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
 	KT_EXPECT_EQ(an->an_onq, ARPT_Q_TIMO);
-	KT_EXPECT_EQ(rt_request(W.rtb, RT_OP_DELETE, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(arp_route_req(RT_OP_DELETE, ip(192, 0, 2, 40), l2.b), 0);
 	KT_EXPECT_TRUE(host_route(ip(192, 0, 2, 40)) == nullptr);
 }
 
