@@ -1,0 +1,85 @@
+// Two routing engines, the backup mirroring the master: the flag words of
+// the master's objects reach the backup's copies as the master has them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/re_mirror_pair.h"
+
+namespace {
+
+using namespace mirrore2e;
+
+// A pair whose backup logs what its routing socket refuses; mirroring
+// starts at once, or only when the test asks (late).
+struct MirrorFlagsOn : MirrorPairOn {
+	bool late;
+	explicit MirrorFlagsOn(bool late_start) : MirrorPairOn({}), late(late_start) {}
+	void SetUp() override
+	{
+		ASSERT_TRUE(p.up());
+		for (int i = 0; i < 2; i++)
+			configure(i);
+		ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
+		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+		if (!late)
+			ASSERT_TRUE(start_mirror());
+	}
+	std::string master(std::vector<std::string> args)
+	{
+		program_run r = mirror_rtsock(p.n[0], args);
+		EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+		return r.out;
+	}
+};
+struct MirrorFlags : MirrorFlagsOn {
+	MirrorFlags() : MirrorFlagsOn(false) {}
+};
+struct MirrorFlagsLate : MirrorFlagsOn {
+	MirrorFlagsLate() : MirrorFlagsOn(true) {}
+};
+
+// The device flags a change asks for and what the VLAN device then has:
+// only the bits a VLAN device's change may set.
+const struct {
+	const char *ask, *reads;
+} VLAN_FLAGS[] = {
+	{ "4", "\"flags\":4," },
+	{ "0x8005", "\"flags\":32772," },
+	{ "0", "\"flags\":0," },
+};
+const std::vector<std::string> VLAN_GET = {"device", "get", "vlan"};
+
+// A VLAN device's flag changes read back on the master, and the backup's
+// device (made from the master's message, which carries its address)
+// follows each.
+TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
+{
+	master({"device", "add", "vlan", "lladdr", "00:00:5e:00:53:41"});
+	EXPECT_NE(read_object(p.n[0], VLAN_GET).find("\"lladdr\":\"00:00:5e:00:53:41\""), std::string::npos)
+	    << read_object(p.n[0], VLAN_GET);
+	for (const auto &c : VLAN_FLAGS) {
+		master({"device", "change", "vlan", "dev-flags", c.ask});
+		std::string m = read_object(p.n[0], VLAN_GET);
+		EXPECT_NE(m.find(c.reads), std::string::npos) << c.ask << ": " << m;
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[1], VLAN_GET) == m; }))
+		    << c.ask << ": master " << m << "backup " << read_object(p.n[1], VLAN_GET);
+	}
+	EXPECT_EQ(refusals("3/109 "), 2) << tail_of(read_text(p.n[1].console), 40);   // the backup's lo0 and dsc
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+// A backup that starts mirroring after the master changed the device's
+// flags has them from the device's add.
+TEST_F(MirrorFlagsLate, AVlanDevicesFlagsReachABackupThatStartsLater)
+{
+	master({"device", "add", "vlan", "lladdr", "00:00:5e:00:53:41"});
+	master({"device", "change", "vlan", "dev-flags", "4"});
+	ASSERT_TRUE(start_mirror());
+	EXPECT_TRUE(wait_same(VLAN_GET)) << "master " << read_object(p.n[0], VLAN_GET) << "backup "
+					 << read_object(p.n[1], VLAN_GET);
+	EXPECT_NE(read_object(p.n[1], VLAN_GET).find("\"flags\":4,"), std::string::npos);
+}
+
+} // namespace
