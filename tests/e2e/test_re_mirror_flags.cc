@@ -82,4 +82,47 @@ TEST_F(MirrorFlagsLate, AVlanDevicesFlagsReachABackupThatStartsLater)
 	EXPECT_NE(read_object(p.n[1], VLAN_GET).find("\"flags\":4,"), std::string::npos);
 }
 
+// A next hop's message carries its kernel flags: a daemon's next hop is
+// held by its adder (0x200) on the master and on the backup alike. On the
+// backup a change that carries that bit for an index it lacks makes the
+// next hop (a replicated add); without the bit it finds none.
+TEST_F(MirrorFlags, ANextHopsKernelFlagsReachTheBackup)
+{
+	std::string ifl = inet_port("ge-0/0/8", "192.0.2.1/24");
+	ASSERT_NE(ifl, "");
+	program_run nh = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(nh.status, 0) << nh.err;
+	const std::vector<std::string> get = {"nexthop", "get", "index", field(nh.out, "index")};
+	EXPECT_NE(atoi(field(nh.out, "kflags").c_str()) & 0x200, 0) << nh.out;
+	EXPECT_TRUE(wait_same(get)) << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
+	// (the backup has the port's address, which the next hops rest on)
+	ASSERT_TRUE(wait_same({"address", "get", "ge-0/0/8", "0", "inet", "192.0.2.1/24"}));
+
+	const struct {
+		const char *index, *gateway;
+		std::vector<std::string> kflags;
+		bool made;
+	} changes[] = {
+		{ "60011", "192.0.2.10", {}, false },
+		{ "60012", "192.0.2.11", {"kflags", "0x200"}, true },
+	};
+	for (const auto &c : changes) {
+		std::vector<std::string> req = {"nexthop", "change", "index", c.index, "type", "unicast", "family", "inet",
+			"ifl", ifl, "gateway", c.gateway};
+		req.insert(req.end(), c.kflags.begin(), c.kflags.end());
+		program_run r = backup_daemon(req);
+		std::string on_backup = read_object(p.n[1], {"nexthop", "get", "index", c.index});
+		if (c.made) {
+			EXPECT_EQ(r.status, 0) << c.index << ": " << r.err;
+			EXPECT_NE(on_backup.find(std::string("\"gateway\":\"") + c.gateway + "\""), std::string::npos)
+			    << c.index << ": " << on_backup;
+		} else {
+			EXPECT_NE(r.status, 0) << c.index;
+			EXPECT_EQ(on_backup, "") << c.index;
+		}
+	}
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
 } // namespace
