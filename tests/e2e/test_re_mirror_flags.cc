@@ -53,20 +53,26 @@ const std::vector<std::string> VLAN_GET = {"device", "get", "vlan"};
 
 // A VLAN device's flag changes read back on the master, and the backup's
 // device (made from the master's message, which carries its address)
-// follows each.
+// follows each; a container device's read back on the master too.
 TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
 {
 	master({"device", "add", "vlan", "lladdr", "00:00:5e:00:53:41"});
 	EXPECT_NE(read_object(p.n[0], VLAN_GET).find("\"lladdr\":\"00:00:5e:00:53:41\""), std::string::npos)
 	    << read_object(p.n[0], VLAN_GET);
-	for (const auto &c : VLAN_FLAGS) {
-		master({"device", "change", "vlan", "dev-flags", c.ask});
-		std::string m = read_object(p.n[0], VLAN_GET);
-		EXPECT_NE(m.find(c.reads), std::string::npos) << c.ask << ": " << m;
-		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[1], VLAN_GET) == m; }))
-		    << c.ask << ": master " << m << "backup " << read_object(p.n[1], VLAN_GET);
+	master({"device", "add", "ci0", "porttype", "108", "fpc", "255"});
+	for (const char *dev : {"vlan", "ci0"}) {
+		const std::vector<std::string> get = {"device", "get", dev};
+		for (const auto &c : VLAN_FLAGS) {
+			master({"device", "change", dev, "dev-flags", c.ask});
+			std::string m = read_object(p.n[0], get);
+			EXPECT_NE(m.find(c.reads), std::string::npos) << dev << " " << c.ask << ": " << m;
+			if (std::string(dev) == "vlan")
+				EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[1], get) == m; }))
+				    << dev << " " << c.ask << ": master " << m << "backup " << read_object(p.n[1], get);
+		}
 	}
-	EXPECT_EQ(refusals("3/109 "), 2) << tail_of(read_text(p.n[1].console), 40);   // the backup's lo0 and dsc
+	// (none of the VLAN device's messages is refused)
+	EXPECT_EQ(refusals("3/109 (op 1, 67/") + refusals("3/109 (op 2, 67/"), 0) << tail_of(read_text(p.n[1].console), 40);
 	EXPECT_EQ(stats().malformed, 0u);
 }
 
