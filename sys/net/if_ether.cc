@@ -57,6 +57,18 @@ int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t
 	return 0;
 }
 
+void ether_sdl_fill(uint8_t out[ETHER_SDL_MIN], const uint8_t *mac)
+{
+	memset(out, 0, ETHER_SDL_MIN);
+	auto *s = reinterpret_cast<struct ether_sdl *>(out);
+	s->sdl_len = ETHER_SDL_MIN;
+	s->sdl_family = ETHER_SDL_FAMILY;
+	memset(s->sdl_index, 0xff, sizeof(s->sdl_index));
+	s->sdl_type = 6;
+	s->sdl_alen = ETHER_ADDR_LEN;
+	memcpy(out + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN);
+}
+
 namespace {
 bool any_sdl_type(uint8_t) { return true; }
 } // namespace

@@ -75,6 +75,9 @@ inline constexpr uint8_t ETHER_SDL_MIN = 18;   // the fixed part and a 6-byte ad
 // an interface type type_ok accepts, a 6-byte address after the name.
 // EADDRNOTAVAIL for a wrong family or type, EINVAL for wrong lengths.
 int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac);
+// A device's own link-level address record of a MAC: no name, the null
+// unit index, type 6 (Ethernet).
+void ether_sdl_fill(uint8_t out[ETHER_SDL_MIN], const uint8_t *mac);
 // A neighbour route request's gateway as a link-level address (null when
 // the request names none); EADDRNOTAVAIL when it is of another family.
 int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2);

@@ -61,6 +61,9 @@ struct vlan_dev {
 	struct ether_dev ed;
 	vlan_kind kind;
 	struct vlan_drv_ctx *drv;
+	// The current and the hardware link-level address the device's
+	// messages carry.
+	uint8_t lladdr[ETHER_SDL_MIN], hwaddr[ETHER_SDL_MIN];
 };
 
 // A unit's TLV store: TLVs {16-bit type, 16-bit length with the header},
@@ -206,6 +209,7 @@ int vlan_mac_change(struct vlan_dev *d, const uint8_t *mac)
 		return e;
 	}
 	memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
+	ether_sdl_fill(d->lladdr, mac);
 	return 0;
 }
 
@@ -248,8 +252,9 @@ int vlan_ifd_change(struct vlan_dev *d, const struct ifd_req *req)
 				    (unsigned)opcode, ifd->ifd_name, "UNKNOWN");
 		}
 	}
+	// The device flags asked for, not the request's own control bits.
 	uint32_t mask = ifd_flag_mask(d);
-	uint32_t flags = (ifd->ifd_flags & ~mask) | (req->flags & mask);
+	uint32_t flags = (ifd->ifd_flags & ~mask) | (req->dev_flags & mask);
 	if (flags != ifd->ifd_flags) {
 		ifd->ifd_flags = flags;
 		what |= 0x2;
@@ -677,6 +682,13 @@ int vlan_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 	struct ifd_t *nifd = &d->ifd;
 	memcpy(nifd->ifd_name, name, namelen);
 	memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
+	const uint8_t *hw = nullptr;
+	if (req->attrs->hwaddr == nullptr || sdl_mac(req->attrs->hwaddr, &hw) != 0)
+		hw = mac;
+	ether_sdl_fill(d->lladdr, mac);
+	ether_sdl_fill(d->hwaddr, hw);
+	nifd->ifd_addr = d->lladdr;
+	nifd->ifd_hwaddr = d->hwaddr;
 	d->ed.ed_mtu = ETHER_MTU;
 	d->ed.ed_ifd = nifd;
 	d->ed.ed_output = vlan_ed_output;
@@ -691,6 +703,12 @@ int vlan_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 	if (int e = vlan_ifattach(d, name, namelen)) {
 		vlan_dev_free(d);
 		return e;
+	}
+	// A replica's copy has the flags the master's device has, as a change
+	// would set them: a download brings the device as an add.
+	if (rep()) {
+		uint32_t mask = ifd_flag_mask(d);
+		nifd->ifd_flags = (nifd->ifd_flags & ~mask) | (req->dev_flags & mask);
 	}
 	ifd_change(nifd, 8);
 	if (d->kind == KIND_VME && ether_add_da_mac_filter(nifd, LLDP_MAC) != 0)

@@ -196,7 +196,9 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 	ifd->ifd_hwaddr = d->hwaddr;
 	memcpy(ifd->ifd_name, name, len);
 	const bool rep = if_platform()->is_rep != 0;
-	ifd->ifd_flags = rep ? req->flags : IFD_DOWN;
+	// A replica's bundle has the master's device flags (not the request's
+	// own control bits).
+	ifd->ifd_flags = rep ? req->dev_flags : IFD_DOWN;
 	if (rep)
 		ifd->ifd_index = req->index;
 	d->min_links = 1;

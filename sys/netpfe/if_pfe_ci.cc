@@ -93,8 +93,9 @@ int cont_ifdconfig_change(struct ci_ifd *d, const struct ifd_req *req)
 	struct ifd_t *ifd = &d->ifd;
 	uint32_t what = 0;
 	const uint32_t take = rep() ? CI_TAKE_REP : CI_TAKE, keep = rep() ? CI_KEEP_REP : CI_KEEP;
-	if (((ifd->ifd_flags ^ req->flags) & take) != 0) {
-		ifd->ifd_flags = (req->flags & take) | (ifd->ifd_flags & keep);
+	// The device flags asked for, not the request's own control bits.
+	if (((ifd->ifd_flags ^ req->dev_flags) & take) != 0) {
+		ifd->ifd_flags = (req->dev_flags & take) | (ifd->ifd_flags & keep);
 		what |= 0x1;
 	}
 	if (const struct ifd_attrs *a = req->attrs) {
@@ -260,7 +261,7 @@ int ci_generic_ifd_add(const char *name, uint32_t len, const struct ifd_req *req
 	d->param[0] = params->p1;
 	d->param[1] = params->p2;
 	d->min_links = 1;
-	ifd->ifd_flags = rep() ? req->flags : CI_DOWN;
+	ifd->ifd_flags = rep() ? req->dev_flags : CI_DOWN;
 	if (rep())
 		ifd->ifd_index = req->index;
 	ifd->ifd_ifdconfig = cont_ifdconfig;

@@ -376,6 +376,9 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	    M_WAITOK | M_ZERO));
 	auto *items = static_cast<req_items *>(malloc(sizeof(req_items), M_TEMP, M_WAITOK));
 	take_items(&m->hdr, m->lr_id, items);
+	// The message's flag word is the next hop's kernel flags (0x200 a
+	// replicated add or change, 0x2000 a container).
+	items->msg.flags |= m->kflags;
 
 	routecb_t *saved = rts_rnh_req_enter(rtcb, ctx, (uint8_t)rx_op);
 	rtcb->rtcb_addi_valid = m->addi_flag;

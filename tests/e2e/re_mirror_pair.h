@@ -53,6 +53,25 @@ inline std::vector<std::string> read_objects(const node &k, const std::vector<st
 	return v;
 }
 
+inline std::string read_text(const std::string &path)
+{
+	std::string s;
+	if (FILE *f = fopen(path.c_str(), "r")) {
+		char buf[4096];
+		for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
+			s.append(buf, n);
+		fclose(f);
+	}
+	return s;
+}
+
+// The first number after "key": in a JSON line, as text.
+inline std::string field(const std::string &json, const std::string &key)
+{
+	size_t at = json.find("\"" + key + "\":");
+	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
+}
+
 // backend: the two kernels' "bme0" backends (empty: a wire between them).
 struct MirrorPairOn : ::testing::Test {
 	pair p;
@@ -110,6 +129,36 @@ struct MirrorPairOn : ::testing::Test {
 	{
 		return wait_until(ms, [&] { return same(what); });
 	}
+	// A port on the master with an IPv4 address: its unit's index ("" when
+	// a step failed).
+	std::string inet_port(const char *dev, const char *address)
+	{
+		for (std::vector<std::string> w : { std::vector<std::string>{"device", "add", dev},
+			 {"unit", "add", dev, "0"}, {"family", "add", dev, "0", "inet"},
+			 {"address", "add", dev, "0", "inet", address} })
+			if (mirror_rtsock(p.n[0], w).status != 0)
+				return "";
+		return field(read_object(p.n[0], {"unit", "get", dev, "0"}), "index");
+	}
+	// A daemon on the backup, with the rights to write there.
+	program_run backup_daemon(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), {"--socket", p.n[1].sock, "--slave-perms", "15"});
+		return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, 30000);
+	}
+	// The backup's refusals of one message ("TYPE/SUBTYPE (op OP, KEY"),
+	// which it logs at the informational level.
+	int refusals(const std::string &what)
+	{
+		std::string text = read_text(p.n[1].console), line;
+		int n = 0;
+		for (size_t at = 0, end; at < text.size(); at = end + 1) {
+			end = std::min(text.find('\n', at), text.size());
+			line = text.substr(at, end - at);
+			n += line.find("message " + what) != std::string::npos && line.find("refused") != std::string::npos;
+		}
+		return n;
+	}
 	// What a kernel logged, for a failure's diagnosis.
 	std::string messages(int i, int lines = 30)
 	{
@@ -126,13 +175,6 @@ struct MirrorPairOn : ::testing::Test {
 struct MirrorPair : MirrorPairOn {
 	MirrorPair() : MirrorPairOn({}) {}
 };
-
-// The first number after "key": in a JSON line, as text.
-inline std::string field(const std::string &json, const std::string &key)
-{
-	size_t at = json.find("\"" + key + "\":");
-	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
-}
 
 } // namespace mirrore2e
 

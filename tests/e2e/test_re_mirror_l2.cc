@@ -68,6 +68,11 @@ TEST_F(MirrorL2, PortsTakeTheMastersRecordOnTheBackup)
 		    << port << " " << idx << ": " << read_object(p.n[1], dev) << messages(1);
 		EXPECT_EQ(field(read_object(p.n[1], rec), "index"), idx);
 	}
+	// the bundle device has the master's device flags (the backup's also
+	// mark the engine items its copy took, 0x4000)
+	const std::string ae_m = read_object(p.n[0], {"device", "get", "ae3"}),
+			  ae_b = read_object(p.n[1], {"device", "get", "ae3"});
+	EXPECT_EQ(atoi(field(ae_b, "flags").c_str()) & ~0x4000, atoi(field(ae_m, "flags").c_str())) << ae_m << ae_b;
 	master({"device", "delete", "et-0/0/8"});
 	EXPECT_TRUE(gone({"device", "get", "et-0/0/8"}));
 	EXPECT_TRUE(gone({"stp", "get", "et-0/0/8"}));
@@ -111,6 +116,11 @@ TEST_F(MirrorL2, ObjectsReachTheBackupWithTheMastersIndexes)
 	const std::string tid = after(master({"table", "get", "vs1", "af", "50"}), " id ");
 	ASSERT_NE(tid, "");
 	ASSERT_TRUE(wait_same({"table", "get", "vs1", "af", "50"})) << read_object(p.n[0], {"table", "get", "vs1", "af", "50"}) << read_object(p.n[1], {"table", "get", "vs1", "af", "50"}) << backup_log();
+	// The instance's default route is the backup's own, made with its
+	// table at the master's next-hop index; a daemon may not add a table's
+	// permanent route, so the master's copy of it is refused there (22).
+	const std::vector<std::string> def_get = {"route", "get", "50:/0", "table", tid, "rt-type", "5"};
+	EXPECT_TRUE(wait_same(def_get)) << read_object(p.n[0], def_get) << read_object(p.n[1], def_get);
 	master({"mesh-group", "add", "west", "table", tid});
 	master({"mesh-group", "add", "east", "table", tid, "config", "0x55", "flags", "1"});
 	master({"mesh-group", "delete", "index", "2", "table", tid});

@@ -15,31 +15,7 @@ namespace {
 
 using namespace mirrore2e;
 
-struct MirrorWire : MirrorPair {
-	// A port on the master with an IPv4 address: its unit's index ("" when
-	// a step failed).
-	std::string inet_port(const char *dev, const char *address)
-	{
-		for (std::vector<std::string> w : { std::vector<std::string>{"device", "add", dev},
-			 {"unit", "add", dev, "0"}, {"family", "add", dev, "0", "inet"},
-			 {"address", "add", dev, "0", "inet", address} })
-			if (mirror_rtsock(p.n[0], w).status != 0)
-				return "";
-		return field(read_object(p.n[0], {"unit", "get", dev, "0"}), "index");
-	}
-};
-
-std::string read_text(const std::string &path)
-{
-	std::string s;
-	if (FILE *f = fopen(path.c_str(), "r")) {
-		char buf[4096];
-		for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
-			s.append(buf, n);
-		fclose(f);
-	}
-	return s;
-}
+struct MirrorWire : MirrorPair {};
 
 TEST_F(MirrorWire, ObjectsAppearOnTheBackupWithTheMastersIndexes)
 {
@@ -247,10 +223,7 @@ TEST_F(MirrorWire, TheBackupMakesLearntNeighboursUnderTheirLocalAddress)
 	std::string ifl = field(read_object(b, {"unit", "get", "et-0/0/13", "0"}), "index");
 	ASSERT_FALSE(ifl.empty());
 	// a daemon on the backup, with the rights to write there
-	auto daemon = [&](std::vector<std::string> args) {
-		args.insert(args.begin(), {"--socket", b.sock, "--slave-perms", "15"});
-		return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, 30000);
-	};
+	auto daemon = [&](std::vector<std::string> args) { return backup_daemon(args); };
 	struct {
 		const char *gateway, *index, *type;
 	} nbrs[] = { { "2001:db8:7::9", "60001", "unicast" }, { "2001:db8:7::a", "60002", "reject" } };
@@ -382,18 +355,6 @@ struct MirrorOwnObjects : MirrorPairOn {
 			configure(i);
 		ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
 		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
-	}
-	// The backup's refusals of one message ("TYPE/SUBTYPE (op OP, KEY").
-	int refusals(const std::string &what)
-	{
-		std::string text = read_text(p.n[1].console), line;
-		int n = 0;
-		for (size_t at = 0, end; at < text.size(); at = end + 1) {
-			end = std::min(text.find('\n', at), text.size());
-			line = text.substr(at, end - at);
-			n += line.find("message " + what) != std::string::npos && line.find("refused") != std::string::npos;
-		}
-		return n;
 	}
 };
 

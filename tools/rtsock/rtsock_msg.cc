@@ -1866,6 +1866,8 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("table", m->table_id);
 		if (m->uflags & 0x400000)
 			f.hex("uflags", m->uflags);
+		if (m->kflags != 0)
+			f.hex("kflags", m->kflags);
 		// A localized next hop's engine, aggregated device or bridge domain.
 		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
 			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();

@@ -1,0 +1,134 @@
+// Two routing engines, the backup mirroring the master: the flag words of
+// the master's objects reach the backup's copies as the master has them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/re_mirror_pair.h"
+
+namespace {
+
+using namespace mirrore2e;
+
+// A pair whose backup logs what its routing socket refuses; mirroring
+// starts at once, or only when the test asks (late).
+struct MirrorFlagsOn : MirrorPairOn {
+	bool late;
+	explicit MirrorFlagsOn(bool late_start) : MirrorPairOn({}), late(late_start) {}
+	void SetUp() override
+	{
+		ASSERT_TRUE(p.up());
+		for (int i = 0; i < 2; i++)
+			configure(i);
+		ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
+		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+		if (!late)
+			ASSERT_TRUE(start_mirror());
+	}
+	std::string master(std::vector<std::string> args)
+	{
+		program_run r = mirror_rtsock(p.n[0], args);
+		EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+		return r.out;
+	}
+};
+struct MirrorFlags : MirrorFlagsOn {
+	MirrorFlags() : MirrorFlagsOn(false) {}
+};
+struct MirrorFlagsLate : MirrorFlagsOn {
+	MirrorFlagsLate() : MirrorFlagsOn(true) {}
+};
+
+// The device flags a change asks for and what the VLAN device then has:
+// only the bits a VLAN device's change may set.
+const struct {
+	const char *ask, *reads;
+} VLAN_FLAGS[] = {
+	{ "4", "\"flags\":4," },
+	{ "0x8005", "\"flags\":32772," },
+	{ "0", "\"flags\":0," },
+};
+const std::vector<std::string> VLAN_GET = {"device", "get", "vlan"};
+
+// A VLAN device's flag changes read back on the master, and the backup's
+// device (made from the master's message, which carries its address)
+// follows each; a container device's read back on the master too.
+TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
+{
+	master({"device", "add", "vlan", "lladdr", "00:00:5e:00:53:41"});
+	EXPECT_NE(read_object(p.n[0], VLAN_GET).find("\"lladdr\":\"00:00:5e:00:53:41\""), std::string::npos)
+	    << read_object(p.n[0], VLAN_GET);
+	master({"device", "add", "ci0", "porttype", "108", "fpc", "255"});
+	for (const char *dev : {"vlan", "ci0"}) {
+		const std::vector<std::string> get = {"device", "get", dev};
+		for (const auto &c : VLAN_FLAGS) {
+			master({"device", "change", dev, "dev-flags", c.ask});
+			std::string m = read_object(p.n[0], get);
+			EXPECT_NE(m.find(c.reads), std::string::npos) << dev << " " << c.ask << ": " << m;
+			if (std::string(dev) == "vlan")
+				EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[1], get) == m; }))
+				    << dev << " " << c.ask << ": master " << m << "backup " << read_object(p.n[1], get);
+		}
+	}
+	// (none of the VLAN device's messages is refused)
+	EXPECT_EQ(refusals("3/109 (op 1, 67/") + refusals("3/109 (op 2, 67/"), 0) << tail_of(read_text(p.n[1].console), 40);
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+// A backup that starts mirroring after the master changed the device's
+// flags has them from the device's add.
+TEST_F(MirrorFlagsLate, AVlanDevicesFlagsReachABackupThatStartsLater)
+{
+	master({"device", "add", "vlan", "lladdr", "00:00:5e:00:53:41"});
+	master({"device", "change", "vlan", "dev-flags", "4"});
+	ASSERT_TRUE(start_mirror());
+	EXPECT_TRUE(wait_same(VLAN_GET)) << "master " << read_object(p.n[0], VLAN_GET) << "backup "
+					 << read_object(p.n[1], VLAN_GET);
+	EXPECT_NE(read_object(p.n[1], VLAN_GET).find("\"flags\":4,"), std::string::npos);
+}
+
+// A next hop's message carries its kernel flags: a daemon's next hop is
+// held by its adder (0x200) on the master and on the backup alike. On the
+// backup a change that carries that bit for an index it lacks makes the
+// next hop (a replicated add); without the bit it finds none.
+TEST_F(MirrorFlags, ANextHopsKernelFlagsReachTheBackup)
+{
+	std::string ifl = inet_port("ge-0/0/8", "192.0.2.1/24");
+	ASSERT_NE(ifl, "");
+	program_run nh = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});
+	ASSERT_EQ(nh.status, 0) << nh.err;
+	const std::vector<std::string> get = {"nexthop", "get", "index", field(nh.out, "index")};
+	EXPECT_NE(atoi(field(nh.out, "kflags").c_str()) & 0x200, 0) << nh.out;
+	EXPECT_TRUE(wait_same(get)) << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
+	// (the backup has the port's address, which the next hops rest on)
+	ASSERT_TRUE(wait_same({"address", "get", "ge-0/0/8", "0", "inet", "192.0.2.1/24"}));
+
+	const struct {
+		const char *index, *gateway;
+		std::vector<std::string> kflags;
+		bool made;
+	} changes[] = {
+		{ "60011", "192.0.2.10", {}, false },
+		{ "60012", "192.0.2.11", {"kflags", "0x200"}, true },
+	};
+	for (const auto &c : changes) {
+		std::vector<std::string> req = {"nexthop", "change", "index", c.index, "type", "unicast", "family", "inet",
+			"ifl", ifl, "gateway", c.gateway};
+		req.insert(req.end(), c.kflags.begin(), c.kflags.end());
+		program_run r = backup_daemon(req);
+		std::string on_backup = read_object(p.n[1], {"nexthop", "get", "index", c.index});
+		if (c.made) {
+			EXPECT_EQ(r.status, 0) << c.index << ": " << r.err;
+			EXPECT_NE(on_backup.find(std::string("\"gateway\":\"") + c.gateway + "\""), std::string::npos)
+			    << c.index << ": " << on_backup;
+		} else {
+			EXPECT_NE(r.status, 0) << c.index;
+			EXPECT_EQ(on_backup, "") << c.index;
+		}
+	}
+	EXPECT_EQ(stats().malformed, 0u);
+}
+
+} // namespace
