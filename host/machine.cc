@@ -139,10 +139,44 @@ bool watch_started;
 // processor set the next costs a window one more clock read.
 constexpr uint64_t WATCH_LOOK_NS = 500000;
 
+// A sleeping processor's own wait ends at its next event: the thread's
+// looks are then wasted, and on an idle kernel they were half its host
+// processor time (two wake-ups a millisecond). It sleeps while the
+// processor does; the processor wakes it only once it has been busy
+// WATCH_PARK_NS, from a window that reads the clock anyway, so a kernel
+// that only takes its ticks wakes it never. Meanwhile the windows read the
+// clock every LINE_CLOCK_EVERY times, as with a thread kept from running.
+constexpr uint64_t WATCH_PARK_NS = 500000;
+std::atomic<uint32_t> cpu_asleep{0};     // the processor waits for an interrupt
+std::atomic<uint64_t> cpu_woke_ns{0};    // clock time its last wait ended
+std::atomic<uint32_t> watch_parked{0};   // the futex word the thread sleeps on
+
+void line_watch_park()
+{
+	watch_parked.store(1);
+	if (cpu_asleep.load())
+		syscall(SYS_futex, &watch_parked, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+	watch_parked.store(0);
+}
+
+// From a window that read the clock: now is hostif_clock_ns().
+void line_watch_unpark(uint64_t now)
+{
+	if (cpu_asleep.load(std::memory_order_relaxed) ||
+	    now - cpu_woke_ns.load(std::memory_order_relaxed) < WATCH_PARK_NS)
+		return;
+	if (watch_parked.exchange(0) != 0)
+		syscall(SYS_futex, &watch_parked, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void line_watch_thread()
 {
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	for (;;) {
+		if (cpu_asleep.load()) {
+			line_watch_park();
+			continue;
+		}
 		uint64_t until = watch_until.load();
 		uint64_t now = host_mono_ns();
 		if (until != 0 && now >= until && line_due.load() == 0) {
@@ -309,6 +343,10 @@ static bool line_known_low()
 			return true;
 		}
 		line_windows.store(0, std::memory_order_relaxed);
+		uint64_t now = hostif_clock_ns();
+		if (watch_parked.load(std::memory_order_relaxed) != 0)
+			line_watch_unpark(now);
+		return now < until;
 	}
 	return hostif_clock_ns() < until;
 }
@@ -336,6 +374,8 @@ uint32_t hostif_irq_line(void)
 	std::lock_guard<std::mutex> g(irq_mtx);
 	uint32_t seen = irq_cv.seq.load();
 	uint64_t now = hostif_clock_ns();
+	if (watch_parked.load(std::memory_order_relaxed) != 0)
+		line_watch_unpark(now);
 	bool line = host_soc_line(now);
 	check_reset();
 	if (line)
@@ -377,11 +417,17 @@ void hostif_wait_for_interrupt(uint64_t deadline_ns)
 		uint32_t seen = irq_cv.seq.load();
 		g.unlock();
 		host_ether_cpu_sleeps();
+		cpu_asleep.store(1, std::memory_order_relaxed);
 		irq_cv.wait(seen, clock_virtual || until == UINT64_MAX ? UINT64_MAX : real_epoch_ns + until);
+		cpu_asleep.store(0, std::memory_order_relaxed);
+		cpu_woke_ns.store(hostif_clock_ns(), std::memory_order_relaxed);
 		g.lock();
 	}
 	check_reset();
 }
+
+constexpr uint64_t BUSY_SLEEP_NS = 120000;
+constexpr uint64_t BUSY_SPIN_NS = 60000;
 
 void hostif_busy_wait(uint64_t deadline_ns)
 {
@@ -390,6 +436,17 @@ void hostif_busy_wait(uint64_t deadline_ns)
 		if (now < deadline_ns)
 			virtual_ns.store(deadline_ns);
 		return;
+	}
+	// A busy processor does nothing the host could see: a long wait
+	// (the shutdown's pauses of a tenth of a second and more, at every
+	// halt) sleeps to just before its end and spins only the last stretch,
+	// a host sleep's slack and wake-up.
+	uint64_t now = hostif_clock_ns();
+	if (deadline_ns > now + BUSY_SLEEP_NS) {
+		uint64_t wake = real_epoch_ns + deadline_ns - BUSY_SPIN_NS;
+		struct timespec ts = {(time_t)(wake / 1000000000u), (long)(wake % 1000000000u)};
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+			;
 	}
 	while (hostif_clock_ns() < deadline_ns)
 		;
