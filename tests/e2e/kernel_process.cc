@@ -9,13 +9,49 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+// A kernel re-executes itself once to run without address-space
+// randomization (its memory window's fixed place): the programs the tests
+// start inherit that from the runner, so a kernel starts once.
+[[maybe_unused]] static const int children_unrandomized = [] {
+	int pers = personality(0xffffffff);
+	return pers == -1 || (pers & ADDR_NO_RANDOMIZE) ? 0 : personality((unsigned long)pers | ADDR_NO_RANDOMIZE);
+}();
+
 static int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
+
+pid_t spawn_program(const std::string &bin, const std::vector<std::string> &args, int out_fd, int err_fd,
+    const std::vector<int> &close_fds)
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	if (out_fd >= 0)
+		posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+	if (err_fd >= 0)
+		posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+	for (int fd : close_fds)
+		posix_spawn_file_actions_addclose(&fa, fd);
+	std::vector<char *> argv = {(char *)bin.c_str()};
+	for (const std::string &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	int e = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	if (e != 0) {
+		pid = fork();
+		if (pid == 0)
+			_exit(127);
+	}
+	return pid;
+}
 
 program_run run_program(const std::string &bin, const std::vector<std::string> &args, int signal_after_ms, int sig,
     int timeout_ms, const std::string &signal_when)
@@ -24,19 +60,7 @@ program_run run_program(const std::string &bin, const std::vector<std::string> &
 	program_run r;
 	if (pipe(out) != 0 || pipe(err) != 0)
 		return r;
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		std::vector<char *> argv = {(char *)bin.c_str()};
-		for (const std::string &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(bin.c_str(), argv.data());
-		_exit(127);
-	}
+	pid_t pid = spawn_program(bin, args, out[1], err[1], {out[0], err[0]});
 	close(out[1]);
 	close(err[1]);
 	auto start = std::chrono::steady_clock::now();
