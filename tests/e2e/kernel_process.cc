@@ -27,6 +27,24 @@
 
 static int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
 
+static pid_t spawn_with(const std::string &bin, const std::vector<std::string> &args, posix_spawn_file_actions_t *fa,
+    bool path_search)
+{
+	std::vector<char *> argv = {(char *)bin.c_str()};
+	for (const std::string &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	int e = (path_search ? posix_spawnp : posix_spawn)(&pid, bin.c_str(), fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(fa);
+	if (e != 0) {
+		pid = fork();
+		if (pid == 0)
+			_exit(127);
+	}
+	return pid;
+}
+
 pid_t spawn_program(const std::string &bin, const std::vector<std::string> &args, int out_fd, int err_fd,
     const std::vector<int> &close_fds)
 {
@@ -38,19 +56,17 @@ pid_t spawn_program(const std::string &bin, const std::vector<std::string> &args
 		posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
 	for (int fd : close_fds)
 		posix_spawn_file_actions_addclose(&fa, fd);
-	std::vector<char *> argv = {(char *)bin.c_str()};
-	for (const std::string &a : args)
-		argv.push_back((char *)a.c_str());
-	argv.push_back(nullptr);
-	pid_t pid = -1;
-	int e = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-	posix_spawn_file_actions_destroy(&fa);
-	if (e != 0) {
-		pid = fork();
-		if (pid == 0)
-			_exit(127);
-	}
-	return pid;
+	return spawn_with(bin, args, &fa, false);
+}
+
+pid_t spawn_program_logged(const std::string &bin, const std::vector<std::string> &args, const std::string &file,
+    bool path_search)
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	return spawn_with(bin, args, &fa, path_search);
 }
 
 program_run run_program(const std::string &bin, const std::vector<std::string> &args, int signal_after_ms, int sig,
@@ -149,22 +165,11 @@ void kernel_session::start(const std::string &path, const std::vector<std::strin
 {
 	struct stat before = {};
 	bool stale = lstat(path.c_str(), &before) == 0;
-	pid = fork();
-	if (pid == 0) {
-		int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		std::vector<std::string> args = {bin, "--syscall-socket", path};
-		if (std::find(extra.begin(), extra.end(), "--clock") == extra.end())
-			args.insert(args.end(), {"--clock", "real"});
-		args.insert(args.end(), extra.begin(), extra.end());
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(bin.c_str(), argv.data());
-		_exit(127);
-	}
+	std::vector<std::string> args = {"--syscall-socket", path};
+	if (std::find(extra.begin(), extra.end(), "--clock") == extra.end())
+		args.insert(args.end(), {"--clock", "real"});
+	args.insert(args.end(), extra.begin(), extra.end());
+	pid = spawn_program_logged(bin, args, dir + "/console");
 	// The socket listens before the kernel boots.
 	wait_until(10000, [&] {
 		struct stat st;
