@@ -482,6 +482,8 @@ int hostif_dump_write(uint64_t offset, const void *buf, size_t len)
 {
 	if (dump_fd < 0 || offset > dump_size || len > dump_size - offset)
 		return -1;
+	static const unsigned char zero_page[4096] = {};
+	uint64_t hole_ends = 0;     // the file is a hole from offset to here
 	const unsigned char *p = (const unsigned char *)buf;
 	while (len > 0) {
 		size_t n = len < 4096 ? len : 4096;
@@ -491,17 +493,22 @@ int hostif_dump_write(uint64_t offset, const void *buf, size_t len)
 		struct iovec local = {page, n}, remote = {(void *)p, n};
 		if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)n)
 			memset(page, 0, n);
-		bool zero = true;
-		for (size_t i = 0; i < n && zero; i++)
-			zero = page[i] == 0;
+		bool zero = memcmp(page, zero_page, n) == 0;
 		bool skip = false;
-		if (zero) {
+		if (zero && hole_ends <= offset) {
+			// Where the file's next data starts: every page before it is
+			// a hole, and reading holes (a whole window of them in a
+			// fresh partition) only zero-filled buffers.
+			off_t d = lseek(dump_fd, (off_t)offset, SEEK_DATA);
+			hole_ends = d >= 0 ? (uint64_t)d : errno == ENXIO ? dump_size : offset;
+		}
+		if (zero && offset + n <= hole_ends)
+			skip = true;
+		else if (zero) {
 			// Zero pages stay holes unless an older dump is there.
 			unsigned char old[4096];
 			ssize_t r = pread(dump_fd, old, n, (off_t)offset);
-			skip = r == (ssize_t)n;
-			for (size_t i = 0; skip && i < n; i++)
-				skip = old[i] == 0;
+			skip = r == (ssize_t)n && memcmp(old, zero_page, n) == 0;
 		}
 		for (size_t done = 0; !skip && done < n;) {
 			ssize_t w = pwrite(dump_fd, page + done, n - done, (off_t)(offset + done));
