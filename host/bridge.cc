@@ -142,6 +142,12 @@ bool ring_took;                 // a request was taken since the idle look
 // How long after a ring's last request the idle processor still watches.
 constexpr uint64_t RING_HOT_NS = 20000000;
 constexpr uint64_t RING_YIELD_NS = 20000;
+// The looks since the last request (ring or socket) spin spin_ns in all,
+// not spin_ns each: the timer's tick ends a look, and a look at every tick
+// of a hot client that calls only now and then (a test polling a kernel
+// every few milliseconds) kept a tenth of a host processor spinning.
+uint64_t spun_ns;                // spent since spun_mark (under mtx)
+uint64_t spun_mark;              // the last request's time it counts from
 // False from the processor's first look at the rings until it stops
 // watching them (it may sleep then): a doorbell meanwhile is only held, as
 // the processor finds the request itself. Set under mtx; the thread reads
@@ -1185,8 +1191,17 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		ring_took = false;
 		ring_busy_ns = start;
 	}
-	bool hot = start - ring_busy_ns < RING_HOT_NS ||
-	    start - sock_busy_ns.load(std::memory_order_relaxed) < SOCK_HOT_NS;
+	uint64_t sock_ns = sock_busy_ns.load(std::memory_order_relaxed);
+	bool hot = start - ring_busy_ns < RING_HOT_NS || start - sock_ns < SOCK_HOT_NS;
+	uint64_t mark = ring_busy_ns > sock_ns ? ring_busy_ns : sock_ns;
+	if (mark != spun_mark) {
+		spun_mark = mark;
+		spun_ns = 0;
+	}
+	if (spun_ns >= spin_ns)
+		hot = false;
+	else
+		spin_ns -= spun_ns;
 	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
@@ -1226,6 +1241,8 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 			g.lock();
 		}
 	}
+	if (hot)
+		spun_ns += host_now_ns() - start;
 	// The processor may sleep now: doorbells wake it from here on. One
 	// more look under the lock, for a request whose doorbell was held
 	// while the lock was let go.

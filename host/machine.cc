@@ -139,10 +139,44 @@ bool watch_started;
 // processor set the next costs a window one more clock read.
 constexpr uint64_t WATCH_LOOK_NS = 500000;
 
+// A sleeping processor's own wait ends at its next event: the thread's
+// looks are then wasted, and on an idle kernel they were half its host
+// processor time (two wake-ups a millisecond). It sleeps while the
+// processor does; the processor wakes it only once it has been busy
+// WATCH_PARK_NS, from a window that reads the clock anyway, so a kernel
+// that only takes its ticks wakes it never. Meanwhile the windows read the
+// clock every LINE_CLOCK_EVERY times, as with a thread kept from running.
+constexpr uint64_t WATCH_PARK_NS = 500000;
+std::atomic<uint32_t> cpu_asleep{0};     // the processor waits for an interrupt
+std::atomic<uint64_t> cpu_woke_ns{0};    // clock time its last wait ended
+std::atomic<uint32_t> watch_parked{0};   // the futex word the thread sleeps on
+
+void line_watch_park()
+{
+	watch_parked.store(1);
+	if (cpu_asleep.load())
+		syscall(SYS_futex, &watch_parked, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+	watch_parked.store(0);
+}
+
+// From a window that read the clock: now is hostif_clock_ns().
+void line_watch_unpark(uint64_t now)
+{
+	if (cpu_asleep.load(std::memory_order_relaxed) ||
+	    now - cpu_woke_ns.load(std::memory_order_relaxed) < WATCH_PARK_NS)
+		return;
+	if (watch_parked.exchange(0) != 0)
+		syscall(SYS_futex, &watch_parked, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void line_watch_thread()
 {
 	prctl(PR_SET_TIMERSLACK, 1UL);
 	for (;;) {
+		if (cpu_asleep.load()) {
+			line_watch_park();
+			continue;
+		}
 		uint64_t until = watch_until.load();
 		uint64_t now = host_mono_ns();
 		if (until != 0 && now >= until && line_due.load() == 0) {
@@ -309,6 +343,10 @@ static bool line_known_low()
 			return true;
 		}
 		line_windows.store(0, std::memory_order_relaxed);
+		uint64_t now = hostif_clock_ns();
+		if (watch_parked.load(std::memory_order_relaxed) != 0)
+			line_watch_unpark(now);
+		return now < until;
 	}
 	return hostif_clock_ns() < until;
 }
@@ -336,6 +374,8 @@ uint32_t hostif_irq_line(void)
 	std::lock_guard<std::mutex> g(irq_mtx);
 	uint32_t seen = irq_cv.seq.load();
 	uint64_t now = hostif_clock_ns();
+	if (watch_parked.load(std::memory_order_relaxed) != 0)
+		line_watch_unpark(now);
 	bool line = host_soc_line(now);
 	check_reset();
 	if (line)
@@ -377,11 +417,17 @@ void hostif_wait_for_interrupt(uint64_t deadline_ns)
 		uint32_t seen = irq_cv.seq.load();
 		g.unlock();
 		host_ether_cpu_sleeps();
+		cpu_asleep.store(1, std::memory_order_relaxed);
 		irq_cv.wait(seen, clock_virtual || until == UINT64_MAX ? UINT64_MAX : real_epoch_ns + until);
+		cpu_asleep.store(0, std::memory_order_relaxed);
+		cpu_woke_ns.store(hostif_clock_ns(), std::memory_order_relaxed);
 		g.lock();
 	}
 	check_reset();
 }
+
+constexpr uint64_t BUSY_SLEEP_NS = 120000;
+constexpr uint64_t BUSY_SPIN_NS = 60000;
 
 void hostif_busy_wait(uint64_t deadline_ns)
 {
@@ -390,6 +436,17 @@ void hostif_busy_wait(uint64_t deadline_ns)
 		if (now < deadline_ns)
 			virtual_ns.store(deadline_ns);
 		return;
+	}
+	// A busy processor does nothing the host could see: a long wait
+	// (the shutdown's pauses of a tenth of a second and more, at every
+	// halt) sleeps to just before its end and spins only the last stretch,
+	// a host sleep's slack and wake-up.
+	uint64_t now = hostif_clock_ns();
+	if (deadline_ns > now + BUSY_SLEEP_NS) {
+		uint64_t wake = real_epoch_ns + deadline_ns - BUSY_SPIN_NS;
+		struct timespec ts = {(time_t)(wake / 1000000000u), (long)(wake % 1000000000u)};
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+			;
 	}
 	while (hostif_clock_ns() < deadline_ns)
 		;
@@ -425,6 +482,8 @@ int hostif_dump_write(uint64_t offset, const void *buf, size_t len)
 {
 	if (dump_fd < 0 || offset > dump_size || len > dump_size - offset)
 		return -1;
+	static const unsigned char zero_page[4096] = {};
+	uint64_t hole_ends = 0;     // the file is a hole from offset to here
 	const unsigned char *p = (const unsigned char *)buf;
 	while (len > 0) {
 		size_t n = len < 4096 ? len : 4096;
@@ -434,17 +493,22 @@ int hostif_dump_write(uint64_t offset, const void *buf, size_t len)
 		struct iovec local = {page, n}, remote = {(void *)p, n};
 		if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)n)
 			memset(page, 0, n);
-		bool zero = true;
-		for (size_t i = 0; i < n && zero; i++)
-			zero = page[i] == 0;
+		bool zero = memcmp(page, zero_page, n) == 0;
 		bool skip = false;
-		if (zero) {
+		if (zero && hole_ends <= offset) {
+			// Where the file's next data starts: every page before it is
+			// a hole, and reading holes (a whole window of them in a
+			// fresh partition) only zero-filled buffers.
+			off_t d = lseek(dump_fd, (off_t)offset, SEEK_DATA);
+			hole_ends = d >= 0 ? (uint64_t)d : errno == ENXIO ? dump_size : offset;
+		}
+		if (zero && offset + n <= hole_ends)
+			skip = true;
+		else if (zero) {
 			// Zero pages stay holes unless an older dump is there.
 			unsigned char old[4096];
 			ssize_t r = pread(dump_fd, old, n, (off_t)offset);
-			skip = r == (ssize_t)n;
-			for (size_t i = 0; skip && i < n; i++)
-				skip = old[i] == 0;
+			skip = r == (ssize_t)n && memcmp(old, zero_page, n) == 0;
 		}
 		for (size_t done = 0; !skip && done < n;) {
 			ssize_t w = pwrite(dump_fd, page + done, n - done, (off_t)(offset + done));

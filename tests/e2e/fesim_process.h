@@ -92,10 +92,6 @@ struct fesim_proc {
 			 std::string("--expect"), expect_file})
 			a.push_back(s);
 		a.insert(a.end(), args.begin(), args.end());
-		std::vector<char *> argv;      // made before the fork: the child only execs
-		for (auto &s : a)
-			argv.push_back(const_cast<char *>(s.c_str()));
-		argv.push_back(nullptr);
 		// Signals sent before fesim has its handlers wait for them: it is
 		// born with them blocked and unblocks them once they are in.
 		sigset_t set, old;
@@ -103,16 +99,8 @@ struct fesim_proc {
 		for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGHUP, SIGTERM})
 			sigaddset(&set, sig);
 		sigprocmask(SIG_BLOCK, &set, &old);
-		pid = fork();
-		if (pid != 0)
-			sigprocmask(SIG_SETMASK, &old, nullptr);
-		if (pid == 0) {
-			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execvp(argv[0], argv.data());
-			_exit(127);
-		}
+		pid = spawn_program_logged(a[0], std::vector<std::string>(a.begin() + 1, a.end()), log, true);
+		sigprocmask(SIG_SETMASK, &old, nullptr);
 	}
 	// The state as it prints it now.
 	std::string state()
@@ -219,18 +207,7 @@ inline int run_tool(const std::string &bin, const std::string &sock, std::vector
     const std::string &file, std::string *out = nullptr)
 {
 	args.insert(args.begin(), {"--socket", sock});
-	std::vector<char *> argv = {const_cast<char *>(bin.c_str())};
-	for (auto &a : args)
-		argv.push_back(const_cast<char *>(a.c_str()));
-	argv.push_back(nullptr);
-	pid_t pid = fork();
-	if (pid == 0) {
-		int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		execv(bin.c_str(), argv.data());
-		_exit(127);
-	}
+	pid_t pid = spawn_program_logged(bin, args, file);
 	int st = 0;
 	waitpid(pid, &st, 0);
 	if (out != nullptr)

@@ -9,13 +9,65 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+// A kernel re-executes itself once to run without address-space
+// randomization (its memory window's fixed place): the programs the tests
+// start inherit that from the runner, so a kernel starts once.
+[[maybe_unused]] static const int children_unrandomized = [] {
+	int pers = personality(0xffffffff);
+	return pers == -1 || (pers & ADDR_NO_RANDOMIZE) ? 0 : personality((unsigned long)pers | ADDR_NO_RANDOMIZE);
+}();
+
 static int exit_code(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st); }
+
+static pid_t spawn_with(const std::string &bin, const std::vector<std::string> &args, posix_spawn_file_actions_t *fa,
+    bool path_search)
+{
+	std::vector<char *> argv = {(char *)bin.c_str()};
+	for (const std::string &a : args)
+		argv.push_back((char *)a.c_str());
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	int e = (path_search ? posix_spawnp : posix_spawn)(&pid, bin.c_str(), fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(fa);
+	if (e != 0) {
+		pid = fork();
+		if (pid == 0)
+			_exit(127);
+	}
+	return pid;
+}
+
+pid_t spawn_program(const std::string &bin, const std::vector<std::string> &args, int out_fd, int err_fd,
+    const std::vector<int> &close_fds)
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	if (out_fd >= 0)
+		posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+	if (err_fd >= 0)
+		posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+	for (int fd : close_fds)
+		posix_spawn_file_actions_addclose(&fa, fd);
+	return spawn_with(bin, args, &fa, false);
+}
+
+pid_t spawn_program_logged(const std::string &bin, const std::vector<std::string> &args, const std::string &file,
+    bool path_search)
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&fa, 1, 2);
+	return spawn_with(bin, args, &fa, path_search);
+}
 
 program_run run_program(const std::string &bin, const std::vector<std::string> &args, int signal_after_ms, int sig,
     int timeout_ms, const std::string &signal_when)
@@ -24,19 +76,7 @@ program_run run_program(const std::string &bin, const std::vector<std::string> &
 	program_run r;
 	if (pipe(out) != 0 || pipe(err) != 0)
 		return r;
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		close(out[0]);
-		close(err[0]);
-		std::vector<char *> argv = {(char *)bin.c_str()};
-		for (const std::string &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(bin.c_str(), argv.data());
-		_exit(127);
-	}
+	pid_t pid = spawn_program(bin, args, out[1], err[1], {out[0], err[0]});
 	close(out[1]);
 	close(err[1]);
 	auto start = std::chrono::steady_clock::now();
@@ -125,22 +165,11 @@ void kernel_session::start(const std::string &path, const std::vector<std::strin
 {
 	struct stat before = {};
 	bool stale = lstat(path.c_str(), &before) == 0;
-	pid = fork();
-	if (pid == 0) {
-		int fd = open((dir + "/console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		std::vector<std::string> args = {bin, "--syscall-socket", path};
-		if (std::find(extra.begin(), extra.end(), "--clock") == extra.end())
-			args.insert(args.end(), {"--clock", "real"});
-		args.insert(args.end(), extra.begin(), extra.end());
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back((char *)a.c_str());
-		argv.push_back(nullptr);
-		execv(bin.c_str(), argv.data());
-		_exit(127);
-	}
+	std::vector<std::string> args = {"--syscall-socket", path};
+	if (std::find(extra.begin(), extra.end(), "--clock") == extra.end())
+		args.insert(args.end(), {"--clock", "real"});
+	args.insert(args.end(), extra.begin(), extra.end());
+	pid = spawn_program_logged(bin, args, dir + "/console");
 	// The socket listens before the kernel boots.
 	wait_until(10000, [&] {
 		struct stat st;

@@ -18,6 +18,17 @@ struct program_run {
 };
 using kernel_run = program_run;
 
+// Starts bin with args, its stdout and stderr on out_fd and err_fd, the
+// descriptors in close_fds closed in it; the child's pid. Not by fork: a
+// copy of the runner's page tables was a third of a tool run's cost under
+// the sanitizers. A program that cannot be started exits 127, as a shell's.
+pid_t spawn_program(const std::string &bin, const std::vector<std::string> &args, int out_fd, int err_fd,
+    const std::vector<int> &close_fds = {});
+// The same with stdout and stderr in file (made or emptied); path_search:
+// bin is looked up in PATH as a shell would.
+pid_t spawn_program_logged(const std::string &bin, const std::vector<std::string> &args, const std::string &file,
+    bool path_search = false);
+
 // Runs bin with args and collects its output; when signal_after_ms is
 // non-negative, sends sig once that much time has passed since stdout showed
 // signal_when (from the start when it is empty). Kills it after timeout_ms.

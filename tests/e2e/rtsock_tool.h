@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/kernel_process.h"
+
 namespace rtsock_tool {
 
 inline const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
@@ -68,19 +70,7 @@ inline std::vector<batch_answer> batch_answers(const std::string &out)
 
 inline pid_t spawn(const std::vector<std::string> &args, int out_fd, int err_fd)
 {
-	pid_t pid = fork();
-	if (pid == 0) {
-		dup2(out_fd, 1);
-		dup2(err_fd, 2);
-		std::vector<char *> argv;
-		argv.push_back(const_cast<char *>(TOOL.c_str()));
-		for (const std::string &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(TOOL.c_str(), argv.data());
-		_exit(127);
-	}
-	return pid;
+	return spawn_program(TOOL, args, out_fd, err_fd);
 }
 
 // Waits for pid; kills it after timeout_ms. The exit code, or -signal.

@@ -215,9 +215,22 @@ TEST(InetFragNetns, FloodOfUnfinishedDatagramsStaysBounded)
 		if (still)
 			break;
 	}
+	// The counters and the record count are two reads: the slow timer may
+	// trim a record between them, so they are taken again until the count
+	// is the same on both sides of the counters.
+	int held = int_sysctl(p, "net.inet.ip.fragpackets");
+	for (int i = 0; i < 20; i++) {
+		auto again = p.stats<ipstat_words>("net.inet.ip.stats");
+		int after = int_sysctl(p, "net.inet.ip.fragpackets");
+		bool same = after == held;
+		held = after;
+		if (same) {
+			a = again;
+			break;
+		}
+	}
 	uint32_t got = a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS];
 	EXPECT_GE(got, 500u);
-	int held = int_sysctl(p, "net.inet.ip.fragpackets");
 	EXPECT_LE(held, 51);
 	EXPECT_GE(held, 40);
 	// Each piece started a record; every record beyond the limit made room

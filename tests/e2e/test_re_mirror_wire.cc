@@ -149,14 +149,19 @@ TEST_F(MirrorWire, AnAddressesNextHopsTakeTheMastersIndexes)
 	std::string index = field(nh.out, "index");
 	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << index << "\n backup: "
 	    << read_object(p.n[1], {"nexthop", "get", "index", index});
-	// The address's own next hops were made before it, on its unit (at any
-	// lower index: the earlier address's indexes may be free again by then).
+	// The address's own next hops were made before it, on its unit, at any
+	// index: the earlier address's indexes are freed once every reader has
+	// its delete, which may be before or after the address's were taken, so
+	// the new one may sit below them. Read in one batch a kernel.
+	std::vector<std::vector<std::string>> whats;
+	for (int i = 1; i < atoi(index.c_str()) + 32; i++)
+		whats.push_back({"nexthop", "get", "index", std::to_string(i)});
+	std::vector<std::string> master = read_objects(p.n[0], whats, p.dir), backup = read_objects(p.n[1], whats, p.dir);
 	int on_unit = 0;
-	for (int i = 1; i < atoi(index.c_str()); i++) {
-		std::string at = std::to_string(i), m = read_object(p.n[0], {"nexthop", "get", "index", at});
-		if (m.find("\"ifl\":" + ifl + ",") == std::string::npos)
+	for (size_t i = 0; i < whats.size(); i++) {
+		if (whats[i][3] == index || master[i].find("\"ifl\":" + ifl + ",") == std::string::npos)
 			continue;
-		EXPECT_EQ(m, read_object(p.n[1], {"nexthop", "get", "index", at})) << at;
+		EXPECT_EQ(master[i], backup[i]) << whats[i][3];
 		on_unit++;
 	}
 	EXPECT_GE(on_unit, 2);
