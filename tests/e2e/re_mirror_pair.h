@@ -81,11 +81,21 @@ struct MirrorPairOn : ::testing::Test {
 	}
 	void SetUp() override
 	{
+		bring_up(false);
+		if (HasFatalFailure())
+			return;
+		ASSERT_TRUE(start_mirror());
+	}
+	// Both kernels up and elected, not yet mirroring; `logged`: the backup
+	// logs what its routing socket refuses.
+	void bring_up(bool logged)
+	{
 		ASSERT_TRUE(p.up());
 		for (int i = 0; i < 2; i++)
 			configure(i);
+		if (logged)
+			ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
 		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
-		ASSERT_TRUE(start_mirror());
 	}
 	void configure(int i)
 	{

@@ -18,11 +18,9 @@ struct MirrorFlagsOn : MirrorPairOn {
 	explicit MirrorFlagsOn(bool late_start) : MirrorPairOn({}), late(late_start) {}
 	void SetUp() override
 	{
-		ASSERT_TRUE(p.up());
-		for (int i = 0; i < 2; i++)
-			configure(i);
-		ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
-		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
+		bring_up(true);
+		if (HasFatalFailure())
+			return;
 		if (!late)
 			ASSERT_TRUE(start_mirror());
 	}
