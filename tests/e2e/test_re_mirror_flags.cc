@@ -97,6 +97,21 @@ TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
 	EXPECT_EQ(stats().malformed, 0u);
 }
 
+// An IRB device's message carries its address records: the master reads
+// its MAC back and the backup makes the device from the master's add.
+TEST_F(MirrorFlags, AnIrbDevicesAddressReachesTheBackup)
+{
+	const std::vector<std::string> get = {"device", "get", "irb"};
+	master({"device", "add", "irb", "lladdr", "00:00:5e:00:53:42"});
+	const std::string m = read_object(p.n[0], get);
+	EXPECT_NE(m.find("\"lladdr\":\"00:00:5e:00:53:42\""), std::string::npos) << m;
+	EXPECT_NE(m.find("\"hwaddr\":\"00:00:5e:00:53:42\""), std::string::npos) << m;
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], get).find("\"lladdr\":\"00:00:5e:00:53:42\"") != std::string::npos;
+	})) << "master " << m << "backup " << read_object(p.n[1], get) << tail_of(read_text(p.n[1].console), 40);
+	EXPECT_EQ(field(read_object(p.n[1], get), "index"), field(m, "index"));
+}
+
 // A backup that starts mirroring after the master changed the device's
 // flags has them from the device's add.
 TEST_F(MirrorFlagsLate, AVlanDevicesFlagsReachABackupThatStartsLater)
