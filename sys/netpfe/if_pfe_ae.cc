@@ -277,15 +277,8 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req)
 	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPTIONS) != 0)
 		what |= 0x2;
 	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPT_MCAST) != 0) {
-		const bool on = rec->in_bundle || (rec->mcast_flags & LAG_OPT_MCAST) == 0;
-		if ((if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0)
-			log(LOG_DEBUG, "%s: %s multicast statistics for ifd(%s)\n", "lag_ifdconfig_change",
-			    on ? "Allocating" : "Deallocating", ifd->ifd_name);
-		if (int e = if_pfe_ifs_mcast_stats_alloc_dealloc(rec, on)) {
-			log(LOG_ERR, "%s: Failed to allocated multicast statistics for ifd(%s)\n", "lag_ifdconfig_change",
-			    ifd->ifd_name);
+		if (int e = if_pfe_ifd_mcast_stats_toggle(ifd, "lag_ifdconfig_change", "allocated"))
 			return e;
-		}
 	}
 	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id)
 		what |= 0x20;
