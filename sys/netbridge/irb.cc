@@ -45,6 +45,7 @@ constexpr uint32_t IRB_SDL_MIN = 18;
 struct irb_dev {
 	struct ifd_t ifd;
 	struct ether_dev ed;
+	uint8_t lladdr[ETHER_SDL_MIN], hwaddr[ETHER_SDL_MIN];   // current and hardware address records
 };
 
 struct irb_unit {
@@ -78,21 +79,37 @@ void dbg(const char *fmt, uint32_t a, uint32_t b = 0, uint32_t c = 0)
 
 int irb_rawoutput(struct ether_dev *ed, struct mbuf *m);
 
+// The station address of a link-level record that holds an Ethernet one.
+int irb_sdl_mac(const uint8_t *sdl, const uint8_t **mac)
+{
+	if (sdl[0] < IRB_SDL_MIN || sdl[10] != ETHER_ADDR_LEN || (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN)
+		return EINVAL;
+	*mac = sdl + 12 + sdl[9];
+	return 0;
+}
+
 int irb_ifd_add(const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
 	const struct ifd_attrs *a = arg->req != nullptr ? arg->req->attrs : nullptr;
 	if (a == nullptr || a->lladdr == nullptr || len == 0 || len >= IFD_NAMELEN)
 		return EINVAL;
-	const uint8_t *sdl = a->lladdr;
-	if (sdl[0] < IRB_SDL_MIN || sdl[10] != ETHER_ADDR_LEN || (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN)
+	const uint8_t *mac = nullptr, *hw = nullptr;
+	if (irb_sdl_mac(a->lladdr, &mac) != 0)
 		return EINVAL;
+	if (a->hwaddr == nullptr || irb_sdl_mac(a->hwaddr, &hw) != 0)
+		hw = mac;
 	auto *d = static_cast<struct irb_dev *>(malloc(sizeof(struct irb_dev), M_IFDEVICE, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
 	struct ifd_t *ifd = &d->ifd;
 	memcpy(ifd->ifd_name, name, len);
-	memcpy(d->ed.ed_mac, sdl + 12 + sdl[9], ETHER_ADDR_LEN);
+	memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
+	// The device's messages carry these; a backup's add needs them.
+	ether_sdl_fill(d->lladdr, mac);
+	ether_sdl_fill(d->hwaddr, hw);
+	ifd->ifd_addr = d->lladdr;
+	ifd->ifd_hwaddr = d->hwaddr;
 	d->ed.ed_mtu = ETHER_MTU;
 	d->ed.ed_ifd = ifd;
 	d->ed.ed_output = irb_rawoutput;

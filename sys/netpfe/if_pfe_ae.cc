@@ -257,13 +257,52 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 	return 0;
 }
 
+// The device flags a change may set (the rest stay), and the aggregate
+// option bits; a replica also takes the master's state bits.
+constexpr uint32_t LAG_TAKE = 0xE688AF06, LAG_TAKE_REP = 0xE68BAF0F;
+constexpr uint8_t LAG_OPTIONS = 0x4D, LAG_OPT_MCAST = 0x1;
+
+// A change of the bundle device: its flags and options, SNMP index and
+// configuration items, reported as one.
+int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req)
+{
+	if (req == nullptr)
+		return EINVAL;
+	const uint32_t take = if_platform()->is_rep != 0 ? LAG_TAKE_REP : LAG_TAKE;
+	uint32_t what = 0;
+	if (((ifd->ifd_flags ^ req->dev_flags) & take) != 0)
+		what |= 0x2;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	const uint8_t opts = rec == nullptr ? 0 : req->spec_given ? req->spec_flags : rec->mcast_flags;
+	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPTIONS) != 0)
+		what |= 0x2;
+	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPT_MCAST) != 0) {
+		if (int e = if_pfe_ifd_mcast_stats_toggle(ifd, "lag_ifdconfig_change", "allocated"))
+			return e;
+	}
+	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id)
+		what |= 0x20;
+	if (what & 0x2) {
+		ifd->ifd_flags = (req->dev_flags & take) | (ifd->ifd_flags & ~take);
+		if (rec != nullptr)
+			rec->mcast_flags = (uint8_t)((opts & LAG_OPTIONS) | (rec->mcast_flags & ~LAG_OPTIONS));
+	}
+	int err = if_pfe_ifd_raw_items(ifd, req->items, req->nitems);
+	if ((what & 0x2e) != 0) {
+		if (what & 0x20)
+			ifd->ifd_snmp_id = req->snmp_id;
+		ifd_change(ifd, what & 0x2e);
+		if (what & 0x0a)
+			ether_ifchange(ifd, what);
+	}
+	return err;
+}
+
 int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 {
 	switch (op) {
-	case IFR_CHANGE: {
-		const auto *req = static_cast<const struct ifd_req *>(request);
-		return req != nullptr ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
-	}
+	case IFR_CHANGE:
+		return lag_ifdconfig_change(ifd, static_cast<const struct ifd_req *>(request));
 	case IFR_DELETE: {
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err == 0)

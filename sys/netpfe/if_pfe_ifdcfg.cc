@@ -108,24 +108,6 @@ uint16_t pic_type(const struct ifd_t *ifd) { return ifd->ifd_pic != nullptr ? if
 
 bool traced(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flags(ifd) & bit) != 0; }
 
-// The device's multicast statistics block: made when wanted, else freed.
-int mcast_stats_alloc_dealloc(struct ifd_pfe *rec, bool on)
-{
-	if (on) {
-		if (rec->mcast_stats == nullptr) {
-			rec->mcast_stats = malloc(MCAST_STATS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO);
-			if (rec->mcast_stats == nullptr)
-				return ENOMEM;
-			rec->mcast_halves = 1;
-		}
-		return 0;
-	}
-	if (rec->mcast_stats != nullptr)
-		free(rec->mcast_stats, M_IFSTAT);
-	rec->mcast_stats = nullptr;
-	rec->mcast_halves = 0;
-	return 0;
-}
 
 // No card of this board gives its ports scheduler resources: every
 // scheduler kind is refused (the channel groups that would carry one are
@@ -266,6 +248,25 @@ int items_apply(struct ifd_t *ifd, const struct ifd_req *req)
 
 } // namespace
 
+// The device's multicast statistics block: made when wanted, else freed.
+int if_pfe_ifs_mcast_stats_alloc_dealloc(struct ifd_pfe *rec, bool on)
+{
+	if (on) {
+		if (rec->mcast_stats == nullptr) {
+			rec->mcast_stats = malloc(MCAST_STATS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO);
+			if (rec->mcast_stats == nullptr)
+				return ENOMEM;
+			rec->mcast_halves = 1;
+		}
+		return 0;
+	}
+	if (rec->mcast_stats != nullptr)
+		free(rec->mcast_stats, M_IFSTAT);
+	rec->mcast_stats = nullptr;
+	rec->mcast_halves = 0;
+	return 0;
+}
+
 void if_pfe_ifdconfig_ngs_speed(struct ifd_t *ifd, const struct ifd_media_blk *media)
 {
 	constexpr uint64_t OC3 = 155520000ull, OC12 = 622080000ull;
@@ -291,6 +292,21 @@ void if_pfe_ifdconfig_ngs_speed(struct ifd_t *ifd, const struct ifd_media_blk *m
 	log(LOG_ERR, "%s: %s\n", ifd->ifd_name, "invalid speed setting. Discard the change.");
 }
 
+int if_pfe_ifd_mcast_stats_toggle(struct ifd_t *ifd, const char *fn, const char *verb)
+{
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	// A bundle member's block stays: the bundle's counters are summed
+	// from it.
+	const bool on = rec->in_bundle || !(rec->mcast_flags & SPEC_MCAST);
+	if (traced(ifd, IF_PFE_TRACE_CONFIG))
+		log(LOG_DEBUG, "%s: %s multicast statistics for ifd(%s)\n", fn, on ? "Allocating" : "Deallocating",
+		    ifd->ifd_name);
+	int e = if_pfe_ifs_mcast_stats_alloc_dealloc(rec, on);
+	if (e != 0)
+		log(LOG_ERR, "%s: Failed to %s multicast statistics for ifd(%s)\n", fn, verb, ifd->ifd_name);
+	return e;
+}
+
 int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req)
 {
 	(void)op;
@@ -308,17 +324,8 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	if ((rec->mcast_flags ^ spec) & SPEC_TAKEN)
 		mask |= CHG_FLAGS;
 	if ((rec->mcast_flags ^ spec) & SPEC_MCAST) {
-		// A bundle member's block stays: the bundle's counters are summed
-		// from it.
-		bool on = rec->in_bundle || !(rec->mcast_flags & SPEC_MCAST);
-		if (traced(ifd, IF_PFE_TRACE_CONFIG))
-			log(LOG_DEBUG, "%s: %s multicast statistics for ifd(%s)\n", "if_pfe_ifdconfig_change",
-			    on ? "Allocating" : "Deallocating", ifd->ifd_name);
-		if (int e = mcast_stats_alloc_dealloc(rec, on)) {
-			log(LOG_ERR, "%s: Failed to allocate multicast statistics for ifd(%s)\n", "if_pfe_ifdconfig_change",
-			    ifd->ifd_name);
+		if (int e = if_pfe_ifd_mcast_stats_toggle(ifd, "if_pfe_ifdconfig_change", "allocate"))
 			return e;
-		}
 	}
 	if (mb != nullptr)
 		mask |= CHG_MEDIA;

@@ -153,6 +153,13 @@ int if_pfe_ifd_raw_items(struct ifd_t *ifd, const struct if_info_item *items, ui
 // flags, encapsulation, media fields and TLVs of a daemon's request; 0 or
 // an errno. op is only handed on.
 int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req);
+// The device's multicast statistics block: made when on, else freed; 0 or
+// ENOMEM.
+int if_pfe_ifs_mcast_stats_alloc_dealloc(struct ifd_pfe *rec, bool on);
+// A device change turned its multicast statistics bit over: the block is
+// made (kept for a bundle member) or freed, traced and failures logged as
+// fn's ("Failed to <verb> ..."); 0 or ENOMEM.
+int if_pfe_ifd_mcast_stats_toggle(struct ifd_t *ifd, const char *fn, const char *verb);
 // The speed of a multi-rate SONET card's port (PIC types 685 to 688).
 void if_pfe_ifdconfig_ngs_speed(struct ifd_t *ifd, const struct ifd_media_blk *media);
 

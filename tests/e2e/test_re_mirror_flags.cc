@@ -47,6 +47,15 @@ const struct {
 	{ "0x8005", "\"flags\":32772," },
 	{ "0", "\"flags\":0," },
 };
+// The same for an aggregated bundle, whose down bit (1) is its own.
+const struct {
+	const char *ask, *reads;
+} AE_FLAGS[] = {
+	{ "4", "5" },
+	{ "0x8004", "32773" },
+	{ "0x10", "1" },   // not a bit a change sets
+	{ "0", "1" },
+};
 const std::vector<std::string> VLAN_GET = {"device", "get", "vlan"};
 
 // A VLAN device's flag changes read back on the master, and the backup's
@@ -69,9 +78,36 @@ TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
 				    << dev << " " << c.ask << ": master " << m << "backup " << read_object(p.n[1], get);
 		}
 	}
+	// An aggregated bundle takes the settable bits and keeps its own down
+	// bit (no member carries it); the backup follows.
+	master({"device", "add", "ae4", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:14"});
+	const std::vector<std::string> ae_get = {"device", "get", "ae4"};
+	for (const auto &c : AE_FLAGS) {
+		master({"device", "change", "ae4", "dev-flags", c.ask});
+		std::string m = read_object(p.n[0], ae_get);
+		EXPECT_EQ(field(m, "flags"), c.reads) << c.ask << ": " << m;
+		EXPECT_TRUE(wait_until(60000, [&] {
+			return (atoi(field(read_object(p.n[1], ae_get), "flags").c_str()) & ~0x4000) == atoi(c.reads);
+		})) << c.ask << ": master " << m << "backup " << read_object(p.n[1], ae_get);
+	}
 	// (none of the VLAN device's messages is refused)
 	EXPECT_EQ(refusals("3/109 (op 1, 67/") + refusals("3/109 (op 2, 67/"), 0) << tail_of(read_text(p.n[1].console), 40);
 	EXPECT_EQ(stats().malformed, 0u);
+}
+
+// An IRB device's message carries its address records: the master reads
+// its MAC back and the backup makes the device from the master's add.
+TEST_F(MirrorFlags, AnIrbDevicesAddressReachesTheBackup)
+{
+	const std::vector<std::string> get = {"device", "get", "irb"};
+	master({"device", "add", "irb", "lladdr", "00:00:5e:00:53:42"});
+	const std::string m = read_object(p.n[0], get);
+	EXPECT_NE(m.find("\"lladdr\":\"00:00:5e:00:53:42\""), std::string::npos) << m;
+	EXPECT_NE(m.find("\"hwaddr\":\"00:00:5e:00:53:42\""), std::string::npos) << m;
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], get).find("\"lladdr\":\"00:00:5e:00:53:42\"") != std::string::npos;
+	})) << "master " << m << "backup " << read_object(p.n[1], get) << tail_of(read_text(p.n[1].console), 40);
+	EXPECT_EQ(field(read_object(p.n[1], get), "index"), field(m, "index"));
 }
 
 // A backup that starts mirroring after the master changed the device's
