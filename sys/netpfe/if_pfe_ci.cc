@@ -28,8 +28,12 @@ constexpr uint32_t CI_TLV_LP_OPTIONS = 70;    // agg_parent_options
 constexpr uint32_t CI_TLV_MODE = 218;         // if_pfe_container_options
 constexpr uint32_t CI_INFO_DRIVER = 4;        // the driver part, 40 octets
 constexpr uint8_t CI_KIND_BITS = IFD_AGG_KIND_MASK;
-constexpr uint32_t CI_TAKE_REP = 0xe68baf0f, CI_KEEP_REP = 0x197750f9;
-constexpr uint32_t CI_TAKE = 0xe688af06, CI_KEEP = 0x197450f0;
+// Each keep mask is its take mask's complement.
+constexpr uint32_t CI_TAKE_REP = 0xe68baf0f, CI_KEEP_REP = 0x197450f0;
+constexpr uint32_t CI_TAKE = 0xe688af06, CI_KEEP = 0x197750f9;
+// What a change reports: its configuration (the items, which a message
+// then carries), its flags, its media.
+constexpr uint32_t CI_CHG_CONFIG = 0x1, CI_CHG_FLAGS = 0x2, CI_CHG_MEDIA = 0x4;
 constexpr uint32_t CI_DOWN = 0x1;
 constexpr int CI_EBUSY_UNITS = 56;            // the media kind cannot change under units
 
@@ -96,7 +100,7 @@ int cont_ifdconfig_change(struct ci_ifd *d, const struct ifd_req *req)
 	// The device flags asked for, not the request's own control bits.
 	if (((ifd->ifd_flags ^ req->dev_flags) & take) != 0) {
 		ifd->ifd_flags = (req->dev_flags & take) | (ifd->ifd_flags & keep);
-		what |= 0x1;
+		what |= CI_CHG_FLAGS;
 	}
 	if (const struct ifd_attrs *a = req->attrs) {
 		if (int e = media_kind_change(d, a->media.ifm_link); e != 0)
@@ -104,7 +108,7 @@ int cont_ifdconfig_change(struct ci_ifd *d, const struct ifd_req *req)
 		uint32_t mtu = a->mtu != 0 ? a->mtu : a->media.ifm_mtu;
 		if (mtu != 0 && mtu != ifd->ifd_media.ifm_mtu) {
 			ifd->ifd_media.ifm_mtu = mtu;
-			what |= 0x4;
+			what |= CI_CHG_MEDIA;
 		}
 	}
 	if (req->items != nullptr && req->nitems != 0) {
@@ -112,7 +116,7 @@ int cont_ifdconfig_change(struct ci_ifd *d, const struct ifd_req *req)
 		struct if_info_obj info = { &list, 0, IFI_TYPE_IFD_ITEMS };
 		if (int e = if_pfe_ifdconfig_tlv(ifd, 0, &info); e != 0)
 			return e;
-		what |= 0x4;
+		what |= CI_CHG_CONFIG;
 	}
 	if (what != 0)
 		ifd_change(ifd, what);
@@ -157,6 +161,9 @@ int if_pfe_cont_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *t
 	if_pfe_tlv_value(tlv, item, &v, &len);
 	switch (type) {
 	case CI_TLV_LP_OPTIONS:
+		// A decoded item is its whole record.
+		if (item != nullptr && item->rec_len != 0)
+			len = item->rec_len;
 		if (v != nullptr)
 			memcpy(d->lp_opts, v, len < CI_LP_OPTS ? len : CI_LP_OPTS);
 		// A replica taking over in an upgrade: a container of kind bit 0

@@ -60,23 +60,18 @@ const std::vector<std::string> VLAN_GET = {"device", "get", "vlan"};
 
 // A VLAN device's flag changes read back on the master, and the backup's
 // device (made from the master's message, which carries its address)
-// follows each; a container device's read back on the master too.
+// follows each.
 TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
 {
 	master({"device", "add", "vlan", "lladdr", "00:00:5e:00:53:41"});
 	EXPECT_NE(read_object(p.n[0], VLAN_GET).find("\"lladdr\":\"00:00:5e:00:53:41\""), std::string::npos)
 	    << read_object(p.n[0], VLAN_GET);
-	master({"device", "add", "ci0", "porttype", "108", "fpc", "255"});
-	for (const char *dev : {"vlan", "ci0"}) {
-		const std::vector<std::string> get = {"device", "get", dev};
-		for (const auto &c : VLAN_FLAGS) {
-			master({"device", "change", dev, "dev-flags", c.ask});
-			std::string m = read_object(p.n[0], get);
-			EXPECT_NE(m.find(c.reads), std::string::npos) << dev << " " << c.ask << ": " << m;
-			if (std::string(dev) == "vlan")
-				EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[1], get) == m; }))
-				    << dev << " " << c.ask << ": master " << m << "backup " << read_object(p.n[1], get);
-		}
+	for (const auto &c : VLAN_FLAGS) {
+		master({"device", "change", "vlan", "dev-flags", c.ask});
+		std::string m = read_object(p.n[0], VLAN_GET);
+		EXPECT_NE(m.find(c.reads), std::string::npos) << c.ask << ": " << m;
+		EXPECT_TRUE(wait_until(60000, [&] { return read_object(p.n[1], VLAN_GET) == m; }))
+		    << c.ask << ": master " << m << "backup " << read_object(p.n[1], VLAN_GET);
 	}
 	// An aggregated bundle takes the settable bits and keeps its own down
 	// bit (no member carries it); the backup follows.
@@ -93,6 +88,47 @@ TEST_F(MirrorFlags, AVlanDevicesFlagChangesReadBackAndReachTheBackup)
 	// (none of the VLAN device's messages is refused)
 	EXPECT_EQ(refusals("3/109 (op 1, 67/") + refusals("3/109 (op 2, 67/"), 0) << tail_of(read_text(p.n[1].console), 40);
 	EXPECT_EQ(stats().malformed, 0u);
+}
+
+// The backup's copy of a bundle device has the master's flags, less the
+// backup's own bit 0x4000, and the master's index.
+bool backup_flags_follow(MirrorFlagsOn *t, const std::vector<std::string> &get, const std::string &master)
+{
+	return wait_until(60000, [&] {
+		std::string b = read_object(t->p.n[1], get);
+		return !b.empty() && field(b, "index") == field(master, "index") &&
+		    (atoi(field(b, "flags").c_str()) & ~0x4000) == (atoi(field(master, "flags").c_str()) & ~0x4000);
+	});
+}
+
+// A container device takes the settable flag bits and keeps its own down
+// bit, as a bundle does; its flags and its mode (its container-options
+// item) reach the backup with each change.
+TEST_F(MirrorFlags, AContainerDevicesFlagsAndModeReachTheBackup)
+{
+	master({"device", "add", "ci0", "porttype", "108", "fpc", "255", "container-mode", "1"});
+	const std::vector<std::string> get = {"device", "get", "ci0"};
+	auto info = [](const std::string &json) {
+		size_t at = json.find("\"info\":\"");
+		return at == std::string::npos ? std::string() : json.substr(at + 8, json.find('"', at + 8) - at - 8);
+	};
+	std::string m = read_object(p.n[0], get);
+	EXPECT_EQ(info(m), "4,70,218=1") << m;
+	EXPECT_TRUE(backup_flags_follow(this, get, m)) << "master " << m << "backup " << read_object(p.n[1], get);
+	EXPECT_TRUE(wait_until(60000, [&] { return info(read_object(p.n[1], get)) == "4,70,218=1"; }))
+	    << "backup " << read_object(p.n[1], get);
+	for (const auto &c : AE_FLAGS) {
+		master({"device", "change", "ci0", "dev-flags", c.ask});
+		m = read_object(p.n[0], get);
+		// (0x4000: the device took configuration items)
+		EXPECT_EQ(atoi(field(m, "flags").c_str()), atoi(c.reads) | 0x4000) << c.ask << ": " << m;
+		EXPECT_TRUE(backup_flags_follow(this, get, m)) << c.ask << ": master " << m << "backup " << read_object(p.n[1], get);
+	}
+	master({"device", "change", "ci0", "container-mode", "2"});
+	EXPECT_TRUE(wait_until(60000, [&] { return info(read_object(p.n[1], get)) == "4,70,218=2"; }))
+	    << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
+	const std::string key = ", " + field(m, "index") + "/";
+	EXPECT_EQ(refusals("3/109 (op 1" + key) + refusals("3/109 (op 2" + key), 0) << tail_of(read_text(p.n[1].console), 40);
 }
 
 // An IRB device's message carries its address records: the master reads
