@@ -129,7 +129,13 @@ struct __attribute__((packed)) ifd_media_blk {
 	uint8_t hdrlen;          // 18
 	uint8_t pad19;
 	uint16_t linkflags;      // 20
-	uint8_t pad22[16];
+	// A bundle's thresholds and card-association byte (0: none given).
+	uint8_t min_links;       // 22
+	uint8_t pad23;
+	uint64_t min_bandwidth;  // 24: bits per second
+	uint8_t pad32;
+	uint8_t card_assoc;      // 33
+	uint8_t pad34[4];
 	uint16_t porttype;       // 38
 	uint8_t pad40[4];
 	uint32_t up_hold;        // 44
@@ -142,11 +148,13 @@ struct __attribute__((packed)) ifd_media_blk {
 	uint8_t b60;
 	uint8_t pad61[3];
 	uint32_t w64;
-	uint8_t pad68[22];
+	uint8_t b68;
+	uint8_t pad69[21];
 	uint8_t b90;
 	uint8_t pad91[3];
 	uint8_t b94;
-	uint8_t pad95[13];
+	uint8_t pad95[5];
+	uint64_t w100;
 	uint8_t b108;
 	uint8_t pad109[12];
 	uint8_t b121;
@@ -157,6 +165,8 @@ struct __attribute__((packed)) ifd_media_blk {
 	uint16_t damp_suppress;  // 128
 };
 static_assert(sizeof(struct ifd_media_blk) == 130);
+static_assert(offsetof(struct ifd_media_blk, min_bandwidth) == 24 && offsetof(struct ifd_media_blk, card_assoc) == 33 &&
+    offsetof(struct ifd_media_blk, b68) == 68 && offsetof(struct ifd_media_blk, w100) == 100);
 static_assert(offsetof(struct ifd_media_blk, porttype) == 38 && offsetof(struct ifd_media_blk, up_hold) == 44 &&
     offsetof(struct ifd_media_blk, w64) == 64 && offsetof(struct ifd_media_blk, b94) == 94 &&
     offsetof(struct ifd_media_blk, b108) == 108 && offsetof(struct ifd_media_blk, damp_half_life) == 122);

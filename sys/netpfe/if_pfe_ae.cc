@@ -17,6 +17,8 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/hw_token.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "schema/pfe_opts.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/mbuf.h"
@@ -61,6 +63,14 @@ struct ae_ifd {
 	uint8_t hwaddr[SDL_MIN];
 	uint8_t min_links;
 	uint64_t min_bandwidth;
+	// What a change keeps of the request's media settings.
+	uint8_t link_word;
+	uint16_t media_flags;
+	uint8_t card_assoc;              // card associations of members wanted
+	uint32_t cfg_word0;              // three configuration words, stored and compared only
+	uint8_t cfg_word1;
+	uint64_t cfg_word2;
+	uint32_t lacp_actor_key;         // the device's LACP id (its SNMP index)
 	uint8_t aeifd_flags;
 	uint8_t aeifd_lp_state;
 	uint8_t aeifd_oldest_link;
@@ -83,10 +93,13 @@ int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 	return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ae_ifdconfig_tlv", "%s: IFD %s associated withSTP index %u\n");
 }
 
+void if_pfe_ae_lladdr(struct ifd_t *ifd, const uint8_t *mac);
+
 const struct if_pfe_driver if_pfe_ae_driver = { if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc,
-	if_pfe_ae_iflstat_ipc };
+	if_pfe_ae_iflstat_ipc, nullptr, nullptr, if_pfe_ae_lladdr };
 
 int lag_ifdconfig(struct ifd_t *ifd, int op, void *request);
+int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool items);
 int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 
 struct ae_ifd *ae_of(struct ifd_t *ifd)
@@ -136,6 +149,8 @@ void sdl_fill(uint8_t out[SDL_MIN], const uint8_t *sdl)
 }
 
 void evq_forget(struct ae_ifd *d);
+
+bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) & IF_PFE_TRACE_CONFIG) != 0; }
 
 void ae_free(struct ae_ifd *d)
 {
@@ -203,6 +218,8 @@ int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct i
 		ifd->ifd_index = req->index;
 	d->min_links = 1;
 	d->min_bandwidth = 1;
+	d->card_assoc = 0;
+	d->lacp_actor_key = req->snmp_id;
 	return if_pfe_ifd_stp_alloc(ifd, name, len, qzv_kernel_caps[QZV_CAP_ISREP0] || qzv_kernel_caps[QZV_CAP_ISREP1]);
 }
 
@@ -253,6 +270,14 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 		return ENOMEM;
 	}
 	ifd_change(ifd, 8);
+	// The request's media settings, as a change would take them (its
+	// items were taken above).
+	if (lag_ifdconfig_change(ifd, arg->req, false) != 0) {
+		log(LOG_ERR, "ae_ifd_add: Failed to config new ifd\n");
+		ifd_detach(ifd);
+		ae_free(d);
+		return EINVAL;
+	}
 	arg->ifd = ifd;
 	return 0;
 }
@@ -262,11 +287,67 @@ int ae_ifd_add(const char *name, uint32_t len, void *varg)
 constexpr uint32_t LAG_TAKE = 0xE688AF06, LAG_TAKE_REP = 0xE68BAF0F;
 constexpr uint8_t LAG_OPTIONS = 0x4D, LAG_OPT_MCAST = 0x1;
 
-// A change of the bundle device: its flags and options, SNMP index and
-// configuration items, reported as one.
-int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req)
+constexpr uint64_t LAG_MAX_BANDWIDTH = 128000000000000ull;   // bit/s
+constexpr uint32_t LAG_TRACE_BAD = IF_PFE_TRACE_REFUSE;
+
+void ae_recompute(struct ifd_t *bundle);
+
+// The request's minimum links and bandwidth, the three configuration
+// words and the card-association byte; the change bits they set (4), or
+// an errno.
+int lag_media_thresholds(struct ae_ifd *d, const struct ifd_req *req, struct ifd_media_blk *m, uint32_t *what)
 {
-	if (req == nullptr)
+	struct ifd_t *ifd = &d->ifd;
+	const bool traced = ae_traced(ifd);
+	const char *fn = "lag_ifdconfig_change";
+	if ((m->min_links != 0 && m->min_links > ae_max_links) || (m->min_links == 0 && m->min_bandwidth != 0)) {
+		if (traced)
+			log(LOG_ERR, "%s: Illegal media change minimum-links (error %d)\n", fn, EINVAL);
+		return EINVAL;
+	}
+	if (m->min_bandwidth > LAG_MAX_BANDWIDTH) {
+		if (traced)
+			log(LOG_ERR, "%s: Illegal media change minimum-bandwidth (error %d)\n", fn, EINVAL);
+		return EINVAL;
+	}
+	if (m->min_links != 0) {
+		if (d->ops != nullptr && d->ops->change_options != nullptr)
+			if (int e = d->ops->change_options(ifd, IFR_CHANGE, req, m))
+				return e;
+		if (m->w64 != d->cfg_word0 || m->b68 != d->cfg_word1 || m->w100 != d->cfg_word2) {
+			d->cfg_word0 = m->w64;
+			d->cfg_word1 = m->b68;
+			d->cfg_word2 = m->w100;
+			*what |= 0x4;
+		}
+		// Reported too: the backup and the peers keep the thresholds.
+		if (m->min_links != d->min_links || m->min_bandwidth != d->min_bandwidth) {
+			d->min_links = m->min_links;
+			d->min_bandwidth = m->min_bandwidth;
+			*what |= 0x4;
+			ae_recompute(ifd);
+		}
+	}
+	if (m->card_assoc != d->card_assoc) {
+		d->card_assoc = m->card_assoc;
+		*what |= 0x4;
+	}
+	return 0;
+}
+
+// A link-level address the bundle can take: a link-level socket address
+// of an Ethernet-type link whose name fits in it.
+bool lag_sdl_valid(const uint8_t *sdl)
+{
+	return sdl[0] >= SDL_MIN && sdl[1] == AF_LINK_FAM && sdl[8] == IFT_ETHER_T && sdl[9] + SDL_MIN <= sdl[0];
+}
+
+// A change of the bundle device: its flags and options, media settings,
+// link-level address, SNMP index and configuration items, reported as one.
+int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool items)
+{
+	struct ae_ifd *d = ae_of(ifd);
+	if (req == nullptr || d == nullptr)
 		return EINVAL;
 	const uint32_t take = if_platform()->is_rep != 0 ? LAG_TAKE_REP : LAG_TAKE;
 	uint32_t what = 0;
@@ -280,6 +361,36 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req)
 		if (int e = if_pfe_ifd_mcast_stats_toggle(ifd, "lag_ifdconfig_change", "allocated"))
 			return e;
 	}
+	const struct ifd_attrs *a = req->attrs;
+	// The change-options slot may rewrite the media settings: a copy.
+	struct ifd_media_blk m = {};
+	const bool media = a != nullptr && a->blk != nullptr;
+	if (media) {
+		m = *a->blk;
+		if ((m.link != 0 && m.link != d->link_word) || m.linkflags != d->media_flags)
+			what |= 0x4;
+		if (int e = lag_media_thresholds(d, req, &m, &what))
+			return e;
+		if (m.link != 0)
+			d->link_word = m.link;
+		d->media_flags = m.linkflags;
+	}
+	if (a != nullptr && a->lladdr != nullptr) {
+		if (!lag_sdl_valid(a->lladdr)) {
+			if (if_pfe_trace_flags(ifd) & LAG_TRACE_BAD)
+				log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
+			return EINVAL;
+		}
+		const uint8_t *mac = a->lladdr + 12 + a->lladdr[9];
+		if (memcmp(mac, d->lladdr + 12, ETHER_ADDR_LEN) != 0) {
+			if (ae_traced(ifd))
+				log(LOG_INFO, "%s: new %6D; previous %6D\n", ifd->ifd_name, mac, ":", d->lladdr + 12, ":");
+			if (rec != nullptr && rec->driver != nullptr && rec->driver->lladdr != nullptr)
+				rec->driver->lladdr(ifd, mac);
+			sdl_fill(d->lladdr, a->lladdr);
+			what |= 0x8;
+		}
+	}
 	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id)
 		what |= 0x20;
 	if (what & 0x2) {
@@ -287,10 +398,16 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req)
 		if (rec != nullptr)
 			rec->mcast_flags = (uint8_t)((opts & LAG_OPTIONS) | (rec->mcast_flags & ~LAG_OPTIONS));
 	}
-	int err = if_pfe_ifd_raw_items(ifd, req->items, req->nitems);
+	if ((what & 0x4) && media && m.type != 0)
+		ifd->ifd_media.ifm_type = m.type;
+	int err = items ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
 	if ((what & 0x2e) != 0) {
-		if (what & 0x20)
+		if (what & 0x20) {
+			snmp_ifd_node_delete(ifd->ifd_snmp_id);
 			ifd->ifd_snmp_id = req->snmp_id;
+			if (d->ops != nullptr && d->ops->change_lacp_id != nullptr)
+				d->ops->change_lacp_id(ifd);
+		}
 		ifd_change(ifd, what & 0x2e);
 		if (what & 0x0a)
 			ether_ifchange(ifd, what);
@@ -302,8 +419,13 @@ int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
 {
 	switch (op) {
 	case IFR_CHANGE:
-		return lag_ifdconfig_change(ifd, static_cast<const struct ifd_req *>(request));
+		return lag_ifdconfig_change(ifd, static_cast<const struct ifd_req *>(request), true);
 	case IFR_DELETE: {
+		// The flavour's part, then the common delete, which refuses while
+		// units remain: the bundle's own records go once it succeeded.
+		struct ae_ifd *d = ae_of(ifd);
+		if (d != nullptr && d->ops != nullptr && d->ops->ifdconfig_delete != nullptr)
+			d->ops->ifdconfig_delete(ifd);
 		int err = if_pfe_ifdconfig_delete(ifd);
 		if (err == 0)
 			ae_free(reinterpret_cast<struct ae_ifd *>(ifd));
@@ -377,8 +499,6 @@ constexpr uint32_t AE_MEMBER_DOWN = 0x0b;   // hard down, ASIC error or link dow
 
 bool member_ifd_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & AE_MEMBER_DOWN) != 0; }
 
-bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) & IF_PFE_TRACE_CONFIG) != 0; }
-
 // Whether a member device's card went offline (marked in any of its
 // links).
 bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
@@ -448,6 +568,10 @@ void ae_bundlestate_ifd_change(struct ifd_t *bundle)
 	if (required < d->min_bandwidth)
 		required = d->min_bandwidth;
 	const bool down = (bundle->ifd_flags & IFD_DOWN) != 0;
+	// A bundle without a member is never up, whatever its thresholds
+	// (minimum links with no minimum bandwidth would ask for nothing).
+	if (count == 0)
+		required = up_bw + 1;
 	if (down && up_bw >= required) {
 		bundle->ifd_flags &= ~IFD_DOWN;
 		bundle->ifd_media.ifm_speed = fwd_bw;
@@ -837,10 +961,106 @@ void agg_linkstate_ifl_change(struct ifl_t *member)
 		d->ops->linkstate_ifl_change(member);
 }
 
+namespace {
+
+constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
+
+// The request's first bundle-options item, decoded, or null.
+const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)
+{
+	for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		if ((it.type & 0xffffff) == AE_ITEM_PARENT_OPTIONS)
+			return it.data != nullptr && it.rec_len >= sizeof(agg_parent_options_rec)
+			    ? static_cast<const agg_parent_options_rec *>(it.data)
+			    : nullptr;
+	}
+	return nullptr;
+}
+
+// Static link protection needs its subgroups for more than one link; the
+// bundle's options item gives the media settings. (No LACP options item
+// reaches this kernel: its LACP link protection is never on.)
+int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req *req, struct ifd_media_blk *m)
+{
+	if (m == nullptr || m->min_links == 0)
+		return 0;
+	const agg_parent_options_rec *o = ae_parent_options(req);
+	if (o == nullptr)
+		return 0;
+	if (o->link_protect != 0 && m->min_links > 1 && o->subgroups[0].name[0] == 0) {
+		if (ae_traced(bundle))
+			log(LOG_ERR, "%s: Illegal media change minimum-links in link-protection mode (error %d)\n",
+			    bundle->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	m->linkflags = (uint16_t)((o->o5 ? 0x1 : 0) | (o->o8 ? 0x4 : 0) | (o->o9 ? 0x8 : 0));
+	m->w64 = o->o10;
+	m->b68 = o->o12;
+	m->w100 = o->o13;
+	m->card_assoc = o->o14;
+	return 0;
+}
+
+void ae_ifdconfig_change_lacp_id(struct ifd_t *bundle)
+{
+	if (struct ae_ifd *d = ae_of(bundle))
+		d->lacp_actor_key = bundle->ifd_snmp_id;
+}
+
+// A deleted bundle leaves the held-back report queue.
+void ae_ifdconfig_delete(struct ifd_t *bundle)
+{
+	if (struct ae_ifd *d = ae_of(bundle))
+		evq_forget(d);
+}
+
+} // namespace
+
 const struct lag_ifd_ops ae_lag_ifd_ops = {
 	.linkstate_ifl_change = ae_linkstate_ifl_change,
 	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
 };
+
+namespace {
+
+// Host frames of the bundle leave with its new address.
+void if_pfe_ae_lladdr(struct ifd_t *ifd, const uint8_t *mac)
+{
+	if (struct ae_ifd *d = ae_of(ifd))
+		memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
+}
+
+void ae_recompute(struct ifd_t *bundle)
+{
+	ae_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		ae_bundlestate_ifl_change(nullptr, u);
+}
+
+bool ae_media_kept(const struct ifd_t *ifd, struct ifd_media_blk *out)
+{
+	const struct ae_ifd *d = ae_of(const_cast<struct ifd_t *>(ifd));
+	if (d == nullptr)
+		return false;
+	out->linkflags = d->media_flags;
+	out->min_links = d->min_links;
+	out->min_bandwidth = d->min_bandwidth;
+	out->card_assoc = d->card_assoc;
+	out->w64 = d->cfg_word0;
+	out->b68 = d->cfg_word1;
+	out->w100 = d->cfg_word2;
+	return true;
+}
+
+void ae_media_kept_init(void *) { rts_services.ifd_media_kept = ae_media_kept; }
+
+} // namespace
+
+SYSINIT(if_pfe_ae_media, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_media_kept_init, nullptr);
 
 void agg_linkstate_ifd_change(struct ifd_t *member)
 {

@@ -197,9 +197,16 @@ void ae_linkstate_nh_change(struct ifl_t *member);
 
 // A bundle flavour's answers to the generic aggregate code, by slot; an
 // empty slot does nothing.
+struct ifd_req;
+struct ifd_media_blk;
 struct lag_ifd_ops {
 	void (*linkstate_ifl_change)(struct ifl_t *member);   // 0: a member unit went up or down
 	void (*linkstate_ifd_change)(struct ifd_t *member);   // 1: a member device's link, flags or speed changed
+	// 11: a device change with a minimum-links value; it may rewrite the
+	// request's media settings (media) and refuse the change (an errno).
+	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);
+	void (*change_lacp_id)(struct ifd_t *bundle);          // 12: after the device's SNMP index changed
+	void (*ifdconfig_delete)(struct ifd_t *bundle);        // 13: device deletion, before the generic release
 };
 extern const struct lag_ifd_ops ae_lag_ifd_ops;
 // A member device's link change passed to its bundle (nothing when it is

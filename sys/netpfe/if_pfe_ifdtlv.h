@@ -82,6 +82,8 @@ struct if_pfe_driver {
 	// for a device of any link but MFR's (39), the second for MFR links.
 	void (*status)(struct ifd_t *ifd);
 	void (*mfr_status)(struct ifd_t *ifd);
+	// A bundle device's new current link-level address (6 bytes).
+	void (*lladdr)(struct ifd_t *ifd, const uint8_t *mac);
 };
 
 inline constexpr uint32_t IFD_FC_CONFIG_LEN = 5;

@@ -414,6 +414,16 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 	media->speed = ifd->ifd_media.ifm_speed;
 	media->mtu = ifd->ifd_media.ifm_mtu;
 	media->cos.v1 = ifd->ifd_media.ifm_nqueues;
+	struct ifd_media_blk k = {};
+	if (rts_services.ifd_media_kept != nullptr && rts_services.ifd_media_kept(ifd, &k)) {
+		media->flags = k.linkflags;
+		media->m11 = k.min_links;
+		media->m12 = k.min_bandwidth;
+		media->m14 = k.card_assoc;
+		media->m27 = k.w64;
+		media->m28 = k.b68;
+		media->m46 = k.w100;
+	}
 }
 
 int rts_ifdmput(int op, uint32_t seq, struct ifd_t *ifd, uint32_t mask, struct mbuf **list)

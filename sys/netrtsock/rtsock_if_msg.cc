@@ -289,6 +289,9 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		blk.link = md->link;
 		blk.hdrlen = md->m9;
 		blk.linkflags = md->flags;
+		blk.min_links = md->m11;
+		blk.min_bandwidth = md->m12;
+		blk.card_assoc = md->m14;
 		blk.porttype = md->porttype;
 		blk.up_hold = md->m20;
 		blk.down_hold = md->m21;
@@ -297,6 +300,8 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		blk.w56 = md->m24;
 		blk.b60 = md->m26;
 		blk.w64 = md->m27;
+		blk.b68 = md->m28;
+		blk.w100 = md->m46;
 		blk.b94 = md->m41;
 		blk.b108 = md->m47;
 		blk.damp_suppress = md->m60;

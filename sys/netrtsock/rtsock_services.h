@@ -13,6 +13,7 @@ struct routecb;
 struct rnh_t;
 struct ifd_t;
 struct ifd_devinfo_req;
+struct ifd_media_blk;
 struct rts_hdr_rec;
 struct ifl_t;
 struct socket;
@@ -98,6 +99,10 @@ struct rts_services {
 	// such media, no port records.
 	int (*ifd_uplink_msg)(struct ifd_t *ifd, void *record, struct rts_hdr_rec *hdr, struct mbuf **chain);
 	uint32_t (*ifd_stp_info)(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+	// The media-record fields a bundle device keeps beyond its own media
+	// fields (its link flags, thresholds, card byte and configuration
+	// words), at their offsets; false for a device that keeps none.
+	bool (*ifd_media_kept)(const struct ifd_t *ifd, struct ifd_media_blk *out);
 	// A unit's storm-control record (levels and flags) when it has one.
 	// Null: no engine configuration keeps any.
 	bool (*ifl_st_ctl)(const struct ifl_t *ifl, uint32_t *br_level, uint32_t *unk_level, uint8_t *flags);

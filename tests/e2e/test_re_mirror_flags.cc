@@ -131,6 +131,71 @@ TEST_F(MirrorFlags, AContainerDevicesFlagsAndModeReachTheBackup)
 	EXPECT_EQ(refusals("3/109 (op 1" + key) + refusals("3/109 (op 2" + key), 0) << tail_of(read_text(p.n[1].console), 40);
 }
 
+// A bundle's media settings as a change asks for them: accepted ones read
+// back on the master, refused ones leave the bundle as it was; the backup
+// follows each accepted one.
+TEST_F(MirrorFlags, ABundlesMediaSettingsReadBackAndReachTheBackup)
+{
+	master({"device", "add", "ae5", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:15"});
+	const std::vector<std::string> get = {"device", "get", "ae5"};
+	const struct {
+		std::vector<std::string> change;
+		bool ok;
+		const char *min_links, *min_bandwidth, *card_assoc;
+	} cases[] = {
+		// a new bundle needs one link of any bandwidth
+		{ {}, true, "1", "1", "0" },
+		{ {"min-links", "2", "min-bandwidth", "1000"}, true, "2", "1000", "0" },
+		{ {"min-links", "9"}, false, "2", "1000", "0" },   // above net.link.agg.ae_max_links
+		{ {"min-links", "8", "min-bandwidth", "128000000000000"}, true, "8", "128000000000000", "0" },
+		{ {"min-links", "8", "min-bandwidth", "128000000000001"}, false, "8", "128000000000000", "0" },
+		{ {"min-bandwidth", "5"}, false, "8", "128000000000000", "0" },   // a bandwidth without links
+		// no thresholds given: they stay; the card byte is taken
+		{ {"card-assoc", "1"}, true, "8", "128000000000000", "1" },
+		// link protection without subgroups carries one link at most
+		{ {"min-links", "2", "lp-options", "1"}, false, "8", "128000000000000", "1" },
+		// (no bandwidth given: none needed; the item's media settings
+		// clear the card byte)
+		{ {"min-links", "2", "lp-options", "1,sg0"}, true, "2", "0", "0" },
+		{ {"min-links", "1", "lp-options", "1"}, true, "1", "0", "0" },
+	};
+	for (const auto &c : cases) {
+		std::string what;
+		for (const auto &w : c.change)
+			what += w + " ";
+		if (!c.change.empty()) {
+			std::vector<std::string> req = {"device", "change", "ae5"};
+			req.insert(req.end(), c.change.begin(), c.change.end());
+			program_run r = mirror_rtsock(p.n[0], req);
+			EXPECT_EQ(r.status == 0, c.ok) << what << r.err;
+		}
+		// (a setting not shown is 0)
+		auto setting = [](const std::string &j, const std::string &k) {
+			size_t at = j.find("\"" + k + "\":");
+			return at == std::string::npos ? std::string("0")
+						       : j.substr(at + k.size() + 3, j.find_first_of(",}", at) - at - k.size() - 3);
+		};
+		auto settings = [&](const std::string &j) {
+			return setting(j, "min_links") + "/" + setting(j, "min_bandwidth") + "/" + setting(j, "card_assoc");
+		};
+		std::string m = read_object(p.n[0], get);
+		EXPECT_EQ(settings(m), std::string(c.min_links) + "/" + c.min_bandwidth + "/" + c.card_assoc) << what << m;
+		// no member: the bundle stays down whatever its thresholds
+		EXPECT_EQ(atoi(field(m, "flags").c_str()) & 1, 1) << what << m;
+		EXPECT_TRUE(wait_until(60000, [&] { return settings(read_object(p.n[1], get)) == settings(m); }))
+		    << what << ": master " << m << "backup " << read_object(p.n[1], get);
+	}
+	// A new address: the master reads it back, the backup takes it.
+	master({"device", "change", "ae5", "lladdr", "00:00:5e:00:53:16"});
+	EXPECT_NE(read_object(p.n[0], get).find("\"lladdr\":\"00:00:5e:00:53:16\""), std::string::npos)
+	    << read_object(p.n[0], get);
+	EXPECT_TRUE(wait_until(60000, [&] {
+		return read_object(p.n[1], get).find("\"lladdr\":\"00:00:5e:00:53:16\"") != std::string::npos;
+	})) << "backup " << read_object(p.n[1], get);
+	const std::string key = ", " + field(read_object(p.n[0], get), "index") + "/";
+	EXPECT_EQ(refusals("3/109 (op 1" + key) + refusals("3/109 (op 2" + key), 0) << tail_of(read_text(p.n[1].console), 40);
+}
+
 // An IRB device's message carries its address records: the master reads
 // its MAC back and the backup makes the device from the master's add.
 TEST_F(MirrorFlags, AnIrbDevicesAddressReachesTheBackup)
@@ -156,6 +221,18 @@ TEST_F(MirrorFlagsLate, AVlanDevicesFlagsReachABackupThatStartsLater)
 	EXPECT_TRUE(wait_same(VLAN_GET)) << "master " << read_object(p.n[0], VLAN_GET) << "backup "
 					 << read_object(p.n[1], VLAN_GET);
 	EXPECT_NE(read_object(p.n[1], VLAN_GET).find("\"flags\":4,"), std::string::npos);
+}
+
+// A backup that starts mirroring after the master made a container device
+// has it with the master's index, flags and mode.
+TEST_F(MirrorFlagsLate, AContainerDeviceReachesABackupThatStartsLater)
+{
+	const std::vector<std::string> get = {"device", "get", "ci3"};
+	master({"device", "add", "ci3", "porttype", "30", "fpc", "255", "container-mode", "1"});
+	master({"device", "change", "ci3", "dev-flags", "4"});
+	ASSERT_TRUE(start_mirror());
+	EXPECT_TRUE(wait_same(get)) << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
+	EXPECT_NE(read_object(p.n[1], get).find("\"info\":\"4,70,218=1\""), std::string::npos) << read_object(p.n[1], get);
 }
 
 // A next hop's message carries its kernel flags: a daemon's next hop is

@@ -1091,6 +1091,15 @@ bool fill_device_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_container_options.option = (uint8_t)r.container_mode;
 		items.push_back(it);
 	}
+	if (r.lp_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x046;
+		it->u.agg_parent_options.link_protect = r.lp_protect;
+		memcpy(it->u.agg_parent_options.subgroups[0].name, r.lp_subgroup.c_str(), r.lp_subgroup.size());
+		items.push_back(it);
+	}
 	if (r.uplink_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)
@@ -1586,6 +1595,15 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("speed", md->speed);
 			if (md->cos.v1)
 				f.num("queues", md->cos.v1);
+			// a bundle's media settings
+			if (md->m11)
+				f.num("min_links", md->m11);
+			if (md->m12)
+				f.num("min_bandwidth", md->m12);
+			if (md->m14)
+				f.num("card_assoc", md->m14);
+			if (md->flags)
+				f.num("linkflags", md->flags);
 		}
 		if (m->lladdr1.count && m->lladdr1.ptr)
 			f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
@@ -2013,6 +2031,7 @@ const char *rts_usage_text()
 	       "commands (OP is add, change, delete or get):\n"
 	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
 	       "      [dev-flags N] [speed BPS] [linkflags N] [hold-up MS] [hold-down MS]\n"
+	       "      [min-links N] [min-bandwidth BPS] [card-assoc N] [lp-options PROTECT[,SUBGROUP]]\n"
 	       "                [link up|down] [mtu N] [encaps N]\n"
 	       "                [safilter MAC,MAC,...|+N] [container-mode N] [uplink OWNER,VALUE]\n"
 	       "                [name-unterminated] [item-type N] [filter-apply KIND:INDEX,...|none] [pointchange]\n"
@@ -3528,6 +3547,30 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 				ok = false;
 			}
 			r.media = true;
+		} else if ((k == "min-links" || k == "card-assoc") && r.type == RTS_TYPE_IFD) {
+			ok = o.number(0xFF, v);
+			(k == "min-links" ? r.min_links : r.card_assoc) = (uint8_t)v;
+			r.media = true;
+		} else if (k == "min-bandwidth" && r.type == RTS_TYPE_IFD) {
+			std::string sv;
+			ok = o.value(sv);
+			char *end = nullptr;
+			r.min_bandwidth = ok ? strtoull(sv.c_str(), &end, 0) : 0;
+			if (ok && (end == sv.c_str() || *end != 0)) {
+				err = "bad min-bandwidth '" + sv + "'";
+				ok = false;
+			}
+			r.media = true;
+		} else if (k == "lp-options" && r.type == RTS_TYPE_IFD) {
+			ok = o.value(s);
+			size_t comma = s.find(',');
+			r.lp_set = ok;
+			r.lp_protect = (uint8_t)atoi(s.substr(0, comma).c_str());
+			r.lp_subgroup = comma == std::string::npos ? "" : s.substr(comma + 1);
+			if (ok && r.lp_subgroup.size() > 64) {
+				err = "bad lp-options '" + s + "' (PROTECT[,SUBGROUP] of at most 64 characters)";
+				ok = false;
+			}
 		} else if ((k == "hold-up" || k == "hold-down") && r.type == RTS_TYPE_IFD) {
 			ok = o.number(0xFFFFFFFFu, k == "hold-up" ? r.hold_up : r.hold_down);
 			r.media = true;
@@ -3957,6 +4000,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				md->flags = r.linkflags;
 				md->m20 = r.hold_up;
 				md->m21 = r.hold_down;
+				md->m11 = r.min_links;
+				md->m12 = r.min_bandwidth;
+				md->m14 = r.card_assoc;
 				m->media.ptr.set(md);
 				m->media.count = 1;
 			}

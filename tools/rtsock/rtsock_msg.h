@@ -47,6 +47,14 @@ struct rts_request {
 	uint64_t speed = 0;      // the device's speed in bits per second, 0: none given
 	uint16_t linkflags = 0;  // the media record's link flags
 	uint32_t hold_up = 0, hold_down = 0;
+	// A bundle's minimum links and bandwidth and card-association byte.
+	uint8_t min_links = 0, card_assoc = 0;
+	uint64_t min_bandwidth = 0;
+	// A bundle's options item (70): link protection on, its first
+	// subgroup's name.
+	bool lp_set = false;
+	uint8_t lp_protect = 0;
+	std::string lp_subgroup;
 	uint8_t fpc_slot = 0;    // the device's card slot (255: a pseudo device)
 	uint8_t pic_slot = 0;
 	uint8_t encaps = 0;          // a device's encapsulation, 0: none given
