@@ -129,13 +129,11 @@ struct __attribute__((packed)) ifd_media_blk {
 	uint8_t hdrlen;          // 18
 	uint8_t pad19;
 	uint16_t linkflags;      // 20
-	// A bundle's thresholds and card-association byte (0: none given).
+	// A bundle's thresholds (0: none given).
 	uint8_t min_links;       // 22
 	uint8_t pad23;
 	uint64_t min_bandwidth;  // 24: bits per second
-	uint8_t pad32;
-	uint8_t card_assoc;      // 33
-	uint8_t pad34[4];
+	uint8_t pad32[6];
 	uint16_t porttype;       // 38
 	uint8_t pad40[4];
 	uint32_t up_hold;        // 44
@@ -149,7 +147,9 @@ struct __attribute__((packed)) ifd_media_blk {
 	uint8_t pad61[3];
 	uint32_t w64;
 	uint8_t b68;
-	uint8_t pad69[21];
+	uint8_t pad69[3];
+	uint8_t card_assoc;      // 72: a bundle's card-association byte
+	uint8_t pad73[17];
 	uint8_t b90;
 	uint8_t pad91[3];
 	uint8_t b94;
@@ -165,7 +165,7 @@ struct __attribute__((packed)) ifd_media_blk {
 	uint16_t damp_suppress;  // 128
 };
 static_assert(sizeof(struct ifd_media_blk) == 130);
-static_assert(offsetof(struct ifd_media_blk, min_bandwidth) == 24 && offsetof(struct ifd_media_blk, card_assoc) == 33 &&
+static_assert(offsetof(struct ifd_media_blk, min_bandwidth) == 24 && offsetof(struct ifd_media_blk, card_assoc) == 72 &&
     offsetof(struct ifd_media_blk, b68) == 68 && offsetof(struct ifd_media_blk, w100) == 100);
 static_assert(offsetof(struct ifd_media_blk, porttype) == 38 && offsetof(struct ifd_media_blk, up_hold) == 44 &&
     offsetof(struct ifd_media_blk, w64) == 64 && offsetof(struct ifd_media_blk, b94) == 94 &&

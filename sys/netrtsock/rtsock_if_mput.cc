@@ -419,7 +419,7 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 		media->flags = k.linkflags;
 		media->m11 = k.min_links;
 		media->m12 = k.min_bandwidth;
-		media->m14 = k.card_assoc;
+		media->m30 = k.card_assoc;
 		media->m27 = k.w64;
 		media->m28 = k.b68;
 		media->m46 = k.w100;

@@ -291,7 +291,7 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		blk.linkflags = md->flags;
 		blk.min_links = md->m11;
 		blk.min_bandwidth = md->m12;
-		blk.card_assoc = md->m14;
+		blk.card_assoc = md->m30;
 		blk.porttype = md->porttype;
 		blk.up_hold = md->m20;
 		blk.down_hold = md->m21;

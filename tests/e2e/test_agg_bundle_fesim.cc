@@ -127,6 +127,29 @@ TEST_F(AggBundleFesim, MembersJoinAndLeaveTheBundleAtTheEngine)
 }
 
 // Bad bundles and members are refused with the kernel's errors.
+// A bundle's new address reaches the engine; a change the bundle refuses
+// (more minimum links than a bundle may have) sends nothing, the next one
+// (its card-association byte) its media alone.
+TEST_F(AggBundleFesim, ABundlesChangesReachTheEngine)
+{
+	bundle({"ge-0/0/1"});
+	std::string out;
+	ASSERT_EQ(rtsock({"device", "get", "ae0"}, &out), 0);
+	const std::string idx = " index=" + std::to_string(number_after(out, "index")) + " ";
+	must({"device", "change", "ae0", "lladdr", "00:00:5e:00:53:11"});
+	EXPECT_TRUE(until_ms(10000, [&] {
+		return lines_with(fe.state(), {"\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 "}).size() == 1;
+	})) << fe.state();
+	const size_t before = lines_with(fe.state(), {idx}).size();
+	EXPECT_NE(rtsock({"device", "change", "ae0", "min-links", "9"}, &out), 0) << out;
+	must({"device", "change", "ae0", "card-assoc", "1"});
+	EXPECT_TRUE(until_ms(10000, [&] { return lines_with(fe.state(), {"\"IFD mconfig\"", idx}).size() >= 1; }))
+	    << fe.state();
+	EXPECT_TRUE(until_ms(10000, [&] { return lines_with(fe.state(), {idx}).size() == before + 1; })) << fe.state();
+	ASSERT_EQ(rtsock({"device", "get", "ae0"}, &out), 0);
+	EXPECT_EQ(number_after(out, "card_assoc"), 1) << out;
+}
+
 TEST_F(AggBundleFesim, BundleDevicesAndMemberCountsAreChecked)
 {
 	std::string out;

@@ -1600,8 +1600,8 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("min_links", md->m11);
 			if (md->m12)
 				f.num("min_bandwidth", md->m12);
-			if (md->m14)
-				f.num("card_assoc", md->m14);
+			if (md->m30)
+				f.num("card_assoc", md->m30);
 			if (md->flags)
 				f.num("linkflags", md->flags);
 		}
@@ -3537,29 +3537,19 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFF, v);
 			r.linkflags = (uint16_t)v;
 			r.media = true;
-		} else if (k == "speed" && r.type == RTS_TYPE_IFD) {
+		} else if ((k == "speed" || k == "min-bandwidth") && r.type == RTS_TYPE_IFD) {
 			std::string sv;
 			ok = o.value(sv);
 			char *end = nullptr;
-			r.speed = ok ? strtoull(sv.c_str(), &end, 0) : 0;
+			(k == "speed" ? r.speed : r.min_bandwidth) = ok ? strtoull(sv.c_str(), &end, 0) : 0;
 			if (ok && (end == sv.c_str() || *end != 0)) {
-				err = "bad speed '" + sv + "'";
+				err = "bad " + k + " '" + sv + "'";
 				ok = false;
 			}
 			r.media = true;
 		} else if ((k == "min-links" || k == "card-assoc") && r.type == RTS_TYPE_IFD) {
 			ok = o.number(0xFF, v);
 			(k == "min-links" ? r.min_links : r.card_assoc) = (uint8_t)v;
-			r.media = true;
-		} else if (k == "min-bandwidth" && r.type == RTS_TYPE_IFD) {
-			std::string sv;
-			ok = o.value(sv);
-			char *end = nullptr;
-			r.min_bandwidth = ok ? strtoull(sv.c_str(), &end, 0) : 0;
-			if (ok && (end == sv.c_str() || *end != 0)) {
-				err = "bad min-bandwidth '" + sv + "'";
-				ok = false;
-			}
 			r.media = true;
 		} else if (k == "lp-options" && r.type == RTS_TYPE_IFD) {
 			ok = o.value(s);
@@ -4002,7 +3992,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				md->m21 = r.hold_down;
 				md->m11 = r.min_links;
 				md->m12 = r.min_bandwidth;
-				md->m14 = r.card_assoc;
+				md->m30 = r.card_assoc;
 				m->media.ptr.set(md);
 				m->media.count = 1;
 			}
