@@ -127,6 +127,11 @@ TEST_F(MirrorFlags, AContainerDevicesFlagsAndModeReachTheBackup)
 	master({"device", "change", "ci0", "container-mode", "2"});
 	EXPECT_TRUE(wait_until(60000, [&] { return info(read_object(p.n[1], get)) == "4,70,218=2"; }))
 	    << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
+	// its link-protection options (item 70) are kept whole
+	master({"device", "change", "ci0", "lp-options", "1,sg0"});
+	EXPECT_EQ(info(read_object(p.n[0], get)), "4,70=1:sg0,218=2") << read_object(p.n[0], get);
+	EXPECT_TRUE(wait_until(60000, [&] { return info(read_object(p.n[1], get)) == "4,70=1:sg0,218=2"; }))
+	    << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
 	const std::string key = ", " + field(m, "index") + "/";
 	EXPECT_EQ(refusals("3/109 (op 1" + key) + refusals("3/109 (op 2" + key), 0) << tail_of(read_text(p.n[1].console), 40);
 }

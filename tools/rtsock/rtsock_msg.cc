@@ -1265,6 +1265,14 @@ std::string info_text(const rts_hdr_rec &h)
 			t += ",";
 		t += std::to_string(it->sel);
 		switch (it->sel) {
+		case 0x046: {
+			// a bundle's link protection and first subgroup, when set
+			const auto &o = it->u.agg_parent_options;
+			std::string sg(o.subgroups[0].name, strnlen(o.subgroups[0].name, sizeof(o.subgroups[0].name)));
+			if (o.link_protect != 0 || !sg.empty())
+				t += "=" + std::to_string(o.link_protect) + ":" + sg;
+			break;
+		}
 		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
 		case 0x0da: t += "=" + std::to_string(it->u.if_pfe_container_options.option); break;
 		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
