@@ -476,6 +476,25 @@ device get ci0
 device delete ci1
 device delete ci0
 REQ
+# A bundle's media settings and address, accepted and refused, and an ATM
+# container's units and link-protection options.
+run bundle_changes 00 <<'REQ'
+device add ae0 porttype 29 fpc 255 lladdr 00:00:5e:00:53:10
+device change ae0 min-links 2 min-bandwidth 1000
+device change ae0 min-links 9
+device change ae0 min-links 8 min-bandwidth 128000000000001
+device change ae0 min-bandwidth 5
+device change ae0 card-assoc 1 linkflags 4
+device change ae0 min-links 2 lp-options 1
+device change ae0 min-links 2 lp-options 1,sg0
+device change ae0 lladdr 00:00:5e:00:53:16
+device add ci5 porttype 108 fpc 255 encaps 8 lp-options 1,sg1
+unit add ci5 0
+unit add ci5 1
+device change ci5 encaps 44
+unit delete ci5 1
+device get ci5
+REQ
 # Stacked units' member lists (item 0x12a): members with and without
 # weights, an empty list, one naming a missing device and unit.
 run stacked_links 00 <<'REQ'

@@ -9,6 +9,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/ifl_idx_mgr.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -19,6 +20,8 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
 
 namespace {
 
@@ -68,8 +71,15 @@ bool issu_window(void) { return qzv_issu_state >= 49 && qzv_issu_state <= 191; }
 
 bool has_units(struct ifd_t *ifd) { return ifl_findnext(ifd, nullptr) != nullptr; }
 
-// The member media a container can take: the point-to-point and ATM
-// kinds need family code this kernel does not have.
+int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg);
+
+bool atm_kind(uint8_t kind) { return kind == 8 || kind == 22 || kind == 33 || kind == 46; }
+
+// The member media a container can take, and the unit hook that goes with
+// them; the device's link byte carries the kind to its readers. The
+// point-to-point kinds need family code this kernel does not have; an
+// ATM container takes units (its families, like those of ATM units, are
+// not here).
 int media_kind_change(struct ci_ifd *d, uint8_t kind)
 {
 	if (kind == d->media_kind)
@@ -77,14 +87,85 @@ int media_kind_change(struct ci_ifd *d, uint8_t kind)
 	if (has_units(&d->ifd))
 		return CI_EBUSY_UNITS;
 	switch (kind) {
-	case 44:
+	case 44: case 8: case 22: case 33: case 46:
 		d->media_kind = kind;
+		d->ifd.ifd_media.ifm_link = kind;
+		d->ifd.ifd_iflconfig = atm_kind(kind) ? cont_iflconfig : nullptr;
 		return 0;
-	case 4: case 6: case 8: case 22: case 33: case 46:
+	case 4: case 6:
 		log(LOG_ERR, "%s: media kind %u has no member media here\n", d->ifd.ifd_name, (unsigned)kind);
 		return EOPNOTSUPP;
 	default:
 		return EINVAL;
+	}
+}
+
+constexpr uint32_t CI_IFL_TAKE_REP = 0xf9ffbddf, CI_IFL_TAKE = 0xf99fadd6;
+constexpr uint32_t CI_IFL_CHANGE = 0x6;        // the flag bits a change takes
+constexpr uint8_t CI_ATM_ENCAPS = 1;          // an ATM unit's default encapsulation
+
+// A container's units: each a bundle unit of the container (its member
+// table, which member families would fill); a unit goes after its
+// families.
+int cont_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	struct ci_ifd *d = ci_of(ifd);
+	switch (op) {
+	case IFR_ADD: {
+		if (d == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		const struct ifl_req *lr = arg->lreq;
+		if (ifl_find(ifd, lr->unit) != nullptr)
+			return EEXIST;
+		auto *u = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (u == nullptr)
+			return ENOMEM;
+		u->ifl_subunit = lr->unit;
+		u->ifl_flags = lr->ifl_flags & (rep() ? CI_IFL_TAKE_REP : CI_IFL_TAKE);
+		const uint8_t encaps = lr->linkparams != nullptr && lr->linkparams_len > 5 ? lr->linkparams[5] : 0;
+		u->ifl_encaps = encaps == 0 && atm_kind(d->media_kind) ? CI_ATM_ENCAPS : encaps;
+		u->ifl_snmp_id = lr->snmp_id;
+		u->ifl_aux_id = lr->aux_id;
+		if (int err = ifl_attach(ifd, u, IFL_PFE_ID_UNKNOWN, 0)) {
+			free(u, M_IFLOGICAL);
+			return err;
+		}
+		if (if_pfe_agg_bundle_create(u) == nullptr) {
+			ifl_detach(u, IFL_PFE_ID_UNKNOWN, 0);
+			free(u, M_IFLOGICAL);
+			return ENOMEM;
+		}
+		arg->result = u;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		uint32_t what = 0;
+		const uint32_t flags = (ifl->ifl_flags & ~CI_IFL_CHANGE) | (arg->lreq->ifl_flags & CI_IFL_CHANGE);
+		if (flags != ifl->ifl_flags) {
+			ifl->ifl_flags = flags;
+			what |= 0x1;
+		}
+		if (what != 0)
+			ifl_change(ifl, what);
+		return 0;
+	}
+	case IFR_DELETE: {
+		if (ifl == nullptr)
+			return EINVAL;
+		if (ifl->ifl_family != nullptr)
+			return CI_EBUSY_UNITS;
+		int err = if_pfe_agg_bundle_destroy(ifl);
+		if (err != 0 && err != ENOENT)
+			return err;
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(ifl, M_IFLOGICAL);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
 	}
 }
 

@@ -201,6 +201,33 @@ TEST_F(MirrorFlags, ABundlesMediaSettingsReadBackAndReachTheBackup)
 	EXPECT_EQ(refusals("3/109 (op 1" + key) + refusals("3/109 (op 2" + key), 0) << tail_of(read_text(p.n[1].console), 40);
 }
 
+// An ATM container's units (bundle units of the container) reach the
+// backup with the master's indexes and flags, and leave it with the
+// master's deletes; its media kind stays while it has units.
+TEST_F(MirrorFlags, AContainersUnitsReachTheBackup)
+{
+	master({"device", "add", "ci2", "porttype", "108", "fpc", "255", "encaps", "8"});
+	for (const char *unit : {"0", "1"})
+		master({"unit", "add", "ci2", unit});
+	program_run r = mirror_rtsock(p.n[0], {"device", "change", "ci2", "encaps", "44"});
+	EXPECT_NE(r.status, 0) << "a new media kind under units";
+	for (const char *unit : {"0", "1"}) {
+		const std::vector<std::string> get = {"unit", "get", "ci2", unit};
+		std::string m = read_object(p.n[0], get);
+		EXPECT_NE(field(m, "index"), "") << m;
+		EXPECT_TRUE(wait_until(60000, [&] {
+			std::string b = read_object(p.n[1], get);
+			return !b.empty() && field(b, "index") == field(m, "index") && field(b, "flags") == field(m, "flags");
+		})) << unit << ": master " << m << "backup " << read_object(p.n[1], get);
+	}
+	master({"unit", "delete", "ci2", "1"});
+	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"unit", "get", "ci2", "1"}); }));
+	EXPECT_FALSE(absent_on_backup({"unit", "get", "ci2", "0"}));
+	const std::string key = ", " + field(read_object(p.n[0], {"device", "get", "ci2"}), "index") + "/";
+	EXPECT_EQ(refusals("3/109 (op 1" + key) + refusals("3/110 (op 1" + key) + refusals("3/110 (op 3" + key), 0)
+	    << tail_of(read_text(p.n[1].console), 40);
+}
+
 // An IRB device's message carries its address records: the master reads
 // its MAC back and the backup makes the device from the master's add.
 TEST_F(MirrorFlags, AnIrbDevicesAddressReachesTheBackup)
