@@ -362,6 +362,12 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 			return e;
 	}
 	const struct ifd_attrs *a = req->attrs;
+	// Refused before anything is taken.
+	if (a != nullptr && a->lladdr != nullptr && !lag_sdl_valid(a->lladdr)) {
+		if (if_pfe_trace_flags(ifd) & LAG_TRACE_BAD)
+			log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
 	// The change-options slot may rewrite the media settings: a copy.
 	struct ifd_media_blk m = {};
 	const bool media = a != nullptr && a->blk != nullptr;
@@ -376,11 +382,6 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 		d->media_flags = m.linkflags;
 	}
 	if (a != nullptr && a->lladdr != nullptr) {
-		if (!lag_sdl_valid(a->lladdr)) {
-			if (if_pfe_trace_flags(ifd) & LAG_TRACE_BAD)
-				log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
-			return EINVAL;
-		}
 		const uint8_t *mac = a->lladdr + 12 + a->lladdr[9];
 		if (memcmp(mac, d->lladdr + 12, ETHER_ADDR_LEN) != 0) {
 			if (ae_traced(ifd))
