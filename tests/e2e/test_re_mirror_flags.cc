@@ -267,6 +267,20 @@ TEST_F(MirrorFlagsLate, AContainerDeviceReachesABackupThatStartsLater)
 	EXPECT_NE(read_object(p.n[1], get).find("\"info\":\"4,70,218=1\""), std::string::npos) << read_object(p.n[1], get);
 }
 
+// A backup that starts mirroring late makes a bundle with the thresholds
+// the master's bundle has by then (its add takes the media settings).
+TEST_F(MirrorFlagsLate, ABundlesThresholdsReachABackupThatStartsLater)
+{
+	const std::vector<std::string> get = {"device", "get", "ae6"};
+	master({"device", "add", "ae6", "porttype", "29", "fpc", "255", "lladdr", "00:00:5e:00:53:16"});
+	master({"device", "change", "ae6", "min-links", "3", "min-bandwidth", "3000"});
+	ASSERT_TRUE(start_mirror());
+	EXPECT_TRUE(wait_until(60000, [&] {
+		std::string b = read_object(p.n[1], get);
+		return field(b, "min_links") == "3" && field(b, "min_bandwidth") == "3000";
+	})) << "master " << read_object(p.n[0], get) << "backup " << read_object(p.n[1], get);
+}
+
 // A next hop's message carries its kernel flags: a daemon's next hop is
 // held by its adder (0x200) on the master and on the backup alike. On the
 // backup a change that carries that bit for an index it lacks makes the
