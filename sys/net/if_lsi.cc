@@ -270,6 +270,8 @@ void lsi_initialize(void)
 	ifd_change(d, 2);
 }
 
+void (*lsi_mpls_input)(struct mbuf *m);
+
 int lsi_input(struct mbuf *m)
 {
 	if (m->m_pkthdr.len < 4 || (m->m_len < 4 && (m = m_pullup(m, 4)) == nullptr)) {
@@ -292,8 +294,14 @@ int lsi_input(struct mbuf *m)
 		return ENOENT;
 	}
 	m->m_pkthdr.rcvidx = l->ifl->ifl_index;
+	// a label below this one is MPLS input's
+	if (!bos && lsi_mpls_input != nullptr) {
+		l->ipackets++;
+		l->ibytes += (uint64_t)m->m_pkthdr.len;
+		lsi_mpls_input(m);
+		return 0;
+	}
 	uint8_t v = m->m_len > 0 ? mtod(m, const uint8_t *)[0] : 0;
-	// a label below this one is MPLS input's, which is not here
 	if (bos && (v >> 4) == 4 && iff_find(l->ifl, AF_INET_FAM) != nullptr) {
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;

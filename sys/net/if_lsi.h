@@ -54,5 +54,7 @@ int lsi_iflinput(struct ifd_t *ifd, struct mbuf *m);
 // A packet whose top label entry (4 bytes, in front) is an LSI unit's.
 // Consumes the packet; 0 when delivered.
 int lsi_input(struct mbuf *m);
+// MPLS input, for a packet with labels below the unit's (the label layer's).
+extern void (*lsi_mpls_input)(struct mbuf *m);
 
 #endif

@@ -4,6 +4,7 @@
 // entry, told of the entry's resolution, expiry and release.
 #include "sys/nettag/tag.h"
 
+#include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
@@ -71,6 +72,7 @@ void tag_ether_sysinit(void *)
 	arp_tag_event = arp_event;
 	ether_tag_iffconfig = tag_ether_iffconfig;
 	ether_tag_input = tag_recv_input;
+	lsi_mpls_input = tag_recv_input;
 }
 
 } // namespace

@@ -151,16 +151,8 @@ void tag_recv_lsp_ping(struct mbuf *m, uint32_t labels)
 			return;
 		}
 		const int payload = m->m_pkthdr.len;
-		m = m_prepend(m, 28, M_NOWAIT);
-		if (m == nullptr) {
-			tagstat[TAGS_DROPS]++;
-			return;
-		}
-		if ((m = pullup(m, 28)) == nullptr) {
-			tagstat[TAGS_DROPS]++;
-			return;
-		}
-		uint8_t *ip = mtod(m, uint8_t *);
+		uint8_t hdr[28];
+		uint8_t *ip = hdr;
 		memset(ip, 0, 28);
 		ip[0] = 0x45;
 		be16enc(ip + 2, (uint16_t)(payload + 28));
@@ -170,6 +162,10 @@ void tag_recv_lsp_ping(struct mbuf *m, uint32_t labels)
 		be16enc(ip + 10, in_cksum_buf(ip, 20));
 		be16enc(ip + 22, ch->port);
 		be16enc(ip + 24, (uint16_t)(payload + 8));
+		if ((m = ip_link_prepend(m, 28, hdr)) == nullptr) {
+			tagstat[TAGS_DROPS]++;
+			return;
+		}
 	} else {
 		m_adj(m, (int)stack);
 	}

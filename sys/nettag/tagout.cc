@@ -65,12 +65,9 @@ int l3_offset(struct mbuf *m)
 
 struct mbuf *push(struct mbuf *m, uint32_t label, uint32_t exp, bool bos, uint32_t ttl)
 {
-	if ((m = m_prepend(m, SHIM, M_NOWAIT)) == nullptr)
-		return nullptr;
-	if ((m = pullup(m, SHIM)) == nullptr)
-		return nullptr;
-	shim_set(mtod(m, struct tag_shim *), label, exp, bos, ttl);
-	return m;
+	struct tag_shim sh;
+	shim_set(&sh, label, exp, bos, ttl);
+	return ip_link_prepend(m, SHIM, sh.b);
 }
 
 // The TTL and class of the payload under the stack about to be pushed.
@@ -489,11 +486,10 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
 	}
 	if (!plain)
 		be16enc(hdr + len - 2, (uint16_t)ETHERTYPE_MPLS_UC);
-	if ((m = m_prepend(m, len, M_NOWAIT)) == nullptr || (m = pullup(m, len)) == nullptr) {
+	if ((m = ip_link_prepend(m, len, hdr)) == nullptr) {
 		encode_drop(nullptr);
 		return ENOBUFS;
 	}
-	memcpy(mtod(m, uint8_t *), hdr, (size_t)len);
 	int e = ether_output_frame(ifl, m);
 	if (e != 0) {
 		if (tagstat[TAGS_SENT] != 0)
