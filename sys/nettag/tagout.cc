@@ -433,7 +433,12 @@ void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, in
 	encode_drop(m);
 }
 
-int tag_output(struct rnh_t *nh, void *m) { return tag_output_flags(nh, static_cast<struct mbuf *>(m), 0); }
+// The IPv4 and IPv6 paths reach a label next hop through its output
+// routine with the TTL already theirs (decremented when forwarded).
+int tag_output(struct rnh_t *nh, void *m)
+{
+	return tag_output_flags(nh, static_cast<struct mbuf *>(m), TAG_OF_TTL_DONE);
+}
 
 int tag_output_flags(struct rnh_t *nh, struct mbuf *m, int flags)
 {

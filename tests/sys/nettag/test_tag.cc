@@ -157,6 +157,15 @@ void receive(struct mbuf *m)
 		tagintr(nullptr);
 }
 
+// Waits until the device was given n frames (the IPv4 paths run in their
+// own software interrupts).
+bool frames_reach(int n)
+{
+	for (int i = 0; i < 500 && W.nframes < n; i++)
+		pause("tagt", 1);
+	return W.nframes >= n;
+}
+
 const struct tag_shim *shim_at(const frame &f, int i)
 {
 	return reinterpret_cast<const struct tag_shim *>(f.b + 14 + 4 * i);
@@ -416,7 +425,8 @@ KTEST(TagForward, PushFromIpv4Forwarding)
 	be16enc(b + 12, 0x0800);
 	ip_header(b + 14, 28, 64, 0xa0, 0xcb007109, 0xc6336407);
 	ether_input_internal(W.unit, m_devget(reinterpret_cast<char *>(b), 14 + 28, 0, W.unit->ifl_index, nullptr));
-	KT_ASSERT_EQ(W.nframes, 1);
+	KT_ASSERT_TRUE(frames_reach(1));
+	KT_EXPECT_EQ(W.nframes, 1);
 	const frame &f = W.frames[0];
 	KT_EXPECT_EQ(be16dec(f.b + 12), 0x8847);
 	KT_EXPECT_EQ(f.len, 14 + 8 + 28);
@@ -450,11 +460,14 @@ KTEST(TagInput, ExplicitNulls)
 KTEST(TagInput, TtlExpiryAnswersWithTheStack)
 {
 	mpls_world w;
-	// the sender 203.0.113.9 is reached through the neighbour
+	// the sender 203.0.113.9 is reached through the neighbour; errors
+	// leave from the table's default address
+	in_rtb_state_get(0, true)->def_local = arptest::ip(192, 0, 2, 1);
 	KT_ASSERT_EQ(route_via(0xcb007100, 24, NBR), 0);
 	receive(mpls_frame({ { 3000, 1 }, { 3001, 7 }, { 3002, 9 } }));
 	KT_EXPECT_EQ(tagstat[TAGS_TTL_EXPIRED], 1u);
-	KT_ASSERT_EQ(W.nframes, 1);
+	KT_ASSERT_TRUE(frames_reach(1));
+	KT_EXPECT_EQ(W.nframes, 1);
 	const frame &f = W.frames[0];
 	KT_EXPECT_EQ(be16dec(f.b + 12), 0x0800);
 	const uint8_t *ip = f.b + 14;
