@@ -18,6 +18,7 @@
 //   mode bit 2: "net.tag.icmpreply" 0
 //   mode bit 3: "net.tag.b2_mode" 1
 //   mode bit 4: the first buffer holds only ((mode >> 5) & 7) + 1 bytes
+#include "fuzz/kfuzz_frame.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -27,55 +28,13 @@
 #include "sys/nettag/tag.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 namespace {
 
 bool fz_ready;
-const uint8_t fz_nbr_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
-constexpr uint32_t FZ_NBR = 0xc0000202;
 
-uint8_t *fz_request(uint8_t op, uint32_t n, uint32_t first, uint32_t mtu)
-{
-	auto *b = static_cast<uint8_t *>(malloc(sizeof(struct tagt) + 8 * n, M_TEMP, M_WAITOK | M_ZERO));
-	auto *t = reinterpret_cast<struct tagt *>(b);
-	t->tagt_opcode = op;
-	t->tagt_mtu = mtu;
-	t->tagt_counts = (uint8_t)n;
-	t->tagt_entries = (uint32_t)(uintptr_t)(b + sizeof(struct tagt));
-	auto *e = reinterpret_cast<struct tag_label *>(b + sizeof(struct tagt));
-	for (uint32_t i = 0; i < n; i++)
-		e[i].word = (first + i) << 12 | (i & 1 ? 0x51 : 0);
-	return b;
-}
-
-void fz_route(uint32_t label, const uint8_t *tag)
-{
-	static uint8_t key[8], gw[8];
-	tag_encodekey(key, 0, label);
-	memset(gw, 0, sizeof(gw));
-	gw[0] = 8;
-	gw[1] = 2;
-	be32enc(gw + 4, FZ_NBR);
-	struct rt_req r;
-	memset(&r, 0, sizeof(r));
-	r.plen = TAG_KEY_BITS;
-	r.prefix = key;
-	r.type = RTT_USER;
-	r.nh_type = RNH_UNICAST;
-	r.nh_ifl_index = arptest::W.unit->ifl_index;
-	r.gateway = gw;
-	if (rt_request(rt_table_get(AF_MPLS_FAMILY, 0), RT_OP_ADD, &r, nullptr, nullptr, tag, nullptr, nullptr) != 0)
-		panic("fuzz_tag_input: route %u", label);
-}
-
-void fz_perm(uint32_t label, struct rnh_t *nh, uint32_t flags)
-{
-	uint8_t key[8];
-	tag_encodekey(key, 0, label);
-	if (rt_add(rt_table_get(AF_MPLS_FAMILY, 0), TAG_KEY_BITS, key, 0, RTT_USER, 0, flags, nh, nullptr) == nullptr)
-		panic("fuzz_tag_input: route %u", label);
-}
-
+// The unit, its neighbour, the families and the label routes.
 void fz_setup(void)
 {
 	arptest::make();
@@ -84,17 +43,27 @@ void fz_setup(void)
 	struct iff_t *mpls = nullptr;
 	if (tag_ether_iffconfig(arptest::W.unit, nullptr, IFR_ADD, 0, 0, 0, nullptr, 0, &mpls) != 0)
 		panic("fuzz_tag_input: family");
-	arptest::sdl l2(fz_nbr_mac);
-	if (arptest::arp_req(RT_OP_ADD, FZ_NBR, l2.b) != 0 || arptest::route_via(0xcb007100, 24, FZ_NBR) != 0)
+	arptest::sdl l2(tagtest::nbr_mac);
+	if (arptest::arp_req(RT_OP_ADD, tagtest::NBR, l2.b) != 0 || arptest::route_via(0xcb007100, 24, tagtest::NBR) != 0)
 		panic("fuzz_tag_input: neighbour");
 	struct rtb *mt = rt_table_get(AF_MPLS_FAMILY, 0);
-	fz_route(20100, fz_request(TAG_OUTPUT_SWAP, 1, 30000, 0));
-	fz_route(20101, fz_request(TAG_OUTPUT_SWAP_PUSH1, 2, 30010, 0));
-	fz_route(20102, fz_request(TAG_OUTPUT_REMOVE, 1, 0xfffff, 0));
-	fz_route(20103, fz_request(TAG_OUTPUT_REMOVE_TAG, 1, 0xfffff, 0));
-	fz_route(20104, fz_request(TAG_OUTPUT_PUSH3, 3, 30020, 600));
-	fz_perm(20105, mt->rtb_reject_nh, 0);
-	fz_perm(20106, mt->rtb_recv_nh, RTF_RECV_TAG);
+	using tagtest::request;
+	const struct {
+		uint32_t label;
+		uint8_t *tag;
+	} routes[] = {
+		{ 20100, request(TAG_OUTPUT_SWAP, { { 30000 } }) },
+		{ 20101, request(TAG_OUTPUT_SWAP_PUSH1, { { 30010 }, { 30011, 0, 1, 5 } }) },
+		{ 20102, request(TAG_OUTPUT_REMOVE, { { 0xfffff } }) },
+		{ 20103, request(TAG_OUTPUT_REMOVE_TAG, { { 0xfffff } }) },
+		{ 20104, request(TAG_OUTPUT_PUSH3, { { 30020 }, { 30021, 0, 1, 5 }, { 30022 } }, 600) },
+	};
+	for (const auto &r : routes)
+		if (tagtest::label_route(mt, 0, r.label, r.tag) != 0)
+			panic("fuzz_tag_input: route %u", r.label);
+	if (tagtest::perm_route(mt, 0, 20105, mt->rtb_reject_nh) == nullptr ||
+	    tagtest::perm_route(mt, 0, 20106, mt->rtb_recv_nh, RTF_RECV_TAG) == nullptr)
+		panic("fuzz_tag_input: permanent routes");
 	fz_ready = true;
 }
 
@@ -107,28 +76,6 @@ void fz_check(void)
 			    q->ifq_len);
 	if (splfwd_Q.ifq_len != 0 || option_Q.ifq_len != 0)
 		panic("fuzz_tag_input: IPv4 packets left queued");
-}
-
-struct mbuf *fz_frame(const uint8_t *rec, size_t len, size_t first, uint32_t unit)
-{
-	if (first >= len || len - first > MCLBYTES)
-		return m_devget((char *)rec, (int)len, 0, unit, nullptr);
-	struct mbuf *m = m_devget((char *)rec, (int)first, 0, unit, nullptr);
-	struct mbuf *rest = m != nullptr ? m_get(M_NOWAIT, MT_DATA) : nullptr;
-	if (rest != nullptr && len - first > MLEN)
-		m_clget(rest, M_NOWAIT);
-	if (rest == nullptr || (len - first > MLEN && !(rest->m_flags & M_EXT))) {
-		if (rest != nullptr)
-			m_free(rest);
-		if (m != nullptr)
-			m_freem(m);
-		return nullptr;
-	}
-	memcpy(mtod(rest, uint8_t *), rec + first, len - first);
-	rest->m_len = (int)(len - first);
-	m->m_next = rest;
-	m->m_pkthdr.len = (int)len;
-	return m;
 }
 
 } // namespace
@@ -150,7 +97,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		uint32_t unit = arptest::W.unit->ifl_index;
-		struct mbuf *m = fz_frame(rec, len, (mode & 0x10) ? (size_t)((mode >> 5) & 7) + 1 : len, unit);
+		struct mbuf *m = kfuzz_frame(rec, len, (mode & 0x10) ? (size_t)((mode >> 5) & 7) + 1 : len, unit);
 		if (m == nullptr)
 			continue;
 		m->m_pkthdr.rcvidx = unit;

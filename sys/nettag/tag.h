@@ -268,6 +268,7 @@ static inline const struct tag_nh_part *tag_part(const struct rnh_t *nh)
 }
 
 // ---- Input ----
+struct mbuf *tag_pullup(struct mbuf *m, int len);
 void tag_recv_input(struct mbuf *m);
 void tag_NQ(struct mbuf *m, struct ifqueue *q);
 void tagintr(struct mbuf *m);

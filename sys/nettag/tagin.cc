@@ -46,17 +46,6 @@ void drop(struct mbuf *m)
 	m_freem(m);
 }
 
-struct mbuf *pullup(struct mbuf *m, int len)
-{
-	if (m->m_len >= len)
-		return m;
-	if (m->m_pkthdr.len < len) {
-		m_freem(m);
-		return nullptr;
-	}
-	return m_pullup(m, len);
-}
-
 const struct tag_shim *top(const struct mbuf *m) { return mtod(m, const struct tag_shim *); }
 
 bool ipv4_header_ok(const uint8_t *ip, int avail)
@@ -72,7 +61,7 @@ bool ach_at(struct mbuf **mp, uint32_t off, uint16_t *type)
 {
 	if ((uint32_t)(*mp)->m_pkthdr.len < off + sizeof(struct tag_ach))
 		return false;
-	if ((*mp = pullup(*mp, (int)(off + sizeof(struct tag_ach)))) == nullptr)
+	if ((*mp = tag_pullup(*mp, (int)(off + sizeof(struct tag_ach)))) == nullptr)
 		return false;
 	const auto *a = reinterpret_cast<const struct tag_ach *>(mtod(*mp, const uint8_t *) + off);
 	if ((a->ver >> 4) != 1)
@@ -96,7 +85,7 @@ bool is_oam(struct mbuf **mp, uint32_t labels, bool *failed)
 	}
 	if ((uint32_t)(*mp)->m_pkthdr.len < stack + 20)
 		return false;
-	if ((*mp = pullup(*mp, (int)stack + 20)) == nullptr) {
+	if ((*mp = tag_pullup(*mp, (int)stack + 20)) == nullptr) {
 		*failed = true;
 		return false;
 	}
@@ -106,7 +95,7 @@ bool is_oam(struct mbuf **mp, uint32_t labels, bool *failed)
 		return false;
 	if ((uint32_t)(*mp)->m_pkthdr.len < stack + hlen + 8)
 		return false;
-	if ((*mp = pullup(*mp, (int)stack + hlen + 8)) == nullptr) {
+	if ((*mp = tag_pullup(*mp, (int)stack + hlen + 8)) == nullptr) {
 		*failed = true;
 		return false;
 	}
@@ -130,7 +119,7 @@ void tag_recv_lsp_ping(struct mbuf *m, uint32_t labels)
 		return;
 	}
 	const struct oam_channel *ch = ach ? tag_oam_find_channel_mapping_by_type(type) : nullptr;
-	if (ch == nullptr && (m = pullup(m, (int)stack + 20)) == nullptr) {
+	if (ch == nullptr && (m = tag_pullup(m, (int)stack + 20)) == nullptr) {
 		tagstat[TAGS_DROPS]++;
 		tagstat[TAGS_NOBUFS]++;
 		return;
@@ -169,11 +158,20 @@ void tag_recv_lsp_ping(struct mbuf *m, uint32_t labels)
 	} else {
 		m_adj(m, (int)stack);
 	}
-	if ((m = pullup(m, 20)) == nullptr) {
+	if ((m = tag_pullup(m, 20)) == nullptr) {
 		tagstat[TAGS_DROPS]++;
 		return;
 	}
-	udp_input(m, (mtod(m, const uint8_t *)[0] & 0xf) * 4);
+	const int hlen = (mtod(m, const uint8_t *)[0] & 0xf) * 4;
+	// UDP reads the IPv4 header in words: the link header and the label
+	// stack left it two bytes off a word boundary, so it is copied up.
+	if ((reinterpret_cast<uintptr_t>(mtod(m, uint8_t *)) & 3) != 0 &&
+	    (m = m_copyup(m, m->m_pkthdr.len < hlen + 8 ? m->m_pkthdr.len : hlen + 8, 0)) == nullptr) {
+		tagstat[TAGS_DROPS]++;
+		tagstat[TAGS_NOBUFS]++;
+		return;
+	}
+	udp_input(m, hlen);
 }
 
 // Leading explicit nulls go; the entry below takes the smaller TTL.
@@ -182,7 +180,7 @@ struct mbuf *remove_leading_explicit_null(struct mbuf *m)
 	bool removed = false;
 	uint32_t ttl = 255;
 	for (;;) {
-		if ((m = pullup(m, (int)SHIM)) == nullptr) {
+		if ((m = tag_pullup(m, (int)SHIM)) == nullptr) {
 			TAG_DEBUG("tag_recv_input failed to remove explicit nulls\n");
 			tagstat[TAGS_DROPS]++;
 			return nullptr;
@@ -229,7 +227,7 @@ void router_alert_walk(struct mbuf *m)
 			break;
 		tagstat[TAGS_RTR_ALERT]++;
 		m_adj(m, (int)(SHIM * i));
-		if ((m = pullup(m, (int)SHIM)) == nullptr) {
+		if ((m = tag_pullup(m, (int)SHIM)) == nullptr) {
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}
@@ -258,7 +256,7 @@ struct mbuf *tagpkt_get_no_of_labels(struct mbuf *m, uint32_t *count)
 {
 	*count = 0;
 	for (uint32_t n = 1;; n++) {
-		if ((m = pullup(m, (int)(SHIM * n))) == nullptr)
+		if ((m = tag_pullup(m, (int)(SHIM * n))) == nullptr)
 			return nullptr;
 		if (shim_bos(&top(m)[n - 1])) {
 			*count = n;
@@ -270,7 +268,7 @@ struct mbuf *tagpkt_get_no_of_labels(struct mbuf *m, uint32_t *count)
 void tag_recv_input(struct mbuf *m)
 {
 	tagstat[TAGS_RCVD]++;
-	if ((m = pullup(m, (int)SHIM)) == nullptr) {
+	if ((m = tag_pullup(m, (int)SHIM)) == nullptr) {
 		tagstat[TAGS_NOBUFS]++;
 		return;
 	}
@@ -326,24 +324,38 @@ void tag_recv_input(struct mbuf *m)
 	ttl_expired(m);
 }
 
-void tag_recv_0(struct mbuf *m)
+namespace {
+
+// An explicit null's entry taken off the packet, its TTL through *ttl;
+// false, the packet dropped, when labels follow it.
+bool take_null(struct mbuf *m, uint8_t *ttl)
 {
 	const struct tag_shim *s = top(m);
 	if (!shim_bos(s)) {
 		tagstat[TAGS_BAD_STACK]++;
 		drop(m);
-		return;
+		return false;
 	}
-	const uint8_t ttl = (uint8_t)shim_ttl(s);
+	*ttl = (uint8_t)shim_ttl(s);
 	m_adj(m, (int)SHIM);
-	if ((m = pullup(m, 20)) == nullptr) {
+	return true;
+}
+
+} // namespace
+
+void tag_recv_0(struct mbuf *m)
+{
+	uint8_t ttl;
+	if (!take_null(m, &ttl))
+		return;
+	if ((m = tag_pullup(m, 20)) == nullptr) {
 		tagstat[TAGS_NOBUFS]++;
 		tagstat[TAGS_DROPS]++;
 		return;
 	}
 	uint8_t *ip = mtod(m, uint8_t *);
 	const int hlen = (ip[0] & 0xf) * 4;
-	if (hlen > 20 && (m = pullup(m, hlen)) == nullptr) {
+	if (hlen > 20 && (m = tag_pullup(m, hlen)) == nullptr) {
 		tagstat[TAGS_NOBUFS]++;
 		tagstat[TAGS_DROPS]++;
 		return;
@@ -365,17 +377,12 @@ void tag_recv_0(struct mbuf *m)
 
 void tag_recv_2(struct mbuf *m)
 {
-	const struct tag_shim *s = top(m);
-	if (!shim_bos(s)) {
-		tagstat[TAGS_BAD_STACK]++;
-		drop(m);
+	uint8_t ttl;
+	if (!take_null(m, &ttl))
 		return;
-	}
-	const uint8_t ttl = (uint8_t)shim_ttl(s);
-	m_adj(m, (int)SHIM);
 	tagstat[TAGS_V6NULL]++;
 	const int want = m->m_pkthdr.len < 60 ? m->m_pkthdr.len : 60;
-	if (want < 40 || (m = pullup(m, want)) == nullptr) {
+	if (want < 40 || (m = tag_pullup(m, want)) == nullptr) {
 		if (m != nullptr)
 			m_freem(m);
 		tagstat[TAGS_DROPS]++;
@@ -398,7 +405,7 @@ int tag_recv_output_flags(struct rnh_t *, struct mbuf *m, int flags)
 		m_freem(m);
 		return EPROTONOSUPPORT;
 	}
-	if ((m = pullup(m, (int)SHIM)) == nullptr) {
+	if ((m = tag_pullup(m, (int)SHIM)) == nullptr) {
 		tagstat[TAGS_NOBUFS]++;
 		return 0;
 	}
@@ -490,4 +497,17 @@ void tagintr(struct mbuf *)
 	serve(&tagintrQ, " tagintrQ ", TAG_OF_LABELLED);
 	serve(&tagfragQ, " tagfragQ ", TAG_OF_LABELLED | TAG_OF_FRAGMENT);
 	serve(&tagttlQ, " tagttlQ ", 0);
+}
+
+// The first len bytes in the first buffer; the packet freed when it is
+// shorter or buffers are short.
+struct mbuf *tag_pullup(struct mbuf *m, int len)
+{
+	if (m->m_len >= len)
+		return m;
+	if (m->m_pkthdr.len < len) {
+		m_freem(m);
+		return nullptr;
+	}
+	return m_pullup(m, len);
 }

@@ -35,17 +35,6 @@ struct mbuf *encode_drop(struct mbuf *m, int counter = -1)
 	return nullptr;
 }
 
-struct mbuf *pullup(struct mbuf *m, int len)
-{
-	if (m->m_len >= len)
-		return m;
-	if (m->m_pkthdr.len < len) {
-		m_freem(m);
-		return nullptr;
-	}
-	return m_pullup(m, len);
-}
-
 void ipv4_sum(uint8_t *ip)
 {
 	const int hlen = (ip[0] & 0xf) * 4;
@@ -82,11 +71,11 @@ struct payload_info {
 struct mbuf *payload_of(struct mbuf *m, int off, struct payload_info *pi)
 {
 	*pi = {};
-	if ((m = pullup(m, off + 1)) == nullptr)
+	if ((m = tag_pullup(m, off + 1)) == nullptr)
 		return nullptr;
 	const uint8_t first = mtod(m, const uint8_t *)[off];
 	if ((first >> 4) == 4) {
-		if ((m = pullup(m, off + 20)) == nullptr)
+		if ((m = tag_pullup(m, off + 20)) == nullptr)
 			return nullptr;
 		const uint8_t *ip = mtod(m, const uint8_t *) + off;
 		pi->ttl = ip[8];
@@ -95,13 +84,13 @@ struct mbuf *payload_of(struct mbuf *m, int off, struct payload_info *pi)
 		const int hlen = (ip[0] & 0xf) * 4;
 		const bool first_frag = (be16dec(ip + 6) & 0x1fff) == 0;
 		if (off != 0 && ip[9] == 17 && first_frag && m->m_pkthdr.len >= off + hlen + 4) {
-			if ((m = pullup(m, off + hlen + 4)) == nullptr)
+			if ((m = tag_pullup(m, off + hlen + 4)) == nullptr)
 				return nullptr;
 			const uint8_t *u = mtod(m, const uint8_t *) + off + hlen;
 			pi->lsp_ping = be16dec(u) == 3503 || be16dec(u + 2) == 3503;
 		}
 	} else if ((first >> 4) == 6) {
-		if ((m = pullup(m, off + 40)) == nullptr)
+		if ((m = tag_pullup(m, off + 40)) == nullptr)
 			return nullptr;
 		const uint8_t *ip6 = mtod(m, const uint8_t *) + off;
 		pi->ttl = ip6[7];
@@ -109,7 +98,7 @@ struct mbuf *payload_of(struct mbuf *m, int off, struct payload_info *pi)
 		pi->v6 = true;
 		pi->ok = true;
 	} else if (first >= 0x80 && first <= 0x8f) {
-		if ((m = pullup(m, off + 4)) == nullptr)
+		if ((m = tag_pullup(m, off + 4)) == nullptr)
 			return nullptr;
 		pi->ttl = mtod(m, const uint8_t *)[off + 3];
 		pi->ok = true;
@@ -193,7 +182,7 @@ struct mbuf *encode_push(struct rnh_t *nh, const struct tagt *t, struct mbuf *m,
 
 struct mbuf *encode_swap(const struct tagt *t, struct mbuf *m, int flags)
 {
-	if ((m = pullup(m, SHIM)) == nullptr)
+	if ((m = tag_pullup(m, SHIM)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	auto *s = mtod(m, struct tag_shim *);
 	const struct tag_label *l = tagt_labels(t);
@@ -215,7 +204,7 @@ struct mbuf *encode_swap(const struct tagt *t, struct mbuf *m, int flags)
 
 struct mbuf *encode_remove_tag(const struct tagt *t, struct mbuf *m)
 {
-	if ((m = pullup(m, SHIM)) == nullptr)
+	if ((m = tag_pullup(m, SHIM)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	const struct tag_shim *s = mtod(m, const struct tag_shim *);
 	if (shim_bos(s)) {
@@ -224,7 +213,7 @@ struct mbuf *encode_remove_tag(const struct tagt *t, struct mbuf *m)
 	}
 	const uint32_t ttl = shim_ttl(s);
 	m_adj(m, SHIM);
-	if ((m = pullup(m, SHIM)) == nullptr)
+	if ((m = tag_pullup(m, SHIM)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	auto *n = mtod(m, struct tag_shim *);
 	const struct tag_label *l = tagt_labels(t);
@@ -237,7 +226,7 @@ struct mbuf *encode_remove_tag(const struct tagt *t, struct mbuf *m)
 
 struct mbuf *encode_remove(struct rnh_t *nh, const struct tagt *t, struct mbuf *m, int flags)
 {
-	if ((m = pullup(m, SHIM)) == nullptr)
+	if ((m = tag_pullup(m, SHIM)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	const struct tag_shim *s = mtod(m, const struct tag_shim *);
 	if (!shim_bos(s)) {
@@ -249,11 +238,11 @@ struct mbuf *encode_remove(struct rnh_t *nh, const struct tagt *t, struct mbuf *
 	uint8_t af = 0;
 	if (chain_af(nh, &af) != 0 || af != AF_INET)
 		return encode_drop(m, TAGS_BAD_STACK);
-	if ((m = pullup(m, 20)) == nullptr)
+	if ((m = tag_pullup(m, 20)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	uint8_t *ip = mtod(m, uint8_t *);
 	const int hlen = (ip[0] & 0xf) * 4;
-	if ((ip[0] >> 4) != 4 || hlen < 20 || (m = pullup(m, hlen)) == nullptr)
+	if ((ip[0] >> 4) != 4 || hlen < 20 || (m = tag_pullup(m, hlen)) == nullptr)
 		return encode_drop(m, TAGS_BAD_STACK);
 	ip = mtod(m, uint8_t *);
 	const struct tag_label *l = tagt_labels(t);
@@ -298,7 +287,7 @@ struct mbuf *tag_generic_encode_packet(struct rnh_t *nh, struct iff_t *iff, stru
 	if (l3_off == 0)
 		l3_off = l3_offset(m);
 	if (op == TAG_OUTPUT_IP) {
-		if ((m = pullup(m, l3_off + 20)) == nullptr) {
+		if ((m = tag_pullup(m, l3_off + 20)) == nullptr) {
 			log(LOG_ERR, "%s: m_pullup() failed\n", "tag_generic_encode_packet");
 			return encode_drop(nullptr, TAGS_NOBUFS);
 		}
@@ -314,7 +303,7 @@ struct mbuf *tag_generic_encode_packet(struct rnh_t *nh, struct iff_t *iff, stru
 		}
 		if (!(flags & (TAG_OF_TTL_DONE | TAG_OF_FRAGMENT)) && tag_decrement_ttl) {
 			const int hlen = (ip[0] & 0xf) * 4;
-			if ((m = pullup(m, l3_off + hlen)) == nullptr)
+			if ((m = tag_pullup(m, l3_off + hlen)) == nullptr)
 				return encode_drop(nullptr, TAGS_NOBUFS);
 			ip = mtod(m, uint8_t *) + l3_off;
 			ip[8]--;
@@ -382,12 +371,12 @@ struct mbuf *tag_generic_output(struct rnh_t *nh, struct mbuf *m, int flags, uin
 
 void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, int flags)
 {
-	if ((m = pullup(m, l3_off + 1)) == nullptr) {
+	if ((m = tag_pullup(m, l3_off + 1)) == nullptr) {
 		encode_drop(nullptr, TAGS_NOBUFS);
 		return;
 	}
 	const uint8_t first = mtod(m, const uint8_t *)[l3_off];
-	if ((first >> 4) == 4 && (m = pullup(m, l3_off + 20)) != nullptr) {
+	if ((first >> 4) == 4 && (m = tag_pullup(m, l3_off + 20)) != nullptr) {
 		uint8_t *ip = mtod(m, uint8_t *) + l3_off;
 		if (be16dec(ip + 6) & 0x4000) {
 			if (!tag_icmpreply) {
@@ -401,7 +390,7 @@ void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, in
 			return;
 		}
 		const int hlen = (ip[0] & 0xf) * 4;
-		if (l3_off != 0 || (m = pullup(m, hlen)) == nullptr) {
+		if (l3_off != 0 || (m = tag_pullup(m, hlen)) == nullptr) {
 			encode_drop(m);
 			return;
 		}
@@ -512,7 +501,7 @@ void tag_icmp_error(struct mbuf *m)
 	ext[0] = 0x20;
 	ext[6] = 1;
 	ext[7] = 1;
-	if ((m = pullup(m, SHIM)) == nullptr) {
+	if ((m = tag_pullup(m, SHIM)) == nullptr) {
 		tagstat[TAGS_NOBUFS]++;
 		return;
 	}
@@ -526,7 +515,7 @@ void tag_icmp_error(struct mbuf *m)
 		m_adj(m, SHIM);
 		if (bos)
 			break;
-		if ((m = pullup(m, SHIM)) == nullptr) {
+		if ((m = tag_pullup(m, SHIM)) == nullptr) {
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}
@@ -536,7 +525,7 @@ void tag_icmp_error(struct mbuf *m)
 	const int total = objlen + 4;
 	if (tag_mpls_ttl_checksum)
 		be16enc(ext + 2, in_cksum_buf(ext, total));
-	if (m->m_pkthdr.len < 1 || (m = pullup(m, 1)) == nullptr) {
+	if (m->m_pkthdr.len < 1 || (m = tag_pullup(m, 1)) == nullptr) {
 		if (m != nullptr)
 			m_freem(m);
 		tagstat[TAGS_DROPS]++;
@@ -544,12 +533,12 @@ void tag_icmp_error(struct mbuf *m)
 	}
 	const uint8_t first = mtod(m, const uint8_t *)[0];
 	if ((first >> 4) == 4 && (first & 0xf) >= 5) {
-		if ((m = pullup(m, 20)) == nullptr) {
+		if ((m = tag_pullup(m, 20)) == nullptr) {
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}
 		const int hlen = (first & 0xf) * 4;
-		if ((m = pullup(m, hlen)) == nullptr) {
+		if ((m = tag_pullup(m, hlen)) == nullptr) {
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}
@@ -561,7 +550,7 @@ void tag_icmp_error(struct mbuf *m)
 			return;
 		}
 	} else if ((first >> 4) == 6) {
-		if ((m = pullup(m, 40)) == nullptr) {
+		if ((m = tag_pullup(m, 40)) == nullptr) {
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}

@@ -14,40 +14,12 @@
 #include <initializer_list>
 #include <utility>
 #include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/nettag/tag_fixture.h"
 
 using namespace arptest;
+using namespace tagtest;
 
 namespace {
-
-const uint8_t nbr_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
-constexpr uint32_t NBR = 0xc0000202;   // 192.0.2.2
-
-struct lbl {
-	uint32_t label;
-	uint8_t ttl_action = 0;
-	uint8_t cos_action = 0;
-	uint8_t cos_value = 0;
-};
-
-// A label request as the routing socket hands it over: the record, then
-// its entries (kernel memory, which lies below 4 GiB).
-uint8_t *request(uint8_t op, std::initializer_list<lbl> labels, uint32_t mtu = 0)
-{
-	const uint32_t n = (uint32_t)labels.size();
-	auto *b = static_cast<uint8_t *>(malloc(sizeof(struct tagt) + 8 * n, M_TEMP, M_WAITOK | M_ZERO));
-	auto *t = reinterpret_cast<struct tagt *>(b);
-	t->tagt_opcode = op;
-	t->tagt_mtu = mtu;
-	t->tagt_counts = (uint8_t)n;
-	t->tagt_entries = (uint32_t)(uintptr_t)(b + sizeof(struct tagt));
-	auto *e = reinterpret_cast<struct tag_label *>(b + sizeof(struct tagt));
-	for (const lbl &l : labels) {
-		e->word = l.label << 12 | (uint32_t)l.cos_value << 4 | l.cos_action;
-		e->ttl_proto = l.ttl_action;
-		e++;
-	}
-	return b;
-}
 
 // The last frame the device was given, whole.
 uint8_t last_frame[2048];
@@ -82,39 +54,6 @@ struct mpls_world {
 	}
 	~mpls_world() { ipforwarding = fwd; }
 };
-
-// A route of the MPLS table: label on the unit's label space (or the
-// platform's with ifl 0), through the neighbour with the label request.
-int label_route(struct rtb *mt, uint32_t ifl, uint32_t label, const uint8_t *tag, struct rtentry **out = nullptr,
-    int op = RT_OP_ADD)
-{
-	static uint8_t key[8], gw[8];
-	tag_encodekey(key, ifl, label);
-	memset(gw, 0, sizeof(gw));
-	gw[0] = 8;
-	gw[1] = 2;
-	be32enc(gw + 4, NBR);
-	struct rt_req r;
-	memset(&r, 0, sizeof(r));
-	r.plen = TAG_KEY_BITS;
-	r.prefix = key;
-	r.type = RTT_USER;
-	r.nh_type = RNH_UNICAST;
-	r.nh_ifl_index = W.unit->ifl_index;
-	r.gateway = gw;
-	struct rtentry *o = nullptr;
-	int e = rt_request(mt, op, &r, nullptr, &o, tag, nullptr, nullptr);
-	if (out != nullptr)
-		*out = o;
-	return e;
-}
-
-struct rtentry *perm_route(struct rtb *mt, uint32_t ifl, uint32_t label, struct rnh_t *nh, uint32_t flags = 0)
-{
-	uint8_t key[8];
-	tag_encodekey(key, ifl, label);
-	return rt_add(mt, TAG_KEY_BITS, key, 0, RTT_USER, 0, flags, nh, nullptr);
-}
 
 void ip_header(uint8_t *h, int total, uint8_t ttl, uint8_t tos, uint32_t src, uint32_t dst, uint8_t proto = 1)
 {
