@@ -196,6 +196,9 @@ DOMAIN_SET(tag);
 void tag_init(void)
 {
 	tag_nhinit();
+	// ICMP errors about labelled packets ask the label layer their way
+	icmp_tag_route = tag_icmp_route;
+	icmp_tag_send = tag_icmp_send;
 	if (rt_table_ops[AF_MPLS_FAMILY].alloc == nullptr)
 		rt_table_register(AF_MPLS_FAMILY, rt_table_alloc, tag_rttable_op, nullptr, nullptr);
 	struct rt_table_req r;

@@ -300,6 +300,9 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags);
 
 // ---- ICMP from inside a path ----
 void tag_icmp_error(struct mbuf *m);
+int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr src, const uint8_t *ext, int len,
+    uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag);
+void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int len);
 
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,

@@ -6,6 +6,7 @@
 #include "sys/nettag/tag.h"
 
 #include "sys/net/if_ether.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netpfe/rt_pfe.h"
@@ -560,4 +561,154 @@ void tag_icmp_error(struct mbuf *m)
 	}
 	m_freem(m);
 	tagstat[TAGS_DROPS]++;
+}
+
+namespace {
+
+// A next hop that sends: of kind 2 to 7 but not an indirect one over a
+// multi-route next hop, or a composition chain.
+bool sends_on(struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return false;
+	if (rnh_is_composition_chain_nh(nh))
+		return true;
+	if (nh->rnh_type < RNH_UNICAST || nh->rnh_type > RNH_RESOLVE)
+		return false;
+	if (nh->rnh_type == RNH_INDR) {
+		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
+		return f == nullptr || f->rnh_type != RNH_MULTIRT;
+	}
+	return true;
+}
+
+uint32_t unit_of(const struct rnh_t *nh)
+{
+	return nh != nullptr && nh->rnh_iff != nullptr && nh->rnh_iff->iff_ifl != nullptr ? nh->rnh_iff->iff_ifl->ifl_index
+	                                                                                  : 0;
+}
+
+} // namespace
+
+// Where an ICMP error about a labelled packet goes: by IP in the routing
+// instance (a pop at the bottom of the stack, a VRF-receive route, a route
+// through a table next hop), or on along the label-switched path when
+// net.tag.icmp_label_switch allows; 0 with nothing set when neither fits.
+int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr, const uint8_t *ext, int len,
+    uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag)
+{
+	*out_ifl = 0;
+	*out_ip = nullptr;
+	*out_tag = nullptr;
+	if (ext == nullptr || len < 12)
+		return 0;
+	const auto *top_entry = reinterpret_cast<const struct tag_shim *>(ext + 8);
+	bool single = shim_bos(top_entry);
+	uint8_t key[TAG_KEY_LEN];
+	tag_encodekey_fromtag(key, m->m_pkthdr.rcvidx, top_entry);
+	struct rtentry *rt = tag_lookup(key, m->m_pkthdr.rcvidx, nullptr);
+	if (rt == nullptr || rt->rt_nh == nullptr)
+		return 0;
+	struct iff_t *in = iff_get_by_index(AF_MPLS_FAMILY, m->m_pkthdr.rcvidx);
+	struct rtb *mt = rt_table_get(AF_MPLS_FAMILY, in != nullptr ? in->iff_rtbid : 0);
+	struct rnh_t *fnh = rt_get_final_nexthop(rt, 1, 0, mt, 0);
+	if (fnh == nullptr)
+		return 0;
+	bool via_table = false;
+	struct rtentry *lrt = rt;
+	if (fnh->rnh_type == RNH_TABLE) {
+		struct rtb *target = rnh_table_target(fnh);
+		tag_encodekey_fromtag(key, m->m_pkthdr.rcvidx, top_entry);
+		struct rtentry *t = target != nullptr ? tag_lookup(key, m->m_pkthdr.rcvidx, target) : nullptr;
+		if (t == nullptr || t->rt_nh == nullptr || (fnh = rt_get_final_nexthop(t, 1, 0, target, 0)) == nullptr)
+			return 0;
+		lrt = t;
+		via_table = !rnh_has_valid_tag(fnh);
+		if (!via_table)
+			single = shim_bos(top_entry);
+	}
+	const uint8_t op = rnh_has_valid_tag(fnh) ? rnh_tagt(fnh)->tagt_opcode : 0;
+	if (fnh->rnh_iff == nullptr)
+		return 0;
+	bool by_ip = (rt->rt_flags & RTF_RECV_TAG) || via_table;
+	if (!by_ip) {
+		if (op == TAG_OUTPUT_REMOVE) {
+			by_ip = single;
+		} else if (op == TAG_OUTPUT_REMOVE_TAG && single) {
+			TAG_DEBUG("%s: bad tag TAG_OUTPUT_REMOVE_TAG at bos\n", "tag_icmp_route");
+			return 0;
+		} else if (op == 0 && single) {
+			// no composite label chains here: none is ahead of the next hop
+			log(LOG_ERR, "%s: failed to find a chain composite ahead of fwd nh\n", "tag_icmp_route");
+			return 0;
+		}
+	}
+	if (by_ip) {
+		struct iff_t *v4 = iff_get_by_index(AF_INET_FAMILY, unit_of(fnh));
+		struct rtb *t4 = v4 != nullptr ? rt_table_get(AF_INET_FAMILY, v4->iff_rtbid) : nullptr;
+		struct rtentry *match = t4 != nullptr ? ip_rtmatch(IP_MATCH_HEAD, dst, 0, t4) : nullptr;
+		if (match != nullptr && ((match->rt_type >= 7 && match->rt_type <= 12) || sends_on(match->rt_nh))) {
+			*out_ifl = unit_of(match->rt_nh);
+			*out_ip = match;
+			return 1;
+		}
+	}
+	if (!tag_icmp_label_switch || !sends_on(fnh))
+		return 0;
+	*out_ifl = unit_of(fnh);
+	*out_tag = lrt;
+	return 1;
+}
+
+// An ICMP error sent on along a label route: the received stack goes back
+// in front of it, every entry down to the bottom taking the error's TTL.
+void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int len)
+{
+	if (rt == nullptr || rt->rt_nh == nullptr || ext == nullptr || len < 9) {
+		TAG_DEBUG("%s: incorrect args rt %p data %p tag_bytes %d\n", "tag_icmp_send", (void *)rt, (const void *)ext,
+		    len);
+		m_freem(m);
+		return;
+	}
+	if ((m = tag_pullup(m, 1)) == nullptr)
+		return;
+	const uint8_t first = mtod(m, const uint8_t *)[0];
+	uint32_t ttl;
+	if ((first >> 4) == 4 && (first & 0xf) >= 5 && (m = tag_pullup(m, 20)) != nullptr) {
+		ttl = mtod(m, const uint8_t *)[8];
+	} else if ((first >> 4) == 6 && (m = tag_pullup(m, 40)) != nullptr) {
+		ttl = mtod(m, const uint8_t *)[7];
+	} else {
+		if (m != nullptr)
+			m_freem(m);
+		return;
+	}
+	const int stack = (len - 8) & ~3;
+	if ((m = ip_link_prepend(m, stack, ext + 8)) == nullptr) {
+		TAG_DEBUG("%s: out of memory", "tag_icmp_send");
+		return;
+	}
+	if ((m = tag_pullup(m, stack)) == nullptr) {
+		TAG_DEBUG("%s: packet too small", "tag_icmp_send");
+		return;
+	}
+	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_L3_OFFSET, 4, M_NOWAIT);
+	if (t == nullptr) {
+		TAG_DEBUG("%s: no tag obtained for l3-offset", "tag_icmp_send");
+		m_freem(m);
+		return;
+	}
+	const uint32_t off = (uint32_t)stack;
+	memcpy(m_tag_data(t), &off, 4);
+	m_tag_prepend(m, t);
+	bool bottom = false;
+	for (int at = 0; at < stack && !bottom; at += SHIM) {
+		auto *s = reinterpret_cast<struct tag_shim *>(mtod(m, uint8_t *) + at);
+		bottom = shim_bos(s);
+		shim_set(s, shim_label(s), shim_exp(s), bottom, ttl);
+	}
+	if (!bottom)
+		TAG_DEBUG("%s: did not encounter bottom of stack", "tag_icmp_send");
+	struct rnh_t *nh = rt->rt_nh;
+	(void)tag_output_flags(nh, m, TAG_OF_TTL_DONE);
 }

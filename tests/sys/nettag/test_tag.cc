@@ -438,6 +438,50 @@ KTEST(TagInput, TtlExpiryAnswersWithTheStack)
 	KT_EXPECT_EQ(tagstat[TAGS_TTL_EXPIRED], 2u);
 }
 
+// Where a TTL expiry's error goes: by IP when the path would switch it but
+// net.tag.icmp_label_switch is 0, along the path (the received stack back
+// in front, every entry with the error's TTL, then swapped) when it is 1,
+// and by IP again when the bottom label's route pops to IPv4.
+KTEST(TagIcmp, ErrorsGoByIpOrAlongThePath)
+{
+	mpls_world w;
+	in_rtb_state_get(0, true)->def_local = arptest::ip(192, 0, 2, 1);
+	KT_ASSERT_EQ(route_via(0xcb007100, 24, NBR), 0);
+	KT_ASSERT_EQ(label_route(w.mt, 0, 20100, request(TAG_OUTPUT_SWAP, { { 20200 } })), 0);
+	KT_ASSERT_EQ(label_route(w.mt, 0, 20102, request(TAG_OUTPUT_REMOVE, { { 0xfffff } })), 0);
+	const int was = tag_icmp_label_switch;
+
+	tag_icmp_label_switch = 0;
+	receive(mpls_frame({ { 20100, 1 } }));
+	KT_ASSERT_TRUE(frames_reach(1));
+	KT_EXPECT_EQ(be16dec(W.frames[0].b + 12), 0x0800);   // by IP
+
+	tag_icmp_label_switch = 1;
+	receive(mpls_frame({ { 20100, 1 } }));
+	KT_ASSERT_TRUE(frames_reach(2));
+	const frame &f = W.frames[1];
+	KT_EXPECT_EQ(be16dec(f.b + 12), 0x8847);   // along the path
+	KT_EXPECT_EQ(shim_label(shim_at(f, 0)), 20200u);
+	KT_EXPECT_TRUE(shim_bos(shim_at(f, 0)));
+	// the stack put back with the error's TTL, 255, which the swap decrements
+	KT_EXPECT_EQ(shim_ttl(shim_at(f, 0)), 254u);
+	const uint8_t *ip = f.b + 18;
+	KT_EXPECT_EQ(ip[0], 0x45);
+	KT_EXPECT_EQ(ip[8], 255);
+	KT_EXPECT_EQ(in_cksum_buf(ip, 20), 0);
+	KT_EXPECT_EQ(be32dec(ip + 12), 0xc0000201u);
+	KT_EXPECT_EQ(be32dec(ip + 16), 0xcb007109u);
+	KT_EXPECT_EQ(ip[20], 11);
+	KT_EXPECT_EQ(f.len, 18 + 20 + 8 + 128 + 12);
+
+	// a pop at the bottom of the stack: the error is routed by IP
+	receive(mpls_frame({ { 20102, 1 } }));
+	KT_ASSERT_TRUE(frames_reach(3));
+	KT_EXPECT_EQ(be16dec(W.frames[2].b + 12), 0x0800);
+	tag_icmp_label_switch = was;
+	KT_EXPECT_EQ(tagstat[TAGS_TTL_EXPIRED], 3u);
+}
+
 // No route for the label (the default discards), a reject route, and a
 // stack of six labels: all dropped and counted.
 KTEST(TagInput, DropsAreCounted)
