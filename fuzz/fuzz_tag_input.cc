@@ -18,6 +18,7 @@
 //   mode bit 2: "net.tag.icmpreply" 0
 //   mode bit 3: "net.tag.b2_mode" 1
 //   mode bit 4: the first buffer holds only ((mode >> 5) & 7) + 1 bytes
+//   mode bit 5 without bit 4: "net.tag.icmp_label_switch" 1
 #include "fuzz/kfuzz_frame.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
@@ -92,6 +93,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	tag_decrement_ttl = (mode & 2) ? 0 : 1;
 	tag_icmpreply = (mode & 4) ? 0 : 1;
 	tag_b2_mode = (mode & 8) ? 1 : 0;
+	tag_icmp_label_switch = (mode & 0x30) == 0x20 ? 1 : 0;
 	arptest::W.nframes = 0;
 	const uint8_t *rec;
 	size_t len;
