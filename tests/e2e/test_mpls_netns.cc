@@ -93,6 +93,32 @@ std::string label_key(long ifl, uint32_t label)
 	return k;
 }
 
+// What tshark decodes of a captured frame (HEX): the fields asked for,
+// tab-separated; empty when text2pcap or tshark is not there.
+std::string tshark_fields(const std::string &dir, const std::string &frame_hex, const std::string &fields)
+{
+	if (sh("command -v text2pcap && command -v tshark") != 0)
+		return "";
+	std::string txt = dir + "/frame.txt", pcap = dir + "/frame.pcap";
+	FILE *f = fopen(txt.c_str(), "w");
+	if (f == nullptr)
+		return "";
+	fprintf(f, "000000");
+	for (size_t i = 0; i + 1 < frame_hex.size(); i += 2)
+		fprintf(f, " %s", frame_hex.substr(i, 2).c_str());
+	fprintf(f, "\n");
+	fclose(f);
+	std::string args;
+	size_t at = 0;
+	while (at < fields.size()) {
+		size_t sp = fields.find(' ', at);
+		args += " -e " + fields.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+		at = sp == std::string::npos ? fields.size() : sp + 1;
+	}
+	return run_out("text2pcap -q " + txt + " " + pcap + " >/dev/null 2>&1 && tshark -r " + pcap +
+	    " -T fields -E occurrence=a" + args);
+}
+
 struct mpls_peer {
 	inet_peer &p;
 	std::vector<uint8_t> kmac, lmac;
@@ -166,6 +192,10 @@ TEST(MplsNetns, SwapsLinuxFramesByLabelRoutes)
 	EXPECT_EQ(s.exp, 3u) << "a swap keeps the traffic class";
 	EXPECT_EQ(fr.substr(2 * 18, 2 * 28), hex_of(std::vector<uint8_t>(f.begin() + 18, f.end())))
 	    << "the packet under the label as Linux sent it";
+	// and as Wireshark's dissectors read the wire bytes
+	std::string dec = tshark_fields(p.tmp.path, fr, "mpls.label mpls.exp mpls.bottom mpls.ttl ip.dst");
+	if (!dec.empty())
+		EXPECT_EQ(dec, "20200\t3\t1\t9\t198.51.100.7");
 
 	// the same label on the platform's space instead, two labels deep:
 	// swapped, the inner label left alone
@@ -225,4 +255,7 @@ TEST(MplsNetns, PushesLabelsOnForwardedIpv4)
 	// the IPv4 packet under the labels, its TTL one less
 	EXPECT_EQ(fr.substr(2 * 22, 2), "45");
 	EXPECT_EQ(fr.substr(2 * (22 + 8), 2), "3f");
+	std::string dec = tshark_fields(p.tmp.path, fr, "mpls.label mpls.bottom ip.ttl ip.dst");
+	if (!dec.empty())
+		EXPECT_EQ(dec, "701,700\t0,1\t63\t198.51.100.7");
 }
