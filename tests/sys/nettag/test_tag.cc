@@ -4,6 +4,7 @@
 // or delivered, IPv4 packets pushed into a path, and the errors of the path
 // (TTL expiry with the label stack in the ICMP extension, rejects, budget).
 #include "sys/net/if_lsi.h"
+#include "sys/net/iflist.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettag/tag.h"
@@ -174,6 +175,22 @@ KTEST(TagDomain, TableAddChecks)
 	uint8_t key[8];
 	tag_encodekey(key, 0, 999);
 	KT_EXPECT_EQ(tag_lookup_table(key, t)->rt_nh, t->rtb_reject_nh);
+}
+
+// A route of the default MPLS table as long as a unit index (32 bits)
+// holds a reference on that unit while it is there.
+KTEST(TagDomain, AUnitRouteOfTheDefaultTableHoldsItsUnit)
+{
+	mpls_world w;
+	const uint32_t idx = W.unit->ifl_index;
+	const uint32_t base = ifl_index_refs(idx);
+	uint8_t key[8] = {};
+	be32enc(key, idx);
+	struct rtentry *rt = rt_add(w.mt, 32, key, 0, RTT_USER, 0, 0, w.mt->rtb_discard_nh, nullptr);
+	KT_ASSERT_NE(rt, nullptr);
+	KT_EXPECT_EQ(ifl_index_refs(idx), base + 1);
+	rt_delete(w.mt, rt);
+	KT_EXPECT_EQ(ifl_index_refs(idx), base);
 }
 
 KTEST(TagNh, RequestChecks)
