@@ -87,6 +87,12 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (af == AF_VPLS)
 		return vpls_lsi_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+	if (af == AF_MPLS_FAMILY && lsi_tag_iffconfig != nullptr) {
+		const struct iff_req *fr = arg->freq;
+		return lsi_tag_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
+		    &arg->result);
+	}
 	if (af != AF_INET_FAM)
 		return EPFNOSUPPORT;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
@@ -271,6 +277,8 @@ void lsi_initialize(void)
 }
 
 void (*lsi_mpls_input)(struct mbuf *m);
+int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
+    struct iff_t **);
 
 int lsi_input(struct mbuf *m)
 {

@@ -308,6 +308,23 @@ void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int l
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
 extern const struct iff_procs_t tag_etherprocs;
+// What a medium adds to the family's configuration: its procedure table, a
+// check of the unit before a record is made (or none) and its MTU rule
+// (requested MTU, the settable flags, the maximum labels, whether an add).
+struct tag_ether_media {
+	uint32_t max_labels;
+};
+struct tag_family_rules {
+	const struct iff_procs_t *procs;
+	int (*check)(const struct ifl_t *ifl);
+	uint32_t (*mtu)(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool add);
+};
+int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
+    uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
+int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t);
+extern const struct iff_procs_t tag_lsi_procs;
+int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result);
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rnh_t **out, const uint8_t *tag, uint32_t index);
 

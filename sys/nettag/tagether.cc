@@ -19,10 +19,6 @@ namespace {
 constexpr uint32_t ITEM_MAX_LABELS = 293;
 constexpr uint32_t DEFAULT_MAX_LABELS = 3;
 
-struct tag_ether_media {
-	uint32_t max_labels;
-};
-
 uint32_t max_labels_of(const struct if_info_item *items, uint32_t n)
 {
 	for (uint32_t i = 0; items != nullptr && i < n; i++)
@@ -40,12 +36,6 @@ uint32_t family_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint3
 		return mtu < payload ? mtu : payload;
 	const uint32_t room = 4 * labels;
 	return payload > room ? payload - room : payload;
-}
-
-int get_max_labels(struct iff_t *iff, void *, uint32_t)
-{
-	auto *m = iff != nullptr ? static_cast<const struct tag_ether_media *>(iff->iff_media) : nullptr;
-	return m != nullptr ? (int)m->max_labels : (int)DEFAULT_MAX_LABELS;
 }
 
 int slot_nhresolve(struct iff_t *, void *args, uint32_t)
@@ -73,9 +63,17 @@ void tag_ether_sysinit(void *)
 	ether_tag_iffconfig = tag_ether_iffconfig;
 	ether_tag_input = tag_recv_input;
 	lsi_mpls_input = tag_recv_input;
+	lsi_tag_iffconfig = tag_lsi_iffconfig;
 }
 
 } // namespace
+
+// Slot 13: the family's maximum labels (3 unless configured).
+int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
+{
+	auto *m = iff != nullptr ? static_cast<const struct tag_ether_media *>(iff->iff_media) : nullptr;
+	return m != nullptr ? (int)m->max_labels : (int)DEFAULT_MAX_LABELS;
+}
 
 const struct iff_procs_t tag_etherprocs = {
 	0,
@@ -83,11 +81,30 @@ const struct iff_procs_t tag_etherprocs = {
 	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
 	    [IFFP_NHFREE] = slot_nhfree, [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr,
 	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
-	    [IFFP_GET_MAX_LABELS] = get_max_labels },
+	    [IFFP_GET_MAX_LABELS] = tag_common_get_max_labels },
 };
+
+namespace {
+
+uint32_t ether_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool)
+{
+	return family_mtu(ifl, mtu, flags, labels);
+}
+
+const struct tag_family_rules ether_rules = { &tag_etherprocs, nullptr, ether_mtu };
+
+} // namespace
 
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items_v, uint32_t nitems, struct iff_t **result)
+{
+	return tag_family_iffconfig(&ether_rules, ifl, iff, op, mtu, flags, rtbid, items_v, nitems, result);
+}
+
+// The common walk of the family's configuration: the medium's checks and
+// MTU rule, then the record made, changed or taken away.
+int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
+    uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items_v, uint32_t nitems, struct iff_t **result)
 {
 	const auto *items = static_cast<const struct if_info_item *>(items_v);
 	const uint64_t set = iff_flags_settable(flags);
@@ -98,6 +115,9 @@ int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		*result = nullptr;
 		if (mtu >= 1 && mtu <= 63)
 			return EINVAL;
+		if (rules->check != nullptr)
+			if (int e = rules->check(ifl); e != 0)
+				return e;
 		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
 		auto *md = static_cast<struct tag_ether_media *>(malloc(sizeof(struct tag_ether_media), M_IFFAMILY,
 		    M_NOWAIT | M_ZERO));
@@ -107,9 +127,9 @@ int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 			return ENOMEM;
 		}
 		md->max_labels = max_labels_of(items, nitems);
-		f->iff_procs = &tag_etherprocs;
+		f->iff_procs = rules->procs;
 		f->iff_media = md;
-		f->iff_mtu = family_mtu(ifl, mtu, set, md->max_labels);
+		f->iff_mtu = rules->mtu(ifl, mtu, set, md->max_labels, true);
 		f->iff_flags = set;
 		f->iff_af = AF_MPLS_FAMILY;
 		f->iff_rtbid = rtbid;
@@ -133,7 +153,7 @@ int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t m
 		const bool lchanged = md != nullptr && md->max_labels != labels;
 		if (md != nullptr)
 			md->max_labels = labels;
-		const uint32_t m = family_mtu(iff->iff_ifl, mtu, set, labels);
+		const uint32_t m = rules->mtu(iff->iff_ifl, mtu, set, labels, false);
 		const uint64_t kept = iff_flags_kept(iff->iff_flags);
 		const uint64_t nf = set | kept;
 		if (!lchanged && m == iff->iff_mtu && nf == iff->iff_flags)

@@ -4,6 +4,7 @@
 // or delivered, IPv4 packets pushed into a path, and the errors of the path
 // (TTL expiry with the label stack in the ICMP extension, rejects, budget).
 #include "sys/net/if_lsi.h"
+#include "sys/net/if_req.h"
 #include "sys/net/iflist.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/ip_var.h"
@@ -16,6 +17,8 @@
 #include <utility>
 #include "tests/sys/netinet/arp_fixture.h"
 #include "tests/sys/nettag/tag_fixture.h"
+#include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
 
 using namespace arptest;
 using namespace tagtest;
@@ -191,6 +194,47 @@ KTEST(TagDomain, AUnitRouteOfTheDefaultTableHoldsItsUnit)
 	KT_EXPECT_EQ(ifl_index_refs(idx), base + 1);
 	rt_delete(w.mt, rt);
 	KT_EXPECT_EQ(ifl_index_refs(idx), base);
+}
+
+// The MPLS family on a label-switched unit through the interface request:
+// its MTU is the device's capped at 4470 less the labels' room, an MTU
+// within the device's is taken, 1 to 63 is refused, and the family goes
+// again with the unit's families.
+KTEST(TagDomain, TheFamilyOnALabelSwitchedUnit)
+{
+	mtx_lock(&Giant);
+	struct ifl_req lr = {};
+	lr.unit = 9;
+	lr.label = 1900;
+	struct ifl_config_arg a = {};
+	a.lreq = &lr;
+	KT_ASSERT_EQ(lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &a), 0);
+	struct ifl_t *u = a.result;
+	struct if_req_ctx ctx = {};
+	ctx.cred = kt_cred(0);
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	struct iff_req fr = {};
+	fr.af = AF_MPLS_FAMILY;
+	fr.mtu = 40;
+	struct iff_t *fam = nullptr;
+	KT_EXPECT_EQ(iff_request(IFR_ADD, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fam), EINVAL);
+	fr.mtu = 0;
+	KT_ASSERT_EQ(iff_request(IFR_ADD, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fam), 0);
+	KT_ASSERT_NE(fam, nullptr);
+	KT_EXPECT_EQ(fam->iff_af, AF_MPLS_FAMILY);
+	KT_EXPECT_EQ(fam->iff_procs, &tag_lsi_procs);
+	KT_EXPECT_EQ(fam->iff_mtu, 4470u - 12u);
+	KT_EXPECT_EQ(iffp_slot(fam, IFFP_GET_MAX_LABELS)(fam, nullptr, 0), 3);
+	fr.mtu = 1500;
+	KT_EXPECT_EQ(iff_request(IFR_CHANGE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fam), 0);
+	KT_EXPECT_EQ(iff_find(u, AF_MPLS_FAMILY)->iff_mtu, 1500u);
+	KT_EXPECT_EQ(iff_request(IFR_DELETE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &fam), 0);
+	KT_EXPECT_EQ(iff_find(u, AF_MPLS_FAMILY), nullptr);
+	if_req_leave();
+	crfree(ctx.cred);
+	KT_EXPECT_EQ(lsi_iflconfig(get_lsi_ifd(), u, IFR_DELETE, nullptr), 0);
+	mtx_unlock(&Giant);
 }
 
 KTEST(TagNh, RequestChecks)
