@@ -17,6 +17,7 @@
 //     192.0.2.2 and one of a UDP datagram from port 5000 to 192.0.2.2:53
 //   mode bit 6: source routes are followed and accepted
 //   mode bit 7: options are refused (else processed)
+#include "fuzz/kfuzz_frame.h"
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -133,29 +134,6 @@ void fz_check(void)
 			panic("fuzz_inet_input: control queue holds %u frames, %d bytes", cq->q.ifq_pkts, cq->q.ifq_len);
 }
 
-// The frame in one buffer, or with its first buffer cut to `first` bytes.
-struct mbuf *fz_frame(const uint8_t *rec, size_t len, size_t first, uint32_t unit)
-{
-	if (first >= len || len - first > MCLBYTES)
-		return m_devget((char *)rec, (int)len, 0, unit, nullptr);
-	struct mbuf *m = m_devget((char *)rec, (int)first, 0, unit, nullptr);
-	struct mbuf *rest = m != nullptr ? m_get(M_NOWAIT, MT_DATA) : nullptr;
-	if (rest != nullptr && len - first > MLEN)
-		m_clget(rest, M_NOWAIT);
-	if (rest == nullptr || (len - first > MLEN && !(rest->m_flags & M_EXT))) {
-		if (rest != nullptr)
-			m_free(rest);
-		if (m != nullptr)
-			m_freem(m);
-		return nullptr;
-	}
-	memcpy(mtod(rest, uint8_t *), rec + first, len - first);
-	rest->m_len = (int)(len - first);
-	m->m_next = rest;
-	m->m_pkthdr.len = (int)len;
-	return m;
-}
-
 } // namespace
 
 extern "C" const kfuzz_layout kfuzz_target_layout = { 1, 0 };
@@ -179,7 +157,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	size_t len;
 	while (kfuzz_next_record(&data, &size, &rec, &len)) {
 		uint32_t unit = arptest::W.unit->ifl_index;
-		struct mbuf *m = fz_frame(rec, len, (mode & 2) ? (size_t)((mode >> 2) & 15) + 1 : len, unit);
+		struct mbuf *m = kfuzz_frame(rec, len, (mode & 2) ? (size_t)((mode >> 2) & 15) + 1 : len, unit);
 		if (m == nullptr)
 			continue;
 		m->m_pkthdr.rcvidx = unit;

@@ -383,6 +383,9 @@ int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 }
 
 void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
+int (*ether_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
+    struct iff_t **);
+void (*ether_tag_input)(struct mbuf *m);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
 
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
@@ -403,6 +406,13 @@ int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 		if (ifl == nullptr)
 			return EINVAL;
 		return ether_ae_iffconfig(ifl, iff, op, arg->freq != nullptr ? arg->freq->lladdr : nullptr, &arg->result);
+	}
+	if (af == AF_MPLS_FAMILY && ether_tag_iffconfig != nullptr) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		const struct iff_req *fr = arg->freq;
+		return ether_tag_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
+		    &arg->result);
 	}
 	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS)
 		return EAFNOSUPPORT;
@@ -510,6 +520,13 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	if ((type == ETHERTYPE_IP || type == ETHERTYPE_ARP) && ifl != nullptr &&
 	    iff_find(ifl, AF_INET_FAMILY) != nullptr) {
 		ether_inet_input(ifl, m, type);
+		return;
+	}
+	if (type == ETHERTYPE_MPLS && ifl != nullptr && ether_tag_input != nullptr &&
+	    iff_find(ifl, AF_MPLS_FAMILY) != nullptr) {
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		m_adj(m, ETHER_HDR_LEN);
+		ether_tag_input(m);
 		return;
 	}
 	if (type == ETHERTYPE_IPV6 && ifl != nullptr && iff_find(ifl, AF_INET6_FAMILY) != nullptr) {

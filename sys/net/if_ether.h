@@ -169,6 +169,12 @@ inline constexpr uint8_t AF_AE_MEMBER = 45;
 // A bundle member unit whose down or deleted bit changed (set by the
 // aggregate code).
 extern void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
+// The MPLS family of Ethernet units and the input of labelled frames
+// (type 0x8847, link header stripped), filled by the label layer.
+inline constexpr uint16_t ETHERTYPE_MPLS = 0x8847;
+extern int (*ether_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
+extern void (*ether_tag_input)(struct mbuf *m);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
 // The family information of Ethernet units (ifd_iffinfo).

@@ -87,6 +87,12 @@ int lsi_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
 	if (af == AF_VPLS)
 		return vpls_lsi_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+	if (af == AF_MPLS_FAMILY && lsi_tag_iffconfig != nullptr) {
+		const struct iff_req *fr = arg->freq;
+		return lsi_tag_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
+		    &arg->result);
+	}
 	if (af != AF_INET_FAM)
 		return EPFNOSUPPORT;
 	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
@@ -270,6 +276,10 @@ void lsi_initialize(void)
 	ifd_change(d, 2);
 }
 
+void (*lsi_mpls_input)(struct mbuf *m);
+int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
+    struct iff_t **);
+
 int lsi_input(struct mbuf *m)
 {
 	if (m->m_pkthdr.len < 4 || (m->m_len < 4 && (m = m_pullup(m, 4)) == nullptr)) {
@@ -292,8 +302,14 @@ int lsi_input(struct mbuf *m)
 		return ENOENT;
 	}
 	m->m_pkthdr.rcvidx = l->ifl->ifl_index;
+	// a label below this one is MPLS input's
+	if (!bos && lsi_mpls_input != nullptr) {
+		l->ipackets++;
+		l->ibytes += (uint64_t)m->m_pkthdr.len;
+		lsi_mpls_input(m);
+		return 0;
+	}
 	uint8_t v = m->m_len > 0 ? mtod(m, const uint8_t *)[0] : 0;
-	// a label below this one is MPLS input's, which is not here
 	if (bos && (v >> 4) == 4 && iff_find(l->ifl, AF_INET_FAM) != nullptr) {
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;

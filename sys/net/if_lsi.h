@@ -54,5 +54,10 @@ int lsi_iflinput(struct ifd_t *ifd, struct mbuf *m);
 // A packet whose top label entry (4 bytes, in front) is an LSI unit's.
 // Consumes the packet; 0 when delivered.
 int lsi_input(struct mbuf *m);
+// MPLS input, for a packet with labels below the unit's (the label layer's).
+extern void (*lsi_mpls_input)(struct mbuf *m);
+// The MPLS family's configuration on these units (set by the label layer).
+extern int (*lsi_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 
 #endif

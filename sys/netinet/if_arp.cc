@@ -140,6 +140,8 @@ void to_hold(struct arpnh *an)
 	arp_reset_underlying_iflindex(an);
 	rnh_selective_change(&an->an_rnh, ifstate_all_clients_mask);
 	arp_rt_mark_changed(an->an_rnh.rnh_rt, 3);
+	if (arp_tag_event != nullptr)
+		arp_tag_event(ARP_TAG_TIMEOUT, an->an_rnh.rnh_index);
 }
 
 void sched_on(struct arpnh *an, uint8_t q, uint32_t deadline)

@@ -268,6 +268,15 @@ int arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const u
     struct rnh_t **out_nh, const uint8_t *tag, uint32_t index = 0);
 int arp_resolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rtentry **out_rt);
+// The label layer's part: a resolve with a label request makes a label next
+// hop over the neighbour's entry, and the layer hears when an entry is
+// resolved, falls back to waiting, or goes (by the entry's index).
+inline constexpr int ARP_TAG_RESOLVED = 1;
+inline constexpr int ARP_TAG_TIMEOUT = 2;
+inline constexpr int ARP_TAG_FREED = 3;
+extern int (*arp_tag_nhresolve)(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out_nh, const uint8_t *tag, uint32_t index);
+extern void (*arp_tag_event)(int ev, uint32_t index);
 int arp_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t flags, const uint8_t *gateway,
     uint32_t index, struct rnh_t **out_nh);
 void arp_nhfree(struct rnh_t *nh);

@@ -131,6 +131,8 @@ void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
 		rnh_selective_change(nh, ifstate_all_clients_mask);
 		if (nh->rnh_rt != nullptr)
 			arp_rt_mark_changed(nh->rnh_rt, 3);
+		if (arp_tag_event != nullptr && nh->rnh_type == RNH_UNICAST)
+			arp_tag_event(ARP_TAG_RESOLVED, nh->rnh_index);
 	}
 }
 

@@ -450,7 +450,11 @@ fail:
 	return e != 0 ? e : ENOMEM;
 }
 
-int arp_nhresolve(struct rtb *, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out_nh,
+int (*arp_tag_nhresolve)(struct rtb *, struct rnh_t *, uint16_t, const uint8_t *, struct rnh_t **, const uint8_t *,
+    uint32_t);
+void (*arp_tag_event)(int, uint32_t);
+
+int arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out_nh,
     const uint8_t *tag, uint32_t index)
 {
 	struct iff_t *iff = base_nh != nullptr ? base_nh->rnh_iff : nullptr;
@@ -459,7 +463,8 @@ int arp_nhresolve(struct rtb *, struct rnh_t *base_nh, uint16_t plen, const uint
 	if (iff->iff_flags & IFF_F_NO_RESOLVE)
 		return EOPNOTSUPP;
 	if (tag != nullptr)
-		return EOPNOTSUPP;   // label next hops are the label layer's
+		return arp_tag_nhresolve != nullptr ? arp_tag_nhresolve(rtb, base_nh, plen, addr, out_nh, tag, index)
+		                                    : EOPNOTSUPP;
 	if (!rnh_is_replicated() && (iff->iff_flags & IFF_F_NO_LEARN))
 		return EOPNOTSUPP;
 	if (plen != 32)
@@ -544,6 +549,8 @@ void arp_nhfree(struct rnh_t *nh)
 		return;
 	}
 	struct arpnh *an = arpnh_of(nh);
+	if (arp_tag_event != nullptr)
+		arp_tag_event(ARP_TAG_FREED, nh->rnh_index);
 	arp_flush(an, 1);
 	arp_nh_remove_from_q(an);
 	arp_reset_underlying_iflindex(an);

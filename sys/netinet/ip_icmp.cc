@@ -401,8 +401,14 @@ int send_error(struct mbuf *n, const uint8_t *hdr, int hlen, int type, int code,
 	error_route(hdr, hlen, (uint8_t)type, rtb, &er);
 	if (addr_of(er.dst) == 0)
 		return EHOSTUNREACH;
-	struct rtentry *rt = in_src_rtlookup(er.kind, er.dst, n->m_pkthdr.rcvidx, rtb, 0);
-	if (rt == nullptr || !usable_route(rt))
+	// an error about a labelled packet may go by the route the label layer
+	// picks, or back along the label-switched path
+	struct rtentry *tag_ip = nullptr, *tag_rt = nullptr;
+	uint32_t tag_ifl = 0;
+	if (label_len > 0 && icmp_tag_route != nullptr)
+		(void)icmp_tag_route(n, er.dst, oip->ip_dst, label, label_len, &tag_ifl, &tag_ip, &tag_rt);
+	struct rtentry *rt = tag_ip != nullptr ? tag_ip : in_src_rtlookup(er.kind, er.dst, n->m_pkthdr.rcvidx, rtb, 0);
+	if (tag_rt == nullptr && (rt == nullptr || !usable_route(rt)))
 		return EHOSTUNREACH;
 	int iplen = be16dec(&oip->ip_len);
 	int want = hlen + 8 < iplen ? hlen + 8 : iplen;
@@ -422,7 +428,9 @@ int send_error(struct mbuf *n, const uint8_t *hdr, int hlen, int type, int code,
 		m_freem(m);
 		return ENOBUFS;
 	}
-	m->m_data += MCLBYTES - total;   // laid out at the end of the cluster
+	// laid out at the end of the cluster, on a word boundary (a quote cut
+	// short by the packet's end leaves the total odd)
+	m->m_data += (MCLBYTES - total) & ~3;
 	m->m_len = m->m_pkthdr.len = total;
 	uint8_t *p = mtod(m, uint8_t *);
 	memset(p, 0, total);
@@ -456,8 +464,18 @@ int send_error(struct mbuf *n, const uint8_t *hdr, int hlen, int type, int code,
 	if (have_ours && !(flags & ICMP_ERR_IFSRC)) {
 		ip->ip_src = ours;
 	} else {
-		bool by_nh = rt->rt_type >= RTT_IF && rt->rt_type <= RTT_IFDEST_DOWN && type != ICMP_TIMXCEED;
+		bool by_nh = rt != nullptr && rt->rt_type >= RTT_IF && rt->rt_type <= RTT_IFDEST_DOWN &&
+		    type != ICMP_TIMXCEED;
 		ip->ip_src = in_of(in_primary(rtb, by_nh ? ip_route_final_nh(rt, rtb) : nullptr, 0, 0, 0));
+	}
+	if (tag_rt != nullptr) {
+		// the IPv4 header is whole: the label path sends it as it is
+		be16enc(&ip->ip_id, ip_next_id());
+		ip->ip_sum = 0;
+		be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, ohl));
+		ipstat.c[IPS_LOCALOUT]++;
+		icmp_tag_send(m, tag_rt, label, label_len);
+		return 0;
 	}
 	return ip_output(m, rtb, rt, 0, nullptr);
 }
@@ -493,6 +511,10 @@ int icmp_overrate(void)
 	icmp_tokens--;
 	return 0;
 }
+
+int (*icmp_tag_route)(struct mbuf *, struct in_addr, struct in_addr, const uint8_t *, int, uint32_t *,
+    struct rtentry **, struct rtentry **);
+void (*icmp_tag_send)(struct mbuf *, struct rtentry *, const uint8_t *, int);
 
 int icmp_error(struct mbuf *n, int type, int code, uint32_t param, int flags, const uint8_t *label, int label_len)
 {

@@ -595,6 +595,12 @@ inline constexpr int ICMP_ERR_IFSRC = 0x4;       // source from the interface, n
 // MTU for need-fragment, the pointer byte for parameter problems.
 int icmp_error(struct mbuf *m, int type, int code, uint32_t param, int flags, const uint8_t *label,
     int label_len);
+// An error with a label stack extension answers a packet that came in
+// labelled: the label layer (when there is one) names the IPv4 route the
+// error takes, or the label route it goes out on with the stack put back.
+extern int (*icmp_tag_route)(struct mbuf *n, struct in_addr dst, struct in_addr src, const uint8_t *ext, int len,
+    uint32_t *ifl_index, struct rtentry **ip_rt, struct rtentry **tag_rt);
+extern void (*icmp_tag_send)(struct mbuf *m, struct rtentry *tag_rt, const uint8_t *ext, int len);
 
 // What ip_parsecontrol reads from the control messages of a send.
 struct ip_vpls_oam {

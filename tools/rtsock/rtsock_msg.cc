@@ -23,6 +23,7 @@
 #include "schema/ifvp.h"
 #include "schema/pfe_opts.h"
 #include "schema/primitives.h"
+#include "schema/tagp.h"
 #include "schema/rnhinfo.h"
 #include "schema/rnhld.h"
 #include "schema/rnhmember.h"
@@ -2088,6 +2089,9 @@ const char *rts_usage_text()
 	       "                       [iflist-nh N] [oam-sid N] [oam-key KEY]\n"
 	       "                       [cos SELECTOR] [cos-index N] [cos-rewrite KIND,POSITION,CODE]...\n"
 	       "                       [ifl N] [lladdr X:X:X:X:X:X] [nh-flags N]\n"
+	       "                       [labels OP:LABEL[@TTLACTION],...] [label-mtu N] (the label request of\n"
+	       "                       the route's next hop: operation 1 to 13, labels innermost first;\n"
+	       "                       an MPLS route's prefix is 37:HEX/52, the unit index then the label)\n"
 	       "                       [dlci HEX] (a Frame Relay peer's DLCI address bytes as its gateway)\n"
 	       "                       nexthop N names an existing next hop by its index; nh-type\n"
 	       "                       defaults to unicast, which takes that next hop whatever its type;\n"
@@ -2282,6 +2286,35 @@ bool parse_key(const std::string &text, rts_addr &out)
 	out.af = af;
 	out.plen = (uint16_t)len;
 	out.set = true;
+	return true;
+}
+
+// OP:LABEL[@TTLACTION],... (OP 1 to 13, at most five labels, innermost
+// first) into the request's label request.
+bool parse_labels(const std::string &s, rts_request &r)
+{
+	size_t colon = s.find(':');
+	uint32_t op;
+	if (!parse_u32(s.substr(0, colon), 13, op) || op == 0)
+		return false;
+	r.tag_op = (uint8_t)op;
+	r.tag_labels.clear();
+	r.tag_set = true;
+	if (colon == std::string::npos)
+		return true;
+	for (size_t at = colon + 1; at <= s.size();) {
+		size_t end = s.find(',', at);
+		std::string one = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		size_t ttl_at = one.find('@');
+		uint32_t label, ttl = 0;
+		if (!parse_u32(one.substr(0, ttl_at), 0xFFFFF, label) ||
+		    (ttl_at != std::string::npos && !parse_u32(one.substr(ttl_at + 1), 7, ttl)) || r.tag_labels.size() == 5)
+			return false;
+		r.tag_labels.push_back({ label, ttl });
+		if (end == std::string::npos)
+			break;
+		at = end + 1;
+	}
 	return true;
 }
 
@@ -3889,6 +3922,13 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.number(0xFFFF, v);
 			r.cos_selector = (uint16_t)v;
 			r.cos_set = true;
+		} else if (k == "labels" && r.type == RTS_TYPE_RT) {
+			// OP:LABEL[@TTLACTION],...: the label request of the route's next hop
+			ok = o.value(s) && parse_labels(s, r);
+			if (!ok)
+				err = "bad labels '" + s + "'";
+		} else if (k == "label-mtu" && r.type == RTS_TYPE_RT) {
+			ok = o.number(0xFFFFFFFFu, r.tag_mtu);
 		} else if (k == "cos-index" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFF, v);
 			r.cos_index = (uint16_t)v;
@@ -3925,7 +3965,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 	if (r.gateway.set) {
 		if (r.af == 0)
 			r.af = r.gateway.af;
-		if (r.gateway.af != r.af) {
+		// an MPLS route's next hop is an address of the family it leaves by
+		const bool mpls_gw = r.af == 37 && (r.gateway.af == SYS_AF_INET || r.gateway.af == SYS_AF_INET6);
+		if (r.gateway.af != r.af && !mpls_gw) {
 			err = "gateway of another family than " + name_of(FAMILIES, r.af);
 			return false;
 		}
@@ -4592,6 +4634,25 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				m->cos_info.rewrites.ptr.set(w);
 				m->cos_info.rewrites.count = n;
 			}
+		}
+		if (r.tag_set) {
+			auto *tp = static_cast<msg_tagp_rec *>(a.alloc((uint32_t)sizeof(msg_tagp_rec)));
+			const uint32_t n = (uint32_t)r.tag_labels.size();
+			auto *l = static_cast<msg_tag_label_rec *>(a.alloc((n ? n : 1) * (uint32_t)sizeof(msg_tag_label_rec)));
+			if (tp == nullptr || l == nullptr)
+				return false;
+			for (uint32_t i = 0; i < n; i++) {
+				msg_tag_label_set_label(&l[i], r.tag_labels[i][0]);
+				msg_tag_label_set_label_ttl_action(&l[i], r.tag_labels[i][1]);
+			}
+			tp->tag.tagt_opcode = r.tag_op;
+			tp->tag.tagt_mtu = r.tag_mtu;
+			if (n != 0) {
+				tp->tag.labels.ptr.set(l);
+				tp->tag.labels.count = n;
+			}
+			m->tags.ptr.set(tp);
+			m->tags.count = 1;
 		}
 		// a neighbour's route names its link-level address as the gateway
 		ok = fill_prefix(r.dest, m->dest, a) &&

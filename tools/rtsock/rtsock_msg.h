@@ -102,6 +102,12 @@ struct rts_request {
 	// The OAM session a route names: by id, by key id.
 	// A route's class-of-service data: its selector, the index asked for
 	// (0 any) and its rewrite codes (kind, position, code).
+	// A route's label request: the operation (1 to 13) and its labels,
+	// innermost first, each with its TTL action.
+	bool tag_set = false;
+	uint8_t tag_op = 0;
+	uint32_t tag_mtu = 0;
+	std::vector<std::array<uint32_t, 2>> tag_labels;
 	bool cos_set = false;
 	uint16_t cos_selector = 0, cos_index = 0;
 	std::vector<std::array<uint32_t, 3>> cos_rewrites;

@@ -21,6 +21,7 @@
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
+#include "schema/tagp.h"
 #include "lib/libidl/sockaddr_idl.h"
 #include "tools/rtsock/rtsock_msg.h"
 
@@ -207,6 +208,53 @@ TEST_F(RtsockMsg, NextHopsAndRoutesCarryTheirGateway)
 	EXPECT_EQ(rts_format_json(d),
 	    "{\"op\":\"delete\",\"type\":\"route\",\"dest\":\"2001:db8::/32\",\"table\":2,\"rt-type\":1,"
 	    "\"nexthop\":9,\"nh-type\":\"unicast\",\"gateway\":\"2001:db8::1\",\"seq\":77}");
+}
+
+// An MPLS route: its key as bytes, an IPv4 gateway, and the label request
+// (operation, labels innermost first with their TTL actions, MTU).
+TEST_F(RtsockMsg, LabelRoutesCarryTheirLabelRequest)
+{
+	const rt_msg_rec *r = round_trip<rt_msg_rec>(
+	    "route add 37:0000000204e84000/52 gateway 192.0.2.2 ifl 2 labels 6:20200,700@1 label-mtu 1400",
+	    sysabi::RTS_TYPE_RT);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->af, 37);
+	ASSERT_EQ(r->tags.count, 1u);
+	const msg_tagp_rec *tp = r->tags.ptr.get();
+	ASSERT_NE(tp, nullptr);
+	EXPECT_EQ(tp->tag.tagt_opcode, 6);
+	EXPECT_EQ(tp->tag.tagt_mtu, 1400u);
+	ASSERT_EQ(tp->tag.labels.count, 2u);
+	const msg_tag_label_rec *l = tp->tag.labels.ptr.get();
+	EXPECT_EQ(msg_tag_label_label(&l[0]), 20200u);
+	EXPECT_EQ(msg_tag_label_label_ttl_action(&l[0]), 0u);
+	EXPECT_EQ(msg_tag_label_label(&l[1]), 700u);
+	EXPECT_EQ(msg_tag_label_label_ttl_action(&l[1]), 1u);
+	ASSERT_EQ(r->gw_addrs.count, 1u);
+	EXPECT_EQ(r->gw_addrs.ptr->sa.get()[1], sysabi::SYS_AF_INET);
+
+	// a pop names no label; no request, no label record
+	r = round_trip<rt_msg_rec>("route add 37:0000000204e84000/52 gateway 192.0.2.2 labels 8", sysabi::RTS_TYPE_RT);
+	ASSERT_NE(r, nullptr);
+	ASSERT_EQ(r->tags.count, 1u);
+	EXPECT_EQ(r->tags.ptr->tag.tagt_opcode, 8);
+	EXPECT_EQ(r->tags.ptr->tag.labels.count, 0u);
+	r = round_trip<rt_msg_rec>("route add 10.0.0.0/8 gateway 10.0.0.2", sysabi::RTS_TYPE_RT);
+	ASSERT_NE(r, nullptr);
+	EXPECT_EQ(r->tags.count, 0u);
+
+	// operations 1 to 13, labels of 20 bits, five at most, TTL actions 0 to 7
+	for (const char *bad : { "0:5", "14:5", "5:1048576", "5:1@8", "4:1,2,3,4,5,6", "x" }) {
+		rts_request q;
+		std::string err;
+		EXPECT_FALSE(rts_parse_request(split(std::string("route add 10.0.0.0/8 gateway 10.0.0.2 labels ") + bad), q,
+		    err))
+		    << bad;
+	}
+	// an MPLS route's gateway is an address; other routes' match their family
+	rts_request q;
+	std::string err;
+	EXPECT_FALSE(rts_parse_request(split("route add 10.0.0.0/8 gateway 2001:db8::1"), q, err));
 }
 
 // A route names its next hop as a daemon does: unicast unless told, which

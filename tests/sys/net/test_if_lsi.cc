@@ -10,6 +10,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
+#include "sys/nettag/tag.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
@@ -77,13 +78,16 @@ KTEST(Lsi, TheLabelIsPoppedAndThePayloadGoesToItsFamily)
 	KT_EXPECT_EQ(l->ipackets, 1u);
 	KT_EXPECT_EQ(l->ibytes, 20u);
 
-	// An unknown label: a device drop; no bottom of stack (MPLS input is
-	// not here), or ISO on a unit without ISO: the unit's drops.
+	// An unknown label: a device drop; ISO on a unit without ISO: the
+	// unit's drop. Without the bottom of stack the rest goes to MPLS input
+	// on the LSI unit.
 	KT_EXPECT_EQ(lsi_input(labelled(1001, true, 0x45, rcv->ifl_index)), ENOENT);
 	KT_EXPECT_EQ(lsi_idrops, drops + 1);
-	KT_EXPECT_EQ(lsi_input(labelled(1000, false, 0x45, rcv->ifl_index)), EPROTONOSUPPORT);
+	const uint32_t mpls_in = tagstat[TAGS_RCVD];
+	KT_EXPECT_EQ(lsi_input(labelled(1000, false, 0x45, rcv->ifl_index)), 0);
+	KT_EXPECT_EQ(tagstat[TAGS_RCVD], mpls_in + 1);
 	KT_EXPECT_EQ(lsi_input(labelled(1000, true, 0x81, rcv->ifl_index)), EPROTONOSUPPORT);
-	KT_EXPECT_EQ(l->idrops, 2u);
+	KT_EXPECT_EQ(l->idrops, 1u);
 	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL], total + 1);
 
 	// A unit with families stays; without them it goes with its key.

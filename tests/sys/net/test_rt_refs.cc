@@ -55,8 +55,9 @@ struct ifl_t *new_unit(const char *dev, uint32_t unit)
 	return l;
 }
 
-// A table of the MPLS family: no such family is registered here, so an
-// IPv4 table stands in, its family byte changed while the test runs.
+// A table of the MPLS family: an IPv4 table of its own stands in, its
+// family byte changed while the test runs, so that the MPLS default table
+// (with its permanent routes) is left alone.
 struct mpls_table {
 	struct rtb *t;
 	explicit mpls_table(const char *name) : t(new_table(name))

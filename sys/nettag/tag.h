@@ -1,0 +1,331 @@
+#ifndef _NETTAG_TAG_H_
+#define _NETTAG_TAG_H_
+
+// MPLS label forwarding: the label request of label next hops, the label
+// stack entry of the wire, the MPLS domain's queues, knobs and counters,
+// and the routines the link layers, the route layer and the IP families
+// call.
+#include "sys/net/if.h"
+#include "sys/net/if_var.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/types.h"
+
+MALLOC_DECLARE(M_TAGNH);
+
+// ---- Label request (host byte order, copied whole into each label next
+// hop; its bytes are part of the label key). ----
+struct __attribute__((packed)) tagt {
+	uint32_t tagt_flags;
+	uint32_t tagt_selfID;
+	uint32_t tagt_parentID;
+	uint32_t tagt_mtu;
+	uint8_t tagt_opcode;
+	uint8_t tagt_offset;
+	uint8_t tagt_counts;               // labels low nibble, policers high nibble
+	uint32_t tagt_entries;             // the entries (kernel memory lies below 4 GiB)
+};
+static_assert(sizeof(struct tagt) == RNH_TAG_SIZE, "label request is 23 bytes");
+static_assert(__builtin_offsetof(struct tagt, tagt_opcode) == RNH_TAG_OP);
+static_assert(__builtin_offsetof(struct tagt, tagt_counts) == RNH_TAG_COUNTS);
+static_assert(__builtin_offsetof(struct tagt, tagt_entries) == RNH_TAG_DATA_PTR);
+
+inline constexpr uint32_t TAGT_F_AUTO_POLICER = 0x2;
+inline constexpr uint32_t TAGT_F_COMPOSITE = 0x200;
+
+// One label entry of a request.
+struct __attribute__((packed)) tag_label {
+	uint32_t word;                     // cos action 0-3, cos value 4-11, label 12-31
+	uint8_t ttl_proto;                 // ttl action 0-2, proto 3-7
+	uint8_t attributes;                // bits 0-4
+	uint8_t pad[2];
+};
+static_assert(sizeof(struct tag_label) == 8, "label entry is 8 bytes");
+
+// One auto-policer entry of a request.
+struct __attribute__((packed)) tag_policer {
+	uint32_t param;
+	uint8_t param2;
+	uint8_t action;                    // 0 to 3
+	uint8_t cls;                       // 0 to 7: its slot in the key
+};
+static_assert(sizeof(struct tag_policer) == 7, "auto-policer entry is 7 bytes");
+
+inline constexpr uint32_t TAG_MAX_LABELS = 5;
+inline constexpr uint32_t TAG_MAX_POLICERS = 8;
+
+static inline uint32_t tag_label_value(const struct tag_label *l) { return l->word >> 12; }
+static inline uint32_t tag_label_cos_action(const struct tag_label *l) { return l->word & 0xf; }
+static inline uint32_t tag_label_cos_value(const struct tag_label *l) { return (l->word >> 4) & 0xff; }
+static inline uint32_t tag_label_ttl_action(const struct tag_label *l) { return l->ttl_proto & 0x7; }
+
+static inline uint32_t tagt_label_count(const struct tagt *t) { return t->tagt_counts & 0xf; }
+static inline uint32_t tagt_policer_count(const struct tagt *t) { return t->tagt_counts >> 4; }
+static inline const struct tag_label *tagt_labels(const struct tagt *t)
+{
+	return reinterpret_cast<const struct tag_label *>((uintptr_t)t->tagt_entries);
+}
+static inline const struct tag_policer *tagt_policers(const struct tagt *t)
+{
+	return reinterpret_cast<const struct tag_policer *>((uintptr_t)t->tagt_entries +
+	    sizeof(struct tag_label) * tagt_label_count(t));
+}
+static inline uint32_t tagt_entries_len(const struct tagt *t)
+{
+	return (uint32_t)sizeof(struct tag_label) * tagt_label_count(t) +
+	    (uint32_t)sizeof(struct tag_policer) * tagt_policer_count(t);
+}
+static inline const struct tagt *rnh_tagt(const struct rnh_t *nh)
+{
+	return reinterpret_cast<const struct tagt *>(rnh_get_tag(nh));
+}
+
+// Label operations.
+inline constexpr uint8_t TAG_OUTPUT_IP = 1;
+inline constexpr uint8_t TAG_OUTPUT_PUSH1 = 2;
+inline constexpr uint8_t TAG_OUTPUT_PUSH2 = 3;
+inline constexpr uint8_t TAG_OUTPUT_PUSH3 = 4;
+inline constexpr uint8_t TAG_OUTPUT_SWAP = 5;
+inline constexpr uint8_t TAG_OUTPUT_SWAP_PUSH1 = 6;
+inline constexpr uint8_t TAG_OUTPUT_SWAP_PUSH2 = 7;
+inline constexpr uint8_t TAG_OUTPUT_REMOVE = 8;
+inline constexpr uint8_t TAG_OUTPUT_REMOVE_TAG = 9;
+inline constexpr uint8_t TAG_OUTPUT_PUSH4 = 10;
+inline constexpr uint8_t TAG_OUTPUT_PUSH5 = 11;
+inline constexpr uint8_t TAG_OUTPUT_SWAP_PUSH3 = 12;
+inline constexpr uint8_t TAG_OUTPUT_SWAP_PUSH4 = 13;
+
+// Labels an operation writes (0 for plain IP and pops).
+uint32_t tag_op_labels_written(uint8_t op);
+bool tag_op_is_push(uint8_t op);
+bool tag_op_is_swap(uint8_t op);
+
+// ---- Label stack entry of the wire (RFC 3032), network order. ----
+struct __attribute__((packed)) tag_shim {
+	uint8_t b[4];
+};
+static_assert(sizeof(struct tag_shim) == 4, "label stack entry is 4 bytes");
+static inline uint32_t shim_label(const struct tag_shim *s)
+{
+	return (uint32_t)s->b[0] << 12 | (uint32_t)s->b[1] << 4 | s->b[2] >> 4;
+}
+static inline uint32_t shim_exp(const struct tag_shim *s) { return (s->b[2] >> 1) & 7u; }
+static inline bool shim_bos(const struct tag_shim *s) { return (s->b[2] & 1u) != 0; }
+static inline uint32_t shim_ttl(const struct tag_shim *s) { return s->b[3]; }
+static inline void shim_set(struct tag_shim *s, uint32_t label, uint32_t exp, bool bos, uint32_t ttl)
+{
+	s->b[0] = (uint8_t)(label >> 12);
+	s->b[1] = (uint8_t)(label >> 4);
+	s->b[2] = (uint8_t)((label & 0xf) << 4 | (exp & 7u) << 1 | (bos ? 1u : 0u));
+	s->b[3] = (uint8_t)ttl;
+}
+
+// Pseudowire associated channel header (RFC 4385): first nibble 0001.
+struct __attribute__((packed)) tag_ach {
+	uint8_t ver;                       // 0x10
+	uint8_t reserved;
+	uint8_t channel[2];                // channel type, network order
+};
+static_assert(sizeof(struct tag_ach) == 4, "associated channel header is 4 bytes");
+
+inline constexpr uint32_t TAG_LABEL_IPV4_NULL = 0;
+inline constexpr uint32_t TAG_LABEL_ROUTER_ALERT = 1;
+inline constexpr uint32_t TAG_LABEL_IPV6_NULL = 2;
+inline constexpr uint32_t TAG_LABEL_LSI_FIRST = 16;
+inline constexpr uint32_t TAG_LABEL_LSI_LAST = 2047;
+
+// ---- Counters and knobs ----
+enum tagstat_idx {
+	TAGS_RCVD = 0,
+	TAGS_SENT = 1,
+	TAGS_DROPS = 2,
+	TAGS_NOBUFS = 3,
+	TAGS_TOOBIG = 4,
+	TAGS_V4NULL = 5,
+	TAGS_V4NULL_BADSUM = 6,
+	TAGS_RTR_ALERT = 7,
+	TAGS_V6NULL = 8,
+	TAGS_LSP_PING = 9,
+	TAGS_TTL_EXPIRED = 10,
+	TAGS_BAD_STACK = 11,
+	TAGS_NO_ROUTE = 12,
+	TAGS_FIRST_USE = 13,
+	TAGS_NCOUNTERS = 14,
+};
+extern uint32_t tagstat[TAGS_NCOUNTERS];
+
+extern int tag_debug;
+extern int tag_rnh_tree_replace;
+extern int tag_b2_mode;
+extern int tag_mpls_ttl_checksum;
+extern int tag_icmp_label_switch;
+extern int tag_decrement_ttl;
+extern int tag_icmpreply;
+extern int tag_max_intr_pkts;
+extern uint32_t tagqmaxlen;
+
+// The three input queues.
+extern struct ifqueue tagintrQ, tagfragQ, tagttlQ;
+
+// Per-family record counters (entries added, freed, records added, freed,
+// lookups without family or record, removals without record or entry,
+// allocation failures).
+extern uint32_t tag_control_stats[7];
+
+// The packet-header word after the receiving unit carries, on the MPLS
+// queues, the next hop a packet goes to.
+static inline void tag_m_set_nhidx(struct mbuf *m, uint32_t idx) { m->m_pkthdr.fwdidx = idx; }
+static inline uint32_t tag_m_nhidx(const struct mbuf *m) { return m->m_pkthdr.fwdidx; }
+
+// Output flags.
+inline constexpr int TAG_OF_LABELLED = 0x01;
+inline constexpr int TAG_OF_TTL_DONE = 0x02;
+inline constexpr int TAG_OF_FRAGMENT = 0x08;
+inline constexpr int TAG_OF_RAW = 0x10;
+inline constexpr int TAG_OF_INNER = 0x20;
+inline constexpr int TAG_OF_ENCODED = 0x40;
+inline constexpr int TAG_OF_RAW_WORD = 0x80;
+inline constexpr int TAG_OF_KEEP_TTL = 0x100;
+
+#define TAG_DEBUG(...)                                   \
+	do {                                             \
+		if (tag_debug)                           \
+			log(LOG_DEBUG, __VA_ARGS__);     \
+	} while (0)
+
+// ---- Domain and tables ----
+void tag_init(void);
+int tag_rttable_op(struct rtb *rtb, int op, uint8_t def_flags, uint8_t def_kind);
+int tag_getnh(struct rtb *rtb, uint8_t kind, uint32_t nh_index, uint16_t table_id, struct rnh_t **out);
+int tag_discard_output(struct rnh_t *nh, void *m);
+int tag_reject_output(struct rnh_t *nh, void *m);
+int tag_reject_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
+
+// ---- Label next hops ----
+void tag_nhinit(void);
+int tag_nhalloc2(struct rnh_t *in_rnh, const struct tagt *tagt, uint16_t flags, uint32_t option_word, uint32_t size,
+    struct rnh_t **out_existing, struct rnh_t **out_new, struct iff_t *iff, uint32_t key_parent, uint32_t comp1,
+    uint32_t comp2);
+int tag_nhalloc(struct rnh_t *in_rnh, const struct tagt *tagt, uint16_t flags, uint32_t option_word, uint32_t size,
+    struct rnh_t **out_existing, struct rnh_t **out_new, struct iff_t *iff, uint32_t key_parent);
+int tag_label_chain_nhalloc(struct rnh_t *in_rnh, const struct tagt *tagt, uint16_t flags, uint32_t option_word,
+    uint32_t size, struct rnh_t **out_existing, struct rnh_t **out_new, struct iff_t *iff);
+struct tag_node;
+struct tag_node *tag_nhinsert(const struct tagt *tagt, uint32_t parent, uint16_t filter_id, uint32_t comp1,
+    uint32_t comp2);
+struct tag_node *tag_nhfind(const struct tagt *tagt, uint32_t parent, uint16_t filter_id, uint32_t comp1,
+    uint32_t comp2);
+void tag_nhdelete(struct tag_node *node);
+struct rnh_t *tag_node_nh(const struct tag_node *node);
+void tag_nhfree1(struct rnh_t *nh);
+void tag_compnh_free(struct rnh_t *nh, uint32_t parent);
+int tag_nhfree(struct iff_t *iff, void *nh, uint32_t);
+int tag_nh_iff_record_allocation(struct rnh_t *nh);
+int tag_nh_iff_record_delete_nh(struct rnh_t *nh);
+int tag_nh_iff_record_delete_iff(struct iff_t *iff, bool only_dependent);
+void tag_iff_nhdelete(struct iff_t *iff);
+void tag_rnh_resolve(uint32_t index);
+void tag_rnh_resolve_timeout(uint32_t index);
+void tag_rnh_walker(uint32_t index, void (*fn)(struct rnh_t *), bool del);
+void tag_rnh_detach(uint32_t index);
+struct rnh_t *tag_ipnhfind(struct rnh_t *nh);
+uint32_t tag_find_aggregate_stats_nhs(uint32_t id, uint32_t *out, uint32_t max, struct rnh_t *self_rnh,
+    bool include_self);
+int tag_valid_pe_ce_op(const struct tagt *t);
+int tag_valid_uhp_op(const struct tagt *t);
+int tag_valid_vt_op(const struct tagt *t);
+int tag_iff_mpls_check_required(const struct tagt *t);
+int tag_invalid_no_of_label(struct iff_t *iff, const struct tagt *t);
+int tag_policer_check(const struct tagt *t, uint16_t filter_id);
+int tag_mtu_check(struct tagt *t, struct iff_t *iff);
+int tag_iffchange(struct iff_t *iff, uint32_t mtu, uint32_t flags_low, uint32_t flags_high);
+uint32_t tag_iff_max_labels(struct iff_t *iff);
+// The label next hop's parent IP next hop index (key field kept in it).
+uint32_t tag_nh_parent(const struct rnh_t *nh);
+extern const struct iff_procs_t tagnull_procs;
+int tag_nhrequest(struct iff_t *iff, void *args, uint32_t);
+int tagnull_get_max_labels(struct iff_t *iff, void *, uint32_t);
+
+// The record size of a label next hop: the common part, the label
+// request, the kept key fields; media parts follow.
+struct tag_nh_part {
+	uint8_t tagt[RNH_TAG_SIZE];
+	uint8_t pad;
+	uint16_t filter_id;
+	uint32_t parent;
+	uint32_t option_word;
+	uint32_t l2_ifl;
+	uint32_t comp[2];
+};
+inline constexpr uint32_t TAG_NH_MIN_SIZE = 148;
+inline constexpr uint32_t TAG_NH_SIZE = (uint32_t)(sizeof(struct rnh_t) + sizeof(struct tag_nh_part));
+static inline struct tag_nh_part *tag_part(struct rnh_t *nh) { return reinterpret_cast<struct tag_nh_part *>(nh + 1); }
+static inline const struct tag_nh_part *tag_part(const struct rnh_t *nh)
+{
+	return reinterpret_cast<const struct tag_nh_part *>(nh + 1);
+}
+
+// ---- Input ----
+struct mbuf *tag_pullup(struct mbuf *m, int len);
+void tag_recv_input(struct mbuf *m);
+void tag_NQ(struct mbuf *m, struct ifqueue *q);
+void tagintr(struct mbuf *m);
+int tag_recv_output(struct rnh_t *nh, void *m);
+int tag_recv_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
+void tag_recv_0(struct mbuf *m);
+void tag_recv_2(struct mbuf *m);
+struct mbuf *tagpkt_get_no_of_labels(struct mbuf *m, uint32_t *count);
+bool tag_oam_is_supported_type(uint16_t type);
+int tag_oam_is_server_port(uint16_t port);
+
+// ---- Lookup ----
+inline constexpr uint32_t TAG_KEY_BITS = 52;
+inline constexpr uint32_t TAG_KEY_LEN = 8;
+void tag_encodekey(uint8_t *key, uint32_t ifl_index, uint32_t label);
+void tag_encodekey_fromtag(uint8_t *key, uint32_t ifl_index, const struct tag_shim *entry);
+struct rtentry *tag_lookup(uint8_t *key, uint32_t ifl_index, struct rtb *rtb);
+struct rtentry *tag_lookup_table(const uint8_t *key, struct rtb *rtb);
+void tag_rtlookup(uint8_t *key, struct mbuf *m);
+
+// ---- Output ----
+int tag_output(struct rnh_t *nh, void *m);
+int tag_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
+struct mbuf *tag_generic_output(struct rnh_t *nh, struct mbuf *m, int flags, uint8_t *out_op, int *out_error);
+struct mbuf *tag_generic_encode_packet(struct rnh_t *nh, struct iff_t *iff, struct mbuf *m, int flags,
+    uint8_t *out_op, int l3_off, uint32_t mtu, bool frag_check, int *out_change, int *out_error);
+void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, int flags);
+int tag_send(struct rnh_t *nh, struct mbuf *m, int flags);
+
+// ---- ICMP from inside a path ----
+void tag_icmp_error(struct mbuf *m);
+int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr src, const uint8_t *ext, int len,
+    uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag);
+void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int len);
+
+// ---- The MPLS family on Ethernet units ----
+int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result);
+extern const struct iff_procs_t tag_etherprocs;
+// What a medium adds to the family's configuration: its procedure table, a
+// check of the unit before a record is made (or none) and its MTU rule
+// (requested MTU, the settable flags, the maximum labels, whether an add).
+struct tag_ether_media {
+	uint32_t max_labels;
+};
+struct tag_family_rules {
+	const struct iff_procs_t *procs;
+	int (*check)(const struct ifl_t *ifl);
+	uint32_t (*mtu)(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool add);
+};
+int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
+    uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
+int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t);
+extern const struct iff_procs_t tag_lsi_procs;
+int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items, uint32_t nitems, struct iff_t **result);
+int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t index);
+
+#endif

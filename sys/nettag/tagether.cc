@@ -1,0 +1,226 @@
+// The MPLS family on Ethernet and VLAN units: its configuration, its
+// procedure table (label next hops ride on the unit's IPv4 ARP entries),
+// and the label next hops a route with a label request makes over an ARP
+// entry, told of the entry's resolution, expiry and release.
+#include "sys/nettag/tag.h"
+
+#include "sys/net/if_lsi.h"
+#include "sys/net/if_req.h"
+#include "sys/netinet/if_arp.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr uint32_t ITEM_MAX_LABELS = 293;
+constexpr uint32_t DEFAULT_MAX_LABELS = 3;
+
+uint32_t max_labels_of(const struct if_info_item *items, uint32_t n)
+{
+	for (uint32_t i = 0; items != nullptr && i < n; i++)
+		if (items[i].type == ITEM_MAX_LABELS && items[i].data != nullptr && items[i].len >= 1)
+			return *static_cast<const uint8_t *>(items[i].data);
+	return DEFAULT_MAX_LABELS;
+}
+
+// Configured MTU capped at the unit's payload, or the payload less the
+// room of the labels (when that leaves more than the room).
+uint32_t family_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels)
+{
+	const uint32_t payload = in_ether_payload(ifl);
+	if ((flags & 0x800) && mtu != 0)
+		return mtu < payload ? mtu : payload;
+	const uint32_t room = 4 * labels;
+	return payload > room ? payload - room : payload;
+}
+
+int slot_nhresolve(struct iff_t *, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
+	return tag_arp_nhresolve(a->rtb, a->nh, a->plen, a->addr, a->out, a->tag, a->index);
+}
+
+int slot_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
+
+void arp_event(int ev, uint32_t index)
+{
+	switch (ev) {
+	case ARP_TAG_RESOLVED: tag_rnh_resolve(index); break;
+	case ARP_TAG_TIMEOUT: tag_rnh_resolve_timeout(index); break;
+	case ARP_TAG_FREED: tag_rnh_detach(index); break;
+	default: break;
+	}
+}
+
+void tag_ether_sysinit(void *)
+{
+	arp_tag_nhresolve = tag_arp_nhresolve;
+	arp_tag_event = arp_event;
+	ether_tag_iffconfig = tag_ether_iffconfig;
+	ether_tag_input = tag_recv_input;
+	lsi_mpls_input = tag_recv_input;
+	lsi_tag_iffconfig = tag_lsi_iffconfig;
+}
+
+} // namespace
+
+// Slot 13: the family's maximum labels (3 unless configured).
+int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
+{
+	auto *m = iff != nullptr ? static_cast<const struct tag_ether_media *>(iff->iff_media) : nullptr;
+	return m != nullptr ? (int)m->max_labels : (int)DEFAULT_MAX_LABELS;
+}
+
+const struct iff_procs_t tag_etherprocs = {
+	0,
+	{ [0] = nullptr, [IFFP_NHRESOLVE] = slot_nhresolve, [IFFP_NHREQUEST] = tag_nhrequest, [IFFP_RTREQUEST] = nullptr,
+	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr,
+	    [IFFP_NHFREE] = slot_nhfree, [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr,
+	    [IFFP_IFCHANGE] = nullptr, [IFFP_STATS] = nullptr, [IFFP_SUBNH_CHANGE] = nullptr,
+	    [IFFP_GET_MAX_LABELS] = tag_common_get_max_labels },
+};
+
+namespace {
+
+uint32_t ether_mtu(const struct ifl_t *ifl, uint32_t mtu, uint64_t flags, uint32_t labels, bool)
+{
+	return family_mtu(ifl, mtu, flags, labels);
+}
+
+const struct tag_family_rules ether_rules = { &tag_etherprocs, nullptr, ether_mtu };
+
+} // namespace
+
+int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
+    const void *items_v, uint32_t nitems, struct iff_t **result)
+{
+	return tag_family_iffconfig(&ether_rules, ifl, iff, op, mtu, flags, rtbid, items_v, nitems, result);
+}
+
+// The common walk of the family's configuration: the medium's checks and
+// MTU rule, then the record made, changed or taken away.
+int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
+    uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items_v, uint32_t nitems, struct iff_t **result)
+{
+	const auto *items = static_cast<const struct if_info_item *>(items_v);
+	const uint64_t set = iff_flags_settable(flags);
+	switch (op) {
+	case IFR_ADD: {
+		if (ifl == nullptr || result == nullptr)
+			return EINVAL;
+		*result = nullptr;
+		if (mtu >= 1 && mtu <= 63)
+			return EINVAL;
+		if (rules->check != nullptr)
+			if (int e = rules->check(ifl); e != 0)
+				return e;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		auto *md = static_cast<struct tag_ether_media *>(malloc(sizeof(struct tag_ether_media), M_IFFAMILY,
+		    M_NOWAIT | M_ZERO));
+		if (f == nullptr || md == nullptr) {
+			free(f, M_IFFAMILY);
+			free(md, M_IFFAMILY);
+			return ENOMEM;
+		}
+		md->max_labels = max_labels_of(items, nitems);
+		f->iff_procs = rules->procs;
+		f->iff_media = md;
+		f->iff_mtu = rules->mtu(ifl, mtu, set, md->max_labels, true);
+		f->iff_flags = set;
+		f->iff_af = AF_MPLS_FAMILY;
+		f->iff_rtbid = rtbid;
+		if (int e = iff_attach(ifl, f); e != 0) {
+			free(md, M_IFFAMILY);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		*result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr)
+			return EINVAL;
+		if (result != nullptr)
+			*result = iff;
+		if (mtu >= 1 && mtu <= 63)
+			return EINVAL;
+		auto *md = static_cast<struct tag_ether_media *>(iff->iff_media);
+		const uint32_t labels = max_labels_of(items, nitems);
+		const bool lchanged = md != nullptr && md->max_labels != labels;
+		if (md != nullptr)
+			md->max_labels = labels;
+		const uint32_t m = rules->mtu(iff->iff_ifl, mtu, set, labels, false);
+		const uint64_t kept = iff_flags_kept(iff->iff_flags);
+		const uint64_t nf = set | kept;
+		if (!lchanged && m == iff->iff_mtu && nf == iff->iff_flags)
+			return 0;
+		return tag_iffchange(iff, m, (uint32_t)nf, (uint32_t)(nf >> 32));
+	}
+	case IFR_DELETE:
+		if (iff == nullptr)
+			return EINVAL;
+		tag_iff_nhdelete(iff);
+		iff_remove(iff);
+		iff_detach(iff);
+		free(iff->iff_media, M_IFFAMILY);
+		free(iff, M_IFFAMILY);
+		if (result != nullptr)
+			*result = nullptr;
+		return 0;
+	default:
+		// other operations leave the record as it is
+		if (result != nullptr)
+			*result = iff;
+		return 0;
+	}
+}
+
+// A route whose gateway is an IPv4 neighbour and which carries a label
+// request: the label next hop rides on the neighbour's ARP entry, made
+// (and asked for) when the neighbour is not known yet.
+int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t index)
+{
+	*out = nullptr;
+	if (tag == nullptr || base_nh == nullptr)
+		return EINVAL;
+	struct rnh_t *ip = nullptr;
+	if (arp_is_entry(base_nh) && !rnh_has_valid_tag(base_nh)) {
+		ip = base_nh;
+	} else {
+		int e = arp_nhresolve(rtb, base_nh, plen, addr, &ip, nullptr, 0);
+		if (e != 0)
+			return e;
+	}
+	if (ip == nullptr)
+		return ENOENT;
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	int e = tag_nhalloc(ip, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh, &new_nh,
+	    nullptr, 0);
+	if (e != 0)
+		return e;
+	if (old_nh != nullptr) {
+		*out = old_nh;
+		return 0;
+	}
+	if (ip->rnh_type == RNH_UNICAST) {
+		new_nh->rnh_type = RNH_UNICAST;
+		new_nh->rnh_output = tag_output;
+	} else {
+		new_nh->rnh_type = RNH_HOLD;
+		new_nh->rnh_output = discard_output;
+	}
+	(void)index;
+	if (int a = rnh_attach(new_nh); a != 0) {
+		tag_nhfree1(new_nh);
+		return a;
+	}
+	*out = new_nh;
+	return 0;
+}
+
+SYSINIT(tag_ether, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ether_sysinit, nullptr);
