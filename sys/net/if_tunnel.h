@@ -105,6 +105,19 @@ int if_tunnel_set_gsp_cookie(struct ifl_t *ifl, uint8_t *out);
 // The destination's clone route's next hop, or null.
 struct rnh_t *if_tunnel_clone_nh(const struct if_tunnel_data *rec);
 
+// What the tunnel kinds need from the layers above, defined there: the
+// route-table topic of the routing socket (sys/netrtsock/rtsock_tun_hooks.cc)
+// and the PIC attributes of the engines' layer (sys/netpfe/if_pfe_tun.cc).
+struct tun_rts_ops {
+	int (*rtb_register)(int unregister, void (*cb)(void *arg, int op, struct rtb *rtb), void *arg);
+};
+extern const struct tun_rts_ops tun_rts_hooks;
+struct tun_pfe_ops {
+	// The first two bytes of PIC attribute 15 of a PIC type, 0 without one.
+	uint16_t (*pic_attr15)(uint32_t pic_type);
+};
+extern const struct tun_pfe_ops tun_pfe_hooks;
+
 // Cookie database.
 inline constexpr uint32_t IFT_PFE_SLOTS = 64;
 inline constexpr uint16_t IFT_COOKIE_LIMIT = 8192;
