@@ -123,8 +123,9 @@ void gre_rnh_set_forwarding_flags(struct rnh_t *nh);
 int gre_ifoutput(struct gre_ifl *u, struct mbuf *m, uint16_t proto, uint8_t recursion, uint8_t tos);
 int gre_l2input(struct ifl_t *ifl, struct mbuf *m);
 int gre_nhinput(struct rnh_t *nh, void *m);
-int gre_input(struct mbuf *m, int off);
-void gre_ctlinput(int cmd, const void *addr, const void *report);
+struct sockaddr;
+void gre_input(struct mbuf *m, int off);
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 int gre_rnh_getrewrite(const struct rnh_t *nh, int kind, const uint8_t **out, uint16_t proto);
 
 // The GRE families (sys/netinet/in_gre.cc).

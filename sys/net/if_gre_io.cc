@@ -219,15 +219,17 @@ int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
 	return 0;
 }
 
-int gre_input(struct mbuf *m, int)
+void gre_input(struct mbuf *m, int off)
 {
 	if (m == nullptr)
-		return 0;
+		return;
+	if (m->m_len < off && (m = m_pullup(m, off)) == nullptr)
+		return;
 	const struct ip *ip = mtod(m, const struct ip *);
 	struct ifl_t *rcv = ifl_get_by_index(m->m_pkthdr.rcvidx);
 	if (rcv == nullptr) {
 		m_freem(m);
-		return 0;
+		return;
 	}
 	struct rtb *rtb = nullptr;
 	if (rcv->ifl_linktype == IFL_LT_GRE) {
@@ -236,33 +238,36 @@ int gre_input(struct mbuf *m, int)
 	} else if (struct iff_t *f = iff_find(rcv, AF_INET_FAMILY)) {
 		rtb = rt_table_get(AF_INET_FAMILY, f->iff_rtbid);
 	}
-	const int hlen = (ip->ip_vhl & 0xf) * 4;
-	if (rtb != nullptr && rtb->rtb_ops != nullptr && rtb->rtb_ops->rn_match != nullptr) {
+	if (rtb != nullptr && rtb->rtb_ops != nullptr && rtb->rtb_ops->rn_find != nullptr) {
 		// the decapsulation routes hold (local, remote, 47): the packet's
 		// destination, then its source
 		uint8_t key[9];
 		memcpy(key, &ip->ip_dst, 4);
 		memcpy(key + 4, &ip->ip_src, 4);
 		key[8] = 47;
-		struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, 0, 72, key, 0);
-		if (rt != nullptr && rt->rt_type == RTT_IFDEST && rt->rt_plen == 72 && rt->rt_nh != nullptr &&
-		    rt->rt_nh->rnh_output != nullptr) {
+		for (struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 72, key, 0, 0, 0, 0); rt != nullptr; rt = rt->rt_next) {
+			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
+				continue;
 			nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
-			return rt->rt_nh->rnh_output(rt->rt_nh, m);
+			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+			return;
 		}
 	}
-	rip_input(m, hlen);
-	return 0;
+	rip_input(m, off);
 }
 
-void gre_ctlinput(int cmd, const void *addr, const void *report)
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg)
 {
-	// ICMP unreachable, fragmentation needed (PRC_MSGSIZE)
-	if (cmd != 5 || !gre_pmtu_discovery || addr == nullptr)
+	if (cmd != PRC_MSGSIZE || !gre_pmtu_discovery || sa == nullptr || sa->sa_family != AF_INET)
 		return;
-	struct in_addr dst;
-	memcpy(&dst, static_cast<const uint8_t *>(addr) + 4, 4);
-	struct rtentry *rt = ip_rtfind(dst, RTT_CLONE, 0, IFTUN_KIND_DEST, 0, nullptr);
+	const auto *p = static_cast<const struct icmp_ctlparam *>(arg);
+	struct rtb *rtb = p != nullptr && p->ic_rtb != nullptr ? p->ic_rtb : rt_table_get(AF_INET_FAMILY, 0);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
+		return;
+	const struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+	uint8_t key[4];
+	memcpy(key, &dst, 4);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, key, RTT_CLONE, 0, IFTUN_KIND_DEST, 0);
 	if (rt == nullptr || (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 8))
 		return;
 	if (rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
@@ -271,11 +276,7 @@ void gre_ctlinput(int cmd, const void *addr, const void *report)
 	for (struct if_tunnel_data *t = d->iftd_head; t != nullptr; t = t->iftun_next)
 		if (t->iftun_ifl->ifl_index != d->iftd_ifindex && (t->iftun_options & IFTUN_OPT_NO_PMTU))
 			return;
-	uint32_t mtu = 0;
-	if (report != nullptr) {
-		// the ICMP message: its next-hop MTU in the low half of the second word
-		mtu = be16dec(static_cast<const uint8_t *>(report) + 6);
-	}
+	uint32_t mtu = p != nullptr ? p->ic_nextmtu : 0;
 	if (mtu == 0)
 		mtu = (uint32_t)ip_next_mtu((int)(d->iftd_mtu == IFTUN_NO_MTU ? 65535 : d->iftd_mtu), 0);
 	if (mtu < GRE_PMTU_MIN)

@@ -18,7 +18,10 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/netinet/raw_ip.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/mbuf.h"
+#include "sys/sys/protosw.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
@@ -466,3 +469,24 @@ int ingre_input(struct iff_t *iff, struct mbuf *m)
 	}
 	return ip_recv_input(m);
 }
+
+namespace {
+
+// The routing engine's own ports take GRE packets for it directly, with
+// no forwarding engine to run the decapsulation lookup: protocol 47 input
+// finds the unit's decapsulation route itself, and ICMP reports about GRE
+// packets reach the tunnel's path MTU.
+struct protosw gre_protosw = { SOCK_RAW, nullptr, 47, PR_ATOMIC | PR_ADDR, gre_input, nullptr, gre_ctlinput,
+	rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs };
+
+void gre_proto_init(void *)
+{
+	if (pf_proto_register(AF_INET, &gre_protosw) != 0)
+		return;
+	if (struct protosw *pr = pffindproto(AF_INET, 47, SOCK_RAW))
+		ip_protox[47] = (uint8_t)(pr - inetsw);
+}
+
+} // namespace
+
+SYSINIT(gre_proto, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, gre_proto_init, nullptr);
