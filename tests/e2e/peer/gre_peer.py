@@ -151,3 +151,15 @@ elif cmd == 'listen':
         if len(inner) >= 20:
             out += ' inner %s %s %d' % (socket.inet_ntoa(inner[12:16]), socket.inet_ntoa(inner[16:20]), inner[9])
     print(out)
+elif cmd == 'ptb':
+    # ptb SRC DST QSRC QDST MTU: an ICMP fragmentation-needed report from
+    # SRC to DST with next-hop MTU MTU, quoting a GRE packet from QSRC to
+    # QDST; prints "sent".
+    src, dst, qsrc, qdst, mtu = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
+    quoted = ipv4(qsrc, qdst, gre_packet(0x0800, b'\0' * 4), proto=GRE, total=1500)[:28]
+    p = struct.pack('!BBHHH', 3, 4, 0, 0, mtu) + quoted
+    p = p[:2] + struct.pack('!H', cksum(p)) + p[4:]
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    s.bind((src, 0))
+    s.sendto(p, (dst, 0))
+    print('sent')
