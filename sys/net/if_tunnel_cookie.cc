@@ -124,7 +124,10 @@ int if_tunnel_cookie_op(int op, struct if_tunnel_data *rec, uint16_t slot, uint1
 		} else if (replica()) {
 			err = itable16_insert(e->ift_table, rec, index);
 		} else {
+			// the index table answers ENOMEM when no index below its limit is free
 			err = itable16_alloc(e->ift_table, rec, index, ITABLE_PUBLIC);
+			if (err == ENOMEM)
+				err = ENOSPC;
 		}
 		if (err == ENOSPC) {
 			if (e->pending_del != 0) {
