@@ -131,6 +131,15 @@ int gre_rnh_getrewrite(const struct rnh_t *nh, int kind, const uint8_t **out, ui
 // The GRE families (sys/netinet/in_gre.cc).
 int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int ingre_input(struct iff_t *iff, struct mbuf *m);
+// The tunnel-start token of a GRE unit's inet family (0: none).
+uint32_t in_gre_get_iff_hwtoken(const struct iff_t *iff);
+// The forwarding token of a GRE unit's family: 0 and the token, or EINVAL
+// for a family GRE units do not carry.
+int gre_get_iff_hwtoken(const struct iff_t *iff, uint32_t *token);
+// The hardware-token slots 12 and 14 of the devices that number tunnel
+// starts: GRE units (link type 7) take their families' tokens.
+int gre_is_ts_supported_for_tunneltype(const struct ifl_t *ifl);
+int gre_iff_get_ts_hw_token(const char *fn, const struct ifl_t *ifl, const struct iff_t *iff, uint32_t *token);
 uint32_t ingre_config_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t requested);
 
 #endif

@@ -62,15 +62,20 @@ uint32_t addi_nh_index(uint32_t id)
 
 int decap_output(struct rnh_t *nh, void *m) { return gre_nhinput(nh, m); }
 
-struct rnh_t *gre_alloc_next_hop(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto)
+int reject_output(struct rnh_t *nh, void *m) { return in_reject_nh_output(nh, m); }
+
+// A decapsulation next hop of the unit (type, output) in the table, its
+// index from entry of the replayed request's additional information.
+struct rnh_t *decap_nh(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto, uint8_t type,
+    int (*output)(struct rnh_t *, void *))
 {
 	auto *nh = reinterpret_cast<struct gre_decap_nh *>(
 	    rnh_alloc2(sizeof(struct gre_decap_nh), addi_nh_index(entry), nh_class(u)));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
-	c->rnh_type = RNH_DECAP;
-	c->rnh_output = decap_output;
+	c->rnh_type = type;
+	c->rnh_output = output;
 	c->rnh_rtb_index = rtb->rtb_id;
 	c->rnh_iff = local_inet(rtb->rtb_id);
 	c->rnh_af = AF_INET_FAMILY;
@@ -84,28 +89,14 @@ struct rnh_t *gre_alloc_next_hop(struct rtb *rtb, struct gre_ifl *u, uint32_t en
 	return c;
 }
 
-int reject_output(struct rnh_t *nh, void *m) { return in_reject_nh_output(nh, m); }
+struct rnh_t *gre_alloc_next_hop(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto)
+{
+	return decap_nh(rtb, u, entry, proto, RNH_DECAP, decap_output);
+}
 
 struct rnh_t *gre_alloc_reject_next_hop(struct rtb *rtb, struct gre_ifl *u, uint8_t proto)
 {
-	auto *nh = reinterpret_cast<struct gre_decap_nh *>(
-	    rnh_alloc2(sizeof(struct gre_decap_nh), addi_nh_index(3), nh_class(u)));
-	if (nh == nullptr)
-		return nullptr;
-	struct rnh_t *c = &nh->common;
-	c->rnh_type = IN_NH_REJECT;
-	c->rnh_output = reject_output;
-	c->rnh_rtb_index = rtb->rtb_id;
-	c->rnh_iff = local_inet(rtb->rtb_id);
-	c->rnh_af = AF_INET_FAMILY;
-	c->rnh_ifl_index = u->ifl.ifl_index;
-	nh->owner = u;
-	nh->proto = proto;
-	if (rnh_attach(c) != 0) {
-		rnh_free(c);
-		return nullptr;
-	}
-	return c;
+	return decap_nh(rtb, u, 3, proto, IN_NH_REJECT, reject_output);
 }
 
 void nh_release(struct rnh_t *nh)

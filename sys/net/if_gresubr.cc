@@ -621,6 +621,38 @@ DECLARE_MODULE(if_gre, if_gre_mod, 0x7000000, 0xfffffff);
 
 struct ifd_t *gre_default_device(void) { return &gre_dev.ifd; }
 
+int gre_get_iff_hwtoken(const struct iff_t *iff, uint32_t *token)
+{
+	switch (iff->iff_af) {
+	case AF_INET_FAMILY:
+		*token = in_gre_get_iff_hwtoken(iff);
+		return 0;
+	case 28:   // inet6: no such family is made on GRE units here
+	case 7:
+	case AF_MPLS_FAMILY:
+	case 38:
+		*token = 0;
+		return 0;
+	default:
+		log(LOG_ERR, "\n %s: Unsupported AF= %d", __func__, (int)iff->iff_af);
+		return EINVAL;
+	}
+}
+
+int gre_is_ts_supported_for_tunneltype(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_linktype == IFL_LT_GRE ? 1 : 0;
+}
+
+int gre_iff_get_ts_hw_token(const char *fn, const struct ifl_t *ifl, const struct iff_t *iff, uint32_t *token)
+{
+	if (ifl != nullptr && iff != nullptr && ifl->ifl_linktype == IFL_LT_GRE)
+		return gre_get_iff_hwtoken(iff, token);
+	log(LOG_ERR, "\n %s: Unsupported tunnel type; tunnel start hw token getfailed; ifl index = %d, af = %u", fn,
+	    ifl != nullptr ? (int)ifl->ifl_index : 0, iff != nullptr ? (unsigned)iff->iff_af : 0u);
+	return EINVAL;
+}
+
 int gre_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
 	auto *req = static_cast<struct ifd_req *>(varg);

@@ -4,6 +4,7 @@
 // front and hands the packet to the tunnel output, the rewrite strings and
 // the input of decapsulated packets.
 #include "sys/net/if_family.h"
+#include "sys/net/hw_token.h"
 #include "sys/net/if_gre.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
@@ -33,6 +34,22 @@ constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800, IFF_F_DOWN = 0x8, IFF_F_MCAST_ONL
 constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
 constexpr uint32_t NH_KF_SINGLE = 0x8;
 constexpr int OUT_F_FORWARD = 0x1;
+
+// The inet family of a GRE unit: the common record and the tunnel-start
+// token the platform's token table gave it at the add (0 without one).
+struct ingre_fam {
+	struct iff_t iff;
+	uint32_t hw_token;
+};
+
+void ts_token_back(struct ifl_t *ifl, struct ingre_fam *g)
+{
+	const struct hw_token_procs_t *hp = hw_token_procs;
+	if (g->hw_token == 0 || hp == nullptr || hp->iff_free_ts_hw_token == nullptr)
+		return;
+	(void)hp->iff_free_ts_hw_token(ifl->ifl_index, AF_INET_FAMILY, g->hw_token);
+	g->hw_token = 0;
+}
 
 // A GRE next hop: the common part, its own address (host prefixes and the
 // broadcast and network next hops) and the address record it serves.
@@ -160,14 +177,7 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	auto *nh = static_cast<struct rnh_t *>(nhp);
-	if (nh == nullptr)
-		return 0;
-	if (struct iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_nh == nh) {
-		rnh_iff_own_nh_release(iff);
-		return 0;
-	}
-	rnh_detach(nh);
+	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
 	return 0;
 }
 
@@ -379,6 +389,11 @@ uint32_t ingre_config_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t request
 	return 1;
 }
 
+uint32_t in_gre_get_iff_hwtoken(const struct iff_t *iff)
+{
+	return iff != nullptr ? reinterpret_cast<const struct ingre_fam *>(iff)->hw_token : 0;
+}
+
 int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
 	auto *arg = static_cast<struct iff_config_arg *>(varg);
@@ -393,9 +408,10 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 			return EPROTONOSUPPORT;
 		if (r->mtu >= 1 && r->mtu <= 67)
 			return EINVAL;
-		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
-		if (f == nullptr)
+		auto *g = static_cast<struct ingre_fam *>(malloc(sizeof(struct ingre_fam), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (g == nullptr)
 			return ENOMEM;
+		struct iff_t *f = &g->iff;
 		f->iff_procs = &ingre_iffprocs;
 		f->iff_flags = iff_flags_settable(r->iff_flags);
 		f->iff_af = AF_INET_FAMILY;
@@ -408,9 +424,18 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		}
 		f->iff_mtu = 0;
 		(void)ingre_config_mtu(u, f, r->mtu);
+		const struct hw_token_procs_t *hp = hw_token_procs;
+		if (hp != nullptr && hp->iff_alloc_ts_hw_token != nullptr) {
+			if (int e = hp->iff_alloc_ts_hw_token(ifl, AF_INET_FAMILY, &g->hw_token)) {
+				iff_free_filter(f);
+				free(g, M_IFFAMILY);
+				return e;
+			}
+		}
 		if (int e = iff_attach(ifl, f)) {
+			ts_token_back(ifl, g);
 			iff_free_filter(f);
-			free(f, M_IFFAMILY);
+			free(g, M_IFFAMILY);
 			return e;
 		}
 		if (struct rnh_t *nh = if_tunnel_clone_nh(&u->tun))
@@ -447,6 +472,7 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		rnh_iff_own_nh_release(iff);
 		iff_remove(iff);
 		iff_detach(iff);
+		ts_token_back(ifl, reinterpret_cast<struct ingre_fam *>(iff));
 		iff_free_filter(iff);
 		free(iff, M_IFFAMILY);
 		return 0;
