@@ -422,7 +422,9 @@ int send_error(struct mbuf *n, const uint8_t *hdr, int hlen, int type, int code,
 		m_freem(m);
 		return ENOBUFS;
 	}
-	m->m_data += MCLBYTES - total;   // laid out at the end of the cluster
+	// laid out at the end of the cluster, its headers on a word boundary
+	// (a quote cut short by the packet's length may be of any size)
+	m->m_data += (MCLBYTES - total) & ~3;
 	m->m_len = m->m_pkthdr.len = total;
 	uint8_t *p = mtod(m, uint8_t *);
 	memset(p, 0, total);
