@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -123,6 +123,19 @@ if [ -n "$ktargets" ]; then
 		b=$(od -An -tu1 -N1 "$out/seeds/tcp_input/$f")
 		{ printf "\\$(printf '%03o' $((b | 32)))"; tail -c +2 "$out/seeds/tcp_input/$f"; } >"$out/seeds/tcp_input/${f}6"
 	done
+	# Seeds of gre_input: [mode][length][outer IPv4 header, GRE header,
+	# inner packet], the headers made right by the mode: an echo request to
+	# 192.0.2.1 through unit 0, the same through unit 1 with a checksum and
+	# a key, handed to unit 0 as decapsulated, and as an outer first fragment.
+	mkdir -p "$out/seeds/gre_input"
+	o='\x45\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00'
+	of='\x45\x00\x00\x00\x00\x00\x20\x00\x40\x00\x00\x00'
+	z7='\x00\x00\x00\x00\x00\x00\x00'
+	ip4='\x45\x00\x00\x00\x00\x00\x00\x00\x40\x01\x00\x00\xc6\x33\x64\x01\xc0\x00\x02\x01\x08\x00\xf7\xff\x00\x00\x00\x00'
+	printf "\x05\x00\x34${o}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/echo"
+	printf "\x07\x00\x3c${o}\x01${z7}\xa0\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x07${ip4}" >"$out/seeds/gre_input/keyed"
+	printf "\x0d\x00\x34${o}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/decapsulated"
+	printf "\x15\x00\x34${of}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/fragment"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of
@@ -162,6 +175,14 @@ if [ -n "$ktargets" ]; then
 	}
 	seed_member unit ge-0/0/0.0
 	seed_member absent ae0.0
+	# A GRE unit over the port subnet with checksums and sequence numbers,
+	# its inet family, and the unit's delete.
+	"$out/tools/rtsock" --dump "$out/seeds/gre_unit.bin" unit add gre 0 tunnel 192.0.2.1,192.0.2.2,csum,seq=1
+	"$out/tools/rtsock" --dump "$out/seeds/gre_inet.bin" family add gre 0 inet
+	"$out/tools/rtsock" --dump "$out/seeds/gre_del.bin" unit delete gre 0
+	{ printf '\x00\x00'; cat "$out/seeds/gre_unit.bin" "$out/seeds/gre_inet.bin" "$out/seeds/gre_del.bin"; } \
+		>"$out/seeds/rts_output/gre_unit"
+	rm -f "$out/seeds/gre_unit.bin" "$out/seeds/gre_inet.bin" "$out/seeds/gre_del.bin"
 	# Interface destinations: the port subnet's read and marked down.
 	seed_dest() {
 		local name=$1

@@ -367,6 +367,16 @@ void rnh_iff_own_nh_release(struct iff_t *iff)
 	}
 }
 
+void rnh_iff_nhfree(struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	if (struct iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_nh == nh)
+		rnh_iff_own_nh_release(iff);
+	else
+		rnh_detach(nh);
+}
+
 struct rnh_t *rnh_alloc2_with_tag(uint32_t size, uint32_t index, int scope, int extended)
 {
 	if (size < sizeof(struct rnh_t) + RNH_TAG_SIZE || rnh_frozen)

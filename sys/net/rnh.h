@@ -564,6 +564,9 @@ int rnh_iff_intf_nh(struct rtb *rtb, struct iff_t *iff, uint16_t req_flags, uint
 int rnh_iff_own_nh_keep(struct iff_t *iff, struct rnh_t *nh, struct rnh_t **out);
 // The family lets its own next hop go (its delete, or the family's nhfree).
 void rnh_iff_own_nh_release(struct iff_t *iff);
+// A family's nhfree of a plain next hop: the family's own one goes with
+// the family's reference, any other is detached (null: nothing).
+void rnh_iff_nhfree(struct rnh_t *nh);
 int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range);
 int rnh_attach(struct rnh_t *nh);
 int rnh_selective_change(struct rnh_t *nh, uint32_t mask);

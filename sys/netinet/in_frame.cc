@@ -258,14 +258,7 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
 {
-	auto *nh = static_cast<struct rnh_t *>(nhp);
-	if (nh == nullptr)
-		return 0;
-	if (struct iff_t *iff = nh->rnh_iff; iff != nullptr && iff->iff_nh == nh) {
-		rnh_iff_own_nh_release(iff);
-		return 0;
-	}
-	rnh_detach(nh);
+	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
 	return 0;
 }
 

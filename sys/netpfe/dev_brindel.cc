@@ -6,6 +6,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
+#include "sys/net/if_gre.h"
 #include "sys/net/itable.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_comp_token.h"
@@ -522,6 +523,13 @@ int zelm_iff_ts_hw_token_free(uint32_t ifl_index, uint32_t family, uint32_t toke
 	return r;
 }
 
+int zelm_is_ts_supported_for_tunneltype(const struct ifl_t *ifl) { return gre_is_ts_supported_for_tunneltype(ifl); }
+
+int zelm_iff_ts_hw_token_get(const struct ifl_t *ifl, const struct iff_t *iff, uint32_t *token)
+{
+	return gre_iff_get_ts_hw_token(__func__, ifl, iff, token);
+}
+
 // The multicast-group slots are filled in at start-up (zelm_mc_fill).
 constinit struct hw_token_procs_t zelm_hw_token_procs = [] {
 	struct hw_token_procs_t p {};
@@ -531,7 +539,9 @@ constinit struct hw_token_procs_t zelm_hw_token_procs = [] {
 	p.vlan_keyinit = zelm_vlan_keyinit;
 	p.ifl_alloc_hw_token = zelm_ifl_hw_token_alloc;
 	p.ifl_free_hw_token = zelm_ifl_hw_token_free;
+	p.is_ts_supported_for_tunneltype = zelm_is_ts_supported_for_tunneltype;
 	p.iff_alloc_ts_hw_token = zelm_iff_ts_hw_token_alloc;
+	p.iff_get_ts_hw_token = zelm_iff_ts_hw_token_get;
 	p.iff_free_ts_hw_token = zelm_iff_ts_hw_token_free;
 	p.rnh_uc_alloc_hw_token = zelm_rnh_uc_hw_token_alloc;
 	p.rnh_bcast_alloc_hw_token = zelm_rnh_bcast_hw_token_alloc;

@@ -3,6 +3,7 @@
 #include "sys/netpfe/pfe_device.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_gre.h"
 #include "sys/net/rnh.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -184,6 +185,13 @@ int varnel_mc_free_hw_token(uint32_t, uint16_t, uint32_t token)
 	return bit_vector_reset(&mc_hw_idx_bmap, token);
 }
 
+int varnelw_is_ts_supported_for_tunneltype(const struct ifl_t *ifl) { return gre_is_ts_supported_for_tunneltype(ifl); }
+
+int varnelw_iff_get_ts_hw_token(const struct ifl_t *ifl, const struct iff_t *iff, uint32_t *token)
+{
+	return gre_iff_get_ts_hw_token(__func__, ifl, iff, token);
+}
+
 constexpr struct hw_token_procs_t varnel_hw_token_procs = [] {
 	struct hw_token_procs_t p {};
 	p.vlan_alloc_hw_token = varnel_vlan_alloc_hw_token;
@@ -192,6 +200,8 @@ constexpr struct hw_token_procs_t varnel_hw_token_procs = [] {
 	p.vlan_keyinit = varnel_vlan_keyinit;
 	p.ifl_alloc_hw_token = varnel_ifl_alloc_hw_token;
 	p.ifl_free_hw_token = varnel_ifl_free_hw_token;
+	p.is_ts_supported_for_tunneltype = varnelw_is_ts_supported_for_tunneltype;
+	p.iff_get_ts_hw_token = varnelw_iff_get_ts_hw_token;
 	p.rnh_uc_alloc_hw_token = varnel_rnh_uc_alloc_hw_token;
 	p.rnh_bcast_alloc_hw_token = varnel_rnh_bcast_alloc_hw_token;
 	p.rnh_uc_change_hw_token = varnel_rnh_uc_change_hw_token;

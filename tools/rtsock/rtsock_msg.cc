@@ -391,6 +391,91 @@ bool fill_dlci(const std::vector<uint8_t> &dlci, idl_list<sockaddr_idl_rec> &l, 
 	return sa != nullptr;
 }
 
+// A tunnel unit's tunnel address as given, whole.
+bool fill_raw_addr(const std::vector<uint8_t> &bytes, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr((uint32_t)bytes.size(), 0, 0, l, ar);
+	if (sa != nullptr)
+		memcpy(sa, bytes.data(), bytes.size());
+	return sa != nullptr;
+}
+
+// The tunnel address of a GRE unit: "SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]":
+// a link-level address of type 131 with the outer IPv4 header template and
+// a selector of the GRE template's first bytes and the two table ids.
+bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
+{
+	std::vector<std::string> parts;
+	for (size_t at = 0;;) {
+		size_t c = spec.find(',', at);
+		parts.push_back(spec.substr(at, c == std::string::npos ? std::string::npos : c - at));
+		if (c == std::string::npos)
+			break;
+		at = c + 1;
+	}
+	if (parts.size() < 2)
+		return false;
+	uint8_t ip[20] = {};
+	ip[0] = 0x45;
+	ip[9] = 47;
+	if (inet_pton(AF_INET, parts[0].c_str(), ip + 12) != 1 || inet_pton(AF_INET, parts[1].c_str(), ip + 16) != 1)
+		return false;
+	uint8_t flags = 0;
+	bool word_set = false;
+	uint32_t word = 0, v = 0;
+	uint16_t tables[2] = { 0, 0 };
+	for (size_t i = 2; i < parts.size(); i++) {
+		const std::string &p = parts[i];
+		if (p == "csum") {
+			flags |= 0x80;
+		} else if (p == "df") {
+			ip[6] = 0x40;
+		} else if (p.rfind("key=", 0) == 0 && parse_u32(p.substr(4), 0xFFFFFFFFu, v)) {
+			flags |= 0x20;
+			word = v;
+			word_set = true;
+		} else if (p.rfind("seq=", 0) == 0 && parse_u32(p.substr(4), 0xFFFFFFFFu, v)) {
+			flags |= 0x10;
+			if (!word_set) {
+				word = v;
+				word_set = true;
+			}
+		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			ip[8] = (uint8_t)v;
+		} else if (p.rfind("tables=", 0) == 0) {
+			size_t sl = p.find('/');
+			uint32_t a = 0, b = 0;
+			if (sl == std::string::npos || !parse_u32(p.substr(7, sl - 7), 0xFFFF, a) || !parse_u32(p.substr(sl + 1), 0xFFFF, b))
+				return false;
+			tables[0] = (uint16_t)a;
+			tables[1] = (uint16_t)b;
+		} else {
+			return false;
+		}
+	}
+	// the template's first optional word only where no checksum word precedes it
+	std::vector<uint8_t> gre;
+	if (flags != 0) {
+		gre = { flags, 0, 0, 0 };
+		if (word_set && !(flags & 0x80))
+			for (int s = 24; s >= 0; s -= 8)
+				gre.push_back((uint8_t)(word >> s));
+	}
+	const uint8_t slen = (uint8_t)(gre.size() + 4);
+	out.assign(12, 0);
+	out[0] = (uint8_t)(12 + 20 + slen);
+	out[1] = SDL_FAMILY;
+	out[2] = 1;
+	out[8] = 131;
+	out[10] = 20;
+	out[11] = slen;
+	out.insert(out.end(), ip, ip + 20);
+	out.insert(out.end(), gre.begin(), gre.end());
+	const uint8_t *t = reinterpret_cast<const uint8_t *>(tables);
+	out.insert(out.end(), t, t + 4);
+	return true;
+}
+
 // An ATM unit's address: type 37, the VPCI and the circuit information.
 bool fill_atm_addr(const std::vector<uint8_t> &addr, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
@@ -2055,6 +2140,9 @@ const char *rts_usage_text()
 	       "                       and encapsulation)\n"
 	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"
 	       "                       bytes of its circuit information; atm-addr HEX gives the address bytes whole)\n"
+	       "                       [tunnel SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]]\n"
+	       "                       (a GRE unit's outer header template; tunnel-addr HEX gives the tunnel\n"
+	       "                       address bytes whole)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
@@ -3408,6 +3496,14 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			} else if (err.empty()) {
 				err = "bad vc-info '" + s + "' (the information bytes in hex)";
 			}
+		} else if (k == "tunnel" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_gre_tunnel(s, r.tunnel);
+			if (!ok && err.empty())
+				err = "bad tunnel '" + s + "' (SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D])";
+		} else if (k == "tunnel-addr" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_hex(s, r.tunnel) && !r.tunnel.empty() && r.tunnel.size() <= 255;
+			if (!ok && err.empty())
+				err = "bad tunnel-addr '" + s + "' (the address bytes in hex, its length first)";
 		} else if (k == "atm-addr" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_hex(s, r.atm_addr) && r.atm_addr.size() <= 220;
 			if (!ok && err.empty())
@@ -4062,7 +4158,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->v22 = 255;   // no logical router
 		ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
 		    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
-		    (r.atm_addr.empty() || fill_atm_addr(r.atm_addr, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
+		    (r.atm_addr.empty() || fill_atm_addr(r.atm_addr, m->lladdr, a)) &&
+		    (r.tunnel.empty() || fill_raw_addr(r.tunnel, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
 		if (ok && r.unit_encaps_set) {
 			// link MTU 0 (the device's), link type 0, the encapsulation
 			auto *lp = static_cast<uint8_t *>(a.alloc(8));

@@ -70,6 +70,8 @@ struct rts_request {
 	// An ATM unit's address bytes: the VPCI (4 bytes, VPI.VCI) and the
 	// circuit's information bytes after it.
 	std::vector<uint8_t> atm_addr;
+	// A tunnel unit's tunnel address, whole (its first byte its length).
+	std::vector<uint8_t> tunnel;
 	bool unit_encaps_set = false;
 	uint8_t unit_encaps = 0;
 	uint8_t af = 0;

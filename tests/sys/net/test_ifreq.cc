@@ -211,8 +211,9 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	const char *seen[2] = {};
 	for (int i = 0; i < 2;) {
 		KT_ASSERT_EQ(ifd_request(IFR_GETNEXT, &r, &out), 0);
-		// the start-up's discard, loopback and label-switched devices walk along
-		if (strcmp(out->ifd_name, "dsc") != 0 && strcmp(out->ifd_name, "lo0") != 0 && strcmp(out->ifd_name, "lsi") != 0)
+		// the start-up's discard, GRE, loopback and label-switched devices walk along
+		if (strcmp(out->ifd_name, "dsc") != 0 && strcmp(out->ifd_name, "gre") != 0 &&
+		    strcmp(out->ifd_name, "lo0") != 0 && strcmp(out->ifd_name, "lsi") != 0)
 			seen[i++] = out->ifd_name;
 		r = f.dev(out->ifd_name);
 	}
@@ -224,7 +225,12 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	KT_EXPECT_EQ(ifd_add_request(IFR_GET, 8, "ge-1/2/3", &t), 0);
 	KT_EXPECT_STREQ(t->name, "ge");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GET, 0, "ge", &t), ENOENT);
+	// the GRE types ("gr" pseudo-service, "gr-" tunnel cards) sort between
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "ge", &t), 0);
+	KT_EXPECT_STREQ(t->name, "gr");
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "gr", &t), 0);
+	KT_EXPECT_STREQ(t->name, "gr-");
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "gr-", &t), 0);
 	KT_EXPECT_STREQ(t->name, "irb");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "irb", &t), 0);
 	KT_EXPECT_STREQ(t->name, "lc");

@@ -1,0 +1,314 @@
+// GRE packets of the routing engine: the tunnel output that completes the
+// outer IPv4 and GRE headers and sends through the destination's clone
+// route, the input that checks and strips them and hands the inner packet
+// to the unit's family, ICMP path-MTU reports, and the encapsulation
+// string of GRE next hops.
+#include "sys/net/if_gre.h"
+
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/raw_ip.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+int gre_pmtu_discovery = 1;
+SYSCTL_DECL(_net_inet);
+SYSCTL_NODE(_net_inet, 47, gre, CTLFLAG_RW, nullptr, "GRE");
+SYSCTL_INT(_net_inet_gre, OID_AUTO, path_mtu_discovery, CTLFLAG_RW, &gre_pmtu_discovery, 0,
+    "Enable GRE Path MTU Discovery");
+
+namespace {
+
+constexpr uint32_t IP_HDRLEN = 20;
+constexpr uint32_t GRE_PMTU_MIN = 100;
+
+struct gre_ifd *dev_of(struct gre_ifl *u) { return reinterpret_cast<struct gre_ifd *>(u->ifl.ifl_dev); }
+
+// The next-hop layer's counters (the route's statistics words).
+void nh_count(struct rnh_t *nh, uint32_t bytes)
+{
+	struct rtentry *rt = nh != nullptr ? nh->rnh_rt : nullptr;
+	if (rt == nullptr || !(rt->rt_flags & RTF_STATS))
+		return;
+	uint32_t *s = rt_stats(rt);
+	uint64_t b = ((uint64_t)s[1] << 32 | s[0]) + bytes, p = ((uint64_t)s[3] << 32 | s[2]) + 1;
+	s[0] = (uint32_t)b;
+	s[1] = (uint32_t)(b >> 32);
+	s[2] = (uint32_t)p;
+	s[3] = (uint32_t)(p >> 32);
+}
+
+void drop_chain(struct gre_ifl *u, struct mbuf *m)
+{
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		m_freem(m);
+		dev_of(u)->oerrors++;
+		m = next;
+	}
+}
+
+// Completes one packet's outer headers in place (the template is at the
+// front); ENOBUFS when its headers cannot be made contiguous.
+int complete(struct gre_ifl *u, struct mbuf **mp, uint16_t proto, uint8_t first, uint8_t tos)
+{
+	struct mbuf *m = *mp;
+	if (m->m_len < u->hdrlen && (m = *mp = m_pullup(m, u->hdrlen)) == nullptr)
+		return ENOBUFS;
+	uint8_t *p = mtod(m, uint8_t *);
+	auto *ip = reinterpret_cast<struct ip *>(p);
+	be16enc(&ip->ip_len, (uint16_t)m->m_pkthdr.len);
+	if (!(be16dec(&ip->ip_off) & IP_DF))
+		be16enc(&ip->ip_id, ip_next_id());
+	if (u->tos_copy)
+		ip->ip_tos = tos;
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_buf(p, (ip->ip_vhl & 0xf) * 4));
+	auto *g = reinterpret_cast<struct gre_hdr *>(p + IP_HDRLEN);
+	g->gre_flags = first;
+	be16enc(&g->gre_proto, proto);
+	if (proto == GRE_PROTO_IP && (u->ka.flags & 0x2) && m->m_pkthdr.len >= (int)u->hdrlen + 24) {
+		uint8_t inner[24];
+		m_copydata(m, u->hdrlen, 24, inner);
+		if (inner[9] == 47 && (inner[0] & 0xf) == 5 && be16dec(inner + 22) == 0)
+			u->ka.tx++;
+	}
+	uint32_t off = IP_HDRLEN + 4;
+	if (u->opts & GRE_F_CSUM) {
+		memset(p + off, 0, 4);
+		off += 4;
+	}
+	if (u->opts & GRE_F_KEY) {
+		be32enc(p + off, u->key);
+		off += 4;
+	}
+	if (u->opts & GRE_F_SEQ) {
+		be32enc(p + off, u->seq++);
+		off += 4;
+	}
+	if (u->opts & GRE_F_CSUM)
+		be16enc(p + IP_HDRLEN + 4, in_cksum_mbuf(m, IP_HDRLEN, m->m_pkthdr.len - (int)IP_HDRLEN));
+	return 0;
+}
+
+// Counts an input error on the device and drops the packet.
+int in_error(struct gre_ifl *u, struct mbuf *m, int err, bool length)
+{
+	if (length)
+		dev_of(u)->ierr_len++;
+	else
+		dev_of(u)->ierr_hdr++;
+	m_freem(m);
+	return err;
+}
+
+} // namespace
+
+int gre_ifoutput(struct gre_ifl *u, struct mbuf *m, uint16_t proto, uint8_t recursion, uint8_t tos)
+{
+	if (++u->reentry > 1) {
+		log(LOG_ERR, "%s: recursive call. Loop in tunnel %s.%u ifl index %u.\n", "gre_ifoutput",
+		    u->ifl.ifl_dev->ifd_name, u->ifl.ifl_subunit, u->ifl.ifl_index);
+		u->tun.iftun_notify(&u->tun, IFTUN_NO_MTU, IFTUN_LOOPED);
+		u->reentry = 0;
+		drop_chain(u, m);
+		return ELOOP;
+	}
+	uint8_t first = u->hdr[IP_HDRLEN];
+	if ((recursion & GRE_RECUR_MASK) < (first & GRE_RECUR_MASK))
+		first = (uint8_t)((first & ~GRE_RECUR_MASK) | (recursion & GRE_RECUR_MASK));
+	int result = 0;
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		if ((result = complete(u, &m, proto, first, tos)) != 0) {
+			dev_of(u)->oerrors++;
+			drop_chain(u, next);
+			break;
+		}
+		const uint32_t len = (uint32_t)m->m_pkthdr.len;
+		u->out_bytes += len;
+		u->out_pkts++;
+		dev_of(u)->out_bytes += len;
+		dev_of(u)->out_pkts++;
+		struct rnh_t *nh = if_tunnel_clone_nh(&u->tun);
+		if (nh == nullptr || nh->rnh_output == nullptr) {
+			m_freem(m);
+			dev_of(u)->oerrors++;
+			drop_chain(u, next);
+			result = EHOSTUNREACH;
+			break;
+		}
+		m->m_pkthdr.fwdidx = u->ifl.ifl_index;
+		nh_count(nh, len);
+		if ((result = nh->rnh_output(nh, m)) != 0) {
+			dev_of(u)->oerrors++;
+			drop_chain(u, next);
+			break;
+		}
+		m = next;
+	}
+	u->reentry = 0;
+	return result;
+}
+
+int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	if (m == nullptr)
+		return 0;
+	struct ifl_t *rcv = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	struct iff_t *rcv_inet = rcv != nullptr ? iff_find(rcv, AF_INET_FAMILY) : nullptr;
+	if (u == nullptr || rcv_inet == nullptr) {
+		ipstat.c[IPS_NOFAMILY]++;
+		m_freem(m);
+		return 0;
+	}
+	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, rcv_inet->iff_rtbid);
+	struct ip_pkt_key key;
+	int hlen = 0;
+	if (ip_check_packet(rtb, rcv_inet, &m, &key, &hlen) != 0)
+		return EINVAL;
+	struct ip *ip = mtod(m, struct ip *);
+	if (be16dec(&ip->ip_off) & (IP_MF | IP_OFFMASK)) {
+		if ((m = ip_reass(m, hlen)) == nullptr)
+			return 0;
+		ip = mtod(m, struct ip *);
+		hlen = (ip->ip_vhl & 0xf) * 4;
+	}
+	u->in_bytes += (uint32_t)m->m_pkthdr.len;
+	u->in_pkts++;
+	if (m->m_pkthdr.len < hlen + 4)
+		return in_error(u, m, EMSGSIZE, true);
+	if (m->m_len < hlen + 4 && (m = m_pullup(m, hlen + 4)) == nullptr)
+		return EMSGSIZE;
+	struct gre_hdr g;
+	memcpy(&g, mtod(m, uint8_t *) + hlen, sizeof(g));
+	if ((g.gre_ver & GRE_VER_MASK) != 0 || (g.gre_flags & (GRE_F_ROUTING | GRE_F_SSR)))
+		return in_error(u, m, EOPNOTSUPP, false);
+	if ((g.gre_flags & GRE_F_CSUM) && in_cksum_mbuf(m, hlen, m->m_pkthdr.len - hlen) != 0)
+		return in_error(u, m, EINVAL, false);
+	const int glen = 4 + ((g.gre_flags & GRE_F_CSUM) ? 4 : 0) + ((g.gre_flags & GRE_F_KEY) ? 4 : 0) +
+	    ((g.gre_flags & GRE_F_SEQ) ? 4 : 0);
+	if (m->m_pkthdr.len <= hlen + glen)
+		return in_error(u, m, EMSGSIZE, true);
+	m->m_pkthdr.rcvidx = u->ifl.ifl_index;
+	m_adj(m, hlen + glen);
+	uint16_t proto = be16dec(&g.gre_proto);
+	if (proto == GRE_PROTO_KEEPALIVE) {
+		u->ka.rx++;
+		proto = GRE_PROTO_IP;
+	}
+	struct iff_t *fam = proto == GRE_PROTO_IP ? iff_find(&u->ifl, AF_INET_FAMILY) : nullptr;
+	if (fam == nullptr) {
+		// the inet6 and ISO families of GRE units are not built
+		u->unhandled++;
+		m_freem(m);
+		return EPROTONOSUPPORT;
+	}
+	(void)ingre_input(fam, m);
+	return 0;
+}
+
+void gre_input(struct mbuf *m, int off)
+{
+	if (m == nullptr)
+		return;
+	if (m->m_len < off && (m = m_pullup(m, off)) == nullptr)
+		return;
+	const struct ip *ip = mtod(m, const struct ip *);
+	struct ifl_t *rcv = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	if (rcv == nullptr) {
+		m_freem(m);
+		return;
+	}
+	struct rtb *rtb = nullptr;
+	if (rcv->ifl_linktype == IFL_LT_GRE) {
+		struct gre_ifl *u = gre_unit(rcv);
+		rtb = rcv->ifl_dev != nullptr && rcv->ifl_dev->ifd_media.ifm_link == 12 ? u->dst_rtb : nullptr;
+	} else if (struct iff_t *f = iff_find(rcv, AF_INET_FAMILY)) {
+		rtb = rt_table_get(AF_INET_FAMILY, f->iff_rtbid);
+	}
+	if (rtb != nullptr && rtb->rtb_ops != nullptr && rtb->rtb_ops->rn_find != nullptr) {
+		// the decapsulation routes hold (local, remote, 47): the packet's
+		// destination, then its source
+		uint8_t key[9];
+		memcpy(key, &ip->ip_dst, 4);
+		memcpy(key + 4, &ip->ip_src, 4);
+		key[8] = 47;
+		for (struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 72, key, 0, 0, 0, 0); rt != nullptr; rt = rt->rt_next) {
+			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
+				continue;
+			nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
+			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+			return;
+		}
+	}
+	rip_input(m, off);
+}
+
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg)
+{
+	if (cmd != PRC_MSGSIZE || !gre_pmtu_discovery || sa == nullptr || sa->sa_family != AF_INET)
+		return;
+	const auto *p = static_cast<const struct icmp_ctlparam *>(arg);
+	struct rtb *rtb = p != nullptr && p->ic_rtb != nullptr ? p->ic_rtb : rt_table_get(AF_INET_FAMILY, 0);
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
+		return;
+	const struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
+	uint8_t key[4];
+	memcpy(key, &dst, 4);
+	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, key, RTT_CLONE, 0, IFTUN_KIND_DEST, 0);
+	if (rt == nullptr || (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 8))
+		return;
+	if (rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
+		return;
+	auto *d = reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual);
+	for (struct if_tunnel_data *t = d->iftd_head; t != nullptr; t = t->iftun_next)
+		if (t->iftun_ifl->ifl_index != d->iftd_ifindex && (t->iftun_options & IFTUN_OPT_NO_PMTU))
+			return;
+	uint32_t mtu = p != nullptr ? p->ic_nextmtu : 0;
+	if (mtu == 0)
+		mtu = (uint32_t)ip_next_mtu((int)(d->iftd_mtu == IFTUN_NO_MTU ? 65535 : d->iftd_mtu), 0);
+	if (mtu < GRE_PMTU_MIN)
+		mtu = GRE_PMTU_MIN;
+	char a[16];
+	const uint32_t v = be32dec(&dst);
+	snprintf(a, sizeof(a), "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+	log(LOG_NOTICE, "MTU for %s reduced to %d\n", a, (int)mtu);
+	if_tunnel_pmtu(rt, mtu);
+}
+
+int gre_rnh_getrewrite(const struct rnh_t *nh, int kind, const uint8_t **out, uint16_t proto)
+{
+	static uint8_t my_rewrite[40];
+	static uint8_t *rewrite_ptr;
+	if (out != nullptr)
+		*out = nullptr;
+	if (nh == nullptr || kind == 1 || kind == 3 || (kind == 2 && nh->rnh_type != RNH_UNICAST))
+		return 0;
+	struct gre_ifl *u = nh->rnh_iff != nullptr ? gre_unit(nh->rnh_iff->iff_ifl) : nullptr;
+	if (u == nullptr || u->hdrlen == 0)
+		return 0;
+	rewrite_ptr = my_rewrite;
+	uint32_t n = 0;
+	if (kind == 2) {
+		be16enc(rewrite_ptr, u->tun.iftun_decap_cookie);
+		be16enc(rewrite_ptr + 2, u->tun.iftun_encap_cookie);
+		n = 4;
+	}
+	memcpy(rewrite_ptr + n, u->hdr, u->hdrlen);
+	be16enc(rewrite_ptr + n + IP_HDRLEN + 2, proto);
+	if (out != nullptr)
+		*out = rewrite_ptr;
+	return (int)(n + u->hdrlen);
+}
