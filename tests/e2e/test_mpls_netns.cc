@@ -33,16 +33,16 @@ std::vector<uint8_t> mac_bytes(const std::string &mac)
 	return b;
 }
 
-void put16(std::vector<uint8_t> &b, uint16_t v)
+void put_be16(std::vector<uint8_t> &b, uint16_t v)
 {
 	b.push_back((uint8_t)(v >> 8));
 	b.push_back((uint8_t)v);
 }
 
-void put32(std::vector<uint8_t> &b, uint32_t v)
+void put_be32(std::vector<uint8_t> &b, uint32_t v)
 {
-	put16(b, (uint16_t)(v >> 16));
-	put16(b, (uint16_t)v);
+	put_be16(b, (uint16_t)(v >> 16));
+	put_be16(b, (uint16_t)v);
 }
 
 // An IPv4 header of an echo request of 28 bytes, then its ICMP part.
@@ -69,7 +69,7 @@ void put_ipv4_echo(std::vector<uint8_t> &b, uint8_t ttl, uint32_t src, uint32_t 
 // One label stack entry: label, traffic class, bottom of stack, TTL.
 void put_shim(std::vector<uint8_t> &b, uint32_t label, uint8_t exp, bool bos, uint8_t ttl)
 {
-	put32(b, label << 12 | (uint32_t)exp << 9 | (bos ? 1u << 8 : 0u) | ttl);
+	put_be32(b, label << 12 | (uint32_t)exp << 9 | (bos ? 1u << 8 : 0u) | ttl);
 }
 
 struct shim {
@@ -140,7 +140,7 @@ struct mpls_peer {
 	{
 		std::vector<uint8_t> b(kmac);
 		b.insert(b.end(), lmac.begin(), lmac.end());
-		put16(b, type);
+		put_be16(b, type);
 		return b;
 	}
 	// Linux sends the frame; the first one of type 0x8847 the kernel sends
