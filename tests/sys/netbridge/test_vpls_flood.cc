@@ -204,10 +204,12 @@ KTEST(VplsFlood, TheFamilysNextHopSlotKeepsOneNextHopPerOutput)
 	uint32_t plain_index = nh->rnh_index;
 	struct rnh_t *tagged = nullptr;
 	KT_ASSERT_EQ(ask(RNH_UNICAST, 0, tag, &tagged), 0);
-	KT_ASSERT_TRUE(tagged != nullptr && tagged != nh && tagged == f->iff_nh);
+	// the plain one is let go first, so the new one may take its memory
+	KT_ASSERT_TRUE(tagged != nullptr && tagged == f->iff_nh);
 	KT_EXPECT_TRUE(tagged->rnh_output == vpls_ether_tag_output);
 	KT_EXPECT_EQ(rnh_compare_tag(tagged, tag), 0);
-	KT_EXPECT_TRUE(nhid_lookup_idx(plain_index) != static_cast<void *>(nh) || (nh->rnh_flags & 0x2) != 0);
+	void *at = nhid_lookup_idx(plain_index);
+	KT_EXPECT_TRUE(at == nullptr || at == static_cast<void *>(tagged) || (tagged != nh && (nh->rnh_flags & 0x2) != 0));
 	KT_EXPECT_EQ(ask(RNH_UNICAST, 0, tag, &again), 0);
 	KT_EXPECT_TRUE(again == tagged);
 	KT_EXPECT_EQ(tagged->rnh_output(tagged, frame(dst, src, 0, 0, 0x0800, 68)), 0);
