@@ -231,7 +231,7 @@ bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kern
 
 // A process that boots kernel after kernel (the kernel tests) reads its
 // executable's table once.
-bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where)
 {
 	static std::mutex lock;
 	static std::vector<unsigned char> block;
@@ -240,12 +240,12 @@ bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, hos
 	static bool have;
 	std::lock_guard<std::mutex> g(lock);
 	if (!have || block_base != base_kva) {
+		have = false;
 		if (!build_symbols(base_kva, block, block_where))
-			return false;
+			return nullptr;
 		block_base = base_kva;
 		have = true;
 	}
-	out = block;
 	where = block_where;
-	return true;
+	return &block;
 }
