@@ -22,10 +22,12 @@ boot: all
 demo: all
 	./tools/demo.sh $(BUILD)
 
-# Two tests a processor: the end-to-end tests spend most of their time
-# waiting on kernels and timers.
+# Four tests a processor (at most 32 at once): the end-to-end tests spend
+# most of their time waiting on kernels, peers and timers, a fifth of it
+# on a processor.
+TEST_JOBS ?= $$(( $$(nproc) * 4 > 32 ? 32 : $$(nproc) * 4 ))
 test: all
-	cd $(BUILD) && ctest --output-on-failure -j $$(( $$(nproc) * 2 )) --timeout 120
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 120
 
 bench: all
 	@mkdir -p $(BUILD)/bench
@@ -40,6 +42,7 @@ bench: all
 # tree without the benchmarks, which holds the fuzz targets too
 # (`make fuzz FUZZ_BUILD=build-san` then builds nothing more).
 SAN_BUILD ?= build-san
+SAN_TEST_JOBS ?= $$(( $$(nproc) * 2 > 32 ? 32 : $$(nproc) * 2 ))
 test-san:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh || exit 1; \
@@ -47,8 +50,8 @@ test-san:
 			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
 	fi
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
-	@# one job a core: the sanitizers' multi-kernel churn tests crawl past their limit when oversubscribed
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $$(nproc) --timeout 240
+	@# under the sanitizers a test spends half its time on a processor: two a processor
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
 
 # The main road for SOAK_SECONDS: routes churned while the engines drop
 # and resume over a lossy wire, ending with the engines' tables equal to

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string>
+#include <mutex>
 #include <vector>
 
 #include "host/machine.h"
@@ -62,11 +62,18 @@ bool read_at(int fd, uint64_t off, void *buf, size_t len)
 // <parameters>, or in a file's anonymous namespace, "_ZN12_GLOBAL__N_1"
 // [ "L" ] <length> <identifier> "E" <parameters>, becomes the identifier.
 // Clones (".cold", ".isra.0") and every other form keep their name.
-std::string plain_name(const char *name)
+// The result points into the name itself: no copy a symbol.
+struct name_view {
+	const char *p;
+	size_t len;
+};
+
+name_view plain_name(const char *name)
 {
 	static const char anon[] = "N12_GLOBAL__N_1";
-	if (strncmp(name, "_Z", 2) != 0 || strchr(name, '.') != nullptr)
-		return name;
+	name_view whole{name, strlen(name)};
+	if (strncmp(name, "_Z", 2) != 0 || memchr(name, '.', whole.len) != nullptr)
+		return whole;
 	const char *p = name + 2;
 	bool nested = strncmp(p, anon, sizeof(anon) - 1) == 0;
 	if (nested)
@@ -74,37 +81,33 @@ std::string plain_name(const char *name)
 	if (*p == 'L')
 		p++;
 	if (*p < '1' || *p > '9')
-		return name;
+		return whole;
 	size_t len = 0;
 	while (*p >= '0' && *p <= '9' && len < 4096)
 		len = len * 10 + (size_t)(*p++ - '0');
 	if (strnlen(p, len) < len || p[len] == '\0' || (nested && p[len] != 'E'))
-		return name;
-	return std::string(p, len);
+		return whole;
+	return name_view{p, len};
 }
 
-struct ksym {
-	uint32_t name;
-	Elf32_Sym sym;
+// The block is written in place: the sizes are known before a byte is.
+struct writer {
+	unsigned char *at;
+	template <typename T> void put(const T &v)
+	{
+		memcpy(at, &v, sizeof(v));
+		at += sizeof(v);
+	}
+	void bytes(const void *b, size_t n)
+	{
+		memcpy(at, b, n);
+		at += n;
+	}
 };
 
-template <typename T> void put(std::vector<unsigned char> &out, const T &v)
-{
-	const unsigned char *b = (const unsigned char *)&v;
-	out.insert(out.end(), b, b + sizeof(v));
-}
+size_t round4(size_t n) { return (n + 3) & ~(size_t)3; }
 
-void put_word(std::vector<unsigned char> &out, uint32_t v) { put(out, v); }
-
-void align4(std::vector<unsigned char> &out)
-{
-	while (out.size() % 4 != 0)
-		out.push_back(0);
-}
-
-} // namespace
-
-bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
+bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
 {
 	int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
@@ -138,9 +141,13 @@ bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, hos
 		return false;
 
 	// Symbols of code and data that the 32-bit tables can hold; locals first,
-	// as in the executable.
-	std::string strtab(1, '\0');
-	std::vector<Elf32_Sym> all(1, Elf32_Sym{}), globals(1, Elf32_Sym{});
+	// as in the executable. A first pass sizes the string table.
+	std::vector<name_view> names;
+	std::vector<Elf32_Sym> all(1, Elf32_Sym{});
+	all.reserve(syms.size());
+	names.reserve(syms.size());
+	size_t strsz = 1;
+	uint32_t nglobal = 0;
 	for (size_t i = 1; i < syms.size(); i++) {
 		const Elf64_Sym &s = syms[i];
 		uint8_t type = ELF32_ST_TYPE(s.st_info), bind = ELF32_ST_BIND(s.st_info);   // same packing
@@ -148,67 +155,97 @@ bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, hos
 		    (type != STT_NOTYPE && type != STT_OBJECT && type != STT_FUNC) || s.st_value > UINT32_MAX ||
 		    s.st_size > UINT32_MAX)
 			continue;
-		std::string name = plain_name(&strs[s.st_name]);
+		name_view name = plain_name(&strs[s.st_name]);
 		Elf32_Sym e{};
-		e.st_name = (uint32_t)strtab.size();
+		e.st_name = (uint32_t)strsz;
 		e.st_value = (uint32_t)s.st_value;
 		e.st_size = (uint32_t)s.st_size;
 		e.st_info = ELF32_ST_INFO(bind, type);
 		e.st_shndx = s.st_shndx;
-		strtab += name;
-		strtab += '\0';
+		strsz += name.len + 1;
 		all.push_back(e);
+		names.push_back(name);
 		if (bind != STB_LOCAL)
-			globals.push_back(e);
+			nglobal++;
 	}
 
 	// The dynamic section, the hash table and the global symbols, then the
 	// symbol block; the strings are shared.
-	uint32_t nchain = (uint32_t)globals.size();
+	uint32_t nchain = nglobal + 1;
 	uint32_t nbucket = nchain / 2 + 1;
-	std::vector<uint32_t> buckets(nbucket, 0), chains(nchain, 0);
-	for (uint32_t i = nchain; i-- > 1;) {
-		uint32_t h = elf_hash(strtab.c_str() + globals[i].st_name) % nbucket;
-		chains[i] = buckets[h];
-		buckets[h] = i;
-	}
 	constexpr size_t NDYN = 6;
 	size_t hash_off = NDYN * sizeof(Elf32_Dyn);
 	size_t dynsym_off = hash_off + (2 + nbucket + nchain) * 4;
 	size_t block_off = dynsym_off + nchain * sizeof(Elf32_Sym);
 	size_t strs_off = block_off + 4 + all.size() * sizeof(Elf32_Sym) + 4;   // 16-byte symbols keep 4-alignment
-	size_t total = strs_off + strtab.size();
+	size_t total = strs_off + strsz;
 	if (total > 0x40000000)
 		return false;
 	const Elf32_Dyn dyn[NDYN] = {
 		{DT_HASH, base_kva + (uint32_t)hash_off},
 		{DT_STRTAB, base_kva + (uint32_t)strs_off},
 		{DT_SYMTAB, base_kva + (uint32_t)dynsym_off},
-		{DT_STRSZ, (uint32_t)strtab.size()},
+		{DT_STRSZ, (uint32_t)strsz},
 		{DT_SYMENT, (uint32_t)sizeof(Elf32_Sym)},
 		{DT_NULL, 0},
 	};
-	out.clear();
-	out.reserve(total + 4);
+	out.assign(round4(total), 0);
+	unsigned char *const base = out.data();
+	char *const strtab = (char *)base + strs_off;
+	for (size_t i = 0; i < names.size(); i++)
+		memcpy(strtab + all[i + 1].st_name, names[i].p, names[i].len);   // the zeroes stay as terminators
+
+	writer w{base};
 	for (const Elf32_Dyn &d : dyn)
-		put(out, d);
-	put_word(out, nbucket);
-	put_word(out, nchain);
-	for (uint32_t b : buckets)
-		put_word(out, b);
-	for (uint32_t c : chains)
-		put_word(out, c);
-	for (const Elf32_Sym &s : globals)
-		put(out, s);
-	put_word(out, (uint32_t)(all.size() * sizeof(Elf32_Sym)));
-	for (const Elf32_Sym &s : all)
-		put(out, s);
-	align4(out);
-	put_word(out, (uint32_t)strtab.size());
-	out.insert(out.end(), strtab.begin(), strtab.end());
-	align4(out);
+		w.put(d);
+	w.put(nbucket);
+	w.put(nchain);
+	uint32_t *buckets = (uint32_t *)(void *)w.at;
+	uint32_t *chains = buckets + nbucket;
+	Elf32_Sym *globals = (Elf32_Sym *)(void *)(chains + nchain);
+	uint32_t g = 1;
+	for (size_t i = 1; i < all.size(); i++)
+		if (ELF32_ST_BIND(all[i].st_info) != STB_LOCAL)
+			memcpy(&globals[g++], &all[i], sizeof(Elf32_Sym));
+	for (uint32_t i = nchain; i-- > 1;) {
+		Elf32_Sym e;
+		memcpy(&e, &globals[i], sizeof(e));
+		uint32_t h = elf_hash(strtab + e.st_name) % nbucket;
+		uint32_t head;
+		memcpy(&head, &buckets[h], 4);
+		memcpy(&chains[i], &head, 4);
+		memcpy(&buckets[h], &i, 4);
+	}
+	w.at = base + block_off;
+	w.put((uint32_t)(all.size() * sizeof(Elf32_Sym)));
+	w.bytes(all.data(), all.size() * sizeof(Elf32_Sym));
+	w.at = base + strs_off - 4;
+	w.put((uint32_t)strsz);
 	where.dynamic = base_kva;
 	where.ssym = base_kva + (uint32_t)block_off;
-	where.esym = base_kva + (uint32_t)(strs_off + strtab.size());
+	where.esym = base_kva + (uint32_t)(strs_off + strsz);
 	return true;
+}
+
+} // namespace
+
+// A process that boots kernel after kernel (the kernel tests) reads its
+// executable's table once.
+const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where)
+{
+	static std::mutex lock;
+	static std::vector<unsigned char> block;
+	static host_kernel_symtab block_where;
+	static uint32_t block_base;
+	static bool have;
+	std::lock_guard<std::mutex> g(lock);
+	if (!have || block_base != base_kva) {
+		have = false;
+		if (!build_symbols(base_kva, block, block_where))
+			return nullptr;
+		block_base = base_kva;
+		have = true;
+	}
+	where = block_where;
+	return &block;
 }

@@ -98,14 +98,14 @@ void host_boot(const host_boot_options &opts)
 	// them: the symbol block (0x8003, 0x8004) and the dynamic section, given
 	// as an offset from the image (0x8005).
 	uint32_t end_pa = META_PA + META_SIZE;
-	std::vector<unsigned char> syms;
 	host_kernel_symtab where{};
-	if (host_kernel_symbols(kva(end_pa), syms, where) && end_pa + syms.size() < (uint64_t)memory_mb << 20) {
-		memcpy(hva(end_pa), syms.data(), syms.size());
+	const std::vector<unsigned char> *syms = host_kernel_symbols(kva(end_pa), where);
+	if (syms != nullptr && end_pa + syms->size() < (uint64_t)memory_mb << 20) {
+		memcpy(hva(end_pa), syms->data(), syms->size());
 		m.word(0x8003, where.ssym);
 		m.word(0x8004, where.esym);
 		m.word(0x8005, where.dynamic - kva(IMAGE_PA));
-		end_pa = (uint32_t)(end_pa + syms.size() + 0xfff) & ~0xfffu;
+		end_pa = (uint32_t)(end_pa + syms->size() + 0xfff) & ~0xfffu;
 	}
 	m.word(0x8008, kva(end_pa));                        // end of the loaded data
 	memset(m.base + m.off, 0, 8);                       // the {0, 0} end record
@@ -115,4 +115,10 @@ void host_boot(const host_boot_options &opts)
 	void *sp = hostif_ctx_init(hva(SVCSTK_PA), SVCSTK_SIZE, enter_kernel, nullptr);
 	hostif_ctx_switch(&host_ctx_sp, sp, hva(SVCSTK_PA), SVCSTK_SIZE);
 	abort();
+}
+
+void host_loader_prepare()
+{
+	host_kernel_symtab where{};
+	host_kernel_symbols(kva(META_PA + META_SIZE), where);
 }

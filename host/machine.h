@@ -63,12 +63,16 @@ struct host_boot_options {
 };
 
 // The kernel's symbols in the system's 32-bit format, for a block placed at
-// base_kva (host/ksyms.cc): false when the executable has no symbol table.
+// base_kva (host/ksyms.cc), kept for the process: null when the executable has
+// no symbol table.
 struct host_kernel_symtab {
 	uint32_t dynamic;                   // kernel addresses of the dynamic section,
 	uint32_t ssym, esym;                // and of the symbol block's start and end
 };
-bool host_kernel_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where);
+const std::vector<unsigned char> *host_kernel_symbols(uint32_t base_kva, host_kernel_symtab &where);
+// Reads the symbols for the loader now, so that processes forked to boot a
+// kernel each (the kernel tests) inherit them instead of reading them again.
+void host_loader_prepare();
 
 // Builds the loader hand-off in the window and jumps into the kernel.
 [[noreturn]] void host_boot(const host_boot_options &opts);

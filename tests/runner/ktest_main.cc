@@ -103,6 +103,7 @@ int main(int argc, char **argv)
 {
 	host_fix_address_space(argc, argv);
 	testing::InitGoogleTest(&argc, argv);
+	host_loader_prepare();
 	for (ktest **tp = SET_BEGIN(ktest_set); tp < SET_LIMIT(ktest_set); tp++) {
 		const ktest *t = *tp;
 		testing::RegisterTest(t->suite, t->name, nullptr, nullptr, t->file, t->line,
