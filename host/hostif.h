@@ -47,6 +47,12 @@ uint32_t hostif_irq_line(void);
 // whose interrupt is unmasked ends the wait as well: on the virtual clock
 // an idle wait advances the clock to the earlier of the two.
 void hostif_wait_for_interrupt(uint64_t deadline_ns);
+// The idle processor's wait when nothing is due for nticks clock ticks:
+// the clock interrupts before the last of them do not wake it; they are
+// delivered back to back (each through its own acknowledgement) once it
+// wakes, at that tick or with any other interrupt. The virtual clock, and
+// a tick the machine cannot hold back, wait as hostif_wait_for_interrupt.
+void hostif_idle_ticks(uint32_t nticks);
 // Busy-wait until the clock reaches deadline_ns, whatever the line does; on
 // the virtual clock the busy processor's time passes at once.
 void hostif_busy_wait(uint64_t deadline_ns);

@@ -390,16 +390,27 @@ uint32_t hostif_irq_line(void)
 	return line;
 }
 
-void hostif_wait_for_interrupt(uint64_t deadline_ns)
+// quiet_ticks > 1: the idle processor may let that many clock ticks pass
+// before it must run (the machine delivers the ones it slept through back
+// to back when it wakes, at the last of them or with any other interrupt).
+static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 {
 	console_flush();
 	std::unique_lock<std::mutex> g(irq_mtx);
+	// The virtual clock keeps its tick-by-tick jumps: the kernel tests
+	// step through every tick.
+	uint64_t quiet_until = 0;
+	if (!clock_virtual && quiet_ticks > 1)
+		quiet_until = host_soc_tick_skip(hostif_clock_ns(), quiet_ticks);
 	for (;;) {
 		uint64_t now = hostif_clock_ns();
-		if (host_soc_line(now))
+		if (host_soc_line(now, quiet_until)) {
+			// The windows look at once, not at their next clock read.
+			line_low_until.store(0);
 			break;
+		}
 		check_reset();
-		uint64_t until = host_soc_next_event(now);
+		uint64_t until = host_soc_next_event(now, quiet_until);
 		if (deadline_ns < until)
 			until = deadline_ns;
 		if (now >= until)
@@ -425,6 +436,10 @@ void hostif_wait_for_interrupt(uint64_t deadline_ns)
 	}
 	check_reset();
 }
+
+void hostif_wait_for_interrupt(uint64_t deadline_ns) { wait_for_interrupt(deadline_ns, 0); }
+
+void hostif_idle_ticks(uint32_t nticks) { wait_for_interrupt(UINT64_MAX, nticks); }
 
 constexpr uint64_t BUSY_SLEEP_NS = 120000;
 constexpr uint64_t BUSY_SPIN_NS = 60000;

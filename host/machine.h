@@ -28,8 +28,14 @@ void host_press_power_button(void);
 void host_soc_init(uint64_t now_ns, int64_t wall_sec);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
 void host_soc_write(uint32_t pa, uint32_t value, uint64_t now_ns);
-bool host_soc_line(uint64_t now_ns);          // an unmasked source is pending
-uint64_t host_soc_next_event(uint64_t now_ns); // next timer expiry that wakes the processor
+// quiet_until: before this time timer 0's expiries neither raise the line
+// nor wake the processor (0: no such time).
+bool host_soc_line(uint64_t now_ns, uint64_t quiet_until = 0);   // an unmasked source is pending
+uint64_t host_soc_next_event(uint64_t now_ns, uint64_t quiet_until = 0); // next timer expiry that wakes the processor
+// The time of timer 0's nticks-th next expiry, before which the idle
+// processor may let its expiries pass (they are owed and delivered back to
+// back from then on); 0 when the tick cannot be skipped now.
+uint64_t host_soc_tick_skip(uint64_t now_ns, uint32_t nticks);
 bool host_soc_reset_pending(void);            // the watchdog or a soft reset fired
 void host_soc_power_button(void);
 // The level of a host device's interrupt in the controller's low bank.

@@ -221,10 +221,14 @@ void gpio_update()
 	}
 }
 
-uint32_t ic_cause_lo()
+// quiet: timer 0's expiries are being let pass unseen (see host_soc_tick_skip).
+uint32_t ic_cause_lo(bool quiet = false)
 {
 	uint32_t c = 0;
-	if (soc.bridge_cause & soc.bridge_mask)
+	uint32_t bridge = soc.bridge_cause & soc.bridge_mask;
+	if (quiet)
+		bridge &= ~timer_bridge_bit(0);
+	if (bridge)
 		c |= IRQ_BRIDGE;
 	return c | soc.dev_cause_lo;
 }
@@ -452,20 +456,25 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 	update(now);
 }
 
-bool host_soc_line(uint64_t now)
+bool host_soc_line(uint64_t now, uint64_t quiet_until)
 {
 	update(now);
-	return ((ic_cause_lo() & soc.ic_mask[1]) | (ic_cause_hi() & soc.ic_mask[5])) != 0;
+	bool quiet = now < quiet_until;
+	return ((ic_cause_lo(quiet) & soc.ic_mask[1]) | (ic_cause_hi() & soc.ic_mask[5])) != 0;
 }
 
-uint64_t host_soc_next_event(uint64_t now)
+uint64_t host_soc_next_event(uint64_t now, uint64_t quiet_until)
 {
 	update(now);
 	uint64_t next = UINT64_MAX;
 	bool bridge_open = (soc.ic_mask[1] & IRQ_BRIDGE) != 0;
 	for (int n = 0; n < 3; n++) {
-		bool wakes = bridge_open && (soc.bridge_mask & timer_bridge_bit(n)) &&
-		    !(soc.bridge_cause & timer_bridge_bit(n));
+		bool unmasked = bridge_open && (soc.bridge_mask & timer_bridge_bit(n));
+		if (n == 0 && unmasked && now < quiet_until) {
+			next = std::min(next, quiet_until);
+			continue;
+		}
+		bool wakes = unmasked && !(soc.bridge_cause & timer_bridge_bit(n));
 		if (n == 2 && (soc.rstoutn_mask & RSTOUTN_WATCHDOG))
 			wakes = true;
 		if (!wakes)
@@ -475,6 +484,22 @@ uint64_t host_soc_next_event(uint64_t now)
 			next = t;
 	}
 	return next;
+}
+
+uint64_t host_soc_tick_skip(uint64_t now, uint32_t nticks)
+{
+	update(now);
+	const soc_timer &t = soc.timer[0];
+	uint32_t bit = timer_bridge_bit(0);
+	// Only a clean periodic tick, every expiry so far delivered, and no
+	// hardware watchdog that the skipped ticks' handlers might have kept
+	// from firing.
+	if (nticks < 2 || !t.running || !t.autoreload || t.reload == 0 || t.owed != 0 ||
+	    (soc.bridge_cause & bit) || !(soc.bridge_mask & bit) || !(soc.ic_mask[1] & IRQ_BRIDGE) ||
+	    (soc.rstoutn_mask & RSTOUTN_WATCHDOG) || nticks > MAX_OWED)
+		return 0;
+	uint64_t tick = (uint64_t)t.base_value + (t.seen + nticks - 1) * (uint64_t)t.reload;
+	return t.base_ns + ns_of_ticks(tick);
 }
 
 bool host_soc_reset_pending(void) { return soc.reset_pending; }

@@ -1,6 +1,7 @@
 // The idle thread: runs when nothing else can, and idles the processor
 // until an interrupt.
 #include "machine/cpufunc.h"
+#include "sys/callout.h"
 #include "sys/interrupt.h"
 #include "sys/kernel.h"
 #include "sys/kthread.h"
@@ -9,6 +10,12 @@
 #include "sys/systm.h"
 
 bool (*sched_idle_poll)(void);
+
+// Ticks an idle processor may sleep through when no callout is due: each
+// is still taken, back to back at the wake-up, so `ticks`, the timecounter
+// and the statistics see them all. Well under the callwheel and under the
+// machine's count of owed timer interrupts.
+static constexpr int IDLE_TICKS_MAX = 100;
 
 // Asks the idle poller, if any, whether it found work. Called with
 // interrupts masked.
@@ -35,7 +42,7 @@ static void idle_proc(void *)
 		// the interrupt is taken once the mask is lifted.
 		uint32_t s = disable_interrupts(I32_bit);
 		if (!idle_poll() && !sched_runnable())
-			cpu_idle();
+			cpu_idle_ticks(callout_idle_ticks(IDLE_TICKS_MAX));
 		restore_interrupts(s);
 	}
 }

@@ -94,6 +94,21 @@ static void callout_tick(void)
 		swi_sched(softclock_ih, 0);
 }
 
+int callout_idle_ticks(int max)
+{
+	if (callout_tick_fn == nullptr || max <= 1)
+		return 1;
+	if (max > callwheelsize)
+		max = callwheelsize;
+	int n = 1;
+	CALLOUT_LOCK();
+	if (softticks == ticks)
+		while (n < max && TAILQ_EMPTY(&callwheel[(ticks + n) & callwheelmask]))
+			n++;
+	CALLOUT_UNLOCK();
+	return n;
+}
+
 static void callout_startup(void *)
 {
 	caddr_t end = kern_timeout_callwheel_alloc(nullptr);

@@ -55,6 +55,10 @@ int _callout_stop_safe(struct callout *c, int safe);
 #define callout_drain(c) _callout_stop_safe((c), 1)
 
 void softclock(void *dummy);
+// How many ticks, from 1 to max, may pass before hardclock must raise the
+// clock software interrupt again: the distance to the first non-empty
+// bucket ahead, 1 while softclock is behind.
+int callout_idle_ticks(int max);
 
 struct callout_handle timeout(void (*func)(void *), void *arg, int to_ticks);
 void untimeout(void (*func)(void *), void *arg, struct callout_handle handle);

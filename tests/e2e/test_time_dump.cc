@@ -13,8 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 #include "sys/sys/endian.h"
+#include "tools/libsyscall/libsyscall.h"
 
 namespace {
 
@@ -53,6 +55,79 @@ TEST(KernelTime, UptimeFollowsTheHostClock)
 	EXPECT_GE(uptime, 3) << r.out;
 	EXPECT_LE(uptime, 2 + ran_s) << r.out;
 	EXPECT_NE(r.out.find("Timecounter \"CPU Timer\" frequency 200000000 Hz quality 1000"), std::string::npos);
+}
+
+namespace {
+
+int64_t host_ms()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+	    std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The kernel's tick count as the statistics see it: one of the CPU states
+// counts every clock tick.
+int64_t cp_ticks(libsyscall::conn &c)
+{
+	int32_t w[8] = {};
+	int error;
+	uint32_t n = bridge_sysctl_get(c, "kern.cp_time", w, sizeof(w), &error);
+	EXPECT_EQ(error, 0);
+	int64_t sum = 0;
+	for (uint32_t i = 0; i < n / 4; i++)
+		sum += w[i];
+	return sum;
+}
+
+} // namespace
+
+// An idle kernel sleeps through clock ticks when nothing is due; they are
+// all taken when it wakes, and a timer due meanwhile still ends on time.
+TEST(KernelTime, IdleTicksAreAllCounted)
+{
+	kernel_session k;
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	int64_t b0 = host_ms();
+	int64_t t0 = cp_ticks(c);
+	int64_t a0 = host_ms();
+	usleep(1500 * 1000);
+	int64_t b1 = host_ms();
+	int64_t t1 = cp_ticks(c);
+	int64_t a1 = host_ms();
+	// At hz 1000 a tick a millisecond: every tick between the two reads,
+	// give or take the reads' own round trips.
+	EXPECT_GE(t1 - t0, b1 - a0 - 3);
+	EXPECT_LE(t1 - t0, a1 - b0 + 3);
+}
+
+TEST(KernelTime, SleepsEndOnTimeWhileTheKernelIdles)
+{
+	kernel_session k;
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	for (int ms : {3, 17, 61, 140, 333}) {
+		int64_t best = INT64_MAX;
+		for (int round = 0; round < 3; round++) {
+			// Idle first, so the sleep starts from a kernel that skips ticks.
+			usleep(120 * 1000);
+			int32_t ts[2] = {0, ms * 1000000};
+			if (ms >= 1000)
+				ts[0] = ms / 1000, ts[1] = ms % 1000 * 1000000;
+			int64_t before = host_ms();
+			libsyscall::result r = c.call(sysabi::CALL_nanosleep,
+			    {libsyscall::arg::in(ts, sizeof(ts)), libsyscall::arg::value_of(0)});
+			int64_t took = host_ms() - before;
+			ASSERT_EQ(r.error, 0) << ms;
+			EXPECT_GE(took, ms) << "a sleep ended early";
+			best = std::min(best, took - ms);
+		}
+		// Late by a tick or two and the host's wake-up: never by the
+		// idle processor's sleep through later ticks.
+		EXPECT_LE(best, 15) << "a sleep of " << ms << " ms ended late";
+	}
 }
 
 TEST(KernelDump, DumpOptionNeedsAFile)

@@ -42,6 +42,12 @@ void cpu_idle(void)
 	arm_irq_window();
 }
 
+void cpu_idle_ticks(int nticks)
+{
+	hostif_idle_ticks(nticks > 1 ? (uint32_t)nticks : 0);
+	arm_irq_window();
+}
+
 void cpu_idle_until(uint64_t deadline_ns)
 {
 	hostif_wait_for_interrupt(deadline_ns);

@@ -60,6 +60,9 @@ static inline uint32_t restore_interrupts(uint32_t old_cpsr)
 void cpu_user_delay(int usec);
 
 void cpu_idle(void);
+// cpu_idle when nothing is due for nticks clock ticks: the ticks before
+// the last are taken back to back when the processor wakes.
+void cpu_idle_ticks(int nticks);
 // Idles until an interrupt or the machine clock reaches deadline_ns of
 // uptime (on the virtual clock the time jumps there).
 void cpu_idle_until(uint64_t deadline_ns);

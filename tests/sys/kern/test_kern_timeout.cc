@@ -1,6 +1,7 @@
 // Callouts on the callwheel: firing ticks, stop and re-arm results, mutex
 // callouts and cancellation by the mutex's owner, drains of a running
 // callout, the timeout pool, and the softclock averages.
+#include "machine/cpufunc.h"
 #include "sys/callout.h"
 #include "sys/errno.h"
 #include "sys/interrupt.h"
@@ -80,6 +81,45 @@ KTEST(Callout, ExactTickAndNonPositiveDelays)
 		KT_EXPECT_EQ(f.count, 1);
 		KT_EXPECT_EQ(f.tick - t0, k.expect);
 	}
+}
+
+// The idle processor's look ahead: the distance to the first bucket with a
+// callout in it, bounded by the caller; never past one.
+KTEST(Callout, IdleTicksStopAtTheFirstBusyBucket)
+{
+	// Masked, so no tick moves the wheel under the test; at a tick with a
+	// few free buckets ahead (the system's own periodic callouts come and go).
+	uint32_t s = 0;
+	int free_ahead = 0;
+	for (int tries = 0; tries < 200; tries++) {
+		s = disable_interrupts(I32_bit);
+		free_ahead = callout_idle_ticks(200);
+		if (free_ahead >= 5)
+			break;
+		restore_interrupts(s);
+		pause("idletk", 1);
+	}
+	KT_EXPECT_GE(free_ahead, 5);
+	KT_EXPECT_LE(free_ahead, 200);
+	KT_EXPECT_EQ(callout_idle_ticks(1), 1);
+	KT_EXPECT_EQ(callout_idle_ticks(0), 1);
+	struct callout c;
+	struct firing f = {};
+	callout_init(&c, CALLOUT_MPSAFE);
+	for (int k = 1; k <= 4; k++) {
+		callout_reset(&c, k, record, &f);
+		KT_EXPECT_EQ(callout_idle_ticks(200), k);
+		KT_EXPECT_EQ(callout_idle_ticks(k), k);
+		KT_EXPECT_EQ(callout_idle_ticks(k - 1 > 0 ? k - 1 : 1), k - 1 > 0 ? k - 1 : 1);
+		callout_stop(&c);
+		KT_EXPECT_EQ(callout_idle_ticks(200), free_ahead);
+	}
+	// One further out than the look ahead leaves it at its bound.
+	callout_reset(&c, 4, record, &f);
+	KT_EXPECT_EQ(callout_idle_ticks(2), 2);
+	callout_stop(&c);
+	restore_interrupts(s);
+	KT_EXPECT_EQ(f.count, 0);
 }
 
 KTEST(Callout, StopAndResetResults)
