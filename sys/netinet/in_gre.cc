@@ -145,6 +145,29 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return gre_send(iff, u, a->m, 2, 7, tos);
 }
 
+// A next hop of the family, not yet attached.
+struct gre_nh *nhmake(uint8_t type, struct iff_t *iff, uint32_t index)
+{
+	int (*out)(struct rnh_t *, void *) = nullptr;
+	switch (type) {
+	case RNH_UNICAST: out = ingre_output; break;
+	case IN_NH_BCAST: out = in_bmcast_output; break;
+	case IN_NH_RECV: out = in_recv_nh_output; break;
+	default: return nullptr;
+	}
+	auto *nh = reinterpret_cast<struct gre_nh *>(rnh_alloc2(sizeof(struct gre_nh), index, in_nh_scope(iff, 0)));
+	if (nh == nullptr)
+		return nullptr;
+	struct rnh_t *c = &nh->common;
+	c->rnh_type = type;
+	c->rnh_output = out;
+	c->rnh_iff = iff;
+	c->rnh_af = AF_INET_FAMILY;
+	c->rnh_rtb_index = iff->iff_rtbid;
+	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
+	return nh;
+}
+
 int nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
@@ -155,16 +178,10 @@ int nhrequest(struct iff_t *iff, void *args, uint32_t)
 	if (a->nh_flags & 0xff)
 		return EINVAL;
 	if (iff->iff_nh == nullptr) {
-		auto *nh = reinterpret_cast<struct gre_nh *>(rnh_alloc2(sizeof(struct gre_nh), a->index, in_nh_scope(iff, 0)));
+		struct gre_nh *nh = nhmake(RNH_UNICAST, iff, a->index);
 		if (nh == nullptr)
 			return ENOMEM;
 		struct rnh_t *c = &nh->common;
-		c->rnh_type = RNH_UNICAST;
-		c->rnh_output = ingre_output;
-		c->rnh_iff = iff;
-		c->rnh_af = AF_INET_FAMILY;
-		c->rnh_rtb_index = iff->iff_rtbid;
-		c->rnh_ifl_index = iff->iff_ifl->ifl_index;
 		c->rnh_kflags |= NH_KF_SINGLE;
 		gre_rnh_set_forwarding_flags(c);
 		struct rnh_t *kept = nullptr;
@@ -206,23 +223,10 @@ int ifchange(struct iff_t *iff, void *, uint32_t bits)
 
 struct gre_nh *nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, bool own_addr, uint32_t index)
 {
-	int (*out)(struct rnh_t *, void *) = nullptr;
-	switch (type) {
-	case RNH_UNICAST: out = ingre_output; break;
-	case IN_NH_BCAST: out = in_bmcast_output; break;
-	case IN_NH_RECV: out = in_recv_nh_output; break;
-	default: return nullptr;
-	}
-	auto *nh = reinterpret_cast<struct gre_nh *>(rnh_alloc2(sizeof(struct gre_nh), index, in_nh_scope(iff, 0)));
+	struct gre_nh *nh = nhmake(type, iff, index);
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
-	c->rnh_type = type;
-	c->rnh_output = out;
-	c->rnh_iff = iff;
-	c->rnh_af = AF_INET_FAMILY;
-	c->rnh_rtb_index = iff->iff_rtbid;
-	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
 	if (own_addr) {
 		nh->addr[0] = sizeof(struct sockaddr_in);
 		nh->addr[1] = AF_INET_FAMILY;

@@ -1,4 +1,4 @@
-// The MPLS family on label-switched interface (lsi) units (Part 42.111):
+// The MPLS family on label-switched interface (lsi) units:
 // the family record with its maximum labels, and the MTU rules of such
 // units. Labelled packets reach these units from label input, not through
 // the family; its table holds only the maximum-labels slot.
