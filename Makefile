@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test test-san bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test test-san san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -43,15 +43,19 @@ bench: all
 # (`make fuzz FUZZ_BUILD=build-san` then builds nothing more).
 SAN_BUILD ?= build-san
 SAN_TEST_JOBS ?= $$(( $$(nproc) * 2 > 32 ? 32 : $$(nproc) * 2 ))
-test-san:
+test-san: san-tree
+	@# under the sanitizers a test spends half its time on a processor: two a processor
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
+
+# The sanitizer tree alone, built and not run (the CI builds it beside the
+# gcc suite).
+san-tree:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh || exit 1; \
 		cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
 	fi
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
-	@# under the sanitizers a test spends half its time on a processor: two a processor
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
 
 # The main road for SOAK_SECONDS: routes churned while the engines drop
 # and resume over a lossy wire, ending with the engines' tables equal to
