@@ -4,6 +4,8 @@
 // block (size, symbols, size, strings) and a dynamic section with a hash
 // table over the global symbols, which stand for the kernel image's own.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -45,15 +47,33 @@ static_assert(sizeof(Elf64_Sym) == 24);
 constexpr uint32_t SHT_SYMTAB = 2;
 constexpr unsigned EI_CLASS = 4, ELFCLASS64 = 2;
 
-bool read_at(int fd, uint64_t off, void *buf, size_t len)
-{
-	size_t done = 0;
-	while (done < len) {
-		ssize_t n = pread(fd, (char *)buf + done, len - done, (off_t)(off + done));
-		if (n <= 0)
-			return false;
-		done += (size_t)n;
+// The executable mapped read-only: its tables are read where they lie, and
+// only the pages of the symbol and string tables are touched.
+struct mapped_file {
+	const unsigned char *p = nullptr;
+	size_t size = 0;
+	~mapped_file()
+	{
+		if (p != nullptr)
+			munmap((void *)p, size);
 	}
+	bool holds(uint64_t off, uint64_t len) const { return off <= size && len <= size - off; }
+};
+
+bool map_self(mapped_file &m)
+{
+	int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	void *p = MAP_FAILED;
+	if (fstat(fd, &st) == 0 && st.st_size > 0)
+		p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+	close(fd);
+	if (p == MAP_FAILED)
+		return false;
+	m.p = (const unsigned char *)p;
+	m.size = (size_t)st.st_size;
 	return true;
 }
 
@@ -109,49 +129,57 @@ size_t round4(size_t n) { return (n + 3) & ~(size_t)3; }
 
 bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kernel_symtab &where)
 {
-	int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	mapped_file f;
+	if (!map_self(f))
 		return false;
 	Elf64_Ehdr eh;
-	std::vector<Elf64_Shdr> sh;
-	std::vector<Elf64_Sym> syms;
-	std::vector<char> strs;
-	bool ok = read_at(fd, 0, &eh, sizeof(eh)) && memcmp(eh.e_ident, "\x7f" "ELF", 4) == 0 &&
-	    eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum > 0;
-	if (ok) {
-		sh.resize(eh.e_shnum);
-		ok = read_at(fd, eh.e_shoff, sh.data(), sh.size() * sizeof(Elf64_Shdr));
-	}
-	const Elf64_Shdr *symsec = nullptr;
-	if (ok)
-		for (const Elf64_Shdr &s : sh)
-			if (s.sh_type == SHT_SYMTAB)
-				symsec = &s;
-	ok = ok && symsec != nullptr && symsec->sh_link < sh.size() && symsec->sh_entsize == sizeof(Elf64_Sym);
-	if (ok) {
-		const Elf64_Shdr &strsec = sh[symsec->sh_link];
-		syms.resize(symsec->sh_size / sizeof(Elf64_Sym));
-		strs.resize(strsec.sh_size + 1);
-		ok = read_at(fd, symsec->sh_offset, syms.data(), syms.size() * sizeof(Elf64_Sym)) &&
-		    read_at(fd, strsec.sh_offset, strs.data(), strsec.sh_size);
-		strs.back() = '\0';
-	}
-	close(fd);
-	if (!ok)
+	if (!f.holds(0, sizeof(eh)))
 		return false;
+	memcpy(&eh, f.p, sizeof(eh));
+	if (memcmp(eh.e_ident, "\x7f" "ELF", 4) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+	    eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
+	    !f.holds(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr)))
+		return false;
+	auto section = [&](size_t i) {
+		Elf64_Shdr s;
+		memcpy(&s, f.p + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof(s));
+		return s;
+	};
+	Elf64_Shdr symsec{};
+	bool found = false;
+	for (size_t i = 0; i < eh.e_shnum; i++) {
+		Elf64_Shdr s = section(i);
+		if (s.sh_type == SHT_SYMTAB) {
+			symsec = s;
+			found = true;
+		}
+	}
+	if (!found || symsec.sh_link >= eh.e_shnum || symsec.sh_entsize != sizeof(Elf64_Sym) ||
+	    !f.holds(symsec.sh_offset, symsec.sh_size))
+		return false;
+	const Elf64_Shdr strsec = section(symsec.sh_link);
+	// Names are read up to their terminator: the table must end in one.
+	if (strsec.sh_size == 0 || !f.holds(strsec.sh_offset, strsec.sh_size) ||
+	    f.p[strsec.sh_offset + strsec.sh_size - 1] != '\0')
+		return false;
+	const char *const strs = (const char *)f.p + strsec.sh_offset;
+	const size_t nstrs = strsec.sh_size;
+	const size_t nsyms = symsec.sh_size / sizeof(Elf64_Sym);
+	const unsigned char *const symp = f.p + symsec.sh_offset;
 
 	// Symbols of code and data that the 32-bit tables can hold; locals first,
 	// as in the executable. A first pass sizes the string table.
 	std::vector<name_view> names;
 	std::vector<Elf32_Sym> all(1, Elf32_Sym{});
-	all.reserve(syms.size());
-	names.reserve(syms.size());
+	all.reserve(nsyms);
+	names.reserve(nsyms);
 	size_t strsz = 1;
 	uint32_t nglobal = 0;
-	for (size_t i = 1; i < syms.size(); i++) {
-		const Elf64_Sym &s = syms[i];
+	for (size_t i = 1; i < nsyms; i++) {
+		Elf64_Sym s;
+		memcpy(&s, symp + i * sizeof(Elf64_Sym), sizeof(s));
 		uint8_t type = ELF32_ST_TYPE(s.st_info), bind = ELF32_ST_BIND(s.st_info);   // same packing
-		if (s.st_name == 0 || s.st_name >= strs.size() - 1 || s.st_shndx == SHN_UNDEF ||
+		if (s.st_name == 0 || s.st_name >= nstrs - 1 || s.st_shndx == SHN_UNDEF ||
 		    (type != STT_NOTYPE && type != STT_OBJECT && type != STT_FUNC) || s.st_value > UINT32_MAX ||
 		    s.st_size > UINT32_MAX)
 			continue;
