@@ -812,6 +812,35 @@ int ud_nhinput(struct rnh_t *nh, void *vm)
 	return e;
 }
 
+namespace {
+
+// The next hop of the decapsulation route a UDP packet's 5-tuple names in
+// the family's table, or null.
+struct rnh_t *decap_match(struct iff_t *fam, struct mbuf *m, int hlen)
+{
+	struct rtb *rtb = fam != nullptr ? ipv4_table(fam->iff_rtbid) : nullptr;
+	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
+		return nullptr;
+	uint8_t h[20];
+	uint8_t ports[4];
+	if (m_copydata_nopanic(m, 0, 20, h) != 0 || h[9] != IPPROTO_UDP || m_copydata_nopanic(m, hlen, 4, ports) != 0)
+		return nullptr;
+	struct ud_decap_key k;
+	memcpy(k.local, h + 16, 4);
+	memcpy(k.remote, h + 12, 4);
+	k.proto = IPPROTO_UDP;
+	memcpy(&k.rport, ports, 2);
+	memcpy(&k.lport, ports + 2, 2);
+	for (struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, UD_DECAP_KEY_BITS, reinterpret_cast<const uint8_t *>(&k), 0, 0,
+		 0, 0);
+	     rt != nullptr; rt = rt->rt_next)
+		if (rt->rt_type == RTT_IFDEST && rt->rt_nh != nullptr && rt->rt_nh->rnh_output == ud_nhinput)
+			return rt->rt_nh;
+	return nullptr;
+}
+
+} // namespace
+
 int ud_l2input(struct ifl_t *ifl, struct mbuf *m)
 {
 	if (m == nullptr)
@@ -846,6 +875,13 @@ int ud_l2input(struct ifl_t *ifl, struct mbuf *m)
 		u->stats.unhandled++;
 		m_freem(m);
 		return EAFNOSUPPORT;
+	}
+	// The table lookup of IPv4 input stops at 32 bits: the tunnel's own
+	// packets are matched against the 5-tuple routes here.
+	if (struct rnh_t *nh = decap_match(iff_find(&u->ifl, AF_INET_FAMILY), m, hlen)) {
+		ip_nhidx_set(m, nh->rnh_index);
+		(void)nh->rnh_output(nh, m);
+		return 0;
 	}
 	ud_debug("%s: Calling ip_recv_input\n", "ud_l2input");
 	(void)ip_recv_input(m);
