@@ -6,6 +6,7 @@
 #include "sys/net/if_ud.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "schema/info.h"
 #include "sys/net/if_family.h"
 #include "sys/net/if_req.h"
 #include "sys/net/ifl_idx_mgr.h"
@@ -400,6 +401,41 @@ void family_delete(struct iff_t *f)
 	udpt_stats.iff_deleted++;
 }
 
+// ---- unit information
+
+constexpr uint32_t IFLITEM_FC_STATS = 0x173;
+
+// The unit's forwarding-class statistics options: none are kept for
+// tunnel units, so the item says all zeros.
+int ud_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	if (op == IFR_DELETE || ud_unit(ifl) == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_FC_STATS);
+	if (it == nullptr)
+		return ENOMEM;
+	static_assert(sizeof(it->u.if_pfe_fc_stats_options) == 5);
+	memset(&it->u.if_pfe_fc_stats_options, 0, sizeof(it->u.if_pfe_fc_stats_options));
+	return 0;
+}
+
+// The unit's object-index entries: its encapsulation and decapsulation
+// cookies' indexes and the index of its decapsulation next hop.
+uint32_t ud_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
+{
+	struct udif *u = ud_unit(ifl);
+	if (u == nullptr || op == IFR_DELETE)
+		return 0;
+	struct if_obj_entry e[3];
+	uint32_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+	if (u->decap_rt != nullptr && u->decap_rt->rt_nh != nullptr)
+		e[n++] = { 4, 3, u->decap_rt->rt_nh->rnh_index };
+	if (buf == nullptr)
+		return if_info_obj_index(nullptr, n, e, 0);
+	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
+	return if_info_obj_index(&info, n, e, 0);
+}
+
 // ---- devices
 
 int ud_ifd_add_req(const char *name, uint32_t len, void *varg)
@@ -448,6 +484,8 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_ifdconfig = ud_ifdconfig;
 	ifd->ifd_iflconfig = ud_iflconfig;
 	ifd->ifd_iffconfig = ud_iffconfig;
+	ifd->ifd_iflinfo = ud_iflinfo;
+	ifd->ifd_iflitems = ud_iflitems;
 	if (int e = ifd_attach(ifd)) {
 		udpt_errors.ifd_attach++;
 		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->pfe_index);

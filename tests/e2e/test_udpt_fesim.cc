@@ -124,7 +124,8 @@ std::string amt_up(long ifl, uint16_t sport, const std::string &data, int cut = 
 
 // The unit's source is the port's address (the primary address of the
 // route to the far end); its inet family's MTU is the link MTU less the 30
-// bytes of outer headers. An AMT packet the engine hands up on the unit
+// bytes of outer headers; its information names its cookies and its
+// decapsulation next hop. An AMT packet the engine hands up on the unit
 // reaches the decapsulation route (its next hop logs) and a socket on the
 // AMT port; a packet too short for its UDP header does not, nor one on a
 // unit without a family; the kernel goes on.
@@ -139,6 +140,13 @@ TEST_F(UdpTunnelFesim, EnginePacketsReachTheAmtPortThroughTheDecapsulationRoute)
 	EXPECT_EQ(mtu, "1470") << fam;
 	std::string unit = run("unit get " + UD + " 0");
 	EXPECT_NE(unit.find(" flags 0x4010 "), std::string::npos) << unit;
+	// its information: the cookie indexes and the decapsulation next hop,
+	// and no forwarding-class statistics
+	std::string ti = field(unit, "tunnel-index");
+	EXPECT_EQ(ti.rfind("0:", 0), 0u) << unit;
+	EXPECT_NE(ti.find(",1:"), std::string::npos) << unit;
+	EXPECT_NE(ti.find(",3:"), std::string::npos) << unit;
+	EXPECT_EQ(field(unit, "fc-stats"), "0") << unit;
 	ASSERT_EQ(set_u32(c, "net.debug_udpt_tun", 1), 0);
 	ASSERT_EQ(set_u32(c, "kern.configured_log_level", 7), 0);   // the debug lines reach the console
 	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);

@@ -1467,6 +1467,31 @@ std::string unit_tlv_text(const rts_hdr_rec &h)
 	return t;
 }
 
+// A tunnel unit's object-index entries of type 4 (its cookie indexes and
+// decapsulation next hop) as "ID:VALUE,...".
+std::string tunnel_index_text(const rts_hdr_rec &h)
+{
+	std::string t;
+	for (uint32_t i = 0; i < h.info.count; i++) {
+		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
+		if (it == nullptr || it->sel != 0x070000ff || !it->u.iftlv_generic.block.ptr)
+			continue;
+		const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
+		uint32_t n = it->u.iftlv_generic.block.len;
+		for (uint32_t at = 0; at + 4 <= n;) {
+			uint32_t type = le16dec(b + at), len = le16dec(b + at + 2);
+			if (len < 4 || at + len > n)
+				break;
+			for (uint32_t e = at + 4; type == 104 && e + 12 <= at + len; e += 12)
+				if (le32dec(b + e) == 4)
+					t += (t.empty() ? "" : ",") + std::to_string(le32dec(b + e + 4)) + ":" +
+					    std::to_string(le32dec(b + e + 8));
+			at += (len + 3) & ~3u;
+		}
+	}
+	return t;
+}
+
 // The bridge-domain information items by name: info type, and whether a
 // mask follows the value.
 struct bd_item_name {
@@ -1834,6 +1859,9 @@ std::string format(const rts_decoded &d, bool json)
 			std::string tl = unit_tlv_text(*h);
 			if (!tl.empty())
 				f.str("tlvs", tl);
+			std::string ti = tunnel_index_text(*h);
+			if (!ti.empty())
+				f.str("tunnel-index", ti);
 			// The unit's option items.
 			for (uint32_t i = 0; i < h->info.count; i++) {
 				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
@@ -1845,6 +1873,8 @@ std::string format(const rts_decoded &d, bool json)
 					    std::to_string(it->u.if_advisory_options.downstream));
 				} else if (it != nullptr && it->sel == 0x170) {
 					f.hex("down-reason", it->u.if_ifl_link_down_reason_msg.reason);
+				} else if (it != nullptr && it->sel == 0x173) {
+					f.num("fc-stats", it->u.if_pfe_fc_stats_options.enable);
 				} else if (it != nullptr && it->sel == 0x0f5) {
 					f.str("filters", filters_text(it->u.dfw_apply_info));
 				} else if (it != nullptr && it->sel == 0x0d9) {
