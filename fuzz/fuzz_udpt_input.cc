@@ -111,8 +111,13 @@ void fz_request(const uint8_t *rec, size_t len)
 	if (fz_unit_op(IFR_ADD, 1, nullptr, sa, &made) == 0) {
 		if (made == nullptr)
 			panic("fuzz_udpt_input: an add without its unit");
+		// the deletion's consumers are not here: its cookie indexes go
+		// back as their consumption gives them
+		struct tifl_ident id;
+		(void)if_tunnel_cookies(made, &id);
 		if (int e = fz_unit_op(IFR_DELETE, 1, made, nullptr, nullptr))
 			panic("fuzz_udpt_input: delete of the new unit: %d", e);
+		if_tunnel_cookie_remove(&id);
 	}
 	(void)fz_unit_op(IFR_CHANGE, 0, fz_unit, sa, nullptr);
 	if (memcmp(ud_unit(fz_unit)->hdr, fz_hdr, sizeof(fz_hdr)) != 0)

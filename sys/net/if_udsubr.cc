@@ -43,7 +43,6 @@ namespace {
 constexpr uint32_t IFL_FLAGS_MASK = 0xf99fad86, IFL_FLAGS_MASK_REP = 0xf9ffbd8f;
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_LOOPED = 0x8, IFL_F_P2P = 0x10, IFL_F_COOKIES_HERE = 0x4000;
 constexpr uint32_t IFD_FLAGS_REQ = 0xe688ac06, IFD_FLAGS_REQ_REP = 0xe68bac0f;
-constexpr uint32_t IFD_FLAGS_CHG = 0xe688af06, IFD_FLAGS_CHG_REP = 0xe68baf0f;
 constexpr uint32_t UD_MTU_MIN = 98, UD_MTU_MAX = 65505;
 constexpr uint8_t IFT_UDPT = 252, UD_MEDIA_KIND = 13, UD_MEDIA_LINK = 42, UD_MEDIA_MODE = 86;
 constexpr uint8_t UD_LINKTYPE2 = 78;
@@ -127,27 +126,6 @@ int addi_nh_index(uint32_t *index)
 		if (c->addi[i].type == 4 && c->addi[i].id == 3)
 			*index = c->addi[i].value;
 	return 0;
-}
-
-void nh_release(struct rnh_t *nh)
-{
-	if (nh == nullptr)
-		return;
-	rnh_ref_take(nh);
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
-// Gives a refused unit's cookie indexes back at once: no deletion of it
-// is ever announced to release them later.
-void cookies_back(struct udif *u)
-{
-	struct tifl_ident id;
-	(void)if_tunnel_cookies(&u->ifl, &id);
-	if (id.decap_cookie == IFTUN_PFE_NO_COOKIE)
-		return;
-	if_tunnel_cookie_free(&u->tun);
-	if_tunnel_cookie_remove(&id);
 }
 
 struct rtb *ipv4_table(uint16_t id) { return rt_table_get(AF_INET_FAMILY, id); }
@@ -256,7 +234,7 @@ fail:
 	if (joined)
 		if_tunnel_delete(&u->tun);
 	if (cookies)
-		cookies_back(u);
+		if_tunnel_cookies_back(&u->ifl, &u->tun);
 	free(u, M_IFLOGICAL);
 	return err > 0 ? err : ENOMEM;
 }
@@ -500,19 +478,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 
 int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
-	uint32_t bits = 0;
-	const bool r = rep();
-	const uint32_t m = r ? IFD_FLAGS_CHG_REP : IFD_FLAGS_CHG, take = r ? IFD_FLAGS_REQ_REP : IFD_FLAGS_REQ;
-	const uint32_t want = req->dev_flags & take;
-	if (want != (ifd->ifd_flags & m)) {
-		ifd->ifd_flags = (ifd->ifd_flags & ~m) | want;
-		bits |= 0x2;
-	}
-	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
-	if ((sender == 7 || sender == 12) && req->snmp_id != ifd->ifd_snmp_id && (req->snmp_id != 0 || sender == 7)) {
-		ifd->ifd_snmp_id = req->snmp_id;
-		bits |= 0x20;
-	}
+	uint32_t bits = if_tunnel_ifd_change_bits(ifd, req);
 	if (const struct ifd_attrs *a = req->attrs; a != nullptr && a->media.ifm_mtu != ifd->ifd_media.ifm_mtu) {
 		// a block with MTU 0 so reports bit 4 on every change
 		ifd->ifd_media.ifm_mtu = a->media.ifm_mtu != 0 ? a->media.ifm_mtu : 0xffffffffu;
@@ -526,9 +492,7 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 int ud_initialize(void)
 {
 	static struct ifd_add_entry ifd_ud_add;
-	strlcpy(ifd_ud_add.name, "ud-", sizeof(ifd_ud_add.name));
-	ifd_ud_add.add = ud_ifd_add_req;
-	ifd_add_register(&ifd_ud_add);
+	if_tunnel_ifd_add_register(&ifd_ud_add, "ud-", ud_ifd_add_req);
 	return 0;
 }
 
@@ -809,7 +773,7 @@ int ud_decaps_add_5tuple_route(struct rtb *rtb, struct udif *u)
 	if (rt == nullptr) {
 		log(LOG_ERR, "%s: route add failed!!\n", "ud_decaps_add_5tuple_route");
 		if (made) {
-			nh_release(nh);
+			if_tunnel_nh_release(nh);
 			table_ref(rtb, -1);
 		}
 		return ENOMEM;
@@ -830,7 +794,7 @@ void ud_decaps_delete(struct udif *u)
 		return;
 	struct rnh_t *nh = u->decap_rt->rt_nh;
 	rt_delete(u->dst_rtb, u->decap_rt);
-	nh_release(nh);
+	if_tunnel_nh_release(nh);
 	table_ref(u->dst_rtb, -1);
 	u->decap_rt = nullptr;
 }
@@ -884,22 +848,14 @@ int ud_l2input(struct ifl_t *ifl, struct mbuf *m)
 	if (m == nullptr)
 		return 0;
 	struct udif *u = ud_unit(ifl);
-	struct ifl_t *rcv = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	struct iff_t *rcv_inet = rcv != nullptr ? iff_find(rcv, AF_INET_FAMILY) : nullptr;
-	if (u == nullptr || rcv_inet == nullptr) {
+	if (u == nullptr) {
 		ipstat.c[IPS_NOFAMILY]++;
 		m_freem(m);
 		return 0;
 	}
-	struct ip_pkt_key key;
 	int hlen = 0;
-	if (ip_check_packet(ipv4_table(rcv_inet->iff_rtbid), rcv_inet, &m, &key, &hlen) != 0)
-		return EINVAL;
-	if (be16dec(&mtod(m, struct ip *)->ip_off) & (IP_MF | IP_OFFMASK)) {
-		if ((m = ip_reass(m, hlen)) == nullptr)
-			return 0;
-		hlen = (mtod(m, struct ip *)->ip_vhl & 0xf) * 4;
-	}
+	if (int e = if_tunnel_l2_check(&m, &hlen); e != 0 || m == nullptr)
+		return e;
 	u->stats.in_bytes += (uint32_t)m->m_pkthdr.len;
 	u->stats.in_pkts++;
 	if (m->m_pkthdr.len < hlen + (int)sizeof(struct ud_udphdr)) {
