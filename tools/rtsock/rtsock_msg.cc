@@ -1437,8 +1437,10 @@ std::string info_text(const rts_hdr_rec &h)
 
 // The raw TLVs a unit message carries in its generic item but its
 // object-index entries: "TYPE:HEX,..." (a TLV running past the block ends
-// the list with "!").
-std::string unit_tlv_text(const rts_hdr_rec &h)
+// the list with "!"). A tunnel unit's object-index entries of type 4 (its
+// cookie indexes and decapsulation next hop) go to tunnel as
+// "ID:VALUE,...".
+std::string unit_tlv_text(const rts_hdr_rec &h, std::string *tunnel = nullptr)
 {
 	std::string t;
 	for (uint32_t i = 0; i < h.info.count; i++) {
@@ -1453,6 +1455,10 @@ std::string unit_tlv_text(const rts_hdr_rec &h)
 				t += t.empty() ? "!" : ",!";
 				break;
 			}
+			for (uint32_t e = at + 4; tunnel != nullptr && type == 104 && e + 12 <= at + len; e += 12)
+				if (le32dec(b + e) == 4)
+					*tunnel += (tunnel->empty() ? "" : ",") + std::to_string(le32dec(b + e + 4)) + ":" +
+					    std::to_string(le32dec(b + e + 8));
 			if (type != 104) {
 				char h2[4];
 				t += (t.empty() ? "" : ",") + std::to_string(type) + ":";
@@ -1461,31 +1467,6 @@ std::string unit_tlv_text(const rts_hdr_rec &h)
 					t += h2;
 				}
 			}
-			at += (len + 3) & ~3u;
-		}
-	}
-	return t;
-}
-
-// A tunnel unit's object-index entries of type 4 (its cookie indexes and
-// decapsulation next hop) as "ID:VALUE,...".
-std::string tunnel_index_text(const rts_hdr_rec &h)
-{
-	std::string t;
-	for (uint32_t i = 0; i < h.info.count; i++) {
-		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
-		if (it == nullptr || it->sel != 0x070000ff || !it->u.iftlv_generic.block.ptr)
-			continue;
-		const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
-		uint32_t n = it->u.iftlv_generic.block.len;
-		for (uint32_t at = 0; at + 4 <= n;) {
-			uint32_t type = le16dec(b + at), len = le16dec(b + at + 2);
-			if (len < 4 || at + len > n)
-				break;
-			for (uint32_t e = at + 4; type == 104 && e + 12 <= at + len; e += 12)
-				if (le32dec(b + e) == 4)
-					t += (t.empty() ? "" : ",") + std::to_string(le32dec(b + e + 4)) + ":" +
-					    std::to_string(le32dec(b + e + 8));
 			at += (len + 3) & ~3u;
 		}
 	}
@@ -1856,10 +1837,10 @@ std::string format(const rts_decoded &d, bool json)
 				f.str("pfe-addrs", all);
 		}
 		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
-			std::string tl = unit_tlv_text(*h);
+			std::string ti;
+			std::string tl = unit_tlv_text(*h, &ti);
 			if (!tl.empty())
 				f.str("tlvs", tl);
-			std::string ti = tunnel_index_text(*h);
 			if (!ti.empty())
 				f.str("tunnel-index", ti);
 			// The unit's option items.
