@@ -218,3 +218,62 @@ KTEST(UdpTunnel, StateFollowsDestination)
 	KT_EXPECT_EQ(u->link_mtu, 9000u);
 	KT_EXPECT_EQ(u->path_mtu, 9000u);
 }
+
+namespace {
+
+// An IPv4 packet from the unit's far end to its source, of len bytes (a
+// UDP datagram from port 5000 to the AMT port), received on the unit.
+struct mbuf *kt_packet(struct udif *u, int len)
+{
+	uint8_t b[64] = { 0x45, 0, 0, 0, 0, 1, 0, 0, 64, 17 };
+	memcpy(b + 12, u->hdr + 16, 4);
+	memcpy(b + 16, u->hdr + 12, 4);
+	be16enc(b + 2, (uint16_t)len);
+	be16enc(b + 20, 5000);
+	be16enc(b + 22, AMT_PORT);
+	be16enc(b + 10, in_cksum_buf(b, 20));
+	struct mbuf *m = m_devget((char *)b, len, 0, u->ifl.ifl_index, nullptr);
+	if (m != nullptr)
+		m->m_pkthdr.rcvidx = u->ifl.ifl_index;
+	return m;
+}
+
+} // namespace
+
+// What the engines hand up: a packet of 27 bytes behind a 20-byte header
+// (short of its UDP header) is counted on the device and refused with
+// EMSGSIZE; a whole one on a unit without an inet family is counted
+// unhandled and refused with EAFNOSUPPORT; a unit counts its input.
+KTEST(UdpTunnel, EnginePacketsChecked)
+{
+	arptest::make();
+	struct udif *u = kt_unit(2, arptest::ip(192, 0, 2, 11));
+	KT_ASSERT_TRUE(u != nullptr);
+	struct iff_req freq = {};
+	freq.af = AF_INET_FAMILY;
+	struct iff_config_arg fa = { &freq, &u->ifl, nullptr, nullptr };
+	KT_ASSERT_EQ(ud_iffconfig(u->ifl.ifl_dev, nullptr, IFR_ADD, &fa), 0);
+	KT_ASSERT_TRUE(fa.result != nullptr);
+	auto *d = reinterpret_cast<struct ud_ifd *>(u->ifl.ifl_dev);
+	KT_EXPECT_EQ(ud_l2input(&u->ifl, kt_packet(u, 27)), EMSGSIZE);
+	KT_EXPECT_EQ(d->ierr_len, 1u);
+	KT_EXPECT_EQ(u->stats.in_pkts, 1u);
+	KT_EXPECT_EQ(u->stats.in_bytes, 27u);
+	// a family other than inet is refused and counted
+	const uint32_t not_inet = udpt_errors.not_inet;
+	struct iff_req f6 = {};
+	f6.af = 28;
+	struct iff_config_arg fa6 = { &f6, &u->ifl, nullptr, nullptr };
+	KT_EXPECT_EQ(ud_iffconfig(u->ifl.ifl_dev, nullptr, IFR_ADD, &fa6), EPROTONOSUPPORT);
+	KT_EXPECT_EQ(udpt_errors.not_inet, not_inet + 1);
+	// the family goes: the unit's packets are no longer handled; the
+	// receive unit's family is looked up first, so the packet comes on
+	// the fixture's Ethernet unit
+	KT_ASSERT_EQ(ud_iffconfig(u->ifl.ifl_dev, fa.result, IFR_DELETE, nullptr), 0);
+	struct mbuf *m = kt_packet(u, 40);
+	KT_ASSERT_TRUE(m != nullptr);
+	m->m_pkthdr.rcvidx = arptest::W.unit->ifl_index;
+	KT_EXPECT_EQ(ud_l2input(&u->ifl, m), EAFNOSUPPORT);
+	KT_EXPECT_EQ(u->stats.unhandled, 1u);
+	KT_EXPECT_EQ(u->stats.in_pkts, 2u);
+}
