@@ -218,7 +218,7 @@ TEST_F(UdpTunnelFesim, RefusedUnitRequestsLeaveNothing)
 
 // A change keeps the endpoints: the same header (its zero fields filled
 // from the unit's) passes, other ports or a TTL are refused, the flags
-// change; a unit with a family is not deleted before it; a unit deleted
+// change; the device's MTU changes; a unit with a family is not deleted before it; a unit deleted
 // and added again works.
 TEST_F(UdpTunnelFesim, ChangeKeepsEndpointsAndDeleteUndoesTheAdd)
 {
@@ -229,7 +229,12 @@ TEST_F(UdpTunnelFesim, ChangeKeepsEndpointsAndDeleteUndoesTheAdd)
 	for (const char *spec : { "192.0.2.2,192.0.2.1,dport=5001", "0.0.0.0,192.0.2.3", "0.0.0.0,0.0.0.0,ttl=9" })
 		EXPECT_NE(run("unit change " + UD + " 0 udp-tunnel " + spec).find("Invalid argument"), std::string::npos)
 		    << spec;
-	std::string o = run("unit change " + UD + " 0 flags 0x4");
+	// the device's MTU follows its media record
+	std::string o = run("device change " + UD + " porttype 1 fpc 255 mtu 9000");
+	EXPECT_EQ(o.rfind("rc ", 0), std::string::npos) << o;
+	o = run("device get " + UD);
+	EXPECT_EQ(field(o, "mtu"), "9000") << o;
+	o = run("unit change " + UD + " 0 flags 0x4");
 	EXPECT_EQ(o.rfind("rc ", 0), std::string::npos) << o;
 	o = run("unit get " + UD + " 0");
 	EXPECT_NE(o.find(" flags 0x4014 "), std::string::npos) << o;
