@@ -110,15 +110,15 @@ void table_ref(struct rtb *rtb, int delta)
 
 // On a replica the master's next-hop index of the replayed request: 0
 // and the index (0 when the information names none), or EINVAL when the
-// replayed request carries no unit information. The master sends that
-// information; a request without it is refused, not a reason to stop.
+// information is there but not a unit's. The master sends it; a record
+// of the wrong kind is refused, not a reason to stop.
 int addi_nh_index(uint32_t *index)
 {
 	*index = 0;
 	struct if_req_ctx *c = if_req_current();
-	if (!rep() || c == nullptr)
+	if (!rep() || c == nullptr || c->addi == nullptr)
 		return 0;
-	if (!c->addi_valid || c->addi == nullptr || c->addi_type != IF_OBJ_IFL) {
+	if (!c->addi_valid || c->addi_type != IF_OBJ_IFL) {
 		log(LOG_ERR, "%s: %s\n", "ud_decaps_add_5tuple_route", "addi && current_rtcb->rtcb_type == 6");
 		return EINVAL;
 	}

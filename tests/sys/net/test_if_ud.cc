@@ -2,6 +2,7 @@
 // (protocol, TTL, version, the AMT port and message type filled, the rest
 // refused), the link and family MTU from the path MTU, and the unit's
 // state and MTU following its destination's reports.
+#include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if.h"
 #include "sys/net/if_req.h"
 #include "sys/net/if_ud.h"
@@ -276,4 +277,29 @@ KTEST(UdpTunnel, EnginePacketsChecked)
 	KT_EXPECT_EQ(ud_l2input(&u->ifl, m), EAFNOSUPPORT);
 	KT_EXPECT_EQ(u->stats.unhandled, 1u);
 	KT_EXPECT_EQ(u->stats.in_pkts, 2u);
+}
+
+// On a replica a replayed unit add takes the master's cookie indexes and
+// the index of its decapsulation next hop from the request's unit
+// information.
+KTEST(UdpTunnel, ReplicaTakesTheMastersIndexes)
+{
+	arptest::make();
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	struct if_obj_entry addi[3] = { { 4, 0, 21 }, { 4, 1, 22 }, { 4, 3, 4321 } };
+	struct if_req_ctx ctx = {};
+	ctx.addi = addi;
+	ctx.addi_count = 3;
+	ctx.addi_valid = 1;
+	ctx.addi_type = IF_OBJ_IFL;
+	if_req_enter(&ctx);
+	struct udif *u = kt_unit(3, arptest::ip(192, 0, 2, 12));
+	if_req_leave();
+	KT_ASSERT_TRUE(u != nullptr);
+	KT_EXPECT_EQ(u->tun.iftun_encap_cookie & 0x1fff, 21);
+	KT_EXPECT_EQ(u->tun.iftun_decap_cookie & 0x1fff, 22);
+	KT_EXPECT_EQ(u->ifl.ifl_flags & 0x4000u, 0u);   // the master keeps the cookies
+	KT_ASSERT_TRUE(u->decap_rt != nullptr && u->decap_rt->rt_nh != nullptr);
+	KT_EXPECT_EQ(u->decap_rt->rt_nh->rnh_index, 4321u);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
 }
