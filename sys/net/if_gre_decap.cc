@@ -99,15 +99,6 @@ struct rnh_t *gre_alloc_reject_next_hop(struct rtb *rtb, struct gre_ifl *u, uint
 	return decap_nh(rtb, u, 3, proto, IN_NH_REJECT, reject_output);
 }
 
-void nh_release(struct rnh_t *nh)
-{
-	if (nh == nullptr)
-		return;
-	rnh_ref_take(nh);
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
 void key_of(const uint8_t *hdr, uint8_t key[9])
 {
 	memcpy(key, hdr + 12, 8);   // the template's source (the local end), then its destination
@@ -127,12 +118,12 @@ int repoint(struct rtb *rtb, struct rtentry **slot, struct rnh_t *nh)
 	struct rnh_t *old_nh = old->rt_nh;
 	struct rtentry *n = rt_change(rtb, old, nh);
 	if (n == nullptr) {
-		nh_release(nh);
+		if_tunnel_nh_release(nh);
 		return ENOMEM;
 	}
 	nh->rnh_rt = n;
 	*slot = n;
-	nh_release(old_nh);
+	if_tunnel_nh_release(old_nh);
 	return 0;
 }
 
@@ -165,7 +156,7 @@ int gre_decaps_add(struct rtb *rtb, struct gre_ifl *u, const uint8_t *hdr)
 	struct rtentry *rt = rt_add(rtb, DECAP_KEY_BITS, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
 		if (made)
-			nh_release(nh);
+			if_tunnel_nh_release(nh);
 		return ENOMEM;
 	}
 	nh->rnh_rt = rt;
@@ -208,7 +199,7 @@ void gre_decaps_disable_routes_on_ifl(struct gre_ifl *u)
 	if (u->rt_nofrag != nullptr)
 		(void)repoint(u->dst_rtb, &u->rt_nofrag, reject);
 	else
-		nh_release(reject);
+		if_tunnel_nh_release(reject);
 	u->decap_enabled = 0;
 }
 

@@ -166,25 +166,14 @@ int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
 	struct gre_ifl *u = gre_unit(ifl);
 	if (m == nullptr)
 		return 0;
-	struct ifl_t *rcv = ifl_get_by_index(m->m_pkthdr.rcvidx);
-	struct iff_t *rcv_inet = rcv != nullptr ? iff_find(rcv, AF_INET_FAMILY) : nullptr;
-	if (u == nullptr || rcv_inet == nullptr) {
+	if (u == nullptr) {
 		ipstat.c[IPS_NOFAMILY]++;
 		m_freem(m);
 		return 0;
 	}
-	struct rtb *rtb = rt_table_get(AF_INET_FAMILY, rcv_inet->iff_rtbid);
-	struct ip_pkt_key key;
 	int hlen = 0;
-	if (ip_check_packet(rtb, rcv_inet, &m, &key, &hlen) != 0)
-		return EINVAL;
-	struct ip *ip = mtod(m, struct ip *);
-	if (be16dec(&ip->ip_off) & (IP_MF | IP_OFFMASK)) {
-		if ((m = ip_reass(m, hlen)) == nullptr)
-			return 0;
-		ip = mtod(m, struct ip *);
-		hlen = (ip->ip_vhl & 0xf) * 4;
-	}
+	if (int e = if_tunnel_l2_check(&m, &hlen); e != 0 || m == nullptr)
+		return e;
 	u->in_bytes += (uint32_t)m->m_pkthdr.len;
 	u->in_pkts++;
 	if (m->m_pkthdr.len < hlen + 4)

@@ -231,18 +231,6 @@ void unit_mtu_from(struct gre_ifl *u)
 	u->unit_mtu = m < GRE_MTU_MIN ? GRE_MTU_MIN : m;
 }
 
-// Gives a refused unit's cookie indexes back at once: no deletion of it
-// is ever announced to release them later.
-void cookies_back(struct gre_ifl *u)
-{
-	struct tifl_ident id;
-	(void)if_tunnel_cookies(&u->ifl, &id);
-	if (id.decap_cookie == IFTUN_PFE_NO_COOKIE)
-		return;
-	if_tunnel_cookie_free(&u->tun);
-	if_tunnel_cookie_remove(&id);
-}
-
 int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 {
 	const struct ifl_req *lr = arg->lreq;
@@ -351,7 +339,7 @@ fail:
 	}
 	if (joined)
 		if_tunnel_delete(&u->tun);
-	cookies_back(u);
+	if_tunnel_cookies_back(&u->ifl, &u->tun);
 	free(u, M_IFLOGICAL);
 	return err != 0 ? err : ENOMEM;
 }
@@ -573,22 +561,11 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
 	if (req == nullptr)
 		return EINVAL;
-	uint32_t bits = 0;
-	const bool r = rep();
-	const uint32_t m = r ? IFD_FLAGS_CHG_REP : IFD_FLAGS_CHG, take = r ? IFD_FLAGS_REQ_REP : IFD_FLAGS_REQ;
-	const uint32_t want = req->dev_flags & take, old = ifd->ifd_flags;
-	if (want != (ifd->ifd_flags & m)) {
-		ifd->ifd_flags = (ifd->ifd_flags & ~m) | want;
-		bits |= 0x2;
-	}
-	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
-	if ((sender == 7 || sender == 12) && req->snmp_id != ifd->ifd_snmp_id && (req->snmp_id != 0 || sender == 7)) {
-		ifd->ifd_snmp_id = req->snmp_id;
-		bits |= 0x20;
-	}
+	const uint32_t old = ifd->ifd_flags;
+	const uint32_t bits = if_tunnel_ifd_change_bits(ifd, req);
 	if (bits != 0)
 		ifd_change(ifd, bits);
-	if (!r && ((old ^ ifd->ifd_flags) & IFD_F_DOWN)) {
+	if (!rep() && ((old ^ ifd->ifd_flags) & IFD_F_DOWN)) {
 		struct dev_walk w = { (ifd->ifd_flags & IFD_F_DOWN) == 0 };
 		ifl_walk(ifd, dev_units, &w);
 	}
@@ -603,12 +580,8 @@ int gre_initialize(void)
 	if (gre_attach(&gre_dev, 3, "gre", 0, ~0ull) != 0)
 		panic("gre_initialize can't attach");
 	ifd->ifd_gen = 11;
-	strlcpy(ifd_gre_add.name, "gr-", sizeof(ifd_gre_add.name));
-	ifd_gre_add.add = gre_ifd_add_req;
-	ifd_add_register(&ifd_gre_add);
-	strlcpy(ifd_psgr_add.name, "gr", sizeof(ifd_psgr_add.name));
-	ifd_psgr_add.add = gre_ifd_add_req;
-	ifd_add_register(&ifd_psgr_add);
+	if_tunnel_ifd_add_register(&ifd_gre_add, "gr-", gre_ifd_add_req);
+	if_tunnel_ifd_add_register(&ifd_psgr_add, "gr", gre_ifd_add_req);
 	return 0;
 }
 

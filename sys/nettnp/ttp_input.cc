@@ -9,6 +9,7 @@
 #include "sys/net/if.h"
 #include "sys/net/if_lsi.h"
 #include "sys/net/if_stack.h"
+#include "sys/net/if_ud.h"
 #include "sys/net/if_ether.h"
 #include "sys/net/raw_if.h"
 #include "sys/netbridge/vpls_input.h"
@@ -288,6 +289,10 @@ void capture_input(struct mbuf *m, uint8_t type, uint8_t proto, struct ifl_t *rc
 
 } // namespace
 
+// The class codes of the tunnel devices whose units take layer-2 host
+// packets: UDP tunnels (AMT) and GRE.
+constexpr uint8_t TTP_LINK_UDPT = 42, TTP_LINK_GRE = 12;
+
 void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 {
 	if ((m = pull(m, TTP_HDR_LEN)) == nullptr)
@@ -430,6 +435,11 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 			ether_input_internal(rcv, m);
 		else if (dev != nullptr && dev == get_lsi_ifd())
 			(void)lsi_iflinput(dev, m);
+		else if (dev != nullptr && dev->ifd_media.ifm_link == TTP_LINK_UDPT) {
+			log(LOG_DEBUG, "%s: Received l2 amt ttp packet on ifl %d..\n", "if_pfe_ttp_input", (int)rcv->ifl_index);
+			(void)ud_l2input(rcv, m);
+		} else if (dev != nullptr && dev->ifd_media.ifm_link == TTP_LINK_GRE)
+			(void)gre_l2input(rcv, m);
 		else
 			m_freem(m);
 		return;

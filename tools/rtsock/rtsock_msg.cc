@@ -403,7 +403,7 @@ bool fill_raw_addr(const std::vector<uint8_t> &bytes, idl_list<sockaddr_idl_rec>
 // The tunnel address of a GRE unit: "SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]":
 // a link-level address of type 131 with the outer IPv4 header template and
 // a selector of the GRE template's first bytes and the two table ids.
-bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
+std::vector<std::string> comma_parts(const std::string &spec)
 {
 	std::vector<std::string> parts;
 	for (size_t at = 0;;) {
@@ -413,6 +413,42 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 			break;
 		at = c + 1;
 	}
+	return parts;
+}
+
+// "tables=S/D" of a tunnel spec.
+bool parse_tunnel_tables(const std::string &p, uint16_t tables[2])
+{
+	size_t sl = p.find('/');
+	uint32_t a = 0, b = 0;
+	if (sl == std::string::npos || !parse_u32(p.substr(7, sl - 7), 0xFFFF, a) || !parse_u32(p.substr(sl + 1), 0xFFFF, b))
+		return false;
+	tables[0] = (uint16_t)a;
+	tables[1] = (uint16_t)b;
+	return true;
+}
+
+// The tunnel link-level address: type 131, the 20-byte outer IPv4 header,
+// then the selector (the kind's header bytes and the two table ids).
+void tunnel_sdl(const uint8_t ip[20], const std::vector<uint8_t> &sel, const uint16_t tables[2], std::vector<uint8_t> &out)
+{
+	const uint8_t slen = (uint8_t)(sel.size() + 4);
+	out.assign(12, 0);
+	out[0] = (uint8_t)(12 + 20 + slen);
+	out[1] = SDL_FAMILY;
+	out[2] = 1;
+	out[8] = 131;
+	out[10] = 20;
+	out[11] = slen;
+	out.insert(out.end(), ip, ip + 20);
+	out.insert(out.end(), sel.begin(), sel.end());
+	const uint8_t *t = reinterpret_cast<const uint8_t *>(tables);
+	out.insert(out.end(), t, t + 4);
+}
+
+bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
+{
+	std::vector<std::string> parts = comma_parts(spec);
 	if (parts.size() < 2)
 		return false;
 	uint8_t ip[20] = {};
@@ -443,12 +479,8 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
 			ip[8] = (uint8_t)v;
 		} else if (p.rfind("tables=", 0) == 0) {
-			size_t sl = p.find('/');
-			uint32_t a = 0, b = 0;
-			if (sl == std::string::npos || !parse_u32(p.substr(7, sl - 7), 0xFFFF, a) || !parse_u32(p.substr(sl + 1), 0xFFFF, b))
+			if (!parse_tunnel_tables(p, tables))
 				return false;
-			tables[0] = (uint16_t)a;
-			tables[1] = (uint16_t)b;
 		} else {
 			return false;
 		}
@@ -461,18 +493,50 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 			for (int s = 24; s >= 0; s -= 8)
 				gre.push_back((uint8_t)(word >> s));
 	}
-	const uint8_t slen = (uint8_t)(gre.size() + 4);
-	out.assign(12, 0);
-	out[0] = (uint8_t)(12 + 20 + slen);
-	out[1] = SDL_FAMILY;
-	out[2] = 1;
-	out[8] = 131;
-	out[10] = 20;
-	out[11] = slen;
-	out.insert(out.end(), ip, ip + 20);
-	out.insert(out.end(), gre.begin(), gre.end());
-	const uint8_t *t = reinterpret_cast<const uint8_t *>(tables);
-	out.insert(out.end(), t, t + 4);
+	tunnel_sdl(ip, gre, tables, out);
+	return true;
+}
+
+// The tunnel address of a UDP tunnel unit:
+// "SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,tables=S/D]": the
+// outer IPv4 header, then the UDP and AMT headers and the table ids. The
+// fields left out stay 0 for the kernel to fill (protocol 17, the AMT port
+// and message type).
+bool parse_udp_tunnel(const std::string &spec, std::vector<uint8_t> &out)
+{
+	std::vector<std::string> parts = comma_parts(spec);
+	if (parts.size() < 2)
+		return false;
+	uint8_t ip[20] = {};
+	if (inet_pton(AF_INET, parts[0].c_str(), ip + 12) != 1 || inet_pton(AF_INET, parts[1].c_str(), ip + 16) != 1)
+		return false;
+	std::vector<uint8_t> sel(10, 0);   // UDP header, AMT header
+	uint16_t tables[2] = { 0, 0 };
+	uint32_t v = 0;
+	for (size_t i = 2; i < parts.size(); i++) {
+		const std::string &p = parts[i];
+		if (p.rfind("dport=", 0) == 0 && parse_u32(p.substr(6), 0xFFFF, v)) {
+			sel[2] = (uint8_t)(v >> 8);
+			sel[3] = (uint8_t)v;
+		} else if (p.rfind("sport=", 0) == 0 && parse_u32(p.substr(6), 0xFFFF, v)) {
+			sel[0] = (uint8_t)(v >> 8);
+			sel[1] = (uint8_t)v;
+		} else if (p.rfind("amt=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			sel[8] = (uint8_t)v;
+		} else if (p.rfind("proto=", 0) == 0 && parse_u32(p.substr(6), 0xFF, v)) {
+			ip[9] = (uint8_t)v;
+		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			ip[8] = (uint8_t)v;
+		} else if (p.rfind("vhl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			ip[0] = (uint8_t)v;
+		} else if (p.rfind("tables=", 0) == 0) {
+			if (!parse_tunnel_tables(p, tables))
+				return false;
+		} else {
+			return false;
+		}
+	}
+	tunnel_sdl(ip, sel, tables, out);
 	return true;
 }
 
@@ -1373,8 +1437,10 @@ std::string info_text(const rts_hdr_rec &h)
 
 // The raw TLVs a unit message carries in its generic item but its
 // object-index entries: "TYPE:HEX,..." (a TLV running past the block ends
-// the list with "!").
-std::string unit_tlv_text(const rts_hdr_rec &h)
+// the list with "!"). A tunnel unit's object-index entries of type 4 (its
+// cookie indexes and decapsulation next hop) go to tunnel as
+// "ID:VALUE,...".
+std::string unit_tlv_text(const rts_hdr_rec &h, std::string *tunnel = nullptr)
 {
 	std::string t;
 	for (uint32_t i = 0; i < h.info.count; i++) {
@@ -1389,6 +1455,10 @@ std::string unit_tlv_text(const rts_hdr_rec &h)
 				t += t.empty() ? "!" : ",!";
 				break;
 			}
+			for (uint32_t e = at + 4; tunnel != nullptr && type == 104 && e + 12 <= at + len; e += 12)
+				if (le32dec(b + e) == 4)
+					*tunnel += (tunnel->empty() ? "" : ",") + std::to_string(le32dec(b + e + 4)) + ":" +
+					    std::to_string(le32dec(b + e + 8));
 			if (type != 104) {
 				char h2[4];
 				t += (t.empty() ? "" : ",") + std::to_string(type) + ":";
@@ -1767,9 +1837,12 @@ std::string format(const rts_decoded &d, bool json)
 				f.str("pfe-addrs", all);
 		}
 		if (h != nullptr && h->info.count != 0 && h->info.ptr) {
-			std::string tl = unit_tlv_text(*h);
+			std::string ti;
+			std::string tl = unit_tlv_text(*h, &ti);
 			if (!tl.empty())
 				f.str("tlvs", tl);
+			if (!ti.empty())
+				f.str("tunnel-index", ti);
 			// The unit's option items.
 			for (uint32_t i = 0; i < h->info.count; i++) {
 				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
@@ -1781,6 +1854,8 @@ std::string format(const rts_decoded &d, bool json)
 					    std::to_string(it->u.if_advisory_options.downstream));
 				} else if (it != nullptr && it->sel == 0x170) {
 					f.hex("down-reason", it->u.if_ifl_link_down_reason_msg.reason);
+				} else if (it != nullptr && it->sel == 0x173) {
+					f.num("fc-stats", it->u.if_pfe_fc_stats_options.enable);
 				} else if (it != nullptr && it->sel == 0x0f5) {
 					f.str("filters", filters_text(it->u.dfw_apply_info));
 				} else if (it != nullptr && it->sel == 0x0d9) {
@@ -2143,6 +2218,9 @@ const char *rts_usage_text()
 	       "                       [tunnel SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]]\n"
 	       "                       (a GRE unit's outer header template; tunnel-addr HEX gives the tunnel\n"
 	       "                       address bytes whole)\n"
+	       "                       [udp-tunnel SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,vhl=N][,tables=S/D]]\n"
+	       "                       (a UDP tunnel unit's outer IPv4, UDP and AMT headers; fields left out\n"
+	       "                       are 0, for the kernel to fill)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
@@ -3500,6 +3578,10 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.value(s) && parse_gre_tunnel(s, r.tunnel);
 			if (!ok && err.empty())
 				err = "bad tunnel '" + s + "' (SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D])";
+		} else if (k == "udp-tunnel" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_udp_tunnel(s, r.tunnel);
+			if (!ok && err.empty())
+				err = "bad udp-tunnel '" + s + "' (SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,vhl=N][,tables=S/D])";
 		} else if (k == "tunnel-addr" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_hex(s, r.tunnel) && !r.tunnel.empty() && r.tunnel.size() <= 255;
 			if (!ok && err.empty())
