@@ -7,6 +7,7 @@
 
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
@@ -256,37 +257,7 @@ void gre_input(struct mbuf *m, int off)
 	rip_input(m, off);
 }
 
-void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg)
-{
-	if (cmd != PRC_MSGSIZE || !gre_pmtu_discovery || sa == nullptr || sa->sa_family != AF_INET)
-		return;
-	const auto *p = static_cast<const struct icmp_ctlparam *>(arg);
-	struct rtb *rtb = p != nullptr && p->ic_rtb != nullptr ? p->ic_rtb : rt_table_get(AF_INET_FAMILY, 0);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
-		return;
-	const struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
-	uint8_t key[4];
-	memcpy(key, &dst, 4);
-	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, key, RTT_CLONE, 0, IFTUN_KIND_DEST, 0);
-	if (rt == nullptr || (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 8))
-		return;
-	if (rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
-		return;
-	auto *d = reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual);
-	for (struct if_tunnel_data *t = d->iftd_head; t != nullptr; t = t->iftun_next)
-		if (t->iftun_ifl->ifl_index != d->iftd_ifindex && (t->iftun_options & IFTUN_OPT_NO_PMTU))
-			return;
-	uint32_t mtu = p != nullptr ? p->ic_nextmtu : 0;
-	if (mtu == 0)
-		mtu = (uint32_t)ip_next_mtu((int)(d->iftd_mtu == IFTUN_NO_MTU ? 65535 : d->iftd_mtu), 0);
-	if (mtu < GRE_PMTU_MIN)
-		mtu = GRE_PMTU_MIN;
-	char a[16];
-	const uint32_t v = be32dec(&dst);
-	snprintf(a, sizeof(a), "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-	log(LOG_NOTICE, "MTU for %s reduced to %d\n", a, (int)mtu);
-	if_tunnel_pmtu(rt, mtu);
-}
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg) { in_tunnel_ctlinput(cmd, sa, arg, gre_pmtu_discovery != 0, GRE_PMTU_MIN); }
 
 int gre_rnh_getrewrite(const struct rnh_t *nh, int kind, const uint8_t **out, uint16_t proto)
 {

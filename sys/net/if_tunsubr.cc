@@ -1,0 +1,121 @@
+// The device and unit steps the point-to-point tunnel kinds share.
+#include "sys/net/if_tunsubr.h"
+
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if_req.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/systm.h"
+
+MALLOC_DECLARE(M_DEVBUF);
+
+namespace {
+
+constexpr uint32_t IFL_FLAGS_MASK = 0xf99fad86, IFL_FLAGS_MASK_REP = 0xf9ffbd8f;
+constexpr uint32_t IFD_F_DOWN = 0x2;
+constexpr uint32_t IFD_FLAGS_REQ = 0xe688ac06, IFD_FLAGS_REQ_REP = 0xe68bac0f;
+constexpr uint32_t IFD_FLAGS_CHG = 0xe688af06, IFD_FLAGS_CHG_REP = 0xe68baf0f;
+constexpr uint64_t TUN_DEFAULT_SPEED = 800000000ull;
+
+} // namespace
+
+bool tun_is_replica(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
+
+uint32_t tun_ifl_flags_mask(void) { return tun_is_replica() ? IFL_FLAGS_MASK_REP : IFL_FLAGS_MASK; }
+
+int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t size, size_t pfe_off,
+    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), struct ifd_t **out)
+{
+	const struct ifd_attrs *a = req->attrs;
+	if (a == nullptr || a->media.ifm_porttype == 0)
+		return EINVAL;
+	const uint64_t speed = a->media.ifm_speed != 0 ? a->media.ifm_speed : TUN_DEFAULT_SPEED;
+	auto *rec = static_cast<uint8_t *>(malloc(size, M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (rec == nullptr)
+		return ENOMEM;
+	auto *ifd = reinterpret_cast<struct ifd_t *>(rec);
+	auto *pfe_index = reinterpret_cast<uint16_t *>(rec + pfe_off);
+	const bool rep = tun_is_replica();
+	if (!rep)
+		ifd->ifd_devflags |= 8;
+	ifd->ifd_index = req->index;
+	ifd->ifd_snmp_id = req->snmp_id;
+	ifd->ifd_media = a->media;
+	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	const uint32_t flags = rep ? (req->dev_flags & IFD_FLAGS_REQ_REP) : ((req->dev_flags & IFD_FLAGS_REQ) | 1);
+	int err = if_tunnel_cookie_init(ifd, pfe_index);
+	if (err == 0)
+		err = attach(ifd, namelen, name, flags, speed);
+	if (err != 0) {
+		if (*pfe_index != 0)
+			if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, *pfe_index);
+		free(rec, M_DEVBUF);
+		return err;
+	}
+	*out = ifd;
+	return 0;
+}
+
+bool tun_req_snmp(uint32_t *snmp, uint32_t want)
+{
+	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
+	if ((sender == 7 || sender == 12) && want != *snmp && (want != 0 || sender == 7)) {
+		*snmp = want;
+		return true;
+	}
+	return false;
+}
+
+bool tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req)
+{
+	uint32_t bits = 0;
+	const bool r = tun_is_replica();
+	const uint32_t m = r ? IFD_FLAGS_CHG_REP : IFD_FLAGS_CHG, take = r ? IFD_FLAGS_REQ_REP : IFD_FLAGS_REQ;
+	const uint32_t want = req->dev_flags & take, old = ifd->ifd_flags;
+	if (want != (ifd->ifd_flags & m)) {
+		ifd->ifd_flags = (ifd->ifd_flags & ~m) | want;
+		bits |= 0x2;
+	}
+	if (tun_req_snmp(&ifd->ifd_snmp_id, req->snmp_id))
+		bits |= 0x20;
+	if (bits != 0)
+		ifd_change(ifd, bits);
+	return !r && ((old ^ ifd->ifd_flags) & IFD_F_DOWN);
+}
+
+void tun_table_ref(struct rtb *rtb, int delta)
+{
+	if (rtb == nullptr || if_req_svcs.rtb_ref == nullptr)
+		return;
+	const int n = if_req_svcs.rtb_ref(rtb, delta);
+	if (delta < 0 && n == 0 && if_req_svcs.rtb_flags != nullptr && (if_req_svcs.rtb_flags(rtb) & 0x2) &&
+	    if_req_svcs.rtb_unref != nullptr)
+		if_req_svcs.rtb_unref(rtb);
+}
+
+const struct if_info_item *tun_find_item(const struct ifd_req *req, uint32_t type)
+{
+	for (uint32_t i = 0; req != nullptr && req->items != nullptr && i < req->nitems; i++)
+		if ((req->items[i].type & 0xffffff) == type)
+			return &req->items[i];
+	return nullptr;
+}
+
+void tun_cookies_back(struct ifl_t *ifl, struct if_tunnel_data *rec)
+{
+	struct tifl_ident id;
+	(void)if_tunnel_cookies(ifl, &id);
+	if (id.decap_cookie == IFTUN_PFE_NO_COOKIE)
+		return;
+	if_tunnel_cookie_free(rec);
+	if_tunnel_cookie_remove(&id);
+}
+
+uint32_t tun_req_mtu(const struct ifl_req *lr)
+{
+	uint32_t mtu = 0;
+	if (lr->linkparams != nullptr && lr->linkparams_len >= 4)
+		memcpy(&mtu, lr->linkparams, 4);
+	return mtu;
+}

@@ -1,0 +1,46 @@
+#ifndef _NET_IF_TUNSUBR_H_
+#define _NET_IF_TUNSUBR_H_
+// What the point-to-point tunnel kinds (GRE, IP-IP) do alike at the
+// device and unit level: the device add from a PIC attribute block, the
+// device flag change, the table references, the first TLV of a type and
+// the cookies of a refused unit.
+#include "sys/net/if_tunnel.h"
+
+struct ifd_req;
+
+// The two route-table ids that end a tunnel address's selector (host order).
+struct __attribute__((packed)) tun_sel_tables {
+	uint16_t src_rtbid;
+	uint16_t dst_rtbid;
+};
+static_assert(sizeof(struct tun_sel_tables) == 4);
+
+
+// The settable unit flags and the device flags a request gives.
+uint32_t tun_ifl_flags_mask(void);
+bool tun_is_replica(void);
+
+// A device of size bytes (its ifd_t first) made from a request with a
+// PIC attribute block: the cookie slot at *pfe_index of the new record,
+// then attach(device, name length, name, flags, speed).
+int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t size, size_t pfe_off,
+    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), struct ifd_t **out);
+// The device change of the request's flags and SNMP index; true when the
+// change moved the device's IFF_DOWN bit (on a master only).
+bool tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req);
+
+// A reference on a destination table; the last one gone releases a table
+// marked for release.
+void tun_table_ref(struct rtb *rtb, int delta);
+// The first TLV of a type among the request's items, or null.
+const struct if_info_item *tun_find_item(const struct ifd_req *req, uint32_t type);
+// Gives a refused unit's cookie indexes back at once: no deletion of it is
+// ever announced to release them later.
+void tun_cookies_back(struct ifl_t *ifl, struct if_tunnel_data *rec);
+// The unit's configured MTU from the request's link parameters (0: none).
+uint32_t tun_req_mtu(const struct ifl_req *lr);
+// The unit's SNMP index from a request of routing-socket client 7 or 12;
+// true when it changed.
+bool tun_req_snmp(uint32_t *snmp, uint32_t want);
+
+#endif
