@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input ipip_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -136,6 +136,15 @@ if [ -n "$ktargets" ]; then
 	printf "\x07\x00\x3c${o}\x01${z7}\xa0\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x07${ip4}" >"$out/seeds/gre_input/keyed"
 	printf "\x0d\x00\x34${o}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/decapsulated"
 	printf "\x15\x00\x34${of}\x00${z7}\x00\x00\x08\x00${ip4}" >"$out/seeds/gre_input/fragment"
+	# Seeds of ipip_input: [mode][length][outer header, inner packet], the
+	# headers made right by the mode: an echo request to 192.0.2.1 through
+	# unit 0, the same handed to its decapsulating next hop, as an outer
+	# first fragment, and through unit 1 over IPv6.
+	mkdir -p "$out/seeds/ipip_input"
+	printf "\x05\x00\x30${o}${z7}\x00${ip4}" >"$out/seeds/ipip_input/echo"
+	printf "\x0d\x00\x30${o}${z7}\x00${ip4}" >"$out/seeds/ipip_input/decapsulated"
+	printf "\x15\x00\x30${of}${z7}\x00${ip4}" >"$out/seeds/ipip_input/fragment"
+	printf "\x25\x00\x44\x60\x00\x00\x00\x00\x00\x04\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00${ip4}" >"$out/seeds/ipip_input/ipv6"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of

@@ -106,6 +106,19 @@ void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 void ipip6_ctlinput(int cmd, struct sockaddr *sa, void *arg);
 int ipip_getrewrite(struct ipip_ifl *u, int kind, const uint8_t **out, uint8_t proto);
 
+// What the inet and inet6 families share (if_ipip_fam.cc): the unit or
+// its device down; the encapsulating next hop usable; a packet that cannot
+// leave released and counted (0: it can); the tunnel-MTU change and
+// next-hop free slots; the family add, change and delete.
+bool ipip_fam_down(const struct ipip_ifl *u);
+bool ipip_encap_usable(struct ipip_ifl *u);
+int ipip_fam_refuse(struct ipip_ifl *u, struct mbuf *m);
+int ipip_fam_ifchange(struct iff_t *iff, void *args, uint32_t bits);
+int ipip_fam_nhfree(struct iff_t *iff, void *nh, uint32_t);
+struct iff_procs_t;
+int ipip_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg, uint8_t af,
+    const struct iff_procs_t *procs);
+
 // The families (sys/netinet/in_ipip.cc, sys/netinet6/in6_ipip.cc).
 int in_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *arg);
 int in_ipip_input(struct iff_t *iff, struct mbuf *m);

@@ -76,6 +76,14 @@ void nh_count(struct rnh_t *nh, uint32_t bytes)
 	s[3] = (uint32_t)(p >> 32);
 }
 
+// Counts a malformed outer packet on the device and drops it.
+int in_error(struct ipip_ifl *u, struct mbuf *m)
+{
+	ipip_dev(u)->ierrors++;
+	m_freem(m);
+	return EMSGSIZE;
+}
+
 } // namespace
 
 int ipip_ifoutput(struct ipip_ifl *u, struct mbuf *m, uint8_t proto, uint8_t tos)
@@ -143,7 +151,13 @@ int ipip_nhinput(struct rnh_t *nh, void *vm)
 			ipip_dev(u)->ierrors++;
 			return EMSGSIZE;
 		}
-		proto = mtod(m, const struct ip6_hdr *)->ip6_nxt;
+		const struct ip6_hdr *ip6 = mtod(m, const struct ip6_hdr *);
+		const int total = (int)sizeof(struct ip6_hdr) + be16dec(ip6->ip6_plen);
+		if (total > m->m_pkthdr.len)
+			return in_error(u, m);
+		if (total < m->m_pkthdr.len)
+			m_adj(m, total - m->m_pkthdr.len);
+		proto = ip6->ip6_nxt;
 		off = (int)sizeof(struct ip6_hdr);
 		if (proto == IPPROTO_FRAGMENT) {
 			const int r = frag6_input(&m, &off, proto);
@@ -162,6 +176,16 @@ int ipip_nhinput(struct rnh_t *nh, void *vm)
 		}
 		const struct ip *ip = mtod(m, const struct ip *);
 		off = (ip->ip_vhl & 0xf) * 4;
+		const int total = be16dec(&ip->ip_len);
+		if (off < (int)sizeof(struct ip) || total < off || total > m->m_pkthdr.len)
+			return in_error(u, m);
+		if (total < m->m_pkthdr.len)
+			m_adj(m, total - m->m_pkthdr.len);
+		if (m->m_len < off && (m = m_pullup(m, off)) == nullptr) {
+			ipip_dev(u)->ierrors++;
+			return EMSGSIZE;
+		}
+		ip = mtod(m, const struct ip *);
 		if (be16dec(&ip->ip_off) & (IP_MF | IP_OFFMASK)) {
 			if ((m = ip_reass(m, off)) == nullptr)
 				return 0;
@@ -170,11 +194,8 @@ int ipip_nhinput(struct rnh_t *nh, void *vm)
 		}
 		proto = ip->ip_p;
 	}
-	if (m->m_pkthdr.len < off) {
-		m_freem(m);
-		ipip_dev(u)->ierrors++;
-		return EMSGSIZE;
-	}
+	if (m->m_pkthdr.len < off)
+		return in_error(u, m);
 	m_adj(m, off);
 	u->in_bytes += (uint32_t)m->m_pkthdr.len;
 	u->in_pkts++;

@@ -562,8 +562,10 @@ int ipip_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
 	switch (af) {
 	case AF_INET_FAMILY:
 		return in_ipip_iffconfig(ifl, iff, op, arg);
+	case AF_INET6_FAMILY:
+		return in6_ipip_iffconfig(ifl, iff, op, arg);
 	default:
-		// the inet6 and MPLS families of IP-IP units are not built
+		// the MPLS family of IP-IP units is not built
 		return EPROTONOSUPPORT;
 	}
 }

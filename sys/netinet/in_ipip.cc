@@ -8,9 +8,7 @@
 #include "sys/net/if_ipip.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
-#include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
-#include "sys/net/rt_irb_mnh.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
@@ -36,46 +34,13 @@ SYSCTL_INT(_net_inet_ipip, OID_AUTO, path_mtu_discovery, CTLFLAG_RW, &ipip_pmtu_
 
 namespace {
 
-constexpr uint64_t IFF_F_DOWN = 0x8, IFF_F_MCAST_ONLY = 0x10;
-constexpr uint32_t IFL_F_DOWN_BITS = 0x1 | 0x2 | 0x8;
-constexpr uint32_t IFD_F_DOWN = 0x2;
+constexpr uint64_t IFF_F_MCAST_ONLY = 0x10;
 constexpr uint32_t IPIP_PMTU_MIN = 88;
-constexpr uint32_t FAM_MTU_MIN = 68;
 constexpr int OUT_F_MCAST = 2;
 
 struct ipip_ifl *unit_of(const struct iff_t *iff) { return iff != nullptr ? ipip_unit(iff->iff_ifl) : nullptr; }
 
 struct rtb *table_of(const struct iff_t *iff) { return rt_table_get(AF_INET_FAMILY, iff->iff_rtbid); }
-
-// The encapsulating next hop, when packets can leave through it.
-bool encap_usable(struct ipip_ifl *u)
-{
-	const struct rnh_t *nh = if_tunnel_clone_nh(&u->tun);
-	if (nh == nullptr)
-		return false;
-	return (nh->rnh_type >= 2 && nh->rnh_type <= 7 && !rnh_is_indr_multirt(nh)) || rnh_is_composition_chain_nh(nh);
-}
-
-// The family MTU from the tunnel's: the outer header less (all ones: none).
-uint32_t fam_mtu(const struct ipip_ifl *u)
-{
-	return u->unit_mtu == IFTUN_NO_MTU ? IFTUN_NO_MTU : u->unit_mtu - u->hdrlen;
-}
-
-// The family's requested MTU asks the tunnel for it plus the outer
-// header; 1 when the family MTU moved.
-uint32_t in_ipip_config_mtu(struct ipip_ifl *u, struct iff_t *iff, uint32_t requested)
-{
-	uint32_t want = requested == 0 ? IFTUN_NO_MTU : requested;
-	if (want < IFTUN_NO_MTU - u->hdrlen)
-		want += u->hdrlen;
-	(void)ipip_set_mtu(u, iff, want);
-	const uint32_t mtu = fam_mtu(u);
-	if (mtu == iff->iff_mtu)
-		return 0;
-	iff->iff_mtu = mtu;
-	return 1;
-}
 
 // The template in front (fragments each with a copy), then the tunnel.
 int ipip_send(struct iff_t *iff, struct ipip_ifl *u, struct mbuf *m, int frag_flags)
@@ -87,31 +52,13 @@ int ipip_send(struct iff_t *iff, struct ipip_ifl *u, struct mbuf *m, int frag_fl
 	return ipip_ifoutput(u, list, IPIP_INNER_IP4, tos);
 }
 
-bool unit_down(const struct ipip_ifl *u)
-{
-	const struct ifd_t *dev = u->ifl.ifl_dev;
-	return (u->ifl.ifl_flags & IFL_F_DOWN_BITS) || (dev != nullptr && (dev->ifd_flags & IFD_F_DOWN));
-}
-
 int in_ipip_output(struct rnh_t *nh, void *vm)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
 	struct ipip_ifl *u = unit_of(iff);
-	if (u == nullptr) {
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (unit_down(u)) {
-		ipip_dev(u)->oerrors++;
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (!encap_usable(u)) {
-		ipip_dev(u)->noroute++;
-		m_freem(m);
-		return EHOSTUNREACH;
-	}
+	if (int e = ipip_fam_refuse(u, m))
+		return e;
 	return ipip_send(iff, u, m, 0);
 }
 
@@ -124,35 +71,20 @@ int in_ipip_moutput(struct iff_t *iff, void *args, uint32_t)
 		return EINVAL;
 	struct mbuf *m = a->m;
 	struct ipip_ifl *u = unit_of(iff);
-	if (u == nullptr || unit_down(u)) {
-		if (u != nullptr)
-			ipip_dev(u)->oerrors++;
-		m_freem(m);
-		return ENETDOWN;
-	}
-	if (u->carrier == IPIP_CARRIER4 && m->m_len >= (int)sizeof(struct ip) &&
+	if (u != nullptr && !ipip_fam_down(u) && u->carrier == IPIP_CARRIER4 && m->m_len >= (int)sizeof(struct ip) &&
 	    memcmp(&mtod(m, const struct ip *)->ip_src, u->hdr + offsetof(struct ip, ip_dst), 4) == 0) {
 		ipip_dev(u)->looped++;
 		m_freem(m);
 		return 0;
 	}
-	if (!encap_usable(u)) {
-		ipip_dev(u)->noroute++;
-		m_freem(m);
-		return EHOSTUNREACH;
-	}
+	if (int e = ipip_fam_refuse(u, m))
+		return e;
 	return ipip_send(iff, u, m, OUT_F_MCAST);
 }
 
 int in_ipip_nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
 	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &in_ipip_ops) : EINVAL;
-}
-
-int in_ipip_nhfree(struct iff_t *, void *nhp, uint32_t)
-{
-	rnh_iff_nhfree(static_cast<struct rnh_t *>(nhp));
-	return 0;
 }
 
 int in_ipip_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
@@ -172,111 +104,19 @@ int in_ipip_getrewrite(struct iff_t *iff, void *args, uint32_t kind)
 	return n;
 }
 
-// A rise or fall of the tunnel MTU moves the family's.
-int in_ipip_ifchange(struct iff_t *iff, void *, uint32_t bits)
-{
-	struct ipip_ifl *u = unit_of(iff);
-	if (u == nullptr || !(bits & 0x8000))
-		return 0;
-	const uint32_t mtu = fam_mtu(u);
-	if (mtu != iff->iff_mtu) {
-		iff->iff_mtu = mtu;
-		iff_change(iff);
-	}
-	return 0;
-}
-
 const struct iff_procs_t in_ipip_iffprocs = {
 	0,
 	{ [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = in_ipip_nhrequest, [IFFP_RTREQUEST] = nullptr,
 	    [IFFP_MOUTPUT] = in_ipip_moutput, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = in_ipip_ifarequest,
-	    [IFFP_NHFREE] = in_ipip_nhfree, [IFFP_GETREWRITE] = in_ipip_getrewrite, [IFFP_MFILTER] = nullptr,
-	    [IFFP_IFCHANGE] = in_ipip_ifchange },
+	    [IFFP_NHFREE] = ipip_fam_nhfree, [IFFP_GETREWRITE] = in_ipip_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [IFFP_IFCHANGE] = ipip_fam_ifchange },
 };
-
-int fam_add(struct ipip_ifl *u, const struct iff_req *r, const struct iffilter_rec *filters, struct iff_config_arg *arg)
-{
-	auto *g = static_cast<struct ipip_fam *>(malloc(sizeof(struct ipip_fam), M_IFFAMILY, M_NOWAIT | M_ZERO));
-	if (g == nullptr)
-		return ENOMEM;
-	struct iff_t *f = &g->iff;
-	f->iff_procs = &in_ipip_iffprocs;
-	f->iff_flags = iff_flags_settable(r->iff_flags);
-	f->iff_af = AF_INET_FAMILY;
-	f->iff_rtbid = r->rtbid;
-	int changed = 0;
-	int err = iff_copy_filter_rec(f, filters, &changed);
-	if (err == 0) {
-		(void)in_ipip_config_mtu(u, f, r->mtu);
-		uint8_t key[33];
-		const uint16_t bits = ipip_decap_key(u, IPIP_INNER_IP4, key);
-		if ((err = ipip_decaps_add(u, f, bits, key, 0, u->carrier)) > 0) {
-			iff_free_filter(f);
-			free(g, M_IFFAMILY);
-			return err;
-		}
-		err = iff_attach(&u->ifl, f);
-	}
-	if (err != 0) {
-		ipip_decaps_delete(u, f);
-		iff_free_filter(f);
-		free(g, M_IFFAMILY);
-		return err;
-	}
-	if (struct rnh_t *nh = if_tunnel_clone_nh(&u->tun))
-		if_tunnel_set_encap_ifl(&u->tun, IF_OP_CHANGE, nh);
-	arg->result = f;
-	return 0;
-}
 
 } // namespace
 
 int in_ipip_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 {
-	auto *arg = static_cast<struct iff_config_arg *>(varg);
-	struct ipip_ifl *u = ipip_unit(ifl);
-	const struct iff_req *r = arg != nullptr ? arg->freq : nullptr;
-	const auto *filters = arg != nullptr ? static_cast<const struct iffilter_rec *>(arg->arg) : nullptr;
-	if ((op == IFR_ADD || op == IFR_CHANGE) && r != nullptr) {
-		if (r->af != AF_INET_FAMILY)
-			return EPROTONOSUPPORT;
-		if (r->mtu >= 1 && r->mtu < FAM_MTU_MIN)
-			return EINVAL;
-	}
-	switch (op) {
-	case IFR_ADD:
-		if (u == nullptr || r == nullptr)
-			return EINVAL;
-		return fam_add(u, r, filters, arg);
-	case IFR_CHANGE: {
-		if (u == nullptr || iff == nullptr || r == nullptr)
-			return EINVAL;
-		const uint64_t old = iff->iff_flags;
-		iff->iff_flags = iff_flags_settable(r->iff_flags) | iff_flags_kept(iff->iff_flags);
-		int changed = 0;
-		if (int e = iff_copy_filter_rec(iff, filters, &changed))
-			return e;
-		const uint32_t mtu_changed = in_ipip_config_mtu(u, iff, r->mtu);
-		if ((old ^ iff->iff_flags) & IFF_F_DOWN)
-			in_tun_retype_dests(iff, table_of(iff));
-		if (old != iff->iff_flags || changed || mtu_changed)
-			iff_change(iff);
-		arg->result = iff;
-		return 0;
-	}
-	case IFR_DELETE:
-		if (u == nullptr || iff == nullptr)
-			return EINVAL;
-		rnh_iff_own_nh_release(iff);
-		ipip_decaps_delete(u, iff);
-		iff_remove(iff);
-		iff_detach(iff);
-		iff_free_filter(iff);
-		free(iff, M_IFFAMILY);
-		return 0;
-	default:
-		return EOPNOTSUPP;
-	}
+	return ipip_fam_config(ifl, iff, op, varg, AF_INET_FAMILY, &in_ipip_iffprocs);
 }
 
 int in_ipip_input(struct iff_t *iff, struct mbuf *m)
@@ -335,16 +175,23 @@ void ipip_ctlinput(int cmd, struct sockaddr *sa, void *arg)
 namespace {
 
 // The routing engine's own ports take IP-IP packets for it directly, with
-// no forwarding engine to run the decapsulation lookup.
-struct protosw ipip_protosw = { SOCK_RAW, nullptr, IPIP_INNER_IP4, PR_ATOMIC | PR_ADDR, ipip_input, nullptr,
-	ipip_ctlinput, rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs };
+// no forwarding engine to run the decapsulation lookup: IPv4 (protocol 4)
+// and IPv6 (41) inside IPv4.
+struct protosw ipip_protosw[] = {
+	{ SOCK_RAW, nullptr, IPIP_INNER_IP4, PR_ATOMIC | PR_ADDR, ipip_input, nullptr, ipip_ctlinput, rip_ctloutput,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
+	{ SOCK_RAW, nullptr, IPIP_INNER_IP6, PR_ATOMIC | PR_ADDR, ipip_input, nullptr, ipip_ctlinput, rip_ctloutput,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
+};
 
 void ipip_proto_init(void *)
 {
-	if (pf_proto_register(AF_INET, &ipip_protosw) != 0)
-		return;
-	if (struct protosw *pr = pffindproto(AF_INET, IPIP_INNER_IP4, SOCK_RAW))
-		ip_protox[IPIP_INNER_IP4] = (uint8_t)(pr - inetsw);
+	for (struct protosw &p : ipip_protosw) {
+		if (pf_proto_register(AF_INET, &p) != 0)
+			continue;
+		if (struct protosw *pr = pffindproto(AF_INET, p.pr_protocol, SOCK_RAW))
+			ip_protox[(uint8_t)p.pr_protocol] = (uint8_t)(pr - inetsw);
+	}
 }
 
 } // namespace

@@ -56,7 +56,7 @@ struct in_tun_nh *nhmake(const struct in_tun_ops *ops, uint8_t type, struct iff_
 	c->rnh_type = type;
 	c->rnh_output = out;
 	c->rnh_iff = iff;
-	c->rnh_af = AF_INET_FAMILY;
+	c->rnh_af = ops->af;
 	c->rnh_rtb_index = iff->iff_rtbid;
 	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
 	return nh;

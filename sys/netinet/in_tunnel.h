@@ -1,7 +1,7 @@
 #ifndef _NETINET_IN_TUNNEL_H_
 #define _NETINET_IN_TUNNEL_H_
 // The inet families of point-to-point tunnel units (GRE, IP-IP): what
-// they share. Each kind gives its unicast output and, optionally, the
+// they share (the next-hop request also serves the inet6 ones). Each kind gives its unicast output and, optionally, the
 // forwarding flags of its next hops.
 #include "sys/sys/types.h"
 
@@ -17,9 +17,11 @@ struct in_tun_ops {
 	int (*output)(struct rnh_t *nh, void *m);
 	void (*fwd_flags)(struct rnh_t *nh);   // null: none
 	bool subnet_nhs;   // a destination prefix also gets broadcast and network next hops
+	uint8_t af = 2;    // the family of the next hops (inet; 28 for inet6 next-hop requests)
 };
 
-// Slot 2: the family's one unicast next hop, made on first use.
+// Slot 2: the family's one unicast next hop, made on first use (inet or
+// inet6, by the ops).
 int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
 // Slot 6: address requests in the family's table (null: EINVAL).
 int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);

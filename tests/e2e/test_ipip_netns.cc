@@ -278,4 +278,37 @@ TEST(IpipNetns, Ipv6Carrier)
 	EXPECT_TRUE(wait_until(10000, [&] { return family_mtu(p) == "1360"; })) << family_mtu(p) << slurp(p.console);
 }
 
+// An inet6 family on the unit: Linux's ICMPv6 echo requests inside IPv4
+// (protocol 41) are answered the same way; its MTU is the tunnel's less
+// the outer header, like the inet family's beside it. The inet6 family
+// also rides an IPv6 carrier (next header 41).
+TEST(IpipNetns, Ipv6InsideTunnel)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(ipip_up(p));
+	ASSERT_EQ(p.rtsock("family add ipip 0 inet6"), 0) << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.dad_count", 0), 0);
+	ASSERT_EQ(p.rtsock("address add ipip 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0) << slurp(p.console);
+	std::string got = ipip(p, "echo 192.0.2.2 192.0.2.1 2001:db8:1::2 2001:db8:1::1 2");
+	EXPECT_EQ(replies(got), "replies 0 1") << got << slurp(p.console);
+	EXPECT_EQ(field(got, "ipsum"), "ok") << got;
+	EXPECT_EQ(field(p.rtsock_out("family get ipip 0 inet6") + " ", "mtu"), "1480");
+	// the inet family still answers beside it
+	got = echo(p, 1);
+	EXPECT_EQ(replies(got), "replies 0") << got;
+	ASSERT_EQ(p.rtsock("address delete ipip 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0);
+	ASSERT_EQ(p.rtsock("family delete ipip 0 inet6"), 0);
+	EXPECT_EQ(replies(ipip(p, "echo 192.0.2.2 192.0.2.1 2001:db8:1::2 2001:db8:1::1 1")), "replies");
+	ASSERT_TRUE(ipip_down(p));
+	ASSERT_EQ(p.rtsock("family add me0 0 inet6"), 0) << slurp(p.console);
+	ASSERT_EQ(p.exec("ip -6 addr add 2001:db8::2/64 dev k4tap nodad"), 0);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("unit add ipip 0 tunnel 2001:db8::1,2001:db8::2,ipip"), 0);
+	ASSERT_EQ(p.rtsock("family add ipip 0 inet6"), 0);
+	ASSERT_EQ(p.rtsock("address add ipip 0 inet6 2001:db8:1::1/128 dest 2001:db8:1::/64"), 0);
+	got = ipip(p, "echo 6 2001:db8::2 2001:db8::1 2001:db8:1::2 2001:db8:1::1 2");
+	EXPECT_EQ(replies(got), "replies 0 1") << got << slurp(p.console);
+	EXPECT_EQ(field(p.rtsock_out("family get ipip 0 inet6") + " ", "mtu"), "1460");
+}
+
 } // namespace ipip_netns_test

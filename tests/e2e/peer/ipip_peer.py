@@ -30,14 +30,22 @@ def same(v6, a, b):
 
 # The outer fields (IPv4 carrier only: IPv6 raw sockets give the payload)
 # and the inner packet of what a raw socket received.
-def parse(d, v6):
+def parse(d, v6, proto=IPIP):
     if v6:
         return {'inner': d}
     hl = (d[0] & 0x0f) * 4
-    if len(d) < hl or d[9] != IPIP:
+    if len(d) < hl or d[9] != proto:
         return None
     return {'ttl': d[8], 'df': (struct.unpack('!H', d[6:8])[0] & 0x4000) != 0, 'tos': d[1],
             'len_ok': struct.unpack('!H', d[2:4])[0] == len(d), 'ipsum_ok': cksum(d[:hl]) == 0, 'inner': d[hl:]}
+
+# An ICMPv6 echo request from src to dst in an IPv6 packet.
+def ipv6_echo(src, dst, seq):
+    s6, d6 = socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst)
+    body = struct.pack('!BBHHH', 128, 0, 0, 0x4b34, seq) + b'payload'
+    pseudo = s6 + d6 + struct.pack('!IxxxB', len(body), 58)
+    body = body[:2] + struct.pack('!H', cksum(pseudo + body)) + body[4:]
+    return struct.pack('!IHBB', 0x60000000, len(body), 58, 64) + s6 + d6 + body
 
 cmd = sys.argv[1]
 a, v6 = args()
@@ -45,28 +53,43 @@ if cmd == 'echo':
     # echo [6] SRC DST ISRC IDST COUNT [tos=N]: COUNT echo requests from ISRC
     # to IDST inside IP-IP from SRC to DST; then the sequence numbers of the
     # replies that came back inside IP-IP, and the first reply's outer header.
+    # With inner IPv6 addresses the requests are ICMPv6 ones inside
+    # protocol (next header) 41.
     src, dst, isrc, idst, n = a[:5]
     n = int(n)
     tos = 0
     for o in a[5:]:
         if o.startswith('tos='):
             tos = int(o[4:], 0)
-    s = sock(v6, src)
+    in6 = ':' in isrc
+    s = sock(v6, src, 41 if in6 else IPIP)
     s.settimeout(3)
     for i in range(n):
-        inner = ipv4(isrc, idst, echo_req(i))
-        inner = inner[:1] + bytes([tos]) + inner[2:10] + b'\0\0' + inner[12:]
-        inner = inner[:10] + struct.pack('!H', cksum(inner[:20])) + inner[12:]
+        if in6:
+            inner = ipv6_echo(isrc, idst, i)
+        else:
+            inner = ipv4(isrc, idst, echo_req(i))
+            inner = inner[:1] + bytes([tos]) + inner[2:10] + b'\0\0' + inner[12:]
+            inner = inner[:10] + struct.pack('!H', cksum(inner[:20])) + inner[12:]
         s.sendto(inner, dest(v6, dst))
     got, first = [], None
     end = time.time() + 3
     try:
         while len(got) < n and time.time() < end:
             d, addr = s.recvfrom(4096)
-            r = parse(d, v6)
+            r = parse(d, v6, 41 if in6 else IPIP)
             if r is None or not same(v6, addr[0], dst):
                 continue
             inner = r['inner']
+            if in6:
+                if len(inner) >= 48 and inner[0] >> 4 == 6 and inner[6] == 58 and inner[40] == 129 and \
+                        struct.unpack('!H', inner[44:46])[0] == 0x4b34 and \
+                        socket.inet_ntop(socket.AF_INET6, inner[8:24]) == idst:
+                    got.append(struct.unpack('!H', inner[46:48])[0])
+                    if first is None:
+                        first = r
+                        first['itos'] = ((inner[0] & 0xf) << 4) | (inner[1] >> 4)
+                continue
             if len(inner) < 28 or inner[0] >> 4 != 4 or inner[9] != 1:
                 continue
             hl = (inner[0] & 0x0f) * 4
