@@ -240,7 +240,7 @@ void ipip_fill_logical(struct ifd_t *ifd, struct ipip_ifl *u, const struct ifl_c
 	const uint32_t alen = lr->lladdr[0] < sizeof(u->lladdr) ? lr->lladdr[0] : sizeof(u->lladdr);
 	memcpy(u->lladdr, lr->lladdr, alen);
 	const uint32_t mtu = tun_req_mtu(lr);
-	u->cfg_mtu = mtu != 0 ? mtu : IFTUN_NO_MTU;
+	u->cfg_mtu = mtu == 0 ? IFTUN_NO_MTU : mtu < IPIP_MTU_MIN ? IPIP_MTU_MIN : mtu;
 	u->tun.iftun_ifl = ifl;
 	u->tun.iftun_notify = ipip_rtchange;
 	u->tun.iftun_cookie_base = ifd->ifd_media.ifm_type == IFT_SPECIAL ? 0x400 : 0;
