@@ -29,7 +29,7 @@ MALLOC_DECLARE(M_DEVBUF);
 namespace {
 
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8, IFL_F_P2P = 0x10;
-constexpr uint32_t IFL_F_COOKIES_HERE = 0x4000, IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
+constexpr uint32_t IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
 constexpr uint32_t IFD_F_DOWN = 0x2;
 constexpr uint32_t GRE_MTU_MIN = 100;
 constexpr uint32_t TLV_TOS_COPY = 189, TLV_GRE_KA = 299;
@@ -166,39 +166,15 @@ void gre_ifl_process_gre_ka_info(struct gre_ifl *u, const struct ifd_req *req)
 	u->ka.rx = u->ka.tx = 0;
 }
 
-void gre_rtmonitor_unit(void *arg, struct ifl_t *ifl)
+struct rtb *gre_dst_rtb(struct ifl_t *ifl)
 {
 	struct gre_ifl *u = gre_unit(ifl);
-	if (u == nullptr || u->dst_rtb != static_cast<struct rtb *>(arg))
-		return;
-	u->ifl.ifl_flags |= IFL_F_TUN_DOWN;
-	ifl_change(&u->ifl, 0x11);
-	log(LOG_WARNING, "%s ifl index %d going down destination table deleted\n", "gre_rtmonitor", (int)u->ifl.ifl_index);
-}
-
-void gre_rtmonitor_dev(void *arg, struct ifd_t *ifd)
-{
-	if (ifd->ifd_iflconfig == gre_iflconfig)
-		ifl_walk(ifd, gre_rtmonitor_unit, arg);
+	return u != nullptr ? u->dst_rtb : nullptr;
 }
 
 // The route-table topic holds a handful of listeners: one serves every
 // GRE unit, each unit of the deleted table going down.
-void gre_rtmonitor(void *, int op, struct rtb *rtb)
-{
-	if (op == IF_OP_DELETE && rtb != nullptr)
-		ifd_walk(gre_rtmonitor_dev, rtb);
-}
-
-bool gre_monitoring;
-
-int gre_monitor_on(void)
-{
-	if (!gre_monitoring && tun_rts_hooks.rtb_register(0, gre_rtmonitor, nullptr) != 1)
-		return ENOSPC;
-	gre_monitoring = true;
-	return 0;
-}
+struct tun_monitor gre_rtmonitor = { "gre_rtmonitor", gre_iflconfig, gre_dst_rtb, 0x11, false };
 
 void unit_mtu_from(struct gre_ifl *u)
 {
@@ -276,28 +252,20 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	int err = 0;
 	bool joined = false, attached = false;
 	uint32_t bits = 0;
-	if (rep())
-		if_tunnel_set_cookies_from_info(ifl);
-	else
-		ifl->ifl_flags |= IFL_F_COOKIES_HERE;
-	if ((err = if_tunnel_cookie_get(&u->tun, gre_dev_of(ifd)->pfe_index)) != 0)
-		goto fail;
 	{
 		uint8_t key[4];
 		be32enc(key, t_dst(u->hdr));
-		if ((err = if_tunnel_add(dst_rtb, &u->tun, key, 32, &u->path_mtu, &u->down)) != 0)
+		if ((err = tun_unit_join(ifl, &u->tun, gre_dev_of(ifd)->pfe_index, dst_rtb, key, 32, &u->path_mtu,
+			 &u->down)) != 0)
 			goto fail;
 		joined = true;
 	}
-	if (u->down)
-		ifl->ifl_flags |= IFL_F_TUN_DOWN;
 	unit_mtu_from(u);
 	if ((err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0)) != 0)
 		goto fail;
 	attached = true;
-	if_tunnel_set_encap_ifl(&u->tun, IF_OP_ADD, if_tunnel_clone_nh(&u->tun));
-	tun_table_ref(dst_rtb, 1);
-	if ((err = gre_monitor_on()) != 0)
+	tun_unit_attached(&u->tun, dst_rtb);
+	if ((err = tun_monitor_on(&gre_rtmonitor)) != 0)
 		goto fail;
 	if (int e = gre_decaps_add(dst_rtb, u, u->hdr); e > 0) {
 		err = e;
@@ -311,14 +279,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	return 0;
 fail:
 	gre_decaps_delete(u);
-	if (attached) {
-		tun_table_ref(dst_rtb, -1);
-		if_tunnel_set_encap_ifl(&u->tun, IF_OP_DELETE, if_tunnel_clone_nh(&u->tun));
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-	}
-	if (joined)
-		if_tunnel_delete(&u->tun);
-	tun_cookies_back(&u->ifl, &u->tun);
+	tun_unit_undo(ifl, &u->tun, dst_rtb, attached, joined);
 	free(u, M_IFLOGICAL);
 	return err != 0 ? err : ENOMEM;
 }

@@ -162,6 +162,9 @@ int ipip_fam_config(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg, ui
 			in_tun_retype_dests(iff, rt_table_get(af, iff->iff_rtbid));
 		if (old != iff->iff_flags || changed || mtu_changed)
 			iff_change(iff);
+		// a replica follows the master's state of the route at every change
+		if (tun_is_replica())
+			(void)ipip_decaps_change(u, iff, 0, u->carrier);
 		arg->result = iff;
 		return 0;
 	}

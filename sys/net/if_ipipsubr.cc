@@ -29,7 +29,6 @@ MALLOC_DECLARE(M_IFLOGICAL);
 namespace {
 
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8, IFL_F_P2P = 0x10;
-constexpr uint32_t IFL_F_COOKIES_HERE = 0x4000;
 constexpr uint32_t IFD_F_DOWN = 0x2;
 constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL = 108;
 constexpr uint8_t IPIP_MEDIA_KIND = 9, IPIP_MEDIA_LINK = 11;
@@ -191,38 +190,14 @@ void unit_mtu_from(struct ipip_ifl *u)
 	u->unit_mtu = m < IPIP_MTU_MIN ? IPIP_MTU_MIN : m;
 }
 
-void ipip_rtmonitor_unit(void *arg, struct ifl_t *ifl)
+struct rtb *ipip_dst_rtb(struct ifl_t *ifl)
 {
 	struct ipip_ifl *u = ipip_unit(ifl);
-	if (u == nullptr || u->dst_rtb != static_cast<struct rtb *>(arg))
-		return;
-	u->ifl.ifl_flags |= IFL_F_TUN_DOWN;
-	ifl_change(&u->ifl, 0x1);
-	log(LOG_WARNING, "%s ifl index %d going down destination table deleted\n", "ipip_rtmonitor", (int)u->ifl.ifl_index);
-}
-
-void ipip_rtmonitor_dev(void *arg, struct ifd_t *ifd)
-{
-	if (ifd->ifd_iflconfig == ipip_iflconfig)
-		ifl_walk(ifd, ipip_rtmonitor_unit, arg);
+	return u != nullptr ? u->dst_rtb : nullptr;
 }
 
 // One listener of the route-table topic serves every IP-IP unit.
-void ipip_rtmonitor(void *, int op, struct rtb *rtb)
-{
-	if (op == IF_OP_DELETE && rtb != nullptr)
-		ifd_walk(ipip_rtmonitor_dev, rtb);
-}
-
-bool ipip_monitoring;
-
-int ipip_monitor_on(void)
-{
-	if (!ipip_monitoring && tun_rts_hooks.rtb_register(0, ipip_rtmonitor, nullptr) != 1)
-		return ENOSPC;
-	ipip_monitoring = true;
-	return 0;
-}
+struct tun_monitor ipip_rtmonitor = { "ipip_rtmonitor", ipip_iflconfig, ipip_dst_rtb, 0x1, false };
 
 void ipip_fill_logical(struct ifd_t *ifd, struct ipip_ifl *u, const struct ifl_config_arg *arg, uint8_t carrier)
 {
@@ -275,39 +250,23 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg, uint8_t carrier)
 	u->dst_rtb = dst_rtb;
 	int err = 0;
 	bool joined = false, attached = false;
-	if (tun_is_replica())
-		if_tunnel_set_cookies_from_info(ifl);
-	else
-		ifl->ifl_flags |= IFL_F_COOKIES_HERE;
-	if ((err = if_tunnel_cookie_get(&u->tun, dev_of(ifd)->pfe_index)) != 0)
-		goto fail;
-	if ((err = if_tunnel_add(dst_rtb, &u->tun, t_dst(u->hdr, carrier), (uint16_t)(alen * 8), &u->path_mtu,
-		 &u->down)) != 0)
+	if ((err = tun_unit_join(ifl, &u->tun, dev_of(ifd)->pfe_index, dst_rtb, t_dst(u->hdr, carrier),
+		 (uint16_t)(alen * 8), &u->path_mtu, &u->down)) != 0)
 		goto fail;
 	joined = true;
-	if (u->down)
-		ifl->ifl_flags |= IFL_F_TUN_DOWN;
 	unit_mtu_from(u);
 	if ((err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0)) != 0)
 		goto fail;
 	attached = true;
-	tun_table_ref(dst_rtb, 1);
-	if ((err = ipip_monitor_on()) != 0)
+	tun_unit_attached(&u->tun, dst_rtb);
+	if ((err = tun_monitor_on(&ipip_rtmonitor)) != 0)
 		goto fail;
-	if_tunnel_set_encap_ifl(&u->tun, IF_OP_ADD, if_tunnel_clone_nh(&u->tun));
 	if ((err = ipip_ifl_insert(ifd, u)) != 0)
 		goto fail;
 	arg->result = ifl;
 	return 0;
 fail:
-	if (attached) {
-		if_tunnel_set_encap_ifl(&u->tun, IF_OP_DELETE, if_tunnel_clone_nh(&u->tun));
-		tun_table_ref(dst_rtb, -1);
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-	}
-	if (joined)
-		if_tunnel_delete(&u->tun);
-	tun_cookies_back(ifl, &u->tun);
+	tun_unit_undo(ifl, &u->tun, dst_rtb, attached, joined);
 	free(u, M_IFLOGICAL);
 	return err != 0 ? err : ENOMEM;
 }

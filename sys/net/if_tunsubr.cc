@@ -5,7 +5,9 @@
 #include "sys/net/if_req.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/net/ifl_idx_mgr.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
 MALLOC_DECLARE(M_DEVBUF);
@@ -118,4 +120,79 @@ uint32_t tun_req_mtu(const struct ifl_req *lr)
 	if (lr->linkparams != nullptr && lr->linkparams_len >= 4)
 		memcpy(&mtu, lr->linkparams, 4);
 	return mtu;
+}
+
+namespace {
+
+constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_COOKIES_HERE = 0x4000;
+
+struct tun_monitor_walk {
+	struct tun_monitor *m;
+	struct rtb *rtb;
+};
+
+void monitor_unit(void *arg, struct ifl_t *ifl)
+{
+	auto *w = static_cast<struct tun_monitor_walk *>(arg);
+	if (w->m->dst_rtb(ifl) != w->rtb || w->rtb == nullptr)
+		return;
+	ifl->ifl_flags |= IFL_F_TUN_DOWN;
+	ifl_change(ifl, w->m->bits);
+	log(LOG_WARNING, "%s ifl index %d going down destination table deleted\n", w->m->name, (int)ifl->ifl_index);
+}
+
+void monitor_dev(void *arg, struct ifd_t *ifd)
+{
+	if (ifd->ifd_iflconfig == static_cast<struct tun_monitor_walk *>(arg)->m->iflconfig)
+		ifl_walk(ifd, monitor_unit, arg);
+}
+
+void monitor(void *arg, int op, struct rtb *rtb)
+{
+	struct tun_monitor_walk w = { static_cast<struct tun_monitor *>(arg), rtb };
+	if (op == IF_OP_DELETE && rtb != nullptr)
+		ifd_walk(monitor_dev, &w);
+}
+
+} // namespace
+
+int tun_monitor_on(struct tun_monitor *m)
+{
+	if (!m->on && tun_rts_hooks.rtb_register(0, monitor, m) != 1)
+		return ENOSPC;
+	m->on = true;
+	return 0;
+}
+
+int tun_unit_join(struct ifl_t *ifl, struct if_tunnel_data *rec, uint16_t pfe_index, struct rtb *dst_rtb,
+    const uint8_t *key, uint16_t keybits, uint32_t *path_mtu, uint8_t *down)
+{
+	if (tun_is_replica())
+		if_tunnel_set_cookies_from_info(ifl);
+	else
+		ifl->ifl_flags |= IFL_F_COOKIES_HERE;
+	int err = if_tunnel_cookie_get(rec, pfe_index);
+	if (err == 0)
+		err = if_tunnel_add(dst_rtb, rec, key, keybits, path_mtu, down);
+	if (err == 0 && *down)
+		ifl->ifl_flags |= IFL_F_TUN_DOWN;
+	return err;
+}
+
+void tun_unit_attached(struct if_tunnel_data *rec, struct rtb *dst_rtb)
+{
+	if_tunnel_set_encap_ifl(rec, IF_OP_ADD, if_tunnel_clone_nh(rec));
+	tun_table_ref(dst_rtb, 1);
+}
+
+void tun_unit_undo(struct ifl_t *ifl, struct if_tunnel_data *rec, struct rtb *dst_rtb, bool attached, bool joined)
+{
+	if (attached) {
+		tun_table_ref(dst_rtb, -1);
+		if_tunnel_set_encap_ifl(rec, IF_OP_DELETE, if_tunnel_clone_nh(rec));
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+	}
+	if (joined)
+		if_tunnel_delete(rec);
+	tun_cookies_back(ifl, rec);
 }

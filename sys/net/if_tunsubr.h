@@ -43,4 +43,30 @@ uint32_t tun_req_mtu(const struct ifl_req *lr);
 // true when it changed.
 bool tun_req_snmp(uint32_t *snmp, uint32_t want);
 
+
+// The route-table listener of a tunnel kind: when a table goes, each unit
+// of the kind's devices whose destination table it was goes down (unit
+// flag bit 0), announced with bits and logged under name.
+struct tun_monitor {
+	const char *name;
+	int (*iflconfig)(struct ifd_t *, struct ifl_t *, int, void *);   // the kind's devices
+	struct rtb *(*dst_rtb)(struct ifl_t *);                          // null: not the kind's unit
+	uint32_t bits;
+	bool on;
+};
+// Registers the listener once; ENOSPC when the topic is full.
+int tun_monitor_on(struct tun_monitor *m);
+
+// A new unit joins its destination: its cookies (from the request's
+// information on a replica, else made here: unit flag 0x4000), then the
+// destination record of key in dst_rtb with its path MTU and down byte
+// (unit flag bit 0 when down); 0 or an error, undone by tun_unit_undo.
+int tun_unit_join(struct ifl_t *ifl, struct if_tunnel_data *rec, uint16_t pfe_index, struct rtb *dst_rtb,
+    const uint8_t *key, uint16_t keybits, uint32_t *path_mtu, uint8_t *down);
+// After ifl_attach: the encapsulating unit and the table reference.
+void tun_unit_attached(struct if_tunnel_data *rec, struct rtb *dst_rtb);
+// Undoes a refused unit's steps in reverse order (attached: ifl_attach and
+// tun_unit_attached were done; joined: tun_unit_join was).
+void tun_unit_undo(struct ifl_t *ifl, struct if_tunnel_data *rec, struct rtb *dst_rtb, bool attached, bool joined);
+
 #endif
