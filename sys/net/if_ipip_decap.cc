@@ -6,6 +6,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_tunsubr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
@@ -36,17 +37,13 @@ bool unit_down(const struct ipip_ifl *u)
 
 uint8_t carrier_af(uint8_t carrier) { return carrier == IPIP_CARRIER6 ? AF_INET6_FAMILY : AF_INET_FAMILY; }
 
-int nh_class(const struct ipip_ifl *u)
-{
-	return (u->ifl.ifl_priv_flags & 0x1) ? 1 : (u->ifl.ifl_priv_flags & 0x200) ? 2 : 0;
-}
-
 int reject4(struct rnh_t *nh, void *m) { return in_reject_nh_output(nh, m); }
 
 struct rnh_t *nh_make(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8_t carrier, uint8_t type,
     int (*output)(struct rnh_t *, void *))
 {
-	auto *nh = reinterpret_cast<struct ipip_decap_nh *>(rnh_alloc2(sizeof(struct ipip_decap_nh), index, nh_class(u)));
+	auto *nh = reinterpret_cast<struct ipip_decap_nh *>(
+	    rnh_alloc2(sizeof(struct ipip_decap_nh), index, tun_nh_class(&u->ifl)));
 	if (nh == nullptr) {
 		log(LOG_ERR, "rnh_alloc failed in %s\n", type == RNH_DECAP ? "ipip_alloc_next_hop" : "ipip_alloc_reject_next_hop");
 		return nullptr;
@@ -79,32 +76,6 @@ struct rnh_t *ipip_alloc_reject_next_hop(struct rtb *rtb, struct ipip_ifl *u, ui
 }
 
 bool is_reject(const struct rnh_t *nh) { return nh == nullptr || nh->rnh_type == IN_NH_REJECT; }
-
-void nh_release(struct rnh_t *nh)
-{
-	if (nh == nullptr)
-		return;
-	rnh_ref_take(nh);
-	rnh_detach(nh);
-	rnh_ref_drop(nh);
-}
-
-// Re-points the family's route at nh; the old next hop goes. 0 or ENOMEM
-// (the route and its next hop stay, nh goes).
-int repoint(struct ipip_ifl *u, struct ipip_fam *f, struct rnh_t *nh)
-{
-	struct rtentry *old = f->decap;
-	struct rnh_t *old_nh = old->rt_nh;
-	struct rtentry *n = rt_change(u->dst_rtb, old, nh);
-	if (n == nullptr) {
-		nh_release(nh);
-		return ENOMEM;
-	}
-	nh->rnh_rt = n;
-	f->decap = n;
-	nh_release(old_nh);
-	return 0;
-}
 
 } // namespace
 
@@ -142,7 +113,7 @@ int ipip_decaps_add(struct ipip_ifl *u, struct iff_t *iff, uint16_t keybits, con
 	struct rtentry *rt = rt_add(u->dst_rtb, keybits, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
 		if (made)
-			nh_release(nh);
+			tun_nh_release(nh);
 		return ENOMEM;
 	}
 	nh->rnh_rt = rt;
@@ -172,7 +143,7 @@ int ipip_decaps_enable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhi
 		    (int)u->dst_rtb->rtb_id);
 		return ENOMEM;
 	}
-	return repoint(u, f, nh);
+	return tun_repoint(u->dst_rtb, &f->decap, nh);
 }
 
 int ipip_decaps_disable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhindex, uint8_t carrier)
@@ -186,7 +157,7 @@ int ipip_decaps_disable_route(struct ipip_ifl *u, struct iff_t *iff, uint32_t nh
 		    (int)u->dst_rtb->rtb_id);
 		return ENOMEM;
 	}
-	return repoint(u, f, nh);
+	return tun_repoint(u->dst_rtb, &f->decap, nh);
 }
 
 int ipip_decaps_change(struct ipip_ifl *u, struct iff_t *iff, uint32_t nhindex, uint8_t carrier)

@@ -24,17 +24,6 @@ MALLOC_DECLARE(M_TEMP);
 
 namespace {
 
-void drop_chain(struct ipip_ifl *u, struct mbuf *m)
-{
-	while (m != nullptr) {
-		struct mbuf *next = m->m_nextpkt;
-		m->m_nextpkt = nullptr;
-		m_freem(m);
-		ipip_dev(u)->oerrors++;
-		m = next;
-	}
-}
-
 // Completes one packet's outer header in place (the template is at the
 // front); ENOBUFS when it cannot be made contiguous.
 int complete(struct ipip_ifl *u, struct mbuf **mp, uint8_t proto, uint8_t tos)
@@ -62,18 +51,15 @@ int complete(struct ipip_ifl *u, struct mbuf **mp, uint8_t proto, uint8_t tos)
 	return 0;
 }
 
-// The next-hop layer's counters (the route's statistics words).
-void nh_count(struct rnh_t *nh, uint32_t bytes)
+struct out_ctx {
+	struct ipip_ifl *u;
+	uint8_t proto, tos;
+};
+
+int complete_one(void *ctx, struct mbuf **mp)
 {
-	struct rtentry *rt = nh != nullptr ? nh->rnh_rt : nullptr;
-	if (rt == nullptr || !(rt->rt_flags & RTF_STATS))
-		return;
-	uint32_t *s = rt_stats(rt);
-	uint64_t b = ((uint64_t)s[1] << 32 | s[0]) + bytes, p = ((uint64_t)s[3] << 32 | s[2]) + 1;
-	s[0] = (uint32_t)b;
-	s[1] = (uint32_t)(b >> 32);
-	s[2] = (uint32_t)p;
-	s[3] = (uint32_t)(p >> 32);
+	auto *c = static_cast<struct out_ctx *>(ctx);
+	return complete(c->u, mp, c->proto, c->tos);
 }
 
 // Counts a malformed outer packet on the device and drops it.
@@ -88,47 +74,11 @@ int in_error(struct ipip_ifl *u, struct mbuf *m)
 
 int ipip_ifoutput(struct ipip_ifl *u, struct mbuf *m, uint8_t proto, uint8_t tos)
 {
-	if (++u->reentry > 1) {
-		log(LOG_ERR, "%s: recursive call. Loop in tunnel %s.%u ifl index %u\n", "ipip_ifoutput",
-		    u->ifl.ifl_dev->ifd_name, u->ifl.ifl_subunit, u->ifl.ifl_index);
-		u->tun.iftun_notify(&u->tun, IFTUN_NO_MTU, IFTUN_LOOPED);
-		u->reentry = 0;
-		drop_chain(u, m);
-		return ELOOP;
-	}
-	int result = 0;
-	while (m != nullptr) {
-		struct mbuf *next = m->m_nextpkt;
-		m->m_nextpkt = nullptr;
-		if ((result = complete(u, &m, proto, tos)) != 0) {
-			ipip_dev(u)->oerrors++;
-			drop_chain(u, next);
-			break;
-		}
-		const uint32_t len = (uint32_t)m->m_pkthdr.len;
-		u->out_bytes += len;
-		u->out_pkts++;
-		ipip_dev(u)->out_bytes += len;
-		ipip_dev(u)->out_pkts++;
-		struct rnh_t *nh = if_tunnel_clone_nh(&u->tun);
-		if (nh == nullptr || nh->rnh_output == nullptr) {
-			m_freem(m);
-			ipip_dev(u)->oerrors++;
-			drop_chain(u, next);
-			result = EHOSTUNREACH;
-			break;
-		}
-		m->m_pkthdr.fwdidx = u->ifl.ifl_index;
-		nh_count(nh, len);
-		if ((result = nh->rnh_output(nh, m)) != 0) {
-			ipip_dev(u)->oerrors++;
-			drop_chain(u, next);
-			break;
-		}
-		m = next;
-	}
-	u->reentry = 0;
-	return result;
+	struct out_ctx c = { u, proto, tos };
+	struct ipip_ifd *d = ipip_dev(u);
+	const struct tun_out_counters n = { &u->out_bytes, &u->out_pkts, &d->out_bytes, &d->out_pkts, &d->oerrors };
+	return tun_output(&u->ifl, &u->tun, &u->reentry, "ipip_ifoutput",
+	    "%s: recursive call. Loop in tunnel %s.%u ifl index %u\n", m, complete_one, &c, &n);
 }
 
 int ipip_nhinput(struct rnh_t *nh, void *vm)

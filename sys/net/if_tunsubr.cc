@@ -3,6 +3,9 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
+#include "sys/net/rnh.h"
+#include "sys/net/route.h"
+#include "sys/sys/mbuf.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/net/ifl_idx_mgr.h"
@@ -196,3 +199,103 @@ void tun_unit_undo(struct ifl_t *ifl, struct if_tunnel_data *rec, struct rtb *ds
 		if_tunnel_delete(rec);
 	tun_cookies_back(ifl, rec);
 }
+
+void tun_nh_count(struct rnh_t *nh, uint32_t bytes)
+{
+	struct rtentry *rt = nh != nullptr ? nh->rnh_rt : nullptr;
+	if (rt == nullptr || !(rt->rt_flags & RTF_STATS))
+		return;
+	uint32_t *s = rt_stats(rt);
+	uint64_t b = ((uint64_t)s[1] << 32 | s[0]) + bytes, p = ((uint64_t)s[3] << 32 | s[2]) + 1;
+	s[0] = (uint32_t)b;
+	s[1] = (uint32_t)(b >> 32);
+	s[2] = (uint32_t)p;
+	s[3] = (uint32_t)(p >> 32);
+}
+
+namespace {
+
+void drop_chain(struct mbuf *m, uint64_t *oerrors)
+{
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		m_freem(m);
+		(*oerrors)++;
+		m = next;
+	}
+}
+
+} // namespace
+
+int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, const char *name, const char *loopfmt,
+    struct mbuf *m, int (*complete)(void *ctx, struct mbuf **mp), void *ctx, const struct tun_out_counters *c)
+{
+	if (++*reentry > 1) {
+		log(LOG_ERR, loopfmt, name, ifl->ifl_dev->ifd_name, ifl->ifl_subunit, ifl->ifl_index);
+		rec->iftun_notify(rec, IFTUN_NO_MTU, IFTUN_LOOPED);
+		*reentry = 0;
+		drop_chain(m, c->dev_oerrors);
+		return ELOOP;
+	}
+	int result = 0;
+	while (m != nullptr) {
+		struct mbuf *next = m->m_nextpkt;
+		m->m_nextpkt = nullptr;
+		if ((result = complete(ctx, &m)) != 0) {
+			(*c->dev_oerrors)++;
+			drop_chain(next, c->dev_oerrors);
+			break;
+		}
+		const uint32_t len = (uint32_t)m->m_pkthdr.len;
+		*c->unit_bytes += len;
+		(*c->unit_pkts)++;
+		*c->dev_bytes += len;
+		(*c->dev_pkts)++;
+		struct rnh_t *nh = if_tunnel_clone_nh(rec);
+		if (nh == nullptr || nh->rnh_output == nullptr) {
+			m_freem(m);
+			(*c->dev_oerrors)++;
+			drop_chain(next, c->dev_oerrors);
+			result = EHOSTUNREACH;
+			break;
+		}
+		m->m_pkthdr.fwdidx = ifl->ifl_index;
+		tun_nh_count(nh, len);
+		if ((result = nh->rnh_output(nh, m)) != 0) {
+			(*c->dev_oerrors)++;
+			drop_chain(next, c->dev_oerrors);
+			break;
+		}
+		m = next;
+	}
+	*reentry = 0;
+	return result;
+}
+
+int tun_nh_class(const struct ifl_t *ifl) { return (ifl->ifl_priv_flags & 0x1) ? 1 : (ifl->ifl_priv_flags & 0x200) ? 2 : 0; }
+
+void tun_nh_release(struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return;
+	rnh_ref_take(nh);
+	rnh_detach(nh);
+	rnh_ref_drop(nh);
+}
+
+int tun_repoint(struct rtb *rtb, struct rtentry **slot, struct rnh_t *nh)
+{
+	struct rtentry *old = *slot;
+	struct rnh_t *old_nh = old->rt_nh;
+	struct rtentry *n = rt_change(rtb, old, nh);
+	if (n == nullptr) {
+		tun_nh_release(nh);
+		return ENOMEM;
+	}
+	nh->rnh_rt = n;
+	*slot = n;
+	tun_nh_release(old_nh);
+	return 0;
+}
+

@@ -69,4 +69,28 @@ void tun_unit_attached(struct if_tunnel_data *rec, struct rtb *dst_rtb);
 // tun_unit_attached were done; joined: tun_unit_join was).
 void tun_unit_undo(struct ifl_t *ifl, struct if_tunnel_data *rec, struct rtb *dst_rtb, bool attached, bool joined);
 
+struct mbuf;
+// The counters a tunnel output adds to: the unit's and its device's.
+struct tun_out_counters {
+	uint64_t *unit_bytes, *unit_pkts, *dev_bytes, *dev_pkts, *dev_oerrors;
+};
+// Sends a chain of packets that start with the unit's outer header
+// through the destination's clone route: complete(ctx, &m) fills each
+// one's header in place first. A call while the unit is already sending
+// is a loop: logged with loopfmt (name, device, unit, index), the unit
+// notified looped, the chain dropped, ELOOP. Otherwise 0, EHOSTUNREACH
+// without a route, or the first failure (the rest of the chain dropped).
+int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, const char *name, const char *loopfmt,
+    struct mbuf *m, int (*complete)(void *ctx, struct mbuf **mp), void *ctx, const struct tun_out_counters *c);
+// The next-hop index range of a tunnel unit's decapsulation next hops
+// (from its second flag word).
+int tun_nh_class(const struct ifl_t *ifl);
+// Detaches a next hop and lets its last reference go.
+void tun_nh_release(struct rnh_t *nh);
+// Re-points the route in *slot at nh; the old next hop goes. 0, or ENOMEM
+// with the route and its next hop kept and nh released.
+int tun_repoint(struct rtb *rtb, struct rtentry **slot, struct rnh_t *nh);
+// Adds a packet to the statistics words of the next hop's route.
+void tun_nh_count(struct rnh_t *nh, uint32_t bytes);
+
 #endif
