@@ -75,6 +75,11 @@ int ipip4_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int ipip6_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int ipip_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 void ipip_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
+// The unit's information (the device's ifd_iflinfo): object-index entries
+// {4, 0, encapsulation index}, {4, 1, decapsulation index} and
+// {4, 6, tunnel-down byte}; with no buffer the bytes needed.
+inline constexpr uint32_t IPIP_OBJ_TUNNEL = 4, IPIP_OBJ_DOWN = 6;
+uint32_t ipip_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
 uint32_t ipip_set_mtu(struct ipip_ifl *u, struct iff_t *iff, uint32_t mtu);
 struct ipip_ifl *ipip_ifl_find(struct ifd_t *ifd, const uint8_t *ip);
 struct ipip_ifl *ipip_ip6_ifl_find(struct ifd_t *ifd, const uint8_t *ip6);

@@ -393,6 +393,7 @@ int ipip_attach(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t 
 	ifd->ifd_ifdconfig = ipip_ifdconfig;
 	ifd->ifd_iflconfig = ipip_iflconfig;
 	ifd->ifd_iffconfig = ipip_iffconfig;
+	ifd->ifd_iflinfo = ipip_iflinfo;
 	ifd->ifd_iffpointchange = if_generic_iffpointchange;
 	return ifd_attach(ifd);
 }
@@ -542,6 +543,22 @@ int ipip_ifldelete(struct ifd_t *ifd, struct ipip_ifl *u)
 	tun_table_ref(u->dst_rtb, -1);
 	free(u, M_IFLOGICAL);
 	return 0;
+}
+
+uint32_t ipip_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
+{
+	struct ipip_ifl *u = ipip_unit(ifl);
+	if (u == nullptr || op == IF_OP_DELETE)
+		return 0;
+	// the cookie indexes, which a replica takes for its own, and the
+	// tunnel-down byte
+	struct if_obj_entry e[3] = {};
+	uint32_t n = if_tunnel_iflinfo(nullptr, ifl, e, 0);
+	e[n++] = { IPIP_OBJ_TUNNEL, IPIP_OBJ_DOWN, u->down };
+	if (buf == nullptr)
+		return if_info_obj_index(nullptr, n, e, 0);
+	struct ifinfo info = { IFINFO_TLVS, 0, (uint16_t)(room < 0xffff ? room : 0xffff), buf };
+	return if_info_obj_index(&info, n, e, 0);
 }
 
 void ipip_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state)

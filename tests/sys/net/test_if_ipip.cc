@@ -127,6 +127,17 @@ KTEST(IpipUnits, TemplatesMtuAndRewrites)
 	KT_EXPECT_EQ(s[4 + offsetof(struct ip, ip_p)], IPIP_INNER_IP6);
 	KT_EXPECT_EQ(memcmp(s + 4 + 12, u->hdr + 12, 8), 0);
 	KT_EXPECT_EQ(ipip_getrewrite(u, 3, &s, 4), 0);
+	// the unit's information: its cookie indexes and tunnel-down byte
+	uint8_t info[64] = {};
+	KT_ASSERT_EQ(dev->ifd_iflinfo(IFR_ADD, ifl, nullptr, 0), 4u + 3 * IF_OBJ_ENTRY_SIZE);
+	KT_ASSERT_EQ(dev->ifd_iflinfo(IFR_ADD, ifl, info, sizeof(info)), 4u + 3 * IF_OBJ_ENTRY_SIZE);
+	KT_EXPECT_EQ(le16dec(info), IF_INFO_OBJ_INDEX);
+	KT_EXPECT_EQ(le32dec(info + 4 + 2 * IF_OBJ_ENTRY_SIZE), IPIP_OBJ_TUNNEL);
+	KT_EXPECT_EQ(le32dec(info + 4 + 2 * IF_OBJ_ENTRY_SIZE + 4), IPIP_OBJ_DOWN);
+	KT_EXPECT_EQ(le32dec(info + 4 + 2 * IF_OBJ_ENTRY_SIZE + 8), (uint32_t)u->down);
+	KT_EXPECT_EQ(le32dec(info + 4 + IF_OBJ_ENTRY_SIZE + 8),
+	    (uint32_t)((uint16_t)(u->tun.iftun_decap_cookie - u->tun.iftun_cookie_base) & 0x1fff));
+	KT_EXPECT_EQ(dev->ifd_iflinfo(IFR_DELETE, ifl, nullptr, 0), 0u);
 	// the same addresses again: the family keeps its route
 	uint8_t key[33];
 	const uint16_t bits = ipip_decap_key(u, IPIP_INNER_IP4, key);
