@@ -160,6 +160,7 @@ void ipip_input(struct mbuf *m, int off)
 		for (struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 72, key, 0, 0, 0, 0); rt != nullptr; rt = rt->rt_next) {
 			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
 				continue;
+			tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
 			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
 			return;
 		}

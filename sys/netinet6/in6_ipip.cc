@@ -292,6 +292,7 @@ int ipip_ip6_input(struct mbuf **mp, int *offp, int proto)
 			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
 				continue;
 			*mp = nullptr;
+			tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
 			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
 			return IP6_GONE;
 		}
