@@ -216,6 +216,27 @@ TEST(IpipNetns, DecapsulationFollowsUnit)
 	EXPECT_EQ(replies(got), "replies 0") << got;
 }
 
+// A unit without families takes a new template whole: its new far end
+// (the tunnel moves to that destination) and TTL serve every packet after.
+TEST(IpipNetns, HeaderChangeMovesTunnel)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(p.exec("ip addr add 192.0.2.3/24 dev k4tap"), 0);
+	ASSERT_EQ(p.rtsock("unit add ipip 0 tunnel 192.0.2.1,192.0.2.3,ipip"), 0);
+	std::string out = p.rtsock_out("unit change ipip 0 tunnel 192.0.2.1,192.0.2.2,ipip,ttl=7");
+	ASSERT_EQ(out.find("rtsock:"), std::string::npos) << out;
+	// the old pair is free again, the new one taken
+	EXPECT_NE(p.rtsock_out("unit add ipip 1 tunnel 192.0.2.1,192.0.2.2,ipip").find("Address already in use"),
+	    std::string::npos);
+	out = p.rtsock_out("unit add ipip 1 tunnel 192.0.2.1,192.0.2.3,ipip");
+	EXPECT_EQ(out.find("rtsock:"), std::string::npos) << out;
+	ASSERT_EQ(p.rtsock("family add ipip 0 inet"), 0);
+	ASSERT_EQ(p.rtsock(ADDR), 0);
+	std::string got = echo(p, 1);
+	EXPECT_EQ(replies(got), "replies 0") << got << slurp(p.console);
+	EXPECT_EQ(field(got, "ttl"), "7") << got;
+}
+
 // The family MTU is the tunnel's less the outer header; a configured
 // family MTU asks the tunnel for it plus the header. ICMP
 // fragmentation-needed reports about the tunnel's packets lower the
