@@ -266,7 +266,8 @@ TEST(IpipNetns, MtuAndPathMtuFromIcmpReports)
 // A unit over an IPv6 carrier: Linux's echo requests inside IPv6 are
 // answered inside IPv6, the kernel's own datagram leaves that way, and
 // ICMPv6 packet-too-big reports lower the family MTU (the 40-byte outer
-// header below the tunnel's), one with MTU 0 changing nothing.
+// header below the tunnel's), one with MTU 0 changing nothing, one below
+// 88 giving 88.
 TEST(IpipNetns, Ipv6Carrier)
 {
 	INET_PEER_UP(p);
@@ -297,6 +298,8 @@ TEST(IpipNetns, Ipv6Carrier)
 	ASSERT_EQ(report(0), "sent");
 	ASSERT_EQ(report(1400), "sent");
 	EXPECT_TRUE(wait_until(10000, [&] { return family_mtu(p) == "1360"; })) << family_mtu(p) << slurp(p.console);
+	ASSERT_EQ(report(60), "sent");   // raised to 88
+	EXPECT_TRUE(wait_until(10000, [&] { return family_mtu(p) == "48"; })) << family_mtu(p);
 }
 
 // An inet6 family on the unit: Linux's ICMPv6 echo requests inside IPv4
