@@ -494,12 +494,8 @@ int gre_initialize(void)
 	if (gre_attach(&gre_dev, 3, "gre", 0, ~0ull) != 0)
 		panic("gre_initialize can't attach");
 	ifd->ifd_gen = 11;
-	strlcpy(ifd_gre_add.name, "gr-", sizeof(ifd_gre_add.name));
-	ifd_gre_add.add = gre_ifd_add_req;
-	ifd_add_register(&ifd_gre_add);
-	strlcpy(ifd_psgr_add.name, "gr", sizeof(ifd_psgr_add.name));
-	ifd_psgr_add.add = gre_ifd_add_req;
-	ifd_add_register(&ifd_psgr_add);
+	tun_ifd_add_register(&ifd_gre_add, "gr-", gre_ifd_add_req);
+	tun_ifd_add_register(&ifd_psgr_add, "gr", gre_ifd_add_req);
 	return 0;
 }
 

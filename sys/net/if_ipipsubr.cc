@@ -434,12 +434,8 @@ int ipip_initialize(void)
 	if (ipip_attach(ifd, 4, "ipip", 0, ~0ull) != 0)
 		panic("ipip_initialize can't attach");
 	ifd->ifd_gen = 12;
-	strlcpy(ifd_ipip_add.name, "ip-", sizeof(ifd_ipip_add.name));
-	ifd_ipip_add.add = ipip_ifd_add_req;
-	ifd_add_register(&ifd_ipip_add);
-	strlcpy(ifd_psip_add.name, "ip", sizeof(ifd_psip_add.name));
-	ifd_psip_add.add = ipip_ifd_add_req;
-	ifd_add_register(&ifd_psip_add);
+	tun_ifd_add_register(&ifd_ipip_add, "ip-", ipip_ifd_add_req);
+	tun_ifd_add_register(&ifd_psip_add, "ip", ipip_ifd_add_req);
 	return 0;
 }
 

@@ -89,6 +89,13 @@ bool tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req)
 	return !r && ((old ^ ifd->ifd_flags) & IFD_F_DOWN);
 }
 
+void tun_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *))
+{
+	strlcpy(e->name, prefix, sizeof(e->name));
+	e->add = add;
+	ifd_add_register(e);
+}
+
 void tun_table_ref(struct rtb *rtb, int delta)
 {
 	if (rtb == nullptr || if_req_svcs.rtb_ref == nullptr)

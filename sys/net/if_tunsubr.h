@@ -29,6 +29,9 @@ int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t 
 // change moved the device's IFF_DOWN bit (on a master only).
 bool tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req);
 
+// Registers a device-add record: names beginning with prefix are made by add.
+void tun_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *));
+
 // A reference on a destination table; the last one gone releases a table
 // marked for release.
 void tun_table_ref(struct rtb *rtb, int delta);

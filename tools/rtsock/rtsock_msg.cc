@@ -400,6 +400,18 @@ bool fill_raw_addr(const std::vector<uint8_t> &bytes, idl_list<sockaddr_idl_rec>
 	return sa != nullptr;
 }
 
+// "S/D": a tunnel's source and destination table ids.
+bool parse_tunnel_tables(const std::string &v, uint16_t tables[2])
+{
+	size_t sl = v.find('/');
+	uint32_t a = 0, b = 0;
+	if (sl == std::string::npos || !parse_u32(v.substr(0, sl), 0xFFFF, a) || !parse_u32(v.substr(sl + 1), 0xFFFF, b))
+		return false;
+	tables[0] = (uint16_t)a;
+	tables[1] = (uint16_t)b;
+	return true;
+}
+
 // The tunnel address of an IP-IP unit: "SRC,DST,ipip[,ttl=N][,df][,tables=S/D]" with IPv4 or
 // IPv6 addresses: a link-level address of type 131 (IPv4 carrier) or 132
 // (IPv6 carrier) with the outer header template and the two table ids.
@@ -430,12 +442,8 @@ bool parse_ipip_tunnel(const std::vector<std::string> &parts, std::vector<uint8_
 		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
 			hdr[v6 ? 7 : 8] = (uint8_t)v;
 		} else if (p.rfind("tables=", 0) == 0) {
-			size_t sl = p.find('/');
-			uint32_t a = 0, b = 0;
-			if (sl == std::string::npos || !parse_u32(p.substr(7, sl - 7), 0xFFFF, a) || !parse_u32(p.substr(sl + 1), 0xFFFF, b))
+			if (!parse_tunnel_tables(p.substr(7), tables))
 				return false;
-			tables[0] = (uint16_t)a;
-			tables[1] = (uint16_t)b;
 		} else {
 			return false;
 		}
@@ -499,12 +507,8 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
 			ip[8] = (uint8_t)v;
 		} else if (p.rfind("tables=", 0) == 0) {
-			size_t sl = p.find('/');
-			uint32_t a = 0, b = 0;
-			if (sl == std::string::npos || !parse_u32(p.substr(7, sl - 7), 0xFFFF, a) || !parse_u32(p.substr(sl + 1), 0xFFFF, b))
+			if (!parse_tunnel_tables(p.substr(7), tables))
 				return false;
-			tables[0] = (uint16_t)a;
-			tables[1] = (uint16_t)b;
 		} else {
 			return false;
 		}
