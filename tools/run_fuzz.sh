@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -146,11 +146,20 @@ if [ -n "$ktargets" ]; then
 	printf "\x01\x00\x2e\x2e\x12\x01\xff\xff\xff\xff\xff\x83\x00\x14\x0e${ipz}\x00\x00\x13\x88\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00" >"$out/seeds/udpt_input/request"
 	printf "\x01\x00\x2e\x2e\x12\x01\xff\xff\xff\xff\xff\x83\x00\x14\x0e${ipz}\x11\x94\x13\x88\x00\x00\x00\x00\x06\x00\x00\x00\x00\x00" >"$out/seeds/udpt_input/other_port"
 	printf "\x01\x00\x2c\x2c\x12\x01\xff\xff\xff\xff\xff\x83\x00\x14\x0c${ipz}\x08\xdc\x13\x88\x00\x00\x00\x00\x00\x00\x00\x00" >"$out/seeds/udpt_input/short_selector"
-	o='\x45\x00\x00\x00\x00\x00\x00\x00\x40\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
-	printf "\x02\x00\x24${o}\x13\x88\x08\xdc\x00\x10\x00\x00\x06\x00\x61\x6d\x74\x21\x21\x21" >"$out/seeds/udpt_input/amt_data"
-	printf "\x02\x00\x1b${o}\x13\x88\x08\xdc\x00\x10\x00" >"$out/seeds/udpt_input/cut"
-	of='\x45\x00\x00\x00\x00\x00\x20\x00\x40\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
-	printf "\x0a\x00\x24${of}\x13\x88\x08\xdc\x00\x10\x00\x00\x06\x00\x61\x6d\x74\x21\x21\x21" >"$out/seeds/udpt_input/fragment"
+	uo='\x45\x00\x00\x00\x00\x00\x00\x00\x40\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+	printf "\x02\x00\x24${uo}\x13\x88\x08\xdc\x00\x10\x00\x00\x06\x00\x61\x6d\x74\x21\x21\x21" >"$out/seeds/udpt_input/amt_data"
+	printf "\x02\x00\x1b${uo}\x13\x88\x08\xdc\x00\x10\x00" >"$out/seeds/udpt_input/cut"
+	uof='\x45\x00\x00\x00\x00\x00\x20\x00\x40\x11\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+	printf "\x0a\x00\x24${uof}\x13\x88\x08\xdc\x00\x10\x00\x00\x06\x00\x61\x6d\x74\x21\x21\x21" >"$out/seeds/udpt_input/fragment"
+	# Seeds of ipip_input: [mode][length][outer header, inner packet], the
+	# headers made right by the mode: an echo request to 192.0.2.1 through
+	# unit 0, the same handed to its decapsulating next hop, as an outer
+	# first fragment, and through unit 1 over IPv6.
+	mkdir -p "$out/seeds/ipip_input"
+	printf "\x05\x00\x30${o}${z7}\x00${ip4}" >"$out/seeds/ipip_input/echo"
+	printf "\x0d\x00\x30${o}${z7}\x00${ip4}" >"$out/seeds/ipip_input/decapsulated"
+	printf "\x15\x00\x30${of}${z7}\x00${ip4}" >"$out/seeds/ipip_input/fragment"
+	printf "\x25\x00\x44\x60\x00\x00\x00\x00\x00\x04\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00${ip4}" >"$out/seeds/ipip_input/ipv6"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of

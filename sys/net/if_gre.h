@@ -3,6 +3,7 @@
 // GRE tunnel devices and units: the wire layouts, the unit record the GRE
 // families read, and the entry points of the tunnel media code.
 #include "sys/net/if_tunnel.h"
+#include "sys/net/if_tunsubr.h"
 #include "sys/net/patricia.h"
 
 struct mbuf;
@@ -44,13 +45,6 @@ struct __attribute__((packed)) gre_tunnel_sdl {
 static_assert(sizeof(struct gre_tunnel_sdl) == 12);
 inline constexpr uint8_t GRE_SDL_TYPE = 131;
 inline constexpr uint32_t GRE_SDL_MIN = 32, GRE_SDL_MAX = 44;
-
-// The two route-table ids that end the selector (host order).
-struct __attribute__((packed)) tun_sel_tables {
-	uint16_t src_rtbid;
-	uint16_t dst_rtbid;
-};
-static_assert(sizeof(struct tun_sel_tables) == 4);
 
 struct gre_ka_oam_info {
 	uint32_t flags;          // bit 1 keepalives on, bit 0 the engines' keepalive flag

@@ -8,6 +8,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_gre.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_tunsubr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
 #include "sys/netinet/in_var.h"
@@ -43,11 +44,6 @@ struct iff_t *local_inet(uint16_t rtbid)
 	return lu != nullptr ? iff_find(lu, AF_INET_FAMILY) : nullptr;
 }
 
-int nh_class(const struct gre_ifl *u)
-{
-	return (u->ifl.ifl_priv_flags & 0x1) ? 1 : (u->ifl.ifl_priv_flags & 0x200) ? 2 : 0;
-}
-
 // On a replica the master's index of entry 3 of the replayed request.
 uint32_t addi_nh_index(uint32_t id)
 {
@@ -70,7 +66,7 @@ struct rnh_t *decap_nh(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8
     int (*output)(struct rnh_t *, void *))
 {
 	auto *nh = reinterpret_cast<struct gre_decap_nh *>(
-	    rnh_alloc2(sizeof(struct gre_decap_nh), addi_nh_index(entry), nh_class(u)));
+	    rnh_alloc2(sizeof(struct gre_decap_nh), addi_nh_index(entry), tun_nh_class(&u->ifl)));
 	if (nh == nullptr)
 		return nullptr;
 	struct rnh_t *c = &nh->common;
@@ -110,23 +106,6 @@ bool same_key(const struct rtentry *rt, const uint8_t key[9])
 	return rt != nullptr && rt->rt_plen == DECAP_KEY_BITS && memcmp(rt_key(rt), key, 9) == 0;
 }
 
-// Re-points a route at nh; the old next hop goes. 0 or ENOMEM (the route
-// and its next hop stay, nh goes).
-int repoint(struct rtb *rtb, struct rtentry **slot, struct rnh_t *nh)
-{
-	struct rtentry *old = *slot;
-	struct rnh_t *old_nh = old->rt_nh;
-	struct rtentry *n = rt_change(rtb, old, nh);
-	if (n == nullptr) {
-		if_tunnel_nh_release(nh);
-		return ENOMEM;
-	}
-	nh->rnh_rt = n;
-	*slot = n;
-	if_tunnel_nh_release(old_nh);
-	return 0;
-}
-
 } // namespace
 
 int gre_nhinput(struct rnh_t *nh, void *m)
@@ -156,7 +135,7 @@ int gre_decaps_add(struct rtb *rtb, struct gre_ifl *u, const uint8_t *hdr)
 	struct rtentry *rt = rt_add(rtb, DECAP_KEY_BITS, key, 0, RTT_IFDEST, u->ifl.ifl_index, 0, nh, nullptr);
 	if (rt == nullptr) {
 		if (made)
-			if_tunnel_nh_release(nh);
+			tun_nh_release(nh);
 		return ENOMEM;
 	}
 	nh->rnh_rt = rt;
@@ -178,7 +157,7 @@ int gre_decaps_enable_routes_on_ifl(struct rtb *rtb, struct gre_ifl *u, const ui
 		struct rnh_t *nh = gre_alloc_next_hop(rtb, u, 3, NH_PROTO_DECAP);
 		if (nh == nullptr)
 			return ENOMEM;
-		if (int e = repoint(rtb, &u->rt_nofrag, nh))
+		if (int e = tun_repoint(rtb, &u->rt_nofrag, nh))
 			return e;
 		u->rt_df = u->rt_frag = u->rt_unilist = nullptr;
 	}
@@ -197,9 +176,9 @@ void gre_decaps_disable_routes_on_ifl(struct gre_ifl *u)
 		return;
 	}
 	if (u->rt_nofrag != nullptr)
-		(void)repoint(u->dst_rtb, &u->rt_nofrag, reject);
+		(void)tun_repoint(u->dst_rtb, &u->rt_nofrag, reject);
 	else
-		if_tunnel_nh_release(reject);
+		tun_nh_release(reject);
 	u->decap_enabled = 0;
 }
 

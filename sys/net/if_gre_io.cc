@@ -4,9 +4,11 @@
 // to the unit's family, ICMP path-MTU reports, and the encapsulation
 // string of GRE next hops.
 #include "sys/net/if_gre.h"
+#include "sys/net/if_tunsubr.h"
 
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
@@ -31,31 +33,6 @@ constexpr uint32_t IP_HDRLEN = 20;
 constexpr uint32_t GRE_PMTU_MIN = 100;
 
 struct gre_ifd *dev_of(struct gre_ifl *u) { return reinterpret_cast<struct gre_ifd *>(u->ifl.ifl_dev); }
-
-// The next-hop layer's counters (the route's statistics words).
-void nh_count(struct rnh_t *nh, uint32_t bytes)
-{
-	struct rtentry *rt = nh != nullptr ? nh->rnh_rt : nullptr;
-	if (rt == nullptr || !(rt->rt_flags & RTF_STATS))
-		return;
-	uint32_t *s = rt_stats(rt);
-	uint64_t b = ((uint64_t)s[1] << 32 | s[0]) + bytes, p = ((uint64_t)s[3] << 32 | s[2]) + 1;
-	s[0] = (uint32_t)b;
-	s[1] = (uint32_t)(b >> 32);
-	s[2] = (uint32_t)p;
-	s[3] = (uint32_t)(p >> 32);
-}
-
-void drop_chain(struct gre_ifl *u, struct mbuf *m)
-{
-	while (m != nullptr) {
-		struct mbuf *next = m->m_nextpkt;
-		m->m_nextpkt = nullptr;
-		m_freem(m);
-		dev_of(u)->oerrors++;
-		m = next;
-	}
-}
 
 // Completes one packet's outer headers in place (the template is at the
 // front); ENOBUFS when its headers cannot be made contiguous.
@@ -100,6 +77,18 @@ int complete(struct gre_ifl *u, struct mbuf **mp, uint16_t proto, uint8_t first,
 	return 0;
 }
 
+struct out_ctx {
+	struct gre_ifl *u;
+	uint16_t proto;
+	uint8_t first, tos;
+};
+
+int complete_one(void *ctx, struct mbuf **mp)
+{
+	auto *c = static_cast<struct out_ctx *>(ctx);
+	return complete(c->u, mp, c->proto, c->first, c->tos);
+}
+
 // Counts an input error on the device and drops the packet.
 int in_error(struct gre_ifl *u, struct mbuf *m, int err, bool length)
 {
@@ -115,50 +104,14 @@ int in_error(struct gre_ifl *u, struct mbuf *m, int err, bool length)
 
 int gre_ifoutput(struct gre_ifl *u, struct mbuf *m, uint16_t proto, uint8_t recursion, uint8_t tos)
 {
-	if (++u->reentry > 1) {
-		log(LOG_ERR, "%s: recursive call. Loop in tunnel %s.%u ifl index %u.\n", "gre_ifoutput",
-		    u->ifl.ifl_dev->ifd_name, u->ifl.ifl_subunit, u->ifl.ifl_index);
-		u->tun.iftun_notify(&u->tun, IFTUN_NO_MTU, IFTUN_LOOPED);
-		u->reentry = 0;
-		drop_chain(u, m);
-		return ELOOP;
-	}
 	uint8_t first = u->hdr[IP_HDRLEN];
 	if ((recursion & GRE_RECUR_MASK) < (first & GRE_RECUR_MASK))
 		first = (uint8_t)((first & ~GRE_RECUR_MASK) | (recursion & GRE_RECUR_MASK));
-	int result = 0;
-	while (m != nullptr) {
-		struct mbuf *next = m->m_nextpkt;
-		m->m_nextpkt = nullptr;
-		if ((result = complete(u, &m, proto, first, tos)) != 0) {
-			dev_of(u)->oerrors++;
-			drop_chain(u, next);
-			break;
-		}
-		const uint32_t len = (uint32_t)m->m_pkthdr.len;
-		u->out_bytes += len;
-		u->out_pkts++;
-		dev_of(u)->out_bytes += len;
-		dev_of(u)->out_pkts++;
-		struct rnh_t *nh = if_tunnel_clone_nh(&u->tun);
-		if (nh == nullptr || nh->rnh_output == nullptr) {
-			m_freem(m);
-			dev_of(u)->oerrors++;
-			drop_chain(u, next);
-			result = EHOSTUNREACH;
-			break;
-		}
-		m->m_pkthdr.fwdidx = u->ifl.ifl_index;
-		nh_count(nh, len);
-		if ((result = nh->rnh_output(nh, m)) != 0) {
-			dev_of(u)->oerrors++;
-			drop_chain(u, next);
-			break;
-		}
-		m = next;
-	}
-	u->reentry = 0;
-	return result;
+	struct out_ctx c = { u, proto, first, tos };
+	struct gre_ifd *d = dev_of(u);
+	const struct tun_out_counters n = { &u->out_bytes, &u->out_pkts, &d->out_bytes, &d->out_pkts, &d->oerrors };
+	return tun_output(&u->ifl, &u->tun, &u->reentry, "gre_ifoutput",
+	    "%s: recursive call. Loop in tunnel %s.%u ifl index %u.\n", m, complete_one, &c, &n);
 }
 
 int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
@@ -172,7 +125,7 @@ int gre_l2input(struct ifl_t *ifl, struct mbuf *m)
 		return 0;
 	}
 	int hlen = 0;
-	if (int e = if_tunnel_l2_check(&m, &hlen); e != 0 || m == nullptr)
+	if (int e = tun_l2_check(&m, &hlen); e != 0 || m == nullptr)
 		return e;
 	u->in_bytes += (uint32_t)m->m_pkthdr.len;
 	u->in_pkts++;
@@ -237,7 +190,7 @@ void gre_input(struct mbuf *m, int off)
 		for (struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 72, key, 0, 0, 0, 0); rt != nullptr; rt = rt->rt_next) {
 			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
 				continue;
-			nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
+			tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
 			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
 			return;
 		}
@@ -245,37 +198,7 @@ void gre_input(struct mbuf *m, int off)
 	rip_input(m, off);
 }
 
-void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg)
-{
-	if (cmd != PRC_MSGSIZE || !gre_pmtu_discovery || sa == nullptr || sa->sa_family != AF_INET)
-		return;
-	const auto *p = static_cast<const struct icmp_ctlparam *>(arg);
-	struct rtb *rtb = p != nullptr && p->ic_rtb != nullptr ? p->ic_rtb : rt_table_get(AF_INET_FAMILY, 0);
-	if (rtb == nullptr || rtb->rtb_ops == nullptr || rtb->rtb_ops->rn_find == nullptr)
-		return;
-	const struct in_addr dst = reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr;
-	uint8_t key[4];
-	memcpy(key, &dst, 4);
-	struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, 32, key, RTT_CLONE, 0, IFTUN_KIND_DEST, 0);
-	if (rt == nullptr || (rt->rt_nh != nullptr && rt->rt_nh->rnh_type == 8))
-		return;
-	if (rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
-		return;
-	auto *d = reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual);
-	for (struct if_tunnel_data *t = d->iftd_head; t != nullptr; t = t->iftun_next)
-		if (t->iftun_ifl->ifl_index != d->iftd_ifindex && (t->iftun_options & IFTUN_OPT_NO_PMTU))
-			return;
-	uint32_t mtu = p != nullptr ? p->ic_nextmtu : 0;
-	if (mtu == 0)
-		mtu = (uint32_t)ip_next_mtu((int)(d->iftd_mtu == IFTUN_NO_MTU ? 65535 : d->iftd_mtu), 0);
-	if (mtu < GRE_PMTU_MIN)
-		mtu = GRE_PMTU_MIN;
-	char a[16];
-	const uint32_t v = be32dec(&dst);
-	snprintf(a, sizeof(a), "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-	log(LOG_NOTICE, "MTU for %s reduced to %d\n", a, (int)mtu);
-	if_tunnel_pmtu(rt, mtu);
-}
+void gre_ctlinput(int cmd, struct sockaddr *sa, void *arg) { in_tunnel_ctlinput(cmd, sa, arg, gre_pmtu_discovery != 0, GRE_PMTU_MIN); }
 
 int gre_rnh_getrewrite(const struct rnh_t *nh, int kind, const uint8_t **out, uint16_t proto)
 {

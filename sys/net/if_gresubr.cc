@@ -7,6 +7,7 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
+#include "sys/net/if_tunsubr.h"
 #include "sys/net/ifl_idx_mgr.h"
 #include "sys/net/rnh.h"
 #include "sys/net/route.h"
@@ -27,18 +28,15 @@ MALLOC_DECLARE(M_DEVBUF);
 
 namespace {
 
-constexpr uint32_t IFL_FLAGS_MASK = 0xf99fad86, IFL_FLAGS_MASK_REP = 0xf9ffbd8f;
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8, IFL_F_P2P = 0x10;
-constexpr uint32_t IFL_F_COOKIES_HERE = 0x4000, IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
+constexpr uint32_t IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
 constexpr uint32_t IFD_F_DOWN = 0x2;
-constexpr uint32_t IFD_FLAGS_REQ = 0xe688ac06, IFD_FLAGS_REQ_REP = 0xe68bac0f;
-constexpr uint32_t IFD_FLAGS_CHG = 0xe688af06, IFD_FLAGS_CHG_REP = 0xe68baf0f;
 constexpr uint32_t GRE_MTU_MIN = 100;
 constexpr uint32_t TLV_TOS_COPY = 189, TLV_GRE_KA = 299;
 constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL = 108;
 constexpr uint8_t GRE_MEDIA_KIND = 10, GRE_MEDIA_LINK = 12;
 
-bool rep() { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
+bool rep() { return tun_is_replica(); }
 
 struct gre_ifd gre_dev;   // the default device "gre"
 struct ifd_add_entry ifd_gre_add, ifd_psgr_add;
@@ -142,18 +140,9 @@ void store_template(struct gre_ifl *u, const struct gre_taddr *t)
 uint32_t t_src(const uint8_t *ip) { return be32dec(ip + 12); }
 uint32_t t_dst(const uint8_t *ip) { return be32dec(ip + 16); }
 
-// The first TLV of a type among the request's items.
-const struct if_info_item *find_item(const struct ifd_req *req, uint32_t type)
-{
-	for (uint32_t i = 0; req != nullptr && req->items != nullptr && i < req->nitems; i++)
-		if ((req->items[i].type & 0xffffff) == type)
-			return &req->items[i];
-	return nullptr;
-}
-
 void gre_ifl_process_tos_tlv_config(int op, struct gre_ifl *u, const struct ifd_req *req, uint32_t *bits)
 {
-	const struct if_info_item *it = find_item(req, TLV_TOS_COPY);
+	const struct if_info_item *it = tun_find_item(req, TLV_TOS_COPY);
 	if (it != nullptr && it->data != nullptr && it->len >= 4) {
 		const uint32_t v = be32dec(it->data);
 		if (v != u->tos_copy) {
@@ -170,56 +159,22 @@ void gre_ifl_process_gre_ka_info(struct gre_ifl *u, const struct ifd_req *req)
 {
 	if (!rep())
 		return;
-	const struct if_info_item *it = find_item(req, TLV_GRE_KA);
+	const struct if_info_item *it = tun_find_item(req, TLV_GRE_KA);
 	if (it == nullptr || it->data == nullptr || it->len < 4)
 		return;
 	u->ka.flags = be32dec(it->data);
 	u->ka.rx = u->ka.tx = 0;
 }
 
-void gre_rtmonitor_unit(void *arg, struct ifl_t *ifl)
+struct rtb *gre_dst_rtb(struct ifl_t *ifl)
 {
 	struct gre_ifl *u = gre_unit(ifl);
-	if (u == nullptr || u->dst_rtb != static_cast<struct rtb *>(arg))
-		return;
-	u->ifl.ifl_flags |= IFL_F_TUN_DOWN;
-	ifl_change(&u->ifl, 0x11);
-	log(LOG_WARNING, "%s ifl index %d going down destination table deleted\n", "gre_rtmonitor", (int)u->ifl.ifl_index);
-}
-
-void gre_rtmonitor_dev(void *arg, struct ifd_t *ifd)
-{
-	if (ifd->ifd_iflconfig == gre_iflconfig)
-		ifl_walk(ifd, gre_rtmonitor_unit, arg);
+	return u != nullptr ? u->dst_rtb : nullptr;
 }
 
 // The route-table topic holds a handful of listeners: one serves every
 // GRE unit, each unit of the deleted table going down.
-void gre_rtmonitor(void *, int op, struct rtb *rtb)
-{
-	if (op == IF_OP_DELETE && rtb != nullptr)
-		ifd_walk(gre_rtmonitor_dev, rtb);
-}
-
-bool gre_monitoring;
-
-int gre_monitor_on(void)
-{
-	if (!gre_monitoring && tun_rts_hooks.rtb_register(0, gre_rtmonitor, nullptr) != 1)
-		return ENOSPC;
-	gre_monitoring = true;
-	return 0;
-}
-
-void table_ref(struct rtb *rtb, int delta)
-{
-	if (rtb == nullptr || if_req_svcs.rtb_ref == nullptr)
-		return;
-	const int n = if_req_svcs.rtb_ref(rtb, delta);
-	if (delta < 0 && n == 0 && if_req_svcs.rtb_flags != nullptr && (if_req_svcs.rtb_flags(rtb) & 0x2) &&
-	    if_req_svcs.rtb_unref != nullptr)
-		if_req_svcs.rtb_unref(rtb);
-}
+struct tun_monitor gre_rtmonitor = { "gre_rtmonitor", gre_iflconfig, gre_dst_rtb, 0x11, false };
 
 void unit_mtu_from(struct gre_ifl *u)
 {
@@ -254,7 +209,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	}
 	if (gre_ifl_find(ifd, t.ip) != nullptr)
 		return EADDRINUSE;
-	const uint32_t mask = rep() ? IFL_FLAGS_MASK_REP : IFL_FLAGS_MASK;
+	const uint32_t mask = tun_ifl_flags_mask();
 	const uint32_t flags = lr->ifl_flags & mask;
 	const uint16_t attr = pic_attr15(ifd);
 	if ((flags & IFL_F_CLEAR_DF) && ifd->ifd_media.ifm_fpc_slot != 255 && !(attr & 0x2)) {
@@ -284,7 +239,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	ifl->ifl_dev = ifd;
 	const uint32_t alen = lr->lladdr[0] < sizeof(u->lladdr) ? lr->lladdr[0] : sizeof(u->lladdr);
 	memcpy(u->lladdr, lr->lladdr, alen);
-	uint32_t mtu = lr->linkparams != nullptr && lr->linkparams_len >= 4 ? *reinterpret_cast<const uint32_t *>(lr->linkparams) : 0;
+	const uint32_t mtu = tun_req_mtu(lr);
 	u->cfg_mtu = mtu != 0 ? mtu : IFTUN_NO_MTU;
 	u->tun.iftun_ifl = ifl;
 	u->tun.iftun_notify = gre_rtchange;
@@ -297,28 +252,20 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	int err = 0;
 	bool joined = false, attached = false;
 	uint32_t bits = 0;
-	if (rep())
-		if_tunnel_set_cookies_from_info(ifl);
-	else
-		ifl->ifl_flags |= IFL_F_COOKIES_HERE;
-	if ((err = if_tunnel_cookie_get(&u->tun, gre_dev_of(ifd)->pfe_index)) != 0)
-		goto fail;
 	{
 		uint8_t key[4];
 		be32enc(key, t_dst(u->hdr));
-		if ((err = if_tunnel_add(dst_rtb, &u->tun, key, 32, &u->path_mtu, &u->down)) != 0)
+		if ((err = tun_unit_join(ifl, &u->tun, gre_dev_of(ifd)->pfe_index, dst_rtb, key, 32, &u->path_mtu,
+			 &u->down)) != 0)
 			goto fail;
 		joined = true;
 	}
-	if (u->down)
-		ifl->ifl_flags |= IFL_F_TUN_DOWN;
 	unit_mtu_from(u);
 	if ((err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0)) != 0)
 		goto fail;
 	attached = true;
-	if_tunnel_set_encap_ifl(&u->tun, IF_OP_ADD, if_tunnel_clone_nh(&u->tun));
-	table_ref(dst_rtb, 1);
-	if ((err = gre_monitor_on()) != 0)
+	tun_unit_attached(&u->tun, dst_rtb);
+	if ((err = tun_monitor_on(&gre_rtmonitor)) != 0)
 		goto fail;
 	if (int e = gre_decaps_add(dst_rtb, u, u->hdr); e > 0) {
 		err = e;
@@ -332,14 +279,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	return 0;
 fail:
 	gre_decaps_delete(u);
-	if (attached) {
-		table_ref(dst_rtb, -1);
-		if_tunnel_set_encap_ifl(&u->tun, IF_OP_DELETE, if_tunnel_clone_nh(&u->tun));
-		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
-	}
-	if (joined)
-		if_tunnel_delete(&u->tun);
-	if_tunnel_cookies_back(&u->ifl, &u->tun);
+	tun_unit_undo(ifl, &u->tun, dst_rtb, attached, joined);
 	free(u, M_IFLOGICAL);
 	return err != 0 ? err : ENOMEM;
 }
@@ -347,7 +287,7 @@ fail:
 int unit_change(struct ifd_t *ifd, struct gre_ifl *u, struct ifl_config_arg *arg)
 {
 	const struct ifl_req *lr = arg->lreq;
-	const uint32_t mask = rep() ? IFL_FLAGS_MASK_REP : IFL_FLAGS_MASK;
+	const uint32_t mask = tun_ifl_flags_mask();
 	const uint32_t req_flags = lr->ifl_flags & mask;
 	const bool was_down = (u->ifl.ifl_flags & IFL_F_DOWN) != 0, now_down = (req_flags & IFL_F_DOWN) != 0;
 	uint32_t bits = 0;
@@ -370,7 +310,7 @@ int unit_change(struct ifd_t *ifd, struct gre_ifl *u, struct ifl_config_arg *arg
 				return EADDRINUSE;
 		}
 	}
-	const uint32_t lmtu = lr->linkparams != nullptr && lr->linkparams_len >= 4 ? *reinterpret_cast<const uint32_t *>(lr->linkparams) : 0;
+	const uint32_t lmtu = tun_req_mtu(lr);
 	const uint32_t new_cfg = lmtu != 0 ? lmtu : u->cfg_mtu;
 	if (hdr_changed) {
 		const bool dst_moved = t_dst(t.ip) != t_dst(u->hdr), src_moved = t_src(t.ip) != t_src(u->hdr);
@@ -417,11 +357,8 @@ int unit_change(struct ifd_t *ifd, struct gre_ifl *u, struct ifl_config_arg *arg
 		u->ifl.ifl_flags = flags;
 		bits |= 0x1;
 	}
-	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
-	if ((sender == 7 || sender == 12) && lr->snmp_id != u->ifl.ifl_snmp_id && (lr->snmp_id != 0 || sender == 7)) {
-		u->ifl.ifl_snmp_id = lr->snmp_id;
+	if (tun_req_snmp(&u->ifl.ifl_snmp_id, lr->snmp_id))
 		bits |= 0x20;
-	}
 	uint32_t opt_changes = 0;
 	(void)if_tunnel_set_tlv_info(&u->tun, arg->req->items, arg->req->nitems, &opt_changes);
 	if (opt_changes)
@@ -459,7 +396,7 @@ int unit_delete(struct ifd_t *ifd, struct gre_ifl *u)
 	gre_decaps_delete(u);
 	u->decap_enabled = 0;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
-	table_ref(u->dst_rtb, -1);
+	tun_table_ref(u->dst_rtb, -1);
 	free(u, M_IFLOGICAL);
 	return 0;
 }
@@ -504,34 +441,15 @@ int gre_ifd_add_req(const char *name, uint32_t len, void *varg)
 	return gre_ifdconf(nullptr, IFR_ADD, len, name, const_cast<struct ifd_req *>(arg->req), &arg->ifd);
 }
 
+int gre_attach_new(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
+{
+	return gre_attach(gre_dev_of(ifd), namelen, name, flags, speed);
+}
+
 int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct ifd_t **out)
 {
-	const struct ifd_attrs *a = req->attrs;
-	if (a == nullptr || a->media.ifm_porttype == 0)
-		return EINVAL;
-	const uint64_t speed = a->media.ifm_speed != 0 ? a->media.ifm_speed : 800000000ull;
-	auto *d = static_cast<struct gre_ifd *>(malloc(sizeof(struct gre_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
-	if (d == nullptr)
-		return ENOMEM;
-	struct ifd_t *ifd = &d->ifd;
-	if (!rep())
-		ifd->ifd_devflags |= 8;
-	ifd->ifd_index = req->index;
-	ifd->ifd_snmp_id = req->snmp_id;
-	ifd->ifd_media = a->media;
-	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
-	uint32_t flags = rep() ? (req->dev_flags & IFD_FLAGS_REQ_REP) : ((req->dev_flags & IFD_FLAGS_REQ) | 1);
-	int err = if_tunnel_cookie_init(ifd, &d->pfe_index);
-	if (err == 0)
-		err = gre_attach(d, namelen, name, flags, speed);
-	if (err != 0) {
-		if (d->pfe_index != 0)
-			if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->pfe_index);
-		free(d, M_DEVBUF);
-		return err;
-	}
-	*out = ifd;
-	return 0;
+	return tun_ifd_add(namelen, name, req, sizeof(struct gre_ifd), offsetof(struct gre_ifd, pfe_index), gre_attach_new,
+	    out);
 }
 
 struct dev_walk {
@@ -561,11 +479,7 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
 	if (req == nullptr)
 		return EINVAL;
-	const uint32_t old = ifd->ifd_flags;
-	const uint32_t bits = if_tunnel_ifd_change_bits(ifd, req);
-	if (bits != 0)
-		ifd_change(ifd, bits);
-	if (!rep() && ((old ^ ifd->ifd_flags) & IFD_F_DOWN)) {
+	if (tun_ifd_change(ifd, req)) {
 		struct dev_walk w = { (ifd->ifd_flags & IFD_F_DOWN) == 0 };
 		ifl_walk(ifd, dev_units, &w);
 	}
@@ -580,8 +494,8 @@ int gre_initialize(void)
 	if (gre_attach(&gre_dev, 3, "gre", 0, ~0ull) != 0)
 		panic("gre_initialize can't attach");
 	ifd->ifd_gen = 11;
-	if_tunnel_ifd_add_register(&ifd_gre_add, "gr-", gre_ifd_add_req);
-	if_tunnel_ifd_add_register(&ifd_psgr_add, "gr", gre_ifd_add_req);
+	tun_ifd_add_register(&ifd_gre_add, "gr-", gre_ifd_add_req);
+	tun_ifd_add_register(&ifd_psgr_add, "gr", gre_ifd_add_req);
 	return 0;
 }
 

@@ -158,21 +158,4 @@ int if_tunnel_cookie_op(int op, struct if_tunnel_data *rec, uint16_t slot, uint1
 bool if_tunnel_cookies(struct ifl_t *ifl, struct tifl_ident *id);
 bool if_tunnel_svc_pic(uint16_t pic_type);
 
-// Steps the tunnel kinds share (sys/net/if_tunnel_kind.cc).
-void if_tunnel_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *));
-// A device change's flags (within the change masks) and SNMP index (from
-// routing-socket clients 7 and 12): the change bits 0x2 and 0x20.
-uint32_t if_tunnel_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req);
-// Gives a refused unit's cookie indexes back at once: no deletion of it
-// is ever announced to release them later.
-void if_tunnel_cookies_back(struct ifl_t *ifl, struct if_tunnel_data *rec);
-void if_tunnel_nh_release(struct rnh_t *nh);
-// A packet the engines hand up on a tunnel unit, checked against the
-// table of its receive unit's inet family and reassembled: 0 with *mp the
-// packet and *hlenp its header length; 0 with *mp null when consumed (no
-// such family, counted; a datagram not yet whole); EINVAL when the check
-// disposed of it.
-struct mbuf;
-int if_tunnel_l2_check(struct mbuf **mp, int *hlenp);
-
 #endif

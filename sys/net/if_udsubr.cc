@@ -4,6 +4,7 @@
 // local next hop delivers the tunnel's own packets, the IPv4 families, and
 // the input of packets the forwarding engines hand up on a unit.
 #include "sys/net/if_ud.h"
+#include "sys/net/if_tunsubr.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/info.h"
@@ -234,7 +235,7 @@ fail:
 	if (joined)
 		if_tunnel_delete(&u->tun);
 	if (cookies)
-		if_tunnel_cookies_back(&u->ifl, &u->tun);
+		tun_cookies_back(&u->ifl, &u->tun);
 	free(u, M_IFLOGICAL);
 	return err > 0 ? err : ENOMEM;
 }
@@ -478,7 +479,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 
 int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
-	uint32_t bits = if_tunnel_ifd_change_bits(ifd, req);
+	uint32_t bits = tun_ifd_change_bits(ifd, req);
 	if (const struct ifd_attrs *a = req->attrs; a != nullptr && a->media.ifm_mtu != ifd->ifd_media.ifm_mtu) {
 		// a block with MTU 0 so reports bit 4 on every change
 		ifd->ifd_media.ifm_mtu = a->media.ifm_mtu != 0 ? a->media.ifm_mtu : 0xffffffffu;
@@ -492,7 +493,7 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 int ud_initialize(void)
 {
 	static struct ifd_add_entry ifd_ud_add;
-	if_tunnel_ifd_add_register(&ifd_ud_add, "ud-", ud_ifd_add_req);
+	tun_ifd_add_register(&ifd_ud_add, "ud-", ud_ifd_add_req);
 	return 0;
 }
 
@@ -773,7 +774,7 @@ int ud_decaps_add_5tuple_route(struct rtb *rtb, struct udif *u)
 	if (rt == nullptr) {
 		log(LOG_ERR, "%s: route add failed!!\n", "ud_decaps_add_5tuple_route");
 		if (made) {
-			if_tunnel_nh_release(nh);
+			tun_nh_release(nh);
 			table_ref(rtb, -1);
 		}
 		return ENOMEM;
@@ -794,7 +795,7 @@ void ud_decaps_delete(struct udif *u)
 		return;
 	struct rnh_t *nh = u->decap_rt->rt_nh;
 	rt_delete(u->dst_rtb, u->decap_rt);
-	if_tunnel_nh_release(nh);
+	tun_nh_release(nh);
 	table_ref(u->dst_rtb, -1);
 	u->decap_rt = nullptr;
 }
@@ -854,7 +855,7 @@ int ud_l2input(struct ifl_t *ifl, struct mbuf *m)
 		return 0;
 	}
 	int hlen = 0;
-	if (int e = if_tunnel_l2_check(&m, &hlen); e != 0 || m == nullptr)
+	if (int e = tun_l2_check(&m, &hlen); e != 0 || m == nullptr)
 		return e;
 	u->stats.in_bytes += (uint32_t)m->m_pkthdr.len;
 	u->stats.in_pkts++;

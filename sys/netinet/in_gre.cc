@@ -13,6 +13,7 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/in_dfw.h"
+#include "sys/netinet/in_tunnel.h"
 #include "sys/netpfe/rt_pfe.h"
 #include <initializer_list>
 #include "sys/sys/endian.h"
@@ -26,13 +27,10 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
-int in_bmcast_output(struct rnh_t *nh, void *m);
-
 namespace {
 
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800, IFF_F_DOWN = 0x8, IFF_F_MCAST_ONLY = 0x10;
 constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
-constexpr uint32_t NH_KF_SINGLE = 0x8;
 constexpr int OUT_F_FORWARD = 0x1;
 
 // The inet family of a GRE unit: the common record and the tunnel-start
@@ -51,19 +49,9 @@ void ts_token_back(struct ifl_t *ifl, struct ingre_fam *g)
 	g->hw_token = 0;
 }
 
-// A GRE next hop: the common part, its own address (host prefixes and the
-// broadcast and network next hops) and the address record it serves.
-struct gre_nh {
-	struct rnh_t common;
-	uint8_t addr[16];
-	struct ifa_t *owner;
-};
-
 struct gre_ifl *unit_of(const struct iff_t *iff) { return iff != nullptr ? gre_unit(iff->iff_ifl) : nullptr; }
 
 struct rtb *table_of(const struct iff_t *iff) { return rt_table_get(AF_INET_FAMILY, iff->iff_rtbid); }
-
-uint8_t dest_type(const struct iff_t *iff) { return (iff->iff_flags & IFF_F_DOWN) ? RTT_IF_DOWN : RTT_IF; }
 
 // The recursion value an inner packet hands on: its own GRE recursion
 // count less one, 7 for anything but GRE; 0 refuses the packet.
@@ -86,18 +74,9 @@ int recursion_of(struct mbuf *m, uint8_t *out)
 // The template in front (fragments each with a copy), then the tunnel.
 int gre_send(struct iff_t *iff, struct gre_ifl *u, struct mbuf *m, int frag_flags, uint8_t recursion, uint8_t tos)
 {
-	uint8_t consumed = 0;
-	if (int e = ip_output_features(iff, m, frag_flags & 0xff, &consumed); e != 0 || consumed)
-		return e;
 	struct mbuf *list = nullptr;
-	if (iff->iff_mtu != IFTUN_NO_MTU && iff->iff_mtu < (uint32_t)m->m_pkthdr.len) {
-		if (int e = ip_fragment(m, frag_flags, iff->iff_mtu, u->hdrlen, u->hdr, &list))
-			return e;
-	} else {
-		if ((list = ip_link_prepend(m, u->hdrlen, u->hdr)) == nullptr)
-			return ENOBUFS;
-		list->m_nextpkt = nullptr;
-	}
+	if (int e = in_tun_encap(iff, m, frag_flags, u->hdrlen, u->hdr, &list); e != 0 || list == nullptr)
+		return e;
 	return gre_ifoutput(u, list, GRE_PROTO_IP, recursion, tos);
 }
 
@@ -131,6 +110,8 @@ int ingre_output(struct rnh_t *nh, void *vm)
 	return gre_send(iff, u, m, 0, recursion, tos);
 }
 
+const struct in_tun_ops ingre_ops = { ingre_output, gre_rnh_set_forwarding_flags, true };
+
 int moutput(struct iff_t *iff, void *args, uint32_t)
 {
 	auto *a = static_cast<struct iffp_moutput_args *>(args);
@@ -145,51 +126,9 @@ int moutput(struct iff_t *iff, void *args, uint32_t)
 	return gre_send(iff, u, a->m, 2, 7, tos);
 }
 
-// A next hop of the family, not yet attached.
-struct gre_nh *nhmake(uint8_t type, struct iff_t *iff, uint32_t index)
-{
-	int (*out)(struct rnh_t *, void *) = nullptr;
-	switch (type) {
-	case RNH_UNICAST: out = ingre_output; break;
-	case IN_NH_BCAST: out = in_bmcast_output; break;
-	case IN_NH_RECV: out = in_recv_nh_output; break;
-	default: return nullptr;
-	}
-	auto *nh = reinterpret_cast<struct gre_nh *>(rnh_alloc2(sizeof(struct gre_nh), index, in_nh_scope(iff, 0)));
-	if (nh == nullptr)
-		return nullptr;
-	struct rnh_t *c = &nh->common;
-	c->rnh_type = type;
-	c->rnh_output = out;
-	c->rnh_iff = iff;
-	c->rnh_af = AF_INET_FAMILY;
-	c->rnh_rtb_index = iff->iff_rtbid;
-	c->rnh_ifl_index = iff->iff_ifl->ifl_index;
-	return nh;
-}
-
 int nhrequest(struct iff_t *iff, void *args, uint32_t)
 {
-	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
-	if (a == nullptr || a->out == nullptr || unit_of(iff) == nullptr)
-		return EINVAL;
-	if (a->type != RNH_UNICAST)
-		return EPFNOSUPPORT;
-	if (a->nh_flags & 0xff)
-		return EINVAL;
-	if (iff->iff_nh == nullptr) {
-		struct gre_nh *nh = nhmake(RNH_UNICAST, iff, a->index);
-		if (nh == nullptr)
-			return ENOMEM;
-		struct rnh_t *c = &nh->common;
-		c->rnh_kflags |= NH_KF_SINGLE;
-		gre_rnh_set_forwarding_flags(c);
-		struct rnh_t *kept = nullptr;
-		if (int e = rnh_iff_own_nh_keep(iff, c, &kept))
-			return e;
-	}
-	*a->out = iff->iff_nh;
-	return 0;
+	return unit_of(iff) != nullptr ? in_tun_nhrequest(iff, args, &ingre_ops) : EINVAL;
 }
 
 int nhfree(struct iff_t *, void *nhp, uint32_t)
@@ -221,154 +160,9 @@ int ifchange(struct iff_t *iff, void *, uint32_t bits)
 	return 0;
 }
 
-struct gre_nh *nhalloc(uint8_t type, struct iff_t *iff, uint32_t addr, bool own_addr, uint32_t index)
-{
-	struct gre_nh *nh = nhmake(type, iff, index);
-	if (nh == nullptr)
-		return nullptr;
-	struct rnh_t *c = &nh->common;
-	if (own_addr) {
-		nh->addr[0] = sizeof(struct sockaddr_in);
-		nh->addr[1] = AF_INET_FAMILY;
-		be32enc(nh->addr + 4, addr);
-		c->rnh_addr = nh->addr;
-	}
-	if (type == RNH_UNICAST)
-		gre_rnh_set_forwarding_flags(c);
-	if (rnh_attach(c) != 0) {
-		rnh_free(c);
-		return nullptr;
-	}
-	return nh;
-}
-
-struct rnh_t *special(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, uint8_t type, uint32_t addr, int slot)
-{
-	struct gre_nh *nh = nhalloc(type, iff, addr, true, ifa_addi_nhindex(slot));
-	if (nh == nullptr)
-		return nullptr;
-	nh->owner = ifa;
-	uint8_t k[4];
-	be32enc(k, addr);
-	nh->common.rnh_rt = rt_add(rtb, 32, k, 0, RTT_IFDEST, iff->iff_ifl->ifl_index, 0, &nh->common, nullptr);
-	if (nh->common.rnh_rt == nullptr) {
-		in_nh_route_drop(rtb, &nh->common);
-		return nullptr;
-	}
-	return &nh->common;
-}
-
-void addr_undo(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia)
-{
-	struct ifa_t *ifa = &ia->ia_ifa;
-	if (ia->ia_ifroute != nullptr)
-		rt_delete(rtb, ia->ia_ifroute);
-	ia->ia_ifroute = nullptr;
-	if (auto *l = static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]))
-		in_nhfree(l, iff, ifa);
-	for (int s : { IFA_NH_NET, IFA_NH_BCAST, IFA_NH_DEST })
-		in_nh_route_drop(rtb, static_cast<struct rnh_t *>(ifa->ifa_nh[s]));
-	for (int s = 0; s < 4; s++)
-		ifa->ifa_nh[s] = nullptr;
-}
-
-int addr_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struct ifa_op_arg *arg)
-{
-	const struct in_addrs *a = &r->a;
-	if (in_ifaget(iff, a->dst, a->dlen, a->local, a->llen) != nullptr)
-		return EEXIST;
-	uint32_t bcast = 0, net = 0;
-	if (int e = in_chkaddrs(IN_IFCLASS_P2P, nullptr, r->plen, a, &bcast, &net))
-		return e;
-	const uint32_t index = iff->iff_ifl->ifl_index;
-	if (a->dlen == 32) {
-		struct in_addr d;
-		be32enc(&d, a->dst);
-		if (ip_rtfind(d, 0xA7, index, 0, 0, rtb) != nullptr)
-			return EADDRINUSE;
-	}
-	struct in_ifaddr *ia = in_ifaddr_alloc(iff);
-	if (ia == nullptr)
-		return ENOMEM;
-	struct ifa_t *ifa = &ia->ia_ifa;
-	ia->ia_plen = r->plen;
-	ifa->ifa_flags = r->flags & IFAF_CHANGE_MASK;
-	int err = ENOMEM;
-	uint8_t k[4];
-	if (a->dlen != 0) {
-		struct gre_nh *d = nhalloc(RNH_UNICAST, iff, a->dst, a->dlen == 32, ifa_addi_nhindex(IFA_NH_DEST));
-		if (d == nullptr)
-			goto undo;
-		d->owner = ifa;
-		ifa->ifa_nh[IFA_NH_DEST] = &d->common;
-		be32enc(k, a->dst);
-		d->common.rnh_rt = rt_add(rtb, a->dlen, k, 0, dest_type(iff), index, 0, &d->common, nullptr);
-		if (d->common.rnh_rt == nullptr)
-			goto undo;
-		if (a->blen != 0 && a->dlen >= 1 && a->dlen <= 30) {
-			if ((ifa->ifa_nh[IFA_NH_BCAST] = special(rtb, iff, ifa, IN_NH_BCAST, bcast, IFA_NH_BCAST)) == nullptr ||
-			    (ifa->ifa_nh[IFA_NH_NET] = special(rtb, iff, ifa, IN_NH_RECV, net, IFA_NH_NET)) == nullptr)
-				goto undo;
-		}
-	}
-	if (a->llen != 0) {
-		struct rnh_t *local = nullptr;
-		if ((err = in_nhlocal(a->local, iff, &local, ifa, 0)) != 0)
-			goto undo;
-		ifa->ifa_nh[IFA_NH_LOCAL] = local;
-		err = ENOMEM;
-		be32enc(k, a->local);
-		ia->ia_ifroute = rt_add(rtb, 32, k, 0, RTT_IFDEST, index, 0, local, nullptr);
-		if (ia->ia_ifroute == nullptr)
-			goto undo;
-	}
-	(void)in_ifaadd(iff, ifa);
-	arg->result = ifa;
-	return 0;
-undo:
-	addr_undo(rtb, iff, ia);
-	free(ia, M_IFADDR);
-	return err;
-}
-
 int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 {
-	struct in_ifareq r;
-	if (int e = in_ifareq_decode(varg, op, &r))
-		return e;
-	auto *arg = static_cast<struct ifa_op_arg *>(varg);
-	struct rtb *rtb = unit_of(iff) != nullptr ? table_of(iff) : nullptr;
-	if (rtb == nullptr)
-		return EINVAL;
-	struct ifa_t *ifa = op == IFR_ADD || op == IFR_CHANGE || op == IFR_DELETE
-	    ? in_ifaget(iff, r.a.dst, r.a.dlen, r.a.local, r.a.llen)
-	    : nullptr;
-	switch (op) {
-	case IFR_ADD:
-		return addr_add(iff, rtb, &r, arg);
-	case IFR_CHANGE:
-		if (ifa == nullptr)
-			return ENOENT;
-		if (((r.flags ^ ifa->ifa_flags) & IFAF_CHANGE_MASK) != 0) {
-			ifa->ifa_flags = (uint16_t)((r.flags & IFAF_CHANGE_MASK) | (ifa->ifa_flags & IFAF_KEEP_MASK));
-			(void)in_ifachangef(iff, ifa);
-			ifa_changed(ifa);
-		}
-		arg->result = ifa;
-		return 0;
-	case IFR_DELETE:
-		if (ifa == nullptr)
-			return ENOENT;
-		(void)in_ifadelete(iff, ifa);
-		addr_undo(rtb, iff, ifatoia(ifa));
-		free(ifatoia(ifa), M_IFADDR);
-		return 0;
-	case IFR_GET:
-	case IFR_GETNEXT:
-		return in_ifareq_lookup(iff, &r, arg);
-	default:
-		return EOPNOTSUPP;
-	}
+	return in_tun_ifarequest(iff, unit_of(iff) != nullptr ? table_of(iff) : nullptr, varg, op, &ingre_ops);
 }
 
 const struct iff_procs_t ingre_iffprocs = {
@@ -458,12 +252,8 @@ int ingre_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, void *varg)
 		if (int e = iff_copy_filter_rec(iff, filters, &changed))
 			return e;
 		const uint32_t mtu_changed = ingre_config_mtu(u, iff, r->mtu);
-		if ((old ^ iff->iff_flags) & IFF_F_DOWN) {
-			struct rtb *rtb = table_of(iff);
-			for (struct ifa_t *e = iff->iff_addrs; e != nullptr && rtb != nullptr; e = e->ifa_next)
-				if (auto *d = static_cast<struct rnh_t *>(e->ifa_nh[IFA_NH_DEST]); d != nullptr && d->rnh_rt != nullptr)
-					rt_retype(rtb, d->rnh_rt, dest_type(iff));
-		}
+		if ((old ^ iff->iff_flags) & IFF_F_DOWN)
+			in_tun_retype_dests(iff, table_of(iff));
 		if (old != iff->iff_flags || changed || mtu_changed)
 			iff_change(iff);
 		if (arg != nullptr)

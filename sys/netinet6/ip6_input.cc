@@ -5,6 +5,7 @@
 // handler walks their headers. Local next hops deliver through ip6_input
 // and the protocol switch; the others forward after ip6_forward_check.
 #include "sys/mbuf.h"
+#include "sys/net/if_ipip.h"
 #include "sys/net/bpfdesc.h"
 #include "sys/net/if.h"
 #include "sys/net/mnh.h"
@@ -92,6 +93,11 @@ struct protosw inet6sw[] = {
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &udp6_usrreqs },
 	{ SOCK_STREAM, &inet6domain, IPPROTO_TCP, PR_CONNREQUIRED | PR_WANTRCVD | PR_IMPLOPCL, nullptr, nullptr,
 	    tcp6_ctlinput, tcp_ctloutput, nullptr, nullptr, nullptr, nullptr, tcp_drain, &tcp6_usrreqs },
+	// IP-IP over IPv6: the tunnel units' decapsulation routes, else raw sockets.
+	{ SOCK_RAW, &inet6domain, IPIP_INNER_IP4, PR_ATOMIC | PR_ADDR, nullptr, nullptr, ipip6_ctlinput, rip6_ctloutput,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip6_usrreqs },
+	{ SOCK_RAW, &inet6domain, IPIP_INNER_IP6, PR_ATOMIC | PR_ADDR, nullptr, nullptr, ipip6_ctlinput, rip6_ctloutput,
+	    nullptr, nullptr, nullptr, nullptr, nullptr, &rip6_usrreqs },
 	// Raw sockets of any other protocol; unknown next headers land here.
 	{ SOCK_RAW, &inet6domain, 0, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, rip6_ctloutput, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, &rip6_usrreqs },
@@ -99,7 +105,7 @@ struct protosw inet6sw[] = {
 constexpr int INET6SW_ROWS = (int)(sizeof(inet6sw) / sizeof(inet6sw[0]));
 constexpr int INET6SW_RAW = INET6SW_ROWS - 1;
 ip6_input_t *const ip6_inputs[INET6SW_ROWS] = { nullptr, icmp6_proto_input, dest6_input, frag6_input, route6_input,
-	udp6_input, tcp6_input, rip6_input };
+	udp6_input, tcp6_input, ipip_ip6_input, ipip_ip6_input, rip6_input };
 uint8_t ip6_protox[256];
 
 struct domain inet6domain = {

@@ -400,6 +400,67 @@ bool fill_raw_addr(const std::vector<uint8_t> &bytes, idl_list<sockaddr_idl_rec>
 	return sa != nullptr;
 }
 
+// "S/D": a tunnel's source and destination table ids.
+bool parse_tunnel_tables(const std::string &v, uint16_t tables[2])
+{
+	size_t sl = v.find('/');
+	uint32_t a = 0, b = 0;
+	if (sl == std::string::npos || !parse_u32(v.substr(0, sl), 0xFFFF, a) || !parse_u32(v.substr(sl + 1), 0xFFFF, b))
+		return false;
+	tables[0] = (uint16_t)a;
+	tables[1] = (uint16_t)b;
+	return true;
+}
+
+// The tunnel address of an IP-IP unit: "SRC,DST,ipip[,ttl=N][,df][,tables=S/D]" with IPv4 or
+// IPv6 addresses: a link-level address of type 131 (IPv4 carrier) or 132
+// (IPv6 carrier) with the outer header template and the two table ids.
+bool parse_ipip_tunnel(const std::vector<std::string> &parts, std::vector<uint8_t> &out)
+{
+	const bool v6 = parts[0].find(':') != std::string::npos;
+	const uint8_t alen = v6 ? 40 : 20;
+	uint8_t hdr[40] = {};
+	if (v6) {
+		hdr[0] = 0x60;
+		hdr[6] = 41;
+		if (inet_pton(AF_INET6, parts[0].c_str(), hdr + 8) != 1 || inet_pton(AF_INET6, parts[1].c_str(), hdr + 24) != 1)
+			return false;
+	} else {
+		hdr[0] = 0x45;
+		hdr[9] = 4;
+		if (inet_pton(AF_INET, parts[0].c_str(), hdr + 12) != 1 || inet_pton(AF_INET, parts[1].c_str(), hdr + 16) != 1)
+			return false;
+	}
+	uint16_t tables[2] = { 0, 0 };
+	uint32_t v = 0;
+	for (size_t i = 2; i < parts.size(); i++) {
+		const std::string &p = parts[i];
+		if (p == "ipip") {
+			continue;
+		} else if (p == "df" && !v6) {
+			hdr[6] = 0x40;
+		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			hdr[v6 ? 7 : 8] = (uint8_t)v;
+		} else if (p.rfind("tables=", 0) == 0) {
+			if (!parse_tunnel_tables(p.substr(7), tables))
+				return false;
+		} else {
+			return false;
+		}
+	}
+	out.assign(12, 0);
+	out[0] = (uint8_t)(12 + alen + 4);
+	out[1] = SDL_FAMILY;
+	out[2] = 1;
+	out[8] = v6 ? 132 : 131;
+	out[10] = alen;
+	out[11] = 4;
+	out.insert(out.end(), hdr, hdr + alen);
+	const uint8_t *t = reinterpret_cast<const uint8_t *>(tables);
+	out.insert(out.end(), t, t + 4);
+	return true;
+}
+
 // The tunnel address of a GRE unit: "SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]":
 // a link-level address of type 131 with the outer IPv4 header template and
 // a selector of the GRE template's first bytes and the two table ids.
@@ -414,18 +475,6 @@ std::vector<std::string> comma_parts(const std::string &spec)
 		at = c + 1;
 	}
 	return parts;
-}
-
-// "tables=S/D" of a tunnel spec.
-bool parse_tunnel_tables(const std::string &p, uint16_t tables[2])
-{
-	size_t sl = p.find('/');
-	uint32_t a = 0, b = 0;
-	if (sl == std::string::npos || !parse_u32(p.substr(7, sl - 7), 0xFFFF, a) || !parse_u32(p.substr(sl + 1), 0xFFFF, b))
-		return false;
-	tables[0] = (uint16_t)a;
-	tables[1] = (uint16_t)b;
-	return true;
 }
 
 // The tunnel link-level address: type 131, the 20-byte outer IPv4 header,
@@ -451,6 +500,9 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 	std::vector<std::string> parts = comma_parts(spec);
 	if (parts.size() < 2)
 		return false;
+	for (const std::string &p : parts)
+		if (p == "ipip")
+			return parse_ipip_tunnel(parts, out);
 	uint8_t ip[20] = {};
 	ip[0] = 0x45;
 	ip[9] = 47;
@@ -479,7 +531,7 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
 			ip[8] = (uint8_t)v;
 		} else if (p.rfind("tables=", 0) == 0) {
-			if (!parse_tunnel_tables(p, tables))
+			if (!parse_tunnel_tables(p.substr(7), tables))
 				return false;
 		} else {
 			return false;
@@ -530,7 +582,7 @@ bool parse_udp_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 		} else if (p.rfind("vhl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
 			ip[0] = (uint8_t)v;
 		} else if (p.rfind("tables=", 0) == 0) {
-			if (!parse_tunnel_tables(p, tables))
+			if (!parse_tunnel_tables(p.substr(7), tables))
 				return false;
 		} else {
 			return false;
@@ -2217,7 +2269,8 @@ const char *rts_usage_text()
 	       "                       bytes of its circuit information; atm-addr HEX gives the address bytes whole)\n"
 	       "                       [tunnel SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]]\n"
 	       "                       (a GRE unit's outer header template; tunnel-addr HEX gives the tunnel\n"
-	       "                       address bytes whole)\n"
+	       "                       address bytes whole; tunnel SRC,DST,ipip[,ttl=N][,df][,tables=S/D] an\n"
+	       "                       IP-IP unit's, over IPv6 when the addresses are IPv6)\n"
 	       "                       [udp-tunnel SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,vhl=N][,tables=S/D]]\n"
 	       "                       (a UDP tunnel unit's outer IPv4, UDP and AMT headers; fields left out\n"
 	       "                       are 0, for the kernel to fill)\n"
@@ -3577,7 +3630,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if (k == "tunnel" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_gre_tunnel(s, r.tunnel);
 			if (!ok && err.empty())
-				err = "bad tunnel '" + s + "' (SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D])";
+				err = "bad tunnel '" + s + "' (SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D] or SRC,DST,ipip[,ttl=N][,df][,tables=S/D])";
 		} else if (k == "udp-tunnel" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_udp_tunnel(s, r.tunnel);
 			if (!ok && err.empty())

@@ -10,11 +10,11 @@
 
 namespace iftest {
 
-// Takes the start-up's discard, GRE and loopback devices (which have no units)
+// Takes the start-up's discard, GRE, IP-IP and loopback devices (which have no units)
 // out of the interface model, for tests that count every device.
 inline void startup_pseudo_devices_detach()
 {
-	static const char *const names[] = { "dsc", "gre", "lo0", "lsi" };
+	static const char *const names[] = { "dsc", "gre", "ipip", "lo0", "lsi" };
 	for (const char *name : names)
 		if (struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name)))
 			ifd_detach(d);

@@ -153,7 +153,7 @@ KTEST(IfObj, IndexRangesByScope)
 {
 	struct if_platform_t *pf = if_platform();
 	qzv_re_type = 1;   // past the stand-alone rule: the name decides
-	// ("lo0", "dsc" and "gre" are the start-up's own; "dcfabric" is public by
+	// ("lo0", "dsc", "gre" and "ipip" are the start-up's own; "dcfabric" is public by
 	// name too.)
 	struct ifd_t *em = new_ifd("fxp0", 0, 255), *lo = new_ifd("dcfabric", 0, 255);
 	struct ifd_t *ge = new_ifd("ge-0/0/0", 0, 0), *bme = new_ifd("bme0", 0, 0);
@@ -470,9 +470,9 @@ KTEST(IfObj, HierarchyWalk)
 	} w = {};
 	ifd_walk([](void *arg, struct ifd_t *d) {
 		auto *s = static_cast<walk *>(arg);
-		// not the start-up's local, discard, GRE, loopback and label-switched devices
+		// not the start-up's local, discard, GRE, IP-IP, loopback and label-switched devices
 		if (d->ifd_name[0] != '.' && strcmp(d->ifd_name, "dsc") != 0 && strcmp(d->ifd_name, "gre") != 0 &&
-		    strcmp(d->ifd_name, "lo0") != 0 && strcmp(d->ifd_name, "lsi") != 0)
+		    strcmp(d->ifd_name, "ipip") != 0 && strcmp(d->ifd_name, "lo0") != 0 && strcmp(d->ifd_name, "lsi") != 0)
 			s->seen[s->n++] = d;
 	}, &w);
 	struct ifd_t *want[] = { a, a1, a11, a2, b, c };

@@ -211,9 +211,10 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	const char *seen[2] = {};
 	for (int i = 0; i < 2;) {
 		KT_ASSERT_EQ(ifd_request(IFR_GETNEXT, &r, &out), 0);
-		// the start-up's discard, GRE, loopback and label-switched devices walk along
+		// the start-up's discard, GRE, IP-IP, loopback and label-switched devices walk along
 		if (strcmp(out->ifd_name, "dsc") != 0 && strcmp(out->ifd_name, "gre") != 0 &&
-		    strcmp(out->ifd_name, "lo0") != 0 && strcmp(out->ifd_name, "lsi") != 0)
+		    strcmp(out->ifd_name, "ipip") != 0 && strcmp(out->ifd_name, "lo0") != 0 &&
+		    strcmp(out->ifd_name, "lsi") != 0)
 			seen[i++] = out->ifd_name;
 		r = f.dev(out->ifd_name);
 	}
@@ -231,6 +232,10 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "gr", &t), 0);
 	KT_EXPECT_STREQ(t->name, "gr-");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "gr-", &t), 0);
+	KT_EXPECT_STREQ(t->name, "ip");   // and the IP-IP ones ("ip", "ip-")
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 2, "ip", &t), 0);
+	KT_EXPECT_STREQ(t->name, "ip-");
+	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "ip-", &t), 0);
 	KT_EXPECT_STREQ(t->name, "irb");
 	KT_EXPECT_EQ(ifd_add_request(IFR_GETNEXT, 3, "irb", &t), 0);
 	KT_EXPECT_STREQ(t->name, "lc");

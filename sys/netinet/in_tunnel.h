@@ -1,0 +1,46 @@
+#ifndef _NETINET_IN_TUNNEL_H_
+#define _NETINET_IN_TUNNEL_H_
+// The inet families of point-to-point tunnel units (GRE, IP-IP): what
+// they share (the next-hop request also serves the inet6 ones). Each kind gives its unicast output and, optionally, the
+// forwarding flags of its next hops.
+#include "sys/sys/types.h"
+
+struct iff_t;
+struct mbuf;
+struct rnh_t;
+struct rtb;
+struct rtentry;
+struct if_tunnel_dest;
+struct sockaddr;
+
+struct in_tun_ops {
+	int (*output)(struct rnh_t *nh, void *m);
+	void (*fwd_flags)(struct rnh_t *nh);   // null: none
+	bool subnet_nhs;   // a destination prefix also gets broadcast and network next hops
+	uint8_t af = 2;    // the family of the next hops (inet; 28 for inet6 next-hop requests)
+};
+
+// Slot 2: the family's one unicast next hop, made on first use (inet or
+// inet6, by the ops).
+int in_tun_nhrequest(struct iff_t *iff, void *args, const struct in_tun_ops *ops);
+// Slot 6: address requests in the family's table (null: EINVAL).
+int in_tun_ifarequest(struct iff_t *iff, struct rtb *rtb, void *varg, uint32_t op, const struct in_tun_ops *ops);
+// The route type of the family's destination routes: down or up.
+uint8_t in_tun_dest_type(const struct iff_t *iff);
+// Retypes every destination route of the family after its down bit moved.
+void in_tun_retype_dests(struct iff_t *iff, struct rtb *rtb);
+// The outbound features of the family, then the template of hdrlen bytes
+// in front of the packet, or of each fragment when it exceeds the family
+// MTU: 0 and the chain (null when a feature took the packet), or an error
+// with the packet consumed.
+int in_tun_encap(struct iff_t *iff, struct mbuf *m, int frag_flags, uint32_t hdrlen, const uint8_t *hdr,
+    struct mbuf **list);
+// The tunnel destination of a clone route a path-MTU report may lower:
+// null for a decapsulating one, a route of another kind, or when a unit
+// of the destination other than its encapsulating one refuses reports.
+struct if_tunnel_dest *in_tunnel_report_dest(struct rtentry *rt);
+// An ICMP fragmentation-needed report about a tunnel destination lowers
+// its path MTU, not below floor; nothing while disabled.
+void in_tunnel_ctlinput(int cmd, struct sockaddr *sa, void *arg, bool enabled, uint32_t floor);
+
+#endif
