@@ -302,6 +302,8 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags);
 void tag_icmp_error(struct mbuf *m);
 int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr src, const uint8_t *ext, int len,
     uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag);
+int tag_icmp6_route(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag);
 void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int len);
 
 // ---- The MPLS family on Ethernet units ----
@@ -326,6 +328,8 @@ extern const struct iff_procs_t tag_lsi_procs;
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t index);
+int tag_nd6_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rnh_t **out, const uint8_t *tag, uint32_t index);
 
 #endif

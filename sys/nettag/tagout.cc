@@ -236,24 +236,30 @@ struct mbuf *encode_remove(struct rnh_t *nh, const struct tagt *t, struct mbuf *
 	}
 	const uint32_t ttl = shim_ttl(s);
 	m_adj(m, SHIM);
+	// The link sends what is under the stack as IPv4 or IPv6, by the next
+	// hop's family: IPv6 takes the label's TTL into its hop limit as IPv4
+	// does into its TTL.
 	uint8_t af = 0;
-	if (chain_af(nh, &af) != 0 || af != AF_INET)
+	if (chain_af(nh, &af) != 0 || (af != AF_INET && af != AF_INET6_FAMILY))
 		return encode_drop(m, TAGS_BAD_STACK);
-	if ((m = tag_pullup(m, 20)) == nullptr)
+	const bool v6 = af == AF_INET6_FAMILY;
+	if ((m = tag_pullup(m, v6 ? 40 : 20)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	uint8_t *ip = mtod(m, uint8_t *);
-	const int hlen = (ip[0] & 0xf) * 4;
-	if ((ip[0] >> 4) != 4 || hlen < 20 || (m = tag_pullup(m, hlen)) == nullptr)
+	const int hlen = v6 ? 40 : (ip[0] & 0xf) * 4;
+	if ((ip[0] >> 4) != (v6 ? 6 : 4) || hlen < 20 || (m = tag_pullup(m, hlen)) == nullptr)
 		return encode_drop(m, TAGS_BAD_STACK);
 	ip = mtod(m, uint8_t *);
+	uint8_t *field = ip + (v6 ? 7 : 8);
 	const struct tag_label *l = tagt_labels(t);
-	uint32_t v = ip[8];
+	uint32_t v = *field;
 	if ((flags & TAG_OF_KEEP_TTL) || tagt_label_count(t) == 0 || tag_label_ttl_action(&l[0]) != 2)
 		v = ttl;
 	if (tag_decrement_ttl && v > 0)
 		v--;
-	ip[8] = (uint8_t)v;
-	ipv4_sum(ip);
+	*field = (uint8_t)v;
+	if (!v6)
+		ipv4_sum(ip);
 	return m;
 }
 
@@ -555,8 +561,7 @@ void tag_icmp_error(struct mbuf *m)
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}
-		// the IPv6 error carries no extension here
-		icmp6_error(m, 3, 0, 0);
+		icmp6_tag_error(m, 3, 0, 0, ext, total, ICMP6_TAG_ERR_IFSRC);
 		return;
 	}
 	m_freem(m);
@@ -594,8 +599,47 @@ uint32_t unit_of(const struct rnh_t *nh)
 // instance (a pop at the bottom of the stack, a VRF-receive route, a route
 // through a table next hop), or on along the label-switched path when
 // net.tag.icmp_label_switch allows; 0 with nothing set when neither fits.
+namespace {
+
+// The IP route of an error's destination in the family's table on the
+// unit of the path's final next hop.
+struct rtentry *error_ip_route(uint8_t af, const uint8_t *dst, const struct rnh_t *fnh)
+{
+	struct iff_t *f = iff_get_by_index(af, unit_of(fnh));
+	struct rtb *t = f != nullptr ? rt_table_get(af, f->iff_rtbid) : nullptr;
+	if (t == nullptr)
+		return nullptr;
+	if (af == AF_INET_FAMILY) {
+		struct in_addr a;
+		memcpy(&a, dst, 4);
+		return ip_rtmatch(IP_MATCH_HEAD, a, 0, t);
+	}
+	struct in6_addr a;
+	memcpy(a.s6_addr, dst, 16);
+	return ip6_rtmatch(IP6_MATCH_HEAD, &a, 0, t);
+}
+
+int icmp_route(struct mbuf *m, uint8_t af, const uint8_t *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag);
+
+} // namespace
+
 int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr, const uint8_t *ext, int len,
     uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag)
+{
+	return icmp_route(m, AF_INET_FAMILY, reinterpret_cast<const uint8_t *>(&dst), ext, len, out_ifl, out_ip, out_tag);
+}
+
+int tag_icmp6_route(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag)
+{
+	return icmp_route(m, AF_INET6_FAMILY, dst->s6_addr, ext, len, out_ifl, out_ip, out_tag);
+}
+
+namespace {
+
+int icmp_route(struct mbuf *m, uint8_t af, const uint8_t *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag)
 {
 	*out_ifl = 0;
 	*out_ip = nullptr;
@@ -644,9 +688,7 @@ int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr, const uin
 		}
 	}
 	if (by_ip) {
-		struct iff_t *v4 = iff_get_by_index(AF_INET_FAMILY, unit_of(fnh));
-		struct rtb *t4 = v4 != nullptr ? rt_table_get(AF_INET_FAMILY, v4->iff_rtbid) : nullptr;
-		struct rtentry *match = t4 != nullptr ? ip_rtmatch(IP_MATCH_HEAD, dst, 0, t4) : nullptr;
+		struct rtentry *match = error_ip_route(af, dst, fnh);
 		if (match != nullptr && ((match->rt_type >= 7 && match->rt_type <= 12) || sends_on(match->rt_nh))) {
 			*out_ifl = unit_of(match->rt_nh);
 			*out_ip = match;
@@ -659,6 +701,8 @@ int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr, const uin
 	*out_tag = lrt;
 	return 1;
 }
+
+} // namespace
 
 // An ICMP error sent on along a label route: the received stack goes back
 // in front of it, every entry down to the bottom taking the error's TTL.

@@ -13,8 +13,13 @@ if cmd == 'send':
         s.send(frame[:6] + me + frame[12:])
     print('sent', n)
 elif cmd == 'capture':
-    # capture IF ETYPE SECONDS: the first frame of that type received, in hex.
+    # capture IF ETYPE SECONDS [OFFSET:HEX]: the first frame of that type
+    # received (holding the bytes HEX at OFFSET when given), in hex.
     ifname, etype, secs = sys.argv[2], int(sys.argv[3], 16), float(sys.argv[4])
+    at, want = 0, b''
+    if len(sys.argv) > 5:
+        o, h = sys.argv[5].split(':')
+        at, want = int(o), bytes.fromhex(h)
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(etype))
     s.bind((ifname, 0))
     s.settimeout(0.2)
@@ -27,6 +32,6 @@ elif cmd == 'capture':
             f, a = s.recvfrom(2048)
         except socket.timeout:
             continue
-        if a[2] != socket.PACKET_OUTGOING:
+        if a[2] != socket.PACKET_OUTGOING and f[at:at + len(want)] == want:
             got = f.hex()
     print('frame', got)
