@@ -393,3 +393,34 @@ TEST(MplsNetns, Ipv6TtlExpiryAnsweredWithTheLabelStack)
 	if (!dec.empty())
 		EXPECT_EQ(dec, "3,128\t1,2\t20400,20401\t1,7") << "the error (checksum good), then the echo it quotes";
 }
+
+// With net.tag.icmp_label_switch, the ICMPv6 error about a packet whose
+// route swaps its label goes on along the path: the received stack in
+// front of it, every entry with the error's hop limit, then swapped.
+TEST(MplsNetns, Ipv6ErrorGoesOnAlongTheLabelPath)
+{
+	INET_PEER_UP(p);
+	mpls_peer m(p);
+	ASSERT_TRUE(m.up()) << slurp(p.console);
+	ASSERT_TRUE(m.up6()) << slurp(p.console);
+	ASSERT_EQ(p.exec("ping -6 -c 1 -W 3 2001:db8::1"), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.tag.icmp_label_switch", 1), 0);
+	ASSERT_EQ(p.rtsock_out("route add " + label_key(m.idx, 20500) + " gateway 192.0.2.2 ifl " +
+	              std::to_string(m.idx) + " labels 5:20600"),
+	    "")
+	    << slurp(p.console);
+
+	std::vector<uint8_t> f = m.frame(0x8847);
+	put_shim(f, 20500, 0, true, 1);
+	put_ipv6_echo(f, 64, 2, 0x99);
+	// the error under one label: ICMPv6 type 3 at byte 14 + 4 + 40
+	std::string got = m.exchange(f, "8847", "58:03");
+	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got << slurp(p.console);
+	std::string fr = got.substr(6);
+	shim s = shim_in(fr, 14);
+	EXPECT_EQ(s.label, 20600u) << "sent by the label route, swapped";
+	EXPECT_EQ(s.bos, 1u);
+	const unsigned hlim = (unsigned)strtoul(fr.substr(2 * (18 + 7), 2).c_str(), nullptr, 16);
+	EXPECT_EQ(s.ttl, hlim - 1) << "the error's hop limit, less one for the swap";
+	EXPECT_EQ(fr.substr(2 * (18 + 24), 32), "20010db8000000000000000000000002") << "to the packet's source";
+}
