@@ -297,6 +297,9 @@ struct mbuf *tag_generic_encode_packet(struct rnh_t *nh, struct iff_t *iff, stru
     uint8_t *out_op, int l3_off, uint32_t mtu, bool frag_check, int *out_change, int *out_error);
 void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, int flags);
 int tag_send(struct rnh_t *nh, struct mbuf *m, int flags);
+int tag_send_nh_chain(struct rnh_t *cnh, void *m);
+int tag_send_nh_chain_flags(struct rnh_t *cnh, struct mbuf *m, int flags);
+uint32_t tag_mtu_calc(struct iff_t *iff, const struct tagt *t, struct mbuf *m, uint32_t labels);
 
 // ---- ICMP from inside a path ----
 void tag_icmp_error(struct mbuf *m);
@@ -305,6 +308,15 @@ int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr src, const
 int tag_icmp6_route(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
     struct rtentry **out_ip, struct rtentry **out_tag);
 void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int len);
+// The traversal state of tag_find_cnh_post: the forwarding next hop
+// sought, the parent last met, the chain composite found, 0 / 1 / 2.
+struct cnh_find {
+	struct rnh_t *target;
+	struct rnh_t *parent;
+	struct rnh_t *cnh;
+	int state;
+};
+int tag_find_cnh_post(struct rnh_t *nh, void *parent, void *out);
 
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
