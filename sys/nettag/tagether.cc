@@ -4,6 +4,8 @@
 // entry, told of the entry's resolution, expiry and release.
 #include "sys/nettag/tag.h"
 
+#include "schema/info.h"
+
 #include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
@@ -80,11 +82,25 @@ void tag_ether_sysinit(void *)
 	nd6_tag_event = link_event;
 	ether_tag_iffconfig = tag_ether_iffconfig;
 	ether_tag_input = tag_recv_input;
+	ether_tag_iffinfo = tag_common_iffinfo;
 	lsi_mpls_input = tag_recv_input;
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
 }
 
 } // namespace
+
+// The family's maximum labels as an information item of its messages
+// (not in a delete's).
+int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (b == nullptr || iff == nullptr || op == IF_OP_DELETE || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	struct rts_msg_info_rec *it = b->add(b->ctx, ITEM_MAX_LABELS);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.if_mpls_max_labels_info.max_labels = (uint8_t)tag_common_get_max_labels(iff, nullptr, 0);
+	return 0;
+}
 
 // Slot 13: the family's maximum labels (3 unless configured).
 int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)

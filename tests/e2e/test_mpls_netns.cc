@@ -168,9 +168,9 @@ struct mpls_peer {
 	// asked; with the bytes of match when given) the kernel sends back
 	// ("frame HEX" or "frame none").
 	std::string exchange(const std::vector<uint8_t> &f, const char *etype = "8847", const std::string &match = "",
-	    int secs = 5) const
+	    int secs = 5, bool wire = false) const
 	{
-		FILE *cap = p.l2_capture(etype, secs, match);
+		FILE *cap = p.l2_capture(etype, secs, match, wire);
 		if (cap == nullptr)
 			return "no capture";
 		if (p.peer_script("l2_peer.py", "send k4tap " + hex_of(f) + " 1") != "sent 1") {
@@ -322,8 +322,9 @@ TEST(MplsNetns, PushesLabelsOnForwardedIpv6)
 	EXPECT_EQ(fr.substr(2 * 22, 1), "6") << "IPv6 under the labels";
 	EXPECT_EQ(fr.substr(2 * (22 + 7), 2), "3f") << "its hop limit one less";
 	std::string dec = tshark_fields(p.tmp.path, fr, "mpls.label mpls.bottom ipv6.hlim ipv6.dst");
-	if (!dec.empty())
+	if (!dec.empty()) {
 		EXPECT_EQ(dec, "801,800\t0,1\t63\t2001:db8:99::7");
+	}
 }
 
 // A label route that pops the bottom label towards an IPv6 neighbour sends
@@ -390,8 +391,9 @@ TEST(MplsNetns, Ipv6TtlExpiryAnsweredWithTheLabelStack)
 	EXPECT_EQ(fr.substr(2 * (ext + 8), 16), hex_of(std::vector<uint8_t>(f.begin() + 14, f.begin() + 22)))
 	    << "the stack as received";
 	std::string dec = tshark_fields(p.tmp.path, fr, "icmpv6.type icmpv6.checksum.status icmp.mpls.label icmp.mpls.ttl");
-	if (!dec.empty())
+	if (!dec.empty()) {
 		EXPECT_EQ(dec, "3,128\t1,2\t20400,20401\t1,7") << "the error (checksum good), then the echo it quotes";
+	}
 }
 
 // With net.tag.icmp_label_switch, the ICMPv6 error about a packet whose
@@ -423,4 +425,88 @@ TEST(MplsNetns, Ipv6ErrorGoesOnAlongTheLabelPath)
 	const unsigned hlim = (unsigned)strtoul(fr.substr(2 * (18 + 7), 2).c_str(), nullptr, 16);
 	EXPECT_EQ(s.ttl, hlim - 1) << "the error's hop limit, less one for the swap";
 	EXPECT_EQ(fr.substr(2 * (18 + 24), 32), "20010db8000000000000000000000002") << "to the packet's source";
+}
+
+// The family's label count: 3 unless item 293 of the family's request says
+// otherwise; reported in the family's information and the limit a label
+// request is held to.
+TEST(MplsNetns, TheFamilysLabelCountIsItsItemAndItsLimit)
+{
+	INET_PEER_UP(p);
+	mpls_peer m(p);
+	ASSERT_TRUE(m.up()) << slurp(p.console);
+	EXPECT_NE(p.rtsock_out("family get me0 0 37").find(" max-labels 3"), std::string::npos)
+	    << p.rtsock_out("family get me0 0 37");
+	const std::string push4 = "route add 198.51.100.0/24 gateway 192.0.2.2 ifl " + std::to_string(m.idx) +
+	    " labels 10:700,701,702,703";
+	EXPECT_NE(p.rtsock_out(push4), "") << "four labels on a family of three";
+	ASSERT_EQ(p.rtsock("family change me0 0 37 item 293=5"), 0) << slurp(p.console);
+	std::string got = p.rtsock_out("family get me0 0 37");
+	EXPECT_NE(got.find(" max-labels 5"), std::string::npos) << got;
+	EXPECT_EQ(p.rtsock_out(push4), "") << slurp(p.console);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.forwarding", 1), 0);
+	std::vector<uint8_t> f = m.frame(0x0800);
+	put_ipv4_echo(f, 64, 0xcb007109, 0xc6336407);
+	got = m.exchange(f);
+	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got;
+	std::string fr = got.substr(6);
+	EXPECT_EQ(shim_in(fr, 14).label, 703u);
+	EXPECT_EQ(shim_in(fr, 26).label, 700u);
+	EXPECT_EQ(shim_in(fr, 26).bos, 1u);
+}
+
+// The MPLS family on a service-tagged unit of me0: a labelled frame from
+// Linux with the unit's tag is switched by the unit's label route and
+// leaves with the tag, MPLS behind it; the unit's own IPv4 answers carry
+// the tag once too.
+TEST(MplsNetns, SwapsOnAServiceTaggedUnit)
+{
+	INET_PEER_UP(p);
+	mpls_peer m(p);
+	ASSERT_TRUE(m.up()) << slurp(p.console);
+	ASSERT_EQ(p.rtsock("unit add me0 100 vlan 100 tpid 34984"), 0);
+	ASSERT_EQ(p.rtsock("family add me0 100 inet"), 0);
+	ASSERT_EQ(p.rtsock("address add me0 100 inet 198.51.100.1/24"), 0);
+	ASSERT_EQ(p.rtsock("family add me0 100 37"), 0) << slurp(p.console);
+	const long idx = p.unit_index("me0", 100);
+	ASSERT_GT(idx, 0);
+	// the kernel learns Linux on the tagged unit from its request
+	ASSERT_EQ(p.peer_script("qinq_peer.py", "arp k4tap 88a8 100 198.51.100.2 198.51.100.1"),
+	    "is-at " + hex_of(m.kmac).insert(10, ":").insert(8, ":").insert(6, ":").insert(4, ":").insert(2, ":") +
+	        " tag 88a8 100")
+	    << slurp(p.console);
+	ASSERT_EQ(p.rtsock_out("route add " + label_key(idx, 20700) + " gateway 198.51.100.2 ifl " +
+	              std::to_string(idx) + " labels 5:20800"),
+	    "")
+	    << slurp(p.console);
+	auto tagged = [&](uint16_t type) {
+		std::vector<uint8_t> b(m.kmac);
+		b.insert(b.end(), m.lmac.begin(), m.lmac.end());
+		put_be16(b, 0x88a8);
+		put_be16(b, 100);
+		put_be16(b, type);
+		return b;
+	};
+	std::vector<uint8_t> e = tagged(0x0800);
+	put_ipv4_echo(e, 64, 0xc6336402, 0xc6336401);
+	std::string got = m.exchange(e, "0800", "", 5, true);
+	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got;
+	EXPECT_EQ(got.substr(6 + 24, 12), "88a800640800") << got;
+
+	std::vector<uint8_t> f = tagged(0x8847);
+	put_shim(f, 20700, 0, true, 10);
+	put_ipv4_echo(f, 64, 0xcb007109, 0xc6336407);
+	got = m.exchange(f, "8847", "", 5, true);
+	ASSERT_EQ(got.rfind("frame ", 0), 0u) << got << slurp(p.console);
+	std::string fr = got.substr(6);
+	EXPECT_EQ(fr.substr(0, 12), hex_of(m.lmac));
+	EXPECT_EQ(fr.substr(24, 12), "88a800648847") << "the unit's tag, then MPLS";
+	shim s = shim_in(fr, 18);
+	EXPECT_EQ(s.label, 20800u);
+	EXPECT_EQ(s.ttl, 9u);
+	// the same label untagged belongs to me0.0's space, which has no route
+	std::vector<uint8_t> g = m.frame(0x8847);
+	put_shim(g, 20700, 0, true, 10);
+	put_ipv4_echo(g, 64, 0xcb007109, 0xc6336407);
+	EXPECT_EQ(m.exchange(g, "8847", "", 3, true), "frame none");
 }
