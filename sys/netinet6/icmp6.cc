@@ -507,18 +507,7 @@ bool error_route_usable(const struct rtentry *rt)
 {
 	if (rt->rt_type >= 7 && rt->rt_type <= 12)
 		return true;
-	const struct rnh_t *nh = rt->rt_nh;
-	if (nh == nullptr)
-		return false;
-	if (rnh_is_composition_chain_nh(nh))
-		return true;
-	if (nh->rnh_type < RNH_UNICAST || nh->rnh_type > RNH_RESOLVE)
-		return false;
-	if (nh->rnh_type == RNH_INDR) {
-		struct rnh_t *f = rnh_get_forwarding_nh(const_cast<struct rnh_t *>(nh), 0);
-		return f == nullptr || f->rnh_type != RNH_MULTIRT;
-	}
-	return true;
+	return rnh_sends_on(rt->rt_nh);
 }
 
 // Whether a destination is one of the table's own addresses, or of the

@@ -790,27 +790,6 @@ void tag_icmp_error(struct mbuf *m)
 	tagstat[TAGS_DROPS]++;
 }
 
-namespace {
-
-// A next hop that sends: of kind 2 to 7 but not an indirect one over a
-// multi-route next hop, or a composition chain.
-bool sends_on(struct rnh_t *nh)
-{
-	if (nh == nullptr)
-		return false;
-	if (rnh_is_composition_chain_nh(nh))
-		return true;
-	if (nh->rnh_type < RNH_UNICAST || nh->rnh_type > RNH_RESOLVE)
-		return false;
-	if (nh->rnh_type == RNH_INDR) {
-		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
-		return f == nullptr || f->rnh_type != RNH_MULTIRT;
-	}
-	return true;
-}
-
-} // namespace
-
 // The chain composite ahead of a forwarding next hop: the walk meets the
 // target, then climbs its parents (each met after its members) to the
 // first composition chain.
@@ -957,13 +936,13 @@ int icmp_route(struct mbuf *m, uint8_t af, const uint8_t *dst, const uint8_t *ex
 	}
 	if (by_ip) {
 		struct rtentry *match = error_ip_route(af, dst, fnh);
-		if (match != nullptr && ((match->rt_type >= 7 && match->rt_type <= 12) || sends_on(match->rt_nh))) {
+		if (match != nullptr && ((match->rt_type >= 7 && match->rt_type <= 12) || rnh_sends_on(match->rt_nh))) {
 			*out_ifl = unit_of(match->rt_nh);
 			*out_ip = match;
 			return 1;
 		}
 	}
-	if (!tag_icmp_label_switch || !sends_on(fnh))
+	if (!tag_icmp_label_switch || !rnh_sends_on(fnh))
 		return 0;
 	*out_ifl = unit_of(fnh);
 	*out_tag = lrt;
