@@ -5,7 +5,10 @@
 // (20102), pop a label that is not the bottom (20103), push five labels
 // over a path MTU of 600 (20104), reject (20105) and receive into the
 // IPv4 instance (20106), and the sender network 203.0.113.0/24 routes back
-// through the neighbour so that errors are answered. Every frame goes
+// through the neighbour so that errors are answered. The unit has an IPv6
+// family too (2001:db8::1/64, neighbour 2001:db8::2 known): label 20107
+// pops to that neighbour and 20108 swaps towards it, and expired IPv6
+// packets under labels are answered from the IPv6 table. Every frame goes
 // through the Ethernet receive dispatch (or straight to label input), and
 // the MPLS and IPv4 queues are served after each one. Whatever a peer sends
 // must be switched, delivered, answered or dropped with nothing leaked and
@@ -26,6 +29,9 @@
 #include "sys/net/if_req.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/nettag/tag.h"
 #include "sys/systm.h"
 #include "tests/sys/netinet/arp_fixture.h"
@@ -47,6 +53,18 @@ void fz_setup(void)
 	arptest::sdl l2(tagtest::nbr_mac);
 	if (arptest::arp_req(RT_OP_ADD, tagtest::NBR, l2.b) != 0 || arptest::route_via(0xcb007100, 24, tagtest::NBR) != 0)
 		panic("fuzz_tag_input: neighbour");
+	struct iff_t *inet6 = nullptr;
+	struct in6_ifareq a6 = {};
+	a6.llen = 128;
+	a6.local = tagtest::v6_addr(1);
+	a6.dlen = 64;
+	a6.dst = tagtest::v6_addr(0);
+	struct ifa_t *ifa6 = nullptr;
+	const struct in6_addr nbr6 = tagtest::v6_addr(2);
+	if (in6_ether_iffconfig(arptest::W.unit, nullptr, IFR_ADD, 0, 0, 0, &inet6) != 0 ||
+	    in6_ether_ifa_add(inet6, &a6, &ifa6) != 0 ||
+	    nd6_cache_lladdr(inet6, &nbr6, tagtest::nbr_mac, 136, 0, nullptr, nullptr) == nullptr)
+		panic("fuzz_tag_input: IPv6");
 	struct rtb *mt = rt_table_get(AF_MPLS_FAMILY, 0);
 	using tagtest::request;
 	const struct {
@@ -62,6 +80,9 @@ void fz_setup(void)
 	for (const auto &r : routes)
 		if (tagtest::label_route(mt, 0, r.label, r.tag) != 0)
 			panic("fuzz_tag_input: route %u", r.label);
+	if (tagtest::label_route(mt, 0, 20107, request(TAG_OUTPUT_REMOVE, { { 0xfffff } }), nullptr, RT_OP_ADD, true) != 0 ||
+	    tagtest::label_route(mt, 0, 20108, request(TAG_OUTPUT_SWAP, { { 30030 } }), nullptr, RT_OP_ADD, true) != 0)
+		panic("fuzz_tag_input: IPv6 routes");
 	if (tagtest::perm_route(mt, 0, 20105, mt->rtb_reject_nh) == nullptr ||
 	    tagtest::perm_route(mt, 0, 20106, mt->rtb_recv_nh, RTF_RECV_TAG) == nullptr)
 		panic("fuzz_tag_input: permanent routes");

@@ -386,6 +386,7 @@ void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
 int (*ether_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 void (*ether_tag_input)(struct mbuf *m);
+int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
 
 int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
@@ -460,6 +461,7 @@ int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
 	case AF_INET_FAMILY: return in_ether_iffinfo(op, iff, b);
 	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
 	case AF_VPLS: return vpls_iff_get_tlvs(op, iff, b);
+	case AF_MPLS_FAMILY: return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
 	default: return 0;
 	}
 }
@@ -542,14 +544,31 @@ void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
 	m_freem(m);
 }
 
+namespace {
+
+// The frame's first tag is its unit's service tag.
+bool has_unit_tag(const struct ifl_t *ifl, struct mbuf *m)
+{
+	const auto *v = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	uint8_t t[4];
+	if (m->m_pkthdr.len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)
+		return false;
+	m_copydata(m, ETHER_OFF_TYPE, sizeof(t), t);
+	return be16dec(t) == ETHERTYPE_QINQ && (be16dec(t + 2) & 0x0fffu) == (be16dec(v->outer_vid) & 0x0fffu);
+}
+
+} // namespace
+
 int ether_output_frame(struct ifl_t *ifl, struct mbuf *m)
 {
 	if (ifl == nullptr) {
 		m_freem(m);
 		return ENETDOWN;
 	}
-	// a tagged unit of the management port sends with its service tag
-	if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_iflconfig == me_ether_iflconfig && ifl->ifl_vtag != nullptr) {
+	// a tagged unit of the management port sends with its service tag,
+	// which a header made from a neighbour's rewrite already carries
+	if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_iflconfig == me_ether_iflconfig && ifl->ifl_vtag != nullptr &&
+	    !has_unit_tag(ifl, m)) {
 		m->m_pkthdr.fwdidx = ifl->ifl_index;
 		if (me_if_process(ifl->ifl_dev, &m) != 0)
 			return ENOBUFS;

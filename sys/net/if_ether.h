@@ -175,6 +175,8 @@ inline constexpr uint16_t ETHERTYPE_MPLS = 0x8847;
 extern int (*ether_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 extern void (*ether_tag_input)(struct mbuf *m);
+// The MPLS family's information items (its maximum labels).
+extern int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr,
     struct iff_t **result);
 // The family information of Ethernet units (ifd_iffinfo).

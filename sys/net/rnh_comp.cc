@@ -170,6 +170,21 @@ bool rnh_is_composition_mcast(const struct rnh_t *nh) { return rnh_comp_get_func
 bool rnh_is_composite_zvf_forward(const struct rnh_t *nh) { return rnh_comp_get_func(nh) == NHC_FUNC_ZVF_FORWARD; }
 bool rnh_comp_is_kernel_managed(const struct rnh_t *nh) { return kernel_managed(rnh_comp_get_func(nh)); }
 
+bool rnh_sends_on(const struct rnh_t *nh)
+{
+	if (nh == nullptr)
+		return false;
+	if (rnh_is_composition_chain_nh(nh))
+		return true;
+	if (nh->rnh_type < RNH_UNICAST || nh->rnh_type > RNH_RESOLVE)
+		return false;
+	if (nh->rnh_type == RNH_INDR) {
+		struct rnh_t *f = rnh_get_forwarding_nh(const_cast<struct rnh_t *>(nh), 0);
+		return f == nullptr || f->rnh_type != RNH_MULTIRT;
+	}
+	return true;
+}
+
 // ---- Copying a request's items ----
 
 int check_nh_ids(const uint32_t *ids, uint32_t count)

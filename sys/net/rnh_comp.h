@@ -145,6 +145,9 @@ uint32_t rnh_comp_get_derived_num_nhs(const struct rnh_t *nh);
 struct rnh_t *rnh_comp_get_nth_component(const struct rnh_t *nh, uint32_t n);
 uint32_t rnh_comp_get_vxlan_rvtep_ifl_index(const struct rnh_t *nh);
 bool rnh_is_composition_chain_nh(const struct rnh_t *nh);
+// A next hop that sends a packet on: of kind 2 to 7 but not an indirect
+// one over a multi-route next hop, or a composition chain.
+bool rnh_sends_on(const struct rnh_t *nh);
 bool rnh_is_composition_mcast(const struct rnh_t *nh);
 bool rnh_is_composite_zvf_forward(const struct rnh_t *nh);
 bool rnh_comp_is_kernel_managed(const struct rnh_t *nh);   // functions 3 and 4

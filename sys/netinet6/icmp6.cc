@@ -5,6 +5,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
 #include "sys/net/rnh.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/net/route.h"
 #include "sys/net/rtresolve.h"
 #include "sys/netinet6/in6_dfw.h"
@@ -492,6 +493,120 @@ void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param)
 	}
 	icmp6_out_count(type);
 	icmp6_reflect(m, HDR);
+}
+
+int (*icmp6_tag_route)(struct mbuf *, const struct in6_addr *, const uint8_t *, int, uint32_t *, struct rtentry **,
+    struct rtentry **);
+void (*icmp6_tag_send)(struct mbuf *, struct rtentry *, const uint8_t *, int);
+
+namespace {
+
+// A route an error may leave by: an interface route, or one whose next hop
+// sends (not an indirect one over a multi-route next hop), or a chain.
+bool error_route_usable(const struct rtentry *rt)
+{
+	if (rt->rt_type >= 7 && rt->rt_type <= 12)
+		return true;
+	return rnh_sends_on(rt->rt_nh);
+}
+
+// Whether a destination is one of the table's own addresses, or of the
+// table its route leads to through a table next hop.
+bool tag_error_dst_local(struct rtb *rtb, const struct in6_addr *dst)
+{
+	if (in6_nhlocal_find(rtb->rtb_id, dst) != nullptr)
+		return true;
+	struct rtentry *rt = in6_src_rtlookup(IP6_MATCH_HEAD, dst, 0, rtb, 0);
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	struct rtb *target = nh != nullptr && nh->rnh_type == RNH_TABLE ? rnh_table_target(nh) : nullptr;
+	return target != nullptr && in6_nhlocal_find(target->rtb_id, dst) != nullptr;
+}
+
+} // namespace
+
+void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param, const uint8_t *labels, int label_len,
+    int flags)
+{
+	if (m->m_len < HDR && m->m_pkthdr.len >= HDR && (m = m_pullup(m, HDR)) == nullptr)
+		return;
+	if (!icmp6_pkt_valid(m, type, code))
+		return;
+	if (labels == nullptr || label_len < 0)
+		label_len = 0;
+	struct iff_t *iff = rcv_family(m);
+	struct rtb *rtb = iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
+	const int total = HDR + (int)sizeof(struct icmp6_hdr) + ICMP6_TAG_QUOTE + label_len;
+	if (rtb == nullptr || total > MCLBYTES) {
+		m_freem(m);
+		return;
+	}
+	const struct in6_addr old_src = hdr(m)->ip6_src, old_dst = hdr(m)->ip6_dst;
+	const bool local = tag_error_dst_local(rtb, &old_dst);
+	// Back along the path, or by the IP route the label layer picks;
+	// else by the source's own route.
+	struct rtentry *ip_rt = nullptr, *tag_rt = nullptr;
+	uint32_t out_ifl = 0;
+	if (label_len > 0 && icmp6_tag_route != nullptr)
+		(void)icmp6_tag_route(m, &old_src, labels, label_len, &out_ifl, &ip_rt, &tag_rt);
+	struct rtentry *rt = ip_rt != nullptr ? ip_rt : in6_src_rtlookup(IP6_MATCH_FWD, &old_src, 0, rtb, 0);
+	if (tag_rt == nullptr && (rt == nullptr || !error_route_usable(rt))) {
+		m_freem(m);
+		return;
+	}
+	struct mbuf *n = m_gethdr(M_NOWAIT, MT_DATA);
+	if (n != nullptr)
+		m_clget(n, M_NOWAIT);
+	if (n == nullptr || !(n->m_flags & M_EXT)) {
+		if (n != nullptr)
+			m_freem(n);
+		m_freem(m);
+		return;
+	}
+	// at the end of the cluster, on a word boundary
+	n->m_data += (MCLBYTES - total) & ~3;
+	n->m_len = n->m_pkthdr.len = total;
+	uint8_t *p = mtod(n, uint8_t *);
+	memset(p, 0, (size_t)total);
+	uint8_t *quote = p + HDR + (int)sizeof(struct icmp6_hdr);
+	m_copydata(m, 0, m->m_pkthdr.len < ICMP6_TAG_QUOTE ? m->m_pkthdr.len : ICMP6_TAG_QUOTE, quote);
+	if (label_len > 0)
+		memcpy(quote + ICMP6_TAG_QUOTE, labels, (size_t)label_len);
+	auto *ip6 = reinterpret_cast<struct ip6_hdr *>(p);
+	ip6->ip6_vfc[0] = 0x60;
+	ip6->ip6_nxt = IPPROTO_ICMPV6;
+	ip6->ip6_hlim = (uint8_t)in6_selecthlim(nullptr, m->m_pkthdr.rcvidx);
+	ip6->ip6_dst = old_src;
+	if (local && !(flags & ICMP6_TAG_ERR_IFSRC)) {
+		ip6->ip6_src = old_dst;
+	} else {
+		struct rnh_t *by = rt != nullptr && rt->rt_type >= 7 && rt->rt_type <= 12 && type != ICMP6_TIME_EXCEEDED
+		    ? rt->rt_nh
+		    : nullptr;
+		const struct in6_addr *src = in6_primary(rtb, by, 0, m->m_pkthdr.rcvidx, 1, &old_dst);
+		if (src == nullptr) {
+			m_freem(n);
+			m_freem(m);
+			return;
+		}
+		ip6->ip6_src = *src;
+	}
+	auto *ic = reinterpret_cast<struct icmp6_hdr *>(p + HDR);
+	ic->icmp6_type = type;
+	ic->icmp6_code = code;
+	be32enc(ic->icmp6_data, param);
+	// The quote's length in 64-bit words, where an extension-aware receiver
+	// looks for it to find the label stack behind the quote.
+	if (label_len > 0 && (type == ICMP6_TIME_EXCEEDED || type == ICMP6_DST_UNREACH))
+		ic->icmp6_data[0] = ICMP6_TAG_QUOTE / 8;
+	be16enc(ip6->ip6_plen, (uint16_t)(total - HDR));
+	set_cksum(n, HDR, total - HDR);
+	icmp6_out_count(type);
+	m_freem(m);
+	if (tag_rt != nullptr && icmp6_tag_send != nullptr) {
+		icmp6_tag_send(n, tag_rt, labels, label_len);
+		return;
+	}
+	(void)ip6_output(n, nullptr, rtb, rt, 0, nullptr);
 }
 
 void icmp6_reflect(struct mbuf *m, int off)

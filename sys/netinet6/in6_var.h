@@ -228,6 +228,19 @@ void icmp6_redirect_output(struct mbuf *m, struct rnh_t *nh, struct iff_t *iff);
 extern int ipv6_icmp_redirects;
 // An error about a packet (consumed).
 void icmp6_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param);
+// An error about a packet that came out of a label-switched path: 128
+// bytes of it quoted, then the received label stack's extension; sent by
+// the route the label layer picks (back along the path or by IP) or to the
+// packet's source. Flag ICMP6_TAG_ERR_IFSRC: the source is never the
+// packet's destination.
+inline constexpr int ICMP6_TAG_ERR_IFSRC = 0x1;
+inline constexpr int ICMP6_TAG_QUOTE = 128;
+void icmp6_tag_error(struct mbuf *m, uint8_t type, uint8_t code, uint32_t param, const uint8_t *labels, int label_len,
+    int flags);
+struct rtentry;
+extern int (*icmp6_tag_route)(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len,
+    uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag);
+extern void (*icmp6_tag_send)(struct mbuf *m, struct rtentry *tag_rt, const uint8_t *ext, int len);
 // Output of a locally built packet whose fixed header is complete but for
 // the source when it is unspecified: through the route table given (or
 // the family's of the receiving unit, or the default one) to the route

@@ -37,6 +37,7 @@ int ip6_forwarding = 1;
 namespace {
 
 void watch(int op, struct ndnh *nn);
+void tag_event(int ev, const struct ndnh *nn);
 struct ndnh *nd6_list;
 struct callout nd6_timer_ch;
 bool nd6_started;
@@ -111,6 +112,7 @@ void entry_free(struct rnh_t *nh)
 	// a dropped entry told the watcher already, while its family was sure
 	if (nn->nn_listed)
 		watch(RNH_OP_DELETE, nn);
+	tag_event(ND6_TAG_FREED, nn);
 	list_remove(nn);
 	flush(nn);
 	driver_release(nn);
@@ -202,12 +204,21 @@ void watch(int op, struct ndnh *nn)
 		nd6_nh_watcher(op, &nn->nn_rnh);
 }
 
+void tag_event(int ev, const struct ndnh *nn)
+{
+	if (nd6_tag_event != nullptr)
+		nd6_tag_event(ev, nn->nn_rnh.rnh_index);
+}
+
 // A change the driver refuses keeps the state the clients last heard of.
+// The label next hops over the entry follow it: sending while it is
+// resolved, discarding while it is not.
 void report(struct ndnh *nn)
 {
 	if (driver(nn, RNH_OP_CHANGE) == 0)
 		rnh_selective_change(&nn->nn_rnh, ifstate_all_clients_mask);
 	watch(RNH_OP_CHANGE, nn);
+	tag_event(nn->nn_rnh.rnh_type == RNH_UNICAST ? ND6_TAG_RESOLVED : ND6_TAG_TIMEOUT, nn);
 }
 
 // The entry leaves with its host route.
@@ -215,6 +226,7 @@ void entry_drop(struct ndnh *nn)
 {
 	struct rnh_t *nh = &nn->nn_rnh;
 	watch(RNH_OP_DELETE, nn);
+	tag_event(ND6_TAG_FREED, nn);
 	list_remove(nn);
 	flush(nn);
 	// A route that still holds the entry sends nothing through a family
@@ -541,13 +553,18 @@ int nd6_subnet_resolver(void *, struct rnh_t *rnh, uint32_t, uint16_t plen, cons
 	return 0;
 }
 
+int (*nd6_tag_nhresolve)(struct rtb *, struct rnh_t *, uint16_t, const uint8_t *, struct rnh_t **, const uint8_t *,
+    uint32_t);
+void (*nd6_tag_event)(int, uint32_t);
+
 int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
 {
 	auto *a = static_cast<struct rt_iff_resolve_args *>(args);
 	if (a == nullptr || a->nh == nullptr || a->nh->rnh_iff == nullptr || a->out == nullptr)
 		return EINVAL;
 	if (a->tag != nullptr)
-		return EOPNOTSUPP;
+		return nd6_tag_nhresolve != nullptr ? nd6_tag_nhresolve(a->rtb, a->nh, a->plen, a->addr, a->out, a->tag, a->index)
+		                                    : EOPNOTSUPP;
 	if (a->plen != 128)
 		return EINVAL;
 	struct in6_addr addr;

@@ -206,6 +206,15 @@ int nd6_subnet_resolver(void *udata, struct rnh_t *rnh, uint32_t in_unit, uint16
     struct rtentry **result);
 // The family's resolve slot: a neighbour entry for a gateway.
 int nd6_slot_nhresolve(struct iff_t *iff, void *args, uint32_t);
+// The label layer: a gateway's next hop that carries a label request is
+// made there, over the neighbour's entry; it hears when an entry resolves,
+// stops resolving or goes (by the entry's next-hop index).
+inline constexpr int ND6_TAG_RESOLVED = 1;
+inline constexpr int ND6_TAG_TIMEOUT = 2;
+inline constexpr int ND6_TAG_FREED = 3;
+extern int (*nd6_tag_nhresolve)(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t index);
+extern void (*nd6_tag_event)(int ev, uint32_t index);
 // Records a neighbour's link-layer address learned from a message of
 // the given ICMPv6 type, secured or not; the entry, or null when none
 // could be made or secure mode refuses the message (*refused then set

@@ -5,8 +5,10 @@
 #include "sys/nettag/tag.h"
 
 #include "sys/net/netisr.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/net/raw_cb.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet6/in6_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -199,6 +201,9 @@ void tag_init(void)
 	// ICMP errors about labelled packets ask the label layer their way
 	icmp_tag_route = tag_icmp_route;
 	icmp_tag_send = tag_icmp_send;
+	icmp6_tag_route = tag_icmp6_route;
+	icmp6_tag_send = tag_icmp_send;
+	rnh_comp_tag_send_chain = tag_send_nh_chain;
 	if (rt_table_ops[AF_MPLS_FAMILY].alloc == nullptr)
 		rt_table_register(AF_MPLS_FAMILY, rt_table_alloc, tag_rttable_op, nullptr, nullptr);
 	struct rt_table_req r;

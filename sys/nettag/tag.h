@@ -297,12 +297,26 @@ struct mbuf *tag_generic_encode_packet(struct rnh_t *nh, struct iff_t *iff, stru
     uint8_t *out_op, int l3_off, uint32_t mtu, bool frag_check, int *out_change, int *out_error);
 void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, int flags);
 int tag_send(struct rnh_t *nh, struct mbuf *m, int flags);
+int tag_send_nh_chain(struct rnh_t *cnh, void *m);
+int tag_send_nh_chain_flags(struct rnh_t *cnh, struct mbuf *m, int flags);
+uint32_t tag_mtu_calc(struct iff_t *iff, const struct tagt *t, struct mbuf *m, uint32_t labels);
 
 // ---- ICMP from inside a path ----
 void tag_icmp_error(struct mbuf *m);
 int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr src, const uint8_t *ext, int len,
     uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag);
+int tag_icmp6_route(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag);
 void tag_icmp_send(struct mbuf *m, struct rtentry *rt, const uint8_t *ext, int len);
+// The traversal state of tag_find_cnh_post: the forwarding next hop
+// sought, the parent last met, the chain composite found, 0 / 1 / 2.
+struct cnh_find {
+	struct rnh_t *target;
+	struct rnh_t *parent;
+	struct rnh_t *cnh;
+	int state;
+};
+int tag_find_cnh_post(struct rnh_t *nh, void *parent, void *out);
 
 // ---- The MPLS family on Ethernet units ----
 int tag_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
@@ -322,10 +336,13 @@ struct tag_family_rules {
 int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl, struct iff_t *iff, int op,
     uint32_t mtu, uint64_t flags, uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
 int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t);
+int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 extern const struct iff_procs_t tag_lsi_procs;
 int tag_lsi_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags, uint16_t rtbid,
     const void *items, uint32_t nitems, struct iff_t **result);
 int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t index);
+int tag_nd6_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
     struct rnh_t **out, const uint8_t *tag, uint32_t index);
 
 #endif

@@ -4,10 +4,13 @@
 // entry, told of the entry's resolution, expiry and release.
 #include "sys/nettag/tag.h"
 
+#include "schema/info.h"
+
 #include "sys/net/if_lsi.h"
 #include "sys/net/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -46,7 +49,11 @@ int slot_nhresolve(struct iff_t *, void *args, uint32_t)
 
 int slot_nhfree(struct iff_t *iff, void *nh, uint32_t v) { return tag_nhfree(iff, nh, v); }
 
-void arp_event(int ev, uint32_t index)
+// ARP and neighbour discovery tell of their entries alike.
+static_assert(ND6_TAG_RESOLVED == ARP_TAG_RESOLVED && ND6_TAG_TIMEOUT == ARP_TAG_TIMEOUT &&
+    ND6_TAG_FREED == ARP_TAG_FREED);
+
+void link_event(int ev, uint32_t index)
 {
 	switch (ev) {
 	case ARP_TAG_RESOLVED: tag_rnh_resolve(index); break;
@@ -56,17 +63,44 @@ void arp_event(int ev, uint32_t index)
 	}
 }
 
+int arp_plain(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out)
+{
+	return arp_nhresolve(rtb, base_nh, plen, addr, out, nullptr, 0);
+}
+
+int nd6_plain(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out)
+{
+	struct rt_iff_resolve_args a = { rtb, base_nh, plen, addr, out, nullptr, 0 };
+	return nd6_slot_nhresolve(base_nh->rnh_iff, &a, 0);
+}
+
 void tag_ether_sysinit(void *)
 {
 	arp_tag_nhresolve = tag_arp_nhresolve;
-	arp_tag_event = arp_event;
+	arp_tag_event = link_event;
+	nd6_tag_nhresolve = tag_nd6_nhresolve;
+	nd6_tag_event = link_event;
 	ether_tag_iffconfig = tag_ether_iffconfig;
 	ether_tag_input = tag_recv_input;
+	ether_tag_iffinfo = tag_common_iffinfo;
 	lsi_mpls_input = tag_recv_input;
 	lsi_tag_iffconfig = tag_lsi_iffconfig;
 }
 
 } // namespace
+
+// The family's maximum labels as an information item of its messages
+// (not in a delete's).
+int tag_common_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (b == nullptr || iff == nullptr || op == IF_OP_DELETE || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	struct rts_msg_info_rec *it = b->add(b->ctx, ITEM_MAX_LABELS);
+	if (it == nullptr)
+		return ENOMEM;
+	it->u.if_mpls_max_labels_info.max_labels = (uint8_t)tag_common_get_max_labels(iff, nullptr, 0);
+	return 0;
+}
 
 // Slot 13: the family's maximum labels (3 unless configured).
 int tag_common_get_max_labels(struct iff_t *iff, void *, uint32_t)
@@ -179,20 +213,24 @@ int tag_family_iffconfig(const struct tag_family_rules *rules, struct ifl_t *ifl
 	}
 }
 
-// A route whose gateway is an IPv4 neighbour and which carries a label
-// request: the label next hop rides on the neighbour's ARP entry, made
-// (and asked for) when the neighbour is not known yet.
-int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
-    struct rnh_t **out, const uint8_t *tag, uint32_t index)
+namespace {
+
+// A route whose gateway is a neighbour and which carries a label request:
+// the label next hop rides on the neighbour's ARP or neighbour-discovery
+// entry, made (and asked for) by the plain resolver when the neighbour is
+// not known yet.
+int link_nhresolve(bool (*is_entry)(const struct rnh_t *),
+    int (*plain)(struct rtb *, struct rnh_t *, uint16_t, const uint8_t *, struct rnh_t **), struct rtb *rtb,
+    struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr, struct rnh_t **out, const uint8_t *tag)
 {
 	*out = nullptr;
 	if (tag == nullptr || base_nh == nullptr)
 		return EINVAL;
 	struct rnh_t *ip = nullptr;
-	if (arp_is_entry(base_nh) && !rnh_has_valid_tag(base_nh)) {
+	if (is_entry(base_nh) && !rnh_has_valid_tag(base_nh)) {
 		ip = base_nh;
 	} else {
-		int e = arp_nhresolve(rtb, base_nh, plen, addr, &ip, nullptr, 0);
+		int e = plain(rtb, base_nh, plen, addr, &ip);
 		if (e != 0)
 			return e;
 	}
@@ -214,13 +252,26 @@ int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, con
 		new_nh->rnh_type = RNH_HOLD;
 		new_nh->rnh_output = discard_output;
 	}
-	(void)index;
 	if (int a = rnh_attach(new_nh); a != 0) {
 		tag_nhfree1(new_nh);
 		return a;
 	}
 	*out = new_nh;
 	return 0;
+}
+
+} // namespace
+
+int tag_arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t)
+{
+	return link_nhresolve(arp_is_entry, arp_plain, rtb, base_nh, plen, addr, out, tag);
+}
+
+int tag_nd6_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const uint8_t *addr,
+    struct rnh_t **out, const uint8_t *tag, uint32_t)
+{
+	return link_nhresolve(nd6_is_entry, nd6_plain, rtb, base_nh, plen, addr, out, tag);
 }
 
 SYSINIT(tag_ether, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tag_ether_sysinit, nullptr);

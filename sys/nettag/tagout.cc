@@ -20,7 +20,8 @@ namespace {
 
 constexpr int SHIM = (int)sizeof(struct tag_shim);
 constexpr uint32_t ETHERTYPE_MPLS_UC = 0x8847;
-constexpr int PACKET_TAG_L3_OFFSET = 34;
+// The layer-3 offset tag: the one the composite chains keep too.
+constexpr int PACKET_TAG_L3_OFFSET = MTAG_L3_OFFSET;
 constexpr int PACKET_TAG_KEEP_TTL = 98;
 
 // A drop after the send was counted.
@@ -236,24 +237,30 @@ struct mbuf *encode_remove(struct rnh_t *nh, const struct tagt *t, struct mbuf *
 	}
 	const uint32_t ttl = shim_ttl(s);
 	m_adj(m, SHIM);
+	// The link sends what is under the stack as IPv4 or IPv6, by the next
+	// hop's family: IPv6 takes the label's TTL into its hop limit as IPv4
+	// does into its TTL.
 	uint8_t af = 0;
-	if (chain_af(nh, &af) != 0 || af != AF_INET)
+	if (chain_af(nh, &af) != 0 || (af != AF_INET && af != AF_INET6_FAMILY))
 		return encode_drop(m, TAGS_BAD_STACK);
-	if ((m = tag_pullup(m, 20)) == nullptr)
+	const bool v6 = af == AF_INET6_FAMILY;
+	if ((m = tag_pullup(m, v6 ? 40 : 20)) == nullptr)
 		return encode_drop(nullptr, TAGS_NOBUFS);
 	uint8_t *ip = mtod(m, uint8_t *);
-	const int hlen = (ip[0] & 0xf) * 4;
-	if ((ip[0] >> 4) != 4 || hlen < 20 || (m = tag_pullup(m, hlen)) == nullptr)
+	const int hlen = v6 ? 40 : (ip[0] & 0xf) * 4;
+	if ((ip[0] >> 4) != (v6 ? 6 : 4) || hlen < 20 || (m = tag_pullup(m, hlen)) == nullptr)
 		return encode_drop(m, TAGS_BAD_STACK);
 	ip = mtod(m, uint8_t *);
+	uint8_t *field = ip + (v6 ? 7 : 8);
 	const struct tag_label *l = tagt_labels(t);
-	uint32_t v = ip[8];
+	uint32_t v = *field;
 	if ((flags & TAG_OF_KEEP_TTL) || tagt_label_count(t) == 0 || tag_label_ttl_action(&l[0]) != 2)
 		v = ttl;
 	if (tag_decrement_ttl && v > 0)
 		v--;
-	ip[8] = (uint8_t)v;
-	ipv4_sum(ip);
+	*field = (uint8_t)v;
+	if (!v6)
+		ipv4_sum(ip);
 	return m;
 }
 
@@ -396,7 +403,8 @@ void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, in
 			return;
 		}
 		struct mbuf *list = nullptr;
-		if (ip_fragment(m, IP_FORWARDING, mtu, hlen, mtod(m, const uint8_t *), &list) != 0) {
+		// the fragments are IP packets: no link header leads them here
+		if (ip_fragment(m, IP_FORWARDING, mtu, 0, nullptr, &list) != 0) {
 			encode_drop(nullptr);
 			return;
 		}
@@ -485,12 +493,232 @@ int tag_send(struct rnh_t *nh, struct mbuf *m, int flags)
 		encode_drop(nullptr);
 		return ENOBUFS;
 	}
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_L3_OFFSET, nullptr); t != nullptr && t->m_tag_len >= 4) {
+		uint32_t off;
+		memcpy(&off, m_tag_data(t), 4);
+		off += (uint32_t)len;
+		memcpy(m_tag_data(t), &off, 4);
+	}
 	int e = ether_output_frame(ifl, m);
 	if (e != 0) {
 		if (tagstat[TAGS_SENT] != 0)
 			tagstat[TAGS_SENT]--;
 		tagstat[TAGS_DROPS]++;
 	}
+	return e;
+}
+
+uint32_t tag_mtu_calc(struct iff_t *iff, const struct tagt *t, struct mbuf *m, uint32_t labels)
+{
+	constexpr uint32_t NO_LIMIT = 0xffffffffu;
+	const struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || ifl->ifl_dev->ifd_index == 0 || (t != nullptr && t->tagt_mtu != 0))
+		return NO_LIMIT;
+	struct iff_t *mpls = iff_find(const_cast<struct ifl_t *>(ifl), AF_MPLS_FAMILY);
+	if (mpls == nullptr)
+		panic("Assertion %s (file %s, line %d) failed!", "mpls_iff", "sys/nettag/tagout", __LINE__);
+	if (mpls->iff_mtu == NO_LIMIT)
+		return NO_LIMIT;
+	uint64_t allowed = mpls->iff_mtu;
+	if (!(mpls->iff_flags & 0x800))
+		allowed += 4ull * tag_iff_max_labels(mpls);
+	// The chain's MTU check lets nothing longer through; should a packet
+	// that is get here, it is given no limit rather than the system stopped.
+	if (allowed < (uint64_t)m->m_pkthdr.len + 4ull * labels)
+		return NO_LIMIT;
+	return mpls->iff_mtu;
+}
+
+namespace {
+
+uint32_t l3_tag_get(struct mbuf *m) { return (uint32_t)l3_offset(m); }
+
+void l3_tag_set(struct mbuf *m, uint32_t v)
+{
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_L3_OFFSET, nullptr); t != nullptr && t->m_tag_len >= 4)
+		memcpy(m_tag_data(t), &v, 4);
+}
+
+// A component's forwarding next hop reaches an interface when its unit's
+// device is a real one.
+bool touches_iff(const struct rnh_t *f)
+{
+	const struct ifl_t *ifl = f->rnh_iff != nullptr ? f->rnh_iff->iff_ifl : nullptr;
+	return ifl != nullptr && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_index != 0;
+}
+
+uint32_t labels_of(const struct rnh_t *nh)
+{
+	return rnh_has_valid_tag(nh) ? tag_op_labels_written(rnh_tagt(nh)->tagt_opcode) : 0;
+}
+
+int chain_fail(struct mbuf *m, int e)
+{
+	tagstat[TAGS_DROPS]++;
+	if (m != nullptr)
+		m_freem(m);
+	return e;
+}
+
+// One MTU for the whole chain: that of the one component that reaches an
+// interface (its label request's, else its MPLS family's), less the labels
+// every component writes when the family counts them; 0 with the packet
+// sent on as fragments or answered, -1 to go on, else the error.
+int tag_nh_chain_get_mtu(struct rnh_t *cnh, const struct rnh_comp_block *list, struct mbuf **mp, int flags)
+{
+	struct mbuf *m = *mp;
+	uint32_t total = labels_of(cnh), mtu = 0xffffffffu, room = 3;
+	bool touch = false, counted = false;
+	for (uint32_t i = 0; i < list->count; i++) {
+		const uint32_t id = rnh_comp_ids(list)[i];
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(id));
+		if (nh == nullptr)
+			return chain_fail(m, ENOENT);
+		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
+		if (f == nullptr || f->rnh_iff == nullptr) {
+			log(LOG_ERR, "%s(): iff not found for rnh %u component %u at MTU-check\n", "tag_nh_chain_get_mtu",
+			    cnh->rnh_index, id);
+			return chain_fail(m, EINVAL);
+		}
+		total += labels_of(f);
+		if (!touches_iff(f))
+			continue;
+		if (touch) {
+			log(LOG_ERR, "%s(): more than one iff-touching NH in chain of rnh %u \n", "tag_nh_chain_get_mtu",
+			    cnh->rnh_index);
+			return chain_fail(m, EINVAL);
+		}
+		if (i + 1 != list->count)
+			return chain_fail(m, EINVAL);
+		touch = true;
+		if (rnh_has_valid_tag(f) && rnh_tagt(f)->tagt_mtu != 0) {
+			mtu = rnh_tagt(f)->tagt_mtu;
+			continue;
+		}
+		struct iff_t *mpls = iff_find(f->rnh_iff->iff_ifl, AF_MPLS_FAMILY);
+		if (mpls == nullptr)
+			return chain_fail(m, ENOENT);
+		mtu = mpls->iff_mtu;
+		room = tag_iff_max_labels(mpls);
+		counted = (mpls->iff_flags & 0x800) != 0;
+	}
+	if (!touch)
+		return -1;
+	if (counted) {
+		mtu = mtu > 4 * total ? mtu - 4 * total : 0;
+	} else if (4 * room < 4 * total) {
+		TAG_DEBUG("%s(): Default iff MTU saves space for %zu labels; chained output path uses %u labels\n",
+		    "tag_nh_chain_get_mtu", (size_t)room, total);
+		return chain_fail(m, E2BIG);
+	}
+	if ((uint32_t)m->m_pkthdr.len > mtu) {
+		*mp = nullptr;
+		tagstat[TAGS_SENT]++;
+		tag_fragment(m, cnh, mtu, (int)l3_tag_get(m), flags);
+		return 0;
+	}
+	return -1;
+}
+
+// A component's (or the composite's own) label operation applied, the
+// offset tag moved by the labels it wrote; false with the packet gone.
+bool chain_encode(struct rnh_t *nh, struct mbuf **mp, int flags)
+{
+	const struct tagt *t = rnh_tagt(nh);
+	TAG_DEBUG("%s(): rnh_index %d, m %p, opcode %d\n", "tag_nh_chain_output", (int)nh->rnh_index, (void *)*mp,
+	    (int)t->tagt_opcode);
+	const uint32_t off = l3_tag_get(*mp);
+	const uint32_t mtu = tag_mtu_calc(nh->rnh_iff, t, *mp, tag_op_labels_written(t->tagt_opcode));
+	int change = 0;
+	tagstat[TAGS_SENT]++;
+	struct mbuf *m = tag_generic_encode_packet(nh, nh->rnh_iff, *mp, flags, nullptr, (int)off, mtu, false, &change,
+	    nullptr);
+	*mp = m;
+	if (m == nullptr)
+		return false;
+	tagstat[TAGS_SENT]--;
+	l3_tag_set(m, (uint32_t)((int)off + change));
+	return true;
+}
+
+} // namespace
+
+int tag_send_nh_chain(struct rnh_t *cnh, void *vm)
+{
+	return tag_send_nh_chain_flags(cnh, static_cast<struct mbuf *>(vm), TAG_OF_TTL_DONE);
+}
+
+int tag_send_nh_chain_flags(struct rnh_t *cnh, struct mbuf *m, int flags)
+{
+	if ((flags & TAG_OF_RAW) || cnh == nullptr || cnh->rnh_type != RNH_COMPOSITE)
+		return chain_fail(m, EINVAL);
+	const struct rnh_comp_block *list = rnh_comp_get_nh_list(cnh);
+	// the composite layer makes no chain without components
+	if (list == nullptr || list->count == 0)
+		return chain_fail(m, EINVAL);
+	if (m_tag_find(m, PACKET_TAG_L3_OFFSET, nullptr) == nullptr) {
+		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_L3_OFFSET, 4, M_NOWAIT);
+		if (t == nullptr) {
+			log(LOG_ERR, "%s: no tag obtained for l3-offset", "tag_send_nh_chain");
+			return chain_fail(m, ENOMEM);
+		}
+		const uint32_t zero = 0;
+		memcpy(m_tag_data(t), &zero, 4);
+		m_tag_prepend(m, t);
+	}
+	if ((m = tag_pullup(m, (int)l3_tag_get(m) + 20)) == nullptr) {
+		tagstat[TAGS_SENT]++;
+		return 0;
+	}
+	if (!(flags & TAG_OF_FRAGMENT)) {
+		int r = tag_nh_chain_get_mtu(cnh, list, &m, flags);
+		if (r >= 0)
+			return r;
+	}
+	const bool own = rnh_has_valid_tag(cnh);
+	if (own) {
+		if (!chain_encode(cnh, &m, flags))
+			return chain_fail(nullptr, EINVAL);
+	}
+	struct rnh_t *sender = nullptr;
+	for (uint32_t i = 0; i < list->count; i++) {
+		const int fl = flags | (own || i > 0 ? TAG_OF_INNER : 0);
+		auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(rnh_comp_ids(list)[i]));
+		if (nh == nullptr || nh->rnh_iff == nullptr)
+			return chain_fail(m, ENOENT);
+		if (nh->rnh_type == RNH_COMPOSITE)
+			return nh->rnh_output != nullptr ? nh->rnh_output(nh, m) : chain_fail(m, ENOENT);
+		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
+		if (f == nullptr) {
+			log(LOG_ERR, "%s(): fwd-ing rnh not found for nh %u \n", "tag_nh_chain_output", nh->rnh_index);
+			return chain_fail(m, EINVAL);
+		}
+		if (touches_iff(f)) {
+			if (sender != nullptr) {
+				log(LOG_ERR, "%s(): got iff-touching NH on %u; another in chain (%u)\n", "tag_nh_chain_output",
+				    f->rnh_index, sender->rnh_index);
+				return chain_fail(m, EINVAL);
+			}
+			sender = f;
+		}
+		if (rnh_has_valid_tag(f) && !chain_encode(f, &m, fl))
+			return chain_fail(nullptr, EINVAL);
+	}
+	if (sender == nullptr)
+		return chain_fail(m, EINVAL);
+	int e;
+	if (!rnh_has_valid_tag(sender)) {
+		e = sender->rnh_type == RNH_UNICAST ? tag_output_flags(sender, m, flags | TAG_OF_ENCODED)
+		                                    : ifoutput_discard(sender, m);
+	} else if (sender->rnh_output == tag_output) {
+		e = tag_output_flags(sender, m, flags | TAG_OF_ENCODED);
+	} else {
+		e = sender->rnh_output != nullptr ? sender->rnh_output(sender, m) : chain_fail(m, ENOENT);
+	}
+	if (e != 0)
+		tagstat[TAGS_DROPS]++;
+	else
+		tagstat[TAGS_SENT]++;
 	return e;
 }
 
@@ -555,32 +783,42 @@ void tag_icmp_error(struct mbuf *m)
 			tagstat[TAGS_NOBUFS]++;
 			return;
 		}
-		// the IPv6 error carries no extension here
-		icmp6_error(m, 3, 0, 0);
+		icmp6_tag_error(m, 3, 0, 0, ext, total, ICMP6_TAG_ERR_IFSRC);
 		return;
 	}
 	m_freem(m);
 	tagstat[TAGS_DROPS]++;
 }
 
-namespace {
-
-// A next hop that sends: of kind 2 to 7 but not an indirect one over a
-// multi-route next hop, or a composition chain.
-bool sends_on(struct rnh_t *nh)
+// The chain composite ahead of a forwarding next hop: the walk meets the
+// target, then climbs its parents (each met after its members) to the
+// first composition chain.
+int tag_find_cnh_post(struct rnh_t *nh, void *parent, void *out)
 {
-	if (nh == nullptr)
-		return false;
-	if (rnh_is_composition_chain_nh(nh))
-		return true;
-	if (nh->rnh_type < RNH_UNICAST || nh->rnh_type > RNH_RESOLVE)
-		return false;
-	if (nh->rnh_type == RNH_INDR) {
-		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
-		return f == nullptr || f->rnh_type != RNH_MULTIRT;
+	auto *c = static_cast<struct cnh_find *>(out);
+	switch (c->state) {
+	case 0:
+		if (nh == c->target) {
+			c->state = 1;
+			c->parent = static_cast<struct rnh_t *>(parent);
+		}
+		return 0;
+	case 1:
+		if (nh != c->parent)
+			return 0;
+		if (rnh_is_composition_chain_nh(nh)) {
+			c->cnh = nh;
+			c->state = 2;
+			return 1;
+		}
+		c->parent = static_cast<struct rnh_t *>(parent);
+		return 0;
+	default:
+		return 1;
 	}
-	return true;
 }
+
+namespace {
 
 uint32_t unit_of(const struct rnh_t *nh)
 {
@@ -594,8 +832,47 @@ uint32_t unit_of(const struct rnh_t *nh)
 // instance (a pop at the bottom of the stack, a VRF-receive route, a route
 // through a table next hop), or on along the label-switched path when
 // net.tag.icmp_label_switch allows; 0 with nothing set when neither fits.
+namespace {
+
+// The IP route of an error's destination in the family's table on the
+// unit of the path's final next hop.
+struct rtentry *error_ip_route(uint8_t af, const uint8_t *dst, const struct rnh_t *fnh)
+{
+	struct iff_t *f = iff_get_by_index(af, unit_of(fnh));
+	struct rtb *t = f != nullptr ? rt_table_get(af, f->iff_rtbid) : nullptr;
+	if (t == nullptr)
+		return nullptr;
+	if (af == AF_INET_FAMILY) {
+		struct in_addr a;
+		memcpy(&a, dst, 4);
+		return ip_rtmatch(IP_MATCH_HEAD, a, 0, t);
+	}
+	struct in6_addr a;
+	memcpy(a.s6_addr, dst, 16);
+	return ip6_rtmatch(IP6_MATCH_HEAD, &a, 0, t);
+}
+
+int icmp_route(struct mbuf *m, uint8_t af, const uint8_t *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag);
+
+} // namespace
+
 int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr, const uint8_t *ext, int len,
     uint32_t *out_ifl, struct rtentry **out_ip, struct rtentry **out_tag)
+{
+	return icmp_route(m, AF_INET_FAMILY, reinterpret_cast<const uint8_t *>(&dst), ext, len, out_ifl, out_ip, out_tag);
+}
+
+int tag_icmp6_route(struct mbuf *m, const struct in6_addr *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag)
+{
+	return icmp_route(m, AF_INET6_FAMILY, dst->s6_addr, ext, len, out_ifl, out_ip, out_tag);
+}
+
+namespace {
+
+int icmp_route(struct mbuf *m, uint8_t af, const uint8_t *dst, const uint8_t *ext, int len, uint32_t *out_ifl,
+    struct rtentry **out_ip, struct rtentry **out_tag)
 {
 	*out_ifl = 0;
 	*out_ip = nullptr;
@@ -638,27 +915,41 @@ int tag_icmp_route(struct mbuf *m, struct in_addr dst, struct in_addr, const uin
 			TAG_DEBUG("%s: bad tag TAG_OUTPUT_REMOVE_TAG at bos\n", "tag_icmp_route");
 			return 0;
 		} else if (op == 0 && single) {
-			// no composite label chains here: none is ahead of the next hop
-			log(LOG_ERR, "%s: failed to find a chain composite ahead of fwd nh\n", "tag_icmp_route");
-			return 0;
+			struct cnh_find ctx = { fnh, nullptr, nullptr, 0 };
+			if (rnh_traversal(rt->rt_nh, nullptr, &ctx, nullptr, tag_find_cnh_post) == EINVAL) {
+				log(LOG_ERR, "%s: traversal faild: %d\n", "tag_icmp_route", EINVAL);
+				return 0;
+			}
+			if (ctx.cnh == nullptr) {
+				log(LOG_ERR, "%s: failed to find a chain composite ahead of fwd nh\n", "tag_icmp_route");
+				return 0;
+			}
+			if (!rnh_has_valid_tag(ctx.cnh)) {
+				log(LOG_ERR, "%s: chain composite does not have a tag\n", "tag_icmp_route");
+				return 0;
+			}
+			const uint8_t cop = rnh_tagt(ctx.cnh)->tagt_opcode;
+			TAG_DEBUG("%s: cnh=%d opcode=%d fnh=%d\n", "tag_icmp_route", (int)ctx.cnh->rnh_index, (int)cop,
+			    (int)fnh->rnh_index);
+			by_ip = cop == TAG_OUTPUT_REMOVE;
 		}
 	}
 	if (by_ip) {
-		struct iff_t *v4 = iff_get_by_index(AF_INET_FAMILY, unit_of(fnh));
-		struct rtb *t4 = v4 != nullptr ? rt_table_get(AF_INET_FAMILY, v4->iff_rtbid) : nullptr;
-		struct rtentry *match = t4 != nullptr ? ip_rtmatch(IP_MATCH_HEAD, dst, 0, t4) : nullptr;
-		if (match != nullptr && ((match->rt_type >= 7 && match->rt_type <= 12) || sends_on(match->rt_nh))) {
+		struct rtentry *match = error_ip_route(af, dst, fnh);
+		if (match != nullptr && ((match->rt_type >= 7 && match->rt_type <= 12) || rnh_sends_on(match->rt_nh))) {
 			*out_ifl = unit_of(match->rt_nh);
 			*out_ip = match;
 			return 1;
 		}
 	}
-	if (!tag_icmp_label_switch || !sends_on(fnh))
+	if (!tag_icmp_label_switch || !rnh_sends_on(fnh))
 		return 0;
 	*out_ifl = unit_of(fnh);
 	*out_tag = lrt;
 	return 1;
 }
+
+} // namespace
 
 // An ICMP error sent on along a label route: the received stack goes back
 // in front of it, every entry down to the bottom taking the error's TTL.

@@ -117,12 +117,16 @@ struct inet_peer {
 		    args);
 	}
 	std::string peer(const std::string &args) const { return peer_script("inet_peer.py", args); }
-	// Linux waits on k4tap for the first frame of an Ethernet type (hex);
-	// null unless it said it is ready. l2_captured reads what it caught.
-	FILE *l2_capture(const char *etype, int secs = 30) const
+	// Linux waits on k4tap for the first frame of an Ethernet type (hex),
+	// holding the bytes of match ("OFFSET:HEX") when given, and with wire
+	// as on the wire (a VLAN tag Linux took out put back, a tagged frame
+	// taken by the type behind its tag); null unless it said it is ready.
+	// l2_captured reads what it caught.
+	FILE *l2_capture(const char *etype, int secs = 30, const std::string &match = "", bool wire = false) const
 	{
 		FILE *cap = popen(("ip netns exec " + ns + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/l2_peer.py capture k4tap " +
-		                      etype + " " + std::to_string(secs))
+		                      etype + " " + std::to_string(secs) + " " + (match.empty() ? "-" : match) +
+		                      (wire ? " wire" : ""))
 		                      .c_str(),
 		    "r");
 		char line[64] = {};

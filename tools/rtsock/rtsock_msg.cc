@@ -867,13 +867,14 @@ bool add_ifaddr_item(const rts_request &r, uint32_t sel, rts_hdr_rec &h, rts_are
 	return attach_items(items, h, a);
 }
 
-// Bytes of a VPLS family's scalar item (its record is that one value), 0
+// Bytes of a family's scalar item (a VPLS setting, the MPLS family's
+// maximum labels: its record is that one value), 0
 // for a type the tool does not know: such an item goes out empty.
 uint32_t fam_item_width(uint32_t type)
 {
 	switch (type) {
-	case 163: case 164: case 193: case 194: case 209: case 216: case 244: case 286: case 315: case 316: case 323:
-	case 365:
+	case 163: case 164: case 193: case 194: case 209: case 216: case 244: case 286: case 293: case 315: case 316:
+	case 323: case 365:
 		return 1;
 	case 162: case 165: case 166: case 208: case 224:
 		return 2;
@@ -1951,6 +1952,8 @@ std::string format(const rts_decoded &d, bool json)
 					f.str("donor-addr", prefix_text(m->af, u.donor_addr));
 			} else if (it != nullptr && it->sel == 0x0c3) {
 				f.num("arp-any", it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond);
+			} else if (it != nullptr && it->sel == 0x125) {
+				f.num("max-labels", it->u.if_mpls_max_labels_info.max_labels);
 			} else if (it != nullptr && it->sel == 0x2000002) {
 				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
 			} else if (it != nullptr && it->sel == 0x150) {

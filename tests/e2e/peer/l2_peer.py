@@ -1,6 +1,6 @@
 # The peer's side of layer-2 control frames: a packet socket on the TAP.
 # Each command prints one line of results.
-import socket, sys, time
+import socket, struct, sys, time
 
 cmd = sys.argv[1]
 if cmd == 'send':
@@ -13,10 +13,22 @@ if cmd == 'send':
         s.send(frame[:6] + me + frame[12:])
     print('sent', n)
 elif cmd == 'capture':
-    # capture IF ETYPE SECONDS: the first frame of that type received, in hex.
+    # capture IF ETYPE SECONDS [OFFSET:HEX] [wire]: the first frame of that
+    # type received (holding the bytes HEX at OFFSET when given, "-" for
+    # none), in hex. With "wire", as on the wire: a VLAN tag Linux took out
+    # of the frame is put back, and a tagged frame counts by the type
+    # behind its tag.
     ifname, etype, secs = sys.argv[2], int(sys.argv[3], 16), float(sys.argv[4])
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(etype))
+    at, want = 0, b''
+    if len(sys.argv) > 5 and sys.argv[5] != '-':
+        o, h = sys.argv[5].split(':')
+        at, want = int(o), bytes.fromhex(h)
+    wire = len(sys.argv) > 6 and sys.argv[6] == 'wire'
+    SOL_PACKET, PACKET_AUXDATA = 263, 8
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003 if wire else etype))
     s.bind((ifname, 0))
+    if wire:
+        s.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
     s.settimeout(0.2)
     # Ready before the kernel is asked to send.
     print('ready', flush=True)
@@ -24,9 +36,23 @@ elif cmd == 'capture':
     got = 'none'
     while time.time() < end and got == 'none':
         try:
-            f, a = s.recvfrom(2048)
+            f, anc, _, a = s.recvmsg(4096, 256)
         except socket.timeout:
             continue
-        if a[2] != socket.PACKET_OUTGOING:
+        if a[2] == socket.PACKET_OUTGOING:
+            continue
+        if wire:
+            for level, kind, val in anc:
+                if level == SOL_PACKET and kind == PACKET_AUXDATA and len(val) >= 20:
+                    status, _, _, _, _, tci, tpid = struct.unpack('IIIHHHH', val[:20])
+                    if status & 0x10:
+                        tpid = tpid if status & 0x40 else 0x8100
+                        f = f[:12] + struct.pack('!HH', tpid, tci) + f[12:]
+            t = struct.unpack('!H', f[12:14])[0]
+            if t in (0x8100, 0x88a8) and len(f) >= 18:
+                t = struct.unpack('!H', f[16:18])[0]
+            if t != etype:
+                continue
+        if f[at:at + len(want)] == want:
             got = f.hex()
     print('frame', got)

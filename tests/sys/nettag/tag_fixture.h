@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 
+#include "sys/netinet6/in6.h"
 #include "sys/nettag/tag.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
@@ -13,6 +14,18 @@ namespace tagtest {
 
 inline const uint8_t nbr_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
 inline constexpr uint32_t NBR = 0xc0000202;   // 192.0.2.2
+
+// 2001:db8::LAST.
+inline struct in6_addr v6_addr(uint8_t last)
+{
+	struct in6_addr a = {};
+	a.s6_addr[0] = 0x20;
+	a.s6_addr[1] = 0x01;
+	a.s6_addr[2] = 0x0d;
+	a.s6_addr[3] = 0xb8;
+	a.s6_addr[15] = last;
+	return a;
+}
 
 struct lbl {
 	uint32_t label;
@@ -43,15 +56,23 @@ inline uint8_t *request(uint8_t op, std::initializer_list<lbl> labels, uint32_t 
 
 // A route of the MPLS table: label on the unit's label space (or the
 // platform's with ifl 0), through the neighbour with the label request.
+// With v6, through the IPv6 neighbour 2001:db8::2 of the unit instead.
 inline int label_route(struct rtb *mt, uint32_t ifl, uint32_t label, const uint8_t *tag, struct rtentry **out = nullptr,
-    int op = RT_OP_ADD)
+    int op = RT_OP_ADD, bool v6 = false)
 {
-	static uint8_t key[8], gw[8];
+	static uint8_t key[8], gw[28];
 	tag_encodekey(key, ifl, label);
 	memset(gw, 0, sizeof(gw));
-	gw[0] = 8;
-	gw[1] = 2;
-	be32enc(gw + 4, NBR);
+	if (v6) {
+		gw[0] = 28;
+		gw[1] = 28;
+		const uint8_t a[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+		memcpy(gw + 8, a, 16);
+	} else {
+		gw[0] = 8;
+		gw[1] = 2;
+		be32enc(gw + 4, NBR);
+	}
 	struct rt_req r;
 	memset(&r, 0, sizeof(r));
 	r.plen = TAG_KEY_BITS;

@@ -7,6 +7,7 @@
 #include "sys/net/if_req.h"
 #include "sys/net/iflist.h"
 #include "sys/net/netisr.h"
+#include "sys/net/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettag/tag.h"
 #include "sys/sys/domain.h"
@@ -600,4 +601,169 @@ KTEST(TagInput, RunBudget)
 	tagintr(nullptr);
 	KT_EXPECT_EQ(tagintrQ.ifq_pkts, 0u);
 	KT_EXPECT_EQ(W.nframes, 60);
+}
+
+namespace {
+
+// A chain composite of the MPLS family on the unit over the given members.
+struct rnh_t *chain_of(const uint32_t *ids, uint32_t n)
+{
+	struct rnh_msg_item items[2] = { { NHC_ITEM_FUNC, 0, NHC_FUNC_CHAIN, 0, nullptr }, { NHC_ITEM_NH_LIST, 8, 0, n, ids } };
+	struct rnh_msg msg = { 0, 0, 2, items };
+	struct rnh_t *out = nullptr;
+	struct rnh_req_t req = {};
+	req.rnh_req_op = RNH_OP_ADD;
+	req.rnh_req_type = RNH_COMPOSITE;
+	req.rnh_req_af = AF_MPLS_FAMILY;
+	req.rnh_req_ifl_index = W.unit->ifl_index;
+	req.rnh_req_adder = 1;
+	req.rnh_req_msg = &msg;
+	req.rnh_req_result = &out;
+	return rnh_comp_request(&req, nullptr) == 0 ? out : nullptr;
+}
+
+// A label next hop of no interface (a pure label operation), made on the
+// MPLS family of the default table's local unit.
+struct rnh_t *label_only(const uint8_t *tag)
+{
+	struct rnh_t *old_nh = nullptr, *new_nh = nullptr;
+	struct iff_t *local = iff_find(ifl_local_find(0), AF_MPLS_FAMILY);
+	if (tag_label_chain_nhalloc(nullptr, reinterpret_cast<const struct tagt *>(tag), 0, 0, TAG_NH_MIN_SIZE, &old_nh,
+	        &new_nh, local) != 0)
+		return nullptr;
+	return new_nh != nullptr ? new_nh : old_nh;
+}
+
+// An IPv4 packet of len bytes (DF when asked) from 203.0.113.9.
+struct mbuf *ipv4_packet(int len, bool df = false)
+{
+	static uint8_t b[2048];
+	memset(b, 0, sizeof(b));
+	ip_header(b, len, 64, 0, 0xcb007109, 0xc6336407);
+	if (df) {
+		be16enc(b + 6, 0x4000);
+		b[10] = b[11] = 0;
+		be16enc(b + 10, in_cksum_buf(b, 20));
+	}
+	struct mbuf *m = m_devget(reinterpret_cast<char *>(b), len, 0, 0, nullptr);
+	return m;
+}
+
+} // namespace
+
+// A chain of a pure push and a push over the neighbour: the packet leaves
+// once with both labels, the first component's innermost, on the
+// neighbour's link typed MPLS.
+KTEST(TagChain, ComponentsPushInTurnAndTheLastSends)
+{
+	mpls_world w;
+	struct rtentry *rt = nullptr;
+	KT_ASSERT_EQ(label_route(w.mt, 0, 20100, request(TAG_OUTPUT_PUSH1, { { 200 } }), &rt), 0);
+	struct rnh_t *inner = label_only(request(TAG_OUTPUT_PUSH1, { { 100 } }));
+	KT_ASSERT_NE(inner, nullptr);
+	const uint32_t ids[2] = { inner->rnh_index, rt->rt_nh->rnh_index };
+	struct rnh_t *cnh = chain_of(ids, 2);
+	KT_ASSERT_NE(cnh, nullptr);
+	KT_ASSERT_TRUE(rnh_is_composition_chain_nh(cnh));
+	W.nframes = 0;
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet(100)), 0);
+	KT_ASSERT_EQ(W.nframes, 1);
+	const frame &f = W.frames[0];
+	KT_EXPECT_EQ(memcmp(f.b, nbr_mac, 6), 0);
+	KT_EXPECT_EQ(be16dec(f.b + 12), 0x8847);
+	KT_EXPECT_EQ(f.len, 14 + 8 + 100);
+	KT_EXPECT_EQ(shim_label(shim_at(f, 0)), 200u);
+	KT_EXPECT_FALSE(shim_bos(shim_at(f, 0)));
+	KT_EXPECT_EQ(shim_label(shim_at(f, 1)), 100u);
+	KT_EXPECT_TRUE(shim_bos(shim_at(f, 1)));
+	KT_EXPECT_EQ(shim_ttl(shim_at(f, 1)), 64u); // the TTL is the sender's
+	KT_EXPECT_EQ(f.b[14 + 8], 0x45);
+	KT_EXPECT_EQ(tagstat[TAGS_SENT], 1u);
+	// the chain is what an ICMP error about the sender's label finds ahead of it
+	struct cnh_find ctx = { rt->rt_nh, nullptr, nullptr, 0 };
+	(void)rnh_traversal(cnh, nullptr, &ctx, nullptr, tag_find_cnh_post);
+	KT_EXPECT_EQ(ctx.cnh, cnh);
+	struct cnh_find none = { cnh, nullptr, nullptr, 0 };
+	(void)rnh_traversal(cnh, nullptr, &none, nullptr, tag_find_cnh_post);
+	KT_EXPECT_EQ(none.cnh, nullptr);
+}
+
+// The chain's one MTU: the interface component's MPLS family MTU; a
+// packet longer than it is fragmented (each fragment labelled) or, with
+// DF, answered; two interface components, or one that is not last, are
+// refused; more labels than the family leaves room for give E2BIG.
+KTEST(TagChain, OneMtuForTheChainAndItsRefusals)
+{
+	mpls_world w;
+	struct rtentry *rt = nullptr, *rt2 = nullptr;
+	KT_ASSERT_EQ(label_route(w.mt, 0, 20100, request(TAG_OUTPUT_PUSH1, { { 200 } }), &rt), 0);
+	KT_ASSERT_EQ(label_route(w.mt, 0, 20101, request(TAG_OUTPUT_PUSH1, { { 201 } }), &rt2), 0);
+	struct rnh_t *inner = label_only(request(TAG_OUTPUT_PUSH1, { { 100 } }));
+	struct rnh_t *three = label_only(request(TAG_OUTPUT_PUSH3, { { 101 }, { 102 }, { 103 } }));
+	KT_ASSERT_NE(inner, nullptr);
+	KT_ASSERT_NE(three, nullptr);
+	const uint32_t mtu = w.mpls->iff_mtu;
+	const uint32_t ids[2] = { inner->rnh_index, rt->rt_nh->rnh_index };
+	struct rnh_t *cnh = chain_of(ids, 2);
+	KT_ASSERT_NE(cnh, nullptr);
+	W.nframes = 0;
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu)), 0);
+	KT_EXPECT_EQ(W.nframes, 1);
+	W.nframes = 0;
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu + 100)), 0);
+	KT_EXPECT_EQ(W.nframes, 0);
+	for (int i = 0; i < 4; i++)
+		tagintr(nullptr);
+	KT_ASSERT_EQ(W.nframes, 2); // two fragments
+	int data = 0;
+	for (int i = 0; i < 2; i++) {
+		const frame &f = W.frames[i];
+		KT_EXPECT_EQ(shim_label(shim_at(f, 0)), 200u);
+		KT_EXPECT_EQ(shim_label(shim_at(f, 1)), 100u);
+		KT_EXPECT_LE(f.len - 14 - 8, (int)mtu);
+		// each an IPv4 fragment of its own length, nothing in front of it
+		KT_EXPECT_EQ(f.b[22], 0x45);
+		KT_EXPECT_EQ((int)be16dec(f.b + 22 + 2), f.len - 22);
+		data += f.len - 22 - 20;
+	}
+	KT_EXPECT_EQ(data, (int)mtu + 100 - 20);
+	KT_EXPECT_EQ(tagstat[TAGS_DROPS], 0u);
+	W.nframes = 0;
+	// with DF nothing is cut: the sender is told (need-fragment) instead
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu + 100, true)), 0);
+	for (int i = 0; i < 4; i++)
+		tagintr(nullptr);
+	KT_EXPECT_EQ(W.nframes, 0);
+	KT_EXPECT_EQ(tagfragQ.ifq_pkts, 0u);
+
+	const uint32_t both[2] = { rt->rt_nh->rnh_index, rt2->rt_nh->rnh_index };
+	struct rnh_t *two = chain_of(both, 2);
+	KT_ASSERT_NE(two, nullptr);
+	KT_EXPECT_EQ(rnh_comp_output(two, ipv4_packet(100)), EINVAL);
+	const uint32_t first[2] = { rt->rt_nh->rnh_index, inner->rnh_index };
+	struct rnh_t *notlast = chain_of(first, 2);
+	KT_ASSERT_NE(notlast, nullptr);
+	KT_EXPECT_EQ(rnh_comp_output(notlast, ipv4_packet(100)), EINVAL);
+	// 3 + 1 labels on a family that keeps room for 3
+	const uint32_t deep[2] = { three->rnh_index, rt->rt_nh->rnh_index };
+	struct rnh_t *toodeep = chain_of(deep, 2);
+	KT_ASSERT_NE(toodeep, nullptr);
+	KT_EXPECT_EQ(rnh_comp_output(toodeep, ipv4_packet(100)), E2BIG);
+	KT_EXPECT_EQ(W.nframes, 0);
+}
+
+// The MTU of a component's label operation: none off an interface or with
+// the request's own; else the MPLS family's.
+KTEST(TagChain, MtuCalc)
+{
+	mpls_world w;
+	struct mbuf *m = ipv4_packet(100);
+	uint8_t *t = request(TAG_OUTPUT_PUSH1, { { 100 } });
+	struct tagt *tt = reinterpret_cast<struct tagt *>(t);
+	struct iff_t *local = iff_find(ifl_local_find(0), AF_MPLS_FAMILY);
+	KT_EXPECT_EQ(tag_mtu_calc(local, tt, m, 1), 0xffffffffu);
+	KT_EXPECT_EQ(tag_mtu_calc(w.mpls, tt, m, 1), w.mpls->iff_mtu);
+	tt->tagt_mtu = 1000;
+	KT_EXPECT_EQ(tag_mtu_calc(w.mpls, tt, m, 1), 0xffffffffu);
+	m_freem(m);
 }
