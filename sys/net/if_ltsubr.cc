@@ -17,7 +17,6 @@
 #include "schema/ksync.h"
 #include "schema/rtsmsg.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -45,7 +44,12 @@ uint32_t keep_mask() { return rep() ? LT_KEEP_REP : LT_KEEP; }
 
 const char *dname(const struct ifl_t *ifl) { return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "?"; }
 
-struct ifl_t *peer_of(struct lt_ifl *u) { return ifl_find(u->ifl.ifl_dev, u->lt_peer_unit); }
+// Found by number each time; a unit may name itself (and is found before
+// it is attached).
+struct ifl_t *peer_of(struct lt_ifl *u)
+{
+	return u->lt_peer_unit == u->ifl.ifl_subunit ? &u->ifl : ifl_find(u->ifl.ifl_dev, u->lt_peer_unit);
+}
 
 bool fixed_addrs(const struct ifd_t *ifd) { return (ifd->ifd_devflags & LT_IFD_FIXED_ADDRS) != 0; }
 
@@ -204,8 +208,8 @@ int common_add(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *arg)
 		take_master_values(u);
 	else
 		lt_ifl_ifinfo_process(u, arg->req);
-	if (lt_ifl_link_encaps_update(&u->ifl, IFR_ADD, lr->lladdr, &bits) != 0)
-		return EINVAL;
+	if (int e = lt_ifl_link_encaps_update(&u->ifl, IFR_ADD, lr->lladdr, &bits))
+		return e;
 	if (lr->lladdr != nullptr) {
 		if (lr->lladdr[0] > LT_LINKADDR_MAX)
 			return EINVAL;
@@ -477,7 +481,7 @@ void lt_ifl_peer_update(struct ifl_t *ifl, int op)
 	struct ifl_t *p = peer_of(u);
 	if (p == ifl && op == IFR_DELETE)
 		p = nullptr;   // a unit that names itself leaves no peer behind
-	struct lt_ifl *pu = lt_unit(p);
+	struct lt_ifl *pu = p == ifl ? u : lt_unit(p);
 	if (pu == nullptr) {
 		lt_ifl_update_flags(ifl, nullptr, nullptr, nullptr);
 		return;
@@ -520,7 +524,7 @@ void lt_ifl_peer_update(struct ifl_t *ifl, int op)
 				mac_debug("%s: MAC allocation failed for ifl %s.%u: err %d", "lt_ifl_peer_update", ifl, e);
 		}
 		const bool later = lt_encaps_pool(ifl->ifl_encaps) && !lt_dev(ifl->ifl_dev)->lt_paired_mac;
-		if (lt_encaps_addressed(p->ifl_encaps) && !later) {
+		if (lt_encaps_addressed(p->ifl_encaps) && !later && p != ifl) {
 			const int e = lt_ifl_alloc_mac_addr(p, ifl, 6);
 			if (e == 0) {
 				pbits |= 0x10;
@@ -657,9 +661,9 @@ int lt_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_CHANGE:
 		if (lt_unit(ifl) == nullptr)
 			return EINVAL;
-		(void)lt_iflconfig_common(IFR_CHANGE, ifd, ifl, arg);
+		// a refused link address is told, not answered as done
 		arg->result = ifl;
-		return 0;
+		return lt_iflconfig_common(IFR_CHANGE, ifd, ifl, arg);
 	case IFR_DELETE:
 		return lt_unit(ifl) != nullptr ? unit_delete(lt_unit(ifl)) : EINVAL;
 	default:
