@@ -193,9 +193,23 @@ int unit_delete(struct lt_ifl *u)
 	lt_ifl_peer_update(&u->ifl, IFR_DELETE);
 	if_tunnel_cookie_free(&u->tun);
 	u->lt_has_linkaddr = 0;
+	u->ifl.ifl_vtag = nullptr;
 	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
 	free(u, M_IFLOGICAL);
 	return 0;
+}
+
+// The request's link address kept with the unit; an Ethernet unit's VLAN
+// block is its tag record, which its messages carry.
+bool copy_linkaddr(struct lt_ifl *u, const uint8_t *la)
+{
+	if (la[0] > LT_LINKADDR_MAX)
+		return false;
+	memcpy(u->lt_linkaddr_buf, la, la[0]);
+	u->lt_has_linkaddr = 1;
+	if (lt_encaps_is_ether(u->ifl.ifl_encaps) && la[0] >= sizeof(struct ether_vtag))
+		u->ifl.ifl_vtag = u->lt_linkaddr_buf;
+	return true;
 }
 
 int common_add(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *arg)
@@ -210,12 +224,8 @@ int common_add(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *arg)
 		lt_ifl_ifinfo_process(u, arg->req);
 	if (int e = lt_ifl_link_encaps_update(&u->ifl, IFR_ADD, lr->lladdr, &bits))
 		return e;
-	if (lr->lladdr != nullptr) {
-		if (lr->lladdr[0] > LT_LINKADDR_MAX)
-			return EINVAL;
-		memcpy(u->lt_linkaddr_buf, lr->lladdr, lr->lladdr[0]);
-		u->lt_has_linkaddr = 1;
-	}
+	if (lr->lladdr != nullptr && !copy_linkaddr(u, lr->lladdr))
+		return EINVAL;
 	u->lt_cfg_mtu = req_mtu(ifd, lr);
 	u->tun.iftun_ifl = &u->ifl;
 	u->tun.iftun_cookie_base = ifd->ifd_media.ifm_type == IFT_SPECIAL ? 0x400 : 0;
@@ -244,12 +254,8 @@ int common_change(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *ar
 	}
 	if (int e = lt_ifl_link_encaps_update(ifl, IFR_CHANGE, lr->lladdr, &bits))
 		return e;
-	if (!fixed_addrs(ifd) && lr->lladdr != nullptr) {
-		if (lr->lladdr[0] > LT_LINKADDR_MAX)
-			return EINVAL;
-		memcpy(u->lt_linkaddr_buf, lr->lladdr, lr->lladdr[0]);
-		u->lt_has_linkaddr = 1;
-	}
+	if (!fixed_addrs(ifd) && lr->lladdr != nullptr && !copy_linkaddr(u, lr->lladdr))
+		return EINVAL;
 	u->lt_cfg_mtu = req_mtu(ifd, lr);
 	if (u->lt_cfg_mtu != u->lt_linkmtu)
 		bits |= lt_set_mtu(ifl, u->lt_cfg_mtu);
@@ -795,6 +801,8 @@ int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 	ifd->ifd_flags = rep() ? (req->dev_flags & 0xe68bac0f) : ((req->dev_flags & 0xe688ac06) | 1);
 	d->lt_base_sdl = { 18, 18, 0, 0, {}, 6, 0, 6, 0, {}, {} };
 	memcpy(d->lt_base_sdl.mac, la + at, 6);
+	// the device's messages carry its base address (a mirror makes it so)
+	ifd->ifd_addr = ifd->ifd_hwaddr = reinterpret_cast<const uint8_t *>(&d->lt_base_sdl);
 	d->lt_mac_capacity = a->media.ifm_porttype == IFDP_RLT ? RLT_MAC_CAPACITY : LT_MAC_CAPACITY;
 	patricia_root_init(&d->lt_mac_tree, false, 2, 0);
 	ifd->ifd_ifdconfig = lt_ifdconfig;
