@@ -232,6 +232,26 @@ int common_add(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *arg)
 	return 0;
 }
 
+// A replica's pooled address: the master gives it when the peer's family
+// comes, which this engine may have replayed before it knew the master's
+// offset. The unit's own change that carries the offset takes it then.
+uint32_t rep_pool_catch_up(struct lt_ifl *u)
+{
+	struct ifl_t *ifl = &u->ifl;
+	uint32_t bits = 0, pbits = 0;
+	if (!lt_encaps_addressed(ifl->ifl_encaps) || u->lt_mac_sdl.len != 0 || u->lt_rep_mac_offset == LT_NO_MAC ||
+	    fixed_addrs(ifl->ifl_dev))
+		return 0;
+	struct ifl_t *p = peer_of(u);
+	if (p == nullptr || p == ifl || !lt_encaps_pool(p->ifl_encaps) || lt_dev(ifl->ifl_dev)->lt_paired_mac)
+		return 0;
+	if (lt_ifl_alloc_mac_addr(ifl, p, IF_OBJ_IFL) != 0)
+		return 0;
+	lt_ifl_update_flags(ifl, p, &bits, &pbits);
+	announce(p, pbits);
+	return bits | 0x10;
+}
+
 int common_change(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *arg)
 {
 	const struct ifl_req *lr = arg->lreq;
@@ -249,6 +269,7 @@ int common_change(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *ar
 			break;
 		}
 		take_master_values(u);
+		bits |= rep_pool_catch_up(u);
 	} else {
 		lt_ifl_ifinfo_process(u, arg->req);
 	}

@@ -65,6 +65,24 @@ TEST_F(MirrorLt, LogicalTunnelUnitsTakeTheMastersValues)
 	const std::string b3 = read_object(p.n[1], u3);
 	EXPECT_EQ(std::stoul(field(b3, "flags")) & 0x9u, 0x9u) << b3;
 	EXPECT_NE(json_str(b3, "objs").find("4:0:0,"), std::string::npos) << b3;
+
+	// a pooled address: the backup takes the master's offset
+	ASSERT_EQ(mirror_rtsock(p.n[0], { "table", "add", "vpls-m", "af", "50" }).status, 0);
+	const std::string t = field(read_object(p.n[0], { "table", "get", "vpls-m", "af", "50" }), "id");
+	for (std::vector<std::string> w : { std::vector<std::string>{ "unit", "add", "lt-0/0/0", "10", "encaps", "14", "lt-peer", "11" },
+		 { "unit", "add", "lt-0/0/0", "11", "encaps", "49", "lt-peer", "10" },
+		 { "unit", "add", "lt-0/0/0", "12", "encaps", "14", "lt-peer", "13" },
+		 { "unit", "add", "lt-0/0/0", "13", "encaps", "49", "lt-peer", "12" },
+		 { "family", "add", "lt-0/0/0", "13", "50", "table", t },
+		 { "family", "add", "lt-0/0/0", "11", "50", "table", t } }) {
+		program_run r = mirror_rtsock(p.n[0], w);
+		ASSERT_EQ(r.status, 0) << w[0] << " " << w[1] << ": " << r.err;
+	}
+	const std::vector<std::string> u10 = { "unit", "get", "lt-0/0/0", "10" }, u12 = { "unit", "get", "lt-0/0/0", "12" };
+	EXPECT_NE(json_str(read_object(p.n[0], u12), "objs").find("4:8:0"), std::string::npos) << read_object(p.n[0], u12);
+	EXPECT_NE(json_str(read_object(p.n[0], u10), "objs").find("4:8:1"), std::string::npos) << read_object(p.n[0], u10);
+	EXPECT_TRUE(wait_until(60000, [&] { return mirrored(u10) && mirrored(u12); }))
+	    << read_object(p.n[0], u10) << read_object(p.n[1], u10) << read_object(p.n[0], u12) << read_object(p.n[1], u12);
 }
 
 } // namespace
