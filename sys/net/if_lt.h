@@ -107,6 +107,8 @@ struct lt_ifl {
 	uint16_t lt_mac_offset;
 	uint16_t lt_rep_mac_offset;
 	struct rtentry *lt_vpls_smac; // the static MAC route of the peer's address, null none
+	uint16_t lt_mac_pool_key;     // the table whose pool the offset came from
+	uint8_t lt_mac_pooled;        // the offset is a pool's
 	// Frame Relay group
 	uint32_t lt_fr_addr;          // Q.922 address, wire byte order, control bits masked off
 	uint8_t lt_fr_addrlen;

@@ -55,6 +55,24 @@ void clear_address(struct lt_ifl *u)
 {
 	memset(&u->lt_mac_sdl, 0, sizeof(u->lt_mac_sdl));
 	u->lt_mac_offset = LT_NO_MAC;
+	u->lt_mac_pooled = 0;
+}
+
+// A pooled offset goes back to the pool it came from: the unit keeps the
+// pool's table, as its peer may since have been renumbered or changed.
+void pool_release(struct lt_ifd *d, struct lt_ifl *u)
+{
+	struct lt_mac_instance *in = inst_find(d, u->lt_mac_pool_key);
+	if (in == nullptr)
+		panic("lt_ifl_free_mac_addr : no MAC allocation instance");
+	const uint32_t off = u->lt_mac_offset & 0xff;
+	if (off >= d->lt_mac_capacity || off >= 64)
+		panic("lt_ifl_free_mac_addr : offset out of bound");
+	in->words[off / 32] &= ~bit_of(off);
+	if (in->words[0] == 0 && in->words[1] == 0) {
+		(void)patricia_delete(&d->lt_mac_tree, &in->node);
+		free(in, M_IFLOGICAL);
+	}
 }
 
 // The master's static-MAC next-hop index of a replayed request (0 outside
@@ -151,6 +169,8 @@ int lt_ifl_alloc_mac_addr(struct ifl_t *ui, struct ifl_t *p, uint32_t reqtype)
 	}
 	in->words[off / 32] |= bit_of(off);
 	set_address(u, (uint16_t)off);
+	u->lt_mac_pooled = 1;
+	u->lt_mac_pool_key = f->iff_rtbid;
 	if (lt_encaps_vpls(p->ifl_encaps))
 		(void)lt_vpls_add_peer_mac_addr_route(p, ui, smac_index(reqtype));
 	return 0;
@@ -160,43 +180,24 @@ void lt_ifl_free_mac_addr(struct ifl_t *ui, struct ifl_t *p)
 {
 	struct lt_ifl *u = U(ui);
 	struct lt_ifd *d = lt_dev(ui->ifl_dev);
-	if (d == nullptr)
+	if (d == nullptr || u->lt_mac_sdl.len == 0)
 		return;
-	if (p != nullptr && lt_encaps_addressed(p->ifl_encaps)) {
+	if (u->lt_mac_pooled) {
+		struct lt_ifl *pu = p != nullptr && lt_encaps_vpls(p->ifl_encaps) ? U(p) : nullptr;
+		if (pu != nullptr && pu->lt_vpls_smac != nullptr) {
+			if (void *r = smac_req(p->ifl_index, 3, u->lt_mac_sdl.mac)) {
+				(void)vpls_update_static_smac(static_cast<const struct vpls_l2addr_entry *>(r), RT_OP_DELETE,
+				    pu->lt_vpls_smac, nullptr, 0);
+				pu->lt_vpls_smac = nullptr;
+				free(r, M_IFLOGICAL);
+			}
+		}
+		pool_release(d, u);
 		clear_address(u);
 		return;
 	}
-	if (d->lt_paired_mac) {
-		if (p != nullptr && lt_encaps_pool(p->ifl_encaps))
-			clear_address(u);
-		return;
-	}
-	if (p == nullptr || !lt_encaps_pool(p->ifl_encaps) || u->lt_mac_offset == LT_NO_MAC)
-		return;
-	struct lt_ifl *pu = U(p);
-	if (lt_encaps_vpls(p->ifl_encaps) && pu->lt_vpls_smac != nullptr) {
-		if (void *r = smac_req(p->ifl_index, 3, u->lt_mac_sdl.mac)) {
-			(void)vpls_update_static_smac(static_cast<const struct vpls_l2addr_entry *>(r), RT_OP_DELETE,
-			    pu->lt_vpls_smac, nullptr, 0);
-			pu->lt_vpls_smac = nullptr;
-			free(r, M_IFLOGICAL);
-		}
-	}
-	struct iff_t *f = pool_family(p);
-	if (f == nullptr)
-		panic("lt_ifl_free_mac_addr : no iff found");
-	struct lt_mac_instance *in = inst_find(d, f->iff_rtbid);
-	if (in == nullptr)
-		panic("lt_ifl_free_mac_addr : no MAC allocation instance");
-	const uint32_t off = u->lt_mac_offset & 0xff;
-	if (off >= d->lt_mac_capacity || off >= 64)
-		panic("lt_ifl_free_mac_addr : offset out of bound");
-	in->words[off / 32] &= ~bit_of(off);
-	if (in->words[0] == 0 && in->words[1] == 0) {
-		(void)patricia_delete(&d->lt_mac_tree, &in->node);
-		free(in, M_IFLOGICAL);
-	}
-	clear_address(u);
+	if (p != nullptr && (lt_encaps_addressed(p->ifl_encaps) || (d->lt_paired_mac && lt_encaps_pool(p->ifl_encaps))))
+		clear_address(u);
 }
 
 int lt_vpls_add_peer_mac_addr_route(struct ifl_t *v, struct ifl_t *e, uint32_t index)

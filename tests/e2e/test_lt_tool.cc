@@ -168,6 +168,30 @@ TEST_F(LtTool, PooledOffsetsPerTable)
 	ASSERT_NE(tool({ "family", "add", "lt-0/0/1", "2", "50" }).status, 0);
 }
 
+// A unit holding a pooled address that is given another peer, then goes,
+// gives its offset back to the pool it came from; its old peer's family
+// then goes without touching the pool.
+TEST_F(LtTool, RenumberedPeerGivesThePooledOffsetBack)
+{
+	device("lt-0/0/3");
+	const std::string t = vpls_table("vpls-r");
+	ASSERT_EQ(unit_add("lt-0/0/3", 1, 14, 2).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/3", 2, 49, 1).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/3", 3, 49, 4).status, 0);
+	ok({ "family", "add", "lt-0/0/3", "2", "50", "table", t });
+	EXPECT_EQ(objs("lt-0/0/3", 1)[8], 0);
+	ok({ "unit", "change", "lt-0/0/3", "1", "lt-peer", "3" });
+	EXPECT_EQ(objs("lt-0/0/3", 1)[7], 3);
+	ok({ "unit", "delete", "lt-0/0/3", "1" });
+	ok({ "family", "delete", "lt-0/0/3", "2", "50" });
+	// offset 0 is free again for a new pair of the table
+	ASSERT_EQ(unit_add("lt-0/0/3", 5, 14, 6).status, 0);
+	ASSERT_EQ(unit_add("lt-0/0/3", 6, 49, 5).status, 0);
+	ok({ "family", "add", "lt-0/0/3", "6", "50", "table", t });
+	EXPECT_EQ(objs("lt-0/0/3", 5)[8], 0);
+	EXPECT_NE(word_after(tool({ "device", "get", "lt-0/0/3" }).out, "index"), "");
+}
+
 // Unit requests refused, each leaving no unit behind.
 TEST_F(LtTool, RefusedUnitRequests)
 {
