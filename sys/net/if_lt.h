@@ -172,6 +172,10 @@ int lt_iff_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, struct iff_co
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *iff, uint8_t af, uint64_t flags);
 int lt_iff_config_mtu(struct ifl_t *ifl, struct iff_t *iff, uint32_t mtu, uint32_t l2len);
 int lt_iff_ifchange(struct iff_t *iff, void *args, uint32_t unit_bits);
+// The Ethernet header of a unit's rewrite: destination (zeros when none),
+// the unit's own address, then its VLAN's tag protocol and id when it has
+// a link address; 18 or 14 bytes. The caller fills the type field.
+uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst);
 
 // Redundant bundles: the member side.
 extern int rlt_debug_on;

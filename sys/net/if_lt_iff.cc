@@ -6,6 +6,7 @@
 //
 // Locks: Giant (the configuration path).
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if_ether.h"
 #include "sys/net/if_family.h"
 #include "sys/net/if_lt.h"
 #include "sys/net/if_req.h"
@@ -175,6 +176,24 @@ int family_delete(struct iff_t *f)
 }
 
 } // namespace
+
+uint32_t lt_ether_hdr_build(uint8_t *out, struct ifl_t *ifl, const uint8_t *dst)
+{
+	struct lt_ifl *u = lt_unit(ifl);
+	if (out == nullptr || u == nullptr)
+		return 0;
+	memset(out, 0, 18);
+	if (dst != nullptr)
+		memcpy(out, dst, 6);
+	memcpy(out + 6, u->lt_mac_sdl.mac, 6);
+	if (!u->lt_has_linkaddr || u->lt_linkaddr_buf[0] < sizeof(struct ether_vtag))
+		return 14;
+	struct ether_vtag v;
+	memcpy(&v, u->lt_linkaddr_buf, sizeof(v));
+	memcpy(out + 12, v.outer_tpid, 2);
+	memcpy(out + 14, v.outer_vid, 2);
+	return 18;
+}
 
 uint32_t lt_iff_l2hdr_len(struct ifl_t *ifl, struct iff_t *, uint8_t af, uint64_t)
 {

@@ -13,7 +13,7 @@
 
 #include "tests/e2e/kernel_tool_test.h"
 
-namespace {
+namespace lt_tool_test {
 
 using namespace rtsock_tool;
 
@@ -231,4 +231,4 @@ TEST_F(LtTool, RefusedUnitRequests)
 	ok({ "unit", "change", "lt-0/0/2", "3", "encaps", "50", "vlan", "30" });
 }
 
-} // namespace
+} // namespace lt_tool_test

@@ -9,7 +9,7 @@
 
 #include "tests/e2e/re_mirror_pair.h"
 
-namespace {
+namespace lt_mirror_test {
 
 using namespace mirrore2e;
 
@@ -85,4 +85,4 @@ TEST_F(MirrorLt, LogicalTunnelUnitsTakeTheMastersValues)
 	    << read_object(p.n[0], u10) << read_object(p.n[1], u10) << read_object(p.n[0], u12) << read_object(p.n[1], u12);
 }
 
-} // namespace
+} // namespace lt_mirror_test

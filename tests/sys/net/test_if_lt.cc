@@ -8,7 +8,7 @@
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
 
-namespace {
+namespace lt_ktest {
 
 struct lt_fixture : ifreqtest::ctx_fixture {
 	uint8_t lladdr[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0xff };
@@ -49,7 +49,9 @@ struct lt_fixture : ifreqtest::ctx_fixture {
 	}
 };
 
-} // namespace
+} // namespace lt_ktest
+
+using lt_ktest::lt_fixture;
 
 // A unit's header addresses its peer: the unit's encapsulation cookie
 // (the peer's own), 0x80, the microcode code of the peer's encapsulation;
