@@ -286,7 +286,9 @@ int common_change(struct ifd_t *ifd, struct lt_ifl *u, struct ifl_config_arg *ar
 		bits |= 0x1;
 		flags_changed = true;
 	}
-	if (lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {
+	// only the interface-state clients (7 and 12) number units
+	const uint32_t sender = if_req_current() != nullptr ? if_req_current()->sender : 0;
+	if ((sender == 7 || sender == 12) && lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {
 		ifl->ifl_snmp_id = lr->snmp_id;
 		bits |= 0x20;
 	}
