@@ -798,7 +798,9 @@ int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
 	const struct ifd_req *req = arg->req;
 	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
-	if (a == nullptr || a->media.ifm_porttype == 0 || a->lladdr == nullptr || a->lladdr[0] < 12)
+	// redundant bundle devices are the aggregation framework's to make
+	if (a == nullptr || a->media.ifm_porttype == 0 || a->media.ifm_porttype == IFDP_RLT || a->lladdr == nullptr ||
+	    a->lladdr[0] < 12)
 		return EINVAL;
 	const uint8_t *la = a->lladdr;
 	const uint32_t at = 12u + la[9];
@@ -814,8 +816,7 @@ int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 	ifd->ifd_snmp_id = req->snmp_id;
 	ifd->ifd_media = a->media;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
-	if (a->media.ifm_porttype != IFDP_RLT)
-		ifd->ifd_media.ifm_link = LT_IFD_ENCAPS;
+	ifd->ifd_media.ifm_link = LT_IFD_ENCAPS;
 	if (ifd->ifd_media.ifm_mtu == 0)
 		ifd->ifd_media.ifm_mtu = a->mtu != 0 ? a->mtu : 9192;
 	if (ifd->ifd_media.ifm_speed == 0)
@@ -826,7 +827,7 @@ int lt_ifd_add_req(const char *name, uint32_t namelen, void *varg)
 	memcpy(d->lt_base_sdl.mac, la + at, 6);
 	// the device's messages carry its base address (a mirror makes it so)
 	ifd->ifd_addr = ifd->ifd_hwaddr = reinterpret_cast<const uint8_t *>(&d->lt_base_sdl);
-	d->lt_mac_capacity = a->media.ifm_porttype == IFDP_RLT ? RLT_MAC_CAPACITY : LT_MAC_CAPACITY;
+	d->lt_mac_capacity = LT_MAC_CAPACITY;
 	patricia_root_init(&d->lt_mac_tree, false, 2, 0);
 	ifd->ifd_ifdconfig = lt_ifdconfig;
 	ifd->ifd_iflconfig = lt_iflconfig;

@@ -92,7 +92,8 @@ void lt_agg_ifl_update_state(struct ifl_t *m, struct ifl_t *p)
 {
 	if (m == nullptr || m->ifl_family == nullptr)
 		return;
-	struct agg_bundle *bd = if_pfe_agg_bundle_of_member(m, nullptr);
+	uint32_t link = 0;
+	struct agg_bundle *bd = if_pfe_agg_bundle_of_member(m, &link);
 	struct ifl_t *u = bd != nullptr ? bd->ifl : nullptr;
 	if (u == nullptr)
 		return;

@@ -4,6 +4,7 @@
 #include "schema/ksync.h"
 #include "sys/net/if_lt.h"
 #include "sys/net/rnh.h"
+#include "sys/netpfe/if_pfe_agg.h"
 #include "sys/sys/mbuf.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/ifreq_fixture.h"
@@ -164,4 +165,78 @@ KTEST(LtUnits, InputForAGoneUnit)
 	KT_ASSERT_TRUE(m != nullptr);
 	m->m_pkthdr.rcvidx = 0x7ffff;
 	KT_EXPECT_EQ(lt_input(f.d, m), ENETDOWN);
+}
+
+// The member side of a redundant bundle: the bundle unit's outcomes reach
+// every member, a member takes the bundle unit's state and address, and
+// its channel is its pair's cookie. (The bundle device is made here from a
+// logical tunnel device: the framework that makes them is not built.)
+KTEST(LtUnits, BundleMembersFollowTheirBundleUnit)
+{
+	lt_fixture f;
+	struct ifl_t *m = f.unit(1, 39, 2), *p = f.unit(2, 14, 1);
+	KT_ASSERT_TRUE(m != nullptr && p != nullptr);
+	KT_ASSERT_TRUE(f.add_family(m, 40) != nullptr);
+	f.lladdr[17] = 0x40;
+	struct ifd_t *rd = f.add_dev("lt-0/0/6");
+	KT_ASSERT_TRUE(rd != nullptr);
+	lt_fixture &g = f;
+	g.d = rd;
+	struct ifl_t *u = g.unit(1, 14, 1);
+	KT_ASSERT_TRUE(u != nullptr);
+	// a daemon cannot make a bundle device; the test turns one into it
+	rd->ifd_media.ifm_porttype = IFDP_RLT;
+	rd->ifd_media.ifm_link = 0;
+	KT_EXPECT_TRUE(lt_is_rlt_ifl(u));
+	KT_EXPECT_TRUE(lt_is_member_ifl(m));
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(u) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(u, 0, m, false), 0);
+
+	lt_ifl_update_all_flags(u, true, true);
+	KT_EXPECT_EQ(m->ifl_flags & (LT_IFF_HARDDOWN | LT_IFF_LINKDOWN), LT_IFF_HARDDOWN | LT_IFF_LINKDOWN);
+	lt_ifl_update_all_flags(u, false, false);
+	KT_EXPECT_EQ(m->ifl_flags & (LT_IFF_HARDDOWN | LT_IFF_LINKDOWN), 0u);
+
+	// a cross-connect member takes the bundle unit's cross-connect state
+	u->ifl_flags |= LT_IFF_CCCDOWN | LT_IFF_LINKDOWN;
+	m->ifl_flags |= LT_IFF_HARDDOWN | LT_IFF_LINKDOWN;
+	lt_agg_ifl_update_state(m, p);
+	KT_EXPECT_EQ(m->ifl_flags & (LT_IFF_HARDDOWN | LT_IFF_LINKDOWN | LT_IFF_CCCDOWN), LT_IFF_CCCDOWN);
+	KT_EXPECT_EQ(u->ifl_flags & LT_IFF_LINKDOWN, 0u);
+	// with the bundle unit down the member goes down too
+	u->ifl_flags |= LT_IFF_DOWN;
+	lt_agg_ifl_update_state(m, p);
+	KT_EXPECT_EQ(m->ifl_flags & LT_IFF_DOWN, LT_IFF_DOWN);
+
+	// the member's channel is its encapsulation cookie (its peer's own)
+	uint8_t ch[2] = {};
+	lt_ifl_update_channel(m, ch);
+	const uint16_t pc = reinterpret_cast<struct lt_ifl *>(p)->tun.iftun_decap_cookie;
+	KT_EXPECT_EQ(ch[0], (uint8_t)(pc >> 8));
+	KT_EXPECT_EQ(ch[1], (uint8_t)pc);
+	uint8_t none[2] = { 0xee, 0xee };
+	lt_ifl_update_channel(u, none);
+	KT_EXPECT_EQ(none[0], 0xee);
+
+	// the member answers to the bundle unit's address
+	KT_EXPECT_EQ(lt_aggr_pre_op(u, m), 0);
+	KT_EXPECT_EQ(memcmp(reinterpret_cast<struct lt_ifl *>(m)->lt_mac_sdl.mac,
+	    reinterpret_cast<struct lt_ifl *>(u)->lt_mac_sdl.mac, 6), 0);
+	KT_EXPECT_EQ(reinterpret_cast<struct lt_ifl *>(m)->lt_mac_sdl.mac[5], 0x41);
+	// the bundle unit's header uses the forwarding member's unit of its number
+	uint8_t out[8] = {};
+	KT_EXPECT_EQ(lt_ifl_l2hdr_compute(u, nullptr, nullptr, 0, out), 4u);
+	KT_EXPECT_EQ(out[0], (uint8_t)(pc >> 8));
+	KT_EXPECT_EQ(out[1], (uint8_t)pc);
+	lt_cifl_change(u, 0x1);
+	rd->ifd_media.ifm_porttype = 30;
+	rd->ifd_media.ifm_link = LT_IFD_ENCAPS;
+}
+
+// A daemon's "lt-" device of the bundle port type is refused.
+KTEST(LtUnits, NoBundleDeviceFromADaemon)
+{
+	lt_fixture f;
+	f.attrs.media.ifm_porttype = IFDP_RLT;
+	KT_EXPECT_TRUE(f.add_dev("lt-0/0/7") == nullptr);
 }
