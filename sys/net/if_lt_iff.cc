@@ -169,6 +169,9 @@ int family_change(struct ifl_t *ifl, struct iff_t *f, struct iff_config_arg *arg
 int family_delete(struct iff_t *f)
 {
 	lt_iff_peer_update(f, IFR_DELETE);
+	// Off the unit's list first: a freed family left there is found by the
+	// next request for it and freed a second time.
+	iff_remove(f);
 	iff_detach(f);
 	iff_free_filter(f);
 	free(f, M_IFFAMILY);

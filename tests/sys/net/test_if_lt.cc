@@ -157,6 +157,25 @@ KTEST(LtUnits, PoolCapacityAndInstances)
 	KT_EXPECT_TRUE(patricia_isempty(&ld->lt_mac_tree));
 }
 
+// A removed family leaves the unit's list: it is not found again (a second
+// removal answers ENOENT rather than freeing it twice) and the family can
+// be added anew.
+KTEST(LtUnits, RemovedFamilyLeavesTheUnit)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	struct ifl_t *a = f.unit(11, 14, 12), *b = f.unit(12, 39, 11);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT_TRUE(f.add_family(b, 40) != nullptr);
+		KT_ASSERT_TRUE(b->ifl_family != nullptr);
+		KT_ASSERT_EQ(f.del_family(12, 40), 0);
+		KT_EXPECT_TRUE(b->ifl_family == nullptr);
+		KT_EXPECT_TRUE(iff_find(b, 40) == nullptr);
+		KT_EXPECT_EQ(f.del_family(12, 40), ENOENT);
+	}
+}
+
 // A frame for a unit index that is not there is dropped with ENETDOWN.
 KTEST(LtUnits, InputForAGoneUnit)
 {
