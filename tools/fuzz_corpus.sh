@@ -917,6 +917,36 @@ bridge-domain add blue+1 table 12 config vpls-t/blue vlan 10
 table delete vpls-t af 50
 table delete vpls-d af 50
 REQ
+# Logical tunnel units: a pair bound both ways, a unit naming itself, a
+# VPLS peer taking its Ethernet peer's pooled address through its family,
+# link addresses the checks refuse (VLAN 4095, DLCI 0, a length byte that
+# differs from the address, short and over-long addresses), the deletes.
+run lt_life 00 <<'REQ'
+device add lt-0/0/0 lladdr 00:00:5e:00:53:30 porttype 30
+unit add lt-0/0/0 1 encaps 14 lt-peer 2
+unit add lt-0/0/0 2 encaps 57 vlan 20 lt-peer 1
+unit add lt-0/0/0 3 encaps 14 lt-peer 3
+unit get lt-0/0/0 1
+unit change lt-0/0/0 2 encaps 57 vlan 21 flags 0x4
+unit add lt-0/0/0 4 encaps 57 vlan 4095 lt-peer 5
+unit add lt-0/0/0 5 encaps 11 dlci 0001 lt-peer 6
+unit add lt-0/0/0 5 encaps 11 dlci 04010000 lt-peer 6
+unit add lt-0/0/0 5 encaps 11 dlci 04 lt-peer 6
+unit add lt-0/0/0 5 encaps 13 dlci 040001 lt-peer 6
+unit add lt-0/0/0 5 encaps 11 tunnel-addr 0c12000000000000200004000401 lt-peer 6
+unit add lt-0/0/0 5 encaps 14 tunnel-addr ff12000000000000200004000401 lt-peer 6
+unit add lt-0/0/0 6 encaps 12 dlci 0441 lt-peer 5
+table add vpls-l af 50 id 13
+unit add lt-0/0/0 7 encaps 14 lt-peer 8
+unit add lt-0/0/0 8 encaps 49 lt-peer 7
+family add lt-0/0/0 8 50 table 13
+family add lt-0/0/0 7 inet
+family delete lt-0/0/0 8 50
+unit delete lt-0/0/0 8
+unit delete lt-0/0/0 2
+unit delete lt-0/0/0 3
+table delete vpls-l af 50
+REQ
 envelope=
 # Plain analyzer requests during an upgrade (mode bit 7): a change of index
 # 1's value, its delete, an add (refused), lengths past the message and

@@ -324,7 +324,7 @@ int ifd_request(int op, struct ifd_req *req, struct ifd_t **result)
 		if (is_rep() && !addi_set_gen(info.e, IFD_ADDI_N, IF_OBJ_IFD, 4, 3, req->gen) && gen_debug())
 			log(LOG_ERR, "%s: invalid generation number %llu for ifd index %d\n",
 			    "ifd_set_addi_gen_num", (unsigned long long)req->gen, (int)req->index);
-		hooked.hook(info.e, IFD_ADDI_N);
+		hooked.hook(info.e, IFD_ADDI_N, IF_OBJ_IFD);
 	}
 
 	switch (op) {

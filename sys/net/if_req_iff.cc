@@ -145,7 +145,7 @@ int iff_request(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namelen
 		if (is_rep() && !addi_set_gen(info.e, IFF_ADDI_N, IF_OBJ_IFF, 13, 12, freq->gen) && gen_debug())
 			log(LOG_ERR, "%s: invalid generation number %llu for family %d\n", "iff_set_addi_gen_num",
 			    (unsigned long long)freq->gen, (int)af);
-		hooked.hook(info.e, IFF_ADDI_N);
+		hooked.hook(info.e, IFF_ADDI_N, IF_OBJ_IFF);
 	};
 
 	if (op == IFR_ADD) {

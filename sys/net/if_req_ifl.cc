@@ -341,7 +341,7 @@ int ifl_request(int op, struct ifd_req *req, struct ifl_req *lreq, struct ifl_t 
 				return err;
 			}
 		}
-		hooked.hook(info.e, IFL_ADDI_N);
+		hooked.hook(info.e, IFL_ADDI_N, IF_OBJ_IFL);
 	}
 
 	int err;

@@ -5,6 +5,7 @@
 #include "sys/net/if_tunnel.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if_lt.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
 #include "sys/net/rnh_indr.h"
@@ -181,9 +182,12 @@ struct if_tunnel_data *if_tunnel_ptr_from_ifl_ptr(struct ifl_t *ifl)
 	case IFL_LT_VT: case IFL_LT_UT: case IFL_LT_XT: case IFL_LT_UDPT:
 		// the kind's part begins with the record
 		return reinterpret_cast<struct if_tunnel_data *>(ifl + 1);
+	case IFL_LT_LT:
+		// behind the unit's link-level state
+		return lt_tunnel_data(ifl);
 	default:
-		// logical-tunnel and pseudo-service units keep theirs further in;
-		// neither kind is built here
+		// pseudo-service units keep theirs further in; that kind is not
+		// built here
 		return nullptr;
 	}
 }

@@ -16,6 +16,7 @@
 #include "sys/nettnp/ttp.h"
 
 #include "sys/net/if.h"
+#include "sys/net/if_tunnel.h"
 #include "sys/net/if_stack.h"
 #include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
@@ -203,6 +204,7 @@ static int ifl_delete(struct pfe_peer_t *peer, struct rts_ifl_ifstate *r, bool f
 
 // What the unit slot sends of a unit, by mask bit (all with force).
 inline constexpr uint32_t IFL_ADDR_FLAGS = 0x1;
+inline constexpr uint32_t IFL_ADDR_LLADDR = 0x2;
 inline constexpr uint32_t IFL_ADDR_ENCAP = 0x8;
 inline constexpr uint32_t IFL_ADDR_SNMP = 0x20;
 inline constexpr uint32_t IFL_ADDR_HW_TOKEN = 0x400;
@@ -215,9 +217,15 @@ int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *pee
 		return 0;
 	if (force)
 		mask = ~0u;
-	// No unit here has a link-level address of its own (bit 0x2), and the
-	// board has no device-type token table (bit 0x400): neither is sent.
+	// Of the units' link-level addresses (bit 0x2) only the tunnel block
+	// of logical tunnel units is sent; the board has no device-type token
+	// table (bit 0x400).
 	int e = 0;
+	if ((mask & IFL_ADDR_LLADDR) && ifl->ifl_linktype == IFL_LT_LT) {
+		const uint8_t *block = nullptr;
+		if (uint32_t n = if_pfe_tun_ifl_get_addr(ifl, &block))
+			e = if_msg_ifl_maddr_add(ifl, 18, n, 0, block, peer);
+	}
 	if (mask & IFL_ADDR_ENCAP)
 		e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
 	if (mask & IFL_ADDR_FLAGS)

@@ -33,6 +33,7 @@ inline constexpr uint16_t IF_MSG_IFL_ADD = 23;
 inline constexpr uint16_t IF_MSG_IFL_REMOVE = 24;
 inline constexpr uint16_t IF_MSG_IFL_ADDR_ADD = 29;
 inline constexpr uint16_t IF_MSG_IFL_ADDR_DELETE = 30;
+inline constexpr uint16_t IF_MSG_IFL_MADDR_ADD = 31;
 inline constexpr uint16_t IF_MSG_IFL_CONFIG_FLAGS = 33;
 inline constexpr uint16_t IF_MSG_IFL_CONFIG_ENCAP = 34;
 inline constexpr uint16_t IF_MSG_IFL_FAMILY_ADD = 35;
@@ -193,6 +194,14 @@ int if_msg_ifl_addr_add(struct ifl_t *ifl, uint8_t af, const uint8_t *local, uin
     uint16_t dst_plen, uint16_t flags, struct pfe_peer_t *peer, void **suppress_map);
 int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8_t af, const uint8_t *local,
     uint16_t local_plen, const uint8_t *dst, uint16_t dst_plen, uint16_t flags, struct pfe_peer_t *peer);
+// A unit's link-level address of len bytes (at most 64) in family.
+int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint32_t len, uint16_t word, const uint8_t *bytes,
+    struct pfe_peer_t *peer);
+// A tunnel unit's address block towards the engines: its cookies with the
+// codes of its and its peer's encapsulations, then a logical tunnel
+// Ethernet unit's header. The block lives in one buffer until the next
+// call; 0 for a unit that is no tunnel.
+uint32_t if_pfe_tun_ifl_get_addr(struct ifl_t *ifl, const uint8_t **block);
 
 // Update slots of the forwarding-engine vector (1 handled, 0 failed).
 int ifd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

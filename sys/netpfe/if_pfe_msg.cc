@@ -1211,6 +1211,41 @@ int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8
 	return m.send(peer);
 }
 
+// A unit's link-level address (subtype 31): family 18 carries a tunnel
+// unit's address block.
+struct __attribute__((packed)) if_msg_ifl_maddr_body {
+	uint8_t ifl_index[4];
+	uint8_t len;
+	uint8_t family;
+	uint8_t word[2];
+	uint8_t cookie[4];
+	uint8_t addr[64];
+};
+static_assert(sizeof(struct if_msg_ifl_maddr_body) == 76);
+
+int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint32_t len, uint16_t word, const uint8_t *bytes,
+    struct pfe_peer_t *peer)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	if (ifd == nullptr || peer == nullptr)
+		return 0;
+	if (len >= 65) {
+		log(LOG_ERR, "%s: invalid length PFE message (%d), message dropped\n", "if_msg_ifl_maddr_add", (int)len);
+		return 0;
+	}
+	ifm_msg<if_msg_ifl_maddr_body> m(peer, IF_MSG_IFL_MADDR_ADD, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	m.b->len = (uint8_t)len;
+	m.b->family = family;
+	be16enc(m.b->word, word);
+	// the rewrite cookie is a Frame Relay unit's; none of those comes here
+	if (bytes != nullptr)
+		memcpy(m.b->addr, bytes, len);
+	return m.send(peer);
+}
+
 // ---- pass-through requests
 
 static int if_msg_pass_thru_subs_request(struct ifd_t *ifd, uint8_t kind, uint32_t value, uint8_t byte,

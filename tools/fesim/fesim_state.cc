@@ -215,6 +215,16 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(0))}};
 		return;
+	case 31: {
+		// A unit's link-level address: its length, family and bytes.
+		r.kind = "unit";
+		uint32_t n = rd.u8(4);
+		std::string a;
+		if (n <= 64 && rd.ok(12, n))
+			a = hex_of(m.body.data() + 12, n);
+		r.fields = {{"index", num(rd.u32(0))}, {"family", num(rd.u8(5))}, {"addr", a}};
+		break;
+	}
 	case 11:
 		// The whole configuration: flags, speed, address, link, MTU.
 		r.kind = "device";

@@ -21,6 +21,7 @@
 #include "schema/ifl.h"
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
+#include "schema/ksync.h"
 #include "schema/pfe_opts.h"
 #include "schema/primitives.h"
 #include "schema/tagp.h"
@@ -814,6 +815,14 @@ bool fill_unit_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		it->sel = 0x124;
 		it->u.if_pfe_sul_ifl_servno.servno = r.uplink_servno;
+		items.push_back(it);
+	}
+	if (r.lt_peer_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x072;
+		it->u.ltif_peer_ifl_subunit_struct.peer_unit = r.lt_peer;
 		items.push_back(it);
 	}
 	if (r.storm_set) {
@@ -1919,6 +1928,19 @@ std::string format(const rts_decoded &d, bool json)
 					f.num("l3mcast", it->u.if_ifl_l3mcast_conf_status.status);
 				} else if (it != nullptr && it->sel == 0x134) {
 					f.num("mcae", it->u.if_irb_mcae_status.mcae_status);
+				} else if (it != nullptr && it->sel == 0x072) {
+					f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
+				} else if (it != nullptr && it->sel == 0x068) {
+					// the unit's object-index entries, TYPE:ID:VALUE
+					const auto &l = it->u.iftlv_type_id_idx_seq.entries;
+					std::string t;
+					for (uint32_t k = 0; l.ptr && k < l.count; k++) {
+						const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+						t += (t.empty() ? "" : ",") + std::to_string(e.type) + ":" + std::to_string(e.id) + ":" +
+						    std::to_string(e.index);
+					}
+					if (!t.empty())
+						f.str("objs", t);
 				}
 			}
 		}
@@ -2265,7 +2287,7 @@ const char *rts_usage_text()
 	       "                       [uplink-peer DEVICE.UNIT] [uplink-owner NAME]\n"
 	       "                       [uplink-token VALID,NH,ENGINE] [uplink-status FLAGS] [uplink-servno N]\n"
 	       "                       [storm BROADCAST,UNKNOWN,FLAGS] [filter-apply KIND:INDEX,...|none]\n"
-	       "                       [pointchange]\n"
+	       "                       [pointchange] [lt-peer N] (a logical tunnel unit's peer unit)\n"
 	       "                       [dlci HEX] [encaps N] (a Frame Relay unit's DLCI address bytes\n"
 	       "                       and encapsulation)\n"
 	       "                       [vpci VPI.VCI] [vc-info HEX] (an ATM unit's circuit and the\n"
@@ -3741,6 +3763,11 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			if (!ok && err.empty())
 				err = "bad uplink-status '" + s + "'";
 			r.uplink_status_set = true;
+		} else if (k == "lt-peer" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_u32(s, 0xFFFFFFFFu, r.lt_peer);
+			if (!ok && err.empty())
+				err = "bad lt-peer '" + s + "'";
+			r.lt_peer_set = true;
 		} else if (k == "uplink-servno" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_u32(s, 0xFFFFFFFFu, r.uplink_servno);
 			if (!ok && err.empty())

@@ -225,6 +225,8 @@ struct rts_request {
 	uint32_t uplink_status = 0;
 	bool uplink_servno_set = false;
 	uint32_t uplink_servno = 0;
+	bool lt_peer_set = false;   // a logical tunnel unit's peer unit
+	uint32_t lt_peer = 0;
 	// Requests a daemon must not send, for tests of the kernel's answers:
 	// the name without its terminating zero, the filter item under
 	// another type.
