@@ -510,6 +510,9 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	if (a == nullptr || a->media.ifm_porttype == 0)
 		return EINVAL;
 	const uint64_t speed = a->media.ifm_speed != 0 ? a->media.ifm_speed : 800000000ull;
+	const struct tun_pfe_loc loc = tun_pfe_loc_of(&a->media, a->pic_slot);
+	if (int e = tun_pfe_hooks.ifd_start(IFR_ADD, &loc); e != 0)
+		return e;
 	auto *d = static_cast<struct gre_ifd *>(malloc(sizeof(struct gre_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr)
 		return ENOMEM;
@@ -530,6 +533,8 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 		free(d, M_DEVBUF);
 		return err;
 	}
+	tun_pfe_hooks.ifd_hooks(ifd);
+	tun_pfe_hooks.ifd_done(IFR_ADD, ifd, TUN_PFE_CHANGE_ADD);
 	*out = ifd;
 	return 0;
 }
@@ -562,7 +567,15 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 	if (req == nullptr)
 		return EINVAL;
 	const uint32_t old = ifd->ifd_flags;
+	const bool port = ifd->ifd_media.ifm_porttype != 0;
+	if (port) {
+		const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+		if (int e = tun_pfe_hooks.ifd_start(IFR_CHANGE, &loc); e != 0)
+			return e;
+	}
 	const uint32_t bits = if_tunnel_ifd_change_bits(ifd, req);
+	if (bits != 0 && port)
+		tun_pfe_hooks.ifd_done(IFR_CHANGE, ifd, bits);
 	if (bits != 0)
 		ifd_change(ifd, bits);
 	if (!rep() && ((old ^ ifd->ifd_flags) & IFD_F_DOWN)) {
@@ -640,7 +653,15 @@ int gre_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, v
 	case IFR_DELETE:
 		// a tunnel-PIC device goes when the engines' driver lets it; the
 		// default device never does
-		return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? 0 : EOPNOTSUPP;
+		if (ifd == nullptr || ifd->ifd_media.ifm_porttype == 0)
+			return EOPNOTSUPP;
+		{
+			const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+			if (int e = tun_pfe_hooks.ifd_start(IFR_DELETE, &loc); e != 0)
+				return e;
+		}
+		tun_pfe_hooks.ifd_done(IFR_DELETE, ifd, 0);
+		return 0;
 	default:
 		return EOPNOTSUPP;
 	}
@@ -651,13 +672,28 @@ int gre_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
 	if ((op == IFR_ADD || op == IFR_CHANGE) && (arg == nullptr || arg->lreq == nullptr || arg->req == nullptr))
 		return EINVAL;
+	// Units of a tunnel port are also the engines' (their record, queues).
+	const bool pfe = tun_pfe_has_ctx(ifd != nullptr ? ifd : ifl != nullptr ? ifl->ifl_dev : nullptr);
 	switch (op) {
-	case IFR_ADD:
-		return ifd != nullptr ? unit_add(ifd, arg) : EINVAL;
-	case IFR_CHANGE:
-		return gre_unit(ifl) != nullptr ? unit_change(ifd, gre_unit(ifl), arg) : EINVAL;
+	case IFR_ADD: {
+		int e = ifd != nullptr ? unit_add(ifd, arg) : EINVAL;
+		// The unit stands without its engines' record (an allocation
+		// failure): logged, and its statistics read as none.
+		int pe = e == 0 && pfe && arg->result != nullptr ? tun_pfe_hooks.iflconfig(arg->result, op, arg) : 0;
+		if (pe != 0)
+			log(LOG_ERR, "%s: engines refused unit %d (%d)\n", ifd->ifd_name, (int)arg->result->ifl_subunit, pe);
+		return e;
+	}
+	case IFR_CHANGE: {
+		int e = gre_unit(ifl) != nullptr ? unit_change(ifd, gre_unit(ifl), arg) : EINVAL;
+		return e == 0 && pfe ? tun_pfe_hooks.iflconfig(ifl, op, arg) : e;
+	}
 	case IFR_DELETE:
-		return gre_unit(ifl) != nullptr ? unit_delete(ifd, gre_unit(ifl)) : EINVAL;
+		if (gre_unit(ifl) == nullptr)
+			return EINVAL;
+		if (pfe)
+			(void)tun_pfe_hooks.iflconfig(ifl, op, arg);
+		return unit_delete(ifd, gre_unit(ifl));
 	default:
 		return EOPNOTSUPP;
 	}
@@ -734,6 +770,18 @@ uint32_t gre_set_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t mtu)
 		}
 	}
 	return 8;
+}
+
+void gre_ifl_get_tun_info(struct ifl_t *ifl, uint32_t *key, uint8_t src[4], uint8_t dst[4])
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	*key = u != nullptr && u->key_present ? u->key : 0;
+	memset(src, 0, 4);
+	memset(dst, 0, 4);
+	if (u != nullptr) {
+		memcpy(src, u->node_key, 4);
+		memcpy(dst, u->node_key + 4, 4);
+	}
 }
 
 struct gre_ifl *gre_ifl_find(struct ifd_t *ifd, const uint8_t *hdr)

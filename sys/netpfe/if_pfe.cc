@@ -2,6 +2,7 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_tun.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/if_pfe_agg.h"
@@ -266,6 +267,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_msg_ifl_add(ifl, peer, &r->add_suppressed);
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 1;
+		// A tunnel unit's endpoints and key, with every add and change.
+		if (if_is_tunnel_ifl(ifl))
+			e = if_pfe_tun_info_update(ifl, peer);
 		// Every step runs; the last one's status is the slot's.
 		uint32_t changes = rts_ifstate_flags_get(peer->pfe_client, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);
