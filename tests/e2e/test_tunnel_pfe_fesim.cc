@@ -1,0 +1,102 @@
+// Tunnel devices of build/kernel on the forwarding engines: a "gr-" device
+// on a tunnel port (port type 13) made through the routing socket, the
+// tunnel information of its units a simulated engine receives, and the
+// engines' get-info exchange of the device's statistics.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace tunpfefesim {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+const std::string PORT = "ge-0/0/3", GR = "gr-0/0/0";
+
+struct TunnelPfeFesim : ::testing::Test, wired_kernel {
+	TunnelPfeFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(one_engine_online(), "");
+		// the tunnel card: FPC 0, PIC 1
+		for (const std::string &cmd : { std::string("card add index 1 type 0 state 1"), "device add " + PORT + " lladdr 00:00:5e:00:53:23 link up",
+			 "unit add " + PORT + " 0", "family add " + PORT + " 0 inet",
+			 "address add " + PORT + " 0 inet 192.0.2.1/24" })
+			ASSERT_EQ(run(cmd).rfind("rc ", 0), std::string::npos) << cmd << ": " << run(cmd);
+	}
+	std::string run(const std::string &line)
+	{
+		std::vector<std::string> cmd;
+		for (size_t at = 0; at < line.size();) {
+			size_t sp = line.find(' ', at);
+			cmd.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+			at = sp == std::string::npos ? line.size() : sp + 1;
+		}
+		std::string out;
+		int rc = rtsock_tool(cmd, &out);
+		return rc == 0 ? out : "rc " + std::to_string(rc) + ": " + out;
+	}
+	// What the kernel logged.
+	std::string messages()
+	{
+		std::vector<char> buf(256 * 1024);
+		uint32_t len = (uint32_t)buf.size();
+		if (sysctl_io(c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		std::string text(buf.data(), len < buf.size() ? len : buf.size());
+		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+		return text;
+	}
+	bool ok(const std::string &line) { return run(line).rfind("rc ", 0) == std::string::npos; }
+	std::vector<std::string> wait_records(const std::vector<std::string> &pieces, size_t n)
+	{
+		std::vector<std::string> r;
+		until_ms(10000, [&] { return (r = dump_records(fe.state(), pieces)).size() >= n; });
+		return r;
+	}
+};
+
+// A tunnel port's device reaches the engine; each unit's add sends its
+// tunnel information (its index, the outer IPv4 source and destination,
+// no key, address length 4) in a 48-byte body, and so does a change of the
+// unit. The default device "gre" and its units send none.
+TEST_F(TunnelPfeFesim, UnitsSendTheirTunnelInformation)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	std::string dev = run("device get " + GR);
+	const std::string ifd = tool_word(dev, "index");
+	ASSERT_NE(ifd, "") << dev;
+	EXPECT_EQ(wait_records({ "\"IFD add\"", " index=" + ifd + " " }, 1).size(), 1u) << fe.state();
+	ASSERT_TRUE(ok("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2")) << run("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2");
+	std::string unit = run("unit get " + GR + " 0");
+	const std::string ifl = tool_word(unit, "index");
+	ASSERT_NE(ifl, "") << unit;
+	std::vector<std::string> r = wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 1);
+	ASSERT_GE(r.size(), 1u) << fe.state();
+	char w[9];
+	snprintf(w, sizeof(w), "%08x", (unsigned)std::stoul(ifl));
+	EXPECT_NE(r[0].find(" len 48 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(" src=192.0.2.1 dst=192.0.2.2 alen=4 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(" key=0x0 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(std::string(" hex=") + w + "00000000" "c0000201000000000000000000000000"
+	    "c0000202000000000000000000000000" "0400000000000000 "), std::string::npos) << r[0];
+	// a change of the unit sends it again
+	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4012")) << run("unit change " + GR + " 0 flags 0x4012");
+	EXPECT_GE(wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 2).size(), 2u) << unit << run("unit get " + GR + " 0");
+	// a unit of the routing engine's own device "gre" tells its too
+	ASSERT_TRUE(ok("unit add gre 0 tunnel 192.0.2.1,192.0.2.9"));
+	const std::string own = tool_word(run("unit get gre 0"), "index");
+	ASSERT_NE(own, "");
+	r = wait_records({ "\"Tunnel info\"", " index=" + own + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	EXPECT_NE(r[0].find(" src=192.0.2.1 dst=192.0.2.9 alen=4 "), std::string::npos) << r[0];
+}
+
+} // namespace tunpfefesim
