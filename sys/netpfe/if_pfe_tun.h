@@ -23,7 +23,9 @@ inline constexpr uint8_t TUN_LINK_PS = 90;
 inline constexpr uint8_t TUN_LINK_LT = 44;
 inline constexpr uint8_t TUN_MEDIA_ETHER_PIC = 24;
 inline constexpr uint32_t TUN_STAT_TLV_LEN = 10572;
-inline constexpr uint32_t TUN_CHANGE_ADD = 0x7f2f;
+// The peer mask (TLV 5) and the tunnel information (TLV 38) closing a
+// tunnel device's statistics.
+inline constexpr uint32_t TUN_FIXED_TLV_LEN = 20;
 
 // Tunnel information (subtype 261), every field big-endian.
 struct if_msg_tun_info_body {

@@ -99,4 +99,23 @@ TEST_F(TunnelPfeFesim, UnitsSendTheirTunnelInformation)
 	EXPECT_NE(r[0].find(" src=192.0.2.1 dst=192.0.2.9 alen=4 "), std::string::npos) << r[0];
 }
 
+// A statistics read of a tunnel port asks the engine for its tunnel
+// information (the device index and the read's id) and reports the
+// answer in the device's statistics.
+TEST_F(TunnelPfeFesim, StatisticsAskTheEngineForTheTunnelInformation)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	const std::string ifd = tool_word(run("device get " + GR), "index");
+	ASSERT_NE(ifd, "");
+	std::string out = run("stats device " + GR);
+	// the engine's answer (0x40 + its index 0) is the information
+	// reported, after the engines' peer mask
+	EXPECT_NE(out.find(" tun-info 0x40 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" tlvs 5:12,38:8"), std::string::npos) << out;
+	std::vector<std::string> r = wait_records({ "\"Tunnel get info\"", " index=" + ifd + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	EXPECT_NE(r[0].find(" len 12 "), std::string::npos) << r[0];
+
+}
+
 } // namespace tunpfefesim
