@@ -218,10 +218,9 @@ void if_pfe_tun_ifd_done(int op, struct ifd_t *ifd, uint32_t change_flags)
 		}
 		if (if_platform()->ifd_hook != nullptr)
 			(void)if_platform()->ifd_hook(ifd, 3);
-		// The device itself is detached by the generic delete that follows.
-		ifd->ifd_pfe = nullptr;
-		if_pfe_ifd_stats_free(ifd);
-		free(c, M_DEVBUF);
+		// Detaches the device and frees the context (its first member).
+		static_assert(offsetof(struct if_pfe_tun_ctx, pfe) == 0);
+		(void)if_pfe_ifdconfig_delete(ifd);
 		return;
 	}
 	default:

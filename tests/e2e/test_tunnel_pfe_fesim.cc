@@ -118,4 +118,27 @@ TEST_F(TunnelPfeFesim, StatisticsAskTheEngineForTheTunnelInformation)
 
 }
 
+// A device off a tunnel port is refused by the engines' driver and not
+// made; PIC slot 3 is the last one taken. A device without units goes,
+// its engine hears its remove, and the name can be taken again.
+TEST_F(TunnelPfeFesim, DevicesOffATunnelPortAreRefused)
+{
+	for (const char *bad : { "porttype 1 fpc 0 pic 1", "porttype 12 fpc 0 pic 1" }) {
+		std::string o = run("device add gr-0/1/0 " + std::string(bad));
+		EXPECT_EQ(o.rfind("rc ", 0), 0u) << bad << ": " << o;
+		EXPECT_NE(o.find("Invalid argument"), std::string::npos) << bad << ": " << o;
+		EXPECT_EQ(run("device get gr-0/1/0").rfind("rc ", 0), 0u) << bad;
+	}
+	ASSERT_TRUE(ok("card add index 3 type 0 state 1"));
+	ASSERT_TRUE(ok("device add gr-0/3/0 porttype 13 fpc 0 pic 3")) << tail_of(messages(), 10);
+	const std::string ifd = tool_word(run("device get gr-0/3/0"), "index");
+	ASSERT_NE(ifd, "");
+	ASSERT_EQ(wait_records({ "\"IFD add\"", " index=" + ifd + " " }, 1).size(), 1u) << fe.state();
+	ASSERT_TRUE(ok("device delete gr-0/3/0")) << run("device delete gr-0/3/0");
+	EXPECT_EQ(run("device get gr-0/3/0").rfind("rc ", 0), 0u);
+	EXPECT_EQ(wait_records({ "\"IFD remove\"", " index=" + ifd + " " }, 1).size(), 1u) << fe.state();
+	// the same name again, afresh
+	EXPECT_TRUE(ok("device add gr-0/3/0 porttype 13 fpc 0 pic 3")) << tail_of(messages(), 10);
+}
+
 } // namespace tunpfefesim
