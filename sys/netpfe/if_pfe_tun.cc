@@ -198,9 +198,10 @@ void if_pfe_tun_ifd_done(int op, struct ifd_t *ifd, uint32_t change_flags)
 		return;
 	}
 	case IFR_CHANGE:
-		e.done_change++;
+		// A device not present has nothing at the engines to change.
 		if (ifd == nullptr || (ifd->ifd_devflags & 1) == 0)
 			return;
+		e.done_change++;
 		if (if_pfe_tun_ctx_of(ifd) == nullptr) {
 			e.done_change_no_ctx++;
 			log(LOG_ERR, "if_pfe_tun: no PFE context for ifd %u\n", (unsigned)ifd->ifd_index);
