@@ -248,6 +248,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	bool full = peer_receives_ifl(peer);
 	int e = 0;
 	if (op == 3) {
+		// A tunnel unit's channel goes before the unit.
+		if (r->tun != nullptr && full)
+			(void)if_pfe_tun_encap_update(peer, op, r, nullptr);
 		e = ifl_delete(peer, r, full);
 	} else {
 		struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr);
@@ -270,6 +273,10 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 		// A tunnel unit's endpoints and key, with every add and change.
 		if (if_is_tunnel_ifl(ifl))
 			e = if_pfe_tun_info_update(ifl, peer);
+		// and its encapsulation channel (lt and ut units carry none).
+		if (if_is_tunnel_ifl(ifl) && ifl->ifl_linktype != IFL_LT_LT && ifl->ifl_linktype != IFL_LT_UT &&
+		    ifl->ifl_linktype != IFL_LT_XT && ifl->ifl_linktype != IFL_LT_PS)
+			(void)if_pfe_tun_encap_update(peer, op, r, ifl);
 		// Every step runs; the last one's status is the slot's.
 		uint32_t changes = rts_ifstate_flags_get(peer->pfe_client, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);

@@ -15,6 +15,7 @@
 #include "sys/netpfe/peer_relayg.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfestat.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/endian.h"
@@ -517,4 +518,219 @@ int if_pfe_tun_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *, 
 		log(LOG_ERR, "%s: lt ifd %s ignoring unknown option %d\n", "if_pfe_tun_ifdconfig_tlv", ifd->ifd_name,
 		    (int)type);
 	return 0;
+}
+
+// ---- encapsulation channels
+
+namespace {
+
+// The channel builders' common steps: the peer's filter for the device's
+// slot, the 48-byte body zeroed.
+struct if_msg_ifl_channel_body *channel_msg(struct pfe_peer_t *peer, uint16_t subtype, struct ifd_t *ifd, uint16_t fpc)
+{
+	const uint32_t key = ifd != nullptr ? if_pfe_slot_key(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd), peer)
+					    : fpc;
+	const uint8_t cmask = ifd != nullptr ? get_peer_class_mask(ifd, peer) : 1;
+	if (peer == nullptr || !peer_need_send(peer, IPC_MSG_TYPE_IFM, subtype, key, 1, cmask))
+		return nullptr;
+	auto *b = static_cast<struct if_msg_ifl_channel_body *>(
+	    peer_build_ipc_ack(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(struct if_msg_ifl_channel_body), 0));
+	if (b != nullptr) {
+		bzero(b, sizeof(*b));
+		(void)peer_build_ipc_relayg_filter(peer, b, key, cmask, 2);
+	}
+	return b;
+}
+
+#define TUN_DEBUG(...)                                  \
+	do {                                            \
+		if (debug_tunnels != 0)                 \
+			log(LOG_DEBUG, __VA_ARGS__);    \
+	} while (0)
+
+// The sent bit vector: an index past its size is a broken invariant.
+void bit_check(const struct if_pfe_tun_ifs *s, uint32_t bit, const char *what)
+{
+	if (bit >= s->nbits)
+		panic("%s: Out of bounds access: size = %u, bit accessed = %u \n", what, s->nbits, bit);
+}
+bool bit_test(const struct if_pfe_tun_ifs *s, uint32_t bit)
+{
+	bit_check(s, bit, "RTS_GEN_BITVECTOR_BIT_TEST");
+	return (s->sent[bit / 64] >> (bit % 64)) & 1;
+}
+void bit_set(struct if_pfe_tun_ifs *s, uint32_t bit)
+{
+	bit_check(s, bit, "RTS_GEN_BITVECTOR_BIT_SET");
+	s->sent[bit / 64] |= 1ull << (bit % 64);
+}
+void bit_clear(struct if_pfe_tun_ifs *s, uint32_t bit)
+{
+	bit_check(s, bit, "RTS_GEN_BITVECTOR_BIT_CLEAR");
+	s->sent[bit / 64] &= ~(1ull << (bit % 64));
+}
+
+struct if_pfe_tun_ifs *tun_ifs_get(struct rts_ifl_ifstate *r)
+{
+	if (r->tun != nullptr)
+		return static_cast<struct if_pfe_tun_ifs *>(r->tun);
+	uint32_t n = pfe_stat_get_max_peer();
+	n = (n < 64 ? 64 : n + 63) / 64 * 64;
+	const size_t size = sizeof(struct if_pfe_tun_ifs) + n / 8 + n * sizeof(uint32_t);
+	auto *s = static_cast<struct if_pfe_tun_ifs *>(malloc(size, M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (s == nullptr)
+		return nullptr;
+	s->nbits = n;
+	s->sent = reinterpret_cast<uint64_t *>(s + 1);
+	s->encap_ifl = reinterpret_cast<uint32_t *>(s->sent + n / 64);
+	r->tun = s;
+	return s;
+}
+
+} // namespace
+
+int if_msg_ifl_channel_add(struct ifl_t *ifl, uint32_t channel, const uint32_t *chan_ifl_index, struct pfe_peer_t *peer,
+    int mode)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return 0;
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (if_pfe_msg_ifd_present(ifd) != 0 && !if_pfe_send_absent_adds)
+		return 0;
+	struct if_msg_ifl_channel_body *b = channel_msg(peer, IF_MSG_IFL_CHANNEL_ADD, ifd, 0);
+	if (b == nullptr)
+		return 0;
+	be32enc(b->channel, channel);
+	be32enc(b->ifl_index, ifl->ifl_index);
+	be32enc(b->chan_ifl_index, chan_ifl_index != nullptr ? *chan_ifl_index : 0);
+	be16enc(b->unit, (uint16_t)ifl->ifl_subunit);
+	b->tunnel_mode = mode == 1 ? 1 : 0;
+	return peer_send(peer, b);
+}
+
+int if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t chan_ifl_index, struct pfe_peer_t *peer,
+    uint16_t fpc, uint16_t ifd_index, int mode)
+{
+	struct ifd_t *ifd = peer != nullptr && ifd_index != 0 ? ifd_get_by_index(ifd_index) : nullptr;
+	struct if_msg_ifl_channel_body *b = channel_msg(peer, IF_MSG_IFL_CHANNEL_DELETE, ifd, fpc);
+	if (b == nullptr)
+		return 0;
+	be32enc(b->channel, channel);
+	be32enc(b->ifl_index, ifl_index);
+	be32enc(b->chan_ifl_index, chan_ifl_index);
+	be16enc(b->ifd_index, ifd_index);
+	b->tunnel_mode = mode == 1 ? 1 : 0;
+	return peer_send(peer, b);
+}
+
+int if_pfe_tun_encap_update(struct pfe_peer_t *peer, int op, struct rts_ifl_ifstate *r, struct ifl_t *ifl)
+{
+	const char *fn = "if_pfe_tun_encap_update";
+	if (peer == nullptr || r == nullptr || peer_index(peer) < 0)
+		return 0;
+	const uint32_t p = (uint32_t)peer_index(peer);
+	struct if_pfe_tun_ifs *s;
+	uint32_t cur = 0;
+	struct ifl_t *owner = nullptr;
+	if (op == IFR_DELETE) {
+		s = static_cast<struct if_pfe_tun_ifs *>(r->tun);
+		if (s == nullptr || !s->tunnel || (s->flags & 1))
+			return 0;
+	} else {
+		struct if_tunnel_data *t = ifl != nullptr && if_is_tunnel_ifl(ifl) ? if_tunnel_ptr_from_ifl_ptr(ifl) : nullptr;
+		if (t == nullptr)
+			return 0;
+		// No pseudo-service device exists here; its units would take
+		// the service rules.
+		if (ifl->ifl_linktype == IFL_LT_PS || ifl->ifl_linktype == IFL_LT_PS_VLAN) {
+			TUN_DEBUG("%s: no-op for service ps ifl %s.%d \n", fn, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit);
+			return 0;
+		}
+		owner = t->iftun_ifl != nullptr ? t->iftun_ifl : ifl;
+		struct if_tunnel_data *ot = if_tunnel_ptr_from_ifl_ptr(owner);
+		if ((s = tun_ifs_get(r)) == nullptr)
+			return 0;
+		s->ifl_index = ifl->ifl_index;
+		s->tunnel = 1;
+		s->cookie = ot != nullptr ? ot->iftun_encap_cookie : t->iftun_encap_cookie;
+		s->fpc = ifl->ifl_dev->ifd_media.ifm_fpc_slot;
+		s->want_encap = t->iftun_encaps_ifl != nullptr;
+		cur = t->iftun_encaps_ifl != nullptr ? t->iftun_encaps_ifl->ifl_index : 0;
+	}
+	if (s->cookie == 0)
+		return 0;
+	if (pfe_relay_enabled())
+		r->ifs.rts_ifs_ident.ifs_flags |= IFS_F_RELAYG_DEP;
+	const uint32_t channel = s->cookie & 0x1fff;
+	auto add = [&] {
+		TUN_DEBUG("%s: Add: encap ifl %d encap_cookie %d\n", fn, (int)cur, (int)s->cookie);
+		(void)if_msg_ifl_channel_add(owner, channel, cur != 0 ? &cur : nullptr, peer, 0);
+		s->encap_ifl[p < s->nbits ? p : 0] = cur;
+		bit_set(s, p);
+	};
+	auto del = [&] {
+		(void)if_msg_ifl_channel_delete(s->ifl_index, channel, s->encap_ifl[p < s->nbits ? p : 0], peer, s->fpc, 0, 0);
+		bit_clear(s, p);
+	};
+	switch (op) {
+	case IFR_ADD:
+		if (!s->want_encap) {
+			bit_clear(s, p);
+			return 0;
+		}
+		add();
+		return 0;
+	case IFR_CHANGE:
+		if (bit_test(s, p)) {
+			if (s->encap_ifl[p] == cur)
+				return 0;
+			TUN_DEBUG("%s: Change: deleting old encap ifl %d encap_cookie %d ifl_index %d\n", fn,
+			    (int)s->encap_ifl[p], (int)s->cookie, (int)s->ifl_index);
+			del();
+		}
+		if (s->want_encap) {
+			TUN_DEBUG("%s: Change: Adding new encap ifl %d encap_cookie %d \n", fn, (int)cur, (int)s->cookie);
+			add();
+		}
+		return 0;
+	case IFR_DELETE:
+		if (bit_test(s, p)) {
+			TUN_DEBUG("%s: Del: ifl idx %d encap ifl %d encap_cookie %d\n", fn, (int)s->ifl_index,
+			    (int)s->encap_ifl[p], (int)s->cookie);
+			del();
+		}
+		return 0;
+	default:
+		return 0;
+	}
+}
+
+void if_pfe_tun_fixup_post_relayg_split(struct rts_ifl_ifstate *r, uint32_t old_index, uint32_t new_index)
+{
+	auto *s = r != nullptr ? static_cast<struct if_pfe_tun_ifs *>(r->tun) : nullptr;
+	if (s == nullptr || !bit_test(s, old_index))
+		return;
+	bit_set(s, new_index);
+	s->encap_ifl[new_index] = s->encap_ifl[old_index];
+}
+
+int if_pfe_tunnel_resync_encaps_channel(struct ifl_t *ifl, struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr)
+		return -1;
+	switch (ifl->ifl_linktype) {
+	case IFL_LT_IPIP: case IFL_LT_GRE: case IFL_LT_IPIP6: break;
+	case IFL_LT_IPSEC: return 0;
+	default: return -1;
+	}
+	struct if_tunnel_data *t = if_tunnel_ptr_from_ifl_ptr(ifl);
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (t == nullptr || ifd == nullptr || t->iftun_encaps_ifl == nullptr)
+		return 0;
+	if ((t->iftun_dest == nullptr || t->iftun_dest->iftd_down) && ifd->ifd_media.ifm_kind != 18)
+		return 0;
+	const uint32_t channel = t->iftun_encap_cookie & 0x1fff;
+	const uint32_t encaps = t->iftun_encaps_ifl->ifl_index;
+	(void)if_msg_ifl_channel_add(ifl, channel, &encaps, peer, 0);
+	return (int)channel;
 }

@@ -64,6 +64,42 @@ struct if_pfe_tun_ctx {
 	int (*misc_handler)(struct ifd_t *ifd, int op, uint32_t *out);
 };
 
+// Channel add (97) and delete (98) of a unit, every field big-endian.
+inline constexpr uint16_t IF_MSG_IFL_CHANNEL_ADD = 97, IF_MSG_IFL_CHANNEL_DELETE = 98;
+struct if_msg_ifl_channel_body {
+	uint8_t channel[4];
+	uint8_t ifl_index[4];
+	uint8_t chan_ifl_index[4];
+	uint8_t unit[2];          // add: the unit number; delete: zero
+	uint8_t ifd_index[2];     // delete: the device index; add: zero
+	uint8_t tunnel_mode;
+	uint8_t zero[31];
+};
+static_assert(sizeof(struct if_msg_ifl_channel_body) == 48);
+int if_msg_ifl_channel_add(struct ifl_t *ifl, uint32_t channel, const uint32_t *chan_ifl_index, struct pfe_peer_t *peer,
+    int mode);
+int if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t chan_ifl_index, struct pfe_peer_t *peer,
+    uint16_t fpc, uint16_t ifd_index, int mode);
+
+// What a tunnel unit's replication record keeps so that a delete can be
+// sent after the unit is gone, and each peer's sending state: the
+// encapsulating unit last sent to it and a sent bit.
+struct if_pfe_tun_ifs {
+	uint32_t ifl_index;
+	uint8_t tunnel;
+	uint8_t flags;            // bit 0: the unit needs no channel
+	uint16_t cookie;
+	uint16_t fpc;
+	uint8_t want_encap;
+	uint32_t nbits;
+	uint64_t *sent;           // nbits bits, behind the record
+	uint32_t *encap_ifl;      // nbits slots, behind the bits
+};
+struct rts_ifl_ifstate;
+int if_pfe_tun_encap_update(struct pfe_peer_t *peer, int op, struct rts_ifl_ifstate *ifs, struct ifl_t *ifl);
+void if_pfe_tun_fixup_post_relayg_split(struct rts_ifl_ifstate *ifs, uint32_t old_index, uint32_t new_index);
+int if_pfe_tunnel_resync_encaps_channel(struct ifl_t *ifl, struct pfe_peer_t *peer);
+
 struct if_pfe_tun_errors_t {
 	uint32_t start_add, start_delete, start_change, start_other;
 	uint32_t done_add, done_delete, done_change, done_other;

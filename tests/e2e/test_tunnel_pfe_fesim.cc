@@ -141,4 +141,45 @@ TEST_F(TunnelPfeFesim, DevicesOffATunnelPortAreRefused)
 	EXPECT_TRUE(ok("device add gr-0/3/0 porttype 13 fpc 0 pic 3")) << tail_of(messages(), 10);
 }
 
+// A tunnel port's unit opens its encapsulation channel at the engine: the
+// channel is the low 13 bits of its encapsulation cookie, carried by the
+// routing table's local unit; its delete closes the same channel before
+// the unit's remove.
+TEST_F(TunnelPfeFesim, UnitsOpenAndCloseTheirEncapsulationChannel)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2"));
+	std::string unit = run("unit get " + GR + " 0");
+	const std::string ifl = tool_word(unit, "index");
+	ASSERT_NE(ifl, "") << unit;
+	std::vector<std::string> add = wait_records({ "\"IFL channel add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(add.size(), 1u) << fe.state();
+	EXPECT_NE(add[0].find(" len 48 "), std::string::npos) << add[0];
+	const long channel = record_field(add[0], "channel"), encaps = record_field(add[0], "encaps");
+	EXPECT_GT(channel, 0) << add[0];
+	EXPECT_LT(channel, 8192) << add[0];
+	EXPECT_GE(encaps, 0) << add[0];   // the local unit of the table
+	EXPECT_NE(add[0].find(" word12=0 "), std::string::npos) << add[0];   // unit number 0
+	// a change that keeps the carrying unit sends nothing more
+	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4012"));
+	EXPECT_GE(wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 2).size(), 2u) << fe.state();
+	EXPECT_EQ(dump_records(fe.state(), { "\"IFL channel add\"", " index=" + ifl + " " }).size(), 1u) << fe.state();
+	ASSERT_TRUE(ok("unit delete " + GR + " 0")) << run("unit delete " + GR + " 0");
+	std::vector<std::string> del = wait_records({ "\"IFL channel delete\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(del.size(), 1u) << fe.state();
+	EXPECT_EQ(record_field(del[0], "channel"), channel) << del[0];
+	EXPECT_EQ(record_field(del[0], "encaps"), encaps) << del[0];
+	std::vector<std::string> all = wait_records({ " index=" + ifl + " " }, 1);
+	auto at = [&](const std::string &what) {
+		for (size_t i = 0; i < all.size(); i++)
+			if (all[i].find(what) != std::string::npos)
+				return i;
+		return all.size();
+	};
+	all = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(all.size(), 1u) << fe.state();
+	all = dump_records(fe.state(), { " index=" + ifl + " " });
+	EXPECT_LT(at("\"IFL channel delete\""), at("\"IFL remove\"")) << fe.state();
+}
+
 } // namespace tunpfefesim

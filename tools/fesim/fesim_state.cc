@@ -60,6 +60,8 @@ const char *ifm_name(uint16_t st)
 	case 227: return "IFLSet index change";
 	case 264: return "IFL ESI info";
 	case 64: return "Tunnel get info";
+	case 97: return "IFL channel add";
+	case 98: return "IFL channel delete";
 	case 261: return "Tunnel info";
 	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
@@ -337,6 +339,12 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			{"alen", num(rd.u8(40))}};
 		break;      // and the whole body
 	}
+	case 97: case 98:
+		// A unit's channel and the unit that carries it.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(4))}, {"channel", num(rd.u32(0))}, {"encaps", num(rd.u32(8))},
+			{"word12", num(rd.u16(12))}, {"device", num(rd.u16(14))}};
+		break;
 	case 64:
 		r.kind = "device";
 		r.fields = {{"index", num(rd.u32(0))}, {"id", num(rd.u16(4))}};
