@@ -177,10 +177,14 @@ void if_pfe_tun_ifd_done(int op, struct ifd_t *ifd, uint32_t change_flags)
 				return;
 			}
 		}
+		// A device that has a forwarding-engine record keeps it; the
+		// context stays spare for the next add.
+		if (ifd->ifd_pfe != nullptr) {
+			if_pfe_tun_memory = c;
+			log(LOG_ERR, "if_pfe_tun: ifd %u has a PFE context already\n", (unsigned)ifd->ifd_index);
+			return;
+		}
 		bzero(c, sizeof(*c));
-		// A context another media left on the device is not ours to keep.
-		if (ifd->ifd_pfe != nullptr)
-			free(ifd->ifd_pfe, M_DEVBUF);
 		ifd->ifd_pfe = &c->pfe;
 		if (ifd->ifd_media.ifm_nqueues != 0) {
 			int q = if_pfe_ifd_qstats_setup(ifd, ifd->ifd_media.ifm_nqueues, 0, 0);
@@ -426,10 +430,10 @@ int get_info(struct ifd_t *ifd)
 		pfestat_req_destroy(req);
 		return e;
 	}
+	// The last reference goes with the wait: the request is released.
 	pfestat_req_ref(req);
 	int w = pfestat_req_wait(req);
 	pfestat_req_unref(req);
-	pfestat_req_destroy(req);
 	if (w == 2 || w == 35)
 		return w;
 	if (w != 0)
