@@ -131,6 +131,8 @@ struct tun_pfe_ops {
 	void (*ifd_hooks)(struct ifd_t *ifd);
 	// The engines' side of a unit of a tunnel port (ops 1 to 3, 4 nothing).
 	int (*iflconfig)(struct ifl_t *ifl, int op, void *arg);
+	// The device's class-of-service binding to one engine.
+	int (*ifd_update_cos)(struct ifd_t *ifd, void *peer);
 };
 inline constexpr uint32_t TUN_PFE_CHANGE_ADD = 0x7f2f;
 // Whether the engines' driver gave the device its context.

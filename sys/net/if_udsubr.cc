@@ -468,6 +468,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_iffconfig = ud_iffconfig;
 	ifd->ifd_iflinfo = ud_iflinfo;
 	ifd->ifd_iflitems = ud_iflitems;
+	ifd->ifd_update = ud_ifd_update;
 	if (int e = ifd_attach(ifd)) {
 		udpt_errors.ifd_attach++;
 		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->pfe_index);
@@ -616,6 +617,13 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 
 int ud_ifdconfig(struct ifd_t *ifd, int op, void *req) { return ud_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
 
+int ud_ifd_update(struct ifd_t *ifd, void *peer)
+{
+	if (peer == nullptr || ifd == nullptr)
+		panic("peer != NULL && ifd != NULL");
+	return tun_pfe_hooks.ifd_update_cos(ifd, peer);
+}
+
 int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
@@ -625,11 +633,15 @@ int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 			return EINVAL;
 		if (int e = unit_add(ifd, arg); e != 0)
 			return e;
-		// The engines' record and queue counters of the unit; without
-		// them the unit stands and reads no engine statistics.
+		// The engines' record, queue counters and configuration TLVs of
+		// the unit: refused, the unit goes again.
 		if (arg->result != nullptr && tun_pfe_has_ctx(ifd))
-			if (int e = tun_pfe_hooks.iflconfig(arg->result, op, arg); e != 0)
-				log(LOG_ERR, "%s: engines refused unit %d (%d)\n", ifd->ifd_name, (int)arg->result->ifl_subunit, e);
+			if (int e = tun_pfe_hooks.iflconfig(arg->result, op, arg); e != 0) {
+				(void)tun_pfe_hooks.iflconfig(arg->result, IFR_DELETE, arg);
+				(void)unit_delete(ud_unit(arg->result));
+				arg->result = nullptr;
+				return e;
+			}
 		return 0;
 	case IFR_CHANGE: {
 		if (arg == nullptr || arg->lreq == nullptr || ud_unit(ifl) == nullptr)

@@ -9,6 +9,7 @@
 #include "sys/net/if_pic.h"
 #include "sys/net/if_stats.h"
 #include "sys/netpfe/if_pfe_attrib.h"
+#include "sys/netpfe/if_pfe_event.h"
 #include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_macstats.h"
 #include "sys/netpfe/if_pfe_qstats.h"
@@ -83,10 +84,15 @@ void hook_ifd(struct ifd_t *ifd)
 		ifd->ifd_statsop = if_pfe_tun_stat;
 }
 
+int hook_update_cos(struct ifd_t *ifd, void *peer)
+{
+	return if_pfe_ifd_update_cos(ifd, static_cast<struct pfe_peer_t *>(peer));
+}
+
 } // namespace
 
 const struct tun_pfe_ops tun_pfe_hooks = { pic_attr15, if_pfe_tun_ifd_start, if_pfe_tun_ifd_done, hook_ifd,
-	hook_iflconfig };
+	hook_iflconfig, hook_update_cos };
 
 struct tun_pfe_loc tun_pfe_loc_of(const struct ifmedia_t *m, uint8_t pic_slot)
 {
