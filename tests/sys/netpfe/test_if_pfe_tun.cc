@@ -5,6 +5,8 @@
 #include "sys/net/if_pic.h"
 #include "sys/netpfe/if_pfe_attrib.h"
 #include "sys/netpfe/if_pfe_tun.h"
+#include "sys/netrtsock/rtsock_if_ifstate.h"
+#include "sys/sys/malloc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -199,4 +201,46 @@ KTEST(IfPfeTun, GetInfoRepliesOfNoRequestAreIgnored)
 	KT_EXPECT_EQ(if_pfe_tun_ifdstat_ipc(nullptr, msg, 0), EINVAL);
 	if_pfe_tun_ifd_done(IFR_DELETE, dev, 0);
 	mtx_unlock(&Giant);
+}
+
+// A relay-group split moves a tunnel unit's sent channel from the old
+// peer index to the new one; an index never sent moves nothing.
+KTEST(IfPfeTun, RelayGroupSplitCarriesTheSentChannel)
+{
+	uint64_t bits[2] = {};
+	uint32_t slots[128] = {};
+	struct if_pfe_tun_ifs s = {};
+	s.tunnel = 1;
+	s.nbits = 128;
+	s.sent = bits;
+	s.encap_ifl = slots;
+	bits[0] = 1ull << 5;
+	slots[5] = 77;
+	struct rts_ifl_ifstate r = {};
+	r.tun = &s;
+	if_pfe_tun_fixup_post_relayg_split(&r, 5, 70);
+	KT_EXPECT_EQ(bits[1], 1ull << 6);
+	KT_EXPECT_EQ(slots[70], 77u);
+	if_pfe_tun_fixup_post_relayg_split(&r, 6, 71);
+	KT_EXPECT_EQ(bits[1], 1ull << 6);
+	KT_EXPECT_EQ(slots[71], 0u);
+	r.tun = nullptr;
+	if_pfe_tun_fixup_post_relayg_split(&r, 5, 70);
+}
+
+// The resynchronisation of a channel: a unit of no tunnel kind answers -1,
+// a kind without a channel (18) and a unit without device or carrying
+// unit send nothing.
+KTEST(IfPfeTun, ResyncSendsOnlyForTunnelKindsWithACarrier)
+{
+	struct {
+		uint8_t linktype;
+		int result;
+	} cases[] = { { 3, -1 }, { 18, 0 }, { 7, 0 }, { 6, 0 }, { 57, 0 }, { 55, -1 } };
+	for (const auto &c : cases) {
+		struct ifl_t *ifl = iftest::new_ifl(0, c.linktype);
+		KT_EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(ifl, nullptr), c.result);
+		free(ifl, M_TEMP);
+	}
+	KT_EXPECT_EQ(if_pfe_tunnel_resync_encaps_channel(nullptr, nullptr), -1);
 }
