@@ -182,4 +182,18 @@ TEST_F(TunnelPfeFesim, UnitsOpenAndCloseTheirEncapsulationChannel)
 	EXPECT_LT(at("\"IFL channel delete\""), at("\"IFL remove\"")) << fe.state();
 }
 
+// A UDP tunnel device of the routing engine itself (no tunnel port) still
+// gets the engines' context: its statistics close with the tunnel TLVs,
+// and its delete takes it away.
+TEST_F(TunnelPfeFesim, UdpTunnelDevicesTakeTheContextAndGo)
+{
+	ASSERT_TRUE(ok("device add ud-0/0/0 porttype 1 fpc 255")) << tail_of(messages(), 10);
+	std::string out = run("stats device ud-0/0/0");
+	EXPECT_NE(out.find(" tlvs 5:12,38:8"), std::string::npos) << out;
+	EXPECT_NE(out.find(" tun-info 0x40 "), std::string::npos) << out;   // the engine serving it answers
+	ASSERT_TRUE(ok("device delete ud-0/0/0")) << run("device delete ud-0/0/0");
+	EXPECT_EQ(run("device get ud-0/0/0").rfind("rc ", 0), 0u);
+	EXPECT_TRUE(ok("device add ud-0/0/0 porttype 1 fpc 255")) << tail_of(messages(), 10);
+}
+
 } // namespace tunpfefesim
