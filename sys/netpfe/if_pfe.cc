@@ -204,6 +204,7 @@ static int ifl_delete(struct pfe_peer_t *peer, struct rts_ifl_ifstate *r, bool f
 
 // What the unit slot sends of a unit, by mask bit (all with force).
 inline constexpr uint32_t IFL_ADDR_FLAGS = 0x1;
+inline constexpr uint32_t IFL_ADDR_LLADDR = 0x2;
 inline constexpr uint32_t IFL_ADDR_ENCAP = 0x8;
 inline constexpr uint32_t IFL_ADDR_SNMP = 0x20;
 inline constexpr uint32_t IFL_ADDR_HW_TOKEN = 0x400;
@@ -216,9 +217,17 @@ int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *pee
 		return 0;
 	if (force)
 		mask = ~0u;
-	// No unit here has a link-level address of its own (bit 0x2), and the
-	// board has no device-type token table (bit 0x400): neither is sent.
+	// Only a unit of a tunnel port has a link-level address here (bit 0x2),
+	// its tunnel address; the board has no device-type token table (bit
+	// 0x400).
 	int e = 0;
+	if ((mask & IFL_ADDR_LLADDR) && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_porttype == TUN_PORTTYPE &&
+	    if_is_tunnel_ifl(ifl)) {
+		uint8_t len = 0;
+		const uint8_t *block = nullptr;
+		if (if_pfe_tun_ifl_get_addr(ifl, &len, &block) == 0)
+			e = if_msg_ifl_maddr_add(ifl, IF_MADDR_FAMILY_TUNNEL, len, 0, block, peer);
+	}
 	if (mask & IFL_ADDR_ENCAP)
 		e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
 	if (mask & IFL_ADDR_FLAGS)

@@ -403,6 +403,30 @@ int if_pfe_tun_ifl_get_addr(struct ifl_t *ifl, uint8_t *len_out, const uint8_t *
 	return 0;
 }
 
+int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint8_t len, uint16_t word, const uint8_t *bytes,
+    struct pfe_peer_t *peer)
+{
+	if (ifl == nullptr || ifl->ifl_dev == nullptr || peer == nullptr || if_pfe_msg_ifd_present(ifl->ifl_dev) != 0)
+		return 0;
+	if (len >= 65) {
+		log(LOG_ERR, "%s: invalid length PFE message (%d), message dropped\n", "if_msg_ifl_maddr_add", (int)len);
+		return 0;
+	}
+	if (!peer_need_send(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFL_MADDR_ADD, 255, 0, 0))
+		return 0;
+	auto *b = static_cast<struct if_msg_ifl_maddr_body *>(
+	    peer_build_ipc(peer, IPC_MSG_TYPE_IFM, IF_MSG_IFL_MADDR_ADD, sizeof(struct if_msg_ifl_maddr_body)));
+	if (b == nullptr)
+		return ENOMEM;
+	bzero(b, sizeof(*b));
+	be32enc(b->ifl_index, ifl->ifl_index);
+	b->len = len;
+	b->family = family;
+	be16enc(b->word, word);
+	memcpy(b->addr, bytes, len);
+	return peer_send(peer, b);
+}
+
 // ---- the engines' get-info exchange and the statistics hook
 
 namespace {

@@ -81,6 +81,22 @@ int if_msg_ifl_channel_add(struct ifl_t *ifl, uint32_t channel, const uint32_t *
 int if_msg_ifl_channel_delete(uint32_t ifl_index, uint32_t channel, uint32_t chan_ifl_index, struct pfe_peer_t *peer,
     uint16_t fpc, uint16_t ifd_index, int mode);
 
+// A unit's link-level address (subtype 31): the tunnel address block of a
+// unit on a tunnel port goes as family 18.
+inline constexpr uint16_t IF_MSG_IFL_MADDR_ADD = 31;
+inline constexpr uint8_t IF_MADDR_FAMILY_TUNNEL = 18;
+struct if_msg_ifl_maddr_body {
+	uint8_t ifl_index[4];
+	uint8_t len;
+	uint8_t family;
+	uint8_t word[2];
+	uint8_t cookie[4];
+	uint8_t addr[64];
+};
+static_assert(sizeof(struct if_msg_ifl_maddr_body) == 76);
+int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint8_t len, uint16_t word, const uint8_t *bytes,
+    struct pfe_peer_t *peer);
+
 // What a tunnel unit's replication record keeps so that a delete can be
 // sent after the unit is gone, and each peer's sending state: the
 // encapsulating unit last sent to it and a sent bit.

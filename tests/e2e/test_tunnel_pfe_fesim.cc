@@ -160,6 +160,16 @@ TEST_F(TunnelPfeFesim, UnitsOpenAndCloseTheirEncapsulationChannel)
 	EXPECT_LT(channel, 8192) << add[0];
 	EXPECT_GE(encaps, 0) << add[0];   // the local unit of the table
 	EXPECT_NE(add[0].find(" word12=0 "), std::string::npos) << add[0];   // unit number 0
+	// the unit's link-level address is its tunnel address: its two
+	// cookies (GRE units add nothing), family 18; the encapsulation cookie
+	// names the channel
+	std::vector<std::string> ma = wait_records({ "\"IFL maddr add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(ma.size(), 1u) << fe.state();
+	EXPECT_NE(ma[0].find(" len 76 "), std::string::npos) << ma[0];
+	EXPECT_NE(ma[0].find(" alen=4 family=18 "), std::string::npos) << ma[0];
+	const std::string hx = hex_field(ma[0]);
+	ASSERT_GE(hx.size(), 32u) << ma[0];
+	EXPECT_EQ(std::stol(hx.substr(28, 4), nullptr, 16) & 0x1fff, channel) << ma[0];
 	// a change that keeps the carrying unit sends nothing more
 	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4012"));
 	EXPECT_GE(wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 2).size(), 2u) << fe.state();

@@ -339,6 +339,11 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			{"alen", num(rd.u8(40))}};
 		break;      // and the whole body
 	}
+	case 31:
+		// A unit's link-level address: a tunnel unit's is its address block.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(0))}, {"alen", num(rd.u8(4))}, {"family", num(rd.u8(5))}};
+		break;      // and the whole body
 	case 97: case 98:
 		// A unit's channel and the unit that carries it.
 		r.kind = "unit";
