@@ -198,12 +198,8 @@ void if_pfe_tun_ifd_done(int op, struct ifd_t *ifd, uint32_t change_flags)
 				log(LOG_ERR, "%s: stats alloc failed  ifd %s err %d \n", "if_pfe_tun_ifd_done",
 				    ifd->ifd_name[0] != '\0' ? ifd->ifd_name : "noname", q);
 		}
-		if (if_platform()->ifd_hook != nullptr && if_platform()->ifd_hook(ifd, 1) != 0) {
-			if_pfe_ifd_stats_free(ifd);
-			ifd->ifd_pfe = nullptr;
-			free(c, M_DEVBUF);
-			return;
-		}
+		// This board has no tunnel-device hook of its own (the device
+		// hook of the platform ran with the device's attach).
 		ctx_fill(c, ifd);
 		ifd_change(ifd, change_flags);
 		return;
@@ -228,8 +224,6 @@ void if_pfe_tun_ifd_done(int op, struct ifd_t *ifd, uint32_t change_flags)
 			log(LOG_ERR, "if_pfe_tun: no PFE context for ifd %u\n", ifd != nullptr ? (unsigned)ifd->ifd_index : 0u);
 			return;
 		}
-		if (if_platform()->ifd_hook != nullptr)
-			(void)if_platform()->ifd_hook(ifd, 3);
 		// Detaches the device and frees the context (its first member).
 		static_assert(offsetof(struct if_pfe_tun_ctx, pfe) == 0);
 		(void)if_pfe_ifdconfig_delete(ifd);
