@@ -20,6 +20,9 @@
 // 0 device's unit is the member of the bundle unit ae0.0, whose read (its
 // unit statistics and its "Ae get info") is open too; an "Ae get info"
 // reply naming unit 0 is the bundle unit's, its blocks naming 0 the member's.
+// A tunnel device (gr-0/1/0, a tunnel port of FPC 0) has its get-info read
+// open: a "Tunnel get info" reply naming device 0 is the tunnel device's,
+// and its request id 0 is the open read's.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -37,6 +40,7 @@
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
+#include "sys/netpfe/if_pfe_tun.h"
 #include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/net/if_frame.h"
 #include "sys/netpfe/pfe_stats.h"
@@ -78,6 +82,7 @@ int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 
 struct ifd_t *fz_own, *fz_other;
 struct ifl_t *fz_bundle;
+struct ifd_t *fz_tun;
 
 // ae0.0 with the FPC 0 device's unit as its member at link 0.
 void fz_bundle_setup(void)
@@ -127,6 +132,14 @@ void fz_setup(void)
 	ifvc_add(ifl_find(fz_own, 0), &fz_dlci.dn_vc, 16);
 	fz_dlci.dn_vc.ifvc_vcdlci = 0x04010000;
 	fz_bundle_setup();
+	fz_tun = iftest::new_ifd("gr-0/1/0", TUN_PORTTYPE, 0);
+	fz_tun->ifd_media.ifm_pic_slot = 1;
+	const struct tun_pfe_loc loc = tun_pfe_loc_of(&fz_tun->ifd_media, 1);
+	if (ifd_attach(fz_tun) != 0 || if_pfe_tun_ifd_start(IFR_ADD, &loc) != 0)
+		panic("fuzz_pfe_dispatch: no tunnel device");
+	if_pfe_tun_ifd_done(IFR_ADD, fz_tun, TUN_PFE_CHANGE_ADD);
+	if (if_pfe_tun_ctx_of(fz_tun) == nullptr)
+		panic("fuzz_pfe_dispatch: no tunnel context");
 	pfe_listener_init();
 	pfe_peer_init();
 	struct pfe_peer_t *p = pfe_peer_alloc(nullptr, FZ_TYPE, FZ_INDEX, 0x10003, 1, 0, 0, 0);
@@ -154,8 +167,9 @@ void fz_setup(void)
 
 // The open reads: [0] the device's, [1] its unit's, [2] its queue-level
 // counters', [3] its unit's VPLS family's, [4] the bundle unit's; a read
-// that ended is replaced by a new one; [5] the read of DLCI 16 on it.
-struct pfestat_req *fz_reads[6];
+// that ended is replaced by a new one; [5] the read of DLCI 16 on it; [6]
+// the tunnel device's get-info read.
+struct pfestat_req *fz_reads[7];
 const struct pfestat_ops fz_q_ops = {};
 
 void fz_reads_open(int slot)
@@ -208,6 +222,10 @@ void fz_reads_open(int slot)
 		pfestat_req_expect(fz_reads[4], IPC_MSG_TYPE_IFM, IF_MSG_AGG_GET_INFO, fz_bundle->ifl_index, owed);
 		pfestat_req_expect(fz_reads[4], IPC_MSG_TYPE_IFM, IF_MSG_IFL_STATS, fz_bundle->ifl_index, owed);
 	}
+	struct pfestat_info tun = { 0, 0, 0, IF_MSG_TUN_GET_INFO };
+	if (fz_reads[6] == nullptr &&
+	    (fz_reads[6] = pfestat_req_create(sizeof(struct pfestat_req), &tun, &fz_q_ops)) != nullptr)
+		pfestat_req_expect(fz_reads[6], IPC_MSG_TYPE_IFM, IF_MSG_TUN_GET_INFO, 0, owed);
 	if (fz_reads[2] == nullptr &&
 	    (fz_reads[2] = pfestat_req_create(sizeof(struct pfestat_req), &info, &fz_q_ops)) != nullptr) {
 		const struct {
@@ -242,6 +260,14 @@ uint32_t fz_q_id_at(uint16_t subtype)
 // A statistics reply with request id 0 answers the open read of its kind.
 void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 {
+	if (subtype == IF_MSG_TUN_GET_INFO) {
+		if (len >= 4 && be32dec(body) == 0)
+			be32enc(body, fz_tun->ifd_index);
+		if (len >= offsetof(struct if_msg_tun_get_info_reply, req_id) + 2 && fz_reads[6] != nullptr &&
+		    be16dec(body + offsetof(struct if_msg_tun_get_info_reply, req_id)) == 0)
+			be16enc(body + offsetof(struct if_msg_tun_get_info_reply, req_id), fz_reads[6]->id);
+		return;
+	}
 	uint32_t at = subtype == IF_MSG_IFD_STATS ? offsetof(struct if_msg_ifd_stats_reply, req_id)
 	    : subtype == IF_MSG_IFL_STATS	  ? offsetof(struct if_msg_ifl_stats_reply, req_id)
 						  : fz_q_id_at(subtype);

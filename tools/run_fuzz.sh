@@ -283,6 +283,12 @@ if [ -n "$ktargets" ]; then
 	  printf '\x0a'; head -c 64 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x01'; head -c 7 /dev/zero;
 	  printf '\x0a'; head -c 56 /dev/zero; head -c 7 /dev/zero; printf '\x05'; head -c 4020 /dev/zero; } >"$out/seeds/pfe_dispatch/ae_get_info"
 	{ printf '\x00\x67\x00\x59\x00'; head -c 100 /dev/zero; } >"$out/seeds/pfe_dispatch/ae_get_info_short"
+	# The tunnel device's get-info reply (device 0: the tunnel device, id 0:
+	# its open read) with information 0x41, one cut short, one of another
+	# device.
+	printf '\x00\x0f\x00\x40\x00\x00\x00\x00\x00\x00\x00\x00\x41\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/tun_get_info"
+	printf '\x00\x0e\x00\x40\x00\x00\x00\x00\x00\x00\x00\x00\x41\x00\x00\x00' >"$out/seeds/pfe_dispatch/tun_get_info_short"
+	printf '\x00\x0f\x00\x40\x00\x00\x00\x00\x01\x00\x00\x00\x41\x00\x00\x00\x00' >"$out/seeds/pfe_dispatch/tun_get_info_other"
 	# Engine statistics replies (subtype with its top bit: peer control) to
 	# the open read of their kind: ICMP with 10 in its first counter,
 	# traffic, queue 3 of the multicast queues, a stateless one, and a

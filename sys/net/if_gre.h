@@ -98,6 +98,10 @@ static inline struct gre_ifl *gre_unit(struct ifl_t *ifl)
 
 extern int gre_pmtu_discovery;
 
+// A GRE unit's key and outer IPv4 source and destination (zeros for any
+// other unit).
+void gre_ifl_get_tun_info(struct ifl_t *ifl, uint32_t *key, uint8_t src[4], uint8_t dst[4]);
+
 int gre_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int gre_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int gre_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);

@@ -449,7 +449,7 @@ int gre_attach_new(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32
 int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct ifd_t **out)
 {
 	return tun_ifd_add(namelen, name, req, sizeof(struct gre_ifd), offsetof(struct gre_ifd, pfe_index), gre_attach_new,
-	    out);
+	    false, out);
 }
 
 struct dev_walk {
@@ -479,7 +479,10 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
 	if (req == nullptr)
 		return EINVAL;
-	if (tun_ifd_change(ifd, req)) {
+	bool moved = false;
+	if (int e = tun_ifd_change(ifd, req, &moved); e != 0)
+		return e;
+	if (moved) {
 		struct dev_walk w = { (ifd->ifd_flags & IFD_F_DOWN) == 0 };
 		ifl_walk(ifd, dev_units, &w);
 	}
@@ -552,9 +555,8 @@ int gre_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, v
 	case IFR_CHANGE:
 		return ifd != nullptr ? device_change(ifd, req) : EINVAL;
 	case IFR_DELETE:
-		// a tunnel-PIC device goes when the engines' driver lets it; the
-		// default device never does
-		return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? 0 : EOPNOTSUPP;
+		// the default device never goes
+		return tun_ifd_delete(ifd);
 	default:
 		return EOPNOTSUPP;
 	}
@@ -565,13 +567,28 @@ int gre_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
 	if ((op == IFR_ADD || op == IFR_CHANGE) && (arg == nullptr || arg->lreq == nullptr || arg->req == nullptr))
 		return EINVAL;
+	// Units of a tunnel port are also the engines' (their record, queues).
+	const bool pfe = tun_pfe_has_ctx(ifd != nullptr ? ifd : ifl != nullptr ? ifl->ifl_dev : nullptr);
 	switch (op) {
-	case IFR_ADD:
-		return ifd != nullptr ? unit_add(ifd, arg) : EINVAL;
-	case IFR_CHANGE:
-		return gre_unit(ifl) != nullptr ? unit_change(ifd, gre_unit(ifl), arg) : EINVAL;
+	case IFR_ADD: {
+		int e = ifd != nullptr ? unit_add(ifd, arg) : EINVAL;
+		// The unit stands without its engines' record (an allocation
+		// failure): logged, and its statistics read as none.
+		int pe = e == 0 && pfe && arg->result != nullptr ? tun_pfe_hooks.iflconfig(arg->result, op, arg) : 0;
+		if (pe != 0)
+			log(LOG_ERR, "%s: engines refused unit %d (%d)\n", ifd->ifd_name, (int)arg->result->ifl_subunit, pe);
+		return e;
+	}
+	case IFR_CHANGE: {
+		int e = gre_unit(ifl) != nullptr ? unit_change(ifd, gre_unit(ifl), arg) : EINVAL;
+		return e == 0 && pfe ? tun_pfe_hooks.iflconfig(ifl, op, arg) : e;
+	}
 	case IFR_DELETE:
-		return gre_unit(ifl) != nullptr ? unit_delete(ifd, gre_unit(ifl)) : EINVAL;
+		if (gre_unit(ifl) == nullptr)
+			return EINVAL;
+		if (pfe)
+			(void)tun_pfe_hooks.iflconfig(ifl, op, arg);
+		return unit_delete(ifd, gre_unit(ifl));
 	default:
 		return EOPNOTSUPP;
 	}
@@ -648,6 +665,18 @@ uint32_t gre_set_mtu(struct gre_ifl *u, struct iff_t *iff, uint32_t mtu)
 		}
 	}
 	return 8;
+}
+
+void gre_ifl_get_tun_info(struct ifl_t *ifl, uint32_t *key, uint8_t src[4], uint8_t dst[4])
+{
+	struct gre_ifl *u = gre_unit(ifl);
+	*key = u != nullptr && u->key_present ? u->key : 0;
+	memset(src, 0, 4);
+	memset(dst, 0, 4);
+	if (u != nullptr) {
+		memcpy(src, u->node_key, 4);
+		memcpy(dst, u->node_key + 4, 4);
+	}
 }
 
 struct gre_ifl *gre_ifl_find(struct ifd_t *ifd, const uint8_t *hdr)

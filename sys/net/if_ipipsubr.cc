@@ -419,7 +419,10 @@ int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
 	if (req == nullptr)
 		return EINVAL;
-	if (tun_ifd_change(ifd, req)) {
+	bool moved = false;
+	if (int e = tun_ifd_change(ifd, req, &moved); e != 0)
+		return e;
+	if (moved) {
 		bool up = (ifd->ifd_flags & IFD_F_DOWN) == 0;
 		ifl_walk(ifd, dev_units, &up);
 	}
@@ -457,13 +460,12 @@ int ipip_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, 
 			return EINVAL;
 		*out = nullptr;
 		return tun_ifd_add(namelen, name, req, sizeof(struct ipip_ifd), offsetof(struct ipip_ifd, pfe_index),
-		    ipip_attach, out);
+		    ipip_attach, true, out);
 	case IFR_CHANGE:
 		return ifd != nullptr ? device_change(ifd, req) : EINVAL;
 	case IFR_DELETE:
-		// a tunnel-PIC device goes when the engines' driver lets it; the
-		// default device never does
-		return ifd != nullptr && ifd->ifd_media.ifm_porttype != 0 ? 0 : EOPNOTSUPP;
+		// the default device never goes
+		return tun_ifd_delete(ifd);
 	default:
 		return EOPNOTSUPP;
 	}

@@ -112,10 +112,33 @@ struct tun_rts_ops {
 	int (*rtb_register)(int unregister, void (*cb)(void *arg, int op, struct rtb *rtb), void *arg);
 };
 extern const struct tun_rts_ops tun_rts_hooks;
+// The physical location a tunnel device's engines' driver checks.
+struct tun_pfe_loc {
+	uint8_t fpc, pic;
+	uint16_t port, porttype, channel, pic_id;
+	uint8_t link;
+};
 struct tun_pfe_ops {
 	// The first two bytes of PIC attribute 15 of a PIC type, 0 without one.
 	uint16_t (*pic_attr15)(uint32_t pic_type);
+	// Bracket every device add, change and delete (ops 1 to 3): start
+	// answers 0 or an errno; done hangs, changes or frees the device's
+	// forwarding-engine context.
+	int (*ifd_start)(int op, const struct tun_pfe_loc *loc);
+	void (*ifd_done)(int op, struct ifd_t *ifd, uint32_t change_flags);
+	// Installs the statistics hook and the forwarding-engine unit hook
+	// (which runs the kind's own unit hook first).
+	void (*ifd_hooks)(struct ifd_t *ifd);
+	// The engines' side of a unit of a tunnel port (ops 1 to 3, 4 nothing).
+	int (*iflconfig)(struct ifl_t *ifl, int op, void *arg);
+	// The device's class-of-service binding to one engine.
+	int (*ifd_update_cos)(struct ifd_t *ifd, void *peer);
 };
+inline constexpr uint32_t TUN_PFE_CHANGE_ADD = 0x7f2f;
+// Whether the engines' driver gave the device its context.
+inline bool tun_pfe_has_ctx(const struct ifd_t *ifd) { return ifd != nullptr && ifd->ifd_pfe != nullptr; }
+// The location of a device (its own media fields) or of an add request.
+struct tun_pfe_loc tun_pfe_loc_of(const struct ifmedia_t *m, uint8_t pic_slot);
 extern const struct tun_pfe_ops tun_pfe_hooks;
 
 // Cookie database.

@@ -34,12 +34,15 @@ bool tun_is_replica(void) { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
 uint32_t tun_ifl_flags_mask(void) { return tun_is_replica() ? IFL_FLAGS_MASK_REP : IFL_FLAGS_MASK; }
 
 int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t size, size_t pfe_off,
-    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), struct ifd_t **out)
+    int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t), bool keep_refused, struct ifd_t **out)
 {
 	const struct ifd_attrs *a = req->attrs;
 	if (a == nullptr || a->media.ifm_porttype == 0)
 		return EINVAL;
 	const uint64_t speed = a->media.ifm_speed != 0 ? a->media.ifm_speed : TUN_DEFAULT_SPEED;
+	const struct tun_pfe_loc loc = tun_pfe_loc_of(&a->media, a->pic_slot);
+	if (int e = tun_pfe_hooks.ifd_start(IFR_ADD, &loc); e != 0 && !keep_refused)
+		return e;
 	auto *rec = static_cast<uint8_t *>(malloc(size, M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (rec == nullptr)
 		return ENOMEM;
@@ -62,6 +65,8 @@ int tun_ifd_add(uint32_t namelen, const char *name, struct ifd_req *req, size_t 
 		free(rec, M_DEVBUF);
 		return err;
 	}
+	tun_pfe_hooks.ifd_hooks(ifd);
+	tun_pfe_hooks.ifd_done(IFR_ADD, ifd, TUN_PFE_CHANGE_ADD);
 	*out = ifd;
 	return 0;
 }
@@ -91,13 +96,34 @@ uint32_t tun_ifd_change_bits(struct ifd_t *ifd, const struct ifd_req *req)
 	return bits;
 }
 
-bool tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req)
+int tun_ifd_change(struct ifd_t *ifd, const struct ifd_req *req, bool *moved_down)
 {
+	*moved_down = false;
+	const bool port = ifd->ifd_media.ifm_porttype != 0;
+	if (port) {
+		const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+		if (int e = tun_pfe_hooks.ifd_start(IFR_CHANGE, &loc); e != 0)
+			return e;
+	}
 	const uint32_t old = ifd->ifd_flags;
 	const uint32_t bits = tun_ifd_change_bits(ifd, req);
+	if (bits != 0 && port)
+		tun_pfe_hooks.ifd_done(IFR_CHANGE, ifd, bits);
 	if (bits != 0)
 		ifd_change(ifd, bits);
-	return !tun_is_replica() && ((old ^ ifd->ifd_flags) & IFD_F_DOWN);
+	*moved_down = !tun_is_replica() && ((old ^ ifd->ifd_flags) & IFD_F_DOWN);
+	return 0;
+}
+
+int tun_ifd_delete(struct ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_media.ifm_porttype == 0)
+		return EOPNOTSUPP;
+	const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+	if (int e = tun_pfe_hooks.ifd_start(IFR_DELETE, &loc); e != 0)
+		return e;
+	tun_pfe_hooks.ifd_done(IFR_DELETE, ifd, 0);
+	return 0;
 }
 
 void tun_ifd_add_register(struct ifd_add_entry *e, const char *prefix, int (*add)(const char *, uint32_t, void *))

@@ -108,6 +108,8 @@ int ud_parse_sdl(const char *name, const uint8_t *sa, uint16_t def_rtbid, struct
 int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *req, struct ifd_t **out);
 int ud_ifdconfig(struct ifd_t *ifd, int op, void *req);
 int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// The device's class-of-service binding to one engine (its update hook).
+int ud_ifd_update(struct ifd_t *ifd, void *peer);
 int ud_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 void ud_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
 uint32_t ud_set_mtu(struct udif *u);

@@ -430,6 +430,10 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 		udpt_errors.no_attrs++;
 		return EINVAL;
 	}
+	// A device of the routing engine itself (no tunnel port) is refused
+	// by the engines' driver; it stands without their context.
+	const struct tun_pfe_loc loc = tun_pfe_loc_of(&a->media, a->pic_slot);
+	(void)tun_pfe_hooks.ifd_start(IFR_ADD, &loc);
 	auto *d = static_cast<struct ud_ifd *>(malloc(sizeof(struct ud_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
 	if (d == nullptr) {
 		udpt_errors.nomem++;
@@ -465,12 +469,15 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_iffconfig = ud_iffconfig;
 	ifd->ifd_iflinfo = ud_iflinfo;
 	ifd->ifd_iflitems = ud_iflitems;
+	ifd->ifd_update = ud_ifd_update;
 	if (int e = ifd_attach(ifd)) {
 		udpt_errors.ifd_attach++;
 		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->pfe_index);
 		free(d, M_DEVBUF);
 		return e;
 	}
+	tun_pfe_hooks.ifd_hooks(ifd);
+	tun_pfe_hooks.ifd_done(IFR_ADD, ifd, TUN_PFE_CHANGE_ADD);
 	ud_debug("%s: Allocated ud ifd %p, index %d\n", "ud_ifdconf", (void *)ifd, (int)ifd->ifd_index);
 	udpt_stats.ifd_created++;
 	*out = ifd;
@@ -479,14 +486,19 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 
 int device_change(struct ifd_t *ifd, struct ifd_req *req)
 {
+	const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+	if (int e = tun_pfe_hooks.ifd_start(IFR_CHANGE, &loc); e != 0)
+		return e;
 	uint32_t bits = tun_ifd_change_bits(ifd, req);
 	if (const struct ifd_attrs *a = req->attrs; a != nullptr && a->media.ifm_mtu != ifd->ifd_media.ifm_mtu) {
 		// a block with MTU 0 so reports bit 4 on every change
 		ifd->ifd_media.ifm_mtu = a->media.ifm_mtu != 0 ? a->media.ifm_mtu : 0xffffffffu;
 		bits |= 0x4;
 	}
-	if (bits != 0)
+	if (bits != 0) {
+		tun_pfe_hooks.ifd_done(IFR_CHANGE, ifd, bits);
 		ifd_change(ifd, bits);
+	}
 	return 0;
 }
 
@@ -590,6 +602,13 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 		if (ifd == nullptr)
 			return EINVAL;
 		ud_debug("%s: Freeing ud ifd %p, index %d\n", "ud_ifdconf", (void *)ifd, (int)ifd->ifd_index);
+		{
+			const struct tun_pfe_loc loc = tun_pfe_loc_of(&ifd->ifd_media, ifd->ifd_media.ifm_pic_slot);
+			if (int e = tun_pfe_hooks.ifd_start(IFR_DELETE, &loc); e != 0)
+				return e;
+		}
+		if (tun_pfe_has_ctx(ifd))
+			tun_pfe_hooks.ifd_done(IFR_DELETE, ifd, 0);
 		udpt_stats.ifd_deleted++;
 		return 0;
 	default:
@@ -599,6 +618,13 @@ int ud_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, vo
 
 int ud_ifdconfig(struct ifd_t *ifd, int op, void *req) { return ud_ifdconf(ifd, op, 0, nullptr, req, nullptr); }
 
+int ud_ifd_update(struct ifd_t *ifd, void *peer)
+{
+	if (peer == nullptr || ifd == nullptr)
+		panic("peer != NULL && ifd != NULL");
+	return tun_pfe_hooks.ifd_update_cos(ifd, peer);
+}
+
 int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
@@ -606,13 +632,31 @@ int ud_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 	case IFR_ADD:
 		if (arg == nullptr || arg->lreq == nullptr || ifd == nullptr)
 			return EINVAL;
-		return unit_add(ifd, arg);
-	case IFR_CHANGE:
+		if (int e = unit_add(ifd, arg); e != 0)
+			return e;
+		// The engines' record, queue counters and configuration TLVs of
+		// the unit: refused, the unit goes again.
+		if (arg->result != nullptr && tun_pfe_has_ctx(ifd))
+			if (int e = tun_pfe_hooks.iflconfig(arg->result, op, arg); e != 0) {
+				(void)tun_pfe_hooks.iflconfig(arg->result, IFR_DELETE, arg);
+				(void)unit_delete(ud_unit(arg->result));
+				arg->result = nullptr;
+				return e;
+			}
+		return 0;
+	case IFR_CHANGE: {
 		if (arg == nullptr || arg->lreq == nullptr || ud_unit(ifl) == nullptr)
 			return EINVAL;
-		return unit_change(ifd != nullptr ? ifd : ifl->ifl_dev, ud_unit(ifl), arg);
+		struct ifd_t *dev = ifd != nullptr ? ifd : ifl->ifl_dev;
+		int e = unit_change(dev, ud_unit(ifl), arg);
+		return e == 0 && tun_pfe_has_ctx(dev) ? tun_pfe_hooks.iflconfig(ifl, op, arg) : e;
+	}
 	case IFR_DELETE:
-		return ud_unit(ifl) != nullptr ? unit_delete(ud_unit(ifl)) : EINVAL;
+		if (ud_unit(ifl) == nullptr)
+			return EINVAL;
+		if (tun_pfe_has_ctx(ifl->ifl_dev))
+			(void)tun_pfe_hooks.iflconfig(ifl, op, arg);
+		return unit_delete(ud_unit(ifl));
 	default:
 		log(LOG_ERR, "%s() (%s, %d): ifl_linktype %u, invalid op %d\n", "ud_iflconfig", "sys/net/if_udsubr", 1025,
 		    ifl != nullptr ? (unsigned)ifl->ifl_linktype : 0u, op);

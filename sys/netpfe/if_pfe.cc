@@ -2,6 +2,7 @@
 // the forwarding-engine vector: for the one peer they are called for they
 // choose which IF Management messages a record needs, and in which order.
 #include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/if_pfe_tun.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/netpfe/if_pfe_agg.h"
@@ -217,14 +218,16 @@ int if_pfe_ifl_addr_add(struct ifl_t *ifl, uint32_t mask, struct pfe_peer_t *pee
 		return 0;
 	if (force)
 		mask = ~0u;
-	// Of the units' link-level addresses (bit 0x2) only the tunnel block
-	// of logical tunnel units is sent; the board has no device-type token
-	// table (bit 0x400).
+	// Only a unit of a tunnel port has a link-level address here (bit 0x2),
+	// its tunnel address; the board has no device-type token table (bit
+	// 0x400).
 	int e = 0;
-	if ((mask & IFL_ADDR_LLADDR) && ifl->ifl_linktype == IFL_LT_LT) {
+	if ((mask & IFL_ADDR_LLADDR) && ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_porttype == TUN_PORTTYPE &&
+	    if_is_tunnel_ifl(ifl)) {
+		uint8_t len = 0;
 		const uint8_t *block = nullptr;
-		if (uint32_t n = if_pfe_tun_ifl_get_addr(ifl, &block))
-			e = if_msg_ifl_maddr_add(ifl, 18, n, 0, block, peer);
+		if (if_pfe_tun_ifl_get_addr(ifl, &len, &block) == 0)
+			e = if_msg_ifl_maddr_add(ifl, IF_MADDR_FAMILY_TUNNEL, len, 0, block, peer);
 	}
 	if (mask & IFL_ADDR_ENCAP)
 		e = if_msg_ifl_config_encap(ifl, 0, 0, ifl->ifl_linktype, ifl->ifl_encaps, peer);
@@ -255,6 +258,9 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 	bool full = peer_receives_ifl(peer);
 	int e = 0;
 	if (op == 3) {
+		// A tunnel unit's channel goes before the unit.
+		if (r->tun != nullptr && full)
+			(void)if_pfe_tun_encap_update(peer, op, r, nullptr);
 		e = ifl_delete(peer, r, full);
 	} else {
 		struct ifl_t *ifl = rts_ifs_ifl(ifs->rts_ifs_ptr);
@@ -274,6 +280,13 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			e = if_msg_ifl_add(ifl, peer, &r->add_suppressed);
 		if (if_pfe_suppressed(&r->add_suppressed, peer))
 			return 1;
+		// A tunnel unit's endpoints and key, with every add and change.
+		if (if_is_tunnel_ifl(ifl))
+			e = if_pfe_tun_info_update(ifl, peer);
+		// and its encapsulation channel (lt and ut units carry none).
+		if (if_is_tunnel_ifl(ifl) && ifl->ifl_linktype != IFL_LT_LT && ifl->ifl_linktype != IFL_LT_UT &&
+		    ifl->ifl_linktype != IFL_LT_XT && ifl->ifl_linktype != IFL_LT_PS)
+			(void)if_pfe_tun_encap_update(peer, op, r, ifl);
 		// Every step runs; the last one's status is the slot's.
 		uint32_t changes = rts_ifstate_flags_get(peer->pfe_client, ifs);
 		e = if_pfe_ifl_addr_add(ifl, IFL_ADDR_ALL | (ifl_is_demux(ifl) ? changes : 0), peer, 0);

@@ -197,11 +197,6 @@ int if_msg_ifl_addr_delete(uint32_t ifl_index, uint16_t fpc, uint16_t pic, uint8
 // A unit's link-level address of len bytes (at most 64) in family.
 int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint32_t len, uint16_t word, const uint8_t *bytes,
     struct pfe_peer_t *peer);
-// A tunnel unit's address block towards the engines: its cookies with the
-// codes of its and its peer's encapsulations, then a logical tunnel
-// Ethernet unit's header. The block lives in one buffer until the next
-// call; 0 for a unit that is no tunnel.
-uint32_t if_pfe_tun_ifl_get_addr(struct ifl_t *ifl, const uint8_t **block);
 
 // Update slots of the forwarding-engine vector (1 handled, 0 failed).
 int ifd_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object);

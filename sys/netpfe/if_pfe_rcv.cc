@@ -25,6 +25,7 @@
 #include "sys/net/if_stack.h"
 #include "sys/netpfe/if_pfe_agg.h"
 #include "sys/netpfe/if_pfe_event.h"
+#include "sys/netpfe/if_pfe_tun.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
 #include "sys/sys/endian.h"
@@ -662,8 +663,14 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	default:
 		break;
 	}
-	if (row->key_kind == IF_MSG_KEY_IFD)
-		return if_pfe_driver_ifdstat_ipc != nullptr ? if_pfe_driver_ifdstat_ipc(ifd, msg, slot) : 0;
+	if (row->key_kind == IF_MSG_KEY_IFD) {
+		if (if_pfe_driver_ifdstat_ipc != nullptr)
+			return if_pfe_driver_ifdstat_ipc(ifd, msg, slot);
+		// A tunnel device's driver answers its own replies.
+		if (if_pfe_tun_ctx_of(ifd) != nullptr)
+			return if_pfe_tun_driver.ifdstat_ipc(ifd, msg, slot);
+		return 0;
+	}
 	if (row->key_kind == IF_MSG_KEY_IFL)
 		return if_pfe_driver_iflstat_ipc != nullptr ? if_pfe_driver_iflstat_ipc(ifd, ifl, msg, slot) : 0;
 	return 0;

@@ -3,6 +3,7 @@
 // receive table of a group, the relay messages from relay instances, and
 // the relay tunables and dump.
 #include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/if_pfe_tun.h"
 #include "sys/netbridge/stp_idx.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
@@ -1202,9 +1203,9 @@ int peer_relayg_do_peer_move(struct pfe_peer_t **members, struct peer_relayg *fr
 namespace {
 
 // Records a peer's state came to depend on (the download marked them) are
-// told that the destination's peer index now holds what the source's held.
-// A tunnel unit keeps no per-peer state here; a deleted unit's leave was
-// told from its live vectors.
+// told that the destination's peer index now holds what the source's held:
+// a tunnel unit's sent channels follow it, gone or not; a deleted bundle
+// unit's leave was told from its live vectors.
 void relayg_fixup_dependents(int from_index, int to_index)
 {
 	if (from_index < 0 || to_index < 0)
@@ -1220,6 +1221,9 @@ void relayg_fixup_dependents(int from_index, int to_index)
 			struct ifl_t *unit = r->rts_ifs_ptr != nullptr ? rts_ifs_ifl(r->rts_ifs_ptr) : nullptr;
 			if (unit != nullptr && is_aggregate_ifl(unit))
 				if_pfe_agg_fixup_post_relayg_split(nullptr, unit, a, b);
+			else if ((unit != nullptr && if_is_tunnel_ifl(unit)) ||
+			    (unit == nullptr && reinterpret_cast<struct rts_ifl_ifstate *>(r)->tun != nullptr))
+				if_pfe_tun_fixup_post_relayg_split(reinterpret_cast<struct rts_ifl_ifstate *>(r), a, b);
 			break;
 		}
 		default: break;

@@ -722,6 +722,8 @@ void ifl_ifstate_free(struct rts_ifstate *ifs)
 			ifl_index_free(ifl_idx_mgr, r->del->pfe_id, r->del->index, r->del->local);
 		free(r->del, M_IFSTATE);
 	}
+	if (r->tun != nullptr)
+		free(r->tun, M_IFSTATE);
 	free_common(IFS_TYPE_IFL, ifs, &r->ackmask, r->add_suppressed);
 }
 

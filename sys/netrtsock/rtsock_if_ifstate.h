@@ -194,6 +194,7 @@ struct rts_ifl_ifstate {
 	union rts_client_mask ackmask;
 	struct rts_ifl_del_ident *del;
 	void *add_suppressed;
+	void *tun;               // a tunnel unit's per-peer channel state, M_IFSTATE
 };
 struct rts_iff_ifstate {
 	struct rts_ifstate ifs;

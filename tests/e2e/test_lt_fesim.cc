@@ -55,7 +55,11 @@ TEST_F(LtFesim, UnitsCarryTheirTunnelBlockToTheEngines)
 	std::string s;
 	ASSERT_TRUE(until_ms(15000, [&] { return online_engines(s = fe.state()) == 2; })) << s;
 
-	ASSERT_EQ(rtsock({"device", "add", "lt-0/0/0", "lladdr", "00:00:5e:00:53:30", "porttype", "30"}), 0);
+	// a logical tunnel device sits on a tunnel port: FPC 0, PIC 1
+	ASSERT_EQ(rtsock({"card", "add", "index", "1", "type", "0", "state", "1"}), 0);
+	ASSERT_EQ(rtsock({"device", "add", "lt-0/0/0", "lladdr", "00:00:5e:00:53:30", "porttype", "13", "fpc", "0", "pic",
+	              "1"}),
+	    0);
 	ASSERT_EQ(rtsock({"unit", "add", "lt-0/0/0", "1", "encaps", "14", "lt-peer", "2"}), 0);
 	ASSERT_EQ(rtsock({"unit", "add", "lt-0/0/0", "2", "encaps", "57", "vlan", "20", "tpid", "0x8100", "lt-peer", "1"}), 0);
 	const std::string u1 = index_of("lt-0/0/0", "1"), u2 = index_of("lt-0/0/0", "2");

@@ -318,6 +318,17 @@ std::vector<uint8_t> nh_bulk_stats_reply(const uint8_t *req, size_t n, uint32_t 
 	return b;
 }
 
+std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < 12)
+		return {};
+	std::vector<uint8_t> b(12, 0);
+	memcpy(b.data(), req, 4);
+	be32enc(b.data() + 4, 0x40 + engine);
+	memcpy(b.data() + 8, req + 4, 2);
+	return b;
+}
+
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
 {
 	size_t need = subtype == IFM_IFL_STATS ? 8 : subtype == IFM_IFVC_STATS ? 48 : 12;

@@ -146,6 +146,12 @@ struct if_counters {
 // counters (in packets, in bytes, a third counter, out packets, out bytes,
 // a sixth, two 32-bit ones) and their sums in its header; id at 4176.
 // Members are counted by the engine of their device's card.
+// A tunnel device's get-info request {u32 device, u16 id, 6 zero bytes},
+// answered by {u32 device, u32 tunnel information, u16 id, u16 0}; the
+// engine reports 0x40 + its index as its information. Empty for a request
+// shorter than 12 bytes.
+constexpr uint16_t IFM_TUN_GET_INFO = 64, IFM_TUN_INFO = 261;
+std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engine);
 constexpr uint16_t IFM_IFL_ADD = 23, IFM_AGG_ADD = 87, IFM_AGG_REMOVE = 88, IFM_AGG_GET_INFO = 89;
 std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
     const std::vector<std::pair<uint32_t, if_counters>> &members);

@@ -59,6 +59,10 @@ const char *ifm_name(uint16_t st)
 	case 201: return "IFL snmp update";
 	case 227: return "IFLSet index change";
 	case 264: return "IFL ESI info";
+	case 64: return "Tunnel get info";
+	case 97: return "IFL channel add";
+	case 98: return "IFL channel delete";
+	case 261: return "Tunnel info";
 	case 151: return "Ether set uint32";
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
@@ -216,14 +220,15 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}};
 		return;
 	case 31: {
-		// A unit's link-level address: its length, family and bytes.
+		// A unit's link-level address: its length, family and bytes (a
+		// tunnel unit's is its address block).
 		r.kind = "unit";
 		uint32_t n = rd.u8(4);
 		std::string a;
 		if (n <= 64 && rd.ok(12, n))
 			a = hex_of(m.body.data() + 12, n);
-		r.fields = {{"index", num(rd.u32(0))}, {"family", num(rd.u8(5))}, {"addr", a}};
-		break;
+		r.fields = {{"index", num(rd.u32(0))}, {"alen", num(n)}, {"family", num(rd.u8(5))}, {"addr", a}};
+		break;      // and the whole body
 	}
 	case 11:
 		// The whole configuration: flags, speed, address, link, MTU.
@@ -331,6 +336,29 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		// A member unit is active or not in its container bundle.
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(4))}, {"bundle", num(rd.u32(0))}};
+		break;
+	case 261: {
+		// A tunnel unit's key and outer endpoints (IPv4 in the first 4 of
+		// 16 bytes each), and the address length.
+		r.kind = "unit";
+		char src[16] = "?", dst[16] = "?";
+		if (rd.ok(8, 36)) {
+			snprintf(src, sizeof(src), "%u.%u.%u.%u", m.body[8], m.body[9], m.body[10], m.body[11]);
+			snprintf(dst, sizeof(dst), "%u.%u.%u.%u", m.body[24], m.body[25], m.body[26], m.body[27]);
+		}
+		r.fields = {{"index", num(rd.u32(0))}, {"key", hexnum(rd.u32(4))}, {"src", src}, {"dst", dst},
+			{"alen", num(rd.u8(40))}};
+		break;      // and the whole body
+	}
+	case 97: case 98:
+		// A unit's channel and the unit that carries it.
+		r.kind = "unit";
+		r.fields = {{"index", num(rd.u32(4))}, {"channel", num(rd.u32(0))}, {"encaps", num(rd.u32(8))},
+			{"word12", num(rd.u16(12))}, {"device", num(rd.u16(14))}};
+		break;
+	case 64:
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}, {"id", num(rd.u16(4))}};
 		break;
 	case 24: case 26: case 27:
 		r.kind = "unit";

@@ -5082,6 +5082,9 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 			const std::string key = "q" + std::to_string(type);
 			f.str(key.c_str(), q);
 		}
+		// A tunnel device's information byte, as its engines reported it.
+		if (type == 38 && tlen >= 5)
+			f.hex("tun-info", v[0]);
 		off += tlen;
 	}
 	f.str("tlvs", tlvs);

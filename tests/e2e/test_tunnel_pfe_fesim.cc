@@ -1,0 +1,209 @@
+// Tunnel devices of build/kernel on the forwarding engines: a "gr-" device
+// on a tunnel port (port type 13) made through the routing socket, the
+// tunnel information of its units a simulated engine receives, and the
+// engines' get-info exchange of the device's statistics.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+#include "tests/e2e/tnp_pair.h"
+
+namespace tunpfefesim {
+
+using namespace tnpe2e;
+using namespace fesime2e;
+
+const std::string PORT = "ge-0/0/3", GR = "gr-0/0/0";
+
+struct TunnelPfeFesim : ::testing::Test, wired_kernel {
+	TunnelPfeFesim() : wired_kernel("", KERNEL_BIN, true) {}
+	void SetUp() override
+	{
+		ASSERT_EQ(up(), "");
+		ASSERT_EQ(one_engine_online(), "");
+		// the tunnel card: FPC 0, PIC 1
+		for (const std::string &cmd : { std::string("card add index 1 type 0 state 1"), "device add " + PORT + " lladdr 00:00:5e:00:53:23 link up",
+			 "unit add " + PORT + " 0", "family add " + PORT + " 0 inet",
+			 "address add " + PORT + " 0 inet 192.0.2.1/24" })
+			ASSERT_EQ(run(cmd).rfind("rc ", 0), std::string::npos) << cmd << ": " << run(cmd);
+	}
+	std::string run(const std::string &line)
+	{
+		std::vector<std::string> cmd;
+		for (size_t at = 0; at < line.size();) {
+			size_t sp = line.find(' ', at);
+			cmd.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
+			at = sp == std::string::npos ? line.size() : sp + 1;
+		}
+		std::string out;
+		int rc = rtsock_tool(cmd, &out);
+		return rc == 0 ? out : "rc " + std::to_string(rc) + ": " + out;
+	}
+	// What the kernel logged.
+	std::string messages()
+	{
+		std::vector<char> buf(256 * 1024);
+		uint32_t len = (uint32_t)buf.size();
+		if (sysctl_io(c, "kern.msgbuf", buf.data(), &len, nullptr, 0) != 0)
+			return "";
+		std::string text(buf.data(), len < buf.size() ? len : buf.size());
+		text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+		return text;
+	}
+	bool ok(const std::string &line) { return run(line).rfind("rc ", 0) == std::string::npos; }
+	std::vector<std::string> wait_records(const std::vector<std::string> &pieces, size_t n)
+	{
+		std::vector<std::string> r;
+		until_ms(10000, [&] { return (r = dump_records(fe.state(), pieces)).size() >= n; });
+		return r;
+	}
+};
+
+// A tunnel port's device reaches the engine; each unit's add sends its
+// tunnel information (its index, the outer IPv4 source and destination,
+// no key, address length 4) in a 48-byte body, and so does a change of the
+// unit. The default device "gre" and its units send none.
+TEST_F(TunnelPfeFesim, UnitsSendTheirTunnelInformation)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	std::string dev = run("device get " + GR);
+	const std::string ifd = tool_word(dev, "index");
+	ASSERT_NE(ifd, "") << dev;
+	EXPECT_EQ(wait_records({ "\"IFD add\"", " index=" + ifd + " " }, 1).size(), 1u) << fe.state();
+	ASSERT_TRUE(ok("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2")) << run("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2");
+	std::string unit = run("unit get " + GR + " 0");
+	const std::string ifl = tool_word(unit, "index");
+	ASSERT_NE(ifl, "") << unit;
+	std::vector<std::string> r = wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 1);
+	ASSERT_GE(r.size(), 1u) << fe.state();
+	char w[9];
+	snprintf(w, sizeof(w), "%08x", (unsigned)std::stoul(ifl));
+	EXPECT_NE(r[0].find(" len 48 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(" src=192.0.2.1 dst=192.0.2.2 alen=4 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(" key=0x0 "), std::string::npos) << r[0];
+	EXPECT_NE(r[0].find(std::string(" hex=") + w + "00000000" "c0000201000000000000000000000000"
+	    "c0000202000000000000000000000000" "0400000000000000 "), std::string::npos) << r[0];
+	// a change of the unit sends it again
+	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4012")) << run("unit change " + GR + " 0 flags 0x4012");
+	EXPECT_GE(wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 2).size(), 2u) << unit << run("unit get " + GR + " 0");
+	// a unit of the routing engine's own device "gre" tells its too
+	ASSERT_TRUE(ok("unit add gre 0 tunnel 192.0.2.1,192.0.2.9"));
+	const std::string own = tool_word(run("unit get gre 0"), "index");
+	ASSERT_NE(own, "");
+	r = wait_records({ "\"Tunnel info\"", " index=" + own + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	EXPECT_NE(r[0].find(" src=192.0.2.1 dst=192.0.2.9 alen=4 "), std::string::npos) << r[0];
+}
+
+// A statistics read of a tunnel port asks the engine for its tunnel
+// information (the device index and the read's id) and reports the
+// answer in the device's statistics.
+TEST_F(TunnelPfeFesim, StatisticsAskTheEngineForTheTunnelInformation)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	const std::string ifd = tool_word(run("device get " + GR), "index");
+	ASSERT_NE(ifd, "");
+	std::string out = run("stats device " + GR);
+	// the engine's answer (0x40 + its index 0) is the information
+	// reported, after the engines' peer mask
+	EXPECT_NE(out.find(" tun-info 0x40 "), std::string::npos) << out;
+	EXPECT_NE(out.find(" tlvs 5:12,38:8"), std::string::npos) << out;
+	std::vector<std::string> r = wait_records({ "\"Tunnel get info\"", " index=" + ifd + " " }, 1);
+	ASSERT_EQ(r.size(), 1u) << fe.state();
+	EXPECT_NE(r[0].find(" len 12 "), std::string::npos) << r[0];
+
+}
+
+// A device off a tunnel port is refused by the engines' driver and not
+// made; PIC slot 3 is the last one taken. A device without units goes,
+// its engine hears its remove, and the name can be taken again.
+TEST_F(TunnelPfeFesim, DevicesOffATunnelPortAreRefused)
+{
+	for (const char *bad : { "porttype 1 fpc 0 pic 1", "porttype 12 fpc 0 pic 1" }) {
+		std::string o = run("device add gr-0/1/0 " + std::string(bad));
+		EXPECT_EQ(o.rfind("rc ", 0), 0u) << bad << ": " << o;
+		EXPECT_NE(o.find("Invalid argument"), std::string::npos) << bad << ": " << o;
+		EXPECT_EQ(run("device get gr-0/1/0").rfind("rc ", 0), 0u) << bad;
+	}
+	ASSERT_TRUE(ok("card add index 3 type 0 state 1"));
+	ASSERT_TRUE(ok("device add gr-0/3/0 porttype 13 fpc 0 pic 3")) << tail_of(messages(), 10);
+	const std::string ifd = tool_word(run("device get gr-0/3/0"), "index");
+	ASSERT_NE(ifd, "");
+	ASSERT_EQ(wait_records({ "\"IFD add\"", " index=" + ifd + " " }, 1).size(), 1u) << fe.state();
+	ASSERT_TRUE(ok("device delete gr-0/3/0")) << run("device delete gr-0/3/0");
+	EXPECT_EQ(run("device get gr-0/3/0").rfind("rc ", 0), 0u);
+	EXPECT_EQ(wait_records({ "\"IFD remove\"", " index=" + ifd + " " }, 1).size(), 1u) << fe.state();
+	// the same name again, afresh
+	EXPECT_TRUE(ok("device add gr-0/3/0 porttype 13 fpc 0 pic 3")) << tail_of(messages(), 10);
+}
+
+// A tunnel port's unit opens its encapsulation channel at the engine: the
+// channel is the low 13 bits of its encapsulation cookie, carried by the
+// routing table's local unit; its delete closes the same channel before
+// the unit's remove.
+TEST_F(TunnelPfeFesim, UnitsOpenAndCloseTheirEncapsulationChannel)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2"));
+	std::string unit = run("unit get " + GR + " 0");
+	const std::string ifl = tool_word(unit, "index");
+	ASSERT_NE(ifl, "") << unit;
+	std::vector<std::string> add = wait_records({ "\"IFL channel add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(add.size(), 1u) << fe.state();
+	EXPECT_NE(add[0].find(" len 48 "), std::string::npos) << add[0];
+	const long channel = record_field(add[0], "channel"), encaps = record_field(add[0], "encaps");
+	EXPECT_GT(channel, 0) << add[0];
+	EXPECT_LT(channel, 8192) << add[0];
+	EXPECT_GE(encaps, 0) << add[0];   // the local unit of the table
+	EXPECT_NE(add[0].find(" word12=0 "), std::string::npos) << add[0];   // unit number 0
+	// the unit's link-level address is its tunnel address: its two
+	// cookies (GRE units add nothing), family 18; the encapsulation cookie
+	// names the channel
+	std::vector<std::string> ma = wait_records({ "\"IFL maddr add\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(ma.size(), 1u) << fe.state();
+	EXPECT_NE(ma[0].find(" len 76 "), std::string::npos) << ma[0];
+	EXPECT_NE(ma[0].find(" alen=4 family=18 "), std::string::npos) << ma[0];
+	const std::string hx = hex_field(ma[0]);
+	ASSERT_GE(hx.size(), 32u) << ma[0];
+	EXPECT_EQ(std::stol(hx.substr(28, 4), nullptr, 16) & 0x1fff, channel) << ma[0];
+	// a change that keeps the carrying unit sends nothing more
+	ASSERT_TRUE(ok("unit change " + GR + " 0 flags 0x4012"));
+	EXPECT_GE(wait_records({ "\"Tunnel info\"", " index=" + ifl + " " }, 2).size(), 2u) << fe.state();
+	EXPECT_EQ(dump_records(fe.state(), { "\"IFL channel add\"", " index=" + ifl + " " }).size(), 1u) << fe.state();
+	ASSERT_TRUE(ok("unit delete " + GR + " 0")) << run("unit delete " + GR + " 0");
+	std::vector<std::string> del = wait_records({ "\"IFL channel delete\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(del.size(), 1u) << fe.state();
+	EXPECT_EQ(record_field(del[0], "channel"), channel) << del[0];
+	EXPECT_EQ(record_field(del[0], "encaps"), encaps) << del[0];
+	std::vector<std::string> all = wait_records({ " index=" + ifl + " " }, 1);
+	auto at = [&](const std::string &what) {
+		for (size_t i = 0; i < all.size(); i++)
+			if (all[i].find(what) != std::string::npos)
+				return i;
+		return all.size();
+	};
+	all = wait_records({ "\"IFL remove\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(all.size(), 1u) << fe.state();
+	all = dump_records(fe.state(), { " index=" + ifl + " " });
+	EXPECT_LT(at("\"IFL channel delete\""), at("\"IFL remove\"")) << fe.state();
+}
+
+// A UDP tunnel device of the routing engine itself (no tunnel port) still
+// gets the engines' context: its statistics close with the tunnel TLVs,
+// and its delete takes it away.
+TEST_F(TunnelPfeFesim, UdpTunnelDevicesTakeTheContextAndGo)
+{
+	ASSERT_TRUE(ok("device add ud-0/0/0 porttype 1 fpc 255")) << tail_of(messages(), 10);
+	std::string out = run("stats device ud-0/0/0");
+	EXPECT_NE(out.find(" tlvs 5:12,38:8"), std::string::npos) << out;
+	EXPECT_NE(out.find(" tun-info 0x40 "), std::string::npos) << out;   // the engine serving it answers
+	ASSERT_TRUE(ok("device delete ud-0/0/0")) << run("device delete ud-0/0/0");
+	EXPECT_EQ(run("device get ud-0/0/0").rfind("rc ", 0), 0u);
+	EXPECT_TRUE(ok("device add ud-0/0/0 porttype 1 fpc 255")) << tail_of(messages(), 10);
+}
+
+} // namespace tunpfefesim
