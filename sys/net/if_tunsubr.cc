@@ -1,6 +1,8 @@
 // The device and unit steps the point-to-point tunnel kinds share.
 #include "sys/net/if_tunsubr.h"
 
+#include "schema/info.h"
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
@@ -339,5 +341,20 @@ int tun_l2_check(struct mbuf **mp, int *hlenp)
 			return 0;
 		*hlenp = (mtod(m, struct ip *)->ip_vhl & 0xf) * 4;
 	}
+	return 0;
+}
+
+int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	// no forwarding-class statistics options are kept for tunnel units:
+	// the item says all zeros
+	constexpr uint32_t IFLITEM_FC_STATS = 0x173;
+	if (op == IFR_DELETE || ifl == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_FC_STATS);
+	if (it == nullptr)
+		return ENOMEM;
+	static_assert(sizeof(it->u.if_pfe_fc_stats_options) == 5);
+	memset(&it->u.if_pfe_fc_stats_options, 0, sizeof(it->u.if_pfe_fc_stats_options));
 	return 0;
 }

@@ -103,6 +103,10 @@ int tun_l2_check(struct mbuf **mp, int *hlenp);
 // Re-points the route in *slot at nh; the old next hop goes. 0, or ENOMEM
 // with the route and its next hop kept and nh released.
 int tun_repoint(struct rtb *rtb, struct rtentry **slot, struct rnh_t *nh);
+struct iff_info_builder;
+// A tunnel unit's information items: the forwarding-class statistics
+// options (all zeros).
+int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
 // Adds a packet to the statistics words of the next hop's route.
 void tun_nh_count(struct rnh_t *nh, uint32_t bytes);
 

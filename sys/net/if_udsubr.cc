@@ -382,22 +382,6 @@ void family_delete(struct iff_t *f)
 
 // ---- unit information
 
-constexpr uint32_t IFLITEM_FC_STATS = 0x173;
-
-// The unit's forwarding-class statistics options: none are kept for
-// tunnel units, so the item says all zeros.
-int ud_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
-{
-	if (op == IFR_DELETE || ud_unit(ifl) == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
-		return 0;
-	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_FC_STATS);
-	if (it == nullptr)
-		return ENOMEM;
-	static_assert(sizeof(it->u.if_pfe_fc_stats_options) == 5);
-	memset(&it->u.if_pfe_fc_stats_options, 0, sizeof(it->u.if_pfe_fc_stats_options));
-	return 0;
-}
-
 // The unit's object-index entries: its encapsulation and decapsulation
 // cookies' indexes and the index of its decapsulation next hop.
 uint32_t ud_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
@@ -464,7 +448,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_iflconfig = ud_iflconfig;
 	ifd->ifd_iffconfig = ud_iffconfig;
 	ifd->ifd_iflinfo = ud_iflinfo;
-	ifd->ifd_iflitems = ud_iflitems;
+	ifd->ifd_iflitems = tun_iflitems;
 	if (int e = ifd_attach(ifd)) {
 		udpt_errors.ifd_attach++;
 		if_tunnel_cookie_release(ifd->ifd_media.ifm_fpc_slot, ifd->ifd_media.ifm_pic_slot, d->pfe_index);
