@@ -575,6 +575,41 @@ void pime_decaps_delete(struct pime_ifl *u)
 	u->decap_rt = nullptr;
 }
 
+int pim_register_input(struct ifl_t *ifl, const struct pim_in_counters *c, struct mbuf *m)
+{
+	if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, sizeof(struct ip))) == nullptr)
+		return ENOBUFS;
+	int hlen = (mtod(m, const struct ip *)->ip_vhl & 0xf) * 4;
+	if (be16dec(&mtod(m, struct ip *)->ip_off) & (IP_MF | IP_OFFMASK)) {
+		if ((m = ip_reass(m, hlen)) == nullptr)
+			return 0;
+		hlen = (mtod(m, const struct ip *)->ip_vhl & 0xf) * 4;
+	}
+	*c->in_bytes += (uint32_t)m->m_pkthdr.len;
+	(*c->in_pkts)++;
+	struct iff_t *fam = ifl->ifl_family;
+	if (fam == nullptr || m->m_pkthdr.len <= hlen + (int)sizeof(struct pim_reg_hdr)) {
+		(*c->unhandled)++;
+		m_freem(m);
+		return ENOPROTOOPT;
+	}
+	m_adj(m, hlen + (int)sizeof(struct pim_reg_hdr));
+	if (fam->iff_flags & IFF_F_MCAST_ONLY) {
+		if (m->m_len < (int)sizeof(struct ip) &&
+		    (m = m_pullup(m, m->m_pkthdr.len < (int)sizeof(struct ip) ? m->m_pkthdr.len : (int)sizeof(struct ip))) ==
+			nullptr)
+			return ENOBUFS;
+		if (m->m_len < (int)sizeof(struct ip) || mtod(m, const uint8_t *)[16] < 224) {
+			(*c->ierr_hdr)++;
+			m_freem(m);
+			return EHOSTUNREACH;
+		}
+	}
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	(void)ip_recv_input(m);
+	return 0;
+}
+
 int pime_nhinput(struct rnh_t *nh, void *vm)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
@@ -585,38 +620,9 @@ int pime_nhinput(struct rnh_t *nh, void *vm)
 		m_freem(m);
 		return ENOPROTOOPT;
 	}
-	if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, sizeof(struct ip))) == nullptr)
-		return ENOBUFS;
-	int hlen = (mtod(m, const struct ip *)->ip_vhl & 0xf) * 4;
-	if (be16dec(&mtod(m, struct ip *)->ip_off) & (IP_MF | IP_OFFMASK)) {
-		if ((m = ip_reass(m, hlen)) == nullptr)
-			return 0;
-		hlen = (mtod(m, const struct ip *)->ip_vhl & 0xf) * 4;
-	}
-	u->stats.in_bytes += (uint32_t)m->m_pkthdr.len;
-	u->stats.in_pkts++;
-	struct iff_t *fam = u->ifl.ifl_family;
-	if (fam == nullptr || m->m_pkthdr.len <= hlen + (int)sizeof(struct pim_reg_hdr)) {
-		u->stats.unhandled++;
-		m_freem(m);
-		return ENOPROTOOPT;
-	}
-	m_adj(m, hlen + (int)sizeof(struct pim_reg_hdr));
-	if (fam->iff_flags & IFF_F_MCAST_ONLY) {
-		if (m->m_len < (int)sizeof(struct ip) &&
-		    (m = m_pullup(m, m->m_pkthdr.len < (int)sizeof(struct ip) ? m->m_pkthdr.len : (int)sizeof(struct ip))) ==
-			nullptr)
-			return ENOBUFS;
-		if (m->m_len < (int)sizeof(struct ip) || mtod(m, const uint8_t *)[16] < 224 ||
-		    mtod(m, const uint8_t *)[16] > 239) {
-			dev_of(u->ifl.ifl_dev)->ierr_hdr++;
-			m_freem(m);
-			return EHOSTUNREACH;
-		}
-	}
-	m->m_pkthdr.rcvidx = u->ifl.ifl_index;
-	(void)ip_recv_input(m);
-	return 0;
+	const struct pim_in_counters c = { &u->stats.in_bytes, &u->stats.in_pkts, &u->stats.unhandled,
+		&dev_of(u->ifl.ifl_dev)->ierr_hdr };
+	return pim_register_input(&u->ifl, &c, m);
 }
 
 void pime_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state)

@@ -122,6 +122,14 @@ uint32_t pime_set_mtu(struct pime_ifl *u, struct iff_t *iff, uint32_t mtu);
 int pime_decaps_add(struct pime_ifl *u, const uint8_t *tmpl, uint32_t keylen);
 void pime_decaps_delete(struct pime_ifl *u);
 int pime_nhinput(struct rnh_t *nh, void *m);
+// A Register for a decapsulating unit: reassembled, counted, the outer
+// IPv4 and Register headers stripped and the inner packet handed to IPv4
+// input as received on the unit (the unit's first family demanding a
+// multicast one when its flag 0x10 is set).
+struct pim_in_counters {
+	uint64_t *in_bytes, *in_pkts, *unhandled, *ierr_hdr;
+};
+int pim_register_input(struct ifl_t *ifl, const struct pim_in_counters *c, struct mbuf *m);
 struct pime_ifl *pime_ifl_find(struct ifd_t *ifd, const struct pime_key *key);
 struct ifd_t *pime_default_device(void);
 

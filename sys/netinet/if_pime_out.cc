@@ -4,6 +4,7 @@
 // take, the addresses, and protocol 103 input on the routing engine,
 // which finds a Register's decapsulation route itself.
 #include "sys/netinet/if_pime.h"
+#include "sys/net/if_pimd.h"
 #include "sys/net/if_tunsubr.h"
 
 #include "sys/net/if_family.h"
@@ -24,6 +25,11 @@
 #include "sys/systm.h"
 
 namespace {
+
+bool is_register_nh(const struct rnh_t *nh)
+{
+	return nh->rnh_output == pime_nhinput || nh->rnh_output == pimd_nhinput_v4 || nh->rnh_output == pimd_nhinput_v6;
+}
 
 constexpr uint32_t IFL_F_DOWN_BITS = 0xb, IFD_F_DOWN_BITS = 0x3;
 
@@ -185,7 +191,7 @@ void pim_input(struct mbuf *m, int off)
 			if (h->rt_plen <= 32)
 				break;   // host and shorter routes are no Register's
 			for (struct rtentry *rt = h; rt != nullptr; rt = rt->rt_next) {
-				if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output != pime_nhinput)
+				if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || !is_register_nh(rt->rt_nh))
 					continue;
 				tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
 				(void)rt->rt_nh->rnh_output(rt->rt_nh, m);

@@ -128,4 +128,58 @@ TEST(PimNetns, RefusedUnitRequests)
 	EXPECT_NE(p.rtsock_out("family add pime 1 inet6").find("rtsock:"), std::string::npos);
 }
 
+// A decapsulation unit on the default device "pimd" (its address an IPv4
+// socket address): a Register from Linux reaches it only through the long
+// route a daemon installs for the flow (destination, source, protocol 103
+// and the PIM type byte); the inner echo request is then answered outside
+// the tunnel. Route requests outside the key lengths, a second add of the
+// route, and its delete are checked; deleting the family takes the route.
+TEST(PimNetns, DecapsulationUnitRoutes)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(run_all(p, { "unit add pimd 0 tunnel-addr 2012010000000000830010041002000000000000000000000000000000000000",
+				   "family add pimd 0 inet", "family add pimd 0 inet6" }))
+	    << slurp(p.console);
+	const long idx = p.unit_index("pimd", 0);
+	ASSERT_GT(idx, 0);
+	const std::string reg = "register 192.0.2.2 192.0.2.1 192.0.2.2 192.0.2.1";
+	EXPECT_EQ(pim(p, reg), "none");
+	const std::string via = " rt-type 9 nh-type 8 ifl " + std::to_string(idx);
+	const std::string key = "2:c0000201c00002026721/80";
+	ASSERT_EQ(p.rtsock_out("route add " + key + via), "") << slurp(p.console);
+	EXPECT_EQ(pim(p, reg), "reply") << slurp(p.console);
+	EXPECT_NE(p.rtsock_out("route add " + key + via).find("File exists"), std::string::npos);
+	struct bad_route {
+		const char *route;
+	} bad[] = {
+		{ "2:c0000201c000020267/72" },                 // 79 bits and less
+		{ "2:c0000201c0000202672100000000/105" },      // over 104
+		{ "28:20010db80000000000000000000000012001/288" },
+	};
+	for (const bad_route &b : bad)
+		EXPECT_NE(p.rtsock_out(std::string("route add ") + b.route + via).find("rtsock:"), std::string::npos)
+		    << b.route;
+	EXPECT_NE(p.rtsock_out("route add 2:c0000201c0000202672100/88 rt-type 9 nh-type 2 ifl " + std::to_string(idx))
+		      .find("rtsock:"),
+	    std::string::npos);
+	ASSERT_EQ(p.rtsock("route delete " + key + via), 0);
+	EXPECT_EQ(pim(p, reg), "none");
+	ASSERT_EQ(p.rtsock("route add " + key + via), 0);
+	EXPECT_EQ(pim(p, reg), "reply");
+	ASSERT_EQ(p.rtsock("family delete pimd 0 inet6"), 0);
+	EXPECT_EQ(pim(p, reg), "none");
+	// the family again: a new next hop, no routes until the daemon adds them
+	ASSERT_EQ(p.rtsock("family add pimd 0 inet6"), 0);
+	EXPECT_EQ(pim(p, reg), "none");
+	ASSERT_EQ(p.rtsock("route add " + key + via), 0);
+	EXPECT_EQ(pim(p, reg), "reply");
+	ASSERT_EQ(p.rtsock("family delete pimd 0 inet"), 0);
+	ASSERT_EQ(p.rtsock("family delete pimd 0 inet6"), 0);
+	ASSERT_EQ(p.rtsock("unit delete pimd 0"), 0);
+	// addresses of other families than IPv4 and IPv6 are refused
+	EXPECT_NE(p.rtsock_out("unit add pimd 1 tunnel-addr 2012010000000000830010041011000000000000000000000000000000000000")
+		      .find("rtsock:"),
+	    std::string::npos);
+}
+
 } // namespace pim_netns_test
