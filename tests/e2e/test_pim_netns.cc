@@ -182,4 +182,34 @@ TEST(PimNetns, DecapsulationUnitRoutes)
 	    std::string::npos);
 }
 
+// The kernel's own multicast datagram sent out of the unit (the socket's
+// multicast unit) leaves through the family's multicast output as a
+// Register: the group packet whole behind the Register header.
+TEST(PimNetns, MulticastOutputRegistered)
+{
+	INET_PEER_UP(p);
+	ASSERT_TRUE(run_all(p, { "unit add pime 0 pim-tunnel 192.0.2.1,192.0.2.2", "family add pime 0 inet" }));
+	const long idx = p.unit_index("pime", 0);
+	ASSERT_GT(idx, 0);
+	bg_script listen(p, "pim_peer.py", "listen 192.0.2.1 10");
+	ASSERT_EQ(listen.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	struct {
+		uint8_t addr[4];
+		uint32_t ifl;
+	} mif = { { 192, 0, 2, 1 }, (uint32_t)idx };
+	ASSERT_EQ(p.c.call(CALL_setsockopt, { libsyscall::arg::value_of((uint32_t)fd), libsyscall::arg::value_of(0u),
+						  libsyscall::arg::value_of(103u), libsyscall::arg::in(&mif, 8),
+						  libsyscall::arg::value_of(8u) })
+		      .error,
+	    0);
+	sin4 grp = sin_of("233.252.0.1", 9);
+	EXPECT_EQ(so_sendto(p.c, fd, "to the group", &grp), 0) << slurp(p.console);
+	std::string got = listen.line();
+	EXPECT_EQ(got.rfind("pim vt 0x21 sum 0xdeff ok flags 0x00 ttl 64 ", 0), 0u) << got;
+	EXPECT_EQ(got.substr(got.size() - 15), " 233.252.0.1 17") << got;
+	so_close(p.c, fd);
+}
+
 } // namespace pim_netns_test
