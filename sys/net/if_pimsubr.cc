@@ -34,17 +34,6 @@ struct pimd_ifd *dev_of(struct ifd_t *ifd) { return reinterpret_cast<struct pimd
 
 PATNODE_TO_STRUCT(pimd_of_node, struct pimd_ifl, node)
 
-// The replayed request names the master's cookie indexes.
-bool req_has_cookies(void)
-{
-	const struct if_req_ctx *c = if_req_current();
-	if (c == nullptr || c->addi == nullptr || !c->addi_valid)
-		return false;
-	for (uint32_t i = 0; i < c->addi_count; i++)
-		if (c->addi[i].type == 4 && c->addi[i].id <= 1)
-			return true;
-	return false;
-}
 
 // The decapsulation next hop's back pointer to its unit.
 struct pimd_nh {
@@ -152,28 +141,12 @@ int unit_delete(struct ifd_t *ifd, struct pimd_ifl *u)
 	return 0;
 }
 
-// On a replica the master's next-hop index of the family add (0 when the
-// request names none); a record of the wrong kind is refused.
-int addi_nh_index(uint32_t *index)
-{
-	*index = 0;
-	struct if_req_ctx *c = if_req_current();
-	if (!tun_is_replica() || c == nullptr || c->addi == nullptr)
-		return 0;
-	if (!c->addi_valid || c->addi_type != IF_OBJ_IFF) {
-		log(LOG_ERR, "%s: %s\n", "pimd_iffconfig", "addi && current_rtcb->rtcb_type == 7");
-		return EINVAL;
-	}
-	for (uint32_t i = 0; i < c->addi_count; i++)
-		if (c->addi[i].type == 5 && c->addi[i].id == 0)
-			*index = c->addi[i].value;
-	return 0;
-}
 
 int make_nh(struct pimd_ifl *u, struct iff_t *f)
 {
 	uint32_t index = 0;
-	if (int e = addi_nh_index(&index))
+	if (int e = tun_addi_nh_index(IF_OBJ_IFF, 5, 0, "pimd_iffconfig",
+			 "addi && current_rtcb->rtcb_type == 7", &index))
 		return e;
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct pimd_nh), index, tun_nh_class(&u->ifl));
 	if (nh == nullptr)
@@ -284,7 +257,7 @@ void pimd_remove_rts(struct pimd_ifl *u)
 int pimd_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
 {
 	auto *arg = static_cast<struct ifl_config_arg *>(varg);
-	if (!tun_is_replica() && (op == IFR_ADD || op == IFR_CHANGE) && req_has_cookies())
+	if (!tun_is_replica() && (op == IFR_ADD || op == IFR_CHANGE) && tun_req_has_cookies())
 		return EINVAL;
 	switch (op) {
 	case IFR_ADD:

@@ -109,25 +109,6 @@ void table_ref(struct rtb *rtb, int delta)
 		if_req_svcs.rtb_unref(rtb);
 }
 
-// On a replica the master's next-hop index of the replayed request: 0
-// and the index (0 when the information names none), or EINVAL when the
-// information is there but not a unit's. The master sends it; a record
-// of the wrong kind is refused, not a reason to stop.
-int addi_nh_index(uint32_t *index)
-{
-	*index = 0;
-	struct if_req_ctx *c = if_req_current();
-	if (!rep() || c == nullptr || c->addi == nullptr)
-		return 0;
-	if (!c->addi_valid || c->addi_type != IF_OBJ_IFL) {
-		log(LOG_ERR, "%s: %s\n", "ud_decaps_add_5tuple_route", "addi && current_rtcb->rtcb_type == 6");
-		return EINVAL;
-	}
-	for (uint32_t i = 0; i < c->addi_count; i++)
-		if (c->addi[i].type == 4 && c->addi[i].id == 3)
-			*index = c->addi[i].value;
-	return 0;
-}
 
 struct rtb *ipv4_table(uint16_t id) { return rt_table_get(AF_INET_FAMILY, id); }
 
@@ -734,7 +715,8 @@ int ud_decaps_add_5tuple_route(struct rtb *rtb, struct udif *u)
 	const bool made = nh == nullptr;
 	if (made) {
 		uint32_t index = 0;
-		if (int e = addi_nh_index(&index))
+		if (int e = tun_addi_nh_index(IF_OBJ_IFL, 4, 3, "ud_decaps_add_5tuple_route",
+			 "addi && current_rtcb->rtcb_type == 6", &index))
 			return e;
 		nh = rnh_alloc2(sizeof(struct rnh_t), index, nh_scope(u));
 		if (nh == nullptr)

@@ -32,7 +32,6 @@ MALLOC_DECLARE(M_RTDATA);
 
 namespace {
 
-constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL_TYPE = 108;
 constexpr uint8_t PIMD_MEDIA_KIND = 12, PIMD_MEDIA_LINK = 14;
 constexpr uint8_t RTT_IFDEST_REP = 12, RNH_T_LOCAL = 8;
 constexpr uint64_t IFF_F_MCAST_ONLY = 0x10;
@@ -142,27 +141,12 @@ int ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 	return in_tun_ifarequest(iff, rtb, varg, op, &inpimd_ops);
 }
 
+const struct pim_dev_kind pimd_kind = { PIMD_MEDIA_KIND, PIMD_MEDIA_LINK, sizeof(uint16_t), pimd_ifdconfig,
+	pimd_iflconfig, pimd_iffconfig, pimd_iflinfo };
+
 int pimd_attach(struct pimd_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
-	struct ifd_t *ifd = &d->ifd;
-	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
-	memcpy(ifd->ifd_name, name, n);
-	ifd->ifd_name[n] = '\0';
-	ifd->ifd_devflags = 3;
-	ifd->ifd_flags = flags;
-	ifd->ifd_media.ifm_speed = speed;
-	if (ifd->ifd_media.ifm_type != IFT_SPECIAL_TYPE)
-		ifd->ifd_media.ifm_type = IFT_TUNNEL;
-	ifd->ifd_media.ifm_kind = PIMD_MEDIA_KIND;
-	ifd->ifd_media.ifm_link = PIMD_MEDIA_LINK;
-	ifd->ifd_media.ifm_mode = PIMD_MEDIA_LINK;
-	patricia_root_init(&d->units, false, sizeof(uint16_t), 0);
-	ifd->ifd_ifdconfig = pimd_ifdconfig;
-	ifd->ifd_iflconfig = pimd_iflconfig;
-	ifd->ifd_iffconfig = pimd_iffconfig;
-	ifd->ifd_iflinfo = pimd_iflinfo;
-	ifd->ifd_iflitems = tun_iflitems;
-	return ifd_attach(ifd);
+	return pim_dev_attach(&d->ifd, &d->units, &pimd_kind, namelen, name, flags, speed);
 }
 
 int pimd_attach_new(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
@@ -211,24 +195,8 @@ struct ifd_t *pimd_default_device(void) { return &pimd_device.ifd; }
 
 int pimd_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
-	auto *req = static_cast<struct ifd_req *>(varg);
-	switch (op) {
-	case IFR_ADD:
-		if (req == nullptr || out == nullptr)
-			return EINVAL;
-		*out = nullptr;
-		return tun_ifd_add(namelen, name, req, sizeof(struct pimd_ifd), offsetof(struct pimd_ifd, pfe_index),
-		    pimd_attach_new, out);
-	case IFR_CHANGE:
-		if (ifd == nullptr || req == nullptr)
-			return EINVAL;
-		(void)tun_ifd_change(ifd, req);
-		return 0;
-	case IFR_DELETE:
-		return ifd != nullptr ? 0 : EINVAL;
-	default:
-		return EOPNOTSUPP;
-	}
+	return pim_dev_conf(ifd, op, namelen, name, varg, out, sizeof(struct pimd_ifd), offsetof(struct pimd_ifd, pfe_index),
+	    pimd_attach_new);
 }
 
 int pimd_ifdconfig(struct ifd_t *ifd, int op, void *req) { return pimd_ifdconf(ifd, op, 0, nullptr, req, nullptr); }

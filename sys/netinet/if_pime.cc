@@ -97,17 +97,6 @@ void req_params(const struct ifl_req *lr, uint32_t *mtu, uint16_t *opts)
 		memcpy(opts, lr->linkparams + 6, 2);
 }
 
-// The replayed request names the master's cookie indexes.
-bool req_has_cookies(void)
-{
-	const struct if_req_ctx *c = if_req_current();
-	if (c == nullptr || c->addi == nullptr || !c->addi_valid)
-		return false;
-	for (uint32_t i = 0; i < c->addi_count; i++)
-		if (c->addi[i].type == 4 && c->addi[i].id <= 1)
-			return true;
-	return false;
-}
 
 // The master refuses cookies it did not make; a replica needs them.
 int check_request(const struct ifl_req *lr, bool add)
@@ -115,9 +104,9 @@ int check_request(const struct ifl_req *lr, bool add)
 	if (lr == nullptr)
 		return EINVAL;
 	const bool rep = tun_is_replica();
-	if (!rep && req_has_cookies())
+	if (!rep && tun_req_has_cookies())
 		return EINVAL;
-	if (rep && add && !req_has_cookies())
+	if (rep && add && !tun_req_has_cookies())
 		return EINVAL;
 	return 0;
 }
@@ -406,23 +395,6 @@ void family_delete(struct iff_t *f)
 
 int nh_scope(const struct ifl_t *ifl) { return (ifl->ifl_priv_flags & 0x1) ? 1 : (ifl->ifl_priv_flags & 0x200) ? 2 : 0; }
 
-// On a replica the master's next-hop index of the replayed request (0
-// when none is named); a record of the wrong kind is refused.
-int addi_nh_index(uint32_t *index)
-{
-	*index = 0;
-	struct if_req_ctx *c = if_req_current();
-	if (!tun_is_replica() || c == nullptr || c->addi == nullptr)
-		return 0;
-	if (!c->addi_valid || c->addi_type != IF_OBJ_IFL) {
-		log(LOG_ERR, "%s: %s\n", "pime_decaps_add", "addi && current_rtcb->rtcb_type == 6");
-		return EINVAL;
-	}
-	for (uint32_t i = 0; i < c->addi_count; i++)
-		if (c->addi[i].type == 4 && c->addi[i].id == 3)
-			*index = c->addi[i].value;
-	return 0;
-}
 
 // The decapsulation next hop's back pointer to its unit.
 struct pime_decap_nh {
@@ -525,7 +497,8 @@ int pime_decaps_add(struct pime_ifl *u, const uint8_t *tmpl, uint32_t keylen)
 	struct rtb *rtb = ipv4_table(tid);
 	if (made) {
 		uint32_t index = 0;
-		if (int e = addi_nh_index(&index))
+		if (int e = tun_addi_nh_index(IF_OBJ_IFL, 4, 3, "pime_decaps_add",
+			 "addi && current_rtcb->rtcb_type == 6", &index))
 			return e;
 		nh = rnh_alloc2(sizeof(struct pime_decap_nh), index, nh_scope(&u->ifl));
 		if (nh == nullptr)
@@ -696,27 +669,12 @@ uint32_t pime_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
 
 namespace {
 
+const struct pim_dev_kind pime_kind = { PIME_MEDIA_KIND, PIME_MEDIA_LINK, sizeof(struct pime_key), pime_ifdconfig,
+	pime_iflconfig, pime_iffconfig, pime_iflinfo };
+
 int pime_attach(struct pime_ifd *d, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
 {
-	struct ifd_t *ifd = &d->ifd;
-	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
-	memcpy(ifd->ifd_name, name, n);
-	ifd->ifd_name[n] = '\0';
-	ifd->ifd_devflags = 3;
-	ifd->ifd_flags = flags;
-	ifd->ifd_media.ifm_speed = speed;
-	if (ifd->ifd_media.ifm_type != IFT_SPECIAL_TYPE)
-		ifd->ifd_media.ifm_type = IFT_TUNNEL;
-	ifd->ifd_media.ifm_kind = PIME_MEDIA_KIND;
-	ifd->ifd_media.ifm_link = PIME_MEDIA_LINK;
-	ifd->ifd_media.ifm_mode = PIME_MEDIA_LINK;
-	patricia_root_init(&d->units, false, sizeof(struct pime_key), 0);
-	ifd->ifd_ifdconfig = pime_ifdconfig;
-	ifd->ifd_iflconfig = pime_iflconfig;
-	ifd->ifd_iffconfig = pime_iffconfig;
-	ifd->ifd_iflinfo = pime_iflinfo;
-	ifd->ifd_iflitems = tun_iflitems;
-	return ifd_attach(ifd);
+	return pim_dev_attach(&d->ifd, &d->units, &pime_kind, namelen, name, flags, speed);
 }
 
 int pime_attach_new(struct ifd_t *ifd, uint32_t namelen, const char *name, uint32_t flags, uint64_t speed)
@@ -754,14 +712,43 @@ struct ifd_t *pime_default_device(void) { return &pime_device.ifd; }
 
 int pime_ifdconf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out)
 {
+	return pim_dev_conf(ifd, op, namelen, name, varg, out, sizeof(struct pime_ifd), offsetof(struct pime_ifd, pfe_index),
+	    pime_attach_new);
+}
+
+int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_dev_kind *k, uint32_t namelen,
+    const char *name, uint32_t flags, uint64_t speed)
+{
+	const uint32_t n = namelen < IFD_NAMELEN - 1 ? namelen : IFD_NAMELEN - 1;
+	memcpy(ifd->ifd_name, name, n);
+	ifd->ifd_name[n] = '\0';
+	ifd->ifd_devflags = 3;
+	ifd->ifd_flags = flags;
+	ifd->ifd_media.ifm_speed = speed;
+	if (ifd->ifd_media.ifm_type != IFT_SPECIAL_TYPE)
+		ifd->ifd_media.ifm_type = IFT_TUNNEL;
+	ifd->ifd_media.ifm_kind = k->media_kind;
+	ifd->ifd_media.ifm_link = k->media_link;
+	ifd->ifd_media.ifm_mode = k->media_link;
+	patricia_root_init(units, false, k->keybytes, 0);
+	ifd->ifd_ifdconfig = k->ifdconfig;
+	ifd->ifd_iflconfig = k->iflconfig;
+	ifd->ifd_iffconfig = k->iffconfig;
+	ifd->ifd_iflinfo = k->iflinfo;
+	ifd->ifd_iflitems = tun_iflitems;
+	return ifd_attach(ifd);
+}
+
+int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t))
+{
 	auto *req = static_cast<struct ifd_req *>(varg);
 	switch (op) {
 	case IFR_ADD:
 		if (req == nullptr || out == nullptr)
 			return EINVAL;
 		*out = nullptr;
-		return tun_ifd_add(namelen, name, req, sizeof(struct pime_ifd), offsetof(struct pime_ifd, pfe_index),
-		    pime_attach_new, out);
+		return tun_ifd_add(namelen, name, req, size, pfe_off, attach, out);
 	case IFR_CHANGE:
 		if (ifd == nullptr || req == nullptr)
 			return EINVAL;

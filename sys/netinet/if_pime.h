@@ -9,6 +9,8 @@
 #include "sys/net/if_tunnel.h"
 #include "sys/net/patricia.h"
 
+#include <cstddef>
+
 struct mbuf;
 struct rnh_t;
 
@@ -132,6 +134,23 @@ struct pim_in_counters {
 int pim_register_input(struct ifl_t *ifl, const struct pim_in_counters *c, struct mbuf *m);
 struct pime_ifl *pime_ifl_find(struct ifd_t *ifd, const struct pime_key *key);
 struct ifd_t *pime_default_device(void);
+
+// What the PIM device kinds attach alike: media bytes, a unit tree of
+// keybytes-long keys, the configuration hooks.
+struct pim_dev_kind {
+	uint8_t media_kind, media_link;
+	uint16_t keybytes;
+	int (*ifdconfig)(struct ifd_t *, int, void *);
+	int (*iflconfig)(struct ifd_t *, struct ifl_t *, int, void *);
+	int (*iffconfig)(struct ifd_t *, struct iff_t *, int, void *);
+	uint32_t (*iflinfo)(int, struct ifl_t *, uint8_t *, uint32_t);
+};
+int pim_dev_attach(struct ifd_t *ifd, struct patroot *units, const struct pim_dev_kind *k, uint32_t namelen,
+    const char *name, uint32_t flags, uint64_t speed);
+// A device add (a record of size bytes, its cookie slot at pfe_off),
+// change or delete of a PIM kind.
+int pim_dev_conf(struct ifd_t *ifd, int op, uint32_t namelen, const char *name, void *varg, struct ifd_t **out,
+    size_t size, size_t pfe_off, int (*attach)(struct ifd_t *, uint32_t, const char *, uint32_t, uint64_t));
 
 // The Register encapsulation of the family (sys/netinet/if_pime_out.cc).
 extern const struct iff_procs_t pime_iffprocs;
