@@ -18,6 +18,9 @@
 //               record's and its checksum right
 //   mode bit 2: the packet goes to the decapsulation next hop itself
 //   mode bit 3: with bit 1, the fragment bits are kept (else cleared)
+//   mode bit 4: the packet goes to the decapsulation next hop of unit 0
+//               of a "ppd" device (IPv4 and IPv6 carriers alike), which
+//               has IPv4 and IPv6 families
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -25,6 +28,7 @@
 #include "sys/net/netisr.h"
 #include "sys/net/route.h"
 #include "sys/netinet/if_arp_input.h"
+#include "sys/net/if_pimd.h"
 #include "sys/netinet/if_pime.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
@@ -38,6 +42,7 @@ namespace {
 bool fz_ready;
 struct ifd_t *fz_dev;
 struct ifl_t *fz_unit;
+struct pimd_ifl *fz_dunit;
 uint8_t fz_tmpl[PIME_HDRLEN];
 
 int fz_unit_op(int op, uint32_t unit, struct ifl_t *ifl, const uint8_t *sa, const uint8_t *params, struct ifl_t **out)
@@ -99,6 +104,27 @@ void fz_setup(void)
 	if (int e = pime_iffconfig(fz_dev, nullptr, IFR_ADD, &fa); e != 0)
 		panic("fuzz_pim_input: family: %d", e);
 	memcpy(fz_tmpl, pime_unit(fz_unit)->encap.tmpl, sizeof(fz_tmpl));
+	struct ifd_t *dd = nullptr;
+	if (int e = pimd_ifdconf(nullptr, IFR_ADD, 8, "ppd0/0/0", &dreq, &dd); e != 0 || dd == nullptr)
+		panic("fuzz_pim_input: ppd device: %d", e);
+	uint8_t dsa[32] = { 32, 18, 1, 0, 0, 0, 0, 0, 131, 0, 16, 4, 16, 2 };
+	struct ifd_req dr = {};
+	struct ifl_req dl = {};
+	dl.lladdr = dsa;
+	struct ifl_config_arg dla = { &dr, &dl, nullptr };
+	if (int e = pimd_iflconfig(dd, nullptr, IFR_ADD, &dla); e != 0 || dla.result == nullptr)
+		panic("fuzz_pim_input: ppd unit: %d", e);
+	fz_dunit = pimd_unit(dla.result);
+	static const uint8_t afs[] = { AF_INET_FAMILY, 28 };
+	for (uint8_t af : afs) {
+		struct iff_req dfr = {};
+		dfr.af = af;
+		struct iff_config_arg dfa = { &dfr, dla.result, nullptr, nullptr };
+		if (int e = pimd_iffconfig(dd, nullptr, IFR_ADD, &dfa); e != 0)
+			panic("fuzz_pim_input: ppd family %u: %d", af, e);
+	}
+	if (fz_dunit->decap_nh == nullptr)
+		panic("fuzz_pim_input: no ppd next hop");
 	fz_ready = true;
 }
 
@@ -190,7 +216,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			continue;
 		m->m_pkthdr.rcvidx = rcv;
 		struct rtentry *rt = pime_unit(fz_unit)->decap_rt;
-		if ((mode & 4) && rt != nullptr && rt->rt_nh != nullptr) {
+		if (mode & 0x10) {
+			(void)pimd_nhinput_v6(fz_dunit->decap_nh, m);
+		} else if ((mode & 4) && rt != nullptr && rt->rt_nh != nullptr) {
 			(void)pime_nhinput(rt->rt_nh, m);
 		} else {
 			int hlen = len >= 20 ? (buf[0] & 0xf) * 4 : 0;

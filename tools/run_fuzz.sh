@@ -176,6 +176,10 @@ if [ -n "$ktargets" ]; then
 	printf "\x06\x00\x38${o}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/to_next_hop"
 	printf "\x0a\x00\x38${of}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/fragment"
 	printf "\x02\x00\x1c${o}${z7}\x00${reg}" >"$out/seeds/pim_input/header_only"
+	# The same Register to a decapsulation unit's next hop (mode 0x12), and
+	# over an IPv6 carrier with an IPv6 inner packet (mode 0x10).
+	printf "\x12\x00\x38${o}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/pimd_v4"
+	printf "\x10\x00\x58\x60\x00\x00\x00\x00\x30\x67\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00${reg}\x60\x00\x00\x00\x00\x00\x3b\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00" >"$out/seeds/pim_input/pimd_v6"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of
