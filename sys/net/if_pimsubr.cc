@@ -46,11 +46,9 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	const struct ifl_req *lr = arg->lreq;
 	const uint8_t *sa = lr->lladdr;
 	// the data begin with a socket address: its family is the second byte
-	if (sa == nullptr || sa[0] < 14)
+	if (sa == nullptr || sa[0] < 14 || (uint32_t)12 + sa[9] + 2 > sa[0])
 		return EINVAL;
 	const uint8_t af = sa[12 + sa[9] + 1];
-	if ((uint32_t)12 + sa[9] + 2 > sa[0])
-		return EINVAL;
 	if (af != AF_INET_FAMILY && af != AF_INET6_NUM)
 		return EPROTONOSUPPORT;
 	const uint16_t key = (uint16_t)lr->unit;
