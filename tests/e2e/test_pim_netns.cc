@@ -149,6 +149,15 @@ TEST(PimNetns, DecapsulationUnitRoutes)
 	ASSERT_EQ(p.rtsock_out("route add " + key + via), "") << slurp(p.console);
 	EXPECT_EQ(pim(p, reg), "reply") << slurp(p.console);
 	EXPECT_NE(p.rtsock_out("route add " + key + via).find("File exists"), std::string::npos);
+	// the unicast inner packet dropped while the family wants multicast ones
+	ASSERT_EQ(p.rtsock("family change pimd 0 inet flags 0x10"), 0);
+	EXPECT_EQ(pim(p, reg), "none");
+	ASSERT_EQ(p.rtsock("family change pimd 0 inet flags 0"), 0);
+	EXPECT_EQ(pim(p, reg), "reply");
+	// the longest key: the Register header's first four bytes too
+	const std::string longest = "2:c0000201c00002026721deff00/104";
+	EXPECT_EQ(p.rtsock_out("route add " + longest + via), "");
+	EXPECT_EQ(p.rtsock_out("route delete " + longest + via), "");
 	struct bad_route {
 		const char *route;
 	} bad[] = {
