@@ -66,6 +66,7 @@ add_kernel_fuzz(fuzz_tag_input)
 add_kernel_fuzz(fuzz_gre_input)
 add_kernel_fuzz(fuzz_udpt_input)
 add_kernel_fuzz(fuzz_ipip_input)
+add_kernel_fuzz(fuzz_pim_input)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
@@ -101,7 +102,7 @@ set_target_properties(fuzz_make_corpus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 # Every input of a kernel target's kept corpus runs clean from the start-up
 # state, in the order libFuzzer reads them.
 foreach(t rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv
-    inet_input if_ioctl relay_msg ttp_input pic_msg stp_msg tag_input gre_input udpt_input ipip_input)
+    inet_input if_ioctl relay_msg ttp_input pic_msg stp_msg tag_input gre_input udpt_input ipip_input pim_input)
   if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     add_test(NAME fuzz/corpus/${t} COMMAND fuzz_${t} -runs=0 ${CMAKE_SOURCE_DIR}/fuzz/corpus/${t})
     set_tests_properties(fuzz/corpus/${t} PROPERTIES TIMEOUT 300)

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -160,6 +160,26 @@ if [ -n "$ktargets" ]; then
 	printf "\x0d\x00\x30${o}${z7}\x00${ip4}" >"$out/seeds/ipip_input/decapsulated"
 	printf "\x15\x00\x30${of}${z7}\x00${ip4}" >"$out/seeds/ipip_input/fragment"
 	printf "\x25\x00\x44\x60\x00\x00\x00\x00\x00\x04\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00${ip4}" >"$out/seeds/ipip_input/ipv6"
+	# Seeds of pim_input: [mode][length][bytes]. Link-level addresses (mode
+	# 1): a version 2 template from 192.0.2.1 to 192.0.2.2 with the
+	# parameters behind (MTU 1500, decapsulation on), and a version 1 one
+	# with a 96-bit key. Packets (mode 2, the outer header made right): a
+	# Register carrying an echo request to 192.0.2.1, the same to the
+	# decapsulation next hop (mode 6), as an outer first fragment (mode
+	# 0x0a), and a Register header alone.
+	mkdir -p "$out/seeds/pim_input"
+	pz='\x45\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xc0\x00\x02\x01\xc0\x00\x02\x02'
+	printf "\x01\x00\x32\x2a\x12\x01\x00\x00\x00\x00\x00\x83\x00\x14\x08${pz}${z7}\x00\x00\x00\xdc\x05\x00\x00\x00\x00\x01\x80" >"$out/seeds/pim_input/request"
+	printf "\x01\x00\x2a\x2a\x12\x01\x00\x60\x00\x00\x00\x83\x00\x14\x08${pz}${z7}\x00\x00\x00" >"$out/seeds/pim_input/request_v1"
+	reg='\x21\x00\xde\xff\x00\x00\x00\x00'
+	printf "\x02\x00\x38${o}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/register"
+	printf "\x06\x00\x38${o}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/to_next_hop"
+	printf "\x0a\x00\x38${of}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/fragment"
+	printf "\x02\x00\x1c${o}${z7}\x00${reg}" >"$out/seeds/pim_input/header_only"
+	# The same Register to a decapsulation unit's next hop (mode 0x12), and
+	# over an IPv6 carrier with an IPv6 inner packet (mode 0x10).
+	printf "\x12\x00\x38${o}${z7}\x00${reg}${ip4}" >"$out/seeds/pim_input/pimd_v4"
+	printf "\x10\x00\x58\x60\x00\x00\x00\x00\x30\x67\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00${reg}\x60\x00\x00\x00\x00\x00\x3b\x40${z7}${z7}${z7}${z7}\x00\x00\x00\x00" >"$out/seeds/pim_input/pimd_v6"
 	# Seeds of ifsm and rts_output: statistics requests as rtsock builds
 	# them; ifsm's prefix is [mode][block length]: reads of the device, the
 	# unit with 2000 bytes of TLVs, the family with a variable block of

@@ -1,6 +1,8 @@
 // The device and unit steps the point-to-point tunnel kinds share.
 #include "sys/net/if_tunsubr.h"
 
+#include "schema/info.h"
+
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if_req.h"
 #include "sys/net/rnh.h"
@@ -366,4 +368,49 @@ int tun_l2_check(struct mbuf **mp, int *hlenp)
 		*hlenp = (mtod(m, struct ip *)->ip_vhl & 0xf) * 4;
 	}
 	return 0;
+}
+
+int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	// no forwarding-class statistics options are kept for tunnel units:
+	// the item says all zeros
+	constexpr uint32_t IFLITEM_FC_STATS = 0x173;
+	if (op == IFR_DELETE || ifl == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
+		return 0;
+	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_FC_STATS);
+	if (it == nullptr)
+		return ENOMEM;
+	static_assert(sizeof(it->u.if_pfe_fc_stats_options) == 5);
+	memset(&it->u.if_pfe_fc_stats_options, 0, sizeof(it->u.if_pfe_fc_stats_options));
+	return 0;
+}
+
+int tun_addi_nh_index(uint32_t obj_type, uint32_t item_type, uint32_t item_id, const char *who, const char *what,
+    uint32_t *index)
+{
+	*index = 0;
+	struct if_req_ctx *c = if_req_current();
+	if (!tun_is_replica() || c == nullptr || c->addi == nullptr)
+		return 0;
+	// the master sends it: a record of the wrong kind is refused, not a
+	// reason to stop
+	if (!c->addi_valid || c->addi_type != obj_type) {
+		log(LOG_ERR, "%s: %s\n", who, what);
+		return EINVAL;
+	}
+	for (uint32_t i = 0; i < c->addi_count; i++)
+		if (c->addi[i].type == item_type && c->addi[i].id == item_id)
+			*index = c->addi[i].value;
+	return 0;
+}
+
+bool tun_req_has_cookies(void)
+{
+	const struct if_req_ctx *c = if_req_current();
+	if (c == nullptr || c->addi == nullptr || !c->addi_valid)
+		return false;
+	for (uint32_t i = 0; i < c->addi_count; i++)
+		if (c->addi[i].type == 4 && c->addi[i].id <= 1)
+			return true;
+	return false;
 }

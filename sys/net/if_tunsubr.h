@@ -110,6 +110,17 @@ int tun_l2_check(struct mbuf **mp, int *hlenp);
 // Re-points the route in *slot at nh; the old next hop goes. 0, or ENOMEM
 // with the route and its next hop kept and nh released.
 int tun_repoint(struct rtb *rtb, struct rtentry **slot, struct rnh_t *nh);
+struct iff_info_builder;
+// A tunnel unit's information items: the forwarding-class statistics
+// options (all zeros).
+int tun_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b);
+// On a replica the master's next-hop index of the replayed request: the
+// value of its item {item_type, item_id} (0 when none), or EINVAL (logged
+// as who: what) when the information is of another object than obj_type.
+int tun_addi_nh_index(uint32_t obj_type, uint32_t item_type, uint32_t item_id, const char *who, const char *what,
+    uint32_t *index);
+// The replayed request names the master's cookie indexes.
+bool tun_req_has_cookies(void);
 // Adds a packet to the statistics words of the next hop's route.
 void tun_nh_count(struct rnh_t *nh, uint32_t bytes);
 

@@ -109,25 +109,6 @@ void table_ref(struct rtb *rtb, int delta)
 		if_req_svcs.rtb_unref(rtb);
 }
 
-// On a replica the master's next-hop index of the replayed request: 0
-// and the index (0 when the information names none), or EINVAL when the
-// information is there but not a unit's. The master sends it; a record
-// of the wrong kind is refused, not a reason to stop.
-int addi_nh_index(uint32_t *index)
-{
-	*index = 0;
-	struct if_req_ctx *c = if_req_current();
-	if (!rep() || c == nullptr || c->addi == nullptr)
-		return 0;
-	if (!c->addi_valid || c->addi_type != IF_OBJ_IFL) {
-		log(LOG_ERR, "%s: %s\n", "ud_decaps_add_5tuple_route", "addi && current_rtcb->rtcb_type == 6");
-		return EINVAL;
-	}
-	for (uint32_t i = 0; i < c->addi_count; i++)
-		if (c->addi[i].type == 4 && c->addi[i].id == 3)
-			*index = c->addi[i].value;
-	return 0;
-}
 
 struct rtb *ipv4_table(uint16_t id) { return rt_table_get(AF_INET_FAMILY, id); }
 
@@ -382,22 +363,6 @@ void family_delete(struct iff_t *f)
 
 // ---- unit information
 
-constexpr uint32_t IFLITEM_FC_STATS = 0x173;
-
-// The unit's forwarding-class statistics options: none are kept for
-// tunnel units, so the item says all zeros.
-int ud_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
-{
-	if (op == IFR_DELETE || ud_unit(ifl) == nullptr || b == nullptr || b->kind != IFF_INFO_ITEMS)
-		return 0;
-	rts_msg_info_rec *it = b->add(b->ctx, IFLITEM_FC_STATS);
-	if (it == nullptr)
-		return ENOMEM;
-	static_assert(sizeof(it->u.if_pfe_fc_stats_options) == 5);
-	memset(&it->u.if_pfe_fc_stats_options, 0, sizeof(it->u.if_pfe_fc_stats_options));
-	return 0;
-}
-
 // The unit's object-index entries: its encapsulation and decapsulation
 // cookies' indexes and the index of its decapsulation next hop.
 uint32_t ud_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room)
@@ -468,7 +433,7 @@ int device_add(uint32_t namelen, const char *name, struct ifd_req *req, struct i
 	ifd->ifd_iflconfig = ud_iflconfig;
 	ifd->ifd_iffconfig = ud_iffconfig;
 	ifd->ifd_iflinfo = ud_iflinfo;
-	ifd->ifd_iflitems = ud_iflitems;
+	ifd->ifd_iflitems = tun_iflitems;
 	ifd->ifd_update = ud_ifd_update;
 	if (int e = ifd_attach(ifd)) {
 		udpt_errors.ifd_attach++;
@@ -794,7 +759,8 @@ int ud_decaps_add_5tuple_route(struct rtb *rtb, struct udif *u)
 	const bool made = nh == nullptr;
 	if (made) {
 		uint32_t index = 0;
-		if (int e = addi_nh_index(&index))
+		if (int e = tun_addi_nh_index(IF_OBJ_IFL, 4, 3, "ud_decaps_add_5tuple_route",
+			 "addi && current_rtcb->rtcb_type == 6", &index))
 			return e;
 		nh = rnh_alloc2(sizeof(struct rnh_t), index, nh_scope(u));
 		if (nh == nullptr)

@@ -68,6 +68,17 @@ bool prefix_fits(const struct rtb *rtb, const prefix_rec *p)
 	return p->plen == 0 || (p->addr.ptr.get() != nullptr && p->addr.len >= (uint32_t)(p->plen + 7) / 8);
 }
 
+// A local interface route longer than the table's addresses: the flow
+// keys (addresses, protocol and transport bytes) that a tunnel family's
+// route request checks itself.
+bool flow_key_fits(const rt_msg_rec *m)
+{
+	constexpr uint32_t FLOW_KEY_MAX = 296;
+	const prefix_rec *p = &m->dest;
+	return m->rt_type == RTT_IFDEST && m->nh_type == 8 /* local */ && p->plen <= FLOW_KEY_MAX &&
+	    p->addr.ptr.get() != nullptr && p->addr.len >= (uint32_t)(p->plen + 7) / 8;
+}
+
 bool has_obj_array(const rts_hdr_rec *hdr)
 {
 	return first_item(hdr, RTS_TLV_OBJ_ARRAY) != nullptr;
@@ -460,7 +471,7 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	auto *rtb = static_cast<struct rtb *>(ift_lookup(&rt_table_list[m->af], m->table_id));
 	if (rtb == nullptr)
 		return ENOPROTOOPT;
-	if (!prefix_fits(rtb, &m->dest))
+	if (!prefix_fits(rtb, &m->dest) && !flow_key_fits(m))
 		return EINVAL;
 	// The master answers a replay request itself: the route is sent again
 	// to the slots its table gained.

@@ -593,6 +593,61 @@ bool parse_udp_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 	return true;
 }
 
+// The tunnel address of a PIM encapsulation unit:
+// "SRC,DST[,v1][,flags=F][,pimlen=N][,keylen=N][,proto=P][,ttl=N][,vhl=N][,df][,table=T]": the
+// outer IPv4 header and the Register header bytes given (all 8 unless
+// pimlen says fewer), the decapsulation key length in bytes 4-7 and the
+// route-table id behind. Fields left out stay 0 for the kernel to fill.
+bool parse_pim_tunnel(const std::string &spec, std::vector<uint8_t> &out)
+{
+	std::vector<std::string> parts = comma_parts(spec);
+	if (parts.size() < 2)
+		return false;
+	uint8_t ip[20] = {};
+	if (inet_pton(AF_INET, parts[0].c_str(), ip + 12) != 1 || inet_pton(AF_INET, parts[1].c_str(), ip + 16) != 1)
+		return false;
+	uint8_t pim[8] = {};
+	uint32_t v = 0, pimlen = 8, keylen = 0, table = 0;
+	for (size_t i = 2; i < parts.size(); i++) {
+		const std::string &p = parts[i];
+		if (p == "v1") {
+			ip[9] = 2;
+		} else if (p == "df") {
+			ip[6] = 0x40;
+		} else if (p.rfind("flags=", 0) == 0 && parse_u32(p.substr(6), 0xFF, v)) {
+			pim[4] = (uint8_t)v;
+		} else if (p.rfind("pimlen=", 0) == 0 && parse_u32(p.substr(7), 8, v)) {
+			pimlen = v;
+		} else if (p.rfind("keylen=", 0) == 0 && parse_u32(p.substr(7), 0xFFFFFFFFu, v)) {
+			keylen = v;
+		} else if (p.rfind("proto=", 0) == 0 && parse_u32(p.substr(6), 0xFF, v)) {
+			ip[9] = (uint8_t)v;
+		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			ip[8] = (uint8_t)v;
+		} else if (p.rfind("vhl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
+			ip[0] = (uint8_t)v;
+		} else if (p.rfind("table=", 0) == 0 && parse_u32(p.substr(6), 0xFFFF, v)) {
+			table = v;
+		} else {
+			return false;
+		}
+	}
+	out.assign(12, 0);
+	out[0] = (uint8_t)(12 + 20 + pimlen + 2);
+	out[1] = SDL_FAMILY;
+	out[2] = 1;
+	memcpy(out.data() + 4, &keylen, 4);
+	out[8] = 131;
+	out[10] = 20;
+	out[11] = (uint8_t)pimlen;
+	out.insert(out.end(), ip, ip + 20);
+	out.insert(out.end(), pim, pim + pimlen);
+	const uint16_t t = (uint16_t)table;
+	const uint8_t *tb = reinterpret_cast<const uint8_t *>(&t);
+	out.insert(out.end(), tb, tb + 2);
+	return true;
+}
+
 // An ATM unit's address: type 37, the VPCI and the circuit information.
 bool fill_atm_addr(const std::vector<uint8_t> &addr, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
@@ -2297,6 +2352,8 @@ const char *rts_usage_text()
 	       "                       address bytes whole; tunnel SRC,DST,ipip[,ttl=N][,df][,tables=S/D] an\n"
 	       "                       IP-IP unit's, over IPv6 when the addresses are IPv6)\n"
 	       "                       [udp-tunnel SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,vhl=N][,tables=S/D]]\n"
+	       "                       [pim-tunnel SRC,DST[,v1][,flags=F][,pimlen=N][,keylen=N][,proto=P][,ttl=N][,vhl=N][,df][,table=T]]\n"
+	       "                       [unit-params MTU[,decap|,nodecap]]\n"
 	       "                       (a UDP tunnel unit's outer IPv4, UDP and AMT headers; fields left out\n"
 	       "                       are 0, for the kernel to fill)\n"
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
@@ -3660,6 +3717,22 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			ok = o.value(s) && parse_udp_tunnel(s, r.tunnel);
 			if (!ok && err.empty())
 				err = "bad udp-tunnel '" + s + "' (SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,vhl=N][,tables=S/D])";
+		} else if (k == "pim-tunnel" && r.type == RTS_TYPE_IFL) {
+			ok = o.value(s) && parse_pim_tunnel(s, r.tunnel);
+			if (!ok && err.empty())
+				err = "bad pim-tunnel '" + s + "' (SRC,DST[,v1][,flags=F][,pimlen=N][,keylen=N][,proto=P][,ttl=N][,vhl=N][,df][,table=T])";
+		} else if (k == "unit-params" && r.type == RTS_TYPE_IFL) {
+			// MTU[,decap|,nodecap]
+			ok = o.value(s);
+			std::vector<std::string> ps = ok ? comma_parts(s) : std::vector<std::string>();
+			ok = ok && parse_u32(ps[0], 0xFFFFFFFFu, r.unit_mtu) && ps.size() <= 2;
+			if (ok && ps.size() == 2) {
+				ok = ps[1] == "decap" || ps[1] == "nodecap";
+				r.unit_opts = (uint16_t)(0x8000 | (ps[1] == "decap" ? 1 : 0));
+			}
+			r.unit_params_set = ok;
+			if (!ok && err.empty())
+				err = "bad unit-params '" + s + "' (MTU[,decap|,nodecap])";
 		} else if (k == "tunnel-addr" && r.type == RTS_TYPE_IFL) {
 			ok = o.value(s) && parse_hex(s, r.tunnel) && !r.tunnel.empty() && r.tunnel.size() <= 255;
 			if (!ok && err.empty())
@@ -4325,13 +4398,16 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
 		    (r.atm_addr.empty() || fill_atm_addr(r.atm_addr, m->lladdr, a)) &&
 		    (r.tunnel.empty() || fill_raw_addr(r.tunnel, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
-		if (ok && r.unit_encaps_set) {
-			// link MTU 0 (the device's), link type 0, the encapsulation
+		if (ok && (r.unit_encaps_set || r.unit_params_set)) {
+			// link MTU (0: the device's), link type 0, the encapsulation,
+			// the tunnel option word
 			auto *lp = static_cast<uint8_t *>(a.alloc(8));
 			ok = lp != nullptr && m->linkparams.ptr.set(lp);
 			if (ok) {
 				memset(lp, 0, 8);
+				memcpy(lp, &r.unit_mtu, 4);
 				lp[5] = r.unit_encaps;
+				memcpy(lp + 6, &r.unit_opts, 2);
 				m->linkparams.len = 8;
 			}
 		}

@@ -74,6 +74,11 @@ struct rts_request {
 	std::vector<uint8_t> tunnel;
 	bool unit_encaps_set = false;
 	uint8_t unit_encaps = 0;
+	// A tunnel unit's parameter block: its MTU and option word (bit 15
+	// says bit 0, decapsulation, is given).
+	bool unit_params_set = false;
+	uint32_t unit_mtu = 0;
+	uint16_t unit_opts = 0;
 	uint8_t af = 0;
 	uint32_t mtu = 0;
 	// An unnumbered family's donor unit (0 none), the donor's address it

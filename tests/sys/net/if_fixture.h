@@ -12,10 +12,20 @@ namespace iftest {
 
 // Takes the start-up's discard, GRE, IP-IP and loopback devices (which have no units)
 // out of the interface model, for tests that count every device.
+// The pseudo devices the start-up attaches.
+inline constexpr const char *startup_pseudo_names[] = { "dsc", "gre", "ipip", "lo0", "lsi", "pime", "pimd" };
+
+inline bool startup_pseudo_device(const char *name)
+{
+	for (const char *n : startup_pseudo_names)
+		if (strcmp(n, name) == 0)
+			return true;
+	return false;
+}
+
 inline void startup_pseudo_devices_detach()
 {
-	static const char *const names[] = { "dsc", "gre", "ipip", "lo0", "lsi" };
-	for (const char *name : names)
+	for (const char *name : startup_pseudo_names)
 		if (struct ifd_t *d = ifd_find(name, (uint32_t)strlen(name)))
 			ifd_detach(d);
 }

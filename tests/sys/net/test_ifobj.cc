@@ -470,9 +470,8 @@ KTEST(IfObj, HierarchyWalk)
 	} w = {};
 	ifd_walk([](void *arg, struct ifd_t *d) {
 		auto *s = static_cast<walk *>(arg);
-		// not the start-up's local, discard, GRE, IP-IP, loopback and label-switched devices
-		if (d->ifd_name[0] != '.' && strcmp(d->ifd_name, "dsc") != 0 && strcmp(d->ifd_name, "gre") != 0 &&
-		    strcmp(d->ifd_name, "ipip") != 0 && strcmp(d->ifd_name, "lo0") != 0 && strcmp(d->ifd_name, "lsi") != 0)
+		// not the start-up's local and pseudo devices
+		if (d->ifd_name[0] != '.' && !iftest::startup_pseudo_device(d->ifd_name))
 			s->seen[s->n++] = d;
 	}, &w);
 	struct ifd_t *want[] = { a, a1, a11, a2, b, c };

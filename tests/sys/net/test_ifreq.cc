@@ -211,10 +211,8 @@ KTEST(IfReq, DeviceGetNextAndTypes)
 	const char *seen[2] = {};
 	for (int i = 0; i < 2;) {
 		KT_ASSERT_EQ(ifd_request(IFR_GETNEXT, &r, &out), 0);
-		// the start-up's discard, GRE, IP-IP, loopback and label-switched devices walk along
-		if (strcmp(out->ifd_name, "dsc") != 0 && strcmp(out->ifd_name, "gre") != 0 &&
-		    strcmp(out->ifd_name, "ipip") != 0 && strcmp(out->ifd_name, "lo0") != 0 &&
-		    strcmp(out->ifd_name, "lsi") != 0)
+		// the start-up's pseudo devices walk along
+		if (!iftest::startup_pseudo_device(out->ifd_name))
 			seen[i++] = out->ifd_name;
 		r = f.dev(out->ifd_name);
 	}
