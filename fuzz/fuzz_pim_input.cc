@@ -1,6 +1,6 @@
 // PIM encapsulation requests and Register packets into the booted kernel:
-// a "pe-" device whose unit 0 has a template from 192.0.2.2 to 192.0.2.1
-// (the address of the ARP fixture's Ethernet unit: the kernel is the
+// the default "pime" device, whose unit 0 has a template from 192.0.2.2
+// to 192.0.2.1 (the address of the ARP fixture's Ethernet unit: the kernel is the
 // rendezvous point), decapsulation on, and an IPv4 family. A record is
 // either the link-level address of a unit request (added as unit 1,
 // changed on unit 0, and unit 1 deleted again), or a packet that reaches
@@ -19,8 +19,8 @@
 //   mode bit 2: the packet goes to the decapsulation next hop itself
 //   mode bit 3: with bit 1, the fragment bits are kept (else cleared)
 //   mode bit 4: the packet goes to the decapsulation next hop of unit 0
-//               of a "ppd" device (IPv4 and IPv6 carriers alike), which
-//               has IPv4 and IPv6 families
+//               of the default "pimd" device (IPv4 and IPv6 carriers
+//               alike), which has IPv4 and IPv6 families
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
@@ -75,13 +75,8 @@ void fz_setup(void)
 	debug_mpsafenet = 1;
 	netisr_direct = 1;
 	netisr_direct_force = 1;
-	static struct ifd_attrs attrs;
-	attrs.media.ifm_porttype = 1;
-	attrs.media.ifm_fpc_slot = 255;
-	struct ifd_req dreq = {};
-	dreq.attrs = &attrs;
-	if (int e = pime_ifdconf(nullptr, IFR_ADD, 8, "pe-0/0/0", &dreq, &fz_dev); e != 0 || fz_dev == nullptr)
-		panic("fuzz_pim_input: device: %d", e);
+	// the default devices: a "pe-" or "ppd" device needs a tunnel card
+	fz_dev = pime_default_device();
 	uint8_t sa[PIME_LLADDR_MAX] = {};
 	struct pime_sdl h = {};
 	h.len = (uint8_t)(sizeof(h) + PIME_HDRLEN);
@@ -104,9 +99,7 @@ void fz_setup(void)
 	if (int e = pime_iffconfig(fz_dev, nullptr, IFR_ADD, &fa); e != 0)
 		panic("fuzz_pim_input: family: %d", e);
 	memcpy(fz_tmpl, pime_unit(fz_unit)->encap.tmpl, sizeof(fz_tmpl));
-	struct ifd_t *dd = nullptr;
-	if (int e = pimd_ifdconf(nullptr, IFR_ADD, 8, "ppd0/0/0", &dreq, &dd); e != 0 || dd == nullptr)
-		panic("fuzz_pim_input: ppd device: %d", e);
+	struct ifd_t *dd = pimd_default_device();
 	uint8_t dsa[32] = { 32, 18, 1, 0, 0, 0, 0, 0, 131, 0, 16, 4, 16, 2 };
 	struct ifd_req dr = {};
 	struct ifl_req dl = {};
