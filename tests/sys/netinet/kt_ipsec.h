@@ -17,9 +17,11 @@ static inline size_t kt_unhex(const char *h, uint8_t *out)
 	return n;
 }
 
-// An SA of the kernel SA database with its own key and IV records.
+// An SA of the kernel SA database with its own key and IV records (sa()
+// points the entry at them, so a copy is an SA of its own).
 struct kt_sa {
 	struct ipsec_sadb_entry e = {};
+	bool has_auth = false, has_enc = false, has_iv = false;
 	struct {
 		struct ipsec_sadb_key head;
 		uint8_t bytes[256];
@@ -34,7 +36,7 @@ struct kt_sa {
 		auth.head.sadbk_alg = alg;
 		auth.head.sadbk_bits = (uint16_t)(n * 8);
 		memcpy(auth.bytes, k, n);
-		e.sadbe_auth_key = &auth.head;
+		has_auth = true;
 		return *this;
 	}
 	kt_sa &auth_hex(uint16_t alg, const char *hex)
@@ -47,7 +49,7 @@ struct kt_sa {
 		enc.head.sadbk_alg = alg;
 		enc.head.sadbk_bits = (uint16_t)(n * 8);
 		memcpy(enc.bytes, k, n);
-		e.sadbe_enc_key = &enc.head;
+		has_enc = true;
 		return *this;
 	}
 	kt_sa &enc_hex(uint16_t alg, const char *hex)
@@ -59,10 +61,16 @@ struct kt_sa {
 	{
 		iv.head.sadbiv_len = n;
 		memcpy(iv.bytes, v, n);
-		e.sadbe_iv = &iv.head;
+		has_iv = true;
 		return *this;
 	}
-	struct ipsec_sadb_entry *sa() { return &e; }
+	struct ipsec_sadb_entry *sa()
+	{
+		e.sadbe_auth_key = has_auth ? &auth.head : nullptr;
+		e.sadbe_enc_key = has_enc ? &enc.head : nullptr;
+		e.sadbe_iv = has_iv ? &iv.head : nullptr;
+		return &e;
+	}
 };
 
 // A packet of len bytes in a chain whose mbufs end at the given cut
