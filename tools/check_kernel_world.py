@@ -75,7 +75,7 @@ NET_LAYERS = [
 def included_path(name):
     """The tree path of a project include: "sys/x.h" and "net/x.h" name
     sys/sys/x.h and sys/net/x.h through the kernel's include path."""
-    if name.startswith(("lib/", "schema/", "platform/", "tests/")) or re.match(r"^sys/(sys|net\w*|kern|vm|dev|arm|libkern)/", name):
+    if name.startswith(("lib/", "schema/", "platform/", "tests/")) or re.match(r"^sys/(sys|net\w*|kern|vm|dev|arm|libkern|crypto)/", name):
         return name
     return "sys/" + name
 

@@ -6,7 +6,10 @@
 // shown or logged.
 #include "sys/netinet/tcp_sig.h"
 
+#include "sys/crypto/crypto.h"
+#include "sys/net/ipsec_sadb.h"
 #include "sys/net/route.h"
+#include "sys/netinet/ah.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/netinet/udp_var.h"
@@ -28,203 +31,6 @@ MALLOC_DEFINE(M_TCPSIG, "tcpsig", "TCP signature keys");
 uint32_t key_digestlen[255] = {};
 
 namespace {
-
-// MD5 and SHA-1 share their padding and 64-byte blocks; they differ in
-// the block function, the state's size and the byte order of the length
-// and the result.
-struct hash_ctx {
-	uint32_t s[5];
-	uint8_t buf[64];
-	uint64_t len;
-	void (*block)(uint32_t *, const uint8_t *);
-	int words;
-	bool big_endian;
-};
-
-void md5_block_fn(uint32_t *s, const uint8_t *p) { tcp_md5_block(s, p); }
-
-uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void sha1_block(uint32_t *h, const uint8_t *p)
-{
-	uint32_t w[80];
-	for (int i = 0; i < 16; i++)
-		w[i] = be32dec(p + 4 * i);
-	for (int i = 16; i < 80; i++)
-		w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-	uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-	for (int i = 0; i < 80; i++) {
-		uint32_t f, k;
-		if (i < 20) {
-			f = (b & c) | (~b & d);
-			k = 0x5a827999;
-		} else if (i < 40) {
-			f = b ^ c ^ d;
-			k = 0x6ed9eba1;
-		} else if (i < 60) {
-			f = (b & c) | (b & d) | (c & d);
-			k = 0x8f1bbcdc;
-		} else {
-			f = b ^ c ^ d;
-			k = 0xca62c1d6;
-		}
-		uint32_t t = rol(a, 5) + f + e + k + w[i];
-		e = d;
-		d = c;
-		c = rol(b, 30);
-		b = a;
-		a = t;
-	}
-	h[0] += a;
-	h[1] += b;
-	h[2] += c;
-	h[3] += d;
-	h[4] += e;
-}
-
-void hash_update(hash_ctx *c, const uint8_t *p, size_t n)
-{
-	while (n > 0) {
-		size_t have = (size_t)(c->len % 64), take = 64 - have < n ? 64 - have : n;
-		memcpy(c->buf + have, p, take);
-		c->len += take;
-		p += take;
-		n -= take;
-		if (c->len % 64 == 0)
-			c->block(c->s, c->buf);
-	}
-}
-
-void hash_final(hash_ctx *c, uint8_t *out)
-{
-	uint64_t bits = c->len * 8;
-	static const uint8_t pad[64] = { 0x80 };
-	size_t have = (size_t)(c->len % 64);
-	hash_update(c, pad, have < 56 ? 56 - have : 120 - have);
-	uint8_t l[8];
-	if (c->big_endian)
-		be64enc(l, bits);
-	else
-		le64enc(l, bits);
-	hash_update(c, l, 8);
-	for (int i = 0; i < c->words; i++) {
-		if (c->big_endian)
-			be32enc(out + 4 * i, c->s[i]);
-		else
-			le32enc(out + 4 * i, c->s[i]);
-	}
-}
-
-using md5_ctx = hash_ctx;
-using sha1_ctx = hash_ctx;
-
-void md5_init(md5_ctx *c)
-{
-	static const uint32_t iv[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
-	memcpy(c->s, iv, sizeof(iv));
-	c->len = 0;
-	c->block = md5_block_fn;
-	c->words = 4;
-	c->big_endian = false;
-}
-
-void sha1_init(sha1_ctx *c)
-{
-	static const uint32_t iv[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
-	memcpy(c->s, iv, sizeof(iv));
-	c->len = 0;
-	c->block = sha1_block;
-	c->words = 5;
-	c->big_endian = true;
-}
-
-void md5_update(md5_ctx *c, const uint8_t *p, size_t n) { hash_update(c, p, n); }
-void sha1_update(sha1_ctx *c, const uint8_t *p, size_t n) { hash_update(c, p, n); }
-void md5_final(md5_ctx *c, uint8_t out[16]) { hash_final(c, out); }
-void sha1_final(sha1_ctx *c, uint8_t out[20]) { hash_final(c, out); }
-
-// AES-128 encryption (FIPS 197).
-struct aes128 {
-	uint8_t rk[176];
-};
-
-uint8_t xtime(uint8_t x) { return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
-
-const uint8_t *aes_sbox(void)
-{
-	static uint8_t sbox[256];
-	static bool made;
-	if (!made) {
-		// The S-box from the multiplicative inverse in GF(2^8) and the
-		// affine map.
-		uint8_t p = 1, q = 1;
-		do {
-			p = (uint8_t)(p ^ (p << 1) ^ ((p & 0x80) ? 0x1b : 0));
-			q ^= (uint8_t)(q << 1);
-			q ^= (uint8_t)(q << 2);
-			q ^= (uint8_t)(q << 4);
-			if (q & 0x80)
-				q ^= 0x09;
-			uint8_t x = (uint8_t)(q ^ (uint8_t)((q << 1) | (q >> 7)) ^ (uint8_t)((q << 2) | (q >> 6)) ^
-			    (uint8_t)((q << 3) | (q >> 5)) ^ (uint8_t)((q << 4) | (q >> 4)));
-			sbox[p] = (uint8_t)(x ^ 0x63);
-		} while (p != 1);
-		sbox[0] = 0x63;
-		made = true;
-	}
-	return sbox;
-}
-
-void aes128_setkey(aes128 *a, const uint8_t key[16])
-{
-	const uint8_t *sb = aes_sbox();
-	memcpy(a->rk, key, 16);
-	uint8_t rcon = 1;
-	for (int i = 16; i < 176; i += 4) {
-		uint8_t t[4] = { a->rk[i - 4], a->rk[i - 3], a->rk[i - 2], a->rk[i - 1] };
-		if (i % 16 == 0) {
-			uint8_t u = t[0];
-			t[0] = (uint8_t)(sb[t[1]] ^ rcon);
-			t[1] = sb[t[2]];
-			t[2] = sb[t[3]];
-			t[3] = sb[u];
-			rcon = xtime(rcon);
-		}
-		for (int j = 0; j < 4; j++)
-			a->rk[i + j] = (uint8_t)(a->rk[i - 16 + j] ^ t[j]);
-	}
-}
-
-void aes128_encrypt(const aes128 *a, const uint8_t in[16], uint8_t out[16])
-{
-	const uint8_t *sb = aes_sbox();
-	uint8_t s[16];
-	for (int i = 0; i < 16; i++)
-		s[i] = (uint8_t)(in[i] ^ a->rk[i]);
-	for (int r = 1; r <= 10; r++) {
-		uint8_t t[16];
-		for (int i = 0; i < 16; i++)
-			t[i] = sb[s[(i + 4 * (i % 4)) % 16]];   // SubBytes and ShiftRows
-		if (r != 10) {
-			for (int c = 0; c < 4; c++) {
-				uint8_t *col = t + 4 * c;
-				uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3], all = (uint8_t)(a0 ^ a1 ^ a2 ^ a3);
-				col[0] = (uint8_t)(a0 ^ all ^ xtime((uint8_t)(a0 ^ a1)));
-				col[1] = (uint8_t)(a1 ^ all ^ xtime((uint8_t)(a1 ^ a2)));
-				col[2] = (uint8_t)(a2 ^ all ^ xtime((uint8_t)(a2 ^ a3)));
-				col[3] = (uint8_t)(a3 ^ all ^ xtime((uint8_t)(a3 ^ a0)));
-			}
-		}
-		for (int i = 0; i < 16; i++)
-			s[i] = (uint8_t)(t[i] ^ a->rk[16 * r + i]);
-	}
-	memcpy(out, s, 16);
-}
-
-struct hmac_sha1_ctx {
-	sha1_ctx inner;
-	uint8_t okey[64];
-};
 
 // Constant time: a mismatch's position is not told by the time taken.
 int digest_differs(const uint8_t *a, const uint8_t *b, size_t n)
@@ -265,7 +71,7 @@ struct ah_aes_cmac_ctx {
 	uint8_t k2[16];
 	uint8_t pending[16];
 	uint32_t count;
-	aes128 sched;
+	struct rijndael_key sched;
 };
 
 void leftshift_onebit(const uint8_t *in, uint8_t *out)
@@ -283,9 +89,9 @@ void _ah_aes_cmac_init(struct ah_aes_cmac_ctx *c, const uint8_t key16[16])
 	memset(c->chain, 0, 16);
 	memcpy(c->key, key16, 16);
 	c->count = 0;
-	aes128_setkey(&c->sched, key16);
+	rijndaelKeySetupEnc(&c->sched, key16, 128);
 	uint8_t zero[16] = {}, l[16];
-	aes128_encrypt(&c->sched, zero, l);
+	rijndaelEncrypt(&c->sched, zero, l);
 	leftshift_onebit(l, c->k1);
 	if (l[0] & 0x80)
 		c->k1[15] ^= 0x87;
@@ -300,7 +106,7 @@ void _ah_aes_cmac_loop(struct ah_aes_cmac_ctx *c, const uint8_t *data, size_t le
 		if (c->count == 16) {
 			for (int i = 0; i < 16; i++)
 				c->work[i] = (uint8_t)(c->chain[i] ^ c->pending[i]);
-			aes128_encrypt(&c->sched, c->work, c->chain);
+			rijndaelEncrypt(&c->sched, c->work, c->chain);
 			c->count = 0;
 		}
 		size_t take = 16 - c->count < len ? 16 - c->count : len;
@@ -326,11 +132,11 @@ void _ah_aes_cmac_result(struct ah_aes_cmac_ctx *c, uint8_t *out, size_t len)
 	for (int i = 0; i < 16; i++)
 		c->work[i] ^= c->chain[i];
 	uint8_t mac[16];
-	aes128_encrypt(&c->sched, c->work, mac);
+	rijndaelEncrypt(&c->sched, c->work, mac);
 	memcpy(out, mac, len < 16 ? len : 16);
 }
 
-int ah_aes_cmac_init(struct ah_mac_state *state, struct secasvar *sav)
+int ah_aes_cmac_init(struct ah_algorithm_state *state, struct ipsec_sadb_entry *sav)
 {
 	if (state == nullptr)
 		panic("ah_aes_cmac_init: NULL state passed");
@@ -339,13 +145,14 @@ int ah_aes_cmac_init(struct ah_mac_state *state, struct secasvar *sav)
 	if (c == nullptr)
 		return ENOBUFS;
 	state->ctx = c;
-	size_t keylen = sav->key_bits / 8;
+	const uint8_t *key = sav->sadbe_auth_key->sadbk_key;
+	size_t keylen = sav->sadbe_auth_key->sadbk_bits / 8;
 	if (keylen == 16) {
-		_ah_aes_cmac_init(c, sav->key);
+		_ah_aes_cmac_init(c, key);
 	} else {
 		uint8_t zero[16] = {}, k[16];
 		_ah_aes_cmac_init(c, zero);
-		_ah_aes_cmac_loop(c, sav->key, keylen);
+		_ah_aes_cmac_loop(c, key, keylen);
 		_ah_aes_cmac_result(c, k, 16);
 		_ah_aes_cmac_init(c, k);
 		memset(k, 0, sizeof(k));
@@ -353,75 +160,19 @@ int ah_aes_cmac_init(struct ah_mac_state *state, struct secasvar *sav)
 	return 0;
 }
 
-void ah_aes_cmac_loop(struct ah_mac_state *state, const uint8_t *data, size_t len)
+void ah_aes_cmac_loop(struct ah_algorithm_state *state, const uint8_t *data, size_t len)
 {
 	if (state == nullptr || state->ctx == nullptr)
 		panic("ah_aes_cmac_loop: NULL state or context");
 	_ah_aes_cmac_loop(static_cast<struct ah_aes_cmac_ctx *>(state->ctx), data, len);
 }
 
-void ah_aes_cmac_result(struct ah_mac_state *state, uint8_t *out, size_t len)
+void ah_aes_cmac_result(struct ah_algorithm_state *state, uint8_t *out, size_t len)
 {
 	if (state == nullptr || state->ctx == nullptr)
 		panic("ah_aes_cmac_result: NULL state or context");
 	auto *c = static_cast<struct ah_aes_cmac_ctx *>(state->ctx);
 	_ah_aes_cmac_result(c, out, len);
-	memset(c, 0, sizeof(*c));
-	free(c, M_TEMP);
-	state->ctx = nullptr;
-}
-
-int ah_hmac_sha1_init(struct ah_mac_state *state, struct secasvar *sav)
-{
-	if (state == nullptr)
-		panic("ah_hmac_sha1_init: NULL state passed");
-	state->sav = sav;
-	auto *c = static_cast<struct hmac_sha1_ctx *>(malloc(sizeof(struct hmac_sha1_ctx), M_TEMP, M_NOWAIT));
-	if (c == nullptr)
-		return ENOBUFS;
-	state->ctx = c;
-	uint8_t k[64] = {};
-	size_t keylen = sav->key_bits / 8;
-	if (keylen > 64) {
-		sha1_ctx h;
-		sha1_init(&h);
-		sha1_update(&h, sav->key, keylen);
-		sha1_final(&h, k);
-	} else {
-		memcpy(k, sav->key, keylen);
-	}
-	uint8_t ikey[64];
-	for (int i = 0; i < 64; i++) {
-		ikey[i] = (uint8_t)(k[i] ^ 0x36);
-		c->okey[i] = (uint8_t)(k[i] ^ 0x5c);
-	}
-	sha1_init(&c->inner);
-	sha1_update(&c->inner, ikey, 64);
-	memset(k, 0, sizeof(k));
-	memset(ikey, 0, sizeof(ikey));
-	return 0;
-}
-
-void ah_hmac_sha1_loop(struct ah_mac_state *state, const uint8_t *data, size_t len)
-{
-	if (state == nullptr || state->ctx == nullptr)
-		panic("ah_hmac_sha1_loop: NULL state or context");
-	sha1_update(&static_cast<struct hmac_sha1_ctx *>(state->ctx)->inner, data, len);
-}
-
-void ah_hmac_sha1_result(struct ah_mac_state *state, uint8_t *out, size_t len)
-{
-	if (state == nullptr || state->ctx == nullptr)
-		panic("ah_hmac_sha1_result: NULL state or context");
-	auto *c = static_cast<struct hmac_sha1_ctx *>(state->ctx);
-	uint8_t in[20], mac[20];
-	sha1_final(&c->inner, in);
-	sha1_ctx o;
-	sha1_init(&o);
-	sha1_update(&o, c->okey, 64);
-	sha1_update(&o, in, 20);
-	sha1_final(&o, mac);
-	memcpy(out, mac, len < 20 ? len : 20);
 	memset(c, 0, sizeof(*c));
 	free(c, M_TEMP);
 	state->ctx = nullptr;
@@ -629,17 +380,22 @@ int sysctl_signature_keychain(SYSCTL_HANDLER_ARGS)
 // Feeds one of the three MACs.
 struct digest_run {
 	int method;                        // 0 keyed MD5, 1 HMAC-SHA1, 2 AES-CMAC
-	md5_ctx md5;
-	struct ah_mac_state st;
-	struct secasvar tmp;
+	struct md5_ctxt md5;
+	struct ah_algorithm_state st;
+	// The element's key as an SA of the authentication table.
+	struct ipsec_sadb_entry tmp;
+	struct {
+		struct ipsec_sadb_key head;
+		uint8_t bytes[TCP_SIG_KEYMAX];
+	} key;
 };
 
 void feed(digest_run *d, const uint8_t *p, size_t n)
 {
 	if (d->method == 0)
-		md5_update(&d->md5, p, n);
+		MD5Update(&d->md5, p, n);
 	else if (d->method == 1)
-		ah_hmac_sha1_loop(&d->st, p, n);
+		ah_algorithm_lookup(SADB_AALG_SHA1HMAC)->loop(&d->st, p, n);
 	else
 		ah_aes_cmac_loop(&d->st, p, n);
 }
@@ -668,11 +424,13 @@ int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16
 		key = elem->key;
 		keylen = elem->keylen;
 		maclen = key_digestlen[sa->alg];
-		d.tmp.key_bits = (uint16_t)(keylen * 8);
-		memcpy(d.tmp.key, key, keylen);
+		d.key.head.sadbk_alg = sa->alg;
+		d.key.head.sadbk_bits = (uint16_t)(keylen * 8);
+		memcpy(d.key.bytes, key, keylen);
+		d.tmp.sadbe_auth_key = &d.key.head;
 		if (sa->alg == SADB_AALG_SHA1HMAC) {
 			d.method = 1;
-			if (ah_hmac_sha1_init(&d.st, &d.tmp) != 0)
+			if (ah_algorithm_lookup(SADB_AALG_SHA1HMAC)->init(&d.st, &d.tmp) != 0)
 				return ENOBUFS;
 		} else if (sa->alg == SADB_AALG_AES_CMAC) {
 			d.method = 2;
@@ -683,7 +441,7 @@ int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16
 		}
 	}
 	if (d.method == 0)
-		md5_init(&d.md5);
+		MD5Init(&d.md5);
 	const auto *v = static_cast<const uint8_t *>(ip);
 	if ((v[0] >> 4) == 6) {
 		uint8_t ph[40] = {};
@@ -722,12 +480,12 @@ int tcp_compute_digest(struct mbuf *m, const void *ip, struct tcphdr *th, uint16
 		skip = 0;
 	}
 	if (d.method == 0) {
-		md5_update(&d.md5, key, keylen);
+		MD5Update(&d.md5, key, keylen);
 		uint8_t out[16];
-		md5_final(&d.md5, out);
+		MD5Final(out, &d.md5);
 		memcpy(mac_out, out, maclen < 16 ? maclen : 16);
 	} else if (d.method == 1) {
-		ah_hmac_sha1_result(&d.st, mac_out, maclen);
+		ah_algorithm_lookup(SADB_AALG_SHA1HMAC)->result(&d.st, mac_out, maclen);
 	} else {
 		ah_aes_cmac_result(&d.st, mac_out, maclen);
 	}

@@ -85,18 +85,15 @@ struct __attribute__((packed)) tcp_sig_keychain_rec {
 static_assert(sizeof(struct tcp_sig_keychain_rec) == 134);
 
 // AES-CMAC (RFC 4493) with the key step of RFC 4615 for keys of other
-// lengths.
+// lengths, in the shape of the authentication table's rows (sys/netinet/ah.h,
+// whose HMAC-SHA1 row the authentication option also uses); the key is the
+// SA's authentication key.
+struct ah_algorithm_state;
+struct ipsec_sadb_entry;
 struct ah_aes_cmac_ctx;
-struct ah_mac_state {
-	struct secasvar *sav;
-	void *ctx;
-};
-int ah_aes_cmac_init(struct ah_mac_state *state, struct secasvar *sav);
-void ah_aes_cmac_loop(struct ah_mac_state *state, const uint8_t *data, size_t len);
-void ah_aes_cmac_result(struct ah_mac_state *state, uint8_t *out, size_t len);
-int ah_hmac_sha1_init(struct ah_mac_state *state, struct secasvar *sav);
-void ah_hmac_sha1_loop(struct ah_mac_state *state, const uint8_t *data, size_t len);
-void ah_hmac_sha1_result(struct ah_mac_state *state, uint8_t *out, size_t len);
+int ah_aes_cmac_init(struct ah_algorithm_state *state, struct ipsec_sadb_entry *sav);
+void ah_aes_cmac_loop(struct ah_algorithm_state *state, const uint8_t *data, size_t len);
+void ah_aes_cmac_result(struct ah_algorithm_state *state, uint8_t *out, size_t len);
 
 struct secasvar *tcp_getkey_subr(int is_ipv6, const char *instance_name, const void *src, const void *dst,
     uint16_t port_a, uint16_t port_b, int use_b);

@@ -60,6 +60,16 @@ int in6_addrscope(const struct in6_addr *a)
 	return 14;
 }
 
+bool in6_clearscope(struct in6_addr *a)
+{
+	bool scoped = (a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80) ||
+	    (a->s6_addr[0] == 0xff && ((a->s6_addr[1] & 0x0f) == 1 || (a->s6_addr[1] & 0x0f) == 2));
+	if (!scoped || (a->s6_addr[2] == 0 && a->s6_addr[3] == 0))
+		return false;
+	a->s6_addr[2] = a->s6_addr[3] = 0;
+	return true;
+}
+
 int in6_matchlen(const struct in6_addr *a, const struct in6_addr *b)
 {
 	for (int i = 0; i < 16; i++) {

@@ -1,6 +1,8 @@
 // The MACs of the TCP signature options against published vectors
 // (RFC 4493 AES-CMAC, RFC 4615 keys of other lengths, RFC 2202
 // HMAC-SHA1), and which header parts the MD5 signature covers.
+#include "sys/net/ipsec_sadb.h"
+#include "sys/netinet/ah.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/tcp_var.h"
 #include "sys/sys/libkern.h"
@@ -23,14 +25,20 @@ size_t unhex(const char *h, uint8_t *out)
 	return n;
 }
 
-bool mac_is(int (*init)(struct ah_mac_state *, struct secasvar *), void (*loop)(struct ah_mac_state *, const uint8_t *, size_t),
-    void (*result)(struct ah_mac_state *, uint8_t *, size_t), const char *key, const char *msg, const char *want)
+bool mac_is(int (*init)(struct ah_algorithm_state *, struct ipsec_sadb_entry *),
+    void (*loop)(struct ah_algorithm_state *, const uint8_t *, size_t),
+    void (*result)(struct ah_algorithm_state *, uint8_t *, size_t), const char *key, const char *msg, const char *want)
 {
-	struct secasvar sa = {};
-	sa.key_bits = (uint16_t)(unhex(key, sa.key) * 8);
+	struct {
+		struct ipsec_sadb_key head;
+		uint8_t bytes[64];
+	} k = {};
+	k.head.sadbk_bits = (uint16_t)(unhex(key, k.bytes) * 8);
+	struct ipsec_sadb_entry sa = {};
+	sa.sadbe_auth_key = &k.head;
 	uint8_t m[128], w[32], got[32] = {};
 	size_t mlen = unhex(msg, m), wlen = unhex(want, w);
-	struct ah_mac_state st = {};
+	struct ah_algorithm_state st = {};
 	if (init(&st, &sa) != 0)
 		return false;
 	// Fed in two pieces: block boundaries must not matter.
