@@ -210,7 +210,8 @@ int rt_chain_cmp(const struct rtentry *a, const struct rtentry *b)
 
 void chain_insert(struct rnode *n, int k, struct rtentry *rt)
 {
-	struct rtentry *h = slot_head(n, k), **pp = &h;
+	klink32<struct rtentry> h, *pp = &h;
+	h = slot_head(n, k);
 	while (*pp && rt_chain_cmp(rt, *pp) > 0)
 		pp = &(*pp)->rt_next;
 	rt->rt_next = *pp;
@@ -222,7 +223,8 @@ void chain_insert(struct rnode *n, int k, struct rtentry *rt)
 // Returns the chain's new head (null when it is empty).
 struct rtentry *chain_unlink(struct rnode *n, int k, struct rtentry *rt, const char *missing)
 {
-	struct rtentry *h = slot_head(n, k), **pp = &h;
+	klink32<struct rtentry> h, *pp = &h;
+	h = slot_head(n, k);
 	while (*pp && *pp != rt)
 		pp = &(*pp)->rt_next;
 	if (*pp == nullptr)
@@ -671,7 +673,8 @@ void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 	if (n == nullptr)
 		panic("rn_change not found");
 	int k = rt_slot(old_rt);
-	struct rtentry *h = slot_head(n, k), **pp = &h;
+	klink32<struct rtentry> h, *pp = &h;
+	h = slot_head(n, k);
 	if (h == nullptr)
 		panic("rn_change not found");
 	while (*pp && *pp != old_rt)
