@@ -45,6 +45,15 @@ template <typename T> struct klink32 : kptr32<T> {
 	klink32() = default;
 	constexpr klink32(std::nullptr_t) : kptr32<T>{ 0 } {}
 	using kptr32<T>::operator=;
+	// An address that does not fit (a host stack's) would be cut short
+	// silently; stop at the store instead.
+	klink32 &operator=(T *p)
+	{
+		if ((uintptr_t)p >> 32)
+			__builtin_trap();
+		this->addr = (uint32_t)(uintptr_t)p;
+		return *this;
+	}
 };
 
 #endif
