@@ -335,10 +335,17 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 		if (slab0 >= 0) {
 			double slab = (double)(slab1 - slab0) / (double)n;
 			state.counters["slab_bytes_per_route"] = slab;
+			// The host's slabs grow by whole slabs and other namespaces use
+			// them too: its figure settles only over many routes, so the
+			// goal is judged on the largest run.
 			auto k = kernel_bytes_at.find((uint32_t)n);
-			if (k != kernel_bytes_at.end() && slab > 0)
-				fprintf(stderr, "  %lu routes: kernel memory per route %.1f bytes / the host's FIB slab %.1f bytes = %.2f (goal: at most 2.0, %s)\n",
-				    n, k->second, slab, k->second / slab, k->second / slab <= 2.0 ? "met" : "missed");
+			if (k != kernel_bytes_at.end() && slab > 0) {
+				fprintf(stderr, "  %lu routes: kernel memory per route %.1f bytes / the host's FIB slab %.1f bytes = %.2f", n,
+				    k->second, slab, k->second / slab);
+				if (n >= 100000)
+					fprintf(stderr, " (goal: at most 2.0, %s)", k->second / slab <= 2.0 ? "met" : "missed");
+				fprintf(stderr, "\n");
+			}
 		}
 	}
 }
