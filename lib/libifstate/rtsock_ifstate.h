@@ -79,6 +79,7 @@ struct rts_ifstate {
 	struct rts_ifstate_ident rts_ifs_ident;
 	union rts_client_mask rts_ifs_interest; // clients the gate has accepted
 };
+static_assert(sizeof(struct rts_ifstate) == 64);
 
 struct rts_ifstate_client;
 
