@@ -159,6 +159,10 @@ int engines_holding_all(fesime2e::fesim_proc &fe, uint32_t n)
 	return k;
 }
 
+// The kernel's memory per route by route count, for the host's run to
+// compare with.
+std::map<uint32_t, double> kernel_bytes_at;
+
 void BM_MainRoadRouteAdd(benchmark::State &state)
 {
 	const uint32_t n = (uint32_t)state.range(0);
@@ -256,7 +260,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.counters["routes_per_s"] = (double)n / t;
 		state.counters["engines_with_last"] = got;
 		state.counters["engines_holding_all"] = engines_holding_all(w.fe, n);
-		state.counters["kernel_bytes_per_route"] = (double)(bytes1 - bytes0) / (double)n;
+		state.counters["kernel_bytes_per_route"] = kernel_bytes_at[n] = (double)(bytes1 - bytes0) / (double)n;
 		state.counters["kernel_only_routes_per_s"] = (double)n / secs(written - start).count();
 		// The kernel process's processor time (every thread: system calls,
 		// bridge, engine download) and the engines', per route.
@@ -328,8 +332,21 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 		state.SetIterationTime(secs);
 		state.counters["routes_per_s"] = (double)n / secs;
 		state.counters["monitor_seen"] = (double)seen;
-		if (slab0 >= 0)
-			state.counters["slab_bytes_per_route"] = (double)(slab1 - slab0) / (double)n;
+		if (slab0 >= 0) {
+			double slab = (double)(slab1 - slab0) / (double)n;
+			state.counters["slab_bytes_per_route"] = slab;
+			// The host's slabs grow by whole slabs and other namespaces use
+			// them too: its figure settles only over many routes, so the
+			// goal is judged on the largest run.
+			auto k = kernel_bytes_at.find((uint32_t)n);
+			if (k != kernel_bytes_at.end() && slab > 0) {
+				fprintf(stderr, "  %lu routes: kernel memory per route %.1f bytes / the host's FIB slab %.1f bytes = %.2f", n,
+				    k->second, slab, k->second / slab);
+				if (n >= 100000)
+					fprintf(stderr, " (goal: at most 2.0, %s)", k->second / slab <= 2.0 ? "met" : "missed");
+				fprintf(stderr, "\n");
+			}
+		}
 	}
 }
 

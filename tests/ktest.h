@@ -59,6 +59,8 @@ template <typename T> static inline void ktest_print_value(const T &v)
 {
 	if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>)
 		printf("%p", (const void *)v);
+	else if constexpr (requires { (const void *)v.get(); })   // a 32-bit kernel link
+		printf("%p", (const void *)v.get());
 	else if constexpr (std::is_enum_v<T>)
 		printf("%jd", (intmax_t)v);
 	else if constexpr (std::is_signed_v<T>)

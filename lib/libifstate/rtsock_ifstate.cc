@@ -9,8 +9,8 @@
 #include "sys/sys/systm.h"
 
 // All guarded by Giant.
-struct rts_ifstate *rts_ifstate_head;
-struct rts_ifstate **rts_ifstate_tail = &rts_ifstate_head;
+klink32<struct rts_ifstate> rts_ifstate_head;
+klink32<struct rts_ifstate> *rts_ifstate_tail = &rts_ifstate_head;
 uint32_t rtsock_ifstates_count;
 uint32_t ifstate_num_types;
 uint32_t ifstate_max_client_types;

@@ -7,6 +7,7 @@
 // Locking: everything here (the chain, the records, the client list, the
 // registry and the shared mask tree) is guarded by Giant, held by the
 // callers; a walk also holds the walking client's walk lock.
+#include "sys/sys/kptr32.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/sx.h"
 #include "sys/sys/types.h"
@@ -67,15 +68,18 @@ struct rts_ifstate_ident {
 	uint32_t ack_offset;    // kernel-user acknowledgement entry, 0 when none
 };
 
+// Every replicated object has one, so its links are 32-bit words (kernel
+// records lie below 4 GiB).
 struct rts_ifstate {
-	struct rts_ifstate *rts_ifs_next;
-	struct rts_ifstate **rts_ifs_prev;    // null while not in the chain
-	struct rts_ifstate **rts_ifs_ptr;     // the owner's ifstate field; null for an orphan
+	klink32<struct rts_ifstate> rts_ifs_next;
+	klink32<klink32<struct rts_ifstate>> rts_ifs_prev; // null while not in the chain
+	klink32<struct rts_ifstate *> rts_ifs_ptr;         // the owner's ifstate field; null for an orphan
 	uint32_t rts_ifs_refcnt;              // bits 0-11 clients, 12-31 children
 	union rts_client_mask rts_ifs_ops[3]; // add, change, delete
 	struct rts_ifstate_ident rts_ifs_ident;
 	union rts_client_mask rts_ifs_interest; // clients the gate has accepted
 };
+static_assert(sizeof(struct rts_ifstate) == 64);
 
 struct rts_ifstate_client;
 
@@ -200,8 +204,8 @@ typedef int (*rts_subs_update_t)(void *cookie, struct rts_substruct_node *node, 
 typedef int (*rts_subs_walk_t)(struct rts_ifstate_client *client, struct rts_substruct_node *node, int op);
 
 struct rts_substruct_node {
-	struct rts_substruct_node *next;
-	struct rts_substruct_node **prev;     // null while on no list
+	klink32<struct rts_substruct_node> next;
+	klink32<klink32<struct rts_substruct_node>> prev; // null while on no list
 	union rts_client_mask masks[3];       // add, change, delete
 	uint8_t kind;
 	uint8_t release_when_live;
@@ -214,8 +218,8 @@ struct rts_substruct_node {
 };
 
 struct rts_substruct_head {
-	struct rts_substruct_node *first;
-	struct rts_substruct_node **last;
+	klink32<struct rts_substruct_node> first;
+	klink32<klink32<struct rts_substruct_node>> last;
 };
 
 struct rts_ifs_stats_t {
@@ -261,8 +265,8 @@ MALLOC_DECLARE(M_IFSTATE);
 MALLOC_DECLARE(M_SHARED_BITVECTOR);
 
 // Chain and library state.
-extern struct rts_ifstate *rts_ifstate_head;
-extern struct rts_ifstate **rts_ifstate_tail;
+extern klink32<struct rts_ifstate> rts_ifstate_head;
+extern klink32<struct rts_ifstate> *rts_ifstate_tail;
 extern uint32_t rtsock_ifstates_count;
 extern uint32_t ifstate_num_types;
 extern uint32_t ifstate_max_client_types;

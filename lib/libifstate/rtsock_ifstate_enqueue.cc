@@ -255,7 +255,7 @@ void enqueue_at_head(rts_ifstate *ifs)
 {
 	if (type_of(ifs) != IFS_TYPE_COMMIT && type_of(ifs) != IFS_TYPE_MARKER)
 		panic("rts_ifstate_enqueue_at_head: unsupported ifstate type %d\n", (int)type_of(ifs));
-	rts_ifstate_trace_producer(7, ifs, "Enq head ohead=%p", (uintptr_t)rts_ifstate_head);
+	rts_ifstate_trace_producer(7, ifs, "Enq head ohead=%p", (uintptr_t)rts_ifstate_head.get());
 	ifs->rts_ifs_next = rts_ifstate_head;
 	ifs->rts_ifs_prev = &rts_ifstate_head;
 	if (rts_ifstate_head != nullptr)

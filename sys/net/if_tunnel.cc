@@ -47,7 +47,7 @@ struct if_tunnel_dest *dest_of(struct rtentry *rt)
 {
 	if (rt == nullptr || rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
 		return nullptr;
-	return reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual);
+	return reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual.get());
 }
 
 // The next hop a chain of indirect next hops ends in.

@@ -13,6 +13,7 @@
 #include "sys/net/itable.h"
 #include "sys/net/patricia.h"
 #include "sys/net/rnh.h"
+#include "sys/sys/kptr32.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/socket.h"   // LOGICAL_ROUTER_ID_UNSPEC
 #include "sys/sys/types.h"
@@ -88,15 +89,18 @@ struct rt_qual {
 	// opaque data of an owned qualifier follows
 };
 
+// Every route costs one of these, so its links are 32-bit words (kernel
+// records lie below 4 GiB). rt_ifstate stays a full pointer: the ifstate
+// chain writes through its address as it does for every other owner.
 struct rtentry {
-	struct rnode *rt_rnode;
-	struct rtentry *rt_next;
-	struct rt_qual *rt_qual;
-	struct rnh_t *rt_nh;
-	void *rt_cos;
-	struct rnh_t *rt_nhiflist;
-	struct rnh_t *rt_clone_tun_loop_nh;
-	struct rnh_t *rt_fwdnh;
+	klink32<struct rnode> rt_rnode;
+	klink32<struct rtentry> rt_next;
+	klink32<struct rt_qual> rt_qual;
+	klink32<struct rnh_t> rt_nh;
+	klink32<void> rt_cos;
+	klink32<struct rnh_t> rt_nhiflist;
+	klink32<struct rnh_t> rt_clone_tun_loop_nh;
+	klink32<struct rnh_t> rt_fwdnh;
 	void *rt_ifstate;
 	uint32_t rt_owner;
 	uint32_t rt_clone_refs;
@@ -113,6 +117,7 @@ struct rtentry {
 	uint32_t rt_prefix[1];             // rt_plen bits in whole words (one for 0)
 	// with RTF_STATS: nine words of statistics after the prefix words
 };
+static_assert(offsetof(struct rtentry, rt_prefix) == 72);
 typedef struct rtentry rtentry_t;
 
 inline constexpr uint32_t RT_STATS_WORDS = 9;
@@ -134,23 +139,23 @@ inline constexpr uint16_t RN_RRT = 0x08;
 inline constexpr uint16_t RN_RATT = 0x10;
 inline constexpr uint16_t RN_HEAD_FIELD = 0x8000;
 union rn_link {
-	struct rnode *node;
-	struct rtentry *rt;
+	klink32<struct rnode> node;
+	klink32<struct rtentry> rt;
 };
 struct rnode {
-	struct rnode *rn_parent;
+	klink32<struct rnode> rn_parent;
 	union rn_link rn_child[2];
 	uint16_t rn_bit;
 	uint16_t rn_flags;
-	struct rtentry *rn_attached;       // head of the attached prefix's chain
+	klink32<struct rtentry> rn_attached; // head of the attached prefix's chain
 };
 inline constexpr size_t RN_PLAIN_SIZE = offsetof(struct rnode, rn_attached);
-static_assert(RN_PLAIN_SIZE == 4 * sizeof(void *));
+static_assert(RN_PLAIN_SIZE == 16 && sizeof(struct rnode) == 20);
 // The head of the node's attached prefix, or null. The head of a route's
 // own chain is rt_first().
 static inline struct rtentry *rn_head(const struct rnode *n)
 {
-	return (n->rn_flags & RN_ATTACHED) ? n->rn_attached : nullptr;
+	return (n->rn_flags & RN_ATTACHED) ? n->rn_attached.get() : nullptr;
 }
 
 // First-byte cache slot: the first inner node below the first-byte level

@@ -190,27 +190,34 @@ struct rtentry *rn_subtree_first(const struct rnode *n)
 	return h ? h : rn_next_pos(n, 0);
 }
 
-// Chain order: type, owner, then qualifier keys (no qualifier first).
+// Chain order: type, owner, then qualifier keys (no qualifier first), of a
+// route against a position.
+int chain_cmp_pos(const struct rtentry *a, uint8_t type, uint32_t owner, const struct rt_qual *q)
+{
+	if (a->rt_type != type)
+		return a->rt_type < type ? -1 : 1;
+	if (a->rt_owner != owner)
+		return a->rt_owner < owner ? -1 : 1;
+	if ((a->rt_qual == nullptr) != (q == nullptr))
+		return a->rt_qual == nullptr ? -1 : 1;
+	if (q == nullptr)
+		return 0;
+	if (a->rt_qual->rq_key1 != q->rq_key1)
+		return a->rt_qual->rq_key1 < q->rq_key1 ? -1 : 1;
+	if (a->rt_qual->rq_key2 != q->rq_key2)
+		return a->rt_qual->rq_key2 < q->rq_key2 ? -1 : 1;
+	return 0;
+}
+
 int rt_chain_cmp(const struct rtentry *a, const struct rtentry *b)
 {
-	if (a->rt_type != b->rt_type)
-		return a->rt_type < b->rt_type ? -1 : 1;
-	if (a->rt_owner != b->rt_owner)
-		return a->rt_owner < b->rt_owner ? -1 : 1;
-	if ((a->rt_qual == nullptr) != (b->rt_qual == nullptr))
-		return a->rt_qual == nullptr ? -1 : 1;
-	if (a->rt_qual == nullptr)
-		return 0;
-	if (a->rt_qual->rq_key1 != b->rt_qual->rq_key1)
-		return a->rt_qual->rq_key1 < b->rt_qual->rq_key1 ? -1 : 1;
-	if (a->rt_qual->rq_key2 != b->rt_qual->rq_key2)
-		return a->rt_qual->rq_key2 < b->rt_qual->rq_key2 ? -1 : 1;
-	return 0;
+	return chain_cmp_pos(a, b->rt_type, b->rt_owner, b->rt_qual);
 }
 
 void chain_insert(struct rnode *n, int k, struct rtentry *rt)
 {
-	struct rtentry *h = slot_head(n, k), **pp = &h;
+	klink32<struct rtentry> h, *pp = &h;
+	h = slot_head(n, k);
 	while (*pp && rt_chain_cmp(rt, *pp) > 0)
 		pp = &(*pp)->rt_next;
 	rt->rt_next = *pp;
@@ -222,7 +229,8 @@ void chain_insert(struct rnode *n, int k, struct rtentry *rt)
 // Returns the chain's new head (null when it is empty).
 struct rtentry *chain_unlink(struct rnode *n, int k, struct rtentry *rt, const char *missing)
 {
-	struct rtentry *h = slot_head(n, k), **pp = &h;
+	klink32<struct rtentry> h, *pp = &h;
+	h = slot_head(n, k);
 	while (*pp && *pp != rt)
 		pp = &(*pp)->rt_next;
 	if (*pp == nullptr)
@@ -671,7 +679,8 @@ void rn_change_op(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 	if (n == nullptr)
 		panic("rn_change not found");
 	int k = rt_slot(old_rt);
-	struct rtentry *h = slot_head(n, k), **pp = &h;
+	klink32<struct rtentry> h, *pp = &h;
+	h = slot_head(n, k);
 	if (h == nullptr)
 		panic("rn_change not found");
 	while (*pp && *pp != old_rt)
@@ -732,14 +741,10 @@ struct rtentry *rn_findnext_op(struct rtb *rtb, uint16_t plen, const uint8_t *pr
 {
 	struct rtentry *h = rn_exact(rtb, plen, prefix);
 	if (h && type < 14) {
-		struct rtentry pos;
+		// A position, not a route: its qualifier stays a plain pointer.
 		struct rt_qual q = { nullptr, nullptr, k1, k2 };
-		memset(&pos, 0, sizeof(pos));
-		pos.rt_type = type;
-		pos.rt_owner = owner;
-		pos.rt_qual = (k1 || k2) ? &q : nullptr;
 		for (struct rtentry *r = h; r; r = r->rt_next)
-			if (rt_chain_cmp(r, &pos) > 0)
+			if (chain_cmp_pos(r, type, owner, (k1 || k2) ? &q : nullptr) > 0)
 				return r;
 	}
 	return rn_after(rtb, plen, prefix);

@@ -40,7 +40,7 @@ int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint
 		return ENOENT;
 	if (rt->rt_qual == nullptr || rt->rt_qual->rq_key1 != RT_QUAL_OPAQUE)
 		return EINVAL;
-	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(rt->rt_qual);
+	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(rt->rt_qual.get());
 	if (q->rqo_len < BRIDGE_SPAN_STATE_OFF + 2)
 		return EINVAL;
 	*state = be16dec(rt_qual_opaque_data(q) + BRIDGE_SPAN_STATE_OFF);

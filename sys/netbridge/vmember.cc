@@ -30,7 +30,7 @@ const struct vmbr_value *value_of(const struct rtentry *rt)
 {
 	if (rt == nullptr || rt->rt_qual == nullptr || rt->rt_qual->rq_key1 != RT_QUAL_OPAQUE)
 		return nullptr;
-	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(rt->rt_qual);
+	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(rt->rt_qual.get());
 	if (q->rqo_len < sizeof(struct vmbr_value))
 		return nullptr;
 	return reinterpret_cast<const struct vmbr_value *>(rt_qual_opaque_data(q));

@@ -75,7 +75,7 @@ int rtrequest(struct iff_t *iff, void *args, uint8_t af)
 	if (a->op == 3) {
 		if (rt == nullptr || rt->rt_qual == nullptr)
 			return EADDRNOTAVAIL;
-		auto *r = reinterpret_cast<struct pimd_rt *>(rt->rt_qual);
+		auto *r = reinterpret_cast<struct pimd_rt *>(rt->rt_qual.get());
 		*r->prev = r->next;
 		if (r->next != nullptr)
 			r->next->prev = r->prev;

@@ -168,7 +168,7 @@ struct in_mgroup_nh *in_mgroup_lookup(struct rtb *rtb, struct in_addr group)
 	struct rtentry *rt = ip_rtfind(group, RTT_CLONE, null_ifl_idx, IN_RTQ_MGROUP, 0, rtb);
 	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN_NH_MGROUP)
 		return nullptr;
-	return reinterpret_cast<struct in_mgroup_nh *>(rt->rt_nh);
+	return reinterpret_cast<struct in_mgroup_nh *>(rt->rt_nh.get());
 }
 
 struct in_mgentry *in_mgroup_entry(struct in_mgroup_nh *g, uint32_t ifl_index)

@@ -78,7 +78,7 @@ int in_mgroup_route_change(struct rtentry *rt, struct rnh_t *target, uint8_t gro
 {
 	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != group_kind)
 		return 0;
-	auto *g = reinterpret_cast<G *>(rt->rt_nh);
+	auto *g = reinterpret_cast<G *>(rt->rt_nh.get());
 	if (target == g->gnh_target)
 		return 1;
 	in_mgroup_target_drop(g);

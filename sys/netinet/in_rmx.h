@@ -42,7 +42,7 @@ static inline struct rt_metrics_t *rt_metrics(const struct rtentry *rt)
 {
 	return rt != nullptr && rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == RMX_KIND_SOCKET &&
 		rt->rt_qual->rq_change == proto_clone_change
-	    ? reinterpret_cast<struct rt_metrics_t *>(rt->rt_qual)
+	    ? reinterpret_cast<struct rt_metrics_t *>(rt->rt_qual.get())
 	    : nullptr;
 }
 

@@ -254,7 +254,7 @@ struct if_tunnel_dest *in_tunnel_report_dest(struct rtentry *rt)
 		return nullptr;
 	if (rt->rt_qual == nullptr || rt->rt_qual->rq_change != if_tunnel_rtchange)
 		return nullptr;
-	auto *d = reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual);
+	auto *d = reinterpret_cast<struct if_tunnel_dest *>(rt->rt_qual.get());
 	for (struct if_tunnel_data *t = d->iftd_head; t != nullptr; t = t->iftun_next)
 		if (t->iftun_ifl->ifl_index != d->iftd_ifindex && (t->iftun_options & IFTUN_OPT_NO_PMTU))
 			return nullptr;

@@ -134,7 +134,7 @@ struct in6_mgroup_nh *as_group(struct rtentry *rt)
 {
 	if (rt == nullptr || rt->rt_nh == nullptr || rt->rt_nh->rnh_type != IN6_NH_MGROUP)
 		return nullptr;
-	return reinterpret_cast<struct in6_mgroup_nh *>(rt->rt_nh);
+	return reinterpret_cast<struct in6_mgroup_nh *>(rt->rt_nh.get());
 }
 
 // The group route among the routes of a /128 prefix.

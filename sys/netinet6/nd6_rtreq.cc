@@ -626,7 +626,7 @@ int ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, stru
 	if (op < RT_OP_ADD || op > RT_OP_DELETE)
 		return EOPNOTSUPP;
 	auto *old_rec = old_rt != nullptr && old_rt->rt_qual != nullptr && old_rt->rt_qual->rq_key1 == RT_QUAL_NDPROXY
-	    ? reinterpret_cast<struct nd6_ndrtd *>(old_rt->rt_qual)
+	    ? reinterpret_cast<struct nd6_ndrtd *>(old_rt->rt_qual.get())
 	    : nullptr;
 	bool old_proxy = old_rt != nullptr && (old_rt->rt_flags & RTF_NDPROXY);
 	if (op == RT_OP_DELETE) {
@@ -674,7 +674,7 @@ int ndproxy_handler(struct rtentry *old_rt, struct rtentry *new_rt, int op, stru
 struct rnh_t *ndproxy_recv_nh(const struct rtentry *rt)
 {
 	if (rt->rt_qual != nullptr && rt->rt_qual->rq_key1 == RT_QUAL_NDPROXY)
-		return reinterpret_cast<const struct nd6_ndrtd *>(rt->rt_qual)->recv_nh;
+		return reinterpret_cast<const struct nd6_ndrtd *>(rt->rt_qual.get())->recv_nh;
 	// a neighbour entry keeps its proxy's group on itself
 	if (rt->rt_nh != nullptr && nd6_is_entry(rt->rt_nh))
 		return ndnh_of(rt->rt_nh)->nn_proxy;

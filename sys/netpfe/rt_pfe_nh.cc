@@ -228,7 +228,7 @@ struct rnh_t *live_nh(struct rts_ifstate *ifs)
 {
 	if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr)
 		return nullptr;
-	return reinterpret_cast<struct rnh_t *>(reinterpret_cast<uint8_t *>(ifs->rts_ifs_ptr) -
+	return reinterpret_cast<struct rnh_t *>(reinterpret_cast<uint8_t *>(ifs->rts_ifs_ptr.get()) -
 	    offsetof(struct rnh_t, rnh_ifstate));
 }
 

@@ -839,7 +839,7 @@ int cont_process_ack(struct rts_ifstate *ifs)
 {
 	if (ifs == nullptr || ifs->rts_ifs_ptr == nullptr)
 		return 0;
-	auto *nh = reinterpret_cast<struct rnh_t *>(reinterpret_cast<uint8_t *>(ifs->rts_ifs_ptr) -
+	auto *nh = reinterpret_cast<struct rnh_t *>(reinterpret_cast<uint8_t *>(ifs->rts_ifs_ptr.get()) -
 	    offsetof(struct rnh_t, rnh_ifstate));
 	rt_pfe_nh_cont_nh_ack(nh);
 	return 1;

@@ -594,7 +594,7 @@ const struct rnh_rts_ops rts_rnh_ops = {
 // in place.
 void rnh_mcast_ack(struct rts_ifstate *ifs)
 {
-	auto *nh = reinterpret_cast<struct rnh_t *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr) -
+	auto *nh = reinterpret_cast<struct rnh_t *>(reinterpret_cast<char *>(ifs->rts_ifs_ptr.get()) -
 	    offsetof(struct rnh_t, rnh_ifstate));
 	if (nh->rnh_type == RNH_MULTIRT) {
 		mnh_ifstate_nh_ack(nh, 0);

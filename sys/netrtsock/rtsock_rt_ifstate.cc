@@ -18,14 +18,18 @@
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
 
+// Every route has one: 96 bytes, a size the allocator keeps without
+// rounding (the cookie as two words keeps the 64-bit alignment out of the
+// tail, the delete identity link is a 32-bit word).
 struct rts_rt_ifstate {
 	struct rts_ifstate base;
 	uint8_t af;
-	uint64_t cookie;                 // the record's own address, or the master's on a backup
-	struct rts_rt_del_ident *del;    // set at detach
+	uint32_t cookie[2];              // low, high: the record's own address, or the master's on a backup
+	klink32<struct rts_rt_del_ident> del; // set at detach
 	struct rts_substruct_head substruct;
 	union rts_client_mask ackmask;
 };
+static_assert(sizeof(struct rts_rt_ifstate) == 96);
 
 namespace {
 
@@ -33,6 +37,14 @@ constexpr uint32_t RTF_REPLICATED = 0x100;   // the backup routing engine holds 
 constexpr uint32_t MASK_DAEMONS = 1u << IFSTATE_CLIENT_USER_DAEMON;
 constexpr uint32_t MASK_RE = 1u << IFSTATE_CLIENT_RE_PEER;
 constexpr uint32_t MASK_PEERS = 1u << IFSTATE_CLIENT_PFE_PEER | 1u << IFSTATE_CLIENT_PIC_PEER;
+
+uint64_t cookie_of(const struct rts_rt_ifstate *r) { return (uint64_t)r->cookie[1] << 32 | r->cookie[0]; }
+
+void set_cookie(struct rts_rt_ifstate *r, uint64_t c)
+{
+	r->cookie[0] = (uint32_t)c;
+	r->cookie[1] = (uint32_t)(c >> 32);
+}
 
 struct rts_rt_ifstate *rec_of(struct rts_ifstate *ifs)
 {
@@ -102,7 +114,7 @@ int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_c
 			return EINVAL;
 		if (!lr_rtcb_match(r->del->lr_id, rtcb))
 			return IFS_ASYNC_NOTHING;
-		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, r->cookie, &chain);
+		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, cookie_of(r), &chain);
 	} else {
 		struct rtentry *rt = live_rt(field);
 		if (rt == nullptr)
@@ -360,14 +372,14 @@ void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident)
 uint64_t rts_rt_cookie(const struct rtentry *rt)
 {
 	struct rts_ifstate *ifs = ifs_of(rt);
-	return ifs != nullptr ? rec_of(ifs)->cookie : 0;
+	return ifs != nullptr ? cookie_of(rec_of(ifs)) : 0;
 }
 
 void rts_rt_set_cookie(struct rtentry *rt, uint64_t cookie)
 {
 	struct rts_ifstate *ifs = ifs_of(rt);
 	if (ifs != nullptr)
-		rec_of(ifs)->cookie = cookie;
+		set_cookie(rec_of(ifs), cookie);
 }
 
 uint8_t rts_rt_sender(const struct rtentry *rt)
@@ -463,7 +475,7 @@ const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate
 	if (af != nullptr)
 		*af = r->af;
 	if (cookie != nullptr)
-		*cookie = r->cookie;
+		*cookie = cookie_of(r);
 	return r->del;
 }
 
@@ -493,7 +505,7 @@ int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
 	r->substruct.last = &r->substruct.first;
 	r->af = af;
 	if (!rnh_is_replicated())
-		r->cookie = (uint64_t)(uint32_t)(uintptr_t)r;
+		set_cookie(r, (uint64_t)(uint32_t)(uintptr_t)r);
 	uint32_t mask = replication_mask();
 	struct rts_ifstate_ident *ident = nullptr;
 	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,

@@ -14,43 +14,13 @@
 #include "sys/malloc.h"
 #include "sys/types.h"
 #include "sys/vm/uma.h"
+#include "sys/kptr32.h"
 
 struct mbuf;
 struct m_tag;
 struct mtx;
 struct thread;
 struct uio;
-
-// A pointer kept as a 32-bit word. Reads convert to the pointer, writes take
-// one; every kernel object and kernel function lies below 4 GiB. No
-// constructors: records holding it stay plain (and may be anonymous members).
-template <typename T> struct kptr32 {
-	uint32_t addr;
-
-	kptr32 &operator=(T *p)
-	{
-		addr = (uint32_t)(uintptr_t)p;
-		return *this;
-	}
-	kptr32 &operator=(std::nullptr_t)
-	{
-		addr = 0;
-		return *this;
-	}
-	operator T *() const { return reinterpret_cast<T *>((uintptr_t)addr); }
-	T *get() const { return reinterpret_cast<T *>((uintptr_t)addr); }
-	T *operator->() const { return get(); }
-	kptr32 &operator+=(ptrdiff_t n)
-	{
-		*this = get() + n;
-		return *this;
-	}
-	kptr32 &operator-=(ptrdiff_t n)
-	{
-		*this = get() - n;
-		return *this;
-	}
-};
 
 // Design constants, also published in mbstat.
 inline constexpr int MSIZE = 256;          // an mbuf, header included

@@ -37,7 +37,7 @@ constexpr uint64_t interests[NCLIENTS] = {bit(T_DEV) | bit(T_UNIT) | bit(T_ROUTE
 // The chain's links agree, and each record is in it once.
 bool chain_ok()
 {
-	rts_ifstate **prev = &rts_ifstate_head;
+	klink32<rts_ifstate> *prev = &rts_ifstate_head;
 	int n = 0;
 	for (rts_ifstate *r = rts_ifstate_head; r != nullptr; r = r->rts_ifs_next, n++) {
 		if (r->rts_ifs_prev != prev || n > 100000)

@@ -485,7 +485,7 @@ KTEST(RtRequest, OpaqueRouteData)
 			continue;
 		}
 		KT_ASSERT_TRUE(rt != nullptr && rt == out);
-		auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual);
+		auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual.get());
 		KT_EXPECT_EQ(q->rqo_len, c.stored);
 		KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q), c.kind ? blob : rec_ok + 4, c.stored), 0);
 		// the data goes with the route

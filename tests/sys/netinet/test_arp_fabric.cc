@@ -144,7 +144,7 @@ const struct arp_rtdata *rtdata_of(const struct rtentry *rt)
 {
 	if (rt == nullptr || rt->rt_qual == nullptr || rt->rt_qual->rq_key1 != RT_QUAL_OPAQUE)
 		return nullptr;
-	return reinterpret_cast<const struct arp_rtdata *>(rt->rt_qual);
+	return reinterpret_cast<const struct arp_rtdata *>(rt->rt_qual.get());
 }
 
 // A routing-socket control block of the test's own: the request's

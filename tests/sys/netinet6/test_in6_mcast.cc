@@ -81,7 +81,7 @@ KTEST(In6Mcast, JoinsShareAnEntryAndTheRouteGoesWithTheLast)
 	KT_EXPECT_EQ(rt->rt_plen, 128);
 	KT_ASSERT_TRUE(rt->rt_nh != nullptr);
 	KT_EXPECT_EQ(rt->rt_nh->rnh_type, IN6_NH_MGROUP);
-	auto *gnh = reinterpret_cast<struct in6_mgroup_nh *>(rt->rt_nh);
+	auto *gnh = reinterpret_cast<struct in6_mgroup_nh *>(rt->rt_nh.get());
 	KT_EXPECT_EQ(gnh->gnh_nentries, 1u);
 	KT_EXPECT_TRUE(in6_mgroup_entry(gnh, idx) == e);
 	KT_EXPECT_TRUE(itable32_lookup(in6_mtable, &idx) != nullptr);
@@ -153,7 +153,7 @@ KTEST(In6Mcast, DaemonGroupRequests)
 	// hop, and the daemon cannot delete it.
 	struct in6_multi *e = nullptr;
 	KT_ASSERT_EQ(in6_addgroup(&g5, W.unit->ifl_index, &e), 0);
-	KT_EXPECT_TRUE(e->in6m_gnh == reinterpret_cast<struct in6_mgroup_nh *>(r5->rt_nh));
+	KT_EXPECT_TRUE(e->in6m_gnh == reinterpret_cast<struct in6_mgroup_nh *>(r5->rt_nh.get()));
 	KT_EXPECT_EQ(in6_mgroup(W.rtb, RT_OP_DELETE, 128, &g5, &rt), EADDRINUSE);
 	KT_EXPECT_TRUE(group_route(g5) == r5);
 	in6_remgroup(e);

@@ -317,7 +317,7 @@ constexpr uint16_t IFM_TEST_SUBTYPE = 200;
 inline int test_slot(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
-	auto *o = reinterpret_cast<rtst::obj *>(ifs->rts_ifs_ptr);
+	auto *o = reinterpret_cast<rtst::obj *>(ifs->rts_ifs_ptr.get());
 	if (!peer_need_send(peer, 3, IFM_TEST_SUBTYPE, 255, 0, 0))
 		return 1;
 	uint8_t *b = static_cast<uint8_t *>(peer_build_ipc(peer, 3, IFM_TEST_SUBTYPE, 8));

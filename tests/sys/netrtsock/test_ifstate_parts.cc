@@ -80,7 +80,7 @@ bool in_record(const struct rts_ifstate *ifs, const void *p)
 
 bool well_formed(const struct rts_substruct_head *l)
 {
-	struct rts_substruct_node *const *link = &l->first;
+	const klink32<struct rts_substruct_node> *link = &l->first;
 	for (int n = 0; *link != nullptr && n < 100000; n++)
 		link = &(*link)->next;
 	return *link == nullptr && l->last == link;

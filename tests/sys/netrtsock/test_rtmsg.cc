@@ -625,7 +625,7 @@ KTEST(RtMsg, OpaqueDataOfAReceiveRoute)
 	uint8_t p[4] = { 10, 1, 0, 0 };
 	struct rtentry *rt = t->rtb_ops->rn_find(t, 16, p, RTT_USER, 0, RT_QUAL_OPAQUE, 7);
 	KT_ASSERT_TRUE(rt != nullptr);
-	auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual);
+	auto *q = reinterpret_cast<struct rt_qual_opaque *>(rt->rt_qual.get());
 	KT_ASSERT_EQ(q->rqo_len, sizeof(blob));
 	KT_EXPECT_EQ(memcmp(rt_qual_opaque_data(q), blob, sizeof(blob)), 0);
 	soclose(so);
