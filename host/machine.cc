@@ -49,8 +49,10 @@ struct processor_wakeup {
 	{
 		seq.fetch_add(1);
 		// After the bump: a window that marked the line quiet meanwhile
-		// either sees the new word or has its mark cleared here.
-		__atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST);
+		// either sees the new word or has its mark cleared here. Stored
+		// only when set: the processor reads it at every unmasking.
+		if (__atomic_load_n(&hostif_irq_quiet, __ATOMIC_SEQ_CST) != 0)
+			__atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST);
 		if (sleeping.load() != 0)
 			syscall(SYS_futex, &seq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 	}
@@ -290,7 +292,8 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 
 extern "C" {
 
-volatile uint32_t hostif_irq_quiet;
+// Away from the device threads' words: every unmasking reads it.
+alignas(64) volatile uint32_t hostif_irq_quiet;
 
 uint64_t hostif_clock_ns(void)
 {
