@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/callout_delays.h"
 #include "bench/kbench_main.h"
 
 extern "C" {
-void kbench_callout_setup(int n, int spread);
+void kbench_callout_setup(void);
 int kbench_callout_run(void);
 }
 
 namespace {
 
-constexpr int N = 100000;
-constexpr int SPREAD = 1000;        // delays of 1..1000 ticks
+constexpr int N = CALLOUT_BENCH_N;
 
 // Processor time of this host thread, which is also the kernel's only
 // processor: a loaded host does not inflate the figures.
@@ -31,8 +31,6 @@ double thread_ns(void)
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
 	return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
 }
-
-int delay_of(int i) { return (int)((uint32_t)i * 7919u % (uint32_t)SPREAD) + 1; }
 
 void BM_KernelCallwheel(benchmark::State &state)
 {
@@ -103,7 +101,7 @@ void BM_HostTimerWheel(benchmark::State &state)
 		double t0 = thread_ns();
 		host_fired = 0;
 		for (int i = 0; i < N; i++)
-			w.arm(&timers[i], delay_of(i), host_fire, nullptr);
+			w.arm(&timers[i], callout_bench_delay(i), host_fire, nullptr);
 		while (host_fired < N)
 			w.tick();
 		benchmark::DoNotOptimize(host_fired);
@@ -122,7 +120,7 @@ ratio_reporter reporter;
 
 void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
 
-extern "C" void kbench_before_run(void) { kbench_callout_setup(N, SPREAD); }
+extern "C" void kbench_before_run(void) { kbench_callout_setup(); }
 
 // Goal: the callwheel at most five times the host wheel's cost.
 extern "C" void kbench_after_run(void)

@@ -1,5 +1,6 @@
 // Kernel side of bench_callout: arms a batch of callouts over a spread of
 // delays and sleeps until the last one has fired, behind names of its own.
+#include "bench/callout_delays.h"
 #include "sys/callout.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -9,9 +10,8 @@
 namespace {
 
 struct callout *batch;
-int batch_size;
+constexpr int batch_size = CALLOUT_BENCH_N;
 int fired;
-int spread_ticks;
 
 void batch_fire(void *)
 {
@@ -22,13 +22,10 @@ void batch_fire(void *)
 } // namespace
 
 extern "C" {
-// Delays of 1 to spread ticks, scattered over the batch.
-void kbench_callout_setup(int n, int spread)
+void kbench_callout_setup(void)
 {
-	batch = (struct callout *)malloc(sizeof(*batch) * (size_t)n, M_TEMP, M_WAITOK | M_ZERO);
-	batch_size = n;
-	spread_ticks = spread;
-	for (int i = 0; i < n; i++)
+	batch = (struct callout *)malloc(sizeof(*batch) * (size_t)batch_size, M_TEMP, M_WAITOK | M_ZERO);
+	for (int i = 0; i < batch_size; i++)
 		callout_init(&batch[i], CALLOUT_MPSAFE);
 }
 
@@ -39,7 +36,7 @@ int kbench_callout_run(void)
 	int t0 = ticks;
 	fired = 0;
 	for (int i = 0; i < batch_size; i++)
-		callout_reset(&batch[i], (int)((uint32_t)i * 7919u % (uint32_t)spread_ticks) + 1, batch_fire, nullptr);
+		callout_reset(&batch[i], callout_bench_delay(i), batch_fire, nullptr);
 	while (fired < batch_size)
 		tsleep(&fired, 0, "cbench", 0);
 	return ticks - t0;

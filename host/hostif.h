@@ -42,6 +42,10 @@ void hostif_reg_write32(uint32_t pa, uint32_t value);
 // The processor's IRQ line: non-zero while the interrupt controller has a
 // pending source whose mask bit is set.
 uint32_t hostif_irq_line(void);
+// Non-zero while the machine knows the line stays low until it clears the
+// word (a device's change, the processor's register write, wait or clock
+// step): the interrupt windows skip hostif_irq_line while it is set.
+extern volatile uint32_t hostif_irq_quiet;
 // Block the processor until the line rises or the clock reaches deadline_ns
 // (UINT64_MAX: no deadline of the caller's). The next expiry of a timer
 // whose interrupt is unmasked ends the wait as well: on the virtual clock

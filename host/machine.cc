@@ -48,6 +48,11 @@ struct processor_wakeup {
 	void notify_all()
 	{
 		seq.fetch_add(1);
+		// After the bump: a window that marked the line quiet meanwhile
+		// either sees the new word or has its mark cleared here. Stored
+		// only when set: the processor reads it at every unmasking.
+		if (__atomic_load_n(&hostif_irq_quiet, __ATOMIC_SEQ_CST) != 0)
+			__atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST);
 		if (sleeping.load() != 0)
 			syscall(SYS_futex, &seq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 	}
@@ -287,6 +292,9 @@ bool host_machine_init(const host_machine_config &cfg, std::string &err)
 
 extern "C" {
 
+// Away from the device threads' words: every unmasking reads it.
+alignas(64) volatile uint32_t hostif_irq_quiet;
+
 uint64_t hostif_clock_ns(void)
 {
 	if (clock_virtual)
@@ -315,6 +323,8 @@ static void check_reset(void)
 // one of those, the interrupt windows learn it is low without the lock.
 static std::atomic<uint64_t> line_low_until{0};
 static std::atomic<uint32_t> line_low_seq{0};
+
+static void line_not_quiet() { __atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST); }
 
 // Under irq_mtx: the next event the watch thread waits for (0: none).
 static void line_watch(uint64_t until)
@@ -363,6 +373,7 @@ void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
 	std::lock_guard<std::mutex> g(irq_mtx);
 	line_low_until.store(0);
+	line_not_quiet();
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
 }
@@ -378,14 +389,24 @@ uint32_t hostif_irq_line(void)
 		line_watch_unpark(now);
 	bool line = host_soc_line(now);
 	check_reset();
-	if (line)
+	if (line) {
 		line_low_until.store(0);
-	else {
+		line_not_quiet();
+	} else {
 		uint64_t next = host_soc_next_event(now);
 		line_low_seq.store(seen, std::memory_order_relaxed);
 		// An event already due is looked at by every window.
 		line_low_until.store(next > now ? next : 0, std::memory_order_release);
 		line_watch(next > now ? next : 0);
+		// The virtual clock stands still while the processor runs: the
+		// line stays low until a device's change or the processor's own
+		// register write or wait. Marked, then checked against a change
+		// that came in between (notify_all clears the mark after its bump).
+		if (clock_virtual && next > now) {
+			__atomic_store_n(&hostif_irq_quiet, 1, __ATOMIC_SEQ_CST);
+			if (irq_cv.seq.load() != seen)
+				line_not_quiet();
+		}
 	}
 	return line;
 }
@@ -407,6 +428,7 @@ static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 		if (host_soc_line(now, quiet_until)) {
 			// The windows look at once, not at their next clock read.
 			line_low_until.store(0);
+			line_not_quiet();
 			break;
 		}
 		check_reset();
@@ -417,6 +439,7 @@ static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 			break;
 		if (clock_virtual && until != UINT64_MAX) {
 			// Idle: virtual time jumps to the next event.
+			line_not_quiet();
 			virtual_ns.store(until);
 			host_soc_line(until);
 			break;
@@ -448,8 +471,10 @@ void hostif_busy_wait(uint64_t deadline_ns)
 {
 	if (clock_virtual) {
 		uint64_t now = virtual_ns.load();
-		if (now < deadline_ns)
+		if (now < deadline_ns) {
+			line_not_quiet();
 			virtual_ns.store(deadline_ns);
+		}
 		return;
 	}
 	// A busy processor does nothing the host could see: a long wait

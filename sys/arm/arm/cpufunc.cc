@@ -11,6 +11,8 @@
 // Interrupts are masked from reset until the configuration is done.
 uint32_t arm_cpsr = PSR_SVC32_MODE | I32_bit | F32_bit;
 
+volatile uint32_t *const arm_irq_quiet = &hostif_irq_quiet;
+
 // Takes pending interrupts when IRQs are unmasked: the processor enters
 // the IRQ path with IRQs masked, as the exception entry does, and leaves
 // it with the interrupted status word.

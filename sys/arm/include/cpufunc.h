@@ -20,6 +20,16 @@ extern uint32_t arm_cpsr;
 
 #define ARM_CPSR_BARRIER() __asm__ __volatile__("" ::: "memory")
 
+// The machine's word that is non-zero while the IRQ line is known to stay
+// low: unmasking looks at it inline and calls the window only when it is 0.
+extern volatile uint32_t *const arm_irq_quiet;
+
+static inline void arm_irq_window_unmasked(void)
+{
+	if (!(arm_cpsr & I32_bit) && *arm_irq_quiet == 0)
+		arm_irq_window();
+}
+
 static inline uint32_t get_cpsr(void) { return arm_cpsr; }
 
 // Sets the given mask bits; returns the previous status word.
@@ -39,8 +49,7 @@ static inline uint32_t enable_interrupts(uint32_t mask)
 	uint32_t old = arm_cpsr;
 	arm_cpsr = old & ~(mask & (I32_bit | F32_bit));
 	ARM_CPSR_BARRIER();
-	if (!(arm_cpsr & I32_bit))
-		arm_irq_window();
+	arm_irq_window_unmasked();
 	return old;
 }
 
@@ -50,8 +59,7 @@ static inline uint32_t restore_interrupts(uint32_t old_cpsr)
 	ARM_CPSR_BARRIER();
 	arm_cpsr = (arm_cpsr & ~(I32_bit | F32_bit)) | (old_cpsr & (I32_bit | F32_bit));
 	ARM_CPSR_BARRIER();
-	if (!(arm_cpsr & I32_bit))
-		arm_irq_window();
+	arm_irq_window_unmasked();
 	return old_cpsr;
 }
 

@@ -28,11 +28,11 @@ int mv_ic_attach(void)
 	sc->ic_error_regs = dev == MV_DEV_MV78100;
 	mv_ic_sc = sc;
 
-	ic_write(IRQ_MASK, 0);
+	mv_ic_set_mask(0);
 	ic_write(FIQ_MASK, 0);
 	ic_write(ENDPOINT_IRQ_MASK, 0);
 	if (sc->ic_high_regs) {
-		ic_write(IRQ_MASK_HI, 0);
+		mv_ic_set_mask_hi(0);
 		ic_write(FIQ_MASK_HI, 0);
 		ic_write(ENDPOINT_IRQ_MASK_HI, 0);
 	}
@@ -43,10 +43,18 @@ int mv_ic_attach(void)
 
 uint32_t mv_ic_get_cause(void) { return ic_read(IRQ_CAUSE); }
 uint32_t mv_ic_get_mask(void) { return ic_read(IRQ_MASK); }
-void mv_ic_set_mask(uint32_t mask) { ic_write(IRQ_MASK, mask); }
+void mv_ic_set_mask(uint32_t mask)
+{
+	mv_ic_sc->ic_mask = mask;
+	ic_write(IRQ_MASK, mask);
+}
 uint32_t mv_ic_get_cause_hi(void) { return ic_read(IRQ_CAUSE_HI); }
 uint32_t mv_ic_get_mask_hi(void) { return ic_read(IRQ_MASK_HI); }
-void mv_ic_set_mask_hi(uint32_t mask) { ic_write(IRQ_MASK_HI, mask); }
+void mv_ic_set_mask_hi(uint32_t mask)
+{
+	mv_ic_sc->ic_mask_hi = mask;
+	ic_write(IRQ_MASK_HI, mask);
+}
 
 // The error bank exists only on the MV78100, whose register offsets this
 // board does not need: it reads as empty.
@@ -68,11 +76,11 @@ int arm_get_next_irq(int last)
 {
 	if (mv_ic_sc == nullptr)
 		return -1;
-	int irq = next_in_bank(mv_ic_get_cause() & mv_ic_get_mask(), last);
+	int irq = next_in_bank(mv_ic_get_cause() & mv_ic_sc->ic_mask, last);
 	if (irq != -1)
 		return irq;
 	if (mv_ic_sc->ic_high_regs) {
-		irq = next_in_bank(mv_ic_get_cause_hi() & mv_ic_get_mask_hi(), last - 32);
+		irq = next_in_bank(mv_ic_get_cause_hi() & mv_ic_sc->ic_mask_hi, last - 32);
 		if (irq != -1)
 			return irq + 32;
 	}
@@ -89,9 +97,9 @@ void arm_mask_irq(uintptr_t nb)
 	if (mv_ic_sc == nullptr)
 		return;
 	if (nb < 32)
-		mv_ic_set_mask(mv_ic_get_mask() & ~(1u << nb));
+		mv_ic_set_mask(mv_ic_sc->ic_mask & ~(1u << nb));
 	else if (nb < 64 && mv_ic_sc->ic_high_regs)
-		mv_ic_set_mask_hi(mv_ic_get_mask_hi() & ~(1u << (nb - 32)));
+		mv_ic_set_mask_hi(mv_ic_sc->ic_mask_hi & ~(1u << (nb - 32)));
 	else if (nb < 96 && mv_ic_sc->ic_error_regs)
 		mv_ic_set_mask_error(mv_ic_get_mask_error() & ~(1u << (nb - 64)));
 }
@@ -101,9 +109,9 @@ void arm_unmask_irq(uintptr_t nb)
 	if (mv_ic_sc == nullptr)
 		return;
 	if (nb < 32)
-		mv_ic_set_mask(mv_ic_get_mask() | (1u << nb));
+		mv_ic_set_mask(mv_ic_sc->ic_mask | (1u << nb));
 	else if (nb < 64 && mv_ic_sc->ic_high_regs)
-		mv_ic_set_mask_hi(mv_ic_get_mask_hi() | (1u << (nb - 32)));
+		mv_ic_set_mask_hi(mv_ic_sc->ic_mask_hi | (1u << (nb - 32)));
 	else if (nb < 96 && mv_ic_sc->ic_error_regs)
 		mv_ic_set_mask_error(mv_ic_get_mask_error() | (1u << (nb - 64)));
 }

@@ -26,6 +26,10 @@ struct mv_ic_softc {
 	uint32_t ic_base;
 	int ic_high_regs;         // interrupts 32-63 exist
 	int ic_error_regs;        // interrupts 64-95 exist
+	// The IRQ mask registers as last written: only this driver writes
+	// them, and every interrupt dispatch would read them back twice.
+	uint32_t ic_mask;
+	uint32_t ic_mask_hi;
 };
 int mv_ic_probe(void);
 int mv_ic_attach(void);

@@ -182,6 +182,122 @@ KTEST(Callout, RearmFromItsOwnFunction)
 	KT_EXPECT_FALSE(callout_pending(&r.c));
 }
 
+namespace {
+
+// Callouts of one tick, each noting its place; their functions stop,
+// re-arm or stop themselves or others of the same bucket.
+struct bucketmate {
+	struct callout c;
+	int id;
+	int action;               // what its function does, below
+	struct bucketmate *other; // whom it does it to
+	int stop_result;
+	int due_at;               // its time when armed
+};
+constexpr int ACT_NONE = 0, ACT_STOP_OTHER = 1, ACT_REARM_OTHER = 2, ACT_STOP_SELF = 3;
+int order[16], norder;
+int order_tick[16];
+
+void bucketmate_run(void *arg)
+{
+	struct bucketmate *b = (struct bucketmate *)arg;
+	if (norder < 16) {
+		order_tick[norder] = ticks;
+		order[norder++] = b->id;
+	}
+	if (b->action == ACT_STOP_OTHER)
+		b->stop_result = callout_stop(&b->other->c);
+	else if (b->action == ACT_REARM_OTHER)
+		b->stop_result = callout_reset(&b->other->c, 4, bucketmate_run, b->other);
+	else if (b->action == ACT_STOP_SELF)
+		b->stop_result = callout_stop(&b->c);
+}
+
+} // namespace
+
+// Due in one tick, callouts run in the order they were armed; a function may
+// stop or move the next one of its bucket (which then does not run in this
+// pass), and stopping itself finds nothing pending but clears its active
+// flag.
+KTEST(Callout, OneTicksCalloutsRunInArmingOrderAndMayStopTheirBucketmates)
+{
+	static struct bucketmate m[6];
+	for (int i = 0; i < 6; i++) {
+		m[i] = {};
+		m[i].id = i;
+		callout_init(&m[i].c, CALLOUT_MPSAFE);
+	}
+	m[0].action = ACT_STOP_OTHER;    // 0 stops 1, the next in the bucket
+	m[0].other = &m[1];
+	m[2].action = ACT_REARM_OTHER;   // 2 moves 3 four ticks on
+	m[2].other = &m[3];
+	m[4].action = ACT_STOP_SELF;
+	norder = 0;
+	for (int i = 0; i < 6; i++) {
+		callout_reset(&m[i].c, 3, bucketmate_run, &m[i]);
+		m[i].due_at = m[i].c.c_time;
+	}
+	pause("mates", 10);
+	int want[] = {0, 2, 4, 5, 3};
+	KT_ASSERT_EQ(norder, 5);
+	for (int i = 0; i < 5; i++) {
+		KT_EXPECT_EQ(order[i], want[i]);
+		KT_EXPECT_EQ(order_tick[i], i < 4 ? m[want[i]].due_at : m[2].due_at + 4);
+	}
+	KT_EXPECT_EQ(m[0].stop_result, 1);
+	KT_EXPECT_FALSE(callout_active(&m[1].c));
+	KT_EXPECT_FALSE(callout_pending(&m[1].c));
+	KT_EXPECT_EQ(m[2].stop_result, 1);
+	KT_EXPECT_EQ(m[4].stop_result, 0);
+	KT_EXPECT_FALSE(callout_active(&m[4].c));
+	KT_EXPECT_TRUE(callout_active(&m[5].c));
+	for (auto &x : m)
+		KT_EXPECT_FALSE(callout_pending(&x.c));
+}
+
+// A bucket far longer than the walk's run of skips before it lets
+// interrupts in: the entries of later rounds stay, and the due ones run in
+// order, on their tick, whether they come just before, at or just after
+// the point where the walk paused.
+KTEST(Callout, LongBucketOfLaterRoundsKeepsItsDueOnes)
+{
+	constexpr int DUE = 5, FIRST_RUN = 98;     // runs of 98 to 102 skips
+	constexpr int LATER = DUE * FIRST_RUN + DUE * (DUE - 1) / 2;
+	static struct callout later[LATER];
+	static struct bucketmate due[DUE];
+	static struct firing fl;
+	fl = {};
+	norder = 0;
+	int n = 0;
+	for (int g = 0; g < DUE; g++) {
+		for (int k = 0; k < FIRST_RUN + g; k++, n++) {
+			callout_init(&later[n], CALLOUT_MPSAFE);
+			// One, two and three rounds on, in the due ones' bucket.
+			callout_reset(&later[n], 2 + callwheelsize * (1 + n % 3), record, &fl);
+		}
+		struct bucketmate *b = &due[g];
+		*b = {};
+		b->id = g;
+		callout_init(&b->c, CALLOUT_MPSAFE);
+		callout_reset(&b->c, 2, bucketmate_run, b);
+		b->due_at = b->c.c_time;
+	}
+	KT_ASSERT_EQ(n, LATER);
+	pause("long", 6);
+	KT_ASSERT_EQ(norder, DUE);
+	for (int i = 0; i < DUE; i++) {
+		KT_EXPECT_EQ(order[i], i);
+		KT_EXPECT_EQ(order_tick[i], due[i].due_at);
+	}
+	KT_EXPECT_EQ(fl.count, 0);
+	int pending = 0;
+	for (auto &c : later) {
+		pending += callout_pending(&c) ? 1 : 0;
+		KT_EXPECT_EQ(callout_stop(&c), 1);
+	}
+	KT_EXPECT_EQ(pending, LATER);
+}
+
 KTEST(Callout, MutexCalloutsRunUnderTheirMutex)
 {
 	static struct mtx m;
