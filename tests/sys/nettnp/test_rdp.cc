@@ -543,6 +543,35 @@ KTEST(Rdp, PartialAcknowledgementResendsTheOldestAtOnce)
 	KT_EXPECT_EQ(cap.n, after);
 }
 
+// An extended acknowledgement is never sent, and on input only Syn-Rcvd
+// reacts to its flag (with a reset, staying in Syn-Rcvd); in Open the
+// segment is taken for its plain acknowledgement.
+KTEST(Rdp, ExtendedAcknowledgementFlagCountsOnlyInSynRcvd)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	KT_ASSERT_TRUE(p.send_records(3));
+	uint32_t s1 = p.our_iss + 1;
+	feed(p.n, {RDP_ACK | RDP_EACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
+	KT_ASSERT_EQ(cap.n, 4);
+	KT_EXPECT_EQ(be32dec(cap_rdp(3) + RDP_OFF_SEQ), s1 + 1);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVACK], 1u);
+	// A second connection, left in Syn-Rcvd.
+	cap.n = 0;
+	feed(p.n, {RDP_SYN, 2200, PORT, 7000, 0, 0, 16, false});
+	KT_ASSERT_EQ(cap.n, 1);
+	uint32_t iss = be32dec(cap_rdp(0) + RDP_OFF_SEQ);
+	feed(p.n, {RDP_ACK | RDP_EACK, 2200, PORT, 7001, iss, 0, 0, false});
+	KT_ASSERT_EQ(cap.n, 2);
+	KT_EXPECT_EQ(cap_rdp(1)[0], RDP_RST | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(cap_rdp(1) + RDP_OFF_SEQ), iss + 1);
+	// Still Syn-Rcvd: the handshake's ACK opens it.
+	feed(p.n, {RDP_ACK, 2200, PORT, 7001, iss, 0, 0, false});
+	KT_EXPECT_EQ(rdpstat[RDPS_CONNECTS], 2u);
+	for (int i = 0; i < cap.n; i++)
+		KT_EXPECT_EQ(cap_rdp(i)[0] & RDP_EACK, 0);
+}
+
 // Segments ahead of the next expected one are dropped, not kept: silently
 // until the seventeenth in a row, which is answered with where this side
 // stands. An in-order segment taken starts the count again.
