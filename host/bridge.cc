@@ -1192,8 +1192,11 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		ring_busy_ns = start;
 	}
 	uint64_t sock_ns = sock_busy_ns.load(std::memory_order_relaxed);
-	bool hot = start - ring_busy_ns < RING_HOT_NS || start - sock_ns < SOCK_HOT_NS;
-	uint64_t mark = ring_busy_ns > sock_ns ? ring_busy_ns : sock_ns;
+	// Frames coming keep it watching too: a processor that slept between
+	// them cost each of them the Ethernet thread's wake-up and its own.
+	uint64_t frame_ns = host_ether_frames_ns();
+	bool hot = start - ring_busy_ns < RING_HOT_NS || start - sock_ns < SOCK_HOT_NS || start - frame_ns < RING_HOT_NS;
+	uint64_t mark = std::max(std::max(ring_busy_ns, sock_ns), frame_ns);
 	if (mark != spun_mark) {
 		spun_mark = mark;
 		spun_ns = 0;

@@ -103,6 +103,7 @@ std::mutex rx_mtx;                       // one receiver of the wires at a time
 std::atomic<bool> cpu_looks{false};
 std::atomic<uint64_t> last_look_ns{0};
 std::atomic<bool> thread_leaves_wires{false};
+std::atomic<uint64_t> frames_ns{0};      // host_ether_frames_ns
 
 uint64_t mono_ns()
 {
@@ -279,6 +280,8 @@ bool receive_wire(size_t unit)
 		int got = recvmmsg(d.fd, msgs, BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
 		if (got <= 0)
 			return any;
+		if (!any)
+			frames_ns.store(mono_ns(), std::memory_order_relaxed);
 		any = true;
 		for (int i = 0; i < got; i++) {
 			// MSG_TRUNC: the length on the wire, so an oversized one is refused.
@@ -587,6 +590,8 @@ bool host_ether_idle_look(uint64_t now_ns)
 	look_gap_ns = any ? LOOK_GAP_MIN_NS : std::min(2 * look_gap_ns, LOOK_GAP_MAX_NS);
 	return any;
 }
+
+uint64_t host_ether_frames_ns(void) { return frames_ns.load(std::memory_order_relaxed); }
 
 void host_ether_cpu_sleeps(void)
 {

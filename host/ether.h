@@ -16,6 +16,9 @@ bool host_ether_add(const std::string &spec, std::string &err);
 // hold (at most every few microseconds); true when frames came, which
 // raises the controllers' line. now_ns: the host's monotonic clock.
 bool host_ether_idle_look(uint64_t now_ns);
+// Host time (monotonic) when frames last came from a wire, to whoever read
+// them: while they come the processor keeps watching, as for calls.
+uint64_t host_ether_frames_ns(void);
 // The processor goes to sleep: the wires are the Ethernet thread's again.
 void host_ether_cpu_sleeps(void);
 // Removes the wire sockets this process bound; called on every exit path.

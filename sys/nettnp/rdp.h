@@ -45,14 +45,8 @@ inline constexpr uint16_t RDP_DEFAULT_KA_INTERVAL = 10;
 inline constexpr uint16_t RDP_SYN_RETRIES = 10;
 inline constexpr uint16_t RDP_CLOSE_WAIT_RUNS = 5;
 inline constexpr int RDP_MAX_RECORD = 65535;             // the data-length field
-// Extended acknowledgements: the header grows by one 32-bit sequence
-// number per segment held ahead of rcv_cur + 1 (ACK and EACK set, no data).
-inline constexpr int RDP_EACK_MAX = 32;                  // listed in one segment
-// A hole is resent before its timer once the peer holds a segment this
-// far past it: nearer ones may only be reordered.
-inline constexpr uint32_t RDP_EACK_SLACK = 3;
-// On a send-buffer record: the peer holds this segment out of order.
-inline constexpr uint32_t M_RDP_HELD = M_PROTO4;
+// Segments ahead of rcv_cur + 1 dropped in a row before one is answered.
+inline constexpr uint8_t RDP_OOO_ANSWER = 16;
 
 // Connection states.
 inline constexpr uint8_t RDPS_NONE = 0;
@@ -96,18 +90,6 @@ struct rdp_conn {
 	uint16_t rc_ka_interval;
 	uint16_t rc_cfg_rcv_window;      // 0: 16
 	uint8_t rc_ooo_count;
-	struct mbuf *rc_held;            // received ahead of rcv_cur + 1, by sequence (m_nextpkt)
-	uint32_t rc_held_bytes;
-	uint32_t rc_resent_to;           // holes before this were resent since the last timer run
-	// Data bytes of an in-order segment that found the reader's buffer
-	// full and was dropped unacknowledged (0: none): the read that makes
-	// room for it tells the peer at once.
-	uint16_t rc_rcv_starved;
-	// A probe from a peer lacking snd_una resent what is outstanding; no
-	// other does until something new is acknowledged or the timer runs.
-	bool rc_probe_resent;
-	// Data taken during a run of input, acknowledged once at its end.
-	bool rc_ack_owed;
 };
 
 // Statistics, in order.
@@ -147,7 +129,6 @@ void rdp_fastlist_remove(struct rdp_conn *rc);
 int rdp_sb_winfull(struct socket *so);
 void rdp_print(const uint8_t *hdr, const char *label);
 uint32_t rdp_new_iss(void);
-void rdp_conn_drop_held(struct rdp_conn *rc);
 
 // Output (rdp_output.cc).
 struct mbuf *rdp_addhdr(struct mbuf *m, uint8_t flags);
@@ -158,10 +139,8 @@ int rdp_send_rst(struct rdp_conn *rc, struct mbuf *m, uint32_t seq, uint32_t ack
 int rdp_send_nul(struct rdp_conn *rc, struct mbuf *m, uint32_t seq, uint32_t ack, uint8_t flags);
 int rdp_send_syn(struct rdp_conn *rc, struct mbuf *m, uint32_t seq, uint32_t ack, uint8_t flags,
     uint16_t maxout, uint16_t mss);
-int rdp_send_eack(struct rdp_conn *rc);
 int rdp_output(struct tcb *tp);
 int rdp_retransmit(struct tcb *tp);
-int rdp_resend_holes(struct tcb *tp, uint32_t held_hi);
 int rdp_open(struct rdp_conn *rc, uint16_t window, uint16_t mss, bool passive);
 void rdp_close(struct rdp_conn *rc);
 
@@ -169,10 +148,6 @@ void rdp_close(struct rdp_conn *rc);
 void tnp_rdp_input(struct mbuf *m);
 bool rdp_rcv_seq_is_valid(const struct rdp_conn *rc, uint32_t seq, uint8_t state);
 int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq);
-void rdp_conn_take_held(struct rdp_conn *rc);
-void rdp_conn_rcvd(struct rdp_conn *rc);
-void rdp_ack_owe(struct rdp_conn *rc);
-void rdp_ack_flush(void);
 void rdp_sbdrop(struct rdp_conn *rc, int n);
 
 // Timers (rdp_timer.cc).

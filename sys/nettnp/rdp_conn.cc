@@ -64,7 +64,6 @@ void rdp_conn_set_state(struct rdp_conn *rc, uint8_t state)
 {
 	switch (state) {
 	case RDPS_OPEN: {
-		rc->rc_resent_to = rc->snd_una;
 		if (rc->rc_ka_interval <= 9)
 			rdp_fastlist_insert(rc);
 		struct socket *so = rc->rc_tcb != nullptr ? rc->rc_tcb->tcb_socket : nullptr;

@@ -23,7 +23,7 @@ struct seg {
 	uint16_t len;
 	uint32_t seq, ack;
 	uint16_t maxout, mss, opts;   // SYN only
-	int hlen;             // header bytes: 24 for a SYN, 20 + the list for an EACK, else 20
+	int hlen;             // header bytes: 24 for a SYN, else 20
 };
 
 void decode(const uint8_t *h, bool syn_fields, struct seg *s)
@@ -37,13 +37,8 @@ void decode(const uint8_t *h, bool syn_fields, struct seg *s)
 	s->maxout = be16dec(h + RDP_OFF_MAXOUT);
 	s->mss = syn_fields ? be16dec(h + RDP_OFF_MSS) : 0;
 	s->opts = syn_fields ? be16dec(h + RDP_OFF_OPTS) : 0;
-	// The header length is taken only where the header has a list after it.
-	if (s->flags & RDP_SYN)
-		s->hlen = RDP_SYN_HDR_LEN;
-	else if (s->flags & RDP_EACK)
-		s->hlen = 2 * h[RDP_OFF_HLEN];
-	else
-		s->hlen = RDP_HDR_LEN;
+	// The header-length byte is not examined: the SYN flag says which header it is.
+	s->hlen = (s->flags & RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN;
 }
 
 bool has(const struct seg &s, uint8_t f) { return (s.flags & f) != 0; }
@@ -125,7 +120,7 @@ struct socket *so_of(struct rdp_conn *rc) { return rc->rc_tcb->tcb_socket; }
 void set_error(struct rdp_conn *rc, int error) { so_of(rc)->so_error = (uint16_t)error; }
 
 void rst_reply(struct rdp_conn *rc, const struct seg &s) { rdp_send_rst(rc, nullptr, s.ack + 1, 0, 0); }
-void ack_reply(struct rdp_conn *rc) { rdp_send_eack(rc); }
+void ack_reply(struct rdp_conn *rc) { rdp_send_ack(rc, nullptr, rc->snd_nxt, rc->rcv_cur); }
 
 void close_as(struct rdp_conn *rc, uint8_t state)
 {
@@ -205,7 +200,6 @@ bool deliver(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
 {
 	if (rdp_conn_receive(rc, m, seq) == 0)
 		return true;
-	rc->rc_rcv_starved = (uint16_t)(m->m_pkthdr.len - RDP_HDR_LEN);
 	count_full(rc);
 	return false;
 }
@@ -244,68 +238,6 @@ bool in_syn_rcvd(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 	return false;
 }
 
-uint32_t seq_of(const struct mbuf *q) { return be32dec(mtod(q, const uint8_t *) + RDP_OFF_SEQ); }
-
-// The peer's list of segments it holds ahead of its rcv_cur + 1: those
-// records are marked so that no timer sends them again, and holes far
-// enough before the last of them are resent now.
-void take_eack(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
-{
-	// Offsets into what is outstanding, sorted, so that one walk of the
-	// send buffer marks them all.
-	uint32_t off[(255 * 2 - RDP_HDR_LEN) / 4];
-	int n = 0;
-	uint32_t outstanding = rc->snd_nxt - rc->snd_una;
-	for (int i = 0; i < (s.hlen - RDP_HDR_LEN) / 4; i++) {
-		uint8_t b[4];
-		m_copydata(m, RDP_HDR_LEN + 4 * i, 4, b);
-		uint32_t o = be32dec(b) - rc->snd_una;
-		if (o >= outstanding)
-			continue;
-		int k = n++;
-		for (; k > 0 && off[k - 1] > o; k--)
-			off[k] = off[k - 1];
-		off[k] = o;
-	}
-	if (n == 0)
-		return;
-	struct mbuf *rec = rc->rc_tcb->tcb_socket->so_snd.sb_mb;
-	uint32_t at = 0;
-	for (int i = 0; i < n && rec != nullptr; i++) {
-		for (; at < off[i] && rec != nullptr; at++)
-			rec = rec->m_nextpkt;
-		if (rec != nullptr)
-			rec->m_flags |= M_RDP_HELD;
-	}
-	rdp_resend_holes(rc->rc_tcb, rc->snd_una + off[n - 1]);
-}
-
-enum hold_result { HELD, HELD_ALREADY, NO_ROOM };
-
-// Keeps a data segment that came ahead of rcv_cur + 1 until the ones
-// before it arrive, within the window this side announced and the room
-// its reader has.
-enum hold_result hold(struct rdp_conn *rc, struct mbuf *m, const struct seg &s)
-{
-	// While the next one waits for room, what the reader frees is its.
-	if (rdp_seq_lt(rc->rcv_cur + rc->rcv_max, s.seq) || rc->rc_rcv_starved != 0)
-		return NO_ROOM;
-	struct mbuf *prev = nullptr, *q = rc->rc_held;
-	for (; q != nullptr && rdp_seq_leq(seq_of(q), s.seq); prev = q, q = q->m_nextpkt)
-		if (seq_of(q) == s.seq)
-			return HELD_ALREADY;
-	struct socket *so = so_of(rc);
-	if ((long)rc->rc_held_bytes + s.len >= sbspace(&so->so_rcv))
-		return NO_ROOM;
-	m->m_nextpkt = q;
-	if (prev != nullptr)
-		prev->m_nextpkt = m;
-	else
-		rc->rc_held = m;
-	rc->rc_held_bytes += s.len;
-	return HELD;
-}
-
 bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 {
 	struct tcb *tp = rc->rc_tcb;
@@ -320,10 +252,9 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		return false;
 	}
 	rc->rc_idle = 0;
-	bool lacks_una = has(s, RDP_ACK) && s.ack == rc->snd_una - 1;
 	if (has(s, RDP_NUL) && s.seq == rc->rcv_cur + 1) {
 		rc->rcv_cur = s.seq;
-		rdp_conn_take_held(rc);
+		rdp_send_ack(rc, nullptr, rc->snd_nxt, s.seq);
 		return false;
 	}
 	if (has(s, RDP_SYN)) {
@@ -340,29 +271,12 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		// The peer may have closed us while the writers woke.
 		if (tp->tcb_conn != rc || rc->rdp_conn_state != RDPS_OPEN)
 			return false;
-		// What is still outstanding was sent after what the peer just
-		// took: it gets the time of a fresh segment, not a resend.
-		rc->rc_rexmt_timer = rc->snd_una == rc->snd_nxt ? 0 : 2;
-		rc->rc_probe_resent = false;
+		rdp_retransmit(tp);
 		rdpstat[RDPS_RCVACK]++;
-	}
-	if (has(s, RDP_EACK)) {
-		take_eack(rc, m, s);
-		if (tp->tcb_conn != rc || rc->rdp_conn_state != RDPS_OPEN)
-			return false;
 	}
 	if (has(s, RDP_KEEPALIVE)) {
 		ack_reply(rc);
 		rdpstat[RDPS_RCVKEEPALIVE]++;
-		// A probe comes from a peer that heard nothing for a while or that
-		// dropped a segment for want of room and has made it: when it
-		// still lacks snd_una, what is outstanding goes again now rather
-		// than at our timer.
-		if (lacks_una && rc->snd_una != rc->snd_nxt && !rc->rc_probe_resent &&
-		    tp->tcb_conn == rc && rc->rdp_conn_state == RDPS_OPEN) {
-			rc->rc_probe_resent = true;
-			rdp_retransmit(tp);
-		}
 		return false;
 	}
 	if (s.len == 0)
@@ -371,26 +285,13 @@ bool in_open(struct rdp_conn *rc, const struct seg &s, struct mbuf *m)
 		if (!deliver(rc, m, s.seq))
 			return false;
 		rc->rc_ooo_count = 0;
-		rc->rc_rcv_starved = 0;
 		return true;
 	}
-	switch (hold(rc, m, s)) {
-	case HELD:
-		rdp_send_eack(rc);
-		return true;
-	case HELD_ALREADY:
-		rdpstat[RDPS_RCVNOTACCEPT]++;
-		rdp_send_eack(rc);
-		return false;
-	case NO_ROOM:
-		break;
-	}
+	// No queue for segments ahead: the peer sends them again. Only a long
+	// run of them is answered, with where this side stands.
 	rc->rc_ooo_count++;
-	if (rc->rc_ooo_count > 16) {
-		// A starved reader's read announces the room; an answer to each
-		// burst it cannot take would only have the burst sent again.
-		if (rc->rc_rcv_starved == 0)
-			ack_reply(rc);
+	if (rc->rc_ooo_count > RDP_OOO_ANSWER) {
+		ack_reply(rc);
 		rc->rc_ooo_count = 0;
 	}
 	return false;
@@ -418,114 +319,23 @@ bool rdp_rcv_seq_is_valid(const struct rdp_conn *rc, uint32_t seq, uint8_t state
 	return rdp_seq_lt(base, seq) && (int32_t)(seq - base - 2u * rc->rcv_max) <= 0;
 }
 
-// Appends one in-order segment's data as a record; ENOBUFS when the
-// reader has not the room.
-static int append(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
-{
-	struct socket *so = so_of(rc);
-	m_adj(m, RDP_HDR_LEN);
-	int len = m->m_pkthdr.len;
-	SOCKBUF_LOCK(&so->so_rcv);
-	if ((long)len >= sbspace(&so->so_rcv)) {
-		SOCKBUF_UNLOCK(&so->so_rcv);
-		return ENOBUFS;
-	}
-	sbappendrecord_locked(&so->so_rcv, m);
-	rc->rcv_cur = seq;
-	SOCKBUF_UNLOCK(&so->so_rcv);
-	return 0;
-}
-
-static struct mbuf *unhold_first(struct rdp_conn *rc)
-{
-	struct mbuf *q = rc->rc_held;
-	rc->rc_held = q->m_nextpkt;
-	q->m_nextpkt = nullptr;
-	rc->rc_held_bytes -= be16dec(mtod(q, const uint8_t *) + RDP_OFF_DLEN);
-	return q;
-}
-
 int rdp_conn_receive(struct rdp_conn *rc, struct mbuf *m, uint32_t seq)
 {
 	// The header is only stripped once the data is taken: the caller
 	// frees the segment whole otherwise.
 	struct socket *so = so_of(rc);
-	if ((long)(m->m_pkthdr.len - RDP_HDR_LEN) >= sbspace(&so->so_rcv))
+	SOCKBUF_LOCK(&so->so_rcv);
+	if ((long)(m->m_pkthdr.len - RDP_HDR_LEN) >= sbspace(&so->so_rcv)) {
+		SOCKBUF_UNLOCK(&so->so_rcv);
 		return ENOBUFS;
-	append(rc, m, seq);
-	rdp_conn_take_held(rc);
-	return 0;
-}
-
-void rdp_conn_take_held(struct rdp_conn *rc)
-{
-	struct socket *so = so_of(rc);
-	while (rc->rc_held != nullptr && rdp_seq_leq(seq_of(rc->rc_held), rc->rcv_cur + 1)) {
-		uint32_t hs = seq_of(rc->rc_held);
-		if (hs != rc->rcv_cur + 1) {
-			m_freem(unhold_first(rc));
-			continue;
-		}
-		uint16_t dlen = be16dec(mtod(rc->rc_held, const uint8_t *) + RDP_OFF_DLEN);
-		if ((long)dlen >= sbspace(&so->so_rcv))
-			break;
-		append(rc, unhold_first(rc), hs);
 	}
-	rdp_ack_owe(rc);
+	m_adj(m, RDP_HDR_LEN);
+	sbappendrecord_locked(&so->so_rcv, m);
+	rc->rcv_cur = seq;
+	SOCKBUF_UNLOCK(&so->so_rcv);
+	rdp_send_ack(rc, nullptr, rc->snd_nxt, seq);
 	sorwakeup(so);
-}
-
-static int acks_owed;    // connections marked since the last flush
-
-// While TNP serves a run of received packets, the acknowledgement of data
-// taken waits for the run's end and covers all the connection took in it.
-void rdp_ack_owe(struct rdp_conn *rc)
-{
-	if (tnp_input_run == 0) {
-		rdp_send_eack(rc);
-		return;
-	}
-	if (!rc->rc_ack_owed) {
-		rc->rc_ack_owed = true;
-		acks_owed++;
-	}
-}
-
-// By a walk of the control blocks, so that a connection freed in the run
-// leaves nothing behind to be reached.
-void rdp_ack_flush(void)
-{
-	if (acks_owed == 0)
-		return;
-	acks_owed = 0;
-	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next) {
-		struct rdp_conn *rc = tp->tcb_conn;
-		if (tp->tcb_proto != TNP_PROTO_RDP || rc == nullptr || !rc->rc_ack_owed)
-			continue;
-		rc->rc_ack_owed = false;
-		if (rc->rdp_conn_state == RDPS_OPEN || rc->rdp_conn_state == RDPS_SYN_RCVD)
-			rdp_send_eack(rc);
-	}
-}
-
-void rdp_conn_rcvd(struct rdp_conn *rc)
-{
-	if (rc->rc_rcv_starved == 0 || rc->rdp_conn_state != RDPS_OPEN)
-		return;
-	// Room for the dropped one and half the buffer free: the peer's
-	// window sent again goes up, not into a full buffer once more.
-	struct socket *so = so_of(rc);
-	long space = sbspace(&so->so_rcv);
-	if (space <= (long)so->so_rcv.sb_hiwat / 2 || space <= (long)rc->rc_rcv_starved)
-		return;
-	rc->rc_rcv_starved = 0;
-	rdp_send_keepalive(rc, nullptr, rc->snd_nxt, rc->rcv_cur);
-}
-
-void rdp_conn_drop_held(struct rdp_conn *rc)
-{
-	while (rc->rc_held != nullptr)
-		m_freem(unhold_first(rc));
+	return 0;
 }
 
 void rdp_sbdrop(struct rdp_conn *rc, int n)
@@ -577,9 +387,7 @@ void tnp_rdp_input(struct mbuf *m)
 	// The data length must agree with what came, and a SYN must hold its
 	// option words: else the missing bytes would be taken as data.
 	int have = m->m_pkthdr.len - hl - s.hlen;
-	bool bad_eack = !has(s, RDP_SYN) && has(s, RDP_EACK) &&
-	    (s.hlen < RDP_HDR_LEN || (s.hlen - RDP_HDR_LEN) % 4 != 0 || s.len != 0);
-	if ((has(s, RDP_SYN) && !syn_fields) || bad_eack || (!has(s, RDP_SYN) && have != (int)s.len)) {
+	if ((has(s, RDP_SYN) && !syn_fields) || (!has(s, RDP_SYN) && have != (int)s.len)) {
 		rdpstat[RDPS_RCVNOTACCEPT]++;
 		m_freem(m);
 		return;

@@ -103,24 +103,6 @@ int rdp_send_nul(struct rdp_conn *rc, struct mbuf *m, uint32_t seq, uint32_t ack
 	return send_control(rc, m, seq, ack, (uint8_t)(RDP_NUL | (flags & RDP_ACK)));
 }
 
-int rdp_send_eack(struct rdp_conn *rc)
-{
-	if (rc->rc_held == nullptr)
-		return rdp_send_ack(rc, nullptr, rc->snd_nxt, rc->rcv_cur);
-	int n = 0;
-	for (struct mbuf *q = rc->rc_held; q != nullptr && n < RDP_EACK_MAX; q = q->m_nextpkt)
-		n++;
-	struct mbuf *m = addhdr_len(nullptr, RDP_ACK | RDP_EACK, RDP_HDR_LEN + 4 * n);
-	if (m == nullptr)
-		return ENOBUFS;
-	uint8_t *list = mtod(m, uint8_t *) + RDP_HDR_LEN;
-	struct mbuf *q = rc->rc_held;
-	for (int i = 0; i < n; i++, q = q->m_nextpkt)
-		be32enc(list + 4 * i, be32dec(mtod(q, const uint8_t *) + RDP_OFF_SEQ));
-	rdpstat[RDPS_SNDACK]++;
-	return rdp_send(rc, m, rc->snd_nxt, rc->rcv_cur, 0);
-}
-
 int rdp_send_syn(struct rdp_conn *rc, struct mbuf *m, uint32_t seq, uint32_t ack, uint8_t flags,
     uint16_t maxout, uint16_t mss)
 {
@@ -147,7 +129,6 @@ static struct mbuf *segment_of(struct mbuf *rec, int *len)
 		return nullptr;
 	}
 	c->m_pkthdr.len = *len;
-	c->m_flags &= ~M_RDP_HELD;
 	return rdp_addhdr(c, RDP_ACK);
 }
 
@@ -176,45 +157,8 @@ int rdp_output(struct tcb *tp)
 	return 0;
 }
 
-// Sends outstanding record `rec` again as segment `seq`.
-static int resend(struct rdp_conn *rc, struct mbuf *rec, uint32_t seq)
-{
-	int len;
-	struct mbuf *m = segment_of(rec, &len);
-	if (m == nullptr)
-		return ENOBUFS;
-	uint8_t *h = mtod(m, uint8_t *);
-	memcpy(h + RDP_OFF_SPORT, &rc->rc_lport, 2);
-	memcpy(h + RDP_OFF_DPORT, &rc->rc_rport, 2);
-	be32enc(h + RDP_OFF_SEQ, seq);
-	be32enc(h + RDP_OFF_ACK, rc->rcv_cur);
-	be16enc(h + RDP_OFF_DLEN, (uint16_t)len);
-	rc->rc_rexmt_count++;
-	rdpstat[RDPS_SNDREXMT]++;
-	int error = to_tnp(rc, m);
-	if (error == 0)
-		rdpstat[RDPS_SNDTOTAL]++;
-	return error;
-}
-
-// Resends the outstanding segments the peer does not hold, from `from` on
-// and before `to`; none when `to` is not past `from`.
-static int resend_range(struct tcb *tp, uint32_t from, uint32_t to, int *sent)
-{
-	struct rdp_conn *rc = tp->tcb_conn;
-	struct mbuf *rec = tp->tcb_socket->so_snd.sb_mb;
-	int error = 0;
-	for (uint32_t seq = rc->snd_una; rec != nullptr && rdp_seq_lt(seq, rc->snd_nxt) && rdp_seq_lt(seq, to);
-	     seq++, rec = rec->m_nextpkt) {
-		if (rdp_seq_lt(seq, from) || (rec->m_flags & M_RDP_HELD) != 0)
-			continue;
-		if ((error = resend(rc, rec, seq)) != 0)
-			break;
-		(*sent)++;
-	}
-	return error;
-}
-
+// The oldest unacknowledged record, sent again; the timer then sends it
+// at every run until it is acknowledged.
 int rdp_retransmit(struct tcb *tp)
 {
 	struct rdp_conn *rc = tp->tcb_conn;
@@ -224,30 +168,22 @@ int rdp_retransmit(struct tcb *tp)
 		rc->rc_rexmt_timer = 0;
 		return 0;
 	}
-	rc->rc_rexmt_timer = 2;
-	int sent = 0;
-	int error = resend_range(tp, rc->snd_una, rc->snd_nxt, &sent);
-	rc->rc_resent_to = rc->snd_nxt;
-	// All held and still not taken: the peer could not place them, so the
-	// oldest goes again for it to try once more.
-	if (error == 0 && sent == 0)
-		error = resend(rc, rec, rc->snd_una);
-	return error;
-}
-
-int rdp_resend_holes(struct tcb *tp, uint32_t held_hi)
-{
-	struct rdp_conn *rc = tp->tcb_conn;
-	if (rdp_seq_lt(rc->rc_resent_to, rc->snd_una))
-		rc->rc_resent_to = rc->snd_una;
-	uint32_t to = held_hi - RDP_EACK_SLACK + 1;
-	if (!rdp_seq_lt(rc->rc_resent_to, to))
-		return 0;
-	int sent = 0;
-	int error = resend_range(tp, rc->rc_resent_to, to, &sent);
-	rc->rc_resent_to = to;
-	if (sent != 0)
-		rc->rc_rexmt_timer = 2;
+	int len;
+	struct mbuf *m = segment_of(rec, &len);
+	if (m == nullptr)
+		return ENOBUFS;
+	uint8_t *h = mtod(m, uint8_t *);
+	memcpy(h + RDP_OFF_SPORT, &rc->rc_lport, 2);
+	memcpy(h + RDP_OFF_DPORT, &rc->rc_rport, 2);
+	be32enc(h + RDP_OFF_SEQ, rc->snd_una);
+	be32enc(h + RDP_OFF_ACK, rc->rcv_cur);
+	be16enc(h + RDP_OFF_DLEN, (uint16_t)len);
+	rc->rc_rexmt_timer = 1;
+	rc->rc_rexmt_count++;
+	rdpstat[RDPS_SNDREXMT]++;
+	int error = to_tnp(rc, m);
+	if (error == 0)
+		rdpstat[RDPS_SNDTOTAL]++;
 	return error;
 }
 

@@ -133,7 +133,6 @@ void rdp_fasttimo(void)
 				rc->rc_last_una = rc->snd_una;
 				rc->rc_rexmt_count = 0;
 			}
-			rc->rc_probe_resent = false;
 			int error = rdp_retransmit(tp);
 			if (error != 0)
 				report_rexmt_error(tp, error);
@@ -194,5 +193,4 @@ void rdp_init(void)
 	callout_reset(&rdp_fast_callout, RDP_HPRI_FAST_TICKS, rdp_hpri_fast_timo, nullptr);
 	callout_reset(&rdp_slow_callout, RDP_HPRI_TICKS, rdp_hpri_timo, nullptr);
 	tnp_upper.rdp_input = tnp_rdp_input;
-	tnp_upper.run_done = rdp_ack_flush;
 }

@@ -165,15 +165,6 @@ void rdp_usr_detach(struct socket *so)
 
 void rdp_usr_abort(struct socket *so) { soisdisconnected(so); }
 
-// The reader took a record: a peer whose segment found no room hears of it.
-int rdp_usr_rcvd(struct socket *so, int)
-{
-	struct rdp_conn *rc = conn_of(so);
-	if (rc != nullptr)
-		rdp_conn_rcvd(rc);
-	return 0;
-}
-
 int rdp_usr_control(struct socket *, uint32_t, caddr_t, struct ifl_t *, struct thread *) { return EOPNOTSUPP; }
 int rdp_usr_sense(struct socket *, struct stat *) { return EOPNOTSUPP; }
 
@@ -294,7 +285,7 @@ struct pr_usrreqs rdp_usrreqs = {
 	.pru_disconnect = rdp_usr_disconnect,
 	.pru_listen = rdp_usr_listen,
 	.pru_peeraddr = rdp_usr_peeraddr,
-	.pru_rcvd = rdp_usr_rcvd,
+	.pru_rcvd = pru_rcvd_notsupp,
 	.pru_rcvoob = pru_rcvoob_notsupp,
 	.pru_send = rdp_usr_send,
 	.pru_sense = rdp_usr_sense,

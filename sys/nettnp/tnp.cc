@@ -34,7 +34,6 @@ struct ifqueue tnplocalq;
 uint16_t tnp_seq;
 int tnp_max_intr_pkts = 50;
 struct tnp_upper tnp_upper;
-int tnp_input_run;
 
 // Reassembled packets longer than the 16-bit length field can describe are
 // refused: the field would wrap and the upper layer would misread it.
@@ -584,13 +583,8 @@ static void loop_one(struct mbuf *m) { tnp_loopback(nullptr, m); }
 
 void tnpintr(struct mbuf *)
 {
-	// Replies to the run (one acknowledgement per connection) at its end.
-	tnp_input_run++;
 	serve(&tnpintrq, tnp_receive);
 	serve(&tnplocalq, loop_one);
-	tnp_input_run--;
-	if (tnp_upper.run_done != nullptr)
-		tnp_upper.run_done();
 }
 
 static const struct netisr_handler tnp_nh = netisr_legacy_handler("tnp", tnpintr, NETISR_TNP);

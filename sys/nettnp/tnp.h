@@ -150,11 +150,7 @@ struct tnp_upper {
 	void (*udp_input)(struct mbuf *m);
 	void (*rawinput)(struct mbuf *m, uint32_t src, int proto);
 	void (*ttp_input)(struct mbuf *m, uint32_t src);
-	// After tnpintr's run of received packets: replies that waited for it.
-	void (*run_done)(void);
 };
 extern struct tnp_upper tnp_upper;
-// Non-zero while tnpintr serves a run of received packets.
-extern int tnp_input_run;
 
 #endif

@@ -152,10 +152,8 @@ void tcb_detach(struct tcb *tp)
 	if (so->so_type == SOCK_SEQPACKET) {
 		if (tp->tcb_conn == nullptr)
 			printf("tcb_detach null ppcb\n");
-		else {
-			rdp_conn_drop_held(tp->tcb_conn);
+		else
 			free(tp->tcb_conn, M_RDPCONN);
-		}
 	}
 	free(tp, M_TCB);
 }

@@ -389,7 +389,13 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	uint64_t start = now_ns();
-	uint64_t spin = last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	// One short spin after a long call, not more: a call that slept has
+	// its wake-up in its time, and on a loaded host that kept every later
+	// call over the mark, each sleeping in turn, though the kernel
+	// answered them at once.
+	bool busy = last_ns_ > BLOCKED_NS && !last_busy_;
+	uint64_t spin = busy ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	last_busy_ = busy;
 	bool rung = false;
 	// When the request was seen taken (from the send), 0 until then: it
 	// is first looked at with the doorbell, and the spin counts from there.

@@ -113,6 +113,7 @@ private:
 	bool ring_wanted_ = true;
 	bool ring_asked_ = false;
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
+	bool last_busy_ = false;    // the last ring call spun only briefly
 	uint64_t sock_last_ns_ = 0; // how long the last socket call waited
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;

@@ -121,13 +121,11 @@ struct segspec {
 	int len_field = -1;    // data-length field when it should lie
 	uint32_t src = PEER;
 	uint32_t dst = SELF;
-	int neack = 0;         // sequence numbers listed after an EACK header
-	uint32_t eack[4] = {};
 };
 
 struct mbuf *segment(const segspec &s)
 {
-	int rl = (s.flags & RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN + 4 * s.neack;
+	int rl = (s.flags & RDP_SYN) ? RDP_SYN_HDR_LEN : RDP_HDR_LEN;
 	uint8_t buf[TNP_HDR_LONG + RDP_SYN_HDR_LEN + 256] = {};
 	uint8_t *t = buf, *h = buf + TNP_HDR_LONG;
 	int plen = rl + s.dlen;
@@ -147,8 +145,6 @@ struct mbuf *segment(const segspec &s)
 		be16enc(h + RDP_OFF_MSS, 1500);
 		be16enc(h + RDP_OFF_OPTS, 3);
 	}
-	for (int i = 0; i < s.neack; i++)
-		be32enc(h + RDP_HDR_LEN + 4 * i, s.eack[i]);
 	for (int i = 0; i < s.dlen; i++)
 		h[rl + i] = (uint8_t)('a' + i % 26);
 	struct mbuf *m = m_devget((char *)buf, TNP_HDR_LONG + plen, 0, 0, nullptr);
@@ -509,34 +505,37 @@ int sent_count(int from, uint32_t seq)
 
 } // namespace
 
-KTEST(Rdp, PartialAndExtendedAcknowledgementsLeaveOnlyHolesToResend)
+// An acknowledgement that leaves segments outstanding has the oldest of
+// them sent again at once; from then on the timer sends that one, and
+// only that one, at every run until it is taken.
+KTEST(Rdp, PartialAcknowledgementResendsTheOldestAtOnce)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
 	KT_ASSERT_TRUE(p.send_records(5));
 	uint32_t s1 = p.our_iss + 1;
-	// The first of five is acknowledged: nothing goes out again for that.
 	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
-	KT_EXPECT_EQ(cap.n, 5);
-	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 0u);
-	// The peer holds the third and the fifth: the second, three before the
-	// last held, is resent at once; the fourth may only be late.
-	segspec eack = {RDP_ACK | RDP_EACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false};
-	eack.neack = 2;
-	eack.eack[0] = s1 + 2;
-	eack.eack[1] = s1 + 4;
-	feed(p.n, eack);
 	KT_ASSERT_EQ(cap.n, 6);
 	KT_EXPECT_EQ(be32dec(cap_rdp(5) + RDP_OFF_SEQ), s1 + 1);
+	KT_EXPECT_EQ(be32dec(cap_rdp(5) + RDP_OFF_ACK), p.peer_seq);
+	KT_EXPECT_EQ(be16dec(cap_rdp(5) + RDP_OFF_DLEN), 3);
 	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 1u);
-	// The same list again resends nothing more.
-	feed(p.n, eack);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVACK], 1u);
+	// The same acknowledgement again is nothing new: nothing is sent.
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
 	KT_EXPECT_EQ(cap.n, 6);
-	// The timer sends what the peer lacks, never what it holds.
+	// Nor is one of a segment never sent.
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1 + 5, 0, 0, false});
+	KT_EXPECT_EQ(cap.n, 6);
 	pause("rdprx", hz);
-	KT_EXPECT_GE(sent_count(6, s1 + 3), 1);
-	KT_EXPECT_EQ(sent_count(0, s1 + 2), 1);
-	KT_EXPECT_EQ(sent_count(0, s1 + 4), 1);
+	KT_EXPECT_GE(sent_count(6, s1 + 1), 1);
+	for (uint32_t q = s1 + 2; q <= s1 + 4; q++)
+		KT_EXPECT_EQ(sent_count(0, q), 1);
+	// Two more taken: the next is sent again at once, the one after not.
+	int from = cap.n;
+	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1 + 2, 0, 0, false});
+	KT_EXPECT_EQ(sent_count(from, s1 + 3), 1);
+	KT_EXPECT_EQ(sent_count(from, s1 + 4), 0);
 	// All taken: the timer stops.
 	feed(p.n, {RDP_ACK, p.peer_port, PORT, p.peer_seq + 1, s1 + 4, 0, 0, false});
 	int after = cap.n;
@@ -544,48 +543,79 @@ KTEST(Rdp, PartialAndExtendedAcknowledgementsLeaveOnlyHolesToResend)
 	KT_EXPECT_EQ(cap.n, after);
 }
 
-KTEST(Rdp, SegmentsAheadAreHeldUntilTheGapFills)
+// An extended acknowledgement is never sent, and on input only Syn-Rcvd
+// reacts to its flag (with a reset, staying in Syn-Rcvd); in Open the
+// segment is taken for its plain acknowledgement.
+KTEST(Rdp, ExtendedAcknowledgementFlagCountsOnlyInSynRcvd)
+{
+	peer_conn p;
+	KT_ASSERT_TRUE(p.open());
+	KT_ASSERT_TRUE(p.send_records(3));
+	uint32_t s1 = p.our_iss + 1;
+	feed(p.n, {RDP_ACK | RDP_EACK, p.peer_port, PORT, p.peer_seq + 1, s1, 0, 0, false});
+	KT_ASSERT_EQ(cap.n, 4);
+	KT_EXPECT_EQ(be32dec(cap_rdp(3) + RDP_OFF_SEQ), s1 + 1);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVACK], 1u);
+	// A second connection, left in Syn-Rcvd.
+	cap.n = 0;
+	feed(p.n, {RDP_SYN, 2200, PORT, 7000, 0, 0, 16, false});
+	KT_ASSERT_EQ(cap.n, 1);
+	uint32_t iss = be32dec(cap_rdp(0) + RDP_OFF_SEQ);
+	feed(p.n, {RDP_ACK | RDP_EACK, 2200, PORT, 7001, iss, 0, 0, false});
+	KT_ASSERT_EQ(cap.n, 2);
+	KT_EXPECT_EQ(cap_rdp(1)[0], RDP_RST | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(cap_rdp(1) + RDP_OFF_SEQ), iss + 1);
+	// Still Syn-Rcvd: the handshake's ACK opens it.
+	feed(p.n, {RDP_ACK, 2200, PORT, 7001, iss, 0, 0, false});
+	KT_EXPECT_EQ(rdpstat[RDPS_CONNECTS], 2u);
+	for (int i = 0; i < cap.n; i++)
+		KT_EXPECT_EQ(cap_rdp(i)[0] & RDP_EACK, 0);
+}
+
+// Segments ahead of the next expected one are dropped, not kept: silently
+// until the seventeenth in a row, which is answered with where this side
+// stands. An in-order segment taken starts the count again.
+KTEST(Rdp, SegmentsAheadAreDroppedAndTheSeventeenthIsAnswered)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
 	uint32_t s1 = p.peer_seq + 1;
-	// Two ahead, with a gap before each: held, and each answered by an
-	// extended acknowledgement that lists what is held.
-	p.data(s1 + 1, 4);
-	p.data(s1 + 3, 6);
+	uvaddr_t buf = ualloc(64);
+	for (uint32_t i = 1; i <= 10; i++)
+		p.data(s1 + i, 4);
+	KT_EXPECT_EQ(cap.n, 0);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), EAGAIN);
+	// The gap fills: only that one goes up; the ones after it are gone.
+	p.data(s1, 2);
+	KT_ASSERT_EQ(cap.n, 1);
+	KT_EXPECT_EQ(be32dec(cap_rdp(0) + RDP_OFF_ACK), s1);
+	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), 0);
+	KT_EXPECT_EQ(rv0, 2);
+	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), EAGAIN);
+	// Sixteen ahead after it: no answer; the seventeenth: an ACK of s1.
+	for (uint32_t i = 2; i <= 17; i++)
+		p.data(s1 + i, 4);
+	KT_EXPECT_EQ(cap.n, 1);
+	p.data(s1 + 18, 4);
 	KT_ASSERT_EQ(cap.n, 2);
 	const uint8_t *h = cap_rdp(1);
-	KT_EXPECT_EQ(h[0], RDP_ACK | RDP_EACK | RDP_VERSION);
-	KT_EXPECT_EQ(h[1], (RDP_HDR_LEN + 8) / 2);
-	KT_EXPECT_EQ(be32dec(h + RDP_OFF_ACK), p.peer_seq);
-	KT_EXPECT_EQ(be16dec(h + RDP_OFF_DLEN), 0);
-	KT_EXPECT_EQ(be32dec(h + RDP_HDR_LEN), s1 + 1);
-	KT_EXPECT_EQ(be32dec(h + RDP_HDR_LEN + 4), s1 + 3);
-	uvaddr_t buf = ualloc(64);
-	KT_EXPECT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), EAGAIN);
-	// A repeat of a held one is counted and answered the same way.
-	uint64_t dups = rdpstat[RDPS_RCVNOTACCEPT];
-	p.data(s1 + 1, 4);
-	KT_EXPECT_EQ(rdpstat[RDPS_RCVNOTACCEPT], dups + 1);
-	KT_ASSERT_EQ(cap.n, 3);
-	KT_EXPECT_EQ(cap_rdp(2)[1], (RDP_HDR_LEN + 8) / 2);
-	// The first gap fills: two records go up and the rest stays held.
-	p.data(s1, 2);
-	KT_ASSERT_EQ(cap.n, 4);
-	h = cap_rdp(3);
-	KT_EXPECT_EQ(be32dec(h + RDP_OFF_ACK), s1 + 1);
-	KT_EXPECT_EQ(h[1], (RDP_HDR_LEN + 4) / 2);
-	KT_EXPECT_EQ(be32dec(h + RDP_HDR_LEN), s1 + 3);
-	// The second: everything up to the last, with a plain acknowledgement.
-	p.data(s1 + 2, 3);
+	KT_EXPECT_EQ(h[0], RDP_ACK | RDP_VERSION);
+	KT_EXPECT_EQ(h[1], RDP_HDR_LEN / 2);
+	KT_EXPECT_EQ(be32dec(h + RDP_OFF_SEQ), p.our_iss + 1);
+	KT_EXPECT_EQ(be32dec(h + RDP_OFF_ACK), s1);
+	// The count started again.
+	p.data(s1 + 19, 4);
+	KT_EXPECT_EQ(cap.n, 2);
+	// The peer's resends are then taken in order.
+	for (uint32_t i = 1; i <= 3; i++)
+		p.data(s1 + i, (int)(10 + i));
 	KT_ASSERT_EQ(cap.n, 5);
-	KT_EXPECT_EQ(cap_rdp(4)[0], RDP_ACK | RDP_VERSION);
 	KT_EXPECT_EQ(be32dec(cap_rdp(4) + RDP_OFF_ACK), s1 + 3);
-	for (int len : {2, 4, 3, 6}) {
+	for (int len : {11, 12, 13}) {
 		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), 0);
 		KT_EXPECT_EQ(rv0, len);
 	}
-	KT_EXPECT_EQ(rdpstat[RDPS_RCVNOTACCEPT], dups + 1);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVNOTACCEPT], 0u);
 }
 
 // A connection spawned for a SYN that dies before anyone accepts it leaves
@@ -650,121 +680,55 @@ KTEST(Rdp, FullReceiveBufferDropsUnacknowledged)
 	KT_EXPECT_GE(acks, 1);
 	KT_EXPECT_LT(acks, 4);
 	KT_EXPECT_EQ(rdpstat[RDPS_RCVFULL], 1u);
-	// Once the reader makes room, the peer's resend is taken.
-	uvaddr_t buf = ualloc(128);
-	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
-	int before = cap.n;
-	p.data(seq, 100);
-	KT_EXPECT_EQ(cap.n, before + 1);
-	KT_EXPECT_EQ(be32dec(cap_rdp(cap.n - 1) + RDP_OFF_ACK), seq);
-}
-
-// A reader whose buffer was full when a segment came tells the peer as
-// soon as its reads have made room (a probe acknowledging what it has),
-// not at the peer's resend timer; until then what it frees is kept for
-// that segment, not for ones behind it.
-KTEST(Rdp, ReadThatMakesRoomAfterADropTellsThePeer)
-{
-	peer_conn p;
-	KT_ASSERT_TRUE(p.open());
-	KT_ASSERT_EQ(setopt(p.a, SOL_SOCKET, SO_RCVBUF, 300), 0);
-	uint32_t seq = p.peer_seq + 1;
-	for (;; seq++) {
-		int before = cap.n;
-		p.data(seq, 100);
-		if (cap.n == before)
-			break;
-		KT_ASSERT_TRUE(seq < p.peer_seq + 4);
-	}
-	uint32_t last = seq - 1;
-	KT_ASSERT_EQ(rdpstat[RDPS_RCVFULL], 1u);
-	// One behind it finds room once a read is done, but is not kept.
-	p.data(seq + 1, 50);
-	KT_EXPECT_EQ(cap.n, (int)(last - p.peer_seq));
+	// The reader making room tells the peer nothing, and one behind the
+	// dropped one is out of order even with room for it.
 	uvaddr_t buf = ualloc(128);
 	int before = cap.n;
 	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
-	KT_ASSERT_EQ(cap.n, before + 1);
-	KT_EXPECT_EQ(cap_rdp(before)[0], RDP_ACK | RDP_KEEPALIVE | RDP_VERSION);
-	KT_EXPECT_EQ(be32dec(cap_rdp(before) + RDP_OFF_ACK), last);
-	KT_EXPECT_EQ(be32dec(cap_rdp(before) + RDP_OFF_SEQ), p.our_iss + 1);
-	// Said once: the next read sends nothing.
-	KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, 0, 0, 0), 0);
-	KT_EXPECT_EQ(cap.n, before + 1);
-	// The resent ones go up in order.
+	KT_EXPECT_EQ(cap.n, before);
+	p.data(seq + 1, 50);
+	KT_EXPECT_EQ(cap.n, before);
+	// The peer's resends are taken.
 	p.data(seq, 100);
 	p.data(seq + 1, 50);
-	KT_ASSERT_EQ(cap.n, before + 3);
-	KT_EXPECT_EQ(be32dec(cap_rdp(before + 2) + RDP_OFF_ACK), seq + 1);
-	for (int len : {100, 50}) {
-		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 128, MSG_DONTWAIT, 0, 0), 0);
-		KT_EXPECT_EQ(rv0, len);
-	}
+	KT_ASSERT_EQ(cap.n, before + 2);
+	KT_EXPECT_EQ(be32dec(cap_rdp(before) + RDP_OFF_ACK), seq);
+	KT_EXPECT_EQ(be32dec(cap_rdp(before + 1) + RDP_OFF_ACK), seq + 1);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVFULL], 1u);
 }
 
-// A probe that acknowledges the segment before the oldest outstanding one
-// says the peer lacks everything outstanding: it is all sent again at
-// once, and once only until something new is acknowledged. Segments that
-// merely carry that acknowledgement send nothing again: a plain one also
-// answers a duplicate the peer got while the rest is on its way.
-KTEST(Rdp, ProbeOfAPeerLackingTheOldestResendsWhatIsOutstandingOnce)
+// A keep-alive probe is answered with a plain acknowledgement and sends
+// nothing again; one that acknowledges something new also has the oldest
+// outstanding segment sent again, as any such acknowledgement.
+KTEST(Rdp, ProbeIsAnsweredWithAnAcknowledgement)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
-	KT_ASSERT_TRUE(p.send_records(4));
+	KT_ASSERT_TRUE(p.send_records(3));
 	uint32_t s1 = p.our_iss + 1;
 	uint32_t rseq = p.peer_seq + 1;
-	feed(p.n, {RDP_ACK, p.peer_port, PORT, rseq, s1, 0, 0, false});
+	segspec probe = {RDP_ACK | RDP_KEEPALIVE, p.peer_port, PORT, rseq, p.our_iss, 0, 0, false};
+	feed(p.n, probe);
 	KT_ASSERT_EQ(cap.n, 4);
-	segspec eack = {RDP_ACK | RDP_EACK, p.peer_port, PORT, rseq + 1, s1, 0, 0, false};
-	eack.neack = 1;
-	eack.eack[0] = s1 + 3;
-	// The data takes rseq; what follows it carries the next number.
-	struct {
-		const char *what;
-		segspec seg;
-	} quiet[] = {
-		{"data", {RDP_ACK, p.peer_port, PORT, rseq, s1, 5, 0, false}},
-		{"acknowledgement", {RDP_ACK, p.peer_port, PORT, rseq + 1, s1, 0, 0, false}},
-		{"extended", eack},
-	};
-	for (auto &c : quiet) {
-		int from = cap.n;
-		feed(p.n, c.seg);
-		int resent = 0;
-		for (uint32_t q = s1 + 1; q <= s1 + 3; q++)
-			resent += sent_count(from, q);
-		if (resent != 0)
-			printf("resent after: %s\n", c.what);
-		KT_EXPECT_EQ(resent, 0);
-	}
-	segspec probe = {RDP_ACK | RDP_KEEPALIVE, p.peer_port, PORT, rseq + 1, s1, 0, 0, false};
-	int from = cap.n;
+	const uint8_t *h = cap_rdp(3);
+	KT_EXPECT_EQ(h[0], RDP_ACK | RDP_VERSION);
+	KT_EXPECT_EQ(be32dec(h + RDP_OFF_SEQ), s1 + 3);
+	KT_EXPECT_EQ(be32dec(h + RDP_OFF_ACK), p.peer_seq);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVKEEPALIVE], 1u);
+	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 0u);
+	probe.ack = s1;
 	feed(p.n, probe);
-	// The fourth is held by the peer (the list above): not sent again.
-	KT_EXPECT_EQ(sent_count(from, s1 + 1), 1);
-	KT_EXPECT_EQ(sent_count(from, s1 + 2), 1);
-	KT_EXPECT_EQ(sent_count(from, s1 + 3), 0);
-	from = cap.n;
-	feed(p.n, probe);
-	for (uint32_t q = s1 + 1; q <= s1 + 3; q++)
-		KT_EXPECT_EQ(sent_count(from, q), 0);
-	// Something new acknowledged: the next such probe resends again; one
-	// that itself acknowledges something new does not.
-	probe.flags = RDP_ACK | RDP_KEEPALIVE;
-	probe.ack = s1 + 1;
-	from = cap.n;
-	feed(p.n, probe);
-	KT_EXPECT_EQ(sent_count(from, s1 + 2), 0);
-	from = cap.n;
-	feed(p.n, probe);
-	KT_EXPECT_EQ(sent_count(from, s1 + 2), 1);
-	KT_EXPECT_EQ(sent_count(from, s1 + 1), 0);
+	KT_ASSERT_EQ(cap.n, 6);
+	KT_EXPECT_EQ(be32dec(cap_rdp(4) + RDP_OFF_SEQ), s1 + 1);
+	KT_EXPECT_EQ(be16dec(cap_rdp(4) + RDP_OFF_DLEN), 3);
+	KT_EXPECT_EQ(cap_rdp(5)[0], RDP_ACK | RDP_VERSION);
+	KT_EXPECT_EQ(rdpstat[RDPS_RCVKEEPALIVE], 2u);
+	KT_EXPECT_EQ(rdpstat[RDPS_SNDREXMT], 1u);
 }
 
-// Segments served in one run of TNP input are acknowledged once, at the
-// run's end, with the last of them; one fed alone is acknowledged at once.
-KTEST(Rdp, DataTakenInOneRunOfInputIsAcknowledgedOnceAtItsEnd)
+// Every segment delivered is acknowledged at once, with its own sequence
+// number, also when several come in one run of TNP input.
+KTEST(Rdp, EverySegmentDeliveredIsAcknowledgedAtOnce)
 {
 	peer_conn p;
 	KT_ASSERT_TRUE(p.open());
@@ -778,17 +742,18 @@ KTEST(Rdp, DataTakenInOneRunOfInputIsAcknowledgedOnceAtItsEnd)
 	}
 	tnpintr(nullptr);
 	mtx_unlock(&Giant);
-	KT_ASSERT_EQ(cap.n, 1);
-	KT_EXPECT_EQ(cap_rdp(0)[0], RDP_ACK | RDP_VERSION);
-	KT_EXPECT_EQ(be32dec(cap_rdp(0) + RDP_OFF_ACK), seq + 2);
+	KT_ASSERT_EQ(cap.n, 3);
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(cap_rdp(i)[0], RDP_ACK | RDP_VERSION);
+		KT_EXPECT_EQ(be32dec(cap_rdp(i) + RDP_OFF_SEQ), p.our_iss + 1);
+		KT_EXPECT_EQ(be32dec(cap_rdp(i) + RDP_OFF_ACK), seq + (uint32_t)i);
+	}
+	KT_EXPECT_EQ(rdpstat[RDPS_SNDACK], 3u);
 	uvaddr_t buf = ualloc(64);
 	for (int len : {10, 11, 12}) {
 		KT_ASSERT_EQ(sys(SYS_recvfrom, (uint32_t)p.a, buf, 64, MSG_DONTWAIT, 0, 0), 0);
 		KT_EXPECT_EQ(rv0, len);
 	}
-	p.data(seq + 3, 5);
-	KT_ASSERT_EQ(cap.n, 2);
-	KT_EXPECT_EQ(be32dec(cap_rdp(1) + RDP_OFF_ACK), seq + 3);
 }
 
 namespace {
