@@ -28,6 +28,9 @@ constexpr uint32_t BURST = 500;
 constexpr uint16_t PORT = 0x03fe;     // and the next; 0x03fc is the peer listener's
 constexpr uint32_t RDP_OPT_RCV_WINDOW_ = 4;
 constexpr uint32_t LISTENER_WINDOW = 16, WIDE_WINDOW = 64;
+// A burst of the largest records with their buffers' share, and the socket
+// buffer limit that admits it.
+constexpr uint32_t RCVBUF = 2u << 20, MAXSOCKBUF = 8u << 20;
 // Counters of debug.rdptest.stat.
 constexpr int RDPS_RCVNOTACCEPT_ = 2, RDPS_RCVFULL_ = 5, RDPS_SNDREXMT_ = 8, RDPS_SNDACK_ = 10, RDPS_SNDKEEPALIVE_ = 14, RDPS_COUNT_ = 15;
 
@@ -79,6 +82,16 @@ struct rdp_flow {
 		rx = reverse ? &s4 : &s5;
 		ts = reverse ? a.rv0 : c.rv0;
 		rs = reverse ? c.rv0 : a.rv0;
+		// The reader's buffer holds a burst, as the host TCP reader's
+		// grown one does: RDP has no flow control but the window of
+		// unacknowledged segments, and a segment that finds the buffer
+		// full waits for the sender's resend timer. Set once Open (the
+		// open sizes the buffer by the window).
+		int32_t rcvbuf = (int32_t)RCVBUF;
+		if (rx->call(sysabi::CALL_setsockopt, {arg::value_of(rs), arg::value_of(sysabi::SYS_SOL_SOCKET),
+					      arg::value_of(sysabi::SYS_SO_RCVBUF), arg::in(&rcvbuf, 4), arg::value_of(4)})
+			.error != 0)
+			return;
 		reader = std::thread([this] {
 			std::vector<uint8_t> buf(2048);
 			for (;;) {
@@ -112,7 +125,9 @@ struct rdp_link {
 	rdp_link()
 	{
 		if (!k.up() || set_u32(k.n[0].c, "debug.tnptest.config", 4) != 0 ||
-		    set_u32(k.n[1].c, "debug.tnptest.config", 5) != 0)
+		    set_u32(k.n[1].c, "debug.tnptest.config", 5) != 0 ||
+		    set_u32(k.n[0].c, "kern.ipc.maxsockbuf", MAXSOCKBUF) != 0 ||
+		    set_u32(k.n[1].c, "kern.ipc.maxsockbuf", MAXSOCKBUF) != 0)
 			return;
 		up = wait_until(10000, [&] { return has(neighbors(k.n[0].c), 5) && has(neighbors(k.n[1].c), 4); });
 	}
