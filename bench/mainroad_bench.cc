@@ -10,7 +10,11 @@
 // kernel map's size and the most routes the kernel takes, the engines that
 // got the last route. The host's own: the same adds through `ip -batch` with `ip
 // monitor route` listening, in a namespace the script makes, and its FIB
-// slab growth per route.
+// slab growth per route. The daemon reads its socket as a daemon does,
+// now and then and for what is there: a route add is answered by the
+// write's own result, not by a message. At a million routes the board gets
+// the most memory and a kernel map that holds them (the default map holds
+// about a quarter of a million).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
@@ -36,6 +41,11 @@ using namespace sysabi;
 
 constexpr uint32_t READ_MAX = 64 * 1024;
 constexpr int ENGINES = 4;
+// The daemon drains its socket after this many writes.
+constexpr uint32_t READ_EVERY = 64;
+// Past this many routes the default kernel map cannot hold them.
+constexpr uint32_t DEFAULT_MAP_ROUTES = 100000;
+const std::vector<std::string> BIG_MAP = { "--memory", "1024", "--env", "vm.kmem_size=671088640" };
 
 // 10.x.y.0/24 for the first 65536, then 11.x.y.0/24 and on (as the host's
 // script makes them).
@@ -154,7 +164,8 @@ int engines_holding_all(fesime2e::fesim_proc &fe, uint32_t n)
 	for (uint32_t i = 0; i < n; i++)
 		all[prefix_of(i)] = "*";
 	int k = 0;
-	for (auto &c : fe.counts_against(all, ""))
+	// fesim reads and compares the whole set: a few seconds at a million.
+	for (auto &c : fe.counts_against(all, "", 0, 60000))
 		k += c["expect_missing"] == "0";
 	return k;
 }
@@ -165,7 +176,8 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 	for (auto _ : state) {
 		// The board's kernel, its TNP address given as a daemon gives it, and
 		// a port with an address whose gateway the routes go through.
-		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
+		bool big = n > DEFAULT_MAP_ROUTES;
+		fesime2e::wired_kernel w{ "", KERNEL_BIN, true, big ? BIG_MAP : std::vector<std::string>{} };
 		std::string err = w.up();
 		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
 			 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" },
@@ -205,6 +217,13 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			x += n;
 		rts_arena a;
 		std::vector<uint8_t> msg, reply(READ_MAX);
+		long replies = 0;
+		auto drain = [&] {
+			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
+				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
+				   .error == 0)
+				replies++;
+		};
 		auto start = std::chrono::steady_clock::now();
 		for (uint32_t i = 0; i < n; i++) {
 			rts_request rq;
@@ -221,11 +240,10 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 				state.SkipWithError((std::string("the kernel refused a route: ") + libsyscall::strerror(e)).c_str());
 				return;
 			}
-			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
-				   .error == 0)
-				;
+			if (i % READ_EVERY == READ_EVERY - 1)
+				drain();
 		}
+		drain();
 		auto written = std::chrono::steady_clock::now();
 		// Until the last engine has the last route (or it plainly never comes).
 		int got = 0;
@@ -258,6 +276,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.counters["engines_holding_all"] = engines_holding_all(w.fe, n);
 		state.counters["kernel_bytes_per_route"] = (double)(bytes1 - bytes0) / (double)n;
 		state.counters["kernel_only_routes_per_s"] = (double)n / secs(written - start).count();
+		state.counters["replies_per_route"] = (double)replies / n;
 		// The kernel process's processor time (every thread: system calls,
 		// bridge, engine download) and the engines', per route.
 		state.counters["kernel_cpu_us_per_route"] = kcpu * 1e6 / n;
@@ -275,7 +294,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.counters["kmem_map_bytes_per_route"] = map_per;
 		double max_routes = kernel_ulong(w.c, "net.rt_pfe_veto_max_routes");
 		state.counters["max_routes"] = max_routes;
-		if (map_per > 0) {
+		if (map_per > 0 && !big) {
 			double holds = (double)n + (map_free0 - map_per * n - reserve) / map_per;
 			state.counters["routes_the_map_holds"] = holds;
 			// The veto's limit is what the platform promises: the default
@@ -335,7 +354,27 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Arg(100000)->Iterations(1)->UseManualTime();
+constexpr int SIZES[] = { 1000, 10000, 100000, 1000000 };
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(SIZES[0])->Arg(SIZES[1])->Arg(SIZES[2])->Arg(SIZES[3])->Iterations(1)->UseManualTime();
+BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(SIZES[0])->Arg(SIZES[1])->Arg(SIZES[2])->Arg(SIZES[3])->Iterations(1)->UseManualTime();
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	printf("\nratios (time for the same routes, until the last engine has the last one: lower is better):\n");
+	for (int n : SIZES) {
+		std::string k = "mainroad/route_add/4_engines/" + std::to_string(n) + "/iterations:1/manual_time";
+		std::string l = "linux/ip_batch_monitor/route_add/" + std::to_string(n) + "/iterations:1/manual_time";
+		std::string what = std::to_string(n) + " route adds";
+		// Twice the host's rate from a hundred thousand routes on.
+		reporter.ratio(what.c_str(), k, l, n >= 100000 ? 0.5 : 0);
+		double us = reporter.ns(k, "kernel_cpu_us_per_route"), busy = reporter.ns(k, "kernel_busy_us_per_route");
+		if (us >= 0)
+			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us)\n", us, busy);
+	}
+	benchmark::Shutdown();
+	return 0;
+}
