@@ -193,7 +193,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			state.SkipWithError(err.c_str());
 			return;
 		}
-		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet" });
+		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet", "--no-route-records" });
 		bool online = wait_until(15000, [&] {
 			int k = 0;
 			for (auto &c : w.fe.counts())
