@@ -17,6 +17,7 @@
 // about a quarter of a million).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -375,25 +376,51 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 } // namespace
 
 constexpr int SIZES[] = { 1000, 10000, 100000, 1000000 };
+// Runs up to this size are made three times and the quickest counts, on
+// both sides: on a shared host one run may meet a busy moment.
+constexpr int REPEATED_UP_TO = 100000;
+constexpr int REPEATS = 3;
 
-BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(SIZES[0])->Arg(SIZES[1])->Arg(SIZES[2])->Arg(SIZES[3])->Iterations(1)->UseManualTime();
-BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(SIZES[0])->Arg(SIZES[1])->Arg(SIZES[2])->Arg(SIZES[3])->Iterations(1)->UseManualTime();
+// The name of a size's figures: a repeated run's are its quickest run's.
+std::string run_name(const std::string &family, int n)
+{
+	std::string s = family + "/" + std::to_string(n) + "/iterations:1";
+	return n <= REPEATED_UP_TO ? s + "/repeats:" + std::to_string(REPEATS) + "/manual_time_min" : s + "/manual_time";
+}
+
+void register_runs()
+{
+	auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+	for (int n : SIZES)
+		for (auto [name, fn] : { std::pair<const char *, void (*)(benchmark::State &)>{ "mainroad/route_add/4_engines",
+						 BM_MainRoadRouteAdd },
+			 std::pair<const char *, void (*)(benchmark::State &)>{ "linux/ip_batch_monitor/route_add",
+			     BM_LinuxIpBatchMainRoad } }) {
+			benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(name, fn)->Arg(n)->Iterations(1)->UseManualTime();
+			if (n <= REPEATED_UP_TO)
+				b->Repetitions(REPEATS)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+		}
+}
 
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
+	register_runs();
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (time for the same routes, until the last engine has the last one: lower is better):\n");
 	for (int n : SIZES) {
-		std::string k = "mainroad/route_add/4_engines/" + std::to_string(n) + "/iterations:1/manual_time";
-		std::string l = "linux/ip_batch_monitor/route_add/" + std::to_string(n) + "/iterations:1/manual_time";
+		std::string k = run_name("mainroad/route_add/4_engines", n), l = run_name("linux/ip_batch_monitor/route_add", n);
 		std::string what = std::to_string(n) + " route adds";
 		// Twice the host's rate from a hundred thousand routes on.
 		reporter.ratio(what.c_str(), k, l, n >= 100000 ? 0.5 : 0);
-		double us = reporter.ns(k, "kernel_cpu_us_per_route"), busy = reporter.ns(k, "kernel_busy_us_per_route");
+		// The processor times of the middle run, not the least of each.
+		std::string m = n <= REPEATED_UP_TO ? k.substr(0, k.size() - 3) + "median" : k;
+		double us = reporter.ns(m, "kernel_cpu_us_per_route"), busy = reporter.ns(m, "kernel_busy_us_per_route"),
+		       fe = reporter.ns(m, "fesim_cpu_us_per_route");
 		if (us >= 0)
-			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us)\n", us, busy);
+			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us), the engines' %.1f us\n",
+			    us, busy, fe);
 	}
 	benchmark::Shutdown();
 	return 0;
