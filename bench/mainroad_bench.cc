@@ -150,7 +150,8 @@ std::vector<long> engine_counts(fesime2e::fesim_proc &fe, const std::string &key
 int engines_with(fesime2e::fesim_proc &fe, const std::vector<long> &want, const std::string &last)
 {
 	int n = 0;
-	std::vector<std::map<std::string, std::string>> cs = fe.counts();
+	// Asked often: the moment the last engine has it ends the time.
+	std::vector<std::map<std::string, std::string>> cs = fe.counts(2000, 1);
 	for (size_t i = 0; i < cs.size() && i < want.size(); i++)
 		if (cs[i].count("routes_held") && std::stol(cs[i]["routes_held"]) >= want[i] &&
 		    cs[i]["last_route"] == last)
@@ -269,7 +270,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		// Until the last engine has the last route (or it plainly never comes).
 		int got = 0;
 		std::string last = prefix_of(n - 1);
-		wait_until(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
+		wait_until(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; }, 1);
 		auto end = std::chrono::steady_clock::now();
 		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
 		double busy1 = kernel_busy_seconds(w.c);
@@ -418,6 +419,9 @@ int main(int argc, char **argv)
 		std::string m = n <= REPEATED_UP_TO ? k.substr(0, k.size() - 3) + "median" : k;
 		double us = reporter.ns(m, "kernel_cpu_us_per_route"), busy = reporter.ns(m, "kernel_busy_us_per_route"),
 		       fe = reporter.ns(m, "fesim_cpu_us_per_route");
+		double tk = reporter.ns(k), tl = reporter.ns(l);
+		if (tk > 0 && tl > 0)
+			printf("    routes a second: %.0f, the host's %.0f\n", n * 1e9 / tk, n * 1e9 / tl);
 		if (us >= 0)
 			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us), the engines' %.1f us\n",
 			    us, busy, fe);

@@ -115,8 +115,8 @@ struct fesim_proc {
 	}
 	// Each engine's counts as fesim prints them, key to value ("engine",
 	// "peer_state", "routes_added", ...); empty when fesim gave none within
-	// wait_ms.
-	std::vector<std::map<std::string, std::string>> counts(int wait_ms = 2000)
+	// wait_ms. The answer is looked for every poll_ms.
+	std::vector<std::map<std::string, std::string>> counts(int wait_ms = 2000, int poll_ms = 10)
 	{
 		std::vector<std::map<std::string, std::string>> v;
 		if (pid <= 0)
@@ -124,7 +124,7 @@ struct fesim_proc {
 		unlink(counts_file.c_str());
 		kill(pid, SIGWINCH);
 		std::string s;
-		wait_until(wait_ms, [&] { return !(s = slurp(counts_file)).empty(); });
+		wait_until(wait_ms, [&] { return !(s = slurp(counts_file)).empty(); }, poll_ms);
 		std::istringstream in(s);
 		for (std::string line; std::getline(in, line);) {
 			std::istringstream w(line);
