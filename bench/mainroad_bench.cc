@@ -10,9 +10,14 @@
 // kernel map's size and the most routes the kernel takes, the engines that
 // got the last route. The host's own: the same adds through `ip -batch` with `ip
 // monitor route` listening, in a namespace the script makes, and its FIB
-// slab growth per route.
+// slab growth per route. The daemon reads its socket as a daemon does,
+// now and then and for what is there: a route add is answered by the
+// write's own result, not by a message. At a million routes the board gets
+// the most memory and a kernel map that holds them (the default map holds
+// about a quarter of a million).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
@@ -36,6 +42,11 @@ using namespace sysabi;
 
 constexpr uint32_t READ_MAX = 64 * 1024;
 constexpr int ENGINES = 4;
+// The daemon drains its socket after this many writes.
+constexpr uint32_t READ_EVERY = 64;
+// Past this many routes the default kernel map cannot hold them.
+constexpr uint32_t DEFAULT_MAP_ROUTES = 100000;
+const std::vector<std::string> BIG_MAP = { "--memory", "1024", "--env", "vm.kmem_size=671088640" };
 
 // 10.x.y.0/24 for the first 65536, then 11.x.y.0/24 and on (as the host's
 // script makes them).
@@ -139,7 +150,8 @@ std::vector<long> engine_counts(fesime2e::fesim_proc &fe, const std::string &key
 int engines_with(fesime2e::fesim_proc &fe, const std::vector<long> &want, const std::string &last)
 {
 	int n = 0;
-	std::vector<std::map<std::string, std::string>> cs = fe.counts();
+	// Asked often: the moment the last engine has it ends the time.
+	std::vector<std::map<std::string, std::string>> cs = fe.counts(2000, 1);
 	for (size_t i = 0; i < cs.size() && i < want.size(); i++)
 		if (cs[i].count("routes_held") && std::stol(cs[i]["routes_held"]) >= want[i] &&
 		    cs[i]["last_route"] == last)
@@ -154,7 +166,8 @@ int engines_holding_all(fesime2e::fesim_proc &fe, uint32_t n)
 	for (uint32_t i = 0; i < n; i++)
 		all[prefix_of(i)] = "*";
 	int k = 0;
-	for (auto &c : fe.counts_against(all, ""))
+	// fesim reads and compares the whole set: a few seconds at a million.
+	for (auto &c : fe.counts_against(all, "", 0, 60000))
 		k += c["expect_missing"] == "0";
 	return k;
 }
@@ -163,13 +176,25 @@ int engines_holding_all(fesime2e::fesim_proc &fe, uint32_t n)
 // compare with.
 std::map<uint32_t, double> kernel_bytes_at;
 
+// The message the routing-socket tool builds for this prefix's add is msg.
+bool same_as_text(const std::vector<uint8_t> &msg, const std::string &prefix)
+{
+	rts_request rq;
+	rts_arena a;
+	std::string why;
+	std::vector<uint8_t> m;
+	return rts_parse_request({ "route", "add", prefix, "gateway", "192.0.2.2" }, rq, why) && rts_build(rq, a, m) &&
+	    m == msg;
+}
+
 void BM_MainRoadRouteAdd(benchmark::State &state)
 {
 	const uint32_t n = (uint32_t)state.range(0);
 	for (auto _ : state) {
 		// The board's kernel, its TNP address given as a daemon gives it, and
 		// a port with an address whose gateway the routes go through.
-		fesime2e::wired_kernel w{ "", KERNEL_BIN, true };
+		bool big = n > DEFAULT_MAP_ROUTES;
+		fesime2e::wired_kernel w{ "", KERNEL_BIN, true, big ? BIG_MAP : std::vector<std::string>{} };
 		std::string err = w.up();
 		for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
 			 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" },
@@ -185,7 +210,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			state.SkipWithError(err.c_str());
 			return;
 		}
-		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet" });
+		w.start_fesim({ "--engines", std::to_string(ENGINES), "--index", "1", "--slot", "1", "--quiet", "--no-route-records" });
 		bool online = wait_until(15000, [&] {
 			int k = 0;
 			for (auto &c : w.fe.counts())
@@ -209,13 +234,29 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			x += n;
 		rts_arena a;
 		std::vector<uint8_t> msg, reply(READ_MAX);
+		long replies = 0;
+		auto drain = [&] {
+			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
+				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
+				   .error == 0)
+				replies++;
+		};
 		auto start = std::chrono::steady_clock::now();
+		// A daemon holds its routes, not their text: the request is read
+		// once and each route's prefix set in it (the first few checked
+		// against the text's own).
+		rts_request rq;
+		std::string why;
+		if (!rts_parse_request({ "route", "add", prefix_of(0), "gateway", "192.0.2.2" }, rq, why)) {
+			state.SkipWithError(("cannot read the route request: " + why).c_str());
+			return;
+		}
 		for (uint32_t i = 0; i < n; i++) {
-			rts_request rq;
-			std::string why;
+			rq.dest.bytes[0] = (uint8_t)(10 + (i >> 16));
+			rq.dest.bytes[1] = (uint8_t)(i >> 8);
+			rq.dest.bytes[2] = (uint8_t)i;
 			a.reset();
-			if (!rts_parse_request({ "route", "add", prefix_of(i), "gateway", "192.0.2.2" }, rq, why) ||
-			    !rts_build(rq, a, msg)) {
+			if (!rts_build(rq, a, msg) || (i < 4 && !same_as_text(msg, prefix_of(i)))) {
 				state.SkipWithError("cannot build the route request");
 				return;
 			}
@@ -225,16 +266,15 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 				state.SkipWithError((std::string("the kernel refused a route: ") + libsyscall::strerror(e)).c_str());
 				return;
 			}
-			while (w.c.call(CALL_recvfrom, { arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-				arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0) })
-				   .error == 0)
-				;
+			if (i % READ_EVERY == READ_EVERY - 1)
+				drain();
 		}
+		drain();
 		auto written = std::chrono::steady_clock::now();
 		// Until the last engine has the last route (or it plainly never comes).
 		int got = 0;
 		std::string last = prefix_of(n - 1);
-		wait_until(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; });
+		wait_until(30000, [&] { return (got = engines_with(w.fe, want, last)) == ENGINES; }, 1);
 		auto end = std::chrono::steady_clock::now();
 		host_use k1 = host_use_of(w.k.pid), f1 = host_use_of(w.fe.pid);
 		double busy1 = kernel_busy_seconds(w.c);
@@ -262,6 +302,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.counters["engines_holding_all"] = engines_holding_all(w.fe, n);
 		state.counters["kernel_bytes_per_route"] = kernel_bytes_at[n] = (double)(bytes1 - bytes0) / (double)n;
 		state.counters["kernel_only_routes_per_s"] = (double)n / secs(written - start).count();
+		state.counters["replies_per_route"] = (double)replies / n;
 		// The kernel process's processor time (every thread: system calls,
 		// bridge, engine download) and the engines', per route.
 		state.counters["kernel_cpu_us_per_route"] = kcpu * 1e6 / n;
@@ -279,7 +320,7 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 		state.counters["kmem_map_bytes_per_route"] = map_per;
 		double max_routes = kernel_ulong(w.c, "net.rt_pfe_veto_max_routes");
 		state.counters["max_routes"] = max_routes;
-		if (map_per > 0) {
+		if (map_per > 0 && !big) {
 			double holds = (double)n + (map_free0 - map_per * n - reserve) / map_per;
 			state.counters["routes_the_map_holds"] = holds;
 			// The veto's limit is what the platform promises: the default
@@ -352,7 +393,56 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_MainRoadRouteAdd)->Name("mainroad/route_add/4_engines")->Arg(2000)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_LinuxIpBatchMainRoad)->Name("linux/ip_batch_monitor/route_add")->Arg(2000)->Arg(100000)->Iterations(1)->UseManualTime();
+constexpr int SIZES[] = { 1000, 10000, 100000, 1000000 };
+// Runs up to this size are made three times and the quickest counts, on
+// both sides: on a shared host one run may meet a busy moment.
+constexpr int REPEATED_UP_TO = 100000;
+constexpr int REPEATS = 3;
 
-BENCHMARK_MAIN();
+// The name of a size's figures: a repeated run's are its quickest run's.
+std::string run_name(const std::string &family, int n)
+{
+	std::string s = family + "/" + std::to_string(n) + "/iterations:1";
+	return n <= REPEATED_UP_TO ? s + "/repeats:" + std::to_string(REPEATS) + "/manual_time_min" : s + "/manual_time";
+}
+
+void register_runs()
+{
+	auto least = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+	for (int n : SIZES)
+		for (auto [name, fn] : { std::pair<const char *, void (*)(benchmark::State &)>{ "mainroad/route_add/4_engines",
+						 BM_MainRoadRouteAdd },
+			 std::pair<const char *, void (*)(benchmark::State &)>{ "linux/ip_batch_monitor/route_add",
+			     BM_LinuxIpBatchMainRoad } }) {
+			benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(name, fn)->Arg(n)->Iterations(1)->UseManualTime();
+			if (n <= REPEATED_UP_TO)
+				b->Repetitions(REPEATS)->ComputeStatistics("min", least)->ReportAggregatesOnly(true);
+		}
+}
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	register_runs();
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	printf("\nratios (time for the same routes, until the last engine has the last one: lower is better):\n");
+	for (int n : SIZES) {
+		std::string k = run_name("mainroad/route_add/4_engines", n), l = run_name("linux/ip_batch_monitor/route_add", n);
+		std::string what = std::to_string(n) + " route adds";
+		// Twice the host's rate from a hundred thousand routes on.
+		reporter.ratio(what.c_str(), k, l, n >= 100000 ? 0.5 : 0);
+		// The processor times of the middle run, not the least of each.
+		std::string m = n <= REPEATED_UP_TO ? k.substr(0, k.size() - 3) + "median" : k;
+		double us = reporter.ns(m, "kernel_cpu_us_per_route"), busy = reporter.ns(m, "kernel_busy_us_per_route"),
+		       fe = reporter.ns(m, "fesim_cpu_us_per_route");
+		double tk = reporter.ns(k), tl = reporter.ns(l);
+		if (tk > 0 && tl > 0)
+			printf("    routes a second: %.0f, the host's %.0f\n", n * 1e9 / tk, n * 1e9 / tl);
+		if (us >= 0)
+			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us), the engines' %.1f us\n",
+			    us, busy, fe);
+	}
+	benchmark::Shutdown();
+	return 0;
+}

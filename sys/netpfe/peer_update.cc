@@ -397,8 +397,27 @@ int peer_update_synchronous(struct pfe_peer_t *peer, int caller, int start)
 	return answer;
 }
 
+namespace {
+
+constexpr int peer_try_synchronous = 1;
+
+// Commit records held by a caller that has no listener slot (no proxy
+// reads them): its client is told of them.
+void wake_unslotted_clients(void)
+{
+	for (pfe_peer_t *p : pfe_peers)
+		if (p != nullptr && p->pfe_listener == nullptr && p->pfe_proxy_thread == nullptr && p->pfe_client != nullptr)
+			rts_ifstate_client_wakeup(p->pfe_client);
+}
+
+} // namespace
+
 // After a routing-socket request: with markers a marker may follow the
-// request's records; the proxies then catch up on their own.
+// request's records. An Online engine of a VKS without a backup was woken
+// by its client as the request's records came, and the writer pushes it
+// only what it was prodded to take from the writer (none such: the
+// proxies deliver); every other peer is woken to look for itself (one
+// held for the backup counts the hold).
 void peer_update_synchronous_all(uint8_t kind)
 {
 	if (!ifs_marker_enabled)
@@ -406,7 +425,23 @@ void peer_update_synchronous_all(uint8_t kind)
 	else if (kind != 0 &&
 	    (rts_re_is_master(VKS_GLOBAL) || (rts_upgrade_state >= 49 && rts_upgrade_state <= 191)))
 		rts_marker_register_callback(0, 0, 0, 1, nullptr, 0, 1);
-	peer_prod_all(0);
+	if (peer_try_synchronous == 0 || (curthread->td_pflags & TDP_RTS_SYNCUPD) == 0) {
+		peer_prod_all(0);
+		return;
+	}
+	int start = ticks;
+	bool exhausted = false;
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+		struct pfe_peer_t *p = pfe_listeners[i];
+		if (p == nullptr)
+			continue;
+		if (exhausted || p->pfe_mgmt_state != PFE_MGMT_ONLINE || !if_pfe_state_active(p) ||
+		    slave_peer(p->pfe_vksid) != nullptr)
+			peer_prod(p, 1);
+		else if (peer_update_synchronous(p, 0, start) == 0)
+			exhausted = true;
+	}
+	wake_unslotted_clients();
 }
 
 void peer_prod(struct pfe_peer_t *peer, int wake)
@@ -424,10 +459,7 @@ void peer_prod_all(int)
 	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++)
 		if (pfe_listeners[i] != nullptr)
 			peer_prod(pfe_listeners[i], 1);
-	// Commit records held by a caller that has no listener slot.
-	for (pfe_peer_t *p : pfe_peers)
-		if (p != nullptr && p->pfe_listener == nullptr && p->pfe_proxy_thread == nullptr && p->pfe_client != nullptr)
-			rts_ifstate_client_wakeup(p->pfe_client);
+	wake_unslotted_clients();
 }
 
 // Wakes the peers that have something to do. The backup is pushed by the

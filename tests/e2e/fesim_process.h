@@ -114,8 +114,9 @@ struct fesim_proc {
 		return s;
 	}
 	// Each engine's counts as fesim prints them, key to value ("engine",
-	// "peer_state", "routes_added", ...); empty when fesim gave none.
-	std::vector<std::map<std::string, std::string>> counts()
+	// "peer_state", "routes_added", ...); empty when fesim gave none within
+	// wait_ms. The answer is looked for every poll_ms.
+	std::vector<std::map<std::string, std::string>> counts(int wait_ms = 2000, int poll_ms = 10)
 	{
 		std::vector<std::map<std::string, std::string>> v;
 		if (pid <= 0)
@@ -123,7 +124,7 @@ struct fesim_proc {
 		unlink(counts_file.c_str());
 		kill(pid, SIGWINCH);
 		std::string s;
-		wait_until(2000, [&] { return !(s = slurp(counts_file)).empty(); });
+		wait_until(wait_ms, [&] { return !(s = slurp(counts_file)).empty(); }, poll_ms);
 		std::istringstream in(s);
 		for (std::string line; std::getline(in, line);) {
 			std::istringstream w(line);
@@ -139,8 +140,9 @@ struct fesim_proc {
 	// "yes" where they are the same set.
 	// An answer fesim gave too late for an earlier query is told apart by
 	// the query's id: its lines are left out.
+	// A large set takes fesim a while: wait_ms is how long its answer may take.
 	std::vector<std::map<std::string, std::string>> counts_against(const std::map<std::string, std::string> &routes,
-	    const std::string &scope, uint32_t table = 0)
+	    const std::string &scope, uint32_t table = 0, int wait_ms = 2000)
 	{
 		std::string id = std::to_string(++queries);
 		std::string text = "id " + id + "\ntable " + std::to_string(table) + "\nscope " + scope + "\n";
@@ -153,7 +155,7 @@ struct fesim_proc {
 		fwrite(text.data(), 1, text.size(), f);
 		fclose(f);
 		rename(tmp.c_str(), expect_file.c_str());
-		std::vector<std::map<std::string, std::string>> v, all = counts();
+		std::vector<std::map<std::string, std::string>> v, all = counts(wait_ms);
 		unlink(expect_file.c_str());
 		for (auto &c : all)
 			if (c["expect_id"] == id)

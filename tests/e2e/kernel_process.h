@@ -95,16 +95,17 @@ inline long env_or(const char *name, long dflt)
 	return v != nullptr && *v != '\0' ? strtol(v, nullptr, 10) : dflt;
 }
 
-// Whether cond() holds within timeout_ms milliseconds, asked every 10 ms and
-// once more at the deadline. Limits are generous: a wait, never a measure.
+// Whether cond() holds within timeout_ms milliseconds, asked every poll_ms
+// (10 ms unless a benchmark wants the moment closer) and once more at the
+// deadline. Limits are generous: a wait, never a measure.
 template <typename F>
-bool wait_until(int timeout_ms, F cond)
+bool wait_until(int timeout_ms, F cond, int poll_ms = 10)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 	while (std::chrono::steady_clock::now() < deadline) {
 		if (cond())
 			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
 	}
 	return cond();
 }

@@ -40,10 +40,12 @@ struct RtdlFesim : ::testing::Test, wired_kernel {
 	{
 		return tool(SYSCTL, {"net.rt_pfe_veto_max_routes=" + std::to_string(n)});
 	}
-	// Two engines on the wire, both Online.
-	void engines_online()
+	// Two engines on the wire (with these further options), both Online.
+	void engines_online(const std::vector<std::string> &more = {})
 	{
-		start_fesim({"--engines", "2", "--index", "0", "--slot", "0"});
+		std::vector<std::string> a = {"--engines", "2", "--index", "0", "--slot", "0"};
+		a.insert(a.end(), more.begin(), more.end());
+		start_fesim(a);
 		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 		std::string s;
@@ -322,6 +324,51 @@ TEST_F(RtdlFesim, CountsAgreeWithTheWholeState)
 	EXPECT_EQ(fe.engines_holding({{prefixes[1], nh}, {prefixes[2], nh}}, "203.0.113."), 2u);
 	// Without a set the counts say nothing of one.
 	EXPECT_EQ(fe.counts()[0].count("holds"), 0u);
+}
+
+// Engines that keep no record of each route message (as the main road's
+// benchmark runs them) still count every add, change and delete, hold the
+// table those made with each route's next hop, and name the last route.
+TEST_F(RtdlFesim, EnginesWithoutRouteRecordsHoldAndCountTheRoutes)
+{
+	engines_online({"--no-route-records"});
+	std::string out;
+	ASSERT_EQ(rtsock({"-j", "route", "get", "0.0.0.0/0", "rt-type", "5"}, &out), 0) << out;
+	size_t at = out.find("\"nexthop\":");
+	ASSERT_NE(at, std::string::npos) << out;
+	const std::string nh = std::to_string(strtoul(out.c_str() + at + 10, nullptr, 10));
+	const char *prefixes[] = {"198.51.100.0/24", "203.0.113.0/25", "203.0.113.128/25"};
+	for (const char *p : prefixes)
+		ASSERT_EQ(rtsock({"route", "add", p, "nexthop", nh}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", prefixes[1], "nexthop", nh}, &out), 0) << out;   // a change
+	ASSERT_EQ(rtsock({"route", "delete", prefixes[0]}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "add", prefixes[0], "nexthop", nh}, &out), 0) << out;
+	ASSERT_EQ(rtsock({"route", "delete", prefixes[2]}, &out), 0) << out;
+
+	std::vector<std::map<std::string, std::string>> c;
+	ASSERT_TRUE(until_ms(15000, [&] {
+		c = fe.counts();
+		return c.size() == 2 && c[0]["routes_deleted"] == "2" && c[1]["routes_deleted"] == "2";
+	})) << fe.state();
+	for (auto &e : c) {
+		SCOPED_TRACE("engine " + e["engine"]);
+		EXPECT_EQ(e["last_route"], prefixes[2]);
+		unsigned long routes = std::stoul(e["routes_added"]) + std::stoul(e["routes_changed"]) +
+		    std::stoul(e["routes_deleted"]);
+		EXPECT_GE(std::stoul(e["routes_added"]), 4u);
+		EXPECT_EQ(e["records.route"], std::to_string(routes));
+	}
+	EXPECT_EQ(fe.engines_holding({{prefixes[1], nh}, {prefixes[2], nh}}, "203.0.113."), 0u) << "a deleted route";
+	EXPECT_EQ(fe.engines_holding({{prefixes[0], nh}}, "198.51.100."), 2u);
+	EXPECT_EQ(fe.engines_holding({{prefixes[1], nh}}, "203.0.113."), 2u);
+	EXPECT_EQ(fe.engines_holding({{prefixes[1], "99999"}}, "203.0.113."), 0u) << "the next hop is held too";
+	// The state keeps the other messages, and no route message.
+	std::string s = fe.state();
+	for (int e = 0; e < 2; e++) {
+		std::string part = engine_part(s, e);
+		EXPECT_TRUE(lines_with(part, {" route 9/"}).empty()) << part;
+		EXPECT_FALSE(lines_with(part, {" nexthop 6/"}).empty()) << part;
+	}
 }
 
 TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)

@@ -82,6 +82,7 @@ struct options {
 	bool info = true;               // identify once connected
 	bool record_acks = true;
 	bool stats_answer = true;       // answer statistics requests
+	bool route_records = true;      // keep route messages as records (else only counted and held)
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
@@ -1183,20 +1184,27 @@ void engine::record_input(const bytes &rec)
 void engine::message_input(const ipc_msg &m)
 {
 	c_.msgs_rx++;
-	const state_record &r = st_.add(m);
 	if (m.type == IPC_TYPE_ROUTE && m.subtype >= 1 && m.subtype <= 3) {
 		uint64_t *n = m.subtype == 1 ? &c_.routes_added : m.subtype == 2 ? &c_.routes_deleted : &c_.routes_changed;
 		(*n)++;
-		std::string prefix = field_of(r, "prefix");
-		if (prefix != "(none)") {
-			last_route_ = prefix;
-			std::pair<uint32_t, std::string> key{(uint32_t)strtoul(field_of(r, "table").c_str(), nullptr, 0), prefix};
+		std::pair<uint32_t, std::string> key;
+		std::string nh;
+		bool held = route_fields(m, key.first, key.second, nh);
+		if (o_.route_records)
+			st_.add(m);
+		else
+			st_.tally("route");
+		if (held) {
+			last_route_ = key.second;
 			if (m.subtype == 2)
 				routes_.erase(key);
 			else
-				routes_[key] = field_of(r, "nh");
+				routes_[key] = std::move(nh);
 		}
-	} else if (m.type == IPC_TYPE_NHDB) {
+		return;
+	}
+	st_.add(m);
+	if (m.type == IPC_TYPE_NHDB) {
 		c_.nexthops_rx++;
 	}
 	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_IFD_ADD && m.body.size() >= IFM_IFD_ADD_NQUEUES + 2) {
@@ -2005,6 +2013,8 @@ void usage(FILE *f)
 	    "  --no-resync         do not ask for a resynchronisation\n"
 	    "  --no-info           connect but never send the peer information\n"
 	    "  --no-stats          never answer statistics requests (next-hop bulk, interface, engine, prefix, system)\n"
+	    "  --no-route-records  route adds, changes and deletes are counted and held, not kept as records of\n"
+	    "                      the state (its dump then lists none; the counts still hold them)\n"
 	    "                      nor down-map probes\n"
 	    "  --silent-engine N   the engine of index N answers no statistics requests\n"
 	    "  --bad-agg-replies N the engine of index N sends each bundle statistics reply cut short and\n"
@@ -2084,7 +2094,7 @@ int main(int argc, char **argv)
 	options o;
 	enum { O_WIRE = 256, O_PEER, O_MAC, O_ADDR, O_READDR, O_VER, O_MTU, O_TYPE, O_INDEX, O_SLOT, O_CLASS, O_VKS,
 		O_PORT, O_LPORT, O_WINDOW, O_NOACK, O_ACKDELAY, O_NORACK, O_NORESYNC, O_RECONNECT, O_RSEQ, O_DROP,
-		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT };
+		O_ECHO, O_DURATION, O_DUMP, O_ENGINES, O_NOINFO, O_LINKDOWN, O_REPORTAFTER, O_FIBREADY, O_NOSTATS, O_COUNTS, O_EXPECT, O_SILENT, O_LEAVE, O_RELAY, O_SWAP, O_SPLIT, O_NOROUTEREC };
 	static const option longs[] = {{"wire", 1, nullptr, O_WIRE}, {"peer", 1, nullptr, O_PEER},
 		{"mac", 1, nullptr, O_MAC}, {"addr", 1, nullptr, O_ADDR}, {"re-addr", 1, nullptr, O_READDR},
 		{"tnp-version", 1, nullptr, O_VER}, {"mtu", 1, nullptr, O_MTU}, {"type", 1, nullptr, O_TYPE},
@@ -2097,7 +2107,7 @@ int main(int argc, char **argv)
 		{"dump", 1, nullptr, O_DUMP}, {"engines", 1, nullptr, O_ENGINES}, {"link-down", 1, nullptr, O_LINKDOWN},
 		{"fib-ready", 0, nullptr, O_FIBREADY},
 		{"report-after", 1, nullptr, O_REPORTAFTER}, {"no-info", 0, nullptr, O_NOINFO},
-		{"no-stats", 0, nullptr, O_NOSTATS}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT},
+		{"no-stats", 0, nullptr, O_NOSTATS}, {"no-route-records", 0, nullptr, O_NOROUTEREC}, {"counts", 1, nullptr, O_COUNTS}, {"expect", 1, nullptr, O_EXPECT}, {"silent-engine", 1, nullptr, O_SILENT},
 		{"leave-on-probe", 1, nullptr, O_LEAVE}, {"swap-fragments", 1, nullptr, O_SWAP}, {"relay", 1, nullptr, O_RELAY},
 		{"split-after", 1, nullptr, O_SPLIT},
 		{"json", 0, nullptr, 'j'}, {"quiet", 0, nullptr, 'q'},
@@ -2152,6 +2162,7 @@ int main(int argc, char **argv)
 		case O_NORESYNC: o.resync = false; break;
 		case O_NOINFO: o.info = false; break;
 		case O_NOSTATS: o.stats_answer = false; break;
+		case O_NOROUTEREC: o.route_records = false; break;
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;

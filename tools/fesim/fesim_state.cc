@@ -785,6 +785,24 @@ void decode_bd(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
+bool route_key_fields(const ipc_msg &m, uint32_t &table, std::string &prefix, std::string &nh)
+{
+	if (m.type != IPC_TYPE_ROUTE)
+		return false;
+	reader rd{m.body};
+	if ((m.subtype == 1 || m.subtype == 3) && rd.ok(0, 36)) {
+		prefix = prefix_text(m.body, 36, rd.u16(18), m.body.size() - 36);
+		table = rd.u16(20);
+	} else if (m.subtype == 2 && rd.ok(0, 20)) {
+		prefix = prefix_text(m.body, 20, rd.u16(8), m.body.size() - 20);
+		table = rd.u16(10);
+	} else {
+		return false;
+	}
+	nh = num(rd.u32(0));
+	return true;
+}
+
 void decode_route(const ipc_msg &m, state_record &r)
 {
 	if (m.subtype >= MG_MSG_ADD && m.subtype <= MG_MSG_CHANGE) {
@@ -801,15 +819,14 @@ void decode_route(const ipc_msg &m, state_record &r)
 	reader rd{m.body};
 	const char *nm = route_name(m.subtype);
 	r.name = nm != nullptr ? nm : "";
-	if ((m.subtype == 1 || m.subtype == 3) && rd.ok(0, 36)) {
+	uint32_t table;
+	std::string prefix, nh;
+	if (route_key_fields(m, table, prefix, nh)) {
 		r.kind = "route";
-		r.fields = {{"prefix", prefix_text(m.body, 36, rd.u16(18), m.body.size() - 36)},
-			{"table", num(rd.u16(20))}, {"nh", num(rd.u32(0))}, {"list", num(rd.u32(8))},
-			{"rt_type", num(rd.u8(27))}, {"proto", num(rd.u8(28))}, {"flags", hexnum(rd.u32(12))}};
-	} else if (m.subtype == 2 && rd.ok(0, 20)) {
-		r.kind = "route";
-		r.fields = {{"prefix", prefix_text(m.body, 20, rd.u16(8), m.body.size() - 20)},
-			{"table", num(rd.u16(10))}, {"nh", num(rd.u32(0))}};
+		r.fields = {{"prefix", prefix}, {"table", num(table)}, {"nh", nh}};
+		if (m.subtype != 2)
+			r.fields.insert(r.fields.end(), {{"list", num(rd.u32(8))}, {"rt_type", num(rd.u8(27))},
+				{"proto", num(rd.u8(28))}, {"flags", hexnum(rd.u32(12))}});
 	} else {
 		r.kind = m.subtype >= 9 && m.subtype <= 11 ? "table" : "route";
 	}
@@ -936,6 +953,11 @@ void decode_filter(const ipc_msg &m, state_record &r)
 		at += (len + 3) & ~3u;
 	}
 	r.fields.push_back({"binds", binds});
+}
+
+bool route_fields(const ipc_msg &m, uint32_t &table, std::string &prefix, std::string &nh)
+{
+	return route_key_fields(m, table, prefix, nh);
 }
 
 state_record decode_msg(const ipc_msg &m)

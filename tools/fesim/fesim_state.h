@@ -6,6 +6,7 @@
 // families, addresses, next hops, routes, peer control), anything else kept
 // as type, subtype, length and hex; printed as text or JSON.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -29,16 +30,22 @@ struct state_record {
 };
 
 state_record decode_msg(const ipc_msg &m);
+// A PREFIX ADD, CHANGE or DELETE message's table, prefix and next hop, as
+// its record's fields show them; false for any other message or one too
+// short to hold them.
+bool route_fields(const ipc_msg &m, uint32_t &table, std::string &prefix, std::string &nh);
 // A record's field by key, or "(none)".
 std::string field_of(const state_record &r, const std::string &key);
 
 class fe_state {
 public:
-	std::vector<state_record> records;
+	std::deque<state_record> records;   // no moves as it grows
 	field_list summary;         // the session's own facts, set by the owner
 
 	const state_record &add(const ipc_msg &m);
 	const state_record &add(state_record r);   // one not from a message (a host packet)
+	// A message of this kind counted but not kept (no record, no number).
+	void tally(const std::string &kind) { kinds_[kind]++; }
 	// The records by kind, counted as they come.
 	const std::map<std::string, uint64_t> &kinds() const { return kinds_; }
 	void clear()

@@ -470,3 +470,61 @@ TEST(FesimStateNexthop, ChildrenAndBundleMembershipDecode)
 	EXPECT_EQ(h["weight"], "0xffff");
 	EXPECT_EQ(a.hex.size(), 24u);
 }
+
+namespace {
+
+// A route message's table, prefix and next hop read without a record are
+// what its record shows, for adds, changes and deletes; other and short
+// messages give none.
+TEST(FesimStateRoute, KeyFieldsAreTheRecordsFields)
+{
+	struct row {
+		uint16_t subtype;
+		size_t len;          // body length: prefix bytes follow the fixed part
+		size_t fixed;        // 36 for add and change, 20 for delete
+		bool decoded;
+	} rows[] = {{1, 39, 36, true}, {3, 39, 36, true}, {2, 23, 20, true}, {1, 30, 36, false}, {2, 19, 20, false},
+		{4, 39, 36, false}};
+	for (const row &r : rows) {
+		std::vector<uint8_t> b(r.len, 0);
+		be32enc(&b[0], 900 + r.subtype);
+		if (r.len >= 22 && r.fixed == 36) {
+			be16enc(&b[18], 24);
+			be16enc(&b[20], 7);
+		} else if (r.len >= 12) {
+			be16enc(&b[8], 24);
+			be16enc(&b[10], 7);
+		}
+		for (size_t i = r.fixed, v = 198; i < r.len; i++, v++)
+			b[i] = (uint8_t)v;
+		ipc_msg m = ipc_make(IPC_TYPE_ROUTE, r.subtype, b);
+		uint32_t table = 0;
+		std::string prefix, nh;
+		ASSERT_EQ(route_fields(m, table, prefix, nh), r.decoded) << r.subtype << " " << r.len;
+		state_record rec = decode_msg(m);
+		if (!r.decoded) {
+			EXPECT_EQ(field_of(rec, "prefix"), "(none)");
+			continue;
+		}
+		EXPECT_EQ(prefix, "198.199.200.0/24");
+		EXPECT_EQ(table, 7u);
+		EXPECT_EQ(nh, std::to_string(900 + r.subtype));
+		EXPECT_EQ(field_of(rec, "prefix"), prefix);
+		EXPECT_EQ(field_of(rec, "table"), std::to_string(table));
+		EXPECT_EQ(field_of(rec, "nh"), nh);
+		EXPECT_EQ(rec.hex.size(), 2 * r.len);
+		// Adds and changes show their further fields after these, in order.
+		std::vector<std::string> keys;
+		for (auto &f : rec.fields)
+			keys.push_back(f.first);
+		std::vector<std::string> want = {"prefix", "table", "nh"};
+		if (r.subtype != 2)
+			want.insert(want.end(), {"list", "rt_type", "proto", "flags"});
+		EXPECT_EQ(keys, want);
+	}
+	uint32_t t;
+	std::string p, n;
+	EXPECT_FALSE(route_fields(ipc_make(IPC_TYPE_IFM, 1, std::vector<uint8_t>(40, 0)), t, p, n));
+}
+
+} // namespace
