@@ -162,8 +162,15 @@ std::atomic<bool> cpu_may_sleep{true};
 std::atomic<uint64_t> sock_busy_ns{0};
 constexpr uint64_t SOCK_HOT_NS = 20000000;
 constexpr uint64_t SOCK_SPIN_NS = 50000;
-// That client (set under mtx).
+// That client (set under mtx, by the thread only).
 int sock_last_id;
+// That client while the thread leaves its input to the watching processor:
+// a poll that also wanted it woke the thread at every call (a wake-up the
+// client's send paid for), and the two raced for the bytes. Held only while
+// the processor watches it; it lets go when the processor may sleep (and
+// wakes the thread), or when the socket has been quiet for SOCK_SPIN_NS,
+// after which the processor no longer looks at it.
+std::atomic<int> sock_held_id{0};
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -492,16 +499,33 @@ bool do_io(int id, client &c, short revents)
 	return news;
 }
 
-// Doorbells while the processor watches the rings are only held (see
-// cpu_may_sleep): that takes neither the lock nor the interrupt. Only the
-// thread changes the client table, so it may read it unlocked. True when
-// every doorbell rung was held so.
-bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &ids, size_t nsock)
+// Whether the processor watches client id's socket now: it reads the
+// socket itself then (sock_look).
+bool sock_watched(int id, uint64_t now)
 {
-	for (size_t i = 0; i < nsock + 2; i++)
+	return id == sock_last_id && !cpu_may_sleep.load(std::memory_order_seq_cst) &&
+	    now - sock_busy_ns.load(std::memory_order_relaxed) < SOCK_SPIN_NS;
+}
+
+// Doorbells while the processor watches the rings are only held (see
+// cpu_may_sleep): that takes neither the lock nor the interrupt. So is the
+// input of the socket the processor watches: the thread stops asking for it
+// (*rebuild) until the hold ends. Only the thread changes the client table,
+// so it may read it unlocked. True when every event was held so.
+bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &ids, size_t nsock, bool *rebuild)
+{
+	for (size_t i = 0; i < 2; i++)
 		if (pfd[i].revents != 0)
 			return false;
 	uint64_t now = host_now_ns();
+	for (size_t i = 0; i < nsock; i++) {
+		if (pfd[i + 2].revents == 0)
+			continue;
+		if (pfd[i + 2].revents != POLLIN || !sock_watched(ids[i], now))
+			return false;
+		sock_held_id.store(ids[i]);
+		*rebuild = true;
+	}
 	for (size_t i = nsock; i < ids.size(); i++) {
 		if (!(pfd[i + 2].revents & POLLIN))
 			continue;
@@ -519,17 +543,35 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 	return true;
 }
 
-// Milliseconds to the first held doorbell's end, -1 when none.
-int bell_timeout()
+// A held socket's hold ends when the processor stops watching it; false
+// when it has ended (the thread asks for the socket's input again).
+bool sock_hold_on(uint64_t now)
+{
+	int id = sock_held_id.load();
+	if (id == 0)
+		return false;
+	if (sock_watched(id, now))
+		return true;
+	sock_held_id.store(0);
+	return false;
+}
+
+// Host time to the first held doorbell's or socket's end, -1 when none.
+long long hold_timeout_ns()
 {
 	uint64_t due = 0;
 	for (auto &[id, cp] : clients)
 		if (cp->bell_due != 0 && (due == 0 || cp->bell_due < due))
 			due = cp->bell_due;
+	if (sock_held_id.load() != 0) {
+		uint64_t end = sock_busy_ns.load(std::memory_order_relaxed) + SOCK_SPIN_NS;
+		if (due == 0 || end < due)
+			due = end;
+	}
 	if (due == 0)
 		return -1;
 	uint64_t now = host_now_ns();
-	return due <= now ? 0 : (int)((due - now) / 1000000 + 1);
+	return due <= now ? 0 : (long long)(due - now);
 }
 
 void bridge_thread()
@@ -564,7 +606,7 @@ void bridge_thread()
 				client &c = *cp;
 				short ev = 0;
 				if (!c.hup && !c.closing && !c.in_eof && in_pending(c) < IN_LIMIT)
-					ev |= POLLIN;
+					ev |= id == sock_held_id.load() ? POLLRDHUP : POLLIN;
 				if (!c.hup && out_pending(c) > 0)
 					ev |= POLLOUT;
 				if (c.hup)
@@ -580,15 +622,26 @@ void bridge_thread()
 				}
 			}
 		}
-		int n = poll(pfd.data(), pfd.size(), bell_timeout());
+		long long wait_ns = hold_timeout_ns();
+		struct timespec ts = {(time_t)(wait_ns / 1000000000), (long)(wait_ns % 1000000000)};
+		int n = ppoll(pfd.data(), pfd.size(), wait_ns < 0 ? nullptr : &ts, nullptr);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
 		}
-		again = n > 0 && hold_bells(pfd, ids, nsock);
-		if (again)
+		bool held = sock_held_id.load() != 0;
+		bool rebuild = false;
+		again = n > 0 && hold_bells(pfd, ids, nsock, &rebuild);
+		if (n == 0 && held)
+			again = true;
+		// A hold that ended asks for the socket's input again.
+		if (held && !sock_hold_on(host_now_ns()))
+			again = false;
+		if (again) {
+			again = !rebuild;
 			continue;
+		}
 		bool news = false;
 		if (pfd[0].revents & POLLIN) {
 			uint64_t v;
@@ -601,6 +654,9 @@ void bridge_thread()
 		bool input = false;
 		for (size_t i = 0; i < nsock; i++) {
 			client *c = find(ids[i]);
+			// A held socket's end of stream is read as any input.
+			if (pfd[i + 2].revents & POLLRDHUP)
+				pfd[i + 2].revents |= POLLIN;
 			if (pfd[i + 2].revents & POLLIN) {
 				input = true;
 				sock_last_id = ids[i];
@@ -1248,6 +1304,9 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	// while the lock was let go.
 	cpu_may_sleep.store(true, std::memory_order_seq_cst);
 	std::atomic_thread_fence(std::memory_order_seq_cst);
+	// A socket held for the processor goes back to the thread.
+	if (sock_held_id.load() != 0)
+		wake_thread();
 	void *who = ring_next();
 	if (who != nullptr)
 		cpu_may_sleep.store(false, std::memory_order_relaxed);

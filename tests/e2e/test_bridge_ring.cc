@@ -667,14 +667,47 @@ TEST(BridgeRing, SocketCallsKeepTheirOrderWhileTheProcessorReadsThem)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// A socket client that ends its stream right after a burst of calls, while
+// the processor reads its socket itself: the last call sent is answered,
+// then the connection closes and the session leaves nothing behind.
+TEST(BridgeRing, SocketClientsEndingTheirStreamWhileTheProcessorReadsThem)
+{
+	ring_kernel k;
+	libsyscall::conn watch;
+	k.connect(watch);
+	ASSERT_EQ(watch.call(CALL_getpid, {}).error, 0);
+	for (uint32_t round = 0; round < 20; round++) {
+		libsyscall::conn c;
+		k.connect(c, false);
+		for (int j = 0; j < 200; j++)
+			ASSERT_EQ(c.call(CALL_getpid, {}).error, 0) << "round " << round << " call " << j;
+		uint32_t seq = 0x50000000u + round;
+		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+		ASSERT_TRUE(c.send_raw(f.data(), f.size()));
+		ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+		std::vector<uint8_t> reply;
+		sb_reply rp;
+		ASSERT_TRUE(c.read_reply(reply)) << "round " << round;
+		ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp));
+		EXPECT_EQ(rp.seq, seq);
+		EXPECT_EQ(rp.error, 0u);
+		EXPECT_FALSE(c.read_reply(reply)) << "round " << round << ": the stream went on";
+	}
+	EXPECT_EQ(procs_settle(watch, 1), 1);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
 // Clients that pause between calls keep the processor going from watching
 // the rings to sleeping and back: a request rung in while it stops
-// watching is still answered. Should calls stop coming back, the kernel is
-// killed so that the hung clients see the end of the stream.
+// watching is still answered. The clients after the ring's use the socket
+// alone, whose input the host thread leaves to the watching processor for
+// a while: a call sent as that ends is answered too. Should calls stop
+// coming back, the kernel is killed so that the hung clients see the end of
+// the stream.
 TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
 {
 	ring_kernel k(GetParam());
-	constexpr int N = 8, CALLS = 300;
+	constexpr int NRING = 8, N = NRING + 4, CALLS = 300;
 	std::atomic<int> done{0};
 	std::vector<std::string> errs(N);
 	std::vector<std::thread> ts;
@@ -687,6 +720,7 @@ TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
 				done++;
 				return;
 			}
+			c.use_ring(i < NRING);
 			for (int j = 0; j < CALLS && errs[i].empty(); j++) {
 				libsyscall::result r = c.call(CALL_getpid, {});
 				if (r.error != 0)

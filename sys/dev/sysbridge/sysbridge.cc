@@ -671,7 +671,7 @@ static void session_main(void *arg)
 		if (n < 0)
 			break;
 		if (n == 0) {
-			if (s->s_ring && session_spin(s))
+			if (session_spin(s))
 				continue;
 			// No call in progress: a client that sends no whole call
 			// for the idle time-out gives its slot back, unless it
