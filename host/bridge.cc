@@ -124,6 +124,10 @@ std::map<int, std::unique_ptr<client>> clients;
 // woken since: a request taken ends a client's place here). A client
 // leaves it before it is freed.
 std::vector<client *> parked;
+// Its size, changed under mtx: the processor alone adds to it, so while it
+// reads 0 there is nothing to look at, and the look takes no lock (with
+// every client busy, none is parked).
+std::atomic<size_t> parked_n{0};
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
 int next_id = 1;
@@ -593,8 +597,10 @@ void bridge_thread()
 					ring_free(c);
 					if (it->first == found_id)
 						found = nullptr;
-					if (c.in_parked)
+					if (c.in_parked) {
 						parked.erase(std::find(parked.begin(), parked.end(), &c));
+						parked_n.store(parked.size(), std::memory_order_relaxed);
+					}
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -1204,6 +1210,7 @@ int hostif_bridge_park(int id)
 	if (!c->in_parked) {
 		c->in_parked = true;
 		parked.push_back(c);
+		parked_n.store(parked.size(), std::memory_order_relaxed);
 	}
 	return 0;
 }
@@ -1213,6 +1220,8 @@ int hostif_bridge_park(int id)
 // a look over all rings on every call was a sixth of the processor's time.
 int hostif_bridge_ring_ready(void **who, int max)
 {
+	if (parked_n.load(std::memory_order_relaxed) == 0)
+		return 0;
 	std::lock_guard<bridge_mutex> g(mtx);
 	int n = 0;
 	for (size_t i = 0; i < parked.size() && n < max;) {
@@ -1231,6 +1240,7 @@ int hostif_bridge_ring_ready(void **who, int max)
 		c->parked = c->in_parked = false;
 		parked[i] = parked.back();
 		parked.pop_back();
+		parked_n.store(parked.size(), std::memory_order_relaxed);
 	}
 	return n;
 }
