@@ -251,28 +251,44 @@ uint32_t ring_waiting(const client &c)
 	return seq != c.ring_seen ? seq : 0;
 }
 
-// Copies a waiting request out of the ring into the input queue, once:
-// the kernel only ever looks at the copy. A length over the ring's room is
-// cut to it (the frame's own length word then tells the session it is
-// short). True when one was taken.
-bool ring_take(client &c)
+// Copies a waiting request out of the ring, once: the kernel only ever
+// looks at the copy. Into buf when it holds the whole request and nothing
+// is queued before it (the session's own buffer: a 64 KB request was
+// copied twice on its way there), else into the input queue. A length over
+// the ring's room is cut to it (the frame's own length word then tells the
+// session it is short). The bytes copied into buf, or 0; true in *queued
+// when it went to the queue.
+size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 {
+	*queued = false;
 	uint32_t seq = ring_waiting(c);
 	if (seq == 0)
-		return false;
+		return 0;
 	uint32_t len = ring_word(c, SB_RING_REQ_LEN).load(std::memory_order_relaxed);
 	if (len > SB_RING_REQ_CAP)
 		len = SB_RING_REQ_CAP;
-	if (in_pending(c) + len > IN_LIMIT)
-		return false;
 	const uint8_t *p = c.ring + SB_RING_REQ;
-	c.in.insert(c.in.end(), p, p + len);
+	bool direct = buf != nullptr && in_pending(c) == 0 && len <= room;
+	if (direct)
+		memcpy(buf, p, len);
+	else if (in_pending(c) + len > IN_LIMIT)
+		return 0;
+	else
+		c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
 	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
 	ring_took = true;
-	return true;
+	*queued = !direct;
+	return direct ? len : 0;
+}
+
+bool ring_take(client &c)
+{
+	bool queued;
+	ring_take_into(c, nullptr, 0, &queued);
+	return queued;
 }
 
 // Sleeping clients are woken by a thread of their own, not by the
@@ -344,8 +360,9 @@ void waker_thread()
 
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
-void ring_publish(client &c, uint32_t len)
+void ring_publish(client &c, uint32_t len, bool slept = false)
 {
+	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
@@ -922,7 +939,9 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 		c->held = true;
 		return 0;
 	}
-	ring_take(*c);
+	bool queued;
+	if (size_t direct = ring_take_into(*c, (uint8_t *)buf, len < LONG_MAX ? len : LONG_MAX, &queued))
+		return (long)direct;
 	size_t n = in_pending(*c);
 	if (n == 0 && c->in_eof)
 		return -1;
@@ -943,7 +962,9 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 	return (long)n;
 }
 
-int hostif_bridge_send(int id, const void *buf, size_t len)
+int hostif_bridge_send(int id, const void *buf, size_t len) { return hostif_bridge_answer(id, buf, len, 0); }
+
+int hostif_bridge_answer(int id, const void *buf, size_t len, int slept)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
@@ -958,10 +979,10 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
 			memcpy(c->ring + SB_RING_REP, p, len);
 			ring_word(*c, SB_RING_REP_ZEROS).store(0, std::memory_order_relaxed);
-			ring_publish(*c, (uint32_t)len);
+			ring_publish(*c, (uint32_t)len, slept != 0);
 			return 0;
 		}
-		ring_publish(*c, SB_RING_ON_SOCKET);
+		ring_publish(*c, SB_RING_ON_SOCKET, slept != 0);
 	}
 	// Nothing queued before it: the reply goes straight out, without a
 	// round through the bridge thread; what the socket cannot take waits.
@@ -998,7 +1019,7 @@ void *hostif_bridge_reply_room(int id, size_t len)
 	return c->ring + SB_RING_REP;
 }
 
-int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
+int hostif_bridge_reply_done(int id, size_t len, size_t zeros, int slept)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
@@ -1006,7 +1027,7 @@ int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
 		return -1;
 	c->ring_owed = false;
 	ring_word(*c, SB_RING_REP_ZEROS).store((uint32_t)zeros, std::memory_order_relaxed);
-	ring_publish(*c, (uint32_t)len);
+	ring_publish(*c, (uint32_t)len, slept != 0);
 	return 0;
 }
 

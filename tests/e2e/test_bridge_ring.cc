@@ -215,6 +215,25 @@ TEST(BridgeRing, LargeRepliesComeBackWholeThroughTheRing)
 		EXPECT_EQ(r.rv0, me.rv0) << t.what;
 		EXPECT_TRUE(got == want) << t.what;
 	}
+	// Segments full of bytes that are not zero, over many pages, as large as
+	// the request's room takes and smaller after larger (each request is
+	// copied out of the ring once, and its reply read where it lies): every
+	// byte comes back as sent, none from an earlier call, and a zero tail
+	// after a large reply is zeros, not what that reply left in the ring.
+	const uint32_t most = SB_RING_REQ_CAP - 64;
+	struct {
+		uint32_t len, zero_from;
+	} full[] = {{most, most}, {4097, 4097}, {most, most}, {8195, 5000}, {65000, 65000}, {most, 12}, {300, 300}};
+	for (uint32_t i = 0; i < sizeof(full) / sizeof(full[0]); i++) {
+		std::vector<uint8_t> want(full[i].len, 0);
+		for (uint32_t o = 0; o < full[i].zero_from; o++)
+			want[o] = (uint8_t)(1 + (o * 7 + i * 13) % 251);
+		std::vector<uint8_t> got = want;
+		libsyscall::result r = c.call(CALL_getpid, { arg::inout(got.data(), full[i].len) });
+		EXPECT_EQ(r.rv0, me.rv0) << "segment " << i;
+		EXPECT_TRUE(got == want) << "segment " << i << " of " << full[i].len << " bytes";
+	}
+	EXPECT_TRUE(c.ring_active());
 	// What the call writes arrives, and the zeros after it overwrite what
 	// the client's buffer held.
 	const uint32_t ostype[2] = { 1, 1 };

@@ -71,9 +71,9 @@ constexpr uint64_t BELL_SPIN_NS = 5000;
 // The reply is spun for this long before the client sleeps on the futex;
 // after the first stretch the spin yields the host processor, in case the
 // kernel's thread waits for it. A client whose last call took over
-// BLOCKED_NS (it blocked in the kernel, a read waiting for news, or waited
-// behind many other sessions) spins only briefly: spinning clients would
-// take the host processors the kernel needs. Judged by the spin alone, one
+// BLOCKED_NS and slept in the kernel (a read waiting for news; the ring
+// says so) spins only briefly: spinning clients would take the host
+// processors the kernel needs. Judged by the spin alone, one
 // call a little over it made every later one sleep, and each wake-up from
 // the futex kept the next call over it too.
 //
@@ -377,7 +377,7 @@ bool conn::open_ring(result *r)
 // reply either (*zeros counts them): the copy to the caller's buffers puts
 // them there, so a 64 KB read of a short message is not zeroed twice.
 bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
-    bool *got)
+    bool *got, const uint8_t **view, size_t *view_len)
 {
 	uint8_t *ring = ring_;
 	if (word(ring, SB_RING_STATE).load(std::memory_order_relaxed) != SB_RING_OPEN)
@@ -389,7 +389,7 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	uint64_t start = now_ns();
-	uint64_t spin = last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	uint64_t spin = last_ns_ > BLOCKED_NS && last_slept_ ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	bool rung = false;
 	// When the request was seen taken (from the send), 0 until then: it
 	// is first looked at with the doorbell, and the spin counts from there.
@@ -432,9 +432,13 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 			return true;
 		}
 	}
-	// The time in the kernel, not in the queue before it.
+	// The time in the kernel, not in the queue before it, and whether the
+	// call slept there: a wait that was only this client's own wake-up (a
+	// loaded host's, hundreds of microseconds) must not make it spin less
+	// next time, or every later call would sleep and wait as long.
 	last_ns_ = now_ns() - start - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
+	last_slept_ = word(ring, SB_RING_REP_SLEPT).load(std::memory_order_relaxed) != 0;
 	if (len == SB_RING_ON_SOCKET) {
 		*got = read_reply(reply);
 		return true;
@@ -445,18 +449,23 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 	*got = len >= 4 && len <= SB_RING_REP_CAP && z <= SB_RING_REP_CAP - len &&
 	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + z;
 	if (*got) {
-		// The decoded segments may point past the bytes into the room
-		// kept for the zeros, never past it.
-		reply.reserve((size_t)len + z);
-		reply.assign(ring + SB_RING_REP, ring + SB_RING_REP + len);
-		*zeros = z;
-		// Only segment bytes are left to the copy: the head and its
-		// descriptors, and any frame but a reply, get their zeros here.
-		bool head = len >= SB_REPLY_HDRLEN && sb_frame_kind(reply.data(), len) == SB_KIND_REPLY &&
-		    len >= SB_REPLY_HDRLEN + 8 * (size_t)reply[24];
-		if (!head) {
+		const uint8_t *rep = ring + SB_RING_REP;
+		// A reply is read where it lies: the kernel writes the ring again
+		// only for the next request, and a 64 KB reply was copied twice on
+		// its way to the caller. The decoded segments may point past its
+		// bytes into the room kept for the zeros, never past it; only
+		// segment bytes are left to the copy. The head and its
+		// descriptors, and any frame but a reply, are copied with their
+		// zeros.
+		bool head = len >= SB_REPLY_HDRLEN && sb_frame_kind(rep, len) == SB_KIND_REPLY &&
+		    len >= SB_REPLY_HDRLEN + 8 * (size_t)rep[24];
+		if (head) {
+			*view = rep;
+			*view_len = len;
+			*zeros = z;
+		} else {
+			reply.assign(rep, rep + len);
 			reply.resize((size_t)len + z, 0);
-			*zeros = 0;
 		}
 	}
 	return true;
@@ -518,8 +527,10 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 			reply_max += 8 + rq.buf[i].len;
 	bool sent = true, got = false;
 	uint32_t zeros = 0;
+	const uint8_t *view = nullptr;
+	size_t view_len = 0;
 	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
-	    !ring_call(frame, rq.seq, reply, &zeros, &got)) {
+	    !ring_call(frame, rq.seq, reply, &zeros, &got, &view, &view_len)) {
 		// A session that ended before this call may have left its exit
 		// frame behind: it is still read when the send finds the
 		// connection closed.
@@ -528,17 +539,20 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	}
 	if (!got)
 		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
-	if (last_words(reply, &last))
+	if (view == nullptr && last_words(reply, &last))
 		return last;
 	if (!sent)
 		return fail("the kernel closed the connection", true);
+	const uint8_t *rb = view != nullptr ? view : reply.data();
+	size_t rn = view != nullptr ? view_len : reply.size();
 	sb_reply rp;
-	// The decoder reads only the head and descriptors, which are in reply.
-	if (!sb_decode_reply(reply.data(), reply.size() + zeros, &rp))
+	// The decoder reads only the head and descriptors, which are in the
+	// reply's bytes.
+	if (!sb_decode_reply(rb, rn + zeros, &rp))
 		return fail("a malformed reply", true);
 	if (rp.seq != rq.seq)
 		return fail("a reply to another call", true);
-	const uint8_t *have = reply.data() + reply.size();
+	const uint8_t *have = rb + rn;
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		unsigned idx = rp.index[i];
 		if (idx >= rq.nbufs || !(rq.buf[idx].dir & SB_BUF_OUT))

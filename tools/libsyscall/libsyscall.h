@@ -113,6 +113,7 @@ private:
 	bool ring_wanted_ = true;
 	bool ring_asked_ = false;
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
+	bool last_slept_ = false;   // the kernel said the last ring call slept there
 	uint64_t sock_last_ns_ = 0; // how long the last socket call waited
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
@@ -125,9 +126,10 @@ private:
 	// Reads one frame and the descriptors sent with its first bytes.
 	bool read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds);
 	// One request through the ring; false when it must go by the socket
-	// (the ring is closed). *reply gets the answer, from wherever it came.
+	// (the ring is closed). *reply gets the answer, from wherever it came,
+	// except a reply left in the ring: *view and *view_len then say where.
 	bool ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
-	    bool *got);
+	    bool *got, const uint8_t **view, size_t *view_len);
 	// The close and exit frames, the kernel's last words: true with *r set.
 	bool last_words(const std::vector<uint8_t> &reply, result *r);
 	bool await_reply(std::vector<uint8_t> &frame);

@@ -281,9 +281,17 @@ static int map_data(struct sb_session *s, uint32_t need)
 	return error;
 }
 
+// The session's voluntary switches: a call that sleeps adds one.
+static long session_nvcsw(struct sb_session *s)
+{
+	struct proc *p = s->s_proc;
+	return p->p_stats != nullptr ? p->p_stats->p_ru.ru_nvcsw : 0;
+}
+
 // Runs one decoded call; fills the reply's error and return words and the
-// user addresses of the segments.
-static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr)
+// user addresses of the segments. *slept: the call slept in the kernel.
+static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr,
+    bool *slept)
 {
 	rp->seq = rq->seq;
 	uint32_t off = 0;
@@ -336,6 +344,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	s->s_seq = rq->seq;
 	// A stop that came since the last call holds this one back.
 	session_check_kill();
+	long nvcsw = session_nvcsw(s);
 	for (;;) {
 		swi_entry(&tf);
 		session_check_kill();
@@ -357,6 +366,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	}
 	s->s_busy = false;
 	s->s_seq = 0;
+	*slept = session_nvcsw(s) != nvcsw;
 	if (tf.tf_pc == SB_TEXT) {
 		rp->error = EINTR;
 	} else if (tf.tf_spsr & PSR_C_bit) {
@@ -425,6 +435,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	struct sb_request rq;
 	struct sb_reply rp = {};
 	uvaddr_t addr[SB_MAXBUFS] = {};
+	bool slept = false;
 	if (sb_frame_kind(frame, len) == SB_KIND_RING)
 		return open_ring(s, frame, len);
 	if (!sb_decode_request(frame, len, &rq)) {
@@ -432,7 +443,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		rp.error = EINVAL;
 		rq.nbufs = 0;
 	} else {
-		run_call(s, &rq, &rp, addr);
+		run_call(s, &rq, &rp, addr, &slept);
 	}
 	if (sb_trace)
 		printf("sysbridge%d: call %u: error %u\n", s->s_unit, rq.number, rp.error);
@@ -477,8 +488,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		bzero(out + off, pad[i]);
 		off += pad[i];
 	}
-	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros)
-				: hostif_bridge_send(s->s_id, out, size);
+	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros, slept)
+				: hostif_bridge_answer(s->s_id, out, size, slept);
 	if (out != small && out != ring)
 		free(out, M_SYSBRIDGE);
 	return r == 0;

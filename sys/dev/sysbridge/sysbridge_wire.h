@@ -118,6 +118,8 @@ inline constexpr uint32_t SB_RING_STATE = 65548;   // kernel: SB_RING_OPEN, then
 // buffer the call left mostly untouched); the frame is SB_RING_REP_LEN
 // bytes from the ring and then these
 inline constexpr uint32_t SB_RING_REP_ZEROS = 65552;
+// kernel: 1 when the answer's call slept in the kernel (it blocked), else 0
+inline constexpr uint32_t SB_RING_REP_SLEPT = 65556;
 inline constexpr uint32_t SB_RING_REP = 65560;     // the reply's bytes
 // Room for a 64 KB read and its reply's head: a daemon reads its sockets
 // with buffers that large, and an answer over the cap takes the socket.
