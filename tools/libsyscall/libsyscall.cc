@@ -205,12 +205,15 @@ bool conn::send_raw(const void *p, size_t len)
 }
 
 // The socket's answer is spun for as the ring's is (a sleep in read costs
-// a host wake-up each call), briefly after a call that blocked long. The
+// a host wake-up each call), briefly after a call that took long while the
+// client spun the whole spin. Only once: a call after a brief spin is timed
+// with the client's own wake-up from the read, which on a loaded host took
+// longer than BLOCKED_NS by itself, and every later call slept as well. The
 // spin reads what the socket holds at once: a small reply then costs one
 // read, and bytes past it wait in rbuf_ for the next frame.
 bool conn::await_reply(std::vector<uint8_t> &frame)
 {
-	uint64_t start = now_ns(), spin = sock_last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	uint64_t start = now_ns(), spin = sock_brief_ ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	while (rbuf_.size() - roff_ < 4) {
 		if (roff_ > 0) {
 			rbuf_.erase(rbuf_.begin(), rbuf_.begin() + (long)roff_);
@@ -234,7 +237,7 @@ bool conn::await_reply(std::vector<uint8_t> &frame)
 				__builtin_ia32_pause();
 	}
 	bool got = read_reply(frame);
-	sock_last_ns_ = now_ns() - start;
+	sock_brief_ = !sock_brief_ && now_ns() - start > BLOCKED_NS;
 	return got;
 }
 

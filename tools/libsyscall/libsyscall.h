@@ -114,7 +114,7 @@ private:
 	bool ring_asked_ = false;
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
 	bool last_slept_ = false;   // the kernel said the last ring call slept there
-	uint64_t sock_last_ns_ = 0; // how long the last socket call waited
+	bool sock_brief_ = false;   // the next socket call spins briefly
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
 	std::vector<uint8_t> frame_, reply_;
