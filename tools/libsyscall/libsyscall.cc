@@ -90,6 +90,12 @@ constexpr uint64_t SOCK_YIELD_NS = 30000;
 // What one look at the socket reads at most: a small reply whole.
 constexpr size_t RBUF_READ = 512;
 constexpr uint64_t QUEUED_SPIN_NS = 2000000;
+// A spin that lost its host processor for this long (the host has more
+// threads to run than processors) makes the next CROWDED_CALLS calls spin
+// briefly: many clients spinning on a crowded host took the processor from
+// the kernel's one thread, and their calls waited for it.
+constexpr uint64_t CROWDED_NS = 100000;
+constexpr int CROWDED_CALLS = 16;
 // A queued request's taken word is looked at this often: the kernel
 // writes it, and each look makes that write a cache miss.
 constexpr uint64_t TAKEN_LOOK_NS = 4000;
@@ -379,27 +385,38 @@ bool conn::open_ring(result *r)
 // The reply's trailing zeros, which the ring leaves out, are not added to
 // reply either (*zeros counts them): the copy to the caller's buffers puts
 // them there, so a 64 KB read of a short message is not zeroed twice.
-bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
-    bool *got, const uint8_t **view, size_t *view_len)
+bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply, uint32_t *zeros, bool *got,
+    const uint8_t **view, size_t *view_len)
 {
 	uint8_t *ring = ring_;
+	uint32_t seq = rq.seq;
 	if (word(ring, SB_RING_STATE).load(std::memory_order_relaxed) != SB_RING_OPEN)
 		return false;
 	uint32_t cnt = word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire);
-	memcpy(ring + SB_RING_REQ, frame.data(), frame.size());
-	word(ring, SB_RING_REQ_LEN).store((uint32_t)frame.size(), std::memory_order_relaxed);
+	// Encoded in the ring itself: a 64 KB segment was copied into the
+	// frame and then again into the ring.
+	sb_encode_request(&rq, ring + SB_RING_REQ, n);
+	word(ring, SB_RING_REQ_LEN).store((uint32_t)n, std::memory_order_relaxed);
 	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	uint64_t start = now_ns();
-	uint64_t spin = last_ns_ > BLOCKED_NS && last_slept_ ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	uint64_t spin = (last_ns_ > BLOCKED_NS && last_slept_) || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	if (crowded_calls_ > 0)
+		crowded_calls_--;
 	bool rung = false;
 	// When the request was seen taken (from the send), 0 until then: it
 	// is first looked at with the doorbell, and the spin counts from there.
-	uint64_t taken = 0, looked = 0;
+	uint64_t taken = 0, looked = 0, last_t = 0;
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
 			uint64_t t = now_ns() - start;
+			// The spin lost its host processor for long: more threads
+			// want to run than there are processors, the kernel's among
+			// them. The next calls spin briefly and sleep.
+			if (t - last_t > CROWDED_NS)
+				crowded_calls_ = CROWDED_CALLS;
+			last_t = t;
 			if (taken == 0 && t >= BELL_SPIN_NS && (!rung || t - looked >= TAKEN_LOOK_NS)) {
 				looked = t;
 				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq)
@@ -518,8 +535,6 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	// The frame and reply buffers are the connection's, kept from call to
 	// call: a call allocates nothing once they are big enough.
 	std::vector<uint8_t> &frame = frame_, &reply = reply_;
-	frame.resize(n);
-	sb_encode_request(&rq, frame.data(), n);
 	result last;
 	if (ring_wanted_ && !ring_asked_ && !open_ring(&last))
 		return last;
@@ -533,7 +548,9 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	const uint8_t *view = nullptr;
 	size_t view_len = 0;
 	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
-	    !ring_call(frame, rq.seq, reply, &zeros, &got, &view, &view_len)) {
+	    !ring_call(rq, n, reply, &zeros, &got, &view, &view_len)) {
+		frame.resize(n);
+		sb_encode_request(&rq, frame.data(), n);
 		// A session that ended before this call may have left its exit
 		// frame behind: it is still read when the send finds the
 		// connection closed.
