@@ -520,12 +520,14 @@ static bool grow_inbuf(struct sb_session *s, uint32_t need)
 	return true;
 }
 
-// Handles the whole frames received; false to drop the client.
-static bool handle_input(struct sb_session *s, uint32_t *want)
+// Handles the whole frames received (*frames counts them); false to drop
+// the client.
+static bool handle_input(struct sb_session *s, uint32_t *want, uint32_t *frames)
 {
 	uint32_t done = 0;
 	bool ok = true;
 	*want = 0;
+	*frames = 0;
 	while (s->s_have - done >= 4) {
 		uint32_t total;
 		if (sb_frame_check(s->s_in + done, s->s_have - done, &total) == sb_frame_status::bad) {
@@ -544,6 +546,7 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 		done += total;
 		s->s_last = ticks;
 		s->s_served = true;
+		(*frames)++;
 	}
 	if (done > 0 && ok) {
 		s->s_have -= done;
@@ -672,17 +675,22 @@ static void session_main(void *arg)
 	s->s_last = ticks;
 	while (ok) {
 		unsigned gen = session_gen(s);
-		uint32_t want;
-		ok = handle_input(s, &want);
+		uint32_t want, frames;
+		ok = handle_input(s, &want, &frames);
 		if (!ok)
 			break;
-		// Take only up to the end of a frame whose length is known.
+		// Take only up to the end of a frame whose length is known. Right
+		// after answering its ring's request with nothing left over, a
+		// session does not ask: its client has had no time for the next
+		// one, the look cost the host lock on every call, and any other
+		// input comes with news or a look of the watch, which follow.
 		uint32_t room = (want > 0 ? want : s->s_cap) - s->s_have;
-		long n = hostif_bridge_recv(s->s_id, s->s_in + s->s_have, room);
+		bool ask = !(frames > 0 && s->s_ring && s->s_have == 0 && sb_idle_spin_ns != 0);
+		long n = ask ? hostif_bridge_recv(s->s_id, s->s_in + s->s_have, room) : 0;
 		if (n < 0)
 			break;
 		if (n == 0) {
-			if (session_spin(s))
+			if (session_spin(s) || !ask)
 				continue;
 			// No call in progress: a client that sends no whole call
 			// for the idle time-out gives its slot back, unless it
