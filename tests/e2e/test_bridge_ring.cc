@@ -686,6 +686,25 @@ TEST(BridgeRing, SocketCallsKeepTheirOrderWhileTheProcessorReadsThem)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// The ring says whether the answer's call slept in the kernel: a client
+// spins less for its next answer only after such a call, never merely
+// because its own wake-up was slow.
+TEST(BridgeRing, TheRingSaysWhetherACallSlept)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	ASSERT_TRUE(c.ring_active());
+	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 0u);
+	libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(20)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 1u);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 0u);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
 // A socket client that ends its stream right after a burst of calls, while
 // the processor reads its socket itself: the last call sent is answered,
 // then the connection closes and the session leaves nothing behind.
