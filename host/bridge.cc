@@ -270,7 +270,7 @@ size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 	const uint8_t *p = c.ring + SB_RING_REQ;
 	bool direct = buf != nullptr && in_pending(c) == 0 && len <= room;
 	if (direct)
-		memcpy(buf, p, len);
+		sb_copy(buf, p, len);
 	else if (in_pending(c) + len > IN_LIMIT)
 		return 0;
 	else

@@ -584,7 +584,7 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 		if (in > n)
 			in = n;
 		if (in > 0)
-			memcpy(a.buf, rp.data[i], in);
+			sb_copy((uint8_t *)a.buf, rp.data[i], in);
 		if (n > in)
 			memset((uint8_t *)a.buf + in, 0, n - in);
 	}

@@ -133,6 +133,11 @@ inline constexpr uint32_t SB_RING_CLOSED = 2;
 // The frame went to the socket instead (too big, or the session ends).
 inline constexpr uint32_t SB_RING_ON_SOCKET = 0xffffffff;
 
+// A block copy of non-overlapping bytes that avoids the host processor's
+// slow case of a large string move (the destination 1 to 63 bytes past the
+// source within a page); for the segments' bytes on both sides.
+void sb_copy(uint8_t *to, const uint8_t *from, size_t n);
+
 size_t sb_encode_ring(uint32_t seq, uint8_t *out, size_t cap);
 bool sb_decode_ring(const uint8_t *frame, size_t len, uint32_t *seq);
 
