@@ -577,6 +577,15 @@ bool sock_hold_on(uint64_t now)
 	return false;
 }
 
+// Whether a held doorbell's time is up.
+bool bell_ended(uint64_t now)
+{
+	for (auto &[id, cp] : clients)
+		if (cp->bell_due != 0 && cp->bell_due <= now)
+			return true;
+	return false;
+}
+
 // Host time to the first held doorbell's or socket's end, -1 when none.
 long long hold_timeout_ns()
 {
@@ -656,7 +665,9 @@ void bridge_thread()
 		bool held = sock_held_id.load() != 0;
 		bool rebuild = false;
 		again = n > 0 && hold_bells(pfd, ids, nsock, &rebuild);
-		if (n == 0 && held)
+		// A time-out for the held socket alone needs no look at the
+		// clients; one for a held doorbell does.
+		if (n == 0 && held && !bell_ended(host_now_ns()))
 			again = true;
 		// A hold that ended asks for the socket's input again.
 		if (held && !sock_hold_on(host_now_ns()))
