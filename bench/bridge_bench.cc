@@ -6,6 +6,8 @@
 // And 64 KB through a local-domain stream pair against a host AF_UNIX pair.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -224,6 +226,49 @@ bool host_move(int from, int to, const uint8_t *out, uint8_t *in, size_t n)
 	return true;
 }
 
+// The host's own floor for the socket path: a request of a null call's
+// size and a reply of its size through an AF_UNIX stream, both ends
+// spinning on non-blocking reads as the client and the watching processor
+// do (no wake-ups).
+void BM_HostUnixRoundTrip(benchmark::State &state)
+{
+	int sv[2];
+	if (!host_pair(state, sv))
+		return;
+	constexpr size_t REQ = 20, REP = SB_REPLY_HDRLEN;
+	std::atomic<bool> stop{false};
+	std::thread server([&] {
+		uint8_t b[64] = {};
+		size_t got = 0;
+		while (!stop.load(std::memory_order_relaxed)) {
+			ssize_t n = recv(sv[1], b, REQ - got, MSG_DONTWAIT);
+			if (n > 0 && (got += (size_t)n) == REQ) {
+				got = 0;
+				if (send(sv[1], b, REP, MSG_NOSIGNAL) != (ssize_t)REP)
+					break;
+			}
+		}
+	});
+	uint8_t req[REQ] = {1}, rep[REP];
+	for (auto _ : state) {
+		if (send(sv[0], req, REQ, MSG_NOSIGNAL) != (ssize_t)REQ) {
+			state.SkipWithError("short send");
+			break;
+		}
+		for (size_t got = 0; got < REP;) {
+			ssize_t n = recv(sv[0], rep + got, REP - got, MSG_DONTWAIT);
+			if (n == 0 || (n < 0 && errno != EAGAIN))
+				break;
+			got += n > 0 ? (size_t)n : 0;
+		}
+	}
+	stop = true;
+	server.join();
+	close(sv[0]);
+	close(sv[1]);
+}
+BENCHMARK(BM_HostUnixRoundTrip)->UseRealTime();
+
 // The host moving the same bytes through an AF_UNIX stream: written at one
 // end, read at the other.
 void BM_HostUnixBigRead(benchmark::State &state)
@@ -336,6 +381,7 @@ int main(int argc, char **argv)
 	reporter.ratio("null call", "BM_BridgeGetpid/real_time", "BM_HostGetppid/real_time");
 	reporter.ratio("64-byte sysctl read", "BM_BridgeSysctl64/real_time", "BM_HostProcSysRead64/real_time");
 	reporter.ratio("null call, socket / ring", "BM_BridgeGetpidSocket/real_time", "BM_BridgeGetpid/real_time", 10.0);
+	reporter.ratio("null call, socket / AF_UNIX", "BM_BridgeGetpidSocket/real_time", "BM_HostUnixRoundTrip/real_time");
 	reporter.ratio("large reply / AF_UNIX", "BM_BridgeBigReply/real_time", "BM_HostUnixBigRead/real_time", 5.0);
 	reporter.ratio("64 KB local stream / AF_UNIX", "BM_BridgeLocalStream64K/real_time",
 	    "BM_HostUnixStream64K/real_time");

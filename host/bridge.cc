@@ -124,6 +124,10 @@ std::map<int, std::unique_ptr<client>> clients;
 // woken since: a request taken ends a client's place here). A client
 // leaves it before it is freed.
 std::vector<client *> parked;
+// Its size, changed under mtx: the processor alone adds to it, so while it
+// reads 0 there is nothing to look at, and the look takes no lock (with
+// every client busy, none is parked).
+std::atomic<size_t> parked_n{0};
 std::deque<int> accept_q;
 std::deque<int> news_q;         // taken clients with news, each once
 int next_id = 1;
@@ -162,8 +166,15 @@ std::atomic<bool> cpu_may_sleep{true};
 std::atomic<uint64_t> sock_busy_ns{0};
 constexpr uint64_t SOCK_HOT_NS = 20000000;
 constexpr uint64_t SOCK_SPIN_NS = 50000;
-// That client (set under mtx).
+// That client (set under mtx, by the thread only).
 int sock_last_id;
+// That client while the thread leaves its input to the watching processor:
+// a poll that also wanted it woke the thread at every call (a wake-up the
+// client's send paid for), and the two raced for the bytes. Held only while
+// the processor watches it; it lets go when the processor may sleep (and
+// wakes the thread), or when the socket has been quiet for SOCK_SPIN_NS,
+// after which the processor no longer looks at it.
+std::atomic<int> sock_held_id{0};
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -240,28 +251,44 @@ uint32_t ring_waiting(const client &c)
 	return seq != c.ring_seen ? seq : 0;
 }
 
-// Copies a waiting request out of the ring into the input queue, once:
-// the kernel only ever looks at the copy. A length over the ring's room is
-// cut to it (the frame's own length word then tells the session it is
-// short). True when one was taken.
-bool ring_take(client &c)
+// Copies a waiting request out of the ring, once: the kernel only ever
+// looks at the copy. Into buf when it holds the whole request and nothing
+// is queued before it (the session's own buffer: a 64 KB request was
+// copied twice on its way there), else into the input queue. A length over
+// the ring's room is cut to it (the frame's own length word then tells the
+// session it is short). The bytes copied into buf, or 0; true in *queued
+// when it went to the queue.
+size_t ring_take_into(client &c, uint8_t *buf, size_t room, bool *queued)
 {
+	*queued = false;
 	uint32_t seq = ring_waiting(c);
 	if (seq == 0)
-		return false;
+		return 0;
 	uint32_t len = ring_word(c, SB_RING_REQ_LEN).load(std::memory_order_relaxed);
 	if (len > SB_RING_REQ_CAP)
 		len = SB_RING_REQ_CAP;
-	if (in_pending(c) + len > IN_LIMIT)
-		return false;
 	const uint8_t *p = c.ring + SB_RING_REQ;
-	c.in.insert(c.in.end(), p, p + len);
+	bool direct = buf != nullptr && in_pending(c) == 0 && len <= room;
+	if (direct)
+		sb_copy(buf, p, len);
+	else if (in_pending(c) + len > IN_LIMIT)
+		return 0;
+	else
+		c.in.insert(c.in.end(), p, p + len);
 	c.ring_seen = seq;
 	c.ring_owed = true;
 	c.parked = false;
 	ring_word(c, SB_RING_TAKEN).store(seq, std::memory_order_release);
 	ring_took = true;
-	return true;
+	*queued = !direct;
+	return direct ? len : 0;
+}
+
+bool ring_take(client &c)
+{
+	bool queued;
+	ring_take_into(c, nullptr, 0, &queued);
+	return queued;
 }
 
 // Sleeping clients are woken by a thread of their own, not by the
@@ -333,8 +360,9 @@ void waker_thread()
 
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
-void ring_publish(client &c, uint32_t len)
+void ring_publish(client &c, uint32_t len, bool slept = false)
 {
+	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
 	if (ring_word(c, SB_RING_WAITING).load(std::memory_order_seq_cst) != 0)
@@ -492,16 +520,33 @@ bool do_io(int id, client &c, short revents)
 	return news;
 }
 
-// Doorbells while the processor watches the rings are only held (see
-// cpu_may_sleep): that takes neither the lock nor the interrupt. Only the
-// thread changes the client table, so it may read it unlocked. True when
-// every doorbell rung was held so.
-bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &ids, size_t nsock)
+// Whether the processor watches client id's socket now: it reads the
+// socket itself then (sock_look).
+bool sock_watched(int id, uint64_t now)
 {
-	for (size_t i = 0; i < nsock + 2; i++)
+	return id == sock_last_id && !cpu_may_sleep.load(std::memory_order_seq_cst) &&
+	    now - sock_busy_ns.load(std::memory_order_relaxed) < SOCK_SPIN_NS;
+}
+
+// Doorbells while the processor watches the rings are only held (see
+// cpu_may_sleep): that takes neither the lock nor the interrupt. So is the
+// input of the socket the processor watches: the thread stops asking for it
+// (*rebuild) until the hold ends. Only the thread changes the client table,
+// so it may read it unlocked. True when every event was held so.
+bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &ids, size_t nsock, bool *rebuild)
+{
+	for (size_t i = 0; i < 2; i++)
 		if (pfd[i].revents != 0)
 			return false;
 	uint64_t now = host_now_ns();
+	for (size_t i = 0; i < nsock; i++) {
+		if (pfd[i + 2].revents == 0)
+			continue;
+		if (pfd[i + 2].revents != POLLIN || !sock_watched(ids[i], now))
+			return false;
+		sock_held_id.store(ids[i]);
+		*rebuild = true;
+	}
 	for (size_t i = nsock; i < ids.size(); i++) {
 		if (!(pfd[i + 2].revents & POLLIN))
 			continue;
@@ -519,17 +564,44 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 	return true;
 }
 
-// Milliseconds to the first held doorbell's end, -1 when none.
-int bell_timeout()
+// A held socket's hold ends when the processor stops watching it; false
+// when it has ended (the thread asks for the socket's input again).
+bool sock_hold_on(uint64_t now)
+{
+	int id = sock_held_id.load();
+	if (id == 0)
+		return false;
+	if (sock_watched(id, now))
+		return true;
+	sock_held_id.store(0);
+	return false;
+}
+
+// Whether a held doorbell's time is up.
+bool bell_ended(uint64_t now)
+{
+	for (auto &[id, cp] : clients)
+		if (cp->bell_due != 0 && cp->bell_due <= now)
+			return true;
+	return false;
+}
+
+// Host time to the first held doorbell's or socket's end, -1 when none.
+long long hold_timeout_ns()
 {
 	uint64_t due = 0;
 	for (auto &[id, cp] : clients)
 		if (cp->bell_due != 0 && (due == 0 || cp->bell_due < due))
 			due = cp->bell_due;
+	if (sock_held_id.load() != 0) {
+		uint64_t end = sock_busy_ns.load(std::memory_order_relaxed) + SOCK_SPIN_NS;
+		if (due == 0 || end < due)
+			due = end;
+	}
 	if (due == 0)
 		return -1;
 	uint64_t now = host_now_ns();
-	return due <= now ? 0 : (int)((due - now) / 1000000 + 1);
+	return due <= now ? 0 : (long long)(due - now);
 }
 
 void bridge_thread()
@@ -551,8 +623,10 @@ void bridge_thread()
 					ring_free(c);
 					if (it->first == found_id)
 						found = nullptr;
-					if (c.in_parked)
+					if (c.in_parked) {
 						parked.erase(std::find(parked.begin(), parked.end(), &c));
+						parked_n.store(parked.size(), std::memory_order_relaxed);
+					}
 					it = clients.erase(it);
 				} else {
 					++it;
@@ -564,7 +638,7 @@ void bridge_thread()
 				client &c = *cp;
 				short ev = 0;
 				if (!c.hup && !c.closing && !c.in_eof && in_pending(c) < IN_LIMIT)
-					ev |= POLLIN;
+					ev |= id == sock_held_id.load() ? POLLRDHUP : POLLIN;
 				if (!c.hup && out_pending(c) > 0)
 					ev |= POLLOUT;
 				if (c.hup)
@@ -580,15 +654,28 @@ void bridge_thread()
 				}
 			}
 		}
-		int n = poll(pfd.data(), pfd.size(), bell_timeout());
+		long long wait_ns = hold_timeout_ns();
+		struct timespec ts = {(time_t)(wait_ns / 1000000000), (long)(wait_ns % 1000000000)};
+		int n = ppoll(pfd.data(), pfd.size(), wait_ns < 0 ? nullptr : &ts, nullptr);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
 		}
-		again = n > 0 && hold_bells(pfd, ids, nsock);
-		if (again)
+		bool held = sock_held_id.load() != 0;
+		bool rebuild = false;
+		again = n > 0 && hold_bells(pfd, ids, nsock, &rebuild);
+		// A time-out for the held socket alone needs no look at the
+		// clients; one for a held doorbell does.
+		if (n == 0 && held && !bell_ended(host_now_ns()))
+			again = true;
+		// A hold that ended asks for the socket's input again.
+		if (held && !sock_hold_on(host_now_ns()))
+			again = false;
+		if (again) {
+			again = !rebuild;
 			continue;
+		}
 		bool news = false;
 		if (pfd[0].revents & POLLIN) {
 			uint64_t v;
@@ -601,6 +688,9 @@ void bridge_thread()
 		bool input = false;
 		for (size_t i = 0; i < nsock; i++) {
 			client *c = find(ids[i]);
+			// A held socket's end of stream is read as any input.
+			if (pfd[i + 2].revents & POLLRDHUP)
+				pfd[i + 2].revents |= POLLIN;
 			if (pfd[i + 2].revents & POLLIN) {
 				input = true;
 				sock_last_id = ids[i];
@@ -860,7 +950,9 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 		c->held = true;
 		return 0;
 	}
-	ring_take(*c);
+	bool queued;
+	if (size_t direct = ring_take_into(*c, (uint8_t *)buf, len < LONG_MAX ? len : LONG_MAX, &queued))
+		return (long)direct;
 	size_t n = in_pending(*c);
 	if (n == 0 && c->in_eof)
 		return -1;
@@ -881,7 +973,9 @@ long hostif_bridge_recv(int id, void *buf, size_t len)
 	return (long)n;
 }
 
-int hostif_bridge_send(int id, const void *buf, size_t len)
+int hostif_bridge_send(int id, const void *buf, size_t len) { return hostif_bridge_answer(id, buf, len, 0); }
+
+int hostif_bridge_answer(int id, const void *buf, size_t len, int slept)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
@@ -896,10 +990,10 @@ int hostif_bridge_send(int id, const void *buf, size_t len)
 		if (out_pending(*c) == 0 && len <= SB_RING_REP_CAP) {
 			memcpy(c->ring + SB_RING_REP, p, len);
 			ring_word(*c, SB_RING_REP_ZEROS).store(0, std::memory_order_relaxed);
-			ring_publish(*c, (uint32_t)len);
+			ring_publish(*c, (uint32_t)len, slept != 0);
 			return 0;
 		}
-		ring_publish(*c, SB_RING_ON_SOCKET);
+		ring_publish(*c, SB_RING_ON_SOCKET, slept != 0);
 	}
 	// Nothing queued before it: the reply goes straight out, without a
 	// round through the bridge thread; what the socket cannot take waits.
@@ -936,7 +1030,7 @@ void *hostif_bridge_reply_room(int id, size_t len)
 	return c->ring + SB_RING_REP;
 }
 
-int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
+int hostif_bridge_reply_done(int id, size_t len, size_t zeros, int slept)
 {
 	std::lock_guard<bridge_mutex> g(mtx);
 	client *c = find(id);
@@ -944,7 +1038,7 @@ int hostif_bridge_reply_done(int id, size_t len, size_t zeros)
 		return -1;
 	c->ring_owed = false;
 	ring_word(*c, SB_RING_REP_ZEROS).store((uint32_t)zeros, std::memory_order_relaxed);
-	ring_publish(*c, (uint32_t)len);
+	ring_publish(*c, (uint32_t)len, slept != 0);
 	return 0;
 }
 
@@ -1148,6 +1242,7 @@ int hostif_bridge_park(int id)
 	if (!c->in_parked) {
 		c->in_parked = true;
 		parked.push_back(c);
+		parked_n.store(parked.size(), std::memory_order_relaxed);
 	}
 	return 0;
 }
@@ -1157,6 +1252,8 @@ int hostif_bridge_park(int id)
 // a look over all rings on every call was a sixth of the processor's time.
 int hostif_bridge_ring_ready(void **who, int max)
 {
+	if (parked_n.load(std::memory_order_relaxed) == 0)
+		return 0;
 	std::lock_guard<bridge_mutex> g(mtx);
 	int n = 0;
 	for (size_t i = 0; i < parked.size() && n < max;) {
@@ -1175,6 +1272,7 @@ int hostif_bridge_ring_ready(void **who, int max)
 		c->parked = c->in_parked = false;
 		parked[i] = parked.back();
 		parked.pop_back();
+		parked_n.store(parked.size(), std::memory_order_relaxed);
 	}
 	return n;
 }
@@ -1251,6 +1349,9 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	// while the lock was let go.
 	cpu_may_sleep.store(true, std::memory_order_seq_cst);
 	std::atomic_thread_fence(std::memory_order_seq_cst);
+	// A socket held for the processor goes back to the thread.
+	if (sock_held_id.load() != 0)
+		wake_thread();
 	void *who = ring_next();
 	if (who != nullptr)
 		cpu_may_sleep.store(false, std::memory_order_relaxed);

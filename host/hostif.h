@@ -97,13 +97,16 @@ int hostif_bridge_poll(int id);
 long hostif_bridge_recv(int id, void *buf, size_t len);
 // Queues len bytes of output; 0, or -1 when the client is gone.
 int hostif_bridge_send(int id, const void *buf, size_t len);
+// The same for a call's answer; slept: the call slept in the kernel (a
+// ring client then spins less for its next answer).
+int hostif_bridge_answer(int id, const void *buf, size_t len, int slept);
 // Where a reply of len bytes to the client's ring request can be built in
 // place (its answer area), or null when it would go to the socket. The
 // reply is then published with hostif_bridge_reply_done: its first len
 // bytes are in the area, the zeros bytes after them are not written at
 // all (the client adds them). 0, or -1 when the client is gone.
 void *hostif_bridge_reply_room(int id, size_t len);
-int hostif_bridge_reply_done(int id, size_t len, size_t zeros);
+int hostif_bridge_reply_done(int id, size_t len, size_t zeros, int slept);
 // The next client with news (input, a hang-up, room for replies) since it
 // was last named here, -1 when none: each session is woken alone.
 int hostif_bridge_news(void);

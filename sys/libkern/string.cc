@@ -171,10 +171,28 @@ static inline uint64_t load64(const unsigned char *p)
 
 static inline void store64(unsigned char *p, uint64_t w) { __builtin_memcpy(p, &w, sizeof(w)); }
 
+// Bytes from which the host processor's string move and store do better
+// than the word loops: the bridge's 64 KB segments went word by word, and
+// the copies took 40% of such a call. A string move copies forward one byte
+// after another as far as the result shows, so it keeps copy_forward's
+// promise for overlapping ranges. Not when the destination lies 1 to 63
+// bytes past the source within a page: some host processors then take
+// twenty times as long as the word loop.
+static constexpr size_t STRING_OP_MIN = 128;
+static constexpr uintptr_t STRING_OP_SLOW_DELTA = 64;
+static constexpr uintptr_t STRING_OP_PAGE_MASK = 4095;     // the host's pages
+
 // Forward copy; safe for overlapping ranges with dst below src: every
 // block is loaded before it is stored.
 static void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
 {
+#if defined(__x86_64__)
+	uintptr_t delta = ((uintptr_t)d - (uintptr_t)s) & STRING_OP_PAGE_MASK;
+	if (n >= STRING_OP_MIN && (delta == 0 || delta >= STRING_OP_SLOW_DELTA)) {
+		__asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+		return;
+	}
+#endif
 	if (n >= 32) {
 		while (((uintptr_t)d & 7) != 0) {
 			*d++ = *s++;
@@ -225,6 +243,12 @@ void *memmove(void *dst, const void *src, size_t n)
 void *memset(void *b, int c, size_t n)
 {
 	unsigned char *p = (unsigned char *)b;
+#if defined(__x86_64__)
+	if (n >= STRING_OP_MIN) {
+		__asm__ volatile("rep stosb" : "+D"(p), "+c"(n) : "a"(c) : "memory");
+		return b;
+	}
+#endif
 	uint64_t w = 0x0101010101010101ull * (unsigned char)c;
 	while (n > 0 && ((uintptr_t)p & 7) != 0) {
 		*p++ = (unsigned char)c;

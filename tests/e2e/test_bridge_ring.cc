@@ -215,6 +215,25 @@ TEST(BridgeRing, LargeRepliesComeBackWholeThroughTheRing)
 		EXPECT_EQ(r.rv0, me.rv0) << t.what;
 		EXPECT_TRUE(got == want) << t.what;
 	}
+	// Segments full of bytes that are not zero, over many pages, as large as
+	// the request's room takes and smaller after larger (each request is
+	// copied out of the ring once, and its reply read where it lies): every
+	// byte comes back as sent, none from an earlier call, and a zero tail
+	// after a large reply is zeros, not what that reply left in the ring.
+	const uint32_t most = SB_RING_REQ_CAP - 64;
+	struct {
+		uint32_t len, zero_from;
+	} full[] = {{most, most}, {4097, 4097}, {most, most}, {8195, 5000}, {65000, 65000}, {most, 12}, {300, 300}};
+	for (uint32_t i = 0; i < sizeof(full) / sizeof(full[0]); i++) {
+		std::vector<uint8_t> want(full[i].len, 0);
+		for (uint32_t o = 0; o < full[i].zero_from; o++)
+			want[o] = (uint8_t)(1 + (o * 7 + i * 13) % 251);
+		std::vector<uint8_t> got = want;
+		libsyscall::result r = c.call(CALL_getpid, { arg::inout(got.data(), full[i].len) });
+		EXPECT_EQ(r.rv0, me.rv0) << "segment " << i;
+		EXPECT_TRUE(got == want) << "segment " << i << " of " << full[i].len << " bytes";
+	}
+	EXPECT_TRUE(c.ring_active());
 	// What the call writes arrives, and the zeros after it overwrite what
 	// the client's buffer held.
 	const uint32_t ostype[2] = { 1, 1 };
@@ -667,14 +686,66 @@ TEST(BridgeRing, SocketCallsKeepTheirOrderWhileTheProcessorReadsThem)
 	EXPECT_EQ(k.stop(), 0);
 }
 
+// The ring says whether the answer's call slept in the kernel: a client
+// spins less for its next answer only after such a call, never merely
+// because its own wake-up was slow.
+TEST(BridgeRing, TheRingSaysWhetherACallSlept)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	ASSERT_TRUE(c.ring_active());
+	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 0u);
+	libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(20)});
+	EXPECT_EQ(r.error, 0);
+	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 1u);
+	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 0u);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+// A socket client that ends its stream right after a burst of calls, while
+// the processor reads its socket itself: the last call sent is answered,
+// then the connection closes and the session leaves nothing behind.
+TEST(BridgeRing, SocketClientsEndingTheirStreamWhileTheProcessorReadsThem)
+{
+	ring_kernel k;
+	libsyscall::conn watch;
+	k.connect(watch);
+	ASSERT_EQ(watch.call(CALL_getpid, {}).error, 0);
+	for (uint32_t round = 0; round < 20; round++) {
+		libsyscall::conn c;
+		k.connect(c, false);
+		for (int j = 0; j < 200; j++)
+			ASSERT_EQ(c.call(CALL_getpid, {}).error, 0) << "round " << round << " call " << j;
+		uint32_t seq = 0x50000000u + round;
+		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+		ASSERT_TRUE(c.send_raw(f.data(), f.size()));
+		ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+		std::vector<uint8_t> reply;
+		sb_reply rp;
+		ASSERT_TRUE(c.read_reply(reply)) << "round " << round;
+		ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp));
+		EXPECT_EQ(rp.seq, seq);
+		EXPECT_EQ(rp.error, 0u);
+		EXPECT_FALSE(c.read_reply(reply)) << "round " << round << ": the stream went on";
+	}
+	EXPECT_EQ(procs_settle(watch, 1), 1);
+	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
 // Clients that pause between calls keep the processor going from watching
 // the rings to sleeping and back: a request rung in while it stops
-// watching is still answered. Should calls stop coming back, the kernel is
-// killed so that the hung clients see the end of the stream.
+// watching is still answered. The clients after the ring's use the socket
+// alone, whose input the host thread leaves to the watching processor for
+// a while: a call sent as that ends is answered too. Should calls stop
+// coming back, the kernel is killed so that the hung clients see the end of
+// the stream.
 TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
 {
 	ring_kernel k(GetParam());
-	constexpr int N = 8, CALLS = 300;
+	constexpr int NRING = 8, N = NRING + 4, CALLS = 300;
 	std::atomic<int> done{0};
 	std::vector<std::string> errs(N);
 	std::vector<std::thread> ts;
@@ -687,6 +758,7 @@ TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
 				done++;
 				return;
 			}
+			c.use_ring(i < NRING);
 			for (int j = 0; j < CALLS && errs[i].empty(); j++) {
 				libsyscall::result r = c.call(CALL_getpid, {});
 				if (r.error != 0)

@@ -1,5 +1,6 @@
 // The bridge's frames at their limits: what the encoder writes the decoder
 // takes back whole, and one step past a limit is refused.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -135,4 +136,24 @@ TEST(BridgeWire, ReplyRoundTrip)
 	EXPECT_FALSE(sb_decode_reply(f.data(), SB_REPLY_HDRLEN, &back));
 	f[6] = SB_KIND_CALL;
 	EXPECT_FALSE(sb_decode_reply(f.data(), f.size(), &back));
+}
+
+// The segments' copy, wherever the destination lies from the source
+// within a page (it takes a different road 1 to 63 bytes past it).
+TEST(BridgeWire, SegmentCopyAtEveryDistanceWithinAPage)
+{
+	std::vector<uint8_t> from(70000), to(70000 + 8192);
+	for (size_t i = 0; i < from.size(); i++)
+		from[i] = (uint8_t)(i * 13 + 7);
+	uintptr_t f = (uintptr_t)from.data();
+	for (size_t k : {0u, 1u, 4u, 8u, 63u, 64u, 100u})
+		for (size_t n : {0u, 5u, 1023u, 1024u, 4099u, 65464u}) {
+			// to + at lies k bytes past from within a page.
+			size_t at = (size_t)((f + k - (uintptr_t)to.data()) & 4095);
+			std::fill(to.begin(), to.end(), 0xee);
+			sb_copy(to.data() + at, from.data(), n);
+			EXPECT_TRUE(std::equal(from.begin(), from.begin() + (long)n, to.begin() + (long)at)) << k << " " << n;
+			EXPECT_TRUE(std::all_of(to.begin(), to.begin() + (long)at, [](uint8_t b) { return b == 0xee; }));
+			EXPECT_TRUE(std::all_of(to.begin() + (long)(at + n), to.end(), [](uint8_t b) { return b == 0xee; }));
+		}
 }

@@ -71,9 +71,9 @@ constexpr uint64_t BELL_SPIN_NS = 5000;
 // The reply is spun for this long before the client sleeps on the futex;
 // after the first stretch the spin yields the host processor, in case the
 // kernel's thread waits for it. A client whose last call took over
-// BLOCKED_NS (it blocked in the kernel, a read waiting for news, or waited
-// behind many other sessions) spins only briefly: spinning clients would
-// take the host processors the kernel needs. Judged by the spin alone, one
+// BLOCKED_NS and slept in the kernel (a read waiting for news; the ring
+// says so) spins only briefly: spinning clients would take the host
+// processors the kernel needs. Judged by the spin alone, one
 // call a little over it made every later one sleep, and each wake-up from
 // the futex kept the next call over it too.
 //
@@ -90,6 +90,12 @@ constexpr uint64_t SOCK_YIELD_NS = 30000;
 // What one look at the socket reads at most: a small reply whole.
 constexpr size_t RBUF_READ = 512;
 constexpr uint64_t QUEUED_SPIN_NS = 2000000;
+// A spin that lost its host processor for this long (the host has more
+// threads to run than processors) makes the next CROWDED_CALLS calls spin
+// briefly: many clients spinning on a crowded host took the processor from
+// the kernel's one thread, and their calls waited for it.
+constexpr uint64_t CROWDED_NS = 100000;
+constexpr int CROWDED_CALLS = 16;
 // A queued request's taken word is looked at this often: the kernel
 // writes it, and each look makes that write a cache miss.
 constexpr uint64_t TAKEN_LOOK_NS = 4000;
@@ -205,12 +211,15 @@ bool conn::send_raw(const void *p, size_t len)
 }
 
 // The socket's answer is spun for as the ring's is (a sleep in read costs
-// a host wake-up each call), briefly after a call that blocked long. The
+// a host wake-up each call), briefly after a call that took long while the
+// client spun the whole spin. Only once: a call after a brief spin is timed
+// with the client's own wake-up from the read, which on a loaded host took
+// longer than BLOCKED_NS by itself, and every later call slept as well. The
 // spin reads what the socket holds at once: a small reply then costs one
 // read, and bytes past it wait in rbuf_ for the next frame.
 bool conn::await_reply(std::vector<uint8_t> &frame)
 {
-	uint64_t start = now_ns(), spin = sock_last_ns_ > BLOCKED_NS ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	uint64_t start = now_ns(), spin = sock_brief_ ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	while (rbuf_.size() - roff_ < 4) {
 		if (roff_ > 0) {
 			rbuf_.erase(rbuf_.begin(), rbuf_.begin() + (long)roff_);
@@ -234,7 +243,7 @@ bool conn::await_reply(std::vector<uint8_t> &frame)
 				__builtin_ia32_pause();
 	}
 	bool got = read_reply(frame);
-	sock_last_ns_ = now_ns() - start;
+	sock_brief_ = !sock_brief_ && now_ns() - start > BLOCKED_NS;
 	return got;
 }
 
@@ -376,33 +385,38 @@ bool conn::open_ring(result *r)
 // The reply's trailing zeros, which the ring leaves out, are not added to
 // reply either (*zeros counts them): the copy to the caller's buffers puts
 // them there, so a 64 KB read of a short message is not zeroed twice.
-bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
-    bool *got)
+bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply, uint32_t *zeros, bool *got,
+    const uint8_t **view, size_t *view_len)
 {
 	uint8_t *ring = ring_;
+	uint32_t seq = rq.seq;
 	if (word(ring, SB_RING_STATE).load(std::memory_order_relaxed) != SB_RING_OPEN)
 		return false;
 	uint32_t cnt = word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire);
-	memcpy(ring + SB_RING_REQ, frame.data(), frame.size());
-	word(ring, SB_RING_REQ_LEN).store((uint32_t)frame.size(), std::memory_order_relaxed);
+	// Encoded in the ring itself: a 64 KB segment was copied into the
+	// frame and then again into the ring.
+	sb_encode_request(&rq, ring + SB_RING_REQ, n);
+	word(ring, SB_RING_REQ_LEN).store((uint32_t)n, std::memory_order_relaxed);
 	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
 	uint64_t start = now_ns();
-	// One short spin after a long call, not more: a call that slept has
-	// its wake-up in its time, and on a loaded host that kept every later
-	// call over the mark, each sleeping in turn, though the kernel
-	// answered them at once.
-	bool busy = last_ns_ > BLOCKED_NS && !last_busy_;
-	uint64_t spin = busy ? BUSY_SPIN_NS : REPLY_SPIN_NS;
-	last_busy_ = busy;
+	uint64_t spin = (last_ns_ > BLOCKED_NS && last_slept_) || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
+	if (crowded_calls_ > 0)
+		crowded_calls_--;
 	bool rung = false;
 	// When the request was seen taken (from the send), 0 until then: it
 	// is first looked at with the doorbell, and the spin counts from there.
-	uint64_t taken = 0, looked = 0;
+	uint64_t taken = 0, looked = 0, last_t = 0;
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
 			uint64_t t = now_ns() - start;
+			// The spin lost its host processor for long: more threads
+			// want to run than there are processors, the kernel's among
+			// them. The next calls spin briefly and sleep.
+			if (t - last_t > CROWDED_NS)
+				crowded_calls_ = CROWDED_CALLS;
+			last_t = t;
 			if (taken == 0 && t >= BELL_SPIN_NS && (!rung || t - looked >= TAKEN_LOOK_NS)) {
 				looked = t;
 				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq)
@@ -438,9 +452,13 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 			return true;
 		}
 	}
-	// The time in the kernel, not in the queue before it.
+	// The time in the kernel, not in the queue before it, and whether the
+	// call slept there: a wait that was only this client's own wake-up (a
+	// loaded host's, hundreds of microseconds) must not make it spin less
+	// next time, or every later call would sleep and wait as long.
 	last_ns_ = now_ns() - start - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
+	last_slept_ = word(ring, SB_RING_REP_SLEPT).load(std::memory_order_relaxed) != 0;
 	if (len == SB_RING_ON_SOCKET) {
 		*got = read_reply(reply);
 		return true;
@@ -451,18 +469,23 @@ bool conn::ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vecto
 	*got = len >= 4 && len <= SB_RING_REP_CAP && z <= SB_RING_REP_CAP - len &&
 	    sb_frame_check(ring + SB_RING_REP, len, &total) == sb_frame_status::ok && total == len + z;
 	if (*got) {
-		// The decoded segments may point past the bytes into the room
-		// kept for the zeros, never past it.
-		reply.reserve((size_t)len + z);
-		reply.assign(ring + SB_RING_REP, ring + SB_RING_REP + len);
-		*zeros = z;
-		// Only segment bytes are left to the copy: the head and its
-		// descriptors, and any frame but a reply, get their zeros here.
-		bool head = len >= SB_REPLY_HDRLEN && sb_frame_kind(reply.data(), len) == SB_KIND_REPLY &&
-		    len >= SB_REPLY_HDRLEN + 8 * (size_t)reply[24];
-		if (!head) {
+		const uint8_t *rep = ring + SB_RING_REP;
+		// A reply is read where it lies: the kernel writes the ring again
+		// only for the next request, and a 64 KB reply was copied twice on
+		// its way to the caller. The decoded segments may point past its
+		// bytes into the room kept for the zeros, never past it; only
+		// segment bytes are left to the copy. The head and its
+		// descriptors, and any frame but a reply, are copied with their
+		// zeros.
+		bool head = len >= SB_REPLY_HDRLEN && sb_frame_kind(rep, len) == SB_KIND_REPLY &&
+		    len >= SB_REPLY_HDRLEN + 8 * (size_t)rep[24];
+		if (head) {
+			*view = rep;
+			*view_len = len;
+			*zeros = z;
+		} else {
+			reply.assign(rep, rep + len);
 			reply.resize((size_t)len + z, 0);
-			*zeros = 0;
 		}
 	}
 	return true;
@@ -512,8 +535,6 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	// The frame and reply buffers are the connection's, kept from call to
 	// call: a call allocates nothing once they are big enough.
 	std::vector<uint8_t> &frame = frame_, &reply = reply_;
-	frame.resize(n);
-	sb_encode_request(&rq, frame.data(), n);
 	result last;
 	if (ring_wanted_ && !ring_asked_ && !open_ring(&last))
 		return last;
@@ -524,8 +545,12 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 			reply_max += 8 + rq.buf[i].len;
 	bool sent = true, got = false;
 	uint32_t zeros = 0;
+	const uint8_t *view = nullptr;
+	size_t view_len = 0;
 	if (ring_ == nullptr || n > SB_RING_REQ_CAP || reply_max > SB_RING_REP_CAP ||
-	    !ring_call(frame, rq.seq, reply, &zeros, &got)) {
+	    !ring_call(rq, n, reply, &zeros, &got, &view, &view_len)) {
+		frame.resize(n);
+		sb_encode_request(&rq, frame.data(), n);
 		// A session that ended before this call may have left its exit
 		// frame behind: it is still read when the send finds the
 		// connection closed.
@@ -534,17 +559,20 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 	}
 	if (!got)
 		return fail(sent ? "no reply from the kernel" : "the kernel closed the connection", true);
-	if (last_words(reply, &last))
+	if (view == nullptr && last_words(reply, &last))
 		return last;
 	if (!sent)
 		return fail("the kernel closed the connection", true);
+	const uint8_t *rb = view != nullptr ? view : reply.data();
+	size_t rn = view != nullptr ? view_len : reply.size();
 	sb_reply rp;
-	// The decoder reads only the head and descriptors, which are in reply.
-	if (!sb_decode_reply(reply.data(), reply.size() + zeros, &rp))
+	// The decoder reads only the head and descriptors, which are in the
+	// reply's bytes.
+	if (!sb_decode_reply(rb, rn + zeros, &rp))
 		return fail("a malformed reply", true);
 	if (rp.seq != rq.seq)
 		return fail("a reply to another call", true);
-	const uint8_t *have = reply.data() + reply.size();
+	const uint8_t *have = rb + rn;
 	for (unsigned i = 0; i < rp.nbufs; i++) {
 		unsigned idx = rp.index[i];
 		if (idx >= rq.nbufs || !(rq.buf[idx].dir & SB_BUF_OUT))
@@ -556,7 +584,7 @@ result conn::call(uint32_t number, const arg *args, size_t nargs)
 		if (in > n)
 			in = n;
 		if (in > 0)
-			memcpy(a.buf, rp.data[i], in);
+			sb_copy((uint8_t *)a.buf, rp.data[i], in);
 		if (n > in)
 			memset((uint8_t *)a.buf + in, 0, n - in);
 	}

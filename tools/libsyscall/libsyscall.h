@@ -22,6 +22,8 @@
 
 #include "sys/sys/abi/sysabi.h"
 
+struct sb_request;
+
 namespace libsyscall {
 
 // The system's numbers (not the host's): error numbers SYS_EPERM ...,
@@ -113,8 +115,9 @@ private:
 	bool ring_wanted_ = true;
 	bool ring_asked_ = false;
 	uint64_t last_ns_ = 0;      // how long the last ring call waited
-	bool last_busy_ = false;    // the last ring call spun only briefly
-	uint64_t sock_last_ns_ = 0; // how long the last socket call waited
+	bool last_slept_ = false;   // the kernel said the last ring call slept there
+	int crowded_calls_ = 0;     // calls left to spin briefly on a crowded host
+	bool sock_brief_ = false;   // the next socket call spins briefly
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
 	std::vector<uint8_t> frame_, reply_;
@@ -126,9 +129,10 @@ private:
 	// Reads one frame and the descriptors sent with its first bytes.
 	bool read_frame_fds(std::vector<uint8_t> &frame, int *fds, int *nfds);
 	// One request through the ring; false when it must go by the socket
-	// (the ring is closed). *reply gets the answer, from wherever it came.
-	bool ring_call(const std::vector<uint8_t> &frame, uint32_t seq, std::vector<uint8_t> &reply, uint32_t *zeros,
-	    bool *got);
+	// (the ring is closed). *reply gets the answer, from wherever it came,
+	// except a reply left in the ring: *view and *view_len then say where.
+	bool ring_call(const ::sb_request &rq, size_t n, std::vector<uint8_t> &reply, uint32_t *zeros, bool *got,
+	    const uint8_t **view, size_t *view_len);
 	// The close and exit frames, the kernel's last words: true with *r set.
 	bool last_words(const std::vector<uint8_t> &reply, result *r);
 	bool await_reply(std::vector<uint8_t> &frame);

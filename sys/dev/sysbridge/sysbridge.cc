@@ -281,9 +281,17 @@ static int map_data(struct sb_session *s, uint32_t need)
 	return error;
 }
 
+// The session's voluntary switches: a call that sleeps adds one.
+static long session_nvcsw(struct sb_session *s)
+{
+	struct proc *p = s->s_proc;
+	return p->p_stats != nullptr ? p->p_stats->p_ru.ru_nvcsw : 0;
+}
+
 // Runs one decoded call; fills the reply's error and return words and the
-// user addresses of the segments.
-static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr)
+// user addresses of the segments. *slept: the call slept in the kernel.
+static void run_call(struct sb_session *s, const struct sb_request *rq, struct sb_reply *rp, uvaddr_t *addr,
+    bool *slept)
 {
 	rp->seq = rq->seq;
 	uint32_t off = 0;
@@ -336,6 +344,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	s->s_seq = rq->seq;
 	// A stop that came since the last call holds this one back.
 	session_check_kill();
+	long nvcsw = session_nvcsw(s);
 	for (;;) {
 		swi_entry(&tf);
 		session_check_kill();
@@ -357,6 +366,7 @@ static void run_call(struct sb_session *s, const struct sb_request *rq, struct s
 	}
 	s->s_busy = false;
 	s->s_seq = 0;
+	*slept = session_nvcsw(s) != nvcsw;
 	if (tf.tf_pc == SB_TEXT) {
 		rp->error = EINTR;
 	} else if (tf.tf_spsr & PSR_C_bit) {
@@ -425,6 +435,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 	struct sb_request rq;
 	struct sb_reply rp = {};
 	uvaddr_t addr[SB_MAXBUFS] = {};
+	bool slept = false;
 	if (sb_frame_kind(frame, len) == SB_KIND_RING)
 		return open_ring(s, frame, len);
 	if (!sb_decode_request(frame, len, &rq)) {
@@ -432,7 +443,7 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		rp.error = EINVAL;
 		rq.nbufs = 0;
 	} else {
-		run_call(s, &rq, &rp, addr);
+		run_call(s, &rq, &rp, addr, &slept);
 	}
 	if (sb_trace)
 		printf("sysbridge%d: call %u: error %u\n", s->s_unit, rq.number, rp.error);
@@ -477,8 +488,8 @@ static bool handle_frame(struct sb_session *s, const uint8_t *frame, uint32_t le
 		bzero(out + off, pad[i]);
 		off += pad[i];
 	}
-	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros)
-				: hostif_bridge_send(s->s_id, out, size);
+	int r = ring != nullptr ? hostif_bridge_reply_done(s->s_id, size - zeros, zeros, slept)
+				: hostif_bridge_answer(s->s_id, out, size, slept);
 	if (out != small && out != ring)
 		free(out, M_SYSBRIDGE);
 	return r == 0;
@@ -509,12 +520,14 @@ static bool grow_inbuf(struct sb_session *s, uint32_t need)
 	return true;
 }
 
-// Handles the whole frames received; false to drop the client.
-static bool handle_input(struct sb_session *s, uint32_t *want)
+// Handles the whole frames received (*frames counts them); false to drop
+// the client.
+static bool handle_input(struct sb_session *s, uint32_t *want, uint32_t *frames)
 {
 	uint32_t done = 0;
 	bool ok = true;
 	*want = 0;
+	*frames = 0;
 	while (s->s_have - done >= 4) {
 		uint32_t total;
 		if (sb_frame_check(s->s_in + done, s->s_have - done, &total) == sb_frame_status::bad) {
@@ -533,6 +546,7 @@ static bool handle_input(struct sb_session *s, uint32_t *want)
 		done += total;
 		s->s_last = ticks;
 		s->s_served = true;
+		(*frames)++;
 	}
 	if (done > 0 && ok) {
 		s->s_have -= done;
@@ -661,17 +675,22 @@ static void session_main(void *arg)
 	s->s_last = ticks;
 	while (ok) {
 		unsigned gen = session_gen(s);
-		uint32_t want;
-		ok = handle_input(s, &want);
+		uint32_t want, frames;
+		ok = handle_input(s, &want, &frames);
 		if (!ok)
 			break;
-		// Take only up to the end of a frame whose length is known.
+		// Take only up to the end of a frame whose length is known. Right
+		// after answering its ring's request with nothing left over, a
+		// session does not ask: its client has had no time for the next
+		// one, the look cost the host lock on every call, and any other
+		// input comes with news or a look of the watch, which follow.
 		uint32_t room = (want > 0 ? want : s->s_cap) - s->s_have;
-		long n = hostif_bridge_recv(s->s_id, s->s_in + s->s_have, room);
+		bool ask = !(frames > 0 && s->s_ring && s->s_have == 0 && sb_idle_spin_ns != 0);
+		long n = ask ? hostif_bridge_recv(s->s_id, s->s_in + s->s_have, room) : 0;
 		if (n < 0)
 			break;
 		if (n == 0) {
-			if (s->s_ring && session_spin(s))
+			if (session_spin(s) || !ask)
 				continue;
 			// No call in progress: a client that sends no whole call
 			// for the idle time-out gives its slot back, unless it

@@ -4,15 +4,32 @@
 #include "sys/dev/sysbridge/sysbridge_wire.h"
 #include "sys/sys/endian.h"
 
+// Segments run to 64 KB and more: the world's own block copy (the
+// kernel's or the host's memcpy), not a byte loop. Except where the
+// destination lies 1 to 63 bytes past the source within a 4 KB page: the
+// host's memcpy uses the processor's string move for large copies, which
+// some processors then run twenty times slower than a word loop (a 64 KB
+// segment took 25 us instead of 1.3, depending on where the buffers lay).
+void sb_copy(uint8_t *to, const uint8_t *from, size_t n)
+{
+	uintptr_t delta = ((uintptr_t)to - (uintptr_t)from) & 4095;
+	if (n < 1024 || delta == 0 || delta >= 64) {
+		if (n > 0)
+			__builtin_memcpy(to, from, n);
+		return;
+	}
+	for (; n >= 8; n -= 8, to += 8, from += 8) {
+		uint64_t w;
+		__builtin_memcpy(&w, from, 8);
+		__builtin_memcpy(to, &w, 8);
+	}
+	while (n-- > 0)
+		*to++ = *from++;
+}
+
 namespace {
 
-// Segments run to 64 KB and more: the world's own block copy (the
-// kernel's or the host's memcpy), not a byte loop.
-void copy(uint8_t *to, const uint8_t *from, uint32_t n)
-{
-	if (n > 0)
-		__builtin_memcpy(to, from, n);
-}
+void copy(uint8_t *to, const uint8_t *from, uint32_t n) { sb_copy(to, from, n); }
 
 bool valid_dir(uint32_t d) { return d == SB_BUF_IN || d == SB_BUF_OUT || d == SB_BUF_INOUT; }
 

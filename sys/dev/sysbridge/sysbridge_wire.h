@@ -118,6 +118,8 @@ inline constexpr uint32_t SB_RING_STATE = 65548;   // kernel: SB_RING_OPEN, then
 // buffer the call left mostly untouched); the frame is SB_RING_REP_LEN
 // bytes from the ring and then these
 inline constexpr uint32_t SB_RING_REP_ZEROS = 65552;
+// kernel: 1 when the answer's call slept in the kernel (it blocked), else 0
+inline constexpr uint32_t SB_RING_REP_SLEPT = 65556;
 inline constexpr uint32_t SB_RING_REP = 65560;     // the reply's bytes
 // Room for a 64 KB read and its reply's head: a daemon reads its sockets
 // with buffers that large, and an answer over the cap takes the socket.
@@ -130,6 +132,11 @@ inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
 // The frame went to the socket instead (too big, or the session ends).
 inline constexpr uint32_t SB_RING_ON_SOCKET = 0xffffffff;
+
+// A block copy of non-overlapping bytes that avoids the host processor's
+// slow case of a large string move (the destination 1 to 63 bytes past the
+// source within a page); for the segments' bytes on both sides.
+void sb_copy(uint8_t *to, const uint8_t *from, size_t n);
 
 size_t sb_encode_ring(uint32_t seq, uint8_t *out, size_t cap);
 bool sb_decode_ring(const uint8_t *frame, size_t len, uint32_t *seq);

@@ -19,7 +19,7 @@ void fill_pattern(unsigned char *p, size_t n, unsigned seed)
 // What a byte-at-a-time move leaves (a temporary copy makes overlaps safe).
 void model_move(unsigned char *area, size_t dst, size_t src, size_t n)
 {
-	static unsigned char tmp[AREA];
+	static unsigned char tmp[5 * 4096];
 	for (size_t i = 0; i < n; i++)
 		tmp[i] = area[src + i];
 	for (size_t i = 0; i < n; i++)
@@ -81,4 +81,33 @@ KTEST(StringCopy, MemsetAndBzeroEveryAlignment)
 					KT_ASSERT_TRUE(memset(area + 16 + off, c, n) == area + 16 + off);
 				KT_ASSERT_EQ(memcmp(area, want, AREA), 0);
 			}
+}
+
+// Large copies whichever way the destination lies from the source within
+// a page (the block copy takes different roads by that distance), and a
+// forward move over itself by a small distance.
+KTEST(StringCopy, LargeCopiesAtEveryDistanceWithinAPage)
+{
+	constexpr size_t BIG = 5 * 4096;
+	static unsigned char area[BIG], want[BIG];
+	const size_t dists[] = {0, 1, 7, 8, 33, 63, 64, 65, 200, 4095};
+	const size_t lens[] = {128, 129, 1000, 4099};
+	for (size_t k : dists)
+		for (size_t n : lens)
+			for (size_t base = 0; base < 8; base += 5) {
+				fill_pattern(area, BIG, 5);
+				fill_pattern(want, BIG, 5);
+				size_t dst = base + 2 * 4096 + k;
+				model_move(want, dst, base, n);
+				KT_ASSERT_TRUE(memcpy(area + dst, area + base, n) == area + dst);
+				KT_ASSERT_EQ(memcmp(area, want, BIG), 0);
+			}
+	const size_t near[] = {1, 9, 63};
+	for (size_t k : near) {
+		fill_pattern(area, BIG, 6);
+		fill_pattern(want, BIG, 6);
+		model_move(want, 100, 100 + k, 4099);
+		memmove(area + 100, area + 100 + k, 4099);
+		KT_ASSERT_EQ(memcmp(area, want, BIG), 0);
+	}
 }
