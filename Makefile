@@ -43,10 +43,10 @@ bench: all
 # (`make fuzz FUZZ_BUILD=build-san` builds them there, `make san-tree`
 # builds the whole tree).
 SAN_BUILD ?= build-san
-# Four tests a processor, as in the plain tree: under the sanitizers a test
-# still spends most of its time waiting on kernels, peers and timers (at
-# two a processor the processors were a quarter idle).
-SAN_TEST_JOBS ?= $$(( $$(nproc) * 4 > 32 ? 32 : $$(nproc) * 4 ))
+# Three tests a processor: under the sanitizers a test still spends most of
+# its time waiting on kernels, peers and timers (at two a processor the
+# processors were a quarter idle), but less of it than in the plain tree.
+SAN_TEST_JOBS ?= $$(( $$(nproc) * 3 > 32 ? 32 : $$(nproc) * 3 ))
 test-san: san-tests
 	$(SAN_SUITE)
 
