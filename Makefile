@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test test-san san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -40,21 +40,35 @@ bench: all
 
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer: a clang
 # tree without the benchmarks, which holds the fuzz targets too
-# (`make fuzz FUZZ_BUILD=build-san` then builds nothing more).
+# (`make fuzz FUZZ_BUILD=build-san` builds them there, `make san-tree`
+# builds the whole tree).
 SAN_BUILD ?= build-san
-SAN_TEST_JOBS ?= $$(( $$(nproc) * 2 > 32 ? 32 : $$(nproc) * 2 ))
-test-san: san-tree
-	@# under the sanitizers a test spends half its time on a processor: two a processor
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
+# Three tests a processor: under the sanitizers a test still spends most of
+# its time waiting on kernels, peers and timers (at two a processor the
+# processors were a quarter idle), but less of it than in the plain tree.
+SAN_TEST_JOBS ?= $$(( $$(nproc) * 3 > 32 ? 32 : $$(nproc) * 3 ))
+test-san: san-tests
+	$(SAN_SUITE)
 
-# The sanitizer tree alone, built and not run (the CI builds it beside the
-# gcc suite).
-san-tree:
+# The suite over the sanitizer tree as it is built, building nothing (the
+# CI builds the fuzz targets beside it).
+SAN_SUITE = cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
+san-suite:
+	$(SAN_SUITE)
+
+san-configure:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
 		./tools/install-deps.sh || exit 1; \
 		cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
 	fi
+
+# The sanitizer tree's test programs (what its suite runs), built and not run.
+san-tests: san-configure
+	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target test_programs
+
+# The whole sanitizer tree, fuzz targets too, built and not run.
+san-tree: san-configure
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
 
 # The main road for SOAK_SECONDS: routes churned while the engines drop
