@@ -1366,30 +1366,6 @@ void *hostif_bridge_ring_idle(uint64_t spin_ns)
 	return ring_watch(spin_ns, g);
 }
 
-int hostif_bridge_ring_own(int id, uint64_t spin_ns)
-{
-	std::unique_lock<bridge_mutex> g(mtx);
-	client *c = find(id);
-	if (c == nullptr || c->ring == nullptr)
-		return 0;
-	uint64_t start = host_now_ns();
-	for (unsigned spins = 0;; spins++) {
-		if (ring_waiting(*c) != 0)
-			return 1;
-		if (thread_wants.load(std::memory_order_relaxed)) {
-			g.unlock();
-			while (thread_wants.load())
-				__builtin_ia32_pause();
-			g.lock();
-			if ((c = find(id)) == nullptr || c->ring == nullptr)
-				return 0;
-		}
-		if (spins % 8 == 7 && host_now_ns() - start >= spin_ns)
-			return 0;
-		__builtin_ia32_pause();
-	}
-}
-
 int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max)
 {
 	std::unique_lock<bridge_mutex> g(mtx);

@@ -147,9 +147,6 @@ int hostif_bridge_park(int id);
 // hostif_bridge_ring_idle, naming with the first cookie found (at most
 // max) every other client whose new request waits then. The count.
 int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max);
-// Spins up to spin_ns for a request in client id's own ring: 1 when one
-// waits (its session takes it as any other input).
-int hostif_bridge_ring_own(int id, uint64_t spin_ns);
 
 // Simulated Ethernet controllers (--ether), numbered from 0 in option
 // order. Each has a receive and a transmit queue; a host thread fills the

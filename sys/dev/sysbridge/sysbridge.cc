@@ -60,11 +60,6 @@ static constexpr size_t SB_REPLY_SMALL = 256;       // replies built on the stac
 // a watching processor would hold its time still.
 static constexpr uint64_t SB_IDLE_SPIN_NS = 100000;
 static uint64_t sb_idle_spin_ns;
-// A session that has just answered, with threads its call woke waiting to
-// run, looks this long for its client's next call in a run of calls, and
-// takes at most SB_RUN_CALLS of them before it gives way.
-static constexpr uint64_t SB_RUN_SPIN_NS = 3000;
-static constexpr int SB_RUN_CALLS = 32;
 
 struct sb_session {
 	LIST_ENTRY(sb_session) s_link;
@@ -85,7 +80,6 @@ struct sb_session {
 	bool s_shed;                // gave its slot to a new client: it ends
 	bool s_served;              // answered a call since it last gave way
 	bool s_yielding;            // runnable, gave way: looks at its ring when back
-	int s_run;                  // calls answered since it last gave way
 	struct vm_wwatch s_watch;   // the segments' area's written bytes
 	struct vm_wspan s_span[SB_DATA_PAGES];
 };
@@ -610,15 +604,6 @@ static bool session_spin(struct sb_session *s)
 	if (sched_runnable()) {
 		if (!served)
 			return false;
-		// A client in a run of calls (a daemon writing routes) mostly has
-		// the next one sent by the time this answer is read: taking it
-		// first lets the threads the calls woke (the engines' proxies)
-		// take several calls' work in one turn, not a switch each.
-		if (s->s_ring && s->s_run < SB_RUN_CALLS && hostif_bridge_ring_own(s->s_id, SB_RUN_SPIN_NS)) {
-			s->s_run++;
-			return true;
-		}
-		s->s_run = 0;
 		// Sessions passing the processor among themselves must not hold
 		// off the sleeping ones whose requests wait.
 		uint32_t m = disable_interrupts(I32_bit);
