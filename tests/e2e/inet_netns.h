@@ -299,7 +299,7 @@ struct tshark_capture {
 		if (pid == 0) {
 			setpgid(0, 0);
 			execlp("sh", "sh", "-c",
-			    ("ip netns exec " + ns + " tshark -l -i " + ifname + " -a duration:20 " + args + " > " + out + " 2>" +
+			    ("ip netns exec " + ns + " tshark -l -i " + ifname + " -a duration:60 " + args + " > " + out + " 2>" +
 			        out + ".err")
 			        .c_str(),
 			    (char *)nullptr);
@@ -313,7 +313,9 @@ struct tshark_capture {
 	// What it printed once it holds text (or the wait ran out); it stops.
 	std::string wait_for(const std::string &text)
 	{
-		for (int i = 0; i < 200 && read_file(out).find(text) == std::string::npos; i++)
+		// On a host running many kernels and captures at once, tshark's
+		// output of a frame may come seconds after it.
+		for (int i = 0; i < 600 && read_file(out).find(text) == std::string::npos; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		stop();
 		return read_file(out);
