@@ -308,6 +308,9 @@ struct tshark_capture {
 		// tshark says when it captures; it may take seconds to start
 		for (int i = 0; i < 600 && read_file(out + ".err").find("Capturing on") == std::string::npos; i++)
 			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		// Under load, frames sent right after that line went unseen (and
+		// stayed so however long the wait): the capture gets a second more.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
 	}
 	bool on() const { return pid > 0; }
 	// What it printed once it holds text (or the wait ran out); it stops.
