@@ -107,8 +107,9 @@ void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool slee
 	if (td->td_nheld >= LOCK_HELD_MAX)
 		panic("lock ranks: more than %d ranked locks held taking \"%s\" at %s:%d",
 		    LOCK_HELD_MAX, name, file, line);
-	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, file, line};
-	if (rank > td->td_rank_top)
+	uint16_t top = td->td_rank_top;
+	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, top, file, line};
+	if (rank > top)
 		td->td_rank_top = rank;
 }
 
@@ -134,16 +135,17 @@ void lock_rank_drop(const void *lock)
 			continue;
 		if (--td->td_held[i].lh_count > 0)
 			return;
-		uint16_t rank = td->td_held[i].lh_rank;
-		for (int j = i; j + 1 < td->td_nheld; j++)
+		// The entries after it move down, and what ranks below each
+		// of them no longer counts this one.
+		uint16_t below = td->td_held[i].lh_below;
+		for (int j = i; j + 1 < td->td_nheld; j++) {
 			td->td_held[j] = td->td_held[j + 1];
-		td->td_nheld--;
-		if (rank == td->td_rank_top) {
-			td->td_rank_top = 0;
-			for (int j = 0; j < td->td_nheld; j++)
-				if (td->td_held[j].lh_rank > td->td_rank_top)
-					td->td_rank_top = td->td_held[j].lh_rank;
+			td->td_held[j].lh_below = below;
+			if (td->td_held[j].lh_rank > below)
+				below = td->td_held[j].lh_rank;
 		}
+		td->td_nheld--;
+		td->td_rank_top = below;
 		return;
 	}
 }

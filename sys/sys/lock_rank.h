@@ -88,6 +88,8 @@ struct lock_held {
 	uint16_t lh_rank;
 	bool lh_sleepable;        // an sx or lock-manager hold: Giant may follow it
 	uint16_t lh_count;        // holds, with recursions
+	uint16_t lh_below;        // highest rank of the entries before it: the
+	                          // thread's top once this one is released
 	const char *lh_file;
 	int lh_line;
 };

@@ -10,13 +10,16 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 
-// The rank bookkeeping: inline for a first hold above every held rank and
-// for a release of the innermost hold; the rest in subr_lock.cc.
+// The rank bookkeeping, inline for the common case at a compare or two: a
+// first hold ranking above every held lock, and the release of the
+// innermost hold. Recursions, equal ranks, reversals and releases out of
+// order go to subr_lock.cc. (td is never null here: the spin-lock section
+// needs it.)
 #ifdef LOCK_RANK_CHECK
 static inline void spin_rank_check(struct mtx *m, struct thread *td, const char *file, int line)
 {
 	const struct lock_object *lo = &m->lock_object;
-	if (lo->lo_rank != LR_NONE && (td == nullptr || lo->lo_rank < td->td_rank_top))
+	if (__predict_false(lo->lo_rank < td->td_rank_top) && lo->lo_rank != LR_NONE)
 		lock_rank_check(lo, lo->lo_name, lo->lo_rank, file, line);
 }
 
@@ -25,35 +28,25 @@ static inline void spin_rank_hold(struct mtx *m, struct thread *td, bool recurse
 {
 	const struct lock_object *lo = &m->lock_object;
 	uint16_t rank = lo->lo_rank;
-	if (rank == LR_NONE)
-		return;
-	if (recursed || td == nullptr || td->td_nheld >= LOCK_HELD_MAX || panicstr != nullptr) {
-		lock_rank_hold(lo, lo->lo_name, rank, false, file, line);
-		return;
-	}
-	td->td_held[td->td_nheld++] = {lo, lo->lo_name, rank, false, 1, file, line};
-	if (rank > td->td_rank_top)
+	uint16_t top = td->td_rank_top;
+	unsigned n = td->td_nheld;
+	if (__predict_true(rank > top && !recursed && n < (unsigned)LOCK_HELD_MAX)) {
+		td->td_held[n] = {lo, lo->lo_name, rank, false, 1, top, file, line};
+		td->td_nheld = (uint8_t)(n + 1);
 		td->td_rank_top = rank;
+	} else if (rank != LR_NONE)
+		lock_rank_hold(lo, lo->lo_name, rank, false, file, line);
 }
 
 static inline void spin_rank_release(struct mtx *m, struct thread *td)
 {
 	const struct lock_object *lo = &m->lock_object;
-	if (lo->lo_rank == LR_NONE)
-		return;
-	int n = td != nullptr ? td->td_nheld : 0;
-	if (n == 0 || td->td_held[n - 1].lh_lock != lo || td->td_held[n - 1].lh_count != 1) {
+	unsigned n = td->td_nheld;
+	if (__predict_true(n != 0 && td->td_held[n - 1].lh_lock == lo && td->td_held[n - 1].lh_count == 1)) {
+		td->td_nheld = (uint8_t)(n - 1);
+		td->td_rank_top = td->td_held[n - 1].lh_below;
+	} else if (lo->lo_rank != LR_NONE)
 		lock_rank_drop(lo);
-		return;
-	}
-	td->td_nheld = (uint8_t)--n;
-	if (lo->lo_rank == td->td_rank_top) {
-		uint16_t top = 0;
-		for (int i = 0; i < n; i++)
-			if (td->td_held[i].lh_rank > top)
-				top = td->td_held[i].lh_rank;
-		td->td_rank_top = top;
-	}
 }
 #else
 static inline void spin_rank_check(struct mtx *, struct thread *, const char *, int) {}
