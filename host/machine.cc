@@ -318,7 +318,14 @@ static void check_reset(void)
 static std::atomic<uint64_t> line_low_until{0};
 static std::atomic<uint32_t> line_low_seq{0};
 
-static void line_not_quiet() { __atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST); }
+// From the processor, which alone reads both words besides the device
+// threads' clearing of the mark: plain stores (a locked exchange cost every
+// register write two), and none while the mark is already clear.
+static void line_not_quiet()
+{
+	if (__atomic_load_n(&hostif_irq_quiet, __ATOMIC_RELAXED) != 0)
+		__atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_RELAXED);
+}
 
 // The next event the watch thread waits for (0: none).
 static void line_watch(uint64_t until)
@@ -364,7 +371,7 @@ uint32_t hostif_reg_read32(uint32_t pa)
 
 void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
-	line_low_until.store(0);
+	line_low_until.store(0, std::memory_order_relaxed);
 	line_not_quiet();
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
@@ -381,7 +388,7 @@ uint32_t hostif_irq_line(void)
 	bool line = host_soc_line(now);
 	check_reset();
 	if (line) {
-		line_low_until.store(0);
+		line_low_until.store(0, std::memory_order_relaxed);
 		line_not_quiet();
 	} else {
 		uint64_t next = host_soc_next_event(now);
@@ -420,7 +427,7 @@ static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 		uint64_t now = hostif_clock_ns();
 		if (host_soc_line(now, quiet_until)) {
 			// The windows look at once, not at their next clock read.
-			line_low_until.store(0);
+			line_low_until.store(0, std::memory_order_relaxed);
 			line_not_quiet();
 			break;
 		}

@@ -253,11 +253,15 @@ int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *a
 	}
 	if (to_ticks <= 0)
 		to_ticks = 1;
+	int due = ticks + to_ticks;
+	// Once: the list macro would load the callout's time back after its
+	// stores, behind the store into the last record of the bucket.
+	struct callout_tailq *bucket = &callwheel[due & callwheelmask];
 	c->c_arg = arg;
 	c->c_func = func;
 	c->c_flags |= CALLOUT_ACTIVE | CALLOUT_PENDING;
-	c->c_time = ticks + to_ticks;
-	TAILQ_INSERT_TAIL(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
+	c->c_time = due;
+	TAILQ_INSERT_TAIL(bucket, c, c_links.tqe);
 	CALLOUT_UNLOCK();
 	return cancelled;
 }
