@@ -38,9 +38,10 @@ static struct mtx callout_wait_lock;
 static struct cv callout_wait;
 
 // The callwheel's lock is taken twice for every callout set and fired:
-// inline.
-#define CALLOUT_LOCK() mtx_lock_spin_inline(&callout_lock, __FILE__, __LINE__)
-#define CALLOUT_UNLOCK() mtx_unlock_spin_inline(&callout_lock)
+// inline, and as a leaf (nothing is taken under it here, and nothing else
+// takes it).
+#define CALLOUT_LOCK() mtx_lock_spin_leaf(&callout_lock, __FILE__, __LINE__)
+#define CALLOUT_UNLOCK() mtx_unlock_spin_leaf(&callout_lock)
 
 // Entries softclock skips before letting interrupts in.
 static constexpr int MAX_SOFTCLOCK_STEPS = 100;

@@ -94,6 +94,8 @@ struct lock_held {
 	int lh_line;
 };
 inline constexpr int LOCK_HELD_MAX = 16;
+// The thread's top while it holds a leaf lock: above every rank.
+inline constexpr uint16_t LR_LEAF_HELD = 0xffff;
 
 #ifdef LOCK_RANK_CHECK
 // Before a blocking acquire: panics when a held lock ranks above this one

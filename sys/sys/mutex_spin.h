@@ -48,10 +48,34 @@ static inline void spin_rank_release(struct mtx *m, struct thread *td)
 	} else if (lo->lo_rank != LR_NONE)
 		lock_rank_drop(lo);
 }
+
+// A leaf's first hold fills the thread's leaf slot (its name and rank are
+// the lock's) and lifts the top above every rank.
+static inline void spin_leaf_hold(struct mtx *m, struct thread *td, const char *file, int line)
+{
+	struct lock_held *h = &td->td_leaf;
+	h->lh_lock = &m->lock_object;
+	h->lh_below = td->td_rank_top;
+	h->lh_file = file;
+	h->lh_line = line;
+	td->td_rank_top = LR_LEAF_HELD;
+}
+
+// One the thread does not hold (handed over by a switch) is ignored.
+static inline void spin_leaf_release(struct mtx *m, struct thread *td)
+{
+	struct lock_held *h = &td->td_leaf;
+	if (__predict_true(h->lh_lock == &m->lock_object)) {
+		td->td_rank_top = h->lh_below;
+		h->lh_lock = nullptr;
+	}
+}
 #else
 static inline void spin_rank_check(struct mtx *, struct thread *, const char *, int) {}
 static inline void spin_rank_hold(struct mtx *, struct thread *, bool, const char *, int) {}
 static inline void spin_rank_release(struct mtx *, struct thread *) {}
+static inline void spin_leaf_hold(struct mtx *, struct thread *, const char *, int) {}
+static inline void spin_leaf_release(struct mtx *, struct thread *) {}
 #endif
 
 static inline void mtx_lock_spin_inline(struct mtx *m, const char *file, int line)
@@ -76,6 +100,39 @@ static inline void mtx_unlock_spin_inline(struct mtx *m)
 		m->mtx_recurse--;
 	else
 		m->mtx_lock = MTX_UNOWNED;
+	spinlock_exit_inline(td);
+}
+
+// A leaf spin lock: its holder takes no other lock before it lets it go
+// (the callwheel's, taken twice for every callout set and fired). Its rank
+// is checked on entry as any lock's; the hold takes the thread's leaf slot
+// instead of an entry of the list (it is not in td_nheld), and lifts the
+// thread's top above every rank, so that any ranked acquire under it goes
+// to the full check, which panics naming it. Every acquire and release of
+// a leaf lock goes through these two.
+static inline void mtx_lock_spin_leaf(struct mtx *m, const char *file, int line)
+{
+	struct thread *td = curthread;
+	spin_rank_check(m, td, file, line);
+	spinlock_enter_inline(td);
+	uint32_t tid = td_lockword(td);
+	if (m->mtx_lock == tid) {
+		m->mtx_recurse++;
+		return;
+	}
+	m->mtx_lock = tid;
+	spin_leaf_hold(m, td, file, line);
+}
+
+static inline void mtx_unlock_spin_leaf(struct mtx *m)
+{
+	struct thread *td = curthread;
+	if (m->mtx_recurse != 0)
+		m->mtx_recurse--;
+	else {
+		spin_leaf_release(m, td);
+		m->mtx_lock = MTX_UNOWNED;
+	}
 	spinlock_exit_inline(td);
 }
 
