@@ -11,7 +11,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
@@ -37,10 +36,12 @@ uint64_t real_epoch_ns;          // host monotonic time at boot
 uint64_t wall_epoch_ns;          // host wall clock at boot
 std::atomic<uint64_t> virtual_ns;
 
-// The machine lock guards the register models. The idle processor sleeps
-// on a futex word that device threads bump after changing model state: one
-// host system call per idle wait (a condition variable costs a second one,
-// a wake of its re-taken mutex, on every timed-out wait).
+// The register models belong to the processor's thread; device threads
+// change only their atomic inputs (host_soc_set_device_irq), so a register
+// access takes no lock. The idle processor sleeps on a futex word that
+// device threads bump after changing an input: one host system call per
+// idle wait. The processor reads the word before it looks at the models,
+// so a change it did not see makes its wait return at once.
 struct processor_wakeup {
 	std::atomic<uint32_t> seq{0};
 	std::atomic<int> sleeping{0};
@@ -73,7 +74,6 @@ struct processor_wakeup {
 	}
 };
 
-std::mutex irq_mtx;
 processor_wakeup irq_cv;
 
 int dump_fd = -1;
@@ -215,19 +215,13 @@ void host_fix_address_space(int argc, char **argv)
 
 void host_set_device_irq(int irq, bool level)
 {
-	{
-		std::lock_guard<std::mutex> g(irq_mtx);
-		host_soc_set_device_irq(irq, level);
-	}
+	host_soc_set_device_irq(irq, level);
 	irq_cv.notify_all();
 }
 
 void host_press_power_button(void)
 {
-	{
-		std::lock_guard<std::mutex> g(irq_mtx);
-		host_soc_power_button();
-	}
+	host_soc_power_button();
 	irq_cv.notify_all();
 }
 
@@ -324,9 +318,16 @@ static void check_reset(void)
 static std::atomic<uint64_t> line_low_until{0};
 static std::atomic<uint32_t> line_low_seq{0};
 
-static void line_not_quiet() { __atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_SEQ_CST); }
+// From the processor, which alone reads both words besides the device
+// threads' clearing of the mark: plain stores (a locked exchange cost every
+// register write two), and none while the mark is already clear.
+static void line_not_quiet()
+{
+	if (__atomic_load_n(&hostif_irq_quiet, __ATOMIC_RELAXED) != 0)
+		__atomic_store_n(&hostif_irq_quiet, 0, __ATOMIC_RELAXED);
+}
 
-// Under irq_mtx: the next event the watch thread waits for (0: none).
+// The next event the watch thread waits for (0: none).
 static void line_watch(uint64_t until)
 {
 	if (clock_virtual || !watch_started)
@@ -363,7 +364,6 @@ static bool line_known_low()
 
 uint32_t hostif_reg_read32(uint32_t pa)
 {
-	std::lock_guard<std::mutex> g(irq_mtx);
 	uint32_t v = host_soc_read(pa & ~3u, hostif_clock_ns());
 	check_reset();
 	return v;
@@ -371,8 +371,7 @@ uint32_t hostif_reg_read32(uint32_t pa)
 
 void hostif_reg_write32(uint32_t pa, uint32_t value)
 {
-	std::lock_guard<std::mutex> g(irq_mtx);
-	line_low_until.store(0);
+	line_low_until.store(0, std::memory_order_relaxed);
 	line_not_quiet();
 	host_soc_write(pa & ~3u, value, hostif_clock_ns());
 	check_reset();
@@ -382,7 +381,6 @@ uint32_t hostif_irq_line(void)
 {
 	if (line_known_low())
 		return 0;
-	std::lock_guard<std::mutex> g(irq_mtx);
 	uint32_t seen = irq_cv.seq.load();
 	uint64_t now = hostif_clock_ns();
 	if (watch_parked.load(std::memory_order_relaxed) != 0)
@@ -390,7 +388,7 @@ uint32_t hostif_irq_line(void)
 	bool line = host_soc_line(now);
 	check_reset();
 	if (line) {
-		line_low_until.store(0);
+		line_low_until.store(0, std::memory_order_relaxed);
 		line_not_quiet();
 	} else {
 		uint64_t next = host_soc_next_event(now);
@@ -417,17 +415,19 @@ uint32_t hostif_irq_line(void)
 static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 {
 	console_flush();
-	std::unique_lock<std::mutex> g(irq_mtx);
 	// The virtual clock keeps its tick-by-tick jumps: the kernel tests
 	// step through every tick.
 	uint64_t quiet_until = 0;
 	if (!clock_virtual && quiet_ticks > 1)
 		quiet_until = host_soc_tick_skip(hostif_clock_ns(), quiet_ticks);
 	for (;;) {
+		// Before the look at the models: a device change after it
+		// bumps the word, and the wait below returns at once.
+		uint32_t seen = irq_cv.seq.load();
 		uint64_t now = hostif_clock_ns();
 		if (host_soc_line(now, quiet_until)) {
 			// The windows look at once, not at their next clock read.
-			line_low_until.store(0);
+			line_low_until.store(0, std::memory_order_relaxed);
 			line_not_quiet();
 			break;
 		}
@@ -445,17 +445,12 @@ static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 			break;
 		}
 		// Woken by a device thread, the deadline or the next timer
-		// expiry; the models are looked at again in any case. A device
-		// change after the models were read has bumped the word, so the
-		// wait returns at once.
-		uint32_t seen = irq_cv.seq.load();
-		g.unlock();
+		// expiry; the models are looked at again in any case.
 		host_ether_cpu_sleeps();
 		cpu_asleep.store(1, std::memory_order_relaxed);
 		irq_cv.wait(seen, clock_virtual || until == UINT64_MAX ? UINT64_MAX : real_epoch_ns + until);
 		cpu_asleep.store(0, std::memory_order_relaxed);
 		cpu_woke_ns.store(hostif_clock_ns(), std::memory_order_relaxed);
-		g.lock();
 	}
 	check_reset();
 }

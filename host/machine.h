@@ -22,8 +22,9 @@ void host_fix_address_space(int argc, char **argv);
 // The front-panel halt button (Ctrl-C): a latched press on its GPIO pin.
 void host_press_power_button(void);
 
-// Register models of the system-on-chip (host/soc.cc); the caller holds
-// the machine lock.
+// Register models of the system-on-chip (host/soc.cc): called on the
+// processor's thread only, except the two inputs below marked as safe
+// from any thread.
 // wall_sec: the host's time of day, which the time-of-day clock starts from.
 void host_soc_init(uint64_t now_ns, int64_t wall_sec);
 uint32_t host_soc_read(uint32_t pa, uint64_t now_ns);
@@ -37,10 +38,10 @@ uint64_t host_soc_next_event(uint64_t now_ns, uint64_t quiet_until = 0); // next
 // back from then on); 0 when the tick cannot be skipped now.
 uint64_t host_soc_tick_skip(uint64_t now_ns, uint32_t nticks);
 bool host_soc_reset_pending(void);            // the watchdog or a soft reset fired
-void host_soc_power_button(void);
-// The level of a host device's interrupt in the controller's low bank.
+void host_soc_power_button(void);            // any thread
+// The level of a host device's interrupt in the controller's low bank (any thread).
 void host_soc_set_device_irq(int irq, bool level);
-// The same from a device thread: takes the machine lock and wakes the processor.
+// The same from a device thread, waking the processor.
 void host_set_device_irq(int irq, bool level);
 
 // Board profiles the loader knows.

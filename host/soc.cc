@@ -3,9 +3,12 @@
 // timers and the GPIO banks, plus the identity registers the kernel reads
 // to tell the chip. The models are lazy: time-driven state (timer values
 // and expiries) is computed from the machine clock whenever it is looked
-// at, so no host thread ticks in the background. The caller holds the
-// machine lock around every call.
+// at, so no host thread ticks in the background. Only the processor's
+// thread calls in, and it alone owns the state; the two inputs other host
+// threads drive (device interrupt levels, the halt button) are atomic
+// words, so a register access takes no lock.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -68,9 +71,10 @@ struct soc_state {
 	uint32_t gpio_cause[2], gpio_edge_mask[2], gpio_level_mask[2];
 	uint32_t gpio_raw[2];     // levels on the input pins
 	uint32_t gpio_prev_in[2]; // data in at the last look, for edge detection
-	bool power_latched;
+	bool gpio_dirty;          // a GPIO register changed since the causes were latched
+	uint32_t power_consumed;  // halt-button presses the interrupt code has read
+	uint32_t power_seen;      // presses the causes were last latched with
 	bool reset_pending;
-	uint32_t dev_cause_lo;    // levels of host devices wired to the low bank
 	int64_t rtc_epoch;        // the clock's reading (seconds) at machine time 0
 	// No running timer expires before this (0: not known): most looks at
 	// the registers come between two expiries and have nothing to count.
@@ -78,6 +82,13 @@ struct soc_state {
 };
 
 soc_state soc;
+
+// Written by host device threads and the halt-button thread.
+std::atomic<uint32_t> dev_cause_lo;    // levels of host devices wired to the low bank
+std::atomic<uint32_t> power_presses;   // halt-button presses so far
+
+// A press is latched until the interrupt code reads the pin.
+bool power_latched() { return power_presses.load(std::memory_order_relaxed) != soc.power_consumed; }
 
 // The models convert on every look at the clock: with a whole number of
 // nanoseconds per count (TCLK 200 MHz: 5) that is a 64-bit division, not
@@ -203,7 +214,7 @@ void timers_update(uint64_t now)
 uint32_t gpio_data_in(int bank)
 {
 	uint32_t raw = soc.gpio_raw[bank];
-	if (bank == 1 && soc.power_latched)
+	if (bank == 1 && power_latched())
 		raw &= ~(1u << (POWER_BUTTON_PIN - 32));
 	// A pin whose output is enabled (its bit 0) reads what it drives.
 	uint32_t level = (soc.gpio_out[bank] & ~soc.gpio_oe[bank]) | (raw & soc.gpio_oe[bank]);
@@ -211,9 +222,15 @@ uint32_t gpio_data_in(int bank)
 }
 
 // Latches GPIO causes: a level pin's cause follows its data in; an edge
-// pin's cause is set when its data in rises.
+// pin's cause is set when its data in rises. Data in changes only with a
+// GPIO register write or a press: every other look has nothing to latch.
 void gpio_update()
 {
+	uint32_t presses = power_presses.load(std::memory_order_relaxed);
+	if (!soc.gpio_dirty && presses == soc.power_seen)
+		return;
+	soc.gpio_dirty = false;
+	soc.power_seen = presses;
 	for (int b = 0; b < 2; b++) {
 		uint32_t in = gpio_data_in(b);
 		soc.gpio_cause[b] |= (in & ~soc.gpio_prev_in[b]) | (in & soc.gpio_level_mask[b]);
@@ -230,7 +247,7 @@ uint32_t ic_cause_lo(bool quiet = false)
 		bridge &= ~timer_bridge_bit(0);
 	if (bridge)
 		c |= IRQ_BRIDGE;
-	return c | soc.dev_cause_lo;
+	return c | dev_cause_lo.load(std::memory_order_relaxed);
 }
 
 // One cause bit per group of eight GPIO pins, looked at a group at a time.
@@ -312,6 +329,9 @@ void rtc_write(uint32_t off, uint32_t v, uint64_t now)
 void host_soc_init(uint64_t now, int64_t wall_sec)
 {
 	soc = soc_state{};
+	dev_cause_lo.store(0);
+	power_presses.store(0);
+	soc.gpio_dirty = true;
 	soc.rtc_epoch = wall_sec - (int64_t)(now / 1000000000u);
 	for (soc_timer &t : soc.timer)
 		t.base_ns = now;
@@ -362,8 +382,8 @@ uint32_t host_soc_read(uint32_t pa, uint64_t now)
 			// The halt button's press is consumed by the interrupt
 			// code that reads it with its interrupt enabled.
 			uint32_t pbit = 1u << (POWER_BUTTON_PIN - 32);
-			if (b == 1 && soc.power_latched && (in & pbit) && (soc.gpio_level_mask[1] & pbit))
-				soc.power_latched = false;
+			if (b == 1 && power_latched() && (in & pbit) && (soc.gpio_level_mask[1] & pbit))
+				soc.power_consumed = power_presses.load(std::memory_order_relaxed);
 			return in;
 		}
 		uint32_t *r = gpio_reg(off, bank);
@@ -450,6 +470,7 @@ void host_soc_write(uint32_t pa, uint32_t v, uint64_t now)
 			*r = v;
 		uint32_t valid = bank == 0 ? 0xffffffff : 0x0003ffff;
 		*r &= valid;
+		soc.gpio_dirty = true;
 	} else if (pa == RTC_BASE || pa == RTC_BASE + 4) {
 		rtc_write(pa - RTC_BASE, v, now);
 	}
@@ -504,14 +525,14 @@ uint64_t host_soc_tick_skip(uint64_t now, uint32_t nticks)
 
 bool host_soc_reset_pending(void) { return soc.reset_pending; }
 
-void host_soc_power_button(void) { soc.power_latched = true; }
+void host_soc_power_button(void) { power_presses.fetch_add(1); }
 
 void host_soc_set_device_irq(int irq, bool level)
 {
 	if (irq < 0 || irq >= 32 || irq == 1)      // bit 1 is the bridge summary
 		return;
 	if (level)
-		soc.dev_cause_lo |= 1u << irq;
+		dev_cause_lo.fetch_or(1u << irq);
 	else
-		soc.dev_cause_lo &= ~(1u << irq);
+		dev_cause_lo.fetch_and(~(1u << irq));
 }

@@ -38,9 +38,33 @@ static struct mtx callout_wait_lock;
 static struct cv callout_wait;
 
 // The callwheel's lock is taken twice for every callout set and fired:
-// inline.
-#define CALLOUT_LOCK() mtx_lock_spin_inline(&callout_lock, __FILE__, __LINE__)
-#define CALLOUT_UNLOCK() mtx_unlock_spin_inline(&callout_lock)
+// inline, and as a leaf (nothing is taken under it here, and nothing else
+// takes it).
+#define CALLOUT_LOCK() mtx_lock_spin_leaf(&callout_lock, __FILE__, __LINE__)
+#define CALLOUT_UNLOCK() mtx_unlock_spin_leaf(&callout_lock)
+
+// A bucket's list, by hand: the list macros load the links back after each
+// store (which might alias them), and a busy wheel waits on those loads
+// behind the store into the neighbouring record, a cache miss.
+static inline void callwheel_unlink(struct callout_tailq *bucket, struct callout *c)
+{
+	struct callout *next = c->c_links.tqe.tqe_next;
+	struct callout **prev = c->c_links.tqe.tqe_prev;
+	if (next != nullptr)
+		next->c_links.tqe.tqe_prev = prev;
+	else
+		bucket->tqh_last = prev;
+	*prev = next;
+}
+
+static inline void callwheel_append(struct callout_tailq *bucket, struct callout *c)
+{
+	struct callout **last = bucket->tqh_last;
+	c->c_links.tqe.tqe_next = nullptr;
+	c->c_links.tqe.tqe_prev = last;
+	*last = c;
+	bucket->tqh_last = &c->c_links.tqe.tqe_next;
+}
 
 // Entries softclock skips before letting interrupts in.
 static constexpr int MAX_SOFTCLOCK_STEPS = 100;
@@ -162,16 +186,13 @@ void softclock(void *)
 				}
 				continue;
 			}
-			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
-			TAILQ_REMOVE(bucket, c, c_links.tqe);
 			void (*c_func)(void *) = c->c_func;
 			void *c_arg = c->c_arg;
 			struct mtx *c_mtx = c->c_mtx;
 			int c_flags = c->c_flags;
-			if (c->c_flags & CALLOUT_LOCAL_ALLOC)
-				c->c_flags = CALLOUT_LOCAL_ALLOC;
-			else
-				c->c_flags &= ~CALLOUT_PENDING;
+			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
+			callwheel_unlink(bucket, c);
+			c->c_flags = (c_flags & CALLOUT_LOCAL_ALLOC) ? CALLOUT_LOCAL_ALLOC : c_flags & ~CALLOUT_PENDING;
 			curr_callout = c;
 			curr_cancelled = 0;
 			CALLOUT_UNLOCK();
@@ -248,16 +269,18 @@ int callout_reset(struct callout *c, int to_ticks, void (*func)(void *), void *a
 	if (c->c_flags & CALLOUT_PENDING) {
 		if (nextsoftcheck == c)
 			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
-		TAILQ_REMOVE(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
+		callwheel_unlink(&callwheel[c->c_time & callwheelmask], c);
 		cancelled = 1;
 	}
 	if (to_ticks <= 0)
 		to_ticks = 1;
+	int due = ticks + to_ticks;
+	struct callout_tailq *bucket = &callwheel[due & callwheelmask];
 	c->c_arg = arg;
 	c->c_func = func;
 	c->c_flags |= CALLOUT_ACTIVE | CALLOUT_PENDING;
-	c->c_time = ticks + to_ticks;
-	TAILQ_INSERT_TAIL(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
+	c->c_time = due;
+	callwheel_append(bucket, c);
 	CALLOUT_UNLOCK();
 	return cancelled;
 }
@@ -270,7 +293,7 @@ int _callout_stop_safe(struct callout *c, int safe)
 		c->c_flags &= ~(CALLOUT_ACTIVE | CALLOUT_PENDING);
 		if (nextsoftcheck == c)
 			nextsoftcheck = TAILQ_NEXT(c, c_links.tqe);
-		TAILQ_REMOVE(&callwheel[c->c_time & callwheelmask], c, c_links.tqe);
+		callwheel_unlink(&callwheel[c->c_time & callwheelmask], c);
 		if (c->c_flags & CALLOUT_LOCAL_ALLOC) {
 			c->c_func = nullptr;
 			SLIST_INSERT_HEAD(&callfree, c, c_links.sle);

@@ -56,6 +56,13 @@ enum lock_rank lock_rank_of(const char *name)
 }
 
 #ifdef LOCK_RANK_CHECK
+[[noreturn]] static void rank_reversal(const char *name, uint16_t rank, const char *file, int line,
+    const char *held_name, uint16_t held_rank, const char *held_file, int held_line)
+{
+	panic("lock order reversal: \"%s\" (rank %u) at %s:%d while holding \"%s\" (rank %u) from %s:%d", name,
+	    rank, file, line, held_name, held_rank, held_file, held_line);
+}
+
 // Interrupts are only taken at the machine's interrupt windows, never inside
 // these, so the thread's list needs no guard of its own.
 void lock_rank_check(const void *lock, const char *name, uint16_t rank, const char *file, int line)
@@ -66,6 +73,14 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 	// Nothing held ranks above it: the usual case, and every spin lock's.
 	if (rank >= td->td_rank_top)
 		return;
+	// Under a leaf lock nothing may be taken but the leaf again.
+	const struct lock_held *leaf = &td->td_leaf;
+	if (leaf->lh_lock != nullptr) {
+		if (leaf->lh_lock == lock)
+			return;
+		const struct lock_object *lo = (const struct lock_object *)leaf->lh_lock;
+		rank_reversal(name, rank, file, line, lo->lo_name, lo->lo_rank, leaf->lh_file, leaf->lh_line);
+	}
 	for (int i = td->td_nheld - 1; i >= 0; i--) {
 		const struct lock_held *h = &td->td_held[i];
 		if (h->lh_lock == lock)
@@ -75,9 +90,7 @@ void lock_rank_check(const void *lock, const char *name, uint16_t rank, const ch
 		if (rank == LR_GIANT && h->lh_sleepable)
 			continue;
 		if (h->lh_rank > rank)
-			panic("lock order reversal: \"%s\" (rank %u) at %s:%d while holding \"%s\" (rank %u) "
-			      "from %s:%d",
-			    name, rank, file, line, h->lh_name, h->lh_rank, h->lh_file, h->lh_line);
+			rank_reversal(name, rank, file, line, h->lh_name, h->lh_rank, h->lh_file, h->lh_line);
 	}
 }
 
@@ -107,8 +120,9 @@ void lock_rank_hold(const void *lock, const char *name, uint16_t rank, bool slee
 	if (td->td_nheld >= LOCK_HELD_MAX)
 		panic("lock ranks: more than %d ranked locks held taking \"%s\" at %s:%d",
 		    LOCK_HELD_MAX, name, file, line);
-	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, file, line};
-	if (rank > td->td_rank_top)
+	uint16_t top = td->td_rank_top;
+	td->td_held[td->td_nheld++] = {lock, name, rank, sleepable, 1, top, file, line};
+	if (rank > top)
 		td->td_rank_top = rank;
 }
 
@@ -134,16 +148,17 @@ void lock_rank_drop(const void *lock)
 			continue;
 		if (--td->td_held[i].lh_count > 0)
 			return;
-		uint16_t rank = td->td_held[i].lh_rank;
-		for (int j = i; j + 1 < td->td_nheld; j++)
+		// The entries after it move down, and what ranks below each
+		// of them no longer counts this one.
+		uint16_t below = td->td_held[i].lh_below;
+		for (int j = i; j + 1 < td->td_nheld; j++) {
 			td->td_held[j] = td->td_held[j + 1];
-		td->td_nheld--;
-		if (rank == td->td_rank_top) {
-			td->td_rank_top = 0;
-			for (int j = 0; j < td->td_nheld; j++)
-				if (td->td_held[j].lh_rank > td->td_rank_top)
-					td->td_rank_top = td->td_held[j].lh_rank;
+			td->td_held[j].lh_below = below;
+			if (td->td_held[j].lh_rank > below)
+				below = td->td_held[j].lh_rank;
 		}
+		td->td_nheld--;
+		td->td_rank_top = below;
 		return;
 	}
 }

@@ -88,10 +88,14 @@ struct lock_held {
 	uint16_t lh_rank;
 	bool lh_sleepable;        // an sx or lock-manager hold: Giant may follow it
 	uint16_t lh_count;        // holds, with recursions
+	uint16_t lh_below;        // highest rank of the entries before it: the
+	                          // thread's top once this one is released
 	const char *lh_file;
 	int lh_line;
 };
 inline constexpr int LOCK_HELD_MAX = 16;
+// The thread's top while it holds a leaf lock: above every rank.
+inline constexpr uint16_t LR_LEAF_HELD = 0xffff;
 
 #ifdef LOCK_RANK_CHECK
 // Before a blocking acquire: panics when a held lock ranks above this one

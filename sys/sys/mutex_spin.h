@@ -10,13 +10,16 @@
 #include "sys/proc.h"
 #include "sys/systm.h"
 
-// The rank bookkeeping: inline for a first hold above every held rank and
-// for a release of the innermost hold; the rest in subr_lock.cc.
+// The rank bookkeeping, inline for the common case at a compare or two: a
+// first hold ranking above every held lock, and the release of the
+// innermost hold. Recursions, equal ranks, reversals and releases out of
+// order go to subr_lock.cc. (td is never null here: the spin-lock section
+// needs it.)
 #ifdef LOCK_RANK_CHECK
 static inline void spin_rank_check(struct mtx *m, struct thread *td, const char *file, int line)
 {
 	const struct lock_object *lo = &m->lock_object;
-	if (lo->lo_rank != LR_NONE && (td == nullptr || lo->lo_rank < td->td_rank_top))
+	if (__predict_false(lo->lo_rank < td->td_rank_top) && lo->lo_rank != LR_NONE)
 		lock_rank_check(lo, lo->lo_name, lo->lo_rank, file, line);
 }
 
@@ -25,40 +28,54 @@ static inline void spin_rank_hold(struct mtx *m, struct thread *td, bool recurse
 {
 	const struct lock_object *lo = &m->lock_object;
 	uint16_t rank = lo->lo_rank;
-	if (rank == LR_NONE)
-		return;
-	if (recursed || td == nullptr || td->td_nheld >= LOCK_HELD_MAX || panicstr != nullptr) {
-		lock_rank_hold(lo, lo->lo_name, rank, false, file, line);
-		return;
-	}
-	td->td_held[td->td_nheld++] = {lo, lo->lo_name, rank, false, 1, file, line};
-	if (rank > td->td_rank_top)
+	uint16_t top = td->td_rank_top;
+	unsigned n = td->td_nheld;
+	if (__predict_true(rank > top && !recursed && n < (unsigned)LOCK_HELD_MAX)) {
+		td->td_held[n] = {lo, lo->lo_name, rank, false, 1, top, file, line};
+		td->td_nheld = (uint8_t)(n + 1);
 		td->td_rank_top = rank;
+	} else if (rank != LR_NONE)
+		lock_rank_hold(lo, lo->lo_name, rank, false, file, line);
 }
 
 static inline void spin_rank_release(struct mtx *m, struct thread *td)
 {
 	const struct lock_object *lo = &m->lock_object;
-	if (lo->lo_rank == LR_NONE)
-		return;
-	int n = td != nullptr ? td->td_nheld : 0;
-	if (n == 0 || td->td_held[n - 1].lh_lock != lo || td->td_held[n - 1].lh_count != 1) {
+	unsigned n = td->td_nheld;
+	if (__predict_true(n != 0 && td->td_held[n - 1].lh_lock == lo && td->td_held[n - 1].lh_count == 1)) {
+		td->td_nheld = (uint8_t)(n - 1);
+		td->td_rank_top = td->td_held[n - 1].lh_below;
+	} else if (lo->lo_rank != LR_NONE)
 		lock_rank_drop(lo);
-		return;
-	}
-	td->td_nheld = (uint8_t)--n;
-	if (lo->lo_rank == td->td_rank_top) {
-		uint16_t top = 0;
-		for (int i = 0; i < n; i++)
-			if (td->td_held[i].lh_rank > top)
-				top = td->td_held[i].lh_rank;
-		td->td_rank_top = top;
+}
+
+// A leaf's first hold fills the thread's leaf slot (its name and rank are
+// the lock's) and lifts the top above every rank.
+static inline void spin_leaf_hold(struct mtx *m, struct thread *td, const char *file, int line)
+{
+	struct lock_held *h = &td->td_leaf;
+	h->lh_lock = &m->lock_object;
+	h->lh_below = td->td_rank_top;
+	h->lh_file = file;
+	h->lh_line = line;
+	td->td_rank_top = LR_LEAF_HELD;
+}
+
+// One the thread does not hold (handed over by a switch) is ignored.
+static inline void spin_leaf_release(struct mtx *m, struct thread *td)
+{
+	struct lock_held *h = &td->td_leaf;
+	if (__predict_true(h->lh_lock == &m->lock_object)) {
+		td->td_rank_top = h->lh_below;
+		h->lh_lock = nullptr;
 	}
 }
 #else
 static inline void spin_rank_check(struct mtx *, struct thread *, const char *, int) {}
 static inline void spin_rank_hold(struct mtx *, struct thread *, bool, const char *, int) {}
 static inline void spin_rank_release(struct mtx *, struct thread *) {}
+static inline void spin_leaf_hold(struct mtx *, struct thread *, const char *, int) {}
+static inline void spin_leaf_release(struct mtx *, struct thread *) {}
 #endif
 
 static inline void mtx_lock_spin_inline(struct mtx *m, const char *file, int line)
@@ -83,6 +100,39 @@ static inline void mtx_unlock_spin_inline(struct mtx *m)
 		m->mtx_recurse--;
 	else
 		m->mtx_lock = MTX_UNOWNED;
+	spinlock_exit_inline(td);
+}
+
+// A leaf spin lock: its holder takes no other lock before it lets it go
+// (the callwheel's, taken twice for every callout set and fired). Its rank
+// is checked on entry as any lock's; the hold takes the thread's leaf slot
+// instead of an entry of the list (it is not in td_nheld), and lifts the
+// thread's top above every rank, so that any ranked acquire under it goes
+// to the full check, which panics naming it. Every acquire and release of
+// a leaf lock goes through these two.
+static inline void mtx_lock_spin_leaf(struct mtx *m, const char *file, int line)
+{
+	struct thread *td = curthread;
+	spin_rank_check(m, td, file, line);
+	spinlock_enter_inline(td);
+	uint32_t tid = td_lockword(td);
+	if (m->mtx_lock == tid) {
+		m->mtx_recurse++;
+		return;
+	}
+	m->mtx_lock = tid;
+	spin_leaf_hold(m, td, file, line);
+}
+
+static inline void mtx_unlock_spin_leaf(struct mtx *m)
+{
+	struct thread *td = curthread;
+	if (m->mtx_recurse != 0)
+		m->mtx_recurse--;
+	else {
+		spin_leaf_release(m, td);
+		m->mtx_lock = MTX_UNOWNED;
+	}
 	spinlock_exit_inline(td);
 }
 

@@ -4,6 +4,7 @@
 #include "sys/lock_rank.h"
 #include "sys/lockmgr.h"
 #include "sys/mutex.h"
+#include "sys/mutex_spin.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
 #include "sys/rwlock.h"
@@ -14,7 +15,7 @@
 #ifdef LOCK_RANK_CHECK
 
 // Locks of the test's own, named as the kernel's so they take its ranks.
-static struct mtx procl, procl2, rcvl, sndl, calloutl, plain;
+static struct mtx procl, procl2, rcvl, sndl, calloutl, leafl, plain;
 static struct sx treel, allprocl;
 static struct rwlock rwl;
 static struct lockmgr_lock lkl;
@@ -26,6 +27,7 @@ static void init_locks(void)
 	mtx_init(&rcvl, "so_rcv", nullptr, MTX_DEF);
 	mtx_init(&sndl, "so_snd", nullptr, MTX_DEF);
 	mtx_init(&calloutl, "callout", nullptr, MTX_SPIN | MTX_RECURSE);
+	mtx_init(&leafl, "callout", nullptr, MTX_SPIN | MTX_RECURSE);
 	mtx_init(&plain, "no rank of its own", nullptr, MTX_DEF);
 	sx_init(&treel, "proctree");
 	sx_init(&allprocl, "allproc");
@@ -135,6 +137,53 @@ KTEST(LockRank, SpinRecursionTakesOneEntryAndTheTopFollowsReleases)
 	mtx_unlock(&procl);
 	KT_EXPECT_EQ(curthread->td_nheld, before);
 	KT_EXPECT_EQ(curthread->td_rank_top, top);
+}
+
+// A leaf lock (the callwheel's) is checked on entry, held in the thread's
+// leaf slot rather than the list, and lifts the top above every rank while
+// held, recursions included.
+KTEST(LockRank, ALeafTakesNoEntryAndLiftsTheTopWhileHeld)
+{
+	init_locks();
+	uint8_t before = curthread->td_nheld;
+	uint16_t top = curthread->td_rank_top;
+	mtx_lock(&procl);
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	KT_EXPECT_EQ(curthread->td_nheld, before + 1);
+	KT_EXPECT_EQ(curthread->td_rank_top, LR_LEAF_HELD);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(curthread->td_rank_top, LR_LEAF_HELD);
+	mtx_unlock_spin_leaf(&leafl);
+	KT_EXPECT_EQ(curthread->td_rank_top, top > LR_PROC ? top : (uint16_t)LR_PROC);
+	KT_EXPECT_EQ(curthread->td_leaf.lh_lock, nullptr);
+	mtx_unlock(&procl);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+	KT_EXPECT_EQ(curthread->td_rank_top, top);
+}
+
+// Under a leaf even a lock that ranks below it by the table panics, and
+// the message names the leaf and where it was taken.
+KTEST_BOOT(LockRank, ALockUnderALeafPanics,
+    {nullptr, {}, "lock order reversal: \"sched lock\" (rank 210) at *", 0,
+        "while holding \"callout\" (rank 240) from "})
+{
+	init_locks();
+	mtx_lock_spin_leaf(&leafl, __FILE__, __LINE__);
+	mtx_lock_spin(&sched_lock);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// A leaf is checked on entry by its rank as any lock.
+KTEST_BOOT(LockRank, ALeafBelowAHeldLockPanics,
+    {nullptr, {}, "lock order reversal: \"so_rcv\" (rank 70) at *"})
+{
+	init_locks();
+	static struct mtx leaf_rcv;
+	mtx_init(&leaf_rcv, "so_rcv", nullptr, MTX_SPIN);
+	mtx_lock(&procl);
+	mtx_lock_spin_leaf(&leaf_rcv, __FILE__, __LINE__);
+	ktest_fail(__FILE__, __LINE__, "no panic");
 }
 
 // A reversal panics in each lock class's acquire path.
