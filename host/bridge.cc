@@ -81,6 +81,11 @@ struct client {
 	bool parked = false;        // its session sleeps for its next request
 	bool in_parked = false;     // on parked
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
+	// Spinning for its answers (see spin_budget).
+	bool spin_grant = false;    // it may spin
+	bool spin_fresh = false;    // answered since the last sweep
+	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
+	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -358,10 +363,99 @@ void waker_thread()
 	}
 }
 
+// Clients spinning for their answers take host processors: with more of
+// them than the host had free, the processor's own thread waited for one,
+// and every call with it (16 clients on 15 host processors made a sixth of
+// one client's calls). So only as many clients as leave processors free
+// spin (SB_RING_SPIN says so at each answer); the others sleep on the
+// futex once their request is taken, and the waker wakes them. A grant
+// passes to a waiting client after SPIN_TURN answers, and one whose client
+// was not answered between two sweeps (it went quiet, or its call blocks)
+// is taken back. Under mtx.
+int spin_budget = 1;
+int spin_granted;
+uint64_t spin_sweep_ns;
+uint32_t spin_answers;              // answers decided, a clock for the turns
+uint32_t spin_refused_at;           // spin_answers at the last refusal
+bool spin_refusing;                 // one was refused yet
+// Host processors left to the processor's thread, the waker and the rest.
+constexpr int SPIN_KEEP = 3;
+constexpr uint64_t SPIN_SWEEP_NS = 200000;
+constexpr uint32_t SPIN_TURN = 64;
+
+// Written only when it changes: the client reads the line at every call.
+void spin_say(client &c, uint32_t v)
+{
+	if (c.spin_word != v && c.ring != nullptr) {
+		c.spin_word = v;
+		ring_word(c, SB_RING_SPIN).store(v, std::memory_order_relaxed);
+	}
+}
+
+void spin_drop(client &c)
+{
+	if (c.spin_grant) {
+		c.spin_grant = false;
+		spin_granted--;
+	}
+}
+
+// Grants not used since the last sweep go back.
+void spin_sweep(uint64_t now)
+{
+	spin_sweep_ns = now;
+	for (auto &[id, cp] : clients) {
+		client &c = *cp;
+		if (!c.spin_grant)
+			continue;
+		if (c.spin_fresh) {
+			c.spin_fresh = false;
+			continue;
+		}
+		spin_drop(c);
+		spin_say(c, SB_RING_SPIN_NO);
+	}
+}
+
+// Whether the client answered now may spin for its next answer.
+void spin_decide(client &c)
+{
+	uint32_t now_no = ++spin_answers;
+	bool had = c.spin_grant;
+	spin_drop(c);
+	// Its turn ends while a client refused lately waits for a grant.
+	bool waiting = spin_refusing && now_no - spin_refused_at < 4 * SPIN_TURN;
+	bool over = had && waiting && ++c.spin_calls >= SPIN_TURN;
+	if (!over && spin_granted >= spin_budget) {
+		uint64_t now = host_now_ns();
+		if (now - spin_sweep_ns >= SPIN_SWEEP_NS)
+			spin_sweep(now);
+	}
+	if (!over && spin_granted < spin_budget) {
+		if (!had)
+			c.spin_calls = 0;
+		c.spin_grant = c.spin_fresh = true;
+		spin_granted++;
+		spin_say(c, SB_RING_SPIN_YES);
+		return;
+	}
+	c.spin_calls = 0;
+	if (!over) {
+		spin_refusing = true;
+		spin_refused_at = now_no;
+	}
+	spin_say(c, SB_RING_SPIN_NO);
+}
+
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len, bool slept = false)
 {
+	// A ring that closes (no cookie) takes no grant.
+	if (c.cookie != nullptr)
+		spin_decide(c);
+	else
+		spin_drop(c);
 	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
@@ -387,6 +481,7 @@ void ring_close(client &c)
 
 void ring_free(client &c)
 {
+	spin_drop(c);
 	if (c.ring != nullptr)
 		munmap(c.ring, SB_RING_SIZE);
 	if (c.ring_bell >= 0)
@@ -899,6 +994,9 @@ void hostif_bridge_start(void)
 		return;
 	started = true;
 	wakes.started = true;
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof(set), &set) == 0)
+		spin_budget = std::max(1, CPU_COUNT(&set) - SPIN_KEEP);
 	std::thread(waker_thread).detach();
 	std::thread(bridge_thread).detach();
 }

@@ -411,13 +411,19 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
 			uint64_t t = now_ns() - start;
+			// The kernel says more clients spin than the host has
+			// processors free for them: this one sleeps once its request
+			// is taken (or the doorbell rung) and the answer is not there
+			// at once. Looked at here too: a grant may be taken back.
+			bool refused = word(ring, SB_RING_SPIN).load(std::memory_order_relaxed) == SB_RING_SPIN_NO;
 			// The spin lost its host processor for long: more threads
 			// want to run than there are processors, the kernel's among
 			// them. The next calls spin briefly and sleep.
 			if (t - last_t > CROWDED_NS)
 				crowded_calls_ = CROWDED_CALLS;
 			last_t = t;
-			if (taken == 0 && t >= BELL_SPIN_NS && (!rung || t - looked >= TAKEN_LOOK_NS)) {
+			if (taken == 0 && t >= (refused ? BUSY_SPIN_NS : BELL_SPIN_NS) &&
+			    (!rung || t - looked >= TAKEN_LOOK_NS)) {
 				looked = t;
 				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq)
 					taken = t;
@@ -428,7 +434,8 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				}
 				rung = true;
 			}
-			if (taken == 0 ? t >= QUEUED_SPIN_NS : t - taken >= spin)
+			if (taken == 0 ? t >= QUEUED_SPIN_NS || (refused && rung)
+				       : t - taken >= (refused ? BUSY_SPIN_NS : spin))
 				break;
 			if (t >= YIELD_AFTER_NS)
 				sched_yield();
