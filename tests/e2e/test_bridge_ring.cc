@@ -822,11 +822,16 @@ TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
 	ring_kernel k;
 	constexpr int BUSY = 4;
 	std::atomic<bool> stop{false};
-	std::vector<long> calls(BUSY);
+	std::vector<std::atomic<long>> calls(BUSY);
 	std::thread sleeper([&] {
 		libsyscall::conn c;
 		k.connect(c);
 		EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+		// The timed calls start once every busy client calls: on a loaded
+		// host a client's first call could come after all three.
+		EXPECT_TRUE(wait_until(30000, [&] {
+			return std::all_of(calls.begin(), calls.end(), [](const std::atomic<long> &n) { return n.load() > 0; });
+		}));
 		for (int round = 0; round < 3; round++) {
 			auto t0 = clk::now();
 			libsyscall::result r =
@@ -841,7 +846,7 @@ TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
 	std::vector<std::string> errs = clients_at_once(k, BUSY, [&](int i, libsyscall::conn &c) -> std::string {
 		// At most a few million calls: a kernel whose time stood still
 		// would otherwise keep them going for good.
-		while (!stop.load() && calls[i] < 20000000) {
+		while (!stop.load() && calls[i].load() < 20000000) {
 			if (c.call(CALL_getpid, {}).error != 0)
 				return "call: " + c.transport_error();
 			calls[i]++;
@@ -851,7 +856,7 @@ TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
 	sleeper.join();
 	for (int i = 0; i < BUSY; i++) {
 		EXPECT_EQ(errs[i], "") << "client " << i;
-		EXPECT_GT(calls[i], 0) << "client " << i;
+		EXPECT_GT(calls[i].load(), 0) << "client " << i;
 	}
 	EXPECT_EQ(k.stop(), 0);
 }
