@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1107,4 +1109,53 @@ TEST(BridgeRingSpin, ManyClientsMostOfThemSleeping)
 	if (hung == 0) {
 		EXPECT_EQ(k->stop(), 0);
 	}
+}
+
+// A client that says it sleeps before its request is even in the ring (a
+// client told not to spin may go to sleep as its answer comes) is woken by
+// the answer, call after call, whether the kernel took the request in its
+// look over the rings or after the doorbell.
+TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	k.connect(c);
+	libsyscall::result me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me.error, 0);
+	ASSERT_TRUE(c.ring_active());
+	uint8_t *ring = c.ring_memory();
+	for (uint32_t i = 0, seq = 5000; i < 300; i++, seq++) {
+		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+		uint32_t cnt = word(c, SB_RING_REP_CNT).load();
+		word(c, SB_RING_WAITING).store(1);
+		memcpy(ring + SB_RING_REQ, f.data(), f.size());
+		word(c, SB_RING_REQ_LEN).store((uint32_t)f.size());
+		word(c, SB_RING_REQ_SEQ).store(seq);
+		// Now and then the doorbell comes late, after the kernel may
+		// have taken the request itself.
+		if (i % 3 == 0)
+			for (auto t = clk::now(); clk::now() - t < std::chrono::microseconds(20);)
+				;
+		uint64_t one = 1;
+		ASSERT_EQ(write(c.ring_doorbell(), &one, sizeof(one)), (ssize_t)sizeof(one));
+		// Asleep until the answer: a lost wake-up shows as the time-out.
+		auto t0 = clk::now();
+		while (word(c, SB_RING_REP_CNT).load() == cnt && clk::now() - t0 < std::chrono::seconds(10)) {
+			struct timespec ts = {10, 0};
+			syscall(SYS_futex, ring + SB_RING_REP_CNT, FUTEX_WAIT, cnt, &ts, nullptr, 0);
+		}
+		word(c, SB_RING_WAITING).store(0);
+		ASSERT_NE(word(c, SB_RING_REP_CNT).load(), cnt) << "call " << i << ": no answer\n" << k.console();
+		ASSERT_LT(clk::now() - t0, std::chrono::seconds(5)) << "call " << i << ": woken by the time-out";
+		uint32_t n = word(c, SB_RING_REP_LEN).load(), zeros = word(c, SB_RING_REP_ZEROS).load();
+		ASSERT_LE(n, SB_RING_REP_CAP) << "call " << i;
+		std::vector<uint8_t> reply(ring + SB_RING_REP, ring + SB_RING_REP + n);
+		reply.resize((size_t)n + zeros, 0);
+		sb_reply rp;
+		ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp)) << "call " << i;
+		EXPECT_EQ(rp.seq, seq);
+		EXPECT_EQ(rp.rv0, me.rv0);
+	}
+	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(k.stop(), 0);
 }
