@@ -163,6 +163,12 @@ uint64_t spun_mark;              // the last request's time it counts from
 // it without, after the doorbell: the processor's last look, after it set
 // the flag, sees every request whose doorbell found it clear.
 std::atomic<bool> cpu_may_sleep{true};
+// What the rings' SB_RING_WATCHED say: !cpu_may_sleep, written to every
+// ring when it changes (under mtx). A client then rings the doorbell only
+// when its request waits long: with many clients queued behind each other
+// a spinning client's doorbell came with a fifth of the calls, each a
+// system call of the client's and a wake-up of the host thread.
+bool rings_watched;
 // Host time when a client's socket last carried input. A socket client's
 // call cost three host wake-ups (this thread's, the processor's, the
 // client's): while socket calls come, the idle processor watches as it
@@ -445,6 +451,16 @@ void spin_decide(client &c)
 		spin_refused_at = now_no;
 	}
 	spin_say(c, SB_RING_SPIN_NO);
+}
+
+void say_watched(bool on)
+{
+	if (rings_watched == on)
+		return;
+	rings_watched = on;
+	for (auto &[id, cp] : clients)
+		if (cp->ring != nullptr)
+			ring_word(*cp, SB_RING_WATCHED).store(on ? 1 : 0, std::memory_order_seq_cst);
 }
 
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
@@ -1240,6 +1256,7 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	c->ring_bell = bell;
 	c->cookie = cookie;
 	ring_word(*c, SB_RING_STATE).store(SB_RING_OPEN, std::memory_order_relaxed);
+	ring_word(*c, SB_RING_WATCHED).store(rings_watched ? 1 : 0, std::memory_order_relaxed);
 
 	sb_reply rp = {};
 	rp.seq = seq;
@@ -1383,6 +1400,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
 	uint64_t start = host_now_ns();
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
+	say_watched(true);
 	if (ring_took) {
 		ring_took = false;
 		ring_busy_ns = start;
@@ -1446,13 +1464,18 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	// more look under the lock, for a request whose doorbell was held
 	// while the lock was let go.
 	cpu_may_sleep.store(true, std::memory_order_seq_cst);
+	// A client that read the word before this store has its request seen
+	// by the look below; one that reads it after rings the doorbell.
+	say_watched(false);
 	std::atomic_thread_fence(std::memory_order_seq_cst);
 	// A socket held for the processor goes back to the thread.
 	if (sock_held_id.load() != 0)
 		wake_thread();
 	void *who = ring_next();
-	if (who != nullptr)
+	if (who != nullptr) {
 		cpu_may_sleep.store(false, std::memory_order_relaxed);
+		say_watched(true);
+	}
 	return who;
 }
 

@@ -991,6 +991,15 @@ std::unique_ptr<ring_kernel> narrow_kernel()
 
 uint32_t spin_word(libsyscall::conn &c) { return word(c, SB_RING_SPIN).load(); }
 
+// Connects c and makes its first call (getpid, *me), which opens its ring.
+void first_ring_call(ring_kernel &k, libsyscall::conn &c, libsyscall::result *me)
+{
+	k.connect(c);
+	*me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me->error, 0) << c.transport_error();
+	ASSERT_TRUE(c.ring_active());
+}
+
 // Calls getpid on c until its ring says it may spin (within 10 s); each
 // answer must be its own.
 bool calls_until_granted(libsyscall::conn &c, uint32_t pid)
@@ -1119,10 +1128,8 @@ TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
 {
 	ring_kernel k;
 	libsyscall::conn c;
-	k.connect(c);
-	libsyscall::result me = c.call(CALL_getpid, {});
-	ASSERT_EQ(me.error, 0);
-	ASSERT_TRUE(c.ring_active());
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(k, c, &me));
 	uint8_t *ring = c.ring_memory();
 	for (uint32_t i = 0, seq = 5000; i < 300; i++, seq++) {
 		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
@@ -1157,5 +1164,51 @@ TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
 		EXPECT_EQ(rp.rv0, me.rv0);
 	}
 	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// While another client keeps the kernel's processor watching the rings,
+// the rings say so, and a request put in a ring without the doorbell is
+// answered all the same; once that client stops and the processor may
+// sleep, the rings say that too, and the doorbell brings the next call.
+TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
+{
+	ring_kernel k;
+	libsyscall::conn quiet;
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(k, quiet, &me));
+	std::atomic<bool> stop{false};
+	std::atomic<long> calls{0};
+	std::thread busy([&] {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k.sock, err))
+			return;
+		while (!stop.load() && c.call(CALL_getpid, {}).error == 0)
+			calls++;
+	});
+	EXPECT_TRUE(wait_until(10000, [&] { return calls.load() > 1000 && word(quiet, SB_RING_WATCHED).load() == 1; }, 1))
+	    << calls.load() << " calls";
+	uint8_t *ring = quiet.ring_memory();
+	for (uint32_t i = 0, seq = 7000; i < 20; i++, seq++) {
+		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+		uint32_t cnt = word(quiet, SB_RING_REP_CNT).load();
+		memcpy(ring + SB_RING_REQ, f.data(), f.size());
+		word(quiet, SB_RING_REQ_LEN).store((uint32_t)f.size());
+		word(quiet, SB_RING_REQ_SEQ).store(seq);
+		// The busy client's calls keep the processor coming back to the
+		// rings, should it ever stop watching meanwhile.
+		EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_REP_CNT).load() != cnt; }, 0)) << i;
+		sb_reply rp;
+		uint32_t n = word(quiet, SB_RING_REP_LEN).load();
+		ASSERT_LE(n, SB_RING_REP_CAP);
+		ASSERT_TRUE(sb_decode_reply(ring + SB_RING_REP, n, &rp)) << i;
+		EXPECT_EQ(rp.seq, seq);
+		EXPECT_EQ(rp.rv0, me.rv0);
+	}
+	stop = true;
+	busy.join();
+	EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_WATCHED).load() == 0; }));
+	EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
 	EXPECT_EQ(k.stop(), 0);
 }

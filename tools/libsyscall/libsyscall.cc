@@ -66,8 +66,12 @@ std::atomic<uint32_t> &word(uint8_t *ring, uint32_t off)
 }
 
 // A request not taken from the ring this soon rings the doorbell: the
-// kernel's processor is asleep or busy with another session.
+// kernel's processor is asleep or busy with another session. While the
+// ring says the processor looks at the rings itself, only one that waits
+// BELL_LATE_NS: many clients queued behind each other rang with a fifth of
+// their calls, each a system call and a wake-up of the kernel's host thread.
 constexpr uint64_t BELL_SPIN_NS = 5000;
+constexpr uint64_t BELL_LATE_NS = 1000000;
 // The reply is spun for this long before the client sleeps on the futex;
 // after the first stretch the spin yields the host processor, in case the
 // kernel's thread waits for it. A client whose last call took over
@@ -404,9 +408,10 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	uint64_t spin = (last_ns_ > BLOCKED_NS && last_slept_) || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	if (crowded_calls_ > 0)
 		crowded_calls_--;
-	bool rung = false;
+	bool rung = false, seen = false;
 	// When the request was seen taken (from the send), 0 until then: it
-	// is first looked at with the doorbell, and the spin counts from there.
+	// is first looked at when the doorbell could ring, and the spin counts
+	// from there.
 	uint64_t taken = 0, looked = 0, last_t = 0;
 	for (uint64_t spins = 0; !answered(); spins++) {
 		if ((spins & 15) == 0) {
@@ -423,16 +428,22 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 				crowded_calls_ = CROWDED_CALLS;
 			last_t = t;
 			if (taken == 0 && t >= (refused ? BUSY_SPIN_NS : BELL_SPIN_NS) &&
-			    (!rung || t - looked >= TAKEN_LOOK_NS)) {
+			    (!seen || t - looked >= TAKEN_LOOK_NS)) {
 				looked = t;
-				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq)
+				seen = true;
+				// A client about to sleep rings in any case: the
+				// doorbell is its way in should the processor stop
+				// watching while it sleeps.
+				bool watched = !refused && t < BELL_LATE_NS &&
+				    word(ring, SB_RING_WATCHED).load(std::memory_order_seq_cst) != 0;
+				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq) {
 					taken = t;
-				else if (!rung) {
+				} else if (!rung && !watched) {
 					uint64_t one = 1;
 					ssize_t r = write(bell_, &one, sizeof(one));
 					(void)r;
+					rung = true;
 				}
-				rung = true;
 			}
 			if (taken == 0 ? t >= QUEUED_SPIN_NS || (refused && rung)
 				       : t - taken >= (refused ? BUSY_SPIN_NS : spin))
