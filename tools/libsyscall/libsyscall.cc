@@ -404,7 +404,10 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
-	uint64_t start = now_ns();
+	// The clock is first read at the first look, 16 pauses in, and the
+	// times count from there: an answer that comes sooner costs no clock
+	// read (three a call were a twentieth of a busy client's time).
+	uint64_t start = 0;
 	uint64_t spin = (last_ns_ > BLOCKED_NS && last_slept_) || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	if (crowded_calls_ > 0)
 		crowded_calls_--;
@@ -413,9 +416,12 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// is first looked at when the doorbell could ring, and the spin counts
 	// from there.
 	uint64_t taken = 0, looked = 0, last_t = 0;
-	for (uint64_t spins = 0; !answered(); spins++) {
+	for (uint64_t spins = 1; !answered(); spins++) {
 		if ((spins & 15) == 0) {
-			uint64_t t = now_ns() - start;
+			uint64_t now = now_ns();
+			if (start == 0)
+				start = now;
+			uint64_t t = now - start;
 			// The kernel says more clients spin than the host has
 			// processors free for them: this one sleeps once its request
 			// is taken (or the doorbell rung) and the answer is not there
@@ -474,7 +480,7 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// call slept there: a wait that was only this client's own wake-up (a
 	// loaded host's, hundreds of microseconds) must not make it spin less
 	// next time, or every later call would sleep and wait as long.
-	last_ns_ = now_ns() - start - taken;
+	last_ns_ = start == 0 ? 0 : now_ns() - start - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
 	last_slept_ = word(ring, SB_RING_REP_SLEPT).load(std::memory_order_relaxed) != 0;
 	if (len == SB_RING_ON_SOCKET) {
