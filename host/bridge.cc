@@ -81,6 +81,11 @@ struct client {
 	bool parked = false;        // its session sleeps for its next request
 	bool in_parked = false;     // on parked
 	void *cookie = nullptr;     // the kernel's, named by hostif_bridge_ring_idle
+	// Spinning for its answers (see spin_budget).
+	bool spin_grant = false;    // it may spin
+	bool spin_fresh = false;    // answered since the last sweep
+	uint32_t spin_calls = 0;    // answers since the grant, while others wait for one
+	uint32_t spin_word = 0;     // what its ring's SB_RING_SPIN says
 	// Who connected: the peer's credentials when it connected.
 	bool cred_known = false;
 	struct hostif_bridge_cred cred = {};
@@ -158,6 +163,12 @@ uint64_t spun_mark;              // the last request's time it counts from
 // it without, after the doorbell: the processor's last look, after it set
 // the flag, sees every request whose doorbell found it clear.
 std::atomic<bool> cpu_may_sleep{true};
+// What the rings' SB_RING_WATCHED say: !cpu_may_sleep, written to every
+// ring when it changes (under mtx). A client then rings the doorbell only
+// when its request waits long: with many clients queued behind each other
+// a spinning client's doorbell came with a fifth of the calls, each a
+// system call of the client's and a wake-up of the host thread.
+bool rings_watched;
 // Host time when a client's socket last carried input. A socket client's
 // call cost three host wake-ups (this thread's, the processor's, the
 // client's): while socket calls come, the idle processor watches as it
@@ -358,10 +369,109 @@ void waker_thread()
 	}
 }
 
+// Clients spinning for their answers take host processors: with more of
+// them than the host had free, the processor's own thread waited for one,
+// and every call with it (16 clients on 15 host processors made a sixth of
+// one client's calls). So only as many clients as leave processors free
+// spin (SB_RING_SPIN says so at each answer); the others sleep on the
+// futex once their request is taken, and the waker wakes them. A grant
+// passes to a waiting client after SPIN_TURN answers, and one whose client
+// was not answered between two sweeps (it went quiet, or its call blocks)
+// is taken back. Under mtx.
+int spin_budget = 1;
+int spin_granted;
+uint64_t spin_sweep_ns;
+uint32_t spin_answers;              // answers decided, a clock for the turns
+uint32_t spin_refused_at;           // spin_answers at the last refusal
+bool spin_refusing;                 // one was refused yet
+// Host processors left to the processor's thread, the waker and the rest.
+constexpr int SPIN_KEEP = 3;
+constexpr uint64_t SPIN_SWEEP_NS = 200000;
+constexpr uint32_t SPIN_TURN = 64;
+
+// Written only when it changes: the client reads the line at every call.
+void spin_say(client &c, uint32_t v)
+{
+	if (c.spin_word != v && c.ring != nullptr) {
+		c.spin_word = v;
+		ring_word(c, SB_RING_SPIN).store(v, std::memory_order_relaxed);
+	}
+}
+
+void spin_drop(client &c)
+{
+	if (c.spin_grant) {
+		c.spin_grant = false;
+		spin_granted--;
+	}
+}
+
+// Grants not used since the last sweep go back.
+void spin_sweep(uint64_t now)
+{
+	spin_sweep_ns = now;
+	for (auto &[id, cp] : clients) {
+		client &c = *cp;
+		if (!c.spin_grant)
+			continue;
+		if (c.spin_fresh) {
+			c.spin_fresh = false;
+			continue;
+		}
+		spin_drop(c);
+		spin_say(c, SB_RING_SPIN_NO);
+	}
+}
+
+// Whether the client answered now may spin for its next answer.
+void spin_decide(client &c)
+{
+	uint32_t now_no = ++spin_answers;
+	bool had = c.spin_grant;
+	spin_drop(c);
+	// Its turn ends while a client refused lately waits for a grant.
+	bool waiting = spin_refusing && now_no - spin_refused_at < 4 * SPIN_TURN;
+	bool over = had && waiting && ++c.spin_calls >= SPIN_TURN;
+	if (!over && spin_granted >= spin_budget) {
+		uint64_t now = host_now_ns();
+		if (now - spin_sweep_ns >= SPIN_SWEEP_NS)
+			spin_sweep(now);
+	}
+	if (!over && spin_granted < spin_budget) {
+		if (!had)
+			c.spin_calls = 0;
+		c.spin_grant = c.spin_fresh = true;
+		spin_granted++;
+		spin_say(c, SB_RING_SPIN_YES);
+		return;
+	}
+	c.spin_calls = 0;
+	if (!over) {
+		spin_refusing = true;
+		spin_refused_at = now_no;
+	}
+	spin_say(c, SB_RING_SPIN_NO);
+}
+
+void say_watched(bool on)
+{
+	if (rings_watched == on)
+		return;
+	rings_watched = on;
+	for (auto &[id, cp] : clients)
+		if (cp->ring != nullptr)
+			ring_word(*cp, SB_RING_WATCHED).store(on ? 1 : 0, std::memory_order_seq_cst);
+}
+
 // Tells the client a reply (or SB_RING_ON_SOCKET) is in the ring; the
 // futex is woken only when the client said it sleeps.
 void ring_publish(client &c, uint32_t len, bool slept = false)
 {
+	// A ring that closes (no cookie) takes no grant.
+	if (c.cookie != nullptr)
+		spin_decide(c);
+	else
+		spin_drop(c);
 	ring_word(c, SB_RING_REP_SLEPT).store(slept ? 1 : 0, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_LEN).store(len, std::memory_order_relaxed);
 	ring_word(c, SB_RING_REP_CNT).fetch_add(1, std::memory_order_seq_cst);
@@ -387,6 +497,7 @@ void ring_close(client &c)
 
 void ring_free(client &c)
 {
+	spin_drop(c);
 	if (c.ring != nullptr)
 		munmap(c.ring, SB_RING_SIZE);
 	if (c.ring_bell >= 0)
@@ -899,6 +1010,9 @@ void hostif_bridge_start(void)
 		return;
 	started = true;
 	wakes.started = true;
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof(set), &set) == 0)
+		spin_budget = std::max(1, CPU_COUNT(&set) - SPIN_KEEP);
 	std::thread(waker_thread).detach();
 	std::thread(bridge_thread).detach();
 }
@@ -1142,6 +1256,7 @@ int hostif_bridge_ring_open(int id, uint32_t seq, void *cookie)
 	c->ring_bell = bell;
 	c->cookie = cookie;
 	ring_word(*c, SB_RING_STATE).store(SB_RING_OPEN, std::memory_order_relaxed);
+	ring_word(*c, SB_RING_WATCHED).store(rings_watched ? 1 : 0, std::memory_order_relaxed);
 
 	sb_reply rp = {};
 	rp.seq = seq;
@@ -1285,6 +1400,7 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 {
 	uint64_t start = host_now_ns();
 	cpu_may_sleep.store(false, std::memory_order_relaxed);
+	say_watched(true);
 	if (ring_took) {
 		ring_took = false;
 		ring_busy_ns = start;
@@ -1348,13 +1464,18 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	// more look under the lock, for a request whose doorbell was held
 	// while the lock was let go.
 	cpu_may_sleep.store(true, std::memory_order_seq_cst);
+	// A client that read the word before this store has its request seen
+	// by the look below; one that reads it after rings the doorbell.
+	say_watched(false);
 	std::atomic_thread_fence(std::memory_order_seq_cst);
 	// A socket held for the processor goes back to the thread.
 	if (sock_held_id.load() != 0)
 		wake_thread();
 	void *who = ring_next();
-	if (who != nullptr)
+	if (who != nullptr) {
 		cpu_may_sleep.store(false, std::memory_order_relaxed);
+		say_watched(true);
+	}
 	return who;
 }
 

@@ -171,6 +171,9 @@ static inline uint64_t load64(const unsigned char *p)
 
 static inline void store64(unsigned char *p, uint64_t w) { __builtin_memcpy(p, &w, sizeof(w)); }
 
+// Sixteen bytes of any alignment, one vector move each way.
+typedef uint64_t block16 __attribute__((vector_size(16), aligned(1), may_alias));
+
 // Bytes from which the host processor's string move and store do better
 // than the word loops: the bridge's 64 KB segments went word by word, and
 // the copies took 40% of such a call. A string move copies forward one byte
@@ -197,6 +200,15 @@ static void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
 		while (((uintptr_t)d & 7) != 0) {
 			*d++ = *s++;
 			n--;
+		}
+		// Where the string move is slow: 128 bytes loaded, then stored,
+		// twice the speed of the word loop (a bridge reply built in its
+		// ring went that way).
+		for (; n >= 128; n -= 128, d += 128, s += 128) {
+			const block16 *f = (const block16 *)(const void *)s;
+			block16 v0 = f[0], v1 = f[1], v2 = f[2], v3 = f[3], v4 = f[4], v5 = f[5], v6 = f[6], v7 = f[7];
+			block16 *t = (block16 *)(void *)d;
+			t[0] = v0, t[1] = v1, t[2] = v2, t[3] = v3, t[4] = v4, t[5] = v5, t[6] = v6, t[7] = v7;
 		}
 		for (; n >= 32; n -= 32, d += 32, s += 32) {
 			uint64_t a = load64(s), b = load64(s + 8), c = load64(s + 16), e = load64(s + 24);

@@ -11,11 +11,15 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <memory>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -735,6 +739,38 @@ TEST(BridgeRing, SocketClientsEndingTheirStreamWhileTheProcessorReadsThem)
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 
+namespace {
+
+// Runs body(i, connection) for n clients at once, each on its own thread
+// and connection. Should they not all end within 90 s, the kernel is killed
+// so that the hung clients see the end of the stream. The clients' errors
+// ("" for each that had none); *hung counts the clients that had not ended.
+template <typename F>
+std::vector<std::string> clients_watched(ring_kernel &k, int n, int *hung, F body)
+{
+	std::atomic<int> done{0};
+	std::vector<std::string> errs(n);
+	std::vector<std::thread> ts;
+	for (int i = 0; i < n; i++)
+		ts.emplace_back([&, i] {
+			libsyscall::conn c;
+			std::string err;
+			errs[i] = c.connect(k.sock, err) ? body(i, c) : "connect: " + err;
+			done++;
+		});
+	auto t0 = clk::now();
+	while (done.load() < n && clk::now() - t0 < std::chrono::seconds(90))
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	*hung = n - done.load();
+	if (*hung > 0)
+		kill(k.pid, SIGKILL);
+	for (auto &t : ts)
+		t.join();
+	return errs;
+}
+
+} // namespace
+
 // Clients that pause between calls keep the processor going from watching
 // the rings to sleeping and back: a request rung in while it stops
 // watching is still answered. The clients after the ring's use the socket
@@ -746,38 +782,18 @@ TEST_P(BridgeRingClock, ClientsPausingBetweenCalls)
 {
 	ring_kernel k(GetParam());
 	constexpr int NRING = 8, N = NRING + 4, CALLS = 300;
-	std::atomic<int> done{0};
-	std::vector<std::string> errs(N);
-	std::vector<std::thread> ts;
-	for (int i = 0; i < N; i++)
-		ts.emplace_back([&, i] {
-			libsyscall::conn c;
-			std::string err;
-			if (!c.connect(k.sock, err)) {
-				errs[i] = "connect: " + err;
-				done++;
-				return;
-			}
-			c.use_ring(i < NRING);
-			for (int j = 0; j < CALLS && errs[i].empty(); j++) {
-				libsyscall::result r = c.call(CALL_getpid, {});
-				if (r.error != 0)
-					errs[i] = "call " + std::to_string(j) + ": " + c.transport_error();
-				// Pauses of 0 to 400 us, different for every client.
-				std::this_thread::sleep_for(std::chrono::microseconds((i * 53 + j * 31) % 400));
-			}
-			done++;
-		});
-	auto t0 = clk::now();
-	while (done.load() < N && clk::now() - t0 < std::chrono::seconds(90))
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	bool all = done.load() == N;
-	if (!all) {
-		kill(k.pid, SIGKILL);        // the hung clients see the end of the stream
-	}
-	for (auto &t : ts)
-		t.join();
-	EXPECT_TRUE(all) << "calls hung: " << N - done.load() << " clients";
+	int hung = 0;
+	std::vector<std::string> errs = clients_watched(k, N, &hung, [&](int i, libsyscall::conn &c) -> std::string {
+		c.use_ring(i < NRING);
+		for (int j = 0; j < CALLS; j++) {
+			if (c.call(CALL_getpid, {}).error != 0)
+				return "call " + std::to_string(j) + ": " + c.transport_error();
+			// Pauses of 0 to 400 us, different for every client.
+			std::this_thread::sleep_for(std::chrono::microseconds((i * 53 + j * 31) % 400));
+		}
+		return "";
+	});
+	EXPECT_EQ(hung, 0) << "calls hung";
 	for (int i = 0; i < N; i++)
 		EXPECT_EQ(errs[i], "") << "client " << i;
 }
@@ -808,11 +824,16 @@ TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
 	ring_kernel k;
 	constexpr int BUSY = 4;
 	std::atomic<bool> stop{false};
-	std::vector<long> calls(BUSY);
+	std::vector<std::atomic<long>> calls(BUSY);
 	std::thread sleeper([&] {
 		libsyscall::conn c;
 		k.connect(c);
 		EXPECT_EQ(c.call(CALL_getpid, {}).error, 0);
+		// The timed calls start once every busy client calls: on a loaded
+		// host a client's first call could come after all three.
+		EXPECT_TRUE(wait_until(30000, [&] {
+			return std::all_of(calls.begin(), calls.end(), [](const std::atomic<long> &n) { return n.load() > 0; });
+		}));
 		for (int round = 0; round < 3; round++) {
 			auto t0 = clk::now();
 			libsyscall::result r =
@@ -827,7 +848,7 @@ TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
 	std::vector<std::string> errs = clients_at_once(k, BUSY, [&](int i, libsyscall::conn &c) -> std::string {
 		// At most a few million calls: a kernel whose time stood still
 		// would otherwise keep them going for good.
-		while (!stop.load() && calls[i] < 20000000) {
+		while (!stop.load() && calls[i].load() < 20000000) {
 			if (c.call(CALL_getpid, {}).error != 0)
 				return "call: " + c.transport_error();
 			calls[i]++;
@@ -837,7 +858,7 @@ TEST(BridgeRing, TimeOutsEndWhileOtherClientsKeepTheProcessorBusy)
 	sleeper.join();
 	for (int i = 0; i < BUSY; i++) {
 		EXPECT_EQ(errs[i], "") << "client " << i;
-		EXPECT_GT(calls[i], 0) << "client " << i;
+		EXPECT_GT(calls[i].load(), 0) << "client " << i;
 	}
 	EXPECT_EQ(k.stop(), 0);
 }
@@ -944,4 +965,250 @@ TEST(BridgeRing, SignalsReachSessionsPassingTheProcessorAround)
 		EXPECT_EQ(errs[i], "") << "client " << i;
 	}
 	EXPECT_EQ(k.stop(), 0) << k.console();
+}
+
+namespace {
+
+// A kernel started on at most two of the runner's host processors, which
+// lets one client at a time spin for its answers; the runner's own threads
+// keep every processor.
+std::unique_ptr<ring_kernel> narrow_kernel()
+{
+	cpu_set_t all, two;
+	CPU_ZERO(&two);
+	if (sched_getaffinity(0, sizeof(all), &all) == 0)
+		for (int i = 0, n = 0; i < CPU_SETSIZE && n < 2; i++)
+			if (CPU_ISSET(i, &all)) {
+				CPU_SET(i, &two);
+				n++;
+			}
+	bool narrowed = CPU_COUNT(&two) > 0 && sched_setaffinity(0, sizeof(two), &two) == 0;
+	auto k = std::make_unique<ring_kernel>();
+	if (narrowed)
+		sched_setaffinity(0, sizeof(all), &all);
+	return k;
+}
+
+uint32_t spin_word(libsyscall::conn &c) { return word(c, SB_RING_SPIN).load(); }
+
+// Connects c and makes its first call (getpid, *me), which opens its ring.
+void first_ring_call(ring_kernel &k, libsyscall::conn &c, libsyscall::result *me)
+{
+	k.connect(c);
+	*me = c.call(CALL_getpid, {});
+	ASSERT_EQ(me->error, 0) << c.transport_error();
+	ASSERT_TRUE(c.ring_active());
+}
+
+// Calls getpid on c until its ring says it may spin (within 10 s); each
+// answer must be its own.
+bool calls_until_granted(libsyscall::conn &c, uint32_t pid)
+{
+	return wait_until(10000, [&] {
+		libsyscall::result r = c.call(CALL_getpid, {});
+		return r.error == 0 && r.rv0 == pid && spin_word(c) == SB_RING_SPIN_YES;
+	}, 2);
+}
+
+} // namespace
+
+// With room for one spinning client, a second one is told to sleep while
+// the first holds the grant and is answered all the same (the futex and the
+// waker carry its calls); it gets the grant once the first goes quiet, and
+// the first's ring says so. A client killed asleep in a call while it held
+// the grant gives it back with its ring.
+TEST(BridgeRingSpin, OneClientSpinsAtATime)
+{
+	std::unique_ptr<ring_kernel> k = narrow_kernel();
+	libsyscall::conn watch, a, b;
+	k->connect(watch, false);
+	k->connect(a);
+	k->connect(b);
+	libsyscall::result ma = a.call(CALL_getpid, {});
+	ASSERT_EQ(ma.error, 0);
+	ASSERT_TRUE(a.ring_active());
+	EXPECT_EQ(spin_word(a), SB_RING_SPIN_YES);
+	libsyscall::result mb = b.call(CALL_getpid, {});
+	ASSERT_EQ(mb.error, 0);
+	ASSERT_NE(mb.rv0, ma.rv0);
+	EXPECT_EQ(spin_word(b), SB_RING_SPIN_NO);
+	for (int i = 0; i < 50; i++)
+		ASSERT_EQ(b.call(CALL_getpid, {}).rv0, mb.rv0) << i;
+	EXPECT_TRUE(calls_until_granted(b, mb.rv0)) << k->console();
+	EXPECT_EQ(spin_word(a), SB_RING_SPIN_NO);
+	EXPECT_EQ(a.call(CALL_getpid, {}).rv0, ma.rv0);
+	ASSERT_EQ(procs_settle(watch, 3), 3);
+
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k->sock, err))
+			_exit(1);
+		libsyscall::result me = c.call(CALL_getpid, {});
+		if (me.error != 0 || !calls_until_granted(c, me.rv0))
+			_exit(2);
+		std::thread t([&] { c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(20000)}); });
+		// Past the spin: asleep on the futex.
+		while (word(c, SB_RING_WAITING).load() == 0)
+			usleep(1000);
+		char one = 1;
+		if (write(ready[1], &one, 1) != 1)
+			_exit(3);
+		pause();
+		_exit(4);
+	}
+	ASSERT_GT(child, 0);
+	close(ready[1]);
+	char got = 0;
+	bool asleep = read(ready[0], &got, 1) == 1;
+	close(ready[0]);
+	kill(child, SIGKILL);
+	int st = 0;
+	waitpid(child, &st, 0);
+	ASSERT_TRUE(asleep) << "the child's status " << st;
+	EXPECT_EQ(procs_settle(watch, 3), 3);
+	EXPECT_TRUE(calls_until_granted(b, mb.rv0)) << k->console();
+	EXPECT_TRUE(calls_until_granted(a, ma.rv0)) << k->console();
+	EXPECT_EQ(k->stop(), 0);
+}
+
+// Many clients with room for one to spin: nearly every call is made by a
+// client told to sleep, whose answer often comes as it goes to sleep.
+// Every call is answered, with its own answer, in order; some clients
+// pause between calls and some take out segments. Should calls stop
+// coming back, the kernel is killed so that the hung clients see the end
+// of the stream.
+TEST(BridgeRingSpin, ManyClientsMostOfThemSleeping)
+{
+	std::unique_ptr<ring_kernel> k = narrow_kernel();
+	constexpr int N = 12, CALLS = 1500;
+	int hung = 0;
+	std::vector<std::string> errs = clients_watched(*k, N, &hung, [&](int i, libsyscall::conn &c) -> std::string {
+		libsyscall::result me = c.call(CALL_getpid, {});
+		const uint32_t oid[2] = {1, 1};      // kern.ostype
+		for (int j = 0; j < CALLS; j++) {
+			if (i % 3 == 2) {
+				char buf[64] = {};
+				uint8_t lenw[4] = {64, 0, 0, 0};
+				libsyscall::result r = c.call(CALL___sysctl, {arg::in(oid, 8), arg::value_of(2), arg::out(buf, 64),
+					arg::inout(lenw, 4), arg::value_of(0), arg::value_of(0)});
+				if (r.error != 0 || lenw[0] == 0 || lenw[0] > 64 || strlen(buf) + 1 != lenw[0])
+					return "sysctl " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
+					    c.transport_error();
+			} else {
+				libsyscall::result r = c.call(CALL_getpid, {});
+				if (r.error != 0 || r.rv0 != me.rv0)
+					return "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
+					    c.transport_error();
+			}
+			if (i % 4 == 1)
+				std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + j * 11) % 60));
+		}
+		if (!c.ring_active())
+			return "not on the ring";
+		uint32_t w = spin_word(c);
+		return w == SB_RING_SPIN_YES || w == SB_RING_SPIN_NO ? "" : "the ring's spin word is " + std::to_string(w);
+	});
+	EXPECT_EQ(hung, 0) << "calls hung";
+	for (int i = 0; i < N; i++)
+		EXPECT_EQ(errs[i], "") << "client " << i;
+	if (hung == 0) {
+		EXPECT_EQ(k->stop(), 0);
+	}
+}
+
+// A client that says it sleeps before its request is even in the ring (a
+// client told not to spin may go to sleep as its answer comes) is woken by
+// the answer, call after call, whether the kernel took the request in its
+// look over the rings or after the doorbell.
+TEST(BridgeRingSpin, AClientAsleepBeforeItsAnswerIsWokenByIt)
+{
+	ring_kernel k;
+	libsyscall::conn c;
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(k, c, &me));
+	uint8_t *ring = c.ring_memory();
+	for (uint32_t i = 0, seq = 5000; i < 300; i++, seq++) {
+		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+		uint32_t cnt = word(c, SB_RING_REP_CNT).load();
+		word(c, SB_RING_WAITING).store(1);
+		memcpy(ring + SB_RING_REQ, f.data(), f.size());
+		word(c, SB_RING_REQ_LEN).store((uint32_t)f.size());
+		word(c, SB_RING_REQ_SEQ).store(seq);
+		// Now and then the doorbell comes late, after the kernel may
+		// have taken the request itself.
+		if (i % 3 == 0)
+			for (auto t = clk::now(); clk::now() - t < std::chrono::microseconds(20);)
+				;
+		uint64_t one = 1;
+		ASSERT_EQ(write(c.ring_doorbell(), &one, sizeof(one)), (ssize_t)sizeof(one));
+		// Asleep until the answer: a lost wake-up shows as the time-out.
+		auto t0 = clk::now();
+		while (word(c, SB_RING_REP_CNT).load() == cnt && clk::now() - t0 < std::chrono::seconds(10)) {
+			struct timespec ts = {10, 0};
+			syscall(SYS_futex, ring + SB_RING_REP_CNT, FUTEX_WAIT, cnt, &ts, nullptr, 0);
+		}
+		word(c, SB_RING_WAITING).store(0);
+		ASSERT_NE(word(c, SB_RING_REP_CNT).load(), cnt) << "call " << i << ": no answer\n" << k.console();
+		ASSERT_LT(clk::now() - t0, std::chrono::seconds(5)) << "call " << i << ": woken by the time-out";
+		uint32_t n = word(c, SB_RING_REP_LEN).load(), zeros = word(c, SB_RING_REP_ZEROS).load();
+		ASSERT_LE(n, SB_RING_REP_CAP) << "call " << i;
+		std::vector<uint8_t> reply(ring + SB_RING_REP, ring + SB_RING_REP + n);
+		reply.resize((size_t)n + zeros, 0);
+		sb_reply rp;
+		ASSERT_TRUE(sb_decode_reply(reply.data(), reply.size(), &rp)) << "call " << i;
+		EXPECT_EQ(rp.seq, seq);
+		EXPECT_EQ(rp.rv0, me.rv0);
+	}
+	EXPECT_EQ(c.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(k.stop(), 0);
+}
+
+// While another client keeps the kernel's processor watching the rings,
+// the rings say so, and a request put in a ring without the doorbell is
+// answered all the same; once that client stops and the processor may
+// sleep, the rings say that too, and the doorbell brings the next call.
+TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
+{
+	ring_kernel k;
+	libsyscall::conn quiet;
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(k, quiet, &me));
+	std::atomic<bool> stop{false};
+	std::atomic<long> calls{0};
+	std::thread busy([&] {
+		libsyscall::conn c;
+		std::string err;
+		if (!c.connect(k.sock, err))
+			return;
+		while (!stop.load() && c.call(CALL_getpid, {}).error == 0)
+			calls++;
+	});
+	EXPECT_TRUE(wait_until(10000, [&] { return calls.load() > 1000 && word(quiet, SB_RING_WATCHED).load() == 1; }, 1))
+	    << calls.load() << " calls";
+	uint8_t *ring = quiet.ring_memory();
+	for (uint32_t i = 0, seq = 7000; i < 20; i++, seq++) {
+		std::vector<uint8_t> f = call_frame(seq, CALL_getpid);
+		uint32_t cnt = word(quiet, SB_RING_REP_CNT).load();
+		memcpy(ring + SB_RING_REQ, f.data(), f.size());
+		word(quiet, SB_RING_REQ_LEN).store((uint32_t)f.size());
+		word(quiet, SB_RING_REQ_SEQ).store(seq);
+		// The busy client's calls keep the processor coming back to the
+		// rings, should it ever stop watching meanwhile.
+		EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_REP_CNT).load() != cnt; }, 0)) << i;
+		sb_reply rp;
+		uint32_t n = word(quiet, SB_RING_REP_LEN).load();
+		ASSERT_LE(n, SB_RING_REP_CAP);
+		ASSERT_TRUE(sb_decode_reply(ring + SB_RING_REP, n, &rp)) << i;
+		EXPECT_EQ(rp.seq, seq);
+		EXPECT_EQ(rp.rv0, me.rv0);
+	}
+	stop = true;
+	busy.join();
+	EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_WATCHED).load() == 0; }));
+	EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
+	EXPECT_EQ(k.stop(), 0);
 }

@@ -66,8 +66,12 @@ std::atomic<uint32_t> &word(uint8_t *ring, uint32_t off)
 }
 
 // A request not taken from the ring this soon rings the doorbell: the
-// kernel's processor is asleep or busy with another session.
+// kernel's processor is asleep or busy with another session. While the
+// ring says the processor looks at the rings itself, only one that waits
+// BELL_LATE_NS: many clients queued behind each other rang with a fifth of
+// their calls, each a system call and a wake-up of the kernel's host thread.
 constexpr uint64_t BELL_SPIN_NS = 5000;
+constexpr uint64_t BELL_LATE_NS = 1000000;
 // The reply is spun for this long before the client sleeps on the futex;
 // after the first stretch the spin yields the host processor, in case the
 // kernel's thread waits for it. A client whose last call took over
@@ -400,35 +404,55 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	word(ring, SB_RING_REQ_SEQ).store(seq, std::memory_order_seq_cst);
 
 	auto answered = [&] { return word(ring, SB_RING_REP_CNT).load(std::memory_order_acquire) != cnt; };
-	uint64_t start = now_ns();
+	// The clock is first read at the first look, 16 pauses in, and the
+	// times count from there: an answer that comes sooner costs no clock
+	// read (three a call were a twentieth of a busy client's time).
+	uint64_t start = 0;
 	uint64_t spin = (last_ns_ > BLOCKED_NS && last_slept_) || crowded_calls_ > 0 ? BUSY_SPIN_NS : REPLY_SPIN_NS;
 	if (crowded_calls_ > 0)
 		crowded_calls_--;
-	bool rung = false;
+	bool rung = false, seen = false;
 	// When the request was seen taken (from the send), 0 until then: it
-	// is first looked at with the doorbell, and the spin counts from there.
+	// is first looked at when the doorbell could ring, and the spin counts
+	// from there.
 	uint64_t taken = 0, looked = 0, last_t = 0;
-	for (uint64_t spins = 0; !answered(); spins++) {
+	for (uint64_t spins = 1; !answered(); spins++) {
 		if ((spins & 15) == 0) {
-			uint64_t t = now_ns() - start;
+			uint64_t now = now_ns();
+			if (start == 0)
+				start = now;
+			uint64_t t = now - start;
+			// The kernel says more clients spin than the host has
+			// processors free for them: this one sleeps once its request
+			// is taken (or the doorbell rung) and the answer is not there
+			// at once. Looked at here too: a grant may be taken back.
+			bool refused = word(ring, SB_RING_SPIN).load(std::memory_order_relaxed) == SB_RING_SPIN_NO;
 			// The spin lost its host processor for long: more threads
 			// want to run than there are processors, the kernel's among
 			// them. The next calls spin briefly and sleep.
 			if (t - last_t > CROWDED_NS)
 				crowded_calls_ = CROWDED_CALLS;
 			last_t = t;
-			if (taken == 0 && t >= BELL_SPIN_NS && (!rung || t - looked >= TAKEN_LOOK_NS)) {
+			if (taken == 0 && t >= (refused ? BUSY_SPIN_NS : BELL_SPIN_NS) &&
+			    (!seen || t - looked >= TAKEN_LOOK_NS)) {
 				looked = t;
-				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq)
+				seen = true;
+				// A client about to sleep rings in any case: the
+				// doorbell is its way in should the processor stop
+				// watching while it sleeps.
+				bool watched = !refused && t < BELL_LATE_NS &&
+				    word(ring, SB_RING_WATCHED).load(std::memory_order_seq_cst) != 0;
+				if (word(ring, SB_RING_TAKEN).load(std::memory_order_acquire) == seq) {
 					taken = t;
-				else if (!rung) {
+				} else if (!rung && !watched) {
 					uint64_t one = 1;
 					ssize_t r = write(bell_, &one, sizeof(one));
 					(void)r;
+					rung = true;
 				}
-				rung = true;
 			}
-			if (taken == 0 ? t >= QUEUED_SPIN_NS : t - taken >= spin)
+			if (taken == 0 ? t >= QUEUED_SPIN_NS || (refused && rung)
+				       : t - taken >= (refused ? BUSY_SPIN_NS : spin))
 				break;
 			if (t >= YIELD_AFTER_NS)
 				sched_yield();
@@ -456,7 +480,7 @@ bool conn::ring_call(const sb_request &rq, size_t n, std::vector<uint8_t> &reply
 	// call slept there: a wait that was only this client's own wake-up (a
 	// loaded host's, hundreds of microseconds) must not make it spin less
 	// next time, or every later call would sleep and wait as long.
-	last_ns_ = now_ns() - start - taken;
+	last_ns_ = start == 0 ? 0 : now_ns() - start - taken;
 	uint32_t len = word(ring, SB_RING_REP_LEN).load(std::memory_order_acquire);
 	last_slept_ = word(ring, SB_RING_REP_SLEPT).load(std::memory_order_relaxed) != 0;
 	if (len == SB_RING_ON_SOCKET) {

@@ -127,6 +127,18 @@ inline constexpr uint32_t SB_RING_REP_CAP = 135168 - SB_RING_REP;
 // kernel: the sequence of the request copied out. On a line of its own,
 // which the client reads only when its answer is slow in coming.
 inline constexpr uint32_t SB_RING_TAKEN = 135168;
+// kernel: whether the client may spin for its next answer, written when it
+// changes; 0 (an older kernel) leaves the spin to the client. On a line of
+// its own, which the client reads and the kernel seldom writes.
+inline constexpr uint32_t SB_RING_SPIN = 135168 + 64;
+inline constexpr uint32_t SB_RING_SPIN_YES = 1;
+// More clients spin than the host has processors free for them: sleep on
+// the futex once the request is taken (or the doorbell rung).
+inline constexpr uint32_t SB_RING_SPIN_NO = 2;
+// kernel: 1 while the kernel's processor looks at the rings itself, so a
+// request is taken without the doorbell; 0 when it may sleep (and from an
+// older kernel). Written when it changes, on a line of its own.
+inline constexpr uint32_t SB_RING_WATCHED = 135168 + 128;
 inline constexpr uint32_t SB_RING_SIZE = 135168 + 4096;
 inline constexpr uint32_t SB_RING_OPEN = 1;
 inline constexpr uint32_t SB_RING_CLOSED = 2;
