@@ -242,8 +242,9 @@ void pfe_peer_deactivate_timeout(struct pfe_peer_t *peer);
 void pfe_peer_reconnect_timeout(struct pfe_peer_t *peer);
 void pfe_peer_reconnect_timeout_func(void *peer);
 void peer_proxy(void *peer);
-// One pass of a proxy; false when it ended in a wait it was woken from
-// (the proxy then starts the next pass without yielding first).
+// One pass of a proxy; false when it ended in a wait it was woken from, or
+// delivered what its peer had waiting (the proxy then starts the next pass
+// without yielding first).
 bool peer_master_work(struct pfe_peer_t *peer);
 bool if_pfe_state_open(const struct pfe_peer_t *peer);
 bool if_pfe_state_active(const struct pfe_peer_t *peer);
