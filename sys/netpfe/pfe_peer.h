@@ -269,6 +269,7 @@ extern bool (*pfe_platform_reconnect_ok)(struct pfe_peer_t *peer);
 // ---- Tables and lookups (pfe_peer_table.cc) ----
 
 extern struct pfe_peer_t **pfe_listeners;      // max_listeners slots
+extern uint32_t pfe_listeners_hi;             // no peer at or above this slot
 extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
 extern uint64_t pfe_update_single_ifstate;
 extern uint8_t pfe_peer_has_hw_firewall;
