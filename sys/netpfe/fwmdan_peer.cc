@@ -132,7 +132,10 @@ void pfe_session_start(struct pfe_peer_t *peer, uint32_t ifs_type)
 }
 
 // Socket events wake the proxy: its sleep channel doubles as the select.
-static void peer_so_upcall(struct socket *, void *arg, int) { pfe_peer_wakeup_proxy(static_cast<struct pfe_peer_t *>(arg)); }
+static void peer_so_upcall(struct socket *, void *arg, int)
+{
+	pfe_peer_wakeup_proxy(static_cast<struct pfe_peer_t *>(arg));
+}
 
 static void peer_so_hook(struct pfe_peer_t *peer, struct socket *so, bool on)
 {
