@@ -172,9 +172,9 @@ int engines_holding_all(fesime2e::fesim_proc &fe, uint32_t n)
 	return k;
 }
 
-// The kernel's memory per route by route count, for the host's run to
-// compare with.
-std::map<uint32_t, double> kernel_bytes_at;
+// The kernel's memory per route by route count, and the host's FIB slab
+// growth per route (the largest of a size's runs), compared at the end.
+std::map<uint32_t, double> kernel_bytes_at, host_slab_at;
 
 // The message the routing-socket tool builds for this prefix's add is msg.
 bool same_as_text(const std::vector<uint8_t> &msg, const std::string &prefix)
@@ -376,17 +376,11 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 		if (slab0 >= 0) {
 			double slab = (double)(slab1 - slab0) / (double)n;
 			state.counters["slab_bytes_per_route"] = slab;
-			// The host's slabs grow by whole slabs and other namespaces use
-			// them too: its figure settles only over many routes, so the
-			// goal is judged on the largest run.
-			auto k = kernel_bytes_at.find((uint32_t)n);
-			if (k != kernel_bytes_at.end() && slab > 0) {
-				fprintf(stderr, "  %lu routes: kernel memory per route %.1f bytes / the host's FIB slab %.1f bytes = %.2f", n,
-				    k->second, slab, k->second / slab);
-				if (n >= 100000)
-					fprintf(stderr, " (goal: at most 2.0, %s)", k->second / slab <= 2.0 ? "met" : "missed");
-				fprintf(stderr, "\n");
-			}
+			// A repeat takes the slab pages the run before it freed, and
+			// grows the slabs by little or nothing: the size's figure is its
+			// largest growth.
+			double &most = host_slab_at[(uint32_t)n];
+			most = std::max(most, slab);
 		}
 	}
 }
@@ -442,6 +436,18 @@ int main(int argc, char **argv)
 		if (us >= 0)
 			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us), the engines' %.1f us\n",
 			    us, busy, fe);
+		// The host's slabs grow by whole slabs and other namespaces use them
+		// too: its figure settles only over many routes, so the goal is
+		// judged from a hundred thousand on.
+		auto kb = kernel_bytes_at.find((uint32_t)n), hs = host_slab_at.find((uint32_t)n);
+		if (kb != kernel_bytes_at.end() && hs != host_slab_at.end() && hs->second > 0) {
+			double r = kb->second / hs->second;
+			printf("    kernel memory per route %.1f bytes / the host's FIB slab growth %.1f bytes = %.2f", kb->second,
+			    hs->second, r);
+			if (n >= 100000)
+				printf(" (goal: at most 2.0, %s)", r <= 2.0 ? "met" : "missed");
+			printf("\n");
+		}
 	}
 	benchmark::Shutdown();
 	return 0;

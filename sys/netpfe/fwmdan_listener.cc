@@ -33,6 +33,7 @@ static constexpr uint32_t PFE_MAX_PEER_LISTENERS = 127;
 static constexpr int PFE_LISTEN_PRI = 88;
 
 struct pfe_peer_t **pfe_listeners;            // Giant
+uint32_t pfe_listeners_hi;                    // Giant
 uint32_t max_listeners, max_local_listeners;  // Giant
 uint32_t max_relayg_member_listeners;         // Giant: slots above max_peer_listeners
 struct pfe_listener_stats if_pfe_tnp_listener_stats;
@@ -120,6 +121,16 @@ SYSCTL_PROC(_net_pfe, OID_AUTO, ipc_relay, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0,
 
 bool peer_type_is_fpc_replacable(uint32_t type) { return type == 5 || type == 6; }
 
+// One past the highest slot handed out: every peer in the table came in
+// through a slot given here, so the scans that run every request stop
+// there instead of going over every slot.
+static struct pfe_peer_t **handed_out(struct pfe_peer_t **slot)
+{
+	if (slot != nullptr && (uint32_t)(slot - pfe_listeners) >= pfe_listeners_hi)
+		pfe_listeners_hi = (uint32_t)(slot - pfe_listeners) + 1;
+	return slot;
+}
+
 struct pfe_peer_t **pfe_listener_alloc(uint32_t type, uint32_t index, uint32_t, uint8_t relayg_member, uint16_t vksid)
 {
 	if (pfe_listeners == nullptr)
@@ -132,13 +143,13 @@ struct pfe_peer_t **pfe_listener_alloc(uint32_t type, uint32_t index, uint32_t, 
 			return nullptr;
 		for (uint32_t i = ordinary; i < max_listeners; i++)
 			if (pfe_listeners[i] == nullptr)
-				return &pfe_listeners[i];
+				return handed_out(&pfe_listeners[i]);
 		return nullptr;
 	}
 	for (uint32_t i = 0; i < ordinary; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p != nullptr && p->pfe_type == type && p->pfe_index == index && pfe_vks_match(p->pfe_vksid, vksid))
-			return &pfe_listeners[i];
+			return handed_out(&pfe_listeners[i]);
 	}
 	struct pfe_peer_t **free_slot = nullptr;
 	for (uint32_t i = 0; i < ordinary; i++) {
@@ -158,10 +169,10 @@ struct pfe_peer_t **pfe_listener_alloc(uint32_t type, uint32_t index, uint32_t, 
 			pfe_listeners[i] = nullptr;
 			if (p->pfe_proxy_thread != nullptr)
 				pfe_peer_mark_close(p);
-			return &pfe_listeners[i];
+			return handed_out(&pfe_listeners[i]);
 		}
 	}
-	return free_slot;
+	return handed_out(free_slot);
 }
 
 void pfe_listener_free(struct pfe_peer_t **slot)

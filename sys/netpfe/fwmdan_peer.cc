@@ -20,6 +20,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/priority.h"
 #include "sys/sys/proc.h"
+#include "sys/sys/sched.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"
 #include "sys/sys/sysctl.h"
@@ -62,7 +63,16 @@ bool peer_on_proxy_thread(const struct pfe_peer_t *peer)
 	return peer->pfe_proxy_thread != nullptr && peer->pfe_proxy_thread == curthread;
 }
 
-void pfe_peer_wakeup_proxy(struct pfe_peer_t *peer) { wakeup(&peer->pfe_proxy_thread); }
+// Only the proxy sleeps on its channel, and a proxy not asleep there looks
+// at its work before it next sleeps: the wake-up would find nobody, and a
+// writer making a record for every engine paid the look at the sleep queue
+// twice a record each.
+void pfe_peer_wakeup_proxy(struct pfe_peer_t *peer)
+{
+	const struct thread *td = peer->pfe_proxy_thread;
+	if (td == nullptr || td->td_wchan == &peer->pfe_proxy_thread)
+		wakeup(&peer->pfe_proxy_thread);
+}
 
 void pfe_peer_update_mgmt_state(struct pfe_peer_t *peer, uint32_t state)
 {
@@ -124,7 +134,7 @@ void pfe_session_start(struct pfe_peer_t *peer, uint32_t ifs_type)
 // Socket events wake the proxy: its sleep channel doubles as the select.
 static void peer_so_upcall(struct socket *, void *arg, int)
 {
-	wakeup(&static_cast<struct pfe_peer_t *>(arg)->pfe_proxy_thread);
+	pfe_peer_wakeup_proxy(static_cast<struct pfe_peer_t *>(arg));
 }
 
 static void peer_so_hook(struct pfe_peer_t *peer, struct socket *so, bool on)
@@ -802,7 +812,10 @@ bool peer_master_work(struct pfe_peer_t *peer)
 	}
 	if (peer_is_relayg(peer))
 		peer_flush_relayg(peer);
-	return true;
+	// With nothing left for the peer (its client has no position) the
+	// next pass sleeps at once, and its sleep gives the processor up as
+	// the yield would: yielding first cost a switch out and back a record.
+	return peer->pfe_client != nullptr && peer->pfe_client->rts_ifcl_ifs != nullptr;
 }
 
 // The yield after each pass lets go of the big lock as well: yielding
@@ -813,6 +826,9 @@ bool peer_master_work(struct pfe_peer_t *peer)
 // priority waited behind every other thread for its next pass.
 static void proxy_yield(void)
 {
+	// Nobody else to run: the switch would come straight back.
+	if (!sched_runnable())
+		return;
 	int giant = giant_drop();
 	mtx_lock_spin(&sched_lock);
 	mi_switch(SW_VOL, nullptr);
@@ -846,7 +862,8 @@ void peer_proxy(void *arg)
 		}
 		// A pass that slept until woken goes on to the next at once: it
 		// was just switched in, and a yield would switch it out once more
-		// before it sends what woke it.
+		// before it sends what woke it. So does one that left nothing
+		// behind: the next pass sleeps.
 		if (peer_master_work(peer))
 			proxy_yield();
 	}

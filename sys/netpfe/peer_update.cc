@@ -405,8 +405,9 @@ constexpr int peer_try_synchronous = 1;
 // reads them): its client is told of them.
 void wake_unslotted_clients(void)
 {
-	for (pfe_peer_t *p : pfe_peers)
-		if (p != nullptr && p->pfe_listener == nullptr && p->pfe_proxy_thread == nullptr && p->pfe_client != nullptr)
+	for (int i = 0; i < pfe_peers_hi; i++)
+		if (pfe_peer_t *p = pfe_peers[i];
+		    p != nullptr && p->pfe_listener == nullptr && p->pfe_proxy_thread == nullptr && p->pfe_client != nullptr)
 			rts_ifstate_client_wakeup(p->pfe_client);
 }
 
@@ -431,7 +432,7 @@ void peer_update_synchronous_all(uint8_t kind)
 	}
 	int start = ticks;
 	bool exhausted = false;
-	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p == nullptr)
 			continue;
@@ -456,7 +457,7 @@ void peer_prod(struct pfe_peer_t *peer, int wake)
 
 void peer_prod_all(int)
 {
-	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++)
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++)
 		if (pfe_listeners[i] != nullptr)
 			peer_prod(pfe_listeners[i], 1);
 	wake_unslotted_clients();
@@ -467,7 +468,7 @@ void peer_prod_all(int)
 // here turns on: every peer is woken.
 void peer_prod_all_check(int)
 {
-	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners; i++) {
+	for (uint32_t i = 0; pfe_listeners != nullptr && i < max_listeners && i < pfe_listeners_hi; i++) {
 		struct pfe_peer_t *p = pfe_listeners[i];
 		if (p != nullptr && (p->pfe_client == nullptr || rts_ifstate_get_next(p->pfe_client) != nullptr))
 			peer_prod(p, 1);

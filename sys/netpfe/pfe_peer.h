@@ -242,8 +242,9 @@ void pfe_peer_deactivate_timeout(struct pfe_peer_t *peer);
 void pfe_peer_reconnect_timeout(struct pfe_peer_t *peer);
 void pfe_peer_reconnect_timeout_func(void *peer);
 void peer_proxy(void *peer);
-// One pass of a proxy; false when it ended in a wait it was woken from
-// (the proxy then starts the next pass without yielding first).
+// One pass of a proxy; false when it ended in a wait it was woken from, or
+// delivered what its peer had waiting (the proxy then starts the next pass
+// without yielding first).
 bool peer_master_work(struct pfe_peer_t *peer);
 bool if_pfe_state_open(const struct pfe_peer_t *peer);
 bool if_pfe_state_active(const struct pfe_peer_t *peer);
@@ -268,6 +269,7 @@ extern bool (*pfe_platform_reconnect_ok)(struct pfe_peer_t *peer);
 // ---- Tables and lookups (pfe_peer_table.cc) ----
 
 extern struct pfe_peer_t **pfe_listeners;      // max_listeners slots
+extern uint32_t pfe_listeners_hi;             // no peer at or above this slot
 extern uint32_t max_listeners, max_local_listeners, max_relayg_member_listeners;
 extern uint64_t pfe_update_single_ifstate;
 extern uint8_t pfe_peer_has_hw_firewall;

@@ -203,6 +203,7 @@ struct rts_pseudo_peer_info {
 // machinery needs of the peer manager, until that manager exists.
 inline constexpr int PFE_MAX_PEERS = 64;
 extern struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];
+extern int pfe_peers_hi;   // one past the highest slot ever filled
 int rts_commit_proposal_attach(struct pfe_peer_t *peer);   // registers and attaches
 // The platform keeps the proposals a peer's departure leaves until the
 // backup has taken their delete (marker mode).

@@ -17,7 +17,7 @@
 struct pfe_peer_t *pfe_peers[PFE_MAX_PEERS];   // Giant
 // One past the highest slot ever filled: the backup's lookup runs several
 // times for every record an engine is sent, over a table mostly empty.
-static int pfe_peers_hi;                        // Giant
+int pfe_peers_hi;                               // Giant
 int (*peer_deliver_msg_hook)(struct pfe_peer_t *, struct rts_ifstate *, void *);
 void (*pfe_peer_mark_close_hook)(struct pfe_peer_t *, int);
 int (*slave_update_vector_exists_hook)(uint32_t);
@@ -95,8 +95,8 @@ struct pfe_peer_t *pfe_peer_of_client(struct rts_ifstate_client *client)
 {
 	if (client == nullptr)
 		return nullptr;
-	for (pfe_peer_t *p : pfe_peers)
-		if (p != nullptr && p->pfe_client == client)
+	for (int i = 0; i < pfe_peers_hi; i++)
+		if (pfe_peer_t *p = pfe_peers[i]; p != nullptr && p->pfe_client == client)
 			return p;
 	return nullptr;
 }

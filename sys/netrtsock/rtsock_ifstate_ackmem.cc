@@ -41,11 +41,14 @@ struct kuack_area {
 
 constexpr int KUACK_MAX_AREAS = 64;
 kuack_area areas[KUACK_MAX_AREAS];   // Giant
+// Areas in use: every route a request adds asks whether its process has
+// one, and the answer is mostly that no process does.
+int areas_used;                      // Giant
 
 // The process's area; an area whose address space exec replaced is gone.
 kuack_area *area_of(struct proc *p)
 {
-	if (p == nullptr)
+	if (p == nullptr || areas_used == 0)
 		return nullptr;
 	for (kuack_area &a : areas)
 		if (a.p == p) {
@@ -159,6 +162,7 @@ int kuackmem_create(struct proc *p, uvaddr_t *uvap)
 	a->bound = static_cast<struct rts_ifstate **>(
 	    malloc(KUACK_ENTRIES * sizeof(struct rts_ifstate *), M_KUACK, M_WAITOK | M_ZERO));
 	a->p = p;
+	areas_used++;
 	a->vm = p->p_vmspace;
 	a->uva = uva;
 	knlist_init(&a->klist, nullptr, nullptr, nullptr, nullptr);
@@ -209,6 +213,7 @@ void kuackmem_detach(struct proc *p)
 		knlist_destroy(&a.klist);
 		free(a.bound, M_KUACK);
 		a = kuack_area{};
+		areas_used--;
 	}
 }
 

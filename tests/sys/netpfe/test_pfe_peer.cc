@@ -389,10 +389,11 @@ KTEST(PfePeer, ProxiesYieldBetweenRecordsWithoutTheBigLock)
 	probe = nullptr;
 }
 
-// A proxy woken for one record sends it before it switches out again: per
-// record it yields once (after the update) and sleeps once; a yield right
-// after the wake-up would have switched it out a third time for nothing.
-KTEST(PfePeer, WokenProxySendsBeforeItYields)
+// A proxy woken for one record sends it and sleeps: per record it switches
+// out once. A yield right after the wake-up, or one between the update and
+// the sleep (the record was all it had), would switch it out again for
+// nothing.
+KTEST(PfePeer, WokenProxySendsThenSleepsAtOnce)
 {
 	KT_ASSERT_TRUE(listen());
 	setup_records(0);
@@ -414,10 +415,10 @@ KTEST(PfePeer, WokenProxySendsBeforeItYields)
 	}
 	long vol = st->p_ru.ru_nvcsw - vol0;
 	long woken = (long)(p->pfe_cnt.wakeups - wakeups0);
-	// At least one wake-up a record (each came alone); two switches for
+	// At least one wake-up a record (each came alone); one switch for
 	// each, with room for the acknowledgements' and timers' own.
 	KT_EXPECT_GE(woken, (long)N);
-	KT_EXPECT_LE(vol, 2 * woken + (long)N / 2);
+	KT_EXPECT_LE(vol, woken + (long)N / 2);
 }
 
 namespace {
