@@ -306,6 +306,32 @@ inline std::vector<std::string> capture_sockets(const std::string &ns, const std
 	return found;
 }
 
+// Tells when a capture (tshark, dumpcap) started after it sees the frames
+// of an interface. Both print "Capturing on" before the capture process
+// has bound its socket to the interface (on a loaded host, up to a second
+// before), and frames in between go unseen: the capture's start is a new
+// capture socket there.
+struct capture_watch {
+	std::string ns, index;
+	std::vector<std::string> before;
+	capture_watch(const std::string &ns_, const std::string &ifname)
+	    : ns(ns_), index(run_out("ip netns exec " + ns_ + " cat /sys/class/net/" + ifname + "/ifindex")),
+	      before(capture_sockets(ns_, index))
+	{
+	}
+	// Waits for a capture socket that was not there before (30 s at most).
+	bool bound() const
+	{
+		for (int i = 0; !index.empty() && i < 1500; i++) {
+			for (const std::string &s : capture_sockets(ns, index))
+				if (std::find(before.begin(), before.end(), s) == before.end())
+					return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return false;
+	}
+};
+
 // tshark on an interface of a namespace, printing fields of the frames its
 // display filter keeps into a file as it goes; off when there is no tshark.
 struct tshark_capture {
@@ -316,8 +342,7 @@ struct tshark_capture {
 	{
 		if (!have("tshark"))
 			return;
-		std::string index = run_out("ip netns exec " + ns + " cat /sys/class/net/" + ifname + "/ifindex");
-		std::vector<std::string> before = capture_sockets(ns, index);
+		capture_watch watch(ns, ifname);
 		pid = fork();
 		if (pid == 0) {
 			setpgid(0, 0);
@@ -328,17 +353,7 @@ struct tshark_capture {
 			    (char *)nullptr);
 			_exit(127);
 		}
-		// tshark prints "Capturing on" before its capture process has even
-		// opened the interface (on a loaded host, up to a second before):
-		// frames are seen only once that process's socket is bound to it.
-		for (int i = 0; !index.empty() && i < 1500; i++) {
-			bool bound = false;
-			for (const std::string &s : capture_sockets(ns, index))
-				bound |= std::find(before.begin(), before.end(), s) == before.end();
-			if (bound)
-				break;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
+		watch.bound();
 	}
 	bool on() const { return pid > 0; }
 	// What it printed once it holds text (or the wait ran out); it stops.
