@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
@@ -285,6 +287,51 @@ struct bg_script {
 
 inline bool have(const std::string &prog) { return sh("command -v " + prog) == 0; }
 
+// The capture sockets of a namespace on the interface of an index: the
+// inode numbers of its packet sockets bound there that take every protocol
+// (Ethernet type 0x0003 in the namespace's /proc/net/packet).
+inline std::vector<std::string> capture_sockets(const std::string &ns, const std::string &index)
+{
+	std::vector<std::string> found;
+	std::istringstream table(run_out("ip netns exec " + ns + " cat /proc/net/packet"));
+	std::string line;
+	std::getline(table, line);   // the heading
+	while (std::getline(table, line)) {
+		std::istringstream f(line);
+		std::string sk, refs, type, proto, iface, running, rmem, user, inode;
+		if (f >> sk >> refs >> type >> proto >> iface >> running >> rmem >> user >> inode && proto == "0003" &&
+		    iface == index)
+			found.push_back(inode);
+	}
+	return found;
+}
+
+// Tells when a capture (tshark, dumpcap) started after it sees the frames
+// of an interface. Both print "Capturing on" before the capture process
+// has bound its socket to the interface (on a loaded host, up to a second
+// before), and frames in between go unseen: the capture's start is a new
+// capture socket there.
+struct capture_watch {
+	std::string ns, index;
+	std::vector<std::string> before;
+	capture_watch(const std::string &ns_, const std::string &ifname)
+	    : ns(ns_), index(run_out("ip netns exec " + ns_ + " cat /sys/class/net/" + ifname + "/ifindex")),
+	      before(capture_sockets(ns_, index))
+	{
+	}
+	// Waits for a capture socket that was not there before (30 s at most).
+	bool bound() const
+	{
+		for (int i = 0; !index.empty() && i < 1500; i++) {
+			for (const std::string &s : capture_sockets(ns, index))
+				if (std::find(before.begin(), before.end(), s) == before.end())
+					return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return false;
+	}
+};
+
 // tshark on an interface of a namespace, printing fields of the frames its
 // display filter keeps into a file as it goes; off when there is no tshark.
 struct tshark_capture {
@@ -295,6 +342,7 @@ struct tshark_capture {
 	{
 		if (!have("tshark"))
 			return;
+		capture_watch watch(ns, ifname);
 		pid = fork();
 		if (pid == 0) {
 			setpgid(0, 0);
@@ -305,12 +353,7 @@ struct tshark_capture {
 			    (char *)nullptr);
 			_exit(127);
 		}
-		// tshark says when it captures; it may take seconds to start
-		for (int i = 0; i < 600 && read_file(out + ".err").find("Capturing on") == std::string::npos; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		// Under load, frames sent right after that line went unseen (and
-		// stayed so however long the wait): the capture gets a second more.
-		std::this_thread::sleep_for(std::chrono::seconds(1));
+		watch.bound();
 	}
 	bool on() const { return pid > 0; }
 	// What it printed once it holds text (or the wait ran out); it stops.

@@ -285,6 +285,7 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	INET_PEER_UP(p);
 	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
 	std::string pcap = p.tmp.path + "/tcp.pcap";
+	capture_watch watch(p.ns, "k4tap");
 	int cap = fork();
 	if (cap == 0) {
 		int fd = open((p.tmp.path + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -294,8 +295,7 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 		    pcap.c_str(), (char *)nullptr);
 		_exit(127);
 	}
-	ASSERT_TRUE(wait_until(10000, [&] { return read_file(p.tmp.path + "/tshark.out").find("Capturing") != std::string::npos; }))
-	    << read_file(p.tmp.path + "/tshark.out");
+	ASSERT_TRUE(watch.bound()) << read_file(p.tmp.path + "/tshark.out");
 	constexpr size_t size = 1u << 20;
 	bg_peer peer(p, "serve 192.0.2.2 7006 " + std::to_string(size) + " 51 turn");
 	ASSERT_EQ(peer.line(), "ready");
@@ -1093,12 +1093,14 @@ TEST(Tcp6Netns, AcceptedConnectionKeepsTheListenersHopLimit)
 	ASSERT_EQ(so_listen(p.c, ls), 0);
 	std::string cmd = "ip netns exec " + p.ns +
 	    " timeout 30 tshark -l -i k4tap -c 6 -f 'ip6 src 2001:db8::1 and tcp port 7111' -T fields -e ipv6.hlim 2>&1";
+	capture_watch watch(p.ns, "k4tap");
 	FILE *f = popen(cmd.c_str(), "r");
 	ASSERT_NE(f, nullptr);
 	char line[256] = {};
 	while (fgets(line, sizeof(line), f) != nullptr && strstr(line, "Capturing") == nullptr) {
 	}
 	ASSERT_NE(strstr(line, "Capturing"), nullptr);
+	ASSERT_TRUE(watch.bound());
 	constexpr size_t small = 64u << 10;
 	bg_peer peer(p, "connect 2001:db8::1 7111 " + std::to_string(small) + " 51");
 	sin6 from;
