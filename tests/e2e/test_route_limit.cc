@@ -69,8 +69,16 @@ TEST_P(RouteLimit, DefaultKernelTakesRoutesUpToItsLimitAndRefusesTheNextWithEnom
 	std::vector<uint8_t> msg, reply(READ_MAX);
 	int refused = 0;
 	uint32_t added = 0;
+	auto read_one = [&] {
+		return w.c.call(CALL_recvfrom, {arg::value_of(fd), arg::out(reply.data(), READ_MAX),
+			arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)})
+		           .error == 0;
+	};
 	// The live routes include the kernel's own, so fewer adds than the
 	// limit reach it; twice the limit is a bound that is never reached.
+	// An add is answered by one message: it is read after each add, and
+	// whatever else came is read to the end every few adds (a read that
+	// finds nothing was a third of the run's calls).
 	for (uint32_t i = 0; i < 2 * max && refused == 0; i++) {
 		rts_request rq;
 		std::string why;
@@ -82,10 +90,9 @@ TEST_P(RouteLimit, DefaultKernelTakesRoutesUpToItsLimitAndRefusesTheNextWithEnom
 			arg::value_of((uint32_t)msg.size())}).error;
 		if (refused == 0)
 			added++;
-		while (w.c.call(CALL_recvfrom, {arg::value_of(fd), arg::out(reply.data(), READ_MAX),
-			arg::value_of(READ_MAX), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)})
-			   .error == 0)
-			;
+		if (read_one() && (i % 16 == 15 || refused != 0))
+			while (read_one())
+				;
 	}
 	ASSERT_EQ(refused, SYS_ENOMEM) << added << " routes added";
 	// The veto said why, with the count of live routes: one past the limit.
