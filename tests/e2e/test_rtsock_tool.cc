@@ -276,8 +276,11 @@ TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
 	ASSERT_NE(at, std::string::npos) << d.out;
 	const std::string index = std::to_string(strtoul(d.out.c_str() + at + 10, nullptr, 10));
 
+	// The monitor reads a state stream, where a delete cancels an add it
+	// has not read: it is caught up (the default route printed) before the
+	// add, and has printed the add before the delete.
 	background mon({ "--socket", k.sock, "monitor", "-c", "1000" });
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_TRUE(mon.saw("add route 0.0.0.0/0 table 0 rt-type 5 nexthop " + index + " ", 30000));
 	tool_run r = tool({ "route", "add", "198.51.100.0/24", "nexthop", index });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "");
@@ -285,6 +288,7 @@ TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_EQ(g.out.rfind("get route 198.51.100.0/24 table 0 rt-type 1 nexthop " + index + " nh-type discard ", 0), 0u)
 	    << g.out;
+	EXPECT_TRUE(mon.saw("add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + index + " ", 30000));
 	// A second add of the prefix replaces the route; a delete removes it.
 	EXPECT_EQ(tool({ "route", "add", "198.51.100.0/24", "nexthop", index }).status, 0);
 	EXPECT_EQ(tool({ "route", "delete", "198.51.100.0/24" }).status, 0);
@@ -296,6 +300,7 @@ TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "rtsock: route add: No such file or directory\n");
 
+	mon.saw("delete route 198.51.100.0/24 ", 30000);
 	tool_run m = mon.finish(3000);
 	EXPECT_NE(m.out.find("add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + index + " "), std::string::npos)
 	    << m.out;
