@@ -58,8 +58,12 @@ TEST_F(Layer2Tool, IndexesAddReadChangeDelete)
 	g = tool({ "stp", "get-next", "ge-0/0/1", "instance", "3", "or-equal" });
 	EXPECT_EQ(g.out.rfind("get-next stp ge-0/0/1 instance 3 index " + idx + " ", 0), 0u) << g.out;
 
+	// The monitor reads each step before the next: a reader lagging behind
+	// the state stream sees a record's changes folded into its latest.
+	ASSERT_TRUE(mon.saw("add stp index " + idx + " state forwarding", 60000)) << slurp(mon.out);
 	// A flush opens an epoch; a topology change with a tag counts both.
 	ASSERT_EQ(tool({ "stp", "change", "index", idx, "state", "no-change", "action", "flush" }).status, 0);
+	ASSERT_TRUE(mon.saw("change stp index " + idx + " state forwarding epoch 1 ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(tool({ "stp", "change", "index", idx, "state", "learning", "action", "topology-change", "tag",
 			   "0x0a000001" })
 			  .status,
@@ -91,6 +95,7 @@ TEST_F(Layer2Tool, IndexesAddReadChangeDelete)
 	EXPECT_EQ(bad.status, 2);
 	EXPECT_EQ(bad.err.rfind("rtsock: bad state 'sleeping'\n", 0), 0u) << bad.err;
 
+	ASSERT_TRUE(mon.saw("change stp index " + idx + " state learning epoch 1 ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(tool({ "stp", "delete", "index", idx }).status, 0);
 	EXPECT_EQ(tool({ "stp", "get", "ge-0/0/1", "instance", "3" }).status, 1);
 
