@@ -152,6 +152,7 @@ TEST_F(Layer2Tool, VlansAddReadChangeDelete)
 		EXPECT_EQ(r.status, 1) << c.cmd[1];
 		EXPECT_EQ(r.err, c.err) << c.cmd[1];
 	}
+	ASSERT_TRUE(mon.saw("change vlan v100 index " + idx + " tag 101 ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(tool({ "vlan", "delete", "index", idx }).status, 0);
 	ASSERT_TRUE(mon.saw("delete vlan v100 index " + idx + " ", 60000)) << slurp(mon.out);
 	std::string m = slurp(mon.out);
@@ -216,6 +217,8 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 		EXPECT_EQ(r.out, "") << c.cmd[1];
 		EXPECT_EQ(r.err, c.err) << c.cmd[1];
 	}
+	ASSERT_TRUE(mon.saw("change mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x10 seq ", 60000))
+	    << slurp(mon.out);
 	ASSERT_EQ(tool({ "mesh-group", "delete", "index", "2", "table", tid }).status, 0);
 	ASSERT_TRUE(mon.saw("delete mesh-group east index 2 ", 60000)) << slurp(mon.out);
 	std::string m = slurp(mon.out);
@@ -265,9 +268,13 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 	    std::string::npos)
 	    << a.out;
 	const std::string bd = std::to_string(number_after(a.out, " index "));
+	// The monitor reads each step before the next: a reader lagging behind
+	// the state stream sees a record's changes folded into its latest.
+	ASSERT_TRUE(mon.saw("add bridge-domain blue+100 index " + bd + " ", 60000)) << slurp(mon.out);
 	tool_run i = tool({ "bridge-domain", "change", "index", bd, "items-only", "item", "cfg:2:2", "item",
 	    "shared-vlan:7" });
 	ASSERT_EQ(i.status, 0) << i.err;
+	ASSERT_TRUE(mon.saw("change bridge-domain blue+100 index " + bd + " ", 60000)) << slurp(mon.out);
 	tool_run g = tool({ "bridge-domain", "get", "blue+100", "table", tid });
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_NE(g.out.find(" cfg-flags 0x2 seq 1 "), std::string::npos) << g.out;
@@ -303,10 +310,12 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 	}
 
 	// the bridge domain's delete waits for its binding
+	ASSERT_TRUE(mon.saw("add binding kind if ifl " + ifl + " bd " + bd + " ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(tool({ "bridge-domain", "delete", "index", bd }).status, 0);
 	g = tool({ "bridge-domain", "get", "index", bd });
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_NE(g.out.find(" flags 0x2 "), std::string::npos) << g.out;
+	ASSERT_TRUE(mon.saw(" flags 0x2 cfg-flags 0x2 ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(tool({ "binding", "delete", "ifl", ifl, "bd", bd }).status, 0);
 	EXPECT_EQ(tool({ "bridge-domain", "get", "index", bd }).status, 1);
 
