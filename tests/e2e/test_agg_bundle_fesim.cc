@@ -324,6 +324,8 @@ TEST_F(AggBundleFesim, AMembersFamilyGivesBackItsRecord)
 	// The stream's adds, and a member that leaves and joins again.
 	EXPECT_TRUE(mon.saw("add family ge-0/0/4.0 ", 30000));
 	must({"family", "delete", "ge-0/0/4", "0", "45"});
+	// Read before the add again, which a lagging reader would see folded.
+	ASSERT_TRUE(mon.saw("delete family ge-0/0/4.0 45 ", 60000)) << rtsock_tool::slurp(mon.out);
 	must({"family", "add", "ge-0/0/4", "0", "45", "bundle", "ae0.0"});
 	EXPECT_TRUE(until_ms(30000, [&] {
 		std::string s = rtsock_tool::slurp(mon.out);

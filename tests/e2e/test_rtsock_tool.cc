@@ -104,8 +104,10 @@ TEST_F(RtsockToolSession, InterfacesShowInGetsAndInTheMonitor)
 {
 	// A monitor is first caught up on what the kernel made at boot (the
 	// local device and its units, the test modules' devices): count those.
+	// The test module's unit nh-0/0/0.0 is the boot's last record.
 	background boot(with_socket({ "monitor", "-c", "1000" }));
-	size_t nboot = lines(boot.finish(3000).out).size();
+	ASSERT_TRUE(boot.saw("add family nh-0/0/0.0 inet ", 60000)) << slurp(boot.out);
+	size_t nboot = lines(boot.finish(0).out).size();
 	const std::string n3 = std::to_string(nboot + 3), n4 = std::to_string(nboot + 4);
 
 	background mon(with_socket({ "-j", "monitor", "-c", n3 }));
@@ -176,8 +178,7 @@ TEST_F(RtsockToolSession, LateMonitorIsToldOfExistingNextHopsAndRoutes)
 	// The route is the last record: once it is printed, all is.
 	background mon(with_socket({ "monitor", "-c", "1000" }));
 	const std::string route_line = "add route 203.0.113.0/24 ";
-	for (int waited = 0; waited < 20000 && slurp(mon.out).find(route_line) == std::string::npos; waited += 20)
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	mon.saw(route_line, 60000);
 	const std::string mon_out = mon.finish(0).out;
 	std::vector<std::string> l = lines(mon_out);
 	int nh_line = -1, rt_line = -1, nh_lines = 0;
@@ -740,6 +741,8 @@ TEST(RtsockToolBoard, AddressesOfOneSubnetShareItsRoutes)
 		ASSERT_EQ(run(with(cmd)).status, 0) << cmd[0];
 	ASSERT_EQ(addr_op("add", "192.0.2.1/24").status, 0);
 	ASSERT_EQ(addr_op("add", "192.0.2.2/24").status, 0);
+	// A delete cancels an add the monitor has not read.
+	ASSERT_TRUE(mon.saw("add address ge-0/0/0.0 inet local 192.0.2.1/32 ", 60000)) << slurp(mon.out);
 	ASSERT_EQ(addr_op("delete", "192.0.2.1/24").status, 0);
 	std::string out = output_with(mon, { "delete address ge-0/0/0.0 inet local 192.0.2.1/32 " });
 	const char *shared[] = { "192.0.2.0/24 table 0 rt-type 7 ", "192.0.2.255/32 table 0 rt-type 9 ",

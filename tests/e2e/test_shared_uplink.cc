@@ -69,14 +69,11 @@ TEST(SharedUplinkBoard, DeviceMessagesCarryTheRoleTheAddGave)
 {
 	kernel_session k{ KERNEL_BIN };
 	rtsock_tool::background mon({ "--socket", k.sock, "monitor" });
-	// The monitor listens once it sees a probe device come.
-	bool listening = false;
-	for (int i = 0; i < 20 && !listening; i++) {
-		ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
-		listening = mon.saw("ge-0/0/9", 1000);
-		ASSERT_EQ(rtsock(k, { "device", "delete", "ge-0/0/9" }).status, 0);
-	}
-	ASSERT_TRUE(listening);
+	// The monitor listens once it sees a probe device come (read before
+	// its delete, which would cancel an add not yet read).
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+	ASSERT_TRUE(mon.saw("add device ge-0/0/9 ", 60000)) << rtsock_tool::slurp(mon.out);
+	ASSERT_EQ(rtsock(k, { "device", "delete", "ge-0/0/9" }).status, 0);
 	struct port {
 		const char *name;
 		std::vector<std::string> uplink;   // the item, none for a plain port
@@ -101,9 +98,8 @@ TEST(SharedUplinkBoard, DeviceMessagesCarryTheRoleTheAddGave)
 		EXPECT_EQ(g.out.find(" uplink-owner ", g.out.find(" uplink-owner ") + 1), std::string::npos) << g.out;
 	}
 	// The ifstate stream tells listeners the role with each add.
-	ASSERT_TRUE(mon.saw("ge-0/0/2", 20000)) << k.console();
-	for (int i = 0; i < 200 && rtsock_tool::slurp(mon.out).find("uplink-value 65535") == std::string::npos; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	ASSERT_TRUE(mon.saw("ge-0/0/2", 60000)) << k.console();
+	mon.saw("uplink-owner 0 uplink-value 65535", 60000);
 	EXPECT_NE(rtsock_tool::slurp(mon.out).find("uplink-owner 0 uplink-value 65535"), std::string::npos) << rtsock_tool::slurp(mon.out);
 
 	// A change moves the owner bit and the value of a shared port; a plain
