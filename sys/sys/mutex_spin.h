@@ -78,17 +78,36 @@ static inline void spin_leaf_hold(struct mtx *, struct thread *, const char *, i
 static inline void spin_leaf_release(struct mtx *, struct thread *) {}
 #endif
 
+// The lock word, inside the spin-lock section: true when the thread held
+// it already (a recursion).
+static inline bool spin_take(struct mtx *m, struct thread *td)
+{
+	uint32_t tid = td_lockword(td);
+	if (m->mtx_lock == tid) {
+		m->mtx_recurse++;
+		return true;
+	}
+	m->mtx_lock = tid;
+	return false;
+}
+
+// True when this release lets the lock go (not a recursion's).
+static inline bool spin_give(struct mtx *m)
+{
+	if (m->mtx_recurse != 0) {
+		m->mtx_recurse--;
+		return false;
+	}
+	m->mtx_lock = MTX_UNOWNED;
+	return true;
+}
+
 static inline void mtx_lock_spin_inline(struct mtx *m, const char *file, int line)
 {
 	struct thread *td = curthread;
 	spin_rank_check(m, td, file, line);
 	spinlock_enter_inline(td);
-	uint32_t tid = td_lockword(td);
-	bool recursed = m->mtx_lock == tid;
-	if (recursed)
-		m->mtx_recurse++;
-	else
-		m->mtx_lock = tid;
+	bool recursed = spin_take(m, td);
 	spin_rank_hold(m, td, recursed, file, line);
 }
 
@@ -96,10 +115,7 @@ static inline void mtx_unlock_spin_inline(struct mtx *m)
 {
 	struct thread *td = curthread;
 	spin_rank_release(m, td);
-	if (m->mtx_recurse != 0)
-		m->mtx_recurse--;
-	else
-		m->mtx_lock = MTX_UNOWNED;
+	spin_give(m);
 	spinlock_exit_inline(td);
 }
 
@@ -115,24 +131,15 @@ static inline void mtx_lock_spin_leaf(struct mtx *m, const char *file, int line)
 	struct thread *td = curthread;
 	spin_rank_check(m, td, file, line);
 	spinlock_enter_inline(td);
-	uint32_t tid = td_lockword(td);
-	if (m->mtx_lock == tid) {
-		m->mtx_recurse++;
-		return;
-	}
-	m->mtx_lock = tid;
-	spin_leaf_hold(m, td, file, line);
+	if (!spin_take(m, td))
+		spin_leaf_hold(m, td, file, line);
 }
 
 static inline void mtx_unlock_spin_leaf(struct mtx *m)
 {
 	struct thread *td = curthread;
-	if (m->mtx_recurse != 0)
-		m->mtx_recurse--;
-	else {
+	if (spin_give(m))
 		spin_leaf_release(m, td);
-		m->mtx_lock = MTX_UNOWNED;
-	}
 	spinlock_exit_inline(td);
 }
 
