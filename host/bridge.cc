@@ -190,6 +190,14 @@ int sock_last_id;
 // after it went the slow way: a fifth of a busy socket client's calls took
 // over 50 us.
 std::atomic<int> sock_held_id{0};
+// The thread looks at a held socket again this long after it last found
+// the hold on, unless the processor tells it sooner (it blocks, or its look
+// finds the socket quiet): at every SOCK_SPIN_NS, a busy socket client's
+// calls woke the thread ten thousand times a second.
+constexpr uint64_t SOCK_HOLD_LOOK_NS = 1000000;
+uint64_t sock_hold_seen;            // when the thread last found it on
+// The processor told the thread the hold's socket went quiet.
+std::atomic<bool> sock_hold_told{false};
 // False from a watch that looks at the socket (see ring_watch) until the
 // processor blocks: on the virtual clock, where it never watches, always
 // true.
@@ -664,11 +672,13 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 		if (pfd[i + 2].revents != POLLIN)
 			return false;
 		// Stored before the look at the processor (host_bridge_cpu_sleeps).
+		sock_hold_told.store(false);
 		sock_held_id.store(ids[i]);
 		if (!sock_watched(ids[i], now)) {
 			sock_held_id.store(0);
 			return false;
 		}
+		sock_hold_seen = now;
 		*rebuild = true;
 	}
 	for (size_t i = nsock; i < ids.size(); i++) {
@@ -695,8 +705,11 @@ bool sock_hold_on(uint64_t now)
 	int id = sock_held_id.load();
 	if (id == 0)
 		return false;
-	if (sock_watched(id, now))
+	if (sock_watched(id, now)) {
+		sock_hold_seen = now;
+		sock_hold_told.store(false);
 		return true;
+	}
 	sock_held_id.store(0);
 	return false;
 }
@@ -718,7 +731,7 @@ long long hold_timeout_ns()
 		if (cp->bell_due != 0 && (due == 0 || cp->bell_due < due))
 			due = cp->bell_due;
 	if (sock_held_id.load() != 0) {
-		uint64_t end = sock_busy_ns.load(std::memory_order_relaxed) + SOCK_SPIN_NS;
+		uint64_t end = sock_hold_seen + SOCK_HOLD_LOOK_NS;
 		if (due == 0 || end < due)
 			due = end;
 	}
@@ -1344,8 +1357,12 @@ bool sock_take(client &c)
 // without one, &sock_look after the news went the interrupt's way.
 void *sock_look(uint64_t now)
 {
-	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS)
+	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS) {
+		// The thread takes the quiet socket back now, not at its next look.
+		if (sock_held_id.load() != 0 && !sock_hold_told.exchange(true))
+			wake_thread();
 		return nullptr;
+	}
 	client *c = find(sock_last_id);
 	if (c == nullptr || !sock_take(*c))
 		return nullptr;
