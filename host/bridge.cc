@@ -181,11 +181,27 @@ constexpr uint64_t SOCK_SPIN_NS = 50000;
 int sock_last_id;
 // That client while the thread leaves its input to the watching processor:
 // a poll that also wanted it woke the thread at every call (a wake-up the
-// client's send paid for), and the two raced for the bytes. Held only while
-// the processor watches it; it lets go when the processor may sleep (and
-// wakes the thread), or when the socket has been quiet for SOCK_SPIN_NS,
-// after which the processor no longer looks at it.
+// client's send paid for), and the two raced for the bytes. Held from a
+// watch that looks at the socket until the processor blocks (which wakes
+// the thread), or until the socket has been quiet (no input, no reply) for
+// SOCK_SPIN_NS, after which the processor no longer looks at it. Let go at
+// every end of a watch (a tick, an interrupt), the thread took the next
+// call itself, the interrupt it raised ended the next watch, and every call
+// after it went the slow way: a fifth of a busy socket client's calls took
+// over 50 us.
 std::atomic<int> sock_held_id{0};
+// The thread looks at a held socket again this long after it last found
+// the hold on, unless the processor tells it sooner (it blocks, or its look
+// finds the socket quiet): at every SOCK_SPIN_NS, a busy socket client's
+// calls woke the thread ten thousand times a second.
+constexpr uint64_t SOCK_HOLD_LOOK_NS = 1000000;
+uint64_t sock_hold_seen;            // when the thread last found it on
+// The processor told the thread the hold's socket went quiet.
+std::atomic<bool> sock_hold_told{false};
+// False from a watch that looks at the socket (see ring_watch) until the
+// processor blocks: on the virtual clock, where it never watches, always
+// true.
+std::atomic<bool> cpu_blocked{true};
 // How long a held doorbell waits for a processor kept busy elsewhere
 // before it wakes the session as any other.
 constexpr uint64_t BELL_HOLD_NS = 1000000;
@@ -635,7 +651,7 @@ bool do_io(int id, client &c, short revents)
 // socket itself then (sock_look).
 bool sock_watched(int id, uint64_t now)
 {
-	return id == sock_last_id && !cpu_may_sleep.load(std::memory_order_seq_cst) &&
+	return id == sock_last_id && !cpu_blocked.load(std::memory_order_seq_cst) &&
 	    now - sock_busy_ns.load(std::memory_order_relaxed) < SOCK_SPIN_NS;
 }
 
@@ -653,9 +669,16 @@ bool hold_bells(const std::vector<struct pollfd> &pfd, const std::vector<int> &i
 	for (size_t i = 0; i < nsock; i++) {
 		if (pfd[i + 2].revents == 0)
 			continue;
-		if (pfd[i + 2].revents != POLLIN || !sock_watched(ids[i], now))
+		if (pfd[i + 2].revents != POLLIN)
 			return false;
+		// Stored before the look at the processor (host_bridge_cpu_sleeps).
+		sock_hold_told.store(false);
 		sock_held_id.store(ids[i]);
+		if (!sock_watched(ids[i], now)) {
+			sock_held_id.store(0);
+			return false;
+		}
+		sock_hold_seen = now;
 		*rebuild = true;
 	}
 	for (size_t i = nsock; i < ids.size(); i++) {
@@ -682,8 +705,11 @@ bool sock_hold_on(uint64_t now)
 	int id = sock_held_id.load();
 	if (id == 0)
 		return false;
-	if (sock_watched(id, now))
+	if (sock_watched(id, now)) {
+		sock_hold_seen = now;
+		sock_hold_told.store(false);
 		return true;
+	}
 	sock_held_id.store(0);
 	return false;
 }
@@ -705,7 +731,7 @@ long long hold_timeout_ns()
 		if (cp->bell_due != 0 && (due == 0 || cp->bell_due < due))
 			due = cp->bell_due;
 	if (sock_held_id.load() != 0) {
-		uint64_t end = sock_busy_ns.load(std::memory_order_relaxed) + SOCK_SPIN_NS;
+		uint64_t end = sock_hold_seen + SOCK_HOLD_LOOK_NS;
 		if (due == 0 || end < due)
 			due = end;
 	}
@@ -1111,6 +1137,11 @@ int hostif_bridge_answer(int id, const void *buf, size_t len, int slept)
 	}
 	// Nothing queued before it: the reply goes straight out, without a
 	// round through the bridge thread; what the socket cannot take waits.
+	// The watched socket's next call comes only after its reply: the watch
+	// counts from that too (from the input alone, a call that took long
+	// ended it, and its client's next call waited for the thread).
+	if (id == sock_last_id)
+		sock_busy_ns.store(host_now_ns(), std::memory_order_relaxed);
 	while (out_pending(*c) == 0 && len > 0) {
 		ssize_t n = send(c->fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (n > 0) {
@@ -1326,8 +1357,12 @@ bool sock_take(client &c)
 // without one, &sock_look after the news went the interrupt's way.
 void *sock_look(uint64_t now)
 {
-	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS)
+	if (now - sock_busy_ns.load(std::memory_order_relaxed) >= SOCK_SPIN_NS) {
+		// The thread takes the quiet socket back now, not at its next look.
+		if (sock_held_id.load() != 0 && !sock_hold_told.exchange(true))
+			wake_thread();
 		return nullptr;
+	}
 	client *c = find(sock_last_id);
 	if (c == nullptr || !sock_take(*c))
 		return nullptr;
@@ -1419,6 +1454,8 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		hot = false;
 	else
 		spin_ns -= spun_ns;
+	if (hot)
+		cpu_blocked.store(false, std::memory_order_relaxed);
 	uint64_t yielded = 0;
 	for (unsigned spins = 0;; spins++) {
 		if (void *who = ring_next())
@@ -1468,9 +1505,6 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 	// by the look below; one that reads it after rings the doorbell.
 	say_watched(false);
 	std::atomic_thread_fence(std::memory_order_seq_cst);
-	// A socket held for the processor goes back to the thread.
-	if (sock_held_id.load() != 0)
-		wake_thread();
 	void *who = ring_next();
 	if (who != nullptr) {
 		cpu_may_sleep.store(false, std::memory_order_relaxed);
@@ -1498,4 +1532,13 @@ int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max)
 	return n;
 }
 
+}
+
+// A socket held for the processor goes back to the thread. The thread
+// stores the hold before it looks at cpu_blocked: one of the two sees the
+// other.
+void host_bridge_cpu_sleeps(void)
+{
+	if (!cpu_blocked.exchange(true) && sock_held_id.load() != 0)
+		wake_thread();
 }

@@ -15,5 +15,8 @@ std::string host_bridge_default_path(void);
 bool host_bridge_open(const std::string &path, const std::string &group, std::string &err);
 // Removes the socket file if it is still ours; called on every exit path.
 void host_bridge_cleanup(void);
+// The processor is about to block until an interrupt: the socket input it
+// read itself while awake goes back to the bridge's thread.
+void host_bridge_cpu_sleeps(void);
 
 #endif

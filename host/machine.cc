@@ -447,6 +447,7 @@ static void wait_for_interrupt(uint64_t deadline_ns, uint32_t quiet_ticks)
 		// Woken by a device thread, the deadline or the next timer
 		// expiry; the models are looked at again in any case.
 		host_ether_cpu_sleeps();
+		host_bridge_cpu_sleeps();
 		cpu_asleep.store(1, std::memory_order_relaxed);
 		irq_cv.wait(seen, clock_virtual || until == UINT64_MAX ? UINT64_MAX : real_epoch_ns + until);
 		cpu_asleep.store(0, std::memory_order_relaxed);

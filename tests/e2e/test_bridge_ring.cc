@@ -17,6 +17,7 @@
 #include <random>
 #include <sched.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -991,6 +992,15 @@ std::unique_ptr<ring_kernel> narrow_kernel()
 
 uint32_t spin_word(libsyscall::conn &c) { return word(c, SB_RING_SPIN).load(); }
 
+// Call j, a getpid on c: "" when it answered pid.
+std::string own_getpid(libsyscall::conn &c, uint32_t pid, int j)
+{
+	libsyscall::result r = c.call(CALL_getpid, {});
+	if (r.error != 0 || r.rv0 != pid)
+		return "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " + c.transport_error();
+	return "";
+}
+
 // Connects c and makes its first call (getpid, *me), which opens its ring.
 void first_ring_call(ring_kernel &k, libsyscall::conn &c, libsyscall::result *me)
 {
@@ -1098,11 +1108,8 @@ TEST(BridgeRingSpin, ManyClientsMostOfThemSleeping)
 				if (r.error != 0 || lenw[0] == 0 || lenw[0] > 64 || strlen(buf) + 1 != lenw[0])
 					return "sysctl " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
 					    c.transport_error();
-			} else {
-				libsyscall::result r = c.call(CALL_getpid, {});
-				if (r.error != 0 || r.rv0 != me.rv0)
-					return "call " + std::to_string(j) + ": error " + std::to_string(r.error) + " " +
-					    c.transport_error();
+			} else if (std::string e = own_getpid(c, me.rv0, j); !e.empty()) {
+				return e;
 			}
 			if (i % 4 == 1)
 				std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + j * 11) % 60));
@@ -1211,4 +1218,106 @@ TEST(BridgeRingSpin, TheRingsSayWhetherTheProcessorWatchesThem)
 	EXPECT_TRUE(wait_until(10000, [&] { return word(quiet, SB_RING_WATCHED).load() == 0; }));
 	EXPECT_EQ(quiet.call(CALL_getpid, {}).rv0, me.rv0);
 	EXPECT_EQ(k.stop(), 0);
+}
+
+namespace {
+
+// Voluntary switches of the calling thread so far: a read that waited for
+// its reply is one.
+long own_waits()
+{
+	struct rusage ru;
+	return getrusage(RUSAGE_THREAD, &ru) == 0 ? ru.ru_nvcsw : 0;
+}
+
+} // namespace
+
+// On a kernel with two host processors no socket call spins for its reply
+// (a spinning client there takes the processor the kernel needs): the
+// client waits in its reads, and every call is answered with its own
+// answer, the socket client's and a ring client's calls too big for its
+// ring alike.
+TEST(BridgeSocketSpin, OnASmallKernelSocketCallsWaitInTheirReads)
+{
+	std::unique_ptr<ring_kernel> k = narrow_kernel();
+	libsyscall::conn sock, ring;
+	libsyscall::result me;
+	ASSERT_NO_FATAL_FAILURE(first_ring_call(*k, ring, &me));
+	k->connect(sock, false);
+	libsyscall::result mine = sock.call(CALL_getpid, {});
+	ASSERT_EQ(mine.error, 0) << sock.transport_error();
+	ASSERT_NE(mine.rv0, me.rv0);
+	constexpr int CALLS = 400;
+	std::vector<uint8_t> big(SB_RING_REP_CAP + 4096);
+	long waits = 0;
+	for (int j = 0; j < CALLS; j++) {
+		long before = own_waits();
+		libsyscall::result r = sock.call(CALL_getpid, {});
+		waits += own_waits() - before;
+		ASSERT_EQ(r.error, 0) << "call " << j << ": " << sock.transport_error();
+		ASSERT_EQ(r.rv0, mine.rv0) << "call " << j;
+		if (j % 20 != 0)
+			continue;
+		std::fill(big.begin(), big.end(), (uint8_t)j);
+		libsyscall::result q = ring.call(CALL_getpid, {arg::inout(big.data(), (uint32_t)big.size())});
+		ASSERT_EQ(q.error, 0) << "large call " << j << ": " << ring.transport_error();
+		ASSERT_EQ(q.rv0, me.rv0) << "large call " << j;
+		ASSERT_EQ(std::count(big.begin(), big.end(), (uint8_t)j), (long)big.size()) << "large call " << j;
+	}
+	EXPECT_GE(waits, CALLS / 2) << "the socket client spun for its replies";
+	EXPECT_TRUE(ring.ring_active());
+	EXPECT_FALSE(sock.ring_active());
+	EXPECT_EQ(k->stop(), 0) << k->console();
+}
+
+// More socket clients than may spin at once, on a kernel with the runner's
+// host processors and on one with two: some spin for their replies, the
+// others wait in their reads, some pause between calls (the processor then
+// stops reading their sockets and the host thread takes their input), some
+// send two frames at once. Every call is answered with its own answer, in
+// order. Should calls stop coming back, the kernel is killed so that the
+// hung clients see the end of the stream.
+TEST(BridgeSocketSpin, ManySocketClientsAllAnsweredInOrder)
+{
+	cpu_set_t set;
+	int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+	const int n = std::min(32, std::max(8, cpus + 2));
+	constexpr int CALLS = 300;
+	for (bool narrow : {false, true}) {
+		std::unique_ptr<ring_kernel> k = narrow ? narrow_kernel() : std::make_unique<ring_kernel>();
+		int hung = 0;
+		std::vector<std::string> errs = clients_watched(*k, n, &hung, [&](int i, libsyscall::conn &c) -> std::string {
+			c.use_ring(false);
+			libsyscall::result me = c.call(CALL_getpid, {});
+			if (me.error != 0)
+				return "first call: " + c.transport_error();
+			std::vector<uint8_t> reply;
+			for (int j = 0; j < CALLS; j++) {
+				if (j % 3 == 2) {
+					uint32_t seq = 0x60000000u + 2 * (uint32_t)j;
+					std::vector<uint8_t> two = call_frame(seq, CALL_getpid), b = call_frame(seq + 1, CALL_getpid);
+					two.insert(two.end(), b.begin(), b.end());
+					if (!c.send_raw(two.data(), two.size()))
+						return "two frames at once, call " + std::to_string(j) + ": not sent";
+					for (uint32_t s : {seq, seq + 1}) {
+						sb_reply rp;
+						if (!c.read_reply(reply) || !sb_decode_reply(reply.data(), reply.size(), &rp) ||
+						    rp.seq != s || rp.error != 0 || rp.rv0 != me.rv0)
+							return "two frames at once, call " + std::to_string(j) + ": not answered in order";
+					}
+				} else if (std::string e = own_getpid(c, me.rv0, j); !e.empty()) {
+					return e;
+				}
+				if (i % 4 == 1)
+					std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + j * 11) % 300));
+			}
+			return c.ring_active() ? "on a ring" : "";
+		});
+		EXPECT_EQ(hung, 0) << (narrow ? "two processors: " : "") << "calls hung";
+		for (int i = 0; i < n; i++)
+			EXPECT_EQ(errs[i], "") << (narrow ? "two processors, " : "") << "client " << i;
+		if (hung == 0) {
+			EXPECT_EQ(k->stop(), 0);
+		}
+	}
 }

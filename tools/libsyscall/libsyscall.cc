@@ -107,6 +107,29 @@ constexpr uint64_t TAKEN_LOOK_NS = 4000;
 // leaves nobody to wake it.
 constexpr long SLEEP_CHECK_NS = 20000000;
 
+// Socket calls spinning for their replies at once in this process.
+std::atomic<int> sock_spinners{0};
+// Host processors kept from spinning clients: the kernel's processor
+// thread, its waker and the rest, as the kernel's own grants to ring
+// clients keep them.
+constexpr int SPIN_KEEP = 3;
+
+// How many socket calls may spin at once: the host processors the kernel
+// may run on (its process is the socket's peer; this one's own when the
+// host does not say), less SPIN_KEEP, and none on a small host, where a
+// spinning client takes the processor the kernel needs.
+int spin_room(int fd)
+{
+	cpu_set_t set;
+	struct ucred uc = {};
+	socklen_t len = sizeof(uc);
+	bool peer = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0 && len == sizeof(uc) && uc.pid > 0 &&
+	    sched_getaffinity(uc.pid, sizeof(set), &set) == 0;
+	if (!peer && sched_getaffinity(0, sizeof(set), &set) != 0)
+		return 0;
+	return CPU_COUNT(&set) > SPIN_KEEP ? CPU_COUNT(&set) - SPIN_KEEP : 0;
+}
+
 std::string close_reason(const sb_close &cl)
 {
 	if (cl.error == SB_EPROCLIM)
@@ -179,6 +202,7 @@ bool conn::connect(const std::string &path, std::string &err)
 		return false;
 	}
 	fd_ = fd;
+	sock_room_ = spin_room(fd);
 	close_error_ = 0;
 	exited_ = false;
 	exit_status_ = 0;
@@ -220,11 +244,21 @@ bool conn::send_raw(const void *p, size_t len)
 // with the client's own wake-up from the read, which on a loaded host took
 // longer than BLOCKED_NS by itself, and every later call slept as well. The
 // spin reads what the socket holds at once: a small reply then costs one
-// read, and bytes past it wait in rbuf_ for the next frame.
+// read, and bytes past it wait in rbuf_ for the next frame. Only as many
+// socket calls spin at once as the host has processors to spare
+// (spin_room), none when the ring's spin word says this client sleeps: the
+// others block in the read at once.
 bool conn::await_reply(std::vector<uint8_t> &frame)
 {
 	uint64_t start = now_ns(), spin = sock_brief_ ? BUSY_SPIN_NS : REPLY_SPIN_NS;
-	while (rbuf_.size() - roff_ < 4) {
+	bool told_no = ring_ != nullptr && word(ring_, SB_RING_SPIN).load(std::memory_order_relaxed) == SB_RING_SPIN_NO;
+	bool spins = false, broken = false;
+	if (!told_no && sock_room_ > 0) {
+		spins = sock_spinners.fetch_add(1) < sock_room_;
+		if (!spins)
+			sock_spinners.fetch_sub(1);
+	}
+	while (spins && rbuf_.size() - roff_ < 4) {
 		if (roff_ > 0) {
 			rbuf_.erase(rbuf_.begin(), rbuf_.begin() + (long)roff_);
 			roff_ = 0;
@@ -235,8 +269,8 @@ bool conn::await_reply(std::vector<uint8_t> &frame)
 		rbuf_.resize(had + (n > 0 ? (size_t)n : 0));
 		if (n > 0)
 			continue;
-		if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-			return false;
+		if ((broken = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)))
+			break;
 		uint64_t t = now_ns() - start;
 		if (t >= spin)
 			break;              // the blocking read takes it from here
@@ -246,8 +280,12 @@ bool conn::await_reply(std::vector<uint8_t> &frame)
 			for (int i = 0; i < 32; i++)
 				__builtin_ia32_pause();
 	}
+	if (spins)
+		sock_spinners.fetch_sub(1);
+	if (broken)
+		return false;
 	bool got = read_reply(frame);
-	sock_brief_ = !sock_brief_ && now_ns() - start > BLOCKED_NS;
+	sock_brief_ = spins && !sock_brief_ && now_ns() - start > BLOCKED_NS;
 	return got;
 }
 

@@ -118,6 +118,7 @@ private:
 	bool last_slept_ = false;   // the kernel said the last ring call slept there
 	int crowded_calls_ = 0;     // calls left to spin briefly on a crowded host
 	bool sock_brief_ = false;   // the next socket call spins briefly
+	int sock_room_ = 0;         // socket calls of this process that may spin at once
 	std::vector<uint8_t> rbuf_; // read from the socket, not yet taken
 	size_t roff_ = 0;
 	std::vector<uint8_t> frame_, reply_;
