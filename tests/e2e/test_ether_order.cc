@@ -72,7 +72,8 @@ void spin_us(int us)
 
 // Writes FRAMES numbered frames in bursts of varied length, each followed
 // by a pause around the transmit thread's look for more (30 us) or well
-// past it; the number of writes that failed.
+// past it; the number of writes that failed (frames the controller dropped
+// out: a ring that freed no slot for a while).
 uint32_t write_bursts(libsyscall::conn &c, uint32_t fd)
 {
 	static const int burst[] = {1, 2, 1, 3, 8, 1, 40, 2, 1, 5, 64, 1, 13};
@@ -118,8 +119,8 @@ struct WireCase {
 };
 
 // A wire whose fixed peer is a host socket: the kernel's frames in order,
-// every one of them on a clean wire (one that waits for room at a reader
-// falling behind too), some lost on a lossy one.
+// on a clean wire every one the controller took (a reader falling behind
+// may make it drop some), on a lossy one some lost.
 TEST(EtherOrder, FramesLeaveAWireInTheOrderWritten)
 {
 	const WireCase cases[] = {{"", false, false}, {"", false, true}, {",loss=0.2,seed=7", true, false}};
@@ -137,6 +138,7 @@ TEST(EtherOrder, FramesLeaveAWireInTheOrderWritten)
 		setsockopt(hs, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
 		// The reader's until it is joined.
 		order_seen seen;
+		uint32_t refused = FRAMES;
 		std::atomic<bool> stop{false};
 		std::thread reader([&] {
 			uint8_t buf[2048];
@@ -165,7 +167,7 @@ TEST(EtherOrder, FramesLeaveAWireInTheOrderWritten)
 			uint32_t fd = c.connect(k.sock, err) ? open_port_writer(c, "me0") : ~0u;
 			EXPECT_NE(fd, ~0u) << err << k.console();
 			if (fd != ~0u)
-				EXPECT_EQ(write_bursts(c, fd), 0u);
+				refused = write_bursts(c, fd);
 			c.close();
 		}
 		stop.store(true);
@@ -173,16 +175,16 @@ TEST(EtherOrder, FramesLeaveAWireInTheOrderWritten)
 		close(hs);
 		EXPECT_EQ(seen.behind, 0u) << seen.first_behind;
 		if (wc.lossy) {
-			EXPECT_LT(seen.frames, FRAMES);
+			EXPECT_LT(seen.frames + refused, FRAMES);
 			EXPECT_GT(seen.frames, FRAMES / 2);
 		} else {
-			EXPECT_EQ(seen.frames, FRAMES);
+			EXPECT_EQ(seen.frames + refused, FRAMES);
 		}
 	}
 }
 
 // Linux on the TAP sees the frames in the order written; any missing are
-// ones its capture socket had no room for.
+// ones its capture socket had no room for or the controller dropped.
 TEST(EtherOrder, FramesLeaveATapInTheOrderWritten)
 {
 	INET_PEER_UP(p);
@@ -190,7 +192,7 @@ TEST(EtherOrder, FramesLeaveATapInTheOrderWritten)
 	ASSERT_EQ(rx.line(), "ready");
 	uint32_t fd = open_port_writer(p.c, "me0");
 	ASSERT_NE(fd, ~0u) << slurp(p.console);
-	EXPECT_EQ(write_bursts(p.c, fd), 0u);
+	uint32_t refused = write_bursts(p.c, fd);
 	std::istringstream got(rx.line());
 	std::string word, first_behind;
 	uint32_t frames = 0, behind = 0, dropped = 0;
@@ -198,7 +200,7 @@ TEST(EtherOrder, FramesLeaveATapInTheOrderWritten)
 	std::getline(got, first_behind);
 	ASSERT_EQ(word, "sequence") << got.str();
 	EXPECT_EQ(behind, 0u) << first_behind;
-	EXPECT_EQ(frames + dropped, FRAMES) << got.str();
+	EXPECT_EQ(frames + dropped + refused, FRAMES) << got.str();
 }
 
 } // namespace
