@@ -88,8 +88,7 @@ if cmd == 'echo':
     proto = o.pop('proto', 0x0800)
     s = sock(src)
     s.settimeout(3)
-    for i in range(n):
-        s.sendto(gre_packet(proto, ipv4(isrc, idst, echo_req(i)), **o), (dst, 0))
+    send_burst(s, [gre_packet(proto, ipv4(isrc, idst, echo_req(i)), **o) for i in range(n)], (dst, 0))
     got, first = [], None
     end = time.time() + 3
     try:

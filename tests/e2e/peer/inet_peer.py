@@ -12,8 +12,7 @@ if cmd == 'echo':
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     s.bind((src, 0))
     s.settimeout(float(sys.argv[5]) if len(sys.argv) > 5 else 3)
-    for i in range(n):
-        s.sendto(echo_req(i), (dst, 0))
+    send_burst(s, [echo_req(i) for i in range(n)], (dst, 0))
     got = []
     try:
         while len(got) < n:

@@ -29,3 +29,36 @@ def arp_frame(ifname, op, spa, tpa, dst=b'\xff' * 6, hrd=1, pro=0x0800, hln=6, p
     me = mac_of(ifname)
     a = struct.pack('!HHBBH', hrd, pro, hln, pln, op) + me + socket.inet_aton(spa) + tha + socket.inet_aton(tpa)
     return dst + me + b'\x08\x06' + a
+
+def send_burst(s, packets, addr):
+    # Packets sent back to back through socket s to addr (a sendto address).
+    # Linux holds the packets for a neighbour it is still resolving and, once
+    # the answer comes, sends them with its lock dropped between each, so one
+    # sent meanwhile can pass those still held: the first goes alone, and the
+    # rest once a capture socket has seen it leave (at most a second).
+    if len(packets) < 2:
+        for p in packets:
+            s.sendto(p, addr)
+        return
+    fam = s.family
+    dst = socket.inet_pton(fam, addr[0])
+    w = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+    w.settimeout(0.1)
+    s.sendto(packets[0], addr)
+    end = time.time() + 1
+    try:
+        while time.time() < end:
+            try:
+                f, a = w.recvfrom(2048)
+            except socket.timeout:
+                continue
+            if a[2] != socket.PACKET_OUTGOING or len(f) < 14:
+                continue
+            et = struct.unpack('!H', f[12:14])[0]
+            if (et == 0x0800 and fam == socket.AF_INET and f[30:34] == dst) or \
+                    (et == 0x86dd and fam == socket.AF_INET6 and f[38:54] == dst):
+                break
+    finally:
+        w.close()
+    for p in packets[1:]:
+        s.sendto(p, addr)

@@ -64,6 +64,7 @@ if cmd == 'echo':
     in6 = ':' in isrc
     s = sock(v6, src, 41 if in6 else IPIP)
     s.settimeout(3)
+    burst = []
     for i in range(n):
         if in6:
             inner = ipv6_echo(isrc, idst, i)
@@ -71,7 +72,8 @@ if cmd == 'echo':
             inner = ipv4(isrc, idst, echo_req(i))
             inner = inner[:1] + bytes([tos]) + inner[2:10] + b'\0\0' + inner[12:]
             inner = inner[:10] + struct.pack('!H', cksum(inner[:20])) + inner[12:]
-        s.sendto(inner, dest(v6, dst))
+        burst.append(inner)
+    send_burst(s, burst, dest(v6, dst))
     got, first = [], None
     end = time.time() + 3
     try:

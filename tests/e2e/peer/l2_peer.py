@@ -56,3 +56,40 @@ elif cmd == 'capture':
         if f[at:at + len(want)] == want:
             got = f.hex()
     print('frame', got)
+elif cmd == 'sequence':
+    # sequence IF ETYPE COUNT SECONDS: frames of that type received, each
+    # numbered by the 32 bits after its header, until COUNT came (or two
+    # seconds passed without one); then how many came, how many were not
+    # above the one before, how many the socket itself dropped, and the
+    # first that was not.
+    ifname, etype, count, secs = sys.argv[2], int(sys.argv[3], 16), int(sys.argv[4]), float(sys.argv[5])
+    SOL_PACKET, PACKET_STATISTICS = 263, 6
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(etype))
+    s.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)   # SO_RCVBUFFORCE
+    s.bind((ifname, 0))
+    s.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8)   # counts from here on
+    s.settimeout(0.2)
+    print('ready', flush=True)
+    end = time.time() + secs
+    frames = behind = last = dropped = 0
+    first = ''
+    quiet = None
+    while time.time() < end and frames + dropped < count and (quiet is None or time.time() < quiet):
+        try:
+            f, a = s.recvfrom(4096)
+        except socket.timeout:
+            continue
+        finally:
+            dropped += struct.unpack('II', s.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))[1]
+        if a[2] == socket.PACKET_OUTGOING or len(f) < 18:
+            continue
+        n = struct.unpack('!I', f[14:18])[0]
+        if frames > 0 and n <= last:
+            if behind == 0:
+                first = 'after %d came %d' % (last, n)
+            behind += 1
+        else:
+            last = n
+        frames += 1
+        quiet = time.time() + 2
+    print('sequence', frames, behind, dropped, first)
