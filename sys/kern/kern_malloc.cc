@@ -166,38 +166,24 @@ void malloc_type_freed(struct malloc_type *mtp, unsigned long size)
 	return va;
 }
 
-// The cached path's tail when the critical section owes a preemption, or
-// the block is to be zeroed: out of line, so the cached path needs no frame
-// of its own.
-[[gnu::noinline]] static void *malloc_cached_done(void *va, size_t size, int flags, bool exit)
+// The cached path's tail when the block is to be zeroed: out of line, so
+// the cached path needs no frame of its own.
+[[gnu::noinline]] static void *malloc_cached_done(void *va, size_t size, int flags)
 {
-	if (exit)
-		critical_exit();
 	UMA_UNPOISON(va, size);
 	if (flags & M_ZERO)
 		bzero(va, size);
 	return va;
 }
 
-// The processor's cache of the class is empty: the section ends and the
-// block comes by the full path.
-[[gnu::noinline]] static void *malloc_cache_empty(size_t size, struct malloc_type *mtp, int flags)
-{
-	critical_exit();
-	return malloc_slow(size, mtp, flags);
-}
-
 void *malloc(size_t size, struct malloc_type *mtp, int flags)
 {
 	// Fast path: an item of the class's processor cache, accounted to the
-	// type in the same critical section.
+	// type at once; nothing can come in between (see uma_cache_take).
 	if (__predict_true(size <= (size_t)KMEM_ZMAX && kmem_fast && mtp->ks_handle != nullptr)) {
 		int indx = kmemsize[(size + KMEM_ZMASK) >> KMEM_ZSHIFT];
 		const struct kmemzone *kz = &kmemzones[indx];
-		uma_zone_t zone = kz->kz_zone;
-		struct thread *td = curthread;
-		td->td_critnest++;
-		void *va = uma_cache_take(&zone->uz_cpu[curcpu]);
+		void *va = uma_cache_take(&kz->kz_zone->uz_cpu[curcpu]);
 		if (__predict_true(va != nullptr)) {
 			unsigned long zsize = (unsigned)kz->kz_size;
 			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
@@ -208,14 +194,10 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 				mtsp->mts_size |= bit;
 			mtp->ks_memuse += zsize;
 			mtp->ks_calls++;
-			if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
-				return malloc_cached_done(va, zsize, flags, true);
-			td->td_critnest--;
 			if (__predict_false((flags & M_ZERO) != 0 || UMA_POISONING))
-				return malloc_cached_done(va, zsize, flags, false);
+				return malloc_cached_done(va, zsize, flags);
 			return va;
 		}
-		return malloc_cache_empty(size, mtp, flags);
 	}
 	return malloc_slow(size, mtp, flags);
 }
@@ -225,26 +207,25 @@ void *malloc(size_t size, struct malloc_type *mtp, int flags)
 	panic("free: address %p(%p) has not been allocated.\n", addr, (void *)trunc_page((vm_offset_t)addr));
 }
 
-// Inline: every free starts with it.
-static inline uma_slab_t malloc_slab(void *addr)
+// The page record of a block's page, which must hold a slab. Inline:
+// every free starts with it.
+static inline struct vm_page *malloc_page(void *addr)
 {
-	uma_slab_t slab = vtoslab(trunc_page((vm_offset_t)addr));
-	if (__predict_false(slab == nullptr))
+	struct vm_page *pg = vtoslabpage((vm_offset_t)addr);
+	if (__predict_false(pg == nullptr))
 		malloc_slab_none(addr);
-	return slab;
+	return pg;
 }
 
-// The slab of a block being freed, which must start one of its items: a
-// pointer into a block would put the block's tail on the free list, to be
-// handed out again over live memory.
-static inline uma_slab_t malloc_item_slab(void *addr)
+static inline uma_slab_t malloc_slab(void *addr) { return (uma_slab_t)malloc_page(addr)->object; }
+
+// A block being freed must start one of its slab's items: a pointer into a
+// block, or past a slab's last item, would put memory that is not a free
+// item on the free list, to be handed out again over live memory.
+static inline void malloc_check_item(uma_slab_t slab, void *addr)
 {
-	uma_slab_t slab = malloc_slab(addr);
-	uintptr_t off = (uintptr_t)addr - (uintptr_t)uma_ptr<uint8_t>(slab->us_data);
-	if (__predict_false((slab->us_flags & UMA_SLAB_LARGE) ? off != 0
-							   : off % uma_ptr<struct uma_keg>(slab->us_keg)->uk_rsize != 0))
+	if (__predict_false(!slab_item_start(slab, (vm_offset_t)addr)))
 		malloc_slab_none(addr);
-	return slab;
 }
 
 // Back to the zone by its full path, or a large block to the pages.
@@ -271,7 +252,8 @@ static inline uma_slab_t malloc_item_slab(void *addr)
 		if (addr == nullptr)
 			return;
 	}
-	uma_slab_t slab = malloc_item_slab(addr);
+	uma_slab_t slab = malloc_slab(addr);
+	malloc_check_item(slab, addr);
 	bool large = (slab->us_flags & UMA_SLAB_LARGE) != 0;
 	unsigned long size = large ? slab_size(slab) : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
 	if (debug_redzone)
@@ -281,11 +263,10 @@ static inline uma_slab_t malloc_item_slab(void *addr)
 	free_slow(addr, mtp, slab);
 }
 
-// A cached free that found the processor's free bucket full: the section
-// ends and the item takes the zone's full path.
+// A cached free that found the processor's free bucket full: the item
+// takes the zone's full path.
 [[gnu::noinline]] static void free_bucket_full(void *addr, struct malloc_type *mtp, uma_slab_t slab, unsigned long size)
 {
-	critical_exit();
 	UMA_UNPOISON(addr, size);
 	free_slow(addr, mtp, slab);
 }
@@ -298,27 +279,31 @@ void free(void *addr, struct malloc_type *mtp)
 		free_debug(addr, mtp);
 		return;
 	}
-	uma_slab_t slab = malloc_item_slab(addr);
-	if (__predict_true(!(slab->us_flags & UMA_SLAB_LARGE))) {
+	struct vm_page *pg = malloc_page(addr);
+	uma_slab_t slab = (uma_slab_t)pg->object;
+	// A malloc zone's item (never a large block): the page names the zone,
+	// whose processor cache is then one load away.
+	uma_zone_t zone = uma_ptr<struct uma_zone>(pg->zone);
+	if (__predict_true(zone != nullptr)) {
 		uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
+		if (__predict_false(!keg_item_start(keg, (uintptr_t)addr - slab->us_data)))
+			malloc_slab_none(addr);
 		// Fast path: into the processor's free bucket, unless sleepers at
 		// a limit are owed the item (malloc zones have no destructor).
-		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mtp->ks_handle != nullptr)) {
+		struct malloc_type_internal *mti = mtp->ks_handle;
+		if (__predict_true(!(keg->uk_flags & UMA_ZFLAG_FULL) && mti != nullptr)) {
 			unsigned long size = keg->uk_size;
 			UMA_POISON(addr, size);
-			struct thread *td = curthread;
-			td->td_critnest++;
-			if (__predict_false(!uma_cache_put(&LIST_FIRST(&keg->uk_zones)->uz_cpu[curcpu], addr)))
+			if (__predict_false(!uma_cache_put(&zone->uz_cpu[curcpu], addr)))
 				return free_bucket_full(addr, mtp, slab, size);
-			struct malloc_type_stats *mtsp = &mtp->ks_handle->mti_stats[curcpu];
+			struct malloc_type_stats *mtsp = &mti->mti_stats[curcpu];
 			mtsp->mts_memfreed += size;
 			mtsp->mts_numfrees++;
 			mtp->ks_memuse -= size;
-			if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
-				return critical_exit();
-			td->td_critnest--;
 			return;
 		}
+	} else {
+		malloc_check_item(slab, addr);
 	}
 	free_slow(addr, mtp, slab);
 }

@@ -90,14 +90,11 @@ static bool redzone_size_fits(void *naddr, u_long nsize)
 {
 	vm_offset_t start = (vm_offset_t)naddr - redzone_roundup(nsize);
 	uma_slab_t slab = vtoslab(trunc_page(start));
-	if (slab == nullptr)
+	if (slab == nullptr || !slab_item_start(slab, start))
 		return false;
-	if (slab->us_flags & UMA_SLAB_LARGE)
-		return start == slab->us_data && redzone_size_ntor(nsize) <= slab_size(slab);
-	uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
-	vm_offset_t off = start - slab->us_data;
-	return off % keg->uk_rsize == 0 && off / keg->uk_rsize < keg->uk_ipers &&
-	    redzone_size_ntor(nsize) <= keg->uk_size;
+	u_long room = (slab->us_flags & UMA_SLAB_LARGE) ? slab_size(slab)
+	    : uma_ptr<struct uma_keg>(slab->us_keg)->uk_size;
+	return redzone_size_ntor(nsize) <= room;
 }
 
 static int redzone_count(const char *p)

@@ -111,11 +111,13 @@ static void slab_remove(uma_slab_t slab)
 static inline uma_keg_t slab_keg(uma_slab_t slab) { return uma_ptr<struct uma_keg>(slab->us_keg); }
 static inline void *slab_data(uma_slab_t slab) { return uma_ptr<void>(slab->us_data); }
 
-// Page tags: the page records of a slab's pages point to its header.
-void vsetslab(vm_offset_t va, uma_slab_t slab)
+// Page tags: the page records of a slab's pages point to its header, and
+// those of a malloc keg's slab to the zone free gives its items to.
+void vsetslab(vm_offset_t va, uma_slab_t slab, uma_zone_t zone)
 {
 	struct vm_page *p = PHYS_TO_VM_PAGE(pmap_kextract(va));
 	p->object = slab;
+	p->zone = uma_addr32(zone);
 	p->flags |= PG_SLAB;
 }
 
@@ -123,7 +125,21 @@ void vsetobj(vm_offset_t va, struct vm_object *obj)
 {
 	struct vm_page *p = PHYS_TO_VM_PAGE(pmap_kextract(va));
 	p->object = obj;
+	p->zone = 0;
 	p->flags &= (uint16_t)~PG_SLAB;
+}
+
+// The zone that free gives a malloc keg's items to: its first (master).
+static uma_zone_t slab_tag_zone(uma_keg_t keg)
+{
+	return (keg->uk_flags & UMA_ZONE_MALLOC) ? LIST_FIRST(&keg->uk_zones) : nullptr;
+}
+
+static void slab_tag(uma_keg_t keg, uma_slab_t slab)
+{
+	uma_zone_t zone = slab_tag_zone(keg);
+	for (int i = 0; i < keg->uk_ppera; i++)
+		vsetslab((vm_offset_t)slab_data(slab) + (vm_offset_t)i * PAGE_SIZE, slab, zone);
 }
 
 static void slab_untag(uma_keg_t keg, uma_slab_t slab)
@@ -312,12 +328,10 @@ static uma_slab_t slab_zalloc(uma_zone_t zone, int wait)
 	UMA_UNPOISON(mem, (size_t)keg->uk_ppera * UMA_SLAB_SIZE);
 	if (!(keg->uk_flags & UMA_ZONE_OFFPAGE))
 		slab = (uma_slab_t)(mem + keg->uk_pgoff);
-	if (keg->uk_flags & (UMA_ZONE_MALLOC | UMA_ZONE_REFCNT))
-		for (int i = 0; i < keg->uk_ppera; i++)
-			vsetslab((vm_offset_t)mem + (vm_offset_t)i * PAGE_SIZE, slab);
-
 	slab->us_keg = uma_addr32(keg);
 	slab->us_data = uma_addr32(mem);
+	if (keg->uk_flags & (UMA_ZONE_MALLOC | UMA_ZONE_REFCNT))
+		slab_tag(keg, slab);
 	slab->us_freecount = (uint8_t)keg->uk_ipers;
 	slab->us_firstfree = 0;
 	slab->us_flags = flags;
@@ -424,6 +438,8 @@ static int keg_ctor(void *mem, int size, void *udata, int flags)
 		zone_small_init(keg);
 	else
 		zone_large_init(keg);
+	keg->uk_ilimit = (uint32_t)keg->uk_ipers * keg->uk_rsize;
+	keg->uk_rrecip = UINT64_MAX / keg->uk_rsize + 1;
 
 	if (keg->uk_flags & UMA_ZONE_OFFPAGE)
 		keg->uk_slabzone = (keg->uk_flags & UMA_ZONE_REFCNT) ? slabrefzone : slabzone;
@@ -525,6 +541,16 @@ static void keg_dtor(void *arg, int size, void *udata)
 	mtx_destroy(&keg->uk_lock);
 }
 
+// A malloc keg's master zone leaves while the keg stays: its pages name
+// the zone that is first now.
+static void keg_retag(uma_keg_t keg)
+{
+	const uint32_t heads[] = { keg->uk_part_slab, keg->uk_free_slab, keg->uk_full_slab };
+	for (uint32_t head : heads)
+		for (uint32_t a = head; a != 0; a = uma_ptr<struct uma_slab>(a)->us_link[0])
+			slab_tag(keg, uma_ptr<struct uma_slab>(a));
+}
+
 static void zone_dtor(void *arg, int size, void *udata)
 {
 	uma_zone_t zone = (uma_zone_t)arg;
@@ -551,10 +577,13 @@ static void zone_dtor(void *arg, int size, void *udata)
 	mtx_lock(&uma_mtx);
 	zone_drain(zone);
 	if (keg->uk_flags & UMA_ZONE_SECONDARY) {
+		bool master = LIST_FIRST(&keg->uk_zones) == zone;
 		LIST_REMOVE(zone, uz_link);
 		mtx_lock(&keg->uk_lock);
 		if (LIST_EMPTY(&keg->uk_zones))
 			keg->uk_flags &= ~UMA_ZONE_SECONDARY;
+		if (master && (keg->uk_flags & UMA_ZONE_MALLOC))
+			keg_retag(keg);
 		mtx_unlock(&keg->uk_lock);
 		mtx_unlock(&uma_mtx);
 	} else {
@@ -909,13 +938,11 @@ zalloc_start:
 	return uma_zalloc_internal(zone, udata, flags);
 }
 
-// The cached allocation's tail when the section owes a preemption, the
-// cache was empty, or the item wants its constructor or zeroing: out of
-// line, so the cached path needs no stack frame.
-[[gnu::noinline]] static void *uma_zalloc_tail(uma_zone_t zone, void *item, void *udata, int flags, bool exit)
+// The cached allocation's tail when the cache was empty, or the item wants
+// its constructor or zeroing: out of line, so the cached path needs no
+// stack frame.
+[[gnu::noinline]] static void *uma_zalloc_tail(uma_zone_t zone, void *item, void *udata, int flags)
 {
-	if (exit)
-		critical_exit();
 	if (item == nullptr)
 		return uma_zalloc_slow(zone, udata, flags);
 	UMA_UNPOISON(item, zone->uz_keg->uk_size);
@@ -928,14 +955,9 @@ void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags)
 {
 	if (!(flags & M_NOWAIT) && __predict_false(nosleepwithlocks))
 		flags = (flags & ~M_WAITOK) | M_NOWAIT;
-	struct thread *td = curthread;
-	td->td_critnest++;
 	void *item = uma_cache_take(&zone->uz_cpu[curcpu]);
-	if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
-		return uma_zalloc_tail(zone, item, udata, flags, true);
-	td->td_critnest--;
 	if (__predict_false(item == nullptr || UMA_POISONING || zone->uz_ctor != nullptr || (flags & M_ZERO)))
-		return uma_zalloc_tail(zone, item, udata, flags, false);
+		return uma_zalloc_tail(zone, item, udata, flags);
 	return item;
 }
 
@@ -1055,30 +1077,14 @@ zfree_internal:
 	uma_zfree_internal(zone, item, udata, SKIP_DTOR, ZFREE_STATFREE);
 }
 
-// The cached release's tail when the section owes a preemption or the
-// free bucket is full.
-[[gnu::noinline]] static void uma_zfree_tail(uma_zone_t zone, void *item, void *udata, bool exit, bool put)
-{
-	if (exit)
-		critical_exit();
-	if (!put)
-		uma_zfree_slow(zone, item, udata);
-}
-
 static inline void uma_zfree_cached(uma_zone_t zone, void *item, void *udata)
 {
 	UMA_POISON(item, zone->uz_keg->uk_size);
 	// Sleepers at the zone's limit are owed the item: the slow path.
 	if (__predict_false(zone->uz_keg->uk_flags & UMA_ZFLAG_FULL))
 		return uma_zfree_slow(zone, item, udata);
-	struct thread *td = curthread;
-	td->td_critnest++;
-	bool put = uma_cache_put(&zone->uz_cpu[curcpu], item);
-	if (__predict_false(td->td_owepreempt != 0 || td->td_critnest == 0))
-		return uma_zfree_tail(zone, item, udata, true, put);
-	td->td_critnest--;
-	if (__predict_false(!put))
-		return uma_zfree_tail(zone, item, udata, false, false);
+	if (__predict_false(!uma_cache_put(&zone->uz_cpu[curcpu], item)))
+		uma_zfree_slow(zone, item, udata);
 }
 
 [[gnu::noinline]] static void uma_zfree_dtor(uma_zone_t zone, void *item, void *udata)
@@ -1203,7 +1209,7 @@ void *uma_large_malloc(int size, int wait)
 		return nullptr;
 	}
 	UMA_UNPOISON(mem, (size_t)size);
-	vsetslab((vm_offset_t)mem, slab);
+	vsetslab((vm_offset_t)mem, slab, nullptr);
 	slab->us_keg = 0;
 	slab->us_data = uma_addr32(mem);
 	slab->us_flags = flags | UMA_SLAB_LARGE;

@@ -119,6 +119,11 @@ struct uma_keg {
 	uint16_t uk_ppera;
 	uint16_t uk_ipers;
 	uint32_t uk_flags;
+	// Where items can start, for free's check of an address without a
+	// division: the end of the last item (ipers x rsize) and 2^64 / rsize
+	// rounded up (see keg_item_start).
+	uint32_t uk_ilimit;
+	uint64_t uk_rrecip;
 };
 typedef struct uma_keg *uma_keg_t;
 
@@ -159,16 +164,45 @@ struct uma_zone {
 #define ZONE_LOCK(z) mtx_lock((z)->uz_lock)
 #define ZONE_UNLOCK(z) mtx_unlock((z)->uz_lock)
 
+// The page record of a page-tagged item's page, or null when the page
+// holds no slab.
+static inline struct vm_page *vtoslabpage(vm_offset_t va)
+{
+	// The page index within the window; one unsigned compare rejects an
+	// address outside it and the first page, whose physical address 0
+	// reads as unmapped (pmap_kextract).
+	uint64_t pg = ((uint64_t)va - KERNBASE) >> PAGE_SHIFT;
+	if (pg - 1 >= (uint64_t)vm_page_array_size - 1)
+		return nullptr;
+	struct vm_page *p = &vm_page_array[pg];
+	if (!(p->flags & PG_SLAB) || p->object == nullptr)
+		return nullptr;
+	return p;
+}
+
 // The slab of a page-tagged item, or null.
 static inline uma_slab_t vtoslab(vm_offset_t va)
 {
-	vm_paddr_t pa = pmap_kextract(va);
-	if (pa == 0)
-		return nullptr;
-	struct vm_page *p = PHYS_TO_VM_PAGE(pa);
-	if (p == nullptr || !(p->flags & PG_SLAB))
-		return nullptr;
-	return (uma_slab_t)p->object;
+	struct vm_page *p = vtoslabpage(va);
+	return p != nullptr ? (uma_slab_t)p->object : nullptr;
+}
+
+// Whether off bytes into a slab of the keg an item starts: before the end
+// of the last item (not in an on-page header), at a multiple of the item
+// size. For a 32-bit n and c = 2^64 / d rounded up, d divides n exactly
+// when n x c, taken modulo 2^64, is below c: a multiply, not a division.
+static inline bool keg_item_start(const struct uma_keg *keg, uintptr_t off)
+{
+	return off < keg->uk_ilimit && (uint64_t)off * keg->uk_rrecip < keg->uk_rrecip;
+}
+
+// Whether an address starts an item of its slab, or a large block.
+static inline bool slab_item_start(const struct uma_slab *slab, vm_offset_t va)
+{
+	uintptr_t off = (uintptr_t)va - (uintptr_t)slab->us_data;
+	if (slab->us_flags & UMA_SLAB_LARGE)
+		return off == 0;
+	return keg_item_start(uma_ptr<const struct uma_keg>(slab->us_keg), off);
 }
 
 // critical_enter and critical_exit without a call, around those paths; an
@@ -201,8 +235,13 @@ static inline void uma_critical_exit(void)
 #define UMA_UNPOISON(p, n) ((void)0)
 #endif
 
-// The per-processor fast paths, inside a critical section: an item from
-// the allocation bucket, or one stored in the free bucket.
+// The per-processor fast paths: an item from the allocation bucket, or one
+// stored in the free bucket. They need no critical section around them and
+// their callers' few reads and writes: the one processor takes interrupts
+// only at its windows (unmasking, DELAY, idle) and switches threads only
+// where one blocks or yields, and nothing on these paths does either, so
+// nothing can run on the cache between their steps. The slow paths, which
+// take the zone lock, keep their sections.
 static inline void *uma_cache_take(struct uma_cache *cache)
 {
 	uma_bucket_t bucket = cache->uc_allocbucket;
@@ -217,21 +256,27 @@ static inline void *uma_cache_take(struct uma_cache *cache)
 		cache->uc_allocbucket = freed;
 		bucket = freed;
 	}
+	int16_t cnt = (int16_t)(bucket->ub_cnt - 1);
+	bucket->ub_cnt = cnt;
 	cache->uc_allocs++;
-	return bucket->ub_bucket[--bucket->ub_cnt];
+	return bucket->ub_bucket[cnt];
 }
 
 static inline bool uma_cache_put(struct uma_cache *cache, void *item)
 {
 	uma_bucket_t bucket = cache->uc_freebucket;
-	if (__predict_false(bucket == nullptr || bucket->ub_cnt >= bucket->ub_entries))
+	if (__predict_false(bucket == nullptr))
 		return false;
-	bucket->ub_bucket[bucket->ub_cnt++] = item;
+	int cnt = bucket->ub_cnt;
+	if (__predict_false(cnt >= bucket->ub_entries))
+		return false;
+	bucket->ub_bucket[cnt] = item;
+	bucket->ub_cnt = (int16_t)(cnt + 1);
 	cache->uc_frees++;
 	return true;
 }
 
-void vsetslab(vm_offset_t va, uma_slab_t slab);
+void vsetslab(vm_offset_t va, uma_slab_t slab, uma_zone_t zone);
 void vsetobj(vm_offset_t va, struct vm_object *obj);
 
 // Items in, out, and slabs, for malloc and the debugging aids.

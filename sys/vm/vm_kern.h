@@ -28,12 +28,15 @@ extern u_int vm_page_free_min;    // below this, caches stop growing
 void vm_page_provider_init(void);
 
 // Page records: the fields the zone allocator and malloc use. A page that
-// holds a slab has PG_SLAB set and its object field points to the slab.
+// holds a slab has PG_SLAB set and its object field points to the slab; a
+// page of a malloc zone's slab also names (32-bit address) the zone its
+// items go back to, so that free reaches the zone's cache in one step.
 struct vm_object;
 struct vm_page {
 	void *object;
 	uint16_t flags;
 	uint16_t pad;
+	uint32_t zone;
 };
 inline constexpr uint16_t PG_SLAB = 0x2000;
 
@@ -41,7 +44,7 @@ extern struct vm_object *kmem_object;    // the object of kernel-map pages
 
 // The page records of the memory window, one per page.
 extern struct vm_page vm_page_array[];
-extern const u_int vm_page_array_size;
+inline constexpr u_int vm_page_array_size = (MAX_WINDOW_MB << 20) / PAGE_SIZE;
 
 // Physical address of a kernel address, 0 when it is not mapped.
 static inline vm_paddr_t pmap_kextract(vm_offset_t va)

@@ -37,10 +37,9 @@ u_int vm_page_free_min;
 int boot_pages = 48;
 TUNABLE_INT("vm.boot_pages", &boot_pages);
 
-static constexpr u_int MAXPAGES = (MAX_WINDOW_MB << 20) / PAGE_SIZE;
+static constexpr u_int MAXPAGES = vm_page_array_size;
 static uint64_t page_used[MAXPAGES / 64];     // 1 = not available
 struct vm_page vm_page_array[MAXPAGES];
-const u_int vm_page_array_size = MAXPAGES;
 static u_int page_hint;
 static bool provider_ready;
 
@@ -128,6 +127,7 @@ vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags)
 		struct vm_page *m = &vm_page_array[(va - KERNBASE) / PAGE_SIZE + j];
 		m->object = map == kmem_map ? kmem_object : nullptr;
 		m->flags = 0;
+		m->zone = 0;
 	}
 	if (flags & M_ZERO)
 		bzero((void *)va, bytes);
@@ -143,6 +143,7 @@ void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 		pg_set(j, false);
 		vm_page_array[j].object = nullptr;
 		vm_page_array[j].flags = 0;
+		vm_page_array[j].zone = 0;
 	}
 	vm_page_free_count += npages;
 	vm_size_t bytes = (vm_size_t)npages * PAGE_SIZE;

@@ -7,12 +7,14 @@
 #include "sys/proc.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vm/uma_int.h"
 #include "tests/ktest.h"
 #include "sys/sys/endian.h"
 
 MALLOC_DEFINE(M_KTESTMEM, "ktestmem", "malloc tests");
 MALLOC_DEFINE(M_KTESTLEAK, "ktestleak", "malloc leak test");
 MALLOC_DEFINE(M_KTESTWIDE, "ktestwidetype", "malloc report width test");
+MALLOC_DEFINE(M_KTESTOTHER, "ktestother", "malloc test: freed under another type");
 
 namespace {
 
@@ -77,6 +79,73 @@ KTEST(Malloc, Realloc)
 	free(s, M_KTESTMEM);
 	free(q, M_KTESTMEM);
 	KT_EXPECT_TRUE(realloc(nullptr, 10, M_KTESTMEM, M_WAITOK) != nullptr);
+}
+
+// The zone of a size class, by its name.
+const char *zone_wanted;
+uma_zone_t zone_found;
+void zone_match(uma_zone_t z)
+{
+	if (zone_found == nullptr && strcmp(z->uz_name, zone_wanted) == 0)
+		zone_found = z;
+}
+
+uma_zone_t class_zone(const char *name)
+{
+	zone_wanted = name;
+	zone_found = nullptr;
+	zone_foreach(zone_match);
+	return zone_found;
+}
+
+uint64_t zone_frees(uma_zone_t z)
+{
+	uint64_t frees = 0;
+	uma_zone_sumstat(z, nullptr, nullptr, &frees);
+	return frees;
+}
+
+// Every block goes back to the zone of its own class: one handed to another
+// class would be given out again as a block of the wrong size.
+KTEST(Malloc, FreeGivesEachBlockToItsClass)
+{
+	const struct {
+		size_t request;
+		const char *zone;
+	} cases[] = { { 1, "16" }, { 40, "48" }, { 64, "64" }, { 100, "120" }, { 248, "256" }, { 300, "512" },
+		{ 2000, "2048" }, { 4096, "4096" } };
+	for (const auto &c : cases) {
+		uma_zone_t z = class_zone(c.zone);
+		KT_ASSERT_TRUE(z != nullptr);
+		// Twice: the first may meet an empty or full processor cache.
+		for (int round = 0; round < 2; round++) {
+			void *p = malloc(c.request, M_KTESTMEM, M_WAITOK);
+			KT_ASSERT_TRUE(p != nullptr);
+			uint64_t before = zone_frees(z);
+			free(p, M_KTESTMEM);
+			KT_EXPECT_EQ(zone_frees(z) - before, 1u);
+		}
+	}
+}
+
+// free accounts to the type it is given, which need not be the one the
+// block was allocated under; a large block likewise.
+KTEST(Malloc, FreeAccountsToTheTypeItNames)
+{
+	const size_t sizes[] = { 100, 3 * 4096 };
+	for (size_t size : sizes) {
+		uint64_t mine = malloc_type_inuse(M_KTESTMEM);
+		void *p = malloc(size, M_KTESTMEM, M_WAITOK);
+		uint64_t grown = malloc_type_inuse(M_KTESTMEM) - mine;
+		KT_EXPECT_EQ(grown, (uint64_t)malloc_size_in_bucket(size));
+		KT_EXPECT_EQ(M_KTESTOTHER->ks_handle->mti_stats[0].mts_numallocs, 0u);
+		uint64_t frees = M_KTESTOTHER->ks_handle->mti_stats[0].mts_numfrees;
+		uint64_t freed = M_KTESTOTHER->ks_handle->mti_stats[0].mts_memfreed;
+		free(p, M_KTESTOTHER);
+		KT_EXPECT_EQ(M_KTESTOTHER->ks_handle->mti_stats[0].mts_numfrees - frees, 1u);
+		KT_EXPECT_EQ(M_KTESTOTHER->ks_handle->mti_stats[0].mts_memfreed - freed, grown);
+		KT_EXPECT_EQ(malloc_type_inuse(M_KTESTMEM) - mine, grown);
+	}
 }
 
 // The kern.malloc line of a type: counts, memory in KiB, requests, classes.
@@ -280,6 +349,28 @@ KTEST_BOOT(Malloc, FreeInsideABlockPanics, { nullptr, {}, "free: address *" })
 	char *p = (char *)malloc(120, M_KTESTMEM, M_WAITOK);
 	KT_ASSERT_TRUE(p != nullptr);
 	free(p + 8, M_KTESTMEM);
+}
+
+KTEST_BOOT(Malloc, FreeInsideALargeBlockPanics, { nullptr, {}, "free: address *" })
+{
+	char *p = (char *)malloc(3 * 4096, M_KTESTMEM, M_WAITOK);
+	KT_ASSERT_TRUE(p != nullptr);
+	free(p + 256, M_KTESTMEM);
+}
+
+// Past a slab's last item, at a multiple of the item size, lies the slab's
+// own header: freed, it would be handed out over the header.
+KTEST_BOOT(Malloc, FreePastTheLastItemPanics, { nullptr, {}, "free: address *" })
+{
+	char *p = (char *)malloc(16, M_KTESTMEM, M_WAITOK);
+	KT_ASSERT_TRUE(p != nullptr);
+	uma_slab_t slab = vtoslab(trunc_page((vm_offset_t)p));
+	KT_ASSERT_TRUE(slab != nullptr);
+	uma_keg_t keg = uma_ptr<struct uma_keg>(slab->us_keg);
+	KT_ASSERT_EQ(keg->uk_rsize, 16u);
+	char *past = uma_ptr<char>(slab->us_data) + (size_t)keg->uk_ipers * keg->uk_rsize;
+	KT_ASSERT_TRUE(past < (char *)slab);      // still in the page: the header
+	free(past, M_KTESTMEM);
 }
 
 } // namespace

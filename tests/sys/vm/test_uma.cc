@@ -73,6 +73,67 @@ KTEST(Uma, KegSizing)
 	}
 }
 
+// The check that an address starts an item, made by a multiply instead of
+// a division, agrees with the division at every offset of a slab and past
+// it, for every keg shape, the malloc classes' among them.
+KTEST(Uma, ItemStartsAtEveryMultipleOnly)
+{
+	const uint32_t extra_sizes[] = { 48, 80, 120, 176, 208, 232, 240, 248, 296, 1024, 4096 };
+	auto check = [](uint32_t size, int align, uint32_t flags) {
+		uma_zone_t z = uma_zcreate("itemstart", size, nullptr, nullptr, nullptr, nullptr, align, flags);
+		KT_ASSERT_TRUE(z != nullptr);
+		uma_keg_t k = z->uz_keg;
+		int bad = 0;
+		for (uint32_t off = 0; off < (uint32_t)k->uk_ppera * PAGE_SIZE + 64; off++) {
+			bool want = off % k->uk_rsize == 0 && off / k->uk_rsize < k->uk_ipers;
+			if (keg_item_start(k, off) != want && bad++ == 0)
+				printf("size %u: offset %u %s\n", size, off, want ? "refused" : "taken");
+		}
+		KT_EXPECT_EQ(bad, 0);
+		uma_zdestroy(z);
+	};
+	for (const sizing_case &c : sizing_cases)
+		check(c.size, c.align, c.flags);
+	for (uint32_t size : extra_sizes)
+		check(size, 3, UMA_ZONE_MALLOC);
+}
+
+// free finds a malloc keg's zone through the page of the item; when the
+// keg's first zone goes and a second one keeps the keg, the pages name
+// that one, not the zone that is gone.
+MALLOC_DEFINE(M_KTESTUMA, "ktestuma", "zone allocator tests");
+KTEST(Uma, MallocKegOutlivesItsFirstZone)
+{
+	uma_zone_t master = uma_zcreate("mmaster", 96, nullptr, nullptr, nullptr, nullptr, 3, UMA_ZONE_MALLOC);
+	uma_zone_t second = uma_zsecond_create("msecond", nullptr, nullptr, nullptr, nullptr, master);
+	KT_ASSERT_TRUE(second != nullptr);
+	void *kept = uma_zalloc(second, M_WAITOK);
+	void *p = uma_zalloc(second, M_WAITOK);
+	KT_ASSERT_TRUE(kept != nullptr && p != nullptr);
+	uint64_t frees_before, frees_after;
+	uma_zone_sumstat(master, nullptr, nullptr, &frees_before);
+	free(p, M_KTESTUMA);
+	uma_zone_sumstat(master, nullptr, nullptr, &frees_after);
+	KT_EXPECT_EQ(frees_after - frees_before, 1u);
+	p = uma_zalloc(second, M_WAITOK);
+	uma_zdestroy(master);
+	// A new zone, likely in the record the first one left, with a cache
+	// ready to take items.
+	uma_zone_t other = uma_zcreate("mother", 96, nullptr, nullptr, nullptr, nullptr, 3, 0);
+	uma_zfree(other, uma_zalloc(other, M_WAITOK));
+	uint64_t other_before, other_after;
+	uma_zone_sumstat(other, nullptr, nullptr, &other_before);
+	uma_zone_sumstat(second, nullptr, nullptr, &frees_before);
+	free(p, M_KTESTUMA);
+	free(kept, M_KTESTUMA);
+	uma_zone_sumstat(second, nullptr, nullptr, &frees_after);
+	uma_zone_sumstat(other, nullptr, nullptr, &other_after);
+	KT_EXPECT_EQ(frees_after - frees_before, 2u);
+	KT_EXPECT_EQ(other_after, other_before);
+	uma_zdestroy(other);
+	uma_zdestroy(second);
+}
+
 KTEST(Uma, ZeroFillAndZinit)
 {
 	uma_zone_t z = uma_zcreate("zeroed", 200, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
