@@ -94,15 +94,6 @@ struct ether_dev {
 	std::unique_ptr<tx_slot[]> ring;
 	std::atomic<uint32_t> tx_head{0}, tx_tail{0};
 	std::atomic<bool> tx_holds{false};  // a frame held back for reordering
-	bool tx_stuck = false;              // the processor's: gave up on a full ring
-	// A connected, unimpaired wire (set by the transmit thread): a frame
-	// finding the thread asleep and the ring empty is written by the
-	// processor itself, as waking the thread would cost as much and delay
-	// the frame; a frame following such a one closely wakes the thread,
-	// which takes the stream from then on.
-	std::atomic<bool> direct{false};
-	uint64_t direct_ns = 0;             // the processor's: its last own write
-	uint32_t tx_stuck_tail = 0;         // whose tail was then this
 	hostif_ether_counters st{};
 };
 
@@ -403,7 +394,6 @@ void transmit_one(ether_dev &d, const uint8_t *f, size_t len)
 	} else {
 		n = write(d.fd, f, len);
 	}
-	d.direct.store(d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0);
 	std::lock_guard<std::mutex> g(mtx);
 	if (n == (ssize_t)len)
 		d.st.tx_frames++;
@@ -429,7 +419,6 @@ void transmit_batch(ether_dev &d, tx_batch &b)
 		d.connected = connect(d.fd, (const sockaddr *)&d.peer, d.peer_len) == 0;
 	}
 	bool batched = d.kind == backend::wire && (d.connected || !d.peer_fixed);
-	d.direct.store(d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0);
 	while (i < b.n) {
 		if (batched) {
 			sockaddr_un peer;
@@ -735,15 +724,27 @@ void host_ether_cpu_sleeps(void)
 
 namespace {
 
-// Waits until the transmit thread has sent what the rings hold, but at
-// most limit_ns (a peer without room takes it up to 100 ms a frame).
-void tx_flush(uint64_t limit_ns)
+// Waits until the transmit thread has sent what the rings hold, as long as
+// it makes progress (a full peer takes it up to 100 ms a frame).
+void tx_flush()
 {
 	if (!started.load())
 		return;
-	uint64_t until = mono_ns() + limit_ns;
-	while (tx_pending() && mono_ns() < until)
+	uint64_t since = mono_ns();
+	uint32_t seen = 0;
+	while (tx_pending()) {
+		uint32_t sent = 0;
+		for (auto &d : devs)
+			sent += d->tx_tail.load();
+		uint64_t now = mono_ns();
+		if (sent != seen) {
+			seen = sent;
+			since = now;
+		} else if (now - since > 200000000ull) {
+			return;
+		}
 		sched_yield();
+	}
 }
 
 } // namespace
@@ -751,7 +752,7 @@ void tx_flush(uint64_t limit_ns)
 void host_ether_cleanup(void)
 {
 	// Frames the kernel sent before it stopped still reach the medium.
-	tx_flush(1000000000ull);
+	tx_flush();
 	for (auto &d : devs)
 		if (d->kind == backend::wire && !d->path.empty())
 			unlink(d->path.c_str());
@@ -810,47 +811,24 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	ether_dev *d = dev_at(unit);
 	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
 		return -1;
-	uint32_t h = d->tx_head.load(std::memory_order_relaxed);
-	// The thread asleep with nothing in hand sends nothing meanwhile, so
-	// the order holds.
-	uint64_t now = 0;
-	if (d->direct.load(std::memory_order_relaxed) && tx_sleeps.load() != 0 &&
-	    d->tx_tail.load(std::memory_order_acquire) == h && !d->tx_holds.load()) {
-		now = mono_ns();
-		if (now - d->direct_ns >= TX_SPIN_NS) {
-			d->direct_ns = now;
-			ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-			if (n == (ssize_t)len) {
-				std::lock_guard<std::mutex> g(mtx);
-				d->st.tx_frames++;
-				return 0;
-			}
-			// No room at the peer, or it went: the thread waits or
-			// connects again.
-		}
-	}
 	// Only the processor fills slots. A full ring has the transmit thread
 	// busy sending: wait for a slot while it frees them, as a driver would,
-	// and drop once it has freed none for a while (a peer without room),
-	// then at once until it frees one.
+	// and drop once it has freed none for a while (a peer without room).
+	uint32_t h = d->tx_head.load(std::memory_order_relaxed);
 	uint32_t t = d->tx_tail.load(std::memory_order_acquire);
 	uint32_t seen = t;
 	for (uint64_t since = 0; h - t >= TX_RING; t = d->tx_tail.load(std::memory_order_acquire)) {
-		now = mono_ns();
+		uint64_t now = mono_ns();
 		if (since == 0 || t != seen) {
 			since = now;
 			seen = t;
-		}
-		if ((d->tx_stuck && t == d->tx_stuck_tail) || now - since > TX_FULL_WAIT_NS) {
-			d->tx_stuck = true;
-			d->tx_stuck_tail = t;
+		} else if (now - since > TX_FULL_WAIT_NS) {
 			std::lock_guard<std::mutex> g(mtx);
 			d->st.tx_drops++;
 			return -1;
 		}
 		sched_yield();
 	}
-	d->tx_stuck = false;
 	tx_slot &s = d->ring[h % TX_RING];
 	memcpy(s.data, buf, len);
 	s.len = (uint32_t)len;
@@ -868,7 +846,7 @@ int hostif_ether_stats(int unit, struct hostif_ether_counters *out)
 	if (d == nullptr)
 		return -1;
 	// The counters of frames handed over are those of frames sent.
-	tx_flush(200000000ull);
+	tx_flush();
 	std::lock_guard<std::mutex> g(mtx);
 	*out = d->st;
 	return 0;
