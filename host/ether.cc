@@ -1,11 +1,9 @@
 // The simulated Ethernet controllers: per device a register model with a
 // receive queue, a transmit queue and a receive-cause bit that drives one
 // interrupt line (HOSTIF_IRQ_ETHER), and a host backend that carries the
-// frames. A host thread fills the receive queues from the backends and
-// raises the line while one holds frames; a transmit thread sends what the
-// processor puts in the controllers' transmit rings, as a controller's DMA
-// engine does, so the processor never waits on a host send. Neither thread
-// runs kernel code.
+// frames. A host thread moves frames between the backends and the queues;
+// it never runs kernel code, it only raises the line while a receive queue
+// holds frames.
 //
 // Backends:
 // - wire: a UNIX datagram socket bound at a path, one frame per datagram.
@@ -51,22 +49,9 @@ namespace {
 // tagged full-size frame (no frame check sequence on these media).
 constexpr size_t FRAME_MIN = 14;
 constexpr size_t FRAME_MAX = 1518;
-// Frames a receive queue holds before it drops.
+// Frames a queue holds before it drops.
 constexpr size_t RXQ_LIMIT = 512;
-// Slots of a transmit ring (a power of two), and how long the processor
-// waits on a full ring that frees no slot before it drops the frame.
-constexpr uint32_t TX_RING = 512;
-constexpr uint64_t TX_FULL_WAIT_NS = 20000000;
-// Frames the transmit thread hands the host in one call.
-constexpr int TX_BATCH = 64;
-// The transmit thread looks this long for more frames before it sleeps: a
-// stream of frames then costs no wake-up each.
-constexpr uint64_t TX_SPIN_NS = 30000;
-
-struct tx_slot {
-	uint32_t len;
-	uint8_t data[FRAME_MAX];
-};
+constexpr size_t TXQ_LIMIT = 512;
 
 enum class backend { wire, tap, raw };
 
@@ -87,23 +72,20 @@ struct ether_dev {
 	uint64_t rng = 0x9e3779b97f4a7c15ull;
 	std::vector<uint8_t> held, held_rx;
 	// Guarded by mtx.
-	std::deque<std::vector<uint8_t>> rxq;
-	// The transmit ring: the processor fills slots at tx_head, the transmit
-	// thread sends from tx_tail and frees a slot once its frame is sent
-	// (free-running counters; a slot is ring[counter % TX_RING]).
-	std::unique_ptr<tx_slot[]> ring;
-	std::atomic<uint32_t> tx_head{0}, tx_tail{0};
-	std::atomic<bool> tx_holds{false};  // a frame held back for reordering
+	std::deque<std::vector<uint8_t>> rxq, txq;
+	// The wire is connected and unimpaired: a sender finding the thread
+	// with nothing to send writes its frame itself, saving the thread's
+	// wake-up, and keeps the order as nothing is queued or in its hands.
+	bool direct = false;
+	bool tx_busy = false;           // the thread holds frames taken from txq
 	hostif_ether_counters st{};
 };
 
 std::mutex mtx;                     // guards every queue, cause and counter
 std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
-int wake_fd = -1;                   // eventfd: wakes the receive thread (the wires are its again)
+int wake_fd = -1;                   // eventfd: transmit work for the thread
 std::atomic<bool> started{false};
-// 1 while the transmit thread sleeps (or is about to) on it.
-std::atomic<uint32_t> tx_sleeps{0};
 // While the processor watches the system-call rings it also takes the
 // wires' frames itself (host_ether_idle_look): a frame then costs neither
 // a wake-up of the thread nor the hand-off through it, and the thread
@@ -360,190 +342,90 @@ bool receive_all(size_t unit)
 	return any;
 }
 
-// Sends one frame. A frame the medium does not take now (no peer, a full
-// peer, a down TAP device) is dropped as a wire would.
-void transmit_one(ether_dev &d, const uint8_t *f, size_t len)
-{
-	sockaddr_un peer;
-	socklen_t plen;
-	{
-		std::lock_guard<std::mutex> g(mtx);
-		peer = d.peer;
-		plen = d.peer_len;
-	}
-	ssize_t n;
-	if (d.kind == backend::wire && d.peer_fixed && !d.connected)
-		d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
-	if (d.kind == backend::wire && d.peer_fixed && d.connected) {
-		// A connected wire waits for room at the peer, as a link
-		// with flow control does, but not forever.
-		n = send(d.fd, f, len, MSG_NOSIGNAL);
-		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
-			d.connected = false;     // the peer restarted: connect again
-		for (int tries = 0; n < 0 && errno == EAGAIN && tries < 100; tries++) {
-			pollfd p = { d.fd, POLLOUT, 0 };
-			poll(&p, 1, 1);
-			n = send(d.fd, f, len, MSG_NOSIGNAL);
-		}
-	} else if (d.kind == backend::wire && d.peer_fixed) {
-		n = -1;                      // no peer on the wire yet
-	} else if (d.kind == backend::wire) {
-		n = plen == 0 ? -1 : sendto(d.fd, f, len, MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
-	} else if (d.kind == backend::raw) {
-		n = ether_raw_send(d.fd, f, len);
-	} else {
-		n = write(d.fd, f, len);
-	}
-	std::lock_guard<std::mutex> g(mtx);
-	if (n == (ssize_t)len)
-		d.st.tx_frames++;
-	else
-		d.st.tx_drops++;
-}
+// Sends what the transmit queue holds. A frame the medium does not take now
+// (no peer, a full peer, a down TAP device) is dropped as a wire would.
+void transmit_one(ether_dev &d, std::vector<uint8_t> &f);
 
-// Frames on their way to the medium, in order.
-struct tx_batch {
-	const uint8_t *f[TX_BATCH];
-	size_t len[TX_BATCH];
-	int n = 0;
-};
-
-// Sends a batch: a wire takes it in one call (to the fixed peer or, without
-// one, to whoever sent last), a frame it refuses and any other backend's
-// go one at a time.
-void transmit_batch(ether_dev &d, tx_batch &b)
+// True when it had frames to send.
+bool transmit_all(size_t unit)
 {
-	int i = 0;
-	if (d.kind == backend::wire && d.peer_fixed && !d.connected && b.n > 0) {
-		std::lock_guard<std::mutex> g(mtx);
-		d.connected = connect(d.fd, (const sockaddr *)&d.peer, d.peer_len) == 0;
-	}
-	bool batched = d.kind == backend::wire && (d.connected || !d.peer_fixed);
-	while (i < b.n) {
-		if (batched) {
-			sockaddr_un peer;
-			socklen_t plen;
-			{
-				std::lock_guard<std::mutex> g(mtx);
-				peer = d.peer;
-				plen = d.peer_len;
-			}
-			mmsghdr msgs[TX_BATCH];
-			iovec iov[TX_BATCH];
-			int k = 0;
-			for (int j = i; j < b.n; j++, k++) {
-				iov[k] = {const_cast<uint8_t *>(b.f[j]), b.len[j]};
-				msgs[k] = {};
-				if (!d.peer_fixed) {
-					msgs[k].msg_hdr.msg_name = &peer;
-					msgs[k].msg_hdr.msg_namelen = plen;
-				}
-				msgs[k].msg_hdr.msg_iov = &iov[k];
-				msgs[k].msg_hdr.msg_iovlen = 1;
-			}
-			int sent = d.peer_fixed || plen != 0 ? sendmmsg(d.fd, msgs, (unsigned)k, MSG_NOSIGNAL) : 0;
-			if (sent > 0) {
-				std::lock_guard<std::mutex> g(mtx);
-				d.st.tx_frames += (uint64_t)sent;
-				i += sent;
-			}
-			if (i == b.n)
+	ether_dev &d = *devs[unit];
+	bool any = false;
+	for (;; any = true) {
+		std::vector<uint8_t> f;
+		{
+			std::lock_guard<std::mutex> g(mtx);
+			if (d.txq.empty()) {
+				d.tx_busy = !d.held.empty();
 				break;
+			}
+			f = std::move(d.txq.front());
+			d.txq.pop_front();
+			d.tx_busy = true;
 		}
-		// Refused now (no room, no peer): this one waits or is dropped
-		// as a single frame would be.
-		transmit_one(d, b.f[i], b.len[i]);
-		i++;
-	}
-	b.n = 0;
-}
-
-void batch_add(ether_dev &d, tx_batch &b, const uint8_t *f, size_t len)
-{
-	if (b.n == TX_BATCH)
-		transmit_batch(d, b);
-	b.f[b.n] = f;
-	b.len[b.n] = len;
-	b.n++;
-}
-
-// Sends what the ring holds (a batch at most) and frees its slots; true
-// when it had frames. Loss and reordering are the medium's, applied here
-// in ring order.
-bool transmit_ring(ether_dev &d)
-{
-	uint32_t t = d.tx_tail.load(std::memory_order_relaxed);
-	uint32_t h = d.tx_head.load(std::memory_order_acquire);
-	if (t == h) {
-		if (!d.held.empty()) {
-			transmit_one(d, d.held.data(), d.held.size());
-			d.held.clear();
-			d.tx_holds.store(false);
-		}
-		return false;
-	}
-	uint32_t n = std::min<uint32_t>(h - t, TX_BATCH);
-	tx_batch b;
-	for (uint32_t k = 0; k < n; k++) {
-		const tx_slot &s = d.ring[(t + k) % TX_RING];
 		if (d.loss > 0 && draw(d) < d.loss) {
 			std::lock_guard<std::mutex> g(mtx);
 			d.st.tx_drops++;
 			continue;
 		}
 		if (d.reorder > 0 && d.held.empty() && draw(d) < d.reorder) {
-			d.held.assign(s.data, s.data + s.len);   // goes out after the next frame
-			d.tx_holds.store(true);
+			d.held = std::move(f);        // goes out after the next frame
 			continue;
 		}
-		batch_add(d, b, s.data, s.len);
+		transmit_one(d, f);
 		if (!d.held.empty()) {
-			transmit_batch(d, b);
-			transmit_one(d, d.held.data(), d.held.size());
+			transmit_one(d, d.held);
 			d.held.clear();
-			d.tx_holds.store(false);
 		}
 	}
-	transmit_batch(d, b);
-	d.tx_tail.store(t + n, std::memory_order_release);
-	return true;
+	if (!d.held.empty()) {
+		transmit_one(d, d.held);
+		d.held.clear();
+	}
+	std::lock_guard<std::mutex> g(mtx);
+	d.tx_busy = !d.txq.empty();
+	return any;
 }
 
-bool tx_pending()
+void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
 {
-	for (auto &d : devs)
-		if (d->tx_tail.load() != d->tx_head.load() || d->tx_holds.load())
-			return true;
-	return false;
-}
-
-// The transmit thread: sends while the rings hold frames, looks a little
-// longer, then sleeps until the processor fills a slot of an empty ring.
-void tx_thread_main()
-{
-	uint64_t last = mono_ns();
-	for (;;) {
-		bool any = false;
-		for (auto &d : devs)
-			any |= transmit_ring(*d);
-		if (any) {
-			last = 0;
-			continue;
+	{
+		sockaddr_un peer;
+		socklen_t plen;
+		{
+			std::lock_guard<std::mutex> g(mtx);
+			peer = d.peer;
+			plen = d.peer_len;
 		}
-		uint64_t now = mono_ns();
-		if (last == 0)
-			last = now;
-		if (now - last < TX_SPIN_NS) {
-			sched_yield();
-			continue;
+		ssize_t n;
+		if (d.kind == backend::wire && d.peer_fixed && !d.connected)
+			d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
+		if (d.kind == backend::wire && d.peer_fixed && d.connected) {
+			// A connected wire waits for room at the peer, as a link
+			// with flow control does, but not forever.
+			n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+				d.connected = false;     // the peer restarted: connect again
+			for (int tries = 0; n < 0 && errno == EAGAIN && tries < 100; tries++) {
+				pollfd p = { d.fd, POLLOUT, 0 };
+				poll(&p, 1, 1);
+				n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+			}
+		} else if (d.kind == backend::wire && d.peer_fixed) {
+			n = -1;                      // no peer on the wire yet
+		} else if (d.kind == backend::wire) {
+			n = plen == 0 ? -1 : sendto(d.fd, f.data(), f.size(), MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
+		} else if (d.kind == backend::raw) {
+			n = ether_raw_send(d.fd, f.data(), f.size());
+		} else {
+			n = write(d.fd, f.data(), f.size());
 		}
-		tx_sleeps.store(1);
-		if (tx_pending()) {
-			tx_sleeps.store(0);
-			continue;
-		}
-		tx_sleeps.wait(1);
-		last = 0;
+		std::lock_guard<std::mutex> g(mtx);
+		if (n == (ssize_t)f.size())
+			d.st.tx_frames++;
+		else
+			d.st.tx_drops++;
+		d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
 	}
 }
 
@@ -577,6 +459,7 @@ void thread_main()
 		for (size_t i = 0; i < devs.size(); i++) {
 			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire))
 				receive_all(i);
+			transmit_all(i);
 		}
 	}
 }
@@ -685,7 +568,6 @@ bool host_ether_add(const std::string &spec, std::string &err)
 	}
 	if (!mac_given)
 		default_mac(d->name + "|" + b, d->mac);
-	d->ring.reset(new tx_slot[TX_RING]);
 	devs.push_back(std::move(d));
 	return true;
 }
@@ -722,37 +604,8 @@ void host_ether_cpu_sleeps(void)
 	}
 }
 
-namespace {
-
-// Waits until the transmit thread has sent what the rings hold, as long as
-// it makes progress (a full peer takes it up to 100 ms a frame).
-void tx_flush()
-{
-	if (!started.load())
-		return;
-	uint64_t since = mono_ns();
-	uint32_t seen = 0;
-	while (tx_pending()) {
-		uint32_t sent = 0;
-		for (auto &d : devs)
-			sent += d->tx_tail.load();
-		uint64_t now = mono_ns();
-		if (sent != seen) {
-			seen = sent;
-			since = now;
-		} else if (now - since > 200000000ull) {
-			return;
-		}
-		sched_yield();
-	}
-}
-
-} // namespace
-
 void host_ether_cleanup(void)
 {
-	// Frames the kernel sent before it stopped still reach the medium.
-	tx_flush();
 	for (auto &d : devs)
 		if (d->kind == backend::wire && !d->path.empty())
 			unlink(d->path.c_str());
@@ -778,7 +631,6 @@ void hostif_ether_start(void)
 		return;
 	wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	std::thread(thread_main).detach();
-	std::thread(tx_thread_main).detach();
 }
 
 uint32_t hostif_ether_cause(void)
@@ -811,32 +663,41 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 	ether_dev *d = dev_at(unit);
 	if (d == nullptr || len < FRAME_MIN || len > FRAME_MAX)
 		return -1;
-	// Only the processor fills slots. A full ring has the transmit thread
-	// busy sending: wait for a slot while it frees them, as a driver would,
-	// and drop once it has freed none for a while (a peer without room).
-	uint32_t h = d->tx_head.load(std::memory_order_relaxed);
-	uint32_t t = d->tx_tail.load(std::memory_order_acquire);
-	uint32_t seen = t;
-	for (uint64_t since = 0; h - t >= TX_RING; t = d->tx_tail.load(std::memory_order_acquire)) {
-		uint64_t now = mono_ns();
-		if (since == 0 || t != seen) {
-			since = now;
-			seen = t;
-		} else if (now - since > TX_FULL_WAIT_NS) {
-			std::lock_guard<std::mutex> g(mtx);
+	bool kick;
+	// Only the processor queues frames, so a thread with none queued or in
+	// hand gets none while the frame is written here, and the lock is not
+	// held across the host call (the thread's receive path waited on it).
+	bool direct;
+	{
+		std::lock_guard<std::mutex> g(mtx);
+		direct = d->direct && d->txq.empty() && !d->tx_busy;
+	}
+	if (direct) {
+		ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+		std::lock_guard<std::mutex> g(mtx);
+		if (n == (ssize_t)len) {
+			d->st.tx_frames++;
+			return 0;
+		}
+		// No room at the peer, or it went: the thread waits or connects
+		// again.
+		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+			d->direct = false;
+	}
+	{
+		std::lock_guard<std::mutex> g(mtx);
+		if (d->txq.size() >= TXQ_LIMIT) {
 			d->st.tx_drops++;
 			return -1;
 		}
-		sched_yield();
+		kick = d->txq.empty();
+		const uint8_t *p = static_cast<const uint8_t *>(buf);
+		d->txq.emplace_back(p, p + len);
 	}
-	tx_slot &s = d->ring[h % TX_RING];
-	memcpy(s.data, buf, len);
-	s.len = (uint32_t)len;
-	d->tx_head.store(h + 1);
-	// Seen after the slot (both sequentially consistent), so a thread going
-	// to sleep either sees the frame or is woken.
-	if (tx_sleeps.load() != 0 && tx_sleeps.exchange(0) != 0)
-		tx_sleeps.notify_one();
+	if (kick && wake_fd >= 0) {
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
+	}
 	return 0;
 }
 
@@ -845,8 +706,6 @@ int hostif_ether_stats(int unit, struct hostif_ether_counters *out)
 	ether_dev *d = dev_at(unit);
 	if (d == nullptr)
 		return -1;
-	// The counters of frames handed over are those of frames sent.
-	tx_flush();
 	std::lock_guard<std::mutex> g(mtx);
 	*out = d->st;
 	return 0;

@@ -149,10 +149,9 @@ int hostif_bridge_park(int id);
 int hostif_bridge_ring_wait(uint64_t spin_ns, void **who, int max);
 
 // Simulated Ethernet controllers (--ether), numbered from 0 in option
-// order. Each has a receive queue and a transmit ring; a host thread fills
-// the receive queues from the backends and raises HOSTIF_IRQ_ETHER while
-// any of them holds a frame (bit n of the cause for controller n), another
-// sends what the rings hold without the processor waiting. Frames are
+// order. Each has a receive and a transmit queue; a host thread fills the
+// receive queues from the backends and raises HOSTIF_IRQ_ETHER while any
+// of them holds a frame (bit n of the cause for controller n). Frames are
 // whole Ethernet frames without the check sequence, 14 to 1518 bytes.
 inline constexpr int HOSTIF_IRQ_ETHER = 11;
 inline constexpr int HOSTIF_ETHER_MAX = 8;
@@ -168,9 +167,8 @@ void hostif_ether_start(void);                    // begin moving frames
 uint32_t hostif_ether_cause(void);                // controllers with frames waiting
 // Takes the oldest received frame: its length (cut to len), 0 when none.
 long hostif_ether_recv(int unit, void *buf, size_t len);
-// Copies a frame into the transmit ring for the medium; -1 when the ring
-// stayed full (its frames not going out) or the frame is not 14 to 1518
-// bytes.
+// Queues a frame for the medium; -1 when the transmit queue is full or the
+// frame is not 14 to 1518 bytes.
 int hostif_ether_send(int unit, const void *buf, size_t len);
 int hostif_ether_stats(int unit, struct hostif_ether_counters *out);
 

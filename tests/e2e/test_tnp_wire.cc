@@ -114,46 +114,6 @@ TEST_F(TnpWire, DatagramsArriveWhetherTheReceiverWatchesItsRingsOrSleeps)
 	EXPECT_EQ(rx(1).datagrams, want);
 }
 
-// A burst longer than the controller's transmit ring: the processor waits
-// for the ring's slots, so every frame leaves and is counted out, none
-// dropped, and the other kernel takes every one in (or counts it dropped).
-TEST_F(TnpWire, ABurstLongerThanTheTransmitRingLeavesWhole)
-{
-	ASSERT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
-	// Per controller: frames in, dropped in, bad in, out, dropped out.
-	uint64_t tx0[5], rx0[5], tx1[5], rx1[5];
-	ASSERT_EQ(get(p.n[0].c, "hw.simeth.stats", tx0), 0);
-	ASSERT_EQ(get(p.n[1].c, "hw.simeth.stats", rx0), 0);
-	uint64_t want = rx(1).datagrams;
-	constexpr uint32_t BURST = 1500;
-	uint32_t send[3] = {5, 200, BURST};
-	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
-	ASSERT_EQ(get(p.n[0].c, "hw.simeth.stats", tx1), 0);
-	EXPECT_EQ(tx1[4], tx0[4]) << "dropped out";
-	EXPECT_GE(tx1[3] - tx0[3], BURST) << "frames out";
-	auto taken = [&] {
-		uint64_t st[5];
-		return get(p.n[1].c, "hw.simeth.stats", st) == 0 ? rx(1).datagrams + (st[1] - rx0[1]) : 0;
-	};
-	EXPECT_TRUE(wait_until(5000, [&] { return taken() >= want + BURST; })) << taken() << " of " << want + BURST;
-	ASSERT_EQ(get(p.n[1].c, "hw.simeth.stats", rx1), 0);
-	EXPECT_EQ(rx1[2], rx0[2]) << "bad frames in";
-}
-
-// Frames the kernel sent just before it halts still reach the wire.
-TEST_F(TnpWire, FramesSentJustBeforeAHaltArrive)
-{
-	ASSERT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
-	uint64_t want = rx(1).datagrams;
-	constexpr uint32_t BURST = 300;
-	uint32_t send[3] = {5, 1000, BURST};
-	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
-	signal_node(p.n[0]);
-	reap_node(p.n[0]);
-	EXPECT_TRUE(wait_until(5000, [&] { return rx(1).datagrams >= want + BURST; }))
-	    << rx(1).datagrams << " of " << want + BURST;
-}
-
 // A host program on the kernel's wire sends runts, giants and frames of
 // no interest; the controller and the kernel count them and go on.
 TEST(TnpWireInput, BadFramesAreCountedAndDropped)

@@ -2,8 +2,7 @@
 // device per controller (named as the host names it: "bme0", "me0"), with
 // Ethernet encapsulation. Received frames arrive through the controllers'
 // interrupt; the handler drains every receive queue into the Ethernet
-// input path. Transmit copies each frame into the controller's transmit ring,
-// which the controller sends on its own.
+// input path. Transmit hands each frame to the controller's queue.
 #include "host/hostif.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/kernel.h"
