@@ -1,10 +1,9 @@
 // Frames a simulated Ethernet controller sends leave in the order the driver
-// handed them over, whoever sends them: the processor writing a lone frame
-// itself or the transmit thread taking the ring's. A bridge client writes
-// numbered frames to a capture device bound to the port, in bursts with
-// pauses shorter and longer than the thread looks for more before it
-// sleeps, and the receiver on the medium checks the numbers: a host socket
-// on a wire (clean or lossy) and Linux on a TAP.
+// handed them over, however they are batched on the way. A bridge client
+// writes numbered frames to a capture device bound to the port, in bursts
+// with pauses of a few to a thousand microseconds, and the receiver on the
+// medium checks the numbers: a host socket on a wire (clean or lossy) and
+// Linux on a TAP.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -71,9 +70,8 @@ void spin_us(int us)
 }
 
 // Writes FRAMES numbered frames in bursts of varied length, each followed
-// by a pause around the transmit thread's look for more (30 us) or well
-// past it; the number of writes that failed (frames the controller dropped
-// out: a ring that freed no slot for a while).
+// by a pause of up to a millisecond; the number of writes that failed
+// (frames the controller dropped out: a medium without room for a while).
 uint32_t write_bursts(libsyscall::conn &c, uint32_t fd)
 {
 	static const int burst[] = {1, 2, 1, 3, 8, 1, 40, 2, 1, 5, 64, 1, 13};
@@ -115,7 +113,7 @@ struct order_seen {
 struct WireCase {
 	const char *settings;
 	bool lossy;
-	bool stalls;   // the host stops reading now and then: the ring fills and wraps
+	bool stalls;   // the host stops reading now and then: the medium fills
 };
 
 // A wire whose fixed peer is a host socket: the kernel's frames in order,
@@ -159,8 +157,8 @@ TEST(EtherOrder, FramesLeaveAWireInTheOrderWritten)
 			}
 		});
 		{
-			// Its halt waits for the rings, so every frame not lost on
-			// the medium is on the host socket once it has exited.
+			// Every frame the controller sent and the medium did not lose
+			// is on the host socket once the kernel has exited.
 			kernel_session k(KERNEL_BIN, {"--ether", "me0=wire:" + tmp.path + "/k,peer=" + host + wc.settings});
 			libsyscall::conn c;
 			std::string err;
