@@ -63,7 +63,8 @@ san-configure:
 			-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_SANITIZE=ON -DKERNEL_FUZZ=ON -DKERNEL_BENCH=OFF || exit 1; \
 	fi
 
-# The sanitizer tree's test programs (what its suite runs), built and not run.
+# The sanitizer tree's test programs (what its suite runs, the fuzz targets
+# whose kept corpus it replays too), built and not run.
 san-tests: san-configure
 	cmake --build $(SAN_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target test_programs
 
