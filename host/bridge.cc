@@ -400,8 +400,6 @@ uint64_t spin_sweep_ns;
 uint32_t spin_answers;              // answers decided, a clock for the turns
 uint32_t spin_refused_at;           // spin_answers at the last refusal
 bool spin_refusing;                 // one was refused yet
-// Host processors left to the processor's thread, the waker and the rest.
-constexpr int SPIN_KEEP = 3;
 constexpr uint64_t SPIN_SWEEP_NS = 200000;
 constexpr uint32_t SPIN_TURN = 64;
 
@@ -1038,7 +1036,7 @@ void hostif_bridge_start(void)
 	wakes.started = true;
 	cpu_set_t set;
 	if (sched_getaffinity(0, sizeof(set), &set) == 0)
-		spin_budget = std::max(1, CPU_COUNT(&set) - SPIN_KEEP);
+		spin_budget = std::max(1, CPU_COUNT(&set) - SB_SPIN_KEEP);
 	std::thread(waker_thread).detach();
 	std::thread(bridge_thread).detach();
 }

@@ -109,14 +109,10 @@ constexpr long SLEEP_CHECK_NS = 20000000;
 
 // Socket calls spinning for their replies at once in this process.
 std::atomic<int> sock_spinners{0};
-// Host processors kept from spinning clients: the kernel's processor
-// thread, its waker and the rest, as the kernel's own grants to ring
-// clients keep them.
-constexpr int SPIN_KEEP = 3;
 
 // How many socket calls may spin at once: the host processors the kernel
 // may run on (its process is the socket's peer; this one's own when the
-// host does not say), less SPIN_KEEP, and none on a small host, where a
+// host does not say), less SB_SPIN_KEEP, and none on a small host, where a
 // spinning client takes the processor the kernel needs.
 int spin_room(int fd)
 {
@@ -127,7 +123,7 @@ int spin_room(int fd)
 	    sched_getaffinity(uc.pid, sizeof(set), &set) == 0;
 	if (!peer && sched_getaffinity(0, sizeof(set), &set) != 0)
 		return 0;
-	return CPU_COUNT(&set) > SPIN_KEEP ? CPU_COUNT(&set) - SPIN_KEEP : 0;
+	return CPU_COUNT(&set) > SB_SPIN_KEEP ? CPU_COUNT(&set) - SB_SPIN_KEEP : 0;
 }
 
 std::string close_reason(const sb_close &cl)

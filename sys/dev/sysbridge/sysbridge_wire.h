@@ -135,6 +135,10 @@ inline constexpr uint32_t SB_RING_SPIN_YES = 1;
 // More clients spin than the host has processors free for them: sleep on
 // the futex once the request is taken (or the doorbell rung).
 inline constexpr uint32_t SB_RING_SPIN_NO = 2;
+// Host processors spinning clients leave to the kernel (its processor
+// thread, its waker and the rest): it grants ring spins, and socket calls
+// spin, only on those beyond.
+inline constexpr int SB_SPIN_KEEP = 3;
 // kernel: 1 while the kernel's processor looks at the rings itself, so a
 // request is taken without the doorbell; 0 when it may sleep (and from an
 // older kernel). Written when it changes, on a line of its own.
