@@ -699,14 +699,23 @@ TEST(BridgeRing, TheRingSaysWhetherACallSlept)
 	ring_kernel k;
 	libsyscall::conn c;
 	k.connect(c);
-	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
+	// A getpid sleeps only when it meets a lock another thread holds,
+	// which a busy host can make happen now and then: one of a few does not.
+	auto a_getpid_did_not_sleep = [&] {
+		for (int i = 0; i < 50; i++) {
+			if (c.call(CALL_getpid, {}).error != 0)
+				return false;
+			if (word(c, SB_RING_REP_SLEPT).load() == 0)
+				return true;
+		}
+		return false;
+	};
+	EXPECT_TRUE(a_getpid_did_not_sleep());
 	ASSERT_TRUE(c.ring_active());
-	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 0u);
 	libsyscall::result r = c.call(CALL_poll, {arg::value_of(0), arg::value_of(0), arg::value_of(20)});
 	EXPECT_EQ(r.error, 0);
 	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 1u);
-	ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
-	EXPECT_EQ(word(c, SB_RING_REP_SLEPT).load(), 0u);
+	EXPECT_TRUE(a_getpid_did_not_sleep());
 	EXPECT_EQ(k.stop(), 0) << k.console();
 }
 

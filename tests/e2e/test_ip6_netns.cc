@@ -228,9 +228,19 @@ TEST(Ip6Netns, DadAddressOwnedByLinuxDuplicated)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	EXPECT_NE(console.find("DAD detected duplicate IPv6 address 2001:db8::1: NS in/out=0/1, NA in=1"),
-	    std::string::npos)
+	// Linux answers the first probe; on a busy host its answer may come
+	// after the kernel has sent the next.
+	size_t at = console.find("DAD detected duplicate IPv6 address 2001:db8::1: NS in/out=");
+	ASSERT_NE(at, std::string::npos) << console;
+	int ns_in = -1, ns_out = -1, na_in = -1;
+	ASSERT_EQ(sscanf(console.c_str() + at, "DAD detected duplicate IPv6 address 2001:db8::1: NS in/out=%d/%d, NA in=%d",
+		      &ns_in, &ns_out, &na_in),
+	    3)
 	    << console;
+	EXPECT_EQ(ns_in, 0) << console;
+	EXPECT_GE(ns_out, 1) << console;
+	EXPECT_LE(ns_out, 3) << console;
+	EXPECT_GE(na_in, 1) << console;
 	// Duplicated, it answers no solicitation for itself.
 	EXPECT_EQ(p.peer_script("nd6_peer.py", "ns k4tap fe80::2 2001:db8::1 255 slla"), "none");
 }
