@@ -22,6 +22,15 @@ const idl_field *find_field(const idl_schema *s, uint32_t id)
 int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     const idl_member **mb, uint32_t *mlen)
 {
+	int32_t h = union_hdr(s, rec, in, L, magic, mlen);
+	if (h > 0)
+		*mb = find_member(s, ld32(rec));
+	return h;
+}
+
+int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+    uint32_t *mlen)
+{
 	bool net = s->netorder;
 	st32(rec, IDL_NO_MEMBER);
 	if (L < 12)
@@ -35,7 +44,6 @@ int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_
 	if (L < 12 + m)
 		return 0;
 	st32(rec, sel);
-	*mb = find_member(s, sel);
 	*mlen = m;
 	return 1;
 }

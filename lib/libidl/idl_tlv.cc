@@ -5,8 +5,6 @@ namespace idl {
 
 static uint64_t tlv_enc_g(const idl_schema *s, const uint8_t *rec,
     const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth, bool gen);
-static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
-    const uint8_t *in, uint32_t L, dctx *c);
 
 static inline uint64_t pad(uint8_t *buf, uint64_t p, uint64_t L) { return tlv_pad(buf, p, L); }
 
@@ -240,32 +238,17 @@ static bool owns_memory(const idl_schema *parent, const idl_schema *s,
 	return flag != 0;
 }
 
+// fresh: the field's first element since its record was zeroed (known
+// only with a map), so the record owns nothing and needs no walk.
 static int32_t dec_nested(const idl_schema *parent, const idl_schema *s,
-    uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n, dctx *c)
+    uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n, dctx *c, bool fresh)
 {
-	if (owns_memory(parent, s, rec, map))
+	if (!fresh && owns_memory(parent, s, rec, map))
 		return IDL_EMALFORMED;
 	int32_t r = tlv_dec(s, rec, map, v, n, c);
 	if (r < 0)
 		return r;
 	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
-}
-
-// The value of an integer typed (any width): 1, 2, 4 or 8 bytes, else 0.
-static uint64_t any_value(const uint8_t *v, uint32_t n, bool net)
-{
-	switch (n) {
-	case 1:
-		return v[0];
-	case 2:
-		return wld16(v, net);
-	case 4:
-		return wld32(v, net);
-	case 8:
-		return wld64(v, net);
-	default:
-		return 0;
-	}
 }
 
 // A run of elements with one id, from the element at p whose end is *e.
@@ -286,7 +269,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 				int32_t r = dec_nested(s, es,
 				    rec + f->off + i * es->rec_size,
 				    map ? map + f->map_off + i * es->map_size : nullptr,
-				    in + q + 8, n, c);
+				    in + q + 8, n, c, false);
 				if (r < 0)
 					return r;
 			}
@@ -366,7 +349,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 }
 
 // The element at p (value of n bytes, end *e) for field f.
-static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
     uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint32_t n,
     uint64_t *e, dctx *c)
 {
@@ -397,7 +380,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		st64(fp, wld64(v, net));
 		return 0;
 	case IDL_K_ANY16:
-		st16(fp, (uint16_t)any_value(v, n, net));
+		st16(fp, (uint16_t)tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_BITS:
 		if (n < bits_wire(f))
@@ -405,10 +388,10 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		idl_bits_set(rec, f->off, f->map_off, f->count, bits_wire(f) == 1 ? v[0] : wld32(v, net));
 		return 0;
 	case IDL_K_ANY32:
-		st32(fp, (uint32_t)any_value(v, n, net));
+		st32(fp, (uint32_t)tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_ANY64:
-		st64(fp, any_value(v, n, net));
+		st64(fp, tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_BYTEARR:
 		copy(fp, v, n < f->count ? n : f->count);
@@ -449,7 +432,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	}
 	case IDL_K_NESTED:
 		return dec_nested(s, f->sub, fp, map ? map + f->map_off : nullptr,
-		    v, n, c);
+		    v, n, c, map != nullptr);
 	case IDL_K_RECARR:
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST:
@@ -481,7 +464,7 @@ static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
 		if (f != nullptr)
 			next = (uint32_t)(f - s->fields) + 1;
 		if (f != nullptr && !(map != nullptr && flag_isset(map, f))) {
-			int32_t r = dec_field(s, f, rec, map, in, L, p, n, &e, c);
+			int32_t r = tlv_dec_field(s, f, rec, map, in, L, p, n, &e, c);
 			if (r < 0)
 				return r;
 			if (map != nullptr)
@@ -501,6 +484,12 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
 	int32_t h = union_head(s, rec, in, L, s->magic_tlv, &mb, &m);
 	if (h <= 0)
 		return h;
+	return tlv_dec_member(s, mb, rec, map, in, m, c);
+}
+
+int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c)
+{
 	if (mb == nullptr)
 		return (int32_t)(12 + m);
 	uint8_t *mrec, *mmap;
@@ -536,14 +525,16 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
 	return (int32_t)(12 + m);
 }
 
-static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
+int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t L, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
 		return IDL_EMALFORMED;
 	c->depth++;
 	int32_t r;
-	if (s->kind == IDL_S_EXTERN)
+	if (s->tlv_dec != nullptr && !c->generic)
+		r = s->tlv_dec(rec, map, in, L, c);
+	else if (s->kind == IDL_S_EXTERN)
 		r = s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
 	else if (s->kind == IDL_S_RECORD)
 		r = dec_record(s, rec, map, in, L, c);
@@ -575,13 +566,25 @@ uint32_t idl_tlv_encode_generic(const idl_schema *s, const void *rec, const void
 	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
 }
 
-int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
-    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+static int32_t tlv_decode_top(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg, bool generic)
 {
 	// Results are signed 32-bit byte counts.
 	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
 		return IDL_EMALFORMED;
-	idl::dctx c = { alloc, arg, 0 };
+	idl::dctx c = { alloc, arg, 0, generic };
 	return idl::tlv_dec(s, (uint8_t *)rec, (uint8_t *)map,
 	    (const uint8_t *)in, len, &c);
+}
+
+int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	return tlv_decode_top(s, rec, map, in, len, alloc, arg, false);
+}
+
+int32_t idl_tlv_decode_generic(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	return tlv_decode_top(s, rec, map, in, len, alloc, arg, true);
 }

@@ -345,6 +345,8 @@ def emit_header(model, g, prefix):
         out.append('extern const idl_schema idl_schema_%s;' % s.name)
         if has_encoder(s):
             out.append(enc_proto(s) + ';')
+        if has_decoder(s):
+            out.append(dec_proto(s) + ';')
         out.append('extern "C" {')
         out += prototypes(s)
         out.append('}')
@@ -512,6 +514,112 @@ def union_encoder(g, s):
     return out
 
 
+def dec_name(s):
+    return 'idl_tlvdec_' + s.name
+
+
+def dec_proto(s):
+    return ('int32_t %s(uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, idl::dctx *c)'
+            % dec_name(s))
+
+
+# Integer fields a record decoder takes in place: wire width, store.
+DEC_FIXED = {'IDL_K_U8': (1, 'rec[{off}] = v[0]'),
+             'IDL_K_U16': (2, 'st16(rec + {off}, wld16(v, {net}))'),
+             'IDL_K_U32': (4, 'st32(rec + {off}, wld32(v, {net}))'),
+             'IDL_K_U64': (8, 'st64(rec + {off}, wld64(v, {net}))')}
+DEC_ANY = {'IDL_K_ANY16': 'st16(rec + {off}, (uint16_t)tlv_any_value(v, n, {net}))',
+           'IDL_K_ANY32': 'st32(rec + {off}, (uint32_t)tlv_any_value(v, n, {net}))',
+           'IDL_K_ANY64': 'st64(rec + {off}, tlv_any_value(v, n, {net}))'}
+
+
+def has_decoder(s):
+    return s.kind in ('record', 'union', 'envelope')
+
+
+def union_decoder(s):
+    """The generic union decoder with the member found by a switch."""
+    n = s.name
+    magic = '0x%xu' % getattr(s, 'magic_tlv', 0)
+    out = [dec_proto(s), '{', '\tusing namespace idl;',
+           '\tuint32_t m = 0;',
+           '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, %s, &m);' % (n, magic),
+           '\tif (h <= 0)',
+           '\t\treturn h;',
+           '\tconst idl_member *mb;',
+           '\tswitch (ld32(rec)) {']
+    for k, m in enumerate(s.members):
+        out += ['\tcase 0x%xu:' % m.sel,
+                '\t\tmb = &members_%s[%d];' % (n, k),
+                '\t\tbreak;']
+    out += ['\tdefault:',
+            '\t\tmb = nullptr;',
+            '\t\tbreak;',
+            '\t}',
+            '\treturn tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c);' % n,
+            '}']
+    return out
+
+
+def record_decoder(s):
+    """The generic record decoder unrolled for one record: a switch on the
+    id, integer and byte-array fields in place, every other kind through
+    the generic field step. Ids are unique in a record, so the generic
+    decoder's guess of the next field changes nothing here."""
+    n = s.name
+    net = 'true' if s.net else 'false'
+    out = [dec_proto(s), '{', '\tusing namespace idl;',
+           '\tzero(rec, %d);' % s.rec_size,
+           '\tif (map != nullptr)',
+           '\t\tzero(map, %d);' % s.map_size,
+           '\tuint64_t p = 0;',
+           '\tfor (;;) {',
+           '\t\tif (p + 8 > L)',
+           '\t\t\treturn (int32_t)p;',
+           '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+           '\t\tuint64_t e = p + 8 + n;',
+           '\t\tif (e > L)',
+           '\t\t\treturn (int32_t)p;',
+           '\t\tconst uint8_t *v = in + p + 8;',
+           '\t\t(void)v;',
+           '\t\tswitch (wld32(in + p, %s)) {' % net]
+    for k, f in enumerate(s.fields):
+        kind = kind_of(f)
+        out += ['\t\tcase %du:\t// %s' % (f.id, f.name),
+                '\t\t\tif (map != nullptr && (ld32(map + %d) & 0x%xu) != 0)' % (f.flag_word, f.mask),
+                '\t\t\t\tbreak;']
+        if kind in DEC_FIXED:
+            w, st = DEC_FIXED[kind]
+            out += ['\t\t\tif (n < %d)' % w,
+                    '\t\t\t\treturn IDL_EMALFORMED;',
+                    '\t\t\t' + st.format(off=f.off, net=net) + ';']
+        elif kind in DEC_ANY:
+            out.append('\t\t\t' + DEC_ANY[kind].format(off=f.off, net=net) + ';')
+        elif kind == 'IDL_K_BYTEARR' and f.type.count == 0:
+            pass
+        elif kind == 'IDL_K_BYTEARR':
+            out.append('\t\t\tcopy(rec + %d, v, n < %du ? n : %du);' % (f.off, f.type.count, f.type.count))
+        else:
+            out += ['\t\t\t{',
+                    '\t\t\t\tint32_t r = tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c);'
+                    % (n, n, k),
+                    '\t\t\t\tif (r < 0)',
+                    '\t\t\t\t\treturn r;',
+                    '\t\t\t}']
+        out += ['\t\t\tif (map != nullptr)',
+                '\t\t\t\tst32(map + %d, ld32(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask),
+                '\t\t\tbreak;']
+    out += ['\t\tdefault:',
+            '\t\t\tbreak;',
+            '\t\t}',
+            '\t\tp = roundup4(e);',
+            '\t\tif (p > L)',
+            '\t\t\treturn (int32_t)e;',
+            '\t}',
+            '}']
+    return out
+
+
 def emit_source(model, g, prefix):
     out = ['// Generated from %s by tools/idlgen; do not edit.' % g.path.replace('\\', '/').split('/')[-1],
            '#include "%s"' % header_path(prefix, model, g)]
@@ -581,6 +689,7 @@ def emit_source(model, g, prefix):
         out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s, %s,'
                    % (nfields, fields, by_id, nmembers, members, storage_off,
                       magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
+        out.append('\t%s,' % (dec_name(s) if has_decoder(s) else 'nullptr'))
         out.append('};')
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
@@ -590,8 +699,11 @@ def emit_source(model, g, prefix):
             out += functions(s)
         if s.kind == 'record':
             out += [''] + record_encoder(g, s)
+            out += [''] + record_decoder(s)
         elif has_encoder(s):
             out += [''] + union_encoder(g, s)
+        if s.kind in ('union', 'envelope'):
+            out += [''] + union_decoder(s)
         out.append('')
     return '\n'.join(out) + '\n'
 
