@@ -525,6 +525,18 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 	return (int32_t)(12 + m);
 }
 
+// The generic decoders, kept out of line so that the dispatch below, run
+// for every nested record, saves no more registers than a call needs.
+__attribute__((noinline)) static int32_t tlv_dec_generic(const idl_schema *s, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, dctx *c)
+{
+	if (s->kind == IDL_S_EXTERN)
+		return s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
+	if (s->kind == IDL_S_RECORD)
+		return dec_record(s, rec, map, in, L, c);
+	return dec_union(s, rec, map, in, L, c);
+}
+
 int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t L, dctx *c)
 {
@@ -534,12 +546,8 @@ int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
 	int32_t r;
 	if (s->tlv_dec != nullptr && !c->generic)
 		r = s->tlv_dec(rec, map, in, L, c);
-	else if (s->kind == IDL_S_EXTERN)
-		r = s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
-	else if (s->kind == IDL_S_RECORD)
-		r = dec_record(s, rec, map, in, L, c);
 	else
-		r = dec_union(s, rec, map, in, L, c);
+		r = tlv_dec_generic(s, rec, map, in, L, c);
 	c->depth--;
 	return r;
 }

@@ -369,8 +369,46 @@ def field_row(f):
 
 SCALAR_SIZE = {'IDL_K_U8': 1, 'IDL_K_U16': 2, 'IDL_K_ANY16': 2, 'IDL_K_U32': 4,
                'IDL_K_ANY32': 4, 'IDL_K_U64': 8, 'IDL_K_ANY64': 8}
-SCALAR_PUT = {1: '{v}[0] = rd8(rec, {off})', 2: 'wst16({v}, rd16(rec, {off}), {net})',
-              4: 'wst32({v}, rd32(rec, {off}), {net})', 8: 'wst64({v}, rd64(rec, {off}), {net})'}
+SCALAR_PUT = {1: '{v}[0] = rd8({rec}, {off})', 2: 'wst16({v}, rd16({rec}, {off}), {net})',
+              4: 'wst32({v}, rd32({rec}, {off}), {net})', 8: 'wst64({v}, rd64({rec}, {off}), {net})'}
+
+
+def scalar_run(fields):
+    """The leading integer fields of a record."""
+    run = []
+    for f in fields:
+        if kind_of(f) not in SCALAR_SIZE:
+            break
+        run.append(f)
+    return run
+
+
+def scalar_run_size(run):
+    return sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+
+
+def scalar_run_lines(run, net, buf, rec, ind):
+    """Every field of run, its header, value and padding, at fixed places
+    from buf; the values read from rec."""
+    t = '\t' * ind
+    out = []
+    q = 0
+    for f in run:
+        w = SCALAR_SIZE[kind_of(f)]
+        out.append(t + 'tlv_put_hdr(%s, %d, %du, %d, %s);\t// %s' % (buf, q, f.id, w, net, f.name))
+        out.append(t + SCALAR_PUT[w].format(v='(%s + %d)' % (buf, q + 8), rec=rec, off=f.off, net=net) + ';')
+        for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
+            out.append(t + '%s[%d] = 0;' % (buf, b))
+        q = (q + 8 + w + 3) // 4 * 4
+    return out
+
+
+def fixed_encoding(sub):
+    """The size of sub's encoding without a map when every field is an
+    integer (its encoder's fast path then writes all of it), else None."""
+    if sub.kind != 'record' or not sub.fields or len(scalar_run(sub.fields)) != len(sub.fields):
+        return None
+    return scalar_run_size(sub.fields)
 
 
 def has_encoder(s):
@@ -402,9 +440,20 @@ def enc_call(g, sub, args):
 
 
 def enc_element(g, sub, fid, net, sr, sm, ind):
-    """One element holding a nested encoding (the generic enc_nested)."""
+    """One element holding a nested encoding (the generic enc_nested). An
+    element of integers alone without a map, when it fits, is written here
+    as its encoder's fast path would."""
     t = '\t' * ind
-    return [t + '{',
+    fix = fixed_encoding(sub)
+    pre = []
+    if fix is not None:
+        pre = [t + 'if (%s == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (sm, 8 + fix),
+               t + '\tuint8_t *eb = buf + p + 8;',
+               t + '\tconst uint8_t *er = %s;' % sr,
+               t + '\ttlv_put_hdr(buf, p, %du, %d, %s);' % (fid, fix, net)]
+        pre += scalar_run_lines(sub.fields, 'true' if sub.net else 'false', 'eb', 'er', ind + 1)
+        pre += [t + '\tp += %d;' % (8 + fix), t + '} else']
+    return pre + [t + '{',
             t + '\tuint64_t r;',
             t + '\tif (p + 8 <= L) {',
             t + '\t\tr = %s;' % enc_call(g, sub, '%s, %s, buf + p + 8, L - p - 8' % (sr, sm)),
@@ -421,22 +470,11 @@ def record_encoder(g, s):
     out = [enc_proto(s), '{', '\tusing namespace idl;', '\tuint64_t p = 0;']
     # The leading integer fields at fixed places when every one is there
     # (no map) and all fit: the checked steps below would write the same.
-    run = []
-    for f in s.fields:
-        if kind_of(f) not in SCALAR_SIZE:
-            break
-        run.append(f)
+    run = scalar_run(s.fields)
     if run:
-        size = sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+        size = scalar_run_size(run)
         out.append('\tif (map == nullptr && L >= %d) {' % size)
-        q = 0
-        for f in run:
-            w = SCALAR_SIZE[kind_of(f)]
-            out.append('\t\ttlv_put_hdr(buf, %d, %du, %d, %s);\t// %s' % (q, f.id, w, net, f.name))
-            out.append('\t\t' + SCALAR_PUT[w].format(v='(buf + %d)' % (q + 8), off=f.off, net=net) + ';')
-            for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
-                out.append('\t\tbuf[%d] = 0;' % b)
-            q = (q + 8 + w + 3) // 4 * 4
+        out += scalar_run_lines(run, net, 'buf', 'rec', 2)
         out += ['\t\tp = %d;' % size, '\t} else {']
     for k, f in enumerate(s.fields):
         if run and k == len(run):
@@ -448,7 +486,7 @@ def record_encoder(g, s):
             w = SCALAR_SIZE[kind]
             out += ['\t\tif (p + %d <= L) {' % (8 + w),
                     '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net),
-                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', off=f.off, net=net) + ';',
+                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', rec='rec', off=f.off, net=net) + ';',
                     '\t\t}',
                     '\t\tp = tlv_pad(buf, p + %d, L);' % (8 + w)]
         elif kind == 'IDL_K_NESTED':
@@ -502,7 +540,17 @@ def union_encoder(g, s):
                     '\t\tif (mrec != nullptr)',
                     '\t\t\tr = %s;' % enc_call(g, m.schema, 'mrec, map ? ptrat(map, 0) : nullptr, mb, ml')]
         else:
-            out.append('\t\tr = %s;' % enc_call(g, m.schema, 'sub(rec, %d), map, mb, ml' % s.storage_off))
+            call = '\t\tr = %s;' % enc_call(g, m.schema, 'sub(rec, %d), map, mb, ml' % s.storage_off)
+            fix = fixed_encoding(m.schema)
+            if fix is not None:
+                # A member of integers alone, as its encoder's fast path.
+                out += ['\t\tif (map == nullptr && depth + 1 <= IDL_MAX_DEPTH && ml >= %d) {' % fix,
+                        '\t\t\tuint8_t *eb = mb;',
+                        '\t\t\tconst uint8_t *er = sub(rec, %d);' % s.storage_off]
+                out += scalar_run_lines(m.schema.fields, 'true' if m.schema.net else 'false', 'eb', 'er', 3)
+                out += ['\t\t\tr = %d;' % fix, '\t\t} else', '\t' + call]
+            else:
+                out.append(call)
         out += ['\t\tbreak;', '\t}']
     out += ['\tdefault:', '\t\tbreak;', '\t}',
             '\tif (L >= 12) {',
@@ -548,7 +596,19 @@ def union_decoder(s):
            '\t\treturn h;',
            '\tconst idl_member *mb;',
            '\tswitch (ld32(rec)) {']
+    # Members held in place with a generated decoder are called directly,
+    # the selectors of one such member together.
+    inplace = {}
+    for m in s.members:
+        if not m.byref and has_decoder(m.schema):
+            inplace.setdefault(m.schema.name, []).append(m.sel)
+    for name, sels in inplace.items():
+        out += ['\tcase 0x%xu:' % sel for sel in sels]
+        out.append('\t\treturn tlv_dec_inplace(%s, rec + %d, map, in, m, c);'
+                   % ('idl_tlvdec_' + name, s.storage_off))
     for k, m in enumerate(s.members):
+        if not m.byref and has_decoder(m.schema):
+            continue
         out += ['\tcase 0x%xu:' % m.sel,
                 '\t\tmb = &members_%s[%d];' % (n, k),
                 '\t\tbreak;']
