@@ -227,6 +227,45 @@ uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *r
 
 // --- decoding ---
 
+static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c);
+static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c);
+
+// The generic decoders, kept out of line so that the dispatch below, run
+// for every nested record, saves no more registers than a call needs.
+__attribute__((noinline)) static int32_t tlv_dec_generic(const idl_schema *s, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, dctx *c)
+{
+	if (s->kind == IDL_S_EXTERN)
+		return s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
+	if (s->kind == IDL_S_RECORD)
+		return dec_record(s, rec, map, in, L, c);
+	return dec_union(s, rec, map, in, L, c);
+}
+
+// Any schema's decoding, depth checked, inline where records nest.
+static inline int32_t dec_sub(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r;
+	if (s->tlv_dec != nullptr && !c->generic)
+		r = s->tlv_dec(rec, map, in, L, c);
+	else
+		r = tlv_dec_generic(s, rec, map, in, L, c);
+	c->depth--;
+	return r;
+}
+
+int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	return dec_sub(s, rec, map, in, L, c);
+}
+
 // Frees nothing: tells whether a record already owns variable parts.
 static bool owns_memory(const idl_schema *parent, const idl_schema *s,
     uint8_t *rec, uint8_t *map)
@@ -245,7 +284,7 @@ static int32_t dec_nested(const idl_schema *parent, const idl_schema *s,
 {
 	if (!fresh && owns_memory(parent, s, rec, map))
 		return IDL_EMALFORMED;
-	int32_t r = tlv_dec(s, rec, map, v, n, c);
+	int32_t r = dec_sub(s, rec, map, v, n, c);
 	if (r < 0)
 		return r;
 	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
@@ -317,9 +356,11 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			st32(map + f->map_off, w);
 		}
 	}
+	// The end in a local: stores into records could be its bytes.
+	uint64_t end = *e;
 	for (uint32_t i = 0; i < cnt; i++) {
 		if (i > 0) {
-			q = roundup4(*e);
+			q = roundup4(end);
 			if (q + 8 > L || wld32(in + q, net) != f->id)
 				return IDL_EMALFORMED;
 			n = wld32(in + q + 4, net);
@@ -336,15 +377,16 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		} else {
 			er = arr + (uint64_t)i * es->rec_size;
 		}
-		int32_t r = tlv_dec(es, er,
+		int32_t r = dec_sub(es, er,
 		    maps ? maps + (uint64_t)i * es->map_size : nullptr,
 		    in + q + 8, n, c);
 		if (r < 0)
 			return r;
 		if ((uint32_t)r != n)
 			return IDL_EMALFORMED;
-		*e = q + 8 + n;
+		end = q + 8 + n;
 	}
+	*e = end;
 	return 0;
 }
 
@@ -517,39 +559,12 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 			st32(map, w);
 		}
 	}
-	int32_t r = tlv_dec(mb->schema, mrec, mmap, in + 12, m, c);
+	int32_t r = dec_sub(mb->schema, mrec, mmap, in + 12, m, c);
 	if (r < 0)
 		return r;
 	if ((uint32_t)r != m)
 		return IDL_EMALFORMED;
 	return (int32_t)(12 + m);
-}
-
-// The generic decoders, kept out of line so that the dispatch below, run
-// for every nested record, saves no more registers than a call needs.
-__attribute__((noinline)) static int32_t tlv_dec_generic(const idl_schema *s, uint8_t *rec,
-    uint8_t *map, const uint8_t *in, uint32_t L, dctx *c)
-{
-	if (s->kind == IDL_S_EXTERN)
-		return s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
-	if (s->kind == IDL_S_RECORD)
-		return dec_record(s, rec, map, in, L, c);
-	return dec_union(s, rec, map, in, L, c);
-}
-
-int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
-    const uint8_t *in, uint32_t L, dctx *c)
-{
-	if (c->depth >= IDL_MAX_DEPTH)
-		return IDL_EMALFORMED;
-	c->depth++;
-	int32_t r;
-	if (s->tlv_dec != nullptr && !c->generic)
-		r = s->tlv_dec(rec, map, in, L, c);
-	else
-		r = tlv_dec_generic(s, rec, map, in, L, c);
-	c->depth--;
-	return r;
 }
 
 }  // namespace idl
