@@ -439,6 +439,18 @@ def enc_call(g, sub, args):
     return 'tlv_enc(&idl_schema_%s, %s, depth + 1)' % (sub.name, args)
 
 
+def fixed_element(sub, fid, net, sr, ind):
+    """An element of id fid at p holding the fixed encoding of sub's record
+    at sr, known to fit; p moves past it."""
+    t = '\t' * ind
+    fix = fixed_encoding(sub)
+    out = [t + 'uint8_t *eb = buf + p + 8;',
+           t + 'const uint8_t *er = %s;' % sr,
+           t + 'tlv_put_hdr(buf, p, %du, %d, %s);' % (fid, fix, net)]
+    out += scalar_run_lines(sub.fields, 'true' if sub.net else 'false', 'eb', 'er', ind)
+    return out + [t + 'p += %d;' % (8 + fix)]
+
+
 def enc_element(g, sub, fid, net, sr, sm, ind):
     """One element holding a nested encoding (the generic enc_nested). An
     element of integers alone without a map, when it fits, is written here
@@ -447,12 +459,9 @@ def enc_element(g, sub, fid, net, sr, sm, ind):
     fix = fixed_encoding(sub)
     pre = []
     if fix is not None:
-        pre = [t + 'if (%s == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (sm, 8 + fix),
-               t + '\tuint8_t *eb = buf + p + 8;',
-               t + '\tconst uint8_t *er = %s;' % sr,
-               t + '\ttlv_put_hdr(buf, p, %du, %d, %s);' % (fid, fix, net)]
-        pre += scalar_run_lines(sub.fields, 'true' if sub.net else 'false', 'eb', 'er', ind + 1)
-        pre += [t + '\tp += %d;' % (8 + fix), t + '} else']
+        pre = [t + 'if (%s == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (sm, 8 + fix)]
+        pre += fixed_element(sub, fid, net, sr, ind + 1)
+        pre += [t + '} else']
     return pre + [t + '{',
             t + '\tuint64_t r;',
             t + '\tif (p + 8 <= L) {',
@@ -460,7 +469,8 @@ def enc_element(g, sub, fid, net, sr, sm, ind):
             t + '\t\ttlv_put_hdr(buf, p, %du, (uint32_t)r, %s);' % (fid, net),
             t + '\t} else',
             t + '\t\tr = %s;' % enc_call(g, sub, '%s, %s, nullptr, 0' % (sr, sm)),
-            t + '\tp = tlv_pad(buf, p + 8 + r, L);',
+            # A record's encoder ends on a multiple of 4: nothing to pad.
+            t + ('\tp += 8 + r;' if sub.kind == 'record' else '\tp = tlv_pad(buf, p + 8 + r, L);'),
             t + '}']
 
 
@@ -505,7 +515,17 @@ def record_encoder(g, s):
                     '\t\tuint32_t cnt = rd32(rec, %d);' % (f.off + 4),
                     '\t\tif (arr != nullptr) {',
                     '\t\t\tconst uint8_t *maps = map ? ptrat(map, %d) : nullptr;' % f.map_off,
-                    '\t\t\tfor (uint32_t i = 0; i < cnt; i++) {']
+                    '\t\t\tuint32_t i = 0;']
+            fix = fixed_encoding(sub)
+            if kind == 'IDL_K_LIST' and fix is not None:
+                # Elements of integers alone without maps, all fitting:
+                # one run without the checks of each.
+                out += ['\t\t\tif (maps == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + (uint64_t)cnt * %du <= L) {'
+                        % (8 + fix),
+                        '\t\t\t\tfor (; i < cnt; i++) {']
+                out += fixed_element(sub, f.id, net, 'arr + (uint64_t)i * %du' % sub.rec_size, 5)
+                out += ['\t\t\t\t}', '\t\t\t}']
+            out += ['\t\t\tfor (; i < cnt; i++) {']
             if kind == 'IDL_K_PTRLIST':
                 out += ['\t\t\t\tconst uint8_t *e = ptrat(arr, 4 * i);',
                         '\t\t\t\tif (e == nullptr)',
@@ -604,8 +624,8 @@ def union_decoder(s):
             inplace.setdefault(m.schema.name, []).append(m.sel)
     for name, sels in inplace.items():
         out += ['\tcase 0x%xu:' % sel for sel in sels]
-        out.append('\t\treturn tlv_dec_inplace(%s, rec + %d, map, in, m, c);'
-                   % ('idl_tlvdec_' + name, s.storage_off))
+        out.append('\t\treturn tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c);'
+                   % (name, s.storage_off))
     for k, m in enumerate(s.members):
         if not m.byref and has_decoder(m.schema):
             continue
