@@ -63,6 +63,34 @@ static inline void fuzz_release(const idl_schema *s, fuzz_form f, void *rec, voi
 		idl_idr_release(s, rec, low_arena::free_cb, &a);
 }
 
+// The generated decoders against the generic one on the same input and the
+// same refused allocation: the same result and, when it decoded, a record
+// that encodes to the same bytes.
+static inline void fuzz_against_generic(const idl_schema *s, const void *rec, const void *map,
+    int32_t r, unsigned fail_at, const uint8_t *in, size_t size, low_arena &a)
+{
+	std::vector<uint64_t> grec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	std::vector<uint64_t> gmap(s->map_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
+	void *gm = map != nullptr ? gmap.data() : nullptr;
+	a.fail_at(fail_at);
+	int32_t gr = idl_tlv_decode_generic(s, grec.data(), gm, in, (uint32_t)size,
+	    low_arena::alloc_cb, &a);
+	a.fail_at(0);
+	if (gr != r)
+		fuzz_fail("generated and generic decoders give different results", s);
+	if (r >= 0) {
+		uint32_t n = idl_tlv_encode_generic(s, rec, map, nullptr, 0);
+		std::vector<uint8_t> e(n), g(n);
+		if (idl_tlv_encode_generic(s, grec.data(), gm, nullptr, 0) != n)
+			fuzz_fail("generated and generic decoders give different records", s);
+		idl_tlv_encode_generic(s, rec, map, e.data(), n);
+		idl_tlv_encode_generic(s, grec.data(), gm, g.data(), n);
+		if (e != g)
+			fuzz_fail("generated and generic decoders give different records", s);
+	}
+	idl_tlv_release(s, grec.data(), gm, low_arena::free_cb, &a);
+}
+
 // One input against one schema. fail_at refuses that allocation (0: none).
 static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, unsigned fail_at,
     const uint8_t *in, size_t size)
@@ -85,6 +113,8 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 		fuzz_fail("decoder result outside the contract", s);
 	if (r == IDL_ENOMEM && fail_at == 0 && a.refused() == 0)
 		fuzz_fail("no memory reported with memory to spare", s);
+	if (f == FUZZ_TLV)
+		fuzz_against_generic(s, rec.data(), m, r, fail_at, in, size, a);
 
 	if (r >= 0) {
 		uint32_t n = fuzz_encode(s, f, rec.data(), m, nullptr, 0);

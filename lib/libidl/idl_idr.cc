@@ -430,6 +430,6 @@ int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
 {
 	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
 		return IDL_EMALFORMED;
-	idl::dctx c = { alloc, arg, 0 };
+	idl::dctx c = { alloc, arg, 0, false };
 	return idl::idr_dec(s, (uint8_t *)rec, (const uint8_t *)in, len, &c);
 }

@@ -22,22 +22,10 @@ const idl_field *find_field(const idl_schema *s, uint32_t id)
 int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     const idl_member **mb, uint32_t *mlen)
 {
-	bool net = s->netorder;
-	st32(rec, IDL_NO_MEMBER);
-	if (L < 12)
-		return 0;
-	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != magic)
-		return IDL_EMAGIC;
-	uint32_t m = wld32(in + 4, net);
-	uint32_t sel = wld32(in + 8, net);
-	if (m > 0xFFFFFFFFu - 12)
-		return IDL_EMALFORMED;
-	if (L < 12 + m)
-		return 0;
-	st32(rec, sel);
-	*mb = find_member(s, sel);
-	*mlen = m;
-	return 1;
+	int32_t h = union_hdr(s, rec, in, L, magic, mlen);
+	if (h > 0)
+		*mb = find_member(s, ld32(rec));
+	return h;
 }
 
 const idl_member *find_member(const idl_schema *s, uint32_t sel)

@@ -37,11 +37,18 @@ enum : uint8_t {
 };
 
 struct idl_schema;
+namespace idl {
+struct dctx;
+}
 
 // A schema's straight-line TLV encoder, which the generator writes for
 // records, unions and envelopes: the generic encoder's result and bytes.
 typedef uint64_t (*idl_tlv_enc_fn)(const uint8_t *rec, const uint8_t *map, uint8_t *buf,
     uint64_t len, uint32_t depth);
+// A record's straight-line TLV decoder: the generic record decoder's result
+// and record, below the depth check.
+typedef int32_t (*idl_tlv_dec_fn)(uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t len,
+    idl::dctx *c);
 
 struct idl_field {
 	uint32_t id;              // TLV id
@@ -94,6 +101,7 @@ struct idl_schema {
 	idl_free_fn mark;         // the generated file's tlv_mark_token
 	const idl_extern_ops *ext;
 	idl_tlv_enc_fn tlv_enc;   // generated encoder, or null: the generic one
+	idl_tlv_dec_fn tlv_dec;   // generated decoder, or null: the generic one
 };
 
 // Generic codecs behind the six functions of every schema.
@@ -103,6 +111,9 @@ uint32_t idl_tlv_encode(const idl_schema *s, const void *rec, const void *map,
 uint32_t idl_tlv_encode_generic(const idl_schema *s, const void *rec, const void *map,
     void *buf, uint32_t len);
 int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg);
+// The generic decoder alone, at every level (the fuzzers compare the two).
+int32_t idl_tlv_decode_generic(const idl_schema *s, void *rec, void *map,
     const void *in, uint32_t len, idl_alloc_fn alloc, void *arg);
 void idl_tlv_release(const idl_schema *s, void *rec, void *map,
     idl_free_fn fr, void *arg);

@@ -107,6 +107,7 @@ struct dctx {
 	idl_alloc_fn alloc;
 	void *arg;
 	uint32_t depth;
+	bool generic;             // pass by the generated decoders
 };
 
 // Allocates size bytes that a 32-bit record word can hold; null when the
@@ -160,6 +161,32 @@ uint64_t tlv_enc(const idl_schema *s, const uint8_t *rec, const uint8_t *map, ui
 uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *rec,
     const uint8_t *map, uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth);
 
+// Any schema's decoding (depth checked, a generated decoder where there is
+// one), and the element at p (value of n bytes, end *e) for field f of a
+// record by the generic decoder.
+int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c);
+int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint32_t n,
+    uint64_t *e, dctx *c);
+
+// The value of an integer typed (any width): 1, 2, 4 or 8 bytes, else 0.
+static inline uint64_t tlv_any_value(const uint8_t *v, uint32_t n, bool net)
+{
+	switch (n) {
+	case 1:
+		return v[0];
+	case 2:
+		return wld16(v, net);
+	case 4:
+		return wld32(v, net);
+	case 8:
+		return wld64(v, net);
+	default:
+		return 0;
+	}
+}
+
 const idl_field *find_field(const idl_schema *s, uint32_t id);
 const idl_member *find_member(const idl_schema *s, uint32_t sel);
 
@@ -169,6 +196,44 @@ const idl_member *find_member(const idl_schema *s, uint32_t sel);
 // and member are all there, 0 when the input is too short, or a negative code.
 int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
     const idl_member **mb, uint32_t *mlen);
+// The head alone: the selector is left in rec for the caller to look up.
+static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, uint32_t magic,
+    uint32_t *mlen)
+{
+	bool net = s->netorder;
+	st32(rec, IDL_NO_MEMBER);
+	if (L < 12)
+		return 0;
+	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != magic)
+		return IDL_EMAGIC;
+	uint32_t m = wld32(in + 4, net);
+	uint32_t sel = wld32(in + 8, net);
+	if (m > 0xFFFFFFFFu - 12)
+		return IDL_EMALFORMED;
+	if (L < 12 + m)
+		return 0;
+	st32(rec, sel);
+	*mlen = m;
+	return 1;
+}
+
+// A TLV union's member mb of m bytes after the head (null: none known).
+int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c);
+
+// The same for a member held in place whose decoder is fn, a generated one.
+static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(mrec, map, in + 12, m, c);
+	c->depth--;
+	if (r < 0)
+		return r;
+	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
 
 // Element record size of a list (pointers are 32-bit words).
 static inline uint32_t elem_size(const idl_field *f)

@@ -5,8 +5,6 @@ namespace idl {
 
 static uint64_t tlv_enc_g(const idl_schema *s, const uint8_t *rec,
     const uint8_t *map, uint8_t *buf, uint64_t L, uint32_t depth, bool gen);
-static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
-    const uint8_t *in, uint32_t L, dctx *c);
 
 static inline uint64_t pad(uint8_t *buf, uint64_t p, uint64_t L) { return tlv_pad(buf, p, L); }
 
@@ -229,6 +227,45 @@ uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *r
 
 // --- decoding ---
 
+static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c);
+static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c);
+
+// The generic decoders, kept out of line so that the dispatch below, run
+// for every nested record, saves no more registers than a call needs.
+__attribute__((noinline)) static int32_t tlv_dec_generic(const idl_schema *s, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, dctx *c)
+{
+	if (s->kind == IDL_S_EXTERN)
+		return s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
+	if (s->kind == IDL_S_RECORD)
+		return dec_record(s, rec, map, in, L, c);
+	return dec_union(s, rec, map, in, L, c);
+}
+
+// Any schema's decoding, depth checked, inline where records nest.
+static inline int32_t dec_sub(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r;
+	if (s->tlv_dec != nullptr && !c->generic)
+		r = s->tlv_dec(rec, map, in, L, c);
+	else
+		r = tlv_dec_generic(s, rec, map, in, L, c);
+	c->depth--;
+	return r;
+}
+
+int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t L, dctx *c)
+{
+	return dec_sub(s, rec, map, in, L, c);
+}
+
 // Frees nothing: tells whether a record already owns variable parts.
 static bool owns_memory(const idl_schema *parent, const idl_schema *s,
     uint8_t *rec, uint8_t *map)
@@ -240,32 +277,17 @@ static bool owns_memory(const idl_schema *parent, const idl_schema *s,
 	return flag != 0;
 }
 
+// fresh: the field's first element since its record was zeroed (known
+// only with a map), so the record owns nothing and needs no walk.
 static int32_t dec_nested(const idl_schema *parent, const idl_schema *s,
-    uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n, dctx *c)
+    uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n, dctx *c, bool fresh)
 {
-	if (owns_memory(parent, s, rec, map))
+	if (!fresh && owns_memory(parent, s, rec, map))
 		return IDL_EMALFORMED;
-	int32_t r = tlv_dec(s, rec, map, v, n, c);
+	int32_t r = dec_sub(s, rec, map, v, n, c);
 	if (r < 0)
 		return r;
 	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
-}
-
-// The value of an integer typed (any width): 1, 2, 4 or 8 bytes, else 0.
-static uint64_t any_value(const uint8_t *v, uint32_t n, bool net)
-{
-	switch (n) {
-	case 1:
-		return v[0];
-	case 2:
-		return wld16(v, net);
-	case 4:
-		return wld32(v, net);
-	case 8:
-		return wld64(v, net);
-	default:
-		return 0;
-	}
 }
 
 // A run of elements with one id, from the element at p whose end is *e.
@@ -286,7 +308,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 				int32_t r = dec_nested(s, es,
 				    rec + f->off + i * es->rec_size,
 				    map ? map + f->map_off + i * es->map_size : nullptr,
-				    in + q + 8, n, c);
+				    in + q + 8, n, c, false);
 				if (r < 0)
 					return r;
 			}
@@ -334,9 +356,11 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			st32(map + f->map_off, w);
 		}
 	}
+	// The end in a local: stores into records could be its bytes.
+	uint64_t end = *e;
 	for (uint32_t i = 0; i < cnt; i++) {
 		if (i > 0) {
-			q = roundup4(*e);
+			q = roundup4(end);
 			if (q + 8 > L || wld32(in + q, net) != f->id)
 				return IDL_EMALFORMED;
 			n = wld32(in + q + 4, net);
@@ -353,20 +377,21 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		} else {
 			er = arr + (uint64_t)i * es->rec_size;
 		}
-		int32_t r = tlv_dec(es, er,
+		int32_t r = dec_sub(es, er,
 		    maps ? maps + (uint64_t)i * es->map_size : nullptr,
 		    in + q + 8, n, c);
 		if (r < 0)
 			return r;
 		if ((uint32_t)r != n)
 			return IDL_EMALFORMED;
-		*e = q + 8 + n;
+		end = q + 8 + n;
 	}
+	*e = end;
 	return 0;
 }
 
 // The element at p (value of n bytes, end *e) for field f.
-static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
     uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint32_t n,
     uint64_t *e, dctx *c)
 {
@@ -397,7 +422,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		st64(fp, wld64(v, net));
 		return 0;
 	case IDL_K_ANY16:
-		st16(fp, (uint16_t)any_value(v, n, net));
+		st16(fp, (uint16_t)tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_BITS:
 		if (n < bits_wire(f))
@@ -405,10 +430,10 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		idl_bits_set(rec, f->off, f->map_off, f->count, bits_wire(f) == 1 ? v[0] : wld32(v, net));
 		return 0;
 	case IDL_K_ANY32:
-		st32(fp, (uint32_t)any_value(v, n, net));
+		st32(fp, (uint32_t)tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_ANY64:
-		st64(fp, any_value(v, n, net));
+		st64(fp, tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_BYTEARR:
 		copy(fp, v, n < f->count ? n : f->count);
@@ -449,7 +474,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	}
 	case IDL_K_NESTED:
 		return dec_nested(s, f->sub, fp, map ? map + f->map_off : nullptr,
-		    v, n, c);
+		    v, n, c, map != nullptr);
 	case IDL_K_RECARR:
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST:
@@ -481,7 +506,7 @@ static int32_t dec_record(const idl_schema *s, uint8_t *rec, uint8_t *map,
 		if (f != nullptr)
 			next = (uint32_t)(f - s->fields) + 1;
 		if (f != nullptr && !(map != nullptr && flag_isset(map, f))) {
-			int32_t r = dec_field(s, f, rec, map, in, L, p, n, &e, c);
+			int32_t r = tlv_dec_field(s, f, rec, map, in, L, p, n, &e, c);
 			if (r < 0)
 				return r;
 			if (map != nullptr)
@@ -501,6 +526,12 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
 	int32_t h = union_head(s, rec, in, L, s->magic_tlv, &mb, &m);
 	if (h <= 0)
 		return h;
+	return tlv_dec_member(s, mb, rec, map, in, m, c);
+}
+
+int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, uint8_t *map,
+    const uint8_t *in, uint32_t m, dctx *c)
+{
 	if (mb == nullptr)
 		return (int32_t)(12 + m);
 	uint8_t *mrec, *mmap;
@@ -528,29 +559,12 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
 			st32(map, w);
 		}
 	}
-	int32_t r = tlv_dec(mb->schema, mrec, mmap, in + 12, m, c);
+	int32_t r = dec_sub(mb->schema, mrec, mmap, in + 12, m, c);
 	if (r < 0)
 		return r;
 	if ((uint32_t)r != m)
 		return IDL_EMALFORMED;
 	return (int32_t)(12 + m);
-}
-
-static int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
-    const uint8_t *in, uint32_t L, dctx *c)
-{
-	if (c->depth >= IDL_MAX_DEPTH)
-		return IDL_EMALFORMED;
-	c->depth++;
-	int32_t r;
-	if (s->kind == IDL_S_EXTERN)
-		r = s->ext->tlv_decode(rec, map, in, L, c->alloc, c->arg);
-	else if (s->kind == IDL_S_RECORD)
-		r = dec_record(s, rec, map, in, L, c);
-	else
-		r = dec_union(s, rec, map, in, L, c);
-	c->depth--;
-	return r;
 }
 
 }  // namespace idl
@@ -575,13 +589,25 @@ uint32_t idl_tlv_encode_generic(const idl_schema *s, const void *rec, const void
 	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
 }
 
-int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
-    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+static int32_t tlv_decode_top(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg, bool generic)
 {
 	// Results are signed 32-bit byte counts.
 	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
 		return IDL_EMALFORMED;
-	idl::dctx c = { alloc, arg, 0 };
+	idl::dctx c = { alloc, arg, 0, generic };
 	return idl::tlv_dec(s, (uint8_t *)rec, (uint8_t *)map,
 	    (const uint8_t *)in, len, &c);
+}
+
+int32_t idl_tlv_decode(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	return tlv_decode_top(s, rec, map, in, len, alloc, arg, false);
+}
+
+int32_t idl_tlv_decode_generic(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	return tlv_decode_top(s, rec, map, in, len, alloc, arg, true);
 }

@@ -345,6 +345,8 @@ def emit_header(model, g, prefix):
         out.append('extern const idl_schema idl_schema_%s;' % s.name)
         if has_encoder(s):
             out.append(enc_proto(s) + ';')
+        if has_decoder(s):
+            out.append(dec_proto(s) + ';')
         out.append('extern "C" {')
         out += prototypes(s)
         out.append('}')
@@ -367,8 +369,46 @@ def field_row(f):
 
 SCALAR_SIZE = {'IDL_K_U8': 1, 'IDL_K_U16': 2, 'IDL_K_ANY16': 2, 'IDL_K_U32': 4,
                'IDL_K_ANY32': 4, 'IDL_K_U64': 8, 'IDL_K_ANY64': 8}
-SCALAR_PUT = {1: '{v}[0] = rd8(rec, {off})', 2: 'wst16({v}, rd16(rec, {off}), {net})',
-              4: 'wst32({v}, rd32(rec, {off}), {net})', 8: 'wst64({v}, rd64(rec, {off}), {net})'}
+SCALAR_PUT = {1: '{v}[0] = rd8({rec}, {off})', 2: 'wst16({v}, rd16({rec}, {off}), {net})',
+              4: 'wst32({v}, rd32({rec}, {off}), {net})', 8: 'wst64({v}, rd64({rec}, {off}), {net})'}
+
+
+def scalar_run(fields):
+    """The leading integer fields of a record."""
+    run = []
+    for f in fields:
+        if kind_of(f) not in SCALAR_SIZE:
+            break
+        run.append(f)
+    return run
+
+
+def scalar_run_size(run):
+    return sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+
+
+def scalar_run_lines(run, net, buf, rec, ind):
+    """Every field of run, its header, value and padding, at fixed places
+    from buf; the values read from rec."""
+    t = '\t' * ind
+    out = []
+    q = 0
+    for f in run:
+        w = SCALAR_SIZE[kind_of(f)]
+        out.append(t + 'tlv_put_hdr(%s, %d, %du, %d, %s);\t// %s' % (buf, q, f.id, w, net, f.name))
+        out.append(t + SCALAR_PUT[w].format(v='(%s + %d)' % (buf, q + 8), rec=rec, off=f.off, net=net) + ';')
+        for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
+            out.append(t + '%s[%d] = 0;' % (buf, b))
+        q = (q + 8 + w + 3) // 4 * 4
+    return out
+
+
+def fixed_encoding(sub):
+    """The size of sub's encoding without a map when every field is an
+    integer (its encoder's fast path then writes all of it), else None."""
+    if sub.kind != 'record' or not sub.fields or len(scalar_run(sub.fields)) != len(sub.fields):
+        return None
+    return scalar_run_size(sub.fields)
 
 
 def has_encoder(s):
@@ -399,17 +439,38 @@ def enc_call(g, sub, args):
     return 'tlv_enc(&idl_schema_%s, %s, depth + 1)' % (sub.name, args)
 
 
-def enc_element(g, sub, fid, net, sr, sm, ind):
-    """One element holding a nested encoding (the generic enc_nested)."""
+def fixed_element(sub, fid, net, sr, ind):
+    """An element of id fid at p holding the fixed encoding of sub's record
+    at sr, known to fit; p moves past it."""
     t = '\t' * ind
-    return [t + '{',
+    fix = fixed_encoding(sub)
+    out = [t + 'uint8_t *eb = buf + p + 8;',
+           t + 'const uint8_t *er = %s;' % sr,
+           t + 'tlv_put_hdr(buf, p, %du, %d, %s);' % (fid, fix, net)]
+    out += scalar_run_lines(sub.fields, 'true' if sub.net else 'false', 'eb', 'er', ind)
+    return out + [t + 'p += %d;' % (8 + fix)]
+
+
+def enc_element(g, sub, fid, net, sr, sm, ind):
+    """One element holding a nested encoding (the generic enc_nested). An
+    element of integers alone without a map, when it fits, is written here
+    as its encoder's fast path would."""
+    t = '\t' * ind
+    fix = fixed_encoding(sub)
+    pre = []
+    if fix is not None:
+        pre = [t + 'if (%s == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + %d <= L) {' % (sm, 8 + fix)]
+        pre += fixed_element(sub, fid, net, sr, ind + 1)
+        pre += [t + '} else']
+    return pre + [t + '{',
             t + '\tuint64_t r;',
             t + '\tif (p + 8 <= L) {',
             t + '\t\tr = %s;' % enc_call(g, sub, '%s, %s, buf + p + 8, L - p - 8' % (sr, sm)),
             t + '\t\ttlv_put_hdr(buf, p, %du, (uint32_t)r, %s);' % (fid, net),
             t + '\t} else',
             t + '\t\tr = %s;' % enc_call(g, sub, '%s, %s, nullptr, 0' % (sr, sm)),
-            t + '\tp = tlv_pad(buf, p + 8 + r, L);',
+            # A record's encoder ends on a multiple of 4: nothing to pad.
+            t + ('\tp += 8 + r;' if sub.kind == 'record' else '\tp = tlv_pad(buf, p + 8 + r, L);'),
             t + '}']
 
 
@@ -419,22 +480,11 @@ def record_encoder(g, s):
     out = [enc_proto(s), '{', '\tusing namespace idl;', '\tuint64_t p = 0;']
     # The leading integer fields at fixed places when every one is there
     # (no map) and all fit: the checked steps below would write the same.
-    run = []
-    for f in s.fields:
-        if kind_of(f) not in SCALAR_SIZE:
-            break
-        run.append(f)
+    run = scalar_run(s.fields)
     if run:
-        size = sum((8 + SCALAR_SIZE[kind_of(f)] + 3) // 4 * 4 for f in run)
+        size = scalar_run_size(run)
         out.append('\tif (map == nullptr && L >= %d) {' % size)
-        q = 0
-        for f in run:
-            w = SCALAR_SIZE[kind_of(f)]
-            out.append('\t\ttlv_put_hdr(buf, %d, %du, %d, %s);\t// %s' % (q, f.id, w, net, f.name))
-            out.append('\t\t' + SCALAR_PUT[w].format(v='(buf + %d)' % (q + 8), off=f.off, net=net) + ';')
-            for b in range(q + 8 + w, (q + 8 + w + 3) // 4 * 4):
-                out.append('\t\tbuf[%d] = 0;' % b)
-            q = (q + 8 + w + 3) // 4 * 4
+        out += scalar_run_lines(run, net, 'buf', 'rec', 2)
         out += ['\t\tp = %d;' % size, '\t} else {']
     for k, f in enumerate(s.fields):
         if run and k == len(run):
@@ -446,7 +496,7 @@ def record_encoder(g, s):
             w = SCALAR_SIZE[kind]
             out += ['\t\tif (p + %d <= L) {' % (8 + w),
                     '\t\t\ttlv_put_hdr(buf, p, %du, %d, %s);' % (f.id, w, net),
-                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', off=f.off, net=net) + ';',
+                    '\t\t\t' + SCALAR_PUT[w].format(v='(buf + p + 8)', rec='rec', off=f.off, net=net) + ';',
                     '\t\t}',
                     '\t\tp = tlv_pad(buf, p + %d, L);' % (8 + w)]
         elif kind == 'IDL_K_NESTED':
@@ -465,7 +515,17 @@ def record_encoder(g, s):
                     '\t\tuint32_t cnt = rd32(rec, %d);' % (f.off + 4),
                     '\t\tif (arr != nullptr) {',
                     '\t\t\tconst uint8_t *maps = map ? ptrat(map, %d) : nullptr;' % f.map_off,
-                    '\t\t\tfor (uint32_t i = 0; i < cnt; i++) {']
+                    '\t\t\tuint32_t i = 0;']
+            fix = fixed_encoding(sub)
+            if kind == 'IDL_K_LIST' and fix is not None:
+                # Elements of integers alone without maps, all fitting:
+                # one run without the checks of each.
+                out += ['\t\t\tif (maps == nullptr && depth + 1 <= IDL_MAX_DEPTH && p + (uint64_t)cnt * %du <= L) {'
+                        % (8 + fix),
+                        '\t\t\t\tfor (; i < cnt; i++) {']
+                out += fixed_element(sub, f.id, net, 'arr + (uint64_t)i * %du' % sub.rec_size, 5)
+                out += ['\t\t\t\t}', '\t\t\t}']
+            out += ['\t\t\tfor (; i < cnt; i++) {']
             if kind == 'IDL_K_PTRLIST':
                 out += ['\t\t\t\tconst uint8_t *e = ptrat(arr, 4 * i);',
                         '\t\t\t\tif (e == nullptr)',
@@ -500,7 +560,17 @@ def union_encoder(g, s):
                     '\t\tif (mrec != nullptr)',
                     '\t\t\tr = %s;' % enc_call(g, m.schema, 'mrec, map ? ptrat(map, 0) : nullptr, mb, ml')]
         else:
-            out.append('\t\tr = %s;' % enc_call(g, m.schema, 'sub(rec, %d), map, mb, ml' % s.storage_off))
+            call = '\t\tr = %s;' % enc_call(g, m.schema, 'sub(rec, %d), map, mb, ml' % s.storage_off)
+            fix = fixed_encoding(m.schema)
+            if fix is not None:
+                # A member of integers alone, as its encoder's fast path.
+                out += ['\t\tif (map == nullptr && depth + 1 <= IDL_MAX_DEPTH && ml >= %d) {' % fix,
+                        '\t\t\tuint8_t *eb = mb;',
+                        '\t\t\tconst uint8_t *er = sub(rec, %d);' % s.storage_off]
+                out += scalar_run_lines(m.schema.fields, 'true' if m.schema.net else 'false', 'eb', 'er', 3)
+                out += ['\t\t\tr = %d;' % fix, '\t\t} else', '\t' + call]
+            else:
+                out.append(call)
         out += ['\t\tbreak;', '\t}']
     out += ['\tdefault:', '\t\tbreak;', '\t}',
             '\tif (L >= 12) {',
@@ -509,6 +579,124 @@ def union_encoder(g, s):
             '\t\twst32(buf + 8, sel, %s);' % net,
             '\t}',
             '\treturn 12 + r;', '}']
+    return out
+
+
+def dec_name(s):
+    return 'idl_tlvdec_' + s.name
+
+
+def dec_proto(s):
+    return ('int32_t %s(uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, idl::dctx *c)'
+            % dec_name(s))
+
+
+# Integer fields a record decoder takes in place: wire width, store.
+DEC_FIXED = {'IDL_K_U8': (1, 'rec[{off}] = v[0]'),
+             'IDL_K_U16': (2, 'st16(rec + {off}, wld16(v, {net}))'),
+             'IDL_K_U32': (4, 'st32(rec + {off}, wld32(v, {net}))'),
+             'IDL_K_U64': (8, 'st64(rec + {off}, wld64(v, {net}))')}
+DEC_ANY = {'IDL_K_ANY16': 'st16(rec + {off}, (uint16_t)tlv_any_value(v, n, {net}))',
+           'IDL_K_ANY32': 'st32(rec + {off}, (uint32_t)tlv_any_value(v, n, {net}))',
+           'IDL_K_ANY64': 'st64(rec + {off}, tlv_any_value(v, n, {net}))'}
+
+
+def has_decoder(s):
+    return s.kind in ('record', 'union', 'envelope')
+
+
+def union_decoder(s):
+    """The generic union decoder with the member found by a switch."""
+    n = s.name
+    magic = '0x%xu' % getattr(s, 'magic_tlv', 0)
+    out = [dec_proto(s), '{', '\tusing namespace idl;',
+           '\tuint32_t m = 0;',
+           '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, %s, &m);' % (n, magic),
+           '\tif (h <= 0)',
+           '\t\treturn h;',
+           '\tconst idl_member *mb;',
+           '\tswitch (ld32(rec)) {']
+    # Members held in place with a generated decoder are called directly,
+    # the selectors of one such member together.
+    inplace = {}
+    for m in s.members:
+        if not m.byref and has_decoder(m.schema):
+            inplace.setdefault(m.schema.name, []).append(m.sel)
+    for name, sels in inplace.items():
+        out += ['\tcase 0x%xu:' % sel for sel in sels]
+        out.append('\t\treturn tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c);'
+                   % (name, s.storage_off))
+    for k, m in enumerate(s.members):
+        if not m.byref and has_decoder(m.schema):
+            continue
+        out += ['\tcase 0x%xu:' % m.sel,
+                '\t\tmb = &members_%s[%d];' % (n, k),
+                '\t\tbreak;']
+    out += ['\tdefault:',
+            '\t\tmb = nullptr;',
+            '\t\tbreak;',
+            '\t}',
+            '\treturn tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c);' % n,
+            '}']
+    return out
+
+
+def record_decoder(s):
+    """The generic record decoder unrolled for one record: a switch on the
+    id, integer and byte-array fields in place, every other kind through
+    the generic field step. Ids are unique in a record, so the generic
+    decoder's guess of the next field changes nothing here."""
+    n = s.name
+    net = 'true' if s.net else 'false'
+    out = [dec_proto(s), '{', '\tusing namespace idl;',
+           '\tzero(rec, %d);' % s.rec_size,
+           '\tif (map != nullptr)',
+           '\t\tzero(map, %d);' % s.map_size,
+           '\tuint64_t p = 0;',
+           '\tfor (;;) {',
+           '\t\tif (p + 8 > L)',
+           '\t\t\treturn (int32_t)p;',
+           '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+           '\t\tuint64_t e = p + 8 + n;',
+           '\t\tif (e > L)',
+           '\t\t\treturn (int32_t)p;',
+           '\t\tconst uint8_t *v = in + p + 8;',
+           '\t\t(void)v;',
+           '\t\tswitch (wld32(in + p, %s)) {' % net]
+    for k, f in enumerate(s.fields):
+        kind = kind_of(f)
+        out += ['\t\tcase %du:\t// %s' % (f.id, f.name),
+                '\t\t\tif (map != nullptr && (ld32(map + %d) & 0x%xu) != 0)' % (f.flag_word, f.mask),
+                '\t\t\t\tbreak;']
+        if kind in DEC_FIXED:
+            w, st = DEC_FIXED[kind]
+            out += ['\t\t\tif (n < %d)' % w,
+                    '\t\t\t\treturn IDL_EMALFORMED;',
+                    '\t\t\t' + st.format(off=f.off, net=net) + ';']
+        elif kind in DEC_ANY:
+            out.append('\t\t\t' + DEC_ANY[kind].format(off=f.off, net=net) + ';')
+        elif kind == 'IDL_K_BYTEARR' and f.type.count == 0:
+            pass
+        elif kind == 'IDL_K_BYTEARR':
+            out.append('\t\t\tcopy(rec + %d, v, n < %du ? n : %du);' % (f.off, f.type.count, f.type.count))
+        else:
+            out += ['\t\t\t{',
+                    '\t\t\t\tint32_t r = tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c);'
+                    % (n, n, k),
+                    '\t\t\t\tif (r < 0)',
+                    '\t\t\t\t\treturn r;',
+                    '\t\t\t}']
+        out += ['\t\t\tif (map != nullptr)',
+                '\t\t\t\tst32(map + %d, ld32(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask),
+                '\t\t\tbreak;']
+    out += ['\t\tdefault:',
+            '\t\t\tbreak;',
+            '\t\t}',
+            '\t\tp = roundup4(e);',
+            '\t\tif (p > L)',
+            '\t\t\treturn (int32_t)e;',
+            '\t}',
+            '}']
     return out
 
 
@@ -581,6 +769,7 @@ def emit_source(model, g, prefix):
         out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s, %s,'
                    % (nfields, fields, by_id, nmembers, members, storage_off,
                       magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
+        out.append('\t%s,' % (dec_name(s) if has_decoder(s) else 'nullptr'))
         out.append('};')
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
@@ -590,8 +779,11 @@ def emit_source(model, g, prefix):
             out += functions(s)
         if s.kind == 'record':
             out += [''] + record_encoder(g, s)
+            out += [''] + record_decoder(s)
         elif has_encoder(s):
             out += [''] + union_encoder(g, s)
+        if s.kind in ('union', 'envelope'):
+            out += [''] + union_decoder(s)
         out.append('')
     return '\n'.join(out) + '\n'
 
