@@ -833,7 +833,8 @@ TEST(SyscallBridge, ClientsOverTheLimitHearWhy)
 		k.connect(c);
 		ASSERT_EQ(c.call(CALL_getpid, {}).error, 0);
 	}
-	EXPECT_EQ(sysctl_int(watch, "debug.sysbridge.sessions"), 39);
+	// The tool's session ends after the tool does.
+	EXPECT_EQ(settle(watch, "debug.sysbridge.sessions", 39), 39);
 	many.clear();
 	EXPECT_EQ(settle(watch, "debug.sysbridge.procs", 2), 2);
 	EXPECT_EQ(k.stop(), 0) << k.console();
