@@ -2,9 +2,10 @@
 #
 # tools/idlgen reads every schema file of schema/ and writes one header and
 # one source per file into ${CMAKE_BINARY_DIR}/gen/schema. The sources are
-# built twice: into the kernel (kw_codecs, kernel flags) and, with the codec
-# runtime of lib/libidl, into the host library host_codecs that host tools
-# and host tests link.
+# built once, with the kernel's flags (kw_codecs): they use only the codec
+# runtime's headers and explicit builtins, so the same objects go into the
+# kernel and, with the codec runtime of lib/libidl built for the host, into
+# the host library host_codecs that host tools and host tests link.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -71,10 +72,14 @@ if(CODEC_GEN_SRCS)
   list(APPEND KERNEL_OBJECT_LIBS kw_codecs)
 endif()
 
-# Host world: the runtime, the schemas and the test schemas in one archive
-# (a tool pulls only the members it references), with the hand-written
-# device-route codecs.
-add_library(host_codecs STATIC ${CODEC_RUNTIME} ${CODEC_GEN_SRCS} ${CODEC_TEST_GEN_SRCS}
+# Host world: the runtime, the schemas (the kernel's objects) and the test
+# schemas in one archive (a tool pulls only the members it references), with
+# the hand-written device-route codecs.
+set(HOST_CODEC_SCHEMA_OBJS)
+if(TARGET kw_codecs)
+  set(HOST_CODEC_SCHEMA_OBJS $<TARGET_OBJECTS:kw_codecs>)
+endif()
+add_library(host_codecs STATIC ${CODEC_RUNTIME} ${HOST_CODEC_SCHEMA_OBJS} ${CODEC_TEST_GEN_SRCS}
   ${CMAKE_SOURCE_DIR}/sys/netdevrt/devrt_idl.cc)
 target_compile_options(host_codecs PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
 target_compile_options(host_codecs PUBLIC -iquote${CMAKE_SOURCE_DIR} -iquote${CMAKE_BINARY_DIR}/gen)
