@@ -1400,6 +1400,18 @@ int hostif_bridge_park(int id)
 // a look over all rings on every call was a sixth of the processor's time.
 int hostif_bridge_ring_ready(void **who, int max)
 {
+	// Sessions passing the processor among themselves look at the rings
+	// (their own when back, the parked ones here), as the watching idle
+	// processor does, and the rings say so: a client queued behind
+	// sixteen others rang the doorbell with nearly every call, and each
+	// was an interrupt and a wake-up on the processor, taken from the
+	// calls. The idle processor's watch, which comes before any sleep,
+	// says otherwise again and looks once more.
+	if (cpu_may_sleep.load(std::memory_order_relaxed)) {
+		std::lock_guard<bridge_mutex> g(mtx);
+		cpu_may_sleep.store(false, std::memory_order_relaxed);
+		say_watched(true);
+	}
 	if (parked_n.load(std::memory_order_relaxed) == 0)
 		return 0;
 	std::lock_guard<bridge_mutex> g(mtx);
