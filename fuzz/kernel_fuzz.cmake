@@ -92,6 +92,13 @@ foreach(t tlv idr envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_ms
   add_codec_fuzz(fuzz_${t})
 endforeach()
 
+# The reader's side of a wire's shared ring (machine code, no kernel).
+add_executable(fuzz_ether_ring ${CMAKE_SOURCE_DIR}/fuzz/fuzz_ether_ring.cc ${CMAKE_SOURCE_DIR}/host/ether_ring.cc)
+target_compile_options(fuzz_ether_ring PRIVATE ${HOST_FLAGS} ${FUZZ_FLAGS})
+target_include_directories(fuzz_ether_ring PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_options(fuzz_ether_ring PRIVATE ${COMMON_LINK} -fsanitize=fuzzer)
+set_target_properties(fuzz_ether_ring PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 add_executable(fuzz_make_corpus ${CMAKE_SOURCE_DIR}/fuzz/make_corpus.cc
   $<TARGET_OBJECTS:fuzz_codec_deps>)
 target_compile_options(fuzz_make_corpus PRIVATE ${HOST_FLAGS})

@@ -9,7 +9,8 @@
 // - wire: a UNIX datagram socket bound at a path, one frame per datagram.
 //   Frames go to the fixed peer path, or (without one) to whoever sent the
 //   last frame, so two kernels, or a kernel and a host program, share a
-//   wire without privileges.
+//   wire without privileges. Between two kernels with fixed peers the
+//   frames go through the receiver's shared ring instead (ether_ring.h).
 // - tap: a Linux TAP device, so Linux and its capture tools see the frames.
 // - raw: an existing Linux interface (a veth end) through a packet socket
 //   (host/ether_raw.cc).
@@ -40,6 +41,7 @@
 
 #include "host/ether.h"
 #include "host/ether_backend.h"
+#include "host/ether_ring.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
@@ -79,6 +81,19 @@ struct ether_dev {
 	bool direct = false;
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	hostif_ether_counters st{};
+	// wire: the ring the peer writes our frames to, and what we read of it
+	// (under rx_mtx), with the ring file's identity for the clean-up.
+	ether_ring::head *rx_ring = nullptr;
+	uint64_t rx_taken = 0;
+	dev_t rx_ring_dev = 0;
+	ino_t rx_ring_ino = 0;
+	// wire with a fixed peer: the peer's ring, while connected to a peer
+	// that has one (under tx_mtx, as is the time of its reader's last
+	// check); tx_lost tells the thread its reader went.
+	std::mutex tx_mtx;
+	ether_ring::head *tx_ring = nullptr;
+	uint64_t tx_checked_ns = 0;
+	std::atomic<bool> tx_lost{false};
 };
 
 std::mutex mtx;                     // guards every queue, cause and counter
@@ -104,6 +119,10 @@ std::atomic<bool> cpu_looks{false};
 std::atomic<uint64_t> last_look_ns{0};
 std::atomic<bool> thread_leaves_wires{false};
 std::atomic<uint64_t> frames_ns{0};      // host_ether_frames_ns
+// How often a writer looks whether its peer's ring still has a reader: a
+// kernel killed and started again on the same wire makes a new ring, and
+// frames written to the old one went nowhere.
+constexpr uint64_t RING_CHECK_NS = 2000000;
 
 uint64_t mono_ns()
 {
@@ -174,10 +193,36 @@ bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 	socklen_t len;
 	if (!fill_unix_addr(path, sa, len, err))
 		return false;
+	// A live kernel's wire is left alone, its ring too. The ring is made
+	// before the socket is bound: a peer that can connect finds it.
+	struct stat lst;
+	if (lstat(path.c_str(), &lst) == 0 && S_ISSOCK(lst.st_mode) && path_is_live(sa, len)) {
+		err = "wire " + path + ": in use by a live kernel";
+		return false;
+	}
+	std::string ring_err;
+	d.rx_ring = ether_ring::create(path, ring_err);
+	struct stat rst;
+	if (d.rx_ring != nullptr && stat((path + ".ring").c_str(), &rst) == 0) {
+		d.rx_ring_dev = rst.st_dev;
+		d.rx_ring_ino = rst.st_ino;
+	}
+	auto fail = [&d, &path](int fd) {
+		if (fd >= 0)
+			close(fd);
+		if (d.rx_ring != nullptr) {
+			struct stat st;
+			if (stat((path + ".ring").c_str(), &st) == 0 && st.st_dev == d.rx_ring_dev && st.st_ino == d.rx_ring_ino)
+				unlink((path + ".ring").c_str());
+			ether_ring::unmap(d.rx_ring);
+			d.rx_ring = nullptr;
+		}
+		return false;
+	};
 	int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (s < 0) {
 		err = std::string("wire socket: ") + strerror(errno);
-		return false;
+		return fail(-1);
 	}
 	if (bind(s, (const sockaddr *)&sa, len) != 0) {
 		bool retry = false;
@@ -187,8 +232,7 @@ bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 			retry = unlink(path.c_str()) == 0;
 		if (!retry || bind(s, (const sockaddr *)&sa, len) != 0) {
 			err = "wire " + path + ": " + (retry || errno != EADDRINUSE ? strerror(errno) : "in use by a live kernel");
-			close(s);
-			return false;
+			return fail(s);
 		}
 	}
 	int sz = 4 << 20;
@@ -257,17 +301,57 @@ void queue_frame(size_t unit, const uint8_t *buf, ssize_t n, const sockaddr_un *
 	}
 }
 
-// A wire's frames come a batch to a system call; a short batch means the
-// socket is empty, so no call is spent learning that. True when any came.
-bool receive_wire(size_t unit)
+struct ring_taker {
+	size_t unit;
+};
+
+void take_ring_frame(void *ctx, const uint8_t *frame, uint32_t len)
 {
+	queue_frame(static_cast<ring_taker *>(ctx)->unit, frame, (ssize_t)len, nullptr, 0);
+}
+
+// What the wire's ring holds (rx_mtx held). True when any came.
+bool receive_ring(size_t unit)
+{
+	ether_dev &d = *devs[unit];
+	if (d.rx_ring == nullptr || !ether_ring::pending(d.rx_ring, d.rx_taken))
+		return false;
+	ring_taker t = {unit};
+	bool broken;
+	size_t n = ether_ring::drain(d.rx_ring, &d.rx_taken, take_ring_frame, &t, &broken);
+	if (broken)
+		count_rx_drop(d, true);
+	if (n > 0)
+		frames_ns.store(mono_ns(), std::memory_order_relaxed);
+	return n > 0;
+}
+
+// Whether a frame waits in one of the wires' rings (read without rx_mtx:
+// the ring's copy of what was read).
+bool ring_frames_wait()
+{
+	for (auto &d : devs)
+		if (d->rx_ring != nullptr &&
+		    ether_ring::pending(d->rx_ring, d->rx_ring->taken.load(std::memory_order_relaxed)))
+			return true;
+	return false;
+}
+
+// A wire's frames come a batch to a system call; a short batch means the
+// socket is empty, so no call is spent learning that. The ring's come
+// first, then the socket's unless sock is false. True when any came.
+bool receive_wire(size_t unit, bool sock = true)
+{
+	bool ring = receive_ring(unit);
+	if (!sock)
+		return ring;
 	constexpr int BATCH = 32;
 	static uint8_t bufs[BATCH][FRAME_MAX + 1];
 	static sockaddr_un from[BATCH];
 	mmsghdr msgs[BATCH];
 	iovec iov[BATCH];
 	ether_dev &d = *devs[unit];
-	bool any = false;
+	bool any = ring;
 	for (;;) {
 		for (int i = 0; i < BATCH; i++) {
 			iov[i] = {bufs[i], sizeof(bufs[i])};
@@ -280,12 +364,18 @@ bool receive_wire(size_t unit)
 		int got = recvmmsg(d.fd, msgs, BATCH, MSG_TRUNC | MSG_DONTWAIT, nullptr);
 		if (got <= 0)
 			return any;
-		if (!any)
-			frames_ns.store(mono_ns(), std::memory_order_relaxed);
-		any = true;
 		for (int i = 0; i < got; i++) {
 			// MSG_TRUNC: the length on the wire, so an oversized one is refused.
 			ssize_t n = (ssize_t)msgs[i].msg_len;
+			// An empty datagram is a ring writer's wake-up, not a frame:
+			// what it wrote was read above, or is read at the next look.
+			if (n == 0) {
+				any |= receive_ring(unit);
+				continue;
+			}
+			if (!any)
+				frames_ns.store(mono_ns(), std::memory_order_relaxed);
+			any = true;
 			if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 && n <= (ssize_t)FRAME_MAX)
 				n = (ssize_t)FRAME_MAX + 1;
 			queue_frame(unit, bufs[i], n, &from[i], msgs[i].msg_hdr.msg_namelen);
@@ -340,6 +430,72 @@ bool receive_all(size_t unit)
 		d.held_rx.clear();
 	}
 	return any;
+}
+
+// The peer's ring, on a wire that has just connected (the thread's): a peer
+// without one (a host program, a hub) takes datagrams.
+void ring_attach(ether_dev &d, const sockaddr_un &peer)
+{
+	std::lock_guard<std::mutex> g(d.tx_mtx);
+	ether_ring::unmap(d.tx_ring);
+	d.tx_ring = ether_ring::open_peer(std::string(peer.sun_path, strnlen(peer.sun_path, sizeof(peer.sun_path))));
+	d.tx_checked_ns = mono_ns();
+	d.tx_lost.store(false);
+}
+
+enum class ring_sent { none, ok, full, lost };
+
+// Lets the peer's ring go: its reader has gone (tx_mtx held). The thread
+// connects again, to the kernel that took the wire's path since, if any.
+void ring_detach(ether_dev &d)
+{
+	if (d.tx_ring == nullptr)
+		return;
+	int32_t me = getpid();
+	d.tx_ring->writer_pid.compare_exchange_strong(me, 0);
+	ether_ring::unmap(d.tx_ring);
+	d.tx_ring = nullptr;
+	d.tx_lost.store(true);
+}
+
+// A frame into the peer's ring, when the wire has one (tx_mtx held): none
+// when it has not, full when the ring has no room now, lost when its reader
+// has gone (the frame with it, as into a dead peer's socket).
+ring_sent ring_send_locked(ether_dev &d, const void *f, size_t len)
+{
+	if (d.tx_ring == nullptr)
+		return ring_sent::none;
+	uint64_t now = mono_ns();
+	if (now - d.tx_checked_ns >= RING_CHECK_NS) {
+		d.tx_checked_ns = now;
+		if (!ether_ring::reader_alive(d.tx_ring)) {
+			ring_detach(d);
+			return ring_sent::lost;
+		}
+	}
+	ether_ring::put_status st = ether_ring::put(d.tx_ring, f, (uint32_t)len);
+	if (st == ether_ring::put_status::full)
+		return ring_sent::full;
+	if (st == ether_ring::put_status::broken) {
+		ring_detach(d);
+		return ring_sent::lost;
+	}
+	// The reader stores asleep before its last look at the ring: one of
+	// the two sees the other. Only the reader's thread clears it, once
+	// awake: its processor may read the wake-up off the socket first.
+	std::atomic_thread_fence(std::memory_order_seq_cst);
+	if (d.tx_ring->asleep.load(std::memory_order_relaxed) != 0) {
+		ssize_t n = send(d.fd, nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+			ring_detach(d);
+	}
+	return ring_sent::ok;
+}
+
+ring_sent ring_send(ether_dev &d, const void *f, size_t len)
+{
+	std::lock_guard<std::mutex> g(d.tx_mtx);
+	return ring_send_locked(d, f, len);
 }
 
 // Sends what the transmit queue holds. A frame the medium does not take now
@@ -398,9 +554,29 @@ void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
 			plen = d.peer_len;
 		}
 		ssize_t n;
-		if (d.kind == backend::wire && d.peer_fixed && !d.connected)
+		if (d.kind == backend::wire && d.peer_fixed && d.tx_lost.exchange(false))
+			d.connected = false;
+		if (d.kind == backend::wire && d.peer_fixed && !d.connected) {
 			d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
+			if (d.connected)
+				ring_attach(d, peer);
+		}
+		ring_sent rs = ring_sent::none;
 		if (d.kind == backend::wire && d.peer_fixed && d.connected) {
+			// A full ring is waited for as a full socket is.
+			rs = ring_send(d, f.data(), f.size());
+			for (int tries = 0; rs == ring_sent::full && tries < 100; tries++) {
+				poll(nullptr, 0, 1);
+				rs = ring_send(d, f.data(), f.size());
+			}
+			if (rs == ring_sent::lost) {
+				d.tx_lost.store(false);
+				d.connected = false;     // the peer went: connect again
+			}
+		}
+		if (rs != ring_sent::none) {
+			n = rs == ring_sent::ok ? (ssize_t)f.size() : -1;
+		} else if (d.kind == backend::wire && d.peer_fixed && d.connected) {
 			// A connected wire waits for room at the peer, as a link
 			// with flow control does, but not forever.
 			n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
@@ -444,9 +620,23 @@ void thread_main()
 		for (size_t i = 0; i < devs.size(); i++)
 			pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd, POLLIN, 0 };
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
-		struct timespec fresh = {0, (long)LOOK_FRESH_NS};
-		int n = ppoll(pfd.data(), pfd.size(), leave ? &fresh : nullptr, nullptr);
+		// A ring's writer wakes the thread only while the ring says it
+		// sleeps (not while the processor looks); said before the last
+		// look at the ring, so a frame written after the look comes
+		// with a wake-up.
+		bool ring_waits = false;
+		for (auto &d : devs) {
+			if (d->rx_ring == nullptr)
+				continue;
+			d->rx_ring->asleep.store(leave ? 0 : 1, std::memory_order_seq_cst);
+			ring_waits |= !leave && ether_ring::pending(d->rx_ring, d->rx_ring->taken.load(std::memory_order_seq_cst));
+		}
+		struct timespec fresh = {0, (long)LOOK_FRESH_NS}, now = {0, 0};
+		int n = ppoll(pfd.data(), pfd.size(), ring_waits ? &now : leave ? &fresh : nullptr, nullptr);
 		thread_leaves_wires.store(false);
+		for (auto &d : devs)
+			if (d->rx_ring != nullptr)
+				d->rx_ring->asleep.store(0, std::memory_order_relaxed);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
@@ -457,7 +647,7 @@ void thread_main()
 			(void)!read(wake_fd, &v, sizeof(v));
 		}
 		for (size_t i = 0; i < devs.size(); i++) {
-			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire))
+			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire) || ring_waits)
 				receive_all(i);
 			transmit_all(i);
 		}
@@ -574,8 +764,19 @@ bool host_ether_add(const std::string &spec, std::string &err)
 
 bool host_ether_idle_look(uint64_t now_ns)
 {
-	if (!started.load(std::memory_order_relaxed) || now_ns - last_look_ns.load(std::memory_order_relaxed) < look_gap_ns)
+	if (!started.load(std::memory_order_relaxed))
 		return false;
+	// A ring is looked at every time (memory, no host call); the sockets
+	// at the gap.
+	if (now_ns - last_look_ns.load(std::memory_order_relaxed) < look_gap_ns) {
+		if (!ring_frames_wait() || !rx_mtx.try_lock())
+			return false;
+		bool any = false;
+		for (size_t i = 0; i < devs.size(); i++)
+			any |= receive_ring(i);
+		rx_mtx.unlock();
+		return any;
+	}
 	last_look_ns.store(now_ns, std::memory_order_relaxed);
 	if (!cpu_looks.load(std::memory_order_relaxed))
 		cpu_looks.store(true);
@@ -606,9 +807,21 @@ void host_ether_cpu_sleeps(void)
 
 void host_ether_cleanup(void)
 {
-	for (auto &d : devs)
-		if (d->kind == backend::wire && !d->path.empty())
-			unlink(d->path.c_str());
+	for (auto &d : devs) {
+		if (d->kind != backend::wire || d->path.empty())
+			continue;
+		unlink(d->path.c_str());
+		// Writers stop at once; the file goes only if it is still ours.
+		if (d->rx_ring != nullptr) {
+			d->rx_ring->reader_pid.store(0);
+			std::string ring = d->path + ".ring";
+			struct stat st;
+			if (stat(ring.c_str(), &st) == 0 && st.st_dev == d->rx_ring_dev && st.st_ino == d->rx_ring_ino)
+				unlink(ring.c_str());
+		}
+		std::lock_guard<std::mutex> g(d->tx_mtx);
+		ring_detach(*d);
+	}
 }
 
 extern "C" {
@@ -673,7 +886,14 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		direct = d->direct && d->txq.empty() && !d->tx_busy;
 	}
 	if (direct) {
-		ssize_t n = send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+		// Into the peer's ring when it has one; a full one, or one whose
+		// reader went, leaves the frame to the thread, as a full or gone
+		// peer's socket does.
+		ring_sent rs = ring_send(*d, buf, len);
+		ssize_t n = rs == ring_sent::none ? send(d->fd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL)
+		    : rs == ring_sent::ok            ? (ssize_t)len
+						     : -1;
+		int e = errno;
 		std::lock_guard<std::mutex> g(mtx);
 		if (n == (ssize_t)len) {
 			d->st.tx_frames++;
@@ -681,7 +901,7 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 		}
 		// No room at the peer, or it went: the thread waits or connects
 		// again.
-		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+		if (rs == ring_sent::lost || (rs == ring_sent::none && n < 0 && (e == ECONNREFUSED || e == ENOTCONN)))
 			d->direct = false;
 	}
 	{
