@@ -24,10 +24,10 @@ struct mirror_counts {
 	uint32_t connects, connect_failures, applied, refused, ignored, malformed, acks, resyncs, flushed;
 };
 
-inline program_run mirror_rtsock(const node &k, std::vector<std::string> args)
+inline program_run mirror_rtsock(const node &k, std::vector<std::string> args, int timeout_ms = 30000)
 {
 	args.insert(args.begin(), {"--socket", k.sock});
-	return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, 30000);
+	return run_program(std::string(BUILD_DIR) + "/tools/rtsock", args, -1, 0, timeout_ms);
 }
 
 // What a get of an object prints on one kernel ("" when it is not there).
@@ -47,7 +47,9 @@ inline std::vector<std::string> read_objects(const node &k, const std::vector<st
 	std::string file = dir + "/reads";
 	std::vector<std::string> v;
 	if (rtsock_tool::write_batch(file, whats))
-		for (auto &a : rtsock_tool::batch_answers(mirror_rtsock(k, {"-j", "--batch", file}).out))
+		// A batch may read every next hop a kernel has (a thousand at
+		// boot): on a loaded host that took over half a minute.
+		for (auto &a : rtsock_tool::batch_answers(mirror_rtsock(k, {"-j", "--batch", file}, 90000).out))
 			v.push_back(a.status == 0 ? a.out : "");
 	v.resize(whats.size());
 	return v;
