@@ -57,10 +57,12 @@ bool exists(const std::string &p)
 	return lstat(p.c_str(), &st) == 0;
 }
 
-program_run sysctl(kernel_on_socket &k, std::vector<std::string> args)
+// A whole-tree listing is thousands of calls: on a crowded host, where each
+// waits for the host to run the tool and the kernel again, it took 20 s.
+program_run sysctl(kernel_on_socket &k, std::vector<std::string> args, int timeout_ms = 20000)
 {
 	args.insert(args.begin(), {"--socket", k.sock});
-	return run_program(SYSCTL_TOOL, args, -1, 0, 20000);
+	return run_program(SYSCTL_TOOL, args, -1, 0, timeout_ms);
 }
 
 // Sets a sysctl integer with the library; 0 or the error.
@@ -167,7 +169,7 @@ TEST(SyscallBridge, SysctlReadsNodes)
 TEST(SyscallBridge, SysctlAllListsTheTree)
 {
 	kernel_on_socket k;
-	program_run r = sysctl(k, {"-a"});
+	program_run r = sysctl(k, {"-a"}, 90000);
 	ASSERT_EQ(r.status, 0) << r.err;
 	for (const char *line : {"\nkern.ostype: TALVO\n", "\nkern.osrevision: 199506\n", "\ndebug.sysbridge.sessions: 1\n",
 		 "\ndebug.sysbridge.procs: 1\n"})
