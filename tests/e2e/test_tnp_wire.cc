@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "host/ether_ring.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
 
@@ -38,6 +39,30 @@ TEST_F(TnpWire, HellosMakeNeighboursAndEchoIsAnswered)
 	EXPECT_TRUE(wait_until(2000, [&] { return rx(0).echo_replies == 1; }));
 	// No neighbour, no route: the sender is told.
 	EXPECT_EQ(set_u32(p.n[0].c, "debug.tnptest.echo", 9), sysabi::SYS_EHOSTUNREACH);
+}
+
+// Two kernels on a wire write their frames into each other's ring beside
+// the socket, and each reads all it is given.
+TEST_F(TnpWire, FramesGoThroughTheReceiversRing)
+{
+	ASSERT_TRUE(wait_until(5000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
+	for (int i = 0; i < 2; i++) {
+		SCOPED_TRACE("kernel " + std::to_string(i));
+		ether_ring::head h;
+		auto read_head = [&] {
+			int fd = open((p.n[i].wire + ".ring").c_str(), O_RDONLY | O_CLOEXEC);
+			bool ok = fd >= 0 && pread(fd, &h, sizeof(h), 0) == (ssize_t)sizeof(h);
+			if (fd >= 0)
+				close(fd);
+			return ok;
+		};
+		ASSERT_TRUE(read_head()) << "no ring beside " << p.n[i].wire;
+		EXPECT_EQ(h.reader_pid.load(), p.n[i].pid);
+		EXPECT_EQ(h.writer_pid.load(), p.n[1 - i].pid);
+		EXPECT_GT(h.tail.load(), 0u) << "the peer's hellos came this way";
+		EXPECT_TRUE(wait_until(2000, [&] { return read_head() && h.taken.load() == h.tail.load(); }))
+		    << h.taken.load() << " of " << h.tail.load() << " read";
+	}
 }
 
 TEST_F(TnpWire, StackMembersBecomeStaticNeighbours)
