@@ -84,8 +84,9 @@ struct ether_dev {
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
 	ether_ring::head *rx_ring = nullptr;
+	int rx_ring_fd = -1;
 	uint64_t rx_taken = 0;
-	dev_t rx_ring_dev = 0;
+	dev_t rx_ring_dev = 0;          // of the ring's name, a link
 	ino_t rx_ring_ino = 0;
 	// wire with a fixed peer: the peer's ring, while connected to a peer
 	// that has one (under tx_mtx, as is the time of its reader's last
@@ -201,9 +202,9 @@ bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 		return false;
 	}
 	std::string ring_err;
-	d.rx_ring = ether_ring::create(path, ring_err);
+	d.rx_ring = ether_ring::create(path, &d.rx_ring_fd, ring_err);
 	struct stat rst;
-	if (d.rx_ring != nullptr && stat((path + ".ring").c_str(), &rst) == 0) {
+	if (d.rx_ring != nullptr && lstat((path + ".ring").c_str(), &rst) == 0) {
 		d.rx_ring_dev = rst.st_dev;
 		d.rx_ring_ino = rst.st_ino;
 	}
@@ -212,10 +213,12 @@ bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 			close(fd);
 		if (d.rx_ring != nullptr) {
 			struct stat st;
-			if (stat((path + ".ring").c_str(), &st) == 0 && st.st_dev == d.rx_ring_dev && st.st_ino == d.rx_ring_ino)
+			if (lstat((path + ".ring").c_str(), &st) == 0 && st.st_dev == d.rx_ring_dev && st.st_ino == d.rx_ring_ino)
 				unlink((path + ".ring").c_str());
 			ether_ring::unmap(d.rx_ring);
+			close(d.rx_ring_fd);
 			d.rx_ring = nullptr;
+			d.rx_ring_fd = -1;
 		}
 		return false;
 	};
@@ -816,7 +819,7 @@ void host_ether_cleanup(void)
 			d->rx_ring->reader_pid.store(0);
 			std::string ring = d->path + ".ring";
 			struct stat st;
-			if (stat(ring.c_str(), &st) == 0 && st.st_dev == d->rx_ring_dev && st.st_ino == d->rx_ring_ino)
+			if (lstat(ring.c_str(), &st) == 0 && st.st_dev == d->rx_ring_dev && st.st_ino == d->rx_ring_ino)
 				unlink(ring.c_str());
 		}
 		std::lock_guard<std::mutex> g(d->tx_mtx);

@@ -17,6 +17,8 @@ std::string ring_path(const std::string &path) { return path + ".ring"; }
 
 constexpr uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
+constexpr int SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 bool pid_alive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 head *map_fd(int fd)
@@ -27,23 +29,21 @@ head *map_fd(int fd)
 
 } // namespace
 
-head *create(const std::string &path, std::string &err)
+head *create(const std::string &path, int *fd_out, std::string &err)
 {
-	// Made whole under a name of its own, then renamed into place: a writer
-	// that finds the ring finds it ready.
-	std::string tmp = ring_path(path) + "." + std::to_string(getpid());
-	unlink(tmp.c_str());
-	int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+	// Shared memory sealed at its size: neither side can shrink it under
+	// the other (a mapping past a file's end faults). The name beside the
+	// socket is a link to it; made whole first, the link then renamed into
+	// place, so a writer that finds the ring finds it ready.
+	int fd = memfd_create("wire-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 	if (fd < 0) {
-		err = "wire ring " + tmp + ": " + strerror(errno);
+		err = std::string("wire ring: ") + strerror(errno);
 		return nullptr;
 	}
-	head *h = ftruncate(fd, (off_t)MAP_SIZE) == 0 ? map_fd(fd) : nullptr;
-	int e = errno;
-	close(fd);
+	head *h = ftruncate(fd, (off_t)MAP_SIZE) == 0 && fcntl(fd, F_ADD_SEALS, SEALS) == 0 ? map_fd(fd) : nullptr;
 	if (h == nullptr) {
-		unlink(tmp.c_str());
-		err = "wire ring " + tmp + ": " + strerror(e);
+		err = std::string("wire ring: ") + strerror(errno);
+		close(fd);
 		return nullptr;
 	}
 	h->version = VERSION;
@@ -54,24 +54,32 @@ head *create(const std::string &path, std::string &err)
 	h->asleep.store(0, std::memory_order_relaxed);
 	h->writer_pid.store(0, std::memory_order_relaxed);
 	h->magic.store(MAGIC, std::memory_order_release);
-	if (rename(tmp.c_str(), ring_path(path).c_str()) != 0) {
+	std::string tmp = ring_path(path) + "." + std::to_string(getpid());
+	std::string target = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+	unlink(tmp.c_str());
+	if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), ring_path(path).c_str()) != 0) {
 		err = "wire ring " + ring_path(path) + ": " + strerror(errno);
 		unlink(tmp.c_str());
 		unmap(h);
+		close(fd);
 		return nullptr;
 	}
+	*fd_out = fd;
 	return h;
 }
 
 head *open_peer(const std::string &path)
 {
-	int fd = open(ring_path(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+	int fd = open(ring_path(path).c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;
-	// Only a ring of our own user's, of the size we make: frames written
-	// there are ours to hand over.
+	// Only a ring of our own user's, of the size we make and sealed at it:
+	// frames written there are ours to hand over, and it cannot shrink
+	// under the mapping.
 	struct stat st;
-	head *h = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size == (off_t)MAP_SIZE
+	int seals = fcntl(fd, F_GET_SEALS);
+	head *h = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+		st.st_size == (off_t)MAP_SIZE && seals >= 0 && (seals & SEALS) == SEALS
 	    ? map_fd(fd)
 	    : nullptr;
 	close(fd);

@@ -1,8 +1,8 @@
 #ifndef _HOST_ETHER_RING_H_
 #define _HOST_ETHER_RING_H_
 
-// A wire's receive ring: shared memory next to the wire's socket (its path
-// with ".ring" added) into which the kernel at the other end of a wire with
+// A wire's receive ring: shared memory named next to the wire's socket (its
+// path with ".ring" added) into which the kernel at the other end of a wire with
 // a fixed peer writes frames instead of sending them as datagrams. Each
 // frame over the socket cost both kernels a host system call and most of
 // their processors' time; a frame in the ring costs a copy, and a reader
@@ -65,9 +65,10 @@ constexpr size_t MAP_SIZE = sizeof(head) + DATA_SIZE;
 inline uint8_t *data_of(head *h) { return reinterpret_cast<uint8_t *>(h) + sizeof(head); }
 
 // Makes the ring of the wire bound at path, whole, under its name (any
-// earlier one is replaced); the reader is this process. Null and *err on
-// failure.
-head *create(const std::string &path, std::string &err);
+// earlier one is replaced): shared memory sealed at its size, which *fd
+// holds (the name links to it while the descriptor is open); the reader is
+// this process. Null and *err on failure.
+head *create(const std::string &path, int *fd, std::string &err);
 // Maps the ring of the peer whose socket is at path and claims it for this
 // process: null when there is none, it is not whole, its reader has gone,
 // or another live kernel writes it.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/wait.h>
@@ -49,14 +50,19 @@ std::vector<uint8_t> frame_of(uint32_t len, uint32_t seed)
 struct made_ring {
 	ring_dir dir;
 	head *h = nullptr;
+	int fd = -1;
 	uint64_t taken = 0;
 	made_ring()
 	{
 		std::string err;
-		h = create(dir.wire(), err);
+		h = create(dir.wire(), &fd, err);
 		EXPECT_NE(h, nullptr) << err;
 	}
-	~made_ring() { unmap(h); }
+	~made_ring()
+	{
+		unmap(h);
+		close(fd);
+	}
 	size_t drain_into(frames &out, bool *broken) { return drain(h, &taken, frames::take, &out, broken); }
 };
 
@@ -201,19 +207,31 @@ TEST(EtherRing, OneLiveWriterAndALiveReader)
 	EXPECT_EQ(open_peer(r.dir.wire()), nullptr);
 }
 
-TEST(EtherRing, OnlyAWholeRingIsWritten)
+// A whole ring, sealed at its size: no side can shrink it under the
+// other's mapping (a fault past the end would end the kernel).
+TEST(EtherRing, OnlyAWholeSealedRingIsWritten)
 {
-	ring_dir d;
-	EXPECT_EQ(open_peer(d.wire()), nullptr) << "no ring: the socket serves";
-	std::string err;
-	head *h = create(d.wire(), err);
-	ASSERT_NE(h, nullptr) << err;
-	h->magic.store(0);
-	EXPECT_EQ(open_peer(d.wire()), nullptr) << "not made whole";
-	h->magic.store(MAGIC);
-	ASSERT_EQ(truncate((d.wire() + ".ring").c_str(), 4096), 0);
-	EXPECT_EQ(open_peer(d.wire()), nullptr) << "not of the ring's size";
-	unmap(h);
+	made_ring r;
+	ASSERT_NE(r.h, nullptr);
+	std::string name = r.dir.wire() + ".ring";
+	int fd = open(name.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	EXPECT_NE(ftruncate(fd, 4096), 0) << "a writer shrank the reader's ring";
+	close(fd);
+	r.h->magic.store(0);
+	EXPECT_EQ(open_peer(r.dir.wire()), nullptr) << "not made whole";
+	r.h->magic.store(MAGIC);
+	// A plain file of the ring's size and bytes, not sealed.
+	std::vector<uint8_t> bytes(MAP_SIZE);
+	memcpy(bytes.data(), r.h, sizeof(head));
+	ASSERT_EQ(unlink(name.c_str()), 0);
+	fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+	close(fd);
+	EXPECT_EQ(open_peer(r.dir.wire()), nullptr) << "a file that may shrink";
+	ASSERT_EQ(unlink(name.c_str()), 0);
+	EXPECT_EQ(open_peer(r.dir.wire()), nullptr) << "no ring: the socket serves";
 }
 
 } // namespace
