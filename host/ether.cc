@@ -188,6 +188,16 @@ bool path_is_live(const sockaddr_un &sa, socklen_t len)
 	return live;
 }
 
+// Removes the name of the wire's own ring, unless another kernel's ring
+// has taken it since.
+void ring_unname(const ether_dev &d, const std::string &path)
+{
+	std::string ring = path + ".ring";
+	struct stat st;
+	if (lstat(ring.c_str(), &st) == 0 && st.st_dev == d.rx_ring_dev && st.st_ino == d.rx_ring_ino)
+		unlink(ring.c_str());
+}
+
 bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 {
 	sockaddr_un sa;
@@ -212,9 +222,7 @@ bool open_wire(ether_dev &d, const std::string &path, std::string &err)
 		if (fd >= 0)
 			close(fd);
 		if (d.rx_ring != nullptr) {
-			struct stat st;
-			if (lstat((path + ".ring").c_str(), &st) == 0 && st.st_dev == d.rx_ring_dev && st.st_ino == d.rx_ring_ino)
-				unlink((path + ".ring").c_str());
+			ring_unname(d, path);
 			ether_ring::unmap(d.rx_ring);
 			close(d.rx_ring_fd);
 			d.rx_ring = nullptr;
@@ -342,12 +350,10 @@ bool ring_frames_wait()
 
 // A wire's frames come a batch to a system call; a short batch means the
 // socket is empty, so no call is spent learning that. The ring's come
-// first, then the socket's unless sock is false. True when any came.
-bool receive_wire(size_t unit, bool sock = true)
+// first, then the socket's. True when any came.
+bool receive_wire(size_t unit)
 {
 	bool ring = receive_ring(unit);
-	if (!sock)
-		return ring;
 	constexpr int BATCH = 32;
 	static uint8_t bufs[BATCH][FRAME_MAX + 1];
 	static sockaddr_un from[BATCH];
@@ -817,10 +823,7 @@ void host_ether_cleanup(void)
 		// Writers stop at once; the file goes only if it is still ours.
 		if (d->rx_ring != nullptr) {
 			d->rx_ring->reader_pid.store(0);
-			std::string ring = d->path + ".ring";
-			struct stat st;
-			if (lstat(ring.c_str(), &st) == 0 && st.st_dev == d->rx_ring_dev && st.st_ino == d->rx_ring_ino)
-				unlink(ring.c_str());
+			ring_unname(*d, d->path);
 		}
 		std::lock_guard<std::mutex> g(d->tx_mtx);
 		ring_detach(*d);
