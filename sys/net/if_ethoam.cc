@@ -118,20 +118,6 @@ void del_tag(struct mbuf *m, int type)
 		m_tag_delete(m, t);
 }
 
-// The frame's link header: 14, and 4 more for each of up to two tags.
-uint32_t l2_hdrlen(struct mbuf *m)
-{
-	const uint8_t *p = mtod(m, const uint8_t *);
-	uint32_t off = ETHER_OFF_TYPE;
-	for (int tags = 0; tags < 2 && off + 6 <= (uint32_t)m->m_len; tags++) {
-		uint16_t t = be16dec(p + off);
-		if (t != ETHERTYPE_VLAN && t != 0x88a8 && t != 0x9100)
-			break;
-		off += 4;
-	}
-	return off + 2;
-}
-
 // Device output of a frame whose header is in place.
 int plain_send(struct ifl_t *ifl, struct mbuf *m, int sent, int errors)
 {

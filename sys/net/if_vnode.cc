@@ -126,7 +126,7 @@ int vn_get_rewrite(struct mbuf *m, struct rnh_t *nh, const uint8_t *hdr, int kin
 	int error = 0;
 	struct rtb *table = nullptr;
 	uint16_t vlan = 0;
-	if (kind != 14 && kind != 18 || hdr == nullptr || m == nullptr) {
+	if ((kind != 14 && kind != 18) || hdr == nullptr || m == nullptr) {
 		error = EINVAL;
 	} else {
 		memcpy(rw, hdr, 12);

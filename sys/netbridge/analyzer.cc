@@ -24,12 +24,6 @@ struct patroot analyzer_name_root;
 // The shared lists the analyzers' input next hops stand for.
 constexpr uint16_t ANALYZER_IFLT_KIND = 3;
 
-struct analyzer *of_node(struct patnode *n)
-{
-	return n ? reinterpret_cast<struct analyzer *>(reinterpret_cast<char *>(n) - offsetof(struct analyzer, analyzer_node))
-		 : nullptr;
-}
-
 bool is_backup(void) { return if_platform()->is_rep != 0; }
 
 struct rnh_t *nh_of(uint32_t index) { return index != 0 ? rnh_lookup_check(index) : nullptr; }

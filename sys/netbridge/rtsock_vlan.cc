@@ -438,7 +438,8 @@ int rts_vlanmproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *rtcb
 	v->out_filter = p.out_filter;
 	v->nh_index.value = p.resolve_nh;
 	v->attr20 = p.parent;
-	bool ok = put_list(&v->flags, &p.flags, 1, &chain);
+	uint32_t flags = p.flags;               // p is packed
+	bool ok = put_list(&v->flags, &flags, 1, &chain);
 	uint32_t at = var;
 	uint8_t buf[256];
 	if (ok && p.name_len != 0) {

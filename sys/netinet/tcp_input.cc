@@ -83,15 +83,6 @@ void update_window_scale(struct tcpcb *tp)
 	}
 }
 
-// The receive-window shift that covers the receive buffer.
-uint8_t wanted_scale(struct socket *so)
-{
-	uint8_t s = 0;
-	while (s < TCP_MAX_WINSHIFT && (TCP_MAXWIN << s) < so->so_rcv.sb_hiwat)
-		s++;
-	return s;
-}
-
 void delack_or_acknow(struct tcpcb *tp)
 {
 	if (tcp_timer_pending(tp, TT_DELACK) || (tp->t_flags & TF_RXWIN0SENT) ||

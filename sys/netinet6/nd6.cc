@@ -171,17 +171,6 @@ struct rtb *family_rtb(const struct iff_t *iff)
 	return iff != nullptr ? rt_table_get(AF_INET6_FAMILY, iff->iff_rtbid) : nullptr;
 }
 
-// The entry's host route, looked up again: a route deleted under the
-// entry is never touched.
-struct rtentry *host_route(struct ndnh *nn)
-{
-	struct rtb *rtb = family_rtb(nn->nn_rnh.rnh_iff);
-	if (rtb == nullptr)
-		return nullptr;
-	struct rtentry *rt = ip6_rtmatch(IP6_MATCH_FWD, &nn->nn_sin6.sin6_addr, 0, rtb);
-	return rt != nullptr && rt->rt_plen == 128 && rt->rt_nh == &nn->nn_rnh ? rt : nullptr;
-}
-
 void set_unicast(struct ndnh *nn)
 {
 	nn->nn_rnh.rnh_type = RNH_UNICAST;

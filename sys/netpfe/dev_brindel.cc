@@ -49,8 +49,6 @@ constexpr uint8_t RNH_KIND_RESOLVE = 1;
 
 bool re80(void) { return qzv_re_type == 80; }
 
-struct bit_vector **sub_space(uint32_t token) { return &hw_token_hash_tbl[token >> 12].bmap; }
-
 int zelm_vlan_hw_token_alloc(void *vreq, uint32_t *token)
 {
 	if (vreq == nullptr || token == nullptr)

@@ -566,10 +566,16 @@ void to_peer_counters(const struct if_traffic_rec *t, struct if_pfe_peer_counter
 
 void from_peer_counters(const struct if_pfe_peer_counters *p, struct if_traffic_rec *t)
 {
-	uint64_t *v[8] = { &t->ibytes, &t->obytes, &t->ipackets, &t->opackets, &t->ibytes2, &t->obytes2, &t->ipackets2,
-		&t->opackets2 };
-	for (int i = 0; i < 8; i++)
-		*v[i] = p->traffic[i];
+	// Member by member: the record is packed, a pointer to one of its
+	// counters may be unaligned.
+	t->ibytes = p->traffic[0];
+	t->obytes = p->traffic[1];
+	t->ipackets = p->traffic[2];
+	t->opackets = p->traffic[3];
+	t->ibytes2 = p->traffic[4];
+	t->obytes2 = p->traffic[5];
+	t->ipackets2 = p->traffic[6];
+	t->opackets2 = p->traffic[7];
 }
 
 } // namespace

@@ -70,8 +70,9 @@ struct AggBundleFesim : ::testing::Test, wired_kernel {
 			v = lines_with(fe.state(), {"\"" + name + "\"", "index=" + std::to_string(member) + " "});
 			return v.size() == n;
 		})) << name << " " << member << "\n" << fe.state();
-		if (!v.empty())
+		if (!v.empty()) {
 			EXPECT_EQ(hex_field(v.back()), want.hex()) << v.back();
+		}
 	}
 	// The hex of the engine's last record of this name for this index.
 	std::string last_nh(const std::string &name, uint32_t index, std::string *line = nullptr)
@@ -448,8 +449,9 @@ TEST_F(AggBundleFesim, ContainerMembersAreToldActiveOnceTheirChildrenAreInstalle
 		body want(8);
 		want.u32(0, (uint32_t)bundle);
 		want.u32(4, (uint32_t)member);
-		if (!v.empty())
+		if (!v.empty()) {
 			EXPECT_EQ(hex_field(v.back()), want.hex()) << v.back();
+		}
 		return v.size();
 	};
 

@@ -188,8 +188,9 @@ TEST(ArpNetns, NewAddressesAnnounced)
 	};
 	const step steps[] = { { 0, { "192.0.2.5" } }, { 1, { "192.0.2.6", "192.0.2.7" } } };
 	for (const step &st : steps) {
-		if (st.delay != 0)
+		if (st.delay != 0) {
 			ASSERT_EQ(tnpe2e::set_u32(p.c, "net.link.ether.inet.grat_arp_delay", st.delay), 0);
+		}
 		std::string ready = p.tmp.path + "/ready" + std::to_string(st.delay), heard;
 		std::thread listen([&] {
 			heard = arp_peer(p, "listen k4tap 20 " + std::to_string(st.addrs.size()) + " " + ready);

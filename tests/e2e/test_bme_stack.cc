@@ -265,7 +265,7 @@ void bme0_inet_with_static_arp(member_kernel &m, int self, int n)
 		if (j == self)
 			continue;
 		char mac[18];
-		snprintf(mac, sizeof(mac), "00:0b:ca:fe:00:%02x", j);
+		snprintf(mac, sizeof(mac), "00:0b:ca:fe:00:%02x", (unsigned)(j & 0xff));
 		std::string line = "route add " + addr(j) + "/32 rt-type 9 ifl " + std::to_string(ifl) + " lladdr " + mac +
 		    " nh-flags 0x40";
 		rtsock_tool::tool_run r = rtsock(m, line);
@@ -336,8 +336,9 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 		ASSERT_EQ(write_route(m[i]->c, rs[i], 1, self, route_info(i, mode(i), self)), 0);
 		ASSERT_EQ(write_route(m[i]->c, rs[i], 1, 255, route_info(0, 0, 0, true)), 0);
 		for (int j = 0; j < N; j++)
-			if (j != i)
+			if (j != i) {
 				ASSERT_EQ(write_route(m[i]->c, rs[i], 1, (uint8_t)(3 * j), route_info(j, mode(j), self)), 0);
+			}
 	}
 
 	std::atomic<bool> stop{ false };
@@ -368,8 +369,9 @@ TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 	});
 	for (int i = 0; i < N; i++)
 		for (int j = 0; j < N; j++)
-			if (i != j)
+			if (i != j) {
 				EXPECT_TRUE(echoes(*m[i], 16 + j)) << i << " -> " << j << "\n" << tail_of(m[i]->k.console(), 20);
+			}
 	// IPv4 too, with a daemon's permanent ARP entries on every bme0: a
 	// datagram from each member reaches each other's kernel socket.
 	{

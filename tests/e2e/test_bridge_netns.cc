@@ -71,8 +71,9 @@ void configure(bridge_lab &L, uint16_t *v100)
 	const char *addr[PORTS] = { "192.0.2.10/24", "192.0.2.11/24", "192.0.2.12/24", nullptr };
 	for (int i = 0; i < PORTS; i++) {
 		ASSERT_EQ(L.host_up(i), 0) << L.dev(i);
-		if (addr[i] != nullptr)
+		if (addr[i] != nullptr) {
 			ASSERT_EQ(L.in(i, std::string("ip addr add ") + addr[i] + " dev " + L.dev(i)), 0);
+		}
 	}
 }
 

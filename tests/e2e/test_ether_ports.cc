@@ -567,8 +567,9 @@ TEST(EtherPortsBoard, BadDeviceRequestsAreRefusedWhole)
 		w.insert(w.end(), c.words.begin(), c.words.end());
 		program_run d = run_program(std::string(BUILD_DIR) + "/tools/rtsock", w, -1, 0, 30000);
 		ASSERT_EQ(d.status, 0) << d.err;
-		if (c.cut != 0)
+		if (c.cut != 0) {
 			ASSERT_EQ(truncate((k.dir + "/bad.bin").c_str(), (off_t)(file_size(k.dir + "/bad.bin") - c.cut)), 0);
+		}
 		program_run r = rtsock(k, { "--raw", k.dir + "/bad.bin" });
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "rtsock: raw: " + c.err + "\n") << k.console();

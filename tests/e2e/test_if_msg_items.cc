@@ -200,8 +200,9 @@ TEST_F(IfMsgItems, AnAddressesVrrpStateComesBackWhileMasterOrBackup)
 		EXPECT_EQ((flags & 0x1000) != 0, *c.shown != 0) << r.out;
 		// The monitor has the state the stream is checked for before the next
 		// change folds it.
-		if (std::string(c.state) == "1,3")
+		if (std::string(c.state) == "1,3") {
 			ASSERT_TRUE(mon.saw(" flags 0x10c0 vrrp 1,3 ", 60000)) << slurp(mon.out);
+		}
 	}
 	EXPECT_TRUE(mon.saw(" vrrp 1,3 ", 30000)) << slurp(mon.out);
 	tool_run r = tool({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.1/24", "flags", "0x1000" });

@@ -107,8 +107,9 @@ TEST(InetMcastNetns, SocketOptionsRoundTrip)
 		EXPECT_EQ(so_setopt(p.c, fd, c.name, c.set.data(), (uint32_t)c.set.size()), c.error) << c.what;
 		std::vector<uint8_t> got;
 		EXPECT_EQ(bridge_msg::getsockopt(p.c, (uint32_t)fd, IPS_LEVEL, (uint32_t)c.name, &got), c.get_error) << c.what;
-		if (c.get_error == 0)
+		if (c.get_error == 0) {
 			EXPECT_EQ(got, c.get) << c.what;
+		}
 	}
 	// a raw socket shares the options
 	int raw = so_socket(p.c, SYS_SOCK_RAW, 17);

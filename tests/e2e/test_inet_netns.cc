@@ -22,10 +22,12 @@ TEST(InetNetns, EchoAndArpAnswered)
 	// A request for an address that is not the kernel's gets no answer.
 	EXPECT_EQ(p.peer("arp k4tap 192.0.2.2 192.0.2.77"), "is-at none");
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 3"), "replies 0 1 2");
-	if (have("ping"))
+	if (have("ping")) {
 		EXPECT_EQ(p.exec("ping -c 3 -W 2 192.0.2.1"), 0);
-	if (have("arping"))
+	}
+	if (have("arping")) {
 		EXPECT_EQ(p.exec("arping -c 2 -w 5 -I k4tap 192.0.2.1"), 0);
+	}
 	auto ip = p.stats<ipstat_words>("net.inet.ip.stats");
 	auto icmp = p.stats<icmpstat_words>("net.inet.icmp.stats");
 	EXPECT_GE(ip.c[13], 3u);        // delivered

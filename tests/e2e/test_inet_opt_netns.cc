@@ -101,8 +101,9 @@ TEST(InetOptNetns, OptionsFilledOrRefused)
 	for (auto &c : cases) {
 		std::string want = std::string("\n") + c.name + " " + c.want;
 		EXPECT_NE(got.find(want), std::string::npos) << want << " in" << got;
-		if (c.counter >= 0)
+		if (c.counter >= 0) {
 			EXPECT_EQ(after.c[c.counter] - before.c[c.counter], 1u) << c.name;
+		}
 		errors += std::string(c.want).rfind("icmp", 0) == 0;
 	}
 	// the timestamp is the kernel's: set, in its field

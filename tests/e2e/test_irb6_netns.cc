@@ -113,8 +113,9 @@ TEST(Irb6Netns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownTakesOnlyItsNeighbo
 	EXPECT_EQ(member_of(dump, m1, &listed), p1) << dump;
 	EXPECT_TRUE(listed) << dump;
 	int was = member_of(dump, m0, &listed);
-	if (was >= 0)
+	if (was >= 0) {
 		EXPECT_FALSE(listed) << dump;
+	}
 	EXPECT_TRUE(wait_until(20000, [&] { return ping6(L, 1, "2001:db8:2::2", 1); }));
 
 	// Up again: host 0 routes and is found behind its member once more.

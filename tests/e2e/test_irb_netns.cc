@@ -139,8 +139,9 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 	ASSERT_TRUE(find_entry(dump, "192.0.2.10", &m0)) << dump;
 	EXPECT_GT(m0.expire, 10) << dump;
 	// (asked again within the re-ARP interval, read late on a loaded machine)
-	if (find_entry(dump, "192.0.2.11", &m1))
+	if (find_entry(dump, "192.0.2.11", &m1)) {
 		EXPECT_LE(m1.expire, 10) << dump;
+	}
 }
 
 } // namespace irb_netns_test

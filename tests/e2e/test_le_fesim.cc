@@ -118,8 +118,9 @@ TEST_F(LeFesim, AddChangeReadAndDeleteReachTheEnginesInOrder)
 			rd = lines_with(part, {"\"PREFIX DELETE\"", "prefix=198.51.100.0/24 "});
 			return d.size() == 1 && rd.size() == 1;
 		})) << part;
-		if (d.size() == 1 && rd.size() == 1)
+		if (d.size() == 1 && rd.size() == 1) {
 			EXPECT_LT(part.find(rd[0]), part.find(d[0])) << part;
+		}
 	}
 }
 

@@ -217,8 +217,9 @@ TEST(MplsNetns, SwapsLinuxFramesByLabelRoutes)
 	    << "the packet under the label as Linux sent it";
 	// and as Wireshark's dissectors read the wire bytes
 	std::string dec = tshark_fields(p.tmp.path, fr, "mpls.label mpls.exp mpls.bottom mpls.ttl ip.dst");
-	if (!dec.empty())
+	if (!dec.empty()) {
 		EXPECT_EQ(dec, "20200\t3\t1\t9\t198.51.100.7");
+	}
 
 	// the same label on the platform's space instead, two labels deep:
 	// swapped, the inner label left alone
@@ -279,8 +280,9 @@ TEST(MplsNetns, PushesLabelsOnForwardedIpv4)
 	EXPECT_EQ(fr.substr(2 * 22, 2), "45");
 	EXPECT_EQ(fr.substr(2 * (22 + 8), 2), "3f");
 	std::string dec = tshark_fields(p.tmp.path, fr, "mpls.label mpls.bottom ip.ttl ip.dst");
-	if (!dec.empty())
+	if (!dec.empty()) {
 		EXPECT_EQ(dec, "701,700\t0,1\t63\t198.51.100.7");
+	}
 }
 
 // An IPv6 packet from Linux to a prefix whose route (gateway Linux, not yet

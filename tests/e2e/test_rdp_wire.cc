@@ -366,8 +366,9 @@ TEST_F(RdpWire, TtpSocketCarriesHostPacketsToTheOtherKernel)
 			return get(p->n[1].c, "debug.tnptest.ttp", after) == 0 && after[r.counter] == before[r.counter] + 1;
 		})) << "counter " << r.counter;
 		for (int c = 0; c < 74; c++)
-			if (c != r.counter)
+			if (c != r.counter) {
 				EXPECT_EQ(after[c], before[c]) << "counter " << c << " beside " << r.counter;
+			}
 	}
 	// Closed, the socket can be made again.
 	s[0].c.call(CALL_close, {arg::value_of(t.rv0)});

@@ -21,8 +21,9 @@ struct MirrorFlagsOn : MirrorPairOn {
 		bring_up(true);
 		if (HasFatalFailure())
 			return;
-		if (!late)
+		if (!late) {
 			ASSERT_TRUE(start_mirror());
+		}
 	}
 	std::string master(std::vector<std::string> args)
 	{

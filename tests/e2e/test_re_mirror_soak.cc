@@ -9,7 +9,7 @@
 // (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12) sets how often a
 // change of the dropping form is followed by a drop; the long form
 // (`make soak-mirror`):
-//   MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7 build/htest --gtest_also_run_disabled_tests \
+//   MIRROR_SOAK_SECONDS=600 MIRROR_SEED=7 build/htest --gtest_also_run_disabled_tests
 //       --gtest_filter='MirrorSoak.*'
 // Both forms are in the suite for 3 s.
 #include <gtest/gtest.h>

@@ -402,8 +402,9 @@ TEST_F(RtdlFesim, RouteVetoRefusesThePastTheMaximumAndLogsOncePerFiveSeconds)
 	// may stretch them past it, for one more log each window at most.
 	auto spent = std::chrono::steady_clock::now() - first;
 	size_t logs = count_of(k.console(), veto);
-	if (spent < std::chrono::seconds(5))
+	if (spent < std::chrono::seconds(5)) {
 		EXPECT_EQ(logs, 1u) << k.console();
+	}
 	EXPECT_GE(logs, 1u) << k.console();
 	EXPECT_LE(logs, 1u + (size_t)(spent / std::chrono::seconds(5))) << k.console();
 	// Past the window the next refusal logs again.

@@ -456,9 +456,10 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 	size_t via = line_at(out, "add route 198.51.100.0/24 table 0 rt-type 1 nexthop " + nh + " nh-type " + gwtype +
 	    " gateway 192.0.2.2 ", gw);
 	EXPECT_NE(via, std::string::npos) << out;
-	if (board)
+	if (board) {
 		EXPECT_NE(line_at(out, "add route 192.0.2.2/32 table 0 rt-type 9 nexthop " + nh + " ", gw), std::string::npos)
 		    << out;
+	}
 	// The discard and reject routes take the table's next hops of those kinds.
 	for (const char *r : { "203.0.113.0/25 table 0 rt-type 1 nexthop N nh-type discard seq N",
 		 "203.0.113.128/25 table 0 rt-type 1 nexthop N nh-type reject seq N" }) {

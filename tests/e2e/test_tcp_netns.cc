@@ -389,8 +389,9 @@ TEST(TcpNetns, BadSegmentsAnsweredOrDropped)
 		else
 			EXPECT_EQ(out, pc.answer);
 		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
-		if (pc.counter >= 0)
+		if (pc.counter >= 0) {
 			EXPECT_EQ(after.c[pc.counter] - before.c[pc.counter], 1u) << pc.kind;
+		}
 	}
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.drop_synfin", 1), 0);
 	EXPECT_EQ(p.peer_script("tcp_peer.py", "probe 192.0.2.2 192.0.2.1 7999 synfin syn"),

@@ -73,12 +73,15 @@ int opened6(libsyscall::conn &c, const sock6 &o)
 	int fd = so_socket(c, SYS_SOCK_DGRAM, 0, o.family);
 	if (fd < 0)
 		return fd;
-	if (o.v6only)
+	if (o.v6only) {
 		EXPECT_EQ(so_setint(c, fd, 41, 27, 1), 0);
-	if (o.reuseaddr)
+	}
+	if (o.reuseaddr) {
 		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
-	if (o.reuseport)
+	}
+	if (o.reuseport) {
 		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
+	}
 	return fd;
 }
 
@@ -507,8 +510,9 @@ TEST(Udp6Netns, IncomingInterfaceCheck)
 		std::string port = v6 ? "5031" : "5030";
 		ASSERT_EQ(peer(p, std::string("send ") + ic.src + " 6030 " + ic.dst + " " + port + " iif"), "sent");
 		EXPECT_EQ(so_readable(p.c, ic.fd, ic.arrives ? 10000 : 500), ic.arrives) << ic.src;
-		if (ic.arrives)
+		if (ic.arrives) {
 			EXPECT_EQ(so_recvfrom<sin6>(p.c, ic.fd, nullptr), "iif");
+		}
 		uint64_t counted = v6 ? p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280] - mism6
 				      : p.stats<ipstat_words>("net.inet.ip.stats").c[26] - ip4.c[26];
 		EXPECT_EQ(counted, ic.arrives ? 0u : 1u) << ic.src;
@@ -626,13 +630,15 @@ TEST(Udp6Netns, GroupMembershipThroughTheSocket)
 	} steps[] = { { 0, 0, false }, { 12, 0, true }, { 12, SYS_EADDRINUSE, true }, { 13, 0, false } };
 	int n = 0;
 	for (const step &st : steps) {
-		if (st.option != 0)
+		if (st.option != 0) {
 			EXPECT_EQ(setopt(st.option), st.error) << st.option;
+		}
 		std::string word = "group" + std::to_string(n++);
 		ASSERT_EQ(peer(p, "send 2001:db8::2 6071 ff05::1:3%k4tap 5070 " + word), "sent");
 		EXPECT_EQ(so_readable(p.c, fd, st.arrives ? 10000 : 500), st.arrives) << word;
-		if (st.arrives)
+		if (st.arrives) {
 			EXPECT_EQ(so_recvfrom<sin6>(p.c, fd, nullptr), word);
+		}
 	}
 	so_close(p.c, fd);
 }

@@ -221,8 +221,9 @@ TEST(UdpNetns, SharedPortDelivery)
 		}
 		// On the socket the lookup finds: of wildcard sockets alike, the
 		// one bound first.
-		if (sc.deliver_all)
+		if (sc.deliver_all) {
 			ASSERT_EQ(so_setint(p.c, fds[0], 17, 2, 1), 0);
+		}
 		ASSERT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 " + std::to_string(sc.port) + " shared"), "sent");
 		int receivers = 0;
 		for (int fd : fds) {

@@ -39,12 +39,15 @@ int opened(libsyscall::conn &c, const sock_opts &o)
 	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
 	if (fd < 0)
 		return fd;
-	if (o.reuseaddr)
+	if (o.reuseaddr) {
 		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
-	if (o.reuseport)
+	}
+	if (o.reuseport) {
 		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEPORT, 1), 0);
-	if (o.lrid >= 0)
+	}
+	if (o.lrid >= 0) {
 		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_LRID, o.lrid), 0);
+	}
 	return fd;
 }
 
@@ -173,12 +176,14 @@ TEST(UdpSockets, ProtocolOptions)
 		{"UDP option of no meaning", udp, 17, 9, 1, SYS_ENOPROTOOPT, SYS_ENOPROTOOPT, 0},
 	};
 	for (const opt_case &oc : cases) {
-		if (oc.set >= 0)
+		if (oc.set >= 0) {
 			EXPECT_EQ(so_setint(k.c, oc.fd, oc.level, oc.opt, oc.set), oc.set_error) << oc.name;
+		}
 		int32_t v = -1;
 		EXPECT_EQ(so_getint(k.c, oc.fd, oc.level, oc.opt, &v), oc.get_error) << oc.name;
-		if (oc.get_error == 0)
+		if (oc.get_error == 0) {
 			EXPECT_EQ(v, oc.reads) << oc.name;
+		}
 	}
 	so_close(k.c, icmp);
 	so_close(k.c, pim);

@@ -180,8 +180,9 @@ TEST_F(UnilistFesim, AFreedUnilistIsBusyUntilItsRecordGoes)
 	bool made = false;
 	until_ms(20000, [&] {
 		made = unilist(list, &out) == 0;
-		if (!made)
+		if (!made) {
 			EXPECT_NE(out.find("busy"), std::string::npos) << out;
+		}
 		return made;
 	});
 	EXPECT_TRUE(made) << out;

@@ -177,8 +177,9 @@ TEST(CoreSchemas, BundleSubgroupsFillFromARunOfElements)
 		auto *r = decode_tlv<agg_parent_options_rec>(rec, &idl_schema_agg_parent_options, in, arena, c.with_map);
 		EXPECT_EQ((uint8_t)r->subgroups[0].name[0], c.want0);
 		EXPECT_EQ((uint8_t)r->subgroups[1].name[0], c.want1);
-		if (c.want1 == 0)
+		if (c.want1 == 0) {
 			EXPECT_EQ(r->subgroups[1].option, 0);
+		}
 	}
 }
 
@@ -265,8 +266,9 @@ TEST(CoreSchemas, WordListsCountWholeWordsAndAnEmptyOneAllocatesNothing)
 		EXPECT_EQ(r->v11.count, c.count);
 		EXPECT_EQ(bool(r->v11.ptr), c.count != 0);
 		EXPECT_EQ(arena.calls(), c.count ? 1u : 0u);
-		if (c.count)
+		if (c.count) {
 			EXPECT_EQ(r->v11.ptr.get()[0], 0x04030201u);
+		}
 		codec_release(&idl_schema_rts_sysconf_msg, GV_TLV, r, rec.map(), &arena);
 		EXPECT_EQ(arena.live(), 0u);
 	}

@@ -94,8 +94,9 @@ TEST(PeerSchemas, PeerInfoNestsTheReceiveInfoInHostOrder)
 			inner = p + 8;
 			inner_len = len;
 		}
-		if (id == 18)
+		if (id == 18) {
 			EXPECT_EQ(hex(out.data() + p, 12), "00000012 00000002 01020000 ");
+		}
 		p += 8 + ((len + 3) & ~3u);
 	}
 	ASSERT_NE(inner, 0u);

@@ -76,8 +76,9 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 		if (c.form == GV_TLV) {
 			// The generated encoder writes the generic one's bytes, in
 			// buffers that hold it and in buffers cut short anywhere.
-			if (s->kind == IDL_S_RECORD)
+			if (s->kind == IDL_S_RECORD) {
 				EXPECT_NE(s->tlv_enc, nullptr);
+			}
 			for (uint32_t cut : { n, n / 2, n / 3 + 1, 12u, 9u, 0u }) {
 				if (cut > n)
 					continue;
@@ -88,8 +89,9 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 			}
 			// So do the decoders, on the bytes whole, cut short, and with
 			// one byte changed (ids, lengths and values alike).
-			if (s->kind != IDL_S_EXTERN)
+			if (s->kind != IDL_S_EXTERN) {
 				EXPECT_NE(s->tlv_dec, nullptr);
+			}
 			for (uint32_t cut : { n, n - 1, n / 2, n / 3 + 1, 12u, 9u, 0u })
 				if (cut <= n)
 					expect_decoders_agree(s, buf.data(), cut, c.with_map, &arena,

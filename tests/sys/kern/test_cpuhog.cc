@@ -107,7 +107,7 @@ KTEST(CpuHog, StretchesAboveTheThresholdAreLogged)
 KTEST(CpuHog, SwitchesAreCheckPoints)
 {
 	// Tick 0 is no start at all: let the clock move first.
-	int chan;
+	int chan = 0;
 	tsleep(&chan, 0, "tick", 2);
 	cpu_hog_checking_enable = 1;
 	PCPU_SET(exec_start, 0);

@@ -133,7 +133,7 @@ KTEST(LockRank, SpinRecursionTakesOneEntryAndTheTopFollowsReleases)
 	KT_EXPECT_EQ(curthread->td_nheld, before + 2);
 	mtx_unlock_spin(&calloutl);
 	KT_EXPECT_EQ(curthread->td_nheld, before + 1);
-	KT_EXPECT_EQ(curthread->td_rank_top, top > LR_PROC ? top : LR_PROC);
+	KT_EXPECT_EQ(curthread->td_rank_top, top > LR_PROC ? top : (decltype(top))LR_PROC);
 	mtx_unlock(&procl);
 	KT_EXPECT_EQ(curthread->td_nheld, before);
 	KT_EXPECT_EQ(curthread->td_rank_top, top);

@@ -304,7 +304,7 @@ KTEST(RtResolve, TwoExpiriesOrderedByOneCallout)
 // goes with it (its id free again).
 KTEST(RtResolve, DeletedTableGoesWithItsLastNextHop)
 {
-	setup s = make();
+	[[maybe_unused]] setup s = make();
 	struct rnh_kind_ops k = rnh_kind_hooks;
 	k.rt_table_unref = rt_table_nh_unref;
 	rnh_kind_ops_register(&k);
