@@ -237,16 +237,16 @@ int devrt_entry_default_entries_process(void)
 
 int devrt_entry_state2op(uint32_t state, uint32_t *op, int pre)
 {
-	if (pre)
-		*op = state & DEVRT_ENTRY_PRE_DELETED ? DEVRT_OP_DELETE
-		    : state & DEVRT_ENTRY_PRE_ADDED   ? DEVRT_OP_ADD
-		    : state & DEVRT_ENTRY_PRE_CHANGED ? DEVRT_OP_CHANGE
-						      : 0;
-	else
-		*op = state & DEVRT_ENTRY_DELETED ? DEVRT_OP_DELETE
-		    : state & DEVRT_ENTRY_ADDED   ? DEVRT_OP_ADD
-		    : state & DEVRT_ENTRY_CHANGED ? DEVRT_OP_CHANGE
-						  : 0;
+	uint32_t del = pre ? DEVRT_ENTRY_PRE_DELETED : DEVRT_ENTRY_DELETED;
+	uint32_t add = pre ? DEVRT_ENTRY_PRE_ADDED : DEVRT_ENTRY_ADDED;
+	uint32_t chg = pre ? DEVRT_ENTRY_PRE_CHANGED : DEVRT_ENTRY_CHANGED;
+	*op = 0;
+	if (state & del)
+		*op = DEVRT_OP_DELETE;
+	else if (state & add)
+		*op = DEVRT_OP_ADD;
+	else if (state & chg)
+		*op = DEVRT_OP_CHANGE;
 	return 0;
 }
 
