@@ -281,6 +281,8 @@ int arp_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t nhtype, uint16_t f
     uint32_t index, struct rnh_t **out_nh);
 void arp_nhfree(struct rnh_t *nh);
 void arp_rtchange(struct ifa_t *ifa, struct rtentry *rt);
+// No next hop names ifa once it returns: the record is about to be freed.
+void arp_ifa_gone(struct iff_t *iff, struct ifa_t *ifa);
 // kind 0 whole rewrite, 2 the neighbour part, 3 replication.
 int arp_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out, void *arg);
 

@@ -6,6 +6,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettnp/tnp_arp.h"
 #include "sys/sys/kernel.h"
@@ -566,6 +567,58 @@ void arp_rtchange(struct ifa_t *ifa, struct rtentry *rt)
 	nh->rnh_llinfo = ifa;
 	arp_driver_nh(nh->rnh_iff, ARP_DRV_CHANGE, nh);
 	rnh_selective_change(nh, ifstate_all_clients_mask);
+}
+
+namespace {
+
+struct ifa_gone_walk {
+	struct iff_t *iff;
+	struct ifa_t *gone;
+};
+
+// The address an entry for addr on iff takes instead of gone: the one
+// whose subnet holds it, else the family's primary, else its first.
+struct ifa_t *source_instead(struct iff_t *iff, const uint8_t *addr, const struct ifa_t *gone)
+{
+	uint32_t a = be32dec(addr);
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		uint32_t net;
+		uint16_t len;
+		if (e != gone && in_ifa_dest(e, &net, &len) && len != 0 && len < 32 && (a & ~(0xffffffffu >> len)) == net)
+			return e;
+	}
+	if (iff->iff_primary_ifa != nullptr && iff->iff_primary_ifa != gone)
+		return iff->iff_primary_ifa;
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)
+		if (e != gone)
+			return e;
+	return nullptr;
+}
+
+int ifa_gone_one(void *arg, struct rnh_t *nh)
+{
+	auto *w = static_cast<ifa_gone_walk *>(arg);
+	if (nh->rnh_llinfo != w->gone)
+		return 0;
+	bool entry = arp_is_entry(nh);
+	nh->rnh_llinfo = entry && nh->rnh_iff == w->iff ? source_instead(w->iff, arpnh_of(nh)->an_sin.sin_addr, w->gone)
+						    : nullptr;
+	if (entry) {
+		arp_driver_nh(nh->rnh_iff, ARP_DRV_CHANGE, nh);
+		rnh_selective_change(nh, ifstate_all_clients_mask);
+	}
+	return 0;
+}
+
+} // namespace
+
+// An entry cloned under one subnet takes the family's primary address as
+// its source, so the subnet walk alone leaves entries naming an address
+// after its record is freed (a retry's request then read freed memory).
+void arp_ifa_gone(struct iff_t *iff, struct ifa_t *ifa)
+{
+	struct ifa_gone_walk w = { iff, ifa };
+	(void)rnh_walk(ifa_gone_one, NHID_RANGE_ANY, &w);
 }
 
 int arp_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out, void *)

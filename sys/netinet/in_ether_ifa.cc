@@ -281,6 +281,7 @@ int ifa_delete(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r)
 			}
 	}
 	owned_free(rtb, iff, ia, !shared);
+	arp_ifa_gone(iff, ifa);
 	free(ia, M_IFADDR);
 	return 0;
 }

@@ -211,6 +211,43 @@ TEST(ArpNetns, NewAddressesAnnounced)
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.5 1"), "replies 0") << slurp(p.console);
 }
 
+// The sender address of the kernel's next `n` requests for `tpa`.
+std::string requests_for(inet_peer &p, const std::string &tpa, int n, const std::string &tag)
+{
+	std::string ready = p.tmp.path + "/ready-" + tag, heard;
+	std::thread listen([&] { heard = arp_peer(p, "requests k4tap 20 " + std::to_string(n) + " " + tpa + " " + ready); });
+	struct stat sb;
+	for (int i = 0; i < 1000 && stat(ready.c_str(), &sb) != 0; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	listen.join();
+	return heard;
+}
+
+// An entry of a second subnet that nobody answers asks with the family's
+// primary address; once that address goes, its retries ask with its own
+// subnet's address, and the kernel stays up (they had read the freed
+// address record).
+TEST(ArpNetns, RetriesAfterThePrimaryAddressGoesAskWithALiveAddress)
+{
+	INET_PEER_UP(p);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.link.ether.inet.retrans_intvl", 1), 0);
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.link.ether.inet.maxtries", 60), 0);
+	ASSERT_EQ(p.rtsock("address add me0 0 inet 198.51.100.1/24"), 0) << slurp(p.console);
+	std::string mac = p.arp_kernel_mac("0.0.0.0");
+	ASSERT_NE(mac, "");
+	ASSERT_EQ(p.exec("ip neigh replace 198.51.100.1 lladdr " + mac + " dev k4tap nud permanent"), 0);
+	ASSERT_EQ(p.exec("sysctl -qw net.ipv4.conf.k4tap.arp_ignore=8"), 0);
+	ASSERT_EQ(p.exec("ip addr add 198.51.100.9/24 dev k4tap"), 0);
+	// Its reply waits on an entry for 198.51.100.9 that Linux never answers.
+	EXPECT_EQ(p.peer("echo 198.51.100.9 198.51.100.1 1 1"), "replies");
+	EXPECT_EQ(requests_for(p, "198.51.100.9", 1, "before"), "requests 192.0.2.1");
+	ASSERT_EQ(p.rtsock("address delete me0 0 inet 192.0.2.1/24"), 0);
+	EXPECT_EQ(requests_for(p, "198.51.100.9", 2, "after"), "requests 198.51.100.1 198.51.100.1") << slurp(p.console);
+	uint32_t v = 0;
+	EXPECT_EQ(tnpe2e::get(p.c, "net.link.ether.inet.maxtries", v), 0);
+	EXPECT_EQ(p.exec("sysctl -qw net.ipv4.conf.k4tap.arp_ignore=0"), 0);
+}
+
 // A family deleted and added again is a new family: the old one is off its
 // unit, and the new one answers ARP and echo requests as the first did.
 TEST(ArpNetns, FamilyDeletedAndAddedAgain)

@@ -9,6 +9,23 @@ def raw(ifname):
     s.bind((ifname, 0))
     return s
 
+# The sender addresses of the first n requests from others that `match`
+# heard on ifname within secs; ready is made once the socket listens.
+def senders(ifname, secs, n, ready, match):
+    s = raw(ifname)
+    s.settimeout(0.2)
+    open(ready, 'w').close()
+    end = time.time() + secs
+    got = []
+    while time.time() < end and len(got) < n:
+        try:
+            f = s.recv(2048)
+        except socket.timeout:
+            continue
+        if len(f) >= 42 and f[20:22] == b'\x00\x01' and match(f) and f[6:12] != mac_of(ifname):
+            got.append(socket.inet_ntoa(f[28:32]))
+    return got
+
 cmd = sys.argv[1]
 if cmd == 'flood':
     # flood IF DSTMAC SPA_PREFIX FIRST COUNT: COUNT requests for the
@@ -31,6 +48,13 @@ elif cmd == 'foreign':
     for f in frames:
         s.send(f + b'\0' * 18)
     print('sent', len(frames))
+elif cmd == 'requests':
+    # requests IF SECONDS N TPA READYFILE: the sender addresses of the
+    # first N requests for TPA (not gratuitous ones) heard within SECONDS;
+    # READYFILE is made once the socket listens.
+    want = socket.inet_aton(sys.argv[5])
+    print('requests', *senders(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[6],
+                               lambda f: f[38:42] == want and f[28:32] != want))
 elif cmd == 'conflict':
     # conflict IF: a gratuitous request and a gratuitous reply claiming the
     # kernel's own 192.0.2.1 from Linux's MAC.
@@ -43,17 +67,5 @@ elif cmd == 'listen':
     # listen IF SECONDS COUNT READYFILE: the senders of the first COUNT
     # gratuitous requests heard within SECONDS, in order; READYFILE is made
     # once the socket listens.
-    ifname, secs, n, ready = sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-    s = raw(ifname)
-    s.settimeout(0.2)
-    open(ready, 'w').close()
-    end = time.time() + secs
-    got = []
-    while time.time() < end and len(got) < n:
-        try:
-            f = s.recv(2048)
-        except socket.timeout:
-            continue
-        if len(f) >= 42 and f[20:22] == b'\x00\x01' and f[28:32] == f[38:42] and f[6:12] != mac_of(ifname):
-            got.append(socket.inet_ntoa(f[28:32]))
-    print('gratuitous', *got)
+    print('gratuitous', *senders(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5],
+                                 lambda f: f[28:32] == f[38:42]))
