@@ -68,6 +68,7 @@ inline constexpr uint32_t IF_DOWN_REASONS = 0x000f;
 inline constexpr uint16_t IFD_DEVFLAGS_DOWN = 0x1008;
 inline constexpr uint32_t IF_SUPPRESS_BITS = 0x0c00;
 inline constexpr uint16_t IFA_F_NOREPORT = 0x2000;
+inline constexpr uint8_t IFD_MEDIA_OPT_PATHS = 0x02;      // the device has virtual paths
 inline constexpr uint8_t IFD_MEDIA_OPT_VC_STATS = 0x20;
 inline constexpr uint32_t IFVC_STATS_BYTES = 44;
 inline constexpr uint32_t IF_GEN_FALLBACK = 128;   // a missing replicated generation

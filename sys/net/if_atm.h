@@ -312,5 +312,7 @@ int atm_change_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp);
 void atm_delete_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp);
 // Every path of the device goes (the device is being deleted).
 void atmvp_delete_all(struct ifd_t *ifd);
+// Whether the device has any virtual path.
+bool atmvp_any(struct ifd_t *ifd);
 
 #endif

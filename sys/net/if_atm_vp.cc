@@ -274,6 +274,12 @@ void atmvp_walk(struct ifd_t *ifd, void (*fn)(void *, struct atm_vp *), void *ar
 	}
 }
 
+bool atmvp_any(struct ifd_t *ifd)
+{
+	struct patroot *t = tree(ifd, false);
+	return t != nullptr && !patricia_isempty(t);
+}
+
 void atmvp_delete_all(struct ifd_t *ifd)
 {
 	atmvp_walk(ifd, [](void *d, struct atm_vp *vp) { (void)atmvp_delete(static_cast<struct ifd_t *>(d), vp); }, ifd);

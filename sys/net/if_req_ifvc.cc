@@ -10,8 +10,6 @@ using namespace ifreq;
 
 namespace {
 
-constexpr uint8_t IFD_MEDIA_OPT_PATHS = 0x02;
-
 struct ifd_t *find_ifd(uint16_t dev_index, uint32_t nlen, const char *name)
 {
 	if (dev_index || nlen == 0)

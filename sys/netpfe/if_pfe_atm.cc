@@ -202,19 +202,20 @@ void if_msg_ifl_atm_ioctl_alldone(uint16_t dev_index, uint8_t action, uint16_t i
 
 int if_pfe_atm_install(struct ifd_t *ifd)
 {
-	if (ifd->ifd_atm != nullptr)
-		return 0;
-	if (int e = atm_alloc_ifd_state(ifd, &board_atm_ops))
-		return e;
-	struct aifd_t *a = ifd->ifd_atm;
-	a->aifd_drv = malloc(sizeof(struct atm_drv), M_DEVBUF, M_NOWAIT | M_ZERO);
-	if (a->aifd_drv == nullptr) {
-		atm_free_ifd_state(ifd);
-		return ENOMEM;
+	if (ifd->ifd_atm == nullptr) {
+		if (int e = atm_alloc_ifd_state(ifd, &board_atm_ops))
+			return e;
+		struct aifd_t *a = ifd->ifd_atm;
+		a->aifd_drv = malloc(sizeof(struct atm_drv), M_DEVBUF, M_NOWAIT | M_ZERO);
+		if (a->aifd_drv == nullptr) {
+			atm_free_ifd_state(ifd);
+			return ENOMEM;
+		}
+		a->aifd_features = ATM_FEAT_PATHS | ATM_FEAT_VCSTATS;
+		a->aifd_availbw = ifd->ifd_media.ifm_speed > 0xffffffffull ? 0xffffffffu : (uint32_t)ifd->ifd_media.ifm_speed;
 	}
-	a->aifd_features = ATM_FEAT_PATHS | ATM_FEAT_VCSTATS;
-	a->aifd_availbw = ifd->ifd_media.ifm_speed > 0xffffffffull ? 0xffffffffu : (uint32_t)ifd->ifd_media.ifm_speed;
-	ifd->ifd_media_opts |= IFD_MEDIA_OPT_VC_STATS | 0x02;
+	// A device back from another encapsulation takes the hooks again.
+	ifd->ifd_media_opts |= IFD_MEDIA_OPT_VC_STATS | IFD_MEDIA_OPT_PATHS;
 	ifd->ifd_iflconfig = atm_iflconfig;
 	ifd->ifd_iffconfig = atm_iffconfig;
 	ifd->ifd_vcconfig = atm_vcget;
@@ -223,6 +224,22 @@ int if_pfe_atm_install(struct ifd_t *ifd)
 	ifd->ifd_vpconfig = atm_vpinfo;
 	ifd->ifd_vpstats = atm_vpstats;
 	ifd->ifd_media.ifm_hdrlen = DRV_HDR_LEN;
+	return 0;
+}
+
+int if_pfe_atm_leave(struct ifd_t *ifd)
+{
+	if (ifd->ifd_atm == nullptr)
+		return 0;
+	// The paths' F4 circuits sit on the internal unit: another
+	// encapsulation's unit of that number would be taken for it.
+	if (atmvp_any(ifd))
+		return EISCONN;
+	ifd->ifd_media_opts &= ~(uint32_t)IFD_MEDIA_OPT_PATHS;
+	ifd->ifd_vcmap = nullptr;
+	ifd->ifd_vcstats = nullptr;
+	ifd->ifd_vpconfig = nullptr;
+	ifd->ifd_vpstats = nullptr;
 	return 0;
 }
 

@@ -7,6 +7,9 @@
 // Makes the device an ATM port: its ATM state, the driver's table and the
 // ATM hooks of units, families, circuits and paths; 0 or 12.
 int if_pfe_atm_install(struct ifd_t *ifd);
+// The device takes another encapsulation: EISCONN while it has paths,
+// else the paths' hooks are gone (the state stays for a return).
+int if_pfe_atm_leave(struct ifd_t *ifd);
 // Frees what the install made (the device's paths with it).
 void if_pfe_atm_free(struct ifd_t *ifd);
 

@@ -149,6 +149,9 @@ int encaps_take(struct ifd_t *ifd, uint8_t link)
 		log(LOG_CRIT, "%s: encap %s not allowed ifd(%s)\n", "if_pfe_ifdconfig_change", refused, ifd->ifd_name);
 		return EINVAL;
 	}
+	if (!is_atm_link(link))
+		if (int e = if_pfe_atm_leave(ifd))
+			return e;
 	if (fr_group(link)) {
 		if (int e = fr_install(ifd))
 			return e;

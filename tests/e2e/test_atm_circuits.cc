@@ -107,6 +107,31 @@ TEST_F(AtmPorts, UnitsTakeTheirCircuitsFromTheirAddresses)
 	EXPECT_EQ(tool({ "circuit", "get", "demux0", "3", "5.32" }).status, 0);
 }
 
+// A device leaves ATM only without paths (their F4 circuits sit on the
+// internal unit, which another encapsulation's unit of that number would
+// be taken for); off ATM it takes no path, and back on ATM it does again.
+TEST_F(AtmPorts, AnotherEncapsulationOnlyWithoutPathsAndThenNone)
+{
+	ASSERT_EQ(tool({ "path", "add", "demux0", "6" }).status, 0);
+	tool_run r = tool({ "device", "change", "demux0", "encaps", "5" });
+	EXPECT_NE(r.err.find("Socket is already connected"), std::string::npos) << r.err;
+	ASSERT_EQ(tool({ "path", "delete", "demux0", "6" }).status, 0);
+	r = tool({ "device", "change", "demux0", "encaps", "5" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = tool({ "path", "add", "demux0", "6" });
+	EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+	r = unit("add", 32767, { "flags", "0x40" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(unit("delete", 32767).status, 0);
+	r = tool({ "device", "change", "demux0", "encaps", "8" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(tool({ "path", "add", "demux0", "6" }).status, 0);
+	ASSERT_EQ(unit("add", 32767, { "flags", "0x40" }).status, 0);
+	EXPECT_EQ(tool({ "circuit", "get", "demux0", "32767", "6.4" }).status, 0);
+	ASSERT_EQ(unit("delete", 32767).status, 0);
+	ASSERT_EQ(tool({ "path", "delete", "demux0", "6" }).status, 0);
+}
+
 // The monitor sees every circuit and path come and go, after its unit or
 // device; a path the device has is refused again, a missing one is not
 // found; the internal unit carries each path's F4 circuit (VCI 4).
