@@ -190,6 +190,9 @@ struct dfw_rt_req *request_alloc(uint16_t subtype)
 		log(LOG_ERR, "%s: pfestat flags 0x%x unsupported\n", "dfw_pfe_request_alloc", info.cflags);
 		return nullptr;
 	}
+	// The caller waits for the answer and frees the request itself: a
+	// relayed block's asynchronous bit had the wait free it first.
+	info.cflags &= (uint16_t)~PFESTAT_CF_ASYNC;
 	info.subtype = subtype;
 	auto *r = reinterpret_cast<struct dfw_rt_req *>(pfestat_req_create(sizeof(struct dfw_rt_req), &info, &rt_ops));
 	if (r == nullptr)

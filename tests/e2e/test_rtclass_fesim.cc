@@ -96,6 +96,33 @@ TEST_F(RtClassFesim, AClearIsTheBaselineOfLaterGets)
 	EXPECT_EQ(text(out, "counters"), "30516,3051600,10,516") << out;
 }
 
+// The request's statistics mode: the asynchronous one is refused, a
+// relayed asynchronous one is read as a plain one, also where no engine
+// holds the family and nothing is asked (its wait had freed the request
+// there, and the read freed it again).
+TEST_F(RtClassFesim, TheStatisticsModeOfTheRequest)
+{
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/1", "lladdr", "00:00:5e:00:53:22", "link", "up" }), 0);
+	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/1", "0" }), 0);
+	ASSERT_EQ(rtsock({ "family", "add", "et-0/0/1", "0", "inet", "flags", "0x6100" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "unit", "get", "et-0/0/1", "0" }, &out), 0) << out;
+	std::string alone = std::to_string(word(out, "index"));
+	for (int i = 0; i < 3; i++) {
+		int plain = rtclass({ "get", "index", alone, "family", "2", "kind", "1", "class", "129" }, &out);
+		EXPECT_EQ(rtclass({ "get", "index", alone, "family", "2", "kind", "1", "class", "129", "pfestat-flags", "3" },
+			      &out), plain) << out;
+	}
+	start();
+	EXPECT_NE(rtclass({ "get", "index", ifl, "family", "2", "kind", "1", "class", "129", "pfestat-flags", "1" }, &out), 0)
+	    << out;
+	for (int i = 0; i < 3; i++) {
+		ASSERT_EQ(rtclass({ "get", "index", ifl, "family", "2", "kind", "1", "class", "129", "pfestat-flags", "3" }, &out),
+		    0) << out;
+		EXPECT_EQ(word(out, "class"), 129) << out;
+	}
+}
+
 TEST_F(RtClassFesim, ASilentEngineTimesTheReadOut)
 {
 	start({ "--silent-engine", "2" });

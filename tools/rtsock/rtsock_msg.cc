@@ -2422,7 +2422,7 @@ const char *rts_usage_text()
 	       "  stats engine-info [type T] [index I] [selector N] [next] [offline]\n"
 	       "  stats dwnmap ADDR src-unit N [value V] [nh ID]... [short N]\n"
 	       "  stats rtclass get|clear (index N | name DEV [unit U]) family AF kind K [class ID] [class-name NAME]\n"
-	       "        [flags F]\n"
+	       "        [flags F] [pfestat-flags P]\n"
 	       "                       a next-hop database probe to the engine at a TNP address\n"
 	       "  stats engine KIND [type T] [index I] [who local|remote|any] [queue Q] [vks V] [next] [clear] [later]\n"
 	       "                       a unit's MAC counters, a device's or unit's learned MAC entries\n"
@@ -5569,13 +5569,14 @@ bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &
 } // namespace
 
 // "stats rtclass get|clear (index N | name DEV [unit U]) family AF kind K
-// [class ID] [class-name NAME] [flags F] [version V] [hdrlen H] [short N]":
-// the route-class counters of a unit's family (type 29). version, hdrlen
-// and short (the message cut to N bytes) make malformed requests.
+// [class ID] [class-name NAME] [flags F] [pfestat-flags P] [version V]
+// [hdrlen H] [short N]": the route-class counters of a unit's family (type
+// 29); P is the request's statistics mode word. version, hdrlen and short
+// (the message cut to N bytes) make malformed requests.
 bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
 	uint32_t op = 0, index = 0, unit = 0, af = 0, kind = 0, cls = 0, flags = 0, version = RTS_RTCS_VERSION,
-		 hdrlen = RTS_RTCS_HDRLEN, cut = 0;
+		 hdrlen = RTS_RTCS_HDRLEN, cut = 0, cflags = 0;
 	std::string dev, cname;
 	if (w.size() >= 3 && w[2] == "get")
 		op = RTM_GET;
@@ -5605,6 +5606,8 @@ bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t>
 			cname = w[++i];
 		else if (w[i] == "flags" && more && parse_u32(w[i + 1], 255, flags))
 			i++;
+		else if (w[i] == "pfestat-flags" && more && parse_u32(w[i + 1], 0xffff, cflags))
+			i++;
 		else if (w[i] == "version" && more && parse_u32(w[i + 1], 255, version))
 			i++;
 		else if (w[i] == "hdrlen" && more && parse_u32(w[i + 1], 0xffff, hdrlen))
@@ -5631,6 +5634,7 @@ bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t>
 	m[RTS_RTCS_CNAMELEN] = (uint8_t)cl;
 	m[RTS_RTCS_UNAMELEN] = (uint8_t)ul;
 	m[RTS_RTCS_KIND] = (uint8_t)kind;
+	le16enc(&m[RTS_RTCS_CFLAGS], (uint16_t)cflags);
 	put_hdr(m, RTS_TYPE_RTCS, (uint8_t)version, (uint8_t)op, hdrlen);
 	m[7] = (uint8_t)flags;
 	if (cut != 0) {
