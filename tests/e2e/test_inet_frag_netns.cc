@@ -243,8 +243,16 @@ TEST(InetFragNetns, FloodOfUnfinishedDatagramsStaysBounded)
 
 	// Lowering the limit trims the records on the next slow tick, their
 	// pieces counted as dropped.
-	b = p.stats<ipstat_words>("net.inet.ip.stats");
+	// Again two reads the slow timer may trim a record between.
 	held = int_sysctl(p, "net.inet.ip.fragpackets");
+	for (int i = 0; i < 20; i++) {
+		b = p.stats<ipstat_words>("net.inet.ip.stats");
+		int after = int_sysctl(p, "net.inet.ip.fragpackets");
+		bool same = after == held;
+		held = after;
+		if (same)
+			break;
+	}
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.maxfragpackets", 0), 0);
 	a = wait_word(p, b, W_FRAGDROPPED, (uint32_t)held);
 	EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], (uint32_t)held);
