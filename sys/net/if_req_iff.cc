@@ -230,9 +230,11 @@ int iff_request(int op, uint32_t ifl_index, uint16_t dev_index, uint32_t namelen
 	// delete
 	if (iff == nullptr)
 		return ENOENT;
-	if (iff->iff_addrs && !(iff->iff_flags & IFF_F_REPL_ADDRS) &&
-	    !((iff->iff_flags & IFF_F_UNNUMBERED) && if_req_svcs.iff_unnum_repl_only &&
-		if_req_svcs.iff_unnum_repl_only(iff)))
+	// A family only the master may change is let through with its
+	// addresses, but no media's delete takes addresses away: the family's
+	// detach then stopped the kernel. It waits for them like any other.
+	if (iff->iff_addrs && !((iff->iff_flags & IFF_F_UNNUMBERED) && if_req_svcs.iff_unnum_repl_only &&
+				  if_req_svcs.iff_unnum_repl_only(iff)))
 		return EBUSY;
 	if (ifd == nullptr || ifd->ifd_iffconfig == nullptr)
 		return EOPNOTSUPP;
