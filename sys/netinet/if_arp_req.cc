@@ -580,13 +580,8 @@ struct ifa_gone_walk {
 // whose subnet holds it, else the family's primary, else its first.
 struct ifa_t *source_instead(struct iff_t *iff, const uint8_t *addr, const struct ifa_t *gone)
 {
-	uint32_t a = be32dec(addr);
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
-		uint32_t net;
-		uint16_t len;
-		if (e != gone && in_ifa_dest(e, &net, &len) && len != 0 && len < 32 && (a & ~(0xffffffffu >> len)) == net)
-			return e;
-	}
+	if (struct ifa_t *e = in_ifa_subnet_of(iff, be32dec(addr), gone))
+		return e;
 	if (iff->iff_primary_ifa != nullptr && iff->iff_primary_ifa != gone)
 		return iff->iff_primary_ifa;
 	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next)

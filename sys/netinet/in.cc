@@ -265,6 +265,17 @@ bool in_ifa_dest(const struct ifa_t *ifa, uint32_t *net, uint16_t *plen)
 	return true;
 }
 
+struct ifa_t *in_ifa_subnet_of(struct iff_t *iff, uint32_t addr, const struct ifa_t *skip)
+{
+	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
+		uint32_t net;
+		uint16_t len;
+		if (e != skip && in_ifa_dest(e, &net, &len) && len != 0 && len < 32 && (addr & ~(0xffffffffu >> len)) == net)
+			return e;
+	}
+	return nullptr;
+}
+
 bool in_ifa_eligible(const struct ifa_t *ifa)
 {
 	if (nh_of(ifa, IFA_NH_LOCAL) == nullptr)

@@ -112,13 +112,7 @@ void owned_free(struct rtb *rtb, struct iff_t *iff, struct in_ifaddr *ia, bool s
 // The address of the family already on the subnet of the request.
 struct ifa_t *subnet_addr(struct iff_t *iff, const struct in_addrs *a)
 {
-	for (struct ifa_t *e = iff->iff_addrs; e != nullptr; e = e->ifa_next) {
-		uint32_t net;
-		uint16_t len;
-		if (in_ifa_dest(e, &net, &len) && len != 0 && len < 32 && (a->local & ~(0xffffffffu >> len)) == net)
-			return e;
-	}
-	return nullptr;
+	return in_ifa_subnet_of(iff, a->local, nullptr);
 }
 
 bool has_host_addrs(struct iff_t *iff)

@@ -95,6 +95,9 @@ extern int ip_local_address_selection;
 // Address values of a record (false when absent).
 bool in_ifa_local(const struct ifa_t *ifa, uint32_t *addr);
 bool in_ifa_dest(const struct ifa_t *ifa, uint32_t *net, uint16_t *plen);
+// The family's address (not skip) whose subnet, shorter than a host's,
+// holds addr (host order); null when none.
+struct ifa_t *in_ifa_subnet_of(struct iff_t *iff, uint32_t addr, const struct ifa_t *skip);
 // The family's address whose local address is local (host order), or null.
 struct ifa_t *in_ifa_find_local(struct iff_t *iff, uint32_t local);
 bool in_ifa_eligible(const struct ifa_t *ifa);

@@ -28,6 +28,24 @@ int int_sysctl(inet_peer &p, const char *name)
 	return v;
 }
 
+// The counters and the record count are two reads: the slow timer may
+// trim a record between them, so the counters are read again until the
+// count is the same on both sides of them; the count in *held.
+ipstat_words stats_and_records(inet_peer &p, int *held)
+{
+	*held = int_sysctl(p, "net.inet.ip.fragpackets");
+	ipstat_words s = p.stats<ipstat_words>("net.inet.ip.stats");
+	for (int i = 0; i < 20; i++) {
+		int after = int_sysctl(p, "net.inet.ip.fragpackets");
+		bool same = after == *held;
+		*held = after;
+		if (same)
+			break;
+		s = p.stats<ipstat_words>("net.inet.ip.stats");
+	}
+	return s;
+}
+
 // Waits until word w has moved by at least d from before; the words then.
 ipstat_words wait_word(inet_peer &p, const ipstat_words &before, int w, uint32_t d)
 {
@@ -215,20 +233,8 @@ TEST(InetFragNetns, FloodOfUnfinishedDatagramsStaysBounded)
 		if (still)
 			break;
 	}
-	// The counters and the record count are two reads: the slow timer may
-	// trim a record between them, so they are taken again until the count
-	// is the same on both sides of the counters.
-	int held = int_sysctl(p, "net.inet.ip.fragpackets");
-	for (int i = 0; i < 20; i++) {
-		auto again = p.stats<ipstat_words>("net.inet.ip.stats");
-		int after = int_sysctl(p, "net.inet.ip.fragpackets");
-		bool same = after == held;
-		held = after;
-		if (same) {
-			a = again;
-			break;
-		}
-	}
+	int held;
+	a = stats_and_records(p, &held);
 	uint32_t got = a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS];
 	EXPECT_GE(got, 500u);
 	EXPECT_LE(held, 51);
@@ -243,16 +249,7 @@ TEST(InetFragNetns, FloodOfUnfinishedDatagramsStaysBounded)
 
 	// Lowering the limit trims the records on the next slow tick, their
 	// pieces counted as dropped.
-	// Again two reads the slow timer may trim a record between.
-	held = int_sysctl(p, "net.inet.ip.fragpackets");
-	for (int i = 0; i < 20; i++) {
-		b = p.stats<ipstat_words>("net.inet.ip.stats");
-		int after = int_sysctl(p, "net.inet.ip.fragpackets");
-		bool same = after == held;
-		held = after;
-		if (same)
-			break;
-	}
+	b = stats_and_records(p, &held);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.maxfragpackets", 0), 0);
 	a = wait_word(p, b, W_FRAGDROPPED, (uint32_t)held);
 	EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], (uint32_t)held);
