@@ -146,6 +146,12 @@ int ifd_req_add(struct ifd_req *req, struct ifd_t **result, struct if_obj_entry 
 	uint32_t nlen = name_len(req->namelen, req->name);
 	if (ifd_find(req->name, nlen))
 		return EEXIST;
+	// A new device does not take an SNMP index another one holds: both
+	// would answer to it, and the first delete would drop the other's.
+	if (req->snmp_id != 0 && ifd_snmp_table && itable32_lookup(ifd_snmp_table, &req->snmp_id)) {
+		log(LOG_ERR, "%s: SNMP index %u is another device's\n", req->name, req->snmp_id);
+		return EEXIST;
+	}
 	struct ifd_add_entry *type = ifd_add_find(nlen, req->name);
 	if (type == nullptr)
 		return EINVAL;

@@ -219,6 +219,28 @@ KTEST(EtherDriver, ChangeToAnotherPortsSnmpIndexIsRefused)
 	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &old), nullptr);
 }
 
+// A new port asking for an SNMP index another port holds is refused and
+// leaves the holder's entry: a later delete of the newcomer used to take
+// the holder's index out of the table with it.
+KTEST(EtherDriver, AddWithAnotherPortsSnmpIndexIsRefused)
+{
+	port_fixture one("ge-0/0/25", 9025);
+	KT_ASSERT_NE(one.d, nullptr);
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	{
+		port_fixture two("ge-0/0/26", 9025);
+		KT_EXPECT_EQ(two.error, EEXIST);
+		KT_EXPECT_EQ(two.d, nullptr);
+		KT_EXPECT_EQ(ifd_find("ge-0/0/26", 9), nullptr);
+	}
+	uint32_t id = 9025;
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), one.d);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+	port_fixture three("ge-0/0/27", 9027);
+	KT_EXPECT_EQ(three.error, 0);
+	KT_EXPECT_NE(three.d, nullptr);
+}
+
 // The configuration items a port keeps: the clock synchronisation bytes
 // and the PIC-set words; a short item is refused.
 KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
