@@ -165,8 +165,11 @@ void if_svc_ops_register(const struct if_svc_ops *ops)
 		if_svc_hooks = if_svc_noops;
 		return;
 	}
+	// The slots the table leaves empty keep what they hold: the services
+	// fill theirs one by one at start-up, and a later table must not
+	// wipe them.
 	struct if_svc_ops h = *ops;
-	const struct if_svc_ops &n = if_svc_noops;
+	const struct if_svc_ops &n = if_svc_hooks;
 	hook_or_noop(h.bpfifddetach, n.bpfifddetach);
 	hook_or_noop(h.bpfifldetach, n.bpfifldetach);
 	hook_or_noop(h.in_mcast_check_iff, n.in_mcast_check_iff);

@@ -608,7 +608,7 @@ namespace {
 void in6_mcast_sysinit(void *)
 {
 	(void)mtable();
-	struct if_svc_ops h = if_svc_hooks;
+	struct if_svc_ops h = {};
 	h.in6_mcast_check_iff = in6_mcast_check_iff;
 	if_svc_ops_register(&h);
 }

@@ -680,6 +680,31 @@ KTEST(IfObj, PartialServiceTableLeavesNoEmptySlot)
 	if_svc_ops_register(nullptr);
 }
 
+// A table registered after start-up takes its own slots only: the ones the
+// services set one by one (packet capture, IPv4 multicast, the engines'
+// statistics and PIC changes) stay theirs.
+KTEST(IfObj, ServiceTableKeepsSlotsSetOneByOne)
+{
+	const struct if_svc_ops before = if_svc_hooks;
+	static const struct if_svc_ops only_in6 = {
+		.in6_mcast_check_iff = [](struct iff_t *, struct ifl_t *) { return 0; },
+	};
+	if_svc_ops_register(&only_in6);
+	KT_EXPECT_TRUE(if_svc_hooks.in6_mcast_check_iff == only_in6.in6_mcast_check_iff);
+	KT_EXPECT_TRUE(if_svc_hooks.bpfifddetach == before.bpfifddetach);
+	KT_EXPECT_TRUE(if_svc_hooks.bpfifldetach == before.bpfifldetach);
+	KT_EXPECT_TRUE(if_svc_hooks.in_mcast_check_iff == before.in_mcast_check_iff);
+	KT_EXPECT_TRUE(if_svc_hooks.rnh_iff_delete_notify == before.rnh_iff_delete_notify);
+	KT_EXPECT_TRUE(if_svc_hooks.iff_primarycheck == before.iff_primarycheck);
+	KT_EXPECT_TRUE(if_svc_hooks.ifl_pfestat_req_free == before.ifl_pfestat_req_free);
+	KT_EXPECT_TRUE(if_svc_hooks.pic_pfe_change == before.pic_pfe_change);
+	// The booted kernel's own slots are not the no-ops a reset gives.
+	if_svc_ops_register(nullptr);
+	KT_EXPECT_FALSE(if_svc_hooks.bpfifddetach == before.bpfifddetach);
+	KT_EXPECT_FALSE(if_svc_hooks.pic_pfe_change == before.pic_pfe_change);
+	if_svc_hooks = before;
+}
+
 // The index-table glue: public walk, highest public entry, ranges.
 KTEST(IfObj, IndexTableGlue)
 {
