@@ -1072,3 +1072,43 @@ TEST(RtsockToolBoard, NeighboursOfADeletedFamilyNameItNoMore)
 	EXPECT_EQ(tool({ "nexthop", "get", "index", held }).status, 1);
 }
 } // namespace
+
+// A daemon's own interface list (an interface-list next hop it adds with
+// its own unit list) holds its units' indexes only while the next hop
+// lives: once it is deleted, a unit that goes and comes back gets its
+// index again.
+TEST_F(RtsockToolSession, OwnInterfaceListLetsItsUnitIndexesGo)
+{
+	auto index_of = [&](const std::string &unit) {
+		tool_run g = tool({ "-j", "unit", "get", "ge-0/0/0", unit });
+		EXPECT_EQ(g.status, 0) << g.err;
+		size_t at = g.out.find("\"index\":");
+		return at == std::string::npos ? -1L : strtol(g.out.c_str() + at + 8, nullptr, 10);
+	};
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }).status, 0);
+	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
+	const long idx = index_of("0");
+	ASSERT_GT(idx, 0);
+	// Without a list the index comes back to the unit made again.
+	ASSERT_EQ(tool({ "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
+	ASSERT_EQ(index_of("0"), idx);
+	for (int round = 0; round < 3; round++) {
+		tool_run a = tool({ "nexthop", "add-and-get", "type", "iflist", "family", "inet", "ifls",
+		    std::to_string(idx), "uflags", "0x200000" });
+		ASSERT_EQ(a.status, 0) << a.err;
+		size_t at = a.out.find(" index ");
+		ASSERT_NE(at, std::string::npos) << a.out;
+		std::string nh = std::to_string(strtol(a.out.c_str() + at + 7, nullptr, 10));
+		// While the list lives, the index is not another unit's.
+		ASSERT_EQ(tool({ "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+		ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
+		EXPECT_NE(index_of("0"), idx) << "round " << round;
+		tool_run d = tool({ "nexthop", "delete", "type", "iflist", "family", "inet", "index", nh, "uflags",
+		    "0x200000" });
+		ASSERT_EQ(d.status, 0) << d.err << a.out;
+		ASSERT_EQ(tool({ "unit", "delete", "ge-0/0/0", "0" }).status, 0);
+		ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
+		EXPECT_EQ(index_of("0"), idx) << "round " << round;
+	}
+}
