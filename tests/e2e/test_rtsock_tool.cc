@@ -1112,3 +1112,41 @@ TEST_F(RtsockToolSession, OwnInterfaceListLetsItsUnitIndexesGo)
 		EXPECT_EQ(index_of("0"), idx) << "round " << round;
 	}
 }
+
+// A port's inet family takes addresses of several subnets, and a get
+// answers the address asked for or ENOENT, never another one.
+TEST(RtsockToolBoard, AddressesOfSeveralSubnetsAndGetsOfEach)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto with = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return args;
+	};
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" }, { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
+		 { "address", "add", "ge-0/0/0", "0", "inet", "198.51.100.1/24" } }) {
+		tool_run r = run(with(cmd));
+		ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd.back() << ": " << r.err;
+	}
+	struct get_case {
+		const char *addr;
+		const char *answer;   // null: none
+	} cases[] = {
+		{ "192.0.2.1/24", "local 192.0.2.1/32 dest 192.0.2.0/24 " },
+		{ "198.51.100.1/24", "local 198.51.100.1/32 dest 198.51.100.0/24 " },
+		{ "203.0.113.9/24", nullptr },
+		{ "192.0.2.7/24", nullptr },
+	};
+	for (const get_case &c : cases) {
+		tool_run g = run(with({ "address", "get", "ge-0/0/0", "0", "inet", c.addr }));
+		if (c.answer == nullptr) {
+			EXPECT_NE(g.status, 0) << c.addr << ": " << g.out;
+			EXPECT_EQ(g.out, "") << c.addr;
+			EXPECT_NE(g.err.find("No such file or directory"), std::string::npos) << c.addr << ": " << g.err;
+		} else {
+			EXPECT_EQ(g.status, 0) << c.addr << ": " << g.err;
+			EXPECT_NE(g.out.find(c.answer), std::string::npos) << c.addr << ": " << g.out;
+		}
+	}
+}
