@@ -368,24 +368,34 @@ int iff_unnum_donor_ifa_op(int op, struct iff_t *d, struct ifa_t *ifa)
 	struct unnum_donor *rec = record_of(d);
 	if (rec == nullptr)
 		return ENOENT;
+	if (err != 0)
+		return err;
+	// Every borrower hears of the change, also those after one that
+	// answers with an error: a deleted address must not stay any
+	// borrower's preferred source or next-hop source. The first error is
+	// the answer.
 	uint32_t at = 0;
 	const uint32_t *prev = nullptr;
-	while (err == 0) {
+	for (;;) {
 		auto *b = static_cast<struct iff_t *>(itable32_getnext(rec->borrowers, prev, &at, ITABLE_MASK_ALL));
 		if (b == nullptr)
 			break;
 		prev = &at;
-		if (b->iff_unnum != nullptr && b->iff_unnum->iff_un_update != nullptr)
-			err = b->iff_unnum->iff_un_update(op, ifa, d, b);
+		if (b->iff_unnum != nullptr && b->iff_unnum->iff_un_update != nullptr) {
+			int e = b->iff_unnum->iff_un_update(op, ifa, d, b);
+			if (err == 0)
+				err = e;
+		}
 	}
-	if (err != 0)
-		return err;
 	if (op == IF_OP_ADD)
-		return iff_unnum_donor_local_dest_rt_add(d, ifa);
+		return err != 0 ? err : iff_unnum_donor_local_dest_rt_add(d, ifa);
 	if (op == IF_OP_DELETE) {
-		err = iff_unnum_donor_local_dest_rt_delete(d, ifa);
+		// The address goes whatever a borrower answered: so does its route.
+		int e = iff_unnum_donor_local_dest_rt_delete(d, ifa);
 		if (cb->route_delete)
-			err = cb->route_delete(d, ifa);
+			e = cb->route_delete(d, ifa);
+		if (err == 0)
+			err = e;
 	}
 	return err;
 }

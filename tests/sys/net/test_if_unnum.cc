@@ -595,3 +595,37 @@ KTEST(IfUnnum, NewDonorFamilyTakesOverTheRecord)
 	KT_EXPECT_EQ(iff_unnum_detach(bf2), 0);
 	KT_EXPECT_EQ(iff_unnum_donor_of(df2), nullptr);
 }
+
+// A donor address that two borrowers prefer is deleted: the first one
+// answers 22 (its preferred source went), and the second still hears of
+// it: neither keeps the deleted address as preferred or next-hop source,
+// and the donor's side of the delete (its route callback) still runs.
+KTEST(IfUnnum, EveryBorrowerHearsOfADeletedDonorAddress)
+{
+	register_callbacks();
+	nhtest::install();
+	struct ifd_t *lo = new_ifd("lo-9");
+	struct ifd_t *ge = new_ifd("ge-0/2/0");
+	KT_ASSERT_EQ(ifd_attach(lo), 0);
+	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifl_t *d = unit_with_inet(lo, 0), *b1 = unit_with_inet(ge, 0), *b2 = unit_with_inet(ge, 1);
+	KT_ASSERT_TRUE(d != nullptr && b1 != nullptr && b2 != nullptr);
+	KT_ASSERT_TRUE(b1->ifl_index < b2->ifl_index);
+	struct iff_t *df = inet(d);
+	struct ifa_t *p1 = address(df, 198, 51, 100, 1, 0);
+	struct ifa_t *p2 = address(df, 198, 51, 100, 2, IFAF_CURRENT_PRIMARY);
+	KT_ASSERT_TRUE(p1 != nullptr && p2 != nullptr);
+	struct iff_t *bf1 = borrower(b1, d), *bf2 = borrower(b2, d);
+	KT_ASSERT_EQ(iff_unnum_attach(bf1, iff_unnum_handle_donor_ifa_update), 0);
+	KT_ASSERT_EQ(iff_unnum_attach(bf2, iff_unnum_handle_donor_ifa_update), 0);
+	bf1->iff_unnum->iff_un_pref_src = p1;
+	bf2->iff_unnum->iff_un_pref_src = p1;
+	struct rnh_t *nh2 = borrower_nh(bf2, p1);
+	KT_ASSERT_NE(nh2, nullptr);
+	cc.route_delete = 0;
+	KT_EXPECT_EQ(iff_unnum_donor_ifa_op(IF_OP_DELETE, df, p1), EINVAL);
+	KT_EXPECT_EQ(bf1->iff_unnum->iff_un_pref_src, nullptr);
+	KT_EXPECT_EQ(bf2->iff_unnum->iff_un_pref_src, nullptr);
+	KT_EXPECT_EQ(iff_unnum_nh_table_op(2, nh2, bf2), ENOENT);
+	KT_EXPECT_EQ(cc.route_delete, 1);
+}
