@@ -138,6 +138,17 @@ struct rnh_t *borrower_nh(struct iff_t *b, struct ifa_t *src)
 	return iff_unnum_nh_table_op(1, nh, b) == 0 ? nh : nullptr;
 }
 
+// A donor device and a port, attached, with the IPv4 callbacks and the
+// next-hop recorder in place.
+bool donor_and_port(const char *lo_name, const char *ge_name, struct ifd_t **lo, struct ifd_t **ge)
+{
+	register_callbacks();
+	nhtest::install();
+	*lo = new_ifd(lo_name);
+	*ge = new_ifd(ge_name);
+	return ifd_attach(*lo) == 0 && ifd_attach(*ge) == 0;
+}
+
 } // namespace
 
 KTEST(IfUnnum, DonorFlagsAndRecordFollowBorrowers)
@@ -267,12 +278,8 @@ KTEST(IfUnnum, BorrowerNextHopTable)
 
 KTEST(IfUnnum, SourceAddressesFollowTheDonor)
 {
-	register_callbacks();
-	nhtest::install();
-	struct ifd_t *lo = new_ifd("lo-8");
-	struct ifd_t *ge = new_ifd("ge-0/1/0");
-	KT_ASSERT_EQ(ifd_attach(lo), 0);
-	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifd_t *lo, *ge;
+	KT_ASSERT_TRUE(donor_and_port("lo-8", "ge-0/1/0", &lo, &ge));
 	struct ifl_t *d = unit_with_inet(lo, 0), *b = unit_with_inet(ge, 0);
 	KT_ASSERT_NE(b, nullptr);
 	struct iff_t *df = inet(d);
@@ -602,12 +609,8 @@ KTEST(IfUnnum, NewDonorFamilyTakesOverTheRecord)
 // and the donor's side of the delete (its route callback) still runs.
 KTEST(IfUnnum, EveryBorrowerHearsOfADeletedDonorAddress)
 {
-	register_callbacks();
-	nhtest::install();
-	struct ifd_t *lo = new_ifd("lo-9");
-	struct ifd_t *ge = new_ifd("ge-0/2/0");
-	KT_ASSERT_EQ(ifd_attach(lo), 0);
-	KT_ASSERT_EQ(ifd_attach(ge), 0);
+	struct ifd_t *lo, *ge;
+	KT_ASSERT_TRUE(donor_and_port("lo-9", "ge-0/2/0", &lo, &ge));
 	struct ifl_t *d = unit_with_inet(lo, 0), *b1 = unit_with_inet(ge, 0), *b2 = unit_with_inet(ge, 1);
 	KT_ASSERT_TRUE(d != nullptr && b1 != nullptr && b2 != nullptr);
 	KT_ASSERT_TRUE(b1->ifl_index < b2->ifl_index);
