@@ -137,13 +137,14 @@ void vpls_input_sysinit(void *)
 	vpls_intrq.q.ifq_maxpkts = VPLS_Q_FRAMES;
 }
 
-// The length of the link header the intercept strips.
+// The length of the link header the intercept strips: one tag of any
+// TPID the receive path knows (an 802.1ad tag too: its packet follows the
+// tag as an 802.1Q one's does).
 int link_hdr_len(const uint8_t *d, int two_tags)
 {
 	if (two_tags)
 		return 22;
-	uint16_t tpid = be16dec(d + 12);
-	return tpid == TPID_8100 || tpid == TPID_9100 ? 18 : 14;
+	return is_tpid(be16dec(d + 12)) ? 18 : 14;
 }
 
 // The IPv6 header's basic checks (version, the payload within the packet).

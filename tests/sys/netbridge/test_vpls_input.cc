@@ -88,6 +88,21 @@ int ip6(uint8_t *b, int hbh, uint8_t first, uint8_t type)
 	return 40 + hbh + 8;
 }
 
+// A UDP packet from 192.0.2.10 to 192.0.2.20, port 3503 both ways, with
+// its header checksum.
+void udp4(uint8_t ip[28])
+{
+	const uint8_t p[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
+		0x0d, 0xaf, 0x0d, 0xaf, 0, 8, 0, 0 };
+	memcpy(ip, p, sizeof(p));
+	uint32_t sum = 0;
+	for (int i = 0; i < 20; i += 2)
+		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	be16enc(ip + 10, (uint16_t)~sum);
+}
+
 int queued(struct socket *so)
 {
 	int n = 0;
@@ -164,14 +179,8 @@ KTEST(VplsInput, TagRecordsASocketAskedFor)
 	KT_EXPECT_EQ(setopt(both, 31, 1), 0);
 	KT_EXPECT_EQ(setopt(both, 32, 1), 0);
 	KT_EXPECT_EQ(setopt(both, 29, 1), EINVAL);
-	uint8_t ip[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
-		0x0d, 0xaf, 0x0d, 0xaf, 0, 8, 0, 0 };
-	uint32_t sum = 0;
-	for (int i = 0; i < 20; i += 2)
-		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	be16enc(ip + 10, (uint16_t)~sum);
+	uint8_t ip[28];
+	udp4(ip);
 	struct mbuf *m = frame(0x0800, ip, sizeof(ip));
 	struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_VPLS_VAL97, 1, M_NOWAIT);
 	*static_cast<uint8_t *>(m_tag_data(t)) = 0x5a;
@@ -196,6 +205,43 @@ KTEST(VplsInput, TagRecordsASocketAskedFor)
 	KT_EXPECT_EQ(le32dec(mtod(c, uint8_t *) + 24), 32u);
 	soclose(only32);
 	soclose(both);
+	mtx_unlock(&Giant);
+}
+
+// An IPv4 packet behind one VLAN tag reaches the sockets whatever the
+// tag's TPID (802.1Q, 0x9100 or 802.1ad); behind two 802.1ad tags too.
+KTEST(VplsInput, TaggedFramesOfEveryTpidReachTheSockets)
+{
+	mtx_lock(&Giant);
+	make_world();
+	struct socket *so = vsock(2, 17);
+	KT_ASSERT_NE(so, nullptr);
+	uint8_t ip[28];
+	udp4(ip);
+	const uint16_t tpids[] = { 0x8100, 0x9100, 0x88a8 };
+	for (uint16_t tpid : tpids) {
+		uint8_t b[4 + sizeof(ip)];
+		be16enc(b, 100);
+		be16enc(b + 2, 0x0800);
+		memcpy(b + 4, ip, sizeof(ip));
+		uint64_t bad = vpls_stat.c[vs_l3_bad_hdr];
+		int before = queued(so);
+		vpls_recv_input(frame(tpid, b, sizeof(b)));
+		run_queue();
+		KT_EXPECT_EQ(queued(so), before + 1);
+		KT_EXPECT_EQ(vpls_stat.c[vs_l3_bad_hdr], bad);
+	}
+	uint8_t q[8 + sizeof(ip)];
+	be16enc(q, 100);
+	be16enc(q + 2, 0x88a8);
+	be16enc(q + 4, 200);
+	be16enc(q + 6, 0x0800);
+	memcpy(q + 8, ip, sizeof(ip));
+	int before = queued(so);
+	vpls_recv_input(frame(0x88a8, q, sizeof(q)));
+	run_queue();
+	KT_EXPECT_EQ(queued(so), before + 1);
+	soclose(so);
 	mtx_unlock(&Giant);
 }
 
