@@ -88,13 +88,14 @@ int ip6(uint8_t *b, int hbh, uint8_t first, uint8_t type)
 	return 40 + hbh + 8;
 }
 
-// A UDP packet from 192.0.2.10 to 192.0.2.20, port 3503 both ways, with
-// its header checksum.
-void udp4(uint8_t ip[28])
+// A UDP packet from 192.0.2.10 to 192.0.2.20, from the source port to port
+// 3503, with its header checksum.
+void udp4(uint8_t ip[28], uint16_t sport = 3503)
 {
 	const uint8_t p[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
-		0x0d, 0xaf, 0x0d, 0xaf, 0, 8, 0, 0 };
+		0, 0, 0x0d, 0xaf, 0, 8, 0, 0 };
 	memcpy(ip, p, sizeof(p));
+	be16enc(ip + 20, sport);
 	uint32_t sum = 0;
 	for (int i = 0; i < 20; i += 2)
 		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
@@ -270,14 +271,8 @@ KTEST(VplsInput, OamOnALabelSwitchedUnit)
 	KT_ASSERT_EQ(lsi->ifd_iffconfig(lsi, nullptr, IFR_ADD, &fa), 0);
 	struct socket *so = vsock(2, 17);
 	KT_ASSERT_TRUE(so != nullptr);
-	uint8_t ip[28] = { 0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 10, 192, 0, 2, 20,
-		0x30, 0x39, 0x0d, 0xaf, 0, 8, 0, 0 };
-	uint32_t sum = 0;
-	for (int i = 0; i < 20; i += 2)
-		sum += (uint32_t)ip[i] << 8 | ip[i + 1];
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	be16enc(ip + 10, (uint16_t)~sum);
+	uint8_t ip[28];
+	udp4(ip, 0x3039);
 	for (int i = 0; i < 2; i++) {
 		struct mbuf *m = frame(0x0800, ip, sizeof(ip));
 		m->m_pkthdr.rcvidx = units[i]->ifl_index;
