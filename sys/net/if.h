@@ -170,6 +170,12 @@ struct iff_info_builder {
 	void *(*alloc)(void *ctx, uint32_t bytes);
 };
 
+// ifd_flags: bits 0x000f are the down reasons; 0x0001 is the hard down the
+// forwarding side sets when a device leaves it, 0x0002 the configured down.
+inline constexpr uint32_t IFD_F_DOWN_MASK = 0x000f;
+inline constexpr uint32_t IFD_F_DISABLED = 0x0001;
+inline constexpr uint32_t IFD_F_DOWN = 0x0002;
+
 struct ifd_t {
 	struct if_ptrnode ifd_node;        // in ifd_root
 	char ifd_name[IFD_NAMELEN];        // NUL-terminated unless 60 long

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint32_t IFL_F_DOWN = 0x2, IFD_F_DOWN = 0x2;
+constexpr uint32_t IFL_F_DOWN = 0x2;
 constexpr uint16_t DECAP_KEY_BITS = 72;
 constexpr uint8_t RNH_DECAP = 8;
 constexpr uint8_t NH_PROTO_DECAP = 8;

@@ -30,7 +30,6 @@ namespace {
 
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8, IFL_F_P2P = 0x10;
 constexpr uint32_t IFL_F_CLEAR_DF = 0x40000, IFL_F_REASSEMBLE = 0x10000000;
-constexpr uint32_t IFD_F_DOWN = 0x2;
 constexpr uint32_t GRE_MTU_MIN = 100;
 constexpr uint32_t TLV_TOS_COPY = 189, TLV_GRE_KA = 299;
 constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL = 108;

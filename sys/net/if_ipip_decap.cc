@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t IFL_F_DOWN = 0x2, IFD_F_DOWN = 0x2;
+constexpr uint32_t IFL_F_DOWN = 0x2;
 constexpr uint8_t RNH_DECAP = 8;
 constexpr uint8_t NH_PROTO_DECAP = 8;
 

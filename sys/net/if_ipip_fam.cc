@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint64_t IFF_F_DOWN = 0x8;
 constexpr uint32_t IFL_F_DOWN_BITS = 0x1 | 0x2 | 0x8;
-constexpr uint32_t IFD_F_DOWN = 0x2;
 constexpr uint32_t FAM_MTU_MIN = 68;
 
 uint32_t fam_mtu(const struct ipip_ifl *u)

@@ -29,7 +29,6 @@ MALLOC_DECLARE(M_IFLOGICAL);
 namespace {
 
 constexpr uint32_t IFL_F_TUN_DOWN = 0x1, IFL_F_DOWN = 0x2, IFL_F_LINKDOWN = 0x8, IFL_F_P2P = 0x10;
-constexpr uint32_t IFD_F_DOWN = 0x2;
 constexpr uint8_t IFT_TUNNEL = 131, IFT_SPECIAL = 108;
 constexpr uint8_t IPIP_MEDIA_KIND = 9, IPIP_MEDIA_LINK = 11;
 constexpr uint8_t IPV6_DEFHLIM = 64;

@@ -24,7 +24,6 @@ MALLOC_DECLARE(M_DEVBUF);
 namespace {
 
 constexpr uint32_t IFL_FLAGS_MASK = 0xf99fad86, IFL_FLAGS_MASK_REP = 0xf9ffbd8f;
-constexpr uint32_t IFD_F_DOWN = 0x2;
 constexpr uint32_t IFD_FLAGS_REQ = 0xe688ac06, IFD_FLAGS_REQ_REP = 0xe68bac0f;
 constexpr uint32_t IFD_FLAGS_CHG = 0xe688af06, IFD_FLAGS_CHG_REP = 0xe68baf0f;
 constexpr uint64_t TUN_DEFAULT_SPEED = 800000000ull;

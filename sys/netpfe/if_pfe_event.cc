@@ -16,7 +16,6 @@
 namespace {
 
 inline constexpr uint16_t IFD_DEVF_PRESENT = 0x1;
-inline constexpr uint32_t IFD_F_DOWN = 0x1;
 inline constexpr uint32_t IFD_CHANGE_REMOVE = 0x4002;
 
 bool virtual_porttype(uint16_t pt)
@@ -41,7 +40,7 @@ void if_pfe_ifd_remove(struct ifd_t *ifd, int force)
 	if (pt == 0 || pt == 67 || (!force && virtual_porttype(pt)))
 		return;
 	ifd->ifd_devflags &= (uint16_t)~IFD_DEVF_PRESENT;
-	ifd->ifd_flags |= IFD_F_DOWN;
+	ifd->ifd_flags |= IFD_F_DISABLED;   // hard down
 	// A protecting controller that goes away switches its APS off; when it
 	// was the marked one the line gets an alarm inserted, so the far end
 	// switches at once.
