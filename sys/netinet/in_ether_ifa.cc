@@ -11,6 +11,7 @@
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
+#include "sys/nettnp/tnp_arp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -213,6 +214,9 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struc
 	record_preferred(ifa, in_ifaadd(iff, ifa));
 	arp_announce_nh(static_cast<struct rnh_t *>(ifa->ifa_nh[IFA_NH_LOCAL]), iff);
 	arg->result = ifa;
+	// Chassis-transport neighbours of the unit learned before it had this
+	// address get their internal routes over its subnet now.
+	tnp_arp_ifl_addr_added(iff->iff_ifl);
 	// A replica takes the master's VRRP state with the address.
 	if ((r->flags & IFAF_VRRP) && if_platform()->is_rep) {
 		err = ifa->ifa_nh[IFA_NH_DEST] == nullptr ? EOPNOTSUPP : ifa_pointchange_vrrp_state(ifa);

@@ -275,6 +275,24 @@ void tnp_arp_rt_update(uint32_t addr, const uint8_t *mac, struct ifl_t *ifl, str
 		update_inet6(addr, mac, ifl);
 }
 
+namespace {
+
+int refresh_on_unit(void *arg, struct tnp_neighbor *n)
+{
+	auto *ifl = static_cast<struct ifl_t *>(arg);
+	if (!n->local && n->ifl == ifl)
+		tnp_arp_rt_update(n->address, n->ether_hdr, ifl, nullptr);
+	return 0;
+}
+
+} // namespace
+
+void tnp_arp_ifl_addr_added(struct ifl_t *ifl)
+{
+	if (ifl != nullptr && route_management_on())
+		(void)tnp_neighbor_table_walk(refresh_on_unit, ifl);
+}
+
 void tnp_arp_rt_delete(uint32_t addr, struct ifl_t *ifl)
 {
 	if (!route_management_on())

@@ -60,6 +60,10 @@ struct rtentry *tnp_arp_rt_match(const uint8_t *addr, struct ifl_t *ifl, int fam
     struct rtb **rtbp);
 void tnp_arp_rt_update(uint32_t addr, const uint8_t *mac, struct ifl_t *ifl, struct ifl_t *old_ifl);
 void tnp_arp_rt_delete(uint32_t addr, struct ifl_t *ifl);
+// The unit has a new IPv4 address: the remote neighbours reached through
+// it get their internal routes now (those learned before had nothing to
+// install them on, and an entry that never expires is never refreshed).
+void tnp_arp_ifl_addr_added(struct ifl_t *ifl);
 // A host route change in an internal table (op 1 add, 2 change, 3 delete);
 // ipv4 in network byte order, lladdr a link-level socket address or null.
 int tnp_global_iri_rt_update(struct rtb *rtb, int op, uint32_t ifl_index, const uint8_t *ipv4, uint16_t plen,

@@ -14,6 +14,8 @@
 #include "tests/sys/netmbridge/bmeb_fixture.h"
 #include "sys/netinet/in_var.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "sys/nettnp/tnp_arp.h"
+#include "sys/nettnp/tnp_neighbor.h"
 
 using namespace bmebtest;
 
@@ -33,6 +35,41 @@ bool member1_through_user_space()
 {
 	return bmeb_fdb_devrt_update(kernel_bmeb_h, 1, (uint32_t)kernel_bmeb_h->my_slot_id, 0, BMEB_UPDATE_ADD) == 0;
 }
+
+// An address request of an IPv4 address on a unit: the host address and
+// the network of plen bits it is on, as daemons send them.
+ifa_msg_rec *inet_address(uint32_t ifl_index, uint8_t op, const uint8_t (&addr)[4], uint16_t plen)
+{
+	using namespace ifmsgtest;
+	auto *a = new_rec<ifa_msg_rec>(RTS_TYPE_IFA, op, RTS_IFA_VERSION);
+	a->ifl_index.index = ifl_index;
+	a->af = AF_INET_FAMILY;
+	auto *b = (uint8_t *)mem(4), *net = (uint8_t *)mem(4);
+	uint32_t mask = plen == 0 ? 0 : ~0u << (32 - plen);
+	for (int i = 0; i < 4; i++) {
+		b[i] = addr[i];
+		net[i] = (uint8_t)(addr[i] & (mask >> (24 - 8 * i)));
+	}
+	a->local.plen = 32;
+	a->local.addr.ptr.set(b);
+	a->local.addr.len = 4;
+	a->dst.plen = plen;
+	a->dst.addr.ptr.set(net);
+	a->dst.addr.len = 4;
+	return a;
+}
+
+// bme0's stack-global unit with an IPv4 family made through a routing
+// socket of the kernel's, closed with the fixture; iff null on failure.
+struct bme_inet_unit {
+	struct socket *so = kt_rts_socket();
+	struct ifl_t *unit = bme_ifdp != nullptr ? ifl_find(bme_ifdp, 0) : nullptr;
+	struct iff_t *iff = unit != nullptr &&
+		ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, unit->ifl_index, AF_INET_FAMILY)) == 0
+	    ? iff_find(unit, AF_INET_FAMILY)
+	    : nullptr;
+	~bme_inet_unit() { soclose(so); }
+};
 
 } // namespace
 
@@ -266,39 +303,47 @@ KTEST_BOOT(Bme, ConfigurationChangesFlagsAndAddress, BME_BOOT)
 KTEST_BOOT(Bme, Bme0AddressesBecomeBridgeEntries, BME_BOOT)
 {
 	using namespace ifmsgtest;
-	KT_ASSERT_TRUE(bme_ifdp != nullptr);
-	struct ifl_t *unit0 = ifl_find(bme_ifdp, 0);
-	KT_ASSERT_TRUE(unit0 != nullptr);
-	struct socket *so = kt_rts_socket();
-	KT_ASSERT_EQ(send(so, RTS_TYPE_IFF, iff_rec(RTM_ADD, unit0->ifl_index, AF_INET_FAMILY)), 0);
-	struct iff_t *iff = iff_find(unit0, AF_INET_FAMILY);
-	KT_ASSERT_TRUE(iff != nullptr);
-	KT_EXPECT_TRUE(iff->iff_procs == &in_vc_bme_global_procs);
-	auto address = [&](uint8_t op) {
-		auto *a = new_rec<ifa_msg_rec>(RTS_TYPE_IFA, op, RTS_IFA_VERSION);
-		a->ifl_index.index = unit0->ifl_index;
-		a->af = AF_INET_FAMILY;
-		// The host address and the network it is on, as daemons send them.
-		auto *b = (uint8_t *)mem(4), *net = (uint8_t *)mem(4);
-		b[0] = net[0] = 198, b[1] = net[1] = 51, b[2] = net[2] = 100, b[3] = 9;
-		a->local.plen = 32;
-		a->local.addr.ptr.set(b);
-		a->local.addr.len = 4;
-		a->dst.plen = 24;
-		a->dst.addr.ptr.set(net);
-		a->dst.addr.len = 4;
-		return a;
-	};
+	bme_inet_unit u;
+	KT_ASSERT_TRUE(u.iff != nullptr);
+	KT_EXPECT_TRUE(u.iff->iff_procs == &in_vc_bme_global_procs);
+	const uint8_t host[4] = { 198, 51, 100, 9 };
+	auto address = [&](uint8_t op) { return inet_address(u.unit->ifl_index, op, host, 24); };
 	constexpr macaddr entry = mac(0x02, 0x44, 198, 51, 100, 9);
 	uint16_t vlan = bmeb_platform_devrt_vlan();
 	KT_EXPECT_TRUE(bmeb_fdb_find(kernel_bmeb_h, vlan, entry) == nullptr);
-	KT_ASSERT_EQ(send(so, RTS_TYPE_IFA, address(RTM_ADD)), 0);
+	KT_ASSERT_EQ(send(u.so, RTS_TYPE_IFA, address(RTM_ADD)), 0);
 	struct bmeb_fdb_entry *e = bmeb_fdb_find(kernel_bmeb_h, vlan, entry);
 	KT_ASSERT_TRUE(e != nullptr);
 	KT_EXPECT_TRUE(e->client == bmeb_get_virtual_bme_client(kernel_bmeb_h));
-	KT_ASSERT_EQ(send(so, RTS_TYPE_IFA, address(RTM_DELETE)), 0);
+	KT_ASSERT_EQ(send(u.so, RTS_TYPE_IFA, address(RTM_DELETE)), 0);
 	KT_EXPECT_TRUE(bmeb_fdb_find(kernel_bmeb_h, vlan, entry) == nullptr);
 	// Another family keeps its medium's procedures.
-	KT_EXPECT_TRUE(bme_get_iff_procs(unit0, 28, nullptr) == nullptr);
-	soclose(so);
+	KT_EXPECT_TRUE(bme_get_iff_procs(u.unit, 28, nullptr) == nullptr);
+}
+
+// A chassis-transport neighbour learned on bme0's unit before the unit has
+// its internal IPv4 address gets the host routes of its internal addresses
+// once the address comes (it never expires, so no hello would refresh it).
+KTEST_BOOT(Bme, NeighboursBeforeTheAddressGetTheirInternalRoutes, BME_BOOT)
+{
+	using namespace ifmsgtest;
+	bme_inet_unit u;
+	KT_ASSERT_TRUE(u.iff != nullptr);
+	// Routing-engine node 5: its second internal address is 128.0.0.5.
+	const uint8_t peer[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x05 }, internal[4] = { 128, 0, 0, 5 };
+	struct tnp_nbr_key key = { 1500, 0, 5 };
+	struct tnp_neighbor *n = tnp_neighbor_add(&key, 3, peer, 0, u.unit, 0);
+	KT_ASSERT_TRUE(n != nullptr);
+	KT_EXPECT_TRUE(tnp_arp_rt_match(internal, u.unit, AF_INET_FAMILY, u.iff->iff_rtbid, nullptr) == nullptr);
+	const uint8_t own[4] = { 128, 0, 0, 1 };
+	KT_ASSERT_EQ(send(u.so, RTS_TYPE_IFA, inet_address(u.unit->ifl_index, RTM_ADD, own, 24)), 0);
+	struct rtentry *rt = tnp_arp_rt_match(internal, u.unit, AF_INET_FAMILY, u.iff->iff_rtbid, nullptr);
+	KT_ASSERT_TRUE(rt != nullptr);
+	KT_EXPECT_EQ(rt->rt_plen, 32);
+	KT_ASSERT_TRUE(rt->rt_nh != nullptr);
+	KT_EXPECT_EQ(rt->rt_nh->rnh_type, RNH_UNICAST);
+	// The neighbour goes, and its host route with it (the subnet stays).
+	tnp_neighbor_delete(n);
+	rt = tnp_arp_rt_match(internal, u.unit, AF_INET_FAMILY, u.iff->iff_rtbid, nullptr);
+	KT_EXPECT_TRUE(rt == nullptr || rt->rt_plen != 32);
 }
