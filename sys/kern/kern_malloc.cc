@@ -384,7 +384,7 @@ static void kmeminit(void *)
 		int users = maxusers > 0 ? maxusers : 32;
 		ncl = users * 64 + 1024;
 	}
-	vm_kmem_size = (unsigned long)ncl * PAGE_SIZE + 0xc00000;
+	vm_kmem_size = (unsigned long)ncl * PAGE_SIZE + KMEM_OTHER_BYTES;
 
 	TUNABLE_INT_FETCH("vm.kmem_size_scale", (int *)&vm_kmem_size_scale);
 	if (vm_kmem_size_scale > 0 && mem_size / vm_kmem_size_scale > vm_kmem_size / PAGE_SIZE)
@@ -501,10 +501,15 @@ void malloc_check_kmem_types(void)
 	vm_kmem_mt_used_max_percent = ceiling_k != 0 ? (unsigned int)((largest / 1024) * 100 / ceiling_k) : 0;
 }
 
+static int vm_kmemd_needed;     // the watcher's wait channel
+static bool vm_kmemd_asked;
+
 void vm_kmemd_pass(void)
 {
 	malloc_check_kmem_types();
-	if (vm_kmem_map_free <= vm_kmem_des_free) {
+	bool asked = vm_kmemd_asked;
+	vm_kmemd_asked = false;
+	if (asked || vm_kmem_map_free <= vm_kmem_des_free) {
 		t_qzv_kmem_reclaim_called = kmem_uptime();
 		qzv_kmem_reclaim_count++;
 		mtx_lock(&Giant);
@@ -513,7 +518,13 @@ void vm_kmemd_pass(void)
 	}
 }
 
-static int vm_kmemd_needed;     // the watcher's wait channel; nothing wakes it
+void vm_kmemd_reclaim_now(void)
+{
+	if (vm_kmemd_asked)
+		return;
+	vm_kmemd_asked = true;
+	wakeup(&vm_kmemd_needed);
+}
 
 static void vm_kmemd(void)
 {

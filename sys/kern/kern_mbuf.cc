@@ -175,6 +175,21 @@ static void mb_levels_init(struct mb_load_levels *lv, int limit)
 	callout_init(&lv->monitor, 0);
 }
 
+// The memory-based limits may ask for more than the kernel map was sized
+// with (4096 bytes of it per cluster of the start-up limit): full zones
+// would then empty the map under everything else. Both limits shrink
+// alike until their slabs fit the map's share for mbufs; a slab page holds
+// fifteen mbufs, and a cluster slab takes a header besides.
+static void mb_fit_kmem(void)
+{
+	uint64_t share = vm_kmem_size > 2 * KMEM_OTHER_BYTES ? vm_kmem_size - KMEM_OTHER_BYTES : vm_kmem_size / 2;
+	uint64_t need = (uint64_t)nmbclusters * (MCLBYTES + 64) + (uint64_t)nmbufs * (PAGE_SIZE / 15);
+	if (need <= share)
+		return;
+	nmbclusters = (int)((uint64_t)nmbclusters * share / need);
+	nmbufs = (int)((uint64_t)nmbufs * share / need);
+}
+
 static void talvo_mbuf_init(void *)
 {
 	uint32_t c = qzv_get_nmbclusters();
@@ -185,6 +200,7 @@ static void talvo_mbuf_init(void *)
 		nmbufs = (int)n;
 	if (nmbufs == 0)
 		nmbufs = 4 * nmbclusters;
+	mb_fit_kmem();
 	uma_zone_set_max(zone_mbuf, nmbufs);
 
 	int reserve = nmbclusters * 15 / 100;
