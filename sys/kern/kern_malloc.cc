@@ -50,6 +50,7 @@ unsigned int qzv_kmem_reclaim_count;
 // The mbuf cluster limit sizes the kernel map; the mbuf code owns it. Until
 // it is linked in, its default rule stands in.
 extern int nmbclusters __attribute__((weak));
+extern uint32_t qzv_get_nmbclusters(void) __attribute__((weak));
 
 struct kmemzone {
 	int kz_size;
@@ -384,6 +385,10 @@ static void kmeminit(void *)
 		int users = maxusers > 0 ? maxusers : 32;
 		ncl = users * 64 + 1024;
 	}
+	// The limit the mbuf start-up raises that default to from memory: the
+	// map is sized for the clusters that limit lets in, with their mbufs.
+	if (qzv_get_nmbclusters != nullptr && (int)qzv_get_nmbclusters() > ncl)
+		ncl = (int)qzv_get_nmbclusters();
 	vm_kmem_size = (unsigned long)ncl * PAGE_SIZE + KMEM_OTHER_BYTES;
 
 	TUNABLE_INT_FETCH("vm.kmem_size_scale", (int *)&vm_kmem_size_scale);

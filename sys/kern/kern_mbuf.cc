@@ -175,11 +175,12 @@ static void mb_levels_init(struct mb_load_levels *lv, int limit)
 	callout_init(&lv->monitor, 0);
 }
 
-// The memory-based limits may ask for more than the kernel map was sized
-// with (4096 bytes of it per cluster of the start-up limit): full zones
-// would then empty the map under everything else. Both limits shrink
-// alike until their slabs fit the map's share for mbufs; a slab page holds
-// fifteen mbufs, and a cluster slab takes a header besides.
+// The kernel map holds 4096 bytes per cluster of the limit, room for the
+// cluster and its mbufs. A map made smaller by the loader, or an mbuf
+// limit from the loader, would let full zones empty the map under
+// everything else: both limits then shrink alike until their slabs fit the
+// map's share for mbufs. A slab page holds fifteen mbufs, and a cluster
+// slab takes a header besides.
 static void mb_fit_kmem(void)
 {
 	uint64_t share = vm_kmem_size > 2 * KMEM_OTHER_BYTES ? vm_kmem_size - KMEM_OTHER_BYTES : vm_kmem_size / 2;

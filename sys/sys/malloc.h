@@ -80,7 +80,7 @@ extern unsigned long vm_kmem_size, vm_kmem_size_max, vm_mem_mt_max;
 extern unsigned int vm_kmem_size_scale;
 extern unsigned int vm_kmem_map_free, vm_kmem_des_free, vm_kmem_mt_used_max_percent;
 // The part of the kernel map sized for everything but mbufs and clusters:
-// the map is 4096 bytes per cluster of the start-up limit plus this.
+// the map is 4096 bytes per cluster of the cluster limit plus this.
 inline constexpr unsigned long KMEM_OTHER_BYTES = 0xc00000;
 
 // One pass of the memory watcher: checks the types against the ceiling and
