@@ -324,7 +324,7 @@ static constexpr int SB_COMPACT_MAX = 1024;
 // the buffer's storage limit let such records take eight times the bytes
 // the buffer was reserved for. Without mbufs for the copy the record stays
 // as it came.
-static struct mbuf *sb_compact_record(struct mbuf *m0)
+struct mbuf *sbcompactrecord(struct mbuf *m0)
 {
 	int len = 0;
 	uint32_t storage = 0;
@@ -380,7 +380,6 @@ void sbappendrecord_locked(struct sockbuf *sb, struct mbuf *m0)
 	SOCKBUF_LOCK_ASSERT(sb);
 	if (m0 == nullptr)
 		return;
-	m0 = sb_compact_record(m0);
 	sballoc(sb, m0);
 	sb_linkrecord(sb, m0);
 	sb->sb_mbtail = m0;

@@ -428,8 +428,9 @@ KTEST(SockBuf, AppendKeepsRecordsAndEndOfRecord)
 	sbt_free(so);
 }
 
-// A small record that came in a cluster is kept in plain mbufs, as many as
-// its bytes need; a larger one, or one of mixed types, stays as it came.
+// A small record that came in a cluster is copied into plain mbufs, as
+// many as its bytes need; a larger one, or one of mixed types, stays as it
+// came.
 KTEST(SockBuf, SmallRecordsLeaveTheirClusters)
 {
 	struct socket *so = sbt_socket();
@@ -459,7 +460,7 @@ KTEST(SockBuf, SmallRecordsLeaveTheirClusters)
 		while (tail->m_next != nullptr)
 			tail = tail->m_next;
 		tail->m_flags |= M_EOR;
-		sbappendrecord_locked(sb, m);
+		sbappendrecord_locked(sb, sbcompactrecord(m));
 		KT_EXPECT_EQ(sb->sb_mbcnt, c.mbcnt);
 		KT_EXPECT_EQ(chain_len(sb->sb_mb), c.mbufs);
 		KT_EXPECT_EQ(sb->sb_cc, (uint32_t)(c.len + (c.type2 != 0 ? 10 : 0)));
