@@ -316,14 +316,14 @@ static void sb_compress_rest(struct sockbuf *sb, struct mbuf *m0)
 	sbcompress(sb, m, m0);
 }
 
-// Largest record copied out of its clusters when appended.
+// Largest record copied out of its clusters.
 static constexpr int SB_COMPACT_MAX = 1024;
 
 // A small record held in clusters comes out into plain mbufs: a 200-byte
 // notification kept a 2 KB cluster for as long as its reader left it, and
 // the buffer's storage limit let such records take eight times the bytes
-// the buffer was reserved for. Without mbufs for the copy the record stays
-// as it came.
+// the buffer was reserved for. Without mbufs for the copy, or when the
+// copy would take no less, the record stays as it came.
 struct mbuf *sbcompactrecord(struct mbuf *m0)
 {
 	int len = 0;
