@@ -50,6 +50,7 @@ unsigned int qzv_kmem_reclaim_count;
 // The mbuf cluster limit sizes the kernel map; the mbuf code owns it. Until
 // it is linked in, its default rule stands in.
 extern int nmbclusters __attribute__((weak));
+extern uint32_t qzv_get_nmbclusters(void) __attribute__((weak));
 
 struct kmemzone {
 	int kz_size;
@@ -384,7 +385,11 @@ static void kmeminit(void *)
 		int users = maxusers > 0 ? maxusers : 32;
 		ncl = users * 64 + 1024;
 	}
-	vm_kmem_size = (unsigned long)ncl * PAGE_SIZE + 0xc00000;
+	// The limit the mbuf start-up raises that default to from memory: the
+	// map is sized for the clusters that limit lets in, with their mbufs.
+	if (qzv_get_nmbclusters != nullptr && (int)qzv_get_nmbclusters() > ncl)
+		ncl = (int)qzv_get_nmbclusters();
+	vm_kmem_size = (unsigned long)ncl * PAGE_SIZE + KMEM_OTHER_BYTES;
 
 	TUNABLE_INT_FETCH("vm.kmem_size_scale", (int *)&vm_kmem_size_scale);
 	if (vm_kmem_size_scale > 0 && mem_size / vm_kmem_size_scale > vm_kmem_size / PAGE_SIZE)
@@ -501,10 +506,15 @@ void malloc_check_kmem_types(void)
 	vm_kmem_mt_used_max_percent = ceiling_k != 0 ? (unsigned int)((largest / 1024) * 100 / ceiling_k) : 0;
 }
 
+static int vm_kmemd_needed;     // the watcher's wait channel
+static bool vm_kmemd_asked;
+
 void vm_kmemd_pass(void)
 {
 	malloc_check_kmem_types();
-	if (vm_kmem_map_free <= vm_kmem_des_free) {
+	bool asked = vm_kmemd_asked;
+	vm_kmemd_asked = false;
+	if (asked || vm_kmem_map_free <= vm_kmem_des_free) {
 		t_qzv_kmem_reclaim_called = kmem_uptime();
 		qzv_kmem_reclaim_count++;
 		mtx_lock(&Giant);
@@ -513,7 +523,13 @@ void vm_kmemd_pass(void)
 	}
 }
 
-static int vm_kmemd_needed;     // the watcher's wait channel; nothing wakes it
+void vm_kmemd_reclaim_now(void)
+{
+	if (vm_kmemd_asked)
+		return;
+	vm_kmemd_asked = true;
+	wakeup(&vm_kmemd_needed);
+}
 
 static void vm_kmemd(void)
 {

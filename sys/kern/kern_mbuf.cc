@@ -175,6 +175,22 @@ static void mb_levels_init(struct mb_load_levels *lv, int limit)
 	callout_init(&lv->monitor, 0);
 }
 
+// The kernel map holds 4096 bytes per cluster of the limit, room for the
+// cluster and its mbufs. A map made smaller by the loader, or an mbuf
+// limit from the loader, would let full zones empty the map under
+// everything else: both limits then shrink alike until their slabs fit the
+// map's share for mbufs. A slab page holds fifteen mbufs, and a cluster
+// slab takes a header besides.
+static void mb_fit_kmem(void)
+{
+	uint64_t share = vm_kmem_size > 2 * KMEM_OTHER_BYTES ? vm_kmem_size - KMEM_OTHER_BYTES : vm_kmem_size / 2;
+	uint64_t need = (uint64_t)nmbclusters * (MCLBYTES + 64) + (uint64_t)nmbufs * (PAGE_SIZE / 15);
+	if (need <= share)
+		return;
+	nmbclusters = (int)((uint64_t)nmbclusters * share / need);
+	nmbufs = (int)((uint64_t)nmbufs * share / need);
+}
+
 static void talvo_mbuf_init(void *)
 {
 	uint32_t c = qzv_get_nmbclusters();
@@ -185,6 +201,7 @@ static void talvo_mbuf_init(void *)
 		nmbufs = (int)n;
 	if (nmbufs == 0)
 		nmbufs = 4 * nmbclusters;
+	mb_fit_kmem();
 	uma_zone_set_max(zone_mbuf, nmbufs);
 
 	int reserve = nmbclusters * 15 / 100;

@@ -7,10 +7,12 @@
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/libkern.h"
+#include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
 #include "sys/pcpu.h"
 #include "sys/priority.h"
+#include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/resourcevar.h"
@@ -92,6 +94,17 @@ static struct uidinfo *sb_uidinfo(struct socket *so)
 	return so->so_cred->cr_uidinfo;
 }
 
+// The most an unprivileged user's buffers may reserve in all: their
+// storage may reach sb_efficiency times the reservation, and together it
+// stays within an eighth of the kernel map, so that no such user can hold
+// the mbufs and clusters the daemons need. 0: no such bound.
+static int64_t sb_user_reserve_max(struct socket *so)
+{
+	if (so == nullptr || so->so_cred == nullptr || suser_cred(so->so_cred, 0) == 0 || sb_efficiency == 0)
+		return 0;
+	return (int64_t)(vm_kmem_size / 8 / sb_efficiency);
+}
+
 int sbreserve_locked(struct sockbuf *sb, uint32_t cc, struct socket *so, struct thread *td)
 {
 	SOCKBUF_LOCK_ASSERT(sb);
@@ -103,6 +116,9 @@ int sbreserve_locked(struct sockbuf *sb, uint32_t cc, struct socket *so, struct 
 		limit = lim_cur(td->td_proc, RLIMIT_SBSIZE);
 		PROC_UNLOCK(td->td_proc);
 	}
+	int64_t user_max = sb_user_reserve_max(so);
+	if (user_max != 0 && user_max < limit)
+		limit = user_max;
 	struct uidinfo *uip = sb_uidinfo(so);
 	if (uip != nullptr) {
 		if (!chgsbsize(uip, &sb->sb_hiwat, cc, limit))
@@ -298,6 +314,65 @@ static void sb_compress_rest(struct sockbuf *sb, struct mbuf *m0)
 		m->m_flags |= M_EOR;
 	}
 	sbcompress(sb, m, m0);
+}
+
+// Largest record copied out of its clusters.
+static constexpr int SB_COMPACT_MAX = 1024;
+
+// A small record held in clusters comes out into plain mbufs: a 200-byte
+// notification kept a 2 KB cluster for as long as its reader left it, and
+// the buffer's storage limit let such records take eight times the bytes
+// the buffer was reserved for. Without mbufs for the copy, or when the
+// copy would take no less, the record stays as it came.
+struct mbuf *sbcompactrecord(struct mbuf *m0)
+{
+	int len = 0;
+	uint32_t storage = 0;
+	bool ext = false, eor = false;
+	for (struct mbuf *m = m0; m != nullptr; m = m->m_next) {
+		if (m->m_type != m0->m_type)
+			return m0;
+		len += m->m_len;
+		storage += MSIZE;
+		if (m->m_flags & M_EXT) {
+			storage += m->m_ext.ext_size;
+			ext = true;
+		}
+		eor |= (m->m_flags & M_EOR) != 0;
+	}
+	if (!ext || len > SB_COMPACT_MAX || len > (int)sb_max_compress)
+		return m0;
+	bool hdr = (m0->m_flags & M_PKTHDR) != 0;
+	int first = hdr ? MHLEN : MLEN;
+	uint32_t need = MSIZE * (uint32_t)(1 + (len > first ? (len - first + MLEN - 1) / MLEN : 0));
+	if (need >= storage)
+		return m0;
+	uint8_t buf[SB_COMPACT_MAX];
+	m_copydata(m0, 0, len, buf);
+	struct mbuf *n = hdr ? m_gethdr(M_NOWAIT, m0->m_type) : m_get(M_NOWAIT, m0->m_type);
+	if (n == nullptr)
+		return m0;
+	if (hdr) {
+		m_move_pkthdr(n, m0);
+		n->m_pkthdr.len = 0;
+	}
+	if (!m_append(n, len, buf)) {
+		if (hdr) {
+			m_move_pkthdr(m0, n);
+			m0->m_pkthdr.len = len;
+		}
+		m_freem(n);
+		return m0;
+	}
+	struct mbuf *last = n;
+	for (struct mbuf *m = n; m != nullptr; m = m->m_next) {
+		m->m_flags &= ~M_EOR;
+		last = m;
+	}
+	if (eor)
+		last->m_flags |= M_EOR;
+	m_freem(m0);
+	return n;
 }
 
 void sbappendrecord_locked(struct sockbuf *sb, struct mbuf *m0)

@@ -22,6 +22,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
+#include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 
 long rt_pfe_veto_warn_time;                // routing-socket serialisation
@@ -214,6 +215,21 @@ void rt_pfe_slow_peer(struct rts_ifstate_client **slowest, struct rts_ifstate_cl
 	}
 }
 
+// The map's free bytes once the zones gave back what they only cache:
+// memory a departed client left in them is not in use, and a refusal must
+// not count it. At most one reclaim a second.
+static unsigned long kmem_free_after_reclaim(void)
+{
+	static int last_reclaim;
+	static bool reclaimed;
+	if (!reclaimed || ticks - last_reclaim >= hz) {
+		reclaimed = true;
+		last_reclaim = ticks;
+		uma_reclaim();
+	}
+	return vm_kmem_map_free;
+}
+
 bool rt_pfe_cluster_pressure(void)
 {
 	if (!is_global_master() || rt_veto_cluster_threshold == 0)
@@ -256,10 +272,12 @@ int rt_pfe_veto(const void *hdr, struct socket *so)
 	}
 	unsigned long k = vm_kmem_size, f = vm_kmem_map_free;
 	unsigned long lo = k / 32 < 0xa00000ul ? k / 32 : 0xa00000ul;
-	if (f < lo)
-		return refuse("Memory over consumed.", op, ENOBUFS, reqid, type, VD_KMEM);
 	bool adds = op == 1 || op == 8;
 	unsigned long lo_add = k / 16 < 0x1400000ul ? k / 16 : 0x1400000ul;
+	if (f < (adds ? lo_add : lo))
+		f = kmem_free_after_reclaim();
+	if (f < lo)
+		return refuse("Memory over consumed.", op, ENOBUFS, reqid, type, VD_KMEM);
 	if (adds && f < lo_add)
 		return refuse("Memory over consumed.", op, ENOMEM, reqid, type, VD_KMEM);
 	if (adds && type == 2 && live_ifstates(IFS_TYPE_ROUTE) > rt_pfe_veto_max_routes)

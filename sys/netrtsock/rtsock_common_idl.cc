@@ -215,6 +215,10 @@ int rts_sockappendmsg(struct mbuf *chain, int stamp, routecb_t *rtcb)
 	last->m_flags |= M_EOR;
 	if (hdr != nullptr)
 		rts_count_reply(rtcb, RTS_STAT_OK, hdr->type, hdr->op, len);
+	// A stamped message is a notification, which its listener may never
+	// read: it keeps no cluster it does not fill.
+	if (stamp)
+		m = sbcompactrecord(m);
 	sbappendrecord(&so->so_rcv, m);
 	if ((rtcb->rtcb_opts & RTCB_OPT_BULK) == 0) {
 		if (rts_ifstate_trace_enable)

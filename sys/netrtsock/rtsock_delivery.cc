@@ -144,7 +144,7 @@ void input_plain(struct mbuf *m, int proto, struct rts_topic_list *list, uint16_
 		put32(c, RTS_HDR_SEQ, to->rtcb_seq);
 		put32(c, RTS_HDR_SENDER, notify_sender(requester, to));
 		rts_count_reply(to, RTS_STAT_OK, type, h[RTS_HDR_OP], (uint32_t)len);
-		sbappendrecord(&to->rtcb_socket->so_rcv, c);
+		sbappendrecord(&to->rtcb_socket->so_rcv, sbcompactrecord(c));
 		wake(to);
 	}
 	if (!keep)

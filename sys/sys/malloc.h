@@ -79,11 +79,16 @@ uint64_t malloc_type_inuse(struct malloc_type *type);
 extern unsigned long vm_kmem_size, vm_kmem_size_max, vm_mem_mt_max;
 extern unsigned int vm_kmem_size_scale;
 extern unsigned int vm_kmem_map_free, vm_kmem_des_free, vm_kmem_mt_used_max_percent;
+// The part of the kernel map sized for everything but mbufs and clusters:
+// the map is 4096 bytes per cluster of the cluster limit plus this.
+inline constexpr unsigned long KMEM_OTHER_BYTES = 0xc00000;
 
 // One pass of the memory watcher: checks the types against the ceiling and
 // reclaims the zone caches when the kernel map runs low.
 void malloc_check_kmem_types(void);
 void vm_kmemd_pass(void);
+// Asks the watcher for a reclaim now: an allocation found the map full.
+void vm_kmemd_reclaim_now(void);
 extern time_t t_qzv_kmem_reclaim_called;
 extern unsigned int qzv_kmem_reclaim_count;
 

@@ -121,6 +121,9 @@ void sbappendstream(struct sockbuf *sb, struct mbuf *m);
 void sbappendstream_locked(struct sockbuf *sb, struct mbuf *m);
 void sbappendrecord(struct sockbuf *sb, struct mbuf *m0);
 void sbappendrecord_locked(struct sockbuf *sb, struct mbuf *m0);
+// A small record held in clusters copied into plain mbufs (for records a
+// reader may leave queued); the record itself when it stays as it came.
+struct mbuf *sbcompactrecord(struct mbuf *m0);
 int sbappendaddr(struct sockbuf *sb, const struct sockaddr *asa, struct mbuf *m0, struct mbuf *control);
 int sbappendaddr_locked(struct sockbuf *sb, const struct sockaddr *asa, struct mbuf *m0, struct mbuf *control);
 int sbappendcontrol(struct sockbuf *sb, struct mbuf *m0, struct mbuf *control);

@@ -768,8 +768,10 @@ static uma_slab_t uma_zone_slab(uma_zone_t zone, int flags)
 			slab_insert_head(&keg->uk_part_slab, slab);
 			return slab;
 		}
-		if (flags & M_NOWAIT)
-			flags |= M_NOVMALLOC;
+		// A waiting page source gives nothing only when it never can.
+		if ((flags & M_NOWAIT) == 0)
+			return nullptr;
+		flags |= M_NOVMALLOC;
 	}
 }
 

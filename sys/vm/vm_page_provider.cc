@@ -8,6 +8,9 @@
 #include "sys/kernel.h"
 #include "sys/malloc.h"
 #include "sys/param.h"
+#include "sys/pcpu.h"
+#include "sys/priority.h"
+#include "sys/proc.h"
 #include "sys/systm.h"
 #include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
@@ -16,6 +19,7 @@ struct vm_map {
 	vm_size_t size;        // 0: no limit of its own
 	vm_size_t used;
 	int system_map;
+	int waiters;           // allocations sleeping for room
 };
 static struct vm_map kernel_map_store;
 static struct vm_map kmem_map_store;
@@ -106,21 +110,33 @@ void vm_page_provider_init(void)
 	uma_startup((void *)bootmem, boot_pages);
 }
 
+static vm_offset_t kmem_take(struct vm_map *map, vm_size_t bytes, u_int npages)
+{
+	if (map->size != 0 && map->used + bytes > map->size)
+		return 0;
+	return provider_take(npages);
+}
+
 vm_offset_t kmem_malloc(struct vm_map *map, vm_size_t size, int flags)
 {
 	if (!provider_ready)
 		panic("kmem_malloc: called before the page provider");
 	vm_size_t bytes = round_page(size);
 	u_int npages = (u_int)(bytes / PAGE_SIZE);
-	vm_offset_t va = 0;
-	if (map->size == 0 || map->used + bytes <= map->size)
-		va = provider_take(npages);
-	if (va == 0) {
-		if (flags & M_NOWAIT)
+	vm_offset_t va;
+	while ((va = kmem_take(map, bytes, npages)) == 0) {
+		// A caller that may sleep waits for room, as the zones' own
+		// limits make it wait; a request the map can never hold fails.
+		if ((flags & M_NOWAIT) || (map->size != 0 && bytes > map->size))
 			return 0;
-		// Nothing can give pages back while the caller would sleep.
-		panic("kmem_malloc(%ju): kmem_map too small: %ju total allocated",
-		    (uintmax_t)size, (uintmax_t)map->used);
+		// At start-up nothing would ever give pages back.
+		if (cold)
+			panic("kmem_malloc(%ju): kmem_map too small: %ju total allocated", (uintmax_t)size,
+			    (uintmax_t)map->used);
+		vm_kmemd_reclaim_now();
+		map->waiters++;
+		tsleep(map, PVM, "kmemwait", hz / 10 > 0 ? hz / 10 : 1);
+		map->waiters--;
 	}
 	map->used += bytes;
 	for (u_int j = 0; j < npages; j++) {
@@ -150,6 +166,8 @@ void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 	map->used = map->used >= bytes ? map->used - bytes : 0;
 	if (first < page_hint)
 		page_hint = first;
+	if (map->waiters > 0)
+		wakeup(map);
 }
 
 struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_t *max, vm_size_t size)

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schema/rtbmsg.h"
@@ -68,7 +69,7 @@ protected:
 	kernel_session k;
 	libsyscall::conn c;
 	RtsBridgeTest() : k{KERNEL_KTESTDOM_BIN} {}
-	explicit RtsBridgeTest(const char *kernel) : k{kernel} {}
+	explicit RtsBridgeTest(const char *kernel, std::vector<std::string> extra = {}) : k{kernel, std::move(extra)} {}
 	void SetUp() override
 	{
 		std::string err;

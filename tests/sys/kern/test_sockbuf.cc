@@ -15,6 +15,7 @@
 #include "sys/sysctl.h"
 #include "sys/ucred.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/kern/kt_threads.h"
 #include "tests/sys/kern/ktest_proto.h"
 #include "sys/uio.h"
@@ -425,6 +426,81 @@ KTEST(SockBuf, AppendKeepsRecordsAndEndOfRecord)
 	KT_EXPECT_TRUE(consistent(sb));
 	SOCKBUF_UNLOCK(sb);
 	sbt_free(so);
+}
+
+// A small record that came in a cluster is copied into plain mbufs, as
+// many as its bytes need; a larger one, or one of mixed types, stays as it
+// came.
+KTEST(SockBuf, SmallRecordsLeaveTheirClusters)
+{
+	struct socket *so = sbt_socket();
+	struct sockbuf *sb = &so->so_rcv;
+	KT_ASSERT_EQ(sbreserve(sb, 100000, so, nullptr), 1);
+	SOCKBUF_LOCK(sb);
+	struct case_ {
+		int len;
+		bool pkthdr;
+		int type2;     // a second mbuf of this type, 0 for none
+		uint32_t mbcnt;
+		int mbufs;
+	} cases[] = {
+		{200, true, 0, 2 * MSIZE, 2},    // a notification: 196 + 4 bytes
+		{196, true, 0, MSIZE, 1},
+		{200, false, 0, MSIZE, 1},
+		{1000, true, 0, 5 * MSIZE, 5},
+		{1100, true, 0, MSIZE + MCLBYTES, 1},
+		{100, true, MT_CONTROL, 2 * MSIZE + MCLBYTES, 2},
+	};
+	for (const case_ &c : cases) {
+		sbflush_locked(sb);
+		struct mbuf *m = mk(c.len, 7, MT_DATA, true, c.pkthdr ? M_PKTHDR : 0);
+		if (c.type2 != 0)
+			m = cat(m, mk(10, (uint8_t)(7 + c.len), c.type2));
+		struct mbuf *tail = m;
+		while (tail->m_next != nullptr)
+			tail = tail->m_next;
+		tail->m_flags |= M_EOR;
+		sbappendrecord_locked(sb, sbcompactrecord(m));
+		KT_EXPECT_EQ(sb->sb_mbcnt, c.mbcnt);
+		KT_EXPECT_EQ(chain_len(sb->sb_mb), c.mbufs);
+		KT_EXPECT_EQ(sb->sb_cc, (uint32_t)(c.len + (c.type2 != 0 ? 10 : 0)));
+		KT_EXPECT_TRUE(c.type2 != 0 || bytes_are(sb->sb_mb, 7, c.len));
+		KT_EXPECT_EQ((sb->sb_mb->m_flags & M_PKTHDR) != 0, c.pkthdr);
+		if (c.pkthdr && c.type2 == 0)
+			KT_EXPECT_EQ(sb->sb_mb->m_pkthdr.len, c.len);
+		KT_EXPECT_TRUE((sb->sb_mbtail->m_flags & M_EOR) != 0);
+		KT_EXPECT_TRUE(c.mbufs == 1 || (sb->sb_mb->m_flags & M_EOR) == 0);
+		KT_EXPECT_TRUE(consistent(sb));
+	}
+	SOCKBUF_UNLOCK(sb);
+	sbt_free(so);
+}
+
+// An unprivileged user's buffers reserve at most an eighth of the kernel
+// map over the storage factor in all; the superuser's are not bound so.
+KTEST(SockBuf, UnprivilegedUsersReserveAShareOfTheKernelMap)
+{
+	const uint32_t share = (uint32_t)(vm_kmem_size / 8 / sb_efficiency);
+	const uint32_t each = 32768;
+	const int fits = (int)(share / each);
+	struct socket *socks[256];
+	KT_ASSERT_TRUE(fits + 1 <= 256);
+	int n = 0;
+	{
+		kt_as_cred as(1000);
+		for (; n < fits + 1; n++) {
+			socks[n] = sbt_socket();
+			if (sbreserve(&socks[n]->so_rcv, each, socks[n], curthread) == 0)
+				break;
+		}
+		KT_EXPECT_EQ(n, fits);
+	}
+	// The same reservation as the superuser is taken.
+	struct socket *root = sbt_socket();
+	KT_EXPECT_EQ(sbreserve(&root->so_rcv, each, root, curthread), 1);
+	sbt_free(root);
+	for (int i = 0; i <= n && i < fits + 1; i++)
+		sbt_free(socks[i]);
 }
 
 KTEST(SockBuf, AppendAddrBuildsAddressControlDataRecords)

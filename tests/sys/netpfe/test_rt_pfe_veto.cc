@@ -17,6 +17,7 @@
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/systm.h"
+#include "sys/vm/uma.h"
 #include "sys/vm/vm_kern.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_klog.h"
@@ -490,4 +491,37 @@ KTEST(RtPfeVeto, SimulatedFailureSettingsRefuseBadText)
 	KT_EXPECT_STREQ(buf, "fc_sim_fail_min_time_on=0 fc_sim_fail_max_time_on=0 fc_sim_fail_percent=100 "
 	                     "fc_sim_fail_errno=ENOERROR fc_sim_fail_min_time_off=0 fc_sim_fail_max_time_off=0");
 	KT_EXPECT_EQ(simulated_rt_pfe_veto_data.state, 0u);
+}
+
+// Memory a zone only caches is not in use: before a route add is refused
+// for memory, the zones give their free slabs back, and the add that then
+// finds room is taken.
+KTEST(RtPfeVeto, ZoneCachesAreGivenBackBeforeAnAddIsRefusedForMemory)
+{
+	veto_fixture f;
+	unsigned long k = vm_kmem_size;
+	unsigned long lo = k / 32 < 0xa00000ul ? k / 32 : 0xa00000ul;
+	unsigned long lo_add = k / 16 < 0x1400000ul ? k / 16 : 0x1400000ul;
+	uma_zone_t z = uma_zcreate("ktest veto", 4000, nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR, 0);
+	KT_ASSERT_NE(z, nullptr);
+	// Take the map down to between the two floors, then free it all: the
+	// zone keeps the pages.
+	void *head = nullptr;
+	while (vm_kmem_map_free > (lo + lo_add) / 2) {
+		void *item = uma_zalloc(z, M_NOWAIT);
+		KT_ASSERT_NE(item, nullptr);
+		*(void **)item = head;
+		head = item;
+	}
+	while (head != nullptr) {
+		void *next = *(void **)head;
+		uma_zfree(z, head);
+		head = next;
+	}
+	KT_ASSERT_TRUE(vm_kmem_map_free < lo_add);
+	int before = handled;
+	KT_EXPECT_EQ(f.send(2, 1), 0);
+	KT_EXPECT_EQ(handled - before, 1);
+	KT_EXPECT_TRUE(vm_kmem_map_free >= lo_add);
+	uma_zdestroy(z);
 }
