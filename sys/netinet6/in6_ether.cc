@@ -265,7 +265,7 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		if (err == 0 && arg->result != nullptr) {
 			struct in6_ifa *ia = ifatoia6(arg->result);
 			ia->ia6_state |= IN6A_TENTATIVE;
-			nd6_dad_start(ia, 0);
+			nd6_dad_start(ia, 2 * hz);
 		}
 		return err;
 	}
