@@ -204,7 +204,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 			struct rtentry *rt = f != nullptr ? ipip_fam_of(f)->decap : nullptr;
 			if (rt == nullptr || rt->rt_nh == nullptr)
 				panic("fuzz_ipip_input: unit %d without its decapsulation route", v6 ? 1 : 0);
-			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+			(void)rt->rt_nh->rnh_output(rt->rt_nh, m, 0);
 		} else if (hlen == 0) {
 			m_freem(m);
 			continue;

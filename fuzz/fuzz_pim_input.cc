@@ -210,9 +210,9 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 		m->m_pkthdr.rcvidx = rcv;
 		struct rtentry *rt = pime_unit(fz_unit)->decap_rt;
 		if (mode & 0x10) {
-			(void)pimd_nhinput_v6(fz_dunit->decap_nh, m);
+			(void)pimd_nhinput_v6(fz_dunit->decap_nh, m, 0);
 		} else if ((mode & 4) && rt != nullptr && rt->rt_nh != nullptr) {
-			(void)pime_nhinput(rt->rt_nh, m);
+			(void)pime_nhinput(rt->rt_nh, m, 0);
 		} else {
 			int hlen = len >= 20 ? (buf[0] & 0xf) * 4 : 0;
 			if (hlen < 20 || (size_t)hlen > len) {

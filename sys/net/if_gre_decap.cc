@@ -56,14 +56,14 @@ uint32_t addi_nh_index(uint32_t id)
 	return 0;
 }
 
-int decap_output(struct rnh_t *nh, void *m) { return gre_nhinput(nh, m); }
+int decap_output(struct rnh_t *nh, void *m, int flags) { return gre_nhinput(nh, m); }
 
-int reject_output(struct rnh_t *nh, void *m) { return in_reject_nh_output(nh, m); }
+int reject_output(struct rnh_t *nh, void *m, int flags) { return in_reject_nh_output(nh, m, flags); }
 
 // A decapsulation next hop of the unit (type, output) in the table, its
 // index from entry of the replayed request's additional information.
 struct rnh_t *decap_nh(struct rtb *rtb, struct gre_ifl *u, uint32_t entry, uint8_t proto, uint8_t type,
-    int (*output)(struct rnh_t *, void *))
+    rnh_output_t output)
 {
 	auto *nh = reinterpret_cast<struct gre_decap_nh *>(
 	    rnh_alloc2(sizeof(struct gre_decap_nh), addi_nh_index(entry), tun_nh_class(&u->ifl)));

@@ -191,7 +191,7 @@ void gre_input(struct mbuf *m, int off)
 			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
 				continue;
 			tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
-			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+			(void)rt->rt_nh->rnh_output(rt->rt_nh, m, 0);
 			return;
 		}
 	}

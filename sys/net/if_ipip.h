@@ -102,7 +102,7 @@ void ipip_decaps_disable_routes_on_ifl(struct ipip_ifl *u);
 uint16_t ipip_decap_key(const struct ipip_ifl *u, uint8_t proto, uint8_t key[33]);
 
 int ipip_ifoutput(struct ipip_ifl *u, struct mbuf *m, uint8_t proto, uint8_t tos);
-int ipip_nhinput(struct rnh_t *nh, void *m);
+int ipip_nhinput(struct rnh_t *nh, void *m, int flags);
 // The unit a decapsulating next hop hands its packets to, or null.
 struct ipip_ifl *ipip_nh_owner(const struct rnh_t *nh);
 void ipip_input(struct mbuf *m, int off);

@@ -37,10 +37,10 @@ bool unit_down(const struct ipip_ifl *u)
 
 uint8_t carrier_af(uint8_t carrier) { return carrier == IPIP_CARRIER6 ? AF_INET6_FAMILY : AF_INET_FAMILY; }
 
-int reject4(struct rnh_t *nh, void *m) { return in_reject_nh_output(nh, m); }
+int reject4(struct rnh_t *nh, void *m, int flags) { return in_reject_nh_output(nh, m, flags); }
 
 struct rnh_t *nh_make(struct rtb *rtb, struct ipip_ifl *u, uint32_t index, uint8_t carrier, uint8_t type,
-    int (*output)(struct rnh_t *, void *))
+    rnh_output_t output)
 {
 	auto *nh = reinterpret_cast<struct ipip_decap_nh *>(
 	    rnh_alloc2(sizeof(struct ipip_decap_nh), index, tun_nh_class(&u->ifl)));

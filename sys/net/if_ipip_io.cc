@@ -81,7 +81,7 @@ int ipip_ifoutput(struct ipip_ifl *u, struct mbuf *m, uint8_t proto, uint8_t tos
 	    "%s: recursive call. Loop in tunnel %s.%u ifl index %u\n", m, complete_one, &c, &n);
 }
 
-int ipip_nhinput(struct rnh_t *nh, void *vm)
+int ipip_nhinput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct ipip_ifl *u = ipip_nh_owner(nh);

@@ -61,8 +61,8 @@ int pimd_ifdconfig(struct ifd_t *ifd, int op, void *req);
 int pimd_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
 int pimd_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
 uint32_t pimd_iflinfo(int op, struct ifl_t *ifl, uint8_t *buf, uint32_t room);
-int pimd_nhinput_v4(struct rnh_t *nh, void *m);
-int pimd_nhinput_v6(struct rnh_t *nh, void *m);
+int pimd_nhinput_v4(struct rnh_t *nh, void *m, int flags);
+int pimd_nhinput_v6(struct rnh_t *nh, void *m, int flags);
 // Removes every decapsulation route of the unit.
 void pimd_remove_rts(struct pimd_ifl *u);
 struct ifd_t *pimd_default_device(void);

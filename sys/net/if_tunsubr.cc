@@ -307,7 +307,7 @@ int tun_output(struct ifl_t *ifl, struct if_tunnel_data *rec, uint8_t *reentry, 
 		}
 		m->m_pkthdr.fwdidx = ifl->ifl_index;
 		tun_nh_count(nh, len);
-		if ((result = nh->rnh_output(nh, m)) != 0) {
+		if ((result = nh->rnh_output(nh, m, RNH_OUT_LOCAL)) != 0) {
 			(*c->dev_oerrors)++;
 			drop_chain(next, c->dev_oerrors);
 			break;

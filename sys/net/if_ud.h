@@ -117,7 +117,7 @@ int ud_set_iff_mtu(struct iff_t *iff);
 int ud_decaps_add_5tuple_route(struct rtb *rtb, struct udif *u);
 void ud_decaps_delete(struct udif *u);
 int ud_l2input(struct ifl_t *ifl, struct mbuf *m);
-int ud_nhinput(struct rnh_t *nh, void *m);
+int ud_nhinput(struct rnh_t *nh, void *m, int flags);
 
 // The IPv4 family of UDP tunnel units (sys/netinet/in_ud.cc).
 extern const struct iff_procs_t inud_iffprocs;

@@ -812,14 +812,14 @@ void ud_decaps_delete(struct udif *u)
 
 // ---- packets
 
-int ud_nhinput(struct rnh_t *nh, void *vm)
+int ud_nhinput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
 		return 0;
 	ud_debug("%s: Received packet on ud nh, otype %d  ", "ud_nhinput", nh != nullptr ? nh->rnh_type : -1);
 	ud_debug("rnhidx from mbuf is %d rcv idx is %d\n", (int)ip_nhidx(m), (int)m->m_pkthdr.rcvidx);
-	const int e = ip_input(nh, m);
+	const int e = ip_input(nh, m, 0);
 	if (e != 0)
 		log(LOG_ERR, "%s: ip_input() returned err %d\n", "ud_nhinput", e);
 	return e;
@@ -885,7 +885,7 @@ int ud_l2input(struct ifl_t *ifl, struct mbuf *m)
 	// packets are matched against the 5-tuple routes here.
 	if (struct rnh_t *nh = decap_match(iff_find(&u->ifl, AF_INET_FAMILY), m, hlen)) {
 		ip_nhidx_set(m, nh->rnh_index);
-		(void)nh->rnh_output(nh, m);
+		(void)nh->rnh_output(nh, m, 0);
 		return 0;
 	}
 	ud_debug("%s: Calling ip_recv_input\n", "ud_l2input");

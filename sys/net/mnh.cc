@@ -140,7 +140,7 @@ void free_children(struct rnh_mnh_t *m)
 }
 
 struct rnh_mnh_t *mnh_nhalloc(uint32_t index, bool insert, uint8_t lr, struct iflist *l, int tbl,
-    int (*output)(struct rnh_t *, void *), uint8_t af, int32_t min_children)
+    rnh_output_t output, uint8_t af, int32_t min_children)
 {
 	auto *m = reinterpret_cast<struct rnh_mnh_t *>(rnh_alloc2(sizeof(struct rnh_mnh_t), index, RNH_SCOPE_PUBLIC));
 	if (m == nullptr)
@@ -230,7 +230,7 @@ int mnh_iflist_kind(uint8_t af, uint32_t flags)
 }
 
 int mnh_mnhrequest(uint32_t index, int info_kind, void *info, struct rnh_t **out, uint8_t lr,
-    int (*output)(struct rnh_t *, void *), uint8_t af)
+    rnh_output_t output, uint8_t af)
 {
 	assert_af(af);
 	*out = nullptr;
@@ -618,7 +618,7 @@ mnh_output_t mnh_family_output(uint8_t af)
 	return k >= 0 && family_output[k] != nullptr ? family_output[k] : mnh_output;
 }
 
-int mnh_output(struct rnh_t *, void *m)
+int mnh_output(struct rnh_t *, void *m, int flags)
 {
 	// Replication to the members is the engines' work; a packet the
 	// kernel itself sends this way is not copied.

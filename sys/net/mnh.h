@@ -61,7 +61,7 @@ const struct rnh_mnh_t *mnh_of(const struct rnh_t *nh);
 
 // info_kind 1: info is a struct mnh_info; 0: index names an existing one.
 int mnh_mnhrequest(uint32_t index, int info_kind, void *info, struct rnh_t **out, uint8_t lr,
-    int (*output)(struct rnh_t *, void *), uint8_t af);
+    rnh_output_t output, uint8_t af);
 // which (IPv4): 1 the layer-2 table, 2 the plain then the layer-2 table,
 // any other the plain table.
 struct rnh_t *mnh_getmnh(uint32_t key, uint8_t af, int which);
@@ -83,10 +83,10 @@ struct rnh_t *mnh_get_indr_nh(const struct rnh_t *nh);
 void set_indr_mnh_ack(struct rnh_t *nh, int on);
 bool is_indr_mnh_ack(const struct rnh_t *nh);
 // Packet output of multicast next hops.
-int mnh_output(struct rnh_t *nh, void *m);
+int mnh_output(struct rnh_t *nh, void *m, int flags);
 // The output method of a family's multicast next hops (mnh_output for a
 // family that registered none).
-using mnh_output_t = int (*)(struct rnh_t *, void *);
+using mnh_output_t = rnh_output_t;
 void mnh_output_register(uint8_t af, mnh_output_t output);
 mnh_output_t mnh_family_output(uint8_t af);
 // The interface-list kind of a request's list: IPv4 0 (layer-2: 5), IPv6

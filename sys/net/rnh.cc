@@ -108,7 +108,7 @@ void unpark(struct rnh_t *nh)
 } // namespace
 
 // A detached or record-only next hop: the packet is dropped here.
-int ifoutput_discard(struct rnh_t *, void *m)
+int ifoutput_discard(struct rnh_t *, void *m, int flags)
 {
 	if (m != nullptr)
 		m_freem(static_cast<struct mbuf *>(m));
@@ -288,7 +288,7 @@ struct rnh_t *rnh_alloc(uint32_t size)
 	return rnh_alloc2(size, 0, RNH_SCOPE_PUBLIC);
 }
 
-int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, int (*output)(struct rnh_t *, void *),
+int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, rnh_output_t output,
     struct rnh_t **out)
 {
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, scope);

@@ -104,10 +104,20 @@ inline constexpr uint32_t RNH_TAG_DATA_PTR = 19;
 struct rtentry;
 struct rnh_token_list;
 struct rnh_opaque;
+struct rnh_t;
+
+// A next hop's output routine (next hop, packet, flags): it consumes the
+// packet. Flags bit 0 (RNH_OUT_FORWARD) marks a packet being forwarded, so
+// that the link's output applies the forwarding checks (a packet too big
+// to fragment is answered to its sender); chained next hops hand the flags
+// on unchanged.
+using rnh_output_t = int (*)(struct rnh_t *, void *, int);
+inline constexpr int RNH_OUT_FORWARD = 0x1;
+inline constexpr int RNH_OUT_LOCAL = 0x2;    // a packet of this engine's own, or held and sent later
 
 struct rnh_t {
 	struct rtentry *rnh_rt;
-	int (*rnh_output)(struct rnh_t *, void *);
+	rnh_output_t rnh_output;
 	void (*rnh_nhfree)(struct rnh_t *);
 	uint32_t rnh_kind_word0;
 	struct iff_t *rnh_iff;
@@ -159,7 +169,7 @@ struct rnh_saved_discard {
 	struct ifl_t *ifl;
 	struct iff_t *iff;
 	void *llinfo;
-	int (*output)(struct rnh_t *, void *);
+	rnh_output_t output;
 	const uint8_t *addr;
 	const struct iff_procs_t *procs;
 	uint32_t ifl_index;
@@ -550,7 +560,7 @@ struct rnh_t *rnh_alloc2_with_tag(uint32_t size, uint32_t index, int scope, int 
 // A family's own next hop (iff_nh) of the kind and output given, made at
 // index (0: a free one) in scope, held by the family for its life: 0 or
 // ENOMEM (nothing kept).
-int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, int (*output)(struct rnh_t *, void *),
+int rnh_iff_own_nh(struct iff_t *iff, uint32_t index, int scope, uint8_t type, rnh_output_t output,
     struct rnh_t **out);
 // A neighbour family's interface next hop: one unicast next hop standing
 // for the family as a whole (it sends nothing itself), made on first ask
@@ -604,7 +614,7 @@ int rnh_owner_delete(struct rnh_t *nh, void (*marked)(struct rnh_t *));
 // through the no-reference cleanup.
 void rnh_release_unheld(struct rnh_t *nh);
 void rnh_release_unheld_all(struct rnh_t *const *nhs, uint32_t n);
-int ifoutput_discard(struct rnh_t *nh, void *m);
+int ifoutput_discard(struct rnh_t *nh, void *m, int flags);
 // The kind record T of a next hop of the kind whose release routine is
 // free_fn (a record of another module's with the same kind byte is not
 // one), or null.

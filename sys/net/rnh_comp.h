@@ -165,9 +165,9 @@ void rnh_comp_free(struct rnh_t *nh);
 // Packets the routing engine sends through a composite: to the platform's
 // composite output, the label layer's chain sender, or discarded. The
 // senders are registration points (null: none).
-int rnh_comp_output(struct rnh_t *nh, void *m);
+int rnh_comp_output(struct rnh_t *nh, void *m, int flags);
 // The senders of a family's multicast composites (null: discarded).
-void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, void *m));
+void rnh_comp_mcast_output_register(uint8_t af, rnh_output_t output);
 // Through the sender of family af (discarded, EOPNOTSUPP, without one).
 int rnh_comp_mcast_send(uint8_t af, struct rnh_t *nh, void *m);
 extern int (*rnh_comp_platform_output)(struct rnh_t *nh, void *m);

@@ -17,7 +17,7 @@ int (*rnh_comp_tag_send_chain)(struct rnh_t *nh, void *m);
 
 namespace {
 
-int (*mcast_output[2])(struct rnh_t *nh, void *m);
+rnh_output_t mcast_output[2];
 int mcast_slot(uint8_t af) { return af == 2 ? 0 : af == 28 ? 1 : -1; }
 
 // The label opcode that lets an IPv4 or IPv6 chain be sent.
@@ -25,7 +25,7 @@ constexpr uint8_t TAG_OP_CHAIN = 8;
 
 int discard(struct rnh_t *nh, void *m, int code)
 {
-	ifoutput_discard(nh, m);
+	ifoutput_discard(nh, m, 0);
 	return code;
 }
 
@@ -62,7 +62,7 @@ int chain_output(struct rnh_t *nh, void *m)
 
 } // namespace
 
-void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, void *m))
+void rnh_comp_mcast_output_register(uint8_t af, rnh_output_t output)
 {
 	if (int k = mcast_slot(af); k >= 0)
 		mcast_output[k] = output;
@@ -71,11 +71,11 @@ void rnh_comp_mcast_output_register(uint8_t af, int (*output)(struct rnh_t *nh, 
 int rnh_comp_mcast_send(uint8_t af, struct rnh_t *nh, void *m)
 {
 	if (int k = mcast_slot(af); k >= 0 && mcast_output[k] != nullptr)
-		return mcast_output[k](nh, m);
+		return mcast_output[k](nh, m, 0);
 	return discard(nh, m, EOPNOTSUPP);
 }
 
-int rnh_comp_output(struct rnh_t *nh, void *m)
+int rnh_comp_output(struct rnh_t *nh, void *m, int flags)
 {
 	if (nh == nullptr || nh->rnh_type != RNH_COMPOSITE || rnh_comp_get_variable_loc_start(nh)->rnh_comp_func == nullptr)
 		return EINVAL;

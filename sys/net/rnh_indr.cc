@@ -604,12 +604,12 @@ void set_indr_exp_ack(struct rnh_t *nh, int on)
 	set_indr_composite_ack(fwd, on);
 }
 
-int rnhindr_output(struct rnh_t *nh, void *m)
+int rnhindr_output(struct rnh_t *nh, void *m, int flags)
 {
 	struct rnh_t *fwd = rnhindr_get_fwdnh(nh);
 	if (fwd == nullptr || fwd->rnh_output == nullptr)
-		return ifoutput_discard(nh, m);
-	return fwd->rnh_output(fwd, m);
+		return ifoutput_discard(nh, m, flags);
+	return fwd->rnh_output(fwd, m, flags);
 }
 
 struct rnh_t *rnhindr_get_minmtu_rnh(struct rnh_t *nh, int *depth)

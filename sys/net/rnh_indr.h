@@ -40,7 +40,7 @@ int rnhindr_get_ucst_fwd_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_
 struct rnh_t *rnhindr_set_fwdnh(struct rnh_t *indr, struct rnh_t *fwd);
 struct rnh_t *rnhindr_get_fwdnh(struct rnh_t *nh);
 void rnhindr_free(struct rnh_t *nh);
-int rnhindr_output(struct rnh_t *nh, void *m);
+int rnhindr_output(struct rnh_t *nh, void *m, int flags);
 struct rnh_t *rnhindr_get_minmtu_rnh(struct rnh_t *nh, int *depth);
 int rnhindr_dup_check(struct rnh_t *nh, void *indr);
 // The acknowledgement the peers owe for an indirect next hop over a

@@ -290,7 +290,7 @@ void rnh_sample_free(struct rnh_t *nh)
 
 // Every member but the last gets a copy; a member's output owns what it
 // is given. A copy that cannot be made counts as a failed member.
-int rnh_sample_output(struct rnh_t *nh, void *m)
+int rnh_sample_output(struct rnh_t *nh, void *m, int flags)
 {
 	struct rnh_sample_t *s = rnh_sample_of(nh);
 	auto *pkt = static_cast<struct mbuf *>(m);
@@ -310,7 +310,7 @@ int rnh_sample_output(struct rnh_t *nh, void *m)
 			failed = true;
 			continue;
 		}
-		if (mem->rnh_output(mem, p) != 0)
+		if (mem->rnh_output(mem, p, flags) != 0)
 			failed = true;
 	}
 	return failed ? EINVAL : 0;

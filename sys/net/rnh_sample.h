@@ -55,7 +55,7 @@ int rnh_sample_request(int op, struct rtb *rtb, uint16_t rtb_id, uint8_t sel, ui
 // reference.
 int rnh_sample_delete(struct rnh_t *nh);
 void rnh_sample_free(struct rnh_t *nh);
-int rnh_sample_output(struct rnh_t *nh, void *m);
+int rnh_sample_output(struct rnh_t *nh, void *m, int flags);
 struct rnh_t *rnh_sample_get_minmtu_rnh(struct rnh_t *nh, int *depth);
 int rnh_sample_traverse(struct rnh_t *nh, void *arg, int (*fn)(struct rnh_t *, void *));
 // Member i, or null past the last.

@@ -253,7 +253,7 @@ void rnh_service_free(struct rnh_t *nh)
 		rnh_ref_drop(fwd);
 }
 
-int rnh_service_output(struct rnh_t *nh, void *m)
+int rnh_service_output(struct rnh_t *nh, void *m, int flags)
 {
 	struct rnh_service_t *v = rnh_service_of(nh);
 	struct rnh_t *fwd = v != nullptr ? v->rnhv_fwd : nullptr;
@@ -262,7 +262,7 @@ int rnh_service_output(struct rnh_t *nh, void *m)
 			m_freem(static_cast<struct mbuf *>(m));
 		return ENETDOWN;
 	}
-	return fwd->rnh_output(fwd, m);
+	return fwd->rnh_output(fwd, m, flags);
 }
 
 namespace {

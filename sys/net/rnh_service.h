@@ -74,7 +74,7 @@ int rnh_service_request(int op, uint16_t rtb_id, uint32_t ifl_index, uint8_t af,
 struct rnh_t *rnh_service_find(const char *name, uint8_t type, uint8_t flags, uint8_t af, uint8_t key_flag,
     const uint8_t *block);
 void rnh_service_free(struct rnh_t *nh);
-int rnh_service_output(struct rnh_t *nh, void *m);
+int rnh_service_output(struct rnh_t *nh, void *m, int flags);
 void rnh_service_get_cookie_info(const struct rnh_t *member, struct rnh_service_cookie_info *out);
 void rtnh_service_nh_walk(void (*fn)(struct rnh_t *, void *), void *arg);
 struct rnh_opaque *rnh_services_save_opaque_data(struct rnh_t *nh);

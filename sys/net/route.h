@@ -427,7 +427,7 @@ uint32_t rtb_perm_nh_index_to_use(struct rtb *rtb, int slot);
 int rt_iff_scope(const struct iff_t *iff);
 // Kernel-made next hops of the public index ranges go to the engines.
 void rnh_mark_pfe(struct rnh_t *nh);
-struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
+struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, rnh_output_t output,
     uint8_t type, uint32_t index);
 int rt_table_getnh(struct rtb *rtb, uint8_t type, struct rnh_t **out);
 // The next-hop request of a family whose tables hold only their permanent
@@ -447,8 +447,8 @@ struct rnh_t *rnh_table_alloc(struct rtb *rtb, struct iff_t *iff, uint32_t index
 void rnh_table_free(struct rnh_t *nh);
 // Parts a next hop made by rnh_table_alloc from the table it names.
 void rnh_table_unlink(struct rnh_t *nh);
-int rnh_table_output(struct rnh_t *nh, void *m);
-int discard_output(struct rnh_t *nh, void *m);
+int rnh_table_output(struct rnh_t *nh, void *m, int flags);
+int discard_output(struct rnh_t *nh, void *m, int flags);
 struct rtb *rnh_table_target(const struct rnh_t *nh);
 
 // ---- Back end ----

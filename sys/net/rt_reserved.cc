@@ -139,7 +139,7 @@ void rnh_mark_pfe(struct rnh_t *nh)
 		nh->rnh_pfe = 1;
 }
 
-struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, int (*output)(struct rnh_t *, void *),
+struct rnh_t *rt_table_rnh_perm_alloc(struct iff_t *iff, rnh_output_t output,
     uint8_t type, uint32_t index)
 {
 	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_t), index, rt_iff_scope(iff));
@@ -266,36 +266,36 @@ void rnh_table_unlink(struct rnh_t *nh)
 	}
 }
 
-int discard_output(struct rnh_t *, void *m)
+int discard_output(struct rnh_t *, void *m, int flags)
 {
 	if (m)
 		m_freem(static_cast<struct mbuf *>(m));
 	return 0;
 }
 
-int rnh_table_output(struct rnh_t *nh, void *m)
+int rnh_table_output(struct rnh_t *nh, void *m, int flags)
 {
 	struct rtb *rtb = rnh_table_target(nh);
 	if (rtb == nullptr)
-		return discard_output(nh, m);
+		return discard_output(nh, m, flags);
 	struct mbuf *mb = static_cast<struct mbuf *>(m);
 	struct rnh_t *fwd = (mb && mb->m_len >= 20) ? rtb_rt_lookup(rtb, mtod(mb, const uint8_t *), nullptr)
 						 : nullptr;
 	if (fwd == nullptr) {
-		discard_output(nh, m);
+		discard_output(nh, m, flags);
 		return EHOSTUNREACH;
 	}
 	if (table_nh_depth >= RT_TABLE_NH_DEPTH) {
 		table_nh_loop_drop++;
-		discard_output(nh, m);
+		discard_output(nh, m, flags);
 		return EINVAL;
 	}
 	if (fwd->rnh_output == nullptr) {
-		discard_output(nh, m);
+		discard_output(nh, m, flags);
 		return EHOSTUNREACH;
 	}
 	table_nh_depth++;
-	int r = fwd->rnh_output(fwd, m);
+	int r = fwd->rnh_output(fwd, m, flags);
 	table_nh_depth--;
 	return r;
 }

@@ -356,13 +356,13 @@ struct rnh_t *rtnhidxd_get_default_fwd_nh(const struct rtentry *rt, struct rnh_t
 	return d->rnh_type == RNH_UNILIST ? rnhlist_get_final_nh(rt, d, nullptr, rtb) : d;
 }
 
-int rnhidxd_output(struct rnh_t *nh, void *m)
+int rnhidxd_output(struct rnh_t *nh, void *m, int flags)
 {
 	struct rnh_idxd_t *x = rnhidxd_of(nh);
 	if (x == nullptr || x->rnhx_count == 0)
-		return ifoutput_discard(nh, m);
+		return ifoutput_discard(nh, m, flags);
 	struct rnh_t *c = x->rnhx_ent[random() % x->rnhx_count].nh;
-	return c != nullptr && c->rnh_output != nullptr ? c->rnh_output(c, m) : ifoutput_discard(nh, m);
+	return c != nullptr && c->rnh_output != nullptr ? c->rnh_output(c, m, flags) : ifoutput_discard(nh, m, flags);
 }
 
 int rtnhidxd_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *))

@@ -57,7 +57,7 @@ void rnhidxd_rm_node_and_free(struct rnh_t *nh);
 struct rtentry;
 struct rtb;
 struct rnh_t *rtnhidxd_get_default_fwd_nh(const struct rtentry *rt, struct rnh_t *nh, const struct rtb *rtb);
-int rnhidxd_output(struct rnh_t *nh, void *m);
+int rnhidxd_output(struct rnh_t *nh, void *m, int flags);
 int rtnhidxd_traverse(struct rnh_t *nh, void *arg, int (*cb)(struct rnh_t *, void *));
 
 #endif

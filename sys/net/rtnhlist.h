@@ -115,7 +115,7 @@ int rnhlist_members_walk(struct rnh_t *nh, int (*fn)(struct rnh_t *, void *), vo
 // Forwarding side.
 void rnhlist_get_low_weights(const struct rnh_t *nh, uint16_t *low, uint32_t *count);
 struct rnh_t *rnhlist_get_fwd_nh(struct rnh_t *nh);
-int rnhlist_output(struct rnh_t *nh, void *m);
+int rnhlist_output(struct rnh_t *nh, void *m, int flags);
 struct rtentry;
 struct rnh_t *rnhlist_get_final_nh(const struct rtentry *rt, struct rnh_t *nh, int *several,
     const struct rtb *rtb);

@@ -128,12 +128,12 @@ struct rnh_t *rnhlist_get_fwd_nh(struct rnh_t *nh)
 	return nth_candidate(l, low, (uint32_t)(random() % count));
 }
 
-int rnhlist_output(struct rnh_t *nh, void *m)
+int rnhlist_output(struct rnh_t *nh, void *m, int flags)
 {
 	struct rnh_t *member = rnhlist_get_fwd_nh(nh);
 	if (member == nullptr || member->rnh_output == nullptr)
-		return ifoutput_discard(nh, m);
-	return member->rnh_output(member, m);
+		return ifoutput_discard(nh, m, flags);
+	return member->rnh_output(member, m, flags);
 }
 
 struct rnh_t *rnhlist_get_final_nh(const struct rtentry *rt, struct rnh_t *nh, int *several, const struct rtb *rtb)

@@ -25,7 +25,7 @@ namespace {
 constexpr uint16_t RTR_NHREQ_FLAGS = 4;    // released with its last route
 constexpr uint8_t RTR_DEFAULT_HOLD_TIME = 10;
 
-int resolve_output(struct rnh_t *nh, void *m)
+int resolve_output(struct rnh_t *nh, void *m, int flags)
 {
 	return rtr_output(nh, m, 0);
 }

@@ -110,7 +110,7 @@ struct rnh_t *rtr_nhalloc(struct rtb *rtb, struct iff_t *iff, const uint8_t *add
     const uint8_t *params, rtr_resolver_t resolver, void *udata);
 int rtr_output(struct rnh_t *rnh, void *m, int flags);
 struct rtentry *rtr_resolve(struct rnh_t *rnh, const uint8_t *key, uint16_t plen, uint32_t in_unit);
-int rtr_hold_output(struct rnh_t *hold, void *m);
+int rtr_hold_output(struct rnh_t *hold, void *m, int flags);
 int rtr_clone_change(struct rtb *rtb, int ignored, struct rtentry *host_rt, struct rnh_t *nh);
 void rtr_timeout(struct rnh_hold_t *hold, uint32_t seconds);
 void rtr_do_timeout(void *arg);

@@ -62,7 +62,7 @@ int forward(struct rtentry *rt, struct mbuf *m)
 {
 	if ((rt->rt_flags & RTF_OWNER_MATCH) && rt->rt_owner != in_unit_of(m))
 		return drop(m, 0);
-	return rt->rt_nh->rnh_output(rt->rt_nh, m);
+	return rt->rt_nh->rnh_output(rt->rt_nh, m, RNH_OUT_LOCAL);
 }
 
 void free_queue(struct rnh_hold_t *h, struct rnh_t *out_nh, bool count)
@@ -74,7 +74,7 @@ void free_queue(struct rnh_hold_t *h, struct rnh_t *out_nh, bool count)
 		struct mbuf *next = m->m_nextpkt;
 		m->m_nextpkt = nullptr;
 		if (out_nh != nullptr && out_nh->rnh_output != nullptr)
-			out_nh->rnh_output(out_nh, m);
+			out_nh->rnh_output(out_nh, m, RNH_OUT_LOCAL);
 		else if (count)
 			drop(m, 0);
 		else
@@ -225,7 +225,7 @@ int rtr_output(struct rnh_t *rnh, void *mp, int flags)
 	return 0;
 }
 
-int rtr_hold_output(struct rnh_t *nh, void *mp)
+int rtr_hold_output(struct rnh_t *nh, void *mp, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(mp);
 	struct rnh_hold_t *h = rtr_hold_of(nh);

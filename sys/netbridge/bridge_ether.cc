@@ -383,7 +383,7 @@ uint32_t bridge_ether_getrewrite(struct rnh_t *nh, int type, const uint8_t **out
 	return len - 2u;
 }
 
-int bridge_ether_output(struct rnh_t *nh, void *mp)
+int bridge_ether_output(struct rnh_t *nh, void *mp, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(mp);
 	struct iff_t *iff = nh ? nh->rnh_iff : nullptr;

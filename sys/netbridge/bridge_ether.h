@@ -75,7 +75,7 @@ int bridge_ether_nhrequest(struct iff_t *iff, uint8_t kind, uint16_t flags, cons
     uint8_t addr_kind, struct rnh_t **out);
 void bridge_ether_nhfree(struct rnh_t *nh);
 uint32_t bridge_ether_getrewrite(struct rnh_t *nh, int type, const uint8_t **out);
-int bridge_ether_output(struct rnh_t *nh, void *m);
+int bridge_ether_output(struct rnh_t *nh, void *m, int flags);
 
 void bridge_nh_init(void);
 int bridge_nh_pat_add_proc(struct rnh_t *nh);

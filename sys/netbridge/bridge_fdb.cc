@@ -48,7 +48,7 @@ constexpr uint16_t FDB_LEARN_PLEN = BRIDGE_KEY_BITS_MAC;
 constexpr uint8_t FDB_HOLD_MAX = 1;
 constexpr uint8_t FDB_RESOLVE_TIMEOUT = 10;
 
-int bridge_nhrecv_output(struct rnh_t *, void *m)
+int bridge_nhrecv_output(struct rnh_t *, void *m, int flags)
 {
 	log(LOG_ERR, "%s: not properly implemented yet\n", "bridge_nhrecv_output");
 	m_freem(static_cast<struct mbuf *>(m));
@@ -304,7 +304,7 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 	}
 	struct perm {
 		int slot;
-		int (*output)(struct rnh_t *, void *);
+		rnh_output_t output;
 	} perms[2] = { { 3, discard_output }, { 2, bridge_nhrecv_output } };
 	for (int i = 0; i < (with_recv ? 2 : 1); i++) {
 		struct rnh_t **slot = rtb_perm_nh_slot(rtb, perms[i].slot);

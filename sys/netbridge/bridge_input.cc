@@ -195,7 +195,7 @@ learn_result learn(struct ifl_t *ifl, struct vlan_entry *ve, struct mbuf *m, str
 		m_freem(m);
 		break;
 	case RNH_HOLD:
-		(void)rtr_hold_output(nh, m);
+		(void)rtr_hold_output(nh, m, RNH_OUT_LOCAL);
 		bump(bs_learn_holdq, ifl);
 		break;
 	case RNH_RESOLVE:

@@ -224,8 +224,8 @@ int vpls_ether_nhrequest(struct rtb *rtb, struct iff_t *iff, uint8_t type, uint1
 // The output of a family's next hop: out of its unit's device (ENETDOWN,
 // the frame freed, when it cannot send); the tag variant first drops the
 // 4-byte label entry in front.
-int vpls_ether_output(struct rnh_t *nh, void *m);
-int vpls_ether_tag_output(struct rnh_t *nh, void *m);
+int vpls_ether_output(struct rnh_t *nh, void *m, int flags);
+int vpls_ether_tag_output(struct rnh_t *nh, void *m, int flags);
 // Family learning state.
 bool vpls_iff_mac_learning_enabled(struct vpls_iff_aux *aux);
 bool vpls_iff_mac_limit_reached(struct vpls_iff_aux *aux);

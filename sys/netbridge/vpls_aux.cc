@@ -508,7 +508,7 @@ struct itable32 *aux_table()
 // the table's local family when there is one.
 struct perm_nh {
 	int slot;
-	int (*output)(struct rnh_t *, void *);
+	rnh_output_t output;
 };
 constexpr perm_nh VPLS_PERM_NHS[] = { { 3, discard_output }, { 5, discard_output }, { 6, vpls_input } };
 constexpr uint32_t VPLS_DEFAULT_RT_FLAGS = 0x20;
@@ -1041,7 +1041,7 @@ int vpls_ether_nhrequest(struct rtb *, struct iff_t *iff, uint8_t type, uint16_t
 	*out = nullptr;
 	if (iff == nullptr || type != RNH_UNICAST || (addr_kind != 0 && addr_kind != 7))
 		return EINVAL;
-	int (*output)(struct rnh_t *, void *) = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
+	rnh_output_t output = tag != nullptr ? vpls_ether_tag_output : vpls_ether_output;
 	if (struct rnh_t *old = iff->iff_nh) {
 		if (old->rnh_output == output && (tag == nullptr || rnh_compare_tag(old, tag) == 0)) {
 			*out = old;
@@ -1176,7 +1176,7 @@ int vpls_iff_get_interface_nh(struct vpls_iff_aux *aux, struct rnh_t **out, uint
 	return 0;
 }
 
-int vpls_ether_output(struct rnh_t *nh, void *vm)
+int vpls_ether_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct ifl_t *ifl = nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
@@ -1188,9 +1188,9 @@ int vpls_ether_output(struct rnh_t *nh, void *vm)
 	return ether_output_frame(ifl, m);
 }
 
-int vpls_ether_tag_output(struct rnh_t *nh, void *vm)
+int vpls_ether_tag_output(struct rnh_t *nh, void *vm, int flags)
 {
 	// the label entry in front is the engines'
 	m_adj(static_cast<struct mbuf *>(vm), 4);
-	return vpls_ether_output(nh, vm);
+	return vpls_ether_output(nh, vm, flags);
 }

@@ -344,7 +344,7 @@ int check_and_set_protos_in_v6key(struct mbuf **mp, struct ip_pkt_key *key)
 	return 0;
 }
 
-int vpls_input(struct rnh_t *, void *m)
+int vpls_input(struct rnh_t *, void *m, int flags)
 {
 	// Control packets reach the sockets through the receive queue; one
 	// routed to the instance itself has nowhere to go.
@@ -475,7 +475,7 @@ int vpls_oam_build_header(uint8_t *buf, const struct bridge_domain *bd, const ui
 
 // ---- Sends out of virtual-Ethernet units ----
 
-int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int, uint32_t hdr_len, uint16_t value)
+int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int flags, uint32_t hdr_len, uint16_t value)
 {
 	struct rnh_t *nh = nullptr;
 	struct vpls_iff_aux *aux = vpls_iff_aux_lookup(ifl_index);
@@ -518,7 +518,7 @@ int vpls_iff_ve_interface_fwd(uint32_t ifl_index, struct mbuf *chain, int, uint3
 		if (struct ifl_t *in = m->m_pkthdr.rcvidx != 0 ? ifl_get_by_index(m->m_pkthdr.rcvidx) : nullptr)
 			if (struct bpf_if *bp = bpf_if_of(in, in->ifl_dev))
 				bpf_mtap(bp, m, 0);
-		r = nh->rnh_output(nh, m);
+		r = nh->rnh_output(nh, m, flags);
 	}
 	return r;
 }

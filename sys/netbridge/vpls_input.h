@@ -51,7 +51,7 @@ void vpls_intr(struct mbuf *unused);
 int vpls_ether_input(struct ifl_t *ifl, struct mbuf **mp, int copy);
 int vpls_l3_intercept(uint16_t ethertype, struct mbuf *m, int two_tags);
 // The output of an instance's receive next hop.
-int vpls_input(struct rnh_t *nh, void *m);
+int vpls_input(struct rnh_t *nh, void *m, int flags);
 // OAM packets (UDP port 3503 either way) of a unit with a VPLS family; the
 // packet may move (null when a pull-up failed).
 struct mbuf *if_vpls_oam_packet(struct mbuf *m, struct ifl_t *ifl, int *is_oam);

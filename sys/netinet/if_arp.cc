@@ -442,7 +442,7 @@ int arp_wait_output(struct arpnh *an, struct mbuf *m, int)
 	return 0;
 }
 
-int arp_wait_nh_output(struct rnh_t *nh, void *m)
+int arp_wait_nh_output(struct rnh_t *nh, void *m, int flags)
 {
 	return arp_wait_output(arpnh_of(nh), static_cast<struct mbuf *>(m), 2);
 }
@@ -459,7 +459,7 @@ void arp_flush(struct arpnh *an, int drop)
 			m_freem(m);
 			arp_stats.c[ARPS_DROP_HELD]++;
 		} else {
-			an->an_rnh.rnh_output(&an->an_rnh, m);
+			an->an_rnh.rnh_output(&an->an_rnh, m, RNH_OUT_LOCAL);
 			arp_stats.c[ARPS_SENT_HELD]++;
 		}
 		m = next;

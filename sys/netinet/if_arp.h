@@ -142,7 +142,7 @@ int arpnh_find_in_arp_q(struct arpnh *an);
 int arp_mark(struct arpnh *an);
 int an_hold_chg_allowed(struct arpnh *an);
 int arp_wait_output(struct arpnh *an, struct mbuf *m, int flags);
-int arp_wait_nh_output(struct rnh_t *nh, void *m);   // the next hop's routine
+int arp_wait_nh_output(struct rnh_t *nh, void *m, int flags);   // the next hop's routine
 void arp_flush(struct arpnh *an, int drop);
 void arp_reset_underlying_iflindex(struct arpnh *an);
 

@@ -239,7 +239,7 @@ int rtrequest_new(struct rtb *rtb, struct iff_t *iff, const uint8_t *addr, uint8
 
 } // namespace
 
-int arp_resolved_output(struct rnh_t *nh, void *m)
+int arp_resolved_output(struct rnh_t *nh, void *m, int flags)
 {
 	iff_proc_t fn = iffp_slot(nh->rnh_iff, IFFP_OUTPUT);
 	if (fn == nullptr) {
@@ -247,7 +247,7 @@ int arp_resolved_output(struct rnh_t *nh, void *m)
 		return ENETDOWN;
 	}
 	struct iffp_output_args a = { nh, static_cast<struct mbuf *>(m) };
-	return fn(nh->rnh_iff, &a, 2);
+	return fn(nh->rnh_iff, &a, (uint32_t)flags);
 }
 
 int arp_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,

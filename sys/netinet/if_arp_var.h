@@ -29,7 +29,7 @@ uint32_t arp_l2len(struct iff_t *iff);
 // Marks a route changed for the ifstate type mask.
 void arp_rt_mark_changed(struct rtentry *rt, uint32_t mask);
 // The output routine of a resolved entry's next hop: the family's output.
-int arp_resolved_output(struct rnh_t *nh, void *m);
+int arp_resolved_output(struct rnh_t *nh, void *m, int flags);
 // After a request added or changed the neighbour an of unit ifl_index:
 // on a fabric platform, its route data, the report of a permanent-bit
 // change, and on the master the delete of the fabric's route for it.

@@ -122,7 +122,7 @@ int rtrequest_v6(struct iff_t *iff, void *args, uint32_t) { return rtrequest(iff
 
 // A local next hop for addresses only: no destination routes lead into
 // the unit.
-int no_output(struct rnh_t *, void *m)
+int no_output(struct rnh_t *, void *m, int flags)
 {
 	m_freem(static_cast<struct mbuf *>(m));
 	return ENETUNREACH;
@@ -213,13 +213,13 @@ int carrier_version(struct mbuf *m)
 
 } // namespace
 
-int pimd_nhinput_v4(struct rnh_t *nh, void *vm)
+int pimd_nhinput_v4(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
 		return 0;
 	if (carrier_version(m) == 6)
-		return pimd_nhinput_v6(nh, m);
+		return pimd_nhinput_v6(nh, m, flags);
 	struct pimd_ifl *u = owner_of(nh);
 	if (u == nullptr) {
 		m_freem(m);
@@ -230,13 +230,13 @@ int pimd_nhinput_v4(struct rnh_t *nh, void *vm)
 	return pim_register_input(&u->ifl, &c, m);
 }
 
-int pimd_nhinput_v6(struct rnh_t *nh, void *vm)
+int pimd_nhinput_v6(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
 		return 0;
 	if (carrier_version(m) == 4)
-		return pimd_nhinput_v4(nh, m);
+		return pimd_nhinput_v4(nh, m, flags);
 	struct pimd_ifl *u = owner_of(nh);
 	if (u == nullptr) {
 		m_freem(m);

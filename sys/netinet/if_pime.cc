@@ -583,7 +583,7 @@ int pim_register_input(struct ifl_t *ifl, const struct pim_in_counters *c, struc
 	return 0;
 }
 
-int pime_nhinput(struct rnh_t *nh, void *vm)
+int pime_nhinput(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)

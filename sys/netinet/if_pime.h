@@ -123,7 +123,7 @@ void pime_rtchange(struct if_tunnel_data *rec, uint32_t mtu, int state);
 uint32_t pime_set_mtu(struct pime_ifl *u, struct iff_t *iff, uint32_t mtu);
 int pime_decaps_add(struct pime_ifl *u, const uint8_t *tmpl, uint32_t keylen);
 void pime_decaps_delete(struct pime_ifl *u);
-int pime_nhinput(struct rnh_t *nh, void *m);
+int pime_nhinput(struct rnh_t *nh, void *m, int flags);
 // A Register for a decapsulating unit: reassembled, counted, the outer
 // IPv4 and Register headers stripped and the inner packet handed to IPv4
 // input as received on the unit (the unit's first family demanding a

@@ -58,11 +58,11 @@ int complete_one(void *vc, struct mbuf **mp)
 	return 0;
 }
 
-int output(struct rnh_t *nh, void *m);
+int output(struct rnh_t *nh, void *m, int flags);
 
 const struct in_tun_ops inpime_ops = { output, nullptr, false };
 
-int output(struct rnh_t *nh, void *vm)
+int output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
@@ -194,7 +194,7 @@ void pim_input(struct mbuf *m, int off)
 				if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || !is_register_nh(rt->rt_nh))
 					continue;
 				tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
-				(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+				(void)rt->rt_nh->rnh_output(rt->rt_nh, m, 0);
 				return;
 			}
 		}

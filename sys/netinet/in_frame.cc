@@ -140,7 +140,7 @@ int fr_send(struct iff_t *iff, struct mbuf *m, int feat_flags, int frag_flags, c
 }
 
 // Unicast output through a next hop carrying its DLCI's header.
-int inframe_output(struct rnh_t *c, void *mp)
+int inframe_output(struct rnh_t *c, void *mp, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(mp);
 	struct iff_t *iff = c != nullptr ? c->rnh_iff : nullptr;
@@ -291,7 +291,7 @@ struct fr_nh *fr_nh_of(void *p) { return static_cast<struct fr_nh *>(p); }
 struct fr_nh *fr_nhalloc(uint8_t type, struct iff_t *iff, const uint8_t *addr, uint16_t plen, uint32_t index)
 {
 	const bool v6 = v6_of(iff);
-	int (*out)(struct rnh_t *, void *) = nullptr;
+	rnh_output_t out = nullptr;
 	switch (type) {
 	case IN_NH_REJECT: out = v6 ? in6_reject_output : in_reject_nh_output; break;
 	case RNH_UNICAST: out = inframe_output; break;

@@ -80,7 +80,7 @@ int gre_send(struct iff_t *iff, struct gre_ifl *u, struct mbuf *m, int frag_flag
 	return gre_ifoutput(u, list, GRE_PROTO_IP, recursion, tos);
 }
 
-int ingre_output(struct rnh_t *nh, void *vm)
+int ingre_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;

@@ -52,7 +52,7 @@ int ipip_send(struct iff_t *iff, struct ipip_ifl *u, struct mbuf *m, int frag_fl
 	return ipip_ifoutput(u, list, IPIP_INNER_IP4, tos);
 }
 
-int in_ipip_output(struct rnh_t *nh, void *vm)
+int in_ipip_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
@@ -161,7 +161,7 @@ void ipip_input(struct mbuf *m, int off)
 			if (rt->rt_type != RTT_IFDEST || rt->rt_nh == nullptr || rt->rt_nh->rnh_output == nullptr)
 				continue;
 			tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
-			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+			(void)rt->rt_nh->rnh_output(rt->rt_nh, m, 0);
 			return;
 		}
 	}

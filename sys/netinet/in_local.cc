@@ -68,16 +68,16 @@ void owners_free(struct in_nhlocal_t *l)
 
 // The output routine a local next hop gets from in_nhlocal: the packet is
 // delivered to this system.
-int local_output(struct rnh_t *nh, void *m) { return in_local_deliver(nh, m); }
+int local_output(struct rnh_t *nh, void *m, int flags) { return in_local_deliver(nh, m, flags); }
 
 } // namespace
 
-int in_local_deliver(struct rnh_t *nh, void *m)
+int in_local_deliver(struct rnh_t *nh, void *m, int flags)
 {
 	if (m == nullptr)
 		return 0;
 	in_local_delivered++;
-	return ip_input(nh, m);
+	return ip_input(nh, m, flags);
 }
 
 int in_nh_scope(const struct iff_t *iff, int class3)
@@ -251,16 +251,16 @@ int in_recv_output(struct rnh_t *nh, void *m, int flags)
 		m_freem(static_cast<struct mbuf *>(m));
 		return EADDRNOTAVAIL;
 	}
-	return in_local_deliver(nh, m);
+	return in_local_deliver(nh, m, flags);
 }
 
-int in_recv_nh_output(struct rnh_t *nh, void *m)
+int in_recv_nh_output(struct rnh_t *nh, void *m, int flags)
 {
 	auto *mb = static_cast<struct mbuf *>(m);
 	return in_recv_output(nh, m, mb != nullptr && mb->m_pkthdr.rcvidx != 0 ? 1 : 2);
 }
 
-int in_reject_nh_output(struct rnh_t *nh, void *m)
+int in_reject_nh_output(struct rnh_t *nh, void *m, int flags)
 {
 	auto *mb = static_cast<struct mbuf *>(m);
 	return in_reject_output(nh, m, mb != nullptr && mb->m_pkthdr.rcvidx != 0 ? 1 : 2);

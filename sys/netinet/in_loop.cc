@@ -104,7 +104,7 @@ struct in_subnet_nh {
 } // namespace
 
 struct rnh_t *in_prefix_nh_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa, uint32_t salen,
-    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, int (*output)(struct rnh_t *, void *),
+    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, rnh_output_t output,
     uint32_t index)
 {
 	if (salen > sizeof(in_subnet_nh::sa))

@@ -32,7 +32,7 @@ int in_pseudo_ifarequest(struct iff_t *iff, void *arg, uint32_t op, const struct
 // made. The subnet next hops that discard, and IPv6's subnet-router
 // anycast receive next hops.
 struct rnh_t *in_prefix_nh_alloc(struct rtb *rtb, struct iff_t *iff, struct ifa_t *ifa, const void *sa, uint32_t salen,
-    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, int (*output)(struct rnh_t *, void *),
+    const uint8_t *key, uint16_t plen, int scope, uint8_t pfe, uint8_t type, rnh_output_t output,
     uint32_t index = 0);
 
 // The option word of a loopback unit (0 for any other unit).

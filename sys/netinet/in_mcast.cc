@@ -346,24 +346,24 @@ int send_local(struct mbuf *m, struct rnh_t *nh)
 
 } // namespace
 
-int in_mgroup_output(struct rnh_t *nh, void *vm)
+int in_mgroup_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
 		return EHOSTUNREACH;
 	auto *g = reinterpret_cast<struct in_mgroup_nh *>(nh);
 	if (g->gnh_target != nullptr && g->gnh_target->rnh_output != nullptr)
-		return g->gnh_target->rnh_output(g->gnh_target, m);
+		return g->gnh_target->rnh_output(g->gnh_target, m, flags);
 	if (m->m_pkthdr.rcvidx != 0) {
 		if (in_mgroup_entry(g, m->m_pkthdr.rcvidx) != nullptr)
-			return ip_input(nh, m) == 0 ? 0 : EHOSTUNREACH;
+			return ip_input(nh, m, flags) == 0 ? 0 : EHOSTUNREACH;
 		m_freem(m);
 		return EHOSTUNREACH;
 	}
 	return send_local(m, nh);
 }
 
-int in_mdiscard_output(struct rnh_t *nh, void *vm)
+int in_mdiscard_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
@@ -396,7 +396,7 @@ int bmcast_send(struct iff_t *iff, struct mbuf *m, struct rnh_t *nh)
 
 } // namespace
 
-int in_bmcast_output(struct rnh_t *nh, void *vm)
+int in_bmcast_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
@@ -405,11 +405,11 @@ int in_bmcast_output(struct rnh_t *nh, void *vm)
 	uint32_t rcv = m->m_pkthdr.rcvidx, out = m->m_pkthdr.fwdidx;
 	if (rcv != 0) {
 		if (rt == nullptr || rt->rt_owner == 0 || rt->rt_owner == rcv)
-			return ip_input(nh, m) == 0 ? 0 : EHOSTUNREACH;
+			return ip_input(nh, m, flags) == 0 ? 0 : EHOSTUNREACH;
 		// the same prefix's route on the receiving unit
 		for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
 			if (r->rt_owner == rcv && delivers_bmcast(r->rt_nh))
-				return ip_input(r->rt_nh, m) == 0 ? 0 : EHOSTUNREACH;
+				return ip_input(r->rt_nh, m, flags) == 0 ? 0 : EHOSTUNREACH;
 		m_freem(m);
 		return EHOSTUNREACH;
 	}

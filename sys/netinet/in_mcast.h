@@ -113,8 +113,8 @@ void in_remgroup(struct in_mgentry *ige);
 struct in_mgroup_nh *in_mgroup_lookup(struct rtb *rtb, struct in_addr group);
 struct in_mgentry *in_mgroup_entry(struct in_mgroup_nh *g, uint32_t ifl_index);
 struct in_ifmulti *in_ifmulti_find(uint32_t ifl_index);
-int in_mgroup_output(struct rnh_t *nh, void *m);
-int in_mdiscard_output(struct rnh_t *nh, void *m);
+int in_mgroup_output(struct rnh_t *nh, void *m, int flags);
+int in_mdiscard_output(struct rnh_t *nh, void *m, int flags);
 bool in_dud_mgroup(const struct rnh_t *nh);
 // 'B' on a replica routing engine, 'M' otherwise.
 char in_mgroup_role(void);

@@ -23,7 +23,7 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
-int in_bmcast_output(struct rnh_t *nh, void *m);
+int in_bmcast_output(struct rnh_t *nh, void *m, int flags);
 
 namespace {
 
@@ -42,7 +42,7 @@ struct in_tun_nh {
 // A next hop of the family, not yet attached.
 struct in_tun_nh *nhmake(const struct in_tun_ops *ops, uint8_t type, struct iff_t *iff, uint32_t index)
 {
-	int (*out)(struct rnh_t *, void *) = nullptr;
+	rnh_output_t out = nullptr;
 	switch (type) {
 	case RNH_UNICAST: out = ops->output; break;
 	case IN_NH_BCAST: out = in_bmcast_output; break;

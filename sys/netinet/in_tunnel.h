@@ -3,6 +3,7 @@
 // The inet families of point-to-point tunnel units (GRE, IP-IP): what
 // they share (the next-hop request also serves the inet6 ones). Each kind gives its unicast output and, optionally, the
 // forwarding flags of its next hops.
+#include "sys/net/rnh.h"
 #include "sys/sys/types.h"
 
 struct iff_t;
@@ -14,7 +15,7 @@ struct if_tunnel_dest;
 struct sockaddr;
 
 struct in_tun_ops {
-	int (*output)(struct rnh_t *nh, void *m);
+	rnh_output_t output;
 	void (*fwd_flags)(struct rnh_t *nh);   // null: none
 	bool subnet_nhs;   // a destination prefix also gets broadcast and network next hops
 	uint8_t af = 2;    // the family of the next hops (inet; 28 for inet6 next-hop requests)

@@ -9,6 +9,7 @@
 // Locks: none of their own; callers serialise address changes (the
 // routing-socket request path under Giant).
 #include "sys/net/if.h"
+#include "sys/net/rnh.h"
 #include "sys/net/patricia.h"
 #include "sys/netinet/in.h"
 #include "sys/sys/malloc.h"
@@ -146,7 +147,7 @@ uint8_t in_socktrim(uint8_t *mask_sa);
 
 // Local next hops (one per address value and table, shared with a count).
 struct in_nhlocal_t;
-using in_output_t = int (*)(struct rnh_t *, void *);
+using in_output_t = rnh_output_t;
 int in_nhlocal(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner, int class3);
 int in_nhlocal_generic(uint32_t addr, struct iff_t *iff, struct rnh_t **out, struct ifa_t *owner,
     uint32_t ifl_index, in_output_t output, uint16_t nh_flags, uint32_t rt_flags, int class3);
@@ -167,8 +168,8 @@ int in_recv_output(struct rnh_t *nh, void *m, int flags);
 int in_reject_output(struct rnh_t *nh, void *m, int flags);
 // The same as next hops' output routines (received: the packet carries a
 // receiving interface).
-int in_recv_nh_output(struct rnh_t *nh, void *m);
-int in_reject_nh_output(struct rnh_t *nh, void *m);
+int in_recv_nh_output(struct rnh_t *nh, void *m, int flags);
+int in_reject_nh_output(struct rnh_t *nh, void *m, int flags);
 
 // The route for a source or destination, following table next hops (at
 // most IN_SRC_RTLOOKUP_ROUNDS tables); with `stay`, a route reached through
@@ -179,7 +180,7 @@ struct rtentry *in_src_rtlookup(int mode, struct in_addr addr, uint32_t ifl_inde
 
 // The local delivery of a local next hop (IPv4 input is not in this
 // kernel yet: the packet is counted and dropped).
-int in_local_deliver(struct rnh_t *nh, void *m);
+int in_local_deliver(struct rnh_t *nh, void *m, int flags);
 extern uint64_t in_local_delivered;
 
 // Subnet discard next hop of the loopback and discard families.

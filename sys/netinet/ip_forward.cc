@@ -147,7 +147,7 @@ int ip_nh_input_output(struct rnh_t *nh, struct mbuf *m)
 {
 	if (ip_nh_forwards(nh) && ip_forward(nh, m) == 0)
 		return 0;
-	return nh->rnh_output(nh, m);
+	return nh->rnh_output(nh, m, RNH_OUT_FORWARD);
 }
 
 void swi_ipfwd(void *)

@@ -39,9 +39,9 @@
 
 // Output routines of the permanent next hops that their own code provides
 // (see ip_standin.cc for what stands in until it does).
-int in_bmcast_output(struct rnh_t *nh, void *m);
-int in_mdiscard_output(struct rnh_t *nh, void *m);
-int ip_input(struct rnh_t *nh, void *m);
+int in_bmcast_output(struct rnh_t *nh, void *m, int flags);
+int in_mdiscard_output(struct rnh_t *nh, void *m, int flags);
+int ip_input(struct rnh_t *nh, void *m, int flags);
 
 struct protosw inetsw[INETSW_ROWS] = {
 	{ 0, &inetdomain, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, ip_init, nullptr, ip_slowtimo,
@@ -128,7 +128,7 @@ constexpr uint8_t NH_DISCARD = 0, NH_REJECT = 1, NH_RECEIVE = 9, NH_BCAST = 11, 
 
 // The permanent next hops in slot order (the table layer keeps their
 // types in rtb_perm_nh_types).
-int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
+const rnh_output_t perm_output[RTB_PERM_NHS] = {
 	in_bmcast_output, in_bmcast_output, in_recv_nh_output, discard_output,
 	in_mdiscard_output, in_reject_nh_output, ip_input, in_reject_nh_output,
 };

@@ -345,9 +345,9 @@ void ipintr(struct mbuf *m)
 		struct rtb *rtb = ip_iff_rtb(iff);
 		struct rnh_t *recv = rtb != nullptr ? *rtb_perm_nh_slot(rtb, RECV_NH_SLOT) : nullptr;
 		if (m->m_len >= IP_MINHLEN && ip->ip_ttl < 2 && ip_recv_all[ip->ip_p] != 0 && recv != nullptr)
-			ip_input(recv, m);
+			ip_input(recv, m, 0);
 		else
-			nh->rnh_output(nh, m);
+			nh->rnh_output(nh, m, 0);
 	} else {
 		ipstat.c[IPS_NOTRE]++;
 		m_freem(m);
@@ -355,7 +355,7 @@ void ipintr(struct mbuf *m)
 	drop_ref(nh);
 }
 
-int ip_input(struct rnh_t *, void *vm)
+int ip_input(struct rnh_t *, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)

@@ -370,13 +370,13 @@ int ip_mc_comp_output_flags(struct rnh_t *nh, struct mbuf *m, int flags)
 	return ip_mnh_comp_replicate(&ipv4_mnh, nh, m, flags);
 }
 
-int ip_multirt_output(struct rnh_t *nh, void *vm)
+int ip_multirt_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	return m != nullptr ? ip_multirt_output_flags(nh, m, ip_mnh_flags_of(m)) : 0;
 }
 
-int ip_mc_comp_output(struct rnh_t *nh, void *vm)
+int ip_mc_comp_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	return m != nullptr ? ip_mc_comp_output_flags(nh, m, ip_mnh_flags_of(m)) : 0;

@@ -27,8 +27,8 @@ int ip_multirt_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 int ip_mc_comp_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 // The next-hop output routines: the flags follow from the packet (a
 // receiving unit other than a table's local unit means forwarded).
-int ip_multirt_output(struct rnh_t *nh, void *m);
-int ip_mc_comp_output(struct rnh_t *nh, void *m);
+int ip_multirt_output(struct rnh_t *nh, void *m, int flags);
+int ip_mc_comp_output(struct rnh_t *nh, void *m, int flags);
 
 // The replication both IP families share, and what it needs of a family.
 struct ip_mnh_family {

@@ -278,7 +278,7 @@ void pass_on(struct walk *w, bool nothing_done)
 			return;
 		}
 		ip_nhidx_set(m, recv->rnh_index);
-		ip_input(recv, m);
+		ip_input(recv, m, 0);
 		return;
 	}
 	if (nothing_done)

@@ -120,7 +120,7 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 			return v;
 		}
 	}
-	int e = nh->rnh_output(nh, m);
+	int e = nh->rnh_output(nh, m, RNH_OUT_LOCAL);
 	if (e == EHOSTUNREACH)
 		ipstat.c[IPS_NOROUTE]++;
 	return e;

@@ -62,7 +62,7 @@ struct ip_rtb_family {
 	const char *leftover_panic;        // routes, table name, permanent count
 	const int8_t *kinds;               // table kinds accepted
 	int nkinds;
-	int (*const *perm_output)(struct rnh_t *, void *);   // by slot; null: the slot stays empty
+	const rnh_output_t *perm_output;   // by slot; null: the slot stays empty
 	const struct ip_perm_route *routes;
 	int nroutes_always;                // the rest only with IP_RTB_MCAST_ROUTES
 	int nroutes;
@@ -71,7 +71,7 @@ struct ip_rtb_family {
 	const struct iff_procs_t *null_procs;   // installed on a local family without procedures
 	int (*getnh)(struct rtb *, uint8_t type, uint32_t index, uint16_t tid, struct rnh_t **out);
 	const char *getnh_name;
-	int (*mnh_output)(struct rnh_t *, void *);   // of its multicast next hops; null: none made
+	rnh_output_t mnh_output;   // of its multicast next hops; null: none made
 };
 // A table's permanent next hop of a kind, or (kind 15) the table next hop
 // of the family's table tid, made with index when it has none.
@@ -390,7 +390,7 @@ static_assert(sizeof(struct ip_pkt_key) == 36, "the packet key is 36 bytes");
 
 int ip_recv_input(struct mbuf *m);
 // Local delivery: the output routine of local next hops.
-int ip_input(struct rnh_t *nh, void *m);
+int ip_input(struct rnh_t *nh, void *m, int flags);
 int ip_check_packet(struct rtb *rtb, struct iff_t *iff, struct mbuf **mp, struct ip_pkt_key *key, int *hlenp);
 int ip_local_input(struct mbuf *m, struct rnh_t *nh);
 int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb);

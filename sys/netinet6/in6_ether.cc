@@ -265,7 +265,7 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 		if (err == 0 && arg->result != nullptr) {
 			struct in6_ifa *ia = ifatoia6(arg->result);
 			ia->ia6_state |= IN6A_TENTATIVE;
-			nd6_dad_start(ia, 0);
+			nd6_dad_start(ia, 2 * hz);
 		}
 		return err;
 	}
@@ -282,12 +282,12 @@ int nd6_ifarequest(struct iff_t *iff, void *varg, uint32_t op)
 }
 
 // The link slot the route layer calls for output through a neighbour.
-int slot_output(struct iff_t *, void *args, uint32_t)
+int slot_output(struct iff_t *, void *args, uint32_t flags)
 {
 	auto *a = static_cast<struct iffp_output_args *>(args);
 	if (a == nullptr || a->nh == nullptr)
 		return EINVAL;
-	return a->nh->rnh_output(a->nh, a->m);
+	return a->nh->rnh_output(a->nh, a->m, (int)flags);
 }
 
 // A group packet leaves to the group's MAC address.

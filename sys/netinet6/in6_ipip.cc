@@ -62,7 +62,7 @@ int ipip6_send(struct iff_t *iff, struct ipip_ifl *u, struct mbuf *m, uint8_t tc
 	return ipip_ifoutput(u, list, IPIP_INNER_IP6, tc);
 }
 
-int in6_ipip_output(struct rnh_t *nh, void *vm)
+int in6_ipip_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct iff_t *iff = nh != nullptr ? nh->rnh_iff : nullptr;
@@ -293,7 +293,7 @@ int ipip_ip6_input(struct mbuf **mp, int *offp, int proto)
 				continue;
 			*mp = nullptr;
 			tun_nh_count(rt->rt_nh, (uint32_t)m->m_pkthdr.len);
-			(void)rt->rt_nh->rnh_output(rt->rt_nh, m);
+			(void)rt->rt_nh->rnh_output(rt->rt_nh, m, 0);
 			return IP6_GONE;
 		}
 	}

@@ -523,7 +523,7 @@ int send_local(struct mbuf *m, struct rnh_t *nh)
 int deliver(struct rnh_t *nh, struct mbuf *m)
 {
 	m->m_flags |= M_MCAST6;
-	return ip6_input(nh, m) == 0 ? 0 : EHOSTUNREACH;
+	return ip6_input(nh, m, 0) == 0 ? 0 : EHOSTUNREACH;
 }
 
 bool delivers(const struct rnh_t *nh)
@@ -533,14 +533,14 @@ bool delivers(const struct rnh_t *nh)
 
 } // namespace
 
-int in6_mgroup_output(struct rnh_t *nh, void *vm)
+int in6_mgroup_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
 		return EHOSTUNREACH;
 	auto *g = reinterpret_cast<struct in6_mgroup_nh *>(nh);
 	if (g->gnh_target != nullptr && g->gnh_target->rnh_output != nullptr)
-		return g->gnh_target->rnh_output(g->gnh_target, m);
+		return g->gnh_target->rnh_output(g->gnh_target, m, flags);
 	if (m->m_pkthdr.rcvidx != 0) {
 		if (in6_platform_mgroup_hook != nullptr && in6_platform_mgroup_hook(m) != 1) {
 			log(LOG_INFO, "%s: membership check skipped by the platform: grp=%s iflidx=%u\n", "in6_mgroup_output",
@@ -555,7 +555,7 @@ int in6_mgroup_output(struct rnh_t *nh, void *vm)
 	return send_local(m, nh);
 }
 
-int in6_mdiscard_output(struct rnh_t *nh, void *vm)
+int in6_mdiscard_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
@@ -567,7 +567,7 @@ int in6_mdiscard_output(struct rnh_t *nh, void *vm)
 	return send_local(m, nh);
 }
 
-int in6_mcast_output(struct rnh_t *nh, void *vm)
+int in6_mcast_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)

@@ -78,9 +78,9 @@ struct in6_mgroup_nh *in6_mgroup_lookup(struct rtb *rtb, const struct in6_addr *
 struct in6_multi *in6_mgroup_entry(struct in6_mgroup_nh *g, uint32_t iflidx);
 struct in6_ifmulti *in6_ifmulti_find(uint32_t iflidx);
 
-int in6_mgroup_output(struct rnh_t *nh, void *m);
-int in6_mdiscard_output(struct rnh_t *nh, void *m);
-int in6_mcast_output(struct rnh_t *nh, void *m);
+int in6_mgroup_output(struct rnh_t *nh, void *m, int flags);
+int in6_mdiscard_output(struct rnh_t *nh, void *m, int flags);
+int in6_mcast_output(struct rnh_t *nh, void *m, int flags);
 
 // Units of an interface's IPv6 users of the whole multicast prefix.
 int ip6_ifmulticast(struct rtb *rtb, struct iff_t *iff, int op);

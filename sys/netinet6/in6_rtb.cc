@@ -42,7 +42,7 @@ namespace {
 
 // Outputs of the permanent next hops in slot order (IPv6 has no broadcast
 // one).
-int (*const perm_output[RTB_PERM_NHS])(struct rnh_t *, void *) = {
+const rnh_output_t perm_output[RTB_PERM_NHS] = {
 	in6_mcast_output, nullptr, in6_recv_output, discard_output,
 	in6_mdiscard_output, in6_reject_output, ip6_input, in6_reject_output,
 };

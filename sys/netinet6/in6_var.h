@@ -207,13 +207,13 @@ int ip6_prefix(struct rtb *rtb, struct mbuf *m, uint32_t nbits, uint8_t *key);
 // the packet header). Consumes the packet.
 int ip6_recv_input(struct mbuf *m);
 // Local delivery: the output routine of local next hops.
-int ip6_input(struct rnh_t *nh, void *m);
+int ip6_input(struct rnh_t *nh, void *m, int flags);
 // Loops a locally sent packet back to local input through nh.
 int ip6_local_input(struct mbuf *m, struct rnh_t *nh);
 // Outputs of receive next hops (deliver a received packet) and of reject
 // and prohibit ones (answer a received packet).
-int in6_recv_output(struct rnh_t *nh, void *m);
-int in6_reject_output(struct rnh_t *nh, void *m);
+int in6_recv_output(struct rnh_t *nh, void *m, int flags);
+int in6_reject_output(struct rnh_t *nh, void *m, int flags);
 // Whether a packet may be forwarded through nh (false: it is gone);
 // decrement lowers its hop limit, quoted replaces the destination the
 // errors quote.

@@ -209,7 +209,7 @@ bool local_nh(const struct rnh_t *nh) { return nh->rnh_type == IN_NH_LOCAL && nh
 void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 {
 	if (local_nh(nh) || nh->rnh_type == IN6_NH_MGROUP) {
-		(void)nh->rnh_output(nh, m);
+		(void)nh->rnh_output(nh, m, 0);
 		return;
 	}
 	// drops, refusals and deliveries are no forwarding
@@ -224,7 +224,7 @@ void nh_dispatch(struct rnh_t *nh, struct mbuf *m)
 	if (nh->rnh_type == RNH_RESOLVE)
 		(void)rtr_output(nh, m, 1);
 	else
-		(void)nh->rnh_output(nh, m);
+		(void)nh->rnh_output(nh, m, RNH_OUT_FORWARD);
 }
 
 // The route of a received packet; 0 and the next hop (its index stored in
@@ -499,7 +499,7 @@ int ip6_recv_input(struct mbuf *m)
 	return 0;
 }
 
-int ip6_input(struct rnh_t *nh, void *vm)
+int ip6_input(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)

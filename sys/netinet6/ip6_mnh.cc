@@ -94,13 +94,13 @@ int ip6_mc_comp_output_flags(struct rnh_t *nh, struct mbuf *m, int flags)
 	return ip_mnh_comp_replicate(&ipv6_mnh, nh, m, flags);
 }
 
-int ip6_multirt_output(struct rnh_t *nh, void *vm)
+int ip6_multirt_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	return m != nullptr ? ip6_multirt_output_flags(nh, m, flags_of(m)) : 0;
 }
 
-int ip6_mc_comp_output(struct rnh_t *nh, void *vm)
+int ip6_mc_comp_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	return m != nullptr ? ip6_mc_comp_output_flags(nh, m, flags_of(m)) : 0;

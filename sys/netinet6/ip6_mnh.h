@@ -20,7 +20,7 @@ void ip6_mnhfree(struct rnh_t *nh);
 // The output flags are IPv4's (IP_MOUT_*).
 int ip6_multirt_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 int ip6_mc_comp_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
-int ip6_multirt_output(struct rnh_t *nh, void *m);
-int ip6_mc_comp_output(struct rnh_t *nh, void *m);
+int ip6_multirt_output(struct rnh_t *nh, void *m, int flags);
+int ip6_mc_comp_output(struct rnh_t *nh, void *m, int flags);
 
 #endif

@@ -132,7 +132,7 @@ int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int 
 		ip6stat.c[IP6S_FWDPKTS]++;
 		ip6stat.c[IP6S_FWDBYTES] += (uint64_t)m->m_pkthdr.len;
 	}
-	int e = nh->rnh_type == RNH_RESOLVE ? rtr_output(nh, m, 2) : nh->rnh_output(nh, m);
+	int e = nh->rnh_type == RNH_RESOLVE ? rtr_output(nh, m, 2) : nh->rnh_output(nh, m, RNH_OUT_LOCAL);
 	if (e == EHOSTUNREACH)
 		ip6stat.c[IP6S_NOROUTE]++;
 	return e;
@@ -292,7 +292,7 @@ bool delivers_here(const struct rnh_t *nh)
 
 } // namespace
 
-int in6_reject_output(struct rnh_t *nh, void *vm)
+int in6_reject_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
@@ -312,7 +312,7 @@ int in6_reject_output(struct rnh_t *nh, void *vm)
 	return EHOSTUNREACH;
 }
 
-int in6_recv_output(struct rnh_t *nh, void *vm)
+int in6_recv_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (m == nullptr)
@@ -324,11 +324,11 @@ int in6_recv_output(struct rnh_t *nh, void *vm)
 	}
 	struct rtentry *rt = nh->rnh_rt;
 	if (rt == nullptr || rt->rt_owner == 0 || rt->rt_owner == rcv)
-		return ip6_input(nh, m);
+		return ip6_input(nh, m, 0);
 	struct iff_t *iff = iff_get_by_index(AF_INET6_FAMILY, rcv);
 	bool any_unit = iff != nullptr && (iff->iff_flags & IFF_F_RECV_ANY_UNIT);
 	if (any_unit && (rt->rt_flags & RTF_RECV_ANY_UNIT))
-		return ip6_input(nh, m);
+		return ip6_input(nh, m, 0);
 	// another route of the prefix: on the receiving unit, or one any unit
 	// may receive on, or on an unnumbered family's donor
 	uint32_t donor = iff != nullptr && (iff->iff_flags & IFF_F_UNNUMBERED) && iff->iff_unnum != nullptr
@@ -337,13 +337,13 @@ int in6_recv_output(struct rnh_t *nh, void *vm)
 	struct rtentry *head = rt_first(rt);
 	for (struct rtentry *r = head; r != nullptr; r = r->rt_next) {
 		if (r->rt_owner == rcv && delivers_here(r->rt_nh))
-			return ip6_input(r->rt_nh, m);
+			return ip6_input(r->rt_nh, m, 0);
 		if (any_unit && (r->rt_flags & RTF_RECV_ANY_UNIT) && r->rt_nh != nullptr && r->rt_nh->rnh_type == IN_NH_RECV)
-			return ip6_input(nh, m);
+			return ip6_input(nh, m, 0);
 	}
 	for (struct rtentry *r = donor != 0 ? head : nullptr; r != nullptr; r = r->rt_next)
 		if (r->rt_owner == donor && r->rt_nh != nullptr && r->rt_nh->rnh_type == IN_NH_RECV)
-			return ip6_input(r->rt_nh, m);
+			return ip6_input(r->rt_nh, m, 0);
 	m_freem(m);
 	return EHOSTUNREACH;
 }

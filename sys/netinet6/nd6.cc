@@ -121,7 +121,7 @@ void entry_free(struct rnh_t *nh)
 }
 
 // Held while unresolved: the oldest goes when the queue is full.
-int wait_output(struct rnh_t *nh, void *vm)
+int wait_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	struct ndnh *nn = ndnh_of(nh);
@@ -143,7 +143,7 @@ int wait_output(struct rnh_t *nh, void *vm)
 	return 0;
 }
 
-int resolved_output(struct rnh_t *nh, void *vm)
+int resolved_output(struct rnh_t *nh, void *vm, int flags)
 {
 	struct ndnh *nn = ndnh_of(nh);
 	auto *m = static_cast<struct mbuf *>(vm);
@@ -407,7 +407,7 @@ struct ndnh *nd6_first_entry(void) { return nd6_list; }
 void nd6_send_held(struct ndnh *nn)
 {
 	while (struct mbuf *m = dequeue(nn))
-		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m);
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
 }
 
 void nd6_set_mac(struct ndnh *nn, const uint8_t *mac)
@@ -633,7 +633,7 @@ struct ndnh *nd6_cache_lladdr(struct iff_t *iff, const struct in6_addr *from, co
 		report(nn);
 	// What waited on the neighbour leaves now.
 	while (struct mbuf *m = dequeue(nn))
-		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m);
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
 	return nn;
 }
 
@@ -777,7 +777,7 @@ void nd6_na_update(struct ndnh *nn, const uint8_t *tlla, uint8_t flags, uint8_t 
 	if (!was_unicast || changed)
 		report(nn);
 	while (struct mbuf *m = dequeue(nn))
-		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m);
+		(void)nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL);
 }
 
 // ---- Options ----

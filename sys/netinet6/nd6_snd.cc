@@ -192,7 +192,7 @@ int nd6_daemon_output(struct mbuf *m)
 			m_freem(m);
 			return IP6_GONE;
 		}
-		(void)nh->rnh_output(nh, m);
+		(void)nh->rnh_output(nh, m, RNH_OUT_LOCAL);
 		return 0;
 	}
 	if (p.lladdr_len != 6) {

@@ -217,6 +217,10 @@ void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
 		return;
 	} else if (!(cmd >= 14 && cmd <= 17) && inet6ctlerrmap[cmd] == 0) {
 		return;
+	} else if (tcp_icmp_may_rst && ctl != nullptr &&
+	    (cmd == PRC_UNREACH_PORT || cmd == PRC_UNREACH_ADMIN_PROHIB || cmd == PRC_TIMXCEED_INTRANS)) {
+		// as for IPv4: such an answer to our SYN ends the connect
+		notify = tcp_drop_syn_sent;
 	}
 	if (ctl == nullptr) {
 		in6_pcbnotify(&tcbinfo, sa, 0, nullptr, 0, cmd, nullptr, notify);
@@ -245,12 +249,17 @@ void tcp6_ctlinput(int cmd, struct sockaddr *sa, void *d)
 		INP_RUNLOCK(inp);
 	}
 	INP_INFO_RUNLOCK(&tcbinfo);
-	if (!found || !in_window) {
+	if (found && !in_window) {
 		tcpstat.c[TCPS_ICMP_IGNORED]++;
 		return;
 	}
-	in6_pcbnotify(&tcbinfo, sa, th.th_dport, reinterpret_cast<const struct sockaddr *>(&ctl->ip6c_src),
-	    th.th_sport, cmd, nullptr, notify);
+	// A half-open connection of a listener has no connection of its own
+	// yet: the SYN cache holds it and hears of the error about its SYN+ACK.
+	if (found)
+		in6_pcbnotify(&tcbinfo, sa, th.th_dport, reinterpret_cast<const struct sockaddr *>(&ctl->ip6c_src),
+		    th.th_sport, cmd, nullptr, notify);
+	else
+		tcpstat.c[TCPS_ICMP_IGNORED]++;
 	struct sc_conninfo inc = {};
 	inc.inc_isipv6 = 1;
 	inc.inc_fport = th.th_dport;

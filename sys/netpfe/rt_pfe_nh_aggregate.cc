@@ -276,7 +276,7 @@ uint16_t porttype_of(struct ifl_t *ifl)
 	return d != nullptr ? d->ifd_media.ifm_porttype : 0;
 }
 
-int rt_pfe_nh_agg_child_output(struct rnh_t *, void *m)
+int rt_pfe_nh_agg_child_output(struct rnh_t *, void *m, int flags)
 {
 	if (m != nullptr)
 		m_freem(static_cast<struct mbuf *>(m));

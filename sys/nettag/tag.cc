@@ -255,7 +255,7 @@ int tag_rttable_op(struct rtb *rtb, int op, uint8_t def_flags, uint8_t def_kind)
 	iff->iff_procs = &tagnull_procs;
 	static const struct {
 		int slot;
-		int (*output)(struct rnh_t *, void *);
+		rnh_output_t output;
 	} perm[] = { { SLOT_DISCARD, tag_discard_output }, { SLOT_REJECT, tag_reject_output },
 		{ SLOT_RECV, tag_recv_output } };
 	for (const auto &p : perm) {
@@ -323,7 +323,7 @@ int tag_getnh(struct rtb *rtb, uint8_t kind, uint32_t nh_index, uint16_t table_i
 	}
 }
 
-int tag_discard_output(struct rnh_t *, void *mv)
+int tag_discard_output(struct rnh_t *, void *mv, int flags)
 {
 	TAG_DEBUG("tag-discard-output");
 	tagstat[TAGS_NO_ROUTE]++;
@@ -331,7 +331,7 @@ int tag_discard_output(struct rnh_t *, void *mv)
 	return 0;
 }
 
-int tag_reject_output(struct rnh_t *nh, void *mv)
+int tag_reject_output(struct rnh_t *nh, void *mv, int flags)
 {
 	return tag_reject_output_flags(nh, static_cast<struct mbuf *>(mv), 0);
 }

@@ -199,8 +199,8 @@ inline constexpr int TAG_OF_KEEP_TTL = 0x100;
 void tag_init(void);
 int tag_rttable_op(struct rtb *rtb, int op, uint8_t def_flags, uint8_t def_kind);
 int tag_getnh(struct rtb *rtb, uint8_t kind, uint32_t nh_index, uint16_t table_id, struct rnh_t **out);
-int tag_discard_output(struct rnh_t *nh, void *m);
-int tag_reject_output(struct rnh_t *nh, void *m);
+int tag_discard_output(struct rnh_t *nh, void *m, int flags);
+int tag_reject_output(struct rnh_t *nh, void *m, int flags);
 int tag_reject_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 
 // ---- Label next hops ----
@@ -272,7 +272,7 @@ struct mbuf *tag_pullup(struct mbuf *m, int len);
 void tag_recv_input(struct mbuf *m);
 void tag_NQ(struct mbuf *m, struct ifqueue *q);
 void tagintr(struct mbuf *m);
-int tag_recv_output(struct rnh_t *nh, void *m);
+int tag_recv_output(struct rnh_t *nh, void *m, int flags);
 int tag_recv_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 void tag_recv_0(struct mbuf *m);
 void tag_recv_2(struct mbuf *m);
@@ -290,7 +290,7 @@ struct rtentry *tag_lookup_table(const uint8_t *key, struct rtb *rtb);
 void tag_rtlookup(uint8_t *key, struct mbuf *m);
 
 // ---- Output ----
-int tag_output(struct rnh_t *nh, void *m);
+int tag_output(struct rnh_t *nh, void *m, int flags);
 int tag_output_flags(struct rnh_t *nh, struct mbuf *m, int flags);
 struct mbuf *tag_generic_output(struct rnh_t *nh, struct mbuf *m, int flags, uint8_t *out_op, int *out_error);
 struct mbuf *tag_generic_encode_packet(struct rnh_t *nh, struct iff_t *iff, struct mbuf *m, int flags,

@@ -393,7 +393,7 @@ void tag_recv_2(struct mbuf *m)
 	ip6_recv_input(m);
 }
 
-int tag_recv_output(struct rnh_t *nh, void *m)
+int tag_recv_output(struct rnh_t *nh, void *m, int flags)
 {
 	return tag_recv_output_flags(nh, static_cast<struct mbuf *>(m), 0);
 }
@@ -472,7 +472,7 @@ void serve(struct ifqueue *q, const char *name, int flags)
 				else if (nh->rnh_output == tag_reject_output)
 					(void)tag_reject_output_flags(nh, m, flags);
 				else
-					(void)nh->rnh_output(nh, m);
+					(void)nh->rnh_output(nh, m, 0);
 			}
 		}
 		if (++n > tag_max_intr_pkts) {

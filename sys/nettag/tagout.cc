@@ -433,7 +433,7 @@ void tag_fragment(struct mbuf *m, struct rnh_t *nh, uint32_t mtu, int l3_off, in
 
 // The IPv4 and IPv6 paths reach a label next hop through its output
 // routine with the TTL already theirs (decremented when forwarded).
-int tag_output(struct rnh_t *nh, void *m)
+int tag_output(struct rnh_t *nh, void *m, int flags)
 {
 	return tag_output_flags(nh, static_cast<struct mbuf *>(m), TAG_OF_TTL_DONE);
 }
@@ -687,7 +687,7 @@ int tag_send_nh_chain_flags(struct rnh_t *cnh, struct mbuf *m, int flags)
 		if (nh == nullptr || nh->rnh_iff == nullptr)
 			return chain_fail(m, ENOENT);
 		if (nh->rnh_type == RNH_COMPOSITE)
-			return nh->rnh_output != nullptr ? nh->rnh_output(nh, m) : chain_fail(m, ENOENT);
+			return nh->rnh_output != nullptr ? nh->rnh_output(nh, m, 0) : chain_fail(m, ENOENT);
 		struct rnh_t *f = rnh_get_forwarding_nh(nh, 0);
 		if (f == nullptr) {
 			log(LOG_ERR, "%s(): fwd-ing rnh not found for nh %u \n", "tag_nh_chain_output", nh->rnh_index);
@@ -709,11 +709,11 @@ int tag_send_nh_chain_flags(struct rnh_t *cnh, struct mbuf *m, int flags)
 	int e;
 	if (!rnh_has_valid_tag(sender)) {
 		e = sender->rnh_type == RNH_UNICAST ? tag_output_flags(sender, m, flags | TAG_OF_ENCODED)
-		                                    : ifoutput_discard(sender, m);
+		                                    : ifoutput_discard(sender, m, 0);
 	} else if (sender->rnh_output == tag_output) {
 		e = tag_output_flags(sender, m, flags | TAG_OF_ENCODED);
 	} else {
-		e = sender->rnh_output != nullptr ? sender->rnh_output(sender, m) : chain_fail(m, ENOENT);
+		e = sender->rnh_output != nullptr ? sender->rnh_output(sender, m, 0) : chain_fail(m, ENOENT);
 	}
 	if (e != 0)
 		tagstat[TAGS_DROPS]++;

@@ -33,7 +33,8 @@ struct bridge_lab {
 	int pid = -1;
 	libsyscall::conn c;
 
-	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports)
+	// bin: the kernel to run (a routing test needs no test handles: build/kernel)
+	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports, const char *bin = KERNEL_KTESTDOM_BIN)
 	    : ns(name + "-" + std::to_string(getpid())), tap(tap_prefix), host((size_t)ports), tmp(name.c_str())
 	{
 		ns_ok = sh("ip netns add " + ns) == 0;
@@ -43,7 +44,7 @@ struct bridge_lab {
 		}
 		if (!ns_ok)
 			return;
-		std::vector<std::string> words = { "ip", "netns", "exec", ns, KERNEL_KTESTDOM_BIN, "--clock", "real",
+		std::vector<std::string> words = { "ip", "netns", "exec", ns, bin, "--clock", "real",
 			"--syscall-socket", sock };
 		for (int i = 0; i < ports; i++) {
 			words.push_back("--ether");

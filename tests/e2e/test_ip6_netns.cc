@@ -2,7 +2,8 @@
 // test makes and removes: large pings reassembled and answered in
 // fragments of the path MTU, a packet too big lowering it, extension
 // headers with their parameter problems and counters, overlapping
-// fragments, and duplicate address detection both ways.
+// fragments, and duplicate address detection both ways (its first probe
+// two seconds after the add).
 #include <gtest/gtest.h>
 
 #include "tests/e2e/inet_netns.h"
@@ -212,6 +213,30 @@ TEST(Ip6Netns, DadProbesThenAddressUsable)
 	EXPECT_GE(t[2] - t[1], 1.5f) << seen;
 	EXPECT_EQ(std::string(na), "a0") << "override, and router as forwarding is on: " << seen;
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
+}
+
+// The first probe waits two seconds after the address is added (the
+// link may just have come up), as tshark on Linux's end sees it.
+TEST(Ip6Netns, DadFirstProbeWaitsAfterTheAdd)
+{
+	IP6_PEER_UP(p, "1500", 3);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -f icmp6 -Y 'icmpv6.type == 135 && ipv6.src == ::' -T fields -E separator=, -e frame.time_epoch "
+	    "-e icmpv6.nd.ns.target_address",
+	    p.tmp.path + "/dad.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	double added = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::1/64"), 0) << slurp(p.console);
+	std::string seen = cap.wait_for(",2001:db8::1");
+	size_t at = seen.find(",2001:db8::1");
+	ASSERT_NE(at, std::string::npos) << seen << "\n" << slurp(p.console);
+	size_t line = seen.rfind('\n', at);
+	double first = strtod(seen.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr);
+	// Not before the delay (less a little for the clocks' rounding), and
+	// not long after on a busy host.
+	EXPECT_GE(first - added, 1.9) << seen;
+	EXPECT_LT(first - added, 20.0) << seen;
 }
 
 // Linux already owns the address: its answer to the kernel's probe makes

@@ -953,7 +953,7 @@ using tcp_netns_test::so_listen;
 using tcp_netns_test::tcpstat_words;
 
 constexpr int TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_RCVPACK = 28, TCPS_MTURESENT = 61,
-	      TCPS_BADSIG = 93, TCPS_RSTSENT = 90;
+	      TCPS_BADSIG = 93, TCPS_RSTSENT = 90, TCPS_SC_STALE = 72, TCPS_SC_UNREACH = 75;
 constexpr int IPPROTO_IPV6_LEVEL = 41, IPV6_V6ONLY_OPT = 27;
 constexpr int ICMP6_WORDS = 541, ICMP6_IN = 264;
 struct icmp6stat_words {
@@ -1149,6 +1149,56 @@ TEST(Tcp6Netns, ResetAndRefused)
 	EXPECT_NE(out.find("refused"), std::string::npos) << out;
 	after = tcp_netns_test::stats_after(p, before, TCPS_RSTSENT, 1);
 	EXPECT_EQ(after.c[TCPS_RSTSENT] - before.c[TCPS_RSTSENT], 1u);
+}
+
+// Unreachables about the kernel's half-open connections, from Linux as a
+// router towards 2001:db8:7::/64 (which it drops itself). A port
+// unreachable answering the SYN of a connect ends it with ECONNREFUSED at
+// once: no second SYN follows.
+TEST(Tcp6Netns, PortUnreachableEndsTheConnect)
+{
+	TCP6_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:7::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	bg_peer peer(p, "unreach6 k4tap 2001:db8:7::7 8");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	EXPECT_EQ(so_connect(p.c, fd, sin6_of("2001:db8:7::7", 7112)), SYS_ECONNREFUSED) << slurp(p.console);
+	so_close(p.c, fd);
+	EXPECT_EQ(peer.line(), "syn 7112");
+	// the first retransmission would come after 3 s, well within the 8
+	EXPECT_EQ(peer.line(), "") << "the connection went on";
+}
+
+// A listener's half-open connection, in the SYN cache, hears of the
+// unreachables answering its SYN+ACK: after the third retransmission the
+// cache gives it up as unreachable rather than letting it go stale.
+TEST(Tcp6Netns, UnreachablesEndAHalfOpenConnection)
+{
+	TCP6_PEER_UP(p);
+	ASSERT_EQ(p.rtsock("route add 2001:db8:7::/64 gateway 2001:db8::2"), 0) << slurp(p.console);
+	std::string n = run_out("ip netns exec " + p.ns + " ip -6 neigh show 2001:db8::1 dev k4tap");
+	size_t at = n.find("lladdr ");
+	ASSERT_NE(at, std::string::npos) << n;
+	std::string kmac = n.substr(at + 7, 17);
+	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	sin6 me = sin6_of("::", 7113);
+	ASSERT_EQ(so_bind(p.c, ls, &me, 28), 0);
+	ASSERT_EQ(so_listen(p.c, ls), 0);
+	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	bg_peer peer(p, "unreach6 k4tap 2001:db8:7::7 32 syn 2001:db8::1 " + kmac + " 7113");
+	ASSERT_EQ(peer.line(), "ready");
+	// SYN+ACKs at about 0, 3, 9 and 21 s, each answered
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(peer.line(), "synack 40001") << i << "\n" << slurp(p.console);
+	tcpstat_words after = before;
+	for (int i = 0; i < 3000 && after.c[TCPS_SC_UNREACH] == before.c[TCPS_SC_UNREACH] &&
+	     after.c[TCPS_SC_STALE] == before.c[TCPS_SC_STALE]; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	}
+	EXPECT_EQ(after.c[TCPS_SC_UNREACH] - before.c[TCPS_SC_UNREACH], 1u);
+	EXPECT_EQ(after.c[TCPS_SC_STALE] - before.c[TCPS_SC_STALE], 0u);
+	so_close(p.c, ls);
 }
 
 // A second namespace behind Linux over a link of MTU 1280: Linux answers

@@ -308,6 +308,13 @@ def lay_union(s):
             raise SchemaError('%s: union %s: storage=%d is less than the largest '
                               'member (%d bytes)' % (s.where, s.name, want, storage))
         storage = want
+    if 'mapstorage' in s.attrs:
+        want = int(s.attrs['mapstorage'], 0)
+        if want < mapsz or want % 4:
+            raise SchemaError('%s: union %s: mapstorage=%d is less than the largest '
+                              'member map (%d bytes) or not whole words'
+                              % (s.where, s.name, want, mapsz))
+        mapsz = want
     s.storage_names = names
     s.storage_off = roundup(4, align)
     s.storage_size = storage

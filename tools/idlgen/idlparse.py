@@ -10,7 +10,7 @@ The format is described in schema/README.md. In short:
       ...
     end
 
-    union NAME [size=N] [map=N] [storage=N] [idr=N] [tlv=N]
+    union NAME [size=N] [map=N] [storage=N] [mapstorage=N] [idr=N] [tlv=N]
       SEL[-SEL] SCHEMA [ref] [as=FIELD]
     end
 
@@ -227,7 +227,7 @@ def parse_members(tokens, where, allow_ref):
 
 RECORD_KV = {'size', 'map', 'idr', 'tlv', 'lead'}
 FIELD_KV = {'idr', 'rec', 'bit', 'shift'}
-UNION_KV = {'size', 'map', 'storage', 'idr', 'tlv'}
+UNION_KV = {'size', 'map', 'storage', 'mapstorage', 'idr', 'tlv'}
 ENVELOPE_KV = {'size', 'map', 'magic'}
 EXTERN_KV = {'size', 'map', 'align', 'header', 'idr', 'tlv'}
 

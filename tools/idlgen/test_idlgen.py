@@ -295,6 +295,13 @@ class stated_layouts(unittest.TestCase):
         self.assertEqual((u.rec_size, u.map_size, u.storage_off), (20, 4, 4))
         info = m.schemas['rts_msg_info']
         self.assertEqual(info.rec_size, 220)
+        # room for the largest in-place member map of the whole item set
+        # (the SONET triggers' 32 words), not just of the members built
+        self.assertEqual(info.map_size, 128)
+
+    def test_union_map_storage(self):
+        m = build({'u.idl': 'union u mapstorage=64\n 1 timeval\nend\n'})
+        self.assertEqual(m.schemas['u'].map_size, 64)
 
 
 class checks_that_fail_the_build(unittest.TestCase):
@@ -329,6 +336,7 @@ class checks_that_fail_the_build(unittest.TestCase):
         self.bad('record a\n 1 int u8\nend\n', 'not a usable name')
         self.bad('extend rts_hdr\n 1 idx\nend\n', 'not a union')
         self.bad('union u storage=2\n 1 timeval\nend\n', 'storage=2 is less')
+        self.bad('record a\n 1 x timeval\nend\nunion u mapstorage=4\n 1 a\nend\n', 'mapstorage=4 is less')
         self.bad('record a\n 1 x bits<4>\nend\n', 'takes rec= and shift=')
         self.bad('record a\n 1 x u8 shift=1\nend\n', 'takes rec= and shift=')
         self.bad('record a\n 1 x u32\n 2 y bits<4> rec=2 shift=0\nend\n', 'overlaps')

@@ -62,3 +62,12 @@ def send_burst(s, packets, addr):
         w.close()
     for p in packets[1:]:
         s.sendto(p, addr)
+
+def frames_for(s, secs):
+    # The frames socket s (with a short time-out) receives within secs seconds.
+    end = time.time() + secs
+    while time.time() < end:
+        try:
+            yield s.recv(4096)
+        except socket.timeout:
+            continue

@@ -376,3 +376,33 @@ elif cmd == 'unreach':
             tx.sendto(ipv4(addr, src, icmp, proto=1), (src, 0))
             print('syn', struct.unpack('!H', ip[hl + 2:hl + 4])[0], flush=True)
             break
+elif cmd == 'unreach6':
+    # unreach6 IF FAR SECS [syn KADDR KMAC PORT]: answers every SYN or
+    # SYN+ACK the kernel sends to FAR (routed through us) with an ICMPv6
+    # port unreachable from our own address, printing "syn PORT" or
+    # "synack PORT" (its destination port) for each within SECS seconds;
+    # with syn, first sends a
+    # SYN from FAR port 40001 to KADDR:PORT (to the kernel's MAC KMAC).
+    ifname, far, secs = sys.argv[2], socket.inet_pton(socket.AF_INET6, sys.argv[3]), float(sys.argv[4])
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    s.bind((ifname, 0))
+    s.settimeout(0.2)
+    # the ICMPv6 socket puts in our address and the checksum
+    tx = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    print('ready', flush=True)
+    if len(sys.argv) > 5 and sys.argv[5] == 'syn':
+        kaddr = socket.inet_pton(socket.AF_INET6, sys.argv[6])
+        kmac = bytes(int(x, 16) for x in sys.argv[7].split(':'))
+        seg = struct.pack('!HHIIBBHHH', 40001, int(sys.argv[8]), 0x1000, 0, 5 << 4, 0x02, 65535, 0, 0)
+        ph = far + kaddr + struct.pack('!I3xB', len(seg), 6)
+        seg = seg[:16] + struct.pack('!H', cksum(ph + seg)) + seg[18:]
+        ip6 = struct.pack('!IHBB', 0x60000000, len(seg), 6, 64) + far + kaddr
+        s.send(kmac + mac_of(ifname) + b'\x86\xdd' + ip6 + seg)
+    for f in frames_for(s, secs):
+        ip6 = f[14:]
+        if f[12:14] != b'\x86\xdd' or len(ip6) < 60 or ip6[6] != 6 or ip6[24:40] != far or not ip6[53] & 0x02:
+            continue
+        quoted = ip6[:40 + struct.unpack('!H', ip6[4:6])[0]][:1232]
+        tx.sendto(struct.pack('!BBHI', 1, 4, 0, 0) + quoted, (socket.inet_ntop(socket.AF_INET6, ip6[8:24]), 0))
+        # the port on the far side of the kernel's segment
+        print('synack' if ip6[53] & 0x10 else 'syn', struct.unpack('!H', ip6[42:44])[0], flush=True)

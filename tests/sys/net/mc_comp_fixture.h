@@ -13,7 +13,7 @@ struct comp {
 	struct rnh_comp_block block;
 	uint32_t ids[4];
 	uint16_t func;
-	struct rnh_t *make(int (*output)(struct rnh_t *, void *), uint8_t af, struct iff_t *iff, struct rnh_t *a,
+	struct rnh_t *make(rnh_output_t output, uint8_t af, struct iff_t *iff, struct rnh_t *a,
 	    struct rnh_t *b = nullptr)
 	{
 		struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_comp_rec), 0, RNH_SCOPE_PUBLIC);

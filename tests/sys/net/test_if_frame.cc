@@ -473,7 +473,7 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 	KT_ASSERT_TRUE(fr_dlci_find(d.ifd, 0x04410000, &node) == u);
 
 	const uint8_t hdr[4] = { 0x04, 0x41, 0x03, 0xcc };
-	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100)), 0);
+	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(sent.nframes, 1);
 	KT_EXPECT_EQ(sent.frames[0].len, 104);
 	KT_EXPECT_EQ(memcmp(sent.frames[0].b, hdr, 4), 0);
@@ -489,7 +489,7 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 	r.mtu = 576;
 	struct iff_t *out = nullptr;
 	KT_ASSERT_EQ(in_fr_iffconfig(u, f, IFR_CHANGE, &r, &out), 0);
-	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 1000, 7)), 0);
+	KT_ASSERT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 1000, 7), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(sent.nframes, 3);
 	int bytes = 0;
 	for (int i = 1; i < 3; i++) {
@@ -521,10 +521,10 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 
 	// A unit that is down, a device out of buffers: nothing leaves.
 	u->ifl_flags |= 0x1;
-	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100)), ENETDOWN);
+	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100), RNH_OUT_LOCAL), ENETDOWN);
 	u->ifl_flags &= ~0x1u;
 	d.ifd->ifd_flags |= 0x200;
-	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100)), ENOBUFS);
+	KT_EXPECT_EQ(nh->rnh_output(nh, arptest::ip_packet(arptest::ip(198, 51, 100, 9), 100), RNH_OUT_LOCAL), ENOBUFS);
 	d.ifd->ifd_flags &= ~0x200u;
 	KT_EXPECT_EQ(d.ifd->ifd_fr->odrops, 1u);
 	KT_EXPECT_EQ(sent.nframes, 5);
@@ -547,7 +547,7 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 	p6[7] = 64;
 	p6[8] = 0x20, p6[9] = 0x01, p6[23] = 1;
 	p6[24] = 0x20, p6[25] = 0x01, p6[39] = 2;
-	KT_ASSERT_EQ(nh6->rnh_output(nh6, m6), 0);
+	KT_ASSERT_EQ(nh6->rnh_output(nh6, m6, RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(sent.nframes, 6);
 	const uint8_t hdr6[4] = { 0x04, 0x41, 0x03, 0x8e };
 	KT_EXPECT_EQ(sent.frames[5].len, 64);

@@ -138,7 +138,7 @@ KTEST(NhRecord, AttachAndDetach)
 	KT_EXPECT_TRUE(nh->rnh_output == ifoutput_discard);
 	// A packet sent to the detached next hop is freed, not leaked.
 	int mbufs = uma_zone_get_cur(zone_mbuf);
-	KT_EXPECT_EQ(nh->rnh_output(nh, m_gethdr(M_WAITOK, MT_DATA)), EHOSTUNREACH);
+	KT_EXPECT_EQ(nh->rnh_output(nh, m_gethdr(M_WAITOK, MT_DATA), RNH_OUT_LOCAL), EHOSTUNREACH);
 	KT_EXPECT_EQ(uma_zone_get_cur(zone_mbuf), mbufs);
 	KT_EXPECT_TRUE(nh->rnh_iff == nullptr);
 	KT_EXPECT_TRUE(nhid_lookup_idx(idx) == nh);

@@ -17,7 +17,7 @@ struct seen {
 seen got;
 
 // Members take what they are given, as family outputs do.
-int take(struct rnh_t *nh, void *m)
+int take(struct rnh_t *nh, void *m, int flags)
 {
 	auto *p = static_cast<struct mbuf *>(m);
 	got.pkt[got.n] = p;
@@ -58,7 +58,7 @@ KTEST(RnhSample, EveryMemberGetsItsOwnCopyAndAFailureDoesNotStopTheRest)
 	m->m_len = m->m_pkthdr.len = 60;
 	// The second member fails: the third is still served, and the result
 	// says one failed.
-	KT_EXPECT_EQ(rnh_sample_output(&t.s.rnhs_nh, m), EINVAL);
+	KT_EXPECT_EQ(rnh_sample_output(&t.s.rnhs_nh, m, RNH_OUT_LOCAL), EINVAL);
 	KT_ASSERT_EQ(got.n, 3u);
 	for (uint32_t i = 0; i < 3; i++)
 		KT_EXPECT_EQ(got.len[i], 60);
@@ -70,7 +70,7 @@ KTEST(RnhSample, EveryMemberGetsItsOwnCopyAndAFailureDoesNotStopTheRest)
 	m = m_gethdr(M_NOWAIT, MT_DATA);
 	KT_ASSERT_TRUE(m != nullptr);
 	m->m_len = m->m_pkthdr.len = 20;
-	KT_EXPECT_EQ(rnh_sample_output(&t.s.rnhs_nh, m), 0);
+	KT_EXPECT_EQ(rnh_sample_output(&t.s.rnhs_nh, m, RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(got.n, 3u);
 }
 

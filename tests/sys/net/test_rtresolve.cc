@@ -38,7 +38,7 @@ int test_resolver(void *, struct rnh_t *, uint32_t in_unit, uint16_t plen, const
 
 // Packets that leave through the real next hop.
 int sent;
-int count_output(struct rnh_t *, void *m)
+int count_output(struct rnh_t *, void *m, int flags)
 {
 	sent++;
 	m_freem(static_cast<struct mbuf *>(m));
@@ -182,7 +182,7 @@ KTEST(RtResolve, HoldQueueLimits)
 	for (int i = 0; i < 3; i++) {
 		struct rtentry *rt = s.t->rtb_ops->rn_match(s.t, RN_MATCH_FWD, 32, v4(0x0a020207).b, 0);
 		KT_ASSERT_TRUE(rt != nullptr);
-		rt->rt_nh->rnh_output(rt->rt_nh, packet(0x0a020207, s.unit->ifl_index));
+		rt->rt_nh->rnh_output(rt->rt_nh, packet(0x0a020207, s.unit->ifl_index), RNH_OUT_LOCAL);
 	}
 	KT_EXPECT_EQ(rtr_hold_discard, discards + 3);
 	struct rnh_hold_t *h0 = hold_at(s, 0x0a020207);
@@ -202,7 +202,7 @@ KTEST(RtResolve, HoldQueueLimits)
 	for (int i = 0; i < 3; i++) {
 		struct rtentry *rt = s.t->rtb_ops->rn_match(s.t, RN_MATCH_FWD, 32, v4(0x0a030309).b, 0);
 		KT_ASSERT_TRUE(rt != nullptr && rt->rt_nh == &h->common);
-		rt->rt_nh->rnh_output(rt->rt_nh, packet(0x0a030309));
+		rt->rt_nh->rnh_output(rt->rt_nh, packet(0x0a030309), RNH_OUT_LOCAL);
 	}
 	KT_EXPECT_EQ(h->hold_count, 3);
 	KT_EXPECT_EQ(rtr_hold_discard, discards + 1);

@@ -158,12 +158,12 @@ KTEST(BridgeEther, NextHopsAndOutput)
 	KT_EXPECT_TRUE(bridge_nh_pat_find(rw) != nullptr);
 
 	const uint8_t a[6] = { 2, 0, 0, 0, 0, 0xa }, b[6] = { 2, 0, 0, 0, 0, 0xb };
-	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0, 0x0800, 1515)), EINVAL);
+	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0, 0x0800, 1515), RNH_OUT_LOCAL), EINVAL);
 	KT_EXPECT_EQ(W.p[0].nsent, 0);
-	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0, 0x0800, 1514)), 0);
+	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0, 0x0800, 1514), RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(W.p[0].nsent, 1);
 	W.p[0].unit->ifl_flags |= 0x2;
-	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0)), ENETDOWN);
+	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0), RNH_OUT_LOCAL), ENETDOWN);
 	W.p[0].unit->ifl_flags &= ~0x2u;
 	clear();
 
@@ -175,7 +175,7 @@ KTEST(BridgeEther, NextHopsAndOutput)
 	KT_ASSERT_EQ(bridge_ether_iffconfig(W.p[0].unit, f, IF_OP_DELETE, nullptr, &gone), 0);
 	KT_EXPECT_TRUE(gone == nullptr);
 	KT_EXPECT_TRUE(bridge_nh_pat_find(rw) == nullptr);
-	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0)), ENETDOWN);
+	KT_EXPECT_EQ(bridge_ether_output(plain, frame(a, b, 0, 0), RNH_OUT_LOCAL), ENETDOWN);
 	KT_EXPECT_EQ(W.p[0].nsent, 0);
 	rnh_ref_drop(rw);
 	rnh_ref_drop(plain);

@@ -212,7 +212,7 @@ KTEST(VplsFlood, TheFamilysNextHopSlotKeepsOneNextHopPerOutput)
 	KT_EXPECT_TRUE(at == nullptr || at == static_cast<void *>(tagged) || (tagged != nh && (nh->rnh_flags & 0x2) != 0));
 	KT_EXPECT_EQ(ask(RNH_UNICAST, 0, tag, &again), 0);
 	KT_EXPECT_TRUE(again == tagged);
-	KT_EXPECT_EQ(tagged->rnh_output(tagged, frame(dst, src, 0, 0, 0x0800, 68)), 0);
+	KT_EXPECT_EQ(tagged->rnh_output(tagged, frame(dst, src, 0, 0, 0x0800, 68), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(W.p[1].nsent, 1);
 	KT_EXPECT_EQ(W.p[1].sent[0]->m_pkthdr.len, 64);
 	clear();
@@ -232,16 +232,16 @@ KTEST(VplsFlood, AFamilysNextHopSendsOutOfItsUnitWhileItCan)
 	struct rnh_t *nh = nullptr;
 	KT_ASSERT_EQ(vpls_iff_nhrequest(f, &nh, nullptr), 0);
 	KT_ASSERT_TRUE(nh != nullptr && nh->rnh_output != nullptr);
-	KT_EXPECT_EQ(nh->rnh_output(nh, frame(dst, src, 0, 0)), 0);
+	KT_EXPECT_EQ(nh->rnh_output(nh, frame(dst, src, 0, 0), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(W.p[1].nsent, 1);
 	KT_EXPECT_EQ(W.p[1].sent[0]->m_pkthdr.fwdidx, W.p[1].unit->ifl_index);
 	// the label entry of a tagged next hop goes first
 	struct mbuf *lab = frame(dst, src, 0, 0, 0x0800, 68);
-	KT_EXPECT_EQ(vpls_ether_tag_output(nh, lab), 0);
+	KT_EXPECT_EQ(vpls_ether_tag_output(nh, lab, RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(W.p[1].nsent, 2);
 	KT_EXPECT_EQ(W.p[1].sent[1]->m_pkthdr.len, 64);
 	W.p[1].unit->ifl_flags |= UNIT_DOWN;
-	KT_EXPECT_EQ(nh->rnh_output(nh, frame(dst, src, 0, 0)), ENETDOWN);
+	KT_EXPECT_EQ(nh->rnh_output(nh, frame(dst, src, 0, 0), RNH_OUT_LOCAL), ENETDOWN);
 	KT_EXPECT_EQ(W.p[1].nsent, 2);
 	W.p[1].unit->ifl_flags &= ~UNIT_DOWN;
 	clear();

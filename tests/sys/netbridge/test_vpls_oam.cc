@@ -47,7 +47,7 @@ struct oam_world {
 	int nout;
 } W;
 
-int pw_output(struct rnh_t *nh, void *vm)
+int pw_output(struct rnh_t *nh, void *vm, int flags)
 {
 	auto *m = static_cast<struct mbuf *>(vm);
 	if (W.nout < 16) {

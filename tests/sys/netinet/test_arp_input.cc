@@ -152,7 +152,7 @@ KTEST(ArpInput, ReplyResolvesHeldPacketsInOrder)
 		p[8] = 64;
 		p[27] = (uint8_t)i;
 		struct mbuf *m = m_devget(reinterpret_cast<char *>(p), 28, 0, 0, nullptr);
-		KT_ASSERT_EQ(an->an_rnh.rnh_output(&an->an_rnh, m), 0);
+		KT_ASSERT_EQ(an->an_rnh.rnh_output(&an->an_rnh, m, RNH_OUT_LOCAL), 0);
 	}
 	KT_EXPECT_EQ(W.nframes, 0);
 	uint32_t sent = arp_stats.c[ARPS_SENT_HELD];

@@ -103,7 +103,7 @@ KTEST(ArpHold, LimitOrderAndResolution)
 	KT_ASSERT_TRUE(an != nullptr);
 	uint32_t drops = arp_stats.c[ARPS_DROP_HELD], sent = arp_stats.c[ARPS_SENT_HELD];
 	for (uint16_t id = 1; id <= 6; id++)
-		KT_EXPECT_EQ(an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60, id)), 0);
+		KT_EXPECT_EQ(an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60, id), RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(an->an_hold_count, 5);
 	KT_EXPECT_EQ(arp_stats.c[ARPS_DROP_HELD] - drops, 1u);
 	int before = W.nframes;
@@ -131,7 +131,7 @@ KTEST(ArpHold, LimitOrderAndResolution)
 	KT_ASSERT_EQ(route_via(ip(203, 0, 113, 0), 24, g2), 0);
 	struct arpnh *an2 = entry(g2);
 	drops = arp_stats.c[ARPS_DROP_HELD];
-	an2->an_rnh.rnh_output(&an2->an_rnh, ip_packet(ip(203, 0, 113, 1), 60));
+	an2->an_rnh.rnh_output(&an2->an_rnh, ip_packet(ip(203, 0, 113, 1), 60), RNH_OUT_LOCAL);
 	KT_EXPECT_EQ(an2->an_hold_count, 0);
 	KT_EXPECT_TRUE(an2->an_hold == nullptr);
 	arp_holdpkts = 5;
@@ -144,7 +144,7 @@ KTEST(ArpHold, DriverRefusalKeepsHold)
 	const uint32_t g = ip(192, 0, 2, 12);
 	struct arpnh *an = routed_entry(g);
 	KT_ASSERT_TRUE(an != nullptr);
-	an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60));
+	an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60), RNH_OUT_LOCAL);
 	W.drv_refuse = ENOBUFS;
 	sdl l2(nbr_mac);
 	KT_EXPECT_EQ(arp_req(RT_OP_CHANGE, g, l2.b), ENOBUFS);
@@ -360,7 +360,7 @@ KTEST(ArpHold, LargeSettingStillBounded)
 	KT_ASSERT_TRUE(an != nullptr);
 	arp_holdpkts = 300;
 	for (int i = 0; i < 300; i++)
-		an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 28, (uint16_t)i));
+		an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 28, (uint16_t)i), RNH_OUT_LOCAL);
 	int held = 0;
 	for (struct mbuf *m = an->an_hold; m != nullptr; m = m->m_nextpkt)
 		held++;
@@ -518,7 +518,7 @@ KTEST(ArpRequest, ReleaseAndAddressChange)
 	arp_rtchange(&other, host_route(g));
 	KT_EXPECT_EQ(W.drv_calls[ARP_DRV_CHANGE], changes + 1);
 	an->an_rnh.rnh_llinfo = W.ifa;
-	an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60));
+	an->an_rnh.rnh_output(&an->an_rnh, ip_packet(ip(198, 51, 100, 5), 60), RNH_OUT_LOCAL);
 	uint32_t drops = arp_stats.c[ARPS_DROP_HELD];
 	int retry = arp_cache_qsize[ARPT_Q_RETRY];
 	KT_EXPECT_EQ(arp_slot_nhfree(W.iff, &an->an_rnh, 0), 0);

@@ -60,7 +60,7 @@ KTEST(ArpTnpIri, NeighboursInternalAddressesNeedNoArp)
 	// A packet to it leaves at once for the neighbour's MAC, without a request.
 	int before = W.nframes;
 	struct rnh_t *nh = host_route(arptest::ip(128, 0, 0, 5))->rt_nh;
-	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(arptest::ip(128, 0, 0, 5), 60)), 0);
+	KT_EXPECT_EQ(nh->rnh_output(nh, ip_packet(arptest::ip(128, 0, 0, 5), 60), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(W.nframes, before + 1);
 	KT_EXPECT_EQ(memcmp(W.frames[before].b, peer_a, 6), 0);
 	KT_EXPECT_EQ(be16dec(W.frames[before].b + 12), ETHERTYPE_IP);

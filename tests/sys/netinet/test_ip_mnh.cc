@@ -178,7 +178,7 @@ KTEST(IpMnh, ReceivedPacketIsForwardedAndCopiedLocally)
 	struct rnh_t *nh = multicast_nh(local_unit(), X.unit1->ifl_index);
 	KT_ASSERT_TRUE(nh != nullptr);
 	uint32_t forwarded = ipstat.c[IPS_FORWARD];
-	ip_multirt_output(nh, group_packet(W.unit->ifl_index, 8));
+	ip_multirt_output(nh, group_packet(W.unit->ifl_index, 8), RNH_OUT_LOCAL);
 	wait_delivered(1);
 	KT_EXPECT_EQ(X.delivered, 1);
 	KT_EXPECT_EQ(X.delivered_ttl, 8);
@@ -188,7 +188,7 @@ KTEST(IpMnh, ReceivedPacketIsForwardedAndCopiedLocally)
 	KT_EXPECT_EQ(ipstat.c[IPS_FORWARD] - forwarded, 1u);
 	// TTL 1: nothing leaves through the members, the local copy still goes
 	W.nframes = 0;
-	ip_multirt_output(nh, group_packet(W.unit->ifl_index, 1));
+	ip_multirt_output(nh, group_packet(W.unit->ifl_index, 1), RNH_OUT_LOCAL);
 	wait_delivered(2);
 	KT_EXPECT_EQ(X.delivered, 2);
 	KT_EXPECT_EQ(frames_to_group(), 0);
@@ -229,7 +229,7 @@ KTEST(IpMnh, ReceivedOnAUnitWithoutFamilyHasNoLocalCopy)
 	KT_ASSERT_TRUE(nh != nullptr);
 	int fwd = ipforwarding;
 	ipforwarding = 1;
-	ip_multirt_output(nh, group_packet(bare->ifl_index));
+	ip_multirt_output(nh, group_packet(bare->ifl_index), RNH_OUT_LOCAL);
 	KT_EXPECT_EQ(frames_to_group(), 1);
 	for (int i = 0; i < 20; i++)
 		kt_settle();
@@ -267,7 +267,7 @@ KTEST(IpMnh, CompositeMembersAndNesting)
 	KT_EXPECT_EQ(ip_mnh_minmtu(nh), 1500u);
 	// the table layer sends IPv4 multicast composites here
 	W.nframes = 0;
-	KT_EXPECT_EQ(rnh_comp_output(nh, group_packet(0)), 0);
+	KT_EXPECT_EQ(rnh_comp_output(nh, group_packet(0), RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(frames_to_group(), 1);
 	// nested: top = { unit 0, inner = { unit 1 } }, forwarded
 	int fwd = ipforwarding;
@@ -307,7 +307,7 @@ KTEST(IpMnh, ThreeMemberCompositeSendsTwoFramesAndOneLocalCopy)
 	KT_ASSERT_EQ(rnh_comp_request(&req, nullptr), 0);
 	KT_ASSERT_TRUE(nh != nullptr);
 	W.nframes = 0;
-	KT_EXPECT_EQ(nh->rnh_output(nh, group_packet(0)), 0);
+	KT_EXPECT_EQ(nh->rnh_output(nh, group_packet(0), RNH_OUT_LOCAL), 0);
 	wait_delivered(1);
 	KT_EXPECT_EQ(frames_to_group(), 2);
 	KT_EXPECT_EQ(X.delivered, 1);
@@ -315,7 +315,7 @@ KTEST(IpMnh, ThreeMemberCompositeSendsTwoFramesAndOneLocalCopy)
 	struct iff_t *iff = nh->rnh_iff;
 	nh->rnh_iff = nullptr;
 	W.nframes = 0;
-	KT_EXPECT_EQ(nh->rnh_output(nh, group_packet(0)), ENOENT);
+	KT_EXPECT_EQ(nh->rnh_output(nh, group_packet(0), RNH_OUT_LOCAL), ENOENT);
 	KT_EXPECT_EQ(frames_to_group(), 0);
 	nh->rnh_iff = iff;
 	rnh_release_unheld(nh);

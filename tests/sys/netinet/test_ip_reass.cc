@@ -340,7 +340,7 @@ KTEST(IpReass, RecordLimit)
 	KT_EXPECT_EQ(nipq, 0);
 	uint32_t f0 = word(IPS_FRAGMENTS);
 	d0 = word(IPS_FRAGDROPPED);
-	KT_EXPECT_EQ(ip_input(nullptr, make_piece({ 0, 16, true, 0 })), 0);
+	KT_EXPECT_EQ(ip_input(nullptr, make_piece({ 0, 16, true, 0 }), 0), 0);
 	KT_EXPECT_EQ(word(IPS_FRAGMENTS) - f0, 1u);
 	KT_EXPECT_EQ(word(IPS_FRAGDROPPED) - d0, 1u);
 	KT_EXPECT_EQ(nipq, 0);

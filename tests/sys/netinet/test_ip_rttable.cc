@@ -203,7 +203,7 @@ KTEST(IpRtTable, RejectAndReceiveNextHopsAnswerWithTheirErrors)
 		m->m_len = m->m_pkthdr.len = 20;
 		m->m_pkthdr.rcvidx = c.rcvidx;
 		uint64_t before = in_local_delivered;
-		KT_EXPECT_EQ(c.nh->rnh_output(c.nh, m), c.error);
+		KT_EXPECT_EQ(c.nh->rnh_output(c.nh, m, RNH_OUT_LOCAL), c.error);
 		KT_EXPECT_EQ(in_local_delivered - before, c.delivered);
 	}
 }

@@ -174,21 +174,21 @@ KTEST(In6Mcast, GroupOutputAndPlaceholderGroups)
 	struct in6_multi *e = nullptr;
 	KT_ASSERT_EQ(in6_addgroup(&g, idx, &e), 0);
 	struct rnh_t *nh = group_route(g)->rt_nh;
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, idx)), 0);
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, idx + 1000)), EHOSTUNREACH);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, idx), RNH_OUT_LOCAL), 0);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, idx + 1000), RNH_OUT_LOCAL), EHOSTUNREACH);
 	// a platform hook that does not answer 1 skips the membership check
 	struct ifl_t *other = iftest::new_ifl(1);
 	ifl_attach(W.dev, other, 0, 0);
 	struct iff_t *other6 = nullptr;
 	KT_ASSERT_EQ(in6_ether_iffconfig(other, nullptr, IFR_ADD, 0, 0, 0, &other6), 0);
 	uint32_t oidx = other->ifl_index;
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx)), EHOSTUNREACH);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx), RNH_OUT_LOCAL), EHOSTUNREACH);
 	static int hook_answer;
 	in6_platform_mgroup_hook = [](struct mbuf *) { return hook_answer; };
 	hook_answer = 0;
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx)), 0);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx), RNH_OUT_LOCAL), 0);
 	hook_answer = 1;
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx)), EHOSTUNREACH);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, oidx), RNH_OUT_LOCAL), EHOSTUNREACH);
 	in6_platform_mgroup_hook = nullptr;
 	// received on the interface: the input path takes the group route
 	uint64_t noroute = ip6stat.c[IP6S_NOROUTE];
@@ -200,12 +200,12 @@ KTEST(In6Mcast, GroupOutputAndPlaceholderGroups)
 	KT_EXPECT_EQ(ip6stat.c[IP6S_NOROUTE], noroute + 1);
 	// sent: the frame goes to 33:33 and the group's last four bytes
 	W.nframes = 0;
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, 0, idx)), 0);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, 0, idx), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(W.nframes, 1);
 	const uint8_t mac[6] = { 0x33, 0x33, 0, 0, 0, 0x77 };
 	KT_EXPECT_EQ(memcmp(W.frames[0].b, mac, 6), 0);
-	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, 0, 0)), EHOSTUNREACH);
-	KT_EXPECT_EQ(in6_mdiscard_output(nh, to_group(g, idx)), EHOSTUNREACH);
+	KT_EXPECT_EQ(in6_mgroup_output(nh, to_group(g, 0, 0), RNH_OUT_LOCAL), EHOSTUNREACH);
+	KT_EXPECT_EQ(in6_mdiscard_output(nh, to_group(g, idx), RNH_OUT_LOCAL), EHOSTUNREACH);
 	// a resolve next hop as target: a placeholder the lookups skip
 	struct in6_addr on_link = a6("2001:db8::9");
 	struct rtentry *sub = ip6_rtmatch(IP6_MATCH_ANY, &on_link, 0, W.rtb);

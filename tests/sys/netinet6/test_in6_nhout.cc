@@ -52,7 +52,7 @@ KTEST(In6NhOutput, RejectAndProhibitAnswers)
 	for (const auto &c : cases) {
 		uint64_t unreach = icmp6stat.c[ICMP6S_OUT + ICMP6_DST_UNREACH];
 		uint64_t exceeded = icmp6stat.c[ICMP6S_OUT + ICMP6_TIME_EXCEEDED];
-		KT_EXPECT_EQ(c.nh->rnh_output(c.nh, received(c.hlim, c.rcvd)), EHOSTUNREACH);
+		KT_EXPECT_EQ(c.nh->rnh_output(c.nh, received(c.hlim, c.rcvd), RNH_OUT_LOCAL), EHOSTUNREACH);
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT + ICMP6_DST_UNREACH] - unreach, c.type == ICMP6_DST_UNREACH ? 1u : 0u);
 		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_OUT + ICMP6_TIME_EXCEEDED] - exceeded,
 		    c.type == ICMP6_TIME_EXCEEDED ? 1u : 0u);
@@ -64,12 +64,12 @@ KTEST(In6NhOutput, ReceiveDeliversReceivedPacketsOnly)
 	KT_ASSERT_TRUE(nd6test::make());
 	struct rnh_t *recv = W.rtb->rtb_recv_nh;
 	KT_ASSERT_TRUE(recv != nullptr);
-	KT_EXPECT_EQ(recv->rnh_output(recv, received(64, false)), EADDRNOTAVAIL);
+	KT_EXPECT_EQ(recv->rnh_output(recv, received(64, false), RNH_OUT_LOCAL), EADDRNOTAVAIL);
 	// a received one goes up (to a destination that is the system's own)
 	struct mbuf *m = received(64);
 	mtod(m, struct ip6_hdr *)->ip6_dst = a6("2001:db8::1");
 	uint64_t noupper = ip6stat.c[IP6S_NOUPPER];
-	KT_EXPECT_EQ(recv->rnh_output(recv, m), 0);
+	KT_EXPECT_EQ(recv->rnh_output(recv, m, RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(ip6stat.c[IP6S_NOUPPER] - noupper, 1u);
 }
 

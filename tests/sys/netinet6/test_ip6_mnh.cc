@@ -154,7 +154,7 @@ KTEST(Ip6Mnh, MembersAndLocalDelivery)
 		X.delivered = 0;
 		struct rnh_t *l = multicast_nh(first, X.unit1->ifl_index);
 		KT_ASSERT_TRUE(l != nullptr);
-		KT_EXPECT_EQ(ip6_multirt_output(l, group_packet(0)), 0);
+		KT_EXPECT_EQ(ip6_multirt_output(l, group_packet(0), RNH_OUT_LOCAL), 0);
 		wait_delivered(1);
 		KT_EXPECT_EQ(X.delivered, 1);
 		KT_EXPECT_EQ(X.delivered_rcv, local_unit());
@@ -165,7 +165,7 @@ KTEST(Ip6Mnh, MembersAndLocalDelivery)
 	X.delivered = 0;
 	struct rnh_t *only = multicast_nh(local_unit());
 	KT_ASSERT_TRUE(only != nullptr);
-	KT_EXPECT_EQ(ip6_multirt_output(only, group_packet(0)), 0);
+	KT_EXPECT_EQ(ip6_multirt_output(only, group_packet(0), RNH_OUT_LOCAL), 0);
 	wait_delivered(1);
 	KT_EXPECT_EQ(X.delivered, 1);
 	KT_EXPECT_EQ(W.nframes, 0);
@@ -253,7 +253,7 @@ KTEST(Ip6Mnh, SecondaryListChoice)
 	}
 	KT_EXPECT_EQ(ip6stat.c[IP6S_ODROPPED] - drops, 2u);
 	W.nframes = 0;
-	ip6_multirt_output(nh, tagged);
+	ip6_multirt_output(nh, tagged, RNH_OUT_LOCAL);
 	KT_EXPECT_EQ(frames_to_group(), 2);
 	KT_EXPECT_EQ(ip6stat.c[IP6S_ODROPPED] - drops, 2u);
 	W.dev->ifd_media.ifm_porttype = 0;
@@ -287,7 +287,7 @@ KTEST(Ip6Mnh, CompositeMembers)
 	KT_EXPECT_EQ(X.delivered_rcv, local_unit());
 	KT_EXPECT_EQ(frames_to_group(), 1);
 	W.nframes = 0;
-	KT_EXPECT_EQ(rnh_comp_output(nh, group_packet(0)), 0);
+	KT_EXPECT_EQ(rnh_comp_output(nh, group_packet(0), RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(frames_to_group(), 1);
 	// nested: top = { unit 0, inner = { unit 1 } }
 	struct rnh_t *in = make_comp(inner, W.iff, member(X.iff1));

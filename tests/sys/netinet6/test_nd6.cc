@@ -850,7 +850,7 @@ KTEST(Nd6, UnansweredNeighbourFails)
 		const uint8_t body[8] = { ICMP6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, (uint8_t)i };
 		struct mbuf *m = nd_packet(ICMP6_ECHO_REQUEST, far, peer, far, 0, nullptr, 0, 64);
 		m_copyback(m, 40, 8, body);
-		KT_EXPECT_EQ(nn->nn_rnh.rnh_output(&nn->nn_rnh, m), 0);
+		KT_EXPECT_EQ(nn->nn_rnh.rnh_output(&nn->nn_rnh, m, RNH_OUT_LOCAL), 0);
 	}
 	KT_EXPECT_EQ(nn->nn_hold_count, 2);
 	uint64_t err = icmp6stat.c[ICMP6S_OUT_ERR + ICMP6_DST_UNREACH_ADDR];

@@ -86,7 +86,7 @@ KTEST(NbrNhRequest, TheInterfaceNextHopOfEachFamily)
 		KT_EXPECT_TRUE(r2 != nullptr && r2->rt_nh == nh);
 		// what the family sends through it is dropped, not lost elsewhere
 		struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-		KT_EXPECT_EQ(nh->rnh_output(nh, m), 0);
+		KT_EXPECT_EQ(nh->rnh_output(nh, m, RNH_OUT_LOCAL), 0);
 		// routes go first, then the family: nothing keeps the next hop
 		rt_delete(rtb, r1);
 		rt_delete(rtb, r2);

@@ -2745,7 +2745,7 @@ KTEST(RtPfeAgg, ParentsAndChildrenFollowTheMemberLinks)
 		KT_ASSERT_TRUE(c != nullptr);
 		KT_EXPECT_EQ(rt_pfe_agg_child_nh(c), 1);
 		KT_EXPECT_TRUE((c->rnh_flags & RNHF_AGG_CHILD) != 0);
-		KT_EXPECT_EQ(c->rnh_output(c, nullptr), EHOSTUNREACH);   // a child transmits nothing
+		KT_EXPECT_EQ(c->rnh_output(c, nullptr, RNH_OUT_LOCAL), EHOSTUNREACH);   // a child transmits nothing
 	}
 	drain(p);
 	// Children: plain adds under their own index on their member link.

@@ -507,7 +507,7 @@ KTEST(CompNh, PacketOutputByFunction)
 		KT_ASSERT_TRUE(nh != nullptr);
 		platform_sent = 0;
 		rnh_comp_platform_output = c.hook ? platform_output : nullptr;
-		int e = nh->rnh_output(nh, nullptr);
+		int e = nh->rnh_output(nh, nullptr, RNH_OUT_LOCAL);
 		if (e != c.result || platform_sent != c.sent)
 			printf("case: func %u hook %d\n", (unsigned)c.func, (int)c.hook);
 		KT_EXPECT_EQ(e, c.result);
@@ -515,7 +515,7 @@ KTEST(CompNh, PacketOutputByFunction)
 		KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
 	}
 	rnh_comp_platform_output = nullptr;
-	KT_EXPECT_EQ(rnh_comp_output(nh_at(f.a), nullptr), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_output(nh_at(f.a), nullptr, RNH_OUT_LOCAL), EINVAL);
 	soclose(f.so);
 }
 

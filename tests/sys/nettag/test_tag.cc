@@ -666,7 +666,7 @@ KTEST(TagChain, ComponentsPushInTurnAndTheLastSends)
 	KT_ASSERT_NE(cnh, nullptr);
 	KT_ASSERT_TRUE(rnh_is_composition_chain_nh(cnh));
 	W.nframes = 0;
-	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet(100)), 0);
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet(100), RNH_OUT_LOCAL), 0);
 	KT_ASSERT_EQ(W.nframes, 1);
 	const frame &f = W.frames[0];
 	KT_EXPECT_EQ(memcmp(f.b, nbr_mac, 6), 0);
@@ -707,10 +707,10 @@ KTEST(TagChain, OneMtuForTheChainAndItsRefusals)
 	struct rnh_t *cnh = chain_of(ids, 2);
 	KT_ASSERT_NE(cnh, nullptr);
 	W.nframes = 0;
-	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu)), 0);
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu), RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(W.nframes, 1);
 	W.nframes = 0;
-	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu + 100)), 0);
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu + 100), RNH_OUT_LOCAL), 0);
 	KT_EXPECT_EQ(W.nframes, 0);
 	for (int i = 0; i < 4; i++)
 		tagintr(nullptr);
@@ -730,7 +730,7 @@ KTEST(TagChain, OneMtuForTheChainAndItsRefusals)
 	KT_EXPECT_EQ(tagstat[TAGS_DROPS], 0u);
 	W.nframes = 0;
 	// with DF nothing is cut: the sender is told (need-fragment) instead
-	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu + 100, true)), 0);
+	KT_EXPECT_EQ(rnh_comp_output(cnh, ipv4_packet((int)mtu + 100, true), RNH_OUT_LOCAL), 0);
 	for (int i = 0; i < 4; i++)
 		tagintr(nullptr);
 	KT_EXPECT_EQ(W.nframes, 0);
@@ -739,16 +739,16 @@ KTEST(TagChain, OneMtuForTheChainAndItsRefusals)
 	const uint32_t both[2] = { rt->rt_nh->rnh_index, rt2->rt_nh->rnh_index };
 	struct rnh_t *two = chain_of(both, 2);
 	KT_ASSERT_NE(two, nullptr);
-	KT_EXPECT_EQ(rnh_comp_output(two, ipv4_packet(100)), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_output(two, ipv4_packet(100), RNH_OUT_LOCAL), EINVAL);
 	const uint32_t first[2] = { rt->rt_nh->rnh_index, inner->rnh_index };
 	struct rnh_t *notlast = chain_of(first, 2);
 	KT_ASSERT_NE(notlast, nullptr);
-	KT_EXPECT_EQ(rnh_comp_output(notlast, ipv4_packet(100)), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_output(notlast, ipv4_packet(100), RNH_OUT_LOCAL), EINVAL);
 	// 3 + 1 labels on a family that keeps room for 3
 	const uint32_t deep[2] = { three->rnh_index, rt->rt_nh->rnh_index };
 	struct rnh_t *toodeep = chain_of(deep, 2);
 	KT_ASSERT_NE(toodeep, nullptr);
-	KT_EXPECT_EQ(rnh_comp_output(toodeep, ipv4_packet(100)), E2BIG);
+	KT_EXPECT_EQ(rnh_comp_output(toodeep, ipv4_packet(100), RNH_OUT_LOCAL), E2BIG);
 	KT_EXPECT_EQ(W.nframes, 0);
 }
 
