@@ -66,6 +66,10 @@ struct router {
 	// for want of room on its way to the router.
 	uint64_t delivered() const { return counter(ns_b, if_b, "rx_packets"); }
 	uint64_t dropped_at_a() const { return counter(ns_a, if_a, "tx_dropped"); }
+	// Once the router knows B's address, B takes another: it still counts
+	// what the router sends it, and drops it as meant for another station
+	// before any IP processing (its answers would cost both).
+	bool b_drops_at_arrival() const { return sh(in_b("ip link set dev " + if_b + " address 02:00:00:00:fe:01")) == 0; }
 	std::string mac_a() const { return run_out(in_a("cat /sys/class/net/" + if_a + "/address")); }
 	// The router's MAC on A's side, learnt by a ping through it to B
 	// (which also resolves both ends' neighbours); empty when none answers.
@@ -195,6 +199,15 @@ struct linux_router : router {
 			return false;
 		}
 		return hosts_up();
+	}
+	// The router keeps B's address as it has learnt it.
+	bool keep_b() const
+	{
+		std::string n = run_out("ip netns exec " + ns_r + " ip neigh show 198.51.100.2 dev rb");
+		size_t at = n.find("lladdr ");
+		return at != std::string::npos &&
+		    sh("ip netns exec " + ns_r + " ip neigh replace 198.51.100.2 lladdr " + n.substr(at + 7, 17) +
+		        " dev rb nud permanent") == 0;
 	}
 	~linux_router() override { del_ns(made); }
 };
