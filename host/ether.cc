@@ -54,6 +54,16 @@ constexpr size_t FRAME_MAX = 1518;
 // Frames a queue holds before it drops.
 constexpr size_t RXQ_LIMIT = 512;
 constexpr size_t TXQ_LIMIT = 512;
+// A full receive queue leaves a TAP's or raw port's frames where they are
+// (Linux's queue drops and counts what overflows); the thread reads again
+// once the processor has taken the queue down to this.
+constexpr size_t RXQ_RESUME = RXQ_LIMIT / 2;
+// Frames a device moves a round of the thread in each direction, so that
+// a busy receive side never holds up the transmit side (or another
+// device), and a wire's socket batches a round.
+constexpr size_t RX_ROUND = 64;
+constexpr size_t TX_ROUND = 64;
+constexpr int WIRE_BATCHES = 4;
 
 enum class backend { wire, tap, raw };
 
@@ -80,6 +90,7 @@ struct ether_dev {
 	// wake-up, and keeps the order as nothing is queued or in its hands.
 	bool direct = false;
 	bool tx_busy = false;           // the thread holds frames taken from txq
+	bool rx_stalled = false;        // the backend's frames wait for room in rxq
 	hostif_ether_counters st{};
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
@@ -100,6 +111,7 @@ struct ether_dev {
 std::mutex mtx;                     // guards every queue, cause and counter
 std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
+uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
 std::atomic<bool> started{false};
 // While the processor watches the system-call rings it also takes the
@@ -135,7 +147,7 @@ uint64_t mono_ns()
 // Caller holds mtx.
 void update_line()
 {
-	host_set_device_irq(HOSTIF_IRQ_ETHER, cause != 0);
+	host_set_device_irq(HOSTIF_IRQ_ETHER, (cause & ~rx_masked) != 0);
 }
 
 bool parse_mac(const std::string &s, uint8_t mac[6])
@@ -350,7 +362,8 @@ bool ring_frames_wait()
 
 // A wire's frames come a batch to a system call; a short batch means the
 // socket is empty, so no call is spent learning that. The ring's come
-// first, then the socket's. True when any came.
+// first, then the socket's, at most WIRE_BATCHES batches. True when any
+// came.
 bool receive_wire(size_t unit)
 {
 	bool ring = receive_ring(unit);
@@ -361,7 +374,7 @@ bool receive_wire(size_t unit)
 	iovec iov[BATCH];
 	ether_dev &d = *devs[unit];
 	bool any = ring;
-	for (;;) {
+	for (int round = 0; round < WIRE_BATCHES; round++) {
 		for (int i = 0; i < BATCH; i++) {
 			iov[i] = {bufs[i], sizeof(bufs[i])};
 			msgs[i] = {};
@@ -392,6 +405,7 @@ bool receive_wire(size_t unit)
 		if (got < BATCH)
 			return any;
 	}
+	return any;
 }
 
 // A uniform draw in [0, 1) from the device's xorshift generator.
@@ -403,8 +417,44 @@ double draw(ether_dev &d)
 	return (double)(d.rng >> 11) / 9007199254740992.0;
 }
 
-// Takes every frame waiting on the backend into the receive queue; true
-// when any came.
+// Frames read off a TAP or raw port in one round, queued under one lock.
+struct rx_round {
+	uint8_t bufs[RX_ROUND][FRAME_MAX + 1];
+	const uint8_t *frame[RX_ROUND + 1];
+	ssize_t len[RX_ROUND + 1];
+	size_t n = 0;
+	uint64_t lost = 0;              // taken by the impairment
+};
+
+// Queues a round's frames (mtx taken once). A frame the queue has no room
+// for is dropped and counted, as before any room check.
+void queue_round(ether_dev &d, size_t unit, const rx_round &r)
+{
+	std::lock_guard<std::mutex> g(mtx);
+	d.st.rx_drops += r.lost;
+	bool any = false;
+	for (size_t i = 0; i < r.n; i++) {
+		if ((size_t)r.len[i] < FRAME_MIN || (size_t)r.len[i] > FRAME_MAX) {
+			d.st.rx_errors++;
+			continue;
+		}
+		if (d.rxq.size() >= RXQ_LIMIT) {
+			d.st.rx_drops++;
+			continue;
+		}
+		d.rxq.emplace_back(r.frame[i], r.frame[i] + r.len[i]);
+		d.st.rx_frames++;
+		any = true;
+	}
+	if (any && !(cause & (1u << unit))) {
+		cause |= 1u << unit;
+		update_line();
+	}
+}
+
+// Takes at most a round of frames waiting on the backend into the receive
+// queue, and none while the queue is full: they stay with the backend.
+// True when any came.
 bool receive_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
@@ -412,32 +462,49 @@ bool receive_all(size_t unit)
 		std::lock_guard<std::mutex> g(rx_mtx);
 		return receive_wire(unit);
 	}
-	uint8_t buf[FRAME_MAX + 1];
+	size_t room;
+	{
+		// Only the thread adds frames: the room can only grow meanwhile.
+		std::lock_guard<std::mutex> g(mtx);
+		room = RXQ_LIMIT - std::min(d.rxq.size(), RXQ_LIMIT);
+		d.rx_stalled = room == 0;
+	}
+	static rx_round r;
+	r.n = 0;
+	r.lost = 0;
+	std::vector<uint8_t> released;  // a held frame that goes out in this round
 	bool any = false;
-	for (;;) {
-		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, sizeof(buf)) : read(d.fd, buf, sizeof(buf));
+	for (size_t k = 0; k < std::min(room, RX_ROUND); k++) {
+		uint8_t *buf = r.bufs[k];
+		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : read(d.fd, buf, FRAME_MAX + 1);
 		if (n < 0)
 			break;
 		any = true;
 		if (d.loss > 0 && draw(d) < d.loss) {
-			std::lock_guard<std::mutex> g(mtx);
-			d.st.rx_drops++;
+			r.lost++;
 			continue;
 		}
-		if (d.reorder > 0 && d.held_rx.empty() && n > 0 && draw(d) < d.reorder) {
+		if (d.reorder > 0 && d.held_rx.empty() && released.empty() && n > 0 && draw(d) < d.reorder) {
 			d.held_rx.assign(buf, buf + n);
 			continue;
 		}
-		queue_frame(unit, buf, n, nullptr, 0);
+		r.frame[r.n] = buf;
+		r.len[r.n++] = n;
 		if (!d.held_rx.empty()) {
-			queue_frame(unit, d.held_rx.data(), (ssize_t)d.held_rx.size(), nullptr, 0);
+			released = std::move(d.held_rx);
 			d.held_rx.clear();
+			r.frame[r.n] = released.data();
+			r.len[r.n++] = (ssize_t)released.size();
 		}
 	}
 	if (!d.held_rx.empty()) {
-		queue_frame(unit, d.held_rx.data(), (ssize_t)d.held_rx.size(), nullptr, 0);
+		released = std::move(d.held_rx);
 		d.held_rx.clear();
+		r.frame[r.n] = released.data();
+		r.len[r.n++] = (ssize_t)released.size();
 	}
+	if (r.n > 0 || r.lost > 0)
+		queue_round(d, unit, r);
 	return any;
 }
 
@@ -507,116 +574,118 @@ ring_sent ring_send(ether_dev &d, const void *f, size_t len)
 	return ring_send_locked(d, f, len);
 }
 
-// Sends what the transmit queue holds. A frame the medium does not take now
-// (no peer, a full peer, a down TAP device) is dropped as a wire would.
-void transmit_one(ether_dev &d, std::vector<uint8_t> &f);
+// Sends one frame; false when the medium did not take it (no peer, a full
+// peer, a down TAP device): it is dropped as a wire would drop it.
+bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer, socklen_t plen);
 
-// True when it had frames to send.
+// Sends at most a round of what the transmit queue holds, taken under one
+// lock and counted under one. True when frames may be left.
 bool transmit_all(size_t unit)
 {
 	ether_dev &d = *devs[unit];
-	bool any = false;
-	for (;; any = true) {
-		std::vector<uint8_t> f;
-		{
-			std::lock_guard<std::mutex> g(mtx);
-			if (d.txq.empty()) {
-				d.tx_busy = !d.held.empty();
-				break;
-			}
-			f = std::move(d.txq.front());
+	static std::vector<uint8_t> batch[TX_ROUND];
+	size_t n = 0;
+	sockaddr_un peer;
+	socklen_t plen;
+	bool more;
+	{
+		std::lock_guard<std::mutex> g(mtx);
+		while (n < TX_ROUND && !d.txq.empty()) {
+			batch[n++] = std::move(d.txq.front());
 			d.txq.pop_front();
-			d.tx_busy = true;
 		}
+		more = !d.txq.empty();
+		d.tx_busy = n > 0 || !d.held.empty();
+		peer = d.peer;
+		plen = d.peer_len;
+	}
+	uint64_t sent = 0, dropped = 0;
+	auto out = [&](std::vector<uint8_t> &f) {
+		if (transmit_one(d, f, peer, plen))
+			sent++;
+		else
+			dropped++;
+	};
+	for (size_t i = 0; i < n; i++) {
+		std::vector<uint8_t> &f = batch[i];
 		if (d.loss > 0 && draw(d) < d.loss) {
-			std::lock_guard<std::mutex> g(mtx);
-			d.st.tx_drops++;
+			dropped++;
 			continue;
 		}
 		if (d.reorder > 0 && d.held.empty() && draw(d) < d.reorder) {
 			d.held = std::move(f);        // goes out after the next frame
 			continue;
 		}
-		transmit_one(d, f);
+		out(f);
 		if (!d.held.empty()) {
-			transmit_one(d, d.held);
+			out(d.held);
 			d.held.clear();
 		}
 	}
-	if (!d.held.empty()) {
-		transmit_one(d, d.held);
+	if (!more && !d.held.empty()) {
+		out(d.held);
 		d.held.clear();
 	}
 	std::lock_guard<std::mutex> g(mtx);
-	d.tx_busy = !d.txq.empty();
-	return any;
+	d.st.tx_frames += sent;
+	d.st.tx_drops += dropped;
+	d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
+	d.tx_busy = !d.txq.empty() || !d.held.empty();
+	return !d.txq.empty();
 }
 
-void transmit_one(ether_dev &d, std::vector<uint8_t> &f)
+bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer, socklen_t plen)
 {
-	{
-		sockaddr_un peer;
-		socklen_t plen;
-		{
-			std::lock_guard<std::mutex> g(mtx);
-			peer = d.peer;
-			plen = d.peer_len;
-		}
-		ssize_t n;
-		if (d.kind == backend::wire && d.peer_fixed && d.tx_lost.exchange(false))
-			d.connected = false;
-		if (d.kind == backend::wire && d.peer_fixed && !d.connected) {
-			d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
-			if (d.connected)
-				ring_attach(d, peer);
-		}
-		ring_sent rs = ring_sent::none;
-		if (d.kind == backend::wire && d.peer_fixed && d.connected) {
-			// A full ring is waited for as a full socket is.
-			rs = ring_send(d, f.data(), f.size());
-			for (int tries = 0; rs == ring_sent::full && tries < 100; tries++) {
-				poll(nullptr, 0, 1);
-				rs = ring_send(d, f.data(), f.size());
-			}
-			if (rs == ring_sent::lost) {
-				d.tx_lost.store(false);
-				d.connected = false;     // the peer went: connect again
-			}
-		}
-		if (rs != ring_sent::none) {
-			n = rs == ring_sent::ok ? (ssize_t)f.size() : -1;
-		} else if (d.kind == backend::wire && d.peer_fixed && d.connected) {
-			// A connected wire waits for room at the peer, as a link
-			// with flow control does, but not forever.
-			n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
-			if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
-				d.connected = false;     // the peer restarted: connect again
-			for (int tries = 0; n < 0 && errno == EAGAIN && tries < 100; tries++) {
-				pollfd p = { d.fd, POLLOUT, 0 };
-				poll(&p, 1, 1);
-				n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
-			}
-		} else if (d.kind == backend::wire && d.peer_fixed) {
-			n = -1;                      // no peer on the wire yet
-		} else if (d.kind == backend::wire) {
-			n = plen == 0 ? -1 : sendto(d.fd, f.data(), f.size(), MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
-		} else if (d.kind == backend::raw) {
-			n = ether_raw_send(d.fd, f.data(), f.size());
-		} else {
-			n = write(d.fd, f.data(), f.size());
-		}
-		std::lock_guard<std::mutex> g(mtx);
-		if (n == (ssize_t)f.size())
-			d.st.tx_frames++;
-		else
-			d.st.tx_drops++;
-		d.direct = d.kind == backend::wire && d.peer_fixed && d.connected && d.loss == 0 && d.reorder == 0;
+	ssize_t n;
+	if (d.kind == backend::wire && d.peer_fixed && d.tx_lost.exchange(false))
+		d.connected = false;
+	if (d.kind == backend::wire && d.peer_fixed && !d.connected) {
+		d.connected = connect(d.fd, (const sockaddr *)&peer, plen) == 0;
+		if (d.connected)
+			ring_attach(d, peer);
 	}
+	ring_sent rs = ring_sent::none;
+	if (d.kind == backend::wire && d.peer_fixed && d.connected) {
+		// A full ring is waited for as a full socket is.
+		rs = ring_send(d, f.data(), f.size());
+		for (int tries = 0; rs == ring_sent::full && tries < 100; tries++) {
+			poll(nullptr, 0, 1);
+			rs = ring_send(d, f.data(), f.size());
+		}
+		if (rs == ring_sent::lost) {
+			d.tx_lost.store(false);
+			d.connected = false;     // the peer went: connect again
+		}
+	}
+	if (rs != ring_sent::none) {
+		n = rs == ring_sent::ok ? (ssize_t)f.size() : -1;
+	} else if (d.kind == backend::wire && d.peer_fixed && d.connected) {
+		// A connected wire waits for room at the peer, as a link
+		// with flow control does, but not forever.
+		n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+		if (n < 0 && (errno == ECONNREFUSED || errno == ENOTCONN))
+			d.connected = false;     // the peer restarted: connect again
+		for (int tries = 0; n < 0 && errno == EAGAIN && tries < 100; tries++) {
+			pollfd p = { d.fd, POLLOUT, 0 };
+			poll(&p, 1, 1);
+			n = send(d.fd, f.data(), f.size(), MSG_NOSIGNAL);
+		}
+	} else if (d.kind == backend::wire && d.peer_fixed) {
+		n = -1;                      // no peer on the wire yet
+	} else if (d.kind == backend::wire) {
+		n = plen == 0 ? -1 : sendto(d.fd, f.data(), f.size(), MSG_NOSIGNAL, (const sockaddr *)&peer, plen);
+	} else if (d.kind == backend::raw) {
+		n = ether_raw_send(d.fd, f.data(), f.size());
+	} else {
+		n = write(d.fd, f.data(), f.size());
+	}
+	return n == (ssize_t)f.size();
 }
 
 void thread_main()
 {
 	std::vector<pollfd> pfd(devs.size() + 1);
+	bool tx_left = false;           // a round left frames to send
 	for (;;) {
 		// The wires are the processor's while it looks (see LOOK_FRESH_NS).
 		bool leave = false;
@@ -626,8 +695,14 @@ void thread_main()
 			if (!leave)
 				thread_leaves_wires.store(false);
 		}
-		for (size_t i = 0; i < devs.size(); i++)
-			pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd, POLLIN, 0 };
+		{
+			// A device whose receive queue is full is not read until the
+			// processor makes room (hostif_ether_recv wakes the thread).
+			std::lock_guard<std::mutex> g(mtx);
+			for (size_t i = 0; i < devs.size(); i++)
+				pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd,
+					(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
+		}
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
 		// A ring's writer wakes the thread only while the ring says it
 		// sleeps (not while the processor looks); said before the last
@@ -641,7 +716,7 @@ void thread_main()
 			ring_waits |= !leave && ether_ring::pending(d->rx_ring, d->rx_ring->taken.load(std::memory_order_seq_cst));
 		}
 		struct timespec fresh = {0, (long)LOOK_FRESH_NS}, now = {0, 0};
-		int n = ppoll(pfd.data(), pfd.size(), ring_waits ? &now : leave ? &fresh : nullptr, nullptr);
+		int n = ppoll(pfd.data(), pfd.size(), ring_waits || tx_left ? &now : leave ? &fresh : nullptr, nullptr);
 		thread_leaves_wires.store(false);
 		for (auto &d : devs)
 			if (d->rx_ring != nullptr)
@@ -655,10 +730,11 @@ void thread_main()
 			uint64_t v;
 			(void)!read(wake_fd, &v, sizeof(v));
 		}
+		tx_left = false;
 		for (size_t i = 0; i < devs.size(); i++) {
 			if ((pfd[i].revents & POLLIN) || (leave && devs[i]->kind == backend::wire) || ring_waits)
 				receive_all(i);
-			transmit_all(i);
+			tx_left |= transmit_all(i);
 		}
 	}
 }
@@ -855,7 +931,19 @@ void hostif_ether_start(void)
 uint32_t hostif_ether_cause(void)
 {
 	std::lock_guard<std::mutex> g(mtx);
-	return cause;
+	return cause & ~rx_masked;
+}
+
+void hostif_ether_rx_intr(int unit, int on)
+{
+	if (unit < 0 || (size_t)unit >= devs.size() || unit >= HOSTIF_ETHER_MAX)
+		return;
+	std::lock_guard<std::mutex> g(mtx);
+	if (on)
+		rx_masked &= ~(1u << unit);
+	else
+		rx_masked |= 1u << unit;
+	update_line();
 }
 
 long hostif_ether_recv(int unit, void *buf, size_t len)
@@ -873,6 +961,11 @@ long hostif_ether_recv(int unit, void *buf, size_t len)
 	if (d->rxq.empty()) {
 		cause &= ~(1u << unit);
 		update_line();
+	}
+	if (d->rx_stalled && d->rxq.size() <= RXQ_RESUME) {
+		d->rx_stalled = false;
+		uint64_t one = 1;
+		(void)!write(wake_fd, &one, sizeof(one));
 	}
 	return (long)n;
 }

@@ -165,6 +165,10 @@ int hostif_ether_count(void);
 int hostif_ether_info(int unit, char *name, size_t namelen, uint8_t *mac);
 void hostif_ether_start(void);                    // begin moving frames
 uint32_t hostif_ether_cause(void);                // controllers with frames waiting
+// Turns a controller's receive interrupt off (0) or on: while off, its
+// frames wait in the receive queue without raising the line or showing in
+// the cause. On at start.
+void hostif_ether_rx_intr(int unit, int on);
 // Takes the oldest received frame: its length (cut to len), 0 when none.
 long hostif_ether_recv(int unit, void *buf, size_t len);
 // Queues a frame for the medium; -1 when the transmit queue is full or the

@@ -22,28 +22,14 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/netns_util.h"
 #include "tests/e2e/tnp_pair.h"
 
 namespace inet_netns {
 
-
-inline int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-
-inline std::string run_out(const std::string &cmd)
-{
-	std::string out;
-	FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-	if (p == nullptr)
-		return out;
-	char buf[512];
-	while (fgets(buf, sizeof(buf), p) != nullptr)
-		out += buf;
-	pclose(p);
-	while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-		out.pop_back();
-	return out;
-}
+using netns_util::run_out;
+using netns_util::sh;
+using netns_util::stop_kernel;
 
 struct ipstat_words {
 	uint32_t c[52];
@@ -66,21 +52,6 @@ inline void connect_when_up(libsyscall::conn &c, const std::string &sock)
 	}
 	std::string err;
 	c.connect(sock, err);
-}
-
-// Stops a kernel started in a namespace: asked first, killed after 3 s.
-inline void stop_kernel(int pid)
-{
-	if (pid <= 0)
-		return;
-	kill(pid, SIGTERM);
-	int st = 0;
-	for (int i = 0; i < 300 && waitpid(pid, &st, WNOHANG) != pid; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	if (waitpid(pid, &st, WNOHANG) == 0) {
-		kill(pid, SIGKILL);
-		waitpid(pid, &st, 0);
-	}
 }
 
 // A namespace with a kernel on TAP "k4tap" and Linux's side configured.

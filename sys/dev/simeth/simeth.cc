@@ -1,8 +1,9 @@
 // Driver of the board's simulated Ethernet controllers: one interface
 // device per controller (named as the host names it: "bme0", "me0"), with
 // Ethernet encapsulation. Received frames arrive through the controllers'
-// interrupt; the handler drains every receive queue into the Ethernet
-// input path. Transmit hands each frame to the controller's queue.
+// interrupt; the handler takes a budget of frames from each receive queue
+// into the Ethernet input path a run. Transmit hands each frame to the
+// controller's queue.
 #include "host/hostif.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/kernel.h"
@@ -31,10 +32,23 @@ struct simeth_softc {
 	struct ifd_t *ifd;
 };
 
+// Frames a run of the interrupt thread takes from one controller. A
+// controller with frames left has its receive interrupt turned off, and
+// a software interrupt below the network's own (the dispatcher's and the
+// protocols' queues) turns it back on: what the run put on their queues
+// is handled before more is taken, so a flood is dropped in the
+// controller, where it costs nothing, not on those queues after the
+// processor has paid for its input.
+static constexpr int SIMETH_RX_BUDGET = 64;
+static constexpr int SIMETH_SWI_RESUME = 4;
+
 // Guarded by Giant (attach, then the interrupt thread).
 static struct simeth_softc *simeth_units[HOSTIF_ETHER_MAX];
 static int simeth_count;
 static uint8_t simeth_rxbuf[SIMETH_FRAME_MAX];
+// Controllers whose receive interrupt is off until the resume runs.
+static uint32_t simeth_held;
+static void *simeth_resume_ih;
 
 static int simeth_output(struct ether_dev *ed, struct mbuf *m)
 {
@@ -56,30 +70,49 @@ static int simeth_output(struct ether_dev *ed, struct mbuf *m)
 	return 0;
 }
 
+static void simeth_resume(void *)
+{
+	uint32_t held = simeth_held;
+	simeth_held = 0;
+	for (int i = 0; i < simeth_count; i++)
+		if (held & (1u << i))
+			hostif_ether_rx_intr(simeth_units[i]->unit, 1);
+}
+
+static void simeth_hold(struct simeth_softc *sc)
+{
+	hostif_ether_rx_intr(sc->unit, 0);
+	if (simeth_held == 0)
+		swi_sched(simeth_resume_ih, 0);
+	simeth_held |= 1u << sc->unit;
+}
+
 static void simeth_intr(void *)
 {
-	uint32_t cause;
-	while ((cause = hostif_ether_cause()) != 0) {
-		for (int i = 0; i < simeth_count; i++) {
-			if (!(cause & (1u << i)) || simeth_units[i] == nullptr)
+	uint32_t cause = hostif_ether_cause();
+	for (int i = 0; i < simeth_count; i++) {
+		if (!(cause & (1u << i)) || simeth_units[i] == nullptr)
+			continue;
+		struct simeth_softc *sc = simeth_units[i];
+		long n = 0;
+		int k = 0;
+		for (; k < SIMETH_RX_BUDGET && (n = hostif_ether_recv(sc->unit, simeth_rxbuf, sizeof(simeth_rxbuf))) > 0;
+		     k++) {
+			struct ifl_t *ifl = ifl_find(sc->ifd, 0);
+			struct mbuf *m = m_devget((char *)simeth_rxbuf, (int)n, 0,
+			    ifl != nullptr ? ifl->ifl_index : 0, nullptr);
+			if (m == nullptr) {
+				sc->ed.ed_ierrors++;
 				continue;
-			struct simeth_softc *sc = simeth_units[i];
-			long n;
-			while ((n = hostif_ether_recv(sc->unit, simeth_rxbuf, sizeof(simeth_rxbuf))) > 0) {
-				struct ifl_t *ifl = ifl_find(sc->ifd, 0);
-				struct mbuf *m = m_devget((char *)simeth_rxbuf, (int)n, 0,
-				    ifl != nullptr ? ifl->ifl_index : 0, nullptr);
-				if (m == nullptr) {
-					sc->ed.ed_ierrors++;
-					continue;
-				}
-				bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
-				if (sc->ed.ed_input != nullptr)
-					sc->ed.ed_input(sc->ifd, m);
-				else
-					ether_input_internal(ifl, m);
 			}
+			bpf_ifdmtap(sc->ifd, m, BPF_DIR_IN);
+			if (sc->ed.ed_input != nullptr)
+				sc->ed.ed_input(sc->ifd, m);
+			else
+				ether_input_internal(ifl, m);
 		}
+		if (k == SIMETH_RX_BUDGET)
+			simeth_hold(sc);
 	}
 }
 
@@ -113,6 +146,10 @@ static void simeth_attach(void *)
 	}
 	if (simeth_count == 0)
 		return;
+	if (swi_add(nullptr, "simeth", simeth_resume, nullptr, SIMETH_SWI_RESUME, 0, &simeth_resume_ih) != 0) {
+		printf("simeth: no software interrupt\n");
+		return;
+	}
 	void *cookie;
 	int err = mv_setup_intr("simeth", simeth_intr, nullptr, HOSTIF_IRQ_ETHER, INTR_TYPE_NET, &cookie);
 	if (err != 0) {
