@@ -280,13 +280,15 @@ void (*lsi_mpls_input)(struct mbuf *m);
 int (*lsi_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
     struct iff_t **);
 
-int lsi_input(struct mbuf *m)
+struct mbuf *lsi_input_pop(struct mbuf *m, int *error)
 {
+	*error = 0;
 	if (m->m_pkthdr.len < 4 || (m->m_len < 4 && (m = m_pullup(m, 4)) == nullptr)) {
 		if (m != nullptr)
 			m_freem(m);
 		lsi_idrops++;
-		return EINVAL;
+		*error = EINVAL;
+		return nullptr;
 	}
 	const uint8_t *p = mtod(m, const uint8_t *);
 	uint32_t label = ((uint32_t)p[0] << 12) | ((uint32_t)p[1] << 4) | (p[2] >> 4);
@@ -299,32 +301,41 @@ int lsi_input(struct mbuf *m)
 	if (l == nullptr || l->ifl == nullptr || (l->ifl->ifl_flags & (0x1 | 0x2 | 0x8))) {
 		lsi_idrops++;
 		m_freem(m);
-		return ENOENT;
+		*error = ENOENT;
+		return nullptr;
 	}
 	m->m_pkthdr.rcvidx = l->ifl->ifl_index;
 	// a label below this one is MPLS input's
 	if (!bos && lsi_mpls_input != nullptr) {
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;
-		lsi_mpls_input(m);
-		return 0;
+		return m;
 	}
 	uint8_t v = m->m_len > 0 ? mtod(m, const uint8_t *)[0] : 0;
 	if (bos && (v >> 4) == 4 && iff_find(l->ifl, AF_INET_FAM) != nullptr) {
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;
 		ip_recv_input(m);
-		return 0;
+		return nullptr;
 	}
 	if (bos && (v >> 4) == 6 && iff_find(l->ifl, AF_INET6_FAM) != nullptr) {
 		l->ipackets++;
 		l->ibytes += (uint64_t)m->m_pkthdr.len;
 		ip6_recv_input(m);
-		return 0;
+		return nullptr;
 	}
 	l->idrops++;
 	m_freem(m);
-	return EPROTONOSUPPORT;
+	*error = EPROTONOSUPPORT;
+	return nullptr;
+}
+
+int lsi_input(struct mbuf *m)
+{
+	int error;
+	if ((m = lsi_input_pop(m, &error)) != nullptr)
+		lsi_mpls_input(m);
+	return error;
 }
 
 int lsi_iflinput(struct ifd_t *, struct mbuf *m)

@@ -54,6 +54,10 @@ int lsi_iflinput(struct ifd_t *ifd, struct mbuf *m);
 // A packet whose top label entry (4 bytes, in front) is an LSI unit's.
 // Consumes the packet; 0 when delivered.
 int lsi_input(struct mbuf *m);
+// The same, for MPLS input's own loop: the label popped onto its unit,
+// the packet comes back when a label below it is MPLS input's (null when
+// delivered or dropped, the result in *error).
+struct mbuf *lsi_input_pop(struct mbuf *m, int *error);
 // MPLS input, for a packet with labels below the unit's (the label layer's).
 extern void (*lsi_mpls_input)(struct mbuf *m);
 // The MPLS family's configuration on these units (set by the label layer).

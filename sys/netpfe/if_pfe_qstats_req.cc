@@ -15,6 +15,9 @@
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_stats_var.h"
 #include "sys/netpfe/pfestat.h"
+#include "sys/netbridge/stp_idx.h"
+#include "sys/netpfe/if_pfe_tun.h"
+#include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -314,6 +317,12 @@ int pieces(const struct ifd_t *ifd, const struct if_pfe_ifd_qstats *q, struct tl
 }
 
 constexpr int MAX_PIECES = 8;
+
+// The most queues a daemon may give a port: its egress and ingress blocks
+// and the fixed ones still fit one read's 16-bit variable part.
+static_assert(2 * (TLV_HDR + sizeof(struct if_pfe_q_area) + RTS_IFD_MAX_QUEUES * sizeof(struct if_pfe_q_block)) +
+        TLV_HDR + LSI_LEN + 2 * STP_STATS_TLV_LEN + TUN_FIXED_TLV_LEN <=
+    0xffff);
 
 } // namespace
 

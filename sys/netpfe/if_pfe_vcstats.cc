@@ -25,10 +25,12 @@ namespace {
 
 constexpr uint32_t IFSTAT_KERNEL_KIND = 1;
 
+// The circuit by the number it is kept under on its unit, as the engines'
+// replies name it.
 struct ifvc_t *ifvc_again(uint32_t ifl_index, uint32_t gen, uint32_t ident)
 {
 	struct ifl_t *ifl = ifl_again(ifl_index, gen);
-	return ifl != nullptr ? fr_ifvc_get_from_channel(ifl, ident, 0) : nullptr;
+	return ifl != nullptr ? ifvc_find(ifl, ident) : nullptr;
 }
 
 // Once every engine answered, the sums become the circuit's counters.
@@ -164,7 +166,9 @@ int if_pfe_fr_dlcistats(struct ifl_t *ifl, int op, struct ifvc_t *ifvc, uint32_t
 		return EINVAL;
 	if (kind == IFSTAT_KERNEL_KIND || (ifvc->ifvc_flags & FR_VC_MULTICAST) || (ifl->ifl_flags & FR_IFL_P2P))
 		return 0;
-	int error = if_pfe_vcstats(ifl, 0, ifvc, 0, fr_q922_dlci(ifvc->ifvc_vcdlci));
+	// The whole DLCI, as the circuit is kept: the first two octets' ten
+	// bits name no circuit of a three- or four-octet address.
+	int error = if_pfe_vcstats(ifl, 0, ifvc, 0, ifvc->ifvc_num);
 	if (error != 0 || op != IFR_CLEAR)
 		return error;
 	if (ifvc->ifvc_stats[0] == nullptr)

@@ -127,13 +127,13 @@ uint16_t queue_item(uint8_t *out, const uint8_t *cur, const uint8_t *base)
 	for (uint16_t tag = 1; tag <= 2; tag++, p += QITEM_BLOCK) {
 		be16enc(p, tag);
 		be16enc(p + 2, QITEM_BLOCK);
-		if (cur != nullptr)
-			memcpy(p + 4, tag == 1 ? cur : base, PFESTATS_QCOUNTERS);
-		else
-			bzero(p + 4, PFESTATS_QCOUNTERS);
+		memcpy(p + 4, tag == 1 ? cur : base, PFESTATS_QCOUNTERS);
 	}
 	return (uint16_t)(QITEM_HDR + 2u * QITEM_BLOCK);
 }
+
+// An engine that never answered has no store: its copy reads as zero.
+constexpr uint8_t zero_qelem[PFESTATS_QELEM] = {};
 
 int local_answer(struct pfestats_reply *r, struct pfe_peer_t *peer, const uint8_t *data, uint16_t length)
 {
@@ -159,14 +159,13 @@ int local_answer(struct pfestats_reply *r, struct pfe_peer_t *peer, const uint8_
 	struct pfe_peer_stats_store *s = store_of(peer, false);
 	uint32_t len = 0;
 	if (queue_kind(r->kind)) {
-		const uint8_t *cur = s != nullptr ? store_block(s, r->kind, q, &len) : nullptr;
-		r->size = queue_item(r->data, cur, s != nullptr ? store_base(s, r->kind, q) : nullptr);
+		const uint8_t *cur = s != nullptr ? store_block(s, r->kind, q, &len) : zero_qelem;
+		const uint8_t *base = s != nullptr ? store_base(s, r->kind, q) : zero_qelem;
+		r->size = queue_item(r->data, cur, base);
 		return 0;
 	}
 	const uint8_t *b = s != nullptr ? store_block(s, r->kind, 0, &len) : nullptr;
-	if (r->kind == 8 || r->kind == 9)
-		return 0;
-	if (b != nullptr)
+	if (b != nullptr && len >= r->size)
 		memcpy(r->data, b, r->size);
 	return 0;
 }
@@ -241,7 +240,7 @@ void pfestats_request_postprocess(struct pfestat_req *req, void *)
 	}
 	uint32_t len = 0;
 	uint8_t *b = s != nullptr ? store_block(s, rep->kind, q, &len) : nullptr;
-	if (b != nullptr)
+	if (b != nullptr && rep->size >= len)
 		memcpy(b, rep->data, len);
 	if ((req->cflags & (PFESTAT_CF_ASYNC | PFESTAT_CF_RELAY)) != PFESTAT_CF_ASYNC || req->rtcb == nullptr)
 		return;
@@ -465,7 +464,7 @@ int pfe_stats_msg_handler(const uint8_t *msg, int slot)
 			rep->size = (uint16_t)stored_len(k);
 			rep->count++;
 		}
-	} else if (rep != nullptr) {
+	} else if (rep != nullptr && rep->kind == k->kind && sizeof(*rep) + len <= rep->allocation) {
 		if (rep->count == 0 || rep->peer_type > ptype || (rep->peer_type == ptype && rep->pfe_index > pindex)) {
 			rep->peer_type = ptype;
 			rep->pfe_index = pindex;

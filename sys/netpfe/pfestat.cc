@@ -173,8 +173,10 @@ void chain_unlink(struct pfestat_req *r)
 	r->chain_next = r->chain_prev = nullptr;
 }
 
-// The end of a chain member: with it the whole chain, unless it was
-// aborted, when only it goes (a holder hands the id to its follower).
+// The end of a chain member. The holder's end, unless aborted, takes the
+// whole chain: the id its followers share leaves the table with it. Any
+// other member goes alone, and an aborted holder hands the id to its
+// follower: neither has a say over the holder's read.
 void chain_destroy(struct pfestat_req *r)
 {
 	struct pfestat_req **anchor = r->anchor;
@@ -182,7 +184,7 @@ void chain_destroy(struct pfestat_req *r)
 		log(LOG_DEBUG, "%s Async Path req_id %d with address %p type %d subtype %d\n", "pfestat_req_destroy", r->id,
 		    r, r->type, r->subtype);
 	struct pfestat_req *holder = anchor != nullptr ? *anchor : r;
-	if ((r->flags & PFESTAT_F_ABORTED) == 0) {
+	if ((r->flags & PFESTAT_F_ABORTED) == 0 && (r->cflags & PFESTAT_CF_ASYNC_HOLDER)) {
 		if (holder->id != 0)
 			pfestat_req_remove(holder);
 		while (holder != nullptr) {

@@ -278,6 +278,11 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	struct ifd_attrs attrs = {};
 	struct ifd_media_blk blk = {};
 	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
+		if (md->cos.v1 > RTS_IFD_MAX_QUEUES) {
+			log(LOG_NOTICE, "%s: device %.*s: %u queues, at most %u\n", "rts_ifdmproc", (int)req.namelen, req.name,
+			    (unsigned)md->cos.v1, (unsigned)RTS_IFD_MAX_QUEUES);
+			return EINVAL;
+		}
 		// The record's fields at the offsets the download reads them.
 		blk.speed = md->speed;
 		blk.mtu = md->mtu;

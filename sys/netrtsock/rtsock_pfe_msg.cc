@@ -41,6 +41,19 @@ uint32_t data_len(const struct pfestats_reply *r)
 	return n * r->size;
 }
 
+// Whether the counters data_len counts lie inside the reply's block.
+bool data_within(const struct pfestats_reply *r)
+{
+	if (r->data == nullptr)
+		return true;
+	const uint8_t *block = reinterpret_cast<const uint8_t *>(r), *first = block + ENTRIES_OFF + ENTRY_HDR;
+	if (r->data < block || r->data > block + r->allocation)
+		return false;
+	size_t end = r->data == first && r->count > 1 ? ENTRIES_OFF + ENTRY_HDR + (size_t)(r->count - 1) * ENTRY + r->size
+	                                               : (size_t)(r->data - block) + r->size;
+	return end <= r->allocation;
+}
+
 void put_data(struct mbuf *m, uint32_t off, struct pfestats_reply *r)
 {
 	uint8_t *first = reinterpret_cast<uint8_t *>(r) + ENTRIES_OFF + ENTRY_HDR;
@@ -65,6 +78,12 @@ int rts_pfesmputgeneric(struct mbuf **out, struct pfestats_reply *r)
 	*out = nullptr;
 	if (r == nullptr) {
 		log(LOG_ERR, "%s: null pfe context structure (pfes)\n", "rts_pfesmputgeneric");
+		return EINVAL;
+	}
+	if (!data_within(r)) {
+		log(LOG_ERR, "%s: %u bytes of kind %u run past the reply's %u\n", "rts_pfesmputgeneric", data_len(r), r->kind,
+		    r->allocation);
+		release(r);
 		return EINVAL;
 	}
 	uint32_t dlen = data_len(r);

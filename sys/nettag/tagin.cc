@@ -175,7 +175,8 @@ void tag_recv_lsp_ping(struct mbuf *m, uint32_t labels)
 }
 
 // Leading explicit nulls go; the entry below takes the smaller TTL.
-struct mbuf *remove_leading_explicit_null(struct mbuf *m)
+// *labels loses one for each.
+struct mbuf *remove_leading_explicit_null(struct mbuf *m, uint32_t *labels)
 {
 	bool removed = false;
 	uint32_t ttl = 255;
@@ -195,6 +196,7 @@ struct mbuf *remove_leading_explicit_null(struct mbuf *m)
 		ttl = shim_ttl(s);
 		removed = true;
 		m_adj(m, (int)SHIM);
+		(*labels)--;
 	}
 }
 
@@ -265,63 +267,85 @@ struct mbuf *tagpkt_get_no_of_labels(struct mbuf *m, uint32_t *count)
 	}
 }
 
-void tag_recv_input(struct mbuf *m)
+namespace {
+
+// One pass of label input over the top entry. A label of the
+// label-switched interface pops onto its unit and the packet comes back
+// for the entry below it.
+struct mbuf *tag_recv_input_one(struct mbuf *m)
 {
 	tagstat[TAGS_RCVD]++;
 	if ((m = tag_pullup(m, (int)SHIM)) == nullptr) {
 		tagstat[TAGS_NOBUFS]++;
-		return;
+		return nullptr;
 	}
 	uint32_t labels;
 	if ((m = tagpkt_get_no_of_labels(m, &labels)) == nullptr) {
 		tagstat[TAGS_DROPS]++;
 		tagstat[TAGS_BAD_STACK]++;
-		return;
+		return nullptr;
 	}
 	bool failed;
 	const bool oam = is_oam(&m, labels, &failed);
 	if (failed || m == nullptr) {
 		tagstat[TAGS_DROPS]++;
 		tagstat[TAGS_NOBUFS]++;
-		return;
+		return nullptr;
 	}
 	if (!oam) {
 		if (struct m_tag *t = m_tag_find(m, PACKET_TAG_OAM_MARK, nullptr))
 			m_tag_delete(m, t);
 	} else {
 		tag_recv_lsp_ping(m, labels);
-		return;
+		return nullptr;
 	}
-	if ((m = remove_leading_explicit_null(m)) == nullptr)
-		return;
+	if ((m = remove_leading_explicit_null(m, &labels)) == nullptr)
+		return nullptr;
 	const struct tag_shim *s = top(m);
 	const uint32_t label = shim_label(s);
 	switch (label) {
 	case TAG_LABEL_IPV4_NULL:
 		tag_recv_0(m);
-		return;
+		return nullptr;
 	case TAG_LABEL_ROUTER_ALERT:
 		TAG_DEBUG("router alert pkt");
 		tagstat[TAGS_RTR_ALERT]++;
 		drop(m);
-		return;
+		return nullptr;
 	case TAG_LABEL_IPV6_NULL:
 		tag_recv_2(m);
-		return;
+		return nullptr;
 	default:
 		break;
 	}
 	if (label >= TAG_LABEL_LSI_FIRST && label <= TAG_LABEL_LSI_LAST) {
-		(void)lsi_input(m);
-		return;
+		// A stack deeper than a lookup takes would only come round
+		// again entry by entry.
+		if (labels > TAG_MAX_LABELS) {
+			drop(m);
+			return nullptr;
+		}
+		int error;
+		return lsi_input_pop(m, &error);
 	}
 	if (shim_ttl(s) > 1 || !tag_decrement_ttl) {
 		uint8_t key[TAG_KEY_LEN];
 		tag_encodekey_fromtag(key, m->m_pkthdr.rcvidx, s);
 		tag_rtlookup(key, m);
-		return;
+		return nullptr;
 	}
 	ttl_expired(m);
+	return nullptr;
+}
+
+} // namespace
+
+void tag_recv_input(struct mbuf *m)
+{
+	// A loop, not a recursion through the label-switched interface: the
+	// stack of one frame must not grow the kernel's.
+	while ((m = tag_recv_input_one(m)) != nullptr)
+		;
 }
 
 namespace {

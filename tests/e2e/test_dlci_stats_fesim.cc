@@ -173,3 +173,60 @@ TEST_F(DlciStatsFesim, AnEngineThatLeavesKeepsItsShare)
 }
 
 } // namespace
+
+namespace {
+
+// DLCIs of three- and four-octet addresses, two of each device's sharing
+// the ten bits of their first two octets: each read is its own DLCI's sum
+// of the four engines (the read named the circuit by those ten bits, and
+// every reply was dropped for naming no circuit of the unit).
+TEST_F(DlciStatsFesim, LongAddressesReadTheirOwnDlci)
+{
+	start();
+	struct {
+		const char *device;
+		const char *dlcis[2];   // address octets
+	} devs[] = {
+		{ "demux1", { "00f0a1", "00f0a5" } },
+		{ "demux2", { "00001ea1", "00001ea5" } },
+	};
+	const char *keys[2] = { "0.1000", "0.1001" };   // both devices' DLCIs 1000 and 1001
+	std::string out;
+	int ioctls = 12;
+	for (const auto &d : devs) {
+		ASSERT_EQ(rtsock({ "device", "add", d.device, "porttype", "107", "fpc", "255", "encaps", "5" }, &out), 0) << out;
+		ASSERT_EQ(rtsock({ "unit", "add", d.device, "1", "flags", "0x40" }), 0);
+		ASSERT_EQ(rtsock({ "unit", "get", d.device, "1" }, &out), 0);
+		const std::string u = std::to_string(word(out, "index"));
+		// room for the longer address in front of a full packet
+		ASSERT_EQ(rtsock({ "family", "add", d.device, "1", "inet", "mtu", "1400" }, &out), 0) << out;
+		const std::string net = d.device == std::string("demux1") ? "198.51.100." : "203.0.113.";
+		ASSERT_EQ(rtsock({ "address", "add", d.device, "1", "inet", net + "1/24" }), 0);
+		for (int i = 0; i < 2; i++)
+			ASSERT_EQ(rtsock({ "route", "add", net + std::to_string(5 + i) + "/32", "ifl", u, "rt-type", "9", "dlci",
+			              d.dlcis[i] }, &out),
+			    0)
+			    << d.dlcis[i] << ": " << out;
+		ioctls += 8;
+	}
+	ASSERT_TRUE(until_ms(15000, [&] {
+		out = fe.state();
+		int n = 0;
+		for (size_t at = out.find("\"IFD ioctl\""); at != std::string::npos; at = out.find("\"IFD ioctl\"", at + 1))
+			n++;
+		return n >= ioctls;
+	})) << out;
+	const uint32_t before = dropped(*this);
+	for (const auto &d : devs) {
+		for (int read = 1; read <= 2; read++) {
+			ASSERT_EQ(rtsock({ "circuit", "get", d.device, "1", keys[0], "full" }, &out), 0) << out;
+			EXPECT_EQ(word(out, "input-packets"), 100 * read) << d.device << ": " << out;
+			EXPECT_EQ(word(out, "output-bytes"), 3200 * read) << out;
+		}
+		ASSERT_EQ(rtsock({ "circuit", "get", d.device, "1", keys[1], "full" }, &out), 0) << out;
+		EXPECT_EQ(word(out, "input-packets"), 100) << d.device << ": " << out;
+	}
+	EXPECT_EQ(dropped(*this), before);
+}
+
+} // namespace

@@ -108,6 +108,35 @@ TEST_F(EngineStatsFesim, QueuesAndRefusals)
 	}
 }
 
+// The kernel's copy of a queue kind for engines never read remotely (no
+// copy at all yet): every queue kind, get and get-next, answers zeros with
+// the item's length; the read copied from nothing and stopped the kernel.
+TEST_F(EngineStatsFesim, QueueCopiesOfEnginesNeverReadAreZero)
+{
+	start();
+	std::string out;
+	struct {
+		std::vector<std::string> words;
+		long long index;
+	} reads[] = {
+		{ { "tailq", "index", "1", "who", "local" }, 1 },
+		{ { "tailq", "index", "0", "who", "local", "next" }, 1 },
+		{ { "mcastq", "index", "2", "queue", "3", "who", "local" }, 2 },
+		{ { "cpuq", "index", "3", "queue", "7", "who", "local" }, 3 },
+		{ { "cpuq", "index", "1", "queue", "0", "who", "local", "next" }, 2 },
+	};
+	for (const auto &r : reads) {
+		EXPECT_EQ(first(r.words, &out), 0) << r.words[0] << ": " << out << k.console();
+		EXPECT_EQ(word(out, "data"), 436) << out;
+		EXPECT_EQ(word(out, "who"), 1) << out;
+		EXPECT_EQ(word(out, "peer-index"), r.index) << out;
+	}
+	// The kernel is still there, and a remote read (engine 1 counts 2 a
+	// read) still fills the copy.
+	EXPECT_EQ(first({ "tailq", "index", "1" }, &out), 2) << out;
+	EXPECT_EQ(first({ "tailq", "index", "1", "who", "local" }, &out), 2) << out;
+}
+
 TEST_F(EngineStatsFesim, SilentEngineTimesTheReadOut)
 {
 	start({ "--silent-engine", "2" });

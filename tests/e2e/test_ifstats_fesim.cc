@@ -22,9 +22,14 @@ struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void start(const std::vector<std::string> &extra = {})
 	{
 		ASSERT_NO_FATAL_FAILURE(engines_up(extra));
-		std::string s;
 		ASSERT_EQ(rtsock({ "device", "add", "et-0/0/0", "lladdr", "00:00:5e:00:53:21", "link", "up" }), 0);
-		ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/0", "0" }), 0);
+		ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/0"));
+	}
+	// Unit 0 of the port (its first unit) added and held by the four engines.
+	void unit_on_engines(const std::string &port)
+	{
+		ASSERT_EQ(rtsock({ "unit", "add", port, "0" }), 0);
+		std::string s;
 		ASSERT_TRUE(until_ms(10000, [&] {
 			s = fe.state();
 			size_t n = 0;
@@ -167,14 +172,7 @@ TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
 	// The port's reply tells its queue count back.
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/1" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "queues"), 10) << out;
-	ASSERT_EQ(rtsock({ "unit", "add", "et-0/0/1", "0" }), 0);
-	ASSERT_TRUE(until_ms(10000, [&] {
-		std::string s = fe.state();
-		size_t n = 0;
-		for (size_t at = s.find("\"IFL add\""); at != std::string::npos; at = s.find("\"IFL add\"", at + 1))
-			n++;
-		return n >= 4;
-	})) << fe.state();
+	ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/1"));
 	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
 	// 16 + 248 x 10 bytes of egress queues and the 28-byte LSI block, each
@@ -197,6 +195,35 @@ TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1", "kind", "traffic" }, &out), 0) << out;
 	EXPECT_EQ(field(out, "q110"), "") << out;
 	EXPECT_EQ(fe.counter("if_stats_requests"), before + 1) << fe.state();
+}
+
+// A port's queue count is bounded by what one read of it can carry: the
+// most is taken and read whole, one more (or 65,535, which had every read
+// of the port refused and its counters take megabytes) is refused before
+// the device is made.
+TEST_F(IfStatsFesim, QueueCountsAreBounded)
+{
+	ASSERT_NO_FATAL_FAILURE(engines_up());
+	const uint32_t most = sysabi::RTS_IFD_MAX_QUEUES;
+	std::string out;
+	auto add = [&](uint32_t n) {
+		return rtsock({ "device", "add", "et-0/0/2", "lladdr", "00:00:5e:00:53:23", "link", "up", "queues",
+		                  std::to_string(n) },
+		    &out);
+	};
+	for (uint32_t n : { most + 1, 65535u }) {
+		EXPECT_NE(add(n), 0) << n << ": " << out;
+		EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+		EXPECT_NE(rtsock({ "device", "get", "et-0/0/2" }, &out), 0) << out;
+	}
+	ASSERT_EQ(add(most), 0) << out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/2" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "queues"), (long long)most) << out;
+	ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/2"));
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/2" }, &out), 0) << out;
+	EXPECT_EQ(field(out, "tlvs"), "110:" + std::to_string(4 + 16 + 248 * most) + ",154:32") << out;
+	EXPECT_EQ(field(out, "q110"), queue_sums((int)most, 1)) << out;
 }
 
 // A port without queues is asked for its traffic alone, and its reply

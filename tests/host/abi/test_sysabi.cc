@@ -89,6 +89,7 @@ TEST(SysAbi, RoutingSocketKindsHaveDistinctValuesInRange)
 #define RTS_TOPIC(name, value) topics.push_back({#name, value});
 #define RTS_SOCKOPT(name, value) options.push_back({#name, value});
 #define RTS_ASYNC(name, value) async.push_back({#name, value});
+#define RTS_LIMIT(name, value)
 #include "sys/sys/abi/rtsock.def"
 	for (auto *kind : {&ops, &flags, &types, &topics, &options, &async}) {
 		EXPECT_FALSE(kind->empty());

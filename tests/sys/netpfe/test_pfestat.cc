@@ -261,14 +261,44 @@ KTEST(PfeStat, AsynchronousChainsShareTheHoldersId)
 	KT_EXPECT_EQ(seen.destroy, 2);
 	KT_EXPECT_TRUE(anchor == nullptr);
 	KT_EXPECT_TRUE(pfestat_req_lookup(id) == nullptr);
-	// Not aborted, a member's end takes every request of the chain.
+	mtx_unlock(&Giant);
+}
+
+// A later member of a chain that ends goes alone: the holder keeps the id,
+// its expectations and its waiter (waiting on a member that expected
+// nothing used to take the whole chain, holder included); the holder's
+// own end takes every request still in the chain.
+KTEST(PfeStat, ALaterMembersEndLeavesTheHolder)
+{
+	begin();
+	struct pfestat_req *anchor = nullptr;
+	struct pfestat_info info = {PFESTAT_CF_ASYNC, 0, 101, 1};
+	const uint32_t in_table = pfestat_stats.in_table;
 	struct pfestat_req *c = async_pfestat_req_create(96, &info, &ops, &anchor);
 	struct pfestat_req *d = async_pfestat_req_create(96, &info, &ops, &anchor);
-	KT_ASSERT_TRUE(c != nullptr && d != nullptr);
-	uint16_t cid = c->id;
-	KT_EXPECT_EQ(pfestat_req_wait(d), EAGAIN);   // nothing expected: done at once
-	KT_EXPECT_EQ(seen.destroy, 4);
+	struct pfestat_req *e = async_pfestat_req_create(96, &info, &ops, &anchor);
+	KT_ASSERT_TRUE(c != nullptr && d != nullptr && e != nullptr);
+	const uint16_t cid = c->id;
+	KT_ASSERT_EQ(pfestat_req_expect(c, 6, 30, 1, peers(1, 2)), 0);
+	KT_EXPECT_EQ(pfestat_req_wait(c), EAGAIN);
+	KT_ASSERT_EQ(pfestat_req_expect(e, 6, 31, 1, peers(3)), 0);
+	KT_EXPECT_EQ(pfestat_req_wait(e), EAGAIN);
+	KT_EXPECT_EQ(pfestat_req_wait(d), EAGAIN);   // nothing expected: done at once, and gone
+	KT_EXPECT_EQ(seen.complete, 1);
+	KT_EXPECT_EQ(seen.done, 1);
+	KT_EXPECT_EQ(seen.destroy, 1);
+	KT_EXPECT_TRUE(anchor == c);
+	KT_EXPECT_TRUE(c->chain_next == e && e->chain_prev == c);
+	struct pfestat_req *got = nullptr;
+	KT_ASSERT_EQ(pfestat_req_get(cid, &got), 0);
+	KT_EXPECT_TRUE(got == c);
+	// The holder's replies still come in; the last ends the chain.
+	KT_EXPECT_EQ(pfestat_req_receive(c, 1, msg_of(6, 30), 1), 0);
+	KT_EXPECT_EQ(pfestat_req_receive(c, 1, msg_of(6, 30), 2), 0);
+	KT_EXPECT_EQ(seen.complete, 2);
+	KT_EXPECT_EQ(seen.destroy, 3);
 	KT_EXPECT_TRUE(anchor == nullptr);
 	KT_EXPECT_TRUE(pfestat_req_lookup(cid) == nullptr);
+	KT_EXPECT_EQ(pfestat_stats.in_table, in_table);
 	mtx_unlock(&Giant);
 }

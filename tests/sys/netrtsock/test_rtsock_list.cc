@@ -18,6 +18,7 @@ constexpr listed_type listed_types[] = {
 #define RTS_TOPIC(name, value)
 #define RTS_SOCKOPT(name, value)
 #define RTS_ASYNC(name, value)
+#define RTS_LIMIT(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
@@ -28,6 +29,7 @@ constexpr uint32_t listed_topics[] = {
 #define RTS_TOPIC(name, value) value,
 #define RTS_SOCKOPT(name, value)
 #define RTS_ASYNC(name, value)
+#define RTS_LIMIT(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 

@@ -110,6 +110,17 @@ bool frames_reach(int n)
 	return W.nframes >= n;
 }
 
+// A label-switched unit of logical router 0 for the label, or null.
+struct ifl_t *lsi_unit(uint32_t unit, uint32_t label)
+{
+	struct ifl_req lr = {};
+	lr.unit = unit;
+	lr.label = label;
+	struct ifl_config_arg a = {};
+	a.lreq = &lr;
+	return lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &a) == 0 ? a.result : nullptr;
+}
+
 const struct tag_shim *shim_at(const frame &f, int i)
 {
 	return reinterpret_cast<const struct tag_shim *>(f.b + 14 + 4 * i);
@@ -204,13 +215,8 @@ KTEST(TagDomain, AUnitRouteOfTheDefaultTableHoldsItsUnit)
 KTEST(TagDomain, TheFamilyOnALabelSwitchedUnit)
 {
 	mtx_lock(&Giant);
-	struct ifl_req lr = {};
-	lr.unit = 9;
-	lr.label = 1900;
-	struct ifl_config_arg a = {};
-	a.lreq = &lr;
-	KT_ASSERT_EQ(lsi_iflconfig(get_lsi_ifd(), nullptr, IFR_ADD, &a), 0);
-	struct ifl_t *u = a.result;
+	struct ifl_t *u = lsi_unit(9, 1900);
+	KT_ASSERT_TRUE(u != nullptr);
 	struct if_req_ctx ctx = {};
 	ctx.cred = kt_cred(0);
 	ctx.scope_mask = 7;
@@ -566,6 +572,67 @@ KTEST(TagInput, DropsAreCounted)
 	receive(mpls_frame({ { 500, 10 } }));
 	KT_EXPECT_EQ(lsi_idrops, lsi + 1);
 	KT_EXPECT_EQ(W.nframes, 0);
+}
+
+namespace {
+
+// A frame of n entries of one label, the last with the bottom of stack,
+// over the IPv4 packet of mpls_frame.
+struct mbuf *repeated_label_frame(uint32_t label, int n)
+{
+	static uint8_t b[2048];
+	memset(b, 0, sizeof(b));
+	memcpy(b, our_mac, 6);
+	memcpy(b + 6, nbr_mac, 6);
+	be16enc(b + 12, 0x8847);
+	int off = 14;
+	for (int i = 0; i < n; i++, off += 4)
+		shim_set(reinterpret_cast<struct tag_shim *>(b + off), label, 0, i == n - 1, 64);
+	ip_header(b + off, 28, 64, 0, 0xcb007109, 0xc6336407);
+	return m_devget(reinterpret_cast<char *>(b), off + 28, 0, W.unit->ifl_index, nullptr);
+}
+
+} // namespace
+
+// Labels of a label-switched unit over each other: each pass pops one and
+// label input takes the next in its own loop; a stack deeper than a label
+// lookup takes (the fuzzer's frame: hundreds of the unit's label) is
+// dropped and counted on its first pass, not recursed through, which
+// overflowed the kernel stack.
+KTEST(TagInput, StacksOfLabelSwitchedUnitLabels)
+{
+	mpls_world w;
+	mtx_lock(&Giant);
+	struct ifl_t *u = lsi_unit(7, 100);
+	mtx_unlock(&Giant);
+	KT_ASSERT_TRUE(u != nullptr);
+	struct lsi_ifl *l = lsi_of(u);
+	struct {
+		int labels;
+		uint64_t popped, unit_drops;   // passes handed back to label input, payloads the unit refused
+		uint32_t mpls_drops;
+	} cases[] = {
+		{ 1, 0, 1, 0 },
+		{ (int)TAG_MAX_LABELS, TAG_MAX_LABELS - 1, 1, 0 },
+		{ (int)TAG_MAX_LABELS + 1, 0, 0, 1 },
+		{ 400, 0, 0, 1 },
+		{ 501, 0, 0, 1 },
+	};
+	for (const auto &c : cases) {
+		const uint64_t popped = l->ipackets, unit_drops = l->idrops, lsi_in = lsi_ipackets;
+		const uint32_t drops = tagstat[TAGS_DROPS], rcvd = tagstat[TAGS_RCVD];
+		receive(repeated_label_frame(100, c.labels));
+		KT_EXPECT_EQ(l->ipackets - popped, c.popped);
+		// the unit has no IPv4 family: the payload under the last label is its drop
+		KT_EXPECT_EQ(l->idrops - unit_drops, c.unit_drops);
+		KT_EXPECT_EQ(tagstat[TAGS_DROPS] - drops, c.mpls_drops);
+		KT_EXPECT_EQ(lsi_ipackets - lsi_in, c.mpls_drops != 0 ? 0u : (uint64_t)c.labels);
+		KT_EXPECT_EQ(tagstat[TAGS_RCVD] - rcvd, c.mpls_drops != 0 ? 1u : (uint32_t)c.labels);
+	}
+	KT_EXPECT_EQ(W.nframes, 0);
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(lsi_iflconfig(get_lsi_ifd(), u, IFR_DELETE, nullptr), 0);
+	mtx_unlock(&Giant);
 }
 
 // A VRF-receive route hands the payload to the instance's IPv4 input; a
