@@ -323,7 +323,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	if ((ifd->ifd_flags & settable) != (req->dev_flags & settable))
 		mask |= CHG_FLAGS;
 
-	uint8_t spec = req->spec_given ? req->spec_flags : rec->mcast_flags;
+	uint32_t spec = req->spec_given ? req->spec_flags : rec->mcast_flags;
 	if ((rec->mcast_flags ^ spec) & SPEC_TAKEN)
 		mask |= CHG_FLAGS;
 	if ((rec->mcast_flags ^ spec) & SPEC_MCAST) {
@@ -350,7 +350,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 			msg_mask &= ~IFD_F_IFFDOWN;
 			settable &= ~IFD_F_IFFDOWN;
 		}
-		rec->mcast_flags = (uint8_t)((rec->mcast_flags & ~SPEC_TAKEN) | (spec & SPEC_TAKEN));
+		rec->mcast_flags = (rec->mcast_flags & ~(uint32_t)SPEC_TAKEN) | (spec & SPEC_TAKEN);
 		ifd->ifd_flags = (old & ~settable) | (req->dev_flags & settable);
 		int e = if_msg_ifd_fconfig(ifd, req->dev_flags & msg_mask, nullptr);
 		if (e != 0) {

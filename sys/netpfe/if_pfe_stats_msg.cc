@@ -16,6 +16,7 @@
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/endian.h"
@@ -87,7 +88,7 @@ struct reply_tlvs {
 // copied into *m.
 template <typename Reply>
 struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, uint32_t index, uint32_t key,
-    const struct pfestat_ops *ops, Reply *m, struct reply_tlvs *tlvs, int *error)
+    const struct pfestat_ops *ops, Reply *m, struct reply_tlvs *tlvs, int *error, const struct ifd_t *keyed)
 {
 	uint16_t len = pfe_msg_hdr(msg)->length;
 	if (len < sizeof(Reply)) {
@@ -101,7 +102,7 @@ struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, 
 		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "TLVs run past the message");
 		return nullptr;
 	}
-	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
+	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error, keyed);
 }
 
 // The traffic counters both replies carry, in host order.
@@ -156,14 +157,36 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 		s->*c = never_less && s->*c > t.*c ? s->*c : t.*c;
 }
 
+// The reply's state byte: 0 clears the device's state bit, 2 leaves it,
+// anything else sets it.
+void apply_state(struct ifd_t *ifd, uint8_t state)
+{
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (rec == nullptr || state == 2)
+		return;
+	if (state == 0)
+		rec->mcast_flags &= ~IFD_SPEC_STATS_STATE;
+	else
+		rec->mcast_flags |= IFD_SPEC_STATS_STATE;
+}
+
 } // namespace
 
+void if_pfe_stats_unmatched(const struct ifd_t *ifd, uint16_t id, const char *fmt)
+{
+	if_pfe_stats_dropped++;
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & 1) != 0)
+		log(LOG_DEBUG, fmt != nullptr ? fmt : "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n",
+		    "if_pfe_msg_if_reply", (int)id, ifd->ifd_name, (int)ifd->ifd_index);
+}
+
 struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
-    uint32_t index, int *error)
+    uint32_t index, int *error, const struct ifd_t *keyed, const char *fmt)
 {
 	struct pfestat_req *req = nullptr;
 	if (pfestat_req_get(id, &req) != 0) {
-		*error = if_pfe_stats_drop(ENOENT, subtype, slot, index, "no such request");
+		if_pfe_stats_unmatched(keyed, id, fmt);
+		*error = 0;
 		return nullptr;
 	}
 	// A bundle unit's read takes its unit statistics as a plain one does.
@@ -281,7 +304,8 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
-	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
+	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error,
+	    ifl->ifl_dev);
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
@@ -310,7 +334,7 @@ int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
 	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
-	    &error);
+	    &error, ifl->ifl_dev);
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
@@ -344,7 +368,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	struct reply_tlvs t_area;
 	int error = 0;
 	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFD_STATS, ifd->ifd_index, 0, &ifd_stats_ops, &m,
-	    &t_area, &error);
+	    &t_area, &error, ifd);
 	if (req == nullptr)
 		return error;
 	const uint8_t *tlv = t_area.p;
@@ -395,6 +419,9 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	}
 	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));
+	apply_state(ifd, m.status);
+	if (if_pfe_plat_ifd_stats != nullptr)
+		if_pfe_plat_ifd_stats(ifd, peer, msg, req);
 	return pfestat_req_receive(req, 0, msg, slot);
 }
 
@@ -406,7 +433,7 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	struct reply_tlvs t_area;
 	int error = 0;
 	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFL_STATS, ifl->ifl_index, ifl->ifl_index, &ifl_stats_ops,
-	    &m, &t_area, &error);
+	    &m, &t_area, &error, ifl->ifl_dev);
 	if (req == nullptr)
 		return error;
 	const uint8_t *tlv = t_area.p;
