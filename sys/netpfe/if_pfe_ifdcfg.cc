@@ -15,6 +15,7 @@
 #include "sys/net/if_atm.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_atm.h"
+#include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/netpfe/if_pfe_event.h"
@@ -40,7 +41,7 @@ constexpr uint16_t LF_PER_UNIT_SCHED = 0x10;
 constexpr uint16_t LF_SHARED_SCHED = 0x400;
 constexpr uint16_t LF_HIER_SCHED = 0x4000;
 
-constexpr uint32_t MCAST_STATS_LEN = 128;
+constexpr uint32_t MCAST_STATS_LEN = IFS_MCAST_COUNTERS_LEN;
 
 struct span {
 	uint32_t lo, hi;

@@ -16,6 +16,7 @@
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
@@ -67,13 +68,57 @@ bool tlvs_ok(const uint8_t *p, uint32_t len)
 	return true;
 }
 
-void tlvs_trace(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced)
+constexpr uint16_t IFTLV_TYPE_PRECL_STATS_T = 334, IFTLV_TYPE_MACSEC_STATS_T = 347;
+
+// The TLVs of a device's (unit < 0) or a unit's reply, already checked to
+// fit: multicast counters go into `mcast` (when the object keeps them);
+// the pre-classifier and MACsec counters of a device would go into records
+// no device here keeps, so they are only traced.
+void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced, void *mcast)
 {
-	for (uint32_t off = 0; traced && off + 4 <= len;) {
+	const bool dev = unit < 0;
+	const char *decode = dev ? "if_msg_ifd_stats_reply_tlv_decode" : "if_msg_ifl_stats_reply_tlv_decode";
+	if (traced && len != 0) {
+		if (dev)
+			log(LOG_DEBUG, "%s: if_msg_ifd_stats_reply has tlv's, tlv_len(%u), ifd(%s)\n",
+			    "if_msg_ifd_stats_ipc_handler", len, name);
+		else
+			log(LOG_DEBUG, "%s: if_msg_ifd_stats_reply has tlv's, tlv_len(%u), ifl(%s.%d)\n",
+			    "if_msg_ifl_stat_ipc_handler", len, name, unit);
+	}
+	for (uint32_t off = 0; off + 4 <= len;) {
 		uint16_t type = be16dec(p + off), tlen = be16dec(p + off + 2);
-		if (type != IFTLV_TYPE_MCAST_STATS_T)
-			log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), %s(%s.%d)\n",
-			    "if_pfe_stats", type, tlen, p + off, unit < 0 ? "ifd" : "ifl", name, unit < 0 ? 0 : unit);
+		if (tlen < 4)
+			break;
+		const uint8_t *v = p + off + 4;
+		uint32_t vlen = tlen - 4u;
+		if (type == IFTLV_TYPE_MCAST_STATS_T) {
+			if (traced) {
+				if (dev)
+					log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MCAST_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode,
+					    tlen, name);
+				else
+					log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MCAST_STATS_T, tlv-type-len(%u), ifl(%s.%d)\n", decode,
+					    tlen, name, unit);
+			}
+			if (mcast != nullptr)
+				ifs_mcast_stats_msg_get_info(v, vlen, mcast);
+		} else if (dev && type == IFTLV_TYPE_PRECL_STATS_T) {
+			if (traced)
+				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_PRECL_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
+				    name);
+		} else if (dev && type == IFTLV_TYPE_MACSEC_STATS_T) {
+			if (traced)
+				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MACSEC_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
+				    name);
+		} else if (traced) {
+			if (dev)
+				log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), ifd(%s)\n", decode,
+				    type, tlen, p + off, name);
+			else
+				log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), ifl(%s.%d)\n",
+				    decode, type, tlen, p + off, name, unit);
+		}
 		off += (tlen + 3u) & ~3u;
 	}
 }
@@ -171,6 +216,17 @@ void apply_state(struct ifd_t *ifd, uint8_t state)
 }
 
 } // namespace
+
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast)
+{
+	if (value == nullptr || mcast == nullptr)
+		return;
+	uint8_t *to = static_cast<uint8_t *>(mcast);
+	for (uint32_t off = 0; off + 8 <= len && off + 8 <= IFS_MCAST_COUNTERS_LEN; off += 8) {
+		uint64_t c = be64dec(value + off);
+		memcpy(to + off, &c, sizeof(c));
+	}
+}
 
 void if_pfe_stats_unmatched(const struct ifd_t *ifd, uint16_t id, const char *fmt)
 {
@@ -406,7 +462,8 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		acc->b += t.b;
 		acc->c9 += t.c9;
 		acc->c10 += t.c10;
-		tlvs_trace(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0);
+		tlvs_apply(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0,
+		    ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_stats : nullptr);
 		if (excludes_input(ifd->ifd_media.ifm_porttype)) {
 			acc->ipackets = less(acc->ipackets, be64dec(&m.x_ipackets));
 			acc->ibytes = less(acc->ibytes, be64dec(&m.x_ibytes));
@@ -451,7 +508,8 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	acc->c9 += t.c9;
 	acc->c10 += t.c10;
 	acc->flags |= 0x85;
-	tlvs_trace(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0);
+	tlvs_apply(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0,
+	    ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->mcast_stats : nullptr);
 	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t);
 	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);
