@@ -32,6 +32,10 @@ constexpr uint32_t CHILD_ADDER = 1;
 // The adder whose localized unilists take their family from a child.
 constexpr uint32_t ADDER_CHILD_FAMILY = 5;
 
+// Non-zero while this code's own indirect request runs: it counts the new
+// children itself and gives the old unilist's uses back after. Giant.
+int own_request;
+
 struct child_list {
 	uint32_t n;
 	struct rnh_t *nh[RNH_LOC_VPN_MAX_CHILDREN];
@@ -329,7 +333,9 @@ int rnh_table_loc_vpn_make_indr_request(struct rnh_table_req *req, struct ifl_t 
 	struct rnh_t *old = existing != nullptr ? rnhindr_get_fwdnh(existing) : nullptr;
 	if (old != nullptr)
 		rnh_ref_take(old);
+	own_request++;
 	int error = rnhindr_request(&r, existing);
+	own_request--;
 	free(recs, M_TEMP);
 	if (error != 0) {
 		log(LOG_ERR, "%s: rnhindr_request() failed with error %d\n", "rnh_table_loc_vpn_make_indr_request", error);
@@ -1068,6 +1074,19 @@ int rnh_table_loc_vpn_process_indirect_change(struct rnh_t *indr, struct rnh_t *
 		return ENOENT;
 	}
 	if (fwd == old_fwd)
+		return 0;
+	int error = unilist_refs(fwd, 1);
+	if (old_fwd != nullptr)
+		unilist_refs(old_fwd, -1);
+	return error;
+}
+
+int rnh_table_loc_vpn_indirect_fwd_replaced(struct rnh_t *indr, struct rnh_t *old_fwd)
+{
+	if (rnh_is_replicated())
+		return rnh_table_loc_vpn_process_indirect_change(indr, old_fwd);
+	struct rnh_t *fwd = rnhindr_get_fwdnh(indr);
+	if (own_request != 0 || fwd == old_fwd)
 		return 0;
 	int error = unilist_refs(fwd, 1);
 	if (old_fwd != nullptr)

@@ -565,3 +565,60 @@ KTEST(RnhTable, IndirectChangeMovesItsAssociations)
 	rnh_assoc_ops_register(&saved);
 	restore_nbr();
 }
+
+// A daemon that points an aggregate's localized indirect next hop at a
+// next hop of its own gives back the old unilist's uses of the engines'
+// scalar next hops: those no other unilist uses go, and the indirect's
+// delete later finds nothing more to give back.
+KTEST(RnhTable, DaemonsChangeOfALocalizedIndirectGivesItsEnginesBack)
+{
+	install_table();
+	struct rtb *vpn = rttest::new_table("lv-chg", 2);
+	KT_ASSERT_TRUE(vpn != nullptr);
+	struct ifl_t *agg = unit("ae-c0", 0, AGG_PORT, vpn);
+	struct ifl_t *l1 = unit("tc-1/0/0", 1), *l2 = unit("tc-2/0/0", 2);
+	nb.links[0] = l1;
+	nb.links[1] = l2;
+	nb.nlinks = 2;
+	struct rnh_t *lva = nullptr;
+	KT_ASSERT_EQ(run(table_req(RNH_OP_ADD, agg->ifl_index, &lva)), 0);
+	KT_ASSERT_TRUE(lva != nullptr);
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(2, vpn->rtb_id);
+	KT_ASSERT_TRUE(lvr != nullptr);
+	KT_EXPECT_EQ(lvs_refs(lvr, 256), 1u);
+	KT_EXPECT_EQ(lvs_refs(lvr, 512), 1u);
+	// The daemon's own unicast next hop on the first link.
+	struct rnh_t *uc = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(uc != nullptr);
+	uc->rnh_type = RNH_UNICAST;
+	uc->rnh_iff = iff_find(unit("tc-1/0/1", 1, 0, rt_table_get(2, 0)), 2);
+	uc->rnh_flags |= RNHF_RELEASED;
+	rnh_attach(uc);
+	rnh_ref_take(uc);   // the test's hold
+	nh_idx_rec idx = {};
+	idx.index = uc->rnh_index;
+	nh_idx_list_info_rec list = {};
+	list.nh_indexes.ptr.set(&idx);
+	list.nh_indexes.count = 1;
+	struct rnh_t *out = nullptr;
+	struct rnh_req_t r = req(RNH_OP_CHANGE, RNH_INDR, lva->rnh_index, &out);
+	r.rnh_req_fwd_type = RNH_UNICAST;
+	r.rnh_req_info = &list;
+	r.rnh_req_info_sel = 10;
+	r.rnh_req_info_len = 4;
+	KT_ASSERT_EQ(run(r), 0);
+	KT_EXPECT_TRUE(rnhindr_get_fwdnh(lva) == uc);
+	KT_EXPECT_EQ(lvs_refs(lvr, 256), 0xffffffffu);
+	KT_EXPECT_EQ(lvs_refs(lvr, 512), 0xffffffffu);
+	// The delete: the indirect and the table's state go, with no complaint.
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	struct rnh_req_t d = req(RNH_OP_DELETE, RNH_INDR, lva->rnh_index, &out);
+	KT_EXPECT_EQ(run(d), 0);
+	KT_EXPECT_TRUE(rnh_table_loc_vpn_lvr_get(2, vpn->rtb_id) == nullptr);
+	KT_EXPECT_FALSE(log_has(seq, "inconsistent unilist ref"));
+	KT_EXPECT_FALSE(log_has(seq, "wrong type"));
+	if (fd >= 0)
+		kt_klog_close(fd);
+	restore_nbr();
+}
