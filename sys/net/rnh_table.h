@@ -111,6 +111,10 @@ void rnh_table_loc_vpn_rnht_free(struct rnh_t *nh);
 void rnh_table_loc_vpn_irb_indirect_free(struct rnh_t *nh);
 void rnh_table_loc_vpn_agg_indirect_free(struct rnh_t *nh);
 
+// A deleted unilist has gone for good: member changes it held back (a new
+// unilist of the same members is refused while it waits) are made again.
+void rnh_table_loc_vpn_unilist_gone(void);
+
 void rnh_table_loc_vpn_init(void);
 
 #endif

@@ -566,6 +566,33 @@ KTEST(RnhTable, IndirectChangeMovesItsAssociations)
 	restore_nbr();
 }
 
+// An aggregated unit in table `tab` (prefix `p`) over two links on
+// engines 256 and 512, and its localized indirect next hop (null when
+// refused).
+struct two_link_agg {
+	struct rtb *vpn = nullptr;
+	struct ifl_t *agg = nullptr, *l1 = nullptr, *l2 = nullptr;
+	struct rnh_t *lva = nullptr;
+	two_link_agg(const char *tab, char p)
+	{
+		char n[4][16];
+		snprintf(n[0], sizeof(n[0]), "ae-%c0", p);
+		snprintf(n[1], sizeof(n[1]), "t%c-1/0/0", p);
+		snprintf(n[2], sizeof(n[2]), "t%c-2/0/0", p);
+		vpn = rttest::new_table(tab, 2);
+		if (vpn == nullptr)
+			return;
+		agg = unit(n[0], 0, AGG_PORT, vpn);
+		l1 = unit(n[1], 1);
+		l2 = unit(n[2], 2);
+		nb.links[0] = l1;
+		nb.links[1] = l2;
+		nb.nlinks = 2;
+		if (run(table_req(RNH_OP_ADD, agg->ifl_index, &lva)) != 0)
+			lva = nullptr;
+	}
+};
+
 // A daemon that points an aggregate's localized indirect next hop at a
 // next hop of its own gives back the old unilist's uses of the engines'
 // scalar next hops: those no other unilist uses go, and the indirect's
@@ -573,16 +600,10 @@ KTEST(RnhTable, IndirectChangeMovesItsAssociations)
 KTEST(RnhTable, DaemonsChangeOfALocalizedIndirectGivesItsEnginesBack)
 {
 	install_table();
-	struct rtb *vpn = rttest::new_table("lv-chg", 2);
-	KT_ASSERT_TRUE(vpn != nullptr);
-	struct ifl_t *agg = unit("ae-c0", 0, AGG_PORT, vpn);
-	struct ifl_t *l1 = unit("tc-1/0/0", 1), *l2 = unit("tc-2/0/0", 2);
-	nb.links[0] = l1;
-	nb.links[1] = l2;
-	nb.nlinks = 2;
-	struct rnh_t *lva = nullptr;
-	KT_ASSERT_EQ(run(table_req(RNH_OP_ADD, agg->ifl_index, &lva)), 0);
-	KT_ASSERT_TRUE(lva != nullptr);
+	two_link_agg a("lv-chg", 'c');
+	KT_ASSERT_TRUE(a.lva != nullptr);
+	struct rnh_t *lva = a.lva;
+	struct rtb *vpn = a.vpn;
 	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(2, vpn->rtb_id);
 	KT_ASSERT_TRUE(lvr != nullptr);
 	KT_EXPECT_EQ(lvs_refs(lvr, 256), 1u);
@@ -620,5 +641,44 @@ KTEST(RnhTable, DaemonsChangeOfALocalizedIndirectGivesItsEnginesBack)
 	KT_EXPECT_FALSE(log_has(seq, "wrong type"));
 	if (fd >= 0)
 		kt_klog_close(fd);
+	restore_nbr();
+}
+
+// A link of engine 512 that flaps: while the unilist of the members
+// without it is still being deleted (its peers have not all let it go),
+// the unilist layer refuses a new one of the same members (EBUSY). The
+// aggregate's indirect next hop keeps the older set only until that
+// unilist has gone; then it is made again from the links as they are.
+KTEST(RnhTable, AggregateRefusedWhileItsUnilistIsDeletedFollowsLater)
+{
+	install_table();
+	two_link_agg a("lv-flp", 'f');
+	KT_ASSERT_TRUE(a.lva != nullptr);
+	uint16_t e[8];
+	// The link leaves and comes back: the unilist of engine 256 alone is
+	// made and replaced, and waits in the deleted tree.
+	nb.nlinks = 1;
+	rnh_table_loc_vpn_handle_agg_member_delete(a.l2, a.agg);
+	struct rnh_t *alone = rnhindr_get_fwdnh(a.lva);
+	KT_ASSERT_EQ(engines(alone, e, 8), 1u);
+	nb.nlinks = 2;
+	rnh_table_loc_vpn_handle_agg_member_add(a.l2, a.agg);
+	KT_ASSERT_EQ(engines(rnhindr_get_fwdnh(a.lva), e, 8), 2u);
+	// It leaves again: refused for now.
+	nb.nlinks = 1;
+	rnh_table_loc_vpn_handle_agg_member_delete(a.l2, a.agg);
+	KT_EXPECT_EQ(engines(rnhindr_get_fwdnh(a.lva), e, 8), 2u);
+	// Every peer has let the old unilist go (what the ifstate layer does
+	// then): the indirect next hop follows the one link left.
+	mtx_lock(&Giant);
+	rnhlist_rm_node_and_free(alone);
+	mtx_unlock(&Giant);
+	pause("kt_lvr", hz / 10);
+	KT_ASSERT_EQ(engines(rnhindr_get_fwdnh(a.lva), e, 8), 1u);
+	KT_EXPECT_EQ(e[0], 256);
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(2, a.vpn->rtb_id);
+	KT_ASSERT_TRUE(lvr != nullptr);
+	KT_EXPECT_EQ(lvs_refs(lvr, 256), 1u);
+	KT_EXPECT_EQ(lvs_refs(lvr, 512), 0xffffffffu);
 	restore_nbr();
 }
