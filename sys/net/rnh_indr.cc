@@ -339,8 +339,8 @@ int indr_change(struct rnh_req_t *req, struct rnh_t *nh)
 		if (has_vid && (error = rnh_vid_processing(nh, vid, 0, 0)) != 0)
 			return undo(error);
 		rnh_selective_change(nh, ifstate_all_clients_mask);
-		if (old != nullptr && rnh_is_replicated() && (nh->rnh_uflags & RNHUF_LOC_VPN))
-			rnh_table_loc_vpn_process_indirect_change(nh, old);
+		if (old != nullptr && (nh->rnh_uflags & RNHUF_LOC_VPN))
+			rnh_table_loc_vpn_indirect_fwd_replaced(nh, old);
 		if (old != nullptr) {
 			if (rnhindr_delay_unref != nullptr)
 				rnhindr_delay_unref(nh, old);

@@ -10,6 +10,7 @@
 #include "sys/net/rnh_indr.h"
 #include "sys/net/route.h"
 #include "sys/net/rtnhlist.h"
+#include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -31,6 +32,10 @@ namespace {
 constexpr uint32_t CHILD_ADDER = 1;
 // The adder whose localized unilists take their family from a child.
 constexpr uint32_t ADDER_CHILD_FAMILY = 5;
+
+// Non-zero while this code's own indirect request runs: it counts the new
+// children itself and gives the old unilist's uses back after. Giant.
+int own_request;
 
 struct child_list {
 	uint32_t n;
@@ -329,7 +334,9 @@ int rnh_table_loc_vpn_make_indr_request(struct rnh_table_req *req, struct ifl_t 
 	struct rnh_t *old = existing != nullptr ? rnhindr_get_fwdnh(existing) : nullptr;
 	if (old != nullptr)
 		rnh_ref_take(old);
+	own_request++;
 	int error = rnhindr_request(&r, existing);
+	own_request--;
 	free(recs, M_TEMP);
 	if (error != 0) {
 		log(LOG_ERR, "%s: rnhindr_request() failed with error %d\n", "rnh_table_loc_vpn_make_indr_request", error);
@@ -645,6 +652,35 @@ struct rnh_lvr *unit_lvr(struct ifl_t *ifl, uint8_t af)
 	return rtb != nullptr ? rnh_table_loc_vpn_lvr_get(af, rtb->rtb_id) : nullptr;
 }
 
+// Member changes the unilist layer refused for now (EBUSY: the unilist
+// the new member set needs is still being deleted). Each is made again
+// once a deleted unilist has gone. Giant.
+struct pending_rebuild {
+	uint32_t ifl_index, ifl_gen;
+	uint8_t af;
+	bool irb;
+};
+constexpr uint32_t MAX_PENDING_REBUILDS = 64;
+struct pending_rebuild pending[MAX_PENDING_REBUILDS];
+uint32_t npending;
+struct callout retry_callout;
+bool retry_ready;
+
+void pending_add(struct ifl_t *ifl, uint8_t af, bool irb)
+{
+	for (uint32_t i = 0; i < npending; i++)
+		if (pending[i].ifl_index == ifl->ifl_index && pending[i].af == af && pending[i].irb == irb) {
+			pending[i].ifl_gen = ifl->ifl_gen;
+			return;
+		}
+	if (npending == MAX_PENDING_REBUILDS) {
+		log(LOG_ERR, "%s: no room to retry the %s of IFL %u\n", "rnh_table_loc_vpn_member_change", irb ? "LVI" : "LVA",
+		    ifl->ifl_index);
+		return;
+	}
+	pending[npending++] = { ifl->ifl_index, ifl->ifl_gen, af, irb };
+}
+
 int rebuild(struct ifl_t *ifl, uint8_t af, struct rnh_t *indr, bool irb)
 {
 	struct rnh_table_req r = {};
@@ -686,7 +722,10 @@ void rebuild_lvis_with(struct rnh_lvr *lvr, struct ifl_t *agg)
 			log(LOG_ERR, "%s: no IRB IFL found for BD index %u (expected IFL %u)\n", who, bd, info.irb_ifl_index);
 			continue;
 		}
-		if (rebuild(irb, lvr->lvr_af, indr, true) != 0)
+		int error = rebuild(irb, lvr->lvr_af, indr, true);
+		if (error == EBUSY)
+			pending_add(irb, lvr->lvr_af, true);
+		else if (error != 0)
 			log(LOG_ERR, "%s: error updating LVI for BD %u\n", who, bd);
 	}
 }
@@ -749,8 +788,49 @@ void agg_member_change(struct ifl_t *member, struct ifl_t *agg, bool add)
 		}
 		if (!change)
 			continue;
-		rebuild(agg, af, lva, false);
+		if (rebuild(agg, af, lva, false) == EBUSY)
+			pending_add(agg, af, false);
 		rebuild_lvis_with(lvr, agg);
+	}
+}
+
+// The LVA of an aggregated unit, or the LVI of an IRB unit's bridge domain.
+struct rnh_t *indirect_of(struct ifl_t *ifl, uint8_t af, bool irb, struct rnh_lvr **lvr_out)
+{
+	struct rnh_lvr *lvr = unit_lvr(ifl, af);
+	*lvr_out = lvr;
+	if (lvr == nullptr)
+		return nullptr;
+	if (!irb) {
+		if (ifl->ifl_dev == nullptr)
+			return nullptr;
+		uint16_t dev = ifl->ifl_dev->ifd_index;
+		return static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_agg, &dev));
+	}
+	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(ifl) : RNH_BD_NONE;
+	return bd != RNH_BD_NONE ? static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_irb, &bd)) : nullptr;
+}
+
+// The refused member changes again, from the members as they are now.
+void retry_pending(void *)
+{
+	struct pending_rebuild todo[MAX_PENDING_REBUILDS];
+	uint32_t n = npending;
+	memcpy(todo, pending, n * sizeof(todo[0]));
+	npending = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		struct ifl_t *ifl = ifl_get_by_index(todo[i].ifl_index);
+		if (ifl == nullptr || ifl->ifl_gen != todo[i].ifl_gen)
+			continue;
+		struct rnh_lvr *lvr = nullptr;
+		struct rnh_t *indr = indirect_of(ifl, todo[i].af, todo[i].irb, &lvr);
+		if (indr == nullptr)
+			continue;
+		int error = rebuild(ifl, todo[i].af, indr, todo[i].irb);
+		if (error == EBUSY)
+			pending_add(ifl, todo[i].af, todo[i].irb);
+		else if (error == 0 && !todo[i].irb)
+			rebuild_lvis_with(lvr, ifl);
 	}
 }
 
@@ -995,7 +1075,10 @@ void rnh_table_loc_vpn_handle_irb_member_change(struct ifl_t *irb)
 	for (uint8_t af : afs) {
 		struct rnh_lvr *lvr = unit_lvr(irb, af);
 		auto *lvi = lvr != nullptr ? static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_irb, &bd)) : nullptr;
-		if (lvi != nullptr && rebuild(irb, af, lvi, true) != 0)
+		int error = lvi != nullptr ? rebuild(irb, af, lvi, true) : 0;
+		if (error == EBUSY)
+			pending_add(irb, af, true);
+		else if (error != 0)
 			log(LOG_ERR, "%s: error updating LVI for BD %u\n", "rnh_table_loc_vpn_handle_irb_member_change", bd);
 	}
 }
@@ -1075,6 +1158,19 @@ int rnh_table_loc_vpn_process_indirect_change(struct rnh_t *indr, struct rnh_t *
 	return error;
 }
 
+int rnh_table_loc_vpn_indirect_fwd_replaced(struct rnh_t *indr, struct rnh_t *old_fwd)
+{
+	if (rnh_is_replicated())
+		return rnh_table_loc_vpn_process_indirect_change(indr, old_fwd);
+	struct rnh_t *fwd = rnhindr_get_fwdnh(indr);
+	if (own_request != 0 || fwd == old_fwd)
+		return 0;
+	int error = unilist_refs(fwd, 1);
+	if (old_fwd != nullptr)
+		unilist_refs(old_fwd, -1);
+	return error;
+}
+
 int rnh_table_loc_vpn_process_indirect_delete(struct rnh_t *indr)
 {
 	return unilist_refs(rnhindr_get_fwdnh(indr), -1);
@@ -1124,8 +1220,18 @@ void rnh_table_loc_vpn_agg_indirect_free(struct rnh_t *nh)
 	indirect_free(nh, false);
 }
 
+void rnh_table_loc_vpn_unilist_gone(void)
+{
+	if (npending != 0 && retry_ready)
+		callout_reset(&retry_callout, 1, retry_pending, nullptr);
+}
+
 void rnh_table_loc_vpn_init(void)
 {
+	if (!retry_ready) {
+		callout_init(&retry_callout, 0);
+		retry_ready = true;
+	}
 	for (auto &t : rnh_table_loc_vpn_rtb_table) {
 		if (t != nullptr)
 			continue;

@@ -101,10 +101,19 @@ void rnh_table_loc_vpn_handle_agg_member_delete(struct ifl_t *member, struct ifl
 int rnh_table_loc_vpn_process_indirect_add(struct rnh_t *indr, const struct rnh_msg *msg);
 int rnh_table_loc_vpn_process_indirect_change(struct rnh_t *indr, struct rnh_t *old_fwd);
 int rnh_table_loc_vpn_process_indirect_delete(struct rnh_t *indr);
+// A localized indirect next hop's forwarding next hop was replaced by an
+// indirect change: a replica mirrors it; on the master a change that is
+// not the localized code's own (a daemon's) counts the new unilist's uses
+// and gives the old one's back, as that code does for its own changes.
+int rnh_table_loc_vpn_indirect_fwd_replaced(struct rnh_t *indr, struct rnh_t *old_fwd);
 
 void rnh_table_loc_vpn_rnht_free(struct rnh_t *nh);
 void rnh_table_loc_vpn_irb_indirect_free(struct rnh_t *nh);
 void rnh_table_loc_vpn_agg_indirect_free(struct rnh_t *nh);
+
+// A deleted unilist has gone for good: member changes it held back (a new
+// unilist of the same members is refused while it waits) are made again.
+void rnh_table_loc_vpn_unilist_gone(void);
 
 void rnh_table_loc_vpn_init(void);
 

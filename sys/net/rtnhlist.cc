@@ -9,6 +9,7 @@
 
 #include "machine/cpufunc.h"
 #include "schema/rnhmember.h"
+#include "sys/net/rnh_table.h"
 #include "sys/net/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -425,6 +426,7 @@ void rnhlist_rm_node_and_free(struct rnh_t *nh)
 		p->rnhl_deleted_next = l->rnhl_deleted_next;
 	}
 	release_record(l);
+	rnh_table_loc_vpn_unilist_gone();
 }
 
 int rnhlist_members_walk(struct rnh_t *nh, int (*fn)(struct rnh_t *, void *), void *arg)

@@ -354,7 +354,7 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 	if (((ifd->ifd_flags ^ req->dev_flags) & take) != 0)
 		what |= 0x2;
 	struct ifd_pfe *rec = ifd->ifd_pfe;
-	const uint8_t opts = rec == nullptr ? 0 : req->spec_given ? req->spec_flags : rec->mcast_flags;
+	const uint32_t opts = rec == nullptr ? 0 : req->spec_given ? req->spec_flags : rec->mcast_flags;
 	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPTIONS) != 0)
 		what |= 0x2;
 	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPT_MCAST) != 0) {
@@ -397,7 +397,7 @@ int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool item
 	if (what & 0x2) {
 		ifd->ifd_flags = (req->dev_flags & take) | (ifd->ifd_flags & ~take);
 		if (rec != nullptr)
-			rec->mcast_flags = (uint8_t)((opts & LAG_OPTIONS) | (rec->mcast_flags & ~LAG_OPTIONS));
+			rec->mcast_flags = (opts & LAG_OPTIONS) | (rec->mcast_flags & ~(uint32_t)LAG_OPTIONS);
 	}
 	if ((what & 0x4) && media && m.type != 0)
 		ifd->ifd_media.ifm_type = m.type;

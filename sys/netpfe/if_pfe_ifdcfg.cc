@@ -15,6 +15,7 @@
 #include "sys/net/if_atm.h"
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netpfe/if_pfe_atm.h"
+#include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_vcstats.h"
 #include "sys/netpfe/if_pfe_event.h"
@@ -40,7 +41,7 @@ constexpr uint16_t LF_PER_UNIT_SCHED = 0x10;
 constexpr uint16_t LF_SHARED_SCHED = 0x400;
 constexpr uint16_t LF_HIER_SCHED = 0x4000;
 
-constexpr uint32_t MCAST_STATS_LEN = 128;
+constexpr uint32_t MCAST_STATS_LEN = IFS_MCAST_COUNTERS_LEN;
 
 struct span {
 	uint32_t lo, hi;
@@ -323,7 +324,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 	if ((ifd->ifd_flags & settable) != (req->dev_flags & settable))
 		mask |= CHG_FLAGS;
 
-	uint8_t spec = req->spec_given ? req->spec_flags : rec->mcast_flags;
+	uint32_t spec = req->spec_given ? req->spec_flags : rec->mcast_flags;
 	if ((rec->mcast_flags ^ spec) & SPEC_TAKEN)
 		mask |= CHG_FLAGS;
 	if ((rec->mcast_flags ^ spec) & SPEC_MCAST) {
@@ -350,7 +351,7 @@ int if_pfe_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req
 			msg_mask &= ~IFD_F_IFFDOWN;
 			settable &= ~IFD_F_IFFDOWN;
 		}
-		rec->mcast_flags = (uint8_t)((rec->mcast_flags & ~SPEC_TAKEN) | (spec & SPEC_TAKEN));
+		rec->mcast_flags = (rec->mcast_flags & ~(uint32_t)SPEC_TAKEN) | (spec & SPEC_TAKEN);
 		ifd->ifd_flags = (old & ~settable) | (req->dev_flags & settable);
 		int e = if_msg_ifd_fconfig(ifd, req->dev_flags & msg_mask, nullptr);
 		if (e != 0) {

@@ -111,7 +111,10 @@ struct ifd_pfe {
 	uint8_t *fc_config;               // 5 bytes, M_DEVBUF, on first use
 	void *mcast_stats;                // multicast statistics, M_IFSTAT
 	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes
-	uint8_t mcast_flags;              // bit 0: multicast statistics wanted
+	// The device-specific flags: bit 0 multicast statistics wanted (bits
+	// 0 and 2 a daemon sets), bit 8 the state the engines' statistics
+	// replies report (IFD_SPEC_STATS_STATE).
+	uint32_t mcast_flags;
 	uint8_t in_bundle;                // the device belongs to an aggregate
 	struct if_pfe_pass_thru *pass_thru;   // IF_PFE_PASS_THRU_MAX, M_DEVBUF, on first use
 	uint32_t pass_thru_count;
@@ -127,6 +130,8 @@ struct ifd_pfe {
 	uint32_t cookie;
 	struct if_pfe_ifc *ifc;           // channel context (if_pfe_chan.h), M_DEVBUF
 };
+
+inline constexpr uint32_t IFD_SPEC_STATS_STATE = 0x100;
 
 // Allocates the record a media hangs on its device; 0 or 12.
 int if_pfe_ifd_attach(struct ifd_t *ifd, const struct if_pfe_driver *driver);

@@ -610,7 +610,7 @@ static const struct ifd_media_blk *media_kept(const struct ifd_t *ifd)
 	return ifd->ifd_pfe != nullptr ? &ifd->ifd_pfe->media_cfg : &none;
 }
 
-static uint8_t spec_flags_of(const struct ifd_t *ifd) { return ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_flags : 0; }
+static uint32_t spec_flags_of(const struct ifd_t *ifd) { return ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_flags : 0; }
 
 static void media_sel_fill(struct if_msg_media_sel *sel, const struct ifd_t *ifd, const struct ifd_media_blk *k)
 {

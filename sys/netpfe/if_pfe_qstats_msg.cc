@@ -50,10 +50,7 @@ struct pfestat_req *reply_req(const struct ifd_t *ifd, uint16_t subtype, uint16_
 {
 	struct pfestat_req *req = nullptr;
 	if (pfestat_req_get(id, &req) != 0) {
-		if (traced(ifd))
-			log(LOG_DEBUG, "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n", "if_pfe_msg_if_reply", id,
-			    ifd->ifd_name, ifd->ifd_index);
-		if_pfe_stats_drop(0, subtype, slot, ifd->ifd_index, "no such request");
+		if_pfe_stats_unmatched(ifd, id);
 		return nullptr;
 	}
 	if (!pfestat_req_owes(req, IPC_MSG_TYPE_IFM, subtype, uniq, (uint32_t)slot)) {

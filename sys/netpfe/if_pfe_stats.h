@@ -198,6 +198,11 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 // The unit's policer counters replace its policer block (what a unit
 // statistics reply carries).
 int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+// A reply's multicast statistics (TLV 296, big-endian counters) stored
+// into a device's or unit's multicast block, host order; the block's
+// first IFS_MCAST_COUNTERS_LEN bytes are the counters.
+inline constexpr uint32_t IFS_MCAST_COUNTERS_LEN = 128;
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast);
 // Bad replies dropped so far (short, stale, unasked, for another object).
 extern uint32_t if_pfe_stats_dropped;
 

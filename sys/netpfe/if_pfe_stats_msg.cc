@@ -16,6 +16,8 @@
 #include "sys/netpfe/if_pfe_ae_stats.h"
 #include "sys/netpfe/if_pfe_agg_stats.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_ifl.h"
+#include "sys/netpfe/if_pfe_qstats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_peer.h"
 #include "sys/sys/endian.h"
@@ -66,13 +68,57 @@ bool tlvs_ok(const uint8_t *p, uint32_t len)
 	return true;
 }
 
-void tlvs_trace(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced)
+constexpr uint16_t IFTLV_TYPE_PRECL_STATS_T = 334, IFTLV_TYPE_MACSEC_STATS_T = 347;
+
+// The TLVs of a device's (unit < 0) or a unit's reply, already checked to
+// fit: multicast counters go into `mcast` (when the object keeps them);
+// the pre-classifier and MACsec counters of a device would go into records
+// no device here keeps, so they are only traced.
+void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced, void *mcast)
 {
-	for (uint32_t off = 0; traced && off + 4 <= len;) {
+	const bool dev = unit < 0;
+	const char *decode = dev ? "if_msg_ifd_stats_reply_tlv_decode" : "if_msg_ifl_stats_reply_tlv_decode";
+	if (traced && len != 0) {
+		if (dev)
+			log(LOG_DEBUG, "%s: if_msg_ifd_stats_reply has tlv's, tlv_len(%u), ifd(%s)\n",
+			    "if_msg_ifd_stats_ipc_handler", len, name);
+		else
+			log(LOG_DEBUG, "%s: if_msg_ifd_stats_reply has tlv's, tlv_len(%u), ifl(%s.%d)\n",
+			    "if_msg_ifl_stat_ipc_handler", len, name, unit);
+	}
+	for (uint32_t off = 0; off + 4 <= len;) {
 		uint16_t type = be16dec(p + off), tlen = be16dec(p + off + 2);
-		if (type != IFTLV_TYPE_MCAST_STATS_T)
-			log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), %s(%s.%d)\n",
-			    "if_pfe_stats", type, tlen, p + off, unit < 0 ? "ifd" : "ifl", name, unit < 0 ? 0 : unit);
+		if (tlen < 4)
+			break;
+		const uint8_t *v = p + off + 4;
+		uint32_t vlen = tlen - 4u;
+		if (type == IFTLV_TYPE_MCAST_STATS_T) {
+			if (traced) {
+				if (dev)
+					log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MCAST_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode,
+					    tlen, name);
+				else
+					log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MCAST_STATS_T, tlv-type-len(%u), ifl(%s.%d)\n", decode,
+					    tlen, name, unit);
+			}
+			if (mcast != nullptr)
+				ifs_mcast_stats_msg_get_info(v, vlen, mcast);
+		} else if (dev && type == IFTLV_TYPE_PRECL_STATS_T) {
+			if (traced)
+				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_PRECL_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
+				    name);
+		} else if (dev && type == IFTLV_TYPE_MACSEC_STATS_T) {
+			if (traced)
+				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MACSEC_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
+				    name);
+		} else if (traced) {
+			if (dev)
+				log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), ifd(%s)\n", decode,
+				    type, tlen, p + off, name);
+			else
+				log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), ifl(%s.%d)\n",
+				    decode, type, tlen, p + off, name, unit);
+		}
 		off += (tlen + 3u) & ~3u;
 	}
 }
@@ -87,7 +133,7 @@ struct reply_tlvs {
 // copied into *m.
 template <typename Reply>
 struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, uint32_t index, uint32_t key,
-    const struct pfestat_ops *ops, Reply *m, struct reply_tlvs *tlvs, int *error)
+    const struct pfestat_ops *ops, Reply *m, struct reply_tlvs *tlvs, int *error, const struct ifd_t *keyed)
 {
 	uint16_t len = pfe_msg_hdr(msg)->length;
 	if (len < sizeof(Reply)) {
@@ -101,7 +147,7 @@ struct pfestat_req *reply_check(const uint8_t *msg, int slot, uint16_t subtype, 
 		*error = if_pfe_stats_drop(EINVAL, subtype, slot, index, "TLVs run past the message");
 		return nullptr;
 	}
-	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error);
+	return if_pfe_stats_reply_req(be16dec(&m->req_id), ops, subtype, key, slot, index, error, keyed);
 }
 
 // The traffic counters both replies carry, in host order.
@@ -156,14 +202,47 @@ void store_slot(struct if_traffic_rec **slots, uint32_t n, int slot, const struc
 		s->*c = never_less && s->*c > t.*c ? s->*c : t.*c;
 }
 
+// The reply's state byte: 0 clears the device's state bit, 2 leaves it,
+// anything else sets it.
+void apply_state(struct ifd_t *ifd, uint8_t state)
+{
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (rec == nullptr || state == 2)
+		return;
+	if (state == 0)
+		rec->mcast_flags &= ~IFD_SPEC_STATS_STATE;
+	else
+		rec->mcast_flags |= IFD_SPEC_STATS_STATE;
+}
+
 } // namespace
 
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast)
+{
+	if (value == nullptr || mcast == nullptr)
+		return;
+	uint8_t *to = static_cast<uint8_t *>(mcast);
+	for (uint32_t off = 0; off + 8 <= len && off + 8 <= IFS_MCAST_COUNTERS_LEN; off += 8) {
+		uint64_t c = be64dec(value + off);
+		memcpy(to + off, &c, sizeof(c));
+	}
+}
+
+void if_pfe_stats_unmatched(const struct ifd_t *ifd, uint16_t id, const char *fmt)
+{
+	if_pfe_stats_dropped++;
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & 1) != 0)
+		log(LOG_DEBUG, fmt != nullptr ? fmt : "%s: Could not get req for id=%d ifdname=%s ifd_index=%d\n",
+		    "if_pfe_msg_if_reply", (int)id, ifd->ifd_name, (int)ifd->ifd_index);
+}
+
 struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key, int slot,
-    uint32_t index, int *error)
+    uint32_t index, int *error, const struct ifd_t *keyed, const char *fmt)
 {
 	struct pfestat_req *req = nullptr;
 	if (pfestat_req_get(id, &req) != 0) {
-		*error = if_pfe_stats_drop(ENOENT, subtype, slot, index, "no such request");
+		if_pfe_stats_unmatched(keyed, id, fmt);
+		*error = 0;
 		return nullptr;
 	}
 	// A bundle unit's read takes its unit statistics as a plain one does.
@@ -281,7 +360,8 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return drop(EINVAL, ST, slot, ifl->ifl_index, "shorter than its body");
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
-	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
+	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &iff_stats_ops, ST, 0, slot, ifl->ifl_index, &error,
+	    ifl->ifl_dev);
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct iff_stats_req *>(req);
@@ -310,7 +390,7 @@ int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	memcpy(&m, pfe_msg_body(msg), sizeof(m));
 	int error = 0;
 	struct pfestat_req *req = if_pfe_stats_reply_req(be16dec(&m.req_id), &ifl_stats_ops, ST, ifl->ifl_index, slot, ifl->ifl_index,
-	    &error);
+	    &error, ifl->ifl_dev);
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct ifl_stats_req *>(req);
@@ -344,7 +424,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	struct reply_tlvs t_area;
 	int error = 0;
 	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFD_STATS, ifd->ifd_index, 0, &ifd_stats_ops, &m,
-	    &t_area, &error);
+	    &t_area, &error, ifd);
 	if (req == nullptr)
 		return error;
 	const uint8_t *tlv = t_area.p;
@@ -382,7 +462,8 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		acc->b += t.b;
 		acc->c9 += t.c9;
 		acc->c10 += t.c10;
-		tlvs_trace(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0);
+		tlvs_apply(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0,
+		    ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_stats : nullptr);
 		if (excludes_input(ifd->ifd_media.ifm_porttype)) {
 			acc->ipackets = less(acc->ipackets, be64dec(&m.x_ipackets));
 			acc->ibytes = less(acc->ibytes, be64dec(&m.x_ibytes));
@@ -395,6 +476,9 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 	}
 	if (struct if_pfe_ifd_stats *s = ifd->ifd_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t, if_pfe_platform_peer_stats && ifd_is_ae_bundle(ifd));
+	apply_state(ifd, m.status);
+	if (if_pfe_plat_ifd_stats != nullptr)
+		if_pfe_plat_ifd_stats(ifd, peer, msg, req);
 	return pfestat_req_receive(req, 0, msg, slot);
 }
 
@@ -406,7 +490,7 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	struct reply_tlvs t_area;
 	int error = 0;
 	struct pfestat_req *req = reply_check(msg, slot, IF_MSG_IFL_STATS, ifl->ifl_index, ifl->ifl_index, &ifl_stats_ops,
-	    &m, &t_area, &error);
+	    &m, &t_area, &error, ifl->ifl_dev);
 	if (req == nullptr)
 		return error;
 	const uint8_t *tlv = t_area.p;
@@ -424,7 +508,8 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	acc->c9 += t.c9;
 	acc->c10 += t.c10;
 	acc->flags |= 0x85;
-	tlvs_trace(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0);
+	tlvs_apply(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0,
+	    ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->mcast_stats : nullptr);
 	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t);
 	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);

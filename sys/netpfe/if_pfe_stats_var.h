@@ -71,9 +71,14 @@ extern const struct pfestat_ops ae_ifl_stats_ops;
 
 // The read a reply of `subtype` answers, when the reply may be added
 // into it: a read of that kind whose engine `slot` still owes `key`. Else
-// null, the reply dropped and *error set.
+// null, the reply dropped and *error set: 0 when no read waits for the
+// id any more (a late reply is no fault of the engine; logged with fmt,
+// or the generic text, only when the keyed device is traced).
 struct pfestat_req *if_pfe_stats_reply_req(uint16_t id, const struct pfestat_ops *ops, uint16_t subtype, uint32_t key,
-    int slot, uint32_t index, int *error);
+    int slot, uint32_t index, int *error, const struct ifd_t *keyed = nullptr, const char *fmt = nullptr);
+// A reply whose id names no read in flight: counted with the dropped ones,
+// logged at debug level when the device is traced.
+void if_pfe_stats_unmatched(const struct ifd_t *ifd, uint16_t id, const char *fmt = nullptr);
 
 // A bad statistics reply: counted, logged at a limited rate; `error`.
 int if_pfe_stats_drop(int error, uint16_t subtype, int slot, uint32_t index, const char *why);

@@ -195,7 +195,8 @@ int if_pfe_msg_ifvc_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 		return if_pfe_stats_drop(EINVAL, ST, slot, ifl->ifl_index, "no such circuit");
 	int error = 0;
 	struct pfestat_req *req =
-	    if_pfe_stats_reply_req(be16dec(&m.req_id), &ifvc_stats_ops, ST, 0, slot, ifl->ifl_index, &error);
+	    if_pfe_stats_reply_req(be16dec(&m.req_id), &ifvc_stats_ops, ST, 0, slot, ifl->ifl_index, &error, ifl->ifl_dev,
+	        "%s: IF_MSG_IFVP_STATS Could not get req for id=%d ifdname=%s ifd_index=%d\n");
 	if (req == nullptr)
 		return error;
 	auto *r = reinterpret_cast<struct ifvc_stats_req *>(req);

@@ -4,6 +4,8 @@
 // never answers times the device read out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -83,6 +85,56 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheDeviceReadOut)
 	// A unit read goes on with what was published: nothing yet.
 	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "in-packets"), 0) << out;
+}
+
+// Engine 1 answers every device and unit read twice: first with the id
+// of a read that has ended, then properly. The late copies count nowhere,
+// are no error of the engine's and leave no error in the log; the reads
+// are the four engines' sums as always.
+TEST_F(IfStatsFesim, RepliesToEndedReadsAreDroppedQuietly)
+{
+	start({ "--late-if-replies", "1" });
+	std::string out;
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	std::string con = k.console();
+	EXPECT_EQ(con.find("no such request"), std::string::npos) << con;
+	EXPECT_EQ(con.find("pfe_peer_msg_handler error"), std::string::npos) << con;
+}
+
+// The state byte of a device statistics reply is the device's state bit
+// (0x100 of its device-specific flags), which engines then find in the
+// device's configuration: after a read whose replies say 1, engines that
+// come new are sent the device with the bit set.
+TEST_F(IfStatsFesim, DeviceStateOfTheRepliesReachesTheEngines)
+{
+	start({ "--stats-state", "1" });
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/0" }, &out), 0) << out;
+	const std::string idx = " index=" + std::to_string(word(out, "index")) + " ";
+	// The device-specific flags of each configuration the engines were sent.
+	auto spec_flags = [&] {
+		std::vector<std::string> v;
+		std::string s = fe.state();
+		for (size_t at = s.find("\"IFD config\""); at != std::string::npos; at = s.find("\"IFD config\"", at + 1)) {
+			std::string rec = s.substr(at, s.find('\n', at) - at);
+			size_t hex = rec.find(" hex=");
+			if (rec.find(idx) != std::string::npos && hex != std::string::npos)
+				v.push_back(rec.substr(hex + 5 + 2 * 156, 8));
+		}
+		return v;
+	};
+	std::vector<std::string> v;
+	ASSERT_TRUE(until_ms(10000, [&] { return (v = spec_flags()).size() >= 4; })) << fe.state();
+	EXPECT_EQ(v, std::vector<std::string>(4, "00000000"));
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	// Four engines come in place of the four.
+	fe.stop();
+	ASSERT_NO_FATAL_FAILURE(engines_up());
+	ASSERT_TRUE(until_ms(20000, [&] { return (v = spec_flags()).size() >= 4; })) << fe.state();
+	EXPECT_EQ(v, std::vector<std::string>(4, "00000100"));
 }
 
 // The port's unit as a VPLS port: its index.

@@ -62,6 +62,8 @@ constexpr int O_AGEANSWERS = 0x1004;
 constexpr int O_BADAGG = 0x1005;
 constexpr int O_BADVC = 0x1006;
 constexpr int O_SERVESCARD = 0x1007;
+constexpr int O_STATSSTATE = 0x1008;
+constexpr int O_LATEIF = 0x1009;
 constexpr uint8_t BROADCAST_MAC[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 struct options {
@@ -86,6 +88,8 @@ struct options {
 	int64_t silent_index = -1;      // the engine of this index answers no statistics
 	int64_t bad_agg_index = -1;     // the engine of this index spoils its bundle replies
 	int64_t bad_vc_index = -1;      // the engine of this index spoils its circuit replies
+	int64_t late_if_index = -1;     // the engine of this index answers device and unit reads late too
+	uint8_t stats_state = 0;        // the state byte of its device statistics replies
 	int64_t leave_index = -1;       // the engine of this index leaves on its first probe
 	int64_t swap_index = -1;        // the engine of this index sends its route-class fragments last first
 	uint16_t port = PFE_LISTEN_PORT;
@@ -1293,7 +1297,14 @@ void engine::message_input(const ipc_msg &m)
 		if_counters &c = if_counts_[circuit | (uint64_t)m.subtype << 32 | index];
 		c.advance(o_.index);
 		c_.if_stats_answered++;
-		std::vector<uint8_t> good = if_stats_reply(m.subtype, m.body.data(), m.body.size(), c);
+		std::vector<uint8_t> good = if_stats_reply(m.subtype, m.body.data(), m.body.size(), c, o_.stats_state);
+		if ((int64_t)o_.index == o_.late_if_index && (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS) &&
+		    !good.empty()) {
+			std::vector<uint8_t> late = good;
+			if_stats_reply_set_id(m.subtype, late, (uint16_t)(if_stats_reply_id(m.subtype, good) + 1000));
+			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(late)), ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good))});
+			return;
+		}
 		if (m.subtype != IFM_IFVC_STATS || (int64_t)o_.index != o_.bad_vc_index || good.size() < 44) {
 			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good))});
 			return;
@@ -2023,6 +2034,10 @@ void usage(FILE *f)
 	    "  --bad-vc-replies N  the engine of index N sends each circuit statistics reply cut short, with\n"
 	    "                      a stale id and naming the circuit's number with bit 1 flipped first, and\n"
 	    "                      the good one twice\n"
+	    "  --late-if-replies N the engine of index N sends a copy of each device and unit statistics reply\n"
+	    "                      with the id of no request in flight (an answer to a read that has ended)\n"
+	    "                      before the good one\n"
+	    "  --stats-state N     the state byte of device statistics replies (default 0)\n"
 	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"
 	    "  --reconnect         reconnect when the connection is lost, with the last sequence\n"
@@ -2115,7 +2130,8 @@ int main(int argc, char **argv)
 		{"resolve-file", 1, nullptr, O_RESOLVEFILE}, {"encoded", 1, nullptr, O_ENCODED},
 		{"record", 1, nullptr, O_RECORD}, {"pic", 1, nullptr, O_PIC},
 		{"age-answers", 1, nullptr, O_AGEANSWERS}, {"bad-agg-replies", 1, nullptr, O_BADAGG},
-		{"bad-vc-replies", 1, nullptr, O_BADVC}, {"serves-card", 0, nullptr, O_SERVESCARD}, {nullptr, 0, nullptr, 0}};
+		{"bad-vc-replies", 1, nullptr, O_BADVC}, {"serves-card", 0, nullptr, O_SERVESCARD},
+		{"late-if-replies", 1, nullptr, O_LATEIF}, {"stats-state", 1, nullptr, O_STATSSTATE}, {nullptr, 0, nullptr, 0}};
 	int ch;
 	uint32_t v = 0;
 	bool addr_given = false, lport_given = false, port_given = false;
@@ -2166,6 +2182,8 @@ int main(int argc, char **argv)
 		case O_SILENT: o.silent_index = num(0xffffffff); break;
 		case O_BADAGG: o.bad_agg_index = num(0xffffffff); break;
 		case O_BADVC: o.bad_vc_index = num(0xffffffff); break;
+		case O_LATEIF: o.late_if_index = num(0xffffffff); break;
+		case O_STATSSTATE: o.stats_state = (uint8_t)num(255); break;
 		case O_LEAVE: o.leave_index = num(0xffffffff); break;
 		case O_SWAP: o.swap_index = num(0xffffffff); break;
 		case O_RECONNECT: o.reconnect = true; break;

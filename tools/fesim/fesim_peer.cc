@@ -335,7 +335,29 @@ uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
 	return n >= need ? be32dec(req) : 0;
 }
 
-std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t n, const if_counters &c)
+namespace {
+
+// Where a device's and a unit's replies carry their request id.
+constexpr size_t IFD_REPLY_ID = 304, IFD_REPLY_STATE = 308, IFL_REPLY_ID = 96;
+
+size_t reply_id_at(uint16_t subtype) { return subtype == IFM_IFD_STATS ? IFD_REPLY_ID : IFL_REPLY_ID; }
+
+} // namespace
+
+uint16_t if_stats_reply_id(uint16_t subtype, const std::vector<uint8_t> &reply)
+{
+	size_t at = reply_id_at(subtype);
+	return reply.size() >= at + 2 ? be16dec(reply.data() + at) : 0;
+}
+
+void if_stats_reply_set_id(uint16_t subtype, std::vector<uint8_t> &reply, uint16_t id)
+{
+	size_t at = reply_id_at(subtype);
+	if (reply.size() >= at + 2)
+		be16enc(reply.data() + at, id);
+}
+
+std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t n, const if_counters &c, uint8_t state)
 {
 	if (if_stats_index(subtype, req, n) == 0)
 		return {};
@@ -371,7 +393,8 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 		be64enc(b.data() + 152, ib);
 		be64enc(b.data() + 160, ob);
 		be64enc(b.data() + 256, c.ipackets / 10);
-		be16enc(b.data() + 304, be16dec(req + 4));
+		be16enc(b.data() + IFD_REPLY_ID, be16dec(req + 4));
+		b[IFD_REPLY_STATE] = state;
 		return b;
 	}
 	// {unit index, 4 bytes, in packets, in bytes, out packets, out bytes, ..., id at 96, TLV length}
@@ -381,7 +404,7 @@ std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t
 	be64enc(b.data() + 16, ib);
 	be64enc(b.data() + 24, c.opackets);
 	be64enc(b.data() + 32, ob);
-	be16enc(b.data() + 96, be16dec(req + 6));
+	be16enc(b.data() + IFL_REPLY_ID, be16dec(req + 6));
 	return b;
 }
 

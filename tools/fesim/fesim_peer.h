@@ -200,9 +200,14 @@ std::vector<uint8_t> sysstats_reply(const uint8_t *req, size_t n, uint32_t engin
 // The object a statistics request names (its first word), or 0 when the
 // request is too short.
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n);
-// The reply to an IFD stats or IFL stats request with the counters; empty
-// for a request too short to answer.
-std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t n, const if_counters &c);
+// The reply to an IFD stats or IFL stats request with the counters (a
+// device's with the state byte `state`); empty for a request too short to
+// answer.
+std::vector<uint8_t> if_stats_reply(uint16_t subtype, const uint8_t *req, size_t n, const if_counters &c,
+    uint8_t state = 0);
+// The request id of an IFD stats or IFL stats reply, and its rewrite.
+uint16_t if_stats_reply_id(uint16_t subtype, const std::vector<uint8_t> &reply);
+void if_stats_reply_set_id(uint16_t subtype, std::vector<uint8_t> &reply, uint16_t id);
 
 } // namespace fesim
 

@@ -565,3 +565,120 @@ KTEST(RnhTable, IndirectChangeMovesItsAssociations)
 	rnh_assoc_ops_register(&saved);
 	restore_nbr();
 }
+
+// An aggregated unit in table `tab` (prefix `p`) over two links on
+// engines 256 and 512, and its localized indirect next hop (null when
+// refused).
+struct two_link_agg {
+	struct rtb *vpn = nullptr;
+	struct ifl_t *agg = nullptr, *l1 = nullptr, *l2 = nullptr;
+	struct rnh_t *lva = nullptr;
+	two_link_agg(const char *tab, char p)
+	{
+		char n[4][16];
+		snprintf(n[0], sizeof(n[0]), "ae-%c0", p);
+		snprintf(n[1], sizeof(n[1]), "t%c-1/0/0", p);
+		snprintf(n[2], sizeof(n[2]), "t%c-2/0/0", p);
+		vpn = rttest::new_table(tab, 2);
+		if (vpn == nullptr)
+			return;
+		agg = unit(n[0], 0, AGG_PORT, vpn);
+		l1 = unit(n[1], 1);
+		l2 = unit(n[2], 2);
+		nb.links[0] = l1;
+		nb.links[1] = l2;
+		nb.nlinks = 2;
+		if (run(table_req(RNH_OP_ADD, agg->ifl_index, &lva)) != 0)
+			lva = nullptr;
+	}
+};
+
+// A daemon that points an aggregate's localized indirect next hop at a
+// next hop of its own gives back the old unilist's uses of the engines'
+// scalar next hops: those no other unilist uses go, and the indirect's
+// delete later finds nothing more to give back.
+KTEST(RnhTable, DaemonsChangeOfALocalizedIndirectGivesItsEnginesBack)
+{
+	install_table();
+	two_link_agg a("lv-chg", 'c');
+	KT_ASSERT_TRUE(a.lva != nullptr);
+	struct rnh_t *lva = a.lva;
+	struct rtb *vpn = a.vpn;
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(2, vpn->rtb_id);
+	KT_ASSERT_TRUE(lvr != nullptr);
+	KT_EXPECT_EQ(lvs_refs(lvr, 256), 1u);
+	KT_EXPECT_EQ(lvs_refs(lvr, 512), 1u);
+	// The daemon's own unicast next hop on the first link.
+	struct rnh_t *uc = rnh_alloc2(sizeof(struct rnh_t), 0, RNH_SCOPE_PUBLIC);
+	KT_ASSERT_TRUE(uc != nullptr);
+	uc->rnh_type = RNH_UNICAST;
+	uc->rnh_iff = iff_find(unit("tc-1/0/1", 1, 0, rt_table_get(2, 0)), 2);
+	uc->rnh_flags |= RNHF_RELEASED;
+	rnh_attach(uc);
+	rnh_ref_take(uc);   // the test's hold
+	nh_idx_rec idx = {};
+	idx.index = uc->rnh_index;
+	nh_idx_list_info_rec list = {};
+	list.nh_indexes.ptr.set(&idx);
+	list.nh_indexes.count = 1;
+	struct rnh_t *out = nullptr;
+	struct rnh_req_t r = req(RNH_OP_CHANGE, RNH_INDR, lva->rnh_index, &out);
+	r.rnh_req_fwd_type = RNH_UNICAST;
+	r.rnh_req_info = &list;
+	r.rnh_req_info_sel = 10;
+	r.rnh_req_info_len = 4;
+	KT_ASSERT_EQ(run(r), 0);
+	KT_EXPECT_TRUE(rnhindr_get_fwdnh(lva) == uc);
+	KT_EXPECT_EQ(lvs_refs(lvr, 256), 0xffffffffu);
+	KT_EXPECT_EQ(lvs_refs(lvr, 512), 0xffffffffu);
+	// The delete: the indirect and the table's state go, with no complaint.
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	struct rnh_req_t d = req(RNH_OP_DELETE, RNH_INDR, lva->rnh_index, &out);
+	KT_EXPECT_EQ(run(d), 0);
+	KT_EXPECT_TRUE(rnh_table_loc_vpn_lvr_get(2, vpn->rtb_id) == nullptr);
+	KT_EXPECT_FALSE(log_has(seq, "inconsistent unilist ref"));
+	KT_EXPECT_FALSE(log_has(seq, "wrong type"));
+	if (fd >= 0)
+		kt_klog_close(fd);
+	restore_nbr();
+}
+
+// A link of engine 512 that flaps: while the unilist of the members
+// without it is still being deleted (its peers have not all let it go),
+// the unilist layer refuses a new one of the same members (EBUSY). The
+// aggregate's indirect next hop keeps the older set only until that
+// unilist has gone; then it is made again from the links as they are.
+KTEST(RnhTable, AggregateRefusedWhileItsUnilistIsDeletedFollowsLater)
+{
+	install_table();
+	two_link_agg a("lv-flp", 'f');
+	KT_ASSERT_TRUE(a.lva != nullptr);
+	uint16_t e[8];
+	// The link leaves and comes back: the unilist of engine 256 alone is
+	// made and replaced, and waits in the deleted tree.
+	nb.nlinks = 1;
+	rnh_table_loc_vpn_handle_agg_member_delete(a.l2, a.agg);
+	struct rnh_t *alone = rnhindr_get_fwdnh(a.lva);
+	KT_ASSERT_EQ(engines(alone, e, 8), 1u);
+	nb.nlinks = 2;
+	rnh_table_loc_vpn_handle_agg_member_add(a.l2, a.agg);
+	KT_ASSERT_EQ(engines(rnhindr_get_fwdnh(a.lva), e, 8), 2u);
+	// It leaves again: refused for now.
+	nb.nlinks = 1;
+	rnh_table_loc_vpn_handle_agg_member_delete(a.l2, a.agg);
+	KT_EXPECT_EQ(engines(rnhindr_get_fwdnh(a.lva), e, 8), 2u);
+	// Every peer has let the old unilist go (what the ifstate layer does
+	// then): the indirect next hop follows the one link left.
+	mtx_lock(&Giant);
+	rnhlist_rm_node_and_free(alone);
+	mtx_unlock(&Giant);
+	pause("kt_lvr", hz / 10);
+	KT_ASSERT_EQ(engines(rnhindr_get_fwdnh(a.lva), e, 8), 1u);
+	KT_EXPECT_EQ(e[0], 256);
+	struct rnh_lvr *lvr = rnh_table_loc_vpn_lvr_get(2, a.vpn->rtb_id);
+	KT_ASSERT_TRUE(lvr != nullptr);
+	KT_EXPECT_EQ(lvs_refs(lvr, 256), 1u);
+	KT_EXPECT_EQ(lvs_refs(lvr, 512), 0xffffffffu);
+	restore_nbr();
+}

@@ -469,7 +469,7 @@ KTEST(IfPfeQStats, PolicerCountersReplaceTheUnitsBlock)
 	};
 	const uint16_t full = sizeof(struct if_msg_ifl_pol_stats_reply);
 	KT_EXPECT_EQ(reply(0, 100, req->id, full - 2), EINVAL);
-	KT_EXPECT_EQ(reply(0, 100, (uint16_t)(req->id + 1), full), ENOENT);
+	KT_EXPECT_EQ(reply(0, 100, (uint16_t)(req->id + 1), full), 0);   // no such read: dropped, no error
 	KT_EXPECT_TRUE(ifl->ifl_stats[IFL_ST_POL] == nullptr);
 	KT_EXPECT_EQ(reply(0, 100, req->id, full), 0);
 	KT_EXPECT_EQ(counter(0), 100u);

@@ -5,12 +5,14 @@
 // what a departed engine counted stays in the totals, and bad replies are
 // dropped without touching a sum; a port record's STP counters are the
 // sum of one read, published at its end.
+#include <initializer_list>
 #include <new>
 
 #include "sys/net/if.h"
 #include "sys/net/if_stats.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
+#include "sys/netpfe/if_pfe_ifl.h"
 #include "sys/netpfe/if_pfe_stats.h"
 #include "sys/netpfe/pfestat.h"
 #include "sys/netrtsock/rtsock_ifsm_wire.h"
@@ -41,6 +43,7 @@ struct engines {
 	uint8_t held[N][16] = {};      // a silent engine's last request
 	bool answer_held = false;
 	bad spoil = NONE;
+	bool mcast_tlv = false;        // answers carry multicast counters (TLV 296)
 	uint16_t other_dev = 0;
 	// Deletes the object of the next request of this subtype (its daemon's
 	// request on a socket of its own) instead of answering it.
@@ -61,7 +64,7 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 {
 	fe &f = E->f[i];
 	uint64_t c = E->cnt[i];
-	uint8_t body[400] = {};
+	uint8_t body[600] = {};
 	uint32_t len;
 	if (subtype == IF_MSG_IFD_STATS) {
 		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(body);
@@ -86,8 +89,22 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 		be64enc(&m->obytes, 200 * c);
 		len = sizeof(*m);
 	}
+	if (E->mcast_tlv) {
+		// Counter k is 1000 + k, on every engine.
+		uint8_t *t = body + len;
+		be16enc(t, 296);
+		be16enc(t + 2, 4 + IFS_MCAST_COUNTERS_LEN);
+		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
+			be64enc(t + 4 + 8 * k, 1000 + k);
+		uint16_t tl = 4 + IFS_MCAST_COUNTERS_LEN;
+		if (subtype == IF_MSG_IFD_STATS)
+			be16enc(&reinterpret_cast<struct if_msg_ifd_stats_reply *>(body)->tlv_len, tl);
+		else
+			be16enc(&reinterpret_cast<struct if_msg_ifl_stats_reply *>(body)->tlv_len, tl);
+		len += tl;
+	}
 	if (i == 0 && E->spoil != NONE && subtype == IF_MSG_IFD_STATS) {
-		uint8_t bad[400];
+		uint8_t bad[600];
 		memcpy(bad, body, sizeof(bad));
 		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(bad);
 		uint32_t blen = len;
@@ -531,6 +548,45 @@ KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
 		KT_EXPECT_EQ(t.obytes, 2000u);
 		KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
 	}
+}
+
+// Replies that carry multicast counters (TLV 296) leave them, in host
+// order, in the multicast blocks of the device and of the unit that keep
+// one; the traffic sums are as without them.
+KTEST(IfPfeStats, MulticastCountersOfTheRepliesAreKept)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	struct ifl_t *ifl = ifl_get_by_index(r.unit);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	// The rig's port and unit have no forwarding-engine records of their
+	// own: a port record with no hooks, and a unit record.
+	static const struct if_pfe_driver no_hooks = {};
+	mtx_lock(&Giant);
+	int e1 = if_pfe_ifd_attach(r.ifd, &no_hooks);
+	int e2 = ifl->ifl_pfe == nullptr ? if_pfe_ifl_add(ifl) : 0;
+	int e3 = e1 == 0 ? if_pfe_ifs_mcast_stats_alloc_dealloc(r.ifd->ifd_pfe, true) : e1;
+	if (e2 == 0)
+		ifl->ifl_pfe->mcast_stats = malloc(132, M_IFSTAT, M_WAITOK | M_ZERO);
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(e1, 0);
+	KT_ASSERT_EQ(e2, 0);
+	KT_ASSERT_EQ(e3, 0);
+	E->mcast_tlv = true;
+	r.count(1, 2, 3, 4);
+	struct if_traffic_rec d, u;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	KT_EXPECT_EQ(d.ipackets, 10u);
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u));
+	KT_EXPECT_EQ(u.ipackets, 10u);
+	for (void *block : { r.ifd->ifd_pfe->mcast_stats, ifl->ifl_pfe->mcast_stats }) {
+		uint64_t c[IFS_MCAST_COUNTERS_LEN / 8];
+		memcpy(c, block, sizeof(c));
+		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
+			KT_EXPECT_EQ(c[k], 1000u + k);
+	}
+	E->mcast_tlv = false;
 }
 
 KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
