@@ -80,18 +80,26 @@ void trace_open(const char *what, struct pfestat_req *r)
 	}
 }
 
+uint16_t next_id(uint16_t id) { return id == 0xffff ? 1 : (uint16_t)(id + 1); }
+
+// The counter's id, or the first free one after it: a request that
+// outlives a wrap of the counter only moves the next id on, where staying
+// on its id failed every request after it for as long as it lived.
 int table_add(struct pfestat_req *r)
 {
 	if (pfestat_next_id == 0)
 		pfestat_next_id = 1;
 	uint16_t id = pfestat_next_id;
+	for (uint32_t tries = 1; pfestat_table != nullptr && tries < 0xffff &&
+	     itable16_lookup_including_invalid(pfestat_table, &id) != nullptr; tries++)
+		id = next_id(id);
 	if (pfestat_table == nullptr || itable16_lookup_including_invalid(pfestat_table, &id) != nullptr ||
 	    itable16_insert(pfestat_table, r, &id) != 0) {
 		log(LOG_ERR, "%s: pfestat table out of ids\n", "pfestat_req_add");
 		return ENOMEM;
 	}
 	r->id = id;
-	pfestat_next_id = (uint16_t)(pfestat_next_id + 1);
+	pfestat_next_id = next_id(id);
 	pfestat_stats.entered++;
 	pfestat_stats.in_table++;
 	return 0;

@@ -277,13 +277,21 @@ int rts_ifstate_op_ok_kern(rts_ifstate_client *client, rts_ifstate *ifs, int op)
 		if (id != nullptr && !lr_rtcb_match(*id, rtcb))
 			return 0;
 	}
-	if (rtcb->rtcb_filters == nullptr && rtcb->rtcb_policy == nullptr)
+	// A record handed over unfiltered is remembered as accepted as well: a
+	// program attached later judges new objects, while the daemon goes on
+	// hearing of the ones it was told of, their deletes above all, which
+	// no program can judge once the object is gone.
+	if (rtcb->rtcb_filters == nullptr && rtcb->rtcb_policy == nullptr) {
+		ifs_mask_set(type, &ifs->rts_ifs_interest, client->rts_ifcl_num);
 		return 1;
+	}
 	int kind = RTS_TOPIC_NONE;
 	void *obj = m != nullptr && m->filter_object != nullptr ? m->filter_object(ifs, &kind) : nullptr;
 	const struct rts_filter_prog *own = rts_rtcb_own_filter(rtcb, (uint32_t)kind);
-	if (own == nullptr && rtcb->rtcb_policy == nullptr)
+	if (own == nullptr && rtcb->rtcb_policy == nullptr) {
+		ifs_mask_set(type, &ifs->rts_ifs_interest, client->rts_ifcl_num);
 		return 1;
+	}
 	if (obj == nullptr || op == IFS_OP_DEL)
 		return 0;
 	int result = rts_policy_topic_pass(rtcb, obj, (uint32_t)kind, "rts_ifstate_op_ok") ? 1 : 0;

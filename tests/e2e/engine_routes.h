@@ -97,19 +97,32 @@ inline std::string churn_once(std::mt19937 &rng, int prefixes, const std::vector
 	return "";
 }
 
-// The memory types counted above their start, a line each ("" for none).
-// The allocator's slab hash grows with a zone's peak and is kept; so do the
-// statistics blocks and turnstiles of process and thread records, which
-// their zones keep for reuse: they follow the most processes and threads
-// alive at once, which engine reconnects raise.
+// The memory counted above its start (process_memory_counts), a line each
+// ("" for none). The allocator's slab hash grows with a zone's peak and is
+// kept. Every item the process zone makes carries a statistics record
+// ("subproc") and a thread for as long as the zone keeps it, which is for
+// good, and every item of the thread zone a turnstile ("turnstiles"): those
+// may grow by the zones' new items, and by nothing more, while the
+// processes alive must be back to their start.
 inline std::string memory_above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
 {
+	auto at = [](const std::map<std::string, long> &m, const std::string &k) {
+		auto it = m.find(k);
+		return it == m.end() ? 0 : it->second;   // a type first used since: from 0
+	};
+	auto made = [&](const char *zone) {
+		std::string k = std::string("zone ") + zone + " items";
+		return at(now, k) - at(start, k);
+	};
 	std::string s;
 	for (auto &kv : now) {
-		if (kv.first == "UMAHash" || kv.first == "subproc" || kv.first == "turnstiles")
+		if (kv.first == "UMAHash" || kv.first.find(" items") != std::string::npos)
 			continue;
-		auto it = start.find(kv.first);
-		long was = it == start.end() ? 0 : it->second;   // a type first used since: from 0
+		long was = at(start, kv.first);
+		if (kv.first == "subproc" || kv.first == "zone THREAD used")
+			was += made("PROC");
+		else if (kv.first == "turnstiles")
+			was += made("THREAD");
 		if (kv.second > was)
 			s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
 	}

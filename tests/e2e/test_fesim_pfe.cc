@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <syslog.h>
 
 #include "sys/sys/endian.h"
 #include "tests/e2e/fesim_process.h"
@@ -186,6 +187,32 @@ TEST_F(FesimPeers, ReconnectWithTheLastSequenceResumesWithoutAReplay)
 	EXPECT_EQ(value(s, "resync_acks"), 2) << "the kernel took the sequence back: " << s;
 	EXPECT_EQ(value(s, "resync_naks"), 0) << s;
 	EXPECT_EQ(value(s, "resync_requests"), 1) << "no second resynchronisation: " << s;
+}
+
+// An engine that resets its connection (and will not come back) is done
+// with at once: its peer goes with the end of the stream the reset makes,
+// not with the keep-alive expiry that an unheard reset would leave it to.
+TEST_F(FesimPeers, AnEnginesResetEndsItsPeer)
+{
+	start({});
+	std::string s;
+	ASSERT_TRUE(wait_until(15000, [&] { return online(s = fe.state()); })) << s << slurp(fe.log);
+	auto clients = [&] {
+		std::vector<char> buf(65536);
+		uint32_t len = (uint32_t)buf.size();
+		return sysctl_io(c, "net.ifstate_clients", buf.data(), &len, nullptr, 0) == 0
+		    ? std::string(buf.data(), strnlen(buf.data(), len))
+		    : std::string("unreadable");
+	};
+	ASSERT_NE(clients().find(" type 2 "), std::string::npos) << clients();
+	// The peer's close is logged at this level, on the console.
+	int info = LOG_INFO;
+	ASSERT_EQ(sysctl_io(c, "kern.configured_log_level", nullptr, nullptr, &info, sizeof(info)), 0);
+	kill(fe.pid, SIGHUP);   // the engine's reset
+	EXPECT_TRUE(wait_until(30000, [&] { return clients().find(" type 2 ") == std::string::npos; })) << clients();
+	char eos[64];
+	snprintf(eos, sizeof(eos), "closing connection peer type 5 indx 0 err %d\n", SYS_EPIPE);
+	EXPECT_NE(k.console().find(eos), std::string::npos) << tail_of(k.console(), 20) << slurp(fe.log);
 }
 
 TEST_F(FesimPeers, RefusedConnectionsLeaveTheEnginesServed)

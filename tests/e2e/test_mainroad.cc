@@ -2,7 +2,8 @@
 // (seeded) through the routing-socket tool while four simulated engines
 // drop their connection and resume. At the end the kernel's table is what
 // the requests made it, every engine's received state is the same table,
-// and no memory type of the kernel is above its start.
+// and no memory type of the kernel is above its start, nor the number of its
+// processes.
 //
 // MAINROAD_OPS changes (default 120), in batches of 40 with a drop after
 // each; MAINROAD_SEED
@@ -94,8 +95,6 @@ run_result rtsock(const std::string &sock, const std::vector<std::string> &words
 
 std::string prefix_of(int i) { return "10.77." + std::to_string(i) + ".0/24"; }
 
-using tnpe2e::malloc_counts;
-
 struct MainRoad : ::testing::Test {
 	// The board's kernel, given its TNP address as a daemon gives it.
 	wired_kernel w{getenv("MAINROAD_WIRE") != nullptr ? getenv("MAINROAD_WIRE") : "", KERNEL_BIN, true};
@@ -134,18 +133,9 @@ struct MainRoad : ::testing::Test {
 			return {};
 		return tool({"--batch", file}, 90 * (int)commands.size());
 	}
-	// The memory counts; a session the kernel closed while idle is opened again.
-	std::map<std::string, long> memory()
-	{
-		std::map<std::string, long> m = malloc_counts(w.c);
-		std::string err;
-		if (m.empty()) {
-			w.c.close();
-			if (w.c.connect(w.k.sock, err))
-				m = malloc_counts(w.c);
-		}
-		return m;
-	}
+	// The memory and process counts; a session the kernel closed while idle
+	// is opened again.
+	std::map<std::string, long> memory() { return tnpe2e::process_memory_counts(w.c, w.k.sock); }
 	// The last lines of the engines' and of the kernel's logs.
 	std::string logs()
 	{
@@ -265,7 +255,7 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 	}
 	std::map<std::string, long> mem;
 	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
-	    << (mem.empty() ? "kern.malloc could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
+	    << (mem.empty() ? "kern.malloc or vm.zone could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
 	    << tail_of(w.k.console(), 40);
 	// A refused resume is answered by a full resynchronisation (above);
 	// a frame an engine refused is a fault.

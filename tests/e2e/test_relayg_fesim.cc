@@ -71,17 +71,7 @@ struct RelayGroupWire : ::testing::Test {
 		}
 		return "";
 	}
-	std::map<std::string, long> memory()
-	{
-		std::map<std::string, long> m = tnpe2e::malloc_counts(w.c);
-		std::string err;
-		if (m.empty()) {
-			w.c.close();
-			if (w.c.connect(w.k.sock, err))
-				m = tnpe2e::malloc_counts(w.c);
-		}
-		return m;
-	}
+	std::map<std::string, long> memory() { return tnpe2e::process_memory_counts(w.c, w.k.sock); }
 	std::string logs()
 	{
 		return "fesim log, last lines:\n" + tail_of(slurp(w.fe.log), 30) + "kernel log, last lines:\n" +

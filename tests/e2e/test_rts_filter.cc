@@ -25,6 +25,7 @@ constexpr uint32_t TOPIC_RTB = 13;
 // The topic, and bit 62: notifications of requests of the listener's own
 // process too (every socket here is the one session's).
 constexpr uint64_t SUBSCRIBE = 1ull << TOPIC_RTB | 1ull << 62;
+constexpr uint32_t TOPIC_IFL = 1;
 
 class RtsFilter : public RtsBridgeTest {
 protected:
@@ -35,19 +36,70 @@ protected:
 		return write_member(fd, 1, rts_table_request(arena, op, 700 + op, name, id, 4));
 	}
 	uint16_t table_id(uint32_t fd, const char *name) { return RtsBridgeTest::table_id(fd, name, arena); }
-	// The (op, id) of every table notification waiting on fd.
-	std::vector<std::pair<int, int>> table_notes(uint32_t fd)
+	// What key makes of every message of the type waiting on fd.
+	template <typename Key> std::vector<std::pair<int, int>> notes(uint32_t fd, uint32_t type, Key key)
 	{
 		std::vector<std::pair<int, int>> out;
 		for (std::vector<uint8_t> b = receive(fd); !b.empty(); b = receive(fd)) {
 			rts_msg_rec msg = {};
-			if (idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) <= 0 ||
-			    msg.rts_msg_type != 1)
-				continue;
-			auto *m = (rtb_msg_rec *)msg.member.get();
-			out.push_back({m->rtbm_hdr.op, m->rtbm_id});
+			if (idr_decode_rts_msg_0(&msg, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena) > 0 &&
+			    msg.rts_msg_type == type)
+				out.push_back(key(msg.member.get()));
 		}
 		return out;
+	}
+	// The (op, id) of every table notification waiting on fd.
+	std::vector<std::pair<int, int>> table_notes(uint32_t fd)
+	{
+		return notes(fd, 1, [](void *p) {
+			auto *m = (rtb_msg_rec *)p;
+			return std::pair<int, int>(m->rtbm_hdr.op, m->rtbm_id);
+		});
+	}
+	// A port on the board, named dev; its name stays in the arena for the
+	// unit requests.
+	ifdev_msg_rec *device = nullptr;
+	int add_device(uint32_t fd, const char *dev)
+	{
+		device = (ifdev_msg_rec *)arena.alloc(sizeof(ifdev_msg_rec));
+		memset(device, 0, sizeof(*device));
+		rts_request_hdr(&device->hdr, 106, 5, 1, 1, sizeof(*device));
+		uint32_t n = (uint32_t)strlen(dev) + 1;
+		auto *name = (uint8_t *)arena.alloc(n);
+		memcpy(name, dev, n);
+		device->name.ptr.set(name);
+		device->name.len = n;
+		auto *media = (ifmedia_rec *)arena.alloc(sizeof(ifmedia_rec));
+		memset(media, 0, sizeof(*media));
+		device->media.ptr.set(media);
+		device->media.count = 1;
+		return write_member(fd, 5, device);
+	}
+	// A request of unit u of that port.
+	ifl_msg_rec *unit(uint8_t op, uint32_t u)
+	{
+		auto *m = (ifl_msg_rec *)arena.alloc(sizeof(ifl_msg_rec));
+		memset(m, 0, sizeof(*m));
+		rts_request_hdr(&m->hdr, 107, 6, op, 2, sizeof(*m));
+		m->devname = device->name;
+		m->subunit = u;
+		m->v22 = 255;   // no logical router
+		return m;
+	}
+	// The (op, unit) of every unit message waiting on fd.
+	std::vector<std::pair<int, int>> unit_notes(uint32_t fd)
+	{
+		return notes(fd, 6, [](void *p) {
+			auto *m = (ifl_msg_rec *)p;
+			return std::pair<int, int>(m->hdr.op, (int)m->subunit);
+		});
+	}
+	// The program subunit != u.
+	static rts_fprog units_but(uint32_t u)
+	{
+		rts_fprog p;
+		p.field_eq("ifl_t", "ifl_subunit", u, 5);   // !=
+		return p;
 	}
 	// The filter option with the request and, when given, one program for
 	// the topic: the program follows the request in the call's buffer, at
@@ -164,6 +216,14 @@ TEST_F(RtsFilter, StreamCatchUpTakesOnlyTheSelectedTables)
 	EXPECT_TRUE(every.count(a) && every.count(b) && every.count(0)) << every.size();
 	const std::set<int> chosen = {b};
 	EXPECT_EQ(ids(sel), chosen);
+
+	// The deletes follow on the stream: the selecting daemon learns that
+	// the table its program took is gone, and of no other.
+	ASSERT_EQ(table(w, 3, nullptr, a), 0);
+	ASSERT_EQ(table(w, 3, nullptr, b), 0);
+	const std::vector<std::pair<int, int>> both = {{3, a}, {3, b}}, its = {{3, b}};
+	EXPECT_EQ(table_notes(all), both);
+	EXPECT_EQ(table_notes(sel), its);
 }
 
 // A program that reads a field of another structure than the object's, or
@@ -195,29 +255,7 @@ TEST_F(RtsFilter, MalformedOnTheObjectSkipsTheSocket)
 TEST_F(RtsFilter, UnitProgramGovernsTheDaemonsReadsAndWalks)
 {
 	uint32_t w = route_socket(), sel = route_socket();
-	const char *dev = "ge-0/0/7";
-	auto *d = (ifdev_msg_rec *)arena.alloc(sizeof(ifdev_msg_rec));
-	memset(d, 0, sizeof(*d));
-	rts_request_hdr(&d->hdr, 106, 5, 1, 1, sizeof(*d));
-	uint32_t n = (uint32_t)strlen(dev) + 1;
-	auto *name = (uint8_t *)arena.alloc(n);
-	memcpy(name, dev, n);
-	d->name.ptr.set(name);
-	d->name.len = n;
-	auto *media = (ifmedia_rec *)arena.alloc(sizeof(ifmedia_rec));
-	memset(media, 0, sizeof(*media));
-	d->media.ptr.set(media);
-	d->media.count = 1;
-	ASSERT_EQ(write_member(w, 5, d), 0);
-	auto unit = [&](uint8_t op, uint32_t u) {
-		auto *m = (ifl_msg_rec *)arena.alloc(sizeof(ifl_msg_rec));
-		memset(m, 0, sizeof(*m));
-		rts_request_hdr(&m->hdr, 107, 6, op, 2, sizeof(*m));
-		m->devname = d->name;
-		m->subunit = u;
-		m->v22 = 255;   // no logical router
-		return m;
-	};
+	ASSERT_EQ(add_device(w, "ge-0/0/7"), 0);
 	// The unit a read or walk answers with; -1 for no answer.
 	auto answer = [&](uint32_t fd) {
 		std::vector<uint8_t> b = receive(fd);
@@ -230,13 +268,7 @@ TEST_F(RtsFilter, UnitProgramGovernsTheDaemonsReadsAndWalks)
 	for (uint32_t u : {5u, 9u, 12u})
 		ASSERT_EQ(write_member(w, 6, unit(1, u)), 0);
 
-	rts_fprog p;
-	p.structure("ifl_t");
-	p.field("ifl_subunit");
-	p.op(16);
-	p.integer(9);
-	p.op(5);   // !=
-	constexpr uint32_t TOPIC_IFL = 1;
+	rts_fprog p = units_but(9);
 	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << TOPIC_IFL, 0, &p, TOPIC_IFL), 0);
 
 	struct step {
@@ -261,6 +293,46 @@ TEST_F(RtsFilter, UnitProgramGovernsTheDaemonsReadsAndWalks)
 	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 0, 1ull << TOPIC_IFL, nullptr, TOPIC_IFL), 0);
 	ASSERT_EQ(write_member(sel, 6, unit(4, 9)), 0);
 	EXPECT_EQ(answer(sel), 9);
+}
+
+// A daemon on the ifstate stream that attaches a unit program once it was
+// told of some units still hears of those units' deletes, the ones its
+// program refuses included: it knows of them. Units added after the
+// program are judged by it.
+TEST_F(RtsFilter, ProgramAttachedLateStillHearsTheDeletesOfWhatTheDaemonWasTold)
+{
+	uint32_t w = route_socket(), all = route_socket(), sel = route_socket();
+	ASSERT_EQ(add_device(w, "ge-0/0/6"), 0);
+	uint8_t mode[4];
+	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC);
+	for (uint32_t fd : {all, sel}) {
+		ASSERT_EQ(setopt(fd, ROUTE_ASYNC_MODE, mode, 4), 0);
+		ASSERT_EQ(setflags(fd, 1ull << TOPIC_IFL), 0);
+		unit_notes(fd);   // the catch-up: the kernel's own units
+	}
+	for (uint32_t u : {5u, 9u})
+		ASSERT_EQ(write_member(w, 6, unit(1, u)), 0);
+	const std::vector<std::pair<int, int>> added = {{1, 5}, {1, 9}};
+	EXPECT_EQ(unit_notes(all), added);
+	EXPECT_EQ(unit_notes(sel), added);
+
+	rts_fprog p = units_but(9);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 1ull << TOPIC_IFL, 1ull << TOPIC_IFL, 0, &p, TOPIC_IFL), 0);
+	for (uint32_t u : {5u, 9u})
+		ASSERT_EQ(write_member(w, 6, unit(3, u)), 0);
+	const std::vector<std::pair<int, int>> deleted = {{3, 5}, {3, 9}};
+	EXPECT_EQ(unit_notes(all), deleted);
+	EXPECT_EQ(unit_notes(sel), deleted);
+
+	for (uint32_t u : {9u, 12u})
+		ASSERT_EQ(write_member(w, 6, unit(1, u)), 0);
+	const std::vector<std::pair<int, int>> again = {{1, 9}, {1, 12}}, judged = {{1, 12}};
+	EXPECT_EQ(unit_notes(all), again);
+	EXPECT_EQ(unit_notes(sel), judged);
+	ASSERT_EQ(write_member(w, 6, unit(3, 9)), 0);
+	const std::vector<std::pair<int, int>> gone = {{3, 9}};
+	EXPECT_EQ(unit_notes(all), gone);
+	EXPECT_TRUE(unit_notes(sel).empty());
 }
 
 } // namespace

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +113,45 @@ inline std::map<std::string, long> malloc_counts(libsyscall::conn &c)
 		return m;
 	for (auto &kv : malloc_rows(std::string(buf.data(), strnlen(buf.data(), len))))
 		m[kv.first] = kv.second.inuse;
+	return m;
+}
+
+// malloc_counts, and the process and thread zones' items in use ("zone
+// PROC used": processes alive) and made ("zone PROC items": used and
+// cached); empty when either sysctl is unreadable.
+inline std::map<std::string, long> process_memory_counts(libsyscall::conn &c)
+{
+	std::map<std::string, long> m = malloc_counts(c);
+	std::vector<char> buf(256 * 1024);
+	uint32_t len = (uint32_t)buf.size();
+	if (m.empty() || sysctl_io(c, "vm.zone", buf.data(), &len, nullptr, 0) != 0)
+		return {};
+	std::istringstream in(std::string(buf.data(), strnlen(buf.data(), len)));
+	for (std::string line; std::getline(in, line);) {
+		// "NAME: size, limit, used, free, requests"
+		size_t colon = line.find(':');
+		std::string name = line.substr(0, colon);
+		long size, limit, used, free;
+		if (colon == std::string::npos || (name != "PROC" && name != "THREAD") ||
+		    sscanf(line.c_str() + colon + 1, "%ld,%ld,%ld,%ld", &size, &limit, &used, &free) != 4)
+			continue;
+		m["zone " + name + " used"] = used;
+		m["zone " + name + " items"] = used + free;
+	}
+	return m;
+}
+
+// process_memory_counts through c; a session the kernel closed while idle
+// is opened again on sock.
+inline std::map<std::string, long> process_memory_counts(libsyscall::conn &c, const std::string &sock)
+{
+	std::map<std::string, long> m = process_memory_counts(c);
+	std::string err;
+	if (m.empty()) {
+		c.close();
+		if (c.connect(sock, err))
+			m = process_memory_counts(c);
+	}
 	return m;
 }
 

@@ -96,6 +96,50 @@ KTEST(PfeStat, IdsComeFromTheTableAndLookupsRefuseWhatIsNotActive)
 	mtx_unlock(&Giant);
 }
 
+// A request that outlives a whole turn of the id counter is passed over:
+// the requests made meanwhile take every other id, the one after it
+// included, and none fails. Only a table holding every id refuses one.
+KTEST(PfeStat, ARequestThatOutlivesTheCounterIsPassedOver)
+{
+	begin();
+	struct pfestat_req *held = make(0);
+	KT_ASSERT_TRUE(held != nullptr);
+	uint16_t after = held->id == 0xffff ? 1 : (uint16_t)(held->id + 1);
+	int failed = 0, took_held = 0;
+	// Each one ends once the next is made, as reads overlap.
+	struct pfestat_req *prev = nullptr;
+	for (uint32_t i = 0; i < 0xffff; i++) {
+		struct pfestat_req *r = make(0);
+		if (r == nullptr) {
+			failed++;
+			continue;
+		}
+		took_held += r->id == held->id;
+		if (prev != nullptr)
+			pfestat_req_destroy(prev);
+		prev = r;
+	}
+	pfestat_req_destroy(prev);
+	KT_EXPECT_EQ(failed, 0);
+	KT_EXPECT_EQ(took_held, 0);
+	struct pfestat_req *next = make(0);
+	KT_ASSERT_TRUE(next != nullptr);
+	KT_EXPECT_EQ(next->id, (uint16_t)(after + 1 == 0 ? 1 : after + 1));
+	pfestat_req_destroy(next);
+
+	// Every id held: the next request is refused.
+	static struct pfestat_req *all[0xffff];
+	uint32_t n = 0;
+	all[n++] = held;
+	while (n < 0xffff && (all[n] = make(0)) != nullptr)
+		n++;
+	KT_EXPECT_EQ(n, 0xffffu);
+	KT_EXPECT_TRUE(make(0) == nullptr);
+	for (uint32_t i = 0; i < n; i++)
+		pfestat_req_destroy(all[i]);
+	mtx_unlock(&Giant);
+}
+
 KTEST(PfeStat, MasksCompareMergeAndSubtract)
 {
 	begin();

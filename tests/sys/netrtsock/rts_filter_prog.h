@@ -55,14 +55,15 @@ struct rts_fprog {
 		set_u32(i, 4, polarity);
 	}
 	void set_u32(uint32_t i, uint32_t at, uint32_t v) { __builtin_memcpy(b + start[i] + at, &v, 4); }
-	// structure.field (deref) == v, over a field chain of the object
-	void field_eq(const char *sname, const char *fname, uint32_t v)
+	// structure.field (deref) compared with v by operator cmp (== by
+	// default, 5 for !=), over a field chain of the object
+	void field_eq(const char *sname, const char *fname, uint32_t v, uint32_t cmp = 0)
 	{
 		structure(sname);
 		field(fname);
 		op(16);
 		integer(v);
-		op(0);
+		op(cmp);
 	}
 	uint32_t size() const { return off; }
 };

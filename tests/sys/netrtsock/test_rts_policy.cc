@@ -57,6 +57,15 @@ int attach_policy(const void *file, const typed_prog *progs, uint32_t n, size_t 
 	return fileassoc_add(file, rts_fileassoc_handle, &req, len);
 }
 
+// A policy on the file whose unit program hides unit 9.
+int attach_hiding_unit_9(const void *file)
+{
+	rts_fprog units;
+	units.field_eq("ifl_t", "ifl_subunit", 9, 5);   // !=
+	const typed_prog progs[] = {{6, &units}};
+	return attach_policy(file, progs, 1);
+}
+
 uint32_t setup(void)
 {
 	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
@@ -217,11 +226,7 @@ KTEST(RtsPolicy, UnitsAndDevicesOfABoundSocket)
 	ifmsgtest::setup();
 	KT_ASSERT_TRUE(rts_fileassoc_handle >= 0);
 	rts_fprog units, devs;
-	units.structure("ifl_t");
-	units.field("ifl_subunit");
-	units.op(16);
-	units.integer(9);
-	units.op(5);   // !=
+	units.field_eq("ifl_t", "ifl_subunit", 9, 5);   // !=
 	devs.structure("ifd_t");
 	devs.field("ifd_name");
 	devs.op(16);
@@ -319,14 +324,7 @@ KTEST(RtsPolicy, RouteClassesOfUnitsABoundSocketSees)
 {
 	static int file;
 	ifmsgtest::setup();
-	rts_fprog units;
-	units.structure("ifl_t");
-	units.field("ifl_subunit");
-	units.op(16);
-	units.integer(9);
-	units.op(5);   // !=
-	const typed_prog progs[] = {{6, &units}};
-	KT_ASSERT_EQ(attach_policy(&file, progs, 1), 0);
+	KT_ASSERT_EQ(attach_hiding_unit_9(&file), 0);
 	struct socket *plain = kt_rts_socket();
 	struct socket *bound;
 	{
@@ -467,6 +465,51 @@ KTEST(RtsPolicy, BoundSocketWritesBlobsWithoutPrivilege)
 	// The policy counts the bytes of the blobs its sockets stored.
 	KT_EXPECT_EQ(static_cast<rts_policy_t *>(sotortcb(bound)->rtcb_policy)->gencfg_total_size, 10u);
 	soclose(bound);
+	soclose(plain);
+	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
+}
+
+// A bound socket hears the deletes of the units its policy let it hear of,
+// on plain notifications and on the ifstate stream alike, and nothing of
+// the unit its policy hides.
+KTEST(RtsPolicy, BoundSocketsHearTheDeletesOfTheUnitsTheyWereTold)
+{
+	static int file;
+	ifmsgtest::setup();
+	KT_ASSERT_EQ(attach_hiding_unit_9(&file), 0);
+	struct socket *plain = kt_rts_socket();
+	struct socket *notes, *stream;
+	{
+		as_program as(&file);
+		notes = kt_rts_socket();
+		stream = kt_rts_socket();
+	}
+	KT_ASSERT_EQ(ifmsgtest::send(plain, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/0")), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(notes, 1ull << 1 | RTCB_FLAG_OWN_ALL), 0);
+	KT_ASSERT_EQ(kt_rts_setopt32(stream, ROUTE_ASYNC_MODE, RTS_ASYNC_IFSTATE), 0);
+	KT_ASSERT_EQ(kt_rts_setflags(stream, 1ull << 1), 0);
+	// The (op, unit) pairs of the unit messages waiting, one word each.
+	auto units_heard = [](struct socket *so) {
+		uint32_t heard = 0;
+		for (;;) {
+			ifmsgtest::msg r;
+			if (!ifmsgtest::recv(so, &r))
+				return heard;
+			if (r.type == RTS_TYPE_IFL)
+				heard = heard << 8 | (uint32_t)r.hdr()->op << 4 | ((ifl_msg_rec *)r.member)->subunit;
+		}
+	};
+	units_heard(stream);
+	for (uint32_t u : {5u, 9u})
+		KT_ASSERT_NE(ifmsgtest::add_unit(plain, "ge-0/0/0", u), 0u);
+	KT_EXPECT_EQ(units_heard(notes), (uint32_t)RTM_ADD << 4 | 5);
+	KT_EXPECT_EQ(units_heard(stream), (uint32_t)RTM_ADD << 4 | 5);
+	for (uint32_t u : {5u, 9u})
+		KT_EXPECT_EQ(ifmsgtest::send(plain, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/0", u)), 0);
+	KT_EXPECT_EQ(units_heard(notes), (uint32_t)RTM_DELETE << 4 | 5);
+	KT_EXPECT_EQ(units_heard(stream), (uint32_t)RTM_DELETE << 4 | 5);
+	soclose(notes);
+	soclose(stream);
 	soclose(plain);
 	KT_EXPECT_EQ(fileassoc_clear(&file, rts_fileassoc_handle), 0);
 }
