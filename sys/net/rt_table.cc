@@ -85,7 +85,8 @@ struct nameidx_node *nameidx_find(const char *name)
 	return p ? reinterpret_cast<struct nameidx_node *>(p) : nullptr;
 }
 
-// The id the name has, or a new one. ENOMEM when none is left.
+// The id the name has, or a new one: EEXIST when the id asked for is
+// another name's, ENOMEM when none is left.
 int rt_table_name_to_index(const char *name, uint16_t *id)
 {
 	nameidx_init();
@@ -98,6 +99,10 @@ int rt_table_name_to_index(const char *name, uint16_t *id)
 		n->refs++;
 		return 0;
 	}
+	// An id another name holds is not given to this one: an insert would
+	// take it from that name and its tables.
+	if (*id != RTB_ID_NONE && ift_lookup(&rt_table_nameidx_list, *id) != nullptr)
+		return EEXIST;
 	n = static_cast<struct nameidx_node *>(malloc(sizeof(*n), M_RTABLE, M_NOWAIT | M_ZERO));
 	if (n == nullptr)
 		return ENOMEM;
@@ -304,7 +309,8 @@ int rt_table_init(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t 
 			return e;
 	}
 	rtb->rtb_id = tid;
-	int e = ift_insert(&rt_table_list[af], rtb, tid);
+	// an insert replaces: the family's table at the id would be lost
+	int e = rt_table_get(af, tid) != nullptr ? EEXIST : ift_insert(&rt_table_list[af], rtb, tid);
 	if (e) {
 		if (!reserved)
 			rt_table_name_index_unref(rtb->rtb_name);

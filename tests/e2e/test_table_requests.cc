@@ -1,8 +1,8 @@
 // Route-table requests on the board's kernel (build/kernel) through
 // build/tools/rtsock: a refused add leaves nothing behind (local unit,
 // local family, name, id), so what is later made on the same id is added
-// and deleted cleanly; a table deleted while it holds a route answers
-// busy and stays, deleted, until the route goes.
+// and deleted cleanly; an id is one name's; a table deleted while it holds
+// a route answers busy and stays, deleted, until the route goes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +84,32 @@ TEST_F(TableRequests, RefusedAddBesideAnotherFamilysTable)
 	EXPECT_FALSE(family_there("13", "inet6"));
 	EXPECT_EQ(tool({ "table", "delete", "blue", "af", "2" }).status, 0);
 	EXPECT_FALSE(unit_there("13"));
+	EXPECT_EQ(k.console().find(UNIT_FAILED), std::string::npos) << tail_of(k.console(), 5);
+}
+
+// An id is one name's: another name asking for it is refused, and takes
+// neither the id nor the family table at it, so both tables are deleted
+// each with what it holds.
+TEST_F(TableRequests, AnIdTakenByAnotherNameIsRefused)
+{
+	ASSERT_EQ(tool({ "table", "add", "bd4.inet6", "af", "28", "id", "13", "kind", "0" }).status, 0);
+	for (const char *af : { "2", "28" }) {
+		rtsock_tool::tool_run r = tool({ "table", "add", "b", "af", af, "id", "13" });
+		EXPECT_EQ(r.status, 1) << af;
+		EXPECT_NE(r.err.find("File exists"), std::string::npos) << af << ": " << r.err;
+		EXPECT_EQ(table_id("b", af), "") << af;
+	}
+	EXPECT_FALSE(family_there("13", "inet"));
+	ASSERT_EQ(tool({ "table", "add", "b", "af", "28", "kind", "0" }).status, 0);
+	const std::string b = table_id("b", "28");
+	EXPECT_NE(b, "");
+	EXPECT_NE(b, "13");
+	EXPECT_EQ(table_id("bd4.inet6", "28"), "13");
+	EXPECT_EQ(tool({ "table", "delete", "bd4.inet6", "af", "28" }).status, 0);
+	EXPECT_FALSE(unit_there("13"));
+	EXPECT_EQ(tool({ "table", "delete", "b", "af", "28" }).status, 0);
+	EXPECT_FALSE(unit_there(b));
+	EXPECT_EQ(tool({ "table", "get", "default", "af", "28" }).status, 0);   // the kernel is still there
 	EXPECT_EQ(k.console().find(UNIT_FAILED), std::string::npos) << tail_of(k.console(), 5);
 }
 
