@@ -279,6 +279,7 @@ struct rtb {
 typedef struct rtb rtb_t;
 
 inline constexpr uint8_t RTB_KF_PRIVATE = 0x01;
+inline constexpr uint8_t RTB_KF_UNIT_MARKED = 0x02;   // its add made a shared local unit private
 
 struct lr {
 	uint8_t lr_id;
@@ -381,6 +382,9 @@ int rt_table_unref(struct rtb *rtb);
 // that nothing holds any more goes.
 void rt_table_nh_unref(uint16_t rtb_index, uint8_t af);
 void rt_table_free(struct rtb *rtb);
+// Takes apart a table whose add was refused before it was announced, as
+// its free would: nothing it made stays.
+void rt_table_discard(struct rtb *rtb);
 void nuke_rtb_if_required(struct rtb *rtb);
 int route_table_walk(int (*fn)(void *, uint8_t, struct rtb *), uint8_t af, void *arg);
 int rtb_tlv_info(int op, struct rtb *rtb, uint8_t *attrs, int count);

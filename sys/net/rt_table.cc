@@ -85,7 +85,8 @@ struct nameidx_node *nameidx_find(const char *name)
 	return p ? reinterpret_cast<struct nameidx_node *>(p) : nullptr;
 }
 
-// The id the name has, or a new one. ENOMEM when none is left.
+// The id the name has, or a new one: EEXIST when the id asked for is
+// another name's, ENOMEM when none is left.
 int rt_table_name_to_index(const char *name, uint16_t *id)
 {
 	nameidx_init();
@@ -98,6 +99,10 @@ int rt_table_name_to_index(const char *name, uint16_t *id)
 		n->refs++;
 		return 0;
 	}
+	// An id another name holds is not given to this one: an insert would
+	// take it from that name and its tables.
+	if (*id != RTB_ID_NONE && ift_lookup(&rt_table_nameidx_list, *id) != nullptr)
+		return EEXIST;
 	n = static_cast<struct nameidx_node *>(malloc(sizeof(*n), M_RTABLE, M_NOWAIT | M_ZERO));
 	if (n == nullptr)
 		return ENOMEM;
@@ -167,6 +172,14 @@ void report_delete_cb(void *arg, struct rtentry *rt)
 			rt_rts_hooks.rtreport(RT_OP_DELETE, rtb, rt, nullptr);
 	}
 	rt_delete(rtb, rt);
+}
+
+// A refused add's routes: never announced with the table, so not reported
+// gone either.
+void discard_route_cb(void *arg, struct rtentry *rt)
+{
+	if (!(rt->rt_type == RTT_PERM && rt->rt_plen == 0))
+		rt_delete(static_cast<struct rtb *>(arg), rt);
 }
 
 void free_default_cb(void *, struct rtentry *rt)
@@ -296,7 +309,8 @@ int rt_table_init(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t 
 			return e;
 	}
 	rtb->rtb_id = tid;
-	int e = ift_insert(&rt_table_list[af], rtb, tid);
+	// an insert replaces: the family's table at the id would be lost
+	int e = rt_table_get(af, tid) != nullptr ? EEXIST : ift_insert(&rt_table_list[af], rtb, tid);
 	if (e) {
 		if (!reserved)
 			rt_table_name_index_unref(rtb->rtb_name);
@@ -307,7 +321,8 @@ int rt_table_init(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t 
 		panic("%s name add failed", "rt_table_name_add");
 
 	struct ifl_t *ifl = ifl_local_find(tid);
-	if (ifl == nullptr) {
+	const bool made_unit = ifl == nullptr;
+	if (made_unit) {
 		struct local_ifl_req req = { tid, 0, lrid };
 		(void)lu_word;
 		(void)lu_half;
@@ -317,20 +332,26 @@ int rt_table_init(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t 
 			return e;
 		}
 	}
-	if (priv)
-		ifl->ifl_kflags |= IFL_KF_PRIVATE;
 	struct iff_t *iff = iff_find(ifl, af);
 	if (iff == nullptr) {
 		struct local_iff_req req = { af, tid };
 		e = local_iffconfig(ifl, nullptr, IF_OP_ADD, &req, &iff);
 		if (e) {
+			if (made_unit)
+				(void)local_iflconfig(ifd_local, ifl, IF_OP_DELETE, nullptr, nullptr, 0);
 			rt_table_name_delete(rtb);
 			return e;
 		}
 	}
-	if (priv)
+	if (priv) {
+		// a unit another family's table shares is given back as it was
+		// should this add be refused
+		if (!(ifl->ifl_kflags & IFL_KF_PRIVATE) && !made_unit)
+			rtb->rtb_kflags |= RTB_KF_UNIT_MARKED;
+		ifl->ifl_kflags |= IFL_KF_PRIVATE;
 		iff->iff_kflags = (uint8_t)((iff->iff_kflags & ~(IFF_KF_PUBLIC | IFF_KF_CHASSIS_LOCAL)) |
 		    IFF_KF_PRIVATE);
+	}
 	rtb->rtb_seqno = ++rt_table_seqno[af];
 	rtb->rtb_localization_fpc_bitmap[0] = rtb->rtb_localization_fpc_bitmap[1] = 0xffffffff;
 	*id = tid;
@@ -474,10 +495,14 @@ void nuke_rtb_if_required(struct rtb *rtb)
 		rt_table_unref(rtb);
 }
 
-void rt_table_free(struct rtb *rtb)
+namespace {
+
+// Gives back all a table holds: its table next hop, routes and permanent
+// next hops, its local family and (unless a table of another family has
+// the id) its local unit, its names and its logical router's reference.
+// A table never announced (a refused add) is not reported gone.
+void table_release(struct rtb *rtb, bool announced)
 {
-	if (!(rtb->rtb_flags & RTBF_DELETED))
-		panic("rt_table_free not deleted");
 	// no callback below may free the table again
 	rtb->rtb_flags |= RTBF_HELD;
 	if (struct rnh_t *tnh = rtb->rtb_table_nh) {
@@ -487,11 +512,13 @@ void rt_table_free(struct rtb *rtb)
 		rt_nh_unref(tnh);
 	}
 	if (rtb->rtb_ops)
-		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, report_delete_cb, rtb, 0);
+		rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0,
+		    announced ? report_delete_cb : discard_route_cb, rtb, 0);
 	rt_table_delete_all_perm_nh(rtb);
 	if (rtb->rtb_ops)
 		rtb->rtb_ops->rn_free(rtb, free_default_cb, nullptr);
-	rtb_update(IF_OP_DELETE, rtb);
+	if (announced)
+		rtb_update(IF_OP_DELETE, rtb);
 
 	struct ifl_t *ifl = ifl_local_find(rtb->rtb_id);
 	if (ifl == nullptr)
@@ -505,6 +532,8 @@ void rt_table_free(struct rtb *rtb)
 	if (e)
 		log(LOG_ERR, "%s(): Could not delete local family (af %u, route-table %u): %s\n",
 		    "rt_table_free", rtb->rtb_af, rtb->rtb_id, err_text(e));
+	if (!announced && (rtb->rtb_kflags & RTB_KF_UNIT_MARKED))
+		ifl->ifl_kflags &= (uint16_t)~IFL_KF_PRIVATE;
 	if (!id_used_elsewhere(rtb) && !rt_table_id_reserved(rtb->rtb_id)) {
 		e = local_iflconfig(ifd_local, ifl, IF_OP_DELETE, nullptr, nullptr, 0);
 		if (e)
@@ -517,6 +546,21 @@ void rt_table_free(struct rtb *rtb)
 	if (rtb->rtb_flags & RTBF_VNODE)
 		(void)vn_rtb_aux_op(rtb, IF_OP_DELETE);
 	free(rtb, M_RTABLE);
+}
+
+} // namespace
+
+void rt_table_free(struct rtb *rtb)
+{
+	if (!(rtb->rtb_flags & RTBF_DELETED))
+		panic("rt_table_free not deleted");
+	table_release(rtb, true);
+}
+
+void rt_table_discard(struct rtb *rtb)
+{
+	rtb->rtb_flags |= RTBF_DELETED;
+	table_release(rtb, false);
 }
 
 int route_table_walk(int (*fn)(void *, uint8_t, struct rtb *), uint8_t af, void *arg)

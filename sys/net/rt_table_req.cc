@@ -35,28 +35,17 @@ void lr_release_new(struct lr *lr)
 	free(lr, M_LOGICALROUTER);
 }
 
-// Undo of an add after the table was made.
-void undo_table(struct rtb *rtb, struct lr *new_lr, bool lr_referenced)
+// Undo of an add after the table was made: the family's part when the
+// family took the table, then all the table holds (its local unit and
+// family too); a logical router made for it goes with it.
+void undo_table(struct rtb *rtb, bool family_made, struct lr *new_lr)
 {
-	// a family part that was made goes with the table
-	if (rtb->rtb_procs && rt_table_ops[rtb->rtb_af].rttable_op)
+	if (family_made)
 		(void)rt_table_ops[rtb->rtb_af].rttable_op(rtb, IF_OP_DELETE, 0, 0);
-	if (rtb->rtb_ops)
-		rtb->rtb_ops->rn_free(rtb, [](void *, struct rtentry *rt) {
-			rt->rt_ifstate = nullptr;
-			rt_free(rt);
-		}, nullptr);
-	rt_table_delete_all_perm_nh(rtb);
-	if (rtb->rtb_flags & RTBF_VNODE)
-		(void)vn_rtb_aux_op(rtb, IF_OP_DELETE);
-	rt_table_name_delete(rtb);
-	if (lr_referenced) {
-		struct lr *lr = lr_find(rtb->rtb_lrid);
-		if (lr && lr->lr_references)
-			lr->lr_references--;
-	}
-	free(rtb, M_RTABLE);
-	if (new_lr && new_lr->lr_references == 0)
+	// a referenced router is let go (and freed when it was the last) with the table
+	const bool referenced = rtb->rtb_lrname != nullptr;
+	rt_table_discard(rtb);
+	if (new_lr && !referenced)
 		lr_release_new(new_lr);
 }
 
@@ -102,7 +91,7 @@ int table_add(struct rt_table_req *req, struct rtb *found, struct rtb **out)
 	}
 	e = rt_table_ops[af].rttable_op(rtb, IF_OP_ADD, req->def_rt_flags, req->def_rt_nh_type);
 	if (e) {
-		undo_table(rtb, new_lr, false);
+		undo_table(rtb, false, new_lr);
 		return e;
 	}
 	rtb->rtb_flags |= req->flags & RTBRQ_COPY_FLAGS;
@@ -110,7 +99,7 @@ int table_add(struct rt_table_req *req, struct rtb *found, struct rtb **out)
 		rtb->rtb_flags |= RTBF_VNODE;
 		if ((e = vn_rtb_aux_op(rtb, IF_OP_ADD)) != 0) {
 			rtb->rtb_flags &= (uint16_t)~RTBF_VNODE;
-			undo_table(rtb, new_lr, false);
+			undo_table(rtb, true, new_lr);
 			return e;
 		}
 	}
@@ -120,7 +109,7 @@ int table_add(struct rt_table_req *req, struct rtb *found, struct rtb **out)
 	lr->lr_references++;
 	if (req->attrs) {
 		if (rtb->rtb_procs == nullptr || rtb->rtb_procs->tlv_info == nullptr) {
-			undo_table(rtb, new_lr, true);
+			undo_table(rtb, true, new_lr);
 			return EINVAL;
 		}
 		rtb->rtb_procs->tlv_info(1, rtb, req->attrs, req->nattrs);

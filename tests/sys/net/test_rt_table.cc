@@ -1,6 +1,7 @@
 // Route tables: the built-in tables and their permanent next hops at
 // start-up, tables made, named and deleted per family, default tables of
 // logical routers, unit bindings, attributes and table next hops.
+#include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/rt_fixture.h"
@@ -137,6 +138,56 @@ KTEST(RtTable, AddErrors)
 	struct rt_table_req d = table_req(2, nullptr, 999);
 	KT_EXPECT_EQ(rt_table_request(IF_OP_DELETE, &d, nullptr, nullptr), ENOENT);
 	KT_EXPECT_EQ(rt_table_request(6, &d, nullptr, nullptr), EOPNOTSUPP);
+}
+
+// A refused add gives back all it took: the local unit and family it
+// made, the private mark it put on a unit another family's table shares,
+// its name and a logical router made for it, also when the refusal comes
+// after the family took the table (attributes a family has no use for).
+KTEST(RtTable, RefusedAddsGiveBackWhatTheyTook)
+{
+	install();
+	struct rtb *pub = new_table("shared");
+	KT_ASSERT_TRUE(pub != nullptr);
+	struct ifl_t *unit = ifl_local_find(pub->rtb_id);
+	KT_ASSERT_TRUE(unit != nullptr);
+	KT_ASSERT_EQ(unit->ifl_kflags & IFL_KF_PRIVATE, 0);
+	struct rt_table_req r = table_req(28, "shared");
+	r.type = 4;   // not an IPv6 kind
+	r.hdr_private = 1;
+	KT_EXPECT_EQ(rt_table_request(IF_OP_ADD, &r, nullptr, nullptr), EINVAL);
+	KT_EXPECT_TRUE(ifl_local_find(pub->rtb_id) == unit);
+	KT_EXPECT_EQ(unit->ifl_kflags & IFL_KF_PRIVATE, 0);
+	KT_EXPECT_TRUE(iff_find(unit, 28) == nullptr);
+	KT_EXPECT_EQ(rt_table_name_index_refs("shared"), 1u);
+
+	static uint8_t attrs[RTB_TLV_SIZE];
+	rtb_tlv_entry(attrs, 0, 10);
+	struct {
+		uint8_t af;
+		int8_t type;
+		bool with_attrs;
+	} cases[] = {
+		{ 2, 9, false },          // refused by the family
+		{ 28, 0, false },         // refused half-way: a local default next hop
+		{ AF_BRIDGE, 0, true },   // taken, then refused for its attributes
+	};
+	for (const auto &c : cases) {
+		struct rt_table_req q = table_req(c.af, "refused", 40);
+		q.type = c.type;
+		q.lrid = 6;
+		if (c.af == 28)
+			q.def_rt_nh_type = 8;
+		if (c.with_attrs) {
+			q.attrs = attrs;
+			q.nattrs = 1;
+		}
+		KT_EXPECT_EQ(rt_table_request(IF_OP_ADD, &q, nullptr, nullptr), EINVAL);
+		KT_EXPECT_TRUE(rt_table_get(c.af, 40) == nullptr);
+		KT_EXPECT_TRUE(ifl_local_find(40) == nullptr);
+		KT_EXPECT_EQ(rt_table_name_index_lookup("refused"), RTB_ID_NONE);
+		KT_EXPECT_TRUE(lr_find(6) == nullptr);
+	}
 }
 
 KTEST(RtTable, DefaultTablesOfLogicalRouters)
