@@ -152,7 +152,8 @@ int inframe_output(struct rnh_t *c, void *mp, int flags)
 		return e;
 	const auto *nh = reinterpret_cast<const struct fr_nh *>(c);
 	const bool done = !v6_of(iff) && (m->m_flags & M_LINK_HDR_DONE);
-	return fr_send(iff, m, 0, 0, done ? nullptr : nh->rw.header, done ? 0 : nh->rw.len, rewrite_key(&nh->rw));
+	return fr_send(iff, m, flags & 0xff, flags, done ? nullptr : nh->rw.header, done ? 0 : nh->rw.len,
+	    rewrite_key(&nh->rw));
 }
 
 // Group output with the family's header; none on a no-multicast unit.

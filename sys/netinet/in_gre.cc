@@ -31,7 +31,6 @@ namespace {
 
 constexpr uint64_t IFF_F_EXPLICIT_MTU = 0x800, IFF_F_DOWN = 0x8, IFF_F_MCAST_ONLY = 0x10;
 constexpr uint32_t IFL_F_DOWN_BITS = 0x3;
-constexpr int OUT_F_FORWARD = 0x1;
 
 // The inet family of a GRE unit: the common record and the tunnel-start
 // token the platform's token table gave it at the add (0 without one).
@@ -103,11 +102,16 @@ int ingre_output(struct rnh_t *nh, void *vm, int flags)
 		m_freem(m);
 		return e;
 	}
+	// A transit packet reaches the tunnel from the dispatcher, not through
+	// forwarding's queue (the family's next hop does not forward): its
+	// forwarding checks run here.
+	if ((flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0)
+		return 0;
 	// the host's own packets carry their TOS to the tunnel; forwarded ones 0
 	uint8_t tos = 0;
 	if (m->m_len > 1)
 		tos = mtod(m, const uint8_t *)[1];
-	return gre_send(iff, u, m, 0, recursion, tos);
+	return gre_send(iff, u, m, flags, recursion, tos);
 }
 
 const struct in_tun_ops ingre_ops = { ingre_output, gre_rnh_set_forwarding_flags, true };

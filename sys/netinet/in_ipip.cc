@@ -59,7 +59,12 @@ int in_ipip_output(struct rnh_t *nh, void *vm, int flags)
 	struct ipip_ifl *u = unit_of(iff);
 	if (int e = ipip_fam_refuse(u, m))
 		return e;
-	return ipip_send(iff, u, m, 0);
+	// A transit packet reaches the tunnel from the dispatcher, not through
+	// forwarding's queue (the family's next hop does not forward): its
+	// forwarding checks run here.
+	if ((flags & RNH_OUT_FORWARD) && ip_forward(nh, m) == 0)
+		return 0;
+	return ipip_send(iff, u, m, flags);
 }
 
 const struct in_tun_ops in_ipip_ops = { in_ipip_output, nullptr, false };

@@ -105,7 +105,7 @@ struct itable32 *in_mtable;
 
 struct netisr_handler ip_nh = {
 	"ip", ipintr, nullptr, nullptr, nullptr, NETISR_IP, 1000, NETISR_POLICY_FLOW, { 0 }, { nullptr },
-	0, { 0 }, 500,
+	NETISR_FLAG_RATELIMIT, { 0 }, 500,
 };
 
 const struct route_procs ip_route_procs = {
@@ -632,3 +632,16 @@ SYSCTL_PROC(_net_inet_ip, OID_AUTO, net_Q_maxlen, CTLTYPE_INT | CTLFLAG_RW, null
     sysctl_netinet_net_queue_maxlen, "I", "Maximum size of the IP input queue");
 SYSCTL_PROC(_net_inet_ip, OID_AUTO, net_Q_drops, CTLTYPE_INT | CTLFLAG_RD, nullptr, 0,
     sysctl_netinet_net_queue_drops, "I", "Number of packets dropped from the IP input queue");
+
+// The routing engine's own input queues: the byte limit and the packets
+// refused.
+#define IP_INQ_SYSCTLS(q, what)                                                                               \
+	SYSCTL_UINT(_net_inet_ip, OID_AUTO, q##_maxlen, CTLFLAG_RW, &q.ifq_maxbytes, 0,                        \
+	    "Maximum bytes in the " what " queue");                                                            \
+	SYSCTL_UINT(_net_inet_ip, OID_AUTO, q##_drops, CTLFLAG_RD, &q.ifq_drops, 0,                            \
+	    "Number of packets dropped from the " what " queue")
+IP_INQ_SYSCTLS(option_Q, "IP options");
+IP_INQ_SYSCTLS(splfwd_Q, "IP forwarding");
+IP_INQ_SYSCTLS(mismatch_Q, "IP route mismatch");
+IP_INQ_SYSCTLS(icmp_Q, "ICMP");
+SYSCTL_UINT(_net_inet_ip, OID_AUTO, net_Q_rate, CTLFLAG_RW, &splnet_Q.ifq_rate, 0, "Rate of the IP input queue");

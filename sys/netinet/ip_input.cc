@@ -347,7 +347,7 @@ void ipintr(struct mbuf *m)
 		if (m->m_len >= IP_MINHLEN && ip->ip_ttl < 2 && ip_recv_all[ip->ip_p] != 0 && recv != nullptr)
 			ip_input(recv, m, 0);
 		else
-			nh->rnh_output(nh, m, 0);
+			nh->rnh_output(nh, m, RNH_OUT_FORWARD);   // in the input direction
 	} else {
 		ipstat.c[IPS_NOTRE]++;
 		m_freem(m);

@@ -57,6 +57,16 @@ void put32(struct mbuf *m, int off, uint32_t v)
 	m_copyback(m, off, 4, w);
 }
 
+// A copy of a message in a cluster shares the cluster with the message and
+// the other listeners' copies: its header moves into an mbuf of its own
+// before this listener's stamps are written. Null when that fails.
+struct mbuf *private_header(struct mbuf *c)
+{
+	if (c->m_len >= (int)RTS_HDRLEN && m_writable(c))
+		return c;
+	return m_copyup(c, (int)RTS_HDRLEN, 0);
+}
+
 // The sender a listener sees for a notification: 0 when it belongs to the
 // requesting process, the requester's identity otherwise, 1 without one.
 uint32_t notify_sender(const routecb_t *requester, const routecb_t *to)
@@ -138,7 +148,7 @@ void input_plain(struct mbuf *m, int proto, struct rts_topic_list *list, uint16_
 		if (rts_recv_space(to->rtcb_socket) < len)
 			continue;
 		struct mbuf *c = m_copym(m, 0, M_COPYALL, M_NOWAIT);
-		if (c == nullptr)
+		if (c == nullptr || (c = private_header(c)) == nullptr)
 			continue;
 		put32(c, RTS_HDR_RESERVED, 0);
 		put32(c, RTS_HDR_SEQ, to->rtcb_seq);

@@ -4,6 +4,7 @@
 // asynchronous ifstate stream and reads the chain parents first, at most 20
 // records per bulk read; notifications carry sequence and sender, and a full
 // receive buffer shows as a gap; trace records stay within their limit.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -205,3 +206,77 @@ TEST_F(RtsDelivery, QueuedReadersWokenTwentyTwoPerScan)
 }
 
 } // namespace
+
+// On build/kernel: copies of one write go to listeners in two processes,
+// each stamped for its reader. A request that needs a cluster is shared by
+// the copies; each must still carry its own sequence and sender, and the
+// body as written.
+class RtsWriteCopies : public RtsBridgeTest {
+protected:
+	RtsWriteCopies() : RtsBridgeTest(KERNEL_BIN) {}
+};
+
+TEST_F(RtsWriteCopies, EachListenerReadsItsOwnStamps)
+{
+	libsyscall::conn other;
+	std::string err;
+	ASSERT_TRUE(other.connect(k.sock, err)) << err;
+	uint32_t writer = route_socket();
+	uint8_t id = 9;
+	ASSERT_EQ(setopt(writer, 4 /* ROUTE_SENDER_ID */, &id, 1), 0);
+	// The other process listens from the start, this one only from the
+	// second write on, asking for copies of its own process's writes.
+	uint32_t theirs = route_socket(other);
+	ASSERT_EQ(setflags(other, theirs, 1ull << 53), 0);
+	uint32_t mine = 0;
+	bool listening = false;
+	auto request = [](uint32_t len, uint8_t fill) {
+		std::vector<uint8_t> req(len, fill);
+		memset(req.data(), 0, 20);
+		req[4] = 99;
+		req[5] = 17;
+		req[6] = 1;
+		le32enc(req.data() + 8, len);
+		le32enc(req.data() + 12, 0x55);
+		le32enc(req.data() + 16, 0x77);
+		return req;
+	};
+	auto read_on = [](libsyscall::conn &on, uint32_t fd) {
+		std::vector<uint8_t> buf(4096);
+		libsyscall::result r = on.call(CALL_recvfrom, {arg::value_of(fd), arg::out(buf.data(), 4096),
+			arg::value_of(4096), arg::value_of(SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
+		buf.resize(r.error == 0 ? r.rv0 : 0);
+		return buf;
+	};
+	const uint32_t sizes[] = {24, 600, 1025, 1500, 2048};
+	uint32_t n = 0;
+	for (uint32_t len : sizes) {
+		std::vector<uint8_t> req = request(len, (uint8_t)(0x30 + n));
+		// The handler turns the request down; the listeners see it anyway.
+		libsyscall::result r = c.call(CALL_write, {arg::value_of(writer), arg::in(req.data(), len), arg::value_of(len)});
+		ASSERT_EQ(r.error, SYS_EMSGSIZE) << len;
+		n++;
+		struct {
+			libsyscall::conn *on;
+			uint32_t fd, seq, sender;
+			bool reads;
+		} readers[] = {{&other, theirs, n, 9, true}, {&c, mine, n - 1, 0, listening}};
+		for (auto &rd : readers) {
+			if (!rd.reads)
+				continue;
+			std::vector<uint8_t> m = read_on(*rd.on, rd.fd);
+			ASSERT_EQ(m.size(), len);
+			EXPECT_EQ(le32dec(m.data()), 0u) << len;
+			EXPECT_EQ(m[7], 0x80) << len;
+			EXPECT_EQ(seq_of(m), rd.seq) << len << " on " << rd.fd;
+			EXPECT_EQ(sender_of(m), rd.sender) << len << " on " << rd.fd;
+			EXPECT_TRUE(std::equal(m.begin() + 20, m.end(), req.begin() + 20)) << len;
+			EXPECT_TRUE(read_on(*rd.on, rd.fd).empty());
+		}
+		if (!listening) {
+			mine = route_socket();
+			ASSERT_EQ(setflags(mine, (1ull << 53) | (1ull << 62)), 0);
+			listening = true;
+		}
+	}
+}

@@ -13,6 +13,7 @@
 #include "sys/netpfe/if_pfe_dlci.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netpfe/if_pfe_vcstats.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
@@ -554,6 +555,55 @@ KTEST(IfFrame, OutputCarriesTheDlcisHeader)
 	KT_EXPECT_EQ(memcmp(sent.frames[5].b, hdr6, 4), 0);
 	KT_EXPECT_EQ(sent.frames[5].b[4], 0x60);
 	KT_EXPECT_EQ(node->dn_opackets, 5u);
+	d.ifd->ifd_output = nullptr;
+}
+
+// A packet too big for the unit's family MTU with don't-fragment set: one
+// being forwarded (from a neighbour on an Ethernet unit) is answered with
+// fragmentation needed carrying the MTU; the system's own is dropped. No
+// fragment leaves either way.
+KTEST(IfFrame, ForwardedDontFragmentTooBigIsAnswered)
+{
+	arptest::make(1500);
+	const uint8_t nbr[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+	arptest::sdl l2(nbr);
+	KT_ASSERT_EQ(arptest::arp_req(RT_OP_ADD, arptest::ip(192, 0, 2, 2), l2.b), 0);
+	in_rtb_state_get(0, true)->def_local = arptest::ip(192, 0, 2, 1);
+	frdev d;
+	d.ifd->ifd_output = keep_frame;
+	sent = {};
+	struct ifl_t *u = nullptr;
+	KT_ASSERT_EQ(d.add(1, 0x10, dl{ 2, { 0x04, 0x41 } }, 0, &u), 0);
+	int e = 0;
+	struct iff_t *f = family(u, 2, 576, &e);
+	KT_ASSERT_TRUE(f != nullptr);
+	struct rnh_t *nh = nullptr;
+	struct rt_iff_nhreq_args args = {};
+	args.type = RNH_UNICAST;
+	args.out = &nh;
+	KT_ASSERT_EQ(iffp_slot(f, IFFP_NHREQUEST)(f, &args, 0), 0);
+	auto big = [](bool transit) {
+		struct mbuf *m = arptest::ip_packet(arptest::ip(198, 51, 100, 9), 1000, 7, 0x4000);
+		if (transit) {
+			be32enc(mtod(m, uint8_t *) + 12, arptest::ip(192, 0, 2, 2));
+			m->m_pkthdr.rcvidx = arptest::W.unit->ifl_index;
+		}
+		return m;
+	};
+	const uint32_t cantfrag = ipstat.c[IPS_CANTFRAG];
+	KT_EXPECT_EQ(nh->rnh_output(nh, big(false), RNH_OUT_LOCAL), EMSGSIZE);
+	KT_EXPECT_EQ(arptest::W.nframes, 0);
+	KT_EXPECT_EQ(nh->rnh_output(nh, big(true), RNH_OUT_FORWARD), EMSGSIZE);
+	KT_EXPECT_EQ(ipstat.c[IPS_CANTFRAG], cantfrag + 2);
+	KT_EXPECT_EQ(sent.nframes, 0);
+	KT_ASSERT_EQ(arptest::W.nframes, 1);
+	const uint8_t *icmp = arptest::W.frames[0].b + 14 + 20;
+	KT_EXPECT_EQ(memcmp(arptest::W.frames[0].b, nbr, 6), 0);
+	KT_EXPECT_EQ(arptest::W.frames[0].b[14 + 9], IPPROTO_ICMP);
+	KT_EXPECT_EQ(be32dec(arptest::W.frames[0].b + 14 + 16), arptest::ip(192, 0, 2, 2));
+	KT_EXPECT_EQ(icmp[0], ICMP_UNREACH);
+	KT_EXPECT_EQ(icmp[1], ICMP_UNREACH_NEEDFRAG);
+	KT_EXPECT_EQ(be16dec(icmp + 6), 576);
 	d.ifd->ifd_output = nullptr;
 }
 
