@@ -36,14 +36,46 @@ int bridge_ether_iflchange(struct iff_t *iff, void *, uint32_t what)
 	return 0;
 }
 
+// The route layer's requests: a unicast next hop whose link record (the
+// gateway) carries the egress tag, the address kind in the selector.
+int bridge_ether_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr)
+		return EINVAL;
+	return bridge_ether_nhrequest(iff, a->type, a->nh_flags, a->gateway, a->selector, a->out);
+}
+
+int bridge_ether_slot_nhfree(struct iff_t *, void *nh, uint32_t)
+{
+	bridge_ether_nhfree(static_cast<struct rnh_t *>(nh));
+	return 0;
+}
+
+int bridge_ether_slot_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr)
+		return 0;
+	const uint8_t *p = nullptr;
+	uint32_t n = bridge_ether_getrewrite(const_cast<struct rnh_t *>(a->nh), (int)kind, &p);
+	if (n == 0 || p == nullptr)
+		return 0;
+	if (a->buf != nullptr)
+		memcpy(a->buf, p, n < a->cap ? n : a->cap);
+	return (int)n;
+}
+
 } // namespace
 
 const struct iff_procs_t bridge_etherprocs = {
 	0,
 	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
-	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = bridge_ether_iflchange,
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = bridge_ether_slot_nhrequest,
+	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
+	    [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = bridge_ether_slot_nhfree,
+	    [IFFP_GETREWRITE] = bridge_ether_slot_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [IFFP_IFCHANGE] = bridge_ether_iflchange,
 	},
 };
 
@@ -299,6 +331,7 @@ int bridge_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const s
 		if (b == nullptr)
 			return EINVAL;
 		(void)vmbr_iff_delete(iff);
+		(void)bridge_span_iff_delete(iff);
 		bridge_iff_nhdelete(iff);
 		family_unlink(iff);
 		family_free(b);
@@ -324,7 +357,10 @@ int bridge_ether_nhrequest(struct iff_t *iff, uint8_t kind, uint16_t flags, cons
 	uint8_t L = link_record ? link_record[0] : 0;
 	if (L != 0 && L < 4)
 		return EINVAL;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct bridge_nh), 0, scope_of(iff));
+	// the master's index rides on the request a replica replays
+	uint32_t index = 0;
+	rnh_addi_get_nhindex(nullptr, &index);
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct bridge_nh), index, scope_of(iff));
 	if (nh == nullptr)
 		return ENOMEM;
 	auto *b = reinterpret_cast<struct bridge_nh *>(nh);

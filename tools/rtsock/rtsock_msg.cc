@@ -2187,6 +2187,10 @@ std::string format(const rts_decoded &d, bool json)
 			f.hex("uflags", m->uflags);
 		if (m->kflags != 0)
 			f.hex("kflags", m->kflags);
+		if (m->nh_flags != 0)
+			f.hex("nh-flags", m->nh_flags);
+		if (m->rewrite.len != 0 && m->rewrite.ptr)
+			f.str("rewrite", bytes_hex(m->rewrite));
 		// A localized next hop's engine, aggregated device or bridge domain.
 		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
 			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
@@ -2290,6 +2294,21 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("iflist-nh", m->iflist_nh_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->attr_type == 9 && m->attr_data.len != 0 && m->attr_data.ptr) {
+			const uint8_t *p = m->attr_data.ptr.get();
+			uint32_t n = m->attr_data.len;
+			if (m->attr_flags != 0) {
+				f.str("data-raw", std::to_string(m->attr_flags) + ":" + bytes_hex(m->attr_data));
+			} else if (n >= 4) {
+				uint32_t len = (uint32_t)p[2] << 8 | p[3];
+				idl_bytes v = m->attr_data;
+				v.ptr.set(const_cast<uint8_t *>(p + 4));
+				v.len = len <= n - 4 ? len : n - 4;
+				char t[8];
+				snprintf(t, sizeof(t), "0x%x", (unsigned)p[0] << 8 | p[1]);
+				f.str("data", std::string(t) + ":" + bytes_hex(v));
+			}
+		}
 		if (m->cos_info.version != 0) {
 			f.num("cos", m->cos_info.cos_id);
 			f.num("cos-index", m->cos_info.cos_aux);
@@ -2370,6 +2389,8 @@ const char *rts_usage_text()
 	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
 	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N] [target-table N]\n"
 	       "             [func N] (with fwd-type composite: the members are its composite's)\n"
+	       "             [req-flags N] [rewrite HEX] (a bridge next hop: 0x40 tags its frames,\n"
+	       "             the rewrite's first two bytes are the egress tag)\n"
 	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
@@ -2405,7 +2426,10 @@ const char *rts_usage_text()
 	       "                       0x40 permanent); ifaddr ADDRESS (next hop or route) names the\n"
 	       "                       local address a neighbour is learnt under, rewrite HEX a next\n"
 	       "                       hop's link-layer rewrite; owner N is the route's owner word\n"
-	       "                       (a unit's own routes, rt-type 7, are owned by its ifl index)\n"
+	       "                       (a unit's own routes, rt-type 7, are owned by its ifl index);\n"
+	       "                       data TYPE:HEX[:LENGTH] the route's data as a TLV (0x1000 in TYPE:\n"
+	       "                       shown to every reader; LENGTH: what its length word says),\n"
+	       "                       data-raw KIND:HEX as a raw block\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -2636,6 +2660,41 @@ bool parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_re
 		out.push_back({ifl, nh});
 		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 	}
+	return true;
+}
+
+bool parse_hex(const std::string &h, std::vector<uint8_t> &out);
+
+// TYPE:HEX[:LENGTH] into a TLV {type, length, value, padding to 4 bytes};
+// raw: KIND:HEX as the bytes themselves.
+bool parse_rt_data(const std::string &s, bool raw, struct rts_request &r)
+{
+	size_t c = s.find(':');
+	if (c == std::string::npos)
+		return false;
+	uint32_t type;
+	if (!parse_u32(s.substr(0, c), 0xFFFF, type))
+		return false;
+	std::string rest = s.substr(c + 1);
+	size_t c2 = rest.find(':');
+	std::vector<uint8_t> v;
+	if (!parse_hex(rest.substr(0, c2), v))
+		return false;
+	r.rt_data_set = true;
+	if (raw) {
+		if (type == 0)
+			return false;
+		r.rt_data_kind = (uint16_t)type;
+		r.rt_data = v;
+		return true;
+	}
+	uint32_t len = (uint32_t)v.size();
+	if (c2 != std::string::npos && !parse_u32(rest.substr(c2 + 1), 0xFFFF, len))
+		return false;
+	r.rt_data = { (uint8_t)(type >> 8), (uint8_t)type, (uint8_t)(len >> 8), (uint8_t)len };
+	r.rt_data.insert(r.rt_data.end(), v.begin(), v.end());
+	while (r.rt_data.size() % 4 != 0)
+		r.rt_data.push_back(0);
 	return true;
 }
 
@@ -4193,6 +4252,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if ((k == "pfe-id" || k == "agg-ifd" || k == "bd-index") && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.nh_items.push_back({k == "pfe-id" ? 0x2000015u : k == "agg-ifd" ? 0x2000016u : 0x2000017u, v});
+		} else if (k == "req-flags" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.rnh_req_flags = (uint16_t)v;
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;
@@ -4278,6 +4340,12 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			else
 				err = "bad cos-rewrite '" + s + "'";
 			r.cos_set = true;
+		} else if ((k == "data" || k == "data-raw") && r.type == RTS_TYPE_RT) {
+			// data TYPE:HEX[:LENGTH] a TLV (LENGTH: what its length word says);
+			// data-raw KIND:HEX a raw block of that kind
+			ok = o.value(s) && parse_rt_data(s, k == "data-raw", r);
+			if (!ok)
+				err = "bad " + k + " '" + s + "'";
 		} else if (k == "oam-sid" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.oam_sid);
 			r.oam_sid_set = true;
@@ -4516,6 +4584,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->kflags = r.kflags;
 		m->uflags = r.uflags;
 		m->nh_aux = r.li_value;
+		m->nh_flags = r.rnh_req_flags;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
 		    fill_le(r, *m, a) && add_ifaddr_item(r, 0x0200000e, m->hdr, a) && fill_bytes(r.rewrite, m->rewrite, a);
@@ -4954,6 +5023,13 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			x.nh_indexes2.count = (uint32_t)n;
 		}
 		m->out_idx.index.index = r.ifl_index;
+		if (r.rt_data_set) {
+			m->attr_type = 9;
+			m->attr_flags = r.rt_data_kind;
+			ok = fill_bytes(r.rt_data, m->attr_data, a);
+			if (!ok)
+				return false;
+		}
 		if (r.cos_set) {
 			const uint32_t n = (uint32_t)r.cos_rewrites.size();
 			auto *w = static_cast<rt_cos_uinfo_rewrites_rec *>(
