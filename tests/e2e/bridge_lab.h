@@ -1,14 +1,17 @@
 #ifndef _TESTS_E2E_BRIDGE_LAB_H_
 #define _TESTS_E2E_BRIDGE_LAB_H_
 
-// Bridging tests with Linux on the ports: build/kernel-ktestdom in a
-// network namespace with ports ge-0/0/N on TAP devices TAPN, each TAP moved
-// into a host namespace of its own by the test; and the switching daemon's
-// part, played on a connection of its own: every learn request of
-// raw-interface protocol 13 for a host's MAC gets the MAC route to that
-// host's port at once (through debug.brtest.cmd).
+// Bridging tests with Linux on the ports: build/kernel in a network
+// namespace with ports ge-0/0/N on TAP devices TAPN, each TAP moved into a
+// host namespace of its own by the test; and the switching daemon's part,
+// played on the routing socket (tools/rtsock): VLANs, memberships (family
+// 56 routes with their data), bridge next hops, flood composites and
+// routes, spanning-tree states (family 60), and, on a connection of its
+// own, every learn request of raw-interface protocol 13 for a host's MAC
+// answered at once with the MAC route to that host's port.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,7 +36,8 @@ struct bridge_lab {
 	int pid = -1;
 	libsyscall::conn c;
 
-	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports)
+	// kernel: build/kernel unless a test needs the test kernel's handles
+	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports, const char *kernel = KERNEL_BIN)
 	    : ns(name + "-" + std::to_string(getpid())), tap(tap_prefix), host((size_t)ports), tmp(name.c_str())
 	{
 		ns_ok = sh("ip netns add " + ns) == 0;
@@ -43,8 +47,8 @@ struct bridge_lab {
 		}
 		if (!ns_ok)
 			return;
-		std::vector<std::string> words = { "ip", "netns", "exec", ns, KERNEL_KTESTDOM_BIN, "--clock", "real",
-			"--syscall-socket", sock };
+		std::vector<std::string> words = { "ip", "netns", "exec", ns, kernel, "--clock", "real", "--syscall-socket",
+			sock };
 		for (int i = 0; i < ports; i++) {
 			words.push_back("--ether");
 			words.push_back("ge-0/0/" + std::to_string(i) + "=tap:" + tap + std::to_string(i));
@@ -78,6 +82,11 @@ struct bridge_lab {
 	{
 		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
 	}
+	std::string rtsock_out(const std::string &args) const
+	{
+		return run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
+	}
+	// The test kernel's handles (only what the routing socket cannot say).
 	int cmd(brtest_cmd::cmd k) { return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &k, sizeof(k)); }
 	std::string dev(int i) const { return tap + std::to_string(i); }
 	uint64_t rx_packets(int i) const
@@ -107,6 +116,158 @@ struct bridge_lab {
 		return in(i, "ip link set " + dev(i) + " up");
 	}
 };
+
+inline std::string hex_of(const uint8_t *p, size_t n)
+{
+	std::string h;
+	char b[4];
+	for (size_t i = 0; i < n; i++) {
+		snprintf(b, sizeof(b), "%02x", p[i]);
+		h += b;
+	}
+	return h;
+}
+
+// The number after " name " in a line rtsock printed, -1 without one.
+inline long rts_field(const std::string &out, const std::string &name)
+{
+	size_t at = (" " + out).find(" " + name + " ");
+	if (at == std::string::npos)
+		return -1;
+	return strtol(out.c_str() + at + name.size() + 1, nullptr, 0);
+}
+
+// The switching daemon's requests on the routing socket. Route data goes
+// as one TLV of a type every reader is shown.
+struct l2_road {
+	static constexpr const char *DATA_TYPE = "0x1001";
+	static constexpr uint16_t STP_BLOCKING = 1, STP_FORWARDING = 4;
+	const bridge_lab &L;
+	std::mutex mu;
+	std::map<uint16_t, std::vector<long>> flood_nhs;   // VLAN index -> members
+	std::map<uint16_t, long> flood_comp;               // VLAN index -> composite
+
+	explicit l2_road(const bridge_lab &l) : L(l) {}
+	static std::string port(int i) { return "ge-0/0/" + std::to_string(i); }
+	long unit(const std::string &dev, int u = 0) const
+	{
+		return rts_field(L.rtsock_out("unit get " + dev + " " + std::to_string(u)), "index");
+	}
+	std::string unit_key(long ifl) const
+	{
+		uint8_t k[4] = { (uint8_t)(ifl >> 24), (uint8_t)(ifl >> 16), (uint8_t)(ifl >> 8), (uint8_t)ifl };
+		return hex_of(k, 4);
+	}
+	static std::string be16(uint16_t v)
+	{
+		uint8_t k[2] = { (uint8_t)(v >> 8), (uint8_t)v };
+		return hex_of(k, 2);
+	}
+	// A VLAN's index, -1 when the add fails.
+	long vlan_add(const std::string &name, uint16_t tag, uint32_t flags = 0) const
+	{
+		return rts_field(L.rtsock_out("vlan add-and-get " + name + " tag " + std::to_string(tag) + " flags " +
+				     std::to_string(flags)),
+		    "index");
+	}
+	// Port i's membership: frames with vlan_id (0: untagged) belong to vidx.
+	bool member(int i, uint16_t vlan_id, uint16_t vidx) const
+	{
+		long ifl = unit(port(i));
+		std::string key = unit_key(ifl) + "00010006" + be16(vlan_id == 0 ? 0xffff : vlan_id);
+		std::string value = "0000" + be16(vidx) + "0000000000000000";
+		return ifl > 0 &&
+		    L.rtsock("route add 56:" + key + "/80 nh-type discard data " + DATA_TYPE + ":" + value) == 0;
+	}
+	// A bridge next hop to port i (tagged: frames leave it tagged).
+	long bridge_nh(const std::string &dev, bool tagged) const
+	{
+		long ifl = unit(dev);
+		if (ifl <= 0)
+			return -1;
+		return rts_field(L.rtsock_out("nexthop add-and-get type unicast family 55 ifl " + std::to_string(ifl) +
+				     (tagged ? " req-flags 0x40" : "")),
+		    "index");
+	}
+	// Port i joins vidx's flooding: a new composite of all members, the
+	// flood route moved to it, the old composite given back.
+	bool flood(int i, uint16_t vidx, bool tagged)
+	{
+		std::lock_guard<std::mutex> g(mu);
+		long nh = bridge_nh(port(i), tagged);
+		if (nh <= 0)
+			return false;
+		std::vector<long> &m = flood_nhs[vidx];
+		m.push_back(nh);
+		std::string list;
+		for (long x : m)
+			list += (list.empty() ? "" : ",") + std::to_string(x);
+		long comp = rts_field(L.rtsock_out("composite add-and-get family 55 func 1 members " + list), "index");
+		if (comp <= 0)
+			return false;
+		std::string route = "55:" + be16(vidx) + "/16 nexthop " + std::to_string(comp);
+		auto old = flood_comp.find(vidx);
+		if (L.rtsock((old == flood_comp.end() ? "route add " : "route change ") + route) != 0)
+			return false;
+		if (old != flood_comp.end())
+			L.rtsock("composite delete index " + std::to_string(old->second) + " family 55");
+		flood_comp[vidx] = comp;
+		return true;
+	}
+	// The MAC route of vidx to dev's unit 0; it replaces the hold route a
+	// learn request left.
+	bool mac(const std::string &dev, uint16_t vidx, const uint8_t *mac, bool tagged) const
+	{
+		long nh = bridge_nh(dev, tagged);
+		if (nh <= 0)
+			return false;
+		std::string route = "55:" + be16(vidx) + hex_of(mac, 6) + "/64 nexthop " + std::to_string(nh);
+		return L.rtsock("route add " + route) == 0 || L.rtsock("route change " + route) == 0;
+	}
+	// A MAC of vidx that is the routing engine's own: the table's receive next hop.
+	bool recv_mac(uint16_t vidx, const uint8_t *mac) const
+	{
+		return L.rtsock("route add 55:" + be16(vidx) + hex_of(mac, 6) + "/64 nh-type 9") == 0;
+	}
+	// Port i's state in spanning-tree instance 0.
+	bool stp(int i, uint16_t state) const
+	{
+		long ifl = unit(port(i));
+		std::string route = "60:" + unit_key(ifl) + "0000/48 nh-type discard";
+		L.rtsock("route delete " + route + " data " + DATA_TYPE + ":");
+		return ifl > 0 && L.rtsock("route add " + route + " data " + DATA_TYPE + ":" + std::string(32, '0') +
+				      be16(state) + "0000") == 0;
+	}
+	// dev.unit routes vidx (tag: the VLAN's, which a change restates).
+	bool l3_unit(const std::string &dev, int u, uint16_t vidx, uint16_t tag) const
+	{
+		long ifl = unit(dev, u);
+		return ifl > 0 && L.rtsock("vlan change index " + std::to_string(vidx) + " tag " + std::to_string(tag) +
+				      " l3-ifl " + std::to_string(ifl)) == 0;
+	}
+	bool vlan_delete(uint16_t vidx) const { return L.rtsock("vlan delete index " + std::to_string(vidx)) == 0; }
+};
+
+// The bridge counters of one unit, by label ("packets received", ...),
+// from debug.bridge.stats.ifl_show once debug.bridge.stats.ifl_index names it.
+inline uint64_t bridge_counter(libsyscall::conn &c, const std::string &label, int nth = 0)
+{
+	std::vector<char> buf(16384);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(c, "debug.bridge.stats.ifl_show", buf.data(), &len, nullptr, 0) != 0)
+		return 0;
+	std::string text(buf.data(), strnlen(buf.data(), len));
+	size_t at = 0;
+	for (int k = 0; k <= nth; k++) {
+		at = text.find(" " + label + "\n", at);
+		if (at == std::string::npos)
+			return 0;
+		if (k < nth)
+			at++;
+	}
+	size_t start = text.rfind('\t', at);
+	return start == std::string::npos ? 0 : std::stoull(text.substr(start + 1, at - start - 1));
+}
 
 inline brtest_cmd::cmd req(brtest_cmd::op op, const char *port = "", uint16_t vidx = 0)
 {
@@ -159,6 +320,7 @@ inline std::vector<learnt> read_learns(libsyscall::conn &c, uint32_t s)
 struct switching_daemon {
 	static constexpr int PROTO_MAC_EVENT = 13;
 	bridge_lab &L;
+	l2_road road{ L };
 	uint16_t vidx;
 	int tagged_port;
 	libsyscall::conn c;
@@ -205,10 +367,9 @@ struct switching_daemon {
 	}
 	void install(int port)
 	{
-		brtest_cmd::cmd a = req(brtest_cmd::MAC, ("ge-0/0/" + std::to_string(port)).c_str(), vidx);
-		parse_mac(macs[port], a.mac);
-		a.tagged = port == tagged_port;
-		tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &a, sizeof(a));
+		uint8_t m[6];
+		parse_mac(macs[port], m);
+		road.mac("ge-0/0/" + std::to_string(port), vidx, m, port == tagged_port);
 	}
 	std::map<std::string, uint32_t> seen()
 	{
@@ -237,24 +398,18 @@ inline void l3_vlan_up(bridge_lab &L, const std::string &dev, const char *mac, c
 	ASSERT_EQ(L.rtsock("unit add " + dev + " 100"), 0);
 	ASSERT_EQ(L.rtsock("family add " + dev + " 100 " + af), 0);
 	ASSERT_EQ(L.rtsock("address add " + dev + " 100 " + af + " " + addr), 0);
-	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
-	snprintf(a.name, sizeof(a.name), "v100");
-	a.tag = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	int idx = 0;
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
+	l2_road road(L);
+	long idx = road.vlan_add("v100", 100);
+	ASSERT_GT(idx, 0);
 	*vidx = (uint16_t)idx;
 	for (int i = 0; i < 2; i++) {
-		std::string port = "ge-0/0/" + std::to_string(i);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
+		ASSERT_TRUE(road.member(i, 0, *vidx));
+		ASSERT_TRUE(road.flood(i, *vidx, false));
 	}
-	a = req(brtest_cmd::L3_UNIT, dev.c_str(), *vidx);
-	a.vlan_id = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	a = req(brtest_cmd::RECV_MAC, "", *vidx);
-	parse_mac(mac, a.mac);
-	ASSERT_EQ(L.cmd(a), 0);
+	ASSERT_TRUE(road.l3_unit(dev, 100, *vidx, 100));
+	uint8_t m[6];
+	parse_mac(mac, m);
+	ASSERT_TRUE(road.recv_mac(*vidx, m));
 }
 
 // The IRB lab's layer 2: l3_vlan_up on the "irb" device.

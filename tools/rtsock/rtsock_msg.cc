@@ -2283,6 +2283,26 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_NHC: {
+		auto *m = static_cast<const rnhc_msg_rec *>(d.member);
+		f.num("index", m->nh_index.index);
+		f.str("family", name_of(FAMILIES, m->af));
+		if (m->table_id != 0)
+			f.num("table", m->table_id);
+		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x4000002)
+				f.num("func", it->u.nh_comp_func.func);
+			if (it == nullptr || it->sel != 0x4000001 || !it->u.nh_comp_nh_list_idl.nh_ids.ptr)
+				continue;
+			std::string l;
+			const idx_rec *ids = it->u.nh_comp_nh_list_idl.nh_ids.ptr.get();
+			for (uint32_t k = 0; k < it->u.nh_comp_nh_list_idl.nh_ids.count; k++)
+				l += (k ? "," : "") + std::to_string(ids[k].index);
+			f.str("members", l);
+		}
+		break;
+	}
 	case RTS_TYPE_RT: {
 		auto *m = static_cast<const rt_msg_rec *>(d.member);
 		f.pos("dest", prefix_text(m->af, m->dest));
@@ -3632,7 +3652,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		if (w[1] == ops[i])
 			r.op = (uint8_t)(i + 1);
 	// A next-hop add or change that answers with the next hop it made.
-	if (r.type == RTS_TYPE_RNH && (w[1] == "add-and-get" || w[1] == "change-and-get"))
+	if ((r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_NHC) && (w[1] == "add-and-get" || w[1] == "change-and-get"))
 		r.op = w[1] == "add-and-get" ? RTM_ADDGET : RTM_CHANGEGET;
 	if (r.op == 0) {
 		err = "unknown operation '" + w[1] + "'";
