@@ -4,6 +4,7 @@
 // hops.
 #include "sys/netbridge/bridge_ether.h"
 
+#include "schema/info.h"
 #include "schema/vpls_iff.h"
 
 #include "sys/mbuf.h"
@@ -203,6 +204,64 @@ int bridge_fillup_eswitching_info(const struct bridge_iff *b, uint8_t *out, uint
 		memcpy(o->data, w, 8);
 	}
 	return 0;
+}
+
+// The decoded switching information of the family in the record form of
+// messages: its bitmap and one option per set bit, in bit order; o has
+// room for every option.
+void bridge_esw_record(const struct bridge_iff *b, eswitching_info_rec *e, eswitching_options_rec *o)
+{
+	e->bitmap[0] = (uint32_t)b->biff_esw_bitmap;
+	e->bitmap[1] = (uint32_t)(b->biff_esw_bitmap >> 32);
+	uint32_t n = 0;
+	if (b->biff_esw_bitmap & (1u << ESW_OPT_SVLAN)) {
+		o[n] = {};
+		o[n].selector = ESW_OPT_SVLAN;
+		memcpy(o[n].words, &b->biff_svlan_etype, 2);
+		n++;
+	}
+	if (b->biff_esw_bitmap & (1u << ESW_OPT_IFF_FLAGS)) {
+		o[n] = {};
+		o[n].selector = ESW_OPT_IFF_FLAGS;
+		o[n].words[0] = (uint32_t)b->biff_esw_iff_flags;
+		o[n].words[1] = (uint32_t)(b->biff_esw_iff_flags >> 32);
+		n++;
+	}
+	e->options.count = n;
+	if (n == 0 || !e->options.ptr.set(o))
+		e->options.count = 0;
+}
+
+int bridge_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *bld)
+{
+	struct bridge_iff *b = bridge_get_bridge_iff(iff);
+	if (bld == nullptr || bld->kind != IFF_INFO_ITEMS || op == IF_OP_DELETE || b == nullptr)
+		return 0;
+	uint32_t n = bridge_get_num_options(b->biff_esw_bitmap);
+	auto *o = static_cast<eswitching_options_rec *>(bld->alloc(bld->ctx, (n ? n : 1) * sizeof(eswitching_options_rec)));
+	struct rts_msg_info_rec *it = o != nullptr ? bld->add(bld->ctx, IF_INFO_ESWITCHING) : nullptr;
+	if (it == nullptr)
+		return 0;
+	it->u.eswitching_info = {};
+	bridge_esw_record(b, &it->u.eswitching_info, o);
+	return 0;
+}
+
+uint32_t bridge_iff_msg_add(uint8_t *out, uint32_t room, struct iff_t *iff)
+{
+	struct bridge_iff *b = bridge_get_bridge_iff(iff);
+	if (b == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr ||
+	    iff->iff_ifl->ifl_dev->ifd_media.ifm_kind == 1)
+		return 0;
+	eswitching_options_rec o[2];
+	eswitching_info_rec e = {};
+	bridge_esw_record(b, &e, o);
+	uint32_t size = idr_encode_eswitching_info_0(&e, nullptr, 0);
+	if (out == nullptr)
+		return size;
+	if (room < size)
+		return 0;
+	return idr_encode_eswitching_info_0(&e, out, room);
 }
 
 namespace {

@@ -964,6 +964,29 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		memcpy(&it->u, &v, fam_item_width(type));
 		items.push_back(it);
 	}
+	if (r.esw_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		const uint32_t n = (uint32_t)r.esw_options.size();
+		auto *o = static_cast<eswitching_options_rec *>(a.alloc((n ? n : 1) * (uint32_t)sizeof(eswitching_options_rec)));
+		if (it == nullptr || o == nullptr)
+			return false;
+		uint64_t bits = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			o[i].selector = r.esw_options[i][0];
+			o[i].words[0] = r.esw_options[i][1];
+			o[i].words[1] = r.esw_options[i][2];
+			if (o[i].selector < 64)
+				bits |= 1ull << o[i].selector;
+		}
+		it->sel = 0x0f7;
+		it->u.eswitching_info.bitmap[0] = (uint32_t)bits;
+		it->u.eswitching_info.bitmap[1] = (uint32_t)(bits >> 32);
+		if (n != 0) {
+			it->u.eswitching_info.options.ptr.set(o);
+			it->u.eswitching_info.options.count = n;
+		}
+		items.push_back(it);
+	}
 	if (!r.pw_entries.empty()) {
 		auto *it = a.make<rts_msg_info_rec>();
 		const uint32_t n = (uint32_t)r.pw_entries.size();
@@ -2035,6 +2058,17 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
 			} else if (it != nullptr && it->sel == 0x150) {
 				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
+			} else if (it != nullptr && it->sel == 0x0f7) {
+				// the switching options: SELECTOR:WORD0:WORD1,... (- for none)
+				const eswitching_info_rec &e = it->u.eswitching_info;
+				std::string l;
+				for (uint32_t k = 0; e.options.ptr && k < e.options.count; k++) {
+					const eswitching_options_rec &o = e.options.ptr.get()[k];
+					char b[48];
+					snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.selector, o.words[0], o.words[1]);
+					l += b;
+				}
+				f.str("esw", l.empty() ? "-" : l);
 			} else if (it != nullptr && m->af == 50 && it->sel == 0x11a) {
 				const auto &pl = it->u.ifftlv_l2ckt_pw_msg_list.entries;
 				for (uint32_t k = 0; pl.ptr && k < pl.count; k++) {
@@ -2398,6 +2432,8 @@ const char *rts_usage_text()
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
+	       "      [esw SELECTOR:WORD0[:WORD1],...] (a bridge family's switching options: 0 the S-VLAN\n"
+	       "      TPID, 1 the flag words, bit 0 learning off)\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS] [flags N]\n"
 	       "                [collision N] [vrrp STATE,GROUP]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
@@ -4048,6 +4084,26 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (ok)
 				r.fam_items.emplace_back(t, iv);
+		} else if (k == "esw" && r.type == RTS_TYPE_IFF) {
+			// SELECTOR:WORD0[:WORD1],... (selector 0: the TPID in the
+			// first word's low half; 1: the flag words, bit 0 learning off)
+			std::string sv;
+			ok = o.value(sv);
+			r.esw_set = true;
+			for (size_t pos = 0; ok && pos <= sv.size();) {
+				size_t end = sv.find(',', pos);
+				std::string one = sv.substr(pos, end == std::string::npos ? end : end - pos);
+				std::vector<uint32_t> w;
+				std::replace(one.begin(), one.end(), ':', ',');
+				ok = !one.empty() && parse_list(one, 3, w) && w.size() >= 2;
+				if (ok)
+					r.esw_options.push_back({ w[0], w[1], w.size() > 2 ? w[2] : 0 });
+				if (end == std::string::npos)
+					break;
+				pos = end + 1;
+			}
+			if (!ok)
+				err = "bad esw '" + sv + "' (SELECTOR:WORD0[:WORD1],...)";
 		} else if (k == "pw" && r.type == RTS_TYPE_IFF) {
 			std::string sv;
 			ok = o.value(sv);

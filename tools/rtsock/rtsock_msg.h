@@ -89,6 +89,9 @@ struct rts_request {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// A bridge family's switching options (item 247): selector and two words each.
+	std::vector<std::array<uint32_t, 3>> esw_options;
+	bool esw_set = false;
 	// A VPLS family's pseudowire entries (pw ...): unit, circuit id, remote
 	// and local address (network-order images), the two attachment states,
 	// the operational state and the action.
