@@ -251,7 +251,7 @@ uint32_t bridge_iff_msg_add(uint8_t *out, uint32_t room, struct iff_t *iff)
 {
 	struct bridge_iff *b = bridge_get_bridge_iff(iff);
 	if (b == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr ||
-	    iff->iff_ifl->ifl_dev->ifd_media.ifm_kind == 1)
+	    iff->iff_ifl->ifl_dev->ifd_media.ifm_type == 1)
 		return 0;
 	eswitching_options_rec o[2];
 	eswitching_info_rec e = {};
