@@ -144,6 +144,47 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 	EXPECT_TRUE(L.reaches(0, "192.0.2.11")) << slurp(L.console);
 }
 
+// Learning switched off on port 1 (item 247, option 1): its hosts' MACs
+// are never asked to be learnt, while port 0's are, and the ping still
+// gets through by flooding. With port 1 blocking, a BPDU its host sends
+// still reaches the spanning-tree daemon's socket (raw-interface protocol 7).
+TEST(BridgeNetns, LearningOffOnAPortAndABpduOnABlockedPort)
+{
+	BRIDGE_LAB_UP(L, v100);
+	ASSERT_EQ(L.rtsock("family change ge-0/0/1 0 55 esw 1:1"), 0);
+	switching_daemon d(L, v100, PORTS, 3);
+	ASSERT_TRUE(d.up());
+	ASSERT_TRUE(L.reaches(1, "192.0.2.10")) << slurp(L.console);
+	EXPECT_TRUE(wait_until(10000, [&] { return d.seen().count(L.mac(0)) == 1; }));
+	EXPECT_EQ(d.seen().count(L.mac(1)), 0u) << "a MAC of the port without learning was asked for";
+
+	l2_road road(L);
+	ASSERT_TRUE(road.stp(1, l2_road::STP_BLOCKING));
+	libsyscall::conn stp;
+	std::string err;
+	ASSERT_TRUE(stp.connect(L.sock, err)) << err;
+	constexpr int PROTO_STP = 7;
+	libsyscall::result r = stp.call(CALL_socket, { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW),
+		arg::value_of(PROTO_STP) });
+	ASSERT_EQ(r.error, 0);
+	// to the bridge group address, 802.3 length 38, LLC 42 42 03, a configuration BPDU
+	const std::string bpdu = "0180c2000000025e000000cc0026424203" + std::string(70, '0') + std::string(18, '0');
+	bool got = false;
+	for (int i = 0; i < 20 && !got; i++) {
+		L.out(1, std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/bridge_peer.py send brt1 " + bpdu + " 1");
+		for (int k = 0; k < 50 && !got; k++) {
+			std::string data;
+			std::vector<uint8_t> control;
+			if (bridge_msg::recvmsg(stp, (uint32_t)r.rv0, &data, &control, SYS_MSG_DONTWAIT, 2048, 256) == 0)
+				got = data.find("\x42\x42\x03") != std::string::npos;
+			else
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	EXPECT_TRUE(got) << "no BPDU on the blocked port reached protocol 7";
+	stp.close();
+}
+
 // A customer frame the kernel sends into a backbone bridge domain leaves
 // the backbone port as 802.1ah: Linux's capture decodes the I-TAG and its
 // service id, untagged and with a backbone VLAN tag.
