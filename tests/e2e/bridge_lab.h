@@ -83,10 +83,6 @@ struct bridge_lab {
 	{
 		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
 	}
-	std::string rtsock_out(const std::string &args) const
-	{
-		return run_out(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
-	}
 	// The test kernel's handles (only what the routing socket cannot say).
 	int cmd(brtest_cmd::cmd k) { return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &k, sizeof(k)); }
 	std::string dev(int i) const { return tap + std::to_string(i); }
