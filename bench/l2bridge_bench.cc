@@ -1,9 +1,9 @@
 // Frames per second bridged between two ports of one VLAN:
-//   the kernel: build/kernel-ktestdom in a namespace of its own with ports
+//   the kernel: build/kernel in a namespace of its own with ports
 //               ge-0/0/0 and ge-0/0/1 on TAPs "lbk0" and "lbk1", each TAP
 //               moved into a host namespace; both ports in VLAN 100 with
-//               the MAC routes of both hosts installed (the test module
-//               plays the switching daemon);
+//               the MAC routes of both hosts installed (the switching
+//               daemon's requests made on the routing socket);
 //   Linux:      a bridge "br0" in a namespace of its own between two veth
 //               pairs whose far ends "lbl0" and "lbl1" sit in host
 //               namespaces.
@@ -37,7 +37,7 @@
 #include "bench/bench_ratio.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/tnp_pair.h"
-#include "tests/sys/netbridge/bridge_testmod.h"
+#include "tests/e2e/l2_road.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace {
@@ -167,15 +167,6 @@ struct l2_bed {
 		made.push_back(n);
 		return true;
 	}
-	bool cmd(brtest_cmd::cmd x) { return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &x, sizeof(x)) == 0; }
-	brtest_cmd::cmd req(brtest_cmd::op op, const char *port, uint16_t vidx)
-	{
-		brtest_cmd::cmd x = {};
-		x.op = op;
-		snprintf(x.port, sizeof(x.port), "%s", port);
-		x.vidx = vidx;
-		return x;
-	}
 
 	bool kernel_up()
 	{
@@ -183,7 +174,7 @@ struct l2_bed {
 		int fd = open(("/run/netns/" + kns).c_str(), O_RDONLY | O_CLOEXEC);
 		bool in = home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
 		if (in)
-			k = std::make_unique<kernel_session>(KERNEL_KTESTDOM_BIN,
+			k = std::make_unique<kernel_session>(KERNEL_BIN,
 			    std::vector<std::string>{ "--ether", "ge-0/0/0=tap:lbk0", "--ether", "ge-0/0/1=tap:lbk1" });
 		if (in)
 			setns(home, CLONE_NEWNET);
@@ -210,20 +201,18 @@ struct l2_bed {
 			why = "no system-call bridge: " + err;
 			return false;
 		}
-		brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD, "", 0);
-		snprintf(a.name, sizeof(a.name), "v100");
-		a.tag = 100;
-		int vidx = 0;
-		if (!cmd(a) || tnpe2e::get(c, "debug.brtest.vidx", vidx) != 0) {
+		// the switching daemon's requests, on the routing socket
+		bridge_lab_ns::l2_road road(k->sock);
+		long vidx = road.vlan_add("v100", 100);
+		if (vidx <= 0) {
 			why = "no VLAN";
 			return false;
 		}
 		for (int i = 0; i < 2; i++) {
-			std::string port = "ge-0/0/" + std::to_string(i);
-			brtest_cmd::cmd m = req(brtest_cmd::MAC, port.c_str(), (uint16_t)vidx);
-			if (!cmd(req(brtest_cmd::MEMBER, port.c_str(), (uint16_t)vidx)) ||
-			    !cmd(req(brtest_cmd::FLOOD, port.c_str(), (uint16_t)vidx)) ||
-			    !parse_mac(mac_of(host[i], "lbk" + std::to_string(i)), m.mac) || !cmd(m)) {
+			uint8_t mac[6];
+			if (!road.member(i, 0, (uint16_t)vidx) || !road.flood(i, (uint16_t)vidx, false) ||
+			    !parse_mac(mac_of(host[i], "lbk" + std::to_string(i)), mac) ||
+			    !road.mac(bridge_lab_ns::l2_road::port(i), (uint16_t)vidx, mac, false)) {
 				why = "the VLAN's routes were refused";
 				return false;
 			}

@@ -273,6 +273,37 @@ nexthop add type table family inet table 0
 composite add family inet ifl 65 func 1 members 1054,1055
 nexthop delete index 1057
 REQ
+# A layer-2 daemon's road: a bridge family with its switching options
+# (and one of an unknown selector), a VLAN, memberships of each key kind
+# with their data (and data longer than it says), a spanning-tree state,
+# bridge next hops with an egress tag, a flood composite and route, a MAC
+# route, the VLAN's delete while the MAC route names it and a MAC route
+# refused then, the family's delete with its routes and next hops.
+run bridge_road 00 <<'REQ'
+device add ge-0/0/8 lladdr 00:00:5e:00:53:28
+unit add ge-0/0/8 0
+family add ge-0/0/8 0 55 esw 0:0x88a8,1:1:0
+family get ge-0/0/8 0 55
+family change ge-0/0/8 0 55 esw 2:1
+vlan add-and-get v100 tag 100
+route add 56:0000004500010006ffff/80 nh-type discard data 0x1001:000000020000000000000000
+route add 56:00000045000100060064/80 nh-type discard data 0x1001:000000020000000000000000
+route add 56:0000004500010006ffff0004000800c800d2/144 nh-type discard data 0x1001:000000020000000000000000
+route add 56:000000450001000600640002000a025e00000001/160 nh-type discard data 0x1001:000000020000000000000000
+route add 56:00000045000100060065/80 nh-type discard data 0x1001:000000020000000000000000:13
+route get 56:0000004500010006ffff/80 data 0x1001:
+route add 60:000000450000/48 nh-type discard data 0x1001:0000000000000000000000000000000000010000
+route get 60:000000450000/48 data 0x1001:
+nexthop add-and-get type unicast family 55 ifl 69 req-flags 0x40 rewrite 0064
+nexthop add-and-get type unicast family 55 ifl 69
+composite add-and-get family 55 func 1 members 1057,1058
+route add 55:0002/16 nexthop 1059
+route add 55:0002025e00000001/64 nexthop 1057
+route add 55:0002025e00000009/64 nh-type 1 ifl 69
+vlan delete index 2
+route add 55:0002025e00000002/64 nexthop 1058
+family delete ge-0/0/8 0 55
+REQ
 # Localized table next hops: one per engine, a second adder, its change,
 # read and delete, a route over it; refused families, units and kinds; a
 # replica's engine item and a localized indirect's bridge-domain item.

@@ -354,6 +354,12 @@ inline constexpr int IFFP_RAWOUTPUT = 5;
 inline constexpr int IFFP_IFAREQUEST = 6;
 inline constexpr int IFFP_NHFREE = 7;
 inline constexpr int IFFP_GETREWRITE = 8;
+// What the get-rewrite slot is handed: the next hop and room for the bytes.
+struct iff_rewrite_args {
+	const struct rnh_t *nh;
+	uint8_t *buf;
+	uint32_t cap;
+};
 inline constexpr int IFFP_MFILTER = 9;
 inline constexpr int IFFP_IFCHANGE = 10;
 inline constexpr int IFFP_STATS = 11;

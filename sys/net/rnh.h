@@ -28,6 +28,7 @@ inline constexpr uint8_t RNH_INDR = 5;
 inline constexpr uint8_t RNH_HOLD = 6;
 inline constexpr uint8_t RNH_RESOLVE = 7;
 inline constexpr uint8_t RNH_CONTAINER = 8;
+inline constexpr uint8_t RNH_RECEIVE = 9;
 inline constexpr uint8_t RNH_MULTIRT = 10;
 inline constexpr uint8_t RNH_PLATFORM = 11;
 inline constexpr uint8_t RNH_TABLE = 15;

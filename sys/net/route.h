@@ -660,6 +660,10 @@ static inline const uint8_t *rt_qual_opaque_data(const struct rt_qual_opaque *o)
 // Route data of a static neighbour: opaque kind whose low 12 bits are
 // 0x11, its 32-bit value (big-endian) first; the value or 0 without one.
 inline constexpr uint16_t RT_QUAL_STATIC_NBR = 0x11;
+// Route data types: a TLV readers see without asking for detail, and a
+// raw block of the daemon's own length.
+inline constexpr uint16_t RT_DATA_SHOWN = 0x1000;
+inline constexpr uint16_t RT_DATA_RAW = 0xffe;
 inline constexpr uint16_t RT_QUAL_SUBTYPE_MASK = 0xfff;
 uint32_t rt_static_nbr_value(const struct rtentry *rt);
 // Writes value into that data; false when the route has none.

@@ -9,6 +9,8 @@
 #include "sys/net/rt_irb_mnh.h"
 #include "sys/net/rt_oam.h"
 #include "sys/net/rtresolve.h"
+#include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vlan.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
@@ -48,6 +50,25 @@ bool sync_ok(struct rtentry *rt, int op)
 bool filters_pass(struct rtentry *rt)
 {
 	return rt_rts_hooks.filter_sync(rt, 2);
+}
+
+// The VLAN-member and spanning-tree state tables: their routes' values
+// are their data, whatever their next hop.
+bool rt_af_keeps_data(uint8_t af)
+{
+	return af == AF_VMEMBER || af == AF_SPAN;
+}
+
+// A message names a route's data by its kind only: the route of the
+// prefix, type and owner whose data is of that kind, whatever its type word.
+struct rtentry *find_with_data(struct rtb *rtb, const struct rt_req *req)
+{
+	struct rtentry *r = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, 0, 0, 0, 0);
+	for (; r != nullptr; r = r->rt_next)
+		if (r->rt_type == req->type && r->rt_owner == req->owner && r->rt_qual != nullptr &&
+		    r->rt_qual->rq_key1 == req->key1)
+			return r;
+	return nullptr;
 }
 
 iff_proc_t iff_slot(const struct iff_t *iff, int slot)
@@ -143,14 +164,14 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 namespace {
 
 int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
-    uint8_t sel, const uint8_t *tag, struct rnh_t **out);
+    uint8_t sel, const uint8_t *tag, struct rnh_t **out, const uint8_t *link_rec);
 
 } // namespace
 
 int rt_nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags,
     uint32_t index, struct rnh_t **out)
 {
-	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, nullptr, out);
+	return nhfind(rtb, ifl_index, gw, nh_flags, index, 0, nullptr, out, nullptr);
 }
 
 namespace {
@@ -159,7 +180,7 @@ namespace {
 // family and forbids the table match. A label record makes a labelled next
 // hop: one without the same labels is not reused.
 int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_flags, uint32_t index,
-    uint8_t sel, const uint8_t *tag, struct rnh_t **out)
+    uint8_t sel, const uint8_t *tag, struct rnh_t **out, const uint8_t *link_rec)
 {
 	*out = nullptr;
 	const uint8_t gwaf = gw ? gw[1] : 0;
@@ -191,8 +212,8 @@ int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_f
 		if (nh_flags & 0x2)
 			return rnh_alloc_dead_nexthop(rtb ? rtb->rtb_id : 0, index, out);
 	}
-	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw && gw[0] > 2 ? gw : nullptr, index,
-	    ifl_index, sel, nullptr, tag, out);
+	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, link_rec ? link_rec : gw && gw[0] > 2 ? gw : nullptr,
+	    index, ifl_index, sel, nullptr, tag, out);
 	if (e == 0 && rnh_is_replicated() && index && *out && (*out)->rnh_index != index) {
 		if (rnh_nbr_hooks.re_msg_replication_info)
 			rnh_nbr_hooks.re_msg_replication_info(1);
@@ -321,7 +342,7 @@ int request_nh(struct rtb *rtb, struct rt_req *req, const uint8_t *tag, const vo
 		}
 		case RNH_UNICAST:
 			e = nhfind(rtb, req->nh_ifl_index, req->gateway, req->nh_flags, req->nh_index, req->selector,
-			    tag, &nh);
+			    tag, &nh, nullptr);
 			break;
 		case RNH_INDR: case RNH_SAMPLE: case RNH_SERVICE: case RNH_COMPOSITE: case RNH_LE:
 			if (req->nh_index == 0)
@@ -579,7 +600,7 @@ int request_add(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_n
 		return EINVAL;
 
 	struct rt_qual *qual = nullptr;
-	if (req->key1 == RT_QUAL_OPAQUE && req->nh_type == 9) {
+	if (req->key1 == RT_QUAL_OPAQUE && (req->nh_type == 9 || rt_af_keeps_data(rtb->rtb_af))) {
 		e = rt_route_opaque(req, &qual);
 		if (e)
 			return e;
@@ -782,6 +803,8 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 	if (op == RT_OP_GET) {
 		struct rtentry *rt = rtb->rtb_ops->rn_find(rtb, req->plen, req->prefix, req->type, req->owner,
 		    req->key1, 0);
+		if (rt == nullptr && req->key1 == RT_QUAL_OPAQUE)
+			rt = find_with_data(rtb, req);
 		if (rt == nullptr || !sync_ok(rt, op))
 			return ENOENT;
 		*out = rt;
@@ -871,10 +894,26 @@ static int request_modify(struct rtb *rtb, int op, struct rt_req *req, struct rn
 // The next-hop layer finds or makes a daemon's unicast next hops here.
 namespace {
 
+// Families whose next hops keep the daemon's raw link-layer data: the
+// family gets it as an address record {length, family, data}.
+constexpr uint8_t AF_L2_RAW_A = 55, AF_L2_RAW_B = 63;
+
 int rt_nhfind_params(uint16_t tid, uint8_t af, struct rnh_unicast_args *a)
 {
 	struct rtb *rtb = af >= 1 && af <= RT_AF_MAX ? rt_table_get(af, tid) : nullptr;
-	return rt_nhfind(rtb, a->ifl_index, a->gateway, a->req_flags, a->index, a->result);
+	const struct rnh_req_t *r = a->req;
+	uint8_t rec[256];
+	const uint8_t *link_rec = nullptr;
+	if ((af == AF_L2_RAW_A || af == AF_L2_RAW_B) && r != nullptr && r->rnh_req_raw != nullptr &&
+	    r->rnh_req_raw_len != 0) {
+		if (r->rnh_req_raw_len > 0xff - 2)
+			return EINVAL;
+		rec[0] = (uint8_t)(r->rnh_req_raw_len + 2);
+		rec[1] = af;
+		memcpy(rec + 2, r->rnh_req_raw, r->rnh_req_raw_len);
+		link_rec = rec;
+	}
+	return nhfind(rtb, a->ifl_index, a->gateway, a->req_flags, a->index, 0, nullptr, a->result, link_rec);
 }
 
 void rt_nhfind_sysinit(void *)

@@ -4,6 +4,7 @@
 // hops.
 #include "sys/netbridge/bridge_ether.h"
 
+#include "schema/info.h"
 #include "schema/vpls_iff.h"
 
 #include "sys/mbuf.h"
@@ -36,14 +37,46 @@ int bridge_ether_iflchange(struct iff_t *iff, void *, uint32_t what)
 	return 0;
 }
 
+// The route layer's requests: a unicast next hop whose link record (the
+// gateway) carries the egress tag, the address kind in the selector.
+int bridge_ether_slot_nhrequest(struct iff_t *iff, void *args, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(args);
+	if (a == nullptr)
+		return EINVAL;
+	return bridge_ether_nhrequest(iff, a->type, a->nh_flags, a->gateway, a->selector, a->out);
+}
+
+int bridge_ether_slot_nhfree(struct iff_t *, void *nh, uint32_t)
+{
+	bridge_ether_nhfree(static_cast<struct rnh_t *>(nh));
+	return 0;
+}
+
+int bridge_ether_slot_getrewrite(struct iff_t *, void *args, uint32_t kind)
+{
+	auto *a = static_cast<struct iff_rewrite_args *>(args);
+	if (a == nullptr)
+		return 0;
+	const uint8_t *p = nullptr;
+	uint32_t n = bridge_ether_getrewrite(const_cast<struct rnh_t *>(a->nh), (int)kind, &p);
+	if (n == 0 || p == nullptr)
+		return 0;
+	if (a->buf != nullptr)
+		memcpy(a->buf, p, n < a->cap ? n : a->cap);
+	return (int)n;
+}
+
 } // namespace
 
 const struct iff_procs_t bridge_etherprocs = {
 	0,
 	{
-	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = nullptr, [IFFP_RTREQUEST] = nullptr,
-	    [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr, [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = nullptr,
-	    [IFFP_GETREWRITE] = nullptr, [IFFP_MFILTER] = nullptr, [IFFP_IFCHANGE] = bridge_ether_iflchange,
+	    [0] = nullptr, [IFFP_NHRESOLVE] = nullptr, [IFFP_NHREQUEST] = bridge_ether_slot_nhrequest,
+	    [IFFP_RTREQUEST] = nullptr, [IFFP_MOUTPUT] = nullptr, [IFFP_RAWOUTPUT] = nullptr,
+	    [IFFP_IFAREQUEST] = nullptr, [IFFP_NHFREE] = bridge_ether_slot_nhfree,
+	    [IFFP_GETREWRITE] = bridge_ether_slot_getrewrite, [IFFP_MFILTER] = nullptr,
+	    [IFFP_IFCHANGE] = bridge_ether_iflchange,
 	},
 };
 
@@ -173,6 +206,64 @@ int bridge_fillup_eswitching_info(const struct bridge_iff *b, uint8_t *out, uint
 	return 0;
 }
 
+// The decoded switching information of the family in the record form of
+// messages: its bitmap and one option per set bit, in bit order; o has
+// room for every option.
+void bridge_esw_record(const struct bridge_iff *b, eswitching_info_rec *e, eswitching_options_rec *o)
+{
+	e->bitmap[0] = (uint32_t)b->biff_esw_bitmap;
+	e->bitmap[1] = (uint32_t)(b->biff_esw_bitmap >> 32);
+	uint32_t n = 0;
+	if (b->biff_esw_bitmap & (1u << ESW_OPT_SVLAN)) {
+		o[n] = {};
+		o[n].selector = ESW_OPT_SVLAN;
+		memcpy(o[n].words, &b->biff_svlan_etype, 2);
+		n++;
+	}
+	if (b->biff_esw_bitmap & (1u << ESW_OPT_IFF_FLAGS)) {
+		o[n] = {};
+		o[n].selector = ESW_OPT_IFF_FLAGS;
+		o[n].words[0] = (uint32_t)b->biff_esw_iff_flags;
+		o[n].words[1] = (uint32_t)(b->biff_esw_iff_flags >> 32);
+		n++;
+	}
+	e->options.count = n;
+	if (n == 0 || !e->options.ptr.set(o))
+		e->options.count = 0;
+}
+
+int bridge_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *bld)
+{
+	struct bridge_iff *b = bridge_get_bridge_iff(iff);
+	if (bld == nullptr || bld->kind != IFF_INFO_ITEMS || op == IF_OP_DELETE || b == nullptr)
+		return 0;
+	uint32_t n = bridge_get_num_options(b->biff_esw_bitmap);
+	auto *o = static_cast<eswitching_options_rec *>(bld->alloc(bld->ctx, (n ? n : 1) * sizeof(eswitching_options_rec)));
+	struct rts_msg_info_rec *it = o != nullptr ? bld->add(bld->ctx, IF_INFO_ESWITCHING) : nullptr;
+	if (it == nullptr)
+		return 0;
+	it->u.eswitching_info = {};
+	bridge_esw_record(b, &it->u.eswitching_info, o);
+	return 0;
+}
+
+uint32_t bridge_iff_msg_add(uint8_t *out, uint32_t room, struct iff_t *iff)
+{
+	struct bridge_iff *b = bridge_get_bridge_iff(iff);
+	if (b == nullptr || iff->iff_ifl == nullptr || iff->iff_ifl->ifl_dev == nullptr ||
+	    iff->iff_ifl->ifl_dev->ifd_media.ifm_type == 1)
+		return 0;
+	eswitching_options_rec o[2];
+	eswitching_info_rec e = {};
+	bridge_esw_record(b, &e, o);
+	uint32_t size = idr_encode_eswitching_info_0(&e, nullptr, 0);
+	if (out == nullptr)
+		return size;
+	if (room < size)
+		return 0;
+	return idr_encode_eswitching_info_0(&e, out, room);
+}
+
 namespace {
 
 // One switching option: selector 0 a service-VLAN ethertype (2 bytes),
@@ -299,6 +390,7 @@ int bridge_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const s
 		if (b == nullptr)
 			return EINVAL;
 		(void)vmbr_iff_delete(iff);
+		(void)bridge_span_iff_delete(iff);
 		bridge_iff_nhdelete(iff);
 		family_unlink(iff);
 		family_free(b);
@@ -324,7 +416,10 @@ int bridge_ether_nhrequest(struct iff_t *iff, uint8_t kind, uint16_t flags, cons
 	uint8_t L = link_record ? link_record[0] : 0;
 	if (L != 0 && L < 4)
 		return EINVAL;
-	struct rnh_t *nh = rnh_alloc2(sizeof(struct bridge_nh), 0, scope_of(iff));
+	// the master's index rides on the request a replica replays
+	uint32_t index = 0;
+	rnh_addi_get_nhindex(nullptr, &index);
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct bridge_nh), index, scope_of(iff));
 	if (nh == nullptr)
 		return ENOMEM;
 	auto *b = reinterpret_cast<struct bridge_nh *>(nh);

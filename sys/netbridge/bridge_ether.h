@@ -12,6 +12,7 @@
 #include "sys/sys/types.h"
 
 struct iff_req;
+struct iff_info_builder;
 struct mbuf;
 
 inline constexpr uint32_t IF_INFO_ESWITCHING = 247;
@@ -69,6 +70,12 @@ int bridge_iff_learning_supported(struct iff_t *iff);
 void bridge_iff_disable_learning(struct iff_t *iff);
 int bridge_fillup_eswitching_info(const struct bridge_iff *b, uint8_t *out, uint32_t room);
 uint32_t bridge_get_num_options(uint64_t bitmap);
+// Item 247 of an interface reply: the family's switching information.
+int bridge_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
+// The family's switching information IDR-encoded for the engines' family
+// messages into out (room bytes); with out null only its size. 0 for a
+// unit that carries none.
+uint32_t bridge_iff_msg_add(uint8_t *out, uint32_t room, struct iff_t *iff);
 
 // link_record: {length L, family, L-2 data bytes} or null.
 int bridge_ether_nhrequest(struct iff_t *iff, uint8_t kind, uint16_t flags, const uint8_t *link_record,

@@ -157,9 +157,25 @@ const struct route_procs bridge_route_procs = {
 	nullptr, nullptr, nullptr, nullptr, nullptr, bridge_rt_update, bridge_rt_free, 0, 272, bridge_rt_clonable, nullptr,
 };
 
+// A bridge table's own next hops: its discard and receive next hops.
+int bridge_nhrequest(struct iff_t *iff, void *varg, uint32_t)
+{
+	auto *a = static_cast<struct rt_iff_nhreq_args *>(varg);
+	if (iff == nullptr || a == nullptr || a->out == nullptr)
+		return EINVAL;
+	*a->out = nullptr;
+	if (a->type != RNH_DISCARD && a->type != RNH_RECEIVE)
+		return EINVAL;
+	struct rtb *rtb = a->rtb != nullptr ? a->rtb : bridge_table_get(iff->iff_rtbid);
+	return rtb != nullptr ? rt_table_getnh(rtb, a->type, a->out) : ENOENT;
+}
+
+const struct iff_procs_t bridge_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
+						       [IFFP_NHREQUEST] = bridge_nhrequest } };
+
 int bridge_rttable_op_entry(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {
-	return bridge_table_setup(rtb, op, type, &bridge_route_procs, true, "bridge_rttable_op");
+	return bridge_table_setup(rtb, op, type, &bridge_route_procs, &bridge_null_procs, true, "bridge_rttable_op");
 }
 
 // A MAC event message: one packet, header then entries.
@@ -286,8 +302,8 @@ int bridge_vlan_route_resolve(void *, struct rnh_t *, uint32_t ifl_index, uint16
 
 } // namespace
 
-int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs, bool with_recv,
-    const char *who)
+int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs,
+    const struct iff_procs_t *null_procs, bool with_recv, const char *who)
 {
 	if (op != IF_OP_ADD)
 		return 0;
@@ -302,6 +318,8 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 		    rtb->rtb_name);
 		return EINVAL;
 	}
+	if (null_procs != nullptr)
+		iff->iff_procs = null_procs;
 	struct perm {
 		int slot;
 		rnh_output_t output;
@@ -324,6 +342,25 @@ int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route
 	if (int e = rt_table_add_default_route(rtb))
 		return e;
 	(void)type;
+	return 0;
+}
+
+int bridge_iff_routes_delete(uint8_t af, struct iff_t *iff)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr)
+		return ENOENT;
+	struct rtb *t = rt_table_get(af, iff->iff_rtbid);
+	if (t == nullptr || t->rtb_ops == nullptr)
+		return ENOENT;
+	uint32_t index = iff->iff_ifl->ifl_index;
+	uint8_t key[4];
+	be32enc(key, index);
+	struct rtentry *rt = t->rtb_ops->rn_findnext(t, 32, key, 0, RN_NO_OWNER, 0, 0);
+	while (rt != nullptr && rt->rt_plen >= 32 && be32dec(rt_key(rt)) == index) {
+		struct rtentry *next = t->rtb_ops->rn_getnext(t, rt, 1);
+		rt_delete(t, rt);
+		rt = next;
+	}
 	return 0;
 }
 

@@ -30,6 +30,8 @@ extern struct l2_ctlq bridge_intrq;
 extern int bridge_max_intr_pkts;
 
 void bridge_span_init(void);
+// Removes the spanning-tree state routes of a bridge family's unit.
+int bridge_span_iff_delete(struct iff_t *iff);
 void bridge_span_key(uint8_t *key, uint32_t ifl_index, uint16_t msti);
 // 0 and the state; ENXIO no table, ENOENT no route, EINVAL no state data.
 int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint16_t *state);

@@ -15,9 +15,19 @@ const struct route_procs span_route_procs = {
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, BRIDGE_SPAN_KEY_BITS, nullptr, nullptr,
 };
 
+// A state route's next hop is the table's discard next hop.
+int bridge_span_nhrequest(struct iff_t *iff, void *varg, uint32_t)
+{
+	return rt_table_perm_nhrequest(iff, varg, AF_SPAN);
+}
+
+const struct iff_procs_t bridge_span_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
+							    [IFFP_NHREQUEST] = bridge_span_nhrequest } };
+
 int span_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {
-	return bridge_table_setup(rtb, op, type, &span_route_procs, false, "bridge_span_rttable_op");
+	return bridge_table_setup(rtb, op, type, &span_route_procs, &bridge_span_null_procs, false,
+	    "bridge_span_rttable_op");
 }
 
 } // namespace
@@ -46,6 +56,8 @@ int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint
 	*state = be16dec(rt_qual_opaque_data(q) + BRIDGE_SPAN_STATE_OFF);
 	return 0;
 }
+
+int bridge_span_iff_delete(struct iff_t *iff) { return bridge_iff_routes_delete(AF_SPAN, iff); }
 
 void bridge_span_init(void) { bridge_table_family_init(AF_SPAN, span_rttable_op, "bridge_span_init"); }
 

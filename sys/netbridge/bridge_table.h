@@ -8,12 +8,20 @@
 
 struct rtb;
 struct route_procs;
+struct iff_procs_t;
+struct iff_t;
 
-// Table operation body; with_recv also makes the receive next hop.
-int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs, bool with_recv,
-    const char *who);
+// Table operation body; with_recv also makes the receive next hop. The
+// table's local family gets null_procs, through which routes ask for the
+// table's own next hops.
+int bridge_table_setup(struct rtb *rtb, int op, uint8_t type, const struct route_procs *procs,
+    const struct iff_procs_t *null_procs, bool with_recv, const char *who);
 // Registers a family's tables and makes its default table 0 (a failure
 // stops the system, naming who).
 void bridge_table_family_init(uint8_t af, int (*op)(struct rtb *, int, uint8_t, uint8_t), const char *who);
+// Removes the routes of table family af (in the family's table id) whose
+// keys begin with the family's unit index: the unit's memberships or
+// spanning-tree states. 0, or ENOENT without family, unit or table.
+int bridge_iff_routes_delete(uint8_t af, struct iff_t *iff);
 
 #endif

@@ -27,22 +27,10 @@ int dhcpv6_snoop_nhrequest(struct iff_t *iff, void *varg, uint32_t)
 const struct iff_procs_t dhcpv6_snoop_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
 							    [IFFP_NHREQUEST] = dhcpv6_snoop_nhrequest } };
 
-int snoop_table_add(struct rtb *rtb, uint8_t af, const struct iff_procs_t *null_procs, const struct route_procs *procs,
+int snoop_table_add(struct rtb *rtb, uint8_t, const struct iff_procs_t *null_procs, const struct route_procs *procs,
     uint8_t type, const char *who)
 {
-	struct ifl_t *l = ifl_local_find(rtb->rtb_id);
-	if (l == nullptr) {
-		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local ifl \n", who, rtb->rtb_id, rtb->rtb_name);
-		return EINVAL;
-	}
-	struct iff_t *iff = iff_find(l, af);
-	if (iff == nullptr) {
-		log(LOG_ERR, "%s(): adding a route-table %u (%s) without a local family \n", who, rtb->rtb_id,
-		    rtb->rtb_name);
-		return EINVAL;
-	}
-	iff->iff_procs = null_procs;
-	return bridge_table_setup(rtb, IF_OP_ADD, type, procs, false, who);
+	return bridge_table_setup(rtb, IF_OP_ADD, type, procs, null_procs, false, who);
 }
 
 int dhcpv6_snoop_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)

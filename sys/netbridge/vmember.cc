@@ -20,9 +20,18 @@ const struct route_procs vmbr_route_procs = {
 	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, VMBR_KEY_BITS_MAC, nullptr, nullptr,
 };
 
+// A member route's next hop is the table's discard next hop.
+int vmbr_nhrequest(struct iff_t *iff, void *varg, uint32_t)
+{
+	return rt_table_perm_nhrequest(iff, varg, AF_VMEMBER);
+}
+
+const struct iff_procs_t vmbr_null_procs = { 0, { [0] = nullptr, [IFFP_NHRESOLVE] = nullptr,
+						     [IFFP_NHREQUEST] = vmbr_nhrequest } };
+
 int vmbr_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 {
-	return bridge_table_setup(rtb, op, type, &vmbr_route_procs, false, "vmbr_rttable_op");
+	return bridge_table_setup(rtb, op, type, &vmbr_route_procs, &vmbr_null_procs, false, "vmbr_rttable_op");
 }
 
 // The member value of a route, or null when it carries none.
@@ -163,21 +172,7 @@ void vmember_log_lookup_result(uint32_t ifl_index, uint16_t vlan_id, uint16_t vi
 
 int vmbr_iff_delete(struct iff_t *iff)
 {
-	if (iff == nullptr || iff->iff_ifl == nullptr)
-		return ENOENT;
-	struct rtb *t = rt_table_get(AF_VMEMBER, iff->iff_rtbid);
-	if (t == nullptr || t->rtb_ops == nullptr)
-		return ENOENT;
-	uint32_t index = iff->iff_ifl->ifl_index;
-	uint8_t key[4];
-	be32enc(key, index);
-	struct rtentry *rt = t->rtb_ops->rn_findnext(t, 32, key, 0, RN_NO_OWNER, 0, 0);
-	while (rt != nullptr && rt->rt_plen >= 32 && be32dec(rt_key(rt)) == index) {
-		struct rtentry *next = t->rtb_ops->rn_getnext(t, rt, 1);
-		rt_delete(t, rt);
-		rt = next;
-	}
-	return 0;
+	return bridge_iff_routes_delete(AF_VMEMBER, iff);
 }
 
 void vmembers_init(void) { bridge_table_family_init(AF_VMEMBER, vmbr_rttable_op, "vmembers_init"); }

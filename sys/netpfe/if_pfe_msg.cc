@@ -12,6 +12,8 @@
 #include "sys/net/if_stack.h"
 #include "sys/net/if_unnum.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -478,10 +480,16 @@ struct __attribute__((packed)) if_msg_iff_body {
 	uint8_t options2[94];              // option codes and VPLS values
 	uint8_t bridge_domain[2];
 	uint8_t mesh_group[2];
-	uint8_t pad2[42];                  // VPLS, label and TLV length words
+	uint8_t pad2[18];                  // VPLS and label words
+	uint8_t tlv_len2[4];               // the TLV length again
+	uint8_t ext_len[4];                // switching information behind the TLVs
+	uint8_t pad3[8];                   // VPLS bytes and word
+	uint8_t tlv_len[4];
+	uint8_t tlvs[4];                   // the TLVs, then the extension, start here
 };
 static_assert(sizeof(struct if_msg_iff_body) == IF_MSG_IFF_LEN);
 static_assert(offsetof(struct if_msg_iff_body, bridge_domain) == 170);
+static_assert(offsetof(struct if_msg_iff_body, ext_len) == 196 && offsetof(struct if_msg_iff_body, tlvs) == 212);
 
 // Ethernet-segment information of a unit: the segment identifier, its
 // redundancy mode, the unit's designated-forwarder role and its
@@ -512,15 +520,17 @@ static_assert(sizeof(struct if_msg_ifa_body) == IF_MSG_IFA_LEN);
 template <typename Body> struct ifm_msg {
 	Body *b = nullptr;
 	int error = 0;
-	ifm_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t key, uint8_t class_mask, bool filter = true)
+	// extra: bytes behind the body
+	ifm_msg(struct pfe_peer_t *peer, uint16_t subtype, uint32_t key, uint8_t class_mask, bool filter = true,
+	    uint32_t extra = 0)
 	{
 		if (peer == nullptr || (filter && !peer_need_send(peer, IPC_MSG_TYPE_IFM, subtype, key, 0, class_mask)))
 			return;
-		b = static_cast<Body *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, subtype, sizeof(Body)));
+		b = static_cast<Body *>(peer_build_ipc(peer, IPC_MSG_TYPE_IFM, subtype, (uint32_t)sizeof(Body) + extra));
 		if (b == nullptr)
 			error = ENOMEM;
 		else
-			bzero(b, sizeof(Body));
+			bzero(b, sizeof(Body) + extra);
 	}
 	int send(struct pfe_peer_t *peer) { return peer_send(peer, b); }
 };
@@ -1067,10 +1077,13 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 		return 0;
 	}
 	// No configuration TLVs are stored for a family here: the TLV block is
-	// empty and the body keeps its fixed size.
-	ifm_msg<if_msg_iff_body> m(peer, subtype, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class));
+	// empty; a bridge family's switching information follows it.
+	uint32_t ext = iff->iff_af == AF_BRIDGE ? bridge_iff_msg_add(nullptr, 0, iff) : 0;
+	ifm_msg<if_msg_iff_body> m(peer, subtype, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class), true, ext);
 	if (m.b == nullptr)
 		return m.error;
+	if (ext != 0 && bridge_iff_msg_add(m.b->tlvs, ext + (uint32_t)sizeof(m.b->tlvs), iff) == ext)
+		be32enc(m.b->ext_len, ext);
 	be64enc(m.b->flags, iff->iff_flags);
 	if (iff->iff_flags & IFF_F_UNNUMBERED)
 		if_msg_ifl_unnum_family_add(iff, m.b);

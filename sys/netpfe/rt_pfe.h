@@ -10,6 +10,7 @@
 // Locks: no lock of its own. Slots run under the ifstate walk (Giant),
 // the veto in the writer's thread under the routing socket's
 // serialisation, message handlers in the peers' proxy threads (Giant).
+#include "sys/net/if.h"
 #include "sys/netpfe/pfe_peer.h"
 #include "sys/sys/types.h"
 
@@ -268,11 +269,6 @@ int rt_msg_change_l2_nh(struct pfe_peer_t *peer, uint8_t proto, uint32_t rewrite
 // and 2): the procedure writes at most `cap` bytes into `buf` and returns
 // their number, or a negative value for none.
 inline constexpr int IFF_PROC_GETREWRITE = 8;   // IFFP_GETREWRITE
-struct iff_rewrite_args {
-	const struct rnh_t *nh;
-	uint8_t *buf;
-	uint32_t cap;
-};
 
 // ---- Routes (rt_pfe_prefix.cc) ----
 

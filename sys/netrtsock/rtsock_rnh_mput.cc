@@ -452,6 +452,27 @@ int put_items(const struct rnh_t *nh, int op, rts_hdr_rec *hdr, struct mbuf **ch
 
 } // namespace
 
+// The link-layer rewrite the forwarding next hop's family keeps for it,
+// unless the daemon keeps it to itself (0x100). Left out when memory is short.
+void put_rewrite(struct mbuf **chain, rnh_msg_rec *m, const struct rnh_t *fwd)
+{
+	struct iff_t *iff = fwd->rnh_iff;
+	iff_proc_t p = iff != nullptr && iff->iff_procs != nullptr ? iff->iff_procs->slot[IFFP_GETREWRITE] : nullptr;
+	if (p == nullptr || (fwd->rnh_uflags & 0x100))
+		return;
+	uint8_t buf[256];
+	struct iff_rewrite_args a = { fwd, buf, sizeof(buf) };
+	int n = p(iff, &a, 0);
+	if (n <= 0)
+		return;
+	uint32_t len = (uint32_t)n < sizeof(buf) ? (uint32_t)n : (uint32_t)sizeof(buf);
+	auto *c = static_cast<uint8_t *>(rts_idl_alloc(len, chain));
+	if (c == nullptr || !m->rewrite.ptr.set(c))
+		return;
+	memcpy(c, buf, len);
+	m->rewrite.len = len;
+}
+
 int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct mbuf **list, bool detail)
 {
 	if (!rts_rnh_is_li(nh))
@@ -501,6 +522,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 		const uint8_t *gw = rts_rnh_good_addr(fwd, buf, repl);
 		if (gw != nullptr)
 			error = rts_rnh_put_addr(&chain, &m->gw_addrs, gw);
+		put_rewrite(&chain, m, fwd);
 		if (error == 0)
 			error = rts_rnh_put_tag(&chain, &m->tags, nh);
 		m->nh_info.sel = 0;

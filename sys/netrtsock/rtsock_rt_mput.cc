@@ -38,6 +38,40 @@ void put_nh_opaque(struct mbuf **chain, rt_msg_rec *m, const struct rnh_t *nh)
 	m->nh_opaque.len = o->len;
 }
 
+// The route's data: a daemon's TLV comes back whole, a raw block (type
+// 0xffe) as its bytes and its type word. Ordinary reads show only the
+// TLVs the daemon marked for them (0x1000).
+void put_rt_data(struct mbuf **chain, rt_msg_rec *m, const struct rtentry *rt, int detail)
+{
+	const struct rt_qual *q = rt->rt_qual.get();
+	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE)
+		return;
+	m->attr_type = (uint8_t)q->rq_key1;
+	auto *o = reinterpret_cast<const struct rt_qual_opaque *>(q);
+	uint16_t type = q->rq_key2;
+	if (!detail && !(type & RT_DATA_SHOWN)) {
+		m->attr_type = 0;
+		return;
+	}
+	bool raw = (type & RT_QUAL_SUBTYPE_MASK) == RT_DATA_RAW;
+	uint32_t size = raw ? o->rqo_len : ((uint32_t)o->rqo_len + 7) / 4 * 4;
+	if (size == 0)
+		return;
+	auto *p = static_cast<uint8_t *>(rts_idl_alloc(size, chain));
+	if (p == nullptr || !m->attr_data.ptr.set(p))
+		return;
+	memset(p, 0, size);
+	if (raw) {
+		memcpy(p, rt_qual_opaque_data(o), o->rqo_len);
+		m->attr_flags = type;
+	} else {
+		be16enc(p, type);
+		be16enc(p + 2, o->rqo_len);
+		memcpy(p + 4, rt_qual_opaque_data(o), o->rqo_len);
+	}
+	m->attr_data.len = size;
+}
+
 // The interface index of field 18, by the next hop's kind.
 uint32_t out_index(const struct rtentry *rt, const struct rnh_t *nh, const struct rnh_t *final_nh,
     uint16_t *table_af)
@@ -213,6 +247,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 		m->ack_index = ifstate_ack_index_get(static_cast<struct rts_ifstate *>(rt->rt_ifstate));
 	// A variable part that cannot be had is left out; the message still goes.
 	put_prefix(&chain, m, rt);
+	put_rt_data(&chain, m, rt, detail);
 	if (nh != nullptr) {
 		m->nh_type = nh->rnh_type;
 		m->nh_flags = nh->rnh_flags;

@@ -1,14 +1,17 @@
 #ifndef _TESTS_E2E_BRIDGE_LAB_H_
 #define _TESTS_E2E_BRIDGE_LAB_H_
 
-// Bridging tests with Linux on the ports: build/kernel-ktestdom in a
-// network namespace with ports ge-0/0/N on TAP devices TAPN, each TAP moved
-// into a host namespace of its own by the test; and the switching daemon's
-// part, played on a connection of its own: every learn request of
-// raw-interface protocol 13 for a host's MAC gets the MAC route to that
-// host's port at once (through debug.brtest.cmd).
+// Bridging tests with Linux on the ports: build/kernel in a network
+// namespace with ports ge-0/0/N on TAP devices TAPN, each TAP moved into a
+// host namespace of its own by the test; and the switching daemon's part,
+// played on the routing socket (tools/rtsock): VLANs, memberships (family
+// 56 routes with their data), bridge next hops, flood composites and
+// routes, spanning-tree states (family 60), and, on a connection of its
+// own, every learn request of raw-interface protocol 13 for a host's MAC
+// answered at once with the MAC route to that host's port.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "sys/sys/endian.h"
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
+#include "tests/e2e/l2_road.h"
 #include "tests/sys/netbridge/bridge_testmod.h"
 
 namespace bridge_lab_ns {
@@ -33,8 +37,8 @@ struct bridge_lab {
 	int pid = -1;
 	libsyscall::conn c;
 
-	// bin: the kernel to run (a routing test needs no test handles: build/kernel)
-	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports, const char *bin = KERNEL_KTESTDOM_BIN)
+	// kernel: build/kernel unless a test needs the test kernel's handles
+	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports, const char *kernel = KERNEL_BIN)
 	    : ns(name + "-" + std::to_string(getpid())), tap(tap_prefix), host((size_t)ports), tmp(name.c_str())
 	{
 		ns_ok = sh("ip netns add " + ns) == 0;
@@ -44,8 +48,8 @@ struct bridge_lab {
 		}
 		if (!ns_ok)
 			return;
-		std::vector<std::string> words = { "ip", "netns", "exec", ns, bin, "--clock", "real",
-			"--syscall-socket", sock };
+		std::vector<std::string> words = { "ip", "netns", "exec", ns, kernel, "--clock", "real", "--syscall-socket",
+			sock };
 		for (int i = 0; i < ports; i++) {
 			words.push_back("--ether");
 			words.push_back("ge-0/0/" + std::to_string(i) + "=tap:" + tap + std::to_string(i));
@@ -79,6 +83,7 @@ struct bridge_lab {
 	{
 		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
 	}
+	// The test kernel's handles (only what the routing socket cannot say).
 	int cmd(brtest_cmd::cmd k) { return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &k, sizeof(k)); }
 	std::string dev(int i) const { return tap + std::to_string(i); }
 	uint64_t rx_packets(int i) const
@@ -108,6 +113,27 @@ struct bridge_lab {
 		return in(i, "ip link set " + dev(i) + " up");
 	}
 };
+
+// The bridge counters of one unit, by label ("packets received", ...),
+// from debug.bridge.stats.ifl_show once debug.bridge.stats.ifl_index names it.
+inline uint64_t bridge_counter(libsyscall::conn &c, const std::string &label, int nth = 0)
+{
+	std::vector<char> buf(16384);
+	uint32_t len = (uint32_t)buf.size();
+	if (tnpe2e::sysctl_io(c, "debug.bridge.stats.ifl_show", buf.data(), &len, nullptr, 0) != 0)
+		return 0;
+	std::string text(buf.data(), strnlen(buf.data(), len));
+	size_t at = 0;
+	for (int k = 0; k <= nth; k++) {
+		at = text.find(" " + label + "\n", at);
+		if (at == std::string::npos)
+			return 0;
+		if (k < nth)
+			at++;
+	}
+	size_t start = text.rfind('\t', at);
+	return start == std::string::npos ? 0 : std::stoull(text.substr(start + 1, at - start - 1));
+}
 
 inline brtest_cmd::cmd req(brtest_cmd::op op, const char *port = "", uint16_t vidx = 0)
 {
@@ -160,6 +186,7 @@ inline std::vector<learnt> read_learns(libsyscall::conn &c, uint32_t s)
 struct switching_daemon {
 	static constexpr int PROTO_MAC_EVENT = 13;
 	bridge_lab &L;
+	l2_road road{ L };
 	uint16_t vidx;
 	int tagged_port;
 	libsyscall::conn c;
@@ -206,10 +233,9 @@ struct switching_daemon {
 	}
 	void install(int port)
 	{
-		brtest_cmd::cmd a = req(brtest_cmd::MAC, ("ge-0/0/" + std::to_string(port)).c_str(), vidx);
-		parse_mac(macs[port], a.mac);
-		a.tagged = port == tagged_port;
-		tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &a, sizeof(a));
+		uint8_t m[6];
+		parse_mac(macs[port], m);
+		road.mac("ge-0/0/" + std::to_string(port), vidx, m, port == tagged_port);
 	}
 	std::map<std::string, uint32_t> seen()
 	{
@@ -238,24 +264,18 @@ inline void l3_vlan_up(bridge_lab &L, const std::string &dev, const char *mac, c
 	ASSERT_EQ(L.rtsock("unit add " + dev + " 100"), 0);
 	ASSERT_EQ(L.rtsock("family add " + dev + " 100 " + af), 0);
 	ASSERT_EQ(L.rtsock("address add " + dev + " 100 " + af + " " + addr), 0);
-	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
-	snprintf(a.name, sizeof(a.name), "v100");
-	a.tag = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	int idx = 0;
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
+	l2_road road(L);
+	long idx = road.vlan_add("v100", 100);
+	ASSERT_GT(idx, 0);
 	*vidx = (uint16_t)idx;
 	for (int i = 0; i < 2; i++) {
-		std::string port = "ge-0/0/" + std::to_string(i);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
+		ASSERT_TRUE(road.member(i, 0, *vidx));
+		ASSERT_TRUE(road.flood(i, *vidx, false));
 	}
-	a = req(brtest_cmd::L3_UNIT, dev.c_str(), *vidx);
-	a.vlan_id = 100;
-	ASSERT_EQ(L.cmd(a), 0);
-	a = req(brtest_cmd::RECV_MAC, "", *vidx);
-	parse_mac(mac, a.mac);
-	ASSERT_EQ(L.cmd(a), 0);
+	ASSERT_TRUE(road.l3_unit(dev, 100, *vidx, 100));
+	uint8_t m[6];
+	parse_mac(mac, m);
+	ASSERT_TRUE(road.recv_mac(*vidx, m));
 }
 
 // The IRB lab's layer 2: l3_vlan_up on the "irb" device.

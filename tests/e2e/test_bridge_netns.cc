@@ -1,9 +1,10 @@
 // Bridging with Linux on both sides: four Linux hosts, each in its own
 // network namespace on the TAP backend of one kernel port; two share VLAN
 // 100 untagged, the third is in VLAN 200, the fourth is a tagged member of
-// VLAN 100 that only listens and sends raw frames. The test plays the switching daemon through the test handles of
-// build/kernel-ktestdom: it reads the learn messages of raw-interface
-// protocol 13 and installs the MAC routes they ask for.
+// VLAN 100 that only listens and sends raw frames. The test plays the
+// switching daemon on build/kernel's routing socket: it reads the learn
+// messages of raw-interface protocol 13 and installs the MAC routes they
+// ask for.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,31 +43,22 @@ void configure(bridge_lab &L, uint16_t *v100)
 		std::string port = "ge-0/0/" + std::to_string(i);
 		ASSERT_EQ(L.rtsock("family add " + port + " 0 55"), 0) << port;
 	}
+	l2_road road(L);
 	uint16_t v[2];
-	const char *names[2] = { "v100", "v200" };
 	for (int k = 0; k < 2; k++) {
-		brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
-		snprintf(a.name, sizeof(a.name), "%s", names[k]);
-		a.tag = k == 0 ? 100 : 200;
-		ASSERT_EQ(L.cmd(a), 0);
-		int idx = 0;
-		ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", idx), 0);
+		long idx = road.vlan_add(k == 0 ? "v100" : "v200", k == 0 ? 100 : 200);
+		ASSERT_GT(idx, 0);
 		v[k] = (uint16_t)idx;
 	}
 	*v100 = v[0];
 	struct {
-		const char *port;
+		int port;
 		uint16_t vlan_id, vidx;
 		bool tagged;
-	} members[] = { { "ge-0/0/0", 0, v[0], false }, { "ge-0/0/1", 0, v[0], false }, { "ge-0/0/2", 0, v[1], false },
-		{ "ge-0/0/3", 100, v[0], true } };
+	} members[] = { { 0, 0, v[0], false }, { 1, 0, v[0], false }, { 2, 0, v[1], false }, { 3, 100, v[0], true } };
 	for (auto &m : members) {
-		brtest_cmd::cmd a = req(brtest_cmd::MEMBER, m.port, m.vidx);
-		a.vlan_id = m.vlan_id;
-		ASSERT_EQ(L.cmd(a), 0);
-		a = req(brtest_cmd::FLOOD, m.port, m.vidx);
-		a.tagged = m.tagged;
-		ASSERT_EQ(L.cmd(a), 0);
+		ASSERT_TRUE(road.member(m.port, m.vlan_id, m.vidx)) << m.port;
+		ASSERT_TRUE(road.flood(m.port, m.vidx, m.tagged)) << m.port;
 	}
 	const char *addr[PORTS] = { "192.0.2.10/24", "192.0.2.11/24", "192.0.2.12/24", nullptr };
 	for (int i = 0; i < PORTS; i++) {
@@ -123,18 +115,17 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 	switching_daemon d(L, v100, PORTS, 3);
 	ASSERT_TRUE(d.up());
 	ASSERT_TRUE(L.reaches(0, "192.0.2.11")) << slurp(L.console);
-	brtest_cmd::cmd b = req(brtest_cmd::STP, "ge-0/0/1");
-	b.vlan_id = 1;   // blocking
-	ASSERT_EQ(L.cmd(b), 0);
+	l2_road road(L);
+	ASSERT_TRUE(road.stp(1, l2_road::STP_BLOCKING));
 	EXPECT_FALSE(L.ping(0, "192.0.2.11", 2));
-	b.vlan_id = 4;   // forwarding
-	ASSERT_EQ(L.cmd(b), 0);
+	ASSERT_TRUE(road.stp(1, l2_road::STP_FORWARDING));
 	EXPECT_TRUE(L.reaches(0, "192.0.2.11"));
 
 	// Wrong TPIDs, a tag of no VLAN of the port, runts, and a flood of
-	// sources: counted and dropped or bounded; the bridge goes on.
-	uint64_t before[87] = {}, after[87] = {};
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.stats", before), 0);
+	// sources: counted and dropped or bounded; the bridge goes on. The
+	// counters are the tagged port's.
+	ASSERT_EQ(tnpe2e::set_u32(L.c, "debug.bridge.stats.ifl_index", (uint32_t)road.unit(l2_road::port(3))), 0);
+	const char *const RECEIVED = "packets received", *const NO_MEMBER = "packets with vmember lookup failures";
 	const std::string dst = "ffffffffffff", src = "025e000000aa";
 	const std::string frames[] = {
 		dst + src + "9100" "0064" "0800" + std::string(92, '0'),   // another TPID on a tagged port
@@ -147,11 +138,51 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 	EXPECT_EQ(L.out(0, std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/bridge_peer.py flood brt0 2000"),
 	    "sent 2000");
 	// The wrong TPIDs and the foreign VLAN, once the kernel has taken them in.
-	EXPECT_TRUE(wait_until(30000, [&] {
-		return tnpe2e::get(L.c, "debug.brtest.stats", after) == 0 && after[4] - before[4] >= 10u;
-	})) << after[4] - before[4];
-	EXPECT_LE(after[0] - before[0], 2000u + 10u + 10u);
+	EXPECT_TRUE(wait_until(30000, [&] { return bridge_counter(L.c, NO_MEMBER) >= 10u; }))
+	    << bridge_counter(L.c, NO_MEMBER);
+	EXPECT_LE(bridge_counter(L.c, RECEIVED), 10u + 5u);
 	EXPECT_TRUE(L.reaches(0, "192.0.2.11")) << slurp(L.console);
+}
+
+// Learning switched off on port 1 (item 247, option 1): its hosts' MACs
+// are never asked to be learnt, while port 0's are, and the ping still
+// gets through by flooding. With port 1 blocking, a BPDU its host sends
+// still reaches the spanning-tree daemon's socket (raw-interface protocol 7).
+TEST(BridgeNetns, LearningOffOnAPortAndABpduOnABlockedPort)
+{
+	BRIDGE_LAB_UP(L, v100);
+	ASSERT_EQ(L.rtsock("family change ge-0/0/1 0 55 esw 1:1"), 0);
+	switching_daemon d(L, v100, PORTS, 3);
+	ASSERT_TRUE(d.up());
+	ASSERT_TRUE(L.reaches(1, "192.0.2.10")) << slurp(L.console);
+	EXPECT_TRUE(wait_until(10000, [&] { return d.seen().count(L.mac(0)) == 1; }));
+	EXPECT_EQ(d.seen().count(L.mac(1)), 0u) << "a MAC of the port without learning was asked for";
+
+	l2_road road(L);
+	ASSERT_TRUE(road.stp(1, l2_road::STP_BLOCKING));
+	libsyscall::conn stp;
+	std::string err;
+	ASSERT_TRUE(stp.connect(L.sock, err)) << err;
+	constexpr int PROTO_STP = 7;
+	libsyscall::result r = stp.call(CALL_socket, { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW),
+		arg::value_of(PROTO_STP) });
+	ASSERT_EQ(r.error, 0);
+	// to the bridge group address, 802.3 length 38, LLC 42 42 03, a configuration BPDU
+	const std::string bpdu = "0180c2000000025e000000cc0026424203" + std::string(70, '0') + std::string(18, '0');
+	bool got = false;
+	for (int i = 0; i < 20 && !got; i++) {
+		L.out(1, std::string(PYTHON3) + " " + SOURCE_DIR + "/tests/e2e/peer/bridge_peer.py send brt1 " + bpdu + " 1");
+		for (int k = 0; k < 50 && !got; k++) {
+			std::string data;
+			std::vector<uint8_t> control;
+			if (bridge_msg::recvmsg(stp, (uint32_t)r.rv0, &data, &control, SYS_MSG_DONTWAIT, 2048, 256) == 0)
+				got = data.find("\x42\x42\x03") != std::string::npos;
+			else
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	EXPECT_TRUE(got) << "no BPDU on the blocked port reached protocol 7";
+	stp.close();
 }
 
 // A customer frame the kernel sends into a backbone bridge domain leaves
@@ -159,7 +190,7 @@ TEST(BridgeNetns, ABlockingPortDropsAndBadFramesAreCounted)
 // service id, untagged and with a backbone VLAN tag.
 TEST(BridgeNetns, PbbFrameIntoTheBackbone)
 {
-	bridge_lab L("br-e2e", "brt", PORTS);
+	bridge_lab L("br-e2e", "brt", PORTS, KERNEL_KTESTDOM_BIN);
 	if (!L.ns_ok)
 		GTEST_SKIP() << "no network namespace here";
 	ASSERT_TRUE(L.c.connected()) << slurp(L.console);

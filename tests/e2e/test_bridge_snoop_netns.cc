@@ -65,18 +65,13 @@ void configure(bridge_lab &L, uint16_t flags, uint16_t *vidx, libsyscall::conn &
 {
 	for (int i = 0; i < PORTS; i++)
 		ASSERT_EQ(L.rtsock("family add ge-0/0/" + std::to_string(i) + " 0 55"), 0);
-	brtest_cmd::cmd a = req(brtest_cmd::VLAN_ADD);
-	snprintf(a.name, sizeof(a.name), "v100");
-	a.tag = 100;
-	a.vlan_id = flags;
-	ASSERT_EQ(L.cmd(a), 0);
-	int v = 0;
-	ASSERT_EQ(tnpe2e::get(L.c, "debug.brtest.vidx", v), 0);
+	l2_road road(L);
+	long v = road.vlan_add("v100", 100, flags);
+	ASSERT_GT(v, 0);
 	*vidx = (uint16_t)v;
 	for (int i = 0; i < PORTS; i++) {
-		std::string port = "ge-0/0/" + std::to_string(i);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::MEMBER, port.c_str(), *vidx)), 0);
-		ASSERT_EQ(L.cmd(req(brtest_cmd::FLOOD, port.c_str(), *vidx)), 0);
+		ASSERT_TRUE(road.member(i, 0, *vidx));
+		ASSERT_TRUE(road.flood(i, *vidx, false));
 		ASSERT_EQ(L.host_up(i), 0);
 		ASSERT_EQ(L.in(i, "ip addr add 192.0.2.1" + std::to_string(i) + "/24 dev " + L.dev(i)), 0);
 	}

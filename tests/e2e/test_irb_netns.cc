@@ -131,9 +131,9 @@ TEST(IrbNetns, VlanHostsRouteThroughTheIrbUnitAndAMemberDownReResolvesOnlyItsNei
 
 	// Host 1's MAC route moves to member 0: its entry is re-timed, host 0's
 	// is left alone.
-	brtest_cmd::cmd mv = req(brtest_cmd::MAC, "ge-0/0/0", vidx);
-	parse_mac(L.mac(1), mv.mac);
-	ASSERT_EQ(L.cmd(mv), 0);
+	uint8_t mv[6];
+	parse_mac(L.mac(1), mv);
+	ASSERT_TRUE(l2_road(L).mac("ge-0/0/0", vidx, mv, false));
 	dump = arp_dump(L);
 	arp_entry m0, m1;
 	ASSERT_TRUE(find_entry(dump, "192.0.2.10", &m0)) << dump;

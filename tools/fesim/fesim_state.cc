@@ -1,6 +1,8 @@
 // Decoding and printing of the received state.
 #include "tools/fesim/fesim_state.h"
 
+#include "schema/vpls_iff.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +163,30 @@ struct reader {
 	uint32_t u32(size_t o) const { return ok(o, 4) ? be32dec(&b[o]) : 0; }
 	uint64_t u64(size_t o) const { return ok(o, 8) ? be64dec(&b[o]) : 0; }
 };
+
+// The IDR-encoded switching information of a family: its bitmap, then
+// SELECTOR:WORD0:WORD1 of each option; "?" when it does not decode.
+std::string esw_text(const uint8_t *p, uint32_t len)
+{
+	std::vector<std::vector<uint8_t>> blocks;
+	auto alloc = [](uint32_t n, void *arg) -> void * {
+		auto *v = static_cast<std::vector<std::vector<uint8_t>> *>(arg);
+		v->emplace_back(n ? n : 1);
+		return v->back().data();
+	};
+	eswitching_info_rec e = {};
+	if (idr_decode_eswitching_info_0(&e, p, len, alloc, &blocks) < 0)
+		return "?";
+	char b[64];
+	snprintf(b, sizeof(b), "0x%x", e.bitmap[0]);
+	std::string t = b;
+	const eswitching_options_rec *o = e.options.ptr.get();
+	for (uint32_t i = 0; o != nullptr && i < e.options.count; i++) {
+		snprintf(b, sizeof(b), ",%u:0x%x:0x%x", o[i].selector, o[i].words[0], o[i].words[1]);
+		t += b;
+	}
+	return t;
+}
 
 // A prefix of plen bits at off, in the address family's usual form when
 // the length says IPv4, else as hex bytes.
@@ -381,6 +407,9 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "family";
 		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},
 			{"tlv_len", num(rd.u32(208))}};
+		// A bridge family's switching information behind the TLVs.
+		if (uint32_t ext = rd.u32(196); ext != 0 && rd.ok(212 + (size_t)rd.u32(208), ext))
+			r.fields.push_back({"eswitching", esw_text(&m.body[212 + rd.u32(208)], ext)});
 		// An unnumbered family's donor unit and the donor's address.
 		if (rd.u64(0) & 0x20000000u) {
 			r.fields.push_back({"donor", num(rd.u32(8))});

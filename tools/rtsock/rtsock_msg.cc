@@ -964,6 +964,29 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 		memcpy(&it->u, &v, fam_item_width(type));
 		items.push_back(it);
 	}
+	if (r.esw_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		const uint32_t n = (uint32_t)r.esw_options.size();
+		auto *o = static_cast<eswitching_options_rec *>(a.alloc((n ? n : 1) * (uint32_t)sizeof(eswitching_options_rec)));
+		if (it == nullptr || o == nullptr)
+			return false;
+		uint64_t bits = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			o[i].selector = r.esw_options[i][0];
+			o[i].words[0] = r.esw_options[i][1];
+			o[i].words[1] = r.esw_options[i][2];
+			if (o[i].selector < 64)
+				bits |= 1ull << o[i].selector;
+		}
+		it->sel = 0x0f7;
+		it->u.eswitching_info.bitmap[0] = (uint32_t)bits;
+		it->u.eswitching_info.bitmap[1] = (uint32_t)(bits >> 32);
+		if (n != 0) {
+			it->u.eswitching_info.options.ptr.set(o);
+			it->u.eswitching_info.options.count = n;
+		}
+		items.push_back(it);
+	}
 	if (!r.pw_entries.empty()) {
 		auto *it = a.make<rts_msg_info_rec>();
 		const uint32_t n = (uint32_t)r.pw_entries.size();
@@ -2035,6 +2058,17 @@ std::string format(const rts_decoded &d, bool json)
 				f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
 			} else if (it != nullptr && it->sel == 0x150) {
 				f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
+			} else if (it != nullptr && it->sel == 0x0f7) {
+				// the switching options: SELECTOR:WORD0:WORD1,... (- for none)
+				const eswitching_info_rec &e = it->u.eswitching_info;
+				std::string l;
+				for (uint32_t k = 0; e.options.ptr && k < e.options.count; k++) {
+					const eswitching_options_rec &o = e.options.ptr.get()[k];
+					char b[48];
+					snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.selector, o.words[0], o.words[1]);
+					l += b;
+				}
+				f.str("esw", l.empty() ? "-" : l);
 			} else if (it != nullptr && m->af == 50 && it->sel == 0x11a) {
 				const auto &pl = it->u.ifftlv_l2ckt_pw_msg_list.entries;
 				for (uint32_t k = 0; pl.ptr && k < pl.count; k++) {
@@ -2187,6 +2221,10 @@ std::string format(const rts_decoded &d, bool json)
 			f.hex("uflags", m->uflags);
 		if (m->kflags != 0)
 			f.hex("kflags", m->kflags);
+		if (m->nh_flags != 0)
+			f.hex("nh-flags", m->nh_flags);
+		if (m->rewrite.len != 0 && m->rewrite.ptr)
+			f.str("rewrite", bytes_hex(m->rewrite));
 		// A localized next hop's engine, aggregated device or bridge domain.
 		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
 			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
@@ -2279,6 +2317,26 @@ std::string format(const rts_decoded &d, bool json)
 		}
 		break;
 	}
+	case RTS_TYPE_NHC: {
+		auto *m = static_cast<const rnhc_msg_rec *>(d.member);
+		f.num("index", m->nh_index.index);
+		f.str("family", name_of(FAMILIES, m->af));
+		if (m->table_id != 0)
+			f.num("table", m->table_id);
+		for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x4000002)
+				f.num("func", it->u.nh_comp_func.func);
+			if (it == nullptr || it->sel != 0x4000001 || !it->u.nh_comp_nh_list_idl.nh_ids.ptr)
+				continue;
+			std::string l;
+			const idx_rec *ids = it->u.nh_comp_nh_list_idl.nh_ids.ptr.get();
+			for (uint32_t k = 0; k < it->u.nh_comp_nh_list_idl.nh_ids.count; k++)
+				l += (k ? "," : "") + std::to_string(ids[k].index);
+			f.str("members", l);
+		}
+		break;
+	}
 	case RTS_TYPE_RT: {
 		auto *m = static_cast<const rt_msg_rec *>(d.member);
 		f.pos("dest", prefix_text(m->af, m->dest));
@@ -2290,6 +2348,21 @@ std::string format(const rts_decoded &d, bool json)
 			f.num("iflist-nh", m->iflist_nh_index.index);
 		if (m->gw_addrs.count && m->gw_addrs.ptr)
 			f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));
+		if (m->attr_type == 9 && m->attr_data.len != 0 && m->attr_data.ptr) {
+			const uint8_t *p = m->attr_data.ptr.get();
+			uint32_t n = m->attr_data.len;
+			if (m->attr_flags != 0) {
+				f.str("data-raw", std::to_string(m->attr_flags) + ":" + bytes_hex(m->attr_data));
+			} else if (n >= 4) {
+				uint32_t len = (uint32_t)p[2] << 8 | p[3];
+				idl_bytes v = m->attr_data;
+				v.ptr.set(const_cast<uint8_t *>(p + 4));
+				v.len = len <= n - 4 ? len : n - 4;
+				char t[8];
+				snprintf(t, sizeof(t), "0x%x", (unsigned)p[0] << 8 | p[1]);
+				f.str("data", std::string(t) + ":" + bytes_hex(v));
+			}
+		}
 		if (m->cos_info.version != 0) {
 			f.num("cos", m->cos_info.cos_id);
 			f.num("cos-index", m->cos_info.cos_aux);
@@ -2359,6 +2432,8 @@ const char *rts_usage_text()
 	       "                       each tlv is one configuration TLV of the unit (its value\n"
 	       "                       bytes in hex, maybe none); the others are the unit's option items\n"
 	       "  family OP DEVICE UNIT FAMILY [mtu N] [table N] [flags N] [donor IFL] [donor-addr ADDRESS/LEN] [arp-any N] [bundle NAME.UNIT] [item TYPE=VALUE ...] [pw IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION ...] [pointchange]\n"
+	       "      [esw SELECTOR:WORD0[:WORD1],...] (a bridge family's switching options: 0 the S-VLAN\n"
+	       "      TPID, 1 the flag words, bit 0 learning off)\n"
 	       "  address OP DEVICE UNIT FAMILY ADDRESS/LEN [dest PREFIX] [broadcast ADDRESS] [flags N]\n"
 	       "                [collision N] [vrrp STATE,GROUP]\n"
 	       "  nexthop OP [index N] [type TYPE] [family FAMILY] [ifl N] [gateway ADDRESS] [table N]\n"
@@ -2370,6 +2445,8 @@ const char *rts_usage_text()
 	       "             [cookie N] [ifls N,N,...] [uflags N] [pfe-id N] [agg-ifd N] [bd-index N]\n"
 	       "             [le-addr ADDRESS] [le-seq N] [pip-index N] [pip-gen N] [target-table N]\n"
 	       "             [func N] (with fwd-type composite: the members are its composite's)\n"
+	       "             [req-flags N] [rewrite HEX] (a bridge next hop: 0x40 tags its frames,\n"
+	       "             the rewrite's first two bytes are the egress tag)\n"
 	       "                       add-and-get and change-and-get answer with the next hop;\n"
 	       "                       a delete without a type reads the next hop's type first;\n"
 	       "                       members name existing next hops of a unilist or sample by index;\n"
@@ -2405,7 +2482,10 @@ const char *rts_usage_text()
 	       "                       0x40 permanent); ifaddr ADDRESS (next hop or route) names the\n"
 	       "                       local address a neighbour is learnt under, rewrite HEX a next\n"
 	       "                       hop's link-layer rewrite; owner N is the route's owner word\n"
-	       "                       (a unit's own routes, rt-type 7, are owned by its ifl index)\n"
+	       "                       (a unit's own routes, rt-type 7, are owned by its ifl index);\n"
+	       "                       data TYPE:HEX[:LENGTH] the route's data as a TLV (0x1000 in TYPE:\n"
+	       "                       shown to every reader; LENGTH: what its length word says),\n"
+	       "                       data-raw KIND:HEX as a raw block\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -2636,6 +2716,41 @@ bool parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_re
 		out.push_back({ifl, nh});
 		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
 	}
+	return true;
+}
+
+bool parse_hex(const std::string &h, std::vector<uint8_t> &out);
+
+// TYPE:HEX[:LENGTH] into a TLV {type, length, value, padding to 4 bytes};
+// raw: KIND:HEX as the bytes themselves.
+bool parse_rt_data(const std::string &s, bool raw, struct rts_request &r)
+{
+	size_t c = s.find(':');
+	if (c == std::string::npos)
+		return false;
+	uint32_t type;
+	if (!parse_u32(s.substr(0, c), 0xFFFF, type))
+		return false;
+	std::string rest = s.substr(c + 1);
+	size_t c2 = rest.find(':');
+	std::vector<uint8_t> v;
+	if (!parse_hex(rest.substr(0, c2), v))
+		return false;
+	r.rt_data_set = true;
+	if (raw) {
+		if (type == 0)
+			return false;
+		r.rt_data_kind = (uint16_t)type;
+		r.rt_data = v;
+		return true;
+	}
+	uint32_t len = (uint32_t)v.size();
+	if (c2 != std::string::npos && !parse_u32(rest.substr(c2 + 1), 0xFFFF, len))
+		return false;
+	r.rt_data = { (uint8_t)(type >> 8), (uint8_t)type, (uint8_t)(len >> 8), (uint8_t)len };
+	r.rt_data.insert(r.rt_data.end(), v.begin(), v.end());
+	while (r.rt_data.size() % 4 != 0)
+		r.rt_data.push_back(0);
 	return true;
 }
 
@@ -3573,7 +3688,7 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		if (w[1] == ops[i])
 			r.op = (uint8_t)(i + 1);
 	// A next-hop add or change that answers with the next hop it made.
-	if (r.type == RTS_TYPE_RNH && (w[1] == "add-and-get" || w[1] == "change-and-get"))
+	if ((r.type == RTS_TYPE_RNH || r.type == RTS_TYPE_NHC) && (w[1] == "add-and-get" || w[1] == "change-and-get"))
 		r.op = w[1] == "add-and-get" ? RTM_ADDGET : RTM_CHANGEGET;
 	if (r.op == 0) {
 		err = "unknown operation '" + w[1] + "'";
@@ -3969,6 +4084,26 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			}
 			if (ok)
 				r.fam_items.emplace_back(t, iv);
+		} else if (k == "esw" && r.type == RTS_TYPE_IFF) {
+			// SELECTOR:WORD0[:WORD1],... (selector 0: the TPID in the
+			// first word's low half; 1: the flag words, bit 0 learning off)
+			std::string sv;
+			ok = o.value(sv);
+			r.esw_set = true;
+			for (size_t pos = 0; ok && pos <= sv.size();) {
+				size_t end = sv.find(',', pos);
+				std::string one = sv.substr(pos, end == std::string::npos ? end : end - pos);
+				std::vector<uint32_t> w;
+				std::replace(one.begin(), one.end(), ':', ',');
+				ok = !one.empty() && parse_list(one, 3, w) && w.size() >= 2;
+				if (ok)
+					r.esw_options.push_back({ w[0], w[1], w.size() > 2 ? w[2] : 0 });
+				if (end == std::string::npos)
+					break;
+				pos = end + 1;
+			}
+			if (!ok)
+				err = "bad esw '" + sv + "' (SELECTOR:WORD0[:WORD1],...)";
 		} else if (k == "pw" && r.type == RTS_TYPE_IFF) {
 			std::string sv;
 			ok = o.value(sv);
@@ -4193,6 +4328,9 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 		} else if ((k == "pfe-id" || k == "agg-ifd" || k == "bd-index") && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFFFF, v);
 			r.nh_items.push_back({k == "pfe-id" ? 0x2000015u : k == "agg-ifd" ? 0x2000016u : 0x2000017u, v});
+		} else if (k == "req-flags" && r.type == RTS_TYPE_RNH) {
+			ok = o.number(0xFFFF, v);
+			r.rnh_req_flags = (uint16_t)v;
 		} else if (k == "nh-flags" && r.type == RTS_TYPE_RNH) {
 			ok = o.number(0xFF, v);
 			r.nh_flags = (uint8_t)v;
@@ -4278,6 +4416,12 @@ bool rts_parse_request(const std::vector<std::string> &w, rts_request &r, std::s
 			else
 				err = "bad cos-rewrite '" + s + "'";
 			r.cos_set = true;
+		} else if ((k == "data" || k == "data-raw") && r.type == RTS_TYPE_RT) {
+			// data TYPE:HEX[:LENGTH] a TLV (LENGTH: what its length word says);
+			// data-raw KIND:HEX a raw block of that kind
+			ok = o.value(s) && parse_rt_data(s, k == "data-raw", r);
+			if (!ok)
+				err = "bad " + k + " '" + s + "'";
 		} else if (k == "oam-sid" && r.type == RTS_TYPE_RT) {
 			ok = o.number(0xFFFFFFFFu, r.oam_sid);
 			r.oam_sid_set = true;
@@ -4516,6 +4660,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->kflags = r.kflags;
 		m->uflags = r.uflags;
 		m->nh_aux = r.li_value;
+		m->nh_flags = r.rnh_req_flags;
 		m->lr_id = 255;
 		ok = fill_sockaddr(r.gateway, m->gw_addrs, a) && fill_list_members(r, *m, a) && fill_limd(r, *m, a) &&
 		    fill_le(r, *m, a) && add_ifaddr_item(r, 0x0200000e, m->hdr, a) && fill_bytes(r.rewrite, m->rewrite, a);
@@ -4954,6 +5099,13 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			x.nh_indexes2.count = (uint32_t)n;
 		}
 		m->out_idx.index.index = r.ifl_index;
+		if (r.rt_data_set) {
+			m->attr_type = 9;
+			m->attr_flags = r.rt_data_kind;
+			ok = fill_bytes(r.rt_data, m->attr_data, a);
+			if (!ok)
+				return false;
+		}
 		if (r.cos_set) {
 			const uint32_t n = (uint32_t)r.cos_rewrites.size();
 			auto *w = static_cast<rt_cos_uinfo_rewrites_rec *>(

@@ -89,6 +89,9 @@ struct rts_request {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// A bridge family's switching options (item 247): selector and two words each.
+	std::vector<std::array<uint32_t, 3>> esw_options;
+	bool esw_set = false;
 	// A VPLS family's pseudowire entries (pw ...): unit, circuit id, remote
 	// and local address (network-order images), the two attachment states,
 	// the operational state and the action.
@@ -127,6 +130,12 @@ struct rts_request {
 	// next-hop or route request) and a next hop's link-layer rewrite.
 	rts_addr ifaddr;
 	std::vector<uint8_t> rewrite;
+	// A route's data: the bytes of field 29 (a TLV, or a raw block of
+	// kind rt_data_kind) behind route data kind 9.
+	std::vector<uint8_t> rt_data;
+	uint16_t rnh_req_flags = 0;   // a next hop's request flags (0x40: a bridge next hop tags)
+	bool rt_data_set = false;
+	uint16_t rt_data_kind = 0;
 	uint32_t nh_index = 0;
 	uint8_t nh_type = 0;
 	bool nh_type_set = false;    // given (discard is 0)
