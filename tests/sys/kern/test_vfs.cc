@@ -242,6 +242,29 @@ KTEST(VfsTypes, RegistrationRules)
 	KT_EXPECT_EQ(vfs_unregister(&hi), 0);
 	KT_EXPECT_EQ(maxvfsconf, before);
 	KT_EXPECT_TRUE(vfs_byname("ffs") == vfs_byname("ufs"));
+
+	// The listings carry no kernel address: the old record's operation
+	// table word and the new record's reserved words are zero.
+	int name[2] = {CTL_VFS, 0};
+	struct ovfsconf old[4];
+	size_t len = sizeof(old), got = 0;
+	KT_ASSERT_EQ(kernel_sysctl(curthread, name, 2, old, &len, nullptr, 0, &got, 0), 0);
+	KT_ASSERT_EQ(got % sizeof(struct ovfsconf), 0u);
+	bool seen = false;
+	for (size_t i = 0; i < got / sizeof(struct ovfsconf); i++) {
+		KT_EXPECT_EQ(old[i].vfc_vfsops, 0u);
+		seen = seen || strcmp(old[i].vfc_name, "ktfs") == 0;
+	}
+	KT_EXPECT_TRUE(seen);
+	int name2[4] = {CTL_VFS, 0, 2, ktfs_vfsconf.vfc_typenum};
+	struct xvfsconf x;
+	len = sizeof(x);
+	KT_ASSERT_EQ(kernel_sysctl(curthread, name2, 4, &x, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(x.vfc_vfsops, 0u);
+	KT_EXPECT_EQ(x.vfc_next, 0u);
+	KT_EXPECT_EQ(x.vfc_typenum, ktfs_vfsconf.vfc_typenum);
+	int name3[4] = {CTL_VFS, 0, 1, 5};
+	KT_EXPECT_EQ(kernel_sysctl(curthread, name3, 4, &x, &len, nullptr, 0, nullptr, 0), ENOTDIR);
 }
 
 // ---- Mounts.
