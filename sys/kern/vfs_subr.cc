@@ -313,6 +313,14 @@ void vput(struct vnode *vp)
 	struct thread *td = curthread;
 	VI_LOCK(vp);
 	if (vp->v_usecount > 1 || (vp->v_usecount == 1 && (vp->v_iflag & VI_INACTIVATING))) {
+		// Another use reference (or the inactivation under way) keeps the
+		// vnode: the counts drop under the interlock the unlock releases.
+		if (vp->v_holdcnt > 1) {
+			v_decr_useonly(vp);
+			vp->v_holdcnt--;
+			VOP_UNLOCK(vp, (int)LK_INTERLOCK, td);
+			return;
+		}
 		VI_UNLOCK(vp);
 		VOP_UNLOCK(vp, 0, td);
 		VI_LOCK(vp);

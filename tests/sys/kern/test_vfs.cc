@@ -436,6 +436,22 @@ KTEST(Mount, OptionRoutines)
 	KT_EXPECT_EQ(vfs_filteropt(opts, legal2), 0);
 	vfs_freeopts(opts);
 	KT_EXPECT_EQ(kernel_vmount(0, nullptr), EINVAL);
+
+	// Lengths are judged before anything is allocated for them: a name
+	// that claims 2 GiB, an empty name, one without its NUL, a value over
+	// 64 KiB and a vector whose total is.
+	static char n5[] = "ab";
+	struct {
+		uint32_t namelen, vallen;
+	} bad[] = {{0x7fffffff, 0}, {0, 0}, {2, 0}, {3, 65537}, {3, 65536 - 22}};
+	for (auto &b : bad) {
+		struct iovec v[2] = {{n5, b.namelen}, {v3, b.vallen}};
+		struct uio u = {};
+		u.uio_iov = v;
+		u.uio_iovcnt = 2;
+		u.uio_segflg = UIO_SYSSPACE;
+		KT_EXPECT_EQ(vfs_buildopts(&u, &opts), EINVAL);
+	}
 }
 
 // ---- Path-name lookup.
