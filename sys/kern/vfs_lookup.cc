@@ -3,6 +3,7 @@
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -139,6 +140,11 @@ int namei(struct nameidata *ndp)
 		if (ndp->ni_loopcnt++ >= MAXSYMLINKS) {
 			error = ELOOP;
 			break;
+		}
+		if ((cnp->cn_flags & SKIPMACCHECK) == 0) {
+			error = mac_check_vnode_readlink(td->td_ucred, ndp->ni_vp);
+			if (error != 0)
+				break;
 		}
 		char *cp = ndp->ni_pathlen > 1 ? namei_buf_alloc() : cnp->cn_pnbuf;
 		struct iovec aiov = {cp, MAXPATHLEN};
@@ -297,6 +303,11 @@ dirloop:
 	}
 
 unionlookup:
+	if ((cnp->cn_flags & SKIPMACCHECK) == 0) {
+		error = mac_check_vnode_lookup(td->td_ucred, dp, cnp);
+		if (error != 0)
+			goto bad;
+	}
 	ndp->ni_dvp = dp;
 	ndp->ni_vp = nullptr;
 	if ((cnp->cn_flags & LASTCOMPONENT) && (cnp->cn_flags & LOCKDIR) &&

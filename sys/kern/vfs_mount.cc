@@ -8,6 +8,7 @@
 #include "sys/jail.h"
 #include "sys/kernel.h"
 #include "sys/libkern.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/namei.h"
@@ -321,6 +322,8 @@ int vfs_mount_alloc(struct vnode *vp, struct vfsconf *vfsp, const char *fspath, 
 	mp->mnt_stat.f_owner = td->td_ucred->cr_uid;
 	strlcpy(mp->mnt_stat.f_mntonname, fspath, MNAMELEN);
 	mp->mnt_iosize_max = 65536;
+	mac_init_mount(mp);
+	mac_create_mount(td->td_ucred, mp);
 	mp->mnt_hashseed = (uint32_t)random();
 	*mpp = mp;
 	return 0;
@@ -377,6 +380,7 @@ void vfs_mount_destroy(struct mount *mp, struct thread *td)
 	mp->mnt_secondary_writes = -1000;
 	MNT_IUNLOCK(mp);
 	mtx_destroy(&mp->mnt_mtx);
+	mac_destroy_mount(mp);
 	if (mp->mnt_opt != nullptr)
 		vfs_freeopts(mp->mnt_opt);
 	crfree(mp->mnt_cred);

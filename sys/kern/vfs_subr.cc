@@ -5,12 +5,14 @@
 #include "machine/machdep.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/mac.h"
 #include "sys/malloc.h"
 #include "sys/mount.h"
 #include "sys/proc.h"
 #include "sys/shutdown.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/time.h"
 #include "sys/ucred.h"
 #include "sys/vnode.h"
 #include "sys/vm/uma.h"
@@ -95,6 +97,14 @@ static void vntblinit(void *)
 }
 SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
 
+// A starting revision: the uptime's seconds above the top of its fraction.
+uint64_t init_va_filerev(void)
+{
+	struct bintime bt;
+	getbinuptime(&bt);
+	return ((uint64_t)bt.sec << 32) + (bt.frac >> 32);
+}
+
 void vattr_null(struct vattr *vap)
 {
 	vap->va_type = VNON;
@@ -155,9 +165,10 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, stru
 	vp->v_holdcnt = 1;
 	VI_UNLOCK(vp);
 	vp->v_data = nullptr;
+	mac_init_vnode(vp);
 	if (mp != nullptr) {
 		if ((mp->mnt_flag & MF_MULTILABEL) == 0)
-			vp->v_label = mp->mnt_mntlabel;
+			mac_associate_vnode_singlelabel(mp, vp);
 		MNT_ILOCK(mp);
 		mp->mnt_ref++;
 		TAILQ_INSERT_TAIL(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
@@ -217,7 +228,7 @@ static void vdestroy(struct vnode *vp)
 	numvnodes--;
 	mtx_unlock(&vnode_free_list_mtx);
 	VI_UNLOCK(vp);
-	vp->v_label = nullptr;
+	mac_destroy_vnode(vp);
 	if (vp->v_pollinfo != nullptr) {
 		mtx_destroy(&vp->v_pollinfo->vpi_lock);
 		uma_zfree_arg(vnodepoll_zone, vp->v_pollinfo, nullptr);

@@ -162,6 +162,7 @@ inline constexpr uint32_t VA_UTIMES_NULL = 0x1;
 inline constexpr uint32_t VA_EXCLUSIVE = 0x2;
 inline constexpr uint32_t VA_MARK_ATIME = 0x4;
 void vattr_null(struct vattr *vap);
+uint64_t init_va_filerev(void);
 extern struct vattr va_null;
 
 // Access modes of the access operation.
