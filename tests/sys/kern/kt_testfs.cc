@@ -247,9 +247,16 @@ static int ktfs_statfs(struct mount *, struct statfs *sbp, struct thread *)
 	return 0;
 }
 
+static int ktfs_sysctl(struct mount *mp, int op, struct sysctl_req *)
+{
+	ktfs_counts.sysctl_op = op;
+	ktfs_counts.sysctl_mp = mp;
+	return 0;
+}
+
 static struct vfsops ktfs_vfsops = {
 	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, nullptr, nullptr, nullptr, nullptr,
-	nullptr, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, ktfs_sysctl,
 };
 
 struct vfsconf ktfs_vfsconf = {VFS_VERSION, "ktfs", &ktfs_vfsops, -1, 0, 0, nullptr, {}};

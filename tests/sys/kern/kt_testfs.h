@@ -25,6 +25,8 @@ struct ktfs_node {
 struct ktfs_counts {
 	int lookups;                 // cachedlookup calls
 	int creates;
+	int sysctl_op;               // the last vfs.ctl operation and its mount
+	struct mount *sysctl_mp;
 };
 extern struct ktfs_counts ktfs_counts;
 extern struct vfsconf ktfs_vfsconf;

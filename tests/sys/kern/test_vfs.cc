@@ -677,3 +677,148 @@ KTEST(NameCache, DisabledCacheNeverHits)
 	KT_EXPECT_EQ(top->searches, 2);
 	KT_EXPECT_EQ(kt_sysctl_ulong("debug.numcache"), 0ul);
 }
+
+// ---- Mount records, ids, iteration and busying.
+
+namespace {
+
+struct kt_vfsidctl {
+	int32_t vers;
+	int32_t fsid[2];
+	char type[16];
+	int32_t op;
+	uint32_t ptr, len;
+	uint32_t spare[12];
+};
+static_assert(sizeof(kt_vfsidctl) == 88);
+
+int kt_vfs_ctl(struct mount *mp, const char *type, int op)
+{
+	kt_vfsidctl vc = {};
+	vc.vers = 1;
+	vc.fsid[0] = mp->mnt_stat.f_fsid.val[0];
+	vc.fsid[1] = mp->mnt_stat.f_fsid.val[1];
+	strlcpy(vc.type, type, sizeof(vc.type));
+	vc.op = op;
+	return kernel_sysctlbyname(curthread, "vfs.ctl", nullptr, nullptr, &vc, sizeof(vc), nullptr, 0);
+}
+
+} // namespace
+
+KTEST(MountRecord, CtlByIdReachesTheTypesOwnOperation)
+{
+	struct kt_vfs_world w;
+	kt_world(&w);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	struct mount *mp = kt_mount_at("/mnt");
+	KT_EXPECT_EQ(kt_vfs_ctl(mp, "*", 7), 0);
+	KT_EXPECT_EQ(ktfs_counts.sysctl_op, 7);
+	KT_EXPECT_TRUE(ktfs_counts.sysctl_mp == mp);
+	KT_EXPECT_EQ(kt_vfs_ctl(mp, "ktfs", 8), 0);
+	KT_EXPECT_EQ(ktfs_counts.sysctl_op, 8);
+	KT_EXPECT_EQ(kt_vfs_ctl(mp, "ufs", 9), EINVAL);
+	KT_EXPECT_EQ(ktfs_counts.sysctl_op, 8);
+	// A fresh id skips the ids of mounted file systems of the type.
+	struct fsid32 id = mp->mnt_stat.f_fsid;
+	KT_EXPECT_TRUE(vfs_getvfs(&id) == mp);
+	uint16_t saved = mntid_base;
+	mntid_base = (uint16_t)(((uint32_t)id.val[0] & 0xff) | (((uint32_t)id.val[0] >> 8) & 0xff00));
+	struct mount probe = {};
+	probe.mnt_vfc = mp->mnt_vfc;
+	vfs_getnewfsid(&probe);
+	KT_EXPECT_EQ(probe.mnt_stat.f_fsid.val[1], id.val[1]);
+	KT_EXPECT_NE(probe.mnt_stat.f_fsid.val[0], id.val[0]);
+	KT_EXPECT_TRUE(vfs_getvfs(&probe.mnt_stat.f_fsid) == nullptr);
+	mntid_base = saved;
+	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
+	KT_EXPECT_EQ(kt_vfs_ctl(mp, "*", 7), ENOENT);
+}
+
+KTEST(MountRecord, IterationOverMarkersAloneLeavesNothing)
+{
+	struct kt_vfs_world w;
+	kt_world(&w);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	struct mount *mp = kt_mount_at("/mnt");
+	// A walk's marker left alone on the list (its vnode reclaimed): a
+	// second walk finds nothing and leaves no marker of its own.
+	struct vnode *outer, *second;
+	MNT_ILOCK(mp);
+	struct vnode *first = __mnt_vnode_first(&outer, mp);
+	MNT_IUNLOCK(mp);
+	KT_ASSERT_TRUE(first != nullptr);
+	KT_ASSERT_EQ(vget(first, (int)LK_EXCLUSIVE, curthread), 0);
+	vgone(first);
+	vput(first);
+	MNT_ILOCK(mp);
+	KT_EXPECT_TRUE(__mnt_vnode_first(&second, mp) == nullptr);
+	KT_EXPECT_TRUE(second == nullptr);
+	KT_EXPECT_EQ(mp->mnt_markercnt, 1);
+	KT_EXPECT_EQ(mp->mnt_holdcnt, 1);
+	__mnt_vnode_markerfree(&outer, mp);
+	KT_EXPECT_EQ(mp->mnt_markercnt, 0);
+	KT_EXPECT_EQ(mp->mnt_holdcnt, 0);
+	KT_EXPECT_TRUE(TAILQ_EMPTY(&mp->mnt_nvnodelist));
+	MNT_IUNLOCK(mp);
+	// With vnodes: each once, the marker gone at the end.
+	struct vnode *vp;
+	KT_ASSERT_EQ(kt_namei("/mnt", NAMEI_LOOKUP, 0, &vp), 0);
+	ktfs_add(mp, ktfs_root_node(mp), "x", VREG);
+	struct vnode *xv;
+	KT_ASSERT_EQ(kt_namei("/mnt/x", NAMEI_LOOKUP, 0, &xv), 0);
+	int seen = 0;
+	MNT_ILOCK(mp);
+	for (struct vnode *v = __mnt_vnode_first(&outer, mp); v != nullptr; v = __mnt_vnode_next(&outer, mp))
+		seen++;
+	KT_EXPECT_EQ(seen, 2);
+	KT_EXPECT_EQ(mp->mnt_markercnt, 0);
+	KT_EXPECT_EQ(mp->mnt_holdcnt, 0);
+	MNT_IUNLOCK(mp);
+	// Being unmounted: a no-wait busy fails at once.
+	MNT_ILOCK(mp);
+	mp->mnt_kern_flag |= MKF_UNMOUNT;
+	MNT_IUNLOCK(mp);
+	KT_EXPECT_EQ(vfs_busy(mp, MBF_NOWAIT, nullptr, curthread), ENOENT);
+	KT_EXPECT_EQ(mp->mnt_ref, 2);   // the two vnodes' references alone
+	MNT_ILOCK(mp);
+	mp->mnt_kern_flag &= ~MKF_UNMOUNT;
+	MNT_IUNLOCK(mp);
+	vrele(xv);
+	vrele(vp);
+	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
+}
+
+KTEST(MountRecord, VflushWithOnlyTheRootBusyAsReferenced)
+{
+	struct kt_vfs_world w;
+	kt_world(&w);
+	KT_ASSERT_EQ(kt_nmount({"fstype", "ktfs", "fspath", "/mnt"}), 0);
+	struct mount *mp = kt_mount_at("/mnt");
+	struct vnode *root;
+	KT_ASSERT_EQ(VFS_ROOT(mp, 0, &root, curthread), 0);
+	vref(root);
+	// Two root references given, the root the only busy vnode: flushed.
+	KT_EXPECT_EQ(vflush(mp, 2, 0, curthread), 0);
+	KT_EXPECT_TRUE(root->v_op == &dead_vnodeops);
+	KT_EXPECT_EQ(kt_unmount("/mnt"), 0);
+}
+
+KTEST(VopDispatch, RenameHoldsEachVnodeOnce)
+{
+	struct mount *mp;
+	struct vnode *root = ktfs_make_root(&mp);
+	struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "r", VREG);
+	struct vnode *vp;
+	KT_ASSERT_EQ(ktfs_vget(mp, np, 0, &vp), 0);
+	int dholds = root->v_holdcnt, holds = vp->v_holdcnt;
+	// to-vp the same as from-vp, one directory: held and dropped once
+	// each; the file system's empty slot answers.
+	struct vop_rename_args a = {&vop_rename_desc, root, vp, nullptr, root, vp, nullptr};
+	KT_EXPECT_EQ(VOP_RENAME_APV(root->v_op, &a), EOPNOTSUPP);
+	KT_EXPECT_EQ(root->v_holdcnt, dholds);
+	KT_EXPECT_EQ(vp->v_holdcnt, holds);
+	struct vop_fsync_args f = {&vop_fsync_desc, vp, MNT_NOWAIT, curthread};
+	KT_EXPECT_EQ(vop_stdfsync(&f), 0);
+	vrele(vp);
+	vrele(root);
+}
