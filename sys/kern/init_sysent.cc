@@ -5,6 +5,7 @@
 #include "sys/file.h"
 #include "sys/filedesc.h"
 #include "sys/kenv.h"
+#include "sys/mount.h"
 #include "sys/poll.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
@@ -77,8 +78,8 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 18 */ NOSYS,
 	/* 19 */ NOSYS,
 	/* 20 getpid */ SYSENT(sys_getpid, SYF_MPSAFE),
-	/* 21 */ NOSYS,
-	/* 22 */ NOSYS,
+	/* 21 mount */ SYSENT(sys_mount, 0),
+	/* 22 unmount */ SYSENT(sys_unmount, 0),
 	/* 23 setuid */ SYSENT(sys_setuid, SYF_MPSAFE),
 	/* 24 getuid */ SYSENT(sys_getuid, SYF_MPSAFE),
 	/* 25 geteuid */ SYSENT(sys_geteuid, SYF_MPSAFE),
@@ -382,7 +383,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 323 */ NOSYS,
 	/* 324 */ NOSYS,
 	/* 325 */ NOSYS,
-	/* 326 */ NOSYS,
+	/* 326 __getcwd */ SYSENT(sys___getcwd, 0),
 	/* 327 sched_setparam */ SYSENT(sys_sched_setparam, 0),
 	/* 328 sched_getparam */ SYSENT(sys_sched_getparam, 0),
 	/* 329 sched_setscheduler */ SYSENT(sys_sched_setscheduler, 0),
@@ -434,7 +435,7 @@ struct sysent sysent[SYS_MAXSYSCALL] = {
 	/* 375 */ NOSYS,
 	/* 376 */ NOSYS,
 	/* 377 */ NOSYS,
-	/* 378 */ NOSYS,
+	/* 378 nmount */ SYSENT(sys_nmount, 0),
 	/* 379 */ NOSYS,
 	/* 380 */ NOSYS,
 	/* 381 */ NOSYS,

@@ -8,6 +8,7 @@
 #include "sys/eventhandler.h"
 #include "sys/file.h"
 #include "sys/filedesc.h"
+#include "sys/vnode.h"
 #include "sys/filio.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
@@ -625,7 +626,17 @@ struct filedesc *fdcopy(struct filedesc *fdp)
 	if (newfdp->free_hint == -1)
 		newfdp->free_hint = newfdp->last_file + 1;
 	newfdp->cmask = fdp->cmask;
+	newfdp->cur_dir = fdp->cur_dir;
+	newfdp->root_dir = fdp->root_dir;
+	newfdp->jail_dir = fdp->jail_dir;
 	FILEDESC_UNLOCK_FAST(fdp);
+	// The copy holds its directories as the original does.
+	if (newfdp->cur_dir != nullptr)
+		vref(newfdp->cur_dir);
+	if (newfdp->root_dir != nullptr)
+		vref(newfdp->root_dir);
+	if (newfdp->jail_dir != nullptr)
+		vref(newfdp->jail_dir);
 	return newfdp;
 }
 
@@ -683,9 +694,46 @@ void fdfree(struct thread *td)
 	fdp->map = nullptr;
 	fdp->nfiles = 0;
 	fdp->last_file = -1;
+	struct vnode *dirs[3] = {fdp->cur_dir, fdp->root_dir, fdp->jail_dir};
 	fdp->cur_dir = fdp->root_dir = fdp->jail_dir = nullptr;
 	FILEDESC_UNLOCK(fdp);
+	for (struct vnode *dvp : dirs) {
+		if (dvp != nullptr)
+			vrele(dvp);
+	}
 	fddrop(fdp);
+}
+
+// A mount or unmount moves every process whose current or root directory
+// is the old vnode to the new one.
+void mountcheckdirs(struct vnode *olddp, struct vnode *newdp)
+{
+	if (vrefcnt(olddp) == 1)
+		return;
+	sx_slock(&allproc_lock);
+	struct proc *p;
+	LIST_FOREACH(p, &allproc, p_list) {
+		struct filedesc *fdp = fdhold(p);
+		if (fdp == nullptr)
+			continue;
+		int moved = 0;
+		FILEDESC_LOCK_FAST(fdp);
+		if (fdp->cur_dir == olddp) {
+			vref(newdp);
+			fdp->cur_dir = newdp;
+			moved++;
+		}
+		if (fdp->root_dir == olddp) {
+			vref(newdp);
+			fdp->root_dir = newdp;
+			moved++;
+		}
+		FILEDESC_UNLOCK_FAST(fdp);
+		fddrop(fdp);
+		while (moved-- > 0)
+			vrele(olddp);
+	}
+	sx_sunlock(&allproc_lock);
 }
 
 void fdcloseexec(struct thread *td)

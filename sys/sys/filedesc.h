@@ -109,6 +109,7 @@ struct filedesc *fdcopy(struct filedesc *fdp);
 struct filedesc *fdshare(struct filedesc *fdp);
 void fdunshare(struct proc *p, struct thread *td);
 void fdfree(struct thread *td);
+void mountcheckdirs(struct vnode *olddp, struct vnode *newdp);
 void fdcloseexec(struct thread *td);
 struct filedesc_to_leader *filedesc_to_leader_alloc(struct filedesc_to_leader *old, struct filedesc *fdp,
     struct proc *leader);

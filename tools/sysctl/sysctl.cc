@@ -92,6 +92,36 @@ int name_to_oid(const std::string &name, std::vector<int> &oid)
 	return oid.empty() ? libsyscall::SYS_ENOENT : 0;
 }
 
+// A name whose last components are numbers below a node that answers
+// them itself (vfs.generic.2.1): the node's oid and the numbers; *extra is
+// how many were appended.
+int name_to_oid_numeric(const std::string &name, std::vector<int> &oid, size_t *extra)
+{
+	*extra = 0;
+	int error = name_to_oid(name, oid);
+	if (error != libsyscall::SYS_ENOENT)
+		return error;
+	std::vector<int> tail;
+	std::string prefix = name;
+	for (;;) {
+		size_t dot = prefix.rfind('.');
+		if (dot == std::string::npos)
+			return libsyscall::SYS_ENOENT;
+		std::string comp = prefix.substr(dot + 1);
+		char *end;
+		long v = strtol(comp.c_str(), &end, 10);
+		if (comp.empty() || *end != '\0')
+			return libsyscall::SYS_ENOENT;
+		tail.insert(tail.begin(), (int)v);
+		prefix = prefix.substr(0, dot);
+		if (name_to_oid(prefix, oid) == 0)
+			break;
+	}
+	oid.insert(oid.end(), tail.begin(), tail.end());
+	*extra = tail.size();
+	return 0;
+}
+
 int oid_format(const std::vector<int> &oid, uint32_t &kind, std::string &fmt)
 {
 	std::vector<int> q = {0, 4};
@@ -268,6 +298,14 @@ int show_all(const std::vector<int> &prefix)
 	return 0;
 }
 
+// Whether a node has a leaf below it.
+bool has_children(const std::vector<int> &prefix)
+{
+	std::vector<int> next;
+	return next_oid(prefix, next) && next.size() > prefix.size() &&
+	    std::equal(prefix.begin(), prefix.end(), next.begin());
+}
+
 // Encodes text as the node's type wants it.
 bool parse_new(uint32_t kind, const std::string &fmt, const std::string &text, std::vector<uint8_t> &out)
 {
@@ -328,7 +366,8 @@ int operand(const std::string &arg_text)
 	size_t eq = arg_text.find('=');
 	std::string name = arg_text.substr(0, eq);
 	std::vector<int> oid;
-	int error = name_to_oid(name, oid);
+	size_t extra;
+	int error = name_to_oid_numeric(name, oid, &extra);
 	if (error == libsyscall::SYS_ENOENT) {
 		fprintf(stderr, "sysctl: unknown oid '%s'\n", name.c_str());
 		return 1;
@@ -339,12 +378,32 @@ int operand(const std::string &arg_text)
 	}
 	uint32_t kind;
 	std::string fmt;
-	error = oid_format(oid, kind, fmt);
+	error = oid_format(std::vector<int>(oid.begin(), oid.end() - (long)extra), kind, fmt);
 	if (error != 0) {
 		fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
 		return 1;
 	}
 	if (eq == std::string::npos) {
+		// A node with a handler of its own answers for itself and the
+		// numbers named below it.
+		if ((kind & CTLTYPE) == CTLTYPE_NODE && (extra != 0 || !has_children(oid))) {
+			std::vector<uint8_t> val;
+			error = sysctl_read(oid, val);
+			if (error != 0) {
+				fprintf(stderr, "sysctl: %s: %s\n", name.c_str(), libsyscall::strerror(error));
+				return 1;
+			}
+			std::string text;
+			if (val.size() == 4)
+				format_value(CTLTYPE_INT, "I", val, false, text);
+			else
+				format_value(CTLTYPE_OPAQUE, fmt, val, false, text);
+			if (nflag)
+				printf("%s\n", text.c_str());
+			else
+				printf("%s: %s\n", name.c_str(), text.c_str());
+			return 0;
+		}
 		if ((kind & CTLTYPE) == CTLTYPE_NODE) {
 			show_all(oid);
 			return 0;

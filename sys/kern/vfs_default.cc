@@ -1,0 +1,186 @@
+// The default vnode operations: the vector every file system's chain ends
+// in, and the routines file systems put in their own vectors.
+#include "sys/errno.h"
+#include "sys/mount.h"
+#include "sys/poll.h"
+#include "sys/proc.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+
+int vop_eopnotsupp(void *) { return EOPNOTSUPP; }
+int vop_ebadf(void *) { return EBADF; }
+int vop_enotty(void *) { return ENOTTY; }
+int vop_einval(void *) { return EINVAL; }
+int vop_null(void *) { return 0; }
+
+int vop_panic(void *ap)
+{
+	panic("filesystem goof: vop_panic[%s]", ((struct vop_generic_args *)ap)->a_desc->vdesc_name);
+}
+
+int vop_nolookup(void *ap)
+{
+	*((struct vop_lookup_args *)ap)->a_vpp = nullptr;
+	return ENOTDIR;
+}
+
+int vop_stdpathconf(void *ap)
+{
+	struct vop_pathconf_args *a = (struct vop_pathconf_args *)ap;
+	switch (a->a_name) {
+	case 1: *a->a_retval = 32767; return 0;   // link max
+	case 2: *a->a_retval = 255; return 0;     // canonical line
+	case 3: *a->a_retval = 255; return 0;     // input line
+	case 6: *a->a_retval = 512; return 0;     // pipe buffer
+	case 7: *a->a_retval = 1; return 0;       // chown restricted
+	case 9: *a->a_retval = 255; return 0;     // disable character
+	default: return EINVAL;
+	}
+}
+
+static constexpr int POLL_STANDARD = 0x1ff;
+static constexpr int POLL_READY = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+
+int vop_nopoll(void *ap)
+{
+	int events = ((struct vop_poll_args *)ap)->a_events;
+	if (events & ~POLL_STANDARD)
+		return POLLNVAL;
+	return events & POLL_READY;
+}
+
+int vop_stdpoll(void *ap)
+{
+	int events = ((struct vop_poll_args *)ap)->a_events;
+	// Without a poll record of the vnode the standard bits are all there is.
+	return events & POLL_READY;
+}
+
+int vop_stdgetwritemount(void *ap)
+{
+	struct vop_getwritemount_args *a = (struct vop_getwritemount_args *)ap;
+	*a->a_mpp = a->a_vp->v_mount;
+	return 0;
+}
+
+int vop_stdbmap(void *ap)
+{
+	struct vop_bmap_args *a = (struct vop_bmap_args *)ap;
+	if (a->a_bop != nullptr)
+		*a->a_bop = &a->a_vp->v_bufobj;
+	if (a->a_bnp != nullptr) {
+		int64_t iosize = a->a_vp->v_mount != nullptr ? (int64_t)a->a_vp->v_mount->mnt_stat.f_iosize : 512;
+		*a->a_bnp = a->a_bn * (iosize / 512);
+	}
+	if (a->a_runp != nullptr)
+		*a->a_runp = 0;
+	if (a->a_runb != nullptr)
+		*a->a_runb = 0;
+	return 0;
+}
+
+int vop_nostrategy(void *ap)
+{
+	struct vop_strategy_args *a = (struct vop_strategy_args *)ap;
+	printf("No strategy for buffer at %p\n", (void *)a->a_bp);
+	vn_printf(a->a_vp, "%s\n", "vnode");
+	return EOPNOTSUPP;
+}
+
+int vop_stdlock(void *ap)
+{
+	struct vop_lock_args *a = (struct vop_lock_args *)ap;
+	struct vnode *vp = a->a_vp;
+	return lockmgr(vp->v_vnlock, (u_int)a->a_flags & ~LK_RETRY, VI_MTX(vp), a->a_td);
+}
+
+int vop_stdunlock(void *ap)
+{
+	struct vop_unlock_args *a = (struct vop_unlock_args *)ap;
+	struct vnode *vp = a->a_vp;
+	return lockmgr(vp->v_vnlock, ((u_int)a->a_flags & ~LK_RETRY) | LK_RELEASE, VI_MTX(vp), a->a_td);
+}
+
+int vop_stdislocked(void *ap)
+{
+	struct vop_islocked_args *a = (struct vop_islocked_args *)ap;
+	return lockstatus(a->a_vp->v_vnlock, a->a_td);
+}
+
+// Kernel events on vnodes and the VM pager come with their own layers.
+int vop_stdkqfilter(void *) { return EOPNOTSUPP; }
+int vop_stdgetpages(void *) { return EOPNOTSUPP; }
+int vop_stdputpages(void *) { return EOPNOTSUPP; }
+
+int vop_stdfsync(void *ap)
+{
+	struct vop_fsync_args *a = (struct vop_fsync_args *)ap;
+	struct vnode *vp = a->a_vp;
+	// No buffer ever reaches a vnode's dirty list yet: nothing to write.
+	VI_LOCK(vp);
+	bool dirty = vp->v_bufobj.bo_dirty.bv_cnt != 0;
+	VI_UNLOCK(vp);
+	if (dirty && a->a_waitfor == MNT_WAIT) {
+		vn_printf(vp, "%s\n", "fsync: giving up on dirty");
+		return EAGAIN;
+	}
+	return 0;
+}
+
+constinit struct vop_vector default_vnodeops = [] {
+	struct vop_vector v = {};
+	v.vop_default = nullptr;
+	v.vop_bypass = vop_eopnotsupp;
+	v.vop_islocked = vop_stdislocked;
+	v.vop_lookup = vop_nolookup;
+	v.vop_open = vop_null;
+	v.vop_close = vop_null;
+	v.vop_lease = vop_null;
+	v.vop_ioctl = vop_enotty;
+	v.vop_poll = vop_nopoll;
+	v.vop_kqfilter = vop_stdkqfilter;
+	v.vop_revoke = vop_panic;
+	v.vop_fsync = vop_null;
+	v.vop_readlink = vop_einval;
+	v.vop_inactive = vop_null;
+	v.vop_lock = vop_stdlock;
+	v.vop_unlock = vop_stdunlock;
+	v.vop_bmap = vop_stdbmap;
+	v.vop_strategy = vop_nostrategy;
+	v.vop_getwritemount = vop_stdgetwritemount;
+	v.vop_pathconf = vop_einval;
+	v.vop_advlock = vop_einval;
+	v.vop_getpages = vop_stdgetpages;
+	v.vop_putpages = vop_stdputpages;
+	return v;
+}();
+
+// Reclaimed vnodes: every operation but locking fails as on a closed file.
+static int dead_lookup(void *ap)
+{
+	*((struct vop_lookup_args *)ap)->a_vpp = nullptr;
+	return ENOTDIR;
+}
+
+constinit struct vop_vector dead_vnodeops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &default_vnodeops;
+	v.vop_lookup = dead_lookup;
+	v.vop_open = vop_ebadf;
+	v.vop_access = vop_ebadf;
+	v.vop_getattr = vop_ebadf;
+	v.vop_setattr = vop_ebadf;
+	v.vop_read = vop_ebadf;
+	v.vop_write = vop_ebadf;
+	v.vop_ioctl = vop_ebadf;
+	v.vop_create = vop_ebadf;
+	v.vop_mknod = vop_ebadf;
+	v.vop_mkdir = vop_ebadf;
+	v.vop_symlink = vop_ebadf;
+	v.vop_readlink = vop_ebadf;
+	v.vop_revoke = vop_null;
+	v.vop_reclaim = vop_null;
+	v.vop_inactive = vop_null;
+	v.vop_advlock = vop_ebadf;
+	return v;
+}();

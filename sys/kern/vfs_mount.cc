@@ -1,0 +1,1063 @@
+// Mounts: the mount record, mount options, mounting, updating and
+// unmounting, and walking a mount's vnodes.
+#include <cstdarg>
+
+#include "sys/errno.h"
+#include "sys/eventhandler.h"
+#include "sys/filedesc.h"
+#include "sys/jail.h"
+#include "sys/kernel.h"
+#include "sys/libkern.h"
+#include "sys/mac.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/shutdown.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/ucred.h"
+#include "sys/uio.h"
+#include "sys/vnode.h"
+
+MALLOC_DEFINE(M_MOUNT, "mount", "vfs mount structure");
+static MALLOC_DEFINE(M_VNODE_MARKER, "vnodemarker", "vnode marker");
+
+struct mntlist mountlist = TAILQ_HEAD_INITIALIZER(mountlist);
+struct mtx mountlist_mtx;
+MTX_SYSINIT(mountlist, &mountlist_mtx, "mountlist", MTX_DEF);
+
+int usermount = 0;
+SYSCTL_INT(_vfs, OID_AUTO, usermount, CTLFLAG_RW, &usermount, 0,
+    "Unprivileged users may mount and unmount file systems");
+
+static const char *global_opts[] = {"errmsg", "fstype", "fspath", "rdonly", "ro", "rw", "suid", "exec", "update",
+	nullptr};
+
+// The size an option record has on the system's own machine.
+static constexpr int MOUNT_OPTION_SIZE = 20;
+static constexpr int MOUNT_OPTION_MAX = 65536;
+
+// ---- Option lists.
+
+static void vfs_freeopt_record(struct mount_option *opt)
+{
+	free(opt->name, M_MOUNT);
+	if (opt->value != nullptr)
+		free(opt->value, M_MOUNT);
+	free(opt, M_MOUNT);
+}
+
+void vfs_freeopt(struct option_list *opts, struct mount_option *opt)
+{
+	TAILQ_REMOVE(opts, opt, link);
+	vfs_freeopt_record(opt);
+}
+
+void vfs_freeopts(struct option_list *opts)
+{
+	if (opts == nullptr)
+		return;
+	while (!TAILQ_EMPTY(opts))
+		vfs_freeopt(opts, TAILQ_FIRST(opts));
+	free(opts, M_MOUNT);
+}
+
+// The read-write option is the negation of read-only.
+static const char *vfs_optcanon(const char *name)
+{
+	return strcmp(name, "rw") == 0 ? "noro" : name;
+}
+
+// Whether two names are the same option: equal, or one "no" plus the other.
+static bool vfs_equalopts(const char *a, const char *b)
+{
+	a = vfs_optcanon(a);
+	b = vfs_optcanon(b);
+	if (strcmp(a, b) == 0)
+		return true;
+	if (strncmp(a, "no", 2) == 0 && strcmp(a + 2, b) == 0)
+		return true;
+	if (strncmp(b, "no", 2) == 0 && strcmp(b + 2, a) == 0)
+		return true;
+	return false;
+}
+
+// The last occurrence of an option wins.
+static void vfs_sanitizeopts(struct option_list *opts)
+{
+	struct mount_option *opt = TAILQ_LAST(opts, option_list);
+	while (opt != nullptr) {
+		struct mount_option *tmp = TAILQ_PREV(opt, option_list, link);
+		while (tmp != nullptr) {
+			struct mount_option *prev = TAILQ_PREV(tmp, option_list, link);
+			if (vfs_equalopts(opt->name, tmp->name))
+				vfs_freeopt(opts, tmp);
+			tmp = prev;
+		}
+		opt = TAILQ_PREV(opt, option_list, link);
+	}
+}
+
+int vfs_buildopts(struct uio *auio, struct option_list **options)
+{
+	struct option_list *opts = (struct option_list *)malloc(sizeof(*opts), M_MOUNT, M_WAITOK);
+	TAILQ_INIT(opts);
+	int error = 0;
+	size_t totalsize = 0;
+	for (int i = 0; i + 1 < auio->uio_iovcnt; i += 2) {
+		uint32_t namelen = auio->uio_iov[i].iov_len;
+		uint32_t optlen = auio->uio_iov[i + 1].iov_len;
+		totalsize += (size_t)namelen + optlen + MOUNT_OPTION_SIZE;
+		if (optlen > MOUNT_OPTION_MAX || totalsize > MOUNT_OPTION_MAX || namelen > MOUNT_OPTION_MAX ||
+		    namelen == 0) {
+			error = EINVAL;
+			goto bad;
+		}
+		struct mount_option *opt = (struct mount_option *)malloc(sizeof(*opt), M_MOUNT, M_WAITOK);
+		opt->name = (char *)malloc(namelen, M_MOUNT, M_WAITOK);
+		opt->value = nullptr;
+		opt->len = 0;
+		TAILQ_INSERT_TAIL(opts, opt, link);
+		error = copyinfrom(auio->uio_iov[i].iov_base, opt->name, namelen, (int)auio->uio_segflg);
+		if (error != 0)
+			goto bad;
+		if (opt->name[namelen - 1] != '\0') {
+			error = EINVAL;
+			goto bad;
+		}
+		if (optlen != 0) {
+			opt->len = (int)optlen;
+			opt->value = malloc(optlen, M_MOUNT, M_WAITOK);
+			error = copyinfrom(auio->uio_iov[i + 1].iov_base, opt->value, optlen, (int)auio->uio_segflg);
+			if (error != 0)
+				goto bad;
+		}
+	}
+	vfs_sanitizeopts(opts);
+	*options = opts;
+	return 0;
+bad:
+	vfs_freeopts(opts);
+	return error;
+}
+
+// An update: the current options the new list neither names nor cancels
+// are carried over; "no" + a current option removes both.
+static void vfs_mergeopts(struct option_list *toopts, struct option_list *opts)
+{
+	struct mount_option *opt;
+	TAILQ_FOREACH(opt, opts, link) {
+		bool found = false, cancel = false;
+		struct mount_option *n, *ntmp;
+		TAILQ_FOREACH_SAFE(n, toopts, link, ntmp) {
+			if (strcmp(vfs_optcanon(n->name), vfs_optcanon(opt->name)) == 0) {
+				found = true;
+				break;
+			}
+			if (vfs_equalopts(n->name, opt->name)) {
+				cancel = true;
+				vfs_freeopt(toopts, n);
+				break;
+			}
+		}
+		if (found || cancel)
+			continue;
+		struct mount_option *c = (struct mount_option *)malloc(sizeof(*c), M_MOUNT, M_WAITOK);
+		size_t nl = strlen(opt->name) + 1;
+		c->name = (char *)malloc(nl, M_MOUNT, M_WAITOK);
+		memcpy(c->name, opt->name, nl);
+		c->len = opt->len;
+		c->value = nullptr;
+		if (opt->len != 0) {
+			c->value = malloc((size_t)opt->len, M_MOUNT, M_WAITOK);
+			memcpy(c->value, opt->value, (size_t)opt->len);
+		}
+		TAILQ_INSERT_TAIL(toopts, c, link);
+	}
+}
+
+int vfs_getopt(struct option_list *opts, const char *name, void **buf, int *len)
+{
+	if (opts == nullptr)
+		return ENOENT;
+	struct mount_option *opt;
+	TAILQ_FOREACH(opt, opts, link) {
+		if (strcmp(name, opt->name) == 0) {
+			if (len != nullptr)
+				*len = opt->len;
+			if (buf != nullptr)
+				*buf = opt->value;
+			return 0;
+		}
+	}
+	return ENOENT;
+}
+
+char *vfs_getopts(struct option_list *opts, const char *name, int *error)
+{
+	*error = 0;
+	void *val;
+	int len;
+	if (vfs_getopt(opts, name, &val, &len) != 0)
+		return nullptr;
+	if (len <= 0 || ((char *)val)[len - 1] != '\0') {
+		*error = EINVAL;
+		return nullptr;
+	}
+	return (char *)val;
+}
+
+int vfs_flagopt(struct option_list *opts, const char *name, uint32_t *w, uint32_t val)
+{
+	if (vfs_getopt(opts, name, nullptr, nullptr) == 0) {
+		if (w != nullptr)
+			*w |= val;
+		return 1;
+	}
+	if (w != nullptr)
+		*w &= ~val;
+	return 0;
+}
+
+int vfs_scanopt(struct option_list *opts, const char *name, const char *fmt, ...)
+{
+	void *val;
+	int len;
+	if (vfs_getopt(opts, name, &val, &len) != 0)
+		return 0;
+	if (len <= 0 || ((char *)val)[len - 1] != '\0')
+		return 0;
+	// One integer conversion: %d, %i, %u, %x or %o.
+	if (fmt[0] != '%' || fmt[1] == '\0' || fmt[2] != '\0')
+		return 0;
+	int base = fmt[1] == 'x' ? 16 : fmt[1] == 'o' ? 8 : fmt[1] == 'i' ? 0 : 10;
+	if (fmt[1] != 'd' && fmt[1] != 'u' && base == 10)
+		return 0;
+	char *end;
+	long v = strtol((const char *)val, &end, base);
+	if (end == (const char *)val)
+		return 0;
+	va_list ap;
+	va_start(ap, fmt);
+	*va_arg(ap, int *) = (int)v;
+	va_end(ap);
+	return 1;
+}
+
+int vfs_copyopt(struct option_list *opts, const char *name, void *dest, int len)
+{
+	if (opts == nullptr)
+		return ENOENT;
+	struct mount_option *opt;
+	TAILQ_FOREACH(opt, opts, link) {
+		if (strcmp(name, opt->name) == 0) {
+			if (len != opt->len)
+				return EINVAL;
+			bcopy(opt->value, dest, (size_t)len);
+			return 0;
+		}
+	}
+	return ENOENT;
+}
+
+int vfs_filteropt(struct option_list *opts, const char **legal)
+{
+	if (opts == nullptr)
+		return 0;
+	struct mount_option *opt;
+	TAILQ_FOREACH(opt, opts, link) {
+		const char *p = opt->name;
+		if (p[0] == 'n' && p[1] == 'o')
+			p += 2;
+		bool ok = false;
+		for (const char **t = global_opts; *t != nullptr && !ok; t++)
+			ok = strcmp(*t, p) == 0;
+		for (const char **t = legal; t != nullptr && *t != nullptr && !ok; t++)
+			ok = strcmp(*t, p) == 0;
+		if (!ok) {
+			printf("mount option <%s> is unknown\n", p);
+			return EINVAL;
+		}
+	}
+	return 0;
+}
+
+// ---- Mount records.
+
+void vfs_ref(struct mount *mp)
+{
+	MNT_ILOCK(mp);
+	mp->mnt_ref++;
+	MNT_IUNLOCK(mp);
+}
+
+void vfs_rel(struct mount *mp)
+{
+	MNT_ILOCK(mp);
+	if (--mp->mnt_ref == 0)
+		wakeup(mp);
+	MNT_IUNLOCK(mp);
+}
+
+int vfs_mount_alloc(struct vnode *vp, struct vfsconf *vfsp, const char *fspath, struct thread *td,
+    struct mount **mpp)
+{
+	struct mount *mp = (struct mount *)malloc(sizeof(*mp), M_MOUNT, M_WAITOK | M_ZERO);
+	TAILQ_INIT(&mp->mnt_nvnodelist);
+	mp->mnt_nvnodelistsize = 0;
+	mtx_init(&mp->mnt_mtx, "struct mount mtx", nullptr, MTX_DEF);
+	lockinit(&mp->mnt_lock, 80, "vfslock", 0, 0);
+	(void)vfs_busy(mp, MBF_NOWAIT, nullptr, td);
+	mp->mnt_ref = 0;
+	mp->mnt_op = vfsp->vfc_vfsops;
+	mp->mnt_vfc = vfsp;
+	vfsp->vfc_refcount++;
+	mp->mnt_stat.f_type = (uint32_t)vfsp->vfc_typenum;
+	mp->mnt_flag |= (uint32_t)vfsp->vfc_flags & ~MF_CMDFLAGS;
+	strlcpy(mp->mnt_stat.f_fstypename, vfsp->vfc_name, MFSNAMELEN);
+	mp->mnt_vnodecovered = vp;
+	mp->mnt_cred = crdup(td->td_ucred);
+	mp->mnt_stat.f_owner = td->td_ucred->cr_uid;
+	strlcpy(mp->mnt_stat.f_mntonname, fspath, MNAMELEN);
+	mp->mnt_iosize_max = 65536;
+	mac_init_mount(mp);
+	mac_create_mount(td->td_ucred, mp);
+	mp->mnt_hashseed = (uint32_t)random();
+	*mpp = mp;
+	return 0;
+}
+
+// Waits (mount interlock held) until a count of writes in progress drains.
+static void mnt_drain_writes(struct mount *mp, int32_t *count, const char *kind, const char *wmesg)
+{
+	if (*count <= 0)
+		return;
+	printf("Waiting for mount point %swrite ops\n", kind);
+	while (*count > 0) {
+		mp->mnt_kern_flag |= MKF_SUSPEND;
+		msleep(mp, MNT_MTX(mp), 80, wmesg, 0);
+	}
+	printf("mount point %swrite ops completed\n", kind);
+}
+
+void vfs_mount_destroy(struct mount *mp, struct thread *td)
+{
+	vfs_unbusy(mp, td);
+	MNT_ILOCK(mp);
+	for (int i = 0; mp->mnt_ref != 0 && i < 3; i++)
+		msleep(mp, MNT_MTX(mp), 80, "mntref", hz);
+	if (mp->mnt_ref != 0 && !(rebooting && !bootverbose))
+		printf("Mount point %s had %d dangling refs\n", mp->mnt_stat.f_mntonname, mp->mnt_ref);
+	if (mp->mnt_holdcnt != 0) {
+		printf("Waiting for mount point to be unheld\n");
+		while (mp->mnt_holdcnt != 0) {
+			mp->mnt_holdcntwaiters++;
+			msleep(&mp->mnt_holdcnt, MNT_MTX(mp), 80, "mntdestroy", 0);
+			mp->mnt_holdcntwaiters--;
+		}
+		printf("mount point unheld\n");
+	}
+	mnt_drain_writes(mp, &mp->mnt_writeopcount, "", "mntdestroy2");
+	mnt_drain_writes(mp, &mp->mnt_secondary_writes, "secondary ", "mntdestroy3");
+	MNT_IUNLOCK(mp);
+	mp->mnt_vfc->vfc_refcount--;
+	if (!TAILQ_EMPTY(&mp->mnt_nvnodelist))
+		panic("unmount: dangling vnode");
+	lockdestroy(&mp->mnt_lock);
+	MNT_ILOCK(mp);
+	if (mp->mnt_kern_flag & MKF_MWAIT)
+		wakeup(mp);
+	if (mp->mnt_writeopcount != 0)
+		panic("vfs_mount_destroy: nonzero writeopcount");
+	if (mp->mnt_secondary_writes != 0)
+		panic("vfs_mount_destroy: nonzero secondary_writes");
+	if (mp->mnt_nvnodelistsize != 0)
+		panic("vfs_mount_destroy: nonzero nvnodelistsize");
+	mp->mnt_writeopcount = -1000;
+	mp->mnt_nvnodelistsize = -1000;
+	mp->mnt_secondary_writes = -1000;
+	MNT_IUNLOCK(mp);
+	mtx_destroy(&mp->mnt_mtx);
+	mac_destroy_mount(mp);
+	if (mp->mnt_opt != nullptr)
+		vfs_freeopts(mp->mnt_opt);
+	crfree(mp->mnt_cred);
+	free(mp, M_MOUNT);
+}
+
+void vfs_mountedfrom(struct mount *mp, const char *from)
+{
+	bzero(mp->mnt_stat.f_mntfromname, sizeof(mp->mnt_stat.f_mntfromname));
+	strlcpy(mp->mnt_stat.f_mntfromname, from, sizeof(mp->mnt_stat.f_mntfromname));
+}
+
+int __vfs_statfs(struct mount *mp, struct statfs *sbp, struct thread *td)
+{
+	struct statfs *sp = &mp->mnt_stat;
+	sp->f_version = STATFS_VERSION;
+	sp->f_namemax = NAME_MAX;
+	sp->f_flags = mp->mnt_flag & MF_VISFLAGMASK;
+	int error = VFS_STATFS(mp, sp, td);
+	if (sbp != sp)
+		bcopy(sp, sbp, sizeof(*sbp));
+	return error;
+}
+
+int vfs_suser(struct mount *mp, struct thread *td)
+{
+	if ((mp->mnt_flag & MF_USER) && mp->mnt_cred->cr_uid == td->td_ucred->cr_uid)
+		return 0;
+	return suser(td);
+}
+
+// ---- Walking a mount's vnodes (mount interlock held throughout).
+
+static struct vnode *mnt_vnode_skipmarkers(struct vnode *vp)
+{
+	while (vp != nullptr && vp->v_type == VMARKER)
+		vp = TAILQ_NEXT(vp, v_nmntvnodes);
+	return vp;
+}
+
+static void mnt_unhold(struct mount *mp)
+{
+	mp->mnt_holdcnt--;
+	if (mp->mnt_holdcnt == 0 && mp->mnt_holdcntwaiters != 0)
+		wakeup(&mp->mnt_holdcnt);
+}
+
+struct vnode *__mnt_vnode_first(struct vnode **mvp, struct mount *mp)
+{
+	struct vnode *vp = mnt_vnode_skipmarkers(TAILQ_FIRST(&mp->mnt_nvnodelist));
+	if (vp == nullptr) {
+		*mvp = nullptr;
+		return nullptr;
+	}
+	mp->mnt_holdcnt++;
+	MNT_IUNLOCK(mp);
+	struct vnode *marker = (struct vnode *)malloc(sizeof(struct vnode), M_VNODE_MARKER, M_WAITOK | M_ZERO);
+	MNT_ILOCK(mp);
+	marker->v_type = VMARKER;
+	vp = mnt_vnode_skipmarkers(TAILQ_FIRST(&mp->mnt_nvnodelist));
+	if (vp == nullptr) {
+		MNT_IUNLOCK(mp);
+		free(marker, M_VNODE_MARKER);
+		MNT_ILOCK(mp);
+		*mvp = nullptr;
+		mnt_unhold(mp);
+		return nullptr;
+	}
+	mp->mnt_markercnt++;
+	marker->v_mount = mp;
+	TAILQ_INSERT_AFTER(&mp->mnt_nvnodelist, vp, marker, v_nmntvnodes);
+	*mvp = marker;
+	return vp;
+}
+
+struct vnode *__mnt_vnode_next(struct vnode **mvp, struct mount *mp)
+{
+	struct vnode *vp = mnt_vnode_skipmarkers(TAILQ_NEXT(*mvp, v_nmntvnodes));
+	if (vp == nullptr) {
+		__mnt_vnode_markerfree(mvp, mp);
+		return nullptr;
+	}
+	TAILQ_REMOVE(&mp->mnt_nvnodelist, *mvp, v_nmntvnodes);
+	TAILQ_INSERT_AFTER(&mp->mnt_nvnodelist, vp, *mvp, v_nmntvnodes);
+	return vp;
+}
+
+void __mnt_vnode_markerfree(struct vnode **mvp, struct mount *mp)
+{
+	if (*mvp == nullptr)
+		return;
+	TAILQ_REMOVE(&mp->mnt_nvnodelist, *mvp, v_nmntvnodes);
+	MNT_IUNLOCK(mp);
+	free(*mvp, M_VNODE_MARKER);
+	MNT_ILOCK(mp);
+	*mvp = nullptr;
+	mp->mnt_markercnt--;
+	mnt_unhold(mp);
+}
+
+// ---- Mounting.
+
+static int vfs_domount_update(struct thread *td, struct vnode *vp, uint32_t fsflags, struct option_list **optlist)
+{
+	if ((vp->v_vflag & VV_ROOT) == 0) {
+		vput(vp);
+		return EINVAL;
+	}
+	struct mount *mp = vp->v_mount;
+	uint32_t flag = mp->mnt_flag, kern_flag = mp->mnt_kern_flag;
+	if ((fsflags & MF_RELOAD) && (flag & MF_RDONLY) == 0) {
+		vput(vp);
+		return EOPNOTSUPP;
+	}
+	int error = vfs_suser(mp, td);
+	if (error != 0) {
+		vput(vp);
+		return error;
+	}
+	if (vfs_busy(mp, MBF_NOWAIT, nullptr, td) != 0) {
+		vput(vp);
+		return EBUSY;
+	}
+	VI_LOCK(vp);
+	if ((vp->v_iflag & VI_MOUNTING) || vp->v_mountedhere != nullptr) {
+		VI_UNLOCK(vp);
+		vfs_unbusy(mp, td);
+		vput(vp);
+		return EBUSY;
+	}
+	vp->v_iflag |= VI_MOUNTING;
+	VI_UNLOCK(vp);
+	MNT_ILOCK(mp);
+	mp->mnt_flag |= fsflags & (MF_RELOAD | MF_FORCE | MF_UPDATE | MF_SNAPSHOT | MF_ROOTFS);
+	MNT_IUNLOCK(mp);
+	VOP_UNLOCK(vp, 0, td);
+	mp->mnt_optnew = *optlist;
+	vfs_mergeopts(mp->mnt_optnew, mp->mnt_opt);
+
+	MNT_ILOCK(mp);
+	if (fsflags & MF_RDONLY)
+		mp->mnt_flag |= MF_RDONLY;
+	mp->mnt_flag &= ~MF_UPDATEMASK;
+	mp->mnt_flag |= fsflags & (MF_UPDATEMASK | MF_FORCE | MF_ROOTFS);
+	mp->mnt_flag |= MF_NOATIME;
+	MNT_IUNLOCK(mp);
+	error = VFS_MOUNT(mp, td);
+	if (error == EROFS && (mp->mnt_flag & MF_RDONLY) == 0) {
+		mp->mnt_flag |= MF_RDONLY;
+		error = VFS_MOUNT(mp, td);
+	}
+	if (error == 0) {
+		if (mp->mnt_opt != nullptr)
+			vfs_freeopts(mp->mnt_opt);
+		mp->mnt_opt = mp->mnt_optnew;
+		*optlist = nullptr;
+		(void)__vfs_statfs(mp, &mp->mnt_stat, td);
+	} else
+		*optlist = nullptr;  // the list stays with the update's new options, freed below
+	struct option_list *failed = error != 0 ? mp->mnt_optnew : nullptr;
+	mp->mnt_optnew = nullptr;
+	MNT_ILOCK(mp);
+	mp->mnt_flag &= ~(MF_UPDATE | MF_RELOAD | MF_FORCE | MF_SNAPSHOT);
+	if (error != 0) {
+		mp->mnt_flag = flag;
+		mp->mnt_kern_flag = kern_flag;
+	}
+	MNT_IUNLOCK(mp);
+	if (failed != nullptr)
+		vfs_freeopts(failed);
+	vfs_unbusy(mp, td);
+	VI_LOCK(vp);
+	vp->v_iflag &= ~VI_MOUNTING;
+	VI_UNLOCK(vp);
+	vrele(vp);
+	return error;
+}
+
+static int vfs_domount_new(struct thread *td, struct vnode *vp, struct vfsconf *vfsp, const char *fspath,
+    uint32_t fsflags, struct option_list **optlist)
+{
+	struct vattr va;
+	int error = VOP_GETATTR(vp, &va, td->td_ucred, td);
+	if (error == 0 && va.va_uid != td->td_ucred->cr_uid)
+		error = suser(td);
+	if (error == 0)
+		error = vinvalbuf(vp, 1, td, 0, 0);
+	if (error == 0 && vp->v_type != VDIR)
+		error = ENOTDIR;
+	if (error != 0) {
+		vput(vp);
+		return error;
+	}
+	VI_LOCK(vp);
+	if ((vp->v_iflag & VI_MOUNTING) || vp->v_mountedhere != nullptr) {
+		VI_UNLOCK(vp);
+		vput(vp);
+		return EBUSY;
+	}
+	vp->v_iflag |= VI_MOUNTING;
+	VI_UNLOCK(vp);
+	struct mount *mp;
+	vfs_mount_alloc(vp, vfsp, fspath, td, &mp);
+	VOP_UNLOCK(vp, 0, td);
+	mp->mnt_optnew = *optlist;
+	*optlist = nullptr;
+
+	if (fsflags & MF_RDONLY)
+		mp->mnt_flag |= MF_RDONLY;
+	mp->mnt_flag &= ~MF_UPDATEMASK;
+	mp->mnt_flag |= fsflags & (MF_UPDATEMASK | MF_FORCE | MF_ROOTFS);
+	mp->mnt_flag |= MF_NOATIME;
+	error = VFS_MOUNT(mp, td);
+	if (error == EROFS && (mp->mnt_flag & MF_RDONLY) == 0) {
+		mp->mnt_flag |= MF_RDONLY;
+		error = VFS_MOUNT(mp, td);
+	}
+	if (error == 0) {
+		mp->mnt_opt = mp->mnt_optnew;
+		(void)__vfs_statfs(mp, &mp->mnt_stat, td);
+	} else
+		vfs_freeopts(mp->mnt_optnew);
+	mp->mnt_optnew = nullptr;
+
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	cache_purge(vp);
+	if (error != 0) {
+		VI_LOCK(vp);
+		vp->v_iflag &= ~VI_MOUNTING;
+		VI_UNLOCK(vp);
+		vfs_mount_destroy(mp, td);
+		vput(vp);
+		return error;
+	}
+	VI_LOCK(vp);
+	vp->v_iflag &= ~VI_MOUNTING;
+	VI_UNLOCK(vp);
+	vp->v_mountedhere = mp;
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	struct vnode *newdp;
+	if (VFS_ROOT(mp, (int)LK_EXCLUSIVE, &newdp, td) != 0)
+		panic("mount: lost mount");
+	VOP_UNLOCK(vp, 0, td);
+	mountcheckdirs(vp, newdp);
+	eventhandler_invoke<void (*)(void *, struct mount *, struct vnode *, struct thread *)>("vfs_mounted", mp,
+	    newdp, td);
+	vput(newdp);
+	vfs_unbusy(mp, td);
+	return 0;
+}
+
+static int vfs_optlen(struct option_list *opts, const char *name, char **val)
+{
+	void *v;
+	int len;
+	if (vfs_getopt(opts, name, &v, &len) != 0 || len <= 0 || ((char *)v)[len - 1] != '\0')
+		return -1;
+	*val = (char *)v;
+	return len;
+}
+
+static bool vfs_hasopt(struct option_list *opts, const char *name)
+{
+	return vfs_getopt(opts, name, nullptr, nullptr) == 0;
+}
+
+int vfs_donmount(struct thread *td, int fsflags_in, struct uio *fsoptions)
+{
+	struct option_list *optlist;
+	int error = vfs_buildopts(fsoptions, &optlist);
+	if (error != 0)
+		return error;
+	char *fstype, *fspath;
+	int fstypelen = vfs_optlen(optlist, "fstype", &fstype);
+	int fspathlen = vfs_optlen(optlist, "fspath", &fspath);
+	if (fstypelen <= 1 || fspathlen <= 1) {
+		vfs_freeopts(optlist);
+		return EINVAL;
+	}
+	uint32_t fsflags = (uint32_t)fsflags_in | MF_NOCLUSTERR | MF_NOCLUSTERW;
+	static const struct {
+		const char *name;
+		uint32_t bit;
+		bool set;
+	} flagopts[] = {
+		{"update", MF_UPDATE, true}, {"async", MF_ASYNC, true}, {"force", MF_FORCE, true},
+		{"multilabel", MF_MULTILABEL, true}, {"noasync", MF_ASYNC, false}, {"noatime", MF_NOATIME, true},
+		{"noclusterr", MF_NOCLUSTERR, true}, {"noclusterw", MF_NOCLUSTERW, true},
+		{"noexec", MF_NOEXEC, true}, {"nosuid", MF_NOSUID, true}, {"nosymfollow", MF_NOSYMFOLLOW, true},
+		{"noro", MF_RDONLY, false}, {"ro", MF_RDONLY, true}, {"rdonly", MF_RDONLY, true},
+		{"rw", MF_RDONLY, false}, {"snapshot", MF_SNAPSHOT, true}, {"suiddir", MF_SUIDDIR, true},
+		{"sync", MF_SYNCHRONOUS, true}, {"union", MF_UNION, true},
+	};
+	for (const auto &f : flagopts) {
+		if (!vfs_hasopt(optlist, f.name))
+			continue;
+		if (f.set)
+			fsflags |= f.bit;
+		else
+			fsflags &= ~f.bit;
+	}
+	if (fstypelen > MFSNAMELEN - 2 || fspathlen > MNAMELEN - 2) {
+		vfs_freeopts(optlist);
+		return ENAMETOOLONG;
+	}
+	if (jailed(td->td_ucred)) {
+		vfs_freeopts(optlist);
+		return EPERM;
+	}
+	if (usermount == 0 || (fsflags & (MF_EXPORTED | MF_SUIDDIR))) {
+		error = suser(td);
+		if (error != 0) {
+			vfs_freeopts(optlist);
+			return error;
+		}
+	}
+	if (suser(td) != 0)
+		fsflags |= MF_NOSUID | MF_USER;
+	struct vfsconf *vfsp = nullptr;
+	if ((fsflags & MF_UPDATE) == 0) {
+		if (fsflags & MF_ROOTFS)
+			vfsp = vfs_byname(fstype);
+		else {
+			int kerr = 0;
+			vfsp = vfs_byname_kld(fstype, td, &kerr);
+		}
+		if (vfsp == nullptr) {
+			vfs_freeopts(optlist);
+			return ENODEV;
+		}
+	}
+	struct nameidata nd;
+	NDINIT(&nd, NAMEI_LOOKUP, FOLLOWLINK | LOCKRESULT, 1, fspath, td);
+	error = namei(&nd);
+	if (error != 0) {
+		vfs_freeopts(optlist);
+		return error;
+	}
+	NDFREE(&nd, NDFREE_PATHBUFONLY);
+	struct vnode *vp = nd.ni_vp;
+	char path[MNAMELEN];
+	strlcpy(path, fspath, sizeof(path));
+	if (fsflags & MF_UPDATE)
+		error = vfs_domount_update(td, vp, fsflags, &optlist);
+	else
+		error = vfs_domount_new(td, vp, vfsp, path, fsflags, &optlist);
+	if (optlist != nullptr)
+		vfs_freeopts(optlist);
+	return error;
+}
+
+// ---- Option builders for kernel callers.
+
+struct mount_arg_list {
+	struct iovec *v;
+	int len;          // vector entries, always even
+	int error;
+	struct mount_arg_string *strings;
+};
+
+struct mount_arg_string {
+	struct mount_arg_string *next;
+	char s[];
+};
+
+static struct mount_arg_list *mount_arg_alloc(struct mount_arg_list *ma)
+{
+	if (ma == nullptr)
+		ma = (struct mount_arg_list *)malloc(sizeof(*ma), M_MOUNT, M_WAITOK | M_ZERO);
+	return ma;
+}
+
+static char *mount_arg_string(struct mount_arg_list *ma, size_t len)
+{
+	struct mount_arg_string *s = (struct mount_arg_string *)malloc(sizeof(*s) + len, M_MOUNT, M_WAITOK | M_ZERO);
+	s->next = ma->strings;
+	ma->strings = s;
+	return s->s;
+}
+
+struct mount_arg_list *mount_arg(struct mount_arg_list *ma, const char *name, const void *val, int len)
+{
+	ma = mount_arg_alloc(ma);
+	if (ma->error != 0)
+		return ma;
+	struct iovec *nv = (struct iovec *)malloc(sizeof(struct iovec) * (size_t)(ma->len + 2), M_MOUNT, M_WAITOK);
+	if (ma->v != nullptr) {
+		memcpy(nv, ma->v, sizeof(struct iovec) * (size_t)ma->len);
+		free(ma->v, M_MOUNT);
+	}
+	ma->v = nv;
+	ma->v[ma->len].iov_base = const_cast<char *>(name);
+	ma->v[ma->len].iov_len = (uint32_t)strlen(name) + 1;
+	ma->v[ma->len + 1].iov_base = const_cast<void *>(val);
+	if (len < 0)
+		len = val != nullptr ? (int)strlen((const char *)val) + 1 : 0;
+	ma->v[ma->len + 1].iov_len = (uint32_t)len;
+	ma->len += 2;
+	return ma;
+}
+
+struct mount_arg_list *mount_argb(struct mount_arg_list *ma, int flag, const char *name)
+{
+	return mount_arg(ma, name + (flag ? 2 : 0), nullptr, 0);
+}
+
+struct mount_arg_list *mount_argf(struct mount_arg_list *ma, const char *name, const char *fmt, ...)
+{
+	ma = mount_arg_alloc(ma);
+	if (ma->error != 0)
+		return ma;
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(nullptr, 0, fmt, ap);
+	va_end(ap);
+	char *s = mount_arg_string(ma, (size_t)n + 1);
+	va_start(ap, fmt);
+	vsnprintf(s, (size_t)n + 1, fmt, ap);
+	va_end(ap);
+	return mount_arg(ma, name, s, -1);
+}
+
+struct mount_arg_list *mount_argsu(struct mount_arg_list *ma, const char *name, uvaddr_t val, int len)
+{
+	ma = mount_arg_alloc(ma);
+	if (ma->error != 0 || val == 0)
+		return ma;
+	char *s = mount_arg_string(ma, (size_t)len);
+	ma->error = copyinstr(val, s, (size_t)len, nullptr);
+	if (ma->error != 0)
+		return ma;
+	return mount_arg(ma, name, s, -1);
+}
+
+static void mount_arg_free(struct mount_arg_list *ma)
+{
+	while (ma->strings != nullptr) {
+		struct mount_arg_string *s = ma->strings;
+		ma->strings = s->next;
+		free(s, M_MOUNT);
+	}
+	if (ma->v != nullptr)
+		free(ma->v, M_MOUNT);
+	free(ma, M_MOUNT);
+}
+
+int kernel_mount(struct mount_arg_list *ma, int flags)
+{
+	int error = ma->error;
+	if (error == 0) {
+		struct uio auio = {};
+		auio.uio_iov = ma->v;
+		auio.uio_iovcnt = ma->len;
+		auio.uio_segflg = UIO_SYSSPACE;
+		error = vfs_donmount(curthread, flags, &auio);
+	}
+	mount_arg_free(ma);
+	return error;
+}
+
+int kernel_vmount(int flags, ...)
+{
+	struct mount_arg_list *ma = nullptr;
+	va_list ap;
+	va_start(ap, flags);
+	for (;;) {
+		const char *name = va_arg(ap, const char *);
+		if (name == nullptr)
+			break;
+		const char *val = va_arg(ap, const char *);
+		ma = mount_arg(ma, name, val, -1);
+	}
+	va_end(ap);
+	if (ma == nullptr)
+		return EINVAL;
+	return kernel_mount(ma, flags);
+}
+
+// ---- System calls.
+
+int sys_nmount(struct thread *td, struct nmount_args *uap)
+{
+	uint32_t flags = (uint32_t)uap->flags;
+	u_int iovcnt = (u_int)uap->iovcnt;
+	if (flags & MF_ROOTFS)
+		return EINVAL;
+	if (iovcnt < 4 || (iovcnt & 1) != 0)
+		return EINVAL;
+	struct uio *auio;
+	int error = copyinuio(uap->iovp, iovcnt, &auio);
+	if (error != 0)
+		return error;
+	for (u_int i = 0; i < iovcnt; i++) {
+		if (auio->uio_iov[i].iov_len > MOUNT_OPTION_MAX) {
+			free(auio, M_IOV);
+			return EINVAL;
+		}
+	}
+	error = vfs_donmount(td, (int)flags, auio);
+	free(auio, M_IOV);
+	return error;
+}
+
+int sys_mount(struct thread *td, struct mount_args *uap)
+{
+	uint32_t flags = (uint32_t)uap->flags & ~MF_ROOTFS;
+	if (uap->data == 0)
+		return EINVAL;
+	char fstype[MFSNAMELEN];
+	int error = copyinstr(uap->type, fstype, sizeof(fstype), nullptr);
+	if (error != 0)
+		return error;
+	int kerr = 0;
+	struct vfsconf *vfsp = vfs_byname_kld(fstype, td, &kerr);
+	if (vfsp == nullptr) {
+		// No module to load for the name: the type is not there.
+		return kerr != 0 && kerr != ENODEV ? kerr : ENOENT;
+	}
+	if (vfsp->vfc_vfsops->vfs_cmount == nullptr)
+		return EOPNOTSUPP;
+	struct mount_arg_list *ma = nullptr;
+	ma = mount_argsu(ma, "fstype", uap->type, MNAMELEN);
+	ma = mount_argsu(ma, "fspath", uap->path, MNAMELEN);
+	ma = mount_argb(ma, (flags & MF_RDONLY) != 0, "noro");
+	ma = mount_argb(ma, (flags & MF_NOSUID) == 0, "nosuid");
+	ma = mount_argb(ma, (flags & MF_NOEXEC) == 0, "noexec");
+	return (*vfsp->vfc_vfsops->vfs_cmount)(ma, (void *)(uintptr_t)uap->data, (int)flags, td);
+}
+
+// "FSID:%d:%d", exactly two numbers.
+static bool parse_fsid(const char *s, struct fsid32 *fsid)
+{
+	if (strncmp(s, "FSID:", 5) != 0)
+		return false;
+	const char *p = s + 5;
+	for (int i = 0; i < 2; i++) {
+		char *end;
+		if (*p == '\0' || (i == 1 && p[-1] != ':'))
+			return false;
+		long v = strtol(p, &end, 10);
+		if (end == p)
+			return false;
+		fsid->val[i] = (int32_t)v;
+		p = end;
+		if (i == 0) {
+			if (*p != ':')
+				return false;
+			p++;
+		}
+	}
+	return true;
+}
+
+int sys_unmount(struct thread *td, struct unmount_args *uap)
+{
+	uint32_t flags = (uint32_t)uap->flags;
+	if (jailed(td->td_ucred))
+		return EPERM;
+	if (usermount == 0) {
+		int error = suser(td);
+		if (error != 0)
+			return error;
+	}
+	char pathbuf[MNAMELEN];
+	int error = copyinstr(uap->path, pathbuf, sizeof(pathbuf), nullptr);
+	if (error != 0)
+		return error;
+	struct mount *mp = nullptr;
+	if (flags & MF_BYFSID) {
+		struct fsid32 id;
+		if (!parse_fsid(pathbuf, &id))
+			return EINVAL;
+		mtx_lock(&mountlist_mtx);
+		TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list) {
+			if (mp->mnt_stat.f_fsid.val[0] == id.val[0] && mp->mnt_stat.f_fsid.val[1] == id.val[1])
+				break;
+		}
+		mtx_unlock(&mountlist_mtx);
+	} else {
+		mtx_lock(&mountlist_mtx);
+		TAILQ_FOREACH_REVERSE(mp, &mountlist, mntlist, mnt_list) {
+			if (strcmp(mp->mnt_stat.f_mntonname, pathbuf) == 0)
+				break;
+		}
+		mtx_unlock(&mountlist_mtx);
+	}
+	if (mp == nullptr)
+		return (flags & MF_BYFSID) ? ENOENT : EINVAL;
+	error = vfs_suser(mp, td);
+	if (error != 0)
+		return error;
+	if (mp->mnt_flag & MF_ROOTFS)
+		return EINVAL;
+	return dounmount(mp, (int)flags, td);
+}
+
+// A failed unmount (mount interlock held, released here): the mount is
+// live again, waiters are told, the covered vnode unlocked.
+static void dounmount_undo(struct mount *mp, struct vnode *coveredvp, struct thread *td)
+{
+	mp->mnt_kern_flag &= ~(MKF_UNMOUNT | MKF_UNMOUNTF);
+	if (mp->mnt_kern_flag & MKF_MWAIT) {
+		mp->mnt_kern_flag &= ~MKF_MWAIT;
+		wakeup(mp);
+	}
+	MNT_IUNLOCK(mp);
+	if (coveredvp != nullptr)
+		VOP_UNLOCK(coveredvp, 0, td);
+}
+
+int dounmount(struct mount *mp, int flags, struct thread *td)
+{
+	struct vnode *coveredvp = mp->mnt_vnodecovered;
+	if (coveredvp != nullptr)
+		vn_lock(coveredvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+	MNT_ILOCK(mp);
+	if (mp->mnt_kern_flag & MKF_UNMOUNT) {
+		MNT_IUNLOCK(mp);
+		if (coveredvp != nullptr)
+			VOP_UNLOCK(coveredvp, 0, td);
+		return EBUSY;
+	}
+	mp->mnt_kern_flag |= MKF_UNMOUNT;
+	if (flags & MF_FORCE)
+		mp->mnt_kern_flag |= MKF_UNMOUNTF;
+	u_int lkflags = LK_DRAIN | LK_INTERLOCK | ((flags & MF_FORCE) ? 0 : LK_NOWAIT);
+	int error = lockmgr(&mp->mnt_lock, lkflags, MNT_MTX(mp), td);
+	if (error != 0) {
+		MNT_ILOCK(mp);
+		dounmount_undo(mp, coveredvp, td);
+		return error;
+	}
+	uint32_t async_flag = mp->mnt_flag & MF_ASYNC;
+	mp->mnt_flag &= ~MF_ASYNC;
+	cache_purgevfs(mp);
+
+	struct vnode *fsrootvp;
+	if ((flags & MF_FORCE) && VFS_ROOT(mp, (int)LK_EXCLUSIVE, &fsrootvp, td) == 0) {
+		if (coveredvp != nullptr)
+			mountcheckdirs(fsrootvp, coveredvp);
+		if (fsrootvp == rootvnode) {
+			vrele(rootvnode);
+			rootvnode = nullptr;
+		}
+		vput(fsrootvp);
+	}
+	error = 0;
+	if ((mp->mnt_flag & MF_RDONLY) == 0)
+		error = VFS_SYNC(mp, MNT_WAIT, td);
+	if ((mp->mnt_flag & MF_RDONLY) || error == 0 || (flags & MF_FORCE))
+		error = VFS_UNMOUNT(mp, flags, td);
+	if (error != 0) {
+		if ((flags & MF_FORCE) && VFS_ROOT(mp, (int)LK_EXCLUSIVE, &fsrootvp, td) == 0) {
+			if (coveredvp != nullptr)
+				mountcheckdirs(coveredvp, fsrootvp);
+			if (rootvnode == nullptr) {
+				rootvnode = fsrootvp;
+				vref(rootvnode);
+			}
+			vput(fsrootvp);
+		}
+		MNT_ILOCK(mp);
+		mp->mnt_flag |= async_flag;
+		lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, td);
+		dounmount_undo(mp, coveredvp, td);
+		return error;
+	}
+	mtx_lock(&mountlist_mtx);
+	TAILQ_REMOVE(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	eventhandler_invoke<void (*)(void *, struct mount *, struct thread *)>("vfs_unmounted", mp, td);
+	if (coveredvp != nullptr) {
+		coveredvp->v_mountedhere = nullptr;
+		vput(coveredvp);
+	}
+	vfs_mount_destroy(mp, td);
+	return 0;
+}

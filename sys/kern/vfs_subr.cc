@@ -1,0 +1,659 @@
+// Vnodes: allocation, use and hold references, inactivation, reclamation,
+// the free list, flushing a mount's vnodes, and busying mounts.
+#include <cstdarg>
+
+#include "machine/machdep.h"
+#include "sys/errno.h"
+#include "sys/kernel.h"
+#include "sys/mac.h"
+#include "sys/malloc.h"
+#include "sys/mount.h"
+#include "sys/proc.h"
+#include "sys/shutdown.h"
+#include "sys/sysctl.h"
+#include "sys/systm.h"
+#include "sys/time.h"
+#include "sys/ucred.h"
+#include "sys/vnode.h"
+#include "sys/vm/uma.h"
+
+const char *const typename_vtype[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR", "VLNK", "VSOCK", "VFIFO", "VBAD",
+	"VMARKER"};
+
+u_long numvnodes, freevnodes, desiredvnodes, wantfreevnodes;
+int mpsafe_vfs = 1;
+int vlru_wakeup_flag;
+static int busyprt;
+struct vnode *rootvnode;
+struct buf_ops buf_ops_bio = {"buf_ops_bio"};
+
+struct mtx vnode_free_list_mtx;
+static TAILQ_HEAD(freelst, vnode) vnode_free_list;
+static uma_zone_t vnode_zone;
+static uma_zone_t vnodepoll_zone;
+struct mtx mntid_mtx;
+static struct mtx sync_mtx;
+
+static int sysctl_maxvnodes(SYSCTL_HANDLER_ARGS)
+{
+	int val = (int)desiredvnodes;
+	int error = sysctl_handle_int(oidp, &val, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (val < 0)
+		return EINVAL;
+	desiredvnodes = (u_long)val;
+	return 0;
+}
+SYSCTL_PROC(_kern, OID_AUTO, maxvnodes, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_maxvnodes, "I",
+    "Maximum number of vnodes");
+
+static int sysctl_minvnodes(SYSCTL_HANDLER_ARGS)
+{
+	int val = (int)wantfreevnodes;
+	int error = sysctl_handle_int(oidp, &val, 0, req);
+	if (error != 0 || req->newptr == nullptr)
+		return error;
+	if (val < 0)
+		return EINVAL;
+	wantfreevnodes = (u_long)val;
+	return 0;
+}
+SYSCTL_PROC(_kern, OID_AUTO, minvnodes, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_minvnodes, "I",
+    "Minimum number of vnodes (legacy)");
+SYSCTL_ULONG(_vfs, OID_AUTO, wantfreevnodes, CTLFLAG_RW, &wantfreevnodes, 0, "Minimum number of vnodes");
+SYSCTL_ULONG(_vfs, OID_AUTO, numvnodes, CTLFLAG_RD, &numvnodes, 0, "Number of vnodes in existence");
+SYSCTL_ULONG(_vfs, OID_AUTO, freevnodes, CTLFLAG_RD, &freevnodes, 0, "Number of vnodes in the free list");
+SYSCTL_INT(_debug, OID_AUTO, busyprt, CTLFLAG_RW, &busyprt, 0, "Print out busy vnodes");
+SYSCTL_INT(_debug, OID_AUTO, mpsafevfs, CTLFLAG_RD, &mpsafe_vfs, 0, "MPSAFE VFS");
+
+// The vnode limit for a memory size: the smaller of the process limit plus
+// a quarter of the pages and what the kernel map's size allows.
+u_long vfs_desiredvnodes(int maxprocs, long pages, unsigned long kmem)
+{
+	uint32_t bykmem = (uint32_t)(2u * (uint32_t)kmem) / 1980u;
+	uint32_t bypages = (uint32_t)((long)maxprocs + pages / 4);
+	uint32_t d = bypages < bykmem ? bypages : bykmem;
+	if (d > 100000) {
+		if (bootverbose)
+			printf("Reducing kern.maxvnodes %d -> %d\n", (int)d, 100000);
+		d = 100000;
+	}
+	return d;
+}
+
+static void vntblinit(void *)
+{
+	desiredvnodes = vfs_desiredvnodes(maxproc, physmem, vm_kmem_size);
+	wantfreevnodes = desiredvnodes / 4;
+	mtx_init(&mntid_mtx, "mntid", nullptr, MTX_DEF);
+	TAILQ_INIT(&vnode_free_list);
+	mtx_init(&vnode_free_list_mtx, "vnode_free_list", nullptr, MTX_DEF);
+	vnode_zone = uma_zcreate("VNODE", sizeof(struct vnode), nullptr, nullptr, nullptr, nullptr, UMA_ALIGN_PTR,
+	    UMA_ZONE_NOFREE);
+	vnodepoll_zone = uma_zcreate("VNODEPOLL", sizeof(struct vpollinfo), nullptr, nullptr, nullptr, nullptr,
+	    UMA_ALIGN_PTR, UMA_ZONE_NOFREE);
+	mtx_init(&sync_mtx, "Syncer mtx", nullptr, MTX_DEF);
+}
+SYSINIT(vfs, SI_SUB_VFS, SI_ORDER_FIRST, vntblinit, nullptr);
+
+// A starting revision: the uptime's seconds above the top of its fraction.
+uint64_t init_va_filerev(void)
+{
+	struct bintime bt;
+	getbinuptime(&bt);
+	return ((uint64_t)bt.sec << 32) + (bt.frac >> 32);
+}
+
+void vattr_null(struct vattr *vap)
+{
+	vap->va_type = VNON;
+	vap->va_mode = 0xffff;
+	vap->va_nlink = -1;
+	vap->va_uid = VNOVAL32;
+	vap->va_gid = VNOVAL32;
+	vap->va_fsid = VNOVAL32;
+	vap->va_fileid = VNOVAL32;
+	vap->va_size = ~(uint64_t)0;
+	vap->va_blocksize = VNOVAL32;
+	vap->va_atime.tv_sec = vap->va_atime.tv_nsec = -1;
+	vap->va_mtime.tv_sec = vap->va_mtime.tv_nsec = -1;
+	vap->va_ctime.tv_sec = vap->va_ctime.tv_nsec = -1;
+	vap->va_birthtime.tv_sec = vap->va_birthtime.tv_nsec = -1;
+	vap->va_gen = VNOVAL32;
+	vap->va_flags = VNOVAL32;
+	vap->va_rdev = VNOVAL32;
+	vap->va_bytes = ~(uint64_t)0;
+	vap->va_vaflags = 0;
+}
+
+// ---- Allocation.
+
+int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, struct vnode **vpp)
+{
+	mtx_lock(&vnode_free_list_mtx);
+	if (freevnodes > wantfreevnodes)
+		vnlru_free(1);
+	if (numvnodes > desiredvnodes) {
+		if (vlru_wakeup_flag == 0) {
+			vlru_wakeup_flag = 1;
+			wakeup(&vlru_wakeup_flag);
+		}
+		msleep(&vlru_wakeup_flag, &vnode_free_list_mtx, 80, "vlruwk", hz);
+	}
+	numvnodes++;
+	mtx_unlock(&vnode_free_list_mtx);
+
+	struct vnode *vp = (struct vnode *)uma_zalloc_arg(vnode_zone, nullptr, M_WAITOK | M_ZERO);
+	vp->v_vnlock = &vp->v_lock;
+	mtx_init(&vp->v_interlock, "vnode interlock", nullptr, MTX_DEF);
+	lockinit(&vp->v_lock, 80, tag, hz / 20 + 1, 0x80);
+	struct bufobj *bo = &vp->v_bufobj;
+	bo->bo_vnode = vp;
+	bo->bo_private = vp;
+	bo->bo_mtx = &vp->v_interlock;
+	bo->bo_ops = &buf_ops_bio;
+	TAILQ_INIT(&bo->bo_clean.bv_hd);
+	TAILQ_INIT(&bo->bo_dirty.bv_hd);
+	LIST_INIT(&vp->v_cache_src);
+	TAILQ_INIT(&vp->v_cache_dst);
+	vp->v_type = VNON;
+	vp->v_tag = tag;
+	vp->v_op = vops;
+	VI_LOCK(vp);
+	vp->v_usecount = 1;
+	vp->v_holdcnt = 1;
+	VI_UNLOCK(vp);
+	vp->v_data = nullptr;
+	mac_init_vnode(vp);
+	if (mp != nullptr) {
+		if ((mp->mnt_flag & MF_MULTILABEL) == 0)
+			mac_associate_vnode_singlelabel(mp, vp);
+		MNT_ILOCK(mp);
+		mp->mnt_ref++;
+		TAILQ_INSERT_TAIL(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+		mp->mnt_nvnodelistsize++;
+		vp->v_mount = mp;
+		MNT_IUNLOCK(mp);
+		bo->bo_bsize = (int32_t)mp->mnt_stat.f_iosize;
+		if (mp->mnt_kern_flag & MKF_NOEVENTS)
+			vp->v_vflag |= VV_NOEVENTS;
+	} else
+		printf("NULL mp in getnewvnode()\n");
+	*vpp = vp;
+	return 0;
+}
+
+// ---- Use and hold counts (interlock held).
+
+static void v_incr_usecount(struct vnode *vp)
+{
+	vp->v_usecount++;
+	vholdl(vp);
+}
+
+static void v_decr_useonly(struct vnode *vp)
+{
+	vp->v_usecount--;
+}
+
+static void v_decr_usecount(struct vnode *vp)
+{
+	v_decr_useonly(vp);
+	vdropl(vp);
+}
+
+void vholdl(struct vnode *vp)
+{
+	vp->v_holdcnt++;
+	if ((vp->v_iflag & VI_FREE) && vp->v_holdcnt != 0) {
+		mtx_lock(&vnode_free_list_mtx);
+		TAILQ_REMOVE(&vnode_free_list, vp, v_freelist);
+		freevnodes--;
+		vp->v_iflag &= ~VI_FREE;
+		mtx_unlock(&vnode_free_list_mtx);
+	}
+}
+
+void vhold(struct vnode *vp)
+{
+	VI_LOCK(vp);
+	vholdl(vp);
+	VI_UNLOCK(vp);
+}
+
+static void vdestroy(struct vnode *vp)
+{
+	mtx_lock(&vnode_free_list_mtx);
+	numvnodes--;
+	mtx_unlock(&vnode_free_list_mtx);
+	VI_UNLOCK(vp);
+	mac_destroy_vnode(vp);
+	if (vp->v_pollinfo != nullptr) {
+		mtx_destroy(&vp->v_pollinfo->vpi_lock);
+		uma_zfree_arg(vnodepoll_zone, vp->v_pollinfo, nullptr);
+		vp->v_pollinfo = nullptr;
+	}
+	lockdestroy(vp->v_vnlock);
+	mtx_destroy(&vp->v_interlock);
+	uma_zfree_arg(vnode_zone, vp, nullptr);
+}
+
+void vdropl(struct vnode *vp)
+{
+	if (vp->v_holdcnt <= 0)
+		panic("vdrop: holdcnt %d", vp->v_holdcnt);
+	vp->v_holdcnt--;
+	if (vp->v_holdcnt == 0) {
+		if (vp->v_iflag & VI_DOOMED) {
+			vdestroy(vp);
+			return;
+		}
+		mtx_lock(&vnode_free_list_mtx);
+		TAILQ_INSERT_TAIL(&vnode_free_list, vp, v_freelist);
+		freevnodes++;
+		vp->v_iflag |= VI_FREE;
+		mtx_unlock(&vnode_free_list_mtx);
+	}
+	VI_UNLOCK(vp);
+}
+
+void vdrop(struct vnode *vp)
+{
+	VI_LOCK(vp);
+	vdropl(vp);
+}
+
+int vrefcnt(struct vnode *vp)
+{
+	VI_LOCK(vp);
+	int n = vp->v_usecount;
+	VI_UNLOCK(vp);
+	return n;
+}
+
+void vref(struct vnode *vp)
+{
+	VI_LOCK(vp);
+	v_incr_usecount(vp);
+	VI_UNLOCK(vp);
+}
+
+static void vinactive(struct vnode *vp, struct thread *td)
+{
+	vp->v_iflag &= ~VI_INACTIVEDUE;
+	vp->v_iflag |= VI_INACTIVATING;
+	VI_UNLOCK(vp);
+	VOP_INACTIVE(vp, td);
+	VI_LOCK(vp);
+	vp->v_iflag &= ~VI_INACTIVATING;
+}
+
+void vrele(struct vnode *vp)
+{
+	struct thread *td = curthread;
+	VI_LOCK(vp);
+	if (vp->v_usecount > 1 || (vp->v_usecount == 1 && (vp->v_iflag & VI_INACTIVATING))) {
+		v_decr_usecount(vp);
+		return;
+	}
+	if (vp->v_usecount != 1) {
+		vn_printf(vp, "vrele: negative use count\n");
+		VI_UNLOCK(vp);
+		panic("vrele: negative use cnt");
+	}
+	v_decr_useonly(vp);
+	vp->v_iflag |= VI_INACTIVEDUE;
+	if (vn_lock(vp, (int)(LK_EXCLUSIVE | LK_INTERLOCK | LK_RETRY), td) == 0) {
+		VI_LOCK(vp);
+		if (vp->v_usecount > 0)
+			vp->v_iflag &= ~VI_INACTIVEDUE;
+		if (vp->v_iflag & VI_INACTIVEDUE)
+			vinactive(vp, td);
+		VOP_UNLOCK(vp, 0, td);
+	} else {
+		VI_LOCK(vp);
+		if (vp->v_usecount > 0)
+			vp->v_iflag &= ~VI_INACTIVEDUE;
+	}
+	vdropl(vp);
+}
+
+void vput(struct vnode *vp)
+{
+	struct thread *td = curthread;
+	VI_LOCK(vp);
+	if (vp->v_usecount > 1 || (vp->v_usecount == 1 && (vp->v_iflag & VI_INACTIVATING))) {
+		// Another use reference (or the inactivation under way) keeps the
+		// vnode: the counts drop under the interlock the unlock releases.
+		if (vp->v_holdcnt > 1) {
+			v_decr_useonly(vp);
+			vp->v_holdcnt--;
+			VOP_UNLOCK(vp, (int)LK_INTERLOCK, td);
+			return;
+		}
+		VI_UNLOCK(vp);
+		VOP_UNLOCK(vp, 0, td);
+		VI_LOCK(vp);
+		v_decr_usecount(vp);
+		return;
+	}
+	if (vp->v_usecount != 1) {
+		vn_printf(vp, "vput: negative use count\n");
+		VI_UNLOCK(vp);
+		panic("vput: negative use cnt");
+	}
+	v_decr_useonly(vp);
+	vp->v_iflag |= VI_INACTIVEDUE;
+	int error = 0;
+	if (lockstatus(vp->v_vnlock, nullptr) != LK_EXCLUSIVE) {
+		error = VOP_LOCK(vp, (int)(LK_EXCLUPGRADE | LK_NOWAIT | LK_INTERLOCK), td);
+		VI_LOCK(vp);
+	}
+	if (error != 0) {
+		if (vp->v_usecount > 0)
+			vp->v_iflag &= ~VI_INACTIVEDUE;
+		vdropl(vp);
+		return;
+	}
+	if (vp->v_usecount > 0)
+		vp->v_iflag &= ~VI_INACTIVEDUE;
+	if (vp->v_iflag & VI_INACTIVEDUE)
+		vinactive(vp, td);
+	VOP_UNLOCK(vp, 0, td);
+	vdropl(vp);
+}
+
+int vn_lock(struct vnode *vp, int flags, struct thread *td)
+{
+	if ((flags & LK_INTERLOCK) == 0)
+		VI_LOCK(vp);
+	if ((vp->v_iflag & VI_DOOMED) && (flags & LK_RETRY) == 0) {
+		VI_UNLOCK(vp);
+		return ENOENT;
+	}
+	int error = VOP_LOCK(vp, (flags | LK_INTERLOCK) & ~(int)LK_RETRY, td);
+	if (error == 0 && (flags & LK_RETRY) == 0 && (vp->v_iflag & VI_DOOMED) && (flags & LK_TYPE_MASK) != 0) {
+		VOP_UNLOCK(vp, 0, td);
+		return ENOENT;
+	}
+	return error;
+}
+
+int vget(struct vnode *vp, int flags, struct thread *td)
+{
+	int oflags = flags;
+	if ((flags & LK_INTERLOCK) == 0)
+		VI_LOCK(vp);
+	bool inactivate = false;
+	if (vp->v_iflag & VI_INACTIVEDUE) {
+		if (flags & LK_NOWAIT) {
+			VI_UNLOCK(vp);
+			return EBUSY;
+		}
+		flags = (flags & ~(int)LK_TYPE_MASK) | (int)LK_EXCLUSIVE;
+		inactivate = true;
+	}
+	vholdl(vp);
+	int error = vn_lock(vp, flags | (int)LK_INTERLOCK, td);
+	if (error != 0) {
+		vdrop(vp);
+		return error;
+	}
+	VI_LOCK(vp);
+	// The hold taken above becomes the use reference's.
+	vp->v_usecount++;
+	if ((vp->v_iflag & VI_DOOMED) && (flags & LK_RETRY) == 0)
+		panic("vget: vn_lock failed to return ENOENT\n");
+	if (inactivate) {
+		if (vp->v_iflag & VI_INACTIVEDUE)
+			vinactive(vp, td);
+		VI_UNLOCK(vp);
+		// Asked for no lock: the exclusive one taken to inactivate goes.
+		if ((oflags & LK_TYPE_MASK) == 0)
+			VOP_UNLOCK(vp, 0, td);
+		return 0;
+	}
+	VI_UNLOCK(vp);
+	return 0;
+}
+
+// ---- Reclamation.
+
+int vinvalbuf(struct vnode *vp, int, struct thread *, int, int)
+{
+	// Buffers come with the buffer cache; no vnode holds any yet.
+	VI_LOCK(vp);
+	bool busy = vp->v_bufobj.bo_dirty.bv_cnt != 0 || vp->v_bufobj.bo_clean.bv_cnt != 0;
+	VI_UNLOCK(vp);
+	return busy ? EBUSY : 0;
+}
+
+void vgonel(struct vnode *vp)
+{
+	struct thread *td = curthread;
+	if (vp->v_iflag & VI_DOOMED)
+		return;
+	vp->v_iflag |= VI_DOOMED;
+	bool active = vp->v_usecount > 0;
+	bool oweinact = (vp->v_iflag & VI_INACTIVEDUE) != 0;
+	VI_UNLOCK(vp);
+	if (vinvalbuf(vp, 1, td, 0, 0) != 0)
+		(void)vinvalbuf(vp, 0, td, 0, 0);
+	if (active)
+		VOP_CLOSE(vp, 0x4, nullptr, td);
+	if (active || oweinact) {
+		VI_LOCK(vp);
+		if ((vp->v_iflag & VI_INACTIVATING) == 0)
+			vinactive(vp, td);
+		VI_UNLOCK(vp);
+	}
+	if (VOP_RECLAIM(vp, td) != 0)
+		panic("vgone: cannot reclaim");
+	struct mount *mp = vp->v_mount;
+	if (mp != nullptr) {
+		MNT_ILOCK(mp);
+		vp->v_mount = nullptr;
+		TAILQ_REMOVE(&mp->mnt_nvnodelist, vp, v_nmntvnodes);
+		mp->mnt_nvnodelistsize--;
+		if (--mp->mnt_ref == 0)
+			wakeup(mp);
+		MNT_IUNLOCK(mp);
+	}
+	cache_purge(vp);
+	VI_LOCK(vp);
+	vp->v_vnlock = &vp->v_lock;
+	vp->v_op = &dead_vnodeops;
+	vp->v_tag = "none";
+	vp->v_type = VBAD;
+}
+
+void vgone(struct vnode *vp)
+{
+	VI_LOCK(vp);
+	vgonel(vp);
+	VI_UNLOCK(vp);
+}
+
+int vrecycle(struct vnode *vp, struct thread *)
+{
+	VI_LOCK(vp);
+	if (vp->v_usecount == 0) {
+		vgonel(vp);
+		VI_UNLOCK(vp);
+		return 1;
+	}
+	VI_UNLOCK(vp);
+	return 0;
+}
+
+void vnlru_free(int count)
+{
+	struct thread *td = curthread;
+	for (; count > 0; count--) {
+		struct vnode *vp = TAILQ_FIRST(&vnode_free_list);
+		if (vp == nullptr)
+			break;
+		TAILQ_REMOVE(&vnode_free_list, vp, v_freelist);
+		if (!VI_TRYLOCK(vp)) {
+			TAILQ_INSERT_TAIL(&vnode_free_list, vp, v_freelist);
+			continue;
+		}
+		freevnodes--;
+		vp->v_iflag &= ~VI_FREE;
+		vp->v_holdcnt++;
+		mtx_unlock(&vnode_free_list_mtx);
+		VI_UNLOCK(vp);
+		if (VOP_LOCK(vp, (int)(LK_EXCLUSIVE | LK_NOWAIT), td) == 0) {
+			VI_LOCK(vp);
+			if (vp->v_usecount == 0 && (vp->v_iflag & VI_DOOMED) == 0)
+				vgonel(vp);
+			VOP_UNLOCK(vp, (int)LK_INTERLOCK, td);
+		}
+		vdrop(vp);
+		mtx_lock(&vnode_free_list_mtx);
+	}
+}
+
+int vflush(struct mount *mp, int rootrefs, int flags, struct thread *td)
+{
+	struct vnode *rootvp = nullptr;
+	int busy = 0;
+	if (rootrefs > 0) {
+		int error = VFS_ROOT(mp, (int)LK_EXCLUSIVE, &rootvp, td);
+		if (error != 0)
+			return error;
+		vput(rootvp);
+	}
+	struct vnode *mvp;
+	MNT_ILOCK(mp);
+loop:
+	for (struct vnode *vp = __mnt_vnode_first(&mvp, mp); vp != nullptr; vp = __mnt_vnode_next(&mvp, mp)) {
+		VI_LOCK(vp);
+		vholdl(vp);
+		MNT_IUNLOCK(mp);
+		if (vn_lock(vp, (int)(LK_INTERLOCK | LK_EXCLUSIVE | LK_RETRY), td) != 0) {
+			vdrop(vp);
+			MNT_ILOCK(mp);
+			__mnt_vnode_markerfree(&mvp, mp);
+			goto loop;
+		}
+		if ((flags & SKIPSYSTEM) && (vp->v_vflag & VV_SYSTEM)) {
+			VOP_UNLOCK(vp, 0, td);
+			vdrop(vp);
+			MNT_ILOCK(mp);
+			continue;
+		}
+		if (flags & WRITECLOSE) {
+			struct vattr va;
+			int error = VOP_GETATTR(vp, &va, td->td_ucred, td);
+			VI_LOCK(vp);
+			if (!((vp->v_type != VNON && (error != 0 || va.va_nlink <= 0)) ||
+			    (vp->v_type == VREG && vp->v_writecount != 0))) {
+				VOP_UNLOCK(vp, 0, td);
+				vdropl(vp);
+				MNT_ILOCK(mp);
+				continue;
+			}
+		} else
+			VI_LOCK(vp);
+		if (vp->v_usecount == 0 || (flags & FORCECLOSE))
+			vgonel(vp);
+		else {
+			busy++;
+			if (busyprt)
+				vn_printf(vp, "vflush: busy vnode");
+		}
+		VOP_UNLOCK(vp, 0, td);
+		vdropl(vp);
+		MNT_ILOCK(mp);
+	}
+	MNT_IUNLOCK(mp);
+	if (rootrefs > 0 && (flags & FORCECLOSE) == 0) {
+		VI_LOCK(rootvp);
+		if (busy == 1 && rootvp->v_usecount == rootrefs) {
+			VOP_LOCK(rootvp, (int)(LK_EXCLUSIVE | LK_INTERLOCK), td);
+			vgone(rootvp);
+			VOP_UNLOCK(rootvp, 0, td);
+			busy = 0;
+		} else
+			VI_UNLOCK(rootvp);
+	}
+	if (busy)
+		return EBUSY;
+	for (; rootrefs > 0; rootrefs--)
+		vrele(rootvp);
+	return 0;
+}
+
+// ---- Busying mounts.
+
+int vfs_busy(struct mount *mp, int flags, struct mtx *interlkp, struct thread *td)
+{
+	MNT_ILOCK(mp);
+	mp->mnt_ref++;
+	if (mp->mnt_kern_flag & MKF_UNMOUNT) {
+		if (flags & MBF_NOWAIT) {
+			if (--mp->mnt_ref == 0)
+				wakeup(mp);
+			MNT_IUNLOCK(mp);
+			return ENOENT;
+		}
+		if (interlkp != nullptr)
+			mtx_unlock(interlkp);
+		mp->mnt_kern_flag |= MKF_MWAIT;
+		msleep(mp, MNT_MTX(mp), 80, "vfs_busy", 0);
+		if (--mp->mnt_ref == 0)
+			wakeup(mp);
+		MNT_IUNLOCK(mp);
+		if (interlkp != nullptr)
+			mtx_lock(interlkp);
+		return ENOENT;
+	}
+	if (interlkp != nullptr)
+		mtx_unlock(interlkp);
+	if (lockmgr(&mp->mnt_lock, LK_SHARED | LK_INTERLOCK, MNT_MTX(mp), td) != 0)
+		panic("vfs_busy: unexpected lock failure");
+	vfs_rel(mp);
+	return 0;
+}
+
+void vfs_unbusy(struct mount *mp, struct thread *td)
+{
+	lockmgr(&mp->mnt_lock, LK_RELEASE, nullptr, td);
+}
+
+// ---- Printing.
+
+void vn_printf(struct vnode *vp, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vprintf(fmt, ap);
+	va_end(ap);
+	printf("%p: ", (void *)vp);
+	printf("tag %s, type %s\n", vp->v_tag, typename_vtype[vp->v_type <= VMARKER ? vp->v_type : VBAD]);
+	printf("    usecount %d, writecount %d, refcount %d mountedhere %p\n", vp->v_usecount, vp->v_writecount,
+	    vp->v_holdcnt, vp->v_type == VDIR ? (void *)vp->v_mountedhere : nullptr);
+	char buf[96];
+	buf[0] = buf[1] = '\0';
+	if (vp->v_vflag & VV_ROOT)
+		strlcat(buf, "|VV_ROOT", sizeof(buf));
+	if (vp->v_vflag & VV_TEXT)
+		strlcat(buf, "|VV_TEXT", sizeof(buf));
+	if (vp->v_vflag & VV_SYSTEM)
+		strlcat(buf, "|VV_SYSTEM", sizeof(buf));
+	if (vp->v_iflag & VI_DOOMED)
+		strlcat(buf, "|VI_DOOMED", sizeof(buf));
+	if (vp->v_iflag & VI_FREE)
+		strlcat(buf, "|VI_FREE", sizeof(buf));
+	printf("    flags (%s)", buf + 1);
+	if (mtx_owned(VI_MTX(vp)))
+		printf(" VI_LOCKed");
+	printf("\n");
+	printf("    ");
+	lockmgr_printinfo(vp->v_vnlock);
+	printf("\n");
+	if (vp->v_data != nullptr)
+		VOP_PRINT(vp);
+}

@@ -1,0 +1,334 @@
+// The tests' memory file system.
+#include <initializer_list>
+
+#include "sys/errno.h"
+#include "sys/filedesc.h"
+#include "sys/proc.h"
+#include "sys/syscall.h"
+#include "sys/systm.h"
+#include "sys/uio.h"
+#include "tests/sys/kern/kt_testfs.h"
+#include "tests/sys/kern/kt_user.h"
+
+static constexpr int KTFS_NODES = 256;
+static struct ktfs_node ktfs_pool[KTFS_NODES];
+static int ktfs_nextid = 1;
+struct ktfs_counts ktfs_counts;
+
+struct ktfs_node *ktfs_add(struct mount *mp, struct ktfs_node *parent, const char *name, enum vtype type,
+    const char *target)
+{
+	for (struct ktfs_node &n : ktfs_pool) {
+		if (n.id != 0)
+			continue;
+		bzero(&n, sizeof(n));
+		n.id = ktfs_nextid++;
+		n.type = type;
+		strlcpy(n.name, name, sizeof(n.name));
+		n.parent = parent;
+		n.mp = mp;
+		if (target != nullptr)
+			strlcpy(n.target, target, sizeof(n.target));
+		return &n;
+	}
+	panic("ktfs: out of nodes");
+}
+
+struct ktfs_node *ktfs_root_node(struct mount *mp)
+{
+	return (struct ktfs_node *)mp->mnt_data;
+}
+
+int ktfs_vget(struct mount *mp, struct ktfs_node *np, int flags, struct vnode **vpp)
+{
+	struct thread *td = curthread;
+	int lk = (flags & (int)LK_TYPE_MASK) != 0 ? flags : (int)LK_EXCLUSIVE;
+	int error = vfs_hash_get(mp, (u_int)np->id, lk, td, vpp, nullptr, nullptr);
+	if (error != 0)
+		return error;
+	if (*vpp == nullptr) {
+		struct vnode *vp;
+		getnewvnode("ktfs", mp, &ktfs_vnodeops, &vp);
+		vp->v_type = np->type;
+		if (np == ktfs_root_node(mp))
+			vp->v_vflag |= VV_ROOT;
+		struct vnode *vp2;
+		error = vfs_hash_insert(vp, (u_int)np->id, lk, td, &vp2, nullptr, nullptr);
+		if (error != 0)
+			return error;
+		if (vp2 != nullptr)
+			vp = vp2;
+		else
+			vp->v_data = np;
+		*vpp = vp;
+	}
+	if ((flags & (int)LK_TYPE_MASK) == 0)
+		VOP_UNLOCK(*vpp, 0, td);
+	return 0;
+}
+
+static struct ktfs_node *ktfs_find(struct ktfs_node *dir, const char *name, int len)
+{
+	for (struct ktfs_node &n : ktfs_pool) {
+		if (n.id != 0 && n.parent == dir && n.mp == dir->mp && (int)strlen(n.name) == len &&
+		    bcmp(n.name, name, (size_t)len) == 0)
+			return &n;
+	}
+	return nullptr;
+}
+
+static int ktfs_cachedlookup(void *ap)
+{
+	struct vop_cachedlookup_args *a = (struct vop_cachedlookup_args *)ap;
+	struct vnode *dvp = a->a_dvp;
+	struct componentname *cnp = a->a_cnp;
+	struct ktfs_node *dir = (struct ktfs_node *)dvp->v_data;
+	struct thread *td = cnp->cn_thread;
+	*a->a_vpp = nullptr;
+	dir->searches++;
+	ktfs_counts.lookups++;
+	if (cnp->cn_namelen == 1 && cnp->cn_nameptr[0] == '.') {
+		vref(dvp);
+		*a->a_vpp = dvp;
+		return 0;
+	}
+	if (cnp->cn_flags & DOTDOT) {
+		struct ktfs_node *up = dir->parent != nullptr ? dir->parent : dir;
+		VOP_UNLOCK(dvp, 0, td);
+		int error = ktfs_vget(dvp->v_mount, up, cnp->cn_lkflags, a->a_vpp);
+		vn_lock(dvp, (int)(LK_EXCLUSIVE | LK_RETRY), td);
+		if (error == 0 && (cnp->cn_flags & CACHEENTRY))
+			cache_enter(dvp, *a->a_vpp, cnp);
+		return error;
+	}
+	struct ktfs_node *np = ktfs_find(dir, cnp->cn_nameptr, cnp->cn_namelen);
+	if (np == nullptr) {
+		if ((cnp->cn_flags & LASTCOMPONENT) &&
+		    (cnp->cn_nameiop == NAMEI_CREATE || cnp->cn_nameiop == NAMEI_RENAME))
+			return EJUSTRETURN;
+		if (cnp->cn_flags & CACHEENTRY)
+			cache_enter(dvp, nullptr, cnp);
+		return ENOENT;
+	}
+	int error = ktfs_vget(dvp->v_mount, np, cnp->cn_lkflags, a->a_vpp);
+	if (error == 0 && (cnp->cn_flags & CACHEENTRY))
+		cache_enter(dvp, *a->a_vpp, cnp);
+	return error;
+}
+
+static int ktfs_create(void *ap)
+{
+	struct vop_create_args *a = (struct vop_create_args *)ap;
+	struct componentname *cnp = a->a_cnp;
+	char name[NAME_MAX + 1];
+	bcopy(cnp->cn_nameptr, name, (size_t)cnp->cn_namelen);
+	name[cnp->cn_namelen] = '\0';
+	struct ktfs_node *np = ktfs_add(a->a_dvp->v_mount, (struct ktfs_node *)a->a_dvp->v_data, name, VREG);
+	ktfs_counts.creates++;
+	int error = ktfs_vget(a->a_dvp->v_mount, np, (int)LK_EXCLUSIVE, a->a_vpp);
+	if (error == 0 && (cnp->cn_flags & CACHEENTRY))
+		cache_enter(a->a_dvp, *a->a_vpp, cnp);
+	return error;
+}
+
+static int ktfs_access(void *) { return 0; }
+
+static int ktfs_getattr(void *ap)
+{
+	struct vop_getattr_args *a = (struct vop_getattr_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	vattr_null(a->a_vap);
+	a->a_vap->va_type = a->a_vp->v_type;
+	a->a_vap->va_nlink = 1;
+	a->a_vap->va_uid = 0;
+	a->a_vap->va_gid = 0;
+	a->a_vap->va_size = np != nullptr ? strlen(np->target) : 0;
+	a->a_vap->va_fileid = np != nullptr ? (uint32_t)np->id : 0;
+	return 0;
+}
+
+static int ktfs_readlink(void *ap)
+{
+	struct vop_readlink_args *a = (struct vop_readlink_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	return uiomove(np->target, (int)strlen(np->target), a->a_uio);
+}
+
+static int ktfs_inactive(void *ap)
+{
+	struct vop_inactive_args *a = (struct vop_inactive_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	if (np == nullptr) {
+		// A vnode that lost its hash insertion: nobody can find it again.
+		vrecycle(a->a_vp, a->a_td);
+		return 0;
+	}
+	np->inactive_calls++;
+	return 0;
+}
+
+static int ktfs_reclaim(void *ap)
+{
+	struct vop_reclaim_args *a = (struct vop_reclaim_args *)ap;
+	struct ktfs_node *np = (struct ktfs_node *)a->a_vp->v_data;
+	// A vnode made but never entered in the hash has nothing to remove.
+	if (a->a_vp->v_hashlist.le_prev != nullptr)
+		vfs_hash_remove(a->a_vp);
+	if (np != nullptr)
+		np->reclaim_calls++;
+	a->a_vp->v_data = nullptr;
+	return 0;
+}
+
+static int ktfs_print(void *) { return 0; }
+
+constinit struct vop_vector ktfs_vnodeops = [] {
+	struct vop_vector v = {};
+	v.vop_default = &default_vnodeops;
+	v.vop_lookup = vfs_cache_lookup;
+	v.vop_cachedlookup = ktfs_cachedlookup;
+	v.vop_create = ktfs_create;
+	v.vop_access = ktfs_access;
+	v.vop_getattr = ktfs_getattr;
+	v.vop_readlink = ktfs_readlink;
+	v.vop_inactive = ktfs_inactive;
+	v.vop_reclaim = ktfs_reclaim;
+	v.vop_print = ktfs_print;
+	v.vop_pathconf = vop_stdpathconf;
+	return v;
+}();
+
+static int ktfs_mount(struct mount *mp, struct thread *)
+{
+	if ((mp->mnt_flag & MF_RDONLY) == 0 && vfs_getopt(mp->mnt_optnew, "rofail", nullptr, nullptr) == 0)
+		return EROFS;
+	if (mp->mnt_flag & MF_UPDATE)
+		return 0;
+	mp->mnt_data = nullptr;
+	struct ktfs_node *root = ktfs_add(mp, nullptr, "", VDIR);
+	mp->mnt_data = root;
+	vfs_getnewfsid(mp);
+	mp->mnt_stat.f_iosize = 512;
+	vfs_mountedfrom(mp, "ktfs");
+	MNT_ILOCK(mp);
+	mp->mnt_kern_flag |= MKF_MPSAFE;
+	MNT_IUNLOCK(mp);
+	return 0;
+}
+
+static int ktfs_cmount(struct mount_arg_list *ma, void *, int flags, struct thread *)
+{
+	return kernel_mount(ma, flags);
+}
+
+static int ktfs_unmount(struct mount *mp, int mntflags, struct thread *td)
+{
+	// No reference on the root is kept: it goes like every other vnode.
+	int error = vflush(mp, 0, (mntflags & MF_FORCE) ? FORCECLOSE : 0, td);
+	if (error != 0)
+		return error;
+	for (struct ktfs_node &n : ktfs_pool) {
+		if (n.id != 0 && n.mp == mp)
+			n.id = 0;
+	}
+	mp->mnt_data = nullptr;
+	return 0;
+}
+
+static int ktfs_root(struct mount *mp, int flags, struct vnode **vpp, struct thread *)
+{
+	return ktfs_vget(mp, ktfs_root_node(mp), flags, vpp);
+}
+
+static int ktfs_statfs(struct mount *, struct statfs *sbp, struct thread *)
+{
+	sbp->f_bsize = 512;
+	sbp->f_iosize = 512;
+	return 0;
+}
+
+static int ktfs_sysctl(struct mount *mp, int op, struct sysctl_req *)
+{
+	ktfs_counts.sysctl_op = op;
+	ktfs_counts.sysctl_mp = mp;
+	return 0;
+}
+
+static struct vfsops ktfs_vfsops = {
+	ktfs_mount, ktfs_cmount, ktfs_unmount, ktfs_root, nullptr, ktfs_statfs, nullptr, nullptr, nullptr, nullptr,
+	nullptr, nullptr, nullptr, nullptr, ktfs_sysctl,
+};
+
+struct vfsconf ktfs_vfsconf = {VFS_VERSION, "ktfs", &ktfs_vfsops, -1, 0, 0, nullptr, {}};
+
+void ktfs_register(void)
+{
+	if (vfs_byname("ktfs") == nullptr && vfs_register(&ktfs_vfsconf) != 0)
+		panic("ktfs_register");
+}
+
+struct vnode *ktfs_make_root(struct mount **mpp)
+{
+	struct thread *td = curthread;
+	ktfs_register();
+	struct mount *mp;
+	vfs_mount_alloc(nullptr, &ktfs_vfsconf, "/", td, &mp);
+	if (VFS_MOUNT(mp, td) != 0)
+		panic("ktfs_make_root: mount");
+	mtx_lock(&mountlist_mtx);
+	TAILQ_INSERT_TAIL(&mountlist, mp, mnt_list);
+	mtx_unlock(&mountlist_mtx);
+	struct vnode *vp;
+	if (VFS_ROOT(mp, (int)LK_EXCLUSIVE, &vp, td) != 0)
+		panic("ktfs_make_root: root");
+	VOP_UNLOCK(vp, 0, td);
+	vfs_unbusy(mp, td);
+	vref(vp);
+	rootvnode = vp;
+	struct filedesc *fdp = td->td_proc->p_fd;
+	vref(vp);
+	vref(vp);
+	FILEDESC_LOCK(fdp);
+	fdp->cur_dir = vp;
+	fdp->root_dir = vp;
+	FILEDESC_UNLOCK(fdp);
+	*mpp = mp;
+	return vp;
+}
+
+int kt_namei(const char *path, uint32_t op, uint32_t flags, struct vnode **vpp)
+{
+	struct nameidata nd;
+	NDINIT(&nd, op, flags, 1, path, curthread);
+	int error = namei(&nd);
+	*vpp = nullptr;
+	if (error != 0)
+		return error;
+	*vpp = nd.ni_vp;
+	NDFREE(&nd, NDFREE_KEEPRESULTREF);
+	return 0;
+}
+
+int kt_nmount(std::initializer_list<const char *> pairs, uint32_t flags)
+{
+	size_t n = pairs.size();
+	size_t strbytes = 0;
+	for (const char *s : pairs)
+		strbytes += s != nullptr ? strlen(s) + 1 : 0;
+	uvaddr_t mem = kt_umem(n * UIOV32_SIZE + strbytes + 8);
+	uvaddr_t iov = mem, str = mem + (uvaddr_t)(n * UIOV32_SIZE);
+	size_t i = 0;
+	for (const char *s : pairs) {
+		uint32_t w[2] = {0, 0};
+		if (s != nullptr) {
+			size_t len = strlen(s) + 1;
+			copyout(s, str, len);
+			w[0] = str;
+			w[1] = (uint32_t)len;
+			str += (uvaddr_t)len;
+		}
+		copyout(w, iov + (uvaddr_t)(i * UIOV32_SIZE), sizeof(w));
+		i++;
+	}
+	return kt_sc(SYS_nmount, {(register_t)iov, (register_t)n, (register_t)flags});
+}

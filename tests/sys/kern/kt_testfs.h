@@ -1,0 +1,53 @@
+#ifndef _TESTS_SYS_KERN_KT_TESTFS_H_
+#define _TESTS_SYS_KERN_KT_TESTFS_H_
+
+// A small memory file system only the tests register ("ktfs"): directories,
+// files and symbolic links in a fixed pool of nodes, looked up through the
+// name cache, with counters of what the vnode layer asked of it.
+#include <initializer_list>
+
+#include "sys/mount.h"
+#include "sys/namei.h"
+#include "sys/vnode.h"
+
+struct ktfs_node {
+	int id;                      // 0: free slot
+	enum vtype type;
+	char name[NAME_MAX + 1];
+	struct ktfs_node *parent;
+	char target[MAXPATHLEN];
+	struct mount *mp;
+	int inactive_calls;
+	int reclaim_calls;
+	int searches;                // directory searches that reached the file system
+};
+
+struct ktfs_counts {
+	int lookups;                 // cachedlookup calls
+	int creates;
+	int sysctl_op;               // the last vfs.ctl operation and its mount
+	struct mount *sysctl_mp;
+};
+extern struct ktfs_counts ktfs_counts;
+extern struct vfsconf ktfs_vfsconf;
+extern struct vop_vector ktfs_vnodeops;
+
+// Registers the type (once per boot).
+void ktfs_register(void);
+// The root of a fresh unattached ktfs mount made the system root and the
+// current process's root and current directory; the mount's root vnode is
+// returned referenced and unlocked.
+struct vnode *ktfs_make_root(struct mount **mpp);
+// Adds a node to the mount's tree below parent (null: the root).
+struct ktfs_node *ktfs_add(struct mount *mp, struct ktfs_node *parent, const char *name, enum vtype type,
+    const char *target = nullptr);
+struct ktfs_node *ktfs_root_node(struct mount *mp);
+// The vnode of a node, referenced and locked as asked (0: unlocked).
+int ktfs_vget(struct mount *mp, struct ktfs_node *np, int flags, struct vnode **vpp);
+// Looks a path up from the current process's directories; the vnode
+// referenced and unlocked, or the error.
+int kt_namei(const char *path, uint32_t op, uint32_t flags, struct vnode **vpp);
+// nmount(2) through the system-call entry with name/value string pairs.
+int kt_nmount(std::initializer_list<const char *> pairs, uint32_t flags = 0);
+
+#endif
