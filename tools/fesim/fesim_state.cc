@@ -13,6 +13,7 @@
 #include "sys/netpfe/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
+#include "tools/rtsock/rtsock_arena.h"
 
 namespace fesim {
 
@@ -168,14 +169,13 @@ struct reader {
 // SELECTOR:WORD0:WORD1 of each option; "?" when it does not decode.
 std::string esw_text(const uint8_t *p, uint32_t len)
 {
-	std::vector<std::vector<uint8_t>> blocks;
-	auto alloc = [](uint32_t n, void *arg) -> void * {
-		auto *v = static_cast<std::vector<std::vector<uint8_t>> *>(arg);
-		v->emplace_back(n ? n : 1);
-		return v->back().data();
-	};
+	// The decoded records keep their pointers in 32-bit words: their memory
+	// must lie below 4 GiB, which the host heap need not (it does not under
+	// AddressSanitizer).
+	static rts_arena arena(1u << 16);
+	arena.reset();
 	eswitching_info_rec e = {};
-	if (idr_decode_eswitching_info_0(&e, p, len, alloc, &blocks) < 0)
+	if (!arena.ok() || idr_decode_eswitching_info_0(&e, p, len, rts_arena::alloc_cb, &arena) < 0)
 		return "?";
 	char b[64];
 	snprintf(b, sizeof(b), "0x%x", e.bitmap[0]);
