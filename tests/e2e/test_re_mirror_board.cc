@@ -1,0 +1,86 @@
+// The backup routing engine on the board's kernel: its ports are real
+// Ethernet ports (the Ethernet driver, its MAC filter slots), so what the
+// master makes on a port must be made on the backup with the master's
+// indexes and flags.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/re_mirror_pair.h"
+
+namespace mirror_board {
+
+using namespace mirrore2e;
+
+using words = std::vector<std::string>;
+
+// The filter slots of a port on kernel i, as its debug dump prints them:
+// one "MAC@SLOT" a plain or source-address entry (the broadcast and device
+// entries take no slot).
+std::string filter_slots(MirrorPairOn &t, int i, const std::string &devidx)
+{
+	size_t from = read_text(t.p.n[i].console).size();
+	if (set_u32(t.p.n[i].c, "debug.dump_ether_filters", (uint32_t)std::stoul(devidx)) != 0)
+		return "?";
+	std::string text;
+	wait_until(10000, [&] {
+		text = read_text(t.p.n[i].console).substr(from);
+		return text.find("plen") != std::string::npos;
+	});
+	std::string out;
+	for (size_t at = text.find("idx = "); at != std::string::npos; at = text.find("idx = ", at + 1)) {
+		int idx = atoi(text.c_str() + at + 6);
+		size_t mac = text.find("mac ", at);
+		if (mac == std::string::npos || idx < 0 || idx >= 0x7000)
+			continue;
+		out += text.substr(mac + 4, 17) + "@" + std::to_string(idx) + " ";
+	}
+	return out;
+}
+
+struct family_case {
+	const char *family, *address;
+	const char *refused[2];   // the family's and the address's messages
+};
+
+// A port's IPv4 and IPv6 families join their all-hosts and solicited-node
+// groups: on the backup each group takes the master's filter slot, and the
+// families and their addresses follow.
+TEST_F(MirrorBoardPair, PortFamiliesAndAddressesReachTheBackup)
+{
+	const family_case cases[] = {
+		{"inet", "192.0.2.1/24", {"3/111 (op 1", "3/112 (op 1"}},
+		{"inet6", "2001:db8::1/64", {"3/111 (op 1", "3/112 (op 1"}},
+	};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/1", "lladdr", "02:00:00:00:01:01"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/1", "0"}).status, 0);
+	for (const family_case &c : cases) {
+		SCOPED_TRACE(c.family);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/1/1", "0", c.family}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/1/1", "0", c.family, c.address}).status, 0);
+		EXPECT_TRUE(wait_same({"family", "get", "ge-0/1/1", "0", c.family})) << refused_lines();
+		EXPECT_TRUE(wait_same({"address", "get", "ge-0/1/1", "0", c.family, c.address})) << refused_lines();
+		for (const char *what : c.refused)
+			EXPECT_EQ(refusals(what), 0) << what << "\n" << refused_lines();
+	}
+	EXPECT_EQ(read_text(p.n[1].console).find("unusable"), std::string::npos) << refused_lines();
+	std::string devidx = field(read_object(p.n[0], {"device", "get", "ge-0/1/1"}), "index");
+	ASSERT_NE(devidx, "");
+	std::string slots = filter_slots(*this, 0, devidx);
+	EXPECT_NE(slots.find("01:00:5e:00:00:01@"), std::string::npos) << slots;
+	EXPECT_NE(slots.find("33:33:ff:00:00:01@"), std::string::npos) << slots;
+	EXPECT_EQ(filter_slots(*this, 1, devidx), slots);
+	// The master's deletes free the backup's slots too.
+	for (const family_case &c : cases) {
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "ge-0/1/1", "0", c.family, c.address}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", "ge-0/1/1", "0", c.family}).status, 0);
+		EXPECT_TRUE(wait_until(30000, [&] { return read_object(p.n[1], {"family", "get", "ge-0/1/1", "0", c.family}).empty(); }));
+	}
+	slots = filter_slots(*this, 0, devidx);
+	EXPECT_EQ(slots.find("01:00:5e:00:00:01@"), std::string::npos) << slots;
+	EXPECT_TRUE(wait_until(30000, [&] { return filter_slots(*this, 1, devidx) == slots; }))
+	    << filter_slots(*this, 1, devidx) << " against " << slots;
+}
+
+} // namespace mirror_board
