@@ -155,7 +155,10 @@ constexpr uint32_t ETHER_IFL_EXTRA = 128;   // the interface-stack area behind t
 
 uint32_t ether_ifl_flags(uint32_t requested)
 {
-	return requested & (if_platform()->is_rep ? ETHER_IFL_FLAGS_REP : ETHER_IFL_FLAGS);
+	// A replica also keeps the bit the master's configuration changes set.
+	if (if_platform()->is_rep)
+		return requested & (ETHER_IFL_FLAGS_REP | IFL_F_CONFIG_CHANGED);
+	return requested & ETHER_IFL_FLAGS;
 }
 
 // Devices whose untagged units need not be unit 0.

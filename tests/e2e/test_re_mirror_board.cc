@@ -83,4 +83,23 @@ TEST_F(MirrorBoardPair, PortFamiliesAndAddressesReachTheBackup)
 	    << filter_slots(*this, 1, devidx) << " against " << slots;
 }
 
+// A port and its unit read the same on both, their flags words included
+// (the backup's are the master's, not its own), and a device message
+// names its spanning-tree index once.
+TEST_F(MirrorBoardPair, PortsAndUnitsCarryTheMastersFlags)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/2", "lladdr", "02:00:00:00:01:02"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/2", "0"}).status, 0);
+	for (const words &what : {words{"device", "get", "ge-0/1/2"}, words{"unit", "get", "ge-0/1/2", "0"}})
+		EXPECT_TRUE(wait_same(what, 30000))
+		    << "master " << read_object(p.n[0], what) << "backup " << read_object(p.n[1], what) << refused_lines();
+	for (int i = 0; i < 2; i++) {
+		program_run r = mirror_rtsock(p.n[i], {"device", "get", "ge-0/1/2"});
+		ASSERT_EQ(r.status, 0) << i;
+		size_t first = r.out.find("stp-index");
+		EXPECT_NE(first, std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("stp-index", first + 1), std::string::npos) << i << ": " << r.out;
+	}
+}
+
 } // namespace mirror_board
