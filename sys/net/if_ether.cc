@@ -252,6 +252,9 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 		return ENOMEM;
 	}
 	ifl->ifl_subunit = lr->unit;
+	// A replica's unit has the master's index: deletes name it by that.
+	if (if_platform()->is_rep)
+		ifl->ifl_index = lr->index;
 	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
 	ifl->ifl_linktype = keyed ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
 	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;

@@ -102,4 +102,39 @@ TEST_F(MirrorBoardPair, PortsAndUnitsCarryTheMastersFlags)
 	}
 }
 
+// Units made, deleted and made again, and a re-take of the whole state:
+// every unit has the master's index on the backup, and the master's
+// deletes are the backup's.
+TEST_F(MirrorBoardPair, UnitsKeepTheMastersIndexesThroughDeletesAndARetake)
+{
+	const char *ports[] = {"ge-0/1/0", "ge-0/1/3", "ge-0/1/4"};
+	for (const char *d : ports)
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", d, "lladdr", std::string("02:00:00:00:02:0") + d[7]}).status, 0);
+	auto same_units = [&](const char *when) {
+		for (const char *d : ports) {
+			words what = {"unit", "get", d, "0"};
+			if (read_object(p.n[0], what).empty())
+				EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(what); })) << when << " " << d;
+			else
+				EXPECT_TRUE(wait_same(what, 30000)) << when << " " << d << "\nmaster " << read_object(p.n[0], what)
+								     << "backup " << read_object(p.n[1], what) << refused_lines();
+		}
+	};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/3", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/4", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/3", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/0", "0"}).status, 0);
+	same_units("after the history");
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/3", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/4", "0"}).status, 0);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	same_units("after the re-take");
+	for (const char *d : {"ge-0/1/0", "ge-0/1/3"})
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", d, "0"}).status, 0);
+	same_units("after the deletes");
+	EXPECT_EQ(read_text(p.n[1].console).find("Mismatch"), std::string::npos) << refused_lines();
+}
+
 } // namespace mirror_board
