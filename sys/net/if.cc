@@ -734,8 +734,9 @@ void ifl_change(struct ifl_t *ifl, uint32_t what)
 			if_rts_hooks.iflreport(IF_OP_CHANGE, ifl, what);
 		if_rts_hooks.ifl_ifstate_change(ifl, what);
 	}
-	if (what & 0x10)
-		ifl->ifl_flags |= 0x4000;
+	// A replica's unit carries the bit as the master's flags word has it.
+	if ((what & 0x10) && !is_rep())
+		ifl->ifl_flags |= IFL_F_CONFIG_CHANGED;
 }
 
 void ifl_kern_change(struct ifl_t *ifl, uint32_t what)

@@ -67,6 +67,8 @@ inline constexpr uint8_t IFF_KF_CHASSIS_LOCAL = 0x40;
 inline constexpr uint32_t IF_DOWN_REASONS = 0x000f;
 inline constexpr uint16_t IFD_DEVFLAGS_DOWN = 0x1008;
 inline constexpr uint32_t IF_SUPPRESS_BITS = 0x0c00;
+// ifl_flags: a change of the unit's configuration (change bit 0x10) came.
+inline constexpr uint32_t IFL_F_CONFIG_CHANGED = 0x4000;
 inline constexpr uint16_t IFA_F_NOREPORT = 0x2000;
 inline constexpr uint8_t IFD_MEDIA_OPT_PATHS = 0x02;      // the device has virtual paths
 inline constexpr uint8_t IFD_MEDIA_OPT_VC_STATS = 0x20;

@@ -155,7 +155,10 @@ constexpr uint32_t ETHER_IFL_EXTRA = 128;   // the interface-stack area behind t
 
 uint32_t ether_ifl_flags(uint32_t requested)
 {
-	return requested & (if_platform()->is_rep ? ETHER_IFL_FLAGS_REP : ETHER_IFL_FLAGS);
+	// A replica also keeps the bit the master's configuration changes set.
+	if (if_platform()->is_rep)
+		return requested & (ETHER_IFL_FLAGS_REP | IFL_F_CONFIG_CHANGED);
+	return requested & ETHER_IFL_FLAGS;
 }
 
 // Devices whose untagged units need not be unit 0.
@@ -249,6 +252,9 @@ int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
 		return ENOMEM;
 	}
 	ifl->ifl_subunit = lr->unit;
+	// A replica's unit has the master's index: deletes name it by that.
+	if (if_platform()->is_rep)
+		ifl->ifl_index = lr->index;
 	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
 	ifl->ifl_linktype = keyed ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
 	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;

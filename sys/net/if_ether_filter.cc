@@ -379,7 +379,9 @@ int ifd_filter_add(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const uin
 		return EADDRNOTAVAIL;
 	struct i802_filter_entry *e = nullptr;
 	int err = i802_filter_add(list, plen, mac, 0, M_NOWAIT, nullptr, &e, nullptr);
-	if (err != 0 || e == nullptr)
+	// A replica takes the slot the master gave the entry when the
+	// master's list arrives; until then the entry holds none.
+	if (err != 0 || e == nullptr || replicating())
 		return err;
 	err = program(ifd, ifl, MFILTER_OP_ADD, I802_NO_INDEX, plen, mac, nullptr, e);
 	if (err != 0)
@@ -398,5 +400,5 @@ int ifd_filter_remove(struct ifd_t *ifd, struct ifl_t *ifl, uint8_t plen, const 
 	int err = i802_filter_remove(list, plen, mac, 0, &gone, &idx, &subs);
 	if (err != 0)
 		return err;
-	return gone ? program(ifd, ifl, MFILTER_OP_DELETE, idx, plen, mac, subs, nullptr) : 0;
+	return gone && idx >= 0 ? program(ifd, ifl, MFILTER_OP_DELETE, idx, plen, mac, subs, nullptr) : 0;
 }

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr uint8_t AF_INET6_NH = 28;
+
 // Replication flags of one request.
 struct repl_flags {
 	bool rep, r9, r13, rx, ra, rd;
@@ -58,6 +60,16 @@ int cont_discard(int op, uint32_t index, const struct rnh_msg *msg, int flag)
 bool is_li(uint8_t kind)
 {
 	return kind >= RNH_LI_FIRST && kind <= RNH_LE;
+}
+
+// A daemon's unicast next hop to a neighbour not yet resolved waits as a
+// held kind (hold; an IPv6 one as reject): its adder's delete is the
+// unicast delete, which also gives back what the kernel holds of it.
+bool gateway_waiting(const struct rnh_t *nh, uint32_t adder)
+{
+	return nh != nullptr && (nh->rnh_kflags & RNHKF_ADDERS) &&
+	    (nh->rnh_type == RNH_HOLD || (nh->rnh_af == AF_INET6_NH && nh->rnh_type == RNH_LOCAL)) &&
+	    adder != 1 && is_nh_adder(nh, adder);
 }
 
 int unicast_call(struct rnh_req_t *req, struct rnh_t *existing)
@@ -299,6 +311,8 @@ int do_delete(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_f
 	}
 	uint32_t index = existing->rnh_index;
 	int r;
+	if (!f.rep && gateway_waiting(existing, req->rnh_req_adder))
+		return unicast_call(req, existing);
 	switch (existing->rnh_type) {
 	case RNH_DISCARD:
 		r = discard_call(req, existing);
@@ -541,6 +555,9 @@ int rnh_request(struct rnh_req_t *req, const struct rnh_envelope *env)
 
 	struct repl_flags f = {};
 	f.rep = rnh_is_replicated();
+	// A daemon deletes its gateway next hop as the kind it read.
+	if (op == RNH_OP_DELETE && !f.rep && gateway_waiting(existing, req->rnh_req_adder))
+		req->rnh_req_type = kind = RNH_UNICAST;
 	if (f.rep) {
 		f.r9 = msg->flags & RNH_MSGF_REPL;
 		f.r13 = msg->flags & RNH_MSGF_CONT;

@@ -336,7 +336,10 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	sc->agg_child_opts = 16;
 	ifd->ifd_devflags = 3;
 	const bool rep = if_platform()->is_rep != 0;
-	if (!rep && own)
+	// A replica's flags word is the master's.
+	if (rep)
+		ifd->ifd_flags = req->dev_flags;
+	else if (own)
 		ifd->ifd_flags |= 0x3;
 	ifd->ifd_snmp_id = req->snmp_id;
 	if (rep)

@@ -17,6 +17,7 @@
 
 namespace {
 
+constexpr uint32_t GE_CHG_FLAGS = 0x2;
 constexpr uint32_t GE_CHG_MEDIA = 0x4;
 constexpr uint32_t GE_CHG_MAC = 0x8;
 
@@ -192,6 +193,12 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 	int result = req != nullptr ? ge_items_apply(ifd, req, &mask) : 0;
 	if (result == 0)
 		result = if_pfe_ge_mac_items(ifd, req);
+	// What the items set in the flags word on a replica is the master's
+	// to say: the word is the one it sent.
+	if (result == 0 && req != nullptr && if_platform()->is_rep && ifd->ifd_flags != req->dev_flags) {
+		ifd->ifd_flags = req->dev_flags;
+		mask |= GE_CHG_FLAGS;
+	}
 	if (mask == 0)
 		return result;
 	if (mask & GE_CHG_SNMP) {

@@ -9,6 +9,7 @@
 #include "sys/netpfe/if_pfe.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/if_pfe_ge_mac.h"
 #include "sys/netpfe/if_pfe_ifdtlv.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/sys/errno.h"
@@ -110,6 +111,41 @@ int fill_safilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_inf
 	it->u.ge_safilter.addrs.count = n;
 	return 0;
 }
+// The entries of the port's list that hold a slot, with their slots: what a
+// replica's list is made from (an entry without a slot stays out).
+bool has_list(const struct ifd_t *ifd, const struct if_pfe_ge_softc *)
+{
+	return ea_cntlen(const_cast<struct ifd_t *>(ifd), nullptr, nullptr) != 0;
+}
+
+int fill_eafilter(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_info_rec *it, struct mbuf **chain)
+{
+	uint16_t nsa = 0, nplain = 0;
+	(void)ea_cntlen(ifd, &nsa, &nplain);
+	const uint32_t n = (uint32_t)nsa + nplain;
+	if (n == 0)
+		return 0;
+	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
+	auto *arr = static_cast<ether_filter_rec *>(rts_idl_alloc(n * (uint32_t)sizeof(ether_filter_rec), chain));
+	if (arr == nullptr || !it->u.ge_eafilter.entries.ptr.set(arr))
+		return ENOMEM;
+	memset(arr, 0, n * sizeof(ether_filter_rec));
+	auto *f = reinterpret_cast<struct ether_filter *>(arr);
+	struct ge_eafilter item = { 0, 0, f, 0 };
+	iftlv_ea_putblk(ifd, &item, nsa);
+	uint32_t kept = 0, kept_sa = 0;
+	for (uint32_t i = 0; i < item.count && i < n; i++) {
+		if (f[i].index < 0)
+			continue;
+		kept_sa += i < item.sa_count;
+		f[kept++] = f[i];
+	}
+	it->u.ge_eafilter.sa_count = (uint16_t)kept_sa;
+	it->u.ge_eafilter.plain_count = (uint16_t)(kept - kept_sa);
+	it->u.ge_eafilter.entries.count = kept;
+	return 0;
+}
+
 bool has_picset(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.has_picset != 0; }
 bool has_capab(const struct ifd_t *, const struct if_pfe_ge_softc *sc) { return sc->cfg_items.clksync_capab != 0; }
 
@@ -186,6 +222,7 @@ const struct ge_item ge_items[] = {
 	{ 0x021, always, fill_ge_options },
 	{ 0x025, has_filters, fill_safilter },
 	{ 0x047, always, fill_agg_child },
+	{ IF_INFO_GE_EAFILTER, has_list, fill_eafilter },
 	{ 0x070, always, fill_lacp },
 	{ 0x115, has_picset, fill_picset },
 	{ 0, is_shared, nullptr },   // the shared-uplink driver's items

@@ -301,6 +301,30 @@ int if_pfe_ge_safilter_tlv(struct ifd_t *ifd, const struct if_info_item *item)
 	return list != nullptr ? filter_sa_sync(list, f->addrs, f->count, filter_ifd_cb, ifd) : 0;
 }
 
+namespace {
+
+// The master's filter entries with their slots: a replica's list becomes
+// the master's. Elsewhere slots are chosen here, never taken from a request.
+int eafilter_item(struct ifd_t *ifd, const struct if_info_item &it)
+{
+	const auto *rec = static_cast<const ge_eafilter_rec *>(it.data);
+	if (rec == nullptr)
+		return EINVAL;
+	if (!replicating()) {
+		log(LOG_WARNING, "%s: Unexpected TLV type %u\n", ifd->ifd_name, (unsigned)it.type);
+		return EINVAL;
+	}
+	static_assert(sizeof(ether_filter_rec) == sizeof(struct ether_filter));
+	static_assert(offsetof(ether_filter_rec, index) == offsetof(struct ether_filter, index));
+	static_assert(offsetof(ether_filter_rec, addr) == offsetof(struct ether_filter, mac));
+	struct ge_eafilter f = { rec->sa_count, rec->plain_count,
+		reinterpret_cast<struct ether_filter *>(const_cast<ether_filter_rec *>(rec->entries.ptr.get())),
+		rec->entries.count };
+	return if_pfe_ge_ea_proc(ifd, &f);
+}
+
+} // namespace
+
 int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req)
 {
 	if (req == nullptr)
@@ -308,6 +332,10 @@ int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req)
 	int err = 0;
 	for (uint32_t i = 0; i < req->nitems && err == 0; i++) {
 		const struct if_info_item &it = req->items[i];
+		if (it.type == IF_INFO_GE_EAFILTER) {
+			err = eafilter_item(ifd, it);
+			continue;
+		}
 		if (it.type != IF_INFO_GE_SAFILTER)
 			continue;
 		const auto *rec = static_cast<const ge_safilter_rec *>(it.data);

@@ -74,11 +74,15 @@ inline std::string field(const std::string &json, const std::string &key)
 	return at == std::string::npos ? "" : std::to_string(atoi(json.c_str() + at + key.size() + 3));
 }
 
-// backend: the two kernels' "bme0" backends (empty: a wire between them).
+// backend: the two kernels' "bme0" backends (empty: a wire between them);
+// binary: the kernel both run (the board's, build/kernel, has the Ethernet
+// driver behind its ports; the test kernel's ports are stand-ins).
 struct MirrorPairOn : ::testing::Test {
 	pair p;
-	explicit MirrorPairOn(const std::vector<std::string> &backend, const std::vector<std::string> &extra = {})
-	    : p(KERNEL_KTESTDOM_BIN, backend, {}, extra)
+	bool board;
+	explicit MirrorPairOn(const std::vector<std::string> &backend, const std::vector<std::string> &extra = {},
+	    const char *binary = KERNEL_KTESTDOM_BIN)
+	    : p(binary, backend, {}, extra), board(std::string(binary) == KERNEL_BIN)
 	{
 	}
 	void SetUp() override
@@ -102,7 +106,14 @@ struct MirrorPairOn : ::testing::Test {
 	}
 	void configure(int i)
 	{
-		ASSERT_EQ(set_u32(p.n[i].c, "debug.tnptest.config", 4 + (uint32_t)i), 0);
+		if (board) {
+			// The TNP address as a daemon gives it.
+			ASSERT_EQ(mirror_rtsock(p.n[i], {"family", "add", "bme0", "0", "tnp"}).status, 0);
+			ASSERT_EQ(mirror_rtsock(p.n[i], {"address", "add", "bme0", "0", "tnp", std::to_string(4 + i) + "/32"}).status,
+			    0);
+		} else {
+			ASSERT_EQ(set_u32(p.n[i].c, "debug.tnptest.config", 4 + (uint32_t)i), 0);
+		}
 		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.master_alive_interval", 3), 0);
 		ASSERT_EQ(set_u32(p.n[i].c, "hw.re.mastership_elect", 1), 0);
 		// The backup is a replica of the master (graceful switchover on).
@@ -172,6 +183,18 @@ struct MirrorPairOn : ::testing::Test {
 		}
 		return n;
 	}
+	// The backup's log lines of refused messages, for a failure's diagnosis.
+	std::string refused_lines()
+	{
+		std::string text = read_text(p.n[1].console), out;
+		for (size_t at = 0, end; at < text.size(); at = end + 1) {
+			end = std::min(text.find('\n', at), text.size());
+			std::string line = text.substr(at, end - at);
+			if (line.find("refused") != std::string::npos || line.find("Mismatch") != std::string::npos)
+				out += line + "\n";
+		}
+		return out;
+	}
 	// What a kernel logged, for a failure's diagnosis.
 	std::string messages(int i, int lines = 30)
 	{
@@ -187,6 +210,18 @@ struct MirrorPairOn : ::testing::Test {
 
 struct MirrorPair : MirrorPairOn {
 	MirrorPair() : MirrorPairOn({}) {}
+};
+
+// The pair on the board's kernel, its ports real Ethernet ports.
+struct MirrorBoardPair : MirrorPairOn {
+	MirrorBoardPair() : MirrorPairOn({}, {}, KERNEL_BIN) {}
+	void SetUp() override
+	{
+		bring_up(true);
+		if (HasFatalFailure())
+			return;
+		ASSERT_TRUE(start_mirror());
+	}
 };
 
 } // namespace mirrore2e

@@ -79,7 +79,7 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	// The port's own part of the answer: its download and Ethernet
 	// options, the member word 16, its LACP options, the engine id, the
 	// card's I2C id and the clock byte.
-	EXPECT_EQ(tool_word(out, "info"), "4,33,71=16,112,337=0,378=0,302=0") << out;
+	EXPECT_EQ(tool_word(out, "info"), "4,33,71=16,109,112,337=0,378=0,302=0") << out;
 	// Its information object: the two configuration blocks and the port's
 	// STP index as a TLV area of 460 bytes in the plain format.
 	EXPECT_EQ(tool_word(out, "info-object"), "460") << out;

@@ -86,9 +86,11 @@ TEST_F(StpPorts, APortsRecordGoesBeforeItAndLeavesWithIt)
 		ASSERT_NE(rec, std::string::npos) << m;
 		ASSERT_NE(dev, std::string::npos) << m;
 		EXPECT_LT(rec, dev) << name;
-		EXPECT_NE(line_of(m.substr(dev), "add device " + name + " ").find(" stp-index " + std::to_string(idx) + " "),
-		    std::string::npos)
-		    << m;
+		std::string line = line_of(m.substr(dev), "add device " + name + " ");
+		size_t at = line.find(" stp-index " + std::to_string(idx) + " ");
+		EXPECT_NE(at, std::string::npos) << m;
+		// once, though a port's information object names it too
+		EXPECT_EQ(line.find(" stp-index ", at + 1), std::string::npos) << line;
 	}
 
 	// The port's delete takes its record.

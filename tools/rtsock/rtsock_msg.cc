@@ -1917,7 +1917,15 @@ std::string format(const rts_decoded &d, bool json)
 			std::string t = info_text(*h);
 			if (!t.empty())
 				f.str("info", t);
-			// The media's information object: its size and format.
+			// The media's information object: its size and format. The
+			// spanning-tree index, which a port's object names as well as
+			// its own item, is printed once.
+			bool stp_named = false;
+			auto stp_index = [&](uint16_t v) {
+				if (!stp_named)
+					f.num("stp-index", v);
+				stp_named = true;
+			};
 			for (uint32_t i = 0; i < h->info.count; i++) {
 				const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 				if (it != nullptr && it->sel == 0xed) {
@@ -1935,7 +1943,7 @@ std::string format(const rts_decoded &d, bool json)
 				const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
 				uint32_t n = it->u.iftlv_generic.block.len;
 				if (b != nullptr && n >= 6 && le16dec(b) == 181 && le16dec(b + 2) == 6) {
-					f.num("stp-index", le16dec(b + 4));
+					stp_index(le16dec(b + 4));
 					continue;
 				}
 				f.num("info-object", n);
@@ -1946,7 +1954,7 @@ std::string format(const rts_decoded &d, bool json)
 					if (len < 4 || len > n - at)
 						break;
 					if (type == 181 && len == 6)
-						f.num("stp-index", le16dec(b + at + 4));
+						stp_index(le16dec(b + at + 4));
 					at += (len + 3u) & ~3u;
 				}
 			}

@@ -21,12 +21,16 @@ struct hook_log {
 };
 hook_log H;
 
-int mfilter_hook(struct ifd_t *, struct mfilter_request *r, struct i802_filter_entry *)
+int mfilter_hook(struct ifd_t *, struct mfilter_request *r, struct i802_filter_entry *e)
 {
 	if (r->op <= 3)
 		H.calls[r->op]++;
 	H.plen = r->plen;
 	memcpy(H.mac, r->mac, 6);
+	// A slot, as a port's driver takes one: an entry without one has
+	// nothing to delete.
+	if (r->op == MFILTER_OP_ADD && e != nullptr && H.refuse == 0)
+		e->index = 1;
 	return r->op == MFILTER_OP_ADD ? H.refuse : 0;
 }
 

@@ -21,9 +21,13 @@ struct hook_log {
 };
 hook_log H;
 
-int mfilter_hook(struct ifd_t *, struct mfilter_request *r, struct i802_filter_entry *)
+// Takes a slot as a port's driver does: an entry without one has nothing
+// to delete.
+int mfilter_hook(struct ifd_t *, struct mfilter_request *r, struct i802_filter_entry *e)
 {
 	(r->op == MFILTER_OP_ADD ? H.adds : H.deletes)++;
+	if (r->op == MFILTER_OP_ADD && e != nullptr && H.refuse == 0)
+		e->index = (int16_t)H.adds;
 	H.plen = r->plen;
 	return r->op == MFILTER_OP_ADD ? H.refuse : 0;
 }

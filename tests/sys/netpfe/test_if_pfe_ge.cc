@@ -361,7 +361,7 @@ KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
 			KT_EXPECT_EQ(h->info.count, stp ? 1u : 0u);
 			KT_EXPECT_EQ(m->info_fmt, stp ? 1 : 0);
 		} else {
-			KT_ASSERT_EQ(h->info.count, stp ? 9u : 8u);
+			KT_ASSERT_EQ(h->info.count, stp ? 10u : 9u);
 			const rts_msg_info_rec *g = h->info.ptr.get()[0].get();
 			KT_ASSERT_EQ(g->sel, RTS_INFO_GENERIC);
 			KT_ASSERT_EQ(g->u.iftlv_generic.block.len, p.d->ifd_stp_index != 0 ? 460u : 452u);
@@ -481,9 +481,9 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	const rts_hdr_rec *h = items_of(&list);
 	KT_ASSERT_NE(h, nullptr);
 	// The information object's TLV area comes first.
-	const uint32_t plain[] = { RTS_INFO_GENERIC, 4, 33, 71, 112, 337, 378, 302 };
-	KT_ASSERT_EQ(h->info.count, 8u);
-	for (uint32_t i = 0; i < 8; i++)
+	const uint32_t plain[] = { RTS_INFO_GENERIC, 4, 33, 71, 109, 112, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 9u);
+	for (uint32_t i = 0; i < 9; i++)
 		KT_EXPECT_EQ(h->info.ptr.get()[i].get()->sel, plain[i]);
 	rts_free_mbuf_pktlist(list);
 
@@ -509,9 +509,9 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 
 	h = items_of(&list);
 	KT_ASSERT_NE(h, nullptr);
-	const uint32_t all[] = { RTS_INFO_GENERIC, 4, 33, 71, 112, 277, 317, 337, 378, 302 };
-	KT_ASSERT_EQ(h->info.count, 10u);
-	for (uint32_t i = 0; i < 10; i++) {
+	const uint32_t all[] = { RTS_INFO_GENERIC, 4, 33, 71, 109, 112, 277, 317, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 11u);
+	for (uint32_t i = 0; i < 11; i++) {
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 		KT_ASSERT_EQ(it->sel, all[i]);
 		switch (it->sel) {
@@ -528,6 +528,10 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 		}
 		case 71:
 			KT_EXPECT_EQ(it->u.agg_child_options.options, 16);
+			break;
+		case 109:   // no group joined, no source filter: no entry
+			KT_EXPECT_EQ(it->u.ge_eafilter.sa_count + it->u.ge_eafilter.plain_count, 0);
+			KT_EXPECT_EQ(it->u.ge_eafilter.entries.count, 0u);
 			break;
 		case 112:
 			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[0], 0x55);
@@ -555,7 +559,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	// A change whose content asks for the object carries them as well.
 	list = nullptr;
 	KT_ASSERT_EQ(rts_ifdmput(RTM_CHANGE, 1, p.d, RTS_IFD_REPLY_MASK, &list), 0);
-	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 10u);
+	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 11u);
 	rts_free_mbuf_pktlist(list);
 	// The TPID goes back to the system table.
 	const uint16_t none[16] = {};

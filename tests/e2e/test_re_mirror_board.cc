@@ -1,0 +1,140 @@
+// The backup routing engine on the board's kernel: its ports are real
+// Ethernet ports (the Ethernet driver, its MAC filter slots), so what the
+// master makes on a port must be made on the backup with the master's
+// indexes and flags.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/re_mirror_pair.h"
+
+namespace mirror_board {
+
+using namespace mirrore2e;
+
+using words = std::vector<std::string>;
+
+// The filter slots of a port on kernel i, as its debug dump prints them:
+// one "MAC@SLOT" a plain or source-address entry (the broadcast and device
+// entries take no slot).
+std::string filter_slots(MirrorPairOn &t, int i, const std::string &devidx)
+{
+	size_t from = read_text(t.p.n[i].console).size();
+	if (set_u32(t.p.n[i].c, "debug.dump_ether_filters", (uint32_t)std::stoul(devidx)) != 0)
+		return "?";
+	std::string text;
+	wait_until(10000, [&] {
+		text = read_text(t.p.n[i].console).substr(from);
+		return text.find("plen") != std::string::npos;
+	});
+	std::string out;
+	for (size_t at = text.find("idx = "); at != std::string::npos; at = text.find("idx = ", at + 1)) {
+		int idx = atoi(text.c_str() + at + 6);
+		size_t mac = text.find("mac ", at);
+		if (mac == std::string::npos || idx < 0 || idx >= 0x7000)
+			continue;
+		out += text.substr(mac + 4, 17) + "@" + std::to_string(idx) + " ";
+	}
+	return out;
+}
+
+struct family_case {
+	const char *family, *address;
+	const char *refused[2];   // the family's and the address's messages
+};
+
+// A port's IPv4 and IPv6 families join their all-hosts and solicited-node
+// groups: on the backup each group takes the master's filter slot, and the
+// families and their addresses follow.
+TEST_F(MirrorBoardPair, PortFamiliesAndAddressesReachTheBackup)
+{
+	const family_case cases[] = {
+		{"inet", "192.0.2.1/24", {"3/111 (op 1", "3/112 (op 1"}},
+		{"inet6", "2001:db8::1/64", {"3/111 (op 1", "3/112 (op 1"}},
+	};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/1", "lladdr", "02:00:00:00:01:01"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/1", "0"}).status, 0);
+	for (const family_case &c : cases) {
+		SCOPED_TRACE(c.family);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/1/1", "0", c.family}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/1/1", "0", c.family, c.address}).status, 0);
+		EXPECT_TRUE(wait_same({"family", "get", "ge-0/1/1", "0", c.family})) << refused_lines();
+		EXPECT_TRUE(wait_same({"address", "get", "ge-0/1/1", "0", c.family, c.address})) << refused_lines();
+		for (const char *what : c.refused)
+			EXPECT_EQ(refusals(what), 0) << what << "\n" << refused_lines();
+	}
+	EXPECT_EQ(read_text(p.n[1].console).find("unusable"), std::string::npos) << refused_lines();
+	std::string devidx = field(read_object(p.n[0], {"device", "get", "ge-0/1/1"}), "index");
+	ASSERT_NE(devidx, "");
+	std::string slots = filter_slots(*this, 0, devidx);
+	EXPECT_NE(slots.find("01:00:5e:00:00:01@"), std::string::npos) << slots;
+	EXPECT_NE(slots.find("33:33:ff:00:00:01@"), std::string::npos) << slots;
+	EXPECT_EQ(filter_slots(*this, 1, devidx), slots);
+	// The master's deletes free the backup's slots too.
+	for (const family_case &c : cases) {
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "delete", "ge-0/1/1", "0", c.family, c.address}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "delete", "ge-0/1/1", "0", c.family}).status, 0);
+		EXPECT_TRUE(wait_until(30000, [&] { return read_object(p.n[1], {"family", "get", "ge-0/1/1", "0", c.family}).empty(); }));
+	}
+	slots = filter_slots(*this, 0, devidx);
+	EXPECT_EQ(slots.find("01:00:5e:00:00:01@"), std::string::npos) << slots;
+	EXPECT_TRUE(wait_until(30000, [&] { return filter_slots(*this, 1, devidx) == slots; }))
+	    << filter_slots(*this, 1, devidx) << " against " << slots;
+}
+
+// A port and its unit read the same on both, their flags words included
+// (the backup's are the master's, not its own), and a device message
+// names its spanning-tree index once.
+TEST_F(MirrorBoardPair, PortsAndUnitsCarryTheMastersFlags)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/2", "lladdr", "02:00:00:00:01:02"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/2", "0"}).status, 0);
+	for (const words &what : {words{"device", "get", "ge-0/1/2"}, words{"unit", "get", "ge-0/1/2", "0"}})
+		EXPECT_TRUE(wait_same(what, 30000))
+		    << "master " << read_object(p.n[0], what) << "backup " << read_object(p.n[1], what) << refused_lines();
+	for (int i = 0; i < 2; i++) {
+		program_run r = mirror_rtsock(p.n[i], {"device", "get", "ge-0/1/2"});
+		ASSERT_EQ(r.status, 0) << i;
+		size_t first = r.out.find("stp-index");
+		EXPECT_NE(first, std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("stp-index", first + 1), std::string::npos) << i << ": " << r.out;
+	}
+}
+
+// Units made, deleted and made again, and a re-take of the whole state:
+// every unit has the master's index on the backup, and the master's
+// deletes are the backup's.
+TEST_F(MirrorBoardPair, UnitsKeepTheMastersIndexesThroughDeletesAndARetake)
+{
+	const char *ports[] = {"ge-0/1/0", "ge-0/1/3", "ge-0/1/4"};
+	for (const char *d : ports)
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", d, "lladdr", std::string("02:00:00:00:02:0") + d[7]}).status, 0);
+	auto same_units = [&](const char *when) {
+		for (const char *d : ports) {
+			words what = {"unit", "get", d, "0"};
+			if (read_object(p.n[0], what).empty())
+				EXPECT_TRUE(wait_until(30000, [&] { return absent_on_backup(what); })) << when << " " << d;
+			else
+				EXPECT_TRUE(wait_same(what, 30000)) << when << " " << d << "\nmaster " << read_object(p.n[0], what)
+								     << "backup " << read_object(p.n[1], what) << refused_lines();
+		}
+	};
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/3", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/4", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/3", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/0", "0"}).status, 0);
+	same_units("after the history");
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/3", "0"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", "ge-0/1/4", "0"}).status, 0);
+	uint32_t resyncs = stats().resyncs;
+	ASSERT_EQ(set_u32(p.n[1].c, "net.pfe.re_mirror_drop", 1), 0);
+	ASSERT_TRUE(wait_until(60000, [&] { return stats().resyncs > resyncs; }));
+	same_units("after the re-take");
+	for (const char *d : {"ge-0/1/0", "ge-0/1/3"})
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "delete", d, "0"}).status, 0);
+	same_units("after the deletes");
+	EXPECT_EQ(read_text(p.n[1].console).find("Mismatch"), std::string::npos) << refused_lines();
+}
+
+} // namespace mirror_board
