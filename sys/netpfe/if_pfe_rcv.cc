@@ -614,6 +614,8 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		return if_pfe_msg_iff_stats(ifl, msg, slot);
 	case IF_MSG_IFVC_STATS:
 		return if_pfe_msg_ifvc_stats(ifl, msg, slot);
+	case IF_MSG_IFVP_STATS:
+		return if_pfe_msg_ifvp_stats(ifd, msg, slot);
 	case IF_MSG_IFL_L2_POLICER_STATS:
 		return if_pfe_msg_ifl_pol_stats(ifl, msg, slot);
 	case IF_MSG_IFD_BCHIP_STATS:

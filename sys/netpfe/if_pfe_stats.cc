@@ -160,6 +160,8 @@ void if_pfe_ifl_stats_free(struct ifl_t *ifl)
 		return;
 	if (s->residual != nullptr)
 		free(s->residual, M_IFSTAT);
+	if (s->prev != nullptr)
+		free(s->prev, M_IFSTAT);
 	peer_slots_free(s->peer, s->npeer);
 	free(s, M_IFSTAT);
 	ifl->ifl_pfe_stats = nullptr;
@@ -208,7 +210,50 @@ void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r)
 	}
 }
 
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc)
+namespace {
+
+struct guard_dir {
+	uint64_t if_traffic_rec::*packets, if_traffic_rec::*bytes;
+	const char *fmt;
+};
+
+bool fell_by_at_most(uint64_t now, uint64_t before, uint64_t most) { return now < before && before - now <= most; }
+
+void restore(struct if_traffic_rec *t, const struct if_traffic_rec *prev, const guard_dir &d, int level, bool traced)
+{
+	if (traced)
+		log(level, d.fmt, (unsigned long long)(t->*d.packets), (unsigned long long)(t->*d.bytes),
+		    (unsigned long long)(prev->*d.packets), (unsigned long long)(prev->*d.bytes));
+	t->*d.packets = prev->*d.packets;
+	t->*d.bytes = prev->*d.bytes;
+}
+
+// Some engines' unit counters run backwards now and then: totals below the
+// last ones published are taken back to them. On the ports of device types
+// 77, 88 and 89 only a small fall is taken back; a large one is a reset.
+void decrease_guard(const struct ifd_t *ifd, struct if_traffic_rec *t, const struct if_traffic_rec *prev)
+{
+	static const guard_dir dirs[] = {
+		{ &if_traffic_rec::ipackets, &if_traffic_rec::ibytes, "Decrementing ingress stats [%qu %qu] restored to [%qu %qu]\n" },
+		{ &if_traffic_rec::opackets, &if_traffic_rec::obytes, "Decrementing egress stats [%qu %qu] restored to [%qu %qu]\n" },
+	};
+	const bool traced = ifd != nullptr && (if_pfe_trace_flags(ifd) & 1) != 0;
+	const uint16_t pt = ifd != nullptr ? ifd->ifd_media.ifm_porttype : 0;
+	const bool small_only = pt == 77 || pt == 88 || pt == 89;
+	for (const guard_dir &d : dirs) {
+		if (small_only) {
+			if (fell_by_at_most(t->*d.packets, prev->*d.packets, 1024))
+				restore(t, prev, d, LOG_ERR, traced);
+			if (fell_by_at_most(t->*d.bytes, prev->*d.bytes, 65536))
+				restore(t, prev, d, LOG_ERR, traced);
+		} else if (t->*d.packets < prev->*d.packets || t->*d.bytes < prev->*d.bytes)
+			restore(t, prev, d, LOG_DEBUG, traced);
+	}
+}
+
+} // namespace
+
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded)
 {
 	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
 	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
@@ -219,6 +264,12 @@ void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc)
 	*cur = *acc;
 	cur->flags |= 0x85;
 	memcpy(cur->tail, tail, sizeof(tail));
+	// The read's whole sum is guarded, not each engine's share of it.
+	if (struct if_traffic_rec *prev = ifl->ifl_pfe_stats != nullptr ? ifl->ifl_pfe_stats->prev : nullptr) {
+		if (guarded)
+			decrease_guard(ifl->ifl_dev, cur, prev);
+		*prev = *cur;
+	}
 	if (ifl->ifl_stats[IFL_ST_PFE_BASE] != nullptr) {
 		auto *snap = static_cast<struct if_traffic_rec *>(ifl->ifl_stats[IFL_ST_PFE_BASE]);
 		reset_guard(snap, cur, &if_traffic_rec::ibytes, &if_traffic_rec::ipackets, false);
@@ -282,7 +333,7 @@ void ifl_req_complete(struct pfestat_req *req, void *)
 	struct ifl_t *ifl = ifl_again(r->ifl_index, r->ifl_gen);
 	if (ifl == nullptr)
 		return;
-	ifl_stats_publish(ifl, &r->acc);
+	ifl_stats_publish(ifl, &r->acc, r->guarded);
 }
 
 namespace {

@@ -84,6 +84,19 @@ struct __attribute__((packed)) if_msg_iff_stats_reply {
 static_assert(sizeof(struct if_msg_iff_stats_reply) == 84);
 inline constexpr uint32_t IFF_STATS_ALL_VALID = 0x2;
 
+// A virtual path's statistics reply ("IFVP stats"), big-endian.
+inline constexpr uint16_t IF_MSG_IFVP_STATS = 116;
+struct __attribute__((packed)) if_msg_ifvp_stats_reply {
+	uint32_t ifd_index;
+	uint8_t pad[2];
+	uint8_t vpi;
+	uint8_t flags;
+	uint64_t ipackets, ibytes, c24, c32, opackets, obytes, c56, c64;
+	uint16_t req_id;
+	uint16_t peer;
+};
+static_assert(sizeof(struct if_msg_ifvp_stats_reply) == 76);
+
 // A unit's layer-2 policer counters: two groups of five (low, medium-low,
 // medium-high, high loss priority, drops) at counters 0 and 15.
 inline constexpr uint32_t IFL_POL_COUNTERS = 30;
@@ -157,6 +170,7 @@ struct if_pfe_ifd_stats {
 struct if_pfe_ifl_stats {
 	struct if_traffic_rec *acc;
 	struct if_traffic_rec *residual;
+	struct if_traffic_rec *prev;      // the last totals published, for engines whose counters run backwards
 	struct if_traffic_rec **peer;
 	uint32_t npeer;
 };
@@ -195,6 +209,10 @@ int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len);
 int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+// A virtual path's statistics reply. No read of a path asks the engines,
+// so it answers nothing: naming no read in flight it is dropped quietly
+// (0), naming a read of another kind it is dropped and logged.
+int if_pfe_msg_ifvp_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 // The unit's policer counters replace its policer block (what a unit
 // statistics reply carries).
 int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);

@@ -379,6 +379,24 @@ int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	return pfestat_req_receive(req, 0, msg, slot);
 }
 
+int if_pfe_msg_ifvp_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
+{
+	constexpr uint16_t ST = IF_MSG_IFVP_STATS;
+	if (ifd == nullptr || pfe_index_to_peer(slot) == nullptr)
+		return drop(EINVAL, ST, slot, 0, "no such device or peer");
+	struct if_msg_ifvp_stats_reply m;
+	if (pfe_msg_hdr(msg)->length < sizeof(m))
+		return drop(EINVAL, ST, slot, ifd->ifd_index, "shorter than its body");
+	memcpy(&m, pfe_msg_body(msg), sizeof(m));
+	const uint16_t id = be16dec(&m.req_id);
+	struct pfestat_req *req = nullptr;
+	if (pfestat_req_get(id, &req) != 0) {
+		if_pfe_stats_unmatched(ifd, id);
+		return 0;
+	}
+	return drop(EINVAL, ST, slot, ifd->ifd_index, "request of another kind");
+}
+
 int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 {
 	constexpr uint16_t ST = IF_MSG_IFL_L2_POLICER_STATS;
@@ -501,6 +519,14 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	    if_pfe_ae_member_acc(req, ifl);
 	if (acc == nullptr)
 		return drop(EINVAL, IF_MSG_IFL_STATS, slot, ifl->ifl_index, "request of another unit");
+	// An engine whose unit counters may run backwards: the read's totals
+	// are held against the last ones at its end.
+	if ((peer_stats_flags(pfe_index_to_peer(slot)) & PEER_STATS_HISTORY) != 0 && acc == &r->acc) {
+		struct if_pfe_ifl_stats *s = if_pfe_ifl_stats_get(ifl);
+		if (s != nullptr && s->prev == nullptr)
+			s->prev = static_cast<struct if_traffic_rec *>(malloc(sizeof(*s->prev), M_IFSTAT, M_NOWAIT | M_ZERO));
+		r->guarded = true;
+	}
 	struct if_traffic_rec t = traffic_in(m);
 	if_add_ifstats_sum(acc, &t);
 	acc->a += t.a;

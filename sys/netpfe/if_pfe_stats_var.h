@@ -23,6 +23,7 @@ struct ifl_stats_req {
 	struct ifl_pfestat_req rts;
 	uint32_t ifl_index, ifl_gen;
 	struct if_traffic_rec acc;
+	bool guarded;                 // an engine whose counters may run backwards answered
 };
 
 // A family read: the family by its unit, the unit's generation and its
@@ -40,7 +41,7 @@ extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops, iff_stats_ops;
 // the multicast packets of src added into dst.
 void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src);
 void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc);
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded = false);
 
 // One statistics request to every engine of (slot, cmask) that holds the
 // object, and the reply each then owes `req` with `key`: 0 also when no

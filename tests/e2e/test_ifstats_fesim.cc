@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/stats_fesim.h"
 
 namespace {
@@ -88,17 +89,23 @@ TEST_F(IfStatsFesim, SilentEngineTimesTheDeviceReadOut)
 }
 
 // Engine 1 answers every device and unit read twice: first with the id
-// of a read that has ended, then properly. The late copies count nowhere,
-// are no error of the engine's and leave no error in the log; the reads
-// are the four engines' sums as always.
+// of a read that has ended, then properly; with a device read it also
+// sends a virtual path's reply of that ended read. The late replies count
+// nowhere but among the dropped, are no error of the engine's and leave
+// no error in the log; the reads are the four engines' sums as always.
 TEST_F(IfStatsFesim, RepliesToEndedReadsAreDroppedQuietly)
 {
 	start({ "--late-if-replies", "1" });
+	const int dropped = sysctl_int(c, "net.pfe.stats_replies_dropped");
+	ASSERT_GE(dropped, 0);
 	std::string out;
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
 	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
+	// The device's late copy and path reply, the unit's late copy.
+	EXPECT_TRUE(until_ms(10000, [&] { return sysctl_int(c, "net.pfe.stats_replies_dropped") == dropped + 3; }))
+	    << sysctl_int(c, "net.pfe.stats_replies_dropped") - dropped;
 	std::string con = k.console();
 	EXPECT_EQ(con.find("no such request"), std::string::npos) << con;
 	EXPECT_EQ(con.find("pfe_peer_msg_handler error"), std::string::npos) << con;

@@ -1301,8 +1301,14 @@ void engine::message_input(const ipc_msg &m)
 		if ((int64_t)o_.index == o_.late_if_index && (m.subtype == IFM_IFD_STATS || m.subtype == IFM_IFL_STATS) &&
 		    !good.empty()) {
 			std::vector<uint8_t> late = good;
-			if_stats_reply_set_id(m.subtype, late, (uint16_t)(if_stats_reply_id(m.subtype, good) + 1000));
-			send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(late)), ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good))});
+			uint16_t stale = (uint16_t)(if_stats_reply_id(m.subtype, good) + 1000);
+			if_stats_reply_set_id(m.subtype, late, stale);
+			std::vector<ipc_msg> out = {ipc_make(IPC_TYPE_IFM, m.subtype, std::move(late))};
+			// A device's read also draws a path reply of that stale id.
+			if (m.subtype == IFM_IFD_STATS)
+				out.push_back(ipc_make(IPC_TYPE_IFM, IFM_IFVP_STATS, ifvp_stats_reply(index, 1, stale)));
+			out.push_back(ipc_make(IPC_TYPE_IFM, m.subtype, std::move(good)));
+			send_msgs(out);
 			return;
 		}
 		if (m.subtype != IFM_IFVC_STATS || (int64_t)o_.index != o_.bad_vc_index || good.size() < 44) {
@@ -2036,7 +2042,7 @@ void usage(FILE *f)
 	    "                      the good one twice\n"
 	    "  --late-if-replies N the engine of index N sends a copy of each device and unit statistics reply\n"
 	    "                      with the id of no request in flight (an answer to a read that has ended)\n"
-	    "                      before the good one\n"
+	    "                      before the good one, and for a device a path statistics reply of that id\n"
 	    "  --stats-state N     the state byte of device statistics replies (default 0)\n"
 	    "  --swap-fragments N  the engine of index N sends its route-class replies' fragments last first\n"
 	    "  --leave-on-probe N  the engine of index N drops its connection on its first down-map probe\n"

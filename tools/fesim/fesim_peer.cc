@@ -329,6 +329,17 @@ std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engin
 	return b;
 }
 
+std::vector<uint8_t> ifvp_stats_reply(uint32_t ifd_index, uint8_t vpi, uint16_t id)
+{
+	std::vector<uint8_t> b(76, 0);
+	be32enc(b.data(), ifd_index);
+	b[6] = vpi;
+	be64enc(b.data() + 8, 1);
+	be64enc(b.data() + 40, 1);
+	be16enc(b.data() + 72, id);
+	return b;
+}
+
 uint32_t if_stats_index(uint16_t subtype, const uint8_t *req, size_t n)
 {
 	size_t need = subtype == IFM_IFL_STATS ? 8 : subtype == IFM_IFVC_STATS ? 48 : 12;

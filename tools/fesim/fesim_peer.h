@@ -129,6 +129,11 @@ constexpr uint16_t IFM_IFD_STATS = 5, IFM_IFL_STATS = 25, IFM_IFF_VPLS_STATS = 1
 // answered by {u32 unit, u32 circuit, in packets, in bytes, out packets, out
 // bytes, u16 id, u16 peer}.
 constexpr uint16_t IFM_IFVC_STATS = 82;
+// A virtual path's reply, 76 bytes: {u32 device, 2 bytes, u8 VPI, u8 flags,
+// eight u64 counters (in packets, in bytes, 2, out packets, out bytes, 2),
+// u16 id at 72, u16 peer}. The kernel asks for none.
+constexpr uint16_t IFM_IFVP_STATS = 116;
+std::vector<uint8_t> ifvp_stats_reply(uint32_t ifd_index, uint8_t vpi, uint16_t id);
 // What an engine counts on one device or unit: every statistics request it
 // answers is one more period of traffic, (e + 1) * 10 packets in and
 // (e + 1) * 5 out on engine e, 64 bytes each, a tenth of them multicast.

@@ -607,3 +607,89 @@ KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
 		KT_EXPECT_EQ(kt_rts_records(r.so), 0);
 	}
 }
+
+namespace {
+
+// A unit read's totals (the engines counting a, b, c and d).
+bool read_unit(rig &r, uint64_t a, uint64_t b, uint64_t c, uint64_t d, struct if_traffic_rec *t)
+{
+	r.count(a, b, c, d);
+	return kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, ++seqno, 0)) == 0 &&
+	    unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), t);
+}
+
+} // namespace
+
+// When an engine whose type says its unit counters may run backwards
+// answers, a read whose totals fall below the last published ones keeps
+// the last ones; on device types 77, 88 and 89 only a fall of at most
+// 1,024 packets (65,536 bytes) is taken back. Engines of other types
+// publish whatever they count.
+KTEST(IfPfeStats, UnitTotalsThatFallAreHeldForEnginesThatRunBackwards)
+{
+	struct {
+		bool backwards;            // engine 0's type has the flag
+		uint16_t porttype;         // 0: the port's own
+		uint64_t first[4], then[4];
+		uint64_t want_in;          // input packets of the second read
+	} cases[] = {
+		{ true, 0, { 1, 2, 3, 4 }, { 1, 2, 3, 3 }, 10 },
+		{ true, 0, { 1, 2, 3, 4 }, { 2, 2, 3, 4 }, 11 },            // a rise is published
+		{ false, 0, { 1, 2, 3, 4 }, { 1, 2, 3, 3 }, 9 },
+		{ true, 88, { 1000, 1000, 1000, 1000 }, { 1000, 1000, 1000, 0 }, 4000 },     // a fall of 1,000
+		{ true, 88, { 1000, 1000, 1000, 1000 }, { 1000, 1000, 500, 0 }, 2500 },      // one of 1,500
+		{ true, 77, { 1000, 1000, 1000, 1000 }, { 1000, 1000, 975, 0 }, 2975 },      // a fall of 1,025 stays
+		{ true, 89, { 1000, 1000, 1000, 1000 }, { 1000, 1000, 976, 0 }, 4000 },      // 1,024 is taken back
+	};
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	const uint16_t port = r.ifd->ifd_media.ifm_porttype;
+	KT_ASSERT_TRUE(first_reads(r));
+	for (const auto &c : cases) {
+		static struct peertype_ops ops;
+		struct pfe_peer_t *p = peer_of(FPC, 0);
+		KT_ASSERT_TRUE(p != nullptr && p->pfe_ops != nullptr);
+		const struct peertype_ops *was = p->pfe_ops;
+		ops = *was;
+		ops.stats_flags |= PEER_STATS_HISTORY;
+		mtx_lock(&Giant);
+		if (c.backwards)
+			p->pfe_ops = &ops;
+		r.ifd->ifd_media.ifm_porttype = c.porttype != 0 ? c.porttype : port;
+		mtx_unlock(&Giant);
+		struct if_traffic_rec t;
+		KT_ASSERT_TRUE(read_unit(r, c.first[0], c.first[1], c.first[2], c.first[3], &t));
+		uint64_t sum = c.first[0] + c.first[1] + c.first[2] + c.first[3];
+		KT_EXPECT_EQ(t.ipackets, sum);
+		KT_ASSERT_TRUE(read_unit(r, c.then[0], c.then[1], c.then[2], c.then[3], &t));
+		KT_EXPECT_EQ(t.ipackets, c.want_in);
+		KT_EXPECT_EQ(t.ibytes, 100 * c.want_in);     // both input counters go together
+		mtx_lock(&Giant);
+		if (p->pfe_ops == &ops)
+			p->pfe_ops = was;
+		mtx_unlock(&Giant);
+	}
+}
+
+// The kernel asks no engine for a virtual path's counters: a path
+// statistics reply naming no read in flight is dropped quietly and counts
+// nowhere.
+KTEST(IfPfeStats, PathRepliesAnswerNoReadAndAreDropped)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	struct if_msg_ifvp_stats_reply m = {};
+	be32enc(&m.ifd_index, r.dev);
+	m.vpi = 1;
+	be64enc(&m.ipackets, 7);
+	be16enc(&m.req_id, 0x7777);
+	uint32_t dropped = if_pfe_stats_dropped;
+	send_reply(E->f[0], IF_MSG_IFVP_STATS, &m, sizeof(m));
+	for (int i = 0; i < 200 && if_pfe_stats_dropped == dropped; i++)
+		run(1);
+	// Quietly: the engine's link stays up and its next read is whole.
+	struct if_traffic_rec t;
+	KT_ASSERT_TRUE(read_unit(r, 1, 2, 3, 4, &t));
+	KT_EXPECT_EQ(t.ipackets, 10u);
+	KT_EXPECT_EQ(if_pfe_stats_dropped, dropped + 1);
+}
