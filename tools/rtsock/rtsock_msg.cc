@@ -1734,7 +1734,7 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("generation", m->generation);
 		if (h != nullptr && h->op == RTM_DELETE)
 			break;
-		f.str("vlan", std::to_string(m->vtag.outer) + "," + std::to_string(m->vtag.inner));
+		f.str("vlan", std::to_string(le16dec(m->vtag.vlan_ids)) + "," + std::to_string(le16dec(m->vtag.vlan_ids + 2)));
 		f.hex("flags", m->flags);
 		f.hex("cfg-flags", m->cfg_flags);
 		f.num("seq", m->seq);
@@ -1746,16 +1746,19 @@ std::string format(const rts_decoded &d, bool json)
 				continue;
 			if (it->sel == 0x08000001) {
 				std::string t;
+				const bdtlv_filter_index_rec &fi = it->u.bdtlv_filter_index;
+				const uint32_t w[7] = { fi.bdf_filter_1, fi.bdf_filter_2, fi.bdf_filters[0], fi.bdf_filters[1],
+					fi.bdf_filters[2], fi.bdf_filters[3], fi.bdf_filter_4 };
 				for (int k = 0; k < 7; k++)
-					t += (k ? "," : "") + std::to_string(it->u.bdtlv_filter_index.index[k]);
+					t += (k ? "," : "") + std::to_string(w[k]);
 				f.str("filters", t);
 			}
 			for (const bd_item_name &n : BD_ITEMS)
 				if (n.type == it->sel && !n.mask)
 					f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
 						    it->sel == 0x0800000a
-						? it->u.bdtlv_max_l2addr.value
-						: it->u.bdtlv_shared_vlan_id.value);
+						? it->u.bdtlv_max_l2addr.max_l2addr
+						: it->u.bdtlv_shared_vlan_id.vlan_id);
 		}
 		f.hex("vlan-token", m->vlan_token);
 		f.hex("vxlan-token", m->vxlan_token);
@@ -4865,8 +4868,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			return false;
 		m->bd_index = (uint16_t)r.nh_index;
 		m->rtb_id = r.table;
-		m->vtag.outer = r.bd_outer;
-		m->vtag.inner = r.bd_inner;
+		le16enc(m->vtag.vlan_ids, r.bd_outer);
+		le16enc(m->vtag.vlan_ids + 2, r.bd_inner);
 		m->seq = r.bd_seq;
 		m->flags = r.bd_flags;
 		m->cfg_flags = r.bd_cfg;
@@ -4890,8 +4893,11 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				ok = it != nullptr && arr[at++].set(it);
 				if (ok) {
 					it->sel = 0x08000001;
-					for (size_t k = 0; k < r.bd_filters.size(); k++)
-						it->u.bdtlv_filter_index.index[k] = r.bd_filters[k];
+					bdtlv_filter_index_rec &fi = it->u.bdtlv_filter_index;
+					uint32_t *w[7] = { &fi.bdf_filter_1, &fi.bdf_filter_2, &fi.bdf_filters[0], &fi.bdf_filters[1],
+						&fi.bdf_filters[2], &fi.bdf_filters[3], &fi.bdf_filter_4 };
+					for (size_t k = 0; k < r.bd_filters.size() && k < 7; k++)
+						*w[k] = r.bd_filters[k];
 				}
 			}
 			for (size_t k = 0; ok && k < r.bd_items.size(); k++) {
@@ -4904,12 +4910,12 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				// the items' first word: a 32-bit value, or a 16-bit value and its mask
 				bool wide = x[0] == 0x08000005 || x[0] == 0x08000007 || x[0] == 0x08000009 || x[0] == 0x0800000a;
 				if (wide)
-					it->u.bdtlv_max_l2addr.value = x[1];
+					it->u.bdtlv_max_l2addr.max_l2addr = x[1];
 				else if (x[0] == 0x08000008)
-					it->u.bdtlv_ownership_flags.value = (uint8_t)x[1];
+					it->u.bdtlv_ownership_flags.ownership_flags = (uint8_t)x[1];
 				else {
-					it->u.bdtlv_config_flags.value = (uint16_t)x[1];
-					it->u.bdtlv_config_flags.mask = (uint16_t)x[2];
+					it->u.bdtlv_config_flags.flags_value = (uint16_t)x[1];
+					it->u.bdtlv_config_flags.flags_mask = (uint16_t)x[2];
 				}
 			}
 			m->hdr.info.count = (uint32_t)at;

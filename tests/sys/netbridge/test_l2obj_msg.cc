@@ -538,8 +538,8 @@ int request(struct socket *so, const bd_args &a)
 	m->flags = a.flags;
 	m->cfg_flags = a.cfg;
 	m->pbn_isid = a.pbn_isid;
-	m->vtag.outer = 100;
-	m->vtag.inner = 4095;
+	le16enc(m->vtag.vlan_ids, 100);
+	le16enc(m->vtag.vlan_ids + 2, 4095);
 	if (a.name != nullptr)
 		set_name(&m->name, a.name);
 	if (a.config != nullptr)
@@ -574,8 +574,8 @@ rts_msg_info_rec item(uint32_t sel, uint16_t value, uint16_t mask = 0)
 	rts_msg_info_rec it;
 	memset(&it, 0, sizeof(it));
 	it.sel = sel;
-	it.u.bdtlv_config_flags.value = value;   // the 16-bit items share the first word
-	it.u.bdtlv_config_flags.mask = mask;
+	it.u.bdtlv_config_flags.flags_value = value;   // the 16-bit items share the first word
+	it.u.bdtlv_config_flags.flags_mask = mask;
 	return it;
 }
 
@@ -602,7 +602,7 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	KT_EXPECT_NE(blue, 900);
 	KT_EXPECT_TRUE(bd_lookup_index(blue) != nullptr);
 	KT_EXPECT_EQ(r.m->rtb_id, TID);
-	KT_EXPECT_EQ(r.m->vtag.outer, 100);
+	KT_EXPECT_EQ(le16dec(r.m->vtag.vlan_ids), 100);
 	KT_EXPECT_EQ(r.m->pbn_isid, 77u);   // the IDR form carries it as given
 	KT_EXPECT_EQ(r.m->vxlan_vni, 0x00FFFFFFu);   // no VXLAN configured
 	KT_EXPECT_EQ(r.m->vxlan_underlay_rtb, 0xFFFFu);

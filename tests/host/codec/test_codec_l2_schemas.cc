@@ -1,0 +1,222 @@
+// Wire layouts of the bridge-domain message and its items: the ids and
+// lengths an all-zero record encodes to, where received items land, and the
+// IDR image in member order. Daemons built apart from the kernel send these
+// bytes, so every id and width is pinned here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "schema/bd.h"
+#include "schema/rtsmsg.h"
+#include "tests/host/codec/codec_util.h"
+
+namespace {
+
+using id_len = std::pair<uint32_t, uint32_t>;
+
+uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// The top-level items of the record's TLV form, encoded without a map.
+std::vector<id_len> items_of(const idl_schema *s, const void *rec)
+{
+	uint32_t n = idl_tlv_encode(s, rec, nullptr, nullptr, 0);
+	std::vector<uint8_t> b(n);
+	EXPECT_EQ(idl_tlv_encode(s, rec, nullptr, b.data(), n), n);
+	std::vector<id_len> out;
+	for (uint32_t at = 0; at + 8 <= n;) {
+		uint32_t id = le32(&b[at]), len = le32(&b[at + 4]);
+		out.push_back({ id, len });
+		at += 8 + ((len + 3) & ~3u);
+	}
+	return out;
+}
+
+struct writer {
+	std::vector<uint8_t> b;
+	void w(uint32_t v)
+	{
+		for (int i = 0; i < 4; i++)
+			b.push_back((uint8_t)(v >> (8 * i)));
+	}
+	void h(uint16_t v)
+	{
+		b.push_back((uint8_t)v);
+		b.push_back((uint8_t)(v >> 8));
+	}
+	void c(uint8_t v) { b.push_back(v); }
+	void pad(unsigned n) { b.insert(b.end(), n, 0); }
+	void raw(const void *p, size_t n) { b.insert(b.end(), (const uint8_t *)p, (const uint8_t *)p + n); }
+};
+
+TEST(BridgeDomainSchemas, AllZeroMessageEncodesTheIdsAndWidthsOfTheTable)
+{
+	std::vector<uint64_t> store(tlv_rtti_sizeof_bd_msg_0 / 8 + 1);
+	const std::vector<id_len> want = {
+		{ 1, 120 }, { 2, 8 }, { 3, 2 }, { 4, 2 }, { 5, 0 }, { 6, 0 }, { 7, 24 }, { 8, 2 }, { 9, 12 },
+		{ 10, 4 }, { 11, 4 }, { 12, 2 }, { 13, 4 }, { 14, 4 }, { 15, 4 }, { 16, 4 }, { 17, 4 },
+		// id 18 is never sent
+		{ 19, 4 }, { 20, 1 }, { 21, 4 }, { 22, 4 }, { 23, 4 }, { 24, 4 }, { 25, 20 }, { 26, 4 },
+		{ 27, 20 }, { 28, 1 }, { 29, 1 }, { 30, 4 }, { 31, 2 }, { 32, 4 }, { 33, 4 }, { 34, 4 },
+	};
+	EXPECT_EQ(items_of(&idl_schema_bd_msg, store.data()), want);
+	EXPECT_EQ(tlv_rtti_sizeof_bd_msg_0, 184u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_bd_msg_0, 48u);
+	EXPECT_EQ(idr_rtti_sizeof_bd_msg_0, 184u);
+}
+
+TEST(BridgeDomainSchemas, ItemsAndTheVlanTagsEncodeTheirMembers)
+{
+	struct {
+		const idl_schema *s;
+		uint32_t rec, map;
+		std::vector<id_len> items;
+	} cases[] = {
+		{ &idl_schema_bridge_vtag, 8, 4, { { 1, 4 }, { 2, 4 } } },
+		{ &idl_schema_bdtlv_filter_index, 28, 4, { { 1, 4 }, { 2, 4 }, { 3, 16 }, { 4, 4 } } },
+		{ &idl_schema_bdtlv_sequence_no, 2, 4, { { 1, 2 } } },
+		{ &idl_schema_bdtlv_config_flags, 4, 4, { { 1, 2 }, { 2, 2 } } },
+		{ &idl_schema_bdtlv_state_flags, 4, 4, { { 1, 2 }, { 2, 2 } } },
+		{ &idl_schema_bdtlv_max_l2addr, 4, 4, { { 1, 4 } } },
+		{ &idl_schema_bdtlv_pbn_isid, 4, 4, { { 1, 4 } } },
+		{ &idl_schema_bdtlv_ownership_flags, 1, 4, { { 1, 1 } } },
+		{ &idl_schema_bdtlv_rgid, 4, 4, { { 1, 4 } } },
+		{ &idl_schema_bdtlv_serviceid, 4, 4, { { 1, 4 } } },
+		{ &idl_schema_bdtlv_shared_vlan_id, 2, 4, { { 1, 2 } } },
+		{ &idl_schema_bdtlv_shared_l2_domain_id, 2, 4, { { 1, 2 } } },
+		{ &idl_schema_bdtlv_pvlan_primary_bd_id, 2, 4, { { 1, 2 } } },
+		{ &idl_schema_bdtlv_pvlan_group_id, 2, 4, { { 1, 2 } } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.s->name);
+		uint64_t zero[8] = {};
+		EXPECT_EQ(c.s->rec_size, c.rec);
+		EXPECT_EQ(c.s->map_size, c.map);
+		EXPECT_EQ(items_of(c.s, zero), c.items);
+	}
+	// The bridge-domain items of the info union, by type; 0x8000006 is none.
+	EXPECT_EQ(tlv_rtti_sizeof_bdtlv_sequence_no_0, 2u);
+	EXPECT_EQ(idr_rtti_sizeof_bdtlv_filter_index_0, 28u);
+}
+
+TEST(BridgeDomainSchemas, ReceivedItemsLandInTheirMembers)
+{
+	writer t;
+	t.w(18), t.w(4), t.w(0xdeadbeef);                          // not used: skipped
+	t.w(19), t.w(4), t.w(0x00abcdef);                          // PBN ISID
+	t.w(9), t.w(12), t.w(1), t.w(4), t.w(77);                  // IRB unit, an index record
+	t.w(11), t.w(2), t.h(0x1000), t.pad(2);                    // flexible: zero-extended
+	t.w(25), t.w(24), t.w(1), t.w(2), t.h(32), t.pad(2), t.w(2), t.w(4), t.c(239), t.c(1), t.c(2), t.c(3);
+	t.w(24), t.w(4), t.w(5000);                                // VNI
+	t.w(34), t.w(4), t.w(0x77);                                // flood token
+	low_arena arena;
+	any_record r(&idl_schema_bd_msg);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_bd_msg, r.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(),
+		      low_arena::alloc_cb, &arena),
+	    (int32_t)t.b.size());
+	const auto *m = static_cast<const bd_msg_rec *>(r.rec());
+	EXPECT_EQ(m->pbn_isid, 0x00abcdefu);
+	EXPECT_EQ(m->generation, 0u);
+	EXPECT_EQ(m->irb_ifl.value, 77u);
+	EXPECT_EQ(m->cfg_flags, 0x1000u);
+	EXPECT_EQ(m->vxlan_addr1.plen, 32);
+	ASSERT_EQ(m->vxlan_addr1.addr.len, 4u);
+	EXPECT_EQ(memcmp(m->vxlan_addr1.addr.ptr.get(), "\xef\x01\x02\x03", 4), 0);
+	EXPECT_EQ(m->vxlan_vni, 5000u);
+	EXPECT_EQ(m->mc_token, 0x77u);
+	EXPECT_EQ(m->ifbd_vxlan_token, 0u);
+	idl_tlv_release(&idl_schema_bd_msg, r.rec(), nullptr, low_arena::free_cb, &arena);
+	EXPECT_EQ(arena.live(), 0u);
+
+	// A plain u32 shorter than its width is malformed; the flexible one of
+	// 3 bytes is taken as 0.
+	writer s;
+	s.w(13), s.w(2), s.h(9), s.pad(2);
+	EXPECT_EQ(idl_tlv_decode(&idl_schema_bd_msg, r.rec(), nullptr, s.b.data(), (uint32_t)s.b.size(), nullptr, nullptr), -1);
+	writer f;
+	f.w(11), f.w(3), f.c(1), f.c(2), f.c(3), f.pad(1);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_bd_msg, r.rec(), nullptr, f.b.data(), (uint32_t)f.b.size(), nullptr, nullptr),
+	    (int32_t)f.b.size());
+	EXPECT_EQ(static_cast<const bd_msg_rec *>(r.rec())->cfg_flags, 0u);
+}
+
+TEST(BridgeDomainSchemas, FilterItemTakesWholeElementsOfItsArray)
+{
+	writer t;
+	t.w(1), t.w(4), t.w(11);
+	t.w(2), t.w(4), t.w(12);
+	t.w(3), t.w(12), t.w(21), t.w(22), t.w(23);   // elements 0 to 2
+	t.w(4), t.w(4), t.w(14);
+	any_record r(&idl_schema_bdtlv_filter_index);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_bdtlv_filter_index, r.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(),
+		      nullptr, nullptr),
+	    (int32_t)t.b.size());
+	const auto *f = static_cast<const bdtlv_filter_index_rec *>(r.rec());
+	EXPECT_EQ(f->bdf_filter_1, 11u);
+	EXPECT_EQ(f->bdf_filter_2, 12u);
+	EXPECT_EQ(f->bdf_filters[0], 21u);
+	EXPECT_EQ(f->bdf_filters[2], 23u);
+	EXPECT_EQ(f->bdf_filters[3], 0u);
+	EXPECT_EQ(f->bdf_filter_4, 14u);
+}
+
+TEST(BridgeDomainSchemas, IdrImageHoldsTheMembersInTableOrder)
+{
+	std::vector<uint64_t> store(tlv_rtti_sizeof_bd_msg_0 / 8 + 1);
+	auto *m = reinterpret_cast<bd_msg_rec *>(store.data());
+	m->attr2 = 0x0102030405060708ull;
+	m->bd_index = 0x8000;
+	m->rtb_id = 9;
+	const uint8_t vt[8] = { 100, 0, 0xff, 0x0f, 0, 0x81, 0, 0 };
+	memcpy(&m->vtag, vt, 8);
+	m->seq = 3;
+	m->irb_ifl.value = 0x44;
+	m->flags = 2;
+	m->cfg_flags = 0x1200;
+	m->state = 1;
+	m->max_l2addr = 1000;
+	m->route_hold_time = 5;
+	m->re_token = 15;
+	m->mlp_token = 16;
+	m->generation = 17;
+	m->pbn_isid = 0xffffff;
+	m->ownership = 1;
+	m->rgid = 21;
+	m->service_id = 22;
+	m->vlan_token = 23;
+	m->vxlan_vni = 24;
+	m->vxlan_underlay_rtb = 26;
+	m->vxlan_vlan_insertion = 1;
+	m->vxlan_option = 1;
+	m->vxlan_param = 30;
+	m->vxlan_udp_port = 4789;
+	m->vxlan_token = 32;
+	m->ifbd_vxlan_token = 33;
+	m->mc_token = 34;
+
+	// the header's image is its own schema's
+	std::vector<uint8_t> hdr(idl_idr_encode(&idl_schema_rts_hdr, &m->hdr, nullptr, 0));
+	idl_idr_encode(&idl_schema_rts_hdr, &m->hdr, hdr.data(), (uint32_t)hdr.size());
+	writer w;
+	w.raw(hdr.data(), hdr.size());
+	w.w(0x05060708), w.w(0x01020304);
+	w.h(0x8000), w.h(9);
+	w.w(0);                   // name: count
+	w.w(0);                   // configuration name: count
+	w.raw(vt, 8);
+	w.h(3), w.pad(2);
+	w.w(0x44), w.w(2), w.w(0x1200), w.h(1), w.pad(2), w.w(1000), w.w(5), w.w(15), w.w(16), w.w(17);
+	w.w(0xffffff), w.c(1), w.pad(3), w.w(21), w.w(22), w.w(23), w.w(24);
+	w.h(0), w.pad(2), w.w(0);   // multicast group: no bits, no bytes
+	w.w(26);
+	w.h(0), w.pad(2), w.w(0);   // source VTEP
+	w.c(1), w.c(1), w.pad(2), w.w(30), w.h(4789), w.pad(2), w.w(32), w.w(33), w.w(34);
+
+	uint32_t n = idl_idr_encode(&idl_schema_bd_msg, m, nullptr, 0);
+	std::vector<uint8_t> got(n);
+	ASSERT_EQ(idl_idr_encode(&idl_schema_bd_msg, m, got.data(), n), n);
+	EXPECT_EQ(hex(got.data(), got.size()), hex(w.b.data(), w.b.size()));
+}
+
+} // namespace
