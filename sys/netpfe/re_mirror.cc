@@ -251,10 +251,10 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		case RTS_TYPE_IFBD: {
 			const ifbd_key_rec &key = static_cast<ifbd_msg_rec *>(mem)->key;
 			k->kind = MK_BINDING;
-			k->a = key.index;
-			k->b = (uint32_t)key.kind << 16 | key.bd_index;
+			k->a = key.ifl_nh_index.value;
+			k->b = (uint32_t)key.type << 16 | key.bd_index;
 			k->alen = 8;
-			memcpy(k->addr, &key.word0, 4);
+			memcpy(k->addr, &key.attr1.value, 4);
 			memcpy(k->addr + 4, &key.isid, 4);
 			break;
 		}

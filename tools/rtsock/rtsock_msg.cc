@@ -1842,10 +1842,10 @@ std::string format(const rts_decoded &d, bool json)
 	case RTS_TYPE_IFBD: {
 		auto *m = static_cast<const ifbd_msg_rec *>(d.member);
 		static const char *const kinds[] = { "0", "if", "nh", "isid" };
-		f.str("kind", m->key.kind < 4 ? kinds[m->key.kind] : std::to_string(m->key.kind));
-		f.num("ifl", m->key.index);
+		f.str("kind", m->key.type < 4 ? kinds[m->key.type] : std::to_string(m->key.type));
+		f.num("ifl", m->key.ifl_nh_index.value);
 		f.num("bd", m->key.bd_index);
-		if (m->key.kind == 3)
+		if (m->key.type == 3)
 			f.num("isid", m->key.isid);
 		f.num("generation", m->generation);
 		if (h != nullptr && h->op == RTM_DELETE)
@@ -1857,10 +1857,10 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("max-learn", m->max_learn);
 		f.num("stp", m->stp_index);
 		f.num("seq", m->seq_no);
-		if (m->key.kind == 3)
+		if (m->key.type == 3)
 			f.num("pbn-bd", m->pbn_bd_index);
 		else
-			f.num("irb-ifl", m->irb_ifl);
+			f.num("irb-ifl", m->irb_ifl.value);
 		f.num("hw-token", m->hw_token);
 		break;
 	}
@@ -5041,9 +5041,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		auto *m = new_member<ifbd_msg_rec>(r, a, tlv_rtti_sizeof_ifbd_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		m->key.index = r.ifl_index;
+		m->key.ifl_nh_index.value = r.ifl_index;
 		m->key.bd_index = r.bind_bd;
-		m->key.kind = r.bind_kind;
+		m->key.type = r.bind_kind;
 		m->key.isid = r.bind_isid;
 		m->vlan_id = r.bind_vlan;
 		m->flag_mask = r.bind_fmask;

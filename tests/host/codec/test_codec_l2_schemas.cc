@@ -1,4 +1,4 @@
-// Wire layouts of the bridge-domain message and its items: the ids and
+// Wire layouts of the bridge-domain and binding messages and their parts: the ids and
 // lengths an all-zero record encodes to, where received items land, and the
 // IDR image in member order. Daemons built apart from the kernel send these
 // bytes, so every id and width is pinned here.
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "schema/bd.h"
+#include "schema/ifbd.h"
 #include "schema/rtsmsg.h"
 #include "tests/host/codec/codec_util.h"
 
@@ -217,6 +218,88 @@ TEST(BridgeDomainSchemas, IdrImageHoldsTheMembersInTableOrder)
 	std::vector<uint8_t> got(n);
 	ASSERT_EQ(idl_idr_encode(&idl_schema_bd_msg, m, got.data(), n), n);
 	EXPECT_EQ(hex(got.data(), got.size()), hex(w.b.data(), w.b.size()));
+}
+
+TEST(BindingSchemas, AllZeroMessageEncodesTheIdsAndWidthsOfTheTable)
+{
+	std::vector<uint64_t> store(tlv_rtti_sizeof_ifbd_msg_0 / 8 + 1);
+	const std::vector<id_len> want = {
+		{ 1, 120 }, { 2, 8 }, { 3, 2 }, { 4, 88 }, { 5, 2 }, { 6, 4 }, { 7, 4 }, { 8, 2 }, { 9, 2 },
+		{ 10, 4 },
+		// ids 11 and 12 are never sent
+		{ 13, 2 }, { 14, 12 }, { 15, 4 }, { 16, 4 }, { 17, 80 }, { 18, 2 }, { 19, 4 }, { 20, 6 },
+		{ 21, 1 }, { 22, 4 },
+	};
+	EXPECT_EQ(items_of(&idl_schema_ifbd_msg, store.data()), want);
+	EXPECT_EQ(tlv_rtti_sizeof_ifbd_msg_0, 124u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_ifbd_msg_0, 60u);
+	EXPECT_EQ(idr_rtti_sizeof_ifbd_msg_0, 124u);
+}
+
+TEST(BindingSchemas, KeyAndVlanMapTravelInDeclarationOrder)
+{
+	struct {
+		const idl_schema *s;
+		uint32_t rec, map;
+		std::vector<id_len> items;
+	} cases[] = {
+		{ &idl_schema_ifbd_key, 16, 20, { { 1, 12 }, { 5, 12 }, { 6, 4 }, { 2, 2 }, { 4, 1 }, { 3, 1 } } },
+		{ &idl_schema_vlan_map_, 8, 4, { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 4, 1 }, { 5, 2 }, { 6, 2 } } },
+		{ &idl_schema_ifbd_vmap, 8, 8, { { 1, 72 } } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.s->name);
+		uint64_t zero[4] = {};
+		EXPECT_EQ(c.s->rec_size, c.rec);
+		EXPECT_EQ(c.s->map_size, c.map);
+		EXPECT_EQ(items_of(c.s, zero), c.items);
+	}
+	// the key's image: the two index records, the ISID, the bridge domain, the kind, the last byte
+	ifbd_key_rec k = {};
+	k.attr1.value = 0x11;
+	k.ifl_nh_index.value = 0x22;
+	k.isid = 0x33;
+	k.bd_index = 0x44;
+	k.type = 3;
+	k.attr3 = 6;
+	writer w;
+	w.w(0x11), w.w(0x22), w.w(0x33), w.h(0x44), w.c(3), w.c(6);
+	uint8_t img[16];
+	ASSERT_EQ(idl_idr_encode(&idl_schema_ifbd_key, &k, img, sizeof(img)), 16u);
+	EXPECT_EQ(hex(img, 16), hex(w.b.data(), w.b.size()));
+	// the presence bit of the bridge-domain index: bit 1 of the fifth word
+	ifbd_key_map m;
+	memset(&m, 0, sizeof(m));
+	idl_map_set(&m, ifbd_key_map::has_bd_index);
+	uint32_t words[5];
+	memcpy(words, &m, sizeof(words));
+	EXPECT_EQ(words[4], 2u);
+}
+
+TEST(BindingSchemas, ReceivedItemsLandInTheirMembers)
+{
+	writer t;
+	t.w(11), t.w(2), t.h(5), t.pad(2);                         // not used: skipped
+	t.w(12), t.w(4), t.w(6);
+	t.w(13), t.w(2), t.h(0x1234), t.pad(2);                    // STP index
+	t.w(14), t.w(12), t.w(1), t.w(4), t.w(99);                 // index record
+	t.w(15), t.w(4), t.w(15);
+	t.w(16), t.w(2), t.h(0x0102), t.pad(2);                    // flexible
+	t.w(4), t.w(32), t.w(5), t.w(12), t.w(1), t.w(4), t.w(70), t.w(2), t.w(2), t.h(10), t.pad(2);
+	t.w(22), t.w(4), t.w(0xabc);
+	any_record r(&idl_schema_ifbd_msg);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_ifbd_msg, r.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(), nullptr, nullptr),
+	    (int32_t)t.b.size());
+	const auto *m = static_cast<const ifbd_msg_rec *>(r.rec());
+	EXPECT_EQ(m->stp_index, 0x1234);
+	EXPECT_EQ(m->irb_ifl.value, 99u);
+	EXPECT_EQ(m->generation, 15u);
+	EXPECT_EQ(m->param_a, 0x0102u);
+	EXPECT_EQ(m->key.ifl_nh_index.value, 70u);
+	EXPECT_EQ(m->key.attr1.value, 0u);
+	EXPECT_EQ(m->key.bd_index, 10);
+	EXPECT_EQ(m->hw_token, 0xabcu);
+	EXPECT_EQ(m->max_learn, 0u);
 }
 
 } // namespace

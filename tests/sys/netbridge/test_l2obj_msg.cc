@@ -300,9 +300,9 @@ struct ifbd_args {
 ifbd_msg_rec *ifbd_rec(const ifbd_args &a)
 {
 	auto *m = new_rec<ifbd_msg_rec>(RTS_TYPE_IFBD, a.op, RTS_IFBD_VERSION);
-	m->key.index = a.unit;
+	m->key.ifl_nh_index.value = a.unit;
 	m->key.bd_index = a.bd;
-	m->key.kind = a.kind;
+	m->key.type = a.kind;
 	m->key.isid = a.isid;
 	m->set_mask = a.set;
 	m->clear_mask = a.clear;
@@ -344,9 +344,9 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->hdr.version, RTS_IFBD_VERSION);
 	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
 	KT_EXPECT_EQ(r.m->key.bd_index, 10);
-	KT_EXPECT_EQ(r.m->key.kind, IFBD_KIND_IF);
+	KT_EXPECT_EQ(r.m->key.type, IFBD_KIND_IF);
 	KT_EXPECT_EQ(r.m->vlan_id, 100);
 	KT_EXPECT_EQ(r.m->flag_mask, 0xffffffffu);
 	KT_EXPECT_EQ(r.m->flag_values, 0x2u);
@@ -466,10 +466,10 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	a.bd = 10;
 	a.kind = 0;
 	ifbd_msg_rec *m = ifbd_rec(a);
-	m->key.word0 = idx(0);
+	m->key.attr1.value = idx(0);
 	ifbd_msg_map map;
 	memset(&map, 0xff, sizeof(map));
-	idl_map_clear(&map.key, ifbd_key_map::has_index);
+	idl_map_clear(&map.key, ifbd_key_map::has_ifl_nh_index);
 	idl_map_clear(&map, ifbd_msg_map::has_param_d);
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_IFBD;
@@ -485,15 +485,15 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_ASSERT_EQ(kt_rts_send(w, req), 0);
 	ifbd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
-	KT_EXPECT_EQ(r.m->key.word0, 0u);
-	KT_EXPECT_EQ(r.m->key.kind, IFBD_KIND_IF);
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
+	KT_EXPECT_EQ(r.m->key.attr1.value, 0u);
+	KT_EXPECT_EQ(r.m->key.type, IFBD_KIND_IF);
 	KT_EXPECT_EQ(r.m->param_d, 1);
 	KT_EXPECT_EQ(r.m->clear_mask & IFBD_OPT_PARAM_D, 0);
 
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
 	const uint32_t gen = r.m->generation;
 	ifbd_args c;
 	c.op = RTM_CHANGE;
@@ -509,7 +509,7 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
 	KT_EXPECT_EQ(r.m->key.bd_index, 10);
 	KT_EXPECT_EQ(r.m->generation, gen);
 	KT_EXPECT_FALSE(r.take(reader));
