@@ -34,6 +34,24 @@ std::vector<id_len> items_of(const idl_schema *s, const void *rec)
 	return out;
 }
 
+struct shape {
+	const idl_schema *s;
+	uint32_t rec, map;
+	std::vector<id_len> items;
+};
+
+// Record and map sizes, and the items of the all-zero record.
+void expect_shapes(const std::vector<shape> &cases)
+{
+	for (const shape &c : cases) {
+		SCOPED_TRACE(c.s->name);
+		std::vector<uint64_t> zero(c.rec / 8 + 1);
+		EXPECT_EQ(c.s->rec_size, c.rec);
+		EXPECT_EQ(c.s->map_size, c.map);
+		EXPECT_EQ(items_of(c.s, zero.data()), c.items);
+	}
+}
+
 struct writer {
 	std::vector<uint8_t> b;
 	void w(uint32_t v)
@@ -69,11 +87,7 @@ TEST(BridgeDomainSchemas, AllZeroMessageEncodesTheIdsAndWidthsOfTheTable)
 
 TEST(BridgeDomainSchemas, ItemsAndTheVlanTagsEncodeTheirMembers)
 {
-	struct {
-		const idl_schema *s;
-		uint32_t rec, map;
-		std::vector<id_len> items;
-	} cases[] = {
+	expect_shapes({
 		{ &idl_schema_bridge_vtag, 8, 4, { { 1, 4 }, { 2, 4 } } },
 		{ &idl_schema_bdtlv_filter_index, 28, 4, { { 1, 4 }, { 2, 4 }, { 3, 16 }, { 4, 4 } } },
 		{ &idl_schema_bdtlv_sequence_no, 2, 4, { { 1, 2 } } },
@@ -88,14 +102,7 @@ TEST(BridgeDomainSchemas, ItemsAndTheVlanTagsEncodeTheirMembers)
 		{ &idl_schema_bdtlv_shared_l2_domain_id, 2, 4, { { 1, 2 } } },
 		{ &idl_schema_bdtlv_pvlan_primary_bd_id, 2, 4, { { 1, 2 } } },
 		{ &idl_schema_bdtlv_pvlan_group_id, 2, 4, { { 1, 2 } } },
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.s->name);
-		uint64_t zero[8] = {};
-		EXPECT_EQ(c.s->rec_size, c.rec);
-		EXPECT_EQ(c.s->map_size, c.map);
-		EXPECT_EQ(items_of(c.s, zero), c.items);
-	}
+	});
 	// The bridge-domain items of the info union, by type; 0x8000006 is none.
 	EXPECT_EQ(tlv_rtti_sizeof_bdtlv_sequence_no_0, 2u);
 	EXPECT_EQ(idr_rtti_sizeof_bdtlv_filter_index_0, 28u);
@@ -238,22 +245,11 @@ TEST(BindingSchemas, AllZeroMessageEncodesTheIdsAndWidthsOfTheTable)
 
 TEST(BindingSchemas, KeyAndVlanMapTravelInDeclarationOrder)
 {
-	struct {
-		const idl_schema *s;
-		uint32_t rec, map;
-		std::vector<id_len> items;
-	} cases[] = {
+	expect_shapes({
 		{ &idl_schema_ifbd_key, 16, 20, { { 1, 12 }, { 5, 12 }, { 6, 4 }, { 2, 2 }, { 4, 1 }, { 3, 1 } } },
 		{ &idl_schema_vlan_map_, 8, 4, { { 1, 1 }, { 2, 1 }, { 3, 1 }, { 4, 1 }, { 5, 2 }, { 6, 2 } } },
 		{ &idl_schema_ifbd_vmap, 8, 8, { { 1, 72 } } },
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.s->name);
-		uint64_t zero[4] = {};
-		EXPECT_EQ(c.s->rec_size, c.rec);
-		EXPECT_EQ(c.s->map_size, c.map);
-		EXPECT_EQ(items_of(c.s, zero), c.items);
-	}
+	});
 	// the key's image: the two index records, the ISID, the bridge domain, the kind, the last byte
 	ifbd_key_rec k = {};
 	k.attr1.value = 0x11;
