@@ -244,7 +244,7 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		case RTS_TYPE_MESH_GROUP:
 			k->kind = MK_MESH_GROUP;
 			k->a = static_cast<mesh_group_msg_rec *>(mem)->rtb_id;
-			k->b = static_cast<mesh_group_msg_rec *>(mem)->mg_index;
+			k->b = static_cast<mesh_group_msg_rec *>(mem)->mg_index.index;
 			break;
 		case RTS_TYPE_ANALYZER: k->kind = MK_ANALYZER; k->a = static_cast<analyzer_msg_rec *>(mem)->an_index; break;
 		case RTS_TYPE_BD: k->kind = MK_BD; k->a = static_cast<bd_msg_rec *>(mem)->bd_index; break;

@@ -1718,7 +1718,7 @@ std::string format(const rts_decoded &d, bool json)
 	case RTS_TYPE_MESH_GROUP: {
 		auto *m = static_cast<const mesh_group_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
-		f.num("index", m->mg_index);
+		f.num("index", m->mg_index.index);
 		f.num("af", m->af);
 		f.num("table", m->rtb_id);
 		f.hex("config", m->config);
@@ -1773,10 +1773,10 @@ std::string format(const rts_decoded &d, bool json)
 		if (h != nullptr && h->op == RTM_DELETE)
 			break;
 		f.hex("flags", m->flags);
-		auto units = [&](const char *k, const idl_list<uint32_t> &l) {
+		auto units = [&](const char *k, const idl_list<ifl_idx_rec> &l) {
 			std::string t;
 			for (uint32_t i = 0; l.ptr && i < l.count; i++)
-				t += (i ? "," : "") + std::to_string(l.ptr.get()[i]);
+				t += (i ? "," : "") + std::to_string(l.ptr.get()[i].index);
 			if (!t.empty())
 				f.str(k, t);
 		};
@@ -1788,12 +1788,12 @@ std::string format(const rts_decoded &d, bool json)
 				f.str(k, t);
 		};
 		units("ingress", m->ingress_ifls);
-		f.num("ingress-nh", m->ingress_nh);
+		f.num("ingress-nh", m->ingress_nh.index);
 		f.num("ingress-list", m->ingress_iflt);
 		units("egress", m->egress_ifls);
-		f.num("egress-nh", m->egress_nh);
+		f.num("egress-nh", m->egress_nh.index);
 		f.num("egress-list", m->egress_iflt);
-		f.num("output-nh", m->output_nh);
+		f.num("output-nh", m->output_nh.index);
 		f.num("output-ifl", m->output_ifl);
 		f.num("output-vlan", m->output_vlan);
 		vlans("vlans1", m->vlan_list1);
@@ -4853,7 +4853,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		auto *m = new_member<mesh_group_msg_rec>(r, a, tlv_rtti_sizeof_mesh_group_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		m->mg_index = r.mg_index;
+		m->mg_index.index = r.mg_index;
 		m->af = r.mg_af;
 		m->rtb_id = r.table;
 		m->config = r.mg_config;
@@ -4932,18 +4932,18 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->value16 = (uint16_t)r.ana_v16;
 		m->value8 = (uint8_t)r.ana_v8;
 		m->value120 = r.ana_v120;
-		m->output_nh = r.ana_out_nh;
+		m->output_nh.index = r.ana_out_nh;
 		m->output_ifl = r.ana_out_ifl;
 		m->output_vlan = (uint16_t)r.ana_out_vlan;
 		if (!r.ana_name.empty())
 			ok = fill_name(r.ana_name, m->name, a);
-		auto units = [&](idl_list<uint32_t> &l, const std::vector<uint32_t> &v) {
+		auto units = [&](idl_list<ifl_idx_rec> &l, const std::vector<uint32_t> &v) {
 			if (!ok || v.empty())
 				return;
-			auto *p = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * v.size())));
+			auto *p = static_cast<ifl_idx_rec *>(a.alloc((uint32_t)(4 * v.size())));
 			ok = p != nullptr && l.ptr.set(p);
 			for (size_t k = 0; ok && k < v.size(); k++)
-				p[k] = v[k];
+				p[k].index = v[k];
 			l.count = (uint32_t)v.size();
 		};
 		auto vlans = [&](idl_list<uint16_t> &l, const std::vector<uint32_t> &v) {

@@ -1,4 +1,5 @@
-// Wire layouts of the bridge-domain and binding messages and their parts: the ids and
+// Wire layouts of the bridge-domain, binding, mesh-group and analyzer
+// messages and their parts: the ids and
 // lengths an all-zero record encodes to, where received items land, and the
 // IDR image in member order. Daemons built apart from the kernel send these
 // bytes, so every id and width is pinned here.
@@ -8,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "schema/analyzer.h"
 #include "schema/bd.h"
 #include "schema/ifbd.h"
+#include "schema/mesh_group.h"
 #include "schema/rtsmsg.h"
 #include "tests/host/codec/codec_util.h"
 
@@ -296,6 +299,79 @@ TEST(BindingSchemas, ReceivedItemsLandInTheirMembers)
 	EXPECT_EQ(m->key.bd_index, 10);
 	EXPECT_EQ(m->hw_token, 0xabcu);
 	EXPECT_EQ(m->max_learn, 0u);
+}
+
+TEST(MeshGroupAndAnalyzerSchemas, AllZeroMessagesEncodeTheIdsAndWidthsOfTheTables)
+{
+	expect_shapes({
+		{ &idl_schema_mesh_group_msg, 64, 24,
+		  { { 1, 120 }, { 2, 4 }, { 3, 12 }, { 4, 0 }, { 5, 1 }, { 6, 2 }, { 7, 4 }, { 8, 8 } } },
+		// empty lists of index records send no item at all
+		{ &idl_schema_analyzer_msg, 128, 56,
+		  { { 1, 120 }, { 2, 8 }, { 3, 2 }, { 4, 4 }, { 5, 4 }, { 6, 2 }, { 7, 1 }, { 8, 0 }, { 11, 12 },
+		    { 12, 2 }, { 13, 0 }, { 14, 0 }, { 15, 12 }, { 16, 4 }, { 17, 12 }, { 18, 4 }, { 19, 4 },
+		    { 20, 4 } } },
+	});
+	EXPECT_EQ(idr_rtti_sizeof_mesh_group_msg_0, 64u);
+	EXPECT_EQ(idr_rtti_sizeof_analyzer_msg_0, 128u);
+}
+
+TEST(MeshGroupAndAnalyzerSchemas, UnitListsSendAnIndexRecordEachAndVlanListsOneItem)
+{
+	std::vector<uint64_t> store(tlv_rtti_sizeof_analyzer_msg_0 / 8 + 1);
+	auto *m = reinterpret_cast<analyzer_msg_rec *>(store.data());
+	low_arena arena;
+	const ifl_idx_rec units[2] = { { 71 }, { 72 } };
+	const uint16_t vlans[3] = { 10, 20, 30 };
+	ASSERT_TRUE(m->ingress_ifls.ptr.set(reinterpret_cast<ifl_idx_rec *>(low_copy(arena, units, sizeof(units)))));
+	m->ingress_ifls.count = 2;
+	ASSERT_TRUE(m->vlan_list1.ptr.set(reinterpret_cast<uint16_t *>(low_copy(arena, vlans, sizeof(vlans)))));
+	m->vlan_list1.count = 3;
+	std::vector<id_len> got = items_of(&idl_schema_analyzer_msg, m);
+	const std::vector<id_len> head = { { 1, 120 }, { 2, 8 }, { 3, 2 }, { 4, 4 }, { 5, 4 }, { 6, 2 }, { 7, 1 },
+		{ 8, 0 }, { 9, 12 }, { 9, 12 }, { 11, 12 }, { 12, 2 }, { 13, 6 }, { 14, 0 } };
+	ASSERT_GE(got.size(), head.size());
+	EXPECT_EQ(std::vector<id_len>(got.begin(), got.begin() + (long)head.size()), head);
+
+	// a unit item holds its index record; a 5-byte list item is two entries
+	writer t;
+	t.w(9), t.w(12), t.w(1), t.w(4), t.w(81);
+	t.w(9), t.w(12), t.w(1), t.w(4), t.w(82);
+	t.w(13), t.w(5), t.h(7), t.h(8), t.c(9), t.pad(3);
+	t.w(16), t.w(2), t.h(0x55), t.pad(2);                       // flexible
+	t.w(17), t.w(12), t.w(1), t.w(4), t.w(600);
+	arena.reset();
+	any_record r(&idl_schema_analyzer_msg);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_analyzer_msg, r.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(),
+		      low_arena::alloc_cb, &arena),
+	    (int32_t)t.b.size());
+	const auto *d = static_cast<const analyzer_msg_rec *>(r.rec());
+	ASSERT_EQ(d->ingress_ifls.count, 2u);
+	EXPECT_EQ(d->ingress_ifls.ptr.get()[1].index, 82u);
+	ASSERT_EQ(d->vlan_list1.count, 2u);
+	EXPECT_EQ(d->vlan_list1.ptr.get()[1], 8);
+	EXPECT_EQ(d->ingress_iflt, 0x55u);
+	EXPECT_EQ(d->egress_nh.index, 600u);
+	idl_tlv_release(&idl_schema_analyzer_msg, r.rec(), nullptr, low_arena::free_cb, &arena);
+	EXPECT_EQ(arena.live(), 0u);
+}
+
+TEST(MeshGroupAndAnalyzerSchemas, OpaqueWordIsPlainInTheAnalyzerAndFlexibleInTheMeshGroup)
+{
+	writer t;
+	t.w(2), t.w(4), t.w(0x1234);
+	any_record a(&idl_schema_analyzer_msg);
+	EXPECT_EQ(idl_tlv_decode(&idl_schema_analyzer_msg, a.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(), nullptr, nullptr), -1);
+	writer u;
+	u.w(8), u.w(4), u.w(0x1234);
+	u.w(3), u.w(12), u.w(1), u.w(2), u.h(0xffff), u.pad(2);      // the index record of a u16
+	any_record g(&idl_schema_mesh_group_msg);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_mesh_group_msg, g.rec(), nullptr, u.b.data(), (uint32_t)u.b.size(), nullptr,
+		      nullptr),
+	    (int32_t)u.b.size());
+	const auto *m = static_cast<const mesh_group_msg_rec *>(g.rec());
+	EXPECT_EQ(m->attr8, 0x1234u);
+	EXPECT_EQ(m->mg_index.index, 0xffff);
 }
 
 } // namespace

@@ -85,7 +85,7 @@ struct mg_args {
 int request(struct socket *so, const mg_args &a)
 {
 	auto *m = new_rec<mesh_group_msg_rec>(RTS_TYPE_MESH_GROUP, a.op, RTS_MESH_GROUP_VERSION);
-	m->mg_index = a.index;
+	m->mg_index.index = a.index;
 	m->af = a.af;
 	m->rtb_id = a.table;
 	m->config = a.config;
@@ -139,7 +139,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->flags, 1u);   // the deleted state is the kernel's
 	KT_EXPECT_EQ(r.m->af, AF_VPLS);
 	KT_EXPECT_EQ(r.m->rtb_id, TID);
-	const uint16_t east = r.m->mg_index;
+	const uint16_t east = r.m->mg_index.index;
 	KT_EXPECT_EQ(east, 2);
 
 	// a plain add answers nothing; get by name, by index, get-next
@@ -153,7 +153,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	g.name = "west";
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->mg_index, 9);
+	KT_EXPECT_EQ(r.m->mg_index.index, 9);
 	g.name = nullptr;
 	g.index = 0;
 	KT_ASSERT_EQ(request(so, g), 0);
@@ -163,7 +163,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	g.index = east;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->mg_index, 9);
+	KT_EXPECT_EQ(r.m->mg_index.index, 9);
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 
 	// a change-and-get answers the new flags
@@ -240,7 +240,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->mg_index, 4);
+	KT_EXPECT_EQ(r.m->mg_index.index, 4);
 	mg_args c;
 	c.op = RTM_CHANGE;
 	c.index = 4;
@@ -258,7 +258,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_EXPECT_EQ(request(w, a), EEXIST);   // index 4 is still taken
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->mg_index, 4);
+	KT_EXPECT_EQ(r.m->mg_index.index, 4);
 	KT_EXPECT_EQ(r.m->config, 3u);
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
