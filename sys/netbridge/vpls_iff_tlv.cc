@@ -284,11 +284,12 @@ int set_eswitching(tlv_ctx &c)
 	if (r.options.count != 0 && o == nullptr)
 		return EINVAL;
 	for (uint32_t i = 0; i < r.options.count; i++) {
-		if (o[i].selector != 1)
+		if (o[i].sel != 1)
 			continue;
+		const uint64_t flags = o[i].u.esw_iff_flags_info.iff_flags;
 		c.aux->viff_esw_bitmap |= 1u << 1;
-		c.aux->viff_esw_iff_flags[0] = o[i].words[0];
-		c.aux->viff_esw_iff_flags[1] = o[i].words[1];
+		c.aux->viff_esw_iff_flags[0] = (uint32_t)flags;
+		c.aux->viff_esw_iff_flags[1] = (uint32_t)(flags >> 32);
 		*c.changed = 1;
 	}
 	return 0;
@@ -745,17 +746,16 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 			return 0;
 		memset(o, 0, n * sizeof(*o));
 		auto &e = it->u.eswitching_info;
-		e.bitmap[0] = (uint32_t)a->viff_esw_bitmap;
-		e.bitmap[1] = (uint32_t)(a->viff_esw_bitmap >> 32);
+		e.option_mask = a->viff_esw_bitmap;
 		// options in increasing bit order; only bit 1 carries words
 		uint32_t k = 0;
 		for (uint32_t bit = 0; bit < 64; bit++) {
 			if (!(a->viff_esw_bitmap & (1ull << bit)))
 				continue;
 			if (bit == 1) {
-				o[k].selector = 1;
-				o[k].words[0] = a->viff_esw_iff_flags[0];
-				o[k].words[1] = a->viff_esw_iff_flags[1];
+				o[k].sel = 1;
+				o[k].u.esw_iff_flags_info.iff_flags =
+				    a->viff_esw_iff_flags[0] | (uint64_t)a->viff_esw_iff_flags[1] << 32;
 			}
 			k++;
 		}

@@ -972,15 +972,14 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		uint64_t bits = 0;
 		for (uint32_t i = 0; i < n; i++) {
-			o[i].selector = r.esw_options[i][0];
-			o[i].words[0] = r.esw_options[i][1];
-			o[i].words[1] = r.esw_options[i][2];
-			if (o[i].selector < 64)
-				bits |= 1ull << o[i].selector;
+			o[i].sel = r.esw_options[i][0];
+			le32enc(o[i].u.storage_, r.esw_options[i][1]);
+			le32enc(o[i].u.storage_ + 4, r.esw_options[i][2]);
+			if (o[i].sel < 64)
+				bits |= 1ull << o[i].sel;
 		}
 		it->sel = 0x0f7;
-		it->u.eswitching_info.bitmap[0] = (uint32_t)bits;
-		it->u.eswitching_info.bitmap[1] = (uint32_t)(bits >> 32);
+		it->u.eswitching_info.option_mask = bits;
 		if (n != 0) {
 			it->u.eswitching_info.options.ptr.set(o);
 			it->u.eswitching_info.options.count = n;
@@ -2068,7 +2067,7 @@ std::string format(const rts_decoded &d, bool json)
 				for (uint32_t k = 0; e.options.ptr && k < e.options.count; k++) {
 					const eswitching_options_rec &o = e.options.ptr.get()[k];
 					char b[48];
-					snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.selector, o.words[0], o.words[1]);
+					snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.sel, le32dec(o.u.storage_), le32dec(o.u.storage_ + 4));
 					l += b;
 				}
 				f.str("esw", l.empty() ? "-" : l);

@@ -1,5 +1,5 @@
 // Wire layouts of the bridge-domain, binding, mesh-group and analyzer
-// messages and their parts: the ids and
+// messages, their parts and the switching options of a family: the ids and
 // lengths an all-zero record encodes to, where received items land, and the
 // IDR image in member order. Daemons built apart from the kernel send these
 // bytes, so every id and width is pinned here.
@@ -13,6 +13,9 @@
 #include "schema/bd.h"
 #include "schema/ifbd.h"
 #include "schema/mesh_group.h"
+#include "schema/ether_info.h"
+#include "schema/pfe_opts.h"
+#include "schema/vpls_iff.h"
 #include "schema/rtsmsg.h"
 #include "tests/host/codec/codec_util.h"
 
@@ -372,6 +375,70 @@ TEST(MeshGroupAndAnalyzerSchemas, OpaqueWordIsPlainInTheAnalyzerAndFlexibleInThe
 	const auto *m = static_cast<const mesh_group_msg_rec *>(g.rec());
 	EXPECT_EQ(m->attr8, 0x1234u);
 	EXPECT_EQ(m->mg_index.index, 0xffff);
+}
+
+TEST(SwitchingSchemas, OptionsTravelAsUnionsBehindTheMask)
+{
+	std::vector<uint64_t> store(4);
+	auto *e = reinterpret_cast<eswitching_info_rec *>(store.data());
+	low_arena arena;
+	eswitching_options_rec opt = {};
+	opt.sel = 1;
+	opt.u.esw_iff_flags_info.iff_flags = 0x1122334455667788ull;
+	e->option_mask = 0x2;
+	ASSERT_TRUE(e->options.ptr.set(reinterpret_cast<eswitching_options_rec *>(low_copy(arena, &opt, sizeof(opt)))));
+	e->options.count = 1;
+	EXPECT_EQ(items_of(&idl_schema_eswitching_info, e), (std::vector<id_len>{ { 1, 8 }, { 2, 28 } }));
+	writer w;
+	w.w(2), w.w(0);                        // the mask
+	w.w(1);                                // the count
+	w.w(0), w.w(8), w.w(1);                // the union's header: zero, member length, selector
+	w.w(0x55667788), w.w(0x11223344);
+	std::vector<uint8_t> img(idl_idr_encode(&idl_schema_eswitching_info, e, nullptr, 0));
+	ASSERT_EQ(img.size(), 32u);
+	idl_idr_encode(&idl_schema_eswitching_info, e, img.data(), (uint32_t)img.size());
+	EXPECT_EQ(hex(img.data(), img.size()), hex(w.b.data(), w.b.size()));
+
+	// a selector without a member: the header alone, decoded back as such
+	opt = {};
+	opt.sel = 5;
+	std::vector<uint8_t> t(idl_tlv_encode(&idl_schema_eswitching_options, &opt, nullptr, nullptr, 0));
+	ASSERT_EQ(t.size(), 12u);
+	idl_tlv_encode(&idl_schema_eswitching_options, &opt, nullptr, t.data(), (uint32_t)t.size());
+	EXPECT_EQ(hex(t.data(), t.size()), "00000000 00000000 05000000 ");
+	any_record r(&idl_schema_eswitching_options);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_eswitching_options, r.rec(), nullptr, t.data(), 12, nullptr, nullptr), 12);
+	EXPECT_EQ(static_cast<const eswitching_options_rec *>(r.rec())->sel, 5u);
+
+	expect_shapes({
+		{ &idl_schema_esw_svlan_info, 2, 4, { { 1, 2 } } },
+		{ &idl_schema_esw_iff_flags_info, 8, 4, { { 1, 8 } } },
+		{ &idl_schema_esw_tpid_data, 32, 4, { { 1, 32 } } },
+		{ &idl_schema_ether_addr, 6, 4, { { 1, 6 } } },
+	});
+}
+
+TEST(SwitchingSchemas, ShortItemsOfCopiedArraysFillWhatTheyHold)
+{
+	writer t;
+	t.w(1), t.w(6), t.h(0x8100), t.h(0x88a8), t.h(0x9100), t.pad(2);
+	any_record r(&idl_schema_esw_tpid_data);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_esw_tpid_data, r.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(), nullptr, nullptr),
+	    (int32_t)t.b.size());
+	const auto *p = static_cast<const uint8_t *>(r.rec());
+	EXPECT_EQ(hex(p, 8), "0081a888 00910000 ");
+	uint8_t buf[40];
+	memset(buf, 0xee, sizeof(buf));
+	EXPECT_EQ(idl_tlv_encode(&idl_schema_esw_tpid_data, r.rec(), nullptr, buf, 39), 40u);
+	EXPECT_EQ(buf[0], 0xee);
+
+	writer v;
+	v.w(1), v.w(2), v.h(100), v.pad(2);
+	any_record g(&idl_schema_bridge_vtag);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_bridge_vtag, g.rec(), nullptr, v.b.data(), (uint32_t)v.b.size(), nullptr, nullptr),
+	    (int32_t)v.b.size());
+	const auto *vt = static_cast<const bridge_vtag_rec *>(g.rec());
+	EXPECT_EQ(hex(vt, 8), "64000000 00000000 ");
 }
 
 } // namespace
