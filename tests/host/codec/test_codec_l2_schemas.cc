@@ -1,5 +1,6 @@
 // Wire layouts of the bridge-domain, binding, mesh-group and analyzer
-// messages, their parts and the switching options of a family: the ids and
+// messages, their parts, the FC-fabric message and the layer-2 options of
+// interfaces: the ids and
 // lengths an all-zero record encodes to, where received items land, and the
 // IDR image in member order. Daemons built apart from the kernel send these
 // bytes, so every id and width is pinned here.
@@ -14,6 +15,7 @@
 #include "schema/ifbd.h"
 #include "schema/mesh_group.h"
 #include "schema/ether_info.h"
+#include "schema/fc_fabric.h"
 #include "schema/pfe_opts.h"
 #include "schema/vpls_iff.h"
 #include "schema/rtsmsg.h"
@@ -439,6 +441,52 @@ TEST(SwitchingSchemas, ShortItemsOfCopiedArraysFillWhatTheyHold)
 	    (int32_t)v.b.size());
 	const auto *vt = static_cast<const bridge_vtag_rec *>(g.rec());
 	EXPECT_EQ(hex(vt, 8), "64000000 00000000 ");
+}
+
+TEST(FabricAndInterfaceOptionSchemas, RecordsCarryTheirMembersInIdOrder)
+{
+	expect_shapes({
+		{ &idl_schema_fc_fabric_msg, 68, 16,
+		  { { 1, 120 }, { 2, 2 }, { 3, 2 }, { 4, 2 }, { 5, 0 }, { 6, 4 }, { 7, 4 }, { 8, 8 }, { 9, 1 } } },
+		{ &idl_schema_if_stp_info_s, 2, 4, { { 1, 2 } } },
+		{ &idl_schema_if_pfe_fc_options, 4, 4, { { 1, 1 }, { 2, 2 } } },
+		{ &idl_schema_dcbx_info_tlv, 4, 4, { { 1, 4 } } },
+		{ &idl_schema_if_vtep_options, 24, 4, { { 1, 4 }, { 2, 4 }, { 3, 4 }, { 4, 1 }, { 5, 4 }, { 6, 4 } } },
+	});
+	EXPECT_EQ(idr_rtti_sizeof_fc_fabric_msg_0, 68u);
+	EXPECT_EQ(idr_rtti_sizeof_if_vtep_options_0, 24u);
+
+	// FC options: a one-byte member 2 is malformed; member 1 alone leaves it zero
+	writer shortw;
+	shortw.w(2), shortw.w(1), shortw.c(5), shortw.pad(3);
+	any_record r(&idl_schema_if_pfe_fc_options);
+	EXPECT_EQ(idl_tlv_decode(&idl_schema_if_pfe_fc_options, r.rec(), nullptr, shortw.b.data(), 12, nullptr, nullptr), -1);
+	writer one;
+	one.w(1), one.w(1), one.c(7), one.pad(3);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_if_pfe_fc_options, r.rec(), nullptr, one.b.data(), 12, nullptr, nullptr), 12);
+	const auto *fc = static_cast<const if_pfe_fc_options_rec *>(r.rec());
+	EXPECT_EQ(fc->fco_u8_1, 7);
+	EXPECT_EQ(fc->fco_u16_2, 0);
+
+	// the VTEP options' image: the u8 source padded to the flags' word
+	if_vtep_options_rec v = { 0xc0000201, 2, 3, 4, 5, 6 };
+	writer w;
+	w.w(0xc0000201), w.w(2), w.w(3), w.c(4), w.pad(3), w.w(5), w.w(6);
+	uint8_t img[24];
+	ASSERT_EQ(idl_idr_encode(&idl_schema_if_vtep_options, &v, img, sizeof(img)), 24u);
+	EXPECT_EQ(hex(img, 24), hex(w.b.data(), w.b.size()));
+
+	// an empty byte string: a bare item of length 0, decoded as no bytes
+	writer f;
+	f.w(5), f.w(0);
+	f.w(8), f.w(4), f.w(0x99);                                  // flexible
+	any_record g(&idl_schema_fc_fabric_msg);
+	ASSERT_EQ(idl_tlv_decode(&idl_schema_fc_fabric_msg, g.rec(), nullptr, f.b.data(), (uint32_t)f.b.size(), nullptr, nullptr),
+	    (int32_t)f.b.size());
+	const auto *m = static_cast<const fc_fabric_msg_rec *>(g.rec());
+	EXPECT_EQ(m->fcfm_bytes_5.len, 0u);
+	EXPECT_FALSE(m->fcfm_bytes_5.ptr);
+	EXPECT_EQ(m->fcfm_u64_8, 0x99u);
 }
 
 } // namespace
