@@ -118,10 +118,11 @@ void irb_mc_update(struct bridge_domain *bd, bool report_unit)
 void filters_from(struct bridge_domain *bd, const bdtlv_filter_index_rec &f)
 {
 	// the item's order: element 0, elements 2 to 6, element 1
-	bd->bd_filter_index[0] = f.index[0];
-	for (int i = 1; i < 6; i++)
-		bd->bd_filter_index[i + 1] = f.index[i];
-	bd->bd_filter_index[1] = f.index[6];
+	bd->bd_filter_index[0] = f.bdf_filter_1;
+	bd->bd_filter_index[2] = f.bdf_filter_2;
+	for (int i = 0; i < 4; i++)
+		bd->bd_filter_index[i + 3] = f.bdf_filters[i];
+	bd->bd_filter_index[1] = f.bdf_filter_4;
 }
 
 // Items the backup takes from an add or a change: the filters and the
@@ -133,10 +134,10 @@ bool backup_item(struct bridge_domain *bd, const struct rts_msg_info_rec *it)
 		filters_from(bd, it->u.bdtlv_filter_index);
 		return true;
 	case 0x0800000d:
-		bd->bd_pvlan_primary_bd_id = it->u.bdtlv_pvlan_primary_bd_id.value;
+		bd->bd_pvlan_primary_bd_id = it->u.bdtlv_pvlan_primary_bd_id.pvlan_primary_bd_id;
 		return true;
 	case 0x0800000e:
-		bd->bd_pvlan_group_id = it->u.bdtlv_pvlan_group_id.value;
+		bd->bd_pvlan_group_id = it->u.bdtlv_pvlan_group_id.pvlan_group_id;
 		return true;
 	default:
 		return false;
@@ -719,12 +720,12 @@ int bd_tlv_pointchange(uint16_t index, const struct rts_msg_info_rec *const *ite
 			filters_from(bd, it->u.bdtlv_filter_index);
 			break;
 		case 0x08000002:
-			bd->bd_seq = (uint16_t)(bd->bd_seq + it->u.bdtlv_sequence_no.value);
+			bd->bd_seq = (uint16_t)(bd->bd_seq + it->u.bdtlv_sequence_no.sequence_no);
 			break;
 		case 0x08000003: {
 			static const uint16_t bits[] = { 0x0001, 0x0020, 0x0002, 0x0004, 0x0008, 0x0010, 0x0040, 0x0800,
 				0x1000, 0x0400, 0x2000, 0x8000 };
-			const uint16_t v = it->u.bdtlv_config_flags.value, m = it->u.bdtlv_config_flags.mask;
+			const uint16_t v = it->u.bdtlv_config_flags.flags_value, m = it->u.bdtlv_config_flags.flags_mask;
 			for (uint16_t b : bits)
 				if (m & b)
 					bd->bd_cfg_flags = (v & b) ? (bd->bd_cfg_flags | b) : (bd->bd_cfg_flags & ~(uint32_t)b);
@@ -733,31 +734,31 @@ int bd_tlv_pointchange(uint16_t index, const struct rts_msg_info_rec *const *ite
 			break;
 		}
 		case 0x08000004:
-			if (it->u.bdtlv_state_flags.mask & BD_STATE_MAC_LIMIT)
+			if (it->u.bdtlv_state_flags.flags_mask & BD_STATE_MAC_LIMIT)
 				bd->bd_state = (uint16_t)((bd->bd_state & ~BD_STATE_MAC_LIMIT) |
-				    (it->u.bdtlv_state_flags.value & BD_STATE_MAC_LIMIT));
+				    (it->u.bdtlv_state_flags.flags_value & BD_STATE_MAC_LIMIT));
 			break;
 		case 0x08000005:
-			bd->bd_max_l2addr = it->u.bdtlv_max_l2addr.value;
+			bd->bd_max_l2addr = it->u.bdtlv_max_l2addr.max_l2addr;
 			break;
 		case 0x08000007:
-			bd->bd_pbn_isid = it->u.bdtlv_pbn_isid.value;
+			bd->bd_pbn_isid = it->u.bdtlv_pbn_isid.pbn_isid;
 			break;
 		case 0x08000008:
-			bd->bd_ownership = it->u.bdtlv_ownership_flags.value;
+			bd->bd_ownership = it->u.bdtlv_ownership_flags.ownership_flags;
 			break;
 		case 0x08000009:
-			bd->bd_rgid = it->u.bdtlv_rgid.value;
+			bd->bd_rgid = it->u.bdtlv_rgid.rgid;
 			irb_mc_update(bd, true);
 			break;
 		case 0x0800000a:
-			bd->bd_service_id = it->u.bdtlv_serviceid.value;
+			bd->bd_service_id = it->u.bdtlv_serviceid.serviceid;
 			break;
 		case 0x0800000b:
-			bd->bd_shared_vlan_id = it->u.bdtlv_shared_vlan_id.value;
+			bd->bd_shared_vlan_id = it->u.bdtlv_shared_vlan_id.vlan_id;
 			break;
 		case 0x0800000c:
-			bd->bd_shared_l2_domain_id = it->u.bdtlv_shared_l2_domain_id.value;
+			bd->bd_shared_l2_domain_id = it->u.bdtlv_shared_l2_domain_id.l2_domain_id;
 			break;
 		case 0x0800000d:
 		case 0x0800000e:

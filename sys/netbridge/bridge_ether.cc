@@ -211,20 +211,18 @@ int bridge_fillup_eswitching_info(const struct bridge_iff *b, uint8_t *out, uint
 // room for every option.
 void bridge_esw_record(const struct bridge_iff *b, eswitching_info_rec *e, eswitching_options_rec *o)
 {
-	e->bitmap[0] = (uint32_t)b->biff_esw_bitmap;
-	e->bitmap[1] = (uint32_t)(b->biff_esw_bitmap >> 32);
+	e->option_mask = b->biff_esw_bitmap;
 	uint32_t n = 0;
 	if (b->biff_esw_bitmap & (1u << ESW_OPT_SVLAN)) {
 		o[n] = {};
-		o[n].selector = ESW_OPT_SVLAN;
-		memcpy(o[n].words, &b->biff_svlan_etype, 2);
+		o[n].sel = ESW_OPT_SVLAN;
+		o[n].u.esw_svlan_info.svlan_etype = b->biff_svlan_etype;
 		n++;
 	}
 	if (b->biff_esw_bitmap & (1u << ESW_OPT_IFF_FLAGS)) {
 		o[n] = {};
-		o[n].selector = ESW_OPT_IFF_FLAGS;
-		o[n].words[0] = (uint32_t)b->biff_esw_iff_flags;
-		o[n].words[1] = (uint32_t)(b->biff_esw_iff_flags >> 32);
+		o[n].sel = ESW_OPT_IFF_FLAGS;
+		o[n].u.esw_iff_flags_info.iff_flags = b->biff_esw_iff_flags;
 		n++;
 	}
 	e->options.count = n;
@@ -317,7 +315,7 @@ int bridge_handle_iff_tlv(struct bridge_iff *b, const struct iff_req *req, int *
 			if (r->options.count != 0 && o == nullptr)
 				return EINVAL;
 			for (uint32_t k = 0; k < r->options.count; k++)
-				if (int e = bridge_esw_option(b, o[k].selector, reinterpret_cast<const uint8_t *>(o[k].words),
+				if (int e = bridge_esw_option(b, o[k].sel, o[k].u.storage_,
 					changed))
 					return e;
 			continue;

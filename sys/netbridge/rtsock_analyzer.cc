@@ -114,7 +114,8 @@ template <typename T, typename A> bool put_array(A *a, const T *values, uint32_t
 {
 	if (n == 0 || values == nullptr)
 		return true;
-	auto *p = static_cast<T *>(rts_idl_alloc(round4(n * (uint32_t)sizeof(T)), chain));
+	static_assert(sizeof(*a->ptr.get()) == sizeof(T));
+	auto *p = static_cast<decltype(a->ptr.get())>(rts_idl_alloc(round4(n * (uint32_t)sizeof(T)), chain));
 	if (p == nullptr || !a->ptr.set(p))
 		return false;
 	memcpy(p, values, n * sizeof(T));
@@ -388,10 +389,10 @@ int rts_analyzermput(int op, uint32_t seq, const struct analyzer *a, struct mbuf
 	m->value120 = a->analyzer_value120;
 	m->value16 = a->analyzer_value16;
 	m->value8 = a->analyzer_value8;
-	m->output_nh = a->analyzer_output_nh;
+	m->output_nh.index = a->analyzer_output_nh;
 	m->output_vlan = a->analyzer_output_vlan;
-	m->ingress_nh = a->analyzer_ingress_nh;
-	m->egress_nh = a->analyzer_egress_nh;
+	m->ingress_nh.index = a->analyzer_ingress_nh;
+	m->egress_nh.index = a->analyzer_egress_nh;
 	m->output_ifl = a->analyzer_output_ifl;
 	bool ok = put_name(m, a->analyzer_name, &chain);
 	if (const struct iflist *l = input_list(a->analyzer_ingress_nh)) {
@@ -434,20 +435,20 @@ int rts_analyzermproc(void *member, struct mbuf **replies, routecb_t *)
 	req.value120 = m->value120;
 	req.value16 = m->value16;
 	req.value8 = m->value8;
-	req.ingress_ifls = m->ingress_ifls.ptr.get();
+	req.ingress_ifls = reinterpret_cast<const uint32_t *>(m->ingress_ifls.ptr.get());
 	req.ingress_len = 4 * m->ingress_ifls.count;
-	req.egress_ifls = m->egress_ifls.ptr.get();
+	req.egress_ifls = reinterpret_cast<const uint32_t *>(m->egress_ifls.ptr.get());
 	req.egress_len = 4 * m->egress_ifls.count;
-	req.output_nh = m->output_nh;
+	req.output_nh = m->output_nh.index;
 	req.output_ifl = m->output_ifl;
 	req.output_vlan = m->output_vlan;
 	req.vlan_list1 = m->vlan_list1.ptr.get();
 	req.vlan_list1_len = (uint16_t)(2 * m->vlan_list1.count);
 	req.vlan_list2 = m->vlan_list2.ptr.get();
 	req.vlan_list2_len = (uint16_t)(2 * m->vlan_list2.count);
-	req.ingress_nh = m->ingress_nh;
+	req.ingress_nh = m->ingress_nh.index;
 	req.ingress_iflt = m->ingress_iflt;
-	req.egress_nh = m->egress_nh;
+	req.egress_nh = m->egress_nh.index;
 	req.egress_iflt = m->egress_iflt;
 	struct analyzer *a = nullptr;
 	int error;
@@ -516,11 +517,11 @@ int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *
 	v->change_mask = p.change_mask;
 	v->value16 = p.value16;
 	v->value8 = p.value8;
-	v->output_nh = p.output_nh;
+	v->output_nh.index = p.output_nh;
 	v->output_vlan = p.output_vlan;
-	v->ingress_nh = p.ingress_nh;
+	v->ingress_nh.index = p.ingress_nh;
 	v->ingress_iflt = p.ingress_iflt;
-	v->egress_nh = p.egress_nh;
+	v->egress_nh.index = p.egress_nh;
 	v->egress_iflt = p.egress_iflt;
 	v->output_ifl = p.output_ifl;
 	// each part copied out of the message into the converted one
@@ -549,12 +550,12 @@ int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *
 	}
 	at += round4(p.name_len);
 	struct {
-		idl_list<uint32_t> *units;
+		idl_list<ifl_idx_rec> *units;
 		uint32_t len;
 	} units[2] = { { &v->ingress_ifls, p.ingress_len }, { &v->egress_ifls, p.egress_len } };
 	for (auto &u : units) {
 		if (ok && u.len / 4 != 0) {
-			auto *q = static_cast<uint32_t *>(part(at, u.len / 4 * 4));
+			auto *q = static_cast<ifl_idx_rec *>(part(at, u.len / 4 * 4));
 			ok = q != nullptr && u.units->ptr.set(q);
 			u.units->count = u.len / 4;
 		}

@@ -27,7 +27,7 @@
 
 static_assert(sizeof(bd_msg_rec) == RTS_BD_RECSIZE && sizeof(bridge_vtag_rec) == sizeof(struct bridge_vtag));
 static_assert(offsetof(bd_msg_rec, bd_index) == 40 && offsetof(bd_msg_rec, vtag) == 60 &&
-    offsetof(bd_msg_rec, vxlan_addr1) == 132 && offsetof(bd_msg_rec, mc_token) == 180);
+    offsetof(bd_msg_rec, vxlan_addr1) == 132 && offsetof(bd_msg_rec, irb_ifl) == 72 && offsetof(bd_msg_rec, mc_token) == 180);
 
 namespace {
 
@@ -87,9 +87,9 @@ void put_text(idl_bytes *b, const char *text, uint32_t max, struct mbuf **chain)
 	b->len = n;
 }
 
-void put_addr(bd_vxlan_addr_rec *a, const uint8_t *bytes, uint32_t len, struct mbuf **chain)
+void put_addr(prefix_rec *a, const uint8_t *bytes, uint32_t len, struct mbuf **chain)
 {
-	a->bits = (uint16_t)(8 * len);
+	a->plen = (uint16_t)(8 * len);
 	if (len == 0)
 		return;
 	uint32_t padded = (len + 3) & ~3u;
@@ -132,14 +132,16 @@ bool put_items(bd_msg_rec *m, const struct bridge_domain *bd, struct mbuf **chai
 	rts_msg_info_rec *g = new_item(m, 0x0800000e, chain);
 	if (f == nullptr || v == nullptr || l == nullptr || p == nullptr || g == nullptr)
 		return false;
-	f->u.bdtlv_filter_index.index[0] = bd->bd_filter_index[0];
-	for (int i = 1; i < 6; i++)
-		f->u.bdtlv_filter_index.index[i] = bd->bd_filter_index[i + 1];
-	f->u.bdtlv_filter_index.index[6] = bd->bd_filter_index[1];
-	v->u.bdtlv_shared_vlan_id.value = (uint16_t)bd->bd_shared_vlan_id;
-	l->u.bdtlv_shared_l2_domain_id.value = bd->bd_shared_l2_domain_id;
-	p->u.bdtlv_pvlan_primary_bd_id.value = bd->bd_pvlan_primary_bd_id;
-	g->u.bdtlv_pvlan_group_id.value = bd->bd_pvlan_group_id;
+	bdtlv_filter_index_rec &fi = f->u.bdtlv_filter_index;
+	fi.bdf_filter_1 = bd->bd_filter_index[0];
+	fi.bdf_filter_2 = bd->bd_filter_index[2];
+	for (int i = 0; i < 4; i++)
+		fi.bdf_filters[i] = bd->bd_filter_index[i + 3];
+	fi.bdf_filter_4 = bd->bd_filter_index[1];
+	v->u.bdtlv_shared_vlan_id.vlan_id = (uint16_t)bd->bd_shared_vlan_id;
+	l->u.bdtlv_shared_l2_domain_id.l2_domain_id = bd->bd_shared_l2_domain_id;
+	p->u.bdtlv_pvlan_primary_bd_id.pvlan_primary_bd_id = bd->bd_pvlan_primary_bd_id;
+	g->u.bdtlv_pvlan_group_id.pvlan_group_id = bd->bd_pvlan_group_id;
 	return true;
 }
 
@@ -270,7 +272,7 @@ bool text_ok(const idl_bytes &b, uint32_t max)
 	return p != nullptr && b.len <= max && p[b.len - 1] == 0 && strnlen((const char *)p, b.len) == b.len - 1;
 }
 
-bool addr_take(const bd_vxlan_addr_rec &a, uint8_t out[BD_VXLAN_ADDR_LEN], uint32_t *len)
+bool addr_take(const prefix_rec &a, uint8_t out[BD_VXLAN_ADDR_LEN], uint32_t *len)
 {
 	memset(out, 0, BD_VXLAN_ADDR_LEN);
 	*len = 0;
@@ -279,7 +281,7 @@ bool addr_take(const bd_vxlan_addr_rec &a, uint8_t out[BD_VXLAN_ADDR_LEN], uint3
 	if (a.addr.len > BD_VXLAN_ADDR_LEN || a.addr.ptr.get() == nullptr)
 		return false;
 	memcpy(out, a.addr.ptr.get(), a.addr.len);
-	*len = a.bits != 0 && a.bits / 8u <= a.addr.len ? a.bits / 8u : a.addr.len;
+	*len = a.plen != 0 && a.plen / 8u <= a.addr.len ? a.plen / 8u : a.addr.len;
 	return true;
 }
 
@@ -363,7 +365,7 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
 	put_text(&m->config_name, bd_get_config_name(bd->bd_name, bd->bd_rtb_id), BD_CONFIG_NAME_LEN, &chain);
 	memcpy(&m->vtag, &bd->bd_vtag, sizeof(m->vtag));
 	m->seq = bd->bd_seq;
-	m->irb_ifl_index = bd->bd_irb_ifl_index;
+	m->irb_ifl.value = bd->bd_irb_ifl_index;
 	m->flags = bd->bd_deleted ? RTS_BD_F_DELETED : 0;
 	m->cfg_flags = bd->bd_cfg_flags;
 	m->state = bd->bd_state;

@@ -74,21 +74,21 @@ void stamp_sender(struct rts_ifstate_ident *ident)
 void key_from_msg(const ifbd_key_rec &m, struct ifbd_key *k)
 {
 	memset(k, 0, sizeof(*k));
-	memcpy(k->word0, &m.word0, 4);
-	memcpy(k->index, &m.index, 4);
+	memcpy(k->word0, &m.attr1.value, 4);
+	memcpy(k->index, &m.ifl_nh_index.value, 4);
 	be32enc(k->isid, m.isid);
 	be16enc(k->bd_index, m.bd_index);
-	k->kind = m.kind;
+	k->kind = m.type;
 }
 
 void key_to_msg(const struct ifbd_key &k, ifbd_key_rec *m)
 {
-	memcpy(&m->word0, k.word0, 4);
-	memcpy(&m->index, k.index, 4);
+	memcpy(&m->attr1.value, k.word0, 4);
+	memcpy(&m->ifl_nh_index.value, k.index, 4);
 	m->isid = be32dec(k.isid);
 	m->bd_index = be16dec(k.bd_index);
-	m->kind = k.kind;
-	m->pad = 0;
+	m->type = k.kind;
+	m->attr3 = 0;
 }
 
 uint32_t key_index_of(const struct ifbd_key &k)
@@ -156,7 +156,7 @@ void fill(ifbd_msg_rec *m, const ifbd_t *b)
 	case IFBD_KIND_IF:
 		r.opt<uint32_t>(IFBD_OPT_MAX_LEARN, 1, &m->max_learn, b->ifbd_max_learn, a ? a->viff_max_learn : 0);
 		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->seq_no, b->ifbd_seq_no, b->ifbd_seq_no);
-		r.bytes(IFBD_OPT_PARAM_B, 4, m->vmap, b->ifbd_param_b, sizeof(m->vmap));
+		r.bytes(IFBD_OPT_PARAM_B, 4, reinterpret_cast<uint8_t *>(&m->vmap), b->ifbd_param_b, sizeof(m->vmap));
 		r.opt<uint16_t>(IFBD_OPT_STP, 2, &m->stp_index, b->ifbd_stp_index, a ? a->viff_stp_index : 0);
 		r.opt<uint32_t>(IFBD_OPT_PARAM_A, 3, &m->param_a, b->ifbd_param_a, 0);
 		r.opt<uint32_t>(IFBD_OPT_VALUE32, 5, &m->param_c, b->ifbd_param_c, 0);
@@ -166,7 +166,7 @@ void fill(ifbd_msg_rec *m, const ifbd_t *b)
 			m->clear_mask &= (uint16_t)~IFBD_OPT_EXTRA;
 		r.opt<uint8_t>(IFBD_OPT_PARAM_D, 6, &m->param_d, b->ifbd_param_d, 0);
 		m->flag_values = b->ifbd_opt_flags;
-		m->irb_ifl = b->ifbd_irb_ifl;
+		m->irb_ifl.value = b->ifbd_irb_ifl;
 		break;
 	case IFBD_KIND_ISID:
 		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->seq_no, b->ifbd_seq_no, b->ifbd_seq_no);
@@ -324,7 +324,7 @@ void params_from_msg(const ifbd_msg_rec *m, struct ifbdparms *p)
 	p->ifbdp_stp_index = m->stp_index;
 	p->ifbdp_generation = m->generation;
 	p->ifbdp_param_a = m->param_a;
-	memcpy(p->ifbdp_param_b, m->vmap, sizeof(p->ifbdp_param_b));
+	memcpy(p->ifbdp_param_b, &m->vmap, sizeof(p->ifbdp_param_b));
 	p->ifbdp_pbn_bd_index = m->pbn_bd_index;
 	p->ifbdp_value32 = m->param_c;
 	memcpy(p->ifbdp_bda, m->bda, sizeof(p->ifbdp_bda));
@@ -387,10 +387,10 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	// leaves the last option out.
 	if (add) {
 		if (const ifbd_msg_map *map = tlv_map(rtcb)) {
-			if (!idl_map_isset(&map->key, ifbd_key_map::has_index)) {
-				m->key.index = m->key.word0;
-				m->key.word0 = 0;
-				m->key.kind = IFBD_KIND_IF;
+			if (!idl_map_isset(&map->key, ifbd_key_map::has_ifl_nh_index)) {
+				m->key.ifl_nh_index.value = m->key.attr1.value;
+				m->key.attr1.value = 0;
+				m->key.type = IFBD_KIND_IF;
 			}
 			if (!idl_map_isset(map, ifbd_msg_map::has_param_d)) {
 				m->param_d = 1;
@@ -398,19 +398,19 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 			}
 		}
 	}
-	const uint8_t kind = m->key.kind;
+	const uint8_t kind = m->key.type;
 	struct vpls_iff_aux *aux = nullptr;
 	struct vpls_nh_aux *nx = nullptr;
 	if (kind == IFBD_KIND_IF || kind == IFBD_KIND_ISID) {
-		aux = vpls_iff_aux_lookup(m->key.index);
+		aux = vpls_iff_aux_lookup(m->key.ifl_nh_index.value);
 		if (aux == nullptr) {
-			IFBD_DEBUG("%s: Failed to find iff_aux structure for IFL %d\n", "rts_ifbdmproc", (int)m->key.index);
+			IFBD_DEBUG("%s: Failed to find iff_aux structure for IFL %d\n", "rts_ifbdmproc", (int)m->key.ifl_nh_index.value);
 			return ENOENT;
 		}
 	} else if (kind == IFBD_KIND_NH) {
-		nx = vpls_nh_aux_lookup(m->key.index);
+		nx = vpls_nh_aux_lookup(m->key.ifl_nh_index.value);
 		if (nx == nullptr) {
-			IFBD_DEBUG("%s: Failed to find nh_aux structure for NH %d\n", "rts_ifbdmproc", (int)m->key.index);
+			IFBD_DEBUG("%s: Failed to find nh_aux structure for NH %d\n", "rts_ifbdmproc", (int)m->key.ifl_nh_index.value);
 			return ENOENT;
 		}
 	}

@@ -92,7 +92,7 @@ int build(int op, uint32_t seq, const char *name, uint32_t count, uint32_t confi
 	m->hdr.sender = 0;
 	m->hdr.msglen = rts_mesh_group_mlen();
 	m->config = config;
-	m->mg_index = index;
+	m->mg_index.index = index;
 	m->af = af;
 	m->rtb_id = rtb_id;
 	m->flags = flags;
@@ -247,7 +247,7 @@ int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *)
 		return ENOENT;
 	struct mesh_group_req req;
 	memset(&req, 0, sizeof(req));
-	req.mgr_index = m->mg_index;
+	req.mgr_index = m->mg_index.index;
 	uint32_t n = m->name.len;
 	if (n != 0 && m->name.ptr.get() == nullptr)
 		return EINVAL;

@@ -3,6 +3,7 @@
 // family does not know is dropped and logged at a limited rate.
 #include "sys/netbridge/vpls_iff_tlv.h"
 #include "schema/info.h"
+#include "schema/fc_fabric.h"
 #include "schema/vpls_iff.h"
 #include "sys/net/if.h"
 #include "sys/net/if_ether.h"
@@ -177,7 +178,7 @@ int set_status_down(tlv_ctx &c)
 int set_stp_index(tlv_ctx &c)
 {
 	if (vpls_is_switching_platform())
-		vpls_iff_stp_update(c.iff, c.aux, (uint16_t)u16v(c), c.changed);
+		vpls_iff_stp_update(c.iff, c.aux, rec<if_stp_info_s_rec>(c).stp_index, c.changed);
 	return 0;
 }
 
@@ -284,11 +285,12 @@ int set_eswitching(tlv_ctx &c)
 	if (r.options.count != 0 && o == nullptr)
 		return EINVAL;
 	for (uint32_t i = 0; i < r.options.count; i++) {
-		if (o[i].selector != 1)
+		if (o[i].sel != 1)
 			continue;
+		const uint64_t flags = o[i].u.esw_iff_flags_info.iff_flags;
 		c.aux->viff_esw_bitmap |= 1u << 1;
-		c.aux->viff_esw_iff_flags[0] = o[i].words[0];
-		c.aux->viff_esw_iff_flags[1] = o[i].words[1];
+		c.aux->viff_esw_iff_flags[0] = (uint32_t)flags;
+		c.aux->viff_esw_iff_flags[1] = (uint32_t)(flags >> 32);
 		*c.changed = 1;
 	}
 	return 0;
@@ -512,7 +514,7 @@ constexpr tlv_handler TLV_HANDLERS[] = {
 	{ 163, sizeof(vplstlv_u8_rec), set_ml_reached },
 	{ 164, sizeof(vplstlv_u8_rec), set_learn_disable },
 	{ 165, sizeof(vplstlv_u16_rec), set_status_down },
-	{ 166, sizeof(vplstlv_u16_rec), set_stp_index },
+	{ 166, sizeof(if_stp_info_s_rec), set_stp_index },
 	{ 190, 0, accept },
 	{ 193, sizeof(vplstlv_u8_rec), set_mac_limit_action },
 	{ 194, sizeof(vplstlv_u8_rec), set_mac_stats },
@@ -687,8 +689,11 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	PUT(161, ifftlv_viff_max_learn, a->viff_max_learn);
 	PUT(162, ifftlv_viff_seq_no, a->viff_seq_no);
 	PUT(165, ifftlv_viff_status_down, (uint16_t)a->viff_status_down);
-	if (sw)
-		PUT(166, if_stp_info_s, a->viff_stp_index);
+	if (sw) {
+		if ((it = add(166)) == nullptr)
+			return 0;
+		it->u.if_stp_info_s.stp_index = a->viff_stp_index;
+	}
 	if (a->viff_intf_nh != nullptr) {
 		if ((it = add(190)) == nullptr)
 			return 0;
@@ -745,17 +750,16 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 			return 0;
 		memset(o, 0, n * sizeof(*o));
 		auto &e = it->u.eswitching_info;
-		e.bitmap[0] = (uint32_t)a->viff_esw_bitmap;
-		e.bitmap[1] = (uint32_t)(a->viff_esw_bitmap >> 32);
+		e.option_mask = a->viff_esw_bitmap;
 		// options in increasing bit order; only bit 1 carries words
 		uint32_t k = 0;
 		for (uint32_t bit = 0; bit < 64; bit++) {
 			if (!(a->viff_esw_bitmap & (1ull << bit)))
 				continue;
 			if (bit == 1) {
-				o[k].selector = 1;
-				o[k].words[0] = a->viff_esw_iff_flags[0];
-				o[k].words[1] = a->viff_esw_iff_flags[1];
+				o[k].sel = 1;
+				o[k].u.esw_iff_flags_info.iff_flags =
+				    a->viff_esw_iff_flags[0] | (uint64_t)a->viff_esw_iff_flags[1] << 32;
 			}
 			k++;
 		}

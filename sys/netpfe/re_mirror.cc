@@ -244,17 +244,17 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		case RTS_TYPE_MESH_GROUP:
 			k->kind = MK_MESH_GROUP;
 			k->a = static_cast<mesh_group_msg_rec *>(mem)->rtb_id;
-			k->b = static_cast<mesh_group_msg_rec *>(mem)->mg_index;
+			k->b = static_cast<mesh_group_msg_rec *>(mem)->mg_index.index;
 			break;
 		case RTS_TYPE_ANALYZER: k->kind = MK_ANALYZER; k->a = static_cast<analyzer_msg_rec *>(mem)->an_index; break;
 		case RTS_TYPE_BD: k->kind = MK_BD; k->a = static_cast<bd_msg_rec *>(mem)->bd_index; break;
 		case RTS_TYPE_IFBD: {
 			const ifbd_key_rec &key = static_cast<ifbd_msg_rec *>(mem)->key;
 			k->kind = MK_BINDING;
-			k->a = key.index;
-			k->b = (uint32_t)key.kind << 16 | key.bd_index;
+			k->a = key.ifl_nh_index.value;
+			k->b = (uint32_t)key.type << 16 | key.bd_index;
 			k->alen = 8;
-			memcpy(k->addr, &key.word0, 4);
+			memcpy(k->addr, &key.attr1.value, 4);
 			memcpy(k->addr + 4, &key.isid, 4);
 			break;
 		}

@@ -178,11 +178,13 @@ std::string esw_text(const uint8_t *p, uint32_t len)
 	if (!arena.ok() || idr_decode_eswitching_info_0(&e, p, len, rts_arena::alloc_cb, &arena) < 0)
 		return "?";
 	char b[64];
-	snprintf(b, sizeof(b), "0x%x", e.bitmap[0]);
+	snprintf(b, sizeof(b), "0x%x", (uint32_t)e.option_mask);
 	std::string t = b;
 	const eswitching_options_rec *o = e.options.ptr.get();
 	for (uint32_t i = 0; o != nullptr && i < e.options.count; i++) {
-		snprintf(b, sizeof(b), ",%u:0x%x:0x%x", o[i].selector, o[i].words[0], o[i].words[1]);
+		uint32_t w[2];
+		memcpy(w, o[i].u.storage_, sizeof(w));
+		snprintf(b, sizeof(b), ",%u:0x%x:0x%x", o[i].sel, w[0], w[1]);
 		t += b;
 	}
 	return t;

@@ -972,15 +972,14 @@ bool fill_family_items(const rts_request &r, rts_hdr_rec &h, rts_arena &a)
 			return false;
 		uint64_t bits = 0;
 		for (uint32_t i = 0; i < n; i++) {
-			o[i].selector = r.esw_options[i][0];
-			o[i].words[0] = r.esw_options[i][1];
-			o[i].words[1] = r.esw_options[i][2];
-			if (o[i].selector < 64)
-				bits |= 1ull << o[i].selector;
+			o[i].sel = r.esw_options[i][0];
+			le32enc(o[i].u.storage_, r.esw_options[i][1]);
+			le32enc(o[i].u.storage_ + 4, r.esw_options[i][2]);
+			if (o[i].sel < 64)
+				bits |= 1ull << o[i].sel;
 		}
 		it->sel = 0x0f7;
-		it->u.eswitching_info.bitmap[0] = (uint32_t)bits;
-		it->u.eswitching_info.bitmap[1] = (uint32_t)(bits >> 32);
+		it->u.eswitching_info.option_mask = bits;
 		if (n != 0) {
 			it->u.eswitching_info.options.ptr.set(o);
 			it->u.eswitching_info.options.count = n;
@@ -1718,7 +1717,7 @@ std::string format(const rts_decoded &d, bool json)
 	case RTS_TYPE_MESH_GROUP: {
 		auto *m = static_cast<const mesh_group_msg_rec *>(d.member);
 		f.pos("name", name_text(m->name));
-		f.num("index", m->mg_index);
+		f.num("index", m->mg_index.index);
 		f.num("af", m->af);
 		f.num("table", m->rtb_id);
 		f.hex("config", m->config);
@@ -1734,7 +1733,7 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("generation", m->generation);
 		if (h != nullptr && h->op == RTM_DELETE)
 			break;
-		f.str("vlan", std::to_string(m->vtag.outer) + "," + std::to_string(m->vtag.inner));
+		f.str("vlan", std::to_string(le16dec(m->vtag.vlan_ids)) + "," + std::to_string(le16dec(m->vtag.vlan_ids + 2)));
 		f.hex("flags", m->flags);
 		f.hex("cfg-flags", m->cfg_flags);
 		f.num("seq", m->seq);
@@ -1746,16 +1745,19 @@ std::string format(const rts_decoded &d, bool json)
 				continue;
 			if (it->sel == 0x08000001) {
 				std::string t;
+				const bdtlv_filter_index_rec &fi = it->u.bdtlv_filter_index;
+				const uint32_t w[7] = { fi.bdf_filter_1, fi.bdf_filter_2, fi.bdf_filters[0], fi.bdf_filters[1],
+					fi.bdf_filters[2], fi.bdf_filters[3], fi.bdf_filter_4 };
 				for (int k = 0; k < 7; k++)
-					t += (k ? "," : "") + std::to_string(it->u.bdtlv_filter_index.index[k]);
+					t += (k ? "," : "") + std::to_string(w[k]);
 				f.str("filters", t);
 			}
 			for (const bd_item_name &n : BD_ITEMS)
 				if (n.type == it->sel && !n.mask)
 					f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
 						    it->sel == 0x0800000a
-						? it->u.bdtlv_max_l2addr.value
-						: it->u.bdtlv_shared_vlan_id.value);
+						? it->u.bdtlv_max_l2addr.max_l2addr
+						: it->u.bdtlv_shared_vlan_id.vlan_id);
 		}
 		f.hex("vlan-token", m->vlan_token);
 		f.hex("vxlan-token", m->vxlan_token);
@@ -1770,10 +1772,10 @@ std::string format(const rts_decoded &d, bool json)
 		if (h != nullptr && h->op == RTM_DELETE)
 			break;
 		f.hex("flags", m->flags);
-		auto units = [&](const char *k, const idl_list<uint32_t> &l) {
+		auto units = [&](const char *k, const idl_list<ifl_idx_rec> &l) {
 			std::string t;
 			for (uint32_t i = 0; l.ptr && i < l.count; i++)
-				t += (i ? "," : "") + std::to_string(l.ptr.get()[i]);
+				t += (i ? "," : "") + std::to_string(l.ptr.get()[i].index);
 			if (!t.empty())
 				f.str(k, t);
 		};
@@ -1785,12 +1787,12 @@ std::string format(const rts_decoded &d, bool json)
 				f.str(k, t);
 		};
 		units("ingress", m->ingress_ifls);
-		f.num("ingress-nh", m->ingress_nh);
+		f.num("ingress-nh", m->ingress_nh.index);
 		f.num("ingress-list", m->ingress_iflt);
 		units("egress", m->egress_ifls);
-		f.num("egress-nh", m->egress_nh);
+		f.num("egress-nh", m->egress_nh.index);
 		f.num("egress-list", m->egress_iflt);
-		f.num("output-nh", m->output_nh);
+		f.num("output-nh", m->output_nh.index);
 		f.num("output-ifl", m->output_ifl);
 		f.num("output-vlan", m->output_vlan);
 		vlans("vlans1", m->vlan_list1);
@@ -1839,10 +1841,10 @@ std::string format(const rts_decoded &d, bool json)
 	case RTS_TYPE_IFBD: {
 		auto *m = static_cast<const ifbd_msg_rec *>(d.member);
 		static const char *const kinds[] = { "0", "if", "nh", "isid" };
-		f.str("kind", m->key.kind < 4 ? kinds[m->key.kind] : std::to_string(m->key.kind));
-		f.num("ifl", m->key.index);
+		f.str("kind", m->key.type < 4 ? kinds[m->key.type] : std::to_string(m->key.type));
+		f.num("ifl", m->key.ifl_nh_index.value);
 		f.num("bd", m->key.bd_index);
-		if (m->key.kind == 3)
+		if (m->key.type == 3)
 			f.num("isid", m->key.isid);
 		f.num("generation", m->generation);
 		if (h != nullptr && h->op == RTM_DELETE)
@@ -1854,10 +1856,10 @@ std::string format(const rts_decoded &d, bool json)
 		f.num("max-learn", m->max_learn);
 		f.num("stp", m->stp_index);
 		f.num("seq", m->seq_no);
-		if (m->key.kind == 3)
+		if (m->key.type == 3)
 			f.num("pbn-bd", m->pbn_bd_index);
 		else
-			f.num("irb-ifl", m->irb_ifl);
+			f.num("irb-ifl", m->irb_ifl.value);
 		f.num("hw-token", m->hw_token);
 		break;
 	}
@@ -2073,7 +2075,7 @@ std::string format(const rts_decoded &d, bool json)
 				for (uint32_t k = 0; e.options.ptr && k < e.options.count; k++) {
 					const eswitching_options_rec &o = e.options.ptr.get()[k];
 					char b[48];
-					snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.selector, o.words[0], o.words[1]);
+					snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.sel, le32dec(o.u.storage_), le32dec(o.u.storage_ + 4));
 					l += b;
 				}
 				f.str("esw", l.empty() ? "-" : l);
@@ -4858,7 +4860,7 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		auto *m = new_member<mesh_group_msg_rec>(r, a, tlv_rtti_sizeof_mesh_group_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		m->mg_index = r.mg_index;
+		m->mg_index.index = r.mg_index;
 		m->af = r.mg_af;
 		m->rtb_id = r.table;
 		m->config = r.mg_config;
@@ -4873,8 +4875,8 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 			return false;
 		m->bd_index = (uint16_t)r.nh_index;
 		m->rtb_id = r.table;
-		m->vtag.outer = r.bd_outer;
-		m->vtag.inner = r.bd_inner;
+		le16enc(m->vtag.vlan_ids, r.bd_outer);
+		le16enc(m->vtag.vlan_ids + 2, r.bd_inner);
 		m->seq = r.bd_seq;
 		m->flags = r.bd_flags;
 		m->cfg_flags = r.bd_cfg;
@@ -4898,8 +4900,11 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				ok = it != nullptr && arr[at++].set(it);
 				if (ok) {
 					it->sel = 0x08000001;
-					for (size_t k = 0; k < r.bd_filters.size(); k++)
-						it->u.bdtlv_filter_index.index[k] = r.bd_filters[k];
+					bdtlv_filter_index_rec &fi = it->u.bdtlv_filter_index;
+					uint32_t *w[7] = { &fi.bdf_filter_1, &fi.bdf_filter_2, &fi.bdf_filters[0], &fi.bdf_filters[1],
+						&fi.bdf_filters[2], &fi.bdf_filters[3], &fi.bdf_filter_4 };
+					for (size_t k = 0; k < r.bd_filters.size() && k < 7; k++)
+						*w[k] = r.bd_filters[k];
 				}
 			}
 			for (size_t k = 0; ok && k < r.bd_items.size(); k++) {
@@ -4912,12 +4917,12 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 				// the items' first word: a 32-bit value, or a 16-bit value and its mask
 				bool wide = x[0] == 0x08000005 || x[0] == 0x08000007 || x[0] == 0x08000009 || x[0] == 0x0800000a;
 				if (wide)
-					it->u.bdtlv_max_l2addr.value = x[1];
+					it->u.bdtlv_max_l2addr.max_l2addr = x[1];
 				else if (x[0] == 0x08000008)
-					it->u.bdtlv_ownership_flags.value = (uint8_t)x[1];
+					it->u.bdtlv_ownership_flags.ownership_flags = (uint8_t)x[1];
 				else {
-					it->u.bdtlv_config_flags.value = (uint16_t)x[1];
-					it->u.bdtlv_config_flags.mask = (uint16_t)x[2];
+					it->u.bdtlv_config_flags.flags_value = (uint16_t)x[1];
+					it->u.bdtlv_config_flags.flags_mask = (uint16_t)x[2];
 				}
 			}
 			m->hdr.info.count = (uint32_t)at;
@@ -4934,18 +4939,18 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		m->value16 = (uint16_t)r.ana_v16;
 		m->value8 = (uint8_t)r.ana_v8;
 		m->value120 = r.ana_v120;
-		m->output_nh = r.ana_out_nh;
+		m->output_nh.index = r.ana_out_nh;
 		m->output_ifl = r.ana_out_ifl;
 		m->output_vlan = (uint16_t)r.ana_out_vlan;
 		if (!r.ana_name.empty())
 			ok = fill_name(r.ana_name, m->name, a);
-		auto units = [&](idl_list<uint32_t> &l, const std::vector<uint32_t> &v) {
+		auto units = [&](idl_list<ifl_idx_rec> &l, const std::vector<uint32_t> &v) {
 			if (!ok || v.empty())
 				return;
-			auto *p = static_cast<uint32_t *>(a.alloc((uint32_t)(4 * v.size())));
+			auto *p = static_cast<ifl_idx_rec *>(a.alloc((uint32_t)(4 * v.size())));
 			ok = p != nullptr && l.ptr.set(p);
 			for (size_t k = 0; ok && k < v.size(); k++)
-				p[k] = v[k];
+				p[k].index = v[k];
 			l.count = (uint32_t)v.size();
 		};
 		auto vlans = [&](idl_list<uint16_t> &l, const std::vector<uint32_t> &v) {
@@ -5043,9 +5048,9 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		auto *m = new_member<ifbd_msg_rec>(r, a, tlv_rtti_sizeof_ifbd_msg_0, &member);
 		if (m == nullptr)
 			return false;
-		m->key.index = r.ifl_index;
+		m->key.ifl_nh_index.value = r.ifl_index;
 		m->key.bd_index = r.bind_bd;
-		m->key.kind = r.bind_kind;
+		m->key.type = r.bind_kind;
 		m->key.isid = r.bind_isid;
 		m->vlan_id = r.bind_vlan;
 		m->flag_mask = r.bind_fmask;

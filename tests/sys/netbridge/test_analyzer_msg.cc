@@ -67,11 +67,12 @@ struct ana_args {
 	uint32_t ingress_nh = 0, ingress_iflt = 0;
 };
 
-template <typename T> void set_list(idl_list<T> *l, const ana_args::values<T> &v)
+template <typename E, typename T> void set_list(idl_list<E> *l, const ana_args::values<T> &v)
 {
+	static_assert(sizeof(E) == sizeof(T));
 	if (v.n == 0)
 		return;
-	auto *p = static_cast<T *>(mem((uint32_t)(sizeof(T) * v.n)));
+	auto *p = static_cast<E *>(mem((uint32_t)(sizeof(T) * v.n)));
 	memcpy(p, v.v, sizeof(T) * v.n);
 	l->ptr.set(p);
 	l->count = v.n;
@@ -83,13 +84,13 @@ int request(struct socket *so, const ana_args &a)
 	m->an_index = a.index;
 	m->flags = a.flags;
 	m->change_mask = a.change;
-	m->output_nh = a.output_nh;
+	m->output_nh.index = a.output_nh;
 	m->output_ifl = a.output_ifl;
 	m->output_vlan = a.output_vlan;
 	m->value120 = a.value120;
 	m->value16 = a.value16;
 	m->value8 = a.value8;
-	m->ingress_nh = a.ingress_nh;
+	m->ingress_nh.index = a.ingress_nh;
 	m->ingress_iflt = a.ingress_iflt;
 	if (a.name != nullptr)
 		set_name(&m->name, a.name, a.name_len);
@@ -98,9 +99,9 @@ int request(struct socket *so, const ana_args &a)
 	set_list(&m->vlan_list1, a.list1);
 	set_list(&m->vlan_list2, a.list2);
 	if (a.many_units != 0) {
-		auto *p = static_cast<uint32_t *>(mem(4 * a.many_units));
+		auto *p = static_cast<ifl_idx_rec *>(mem(4 * a.many_units));
 		for (uint32_t i = 0; i < a.many_units; i++)
-			p[i] = 1000 + i;
+			p[i].index = 1000 + i;
 		m->ingress_ifls.ptr.set(p);
 		m->ingress_ifls.count = a.many_units;
 	}
@@ -121,7 +122,7 @@ struct reply {
 		return chain != nullptr;
 	}
 	const char *name() const { return m->name.ptr.get() ? (const char *)m->name.ptr.get() : ""; }
-	uint32_t unit(bool ingress, uint32_t i) const { return (ingress ? m->ingress_ifls : m->egress_ifls).ptr.get()[i]; }
+	uint32_t unit(bool ingress, uint32_t i) const { return (ingress ? m->ingress_ifls : m->egress_ifls).ptr.get()[i].index; }
 };
 
 uint32_t refs(uint32_t nh_index)
@@ -167,13 +168,13 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.unit(true, 0), U[0] < U[1] ? U[0] : U[1]);   // the list keeps its units in order
 	KT_ASSERT_EQ(r.m->egress_ifls.count, 1u);
 	KT_EXPECT_EQ(r.unit(false, 0), U[2]);
-	KT_EXPECT_NE(r.m->ingress_nh, 0u);
-	KT_EXPECT_NE(r.m->egress_nh, 0u);
+	KT_EXPECT_NE(r.m->ingress_nh.index, 0u);
+	KT_EXPECT_NE(r.m->egress_nh.index, 0u);
 	KT_EXPECT_NE(r.m->ingress_iflt, 0u);
 	KT_ASSERT_EQ(r.m->vlan_list1.count, 3u);
 	KT_EXPECT_EQ(r.m->vlan_list1.ptr.get()[2], 12);
 	KT_ASSERT_EQ(r.m->vlan_list2.count, 1u);
-	const uint32_t ingress_nh = r.m->ingress_nh;
+	const uint32_t ingress_nh = r.m->ingress_nh.index;
 	KT_EXPECT_EQ(refs(ingress_nh), 1u);
 
 	// a plain add answers nothing; both input next hops 0 without lists
@@ -190,9 +191,9 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(strcmp(r.name(), "mirror-b"), 0);
-	KT_EXPECT_EQ(r.m->ingress_nh, 0u);
-	KT_EXPECT_EQ(r.m->egress_nh, 0u);
-	KT_EXPECT_EQ(r.m->output_nh, ingress_nh);
+	KT_EXPECT_EQ(r.m->ingress_nh.index, 0u);
+	KT_EXPECT_EQ(r.m->egress_nh.index, 0u);
+	KT_EXPECT_EQ(r.m->output_nh.index, ingress_nh);
 	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 8);
 	const uint16_t ib = r.m->an_index;
 	g.index = ib;
@@ -208,7 +209,7 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	c.flags = 0x4;
 	KT_ASSERT_EQ(request(so, c), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->output_nh, 0u);
+	KT_EXPECT_EQ(r.m->output_nh.index, 0u);
 	KT_EXPECT_EQ(r.m->output_ifl, U[2]);
 	KT_EXPECT_EQ(r.m->value8, 3);
 	KT_EXPECT_EQ(r.m->flags, 0x4u);
@@ -283,7 +284,7 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	reply r;
 	KT_ASSERT_TRUE(r.take(w));
 	const uint16_t idx = r.m->an_index;
-	const uint32_t old_nh = r.m->ingress_nh;
+	const uint32_t old_nh = r.m->ingress_nh.index;
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
 	KT_EXPECT_EQ(r.m->an_index, idx);
@@ -306,7 +307,7 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	KT_EXPECT_TRUE(h->summary & 0x4);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
-	KT_EXPECT_EQ(r.m->ingress_nh, new_nh);
+	KT_EXPECT_EQ(r.m->ingress_nh.index, new_nh);
 	KT_EXPECT_EQ(r.unit(true, 0), U[1]);
 	KT_EXPECT_NE(refs(old_nh), 1u);   // released (or gone) once read
 	KT_EXPECT_EQ(refs(new_nh), 1u);

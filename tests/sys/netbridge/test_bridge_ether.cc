@@ -93,10 +93,10 @@ KTEST(BridgeEther, SwitchingOptionsFromTheRoutingSocket)
 	    malloc(2 * sizeof(eswitching_options_rec), M_TEMP, M_WAITOK | M_ZERO));
 	auto *r = static_cast<eswitching_info_rec *>(malloc(sizeof(eswitching_info_rec), M_TEMP, M_WAITOK | M_ZERO));
 	const uint16_t etype = 0x88a8;
-	o[0].selector = ESW_OPT_SVLAN;
-	memcpy(o[0].words, &etype, 2);
-	o[1].selector = ESW_OPT_IFF_FLAGS;
-	o[1].words[0] = 1;
+	o[0].sel = ESW_OPT_SVLAN;
+	o[0].u.esw_svlan_info.svlan_etype = etype;
+	o[1].sel = ESW_OPT_IFF_FLAGS;
+	o[1].u.esw_iff_flags_info.iff_flags = 1;
 	KT_ASSERT_TRUE(r->options.ptr.set(o));
 	r->options.count = 2;
 	struct if_info_item it = { IF_INFO_ESWITCHING, r, 4, sizeof(eswitching_info_rec) };
@@ -116,7 +116,7 @@ KTEST(BridgeEther, SwitchingOptionsFromTheRoutingSocket)
 	} bad[] = { { 2, ESW_OPT_SVLAN, sizeof(eswitching_info_rec), true },
 		{ 1, 7, sizeof(eswitching_info_rec), false }, { 1, ESW_OPT_SVLAN, 8, false } };
 	for (const auto &c : bad) {
-		o[0].selector = c.sel;
+		o[0].sel = c.sel;
 		r->options.count = c.count;
 		if (c.null_list)
 			r->options.ptr.addr = 0;

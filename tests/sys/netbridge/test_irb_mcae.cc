@@ -44,7 +44,7 @@ int set_rgid(uint16_t bd, uint32_t rgid)
 {
 	struct rts_msg_info_rec it = {};
 	it.sel = 0x08000009;
-	it.u.bdtlv_rgid.value = rgid;
+	it.u.bdtlv_rgid.rgid = rgid;
 	const struct rts_msg_info_rec *items[] = { &it };
 	return bd_tlv_pointchange(bd, items, 1);
 }

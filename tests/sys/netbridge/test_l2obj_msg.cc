@@ -85,7 +85,7 @@ struct mg_args {
 int request(struct socket *so, const mg_args &a)
 {
 	auto *m = new_rec<mesh_group_msg_rec>(RTS_TYPE_MESH_GROUP, a.op, RTS_MESH_GROUP_VERSION);
-	m->mg_index = a.index;
+	m->mg_index.index = a.index;
 	m->af = a.af;
 	m->rtb_id = a.table;
 	m->config = a.config;
@@ -139,7 +139,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->flags, 1u);   // the deleted state is the kernel's
 	KT_EXPECT_EQ(r.m->af, AF_VPLS);
 	KT_EXPECT_EQ(r.m->rtb_id, TID);
-	const uint16_t east = r.m->mg_index;
+	const uint16_t east = r.m->mg_index.index;
 	KT_EXPECT_EQ(east, 2);
 
 	// a plain add answers nothing; get by name, by index, get-next
@@ -153,7 +153,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	g.name = "west";
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->mg_index, 9);
+	KT_EXPECT_EQ(r.m->mg_index.index, 9);
 	g.name = nullptr;
 	g.index = 0;
 	KT_ASSERT_EQ(request(so, g), 0);
@@ -163,7 +163,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	g.index = east;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->mg_index, 9);
+	KT_EXPECT_EQ(r.m->mg_index.index, 9);
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 
 	// a change-and-get answers the new flags
@@ -240,7 +240,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->mg_index, 4);
+	KT_EXPECT_EQ(r.m->mg_index.index, 4);
 	mg_args c;
 	c.op = RTM_CHANGE;
 	c.index = 4;
@@ -258,7 +258,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_EXPECT_EQ(request(w, a), EEXIST);   // index 4 is still taken
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->mg_index, 4);
+	KT_EXPECT_EQ(r.m->mg_index.index, 4);
 	KT_EXPECT_EQ(r.m->config, 3u);
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
@@ -300,9 +300,9 @@ struct ifbd_args {
 ifbd_msg_rec *ifbd_rec(const ifbd_args &a)
 {
 	auto *m = new_rec<ifbd_msg_rec>(RTS_TYPE_IFBD, a.op, RTS_IFBD_VERSION);
-	m->key.index = a.unit;
+	m->key.ifl_nh_index.value = a.unit;
 	m->key.bd_index = a.bd;
-	m->key.kind = a.kind;
+	m->key.type = a.kind;
 	m->key.isid = a.isid;
 	m->set_mask = a.set;
 	m->clear_mask = a.clear;
@@ -344,9 +344,9 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->hdr.version, RTS_IFBD_VERSION);
 	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
 	KT_EXPECT_EQ(r.m->key.bd_index, 10);
-	KT_EXPECT_EQ(r.m->key.kind, IFBD_KIND_IF);
+	KT_EXPECT_EQ(r.m->key.type, IFBD_KIND_IF);
 	KT_EXPECT_EQ(r.m->vlan_id, 100);
 	KT_EXPECT_EQ(r.m->flag_mask, 0xffffffffu);
 	KT_EXPECT_EQ(r.m->flag_values, 0x2u);
@@ -466,10 +466,10 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	a.bd = 10;
 	a.kind = 0;
 	ifbd_msg_rec *m = ifbd_rec(a);
-	m->key.word0 = idx(0);
+	m->key.attr1.value = idx(0);
 	ifbd_msg_map map;
 	memset(&map, 0xff, sizeof(map));
-	idl_map_clear(&map.key, ifbd_key_map::has_index);
+	idl_map_clear(&map.key, ifbd_key_map::has_ifl_nh_index);
 	idl_map_clear(&map, ifbd_msg_map::has_param_d);
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_IFBD;
@@ -485,15 +485,15 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_ASSERT_EQ(kt_rts_send(w, req), 0);
 	ifbd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
-	KT_EXPECT_EQ(r.m->key.word0, 0u);
-	KT_EXPECT_EQ(r.m->key.kind, IFBD_KIND_IF);
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
+	KT_EXPECT_EQ(r.m->key.attr1.value, 0u);
+	KT_EXPECT_EQ(r.m->key.type, IFBD_KIND_IF);
 	KT_EXPECT_EQ(r.m->param_d, 1);
 	KT_EXPECT_EQ(r.m->clear_mask & IFBD_OPT_PARAM_D, 0);
 
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
 	const uint32_t gen = r.m->generation;
 	ifbd_args c;
 	c.op = RTM_CHANGE;
@@ -509,7 +509,7 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->key.index, idx(0));
+	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
 	KT_EXPECT_EQ(r.m->key.bd_index, 10);
 	KT_EXPECT_EQ(r.m->generation, gen);
 	KT_EXPECT_FALSE(r.take(reader));
@@ -538,8 +538,8 @@ int request(struct socket *so, const bd_args &a)
 	m->flags = a.flags;
 	m->cfg_flags = a.cfg;
 	m->pbn_isid = a.pbn_isid;
-	m->vtag.outer = 100;
-	m->vtag.inner = 4095;
+	le16enc(m->vtag.vlan_ids, 100);
+	le16enc(m->vtag.vlan_ids + 2, 4095);
 	if (a.name != nullptr)
 		set_name(&m->name, a.name);
 	if (a.config != nullptr)
@@ -574,8 +574,8 @@ rts_msg_info_rec item(uint32_t sel, uint16_t value, uint16_t mask = 0)
 	rts_msg_info_rec it;
 	memset(&it, 0, sizeof(it));
 	it.sel = sel;
-	it.u.bdtlv_config_flags.value = value;   // the 16-bit items share the first word
-	it.u.bdtlv_config_flags.mask = mask;
+	it.u.bdtlv_config_flags.flags_value = value;   // the 16-bit items share the first word
+	it.u.bdtlv_config_flags.flags_mask = mask;
 	return it;
 }
 
@@ -602,7 +602,7 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	KT_EXPECT_NE(blue, 900);
 	KT_EXPECT_TRUE(bd_lookup_index(blue) != nullptr);
 	KT_EXPECT_EQ(r.m->rtb_id, TID);
-	KT_EXPECT_EQ(r.m->vtag.outer, 100);
+	KT_EXPECT_EQ(le16dec(r.m->vtag.vlan_ids), 100);
 	KT_EXPECT_EQ(r.m->pbn_isid, 77u);   // the IDR form carries it as given
 	KT_EXPECT_EQ(r.m->vxlan_vni, 0x00FFFFFFu);   // no VXLAN configured
 	KT_EXPECT_EQ(r.m->vxlan_underlay_rtb, 0xFFFFu);

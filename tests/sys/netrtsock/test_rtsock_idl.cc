@@ -1,6 +1,7 @@
 // The encoded request path: TLV and IDR envelopes written on a routing
 // socket, decoded, checked in their order and dispatched through the
 // encoded table; a handler's replies come back encoded.
+#include "schema/fc_fabric.h"
 #include "schema/rtsmsg.h"
 #include "sys/malloc.h"
 #include "sys/netrtsock/rtsock.h"
@@ -241,6 +242,31 @@ KTEST(RtsockIdl, TypesWithoutAMemberAreRefused)
 	// Type 3 has no member schema: nothing to dispatch on.
 	rts_msgproc_idl_register(3, idl_handler);
 	KT_EXPECT_EQ(kt_rts_send(so, idl_msg(true, 3, RTM_GET, 3)), EINVAL);
+	KT_EXPECT_EQ(seen.calls, 0);
+	soclose(so);
+}
+
+KTEST(RtsockIdl, FabricMessagesDecodeButHaveNoHandler)
+{
+	install();
+	struct socket *so = kt_rts_socket();
+	fc_fabric_msg_rec *f = (fc_fabric_msg_rec *)malloc(sizeof(*f), M_TEMP, M_WAITOK | M_ZERO);
+	f->fcfm_hdr.version = 98;
+	f->fcfm_hdr.type = 94;
+	f->fcfm_hdr.op = RTM_ADD;
+	f->fcfm_hdr.msglen = sizeof(*f);
+	f->fcfm_u16_2 = 7;
+	rts_msg_rec msg = {};
+	msg.rts_msg_type = 94;
+	msg.member.addr = (uint32_t)(uintptr_t)f;
+	static uint8_t buf[512];
+	uint32_t n = tlv_encode_rts_msg_0(&msg, nullptr, buf, sizeof(buf));
+	free(f, M_TEMP);
+	KT_ASSERT_TRUE(n <= sizeof(buf));
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = m->m_pkthdr.len = 0;
+	m_append(m, (int)n, buf);
+	KT_EXPECT_EQ(kt_rts_send(so, m), EINVAL);
 	KT_EXPECT_EQ(seen.calls, 0);
 	soclose(so);
 }
