@@ -1782,23 +1782,27 @@ void *pmap_user_access(struct pmap *pm, pmap_va_t va, int access)
 
 // ---- page copy and zero
 
+// 128 bytes an iteration; the host's widest plain moves stand for the
+// processor's doubleword loads and stores.
+typedef uint64_t page_chunk __attribute__((vector_size(16), may_alias));
+
 void bcopy_page(const void *src, void *dst)
 {
-	const uint32_t *s = (const uint32_t *)src;
-	uint64_t *d = (uint64_t *)dst;
-	for (int i = 0; i < PAGE_SIZE / 128; i++) {
-		__builtin_prefetch(s + 6);
-		for (int j = 0; j < 16; j++, s += 2)
-			d[i * 16 + j] = (uint64_t)s[0] | ((uint64_t)s[1] << 32);
+	const page_chunk *s = (const page_chunk *)src;
+	page_chunk *d = (page_chunk *)dst;
+	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 8, d += 8) {
+		__builtin_prefetch((const char *)s + 24);
+		page_chunk a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3], a4 = s[4], a5 = s[5], a6 = s[6], a7 = s[7];
+		d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3, d[4] = a4, d[5] = a5, d[6] = a6, d[7] = a7;
 	}
 }
 
 void bzero_page(void *addr)
 {
-	uint64_t *d = (uint64_t *)addr;
-	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 16)
-		for (int j = 0; j < 16; j++)
-			d[j] = 0;
+	page_chunk z = {0, 0};
+	page_chunk *d = (page_chunk *)addr;
+	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 8)
+		d[0] = z, d[1] = z, d[2] = z, d[3] = z, d[4] = z, d[5] = z, d[6] = z, d[7] = z;
 }
 
 void pmap_copy_page_generic(vm_paddr_t src, vm_paddr_t dst)
