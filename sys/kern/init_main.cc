@@ -169,7 +169,7 @@ static void proc0_init(void *)
 		p->p_limit->pl_rlimit[i].rlim_cur = p->p_limit->pl_rlimit[i].rlim_max = RLIM_INFINITY;
 	p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_cur = p->p_limit->pl_rlimit[RLIMIT_NOFILE].rlim_max = maxfiles;
 	p->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_cur = p->p_limit->pl_rlimit[RLIMIT_NPROC].rlim_max = maxproc;
-	int64_t mem = (int64_t)vm_page_free_count * PAGE_SIZE;
+	int64_t mem = (int64_t)cnt.v_free_count * PAGE_SIZE;
 	p->p_limit->pl_rlimit[RLIMIT_RSS].rlim_max = mem;
 	p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_max = mem;
 	p->p_limit->pl_rlimit[RLIMIT_MEMLOCK].rlim_cur = mem / 3;

@@ -73,6 +73,18 @@ int runq_check(struct runq *rq)
 	return 0;
 }
 
+int runq_check_above(struct runq *rq, int pri)
+{
+	int buckets = pri / RQ_PPQ;
+	for (int w = 0; w < RQB_LEN && w * RQB_BPW < buckets; w++) {
+		int n = buckets - w * RQB_BPW;
+		uint32_t mask = n >= RQB_BPW ? ~0u : (1u << n) - 1;
+		if (rq->rq_status[w] & mask)
+			return 1;
+	}
+	return 0;
+}
+
 // Run-queue delay report: a thread that waited longer than its process
 // tolerates.
 void talvo_rqdelay_message(struct thread *td)

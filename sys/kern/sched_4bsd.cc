@@ -434,6 +434,7 @@ void sched_unbind(struct thread *td) { td->td_flags &= ~TDF_BOUND; }
 int sched_is_bound(struct thread *td) { return (td->td_flags & TDF_BOUND) != 0; }
 int sched_load(void) { return sched_tdcnt; }
 int sched_runnable(void) { return runq_check(&runq); }
+int sched_runnable_nonidle(void) { return runq_check_above(&runq, PRI_MIN_IDLE); }
 
 int sched_rr_interval(void)
 {

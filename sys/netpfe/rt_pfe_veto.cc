@@ -96,7 +96,7 @@ void log_detail(int detail)
 		log(LOG_ERR,
 		    "%s: free page threshold = (%u) number of pages free = (%u) number of pages on buffer cache queue = (%u) "
 		    "curproc = %s\n",
-		    veto_fn, vm_page_free_min, vm_page_free_count, cache_pages, who);
+		    veto_fn, vm_page_free_min, cnt.v_free_count, cache_pages, who);
 		break;
 	case VD_IFSTATE:
 		log(LOG_ERR,
@@ -248,7 +248,7 @@ int rt_pfe_veto(const void *hdr, struct socket *so)
 	uint32_t vflags = rtcb != nullptr ? rtcb->rtcb_opts : 0;
 	if ((vflags & RTCB_OPT_VETO_EXEMPT) != 0)
 		return 0;
-	if (vm_page_free_min > vm_page_free_count + cache_pages)
+	if (vm_page_free_min > cnt.v_free_count + cache_pages)
 		return refuse("Severe memory pressure, low-free-pages is below threshold.", op, ENOBUFS, reqid, type,
 		    VD_PAGES);
 	bool is_rep = rnh_is_replicated();

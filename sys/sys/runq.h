@@ -26,5 +26,7 @@ void runq_add(struct runq *rq, struct kse *ke, int flags);
 void runq_remove(struct runq *rq, struct kse *ke);
 struct kse *runq_choose(struct runq *rq);
 int runq_check(struct runq *rq);
+// Whether a thread of a priority better than pri is queued.
+int runq_check_above(struct runq *rq, int pri);
 
 #endif

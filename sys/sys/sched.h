@@ -35,6 +35,8 @@ void sched_unbind(struct thread *td);
 int sched_is_bound(struct thread *td);
 int sched_load(void);                                // no lock needed
 int sched_runnable(void);                            // no lock needed
+// A thread other than idle-class work ("pagezero") is runnable.
+int sched_runnable_nonidle(void);                    // no lock needed
 // A driver that watches memory shared with the host while the processor
 // idles (the system-call bridge's rings): true when it made a thread
 // runnable. Called by the idle thread with interrupts masked; null: none.

@@ -116,7 +116,7 @@ static inline void *slab_data(uma_slab_t slab) { return uma_ptr<void>(slab->us_d
 void vsetslab(vm_offset_t va, uma_slab_t slab, uma_zone_t zone)
 {
 	struct vm_page *p = PHYS_TO_VM_PAGE(pmap_kextract(va));
-	p->object = slab;
+	p->object = (struct vm_object *)slab;
 	p->zone = uma_addr32(zone);
 	p->flags |= PG_SLAB;
 }
@@ -620,7 +620,7 @@ static void bucket_init(void)
 
 static void bucket_enable(void)
 {
-	bucketdisable = vm_page_free_count < vm_page_free_min;
+	bucketdisable = cnt.v_free_count < vm_page_free_min;
 }
 
 static uma_bucket_t bucket_alloc(int entries, int bflags)

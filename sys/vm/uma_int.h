@@ -168,11 +168,10 @@ struct uma_zone {
 // holds no slab.
 static inline struct vm_page *vtoslabpage(vm_offset_t va)
 {
-	// The page index within the window; one unsigned compare rejects an
-	// address outside it and the first page, whose physical address 0
-	// reads as unmapped (pmap_kextract).
-	uint64_t pg = ((uint64_t)va - KERNBASE) >> PAGE_SHIFT;
-	if (pg - 1 >= (uint64_t)vm_page_array_size - 1)
+	// The record index; one unsigned compare rejects an address outside
+	// the pages that have records.
+	uint64_t pg = (((uint64_t)va - KERNBASE) >> PAGE_SHIFT) - (uint64_t)first_page;
+	if (pg >= (uint64_t)vm_page_array_size)
 		return nullptr;
 	struct vm_page *p = &vm_page_array[pg];
 	if (!(p->flags & PG_SLAB) || p->object == nullptr)

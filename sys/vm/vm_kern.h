@@ -20,54 +20,36 @@ void vm_map_set_system(struct vm_map *map);
 vm_size_t vm_map_size(const struct vm_map *map);    // bytes the map may hold
 vm_size_t vm_map_used(const struct vm_map *map);    // bytes handed out
 
-// Page counts of the provider.
-extern u_int vm_page_free_count;
-extern u_int vm_page_total_count;
-extern u_int vm_page_free_min;    // below this, caches stop growing
+// Below this many free pages the zones' caches stop growing.
+extern u_int vm_page_free_min;
 
-void vm_page_provider_init(void);
-
-// Page records: the fields the zone allocator and malloc use. A page that
-// holds a slab has PG_SLAB set and its object field points to the slab; a
-// page of a malloc zone's slab also names (32-bit address) the zone its
-// items go back to, so that free reaches the zone's cache in one step.
 struct vm_object;
-struct vm_page {
-	void *object;
-	uint16_t flags;
-	uint16_t pad;
-	uint32_t zone;
-};
-inline constexpr uint16_t PG_SLAB = 0x2000;
-
 extern struct vm_object *kmem_object;    // the object of kernel-map pages
-
-// The page records of the memory window, one per page.
-extern struct vm_page vm_page_array[];
-inline constexpr u_int vm_page_array_size = (MAX_WINDOW_MB << 20) / PAGE_SIZE;
-
-// Physical address of a kernel address, 0 when it is not mapped.
-static inline vm_paddr_t pmap_kextract(vm_offset_t va)
-{
-	if (va < KERNBASE || va - KERNBASE >= (vm_offset_t)vm_page_array_size * PAGE_SIZE)
-		return 0;
-	return (vm_paddr_t)(va - KERNBASE);
-}
-
-// The page record of a physical address, or null.
-static inline struct vm_page *PHYS_TO_VM_PAGE(vm_paddr_t pa)
-{
-	u_int pg = pa / PAGE_SIZE;
-	return pg < vm_page_array_size ? &vm_page_array[pg] : nullptr;
-}
 
 // Pages reserved for the zone allocator's start-up (tunable vm.boot_pages).
 extern int boot_pages;
+
+// Kernel memory is ready once the page array is.
+void vm_kmem_init(void);
+
+// The page records (a slab's pages carry PG_SLAB, the slab header in the
+// object field and, for malloc's zones, the zone as a 32-bit address).
+#include "sys/vm/vm_page.h"
+
+// Physical address of a kernel address of the window, 0 outside the pages
+// that have records.
+static inline vm_paddr_t pmap_kextract(vm_offset_t va)
+{
+	if (va < KERNBASE || va - KERNBASE >= (vm_offset_t)MAX_WINDOW_MB << 20)
+		return 0;
+	return (vm_paddr_t)(va - KERNBASE);
+}
 
 // User memory. User address spaces arrive with the system-call bridge;
 // until then no user address is accessible.
 inline constexpr int VM_PROT_READ = 0x01;
 inline constexpr int VM_PROT_WRITE = 0x02;
+inline constexpr int VM_PROT_EXECUTE = 0x04;
 int useracc(uvaddr_t addr, size_t len, int rw);
 int vslock(uvaddr_t addr, size_t len);
 void vsunlock(uvaddr_t addr, size_t len);

@@ -1,6 +1,7 @@
-// Simulated user address spaces: ARMv5 translation tables over pages of the
-// memory window, anonymous mappings, and the software walk that stands in
-// for the memory-management unit on user accesses.
+// Simulated user address spaces: anonymous pages of the page queues
+// mapped by the physical map, and the software walk that stands in for the
+// memory-management unit on user accesses.
+#include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/errno.h"
 #include "sys/malloc.h"
@@ -8,131 +9,96 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_page.h"
 
-MALLOC_DEFINE(M_VMSPACE, "vmspace", "user address spaces");
+#include "sys/vm/uma.h"
 
-static constexpr size_t L1_TABLE_SIZE = L1_ENTRIES * 4;
+// Address spaces come from a zone of the virtual-memory system, whose
+// pages are not the kernel memory map's: a kernel whose map is full can
+// still fork.
+static uma_zone_t vmspace_zone;
 
 static uint32_t *user_shared_page;      // one for the system
-static uint8_t next_domain;
 
 uint32_t *arm_user_shared_page(void) { return user_shared_page; }
 
-static inline uint32_t *pa_to_kva(uint32_t pa) { return (uint32_t *)phystov_direct(pa); }
-static inline uint32_t kva_to_pa(const void *va) { return (uint32_t)vtophys_direct((vm_offset_t)va); }
+static inline int pv_prot(int prot) { return prot & (VM_PROT_READ | VM_PROT_WRITE); }
 
-static inline uint32_t l2_prot(int prot)
+// A zero-filled page for user memory at va, on the active queue; null
+// when the normal class finds none. The page's colour follows va.
+static struct vm_page *user_page_alloc(uvaddr_t va)
 {
-	return (prot & VM_PROT_WRITE) ? L2_AP_KRWURW : L2_AP_KRWURO;
-}
-
-// The second-level table over va, or null.
-static uint32_t *l2_table(const struct vmspace *vm, uvaddr_t va)
-{
-	uint32_t l1 = vm->vm_l1[va >> L1_S_SHIFT];
-	if ((l1 & L1_TYPE_MASK) != L1_TYPE_C)
+	struct vm_page *m = vm_page_alloc(nullptr, va >> PAGE_SHIFT, VM_ALLOC_NORMAL | VM_ALLOC_NOOBJ | VM_ALLOC_ZERO);
+	if (m == nullptr)
 		return nullptr;
-	return pa_to_kva(l1 & L1_C_ADDR_MASK);
+	if (!(m->flags & PG_ZERO))
+		pmap_zero_page(m);
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags &= (uint16_t)~PG_ZERO;
+	m->valid = VM_PAGE_BITS_ALL;
+	vm_page_activate(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	return m;
 }
 
-static uint32_t *pte_of(const struct vmspace *vm, uvaddr_t va)
+static void user_page_free(struct vm_page *m)
 {
-	uint32_t *l2 = l2_table(vm, va);
-	return l2 != nullptr ? &l2[(va >> PAGE_SHIFT) & (L2_ENTRIES - 1)] : nullptr;
+	mtx_lock(&vm_page_queue_mtx);
+	vm_page_free(m);
+	mtx_unlock(&vm_page_queue_mtx);
 }
 
-// The entry for va, with its second-level table allocated when missing.
-static uint32_t *pte_alloc(struct vmspace *vm, uvaddr_t va, int flags)
+// The page mapped at va, or null.
+static struct vm_page *mapped_page(struct vmspace *vm, uvaddr_t va)
 {
-	uint32_t *pte = pte_of(vm, va);
-	if (pte != nullptr)
-		return pte;
-	// A page per table keeps it on the 1 KB boundary a coarse descriptor needs.
-	uint32_t *l2 = (uint32_t *)kmem_malloc(kernel_map, PAGE_SIZE, flags | M_ZERO);
-	if (l2 == nullptr)
-		return nullptr;
-	vm->vm_l1[va >> L1_S_SHIFT] = kva_to_pa(l2) | pte_l1_c_proto | L1_C_DOM(vm->vm_domain);
-	vm->vm_nl2++;
-	return &l2[(va >> PAGE_SHIFT) & (L2_ENTRIES - 1)];
+	vm_paddr_t pa = pmap_extract(&vm->vm_pmap, va);
+	return pa != 0 ? PHYS_TO_VM_PAGE(pa) : nullptr;
 }
 
-// Frees va's second-level table once it maps nothing.
-static void l2_release_if_empty(struct vmspace *vm, uvaddr_t va)
+// Unmaps one page and frees it.
+static void unmap_page(struct vmspace *vm, uvaddr_t va)
 {
-	uint32_t *l2 = l2_table(vm, va);
-	if (l2 == nullptr)
+	struct vm_page *m = mapped_page(vm, va);
+	if (m == nullptr)
 		return;
-	for (uint32_t i = 0; i < L2_ENTRIES; i++)
-		if (l2[i] != 0)
-			return;
-	vm->vm_l1[va >> L1_S_SHIFT] = 0;
-	vm->vm_nl2--;
-	kmem_free(kernel_map, (vm_offset_t)l2, PAGE_SIZE);
-}
-
-static inline bool is_shared_page(uint32_t pte)
-{
-	return user_shared_page != nullptr && (pte & L2_S_FRAME) == kva_to_pa(user_shared_page);
-}
-
-static void *page_alloc(int flags)
-{
-	return (void *)kmem_malloc(kernel_map, PAGE_SIZE, flags | M_ZERO);
-}
-
-static void page_free(uint32_t pte)
-{
-	kmem_free(kernel_map, (vm_offset_t)pa_to_kva(pte & L2_S_FRAME), PAGE_SIZE);
+	pmap_remove(&vm->vm_pmap, va, va + PAGE_SIZE);
+	vm->vm_npages--;
+	if (m->md.pv_first == nullptr)
+		user_page_free(m);
 }
 
 struct vmspace *vmspace_alloc(int flags)
 {
 	flags &= M_NOWAIT | M_WAITOK;
 	if (user_shared_page == nullptr) {
-		user_shared_page = (uint32_t *)page_alloc(flags);
+		user_shared_page = (uint32_t *)kmem_malloc(kernel_map, PAGE_SIZE, flags | M_ZERO);
 		if (user_shared_page == nullptr)
 			return nullptr;
 		// The running thread's words from now on live here.
 		user_shared_page[0] = curthread->td_md.md_tp;
 		user_shared_page[1] = 0;             // no restartable sequence
 		user_shared_page[2] = 0xffffffff;
+		pmap_kenter_user(ARM_TP_ADDRESS, vtophys_direct((vm_offset_t)user_shared_page));
 	}
-	struct vmspace *vm = (struct vmspace *)malloc(sizeof(*vm), M_VMSPACE, flags | M_ZERO);
+	if (vmspace_zone == nullptr) {
+		vmspace_zone = uma_zcreate("VMSPACE", sizeof(struct vmspace), nullptr, nullptr, nullptr, nullptr,
+		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		pmap_zone_pages(vmspace_zone);
+	}
+	struct vmspace *vm = (struct vmspace *)uma_zalloc(vmspace_zone, flags | M_ZERO);
 	if (vm == nullptr)
 		return nullptr;
-	vm->vm_l1 = (uint32_t *)kmem_malloc(kernel_map, L1_TABLE_SIZE, flags | M_ZERO);
-	if (vm->vm_l1 == nullptr) {
-		free(vm, M_VMSPACE);
-		return nullptr;
-	}
-	vm->vm_l1pa = kva_to_pa(vm->vm_l1);
-	vm->vm_domain = (uint8_t)(next_domain % 15 + 1);
-	next_domain++;
+	pmap_pinit(&vm->vm_pmap);
 	vm->vm_refcnt = 1;
-	uint32_t *pte = pte_alloc(vm, ARM_TP_ADDRESS, flags);
-	if (pte == nullptr) {
-		vmspace_free(vm);
-		return nullptr;
-	}
-	*pte = kva_to_pa(user_shared_page) | pte_l2_s_proto | pte_l2_s_cache_mode | L2_AP_KRWURW;
 	return vm;
 }
 
 // Every user page and table goes back; the shared page stays.
 static void vmspace_release_all(struct vmspace *vm)
 {
-	for (uint32_t i = 0; i < L1_ENTRIES; i++) {
-		uint32_t l1 = vm->vm_l1[i];
-		if ((l1 & L1_TYPE_MASK) != L1_TYPE_C)
-			continue;
-		uint32_t *l2 = pa_to_kva(l1 & L1_C_ADDR_MASK);
-		for (uint32_t j = 0; j < L2_ENTRIES; j++)
-			if ((l2[j] & L2_TYPE_MASK) == L2_TYPE_S && !is_shared_page(l2[j]))
-				page_free(l2[j]);
-		kmem_free(kernel_map, (vm_offset_t)l2, PAGE_SIZE);
-		vm->vm_l1[i] = 0;
-	}
-	vm->vm_nl2 = 0;
+	struct pmap *pm = &vm->vm_pmap;
+	while (pm->pm_pvlist_first != nullptr)
+		unmap_page(vm, pm->pm_pvlist_first->pv_va);
 	vm->vm_npages = 0;
 }
 
@@ -144,8 +110,17 @@ void vmspace_free(struct vmspace *vm)
 	if (--vm->vm_refcnt > 0)
 		return;
 	vmspace_release_all(vm);
-	kmem_free(kernel_map, (vm_offset_t)vm->vm_l1, L1_TABLE_SIZE);
-	free(vm, M_VMSPACE);
+	pmap_release(&vm->vm_pmap);
+	uma_zfree(vmspace_zone, vm);
+}
+
+// The protection a mapping of pm at va was entered with.
+static int mapping_prot(struct pmap *pm, uvaddr_t va, struct vm_page *m)
+{
+	for (struct pv_entry *pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next)
+		if (pv->pv_pmap == pm && pv->pv_va == va)
+			return (pv->pv_flags & PV_WRITE) ? VM_PROT_RW : VM_PROT_READ;
+	return VM_PROT_READ;
 }
 
 struct vmspace *vmspace_fork(struct vmspace *src, int flags)
@@ -153,25 +128,16 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 	struct vmspace *vm = vmspace_alloc(flags);
 	if (vm == nullptr)
 		return nullptr;
-	for (uint32_t i = 0; i < L1_ENTRIES; i++) {
-		uint32_t *sl2 = l2_table(src, i << L1_S_SHIFT);
-		if (sl2 == nullptr)
-			continue;
-		for (uint32_t j = 0; j < L2_ENTRIES; j++) {
-			uint32_t spte = sl2[j];
-			if ((spte & L2_TYPE_MASK) != L2_TYPE_S || is_shared_page(spte))
-				continue;
-			uvaddr_t va = (i << L1_S_SHIFT) | (j << PAGE_SHIFT);
-			uint32_t *pte = pte_alloc(vm, va, flags);
-			void *page = pte != nullptr ? page_alloc(flags) : nullptr;
-			if (page == nullptr) {
-				vmspace_free(vm);
-				return nullptr;
-			}
-			bcopy(pa_to_kva(spte & L2_S_FRAME), page, PAGE_SIZE);
-			*pte = kva_to_pa(page) | (spte & ~L2_S_FRAME);
-			vm->vm_npages++;
+	for (struct pv_entry *pv = src->vm_pmap.pm_pvlist_first; pv != nullptr; pv = pv->pv_plist_next) {
+		struct vm_page *sm = mapped_page(src, pv->pv_va);
+		struct vm_page *m = sm != nullptr ? user_page_alloc(pv->pv_va) : nullptr;
+		if (m == nullptr) {
+			vmspace_free(vm);
+			return nullptr;
 		}
+		pmap_copy_page(sm, m);
+		pmap_enter(&vm->vm_pmap, pv->pv_va, m, mapping_prot(&src->vm_pmap, pv->pv_va, sm), false);
+		vm->vm_npages++;
 	}
 	return vm;
 }
@@ -203,28 +169,29 @@ static int user_range(uvaddr_t addr, size_t len, uint64_t *startp, uint64_t *end
 	return 0;
 }
 
-static bool range_free(const struct vmspace *vm, uint64_t start, uint64_t end)
+static bool page_mapped(struct vmspace *vm, uint64_t va)
 {
-	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
-		const uint32_t *pte = pte_of(vm, (uvaddr_t)va);
-		if (pte != nullptr && *pte != 0)
+	return pmap_extract(&vm->vm_pmap, (uvaddr_t)va) != 0;
+}
+
+static bool range_free(struct vmspace *vm, uint64_t start, uint64_t end)
+{
+	for (uint64_t va = start; va < end; va += PAGE_SIZE)
+		if (page_mapped(vm, va))
 			return false;
-	}
 	return true;
 }
 
 static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot)
 {
 	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
-		uint32_t *pte = pte_alloc(vm, (uvaddr_t)va, M_NOWAIT);
-		void *page = pte != nullptr ? page_alloc(M_NOWAIT) : nullptr;
-		if (page == nullptr) {
+		struct vm_page *m = user_page_alloc((uvaddr_t)va);
+		if (m == nullptr) {
 			if (va > start)
 				vm_map_unmap(vm, (uvaddr_t)start, (size_t)(va - start));
-			l2_release_if_empty(vm, (uvaddr_t)va);
 			return ENOMEM;
 		}
-		*pte = kva_to_pa(page) | pte_l2_s_proto | pte_l2_s_cache_mode | l2_prot(prot);
+		pmap_enter(&vm->vm_pmap, (uvaddr_t)va, m, pv_prot(prot), false);
 		vm->vm_npages++;
 	}
 	return 0;
@@ -252,11 +219,9 @@ int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uv
 	while (start + size <= VM_MAXUSER_ADDRESS) {
 		// Skip past the last busy page of the candidate range.
 		uint64_t busy = 0;
-		for (uint64_t va = start; va < start + size; va += PAGE_SIZE) {
-			const uint32_t *pte = pte_of(vm, (uvaddr_t)va);
-			if (pte != nullptr && *pte != 0)
+		for (uint64_t va = start; va < start + size; va += PAGE_SIZE)
+			if (page_mapped(vm, va))
 				busy = va + PAGE_SIZE;
-		}
 		if (busy == 0) {
 			int error = map_range(vm, start, start + size, prot);
 			if (error == 0)
@@ -274,16 +239,8 @@ int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
 		return error;
-	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
-		uint32_t *pte = pte_of(vm, (uvaddr_t)va);
-		if (pte == nullptr || *pte == 0)
-			continue;
-		page_free(*pte);
-		*pte = 0;
-		vm->vm_npages--;
-	}
-	for (uint64_t mb = start >> L1_S_SHIFT; mb <= (end - 1) >> L1_S_SHIFT; mb++)
-		l2_release_if_empty(vm, (uvaddr_t)(mb << L1_S_SHIFT));
+	for (uint64_t va = start; va < end; va += PAGE_SIZE)
+		unmap_page(vm, (uvaddr_t)va);
 	return 0;
 }
 
@@ -295,15 +252,16 @@ int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
 		return error;
-	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
-		const uint32_t *pte = pte_of(vm, (uvaddr_t)va);
-		if (pte == nullptr || (*pte & L2_TYPE_MASK) != L2_TYPE_S)
+	for (uint64_t va = start; va < end; va += PAGE_SIZE)
+		if (!page_mapped(vm, va))
 			return EFAULT;
+	if (!(prot & VM_PROT_WRITE)) {
+		pmap_protect(&vm->vm_pmap, (uvaddr_t)start, (uvaddr_t)(end - 1) + 1, prot);
+		return 0;
 	}
-	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
-		uint32_t *pte = pte_of(vm, (uvaddr_t)va);
-		*pte = (*pte & ~pte_l2_s_prot_mask) | l2_prot(prot);
-	}
+	// Raising the protection enters each page again.
+	for (uint64_t va = start; va < end; va += PAGE_SIZE)
+		pmap_enter(&vm->vm_pmap, (uvaddr_t)va, mapped_page(vm, va), pv_prot(prot), false);
 	return 0;
 }
 
@@ -333,47 +291,11 @@ void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len)
 	}
 }
 
-// What the memory-management unit does for a user-mode access: the first-
-// level entry (section or coarse table), the second-level entry (small or
-// large page), and the access-permission field of the addressed 1 KB
-// subpage (3: user read/write, 2: user read-only, else no user access).
 void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw)
 {
 	if (vm == nullptr)
 		return nullptr;
-	uint32_t l1 = vm->vm_l1[va >> L1_S_SHIFT];
-	uint32_t pa, ap;
-	switch (l1 & L1_TYPE_MASK) {
-	case L1_TYPE_S:
-		pa = (l1 & 0xfff00000) | (va & 0x000fffff);
-		ap = (l1 >> 10) & 3;
-		break;
-	case L1_TYPE_C: {
-		uint32_t pte = pa_to_kva(l1 & L1_C_ADDR_MASK)[(va >> PAGE_SHIFT) & (L2_ENTRIES - 1)];
-		switch (pte & L2_TYPE_MASK) {
-		case L2_TYPE_S:
-			pa = (pte & L2_S_FRAME) | (va & PAGE_MASK);
-			ap = (pte >> (4 + 2 * ((va >> 10) & 3))) & 3;
-			break;
-		case L2_TYPE_L:
-			pa = (pte & L2_L_FRAME) | (va & 0xffff);
-			ap = (pte >> (4 + 2 * ((va >> 14) & 3))) & 3;
-			break;
-		default:
-			return nullptr;
-		}
-		break;
-	}
-	default:
-		return nullptr;
-	}
-	if (ap < 2 || ((rw & VM_PROT_WRITE) && ap != 3))
-		return nullptr;
-	// A descriptor naming memory outside the window would be a table bug;
-	// treat it as a fault rather than touch host memory.
-	if (pa >= (uint64_t)vm_page_array_size * PAGE_SIZE)
-		return nullptr;
-	return pa_to_kva(pa);
+	return pmap_user_access(const_cast<struct pmap *>(&vm->vm_pmap), va, rw);
 }
 
 // The current process's space: whether user mode may make the access over

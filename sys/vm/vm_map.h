@@ -3,20 +3,20 @@
 
 // Simulated 32-bit user address spaces.
 //
-// Each user process owns a vmspace: an ARMv5 two-level translation table
-// (4096 first-level descriptors of 1 MB; coarse second-level tables of 256
-// small 4 KB pages) built over pages of the memory window. Descriptors hold
-// physical addresses of the window (physical p is kernel address
-// KERNBASE + p), and permissions are the descriptor's AP bits, so the
-// software walk of copyin/copyout, fuword/suword and the string copies sees
-// exactly what the memory-management unit would: a user address with no
-// valid descriptor, or a store to a page without user write permission,
-// gives EFAULT.
+// Each user process owns a vmspace whose physical map (machine/pmap.h)
+// holds its ARMv5 translation tables: a domain of a first-level table
+// shared with up to 14 other spaces, second-level tables over pages of the
+// memory window. The software walk of copyin/copyout, fuword/suword and the
+// string copies sees exactly what the memory-management unit would, and
+// resolves first what the abort handler resolves first (referenced and
+// modified emulation, another space's entry in the shared table): a user
+// address with no valid descriptor, or a store to a page without user write
+// permission, gives EFAULT.
 //
 // User addresses run from VM_MIN_ADDRESS to VM_MAXUSER_ADDRESS; page 0 is
 // never mapped. The user-shared page at ARM_TP_ADDRESS (thread pointer and
-// restartable-sequence words), one page for the system, is mapped user
-// read/write into every space.
+// restartable-sequence words), one page for the system, is a kernel mapping
+// with user read/write access, seen by every space.
 //
 // Anonymous memory: vm_map_anon maps zero-filled pages, vm_map_unmap
 // removes them. At fork a process shares its parent's space with RFMEM
@@ -28,6 +28,7 @@
 // Locking: a space belongs to its process, whose threads use it one at a
 // time on the one processor. vm_map_anon never sleeps (ENOMEM instead);
 // vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK.
+#include "machine/pmap.h"
 #include "sys/param.h"
 #include "sys/types.h"
 #include "sys/vm/vm_kern.h"     // VM_PROT_READ, VM_PROT_WRITE
@@ -46,39 +47,10 @@ inline constexpr uvaddr_t ARM_RAS_END = ARM_TP_ADDRESS + 8;
 inline constexpr int VM_PROT_NONE = 0x00;
 inline constexpr int VM_PROT_RW = 0x03;
 
-// Descriptor formats.
-inline constexpr uint32_t L1_ENTRIES = 4096;
-inline constexpr uint32_t L1_S_SHIFT = 20;                     // 1 MB per first-level entry
-inline constexpr uint32_t L1_TYPE_MASK = 0x3;
-inline constexpr uint32_t L1_TYPE_INV = 0x0;
-inline constexpr uint32_t L1_TYPE_C = 0x1;                     // coarse table
-inline constexpr uint32_t L1_TYPE_S = 0x2;                     // section
-inline constexpr uint32_t L1_C_ADDR_MASK = 0xfffffc00;
-inline constexpr uint32_t pte_l1_c_proto = 0x11;
-static constexpr inline uint32_t L1_C_DOM(uint32_t d) { return (d & 0xf) << 5; }
-inline constexpr uint32_t L2_ENTRIES = 256;
-inline constexpr uint32_t L2_TABLE_SIZE = L2_ENTRIES * 4;      // 1 KB coarse table
-inline constexpr uint32_t L2_TYPE_MASK = 0x3;
-inline constexpr uint32_t L2_TYPE_INV = 0x0;
-inline constexpr uint32_t L2_TYPE_L = 0x1;                     // large page (64 KB)
-inline constexpr uint32_t L2_TYPE_S = 0x2;                     // small page (4 KB)
-inline constexpr uint32_t L2_S_FRAME = 0xfffff000;
-inline constexpr uint32_t L2_L_FRAME = 0xffff0000;
-inline constexpr uint32_t pte_l2_s_proto = 0x02;
-inline constexpr uint32_t pte_l2_s_cache_mode = 0x0c;
-inline constexpr uint32_t pte_l2_s_prot_mask = 0xff0;
-inline constexpr uint32_t L2_AP_KR = 0x000;                    // kernel read-only
-inline constexpr uint32_t L2_AP_KRW = 0x550;                   // kernel read/write
-inline constexpr uint32_t L2_AP_KRWURO = 0xaa0;                // + user read
-inline constexpr uint32_t L2_AP_KRWURW = 0xff0;                // + user read/write
-
 struct vmspace {
-	uint32_t *vm_l1;                 // first-level table (16 KB, in the window)
-	vm_paddr_t vm_l1pa;              // its physical address (translation-table base)
-	uint8_t vm_domain;               // 1..15: the space's domain
+	struct pmap vm_pmap;             // the space's translation tables
 	u_int vm_refcnt;
 	u_int vm_npages;                 // user pages mapped (the shared page not counted)
-	u_int vm_nl2;                    // second-level tables
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 };
 

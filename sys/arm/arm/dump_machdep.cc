@@ -251,8 +251,6 @@ fail:
 static constexpr char MINIDUMP_MAGIC[] = "minidump Velmora/arm";
 static constexpr size_t MINIDUMP_MAGIC_LEN = 24;
 static constexpr uint32_t MINIDUMP_VERSION = 1;
-static constexpr uint32_t L1_S_FRAME = 0xfff00000;
-static constexpr uint32_t L1_S_SIZE = 1u << L1_S_SHIFT;
 static constexpr uint32_t L2_L_PAGES = 16;               // a large page spans 16 entries
 static constexpr uint32_t MINIDUMP_PTE_BITS = 0x552;     // synthesized small pages: kernel read/write
 static constexpr uint64_t MINIDUMP_REPORT = 4u << 20;
@@ -382,11 +380,11 @@ static int blk_write_cont(struct dumperinfo *di, vm_paddr_t pa, size_t len)
 // One megabyte's block of synthesized or zero entries from the staging page.
 static int md_write_pt_block(struct dumperinfo *di, uint32_t pde)
 {
-	bzero(md_page, L2_TABLE_SIZE);
+	bzero(md_page, L2_TABLE_SIZE_REAL);
 	if ((pde & L1_TYPE_MASK) == L1_TYPE_S)
 		for (uint32_t i = 0; i < L2_ENTRIES; i++)
 			le32enc(md_page + 4 * i, ((pde & L1_S_FRAME) + i * PAGE_SIZE) | MINIDUMP_PTE_BITS);
-	int error = blk_write(di, md_page, 0, L2_TABLE_SIZE, false);
+	int error = blk_write(di, md_page, 0, L2_TABLE_SIZE_REAL, false);
 	return error ? error : blk_flush(di);
 }
 
@@ -408,7 +406,7 @@ static int md_write_page_tables(struct dumperinfo *di, vm_offset_t kend)
 			}
 			if (run_len == 0)
 				run_pa = pa;
-			run_len += L2_TABLE_SIZE;
+			run_len += L2_TABLE_SIZE_REAL;
 			continue;
 		}
 		if (run_len > 0) {
@@ -468,7 +466,7 @@ void minidumpsys(struct dumperinfo *di, int live)
 					dump_add_page(pa);
 		} else if ((pde & L1_TYPE_MASK) == L1_TYPE_C)
 			minidump_mark_l2((const uint32_t *)phystov_direct(pde & L1_C_ADDR_MASK));
-		ptesize += L2_TABLE_SIZE;
+		ptesize += L2_TABLE_SIZE_REAL;
 	}
 
 	uint32_t msgbufsize = msgbufp != nullptr ? msgbufp->size : 0;

@@ -3,6 +3,7 @@
 #include "machine/cpufunc.h"
 #include "machine/machdep.h"
 #include "machine/pcb.h"
+#include "machine/pmap.h"
 #include "sys/arm/mv/mvvar.h"
 #include "sys/endian.h"
 #include "sys/gmon.h"
@@ -17,6 +18,7 @@
 #include "sys/reboot.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
 
 vm_paddr_t phys_avail[10];
 vm_paddr_t dump_avail[4];
@@ -38,8 +40,6 @@ struct pv_addr kernelstack, msgbufpv, systempage, irqstack, abtstack, undstack;
 static struct pv_addr kernel_l1pt;
 static struct pv_addr kernel_pt_table[78];
 static int kernel_pt_count;
-vm_offset_t pmap_bootstrap_lastaddr;
-vm_offset_t pmap_curmaxkvaddr;
 vm_offset_t virtual_avail;
 
 struct proc proc0;
@@ -164,6 +164,23 @@ static void valloc_pages(struct pv_addr *pv, size_t npages)
 	bzero((void *)pv->pv_va, npages * PAGE_SIZE);
 }
 
+// The kernel's first-level table. The window itself needs no entries (the
+// kernel reaches memory at its window addresses); the table maps the
+// vector page and the user-shared page in the last megabyte, and the
+// first two megabytes of kernel space get start-up second-level tables
+// for the physical map's own reservations.
+static void build_kernel_tables(void)
+{
+	pd_entry_t *l1 = (pd_entry_t *)kernel_l1pt.pv_va;
+	pmap_kernel_pt_reset();
+	pmap_pte_init_generic();
+	pmap_link_l2pt(l1, ARM_VECTORS_HIGH, &kernel_pt_table[0]);
+	pmap_map_entry(l1, ARM_VECTORS_HIGH, systempage.pv_pa, VM_PROT_READ, PTE_CACHE);
+	pmap_link_l2pt(l1, KERNVIRTADDR_MIN, &kernel_pt_table[1]);
+	pmap_link_l2pt(l1, KERNVIRTADDR_MIN + L1_S_SIZE, &kernel_pt_table[2]);
+	pmap_curmaxkvaddr = KERNVIRTADDR_MIN + 2 * L1_S_SIZE;
+}
+
 static void stop_startup(void)
 {
 	// No memory to run in: the processor spins.
@@ -213,7 +230,6 @@ void *initarm(void *arg)
 
 	phys_kernbase = 0;
 	phys_kernend = vtophys_direct(lastaddr);
-	pmap_bootstrap_lastaddr = KERNBASE + 0x30000000;
 
 	pcpu_init(&__pcpu[0], 0, sizeof(struct pcpu));
 	PCPU_SET(curthread, &thread0);
@@ -244,7 +260,7 @@ void *initarm(void *arg)
 	hostif_window_guard(freemempos - PAGE_SIZE, PAGE_SIZE, 1);
 	valloc_pages(&kernelstack, KSTACK_HOST_PAGES);
 	valloc_pages(&msgbufpv, MSGBUF_SIZE / PAGE_SIZE);
-	pmap_curmaxkvaddr = trunc_page(lastaddr & ~(vm_offset_t)0xfffff) + (vm_offset_t)(l2count - 1) * 0x100000;
+	build_kernel_tables();
 
 	cninit();
 	physmem = (int)(memsize / PAGE_SIZE);
@@ -267,6 +283,7 @@ void *initarm(void *arg)
 	virtual_avail = freemempos;
 	msgbufinit((void *)msgbufpv.pv_va, MSGBUF_SIZE);
 	mutex_init();
+	pmap_bootstrap(KERNVIRTADDR_MIN, KERNEL_VM_END, &kernel_l1pt);
 
 	vm_paddr_t K = PHYS_IMAGE;
 	vm_paddr_t E = vtophys_direct(virtual_avail);
@@ -318,9 +335,9 @@ static void cpu_startup(void *)
 			    (uintmax_t)phys_avail[i + 1] - 1, (uintmax_t)size, (uintmax_t)size / PAGE_SIZE);
 		}
 	}
-	extern u_int vm_page_free_count;
-	printf("avail memory = %ju (%ju MB)\n", (uintmax_t)vm_page_free_count * PAGE_SIZE,
-	    (uintmax_t)vm_page_free_count * PAGE_SIZE / (1024 * 1024));
+	printf("avail memory = %ju (%ju MB)\n", (uintmax_t)cnt.v_free_count * PAGE_SIZE,
+	    (uintmax_t)cnt.v_free_count * PAGE_SIZE / (1024 * 1024));
+	pmap_postinit();
 	realmem = physmem;
 	if (boothowto & RB_KDB)
 		printf("Boot flags requested debugger\n");

@@ -12,9 +12,10 @@
 #include "sys/signalvar.h"
 #include "sys/sysent.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_page.h"
 #include "sys/ucred.h"
 
-u_int v_syscall;     // system calls taken
+
 
 static constexpr uint32_t SWI_NUMBER_MASK = 0x000fffff;
 static constexpr uint32_t SWI_RESERVED_MASK = 0x00f00000;
@@ -58,7 +59,7 @@ void swi_handler(struct trapframe *frame)
 	if (td->td_md.md_spinlock_count == 0)
 		enable_interrupts(~frame->tf_spsr & (I32_bit | F32_bit));
 
-	v_syscall++;
+	pcpu_cnt.v_syscall++;
 	if (td->td_ucred != p->p_ucred)
 		cred_update_thread(td);
 	if (insn & SWI_RESERVED_MASK) {

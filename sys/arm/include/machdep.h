@@ -23,6 +23,7 @@ extern uint32_t iomem_size, iomem_physaddr, iomem_virtaddr;
 extern vm_offset_t ksym_start, ksym_end;
 extern void *bootinfo;
 extern int hosted_halt_after_boot;
+extern vm_offset_t virtual_avail;
 
 void *initarm(void *arg);
 void *fake_preload_metadata(void);

@@ -601,7 +601,9 @@ static bool session_spin(struct sb_session *s)
 	s->s_served = false;
 	void *who[16];
 	int n;
-	if (sched_runnable()) {
+	// Idle-class work (the page-zeroing thread) runs only when nothing
+	// else does: the watch comes before it.
+	if (sched_runnable_nonidle()) {
 		if (!served)
 			return false;
 		// Sessions passing the processor among themselves must not hold

@@ -4,6 +4,7 @@
 #include "sys/param.h"
 #include "sys/reboot.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
 #include "tests/ktest.h"
 
 void initarm_fixup_regions(vm_paddr_t K, vm_paddr_t E);
@@ -21,7 +22,11 @@ KTEST(Initarm, LoaderHandOff)
 	KT_EXPECT_EQ(phys_avail[0], 0x900000u);
 	KT_EXPECT_EQ(phys_avail[1], 0x1400000u);
 	KT_EXPECT_GT(phys_avail[2], 0x1400000u);
-	KT_EXPECT_EQ(phys_avail[3], 0x20000000u);
+	// The largest range now ends where the page records begin; the boot
+	// pages of the zone allocator lie above them, up to the end of RAM.
+	KT_EXPECT_EQ(phys_avail[3], vtophys_direct((vm_offset_t)vm_page_array));
+	KT_EXPECT_EQ(phys_avail[3] + round_page(vm_page_array_size * sizeof(struct vm_page)) +
+	        (vm_paddr_t)boot_pages * PAGE_SIZE, 0x20000000u);
 	KT_EXPECT_EQ(phys_avail[4], 0u);
 	KT_EXPECT_EQ(dump_avail[1], 0x20000000u);
 }

@@ -134,12 +134,12 @@ KTEST(SyscallHosted, ExitReturnsTheSpace)
 	KT_ASSERT_EQ(hosted_user_setup(curthread), 0);
 	// A first run warms the allocators' caches.
 	for (int round = 0; round < 2; round++) {
-		u_int before = vm_page_free_count;
+		u_int before = cnt.v_free_count;
 		pid_t pid = start_sysprog();
 		register_t args[4] = {pid, 0, 0, 0}, rv[2];
 		KT_ASSERT_EQ(syscall_enter(SYS_wait4, args, 4, rv), 0);
 		if (round == 1)
-			KT_EXPECT_EQ(vm_page_free_count, before);
+			KT_EXPECT_EQ(cnt.v_free_count, before);
 	}
 }
 

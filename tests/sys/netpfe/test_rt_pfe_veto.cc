@@ -87,7 +87,7 @@ struct veto_env {
 	}
 };
 
-void low_pages() { vm_page_free_min = vm_page_free_count + 1; }
+void low_pages() { vm_page_free_min = cnt.v_free_count + 1; }
 void dead_ifstates()
 {
 	vm_mem_mt_max = 0;   // every type over its ceiling

@@ -9,13 +9,26 @@
 
 namespace {
 
-uint32_t pte(const struct vmspace *vm, uvaddr_t va)
+uint32_t l1e(const struct vmspace *vm, uvaddr_t va) { return vm->vm_pmap.pm_l1->l1_kva[va >> 20]; }
+
+// Second-level tables of the space.
+u_int nl2(const struct vmspace *vm)
 {
-	uint32_t l1 = vm->vm_l1[va >> 20];
-	if ((l1 & 3) != 1)
+	u_int n = 0;
+	for (const struct l2_dtable *d : vm->vm_pmap.pm_l2)
+		if (d != nullptr)
+			for (const struct l2_bucket &b : d->l2_bucket)
+				n += b.l2b_kva != nullptr;
+	return n;
+}
+
+uint32_t pte(struct vmspace *vm, uvaddr_t va)
+{
+	pd_entry_t *pde;
+	pt_entry_t *ptep;
+	if (!pmap_get_pde_pte(&vm->vm_pmap, va, &pde, &ptep) || ptep == nullptr)
 		return 0;
-	const uint32_t *l2 = (const uint32_t *)phystov_direct(l1 & 0xfffffc00);
-	return l2[(va >> 12) & 0xff];
+	return *ptep;
 }
 
 } // namespace
@@ -24,12 +37,14 @@ KTEST(VmMap, DescriptorFormat)
 {
 	struct vmspace *vm = vmspace_alloc(M_WAITOK);
 	KT_ASSERT_TRUE(vm != nullptr);
-	KT_EXPECT_TRUE(vm->vm_domain >= 1 && vm->vm_domain <= 15);
+	KT_EXPECT_TRUE(vm->vm_pmap.pm_domain >= 1 && vm->vm_pmap.pm_domain <= 15);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00300000, PAGE_SIZE, VM_PROT_RW), 0);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00301000, PAGE_SIZE, VM_PROT_READ), 0);
-	// Coarse first-level entry: table address | 0x11 | domain << 5.
-	uint32_t l1 = vm->vm_l1[3];
-	KT_EXPECT_EQ(l1 & 0x3ff, 0x11u | (uint32_t)vm->vm_domain << 5);
+	// Coarse first-level entry: table address | 0x11 | domain << 5, there
+	// once the space has been used (the shared table is fixed up lazily).
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) != nullptr);
+	uint32_t l1 = l1e(vm, 0x00300000);
+	KT_EXPECT_EQ(l1 & 0x3ff, 0x11u | (uint32_t)vm->vm_pmap.pm_domain << 5);
 	// Small pages, write-back, the four permission fields alike.
 	uint32_t rw = pte(vm, 0x00300000), ro = pte(vm, 0x00301000);
 	KT_EXPECT_EQ(rw & 0xfff, 0xffeu);
@@ -39,15 +54,16 @@ KTEST(VmMap, DescriptorFormat)
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00301000, VM_PROT_WRITE) == nullptr);
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00302000, VM_PROT_READ) == nullptr);
 	// The walk reads the descriptors: one subpage made kernel-only faults
-	// alone, and a cleared type makes the page fault.
+	// alone, and a cleared type is referenced emulation, which the fault
+	// fix-up turns back into a valid page.
 	uint32_t *l2 = (uint32_t *)phystov_direct(l1 & 0xfffffc00);
 	l2[0] = (rw & ~0xff0u) | 0xf70;             // subpage 1 (bits 7..6) kernel only
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_WRITE) != nullptr);
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300400, VM_PROT_READ) == nullptr);
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300800, VM_PROT_WRITE) != nullptr);
 	l2[0] = rw & ~3u;
-	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) == nullptr);
-	l2[0] = rw;
+	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) != nullptr);
+	KT_EXPECT_EQ(l2[0], rw);
 	vmspace_free(vm);
 }
 
@@ -101,8 +117,8 @@ KTEST(VmMap, FindUnmapAndReuse)
 	*p = 0xfeedface;
 	KT_ASSERT_EQ(vm_map_unmap(vm, 0x00100000, 16 * PAGE_SIZE), 0);
 	KT_EXPECT_EQ(vm->vm_npages, 0u);
-	KT_EXPECT_EQ(vm->vm_l1[1], 0u);
-	KT_EXPECT_EQ(vm->vm_nl2, 1u);                 // the shared page's
+	KT_EXPECT_EQ(l1e(vm, 0x00100000), 0u);
+	KT_EXPECT_EQ(nl2(vm), 0u);
 	KT_ASSERT_EQ(vm_map_anon(vm, a, PAGE_SIZE, VM_PROT_RW), 0);
 	KT_EXPECT_EQ(*(uint32_t *)pmap_user_translate(vm, a, VM_PROT_READ), 0u);
 	vmspace_free(vm);
@@ -112,19 +128,19 @@ KTEST(VmMap, EveryPageComesBack)
 {
 	// One round first, so the allocators' caches are warm.
 	for (int round = 0; round < 2; round++) {
-		u_int before = vm_page_free_count;
+		u_int before = cnt.v_free_count;
 		struct vmspace *vm = vmspace_alloc(M_WAITOK);
-		// Megabytes 6 to 9: four second-level tables and the shared page's.
+		// Megabytes 6 to 9: four second-level tables.
 		KT_ASSERT_EQ(vm_map_anon(vm, 0x006ff000, 0x00202000, VM_PROT_RW), 0);
-		KT_EXPECT_EQ(vm->vm_nl2, 5u);
+		KT_EXPECT_EQ(nl2(vm), 4u);
 		KT_EXPECT_EQ(vm->vm_npages, 0x202u);
 		struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
 		KT_ASSERT_TRUE(copy != nullptr);
-		KT_EXPECT_LT(vm_page_free_count, before);
+		KT_EXPECT_LT(cnt.v_free_count, before);
 		vmspace_free(vm);
 		vmspace_free(copy);
 		if (round == 1)
-			KT_EXPECT_EQ(vm_page_free_count, before);
+			KT_EXPECT_EQ(cnt.v_free_count, before);
 	}
 }
 

@@ -1,0 +1,32 @@
+#ifndef _VM_VM_OBJECT_H_
+#define _VM_VM_OBJECT_H_
+
+// The part of a VM object that page records use: its page index (a splay
+// tree and an index-ordered list), counts and colour.
+#include "sys/types.h"
+
+struct vm_page;
+
+enum objtype : uint8_t { OBJT_DEFAULT, OBJT_SWAP, OBJT_VNODE, OBJT_DEVICE, OBJT_PHYS, OBJT_DEAD };
+
+struct vm_object {
+	struct vm_page *root;                  // splay tree of resident pages
+	struct vm_page *memq_first, *memq_last;   // resident pages by index
+	uint64_t size;                         // pages
+	int resident_page_count;
+	int generation;
+	int shadow_count;
+	int paging_in_progress;
+	uint16_t flags;
+	uint16_t pg_color;
+	objtype type;
+};
+
+inline constexpr uint16_t OBJ_ACTIVE = 0x0004;
+inline constexpr uint16_t OBJ_WRITEABLE = 0x0080;
+inline constexpr uint16_t OBJ_MIGHTBEDIRTY = 0x0100;
+inline constexpr uint16_t OBJ_PHYS_CONTIG = 0x0400;
+
+extern struct vm_object *kmem_object;    // the object of kernel-map pages
+
+#endif
