@@ -65,11 +65,16 @@ bool is_li(uint8_t kind)
 // A daemon's unicast next hop to a neighbour not yet resolved waits as a
 // held kind (hold; an IPv6 one as reject): its adder's delete is the
 // unicast delete, which also gives back what the kernel holds of it.
+// The same holds once its family went while the daemon held it (the
+// kernel left a detached discard): the delete frees it.
 bool gateway_waiting(const struct rnh_t *nh, uint32_t adder)
 {
-	return nh != nullptr && (nh->rnh_kflags & RNHKF_ADDERS) &&
-	    (nh->rnh_type == RNH_HOLD || (nh->rnh_af == AF_INET6_NH && nh->rnh_type == RNH_LOCAL)) &&
-	    adder != 1 && is_nh_adder(nh, adder);
+	if (nh == nullptr || adder == 1 || !is_nh_adder(nh, adder))
+		return false;
+	if (nh->rnh_type == RNH_DISCARD && nh->rnh_flags == RNHF_DETACHED)
+		return true;
+	return (nh->rnh_kflags & RNHKF_ADDERS) &&
+	    (nh->rnh_type == RNH_HOLD || (nh->rnh_af == AF_INET6_NH && nh->rnh_type == RNH_LOCAL));
 }
 
 int unicast_call(struct rnh_req_t *req, struct rnh_t *existing)
