@@ -36,6 +36,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_rt.h"
 #include "sys/nettnp/tnp_pcb.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
@@ -181,25 +182,31 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 enum mirrored_kind : uint8_t { MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
 	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_CARD, MK_KINDS };
 
+// What the mirror keeps of an object is its key. Routes, the many, keep
+// what names them in a delete; the other kinds, a handful per port, keep
+// the message they were made with, since their deletes need more of it.
 struct mirrored {
-	struct mirrored *next;
-	uint8_t kind;
+	struct mirrored *next;   // in its hash chain
+	uint8_t *body;           // the add or change message as applied; none for a route
 	uint32_t a, b;
-	uint8_t addr[24];
-	uint32_t alen;
-	uint32_t len;         // the add or change message as applied
-	uint8_t body[];
+	uint32_t len;
+	uint32_t rt_subkey, rt_nh_index, rt_flags;
+	uint8_t kind, alen, rt_type, rt_nh_type, rt_aux_c;
+	uint8_t addr[];
 };
 
-struct mirrored *mirrored_list;   // Giant
+constexpr uint32_t MIRRORED_BUCKETS = 4096;
+struct mirrored **mirrored_table;   // Giant
+uint32_t mirrored_count;
 
 struct object_key {
 	uint8_t kind, op;
 	uint32_t a, b;
 	uint8_t addr[24];
 	uint32_t alen;
+	uint32_t rt_subkey, rt_nh_index, rt_flags;
+	uint8_t rt_type, rt_nh_type, rt_aux_c;
 };
-
 bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 {
 	struct mbuf *chain = nullptr;
@@ -237,6 +244,12 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			k->alen = m->dest.addr.len < sizeof(k->addr) ? m->dest.addr.len : (uint32_t)sizeof(k->addr);
 			if (k->alen != 0 && m->dest.addr.ptr.get() != nullptr)
 				memcpy(k->addr, m->dest.addr.ptr.get(), k->alen);
+			k->rt_subkey = m->rt_subkey.index;
+			k->rt_nh_index = m->nh_index.index;
+			k->rt_flags = m->rt_flags;
+			k->rt_type = m->rt_type;
+			k->rt_nh_type = m->nh_type;
+			k->rt_aux_c = m->rt_aux_c;
 			break;
 		}
 		case RTS_TYPE_STP: k->kind = MK_STP; k->a = static_cast<stp_msg_rec *>(mem)->stp_index; break;
@@ -273,43 +286,111 @@ bool same_key(const struct mirrored *m, const struct object_key *k)
 	    memcmp(m->addr, k->addr, k->alen) == 0;
 }
 
+struct mirrored **bucket_of(const struct object_key *k)
+{
+	uint32_t h = 2166136261u;
+	auto mix = [&h](uint32_t v) {
+		h ^= v;
+		h *= 16777619u;
+	};
+	mix(k->kind);
+	mix(k->a);
+	mix(k->b);
+	for (uint32_t i = 0; i < k->alen; i++)
+		mix(k->addr[i]);
+	return &mirrored_table[h % MIRRORED_BUCKETS];
+}
+
+void free_mirrored(struct mirrored *m)
+{
+	free(m->body, M_PFEIPC);
+	free(m, M_PFEIPC);
+	mirrored_count--;
+}
+
+struct mirrored *find(const struct object_key *k)
+{
+	if (mirrored_table == nullptr)
+		return nullptr;
+	for (struct mirrored *m = *bucket_of(k); m != nullptr; m = m->next)
+		if (same_key(m, k))
+			return m;
+	return nullptr;
+}
+
 void forget(const struct object_key *k)
 {
-	for (struct mirrored **pp = &mirrored_list; *pp != nullptr; pp = &(*pp)->next)
+	if (mirrored_table == nullptr)
+		return;
+	for (struct mirrored **pp = bucket_of(k); *pp != nullptr; pp = &(*pp)->next)
 		if (same_key(*pp, k)) {
 			struct mirrored *m = *pp;
 			*pp = m->next;
-			free(m, M_PFEIPC);
+			free_mirrored(m);
+			// Nothing mirrored any more: no table left behind either.
+			if (mirrored_count == 0) {
+				free(mirrored_table, M_PFEIPC);
+				mirrored_table = nullptr;
+			}
 			return;
 		}
 }
 
 bool is_mirrored(const struct object_key *k)
 {
-	for (struct mirrored *m = mirrored_list; m != nullptr; m = m->next)
-		if (same_key(m, k))
-			return true;
-	return false;
+	return find(k) != nullptr;
 }
 
 void remember(const struct object_key *k, const uint8_t *body, uint32_t len)
 {
 	forget(k);
-	auto *m = static_cast<struct mirrored *>(malloc(sizeof(struct mirrored) + len, M_PFEIPC, M_NOWAIT));
+	if (mirrored_table == nullptr) {
+		mirrored_table = static_cast<struct mirrored **>(
+		    malloc(MIRRORED_BUCKETS * sizeof(*mirrored_table), M_PFEIPC, M_NOWAIT | M_ZERO));
+		if (mirrored_table == nullptr)
+			return;
+	}
+	auto *m = static_cast<struct mirrored *>(malloc(sizeof(struct mirrored) + k->alen, M_PFEIPC, M_NOWAIT | M_ZERO));
 	if (m == nullptr)
 		return;
+	if (k->kind != MK_ROUTE) {
+		m->body = static_cast<uint8_t *>(malloc(len, M_PFEIPC, M_NOWAIT));
+		if (m->body == nullptr) {
+			free(m, M_PFEIPC);
+			return;
+		}
+		memcpy(m->body, body, len);
+		m->len = len;
+	}
 	m->kind = k->kind;
 	m->a = k->a;
 	m->b = k->b;
-	memcpy(m->addr, k->addr, sizeof(m->addr));
-	m->alen = k->alen;
-	m->len = len;
-	memcpy(m->body, body, len);
-	m->next = mirrored_list;
-	mirrored_list = m;
+	m->alen = (uint8_t)k->alen;
+	memcpy(m->addr, k->addr, k->alen);
+	m->rt_subkey = k->rt_subkey;
+	m->rt_nh_index = k->rt_nh_index;
+	m->rt_flags = k->rt_flags;
+	m->rt_type = k->rt_type;
+	m->rt_nh_type = k->rt_nh_type;
+	m->rt_aux_c = k->rt_aux_c;
+	struct mirrored **head = bucket_of(k);
+	m->next = *head;
+	*head = m;
+	mirrored_count++;
 }
 
 // A message applied again with another operation.
+int apply_record(struct re_mirror_state *st, rts_msg_rec *r)
+{
+	int error = EINVAL;
+	uint32_t n = idr_encode_rts_msg_0(r, nullptr, 0);
+	uint8_t *buf = n != 0 ? static_cast<uint8_t *>(malloc(n, M_PFEIPC, M_NOWAIT)) : nullptr;
+	if (buf != nullptr && idr_encode_rts_msg_0(r, buf, n) == n)
+		error = apply(st, buf, n);
+	free(buf, M_PFEIPC);
+	return error;
+}
+
 int apply_as(struct re_mirror_state *st, const uint8_t *body, uint32_t len, uint8_t op)
 {
 	struct mbuf *chain = nullptr;
@@ -317,14 +398,61 @@ int apply_as(struct re_mirror_state *st, const uint8_t *body, uint32_t len, uint
 	int error = EINVAL;
 	if (idr_decode_rts_msg_0(&r, body, len, rts_idl_alloc, &chain) > 0 && r.member.get() != nullptr) {
 		static_cast<rts_hdr_rec *>(r.member.get())->op = op;
-		uint32_t n = idr_encode_rts_msg_0(&r, nullptr, 0);
-		uint8_t *buf = n != 0 ? static_cast<uint8_t *>(malloc(n, M_PFEIPC, M_NOWAIT)) : nullptr;
-		if (buf != nullptr && idr_encode_rts_msg_0(&r, buf, n) == n)
-			error = apply(st, buf, n);
-		free(buf, M_PFEIPC);
+		error = apply_record(st, &r);
 	}
 	m_freem(chain);
 	return error;
+}
+
+// The delete of a mirrored object: a route's is made from its key, as
+// the master names a route it deletes.
+int delete_mirrored(struct re_mirror_state *st, const struct mirrored *m)
+{
+	if (m->body != nullptr)
+		return apply_as(st, m->body, m->len, RTM_DELETE);
+	alignas(struct rts_rt_del_ident) uint8_t buf[sizeof(struct rts_rt_del_ident) + sizeof(object_key::addr)] = {};
+	auto &d = *reinterpret_cast<struct rts_rt_del_ident *>(buf);
+	d.rt_type = m->rt_type;
+	d.nh_kind = m->rt_nh_type;
+	d.lr_id = m->rt_aux_c;
+	d.value = m->rt_subkey;
+	d.nh_index = m->rt_nh_index;
+	d.flags = m->rt_flags;
+	d.tid = (uint16_t)m->a;
+	d.plen = (uint16_t)(m->b & 0xffff);
+	if ((d.plen + 7u) / 8u > m->alen)
+		return EINVAL;
+	memcpy(d.prefix, m->addr, m->alen);
+	struct mbuf *chain = nullptr;
+	if (rts_rtdelmput(&d, (uint8_t)(m->b >> 16), 0, 0, &chain) != 0 || chain == nullptr)
+		return ENOBUFS;
+	int error = apply_record(st, &rts_idl_head(chain)->msg);
+	m_freem(chain);
+	return error;
+}
+
+// Deletes the objects of one kind in a hash chain; an object still in use
+// stays for the next pass.
+bool flush_chain(struct re_mirror_state *st, struct mirrored **pp, uint8_t kind)
+{
+	bool progress = false;
+	while (*pp != nullptr) {
+		struct mirrored *m = *pp;
+		int error = m->kind == kind ? delete_mirrored(st, m) : EBUSY;
+		if (error == EBUSY) {
+			pp = &m->next;
+			continue;
+		}
+		if (error == 0)
+			re_mirror_stats.flushed++;
+		else
+			log(LOG_INFO, "%s: delete of mirrored object (kind %u, %u/%u) refused: %d\n", "re_mirror_flush",
+			    (unsigned)m->kind, m->a, m->b, error);
+		*pp = m->next;
+		free_mirrored(m);
+		progress = true;
+	}
+	return progress;
 }
 
 } // namespace
@@ -339,29 +467,16 @@ void re_mirror_flush(struct re_mirror_state *st)
 {
 	// The engines the master reports are reported anew on the new connection.
 	rts_pseudo_pfe_peer_detach_all(0);
-	for (bool progress = true; progress && mirrored_list != nullptr;) {
+	for (bool progress = true; progress && mirrored_count != 0;) {
 		progress = false;
 		for (uint8_t kind = 0; kind < MK_KINDS; kind++)
-			for (struct mirrored **pp = &mirrored_list; *pp != nullptr;) {
-				struct mirrored *m = *pp;
-				int error = m->kind == kind ? apply_as(st, m->body, m->len, RTM_DELETE) : EBUSY;
-				if (error == EBUSY) {
-					pp = &m->next;
-					continue;
-				}
-				if (error == 0)
-					re_mirror_stats.flushed++;
-				else
-					log(LOG_INFO, "%s: delete of mirrored object (kind %u, %u/%u) refused: %d\n",
-					    "re_mirror_flush", (unsigned)m->kind, m->a, m->b, error);
-				*pp = m->next;
-				free(m, M_PFEIPC);
-				progress = true;
-			}
+			for (uint32_t i = 0; i < MIRRORED_BUCKETS; i++)
+				progress |= flush_chain(st, &mirrored_table[i], kind);
 	}
-	for (struct mirrored *m = mirrored_list; m != nullptr; m = m->next)
-		log(LOG_WARNING, "%s: mirrored object (kind %u, %u/%u) still in use, left in place\n", "re_mirror_flush",
-		    (unsigned)m->kind, m->a, m->b);
+	for (uint32_t i = 0; mirrored_table != nullptr && i < MIRRORED_BUCKETS; i++)
+		for (struct mirrored *m = mirrored_table[i]; m != nullptr; m = m->next)
+			log(LOG_WARNING, "%s: mirrored object (kind %u, %u/%u) still in use, left in place\n",
+			    "re_mirror_flush", (unsigned)m->kind, m->a, m->b);
 	re_mirror_forget_all();
 }
 
@@ -406,11 +521,8 @@ int apply_object(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 		// A short delete this kernel cannot place: the full message it
 		// was made with names the object.
 		if (error != 0)
-			for (struct mirrored *m = mirrored_list; m != nullptr; m = m->next)
-				if (same_key(m, &k)) {
-					error = apply_as(st, m->body, m->len, RTM_DELETE);
-					break;
-				}
+			if (const struct mirrored *m = find(&k); m != nullptr)
+				error = delete_mirrored(st, m);
 		if (error == 0 || error == ENOENT)
 			forget(&k);
 	} else if (error == 0 && (!existed || is_mirrored(&k))) {
@@ -457,11 +569,15 @@ void re_mirror_reset(struct re_mirror_state *st)
 
 void re_mirror_forget_all(void)
 {
-	while (mirrored_list != nullptr) {
-		struct mirrored *m = mirrored_list;
-		mirrored_list = m->next;
-		free(m, M_PFEIPC);
-	}
+	if (mirrored_table == nullptr)
+		return;
+	for (uint32_t i = 0; i < MIRRORED_BUCKETS; i++)
+		while (struct mirrored *m = mirrored_table[i]) {
+			mirrored_table[i] = m->next;
+			free_mirrored(m);
+		}
+	free(mirrored_table, M_PFEIPC);
+	mirrored_table = nullptr;
 }
 
 int re_mirror_input(struct re_mirror_state *st, const uint8_t *rec, uint32_t len)
