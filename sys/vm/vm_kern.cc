@@ -106,13 +106,7 @@ void kmem_free(struct vm_map *map, vm_offset_t addr, vm_size_t size)
 		struct vm_page *m = PHYS_TO_VM_PAGE(vtophys_direct(addr) + j * PAGE_SIZE);
 		KASSERT(m != nullptr && m->wire_count == 1, ("kmem_free: page %#x not kernel memory",
 		    (unsigned)(vtophys_direct(addr) + j * PAGE_SIZE)));
-		// Slab tags and the slab's object are the zones', not an object's.
-		m->object = nullptr;
-		m->zone = 0;
-		m->flags &= (uint16_t)~PG_SLAB;
-		m->wire_count = 0;
-		__atomic_sub_fetch(&cnt.v_wire_count, 1, __ATOMIC_RELAXED);
-		vm_page_free(m);
+		vm_page_free_kernel(m);
 	}
 	vm_size_t bytes = (vm_size_t)npages * PAGE_SIZE;
 	map->used = map->used >= bytes ? map->used - bytes : 0;

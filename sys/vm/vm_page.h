@@ -218,6 +218,9 @@ void vm_set_page_size(void);
 struct vm_page *vm_page_alloc(struct vm_object *object, uint64_t pindex, int req);
 struct vm_page *vm_page_grab(struct vm_object *object, uint64_t pindex, int req);
 void vm_page_free(struct vm_page *m);
+// Frees a wired kernel page (kernel memory, a zone's slab page): its slab
+// tags go and its wiring is given back first.
+void vm_page_free_kernel(struct vm_page *m);
 void vm_page_free_zero(struct vm_page *m);
 void vm_page_free_toq(struct vm_page *m);
 struct vm_page *vm_page_select_cache(int color);

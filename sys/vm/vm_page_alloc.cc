@@ -341,6 +341,16 @@ void vm_page_free(struct vm_page *m)
 	vm_page_zero_idle_wakeup();
 }
 
+void vm_page_free_kernel(struct vm_page *m)
+{
+	m->object = nullptr;
+	m->zone = 0;
+	m->flags &= (uint16_t)~PG_SLAB;
+	m->wire_count = 0;
+	__atomic_sub_fetch(&cnt.v_wire_count, 1, __ATOMIC_RELAXED);
+	vm_page_free(m);
+}
+
 void vm_page_free_zero(struct vm_page *m)
 {
 	m->flags |= PG_ZERO;

@@ -1134,35 +1134,6 @@ TEST(SyscallBridge, StoppedAndContinuedSessionsGoOn)
 
 namespace {
 
-// Runs fn in a forked child that has given up root for uid and gid alone;
-// what fn returns, or "setid failed".
-std::string as_user(uid_t uid, gid_t gid, const std::function<std::string()> &fn)
-{
-	int p[2];
-	if (pipe(p) != 0)
-		return "no pipe";
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(p[0]);
-		std::string out = "setid failed";
-		if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
-			out = fn();
-		ssize_t w = write(p[1], out.data(), out.size());
-		(void)w;
-		_exit(0);
-	}
-	close(p[1]);
-	std::string out;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(p[0], buf, sizeof(buf))) > 0)
-		out.append(buf, (size_t)n);
-	close(p[0]);
-	int st;
-	waitpid(pid, &st, 0);
-	return out;
-}
-
 std::string describe(const program_run &r)
 {
 	return "status " + std::to_string(r.status) + "\n" + r.out + r.err;

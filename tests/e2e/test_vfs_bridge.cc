@@ -62,34 +62,6 @@ program_run sysctl(kernel_session &k, const std::vector<std::string> &args)
 	return run_program(SYSCTL, a, -1, 0, 60000);
 }
 
-// Runs fn in a forked child that has given up root for uid and gid.
-std::string as_user(uid_t uid, gid_t gid, const std::function<std::string()> &fn)
-{
-	int p[2];
-	if (pipe(p) != 0)
-		return "no pipe";
-	pid_t pid = fork();
-	if (pid == 0) {
-		close(p[0]);
-		std::string out = "setid failed";
-		if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0)
-			out = fn();
-		ssize_t w = write(p[1], out.data(), out.size());
-		(void)w;
-		_exit(0);
-	}
-	close(p[1]);
-	std::string out;
-	char buf[512];
-	ssize_t r;
-	while ((r = read(p[0], buf, sizeof(buf))) > 0)
-		out.append(buf, (size_t)r);
-	close(p[0]);
-	int st;
-	waitpid(pid, &st, 0);
-	return out;
-}
-
 } // namespace
 
 TEST(VfsBridge, MountCallsRefuseWhatTheyMust)

@@ -579,13 +579,7 @@ static void pmap_zone_page_free(void *mem, int bytes, uint8_t)
 {
 	mtx_lock(&vm_page_queue_mtx);
 	for (u_int i = 0; i < (u_int)howmany(bytes, PAGE_SIZE); i++) {
-		struct vm_page *m = PHYS_TO_VM_PAGE(host_pa(mem) + i * PAGE_SIZE);
-		m->object = nullptr;
-		m->zone = 0;
-		m->flags &= (uint16_t)~PG_SLAB;
-		m->wire_count = 0;
-		__atomic_sub_fetch(&cnt.v_wire_count, 1, __ATOMIC_RELAXED);
-		vm_page_free(m);
+		vm_page_free_kernel(PHYS_TO_VM_PAGE(host_pa(mem) + i * PAGE_SIZE));
 	}
 	mtx_unlock(&vm_page_queue_mtx);
 }
