@@ -5,7 +5,7 @@
 #include "sys/filio.h"
 #include "sys/ioccom.h"
 #include "sys/mutex.h"
-#include "sys/net/if_ioctl.h"
+#include "sys/net/if/if_ioctl.h"
 #include "sys/net/netisr.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"

@@ -3,8 +3,8 @@
 // and the dumps.
 #include "sys/netinet/if_arp.h"
 
-#include "sys/net/if_unnum.h"
-#include "sys/net/rnh_rusage.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"

@@ -10,10 +10,10 @@
 // Locks: none of its own. The queues, counters and hold queues are guarded
 // by Giant: the callouts are not multiprocessor-safe, and the request
 // paths run under the same serialisation.
-#include "sys/net/if.h"
-#include "sys/net/patricia.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/types.h"
 
 struct mbuf;

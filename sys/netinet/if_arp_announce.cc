@@ -7,14 +7,14 @@
 // callouts (not multiprocessor-safe unless debug_mpsafenet) all run under
 // Giant. A pending announcement holds a reference on its local next hop,
 // so a callout left running after its address went cannot outlive it.
-#include "sys/net/if_unnum.h"
-#include "sys/net/itable.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/tree/itable.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"

@@ -4,7 +4,7 @@
 // master deletes it, and the local host route keeps in its route data the
 // value the request carried.
 #include "platform/ztseries/sys/platform_props.h"
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_var.h"

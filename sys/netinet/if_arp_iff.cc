@@ -7,8 +7,8 @@
 // copy-on-write filter lists.
 #include "schema/info.h"
 #include "schema/rnhinfo.h"
-#include "sys/net/if_ether_filter.h"
-#include "sys/net/if_req.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/ip_var.h"

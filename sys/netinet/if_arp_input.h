@@ -2,7 +2,7 @@
 #define _NETINET_IF_ARP_INPUT_H_
 
 // ARP input: the queue the link layers fill and its software interrupt.
-#include "sys/net/if_var.h"
+#include "sys/net/if/if_var.h"
 #include "sys/sys/types.h"
 
 struct mbuf;

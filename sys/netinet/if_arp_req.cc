@@ -1,8 +1,8 @@
 // ARP entries on request: a daemon's route requests for neighbours, the
 // next-hop layer's resolution of one neighbour of a subnet, release, the
 // rewrite the forwarding engines take, and the request sent on the wire.
-#include "sys/net/if_ether.h"
-#include "sys/net/if_req.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_ether.h"

@@ -1,7 +1,7 @@
 // The resolver of the subnets' resolve next hops on Ethernet: a packet for
 // a neighbour without an entry clones one that holds the packet and asks
 // for the neighbour's address.
-#include "sys/net/rnh.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/sys/errno.h"

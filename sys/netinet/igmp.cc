@@ -4,8 +4,8 @@
 // version-1 reports while a version-1 querier is present. One callout
 // serves every interface; deadlines are tenths of a second of uptime.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

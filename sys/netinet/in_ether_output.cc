@@ -2,11 +2,11 @@
 // the family MTU (ip_frag.cc), and the hand-off to the device.
 #include "sys/netinet/in_ether_output.h"
 
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_sul.h"
-#include "sys/net/if_vnode.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_sul.h"
+#include "sys/net/if/if_vnode.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/if_arp_var.h"
 #include "sys/netinet/in_dfw.h"

@@ -3,11 +3,11 @@
 // point-to-point unit shares, its rewrite and replication forms, the
 // family MTU under the device's, the families' addresses and the peers of
 // multipoint units, host routes that each take their DLCI on the device.
-#include "sys/net/if_family.h"
-#include "sys/net/if_frame.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/media/if_frame.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
@@ -15,7 +15,7 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/sys/mbuf.h"
-#include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

@@ -9,9 +9,9 @@
 #include "sys/netinet6/ip6_pktopts.h"
 
 #include "machine/cpufunc.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"

@@ -1,10 +1,10 @@
 // Control messages of received IPv4 datagrams: what a socket asked for
 // with its receive options, built in one control buffer in a fixed order.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
 #include "sys/netinet/in_pcb.h"
-#include "sys/net/if_stack.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"

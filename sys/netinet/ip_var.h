@@ -5,7 +5,7 @@
 // table, the input queues and software interrupts it sets up, and the IPv4
 // route lookups over a table's prefix tree.
 #include "sys/net/netisr.h"
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"

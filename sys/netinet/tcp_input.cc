@@ -6,9 +6,9 @@
 // out-of-order queue.
 #include "sys/netinet/tcp_var.h"
 
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

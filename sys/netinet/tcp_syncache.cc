@@ -5,7 +5,7 @@
 // even after its record was pushed out by a flood.
 #include "sys/netinet/tcp_syncache.h"
 
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

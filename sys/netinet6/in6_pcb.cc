@@ -6,10 +6,10 @@
 
 #include "platform/ztseries/sys/platform_props.h"
 
-#include "sys/net/if.h"
-#include "sys/net/if_stack.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

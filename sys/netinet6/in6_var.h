@@ -7,7 +7,7 @@
 //
 // Locks: none of their own; address and next-hop changes run under the
 // routing-table serialisation (Giant), and so do the input and timer paths.
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
 

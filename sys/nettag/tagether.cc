@@ -6,8 +6,8 @@
 
 #include "schema/info.h"
 
-#include "sys/net/if_lsi.h"
-#include "sys/net/if_req.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/nd6.h"

@@ -35,8 +35,8 @@
 #include <unistd.h>
 
 #include "sys/netbridge/vpls_l2addr_wire.h"
-#include "sys/netpfe/if_pfe_dfw_msg.h"
-#include "sys/netpfe/rt_pfe_l2.h"
+#include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_peer.h"
 #include "tools/fesim/fesim_rdp.h"

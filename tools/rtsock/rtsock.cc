@@ -14,11 +14,11 @@
 #include "tools/libsyscall/libsyscall.h"
 #include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
-#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
-#include "sys/netrtsock/rtsock_dwnmap_wire.h"
-#include "sys/netrtsock/rtsock_pfesm_wire.h"
-#include "sys/netrtsock/rtsock_rtsm_wire.h"
-#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/cfg/rtsock_pfeinfo_wire.h"
+#include "sys/netrtsock/cfg/rtsock_dwnmap_wire.h"
+#include "sys/netrtsock/cfg/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rt/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 
 using libsyscall::arg;
 

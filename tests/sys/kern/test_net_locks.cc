@@ -5,7 +5,7 @@
 #include "sys/lock_rank.h"
 #include "sys/mutex.h"
 #include "sys/net/netisr.h"
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/nettnp/tnp.h"
 #include "tests/ktest.h"

@@ -3,8 +3,8 @@
 // as an IPv4 family is attached (through the family configuration), the
 // IPv4 multicast range when the unit already has multicast users, and
 // the MAC of an entry the system owns; hardware refusals undo the change.
-#include "sys/net/if_ether_filter.h"
-#include "sys/net/if_req.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/netinet/arp_fixture.h"

@@ -9,7 +9,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "schema/pktinject.h"
-#include "sys/netrtsock/rtsock_pktinject.h"
+#include "sys/netrtsock/if/rtsock_pktinject.h"
 #include "sys/netbridge/vpls.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "tests/sys/netinet/arp_fixture.h"

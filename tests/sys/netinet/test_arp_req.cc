@@ -4,7 +4,7 @@
 // entries, deletes and the request errors.
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/rt_oam.h"
+#include "sys/net/route/rt_oam.h"
 #include "tests/sys/net/nh_fixture.h"
 #include "tests/sys/netinet/arp_fixture.h"
 

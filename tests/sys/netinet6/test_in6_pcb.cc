@@ -5,7 +5,7 @@
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "schema/ifa.h"
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/tcp_var.h"

@@ -1,7 +1,7 @@
 // The routing-socket numbers the host world shares fit the kernel's tables,
 // and every request type they name reaches a handler of the booted kernel.
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "tests/ktest.h"
 
 namespace {
