@@ -10,7 +10,7 @@
 #include "sys/net/nexthop/rnh_iflt.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/analyzer.h"
-#include "sys/netbridge/rtsock_vlan.h"
+#include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
 #include "sys/netrtsock/rtsock.h"

@@ -8,7 +8,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stats.h"
 #include "sys/net/tree/itable.h"
-#include "sys/netbridge/rtsock_stp.h"
+#include "sys/netrtsock/bridge/rtsock_stp.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/irb.h"

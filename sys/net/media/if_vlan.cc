@@ -20,7 +20,7 @@
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
