@@ -3,7 +3,6 @@
 // ifstate record is freed, so no consumer that still holds it sees it
 // reused.
 #include "sys/netbridge/stp_idx.h"
-#include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_stats.h"
@@ -15,7 +14,6 @@
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/netrtsock/cfg/rtsock_relayg.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/errno.h"

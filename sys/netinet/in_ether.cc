@@ -13,7 +13,6 @@
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netpfe/dev/pfe_device.h"
-#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"

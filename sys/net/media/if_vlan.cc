@@ -16,7 +16,6 @@
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
-#include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vlan.h"

@@ -12,8 +12,6 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_ether.h"
-#include "sys/netinet6/in6_pcb.h"
-#include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/tcp6_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
