@@ -23,7 +23,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/media/if_ether_l2class.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/if_arp_input.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_vnode_pkt_rec.h"

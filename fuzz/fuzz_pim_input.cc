@@ -27,7 +27,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/netisr.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/if_arp_input.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/net/tunnel/if_pimd.h"
 #include "sys/netinet/if_pime.h"
 #include "sys/netinet/in_var.h"

@@ -13,7 +13,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
-#include "sys/netbridge/rtsock_stp.h"
+#include "sys/netrtsock/bridge/rtsock_stp.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"

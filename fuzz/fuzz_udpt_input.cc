@@ -24,7 +24,7 @@
 #include "sys/net/tunnel/if_ud.h"
 #include "sys/net/netisr.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/if_arp_input.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"

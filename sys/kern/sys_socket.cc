@@ -6,7 +6,6 @@
 #include "sys/ioccom.h"
 #include "sys/mutex.h"
 #include "sys/net/if/if_ioctl.h"
-#include "sys/net/netisr.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/signalvar.h"

@@ -17,7 +17,7 @@
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vlan.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"

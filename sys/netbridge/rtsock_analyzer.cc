@@ -2,7 +2,6 @@
 // during an upgrade), the message that answers them and notifies
 // subscribers, and ifstate type 45 (see rtsock_analyzer.h).
 #include "sys/netbridge/rtsock_analyzer.h"
-#include "lib/libifstate/rtsock_ifstate.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/analyzer.h"
 #include "sys/net/if/iflist.h"
@@ -10,10 +9,9 @@
 #include "sys/net/nexthop/rnh_iflt.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/analyzer.h"
-#include "sys/netbridge/rtsock_vlan.h"
+#include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
-#include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"

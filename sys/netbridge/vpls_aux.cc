@@ -19,7 +19,6 @@
 #include "sys/netbridge/vpls_token.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
-#include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/netrtsock/rt/rtsock_rtb.h"
 #include "schema/rtbmsg.h"

@@ -8,7 +8,6 @@
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
-#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -14,7 +14,7 @@
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"

@@ -8,7 +8,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/nettnp/tnp_arp.h"

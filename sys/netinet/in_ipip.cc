@@ -14,7 +14,6 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
-#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

@@ -4,7 +4,7 @@
 // notification, socket addresses, the port-range sysctls and the exported
 // image of a block.
 #include "sys/netinet/in_pcb.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
 

@@ -7,7 +7,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"

@@ -19,7 +19,7 @@
 #include "sys/net/route/rtb_vnode_aux.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"

@@ -10,7 +10,7 @@
 #include "sys/net/if/if_family.h"
 #include "sys/net/if/if_var.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/tcp.h"
+#include "sys/netinet/tcp/tcp.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/endian.h"

@@ -20,7 +20,6 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet6/nd6_snd.h"
-#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

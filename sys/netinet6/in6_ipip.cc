@@ -7,7 +7,6 @@
 #include "sys/net/if/if_family.h"
 #include "sys/net/tunnel/if_ipip.h"
 #include "sys/net/ifreq/if_req.h"
-#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
 #include "sys/net/nexthop/rnh.h"

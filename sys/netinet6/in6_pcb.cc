@@ -13,7 +13,7 @@
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"

@@ -6,7 +6,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_mnh.h"

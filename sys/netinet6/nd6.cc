@@ -12,7 +12,7 @@
 #include "sys/net/route/route.h"
 #include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/route/rtresolve.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"

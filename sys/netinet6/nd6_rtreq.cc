@@ -11,7 +11,7 @@
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"

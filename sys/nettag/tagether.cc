@@ -8,7 +8,7 @@
 
 #include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/ifreq/if_req.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"

@@ -9,7 +9,6 @@
 #include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

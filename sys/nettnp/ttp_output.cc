@@ -9,7 +9,6 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/ip_ttp.h"
 #include "sys/netpfe/peer/pfe_peer.h"
-#include "sys/netrtsock/cfg/rtsock_peer.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/net/sysconf.h"

@@ -10,7 +10,6 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/sys/endian.h"

@@ -9,8 +9,6 @@
 #include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/in_var.h"
-#include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

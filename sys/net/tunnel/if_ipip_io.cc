@@ -7,10 +7,6 @@
 
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/in_var.h"
-#include "sys/netinet/ip.h"
-#include "sys/netinet/ip_var.h"
-#include "sys/netinet6/in6.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

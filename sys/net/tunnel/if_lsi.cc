@@ -11,7 +11,6 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/in_loop.h"
-#include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -10,7 +10,6 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netbridge/vpls_l2addr_wire.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"

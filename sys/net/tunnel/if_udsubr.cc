@@ -14,7 +14,6 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -6,7 +6,7 @@
 
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_pcb.h"
-#include "sys/netinet/tcp.h"
+#include "sys/netinet/tcp/tcp.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/sys/endian.h"

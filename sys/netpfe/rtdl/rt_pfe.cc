@@ -6,7 +6,7 @@
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
 
-#include "sys/netbridge/rtsock_vlan.h"
+#include "sys/netrtsock/bridge/rtsock_vlan.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/net/if/iflist.h"

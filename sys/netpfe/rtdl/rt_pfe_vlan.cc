@@ -6,7 +6,7 @@
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "sys/netbridge/rtsock_vlan.h"
+#include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/endian.h"

@@ -2,7 +2,7 @@
 // frame or an IGMP packet to be received as if it had arrived on a unit
 // (or, for IGMP, on a bridge domain's routing interface).
 #include "schema/pktinject.h"
-#include "sys/netinet/if_arp_input.h"
+#include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/if/rtsock_pktinject.h"

@@ -12,7 +12,7 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"

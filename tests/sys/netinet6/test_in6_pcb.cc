@@ -8,7 +8,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"

@@ -10,7 +10,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/hw_token.h"
 #include "sys/net/media/if_ether.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/stats/if_pfe_ae_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"

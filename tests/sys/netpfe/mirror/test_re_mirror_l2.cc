@@ -4,7 +4,7 @@
 // the master's add of a spanning-tree record the backup made itself is
 // taken as a change.
 #include "schema/stp.h"
-#include "sys/netbridge/rtsock_stp.h"
+#include "sys/netrtsock/bridge/rtsock_stp.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/mirror/re_mirror.h"
