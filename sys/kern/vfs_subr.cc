@@ -148,6 +148,8 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, stru
 	vp->v_vnlock = &vp->v_lock;
 	mtx_init(&vp->v_interlock, "vnode interlock", nullptr, MTX_DEF);
 	lockinit(&vp->v_lock, 80, tag, hz / 20 + 1, 0x80);
+	// Named by the file system's tag; every vnode lock takes one rank.
+	vp->v_lock.lk_rank = LR_VNODE;
 	struct bufobj *bo = &vp->v_bufobj;
 	bo->bo_vnode = vp;
 	bo->bo_private = vp;
