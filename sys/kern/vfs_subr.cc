@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "machine/machdep.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mac.h"
@@ -188,15 +189,32 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, stru
 
 // ---- Use and hold counts (interlock held).
 
-static void v_incr_usecount(struct vnode *vp)
+// A device vnode's use references count on its device too, so that the
+// device knows every open of any of its names.
+static void v_incr_useonly(struct vnode *vp)
 {
 	vp->v_usecount++;
+	if (vp->v_type == VCHR && vp->v_rdev != nullptr) {
+		dev_lock();
+		vp->v_rdev->si_usecount++;
+		dev_unlock();
+	}
+}
+
+static void v_incr_usecount(struct vnode *vp)
+{
+	v_incr_useonly(vp);
 	vholdl(vp);
 }
 
 static void v_decr_useonly(struct vnode *vp)
 {
 	vp->v_usecount--;
+	if (vp->v_type == VCHR && vp->v_rdev != nullptr) {
+		dev_lock();
+		vp->v_rdev->si_usecount--;
+		dev_unlock();
+	}
 }
 
 static void v_decr_usecount(struct vnode *vp)
@@ -271,6 +289,22 @@ int vrefcnt(struct vnode *vp)
 	VI_LOCK(vp);
 	int n = vp->v_usecount;
 	VI_UNLOCK(vp);
+	return n;
+}
+
+int count_dev(struct cdev *dev)
+{
+	dev_lock();
+	int n = dev->si_usecount;
+	dev_unlock();
+	return n;
+}
+
+int vcount(struct vnode *vp)
+{
+	dev_lock();
+	int n = vp->v_rdev->si_usecount;
+	dev_unlock();
 	return n;
 }
 
@@ -404,7 +438,7 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 	}
 	VI_LOCK(vp);
 	// The hold taken above becomes the use reference's.
-	vp->v_usecount++;
+	v_incr_useonly(vp);
 	if ((vp->v_iflag & VI_DOOMED) && (flags & LK_RETRY) == 0)
 		panic("vget: vn_lock failed to return ENOENT\n");
 	if (inactivate) {

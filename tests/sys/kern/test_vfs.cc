@@ -1,5 +1,6 @@
 // Vnode operations, vnodes, mounts, path lookup and the name cache, over
 // the tests' memory file system.
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
@@ -216,6 +217,56 @@ KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
 	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
 	vrele(vp);
 	vrele(vp);
+	vrele(root);
+}
+
+static struct cdevsw kt_devsw = {0, "ktdev", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Every vnode of one device adds its use references to the device's count,
+// whichever way it took them (vref, vget, a lookup through the cache); a
+// reclaimed vnode takes its references off, and its later releases do not
+// touch the device.
+KTEST(Vnode, DeviceUseCountsAddUpOverItsVnodes)
+{
+	struct mount *mp;
+	struct vnode *root = ktfs_make_root(&mp);
+	struct cdev *dev = make_dev(&kt_devsw, 0, 0, 0, 0600, "ktdev0");
+	struct ktfs_node *na = ktfs_add(mp, ktfs_root_node(mp), "a", VCHR);
+	struct ktfs_node *nb = ktfs_add(mp, ktfs_root_node(mp), "b", VCHR);
+	na->dev = nb->dev = dev;
+	KT_EXPECT_EQ(count_dev(dev), 0);
+	struct vnode *va, *vb;
+	KT_ASSERT_EQ(ktfs_vget(mp, na, 0, &va), 0);
+	KT_EXPECT_EQ(count_dev(dev), 1);
+	KT_ASSERT_EQ(ktfs_vget(mp, nb, 0, &vb), 0);
+	KT_EXPECT_EQ(vcount(va), 2);
+	KT_EXPECT_EQ(vcount(vb), 2);
+	KT_EXPECT_EQ(vrefcnt(va), 1);
+	vref(va);
+	KT_EXPECT_EQ(count_dev(dev), 3);
+	vrele(va);
+	KT_EXPECT_EQ(count_dev(dev), 2);
+	// Found again through the vnode hash (vget), then by name.
+	struct vnode *again;
+	KT_ASSERT_EQ(ktfs_vget(mp, na, (int)LK_EXCLUSIVE, &again), 0);
+	KT_EXPECT_TRUE(again == va);
+	KT_EXPECT_EQ(count_dev(dev), 3);
+	vput(again);
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(kt_namei("/a", NAMEI_LOOKUP, 0, &again), 0);
+		KT_EXPECT_EQ(vcount(vb), 3);
+		vrele(again);
+	}
+	KT_EXPECT_EQ(count_dev(dev), 2);
+	// The last use of one vnode; the other reclaimed while in use.
+	vrele(va);
+	KT_EXPECT_EQ(count_dev(dev), 1);
+	vn_lock(vb, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vgone(vb);
+	KT_EXPECT_EQ(count_dev(dev), 0);
+	vput(vb);
+	KT_EXPECT_EQ(count_dev(dev), 0);
+	destroy_dev(dev);
 	vrele(root);
 }
 
