@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "schema/llc2.h"
+#include "schema/rdgroup.h"
 #include "schema/rtsmsg.h"
 #include "schema/sample.h"
 #include "schema/sdl_info.h"
@@ -501,6 +503,78 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 	EXPECT_EQ(m[3], 2u);
 	tlv_case e(&idl_schema_sdl_ae_lacp_opt, true);
 	EXPECT_EQ(e.decode(wire()), 0);
+}
+
+TEST(Llc2Schemas, TenGroupsOfFixedArrays)
+{
+	std::vector<uint64_t> z(tlv_rtti_sizeof_if_llc2_options_0 / 8 + 1);
+	EXPECT_EQ(idl_tlv_encode(&idl_schema_if_llc2_options, z.data(), nullptr, nullptr, 0), 7240u);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_if_llc2_options, z.data(), nullptr, 0), 2880u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_llc2_options_0, 884u);
+	// Only the groups selected, nothing inside them: ten empty items.
+	std::vector<uint32_t> map(221);
+	map[0] = 1u << 10;
+	uint8_t buf[128];
+	ASSERT_EQ(idl_tlv_encode(&idl_schema_if_llc2_options, z.data(), map.data(), buf, sizeof(buf)), 80u);
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(hx(buf + 8 * i, 8), "0b000000 00000000");
+
+	// Three groups fill 0 to 2; twelve fill ten and the rest is consumed.
+	wire grp;
+	grp.u32i(1, 7);
+	for (int n : { 3, 12 }) {
+		wire in;
+		for (int i = 0; i < n; i++)
+			in.item(11, grp);
+		tlv_case t(&idl_schema_if_llc2_options, true);
+		ASSERT_EQ(t.decode(in), (int32_t)in.size());
+		const auto *r = static_cast<const if_llc2_options_rec *>(t.r.rec());
+		EXPECT_EQ(r->redundancy_groups[2].attr1, 7u);
+		EXPECT_EQ(r->redundancy_groups[3].attr1, n == 3 ? 0u : 7u);
+		EXPECT_EQ(r->redundancy_groups[9].attr1, n == 3 ? 0u : 7u);
+		EXPECT_EQ(static_cast<const uint32_t *>(t.r.map())[0], 1u << 10);
+	}
+	// A short MAC value fills its first bytes.
+	tlv_case m(&idl_schema_mac_map);
+	ASSERT_EQ(m.decode(wire().item(1, wire().c(1).c(2).c(3).c(4))), 12);
+	EXPECT_EQ(static_cast<const mac_map_rec *>(m.r.rec())->attr1[3], 4);
+	EXPECT_EQ(static_cast<const mac_map_rec *>(m.r.rec())->attr1[4], 0);
+
+	// Held by reference in the info union: a bare header is an empty
+	// member in TLV, malformed in IDR.
+	wire bare;
+	bare.w(0).w(0).w(0x091);
+	tlv_case u(&idl_schema_rts_msg_info);
+	ASSERT_EQ(u.decode(bare), 12);
+	const auto *it = static_cast<const rts_msg_info_rec *>(u.r.rec());
+	EXPECT_EQ(it->sel, 0x091u);
+	any_record ir(&idl_schema_rts_msg_info);
+	low_arena a;
+	EXPECT_EQ(idl_idr_decode(&idl_schema_rts_msg_info, ir.rec(), bare.b.data(), bare.size(), low_arena::alloc_cb, &a), -1);
+	idl_idr_release(&idl_schema_rts_msg_info, ir.rec(), low_arena::free_cb, &a);
+	EXPECT_EQ(a.live(), 0u);
+}
+
+TEST(RedundancyGroupSchemas, GroupImageGrowsByItsMembers)
+{
+	wire mem;
+	mem.item(1, wire().c('s').c('p').c('-').c('0').fill(0, 12)).u16i(2, 10).u8i(3, 1).u8i(4, 1).u8i(5, 1).u8i(6, 0);
+	wire sw;
+	sw.item(1, wire().fill(0, 16)).item(2, wire().fill(0, 16)).item(3, wire().u32i(1, 100).u32i(2, 5)).u8i(4, 0);
+	wire in;
+	in.u32i(1, 3).u8i(2, 1).u8i(3, 0).u8i(4, 0).item(5, wire().fill('g', 16)).item(6, wire().fill(0, 32)).item(7, sw);
+	std::vector<uint64_t> z(tlv_rtti_sizeof_rd_group_redun_info_0 / 8 + 1);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_rd_group_redun_info, z.data(), nullptr, 0), 104u);
+	for (int i = 0; i < 3; i++)
+		in.item(8, mem);
+	tlv_case t(&idl_schema_rd_group_redun_info, true);
+	t.round_trip(in);
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	ASSERT_EQ(img.size(), 176u);
+	EXPECT_EQ(img[100], 3);
+	EXPECT_EQ(img[104], 's');
+	EXPECT_EQ(img[120], 10);
+	EXPECT_EQ(img[88], 100);   // the switch time's seconds
 }
 
 }  // namespace
