@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "schema/atm_opts.h"
 #include "schema/llc2.h"
+#include "schema/otn.h"
+#include "schema/sonet.h"
 #include "schema/rdgroup.h"
 #include "schema/rtsmsg.h"
 #include "schema/sample.h"
@@ -575,6 +578,103 @@ TEST(RedundancyGroupSchemas, GroupImageGrowsByItsMembers)
 	EXPECT_EQ(img[104], 's');
 	EXPECT_EQ(img[120], 10);
 	EXPECT_EQ(img[88], 100);   // the switch time's seconds
+}
+
+// The full TLV and IDR sizes of a record, and an image one byte short.
+void expect_sizes(const idl_schema *s, uint32_t tlv, uint32_t idr)
+{
+	SCOPED_TRACE(s->name);
+	std::vector<uint64_t> z(s->rec_size / 8 + 1);
+	EXPECT_EQ(idl_tlv_encode(s, z.data(), nullptr, nullptr, 0), tlv);
+	ASSERT_EQ(idl_idr_encode(s, z.data(), nullptr, 0), idr);
+	std::vector<uint8_t> img = idr_of(s, z.data());
+	any_record r(s);
+	EXPECT_EQ(idl_idr_decode(s, r.rec(), img.data(), idr - 1, nullptr, nullptr), -1);
+	EXPECT_EQ(idl_idr_decode(s, r.rec(), img.data(), idr, nullptr, nullptr), (int32_t)idr);
+}
+
+TEST(WanMediaSchemas, SizesOfTheOptionRecords)
+{
+	expect_sizes(&idl_schema_atm_options, 8216, 1028);
+	expect_sizes(&idl_schema_if_pfe_sonet_options, 1616, 320);
+	expect_sizes(&idl_schema_if_pfe_sonet_trig, 704, 128);
+	expect_sizes(&idl_schema_if_pfe_trig, 36, 8);
+	expect_sizes(&idl_schema_if_pfe_otn_options, 2928, 736);
+	expect_sizes(&idl_schema_if_pfe_otn_trig, 1776, 352);
+	expect_sizes(&idl_schema_if_pfe_otn_tcm_options, 5580, 1204);
+	expect_sizes(&idl_schema_if_llc2_options, 7240, 2880);
+	expect_sizes(&idl_schema_if_pfe_optics_options, 108, 28);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sonet_trig_0, 128u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sonet_options_0, 144u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_otn_options_0, 336u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_otn_tcm_options_0, 856u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_atm_options_0, 1028u);
+}
+
+TEST(WanMediaSchemas, TriggersAreSeparateFieldsAndArraysAreRuns)
+{
+	// Only the fifth SONET trigger: one item of id 5.
+	wire trig;
+	trig.u16i(1, 1).u16i(2, 2).u16i(3, 3);
+	wire in;
+	in.item(5, trig);
+	tlv_case t(&idl_schema_if_pfe_sonet_trig, true);
+	t.round_trip(in);
+	const uint32_t *m = static_cast<const uint32_t *>(t.r.map());
+	for (int w = 0; w < 32; w++)
+		EXPECT_EQ(m[w], w == 8 ? 1u : w == 9 ? 7u : 0u) << w;
+	EXPECT_EQ(static_cast<const if_pfe_sonet_trig_rec *>(t.r.rec())->attr5.attr3, 3);
+
+	// Seven id-2 items fill the six elements and the walk goes on.
+	wire tcm;
+	tcm.u8i(1, 1).u8i(2, 2).u8i(3, 3).u8i(4, 4);
+	wire seven;
+	for (int i = 0; i < 7; i++)
+		seven.item(2, tcm);
+	seven.u8i(1, 9);
+	tlv_case o(&idl_schema_if_pfe_otn_tcm_options, true);
+	ASSERT_EQ(o.decode(seven), (int32_t)seven.size());
+	const auto *r = static_cast<const if_pfe_otn_tcm_options_rec *>(o.r.rec());
+	EXPECT_EQ(r->attr2[5].attr4, 4);
+	EXPECT_EQ(r->attr1, 9);
+
+	// The OTN options in id order decode as in declaration order.
+	wire ids;
+	for (uint32_t id = 1; id <= 48; id++) {
+		bool nested = id == 9 || id == 24 || id == 36 || id == 37 || id == 38 || id == 48;
+		bool str = id >= 16 && id <= 23;
+		if (!nested)
+			ids.item(id, str ? wire().fill((uint8_t)id, 16) : wire().c((uint8_t)id));
+	}
+	tlv_case a(&idl_schema_if_pfe_otn_options, true);
+	ASSERT_EQ(a.decode(ids), (int32_t)ids.size());
+	const auto *x = static_cast<const if_pfe_otn_options_rec *>(a.r.rec());
+	EXPECT_EQ(x->attr42, 42);
+	EXPECT_EQ(x->attr41, 41);
+	EXPECT_EQ(x->attr23[15], 23);
+
+	// The ATM port's VPI table: 256 items of id 3.
+	tlv_case v(&idl_schema_atm_options);
+	wire vt;
+	vt.u8i(1, 1).u16i(2, 2);
+	for (int i = 0; i < 256; i++)
+		vt.item(3, wire().u8i(1, (uint8_t)i).u16i(2, (uint16_t)(i * 3)));
+	v.round_trip(vt);
+	EXPECT_EQ(static_cast<const atm_options_rec *>(v.r.rec())->vpi_table[255].attr2, 765);
+
+	// Held by reference: a bare header is an empty member in TLV, and
+	// malformed in IDR.
+	for (uint32_t sel : { 0x00au, 0x014u, 0x015u, 0x0e6u, 0x0e7u, 0x163u, 0x16bu }) {
+		wire bare;
+		bare.w(0).w(0).w(sel);
+		tlv_case u(&idl_schema_rts_msg_info, true);
+		ASSERT_EQ(u.decode(bare), 12) << sel;
+		any_record ir(&idl_schema_rts_msg_info);
+		low_arena ar;
+		EXPECT_EQ(idl_idr_decode(&idl_schema_rts_msg_info, ir.rec(), bare.b.data(), 12, low_arena::alloc_cb, &ar), -1);
+		idl_idr_release(&idl_schema_rts_msg_info, ir.rec(), low_arena::free_cb, &ar);
+		EXPECT_EQ(ar.live(), 0u);
+	}
 }
 
 }  // namespace
