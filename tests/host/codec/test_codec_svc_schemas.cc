@@ -9,6 +9,10 @@
 #include "schema/atm_opts.h"
 #include "schema/llc2.h"
 #include "schema/otn.h"
+#include "schema/ppp.h"
+#include "schema/pppoe.h"
+#include "schema/tdm.h"
+#include "schema/uppp.h"
 #include "schema/sonet.h"
 #include "schema/rdgroup.h"
 #include "schema/rtsmsg.h"
@@ -675,6 +679,96 @@ TEST(WanMediaSchemas, TriggersAreSeparateFieldsAndArraysAreRuns)
 		idl_idr_release(&idl_schema_rts_msg_info, ir.rec(), low_arena::free_cb, &ar);
 		EXPECT_EQ(ar.live(), 0u);
 	}
+}
+
+TEST(WanLinkSchemas, ItemOrdersOfTdmPppAndPppoe)
+{
+	// DS3: the second declared field carries id 27.
+	std::vector<uint64_t> z(64);
+	const uint32_t bit1 = 2;
+	uint8_t buf[64];
+	auto *d3 = reinterpret_cast<if_pfe_ds3_options_rec *>(z.data());
+	d3->attr27 = 0x5a;
+	ASSERT_EQ(idl_tlv_encode(&idl_schema_if_pfe_ds3_options, d3, &bit1, buf, sizeof(buf)), 12u);
+	EXPECT_EQ(hx(buf, 12), "1b000000 01000000 5a000000");
+	expect_sizes(&idl_schema_if_pfe_ds3_options, 324, 28);
+	expect_sizes(&idl_schema_if_pfe_ds1_options, 300, 36);
+	expect_sizes(&idl_schema_if_pfe_pos_options, 132, 12);
+
+	// CHAP: ids 1, 2, 3, 5, 4, 6, 7; 72 bytes with empty texts, image 20.
+	wire chap;
+	chap.item(1, wire()).item(2, wire()).u8i(3, 1).u8i(5, 0).item(4, wire()).u8i(6, 16).u8i(7, 32);
+	ASSERT_EQ(chap.size(), 72u);
+	tlv_case c(&idl_schema_if_ppp_chap_options_msg);
+	c.round_trip(chap);
+	EXPECT_EQ(hx(idr_of(c.s, c.r.rec()).data(), 20), "00000000 00000000 01000000 00000000 10200000");
+
+	// An entry list with an empty middle slot travels as two entries.
+	low_arena a;
+	if_uppp_tlv_rec u {};
+	auto *slots = (idl_ptr<uppp_config_info_rec> *)a.alloc(3 * 4);
+	auto *e0 = (uppp_config_info_rec *)a.alloc(sizeof(uppp_config_info_rec));
+	auto *e2 = (uppp_config_info_rec *)a.alloc(sizeof(uppp_config_info_rec));
+	memset(e0, 0, sizeof(*e0));
+	memset(e2, 0, sizeof(*e2));
+	e0->sel = 5;
+	e0->u.uppp_magic.local_magic = 0x11;
+	e2->sel = 7;
+	slots[0].set(e0);
+	slots[1].addr = 0;
+	slots[2].set(e2);
+	u.entry_count = 2;
+	u.entries.ptr.set(slots);
+	u.entries.count = 3;
+	uint32_t n = idl_tlv_encode(&idl_schema_if_uppp_tlv, &u, nullptr, nullptr, 0);
+	wire got;
+	got.b.resize(n);
+	idl_tlv_encode(&idl_schema_if_uppp_tlv, &u, nullptr, got.b.data(), n);
+	tlv_case t(&idl_schema_if_uppp_tlv);
+	t.round_trip(got);
+	const auto *r = static_cast<const if_uppp_tlv_rec *>(t.r.rec());
+	ASSERT_EQ(r->entries.count, 2u);
+	EXPECT_EQ(r->entries.ptr.get()[1].get()->sel, 7u);
+	a.release(e0), a.release(e2), a.release(slots);
+
+	// PPPoE information: ids 8, 10, 9 in that order.
+	tlv_case p(&idl_schema_if_pfe_pppoe_info, true);
+	p.round_trip(wire().u16i(8, 1).u16i(10, 2).u16i(9, 3));
+	EXPECT_EQ(static_cast<const uint32_t *>(p.r.map())[2], 0xeu);
+}
+
+TEST(MultiserviceSchemas, FieldFourteenMovesThePasswordAndIsBoundedByTheImage)
+{
+	wire in;
+	in.item(14, wire().c(1).c(2).c(3).c(4).c(5)).item(15, wire().u32i(1, 3).item(2, wire().c('a').c('b').c('c').fill(0, 129)));
+	tlv_case t(&idl_schema_if_pfe_multiservice_options, true);
+	t.round_trip(in);
+	const auto *r = static_cast<const if_pfe_multiservice_options_rec *>(t.r.rec());
+	std::vector<uint8_t> img = idr_of(t.s, r);
+	ASSERT_EQ(img.size(), 216u);
+	EXPECT_EQ(img[48], 5);
+	EXPECT_EQ(img[56], 5);
+	EXPECT_EQ(img[60], 3);    // the password's length
+	EXPECT_EQ(img[64], 'a');
+	any_record back(t.s);
+	low_arena a;
+	EXPECT_EQ(idl_idr_decode(t.s, back.rec(), img.data(), 215, low_arena::alloc_cb, &a), -1);
+	idl_idr_release(t.s, back.rec(), low_arena::free_cb, &a);
+	// A count that reaches past the image is refused before any memory is
+	// asked for.
+	std::vector<uint8_t> huge(img.begin(), img.begin() + 60);
+	huge[48] = 0xf0, huge[49] = 0xff, huge[50] = 0xff, huge[51] = 0xff;
+	low_arena b;
+	b.fail_at(1);
+	EXPECT_EQ(idl_idr_decode(t.s, back.rec(), huge.data(), (uint32_t)huge.size(), low_arena::alloc_cb, &b), -1);
+	EXPECT_EQ(b.refused(), 0u);
+	idl_idr_release(t.s, back.rec(), low_arena::free_cb, &b);
+	EXPECT_EQ(b.live(), 0u);
+
+	// The password field takes at most its 132 bytes.
+	tlv_case pw(&idl_schema_password_msg);
+	ASSERT_EQ(pw.decode(wire().item(2, wire().fill('x', 200))), 208);
+	EXPECT_EQ(static_cast<const password_msg_rec *>(pw.r.rec())->password[131], 'x');
 }
 
 }  // namespace
