@@ -4,6 +4,7 @@
 // the order in which a client receives them: a unit never before its
 // device, a family never before its unit, an address never before its
 // family.
+#include "schema/dfw_blob.h"
 #include "schema/ifa.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
@@ -386,6 +387,19 @@ struct rts_ifstate *rts_iff_get_parent(struct rts_ifstate_client *client, struct
 	struct rts_ifstate *p = ifl->ifl_dev ? pending(client, ifl->ifl_dev->ifd_ifstate, 0) : nullptr;
 	if (p == nullptr)
 		p = pending(client, ifl->ifl_ifstate, 0);
+	// The kernel filters its filter-apply blob names, both lists in order.
+	if (p == nullptr && iff->iff_fblob_len != 0 && rts_services.dfw_filter_get_ifstate != nullptr) {
+		dfw_iff_apply_info_blob_rec b;
+		if (tlv_decode_dfw_iff_apply_info_blob_0(&b, nullptr, iff->iff_fblob, iff->iff_fblob_len,
+			kernel_idl_alloc, nullptr) >= 0) {
+			const idl_list<uint32_t> *lists[2] = { &b.attr1, &b.attr3 };
+			for (const idl_list<uint32_t> *l : lists)
+				for (uint32_t i = 0; p == nullptr && i < l->count; i++)
+					if (uint32_t ix = l->ptr.get()[i])
+						p = pending(client, rts_services.dfw_filter_get_ifstate(ix), 1);
+		}
+		tlv_release_dfw_iff_apply_info_blob_0(&b, nullptr, kernel_idl_free, nullptr);
+	}
 	if (p == nullptr && rts_services.iff_get_stp_ifstate != nullptr)
 		p = pending(client, rts_services.iff_get_stp_ifstate(iff), 1);
 	if (p == nullptr && ifl->ifl_dev != nullptr)

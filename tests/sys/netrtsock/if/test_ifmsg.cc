@@ -14,6 +14,7 @@
 #include "sys/netinet6/nd6.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/netrtsock/rtsock_services.h"
 #include "schema/ifvc.h"
 #include "schema/ifvp.h"
 #include "tests/ktest.h"
@@ -1129,6 +1130,70 @@ KTEST(RtsIfMsg, AnIpv6DonorsAddressWaitsForItsBorrowers)
 	ifl_change(bu, 1);
 	KT_EXPECT_EQ(rts_ifa_get_parent(cl, f6), nullptr);
 	KT_EXPECT_EQ(iff_unnum_detach(b[1]), 0);
+	soclose(late);
+	soclose(so);
+}
+
+MALLOC_DECLARE(M_IDLDEC);
+
+// Stand-ins for the kernel filter table: filter 5 and filter 9 are the
+// records of two devices added after the reader caught up.
+struct rts_ifstate *test_filters[16];
+struct rts_ifstate *test_filter_ifstate(uint32_t index)
+{
+	return index < 16 ? test_filters[index] : nullptr;
+}
+
+// A family waits for the filters its filter-apply blob names, the first
+// list before the second; the decoded lists go back to the kernel.
+KTEST(RtsIfMsg, FamilyWaitsForTheFiltersOfItsApplyBlob)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	struct iff_t *iff = add_dev(so, "ge-0/0/8") != 0 ? inet_of(so, "ge-0/0/8") : nullptr;
+	KT_ASSERT_TRUE(iff != nullptr);
+	struct socket *late = stream_socket(true);
+	KT_ASSERT_EQ(kt_rts_setflags(late, 0xf | 1ull << 18 | 1ull << 22), 0);
+	struct rts_ifstate_client *cl = sotortcb(late)->rtcb_client;
+	KT_ASSERT_TRUE(cl != nullptr);
+	drain(late);
+	auto *field = reinterpret_cast<struct rts_ifstate **>(&iff->iff_ifstate);
+	KT_EXPECT_EQ(rts_iff_get_parent(cl, field), nullptr);
+
+	uint16_t a = add_dev(so, "ge-0/0/9"), b = add_dev(so, "ge-0/0/10");
+	KT_ASSERT_TRUE(a != 0 && b != 0);
+	test_filters[5] = static_cast<struct rts_ifstate *>(ifd_get_by_index(a)->ifd_ifstate);
+	test_filters[9] = static_cast<struct rts_ifstate *>(ifd_get_by_index(b)->ifd_ifstate);
+	// attr1 {0, 5}, attr3 {9}, and a byte string the kernel does not read
+	static uint8_t blob[] = { 0, 1, 0, 8, 0, 0, 0, 0, 0, 0, 0, 5, 0, 3, 0, 4, 0, 0, 0, 9, 0, 5, 0, 2, 'x', 'y', 0, 0 };
+	uint8_t *saved = iff->iff_fblob;
+	uint32_t saved_len = iff->iff_fblob_len;
+	iff->iff_fblob = blob;
+	iff->iff_fblob_len = sizeof(blob);
+	auto *saved_hook = rts_services.dfw_filter_get_ifstate;
+	rts_services.dfw_filter_get_ifstate = test_filter_ifstate;
+	const uint64_t held = malloc_type_inuse(M_IDLDEC);
+	KT_EXPECT_EQ(rts_iff_get_parent(cl, field), test_filters[5]);
+	KT_EXPECT_EQ(malloc_type_inuse(M_IDLDEC), held);
+	// With filter 5 taken, filter 9 of the second list.
+	test_filters[5] = nullptr;
+	KT_EXPECT_EQ(rts_iff_get_parent(cl, field), test_filters[9]);
+	KT_EXPECT_EQ(malloc_type_inuse(M_IDLDEC), held);
+	drain(late);
+	KT_EXPECT_EQ(rts_iff_get_parent(cl, field), nullptr);
+	// A blob that does not decode names nothing and keeps nothing.
+	static uint8_t bad[] = { 0, 1, 0, 4, 0, 0, 0, 5, 0, 1, 0, 4, 0, 0, 0, 9 };
+	iff->iff_fblob = bad;
+	iff->iff_fblob_len = sizeof(bad);
+	uint16_t c = add_dev(so, "ge-0/0/11");
+	KT_ASSERT_TRUE(c != 0);
+	test_filters[5] = static_cast<struct rts_ifstate *>(ifd_get_by_index(c)->ifd_ifstate);
+	KT_EXPECT_EQ(rts_iff_get_parent(cl, field), nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_IDLDEC), held);
+	rts_services.dfw_filter_get_ifstate = saved_hook;
+	test_filters[5] = test_filters[9] = nullptr;
+	iff->iff_fblob = saved;
+	iff->iff_fblob_len = saved_len;
 	soclose(late);
 	soclose(so);
 }
