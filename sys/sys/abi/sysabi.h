@@ -41,22 +41,22 @@ namespace sysabi {
 #define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
 #define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define IP_CMSG(name, value) inline constexpr int SYS_##name = value;
 #define UDP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
 #define TCP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
 #define TCP_FSM(name, value) inline constexpr int SYS_##name = value;
 #define IP6_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define RAW_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
 #define RAW6_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
 #include "sys/sys/abi/inet.def"
 
-#include "sys/sys/abi/ipstat.def"
-#include "sys/sys/abi/icmpstat.def"
-#include "sys/sys/abi/igmpstat.def"
-#include "sys/sys/abi/arpstat.def"
-#include "sys/sys/abi/udpstat.def"
-#include "sys/sys/abi/tcpstat.def"
-#include "sys/sys/abi/ip6stat.def"
-#include "sys/sys/abi/icmp6stat.def"
-#include "sys/sys/abi/rip6stat.def"
+#define NH_KIND(name, value) inline constexpr uint8_t name = value;
+#define RNHS_FLAG(name, value) inline constexpr uint8_t name = value;
+#include "sys/sys/abi/nexthop.def"
+
+#define STAT_LIST_RECORD STAT_RECORD_DEFAULT
+#define STAT_LIST_WORD STAT_WORD_DEFAULT
+#include "sys/sys/abi/stat_lists.h"
 
 // Text of a system error number, as the system's own tools print it;
 // nullptr for a number the system does not have.
