@@ -22,9 +22,6 @@ struct igmpstat_t igmpstat;
 
 namespace {
 
-constexpr int IGPS_RCV_TOTAL = 0, IGPS_RCV_TOOSHORT = 1, IGPS_RCV_BADSUM = 2, IGPS_RCV_QUERIES = 3,
-	      IGPS_RCV_BADQUERIES = 4, IGPS_RCV_REPORTS = 5, IGPS_RCV_BADREPORTS = 6, IGPS_RCV_OURREPORTS = 7,
-	      IGPS_SND_REPORTS = 8;
 constexpr uint8_t IGMP_QUERY = 0x11, IGMP_V1_REPORT = 0x12, IGMP_V2_REPORT = 0x16, IGMP_LEAVE = 0x17,
 		  IGMP_MTRACE_RESP = 0x14;
 constexpr uint32_t IGMP_UNSOL_DELAY = 100;   // tenths

@@ -159,9 +159,7 @@ void ip_freemoptions(struct ip_mship *chain);
 int ip_ctloutput(struct socket *so, struct sockopt *sopt);
 
 // IGMP.
-struct igmpstat_t {
-	uint32_t c[10];
-};
+#include "sys/sys/abi/igmpstat.def"
 extern struct igmpstat_t igmpstat;
 void igmp_init(void);
 void igmp_input(struct mbuf *m, int hlen);

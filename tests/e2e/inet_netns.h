@@ -1,6 +1,6 @@
 // A network namespace with build/kernel on a TAP backend of its management
-// port "me0" ("k4tap" on Linux's side), the raw-socket peer scripts of
-// tests/e2e/peer, and the IPv4 statistics words the tests compare.
+// port "me0" ("k4tap" on Linux's side) and the raw-socket peer scripts of
+// tests/e2e/peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,15 +31,8 @@ using netns_util::run_out;
 using netns_util::sh;
 using netns_util::stop_kernel;
 
-struct ipstat_words {
-	uint32_t c[52];
-};
-struct arpstat_words {
-	uint32_t c[51];
-};
-struct icmpstat_words {
-	uint32_t c[97];
-};
+// The statistics records (ipstat_t, arp_stats_t ...) and their words.
+using namespace sysabi;
 
 // Connects to a kernel's system-call socket once it is there (10 s at most).
 inline void connect_when_up(libsyscall::conn &c, const std::string &sock)

@@ -19,26 +19,8 @@ MALLOC_DECLARE(M_NH_IDX_TRACKING);
 MALLOC_DECLARE(M_RNH_IFF_LIST);
 
 // Next-hop kinds (rnh_type).
-inline constexpr uint8_t RNH_DISCARD = 0;
-inline constexpr uint8_t RNH_LOCAL = 1;
-inline constexpr uint8_t RNH_UNICAST = 2;
-inline constexpr uint8_t RNH_UNILIST = 3;
-inline constexpr uint8_t RNH_INDEXED = 4;
-inline constexpr uint8_t RNH_INDR = 5;
-inline constexpr uint8_t RNH_HOLD = 6;
-inline constexpr uint8_t RNH_RESOLVE = 7;
-inline constexpr uint8_t RNH_CONTAINER = 8;
-inline constexpr uint8_t RNH_RECEIVE = 9;
-inline constexpr uint8_t RNH_MULTIRT = 10;
-inline constexpr uint8_t RNH_PLATFORM = 11;
-inline constexpr uint8_t RNH_TABLE = 15;
-inline constexpr uint8_t RNH_IFLIST = 19;
-inline constexpr uint8_t RNH_SAMPLE = 20;
-inline constexpr uint8_t RNH_SERVICE = 22;
-inline constexpr uint8_t RNH_COMPOSITE = 24;
-inline constexpr uint8_t RNH_LI_FIRST = 28;
-inline constexpr uint8_t RNH_LI_LAST = 30;
-inline constexpr uint8_t RNH_LE = 31;
+#define NH_KIND(name, value) inline constexpr uint8_t name = value;
+#include "sys/sys/abi/nexthop.def"
 
 // rnh_kflags
 inline constexpr uint32_t RNHKF_PRIVATE = 0x1;

@@ -97,16 +97,7 @@ inline constexpr int ARP_DRV_CHANGE = 2;
 inline constexpr int ARP_DRV_DELETE = 3;
 
 // Statistics (the arp_stats block; counters in this order).
-inline constexpr int ARPS_NCOUNTERS = 51;
-inline constexpr int ARPS_DROP_HELD = 22;
-inline constexpr int ARPS_SENT_HELD = 23;
-inline constexpr int ARPS_REQ_SENT = 24;
-inline constexpr int ARPS_RESOLVES = 28;
-inline constexpr int ARPS_DROP_REASON1 = 29;   // 29, 30, 31: drops by reason 1..3
-inline constexpr int ARPS_NOMEM = 20;
-struct arp_stats_t {
-	uint32_t c[ARPS_NCOUNTERS];
-};
+#include "sys/sys/abi/arpstat.def"
 extern struct arp_stats_t arp_stats;
 
 // Cache state and knobs (net.link.ether.inet).

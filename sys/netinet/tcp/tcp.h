@@ -52,22 +52,8 @@ inline constexpr uint32_t TCP_MAXWIN = 65535;
 inline constexpr int TCP_MAX_WINSHIFT = 14;
 
 // Socket options of level IPPROTO_TCP.
-inline constexpr int TCP_NODELAY = 1;
-inline constexpr int TCP_MAXSEG = 2;
-inline constexpr int TCP_NOPUSH = 4;
-inline constexpr int TCP_NOOPT = 8;
-inline constexpr int TCP_INFO = 32;
-inline constexpr int TCP_PMTUD = 64;
-inline constexpr int TCP_IFL_INDEX = 128;
-inline constexpr int TCP_IFL_PIN = 256;
-inline constexpr int TCP_RTB_MSS = 512;
-inline constexpr int TCP_STATE = 1024;
-inline constexpr int TCP_KEEPIDLE = 2048;
-inline constexpr int TCP_KEEPINTVL = 4096;
-inline constexpr int TCP_KEEPCNT = 8192;
-inline constexpr int TCP_REPL_SOCK = 0x40000;
-inline constexpr int TCP_AGGR_BACKOFF = 0x200000;
-inline constexpr int TCP_DSCP_SET = 0x400000;
+#define TCP_SOCKOPT(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 
 // The TCP_INFO record: 236 bytes, zero but for these.
 inline constexpr size_t TCP_INFO_LEN = 236;

@@ -15,9 +15,8 @@ inline constexpr uint32_t RTS_RNHS_SIZE = 216;
 inline constexpr uint32_t RTS_RNHS_OPAQUE_ITEM = 0x4000004;   // nh_comp_opaque_data_idl
 
 // Request flags (member 7).
-inline constexpr uint8_t RNHS_F_LOCAL = 0x1;       // the kernel's own counters
-inline constexpr uint8_t RNHS_F_PFE = 0x2;         // the forwarding engines' counters
-inline constexpr uint8_t RNHS_F_VALID = 0x73;
+#define RNHS_FLAG(name, value) inline constexpr uint8_t name = value;
+#include "sys/sys/abi/nexthop.def"
 
 int rts_rnhsmproc(void *member, struct mbuf **replies, routecb_t *rtcb);
 // Appends one statistics reply to *list: 0 or ENOBUFS.

@@ -44,7 +44,6 @@ int rnh_idx_cmp(uint32_t a, uint32_t b)
 namespace {
 
 constexpr int OP_CLEAR = 6;
-constexpr uint8_t RNHS_F_COMPOSITES = 0x40;
 constexpr uint32_t SEL_NONE = 0, SEL_LIST = 3, SEL_IDXD = 4;
 constexpr uint8_t ENTRY_IP = 2, ENTRY_COMPOSITE = 5;
 

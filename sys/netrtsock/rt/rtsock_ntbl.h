@@ -11,14 +11,12 @@
 // Locks: none of their own; the routing socket's request serialisation
 // and Giant (the callers') guard the tables.
 #include "sys/net/tree/patricia.h"
+#include "sys/netrtsock/rtsock.h"
 #include "sys/sys/types.h"
 
 struct rts_ifstate;
 
 inline constexpr uint8_t IFS_TYPE_NTBL = 8;
-inline constexpr uint8_t NTBL_KIND_DST_CLASS = 1;
-inline constexpr uint8_t NTBL_KIND_SRC_CLASS = 2;
-inline constexpr uint8_t NTBL_KIND_LR = 3;
 inline constexpr uint8_t NTBL_KIND_MAX = 4;
 inline constexpr uint32_t NTBL_NAME_MAX = 253;   // characters, without the zero
 

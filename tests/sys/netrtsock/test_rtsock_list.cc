@@ -19,6 +19,9 @@ constexpr listed_type listed_types[] = {
 #define RTS_SOCKOPT(name, value)
 #define RTS_ASYNC(name, value)
 #define RTS_LIMIT(name, value)
+#define RTS_NTBL_KIND(name, value)
+#define RTS_SUBFLAG(name, value)
+#define RTS_MAGIC(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
@@ -30,6 +33,9 @@ constexpr uint32_t listed_topics[] = {
 #define RTS_SOCKOPT(name, value)
 #define RTS_ASYNC(name, value)
 #define RTS_LIMIT(name, value)
+#define RTS_NTBL_KIND(name, value)
+#define RTS_SUBFLAG(name, value)
+#define RTS_MAGIC(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
