@@ -64,15 +64,7 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 	B &r = rts_object<B>(q, rts_cmd_bd);
 	if (!rts_parse_op(RTS_ALL_OPS, w[1], q, err))
 		return false;
-	size_t i = 2;
-	if (i < w.size() && !rts_is_option(OPTIONS, w[i])) {
-		r.name = w[i++];
-		if (r.name.size() > 200) {
-			err = "bad bridge-domain name '" + r.name + "'";
-			return false;
-		}
-	}
-	return rts_parse_options(OPTIONS, w, i, q, r, "bridge-domain", err);
+	return rts_parse_named(OPTIONS, w, q, r, r.name, 200, "bridge-domain", "bridge-domain", err);
 }
 
 bool build(const rts_request &q, rts_arena &a, void **member)

@@ -13,38 +13,30 @@ const rts_option<C> OPTIONS[] = {
 	{ "index", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(C) { r.nh_index = a.n; return true; }, nullptr },
 	{ "members", RTS_ARG_TEXT, 0, RTS_SET(C) {
 		// INDEX,... (a member names no weight)
-		const std::string &s = a.text;
-		bool ok = true;
-		for (size_t at = 0; ok && at <= s.size();) {
-			size_t comma = s.find(',', at);
-			std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		return rts_each_piece(a.text, [&](const std::string &one) {
 			uint32_t v = 0;
-			ok = one.find(':') == std::string::npos && parse_u32(one, 0xFFFFFFFFu, v);
-			if (!ok)
+			if (one.find(':') != std::string::npos || !parse_u32(one, 0xFFFFFFFFu, v)) {
 				err = "bad member '" + one + "'";
+				return false;
+			}
 			r.members.push_back(v);
-			at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-		}
-		return ok;
+			return true;
+		});
 	}, nullptr },
 	{ "tokens", RTS_ARG_TEXT, 0, RTS_SET(C) {
 		// FWDNH:TOKEN:MEMBER,...
-		const std::string &s = a.text;
-		bool ok = true;
-		for (size_t at = 0; ok && at <= s.size();) {
-			size_t comma = s.find(',', at);
-			std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		return rts_each_piece(a.text, [&](const std::string &one) {
 			size_t c1 = one.find(':'), c2 = c1 == std::string::npos ? c1 : one.find(':', c1 + 1);
 			std::array<uint32_t, 3> t{};
-			ok = c2 != std::string::npos && parse_u32(one.substr(0, c1), 0xFFFFFFFFu, t[0]) &&
-			    parse_u32(one.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, t[1]) &&
-			    parse_u32(one.substr(c2 + 1), 0xFFFFFFFFu, t[2]);
-			if (!ok)
+			if (c2 == std::string::npos || !parse_u32(one.substr(0, c1), 0xFFFFFFFFu, t[0]) ||
+			    !parse_u32(one.substr(c1 + 1, c2 - c1 - 1), 0xFFFFFFFFu, t[1]) ||
+			    !parse_u32(one.substr(c2 + 1), 0xFFFFFFFFu, t[2])) {
 				err = "bad token '" + one + "'";
+				return false;
+			}
 			r.comp_tokens.push_back(t);
-			at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-		}
-		return ok;
+			return true;
+		});
 	}, nullptr },
 	{ "pfe-list", RTS_ARG_WORD, 0, RTS_SET(C) {
 		return a.given && parse_hex(a.text, r.pfe_list) && r.pfe_list.size() <= 0xFFFF;

@@ -39,13 +39,10 @@ const rts_option<N> OPTIONS[] = {
 	}, nullptr },
 	{ "members", RTS_ARG_TEXT, 0, RTS_SET(N) {
 		// INDEX[:WEIGHT[:FLAGS]],...
-		const std::string &s = a.text;
-		bool ok = true;
-		for (size_t at = 0; ok && at <= s.size();) {
-			size_t comma = s.find(',', at);
-			std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		return rts_each_piece(a.text, [&](const std::string &one) {
 			std::string parts[3];
 			size_t np = 0;
+			bool ok = true;
 			for (size_t p = 0; np < 3;) {
 				size_t colon = one.find(':', p);
 				parts[np++] = one.substr(p, colon == std::string::npos ? std::string::npos : colon - p);
@@ -63,9 +60,8 @@ const rts_option<N> OPTIONS[] = {
 			r.members.push_back(v);
 			r.weights.push_back((uint16_t)w);
 			r.member_flags.push_back((uint8_t)f);
-			at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-		}
-		return ok;
+			return ok;
+		});
 	}, nullptr },
 	{ "service-members", RTS_ARG_TEXT, 0, RTS_SET(N) {
 		// IFL:INDEX,...
@@ -76,40 +72,32 @@ const rts_option<N> OPTIONS[] = {
 	{ "name", RTS_ARG_TEXT, 0, RTS_SET(N) { r.sample_name = a.text; return true; }, nullptr },
 	{ "elem-len", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(N) { r.elem_len = (uint16_t)a.n; return true; }, nullptr },
 	{ "ifls", RTS_ARG_TEXT, 0, RTS_SET(N) {
-		const std::string &s = a.text;
-		bool ok = true;
-		for (size_t at = 0; ok && at <= s.size();) {
-			size_t comma = s.find(',', at);
-			std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		return rts_each_piece(a.text, [&](const std::string &one) {
 			uint32_t v = 0;
-			ok = parse_u32(one, 0xFFFFFFFFu, v);
-			if (!ok)
+			if (!parse_u32(one, 0xFFFFFFFFu, v)) {
 				err = "bad unit '" + one + "'";
+				return false;
+			}
 			r.ifls.push_back(v);
-			at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-		}
-		return ok;
+			return true;
+		});
 	}, nullptr },
 	{ "uflags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(N) { r.uflags = a.n; return true; }, nullptr },
 	{ "fwd-type", RTS_ARG_TEXT, 0, RTS_SET(N) { return parse_nh_type(a.text, r.fwd_type, err); }, nullptr },
 	{ "classes", RTS_ARG_TEXT, 0, RTS_SET(N) {
 		// CLASS:INDEX[:WEIGHT],...
-		const std::string &s = a.text;
-		bool ok = true;
-		for (size_t at = 0; ok && at <= s.size();) {
-			size_t comma = s.find(',', at);
-			std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+		return rts_each_piece(a.text, [&](const std::string &one) {
 			size_t c1 = one.find(':'), c2 = c1 == std::string::npos ? c1 : one.find(':', c1 + 1);
 			N::class_element e = {};
-			ok = c1 != std::string::npos && parse_u32(one.substr(0, c1), 0xFFFFFFFFu, e.class_id) &&
-			    parse_u32(one.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, e.nh) &&
-			    (c2 == std::string::npos || parse_u32(one.substr(c2 + 1), 0xFFFF, e.weight));
-			if (!ok)
+			if (c1 == std::string::npos || !parse_u32(one.substr(0, c1), 0xFFFFFFFFu, e.class_id) ||
+			    !parse_u32(one.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, e.nh) ||
+			    (c2 != std::string::npos && !parse_u32(one.substr(c2 + 1), 0xFFFF, e.weight))) {
 				err = "bad class element '" + one + "'";
+				return false;
+			}
 			r.classes.push_back(e);
-			at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-		}
-		return ok;
+			return true;
+		});
 	}, nullptr },
 	{ "mode", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(N) { r.mode = (uint16_t)a.n; return true; }, nullptr },
 	{ "fwd-nexthop", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(N) { r.fwd_nh = a.n; return true; }, nullptr },

@@ -229,6 +229,37 @@ template <typename T, size_t N> bool rts_is_option(const rts_option<T> (&tab)[N]
 	return false;
 }
 
+// A request's name, when its first word after the operation is no option
+// (of at most max characters, "bad LABEL name 'NAME'" else), then its
+// options.
+template <typename T, size_t N>
+bool rts_parse_named(const rts_option<T> (&tab)[N], const std::vector<std::string> &w, rts_request &q, T &r,
+    std::string &name, size_t max, const char *label, const std::string &what, std::string &err)
+{
+	size_t i = 2;
+	if (i < w.size() && !rts_is_option(tab, w[i])) {
+		name = w[i++];
+		if (name.size() > max) {
+			err = std::string("bad ") + label + " name '" + name + "'";
+			return false;
+		}
+	}
+	return rts_parse_options(tab, w, i, q, r, what, err);
+}
+
+// Each comma-separated piece of s (one for an empty s) to fn, until fn
+// says false.
+template <typename F> bool rts_each_piece(const std::string &s, F fn)
+{
+	for (size_t at = 0; at <= s.size();) {
+		size_t comma = s.find(',', at);
+		if (!fn(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at)))
+			return false;
+		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
+	}
+	return true;
+}
+
 // The operation word of a command among ops; "unknown operation" else.
 template <size_t N> bool rts_parse_op(const named (&ops)[N], const std::string &w, rts_request &r, std::string &err)
 {

@@ -22,15 +22,7 @@ bool parse_table(const std::vector<std::string> &w, rts_request &q, std::string 
 	static const named ops[] = { { "add", RTM_ADD }, { "delete", RTM_DELETE }, { "get", RTM_GET } };
 	if (!rts_parse_op(ops, w[1], q, err))
 		return false;
-	size_t i = 2;
-	if (i < w.size() && !rts_is_option(TABLE_OPTIONS, w[i])) {
-		r.name = w[i++];
-		if (r.name.size() > 128) {
-			err = "bad table name '" + r.name + "'";
-			return false;
-		}
-	}
-	return rts_parse_options(TABLE_OPTIONS, w, i, q, r, "table", err);
+	return rts_parse_named(TABLE_OPTIONS, w, q, r, r.name, 128, "table", "table", err);
 }
 
 const rts_option<M> MESH_OPTIONS[] = {
@@ -47,15 +39,7 @@ bool parse_mesh_group(const std::vector<std::string> &w, rts_request &q, std::st
 	M &r = rts_object<M>(q, rts_cmd_mesh_group);
 	if (!rts_parse_op(RTS_ALL_OPS, w[1], q, err))
 		return false;
-	size_t i = 2;
-	if (i < w.size() && !rts_is_option(MESH_OPTIONS, w[i])) {
-		r.name = w[i++];
-		if (r.name.size() > 64) {
-			err = "bad mesh-group name '" + r.name + "'";
-			return false;
-		}
-	}
-	return rts_parse_options(MESH_OPTIONS, w, i, q, r, "mesh-group", err);
+	return rts_parse_named(MESH_OPTIONS, w, q, r, r.name, 64, "mesh-group", "mesh-group", err);
 }
 
 bool build_table(const rts_request &q, rts_arena &a, void **member)

@@ -88,6 +88,32 @@ void tunnel_sdl(const uint8_t ip[20], const std::vector<uint8_t> &sel, const uin
 	out.insert(out.end(), t, t + 4);
 }
 
+// The source and destination of an outer IPv4 header, the first two of
+// parts, into its template.
+bool outer_ipv4(const std::vector<std::string> &parts, uint8_t ip[20])
+{
+	return parts.size() >= 2 && inet_pton(AF_INET, parts[0].c_str(), ip + 12) == 1 &&
+	    inet_pton(AF_INET, parts[1].c_str(), ip + 16) == 1;
+}
+
+// "proto=P", "ttl=N" or "vhl=N": an outer IPv4 header's field.
+bool ip_field(const std::string &p, uint8_t ip[20])
+{
+	uint32_t v = 0;
+	const struct {
+		const char *key;
+		int at;
+	} keys[] = { { "proto=", 9 }, { "ttl=", 8 }, { "vhl=", 0 } };
+	for (const auto &k : keys) {
+		size_t n = strlen(k.key);
+		if (p.compare(0, n, k.key) == 0 && parse_u32(p.substr(n), 0xFF, v)) {
+			ip[k.at] = (uint8_t)v;
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 // The tunnel address of a GRE unit: "SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D]":
@@ -155,10 +181,8 @@ bool parse_gre_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 bool parse_udp_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 {
 	std::vector<std::string> parts = comma_parts(spec);
-	if (parts.size() < 2)
-		return false;
 	uint8_t ip[20] = {};
-	if (inet_pton(AF_INET, parts[0].c_str(), ip + 12) != 1 || inet_pton(AF_INET, parts[1].c_str(), ip + 16) != 1)
+	if (!outer_ipv4(parts, ip))
 		return false;
 	std::vector<uint8_t> sel(10, 0);   // UDP header, AMT header
 	uint16_t tables[2] = { 0, 0 };
@@ -173,12 +197,7 @@ bool parse_udp_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 			sel[1] = (uint8_t)v;
 		} else if (p.rfind("amt=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
 			sel[8] = (uint8_t)v;
-		} else if (p.rfind("proto=", 0) == 0 && parse_u32(p.substr(6), 0xFF, v)) {
-			ip[9] = (uint8_t)v;
-		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
-			ip[8] = (uint8_t)v;
-		} else if (p.rfind("vhl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
-			ip[0] = (uint8_t)v;
+		} else if (ip_field(p, ip)) {
 		} else if (p.rfind("tables=", 0) == 0) {
 			if (!parse_tunnel_tables(p.substr(7), tables))
 				return false;
@@ -198,10 +217,8 @@ bool parse_udp_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 bool parse_pim_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 {
 	std::vector<std::string> parts = comma_parts(spec);
-	if (parts.size() < 2)
-		return false;
 	uint8_t ip[20] = {};
-	if (inet_pton(AF_INET, parts[0].c_str(), ip + 12) != 1 || inet_pton(AF_INET, parts[1].c_str(), ip + 16) != 1)
+	if (!outer_ipv4(parts, ip))
 		return false;
 	uint8_t pim[8] = {};
 	uint32_t v = 0, pimlen = 8, keylen = 0, table = 0;
@@ -217,12 +234,7 @@ bool parse_pim_tunnel(const std::string &spec, std::vector<uint8_t> &out)
 			pimlen = v;
 		} else if (p.rfind("keylen=", 0) == 0 && parse_u32(p.substr(7), 0xFFFFFFFFu, v)) {
 			keylen = v;
-		} else if (p.rfind("proto=", 0) == 0 && parse_u32(p.substr(6), 0xFF, v)) {
-			ip[9] = (uint8_t)v;
-		} else if (p.rfind("ttl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
-			ip[8] = (uint8_t)v;
-		} else if (p.rfind("vhl=", 0) == 0 && parse_u32(p.substr(4), 0xFF, v)) {
-			ip[0] = (uint8_t)v;
+		} else if (ip_field(p, ip)) {
 		} else if (p.rfind("table=", 0) == 0 && parse_u32(p.substr(6), 0xFFFF, v)) {
 			table = v;
 		} else {

@@ -11,15 +11,11 @@ using V = rts_vlan_req;
 // "N,M,..." appended to l; false on a bad number.
 bool parse_words(const std::string &s, std::vector<uint32_t> &l)
 {
-	bool ok = true;
-	for (size_t at = 0; ok && at <= s.size();) {
-		size_t comma = s.find(',', at);
+	return rts_each_piece(s, [&](const std::string &one) {
 		uint32_t v = 0;
-		ok = parse_u32(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0xFFFFFFFFu, v);
 		l.push_back(v);
-		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-	}
-	return ok;
+		return parse_u32(one, 0xFFFFFFFFu, l.back());
+	});
 }
 
 template <int K> bool data(rts_request &, V &r, const rts_arg &a, std::string &)
@@ -62,15 +58,7 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 	V &r = rts_object<V>(q, rts_cmd_vlan);
 	if (!rts_parse_op(RTS_ALL_OPS, w[1], q, err))
 		return false;
-	size_t i = 2;
-	if (i < w.size() && !rts_is_option(OPTIONS, w[i])) {
-		r.name = w[i++];
-		if (r.name.size() > 128) {
-			err = "bad VLAN name '" + r.name + "'";
-			return false;
-		}
-	}
-	return rts_parse_options(OPTIONS, w, i, q, r, "vlan", err);
+	return rts_parse_named(OPTIONS, w, q, r, r.name, 128, "VLAN", "vlan", err);
 }
 
 bool build(const rts_request &q, rts_arena &a, void **member)

@@ -163,15 +163,11 @@ uint32_t addr_size(uint8_t af) { return af == SYS_AF_INET6 ? 16 : 4; }
 bool parse_list(const std::string &s, size_t max, std::vector<uint32_t> &out)
 {
 	out.clear();
-	for (size_t at = 0; at <= s.size();) {
-		size_t comma = s.find(',', at);
+	return rts_each_piece(s, [&](const std::string &one) {
 		uint32_t v = 0;
-		if (!parse_u32(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at), 0xFFFFFFFFu, v))
-			return false;
 		out.push_back(v);
-		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-	}
-	return out.size() <= max;
+		return parse_u32(one, 0xFFFFFFFFu, out.back());
+	}) && out.size() <= max;
 }
 
 std::vector<std::string> comma_parts(const std::string &spec)
@@ -370,9 +366,7 @@ bool rts_check_gateway(rts_request &r, const rts_addr &gateway, std::string &err
 bool rts_parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_unit_nh> &out,
     std::string &err)
 {
-	for (size_t at = 0; at <= s.size();) {
-		size_t comma = s.find(',', at);
-		std::string one = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+	return rts_each_piece(s, [&](const std::string &one) {
 		size_t colon = one.find(':');
 		uint32_t ifl = 0, nh = 0;
 		if (colon == std::string::npos || !parse_u32(one.substr(0, colon), 0xFFFFFFFFu, ifl) ||
@@ -380,8 +374,7 @@ bool rts_parse_unit_pairs(const std::string &s, const char *what, std::vector<rt
 			err = std::string("bad ") + what + " '" + one + "'";
 			return false;
 		}
-		out.push_back({ifl, nh});
-		at = comma == std::string::npos ? s.size() + 1 : comma + 1;
-	}
-	return true;
+		out.push_back({ ifl, nh });
+		return true;
+	});
 }
