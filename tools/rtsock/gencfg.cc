@@ -8,6 +8,71 @@ namespace {
 
 using T = rts_gencfg_req;
 
+// A peer entry of kind k (0x10 a slot, 0x1 an engine) naming one number.
+template <uint8_t K> bool peer(rts_request &, T &r, const rts_arg &a, std::string &)
+{
+	r.peers.push_back({ K, 0, { a.n, 0, 0, 0 } });
+	return true;
+}
+
+// A dependency's key is hex (for a unit, its index's four bytes as the
+// kernel keeps them).
+const rts_option<T> OPTIONS[] = {
+	{ "key", RTS_ARG_TEXT, 0, RTS_SET(T) {
+		if (!parse_hex(a.text, r.key) || r.key.size() > 255)
+			return false;
+		r.flags |= 0x2;
+		return true;
+	}, nullptr },
+	{ "id", RTS_ARG_NUMBER, 0xffffffffu, RTS_SET(T) { r.id = a.n; r.flags |= 0x1; return true; }, nullptr },
+	{ "flags", RTS_ARG_NUMBER, 0xffffffffu, RTS_SET(T) { r.flags |= a.n; return true; }, nullptr },
+	{ "data", RTS_ARG_TEXT, 0, RTS_SET(T) { return parse_hex(a.text, r.data); }, nullptr },
+	{ "version", RTS_ARG_NUMBER, 0xffff, RTS_SET(T) { r.version = (uint16_t)a.n; return true; }, nullptr },
+	{ "dep-key", RTS_ARG_TEXT, 0, RTS_SET(T) {
+		size_t c = a.text.find(':');
+		if (c == std::string::npos)
+			return false;
+		T::dep d = { 39, 0x22, r.major, r.minor, {} };
+		uint32_t t = 0;
+		if (!parse_u32(a.text.substr(0, c), 255, t) || !parse_hex(a.text.substr(c + 1), d.key)) {
+			err = "bad dependency '" + a.text + "'";
+			return false;
+		}
+		d.type = (uint8_t)t;
+		r.deps.push_back(d);
+		r.flags |= 0x4;
+		return true;
+	}, nullptr },
+	{ "dep-id", RTS_ARG_NUMBER, 0xffffffffu, RTS_SET(T) {
+		T::dep d = { 39, 0x21, 0, 0, {} };
+		for (int b = 0; b < 4; b++)
+			d.key.push_back((uint8_t)(a.n >> (8 * b)));
+		r.deps.push_back(d);
+		r.flags |= 0x4;
+		return true;
+	}, nullptr },
+	{ "slot", RTS_ARG_NUMBER, 0xffff, peer<0x10>, nullptr },
+	{ "pfe", RTS_ARG_NUMBER, 0xffff, peer<0x1>, nullptr },
+	{ "mask", RTS_ARG_TEXT, 0, RTS_SET(T) {
+		const std::string &val = a.text;
+		T::peer p = { 0, 2, { 0, 0, 0, 0 } };
+		size_t at = 0;
+		for (int k = 0; k < 4 && at <= val.size(); k++) {
+			size_t c = val.find(':', at);
+			std::string part = val.substr(at, c == std::string::npos ? std::string::npos : c - at);
+			if (!parse_u32(part, 0xffffffffu, p.words[k])) {
+				err = "bad mask '" + val + "'";
+				return false;
+			}
+			if (c == std::string::npos)
+				break;
+			at = c + 1;
+		}
+		r.peers.push_back(p);
+		return true;
+	}, nullptr },
+};
+
 // "gencfg OP MAJOR MINOR [key HEX] [id N] ...": a dependency's key is hex
 // (for a unit, its index's four bytes as the kernel keeps them).
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
@@ -24,60 +89,7 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 	}
 	r.major = (uint16_t)major;
 	r.minor = (uint16_t)minor;
-	for (size_t i = 4; i < w.size(); i += 2) {
-		uint32_t v = 0;
-		bool more = i + 1 < w.size();
-		const std::string val = more ? w[i + 1] : "";
-		if (w[i] == "key" && more && parse_hex(val, r.key) && r.key.size() <= 255) {
-			r.flags |= 0x2;
-		} else if (w[i] == "id" && more && parse_u32(val, 0xffffffffu, v)) {
-			r.id = v;
-			r.flags |= 0x1;
-		} else if (w[i] == "flags" && more && parse_u32(val, 0xffffffffu, v)) {
-			r.flags |= v;
-		} else if (w[i] == "data" && more && parse_hex(val, r.data)) {
-		} else if (w[i] == "version" && more && parse_u32(val, 0xffff, v)) {
-			r.version = (uint16_t)v;
-		} else if (w[i] == "dep-key" && more && val.find(':') != std::string::npos) {
-			T::dep d = { 39, 0x22, r.major, r.minor, {} };
-			uint32_t t = 0;
-			size_t c = val.find(':');
-			if (!parse_u32(val.substr(0, c), 255, t) || !parse_hex(val.substr(c + 1), d.key)) {
-				err = "bad dependency '" + val + "'";
-				return false;
-			}
-			d.type = (uint8_t)t;
-			r.deps.push_back(d);
-			r.flags |= 0x4;
-		} else if (w[i] == "dep-id" && more && parse_u32(val, 0xffffffffu, v)) {
-			T::dep d = { 39, 0x21, 0, 0, {} };
-			for (int b = 0; b < 4; b++)
-				d.key.push_back((uint8_t)(v >> (8 * b)));
-			r.deps.push_back(d);
-			r.flags |= 0x4;
-		} else if ((w[i] == "slot" || w[i] == "pfe") && more && parse_u32(val, 0xffff, v)) {
-			r.peers.push_back({ (uint8_t)(w[i] == "slot" ? 0x10 : 0x1), 0, { v, 0, 0, 0 } });
-		} else if (w[i] == "mask" && more) {
-			T::peer p = { 0, 2, { 0, 0, 0, 0 } };
-			size_t at = 0;
-			for (int k = 0; k < 4 && at <= val.size(); k++) {
-				size_t c = val.find(':', at);
-				std::string part = val.substr(at, c == std::string::npos ? std::string::npos : c - at);
-				if (!parse_u32(part, 0xffffffffu, p.words[k])) {
-					err = "bad mask '" + val + "'";
-					return false;
-				}
-				if (c == std::string::npos)
-					break;
-				at = c + 1;
-			}
-			r.peers.push_back(p);
-		} else {
-			err = "unknown word '" + w[i] + "' for gencfg";
-			return false;
-		}
-	}
-	return true;
+	return rts_parse_options(OPTIONS, w, 4, q, r, "gencfg", err, true);
 }
 
 bool build(const rts_request &q, rts_arena &a, void **member)

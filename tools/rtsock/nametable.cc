@@ -8,6 +8,11 @@ namespace {
 
 using T = rts_nametable_req;
 
+const rts_option<T> OPTIONS[] = {
+	{ "id", RTS_ARG_NUMBER, 0xffff, RTS_SET(T) { r.id = (uint16_t)a.n; return true; }, nullptr },
+	{ "data", RTS_ARG_TEXT, 0, RTS_SET(T) { return parse_hex(a.text, r.data); }, nullptr },
+};
+
 // "nametable OP KIND NAME|- [id N] [data HEX]"
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 {
@@ -31,18 +36,7 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 		err = "bad name '" + r.name + "'";
 		return false;
 	}
-	for (size_t i = 4; i < w.size(); i += 2) {
-		uint32_t v = 0;
-		bool more = i + 1 < w.size();
-		if (w[i] == "id" && more && parse_u32(w[i + 1], 0xffff, v)) {
-			r.id = (uint16_t)v;
-		} else if (w[i] == "data" && more && parse_hex(w[i + 1], r.data)) {
-		} else {
-			err = "unknown word '" + w[i] + "' for nametable";
-			return false;
-		}
-	}
-	return true;
+	return rts_parse_options(OPTIONS, w, 4, q, r, "nametable", err, true);
 }
 
 bool build(const rts_request &q, rts_arena &a, void **member)

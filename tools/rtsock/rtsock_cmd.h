@@ -193,10 +193,11 @@ template <typename T> struct rts_option {
 bool rts_read_arg(const std::vector<std::string> &w, size_t &i, rts_arg_kind k, uint32_t max, rts_arg &a,
     std::string &err);
 // The words from i on as the table's options; "unknown word 'K' for
-// WHAT" for a word it does not hold.
+// WHAT" for a word it does not hold, and, where strict, for one whose
+// value is missing or bad (unless its setter told why).
 template <typename T, size_t N>
 bool rts_parse_options(const rts_option<T> (&tab)[N], const std::vector<std::string> &w, size_t i, rts_request &q,
-    T &r, const std::string &what, std::string &err)
+    T &r, const std::string &what, std::string &err, bool strict = false)
 {
 	while (i < w.size()) {
 		const std::string &k = w[i];
@@ -204,16 +205,20 @@ bool rts_parse_options(const rts_option<T> (&tab)[N], const std::vector<std::str
 		for (const rts_option<T> &x : tab)
 			if (k == x.name)
 				o = &x;
+		const std::string unknown = "unknown word '" + k + "' for " + what;
 		if (o == nullptr) {
-			err = "unknown word '" + k + "' for " + what;
+			err = unknown;
 			return false;
 		}
 		rts_arg a(k);
-		if (!rts_read_arg(w, i, o->kind, o->max, a, err))
+		std::string why;
+		if (!rts_read_arg(w, i, o->kind, o->max, a, why)) {
+			err = strict ? unknown : why;
 			return false;
+		}
 		if (!o->set(q, r, a, err)) {
 			if (err.empty())
-				err = "bad " + k + " '" + a.text + "'" + (o->help ? std::string(" (") + o->help + ")" : "");
+				err = strict ? unknown : "bad " + k + " '" + a.text + "'" + (o->help ? std::string(" (") + o->help + ")" : "");
 			return false;
 		}
 	}
