@@ -199,13 +199,23 @@ KTEST(Vnode, GetnewvnodeOverTheTargetReturnsWithinASecond)
 	vrele(root);
 }
 
-KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
+// A fresh root with one regular file, its vnode referenced and unlocked.
+static struct vnode *kt_root_and_file(const char *name, struct vnode **rootp, struct ktfs_node **npp)
 {
 	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "n", VREG);
+	*rootp = ktfs_make_root(&mp);
+	*npp = ktfs_add(mp, ktfs_root_node(mp), name, VREG);
 	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, np, 0, &vp), 0);
+	if (ktfs_vget(mp, *npp, 0, &vp) != 0)
+		panic("kt_root_and_file");
+	return vp;
+}
+
+KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
+{
+	struct vnode *root;
+	struct ktfs_node *np;
+	struct vnode *vp = kt_root_and_file("n", &root, &np);
 	VI_LOCK(vp);
 	vp->v_iflag |= VI_INACTIVEDUE;
 	VI_UNLOCK(vp);
@@ -225,11 +235,9 @@ KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
 // a reclaimed vnode answers ENOENT unless the caller retries.
 KTEST(Vnode, VgetOfAFreeBusyAndDoomedVnode)
 {
-	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "g", VREG);
-	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, np, 0, &vp), 0);
+	struct vnode *root;
+	struct ktfs_node *np;
+	struct vnode *vp = kt_root_and_file("g", &root, &np);
 	KT_EXPECT_EQ(vget(vp, (int)LK_EXCLUSIVE, curthread), 0);
 	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), (int)LK_EXCLUSIVE);
 	KT_EXPECT_EQ(vp->v_usecount, 2);
@@ -266,13 +274,11 @@ KTEST(Vnode, VgetOfAFreeBusyAndDoomedVnode)
 // vnode uses a lock of the test's, as a file system may point it at one.
 KTEST(Vnode, VputUnderASharedLockThatCannotUpgrade)
 {
-	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "s", VREG);
+	struct vnode *root;
+	struct ktfs_node *np;
+	struct vnode *vp = kt_root_and_file("s", &root, &np);
 	static struct lockmgr_lock shared;
 	lockinit(&shared, 80, "ktshared", 0, 0);
-	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, np, 0, &vp), 0);
 	vp->v_vnlock = &shared;
 	KT_ASSERT_EQ(vn_lock(vp, (int)(LK_SHARED | LK_RETRY), curthread), 0);
 	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), (int)LK_SHARED);
