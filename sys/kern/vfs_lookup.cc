@@ -91,28 +91,41 @@ int namei(struct nameidata *ndp)
 		ndp->ni_vp = nullptr;
 		return ENOENT;
 	}
-	int vfslocked = vfs_lock_giant_vp(dp);
-	vref(dp);
+	// An absolute path starts at the root at once: the current directory
+	// would only be referenced to be released again.
+	bool absolute = *cnp->cn_pnbuf == '/';
+	if (absolute)
+		dp = ndp->ni_rootdir;
+	int vfslocked = 0;
+	if (dp != nullptr) {
+		vfslocked = vfs_lock_giant_vp(dp);
+		vref(dp);
+	}
 	FILEDESC_UNLOCK(fdp);
 
 	for (;;) {
 		cnp->cn_nameptr = cnp->cn_pnbuf;
 		if (*cnp->cn_nameptr == '/') {
-			vrele(dp);
-			vfs_unlock_giant(vfslocked);
+			if (!absolute) {
+				vrele(dp);
+				vfs_unlock_giant(vfslocked);
+				dp = ndp->ni_rootdir;
+				if (dp != nullptr) {
+					vfslocked = vfs_lock_giant_vp(dp);
+					vref(dp);
+				}
+			}
+			absolute = false;
 			while (*cnp->cn_nameptr == '/') {
 				cnp->cn_nameptr++;
 				ndp->ni_pathlen--;
 			}
-			dp = ndp->ni_rootdir;
 			if (dp == nullptr) {
 				namei_buf_free(cnp->cn_pnbuf);
 				cnp->cn_flags &= ~HASPATHBUF;
 				ndp->ni_vp = nullptr;
 				return ENOENT;
 			}
-			vfslocked = vfs_lock_giant_vp(dp);
-			vref(dp);
 		}
 		if (vfslocked)
 			cnp->cn_flags |= HOLDSGIANT;

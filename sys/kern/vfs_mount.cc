@@ -233,7 +233,9 @@ int vfs_scanopt(struct option_list *opts, const char *name, const char *fmt, ...
 	va_start(ap, fmt);
 	int n = vsscanf((const char *)val, fmt, ap);
 	va_end(ap);
-	return n;
+	// A value that ends before the first conversion converted nothing: 0,
+	// not the -1 that a caller testing for non-zero would take as success.
+	return n < 0 ? 0 : n;
 }
 
 int vfs_copyopt(struct option_list *opts, const char *name, void *dest, int len)

@@ -382,7 +382,9 @@ void vput(struct vnode *vp)
 	v_decr_useonly(vp);
 	vp->v_iflag |= VI_INACTIVEDUE;
 	int error = 0;
-	if (lockstatus(vp->v_vnlock, nullptr) != LK_EXCLUSIVE) {
+	// The caller holds the lock, so whether it is held exclusively cannot
+	// change under us: read without the lock manager's interlock.
+	if (vp->v_vnlock->lk_exclusivecount == 0) {
 		error = VOP_LOCK(vp, (int)(LK_EXCLUPGRADE | LK_NOWAIT | LK_INTERLOCK), td);
 		VI_LOCK(vp);
 	}
@@ -431,6 +433,15 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 		inactivate = true;
 	}
 	vholdl(vp);
+	// A lock free at once is taken without giving up the interlock (a
+	// try cannot deadlock): nothing can change between the lock and the
+	// use reference, and the interlock is not taken twice.
+	if (!inactivate && (flags & LK_TYPE_MASK) != 0 && ((vp->v_iflag & VI_DOOMED) == 0 || (flags & LK_RETRY)) &&
+	    VOP_LOCK(vp, (flags & ~(int)(LK_INTERLOCK | LK_RETRY)) | (int)LK_NOWAIT, td) == 0) {
+		v_incr_useonly(vp);
+		VI_UNLOCK(vp);
+		return 0;
+	}
 	int error = vn_lock(vp, flags | (int)LK_INTERLOCK, td);
 	if (error != 0) {
 		vdrop(vp);

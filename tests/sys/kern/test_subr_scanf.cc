@@ -127,12 +127,12 @@ KTEST(Scanf, CharactersStringsAndScanSets)
 // Mount options are read through it: "FSID:%d:%d" style values and sizes.
 KTEST(Scanf, MountOptionsScanThroughIt)
 {
-	static char n1[] = "size", v1[] = "64k", n2[] = "id", v2[] = "FSID:3:-4", n3[] = "raw";
-	static char v3[] = {'1', '2'};
-	struct iovec iov[6] = {{n1, 5}, {v1, 4}, {n2, 3}, {v2, 10}, {n3, 4}, {v3, 2}};
+	static char n1[] = "size", v1[] = "64k", n2[] = "id", v2[] = "FSID:3:-4", n3[] = "raw", n4[] = "blank";
+	static char v3[] = {'1', '2'}, v4[] = " ";
+	struct iovec iov[8] = {{n1, 5}, {v1, 4}, {n2, 3}, {v2, 10}, {n3, 4}, {v3, 2}, {n4, 6}, {v4, 2}};
 	struct uio auio = {};
 	auio.uio_iov = iov;
-	auio.uio_iovcnt = 6;
+	auio.uio_iovcnt = 8;
 	auio.uio_segflg = UIO_SYSSPACE;
 	struct option_list *opts;
 	KT_ASSERT_EQ(vfs_buildopts(&auio, &opts), 0);
@@ -146,5 +146,8 @@ KTEST(Scanf, MountOptionsScanThroughIt)
 	KT_EXPECT_EQ(b, -4);
 	KT_EXPECT_EQ(vfs_scanopt(opts, "raw", "%d", &n), 0);     // not NUL-terminated
 	KT_EXPECT_EQ(vfs_scanopt(opts, "absent", "%d", &n), 0);
+	// Ends before the first conversion: nothing converted, 0 (sscanf's -1).
+	KT_EXPECT_EQ(sscanf(" ", "%d", &n), -1);
+	KT_EXPECT_EQ(vfs_scanopt(opts, "blank", "%d", &n), 0);
 	vfs_freeopts(opts);
 }

@@ -199,13 +199,23 @@ KTEST(Vnode, GetnewvnodeOverTheTargetReturnsWithinASecond)
 	vrele(root);
 }
 
-KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
+// A fresh root with one regular file, its vnode referenced and unlocked.
+static struct vnode *kt_root_and_file(const char *name, struct vnode **rootp, struct ktfs_node **npp)
 {
 	struct mount *mp;
-	struct vnode *root = ktfs_make_root(&mp);
-	struct ktfs_node *np = ktfs_add(mp, ktfs_root_node(mp), "n", VREG);
+	*rootp = ktfs_make_root(&mp);
+	*npp = ktfs_add(mp, ktfs_root_node(mp), name, VREG);
 	struct vnode *vp;
-	KT_ASSERT_EQ(ktfs_vget(mp, np, 0, &vp), 0);
+	if (ktfs_vget(mp, *npp, 0, &vp) != 0)
+		panic("kt_root_and_file");
+	return vp;
+}
+
+KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
+{
+	struct vnode *root;
+	struct ktfs_node *np;
+	struct vnode *vp = kt_root_and_file("n", &root, &np);
 	VI_LOCK(vp);
 	vp->v_iflag |= VI_INACTIVEDUE;
 	VI_UNLOCK(vp);
@@ -217,6 +227,79 @@ KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
 	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
 	vrele(vp);
 	vrele(vp);
+	vrele(root);
+}
+
+// A free lock is taken at once; a busy one falls back to the waiting
+// request, and a request that cannot be met leaves no reference behind;
+// a reclaimed vnode answers ENOENT unless the caller retries.
+KTEST(Vnode, VgetOfAFreeBusyAndDoomedVnode)
+{
+	struct vnode *root;
+	struct ktfs_node *np;
+	struct vnode *vp = kt_root_and_file("g", &root, &np);
+	KT_EXPECT_EQ(vget(vp, (int)LK_EXCLUSIVE, curthread), 0);
+	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), (int)LK_EXCLUSIVE);
+	KT_EXPECT_EQ(vp->v_usecount, 2);
+	vput(vp);
+	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	KT_EXPECT_EQ(vp->v_usecount, 1);
+	int holds = vp->v_holdcnt;
+	// Held exclusively by another owner.
+	KT_ASSERT_EQ(lockmgr(vp->v_vnlock, LK_EXCLUSIVE, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(vget(vp, (int)(LK_EXCLUSIVE | LK_NOWAIT), curthread), EBUSY);
+	// Vnode locks are never shared: a shared request waits the same.
+	KT_EXPECT_EQ(vget(vp, (int)(LK_SHARED | LK_NOWAIT), curthread), EBUSY);
+	KT_EXPECT_EQ(vp->v_usecount, 1);
+	KT_EXPECT_EQ(vp->v_holdcnt, holds);
+	lockmgr(vp->v_vnlock, LK_RELEASE, nullptr, nullptr);
+	// Reclaimed: ENOENT and nothing taken, or the dead vnode with retry.
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vgone(vp);
+	VOP_UNLOCK(vp, 0, curthread);
+	holds = vp->v_holdcnt;
+	KT_EXPECT_EQ(vget(vp, (int)LK_EXCLUSIVE, curthread), ENOENT);
+	KT_EXPECT_EQ(vp->v_usecount, 1);
+	KT_EXPECT_EQ(vp->v_holdcnt, holds);
+	KT_EXPECT_EQ(vget(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread), 0);
+	KT_EXPECT_EQ(vp->v_usecount, 2);
+	vput(vp);
+	vrele(vp);
+	vrele(root);
+}
+
+// vput of the last use under a shared lock upgrades it without waiting;
+// when another owner shares it the vnode stays inactive-owed and the next
+// vget runs the inactive operation. Vnode locks are never shared, so the
+// vnode uses a lock of the test's, as a file system may point it at one.
+KTEST(Vnode, VputUnderASharedLockThatCannotUpgrade)
+{
+	struct vnode *root;
+	struct ktfs_node *np;
+	struct vnode *vp = kt_root_and_file("s", &root, &np);
+	static struct lockmgr_lock shared;
+	lockinit(&shared, 80, "ktshared", 0, 0);
+	vp->v_vnlock = &shared;
+	KT_ASSERT_EQ(vn_lock(vp, (int)(LK_SHARED | LK_RETRY), curthread), 0);
+	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), (int)LK_SHARED);
+	vput(vp);
+	KT_EXPECT_EQ(np->inactive_calls, 1);
+	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
+	KT_ASSERT_EQ(vget(vp, (int)LK_SHARED, curthread), 0);
+	KT_ASSERT_EQ(lockmgr(&shared, LK_SHARED, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(shared.lk_sharecount, 2);
+	vput(vp);
+	KT_EXPECT_EQ(np->inactive_calls, 1);
+	KT_EXPECT_NE(vp->v_iflag & VI_INACTIVEDUE, 0u);
+	KT_EXPECT_EQ(shared.lk_sharecount, 1);
+	lockmgr(&shared, LK_RELEASE, nullptr, nullptr);
+	KT_EXPECT_EQ(vget(vp, (int)LK_SHARED, curthread), 0);
+	KT_EXPECT_EQ(np->inactive_calls, 2);
+	KT_EXPECT_EQ(vp->v_iflag & VI_INACTIVEDUE, 0u);
+	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), (int)LK_EXCLUSIVE);
+	vput(vp);
+	KT_EXPECT_EQ(np->inactive_calls, 3);
+	vp->v_vnlock = &vp->v_lock;
 	vrele(root);
 }
 
