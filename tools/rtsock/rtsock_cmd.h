@@ -107,6 +107,12 @@ template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uin
 	return rts_lookup(tab, N, w, v);
 }
 template <size_t N> std::string name_of(const named (&tab)[N], uint8_t v) { return rts_name_of(tab, N, v); }
+// A value by its name in tab, or as a number of at most 255.
+bool rts_lookup_or_number(const named *tab, size_t n, const std::string &w, uint8_t &v);
+template <size_t N> bool lookup_or_number(const named (&tab)[N], const std::string &w, uint8_t &v)
+{
+	return rts_lookup_or_number(tab, N, w, v);
+}
 
 extern const named RTS_FAMILIES[3];
 extern const named RTS_NH_TYPES[16];
@@ -157,7 +163,8 @@ bool rts_check_gateway(rts_request &r, const rts_addr &gateway, std::string &err
 //   RTS_ARG_TEXT    a word;
 //   RTS_ARG_WORD    a word, whose absence is a bad value (given false);
 //   RTS_ARG_ADDRESS an address; RTS_ARG_PREFIX an address or prefix;
-//   RTS_ARG_PAIR    "N" or "N,M", each of at most max (count: how many).
+//   RTS_ARG_PAIR    "N" or "N,M", each of at most max (count: how many);
+//   RTS_ARG_TWO     two numbers of at most max, two words (n, n2).
 // A setter false without a text says "bad KEY 'VALUE'", with the help
 // (the value's form) after it when there is one.
 enum rts_arg_kind : uint8_t {
@@ -168,13 +175,14 @@ enum rts_arg_kind : uint8_t {
 	RTS_ARG_ADDRESS,
 	RTS_ARG_PREFIX,
 	RTS_ARG_PAIR,
+	RTS_ARG_TWO,
 };
 struct rts_arg {
 	explicit rts_arg(const std::string &k) : key(k) {}
 	const std::string &key;
 	std::string text;
 	bool given = true;
-	uint32_t n = 0;
+	uint32_t n = 0, n2 = 0;
 	rts_addr addr;
 	uint16_t pair[2] = {};
 	int count = 0;
