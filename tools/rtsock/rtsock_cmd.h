@@ -213,25 +213,27 @@ bool rts_parse_options(const rts_option<T> (&tab)[N], const std::vector<std::str
 		for (const rts_option<T> &x : tab)
 			if (k == x.name)
 				o = &x;
-		const std::string unknown = "unknown word '" + k + "' for " + what;
+		auto unknown = [&] { return "unknown word '" + k + "' for " + what; };
 		if (o == nullptr) {
-			err = unknown;
+			err = unknown();
 			return false;
 		}
 		rts_arg a(k);
 		std::string why;
 		if (!rts_read_arg(w, i, o->kind, o->max, a, why)) {
-			err = strict ? unknown : why;
+			err = strict ? unknown() : why;
 			return false;
 		}
 		if (!o->set(q, r, a, err)) {
 			if (err.empty())
-				err = strict ? unknown : "bad " + k + " '" + a.text + "'" + (o->help ? std::string(" (") + o->help + ")" : "");
+				err = strict ? unknown()
+					     : "bad " + k + " '" + a.text + "'" + (o->help ? std::string(" (") + o->help + ")" : "");
 			return false;
 		}
 	}
 	return true;
 }
+
 // True when w is one of the table's keywords (a name that is not one
 // goes before them).
 template <typename T, size_t N> bool rts_is_option(const rts_option<T> (&tab)[N], const std::string &w)
@@ -299,9 +301,6 @@ template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t
 	}
 	return m;
 }
-struct prefix_rec;
-struct sockaddr_idl_rec;
-struct rts_msg_info_rec;
 bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar);
 // The kernel's socket address of a and a one-entry list holding it.
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
@@ -345,7 +344,6 @@ private:
 	void word(const std::string &w);
 };
 
-struct dfw_apply_info_rec;
 // Text of a kernel socket address (list element of a decoded message).
 std::string sockaddr_text(const sockaddr_idl_rec &e);
 std::string prefix_text(uint8_t af, const prefix_rec &p);
