@@ -26,15 +26,7 @@ const rts_option<B> OPTIONS[] = {
 	{ "pbn-bd", RTS_ARG_NUMBER, 0xFFFF, word16<&B::pbn, 0x0100>, nullptr },
 	{ "stp", RTS_ARG_NUMBER, 0xFFFF, word16<&B::stp, 0x0004>, nullptr },
 	{ "seq", RTS_ARG_NUMBER, 0xFFFF, word16<&B::seq, 0x0008>, nullptr },
-	{ "kind", RTS_ARG_TEXT, 0, RTS_SET(B) {
-		uint32_t v = 0;
-		if (lookup(KINDS, a.text, r.kind))
-			return true;
-		if (!parse_u32(a.text, 0xFF, v))
-			return false;
-		r.kind = (uint8_t)v;
-		return true;
-	}, nullptr },
+	{ "kind", RTS_ARG_TEXT, 0, RTS_SET(B) { return lookup_or_number(KINDS, a.text, r.kind); }, nullptr },
 	{ "max-learn", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.max_learn = a.n; r.set |= 0x0001; return true; }, nullptr },
 	{ "param-c", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.param_c = a.n; r.set |= 0x0080; return true; }, nullptr },
 	{ "isid", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.isid = a.n; return true; }, nullptr },

@@ -12,15 +12,10 @@ using N = rts_nexthop_req;
 // A next-hop kind by its name or number.
 bool parse_nh_type(const std::string &s, uint8_t &t, std::string &err)
 {
-	uint32_t v = 0;
-	if (lookup(RTS_NH_TYPES, s, t))
+	if (lookup_or_number(RTS_NH_TYPES, s, t))
 		return true;
-	if (!parse_u32(s, 0xFF, v)) {
-		err = "bad next-hop type '" + s + "'";
-		return false;
-	}
-	t = (uint8_t)v;
-	return true;
+	err = "bad next-hop type '" + s + "'";
+	return false;
 }
 
 // A localized or le next hop's item {type, value}.

@@ -77,16 +77,11 @@ const rts_option<R> OPTIONS[] = {
 		return parse_hex(a.text, r.dlci) && r.dlci.size() >= 1 && r.dlci.size() <= 8;
 	}, "the address bytes in hex" },
 	{ "nh-type", RTS_ARG_TEXT, 0, RTS_SET(R) {
-		uint32_t v = 0;
 		q.nh_type_set = true;
-		if (lookup(RTS_NH_TYPES, a.text, q.nh_type))
+		if (lookup_or_number(RTS_NH_TYPES, a.text, q.nh_type))
 			return true;
-		if (!parse_u32(a.text, 0xFF, v)) {
-			err = "bad next-hop type '" + a.text + "'";
-			return false;
-		}
-		q.nh_type = (uint8_t)v;
-		return true;
+		err = "bad next-hop type '" + a.text + "'";
+		return false;
 	}, nullptr },
 	{ "gateway", RTS_ARG_ADDRESS, 0, RTS_SET(R) { r.gateway = a.addr; return true; }, nullptr },
 	{ "ifaddr", RTS_ARG_ADDRESS, 0, RTS_SET(R) { r.ifaddr = a.addr; return true; }, nullptr },

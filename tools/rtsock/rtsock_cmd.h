@@ -107,6 +107,12 @@ template <size_t N> bool lookup(const named (&tab)[N], const std::string &w, uin
 	return rts_lookup(tab, N, w, v);
 }
 template <size_t N> std::string name_of(const named (&tab)[N], uint8_t v) { return rts_name_of(tab, N, v); }
+// A value by its name in tab, or as a number of at most 255.
+bool rts_lookup_or_number(const named *tab, size_t n, const std::string &w, uint8_t &v);
+template <size_t N> bool lookup_or_number(const named (&tab)[N], const std::string &w, uint8_t &v)
+{
+	return rts_lookup_or_number(tab, N, w, v);
+}
 
 extern const named RTS_FAMILIES[3];
 extern const named RTS_NH_TYPES[16];
@@ -157,7 +163,8 @@ bool rts_check_gateway(rts_request &r, const rts_addr &gateway, std::string &err
 //   RTS_ARG_TEXT    a word;
 //   RTS_ARG_WORD    a word, whose absence is a bad value (given false);
 //   RTS_ARG_ADDRESS an address; RTS_ARG_PREFIX an address or prefix;
-//   RTS_ARG_PAIR    "N" or "N,M", each of at most max (count: how many).
+//   RTS_ARG_PAIR    "N" or "N,M", each of at most max (count: how many);
+//   RTS_ARG_TWO     two numbers of at most max, two words (n, n2).
 // A setter false without a text says "bad KEY 'VALUE'", with the help
 // (the value's form) after it when there is one.
 enum rts_arg_kind : uint8_t {
@@ -168,13 +175,14 @@ enum rts_arg_kind : uint8_t {
 	RTS_ARG_ADDRESS,
 	RTS_ARG_PREFIX,
 	RTS_ARG_PAIR,
+	RTS_ARG_TWO,
 };
 struct rts_arg {
 	explicit rts_arg(const std::string &k) : key(k) {}
 	const std::string &key;
 	std::string text;
 	bool given = true;
-	uint32_t n = 0;
+	uint32_t n = 0, n2 = 0;
 	rts_addr addr;
 	uint16_t pair[2] = {};
 	int count = 0;
@@ -205,25 +213,27 @@ bool rts_parse_options(const rts_option<T> (&tab)[N], const std::vector<std::str
 		for (const rts_option<T> &x : tab)
 			if (k == x.name)
 				o = &x;
-		const std::string unknown = "unknown word '" + k + "' for " + what;
+		auto unknown = [&] { return "unknown word '" + k + "' for " + what; };
 		if (o == nullptr) {
-			err = unknown;
+			err = unknown();
 			return false;
 		}
 		rts_arg a(k);
 		std::string why;
 		if (!rts_read_arg(w, i, o->kind, o->max, a, why)) {
-			err = strict ? unknown : why;
+			err = strict ? unknown() : why;
 			return false;
 		}
 		if (!o->set(q, r, a, err)) {
 			if (err.empty())
-				err = strict ? unknown : "bad " + k + " '" + a.text + "'" + (o->help ? std::string(" (") + o->help + ")" : "");
+				err = strict ? unknown()
+					     : "bad " + k + " '" + a.text + "'" + (o->help ? std::string(" (") + o->help + ")" : "");
 			return false;
 		}
 	}
 	return true;
 }
+
 // True when w is one of the table's keywords (a name that is not one
 // goes before them).
 template <typename T, size_t N> bool rts_is_option(const rts_option<T> (&tab)[N], const std::string &w)
@@ -291,9 +301,6 @@ template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t
 	}
 	return m;
 }
-struct prefix_rec;
-struct sockaddr_idl_rec;
-struct rts_msg_info_rec;
 bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar);
 // The kernel's socket address of a and a one-entry list holding it.
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
@@ -337,7 +344,6 @@ private:
 	void word(const std::string &w);
 };
 
-struct dfw_apply_info_rec;
 // Text of a kernel socket address (list element of a decoded message).
 std::string sockaddr_text(const sockaddr_idl_rec &e);
 std::string prefix_text(uint8_t af, const prefix_rec &p);

@@ -15,54 +15,111 @@ constexpr named ENGINE_KINDS[] = { { "traffic", PFESTATS_TRAFFIC }, { "ipopt", P
 	{ "stateless", PFESTATS_STATELESS } };
 constexpr named ENGINE_WHO[] = { { "local", 1 }, { "remote", 2 }, { "any", 3 } };
 
+// What the keywords of an engine, next-hop index or route-class request
+// set.
+struct engine_words {
+	uint8_t op = RTM_GET, who = 2;
+	uint32_t type = 5, index = 0, queue = 0, vks = 0, selector = 0;
+	bool has_queue = false, later = false;
+	uint32_t src = 0, value = 0, cut = 0, dwnmap_op = RTS_DWNMAP_OP_GET, count = 1;
+	std::vector<uint32_t> ids;
+	uint32_t unit = 0, af = 0, kind = 0, cls = 0, flags = 0, version = RTS_RTCS_VERSION, hdrlen = RTS_RTCS_HDRLEN,
+		 cflags = 0;
+	std::string dev, cname;
+};
+
+using E = engine_words;
+
+// The requests are plain messages, built from the words alone.
+rts_request none;
+
+template <uint32_t E::*F> bool number(rts_request &, E &r, const rts_arg &a, std::string &)
+{
+	r.*F = a.n;
+	return true;
+}
+
+template <uint8_t OP> bool op(rts_request &, E &r, const rts_arg &, std::string &)
+{
+	r.op = OP;
+	return true;
+}
+
+const rts_option<E> ENGINE_OPTIONS[] = {
+	{ "next", RTS_ARG_NONE, 0, op<RTM_GETNEXT>, nullptr },
+	{ "clear", RTS_ARG_NONE, 0, op<RTM_CLEAR>, nullptr },
+	{ "later", RTS_ARG_NONE, 0, RTS_SET(E) { r.later = true; return true; }, nullptr },
+	{ "type", RTS_ARG_NUMBER, 255, number<&E::type>, nullptr },
+	{ "index", RTS_ARG_NUMBER, 255, number<&E::index>, nullptr },
+	{ "vks", RTS_ARG_NUMBER, 0xffff, number<&E::vks>, nullptr },
+	{ "queue", RTS_ARG_NUMBER, 255, RTS_SET(E) { r.queue = a.n; r.has_queue = true; return true; }, nullptr },
+	{ "who", RTS_ARG_TEXT, 0, RTS_SET(E) { return lookup_or_number(ENGINE_WHO, a.text, r.who); }, nullptr },
+};
+
+const rts_option<E> INFO_OPTIONS[] = {
+	{ "next", RTS_ARG_NONE, 0, op<RTM_GETNEXT>, nullptr },
+	{ "offline", RTS_ARG_NONE, 0, op<RTS_PFEI_OP_OFFLINE>, nullptr },
+	{ "type", RTS_ARG_NUMBER, 255, number<&E::type>, nullptr },
+	{ "index", RTS_ARG_NUMBER, 255, number<&E::index>, nullptr },
+	{ "selector", RTS_ARG_NUMBER, 0xffff, number<&E::selector>, nullptr },
+};
+
+const rts_option<E> DWNMAP_OPTIONS[] = {
+	{ "src-unit", RTS_ARG_NUMBER, 0xffffffffu, number<&E::src>, nullptr },
+	{ "value", RTS_ARG_NUMBER, 0xffffffffu, number<&E::value>, nullptr },
+	{ "op", RTS_ARG_NUMBER, 255, number<&E::dwnmap_op>, nullptr },
+	{ "short", RTS_ARG_NUMBER, 0xffff, number<&E::cut>, nullptr },
+	{ "nh", RTS_ARG_NUMBER, 0xffffffffu, RTS_SET(E) {
+		if (r.ids.size() >= 255)
+			return false;
+		r.ids.push_back(a.n);
+		return true;
+	}, nullptr },
+};
+
+const rts_option<E> NHIDX_OPTIONS[] = {
+	{ "count", RTS_ARG_NUMBER, 0xffff, RTS_SET(E) { r.count = a.n; return r.op == RTM_GET; }, nullptr },
+};
+
+const rts_option<E> RTCLASS_OPTIONS[] = {
+	{ "index", RTS_ARG_NUMBER, 0xffffffffu, number<&E::index>, nullptr },
+	{ "name", RTS_ARG_TEXT, 0, RTS_SET(E) { r.dev = a.text; return a.text.size() < 255; }, nullptr },
+	{ "unit", RTS_ARG_NUMBER, 0xffffffffu, number<&E::unit>, nullptr },
+	{ "family", RTS_ARG_NUMBER, 255, number<&E::af>, nullptr },
+	{ "kind", RTS_ARG_NUMBER, 255, number<&E::kind>, nullptr },
+	{ "class", RTS_ARG_NUMBER, 0xffff, number<&E::cls>, nullptr },
+	{ "class-name", RTS_ARG_TEXT, 0, RTS_SET(E) { r.cname = a.text; return a.text.size() < 255; }, nullptr },
+	{ "flags", RTS_ARG_NUMBER, 255, number<&E::flags>, nullptr },
+	{ "pfestat-flags", RTS_ARG_NUMBER, 0xffff, number<&E::cflags>, nullptr },
+	{ "version", RTS_ARG_NUMBER, 255, number<&E::version>, nullptr },
+	{ "hdrlen", RTS_ARG_NUMBER, 0xffff, number<&E::hdrlen>, nullptr },
+	{ "short", RTS_ARG_NUMBER, 0xffff, number<&E::cut>, nullptr },
+};
+
 // "stats engine KIND ...": one statistics kind of one forwarding engine.
 bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
-	uint8_t kind = 0, who = 2, op = RTM_GET;
-	uint32_t type = 5, index = 0, queue = 0, vks = 0, v = 0;
-	bool has_queue = false, later = false;
-	if (w.size() < 3 || !(lookup(ENGINE_KINDS, w[2], kind) || (parse_u32(w[2], 255, v) && (kind = (uint8_t)v, true)))) {
+	uint8_t kind = 0;
+	if (w.size() < 3 || !lookup_or_number(ENGINE_KINDS, w[2], kind)) {
 		err = "stats engine needs a kind (traffic, ipopt, icmp, icmp6, mcastq, cpuq, tailq, fabric, stateless or N)";
 		return false;
 	}
-	for (size_t i = 3; i < w.size(); i++) {
-		bool more = i + 1 < w.size();
-		if (w[i] == "next")
-			op = RTM_GETNEXT;
-		else if (w[i] == "clear")
-			op = RTM_CLEAR;
-		else if (w[i] == "later")
-			later = true;
-		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
-			i++;
-		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
-			i++;
-		else if (w[i] == "vks" && more && parse_u32(w[i + 1], 0xffff, vks))
-			i++;
-		else if (w[i] == "queue" && more && parse_u32(w[i + 1], 255, queue)) {
-			has_queue = true;
-			i++;
-		} else if (w[i] == "who" && more && (lookup(ENGINE_WHO, w[i + 1], who) || (parse_u32(w[i + 1], 255, v) &&
-		               (who = (uint8_t)v, true))))
-			i++;
-		else {
-			err = "unknown word '" + w[i] + "' for stats engine";
-			return false;
-		}
-	}
+	E e;
+	if (!rts_parse_options(ENGINE_OPTIONS, w, 3, none, e, "stats engine", err, true))
+		return false;
 	// Queue kinds name their queue in the data's fifth byte.
-	uint32_t dlen = has_queue ? 8 : 0;
+	uint32_t dlen = e.has_queue ? 8 : 0;
 	m.assign(RTS_PFESM_HDRLEN + dlen, 0);
-	if (has_queue)
-		m[RTS_PFESM_HDRLEN + 4] = (uint8_t)queue;
+	if (e.has_queue)
+		m[RTS_PFESM_HDRLEN + 4] = (uint8_t)e.queue;
 	m[RTS_PFESM_KIND] = kind;
-	m[RTS_PFESM_WHO] = who;
-	m[RTS_PFESM_TYPE] = (uint8_t)type;
-	m[RTS_PFESM_INDEX] = (uint8_t)index;
+	m[RTS_PFESM_WHO] = e.who;
+	m[RTS_PFESM_TYPE] = (uint8_t)e.type;
+	m[RTS_PFESM_INDEX] = (uint8_t)e.index;
 	le16enc(&m[RTS_PFESM_DATALEN], (uint16_t)dlen);
-	le16enc(&m[RTS_PFESM_VKS], (uint16_t)vks);
-	le16enc(&m[RTS_PFESM_CFLAGS], later ? 0x01 : 0);   // answered on the socket once the engine has
-	put_hdr(m, RTS_TYPE_PFESM, RTS_PFESM_VERSION, op, RTS_PFESM_HDRLEN);
+	le16enc(&m[RTS_PFESM_VKS], (uint16_t)e.vks);
+	le16enc(&m[RTS_PFESM_CFLAGS], e.later ? 0x01 : 0);   // answered on the socket once the engine has
+	put_hdr(m, RTS_TYPE_PFESM, RTS_PFESM_VERSION, e.op, RTS_PFESM_HDRLEN);
 	return true;
 }
 
@@ -70,30 +127,14 @@ bool parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> 
 // state and counters of one forwarding engine (type 24).
 bool parse_stats_engine_info(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
-	uint8_t op = RTM_GET;
-	uint32_t type = 5, index = 0, selector = 0;
-	for (size_t i = 2; i < w.size(); i++) {
-		bool more = i + 1 < w.size();
-		if (w[i] == "next")
-			op = RTM_GETNEXT;
-		else if (w[i] == "offline")
-			op = RTS_PFEI_OP_OFFLINE;
-		else if (w[i] == "type" && more && parse_u32(w[i + 1], 255, type))
-			i++;
-		else if (w[i] == "index" && more && parse_u32(w[i + 1], 255, index))
-			i++;
-		else if (w[i] == "selector" && more && parse_u32(w[i + 1], 0xffff, selector))
-			i++;
-		else {
-			err = "unknown word '" + w[i] + "' for stats engine-info";
-			return false;
-		}
-	}
+	E e;
+	if (!rts_parse_options(INFO_OPTIONS, w, 2, none, e, "stats engine-info", err, true))
+		return false;
 	m.assign(RTS_PFEI_HDRLEN, 0);
-	m[RTS_PFEI_TYPE] = (uint8_t)type;
-	m[RTS_PFEI_INDEX] = (uint8_t)index;
-	le16enc(&m[RTS_PFEI_SELECTOR], (uint16_t)selector);
-	put_hdr(m, RTS_TYPE_PFEI, RTS_PFEI_VERSION, op, RTS_PFEI_HDRLEN);
+	m[RTS_PFEI_TYPE] = (uint8_t)e.type;
+	m[RTS_PFEI_INDEX] = (uint8_t)e.index;
+	le16enc(&m[RTS_PFEI_SELECTOR], (uint16_t)e.selector);
+	put_hdr(m, RTS_TYPE_PFEI, RTS_PFEI_VERSION, e.op, RTS_PFEI_HDRLEN);
 	return true;
 }
 
@@ -103,46 +144,29 @@ bool parse_stats_engine_info(const std::vector<std::string> &w, std::vector<uint
 // or padded with zeros).
 bool parse_stats_dwnmap(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
-	uint32_t addr = 0, src = 0, value = 0, cut = 0, op = RTS_DWNMAP_OP_GET;
-	std::vector<uint32_t> ids;
+	uint32_t addr = 0;
 	if (w.size() < 3 || !parse_u32(w[2], 0xffffffffu, addr)) {
 		err = "stats dwnmap needs the engine's TNP address";
 		return false;
 	}
-	for (size_t i = 3; i < w.size(); i++) {
-		bool more = i + 1 < w.size();
-		uint32_t v = 0;
-		if (w[i] == "src-unit" && more && parse_u32(w[i + 1], 0xffffffffu, src))
-			i++;
-		else if (w[i] == "value" && more && parse_u32(w[i + 1], 0xffffffffu, value))
-			i++;
-		else if (w[i] == "op" && more && parse_u32(w[i + 1], 255, op))
-			i++;
-		else if (w[i] == "short" && more && parse_u32(w[i + 1], 0xffff, cut))
-			i++;
-		else if (w[i] == "nh" && more && parse_u32(w[i + 1], 0xffffffffu, v) && ids.size() < 255) {
-			ids.push_back(v);
-			i++;
-		} else {
-			err = "unknown word '" + w[i] + "' for stats dwnmap";
-			return false;
-		}
-	}
-	uint32_t probe = PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * (uint32_t)ids.size();
-	if (cut != 0)
-		probe = cut;
-	m.assign(RTS_DWNMAP_HDRLEN + std::max(probe, PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * (uint32_t)ids.size()), 0);
+	E e;
+	if (!rts_parse_options(DWNMAP_OPTIONS, w, 3, none, e, "stats dwnmap", err, true))
+		return false;
+	uint32_t probe = PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * (uint32_t)e.ids.size();
+	if (e.cut != 0)
+		probe = e.cut;
+	m.assign(RTS_DWNMAP_HDRLEN + std::max(probe, PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * (uint32_t)e.ids.size()), 0);
 	le16enc(&m[RTS_DWNMAP_VARLEN], (uint16_t)probe);
-	le32enc(&m[RTS_DWNMAP_VALUE], value);
+	le32enc(&m[RTS_DWNMAP_VALUE], e.value);
 	le32enc(&m[RTS_DWNMAP_ADDR], addr);
-	le32enc(&m[RTS_DWNMAP_SRC_IFL], src);
+	le32enc(&m[RTS_DWNMAP_SRC_IFL], e.src);
 	uint8_t *pr = &m[RTS_DWNMAP_HDRLEN];
-	pr[offsetof(pfe_dwn_map_probe, count)] = (uint8_t)ids.size();
-	for (size_t k = 0; k < ids.size(); k++)
-		le32enc(pr + PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * k, ids[k]);
-	if (cut != 0)
-		m.resize(RTS_DWNMAP_HDRLEN + cut);
-	put_hdr(m, RTS_TYPE_DWNMAP, RTS_DWNMAP_VERSION, (uint8_t)op, RTS_DWNMAP_HDRLEN);
+	pr[offsetof(pfe_dwn_map_probe, count)] = (uint8_t)e.ids.size();
+	for (size_t k = 0; k < e.ids.size(); k++)
+		le32enc(pr + PFE_DWN_MAP_MIN + PFE_DWN_MAP_ENTRY * k, e.ids[k]);
+	if (e.cut != 0)
+		m.resize(RTS_DWNMAP_HDRLEN + e.cut);
+	put_hdr(m, RTS_TYPE_DWNMAP, RTS_DWNMAP_VERSION, (uint8_t)e.dwnmap_op, RTS_DWNMAP_HDRLEN);
 	return true;
 }
 
@@ -151,7 +175,7 @@ bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &
 {
 	const std::string v = w.size() > 2 ? w[2] : "";
 	uint8_t op = v == "in-use" || v == "free" ? RTM_GET : v == "next" ? RTM_GETNEXT : v == "clear" ? RTM_DELETEALL : 0;
-	uint32_t count = 1, start = 0;
+	uint32_t start = 0;
 	size_t i = 3;
 	if (op == 0 || (op == RTM_GETNEXT && (w.size() < 4 || !parse_u32(w[3], 0xffffffffu, start)))) {
 		err = "stats nhidx needs in-use, free, next INDEX or clear";
@@ -159,18 +183,14 @@ bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &
 	}
 	if (op == RTM_GETNEXT)
 		i = 4;
-	for (; i < w.size(); i++) {
-		if (op == RTM_GET && w[i] == "count" && i + 1 < w.size() && parse_u32(w[i + 1], 0xffff, count)) {
-			i++;
-		} else {
-			err = "unknown word '" + w[i] + "' for stats nhidx";
-			return false;
-		}
-	}
+	E e;
+	e.op = op;
+	if (!rts_parse_options(NHIDX_OPTIONS, w, i, none, e, "stats nhidx", err, true))
+		return false;
 	m.assign(RTS_RESIDX_HDRLEN + 4, 0);
 	m[RTS_RESIDX_KIND] = RTS_RESIDX_KIND_NH;
 	m[RTS_RESIDX_LIST] = v == "free" ? RTS_RESIDX_LIST_FREE : RTS_RESIDX_LIST_IN_USE;
-	le16enc(&m[RTS_RESIDX_COUNT], (uint16_t)count);
+	le16enc(&m[RTS_RESIDX_COUNT], (uint16_t)e.count);
 	le32enc(&m[RTS_RESIDX_DATA], start);
 	put_hdr(m, RTS_TYPE_RESIDX, RTS_RESIDX_VERSION, op, RTS_RESIDX_DATA);   // the start word's offset
 	return true;
@@ -183,9 +203,7 @@ bool parse_stats_nhidx(const std::vector<std::string> &w, std::vector<uint8_t> &
 // (the message cut to N bytes) make malformed requests.
 bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
-	uint32_t op = 0, index = 0, unit = 0, af = 0, kind = 0, cls = 0, flags = 0, version = RTS_RTCS_VERSION,
-		 hdrlen = RTS_RTCS_HDRLEN, cut = 0, cflags = 0;
-	std::string dev, cname;
+	uint32_t op = 0;
 	if (w.size() >= 3 && w[2] == "get")
 		op = RTM_GET;
 	else if (w.size() >= 3 && w[2] == "clear")
@@ -196,58 +214,30 @@ bool parse_stats_rtclass(const std::vector<std::string> &w, std::vector<uint8_t>
 		err = "stats rtclass needs get or clear";
 		return false;
 	}
-	for (size_t i = w[2] == "op" ? 4 : 3; i < w.size(); i++) {
-		bool more = i + 1 < w.size();
-		if (w[i] == "index" && more && parse_u32(w[i + 1], 0xffffffffu, index))
-			i++;
-		else if (w[i] == "name" && more && w[i + 1].size() < 255)
-			dev = w[++i];
-		else if (w[i] == "unit" && more && parse_u32(w[i + 1], 0xffffffffu, unit))
-			i++;
-		else if (w[i] == "family" && more && parse_u32(w[i + 1], 255, af))
-			i++;
-		else if (w[i] == "kind" && more && parse_u32(w[i + 1], 255, kind))
-			i++;
-		else if (w[i] == "class" && more && parse_u32(w[i + 1], 0xffff, cls))
-			i++;
-		else if (w[i] == "class-name" && more && w[i + 1].size() < 255)
-			cname = w[++i];
-		else if (w[i] == "flags" && more && parse_u32(w[i + 1], 255, flags))
-			i++;
-		else if (w[i] == "pfestat-flags" && more && parse_u32(w[i + 1], 0xffff, cflags))
-			i++;
-		else if (w[i] == "version" && more && parse_u32(w[i + 1], 255, version))
-			i++;
-		else if (w[i] == "hdrlen" && more && parse_u32(w[i + 1], 0xffff, hdrlen))
-			i++;
-		else if (w[i] == "short" && more && parse_u32(w[i + 1], 0xffff, cut))
-			i++;
-		else {
-			err = "unknown word '" + w[i] + "' for stats rtclass";
-			return false;
-		}
-	}
+	E e;
+	if (!rts_parse_options(RTCLASS_OPTIONS, w, w[2] == "op" ? 4 : 3, none, e, "stats rtclass", err, true))
+		return false;
 	auto pad = [](size_t n) { return (n + 3) & ~(size_t)3; };
-	size_t cl = cname.empty() ? 0 : cname.size() + 1, ul = dev.empty() ? 0 : dev.size() + 1;
-	m.assign(std::max<size_t>(hdrlen, RTS_RTCS_HDRLEN) + pad(cl) + pad(ul), 0);
-	size_t at = hdrlen;
+	size_t cl = e.cname.empty() ? 0 : e.cname.size() + 1, ul = e.dev.empty() ? 0 : e.dev.size() + 1;
+	m.assign(std::max<size_t>(e.hdrlen, RTS_RTCS_HDRLEN) + pad(cl) + pad(ul), 0);
+	size_t at = e.hdrlen;
 	if (at + pad(cl) + pad(ul) <= m.size()) {
-		memcpy(&m[at], cname.data(), cname.size());
-		memcpy(&m[at + pad(cl)], dev.data(), dev.size());
+		memcpy(&m[at], e.cname.data(), e.cname.size());
+		memcpy(&m[at + pad(cl)], e.dev.data(), e.dev.size());
 	}
-	le32enc(&m[RTS_RTCS_IFL], index);
-	le16enc(&m[RTS_RTCS_CLASS], (uint16_t)cls);
-	le32enc(&m[RTS_RTCS_LOOKUP], unit);
-	m[RTS_RTCS_FAMILY] = (uint8_t)af;
+	le32enc(&m[RTS_RTCS_IFL], e.index);
+	le16enc(&m[RTS_RTCS_CLASS], (uint16_t)e.cls);
+	le32enc(&m[RTS_RTCS_LOOKUP], e.unit);
+	m[RTS_RTCS_FAMILY] = (uint8_t)e.af;
 	m[RTS_RTCS_CNAMELEN] = (uint8_t)cl;
 	m[RTS_RTCS_UNAMELEN] = (uint8_t)ul;
-	m[RTS_RTCS_KIND] = (uint8_t)kind;
-	le16enc(&m[RTS_RTCS_CFLAGS], (uint16_t)cflags);
-	put_hdr(m, RTS_TYPE_RTCS, (uint8_t)version, (uint8_t)op, hdrlen);
-	m[7] = (uint8_t)flags;
-	if (cut != 0) {
-		m.resize(cut);
-		le32enc(&m[8], cut);
+	m[RTS_RTCS_KIND] = (uint8_t)e.kind;
+	le16enc(&m[RTS_RTCS_CFLAGS], (uint16_t)e.cflags);
+	put_hdr(m, RTS_TYPE_RTCS, (uint8_t)e.version, (uint8_t)op, e.hdrlen);
+	m[7] = (uint8_t)e.flags;
+	if (e.cut != 0) {
+		m.resize(e.cut);
+		le32enc(&m[8], e.cut);
 	}
 	return true;
 }

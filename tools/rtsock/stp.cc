@@ -13,26 +13,14 @@ constexpr named STATES[] = { { "discarding", 0 }, { "learning", 1 }, { "forwardi
 constexpr named ACTIONS[] = { { "none", 0 }, { "flush", 1 }, { "root-to-alt", 2 }, { "epoch-status", 3 },
 	{ "sync", 4 }, { "clear-epochs", 5 }, { "topology-change", 6 } };
 
-// A state or action by its name or number.
-bool parse_named(const named *tab, size_t n, const std::string &s, uint8_t &b)
-{
-	uint32_t v = 0;
-	if (rts_lookup(tab, n, s, b))
-		return true;
-	if (!parse_u32(s, 0xFF, v))
-		return false;
-	b = (uint8_t)v;
-	return true;
-}
-
 const rts_option<S> OPTIONS[] = {
 	{ "instance", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(S) { r.instance = (uint16_t)a.n; return true; }, nullptr },
 	{ "index", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(S) { r.index = a.n; return true; }, nullptr },
 	{ "ifl", RTS_ARG_NONE, 0, RTS_SET(S) { r.is_ifl = 1; return true; }, nullptr },
 	{ "hw-learning-off", RTS_ARG_NONE, 0, RTS_SET(S) { r.hw_off = 1; return true; }, nullptr },
 	{ "or-equal", RTS_ARG_NONE, 0, RTS_SET(S) { r.or_equal = 1; return true; }, nullptr },
-	{ "state", RTS_ARG_TEXT, 0, RTS_SET(S) { return parse_named(STATES, 4, a.text, r.state); }, nullptr },
-	{ "action", RTS_ARG_TEXT, 0, RTS_SET(S) { return parse_named(ACTIONS, 7, a.text, r.action); }, nullptr },
+	{ "state", RTS_ARG_TEXT, 0, RTS_SET(S) { return lookup_or_number(STATES, a.text, r.state); }, nullptr },
+	{ "action", RTS_ARG_TEXT, 0, RTS_SET(S) { return lookup_or_number(ACTIONS, a.text, r.action); }, nullptr },
 	{ "epoch", RTS_ARG_NUMBER, 0xFF, RTS_SET(S) { r.epoch = (uint8_t)a.n; return true; }, nullptr },
 	{ "latest-clear", RTS_ARG_NUMBER, 0xFF, RTS_SET(S) { r.latest = (uint8_t)a.n; return true; }, nullptr },
 	{ "from-epoch", RTS_ARG_NUMBER, 0xFF, RTS_SET(S) { r.from = (uint8_t)a.n; return true; }, nullptr },

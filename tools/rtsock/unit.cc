@@ -214,12 +214,17 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 	    rts_parse_options(OPTIONS, w, 4, q, r, "unit", err) && rts_check_device_name(r.device, err);
 }
 
-// A tunnel unit's tunnel address as given, whole.
+// A tunnel unit's tunnel address as given, whole. The codec takes as many
+// bytes as its first says: where that is more than were given, zeros
+// follow them (what lies behind them in the arena is not the message's).
 bool fill_raw_addr(const std::vector<uint8_t> &bytes, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
-	uint8_t *sa = new_lladdr((uint32_t)bytes.size(), 0, 0, l, ar);
-	if (sa != nullptr)
+	const uint32_t len = std::max<uint32_t>((uint32_t)bytes.size(), bytes[0]);
+	uint8_t *sa = new_lladdr(len, 0, 0, l, ar);
+	if (sa != nullptr) {
+		memset(sa, 0, len);
 		memcpy(sa, bytes.data(), bytes.size());
+	}
 	return sa != nullptr;
 }
 

@@ -82,6 +82,17 @@ bool rts_lookup(const named *tab, size_t n, const std::string &w, uint8_t &v)
 	return false;
 }
 
+bool rts_lookup_or_number(const named *tab, size_t n, const std::string &w, uint8_t &v)
+{
+	uint32_t x = 0;
+	if (rts_lookup(tab, n, w, v))
+		return true;
+	if (!parse_u32(w, 0xFF, x))
+		return false;
+	v = (uint8_t)x;
+	return true;
+}
+
 std::string rts_name_of(const named *tab, size_t n, uint8_t v)
 {
 	for (size_t i = 0; i < n; i++)
@@ -238,7 +249,7 @@ bool rts_read_arg(const std::vector<std::string> &w, size_t &i, rts_arg_kind k, 
 		i++;
 		return true;
 	}
-	if (i + 1 >= w.size()) {
+	if (i + (k == RTS_ARG_TWO ? 2 : 1) >= w.size()) {
 		if (k != RTS_ARG_WORD) {
 			err = "'" + a.key + "' needs a value";
 			return false;
@@ -252,6 +263,9 @@ bool rts_read_arg(const std::vector<std::string> &w, size_t &i, rts_arg_kind k, 
 	bool ok = true;
 	if (k == RTS_ARG_NUMBER) {
 		ok = parse_u32(a.text, max, a.n);
+	} else if (k == RTS_ARG_TWO) {
+		ok = parse_u32(a.text, max, a.n) && parse_u32(w[i], max, a.n2);
+		i++;
 	} else if (k == RTS_ARG_ADDRESS || k == RTS_ARG_PREFIX) {
 		ok = rts_parse_addr(a.text, k == RTS_ARG_PREFIX, a.addr);
 	} else if (k == RTS_ARG_PAIR) {

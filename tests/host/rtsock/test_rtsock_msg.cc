@@ -153,6 +153,32 @@ TEST_F(RtsockMsg, UnitFamilyAndAddressNameTheirUnit)
 	    "0x0 seq 77");
 }
 
+// A tunnel address whose length byte says more than the bytes given (a
+// test's long address) goes out with zeros behind them, the same bytes
+// each time: not whatever lies behind them in the tool's memory.
+TEST_F(RtsockMsg, ATunnelAddressLongerThanItsBytesIsSentWithZeros)
+{
+	const std::string cmd = "unit add lt-0/0/0 5 encaps 14 tunnel-addr ff12000000000000200004000401 lt-peer 6";
+	const ifl_msg_rec *l = round_trip<ifl_msg_rec>(cmd, sysabi::RTS_TYPE_IFL);
+	ASSERT_NE(l, nullptr);
+	ASSERT_EQ(l->lladdr.count, 1u);
+	const uint8_t *sa = l->lladdr.ptr.get()[0].sa.get();
+	ASSERT_NE(sa, nullptr);
+	ASSERT_EQ(sa[0], 0xff);
+	EXPECT_EQ(sa[13], 0x01);
+	for (int i = 14; i < 0xff; i++)
+		ASSERT_EQ(sa[i], 0) << "byte " << i;
+	// The same request from another arena (elsewhere in memory) is the same.
+	std::vector<uint8_t> first = bytes;
+	rts_arena other;
+	rts_request r;
+	std::string err;
+	ASSERT_TRUE(rts_parse_request(split(cmd), r, err)) << err;
+	r.seq = 77;
+	ASSERT_TRUE(rts_build(r, other, bytes));
+	EXPECT_EQ(bytes, first);
+}
+
 TEST_F(RtsockMsg, PrefixesCarryTheirWholeBytesPaddedToAWord)
 {
 	struct {
