@@ -121,10 +121,10 @@ CLIMBS = [
     ("sys/netinet/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/irb.h", "sys/netbridge/vpls_input.h"),
      "ARP, raw IP and UDP reach the routed bridge units and the VPLS sockets directly"),
     ("sys/netinet6/", ("sys/netbridge/irb.h",), "neighbour discovery on routed bridge units"),
-    ("sys/netinet/", ("sys/netpfe/dev/pfe_device.h", "sys/netrtsock/nh/rtsock_rnh.h",
-                      "sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
-     "ARP's hardware tokens and fabric entries, the VRRP announcements and PIM's ifstate records, and "
-     "the transport's own IPv4 framing"),
+    ("sys/netinet/", ("sys/netrtsock/nh/rtsock_rnh.h", "sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h",
+                      "sys/nettnp/ttp.h"),
+     "ARP's fabric entries, the VRRP announcements and PIM's ifstate records, and the transport's own "
+     "IPv4 framing"),
     ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
                         "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
                         "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/stats/if_pfe_stats.h"),
@@ -135,13 +135,9 @@ CLIMBS = [
                         "sys/netrtsock/rtsock_services.h"),
      "the spanning-tree indexes, the VPLS records and the generic-configuration objects of the bridge "
      "build and read routing-socket records themselves"),
-    ("sys/netbridge/", ("sys/nettnp/ttp.h",), "VPLS frames from the chassis transport"),
     ("sys/netmbridge/", ("sys/netdevrt/devrt.h", "sys/nettnp/tnp_var.h"),
      "the management bridge's table follows device routing, and its environment reads the transport's "
      "master address"),
-    ("sys/nettnp/", ("sys/dev/qzvhost/master.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
-                     "sys/netpfe/peer/peer_win_rtt.h", "sys/netpfe/peer/pfe_peer.h"),
-     "the hello reads the mastership state, and TTP finds engines and bundle units through the peers"),
 ]
 # The (folder, header) pairs of CLIMBS some include used in this run.
 CLIMBS_USED = set()

@@ -450,8 +450,13 @@ static void mastership_userret_work(void)
 	}
 }
 
-static void mastership_userret_install(void *) { userret_driver_work = mastership_userret_work; }
-SYSINIT(mastership_userret, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_userret_install, nullptr);
+// The mastership's hooks in the kernel and the chassis transport.
+static void mastership_hooks_install(void *)
+{
+	userret_driver_work = mastership_userret_work;
+	tnp_server_address_set = set_server_tnp_address;
+}
+SYSINIT(mastership_hooks, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_hooks_install, nullptr);
 
 static void taskqueue_define_mastership(void *)
 {
