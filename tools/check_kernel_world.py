@@ -95,8 +95,6 @@ CLIMBS = [
      "the mbuf and socket zones are the zone allocator's; the inline mbuf allocators call it"),
     ("sys/libkern/", ("sys/vm/vm_map.h",),
      "the scatter-gather list reads physical addresses of kernel pages"),
-    ("sys/kern/", ("sys/dev/qzvhost/master.h",),
-     "the return to user mode runs the mastership work the host driver posts"),
     ("sys/kern/", ("sys/net/if/if_ioctl.h", "sys/netinet/in.h", "sys/netinet6/in6.h", "sys/netipsec/ipsec.h"),
      "the socket layer hands interface ioctls to the interface model, and the trusted channel and the "
      "socket options read the families' addresses and the IPsec policy directly"),
@@ -123,31 +121,26 @@ CLIMBS = [
     ("sys/netinet/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/irb.h", "sys/netbridge/vpls_input.h"),
      "ARP, raw IP and UDP reach the routed bridge units and the VPLS sockets directly"),
     ("sys/netinet6/", ("sys/netbridge/irb.h",), "neighbour discovery on routed bridge units"),
-    ("sys/netinet/", ("sys/netpfe/dev/pfe_device.h", "sys/netrtsock/nh/rtsock_rnh.h",
-                      "sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
-     "ARP's hardware tokens and fabric entries, the VRRP announcements and PIM's ifstate records, and "
-     "the transport's own IPv4 framing"),
+    ("sys/netinet/", ("sys/netrtsock/nh/rtsock_rnh.h", "sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h",
+                      "sys/nettnp/ttp.h"),
+     "ARP's fabric entries, the VRRP announcements and PIM's ifstate records, and the transport's own "
+     "IPv4 framing"),
     ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
                         "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
-                        "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/rtdl/rt_pfe_ana.h",
-                        "sys/netpfe/stats/if_pfe_stats.h"),
+                        "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/stats/if_pfe_stats.h"),
      "the bridge's learning, statistics and spanning-tree indexes ask the engine peers directly"),
-    ("sys/netbridge/", ("sys/netrtsock/bridge/rtsock_stp.h", "sys/netrtsock/bridge/rtsock_vlan.h",
-                        "sys/netrtsock/cfg/rtsock_gencfg.h", "sys/netrtsock/cfg/rtsock_relayg.h",
-                        "sys/netrtsock/if/rtsock_if_msg.h", "sys/netrtsock/ifstate/rtsock_ifstate_kern.h",
-                        "sys/netrtsock/nh/rtsock_rnh.h", "sys/netrtsock/rt/rtsock_rt.h",
-                        "sys/netrtsock/rt/rtsock_rt_listeners.h", "sys/netrtsock/rt/rtsock_rtb.h",
-                        "sys/netrtsock/rtsock.h", "sys/netrtsock/rtsock_idl.h", "sys/netrtsock/rtsock_services.h"),
-     "the analyzer handler, the spanning-tree index and VPLS records still sit with the bridge and "
-     "build routing-socket records themselves"),
-    ("sys/netbridge/", ("sys/nettnp/ttp.h",), "VPLS frames from the chassis transport"),
-    ("sys/netmbridge/", ("sys/netdevrt/devrt.h", "sys/neteio/eio.h", "sys/nettnp/tnp_var.h"),
-     "the management bridge's table follows device routing, and its interface reads the eio family's "
-     "flow-control flag and the transport's master address"),
-    ("sys/nettnp/", ("sys/dev/qzvhost/master.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
-                     "sys/netpfe/peer/peer_win_rtt.h", "sys/netpfe/peer/pfe_peer.h"),
-     "the hello reads the mastership state, and TTP finds engines and bundle units through the peers"),
+    ("sys/netbridge/", ("sys/netrtsock/bridge/rtsock_stp.h", "sys/netrtsock/cfg/rtsock_gencfg.h",
+                        "sys/netrtsock/cfg/rtsock_relayg.h", "sys/netrtsock/if/rtsock_if_msg.h",
+                        "sys/netrtsock/rt/rtsock_rt.h", "sys/netrtsock/rt/rtsock_rtb.h", "sys/netrtsock/rtsock.h",
+                        "sys/netrtsock/rtsock_services.h"),
+     "the spanning-tree indexes, the VPLS records and the generic-configuration objects of the bridge "
+     "build and read routing-socket records themselves"),
+    ("sys/netmbridge/", ("sys/netdevrt/devrt.h", "sys/nettnp/tnp_var.h"),
+     "the management bridge's table follows device routing, and its environment reads the transport's "
+     "master address"),
 ]
+# The (folder, header) pairs of CLIMBS some include used in this run.
+CLIMBS_USED = set()
 # The platform's narrow headers sit in the base layer under this name.
 PLATFORM_NARROW_FOLDER = "platform/narrow/"
 
@@ -176,6 +169,7 @@ def climb_error(rel, name, target):
         return None
     for folder, headers, _ in CLIMBS:
         if rel.startswith(folder) and target in headers:
+            CLIMBS_USED.add((folder, target))
             return None
     if there == here:
         return (f"{LAYERS[here][0]} ({mine}) and {theirs} are one layer and include nothing of each other: "
@@ -418,8 +412,13 @@ def main(argv=None):
     ap.add_argument("--machine", default="arm", help="the architecture \"machine/\" names")
     ap.add_argument("--depfile", default="", help="where a pass lists what it read")
     ap.add_argument("--depfile-target", default="", help="the target the depfile names")
+    ap.add_argument("--unused-climbs", action="store_true",
+                    help="also fail on a CLIMBS header no include needs (reads every file: no cache)")
     ap.add_argument("dirs", nargs="*")
     a = ap.parse_args(argv)
+    CLIMBS_USED.clear()
+    if a.unused_climbs:
+        a.cache = ""
     MACHINE = a.machine
     objects = []
     if a.objects_file:
@@ -431,6 +430,11 @@ def main(argv=None):
     cache = Cache(a.cache, key)
     read = [me] + ([a.objects_file] if a.objects_file else [])
     errors = check_sources(a.root, a.dirs, cache, read) + check_objects(objects, cache)
+    if a.unused_climbs:
+        for folder, headers, _ in CLIMBS:
+            for h in headers:
+                if (folder, h) not in CLIMBS_USED:
+                    errors.append(f"CLIMBS: no file of {folder} includes \"{h}\" any more: take it off the list")
     cache.save()
     if a.depfile and not errors:
         write_depfile(a.depfile, a.depfile_target, read + [o for o in objects if os.path.exists(o)])

@@ -6,7 +6,6 @@
 // Kernel processes have no user side to deliver to (the test harness and
 // the bridge sessions enter system calls from them), so their signals
 // stay pending and the host duties are all they run.
-#include "dev/qzvhost/master.h"
 #include "sys/cpuhog.h"
 #include "sys/interrupt.h"
 #include "sys/mutex.h"
@@ -20,6 +19,9 @@
 #include "sys/ucred.h"
 
 int qzv_reboot_on_disk_failure;
+
+static void userret_no_driver_work(void) {}
+void (*userret_driver_work)(void) = userret_no_driver_work;
 
 namespace {
 
@@ -72,16 +74,7 @@ void userret(struct thread *td, struct trapframe *, uint64_t)
 {
 	struct proc *p = td->td_proc;
 	cpu_hog_checkpoint();
-	if (mastership_refresh_pending) {
-		mtx_lock(&Giant);
-		mastership_refresh_work();
-		mtx_unlock(&Giant);
-	}
-	if (mastership_relinquish_pending) {
-		mtx_lock(&Giant);
-		mastership_relinquish_work(0, 1);
-		mtx_unlock(&Giant);
-	}
+	userret_driver_work();
 	if (qzv_reboot_on_disk_failure == 1 || qzv_reboot_on_disk_failure == 2) {
 		int howto = qzv_reboot_on_disk_failure == 1 ? RB_NOSYNC : RB_NOSYNC | RB_HALT;
 		qzv_reboot_on_disk_failure = 0;

@@ -17,7 +17,6 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
-#include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -130,7 +129,6 @@ void deliver(struct mbuf *m)
 
 void vpls_input_sysinit(void *)
 {
-	ttp_register_tlv_func(TTP_TLV_L2_SNOOP, vpls_process_l2_snoop_ttp_tlv);
 	vpls_nh = netisr_legacy_handler("vpls", vpls_intr, NETISR_VPLS, VPLS_Q_FRAMES, 0);
 	l2_ctlq_init(&vpls_intrq, "vpls_inq", NETISR_VPLS, &vpls_max_intr_pkts, &vpls_nh);
 	vpls_intrq.q.ifq_maxlen = VPLS_Q_BYTES;

@@ -5,6 +5,7 @@
 // bridge. All eio sockets together are one protocol client of the bridge; a
 // frame the bridge switches to it is queued on the newest socket of the
 // frame's priority.
+#include "sys/netmbridge/if_bme.h"
 #include "sys/sys/queue.h"
 #include "sys/sys/types.h"
 
@@ -29,8 +30,6 @@ extern int eio_high_prio_in, eio_high_prio_drops, eio_low_prio_in, eio_low_prio_
 inline constexpr uint32_t EIO_BMEB_MTU = 10240;
 inline constexpr uint32_t EIO_BMEB_ROLES = 0x14;
 inline constexpr long EIO_SPACE = 512 * 1024;
-// The interface flag a full socket raises on bme0 until a program reads.
-inline constexpr uint32_t EIO_IFD_FLOW_CONTROL = 0x200;
 
 void eio_init(void);
 int eio_bmeb_registration(void);

@@ -12,7 +12,7 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netpfe/dev/pfe_device.h"
+#include "sys/net/if/hw_token.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"

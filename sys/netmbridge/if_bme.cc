@@ -14,7 +14,6 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/net/media/if_ether_filter.h"
 #include "sys/net/ifreq/if_req.h"
-#include "sys/neteio/eio.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"

@@ -14,6 +14,8 @@ struct proc;
 // an interface of another name takes only the first three.
 inline constexpr uint32_t BME0_ROLES = 0x4b;
 inline constexpr uint32_t BME_OTHER_ROLES = 0x0b;
+// The interface flag a full eio socket raises on bme0 until a program reads.
+inline constexpr uint32_t EIO_IFD_FLOW_CONTROL = 0x200;
 
 extern struct ifd_t *bme_ifdp;
 // 32 on a virtual routing engine that is one of the two configured ones.

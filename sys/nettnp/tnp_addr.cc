@@ -1,7 +1,6 @@
 // This routing engine's TNP addresses and ids, the own-address test every
 // path uses, and their IPv4 form.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/netpfe/peer/peer_win_rtt.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/errno.h"
@@ -44,7 +43,7 @@ void tnp_set_master_re(int state)
 	tnp_master_re = (int8_t)(uint8_t)state;
 	// The peers' next measured windows are the resynchronisation.
 	if (changed)
-		pfe_peer_win_rtt_peer_set_switchover(state);
+		tnp_pfe_hooks.set_switchover(state);
 	qzv_update_system_state1("tnp_set_master_re");
 }
 

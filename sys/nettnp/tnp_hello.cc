@@ -12,9 +12,9 @@
 #include "sys/net/media/if_ether.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
-#include "sys/dev/qzvhost/master.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/time.h"
@@ -199,12 +199,15 @@ static uint32_t server_addr(uint32_t node)
 	return node | (uint32_t)(tnp_chassis_id & 0x3f) << 24;
 }
 
+static int tnp_no_server_address_set(uint32_t) { return EOPNOTSUPP; }
+int (*tnp_server_address_set)(uint32_t address) = tnp_no_server_address_set;
+
 // A routing engine that is not master and has no server address yet takes
 // the backup server address once it hears the master's.
 static void backup_on_server_hello(const struct tnp_neighbor *n, uint32_t addr, uint32_t srv, uint32_t bsrv)
 {
 	if (n != nullptr && addr == srv && !qzv_kernel_caps[QZV_CAP_MASTER] && tnp_addr_chassis_server == 0)
-		(void)set_server_tnp_address(bsrv);
+		(void)tnp_server_address_set(bsrv);
 }
 
 void tnp_hello_input(struct mbuf *m, const uint8_t *eh)

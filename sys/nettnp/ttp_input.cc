@@ -3,7 +3,9 @@
 // Every field of the wrapping comes off the wire and is checked against the
 // packet before it is used.
 #include "sys/nettnp/ttp.h"
+#include "sys/nettnp/tnp_var.h"
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
@@ -16,7 +18,6 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -194,6 +195,11 @@ void ttp_register_tlv_func(int tlv_type, ttp_tlv_func_t fn)
 	KASSERT(tlv_type >= 0 && tlv_type < TTP_TLV_MAX_TYPES, ("tlv_type < TTP_TLV_MAX_TYPES"));
 	ttp_tlv_rx_func[tlv_type] = fn;
 }
+
+// The bridge's layer-2 snooping TLV, registered here: the bridge sits below
+// the transport and does not call it.
+static void ttp_l2_snoop_sysinit(void *) { ttp_register_tlv_func(TTP_TLV_L2_SNOOP, vpls_process_l2_snoop_ttp_tlv); }
+SYSINIT(ttp_l2_snoop, SI_SUB_PROTO_DOMAIN, SI_ORDER_SECOND, ttp_l2_snoop_sysinit, nullptr);
 
 struct mbuf *ttp_process_tlv_data(struct mbuf *m, int *hdr_len)
 {
@@ -385,7 +391,7 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 	    : ifl;
 	// A frame of a bundle's member link is the bundle unit's.
 	if (type == TTP_TYPE_L2_IN)
-		rcv = if_pfe_ae_input_unit(rcv);
+		rcv = tnp_pfe_hooks.ae_input_unit(rcv);
 	m->m_pkthdr.rcvidx = rcv->ifl_index;
 	m->m_pkthdr.fwdidx = 0;
 	capture_input(m, type, proto, rcv, ifd);

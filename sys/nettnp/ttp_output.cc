@@ -8,7 +8,6 @@
 #include "sys/net/if/if_stack.h"
 #include "sys/net/route/route.h"
 #include "sys/netinet/ip_ttp.h"
-#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/net/sysconf.h"
@@ -92,7 +91,6 @@ SYSCTL_INT(_net_tnp_ttp, OID_AUTO, l3_only_bug, CTLFLAG_RW, &ttp_debug_l3_only_p
 namespace {
 
 constexpr uint8_t SLOT_RE = 255;
-constexpr uint32_t PEER_ONLINE = 3;
 
 struct family_proto {
 	uint8_t family;
@@ -107,12 +105,10 @@ constexpr family_proto family_protos[] = {
 // The address of the answering peer of type at index, or false.
 bool peer_addr(uint32_t type, uint32_t index, uint32_t *addr, bool *online = nullptr)
 {
-	if (pfe_peer_active_get_addr_vks(0, type, index, addr, nullptr) != 0)
+	if (tnp_pfe_hooks.active_addr(0, type, index, addr, nullptr) != 0)
 		return false;
-	if (online != nullptr) {
-		struct pfe_peer_t *p = pfe_peer_lookup_vks(0, type, index);
-		*online = p != nullptr && p->pfe_mgmt_state == PEER_ONLINE;
-	}
+	if (online != nullptr)
+		*online = tnp_pfe_hooks.online(0, type, index);
 	return true;
 }
 
@@ -314,32 +310,32 @@ int if_pfe_ttp_select_plane(struct ifd_t *ifd, struct ifl_t *, uint32_t *addr, i
 	if (flag != nullptr)
 		*flag = 1;
 	uint32_t slot = ifd != nullptr ? ifd->ifd_media.ifm_fpc_slot : SLOT_RE;
-	if (peer_type_exists_vks_any(10))
+	if (tnp_pfe_hooks.type_exists(10))
 		return peer_addr(10, 0, addr) ? 0 : ENOENT;
-	if (peer_type_exists_vks_any(1))
+	if (tnp_pfe_hooks.type_exists(1))
 		return peer_addr(1, 0, addr) ? 0 : ENOENT;
-	if (peer_type_exists_vks_any(6) && peer_addr(6, slot, addr))
+	if (tnp_pfe_hooks.type_exists(6) && peer_addr(6, slot, addr))
 		return 0;
-	if (peer_type_exists_vks_any(17))
+	if (tnp_pfe_hooks.type_exists(17))
 		return peer_addr(17, slot, addr) ? 0 : ENOENT;
-	if (peer_type_exists_vks_any(27))
+	if (tnp_pfe_hooks.type_exists(27))
 		return peer_addr(27, slot, addr) ? 0 : ENOENT;
-	if (peer_type_exists_vks_any(23))
+	if (tnp_pfe_hooks.type_exists(23))
 		return peer_addr(23, slot, addr) ? 0 : ENOENT;
-	if (peer_type_exists_vks_any(13)) {
+	if (tnp_pfe_hooks.type_exists(13)) {
 		int feb = pfe_peer_get_active_feb_slot(slot);
 		if (feb < 0 || feb > 5)
 			return ENOENT;
 		return peer_addr(14, (uint32_t)feb, addr) ? 0 : ENOENT;
 	}
-	bool had5 = peer_type_exists_vks_any(5);
+	bool had5 = tnp_pfe_hooks.type_exists(5);
 	if (had5 && peer_addr(5, slot, addr))
 		return 0;
-	if (peer_type_exists_vks_any(12) && peer_addr(12, slot, addr))
+	if (tnp_pfe_hooks.type_exists(12) && peer_addr(12, slot, addr))
 		return 0;
 	if (had5)
 		return ENOENT;
-	if (!peer_type_exists_vks_any(2))
+	if (!tnp_pfe_hooks.type_exists(2))
 		return ENOENT;
 	switch (ttp_output_mode) {
 	case 2:

@@ -562,6 +562,13 @@ void mi_switch(int flags, struct thread *newtd);
 struct trapframe;
 void ast(struct trapframe *frame);
 void userret(struct thread *td, struct trapframe *frame, uint64_t sticks);
+// Work a driver posts for the return to user mode (the routing engine's
+// mastership changes): userret calls it first; a no-op until the driver
+// installs its own.
+extern void (*userret_driver_work)(void);
+// Set to 1 (reboot) or 2 (halt) for the next return to user mode: a failed
+// disk on an engine configured to fail over.
+extern int qzv_reboot_on_disk_failure;
 int setrunnable(struct thread *td);
 void sleepinit(void);
 void cpu_yield(void);

@@ -195,6 +195,23 @@ def main():
                 expect(len(mine) == 1 and want in mine[0], f"{rel} with {name}: {mine!r}")
             os.remove(path)
 
+    # A listed climb no include needs any more is reported when asked, so
+    # the list only shrinks; one still included passes.
+    with tempfile.TemporaryDirectory() as root:
+        saved = check_kernel_world.CLIMBS
+        check_kernel_world.CLIMBS = [("sys/net/", ("sys/netinet/in_var.h", "sys/netinet/gone.h"), "a test's")]
+        try:
+            os.makedirs(os.path.join(root, "sys/net/if"))
+            write(os.path.join(root, "sys/net/if/a.cc"), '#include "sys/netinet/in_var.h"\n')
+            r = check(["--root", root, "sys"])
+            expect(r.returncode == 0 and r.stderr == "", f"listed climbs: {r.returncode} {r.stderr!r}")
+            r = check(["--root", root, "--unused-climbs", "sys"])
+            expect(r.returncode == 1 and r.stderr.count("\n") == 1
+                   and 'no file of sys/net/ includes "sys/netinet/gone.h"' in r.stderr,
+                   f"unused climb: {r.returncode} {r.stderr!r}")
+        finally:
+            check_kernel_world.CLIMBS = saved
+
     # The object check reads the section headers itself: a table of small
     # objects, each with the constructor sections it must be reported for,
     # and the names it reads must be the binary tools' names.

@@ -435,6 +435,29 @@ static void mastership_relinquish_conf(void *)
 }
 SYSINIT(mastership_relinquish_conf, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_relinquish_conf, nullptr);
 
+// The mastership work posted for the return to user mode, under Giant.
+static void mastership_userret_work(void)
+{
+	if (mastership_refresh_pending) {
+		mtx_lock(&Giant);
+		mastership_refresh_work();
+		mtx_unlock(&Giant);
+	}
+	if (mastership_relinquish_pending) {
+		mtx_lock(&Giant);
+		mastership_relinquish_work(0, 1);
+		mtx_unlock(&Giant);
+	}
+}
+
+// The mastership's hooks in the kernel and the chassis transport.
+static void mastership_hooks_install(void *)
+{
+	userret_driver_work = mastership_userret_work;
+	tnp_server_address_set = set_server_tnp_address;
+}
+SYSINIT(mastership_hooks, SI_SUB_INTRINSIC, SI_ORDER_ANY, mastership_hooks_install, nullptr);
+
 static void taskqueue_define_mastership(void *)
 {
 	taskqueue_mastership = taskqueue_create("mastership", 1, taskqueue_thread_enqueue, &taskqueue_mastership);

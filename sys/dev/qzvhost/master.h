@@ -16,10 +16,9 @@ extern struct taskqueue *taskqueue_mastership;
 // 0 or the sysctl's result. Giant held.
 int mastership_set(int value);
 
-// Work requested for the return-to-user path (sys/kern/subr_trap.cc).
+// Work requested for the return-to-user path (userret_driver_work).
 extern int mastership_refresh_pending;
 extern int mastership_relinquish_pending;
-extern int qzv_reboot_on_disk_failure;   // 1 reboot, 2 halt
 
 void mastership_relinquish(uint32_t reason);
 void mastership_relinquish_work(uint32_t reason, int flag);

@@ -3,7 +3,7 @@
 
 // The method table of the forwarding-device type that picks hardware
 // tokens. The next-hop and address code below the engines call through
-// it; the engine layer (sys/netpfe/pfe_device.cc) installs it.
+// it; the engine layer (sys/netpfe/dev/pfe_device.cc) installs it.
 #include "sys/sys/types.h"
 
 struct rnh_t;

@@ -206,7 +206,7 @@ struct ifd_t {
 	struct if_ptrnode ifd_child_node;  // in the parent's ifd_child_root
 	ifd_op_t ifd_ifdconfig;
 	ifd_op_t ifd_ifdpointchange;
-	// Statistics of the device type (sys/net/if_stats.h); null: it keeps none.
+	// Statistics of the device type (sys/net/if/if_stats.h); null: it keeps none.
 	ifd_statsop_t ifd_statsop;
 	ifd_macstatsop_t ifd_macstatsop;
 	ifd_macdbop_t ifd_macdbop;
@@ -231,13 +231,13 @@ struct ifd_t {
 	void (*ifd_vcstats)(struct ifd_t *, struct ifvc_t *, void *msg, uint8_t selector, struct mbuf **chain);
 	void *ifd_stats;                   // M_IFSTAT: baseline of the three counter blocks
 	// Counter blocks the media and forwarding-engine code write (see
-	// sys/net/if_stats.h for what this layer reads of them).
+	// sys/net/if/if_stats.h for what this layer reads of them).
 	uint8_t ifd_counters[124];
 	uint8_t ifd_counters2[104];
 	uint8_t ifd_counters3[24];
 	void *ifd_ifstate;
 	uint16_t ifd_stp_index;            // the port-wide STP record's, 0 none
-	struct sul_ifd_info *ifd_shared;   // shared-uplink record (sys/net/if_sul.h), null none
+	struct sul_ifd_info *ifd_shared;   // shared-uplink record (sys/net/media/if_sul.h), null none
 	void *ifd_dfw_info;
 	struct i802_filter ifd_filter;     // 802 filter list; no root: none
 	ifd_mfilter_t ifd_mfilter;         // programs list changes into hardware
@@ -265,8 +265,8 @@ struct ifd_t {
 	// The media's information items of a family in its routing-socket
 	// message (op the message's operation); 0 or an errno. Null: none.
 	int (*ifd_iffinfo)(int op, struct iff_t *, struct iff_info_builder *);
-	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if_drvapi.h), M_IFDEVICE
-	struct if_pfe_ifd_stats *ifd_pfe_stats;   // the engines' counters (sys/netpfe/if_pfe_stats.h), M_IFSTAT
+	struct ifd_drv *ifd_drv;           // a driver's record (sys/net/if/if_drvapi.h), M_IFDEVICE
+	struct if_pfe_ifd_stats *ifd_pfe_stats;   // the engines' counters (sys/netpfe/stats/if_pfe_stats.h), M_IFSTAT
 	struct bpf_if *ifd_bpf;            // capture attachment, null while nobody captures
 	uint8_t ifd_feat_flags;            // feature flags (0x10 read by capture)
 	uint8_t ifd_card_flags;            // interface-card flags (0x8, 0x80 read by capture)
@@ -277,11 +277,11 @@ struct ifd_t {
 	// packet header's fwdidx); consumes m. Null: the device has none.
 	int (*ifd_output)(struct ifd_t *, struct mbuf *m);
 	// The device's multicast member lists: the unit's list gains new
-	// (replacing old), or loses old when new is null (sys/net/mnh.h).
+	// (replacing old), or loses old when new is null (sys/net/nexthop/mnh.h).
 	// scratch is a zeroed 108-byte area. Null: the device keeps none.
 	int (*ifd_mnh_attach)(struct ifl_t *, void *scratch, struct rnh_t *new_nh, struct rnh_t *old_nh);
-	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/if_frame.h), M_DEVBUF
-	struct aifd_t *ifd_atm;            // ATM state (sys/net/if_atm.h), M_DEVBUF
+	struct fr_ifd *ifd_fr;             // Frame Relay state (sys/net/media/if_frame.h), M_DEVBUF
+	struct aifd_t *ifd_atm;            // ATM state (sys/net/media/if_atm.h), M_DEVBUF
 };
 
 // A unit's encapsulation options as the media keeps them; capture reads
@@ -323,7 +323,7 @@ struct ifl_t {
 	uint32_t ifl_priv_flags;
 	void *ifl_dfw_info;
 	void *ifl_stats_req;
-	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT; slots in sys/net/if_stats.h
+	void *ifl_stats[7];                // [0..5] M_IFSTAT, [6] M_IFLPOLSTAT; slots in sys/net/if/if_stats.h
 	uint32_t ifl_tunnel_token;         // 0 none
 	struct ifl_redundancy *ifl_redundancy;   // M_IFLOGICAL, null without a partner
 	uint8_t *ifl_vtag;                 // VLAN tags (struct ether_vtag), the media's; null none
@@ -335,7 +335,7 @@ struct ifl_t {
 	const struct ifl_encaps_opts *ifl_encaps_opts;   // the media's, null none
 	void *ifl_assoc;                   // associations of the unit (struct assoc_event_t), M_ASSOC
 	uint64_t ifl_bandwidth;            // bit/s, follows the device's negotiated speed
-	struct sul_ifl_info *ifl_shared;   // on a shared uplink (sys/net/if_sul.h), M_IFLOGICAL
+	struct sul_ifl_info *ifl_shared;   // on a shared uplink (sys/net/media/if_sul.h), M_IFLOGICAL
 	uint64_t ifl_mnh_links;            // a bundle unit's child-link set at its last membership change
 };
 
@@ -463,12 +463,12 @@ struct iff_t {
 	void *iff_class_stats;             // holder of three blocks, M_IFFCLASSSTAT
 	void *iff_rpf_stats[2];            // M_IFFRSTAT
 	struct iff_opaque *iff_opaque;     // daemons' opaque items, M_OPAQUE_TLV
-	void *iff_filters;                 // compact filter list (sys/net/if_family.h), M_IFFAMILY
+	void *iff_filters;                 // compact filter list (sys/net/if/if_family.h), M_IFFAMILY
 	uint8_t *iff_fblob;                // filter configuration blob, M_IFFAMILY
 	uint32_t iff_fblob_len;
 	uint8_t iff_state;                 // family state byte
 	uint32_t iff_unnum_refs;           // unnumbered borrowers of this family
-	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if_unnum.h), the family code's
+	struct iff_un *iff_unnum;          // a borrower's state (sys/net/if/if_unnum.h), the family code's
 	void *iff_media;                   // the pair's own part, M_IFFAMILY; the pair frees it
 	struct rnh_t *iff_nh;              // the family's own next hop, made on first use
 	uint8_t *iff_lladdr;               // the request's link-level record (first byte its length), M_IFFAMILY

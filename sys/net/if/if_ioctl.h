@@ -70,7 +70,7 @@ inline constexpr uint16_t IFF_SIMPLEX = 0x0800;
 inline constexpr uint16_t IFF_MULTICAST = 0x8000;
 
 // ifd_flags and ifd_devflags bits the flag query and promiscuous mode read
-// (the down reasons are sys/net/if.h's).
+// (the down reasons are sys/net/if/if.h's).
 inline constexpr uint32_t IFD_F_P2P = 0x0010;
 inline constexpr uint32_t IFD_F_NOMULTICAST = 0x0040;
 inline constexpr uint32_t IFD_F_PROMISC = 0x0100;

@@ -119,7 +119,7 @@ static_assert(sizeof(vpci_shape) == VPCI_SHAPE_LEN);
 static_assert(sizeof(vpci_info) == VPCI_INFO_LEN);
 
 // The port driver's operations (the driver is not part of this system;
-// the board's stand-in is sys/netpfe/if_pfe_atm.cc). A null optional slot
+// the board's stand-in is sys/netpfe/ifmedia/if_pfe_atm.cc). A null optional slot
 // is a port without it.
 struct atm_drv_ops {
 	int (*aifd_user_request)(struct ifd_t *, const void *hdr, struct vpci_node *);

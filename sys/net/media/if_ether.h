@@ -21,7 +21,7 @@ inline constexpr uint32_t GE_PORTCAP_CHANNELISED = 0x100;
 inline constexpr uint32_t GE_PORTCAP_CHAN_OPT = 0x400;
 
 // What the engine layer tells Ethernet devices, filled where it defines
-// it (sys/netpfe/if_pfe_ge.cc): the port capabilities of a device's card,
+// it (sys/netpfe/ifmedia/if_pfe_ge.cc): the port capabilities of a device's card,
 // from the record its media driver's port holds, else from what its card
 // type registered (0: none known).
 struct ether_pfe_ops {

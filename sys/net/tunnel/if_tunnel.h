@@ -107,7 +107,7 @@ struct rnh_t *if_tunnel_clone_nh(const struct if_tunnel_data *rec);
 
 // What the tunnel kinds need from the layers above, defined there: the
 // route-table topic of the routing socket (sys/netrtsock/rtsock_tun_hooks.cc)
-// and the PIC attributes of the engines' layer (sys/netpfe/if_pfe_tun.cc).
+// and the PIC attributes of the engines' layer (sys/netpfe/ifmedia/if_pfe_tun.cc).
 struct tun_rts_ops {
 	int (*rtb_register)(int unregister, void (*cb)(void *arg, int op, struct rtb *rtb), void *arg);
 };

@@ -1,7 +1,7 @@
 #ifndef _NETPFE_IF_PFE_ATM_H_
 #define _NETPFE_IF_PFE_ATM_H_
 
-// The board's ATM port driver (sys/netpfe/if_pfe_atm.cc).
+// The board's ATM port driver (sys/netpfe/ifmedia/if_pfe_atm.cc).
 #include "sys/net/if/if.h"
 
 // Makes the device an ATM port: its ATM state, the driver's table and the

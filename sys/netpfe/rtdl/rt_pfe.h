@@ -300,7 +300,7 @@ void rt_pfe_transit_knob_set(const struct rts_sysconf_msg_rec *msg);
 
 // The system-configuration items by slot: what a peer is sent for each
 // changed item (the type-48 message's getters and setters are the routing
-// socket's, sys/netrtsock/rtsock_sysconf.h).
+// socket's, sys/netrtsock/cfg/rtsock_sysconf.h).
 inline constexpr uint32_t PFE_SYSCONF_SLOTS = 10;
 typedef int (*pfe_sysconf_fn)(struct pfe_peer_t *peer);
 extern pfe_sysconf_fn pfe_sysconf_vector[PFE_SYSCONF_SLOTS];

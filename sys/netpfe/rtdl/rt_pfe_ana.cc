@@ -16,8 +16,6 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-struct analyzer_pfe_source analyzer_pfe_source;
-
 namespace {
 
 // The list index of an input next hop: false when it is named but gone.

@@ -1,6 +1,6 @@
 // FIB localisation on the peer side: engines that report their table
 // ready, go, come back or ask for a resynchronisation are told to the
-// route layer's store (sys/net/fib_loc.cc), which in turn has the ready
+// route layer's store (sys/net/route/fib_loc.cc), which in turn has the ready
 // FIB-local engines sent to every FIB-remote one (route message 29); every
 // engine gets the four reserved tokens (route message 30). Also the
 // transit knob, which the engines take as peer-control knob 1.

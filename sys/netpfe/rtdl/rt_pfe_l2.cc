@@ -11,7 +11,7 @@
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "schema/analyzer.h"
 #include "schema/rtsmsg.h"
-#include "sys/netbridge/rtsock_analyzer.h"
+#include "sys/netrtsock/bridge/rtsock_analyzer.h"
 #include "sys/netrtsock/bridge/rtsock_bd.h"
 #include "sys/netrtsock/bridge/rtsock_ifbd.h"
 #include "sys/netrtsock/bridge/rtsock_mesh_group.h"

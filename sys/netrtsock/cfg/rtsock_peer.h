@@ -3,7 +3,7 @@
 
 // The forwarding-engine peer record, declared here because the commit
 // machinery of the ifstate chain reads and writes its first part; the peer
-// manager (sys/netpfe/pfe_peer.h) owns the rest and everything else of the
+// manager (sys/netpfe/peer/pfe_peer.h) owns the rest and everything else of the
 // peer. Every field is guarded by Giant.
 #include "lib/libifstate/rtsock_ifstate.h"
 #include "sys/sys/callout.h"
@@ -207,7 +207,7 @@ struct pfe_peer_t {
 	struct tcpconnloss_entry *pfe_tcpconnloss;
 };
 
-// An acknowledgement closes the profile's window (sys/netpfe/peer_win_rtt.cc; null: none).
+// An acknowledgement closes the profile's window (sys/netpfe/peer/peer_win_rtt.cc; null: none).
 void pfe_peer_win_rtt_ack_received(struct win_rtt_profile *profile);
 
 // The class bit of a peer, or of the peers that serve a device (peer null).

@@ -2,7 +2,7 @@
 #define _NETRTSOCK_RTSOCK_PFESTAT_H_
 
 // The statistics request record the routing socket shares with the
-// engines' statistics service (sys/netpfe/pfestat.h): a handler publishes
+// engines' statistics service (sys/netpfe/stats/pfestat.h): a handler publishes
 // the request's pfestat_info in rtcb_pfestati for the engine layer, and
 // answers an asynchronous request from the record once its replies are in.
 // Giant guards all of it.

@@ -17,7 +17,7 @@ struct socket;
 struct rts_ifstate;
 
 // The relay group record, shared with the peer manager
-// (sys/netpfe/peer_relayg.cc), which keeps its connections and members.
+// (sys/netpfe/relayg/peer_relayg.cc), which keeps its connections and members.
 inline constexpr uint32_t RELAYG_MAX_CONNS = 16;
 inline constexpr uint32_t MAX_MEMBERS_PER_RELAYG_CONN = 64;
 inline constexpr uint32_t RELAYG_MEMBER_BITS = 1024;

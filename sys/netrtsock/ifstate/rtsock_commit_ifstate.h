@@ -74,7 +74,7 @@ struct __attribute__((packed)) rts_commit_proposal_info {
 };
 static_assert(sizeof(struct rts_commit_proposal_info) == 20);
 
-// A peer is the peer record (sys/netrtsock/rtsock_peer.h).
+// A peer is the peer record (sys/netrtsock/cfg/rtsock_peer.h).
 
 // Refused acknowledgements, by reason.
 struct rts_cp_ack_stats_t {

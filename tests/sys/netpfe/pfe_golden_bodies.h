@@ -6,7 +6,7 @@
 // them. A body is written as its length, then runs "offset:hex" of its
 // non-zero bytes; every other byte is 0. The inputs behind them are the
 // kernel test's golden route, table, next hop, unit, family and addresses
-// (tests/sys/netpfe/test_rt_pfe.cc).
+// (tests/sys/netpfe/rtdl/test_rt_pfe.cc).
 //
 // Kernel and host tests both include this: no library is used.
 

@@ -12,7 +12,7 @@
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/analyzer.h"
-#include "sys/netbridge/rtsock_analyzer.h"
+#include "sys/netrtsock/bridge/rtsock_analyzer.h"
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/sys/endian.h"
 #include "tests/ktest.h"

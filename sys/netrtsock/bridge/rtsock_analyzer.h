@@ -80,4 +80,31 @@ void rts_analyzer_delay_ifs_unref(struct analyzer *a, uint32_t nh_index,
 struct rts_ifstate;
 int rts_analyzer_ifstate_mput(struct rts_ifstate *ifs, int op, int to_backup, struct mbuf **list);
 
+// What the engines' analyzer download reads of an analyzer's ifstate record
+// (sys/netpfe/rtdl/rt_pfe_ana.cc); the handlers here fill it at start-up.
+//
+// The fields of an analyzer the engines are told; the lists are 16-bit
+// values with their byte lengths.
+struct analyzer_pfe_view {
+	uint16_t index;
+	uint32_t flags;
+	uint32_t ingress_nh, egress_nh;    // interface-list next hops, 0 for none
+	uint32_t output_nh;
+	uint16_t vlan;
+	uint16_t value16;
+	uint8_t value8;
+	uint32_t value120;
+	uint16_t list1_len, list2_len;
+	const uint16_t *list1, *list2;
+};
+
+struct analyzer_pfe_source {
+	// The live analyzer of a type-45 record: true with its fields.
+	bool (*live)(const struct rts_ifstate *ifs, struct analyzer_pfe_view *out);
+	// A deleted analyzer's identity copy (its index at least).
+	bool (*deleted)(const struct rts_ifstate *ifs, struct analyzer_pfe_view *out);
+};
+// Empty until the analyzer table registers; records are then skipped.
+extern struct analyzer_pfe_source analyzer_pfe_source;
+
 #endif

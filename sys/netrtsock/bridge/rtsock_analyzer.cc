@@ -1,7 +1,7 @@
 // Analyzer requests on the routing socket (type 88, and its plain form
 // during an upgrade), the message that answers them and notifies
 // subscribers, and ifstate type 45 (see rtsock_analyzer.h).
-#include "sys/netbridge/rtsock_analyzer.h"
+#include "sys/netrtsock/bridge/rtsock_analyzer.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/analyzer.h"
 #include "sys/net/if/iflist.h"
@@ -11,7 +11,6 @@
 #include "sys/netbridge/analyzer.h"
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 #include "sys/netbridge/vlan.h"
-#include "sys/netpfe/rtdl/rt_pfe_ana.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
@@ -31,6 +30,8 @@ static_assert(offsetof(analyzer_msg_rec, an_index) == 40 && offsetof(analyzer_ms
     offsetof(analyzer_msg_rec, ingress_ifls) == 64 && offsetof(analyzer_msg_rec, output_nh) == 80 &&
     offsetof(analyzer_msg_rec, vlan_list1) == 88 && offsetof(analyzer_msg_rec, ingress_nh) == 104 &&
     offsetof(analyzer_msg_rec, value120) == 120 && offsetof(analyzer_msg_rec, output_ifl) == 124);
+
+struct analyzer_pfe_source analyzer_pfe_source;
 
 namespace {
 
