@@ -10,5 +10,6 @@
 #include "sys/sys/abi/ip6stat.def"
 #include "sys/sys/abi/icmp6stat.def"
 #include "sys/sys/abi/rip6stat.def"
+#include "sys/sys/abi/rdpstat.def"
 #undef STAT_LIST_RECORD
 #undef STAT_LIST_WORD

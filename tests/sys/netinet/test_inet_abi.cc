@@ -19,6 +19,7 @@
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_ntbl.h"
 #include "sys/netrtsock/rtsock_rnhs.h"
+#include "sys/nettnp/rdp.h"
 #include "sys/sys/abi/sysabi.h"
 #include "tests/ktest.h"
 
