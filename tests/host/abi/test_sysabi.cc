@@ -167,10 +167,12 @@ TEST(SysAbi, SocketAndFileNumbers)
 	for (auto &o : so)
 		if (o.value < 0x1001 || o.value >= 0x2000)
 			flag_options.push_back(o);
-	for (auto kind : {kind_of(sock, "SOCK_"), kind_of(sock, "TNP_PROTO_"), kind_of(sock, "RDP_OPT_"), valued, flag_options, kind_of(sock, "MSG_"),
+	for (auto kind : {kind_of(sock, "SOCK_"), kind_of(sock, "TNP_PROTO_"), kind_of(sock, "RDP_OPT_"),
+		 kind_of(sock, "RAWIF_PROTO_"), valued, flag_options, kind_of(sock, "MSG_"),
 		 kind_of(file, "F_", 0, 10), kind_of(file, "LOCK_"), kind_of(file, "SEEK_"), ioctls}) {
 		EXPECT_FALSE(kind.empty());
-		EXPECT_EQ(shared_values(kind, {"F_RDLCK", "F_UNLCK", "F_WRLCK"}), std::vector<std::string>{});
+		EXPECT_EQ(shared_values(kind, {"F_RDLCK", "F_UNLCK", "F_WRLCK", "RAWIF_PROTO_LFM_CFM", "RAWIF_PROTO_SND"}),
+		    std::vector<std::string>{});
 	}
 	for (auto kind : {flag_options, kind_of(sock, "MSG_"), kind_of(file, "LOCK_")})
 		for (auto &b : kind)
