@@ -3,6 +3,7 @@
 // each name the lists give the kernel has the same value, and each record
 // the same size, in sys/abi/sysabi.h.
 #include "sys/net/rnh.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netinet/if_arp.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_mcast.h"
