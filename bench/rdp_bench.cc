@@ -26,13 +26,10 @@ using libsyscall::arg;
 
 constexpr uint32_t BURST = 500;
 constexpr uint16_t PORT = 0x03fe;     // and the next; 0x03fc is the peer listener's
-constexpr uint32_t RDP_OPT_RCV_WINDOW_ = 4;
 constexpr uint32_t LISTENER_WINDOW = 16, WIDE_WINDOW = 64;
 // A burst of the largest records with their buffers' share, and the socket
 // buffer limit that admits it.
 constexpr uint32_t RCVBUF = 2u << 20, MAXSOCKBUF = 8u << 20;
-// Counters of debug.rdptest.stat.
-constexpr int RDPS_RCVNOTACCEPT_ = 2, RDPS_RCVFULL_ = 5, RDPS_SNDREXMT_ = 8, RDPS_SNDACK_ = 10, RDPS_SNDKEEPALIVE_ = 14, RDPS_COUNT_ = 15;
 
 std::vector<uint8_t> tnp_addr(uint32_t addr, uint16_t port)
 {
@@ -69,7 +66,7 @@ struct rdp_flow {
 		    {arg::value_of(sysabi::SYS_AF_TNP), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(sysabi::SYS_TNP_PROTO_RDP)});
 		bool reverse = window != LISTENER_WINDOW;
 		if (c.error != 0 || (reverse && s4.call(sysabi::CALL_setsockopt, {arg::value_of(c.rv0),
-						    arg::value_of(sysabi::SYS_TNP_PROTO_RDP), arg::value_of(RDP_OPT_RCV_WINDOW_),
+						    arg::value_of(sysabi::SYS_TNP_PROTO_RDP), arg::value_of(sysabi::SYS_RDP_OPT_RCV_WINDOW),
 						    arg::in(&window, 4), arg::value_of(4)}).error != 0))
 			return;
 		auto ra = tnp_addr(5, port);
@@ -184,7 +181,7 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 	uint32_t size = (uint32_t)state.range(0);
 	std::vector<uint8_t> rec(size, 0x5a);
 	uint64_t total = 0;
-	uint64_t st0[2][RDPS_COUNT_] = {}, st1[2][RDPS_COUNT_] = {};
+	uint64_t st0[2][sysabi::RDPS_COUNT] = {}, st1[2][sysabi::RDPS_COUNT] = {};
 	for (int i = 0; i < 2; i++)
 		get(the_link->k.n[i].c, "debug.rdptest.stat", st0[i]);
 	double sleeps0 = all_host_sleeps(the_link->k);
@@ -208,13 +205,13 @@ void BM_BridgeRdpRecords(benchmark::State &state)
 	auto per_record = [&](int k) {
 		return (double)(st1[0][k] - st0[0][k] + st1[1][k] - st0[1][k]) / (double)(total != 0 ? total : 1);
 	};
-	state.counters["resent_per_record"] = per_record(RDPS_SNDREXMT_);
+	state.counters["resent_per_record"] = per_record(sysabi::RDPS_SNDREXMT);
 	// Host wake-ups: the cost that grows with the host's load.
 	state.counters["host_sleeps_per_record"] = (sleeps1 - sleeps0) / (double)(total != 0 ? total : 1);
-	state.counters["full_drops_per_record"] = per_record(RDPS_RCVFULL_);
-	state.counters["unacceptable_per_record"] = per_record(RDPS_RCVNOTACCEPT_);
-	state.counters["probes_per_record"] = per_record(RDPS_SNDKEEPALIVE_);
-	state.counters["acks_per_record"] = per_record(RDPS_SNDACK_);
+	state.counters["full_drops_per_record"] = per_record(sysabi::RDPS_RCVFULL);
+	state.counters["unacceptable_per_record"] = per_record(sysabi::RDPS_RCVNOTACCEPT);
+	state.counters["probes_per_record"] = per_record(sysabi::RDPS_SNDKEEPALIVE);
+	state.counters["acks_per_record"] = per_record(sysabi::RDPS_SNDACK);
 	state.SetItemsProcessed((int64_t)total);
 	state.SetBytesProcessed((int64_t)(total * size));
 }

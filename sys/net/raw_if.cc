@@ -80,11 +80,6 @@ constexpr uint32_t IFD_F_RAWIF_CLASS = 0x2000;   // the class option 0x10 select
 constexpr uint8_t IFL_ENCAPS_LT = 35;
 constexpr uint32_t IFL_F_LT_L2HDR = 0x10000000;
 
-constexpr int RAWIF_PROTO_LFM_CFM = 9;
-constexpr int RAWIF_PROTO_ND = 20;
-constexpr int RAWIF_PROTO_NOFLAGCHECK = 30;
-constexpr int RAWIF_PROTO_ND_SYNC = 35;
-
 uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
 
 bool is_aggregate_type(uint32_t t) { return t == 187 || t == 29 || t == 104; }

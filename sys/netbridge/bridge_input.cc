@@ -544,8 +544,6 @@ int (*bridge_igmp_host_hook)(struct mbuf *m, uint8_t igmp_type);
 
 namespace {
 
-constexpr int RAWIF_PROTO_IGMP = 16;
-constexpr int RAWIF_PROTO_MLD = 33;
 constexpr uint8_t IPPROTO_IGMP_NUM = 2;
 constexpr uint8_t IPPROTO_PIM_NUM = 103;
 constexpr uint8_t IPV6_HOPOPTS = 0;

@@ -10,6 +10,7 @@
 // forwarding-state changes (Giant).
 #include "sys/net/tree/patricia.h"
 #include "sys/sys/callout.h"
+#include "sys/sys/socket.h"
 #include "sys/sys/types.h"
 
 struct rtb;
@@ -22,7 +23,6 @@ struct pfe_peer_t;
 struct iff_req;
 struct ifbd;
 
-inline constexpr uint8_t AF_VPLS = 50;
 inline constexpr uint16_t VPLS_MESH_GROUP_NONE = 0xffff;
 inline constexpr uint16_t VPLS_BD_NONE = 0x8000;
 
@@ -135,17 +135,7 @@ inline constexpr uint32_t VPLS_IFF_VE = 1u << 27;
 inline constexpr uint32_t VIFF_HAS_TOKEN = 1u << 26;
 
 // ---- statistics (net.vpls.vpls_stat) ----
-enum vpls_stat_index {
-	vs_reserved0, vs_short_pkt, vs_reserved2, vs_sock_delivered, vs_no_ifl, vs_no_iff, vs_no_rtb, vs_no_rtb_aux,
-	vs_nh_noent, vs_reserved9, vs_learn_req, vs_learnt, vs_learn_dup, vs_learn_disabled, vs_limit, vs_learn_move,
-	vs_learn_static, vs_age_req, vs_aged, vs_age_nomatch, vs_age_static, vs_age_pending, vs_query, vs_ack,
-	vs_nack, vs_query_timeout, vs_query_limit, vs_query_no_fe, vs_query_fail, vs_bad_proto, vs_reserved30,
-	vs_reserved31, vs_l3_no_local, vs_reserved33, vs_l3_bad_hdr, vs_l3_no_sock, vs_l3_pim, vs_l3_igmp,
-	VPLS_STAT_COUNT
-};
-struct vpls_stat_block {
-	uint64_t c[VPLS_STAT_COUNT];
-};
+#include "sys/sys/abi/vplsstat.def"
 static_assert(sizeof(struct vpls_stat_block) == 304);
 extern struct vpls_stat_block vpls_stat;
 // Reports thrown away whole (their counts or lengths ran past the body).

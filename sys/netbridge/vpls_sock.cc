@@ -28,9 +28,6 @@
 extern struct domain vplsdomain;
 
 // Options (level: the socket's protocol level).
-inline constexpr int VPLS_OPT_L2INFO = 22, VPLS_OPT_ANY_TABLE = 23, VPLS_OPT_TABLE = 24, VPLS_OPT_AF = 25,
-	VPLS_OPT_PROTO = 26, VPLS_OPT_TABLE_ADD = 27, VPLS_OPT_TABLE_DEL = 28, VPLS_OPT_SUBKEY = 30,
-	VPLS_OPT_CMSG31 = 31, VPLS_OPT_CMSG32 = 32;
 inline constexpr uint32_t VPLS_CB_L2INFO = 0x1, VPLS_CB_ANY_TABLE = 0x2, VPLS_CB_CMSG31 = 0x4,
 	VPLS_CB_CMSG32 = 0x8;
 

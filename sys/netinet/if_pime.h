@@ -6,8 +6,9 @@
 // template, the outer IPv4 header and the Register header, follows the
 // path to the rendezvous point and may install a decapsulation route
 // whose local next hop takes matching Registers apart again.
-#include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/tree/patricia.h"
+#include "sys/net/tunnel/if_tunnel.h"
+#include "sys/netinet/in.h"
 
 #include <cstddef>
 
@@ -26,7 +27,7 @@ static_assert(sizeof(struct pim_reg_hdr) == 8);
 inline constexpr uint8_t PIM_V2_REGISTER = 0x21;
 inline constexpr uint8_t PIM_V1_VT = 0x14, PIM_V1_CODE = 0x01, PIM_V1_REGISTER = 0x10;
 inline constexpr uint8_t PIM_REG_FLAGS_KEPT = 0xc0;
-inline constexpr uint8_t IPPROTO_PIM_V2 = 103, IPPROTO_PIM_V1 = 2;
+inline constexpr uint8_t IPPROTO_PIM_V2 = IPPROTO_PIM, IPPROTO_PIM_V1 = IPPROTO_IGMP;
 inline constexpr uint32_t PIME_HDRLEN = 20 + sizeof(struct pim_reg_hdr);
 
 // The link-level address of a unit request and of the unit's

@@ -39,7 +39,6 @@ namespace {
 
 constexpr int IP_RAWOUTPUT = 0x2;
 constexpr int IP_ROUTETOIF = 0x10;
-constexpr uint8_t IPPROTO_PIM = 103;
 
 
 // Whether the PIM filter of a block refuses the packet.

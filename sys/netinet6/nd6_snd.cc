@@ -75,8 +75,6 @@ int nd6_secure_mode = 0;
 
 namespace {
 
-constexpr int RAWIF_PROTO_SND = 20;
-
 const char *name_of(const struct iff_t *iff)
 {
 	return iff != nullptr && iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name

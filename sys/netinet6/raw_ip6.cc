@@ -32,7 +32,6 @@ struct rip6stat_t rip6stat;
 namespace {
 
 constexpr int HDR = (int)sizeof(struct ip6_hdr);
-constexpr uint8_t IPPROTO_PIM = 103;
 constexpr int IPV6_RAWOUTPUT = 0x8;
 
 struct ip6_hdr *hdr(struct mbuf *m) { return mtod(m, struct ip6_hdr *); }

@@ -5,6 +5,7 @@
 // sockets of the TNP family. One socket-buffer record is one segment;
 // sequence numbers count segments.
 #include "sys/mbuf.h"
+#include "sys/socket.h"
 #include "sys/types.h"
 
 struct mbuf;
@@ -57,11 +58,7 @@ inline constexpr uint8_t RDPS_SYN_RCVD = 4;
 inline constexpr uint8_t RDPS_OPEN = 5;
 inline constexpr uint8_t RDPS_CLOSE_WAIT = 6;
 
-// Socket options (any level but the socket level).
-inline constexpr int RDP_OPT_REPLICATION_SOCK = 1;
-inline constexpr int RDP_OPT_KEEPALIVE_INTERVAL = 2;
-inline constexpr int RDP_OPT_KEEPALIVE_TIMEOUT = 3;
-inline constexpr int RDP_OPT_RCV_WINDOW = 4;
+// Socket options (any level but the socket level): RDP_OPT_* of sys/socket.h.
 
 // One per RDP control block, allocated zeroed with it. Every field is
 // changed only under Giant (socket requests, TNP input, the timers).
@@ -93,21 +90,7 @@ struct rdp_conn {
 };
 
 // Statistics, in order.
-inline constexpr int RDPS_RCVTOTAL = 0;
-inline constexpr int RDPS_RCVBADSUM = 1;
-inline constexpr int RDPS_RCVNOTACCEPT = 2;
-inline constexpr int RDPS_NOCONN = 3;
-inline constexpr int RDPS_RCVACK = 4;
-inline constexpr int RDPS_RCVFULL = 5;
-inline constexpr int RDPS_RCVFULL_REPL = 6;
-inline constexpr int RDPS_SNDTOTAL = 7;
-inline constexpr int RDPS_SNDREXMT = 8;
-inline constexpr int RDPS_SNDACK = 10;
-inline constexpr int RDPS_CONNECTS = 11;
-inline constexpr int RDPS_RCVRST = 12;
-inline constexpr int RDPS_RCVKEEPALIVE = 13;
-inline constexpr int RDPS_SNDKEEPALIVE = 14;
-inline constexpr int RDPS_COUNT = 15;
+#include "sys/sys/abi/rdpstat.def"
 extern uint64_t rdpstat[RDPS_COUNT];          // unlocked counters
 
 extern struct rdp_conn *rdp_fastlist;

@@ -36,7 +36,6 @@ SYSCTL_INT(_net_tnp_ttp, OID_AUTO, debug_proto, CTLFLAG_RW, &ttp_debug_proto, 0,
 
 namespace {
 
-constexpr int RAWIF_PROTO_TTP = 34;
 constexpr uint8_t MEDIA_IRB = 80;
 
 // The packet with len bytes contiguous, or null (counted, freed).

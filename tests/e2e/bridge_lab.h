@@ -184,7 +184,6 @@ inline std::vector<learnt> read_learns(libsyscall::conn &c, uint32_t s)
 }
 
 struct switching_daemon {
-	static constexpr int PROTO_MAC_EVENT = 13;
 	bridge_lab &L;
 	l2_road road{ L };
 	uint16_t vidx;
@@ -205,7 +204,7 @@ struct switching_daemon {
 		if (!c.connect(L.sock, err))
 			return;
 		libsyscall::result r = c.call(sysabi::CALL_socket, { arg::value_of(sysabi::SYS_AF_RAWIF),
-			arg::value_of(sysabi::SYS_SOCK_RAW), arg::value_of(PROTO_MAC_EVENT) });
+			arg::value_of(sysabi::SYS_SOCK_RAW), arg::value_of(sysabi::SYS_RAWIF_PROTO_MAC_EVENT) });
 		if (r.error != 0)
 			return;
 		events = r.rv0;

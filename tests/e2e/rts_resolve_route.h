@@ -46,8 +46,8 @@ inline int add_resolve_route(libsyscall::conn &c, low_arena &arena, uint32_t fd,
 	auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
 	memset(m, 0, sizeof(*m));
 	m->hdr.version = 104;
-	m->hdr.type = 2;
-	m->hdr.op = 1;
+	m->hdr.type = sysabi::RTS_TYPE_RT;
+	m->hdr.op = sysabi::RTM_ADD;
 	m->hdr.seq = 901;
 	m->hdr.msglen = m->hdr.recsize = 228;
 	m->af = sysabi::SYS_AF_INET;

@@ -171,7 +171,7 @@ protected:
 		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
 		memset(m, 0, sizeof(*m));
 		m->hdr.version = 104;
-		m->hdr.type = 2;
+		m->hdr.type = sysabi::RTS_TYPE_RT;
 		m->hdr.op = op;
 		m->hdr.msglen = m->hdr.recsize = 228;
 		m->af = 57;
@@ -191,7 +191,7 @@ protected:
 		m->attr_data.ptr.set(d);
 		m->attr_data.len = n + 4;
 		rts_msg_rec msg = {};
-		msg.rts_msg_type = 2;
+		msg.rts_msg_type = sysabi::RTS_TYPE_RT;
 		msg.member.set(m);
 		std::vector<uint8_t> buf(16384);
 		uint32_t w = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
@@ -450,7 +450,7 @@ TEST_F(BmeStack, HostPacketsOverIpReachTheEngineThroughTheBridge)
 	const uint8_t *ip = f + ETH;
 	EXPECT_EQ(ip[0], 0x45);
 	EXPECT_EQ(ip[2] << 8 | ip[3], (int)(IP + TTP + pkt.size()));
-	EXPECT_EQ(ip[9], 84);   // TTP
+	EXPECT_EQ(ip[9], sysabi::SYS_IPPROTO_TTP);
 	uint32_t sum = 0;
 	for (int i = 0; i < 20; i += 2)
 		sum += (uint32_t)(ip[i] << 8 | ip[i + 1]);

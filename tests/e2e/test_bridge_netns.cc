@@ -163,9 +163,8 @@ TEST(BridgeNetns, LearningOffOnAPortAndABpduOnABlockedPort)
 	libsyscall::conn stp;
 	std::string err;
 	ASSERT_TRUE(stp.connect(L.sock, err)) << err;
-	constexpr int PROTO_STP = 7;
 	libsyscall::result r = stp.call(CALL_socket, { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW),
-		arg::value_of(PROTO_STP) });
+		arg::value_of(SYS_RAWIF_PROTO_STP) });
 	ASSERT_EQ(r.error, 0);
 	// to the bridge group address, 802.3 length 38, LLC 42 42 03, a configuration BPDU
 	const std::string bpdu = "0180c2000000025e000000cc0026424203" + std::string(70, '0') + std::string(18, '0');

@@ -16,9 +16,7 @@ namespace bridge_snoop_netns_test {
 
 constexpr int PORTS = 2;
 constexpr uint16_t VLAN_IGMP_SNOOPING = 0x100;
-constexpr int PROTO_IGMP_SNOOP = 16;
 constexpr uint16_t VLAN_MLD_SNOOPING = 0x200;
-constexpr int PROTO_MLD_SNOOP = 33;
 
 // Host i joins a group: Linux sends its membership reports at once.
 void join(bridge_lab &L, int i, const char *group)
@@ -90,7 +88,7 @@ void open_daemon(bridge_lab &L, libsyscall::conn &c, int proto, uint32_t *s)
 
 TEST(BridgeSnoopNetns, AHostsMembershipReportReachesTheListeningDaemonOnly)
 {
-	SNOOP_LAB_UP(L, "snoop-e2e", "snt", VLAN_IGMP_SNOOPING, PROTO_IGMP_SNOOP, daemon, s);
+	SNOOP_LAB_UP(L, "snoop-e2e", "snt", VLAN_IGMP_SNOOPING, SYS_RAWIF_PROTO_IGMP, daemon, s);
 
 	// the other host hears nothing of the report while the daemon listens
 	FILE *cap = popen(("ip netns exec " + L.host[1] + " " PYTHON3 " " SOURCE_DIR "/tests/e2e/peer/l2_peer.py capture " +
@@ -129,7 +127,7 @@ TEST(BridgeSnoopNetns, AHostsMembershipReportReachesTheListeningDaemonOnly)
 // MLD-snooping VLAN gets them.
 TEST(BridgeSnoopNetns, LinuxsMldReportsReachTheMldDaemon)
 {
-	SNOOP_LAB_UP(L, "mld-e2e", "smt", VLAN_MLD_SNOOPING, PROTO_MLD_SNOOP, daemon, s);
+	SNOOP_LAB_UP(L, "mld-e2e", "smt", VLAN_MLD_SNOOPING, SYS_RAWIF_PROTO_MLD, daemon, s);
 	ASSERT_EQ(L.in(0, "sysctl -w net.ipv6.conf.all.disable_ipv6=0"), 0);
 	L.in(0, "sysctl -w net.ipv6.conf." + L.dev(0) + ".disable_ipv6=0");
 	L.in(0, "ip -6 addr add 2001:db8::10/64 dev " + L.dev(0));

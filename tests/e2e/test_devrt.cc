@@ -25,7 +25,7 @@ protected:
 		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
 		memset(m, 0, sizeof(*m));
 		m->hdr.version = 104;
-		m->hdr.type = 2;
+		m->hdr.type = sysabi::RTS_TYPE_RT;
 		m->hdr.op = op;
 		m->hdr.seq = 900 + op;
 		m->hdr.msglen = m->hdr.recsize = 228;
@@ -71,7 +71,7 @@ protected:
 	{
 		using libsyscall::arg;
 		rts_msg_rec msg = {};
-		msg.rts_msg_type = 2;
+		msg.rts_msg_type = sysabi::RTS_TYPE_RT;
 		msg.member.set(m);
 		std::vector<uint8_t> buf(16384);
 		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());

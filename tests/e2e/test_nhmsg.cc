@@ -31,7 +31,7 @@ protected:
 		auto *m = (rnh_msg_rec *)arena.alloc(sizeof(rnh_msg_rec));
 		memset(m, 0, sizeof(*m));
 		m->hdr.version = 109;
-		m->hdr.type = 10;
+		m->hdr.type = RTS_TYPE_RNH;
 		m->hdr.op = op;
 		m->hdr.seq = 500 + op;
 		m->hdr.msglen = m->hdr.recsize = 716;

@@ -90,7 +90,7 @@ struct NhStatsFesim : ::testing::Test, wired_kernel {
 		auto *m = (rnhs_msg_rec *)arena.alloc(sizeof(rnhs_msg_rec));
 		memset(m, 0, sizeof(*m));
 		m->hdr.version = 101;
-		m->hdr.type = 21;
+		m->hdr.type = sysabi::RTS_TYPE_RNHS;
 		m->hdr.op = op;
 		m->hdr.seq = 7000 + op;
 		m->hdr.msglen = m->hdr.recsize = 216;
@@ -118,7 +118,7 @@ struct NhStatsFesim : ::testing::Test, wired_kernel {
 	int send(rnhs_msg_rec *m)
 	{
 		rts_msg_rec msg = {};
-		msg.rts_msg_type = 21;
+		msg.rts_msg_type = sysabi::RTS_TYPE_RNHS;
 		msg.member.set(m);
 		std::vector<uint8_t> buf(32768);
 		uint32_t n = idr_encode_rts_msg_0(&msg, buf.data(), (uint32_t)buf.size());
@@ -142,7 +142,7 @@ struct NhStatsFesim : ::testing::Test, wired_kernel {
 				rts_msg_map map = {};
 				used = tlv_decode_rts_msg_0(&msg, &map, b.data(), (uint32_t)b.size(), low_arena::alloc_cb, &arena);
 			}
-			if (used > 0 && msg.rts_msg_type == 21)
+			if (used > 0 && msg.rts_msg_type == sysabi::RTS_TYPE_RNHS)
 				got = (rnhs_msg_rec *)msg.member.get();
 			return got != nullptr;
 		});

@@ -18,7 +18,6 @@ using libsyscall::arg;
 
 namespace {
 
-constexpr int PROTO_STP = 7, PROTO_LLDP = 11;
 constexpr int OPT_LEVEL = 1000;   // any level but the socket's
 
 // One control record: length, level, type, then the body padded to words.
@@ -106,7 +105,7 @@ TEST(RawIfNetns, ControlFramesBothWays)
 {
 	INET_PEER_UP(p);
 	rawif r{p};
-	uint32_t s = r.sock(PROTO_LLDP);
+	uint32_t s = r.sock(SYS_RAWIF_PROTO_LLDP);
 	std::string frame;
 	std::vector<uint8_t> control;
 	ASSERT_EQ(r.from_linux(s, LLDP, &frame, &control), 0) << slurp(p.console);
@@ -136,7 +135,7 @@ TEST(RawIfNetns, BadControlRecordsRefuseTheSend)
 {
 	INET_PEER_UP(p);
 	rawif r{p};
-	uint32_t s = r.sock(PROTO_LLDP);
+	uint32_t s = r.sock(SYS_RAWIF_PROTO_LLDP);
 	std::string frame;
 	std::vector<uint8_t> control;
 	ASSERT_EQ(r.from_linux(s, LLDP, &frame, &control), 0) << slurp(p.console);
@@ -177,7 +176,7 @@ TEST(RawIfNetns, EveryDaemonOfTheProtocolGetsTheFrame)
 {
 	INET_PEER_UP(p);
 	rawif r{p};
-	uint32_t a = r.sock(PROTO_STP), b = r.sock(PROTO_STP), muted = r.sock(PROTO_STP), lldp = r.sock(PROTO_LLDP);
+	uint32_t a = r.sock(SYS_RAWIF_PROTO_STP), b = r.sock(SYS_RAWIF_PROTO_STP), muted = r.sock(SYS_RAWIF_PROTO_STP), lldp = r.sock(SYS_RAWIF_PROTO_LLDP);
 	int err = 0;
 	r.sock(40, &err);
 	EXPECT_EQ(err, 0) << "a protocol past the table is taken as protocol 0";
@@ -222,8 +221,7 @@ TEST(RawIfNetns, ProtocolWithoutItsOwnEntryReadsItsFrames)
 {
 	INET_PEER_UP(p);
 	rawif r{p};
-	constexpr int PROTO_FNP = 31;
-	uint32_t s = r.sock(PROTO_FNP);
+	uint32_t s = r.sock(SYS_RAWIF_PROTO_FNP);
 	ASSERT_EQ(r.linux_sends(FNP), "sent 1");
 	std::string f;
 	std::vector<uint8_t> c;

@@ -120,7 +120,7 @@ struct RdpWire : ::testing::Test {
 // each arrived once, whole and in order. The two kernels' RDP counters
 // after it in st, and in st[2][0] the milliseconds the records took. With
 // stall_ms, kernel 1 is stopped that long halfway.
-using rdp_counts = uint64_t[3][15];
+using rdp_counts = uint64_t[3][sysabi::RDPS_COUNT];
 bool stream(RdpWire &t, uint32_t n, rdp_counts &st, int stall_ms = 0)
 {
 	uint32_t l = t.listen1();
@@ -197,7 +197,8 @@ bool stream(RdpWire &t, uint32_t n, rdp_counts &st, int stall_ms = 0)
 constexpr uint64_t FAST_TIMER_MS = 200;
 ::testing::AssertionResult resends_bounded(uint32_t n, const rdp_counts &st)
 {
-	uint64_t resent = st[0][8], acks = st[0][4], runs = st[2][0] / FAST_TIMER_MS + 2, dups = st[1][2];
+	uint64_t resent = st[0][sysabi::RDPS_SNDREXMT], acks = st[0][sysabi::RDPS_RCVACK], runs = st[2][0] / FAST_TIMER_MS + 2,
+		 dups = st[1][sysabi::RDPS_RCVNOTACCEPT];
 	if (resent <= acks + runs && dups <= resent)
 		return ::testing::AssertionSuccess();
 	return ::testing::AssertionFailure() << n << " records, " << resent << " retransmissions for " << acks
@@ -212,8 +213,8 @@ TEST_F(RdpWire, TenThousandRecordsArriveInOrderOverALossyWire)
 	rdp_counts st = {};
 	ASSERT_TRUE(stream(*this, N, st));
 	// The wire did lose: the sender had to retransmit.
-	EXPECT_GT(st[0][8], 0u);
-	EXPECT_GE(st[0][7], (uint64_t)N);
+	EXPECT_GT(st[0][sysabi::RDPS_SNDREXMT], 0u);
+	EXPECT_GE(st[0][sysabi::RDPS_SNDTOTAL], (uint64_t)N);
 	EXPECT_TRUE(resends_bounded(N, st));
 }
 

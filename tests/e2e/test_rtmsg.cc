@@ -38,7 +38,7 @@ protected:
 		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
 		memset(m, 0, sizeof(*m));
 		m->hdr.version = 104;
-		m->hdr.type = 2;
+		m->hdr.type = RTS_TYPE_RT;
 		m->hdr.op = op;
 		m->hdr.seq = 700 + op;
 		m->hdr.msglen = m->hdr.recsize = 228;
@@ -226,8 +226,8 @@ TEST_F(RtMsg, SlowReaderKeepsTheOldNextHopUntilItReadsTheChange)
 	rnh_msg_rec *q = (rnh_msg_rec *)arena.alloc(sizeof(rnh_msg_rec));
 	memset(q, 0, sizeof(*q));
 	q->hdr.version = 109;
-	q->hdr.type = 10;
-	q->hdr.op = 4;
+	q->hdr.type = RTS_TYPE_RNH;
+	q->hdr.op = RTM_GET;
 	q->hdr.msglen = q->hdr.recsize = 716;
 	q->nh_index.index = old_nh;
 	q->af = 2;

@@ -42,7 +42,7 @@ std::vector<uint8_t> plain(uint8_t type, uint8_t op, uint32_t word20 = 0, uint32
 std::vector<uint8_t> encoded(uint8_t type, uint8_t op, uint32_t envtype = 0)
 {
 	std::vector<uint8_t> m(40, 0);
-	le32enc(m.data(), 0x5022);
+	le32enc(m.data(), RTS_IDL_IDR_MAGIC);
 	le32enc(m.data() + 4, 28);
 	le32enc(m.data() + 8, envtype);
 	uint8_t *h = m.data() + 12;
@@ -182,7 +182,7 @@ TEST(RtsockKernel, FamilyIsRegistered)
 	std::vector<uint8_t> m = plain(22, 1);
 	EXPECT_EQ(c.call(CALL_write, {arg::value_of(fd), arg::in(m.data(), 24), arg::value_of(24)}).error,
 	    SYS_EOPNOTSUPP);
-	EXPECT_EQ(c.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(2), arg::value_of(0)}).error,
+	EXPECT_EQ(c.call(CALL_socket, {arg::value_of(SYS_AF_ROUTE), arg::value_of(SYS_SOCK_DGRAM), arg::value_of(0)}).error,
 	    SYS_EPROTONOSUPPORT);
 }
 

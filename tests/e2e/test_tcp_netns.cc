@@ -994,7 +994,7 @@ TEST(Tcp6Netns, KernelConnectsToLinuxListener)
 	EXPECT_EQ(port_of(remote), 7100);
 	exchange(p, fd, peer, SIZE);
 	so_close(p.c, fd);
-	auto after = tcp_netns_test::stats_after(p, before, 6, 1);
+	auto after = tcp_netns_test::stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]) << "closed, not dropped";
 }
@@ -1013,7 +1013,7 @@ TEST(Tcp6Netns, LinuxConnectsToKernelListener)
 	exchange(p, fd, peer, SIZE);
 	so_close(p.c, fd);
 	so_close(p.c, ls);
-	auto after = tcp_netns_test::stats_after(p, before, 6, 1);
+	auto after = tcp_netns_test::stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(SIZE / 1440));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);

@@ -183,7 +183,7 @@ TEST_F(TtpFesim, PortHostPacketsReachTheEngineByteForByte)
 	const uint8_t *ip = f.data() + 14;
 	EXPECT_EQ(ip[0], 0x45);
 	EXPECT_EQ(ip[2] << 8 | ip[3], (int)(20 + 8 + data.size()));
-	EXPECT_EQ(ip[9], 17);
+	EXPECT_EQ(ip[9], SYS_IPPROTO_UDP);
 	EXPECT_EQ(ip_sum(ip, 20), 0xffff);
 	EXPECT_EQ(memcmp(ip + 12, PORT_IP, 4), 0);
 	EXPECT_EQ(memcmp(ip + 16, PEER_IP, 4), 0);

@@ -282,7 +282,7 @@ std::string ip_header(size_t payload, bool host_order_len, size_t extra_len = 0)
 	h[2] = (char)(host_order_len ? total : total >> 8);
 	h[3] = (char)(host_order_len ? total >> 8 : total);
 	h[8] = 64;
-	h[9] = 1;
+	h[9] = SYS_IPPROTO_ICMP;
 	h[16] = (char)192;
 	h[17] = 0;
 	h[18] = 2;
@@ -322,7 +322,7 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 		}
 		ASSERT_GE(reply.size(), 28u) << slurp(p.console);
 		int hl = (reply[0] & 0x0f) * 4;
-		EXPECT_EQ((uint8_t)reply[9], 1);
+		EXPECT_EQ((uint8_t)reply[9], SYS_IPPROTO_ICMP);
 		EXPECT_EQ(addr_of(from), "192.0.2.2");
 		EXPECT_EQ((uint8_t)reply[hl], 0) << "an echo reply";
 		EXPECT_EQ(reply.substr(hl + 4, 4), req.substr(4, 4));
@@ -504,10 +504,10 @@ TEST(UdpNetns, SendControlMessagesForOneDatagram)
 	// [16, level 0, 116: TTL 5][16, level 0, 127: port 5081]
 	std::vector<uint8_t> cm(32, 0);
 	le32enc(cm.data(), 16);
-	le32enc(cm.data() + 8, 116);
+	le32enc(cm.data() + 8, SYS_CM_VAL116);
 	le32enc(cm.data() + 12, 5);
 	le32enc(cm.data() + 16, 16);
-	le32enc(cm.data() + 24, 127);
+	le32enc(cm.data() + 24, SYS_CM_VAL127);
 	le32enc(cm.data() + 28, 5081);
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "steered", cm), 0) << slurp(p.console);
 	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
@@ -563,7 +563,7 @@ TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
 	uint32_t unit = 0;
 	for (int tries = 0; tries < 5 && unit == 0 && so_readable(p.c, fd, 10000); tries++)
 		if (bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control) == 0 && data.size() >= 28 &&
-		    (uint8_t)data[20] == 0 && control.size() >= 20 && le32dec(control.data() + 8) == 20)
+		    (uint8_t)data[20] == 0 && control.size() >= 20 && le32dec(control.data() + 8) == (uint32_t)SYS_CM_RECVIF)
 			unit = le32dec(control.data() + 16);
 	ASSERT_NE(unit, 0u) << slurp(p.console);
 	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IP, SYS_IP_RECVIF, 0), 0);
@@ -620,7 +620,7 @@ TEST(UdpNetns, SendOptionsBehindTheHeader)
 	ASSERT_EQ(so_sendto(p.c, fd, "plain", nullptr), 0);
 	// A record-route option with one slot, padded with a no-operation.
 	const uint8_t rr[8] = { 7, 7, 4, 0, 0, 0, 0, 1 };
-	ASSERT_EQ(p.c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of(0u), arg::value_of(1u),
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of(SYS_IPPROTO_IP), arg::value_of(SYS_IP_OPTIONS),
 			       arg::in(rr, sizeof(rr)), arg::value_of((uint32_t)sizeof(rr))})
 		      .error,
 	    0);
@@ -628,7 +628,7 @@ TEST(UdpNetns, SendOptionsBehindTheHeader)
 	// {length 4, no first hop, four no-operations}
 	std::vector<uint8_t> cm(20, 0);
 	le32enc(cm.data(), 20);
-	le32enc(cm.data() + 8, 6);
+	le32enc(cm.data() + 8, SYS_CM_SEND_OPTS);
 	cm[12] = 4;
 	memset(cm.data() + 16, 1, 4);
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "once", cm), 0) << slurp(p.console);
@@ -647,7 +647,7 @@ TEST(UdpNetns, RouteLookupAddressOfADoNotRouteSend)
 	ASSERT_EQ(p.exec("ping -c 1 -W 5 192.0.2.1"), 0);
 	std::vector<uint8_t> via(16, 0);
 	le32enc(via.data(), 16);
-	le32enc(via.data() + 8, 111);
+	le32enc(via.data() + 8, SYS_CM_VAL111);
 	inet_pton(AF_INET, "192.0.2.2", via.data() + 12);
 	int u = so_socket(p.c, SYS_SOCK_DGRAM, 0);
 	ASSERT_EQ(so_setint(p.c, u, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);

@@ -131,7 +131,7 @@ TEST(UdpSockets, BindAndConnectRequests)
 	so_close(k.c, fd);
 
 	// A raw socket takes any address of its family, and no port.
-	int r = so_socket(k.c, SYS_SOCK_RAW, 1);
+	int r = so_socket(k.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_GE(r, 0);
 	EXPECT_EQ(so_bind(k.c, r, long_sa, 28), SYS_EINVAL);
 	sin4 raw_bad = sin_of("198.51.100.7", 0);
@@ -149,7 +149,7 @@ TEST(UdpSockets, ProtocolOptions)
 {
 	session k;
 	ASSERT_TRUE(k.c.connected()) << k.k.console();
-	int icmp = so_socket(k.c, SYS_SOCK_RAW, 1), pim = so_socket(k.c, SYS_SOCK_RAW, 103),
+	int icmp = so_socket(k.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP), pim = so_socket(k.c, SYS_SOCK_RAW, SYS_IPPROTO_PIM),
 	    udp = so_socket(k.c, SYS_SOCK_DGRAM, 0);
 	ASSERT_GE(icmp, 0);
 	ASSERT_GE(pim, 0);
@@ -160,20 +160,20 @@ TEST(UdpSockets, ProtocolOptions)
 		int set_error, get_error;
 		int32_t reads;
 	} cases[] = {
-		{"header included", icmp, 0, 2, 1, 0, 0, 8},
-		{"header included off", icmp, 0, 2, 0, 0, 0, 0},
-		{"every packet of the protocol", icmp, 0, 105, 1, 0, 0, 0x800},
-		{"PIM filter on an ICMP socket", icmp, 0, 128, 16, SYS_EOPNOTSUPP, 0, 0},
-		{"PIM hello messages only", pim, 0, 128, 16, 0, 0, 16},
-		{"PIM other messages only", pim, 0, 128, 32, 0, 0, 32},
-		{"PIM filter of no class", pim, 0, 128, 48, SYS_EINVAL, 0, 32},
-		{"PIM filter between the classes", pim, 0, 128, 17, SYS_EINVAL, 0, 32},
-		{"PIM filter off", pim, 0, 128, 0, 0, 0, 0},
-		{"raw socket, another level", icmp, 17, 1, 1, SYS_EINVAL, SYS_EINVAL, 0},
-		{"UDP headers kept", udp, 17, 1, 1, 0, 0, 0x2000},
-		{"UDP headers dropped", udp, 17, 1, 0, 0, 0, 0},
-		{"UDP shared delivery", udp, 17, 2, 1, 0, SYS_ENOPROTOOPT, 0},
-		{"UDP option of no meaning", udp, 17, 9, 1, SYS_ENOPROTOOPT, SYS_ENOPROTOOPT, 0},
+		{"header included", icmp, SYS_IPPROTO_IP, SYS_IP_HDRINCL, 1, 0, 0, 8},
+		{"header included off", icmp, SYS_IPPROTO_IP, SYS_IP_HDRINCL, 0, 0, 0, 0},
+		{"every packet of the protocol", icmp, SYS_IPPROTO_IP, SYS_IP_RECV_ALL, 1, 0, 0, 0x800},
+		{"PIM filter on an ICMP socket", icmp, SYS_IPPROTO_IP, SYS_IP_PIM_FILTER, 16, SYS_EOPNOTSUPP, 0, 0},
+		{"PIM hello messages only", pim, SYS_IPPROTO_IP, SYS_IP_PIM_FILTER, 16, 0, 0, 16},
+		{"PIM other messages only", pim, SYS_IPPROTO_IP, SYS_IP_PIM_FILTER, 32, 0, 0, 32},
+		{"PIM filter of no class", pim, SYS_IPPROTO_IP, SYS_IP_PIM_FILTER, 48, SYS_EINVAL, 0, 32},
+		{"PIM filter between the classes", pim, SYS_IPPROTO_IP, SYS_IP_PIM_FILTER, 17, SYS_EINVAL, 0, 32},
+		{"PIM filter off", pim, SYS_IPPROTO_IP, SYS_IP_PIM_FILTER, 0, 0, 0, 0},
+		{"raw socket, another level", icmp, SYS_IPPROTO_UDP, SYS_UDP_OPT_RECVHDR, 1, SYS_EINVAL, SYS_EINVAL, 0},
+		{"UDP headers kept", udp, SYS_IPPROTO_UDP, SYS_UDP_OPT_RECVHDR, 1, 0, 0, 0x2000},
+		{"UDP headers dropped", udp, SYS_IPPROTO_UDP, SYS_UDP_OPT_RECVHDR, 0, 0, 0, 0},
+		{"UDP shared delivery", udp, SYS_IPPROTO_UDP, SYS_UDP_OPT_DELIVER_ALL, 1, 0, SYS_ENOPROTOOPT, 0},
+		{"UDP option of no meaning", udp, SYS_IPPROTO_UDP, 9, 1, SYS_ENOPROTOOPT, SYS_ENOPROTOOPT, 0},
 	};
 	for (const opt_case &oc : cases) {
 		if (oc.set >= 0) {
@@ -248,7 +248,7 @@ TEST(UdpSockets, SocketListExport)
 	session k;
 	ASSERT_TRUE(k.c.connected()) << k.k.console();
 	int u = so_socket(k.c, SYS_SOCK_DGRAM, 0);
-	int r = so_socket(k.c, SYS_SOCK_RAW, 1);
+	int r = so_socket(k.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_GE(u, 0);
 	ASSERT_GE(r, 0);
 	sin4 s = sin_of("224.0.0.9", 44321);
@@ -256,7 +256,7 @@ TEST(UdpSockets, SocketListExport)
 	// IPv6 blocks are on the same lists (the IPv6 address at 4 + 60, the
 	// family bits at 4 + 116).
 	int u6 = so_socket(k.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
-	int r6 = so_socket(k.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	int r6 = so_socket(k.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMPV6, SYS_AF_INET6);
 	ASSERT_GE(u6, 0);
 	ASSERT_GE(r6, 0);
 	sin6 s6 = sin6_of("ff02::9", 44322);
@@ -267,9 +267,9 @@ TEST(UdpSockets, SocketListExport)
 		const char *addr;
 	} lists[] = {
 		{"net.inet.udp.pcblist", 44321, 0, "224.0.0.9"},
-		{"net.inet.raw.pcblist", 0, 1, "0.0.0.0"},
+		{"net.inet.raw.pcblist", 0, SYS_IPPROTO_ICMP, "0.0.0.0"},
 		{"net.inet.udp.pcblist", 44322, 0, "ff02::9"},
-		{"net.inet.raw.pcblist", 0, 58, "::"},
+		{"net.inet.raw.pcblist", 0, SYS_IPPROTO_ICMPV6, "::"},
 	};
 	for (const list_case &lc : lists) {
 		program_run p = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.k.sock, "-x", lc.node},

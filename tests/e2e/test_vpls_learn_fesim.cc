@@ -121,7 +121,7 @@ struct VplsLearnFesim : ::testing::Test, wired_kernel {
 				arg::value_of(4096), arg::value_of(sysabi::SYS_MSG_DONTWAIT), arg::value_of(0), arg::value_of(0)});
 			rts_msg_rec msg = {};
 			if (r.error == 0 && idr_decode_rts_msg_0(&msg, b.data(), r.rv0, low_arena::alloc_cb, &arena) > 0 &&
-			    msg.rts_msg_type == 1)
+			    msg.rts_msg_type == sysabi::RTS_TYPE_RTB)
 				got = ((rtb_msg_rec *)msg.member.get())->rtbm_flags32;
 		}
 		c.call(sysabi::CALL_close, {arg::value_of(fd)});

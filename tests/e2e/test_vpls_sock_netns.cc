@@ -20,18 +20,14 @@ using fesime2e::until_ms;
 
 namespace vpls_sock_netns_test {
 
-constexpr uint32_t AF_VPLS_SOCK = 50;
 constexpr int LEVEL = 1000;   // the domain answers at any level but the socket's
-constexpr uint32_t OPT_L2INFO = 22, OPT_TABLE = 24, OPT_AF = 25, OPT_PROTO = 26, OPT_TABLE_ADD = 27,
-		   OPT_TABLE_DEL = 28, OPT_SUBKEY = 30, OPT_CMSG32 = 32;
-enum { SOCK_DELIVERED = 3, BAD_PROTO = 29, L3_NO_SOCK = 35, L3_IGMP = 37 };
 
 std::vector<uint64_t> stats(bridge_lab &L)
 {
-	std::vector<uint64_t> v(38, 0);
-	uint32_t len = 304;
-	EXPECT_EQ(tnpe2e::sysctl_io(L.c, "net.vpls.vpls_stat", v.data(), &len, nullptr, 0), 0);
-	return v;
+	vpls_stat_block v = {};
+	uint32_t len = sizeof(v);
+	EXPECT_EQ(tnpe2e::sysctl_io(L.c, "net.vpls.vpls_stat", v.c, &len, nullptr, 0), 0);
+	return std::vector<uint64_t>(v.c, v.c + VPLS_STAT_COUNT);
 }
 
 // The word after " key " in a tool's answer.
@@ -70,11 +66,11 @@ struct vpls_lab {
 	uint32_t sock(uint32_t af, uint32_t proto, uint32_t table)
 	{
 		libsyscall::result r =
-		    L.c.call(CALL_socket, { arg::value_of(AF_VPLS_SOCK), arg::value_of(SYS_SOCK_RAW), arg::value_of(0) });
+		    L.c.call(CALL_socket, { arg::value_of(SYS_AF_VPLS), arg::value_of(SYS_SOCK_RAW), arg::value_of(0) });
 		EXPECT_EQ(r.error, 0);
-		EXPECT_EQ(bridge_msg::setsockopt_int(L.c, r.rv0, LEVEL, OPT_AF, af), 0);
-		EXPECT_EQ(bridge_msg::setsockopt_int(L.c, r.rv0, LEVEL, OPT_PROTO, proto), 0);
-		EXPECT_EQ(bridge_msg::setsockopt_int(L.c, r.rv0, LEVEL, OPT_TABLE, table), 0);
+		EXPECT_EQ(bridge_msg::setsockopt_int(L.c, r.rv0, LEVEL, SYS_VPLS_OPT_AF, af), 0);
+		EXPECT_EQ(bridge_msg::setsockopt_int(L.c, r.rv0, LEVEL, SYS_VPLS_OPT_PROTO, proto), 0);
+		EXPECT_EQ(bridge_msg::setsockopt_int(L.c, r.rv0, LEVEL, SYS_VPLS_OPT_TABLE, table), 0);
 		return r.rv0;
 	}
 	// Linux sends an IPv4 packet (hex, after the link header) into the instance.
@@ -143,8 +139,8 @@ TEST(VplsSockNetns, TwoMatchingSocketsBothReceiveWithTheLayerTwoRecord)
 	ASSERT_NO_FATAL_FAILURE(v.up());
 	uint32_t a = v.sock(2, 2, v.tid), b = v.sock(2, 2, v.tid);
 	uint32_t other_table = v.sock(2, 2, v.tid + 1), other_proto = v.sock(2, 17, v.tid);
-	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, b, LEVEL, OPT_L2INFO, 1), 0);
-	uint64_t before = stats(v.L)[SOCK_DELIVERED], igmp = stats(v.L)[L3_IGMP];
+	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, b, LEVEL, SYS_VPLS_OPT_L2INFO, 1), 0);
+	uint64_t before = stats(v.L)[vs_sock_delivered], igmp = stats(v.L)[vs_l3_igmp];
 	std::string mac = v.L.mac(0);
 	uint8_t smac[6];
 	parse_mac(mac, smac);
@@ -173,8 +169,8 @@ TEST(VplsSockNetns, TwoMatchingSocketsBothReceiveWithTheLayerTwoRecord)
 	EXPECT_EQ(r[31], 0);
 	EXPECT_EQ(le16dec(r + 32), 0) << "untagged";
 	EXPECT_EQ(memcmp(r + 34, smac, 6), 0);
-	EXPECT_EQ(stats(v.L)[SOCK_DELIVERED], before + 2);
-	EXPECT_EQ(stats(v.L)[L3_IGMP], igmp + 1);
+	EXPECT_EQ(stats(v.L)[vs_sock_delivered], before + 2);
+	EXPECT_EQ(stats(v.L)[vs_l3_igmp], igmp + 1);
 
 	std::string d;
 	std::vector<uint8_t> c;
@@ -184,9 +180,9 @@ TEST(VplsSockNetns, TwoMatchingSocketsBothReceiveWithTheLayerTwoRecord)
 	// With nobody of its protocol the packet is counted and goes.
 	EXPECT_EQ(v.L.c.call(CALL_close, { arg::value_of(a) }).error, 0);
 	EXPECT_EQ(v.L.c.call(CALL_close, { arg::value_of(b) }).error, 0);
-	uint64_t nosock = stats(v.L)[L3_NO_SOCK];
+	uint64_t nosock = stats(v.L)[vs_l3_no_sock];
 	ASSERT_TRUE(v.linux_sends(IGMP));
-	EXPECT_TRUE(until_ms(10000, [&] { return stats(v.L)[L3_NO_SOCK] >= nosock + 1; }));
+	EXPECT_TRUE(until_ms(10000, [&] { return stats(v.L)[vs_l3_no_sock] >= nosock + 1; }));
 }
 
 TEST(VplsSockNetns, SubKeyAndTableSetSelectTheSockets)
@@ -194,17 +190,17 @@ TEST(VplsSockNetns, SubKeyAndTableSetSelectTheSockets)
 	vpls_lab v;
 	ASSERT_NO_FATAL_FAILURE(v.up());
 	uint32_t any = v.sock(2, 17, v.tid), oam = v.sock(2, 17, v.tid), set = v.sock(2, 17, v.tid + 7);
-	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, oam, LEVEL, OPT_SUBKEY, 3503), 0);
-	EXPECT_EQ(bridge_msg::setsockopt_int(v.L.c, oam, LEVEL, OPT_SUBKEY, 0), SYS_EINVAL);
-	EXPECT_EQ(bridge_msg::setsockopt_int(v.L.c, oam, LEVEL, OPT_TABLE, (uint32_t)-1), SYS_EINVAL);
+	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, oam, LEVEL, SYS_VPLS_OPT_SUBKEY, 3503), 0);
+	EXPECT_EQ(bridge_msg::setsockopt_int(v.L.c, oam, LEVEL, SYS_VPLS_OPT_SUBKEY, 0), SYS_EINVAL);
+	EXPECT_EQ(bridge_msg::setsockopt_int(v.L.c, oam, LEVEL, SYS_VPLS_OPT_TABLE, (uint32_t)-1), SYS_EINVAL);
 	// a table that does not exist is not added; the instance's is
-	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, set, LEVEL, OPT_TABLE_ADD, 0x7000), 0);
-	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, set, LEVEL, OPT_TABLE_ADD, v.tid), 0);
+	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, set, LEVEL, SYS_VPLS_OPT_TABLE_ADD, 0x7000), 0);
+	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, set, LEVEL, SYS_VPLS_OPT_TABLE_ADD, v.tid), 0);
 	std::vector<uint8_t> got;
-	ASSERT_EQ(bridge_msg::getsockopt(v.L.c, oam, LEVEL, OPT_SUBKEY, &got), 0);
+	ASSERT_EQ(bridge_msg::getsockopt(v.L.c, oam, LEVEL, SYS_VPLS_OPT_SUBKEY, &got), 0);
 	ASSERT_EQ(got.size(), 4u);
 	EXPECT_EQ(le32dec(got.data()), 3503u);
-	EXPECT_EQ(bridge_msg::getsockopt(v.L.c, set, LEVEL, OPT_TABLE_ADD, &got), SYS_EINVAL);
+	EXPECT_EQ(bridge_msg::getsockopt(v.L.c, set, LEVEL, SYS_VPLS_OPT_TABLE_ADD, &got), SYS_EINVAL);
 
 	ASSERT_TRUE(v.linux_sends(udp(4000)));
 	std::string d;
@@ -219,7 +215,7 @@ TEST(VplsSockNetns, SubKeyAndTableSetSelectTheSockets)
 	EXPECT_NE(d.find("oam"), std::string::npos);
 
 	// the last table out: the socket matches by its own table id again
-	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, set, LEVEL, OPT_TABLE_DEL, v.tid), 0);
+	ASSERT_EQ(bridge_msg::setsockopt_int(v.L.c, set, LEVEL, SYS_VPLS_OPT_TABLE_DEL, v.tid), 0);
 	ASSERT_EQ(v.recv(set, &d, &c), 0);   // the second packet, queued before
 	ASSERT_TRUE(v.linux_sends(udp(4000)));
 	ASSERT_EQ(v.recv(any, &d, &c), 0);
@@ -290,7 +286,7 @@ TEST(VplsSockNetns, CfmFramesOfTheInstancesPortAreFloodedInSoftwareOrNeedTheirBr
 	vpls_lab v;
 	ASSERT_NO_FATAL_FAILURE(v.up());
 	libsyscall::result r = v.L.c.call(CALL_socket,
-	    { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(9) });
+	    { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(SYS_RAWIF_PROTO_CFM) });
 	ASSERT_EQ(r.error, 0);
 	const uint32_t s = r.rv0;
 	std::string ccm(100, '\0');

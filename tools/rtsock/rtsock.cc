@@ -128,7 +128,7 @@ bool answered_later(const std::vector<uint8_t> &msg)
 	if (le32dec(msg.data()) == rts_msg_magic_tlv || le32dec(msg.data()) == rts_msg_magic_idr) {
 		rts_arena a;
 		rts_decoded d;
-		return a.ok() && rts_decode(msg.data(), msg.size(), a, d) == nullptr && d.type == 101;
+		return a.ok() && rts_decode(msg.data(), msg.size(), a, d) == nullptr && d.type == RTS_TYPE_SYSSTATS;
 	}
 	uint8_t type = msg[5];
 	if (type == RTS_TYPE_DWNMAP)

@@ -7,6 +7,7 @@
 // number. Each queue has its own mutex and a software interrupt that
 // delivers a bounded number of frames per run.
 #include "sys/net/if/if_var.h"
+#include "sys/sys/socket.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -23,18 +24,8 @@ inline constexpr uint16_t ETHERTYPE_PTP = 0x88F7;
 // A type/length at most this is an 802.3 length: an LLC frame follows.
 inline constexpr uint16_t ETHER_MAX_LLC_LEN = 1500;
 
-// Raw interface protocols of the frames delivered.
-inline constexpr int RAWIF_PROTO_STP = 7;
-inline constexpr int RAWIF_PROTO_GVRP = 10;
-inline constexpr int RAWIF_PROTO_LLDP = 11;
-inline constexpr int RAWIF_PROTO_DOT1X = 12;
-inline constexpr int RAWIF_PROTO_KCCP = 14;
-inline constexpr int RAWIF_PROTO_AUTOCONF_A = 18;
-inline constexpr int RAWIF_PROTO_AUTOCONF_B = 19;
-inline constexpr int RAWIF_PROTO_ELMI = 21;
-inline constexpr int RAWIF_PROTO_MRP = 24;
-inline constexpr int RAWIF_PROTO_FNP = 31;
-inline constexpr int RAWIF_PROTO_LLDP_EXT = 32;
+// Raw interface protocols of the frames delivered: RAWIF_PROTO_* of
+// sys/socket.h.
 
 // Packet tags of autoconfiguration frames.
 inline constexpr int PACKET_TAG_AUTOCONF_A = 52;

@@ -18,8 +18,6 @@ struct socket;
 inline constexpr uint16_t ETHERTYPE_SLOW = 0x8809;
 inline constexpr uint8_t SLOW_SUBTYPE_OAM = 3;
 inline constexpr uint8_t SLOW_SUBTYPE_ESMC = 10;
-inline constexpr int RAWIF_PROTO_LFM = 8;
-inline constexpr int RAWIF_PROTO_CFM = 9;
 inline constexpr uint32_t ETHOAM_Q_BYTES = 65000;
 inline constexpr uint32_t ETHOAM_Q_FRAMES = 500;
 

@@ -9,7 +9,6 @@
 #include "sys/sys/queue.h"
 #include "sys/sys/types.h"
 
-inline constexpr uint8_t RTS_TYPE_SYSSTATS = 101;
 inline constexpr uint8_t RTS_SYSSTATS_VERSION = 98;
 inline constexpr uint32_t SYSSTATS_COUNTERS = 27;
 inline constexpr uint32_t SYSSTATS_BLOCK = 8 * SYSSTATS_COUNTERS;   // 216

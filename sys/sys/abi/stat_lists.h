@@ -10,5 +10,7 @@
 #include "sys/sys/abi/ip6stat.def"
 #include "sys/sys/abi/icmp6stat.def"
 #include "sys/sys/abi/rip6stat.def"
+#include "sys/sys/abi/rdpstat.def"
+#include "sys/sys/abi/vplsstat.def"
 #undef STAT_LIST_RECORD
 #undef STAT_LIST_WORD

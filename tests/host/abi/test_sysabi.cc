@@ -167,10 +167,12 @@ TEST(SysAbi, SocketAndFileNumbers)
 	for (auto &o : so)
 		if (o.value < 0x1001 || o.value >= 0x2000)
 			flag_options.push_back(o);
-	for (auto kind : {kind_of(sock, "SOCK_"), kind_of(sock, "TNP_PROTO_"), valued, flag_options, kind_of(sock, "MSG_"),
+	for (auto kind : {kind_of(sock, "SOCK_"), kind_of(sock, "TNP_PROTO_"), kind_of(sock, "RDP_OPT_"),
+		 kind_of(sock, "RAWIF_PROTO_"), valued, flag_options, kind_of(sock, "MSG_"),
 		 kind_of(file, "F_", 0, 10), kind_of(file, "LOCK_"), kind_of(file, "SEEK_"), ioctls}) {
 		EXPECT_FALSE(kind.empty());
-		EXPECT_EQ(shared_values(kind, {"F_RDLCK", "F_UNLCK", "F_WRLCK"}), std::vector<std::string>{});
+		EXPECT_EQ(shared_values(kind, {"F_RDLCK", "F_UNLCK", "F_WRLCK", "RAWIF_PROTO_LFM_CFM", "RAWIF_PROTO_SND"}),
+		    std::vector<std::string>{});
 	}
 	for (auto kind : {flag_options, kind_of(sock, "MSG_"), kind_of(file, "LOCK_")})
 		for (auto &b : kind)
@@ -320,7 +322,8 @@ TEST(SysAbi, StatisticsRecordsAreExportedWhole)
 		long long bytes;
 	} sizes[] = {
 		{"ipstat_t", 208}, {"icmpstat_t", 388}, {"igmpstat_t", 40}, {"arp_stats_t", 204}, {"udpstat_t", 48},
-		{"tcpstat_t", 384}, {"ip6stat_t", 3136}, {"icmp6stat_t", 4328}, {"rip6stat_t", 56},
+		{"tcpstat_t", 384}, {"ip6stat_t", 3136}, {"icmp6stat_t", 4328}, {"rip6stat_t", 56}, {"rdpstat_t", 120},
+		{"vpls_stat_block", 304},
 	};
 	for (const stat_list &l : stat_lists()) {
 		seen.insert(l.record);
@@ -381,6 +384,8 @@ TEST(SysAbi, StatisticsWordsInTheirExportedOrder)
 		{"RIP6S_IPACKETS", sysabi::RIP6S_IPACKETS, 0},
 		{"RIP6S_NOSOCKMCAST", sysabi::RIP6S_NOSOCKMCAST, 4},
 		{"RIP6S_OPACKETS", sysabi::RIP6S_OPACKETS, 6},
+		{"RDPS_SNDREXMT", sysabi::RDPS_SNDREXMT, 8},
+		{"RDPS_SNDKEEPALIVE", sysabi::RDPS_SNDKEEPALIVE, 14},
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(c.value, c.want) << c.name;

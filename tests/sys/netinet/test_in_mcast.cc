@@ -182,7 +182,7 @@ KTEST(Igmp, AnotherMembersReportCancelsOursAndTheLeave)
 	KT_EXPECT_EQ(frames_of_type(0x16), 1);
 	in_remgroup(e);
 	KT_EXPECT_EQ(frames_of_type(0x17), 0);
-	KT_EXPECT_EQ(igmpstat.c[7], 1u);
+	KT_EXPECT_EQ(igmpstat.c[IGPS_RCV_OURREPORTS], 1u);
 }
 
 KTEST(Igmp, VersionOneQueryHoldsVersionOneReportsFor540Seconds)
@@ -193,10 +193,10 @@ KTEST(Igmp, VersionOneQueryHoldsVersionOneReportsFor540Seconds)
 	wait_seconds(11);
 	int v2 = frames_of_type(0x16);
 	// invalid version-1 queries: to a unicast address, or naming a group
-	uint32_t bad0 = igmpstat.c[4];
+	uint32_t bad0 = igmpstat.c[IGPS_RCV_BADQUERIES];
 	igmp_input(igmp_msg(0x11, 0, rttest::ip(192, 0, 2, 1), 0), 20);
 	igmp_input(igmp_msg(0x11, 0, rttest::ip(224, 0, 0, 1), rttest::ip(239, 1, 1, 1)), 20);
-	KT_EXPECT_EQ(igmpstat.c[4], bad0 + 2);
+	KT_EXPECT_EQ(igmpstat.c[IGPS_RCV_BADQUERIES], bad0 + 2);
 	struct in_ifmulti *inm = in_ifmulti_find(W.unit->ifl_index);
 	KT_ASSERT_TRUE(inm != nullptr);
 	KT_EXPECT_EQ(inm->inm_rti_timer, 0u);

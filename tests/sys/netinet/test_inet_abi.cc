@@ -1,8 +1,9 @@
-// The kernel's Internet numbers, statistics records and next-hop numbers
-// are the ones the host world's tools and tests read: each name the lists
-// give the kernel has the same value, and each record the same size, in
-// sys/abi/sysabi.h.
+// The kernel's socket and Internet numbers, statistics records and
+// next-hop numbers are the ones the host world's tools and tests read:
+// each name the lists give the kernel has the same value, and each record
+// the same size, in sys/abi/sysabi.h.
 #include "sys/net/nexthop/rnh.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_mcast.h"
@@ -17,9 +18,11 @@
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/raw_ip6.h"
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rt/rtsock_ntbl.h"
 #include "sys/netrtsock/nh/rtsock_rnhs.h"
+#include "sys/netrtsock/rt/rtsock_ntbl.h"
+#include "sys/nettnp/rdp.h"
 #include "sys/sys/abi/sysabi.h"
+#include "sys/sys/socket.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -29,8 +32,11 @@ struct pair_of {
 	long long kernel, host;
 };
 
-// Internet numbers: the host's are SYS_-prefixed.
+// Socket and Internet numbers: the host's are SYS_-prefixed.
 constexpr pair_of inet_numbers[] = {
+#define SOCK_CONST(name, value) {#name, name, sysabi::SYS_##name},
+#include "sys/sys/abi/socket.def"
+#undef SOCK_CONST
 #define INET_PROTO(name, value) {#name, name, sysabi::SYS_##name},
 #define INET6_PROTO(name, value) {#name, name, sysabi::SYS_##name},
 #define IP_SOCKOPT(name, value) {#name, name, sysabi::SYS_##name},
