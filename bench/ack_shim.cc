@@ -2,7 +2,7 @@
 // acknowledged test type added and deleted in rounds; with peers, each
 // engine's proxy takes the chain and acknowledges the last RRM it reached,
 // and a record is freed at its last acknowledgement.
-#include "sys/netrtsock/rtsock_marker.h"
+#include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netrtsock/kt_markers.h"
 

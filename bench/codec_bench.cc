@@ -10,9 +10,12 @@
 #include <cstring>
 
 #include "bench/bench_ratio.h"
+#include "schema/cfg_blob.h"
 #include "schema/info.h"
 #include "schema/primitives.h"
 #include "schema/rtsmsg.h"
+#include "schema/sample.h"
+#include "schema/vpls_iff.h"
 
 namespace {
 
@@ -160,8 +163,167 @@ void BM_KernelEnvelopeIdrDecode(benchmark::State &s) { decode_bench(s, false); }
 void BM_HostMemcpyTlvBytes(benchmark::State &s) { memcpy_bench(s, true); }
 void BM_HostMemcpyIdrBytes(benchmark::State &s) { memcpy_bench(s, false); }
 
+// Single records: a sampling message with two VLAN entries each way, a
+// pseudowire list of four entries (host-order TLV, with their maps) and a
+// reservation of 10,000 next-hop indexes (compact form).
+enum rec_form { REC_TLV, REC_CTLV };
+struct rec_case {
+	const idl_schema *s;
+	rec_form form;
+	void *rec;
+	void *map;
+	uint8_t *wire;
+	uint32_t n;
+};
+
+uint32_t rec_encode(const rec_case &c, uint8_t *buf, uint32_t len)
+{
+	return c.form == REC_TLV ? idl_tlv_encode(c.s, c.rec, c.map, buf, len) : idl_ctlv_encode(c.s, c.rec, c.map, buf, len);
+}
+
+rec_case finish(const idl_schema *s, rec_form form, void *rec, void *map)
+{
+	rec_case c = { s, form, rec, map, nullptr, 0 };
+	c.n = rec_encode(c, nullptr, 0);
+	c.wire = low_region(c.n + 64);
+	rec_encode(c, c.wire, c.n);
+	return c;
+}
+
+rec_case &sample_msg_case()
+{
+	static rec_case c = [] {
+		uint8_t *m = low_region(1 << 16);
+		auto *r = (sample_msg_rec *)m;
+		r->hdr.type = 40;
+		r->hdr.op = 1;
+		r->clip_size = 128;
+		r->rate = 1000;
+		r->sample_class = 1;
+		r->nh_id = 77;
+		r->inst_id = 1;
+		memcpy(r->inst_name, "&global_instance", 16);
+		auto *v = (uint16_t *)(m + 4096);
+		v[0] = 10, v[1] = 20, v[2] = 30, v[3] = 40;
+		r->sample_ingr_vlan_info.ptr.set(v);
+		r->sample_ingr_vlan_info.count = 2;
+		r->sample_egr_vlan_info.ptr.set(v + 2);
+		r->sample_egr_vlan_info.count = 2;
+		return finish(&idl_schema_sample_msg, REC_TLV, r, nullptr);
+	}();
+	return c;
+}
+
+rec_case &pw_list_case()
+{
+	static rec_case c = [] {
+		uint8_t *m = low_region(1 << 16);
+		auto *r = (ifftlv_l2ckt_pw_msg_list_rec *)m;
+		auto *e = (ifftlv_l2ckt_pw_msg_rec *)(m + 1024);
+		for (int i = 0; i < 4; i++) {
+			e[i].key.ifli.value = 100 + i;
+			e[i].key.vc_id = 1000 + i;
+			e[i].key.remote_addr.value = 0x0100a8c0 + i;
+			e[i].local_addr.value = 0x0200a8c0;
+			e[i].oper_state = 1;
+			e[i].action = 2;
+		}
+		r->entries.ptr.set(e);
+		r->entries.count = 4;
+		// every field selected, the element maps too
+		auto *map = (uint32_t *)(m + 8192);
+		auto *emaps = (uint32_t *)(m + 12288);
+		map[0] = 1;
+		map[1] = (uint32_t)(uintptr_t)emaps;
+		for (int i = 0; i < 4; i++) {
+			uint32_t *w = emaps + 8 * i;
+			w[0] = 1, w[1] = 1, w[2] = 1, w[3] = 3, w[4] = 1, w[5] = 1, w[6] = 1, w[7] = 0xf;
+		}
+		return finish(&idl_schema_ifftlv_l2ckt_pw_msg_list, REC_TLV, r, map);
+	}();
+	return c;
+}
+
+rec_case &rsvd_idx_case()
+{
+	static rec_case c = [] {
+		uint8_t *m = low_region(1 << 17);
+		auto *r = (rsvd_idx_rec *)m;
+		auto *ids = (uint32_t *)(m + 64);
+		for (uint32_t i = 0; i < 10000; i++)
+			ids[i] = 0x100000 + i;
+		r->range = 8;
+		r->owner_id = 3;
+		r->nh_ids.ptr.set(ids);
+		r->nh_ids.count = 10000;
+		return finish(&idl_schema_rsvd_idx, REC_CTLV, r, nullptr);
+	}();
+	return c;
+}
+
+void rec_encode_bench(benchmark::State &state, rec_case &c)
+{
+	uint8_t *buf = low_region(c.n + 64);
+	for (auto _ : state) {
+		benchmark::DoNotOptimize(rec_encode(c, buf, c.n));
+		benchmark::ClobberMemory();
+	}
+	state.counters["bytes_per_msg"] = c.n;
+	state.SetBytesProcessed((int64_t)state.iterations() * c.n);
+}
+
+void rec_decode_bench(benchmark::State &state, rec_case &c)
+{
+	static bump b = { low_region(1 << 18), 0, 1 << 18 };
+	uint8_t *rec = low_region(c.s->rec_size + c.s->map_size + 64);
+	void *map = c.map != nullptr ? rec + ((c.s->rec_size + 7) & ~7u) : nullptr;
+	for (auto _ : state) {
+		b.top = 0;
+		int32_t r = c.form == REC_TLV ? idl_tlv_decode(c.s, rec, map, c.wire, c.n, bump_alloc, &b) :
+		    idl_ctlv_decode(c.s, rec, map, c.wire, c.n, bump_alloc, &b);
+		if (r != (int32_t)c.n) {
+			state.SkipWithError("decode failed");
+			break;
+		}
+		benchmark::DoNotOptimize(rec);
+	}
+	state.counters["bytes_per_msg"] = c.n;
+	state.SetBytesProcessed((int64_t)state.iterations() * c.n);
+}
+
+void rec_memcpy_bench(benchmark::State &state, rec_case &c)
+{
+	uint8_t *dst = low_region(c.n + 64);
+	for (auto _ : state) {
+		memcpy(dst, c.wire, c.n);
+		benchmark::DoNotOptimize(dst);
+		benchmark::ClobberMemory();
+	}
+	state.counters["bytes_per_msg"] = c.n;
+	state.SetBytesProcessed((int64_t)state.iterations() * c.n);
+}
+
+void BM_SampleMsgTlvEncode(benchmark::State &s) { rec_encode_bench(s, sample_msg_case()); }
+void BM_SampleMsgTlvDecode(benchmark::State &s) { rec_decode_bench(s, sample_msg_case()); }
+void BM_SampleMsgMemcpy(benchmark::State &s) { rec_memcpy_bench(s, sample_msg_case()); }
+void BM_PwListTlvEncode(benchmark::State &s) { rec_encode_bench(s, pw_list_case()); }
+void BM_PwListTlvDecode(benchmark::State &s) { rec_decode_bench(s, pw_list_case()); }
+void BM_PwListMemcpy(benchmark::State &s) { rec_memcpy_bench(s, pw_list_case()); }
+void BM_RsvdIdxCompactEncode(benchmark::State &s) { rec_encode_bench(s, rsvd_idx_case()); }
+void BM_RsvdIdxCompactDecode(benchmark::State &s) { rec_decode_bench(s, rsvd_idx_case()); }
+void BM_RsvdIdxMemcpy(benchmark::State &s) { rec_memcpy_bench(s, rsvd_idx_case()); }
+
 }  // namespace
 
+BENCHMARK(BM_SampleMsgTlvEncode);
+BENCHMARK(BM_SampleMsgTlvDecode);
+BENCHMARK(BM_SampleMsgMemcpy);
+BENCHMARK(BM_PwListTlvEncode);
+BENCHMARK(BM_PwListTlvDecode);
+BENCHMARK(BM_PwListMemcpy);
+BENCHMARK(BM_RsvdIdxCompactEncode);
+BENCHMARK(BM_RsvdIdxCompactDecode);
+BENCHMARK(BM_RsvdIdxMemcpy);
 BENCHMARK(BM_KernelEnvelopeTlvEncode);
 BENCHMARK(BM_KernelEnvelopeTlvDecode);
 BENCHMARK(BM_KernelEnvelopeIdrEncode);
@@ -180,6 +342,13 @@ int main(int argc, char **argv)
 	reporter.ratio("TLV decode", "BM_KernelEnvelopeTlvDecode", "BM_HostMemcpyTlvBytes");
 	reporter.ratio("IDR encode", "BM_KernelEnvelopeIdrEncode", "BM_HostMemcpyIdrBytes");
 	reporter.ratio("IDR decode", "BM_KernelEnvelopeIdrDecode", "BM_HostMemcpyIdrBytes");
+	// Goal for the single records: at most fifteen times a copy.
+	reporter.ratio("sample_msg TLV encode", "BM_SampleMsgTlvEncode", "BM_SampleMsgMemcpy", 15.0);
+	reporter.ratio("sample_msg TLV decode", "BM_SampleMsgTlvDecode", "BM_SampleMsgMemcpy", 15.0);
+	reporter.ratio("pseudowire list TLV encode", "BM_PwListTlvEncode", "BM_PwListMemcpy", 15.0);
+	reporter.ratio("pseudowire list TLV decode", "BM_PwListTlvDecode", "BM_PwListMemcpy", 15.0);
+	reporter.ratio("rsvd_idx compact encode", "BM_RsvdIdxCompactEncode", "BM_RsvdIdxMemcpy", 15.0);
+	reporter.ratio("rsvd_idx compact decode", "BM_RsvdIdxCompactDecode", "BM_RsvdIdxMemcpy", 15.0);
 	benchmark::Shutdown();
 	return 0;
 }

@@ -2,9 +2,9 @@
 // devices, attached, looked up (by index and by device and unit number)
 // and detached through the interface model, behind names of their own.
 #include "lib/libibitmap/ibitmap.h"
-#include "sys/net/if.h"
-#include "sys/net/ifl_idx_mgr.h"
-#include "sys/net/itable.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/tree/itable.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"

@@ -251,10 +251,11 @@ void BM_MainRoadRouteAdd(benchmark::State &state)
 			state.SkipWithError(("cannot read the route request: " + why).c_str());
 			return;
 		}
+		rts_addr &dest = std::get<rts_route_req>(rq.obj).dest;
 		for (uint32_t i = 0; i < n; i++) {
-			rq.dest.bytes[0] = (uint8_t)(10 + (i >> 16));
-			rq.dest.bytes[1] = (uint8_t)(i >> 8);
-			rq.dest.bytes[2] = (uint8_t)i;
+			dest.bytes[0] = (uint8_t)(10 + (i >> 16));
+			dest.bytes[1] = (uint8_t)(i >> 8);
+			dest.bytes[2] = (uint8_t)i;
 			a.reset();
 			if (!rts_build(rq, a, msg) || (i < 4 && !same_as_text(msg, prefix_of(i)))) {
 				state.SkipWithError("cannot build the route request");

@@ -1,7 +1,7 @@
 // Kernel-world side of the route benchmark: 10^6 IPv4 /24 prefixes added
 // to, looked up in and deleted from one route table of the booted kernel,
 // behind names of their own.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/systm.h"

@@ -2,9 +2,9 @@
 // trees over IPv4 prefixes and a 32-bit index table, behind names of their
 // own. The benchmarks run inside a booted kernel (kernel malloc), entered
 // from the last start-up step.
-#include "sys/net/itable.h"
-#include "sys/net/patricia.h"
-#include "sys/net/radix.h"
+#include "sys/net/tree/itable.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/net/tree/radix.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"

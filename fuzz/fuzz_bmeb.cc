@@ -20,7 +20,7 @@
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/neteio/eio.h"
 #include "sys/netmbridge/bme_rlim.h"
 #include "sys/netmbridge/bmeb.h"

@@ -9,7 +9,7 @@
 #include "fuzz/kfuzz_poison.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
-#include "sys/net/bpf.h"
+#include "sys/net/bpf/bpf.h"
 #include "sys/systm.h"
 
 namespace {

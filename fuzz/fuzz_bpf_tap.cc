@@ -13,8 +13,8 @@
 #include "sys/event.h"
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
-#include "sys/net/bpfdesc.h"
-#include "sys/net/if.h"
+#include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/if/if.h"
 #include "sys/systm.h"
 
 namespace {

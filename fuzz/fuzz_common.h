@@ -23,8 +23,11 @@ struct idl_registry_entry {
 };
 extern const idl_registry_entry idl_registry[];
 extern const uint32_t idl_registry_count;
+extern const idl_registry_entry idl_compact_registry[];
+extern const uint32_t idl_compact_registry_count;
 
-enum fuzz_form { FUZZ_TLV, FUZZ_IDR };
+// FUZZ_CTLV: the compact network-order form of the configuration blobs.
+enum fuzz_form { FUZZ_TLV, FUZZ_IDR, FUZZ_CTLV };
 
 [[noreturn]] static inline void fuzz_fail(const char *what, const idl_schema *s)
 {
@@ -43,6 +46,8 @@ static inline int32_t fuzz_decode(const idl_schema *s, fuzz_form f, void *rec, v
 {
 	if (f == FUZZ_TLV)
 		return idl_tlv_decode(s, rec, map, in, len, low_arena::alloc_cb, &a);
+	if (f == FUZZ_CTLV)
+		return idl_ctlv_decode(s, rec, map, in, len, low_arena::alloc_cb, &a);
 	return idl_idr_decode(s, rec, in, len, low_arena::alloc_cb, &a);
 }
 
@@ -51,6 +56,8 @@ static inline uint32_t fuzz_encode(const idl_schema *s, fuzz_form f, const void 
 {
 	if (f == FUZZ_TLV)
 		return idl_tlv_encode(s, rec, map, buf, len);
+	if (f == FUZZ_CTLV)
+		return idl_ctlv_encode(s, rec, map, buf, len);
 	return idl_idr_encode(s, rec, buf, len);
 }
 
@@ -59,6 +66,8 @@ static inline void fuzz_release(const idl_schema *s, fuzz_form f, void *rec, voi
 {
 	if (f == FUZZ_TLV)
 		idl_tlv_release(s, rec, map, low_arena::free_cb, &a);
+	else if (f == FUZZ_CTLV)
+		idl_ctlv_release(s, rec, low_arena::free_cb, &a);
 	else
 		idl_idr_release(s, rec, low_arena::free_cb, &a);
 }
@@ -102,7 +111,7 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 	// Record and map storage as a caller has it: uninitialised.
 	std::vector<uint64_t> rec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
 	std::vector<uint64_t> map(s->map_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
-	void *m = with_map && f == FUZZ_TLV ? map.data() : nullptr;
+	void *m = with_map && f != FUZZ_IDR ? map.data() : nullptr;
 
 	a.fail_at(fail_at);
 	int32_t r = fuzz_decode(s, f, rec.data(), m, in, (uint32_t)size, a);

@@ -16,9 +16,9 @@
 
 #include "sys/errno.h"
 #include "sys/libkern.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ioctl.h"
-#include "sys/net/ifl_idx_mgr.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_ioctl.h"
+#include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/pcpu.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"

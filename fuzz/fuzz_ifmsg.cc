@@ -31,7 +31,7 @@
 #include "sys/libkern.h"
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"

@@ -13,7 +13,7 @@
 //   2 route add     [slot][plen][4 address bytes][type][unit]
 //   3 lookups       [slot][kind][4 address bytes][unit][types][key1]
 //   4 key           [bits][length][length bytes of packet]
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"

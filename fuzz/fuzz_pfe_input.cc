@@ -17,8 +17,8 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
-#include "sys/netpfe/pfe_peer.h"
-#include "sys/netpfe/re_mirror.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/mirror/re_mirror.h"
 #include "sys/systm.h"
 
 namespace {

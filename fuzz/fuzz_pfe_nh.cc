@@ -9,10 +9,10 @@
 //
 // Input: messages, each [subtype high][subtype low][status][major type
 // bit 0: 9 instead of 6][length high][length low][length bytes]
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
-#include "sys/netpfe/rt_pfe.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"

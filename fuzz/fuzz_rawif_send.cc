@@ -7,7 +7,7 @@
 // report is a finding.
 //
 // Input: [protocol selector | 0x80: a real unit][control bytes...]
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/proc.h"

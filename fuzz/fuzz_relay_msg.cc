@@ -12,7 +12,7 @@
 // (The kernel boots relaying: net.pfe.ipc_relay=1.)
 #include "fuzz/kfuzz_layout.h"
 #include "fuzz/kfuzz_records.h"
-#include "sys/netpfe/peer_relayg.h"
+#include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"
 #include "sys/sys/proc.h"

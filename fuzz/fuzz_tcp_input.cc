@@ -33,7 +33,7 @@
 #include "sys/mbuf.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/tcp6_var.h"

@@ -18,7 +18,7 @@
 #include "fuzz/kfuzz_records.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/ttp.h"

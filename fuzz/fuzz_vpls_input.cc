@@ -8,9 +8,9 @@
 //
 // Input: [0x80: straight onto the queue | 0x40: a send | control length in the low 6 bits (x 4)][bytes...]
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/proc.h"

@@ -9,9 +9,9 @@
 //
 // Input: [engines 0-7 | 0x08: answer | 0x10: low instance limit | 0x20: entries name our units][report body...]
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_req.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/proc.h"
 #include "sys/sys/endian.h"

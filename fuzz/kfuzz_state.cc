@@ -6,7 +6,7 @@
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
-#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/socketvar.h"

@@ -186,7 +186,7 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	std::string dir = argv[1];
-	for (const char *sub : { "tlv", "idr", "envelope" })
+	for (const char *sub : { "tlv", "idr", "ctlv", "envelope" })
 		mkdir((dir + "/" + sub).c_str(), 0755);
 	int n = 0;
 	for (const golden_vector &gv : golden_vectors) {
@@ -235,6 +235,23 @@ int main(int argc, char **argv)
 				continue;
 			out[0] = form;
 			if (!put(sub + (form == 0 ? "/zero-tlv" : "/zero-idr"), out, n + 1, nullptr, 0)) {
+				perror("make_corpus");
+				return 1;
+			}
+		}
+	}
+	// Seeds of the compact target: every blob's all-zero record, with and
+	// without a map.
+	for (uint32_t i = 0; i < idl_compact_registry_count; i++) {
+		const idl_schema *s = idl_compact_registry[i].schema;
+		if (s->rec_size > sizeof(zero_rec))
+			continue;
+		uint32_t n = idl_ctlv_encode(s, zero_rec, nullptr, out, sizeof(out));
+		if (n > sizeof(out))
+			continue;
+		for (uint8_t m = 0; m < 2; m++) {
+			const uint8_t pre[3] = { (uint8_t)i, (uint8_t)(i >> 8), m };
+			if (!put(dir + "/ctlv/" + idl_compact_registry[i].name + (m ? "m" : ""), pre, 3, out, n)) {
 				perror("make_corpus");
 				return 1;
 			}

@@ -15,12 +15,11 @@ Layer rules, each error says what to write instead:
   (sys/arm/arm/), the on-chip register accessors (sys/arm/mv/mv_common.cc),
   the simulated-device drivers (sys/dev/) and the test harness; the on-chip
   drivers, the timer among them, read time through the machine layer;
-- the network layers include only downwards: the libraries (lib/) none of
-  the network directories (sys/net*), which use them; the interface model
-  and route tables (sys/net) none of the routing socket (sys/netrtsock),
-  the engine peers (sys/netpfe), the chassis transport (sys/nettnp) or the
-  ifstate chain (lib/libifstate); the routing socket none of the engine
-  peers.
+- every kernel folder has its place in one layer order (LAYERS, lowest
+  first) and includes only its own folder and lower layers: an include
+  that climbs, or that crosses to another folder of the same layer, fails
+  unless CLIMBS lists it with its reason; a kernel folder not in the order
+  fails until it is given its place.
 
 With --cache, files and objects that passed are remembered by their
 modification time and size, so a build that changed nothing re-checks
@@ -56,26 +55,151 @@ PLATFORM_HEADER = re.compile(r"^platform/([^/]+)/")
 PLATFORM_NARROW = re.compile(r"^platform/[^/]+/sys/(platform_props|qzv_re|whost_caps)\.h$")
 HOST_ONLY_TESTS = re.compile(r"^tests/(runner|e2e|host)/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
-# The network layers, lowest first: a file under the first pattern includes
-# nothing under the second; the third says where to put what it needs.
-NET_LAYERS = [
-    (re.compile(r"^lib/"), re.compile(r"^sys/net"),
-     "the libraries sit below the network layers: move what the library needs into lib/ (the network "
-     "layers include it from there) or take it through a hook the library offers"),
-    (re.compile(r"^sys/net/"), re.compile(r"^(sys/netrtsock|sys/netpfe|sys/nettnp|lib/libifstate)/"),
-     "the interface model and route tables sit below the routing socket, the ifstate chain, the engine "
-     "peers and the chassis transport: move the declaration into sys/net (the upper layer includes it "
-     "from there) or call upwards through a hook table (sys/net/README.md lists them)"),
-    (re.compile(r"^sys/netrtsock/"), re.compile(r"^sys/netpfe/"),
-     "the routing socket sits below the engine peers: move the declaration into sys/netrtsock or sys/net, "
-     "or call the engine layer through a hook table it fills"),
+# The kernel's folders in layers, lowest first: a file includes its own
+# folder and the folders of lower layers, never a higher layer's or another
+# folder of its own layer (the first layer's folders excepted: the
+# kernel-wide headers, machine headers, generated codecs and the platform's
+# narrow headers are one base). What a lower layer needs from a higher one
+# it reaches through a hook table it declares and the higher layer fills,
+# or the shared record moves down. A kernel folder missing here fails the
+# check: a new subsystem states its place first. docs/architecture.md
+# ("Layers") says the same in prose.
+LAYERS = [
+    ("the kernel-wide headers", ("sys/sys/", "sys/libkern/", "sys/crypto/", "sys/arm/include/", "schema/",
+                                 "gen/", "platform/narrow/")),
+    ("the libraries", ("lib/",)),
+    ("virtual memory", ("sys/vm/",)),
+    ("the machine layer", ("sys/arm/",)),
+    ("the kernel proper", ("sys/kern/",)),
+    ("the file systems and storage", ("sys/fs/", "sys/geom/", "sys/cam/")),
+    ("the interface model and route tables", ("sys/net/",)),
+    ("IPv4", ("sys/netinet/",)),
+    ("IPv6", ("sys/netinet6/",)),
+    ("IPsec", ("sys/netipsec/",)),
+    ("packet tags and bridging", ("sys/nettag/", "sys/netbridge/")),
+    ("the management bridge", ("sys/netmbridge/",)),
+    ("the eio family", ("sys/neteio/",)),
+    ("the chassis transport", ("sys/nettnp/",)),
+    ("the ifstate chain", ("lib/libifstate/",)),
+    ("the routing socket", ("sys/netrtsock/",)),
+    ("the engine peers", ("sys/netpfe/",)),
+    ("device routing", ("sys/netdevrt/",)),
+    ("the device drivers", ("sys/dev/",)),
+    ("the platforms", ("platform/",)),
 ]
+# Includes that still climb, by the folder that includes, the headers it
+# reaches and why each is still there. Nothing else may climb; an entry goes
+# when its includes are mended.
+CLIMBS = [
+    ("sys/sys/", ("sys/vm/uma.h",),
+     "the mbuf and socket zones are the zone allocator's; the inline mbuf allocators call it"),
+    ("sys/libkern/", ("sys/vm/vm_map.h",),
+     "the scatter-gather list reads physical addresses of kernel pages"),
+    ("sys/kern/", ("sys/dev/qzvhost/master.h",),
+     "the return to user mode runs the mastership work the host driver posts"),
+    ("sys/kern/", ("sys/net/if/if_ioctl.h", "sys/netinet/in.h", "sys/netinet6/in6.h", "sys/netipsec/ipsec.h"),
+     "the socket layer hands interface ioctls to the interface model, and the trusted channel and the "
+     "socket options read the families' addresses and the IPsec policy directly"),
+    ("sys/net/", ("sys/netinet/arp/if_arp.h", "sys/netinet/arp/if_arp_input.h", "sys/netinet/in.h",
+                  "sys/netinet/in_ether.h", "sys/netinet/in_ether_output.h", "sys/netinet/in_loop.h",
+                  "sys/netinet/in_tunnel.h", "sys/netinet/in_var.h", "sys/netinet/ip_var.h",
+                  "sys/netinet/raw_ip.h"),
+     "the Ethernet, loop and tunnel media call the IPv4 family's input, output and ARP code directly; "
+     "their family procedure tables are still to come"),
+    ("sys/net/", ("sys/netinet6/in6.h", "sys/netinet6/in6_ether.h", "sys/netinet6/in6_loop.h",
+                  "sys/netinet6/in6_var.h", "sys/netinet6/ip6_var.h", "sys/netinet6/nd6_snd.h"),
+     "the same for IPv6: the media call its input, output and neighbour code directly"),
+    ("sys/net/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/bridge_ether.h", "sys/netbridge/bridge_input.h",
+                  "sys/netbridge/irb.h", "sys/netbridge/vlan.h", "sys/netbridge/vpls.h", "sys/netbridge/vpls_ifbd.h",
+                  "sys/netbridge/vpls_iff_tlv.h", "sys/netbridge/vpls_input.h"),
+     "the Ethernet and VLAN media and the next hops hand frames and layer-2 next hops to the bridge "
+     "directly"),
+    ("sys/netinet/", ("sys/netinet6/in6.h", "sys/netinet6/in6_ether.h", "sys/netinet6/in6_pcb.h",
+                      "sys/netinet6/in6_var.h", "sys/netinet6/ip6_pktopts.h", "sys/netinet6/ip6_var.h",
+                      "sys/netinet6/tcp6_var.h"),
+     "TCP, UDP and the protocol control blocks serve both families; their IPv6 halves are still in "
+     "sys/netinet6"),
+    ("sys/netinet/", ("sys/netipsec/ipsec.h",), "AH and ESP read the security policy"),
+    ("sys/netinet/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/irb.h", "sys/netbridge/vpls_input.h"),
+     "ARP, raw IP and UDP reach the routed bridge units and the VPLS sockets directly"),
+    ("sys/netinet6/", ("sys/netbridge/irb.h",), "neighbour discovery on routed bridge units"),
+    ("sys/netinet/", ("sys/netpfe/dev/pfe_device.h", "sys/netrtsock/nh/rtsock_rnh.h",
+                      "sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
+     "ARP's hardware tokens and fabric entries, the VRRP announcements and PIM's ifstate records, and "
+     "the transport's own IPv4 framing"),
+    ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
+                        "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
+                        "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/rtdl/rt_pfe_ana.h",
+                        "sys/netpfe/stats/if_pfe_stats.h"),
+     "the bridge's learning, statistics and spanning-tree indexes ask the engine peers directly"),
+    ("sys/netbridge/", ("sys/netrtsock/bridge/rtsock_stp.h", "sys/netrtsock/bridge/rtsock_vlan.h",
+                        "sys/netrtsock/cfg/rtsock_gencfg.h", "sys/netrtsock/cfg/rtsock_relayg.h",
+                        "sys/netrtsock/if/rtsock_if_msg.h", "sys/netrtsock/ifstate/rtsock_ifstate_kern.h",
+                        "sys/netrtsock/nh/rtsock_rnh.h", "sys/netrtsock/rt/rtsock_rt.h",
+                        "sys/netrtsock/rt/rtsock_rt_listeners.h", "sys/netrtsock/rt/rtsock_rtb.h",
+                        "sys/netrtsock/rtsock.h", "sys/netrtsock/rtsock_idl.h", "sys/netrtsock/rtsock_services.h"),
+     "the analyzer handler, the spanning-tree index and VPLS records still sit with the bridge and "
+     "build routing-socket records themselves"),
+    ("sys/netbridge/", ("sys/nettnp/ttp.h",), "VPLS frames from the chassis transport"),
+    ("sys/netmbridge/", ("sys/netdevrt/devrt.h", "sys/neteio/eio.h", "sys/nettnp/tnp_var.h"),
+     "the management bridge's table follows device routing, and its interface reads the eio family's "
+     "flow-control flag and the transport's master address"),
+    ("sys/nettnp/", ("sys/dev/qzvhost/master.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
+                     "sys/netpfe/peer/peer_win_rtt.h", "sys/netpfe/peer/pfe_peer.h"),
+     "the hello reads the mastership state, and TTP finds engines and bundle units through the peers"),
+]
+# The platform's narrow headers sit in the base layer under this name.
+PLATFORM_NARROW_FOLDER = "platform/narrow/"
+
+
+def layer_of(path):
+    """The layer index and folder of a tree path, (None, None) outside the
+    layered tree (tests, the host side)."""
+    if PLATFORM_NARROW.match(path):
+        path = PLATFORM_NARROW_FOLDER + path
+    best = (None, None)
+    for i, (_, folders) in enumerate(LAYERS):
+        for f in folders:
+            if path.startswith(f) and (best[1] is None or len(f) > len(best[1])):
+                best = (i, f)
+    return best
+
+
+def climb_error(rel, name, target):
+    """What is wrong with rel including target (a tree path), None if the
+    include keeps the order."""
+    here, mine = layer_of(rel)
+    if here is None:
+        return None
+    there, theirs = layer_of(target)
+    if there is None or theirs == mine or there < here or (there == here == 0):
+        return None
+    for folder, headers, _ in CLIMBS:
+        if rel.startswith(folder) and target in headers:
+            return None
+    if there == here:
+        return (f"{LAYERS[here][0]} ({mine}) and {theirs} are one layer and include nothing of each other: "
+                f"move the shared declaration down a layer, or put it in a hook table one of them declares")
+    return (f"{LAYERS[here][0]} ({mine}) sit below {LAYERS[there][0]} ({theirs}): move the declaration "
+            f"down into {mine} or lower (the upper layer includes it from there) or call upwards through a "
+            f"hook table {mine} declares and {theirs} fills")
+
+
+def unplaced_folder(rel):
+    """The kernel folder of rel if the layer order does not name it."""
+    parts = rel.split("/")
+    if parts[0] == "sys" and len(parts) > 2 and layer_of(rel)[0] is None:
+        return "/".join(parts[:2]) + "/"
+    return None
 
 
 def included_path(name):
     """The tree path of a project include: "sys/x.h" and "net/x.h" name
     sys/sys/x.h and sys/net/x.h through the kernel's include path."""
     if name.startswith(("lib/", "schema/", "platform/", "tests/")) or re.match(r"^sys/(sys|net\w*|kern|vm|dev|arm|libkern|crypto)/", name):
+        return name
+    first = name.split("/")[:2]
+    if len(first) == 2 and first[0] == "sys" and any(f.startswith(f"sys/{first[1]}/") for _, fs in LAYERS for f in fs):
         return name
     return "sys/" + name
 
@@ -126,6 +250,10 @@ class Cache:
 
 def check_file(root, path, rel):
     errors = []
+    unplaced = unplaced_folder(rel)
+    if unplaced:
+        errors.append(f"{rel}: {unplaced} has no place in the layer order: add it to LAYERS in "
+                      f"tools/check_kernel_world.py and to docs/architecture.md")
     with open(path, encoding="utf-8", errors="replace") as fh:
         for lineno, line in enumerate(fh, 1):
             m = INCLUDE.match(line)
@@ -162,10 +290,9 @@ def check_file(root, path, rel):
                               f"\"platform/<name>/sys/platform_props.h\", \"platform/<name>/sys/qzv_re.h\" and "
                               f"\"platform/<name>/sys/whost_caps.h\"")
                 continue
-            below_path = included_path(name)
-            layer = [advice for here, below, advice in NET_LAYERS if here.match(rel) and below.match(below_path)]
-            if layer:
-                errors.append(f"{rel}:{lineno}: \"{name}\": {layer[0]}")
+            climb = climb_error(rel, name, included_path(name))
+            if climb:
+                errors.append(f"{rel}:{lineno}: \"{name}\": {climb}")
                 continue
             if not os.path.exists(os.path.join(root, name)) and not name.startswith("gen/"):
                 # Generated headers live in the build tree.

@@ -22,6 +22,13 @@ inline constexpr int32_t IDL_EMALFORMED = -1;   // malformed input
 inline constexpr int32_t IDL_ENOMEM = -2;       // no callback, or it gave null
 inline constexpr int32_t IDL_EMAGIC = -3;       // envelope with a wrong first word
 
+// What a compact encoder gives for a record it cannot carry: a string or a
+// nested encoding over 65535 bytes, an array over 16383 elements. Larger
+// than any buffer, so a caller that compares never takes it for a fit.
+inline constexpr uint32_t IDL_CTLV_TOOBIG = 0xFFFFFFFFu;
+inline constexpr uint32_t IDL_CTLV_MAXLEN = 0xFFFFu;
+inline constexpr uint32_t IDL_CTLV_MAXELEMS = IDL_CTLV_MAXLEN / 4;
+
 // Selector of a union that holds no member.
 inline constexpr uint32_t IDL_NO_MEMBER = 0xFFFFFFFFu;
 

@@ -85,7 +85,7 @@ struct idl_schema {
 	uint8_t kind;
 	uint8_t netorder;         // network byte order family
 	uint8_t owns;             // can own variable parts
-	uint8_t spare;
+	uint8_t compact;          // compact form: [u16 id][u16 length] big-endian
 	uint32_t rec_size;
 	uint32_t map_size;
 	// records
@@ -122,5 +122,14 @@ uint32_t idl_idr_encode(const idl_schema *s, const void *rec, void *buf,
 int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
     uint32_t len, idl_alloc_fn alloc, void *arg);
 void idl_idr_release(const idl_schema *s, void *rec, idl_free_fn fr, void *arg);
+
+// The compact network-order form, the only one of a compact schema: items of
+// a 16-bit id and a 16-bit length, both big-endian, values big-endian,
+// each padded to 4. No IDR form.
+uint32_t idl_ctlv_encode(const idl_schema *s, const void *rec, const void *map,
+    void *buf, uint32_t len);
+int32_t idl_ctlv_decode(const idl_schema *s, void *rec, void *map,
+    const void *in, uint32_t len, idl_alloc_fn alloc, void *arg);
+void idl_ctlv_release(const idl_schema *s, void *rec, idl_free_fn fr, void *arg);
 
 #endif

@@ -48,6 +48,9 @@ void destroy_dev(struct cdev *dev)
 	free(dev, M_DEVT);
 }
 
+void dev_lock(void) { mtx_lock(&devmtx); }
+void dev_unlock(void) { mtx_unlock(&devmtx); }
+
 const char *devtoname(struct cdev *dev) { return dev->si_name; }
 int dev2unit(struct cdev *dev) { return dev->si_unit; }
 

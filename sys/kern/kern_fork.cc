@@ -335,6 +335,7 @@ static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, cons
 	sched_init_concurrency(kg2);
 	p2->p_flag = 0;
 	p2->p_flag2 = 0;
+	p2->p_standin = false;
 	mtx_lock_spin(&sched_lock);
 	p2->p_sflag = PS_INMEM;
 	sched_fork(td, td2);

@@ -84,6 +84,13 @@ static int acquiredrain(struct lockmgr_lock *lkp, uint32_t extflags)
 int lockmgr(struct lockmgr_lock *lkp, u_int flags, struct mtx *interlkp, struct thread *td)
 {
 	int error = 0;
+	if (!(flags & LK_INTERNAL))
+		mtx_lock(lkp->lk_interlock);
+	if (flags & LK_INTERLOCK)
+		mtx_unlock(interlkp);
+	// Checked once the caller's interlock is handed over: it may rank
+	// above this lock (a vnode's interlock above its lock), and it is not
+	// held while the request waits.
 	switch (flags & LK_TYPE_MASK) {
 	case LK_SHARED:
 	case LK_EXCLUSIVE:
@@ -94,10 +101,6 @@ int lockmgr(struct lockmgr_lock *lkp, u_int flags, struct mtx *interlkp, struct 
 			lock_rank_check(lkp, lkp->lk_wmesg, lkp->lk_rank, __FILE__, __LINE__);
 		break;
 	}
-	if (!(flags & LK_INTERNAL))
-		mtx_lock(lkp->lk_interlock);
-	if (flags & LK_INTERLOCK)
-		mtx_unlock(interlkp);
 	if (panicstr != nullptr) {
 		mtx_unlock(lkp->lk_interlock);
 		return 0;

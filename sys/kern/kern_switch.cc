@@ -22,6 +22,13 @@ static int limitcount;
 
 static inline bool proc_threaded(const struct proc *p) { return (p->p_flag & P_HADTHREADS) != 0; }
 
+// What runq_user counts: threads of user processes, and of the kernel
+// processes that stand for one.
+static inline bool runq_counts_user(const struct proc *p)
+{
+	return !(p->p_flag & P_KTHREAD) || p->p_standin;
+}
+
 void runq_init(struct runq *rq)
 {
 	for (int i = 0; i < RQB_LEN; i++)
@@ -40,7 +47,7 @@ void runq_add(struct runq *rq, struct kse *ke, int flags)
 		TAILQ_INSERT_HEAD(&rq->rq_queues[pri], ke, ke_procq);
 	else
 		TAILQ_INSERT_TAIL(&rq->rq_queues[pri], ke, ke_procq);
-	if (!(td->td_proc->p_flag & P_KTHREAD))
+	if (runq_counts_user(td->td_proc))
 		runq_user++;
 }
 
@@ -50,7 +57,7 @@ void runq_remove(struct runq *rq, struct kse *ke)
 	TAILQ_REMOVE(&rq->rq_queues[pri], ke, ke_procq);
 	if (TAILQ_EMPTY(&rq->rq_queues[pri]))
 		rq->rq_status[pri / RQB_BPW] &= ~(1u << (pri % RQB_BPW));
-	if (!(ke->ke_thread->td_proc->p_flag & P_KTHREAD))
+	if (runq_counts_user(ke->ke_thread->td_proc))
 		runq_user--;
 }
 

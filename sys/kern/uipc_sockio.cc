@@ -12,7 +12,6 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
-#include "sys/netipsec/ipsec.h"
 #include "sys/param.h"
 #include "sys/poll.h"
 #include "sys/priority.h"

@@ -229,21 +229,11 @@ int vfs_scanopt(struct option_list *opts, const char *name, const char *fmt, ...
 		return 0;
 	if (len <= 0 || ((char *)val)[len - 1] != '\0')
 		return 0;
-	// One integer conversion: %d, %i, %u, %x or %o.
-	if (fmt[0] != '%' || fmt[1] == '\0' || fmt[2] != '\0')
-		return 0;
-	int base = fmt[1] == 'x' ? 16 : fmt[1] == 'o' ? 8 : fmt[1] == 'i' ? 0 : 10;
-	if (fmt[1] != 'd' && fmt[1] != 'u' && base == 10)
-		return 0;
-	char *end;
-	long v = strtol((const char *)val, &end, base);
-	if (end == (const char *)val)
-		return 0;
 	va_list ap;
 	va_start(ap, fmt);
-	*va_arg(ap, int *) = (int)v;
+	int n = vsscanf((const char *)val, fmt, ap);
 	va_end(ap);
-	return 1;
+	return n;
 }
 
 int vfs_copyopt(struct option_list *opts, const char *name, void *dest, int len)

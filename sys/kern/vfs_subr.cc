@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "machine/machdep.h"
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mac.h"
@@ -148,6 +149,8 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, stru
 	vp->v_vnlock = &vp->v_lock;
 	mtx_init(&vp->v_interlock, "vnode interlock", nullptr, MTX_DEF);
 	lockinit(&vp->v_lock, 80, tag, hz / 20 + 1, 0x80);
+	// Named by the file system's tag; every vnode lock takes one rank.
+	vp->v_lock.lk_rank = LR_VNODE;
 	struct bufobj *bo = &vp->v_bufobj;
 	bo->bo_vnode = vp;
 	bo->bo_private = vp;
@@ -186,15 +189,32 @@ int getnewvnode(const char *tag, struct mount *mp, struct vop_vector *vops, stru
 
 // ---- Use and hold counts (interlock held).
 
-static void v_incr_usecount(struct vnode *vp)
+// A device vnode's use references count on its device too, so that the
+// device knows every open of any of its names.
+static void v_incr_useonly(struct vnode *vp)
 {
 	vp->v_usecount++;
+	if (vp->v_type == VCHR && vp->v_rdev != nullptr) {
+		dev_lock();
+		vp->v_rdev->si_usecount++;
+		dev_unlock();
+	}
+}
+
+static void v_incr_usecount(struct vnode *vp)
+{
+	v_incr_useonly(vp);
 	vholdl(vp);
 }
 
 static void v_decr_useonly(struct vnode *vp)
 {
 	vp->v_usecount--;
+	if (vp->v_type == VCHR && vp->v_rdev != nullptr) {
+		dev_lock();
+		vp->v_rdev->si_usecount--;
+		dev_unlock();
+	}
 }
 
 static void v_decr_usecount(struct vnode *vp)
@@ -269,6 +289,22 @@ int vrefcnt(struct vnode *vp)
 	VI_LOCK(vp);
 	int n = vp->v_usecount;
 	VI_UNLOCK(vp);
+	return n;
+}
+
+int count_dev(struct cdev *dev)
+{
+	dev_lock();
+	int n = dev->si_usecount;
+	dev_unlock();
+	return n;
+}
+
+int vcount(struct vnode *vp)
+{
+	dev_lock();
+	int n = vp->v_rdev->si_usecount;
+	dev_unlock();
 	return n;
 }
 
@@ -402,7 +438,7 @@ int vget(struct vnode *vp, int flags, struct thread *td)
 	}
 	VI_LOCK(vp);
 	// The hold taken above becomes the use reference's.
-	vp->v_usecount++;
+	v_incr_useonly(vp);
 	if ((vp->v_iflag & VI_DOOMED) && (flags & LK_RETRY) == 0)
 		panic("vget: vn_lock failed to return ENOENT\n");
 	if (inactivate) {

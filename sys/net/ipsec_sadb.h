@@ -4,7 +4,7 @@
 // The records of the kernel SA database: an SA entry (a head per name, a
 // child per SPI), its key and IV records. AH, ESP and their algorithm
 // tables read the children.
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/types.h"

@@ -9,7 +9,7 @@
 // deleted analyzer's index stays taken until its ifstate record is freed.
 //
 // Locks: none; every entry point runs under Giant (routing-socket writer).
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 

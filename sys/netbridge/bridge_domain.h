@@ -8,8 +8,8 @@
 // once its ifstate record is freed.
 //
 // Locks: none of their own (the routing socket's serialisation, Giant).
-#include "sys/net/mnh_list.h"
-#include "sys/net/patricia.h"
+#include "sys/net/nexthop/mnh_list.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/types.h"
 
 struct ifbd;

@@ -5,9 +5,9 @@
 // service-VLAN TPID, the learning switch), its unicast next hops with the
 // egress VLAN tag they may rewrite to, and the index of those next hops by
 // unit, through which a family that goes away finds its own.
-#include "sys/net/if.h"
-#include "sys/net/patricia.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 

@@ -1,7 +1,7 @@
 // The spanning-tree state table (family 60): one route per unit and
 // spanning-tree instance, whose data holds the unit's forwarding state in
 // that instance. The bridge reads it on receive and before each send.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/bridge_table.h"
 #include "sys/sys/endian.h"

@@ -5,8 +5,8 @@
 // left; the DHCP family's table 0 is made at start-up.
 #include "sys/netbridge/dhcpv6_snoop.h"
 
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_table.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

@@ -13,7 +13,7 @@
 //
 // Locks: irb_mtx (recursive) guards the tracking tables; everything else
 // runs under the interface model's serialisation.
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/types.h"
 
 struct mbuf;

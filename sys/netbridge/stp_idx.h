@@ -10,7 +10,7 @@
 //
 // Locks: none of their own; routing-socket requests, peer messages and
 // ifstate client open and close are serialised by their callers (Giant).
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 

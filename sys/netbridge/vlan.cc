@@ -3,8 +3,8 @@
 // VLAN, and the delete that waits for the last of them.
 #include "sys/netbridge/vlan.h"
 
-#include "sys/net/if.h"
-#include "sys/net/itable.h"
+#include "sys/net/if/if.h"
+#include "sys/net/tree/itable.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -8,7 +8,7 @@
 // received frame belongs to.
 //
 // Locks: none; requests run under Giant, lookups read without locks.
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 

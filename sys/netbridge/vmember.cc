@@ -1,7 +1,7 @@
 // The VLAN-member route table (family 56): one route per membership of a
 // unit (a tag, untagged, a tag range, or a tag and a MAC), whose data
 // names the VLAN a received frame belongs to.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_table.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"

@@ -8,7 +8,7 @@
 //
 // Locks: none of their own; every caller holds the serialisation of
 // forwarding-state changes (Giant).
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/types.h"
 

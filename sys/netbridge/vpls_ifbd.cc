@@ -2,13 +2,13 @@
 // bridge domains they name, and PBB transmit (see vpls_ifbd.h,
 // bridge_domain.h).
 #include "sys/netbridge/vpls_ifbd.h"
-#include "sys/netrtsock/rtsock_gencfg.h"
+#include "sys/netrtsock/cfg/rtsock_gencfg.h"
 
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/itable.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/tree/itable.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/stp_idx.h"
@@ -19,9 +19,9 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
-#include "sys/net/rnh.h"
-#include "sys/net/hw_token.h"
-#include "sys/net/rnh_li.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/if/hw_token.h"
+#include "sys/net/nexthop/rnh_li.h"
 #include "sys/netbridge/vpls_token.h"
 
 MALLOC_DEFINE(M_IFBD, "ifbd", "interface-bridge-domain bindings");

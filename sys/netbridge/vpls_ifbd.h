@@ -9,7 +9,7 @@
 // bridge_domain.h.
 //
 // Locks: none of their own (serialised callers).
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/types.h"
 
 struct vpls_iff_aux;

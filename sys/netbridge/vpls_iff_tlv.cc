@@ -5,15 +5,15 @@
 #include "schema/info.h"
 #include "schema/fc_fabric.h"
 #include "schema/vpls_iff.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_req.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
-#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -359,8 +359,9 @@ int set_backhaul_pe(tlv_ctx &c) { return follow_viff_bit(c, 0x2); }
 int set_fec129(tlv_ctx &c)
 {
 	const auto &r = rec<ifftlv_l2vpn_fec129_ai_rec>(c);
-	memcpy(c.aux->viff_fec129_ai, r.ai, sizeof(c.aux->viff_fec129_ai));
-	VPLS_DEBUG("%s: Setting fec129 vpn id %d.%d, iff %s.%d\n", "vpls_iff_set_tlv", (int)r.ai[0], (int)r.ai[1],
+	const uint32_t ai[5] = { r.attr1, r.attr2, r.attr3, r.attr4, r.attr5 };
+	memcpy(c.aux->viff_fec129_ai, ai, sizeof(c.aux->viff_fec129_ai));
+	VPLS_DEBUG("%s: Setting fec129 vpn id %d.%d, iff %s.%d\n", "vpls_iff_set_tlv", (int)r.attr1, (int)r.attr2,
 	    dev_name(c.iff), subunit(c.iff));
 	return 0;
 }
@@ -728,11 +729,15 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	if (a->viff_fec129_ai[0] != 0 || a->viff_fec129_ai[1] != 0) {
 		if ((it = add(318)) == nullptr)
 			return 0;
-		memcpy(it->u.ifftlv_l2vpn_fec129_ai.ai, a->viff_fec129_ai, sizeof(a->viff_fec129_ai));
+		auto &ai = it->u.ifftlv_l2vpn_fec129_ai;
+		ai.attr1 = a->viff_fec129_ai[0], ai.attr2 = a->viff_fec129_ai[1], ai.attr3 = a->viff_fec129_ai[2];
+		ai.attr4 = a->viff_fec129_ai[3], ai.attr5 = a->viff_fec129_ai[4];
 	}
 	if (a->viff_mac_flush_count != 0)
 		PUT(323, ifftlv_mac_flush, a->viff_mac_flush_count);
-	PUT(351, ifftlv_rtg_intf_info, a->viff_rtg_ifl);
+	if ((it = add(351)) == nullptr)
+		return 0;
+	it->u.ifftlv_rtg_intf_info.rtg_intf_ifl.value = a->viff_rtg_ifl;
 	PUT(365, ifftlv_viff_macmove_blocked, (uint8_t)(a->viff_macmove_blocked & 0x1));
 	if ((it = add(386)) == nullptr)
 		return 0;

@@ -2,14 +2,13 @@
 // acknowledge and refuse reports turned into MAC routes within the
 // instance and family limits, ageing arbitrated across the engines an
 // interface spans, and the entries kept in step with daemons' MAC routes.
-#include "sys/net/if.h"
-#include "sys/net/if_stack.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
-#include "sys/netpfe/if_pfe_agg.h"
-#include "sys/netpfe/pfe_peer.h"
-#include "sys/netpfe/rt_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

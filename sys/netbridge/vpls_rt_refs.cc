@@ -4,9 +4,9 @@
 // names, so that none of them is freed or reused under a route.
 //
 // Locks: none of their own (route requests, Giant).
-#include "sys/net/iflist.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/iflist.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"

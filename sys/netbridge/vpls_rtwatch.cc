@@ -2,9 +2,9 @@
 // index of its pseudowire-facing unit) decides where the MACs learnt on
 // that unit are sent; MAC routes of VPLS instances keep the counts of
 // user-space learning.
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -1,15 +1,15 @@
 // The VPLS socket domain: raw sockets through which daemons hear the IPv4
 // and IPv6 control packets arriving inside VPLS instances, with their
 // layer-2 context, and send frames into the instances.
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/itable.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/tree/itable.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
-#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

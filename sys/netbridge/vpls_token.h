@@ -5,7 +5,7 @@
 // bridge instances and the mesh groups of a VPLS instance.
 //
 // Locks: none of their own (serialised callers).
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/types.h"
 
 struct rtb;

@@ -4,7 +4,7 @@
 // The device-route library: this member's view of the stack (device routes,
 // the member table derived from them, the stack-port trunk tables, the ifds
 // and ifls of stack ports) and the clients told of every change.
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netdevrt/devrt_records.h"
 #include "sys/types.h"
 

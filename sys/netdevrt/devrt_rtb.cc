@@ -4,8 +4,8 @@
 // default route to a discard next hop: the routes themselves are the
 // device-route library's, not forwarding's.
 #include "platform/ztseries/sys/platform_props.h"
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netdevrt/devrt_kernel.h"
 #include "sys/netdevrt/devrt_rtsock.h"
 #include "sys/sys/errno.h"

@@ -2,7 +2,7 @@
 // by name, detach, the read notification that releases bme0's flow control,
 // and sends, which enter the bridge as the eio client's frames.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/neteio/eio.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/domain.h"

@@ -8,7 +8,6 @@
 #include "sys/net/ipsec_sadb.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip.h"
-#include "sys/netinet6/in6.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netipsec/ipsec.h"
 #include "sys/sys/endian.h"

@@ -3,20 +3,20 @@
 // routing daemon installs the long routes that select Registers for a
 // unit, the families' addresses, and the input of Registers at the
 // unit's decapsulation next hop for IPv4 and IPv6 carriers.
-#include "sys/net/if_pimd.h"
-#include "sys/net/if_tunsubr.h"
+#include "sys/net/tunnel/if_pimd.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 #include "sys/netinet/if_pime.h"
 
-#include "sys/net/if_family.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/netrtsock/rtsock_rnh.h"
-#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

@@ -4,13 +4,13 @@
 // decapsulation route whose local next hop takes matching Registers
 // apart, and the IPv4 families.
 #include "sys/netinet/if_pime.h"
-#include "sys/net/if_tunsubr.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 
-#include "sys/net/if_family.h"
-#include "sys/net/if_req.h"
-#include "sys/net/ifl_idx_mgr.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"

@@ -6,8 +6,8 @@
 // template, the outer IPv4 header and the Register header, follows the
 // path to the rendezvous point and may install a decapsulation route
 // whose local next hop takes matching Registers apart again.
-#include "sys/net/if_tunnel.h"
-#include "sys/net/patricia.h"
+#include "sys/net/tunnel/if_tunnel.h"
+#include "sys/net/tree/patricia.h"
 
 #include <cstddef>
 

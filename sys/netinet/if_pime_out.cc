@@ -4,18 +4,17 @@
 // take, the addresses, and protocol 103 input on the routing engine,
 // which finds a Register's decapsulation route itself.
 #include "sys/netinet/if_pime.h"
-#include "sys/net/if_pimd.h"
-#include "sys/net/if_tunsubr.h"
+#include "sys/net/tunnel/if_pimd.h"
+#include "sys/net/tunnel/if_tunsubr.h"
 
-#include "sys/net/if_family.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
-#include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

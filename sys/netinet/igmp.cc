@@ -4,8 +4,8 @@
 // version-1 reports while a version-1 querier is present. One callout
 // serves every interface; deadlines are tenths of a second of uptime.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
@@ -22,9 +22,6 @@ struct igmpstat_t igmpstat;
 
 namespace {
 
-constexpr int IGPS_RCV_TOTAL = 0, IGPS_RCV_TOOSHORT = 1, IGPS_RCV_BADSUM = 2, IGPS_RCV_QUERIES = 3,
-	      IGPS_RCV_BADQUERIES = 4, IGPS_RCV_REPORTS = 5, IGPS_RCV_BADREPORTS = 6, IGPS_RCV_OURREPORTS = 7,
-	      IGPS_SND_REPORTS = 8;
 constexpr uint8_t IGMP_QUERY = 0x11, IGMP_V1_REPORT = 0x12, IGMP_V2_REPORT = 0x16, IGMP_LEAVE = 0x17,
 		  IGMP_MTRACE_RESP = 0x14;
 constexpr uint32_t IGMP_UNSOL_DELAY = 100;   // tenths

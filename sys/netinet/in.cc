@@ -2,11 +2,11 @@
 // address list of a family with the preferred address of each subnet run,
 // the family's and the table's primary address, and source selection.
 #include "schema/ifa.h"
-#include "sys/net/if_ifamsg.h"
-#include "sys/net/if_req.h"
-#include "sys/net/if_unnum.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if_ifamsg.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/abi/sysabi.h"
 #include "sys/sys/endian.h"

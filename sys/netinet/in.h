@@ -7,16 +7,8 @@
 #include "sys/types.h"
 
 // IP protocol numbers.
-inline constexpr int IPPROTO_IP = 0;
-inline constexpr int IPPROTO_ICMP = 1;
-inline constexpr int IPPROTO_IGMP = 2;
-inline constexpr int IPPROTO_TCP = 6;
-inline constexpr int IPPROTO_UDP = 17;
-inline constexpr int IPPROTO_RSVP = 46;
-inline constexpr int IPPROTO_ESP = 50;
-inline constexpr int IPPROTO_AH = 51;
-inline constexpr int IPPROTO_TTP = 84;
-inline constexpr int IPPROTO_RAW = 255;
+#define INET_PROTO(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 inline constexpr int IPPROTO_MAX = 256;
 
 struct in_addr {

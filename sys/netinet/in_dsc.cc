@@ -2,9 +2,9 @@
 // family's one discard next hop; addresses are local next hops and subnet
 // routes that discard.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/libkern.h"

@@ -4,8 +4,8 @@
 // IPv4 on Ethernet units: the family configuration, its procedure tables
 // and the link-layer slot functions (rewrite strings, offsets, forwarding
 // tokens and next-hop watchers).
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 
 struct rnh_t;
 struct mbuf;

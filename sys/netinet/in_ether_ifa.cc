@@ -4,11 +4,11 @@
 // network next hops with their /32 routes and the subnet's resolve route,
 // which later addresses of the subnet share.
 #include "sys/mbuf.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/nettnp/tnp_arp.h"

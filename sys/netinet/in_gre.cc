@@ -3,18 +3,17 @@
 // addresses, the host output that puts the unit's outer header template in
 // front and hands the packet to the tunnel output, the rewrite strings and
 // the input of decapsulated packets.
-#include "sys/net/if_family.h"
-#include "sys/net/hw_token.h"
-#include "sys/net/if_gre.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/if/hw_token.h"
+#include "sys/net/tunnel/if_gre.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_tunnel.h"
-#include "sys/netpfe/rt_pfe.h"
 #include <initializer_list>
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -4,17 +4,16 @@
 // the tunnel output, the rewrite strings and the input of decapsulated
 // packets. Also the protocol-4 input of IPv4 carriers and their ICMP
 // path-MTU reports.
-#include "sys/net/if_family.h"
-#include "sys/net/if_ipip.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/tunnel/if_ipip.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"
-#include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

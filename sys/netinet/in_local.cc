@@ -4,9 +4,9 @@
 // of the table's local family. Also the output routines of receive and
 // reject next hops.
 #include "sys/mbuf.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

@@ -1,9 +1,9 @@
 // IPv4 on loopback and discard units: addresses that never reach a wire.
 // Each address is a local next hop and, with a subnet, a subnet route on
 // the unit whose next hop discards.
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"

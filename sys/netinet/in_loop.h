@@ -3,7 +3,7 @@
 
 // IPv4 families of the loopback and discard units: procedure tables whose
 // only work is addresses (and, for discard, the family's one next hop).
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 
 struct rtb;
 struct rnh_t;

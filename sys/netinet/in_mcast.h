@@ -5,9 +5,9 @@
 // per group and table, one membership entry per group and logical unit in
 // the next hop's tree, and one interface multicast record per unit that
 // IGMP reports from.
-#include "sys/net/patricia.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in.h"
 #include "sys/sys/types.h"
 
@@ -159,9 +159,7 @@ void ip_freemoptions(struct ip_mship *chain);
 int ip_ctloutput(struct socket *so, struct sockopt *sopt);
 
 // IGMP.
-struct igmpstat_t {
-	uint32_t c[10];
-};
+#include "sys/sys/abi/igmpstat.def"
 extern struct igmpstat_t igmpstat;
 void igmp_init(void);
 void igmp_input(struct mbuf *m, int hlen);

@@ -4,14 +4,14 @@
 // notification, socket addresses, the port-range sysctls and the exported
 // image of a block.
 #include "sys/netinet/in_pcb.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"
 
 #include "machine/cpufunc.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"

@@ -5,7 +5,7 @@
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet/in_var.h"
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"

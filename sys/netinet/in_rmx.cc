@@ -4,8 +4,8 @@
 // re-enters the route layer, so rmx_mtx is released around it.
 #include "sys/netinet/in_rmx.h"
 
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

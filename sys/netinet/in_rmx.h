@@ -6,7 +6,7 @@
 // clone limits, idle clones deleted after rmx_expire_time seconds, IPv6
 // path MTUs restored after ip6_pmtu_timeout minutes. Lists and records
 // under rmx_mtx.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/types.h"
 
 struct inpcb;

@@ -6,15 +6,14 @@
 
 #include <initializer_list>
 
-#include "sys/net/if_req.h"
-#include "sys/net/if_tunnel.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/tunnel/if_tunnel.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/in_dfw.h"
-#include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

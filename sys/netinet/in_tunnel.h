@@ -3,7 +3,7 @@
 // The inet families of point-to-point tunnel units (GRE, IP-IP): what
 // they share (the next-hop request also serves the inet6 ones). Each kind gives its unicast output and, optionally, the
 // forwarding flags of its next hops.
-#include "sys/net/rnh.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/sys/types.h"
 
 struct iff_t;

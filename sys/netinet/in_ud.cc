@@ -2,9 +2,9 @@
 // route out of the tunnel, which discards. The forwarding engines
 // encapsulate; the routing engine never sends traffic of its own into a
 // UDP tunnel.
-#include "sys/net/if_ud.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/tunnel/if_ud.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/syslog.h"

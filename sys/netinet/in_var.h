@@ -8,9 +8,9 @@
 //
 // Locks: none of their own; callers serialise address changes (the
 // routing-socket request path under Giant).
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/patricia.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netinet/in.h"
 #include "sys/sys/malloc.h"
 

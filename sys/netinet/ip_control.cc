@@ -1,10 +1,10 @@
 // Control messages of received IPv4 datagrams: what a socket asked for
 // with its receive options, built in one control buffer in a fixed order.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
 #include "sys/netinet/in_pcb.h"
-#include "sys/net/if_stack.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
@@ -19,10 +19,8 @@
 namespace {
 
 constexpr int CMSG_HDR = 12;
-constexpr int32_t SOL_SOCKET_LEVEL = 0xffff;
-constexpr int32_t SCM_TIMESTAMP_TYPE = 2;
-constexpr int CM_RECVIF = 20, CM_RECVL2IFL = 117, CM_RECVL2SRC = 120, CM_DSTADDR = 7, CM_RTBL = 109,
-	      CM_TOS = 115, CM_OPTS = 5, CM_PPP = 124, CM_TAG107 = 130;
+#define IP_CMSG(name, value) constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 constexpr int TAG_L2IFL = 32, TAG_L2SRC = 54, TAG_PPP = 93, TAG_107 = 107;
 constexpr uint8_t AF_LINK_FAMILY = 18;
 
@@ -120,7 +118,7 @@ void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, st
 		struct timeval tv;
 		microtime(&tv);
 		uint32_t t[2] = { (uint32_t)tv.tv_sec, (uint32_t)tv.tv_usec };
-		put(&c, SOL_SOCKET_LEVEL, SCM_TIMESTAMP_TYPE, t, sizeof(t));
+		put(&c, SOL_SOCKET, SCM_TIMESTAMP, t, sizeof(t));
 	}
 	if (ppp != nullptr)
 		put(&c, IPPROTO_IP, CM_PPP, tag_data(ppp), ppp->m_tag_len);
@@ -138,9 +136,6 @@ void ip_savecontrol(struct inpcb *inp, struct mbuf **mp, const struct ip *ip, st
 
 namespace {
 
-constexpr int CM_SEND_OPTS = 6, CM_SRCADDR = 7, CM_SRCADDR_STRICT = 24, CM_SRCADDR_FOREIGN = 25, CM_VPLS_OAM = 29,
-	      CM_RCVIFL = 106, CM_SNDIFL = 107, CM_TABLE = 109, CM_VAL111 = 111, CM_PFE_REC = 112, CM_VAL116 = 116,
-	      CM_VAL123 = 123, CM_L2ADDR = 126, CM_VAL127 = 127, CM_PARENT = 129;
 constexpr int VPLS_OAM_MSGLEN = 36;
 constexpr int L2ADDR_MSGLEN = 84;
 
@@ -351,7 +346,6 @@ int ip_parsecontrol(struct mbuf *control, const struct ip_sendctl_in *in, struct
 
 namespace {
 
-constexpr int CM_PFE_META = 119, CM_NO_L3 = 121;
 constexpr int32_t LEVEL_MPLS = 137;
 constexpr int TYPE_MPLS_EXP = 1;
 constexpr int TAG_PFE_META = 36, TAG_NO_L3 = 60, TAG_MPLS_EXP = 101, TAG_L3DOMAIN = 91;

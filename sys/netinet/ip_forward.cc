@@ -3,10 +3,10 @@
 // redirects), the "ipfwd" queue that carries transit packets off the
 // driver's thread, and the input queues' link and unlink.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"

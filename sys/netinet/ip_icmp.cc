@@ -3,11 +3,11 @@
 // when the system does not forward, and the errors the stack asks for are
 // built here. Every message the system sends passes one token bucket.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/rnh_comp.h"
-#include "sys/net/route.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/composite/rnh_comp.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"

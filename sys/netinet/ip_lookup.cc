@@ -2,7 +2,7 @@
 // the longest match with a route-kind filter, the packet lookup over keys
 // of several header fields, and the key builders. They only read the tree
 // and allocate nothing; callers hold the table serialisation.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"

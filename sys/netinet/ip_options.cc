@@ -3,10 +3,10 @@
 // route, timestamps and router alert, then the packet goes on to its next
 // hop (or to local input when a router alert asks for it).
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"

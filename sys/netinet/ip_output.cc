@@ -1,11 +1,11 @@
 // IPv4 output of locally originated packets: table, route and next hop are
 // chosen here and the next hop's output routine sends the packet on.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_vnode.h"
-#include "sys/net/rnh.h"
-#include "sys/net/rnh_indr.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_vnode.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_indr.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"

@@ -19,10 +19,6 @@ int nipq;
 
 namespace {
 
-constexpr int IPS_FRAGTIMEOUT = 8;
-constexpr int IPS_REASSEMBLED = 16;
-constexpr int IPS_FRAGMAKEROOM = 37;
-
 uint32_t word_of(const struct in_addr &a)
 {
 	uint32_t w;

@@ -3,10 +3,10 @@
 // loopback, group memberships (kept per socket in blocks of slots), and
 // the flags the output and receive paths read.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"

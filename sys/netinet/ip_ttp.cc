@@ -4,8 +4,8 @@
 #include "sys/netinet/ip_ttp.h"
 
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

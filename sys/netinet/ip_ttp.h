@@ -30,6 +30,5 @@ extern int (*ip_ttp_local_output_hook)(struct mbuf *m);
 void ip_ttp_input(struct mbuf *m, int off);
 
 inline constexpr int PACKET_TAG_TTP_RTB = 84;   // 32-bit table id overriding the caller's
-inline constexpr int IPS_TTP_IN = 43, IPS_TTP_IN_REFUSED = 44, IPS_TTP_OUT = 45, IPS_TTP_OUT_FAILED = 46;
 
 #endif

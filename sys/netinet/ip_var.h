@@ -5,7 +5,7 @@
 // table, the input queues and software interrupts it sets up, and the IPv4
 // route lookups over a table's prefix tree.
 #include "sys/net/netisr.h"
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/mutex.h"
@@ -267,51 +267,7 @@ struct rtentry *ip_match_filtered(const struct ip_match_rules *m, struct rtb *rt
 
 // ---- Input and output ----
 // The IPv4 statistics (net.inet.ip.stats), words in this order.
-inline constexpr int IPS_NWORDS = 52;
-inline constexpr int IPS_TOTAL = 0;
-inline constexpr int IPS_BADSUM = 1;
-inline constexpr int IPS_TOOSHORT = 2;
-inline constexpr int IPS_NOPULLUP = 3;
-inline constexpr int IPS_BADHLEN = 4;
-inline constexpr int IPS_BADLEN = 5;
-inline constexpr int IPS_FRAGMENTS = 6;
-inline constexpr int IPS_FRAGDROPPED = 7;
-inline constexpr int IPS_DELIVERED = 13;
-inline constexpr int IPS_NOFAMILY = 21;
-inline constexpr int IPS_BADVERS = 22;
-inline constexpr int IPS_NOTRE = 38;
-inline constexpr int IPS_PUBLIC = 49;
-// Words of the options and forwarding paths.
-inline constexpr int IPS_FORWARD = 9;
-inline constexpr int IPS_REDIRECTSENT = 11;
-inline constexpr int IPS_BADOPTIONS = 20;
-inline constexpr int IPS_SSRR = 28;
-inline constexpr int IPS_LSRR = 29;
-inline constexpr int IPS_RR = 30;
-inline constexpr int IPS_TS = 31;
-inline constexpr int IPS_TSADDR = 32;
-inline constexpr int IPS_TSPRESPEC = 33;
-inline constexpr int IPS_RA = 34;
-inline constexpr int IPS_NOOPT = 35;
-inline constexpr int IPS_OPTRATE = 36;
-inline constexpr int IPS_OPTFWD = 50;
-inline constexpr int IPS_OPTFWDBYTES = 51;
-// Words of the output side.
-inline constexpr int IPS_LOCALOUT = 10;
-inline constexpr int IPS_NOROUTE = 12;
-inline constexpr int IPS_ODROPPED = 14;
-inline constexpr int IPS_FRAGMENTED = 17;
-inline constexpr int IPS_OFRAGMENTS = 18;
-inline constexpr int IPS_CANTFRAG = 19;
-// Words of the raw and transport sockets (their places are this kernel's
-// choice among the words no other path counts).
-inline constexpr int IPS_RAWOUT = 23;
-inline constexpr int IPS_NOPROTO = 24;
-inline constexpr int IPS_SBFULL = 25;
-inline constexpr int IPS_IFMISMATCH = 26;   // a transport refused a source not reachable through its unit
-inline constexpr int IPS_MCASTDROP = 27;    // multicast packets dropped before replication
-inline constexpr int IPS_VNODE_REFUSED = 15;   // forwarded packets refused by the virtual-node output check
-inline constexpr int IPS_VNODE_CONSUMED = 48;  // packets consumed by the virtual-node input check
+#include "sys/sys/abi/ipstat.def"
 // The virtual-node input check's result for a packet it kept, and the
 // bytes of a received packet it reads: a header with options, an ICMP
 // header, and the quoted header with options and 8 bytes.
@@ -320,9 +276,6 @@ inline constexpr int VN_CONSUMED = 3;
 // to 5, but not an indirect one over a multicast next hop.
 bool ip_vnode_checked_nh(struct rnh_t *nh);
 inline constexpr int VN_MATCH_BYTES = 136;
-struct ipstat_t {
-	uint32_t c[IPS_NWORDS];
-};
 static_assert(sizeof(struct ipstat_t) == 208, "ipstat is 52 words");
 extern struct ipstat_t ipstat;
 extern int ip_ttl_zero_reject;
@@ -417,37 +370,8 @@ uint16_t in_cksum_mbuf(const struct mbuf *m, int off, int len);
 uint16_t in_cksum_buf(const void *p, int len);
 
 // ---- Socket options (level 0) ----
-inline constexpr int IP_OPTIONS = 1;
-inline constexpr int IP_TOS = 3;
-inline constexpr int IP_TTL = 4;
-inline constexpr int IP_RECVOPTS = 5;
-inline constexpr int IP_RECVRETOPTS = 6;
-inline constexpr int IP_RECVDSTADDR = 7;
-inline constexpr int IP_RETOPTS = 8;
-inline constexpr int IP_MULTICAST_IF = 9;
-inline constexpr int IP_MULTICAST_TTL = 10;
-inline constexpr int IP_MULTICAST_LOOP = 11;
-inline constexpr int IP_ADD_MEMBERSHIP = 12;
-inline constexpr int IP_DROP_MEMBERSHIP = 13;
-inline constexpr int IP_MULTICAST_VIF = 14;
-inline constexpr int IP_PORTRANGE = 19;
-inline constexpr int IP_RECVIF = 20;
-inline constexpr int IP_DONTFRAG = 67;
-inline constexpr int IP_ADD_MEMBERSHIP_UNIT = 101;
-inline constexpr int IP_DROP_MEMBERSHIP_UNIT = 102;
-inline constexpr int IP_MULTICAST_IFUNIT = 103;
-inline constexpr int IP_MULTICAST_UNIT = 107;
-inline constexpr int IP_CONNMARK = 109;
-inline constexpr int IP_RECVRTBL = 110;
-inline constexpr int IP_DEFSRC = 112;
-inline constexpr int IP_IIF_CHECK = 113;
-inline constexpr int IP_L3_OUTPUT = 114;
-inline constexpr int IP_RECVTOS = 115;
-inline constexpr int IP_RECVL2IFL = 117;
-inline constexpr int IP_RECVL2SRC = 120;
-inline constexpr int IP_RECVPPP = 124;
-inline constexpr int IP_PFE_MARK = 125;
-inline constexpr int IP_RECVTAG107 = 130;
+#define IP_SOCKOPT(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 
 // The control messages a received datagram gives the block's socket, in
 // one buffer (*mp null when none was asked for or none could be had).
@@ -539,27 +463,8 @@ inline constexpr int PRC_NCMDS = 22;
 // The error number each command gives a socket (0: none).
 extern const uint8_t inetctlerrmap[PRC_NCMDS];
 
-inline constexpr int ICMPS_NWORDS = 97;
-inline constexpr int ICMPS_ERROR = 0;
-inline constexpr int ICMPS_OLDICMP = 2;
-inline constexpr int ICMPS_OUTHIST = 3;
-inline constexpr int ICMPS_BADCODE = 44;
-inline constexpr int ICMPS_TOOSHORT = 45;
-inline constexpr int ICMPS_CHECKSUM = 46;
-inline constexpr int ICMPS_BADLEN = 47;
-inline constexpr int ICMPS_REFLECT = 48;
-inline constexpr int ICMPS_INHIST = 49;
-inline constexpr int ICMPS_BMCASTECHO = 90;
-inline constexpr int ICMPS_BMCASTTSTAMP = 91;
-inline constexpr int ICMPS_NOLOCAL = 92;
-inline constexpr int ICMPS_NOROUTE = 93;
-inline constexpr int ICMPS_BADADDR = 94;
-inline constexpr int ICMPS_OVERRATE = 95;
-inline constexpr int ICMPS_HOOKDROP = 96;
+#include "sys/sys/abi/icmpstat.def"
 inline constexpr int ICMP_MAXTYPE = 40;
-struct icmpstat_t {
-	uint32_t c[ICMPS_NWORDS];
-};
 static_assert(sizeof(struct icmpstat_t) == 388, "icmpstat is 97 words");
 extern struct icmpstat_t icmpstat;
 extern int icmpbucketsize, icmptokenrate, icmpbmcastecho, icmpmaskrepl;

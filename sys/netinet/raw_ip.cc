@@ -4,8 +4,8 @@
 // takes the sender's.
 #include "sys/netinet/raw_ip.h"
 
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"

@@ -11,9 +11,8 @@ struct socket;
 struct sockopt;
 
 // Socket options of level 0 handled here.
-inline constexpr int IP_HDRINCL = 2;
-inline constexpr int IP_RECV_ALL = 105;
-inline constexpr int IP_PIM_FILTER = 128;
+#define RAW_SOCKOPT(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 
 extern struct inpcbinfo ripcbinfo;
 extern struct inpcbhead ripcb;

@@ -4,8 +4,8 @@
 // it into the header it gives the engines.
 #include "sys/netinet/udp_var.h"
 
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"

@@ -4,9 +4,9 @@
 // the send path, the user requests, the socket options and the list export.
 #include "sys/netinet/udp_var.h"
 
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/in_mcast.h"

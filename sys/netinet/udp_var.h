@@ -31,28 +31,13 @@ struct udpiphdr {
 static_assert(sizeof(struct udpiphdr) == 28);
 
 // udpstat words, in this order (net.inet.udp.stats).
-inline constexpr int UDPS_IPACKETS = 0;
-inline constexpr int UDPS_HDROPS = 1;
-inline constexpr int UDPS_BADSUM = 2;
-inline constexpr int UDPS_NOSUM = 3;
-inline constexpr int UDPS_BADLEN = 4;
-inline constexpr int UDPS_NOPORT = 5;
-inline constexpr int UDPS_NOPORTBCAST = 6;
-inline constexpr int UDPS_FULLSOCK = 7;
-inline constexpr int UDPS_PCBCACHEMISS = 8;
-inline constexpr int UDPS_PCBHASHMISS = 9;
-inline constexpr int UDPS_OPACKETS = 10;
-inline constexpr int UDPS_NOPORTMCAST = 11;
-inline constexpr int UDPS_NWORDS = 12;
-struct udpstat_t {
-	uint32_t c[UDPS_NWORDS];
-};
+#include "sys/sys/abi/udpstat.def"
 static_assert(sizeof(struct udpstat_t) == 48);
 extern struct udpstat_t udpstat;
 
 // Socket options of level 17.
-inline constexpr int UDP_OPT_RECVHDR = 1;
-inline constexpr int UDP_OPT_DELIVER_ALL = 2;
+#define UDP_SOCKOPT(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 
 extern struct inpcbinfo udbinfo;
 extern struct inpcbhead udb;

@@ -7,7 +7,8 @@
 #include "sys/sys/types.h"
 
 inline constexpr uint8_t AF_INET6_FAMILY = 28;
-inline constexpr uint8_t IPPROTO_ICMPV6 = 58;
+#define INET6_PROTO(name, value) inline constexpr uint8_t name = value;
+#include "sys/sys/abi/inet.def"
 inline constexpr uint16_t ETHERTYPE_IPV6 = 0x86dd;
 
 struct in6_addr {

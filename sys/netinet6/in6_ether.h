@@ -3,7 +3,7 @@
 
 // IPv6 on Ethernet units: the family configuration that the Ethernet
 // family request calls, and the link-layer helpers of the family.
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netinet6/in6.h"
 
 inline constexpr uint32_t IN6_MIN_MTU = 1280;

@@ -4,14 +4,13 @@
 // hands the packet to the tunnel output, the rewrite strings and the input
 // of decapsulated IPv6 packets. Also the next-header 4 and 41 input of
 // IPv6 carriers and their ICMPv6 packet-too-big reports.
-#include "sys/net/if_family.h"
-#include "sys/net/if_ipip.h"
-#include "sys/net/if_req.h"
-#include "sys/netpfe/rt_pfe.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/tunnel/if_ipip.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_tunnel.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"

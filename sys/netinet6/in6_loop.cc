@@ -3,9 +3,9 @@
 // next hop discards.
 #include "sys/netinet6/in6_loop.h"
 
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_var.h"

@@ -3,7 +3,7 @@
 
 // The IPv6 family of loopback units: a procedure table whose only work is
 // addresses.
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 
 extern const struct iff_procs_t in6_loop_procs;
 

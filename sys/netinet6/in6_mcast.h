@@ -5,9 +5,9 @@
 // route per group and table, one entry per logical interface that joined
 // in the next hop's tree, and one membership record per interface that
 // MLD reports from.
-#include "sys/net/patricia.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet6/in6.h"
 #include "sys/sys/types.h"
 

@@ -2,11 +2,11 @@
 // hops, the default-address record, the default and permanent routes and
 // the route procedures; the built-in tables at start-up; the next hops a
 // table hands out.
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_mnh.h"

@@ -7,7 +7,7 @@
 //
 // Locks: none of their own; address and next-hop changes run under the
 // routing-table serialisation (Giant), and so do the input and timer paths.
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6.h"
 
@@ -150,28 +150,7 @@ struct rtentry *in6_src_rtlookup(int mode, const struct in6_addr *a, uint32_t if
 extern int ip6_use_deprecated;
 
 // Statistics: the ICMPv6 counters in their exported order.
-inline constexpr int ICMP6S_ERR_CALLS = 0;
-inline constexpr int ICMP6S_ERR_ABOUT_ERROR = 1;
-inline constexpr int ICMP6S_RATE_LIMITED = 2;
-inline constexpr int ICMP6S_OUT = 3;               // [256] by type
-inline constexpr int ICMP6S_BAD_CODE = 259;
-inline constexpr int ICMP6S_TOO_SHORT = 260;
-inline constexpr int ICMP6S_BAD_CKSUM = 261;
-inline constexpr int ICMP6S_BAD_LEN = 262;
-inline constexpr int ICMP6S_REFLECTED = 263;
-inline constexpr int ICMP6S_IN = 264;              // [256] by type
-inline constexpr int ICMP6S_ND_TOOMANYOPT = 520;
-inline constexpr int ICMP6S_OUT_ERR = 521;         // [13] by kind
-inline constexpr int ICMP6S_PMTU_CHANGES = 534;
-inline constexpr int ICMP6S_ND_BADOPT = 535;
-inline constexpr int ICMP6S_BAD_NS = 536;
-inline constexpr int ICMP6S_BAD_NA = 537;
-inline constexpr int ICMP6S_BAD_RS = 538;
-inline constexpr int ICMP6S_BAD_RA = 539;
-inline constexpr int ICMP6S_COUNTERS = 541;
-struct icmp6stat_t {
-	uint64_t c[ICMP6S_COUNTERS];
-};
+#include "sys/sys/abi/icmp6stat.def"
 static_assert(sizeof(struct icmp6stat_t) == 4328, "icmp6stat is exported whole");
 extern struct icmp6stat_t icmp6stat;
 

@@ -4,9 +4,9 @@
 // builder. They only read the tree and allocate nothing; callers hold the
 // table serialisation.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/in6_var.h"

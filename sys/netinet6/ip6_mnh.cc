@@ -6,8 +6,8 @@
 #include "sys/netinet6/ip6_mnh.h"
 
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/mnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/netinet/ip_mnh.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"

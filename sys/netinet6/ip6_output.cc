@@ -3,10 +3,10 @@
 // of a destination and fragmentation with the link header in front of
 // every fragment.
 #include "sys/mbuf.h"
-#include "sys/net/if_unnum.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"

@@ -4,9 +4,9 @@
 #include <initializer_list>
 
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_stack.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_pktopts.h"

@@ -20,63 +20,11 @@ struct socket;
 struct sockopt;
 struct in6_multi;
 
-inline constexpr int IPPROTO_IPV6_LEVEL = 41;
+inline constexpr int IPPROTO_IPV6_LEVEL = IPPROTO_IPV6;
 
 // Option numbers, as socket options and as control-message types.
-inline constexpr int IPV6_UNICAST_HOPS = 4;
-inline constexpr int IPV6_MULTICAST_IF = 9;
-inline constexpr int IPV6_MULTICAST_HOPS = 10;
-inline constexpr int IPV6_MULTICAST_LOOP = 11;
-inline constexpr int IPV6_JOIN_GROUP = 12;
-inline constexpr int IPV6_LEAVE_GROUP = 13;
-inline constexpr int IPV6_PORTRANGE = 14;
-inline constexpr int IPV6_2292PKTINFO = 19;
-inline constexpr int IPV6_2292HOPLIMIT = 20;
-inline constexpr int IPV6_2292NEXTHOP = 21;
-inline constexpr int IPV6_2292HOPOPTS = 22;
-inline constexpr int IPV6_2292DSTOPTS = 23;
-inline constexpr int IPV6_2292RTHDR = 24;
-inline constexpr int IPV6_2292PKTOPTIONS = 25;
-inline constexpr int IPV6_CHECKSUM = 26;
-inline constexpr int IPV6_V6ONLY = 27;
-inline constexpr int IPV6_RTHDRDSTOPTS = 35;
-inline constexpr int IPV6_RECVPKTINFO = 36;
-inline constexpr int IPV6_RECVHOPLIMIT = 37;
-inline constexpr int IPV6_RECVRTHDR = 38;
-inline constexpr int IPV6_RECVHOPOPTS = 39;
-inline constexpr int IPV6_RECVDSTOPTS = 40;
-inline constexpr int IPV6_RECVRTHDRDSTOPTS = 41;
-inline constexpr int IPV6_USE_MIN_MTU = 42;
-inline constexpr int IPV6_RECVPATHMTU = 43;
-inline constexpr int IPV6_PKTINFO = 46;
-inline constexpr int IPV6_HOPLIMIT = 47;
-inline constexpr int IPV6_NEXTHOP = 48;
-inline constexpr int IPV6_HOPOPTS = 49;
-inline constexpr int IPV6_DSTOPTS = 50;
-inline constexpr int IPV6_RTHDR = 51;
-inline constexpr int IPV6_RECVTCLASS = 57;
-inline constexpr int IPV6_AUTOFLOWLABEL = 59;
-inline constexpr int IPV6_TCLASS = 61;
-inline constexpr int IPV6_DONTFRAG = 62;
-inline constexpr int IPV6_PREFER_TEMPADDR = 63;
-inline constexpr int IPV6_UNIT = 64;               // socket option: multicast unit; message: outgoing unit
-inline constexpr int IPV6_RCVUNIT = 65;
-inline constexpr int IPV6_SRCADDR = 66;
-inline constexpr int IPV6_RTBL_INDEX = 67;
-inline constexpr int IPV6_RECVRTBL = 68;
-inline constexpr int IPV6_FLOWLABEL = 69;
-inline constexpr int IPV6_TRAFFIC_CLASS = 70;
-inline constexpr int IPV6_IIF_CHECK = 71;
-inline constexpr int IPV6_RECVNXTHDR = 72;
-inline constexpr int IPV6_RECVTAG54 = 73;
-inline constexpr int IPV6_LSP = 74;
-inline constexpr int IPV6_PFE_MARK = 75;
-inline constexpr int IPV6_L2ADDR = 76;
-inline constexpr int IPV6_SRCADDR_NOCHECK = 78;
-inline constexpr int IPV6_RECVTAG32 = 79;
-inline constexpr int IPV6_PARENT_UNIT = 80;
-inline constexpr int IPV6_RECVTAG107 = 81;
-inline constexpr int IPV6_SRCADDR_STRICT = 82;
+#define IP6_SOCKOPT(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 
 // Control-block flags of the IPv6 options (inp_flags; the second word is
 // inp_flags3).

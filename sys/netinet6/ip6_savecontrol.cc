@@ -1,7 +1,7 @@
 // Control messages of received IPv6 packets: what a socket asked for with
 // its receive options, in a fixed order, in one control buffer.
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_pktopts.h"

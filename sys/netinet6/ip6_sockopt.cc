@@ -4,8 +4,8 @@
 // the sticky packet options and the system's own options; and the raw
 // sockets' checksum offset.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"

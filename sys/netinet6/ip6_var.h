@@ -13,12 +13,6 @@
 struct rnh_t;
 
 // ---- Extension headers on the wire ----
-inline constexpr uint8_t IPPROTO_HOPOPTS = 0;
-inline constexpr uint8_t IPPROTO_ROUTING = 43;
-inline constexpr uint8_t IPPROTO_FRAGMENT = 44;
-inline constexpr uint8_t IPPROTO_NONE = 59;
-inline constexpr uint8_t IPPROTO_DSTOPTS = 60;
-inline constexpr uint8_t IPPROTO_IPV6 = 41;
 
 struct ip6_ext {
 	uint8_t ip6e_nxt;
@@ -78,40 +72,7 @@ extern struct protosw inet6sw[];
 extern uint8_t ip6_protox[256];
 
 // ---- Statistics (net.inet6.ip6.stats): word = byte offset / 8 ----
-inline constexpr int IP6S_TOTAL = 0;
-inline constexpr int IP6S_TOOSHORT = 1;
-inline constexpr int IP6S_TOOSMALL = 2;
-inline constexpr int IP6S_FRAGMENTS = 3;
-inline constexpr int IP6S_FRAGDROPPED = 4;
-inline constexpr int IP6S_FRAGTIMEOUT = 5;
-inline constexpr int IP6S_FRAGOVERFLOW = 6;
-inline constexpr int IP6S_CANTFORWARD = 8;
-inline constexpr int IP6S_DELIVERED = 10;
-inline constexpr int IP6S_LOCALOUT = 11;
-inline constexpr int IP6S_ODROPPED = 12;
-inline constexpr int IP6S_REASSEMBLED = 13;
-inline constexpr int IP6S_FRAGMENTED = 14;
-inline constexpr int IP6S_OFRAGMENTS = 15;
-inline constexpr int IP6S_CANTFRAG = 16;
-inline constexpr int IP6S_BADOPTIONS = 17;
-inline constexpr int IP6S_NOROUTE = 18;
-inline constexpr int IP6S_BADVERS = 19;
-inline constexpr int IP6S_BADSCOPE = 21;
-inline constexpr int IP6S_NOSRC = 22;              // source selection found no address (this kernel's word)
-inline constexpr int IP6S_NXTHIST = 23;            // [256] by the fixed header's next header
-inline constexpr int IP6S_EXTHDRTOOLONG = 279;
-inline constexpr int IP6S_IFMISMATCH = 280;        // as IPS_IFMISMATCH (this kernel's word)
-inline constexpr int IP6S_TOOMANYHDR = 281;
-inline constexpr int IP6S_PUBLIC = 282;
-inline constexpr int IP6S_FWDPKTS = 283;
-inline constexpr int IP6S_FWDBYTES = 284;
-inline constexpr int IP6S_NHMISSING = 385;
-inline constexpr int IP6S_OPTRATE = 386;
-inline constexpr int IP6S_NOUPPER = 388;
-inline constexpr int IP6S_COUNTERS = 392;
-struct ip6stat_t {
-	uint64_t c[IP6S_COUNTERS];
-};
+#include "sys/sys/abi/ip6stat.def"
 static_assert(sizeof(struct ip6stat_t) == 3136, "ip6stat is exported whole");
 static_assert(IP6S_EXTHDRTOOLONG * 8 == 2232 && IP6S_NOUPPER * 8 == 3104, "counter offsets");
 extern struct ip6stat_t ip6stat;

@@ -8,7 +8,7 @@
 // Locks: Giant, as neighbour discovery (the callout is not
 // multiprocessor-safe).
 #include "sys/mbuf.h"
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"

@@ -9,7 +9,7 @@
 // Locks: none of its own; the list, the held packets and the counters are
 // guarded by Giant (the timer is not multiprocessor-safe and the request
 // and input paths run under the same serialisation).
-#include "sys/net/rnh.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet6/in6.h"
 
 struct iff_t;

@@ -7,7 +7,7 @@
 // Locks: Giant, as the rest of neighbour discovery (the probe timers are
 // not multiprocessor-safe).
 #include "sys/mbuf.h"
-#include "sys/net/if_ether.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"

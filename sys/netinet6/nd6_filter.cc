@@ -4,10 +4,10 @@
 //
 // Locks: none of its own; configuration paths under Giant change the
 // copy-on-write filter lists.
-#include "sys/net/if.h"
-#include "sys/net/if_ether_filter.h"
-#include "sys/net/if_req.h"
-#include "sys/net/if_stack.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netinet6/nd6.h"

@@ -3,10 +3,10 @@
 // them with it when it goes.
 //
 // Locks: Giant (configuration and the ND input path).
-#include "sys/net/if.h"
-#include "sys/net/if_unnum.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"

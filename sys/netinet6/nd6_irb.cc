@@ -1,8 +1,8 @@
 // Neighbours of an IRB family: the member unit each was last heard behind,
 // and their verification when that member goes down or their MAC moves.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netinet6/nd6.h"
 

@@ -6,12 +6,12 @@
 #include <initializer_list>
 
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_unnum.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"

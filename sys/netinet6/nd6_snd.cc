@@ -3,7 +3,7 @@
 
 #include "sys/mbuf.h"
 #include "sys/net/raw_if.h"
-#include "sys/net/rnh.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"

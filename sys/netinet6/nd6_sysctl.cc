@@ -4,7 +4,7 @@
 // the ones no timer touches first, then the timed ones.
 #include <initializer_list>
 
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"

@@ -4,9 +4,9 @@
 // next hops, each holding one more use; it never owns them.
 //
 // Locks: Giant, from the routing socket and the DAD timer.
-#include "sys/net/if.h"
-#include "sys/net/if_unnum.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"

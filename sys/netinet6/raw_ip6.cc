@@ -4,8 +4,8 @@
 // header built and the checksum filled where the socket asks for it.
 #include "sys/netinet6/raw_ip6.h"
 
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/raw_ip.h"

@@ -9,22 +9,13 @@ struct pr_usrreqs;
 struct sockopt;
 
 // rip6stat words (net.inet6.ip6.rip6stats).
-inline constexpr int RIP6S_IPACKETS = 0;
-inline constexpr int RIP6S_ISUM = 1;
-inline constexpr int RIP6S_BADSUM = 2;
-inline constexpr int RIP6S_NOSOCK = 3;
-inline constexpr int RIP6S_NOSOCKMCAST = 4;
-inline constexpr int RIP6S_FULLSOCK = 5;
-inline constexpr int RIP6S_OPACKETS = 6;
-struct rip6stat_t {
-	uint64_t c[7];
-};
+#include "sys/sys/abi/rip6stat.def"
 static_assert(sizeof(struct rip6stat_t) == 56);
 extern struct rip6stat_t rip6stat;
 
 // Options: the ICMPv6 type filter (level 58) and the PIM filter.
-inline constexpr int ICMP6_FILTER = 18;
-inline constexpr int IPV6_PIM_FILTER = 77;
+#define RAW6_SOCKOPT(name, value) inline constexpr int name = value;
+#include "sys/sys/abi/inet.def"
 inline constexpr int ICMP6_FILTER_LEN = 32;
 
 extern struct pr_usrreqs rip6_usrreqs;

@@ -4,8 +4,8 @@
 // and the timers are TCP's own, shared with IPv4.
 #include "sys/netinet6/tcp6_var.h"
 
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"

@@ -5,7 +5,7 @@
 // TCP sockets (IPv4 peers through IPv4-mapped addresses) and the pieces
 // of segment building the IPv4 paths share. Connections share tcbinfo
 // with IPv4.
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_var.h"
 

@@ -4,8 +4,8 @@
 // IPv4-mapped traffic to the IPv4 requests.
 #include "sys/netinet6/udp6_var.h"
 
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"

@@ -8,7 +8,7 @@
 // Locks: none of its own; the option runs in the socket call's thread
 // under the socket layer's rules.
 #include "sys/malloc.h"
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/types.h"
 
 struct socket;

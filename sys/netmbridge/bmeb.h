@@ -6,7 +6,7 @@
 // ports and user space. Clients register; a frame received from one is
 // parsed into the handle's packet context, given a next hop by the
 // forwarding database and handed to the output callback of another.
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netmbridge/bmeb_platform.h"
 #include "sys/sys/types.h"
 

@@ -4,7 +4,7 @@
 #include "sys/netmbridge/bmeb_platform.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

@@ -50,12 +50,7 @@ inline constexpr int RTS_SCOPE_PRIVATE = 1;
 inline constexpr int RTS_SCOPE_CHASSIS_LOCAL = 2;
 int rts_get_scope(uint8_t flags);
 
-// Encoded envelopes: the first word of the message.
-inline constexpr uint32_t RTS_IDL_TLV_MAGIC = 0x5011;
-inline constexpr uint32_t RTS_IDL_IDR_MAGIC = 0x5022;
-
-// rtcb_flags bits.
-inline constexpr uint64_t RTCB_FLAG_OWN_ALL = 1ull << 62;    // messages this process causes
+// rtcb_flags bits (and RTCB_FLAG_OWN_ALL, in the list).
 inline constexpr uint64_t RTCB_FLAG_PRIVILEGED = 1ull << 63; // set only at attach
 
 // rtcb_opts bits.

@@ -8,7 +8,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_policy.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/param.h"

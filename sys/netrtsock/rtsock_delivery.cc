@@ -10,7 +10,7 @@
 #include "sys/netrtsock/rtsock_filter.h"
 #include "sys/netrtsock/rtsock_policy.h"
 #include "sys/netrtsock/rtsock_idl.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/poll.h"

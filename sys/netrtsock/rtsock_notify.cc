@@ -3,7 +3,7 @@
 // take them and deleted as soon as nobody is interested.
 #include "sys/netrtsock/rtsock_notify.h"
 
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

@@ -7,7 +7,7 @@
 //
 // Everything here runs under Giant (requests and peer handlers).
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "sys/net/patricia.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/sys/types.h"
 

@@ -4,9 +4,9 @@
 // wait a re-create makes while the backup routing engine catches up.
 #include "sys/netrtsock/rtsock_notify.h"
 
-#include "sys/net/if.h"
-#include "sys/net/if_req.h"
-#include "sys/netrtsock/rtsock_commit_ifstate.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
 #include "sys/netrtsock/rtsock_policy.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

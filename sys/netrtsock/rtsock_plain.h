@@ -5,7 +5,7 @@
 // reaching past the message, the length checks they start with, the reply
 // header, and the request scope around the call.
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 
 struct mbuf;
 struct socket;

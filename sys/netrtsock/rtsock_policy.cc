@@ -8,7 +8,7 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/proc.h"
 #include "sys/syslog.h"

@@ -110,6 +110,8 @@ struct rts_services {
 	// names, which goes to every reader before them. Null: none.
 	struct rts_ifstate *(*ifd_get_stp_ifstate)(struct ifd_t *ifd);
 	struct rts_ifstate *(*iff_get_stp_ifstate)(struct iff_t *iff);
+	// The ifstate record of a kernel firewall filter by index. Null: none.
+	struct rts_ifstate *(*dfw_filter_get_ifstate)(uint32_t index);
 
 	// Per-application policy: attach returns 0 or an errno.
 	int (*policy_attach)(struct routecb *rtcb, struct thread *td);

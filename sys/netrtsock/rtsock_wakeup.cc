@@ -10,7 +10,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/net/netisr.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/priority.h"
 #include "sys/proc.h"

@@ -5,7 +5,7 @@
 #include "sys/nettag/tag.h"
 
 #include "sys/net/netisr.h"
-#include "sys/net/rnh_comp.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "sys/net/raw_cb.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"

@@ -5,10 +5,10 @@
 // stack entry of the wire, the MPLS domain's queues, knobs and counters,
 // and the routines the link layers, the route layer and the IP families
 // call.
-#include "sys/net/if.h"
-#include "sys/net/if_var.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_var.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/types.h"

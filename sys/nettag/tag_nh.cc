@@ -4,8 +4,8 @@
 // events of the IP next hops under them.
 #include "sys/nettag/tag.h"
 
-#include "sys/net/itable.h"
-#include "sys/net/patricia.h"
+#include "sys/net/tree/itable.h"
+#include "sys/net/tree/patricia.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"

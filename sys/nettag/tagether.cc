@@ -6,9 +6,9 @@
 
 #include "schema/info.h"
 
-#include "sys/net/if_lsi.h"
-#include "sys/net/if_req.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/sys/errno.h"

@@ -4,8 +4,8 @@
 // the family; its table holds only the maximum-labels slot.
 #include "sys/nettag/tag.h"
 
-#include "sys/net/if_lsi.h"
-#include "sys/net/if_req.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/sys/errno.h"
 
 namespace {

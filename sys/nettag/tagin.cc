@@ -6,7 +6,7 @@
 #include "sys/nettag/tag.h"
 
 #include "machine/cpufunc.h"
-#include "sys/net/if_lsi.h"
+#include "sys/net/tunnel/if_lsi.h"
 #include "sys/net/netisr.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"

@@ -5,11 +5,10 @@
 // path, with the received label stack in an extension.
 #include "sys/nettag/tag.h"
 
-#include "sys/net/if_ether.h"
-#include "sys/net/rnh_comp.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/netpfe/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

@@ -4,9 +4,9 @@
 // The chassis transport's network layer: the TNP header, its packet
 // queues, statistics and the input and output paths. The header is in
 // network byte order and is read and written byte by byte.
-#include "sys/net/if_var.h"
+#include "sys/net/if/if_var.h"
 #include "sys/socket.h"     // AF_TNP, TNP_PROTO_*
-#include "sys/net/if_ether.h"   // ETHERTYPE_TNP
+#include "sys/net/media/if_ether.h"   // ETHERTYPE_TNP
 #include "sys/types.h"
 
 struct mbuf;

@@ -1,7 +1,7 @@
 // This routing engine's TNP addresses and ids, the own-address test every
 // path uses, and their IPv4 form.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/netpfe/peer_win_rtt.h"
+#include "sys/netpfe/peer/peer_win_rtt.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/errno.h"

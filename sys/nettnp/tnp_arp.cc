@@ -8,9 +8,9 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/whost_caps.h"
-#include "sys/net/if.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"

@@ -1,8 +1,8 @@
 // Static TNP neighbours for the members of a stack, on the units of the
 // internal bridge device "bme0": 16 + member id for every present member,
 // and the server aliases (node 1 on the master, node 6 on the backup).
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_neighbor.h"

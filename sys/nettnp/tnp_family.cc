@@ -1,12 +1,12 @@
 // The TNP family on Ethernet units and its one address per unit: the first
 // address configured becomes this routing engine's local address.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_ifamsg.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_ifamsg.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"

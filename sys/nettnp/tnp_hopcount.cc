@@ -4,7 +4,7 @@
 // lets a primary unit and its alternate swap their counts and back.
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/sys/platform_hooks.h"

@@ -4,8 +4,8 @@
 #include "sys/nettnp/tnp_neighbor.h"
 
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_arp.h"
 #include "sys/nettnp/tnp_var.h"

@@ -8,7 +8,7 @@
 // Locks: the tables and counts are guarded by the network serialisation
 // (Giant around interface requests and the dispatcher's TNP run); each
 // entry's fragment queue by its own "nbr_fraq" mutex.
-#include "sys/net/if_var.h"
+#include "sys/net/if/if_var.h"
 #include "sys/types.h"
 
 struct ifl_t;

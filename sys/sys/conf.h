@@ -45,8 +45,15 @@ struct cdev {
 	gid_t si_gid;
 	mode_t si_mode;
 	void *si_drv1;
+	int32_t si_usecount;      // (d) use references of every vnode of the device
 	char si_name[SPECNAMELEN + 1];
 };
+
+// The device mutex: device records and their use counts (d).
+void dev_lock(void);
+void dev_unlock(void);
+// The use count of a device, read under the device mutex.
+int count_dev(struct cdev *dev);
 
 // Creates the node "name" (printf format) served by devsw; waits for memory.
 struct cdev *make_dev(struct cdevsw *devsw, int unit, uid_t uid, gid_t gid, int mode, const char *fmt, ...)

@@ -24,12 +24,26 @@ enum lock_rank : uint16_t {
 	LR_PROCTREE = 30,         // "proctree"
 	LR_ALLPROC = 40,          // "allproc"
 	LR_FILEDESC = 50,         // "filedesc structure"
-	LR_PCBLIST = 52,          // "tcp", "udp", "rip", "rawcb", "EIO pcb list lock": a family's pcb list
-	LR_INPCB = 54,            // "tcpinp", "udpinp", "rawinp": an Internet pcb
-	LR_PCBGROUP = 56,         // "tcppcbgroup", "udppcbgroup": a pcb hash group
-	LR_NET_SERIAL = 58,       // "ipqlock", "ip6qlock", the IRB serializer: errors and
+	// The virtual file system, in the order a lookup, a mount and a
+	// reclaim take them. Vnode locks (named by their file system's tag and
+	// ranked when the vnode is made) and a mount's busy lock nest down the
+	// tree, covered directory, busy mount, mounted root, so they share a
+	// rank; the lock manager checks them but keeps no record of holds.
+	LR_VNODE = 51,            // vnode locks, "vfslock"
+	LR_MNTID = 52,            // "mntid": the file-system id counter
+	LR_MOUNTLIST = 53,        // "mountlist"
+	LR_MOUNT = 54,            // "struct mount mtx": a mount's interlock
+	LR_VFS_HASH = 55,         // "vfs hash"
+	LR_NAMECACHE = 56,        // "Name Cache"
+	LR_VNODE_INTERLOCK = 57,  // "vnode interlock"
+	LR_VNODE_FREELIST = 58,   // "vnode_free_list"
+	LR_VNODE_LEAF = 59,       // "cdev" (device use counts), "Syncer mtx"
+	LR_PCBLIST = 60,          // "tcp", "udp", "rip", "rawcb", "EIO pcb list lock": a family's pcb list
+	LR_INPCB = 61,            // "tcpinp", "udpinp", "rawinp": an Internet pcb
+	LR_PCBGROUP = 62,         // "tcppcbgroup", "udppcbgroup": a pcb hash group
+	LR_NET_SERIAL = 63,       // "ipqlock", "ip6qlock", the IRB serializer: errors and
 	                          // neighbour work go out under them
-	LR_ACCEPT = 60,           // "accept": listen queues
+	LR_ACCEPT = 64,           // "accept": listen queues
 	LR_WKUP = 65,             // "wkup_list lock": the routing socket's wake-up list
 	LR_SOCKBUF = 70,          // "so_rcv", "so_snd"
 	LR_SOCKLIST = 80,         // "so_glabel": socklist and its kin
@@ -67,6 +81,16 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"proctree", LR_PROCTREE},
 	{"allproc", LR_ALLPROC},
 	{"filedesc structure", LR_FILEDESC},
+	{"vfslock", LR_VNODE},
+	{"mntid", LR_MNTID},
+	{"mountlist", LR_MOUNTLIST},
+	{"struct mount mtx", LR_MOUNT},
+	{"vfs hash", LR_VFS_HASH},
+	{"Name Cache", LR_NAMECACHE},
+	{"vnode interlock", LR_VNODE_INTERLOCK},
+	{"vnode_free_list", LR_VNODE_FREELIST},
+	{"cdev", LR_VNODE_LEAF},
+	{"Syncer mtx", LR_VNODE_LEAF},
 	{"tcp", LR_PCBLIST},
 	{"udp", LR_PCBLIST},
 	{"rip", LR_PCBLIST},

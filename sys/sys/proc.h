@@ -375,6 +375,10 @@ struct proc {
 	int p_sig;                            // (p) fatal-signal record of a trap: signal
 	u_long p_code;                        // (p) and its code
 	struct knlist p_klist;                // (p) kernel events on the process, under p_mtx
+	// A kernel process serving a host client's user process (a bridge
+	// session): the run queue counts its threads as that user's, so
+	// livelock prevention sees it wait. Set before it first runs.
+	bool p_standin;                       // (c)
 };
 
 inline constexpr int AFORK = 0x01;    // p_acflag: forked but not executed

@@ -37,6 +37,10 @@ int vsprintf(char *buf, const char *fmt, va_list ap);
 int snprintf(char *buf, size_t size, const char *fmt, ...);
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 int vsnrprintf(char *buf, size_t size, int radix, const char *fmt, va_list ap);
+// Formatted input from a string (subr_scanf.cc): the number of fields
+// assigned, or -1 when the string ends before the first conversion.
+int sscanf(const char *str, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
+int vsscanf(const char *str, const char *fmt, va_list ap) __attribute__((format(scanf, 2, 0)));
 int uprintf(const char *fmt, ...);
 struct proc;
 struct tty;

@@ -342,6 +342,9 @@ void vholdl(struct vnode *vp);
 void vdrop(struct vnode *vp);
 void vdropl(struct vnode *vp);
 int vrefcnt(struct vnode *vp);
+// The use count of the device behind a device vnode: every vnode of the
+// device adds its use references to it.
+int vcount(struct vnode *vp);
 void vgone(struct vnode *vp);
 void vgonel(struct vnode *vp);
 int vrecycle(struct vnode *vp, struct thread *td);

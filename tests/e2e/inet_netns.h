@@ -1,6 +1,6 @@
 // A network namespace with build/kernel on a TAP backend of its management
-// port "me0" ("k4tap" on Linux's side), the raw-socket peer scripts of
-// tests/e2e/peer, and the IPv4 statistics words the tests compare.
+// port "me0" ("k4tap" on Linux's side) and the raw-socket peer scripts of
+// tests/e2e/peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,15 +35,8 @@ using netns_util::run_out;
 using netns_util::sh;
 using netns_util::tshark_capture;
 
-struct ipstat_words {
-	uint32_t c[52];
-};
-struct arpstat_words {
-	uint32_t c[51];
-};
-struct icmpstat_words {
-	uint32_t c[97];
-};
+// The statistics records (ipstat_t, arp_stats_t ...) and their words.
+using namespace sysabi;
 
 // A namespace with a kernel on TAP "k4tap" and Linux's side configured.
 struct inet_peer : netns_util::netns_kernel {

@@ -36,12 +36,12 @@ std::string arp_peer(inet_peer &p, const std::string &args) { return p.peer_scri
 
 // The ARP statistics once counter `word` has grown by `delta` since
 // `from`, or as they stand after half a minute.
-arpstat_words arp_stats_after(inet_peer &p, const arpstat_words &from, int word, uint32_t delta)
+arp_stats_t arp_stats_after(inet_peer &p, const arp_stats_t &from, int word, uint32_t delta)
 {
-	arpstat_words now = from;
+	arp_stats_t now = from;
 	for (int i = 0; i < 3000 && now.c[word] - from.c[word] < delta; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		now = p.stats<arpstat_words>("net.link.ether.inet.stats");
+		now = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 	}
 	return now;
 }
@@ -75,14 +75,14 @@ TEST(ArpNetns, GatewayResolvedOnRoutingSocket)
 	ASSERT_NE(added, "") << read_file(mon.out);
 	EXPECT_NE(added.find("nh-type 6 "), std::string::npos) << added;
 	size_t mark = mon.size();
-	auto before = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	auto icmp0 = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	auto before = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	auto icmp0 = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	std::string replies;
 	std::thread echo([&] { replies = p.peer("echo 198.51.100.7 192.0.2.1 3 20"); });
 	// The requests are in and their replies held; then Linux answers.
 	bool held = false;
 	for (int i = 0; i < 3000 && !held; i++) {
-		held = p.stats<icmpstat_words>("net.inet.icmp.stats").c[49 + 8] - icmp0.c[49 + 8] >= 3;
+		held = p.stats<icmpstat_t>("net.inet.icmp.stats").c[ICMPS_INHIST + 8] - icmp0.c[ICMPS_INHIST + 8] >= 3;
 		if (!held)
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
@@ -95,11 +95,11 @@ TEST(ArpNetns, GatewayResolvedOnRoutingSocket)
 	EXPECT_NE(changed.find("nh-type unicast"), std::string::npos) << read_file(mon.out);
 	std::string index = added.substr(added.find("index "), added.find(" nh-type") - added.find("index "));
 	EXPECT_NE(changed.find(index + " "), std::string::npos) << changed;
-	auto after = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	EXPECT_EQ(after.c[23] - before.c[23], 3u);   // held packets sent
-	EXPECT_EQ(after.c[22], before.c[22]);         // none dropped
-	EXPECT_GE(after.c[24] - before.c[24], 1u);    // the entry's requests
-	EXPECT_GE(after.c[2] - before.c[2], 1u);      // Linux's reply
+	auto after = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	EXPECT_EQ(after.c[ARPS_SENT_HELD] - before.c[ARPS_SENT_HELD], 3u);   // held packets sent
+	EXPECT_EQ(after.c[ARPS_DROP_HELD], before.c[ARPS_DROP_HELD]);         // none dropped
+	EXPECT_GE(after.c[ARPS_REQ_SENT] - before.c[ARPS_REQ_SENT], 1u);    // the entry's requests
+	EXPECT_GE(after.c[ARPS_REPLIES_RCVD] - before.c[ARPS_REPLIES_RCVD], 1u);      // Linux's reply
 }
 
 // An entry learned from Linux's request ages off TIMO after max_age and is
@@ -118,10 +118,10 @@ TEST(ArpNetns, LearnedEntryReverifiedThenRemoved)
 	ASSERT_NE(p.peer("arp k4tap 192.0.2.3 192.0.2.1"), "is-at none");
 	ASSERT_NE(mon.wait_line({ "add nexthop", "nh-type unicast", "gateway 192.0.2.3 " }), "") << read_file(mon.out);
 	// Re-verified: requests go out and are answered; the entry stays.
-	auto s0 = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	arpstat_words s1 = arp_stats_after(p, s0, 2, 2);
-	EXPECT_GE(s1.c[24] - s0.c[24], 2u);
-	EXPECT_GE(s1.c[2] - s0.c[2], 2u) << "replies to the re-verification";
+	auto s0 = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	arp_stats_t s1 = arp_stats_after(p, s0, ARPS_REPLIES_RCVD, 2);
+	EXPECT_GE(s1.c[ARPS_REQ_SENT] - s0.c[ARPS_REQ_SENT], 2u);
+	EXPECT_GE(s1.c[ARPS_REPLIES_RCVD] - s0.c[ARPS_REPLIES_RCVD], 2u) << "replies to the re-verification";
 	EXPECT_EQ(mon.wait_line({ "delete nexthop", "gateway 192.0.2.3 " }, 0, 1), "");
 	// Linux stops answering for 192.0.2.3: the entry is removed.
 	ASSERT_EQ(p.exec("ip addr del 192.0.2.3/24 dev k4tap"), 0);
@@ -140,39 +140,39 @@ TEST(ArpNetns, FloodForeignAndConflictCounted)
 	const int threshold = 5, flood = 200;
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.link.ether.inet.arp_cache_size_threshold", threshold), 0);
 	int32_t size0 = sysctl_of<int32_t>(p, "net.link.ether.inet.arp_cache_size");
-	auto s0 = p.stats<arpstat_words>("net.link.ether.inet.stats");
+	auto s0 = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 	int32_t drops0 = sysctl_of<int32_t>(p, "net.link.ether.inet.Q_drops");
 
 	// Foreign senders and targets: ignored or refused, none learned.
 	ASSERT_EQ(arp_peer(p, "foreign k4tap"), "sent 4");
-	arpstat_words s1 = arp_stats_after(p, s0, 0, 4);
-	ASSERT_EQ(s1.c[0] - s0.c[0], 4u);
-	EXPECT_EQ((s1.c[17] - s0.c[17]) + (s1.c[21] - s0.c[21]) + (s1.c[18] - s0.c[18]), 4u);
-	EXPECT_EQ(s1.c[1], s0.c[1]) << "nothing answered";
+	arp_stats_t s1 = arp_stats_after(p, s0, ARPS_RECEIVED, 4);
+	ASSERT_EQ(s1.c[ARPS_RECEIVED] - s0.c[ARPS_RECEIVED], 4u);
+	EXPECT_EQ((s1.c[ARPS_NOT_SUBNET] - s0.c[ARPS_NOT_SUBNET]) + (s1.c[ARPS_IGNORED] - s0.c[ARPS_IGNORED]) + (s1.c[ARPS_BAD_ADDR] - s0.c[ARPS_BAD_ADDR]), 4u);
+	EXPECT_EQ(s1.c[ARPS_REQ_ANSWERED], s0.c[ARPS_REQ_ANSWERED]) << "nothing answered";
 	EXPECT_EQ(sysctl_of<int32_t>(p, "net.link.ether.inet.arp_cache_size"), size0);
 
 	// Someone else claims the kernel's address: counted, not learned.
 	ASSERT_EQ(arp_peer(p, "conflict k4tap"), "sent 2");
-	arpstat_words s2 = arp_stats_after(p, s1, 0, 2);
-	ASSERT_EQ(s2.c[0] - s1.c[0], 2u);
-	EXPECT_GE(s2.c[19] - s1.c[19], 1u) << "duplicate address";
+	arp_stats_t s2 = arp_stats_after(p, s1, ARPS_RECEIVED, 2);
+	ASSERT_EQ(s2.c[ARPS_RECEIVED] - s1.c[ARPS_RECEIVED], 2u);
+	EXPECT_GE(s2.c[ARPS_DUP_ADDR] - s1.c[ARPS_DUP_ADDR], 1u) << "duplicate address";
 	EXPECT_EQ(sysctl_of<int32_t>(p, "net.link.ether.inet.arp_cache_size"), size0);
 
 	// A flood from 200 senders: every frame is taken or dropped at the
 	// queue, and the cache stops growing at its threshold.
 	ASSERT_EQ(arp_peer(p, "flood k4tap " + mac + " 192.0.2 10 " + std::to_string(flood)), "sent 200");
-	arpstat_words s3 = s2;
+	arp_stats_t s3 = s2;
 	int32_t drops = drops0;
 	for (int i = 0; i < 3000; i++) {
-		s3 = p.stats<arpstat_words>("net.link.ether.inet.stats");
+		s3 = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 		drops = sysctl_of<int32_t>(p, "net.link.ether.inet.Q_drops");
-		if ((int)(s3.c[0] - s2.c[0]) + (drops - drops0) >= flood)
+		if ((int)(s3.c[ARPS_RECEIVED] - s2.c[ARPS_RECEIVED]) + (drops - drops0) >= flood)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
-	EXPECT_EQ((int)(s3.c[0] - s2.c[0]) + (drops - drops0), flood);
-	EXPECT_GE(s3.c[0] - s2.c[0], 50u) << "the queue holds 50 frames";
-	EXPECT_GE(s3.c[26] - s2.c[26], 1u) << "not learned above the threshold";
+	EXPECT_EQ((int)(s3.c[ARPS_RECEIVED] - s2.c[ARPS_RECEIVED]) + (drops - drops0), flood);
+	EXPECT_GE(s3.c[ARPS_RECEIVED] - s2.c[ARPS_RECEIVED], 50u) << "the queue holds 50 frames";
+	EXPECT_GE(s3.c[ARPS_OVER_THRESHOLD] - s2.c[ARPS_OVER_THRESHOLD], 1u) << "not learned above the threshold";
 	EXPECT_LE(sysctl_of<int32_t>(p, "net.link.ether.inet.arp_cache_size"), threshold + 1);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 }

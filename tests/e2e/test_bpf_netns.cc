@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/net/bpf.h"
+#include "sys/net/bpf/bpf.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/inet_netns.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys/net/bpf.h"
+#include "sys/net/bpf/bpf.h"
 #include "tests/e2e/inet_netns.h"
 
 using namespace inet_netns;

@@ -36,13 +36,6 @@ controller_totals totals(libsyscall::conn &c)
 
 TEST(ForwardFlood, ForwardingPingAndRoutingSocketGoOnDuringAFlood)
 {
-#ifdef KERNEL_SANITIZED
-	// Under the sanitizers the kernel, not the controllers' host thread, is
-	// what a flood saturates, and then the software interrupts take the
-	// processor from the bridge sessions: a routing-socket read waits for
-	// the flood's end. Open: the livelock gate does not count the sessions.
-	GTEST_SKIP() << "a flood the kernel itself cannot keep up with starves the bridge sessions";
-#endif
 	forward_lab::kernel_router lab("ffl");
 	if (!lab.up()) {
 		if (lab.why == "no network namespace here")

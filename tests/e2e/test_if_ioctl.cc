@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/net/if_ioctl.h"
+#include "sys/net/if/if_ioctl.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"

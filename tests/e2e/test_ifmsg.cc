@@ -20,9 +20,6 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t ASYNC_IFSTATE = 0x1, ASYNC_NEED_RESYNC = 0x8;
-constexpr uint8_t T_IFD = 5, T_IFL = 6, T_IFF = 7;
-constexpr uint8_t OP_ADD = 1, OP_DELETE = 3, OP_GET = 4, OP_ADDGET = 8;
 
 class IfMsgBridge : public RtsBridgeTest {
 protected:
@@ -54,27 +51,27 @@ protected:
 	}
 	std::vector<uint8_t> ifd(uint8_t op, const char *dev)
 	{
-		auto *r = rec<ifdev_msg_rec>(T_IFD, op, 106);
+		auto *r = rec<ifdev_msg_rec>(RTS_TYPE_IFD, op, 106);
 		name(&r->name, dev);
 		auto *media = (ifmedia_rec *)mem(sizeof(ifmedia_rec));
 		r->media.ptr.set(media);
 		r->media.count = 1;
-		return envelope(T_IFD, r);
+		return envelope(RTS_TYPE_IFD, r);
 	}
 	std::vector<uint8_t> ifl(uint8_t op, const char *dev, uint32_t unit)
 	{
-		auto *r = rec<ifl_msg_rec>(T_IFL, op, 107);
+		auto *r = rec<ifl_msg_rec>(RTS_TYPE_IFL, op, 107);
 		name(&r->devname, dev);
 		r->subunit = unit;
 		r->v22 = 255;
-		return envelope(T_IFL, r);
+		return envelope(RTS_TYPE_IFL, r);
 	}
 	std::vector<uint8_t> iff(uint8_t op, uint32_t ifl_index, uint8_t af)
 	{
-		auto *r = rec<iff_msg_rec>(T_IFF, op, 102);
+		auto *r = rec<iff_msg_rec>(RTS_TYPE_IFF, op, 102);
 		r->ifl_index.index = ifl_index;
 		r->af = af;
-		return envelope(T_IFF, r);
+		return envelope(RTS_TYPE_IFF, r);
 	}
 	int write(libsyscall::conn &on, uint32_t fd, const std::vector<uint8_t> &m)
 	{
@@ -123,10 +120,10 @@ protected:
 	// Adds with add-and-get; the reply's device index (0 when refused).
 	uint16_t add_device(uint32_t fd, const char *dev)
 	{
-		if (write(c, fd, ifd(OP_ADDGET, dev)) != 0)
+		if (write(c, fd, ifd(RTM_ADDGET, dev)) != 0)
 			return 0;
 		got g = next(fd);
-		return g.type == T_IFD ? ((ifdev_msg_rec *)g.member)->devidx : 0;
+		return g.type == RTS_TYPE_IFD ? ((ifdev_msg_rec *)g.member)->devidx : 0;
 	}
 	void connect(libsyscall::conn &other)
 	{
@@ -145,30 +142,30 @@ TEST_F(IfMsgBridge, AddedDeviceAndUnitComeBackAndOtherDaemonsAreTold)
 	ASSERT_EQ(setflags(c, mine, 0x3), 0);
 	ASSERT_EQ(setflags(other, theirs, 0x3), 0);
 
-	ASSERT_EQ(write(c, writer, ifd(OP_ADDGET, "ge-0/0/0")), 0);
+	ASSERT_EQ(write(c, writer, ifd(RTM_ADDGET, "ge-0/0/0")), 0);
 	got d = next(writer);
-	ASSERT_EQ(d.type, T_IFD);
-	EXPECT_EQ(d.hdr()->op, OP_GET);
+	ASSERT_EQ(d.type, RTS_TYPE_IFD);
+	EXPECT_EQ(d.hdr()->op, RTM_GET);
 	EXPECT_EQ(d.hdr()->seq, 77u);
 	uint16_t dev = ((ifdev_msg_rec *)d.member)->devidx;
 	EXPECT_NE(dev, 0);
 	EXPECT_STREQ((const char *)((ifdev_msg_rec *)d.member)->name.ptr.get(), "ge-0/0/0");
 
-	ASSERT_EQ(write(c, writer, ifl(OP_ADDGET, "ge-0/0/0", 3)), 0);
+	ASSERT_EQ(write(c, writer, ifl(RTM_ADDGET, "ge-0/0/0", 3)), 0);
 	got u = next(writer);
-	ASSERT_EQ(u.type, T_IFL);
-	EXPECT_EQ(u.hdr()->op, OP_GET);
+	ASSERT_EQ(u.type, RTS_TYPE_IFL);
+	EXPECT_EQ(u.hdr()->op, RTM_GET);
 	EXPECT_EQ(((ifl_msg_rec *)u.member)->subunit, 3u);
 	EXPECT_EQ(((ifl_msg_rec *)u.member)->devidx, dev);
 	EXPECT_NE(((ifl_msg_rec *)u.member)->ifl_index.index, 0u);
 
 	got n1 = next(other, theirs);
-	ASSERT_EQ(n1.type, T_IFD);
-	EXPECT_EQ(n1.hdr()->op, OP_ADD);
+	ASSERT_EQ(n1.type, RTS_TYPE_IFD);
+	EXPECT_EQ(n1.hdr()->op, RTM_ADD);
 	EXPECT_EQ(((ifdev_msg_rec *)n1.member)->devidx, dev);
 	got n2 = next(other, theirs);
-	ASSERT_EQ(n2.type, T_IFL);
-	EXPECT_EQ(n2.hdr()->op, OP_ADD);
+	ASSERT_EQ(n2.type, RTS_TYPE_IFL);
+	EXPECT_EQ(n2.hdr()->op, RTM_ADD);
 	EXPECT_EQ(n2.hdr()->seq, n1.hdr()->seq + 1);
 	EXPECT_EQ(next(other, theirs).type, IDL_NO_MEMBER);
 	EXPECT_EQ(next(mine).type, IDL_NO_MEMBER);
@@ -181,15 +178,15 @@ TEST_F(IfMsgBridge, DeletedDeviceIndexStaysTakenUntilTheSlowReaderReadsTheDelete
 	connect(other);
 	uint32_t writer = route_socket();
 	uint32_t slow = route_socket(other);
-	ASSERT_EQ(set_async(other, slow, ASYNC_IFSTATE), 0);
+	ASSERT_EQ(set_async(other, slow, RTS_ASYNC_IFSTATE), 0);
 	ASSERT_EQ(setflags(other, slow, 0xf), 0);
 	uint16_t dev = add_device(writer, "ge-0/0/0");
 	ASSERT_NE(dev, 0);
 	got add = next(other, slow);
-	ASSERT_EQ(add.type, T_IFD);
-	EXPECT_EQ(add.hdr()->op, OP_ADD);
+	ASSERT_EQ(add.type, RTS_TYPE_IFD);
+	EXPECT_EQ(add.hdr()->op, RTM_ADD);
 
-	ASSERT_EQ(write(c, writer, ifd(OP_DELETE, "ge-0/0/0")), 0);
+	ASSERT_EQ(write(c, writer, ifd(RTM_DELETE, "ge-0/0/0")), 0);
 	// Every new device gets another index while the delete is unread.
 	for (int i = 1; i <= 3; i++) {
 		char n[16];
@@ -199,8 +196,8 @@ TEST_F(IfMsgBridge, DeletedDeviceIndexStaysTakenUntilTheSlowReaderReadsTheDelete
 		EXPECT_NE(idx, dev);
 	}
 	got del = next(other, slow);
-	ASSERT_EQ(del.type, T_IFD);
-	EXPECT_EQ(del.hdr()->op, OP_DELETE);
+	ASSERT_EQ(del.type, RTS_TYPE_IFD);
+	EXPECT_EQ(del.hdr()->op, RTM_DELETE);
 	EXPECT_EQ(((ifdev_msg_rec *)del.member)->devidx, dev);
 	EXPECT_STREQ((const char *)((ifdev_msg_rec *)del.member)->name.ptr.get(), "ge-0/0/0");
 }
@@ -210,27 +207,27 @@ TEST_F(IfMsgBridge, LateReaderGetsDeviceUnitFamilyInOrder)
 	uint32_t writer = route_socket();
 	uint16_t dev = add_device(writer, "ge-0/0/0");
 	ASSERT_NE(dev, 0);
-	ASSERT_EQ(write(c, writer, ifl(OP_ADDGET, "ge-0/0/0", 0)), 0);
+	ASSERT_EQ(write(c, writer, ifl(RTM_ADDGET, "ge-0/0/0", 0)), 0);
 	got u = next(writer);
-	ASSERT_EQ(u.type, T_IFL);
+	ASSERT_EQ(u.type, RTS_TYPE_IFL);
 	uint32_t idx = ((ifl_msg_rec *)u.member)->ifl_index.index;
-	ASSERT_EQ(write(c, writer, iff(OP_ADD, idx, 2)), 0);
+	ASSERT_EQ(write(c, writer, iff(RTM_ADD, idx, SYS_AF_INET)), 0);
 
 	// The boot's own objects (the local device and its units) come too;
 	// ours come in dependency order among them.
 	uint32_t late = route_socket();
-	ASSERT_EQ(set_async(c, late, ASYNC_IFSTATE | ASYNC_NEED_RESYNC), 0);
+	ASSERT_EQ(set_async(c, late, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC), 0);
 	ASSERT_EQ(setflags(c, late, 0xf), 0);
-	const uint8_t want[] = { T_IFD, T_IFL, T_IFF };
+	const uint8_t want[] = { RTS_TYPE_IFD, RTS_TYPE_IFL, RTS_TYPE_IFF };
 	size_t seen = 0;
 	for (int n = 0; n < 256; n++) {
 		got g = next(late);
 		if (g.type == IDL_NO_MEMBER)
 			break;
-		EXPECT_EQ(g.hdr()->op, OP_ADD);
-		uint16_t d = g.type == T_IFD ? ((ifdev_msg_rec *)g.member)->devidx :
-		    g.type == T_IFL          ? ((ifl_msg_rec *)g.member)->devidx :
-		    g.type == T_IFF          ? ((iff_msg_rec *)g.member)->devidx : 0;
+		EXPECT_EQ(g.hdr()->op, RTM_ADD);
+		uint16_t d = g.type == RTS_TYPE_IFD ? ((ifdev_msg_rec *)g.member)->devidx :
+		    g.type == RTS_TYPE_IFL          ? ((ifl_msg_rec *)g.member)->devidx :
+		    g.type == RTS_TYPE_IFF          ? ((iff_msg_rec *)g.member)->devidx : 0;
 		if (d != dev)
 			continue;
 		ASSERT_LT(seen, sizeof(want));
@@ -248,16 +245,16 @@ TEST_F(IfMsgBridge, Ipv4SubscriberSeesIpv4FamiliesOnly)
 	uint32_t v4 = route_socket_proto(other, 2);
 	ASSERT_EQ(setflags(other, v4, 1ull << 2), 0);
 	ASSERT_NE(add_device(writer, "ge-0/0/0"), 0);
-	ASSERT_EQ(write(c, writer, ifl(OP_ADDGET, "ge-0/0/0", 0)), 0);
+	ASSERT_EQ(write(c, writer, ifl(RTM_ADDGET, "ge-0/0/0", 0)), 0);
 	got u = next(writer);
-	ASSERT_EQ(u.type, T_IFL);
+	ASSERT_EQ(u.type, RTS_TYPE_IFL);
 	uint32_t idx = ((ifl_msg_rec *)u.member)->ifl_index.index;
-	ASSERT_EQ(write(c, writer, iff(OP_ADD, idx, 28)), 0);
-	ASSERT_EQ(write(c, writer, iff(OP_ADD, idx, 2)), 0);
-	ASSERT_EQ(write(c, writer, iff(OP_ADD, idx, 40)), 0);
+	ASSERT_EQ(write(c, writer, iff(RTM_ADD, idx, SYS_AF_INET6)), 0);
+	ASSERT_EQ(write(c, writer, iff(RTM_ADD, idx, SYS_AF_INET)), 0);
+	ASSERT_EQ(write(c, writer, iff(RTM_ADD, idx, 40)), 0);
 
 	got g = next(other, v4);
-	ASSERT_EQ(g.type, T_IFF);
+	ASSERT_EQ(g.type, RTS_TYPE_IFF);
 	EXPECT_EQ(((iff_msg_rec *)g.member)->af, 2);
 	EXPECT_EQ(next(other, v4).type, IDL_NO_MEMBER);
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"

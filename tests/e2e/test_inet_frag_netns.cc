@@ -16,9 +16,6 @@ namespace {
 
 using namespace inet_netns;
 
-constexpr int W_BADLEN = 5, W_FRAGMENTS = 6, W_FRAGDROPPED = 7, W_DELIVERED = 13, W_REASSEMBLED = 16,
-	      W_FRAGMENTED = 17, W_OFRAGMENTS = 18, W_MAKEROOM = 37;
-
 std::string frag_peer(const inet_peer &p, const std::string &args) { return p.peer_script("frag_peer.py", args); }
 
 int int_sysctl(inet_peer &p, const char *name)
@@ -31,28 +28,28 @@ int int_sysctl(inet_peer &p, const char *name)
 // The counters and the record count are two reads: the slow timer may
 // trim a record between them, so the counters are read again until the
 // count is the same on both sides of them; the count in *held.
-ipstat_words stats_and_records(inet_peer &p, int *held)
+ipstat_t stats_and_records(inet_peer &p, int *held)
 {
 	*held = int_sysctl(p, "net.inet.ip.fragpackets");
-	ipstat_words s = p.stats<ipstat_words>("net.inet.ip.stats");
+	ipstat_t s = p.stats<ipstat_t>("net.inet.ip.stats");
 	for (int i = 0; i < 20; i++) {
 		int after = int_sysctl(p, "net.inet.ip.fragpackets");
 		bool same = after == *held;
 		*held = after;
 		if (same)
 			break;
-		s = p.stats<ipstat_words>("net.inet.ip.stats");
+		s = p.stats<ipstat_t>("net.inet.ip.stats");
 	}
 	return s;
 }
 
 // Waits until word w has moved by at least d from before; the words then.
-ipstat_words wait_word(inet_peer &p, const ipstat_words &before, int w, uint32_t d)
+ipstat_t wait_word(inet_peer &p, const ipstat_t &before, int w, uint32_t d)
 {
-	ipstat_words now = p.stats<ipstat_words>("net.inet.ip.stats");
+	ipstat_t now = p.stats<ipstat_t>("net.inet.ip.stats");
 	for (int i = 0; i < 300 && now.c[w] - before.c[w] < d; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		now = p.stats<ipstat_words>("net.inet.ip.stats");
+		now = p.stats<ipstat_t>("net.inet.ip.stats");
 	}
 	return now;
 }
@@ -70,15 +67,15 @@ TEST(InetFragNetns, LinuxPingsReassembledAndAnswersFragmented)
 	INET_PEER_UP(p);
 	if (!have("ping"))
 		GTEST_SKIP() << "no ping";
-	auto before = p.stats<ipstat_words>("net.inet.ip.stats");
+	auto before = p.stats<ipstat_t>("net.inet.ip.stats");
 	EXPECT_EQ(p.exec("ping -c 2 -W 3 -s 4000 192.0.2.1"), 0) << slurp(p.console);
 	EXPECT_EQ(p.exec("ping -c 1 -W 3 -s 8000 192.0.2.1"), 0) << slurp(p.console);
-	auto after = p.stats<ipstat_words>("net.inet.ip.stats");
-	EXPECT_EQ(after.c[W_REASSEMBLED] - before.c[W_REASSEMBLED], 3u);
-	EXPECT_EQ(after.c[W_FRAGMENTS] - before.c[W_FRAGMENTS], 3u * 2 + 6);
-	EXPECT_EQ(after.c[W_FRAGDROPPED], before.c[W_FRAGDROPPED]);
-	EXPECT_EQ(after.c[W_FRAGMENTED] - before.c[W_FRAGMENTED], 3u);
-	EXPECT_EQ(after.c[W_OFRAGMENTS] - before.c[W_OFRAGMENTS], 3u * 2 + 6);
+	auto after = p.stats<ipstat_t>("net.inet.ip.stats");
+	EXPECT_EQ(after.c[IPS_REASSEMBLED] - before.c[IPS_REASSEMBLED], 3u);
+	EXPECT_EQ(after.c[IPS_FRAGMENTS] - before.c[IPS_FRAGMENTS], 3u * 2 + 6);
+	EXPECT_EQ(after.c[IPS_FRAGDROPPED], before.c[IPS_FRAGDROPPED]);
+	EXPECT_EQ(after.c[IPS_FRAGMENTED] - before.c[IPS_FRAGMENTED], 3u);
+	EXPECT_EQ(after.c[IPS_OFRAGMENTS] - before.c[IPS_OFRAGMENTS], 3u * 2 + 6);
 	EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets"), 0);
 
 	// Linux asks for the kernel's address again, so the capture holds the
@@ -143,15 +140,15 @@ void run_series(inet_peer &p, const series_case *cases, size_t n, int seq)
 	std::string mac = p.arp_kernel_mac("192.0.2.2");
 	ASSERT_FALSE(mac.empty());
 	for (const series_case *sc = cases; sc < cases + n; sc++) {
-		auto b = p.stats<ipstat_words>("net.inet.ip.stats");
+		auto b = p.stats<ipstat_t>("net.inet.ip.stats");
 		int held0 = int_sysctl(p, "net.inet.ip.fragpackets");
 		std::string r = frag_peer(p, "series k4tap " + mac + " " + sc->name + " " + std::to_string(seq++));
 		EXPECT_EQ(r, sc->answered ? "reply yes" : "reply no") << sc->name << "\n" << slurp(p.console);
-		auto a = wait_word(p, b, W_FRAGMENTS, sc->pieces);
-		EXPECT_EQ(a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS], sc->pieces) << sc->name;
-		EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], sc->dropped) << sc->name;
-		EXPECT_EQ(a.c[W_REASSEMBLED] - b.c[W_REASSEMBLED], sc->answered ? 1u : 0u) << sc->name;
-		EXPECT_EQ(a.c[W_DELIVERED] - b.c[W_DELIVERED], sc->answered ? 1u : 0u) << sc->name;
+		auto a = wait_word(p, b, IPS_FRAGMENTS, sc->pieces);
+		EXPECT_EQ(a.c[IPS_FRAGMENTS] - b.c[IPS_FRAGMENTS], sc->pieces) << sc->name;
+		EXPECT_EQ(a.c[IPS_FRAGDROPPED] - b.c[IPS_FRAGDROPPED], sc->dropped) << sc->name;
+		EXPECT_EQ(a.c[IPS_REASSEMBLED] - b.c[IPS_REASSEMBLED], sc->answered ? 1u : 0u) << sc->name;
+		EXPECT_EQ(a.c[IPS_DELIVERED] - b.c[IPS_DELIVERED], sc->answered ? 1u : 0u) << sc->name;
 		EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets") - held0, sc->held) << sc->name;
 	}
 }
@@ -192,20 +189,20 @@ TEST(InetFragNetns, TooManyPiecesAndTooLongDropped)
 	INET_PEER_UP(p);
 	std::string mac = p.arp_kernel_mac("192.0.2.2");
 	ASSERT_FALSE(mac.empty());
-	auto b = p.stats<ipstat_words>("net.inet.ip.stats");
+	auto b = p.stats<ipstat_t>("net.inet.ip.stats");
 	ASSERT_EQ(frag_peer(p, "spread k4tap " + mac + " 17"), "sent 17");
-	auto a = wait_word(p, b, W_FRAGMENTS, 17);
-	EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], 17u);
+	auto a = wait_word(p, b, IPS_FRAGMENTS, 17);
+	EXPECT_EQ(a.c[IPS_FRAGDROPPED] - b.c[IPS_FRAGDROPPED], 17u);
 	EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets"), 0);
 
 	b = a;
 	ASSERT_EQ(frag_peer(p, "oversize k4tap " + mac), "sent 65520");
-	a = wait_word(p, b, W_FRAGMENTS, 45);
-	a = wait_word(p, b, W_BADLEN, 1);
-	EXPECT_EQ(a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS], 45u);
-	EXPECT_EQ(a.c[W_BADLEN] - b.c[W_BADLEN], 1u);
-	EXPECT_EQ(a.c[W_REASSEMBLED], b.c[W_REASSEMBLED]);
-	EXPECT_EQ(a.c[W_DELIVERED], b.c[W_DELIVERED]);
+	a = wait_word(p, b, IPS_FRAGMENTS, 45);
+	a = wait_word(p, b, IPS_BADLEN, 1);
+	EXPECT_EQ(a.c[IPS_FRAGMENTS] - b.c[IPS_FRAGMENTS], 45u);
+	EXPECT_EQ(a.c[IPS_BADLEN] - b.c[IPS_BADLEN], 1u);
+	EXPECT_EQ(a.c[IPS_REASSEMBLED], b.c[IPS_REASSEMBLED]);
+	EXPECT_EQ(a.c[IPS_DELIVERED], b.c[IPS_DELIVERED]);
 	EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets"), 0);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 }
@@ -219,47 +216,47 @@ TEST(InetFragNetns, FloodOfUnfinishedDatagramsStaysBounded)
 	std::string mac = p.arp_kernel_mac("192.0.2.2");
 	ASSERT_FALSE(mac.empty());
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.maxfragpackets", 50), 0);
-	auto b = p.stats<ipstat_words>("net.inet.ip.stats");
+	auto b = p.stats<ipstat_t>("net.inet.ip.stats");
 	int held0 = int_sysctl(p, "net.inet.ip.fragpackets");
 	ASSERT_EQ(frag_peer(p, "flood k4tap " + mac + " 2000"), "sent 2000");
 	// A loaded machine may lose frames on the way: what counts is what
 	// arrived, once it stops arriving.
-	auto a = wait_word(p, b, W_FRAGMENTS, 2000);
+	auto a = wait_word(p, b, IPS_FRAGMENTS, 2000);
 	for (int i = 0; i < 100; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		auto again = p.stats<ipstat_words>("net.inet.ip.stats");
-		bool still = again.c[W_FRAGMENTS] == a.c[W_FRAGMENTS];
+		auto again = p.stats<ipstat_t>("net.inet.ip.stats");
+		bool still = again.c[IPS_FRAGMENTS] == a.c[IPS_FRAGMENTS];
 		a = again;
 		if (still)
 			break;
 	}
 	int held;
 	a = stats_and_records(p, &held);
-	uint32_t got = a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS];
+	uint32_t got = a.c[IPS_FRAGMENTS] - b.c[IPS_FRAGMENTS];
 	EXPECT_GE(got, 500u);
 	EXPECT_LE(held, 51);
 	EXPECT_GE(held, 40);
 	// Each piece started a record; every record beyond the limit made room
 	// by freeing the oldest, or was trimmed by the slow timer (its piece
 	// counted as dropped), or still waits.
-	EXPECT_EQ(a.c[W_MAKEROOM] - b.c[W_MAKEROOM] + (a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED]) + (uint32_t)(held - held0),
+	EXPECT_EQ(a.c[IPS_FRAGMAKEROOM] - b.c[IPS_FRAGMAKEROOM] + (a.c[IPS_FRAGDROPPED] - b.c[IPS_FRAGDROPPED]) + (uint32_t)(held - held0),
 	    got);
-	EXPECT_GE(a.c[W_MAKEROOM] - b.c[W_MAKEROOM], got / 2);
+	EXPECT_GE(a.c[IPS_FRAGMAKEROOM] - b.c[IPS_FRAGMAKEROOM], got / 2);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 
 	// Lowering the limit trims the records on the next slow tick, their
 	// pieces counted as dropped.
 	b = stats_and_records(p, &held);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.maxfragpackets", 0), 0);
-	a = wait_word(p, b, W_FRAGDROPPED, (uint32_t)held);
-	EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], (uint32_t)held);
+	a = wait_word(p, b, IPS_FRAGDROPPED, (uint32_t)held);
+	EXPECT_EQ(a.c[IPS_FRAGDROPPED] - b.c[IPS_FRAGDROPPED], (uint32_t)held);
 	EXPECT_EQ(int_sysctl(p, "net.inet.ip.fragpackets"), 0);
 	b = a;
 	ASSERT_EQ(frag_peer(p, "series k4tap " + mac + " inorder 9"), "reply no");
-	a = wait_word(p, b, W_FRAGDROPPED, 3);
-	EXPECT_EQ(a.c[W_FRAGMENTS] - b.c[W_FRAGMENTS], 3u);
-	EXPECT_EQ(a.c[W_FRAGDROPPED] - b.c[W_FRAGDROPPED], 3u);
-	EXPECT_EQ(a.c[W_REASSEMBLED], b.c[W_REASSEMBLED]);
+	a = wait_word(p, b, IPS_FRAGDROPPED, 3);
+	EXPECT_EQ(a.c[IPS_FRAGMENTS] - b.c[IPS_FRAGMENTS], 3u);
+	EXPECT_EQ(a.c[IPS_FRAGDROPPED] - b.c[IPS_FRAGDROPPED], 3u);
+	EXPECT_EQ(a.c[IPS_REASSEMBLED], b.c[IPS_REASSEMBLED]);
 }
 
 } // namespace

@@ -13,15 +13,12 @@ namespace {
 
 using namespace inet_netns;
 
-constexpr int ICMP_WORDS = 97, ICMP_ERRORS = 0, ICMP_OLDICMP = 2, ICMP_OUT = 3, ICMP_BADCODE = 44, ICMP_BADLEN = 47, ICMP_IN = 49,
-	      ICMP_OVERRATE = 95;
-
 // The statistics once the word has moved from before (or after 5 s).
-icmpstat_words moved_stats(inet_peer &p, const icmpstat_words &before, int word)
+icmpstat_t moved_stats(inet_peer &p, const icmpstat_t &before, int word)
 {
-	icmpstat_words after = {};
+	icmpstat_t after = {};
 	for (int i = 0; i < 500; i++) {
-		after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		after = p.stats<icmpstat_t>("net.inet.icmp.stats");
 		if (after.c[word] != before.c[word])
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -61,16 +58,16 @@ void run_error_cases(const error_case *cases, size_t n)
 	ASSERT_NE(mac, "") << slurp(p.console);
 	std::string pcap = p.tmp.path + "/errors.pcap";
 	std::string args = "probe k4tap " + mac + " " + pcap;
-	uint32_t answered = 0, moved[ICMP_WORDS] = {};
+	uint32_t answered = 0, moved[ICMPS_NWORDS] = {};
 	for (size_t i = 0; i < n; i++) {
 		args += std::string(" ") + cases[i].name;
 		answered += std::string(cases[i].want) != "none";
 		if (cases[i].counter >= 0)
 			moved[cases[i].counter]++;
 	}
-	auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	auto before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	std::string got = "\n" + p.peer_script("icmp_peer.py", args) + "\n";
-	auto after = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	auto after = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	for (size_t i = 0; i < n; i++) {
 		const error_case &ec = cases[i];
 		// from the kernel's address, TTL 255, the header and 8 bytes quoted, once
@@ -78,8 +75,8 @@ void run_error_cases(const error_case *cases, size_t n)
 		    (std::string(ec.want) == "none" ? "none" : std::string("icmp ") + ec.want + " 192.0.2.1 255 quoted 1");
 		EXPECT_NE(got.find("\n" + want + "\n"), std::string::npos) << want << " in" << got;
 	}
-	EXPECT_EQ(after.c[ICMP_ERRORS] - before.c[ICMP_ERRORS], answered);
-	for (int w = 0; w < ICMP_WORDS; w++) {
+	EXPECT_EQ(after.c[ICMPS_ERROR] - before.c[ICMPS_ERROR], answered);
+	for (int w = 0; w < ICMPS_NWORDS; w++) {
 		if (moved[w] != 0) {
 			EXPECT_EQ(after.c[w] - before.c[w], moved[w]) << "word " << w;
 		}
@@ -92,13 +89,13 @@ void run_error_cases(const error_case *cases, size_t n)
 TEST(InetIcmpNetns, ErrorsForUndeliverablePackets)
 {
 	const error_case cases[] = {
-		{ "ttl0_local", "11 0", ICMP_OUT + 11 },
-		{ "ttl0_echo", "11 0", ICMP_OUT + 11 },          // an informational message may be answered
-		{ "ttl0_first_frag", "11 0", ICMP_OUT + 11 },
-		{ "ttl1_transit", "11 0", ICMP_OUT + 11 },
-		{ "ttl0_transit", "11 0", ICMP_OUT + 11 },
-		{ "reject", "3 1", ICMP_OUT + 3 },
-		{ "reject_ttl1", "11 0", ICMP_OUT + 11 },
+		{ "ttl0_local", "11 0", ICMPS_OUTHIST + 11 },
+		{ "ttl0_echo", "11 0", ICMPS_OUTHIST + 11 },          // an informational message may be answered
+		{ "ttl0_first_frag", "11 0", ICMPS_OUTHIST + 11 },
+		{ "ttl1_transit", "11 0", ICMPS_OUTHIST + 11 },
+		{ "ttl0_transit", "11 0", ICMPS_OUTHIST + 11 },
+		{ "reject", "3 1", ICMPS_OUTHIST + 3 },
+		{ "reject_ttl1", "11 0", ICMPS_OUTHIST + 11 },
 	};
 	run_error_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -106,7 +103,7 @@ TEST(InetIcmpNetns, ErrorsForUndeliverablePackets)
 TEST(InetIcmpNetns, NoErrorsAboutErrorsBroadcastsOrLaterFragments)
 {
 	const error_case cases[] = {
-		{ "ttl0_error", "none", ICMP_OLDICMP },          // never an error about an error
+		{ "ttl0_error", "none", ICMPS_OLDICMP },          // never an error about an error
 		{ "ttl0_later_frag", "none", -1 },
 		{ "ttl0_link_bcast", "none", -1 },
 		{ "ttl0_to_group", "none", -1 },
@@ -128,14 +125,14 @@ TEST(InetIcmpNetns, FloodOfErrorsRateLimited)
 	ASSERT_NE(mac, "") << slurp(p.console);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.tokenrate", 1), 0);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.bucketsize", 3), 0);
-	auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	auto before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	const int n = 40;
 	std::string got = p.peer_script("icmp_peer.py", "flood k4tap " + mac + " " + std::to_string(n));
 	unsigned answers = 0, took = 0;
 	ASSERT_EQ(sscanf(got.c_str(), "answers %u took %u", &answers, &took), 2) << got;
-	auto after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-	uint32_t sent = after.c[ICMP_ERRORS] - before.c[ICMP_ERRORS];
-	uint32_t suppressed = after.c[ICMP_OVERRATE] - before.c[ICMP_OVERRATE];
+	auto after = p.stats<icmpstat_t>("net.inet.icmp.stats");
+	uint32_t sent = after.c[ICMPS_ERROR] - before.c[ICMPS_ERROR];
+	uint32_t suppressed = after.c[ICMPS_OVERRATE] - before.c[ICMPS_OVERRATE];
 	EXPECT_EQ(sent + suppressed, (uint32_t)n);
 	EXPECT_GE(sent, 1u);
 	EXPECT_LE(sent, 3u + took + 3u) << "took " << took << " s";
@@ -173,11 +170,11 @@ TEST(InetIcmpNetns, TimestampAndMaskRequests)
 	} masks[] = { { 0, "12", 0 }, { 1, "12", 1 }, { 1, "8", 0 } };
 	for (const mask_case &mc : masks) {
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.maskrepl", (uint32_t)mc.maskrepl), 0);
-		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		auto before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 		p.peer_script("icmp_peer.py", std::string("request k4tap ") + mac + " 192.0.2.1 17 " + mc.len + " 0");
-		icmpstat_words after = moved_stats(p, before, ICMP_IN + 17);
-		EXPECT_EQ(after.c[ICMP_IN + 17] - before.c[ICMP_IN + 17], 1u) << mc.maskrepl << " " << mc.len;
-		EXPECT_EQ(after.c[ICMP_OUT + 18] - before.c[ICMP_OUT + 18], mc.replies) << mc.maskrepl << " " << mc.len;
+		icmpstat_t after = moved_stats(p, before, ICMPS_INHIST + 17);
+		EXPECT_EQ(after.c[ICMPS_INHIST + 17] - before.c[ICMPS_INHIST + 17], 1u) << mc.maskrepl << " " << mc.len;
+		EXPECT_EQ(after.c[ICMPS_OUTHIST + 18] - before.c[ICMPS_OUTHIST + 18], mc.replies) << mc.maskrepl << " " << mc.len;
 	}
 }
 
@@ -194,33 +191,33 @@ TEST(InetIcmpNetns, ErrorsReceivedCounted)
 		int counter;
 	};
 	const in_case cases[] = {
-		{ "3:4:000005dc", ICMP_IN + 3 },    // need-fragment, next-hop MTU 1500
-		{ "3:16:00000000", ICMP_BADCODE },  // no such unreachable code (counted as type 3 too)
-		{ "11:0:00000000", ICMP_IN + 11 },
-		{ "11:2:00000000", ICMP_BADCODE },  // (and as type 11)
-		{ "12:0:14000000", ICMP_IN + 12 },
-		{ "4:0:00000000", ICMP_IN + 4 },
-		{ "5:1:c0000202", ICMP_IN + 5 },    // redirect, ignored while forwarding
-		{ "40:0:00000000", ICMP_IN + 40 },
+		{ "3:4:000005dc", ICMPS_INHIST + 3 },    // need-fragment, next-hop MTU 1500
+		{ "3:16:00000000", ICMPS_BADCODE },  // no such unreachable code (counted as type 3 too)
+		{ "11:0:00000000", ICMPS_INHIST + 11 },
+		{ "11:2:00000000", ICMPS_BADCODE },  // (and as type 11)
+		{ "12:0:14000000", ICMPS_INHIST + 12 },
+		{ "4:0:00000000", ICMPS_INHIST + 4 },
+		{ "5:1:c0000202", ICMPS_INHIST + 5 },    // redirect, ignored while forwarding
+		{ "40:0:00000000", ICMPS_INHIST + 40 },
 	};
-	uint32_t want[ICMP_WORDS] = {};
+	uint32_t want[ICMPS_NWORDS] = {};
 	std::string args = "icmp k4tap " + mac;
 	for (const in_case &ic : cases) {
 		args += std::string(" ") + ic.spec;
 		want[ic.counter]++;
 	}
-	want[ICMP_IN + 3]++;
-	want[ICMP_IN + 11]++;
-	auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	want[ICMPS_INHIST + 3]++;
+	want[ICMPS_INHIST + 11]++;
+	auto before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	ASSERT_EQ(p.peer_script("icmp_peer.py", args), "sent");
-	icmpstat_words after = moved_stats(p, before, ICMP_IN + 40);
-	for (int w = 0; w < ICMP_WORDS; w++) {
+	icmpstat_t after = moved_stats(p, before, ICMPS_INHIST + 40);
+	for (int w = 0; w < ICMPS_NWORDS; w++) {
 		if (want[w] != 0) {
 			EXPECT_EQ(after.c[w] - before.c[w], want[w]) << "word " << w;
 		}
 	}
-	EXPECT_EQ(after.c[ICMP_ERRORS], before.c[ICMP_ERRORS]) << "no error about an error";
-	EXPECT_EQ(after.c[ICMP_BADLEN], before.c[ICMP_BADLEN]);
+	EXPECT_EQ(after.c[ICMPS_ERROR], before.c[ICMPS_ERROR]) << "no error about an error";
+	EXPECT_EQ(after.c[ICMPS_BADLEN], before.c[ICMPS_BADLEN]);
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 }
 
@@ -240,9 +237,9 @@ TEST(InetIcmpNetns, RedirectAppliedWhenNotForwarding)
 	for (auto &c : cases) {
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.forwarding", (uint32_t)c.forwarding), 0);
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.icmp.drop_redirect", (uint32_t)c.drop), 0);
-		auto before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+		auto before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 		ASSERT_EQ(p.peer_script("icmp_peer.py", redirect), "sent");
-		moved_stats(p, before, ICMP_IN + 5);
+		moved_stats(p, before, ICMPS_INHIST + 5);
 		bool have = p.rtsock("route get 198.51.100.7/32 rt-type 3") == 0;
 		EXPECT_EQ(have, c.host_route) << c.forwarding << " " << c.drop;
 	}

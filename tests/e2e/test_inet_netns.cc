@@ -28,14 +28,14 @@ TEST(InetNetns, EchoAndArpAnswered)
 	if (have("arping")) {
 		EXPECT_EQ(p.exec("arping -c 2 -w 5 -I k4tap 192.0.2.1"), 0);
 	}
-	auto ip = p.stats<ipstat_words>("net.inet.ip.stats");
-	auto icmp = p.stats<icmpstat_words>("net.inet.icmp.stats");
-	EXPECT_GE(ip.c[13], 3u);        // delivered
-	EXPECT_GE(icmp.c[49 + 8], 3u);  // echo requests received
-	EXPECT_GE(icmp.c[3 + 0], 3u);   // echo replies sent
-	auto arp = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	EXPECT_GE(arp.c[1], 1u);        // requests answered
-	EXPECT_GE(arp.c[21], 1u);       // the foreign target ignored
+	auto ip = p.stats<ipstat_t>("net.inet.ip.stats");
+	auto icmp = p.stats<icmpstat_t>("net.inet.icmp.stats");
+	EXPECT_GE(ip.c[IPS_DELIVERED], 3u);
+	EXPECT_GE(icmp.c[ICMPS_INHIST + 8], 3u);  // echo requests
+	EXPECT_GE(icmp.c[ICMPS_OUTHIST + 0], 3u); // echo replies
+	auto arp = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	EXPECT_GE(arp.c[ARPS_REQ_ANSWERED], 1u);        // requests answered
+	EXPECT_GE(arp.c[ARPS_IGNORED], 1u);       // the foreign target ignored
 }
 
 // From an address the kernel has no entry for, three requests at once: the
@@ -47,13 +47,13 @@ TEST(InetNetns, ResolvedEntryReleasesHeldPacketsInOrder)
 	INET_PEER_UP(p);
 	std::string mac = p.peer("arp k4tap 192.0.2.2 192.0.2.1");
 	ASSERT_NE(mac, "is-at none");
-	auto before = p.stats<arpstat_words>("net.link.ether.inet.stats");
+	auto before = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 	std::string got = p.peer("held k4tap " + mac.substr(6) + " 192.0.2.3 192.0.2.1 3");
 	EXPECT_EQ(got.rfind("replies 0 1 2 asks ", 0), 0u) << got << slurp(p.console);
-	auto after = p.stats<arpstat_words>("net.link.ether.inet.stats");
-	EXPECT_EQ(after.c[23] - before.c[23], 3u);   // held packets sent
-	EXPECT_EQ(after.c[22], before.c[22]);         // none dropped
-	EXPECT_GE(after.c[24] - before.c[24], 1u);    // a request went out
+	auto after = p.stats<arp_stats_t>("net.link.ether.inet.stats");
+	EXPECT_EQ(after.c[ARPS_SENT_HELD] - before.c[ARPS_SENT_HELD], 3u);   // held packets sent
+	EXPECT_EQ(after.c[ARPS_DROP_HELD], before.c[ARPS_DROP_HELD]);         // none dropped
+	EXPECT_GE(after.c[ARPS_REQ_SENT] - before.c[ARPS_REQ_SENT], 1u);    // a request went out
 }
 
 // Each malformed frame is dropped and counted once under its own counter;
@@ -70,28 +70,28 @@ TEST(InetNetns, MalformedFramesCounted)
 		int word;
 	};
 	const bad_case cases[] = {
-		{ "version6", false, 22 },
-		{ "hlen16", false, 4 },
-		{ "checksum", false, 1 },
-		{ "truncated", false, 2 },
-		{ "short_total", false, 5 },
-		{ "tiny", false, 2 },
-		{ "arp_hrd", true, 10 },
-		{ "arp_op", true, 11 },
-		{ "arp_pln", true, 12 },
-		{ "arp_short", true, 4 },
-		{ "arp_group_sender", true, 18 },
+		{ "version6", false, IPS_BADVERS },
+		{ "hlen16", false, IPS_BADHLEN },
+		{ "checksum", false, IPS_BADSUM },
+		{ "truncated", false, IPS_TOOSHORT },
+		{ "short_total", false, IPS_BADLEN },
+		{ "tiny", false, IPS_TOOSHORT },
+		{ "arp_hrd", true, ARPS_BADTYPE },
+		{ "arp_op", true, ARPS_BADOP },
+		{ "arp_pln", true, ARPS_BADPLEN },
+		{ "arp_short", true, ARPS_TOOSHORT },
+		{ "arp_group_sender", true, ARPS_BAD_ADDR },
 	};
 	for (const bad_case &bc : cases) {
-		auto ip0 = p.stats<ipstat_words>("net.inet.ip.stats");
-		auto arp0 = p.stats<arpstat_words>("net.link.ether.inet.stats");
+		auto ip0 = p.stats<ipstat_t>("net.inet.ip.stats");
+		auto arp0 = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 		ASSERT_EQ(p.peer("bad k4tap " + mac + " " + bc.name).rfind("sent", 0), 0u) << bc.name;
 		bool seen = false;
-		ipstat_words ip1 = {};
-		arpstat_words arp1 = {};
+		ipstat_t ip1 = {};
+		arp_stats_t arp1 = {};
 		for (int i = 0; i < 300 && !seen; i++) {
-			ip1 = p.stats<ipstat_words>("net.inet.ip.stats");
-			arp1 = p.stats<arpstat_words>("net.link.ether.inet.stats");
+			ip1 = p.stats<ipstat_t>("net.inet.ip.stats");
+			arp1 = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 			seen = bc.arp ? arp1.c[bc.word] != arp0.c[bc.word] : ip1.c[bc.word] != ip0.c[bc.word];
 			if (!seen)
 				std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -99,8 +99,8 @@ TEST(InetNetns, MalformedFramesCounted)
 		EXPECT_TRUE(seen) << bc.name;
 		const uint32_t *w0 = bc.arp ? arp0.c : ip0.c, *w1 = bc.arp ? arp1.c : ip1.c;
 		EXPECT_EQ(w1[bc.word] - w0[bc.word], 1u) << bc.name;
-		EXPECT_EQ(ip1.c[13], ip0.c[13]) << bc.name << ": nothing delivered";
-		EXPECT_EQ(arp1.c[1], arp0.c[1]) << bc.name << ": nothing answered";
+		EXPECT_EQ(ip1.c[IPS_DELIVERED], ip0.c[IPS_DELIVERED]) << bc.name << ": nothing delivered";
+		EXPECT_EQ(arp1.c[ARPS_REQ_ANSWERED], arp0.c[ARPS_REQ_ANSWERED]) << bc.name << ": nothing answered";
 	}
 	EXPECT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0") << slurp(p.console);
 }

@@ -13,9 +13,6 @@ namespace {
 
 using namespace inet_netns;
 
-constexpr int IPS_FORWARD = 9, IPS_REDIRECTSENT = 11, IPS_BADOPTIONS = 20, IPS_LSRR = 29, IPS_RR = 30, IPS_TS = 31,
-	      IPS_TSADDR = 32, IPS_TSPRESPEC = 33, IPS_RA = 34, IPS_OPTRATE = 36;
-
 std::string opt_peer(inet_peer &p, const std::string &args) { return p.peer_script("opt_peer.py", args); }
 
 // A kernel with a route to 198.51.100.0/24 through Linux's second address,
@@ -29,11 +26,11 @@ std::string opt_peer(inet_peer &p, const std::string &args) { return p.peer_scri
 	ASSERT_NE(mac, "") << slurp(p.console)
 
 // The statistics once the word has moved from before (or after 5 s).
-ipstat_words moved(inet_peer &p, const ipstat_words &before, int word)
+ipstat_t moved(inet_peer &p, const ipstat_t &before, int word)
 {
-	ipstat_words after = {};
+	ipstat_t after = {};
 	for (int i = 0; i < 500; i++) {
-		after = p.stats<ipstat_words>("net.inet.ip.stats");
+		after = p.stats<ipstat_t>("net.inet.ip.stats");
 		if (after.c[word] != before.c[word])
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,7 +52,7 @@ TEST(InetOptNetns, LinuxPingRecordRouteAndTimestamps)
 	std::string stamps = ts.substr(at, ts.find("\n\n", at) - at);
 	EXPECT_EQ(std::count(stamps.begin(), stamps.end(), '\n'), 2) << ts;
 	EXPECT_NE(stamps.find("absolute"), std::string::npos) << ts;
-	auto st = p.stats<ipstat_words>("net.inet.ip.stats");
+	auto st = p.stats<ipstat_t>("net.inet.ip.stats");
 	EXPECT_GE(st.c[IPS_RR], 1u);
 	EXPECT_GE(st.c[IPS_TS], 1u);
 }
@@ -94,9 +91,9 @@ TEST(InetOptNetns, OptionsFilledOrRefused)
 	std::string args = "probe k4tap " + mac;
 	for (auto &c : cases)
 		args += std::string(" ") + c.name;
-	auto before = p.stats<ipstat_words>("net.inet.ip.stats");
+	auto before = p.stats<ipstat_t>("net.inet.ip.stats");
 	std::string got = "\n" + opt_peer(p, args) + "\n";
-	auto after = p.stats<ipstat_words>("net.inet.ip.stats");
+	auto after = p.stats<ipstat_t>("net.inet.ip.stats");
 	int errors = 0;
 	for (auto &c : cases) {
 		std::string want = std::string("\n") + c.name + " " + c.want;
@@ -136,7 +133,7 @@ TEST(InetOptNetns, SwitchesRefuseOrRationOptions)
 		uint32_t old = 0;
 		ASSERT_EQ(tnpe2e::get(p.c, c.sysctl, old), 0) << c.sysctl;
 		ASSERT_EQ(tnpe2e::set_u32(p.c, c.sysctl, c.value), 0) << c.sysctl;
-		auto before = p.stats<ipstat_words>("net.inet.ip.stats");
+		auto before = p.stats<ipstat_t>("net.inet.ip.stats");
 		std::string name = std::string(c.want).substr(0, std::string(c.want).find(' '));
 		std::string got = opt_peer(p, "probe k4tap " + mac + " " + name);
 		EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.sysctl << " " << c.value << ": " << got;
@@ -168,10 +165,10 @@ TEST(InetOptNetns, TransitTtlAndRedirects)
 		// redirects: 2 turns forwarding off instead
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.redirect", c.redirects == 1), 0);
 		ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.forwarding", c.redirects != 2), 0);
-		auto before = p.stats<ipstat_words>("net.inet.ip.stats");
+		auto before = p.stats<ipstat_t>("net.inet.ip.stats");
 		std::string got = opt_peer(p, "transit k4tap " + mac + " 198.51.100.7 " + std::to_string(c.ttl) + " 1");
 		EXPECT_EQ(got, c.want) << "ttl " << c.ttl << " redirects " << c.redirects;
-		auto after = p.stats<ipstat_words>("net.inet.ip.stats");
+		auto after = p.stats<ipstat_t>("net.inet.ip.stats");
 		bool fwd = std::string(c.want).find("fwd") != std::string::npos;
 		EXPECT_EQ(after.c[IPS_FORWARD] - before.c[IPS_FORWARD], fwd ? 1u : 0u) << c.ttl;
 		EXPECT_EQ(after.c[IPS_REDIRECTSENT] - before.c[IPS_REDIRECTSENT], c.redirects == 1 ? 1u : 0u) << c.ttl;

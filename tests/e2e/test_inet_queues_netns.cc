@@ -13,8 +13,6 @@ namespace inet_queues_netns_test {
 
 using namespace inet_netns;
 
-constexpr int IPS_FORWARD = 9, IPS_RR = 30;
-
 uint32_t u32_sysctl(inet_peer &p, const std::string &name)
 {
 	uint32_t v = 0xdeadbeef;
@@ -74,13 +72,13 @@ TEST(InetQueuesNetns, FullQueuesCountTheirDrops)
 				  drops = std::string("net.inet.ip.") + q.queue + "_drops";
 		const uint32_t limit = u32_sysctl(p, maxlen);
 		ASSERT_EQ(tnpe2e::set_u32(p.c, maxlen.c_str(), 0), 0);
-		ipstat_words before = p.stats<ipstat_words>("net.inet.ip.stats");
+		ipstat_t before = p.stats<ipstat_t>("net.inet.ip.stats");
 		p.exec(std::string("ping -n -c 2 -i 0.2 -W 1 ") + q.ping);
 		EXPECT_TRUE(wait_until(10000, [&] { return u32_sysctl(p, drops) == 2; })) << u32_sysctl(p, drops);
-		EXPECT_EQ(p.stats<ipstat_words>("net.inet.ip.stats").c[q.word], before.c[q.word]);
+		EXPECT_EQ(p.stats<ipstat_t>("net.inet.ip.stats").c[q.word], before.c[q.word]);
 		ASSERT_EQ(tnpe2e::set_u32(p.c, maxlen.c_str(), limit), 0);
 		p.exec(std::string("ping -n -c 1 -W 3 ") + q.ping);
-		EXPECT_TRUE(wait_until(10000, [&] { return p.stats<ipstat_words>("net.inet.ip.stats").c[q.word] > before.c[q.word]; }))
+		EXPECT_TRUE(wait_until(10000, [&] { return p.stats<ipstat_t>("net.inet.ip.stats").c[q.word] > before.c[q.word]; }))
 		    << slurp(p.console);
 		EXPECT_EQ(u32_sysctl(p, drops), 2u);
 	}

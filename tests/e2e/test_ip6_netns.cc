@@ -14,17 +14,6 @@ namespace {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int IP6_WORDS = 392, FRAGMENTS = 3, FRAGDROPPED = 4, REASSEMBLED = 13, FRAGMENTED = 14, OFRAGMENTS = 15,
-	      BADOPTIONS = 17, TOOMANYHDR = 281;
-constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, RATE_LIMITED = 2, OUT = 3, PMTU_CHANGES = 534;
-
-struct ip6stat_words {
-	uint64_t c[IP6_WORDS];
-};
-struct icmp6stat_words {
-	uint64_t c[ICMP6_WORDS];
-};
-
 // The kernel on me0 with 2001:db8::1/64 (probed dad_count times) and
 // Linux on k4tap with 2001:db8::2/64.
 #define IP6_PEER_UP(p, mtu, dad)                                                                   \
@@ -48,8 +37,8 @@ std::string kernel_mac(inet_peer &p)
 	return na.size() == 23 ? na.substr(6) : std::string();
 }
 
-ip6stat_words ip6_stats(inet_peer &p) { return p.stats<ip6stat_words>("net.inet6.ip6.stats"); }
-icmp6stat_words icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_words>("net.inet6.icmp6.stats"); }
+ip6stat_t ip6_stats(inet_peer &p) { return p.stats<ip6stat_t>("net.inet6.ip6.stats"); }
+icmp6stat_t icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_t>("net.inet6.icmp6.stats"); }
 
 // Linux's large ping is reassembled and answered; the kernel's own
 // answer leaves in fragments of the family's MTU.
@@ -60,11 +49,11 @@ TEST(Ip6Netns, LargePingReassembledAndAnsweredInFragments)
 	auto before = ip6_stats(p);
 	ASSERT_EQ(p.exec("ping -6 -c 2 -i 0.3 -W 3 -s 4000 2001:db8::1"), 0) << slurp(p.console);
 	auto after = ip6_stats(p);
-	EXPECT_GE(after.c[REASSEMBLED] - before.c[REASSEMBLED], 2u);
-	EXPECT_GE(after.c[FRAGMENTS] - before.c[FRAGMENTS], 6u);
-	EXPECT_GE(after.c[FRAGMENTED] - before.c[FRAGMENTED], 2u);
+	EXPECT_GE(after.c[IP6S_REASSEMBLED] - before.c[IP6S_REASSEMBLED], 2u);
+	EXPECT_GE(after.c[IP6S_FRAGMENTS] - before.c[IP6S_FRAGMENTS], 6u);
+	EXPECT_GE(after.c[IP6S_FRAGMENTED] - before.c[IP6S_FRAGMENTED], 2u);
 	// 4048 bytes of reply: 1448, 1448 and the rest
-	EXPECT_GE(after.c[OFRAGMENTS] - before.c[OFRAGMENTS], 6u);
+	EXPECT_GE(after.c[IP6S_OFRAGMENTS] - before.c[IP6S_OFRAGMENTS], 6u);
 }
 
 // An echo request to all nodes is answered from the kernel's own address.
@@ -78,7 +67,7 @@ TEST(Ip6Netns, AllNodesEchoAnswered)
 	std::string out = run_out("ip netns exec " + p.ns + " ping -6 -c 2 -i 0.3 -W 2 ff02::1%k4tap");
 	bool kernel = out.find("from 2001:db8::1:") != std::string::npos || out.find("from fe80::1%") != std::string::npos;
 	EXPECT_TRUE(kernel) << out;
-	EXPECT_GE(icmp6_stats(p).c[OUT + 129] - before.c[OUT + 129], 1u);
+	EXPECT_GE(icmp6_stats(p).c[ICMP6S_OUT + 129] - before.c[ICMP6S_OUT + 129], 1u);
 }
 
 // At MTU 1280 the reply to a 3000-byte request (sent in fragments of
@@ -108,7 +97,7 @@ TEST(Ip6Netns, PacketTooBigLowersPathMtu)
 	ASSERT_EQ(ip6(p, "ptb k4tap " + kmac + " 1280"), "sent");
 	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 1400 0"), "f0m/1240 f1232/184") << slurp(p.console);
 	auto after = icmp6_stats(p);
-	EXPECT_EQ(after.c[PMTU_CHANGES] - before.c[PMTU_CHANGES], 1u);
+	EXPECT_EQ(after.c[ICMP6S_PMTU_CHANGES] - before.c[ICMP6S_PMTU_CHANGES], 1u);
 	// Linux's own ping still gets through the lowered path.
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 -s 1400 2001:db8::1"), 0);
 }
@@ -143,12 +132,12 @@ TEST(Ip6Netns, BadExtensionHeadersAnswered)
 		auto before = ip6_stats(p);
 		EXPECT_EQ(ip6(p, "case k4tap " + kmac + " " + c.name), c.answer) << c.name;
 		auto after = ip6_stats(p);
-		EXPECT_EQ(after.c[BADOPTIONS] - before.c[BADOPTIONS], c.bad_options) << c.name;
+		EXPECT_EQ(after.c[IP6S_BADOPTIONS] - before.c[IP6S_BADOPTIONS], c.bad_options) << c.name;
 	}
 	// 51 headers pass the nesting limit of 50.
 	auto before = ip6_stats(p);
 	EXPECT_EQ(ip6(p, "case k4tap " + kmac + " nested"), "none");
-	EXPECT_EQ(ip6_stats(p).c[TOOMANYHDR] - before.c[TOOMANYHDR], 1u);
+	EXPECT_EQ(ip6_stats(p).c[IP6S_TOOMANYHDR] - before.c[IP6S_TOOMANYHDR], 1u);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet6.ip6.hdrnestlimit", 0), 0);
 	EXPECT_EQ(ip6(p, "case k4tap " + kmac + " nested"), "echo");
 }
@@ -170,10 +159,10 @@ TEST(Ip6Netns, ErrorsRateLimited)
 	EXPECT_GE(answers, 1) << got;
 	EXPECT_LE(answers, 2 + 2 * ((int)secs + 1)) << got;
 	auto after = icmp6_stats(p);
-	EXPECT_EQ(after.c[ERR_CALLS] - before.c[ERR_CALLS], 40u);
+	EXPECT_EQ(after.c[ICMP6S_ERR_CALLS] - before.c[ICMP6S_ERR_CALLS], 40u);
 	// every error not sent was cut (some sent may have gone uncaught)
 	int64_t cut = 40 - answers - 2 * ((int64_t)secs + 1);
-	EXPECT_GE((int64_t)(after.c[RATE_LIMITED] - before.c[RATE_LIMITED]), cut < 1 ? 1 : cut);
+	EXPECT_GE((int64_t)(after.c[ICMP6S_RATE_LIMITED] - before.c[ICMP6S_RATE_LIMITED]), cut < 1 ? 1 : cut);
 }
 
 // Two fragments overlapping by 8 bytes: the second is dropped and the
@@ -185,9 +174,9 @@ TEST(Ip6Netns, OverlappingFragmentsDropped)
 	auto before = ip6_stats(p);
 	EXPECT_EQ(ip6(p, "overlap k4tap " + kmac), "none");
 	auto after = ip6_stats(p);
-	EXPECT_EQ(after.c[FRAGMENTS] - before.c[FRAGMENTS], 2u);
-	EXPECT_EQ(after.c[FRAGDROPPED] - before.c[FRAGDROPPED], 1u);
-	EXPECT_EQ(after.c[REASSEMBLED] - before.c[REASSEMBLED], 0u);
+	EXPECT_EQ(after.c[IP6S_FRAGMENTS] - before.c[IP6S_FRAGMENTS], 2u);
+	EXPECT_EQ(after.c[IP6S_FRAGDROPPED] - before.c[IP6S_FRAGDROPPED], 1u);
+	EXPECT_EQ(after.c[IP6S_REASSEMBLED] - before.c[IP6S_REASSEMBLED], 0u);
 	// Whole datagrams still reassemble.
 	EXPECT_EQ(ip6(p, "ping k4tap " + kmac + " 3000 1000"), "f0m/1456 f1448m/1456 f2896/120");
 }

@@ -15,13 +15,6 @@ namespace {
 
 using namespace inet_netns;
 
-constexpr int ICMP6_WORDS = 541, ERR_CALLS = 0, OUT = 3, IN = 264, TOOMANYOPT = 520, OUT_ERR = 521, BADOPT = 535,
-	      BAD_NS = 536, BAD_RA = 539;
-
-struct icmp6stat_words {
-	uint64_t c[ICMP6_WORDS];
-};
-
 #define ND6_PEER_UP(p)                                                                             \
 	INET_PEER_UP(p);                                                                           \
 	ASSERT_EQ(p.rtsock("family add me0 0 inet6"), 0) << slurp(p.console);                      \
@@ -47,12 +40,12 @@ std::string linux_link_local(inet_peer &p)
 	return at == std::string::npos ? "" : ll.substr(at + 6, ll.find('/', at) - at - 6);
 }
 
-icmp6stat_words icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_words>("net.inet6.icmp6.stats"); }
+icmp6stat_t icmp6_stats(inet_peer &p) { return p.stats<icmp6stat_t>("net.inet6.icmp6.stats"); }
 
 // The counters once word has grown by delta (or as they stand after 10 s).
-icmp6stat_words icmp6_after(inet_peer &p, const icmp6stat_words &from, int word, uint64_t delta)
+icmp6stat_t icmp6_after(inet_peer &p, const icmp6stat_t &from, int word, uint64_t delta)
 {
-	icmp6stat_words now = from;
+	icmp6stat_t now = from;
 	for (int i = 0; i < 1000 && now.c[word] - from.c[word] < delta; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		now = icmp6_stats(p);
@@ -71,9 +64,9 @@ TEST(Nd6Netns, LinuxPingResolvesAndIsAnswered)
 	std::string na = nd6(p, "ns k4tap 2001:db8::2 2001:db8::1 255 slla");
 	EXPECT_EQ(na, "na e0 " + mac);
 	auto s = icmp6_stats(p);
-	EXPECT_GE(s.c[IN + 128], 3u);
-	EXPECT_GE(s.c[OUT + 129], 3u);
-	EXPECT_GE(s.c[OUT + 136], 2u);
+	EXPECT_GE(s.c[ICMP6S_IN + 128], 3u);
+	EXPECT_GE(s.c[ICMP6S_OUT + 129], 3u);
+	EXPECT_GE(s.c[ICMP6S_OUT + 136], 2u);
 }
 
 // Each solicitation alone: whether it is answered and the counter that
@@ -87,21 +80,21 @@ TEST(Nd6Netns, BadSolicitationsCounted)
 		int counter;
 	} cases[] = {
 		{ "ns k4tap 2001:db8::2 2001:db8::1 255 slla", true, -1 },
-		{ "ns k4tap 2001:db8::2 2001:db8::1 254 slla", false, BAD_NS },       // hop limit not 255
-		{ "ns k4tap 2001:db8::2 2001:db8::1 64 slla", false, BAD_NS },
-		{ "ns k4tap 2001:db8::2 2001:db8::1 255 zero", false, BADOPT },       // an option of length 0
-		{ "ns k4tap 2001:db8::2 2001:db8::1 255 none", false, BAD_NS },       // no source address to a group
-		{ "ns k4tap 2001:db8::2 2001:db8::1 255 many", true, TOOMANYOPT },    // eleven options
+		{ "ns k4tap 2001:db8::2 2001:db8::1 254 slla", false, ICMP6S_BAD_NS },       // hop limit not 255
+		{ "ns k4tap 2001:db8::2 2001:db8::1 64 slla", false, ICMP6S_BAD_NS },
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 zero", false, ICMP6S_ND_BADOPT },       // an option of length 0
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 none", false, ICMP6S_BAD_NS },       // no source address to a group
+		{ "ns k4tap 2001:db8::2 2001:db8::1 255 many", true, ICMP6S_ND_TOOMANYOPT },    // eleven options
 		{ "ns k4tap 2001:db8::2 2001:db8:5::1 255 slla", false, -1 },         // not ours, though our group
 	};
 	for (const nd_case &c : cases) {
 		auto before = icmp6_stats(p);
 		std::string got = nd6(p, c.args);
-		auto after = icmp6_after(p, before, IN + 135, 1);
+		auto after = icmp6_after(p, before, ICMP6S_IN + 135, 1);
 		EXPECT_EQ(got.rfind("na ", 0) == 0, c.answered) << c.args << ": " << got;
 		// (Linux may solicit the kernel on its own meanwhile)
-		EXPECT_GE(after.c[IN + 135] - before.c[IN + 135], 1u) << c.args;
-		for (int w : { BAD_NS, BADOPT, TOOMANYOPT })
+		EXPECT_GE(after.c[ICMP6S_IN + 135] - before.c[ICMP6S_IN + 135], 1u) << c.args;
+		for (int w : { ICMP6S_BAD_NS, ICMP6S_ND_BADOPT, ICMP6S_ND_TOOMANYOPT })
 			EXPECT_EQ(after.c[w] - before.c[w], w == c.counter ? 1u : 0u) << c.args << " word " << w;
 	}
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 2 2001:db8::1"), 0) << slurp(p.console);
@@ -139,11 +132,11 @@ TEST(Nd6Netns, UnansweredNeighbourGivesUpAfterThreeSolicitations)
 	auto before = icmp6_stats(p);
 	ASSERT_EQ(nd6(p, "echo k4tap " + mac + " 2001:db8::99 2001:db8::1"), "sent");
 	EXPECT_NE(mon.wait_line({ "add nexthop", "gateway 2001:db8::99 ", "nh-type 6" }), "") << read_file(mon.out);
-	auto after = icmp6_after(p, before, OUT_ERR + 3, 1);
-	EXPECT_EQ(after.c[OUT + 135] - before.c[OUT + 135], 3u);
-	EXPECT_EQ(after.c[OUT_ERR + 3] - before.c[OUT_ERR + 3], 1u) << "address unreachable";
-	EXPECT_EQ(after.c[ERR_CALLS] - before.c[ERR_CALLS], 1u);
-	EXPECT_EQ(after.c[OUT + 129], before.c[OUT + 129] + 1) << "the reply was made and held";
+	auto after = icmp6_after(p, before, ICMP6S_OUT_ERR + 3, 1);
+	EXPECT_EQ(after.c[ICMP6S_OUT + 135] - before.c[ICMP6S_OUT + 135], 3u);
+	EXPECT_EQ(after.c[ICMP6S_OUT_ERR + 3] - before.c[ICMP6S_OUT_ERR + 3], 1u) << "address unreachable";
+	EXPECT_EQ(after.c[ICMP6S_ERR_CALLS] - before.c[ICMP6S_ERR_CALLS], 1u);
+	EXPECT_EQ(after.c[ICMP6S_OUT + 129], before.c[ICMP6S_OUT + 129] + 1) << "the reply was made and held";
 	EXPECT_NE(mon.wait_line({ "delete route 2001:db8::99/128 " }), "") << read_file(mon.out);
 }
 
@@ -159,9 +152,9 @@ TEST(Nd6Netns, RouterAdvertisementFromLinuxIsLearnt)
 	std::string src = linux_link_local(p);
 	ASSERT_NE(src, "");
 	ASSERT_EQ(nd6(p, "ra k4tap " + src + " 42"), "sent");
-	auto after = icmp6_after(p, before, IN + 134, 1);
-	EXPECT_EQ(after.c[IN + 134] - before.c[IN + 134], 1u);
-	EXPECT_EQ(after.c[BAD_RA], before.c[BAD_RA]);
+	auto after = icmp6_after(p, before, ICMP6S_IN + 134, 1);
+	EXPECT_EQ(after.c[ICMP6S_IN + 134] - before.c[ICMP6S_IN + 134], 1u);
+	EXPECT_EQ(after.c[ICMP6S_BAD_RA], before.c[ICMP6S_BAD_RA]);
 	std::string gw = "gateway " + src + " ";
 	EXPECT_NE(mon.wait_line({ "add nexthop", gw.c_str() }), "") << read_file(mon.out);
 }
@@ -202,7 +195,7 @@ TEST(Nd6Netns, SubnetRouterAnycastAnswered)
 	ASSERT_EQ(mac.size(), 17u);
 	auto before = icmp6_stats(p);
 	EXPECT_EQ(nd6(p, "ns k4tap 2001:db8::2 2001:db8:: 255 slla"), "na c0 " + mac);
-	EXPECT_GE(icmp6_after(p, before, OUT + 136, 1).c[OUT + 136] - before.c[OUT + 136], 1u);
+	EXPECT_GE(icmp6_after(p, before, ICMP6S_OUT + 136, 1).c[ICMP6S_OUT + 136] - before.c[ICMP6S_OUT + 136], 1u);
 	EXPECT_EQ(p.exec("ping -6 -c 1 -W 3 2001:db8::"), 0) << slurp(p.console);
 	// a second address of the prefix leaves it as it is; the last one takes it
 	ASSERT_EQ(p.rtsock("address add me0 0 inet6 2001:db8::5/64"), 0) << slurp(p.console);

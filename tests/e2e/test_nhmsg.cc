@@ -17,7 +17,7 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint64_t TOPIC_NH = 1ull << 6, OWN_ALL = 1ull << 62;
+constexpr uint64_t TOPIC_NH = 1ull << RTS_TOPIC_NH;
 constexpr uint8_t GW1[8] = {8, 2, 0, 0, 10, 0, 0, 1};
 constexpr uint8_t GW2[8] = {8, 2, 0, 0, 10, 0, 0, 2};
 
@@ -134,8 +134,8 @@ TEST_F(NhMsg, AddGetAndDeleteNextHops)
 TEST_F(NhMsg, SubscribersGetReportsAndTheDumpListsByAdder)
 {
 	uint32_t fd = route_socket(), sub = route_socket(), other = route_socket();
-	ASSERT_EQ(setflags(sub, TOPIC_NH | OWN_ALL), 0);
-	ASSERT_EQ(setflags(other, 1ull << 7 | OWN_ALL), 0);
+	ASSERT_EQ(setflags(sub, TOPIC_NH | RTCB_FLAG_OWN_ALL), 0);
+	ASSERT_EQ(setflags(other, 1ull << RTS_TOPIC_RT | RTCB_FLAG_OWN_ALL), 0);
 	ASSERT_EQ(send_op(fd, 1, 0, GW1), 0);
 	ASSERT_EQ(send_op(fd, 1, 0, GW2), 0);
 	rnh_msg_rec *m = next(sub);

@@ -30,9 +30,6 @@ using namespace tnpe2e;
 using namespace fesime2e;
 using libsyscall::arg;
 
-constexpr uint8_t FLAG_ENGINES = 0x2, FLAG_DETAIL = 0x40;
-constexpr uint8_t NH_UNICAST = 2, NH_UNILIST = 3, NH_COMPOSITE = 24;
-
 // The counters a fesim engine reports for next hop i (engines 0 and 1).
 uint64_t sum_a(uint64_t i) { return (i * 16 + 1) + (i * 16 + 2); }
 uint64_t sum_b(uint64_t i) { return (i + 1000) + (i + 2000); }
@@ -110,7 +107,7 @@ struct NhStatsFesim : ::testing::Test, wired_kernel {
 		memset(e, 0, sizeof(rnhlist_info_rec) * idx.size());
 		for (size_t i = 0; i < idx.size(); i++) {
 			e[i].rnhi_len = 196;
-			e[i].rnhi_nh_type = NH_UNICAST;
+			e[i].rnhi_nh_type = sysabi::RNH_UNICAST;
 			e[i].rnhi_nh_index.index = idx[i];
 		}
 		m->nh_info.sel = 3;
@@ -184,7 +181,7 @@ TEST_F(NhStatsFesim, OneNextHopIsSummedOverBothEngines)
 	engines_online();
 	uint32_t nh = daemon_nh("10.0.1.1");
 	ASSERT_NE(nh, 0u) << fe.state();
-	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, sysabi::RNH_UNICAST, sysabi::RNHS_F_PFE);
 	m->nh_index.index = nh;
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
@@ -193,7 +190,7 @@ TEST_F(NhStatsFesim, OneNextHopIsSummedOverBothEngines)
 	EXPECT_EQ(r->hdr.op, sysabi::RTM_GET);
 	EXPECT_EQ(r->hdr.seq, 7000u + sysabi::RTM_GET);
 	EXPECT_EQ(r->nh_index.index, nh);
-	EXPECT_EQ(r->nh_type, NH_UNICAST);
+	EXPECT_EQ(r->nh_type, sysabi::RNH_UNICAST);
 	EXPECT_EQ(r->af, 2);
 	EXPECT_EQ((uint64_t)r->stats_a, sum_a(nh));
 	EXPECT_EQ((uint64_t)r->stats_b, sum_b(nh));
@@ -219,7 +216,7 @@ TEST_F(NhStatsFesim, AListWithDetailHasEveryNextHopsCountersOnce)
 		ASSERT_NE(nhs.back(), 0u) << fe.state();
 	}
 	// Out of order and one twice: the answer has each once, by index.
-	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNILIST, FLAG_ENGINES | FLAG_DETAIL);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, sysabi::RNH_UNILIST, sysabi::RNHS_F_PFE | sysabi::RNHS_F_COMPOSITES);
 	list(m, {nhs[2], nhs[0], nhs[1], nhs[0]});
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
@@ -255,7 +252,7 @@ TEST_F(NhStatsFesim, SilentEnginesGiveTheTimeOutAnswer)
 	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 2), 0);
 	uint32_t nh = daemon_nh("10.0.3.1");
 	ASSERT_NE(nh, 0u) << fe.state();
-	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, sysabi::RNH_UNICAST, sysabi::RNHS_F_PFE);
 	m->nh_index.index = nh;
 	auto t0 = std::chrono::steady_clock::now();
 	ASSERT_EQ(send(m), 0);
@@ -264,7 +261,7 @@ TEST_F(NhStatsFesim, SilentEnginesGiveTheTimeOutAnswer)
 	ASSERT_NE(r, nullptr);
 	auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 	EXPECT_GE(waited.count(), 1800);
-	EXPECT_EQ(r->stat_errno, 60);   // ETIMEDOUT
+	EXPECT_EQ(r->stat_errno, sysabi::SYS_ETIMEDOUT);
 	EXPECT_EQ(r->nh_index.index, nh);
 	uint32_t n = 0, len = 4;
 	ASSERT_EQ(sysctl_io(c, "net.pfe.pfestat_num_nonblocking_timeo", &n, &len, nullptr, 0), 0);
@@ -277,7 +274,7 @@ TEST_F(NhStatsFesim, ASocketClosedBeforeTheAnswerIsLeftAlone)
 	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 1), 0);
 	uint32_t nh = daemon_nh("10.0.6.1");
 	ASSERT_NE(nh, 0u) << fe.state();
-	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, sysabi::RNH_UNICAST, sysabi::RNHS_F_PFE);
 	m->nh_index.index = nh;
 	ASSERT_EQ(send(m), 0);
 	close_fd(fd);
@@ -289,12 +286,12 @@ TEST_F(NhStatsFesim, ASocketClosedBeforeTheAnswerIsLeftAlone)
 	libsyscall::result r = c.call(sysabi::CALL_socket, {arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0)});
 	ASSERT_EQ(r.error, 0);
 	fd = (int)r.rv0;
-	rnhs_msg_rec *again = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *again = request(sysabi::RTM_GET, sysabi::RNH_UNICAST, sysabi::RNHS_F_PFE);
 	again->nh_index.index = nh;
 	ASSERT_EQ(send(again), 0);
 	rnhs_msg_rec *a = answer(5000);
 	ASSERT_NE(a, nullptr);
-	EXPECT_EQ(a->stat_errno, 60);
+	EXPECT_EQ(a->stat_errno, sysabi::SYS_ETIMEDOUT);
 }
 
 TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
@@ -302,7 +299,7 @@ TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
 	engines_online();
 	uint32_t a = daemon_nh("10.0.4.1"), b = daemon_nh("10.0.4.2");
 	ASSERT_TRUE(a != 0 && b != 0) << fe.state();
-	rnhs_msg_rec *m = request(sysabi::RTM_CLEAR, NH_COMPOSITE, FLAG_ENGINES | FLAG_DETAIL);
+	rnhs_msg_rec *m = request(sysabi::RTM_CLEAR, sysabi::RNH_COMPOSITE, sysabi::RNHS_F_PFE | sysabi::RNHS_F_COMPOSITES);
 	list(m, {a, b});
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
@@ -314,7 +311,7 @@ TEST_F(NhStatsFesim, AClearSetsTheClearFlagAtTheEngines)
 		EXPECT_EQ(q[0].substr(0, 8), "00020002") << q[0];   // two next hops, clear
 	}
 	// A clear of anything but a composite request is not offered.
-	rnhs_msg_rec *bad = request(sysabi::RTM_CLEAR, NH_UNICAST, FLAG_ENGINES);
+	rnhs_msg_rec *bad = request(sysabi::RTM_CLEAR, sysabi::RNH_UNICAST, sysabi::RNHS_F_PFE);
 	bad->nh_index.index = a;
 	EXPECT_EQ(send(bad), 45);   // EOPNOTSUPP
 }
@@ -331,60 +328,63 @@ TEST_F(NhStatsFesim, BadRequestsAreRefusedAndAskNoEngine)
 		int error;
 	} cases[] = {
 		{"family 0", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->af = 0; },
-		    42},
+		    sysabi::SYS_ENOPROTOOPT},
 		{"family 81", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->af = 81; },
-		    42},
-		{"get-next", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->hdr.op = 5; },
-		    45},
+		    sysabi::SYS_ENOPROTOOPT},
+		{"get-next", [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->hdr.op = sysabi::RTM_GETNEXT; },
+		    sysabi::SYS_EOPNOTSUPP},
 		{"selector 5",
-		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->nh_info.sel = 5; }, 22},
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->nh_info.sel = 5; },
+		    sysabi::SYS_EINVAL},
 		{"flag 0x04",
 		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_flags |= 0x04; },
-		    22},
+		    sysabi::SYS_EINVAL},
 		{"flag 0x80",
 		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_flags |= 0x80; },
-		    22},
+		    sysabi::SYS_EINVAL},
 		{"relay flag without a relay id",
-		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_cflags = 2; }, 22},
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->stat_cflags = 2; },
+		    sysabi::SYS_EINVAL},
 		{"a next hop that is not there",
 		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t nh, const std::vector<uint32_t> &) {
 			    m->nh_index.index = nh + 1000;
 		    },
-		    2},
+		    sysabi::SYS_ENOENT},
 		{"a kind without statistics",
-		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->nh_type = 7; }, 22},
+		    [](rnhs_msg_rec *m, NhStatsFesim *, uint32_t, const std::vector<uint32_t> &) { m->nh_type = sysabi::RNH_RESOLVE; },
+		    sysabi::SYS_EINVAL},
 		{"a list of a kind that has none",
 		    [](rnhs_msg_rec *m, NhStatsFesim *t, uint32_t nh, const std::vector<uint32_t> &) { t->list(m, {nh}); },
-		    22},
+		    sysabi::SYS_EINVAL},
 		{"a unilist of 65",
 		    [](rnhs_msg_rec *m, NhStatsFesim *t, uint32_t, const std::vector<uint32_t> &many) {
-			    m->nh_type = NH_UNILIST;
+			    m->nh_type = sysabi::RNH_UNILIST;
 			    t->list(m, many);
 		    },
-		    22},
+		    sysabi::SYS_EINVAL},
 		{"an empty unilist",
 		    [](rnhs_msg_rec *m, NhStatsFesim *t, uint32_t, const std::vector<uint32_t> &) {
-			    m->nh_type = NH_UNILIST;
+			    m->nh_type = sysabi::RNH_UNILIST;
 			    t->list(m, {});
 		    },
-		    2},
+		    sysabi::SYS_ENOENT},
 	};
 	for (auto &cs : cases) {
-		rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNICAST, FLAG_ENGINES);
+		rnhs_msg_rec *m = request(sysabi::RTM_GET, sysabi::RNH_UNICAST, sysabi::RNHS_F_PFE);
 		m->nh_index.index = nh;
 		cs.edit(m, this, nh, many);
 		EXPECT_EQ(send(m), cs.error) << cs.what;
 	}
 	EXPECT_EQ(answer(300), nullptr);
 	// A unilist of 64 is taken (one next hop named 64 times: asked once).
-	rnhs_msg_rec *m = request(sysabi::RTM_GET, NH_UNILIST, FLAG_ENGINES);
+	rnhs_msg_rec *m = request(sysabi::RTM_GET, sysabi::RNH_UNILIST, sysabi::RNHS_F_PFE);
 	list(m, std::vector<uint32_t>(64, nh));
 	ASSERT_EQ(send(m), 0);
 	rnhs_msg_rec *r = answer(10000);
 	ASSERT_NE(r, nullptr);
 	EXPECT_EQ((uint64_t)r->stats_a, sum_a(nh));
 	// The kernel's own counters only: answered at once, no engine asked.
-	rnhs_msg_rec *local = request(sysabi::RTM_GET, NH_UNICAST, 0x1);
+	rnhs_msg_rec *local = request(sysabi::RTM_GET, sysabi::RNH_UNICAST, sysabi::RNHS_F_LOCAL);
 	local->nh_index.index = nh;
 	ASSERT_EQ(send(local), 0);
 	r = answer(2000);

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace sysabi;
+
 void put32(std::vector<uint8_t> &b, uint32_t w)
 {
 	for (int i = 0; i < 4; i++)
@@ -31,7 +33,7 @@ std::vector<uint8_t> ntbl(uint8_t op, uint8_t kind, const std::string &name, con
 {
 	std::vector<uint8_t> m;
 	put32(m, 0);
-	m.insert(m.end(), { 99, 28, op, 0 });
+	m.insert(m.end(), { 99, RTS_TYPE_NTBL, op, 0 });
 	put32(m, 64);          // length as the sender counts it
 	put32(m, 7);           // sequence
 	put32(m, 0);
@@ -50,15 +52,12 @@ std::vector<uint8_t> ntbl(uint8_t op, uint8_t kind, const std::string &name, con
 	m.push_back(0);        // flags
 	pad(m);
 	std::vector<uint8_t> env;
-	put32(env, 0x5022);
+	put32(env, RTS_IDL_IDR_MAGIC);
 	put32(env, (uint32_t)m.size());
-	put32(env, 28);
+	put32(env, RTS_TYPE_NTBL);
 	env.insert(env.end(), m.begin(), m.end());
 	return env;
 }
-
-constexpr uint8_t ADD = 1, DELETE = 3, GET = 4, GETNEXT = 5;
-constexpr uint8_t SRC_CLASS = 2;
 
 } // namespace
 
@@ -73,15 +72,15 @@ TEST_F(NameTableRaw, TablesAreAddedReadWalkedAndDeleted)
 		std::string out, err;   // prefixes
 		std::string has = "";   // a part of the answer
 	} steps[] = {
-		{ "add red", ntbl(ADD, SRC_CLASS, "red", "abcde"), 0, "", "" },
-		{ "add rose", ntbl(ADD, SRC_CLASS, "rose"), 0, "", "" },
-		{ "add red again", ntbl(ADD, SRC_CLASS, "red"), 1, "", "rtsock: raw: File exists" },
-		{ "kind 5", ntbl(ADD, 5, "blue"), 1, "", "rtsock: raw: Invalid argument" },
-		{ "get red", ntbl(GET, SRC_CLASS, "red"), 0, "get nametable red kind 2 id ", "", " data 5 seq 7" },
-		{ "walk past red", ntbl(GETNEXT, SRC_CLASS, "red"), 0, "get-next nametable rose kind 2 id ", "" },
-		{ "walk past rose", ntbl(GETNEXT, SRC_CLASS, "rose"), 1, "", "rtsock: raw: No such file or directory" },
-		{ "delete red", ntbl(DELETE, SRC_CLASS, "red"), 0, "", "" },
-		{ "get red after", ntbl(GET, SRC_CLASS, "red"), 1, "", "rtsock: raw: No such file or directory" },
+		{ "add red", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "red", "abcde"), 0, "", "" },
+		{ "add rose", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "rose"), 0, "", "" },
+		{ "add red again", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "red"), 1, "", "rtsock: raw: File exists" },
+		{ "kind 5", ntbl(RTM_ADD, 5, "blue"), 1, "", "rtsock: raw: Invalid argument" },
+		{ "get red", ntbl(RTM_GET, NTBL_KIND_SRC_CLASS, "red"), 0, "get nametable red kind 2 id ", "", " data 5 seq 7" },
+		{ "walk past red", ntbl(RTM_GETNEXT, NTBL_KIND_SRC_CLASS, "red"), 0, "get-next nametable rose kind 2 id ", "" },
+		{ "walk past rose", ntbl(RTM_GETNEXT, NTBL_KIND_SRC_CLASS, "rose"), 1, "", "rtsock: raw: No such file or directory" },
+		{ "delete red", ntbl(RTM_DELETE, NTBL_KIND_SRC_CLASS, "red"), 0, "", "" },
+		{ "get red after", ntbl(RTM_GET, NTBL_KIND_SRC_CLASS, "red"), 1, "", "rtsock: raw: No such file or directory" },
 	};
 	for (const step &s : steps) {
 		rtsock_tool::tool_run r = raw(s.msg);
@@ -90,7 +89,7 @@ TEST_F(NameTableRaw, TablesAreAddedReadWalkedAndDeleted)
 		EXPECT_EQ(r.err.rfind(s.err, 0), 0u) << s.what << ": " << r.err;
 		EXPECT_NE(r.out.find(s.has), std::string::npos) << s.what << ": " << r.out;
 	}
-	rtsock_tool::tool_run r = raw(ntbl(GET, SRC_CLASS, "rose"));
+	rtsock_tool::tool_run r = raw(ntbl(RTM_GET, NTBL_KIND_SRC_CLASS, "rose"));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find(" data 0"), std::string::npos) << r.out;
 }

@@ -23,7 +23,7 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint64_t TOPIC_NH = 1ull << 6, TOPIC_RT = 1ull << 7, OWN_ALL = 1ull << 62;
+constexpr uint64_t TOPIC_NH = 1ull << RTS_TOPIC_NH, TOPIC_RT = 1ull << RTS_TOPIC_RT;
 constexpr uint8_t GW1[8] = {8, 2, 0, 0, 10, 0, 0, 1};
 constexpr uint8_t GW2[8] = {8, 2, 0, 0, 10, 0, 0, 2};
 constexpr uint32_t NET10_1 = 0x0a010000, NET10_2 = 0x0a020000;
@@ -144,8 +144,8 @@ TEST_F(RtMsg, AddGetChangeAndDeleteRoutes)
 TEST_F(RtMsg, SubscribersGetReportsAndTheDumpListsRoutes)
 {
 	uint32_t fd = route_socket(), sub = route_socket(), other = route_socket();
-	ASSERT_EQ(setflags(sub, TOPIC_RT | OWN_ALL), 0);
-	ASSERT_EQ(setflags(other, 1ull << 9 | OWN_ALL), 0);
+	ASSERT_EQ(setflags(sub, TOPIC_RT | RTCB_FLAG_OWN_ALL), 0);
+	ASSERT_EQ(setflags(other, 1ull << RTS_TOPIC_RTC | RTCB_FLAG_OWN_ALL), 0);
 	ASSERT_EQ(send_op(fd, 1, NET10_1, 16), 0);
 	ASSERT_EQ(send_op(fd, 1, NET10_2, 16, GW2), 0);
 	rt_msg_rec *m = next_route(sub);

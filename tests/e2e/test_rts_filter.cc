@@ -21,11 +21,9 @@ namespace {
 
 using namespace sysabi;
 
-constexpr uint32_t TOPIC_RTB = 13;
-// The topic, and bit 62: notifications of requests of the listener's own
-// process too (every socket here is the one session's).
-constexpr uint64_t SUBSCRIBE = 1ull << TOPIC_RTB | 1ull << 62;
-constexpr uint32_t TOPIC_IFL = 1;
+// The topic, and notifications of requests of the listener's own process
+// too (every socket here is the one session's).
+constexpr uint64_t SUBSCRIBE = 1ull << RTS_TOPIC_RTB | RTCB_FLAG_OWN_ALL;
 
 class RtsFilter : public RtsBridgeTest {
 protected:
@@ -105,7 +103,7 @@ protected:
 	// the topic: the program follows the request in the call's buffer, at
 	// the user address the bridge gives it.
 	int filter(uint32_t fd, uint32_t option, uint64_t flags, uint64_t install, uint64_t remove, const rts_fprog *p,
-	    uint32_t topic = TOPIC_RTB)
+	    uint32_t topic = RTS_TOPIC_RTB)
 	{
 		std::vector<uint8_t> buf(sizeof(rts_filter_req) + (p != nullptr ? p->size() : 0));
 		rts_filter_req req = {};
@@ -145,7 +143,7 @@ TEST_F(RtsFilter, DaemonReadsOnlyTheTablesItsProgramSelects)
 	uint32_t orop = p.op(15);
 	p.skip(left, orop, 1);
 	ASSERT_FALSE(p.full);
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << TOPIC_RTB, 0, &p), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << RTS_TOPIC_RTB, 0, &p), 0);
 
 	// Refused programs (a field the structure lacks, a backward skip, a
 	// topic whose objects carry no structure) leave the attached one.
@@ -154,8 +152,8 @@ TEST_F(RtsFilter, DaemonReadsOnlyTheTablesItsProgramSelects)
 		uint32_t topic;
 		void (*build)(rts_fprog &);
 	} bad[] = {
-		{"unknown field", TOPIC_RTB, [](rts_fprog &q) { q.field_eq("rtb_t", "rtb_name", 1); }},
-		{"backward skip", TOPIC_RTB,
+		{"unknown field", RTS_TOPIC_RTB, [](rts_fprog &q) { q.field_eq("rtb_t", "rtb_name", 1); }},
+		{"backward skip", RTS_TOPIC_RTB,
 		    [](rts_fprog &q) {
 			    q.integer(1);
 			    uint32_t i = q.integer(1);
@@ -179,7 +177,7 @@ TEST_F(RtsFilter, DaemonReadsOnlyTheTablesItsProgramSelects)
 	EXPECT_EQ(table_notes(sel), chosen);
 
 	// Removing the program gives the selecting socket the whole topic.
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 0, 1ull << TOPIC_RTB, nullptr), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 0, 1ull << RTS_TOPIC_RTB, nullptr), 0);
 	ASSERT_EQ(table(w, 1, "flt-d", 0xffff), 0);
 	uint16_t d = table_id(w, "flt-d");
 	ASSERT_EQ(table(w, 3, nullptr, d), 0);
@@ -199,12 +197,12 @@ TEST_F(RtsFilter, StreamCatchUpTakesOnlyTheSelectedTables)
 	ASSERT_NE(b, 0xffff);
 	rts_fprog p;
 	p.field_eq("rtb_t", "rtb_id", b);
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << TOPIC_RTB, 0, &p), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << RTS_TOPIC_RTB, 0, &p), 0);
 	uint8_t mode[4];
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC);
 	for (uint32_t fd : {all, sel}) {
 		ASSERT_EQ(setopt(fd, ROUTE_ASYNC_MODE, mode, 4), 0);
-		ASSERT_EQ(setflags(fd, 1ull << TOPIC_RTB), 0);
+		ASSERT_EQ(setflags(fd, 1ull << RTS_TOPIC_RTB), 0);
 	}
 	auto ids = [&](uint32_t fd) {
 		std::set<int> out;
@@ -239,7 +237,7 @@ TEST_F(RtsFilter, MalformedOnTheObjectSkipsTheSocket)
 	p.op(16);
 	p.string("7");
 	p.op(1);
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << TOPIC_RTB, 0, &p), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, SUBSCRIBE, 1ull << RTS_TOPIC_RTB, 0, &p), 0);
 	ASSERT_EQ(table(w, 1, "flt-m", 0xffff), 0);
 	uint16_t id = table_id(w, "flt-m");
 	ASSERT_EQ(table(w, 3, nullptr, id), 0);
@@ -269,7 +267,7 @@ TEST_F(RtsFilter, UnitProgramGovernsTheDaemonsReadsAndWalks)
 		ASSERT_EQ(write_member(w, 6, unit(1, u)), 0);
 
 	rts_fprog p = units_but(9);
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << TOPIC_IFL, 0, &p, TOPIC_IFL), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 1ull << RTS_TOPIC_IFL, 0, &p, RTS_TOPIC_IFL), 0);
 
 	struct step {
 		const char *what;
@@ -290,7 +288,7 @@ TEST_F(RtsFilter, UnitProgramGovernsTheDaemonsReadsAndWalks)
 		EXPECT_EQ(write_member(s.fd, 6, unit(s.op, s.unit)), s.error);
 		EXPECT_EQ(answer(s.fd), s.answer);
 	}
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 0, 1ull << TOPIC_IFL, nullptr, TOPIC_IFL), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 0, 0, 1ull << RTS_TOPIC_IFL, nullptr, RTS_TOPIC_IFL), 0);
 	ASSERT_EQ(write_member(sel, 6, unit(4, 9)), 0);
 	EXPECT_EQ(answer(sel), 9);
 }
@@ -307,7 +305,7 @@ TEST_F(RtsFilter, ProgramAttachedLateStillHearsTheDeletesOfWhatTheDaemonWasTold)
 	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC);
 	for (uint32_t fd : {all, sel}) {
 		ASSERT_EQ(setopt(fd, ROUTE_ASYNC_MODE, mode, 4), 0);
-		ASSERT_EQ(setflags(fd, 1ull << TOPIC_IFL), 0);
+		ASSERT_EQ(setflags(fd, 1ull << RTS_TOPIC_IFL), 0);
 		unit_notes(fd);   // the catch-up: the kernel's own units
 	}
 	for (uint32_t u : {5u, 9u})
@@ -317,7 +315,7 @@ TEST_F(RtsFilter, ProgramAttachedLateStillHearsTheDeletesOfWhatTheDaemonWasTold)
 	EXPECT_EQ(unit_notes(sel), added);
 
 	rts_fprog p = units_but(9);
-	ASSERT_EQ(filter(sel, ROUTE_FILTER, 1ull << TOPIC_IFL, 1ull << TOPIC_IFL, 0, &p, TOPIC_IFL), 0);
+	ASSERT_EQ(filter(sel, ROUTE_FILTER, 1ull << RTS_TOPIC_IFL, 1ull << RTS_TOPIC_IFL, 0, &p, RTS_TOPIC_IFL), 0);
 	for (uint32_t u : {5u, 9u})
 		ASSERT_EQ(write_member(w, 6, unit(3, u)), 0);
 	const std::vector<std::pair<int, int>> deleted = {{3, 5}, {3, 9}};

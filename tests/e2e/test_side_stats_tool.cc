@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sys/netrtsock/rtsock_ifsm_wire.h"
-#include "sys/netrtsock/rtsock_rtsm_wire.h"
-#include "sys/netrtsock/rtsock_nhidx_wire.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/rt/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/nh/rtsock_nhidx_wire.h"
 #include "sys/sys/endian.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"

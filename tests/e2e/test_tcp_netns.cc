@@ -18,13 +18,6 @@ namespace tcp_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int TCPS_SACK_REXMITS = 83, TCPS_SACK_SEND_BLOCKS = 86, TCPS_RCVOOPACK = 38, TCPS_CONNATTEMPT = 0, TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_CLOSED = 6,
-	      TCPS_SNDPACK = 17, TCPS_RCVBADSUM = 30, TCPS_RCVBADOFF = 31, TCPS_RCVPACK = 28,
-	      TCPS_RCVPACKAFTERWIN = 40, TCPS_MTURESENT = 61, TCPS_BADRST = 63, TCPS_RSTSENT = 90;
-struct tcpstat_words {
-	uint32_t c[96];
-};
-constexpr int IPPROTO_TCP_LEVEL = 6, TCP_STATE_OPT = 1024, TCPS_ESTABLISHED = 4;
 constexpr size_t STREAM = 10u << 20;
 
 // Byte i of the test stream (period 1 MiB), as the peer script makes it.
@@ -116,11 +109,11 @@ peer_report parse_report(const std::string &line)
 	return r;
 }
 
-tcpstat_words stats_after(inet_peer &p, const tcpstat_words &before, int word, uint32_t want)
+tcpstat_t stats_after(inet_peer &p, const tcpstat_t &before, int word, uint32_t want)
 {
-	tcpstat_words after = {};
+	tcpstat_t after = {};
 	for (int i = 0; i < 1000; i++) {
-		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		if (after.c[word] - before.c[word] >= want)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,21 +144,21 @@ void exchange(inet_peer &p, int fd, bg_peer &peer, size_t size = STREAM)
 TEST(TcpNetns, KernelConnectsToLinuxListener)
 {
 	INET_PEER_UP(p);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "serve 192.0.2.2 7000 " + std::to_string(STREAM) + " 51");
 	ASSERT_EQ(peer.line(), "ready");
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7000)), 0) << slurp(p.console);
 	int32_t state = -1;
-	ASSERT_EQ(so_getint(p.c, fd, IPPROTO_TCP_LEVEL, TCP_STATE_OPT, &state), 0);
-	EXPECT_EQ(state, TCPS_ESTABLISHED);
+	ASSERT_EQ(so_getint(p.c, fd, SYS_IPPROTO_TCP, SYS_TCP_STATE, &state), 0);
+	EXPECT_EQ(state, SYS_TCPS_ESTABLISHED);
 	sin4 local;
 	ASSERT_EQ(so_getsockname(p.c, fd, local), 0);
 	EXPECT_EQ(addr_of(local), "192.0.2.1");
 	exchange(p, fd, peer);
 	so_close(p.c, fd);
-	auto after = stats_after(p, before, TCPS_CLOSED, 1);
+	auto after = stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNATTEMPT] - before.c[TCPS_CONNATTEMPT], 1u);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_GE(after.c[TCPS_SNDPACK] - before.c[TCPS_SNDPACK], (uint32_t)(STREAM / 1460));
@@ -181,7 +174,7 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	sin4 me = sin_of("0.0.0.0", 7001);
 	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
 	ASSERT_EQ(so_listen(p.c, ls), 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "connect 192.0.2.1 7001 " + std::to_string(STREAM) + " 51");
 	sin4 from;
 	int fd = so_accept(p.c, ls, &from);
@@ -190,7 +183,7 @@ TEST(TcpNetns, LinuxConnectsToKernelListener)
 	exchange(p, fd, peer);
 	so_close(p.c, fd);
 	so_close(p.c, ls);
-	auto after = stats_after(p, before, TCPS_CLOSED, 1);
+	auto after = stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_GE(after.c[TCPS_RCVPACK] - before.c[TCPS_RCVPACK], (uint32_t)(STREAM / 1460));
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]);
@@ -246,7 +239,7 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	// Linux's floor for the retransmission timeout: the lost retransmissions
 	// and tails a 5 % loss gives are recovered by timeouts.
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.rexmit_min", 200), 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	long linux_before = linux_tcpext(p, "TCPSackRecovery");
 	// In turn: a receiver that does not read while it writes would close
 	// its window, and Linux's probes back off beyond the peer's patience
@@ -261,7 +254,7 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	ASSERT_EQ(error, 0) << slurp(p.console);
 	exchange(p, fd, peer, stream);
 	so_close(p.c, fd);
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_GT(after.c[TCPS_RCVOOPACK] - before.c[TCPS_RCVOOPACK], 0u) << "segments were held out of order";
 	EXPECT_GT(after.c[TCPS_SACK_SEND_BLOCKS] - before.c[TCPS_SACK_SEND_BLOCKS], 0u) << "the kernel reported blocks";
 	EXPECT_GT(after.c[TCPS_SACK_REXMITS] - before.c[TCPS_SACK_REXMITS], 0u) << "the kernel resent from Linux's blocks";
@@ -312,7 +305,7 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 TEST(TcpNetns, ResetAndUnreachableEndConnections)
 {
 	INET_PEER_UP(p);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	{
 		bg_peer peer(p, "serve 192.0.2.2 7002 0 0 reset");
 		ASSERT_EQ(peer.line(), "ready");
@@ -336,7 +329,7 @@ TEST(TcpNetns, ResetAndUnreachableEndConnections)
 		so_close(p.c, fd);
 	}
 	before = after;
-	after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(after.c[TCPS_CONNDROPS] - before.c[TCPS_CONNDROPS], 1u);
 	EXPECT_EQ(after.c[TCPS_RSTSENT], before.c[TCPS_RSTSENT]) << "a connection never synchronised sends no reset";
 }
@@ -371,14 +364,14 @@ TEST(TcpNetns, BadSegmentsAnsweredOrDropped)
 		{ "badopt", 7004, "badopt SA", -1 },
 	};
 	for (const probe_case &pc : cases) {
-		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		std::string out =
 		    p.peer_script("tcp_peer.py", std::string("probe 192.0.2.2 192.0.2.1 ") + std::to_string(pc.port) + " " + pc.kind);
 		if (std::string(pc.answer).find(" SA") != std::string::npos)
 			EXPECT_EQ(out.substr(0, strlen(pc.answer)), pc.answer) << out;
 		else
 			EXPECT_EQ(out, pc.answer);
-		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		if (pc.counter >= 0) {
 			EXPECT_EQ(after.c[pc.counter] - before.c[pc.counter], 1u) << pc.kind;
 		}
@@ -400,7 +393,7 @@ TEST(TcpNetns, SegmentsOutsideTheWindow)
 	sin4 me = sin_of("0.0.0.0", 7005);
 	ASSERT_EQ(so_bind(p.c, ls, &me), 0);
 	ASSERT_EQ(so_listen(p.c, ls), 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "inject 192.0.2.2 192.0.2.1 7005");
 	sin4 from;
 	int fd = so_accept(p.c, ls, &from);
@@ -421,7 +414,7 @@ TEST(TcpNetns, SegmentsOutsideTheWindow)
 	EXPECT_EQ(got, "xstill");
 	EXPECT_EQ(peer.line(), "reset sent");
 	EXPECT_EQ(so_read(p.c, fd, buf, sizeof(buf)), -SYS_ECONNRESET);
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(after.c[TCPS_RCVPACKAFTERWIN] - before.c[TCPS_RCVPACKAFTERWIN], 1u);
 	EXPECT_EQ(after.c[TCPS_BADRST] - before.c[TCPS_BADRST], 1u);
 	EXPECT_EQ(after.c[TCPS_DROPS] - before.c[TCPS_DROPS], 1u);
@@ -463,8 +456,8 @@ TEST(TcpNetns, PathMtuLowersTheSegmentSize)
 	char line[512] = {};
 	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
 	EXPECT_STREQ(line, "ready\n");
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
-	auto icmp_before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	auto icmp_before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
 	ASSERT_EQ(so_connect(p.c, fd, sin_of("198.51.100.2", 7007)), 0) << slurp(p.console);
 	std::vector<uint8_t> mine = stream(size, 0x5a);
@@ -479,10 +472,10 @@ TEST(TcpNetns, PathMtuLowersTheSegmentSize)
 	EXPECT_EQ(r.got, size);
 	EXPECT_EQ(r.got_sha, sha256_of(p.tmp, mine));
 	so_close(p.c, fd);
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_GE(after.c[TCPS_MTURESENT] - before.c[TCPS_MTURESENT], 1u);
-	auto icmp_after = p.stats<icmpstat_words>("net.inet.icmp.stats");
-	EXPECT_GE(icmp_after.c[49 + 3] - icmp_before.c[49 + 3], 1u) << "a destination unreachable came in";
+	auto icmp_after = p.stats<icmpstat_t>("net.inet.icmp.stats");
+	EXPECT_GE(icmp_after.c[ICMPS_INHIST + 3] - icmp_before.c[ICMPS_INHIST + 3], 1u) << "a destination unreachable came in";
 }
 
 // A connection's owner through net.inet.tcp.getcred and its IPv6 twin
@@ -583,8 +576,8 @@ TEST(TcpNetns, CredentialAndDropOfAConnection)
 		    << dc.name;
 	}
 	int32_t state = -1;
-	ASSERT_EQ(so_getint(p.c, fd, IPPROTO_TCP_LEVEL, TCP_STATE_OPT, &state), 0);
-	EXPECT_EQ(state, TCPS_ESTABLISHED) << "nothing dropped it yet";
+	ASSERT_EQ(so_getint(p.c, fd, SYS_IPPROTO_TCP, SYS_TCP_STATE, &state), 0);
+	EXPECT_EQ(state, SYS_TCPS_ESTABLISHED) << "nothing dropped it yet";
 	sin4 l2;
 	ASSERT_EQ(so_getsockname(p.c, ls, l2), 0) << "the listener stays";
 
@@ -632,9 +625,8 @@ namespace tcp_sig_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 using tcp_netns_test::bg_peer;
-using tcp_netns_test::tcpstat_words;
 
-constexpr int TCPS_BADSIG = 93, TCPS_CLOSED = 6, BGP = 179;
+constexpr int BGP = 179;
 constexpr size_t SIZE = 1u << 20;
 
 // The write-only record that keys TCP signatures for one destination and
@@ -684,7 +676,7 @@ TEST(TcpSigNetns, LinuxSignedSessionToKernel)
 	ASSERT_EQ(set_md5_key(p, "192.0.2.2", BGP, "bgp-secret-one"), 0);
 	int ls = tcp_netns_test::listener(p, BGP);
 	ASSERT_GE(ls, 0) << slurp(p.console);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "md5connect 192.0.2.1 179 192.0.2.1 bgp-secret-one " + std::to_string(SIZE) + " 51");
 	sin4 from;
 	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
@@ -692,7 +684,7 @@ TEST(TcpSigNetns, LinuxSignedSessionToKernel)
 	tcp_netns_test::exchange(p, fd, peer, SIZE);
 	so_close(p.c, fd);
 	so_close(p.c, ls);
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
 	EXPECT_EQ(msgbuf(p).find("bgp-secret"), std::string::npos) << "no key in the log";
 }
@@ -720,9 +712,9 @@ TEST(TcpSigNetns, WrongKeyAndMissingSignatureDropped)
 	ASSERT_GE(ls, 0) << slurp(p.console);
 	const char *keys[] = { "not-the-secret", "-" };
 	for (const char *key : keys) {
-		auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		EXPECT_EQ(md5_peer(p, std::string("md5connect 192.0.2.1 179 192.0.2.1 ") + key + " 0 51"), "failed") << key;
-		auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		EXPECT_GE(after.c[TCPS_BADSIG] - before.c[TCPS_BADSIG], 1u) << key;
 	}
 	EXPECT_EQ(msgbuf(p).find("secret"), std::string::npos) << "no key in the log";
@@ -740,10 +732,7 @@ namespace tcp_syncache_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 using tcp_netns_test::bg_peer;
-using tcp_netns_test::tcpstat_words;
 
-constexpr int TCPS_ACCEPTS = 1, TCPS_SC_ADDED = 64, TCPS_SC_COMPLETED = 68, TCPS_SC_BUCKETOVERFLOW = 69,
-	      TCPS_SC_CACHEOVERFLOW = 70, TCPS_SC_RECVCOOKIE = 78;
 
 // A flood of SYNs from sources that never answer fills the SYN cache
 // until it evicts for room; a connection made before the flood carries
@@ -759,10 +748,10 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 	sin4 from;
 	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
 	ASSERT_GE(fd, 0) << slurp(p.console);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	// Flooded until the cache is full and evicting: a loaded host drops part
 	// of each flood before the kernel sees it, so the rounds it takes vary.
-	tcpstat_words after = before;
+	tcpstat_t after = before;
 	uint32_t count = 0;
 	auto full = [&] {
 		return after.c[TCPS_SC_ADDED] - before.c[TCPS_SC_ADDED] > 10000u &&
@@ -773,10 +762,10 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 	for (int round = 0; round < 5 && !full(); round++) {
 		EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7020 20000"), "sent 20000");
 		// Until the kernel has taken in what reached it.
-		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		for (int quiet = 0, i = 0; quiet < 10 && i < 1000; i++) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			auto now = p.stats<tcpstat_words>("net.inet.tcp.stats");
+			auto now = p.stats<tcpstat_t>("net.inet.tcp.stats");
 			quiet = now.c[TCPS_SC_ADDED] == after.c[TCPS_SC_ADDED] ? quiet + 1 : 0;
 			after = now;
 		}
@@ -800,7 +789,7 @@ TEST(TcpSyncacheNetns, SynFloodLosesNoEstablishedConnection)
 	EXPECT_EQ(after_flood.line().substr(0, 4), "got ");
 	so_close(p.c, fd2);
 	so_close(p.c, ls);
-	auto done = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto done = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_GE(done.c[TCPS_SC_COMPLETED] - before.c[TCPS_SC_COMPLETED], 1u);
 }
 
@@ -813,19 +802,19 @@ TEST(TcpSyncacheNetns, CookieCompletesAHandshakeWithoutItsEntry)
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.syncookies", 1), 0);
 	int ls = tcp_netns_test::listener(p, 7021);
 	ASSERT_GE(ls, 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	// Cookies count only shortly after the cache has had to evict.
 	EXPECT_EQ(p.peer_script("tcp_peer.py", "synflood 192.0.2.1 7021 20000"), "sent 20000");
-	tcpstat_words flooded = {};
+	tcpstat_t flooded = {};
 	for (int i = 0; i < 500; i++) {
-		flooded = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		flooded = p.stats<tcpstat_t>("net.inet.tcp.stats");
 		if (flooded.c[TCPS_SC_BUCKETOVERFLOW] + flooded.c[TCPS_SC_CACHEOVERFLOW] >
 		    before.c[TCPS_SC_BUCKETOVERFLOW] + before.c[TCPS_SC_CACHEOVERFLOW])
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
 	EXPECT_EQ(p.peer_script("tcp_peer.py", "cookieprobe 192.0.2.2 192.0.2.1 7021"), "synack\nack sent");
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(after.c[TCPS_SC_RECVCOOKIE] - before.c[TCPS_SC_RECVCOOKIE], 1u);
 	EXPECT_GE(after.c[TCPS_ACCEPTS] - before.c[TCPS_ACCEPTS], 1u);
 	so_close(p.c, ls);
@@ -838,7 +827,6 @@ namespace tcp_rtb_mss_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int IPPROTO_TCP_LEVEL = 6, TCP_RTB_MSS = 512;
 
 struct __attribute__((packed)) mssinfo {
 	uint8_t addr[16];
@@ -858,8 +846,8 @@ int set_peer_mss(inet_peer &p, int fd, const char *peer, uint16_t mss, uint16_t 
 	strcpy(r.name, "default");
 	uint32_t len = 24 + r.name_len;
 	return p.c
-	    .call(CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(IPPROTO_TCP_LEVEL),
-				       arg::value_of(TCP_RTB_MSS), arg::in(&r, len), arg::value_of(len) })
+	    .call(CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(SYS_IPPROTO_TCP),
+				       arg::value_of(SYS_TCP_RTB_MSS), arg::in(&r, len), arg::value_of(len) })
 	    .error;
 }
 
@@ -892,8 +880,8 @@ TEST(TcpRtbMssNetns, PerPeerMssForNewConnectionsOnly)
 	ASSERT_EQ(set_peer_mss(p, ls, "192.0.2.2", 600, 2), 0);
 	EXPECT_EQ(linux_mss(p, ls), before);
 	uint8_t big[300] = {};
-	EXPECT_EQ(p.c.call(CALL_setsockopt, { arg::value_of((uint32_t)ls), arg::value_of(IPPROTO_TCP_LEVEL),
-					      arg::value_of(TCP_RTB_MSS), arg::in(big, sizeof(big)), arg::value_of(300) })
+	EXPECT_EQ(p.c.call(CALL_setsockopt, { arg::value_of((uint32_t)ls), arg::value_of(SYS_IPPROTO_TCP),
+					      arg::value_of(SYS_TCP_RTB_MSS), arg::in(big, sizeof(big)), arg::value_of(300) })
 		      .error,
 	    SYS_EMSGSIZE);
 	so_close(p.c, ls);
@@ -915,7 +903,7 @@ TEST(TcpTimeWaitNetns, RecordAnswersForTheClosedConnection)
 	INET_PEER_UP(p);
 	int ls = tcp_netns_test::listener(p, 7040);
 	ASSERT_GE(ls, 0);
-	auto before = p.stats<tcp_netns_test::tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_script peer(p, "tcp_peer.py", "twprobe 192.0.2.2 192.0.2.1 7040");
 	tcp_netns_test::sin4 from;
 	int fd = tcp_netns_test::so_accept(p.c, ls, &from);
@@ -926,8 +914,8 @@ TEST(TcpTimeWaitNetns, RecordAnswersForTheClosedConnection)
 	EXPECT_EQ(peer.line(), "fin A:1");
 	EXPECT_EQ(peer.line(), "dupack none");
 	EXPECT_EQ(peer.line(), "syn SA:100001");
-	auto after = p.stats<tcp_netns_test::tcpstat_words>("net.inet.tcp.stats");
-	EXPECT_GE(after.c[64] - before.c[64], 1u) << "the SYN went to the SYN cache";
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_GE(after.c[TCPS_SC_ADDED] - before.c[TCPS_SC_ADDED], 1u) << "the SYN went to the SYN cache";
 	so_close(p.c, ls);
 }
 
@@ -940,15 +928,7 @@ using namespace inet_sockets;
 using tcp_netns_test::bg_peer;
 using tcp_netns_test::exchange;
 using tcp_netns_test::so_listen;
-using tcp_netns_test::tcpstat_words;
 
-constexpr int TCPS_CONNECTS = 2, TCPS_DROPS = 3, TCPS_CONNDROPS = 4, TCPS_RCVPACK = 28, TCPS_MTURESENT = 61,
-	      TCPS_BADSIG = 93, TCPS_RSTSENT = 90, TCPS_SC_STALE = 72, TCPS_SC_UNREACH = 75;
-constexpr int IPPROTO_IPV6_LEVEL = 41, IPV6_V6ONLY_OPT = 27;
-constexpr int ICMP6_WORDS = 541, ICMP6_IN = 264;
-struct icmp6stat_words {
-	uint64_t c[ICMP6_WORDS];
-};
 constexpr size_t SIZE = 4u << 20;
 
 // The kernel on me0 with 192.0.2.1/24 and 2001:db8::1/64, Linux on k4tap
@@ -978,7 +958,7 @@ int so_getpeername6(libsyscall::conn &c, int fd, sin6 *out)
 int listener6(inet_peer &p, const char *addr, int port, bool v6only = false)
 {
 	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
-	if (ls < 0 || (v6only && so_setint(p.c, ls, IPPROTO_IPV6_LEVEL, IPV6_V6ONLY_OPT, 1) != 0))
+	if (ls < 0 || (v6only && so_setint(p.c, ls, SYS_IPPROTO_IPV6, SYS_IPV6_V6ONLY, 1) != 0))
 		return -1;
 	sin6 me = sin6_of(addr, (uint16_t)port);
 	if (so_bind(p.c, ls, &me, 28) != 0 || so_listen(p.c, ls) != 0)
@@ -989,7 +969,7 @@ int listener6(inet_peer &p, const char *addr, int port, bool v6only = false)
 TEST(Tcp6Netns, KernelConnectsToLinuxListener)
 {
 	TCP6_PEER_UP(p);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "serve 2001:db8::2 7100 " + std::to_string(SIZE) + " 51");
 	ASSERT_EQ(peer.line(), "ready");
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
@@ -1014,7 +994,7 @@ TEST(Tcp6Netns, LinuxConnectsToKernelListener)
 	TCP6_PEER_UP(p);
 	int ls = listener6(p, "::", 7101);
 	ASSERT_GE(ls, 0) << slurp(p.console);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "connect 2001:db8::1 7101 " + std::to_string(SIZE) + " 51");
 	sin6 from;
 	int fd = so_accept6(p.c, ls, &from);
@@ -1060,7 +1040,7 @@ TEST(Tcp6Netns, IPv4PeersOfIPv6Sockets)
 		so_close(p.c, fd);
 	}
 	int only = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
-	ASSERT_EQ(so_setint(p.c, only, IPPROTO_IPV6_LEVEL, IPV6_V6ONLY_OPT, 1), 0);
+	ASSERT_EQ(so_setint(p.c, only, SYS_IPPROTO_IPV6, SYS_IPV6_V6ONLY, 1), 0);
 	EXPECT_EQ(so_connect(p.c, only, sin6_of("::ffff:192.0.2.2", 7104)), SYS_EINVAL);
 	so_close(p.c, only);
 	// An IPv6-only listener takes no IPv4 connection: Linux is refused.
@@ -1078,7 +1058,7 @@ TEST(Tcp6Netns, AcceptedConnectionKeepsTheListenersHopLimit)
 		GTEST_SKIP() << "no tshark here";
 	TCP6_PEER_UP(p);
 	int ls = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
-	ASSERT_EQ(so_setint(p.c, ls, IPPROTO_IPV6_LEVEL, 4, 7), 0) << "IPV6_UNICAST_HOPS";
+	ASSERT_EQ(so_setint(p.c, ls, SYS_IPPROTO_IPV6, SYS_IPV6_UNICAST_HOPS, 7), 0);
 	sin6 me = sin6_of("::", 7111);
 	ASSERT_EQ(so_bind(p.c, ls, &me, 28), 0);
 	ASSERT_EQ(so_listen(p.c, ls), 0);
@@ -1112,7 +1092,7 @@ TEST(Tcp6Netns, AcceptedConnectionKeepsTheListenersHopLimit)
 TEST(Tcp6Netns, ResetAndRefused)
 {
 	TCP6_PEER_UP(p);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	{
 		bg_peer peer(p, "serve 2001:db8::2 7106 0 0 reset");
 		ASSERT_EQ(peer.line(), "ready");
@@ -1130,7 +1110,7 @@ TEST(Tcp6Netns, ResetAndRefused)
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
 	EXPECT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7107)), SYS_ECONNREFUSED) << slurp(p.console);
 	so_close(p.c, fd);
-	before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	std::string out = run_out("ip netns exec " + p.ns +
 	    " timeout 10 bash -c 'exec 3<>/dev/tcp/2001:db8::1/7108' 2>&1; true");
 	EXPECT_NE(out.find("refused"), std::string::npos) << out;
@@ -1171,17 +1151,17 @@ TEST(Tcp6Netns, UnreachablesEndAHalfOpenConnection)
 	sin6 me = sin6_of("::", 7113);
 	ASSERT_EQ(so_bind(p.c, ls, &me, 28), 0);
 	ASSERT_EQ(so_listen(p.c, ls), 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	bg_peer peer(p, "unreach6 k4tap 2001:db8:7::7 32 syn 2001:db8::1 " + kmac + " 7113");
 	ASSERT_EQ(peer.line(), "ready");
 	// SYN+ACKs at about 0, 3, 9 and 21 s, each answered
 	for (int i = 0; i < 4; i++)
 		ASSERT_EQ(peer.line(), "synack 40001") << i << "\n" << slurp(p.console);
-	tcpstat_words after = before;
+	tcpstat_t after = before;
 	for (int i = 0; i < 3000 && after.c[TCPS_SC_UNREACH] == before.c[TCPS_SC_UNREACH] &&
 	     after.c[TCPS_SC_STALE] == before.c[TCPS_SC_STALE]; i++) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+		after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	}
 	EXPECT_EQ(after.c[TCPS_SC_UNREACH] - before.c[TCPS_SC_UNREACH], 1u);
 	EXPECT_EQ(after.c[TCPS_SC_STALE] - before.c[TCPS_SC_STALE], 0u);
@@ -1222,8 +1202,8 @@ TEST(Tcp6Netns, PacketTooBigLowersTheSegmentSize)
 	char line[512] = {};
 	ASSERT_NE(fgets(line, sizeof(line), f), nullptr);
 	EXPECT_STREQ(line, "ready\n");
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
-	auto icmp6_before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	auto icmp6_before = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
 	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
 	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8:1::2", 7109)), 0) << slurp(p.console);
 	std::vector<uint8_t> mine = tcp_netns_test::stream(size, 0x5a);
@@ -1238,10 +1218,10 @@ TEST(Tcp6Netns, PacketTooBigLowersTheSegmentSize)
 	EXPECT_EQ(r.got, size);
 	EXPECT_EQ(r.got_sha, tcp_netns_test::sha256_of(p.tmp, mine));
 	so_close(p.c, fd);
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_GE(after.c[TCPS_MTURESENT] - before.c[TCPS_MTURESENT], 1u);
-	auto icmp6_after = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
-	EXPECT_GE(icmp6_after.c[ICMP6_IN + 2] - icmp6_before.c[ICMP6_IN + 2], 1u) << "a packet too big came in";
+	auto icmp6_after = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
+	EXPECT_GE(icmp6_after.c[ICMP6S_IN + 2] - icmp6_before.c[ICMP6S_IN + 2], 1u) << "a packet too big came in";
 }
 
 // MD5 signatures over IPv6 with Linux TCP_MD5SIG: a session each way on
@@ -1252,7 +1232,7 @@ TEST(Tcp6SigNetns, SignedSessionsBothWays)
 	constexpr size_t size = 1u << 20;
 	std::string key = "bgp-secret-six";
 	ASSERT_EQ(tcp_sig_netns_test::set_md5_key(p, "2001:db8::2", 179, key), 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	{
 		bg_peer peer(p, "md5serve 2001:db8::2 179 2001:db8::1 " + key + " " + std::to_string(size) + " 51");
 		ASSERT_EQ(peer.line(), "ready");
@@ -1271,13 +1251,13 @@ TEST(Tcp6SigNetns, SignedSessionsBothWays)
 		exchange(p, fd, peer, size);
 		so_close(p.c, fd);
 	}
-	auto mid = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto mid = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_EQ(mid.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
 	{
 		bg_peer peer(p, "md5connect 2001:db8::1 179 2001:db8::1 wrong-key 0 51");
 		EXPECT_EQ(peer.line(), "failed");
 	}
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_GE(after.c[TCPS_BADSIG] - mid.c[TCPS_BADSIG], 1u);
 	so_close(p.c, ls);
 	EXPECT_EQ(tcp_sig_netns_test::msgbuf(p).find("bgp-secret"), std::string::npos) << "no key in the log";
@@ -1291,11 +1271,11 @@ TEST(Tcp6SigNetns, ResetForNoConnectionSigned)
 	TCP6_PEER_UP(p);
 	std::string key = "closed-port-key";
 	ASSERT_EQ(tcp_sig_netns_test::set_md5_key(p, "2001:db8::2", 7110, key), 0);
-	auto before = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	long unsigned_before = tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound");
 	bg_peer peer(p, "md5connect 2001:db8::1 7110 2001:db8::1 " + key + " 0 51");
 	EXPECT_EQ(peer.line(), "failed");
-	auto after = p.stats<tcpstat_words>("net.inet.tcp.stats");
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
 	EXPECT_GE(after.c[TCPS_RSTSENT] - before.c[TCPS_RSTSENT], 1u);
 	EXPECT_EQ(after.c[TCPS_BADSIG], before.c[TCPS_BADSIG]);
 	EXPECT_EQ(tcp_netns_test::linux_tcpext(p, "TCPMD5NotFound"), unsigned_before) << "Linux found every segment signed";

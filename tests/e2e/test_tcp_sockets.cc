@@ -10,10 +10,6 @@ namespace tcp_sockets_test {
 
 using namespace inet_sockets;
 
-constexpr int TCP = 6;
-constexpr int TCP_NODELAY = 1, TCP_MAXSEG = 2, TCP_NOPUSH = 4, TCP_INFO = 32, TCP_IFL_INDEX = 128,
-	      TCP_STATE = 1024, TCP_KEEPIDLE = 2048, TCP_KEEPCNT = 8192, TCP_RTB_MSS = 512;
-
 struct session {
 	kernel_session k;
 	libsyscall::conn c;
@@ -36,32 +32,32 @@ TEST(TcpSockets, OptionsSetReadBackOrRefuse)
 		int set_error;
 		int32_t reads;   // what a get then gives (when set_error is 0)
 	} cases[] = {
-		{ TCP_NODELAY, 1, 0, 4 },
-		{ TCP_NODELAY, 0, 0, 0 },
-		{ TCP_NOPUSH, 7, 0, 0x1000 },
-		{ TCP_MAXSEG, 1000, 0, 1000 },
-		{ TCP_MAXSEG, 0, 0, 0 },
-		{ TCP_MAXSEG, -1, SYS_EINVAL, 0 },
-		{ TCP_KEEPIDLE, 5000, 0, 5000 },
-		{ TCP_KEEPCNT, 0, SYS_EINVAL, 0 },
-		{ TCP_KEEPCNT, 3, 0, 3 },
-		{ TCP_STATE, 4, SYS_ENOPROTOOPT, 0 },
-		{ TCP_IFL_INDEX, 1, SYS_ENOPROTOOPT, 0 },
-		{ TCP_INFO, 1, SYS_EINVAL, 0 },
+		{ SYS_TCP_NODELAY, 1, 0, 4 },
+		{ SYS_TCP_NODELAY, 0, 0, 0 },
+		{ SYS_TCP_NOPUSH, 7, 0, 0x1000 },
+		{ SYS_TCP_MAXSEG, 1000, 0, 1000 },
+		{ SYS_TCP_MAXSEG, 0, 0, 0 },
+		{ SYS_TCP_MAXSEG, -1, SYS_EINVAL, 0 },
+		{ SYS_TCP_KEEPIDLE, 5000, 0, 5000 },
+		{ SYS_TCP_KEEPCNT, 0, SYS_EINVAL, 0 },
+		{ SYS_TCP_KEEPCNT, 3, 0, 3 },
+		{ SYS_TCP_STATE, SYS_TCPS_ESTABLISHED, SYS_ENOPROTOOPT, 0 },
+		{ SYS_TCP_IFL_INDEX, 1, SYS_ENOPROTOOPT, 0 },
+		{ SYS_TCP_INFO, 1, SYS_EINVAL, 0 },
 		{ 0x7000, 1, SYS_ENOPROTOOPT, 0 },
 	};
 	for (const option_case &oc : cases) {
-		EXPECT_EQ(so_setint(s.c, fd, TCP, oc.name, oc.set), oc.set_error) << oc.name << " = " << oc.set;
+		EXPECT_EQ(so_setint(s.c, fd, SYS_IPPROTO_TCP, oc.name, oc.set), oc.set_error) << oc.name << " = " << oc.set;
 		if (oc.set_error != 0)
 			continue;
 		int32_t v = -1;
-		ASSERT_EQ(so_getint(s.c, fd, TCP, oc.name, &v), 0) << oc.name;
+		ASSERT_EQ(so_getint(s.c, fd, SYS_IPPROTO_TCP, oc.name, &v), 0) << oc.name;
 		EXPECT_EQ(v, oc.reads) << oc.name;
 	}
 	int32_t state = -1;
-	ASSERT_EQ(so_getint(s.c, fd, TCP, TCP_STATE, &state), 0);
-	EXPECT_EQ(state, 0) << "a new socket is CLOSED";
-	EXPECT_EQ(so_getint(s.c, fd, TCP, TCP_RTB_MSS, &state), SYS_ENOPROTOOPT);
+	ASSERT_EQ(so_getint(s.c, fd, SYS_IPPROTO_TCP, SYS_TCP_STATE, &state), 0);
+	EXPECT_EQ(state, SYS_TCPS_CLOSED);
+	EXPECT_EQ(so_getint(s.c, fd, SYS_IPPROTO_TCP, SYS_TCP_RTB_MSS, &state), SYS_ENOPROTOOPT);
 	so_close(s.c, fd);
 }
 

@@ -14,12 +14,6 @@ namespace {
 using namespace tnpe2e;
 using namespace inet_sockets;
 
-constexpr int ARP_RECEIVED = 0, ARP_REQUESTS_SENT = 24;
-
-struct arp_counters {
-	uint32_t c[51];
-};
-
 struct TnpIriWire : ::testing::Test {
 	pair p{KERNEL_KTESTDOM_BIN};
 	rtsock_tool::tool_run tool(int i, std::vector<std::string> args)
@@ -27,9 +21,9 @@ struct TnpIriWire : ::testing::Test {
 		args.insert(args.begin(), {"--socket", p.n[i].sock});
 		return rtsock_tool::run(args);
 	}
-	arp_counters arp(int i)
+	arp_stats_t arp(int i)
 	{
-		arp_counters v = {};
+		arp_stats_t v = {};
 		EXPECT_EQ(get(p.n[i].c, "net.link.ether.inet.stats", v), 0);
 		return v;
 	}
@@ -48,7 +42,7 @@ TEST_F(TnpIriWire, NeighboursInternalAddressNeedsNoArp)
 	ASSERT_TRUE(wait_until(30000, [&] { return has(neighbors(p.n[0].c), 5) && has(neighbors(p.n[1].c), 4); }));
 	// Let the address announcements pass.
 	std::this_thread::sleep_for(std::chrono::seconds(2));
-	arp_counters a0 = arp(0), b0 = arp(1);
+	arp_stats_t a0 = arp(0), b0 = arp(1);
 
 	int a = so_socket(p.n[0].c, SYS_SOCK_DGRAM, 0), b = so_socket(p.n[1].c, SYS_SOCK_DGRAM, 0);
 	ASSERT_GE(a, 0);
@@ -61,16 +55,16 @@ TEST_F(TnpIriWire, NeighboursInternalAddressNeedsNoArp)
 	sin4 from;
 	EXPECT_EQ(so_recvfrom(p.n[1].c, b, &from), "internal");
 	EXPECT_EQ(addr_of(from), "128.0.0.4");
-	EXPECT_EQ(arp(0).c[ARP_REQUESTS_SENT], a0.c[ARP_REQUESTS_SENT]);
-	EXPECT_EQ(arp(1).c[ARP_RECEIVED], b0.c[ARP_RECEIVED]);
+	EXPECT_EQ(arp(0).c[ARPS_REQ_SENT], a0.c[ARPS_REQ_SENT]);
+	EXPECT_EQ(arp(1).c[ARPS_RECEIVED], b0.c[ARPS_RECEIVED]);
 
 	// Node 5 goes: once its hellos stop, its entry goes with it.
 	p.n[1].c.close();
 	kill(p.n[1].pid, SIGKILL);
 	ASSERT_TRUE(wait_until(60000, [&] { return !has(neighbors(p.n[0].c), 5); }));
-	arp_counters a1 = arp(0);
+	arp_stats_t a1 = arp(0);
 	ASSERT_EQ(so_sendto(p.n[0].c, a, "gone", &to), 0);
-	EXPECT_TRUE(wait_until(10000, [&] { return arp(0).c[ARP_REQUESTS_SENT] > a1.c[ARP_REQUESTS_SENT]; }));
+	EXPECT_TRUE(wait_until(10000, [&] { return arp(0).c[ARPS_REQ_SENT] > a1.c[ARPS_REQ_SENT]; }));
 	so_close(p.n[0].c, a);
 }
 

@@ -17,19 +17,6 @@ namespace udp6_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int UDPS_IPACKETS = 0, UDPS_HDROPS = 1, UDPS_BADSUM = 2, UDPS_NOSUM = 3, UDPS_BADLEN = 4, UDPS_NOPORT = 5,
-	      UDPS_OPACKETS = 10;
-struct udpstat_words {
-	uint32_t c[12];
-};
-constexpr int ICMP6_WORDS = 541, ICMP6_OUT = 3, ICMP6_IN = 264;
-struct icmp6stat_words {
-	uint64_t c[ICMP6_WORDS];
-};
-constexpr int RIP6S_IPACKETS = 0, RIP6S_ISUM = 1, RIP6S_BADSUM = 2, RIP6S_NOSOCK = 3, RIP6S_OPACKETS = 6;
-struct rip6stat_words {
-	uint64_t c[7];
-};
 
 // The kernel on me0 with 192.0.2.1/24 and 2001:db8::1/64, Linux on k4tap
 // with 192.0.2.2/24 and 2001:db8::2/64; neighbour discovery done both ways.
@@ -74,7 +61,7 @@ int opened6(libsyscall::conn &c, const sock6 &o)
 	if (fd < 0)
 		return fd;
 	if (o.v6only) {
-		EXPECT_EQ(so_setint(c, fd, 41, 27, 1), 0);
+		EXPECT_EQ(so_setint(c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_V6ONLY, 1), 0);
 	}
 	if (o.reuseaddr) {
 		EXPECT_EQ(so_setint(c, fd, SYS_SOL_SOCKET, SYS_SO_REUSEADDR, 1), 0);
@@ -187,7 +174,7 @@ TEST(Udp6Netns, BindingRules)
 	so_close(p.c, fd);
 
 	// A raw socket takes any address of its family, and no port.
-	int r = so_socket(p.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	int r = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMPV6, SYS_AF_INET6);
 	EXPECT_EQ(so_bind(p.c, r, &short_sa), SYS_EINVAL);
 	EXPECT_EQ(so_bind(p.c, r, &wrong, 28), SYS_EADDRNOTAVAIL);
 	sin6 raw_ok = sin6_of("2001:db8::1", 0);
@@ -207,7 +194,7 @@ TEST(Udp6Netns, DatagramsBothWays)
 	ASSERT_GE(fd, 0);
 	sin6 me = sin6_of("::", 5000);
 	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
-	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
 	bg_peer echo(p, "echo 2001:db8::2 6000 2");
 	ASSERT_EQ(echo.line(), "ready");
 	sin6 linux_sock = sin6_of("2001:db8::2", 6000);
@@ -244,16 +231,16 @@ TEST(Udp6Netns, DatagramsBothWays)
 	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
 	EXPECT_EQ(so_recvfrom<sin6>(p.c, fd2, &from), "unasked");
 	EXPECT_EQ(port_of(from), 6002);
-	ASSERT_EQ(so_setint(p.c, fd2, 17, 1, 1), 0);
+	ASSERT_EQ(so_setint(p.c, fd2, SYS_IPPROTO_UDP, SYS_UDP_OPT_RECVHDR, 1), 0);
 	EXPECT_EQ(peer(p, "send 2001:db8::2 6002 2001:db8::1 5005 headers"), "sent");
 	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
 	std::string whole = so_recvfrom<sin6>(p.c, fd2, &from);
 	ASSERT_EQ(whole.size(), 48u + 7u);
 	EXPECT_EQ((uint8_t)whole[0] >> 4, 6);
-	EXPECT_EQ((uint8_t)whole[6], 17);
+	EXPECT_EQ((uint8_t)whole[6], SYS_IPPROTO_UDP);
 	EXPECT_EQ(whole.substr(40, 2), std::string("\x17\x72", 2)) << "source port 6002";
 	EXPECT_EQ(whole.substr(48), "headers");
-	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto after = p.stats<udpstat_t>("net.inet.udp.stats");
 	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
 	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
 	so_close(p.c, fd);
@@ -294,7 +281,7 @@ TEST(Udp6Netns, Ipv4ThroughMappedAddresses)
 	EXPECT_EQ(addr_of(local), "::ffff:192.0.2.1");
 
 	int only = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
-	ASSERT_EQ(so_setint(p.c, only, 41, 27, 1), 0);
+	ASSERT_EQ(so_setint(p.c, only, SYS_IPPROTO_IPV6, SYS_IPV6_V6ONLY, 1), 0);
 	sin6 o = sin6_of("::", 5013);
 	ASSERT_EQ(so_bind(p.c, only, &o, 28), 0);
 	EXPECT_EQ(so_sendto(p.c, only, "x", &to), SYS_EINVAL) << "V6ONLY sends no IPv4";
@@ -319,7 +306,7 @@ TEST(Udp6Netns, BadDatagramsDroppedAndCounted)
 	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
 	sin6 me = sin6_of("::", 5001);
 	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
-	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
 	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5001 good1 badsum truncated short nosum stub good2"), "sent");
 	auto after = stats_when(p, "net.inet.udp.stats", before, UDPS_IPACKETS, 6);
 	after = stats_when(p, "net.inet.udp.stats", before, UDPS_HDROPS, 1);
@@ -334,12 +321,12 @@ TEST(Udp6Netns, BadDatagramsDroppedAndCounted)
 	EXPECT_EQ(got, (std::vector<std::string>{"good1", "good2"}));
 
 	before = after;
-	auto icmp = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	auto icmp = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
 	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5999 good"), "sent");
 	after = stats_when(p, "net.inet.udp.stats", before, UDPS_NOPORT, 1);
 	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
-	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 1, 1);
-	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 1] - icmp.c[ICMP6_OUT + 1], 1u) << "a destination unreachable sent";
+	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6S_OUT + 1, 1);
+	EXPECT_EQ(icmp_after.c[ICMP6S_OUT + 1] - icmp.c[ICMP6S_OUT + 1], 1u) << "a destination unreachable sent";
 	so_close(p.c, fd);
 }
 
@@ -348,9 +335,9 @@ TEST(Udp6Netns, BadDatagramsDroppedAndCounted)
 TEST(Raw6Netns, IcmpSocketPingsLinux)
 {
 	UDP6_PEER_UP(p);
-	int r = so_socket(p.c, SYS_SOCK_RAW, 58, SYS_AF_INET6);
+	int r = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMPV6, SYS_AF_INET6);
 	ASSERT_GE(r, 0);
-	auto before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	auto before = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
 	// type 128, code 0, checksum left 0, identifier 0x4b36, sequence 1
 	std::string req("\x80\x00\x00\x00\x4b\x36\x00\x01payload", 15);
 	sin6 to = sin6_of("2001:db8::2", 0);
@@ -368,20 +355,20 @@ TEST(Raw6Netns, IcmpSocketPingsLinux)
 	ASSERT_EQ(reply.size(), req.size()) << slurp(p.console);
 	EXPECT_EQ(addr_of(from), "2001:db8::2");
 	EXPECT_EQ(reply.substr(4), req.substr(4)) << "identifier, sequence and data come back";
-	auto after = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
-	EXPECT_EQ(after.c[ICMP6_OUT + 128] - before.c[ICMP6_OUT + 128], 1u);
-	EXPECT_GE(after.c[ICMP6_IN + 129] - before.c[ICMP6_IN + 129], 1u);
+	auto after = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
+	EXPECT_EQ(after.c[ICMP6S_OUT + 128] - before.c[ICMP6S_OUT + 128], 1u);
+	EXPECT_GE(after.c[ICMP6S_IN + 129] - before.c[ICMP6S_IN + 129], 1u);
 
 	// A filter that passes nothing keeps the next reply away.
 	std::string none(32, '\0');
-	ASSERT_EQ(p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)r), libsyscall::arg::value_of(58),
-				  libsyscall::arg::value_of(18), libsyscall::arg::in(none.data(), 32),
+	ASSERT_EQ(p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)r), libsyscall::arg::value_of(SYS_IPPROTO_ICMPV6),
+				  libsyscall::arg::value_of(SYS_ICMP6_FILTER), libsyscall::arg::in(none.data(), 32),
 				  libsyscall::arg::value_of(32)})
 		      .error,
 	    0);
 	ASSERT_EQ(so_sendto(p.c, r, req, &to), 0);
-	auto later = stats_when(p, "net.inet6.icmp6.stats", after, ICMP6_IN + 129, 1);
-	EXPECT_GE(later.c[ICMP6_IN + 129] - after.c[ICMP6_IN + 129], 1u);
+	auto later = stats_when(p, "net.inet6.icmp6.stats", after, ICMP6S_IN + 129, 1);
+	EXPECT_GE(later.c[ICMP6S_IN + 129] - after.c[ICMP6S_IN + 129], 1u);
 	EXPECT_FALSE(so_readable(p.c, r, 300));
 	so_close(p.c, r);
 }
@@ -397,11 +384,11 @@ TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
 	ASSERT_GE(r, 0);
 	bg_script listen(p, "ip6_peer.py", "raw_listen 253 5");
 	ASSERT_EQ(listen.line(), "ready");
-	auto rbefore = p.stats<rip6stat_words>("net.inet6.ip6.rip6stats");
+	auto rbefore = p.stats<rip6stat_t>("net.inet6.ip6.rip6stats");
 	sin6 to = sin6_of("2001:db8::2", 0);
 	ASSERT_EQ(so_sendto(p.c, r, "to-linux", &to), 0) << slurp(p.console);
 	EXPECT_EQ(listen.line(), "got 2001:db8::1 to-linux");
-	EXPECT_EQ(p.stats<rip6stat_words>("net.inet6.ip6.rip6stats").c[RIP6S_OPACKETS] - rbefore.c[RIP6S_OPACKETS], 1u);
+	EXPECT_EQ(p.stats<rip6stat_t>("net.inet6.ip6.rip6stats").c[RIP6S_OPACKETS] - rbefore.c[RIP6S_OPACKETS], 1u);
 
 	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 253 to-kernel"), "sent");
 	ASSERT_TRUE(so_readable(p.c, r, 10000)) << slurp(p.console);
@@ -410,26 +397,26 @@ TEST(Raw6Netns, ProtocolOfTheirOwnBothWays)
 	EXPECT_EQ(addr_of(from), "2001:db8::2");
 
 	// The checksum's two bytes must lie inside what is sent.
-	ASSERT_EQ(so_setint(p.c, r, 41, 26, 2), 0);
+	ASSERT_EQ(so_setint(p.c, r, SYS_IPPROTO_IPV6, SYS_IPV6_CHECKSUM, 2), 0);
 	EXPECT_EQ(so_sendto(p.c, r, "abc", &to), SYS_EINVAL) << "offset 2 of 3 bytes";
 	EXPECT_EQ(so_sendto(p.c, r, "abcd", &to), 0);
 	// With a checksum at offset 0 the kernel checks it: Linux's packet
 	// carries none.
-	ASSERT_EQ(so_setint(p.c, r, 41, 26, 0), 0);
-	auto mid = p.stats<rip6stat_words>("net.inet6.ip6.rip6stats");
+	ASSERT_EQ(so_setint(p.c, r, SYS_IPPROTO_IPV6, SYS_IPV6_CHECKSUM, 0), 0);
+	auto mid = p.stats<rip6stat_t>("net.inet6.ip6.rip6stats");
 	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 253 unsummed"), "sent");
 	auto after = stats_when(p, "net.inet6.ip6.rip6stats", mid, RIP6S_BADSUM, 1);
 	EXPECT_EQ(after.c[RIP6S_ISUM] - mid.c[RIP6S_ISUM], 1u);
 	EXPECT_EQ(after.c[RIP6S_BADSUM] - mid.c[RIP6S_BADSUM], 1u);
 	EXPECT_FALSE(so_readable(p.c, r, 300));
 
-	auto icmp = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	auto icmp = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
 	EXPECT_EQ(p.peer_script("ip6_peer.py", "raw_send 2001:db8::1 252 nobody"), "sent");
 	auto none = stats_when(p, "net.inet6.ip6.rip6stats", after, RIP6S_NOSOCK, 1);
 	EXPECT_EQ(none.c[RIP6S_NOSOCK] - after.c[RIP6S_NOSOCK], 1u);
 	EXPECT_GE(none.c[RIP6S_IPACKETS] - rbefore.c[RIP6S_IPACKETS], 3u);
-	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6_OUT + 4, 1);
-	EXPECT_EQ(icmp_after.c[ICMP6_OUT + 4] - icmp.c[ICMP6_OUT + 4], 1u) << "a parameter problem sent";
+	auto icmp_after = stats_when(p, "net.inet6.icmp6.stats", icmp, ICMP6S_OUT + 4, 1);
+	EXPECT_EQ(icmp_after.c[ICMP6S_OUT + 4] - icmp.c[ICMP6S_OUT + 4], 1u) << "a parameter problem sent";
 
 	// Sent to the kernel's own address, the packet comes back to the raw
 	// sockets of its protocol.
@@ -452,21 +439,21 @@ TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
 	UDP6_PEER_UP(p);
 	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
 	ASSERT_GE(fd, 0);
-	ASSERT_EQ(so_setint(p.c, fd, 41, 4, 7), 0) << "unicast hops";
-	ASSERT_EQ(so_setint(p.c, fd, 41, 61, 0x20), 0) << "traffic class";
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_UNICAST_HOPS, 7), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_TCLASS, 0x20), 0);
 	int32_t v = 0;
-	ASSERT_EQ(so_getint(p.c, fd, 41, 4, &v), 0);
+	ASSERT_EQ(so_getint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_UNICAST_HOPS, &v), 0);
 	EXPECT_EQ(v, 7);
-	EXPECT_EQ(so_setint(p.c, fd, 41, 4, 256), SYS_EINVAL);
+	EXPECT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_UNICAST_HOPS, 256), SYS_EINVAL);
 	bg_peer hops(p, "hops 2001:db8::2 6020 2");
 	ASSERT_EQ(hops.line(), "ready");
 	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 6020)), 0);
 	ASSERT_EQ(so_sendto(p.c, fd, "sticky", nullptr), 0) << slurp(p.console);
-	// [length 16][level 41][hop limit 47][9]
+	// [length 16][level][hop limit][9]
 	std::vector<uint8_t> cm(16, 0);
 	le32enc(cm.data(), 16);
-	le32enc(cm.data() + 4, 41);
-	le32enc(cm.data() + 8, 47);
+	le32enc(cm.data() + 4, SYS_IPPROTO_IPV6);
+	le32enc(cm.data() + 8, SYS_IPV6_HOPLIMIT);
 	le32enc(cm.data() + 12, 9);
 	ASSERT_EQ(bridge_msg::sendmsg(p.c, (uint32_t)fd, "cmsg", cm), 0) << slurp(p.console);
 	EXPECT_EQ(hops.line(), "got sticky:7:32 cmsg:9:32");
@@ -488,10 +475,10 @@ TEST(Udp6Netns, IncomingInterfaceCheck)
 	sin4 a4 = sin_of("0.0.0.0", 5030);
 	sin6 a6 = sin6_of("::", 5031);
 	ASSERT_EQ(so_bind(p.c, u4, &a4), 0);
-	ASSERT_EQ(so_setint(p.c, u6, 41, 27, 1), 0);
+	ASSERT_EQ(so_setint(p.c, u6, SYS_IPPROTO_IPV6, SYS_IPV6_V6ONLY, 1), 0);
 	ASSERT_EQ(so_bind(p.c, u6, &a6, 28), 0);
-	ASSERT_EQ(so_setint(p.c, u4, 0, 113, 1), 0);
-	ASSERT_EQ(so_setint(p.c, u6, 41, 71, 1), 0);
+	ASSERT_EQ(so_setint(p.c, u4, SYS_IPPROTO_IP, SYS_IP_IIF_CHECK, 1), 0);
+	ASSERT_EQ(so_setint(p.c, u6, SYS_IPPROTO_IPV6, SYS_IPV6_IIF_CHECK, 1), 0);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.ip_iif_restrict", 1), 0);
 	struct iif_case {
 		const char *src, *dst;
@@ -505,16 +492,16 @@ TEST(Udp6Netns, IncomingInterfaceCheck)
 	};
 	for (const iif_case &ic : cases) {
 		bool v6 = ic.fd == u6;
-		auto ip4 = p.stats<ipstat_words>("net.inet.ip.stats");
-		uint64_t mism6 = p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280];
+		auto ip4 = p.stats<ipstat_t>("net.inet.ip.stats");
+		uint64_t mism6 = p.stats<ip6stat_t>("net.inet6.ip6.stats").c[IP6S_IFMISMATCH];
 		std::string port = v6 ? "5031" : "5030";
 		ASSERT_EQ(peer(p, std::string("send ") + ic.src + " 6030 " + ic.dst + " " + port + " iif"), "sent");
 		EXPECT_EQ(so_readable(p.c, ic.fd, ic.arrives ? 10000 : 500), ic.arrives) << ic.src;
 		if (ic.arrives) {
 			EXPECT_EQ(so_recvfrom<sin6>(p.c, ic.fd, nullptr), "iif");
 		}
-		uint64_t counted = v6 ? p.stats<std::array<uint64_t, 392>>("net.inet6.ip6.stats")[280] - mism6
-				      : p.stats<ipstat_words>("net.inet.ip.stats").c[26] - ip4.c[26];
+		uint64_t counted = v6 ? p.stats<ip6stat_t>("net.inet6.ip6.stats").c[IP6S_IFMISMATCH] - mism6
+				      : p.stats<ipstat_t>("net.inet.ip.stats").c[IPS_IFMISMATCH] - ip4.c[IPS_IFMISMATCH];
 		EXPECT_EQ(counted, ic.arrives ? 0u : 1u) << ic.src;
 	}
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.ip.ip_iif_restrict", 0), 0);
@@ -534,18 +521,18 @@ TEST(Udp6Netns, PortUnreachableReachesConnectedSocket)
 	int connected = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
 	sin6 closed = sin6_of("2001:db8::2", 6999);
 	ASSERT_EQ(so_connect(p.c, connected, closed), 0);
-	auto before = p.stats<icmp6stat_words>("net.inet6.icmp6.stats");
+	auto before = p.stats<icmp6stat_t>("net.inet6.icmp6.stats");
 	ASSERT_EQ(so_sendto(p.c, connected, "nobody", nullptr), 0);
 	ASSERT_TRUE(so_readable(p.c, connected, 10000)) << "the error wakes the reader";
 	int error = 0;
 	so_recvfrom<sin6>(p.c, connected, nullptr, &error);
 	EXPECT_EQ(error, SYS_ECONNREFUSED);
-	EXPECT_GE(p.stats<icmp6stat_words>("net.inet6.icmp6.stats").c[ICMP6_IN + 1], before.c[ICMP6_IN + 1] + 1);
+	EXPECT_GE(p.stats<icmp6stat_t>("net.inet6.icmp6.stats").c[ICMP6S_IN + 1], before.c[ICMP6S_IN + 1] + 1);
 	// Linux answers an unreachable port once a second at most.
 	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 	ASSERT_EQ(so_sendto(p.c, unconnected, "nobody", &closed), 0);
-	auto later = stats_when(p, "net.inet6.icmp6.stats", before, ICMP6_IN + 1, 2);
-	EXPECT_GE(later.c[ICMP6_IN + 1] - before.c[ICMP6_IN + 1], 2u);
+	auto later = stats_when(p, "net.inet6.icmp6.stats", before, ICMP6S_IN + 1, 2);
+	EXPECT_GE(later.c[ICMP6S_IN + 1] - before.c[ICMP6S_IN + 1], 2u);
 	EXPECT_FALSE(so_readable(p.c, unconnected, 300));
 	so_recvfrom<sin6>(p.c, unconnected, nullptr, &error);
 	EXPECT_EQ(error, SYS_EAGAIN);
@@ -575,14 +562,14 @@ TEST(Udp6Netns, GroupDeliveryAndFullBuffer)
 	EXPECT_FALSE(so_readable(p.c, lone, 300));
 
 	ASSERT_EQ(so_setint(p.c, lone, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 4096), 0);
-	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
 	const int n = 30;
 	std::string kinds;
 	for (int i = 0; i < n; i++)
 		kinds += " burst" + std::to_string(i) + std::string(400, 'x');
 	ASSERT_EQ(peer(p, "raw6 2001:db8::2 2001:db8::1 5061" + kinds), "sent");
 	auto after = stats_when(p, "net.inet.udp.stats", before, UDPS_IPACKETS, n);
-	uint32_t full = after.c[7] - before.c[7];
+	uint32_t full = after.c[UDPS_FULLSOCK] - before.c[UDPS_FULLSOCK];
 	int got = 0;
 	while (so_readable(p.c, lone, 300)) {
 		so_recvfrom<sin6>(p.c, lone, nullptr);
@@ -618,16 +605,17 @@ TEST(Udp6Netns, GroupMembershipThroughTheSocket)
 	inet_pton(AF_INET6, "ff05::1:3", mreq.data());
 	le32enc(mreq.data() + 16, unit);
 	auto setopt = [&](int name) {
-		return p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)fd), libsyscall::arg::value_of(41),
+		return p.c.call(CALL_setsockopt, {libsyscall::arg::value_of((uint32_t)fd), libsyscall::arg::value_of(SYS_IPPROTO_IPV6),
 					      libsyscall::arg::value_of((uint32_t)name), libsyscall::arg::in(mreq.data(), 20),
 					      libsyscall::arg::value_of(20)})
 		    .error;
 	};
 	struct step {
-		int option;       // 12 join, 13 leave, 0 none
+		int option;       // 0: none
 		int error;
 		bool arrives;
-	} steps[] = { { 0, 0, false }, { 12, 0, true }, { 12, SYS_EADDRINUSE, true }, { 13, 0, false } };
+	} steps[] = { { 0, 0, false }, { SYS_IPV6_JOIN_GROUP, 0, true }, { SYS_IPV6_JOIN_GROUP, SYS_EADDRINUSE, true },
+		{ SYS_IPV6_LEAVE_GROUP, 0, false } };
 	int n = 0;
 	for (const step &st : steps) {
 		if (st.option != 0) {
@@ -668,9 +656,10 @@ TEST(Udp6Netns, ReceiveControlMessages)
 	UDP6_PEER_UP(p);
 	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
 	ASSERT_GE(fd, 0);
-	for (int opt : {36, 37, 57, 68, 72, 40})
-		ASSERT_EQ(so_setint(p.c, fd, 41, opt, 1), 0) << "option " << opt;
-	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, 0x400, 1), 0) << "time stamps";
+	for (int opt : {SYS_IPV6_RECVPKTINFO, SYS_IPV6_RECVHOPLIMIT, SYS_IPV6_RECVTCLASS, SYS_IPV6_RECVRTBL,
+		 SYS_IPV6_RECVNXTHDR, SYS_IPV6_RECVDSTOPTS})
+		ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, opt, 1), 0) << "option " << opt;
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_TIMESTAMP, 1), 0);
 	sin6 me = sin6_of("::", 5070);
 	ASSERT_EQ(so_bind(p.c, fd, &me, 28), 0);
 	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6070 2001:db8::1 5070 9 40 1 asked"), "sent");
@@ -680,46 +669,46 @@ TEST(Udp6Netns, ReceiveControlMessages)
 	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control), 0);
 	EXPECT_EQ(data, "asked");
 	auto m = cmsgs_of(control);
-	ASSERT_EQ(m.count(46), 1u) << "packet-info";
-	ASSERT_EQ(m[46].size(), 20u);
-	EXPECT_EQ(m[46].substr(0, 16), std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16));
-	EXPECT_NE(le32dec((const uint8_t *)m[46].data() + 16), 0u) << "the receiving unit";
-	ASSERT_EQ(m[47].size(), 4u);
-	EXPECT_EQ(le32dec((const uint8_t *)m[47].data()), 9u) << "hop limit";
-	ASSERT_EQ(m[61].size(), 4u);
-	EXPECT_EQ(le32dec((const uint8_t *)m[61].data()), 40u) << "traffic class";
-	ASSERT_EQ(m[67].size(), 4u);
-	EXPECT_NE(le32dec((const uint8_t *)m[67].data()), 0xffffffffu) << "the table of me0's family";
-	EXPECT_EQ(m[72], std::string("\x3c", 1)) << "next header: destination options";
-	ASSERT_EQ(m[50].size(), 8u) << "the destination-options header";
-	EXPECT_EQ(m[50].substr(0, 4), std::string("\x11\x00\x01\x04", 4));
+	ASSERT_EQ(m.count(SYS_IPV6_PKTINFO), 1u) << "packet-info";
+	ASSERT_EQ(m[SYS_IPV6_PKTINFO].size(), 20u);
+	EXPECT_EQ(m[SYS_IPV6_PKTINFO].substr(0, 16), std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16));
+	EXPECT_NE(le32dec((const uint8_t *)m[SYS_IPV6_PKTINFO].data() + 16), 0u) << "the receiving unit";
+	ASSERT_EQ(m[SYS_IPV6_HOPLIMIT].size(), 4u);
+	EXPECT_EQ(le32dec((const uint8_t *)m[SYS_IPV6_HOPLIMIT].data()), 9u) << "hop limit";
+	ASSERT_EQ(m[SYS_IPV6_TCLASS].size(), 4u);
+	EXPECT_EQ(le32dec((const uint8_t *)m[SYS_IPV6_TCLASS].data()), 40u) << "traffic class";
+	ASSERT_EQ(m[SYS_IPV6_RTBL_INDEX].size(), 4u);
+	EXPECT_NE(le32dec((const uint8_t *)m[SYS_IPV6_RTBL_INDEX].data()), 0xffffffffu) << "the table of me0's family";
+	EXPECT_EQ(m[SYS_IPV6_RECVNXTHDR], std::string("\x3c", 1)) << "next header: destination options";
+	ASSERT_EQ(m[SYS_IPV6_DSTOPTS].size(), 8u) << "the destination-options header";
+	EXPECT_EQ(m[SYS_IPV6_DSTOPTS].substr(0, 4), std::string("\x11\x00\x01\x04", 4));
 	EXPECT_EQ(m.count(-2), 1u) << "time stamp";
-	EXPECT_EQ(m.count(49), 0u) << "no hop-by-hop header came";
-	EXPECT_EQ(m.count(51), 0u);
+	EXPECT_EQ(m.count(SYS_IPV6_HOPOPTS), 0u) << "no hop-by-hop header came";
+	EXPECT_EQ(m.count(SYS_IPV6_RTHDR), 0u);
 	// A header longer than a plain buffer holds comes whole.
 	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6070 2001:db8::1 5070 9 40 32 long"), "sent");
 	ASSERT_TRUE(so_readable(p.c, fd, 10000)) << slurp(p.console);
 	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)fd, &data, &control, 0, 192, 1024), 0);
 	EXPECT_EQ(data, "long");
 	m = cmsgs_of(control);
-	ASSERT_EQ(m[50].size(), 256u);
-	EXPECT_EQ(m[50].substr(0, 4), std::string("\x11\x1f\x01\xfc", 4));
-	EXPECT_EQ(m[47].size(), 4u);
+	ASSERT_EQ(m[SYS_IPV6_DSTOPTS].size(), 256u);
+	EXPECT_EQ(m[SYS_IPV6_DSTOPTS].substr(0, 4), std::string("\x11\x1f\x01\xfc", 4));
+	EXPECT_EQ(m[SYS_IPV6_HOPLIMIT].size(), 4u);
 
 	// The older form: packet-info and hop limit under types 19 and 20.
 	int old = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
-	ASSERT_EQ(so_setint(p.c, old, 41, 19, 1), 0);
-	ASSERT_EQ(so_setint(p.c, old, 41, 20, 1), 0);
+	ASSERT_EQ(so_setint(p.c, old, SYS_IPPROTO_IPV6, SYS_IPV6_2292PKTINFO, 1), 0);
+	ASSERT_EQ(so_setint(p.c, old, SYS_IPPROTO_IPV6, SYS_IPV6_2292HOPLIMIT, 1), 0);
 	sin6 me2 = sin6_of("2001:db8::1", 5071);
 	ASSERT_EQ(so_bind(p.c, old, &me2, 28), 0);
 	ASSERT_EQ(peer(p, "sendopts 2001:db8::2 6071 2001:db8::1 5071 12 0 0 older"), "sent");
 	ASSERT_TRUE(so_readable(p.c, old, 10000));
 	ASSERT_EQ(bridge_msg::recvmsg(p.c, (uint32_t)old, &data, &control), 0);
 	m = cmsgs_of(control);
-	EXPECT_EQ(m.count(46) + m.count(47), 0u);
-	ASSERT_EQ(m[19].size(), 20u);
-	ASSERT_EQ(m[20].size(), 4u);
-	EXPECT_EQ(le32dec((const uint8_t *)m[20].data()), 12u);
+	EXPECT_EQ(m.count(SYS_IPV6_PKTINFO) + m.count(SYS_IPV6_HOPLIMIT), 0u);
+	ASSERT_EQ(m[SYS_IPV6_2292PKTINFO].size(), 20u);
+	ASSERT_EQ(m[SYS_IPV6_2292HOPLIMIT].size(), 4u);
+	EXPECT_EQ(le32dec((const uint8_t *)m[SYS_IPV6_2292HOPLIMIT].data()), 12u);
 
 	// Nothing asked, nothing given.
 	int plain = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);

@@ -15,11 +15,6 @@ namespace udp_netns_test {
 using namespace inet_netns;
 using namespace inet_sockets;
 
-constexpr int UDPS_IPACKETS = 0, UDPS_BADSUM = 2, UDPS_BADLEN = 4, UDPS_NOPORT = 5, UDPS_FULLSOCK = 7,
-	      UDPS_OPACKETS = 10;
-struct udpstat_words {
-	uint32_t c[12];
-};
 
 // A udp_peer.py command running in the background.
 struct bg_peer : inet_netns::bg_script {
@@ -29,11 +24,11 @@ struct bg_peer : inet_netns::bg_script {
 std::string peer(const inet_peer &n, const std::string &args) { return n.peer_script("udp_peer.py", args); }
 
 // The statistics once the word has moved by want from before (or after 5 s).
-udpstat_words stats_after(inet_peer &p, const udpstat_words &before, int word, uint32_t want)
+udpstat_t stats_after(inet_peer &p, const udpstat_t &before, int word, uint32_t want)
 {
-	udpstat_words after = {};
+	udpstat_t after = {};
 	for (int i = 0; i < 500; i++) {
-		after = p.stats<udpstat_words>("net.inet.udp.stats");
+		after = p.stats<udpstat_t>("net.inet.udp.stats");
 		if (after.c[word] - before.c[word] >= want)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -50,7 +45,7 @@ TEST(UdpNetns, DatagramsBothWays)
 	ASSERT_GE(fd, 0);
 	sin4 me = sin_of("0.0.0.0", 5000);
 	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
-	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
 	bg_peer echo(p, "echo 192.0.2.2 6000 2");
 	ASSERT_EQ(echo.line(), "ready");
 	sin4 linux_sock = sin_of("192.0.2.2", 6000);
@@ -88,16 +83,16 @@ TEST(UdpNetns, DatagramsBothWays)
 	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
 	EXPECT_EQ(so_recvfrom(p.c, fd2, &from), "unasked");
 	EXPECT_EQ(port_of(from), 6002);
-	ASSERT_EQ(so_setint(p.c, fd2, 17, 1, 1), 0);
+	ASSERT_EQ(so_setint(p.c, fd2, SYS_IPPROTO_UDP, SYS_UDP_OPT_RECVHDR, 1), 0);
 	EXPECT_EQ(peer(p, "send 192.0.2.2 6002 192.0.2.1 5005 headers"), "sent");
 	ASSERT_TRUE(so_readable(p.c, fd2, 10000));
 	std::string whole = so_recvfrom(p.c, fd2, &from);
 	ASSERT_EQ(whole.size(), 28u + 7u);
 	EXPECT_EQ((uint8_t)whole[0], 0x45);
-	EXPECT_EQ((uint8_t)whole[9], 17);
+	EXPECT_EQ((uint8_t)whole[9], SYS_IPPROTO_UDP);
 	EXPECT_EQ(whole.substr(20, 2), std::string("\x17\x72", 2)) << "source port 6002";
 	EXPECT_EQ(whole.substr(28), "headers");
-	auto after = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto after = p.stats<udpstat_t>("net.inet.udp.stats");
 	EXPECT_EQ(after.c[UDPS_OPACKETS] - before.c[UDPS_OPACKETS], 2u);
 	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
 	so_close(p.c, fd);
@@ -116,7 +111,7 @@ TEST(UdpNetns, BadDatagramsDroppedAndCounted)
 	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
 	// Resolve both ends first: ARP for the kernel's address.
 	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
-	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
 	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5001 good1 badsum long short nosum good2"), "sent");
 	auto after = stats_after(p, before, UDPS_IPACKETS, 6);
 	EXPECT_EQ(after.c[UDPS_IPACKETS] - before.c[UDPS_IPACKETS], 6u);
@@ -131,15 +126,15 @@ TEST(UdpNetns, BadDatagramsDroppedAndCounted)
 	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5999 good"), "sent");
 	after = stats_after(p, before, UDPS_NOPORT, 1);
 	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
-	auto icmp = p.stats<icmpstat_words>("net.inet.icmp.stats");
-	EXPECT_GE(icmp.c[3 + 3], 1u) << "a port unreachable sent";
+	auto icmp = p.stats<icmpstat_t>("net.inet.icmp.stats");
+	EXPECT_GE(icmp.c[ICMPS_OUTHIST + 3], 1u) << "a port unreachable sent";
 	// With the black hole on, nothing answers an unclaimed datagram.
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.udp.udp_blackhole", 1), 0);
 	before = after;
 	ASSERT_EQ(peer(p, "raw 192.0.2.2 192.0.2.1 5999 good"), "sent");
 	after = stats_after(p, before, UDPS_NOPORT, 1);
 	EXPECT_EQ(after.c[UDPS_NOPORT] - before.c[UDPS_NOPORT], 1u);
-	EXPECT_EQ(p.stats<icmpstat_words>("net.inet.icmp.stats").c[3 + 3], icmp.c[3 + 3]);
+	EXPECT_EQ(p.stats<icmpstat_t>("net.inet.icmp.stats").c[ICMPS_OUTHIST + 3], icmp.c[ICMPS_OUTHIST + 3]);
 	so_close(p.c, fd);
 }
 
@@ -156,13 +151,13 @@ TEST(UdpNetns, PortUnreachableReachesConnectedSocket)
 	ASSERT_EQ(so_connect(p.c, connected, closed), 0);
 	// Linux answers an unreachable port once a second at most.
 	std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-	auto icmp_before = p.stats<icmpstat_words>("net.inet.icmp.stats");
+	auto icmp_before = p.stats<icmpstat_t>("net.inet.icmp.stats");
 	ASSERT_EQ(so_sendto(p.c, connected, "nobody", nullptr), 0);
 	ASSERT_TRUE(so_readable(p.c, connected, 10000)) << "the error wakes the reader";
 	int error = 0;
 	so_recvfrom(p.c, connected, nullptr, &error);
 	EXPECT_EQ(error, SYS_ECONNREFUSED);
-	EXPECT_GE(p.stats<icmpstat_words>("net.inet.icmp.stats").c[49 + 3], icmp_before.c[49 + 3] + 1);
+	EXPECT_GE(p.stats<icmpstat_t>("net.inet.icmp.stats").c[ICMPS_INHIST + 3], icmp_before.c[ICMPS_INHIST + 3] + 1);
 	EXPECT_FALSE(so_readable(p.c, unconnected, 300));
 	so_recvfrom(p.c, unconnected, nullptr, &error);
 	EXPECT_EQ(error, SYS_EAGAIN);
@@ -180,7 +175,7 @@ TEST(UdpNetns, FullReceiveBufferDropsAndCounts)
 	ASSERT_EQ(so_bind(p.c, fd, &me), 0);
 	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_RCVBUF, 4096), 0);
 	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
-	auto before = p.stats<udpstat_words>("net.inet.udp.stats");
+	auto before = p.stats<udpstat_t>("net.inet.udp.stats");
 	const int n = 30;
 	std::string kinds;
 	for (int i = 0; i < n; i++)
@@ -222,7 +217,7 @@ TEST(UdpNetns, SharedPortDelivery)
 		// On the socket the lookup finds: of wildcard sockets alike, the
 		// one bound first.
 		if (sc.deliver_all) {
-			ASSERT_EQ(so_setint(p.c, fds[0], 17, 2, 1), 0);
+			ASSERT_EQ(so_setint(p.c, fds[0], SYS_IPPROTO_UDP, SYS_UDP_OPT_DELIVER_ALL, 1), 0);
 		}
 		ASSERT_EQ(peer(p, "send 192.0.2.2 6010 192.0.2.1 " + std::to_string(sc.port) + " shared"), "sent");
 		int receivers = 0;
@@ -301,7 +296,7 @@ std::string ip_header(size_t payload, bool host_order_len, size_t extra_len = 0)
 TEST(UdpNetns, RawIcmpSocketPingsLinux)
 {
 	INET_PEER_UP(p);
-	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_GE(fd, 0);
 	struct ping_case {
 		bool hdrincl, host_order_len;
@@ -309,7 +304,7 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 	uint16_t seq = 0;
 	for (const ping_case &pc : cases) {
 		seq++;
-		ASSERT_EQ(so_setint(p.c, fd, 0, 2, pc.hdrincl ? 1 : 0), 0);
+		ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IP, SYS_IP_HDRINCL, pc.hdrincl ? 1 : 0), 0);
 		std::string req = std::string("\x08\x00\x00\x00\x12\x34", 6) + (char)(seq >> 8) + (char)seq + "ping-data";
 		uint16_t s = icmp_sum(req);
 		req[2] = (char)(s >> 8);
@@ -334,7 +329,7 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 		EXPECT_EQ(reply.substr(hl + 8), "ping-data");
 	}
 	// A total length past the packet is refused.
-	ASSERT_EQ(so_setint(p.c, fd, 0, 2, 1), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IP, SYS_IP_HDRINCL, 1), 0);
 	sin4 to = sin_of("192.0.2.2", 0);
 	EXPECT_EQ(so_sendto(p.c, fd, ip_header(8, false, 1) + std::string(8, '\0'), &to), SYS_EINVAL);
 	so_close(p.c, fd);
@@ -345,9 +340,9 @@ TEST(UdpNetns, RawIcmpSocketPingsLinux)
 TEST(UdpNetns, RawSocketReceiveOptions)
 {
 	INET_PEER_UP(p);
-	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_GE(fd, 0);
-	ASSERT_EQ(so_setint(p.c, fd, 0, 7, 1), 0) << "the destination address";
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IP, SYS_IP_RECVDSTADDR, 1), 0);
 	std::string req = std::string("\x08\x00\x00\x00\x12\x35\x00\x01", 8) + "ping-data";
 	uint16_t s = icmp_sum(req);
 	req[2] = (char)(s >> 8);
@@ -384,8 +379,7 @@ TEST(UdpNetns, RouterAlertDatagramsForTheOamPorts)
 	sin4 b = sin_of("0.0.0.0", 3784), o = sin_of("0.0.0.0", 5040);
 	ASSERT_EQ(so_bind(p.c, bfd, &b), 0);
 	ASSERT_EQ(so_bind(p.c, other, &o), 0);
-	auto before = p.stats<ipstat_words>("net.inet.ip.stats");
-	constexpr int IPS_RA = 34;
+	auto before = p.stats<ipstat_t>("net.inet.ip.stats");
 	ASSERT_EQ(p.peer_script("opt_peer.py", "ra_udp k4tap " + mac + " 198.51.100.7 3784 alert"), "sent");
 	ASSERT_TRUE(so_readable(p.c, bfd, 10000)) << slurp(p.console);
 	sin4 from;
@@ -393,7 +387,7 @@ TEST(UdpNetns, RouterAlertDatagramsForTheOamPorts)
 	EXPECT_EQ(addr_of(from), "192.0.2.2");
 	ASSERT_EQ(p.peer_script("opt_peer.py", "ra_udp k4tap " + mac + " 198.51.100.7 5040 passing"), "sent");
 	EXPECT_FALSE(so_readable(p.c, other, 500));
-	EXPECT_EQ(p.stats<ipstat_words>("net.inet.ip.stats").c[IPS_RA] - before.c[IPS_RA], 2u);
+	EXPECT_EQ(p.stats<ipstat_t>("net.inet.ip.stats").c[IPS_RA] - before.c[IPS_RA], 2u);
 	so_close(p.c, bfd);
 	so_close(p.c, other);
 }
@@ -439,7 +433,7 @@ TEST(UdpNetns, CredentialOfAConnection)
 TEST(UdpNetns, RawSendControlMessages)
 {
 	INET_PEER_UP(p);
-	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_GE(fd, 0);
 	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 0)), 0);
 	auto message = [](uint32_t type, std::vector<uint8_t> data) {
@@ -552,9 +546,9 @@ TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
 		return m;
 	};
 	// me0's unit, from the receiving-unit message of a first ping.
-	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_GE(fd, 0);
-	ASSERT_EQ(so_setint(p.c, fd, 0, 20, 1), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IP, SYS_IP_RECVIF, 1), 0);
 	auto ping = [](uint16_t seq) {
 		std::string req = std::string("\x08\x00\x00\x00\x12\x37", 6) + (char)(seq >> 8) + (char)seq + "l2";
 		uint16_t s = icmp_sum(req);
@@ -572,7 +566,7 @@ TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
 		    (uint8_t)data[20] == 0 && control.size() >= 20 && le32dec(control.data() + 8) == 20)
 			unit = le32dec(control.data() + 16);
 	ASSERT_NE(unit, 0u) << slurp(p.console);
-	ASSERT_EQ(so_setint(p.c, fd, 0, 20, 0), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IP, SYS_IP_RECVIF, 0), 0);
 	std::vector<uint8_t> ll(8, 0), block(72, 0);
 	ll[0] = 8;
 	ll[1] = 18;
@@ -583,7 +577,7 @@ TEST(UdpNetns, LayerTwoDestinationNeedsNoRoute)
 	steer.insert(steer.end(), l2.begin(), l2.end());
 
 	so_close(p.c, fd);
-	fd = so_socket(p.c, SYS_SOCK_RAW, 1);
+	fd = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
 	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 0)), 0);
 	// Routed, it goes nowhere Linux hears: no echo reply comes.
 	(void)bridge_msg::sendmsg(p.c, (uint32_t)fd, ping(2));
@@ -656,7 +650,7 @@ TEST(UdpNetns, RouteLookupAddressOfADoNotRouteSend)
 	le32enc(via.data() + 8, 111);
 	inet_pton(AF_INET, "192.0.2.2", via.data() + 12);
 	int u = so_socket(p.c, SYS_SOCK_DGRAM, 0);
-	ASSERT_EQ(so_setint(p.c, u, SYS_SOL_SOCKET, 0x10, 1), 0) << "do not route";
+	ASSERT_EQ(so_setint(p.c, u, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
 	sin4 me = sin_of("192.0.2.1", 5085);
 	ASSERT_EQ(so_bind(p.c, u, &me), 0);
 	ASSERT_EQ(so_connect(p.c, u, sin_of("203.0.113.5", 6085)), 0);
@@ -670,8 +664,8 @@ TEST(UdpNetns, RouteLookupAddressOfADoNotRouteSend)
 	EXPECT_EQ(echo.line(), "got 192.0.2.1:5085:via");
 	so_close(p.c, u);
 
-	int fd = so_socket(p.c, SYS_SOCK_RAW, 1);
-	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, 0x10, 1), 0);
+	int fd = so_socket(p.c, SYS_SOCK_RAW, SYS_IPPROTO_ICMP);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_DONTROUTE, 1), 0);
 	ASSERT_EQ(so_connect(p.c, fd, sin_of("203.0.113.5", 0)), 0);
 	std::string req = std::string("\x08\x00\x00\x00\x12\x38\x00\x09", 8) + "via";
 	uint16_t sum = icmp_sum(req);

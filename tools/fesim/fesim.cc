@@ -35,8 +35,8 @@
 #include <unistd.h>
 
 #include "sys/netbridge/vpls_l2addr_wire.h"
-#include "sys/netpfe/if_pfe_dfw_msg.h"
-#include "sys/netpfe/rt_pfe_l2.h"
+#include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/fesim/fesim_peer.h"
 #include "tools/fesim/fesim_rdp.h"
@@ -464,7 +464,6 @@ bool simulator::internal_ip_input(const uint8_t *p, size_t n)
 {
 	constexpr uint16_t ETHERTYPE_IP = 0x0800, ETHERTYPE_ARP = 0x0806;
 	constexpr size_t ARP_LEN = 28, IP_HDR = 20;
-	constexpr uint8_t IPPROTO_TTP = 84;
 	const uint16_t et = n >= ETHER_HDR ? be16dec(p + 12) : 0;
 	const uint8_t *l3 = p + ETHER_HDR;
 	if (et == ETHERTYPE_ARP && n >= ETHER_HDR + ARP_LEN) {
@@ -487,7 +486,7 @@ bool simulator::internal_ip_input(const uint8_t *p, size_t n)
 	}
 	if (et != ETHERTYPE_IP)
 		return false;
-	if (n < ETHER_HDR + IP_HDR || (l3[0] >> 4) != 4 || l3[9] != IPPROTO_TTP) {
+	if (n < ETHER_HDR + IP_HDR || (l3[0] >> 4) != 4 || l3[9] != sysabi::SYS_IPPROTO_TTP) {
 		c_.frames_bad++;
 		return true;
 	}
@@ -545,7 +544,7 @@ void simulator::receive_frame(const uint8_t *p, size_t n)
 	}
 	bytes pkt(in, in + hl + h.len);     // trailing bytes trimmed
 	if (h.dst == TNP_BROADCAST) {
-		if (h.proto == TNP_PROTO_HELLO && h.frag == 0)
+		if (h.proto == sysabi::SYS_TNP_PROTO_HELLO && h.frag == 0)
 			hello_input(h, pkt, p + 6);
 		return;
 	}
@@ -611,7 +610,7 @@ void simulator::expire(int64_t now)
 
 void engine::attach()
 {
-	conn_.output = [this](const bytes &seg) { output(sim_.re_addr(), TNP_PROTO_RDP, seg); };
+	conn_.output = [this](const bytes &seg) { output(sim_.re_addr(), sysabi::SYS_TNP_PROTO_RDP, seg); };
 	conn_.deliver = [this](const bytes &rec) {
 		if (is_relay())
 			relay_record_input(rec);
@@ -632,13 +631,13 @@ void engine::send_hello()
 	e.mtu = o_.mtu;
 	e.hops = 0;
 	e.addr = o_.addr;
-	output(TNP_BROADCAST, TNP_PROTO_HELLO, hello_build(o_.version, {e}));
+	output(TNP_BROADCAST, sysabi::SYS_TNP_PROTO_HELLO, hello_build(o_.version, {e}));
 	c_.hellos_tx++;
 }
 
 void engine::send_echo()
 {
-	if (o_.echo != 0 && output(o_.echo, TNP_PROTO_CONTROL, echo_message(TNP_ECHO_REQUEST, (uint32_t)c_.echo_requests)) == 0)
+	if (o_.echo != 0 && output(o_.echo, sysabi::SYS_TNP_PROTO_CONTROL, echo_message(TNP_ECHO_REQUEST, (uint32_t)c_.echo_requests)) == 0)
 		c_.echo_requests++;
 }
 
@@ -654,13 +653,13 @@ void engine::tnp_input(const tnp_hdr &hdr, bytes pkt)
 		h.len = (uint16_t)(pkt.size() - tnp_hdr_len(pkt[0]));
 	}
 	switch (h.proto) {
-	case TNP_PROTO_CONTROL:
+	case sysabi::SYS_TNP_PROTO_CONTROL:
 		control_input(h, pkt);
 		break;
-	case TNP_PROTO_RDP:
+	case sysabi::SYS_TNP_PROTO_RDP:
 		rdp_input(h, pkt);
 		break;
-	case TNP_PROTO_TTP:
+	case sysabi::SYS_TNP_PROTO_TTP:
 		ttp_input(h, pkt, tnp_hdr_len(pkt[0]));
 		break;
 	default:
@@ -700,7 +699,7 @@ void engine::control_input(const tnp_hdr &h, const bytes &pkt)
 	if (type == TNP_ECHO_REQUEST) {
 		bytes reply(pkt.begin() + (long)hl, pkt.end());
 		be16enc(&reply[2], TNP_ECHO_REPLY);
-		if (output(h.src, TNP_PROTO_CONTROL, reply) == 0)
+		if (output(h.src, sysabi::SYS_TNP_PROTO_CONTROL, reply) == 0)
 			c_.echoes_answered++;
 	} else if (type == TNP_ECHO_REPLY) {
 		c_.echo_replies++;
@@ -732,7 +731,7 @@ void engine::rdp_input(const tnp_hdr &h, const bytes &pkt)
 		r.sport = s.dport;
 		r.dport = s.sport;
 		r.ack = s.seq + 1;
-		output(h.src, TNP_PROTO_RDP, rdp_encode(r, nullptr, 0));
+		output(h.src, sysabi::SYS_TNP_PROTO_RDP, rdp_encode(r, nullptr, 0));
 		return;
 	}
 	conn_.input(s);
@@ -1642,7 +1641,7 @@ void engine::send_link_bulk(const std::vector<link_report> &entries)
 void engine::send_ttp(const std::vector<uint8_t> &pkt)
 {
 	log("sending a host packet of %zu bytes", pkt.size());
-	if (output(sim_.re_addr(), TNP_PROTO_TTP, pkt) == 0)
+	if (output(sim_.re_addr(), sysabi::SYS_TNP_PROTO_TTP, pkt) == 0)
 		c_.ttp_tx++;
 }
 

@@ -7,7 +7,7 @@
 
 #include "lib/libidl/idl_schema.h"
 #include "schema/pfe_peer_net.h"
-#include "sys/netpfe/rt_pfe_dl_wire.h"
+#include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/sys/endian.h"
 #include "tools/rtsock/rtsock_arena.h"
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sys/netpfe/if_pfe_dfw_msg.h"
-#include "sys/netpfe/rt_pfe_dl_wire.h"
-#include "sys/netpfe/rt_pfe_l2.h"
+#include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
+#include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
+#include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
 #include "tools/rtsock/rtsock_arena.h"
 

@@ -27,16 +27,16 @@ bool long_addrs(uint8_t b0)
 size_t sum_field(uint8_t proto)
 {
 	switch (proto) {
-	case TNP_PROTO_RDP:
+	case sysabi::SYS_TNP_PROTO_RDP:
 		return 16;
-	case TNP_PROTO_UDP:
+	case sysabi::SYS_TNP_PROTO_UDP:
 		return 6;
 	default:
 		return 0;
 	}
 }
 
-size_t transport_hdr(uint8_t proto) { return proto == TNP_PROTO_RDP ? 20 : 8; }
+size_t transport_hdr(uint8_t proto) { return proto == sysabi::SYS_TNP_PROTO_RDP ? 20 : 8; }
 
 // The sum covers the address fields and the payload.
 uint16_t packet_sum(const uint8_t *pkt, size_t hl, size_t len)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/sys/abi/sysabi.h"
+
 namespace fesim {
 
 using bytes = std::vector<uint8_t>;
@@ -20,14 +22,6 @@ constexpr uint32_t TNP_BROADCAST = 0xffffffffu;
 constexpr size_t TNP_HDR_SHORT = 8;
 constexpr size_t TNP_HDR_LONG = 16;
 constexpr uint8_t TNP_FRAG_MORE = 0x80;
-
-enum : uint8_t {
-	TNP_PROTO_HELLO = 1,
-	TNP_PROTO_CONTROL = 2,
-	TNP_PROTO_RDP = 3,
-	TNP_PROTO_UDP = 4,
-	TNP_PROTO_TTP = 5,
-};
 
 // Control protocol message types.
 constexpr uint16_t TNP_ECHO_REQUEST = 1;

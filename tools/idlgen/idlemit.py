@@ -140,6 +140,17 @@ def prototypes(s):
     n = s.name
     r = n + '_rec'
     m = n + '_map'
+    if s.compact:
+        out = [
+            'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len);' % (n, r, m),
+            'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len, '
+            'idl_alloc_fn alloc, void *arg);' % (n, r, m),
+            'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg);' % (n, r, m),
+        ]
+        if not s.attrs.get('nosize'):
+            out += ['extern const uint32_t tlv_rtti_sizeof_%s_0;' % n,
+                    'extern const uint32_t tlv_rtti_sizeof_map_%s_0;' % n]
+        return out
     out = [
         'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len);' % (n, r, m),
         'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len%s);' % (n, r, m, decoder_args(s)),
@@ -414,6 +425,8 @@ def fixed_encoding(sub):
 def has_encoder(s):
     """Records, unions and envelopes get a straight-line TLV encoder; a
     union whose selectors repeat keeps the generic one."""
+    if s.compact:
+        return False
     if s.kind == 'record':
         return True
     if s.kind in ('union', 'envelope'):
@@ -602,7 +615,7 @@ DEC_ANY = {'IDL_K_ANY16': 'he16enc(rec + {off}, (uint16_t)tlv_any_value(v, n, {n
 
 
 def has_decoder(s):
-    return s.kind in ('record', 'union', 'envelope')
+    return s.kind in ('record', 'union', 'envelope') and not s.compact
 
 
 def union_decoder(s):
@@ -764,8 +777,8 @@ def emit_source(model, g, prefix):
         magic_tlv = getattr(s, 'magic_tlv', 0)
         magic_idr = getattr(s, 'magic_idr', 0)
         out.append('constinit const idl_schema idl_schema_%s = {' % n)
-        out.append('\t"%s", %s, %d, %d, 0, %d, %d,' % (n, SKIND[s.kind], int(s.net), int(s.owns),
-                                                     s.rec_size, s.map_size))
+        out.append('\t"%s", %s, %d, %d, %d, %d, %d,' % (n, SKIND[s.kind], int(s.net), int(s.owns),
+                                                     int(s.compact), s.rec_size, s.map_size))
         out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s, %s,'
                    % (nfields, fields, by_id, nmembers, members, storage_off,
                       magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
@@ -774,8 +787,11 @@ def emit_source(model, g, prefix):
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_map_%s_0 = %d;' % (n, s.map_size))
-            out.append('extern "C" const uint32_t idr_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
-        if s.kind != 'extern':
+            if not s.compact:
+                out.append('extern "C" const uint32_t idr_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
+        if s.compact:
+            out += compact_functions(s)
+        elif s.kind != 'extern':
             out += functions(s)
         if s.kind == 'record':
             out += [''] + record_encoder(g, s)
@@ -807,6 +823,22 @@ def functions(s):
         '{', '\treturn idl_idr_decode(&%s, rec, in, len, %s);' % (d, alloc), '}',
         'void idr_release_%s_0(%s *rec, idl_free_fn fr, void *arg)' % (n, r),
         '{', '\tidl_idr_release(&%s, rec, fr, arg);' % d, '}',
+    ]
+
+
+def compact_functions(s):
+    n = s.name
+    r, m = n + '_rec', n + '_map'
+    d = 'idl_schema_' + n
+    return [
+        '',
+        'uint32_t tlv_encode_%s_0(const %s *rec, const %s *map, void *buf, uint32_t len)' % (n, r, m),
+        '{', '\treturn idl_ctlv_encode(&%s, rec, map, buf, len);' % d, '}',
+        'int32_t tlv_decode_%s_0(%s *rec, %s *map, const void *in, uint32_t len, '
+        'idl_alloc_fn alloc, void *arg)' % (n, r, m),
+        '{', '\treturn idl_ctlv_decode(&%s, rec, map, in, len, alloc, arg);' % d, '}',
+        'void tlv_release_%s_0(%s *rec, %s *map, idl_free_fn fr, void *arg)' % (n, r, m),
+        '{', '\t(void)map;', '\tidl_ctlv_release(&%s, rec, fr, arg);' % d, '}',
     ]
 
 
@@ -849,8 +881,18 @@ def emit_registry(model, path, prefix):
             'extern const uint32_t idl_registry_count;',
             '',
             'const idl_registry_entry idl_registry[] = {']
-    names = sorted(model.schemas)
+    names = sorted(n for n in model.schemas if not model.schemas[n].compact)
     for n in names:
         out.append('\t{ "%s", &idl_schema_%s },' % (n, n))
     out += ['};', 'const uint32_t idl_registry_count = %d;' % len(names)]
+    # The compact schemas have TLV codecs of their own form only.
+    cnames = sorted(n for n in model.schemas if model.schemas[n].compact)
+    out += ['', 'extern const idl_registry_entry idl_compact_registry[];',
+            'extern const uint32_t idl_compact_registry_count;',
+            'const idl_registry_entry idl_compact_registry[] = {']
+    for n in cnames:
+        out.append('\t{ "%s", &idl_schema_%s },' % (n, n))
+    if not cnames:
+        out.append('\t{ nullptr, nullptr },')
+    out += ['};', 'const uint32_t idl_compact_registry_count = %d;' % len(cnames)]
     write_if_changed(path, '\n'.join(out) + '\n')

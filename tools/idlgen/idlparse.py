@@ -3,7 +3,9 @@
 The format is described in schema/README.md. In short:
 
     # comment
-    order host|network              file-wide byte order (default host)
+    order host|network|compact      file-wide byte order (default host);
+                                    compact: [u16 id][u16 length] big-endian
+                                    items, TLV codecs only
 
     record NAME [size=N] [map=N] [idr=N] [tlv=N] [lead=N] [nosize] [packed]
       ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N] [shift=N]
@@ -98,12 +100,13 @@ class Member:
 
 
 class Schema:
-    def __init__(self, kind, name, attrs, group, net, where):
+    def __init__(self, kind, name, attrs, group, net, where, compact=False):
         self.kind = kind      # record union envelope extern
         self.name = name
         self.attrs = attrs
         self.group = group    # the file's group
         self.net = net
+        self.compact = compact
         self.where = where
         self.fields = []
         self.members = []
@@ -241,6 +244,7 @@ def parse_file(model, path, emit):
         raise SchemaError('%s: file name must be a C identifier' % path)
     group = Group(gname, path, emit)
     net = False
+    compact = False
     cur = None
     seen_block = False
     with open(path, encoding='utf-8') as fp:
@@ -254,9 +258,10 @@ def parse_file(model, path, emit):
         if cur is None:
             word = tok[0]
             if word == 'order':
-                if seen_block or len(tok) != 2 or tok[1] not in ('host', 'network'):
-                    raise SchemaError('%s: "order host|network" comes first' % where)
+                if seen_block or len(tok) != 2 or tok[1] not in ('host', 'network', 'compact'):
+                    raise SchemaError('%s: "order host|network|compact" comes first' % where)
                 net = tok[1] == 'network'
+                compact = tok[1] == 'compact'
                 continue
             seen_block = True
             if word in ('record', 'union', 'envelope', 'extern'):
@@ -272,7 +277,9 @@ def parse_file(model, path, emit):
                 elif word == 'record':
                     flags = {'nosize', 'packed'}
                 attrs = split_attrs(tok[2:], where, kv, flags)
-                s = Schema(word, name, attrs, group, net, where)
+                if compact and word != 'record':
+                    raise SchemaError('%s: the compact form has records only' % where)
+                s = Schema(word, name, attrs, group, net, where, compact)
                 if name in model.schemas:
                     raise SchemaError('%s: schema %s already defined at %s'
                                       % (where, name, model.schemas[name].where))
@@ -344,6 +351,22 @@ def load(emit_files, ref_files=()):
     return model
 
 
+# What the compact form carries: scalars, fixed and variable byte strings,
+# variable arrays of u32 and nested records.
+def check_compact(s):
+    for f in s.fields:
+        t = f.type
+        ok = ((t.kind == 'scalar' and t.scalar in ('u8', 'u16', 'u32', 'u64'))
+              or t.kind in ('bytearr', 'bytes', 'u32vec', 'nested'))
+        if not ok:
+            raise SchemaError('%s: %s has no compact form' % (f.where, t))
+        if f.id > 0xFFFF:
+            raise SchemaError('%s: compact ids have 16 bits' % f.where)
+    for k in ('idr', 'tlv', 'lead', 'packed'):
+        if k in s.attrs:
+            raise SchemaError('%s: %s= has no meaning in the compact form' % (s.where, k))
+
+
 def resolve(model):
     def find(name, where):
         s = model.schemas.get(name)
@@ -379,11 +402,16 @@ def resolve(model):
             names.add(f.name)
             if f.type.ref is not None:
                 f.type.schema = find(f.type.ref, f.where)
+                if f.type.schema.compact != s.compact:
+                    raise SchemaError('%s: %s and %s are not of one form'
+                                      % (f.where, s.name, f.type.schema.name))
                 k = f.type.schema.kind
                 if k == 'envelope':
                     raise SchemaError('%s: an envelope cannot be a field' % f.where)
                 if f.type.kind in ('list', 'ptrlist', 'recarr') and k == 'envelope':
                     raise SchemaError('%s: bad element schema' % f.where)
+        if s.compact:
+            check_compact(s)
         sels = {}
         for m in s.members:
             if m.sel in sels:

@@ -14,11 +14,11 @@
 #include "tools/libsyscall/libsyscall.h"
 #include "schema/rtsmsg.h"
 #include "tools/rtsock/rtsock_msg.h"
-#include "sys/netrtsock/rtsock_pfeinfo_wire.h"
-#include "sys/netrtsock/rtsock_dwnmap_wire.h"
-#include "sys/netrtsock/rtsock_pfesm_wire.h"
-#include "sys/netrtsock/rtsock_rtsm_wire.h"
-#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/cfg/rtsock_pfeinfo_wire.h"
+#include "sys/netrtsock/cfg/rtsock_dwnmap_wire.h"
+#include "sys/netrtsock/cfg/rtsock_pfesm_wire.h"
+#include "sys/netrtsock/rt/rtsock_rtsm_wire.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 
 using libsyscall::arg;
 
@@ -53,7 +53,6 @@ int report(const std::string &what, int error)
 }
 
 constexpr size_t DEFAULT_SEND_ROOM = 32768;
-constexpr uint32_t SOCKET_LEVEL = 0xffff, SEND_BUFFER = 0x1001, RECEIVE_BUFFER = 0x1002;
 
 int set_option(uint32_t fd, uint32_t name, const void *val, uint32_t len)
 {
@@ -150,7 +149,7 @@ int send_on(uint32_t fd, const std::vector<uint8_t> &msg, std::vector<std::vecto
 	if (msg.size() > DEFAULT_SEND_ROOM) {
 		uint32_t room = (uint32_t)msg.size();
 		libsyscall::result o = kernel.call(CALL_setsockopt,
-		    { arg::value_of(fd), arg::value_of(SOCKET_LEVEL), arg::value_of(SEND_BUFFER), arg::in(&room, 4),
+		    { arg::value_of(fd), arg::value_of(SYS_SOL_SOCKET), arg::value_of(SYS_SO_SNDBUF), arg::in(&room, 4),
 			arg::value_of(4) });
 		if (o.error != 0)
 			return o.error;
@@ -160,7 +159,7 @@ int send_on(uint32_t fd, const std::vector<uint8_t> &msg, std::vector<std::vecto
 	    le32dec(msg.data()) != rts_msg_magic_idr && msg[5] == RTS_TYPE_PFEI) {
 		uint32_t room = READ_MAX;
 		libsyscall::result o = kernel.call(CALL_setsockopt,
-		    { arg::value_of(fd), arg::value_of(SOCKET_LEVEL), arg::value_of(RECEIVE_BUFFER), arg::in(&room, 4),
+		    { arg::value_of(fd), arg::value_of(SYS_SOL_SOCKET), arg::value_of(SYS_SO_RCVBUF), arg::in(&room, 4),
 			arg::value_of(4) });
 		if (o.error != 0)
 			return o.error;

@@ -3,7 +3,7 @@
 // Its capabilities: forwarding hardware, the next-hop home check, and an
 // explicit resynchronisation request before the state download. Its
 // device statistics replies carry error and traffic counters.
-#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/kernel.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The backup routing engine as a peer type: the engine that is not master
 // connects as type 7 with its routing-engine slot (0 or 1) as index and
 // asks for the whole state before it is sent.
-#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/kernel.h"
 
 namespace {

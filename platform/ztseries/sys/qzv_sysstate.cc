@@ -10,7 +10,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/malloc.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"

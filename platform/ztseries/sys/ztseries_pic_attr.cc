@@ -2,8 +2,8 @@
 // board registers, for the card type of an empty slot, the Ethernet
 // attributes such a card's driver would.
 #include "sys/kernel.h"
-#include "sys/netpfe/if_pfe_attrib.h"
-#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 

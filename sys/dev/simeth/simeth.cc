@@ -8,10 +8,11 @@
 #include "sys/arm/mv/mvvar.h"
 #include "sys/kernel.h"
 #include "sys/mbuf.h"
-#include "sys/net/bpfdesc.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_vlan.h"
+#include "sys/net/bpf/bpfdesc.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_vlan.h"
+#include "sys/proc.h"
 #include "sys/sys/interrupt.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -146,10 +147,18 @@ static void simeth_attach(void *)
 	}
 	if (simeth_count == 0)
 		return;
-	if (swi_add(nullptr, "simeth", simeth_resume, nullptr, SIMETH_SWI_RESUME, 0, &simeth_resume_ih) != 0) {
+	struct intr_event *resume_ie = nullptr;
+	if (swi_add(&resume_ie, "simeth", simeth_resume, nullptr, SIMETH_SWI_RESUME, 0, &simeth_resume_ih) != 0) {
 		printf("simeth: no software interrupt\n");
 		return;
 	}
+	// The resume lets the controllers' flood back in: a livelock block
+	// must hold it as it holds the network's own threads, or it would go
+	// on feeding them while the users wait.
+	struct thread *resume_td = intr_get_ithread(resume_ie);
+	mtx_lock_spin(&sched_lock);
+	resume_td->td_pflags |= TDP_LIVELOCK;
+	mtx_unlock_spin(&sched_lock);
 	void *cookie;
 	int err = mv_setup_intr("simeth", simeth_intr, nullptr, HOSTIF_IRQ_ETHER, INTR_TYPE_NET, &cookie);
 	if (err != 0) {

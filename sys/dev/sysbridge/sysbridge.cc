@@ -904,6 +904,16 @@ static void session_cred(struct proc *p, const struct hostif_bridge_cred *hc)
 	cred_update_thread(FIRST_THREAD_IN_PROC(p));
 }
 
+// Sessions run their clients' calls, and the listener their connects:
+// while one waits for the processor, a client's user process does, which
+// livelock prevention keeps a share for. Before the process first runs.
+static void sb_standin(struct proc *p)
+{
+	PROC_LOCK(p);
+	p->p_standin = true;
+	PROC_UNLOCK(p);
+}
+
 static void start_session(int id)
 {
 	struct hostif_bridge_cred cred;
@@ -942,6 +952,7 @@ static void start_session(int id)
 	}
 	s->s_proc = p;
 	s->s_pid = p->p_pid;
+	sb_standin(p);
 	session_cred(p, &cred);
 	// The listener is the parent: it collects the exit status.
 	sx_xlock(&proctree_lock);
@@ -1033,9 +1044,16 @@ static void sysbridge_attach(void *)
 	EVENTHANDLER_REGISTER(process_exit, sysbridge_proc_exit, nullptr, EVENTHANDLER_PRI_ANY);
 	sb_idle_spin_ns = hostif_clock_is_virtual() ? 0 : SB_IDLE_SPIN_NS;
 	sched_idle_poll = sysbridge_idle;
-	error = kthread_create(listener_main, nullptr, &sb_listener, 0, 0, "sysbridge");
-	if (error != 0)
+	error = kthread_create(listener_main, nullptr, &sb_listener, RFSTOPPED, 0, "sysbridge");
+	if (error != 0) {
 		printf("sysbridge: cannot start the listener (%d)\n", error);
+		return;
+	}
+	sb_standin(sb_listener);
+	struct thread *td = FIRST_THREAD_IN_PROC(sb_listener);
+	mtx_lock_spin(&sched_lock);
+	setrunqueue(td, SRQ_BORING);
+	mtx_unlock_spin(&sched_lock);
 }
 SYSINIT(sysbridge, SI_SUB_KTHREAD_IDLE, SI_ORDER_ANY, sysbridge_attach, nullptr);
 

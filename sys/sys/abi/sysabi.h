@@ -5,7 +5,9 @@
 // kernel's own headers. Names carry a prefix where the host's headers have
 // macros of the plain ones: SYS_EPERM for EPERM, CALL_getpid for SYS_getpid,
 // SYS_AF_ROUTE for AF_ROUTE, SYS_O_NONBLOCK for O_NONBLOCK, SYS_FIONREAD for
-// FIONREAD; the sysctl and routing-socket names are the kernel's.
+// FIONREAD, SYS_IPPROTO_TCP for IPPROTO_TCP, SYS_TCP_NODELAY for
+// TCP_NODELAY; the sysctl, routing-socket and statistics names are the
+// kernel's, as are the statistics records (sysabi::tcpstat_t).
 #include <cstdint>
 
 namespace sysabi {
@@ -35,6 +37,26 @@ namespace sysabi {
 #undef FILE_IOCTL
 
 #include "sys/sys/abi/rtsock.def"
+
+#define INET_PROTO(name, value) inline constexpr int SYS_##name = value;
+#define INET6_PROTO(name, value) inline constexpr int SYS_##name = value;
+#define IP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define IP_CMSG(name, value) inline constexpr int SYS_##name = value;
+#define UDP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define TCP_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define TCP_FSM(name, value) inline constexpr int SYS_##name = value;
+#define IP6_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define RAW_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#define RAW6_SOCKOPT(name, value) inline constexpr int SYS_##name = value;
+#include "sys/sys/abi/inet.def"
+
+#define NH_KIND(name, value) inline constexpr uint8_t name = value;
+#define RNHS_FLAG(name, value) inline constexpr uint8_t name = value;
+#include "sys/sys/abi/nexthop.def"
+
+#define STAT_LIST_RECORD STAT_RECORD_DEFAULT
+#define STAT_LIST_WORD STAT_WORD_DEFAULT
+#include "sys/sys/abi/stat_lists.h"
 
 // Text of a system error number, as the system's own tools print it;
 // nullptr for a number the system does not have.

@@ -31,13 +31,13 @@ TEST(FesimTnp, HeaderFormsByVersion)
 		uint32_t dst_seen;
 	} cases[] = {{1, 8, 4}, {2, 16, 4}, {3, 16, 4}};
 	for (auto &c : cases) {
-		bytes p = packet_of(c.version, TNP_PROTO_CONTROL, 8);
+		bytes p = packet_of(c.version, sysabi::SYS_TNP_PROTO_CONTROL, 8);
 		ASSERT_EQ(p.size(), c.hl + 8);
 		EXPECT_EQ(tnp_hdr_len(p[0]), c.hl);
 		tnp_hdr h;
 		ASSERT_TRUE(tnp_hdr_decode(p.data(), p.size(), h));
 		EXPECT_EQ(h.version, c.version);
-		EXPECT_EQ(h.proto, TNP_PROTO_CONTROL);
+		EXPECT_EQ(h.proto, sysabi::SYS_TNP_PROTO_CONTROL);
 		EXPECT_EQ(h.len, 8);
 		EXPECT_EQ(h.seq, 9);
 		EXPECT_EQ(h.dst, c.dst_seen);
@@ -64,7 +64,7 @@ TEST(FesimTnp, BadHeadersAreRefused)
 
 TEST(FesimTnp, ChecksumCoversAddressesAndPayload)
 {
-	bytes p = packet_of(3, TNP_PROTO_RDP, 40);
+	bytes p = packet_of(3, sysabi::SYS_TNP_PROTO_RDP, 40);
 	EXPECT_NE(be16dec(&p[16 + 16]), 0);
 	EXPECT_TRUE(tnp_checksum_ok(p.data(), p.size()));
 	// A changed source address, or a changed payload byte, is caught.
@@ -78,7 +78,7 @@ TEST(FesimTnp, ChecksumCoversAddressesAndPayload)
 	q[16 + 16] = q[16 + 17] = 0;
 	EXPECT_TRUE(tnp_checksum_ok(q.data(), q.size()));
 	// Datagrams carry theirs at offset 6 of their header; short form too.
-	bytes d = packet_of(1, TNP_PROTO_UDP, 12);
+	bytes d = packet_of(1, sysabi::SYS_TNP_PROTO_UDP, 12);
 	EXPECT_TRUE(tnp_checksum_ok(d.data(), d.size()));
 	d[6] ^= 2;
 	EXPECT_FALSE(tnp_checksum_ok(d.data(), d.size()));
@@ -93,7 +93,7 @@ TEST(FesimTnp, ComputedZeroIsSentAsAllOnes)
 		bytes payload(20, 0);
 		be16enc(&payload[0], (uint16_t)w);
 		tnp_hdr h;
-		h.proto = TNP_PROTO_RDP;
+		h.proto = sysabi::SYS_TNP_PROTO_RDP;
 		h.dst = 4;
 		h.src = 0x10;
 		bytes p = tnp_packet(h, payload.data(), payload.size());
@@ -117,7 +117,7 @@ TEST(FesimTnp, FragmentsAreCutAtTheMtu)
 		{3000, 1500, {1484, 1484, 32}, {0x80, 0x81, 0x02}},
 	};
 	for (auto &c : cases) {
-		bytes p = packet_of(3, TNP_PROTO_UDP, c.payload);
+		bytes p = packet_of(3, sysabi::SYS_TNP_PROTO_UDP, c.payload);
 		std::vector<bytes> f = tnp_fragment(p, c.mtu);
 		ASSERT_EQ(f.size(), c.sizes.size()) << c.payload;
 		for (size_t i = 0; i < f.size(); i++) {
@@ -133,7 +133,7 @@ TEST(FesimTnp, FragmentsAreCutAtTheMtu)
 
 TEST(FesimTnp, ReassemblyJoinsInOrderAndRefusesGaps)
 {
-	bytes p = packet_of(3, TNP_PROTO_RDP, 3000);
+	bytes p = packet_of(3, sysabi::SYS_TNP_PROTO_RDP, 3000);
 	std::vector<bytes> f = tnp_fragment(p, 1500);
 	ASSERT_EQ(f.size(), 3u);
 	tnp_reassembly r;
@@ -153,7 +153,7 @@ TEST(FesimTnp, ReassemblyJoinsInOrderAndRefusesGaps)
 	EXPECT_EQ(r.flushes, 1u);
 	EXPECT_EQ(r.dropped, 1u);
 	// A new first fragment after a partial one starts again.
-	bytes p2 = packet_of(3, TNP_PROTO_RDP, 3000, 10);
+	bytes p2 = packet_of(3, sysabi::SYS_TNP_PROTO_RDP, 3000, 10);
 	std::vector<bytes> g = tnp_fragment(p2, 1500);
 	EXPECT_EQ(r.add(f[0], out), tnp_reassembly::QUEUED);
 	EXPECT_EQ(r.add(g[0], out), tnp_reassembly::QUEUED);

@@ -1,6 +1,7 @@
 // The tests' memory file system.
 #include <initializer_list>
 
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/proc.h"
@@ -50,6 +51,16 @@ int ktfs_vget(struct mount *mp, struct ktfs_node *np, int flags, struct vnode **
 		struct vnode *vp;
 		getnewvnode("ktfs", mp, &ktfs_vnodeops, &vp);
 		vp->v_type = np->type;
+		// A device node's vnode counts its use on the device, as the
+		// device file system's do.
+		if (np->type == VCHR && np->dev != nullptr) {
+			VI_LOCK(vp);
+			dev_lock();
+			vp->v_rdev = np->dev;
+			np->dev->si_usecount += vp->v_usecount;
+			dev_unlock();
+			VI_UNLOCK(vp);
+		}
 		if (np == ktfs_root_node(mp))
 			vp->v_vflag |= VV_ROOT;
 		struct vnode *vp2;
@@ -176,6 +187,15 @@ static int ktfs_reclaim(void *ap)
 		vfs_hash_remove(a->a_vp);
 	if (np != nullptr)
 		np->reclaim_calls++;
+	struct vnode *vp = a->a_vp;
+	if (vp->v_type == VCHR && vp->v_rdev != nullptr) {
+		VI_LOCK(vp);
+		dev_lock();
+		vp->v_rdev->si_usecount -= vp->v_usecount;
+		vp->v_rdev = nullptr;
+		dev_unlock();
+		VI_UNLOCK(vp);
+	}
 	a->a_vp->v_data = nullptr;
 	return 0;
 }

@@ -20,6 +20,7 @@ struct ktfs_node {
 	int inactive_calls;
 	int reclaim_calls;
 	int searches;                // directory searches that reached the file system
+	struct cdev *dev;            // VCHR: the device its vnode stands for
 };
 
 struct ktfs_counts {

@@ -663,3 +663,75 @@ KTEST(Intr, LivelockEndsWhenDisabledOrIdle)
 	kt_settle();
 	KT_EXPECT_EQ(ll_runs, 2);
 }
+
+namespace {
+
+// Network dispatch work that keeps the processor: a tick a pass, passes
+// back to back until `hog_left` runs out.
+int hog_left;
+void *hog_cookie;
+
+void hog_handler(void *)
+{
+	DELAY(1000000 / hz);
+	if (--hog_left > 0)
+		swi_sched(hog_cookie, 0);
+}
+
+// A process waiting for the processor: what was left of the hog when it
+// first got it.
+int waiter_saw = -1;
+
+void waiter_main(void *)
+{
+	waiter_saw = hog_left;
+	wakeup(&waiter_saw);
+	kthread_exit(0);
+}
+
+} // namespace
+
+// A bridge session is a kernel process standing for its client's user
+// process: while network work keeps the processor, it is counted as a
+// user thread waiting, so a block gives it its share. A plain kernel
+// process is not, and waits for the work to end.
+KTEST(Intr, LivelockBlockServesAStandInForAUserProcess)
+{
+	struct intr_event *ie = nullptr;
+	KT_ASSERT_EQ(swi_add(&ie, "llhog", hog_handler, nullptr, SWI_NET, INTR_MPSAFE, &hog_cookie), 0);
+	constexpr int passes = 40;
+	struct {
+		bool standin;
+		bool served_during;
+	} cases[] = {{true, true}, {false, false}};
+	for (auto &k : cases) {
+		int prevented = kern_ll_prevented;
+		struct proc *p;
+		KT_ASSERT_EQ(kthread_create(waiter_main, nullptr, &p, RFSTOPPED, 0, "%s", "llwaiter"), 0);
+		p->p_standin = k.standin;
+		struct thread *td = FIRST_THREAD_IN_PROC(p);
+		int users = runq_user;
+		mtx_lock_spin(&sched_lock);
+		sched_prio(td, PUSER);
+		setrunqueue(td, SRQ_BORING);
+		mtx_unlock_spin(&sched_lock);
+		KT_EXPECT_EQ(runq_user, users + (k.standin ? 1 : 0));
+		waiter_saw = -1;
+		hog_left = passes;
+		swi_sched(hog_cookie, 0);
+		while (waiter_saw < 0)
+			tsleep(&waiter_saw, 0, "llwait", 2 * passes);
+		while (hog_left > 0)
+			pause("llhog", 1);
+		kt_settle();
+		if (k.served_during) {
+			KT_EXPECT_GT(waiter_saw, 0);
+			KT_EXPECT_GT(kern_ll_prevented, prevented);
+		} else {
+			KT_EXPECT_EQ(waiter_saw, 0);
+			KT_EXPECT_EQ(kern_ll_prevented, prevented);
+		}
+	}
+	KT_EXPECT_EQ(swi_remove(hog_cookie), 0);
+	KT_EXPECT_EQ(intr_event_destroy(ie), 0);
+}

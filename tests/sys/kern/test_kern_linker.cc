@@ -6,7 +6,7 @@
 #include "sys/kernel.h"
 #include "sys/libkern.h"
 #include "sys/linker.h"
-#include "sys/net/if_drvapi.h"
+#include "sys/net/if/if_drvapi.h"
 #include "sys/syscall.h"
 #include "sys/systm.h"
 #include "tests/ktest.h"

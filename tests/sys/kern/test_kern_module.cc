@@ -7,7 +7,7 @@
 #include "sys/libkern.h"
 #include "sys/linker.h"
 #include "sys/module.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/reboot.h"
 #include "sys/shutdown.h"
 #include "sys/syscall.h"

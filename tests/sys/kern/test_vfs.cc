@@ -1,5 +1,6 @@
 // Vnode operations, vnodes, mounts, path lookup and the name cache, over
 // the tests' memory file system.
+#include "sys/conf.h"
 #include "sys/errno.h"
 #include "sys/filedesc.h"
 #include "sys/kernel.h"
@@ -216,6 +217,56 @@ KTEST(Vnode, VgetNowaitOnAnInactiveOwedVnodeIsBusy)
 	KT_EXPECT_EQ(VOP_ISLOCKED(vp, curthread), 0);
 	vrele(vp);
 	vrele(vp);
+	vrele(root);
+}
+
+static struct cdevsw kt_devsw = {0, "ktdev", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Every vnode of one device adds its use references to the device's count,
+// whichever way it took them (vref, vget, a lookup through the cache); a
+// reclaimed vnode takes its references off, and its later releases do not
+// touch the device.
+KTEST(Vnode, DeviceUseCountsAddUpOverItsVnodes)
+{
+	struct mount *mp;
+	struct vnode *root = ktfs_make_root(&mp);
+	struct cdev *dev = make_dev(&kt_devsw, 0, 0, 0, 0600, "ktdev0");
+	struct ktfs_node *na = ktfs_add(mp, ktfs_root_node(mp), "a", VCHR);
+	struct ktfs_node *nb = ktfs_add(mp, ktfs_root_node(mp), "b", VCHR);
+	na->dev = nb->dev = dev;
+	KT_EXPECT_EQ(count_dev(dev), 0);
+	struct vnode *va, *vb;
+	KT_ASSERT_EQ(ktfs_vget(mp, na, 0, &va), 0);
+	KT_EXPECT_EQ(count_dev(dev), 1);
+	KT_ASSERT_EQ(ktfs_vget(mp, nb, 0, &vb), 0);
+	KT_EXPECT_EQ(vcount(va), 2);
+	KT_EXPECT_EQ(vcount(vb), 2);
+	KT_EXPECT_EQ(vrefcnt(va), 1);
+	vref(va);
+	KT_EXPECT_EQ(count_dev(dev), 3);
+	vrele(va);
+	KT_EXPECT_EQ(count_dev(dev), 2);
+	// Found again through the vnode hash (vget), then by name.
+	struct vnode *again;
+	KT_ASSERT_EQ(ktfs_vget(mp, na, (int)LK_EXCLUSIVE, &again), 0);
+	KT_EXPECT_TRUE(again == va);
+	KT_EXPECT_EQ(count_dev(dev), 3);
+	vput(again);
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(kt_namei("/a", NAMEI_LOOKUP, 0, &again), 0);
+		KT_EXPECT_EQ(vcount(vb), 3);
+		vrele(again);
+	}
+	KT_EXPECT_EQ(count_dev(dev), 2);
+	// The last use of one vnode; the other reclaimed while in use.
+	vrele(va);
+	KT_EXPECT_EQ(count_dev(dev), 1);
+	vn_lock(vb, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vgone(vb);
+	KT_EXPECT_EQ(count_dev(dev), 0);
+	vput(vb);
+	KT_EXPECT_EQ(count_dev(dev), 0);
+	destroy_dev(dev);
 	vrele(root);
 }
 
@@ -822,3 +873,109 @@ KTEST(VopDispatch, RenameHoldsEachVnodeOnce)
 	vrele(vp);
 	vrele(root);
 }
+
+// ---- Lock order.
+
+#ifdef LOCK_RANK_CHECK
+// The file system's mutexes in the order its paths nest them, named as the
+// kernel's so they take its ranks: mount id, mount list, a mount's
+// interlock, the vnode hash, the name cache, a vnode's interlock, the free
+// list, then the device and syncer leaves.
+static const char *const kt_vfs_order[] = {"mntid", "mountlist", "struct mount mtx", "vfs hash", "Name Cache",
+	"vnode interlock", "vnode_free_list", "cdev"};
+static constexpr int KT_VFS_ORDER = (int)(sizeof(kt_vfs_order) / sizeof(kt_vfs_order[0]));
+static struct mtx kt_vfs_locks[KT_VFS_ORDER];
+
+static void kt_vfs_init_locks(void)
+{
+	for (int i = 0; i < KT_VFS_ORDER; i++)
+		mtx_init(&kt_vfs_locks[i], kt_vfs_order[i], nullptr, MTX_DEF);
+}
+
+KTEST(VfsLockOrder, TheDocumentedOrderPasses)
+{
+	kt_vfs_init_locks();
+	for (int i = 0; i < KT_VFS_ORDER; i++) {
+		KT_EXPECT_NE(kt_vfs_locks[i].lock_object.lo_rank, LR_NONE);
+		if (i > 0)
+			KT_EXPECT_LT(kt_vfs_locks[i - 1].lock_object.lo_rank, kt_vfs_locks[i].lock_object.lo_rank);
+	}
+	KT_EXPECT_EQ(lock_rank_of("Syncer mtx"), lock_rank_of("cdev"));
+	KT_EXPECT_EQ(lock_rank_of("vfslock"), LR_VNODE);
+	KT_EXPECT_GT(lock_rank_of("mntid"), lock_rank_of("filedesc structure"));
+	int before = curthread->td_nheld;
+	for (int i = 0; i < KT_VFS_ORDER; i++)
+		mtx_lock(&kt_vfs_locks[i]);
+	KT_EXPECT_EQ(curthread->td_nheld, before + KT_VFS_ORDER);
+	for (int i = KT_VFS_ORDER; i-- > 0;)
+		mtx_unlock(&kt_vfs_locks[i]);
+	KT_EXPECT_EQ(curthread->td_nheld, before);
+
+	// The kernel's own: every vnode lock takes the vnode rank whatever its
+	// tag; a lock request handing over the interlock is checked after it,
+	// and a lookup, a cache hit, a hold, a reclaim and an unmount run the
+	// order through.
+	struct mount *mp;
+	struct vnode *root = ktfs_make_root(&mp);
+	KT_EXPECT_EQ(root->v_lock.lk_rank, LR_VNODE);
+	KT_EXPECT_EQ(mp->mnt_lock.lk_rank, LR_VNODE);
+	KT_EXPECT_EQ(VI_MTX(root)->lock_object.lo_rank, LR_VNODE_INTERLOCK);
+	KT_EXPECT_EQ(MNT_MTX(mp)->lock_object.lo_rank, LR_MOUNT);
+	KT_EXPECT_EQ(vnode_free_list_mtx.lock_object.lo_rank, LR_VNODE_FREELIST);
+	KT_EXPECT_EQ(mountlist_mtx.lock_object.lo_rank, LR_MOUNTLIST);
+	VI_LOCK(root);
+	KT_EXPECT_EQ(vn_lock(root, (int)(LK_EXCLUSIVE | LK_INTERLOCK), curthread), 0);
+	VOP_UNLOCK(root, 0, curthread);
+	struct ktfs_node *d = ktfs_add(mp, ktfs_root_node(mp), "d", VDIR);
+	ktfs_add(mp, d, "f", VREG);
+	struct vnode *vp;
+	for (int i = 0; i < 2; i++) {
+		KT_ASSERT_EQ(kt_namei("/d/f", NAMEI_LOOKUP, 0, &vp), 0);
+		vrele(vp);
+	}
+	KT_EXPECT_EQ(kt_namei("/d/none", NAMEI_LOOKUP, 0, &vp), ENOENT);
+	char *path, *freebuf;
+	KT_ASSERT_EQ(kt_namei("/d/f", NAMEI_LOOKUP, 0, &vp), 0);
+	KT_EXPECT_EQ(vn_fullpath(curthread, vp, &path, &freebuf), 0);
+	free(freebuf, M_TEMP);
+	vn_lock(vp, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	vgone(vp);
+	vput(vp);
+	vrele(root);
+}
+
+// A vnode's interlock is taken after the name cache, never before it.
+KTEST_BOOT(VfsLockOrder, NameCacheUnderAnInterlockPanics,
+    {nullptr, {}, "lock order reversal: \"Name Cache\" (rank 56) at *", 0,
+        "while holding \"vnode interlock\" (rank 57)"})
+{
+	kt_vfs_init_locks();
+	mtx_lock(&kt_vfs_locks[5]);
+	mtx_lock(&kt_vfs_locks[4]);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// The free list is taken after an interlock; the other way is only tried.
+KTEST_BOOT(VfsLockOrder, InterlockUnderTheFreeListPanics,
+    {nullptr, {}, "lock order reversal: \"vnode interlock\" (rank 57) at *"})
+{
+	kt_vfs_init_locks();
+	mtx_lock(&kt_vfs_locks[6]);
+	KT_EXPECT_TRUE(mtx_trylock(&kt_vfs_locks[5]));
+	mtx_unlock(&kt_vfs_locks[5]);
+	mtx_lock(&kt_vfs_locks[5]);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+
+// A vnode lock waited for under a mount's interlock: the covered vnode's
+// lock comes first.
+KTEST_BOOT(VfsLockOrder, VnodeLockUnderAMountInterlockPanics,
+    {nullptr, {}, "lock order reversal: \"ktfs\" (rank 51) at *", 0, "while holding \"struct mount mtx\""})
+{
+	struct mount *mp;
+	struct vnode *root = ktfs_make_root(&mp);
+	MNT_ILOCK(mp);
+	vn_lock(root, (int)(LK_EXCLUSIVE | LK_RETRY), curthread);
+	ktest_fail(__FILE__, __LINE__, "no panic");
+}
+#endif

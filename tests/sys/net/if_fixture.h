@@ -4,7 +4,7 @@
 // Interface-object test helpers: records from the kernel heap (their
 // addresses go into the index tables), and a recorder registered as the
 // routing-socket layer that counts what the interface model hands it.
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 

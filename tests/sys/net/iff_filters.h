@@ -3,8 +3,8 @@
 
 // The filter list a family keeps, as tests read it.
 #include "schema/iff.h"
-#include "sys/net/if.h"
-#include "sys/net/if_family.h"
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/sys/libkern.h"
 
 // The value of the family's list entry of a kind, 0 when absent.

@@ -5,9 +5,9 @@
 // media operations build and tear down real objects, a superuser request
 // context, and the calls the media saw.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if_req.h"
-#include "sys/net/ifl_idx_mgr.h"
-#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"

@@ -5,7 +5,7 @@
 // kernel tests: open, requests with their records in user memory, binding,
 // filters, whole-buffer reads and close; and the first record of a read.
 #include "sys/fcntl.h"
-#include "sys/net/bpfdesc.h"
+#include "sys/net/bpf/bpfdesc.h"
 #include "sys/syscall.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_user.h"

@@ -4,7 +4,7 @@
 // Multicast composites of member next hops made by hand for the
 // replicated outputs of the IP families: attached as a plain next hop,
 // so that it has an index, then made a composite.
-#include "sys/net/rnh_comp.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "tests/sys/net/rt_fixture.h"
 
 namespace mctest {

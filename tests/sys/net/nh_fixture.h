@@ -5,8 +5,8 @@
 // record what the next-hop code hands them, a family stand-in that finds
 // or makes unicast next hops for the route layer, and engine switches.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "tests/sys/kern/kt_klog.h"

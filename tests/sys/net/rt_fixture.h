@@ -4,7 +4,7 @@
 // Route-table test helpers: a routing-socket layer that allows every
 // request and counts what it is told, and short-hands for IPv4 tables,
 // prefixes and routes.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/libkern.h"
 
 namespace rttest {

@@ -8,7 +8,7 @@
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
 #include "tests/sys/kern/kt_console.h"
-#include "sys/net/if_var.h"
+#include "sys/net/if/if_var.h"
 #include "sys/net/netisr.h"
 #include "sys/proc.h"
 #include "sys/sysctl.h"

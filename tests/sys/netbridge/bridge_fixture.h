@@ -4,16 +4,16 @@
 // Bridge test world: Ethernet ports whose controllers keep what they send,
 // each with unit 0 carrying the bridge family of table 0, VLANs, member
 // routes and MAC routes made as the switching daemon's requests make them.
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_ether_l2class.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh_comp.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/net/raw_if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/vlan.h"
 #include "sys/sys/endian.h"

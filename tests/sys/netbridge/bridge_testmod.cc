@@ -3,9 +3,9 @@
 // (VLANs, memberships, flood routes, MAC routes, spanning-tree states) by
 // writing debug.brtest.cmd.
 #include "sys/kernel.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh_comp.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/composite/rnh_comp.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/bridge_fdb.h"
 #include "sys/netbridge/bridge_input.h"
@@ -14,7 +14,7 @@
 #include "sys/netbridge/bridge_domain.h"
 #include "tests/sys/netbridge/kt_bd.h"
 #include "sys/netbridge/vpls_ifbd.h"
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/mbuf.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

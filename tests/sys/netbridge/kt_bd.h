@@ -4,7 +4,7 @@
 // Bridge domains for kernel tests: one at a chosen index of a VPLS
 // instance, taken as a backup takes the master's index.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/libkern.h"

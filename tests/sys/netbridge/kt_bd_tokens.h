@@ -5,9 +5,9 @@
 // binding-VXLAN and flood methods hand out 100+, 200+, 300+ and 400+ (on
 // a replica the token they are given), record every free, and the flood
 // method can be told to fail.
-#include "sys/net/hw_token.h"
-#include "sys/net/rnh.h"
-#include "sys/netpfe/pfe_device.h"
+#include "sys/net/if/hw_token.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netpfe/dev/pfe_device.h"
 #include "sys/sys/errno.h"
 
 namespace kt_bd_tokens {

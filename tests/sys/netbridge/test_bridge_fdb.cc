@@ -3,9 +3,9 @@
 // learn request a VLAN's resolve route makes for an unknown source MAC,
 // and the next hop a VLAN interface uses to reach a MAC.
 #include "sys/net/bridge_pkthdr.h"
-#include "sys/net/rtresolve.h"
-#include "sys/netpfe/pfe_peer.h"
-#include "sys/netpfe/pic.h"
+#include "sys/net/route/rtresolve.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/pic/pic.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {

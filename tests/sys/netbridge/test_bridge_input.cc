@@ -4,7 +4,7 @@
 // tag of each port, held back by spanning-tree states, and bad frames
 // counted and dropped.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/rtresolve.h"
+#include "sys/net/route/rtresolve.h"
 #include "sys/sys/sysctl.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 

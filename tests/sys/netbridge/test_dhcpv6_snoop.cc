@@ -1,8 +1,8 @@
 // The DHCPv6-snooping tables: a new table gets its discard next hop and
 // default route, answers next-hop requests of kind 0 only, and refuses to
 // go while a snooping route or a reference is left.
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/dhcpv6_snoop.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

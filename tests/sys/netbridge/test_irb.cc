@@ -2,7 +2,7 @@
 // under its MAC; re-resolving it on the same member with the same MAC
 // changes nothing, a new member or MAC moves it, and the last removal frees
 // every record; the MAC-route watcher ignores bridge domain 0x8000.
-#include "sys/net/if_lsi.h"
+#include "sys/net/tunnel/if_lsi.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/mutex.h"

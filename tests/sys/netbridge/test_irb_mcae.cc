@@ -4,7 +4,7 @@
 // clears the state; a domain whose IRB index names no IRB unit changes
 // nothing.
 #include "schema/info.h"
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netinet6/in6_ether.h"

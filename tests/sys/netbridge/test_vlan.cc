@@ -4,7 +4,7 @@
 // MAC select.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/bridge_pkthdr.h"
-#include "sys/net/rtresolve.h"
+#include "sys/net/route/rtresolve.h"
 #include "sys/sys/sysctl.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 

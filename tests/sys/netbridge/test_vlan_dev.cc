@@ -4,10 +4,10 @@
 // takes from the bridge.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/net/bridge_pkthdr.h"
-#include "sys/net/if_ether_filter.h"
-#include "sys/net/if_vlan.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/media/if_vlan.h"
 #include "sys/netbridge/bridge_fdb.h"
-#include "sys/netpfe/if_pfe_vlan.h"
+#include "sys/netpfe/ifmedia/if_pfe_vlan.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "schema/ether_info.h"
 #include "schema/info.h"

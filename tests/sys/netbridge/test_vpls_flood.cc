@@ -8,7 +8,7 @@
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_input.h"
-#include "sys/netpfe/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
 
 namespace {

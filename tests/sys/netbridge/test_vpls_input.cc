@@ -2,12 +2,12 @@
 // budget, which IPv6 packets the intercept serves (MLD behind a
 // hop-by-hop header of any length; no echo, no bare ICMPv6), host-path
 // frames dropped, and the tag records a socket asked for.
-#include "sys/net/if.h"
-#include "sys/net/if_ether_l2class.h"
-#include "sys/net/if_lsi.h"
-#include "sys/net/if_req.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/net/netisr.h"
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_input.h"
 #include "sys/sys/endian.h"

@@ -4,11 +4,11 @@
 // tagging; a missing domain or family refuses.
 #include <initializer_list>
 
-#include "sys/net/if.h"
-#include "sys/net/if_ethoam.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ethoam.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_input.h"

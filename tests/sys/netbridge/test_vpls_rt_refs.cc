@@ -1,8 +1,8 @@
 // References of VPLS routes: an address route holds the bridge domain its
 // key names (a delete of the domain waits for the route), a token route
 // its token's reference, and a private bridge domain is never held.
-#include "sys/net/itable.h"
-#include "sys/net/route.h"
+#include "sys/net/tree/itable.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_token.h"

@@ -3,11 +3,11 @@
 // that route re-points the MACs learnt on the unit, a delete takes them
 // away; routes without a pushing label operation and families of plain
 // units are left alone.
-#include "sys/net/if.h"
-#include "sys/net/if_lsi.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/netbridge/vpls_ifbd.h"

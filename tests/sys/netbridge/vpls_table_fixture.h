@@ -3,7 +3,7 @@
 
 // A VPLS instance without a default bridge domain (table flag 0x1): its
 // families are trunk families, which the daemons bind explicitly.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
 #include "sys/sys/libkern.h"
 

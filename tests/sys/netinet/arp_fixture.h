@@ -8,11 +8,11 @@
 // the device keeps every frame it is given. The family has one address,
 // 192.0.2.1/24: its local next hop on the /32 and a resolve next hop on
 // the subnet route.
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
-#include "sys/netinet/if_arp.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
 #include "sys/netinet/in_var.h"

@@ -2,7 +2,7 @@
 // the verdicts it is told: filters that do not exist, what each verdict
 // does to the packet, the keys of the four formats, the marks, and the
 // log line.
-#include "sys/net/if_family.h"
+#include "sys/net/if/if_family.h"
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_klog.h"

@@ -1,8 +1,8 @@
 // IPv4 Ethernet output: the frame a resolved neighbour gets, fragments to
 // the family MTU, multicast and raw destinations, ARP frames, and packets
 // refused on a device that cannot send.
-#include "sys/net/if_vnode.h"
-#include "sys/net/rtb_vnode_aux.h"
+#include "sys/net/if/if_vnode.h"
+#include "sys/net/route/rtb_vnode_aux.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/netinet/arp_fixture.h"
 

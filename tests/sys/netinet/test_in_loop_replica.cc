@@ -6,9 +6,9 @@
 
 #include "platform/ztseries/sys/qzv_re.h"
 #include "schema/ifa.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_loop.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_loop.h"

@@ -2,7 +2,7 @@
 // route a join makes, shared entries and their references, the records
 // IGMP reports from, and the sockets' membership blocks.
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/iflist.h"
+#include "sys/net/if/iflist.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/ip_var.h"

@@ -5,7 +5,7 @@
 #include "sys/dev/qzvhost/master.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_rmx.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/socketvar.h"

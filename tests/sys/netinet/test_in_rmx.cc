@@ -1,7 +1,7 @@
 // Cloned host routes of sockets in the built-in tables: reuse of an idle
 // clone, expiry on the virtual clock, the clone limits and eviction, the
 // limit's sysctl, and IPv6 path MTUs lowered and aged back.
-#include "sys/net/route.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"

@@ -1,8 +1,8 @@
 // Reverse-path registration of a family's addresses: turning the family's
 // RPF bit on gives its interface routes their RPF interface-list next hop,
 // turning it off takes it away again.
-#include "sys/net/if_family.h"
-#include "sys/net/if_req.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;

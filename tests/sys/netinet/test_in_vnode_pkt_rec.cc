@@ -2,8 +2,8 @@
 // virtual-node table whose unit's address is shared: an echo request
 // admits one reply, an error quoting a UDP datagram consumes its record,
 // the limit, the switch, and ageing.
-#include "sys/net/if_vnode.h"
-#include "sys/net/rtb_vnode_aux.h"
+#include "sys/net/if/if_vnode.h"
+#include "sys/net/route/rtb_vnode_aux.h"
 #include "sys/netinet/in_vnode_pkt_rec.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_threads.h"

@@ -3,7 +3,7 @@
 // to the network daemon instead of holding the software interrupt.
 #include "sys/mbuf.h"
 #include "sys/net/netisr.h"
-#include "sys/net/rnh.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_threads.h"

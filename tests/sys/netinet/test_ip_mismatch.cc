@@ -2,9 +2,9 @@
 // came in on reaches the daemons listening for mismatches as its route
 // key, at most the configured number a second; with no one listening it
 // is only counted.
-#include "sys/net/if_family.h"
+#include "sys/net/if/if_family.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/netrtsock/rtsock_ifmm.h"
+#include "sys/netrtsock/if/rtsock_ifmm.h"
 #include "tests/sys/netinet/arp_fixture.h"
 
 using namespace arptest;

@@ -2,10 +2,10 @@
 // per member, the table's local unit as a member taking a copy into local
 // input, the secondary list of port-typed devices, forwarding first for
 // received packets, and multicast composites over member next hops.
-#include "sys/net/iflist.h"
-#include "sys/net/mnh.h"
+#include "sys/net/if/iflist.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/netisr.h"
-#include "sys/net/rnh_comp.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_mnh.h"
 #include "sys/netinet/ip_var.h"
 #include "tests/sys/kern/kt_threads.h"

@@ -2,7 +2,7 @@
 // what a delete needs, the next hops a table hands out, the protocol
 // demultiplexing table, the interface multicast count and the input-queue
 // settings.
-#include "sys/net/rnh.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/errno.h"
@@ -10,7 +10,7 @@
 #include "sys/sys/malloc.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sysctl.h"
-#include "sys/net/rtb_vnode_aux.h"
+#include "sys/net/route/rtb_vnode_aux.h"
 #include "tests/ktest.h"
 #include "tests/sys/net/rt_fixture.h"
 

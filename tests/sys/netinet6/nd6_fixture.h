@@ -5,11 +5,11 @@
 // frame it is given, made by the family's own configuration, with
 // 2001:db8::1/64 added by its own address request; helpers that build
 // solicitations and advertisements as a neighbour sends them.
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_req.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"

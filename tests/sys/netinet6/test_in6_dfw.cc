@@ -2,8 +2,8 @@
 // the verdicts it is told: what each verdict does (reject answers
 // included), the summary and the keys of the four formats, the log line,
 // and the family's input and output filters on the packet paths.
-#include "sys/net/if_family.h"
-#include "sys/netinet/tcp.h"
+#include "sys/net/if/if_family.h"
+#include "sys/netinet/tcp/tcp.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/kern/kt_klog.h"

@@ -2,8 +2,8 @@
 // leaves, the daemons' group requests, the outputs of group next hops,
 // placeholder groups in lookups, the interface multicast count, and the
 // table check of a family attach.
-#include "sys/net/iflist.h"
-#include "sys/net/itable.h"
+#include "sys/net/if/iflist.h"
+#include "sys/net/tree/itable.h"
 #include "sys/netinet6/in6_mcast.h"
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/netinet6/nd6_fixture.h"

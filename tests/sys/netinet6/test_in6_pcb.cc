@@ -5,10 +5,10 @@
 
 #include "platform/ztseries/sys/platform_props.h"
 #include "schema/ifa.h"
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netinet/tcp_var.h"
+#include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/in6_var.h"

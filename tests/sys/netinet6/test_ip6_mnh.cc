@@ -3,10 +3,10 @@
 // member taking a copy into local input, packet too big for a member MTU
 // below the packet's length, the secondary list and its main-list tag,
 // multicast composites, and the table's requests for kind 10.
-#include "sys/net/iflist.h"
-#include "sys/net/mnh.h"
+#include "sys/net/if/iflist.h"
+#include "sys/net/nexthop/mnh.h"
 #include "sys/net/netisr.h"
-#include "sys/net/rnh_comp.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_mnh.h"
 #include "sys/netinet6/ip6_mnh.h"
 #include "sys/netinet6/ip6_var.h"

@@ -6,7 +6,7 @@
 
 #include "schema/ifa.h"
 #include "schema/ifinfo.h"
-#include "sys/net/rnh_rusage.h"
+#include "sys/net/nexthop/rnh_rusage.h"
 #include "sys/net/raw_if.h"
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"

@@ -4,8 +4,8 @@
 // entry the system answers for; hardware refusals undo the change.
 #include <initializer_list>
 
-#include "sys/net/if_ether_filter.h"
-#include "sys/net/if_req.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netinet6/nd6.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet6/nd6_fixture.h"

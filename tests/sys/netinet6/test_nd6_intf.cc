@@ -3,7 +3,7 @@
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/nd6.h"
 #include "sys/netrtsock/rtsock_idl.h"
-#include "sys/netrtsock/rtsock_rt.h"
+#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "tests/ktest.h"
 #include "tests/sys/netinet6/nd6_fixture.h"
 #include "tests/sys/netrtsock/kt_nhmsg.h"

@@ -3,7 +3,7 @@
 // them on trial on its own link, follows the donor's address changes, and
 // gives the copies back when it goes; a preferred source narrows the
 // copies to one until the donor loses it; no probing means no copies.
-#include "sys/net/if_unnum.h"
+#include "sys/net/if/if_unnum.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "tests/sys/kern/kt_klog.h"

@@ -4,7 +4,7 @@
 // Management-bridge test helpers: clients that record what the bridge hands
 // them, and frames built field by field.
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/neteio/eio.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/sys/endian.h"

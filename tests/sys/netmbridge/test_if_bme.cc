@@ -4,9 +4,9 @@
 // full eio socket holds it back until a program reads.
 #include "sys/sys/platform_hooks.h"
 #include "platform/ztseries/sys/platform_props.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_ether_filter.h"
-#include "sys/net/if_req.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/netmbridge/bme_rlim.h"
 #include "sys/sys/proc.h"
 #include "sys/netmbridge/if_bme.h"

@@ -3,7 +3,7 @@
 
 // Helpers of the Ethernet media driver's tests: a superuser request context
 // and the requests of a port, and a port made for a test.
-#include "sys/net/if_req.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"
 

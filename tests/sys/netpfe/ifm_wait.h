@@ -3,7 +3,7 @@
 
 // What an engine of the test fixture was sent of IF Management messages,
 // and a port added through the routing socket for it to hear of.
-#include "sys/netpfe/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 

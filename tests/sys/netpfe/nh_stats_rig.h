@@ -5,9 +5,9 @@
 // that record every bulk-statistics request the kernel sends them, next
 // hops they hold, a request made as a daemon's request would make it, and
 // the engines' replies. Header-only: the fuzz target shares it.
-#include "sys/net/rnh.h"
-#include "sys/netpfe/pfestat.h"
-#include "sys/netpfe/rt_pfe.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"

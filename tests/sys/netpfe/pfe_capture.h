@@ -4,7 +4,7 @@
 // A capturing transport for peers made in the test: every inner message a
 // peer writes is kept whole, with the listener slot and the index of the
 // peer that wrote it.
-#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"

@@ -8,7 +8,7 @@
 // test ifstate type's records reach them through a slot that stands in for
 // the interface download (one IF Management message per record).
 // Header-only: the benchmark shares it.
-#include "sys/netpfe/pfe_peer.h"
+#include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

@@ -1,7 +1,7 @@
 // Test handles of the peer manager in build/kernel-ktestdom: the down-map
 // probes' reply time, so an end-to-end test can keep a probe pending while
 // its engine leaves however slowly the machine runs.
-#include "sys/netpfe/pfe_dwn_map.h"
+#include "sys/netpfe/peer/pfe_dwn_map.h"
 #include "sys/sys/sysctl.h"
 #include "sys/systm.h"
 

@@ -12,7 +12,7 @@
 #include "schema/pfe_peer_net.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
-#include "sys/netpfe/re_re_msg.h"
+#include "sys/netpfe/mirror/re_re_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 

@@ -10,14 +10,14 @@
 // a broadcast address in the request is kept as a record of its own.
 // A bundle member's family (45) joins its bundle as on an Ethernet port.
 #include "schema/ifa.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_ifamsg.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_ifamsg.h"
 #include "sys/kernel.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
 #include "tests/sys/net/ifreq_fixture.h"
 #include "tests/sys/netrtsock/kt_nhfamily.h"
 

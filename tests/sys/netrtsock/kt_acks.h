@@ -7,9 +7,9 @@
 // commit proposals by cookie and sequence, as a forwarding engine or the
 // backup routing engine would. Header-only: the benchmark shares it.
 #include "lib/libifstate/rtsock_ifstate.h"
-#include "sys/netrtsock/rtsock_commit_ifstate.h"
-#include "sys/netrtsock/rtsock_ifstate_ack.h"
-#include "sys/netrtsock/rtsock_ifstate_ackmem.h"
+#include "sys/netrtsock/ifstate/rtsock_commit_ifstate.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_ack.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/mutex.h"

@@ -12,7 +12,7 @@
 #include "schema/iff.h"
 #include "schema/ifl.h"
 #include "schema/rtsmsg.h"
-#include "sys/netrtsock/rtsock_if_msg.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "tests/sys/netrtsock/kt_rts_stream.h"
 #include "tests/sys/netrtsock/kt_rtsock.h"

@@ -4,7 +4,7 @@
 // Marker mode for the acknowledgement stand-ins: a fresh chain with markers
 // on, and a proxy that notes the markers its peer reaches, as a forwarding
 // engine (told of every RRM) or the backup (told of every marker) would.
-#include "sys/netrtsock/rtsock_marker.h"
+#include "sys/netrtsock/ifstate/rtsock_marker.h"
 #include "tests/sys/netrtsock/kt_acks.h"
 
 namespace ktm {

@@ -6,9 +6,9 @@
 // a gateway (iff_procs slot 2), and it makes one per (unit, gateway), with
 // the index the request names (0: the next free one). Gateways are copied
 // into a small pool.
-#include "sys/net/if.h"
-#include "sys/net/rnh.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/net/if_fixture.h"

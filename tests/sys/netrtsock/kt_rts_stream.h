@@ -3,7 +3,7 @@
 
 // Socket options and receives of routing sockets as a daemon makes them.
 #include "sys/endian.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/protosw.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"

@@ -9,7 +9,7 @@
 #include "sys/mbuf.h"
 #include "sys/msgbuf.h"
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rtsock_ifsm_wire.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 #include "sys/proc.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"

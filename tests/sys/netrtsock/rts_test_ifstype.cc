@@ -6,7 +6,7 @@
 #include "sys/libkern.h"
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/systm.h"
 
 namespace rtst {

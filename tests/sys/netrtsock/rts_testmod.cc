@@ -22,7 +22,7 @@
 #include "sys/mbuf.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/socketvar.h"
 #include "sys/sysctl.h"

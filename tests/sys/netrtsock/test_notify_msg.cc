@@ -3,8 +3,8 @@
 // that reaches the topic's subscribers (never for opaque blocks), and the
 // delete-all.
 #include "schema/notify.h"
-#include "sys/net/rnh.h"
-#include "sys/net/rnh_indr.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_indr.h"
 #include "sys/netrtsock/rtsock_notify.h"
 #include "sys/netrtsock/rtsock_notify_msg.h"
 #include "tests/ktest.h"

@@ -4,7 +4,7 @@
 // and trace messages).
 #include "schema/rtsmsg.h"
 #include "sys/netrtsock/rtsock_idl.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/poll.h"
 #include "tests/ktest.h"

@@ -1,10 +1,10 @@
 // Routing-socket filter programs: what the resolver refuses, and what the
 // evaluator answers on real records, including the places where a program
 // would read past what it may read.
-#include "sys/net/if.h"
-#include "sys/net/route.h"
+#include "sys/net/if/if.h"
+#include "sys/net/route/route.h"
 #include "sys/netrtsock/rtsock_filter.h"
-#include "sys/netrtsock/rtsock_gencfg.h"
+#include "sys/netrtsock/cfg/rtsock_gencfg.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/sys/sysctl.h"
 #include "tests/ktest.h"

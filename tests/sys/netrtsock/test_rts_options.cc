@@ -1,6 +1,6 @@
 // Routing-socket options: subscriptions and their registrations, values
 // accepted and refused, the order of asynchronous modes, privileges.
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sysctl.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"

@@ -1,6 +1,6 @@
 // The staggered wake-up daemon's queue and scans, the dump hold, and the
 // ifstate trace records with their limit, lock and notification.
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/netrtsock/rtsock_services.h"
 #include "sys/poll.h"
 #include "sys/priority.h"

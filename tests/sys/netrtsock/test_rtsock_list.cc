@@ -1,7 +1,7 @@
 // The routing-socket numbers the host world shares fit the kernel's tables,
 // and every request type they name reaches a handler of the booted kernel.
 #include "sys/netrtsock/rtsock.h"
-#include "sys/netrtsock/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -19,6 +19,9 @@ constexpr listed_type listed_types[] = {
 #define RTS_SOCKOPT(name, value)
 #define RTS_ASYNC(name, value)
 #define RTS_LIMIT(name, value)
+#define RTS_NTBL_KIND(name, value)
+#define RTS_SUBFLAG(name, value)
+#define RTS_MAGIC(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
@@ -30,6 +33,9 @@ constexpr uint32_t listed_topics[] = {
 #define RTS_SOCKOPT(name, value)
 #define RTS_ASYNC(name, value)
 #define RTS_LIMIT(name, value)
+#define RTS_NTBL_KIND(name, value)
+#define RTS_SUBFLAG(name, value)
+#define RTS_MAGIC(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 

@@ -3,11 +3,11 @@
 // ARP entry, labelled frames received on an Ethernet unit switched, popped
 // or delivered, IPv4 packets pushed into a path, and the errors of the path
 // (TTL expiry with the label stack in the ICMP extension, rejects, budget).
-#include "sys/net/if_lsi.h"
-#include "sys/net/if_req.h"
-#include "sys/net/iflist.h"
+#include "sys/net/tunnel/if_lsi.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/iflist.h"
 #include "sys/net/netisr.h"
-#include "sys/net/rnh_comp.h"
+#include "sys/net/composite/rnh_comp.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/nettag/tag.h"
 #include "sys/sys/domain.h"

@@ -6,7 +6,7 @@
 
 #include "sys/errno.h"
 #include "sys/kernel.h"
-#include "sys/net/if_var.h"
+#include "sys/net/if/if_var.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/rdp.h"
 #include "sys/nettnp/tnp_pcb.h"

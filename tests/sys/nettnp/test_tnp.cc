@@ -4,9 +4,9 @@
 // stack-member entries and hello learning.
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
-#include "sys/net/if_var.h"
-#include "sys/net/if_vlan.h"
-#include "sys/net/rnh.h"
+#include "sys/net/if/if_var.h"
+#include "sys/net/media/if_vlan.h"
+#include "sys/net/nexthop/rnh.h"
 #include "sys/nettnp/tnp_devrt.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/proc.h"

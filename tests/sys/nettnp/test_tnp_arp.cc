@@ -4,8 +4,8 @@
 // switches, and TNP neighbours made from the management bridge's ARP routes.
 #include "platform/ztseries/sys/platform_props.h"
 #include "platform/ztseries/sys/qzv_re.h"
-#include "sys/net/route.h"
-#include "sys/net/rtresolve.h"
+#include "sys/net/route/route.h"
+#include "sys/net/route/rtresolve.h"
 #include "sys/nettnp/tnp_arp.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/time.h"

@@ -6,9 +6,9 @@
 // requests as a daemon would, and frames built byte by byte.
 #include "schema/ifa.h"
 #include "sys/mbuf.h"
-#include "sys/net/if.h"
-#include "sys/net/if_ether.h"
-#include "sys/net/if_req.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/ifreq/if_req.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/sys/endian.h"

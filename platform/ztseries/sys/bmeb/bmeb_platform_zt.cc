@@ -4,7 +4,7 @@
 #include "platform/ztseries/sys/platform.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "platform/ztseries/sys/qzv_vc.h"
-#include "sys/net/if.h"
+#include "sys/net/if/if.h"
 #include "sys/netmbridge/bmeb.h"
 #include "sys/nettnp/tnp_var.h"
 #include "sys/sys/libkern.h"

@@ -1,0 +1,291 @@
+// The loopback device "lo0" and the discard device "dsc": static devices
+// of the routing engine whose units carry addresses that never reach a
+// wire. lo0's inet family is the loopback family of its routing table;
+// dsc has one unit whose inet family discards what it is sent.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "schema/iff.h"
+#include "sys/net/if/if_family.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_loop.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet6/in6.h"
+#include "sys/netinet6/in6_loop.h"
+#include "sys/sys/kernel.h"
+#include "sys/module.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+
+namespace {
+
+constexpr uint32_t DEV_FLAGS = 0xe688af06, DEV_FLAGS_REP = 0xe68baf0f;
+constexpr uint32_t DEV_KEEP = 0x197750f9, DEV_KEEP_REP = 0x197450f0;
+constexpr uint32_t IFL_FLAGS = 0xf99fadd6, IFL_FLAGS_REP = 0xf9ffbddf;
+constexpr uint8_t AF_ANY_LOOP = 51;
+
+bool rep() { return qzv_kernel_caps[QZV_CAP_ISREP0] != 0; }
+
+// A loopback unit: the plain unit, then its option word.
+struct loop_ifl {
+	struct ifl_t ifl;
+	uint32_t options;
+};
+
+struct ifd_t *lo_ifd, *dsc_ifd;
+
+int pseudo_ifdconfig(struct ifd_t *ifd, int, void *varg)
+{
+	auto *req = static_cast<struct ifd_req *>(varg);
+	if (ifd == nullptr || req == nullptr)
+		return EINVAL;
+	if (req->items != nullptr && req->nitems != 0)
+		return EINVAL;
+	// The device flags asked for, not the request's own control bits.
+	uint32_t mask = rep() ? DEV_FLAGS_REP : DEV_FLAGS, keep = rep() ? DEV_KEEP_REP : DEV_KEEP, what = 0;
+	if ((req->dev_flags & mask) != (ifd->ifd_flags & mask)) {
+		ifd->ifd_flags = (req->dev_flags & mask) | (ifd->ifd_flags & keep);
+		what |= 0x2;
+	}
+	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id) {
+		ifd->ifd_snmp_id = req->snmp_id;
+		what |= 0x20;
+	}
+	ifd_change(ifd, what);
+	return 0;
+}
+
+int pseudo_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg, bool discard)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	uint32_t mask = rep() ? IFL_FLAGS_REP : IFL_FLAGS;
+	switch (op) {
+	case IFR_ADD: {
+		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		const struct ifl_req *lr = arg->lreq;
+		if (discard && lr->unit != 0)
+			return EINVAL;
+		auto *l = static_cast<struct loop_ifl *>(malloc(sizeof(struct loop_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (l == nullptr)
+			return ENOMEM;
+		l->ifl.ifl_subunit = lr->unit;
+		l->ifl.ifl_flags = lr->ifl_flags & mask;
+		l->ifl.ifl_snmp_id = lr->snmp_id;
+		l->ifl.ifl_aux_id = lr->aux_id;
+		if (int err = ifl_attach(ifd, &l->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
+			free(l, M_IFLOGICAL);
+			return err;
+		}
+		arg->result = &l->ifl;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		uint32_t what = 0, flags = arg->lreq->ifl_flags & mask;
+		if (flags != ifl->ifl_flags) {
+			ifl->ifl_flags = flags;
+			what |= 0x1;
+		}
+		if (arg->lreq->snmp_id != 0 && arg->lreq->snmp_id != ifl->ifl_snmp_id) {
+			ifl->ifl_snmp_id = arg->lreq->snmp_id;
+			what |= 0x20;
+		}
+		if (what != 0)
+			ifl_change(ifl, what);
+		return 0;
+	}
+	case IFR_DELETE:
+		if (ifl == nullptr)
+			return EINVAL;
+		// A unit goes after its families: they name it.
+		if (ifl->ifl_family != nullptr)
+			return EISCONN;
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		free(ifl, M_IFLOGICAL);
+		return 0;
+	case IFR_GET:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int loop_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
+{
+	return pseudo_iflconfig(ifd, ifl, op, arg, false);
+}
+
+int dsc_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg)
+{
+	return pseudo_iflconfig(ifd, ifl, op, arg, true);
+}
+
+const struct iff_procs_t any_loop_procs = {};
+
+namespace {
+
+int take_filters(struct iff_t *iff, const struct iff_config_arg *arg, int *changed)
+{
+	return iff_copy_filter_rec(iff, static_cast<const struct iffilter_rec *>(arg->arg), changed);
+}
+
+} // namespace
+
+int loop_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	if (ifl == nullptr)
+		return EINVAL;
+	// The loopback tables of the other table families are not in this kernel.
+	if (af != AF_INET_FAMILY && af != AF_INET6_FAMILY && !(af == AF_ANY_LOOP && ifl->ifl_subunit == 0))
+		return EPROTONOSUPPORT;
+	switch (op) {
+	case IFR_ADD: {
+		if (arg == nullptr || arg->freq == nullptr)
+			return EINVAL;
+		uint16_t rtbid = arg->freq->rtbid;
+		if ((af == AF_INET_FAMILY || af == AF_INET6_FAMILY) && rt_table_get(af, rtbid) == nullptr)
+			return ENOENT;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = af == AF_INET_FAMILY ? &in_loop_procs : af == AF_INET6_FAMILY ? &in6_loop_procs : &any_loop_procs;
+		f->iff_flags = arg->freq->iff_flags;
+		f->iff_mtu = 0xffffffffu;
+		f->iff_af = af;
+		f->iff_rtbid = rtbid;
+		struct in_rtb_state *t = af == AF_INET_FAMILY ? in_rtb_state_get(rtbid, true) : nullptr;
+		if (af == AF_INET_FAMILY && t == nullptr) {
+			free(f, M_IFFAMILY);
+			return ENOMEM;
+		}
+		int changed;
+		if (int err = take_filters(f, arg, &changed)) {
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return err;
+		}
+		if (int err = iff_attach(ifl, f)) {
+			iff_free_filter(f);
+			free(f, M_IFFAMILY);
+			return err;
+		}
+		if (t != nullptr)
+			t->loop_iff = f;
+		arg->result = f;
+		return 0;
+	}
+	case IFR_CHANGE: {
+		if (iff == nullptr || arg == nullptr || arg->freq == nullptr)
+			return EINVAL;
+		bool flags = iff->iff_flags != arg->freq->iff_flags;
+		if (flags)
+			iff->iff_flags = arg->freq->iff_flags;
+		int changed;
+		int err = take_filters(iff, arg, &changed);
+		if (flags || (err == 0 && changed))
+			iff_change(iff);
+		arg->result = iff;
+		return err;
+	}
+	case IFR_DELETE: {
+		if (iff == nullptr)
+			return EINVAL;
+		struct in_rtb_state *t = af == AF_INET_FAMILY ? in_rtb_state_get(iff->iff_rtbid, false) : nullptr;
+		if (t != nullptr && t->loop_iff == iff)
+			t->loop_iff = nullptr;
+		iff_remove(iff);
+		iff_detach(iff);
+		iff_free_filter(iff);
+		free(iff, M_IFFAMILY);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+int dsc_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	if (af != AF_INET_FAMILY)
+		return EPROTONOSUPPORT;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	uint64_t flags = arg != nullptr && arg->freq != nullptr ? arg->freq->iff_flags : 0;
+	uint16_t rtbid = arg != nullptr && arg->freq != nullptr ? arg->freq->rtbid : 0;
+	struct iff_t *out = nullptr;
+	int err = in_dsc_iffconfig(ifl, iff, op, flags, rtbid, &out);
+	if (err == 0 && arg != nullptr)
+		arg->result = out;
+	return err;
+}
+
+struct ifd_t *pseudo_attach(const char *name, uint16_t devflags, uint8_t type, uint8_t kind, uint32_t flags,
+    uint16_t index, uint32_t gen, bool discard)
+{
+	auto *d = static_cast<struct ifd_t *>(malloc(sizeof(struct ifd_t), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return nullptr;
+	strlcpy(d->ifd_name, name, sizeof(d->ifd_name));
+	d->ifd_devflags = devflags;
+	d->ifd_media.ifm_type = type;
+	d->ifd_media.ifm_kind = kind;
+	d->ifd_media.ifm_fpc_slot = 255;
+	d->ifd_flags = flags;
+	d->ifd_index = index;
+	d->ifd_ifdconfig = pseudo_ifdconfig;
+	d->ifd_iflconfig = discard ? dsc_iflconfig : loop_iflconfig;
+	d->ifd_iffconfig = discard ? dsc_iffconfig : loop_iffconfig;
+	if (!discard)
+		d->ifd_iffpointchange = if_generic_iffpointchange;
+	if (ifd_attach(d) != 0) {
+		free(d, M_IFLOGICAL);
+		return nullptr;
+	}
+	d->ifd_gen = gen;
+	return d;
+}
+
+// The initialisers of the two modules: each attaches its static device.
+int dsc_attach(void)
+{
+	if ((dsc_ifd = pseudo_attach("dsc", 3, 1, 2, 0x12, 5, 6, true)) == nullptr)
+		panic("dsc attach");
+	return 0;
+}
+
+int loop_attach(void)
+{
+	if ((lo_ifd = pseudo_attach("lo0", 0x103, 24, 1, 0x2, 6, 7, false)) == nullptr)
+		panic("loop_attach");
+	return 0;
+}
+
+int if_dsc_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_dsc", event, arg); }
+int if_loop_modevent(struct module *, int event, void *arg) { return modevent_load_once("if_loop", event, arg); }
+
+moduledata_t if_dsc_mod = {"if_dsc", if_dsc_modevent, reinterpret_cast<void *>(dsc_attach)};
+moduledata_t if_loop_mod = {"if_loop", if_loop_modevent, reinterpret_cast<void *>(loop_attach)};
+
+} // namespace
+
+struct ifd_t *if_loop_device(void) { return lo_ifd; }
+
+uint32_t loop_ifl_options(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && lo_ifd != nullptr && ifl->ifl_dev == lo_ifd
+	    ? reinterpret_cast<const struct loop_ifl *>(ifl)->options
+	    : 0;
+}
+
+// After the interface tables and the built-in route tables.
+DECLARE_MODULE(if_dsc, if_dsc_mod, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE);
+DECLARE_MODULE(if_loop, if_loop_mod, SI_SUB_CONFIGURE, SI_ORDER_MIDDLE);

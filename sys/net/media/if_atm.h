@@ -1,0 +1,318 @@
+#ifndef _NET_IF_ATM_H_
+#define _NET_IF_ATM_H_
+
+// ATM ports: the device record's ATM part, the port driver's operation
+// table, the circuits (one node of the port's VPCI tree each, at the same
+// time its unit's circuit record), the units and the virtual paths.
+//
+// Locks: Giant, like the rest of the interface model; the trees and the
+// pending-operation queue have no lock of their own.
+#include "schema/sdl_info.h"
+#include "sys/net/if/if.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/sys/types.h"
+
+struct vpci_node;
+struct atm_vp;
+
+// Link codes of ATM ports.
+bool is_atm_link(uint8_t link);
+
+// Unit encapsulations the ATM code tells apart.
+inline constexpr uint8_t ATM_ENCAPS_SNAP = 2;          // the default
+inline constexpr uint8_t ATM_ENCAPS_PPP_VCMUX = 6;
+inline constexpr uint8_t ATM_ENCAPS_PPP_LLC = 7;
+inline constexpr uint8_t ATM_ENCAPS_CCC_CELL = 32;
+inline constexpr uint8_t ATM_ENCAPS_ETHER_LLC = 41;
+inline constexpr uint8_t ATM_ENCAPS_VPLS = 53;
+inline constexpr uint8_t ATM_ENCAPS_MLPPP = 55;
+inline constexpr uint8_t ATM_ENCAPS_VLAN_CCC = 72;
+
+inline constexpr uint32_t ATM_F4ILMI_UNIT = 32767;
+
+// Unit flags read here.
+inline constexpr uint32_t ATM_IFL_NOTREADY = 0x0001;
+inline constexpr uint32_t ATM_IFL_DOWN = 0x0002;
+inline constexpr uint32_t ATM_IFL_P2P = 0x0010;
+inline constexpr uint32_t ATM_IFL_NOVC = 0x0040;
+inline constexpr uint32_t ATM_IFL_FLAGS = 0xf99fadd6;       // what a master's request may set
+inline constexpr uint32_t ATM_IFL_FLAGS_REP = 0xf9ffbddf;   // a replica's
+
+// Circuit flags (ifvc_flags).
+inline constexpr uint16_t VC_OPEN_PENDING = 0x0001;
+inline constexpr uint16_t VC_UP = 0x0002;
+inline constexpr uint16_t VC_INARP = 0x0004;
+inline constexpr uint16_t VC_ILMI = 0x0008;
+inline constexpr uint16_t VC_OAM = 0x0010;
+inline constexpr uint16_t VC_SUBSCRIBED = 0x0020;
+inline constexpr uint16_t VC_ALARM_COUNT = 0x0080;
+inline constexpr uint16_t VC_MULTIPOINT = 0x0100;
+inline constexpr uint16_t VC_COS = 0x0800;
+inline constexpr uint16_t VC_TRUNK = 0x1000;
+inline constexpr uint16_t VC_COS8 = 0x4000;
+
+inline constexpr uint8_t ATM_F4_CHAN = 4;
+
+// Information flags (vpci_info's first word).
+inline constexpr uint32_t VI_INARP = 0x0001;
+inline constexpr uint32_t VI_ALARM_COUNT = 0x0004;
+inline constexpr uint32_t VI_CR_PATH = 0x0008;
+inline constexpr uint32_t VI_COS = 0x0020;
+inline constexpr uint32_t VI_TRUNK_A = 0x0400;
+inline constexpr uint32_t VI_MARK = 0x0800;
+inline constexpr uint32_t VI_TRUNK_B = 0x1000;
+inline constexpr uint32_t VI_MODE10 = 0x4000;
+inline constexpr uint32_t VI_COS8 = 0x8000;
+inline constexpr uint32_t VI_EPD_PRESENT = 0x40000;   // in the presence word
+
+// Port capabilities (aifd_has_cap) and features (aifd_features).
+inline constexpr uint32_t ATM_CAP_VP_STATE = 0x01;
+inline constexpr uint32_t ATM_CAP_REPL = 0x02;
+inline constexpr uint32_t ATM_CAP_EPD = 0x04;
+inline constexpr uint32_t ATM_CAP_EXT = 0x10;
+inline constexpr uint32_t ATM_CAP_MODE8 = 0x80;
+inline constexpr uint8_t ATM_FEAT_PATHS = 0x02;
+inline constexpr uint8_t ATM_FEAT_VCSTATS = 0x20;
+inline constexpr uint8_t ATM_FEAT_DRV_XC = 0x40;
+inline constexpr uint8_t ATM_FEAT_RESHAPE = 0x80;
+
+// Circuit actions of the driver.
+enum : int {
+	VPCI_ADD = 1,
+	VPCI_DELETE = 2,
+	VPCI_CHANGE = 3,
+	VPCI_INDEX = 5,
+	ATM_SEND_MPT_ADD = 6,
+	ATM_SEND_MPT_DELETE = 7,
+	VPCI_CRPORT_ADD = 8,
+	VPCI_CRPORT_DELETE = 9,
+	VPCI_CRPATH_ADD = 10,
+	VPCI_CRPATH_DELETE = 11,
+	VPCI_RETRY_PATH = 13,
+	VPCI_RETRY_PORT = 14,
+	VPCI_RETRY_VC = 15,
+	VPCI_VLAN_ADD = 19,
+	VPCI_VLAN_DELETE = 20,
+	VPCI_RETRY_RANGE = 21,
+};
+inline constexpr int VPCI_ACTION_PENDING = 9999;
+
+// Selectors of aifd_key_from.
+inline constexpr int ATM_KEY_FROM_COOKIE = 4;
+inline constexpr int ATM_KEY_TO_COOKIE = 17;
+
+// Network byte order of the 32-bit values requests carry (VPCI, cookie).
+inline uint32_t atm_hton(uint32_t v) { return __builtin_bswap32(v); }
+inline uint32_t atm_ntoh(uint32_t v) { return __builtin_bswap32(v); }
+
+inline uint32_t atm_vpi(uint32_t vpci) { return (vpci >> 16) & 0xfff; }
+inline uint32_t atm_vci(uint32_t vpci) { return vpci & 0xffff; }
+
+// The circuit information a unit's address carries (160 bytes; the ATM
+// options record of the link-level information).
+inline constexpr uint32_t VPCI_INFO_LEN = 160;
+inline constexpr uint32_t VPCI_SHAPE_LEN = 24;
+using vpci_info = vpci_info_rec;
+using vpci_shape = vpci_shape_1_rec;
+using vpci_oam = vpci_oam_1_rec;
+static_assert(sizeof(vpci_shape) == VPCI_SHAPE_LEN);
+static_assert(sizeof(vpci_info) == VPCI_INFO_LEN);
+
+// The port driver's operations (the driver is not part of this system;
+// the board's stand-in is sys/netpfe/if_pfe_atm.cc). A null optional slot
+// is a port without it.
+struct atm_drv_ops {
+	int (*aifd_user_request)(struct ifd_t *, const void *hdr, struct vpci_node *);
+	int (*aifd_oam_list_add)(struct vpci_node *, int, int);
+	int (*aifd_f4ilmi_op)(struct ifd_t *, struct ifl_t *, int, void *req, int op);
+	int (*aifd_key_from)(struct ifd_t *, struct ifl_t *, struct vpci_node *, const void *in, int selector, void *out);
+	int (*aifd_rx_hdr_op)(struct ifd_t *, struct ifl_t *, int, int, int selector, void *out);
+	int (*aifd_vc_ready)(struct ifd_t *, int, struct vpci_node *);
+	int (*aifd_ifl_query)(struct ifl_t *);
+	int (*aifd_has_cap)(struct ifd_t *, uint32_t cap);
+	int (*aifd_hdr_len)(struct ifd_t *);
+	int (*vpci_action)(struct ifl_t *, struct ifd_t *, uint32_t vpci, uint32_t *cookie,
+	    const vpci_info *, struct vpci_node *, int action);
+	int (*aifd_ifl_state)(struct ifd_t *, struct ifl_t *, int down);
+	int (*aifd_clear_vcindex)(struct ifd_t *, uint16_t index);
+	int (*aifd_vc_replicate)(struct ifl_t *, uint32_t value, struct vpci_node *, uint32_t flags);
+};
+
+// The ATM part of a device (ifd_atm, M_DEVBUF).
+struct aifd_t {
+	struct vpci_node *aifd_tree;      // the VPCI tree; null empty
+	uint32_t aifd_availbw;
+	uint64_t aifd_subscrbw;
+	uint8_t aifd_oam;                 // bit 0: F5 OAM on circuits that ask
+	struct patroot aifd_vptree;       // the virtual paths by VPI
+	bool aifd_vptree_made;
+	const struct atm_drv_ops *ops;
+	uint8_t aifd_features;
+	uint8_t aifd_vcmode;              // circuit-mode nibble: 1, 2, 4, 8 or 0
+	uint8_t aifd_vcmark;              // circuit-marking byte
+	uint8_t aifd_cbsize;              // cell-bundle size and timeout of the port
+	uint16_t aifd_cbtimeout;
+	uint64_t aifd_unknown_proto;
+	uint64_t aifd_no_vc;
+	void *aifd_drv;                   // the driver's own
+};
+
+// A circuit (M_RNODE, zero-filled).
+struct vpci_node {
+	struct ifvc_t dn_vc;              // first; ifvc_num the circuit index, ifvc_vcdlci the VPCI
+	struct ifl_t *dn_ifl;
+	uint32_t dn_cookie;               // network order
+	uint32_t dn_downtime, dn_downsince;
+	uint8_t dn_bit;                   // tested key bit; 255 the first node
+	uint16_t dn_refcnt;
+	struct vpci_node *dn_left, *dn_right;
+	uint32_t dn_key;
+	uint32_t dn_subscr;
+	uint16_t dn_vcindex;
+	uint8_t vn_chan_flag;
+	uint8_t dn_txhdr_len;
+	uint32_t dn_hdr2;
+	void *vn_nh, *vn_nh6;
+	vpci_info *dn_info;        // the circuit's copy, M_DEVBUF, or null
+	void *oam;                        // OAM record; null (no OAM here)
+	uint8_t dn_oam_stats[56];
+	uint32_t dn_arp_stats[12];
+	uint8_t dn_fwd8[2][8];
+	struct vpci_node *dn_vpnext;      // next circuit of the path
+	struct atm_pending *dn_pending;
+	uint8_t dn_fwd24[2][24];
+};
+
+// An ATM unit (M_IFLOGICAL).
+inline constexpr uint32_t ATM_SDL_LEN = 176;
+inline constexpr uint32_t ATM_AUX_LEN = 108;
+struct atm_ifl {
+	struct ifl_t ifl;                 // first
+	uint32_t cookie;                  // given to the driver with the unit's circuit
+	uint32_t chan_handle;             // finds the unit's circuit later
+	uint16_t upvcs;
+	uint8_t rwlen;
+	uint8_t vc_kind;                  // 0 circuit, 1 cell-relay path, 2 cell-relay circuit, 3/5 trunks, 4 port, 6 VLAN
+	uint8_t vc_mode;
+	uint8_t cb_size;
+	uint16_t cb_timeout;
+	uint8_t unit_byte;
+	uint32_t value;
+	uint32_t linkparm[2];
+	void *aux;                        // ATM_AUX_LEN bytes
+	uint8_t *sdl;                     // the unit's address copy, ATM_SDL_LEN bytes, or null
+};
+inline struct atm_ifl *atm_unit(struct ifl_t *ifl) { return reinterpret_cast<struct atm_ifl *>(ifl); }
+
+// Made once per device (0 or 12); freed with it.
+int atm_alloc_ifd_state(struct ifd_t *ifd, const struct atm_drv_ops *ops);
+void atm_free_ifd_state(struct ifd_t *ifd);
+
+// The VPCI tree.
+struct ifl_t *atm_vpci_find(struct ifd_t *ifd, uint32_t cookie, uint32_t *cookie_out, struct vpci_node **vc,
+    int want_vc);
+struct vpci_node *vpci_node_from_vpci_tree(struct ifl_t *ifl, uint32_t cookie);
+uint32_t atm_cookie_from_key(struct ifd_t *ifd, uint32_t key);
+int atm_add_vci_to_ifd(struct vpci_node *n, struct ifl_t *ifl, uint32_t vpci, const uint32_t *cookie);
+struct vpci_node *atm_delete_vci_from_ifd(struct ifl_t *ifl, uint32_t cookie);
+void atm_vpci_walk(void);
+extern struct ifd_t *atm_walk_ifd;
+uint32_t atm_timestamp(void);
+
+// Circuits (vpci in network order where a request gives it).
+int atm_vpci_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, uint32_t *cookie,
+    const vpci_info *info);
+int atm_vpci_info_change(struct ifl_t *ifl, uint32_t cookie, uint32_t vpci, const vpci_info *info);
+void atm_vpci_delete(struct ifl_t *ifl, uint32_t cookie);
+void atm_copy_vci_info(const vpci_info *nw, vpci_info *stored);
+void atm_set_ifvc_state(struct ifd_t *ifd, uint32_t vpi, struct vpci_node *vc, uint32_t vpci);
+int atm_vcconfig(struct ifl_t *ifl, struct vpci_node *vc, int op, const uint16_t *flags);
+int atm_config_action(struct ifl_t *ifl, struct vpci_node **out, uint32_t vpci, uint32_t *cookie,
+    const vpci_info *info, int action);
+void atm_vpci_reconfigure_shaping(struct ifd_t *ifd);
+// Releases the OAM record, the information copy, the pending record and
+// the node.
+void if_free_vpci_node(struct vpci_node *vc);
+
+// The device's circuit hooks: VPCI to circuit index (ifd_vcmap), a read
+// or clear (ifd_vcconfig), a message's ATM members (ifd_vcstats).
+int atm_vcmap(struct ifl_t *ifl, uint32_t kind, int32_t *selector, int op, void *arg);
+int atm_vcget(struct ifl_t *ifl, int op, struct ifvc_t *vc, uint32_t kind);
+void atm_vcinfo_fill(struct ifd_t *ifd, struct ifvc_t *vc, void *msg, uint8_t detail, struct mbuf **chain);
+
+// Pending opens and delayed index release. A circuit's pending record:
+struct atm_pending {
+	struct vpci_node *next;
+	struct vpci_node **prevp;          // the link that points here; null while not queued
+	uint32_t expiry;                   // tenths of a second of uptime
+	uint8_t retries;
+};
+int atm_add_to_pending_op_queue(struct vpci_node *vc);
+void atm_rem_from_pending_op_queue(struct vpci_node *vc);
+void atm_pending_ops_timer(void *);
+int atm_delayed_clear_vcindex(struct ifl_t *ifl, uint16_t index);
+void if_msg_ifl_atm_ioctl_alldone(uint16_t dev_index, uint8_t action, uint16_t index);
+struct atm_pending_stats {
+	uint32_t size, high_water, retries, giveups;
+	uint32_t timer_expiry;
+};
+struct atm_pending_stats atm_pending_op_stats(void);
+extern int atm_issu_state;           // the upgrade state the queue reads
+
+// Units and families.
+int atm_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+int atm_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+void atm_ifl_update_sdl_epd(struct ifl_t *ifl);
+bool atm_ifl_is_ccc_tcc_vpls(const struct ifl_t *ifl);
+
+// Virtual paths (the path's VPI 4096 is a pseudo path).
+inline constexpr uint16_t ATMVP_PSEUDO = 4096;
+inline constexpr uint16_t VP_UP = 0x0001;
+inline constexpr uint16_t VP_OAM = 0x0002;
+inline constexpr uint16_t VP_SHAPED = 0x0004;
+inline constexpr uint16_t VP_PASSIVE_OAM = 0x0010;
+inline constexpr uint16_t VP_NO_F4_A = 0x0020;
+inline constexpr uint16_t VP_NO_F4_B = 0x0040;
+inline constexpr uint16_t VP_NO_F4 = 0x0080;
+struct atm_vp {
+	struct ifvp_t vp;                 // first: the common path record
+	struct patnode node;
+	uint8_t key[2];                   // the VPI, big-endian
+	uint16_t vpi;
+	uint16_t flags;
+	uint32_t vcicnt;
+	uint32_t f4_present;
+	struct vpci_node *f4vc;
+	vpci_oam *oam;             // while VP_OAM or VP_PASSIVE_OAM
+	uint8_t *shape;                   // VPCI_SHAPE_LEN bytes while VP_SHAPED
+	void *stats[4];
+	struct vpci_node *avpi_vcilist;
+};
+struct atm_vp_config {
+	uint16_t vpi;
+	uint16_t flags;
+	const void *shape;
+	const void *oam;
+};
+int atm_vpconfig(struct ifd_t *ifd, int op, const struct atm_vp_config *cfg, struct atm_vp **out);
+int atmvp_request(struct ifd_t *ifd, int op, uint32_t vpi, int flag, struct atm_vp **out);
+int atm_vpinfo(struct ifd_t *ifd, struct ifvp_t **out, void *arg, int op, int32_t selector, int *count,
+    int *error);
+void atm_vpstats(struct ifd_t *ifd, struct ifvp_t *vp, void *msg, uint16_t selector);
+struct atm_vp *atmvp_find(struct ifd_t *ifd, uint32_t vpi);
+struct atm_vp *atmvp_get(struct ifd_t *ifd, uint16_t vpi);
+struct atm_vp *atmvp_getnext(struct ifd_t *ifd, uint32_t vpi);
+struct atm_vp *atmvp_findnext(struct ifd_t *ifd, struct atm_vp *vp);
+void atmvp_walk(struct ifd_t *ifd, void (*fn)(void *, struct atm_vp *), void *arg);
+int atmvp_add_vc(struct ifd_t *ifd, struct vpci_node *vc);
+int atmvp_delete_vc(struct ifd_t *ifd, struct vpci_node *vc);
+struct vpci_node *atmvp_findvci(struct ifd_t *ifd, uint32_t vpci);
+int atm_add_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp);
+int atm_change_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp);
+void atm_delete_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp);
+// Every path of the device goes (the device is being deleted).
+void atmvp_delete_all(struct ifd_t *ifd);
+// Whether the device has any virtual path.
+bool atmvp_any(struct ifd_t *ifd);
+
+#endif

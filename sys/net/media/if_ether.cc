@@ -1,0 +1,589 @@
+// Ethernet encapsulation: the receive dispatch by Ethernet type, frame
+// output through the device's controller, and the family configuration
+// that Ethernet devices offer.
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_sul.h"
+
+#include "sys/mbuf.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/if/if_unnum.h"
+#include "sys/net/if/if_var.h"
+#include "sys/net/media/if_vlan.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/netisr.h"
+#include "sys/net/tree/radix.h"
+#include "sys/net/route/route.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/arp/if_arp.h"
+#include "sys/netinet/arp/if_arp_input.h"
+#include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/in6_var.h"
+#include "sys/netbridge/bridge_ether.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
+#include "sys/netbridge/vpls_input.h"
+#include "sys/netbridge/bridge_input.h"
+#include "sys/netbridge/vlan.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+MALLOC_DEFINE(M_ETHERIFL, "etherifl", "Ethernet units");
+
+// A raw frame (capture writes): out through the device's controller.
+int ether_sdl_mac(const uint8_t *l2addr, bool (*type_ok)(uint8_t), const uint8_t **mac)
+{
+	auto *s = reinterpret_cast<const struct ether_sdl *>(l2addr);
+	if (s->sdl_len < sizeof(struct ether_sdl))
+		return EINVAL;   // too short to hold its own fields
+	if (s->sdl_family != ETHER_SDL_FAMILY && s->sdl_family != 13)
+		return EADDRNOTAVAIL;
+	if (!type_ok(s->sdl_type))
+		return EADDRNOTAVAIL;
+	if (s->sdl_len < ETHER_SDL_MIN || s->sdl_len < (uint32_t)s->sdl_nlen + ETHER_SDL_MIN ||
+	    s->sdl_alen != ETHER_ADDR_LEN)
+		return EINVAL;
+	*mac = l2addr + sizeof(struct ether_sdl) + s->sdl_nlen;
+	return 0;
+}
+
+void ether_sdl_fill(uint8_t out[ETHER_SDL_MIN], const uint8_t *mac)
+{
+	memset(out, 0, ETHER_SDL_MIN);
+	auto *s = reinterpret_cast<struct ether_sdl *>(out);
+	s->sdl_len = ETHER_SDL_MIN;
+	s->sdl_family = ETHER_SDL_FAMILY;
+	memset(s->sdl_index, 0xff, sizeof(s->sdl_index));
+	s->sdl_type = 6;
+	s->sdl_alen = ETHER_ADDR_LEN;
+	memcpy(out + sizeof(struct ether_sdl), mac, ETHER_ADDR_LEN);
+}
+
+namespace {
+bool any_sdl_type(uint8_t) { return true; }
+} // namespace
+
+const uint8_t *ether_station_mac(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return nullptr;
+	if (const struct ether_dev *ed = ether_dev_of(const_cast<struct ifd_t *>(ifd)))
+		return ed->ed_mac;
+	const uint8_t *mac = nullptr;
+	return ifd->ifd_addr != nullptr && ether_sdl_mac(ifd->ifd_addr, any_sdl_type, &mac) == 0 ? mac : nullptr;
+}
+
+int ether_route_l2gw(const uint8_t *gateway, const uint8_t **l2)
+{
+	*l2 = gateway != nullptr && gateway[0] >= 2 && (gateway[1] == ETHER_SDL_FAMILY || gateway[1] == 13) ? gateway
+													    : nullptr;
+	return gateway != nullptr && *l2 == nullptr ? EADDRNOTAVAIL : 0;
+}
+
+int ether_nbr_slot_rtrequest(void *args, ether_nbr_rtrequest_t fn)
+{
+	auto *a = static_cast<struct rt_iff_route_args *>(args);
+	const uint8_t *l2 = nullptr;
+	if (int e = ether_route_l2gw(a->gateway, &l2))
+		return e;
+	return fn(a->rtb, a->op, a->plen, a->prefix, a->type, a->ifl_index, a->nh_type, a->nh_flags, l2, a->out);
+}
+
+static int ether_rawoutput(struct ifd_t *ifd, struct mbuf *m)
+{
+	struct ether_dev *ed = ether_dev_of(ifd);
+	if (ed == nullptr || ed->ed_output == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	ed->ed_opackets++;
+	ed->ed_obytes += (uint64_t)m->m_pkthdr.len;
+	return ed->ed_output(ed, m);
+}
+
+int ether_ifattach(struct ifd_t *ifd, struct ether_dev *ed)
+{
+	ed->ed_ifd = ifd;
+	ifd->ifd_lladdr = ed;
+	ifd->ifd_rawoutput = ether_rawoutput;
+	ifd->ifd_media.ifm_type = 3;
+	ifd->ifd_media.ifm_fpc_slot = 255;
+	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_iffinfo = ether_iffinfo;
+	// its units change (go down and up) through the routing socket
+	if (ifd->ifd_iflconfig == nullptr)
+		ifd->ifd_iflconfig = ether_iflconfig;
+	// A device without its filter list cannot be attached.
+	int err = i802_filter_init(&ifd->ifd_filter, ed->ed_mac, M_WAITOK);
+	if (err != 0)
+		return err;
+	err = ifd_attach(ifd);
+	if (err != 0) {
+		i802_filter_free(&ifd->ifd_filter);
+		return err;
+	}
+	auto *ifl = static_cast<struct ifl_t *>(malloc(sizeof(struct ifl_t) + 128, M_ETHERIFL, M_WAITOK | M_ZERO));
+	ifl->ifl_subunit = 0;
+	ifl->ifl_kflags = IFL_KF_ETHER_UP;
+	err = ifl_attach(ifd, ifl, 0, 1);
+	if (err != 0) {
+		free(ifl, M_ETHERIFL);
+		ifd_detach(ifd);
+		i802_filter_free(&ifd->ifd_filter);
+	}
+	return err;
+}
+
+namespace {
+
+// Unit flags a request may set, with and without state replication.
+constexpr uint32_t ETHER_IFL_FLAGS_REP = 0xF9FFBDDF;
+constexpr uint32_t ETHER_IFL_FLAGS = 0xF99FADD6;
+constexpr uint8_t ETHER_LINKTYPE_PLAIN = 3;
+constexpr uint8_t ETHER_ENCAPS_DEFAULT = 14;
+constexpr uint32_t ETHER_IFL_EXTRA = 128;   // the interface-stack area behind the unit
+
+uint32_t ether_ifl_flags(uint32_t requested)
+{
+	// A replica also keeps the bit the master's configuration changes set.
+	if (if_platform()->is_rep)
+		return requested & (ETHER_IFL_FLAGS_REP | IFL_F_CONFIG_CHANGED);
+	return requested & ETHER_IFL_FLAGS;
+}
+
+// Devices whose untagged units need not be unit 0.
+bool ether_any_unit_number(const char *name)
+{
+	static const char *const prefixes[] = { "em", "bme", "me", "fte", "bfte" };
+	for (const char *p : prefixes)
+		if (strncmp(name, p, strlen(p)) == 0)
+			return true;
+	return false;
+}
+
+constexpr uint8_t ETHER_MEDIA_PS = 90;               // pseudo-service devices
+constexpr uint32_t ETHER_IFL_WIDE_VID = 0x800000 | 0x20000;   // VLAN ids above 4095 allowed
+constexpr uint32_t ETHER_CHG_VLAN = 0x4;
+
+const struct ether_vtag *vtag_of(const uint8_t *blob) { return reinterpret_cast<const struct ether_vtag *>(blob); }
+
+// Tags that give the unit a VLAN key (not the "no VLAN" id).
+bool vtag_keyed(const uint8_t *blob) { return blob != nullptr && be16dec(vtag_of(blob)->outer_vid) != ETHER_VID_NONE; }
+
+// The unit's tags against what the request allows and the card can do.
+int ether_vtag_check(struct ifd_t *ifd, const struct ifl_req *lr, const uint8_t *blob)
+{
+	const struct ether_vtag *v = vtag_of(blob);
+	uint16_t tags = be16dec(v->tag_count);
+	if (be16dec(v->outer_vid) >= 0x1000 && !(lr->ifl_flags & ETHER_IFL_WIDE_VID))
+		return EINVAL;
+	if (tags > 2)
+		return EINVAL;
+	if (ifd->ifd_media.ifm_type == ETHER_MEDIA_PS)
+		return 0;
+	uint32_t caps = ether_pfe_hooks.pic_port_caps(ifd);
+	if (tags > 1 && !(caps & GE_PORTCAP_TWO_TAGS)) {
+		log(LOG_WARNING, "%s:%s (porttype %d) does not support vlan-tags outer <vlan-id> inner <vlan-id> option\n",
+		    "ether_iflconfig", ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
+		return EOPNOTSUPP;
+	}
+	if (be16dec(v->native_vid) != 0 && !(caps & GE_PORTCAP_NATIVE_VID)) {
+		log(LOG_WARNING, "%s:%s (porttype %d) does not support native-vlan-id option\n", "ether_iflconfig",
+		    ifd->ifd_name, (int)ifd->ifd_media.ifm_porttype);
+		return EOPNOTSUPP;
+	}
+	return 0;
+}
+
+// A unit's own copy of a tag record; null without memory.
+uint8_t *vtag_copy(const uint8_t *blob)
+{
+	auto *c = static_cast<uint8_t *>(malloc(blob[0], M_RNODE, M_NOWAIT));
+	if (c != nullptr)
+		memcpy(c, blob, blob[0]);
+	return c;
+}
+
+void ether_ifl_free(struct ifl_t *ifl)
+{
+	sul_rx_tunnel_token_free(ifl);
+	sul_ifl_free(ifl);
+	free(ifl->ifl_vtag, M_RNODE);
+	free(ifl, M_ETHERIFL);
+}
+
+int ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
+{
+	const struct ifl_req *lr = arg->lreq;
+	const bool keyed = vtag_keyed(lr->vtag);
+	if (keyed) {
+		// Everything the tags are refused for is refused before the unit
+		// exists: a refused add leaves nothing behind.
+		if (int err = ether_vtag_check(ifd, lr, lr->vtag))
+			return err;
+		if (int err = ether_vid_check(ifd, lr->vtag, nullptr))
+			return err;
+	} else {
+		// An untagged port has one unit, and on most ports that is unit 0.
+		for (struct ifl_t *o = ifl_findnext(ifd, nullptr); o != nullptr; o = ifl_findnext(ifd, o))
+			if (!beside_tagged || !vtag_keyed(o->ifl_vtag))
+				return EEXIST;
+		if (lr->unit != 0 && !ether_any_unit_number(ifd->ifd_name))
+			return EINVAL;
+	}
+	if (ifl_find(ifd, lr->unit) != nullptr)
+		return EEXIST;
+	auto *ifl = static_cast<struct ifl_t *>(
+	    malloc(sizeof(struct ifl_t) + ETHER_IFL_EXTRA, M_ETHERIFL, M_NOWAIT | M_ZERO));
+	if (ifl == nullptr)
+		return ENOMEM;
+	if (lr->vtag != nullptr && (ifl->ifl_vtag = vtag_copy(lr->vtag)) == nullptr) {
+		free(ifl, M_ETHERIFL);
+		return ENOMEM;
+	}
+	ifl->ifl_subunit = lr->unit;
+	// A replica's unit has the master's index: deletes name it by that.
+	if (if_platform()->is_rep)
+		ifl->ifl_index = lr->index;
+	ifl->ifl_flags = ether_ifl_flags(lr->ifl_flags);
+	ifl->ifl_linktype = keyed ? ETHER_LINKTYPE_VLAN : ETHER_LINKTYPE_PLAIN;
+	ifl->ifl_encaps = ETHER_ENCAPS_DEFAULT;
+	ifl->ifl_snmp_id = lr->snmp_id;
+	ifl->ifl_aux_id = lr->aux_id;
+	if (ifd->ifd_shared != nullptr && lr->unit != SUL_UNIT_NONE) {
+		ifl->ifl_dev = ifd;
+		const struct ifd_req *dr = arg->req;
+		if (int e = sul_ifl_init(ifl, dr != nullptr ? dr->items : nullptr, dr != nullptr ? dr->nitems : 0)) {
+			log(LOG_ERR, "%s: ifd %s ifl_idx %u ifl_sul_com %p sul IFL init fail\n", "ether_iflconfig", ifd->ifd_name,
+			    ifl->ifl_index, (void *)ifl->ifl_shared);
+			ether_ifl_free(ifl);
+			return e;
+		}
+		log(LOG_DEBUG, "%s: ifd %s ifl_idx %u ifl_sul_com %p sul IFL is created\n", "ether_iflconfig",
+		    ifd->ifd_name, ifl->ifl_index, (void *)ifl->ifl_shared);
+		// The units are the non-owner's: down on the owner until its tokens come.
+		if (!if_platform()->is_rep)
+			ifl->ifl_flags |= sul_is_ifl_owner(ifl) ? 0x8u : 0x2u;
+	}
+	int err = ifl_attach(ifd, ifl, IFL_PFE_ID_UNKNOWN, 0);
+	if (err != 0) {
+		ether_ifl_free(ifl);
+		return err;
+	}
+	if (keyed && (err = ether_vid_add(ifl, ifl->ifl_vtag, lr, nullptr, 0)) != 0) {
+		ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+		ether_ifl_free(ifl);
+		return err;
+	}
+	arg->result = ifl;
+	return 0;
+}
+
+// New tags of a unit: its key moves, the new one taken before the old one
+// goes; a unit with families keeps its key.
+int ether_ifl_vtag_change(struct ifl_t *ifl, const struct ifl_req *lr, uint32_t *what)
+{
+	if (!vtag_keyed(lr->vtag))
+		return 0;
+	const bool had = vtag_keyed(ifl->ifl_vtag);
+	if (had && ether_vid_key(ifl->ifl_vtag) == ether_vid_key(lr->vtag) &&
+	    be16dec(vtag_of(ifl->ifl_vtag)->tag_count) == be16dec(vtag_of(lr->vtag)->tag_count))
+		return 0;
+	if (ifl->ifl_family != nullptr)
+		return EINVAL;
+	struct ifd_t *ifd = ifl_get_phy_ifd(ifl);
+	if (ifd == nullptr)
+		return ENOENT;
+	if (int err = ether_vtag_check(ifd, lr, lr->vtag))
+		return err;
+	uint8_t *old = ifl->ifl_vtag;
+	ifl->ifl_vtag = nullptr;   // the new key takes a copy of the request's tags
+	if (int err = ether_vid_add(ifl, lr->vtag, lr, nullptr, 0)) {
+		ifl->ifl_vtag = old;
+		return err;
+	}
+	if (had)
+		ether_vid_delete(ifl, ifl, old, 0);
+	free(old, M_RNODE);
+	ifl->ifl_linktype = ETHER_LINKTYPE_VLAN;
+	*what |= ETHER_CHG_VLAN;
+	return 0;
+}
+
+int ether_ifl_change(struct ifl_t *ifl, const struct ifl_req *lr)
+{
+	uint32_t what = 0, flags = ether_ifl_flags(lr->ifl_flags);
+	if (int err = ether_ifl_vtag_change(ifl, lr, &what))
+		return err;
+	if (lr->snmp_id != 0 && lr->snmp_id != ifl->ifl_snmp_id) {
+		ifl->ifl_snmp_id = lr->snmp_id;
+		what |= 0x20;
+	}
+	// The owner's status drives a unit of a device owned elsewhere.
+	const bool keep = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_shared != nullptr &&
+	    !sul_is_ifd_owner(ifl->ifl_dev) && !if_platform()->is_rep;
+	const uint32_t was = ifl->ifl_flags;
+	if (!keep && flags != ifl->ifl_flags) {
+		// a down reason that comes or goes is a change of the unit's state
+		if ((flags ^ ifl->ifl_flags) & IF_DOWN_REASONS)
+			what |= 0x1;
+		ifl->ifl_flags = flags;
+		what |= 0x2;
+	}
+	if (what != 0)
+		ifl_change(ifl, what);
+	if (((was ^ ifl->ifl_flags) & 0x3) != 0 && ether_agg_linkstate_ifl_change != nullptr)
+		ether_agg_linkstate_ifl_change(ifl);
+	return 0;
+}
+
+int ether_ifl_delete(struct ifl_t *ifl)
+{
+	if (ifl->ifl_family != nullptr)
+		return EISCONN;
+	if (vtag_keyed(ifl->ifl_vtag))
+		ether_vid_delete(ifl, ifl, ifl->ifl_vtag, 0);
+	ifl_detach(ifl, IFL_PFE_ID_UNKNOWN, 0);
+	ether_ifl_free(ifl);
+	return 0;
+}
+
+} // namespace
+
+int ether_ifl_add(struct ifd_t *ifd, struct ifl_config_arg *arg, bool beside_tagged)
+{
+	return ifl_add(ifd, arg, beside_tagged);
+}
+
+int ether_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(varg);
+	switch (op) {
+	case IFR_ADD:
+		if (ifd == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		return ifl_add(ifd, arg, false);
+	case IFR_CHANGE:
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		return ether_ifl_change(ifl, arg->lreq);
+	case IFR_DELETE:
+		if (ifl == nullptr)
+			return EINVAL;
+		return ether_ifl_delete(ifl);
+	case IFR_GET:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+void (*ether_agg_linkstate_ifl_change)(struct ifl_t *ifl);
+int (*ether_tag_iffconfig)(struct ifl_t *, struct iff_t *, int, uint32_t, uint64_t, uint16_t, const void *, uint32_t,
+    struct iff_t **);
+void (*ether_tag_input)(struct mbuf *m);
+int (*ether_tag_iffinfo)(int op, struct iff_t *iff, struct iff_info_builder *b);
+int (*ether_ae_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result);
+
+int ether_iffconfig(struct ifd_t *, struct iff_t *iff, int op, void *varg)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(varg);
+	uint8_t af = iff != nullptr ? iff->iff_af : arg->freq != nullptr ? arg->freq->af : 0;
+	// The units of a shared port belong to the other system: families the
+	// port's owner is given there are taken without effect. A delete still
+	// goes through, for a family made before the owner bit moved here.
+	struct ifl_t *target = iff != nullptr ? iff->iff_ifl : arg->ifl;
+	if (op != IFR_DELETE && target != nullptr && target->ifl_dev != nullptr &&
+	    target->ifl_dev->ifd_shared != nullptr && !sul_is_ifl_owner(target)) {
+		arg->result = iff;
+		return 0;
+	}
+	if (af == AF_AE_MEMBER && ether_ae_iffconfig != nullptr) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		if (ifl == nullptr)
+			return EINVAL;
+		return ether_ae_iffconfig(ifl, iff, op, arg->freq != nullptr ? arg->freq->lladdr : nullptr, &arg->result);
+	}
+	if (af == AF_MPLS_FAMILY && ether_tag_iffconfig != nullptr) {
+		struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+		const struct iff_req *fr = arg->freq;
+		return ether_tag_iffconfig(ifl, iff, op, fr != nullptr ? fr->mtu : 0, fr != nullptr ? fr->iff_flags : 0,
+		    fr != nullptr ? fr->rtbid : 0, fr != nullptr ? fr->items : nullptr, fr != nullptr ? fr->nitems : 0,
+		    &arg->result);
+	}
+	if (af != AF_TNP && af != AF_INET_FAMILY && af != AF_INET6_FAMILY && af != AF_BRIDGE && af != AF_VPLS)
+		return EAFNOSUPPORT;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg->ifl;
+	if (ifl == nullptr)
+		return EINVAL;
+	if (af == AF_BRIDGE)
+		return bridge_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+	if (af == AF_VPLS)
+		return vpls_ether_iffconfig(ifl, iff, op, arg->freq, &arg->result);
+	uint16_t rtbid = arg->freq != nullptr ? arg->freq->rtbid : 0;
+	uint64_t flags = arg->freq != nullptr ? arg->freq->iff_flags : 0;
+	uint32_t mtu = arg->freq != nullptr ? arg->freq->mtu : 0;
+	// An unnumbered family names its donor in items 183 and 195.
+	struct in_ether_donor dn = {};
+	const bool asked = arg->freq != nullptr && op != IFR_DELETE;
+	if (asked && (af == AF_INET_FAMILY || af == AF_INET6_FAMILY)) {
+		dn.arp_any = UINT32_MAX;
+		if (ether_unnum_address(arg->freq->items, arg->freq->nitems, &dn.ifl, dn.addr, &dn.plen, &dn.arp_any) != 0)
+			return EINVAL;
+		dn.arp_any_set = dn.arp_any != UINT32_MAX;
+		if (!dn.arp_any_set)
+			dn.arp_any = 0;
+	}
+	if (af == AF_INET6_FAMILY)
+		return in6_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
+	if (af == AF_INET_FAMILY) {
+		int err = in_ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result, asked ? &dn : nullptr);
+		if (err == 0 && arg->freq != nullptr && op != IFR_DELETE) {
+			bool changed = false;
+			arp_iff_tlv_config(arg->result, op, arg->freq->items, arg->freq->nitems, &changed);
+			if (changed && op == IFR_CHANGE)
+				iff_change(arg->result);
+		}
+		return err;
+	}
+	return if_tnp_hooks.ether_iffconfig(ifl, iff, op, mtu, flags, rtbid, &arg->result);
+}
+
+int ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b)
+{
+	if (iff == nullptr)
+		return 0;
+	switch (iff->iff_af) {
+	case AF_INET_FAMILY: return in_ether_iffinfo(op, iff, b);
+	case AF_INET6_FAMILY: return in6_ether_iffinfo(op, iff, b);
+	case AF_VPLS: return vpls_iff_get_tlvs(op, iff, b);
+	case AF_BRIDGE: return bridge_ether_iffinfo(op, iff, b);
+	case AF_MPLS_FAMILY: return ether_tag_iffinfo != nullptr ? ether_tag_iffinfo(op, iff, b) : 0;
+	default: return 0;
+	}
+}
+
+// IPv4 and ARP frames of a unit with an IPv4 family: the unit and the
+// null next hop recorded, the group bit noted, the link header stripped;
+// IPv4 goes straight to the input path, ARP to its queue.
+static void ether_inet_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type)
+{
+	m->m_pkthdr.rcvidx = ifl->ifl_index;
+	ip_nhidx_set(m, 0);   // no next hop yet
+	if (mtod(m, const uint8_t *)[0] & 0x01)
+		m->m_flags |= M_L2_BCAST;
+	if (type == ETHERTYPE_ARP) {
+		arp_enqueue(m);
+		return;
+	}
+	m_adj(m, ETHER_HDR_LEN);
+	ip_recv_input(m);
+}
+
+void ether_input_internal(struct ifl_t *ifl, struct mbuf *m)
+{
+	struct ether_dev *ed = ifl != nullptr ? ether_dev_of(ifl->ifl_dev) : nullptr;
+	// A pull-up when the header is already contiguous would cut the first
+	// buffer down to it, hiding what the control-frame tests read.
+	if (m->m_pkthdr.len < ETHER_HDR_LEN ||
+	    (m->m_len < ETHER_HDR_LEN && (m = m_pullup(m, ETHER_HDR_LEN)) == nullptr)) {
+		if (m != nullptr)
+			m_freem(m);
+		if (ed != nullptr)
+			ed->ed_ierrors++;
+		return;
+	}
+	if (ed != nullptr) {
+		ed->ed_ipackets++;
+		ed->ed_ibytes += (uint64_t)m->m_pkthdr.len;
+	}
+	uint16_t type = be16dec(mtod(m, uint8_t *) + ETHER_OFF_TYPE);
+	if (ether_l2_control_input(ifl, m, type))
+		return;
+	// a bridged unit takes every other frame, tagged or not
+	if (ifl != nullptr) {
+		if (struct iff_t *br = iff_find(ifl, AF_BRIDGE)) {
+			m->m_pkthdr.rcvidx = ifl->ifl_index;
+			bridge_input(m, br);
+			return;
+		}
+	}
+	if (ifl != nullptr && iff_find(ifl, AF_VPLS) != nullptr) {
+		(void)vpls_ether_input(ifl, &m, 0);
+		return;
+	}
+	if (type == ETHERTYPE_TNP && ifl != nullptr && iff_find(ifl, AF_TNP) != nullptr) {
+		if_tnp_hooks.input(ifl, m);
+		return;
+	}
+	if ((type == ETHERTYPE_IP || type == ETHERTYPE_ARP) && ifl != nullptr &&
+	    iff_find(ifl, AF_INET_FAMILY) != nullptr) {
+		ether_inet_input(ifl, m, type);
+		return;
+	}
+	if (type == ETHERTYPE_MPLS && ifl != nullptr && ether_tag_input != nullptr &&
+	    iff_find(ifl, AF_MPLS_FAMILY) != nullptr) {
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		m_adj(m, ETHER_HDR_LEN);
+		ether_tag_input(m);
+		return;
+	}
+	if (type == ETHERTYPE_IPV6 && ifl != nullptr && iff_find(ifl, AF_INET6_FAMILY) != nullptr) {
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		if (mtod(m, const uint8_t *)[0] & 0x01)
+			m->m_flags |= M_L2_BCAST;
+		m_adj(m, ETHER_HDR_LEN);
+		ip6_recv_input(m);
+		return;
+	}
+	if (ed != nullptr)
+		ed->ed_noproto++;
+	m_freem(m);
+}
+
+namespace {
+
+// The frame's first tag is its unit's service tag.
+bool has_unit_tag(const struct ifl_t *ifl, struct mbuf *m)
+{
+	const auto *v = reinterpret_cast<const struct ether_vtag *>(ifl->ifl_vtag);
+	uint8_t t[4];
+	if (m->m_pkthdr.len < ETHER_HDR_LEN + ETHER_VLAN_ENCAP_LEN)
+		return false;
+	m_copydata(m, ETHER_OFF_TYPE, sizeof(t), t);
+	return be16dec(t) == ETHERTYPE_QINQ && (be16dec(t + 2) & 0x0fffu) == (be16dec(v->outer_vid) & 0x0fffu);
+}
+
+} // namespace
+
+int ether_output_frame(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (ifl == nullptr) {
+		m_freem(m);
+		return ENETDOWN;
+	}
+	// a tagged unit of the management port sends with its service tag,
+	// which a header made from a neighbour's rewrite already carries
+	if (ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_iflconfig == me_ether_iflconfig && ifl->ifl_vtag != nullptr &&
+	    !has_unit_tag(ifl, m)) {
+		m->m_pkthdr.fwdidx = ifl->ifl_index;
+		if (me_if_process(ifl->ifl_dev, &m) != 0)
+			return ENOBUFS;
+	}
+	// A port of the forwarding engines has no controller of its own here:
+	// its frames leave as host packets of the unit.
+	struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && ether_dev_of(ifd) == nullptr && ifd->ifd_output != nullptr) {
+		m->m_pkthdr.fwdidx = ifl->ifl_index;
+		return ifd->ifd_output(ifd, m);
+	}
+	return ether_rawoutput(ifd, m);
+}

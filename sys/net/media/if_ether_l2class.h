@@ -1,0 +1,104 @@
+#ifndef _NET_IF_ETHER_L2CLASS_H_
+#define _NET_IF_ETHER_L2CLASS_H_
+
+// Layer-2 control frames: the tests that recognise them on receive, and
+// the queues that carry them to the raw interface domain (family 41),
+// where the control-protocol daemons read them under a raw protocol
+// number. Each queue has its own mutex and a software interrupt that
+// delivers a bounded number of frames per run.
+#include "sys/net/if/if_var.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct ifd_t;
+struct ifl_t;
+
+inline constexpr uint16_t ETHERTYPE_DOT1X = 0x888E;
+inline constexpr uint16_t ETHERTYPE_LLDP = 0x88CC;
+inline constexpr uint16_t ETHERTYPE_MVRP = 0x88F5;
+inline constexpr uint16_t ETHERTYPE_IEEE_EXT = 0x88B7;
+inline constexpr uint16_t ETHERTYPE_CFM = 0x8902;
+inline constexpr uint16_t ETHERTYPE_KCCP = 0x8851;
+inline constexpr uint16_t ETHERTYPE_PTP = 0x88F7;
+// A type/length at most this is an 802.3 length: an LLC frame follows.
+inline constexpr uint16_t ETHER_MAX_LLC_LEN = 1500;
+
+// Raw interface protocols of the frames delivered.
+inline constexpr int RAWIF_PROTO_STP = 7;
+inline constexpr int RAWIF_PROTO_GVRP = 10;
+inline constexpr int RAWIF_PROTO_LLDP = 11;
+inline constexpr int RAWIF_PROTO_DOT1X = 12;
+inline constexpr int RAWIF_PROTO_KCCP = 14;
+inline constexpr int RAWIF_PROTO_AUTOCONF_A = 18;
+inline constexpr int RAWIF_PROTO_AUTOCONF_B = 19;
+inline constexpr int RAWIF_PROTO_ELMI = 21;
+inline constexpr int RAWIF_PROTO_MRP = 24;
+inline constexpr int RAWIF_PROTO_FNP = 31;
+inline constexpr int RAWIF_PROTO_LLDP_EXT = 32;
+
+// Packet tags of autoconfiguration frames.
+inline constexpr int PACKET_TAG_AUTOCONF_A = 52;
+inline constexpr int PACKET_TAG_AUTOCONF_B = 53;
+
+// Protocol destination addresses.
+extern const uint8_t lldp_bpdu_mac_addr[6], lldp_bpdu_non_tpmr_bridge_mac_addr[6],
+    lldp_bpdu_nearest_customer_mac_addr[6], elmi_bpdu_mac_addr[6], gvrp_bpdu_mac_addr[6], mvrp_bpdu_mac_addr[6],
+    pmvrp_bpdu_mac_addr[6], mmrp_bpdu_mac_addr[6];
+
+// Tests on a frame's 6 destination bytes, its type/length, or both. The
+// frame's first buffer must hold the bytes read: the STP and FNP tests
+// check that themselves, the others read the 14-byte header only.
+bool is_packet_lldp_bpdu(const uint8_t *dst);
+bool is_packet_dot1x_bpdu(uint16_t type);
+bool is_packet_elmi_bpdu(const uint8_t *dst);
+bool is_packet_gvrp_bpdu(const uint8_t *dst);
+bool is_packet_mvrp_bpdu(const uint8_t *dst);
+bool is_packet_mrp_bpdu(const uint8_t *dst);
+bool is_packet_erp_pdu(const uint8_t *dst);
+bool is_packet_stp_bpdu(const struct mbuf *m, uint16_t type);
+// off: where the CFM header starts.
+bool is_packet_fnp_bpdu(const struct mbuf *m, uint32_t off);
+// The raw protocol l2protintr delivers a frame as; 0 to release it.
+int l2prot_classify(const struct mbuf *m);
+
+// One control-frame queue.
+struct l2_ctlq {
+	struct ifqueue q;
+	uint32_t netisr;                   // its software interrupt
+	int *max_run;                      // frames a run may deliver past the first
+};
+extern struct l2_ctlq autoconf_intrq, l2prot_intrq, stp_intrq, kccp_intrq;
+extern int autoconf_max_intr_pkts, l2prot_max_intr_pkts, stp_max_intr_pkts, kccp_max_intr_pkts;
+inline constexpr uint32_t L2_CTLQ_BYTES = 200000;
+inline constexpr uint32_t L2_CTLQ_FRAMES = 200;
+struct netisr_handler;
+// A queue's set-up, its bounded append (then the dispatch; ENOBUFS when
+// full, the frame freed) and one run of at most *max_run + 1 frames, the
+// rest left to the rate-limited dispatch.
+void l2_ctlq_init(struct l2_ctlq *cq, const char *mtx_name, uint32_t netisr, int *max_run, struct netisr_handler *h);
+int l2_ctlq_enqueue(struct l2_ctlq *cq, struct mbuf *m);
+void l2_ctlq_run(struct l2_ctlq *cq, void (*deliver)(struct mbuf *));
+
+// Receive side. l2proto_input, stp_input and kccp_proto_input always
+// take the frame (queued, or dropped and counted) and return 0.
+int autoconf_input(struct ifd_t *ifd, struct ifl_t *ifl, struct mbuf *m);
+int l2proto_input(struct mbuf *m);
+int stp_input(struct mbuf *m);
+int kccp_proto_input(struct mbuf *m);
+
+// Queue handlers.
+void autoconfintr(struct mbuf *);
+void l2protintr(struct mbuf *);
+void stpintr(struct mbuf *);
+void kccp_proto_intr(struct mbuf *);
+
+// The raw interface domain's input, set by that domain: takes the frame.
+// Until it is set, delivered frames are released.
+using rawif_input_t = void (*)(struct mbuf *m, int proto);
+extern rawif_input_t rawif_input_hook;
+
+// The receive path's control-frame step: true when the frame was a
+// control frame and has been taken.
+bool ether_l2_control_input(struct ifl_t *ifl, struct mbuf *m, uint16_t type);
+
+#endif

@@ -1,0 +1,519 @@
+// Frame Relay units and the device's DLCI tree.
+#include "sys/net/media/if_frame.h"
+
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+MALLOC_DECLARE(M_RNODE);
+
+namespace {
+
+constexpr uint8_t SDL_FAMILY_LINK = 18;
+constexpr uint32_t SDL_ADDR_AT = 12;
+constexpr uint16_t DLCI_MAX_REFS = 255;
+constexpr uint32_t DLCI_KEY_0 = 0x00010000;
+constexpr uint32_t DLCI_KEY_1023 = 0xfcf10000;
+constexpr uint8_t DN_F_CREATED = 0x2;
+constexpr uint32_t IFD_CHG_MEDIA = 0x4;
+constexpr uint32_t IFL_CHG_FLAGS = 0x2;
+constexpr uint32_t IFL_CHG_STATE = 0x1;
+constexpr uint32_t PIC_FR_VPLS = 0x8;
+constexpr uint8_t FR_AF_INET = 2, FR_AF_INET6 = 28;
+
+PATNODE_TO_STRUCT(dlci_of_tnode, struct dlci_node, dn_tnode.node)
+
+struct fr_ifl *fr_unit(struct ifl_t *ifl) { return reinterpret_cast<struct fr_ifl *>(ifl); }
+
+bool rep() { return if_platform()->is_rep != 0; }
+
+struct dlci_node *tree_find(struct fr_ifd *fr, uint32_t key)
+{
+	if (fr == nullptr || patricia_isempty(&fr->dlci_tree))
+		return nullptr;
+	uint8_t k[4];
+	be32enc(k, key);
+	return dlci_of_tnode(patricia_get(&fr->dlci_tree, 4, k));
+}
+
+struct fr_dlci_req hook_req(uint32_t key, struct dlci_node *n, uint16_t *chan)
+{
+	return { key, chan, n };
+}
+
+// A request's link-level address, taken apart: the DLCI key and the
+// address length its record states. 39 without one, 22 when its lengths
+// do not fit.
+int lladdr_dlci(const uint8_t *sa, uint32_t *key, uint32_t *alen)
+{
+	if (sa == nullptr)
+		return EDESTADDRREQ;
+	uint32_t len = sa[0];
+	if (len < SDL_ADDR_AT || sa[1] != SDL_FAMILY_LINK)
+		return EINVAL;
+	uint32_t nlen = sa[9], a = sa[10];
+	if (a < 2 || a > 4 || SDL_ADDR_AT + nlen + a > len)
+		return a < 2 || a > 4 ? ERANGE : EINVAL;
+	*key = fr_dlci_key(sa + SDL_ADDR_AT + nlen, a);
+	*alen = a;
+	return 0;
+}
+
+// The unit's DLCI may be taken: not DLCI 0 or 1023, its length as its
+// record and the device say.
+int dlci_acceptable(const struct fr_ifd *fr, uint32_t key, uint32_t alen)
+{
+	if (key == DLCI_KEY_0 || key == DLCI_KEY_1023 || fr_dlci_num(key) == 0)
+		return EADDRINUSE;
+	if (fr_dlci_alen(key) != alen)
+		return ERANGE;
+	if (fr->dlci_alen != 0 && fr->dlci_alen != alen)
+		return ERANGE;
+	return 0;
+}
+
+void keep_lladdr(struct fr_ifl *u, const uint8_t *sa)
+{
+	bzero(u->fr_lladdr, sizeof(u->fr_lladdr));
+	if (sa != nullptr)
+		memcpy(u->fr_lladdr, sa, sa[0] < FR_LLADDR_MAX ? sa[0] : FR_LLADDR_MAX);
+}
+
+// Takes the unit's DLCI: the device's room first, then the tree.
+int take_dlci(struct ifd_t *ifd, struct fr_ifl *u, uint32_t key, uint32_t alen, const uint8_t *sa)
+{
+	struct fr_ifd *fr = ifd->ifd_fr;
+	if (!rep() && fr->dlci_hook != nullptr) {
+		uint16_t chan = 0;
+		struct fr_dlci_req r = hook_req(key, nullptr, &chan);
+		if (int e = fr->dlci_hook(&u->ifl, 5, 0, &r)) {
+			log(LOG_NOTICE, "%s IFD=%s ifl=%d DLCI unavailable. err=%d\n", "fr_iflconfig", ifd->ifd_name,
+			    (int)u->ifl.ifl_subunit, e);
+			return e;
+		}
+	}
+	struct dlci_node *n = nullptr;
+	if (int e = fr_dlci_add(&u->ifl, &n, key))
+		return e;
+	if (fr->dlci_alen == 0) {
+		fr->dlci_alen = (uint8_t)alen;
+		ifd_change(ifd, IFD_CHG_MEDIA);
+	}
+	if (n != nullptr && !(u->ifl.ifl_flags & (FR_IFL_P2P | FR_IFL_P2MP))) {
+		n->dn_vc.ifvc_flags |= FR_VC_MULTICAST;
+		log(LOG_DEBUG, "Setting multicast flag: dlci=%x %s\n", key, ifd->ifd_name);
+	}
+	u->fr_dlci = key;
+	u->fr_alen = (uint8_t)alen;
+	keep_lladdr(u, sa);
+	return 0;
+}
+
+void drop_dlci(struct fr_ifl *u)
+{
+	if (u->fr_dlci != 0)
+		(void)fr_dlci_delete(&u->ifl, u->fr_dlci);
+	u->fr_dlci = 0;
+	u->fr_alen = 0;
+	keep_lladdr(u, nullptr);
+}
+
+int encaps_of(const struct ifd_t *ifd, const struct ifl_req *lr, uint8_t *out)
+{
+	uint8_t e = lr->linkparams != nullptr && lr->linkparams_len > 5 ? lr->linkparams[5] : 0;
+	switch (e) {
+	case 0:
+		*out = FR_ENCAPS_DEFAULT;
+		return 0;
+	case 10: case 11: case 13: case 36: case 48: case 70: case 71:
+		*out = e;
+		return 0;
+	case FR_ENCAPS_VPLS:
+		if (ifd->ifd_fr->pic_fr_flags & PIC_FR_VPLS) {
+			*out = e;
+			return 0;
+		}
+		log(LOG_ERR, "%s: VPLS over frame-relay needs an interface card and forwarding engine that carry it\n",
+		    ifd->ifd_name);
+		return EINVAL;
+	case FR_ENCAPS_PPP:
+		// PPP over Frame Relay needs the synchronous PPP code, which this
+		// system does not have.
+		log(LOG_ERR, "%s.%u: frame-relay-ppp is not supported here\n", ifd->ifd_name, (unsigned)lr->unit);
+		return EOPNOTSUPP;
+	default:
+		return EINVAL;
+	}
+}
+
+int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
+{
+	const struct ifl_req *lr = arg->lreq;
+	if (ifl_find(ifd, lr->unit) != nullptr)
+		return EEXIST;
+	const uint32_t flags = lr->ifl_flags & (rep() ? FR_IFL_FLAGS_REP : FR_IFL_FLAGS);
+	if ((flags & FR_IFL_P2P) && (flags & FR_IFL_P2MP))
+		return EINVAL;
+	uint32_t key = 0, alen = 0;
+	if (!(flags & FR_IFL_P2MP)) {
+		if (int e = lladdr_dlci(lr->lladdr, &key, &alen))
+			return e;
+		if (int e = dlci_acceptable(ifd->ifd_fr, key, alen))
+			return e;
+	}
+	uint8_t encaps = 0;
+	if (int e = encaps_of(ifd, lr, &encaps))
+		return e;
+	auto *u = static_cast<struct fr_ifl *>(malloc(sizeof(struct fr_ifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+	if (u == nullptr)
+		return ENOMEM;
+	u->ifl.ifl_subunit = lr->unit;
+	u->ifl.ifl_flags = flags;
+	u->ifl.ifl_encaps = encaps;
+	u->ifl.ifl_linktype = lr->linkparams != nullptr && lr->linkparams_len > 4 ? lr->linkparams[4] : 0;
+	u->ifl.ifl_snmp_id = lr->snmp_id;
+	u->ifl.ifl_aux_id = lr->aux_id;
+	if (int e = ifl_attach(ifd, &u->ifl, IFL_PFE_ID_UNKNOWN, 0)) {
+		free(u, M_IFLOGICAL);
+		return e;
+	}
+	if (!(flags & FR_IFL_P2MP)) {
+		if (int e = take_dlci(ifd, u, key, alen, lr->lladdr)) {
+			ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+			free(u, M_IFLOGICAL);
+			return e;
+		}
+	}
+	arg->result = &u->ifl;
+	return 0;
+}
+
+int unit_change(struct ifd_t *ifd, struct fr_ifl *u, const struct ifl_req *lr)
+{
+	const uint32_t mask = rep() ? FR_IFL_FLAGS_REP : FR_IFL_FLAGS;
+	const uint32_t flags = (u->ifl.ifl_flags & ~mask) | (lr->ifl_flags & mask);
+	const uint32_t shape = FR_IFL_P2P | FR_IFL_P2MP;
+	if ((flags & shape) == shape)
+		return EINVAL;
+	const bool families = u->ifl.ifl_family != nullptr;
+	if (((flags ^ u->ifl.ifl_flags) & shape) && families)
+		return EINVAL;
+	const bool was_p2mp = (u->ifl.ifl_flags & FR_IFL_P2MP) != 0;
+	uint32_t what = 0;
+	if (flags & FR_IFL_P2MP) {
+		// Its DLCIs come from the families' peers from now on.
+		if (!was_p2mp)
+			drop_dlci(u);
+	} else if (lr->lladdr != nullptr) {
+		uint32_t key = 0, alen = 0;
+		if (int e = lladdr_dlci(lr->lladdr, &key, &alen))
+			return e;
+		if (fr_dlci_num(key) == 0)
+			return EADDRINUSE;
+		if (key != u->fr_dlci) {
+			if (int e = dlci_acceptable(ifd->ifd_fr, key, alen))
+				return e;
+			if (families)
+				return EINVAL;
+			const uint32_t old = u->fr_dlci;
+			// The new DLCI before the old goes: a refused one leaves
+			// the unit as it was.
+			const uint32_t keep_flags = u->ifl.ifl_flags;
+			u->ifl.ifl_flags = flags;
+			int e = take_dlci(ifd, u, key, alen, lr->lladdr);
+			u->ifl.ifl_flags = keep_flags;
+			if (e != 0) {
+				u->fr_dlci = old;
+				return e;
+			}
+			if (old != 0 && !was_p2mp)
+				(void)fr_dlci_delete(&u->ifl, old);
+			what |= IFL_CHG_STATE;
+		}
+	} else if (was_p2mp) {
+		return EDESTADDRREQ;
+	}
+	if (flags != u->ifl.ifl_flags) {
+		if ((flags ^ u->ifl.ifl_flags) & 0xf)
+			what |= IFL_CHG_STATE;
+		u->ifl.ifl_flags = flags;
+		what |= IFL_CHG_FLAGS;
+	}
+	if (what != 0)
+		ifl_change(&u->ifl, what);
+	return 0;
+}
+
+int unit_delete(struct ifd_t *ifd, struct fr_ifl *u)
+{
+	if (u->ifl.ifl_family != nullptr)
+		return EISCONN;
+	if (!(u->ifl.ifl_flags & FR_IFL_P2MP))
+		drop_dlci(u);
+	ifl_detach(&u->ifl, IFL_PFE_ID_UNKNOWN, 0);
+	free(u, M_IFLOGICAL);
+	if (patricia_isempty(&ifd->ifd_ifl_root) && ifd->ifd_fr != nullptr) {
+		if (!patricia_isempty(&ifd->ifd_fr->dlci_tree))
+			panic("Assertion %s (file %s, line %d) failed!", "fr_ifd->dlci_tree == NULL", __FILE__, __LINE__);
+		ifd->ifd_fr->dlci_alen = 0;
+	}
+	return 0;
+}
+
+} // namespace
+
+uint32_t fr_dlci_key(const uint8_t *octets, uint32_t len)
+{
+	uint8_t o[4] = {};
+	memcpy(o, octets, len < 4 ? len : 4);
+	uint32_t w = be32dec(o);
+	if (w & 0x10000)
+		return w & 0xfdf10000;
+	if (w & 0x100)
+		return w & 0xfdf1ff00;
+	return w & 0xfdf1ffff;
+}
+
+uint32_t fr_dlci_alen(uint32_t key)
+{
+	if (key & 0x10000)
+		return 2;
+	return (key & 0x100) ? 3 : 4;
+}
+
+uint32_t fr_q922_dlci(uint32_t key)
+{
+	return (key >> 26) << 4 | ((key >> 20) & 0xf);
+}
+
+uint32_t fr_dlci_num(uint32_t key)
+{
+	const uint32_t o2 = (key >> 8) & 0xff, o3 = key & 0xff;
+	uint32_t n = fr_q922_dlci(key);
+	switch (fr_dlci_alen(key)) {
+	case 2:
+		return n;
+	case 3:
+		return n << 6 | (o2 >> 2);
+	default:
+		return ((n << 7) | (o2 >> 1)) << 6 | (o3 >> 2);
+	}
+}
+
+int fr_alloc_ifd_state(struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return EINVAL;
+	if (ifd->ifd_fr != nullptr)
+		return 0;
+	auto *fr = static_cast<struct fr_ifd *>(malloc(sizeof(struct fr_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (fr == nullptr)
+		return ENOMEM;
+	patricia_root_init(&fr->dlci_tree, false, 4, 0);
+	ifd->ifd_fr = fr;
+	return 0;
+}
+
+void fr_free_ifd_state(struct ifd_t *ifd)
+{
+	if (ifd == nullptr || ifd->ifd_fr == nullptr)
+		return;
+	free(ifd->ifd_fr, M_DEVBUF);
+	ifd->ifd_fr = nullptr;
+}
+
+int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
+{
+	if (out != nullptr)
+		*out = nullptr;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct fr_ifd *fr = ifd != nullptr ? ifd->ifd_fr : nullptr;
+	if (fr == nullptr)
+		return EINVAL;
+	if (!rep() && !(ifl->ifl_flags & FR_IFL_P2P) && (ifl->ifl_flags & FR_IFL_NOACTIVE)) {
+		ifl->ifl_flags &= ~FR_IFL_NOACTIVE;
+		ifl_change(ifl, IFL_CHG_STATE);
+	}
+	if (struct dlci_node *n = tree_find(fr, key); n != nullptr) {
+		if (n->dn_ifl != ifl)
+			return EADDRINUSE;
+		if (n->dn_refs >= DLCI_MAX_REFS)
+			return ERANGE;
+		n->dn_refs++;
+		fr_unit(ifl)->fr_ndlci++;
+		return 0;
+	}
+	auto *n = static_cast<struct dlci_node *>(malloc(sizeof(struct dlci_node), M_RNODE, M_NOWAIT | M_ZERO));
+	if (n == nullptr)
+		return ENOMEM;
+	if (fr->dlci_hook != nullptr) {
+		struct fr_dlci_req r = hook_req(key, n, &n->dn_chan);
+		if (int e = fr->dlci_hook(ifl, 1, 0, &r)) {
+			free(n, M_RNODE);
+			return e;
+		}
+	}
+	n->dn_nflags = DN_F_CREATED;
+	n->dn_refs = 1;
+	n->dn_dlci = key;
+	n->dn_ifl = ifl;
+	be32enc(n->dn_tnode.key, key);
+	patricia_node_init_length(&n->dn_tnode.node, 4);
+	if (!patricia_add(&fr->dlci_tree, &n->dn_tnode.node))
+		panic("fr_dlci_add: DLCI %x twice in the tree", key);
+	ifvc_add(ifl, &n->dn_vc, fr_dlci_num(key));
+	n->dn_vc.ifvc_vcdlci = key;
+	fr_unit(ifl)->fr_ndlci++;
+	if (auto h = if_platform()->ifvc_hook)
+		(void)h(&n->dn_vc, 1);
+	if (if_rts_hooks.ifvc_ifstate_attach != nullptr)
+		(void)if_rts_hooks.ifvc_ifstate_attach(&n->dn_vc);
+	ifvc_attached(&n->dn_vc);
+	if (out != nullptr)
+		*out = n;
+	return 0;
+}
+
+int fr_dlci_delete(struct ifl_t *ifl, uint32_t key)
+{
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	struct dlci_node *n = tree_find(ifd != nullptr ? ifd->ifd_fr : nullptr, key);
+	if (n == nullptr || n->dn_ifl != ifl) {
+		log(LOG_ERR, "%s: %s.%u has no DLCI %x\n", "fr_dlci_delete", ifd != nullptr ? ifd->ifd_name : "",
+		    ifl != nullptr ? (unsigned)ifl->ifl_subunit : 0u, key);
+		return ENOENT;
+	}
+	if (fr_unit(ifl)->fr_ndlci > 0)
+		fr_unit(ifl)->fr_ndlci--;
+	if (--n->dn_refs > 0)
+		return 0;
+	// The engines are told once the last use is gone: an earlier delete
+	// would take the channel from a DLCI still in use.
+	if (ifd->ifd_fr->dlci_hook != nullptr) {
+		struct fr_dlci_req r = hook_req(key, n, &n->dn_chan);
+		(void)ifd->ifd_fr->dlci_hook(ifl, 2, 0, &r);
+	}
+	if (!patricia_delete(&ifd->ifd_fr->dlci_tree, &n->dn_tnode.node))
+		panic("fr_dlci_delete: DLCI %x not in the tree", key);
+	ifvc_detaching(&n->dn_vc);
+	ifvc_remove(&n->dn_vc);
+	if (!(ifl->ifl_flags & FR_IFL_P2P))
+		ifvc_free_stats(&n->dn_vc);
+	free(n, M_RNODE);
+	return 0;
+}
+
+struct ifl_t *fr_dlci_find(struct ifd_t *ifd, uint32_t key, struct dlci_node **out)
+{
+	struct dlci_node *n = tree_find(ifd != nullptr ? ifd->ifd_fr : nullptr, key);
+	if (out != nullptr)
+		*out = n;
+	return n != nullptr ? n->dn_ifl : nullptr;
+}
+
+struct ifvc_t *fr_ifvc_get_from_channel(struct ifl_t *ifl, uint32_t value, int kind)
+{
+	if (kind != 0 && kind != 1) {
+		log(LOG_ERR, "%s ifvc search type %d is not defined\n", "fr_ifvc_get_from_channel", kind);
+		return nullptr;
+	}
+	// Every circuit of a Frame Relay unit is the first member of its node.
+	for (struct ifvc_t *vc = ifvc_findnext(ifl, nullptr); vc != nullptr; vc = ifvc_findnext(ifl, vc)) {
+		const auto *n = reinterpret_cast<const struct dlci_node *>(vc);
+		if (kind == 1 ? n->dn_chan == value : fr_q922_dlci(vc->ifvc_vcdlci) == value)
+			return vc;
+	}
+	return nullptr;
+}
+
+struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key)
+{
+	struct dlci_node *n = nullptr;
+	return fr_dlci_find(ifl != nullptr ? ifl->ifl_dev : nullptr, key, &n) == ifl && ifl != nullptr ? n : nullptr;
+}
+
+void fr_incr_local_output_stats(struct iff_t *iff, struct ifd_t *ifd, uint32_t key, uint64_t bytes, uint32_t packets)
+{
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
+	if (ifl == nullptr || ifd == nullptr || ifd->ifd_fr == nullptr)
+		return;
+	auto *u = reinterpret_cast<struct fr_ifl *>(ifl);
+	u->fr_obytes += bytes + 3ull * packets;
+	u->fr_opackets += packets;
+	if (ifl->ifl_encaps == FR_ENCAPS_LT)
+		return;
+	struct dlci_node *n = tree_find(ifd->ifd_fr, key);
+	if (n == nullptr) {
+		ifd->ifd_fr->out_unknown_dlci++;
+		return;
+	}
+	n->dn_obytes += bytes + 3ull * packets;
+	n->dn_opackets += packets;
+}
+
+uint16_t fr_dlci_get_chan(struct ifd_t *ifd, uint32_t key)
+{
+	struct dlci_node *n = tree_find(ifd != nullptr ? ifd->ifd_fr : nullptr, key);
+	return n != nullptr ? n->dn_chan : 0xffff;
+}
+
+int fr_dlci_resync(struct ifd_t *ifd, void *arg, int (*fn)(struct ifd_t *, void *, struct dlci_node *, int))
+{
+	struct fr_ifd *fr = ifd != nullptr ? ifd->ifd_fr : nullptr;
+	if (fr == nullptr || fn == nullptr)
+		return 0;
+	for (struct patnode *p = patricia_find_next(&fr->dlci_tree, nullptr); p != nullptr;
+	     p = patricia_find_next(&fr->dlci_tree, p))
+		if (int r = fn(ifd, arg, dlci_of_tnode(p), 1))
+			return r;
+	return 0;
+}
+
+bool is_fr_link(uint8_t link)
+{
+	switch (link) {
+	case 5: case 10: case 18: case 28: case 39: case 48: case 49: case 50: case 65: case 66: case 67:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *argp)
+{
+	auto *arg = static_cast<struct ifl_config_arg *>(argp);
+	if (ifd == nullptr || ifd->ifd_fr == nullptr)
+		return EINVAL;
+	switch (op) {
+	case IFR_ADD:
+		return arg != nullptr && arg->lreq != nullptr ? unit_add(ifd, arg) : EINVAL;
+	case IFR_CHANGE:
+		if (ifl == nullptr || arg == nullptr || arg->lreq == nullptr)
+			return EINVAL;
+		return unit_change(ifd, fr_unit(ifl), arg->lreq);
+	case IFR_DELETE:
+		return ifl != nullptr ? unit_delete(ifd, fr_unit(ifl)) : EINVAL;
+	default:
+		return 0;
+	}
+}
+
+int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *argp)
+{
+	auto *arg = static_cast<struct iff_config_arg *>(argp);
+	const uint8_t af = iff != nullptr ? iff->iff_af : arg != nullptr && arg->freq != nullptr ? arg->freq->af : 0;
+	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : arg != nullptr ? arg->ifl : nullptr;
+	if (ifl == nullptr || arg == nullptr)
+		return EINVAL;
+	if (af == FR_AF_INET || af == FR_AF_INET6)
+		return in_fr_iffconfig(ifl, iff, op, arg->freq, &arg->result, static_cast<const struct iffilter_rec *>(arg->arg));
+	log(LOG_ERR, "%s: family %u on frame-relay units is not supported here\n", ifd != nullptr ? ifd->ifd_name : "",
+	    (unsigned)af);
+	return EPFNOSUPPORT;
+}

@@ -1,0 +1,135 @@
+#ifndef _NET_IF_FRAME_H_
+#define _NET_IF_FRAME_H_
+
+// Frame Relay units and DLCIs: the media of a device whose encapsulation is
+// one of the Frame Relay kinds. Every DLCI of the device is one node of the
+// device's DLCI tree, owned by one unit, and at the same time that unit's
+// circuit record; the interface download's DLCI hook gives each its
+// forwarding channel and tells the engines.
+//
+// Locks: Giant, like the rest of the interface model; the tree has no lock
+// of its own.
+#include "sys/net/if/if.h"
+#include "sys/sys/types.h"
+
+// Unit flags read or written here.
+inline constexpr uint32_t FR_IFL_NOACTIVE = 0x0001;   // no DLCI of the unit is active
+inline constexpr uint32_t FR_IFL_P2P = 0x0010;
+inline constexpr uint32_t FR_IFL_P2MP = 0x0040;
+inline constexpr uint32_t FR_IFL_FLAGS = 0xf99fadd6;      // what a master's request may set
+inline constexpr uint32_t FR_IFL_FLAGS_REP = 0xf9ffbddf;  // a replica's
+
+// Unit encapsulations.
+inline constexpr uint8_t FR_ENCAPS_DEFAULT = 10;
+inline constexpr uint8_t FR_ENCAPS_PPP = 12;
+inline constexpr uint8_t FR_ENCAPS_VPLS = 75;
+inline constexpr uint8_t FR_ENCAPS_LT = 35;       // a logical tunnel unit: no DLCI of its own
+
+// Circuit flags of a DLCI.
+inline constexpr uint16_t FR_VC_MULTICAST = 0x0100;
+
+inline constexpr uint32_t FR_LLADDR_MAX = 16;
+
+// A DLCI key: the first four address octets, first octet most significant,
+// with C/R, FECN, BECN and DE (and the octets past the address) masked off.
+uint32_t fr_dlci_key(const uint8_t *octets, uint32_t len);
+// The address length (2, 3 or 4) the key's extended-address bits give.
+uint32_t fr_dlci_alen(uint32_t key);
+// The DLCI number the key carries (its DLCI bits, high bits first).
+uint32_t fr_dlci_num(uint32_t key);
+// The ten DLCI bits of the first two octets: the first octet's bits 7-2,
+// then the second octet's upper nibble.
+uint32_t fr_q922_dlci(uint32_t key);
+
+struct dlci_node {
+	struct ifvc_t dn_vc;              // the circuit record: first
+	struct if_numnode dn_tnode;       // in the device's DLCI tree (the key big-endian)
+	struct ifl_t *dn_ifl;
+	uint32_t dn_dlci;                 // the key
+	uint16_t dn_refs;                 // adds by the owning unit, 1..255
+	uint16_t dn_chan;                 // forwarding channel
+	uint8_t dn_nflags;
+	uint64_t dn_obytes, dn_opackets;  // frames the routing engine sent on it
+};
+
+// What the DLCI hook is handed: the key, where the channel goes, the node.
+struct fr_dlci_req {
+	uint32_t key;
+	uint16_t *chan;
+	struct dlci_node *node;
+};
+// The DLCI hook of the device's download (add 1, delete 2, find 3, update
+// 4, room 5); 0 or an errno.
+using fr_dlci_hook_t = int (*)(struct ifl_t *, int op, uint32_t spare, void *req);
+
+struct fr_ifd {
+	struct patroot dlci_tree;
+	uint8_t dlci_alen;                // 0 until the first DLCI unit
+	fr_dlci_hook_t dlci_hook;         // null: the DLCIs need no channel
+	uint32_t pic_fr_flags;            // the card's Frame Relay capabilities
+	uint64_t out_unknown_dlci;        // local output to a DLCI the device lacks
+	uint64_t odrops;                  // local output dropped for want of buffers
+};
+
+// A Frame Relay unit (M_IFLOGICAL).
+struct fr_ifl {
+	struct ifl_t ifl;                 // first
+	uint32_t fr_dlci;                 // the unit's own DLCI key, 0 none
+	uint8_t fr_alen;
+	uint8_t fr_lladdr[FR_LLADDR_MAX];
+	uint16_t fr_ndlci;                // references of the unit's DLCIs
+	uint64_t fr_obytes, fr_opackets;  // frames the routing engine sent
+};
+
+// The device's Frame Relay state: made once (0 or 12), freed with the device.
+int fr_alloc_ifd_state(struct ifd_t *ifd);
+void fr_free_ifd_state(struct ifd_t *ifd);
+
+int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key);
+int fr_dlci_delete(struct ifl_t *ifl, uint32_t key);
+struct ifl_t *fr_dlci_find(struct ifd_t *ifd, uint32_t key, struct dlci_node **out);
+struct dlci_node *dlci_node_from_dlci_tree(struct ifl_t *ifl, uint32_t key);
+// Counts frames the routing engine sent on a unit of the family: bytes
+// and 3 bytes a frame more on the unit, the same on the DLCI of the key,
+// or the device's count of output to unknown DLCIs.
+struct iff_t;
+void fr_incr_local_output_stats(struct iff_t *iff, struct ifd_t *ifd, uint32_t key, uint64_t bytes, uint32_t packets);
+// The DLCI's channel; 0xffff when it is absent.
+uint16_t fr_dlci_get_chan(struct ifd_t *ifd, uint32_t key);
+// The unit's circuit whose channel (kind 1) or two-octet DLCI (kind 0)
+// is `value`; null when none (another kind is logged).
+struct ifvc_t *fr_ifvc_get_from_channel(struct ifl_t *ifl, uint32_t value, int kind);
+// fn(ifd, arg, node, 1) for every DLCI in key order, until one answers non-zero.
+int fr_dlci_resync(struct ifd_t *ifd, void *arg, int (*fn)(struct ifd_t *, void *, struct dlci_node *, int));
+
+// The link header of a DLCI: its address bytes, control, NLPID (or the
+// PPP or Cisco-compatible forms).
+struct fr_rewrite {
+	uint8_t header[14];
+	uint8_t len;
+	uint8_t valid;                    // 1 once written
+};
+// An inet or inet6 family of a Frame Relay unit (iff_media, M_IFFAMILY).
+struct fr_nh;
+struct fr_iff {
+	struct fr_rewrite rw;             // the unit's DLCI; none on a no-multicast unit
+	struct fr_nh *peers;              // a multipoint family's peers
+};
+// Header bytes the family MTU leaves room for.
+uint32_t fr_hdr_allowance(const struct fr_ifl *u);
+void inframe_setrewrite(const struct ifl_t *ifl, struct fr_rewrite *rw, uint32_t key, bool inet6);
+struct iff_req;
+// The inet (2) and inet6 (28) families of a Frame Relay unit: op 1 add, 2
+// change, 3 delete; 0 or an errno.
+// filters: the request's filter record, none when it asks for none.
+struct iffilter_rec;
+int in_fr_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const struct iff_req *r, struct iff_t **out,
+    const struct iffilter_rec *filters = nullptr);
+
+// The unit configuration of Frame Relay devices (ifd_iflconfig).
+int fr_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// The family configuration of Frame Relay units (ifd_iffconfig).
+int fr_iffconfig(struct ifd_t *ifd, struct iff_t *iff, int op, void *arg);
+bool is_fr_link(uint8_t link);
+
+#endif

@@ -1,0 +1,196 @@
+// Registration points of the next-hop code: the routing socket, the other
+// next-hop kinds and route layer, the forwarding-engine download and the
+// neighbouring subsystems. Until their owners register, the routing-socket
+// slots and the kind table's notices are no-ops (rights checks refuse,
+// notices are dropped) and the other slots empty: kind requests are refused.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/libkern.h"
+#include "sys/net/hook_noop.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/sys/errno.h"
+
+namespace {
+
+struct rnh_rtcb *no_rtcb(void) { return nullptr; }
+int refuse(struct rnh_rtcb *, int, int) { return 0; }
+int refuse_sync(struct rnh_rtcb *, int, int, struct rnh_t *, int) { return 0; }
+int refuse_filter(struct rnh_rtcb *, struct rnh_t *, int) { return 0; }
+int any_range(struct rnh_rtcb *) { return 0; }
+// No ifstate layer: the next hop is only marked attached.
+int attach(struct rnh_t *nh)
+{
+	nh->rnh_ifstate = nh;
+	return 0;
+}
+int change(struct rnh_t *, uint32_t, int) { return 0; }
+int add_with_mode(struct rnh_t *, int, int) { return 0; }
+int nothing_pending(struct rnh_t *) { return 0; }
+int no_duplicate(struct rnh_t *) { return ENOMEM; }
+void no_report(int, struct rnh_t *) {}
+int no_ifaddr(const uint8_t **, uint32_t *) { return 0; }
+uint32_t no_rewrite(const uint8_t **) { return 0; }
+
+// What runs without the routing socket: no request has a socket behind
+// it, so every rights check refuses; no record is kept or reported. The
+// detach slot stays empty: a next hop without an ifstate layer goes at
+// once, nothing holding it for the clients.
+constexpr struct rnh_rts_ops rnh_rts_noops = {
+	.current = no_rtcb,
+	.op_ok = refuse,
+	.sync_op_ok = refuse_sync,
+	.filter_sync = refuse_filter,
+	.read_mode = any_range,
+	.ifstate_attach = attach,
+	.ifstate_change = change,
+	.ifstate_detach = nullptr,
+	.ifstate_add_with_mode = add_with_mode,
+	.ifstate_change_pending = nothing_pending,
+	.ifstate_insert_duplicate = no_duplicate,
+	.nhreport = no_report,
+	.ifaddr_nh = no_ifaddr,
+	.ifaddr_rt = no_ifaddr,
+	.rewrite_nh = no_rewrite,
+};
+
+void no_pre_op(struct rnh_t *, int) {}
+void no_interest(struct rnh_t *, int) {}
+int not_agg_child(struct rnh_t *) { return 0; }
+void no_cnh_pfe(struct rnh_t *, uint8_t) {}
+void no_rusage(struct rnh_t *, int) {}
+void no_backup_invalidate(uint32_t, int) {}
+void no_backup_in_use(uint32_t) {}
+void no_assoc_event(struct rnh_t *, int, int) {}
+void no_table_unref(uint16_t, uint8_t) {}
+void no_tag_record(struct rnh_t *) {}
+void no_token_release(uint32_t, uint32_t, int) {}
+
+// The notices of the kind table, which nobody need hear: no-ops until
+// their owners register. The kinds' own procedures and walks stay empty,
+// since an empty one refuses the request or skips the walk.
+constexpr struct rnh_kind_ops rnh_kind_noops = {
+	.rt_pfe_nh_ifstate_pre_op = no_pre_op,
+	.rt_pfe_set_rnh_interesting = no_interest,
+	.rt_pfe_agg_child_nh = not_agg_child,
+	.rt_pfe_agg_cnh_set_pfe = no_cnh_pfe,
+	.rnh_rusage_update = no_rusage,
+	.nhack_backup_idx_invalidate = no_backup_invalidate,
+	.nhack_backup_idx_in_use = no_backup_in_use,
+	.assoc_delete_event_all = no_assoc_event,
+	.rt_table_unref = no_table_unref,
+	.tag_nh_iff_record_allocation = no_tag_record,
+	.tag_nh_iff_record_delete_nh = no_tag_record,
+	.hw_token_release = no_token_release,
+};
+
+} // namespace
+
+struct rnh_rts_ops rnh_rts_hooks = rnh_rts_noops;
+struct rnh_kind_ops rnh_kind_hooks = rnh_kind_noops;
+struct rnh_nbr_ops rnh_nbr_hooks;
+
+// Next-hop listeners of the routing socket; reports are built only while
+// it is non-zero.
+int rts_nhlisteners;
+// Duplicate ifstate records of deleted discard next hops.
+int rts_ifstate_dup_nh;
+
+void rnh_rts_ops_register(const struct rnh_rts_ops *ops)
+{
+	if (ops == nullptr) {
+		rnh_rts_hooks = rnh_rts_noops;
+		return;
+	}
+	struct rnh_rts_ops h = *ops;
+	const struct rnh_rts_ops &n = rnh_rts_noops;
+	hook_or_noop(h.current, n.current);
+	hook_or_noop(h.op_ok, n.op_ok);
+	hook_or_noop(h.sync_op_ok, n.sync_op_ok);
+	hook_or_noop(h.filter_sync, n.filter_sync);
+	hook_or_noop(h.read_mode, n.read_mode);
+	hook_or_noop(h.ifstate_attach, n.ifstate_attach);
+	hook_or_noop(h.ifstate_change, n.ifstate_change);
+	hook_or_noop(h.ifstate_add_with_mode, n.ifstate_add_with_mode);
+	hook_or_noop(h.ifstate_change_pending, n.ifstate_change_pending);
+	hook_or_noop(h.ifstate_insert_duplicate, n.ifstate_insert_duplicate);
+	hook_or_noop(h.nhreport, n.nhreport);
+	hook_or_noop(h.ifaddr_nh, n.ifaddr_nh);
+	hook_or_noop(h.ifaddr_rt, n.ifaddr_rt);
+	hook_or_noop(h.rewrite_nh, n.rewrite_nh);
+	rnh_rts_hooks = h;
+}
+
+void rnh_kind_ops_register(const struct rnh_kind_ops *ops)
+{
+	if (ops == nullptr) {
+		rnh_kind_hooks = rnh_kind_noops;
+		return;
+	}
+	struct rnh_kind_ops h = *ops;
+	const struct rnh_kind_ops &n = rnh_kind_noops;
+	hook_or_noop(h.rt_pfe_nh_ifstate_pre_op, n.rt_pfe_nh_ifstate_pre_op);
+	hook_or_noop(h.rt_pfe_set_rnh_interesting, n.rt_pfe_set_rnh_interesting);
+	hook_or_noop(h.rt_pfe_agg_child_nh, n.rt_pfe_agg_child_nh);
+	hook_or_noop(h.rt_pfe_agg_cnh_set_pfe, n.rt_pfe_agg_cnh_set_pfe);
+	hook_or_noop(h.rnh_rusage_update, n.rnh_rusage_update);
+	hook_or_noop(h.nhack_backup_idx_invalidate, n.nhack_backup_idx_invalidate);
+	hook_or_noop(h.nhack_backup_idx_in_use, n.nhack_backup_idx_in_use);
+	hook_or_noop(h.assoc_delete_event_all, n.assoc_delete_event_all);
+	hook_or_noop(h.rt_table_unref, n.rt_table_unref);
+	hook_or_noop(h.tag_nh_iff_record_allocation, n.tag_nh_iff_record_allocation);
+	hook_or_noop(h.tag_nh_iff_record_delete_nh, n.tag_nh_iff_record_delete_nh);
+	hook_or_noop(h.hw_token_release, n.hw_token_release);
+	rnh_kind_hooks = h;
+}
+
+void rnh_nbr_ops_register(const struct rnh_nbr_ops *ops)
+{
+	if (ops)
+		rnh_nbr_hooks = *ops;
+	else
+		memset(&rnh_nbr_hooks, 0, sizeof(rnh_nbr_hooks));
+}
+
+bool rnh_is_replicated(void)
+{
+	return qzv_kernel_caps[QZV_CAP_ISREP0] != 0;
+}
+
+bool rnh_is_global_master(void)
+{
+	return qzv_kernel_caps[QZV_CAP_GLOB_MASTER] != 0;
+}
+
+struct rnh_rtcb *rnh_current_rtcb(void)
+{
+	return rnh_rts_hooks.current();
+}
+
+const struct rnh_msg_item *rnh_msg_find(const struct rnh_msg *msg, uint32_t id)
+{
+	if (msg == nullptr || msg->items == nullptr)
+		return nullptr;
+	for (uint32_t i = 0; i < msg->nitems; i++)
+		if (msg->items[i].id == id)
+			return &msg->items[i];
+	return nullptr;
+}
+
+namespace {
+
+// STAND-IN: the platform's next-hop counts and token hook are not given
+// by the platform code yet; these are the values of a stand-alone engine.
+struct rnh_platform_t standin = {
+	.nres = 16,
+	.npriv = 1024,
+	.maxidx = 0,
+	.extended_base = 0,
+	.ext_top_guard = 0,
+	.token_init = nullptr,
+};
+
+} // namespace
+
+struct rnh_platform_t *rnh_platform(void)
+{
+	return &standin;
+}

@@ -1,0 +1,67 @@
+#ifndef _NET_IF_LSI_H_
+#define _NET_IF_LSI_H_
+
+// The label-switched interface: one pseudo device "lsi" whose units stand
+// for (logical router, MPLS label) pairs of the routing instances that
+// terminate labelled traffic. A packet whose last label belongs to an LSI
+// unit loses the label, takes the unit as its receive unit and goes to the
+// family of its payload, so that the instance's own tables forward it.
+#include "sys/net/nexthop/mnh_list.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct mbuf;
+
+inline constexpr uint32_t LSI_KEY_LEN = 5;
+
+// A unit: the unit record, its key {logical router, label bytes 0-3 of the
+// label from its low end} and its node in the device's tree.
+struct lsi_ifl {
+	struct ifl_t *ifl;
+	struct patnode node;
+	uint8_t key[LSI_KEY_LEN];
+	uint8_t lrid;
+	uint32_t label;
+	uint64_t ipackets, ibytes, idrops;
+	struct mnh_head mnh;               // multicast next hops over the unit
+};
+
+// The ifstate layer's part: done(arg) runs once every client has read the
+// unit's pending changes (its delete); non-zero when it cannot wait (the
+// caller completes at once).
+struct lsi_ifstate_ops {
+	int (*wait_delete_read)(struct ifl_t *ifl, void (*done)(void *), void *arg);
+};
+extern struct lsi_ifstate_ops lsi_ifstate_hooks;
+
+extern struct ifd_t lsi_device;
+extern uint64_t lsi_ipackets, lsi_ibytes, lsi_idrops;
+void lsi_initialize(void);
+struct ifd_t *get_lsi_ifd(void);
+void lsi_key(uint8_t *key, uint8_t lrid, uint32_t label);
+struct lsi_ifl *lsi_lookup(uint8_t lrid, uint32_t label);
+struct lsi_ifl *lsi_of(struct ifl_t *ifl);
+// The unit's multicast member list (the device's ifd_mnh_attach) and its
+// membership change.
+int lsi_mnh_attach(struct ifl_t *ifl, void *arg, struct rnh_t *new_nh, struct rnh_t *old_nh);
+int lsi_report_membership_change(struct ifl_t *ifl, int op);
+int lsi_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// Frames of the forwarding engines' host path on a label-switched unit:
+// VPLS OAM packets go to VPLS receive processing, the rest is dropped.
+int lsi_iflinput(struct ifd_t *ifd, struct mbuf *m);
+// A packet whose top label entry (4 bytes, in front) is an LSI unit's.
+// Consumes the packet; 0 when delivered.
+int lsi_input(struct mbuf *m);
+// The same, for MPLS input's own loop: the label popped onto its unit,
+// the packet comes back when a label below it is MPLS input's (null when
+// delivered or dropped, the result in *error).
+struct mbuf *lsi_input_pop(struct mbuf *m, int *error);
+// MPLS input, for a packet with labels below the unit's (the label layer's).
+extern void (*lsi_mpls_input)(struct mbuf *m);
+// The MPLS family's configuration on these units (set by the label layer).
+extern int (*lsi_tag_iffconfig)(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
+    uint16_t rtbid, const void *items, uint32_t nitems, struct iff_t **result);
+
+#endif

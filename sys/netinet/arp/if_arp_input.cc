@@ -1,0 +1,407 @@
+// ARP input: frames from the link layers wait on arpintrq until arpintr
+// checks them, learns or refreshes the sender as an ARP entry, resolves
+// entries that hold packets, and answers requests for the system's own
+// addresses.
+//
+// Locks: the queue's own mutex while a frame is linked or unlinked; the
+// entries are changed under the serialisation of the ARP layer (Giant).
+#include "sys/netinet/arp/if_arp_input.h"
+
+#include "machine/cpufunc.h"
+#include "sys/mbuf.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/netisr.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
+#include "sys/netbridge/irb.h"
+#include "sys/netinet/arp/if_arp_var.h"
+#include "sys/netinet/in_ether.h"
+#include "sys/netinet/in_ether_output.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/time.h"
+#include "sys/systm.h"
+
+struct ifqueue arpintrq;
+int arp_max_intr_pkts = 600;
+int ipnoneighborlearn;
+
+namespace {
+
+constexpr uint32_t ARP_Q_BYTES = 3000;
+constexpr uint32_t ARP_Q_FRAMES = 50;
+constexpr uint16_t ARPHRD_ETHER = 1;
+constexpr uint16_t ARP_PRO_IP = 0x0800;
+constexpr time_t ARP_DUP_LOG_SECS = 60;
+
+time_t dup_logged_at;
+bool dup_logged;
+
+// What the checks of one frame decided.
+struct arp_in {
+	struct iff_t *iff;
+	struct rtb *rtb;
+	uint32_t ifl_index;
+	uint32_t l2ifl;                    // the bridge member an IRB frame came in on
+	uint16_t op;
+	uint32_t spa, tpa;                 // host order
+	const uint8_t *own_mac;
+};
+
+const struct netisr_handler arp_nh = netisr_legacy_handler("arp", arpintr, NETISR_ARP);
+
+void arp_input_sysinit(void *)
+{
+	arpintrq.ifq_maxlen = ARP_Q_BYTES;
+	arpintrq.ifq_maxpkts = ARP_Q_FRAMES;
+	mtx_init(&arpintrq.ifq_mtx, "arp_intrq", nullptr, MTX_DEF);
+	netisr_register(&arp_nh);
+}
+
+bool group_addr(uint32_t a) { return (a >> 28) == 0xe || a == 0xffffffffu; }
+bool group_mac(const uint8_t *mac) { return mac[0] & 0x01; }
+bool zero_mac(const uint8_t *mac) { return (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0; }
+
+int drop(struct mbuf *m, int counter)
+{
+	if (counter >= 0)
+		arp_stats.c[counter]++;
+	m_freem(m);
+	return 0;
+}
+
+// The link header length of the family (its ARP-offset slot), 14 without one.
+int link_hdrlen(struct iff_t *iff, struct mbuf *m)
+{
+	iff_proc_t slot = iffp_slot(iff, IFFP_ARPOFFSET);
+	if (slot == nullptr)
+		return ETHER_HDR_LEN;
+	struct in_ether_arpoffset_args a = { m, nullptr, 0 };
+	int n = slot(iff, &a, 0);
+	return n > 0 ? n : ETHER_HDR_LEN;
+}
+
+
+// A known entry heard from again: its rewrite follows the sender's MAC, an
+// entry that held packets becomes unicast and sends them in order.
+void update_entry(const struct arp_in *a, struct arpnh *an, const uint8_t *sha)
+{
+	struct rnh_t *nh = &an->an_rnh;
+	if (nh->rnh_flags & ARPF_PERM)
+		return;
+	struct ifl_t *ifl = a->iff->iff_ifl;
+	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
+	arp_nh_remove_from_q(an);
+	int changed = 0;
+	// an IRB neighbour is recorded behind the member it was last heard on
+	if (a->l2ifl != 0 && nh->rnh_sec_ifl_index != a->l2ifl) {
+		nh->rnh_sec_ifl_index = a->l2ifl;
+		changed = 1;
+	}
+	if (iff_proc_t fn = iffp_slot(a->iff, IFFP_SETREWRITE)) {
+		struct in_ether_setrewrite_args sa = { nh, sha, ifd, nullptr, 0 };
+		if (int rw = fn(a->iff, &sa, 0))
+			changed = rw;
+	}
+	if (nh->rnh_type == RNH_HOLD) {
+		nh->rnh_type = RNH_UNICAST;
+		if (arp_driver_nh(a->iff, ARP_DRV_CHANGE, nh) != 0) {
+			memset(an->an_l2rewrite, 0, an->an_l2len);
+			an->an_l2len = 0;
+			nh->rnh_type = RNH_HOLD;
+			arp_stats.c[ARPS_DRV_REFUSED]++;
+			arp_expire(an, ARPT_Q_RETRY);
+			return;
+		}
+		nh->rnh_output = arp_resolved_output;
+		arp_flush(an, 0);
+		// the driver heard of it above; the clients still must
+		changed = 2;
+	}
+	arp_expire(an, ARPT_Q_TIMO);
+	if (changed) {
+		if (changed == 1 && arp_driver_nh(a->iff, ARP_DRV_CHANGE, nh) != 0)
+			arp_stats.c[ARPS_DRV_REFUSED]++;
+		rnh_selective_change(nh, ifstate_all_clients_mask);
+		if (nh->rnh_rt != nullptr)
+			arp_rt_mark_changed(nh->rnh_rt, 3);
+		if (arp_tag_event != nullptr && nh->rnh_type == RNH_UNICAST)
+			arp_tag_event(ARP_TAG_RESOLVED, nh->rnh_index);
+	}
+}
+
+// A new neighbour on the subnet of the resolve next hop.
+void learn(const struct arp_in *a, struct rnh_t *resolve, const uint8_t *sha)
+{
+	// Above the cache threshold only a reply to our own request is worth
+	// an entry: a burst of requests must not churn the cache.
+	if (arp_cache_size_threshold != 0 && arp_cache_size > arp_cache_size_threshold &&
+	    (a->op == ARPOP_REQUEST || a->spa == a->tpa)) {
+		arp_stats.c[ARPS_OVER_THRESHOLD]++;
+		return;
+	}
+	if ((a->iff->iff_flags & IFF_F_NO_LEARN) || ipnoneighborlearn)
+		return;
+	uint8_t addr[4];
+	be32enc(addr, a->spa);
+	// the resolve next hop's llinfo is its local address, not a record
+	struct ifa_t *ifa = a->iff->iff_primary_ifa != nullptr ? a->iff->iff_primary_ifa : a->iff->iff_addrs;
+	struct rtentry *rt = nullptr;
+	struct arpnh *an = nullptr;
+	if (arp_rtclone(resolve, a->iff, ifa, addr, 0, sha, 0, ARP_RTCLONE_ADD_ROUTE, a->l2ifl, RTT_IFDEST, &rt, &an) != 0) {
+		arp_stats.c[ARPS_CLONE_FAIL]++;
+		return;
+	}
+	arp_expire(an, ARPT_Q_TIMO);
+}
+
+void duplicate(const struct arp_in *a, const uint8_t *sha)
+{
+	arp_stats.c[ARPS_DUP_ADDR]++;
+	if (dup_logged && time_uptime - dup_logged_at < ARP_DUP_LOG_SECS)
+		return;
+	dup_logged = true;
+	dup_logged_at = time_uptime;
+	char ip[16];
+	snprintf(ip, sizeof(ip), "%u.%u.%u.%u", a->spa >> 24, (a->spa >> 16) & 0xff, (a->spa >> 8) & 0xff,
+	    a->spa & 0xff);
+	log(LOG_ERR,
+	    "KERN_ARP_DUPLICATE_ADDR: duplicate IP address %s! sent from address: "
+	    "%02x:%02x:%02x:%02x:%02x:%02x (error count = %u)\n",
+	    ip, sha[0], sha[1], sha[2], sha[3], sha[4], sha[5], arp_stats.c[ARPS_DUP_ADDR]);
+}
+
+// Checks one frame (link header still on it); 0 and the frame stripped to
+// its ARP packet, or the counter index it was dropped under (-1: dropped
+// before it counts for the run).
+int accept(struct mbuf **mp, struct arp_in *a)
+{
+	struct mbuf *m = *mp;
+	struct ifl_t *ifl = ifl_get_by_index(m->m_pkthdr.rcvidx);
+	a->iff = ifl != nullptr ? iff_find(ifl, AF_INET_FAMILY) : nullptr;
+	if (a->iff == nullptr || iffp_slot(a->iff, IFFP_ARPOUTPUT) == nullptr)
+		return ARPS_NOFAMILY;
+	a->ifl_index = ifl->ifl_index;
+	a->l2ifl = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IRB_MEDIA_TYPE ? irb_get_l2idx_from_mbuf(m) : 0;
+	int hl = link_hdrlen(a->iff, m);
+	int need = hl + 8;
+	if (m->m_pkthdr.len < need || (m->m_len < need && (m = *mp = m_pullup(m, need)) == nullptr))
+		return ARPS_TOOSHORT;
+	const uint8_t *p = mtod(m, const uint8_t *) + hl;
+	need += 2 * (p[4] + p[5]);
+	if (m->m_pkthdr.len < need || (m->m_len < need && (m = *mp = m_pullup(m, need)) == nullptr))
+		return ARPS_TOOSHORT;
+	m_adj(m, hl);
+	if (a->iff->iff_flags & IFF_F_NO_RESOLVE)
+		return ARPS_DISABLED;
+	arp_stats.c[ARPS_RECEIVED]++;
+	const struct arp_hdr *ah = mtod(m, const struct arp_hdr *);
+	if (be16dec(ah->ar_hrd) != ARPHRD_ETHER || be16dec(ah->ar_pro) != ARP_PRO_IP)
+		return ARPS_BADTYPE;
+	a->op = be16dec(ah->ar_op);
+	if (a->op != ARPOP_REQUEST && a->op != ARPOP_REPLY)
+		return ARPS_BADOP;
+	if (ah->ar_pln != 4)
+		return ARPS_BADPLEN;
+	if (ah->ar_hln != ETHER_ADDR_LEN)
+		return ARPS_BADHLEN;
+	if (group_mac(ah->ar_sha))
+		return ARPS_MCAST_SHA;
+	a->spa = be32dec(ah->ar_spa);
+	a->tpa = be32dec(ah->ar_tpa);
+	if (group_addr(a->spa) || group_addr(a->tpa))
+		return ARPS_BAD_ADDR;
+	if (zero_mac(ah->ar_sha))
+		return ARPS_ZERO_SHA;
+	if (a->op == ARPOP_REPLY && group_mac(ah->ar_tha))
+		return ARPS_REPLY_MCAST;
+	if (a->op == ARPOP_REPLY && memcmp(ah->ar_tha, ah->ar_sha, ETHER_ADDR_LEN) == 0 && a->spa == a->tpa)
+		return ARPS_GRAT_REPLY;
+	a->own_mac = in_ether_enaddr_of(a->iff);
+	if (a->own_mac != nullptr && memcmp(ah->ar_sha, a->own_mac, ETHER_ADDR_LEN) == 0)
+		return ARPS_OWN_SHA;
+	a->rtb = arp_iff_rtb(a->iff);
+	if (a->rtb == nullptr)
+		return ARPS_NOFAMILY;
+	return 0;
+}
+
+// The local next hop when addr (host order) is one of the system's
+// addresses in the table.
+struct rnh_t *local_nh(const struct arp_in *a, uint32_t addr)
+{
+	struct in_addr t;
+	be32enc(&t, addr);
+	struct rtentry *rt = ip_rtmatch(IP_MATCH_ANY, t, 0, a->rtb);
+	return rt != nullptr && rt->rt_plen == 32 && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == IN_NH_LOCAL
+	    ? rt->rt_nh
+	    : nullptr;
+}
+
+void process(struct mbuf *m, struct arp_in *a)
+{
+	const struct arp_hdr *ah = mtod(m, const struct arp_hdr *);
+	uint8_t sha[ETHER_ADDR_LEN];
+	memcpy(sha, ah->ar_sha, sizeof(sha));
+	const bool local = local_nh(a, a->tpa) != nullptr;
+	const bool probe = a->spa == 0;
+	if (!probe) {
+		struct in_addr s;
+		be32enc(&s, a->spa);
+		// A sender using one of our addresses is found before its subnet.
+		struct rnh_t *snh = local_nh(a, a->spa);
+		if (snh == nullptr) {
+			struct rtentry *srt = ip_rtmatch(IP_MATCH_IF, s, a->ifl_index, a->rtb);
+			snh = srt != nullptr ? srt->rt_nh : nullptr;
+		}
+		if (snh == nullptr) {
+			drop(m, ARPS_NOT_SUBNET);
+			return;
+		}
+		switch (snh->rnh_type) {
+		case RNH_RESOLVE:
+			if (!local) {
+				drop(m, ARPS_IGNORED);
+				return;
+			}
+			learn(a, snh, sha);
+			break;
+		case RNH_UNICAST:
+		case RNH_HOLD:
+			if (!arp_is_entry(snh)) {
+				drop(m, ARPS_BAD_ADDR);
+				return;
+			}
+			if (snh->rnh_type == RNH_HOLD && !local && a->spa != a->tpa) {
+				drop(m, ARPS_IGNORED);
+				return;
+			}
+			update_entry(a, arpnh_of(snh), sha);
+			break;
+		case IN_NH_LOCAL:
+			duplicate(a, sha);
+			if (a->op == ARPOP_REQUEST && a->spa == a->tpa && a->own_mac != nullptr) {
+				// defend the address
+				uint8_t ip[4];
+				be32enc(ip, a->tpa);
+				arp_reply(a->iff, nullptr, m, ip, a->own_mac);
+				return;
+			}
+			m_freem(m);
+			return;
+		default:
+			drop(m, ARPS_BAD_ADDR);
+			return;
+		}
+	}
+	if (a->op == ARPOP_REPLY) {
+		drop(m, ARPS_REPLIES_RCVD);
+		return;
+	}
+	if (!local || a->own_mac == nullptr) {
+		drop(m, ARPS_IGNORED);
+		return;
+	}
+	arp_stats.c[ARPS_REQ_ANSWERED]++;
+	uint8_t ip[4];
+	be32enc(ip, a->tpa);
+	arp_reply(a->iff, nullptr, m, ip, a->own_mac);
+}
+
+} // namespace
+
+void arp_enqueue(struct mbuf *m)
+{
+	IF_LOCK(&arpintrq);
+	if (ifq_full(&arpintrq)) {
+		IF_DROP(&arpintrq);
+		IF_UNLOCK(&arpintrq);
+		m_freem(m);
+		return;
+	}
+	ifq_enqueue_locked(&arpintrq, m);
+	IF_UNLOCK(&arpintrq);
+	netisr_dispatch(NETISR_ARP, m);
+}
+
+void arpintr(struct mbuf *)
+{
+	int n = 0;
+	for (;;) {
+		IF_LOCK(&arpintrq);
+		struct mbuf *m = ifq_dequeue_locked(&arpintrq);
+		IF_UNLOCK(&arpintrq);
+		if (m == nullptr)
+			return;
+		struct arp_in a = {};
+		int why = accept(&m, &a);
+		if (why == ARPS_NOFAMILY || why == ARPS_TOOSHORT) {
+			// not counted for the run
+			if (m != nullptr)
+				drop(m, why);
+			else
+				arp_stats.c[why]++;
+			continue;
+		}
+		if (why != 0)
+			drop(m, why);
+		else
+			process(m, &a);
+		if (++n > arp_max_intr_pkts) {
+			IF_LOCK(&arpintrq);
+			struct mbuf *more = arpintrq.ifq_head;
+			IF_UNLOCK(&arpintrq);
+			if (more != nullptr) {
+				uint32_t s = disable_interrupts(I32_bit | F32_bit);
+				netratelimit |= 1u << NETISR_ARP;
+				restore_interrupts(s);
+				netisr_dispatch(NETISR_ARP, more);
+			}
+			return;
+		}
+	}
+}
+
+void arp_reply(struct iff_t *iff, struct arpnh *, struct mbuf *m, const uint8_t *target_ip, const uint8_t *mac)
+{
+	if (iff->iff_flags & IFF_F_NO_RESOLVE) {
+		m_freem(m);
+		return;
+	}
+	iff_proc_t arpoutput = iffp_slot(iff, IFFP_ARPOUTPUT);
+	if (arpoutput == nullptr) {
+		m_freem(m);
+		return;
+	}
+	if (m->m_pkthdr.len > (int)sizeof(struct arp_hdr))
+		m_adj(m, (int)sizeof(struct arp_hdr) - m->m_pkthdr.len);
+	auto *ah = mtod(m, struct arp_hdr *);
+	be16enc(ah->ar_op, ARPOP_REPLY);
+	memcpy(ah->ar_tha, ah->ar_sha, ETHER_ADDR_LEN);
+	memcpy(ah->ar_tpa, ah->ar_spa, 4);
+	memcpy(ah->ar_sha, mac, ETHER_ADDR_LEN);
+	memcpy(ah->ar_spa, target_ip, 4);
+	uint8_t dst[ETHER_ADDR_LEN];
+	memcpy(dst, ah->ar_tha, sizeof(dst));
+	m->m_flags &= ~M_L2_BCAST;
+	arp_stats.c[ARPS_REPLIES_SENT]++;
+	struct iffp_arpoutput_args out = { m, ETHER_HDR_LEN, dst };
+	arpoutput(iff, &out, 0);
+}
+
+SYSINIT(arp_input, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, arp_input_sysinit, nullptr);
+
+SYSCTL_DECL(_net_inet_ip);
+SYSCTL_INT(_net_inet_ip, OID_AUTO, noneighborlearn, CTLFLAG_RW, &ipnoneighborlearn, 0,
+    "Disable Neighbor Address learning");
+SYSCTL_DECL(_net_link_ether_inet);
+SYSCTL_OPAQUE(_net_link_ether_inet, OID_AUTO, stats, CTLFLAG_RD, &arp_stats, sizeof(arp_stats), "S,arp_stats", "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_max_intr_pkts, CTLFLAG_RW, &arp_max_intr_pkts, 0, "");
+SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, Q_maxlen, CTLFLAG_RW, &arpintrq.ifq_maxlen, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, Q_drops, CTLFLAG_RD, &arpintrq.ifq_drops, 0, "");

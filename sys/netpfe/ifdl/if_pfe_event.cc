@@ -1,0 +1,383 @@
+// Device events of the interface download: point changes of devices and
+// families, and a device withdrawn from the forwarding side when its engine
+// goes away or a daemon asks for it.
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_event.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/syslog.h"
+
+namespace {
+
+inline constexpr uint16_t IFD_DEVF_PRESENT = 0x1;
+inline constexpr uint32_t IFD_CHANGE_REMOVE = 0x4002;
+
+bool virtual_porttype(uint16_t pt)
+{
+	switch (pt) {
+	case 29: case 30: case 37: case 79: case 80: case 97: case 104: case 106: case 107: case 108:
+	case 116: case 126: case 129: case 132: case 141: case 142: case 153: case 160: case 162:
+	case 163: case 164: case 184: case 187: case 190: case 192: case 204:
+		return true;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+void if_pfe_ifd_remove(struct ifd_t *ifd, int force)
+{
+	if (ifd == nullptr || ifd->ifd_index == 0)
+		return;
+	uint16_t pt = ifd->ifd_media.ifm_porttype;
+	if (pt == 0 || pt == 67 || (!force && virtual_porttype(pt)))
+		return;
+	ifd->ifd_devflags &= (uint16_t)~IFD_DEVF_PRESENT;
+	ifd->ifd_flags |= IFD_F_DISABLED;   // hard down
+	// A protecting controller that goes away switches its APS off; when it
+	// was the marked one the line gets an alarm inserted, so the far end
+	// switches at once.
+	if (ifd->ifd_media.ifm_link == IFD_LINK_APS_CONTROLLER && ifd->ifd_parent == nullptr &&
+	    !if_pfe_check_iff_aps_disable(ifd)) {
+		// The alarm goes first: once the disable has marked the device
+		// changed, every peer has it pending and the alarm could not go.
+		bool marked = (ifd->ifd_flags & IFD_F_APS_MARK_PROTECT) != 0;
+		if (marked && if_pfe_d_fast_aps_insert_sonet_error != 0 && !if_platform()->is_rep) {
+			int e = if_pfe_fast_aps_insert_sonet_error(ifd);
+			if (e != 0)
+				log(LOG_DEBUG, "%s: Inserting LAIS for %s failed with error %d\n",
+				    "if_pfe_fast_aps_insert_sonet_error", ifd->ifd_name, e);
+		}
+		if_pfe_set_iff_aps_disable(IF_PFE_APS_FAST_SWITCH, ifd);
+	}
+	ifd_change(ifd, IFD_CHANGE_REMOVE);
+}
+
+void if_pfe_disconnect_fpc(void *arg, struct ifd_t *ifd)
+{
+	const uint8_t *slot = static_cast<const uint8_t *>(arg);
+	if (slot != nullptr && ifd != nullptr && ifd->ifd_media.ifm_fpc_slot == *slot)
+		if_pfe_ifd_remove(ifd, 0);
+}
+
+void if_pfe_disconnect_walker(void *arg, struct ifd_t *ifd)
+{
+	(void)arg;
+	if_pfe_ifd_remove(ifd, 0);
+}
+
+void if_pfe_disconnect_all(void)
+{
+	ifd_walk(if_pfe_disconnect_walker, nullptr);
+}
+
+namespace {
+
+inline constexpr uint32_t PC_FIELD_FLAGS = 0x1;
+inline constexpr uint32_t IFD_CHANGE_FLAGS = 0x2;
+inline constexpr uint32_t IFF_CHANGE_FLAGS = 0x1;
+inline constexpr uint32_t IFD_PC_TLV_AGG = 245;
+
+// Each changed flag, lowest first, until an error.
+template <typename Obj>
+int pc_flags(Obj *obj, const struct if_pc_req *pc, uint32_t *changes,
+    int (*flag)(Obj *, uint64_t, const struct if_pc_req *, uint32_t *))
+{
+	for (uint64_t f = 1; f != 0 && (pc->changed_flags & ~(f - 1)) != 0; f <<= 1) {
+		if ((pc->changed_flags & f) == 0)
+			continue;
+		int e = flag(obj, f, pc, changes);
+		if (e != 0)
+			return e;
+	}
+	return 0;
+}
+
+// Changed fields lowest first; the flags field applies its changed flags
+// lowest first. The first error ends the change.
+template <typename Obj>
+int pc_fields(Obj *obj, const struct if_pc_req *pc, uint32_t flags_change, uint32_t *changes,
+    int (*flag)(Obj *, uint64_t, const struct if_pc_req *, uint32_t *),
+    int (*field)(Obj *, uint32_t, const struct if_pc_req *, uint32_t *))
+{
+	for (uint32_t bit = 1; bit != 0 && (pc->fields & ~(bit - 1)) != 0; bit <<= 1) {
+		if ((pc->fields & bit) == 0)
+			continue;
+		if (bit != PC_FIELD_FLAGS) {
+			int e = field(obj, bit, pc, changes);
+			if (e != 0)
+				return e;
+			continue;
+		}
+		*changes |= flags_change;
+		int e = pc_flags(obj, pc, changes, flag);
+		if (e != 0)
+			return e;
+	}
+	return 0;
+}
+
+// Each raw TLV of the change to `fn` until an error.
+template <typename Fn> int pc_raw_tlvs(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc, Fn fn)
+{
+	const uint8_t *cur = pc->tlv;
+	uint32_t left = pc->tlv_len;
+	int e = 0;
+	while (e == 0 && cur != nullptr && left != 0) {
+		const uint8_t *t = iftlv_getnext(ifd, ifl, &cur, &left);
+		if (t == nullptr)
+			break;
+		e = fn(t);
+	}
+	return e;
+}
+
+} // namespace
+
+int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *changes)
+{
+	(void)pc;
+	if (type != IFD_PC_TLV_AGG)
+		return 0;
+	if (tlv != nullptr)
+		return ifd_ifd_pointchange_tlv(ifd, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
+	if (item != nullptr)
+		return ifd_ifd_pointchange_tlv(ifd, type, static_cast<const uint8_t *>(item->data), if_pc_item_len(item),
+		    true, changes);
+	return EINVAL;
+}
+
+int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)
+{
+	if (ifd == nullptr || pc == nullptr)
+		return EINVAL;
+	uint32_t changes = 0;
+	int e = pc_fields(ifd, pc, IFD_CHANGE_FLAGS, &changes, ifd_ifd_pointchange_flag, ifd_ifd_pointchange_field);
+	if (e == 0)
+		e = pc_raw_tlvs(ifd, nullptr, pc, [&](const uint8_t *t) {
+			return if_pfe_ifdpointchange_tlv(t, le16dec(t), ifd, pc, nullptr, &changes);
+		});
+	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
+		const struct if_info_item *it = &pc->items[i];
+		if (it->type != IF_INFO_SKIP)
+			e = if_pfe_ifdpointchange_tlv(nullptr, it->type & 0xffffff, ifd, pc, it, &changes);
+	}
+	if (e == 0 && changes != 0)
+		ifd_change(ifd, changes);
+	return e;
+}
+
+// ---- units
+
+namespace {
+
+inline constexpr uint32_t IFL_PC_FIELD_OPTIONS = 0x2;
+inline constexpr uint32_t IFL_CHANGE_FLAGS = 0x1;
+inline constexpr uint32_t IFL_CHANGE_OPTIONS = 0x4000;
+inline constexpr uint32_t IFL_F_DOWN = 0x8;
+inline constexpr uint32_t IFL_F_CCC_UP = 0x1000;
+inline constexpr uint32_t IFLTLV_CCC_STATUS = 1;
+
+const char *unit_dev_name(const struct ifl_t *ifl)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE";
+}
+
+int ifl_pc_flag(struct ifl_t *ifl, uint64_t flag, const struct if_pc_req *pc, uint32_t *changes)
+{
+	// Down and CCC-up are the unit's own; the rest the generic handler's.
+	if (flag == IFL_F_DOWN || flag == IFL_F_CCC_UP) {
+		ifl->ifl_flags = (ifl->ifl_flags & ~(uint32_t)flag) | ((uint32_t)pc->flags & (uint32_t)flag);
+		return 0;
+	}
+	int e = ifd_ifl_pointchange_flag(ifl, flag, pc, changes);
+	log(LOG_INFO, "IFL FLAG POINTCHANGE: err %u  IFL %s.%d  ifl_flags after change %08x\n", (unsigned)e,
+	    unit_dev_name(ifl), (int)ifl->ifl_subunit, ifl->ifl_flags);
+	return e;
+}
+
+// CCC and TCC information: {u16 type, u16 value} entries. No media of
+// this kernel has cross-connected units, so a status is unexpected.
+int ifl_ccc_tcc_info_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *tlv)
+{
+	uint32_t type = le16dec(tlv), len = le16dec(tlv + 2);
+	if (type != IFLTLV_CCC_INFO) {
+		log(LOG_WARNING, "%s: IFL %s.%u: Invalid TLV type - Actual %d, Expected %d\n",
+		    "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl), ifl->ifl_subunit, (int)type, (int)IFLTLV_CCC_INFO);
+		return EINVAL;
+	}
+	if (len <= 4) {
+		log(LOG_WARNING, "%s: IFL %s.%u: Short length TLV - Actual %d, Minimum expected %zu\n",
+		    "if_pfe_ifl_ccc_tcc_info_tlv", unit_dev_name(ifl), ifl->ifl_subunit, (int)len, (size_t)4);
+		return EINVAL;
+	}
+	for (uint32_t i = 0; i < (len - 4) / 4; i++) {
+		if (le16dec(tlv + 4 + 4 * i) != IFLTLV_CCC_STATUS)
+			continue;
+		log(LOG_WARNING, "%s: IFL %s.%u: Unexpected TLV - ifd_link %d\n", "if_pfe_ifl_ccc_tcc_info_tlv",
+		    unit_dev_name(ifl), ifl->ifl_subunit, ifd != nullptr ? (int)ifd->ifd_media.ifm_link : 0);
+		return EOPNOTSUPP;
+	}
+	return 0;
+}
+
+} // namespace
+
+int if_pfe_iflpointchange_field(uint32_t field, struct ifl_t *ifl, const struct if_pc_req *pc, uint32_t *changes)
+{
+	if (ifl == nullptr || pc == nullptr || changes == nullptr)
+		return EINVAL;
+	if (field == PC_FIELD_FLAGS) {
+		*changes |= IFL_CHANGE_FLAGS;
+		return pc_flags(ifl, pc, changes, ifl_pc_flag);
+	}
+	if (field == IFL_PC_FIELD_OPTIONS) {
+		// The request carries no option byte of its own here: the change
+		// only tells the clients to read the unit's options again.
+		*changes |= IFL_CHANGE_OPTIONS;
+		return 0;
+	}
+	return ifd_ifl_pointchange_field(ifl, field, pc, changes);
+}
+
+int if_ifl_link_status_pointchange_tlv(struct ifl_t *ifl, const struct if_info_item *item, uint32_t *changes)
+{
+	if (ifl == nullptr || item == nullptr || item->data == nullptr || item->len < 2)
+		return EINVAL;
+	if (ifl->ifl_pfe == nullptr) {
+		int e = if_pfe_ifl_add(ifl);
+		if (e != 0)
+			return e;
+	}
+	uint16_t v = le16dec(static_cast<const uint8_t *>(item->data));
+	ifl->ifl_pfe->link_error = (uint8_t)(v & 0x7);
+	*changes |= IFL_CHANGE_FLAGS;
+	if (ifl->ifl_pfe->link_error != 0)
+		ifl->ifl_flags |= IFL_F_DOWN;
+	if (if_pfe_trace_flags(ifl->ifl_dev) & IF_PFE_TRACE_CONFIG)
+		log(LOG_DEBUG, "%s: ifl %s.%u link down reason bit 0x%x ifl_link_error = 0x%x \n", __func__,
+		    unit_dev_name(ifl), ifl->ifl_subunit, (unsigned)v, (unsigned)ifl->ifl_pfe->link_error);
+	return 0;
+}
+
+int if_pfe_iflpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, struct ifl_t *ifl,
+    const struct if_pc_req *pc, const struct if_info_item *item, uint32_t *changes)
+{
+	(void)pc;
+	if (ifl == nullptr || changes == nullptr || (tlv == nullptr && item == nullptr))
+		return EINVAL;
+	switch (type) {
+	case IFLTLV_CCC_INFO:
+		return tlv != nullptr ? ifl_ccc_tcc_info_tlv(ifd, ifl, tlv) : EINVAL;
+	case 133: case 239: case 240: case 241: case 292:
+		return 0;
+	case 147: case 320:
+		// PPP and services units are not made by this kernel.
+		return item != nullptr ? EOPNOTSUPP : EINVAL;
+	case IFLTLV_SWITCHOVER:
+		return tlv != nullptr ? if_pfe_ifl_switchover_status_tlv(ifl, tlv) : EINVAL;
+	case 300: {
+		if (item == nullptr || item->data == nullptr || item->len < 1)
+			return EINVAL;
+		uint8_t v = static_cast<const uint8_t *>(item->data)[0];
+		uint16_t old = ifl->ifl_kflags;
+		if (v & 0x1)
+			ifl->ifl_kflags |= IFL_KF_PC_OPTION;
+		if (v & 0x2)
+			ifl->ifl_kflags &= (uint16_t)~IFL_KF_PC_OPTION;
+		if (old != ifl->ifl_kflags)
+			*changes |= IFL_CHANGE_FLAGS;
+		return 0;
+	}
+	case IFLITEM_LINK_DOWN_REASON:
+		return item != nullptr ? if_ifl_link_status_pointchange_tlv(ifl, item, changes) : EINVAL;
+	default:
+		if (tlv != nullptr)
+			return ifd_ifl_pointchange_tlv(ifl, type, tlv + 4, (uint32_t)le16dec(tlv + 2) - 4, false, changes);
+		return ifd_ifl_pointchange_tlv(ifl, type, static_cast<const uint8_t *>(item->data), if_pc_item_len(item),
+		    true, changes);
+	}
+}
+
+int if_pfe_iflpointchange_apply(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc, uint32_t *changes,
+    if_pfe_ifl_pc_item_t item_hook)
+{
+	if (ifl == nullptr || pc == nullptr || changes == nullptr)
+		return EINVAL;
+	int e = 0;
+	for (uint32_t bit = 1; e == 0 && bit != 0 && (pc->fields & ~(bit - 1)) != 0; bit <<= 1)
+		if (pc->fields & bit)
+			e = if_pfe_iflpointchange_field(bit, ifl, pc, changes);
+	if (e == 0)
+		e = pc_raw_tlvs(ifd, ifl, pc, [&](const uint8_t *t) {
+			return if_pfe_iflpointchange_tlv(t, le16dec(t), ifd, ifl, pc, nullptr, changes);
+		});
+	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
+		const struct if_info_item *it = &pc->items[i];
+		if (it->type == IF_INFO_SKIP)
+			continue;
+		int h = item_hook != nullptr ? item_hook(ifl, it, changes) : -1;
+		e = h >= 0 ? h : if_pfe_iflpointchange_tlv(nullptr, it->type & 0xffffff, ifd, ifl, pc, it, changes);
+	}
+	return e;
+}
+
+int if_pfe_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc)
+{
+	uint32_t changes = 0;
+	int e = if_pfe_iflpointchange_apply(ifd, ifl, pc, &changes, nullptr);
+	if (e == 0 && changes != 0)
+		ifl_change(ifl, changes);
+	return e;
+}
+
+int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_pc_req *pc)
+{
+	(void)ifd;
+	if (iff == nullptr || pc == nullptr)
+		return EINVAL;
+	uint32_t changes = 0;
+	int e = pc_fields(iff, pc, IFF_CHANGE_FLAGS, &changes, ifd_iff_pointchange_flag, ifd_iff_pointchange_field);
+	if (e == 0)
+		e = pc_raw_tlvs(ifd, iff->iff_ifl, pc, [&](const uint8_t *t) {
+			return ifd_iff_pointchange_tlv(iff, le16dec(t), t + 4, (uint32_t)le16dec(t + 2) - 4, false,
+			    &changes);
+		});
+	// Decoded items: a VPLS family's own items one at a time; the kinds of
+	// PPP, services and CCC families (none of which this kernel has) and
+	// every other item are ignored.
+	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
+		const uint32_t type = pc->items[i].type & 0xffffff;
+		if (type == 255 || iff->iff_af != AF_VPLS || !vpls_iff_is_vpls_iff_tlv(type))
+			continue;
+		int changed = 0;
+		e = vpls_iff_pointchange_tlv_idl(iff, pc->items, pc->nitems, i, &changed);
+		if (changed)
+			changes |= 0x1;
+	}
+	if (e == 0 && changes != 0)
+		iff_change(iff);
+	return e;
+}
+
+int if_pfe_iffpointchange_hook(struct ifd_t *ifd, struct iff_t *iff, int, void *req)
+{
+	return if_pfe_iffpointchange(ifd, iff, static_cast<const struct if_pc_req *>(req));
+}
+
+int if_pfe_if_hw_present(const struct ifd_t *ifd)
+{
+	if (ifd == nullptr)
+		return 0;
+	while (ifd->ifd_parent != nullptr)
+		ifd = ifd->ifd_parent;
+	return (ifd->ifd_devflags & IFD_DEVF_PRESENT) != 0 ? 1 : 0;
+}

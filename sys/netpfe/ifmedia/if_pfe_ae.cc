@@ -1,0 +1,1351 @@
+// Aggregated-Ethernet bundle devices ("ae" followed by the bundle number):
+// a pseudo device on pseudo-NIC 255 whose traffic its member Ethernet links
+// carry. The device's units are bundle units with their member tables;
+// member links join and leave through their member families (45). The
+// bundle device is up while enough of its members are.
+//
+// Locks: Giant (the interface requests).
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_ether_filter.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netpfe/pic/pic_pfe.h"
+#include "sys/netpfe/stats/if_pfe_ae_stats.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/if/hw_token.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "schema/pfe_opts.h"
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/nettnp/ttp.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/callout.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/sysctl.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+uint32_t ae_max_links = AE_MAX_LINKS_DEFAULT;
+
+SYSCTL_DECL(_net_link);
+SYSCTL_NODE(_net_link, OID_AUTO, agg, CTLFLAG_RW, nullptr, "aggregated interfaces");
+SYSCTL_UINT(_net_link_agg, OID_AUTO, ae_max_links, CTLFLAG_RD, &ae_max_links, 0,
+    "most member links of an aggregated-Ethernet bundle");
+SYSCTL_UINT(_net_link_agg, OID_AUTO, agg_max_links, CTLFLAG_RD, &agg_max_links, 0,
+    "most links of an aggregate bundle");
+
+namespace {
+
+constexpr uint8_t AE_PSEUDO_NIC = 255;
+constexpr uint32_t AE_PIC_MAX = 4;
+constexpr uint8_t AF_LINK_FAM = 18, IFT_ETHER_T = 6;
+constexpr uint32_t SDL_MIN = 18;
+constexpr uint8_t ETHER_MEDIA = 3, ETHER_ENCAPS = 1;
+constexpr uint32_t AE_MTU = 1514;
+constexpr uint32_t IFD_DOWN = 0x1;
+
+// A member's held-back link event.
+struct ae_evq_link {
+	uint16_t ifd_index;          // the member device, 0 a free entry
+	uint8_t state;               // AE_EVQ_*
+};
+
+struct ae_ifd {
+	struct ifd_t ifd;
+	struct ether_dev ed;        // host packets leave through a member link
+	uint8_t lladdr[SDL_MIN];
+	uint8_t hwaddr[SDL_MIN];
+	uint8_t min_links;
+	uint64_t min_bandwidth;
+	// What a change keeps of the request's media settings.
+	uint8_t link_word;
+	uint16_t media_flags;
+	uint8_t card_assoc;              // card associations of members wanted
+	uint32_t cfg_word0;              // three configuration words, stored and compared only
+	uint8_t cfg_word1;
+	uint64_t cfg_word2;
+	uint32_t lacp_actor_key;         // the device's LACP id (its SNMP index)
+	uint8_t aeifd_flags;
+	uint8_t aeifd_lp_state;
+	uint8_t aeifd_oldest_link;
+	const struct lag_ifd_ops *ops;   // the flavour's answers to the generic aggregate code
+	uint8_t frr_optimize;            // link reports of members are held back (the event queue)
+	struct ae_ifd *evq_next;         // in the event queue
+	bool evq_queued;
+	uint32_t evq_hold;               // ticks left before the bundle is processed
+	struct ae_evq_link evq_link[AGG_MAX_LINKS];
+};
+
+// A bundle's configuration items: only its STP index is taken here.
+int if_pfe_ae_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
+{
+	if (type != IFTLV_STP_INFO)
+		return 0;
+	const uint8_t *v = nullptr;
+	uint32_t len = 0;
+	if_pfe_tlv_value(tlv, item, &v, &len);
+	return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ae_ifdconfig_tlv", "%s: IFD %s associated withSTP index %u\n");
+}
+
+void if_pfe_ae_lladdr(struct ifd_t *ifd, const uint8_t *mac);
+
+const struct if_pfe_driver if_pfe_ae_driver = { if_pfe_ae_ifdconfig_tlv, if_pfe_ae_ifdstat_ipc,
+	if_pfe_ae_iflstat_ipc, nullptr, nullptr, if_pfe_ae_lladdr };
+
+int lag_ifdconfig(struct ifd_t *ifd, int op, void *request);
+int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool items);
+int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+
+struct ae_ifd *ae_of(struct ifd_t *ifd)
+{
+	return ifd != nullptr && ifd->ifd_ifdconfig == lag_ifdconfig ? reinterpret_cast<struct ae_ifd *>(ifd) : nullptr;
+}
+
+const char *flavour_of(uint16_t porttype)
+{
+	switch (porttype) {
+	case 29:
+		return "AE";
+	case 104:
+		return "FAB";
+	case 162:
+		return "SWFAB";
+	case 187:
+		return "ATS";
+	default:
+		return nullptr;
+	}
+}
+
+// A link-level record the bundle can take: an Ethernet address that fits.
+int ae_validate_sdl(const uint8_t *sdl, const char *name, uint32_t nlen)
+{
+	if (sdl == nullptr) {
+		log(LOG_ERR, "%.*s: no sockaddr_dl\n", (int)nlen, name);
+		return EINVAL;
+	}
+	if (sdl[0] < SDL_MIN || sdl[1] != AF_LINK_FAM || sdl[10] != ETHER_ADDR_LEN ||
+	    (uint32_t)sdl[0] < 12u + sdl[9] + ETHER_ADDR_LEN) {
+		log(LOG_ERR, "%.*s: improper sockaddr_dl\n", (int)nlen, name);
+		return EINVAL;
+	}
+	return 0;
+}
+
+void sdl_fill(uint8_t out[SDL_MIN], const uint8_t *sdl)
+{
+	memset(out, 0, SDL_MIN);
+	out[0] = SDL_MIN;
+	out[1] = AF_LINK_FAM;
+	out[8] = IFT_ETHER_T;
+	out[10] = ETHER_ADDR_LEN;
+	memcpy(out + 12, sdl + 12 + sdl[9], ETHER_ADDR_LEN);
+}
+
+void evq_forget(struct ae_ifd *d);
+
+bool ae_traced(const struct ifd_t *bundle) { return (if_pfe_trace_flags(bundle) & IF_PFE_TRACE_CONFIG) != 0; }
+
+void ae_free(struct ae_ifd *d)
+{
+	evq_forget(d);
+	if_pfe_ifd_stp_release(&d->ifd);
+	if (d->ifd.ifd_pfe != nullptr)
+		free(d->ifd.ifd_pfe, M_DEVBUF);
+	i802_filter_free(&d->ifd.ifd_filter);
+	free(d, M_DEVBUF);
+}
+
+// The shared part of every Ethernet-style bundle device.
+int lag_ifd_add(struct ae_ifd *d, const char *name, uint32_t len, const struct ifd_req *req)
+{
+	const struct ifd_attrs *a = req->attrs;
+	if (a == nullptr)
+		return EINVAL;
+	const struct ifmedia_t *m = &a->media;
+	if (m->ifm_fpc_slot != AE_PSEUDO_NIC) {
+		log(LOG_CRIT, "lag_ifd_add: Add attempted with bad nic %d\n", (int)m->ifm_fpc_slot);
+		return EINVAL;
+	}
+	if (a->pic_slot >= AE_PIC_MAX) {
+		log(LOG_CRIT, "lag_ifd_add: Add attempted with bad pic %d\n", (int)a->pic_slot);
+		return EINVAL;
+	}
+	if (flavour_of(m->ifm_porttype) == nullptr) {
+		log(LOG_CRIT, "ae_ifd_add: Add attempted with unknown port type\n");
+		return EINVAL;
+	}
+	if (ae_validate_sdl(a->lladdr, name, len) != 0) {
+		log(LOG_ERR, "%.*s: validate sockaddr_dl FAILED %d\n", (int)len, name, EINVAL);
+		return EINVAL;
+	}
+	if (a->hwaddr != nullptr && ae_validate_sdl(a->hwaddr, name, len) != 0) {
+		log(LOG_ERR, "%.*s: validate hardware sockaddr_dl FAILED %d\n", (int)len, name, EINVAL);
+		return EINVAL;
+	}
+	struct ifd_t *ifd = &d->ifd;
+	ifd->ifd_media = *m;
+	ifd->ifd_media.ifm_type = ETHER_MEDIA;
+	ifd->ifd_media.ifm_link = ETHER_ENCAPS;
+	ifd->ifd_media.ifm_mtu = AE_MTU;
+	ifd->ifd_media.ifm_speed = 0;
+	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
+	ifd->ifd_media.ifm_hdrlen = ETHER_HDR_LEN;
+	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	ifd->ifd_snmp_id = req->snmp_id;
+	ifd->ifd_ifdconfig = lag_ifdconfig;
+	ifd->ifd_iflconfig = lag_iflconfig;
+	ifd->ifd_iflpostconfig = if_pfe_ae_iflpostconfig;
+	sdl_fill(d->lladdr, a->lladdr);
+	if (a->hwaddr == nullptr)
+		log(LOG_ERR, "%.*s: improper Hardware sockaddr_dl, hence setting current address as hardware address\n",
+		    (int)len, name);
+	sdl_fill(d->hwaddr, a->hwaddr != nullptr ? a->hwaddr : a->lladdr);
+	ifd->ifd_addr = d->lladdr;
+	ifd->ifd_hwaddr = d->hwaddr;
+	memcpy(ifd->ifd_name, name, len);
+	const bool rep = if_platform()->is_rep != 0;
+	// A replica's bundle has the master's device flags (not the request's
+	// own control bits).
+	ifd->ifd_flags = rep ? req->dev_flags : IFD_DOWN;
+	if (rep)
+		ifd->ifd_index = req->index;
+	d->min_links = 1;
+	d->min_bandwidth = 1;
+	d->card_assoc = 0;
+	d->lacp_actor_key = req->snmp_id;
+	return if_pfe_ifd_stp_alloc(ifd, name, len, qzv_kernel_caps[QZV_CAP_ISREP0] || qzv_kernel_caps[QZV_CAP_ISREP1]);
+}
+
+// A frame the Ethernet layer built for the bundle leaves on a member.
+int ae_ed_output(struct ether_dev *ed, struct mbuf *m)
+{
+	m->m_flags |= TTP_MF_FRAME;
+	return if_pfe_ae_ttp_output(ed->ed_ifd, m);
+}
+
+int ae_ifd_add(const char *name, uint32_t len, void *varg)
+{
+	auto *arg = static_cast<struct ifd_add_arg *>(varg);
+	if (arg == nullptr || arg->req == nullptr || len == 0 || len >= IFD_NAMELEN)
+		return EINVAL;
+	auto *d = static_cast<struct ae_ifd *>(malloc(sizeof(struct ae_ifd), M_DEVBUF, M_NOWAIT | M_ZERO));
+	if (d == nullptr)
+		return ENOMEM;
+	int err = lag_ifd_add(d, name, len, arg->req);
+	struct ifd_t *ifd = &d->ifd;
+	if (err == 0)
+		err = if_pfe_ifd_attach(ifd, &if_pfe_ae_driver);
+	if (err == 0 && i802_filter_init(&ifd->ifd_filter, d->lladdr + 12, M_NOWAIT) != 0)
+		err = EINVAL;
+	// A replica's bundle names the master's STP record from its add on.
+	if (err == 0)
+		err = if_pfe_ifd_raw_items(ifd, arg->req->items, arg->req->nitems);
+	if (err != 0) {
+		ae_free(d);
+		return err;
+	}
+	ifd->ifd_iffconfig = ether_iffconfig;
+	ifd->ifd_iffinfo = ether_iffinfo;
+	ifd->ifd_statsop = if_pfe_ae_stat;
+	ifd->ifd_mnh_attach = use_agg_nh != 0 ? rt_pfe_nh_agg_mnh_attach : rt_pfe_nh_cont_mnh_attach;
+	memcpy(d->ed.ed_mac, d->lladdr + 12, ETHER_ADDR_LEN);
+	d->ed.ed_mtu = AE_MTU - ETHER_HDR_LEN;
+	d->ed.ed_ifd = ifd;
+	d->ed.ed_output = ae_ed_output;
+	ifd->ifd_lladdr = &d->ed;
+	ifd->ifd_devflags = 3;
+	d->aeifd_lp_state = if_platform()->is_rep ? 8 : 1;
+	d->aeifd_oldest_link = 255;
+	d->ops = &ae_lag_ifd_ops;
+	if (ifd_attach(ifd) != 0) {
+		log(LOG_ERR, "ae_ifd_add: Failed to add ifd, no memory\n");
+		ae_free(d);
+		return ENOMEM;
+	}
+	ifd_change(ifd, 8);
+	// The request's media settings, as a change would take them (its
+	// items were taken above).
+	if (lag_ifdconfig_change(ifd, arg->req, false) != 0) {
+		log(LOG_ERR, "ae_ifd_add: Failed to config new ifd\n");
+		ifd_detach(ifd);
+		ae_free(d);
+		return EINVAL;
+	}
+	arg->ifd = ifd;
+	return 0;
+}
+
+// The device flags a change may set (the rest stay), and the aggregate
+// option bits; a replica also takes the master's state bits.
+constexpr uint32_t LAG_TAKE = 0xE688AF06, LAG_TAKE_REP = 0xE68BAF0F;
+constexpr uint8_t LAG_OPTIONS = 0x4D, LAG_OPT_MCAST = 0x1;
+
+constexpr uint64_t LAG_MAX_BANDWIDTH = 128000000000000ull;   // bit/s
+constexpr uint32_t LAG_TRACE_BAD = IF_PFE_TRACE_REFUSE;
+
+void ae_recompute(struct ifd_t *bundle);
+
+// The request's minimum links and bandwidth, the three configuration
+// words and the card-association byte; the change bits they set (4), or
+// an errno.
+int lag_media_thresholds(struct ae_ifd *d, const struct ifd_req *req, struct ifd_media_blk *m, uint32_t *what)
+{
+	struct ifd_t *ifd = &d->ifd;
+	const bool traced = ae_traced(ifd);
+	const char *fn = "lag_ifdconfig_change";
+	if ((m->min_links != 0 && m->min_links > ae_max_links) || (m->min_links == 0 && m->min_bandwidth != 0)) {
+		if (traced)
+			log(LOG_ERR, "%s: Illegal media change minimum-links (error %d)\n", fn, EINVAL);
+		return EINVAL;
+	}
+	if (m->min_bandwidth > LAG_MAX_BANDWIDTH) {
+		if (traced)
+			log(LOG_ERR, "%s: Illegal media change minimum-bandwidth (error %d)\n", fn, EINVAL);
+		return EINVAL;
+	}
+	if (m->min_links != 0) {
+		if (d->ops != nullptr && d->ops->change_options != nullptr)
+			if (int e = d->ops->change_options(ifd, IFR_CHANGE, req, m))
+				return e;
+		if (m->w64 != d->cfg_word0 || m->b68 != d->cfg_word1 || m->w100 != d->cfg_word2) {
+			d->cfg_word0 = m->w64;
+			d->cfg_word1 = m->b68;
+			d->cfg_word2 = m->w100;
+			*what |= 0x4;
+		}
+		// Reported too: the backup and the peers keep the thresholds.
+		if (m->min_links != d->min_links || m->min_bandwidth != d->min_bandwidth) {
+			d->min_links = m->min_links;
+			d->min_bandwidth = m->min_bandwidth;
+			*what |= 0x4;
+			ae_recompute(ifd);
+		}
+	}
+	if (m->card_assoc != d->card_assoc) {
+		d->card_assoc = m->card_assoc;
+		*what |= 0x4;
+	}
+	return 0;
+}
+
+// A link-level address the bundle can take: a link-level socket address
+// of an Ethernet-type link whose name fits in it.
+bool lag_sdl_valid(const uint8_t *sdl)
+{
+	return sdl[0] >= SDL_MIN && sdl[1] == AF_LINK_FAM && sdl[8] == IFT_ETHER_T && sdl[9] + SDL_MIN <= sdl[0];
+}
+
+// A change of the bundle device: its flags and options, media settings,
+// link-level address, SNMP index and configuration items, reported as one.
+int lag_ifdconfig_change(struct ifd_t *ifd, const struct ifd_req *req, bool items)
+{
+	struct ae_ifd *d = ae_of(ifd);
+	if (req == nullptr || d == nullptr)
+		return EINVAL;
+	const uint32_t take = if_platform()->is_rep != 0 ? LAG_TAKE_REP : LAG_TAKE;
+	uint32_t what = 0;
+	if (((ifd->ifd_flags ^ req->dev_flags) & take) != 0)
+		what |= 0x2;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	const uint32_t opts = rec == nullptr ? 0 : req->spec_given ? req->spec_flags : rec->mcast_flags;
+	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPTIONS) != 0)
+		what |= 0x2;
+	if (rec != nullptr && ((rec->mcast_flags ^ opts) & LAG_OPT_MCAST) != 0) {
+		if (int e = if_pfe_ifd_mcast_stats_toggle(ifd, "lag_ifdconfig_change", "allocated"))
+			return e;
+	}
+	const struct ifd_attrs *a = req->attrs;
+	// Refused before anything is taken.
+	if (a != nullptr && a->lladdr != nullptr && !lag_sdl_valid(a->lladdr)) {
+		if (if_pfe_trace_flags(ifd) & LAG_TRACE_BAD)
+			log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	// The change-options slot may rewrite the media settings: a copy.
+	struct ifd_media_blk m = {};
+	const bool media = a != nullptr && a->blk != nullptr;
+	if (media) {
+		m = *a->blk;
+		if ((m.link != 0 && m.link != d->link_word) || m.linkflags != d->media_flags)
+			what |= 0x4;
+		if (int e = lag_media_thresholds(d, req, &m, &what))
+			return e;
+		if (m.link != 0)
+			d->link_word = m.link;
+		d->media_flags = m.linkflags;
+	}
+	if (a != nullptr && a->lladdr != nullptr) {
+		const uint8_t *mac = a->lladdr + 12 + a->lladdr[9];
+		if (memcmp(mac, d->lladdr + 12, ETHER_ADDR_LEN) != 0) {
+			if (ae_traced(ifd))
+				log(LOG_INFO, "%s: new %6D; previous %6D\n", ifd->ifd_name, mac, ":", d->lladdr + 12, ":");
+			if (rec != nullptr && rec->driver != nullptr && rec->driver->lladdr != nullptr)
+				rec->driver->lladdr(ifd, mac);
+			sdl_fill(d->lladdr, a->lladdr);
+			what |= 0x8;
+		}
+	}
+	if (req->snmp_id != 0 && req->snmp_id != ifd->ifd_snmp_id)
+		what |= 0x20;
+	if (what & 0x2) {
+		ifd->ifd_flags = (req->dev_flags & take) | (ifd->ifd_flags & ~take);
+		if (rec != nullptr)
+			rec->mcast_flags = (opts & LAG_OPTIONS) | (rec->mcast_flags & ~(uint32_t)LAG_OPTIONS);
+	}
+	if ((what & 0x4) && media && m.type != 0)
+		ifd->ifd_media.ifm_type = m.type;
+	int err = items ? if_pfe_ifd_raw_items(ifd, req->items, req->nitems) : 0;
+	if ((what & 0x2e) != 0) {
+		if (what & 0x20) {
+			snmp_ifd_node_delete(ifd->ifd_snmp_id);
+			ifd->ifd_snmp_id = req->snmp_id;
+			if (d->ops != nullptr && d->ops->change_lacp_id != nullptr)
+				d->ops->change_lacp_id(ifd);
+		}
+		ifd_change(ifd, what & 0x2e);
+		if (what & 0x0a)
+			ether_ifchange(ifd, what);
+	}
+	return err;
+}
+
+int lag_ifdconfig(struct ifd_t *ifd, int op, void *request)
+{
+	switch (op) {
+	case IFR_CHANGE:
+		return lag_ifdconfig_change(ifd, static_cast<const struct ifd_req *>(request), true);
+	case IFR_DELETE: {
+		// The flavour's part, then the common delete, which refuses while
+		// units remain: the bundle's own records go once it succeeded.
+		struct ae_ifd *d = ae_of(ifd);
+		if (d != nullptr && d->ops != nullptr && d->ops->ifdconfig_delete != nullptr)
+			d->ops->ifdconfig_delete(ifd);
+		int err = if_pfe_ifdconfig_delete(ifd);
+		if (err == 0)
+			ae_free(reinterpret_cast<struct ae_ifd *>(ifd));
+		return err;
+	}
+	case 4:
+		return 0;
+	case IFR_ADD:
+		return EINVAL;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+// A bundle unit carries its member table from its add to its delete; it
+// cannot go while members or container next hops hold it.
+int lag_iflconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *varg)
+{
+	switch (op) {
+	case IFR_ADD: {
+		int err = ether_iflconfig(ifd, ifl, op, varg);
+		auto *arg = static_cast<struct ifl_config_arg *>(varg);
+		if (err != 0 || arg->result == nullptr)
+			return err;
+		if (if_pfe_agg_bundle_create(arg->result) == nullptr) {
+			ether_iflconfig(ifd, arg->result, IFR_DELETE, nullptr);
+			arg->result = nullptr;
+			return ENOMEM;
+		}
+		return 0;
+	}
+	case IFR_DELETE: {
+		if (ifl == nullptr)
+			return EINVAL;
+		// A stacked unit's members leave with it.
+		if_pfe_ae_destroy_agg_bundle(ifl);
+		int err = if_pfe_agg_bundle_destroy(ifl);
+		if (err != 0 && err != ENOENT)
+			return err;
+		return ether_iflconfig(ifd, ifl, op, varg);
+	}
+	default:
+		return ether_iflconfig(ifd, ifl, op, varg);
+	}
+}
+
+struct ifd_add_entry ifd_ae_add;
+
+// The IF Management rows of the aggregated-Ethernet module.
+const struct if_pfe_msg_desc ae_msg_block[] = {
+	{ 87, IF_MSG_KEY_IFL, "Ae add IFL" },
+	{ 88, IF_MSG_KEY_IFL, "Ae remove IFL" },
+	{ 89, IF_MSG_KEY_IFL, "Ae get info" },
+	{ 174, IF_MSG_KEY_IFD, "Fab set remote chassis info" },
+	{ 0, 0, nullptr },
+};
+
+void ae_sysinit(void *)
+{
+	if_pfe_msg_register(ae_msg_block);
+	strlcpy(ifd_ae_add.name, "ae", sizeof(ifd_ae_add.name));
+	ifd_ae_add.add = ae_ifd_add;
+	ifd_add_register(&ifd_ae_add);
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t AE_MEMBER_DOWN = 0x0b;   // hard down, ASIC error or link down
+
+bool member_ifd_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & AE_MEMBER_DOWN) != 0; }
+
+// Whether a member device's card went offline (marked in any of its
+// links).
+bool member_card_gone(struct ifd_t *bundle, const struct ifd_t *md)
+{
+	for (struct ifl_t *unit = ifl_findnext(bundle, nullptr); unit != nullptr; unit = ifl_findnext(bundle, unit)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+			if (b->link[i].ifl != nullptr && b->link[i].ifl->ifl_dev == md &&
+			    (b->link[i].lp_flags & AE_LP_CARD_GONE) == AE_LP_CARD_GONE)
+				return true;
+	}
+	return false;
+}
+
+// The member devices of a bundle device, each once, in the order of the
+// bundle's units and their link indexes.
+template <typename F> void ae_walk_member_ifds(struct ifd_t *bundle, F &&f)
+{
+	struct ifd_t *seen[AGG_MAX_LINKS];
+	uint32_t n = 0;
+	for (struct ifl_t *unit = ifl_findnext(bundle, nullptr); unit != nullptr; unit = ifl_findnext(bundle, unit)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+			struct ifl_t *m = b->link[i].ifl;
+			struct ifd_t *md = m != nullptr ? m->ifl_dev : nullptr;
+			if (md == nullptr)
+				continue;
+			bool dup = false;
+			for (uint32_t k = 0; k < n && !dup; k++)
+				dup = seen[k] == md;
+			if (dup || n == AGG_MAX_LINKS)
+				continue;
+			seen[n++] = md;
+			f(md);
+		}
+	}
+}
+
+} // namespace
+
+// The bundle device is up while its up members carry the required
+// bandwidth: min_links times the slowest up member, and at least
+// min_bandwidth.
+void ae_bundlestate_ifd_change(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return;
+	uint8_t count = 0;
+	uint64_t smallest = 0, up_bw = 0;
+	bool any = false;
+	ae_walk_member_ifds(bundle, [&](struct ifd_t *md) {
+		if (member_ifd_down(md))
+			return;
+		const uint64_t speed = md->ifd_media.ifm_speed;
+		if (!any || speed < smallest)
+			smallest = speed;
+		any = true;
+		if (member_card_gone(bundle, md))
+			return;
+		count++;
+		up_bw += speed;
+	});
+	// No member stands by here (no LACP): every counted member forwards.
+	const uint64_t fwd_bw = up_bw;
+	uint64_t required = (uint64_t)d->min_links * smallest;
+	if (required < d->min_bandwidth)
+		required = d->min_bandwidth;
+	const bool down = (bundle->ifd_flags & IFD_DOWN) != 0;
+	// A bundle without a member is never up, whatever its thresholds
+	// (minimum links with no minimum bandwidth would ask for nothing).
+	if (count == 0)
+		required = up_bw + 1;
+	if (down && up_bw >= required) {
+		bundle->ifd_flags &= ~IFD_DOWN;
+		bundle->ifd_media.ifm_speed = fwd_bw;
+	} else if (!down && up_bw < required) {
+		bundle->ifd_flags |= IFD_DOWN;
+		bundle->ifd_media.ifm_speed = 0;
+		log(LOG_WARNING,
+		    "%s: bundle %s: bundle IFD minimum bandwidth|minimum linksnot met, Bandwidth (Current : Required) %llu : "
+		    "%llu Number of links (Current : Required) %d : %d \n",
+		    __func__, bundle->ifd_name, (unsigned long long)up_bw, (unsigned long long)d->min_bandwidth, (int)count,
+		    (int)d->min_links);
+	} else {
+		if (!down && fwd_bw != bundle->ifd_media.ifm_speed) {
+			bundle->ifd_media.ifm_speed = fwd_bw;
+			ifd_change(bundle, 4);
+		}
+		return;
+	}
+	ifd_change(bundle, 7);
+	if (ae_traced(bundle))
+		log(LOG_WARNING, "%s: bundle %s: bundle IFD state changed to %s\n", __func__, bundle->ifd_name,
+		    (bundle->ifd_flags & IFD_DOWN) != 0 ? "DOWN" : "UP");
+	ether_ifchange(bundle, 2);
+}
+
+bool ifd_is_ae_bundle(const struct ifd_t *ifd) { return ae_of(const_cast<struct ifd_t *>(ifd)) != nullptr; }
+
+void if_pfe_ae_check_and_process_bundle_down(struct pic *p)
+{
+	if (p == nullptr)
+		return;
+	for (struct ifd_t *d = ifd_findnext(nullptr); d != nullptr; d = ifd_findnext(d)) {
+		if (ae_of(d) == nullptr)
+			continue;
+		bool marked = false;
+		for (struct ifl_t *unit = ifl_findnext(d, nullptr); unit != nullptr; unit = ifl_findnext(d, unit)) {
+			struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+			for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+				struct agg_member &m = b->link[i];
+				if (m.ifl == nullptr)
+					continue;
+				if (m.ifl->ifl_dev == nullptr) {
+					log(LOG_ERR, "%s link %d is NULL", __func__, (int)i);
+					continue;
+				}
+				if (pic_pfe_ifd_pic(m.ifl->ifl_dev) == p) {
+					m.lp_flags |= AE_LP_CARD_GONE;
+					marked = true;
+				}
+			}
+		}
+		if (!marked)
+			continue;
+		ae_bundlestate_ifd_change(d);
+		for (struct ifl_t *u = ifl_findnext(d, nullptr); u != nullptr; u = ifl_findnext(d, u))
+			ae_bundlestate_ifl_update(nullptr, u);
+	}
+}
+
+SYSINIT(if_pfe_ae, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_sysinit, nullptr);
+
+namespace {
+
+constexpr int AE_TAG_MEMBER = 106;            // 16-bit member device index
+constexpr int AE_TAG_40 = 40, AE_TAG_38 = 38; // a frame sent whatever the link state
+constexpr uint32_t MEMBER_DOWN = 0x0f;
+
+// The member link at a link index of a bundle device's table: member
+// links in the order of the bundle's units and their link indexes.
+struct ae_link {
+	struct ifl_t *unit;     // the bundle unit
+	struct ifl_t *member;   // the member's unit
+	uint32_t index;         // link index within the bundle device
+};
+
+template <typename F> bool ae_walk_links(struct ifd_t *bundle, F &&f)
+{
+	uint32_t index = 0;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u)) {
+		struct agg_bundle *b = if_pfe_agg_get_bundle(u);
+		for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+			if (b->link[i].ifl == nullptr)
+				continue;
+			struct ae_link l = { u, b->link[i].ifl, index++ };
+			if (f(l))
+				return true;
+		}
+	}
+	return false;
+}
+
+bool member_up(const struct ifl_t *member)
+{
+	return member != nullptr && member->ifl_dev != nullptr && (member->ifl_dev->ifd_flags & MEMBER_DOWN) == 0;
+}
+
+} // namespace
+
+struct ifd_t *ae_parent_of(struct ifd_t *member)
+{
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u)) {
+		uint32_t link = 0;
+		struct agg_bundle *b = if_pfe_agg_bundle_of_member(u, &link);
+		if (b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev))
+			return b->ifl->ifl_dev;
+	}
+	return nullptr;
+}
+
+// No LACP and no micro-BFD run here: a member may carry traffic while it
+// is physically up in its bundle.
+bool ae_check_if_link_up(struct ifd_t *member)
+{
+	if (member == nullptr) {
+		log(LOG_ERR, "%s: cifd NULL!!\n", "ae_check_if_link_up");
+		return false;
+	}
+	if (ae_parent_of(member) == nullptr) {
+		log(LOG_ERR, "%s: pifd NULL!!\n", "ae_check_if_link_up");
+		return false;
+	}
+	return (member->ifd_flags & 0x0b) == 0;
+}
+
+struct ifd_t *lag_get_first_link(struct ifd_t *bundle)
+{
+	struct ifd_t *first = nullptr;
+	ae_walk_links(bundle, [&](const struct ae_link &l) {
+		first = l.member->ifl_dev;
+		return first != nullptr;
+	});
+	return first;
+}
+
+// The member carrying the bundle's host packets: the oldest member while
+// it is up, else the first up member, which becomes the oldest.
+struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle)
+{
+	struct ae_ifd *d = ae_of(bundle);
+	if (d == nullptr)
+		return nullptr;
+	struct ifd_t *oldest = nullptr, *up = nullptr;
+	uint32_t up_index = 0;
+	ae_walk_links(bundle, [&](const struct ae_link &l) {
+		if (!member_up(l.member))
+			return false;
+		if (l.index == d->aeifd_oldest_link)
+			oldest = l.member->ifl_dev;
+		if (up == nullptr) {
+			up = l.member->ifl_dev;
+			up_index = l.index;
+		}
+		return oldest != nullptr;
+	});
+	if (oldest != nullptr)
+		return oldest;
+	if (up != nullptr)
+		d->aeifd_oldest_link = (uint8_t)up_index;
+	return up;
+}
+
+int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m)
+{
+	struct ifd_t *member = nullptr;
+	if (struct m_tag *t = m_tag_find(m, AE_TAG_MEMBER, nullptr)) {
+		uint16_t idx = 0;
+		memcpy(&idx, m_tag_data(t), sizeof(idx));
+		member = ifd_get_by_index(idx);
+		if (member == nullptr)
+			return ENODEV;
+		if (ae_parent_of(member) != bundle) {
+			log(LOG_ERR, "%s: cifd %s(%u) not a child of pifd %s(%u)\n", "if_pfe_ae_ttp_output", member->ifd_name,
+			    (unsigned)member->ifd_index, bundle->ifd_name, (unsigned)bundle->ifd_index);
+			return EINVAL;
+		}
+	} else {
+		member = ae_get_forwarding_link(bundle);
+	}
+	if (member == nullptr) {
+		if ((m->m_flags & TTP_MF_FRAME) && m_tag_find(m, AE_TAG_40, nullptr) != nullptr &&
+		    m_tag_find(m, AE_TAG_38, nullptr) != nullptr)
+			member = lag_get_first_link(bundle);
+		if (member == nullptr) {
+			m_freem(m);
+			return ENETDOWN;
+		}
+	}
+	struct ifl_t *out = m->m_pkthdr.fwdidx != 0 ? ifl_get_by_index(m->m_pkthdr.fwdidx) : nullptr;
+	struct ifl_t *unit = out != nullptr ? ifl_get_aeifl(out) : nullptr;
+	if (unit == nullptr)
+		return EOPNOTSUPP;
+	// Stacked bundle units keep no member tables of their own here.
+	if (ifl_is_stacked(unit))
+		return ENODEV;
+	bool in_unit = ae_walk_links(bundle, [&](const struct ae_link &l) {
+		return l.unit == unit && l.member->ifl_dev == member;
+	});
+	if (!in_unit)
+		return ENODEV;
+	uint32_t bytes = (m->m_flags & M_PKTHDR) != 0 ? (uint32_t)m->m_pkthdr.len : 0;
+	int error = if_pfe_ttp_output(member, m);
+	if (error == 0)
+		ae_incr_local_output_stats(unit, member, bytes);
+	return error;
+}
+
+// A frame an engine received on a member link belongs to its bundle unit.
+struct ifl_t *if_pfe_ae_input_unit(struct ifl_t *rcv)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = rcv != nullptr ? if_pfe_agg_bundle_of_member(rcv, &link) : nullptr;
+	return b != nullptr && b->ifl != nullptr && ifd_is_ae_bundle(b->ifl->ifl_dev) ? b->ifl : rcv;
+}
+
+namespace {
+
+// The bundle unit's member units that may carry it: unit and device up.
+uint32_t ae_bundlestate_is_ifl_up(struct ifl_t *ifl)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(ifl);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+		struct ifl_t *m = b->link[i].ifl;
+		if (m != nullptr && (m->ifl_flags & AE_MEMBER_DOWN) == 0 && m->ifl_dev != nullptr &&
+		    !member_ifd_down(m->ifl_dev))
+			n++;
+	}
+	return n;
+}
+
+// A bundle unit follows its members: up once min_links of them are, down
+// (when it may go down) below that; its bandwidth is the bundle's speed.
+void ae_bundlestate_ifl_change_internal(void *notify, struct ifl_t *ifl, bool may_go_down)
+{
+	struct ae_ifd *d = ifl != nullptr ? ae_of(ifl->ifl_dev) : nullptr;
+	if (d == nullptr || if_pfe_agg_get_bundle(ifl) == nullptr || ifl_is_stacked(ifl))
+		return;
+	struct ifd_t *bundle = ifl->ifl_dev;
+	const bool up = ae_bundlestate_is_ifl_up(ifl) >= d->min_links;
+	uint32_t changed = 0;
+	if ((ifl->ifl_flags & 0x1) != 0 && up) {
+		ifl->ifl_flags &= ~0x1u;
+		changed |= 0x1;
+	} else if ((ifl->ifl_flags & 0x1) == 0 && !up && may_go_down) {
+		ifl->ifl_flags |= 0x1;
+		changed |= 0x1;
+	}
+	if (ifl->ifl_bandwidth != bundle->ifd_media.ifm_speed) {
+		ifl->ifl_bandwidth = bundle->ifd_media.ifm_speed;
+		changed |= 0x40;
+	}
+	if (changed != 0) {
+		ifl_change(ifl, changed);
+		if (ae_traced(bundle))
+			log(LOG_WARNING, "bundle %s.%d: bundle IFL state changed to %s\n", bundle->ifd_name,
+			    (int)ifl->ifl_subunit, (ifl->ifl_flags & 0x1) != 0 ? "DOWN" : "UP");
+		ether_do_ifchange(bundle, ifl, 0, 1);
+	} else if (notify != nullptr) {
+		ifl_change(ifl, 16);
+	}
+}
+
+void log_nh_failure(bool add, const struct ifl_t *member, const struct ifl_t *unit, int error)
+{
+	log(LOG_CRIT, "%s of NH for link %s.%d (bundle %s.%d) failed, error = %d\n", add ? "Add" : "Remove",
+	    member->ifl_dev != nullptr ? member->ifl_dev->ifd_name : "NONE", (int)member->ifl_subunit,
+	    unit->ifl_dev != nullptr ? unit->ifl_dev->ifd_name : "NONE", (int)unit->ifl_subunit, error);
+}
+
+// No LACP runs here: every member counts as collecting and distributing.
+bool ae_lacp_up(const struct ifl_t *) { return true; }
+
+int report_membership(struct ifl_t *unit)
+{
+	return use_agg_nh != 0 ? rt_pfe_nh_agg_report_membership_change(unit)
+			       : rt_pfe_nh_cont_report_membership_change(unit);
+}
+
+} // namespace
+
+// After a member's link change: a member unit that can carry its bundle
+// (device up, LACP up) is in the bundle unit's aggregate next hop, any
+// other is out of it.
+void ae_linkstate_nh_change(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = member != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	struct ifd_t *md = member != nullptr ? member->ifl_dev : nullptr;
+	if (unit == nullptr || md == nullptr)
+		return;
+	const bool usable = !member_ifd_down(md) && ae_lacp_up(member);
+	int error = 0;
+	if (!usable) {
+		if (use_agg_nh != 0)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		report_membership(unit);
+	} else {
+		if (!if_platform()->is_rep && use_agg_nh != 0) {
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+			// No link protection here: the member's family is re-sent.
+			if (struct iff_t *f = ae_member_family(member); error == 0 && f != nullptr)
+				iff_change(f);
+		}
+		report_membership(unit);
+	}
+	if (error != 0)
+		log_nh_failure((md->ifd_flags & IFD_DOWN) == 0, member, unit, error);
+}
+
+namespace {
+
+void ae_linkstate_ifd_change_status(struct ifd_t *bundle, struct ifd_t *member)
+{
+	ae_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		ae_bundlestate_ifl_update(nullptr, u);
+	for (struct ifl_t *u = ifl_findnext(member, nullptr); u != nullptr; u = ifl_findnext(member, u))
+		ae_linkstate_nh_change(u);
+}
+
+// A member's link went up or down: the bundle and its units follow.
+void ae_linkstate_ifd_change(struct ifd_t *member)
+{
+	struct ifd_t *bundle = ae_parent_of(member);
+	if (bundle == nullptr)
+		return;
+	log(LOG_WARNING, "%s: %s received for interface %s, member of %s\n", __func__,
+	    (member->ifd_flags & IFD_DOWN) != 0 ? "MDOWN" : "MUP", member->ifd_name, bundle->ifd_name);
+	ae_linkstate_ifd_change_status(bundle, member);
+	// The platform's membership hook hears of each member unit of the link.
+	if (hw_token_procs == nullptr || hw_token_procs->ifl_proc == nullptr)
+		return;
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		if (struct ifl_t *mu = ifl_find(member, u->ifl_subunit))
+			hw_token_procs->ifl_proc(nullptr, mu);
+}
+
+} // namespace
+
+void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, false); }
+void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl) { ae_bundlestate_ifl_change_internal(notify, ifl, true); }
+
+namespace {
+
+// A member unit went up or down: in or out of its bundle unit's aggregate
+// next hop, the bundle unit follows (it may go down here), and the unit's
+// link state is kept for the next-hop layer.
+void ae_linkstate_ifl_change(struct ifl_t *member)
+{
+	uint32_t link = 0;
+	struct agg_bundle *b = ae_member_family(member) != nullptr ? if_pfe_agg_bundle_of_member(member, &link) : nullptr;
+	struct ifl_t *unit = b != nullptr ? b->ifl : nullptr;
+	if (unit == nullptr)
+		return;
+	if (b->link[link].ifl != member)
+		panic("link IFL in bundle does not match given link for state change");
+	struct ifd_t *md = member->ifl_dev;
+	// A unit on a link that is down cannot carry either.
+	const bool up = (member->ifl_flags & AE_MEMBER_DOWN) == 0 && md != nullptr && !member_ifd_down(md);
+	if (use_agg_nh != 0) {
+		int error = 0;
+		if (!up)
+			error = rt_pfe_nh_agg_remove_ifl(unit, member);
+		else if (!if_platform()->is_rep)
+			error = rt_pfe_nh_agg_add_ifl(unit, member);
+		if (error != 0)
+			log_nh_failure(up, member, unit, error);
+	}
+	ae_bundlestate_ifl_change(nullptr, unit);
+	struct agg_member *m = &b->link[link];
+	const uint8_t state = up ? 1 : 0;
+	if (m->lnk_state_set != 0 && m->lnk_state == state)
+		return;
+	m->lnk_state_set = 1;
+	m->lnk_state = state;
+	if (use_agg_nh != 0)
+		rt_pfe_nh_agg_report_membership_change(unit);
+}
+
+} // namespace
+
+void agg_linkstate_ifl_change(struct ifl_t *member)
+{
+	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member->ifl_dev)) : nullptr;
+	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifl_change != nullptr)
+		d->ops->linkstate_ifl_change(member);
+}
+
+namespace {
+
+constexpr uint32_t AE_ITEM_PARENT_OPTIONS = 70;   // agg_parent_options
+
+// The request's first bundle-options item, decoded, or null.
+const agg_parent_options_rec *ae_parent_options(const struct ifd_req *req)
+{
+	for (uint32_t i = 0; req->items != nullptr && i < req->nitems; i++) {
+		const struct if_info_item &it = req->items[i];
+		if ((it.type & 0xffffff) == AE_ITEM_PARENT_OPTIONS)
+			return it.data != nullptr && it.rec_len >= sizeof(agg_parent_options_rec)
+			    ? static_cast<const agg_parent_options_rec *>(it.data)
+			    : nullptr;
+	}
+	return nullptr;
+}
+
+// Static link protection needs its subgroups for more than one link; the
+// bundle's options item gives the media settings. (No LACP options item
+// reaches this kernel: its LACP link protection is never on.)
+int ae_ifdconfig_change_options(struct ifd_t *bundle, int, const struct ifd_req *req, struct ifd_media_blk *m)
+{
+	if (m == nullptr || m->min_links == 0)
+		return 0;
+	const agg_parent_options_rec *o = ae_parent_options(req);
+	if (o == nullptr)
+		return 0;
+	if (o->link_protect != 0 && m->min_links > 1 && o->subgroups[0].name[0] == 0) {
+		if (ae_traced(bundle))
+			log(LOG_ERR, "%s: Illegal media change minimum-links in link-protection mode (error %d)\n",
+			    bundle->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	m->linkflags = (uint16_t)((o->o5 ? 0x1 : 0) | (o->o8 ? 0x4 : 0) | (o->o9 ? 0x8 : 0));
+	m->w64 = o->o10;
+	m->b68 = o->o12;
+	m->w100 = o->o13;
+	m->card_assoc = o->o14;
+	return 0;
+}
+
+void ae_ifdconfig_change_lacp_id(struct ifd_t *bundle)
+{
+	if (struct ae_ifd *d = ae_of(bundle))
+		d->lacp_actor_key = bundle->ifd_snmp_id;
+}
+
+// A deleted bundle leaves the held-back report queue.
+void ae_ifdconfig_delete(struct ifd_t *bundle)
+{
+	if (struct ae_ifd *d = ae_of(bundle))
+		evq_forget(d);
+}
+
+} // namespace
+
+const struct lag_ifd_ops ae_lag_ifd_ops = {
+	.linkstate_ifl_change = ae_linkstate_ifl_change,
+	.linkstate_ifd_change = ae_linkstate_ifd_change,
+	.change_options = ae_ifdconfig_change_options,
+	.change_lacp_id = ae_ifdconfig_change_lacp_id,
+	.ifdconfig_delete = ae_ifdconfig_delete,
+};
+
+namespace {
+
+// Host frames of the bundle leave with its new address.
+void if_pfe_ae_lladdr(struct ifd_t *ifd, const uint8_t *mac)
+{
+	if (struct ae_ifd *d = ae_of(ifd))
+		memcpy(d->ed.ed_mac, mac, ETHER_ADDR_LEN);
+}
+
+void ae_recompute(struct ifd_t *bundle)
+{
+	ae_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		ae_bundlestate_ifl_change(nullptr, u);
+}
+
+bool ae_media_kept(const struct ifd_t *ifd, struct ifd_media_blk *out)
+{
+	const struct ae_ifd *d = ae_of(const_cast<struct ifd_t *>(ifd));
+	if (d == nullptr)
+		return false;
+	out->linkflags = d->media_flags;
+	out->min_links = d->min_links;
+	out->min_bandwidth = d->min_bandwidth;
+	out->card_assoc = d->card_assoc;
+	out->w64 = d->cfg_word0;
+	out->b68 = d->cfg_word1;
+	out->w100 = d->cfg_word2;
+	return true;
+}
+
+void ae_media_kept_init(void *) { rts_services.ifd_media_kept = ae_media_kept; }
+
+} // namespace
+
+SYSINIT(if_pfe_ae_media, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ae_media_kept_init, nullptr);
+
+void agg_linkstate_ifd_change(struct ifd_t *member)
+{
+	struct ae_ifd *d = member != nullptr ? ae_of(ae_parent_of(member)) : nullptr;
+	if (d != nullptr && d->ops != nullptr && d->ops->linkstate_ifd_change != nullptr)
+		d->ops->linkstate_ifd_change(member);
+}
+
+// ---- The device event queue: members' link reports held back while
+// their bundle survives them, so that it does not flap.
+
+uint32_t if_pfe_frr_timer_value = 50;   // ticks a queued bundle waits
+uint32_t if_pfe_timer_interval = 5;     // ticks between the hold timer's runs
+SYSCTL_DECL(_net_pfe);
+SYSCTL_UINT(_net_pfe, OID_AUTO, frr_timer_value, CTLFLAG_RW, &if_pfe_frr_timer_value, 0, "FRR hold timer value");
+SYSCTL_UINT(_net_pfe, OID_AUTO, timer_interval, CTLFLAG_RW, &if_pfe_timer_interval, 0, "timer interval");
+
+namespace {
+
+constexpr uint8_t AE_EVQ_PENDING = 0x20, AE_EVQ_DOWN = 0x40, AE_EVQ_REMOVE = 0x80;
+constexpr uint8_t AE_EVQ_BITS = AE_EVQ_PENDING | AE_EVQ_DOWN | AE_EVQ_REMOVE;
+
+struct ae_ifd *evq_head, *evq_tail;       // Giant
+bool evq_timer_running;
+int evq_timer_start;
+struct callout_handle evq_timer;
+
+int evq_elapsed_ms(void) { return (int)((int64_t)(ticks - evq_timer_start) * 1000 / (hz > 0 ? hz : 1)); }
+
+bool traced(const struct ifd_t *ifd) { return ae_traced(ifd); }
+
+bool hard_down(const struct ifd_t *ifd) { return (ifd->ifd_flags & 0x1) != 0 && (ifd->ifd_devflags & 0x8) != 0; }
+
+// The member's entry in its bundle's table (made on first use), or null
+// when the device is no member.
+struct ae_evq_link *evq_link_of(struct ae_ifd *d, struct ifd_t *member)
+{
+	bool in = false;
+	ae_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) { in = in || md == member; });
+	if (!in)
+		return nullptr;
+	struct ae_evq_link *free_slot = nullptr;
+	for (struct ae_evq_link &l : d->evq_link) {
+		if (l.ifd_index == member->ifd_index)
+			return &l;
+		if (l.ifd_index == 0 && free_slot == nullptr)
+			free_slot = &l;
+	}
+	if (free_slot != nullptr)
+		*free_slot = { member->ifd_index, 0 };
+	return free_slot;
+}
+
+void if_pfe_reset_pending_flag(struct ae_evq_link *l) { l->state &= (uint8_t)~AE_EVQ_BITS; }
+
+void if_pfe_process_ae_ifd(struct ifd_t *bundle)
+{
+	ae_bundlestate_ifd_change(bundle);
+	for (struct ifl_t *u = ifl_findnext(bundle, nullptr); u != nullptr; u = ifl_findnext(bundle, u))
+		ae_bundlestate_ifl_update(nullptr, u);
+}
+
+void if_pfe_process_child_ifd_event(struct ifd_t *ifd)
+{
+	log(LOG_DEBUG, "%s: Ifd processed: %s\n", __func__, ifd->ifd_name);
+	ifd_change(ifd, 2);
+	for (struct ifl_t *u = ifl_findnext(ifd, nullptr); u != nullptr; u = ifl_findnext(ifd, u))
+		ae_linkstate_nh_change(u);
+}
+
+void if_pfe_handle_timeout(void *);
+
+void if_pfe_start_hold_timer(void)
+{
+	evq_timer = timeout(if_pfe_handle_timeout, nullptr, (int)if_pfe_timer_interval);
+	evq_timer_running = true;
+}
+
+void if_pfe_enqueue_ifd_event(struct ifd_t *member, struct ae_ifd *d)
+{
+	log(LOG_DEBUG, "%s: Ifd enqueued %s at %dms\n", __func__, member->ifd_name, evq_elapsed_ms());
+	if (d->evq_queued)
+		return;
+	d->evq_queued = true;
+	d->evq_next = nullptr;
+	d->evq_hold = if_pfe_frr_timer_value;
+	if (evq_tail != nullptr)
+		evq_tail->evq_next = d;
+	else
+		evq_head = d;
+	evq_tail = d;
+}
+
+// A processed bundle: each member whose event waited takes its state,
+// then the bundle follows them (evaluated before, it would keep the
+// members' old states).
+void evq_process_bundle(struct ae_ifd *d, bool from_timer)
+{
+	struct ifd_t *bundle = &d->ifd;
+	if (from_timer)
+		log(LOG_DEBUG, "%s: Aggregate hold timer expired for %s, time elapsed=%dms\n", "if_pfe_process_ifd_and_update_list",
+		    bundle->ifd_name, evq_elapsed_ms());
+	for (auto &l : d->evq_link) {
+		if (l.ifd_index == 0 || (l.state & AE_EVQ_PENDING) == 0)
+			continue;
+		struct ifd_t *member = ifd_get_by_index(l.ifd_index);
+		if (member == nullptr) {
+			log(LOG_ERR, "%s link %d is NULL", "if_pfe_process_queued_ifds", (int)(&l - d->evq_link));
+		} else if ((l.state & AE_EVQ_REMOVE) != 0) {
+			log(LOG_DEBUG, "%s: Ifd processed: %s\n", "if_pfe_process_queued_ifds", member->ifd_name);
+			l.state = 0;
+			l.ifd_index = 0;
+			if_pfe_ifd_remove(member, 1);
+			continue;
+		} else {
+			if ((l.state & AE_EVQ_DOWN) != 0) {
+				member->ifd_flags |= 0x1;
+				member->ifd_devflags |= 0x8;
+				if (traced(member))
+					log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", member->ifd_name, member->ifd_index);
+			} else {
+				member->ifd_flags &= ~0x1u;
+				member->ifd_devflags &= (uint16_t)~0x8u;
+				if (traced(member))
+					log(LOG_DEBUG, "ifd %s #%d  MARKED UP (not HARDDOWN)\n", member->ifd_name, member->ifd_index);
+			}
+			if_pfe_process_child_ifd_event(member);
+		}
+		if_pfe_reset_pending_flag(&l);
+	}
+	if_pfe_process_ae_ifd(bundle);
+}
+
+void if_pfe_process_ifd_and_update_list(bool from_timer)
+{
+	struct ae_ifd *prev = nullptr;
+	for (struct ae_ifd *d = evq_head, *next; d != nullptr; d = next) {
+		next = d->evq_next;
+		if (from_timer)
+			d->evq_hold = d->evq_hold > if_pfe_timer_interval ? d->evq_hold - if_pfe_timer_interval : 0;
+		if (d->evq_hold != 0) {
+			prev = d;
+			continue;
+		}
+		if (prev != nullptr)
+			prev->evq_next = next;
+		else
+			evq_head = next;
+		if (evq_tail == d)
+			evq_tail = prev;
+		d->evq_next = nullptr;
+		d->evq_queued = false;
+		evq_process_bundle(d, from_timer);
+	}
+	if (from_timer) {
+		if (evq_head != nullptr)
+			if_pfe_start_hold_timer();
+		else
+			evq_timer_running = false;
+	} else if (evq_head == nullptr && evq_timer_running) {
+		log(LOG_DEBUG, "%s: Aggregate hold timer stopped, time elapsed=%dms\n", "if_pfe_stop_hold_timer",
+		    evq_elapsed_ms());
+		untimeout(if_pfe_handle_timeout, nullptr, evq_timer);
+		evq_timer_running = false;
+	}
+}
+
+// A bundle that goes leaves the queue first.
+void evq_forget(struct ae_ifd *d)
+{
+	if (!d->evq_queued)
+		return;
+	struct ae_ifd *prev = nullptr;
+	for (struct ae_ifd *q = evq_head; q != nullptr; prev = q, q = q->evq_next) {
+		if (q != d)
+			continue;
+		if (prev != nullptr)
+			prev->evq_next = q->evq_next;
+		else
+			evq_head = q->evq_next;
+		if (evq_tail == q)
+			evq_tail = prev;
+		break;
+	}
+	d->evq_queued = false;
+	d->evq_next = nullptr;
+}
+
+void if_pfe_handle_timeout(void *)
+{
+	if (if_platform()->is_rep) {
+		for (struct ae_ifd *d = evq_head, *next; d != nullptr; d = next) {
+			next = d->evq_next;
+			d->evq_next = nullptr;
+			d->evq_queued = false;
+		}
+		evq_head = evq_tail = nullptr;
+		evq_timer_running = false;
+		return;
+	}
+	if_pfe_process_ifd_and_update_list(true);
+}
+
+} // namespace
+
+void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on)
+{
+	if (struct ae_ifd *d = ae_of(bundle))
+		d->frr_optimize = on;
+}
+
+int if_pfe_process_ifd_event(struct ifd_t *ifd, uint32_t flags, int remove)
+{
+	struct ae_ifd *d = ifd != nullptr ? ae_of(ae_parent_of(ifd)) : nullptr;
+	if (d == nullptr || d->frr_optimize == 0)
+		return 0;
+	if (if_pfe_frr_timer_value == 0) {
+		log(LOG_ERR, "%s: Optimize FRR knob set, but timer value notconfigured\n", __func__);
+		return 0;
+	}
+	const bool down_report = (flags & 0x2) != 0;
+	if (!remove && !down_report && !evq_timer_running)
+		return 0;
+	struct ae_evq_link *link = evq_link_of(d, ifd);
+	if (link == nullptr)
+		return 0;
+	const char *who = "if_pfe_set_ifd_flag";
+	if (remove) {
+		log(LOG_DEBUG, "%s: ifd %s remove received\n", who, ifd->ifd_name);
+		link->state |= AE_EVQ_REMOVE;
+	} else if (down_report) {
+		if (hard_down(ifd) && (link->state & AE_EVQ_DOWN) != 0)
+			return 0;
+		log(LOG_DEBUG, "%s: ifd %s DOWN received\n", who, ifd->ifd_name);
+		link->state |= AE_EVQ_DOWN;
+	} else {
+		const bool is_down = (ifd->ifd_flags & 0x1) != 0 || (ifd->ifd_devflags & 0x8) != 0;
+		if ((flags & 0x1) == 0 || (!is_down && (link->state & AE_EVQ_DOWN) == 0))
+			return 0;
+		log(LOG_DEBUG, "%s: ifd %s UP received\n", who, ifd->ifd_name);
+		link->state &= (uint8_t)~AE_EVQ_DOWN;
+	}
+	link->state |= AE_EVQ_PENDING;
+
+	// The members that would still carry the bundle.
+	uint32_t count = 0;
+	uint64_t sum = 0;
+	ae_walk_member_ifds(&d->ifd, [&](struct ifd_t *md) {
+		if ((md->ifd_flags & 0xb) != 0)
+			return;
+		for (const auto &l : d->evq_link)
+			if (l.ifd_index == md->ifd_index && (l.state & AE_EVQ_PENDING) != 0 &&
+			    (l.state & (AE_EVQ_DOWN | AE_EVQ_REMOVE)) != 0)
+				return;
+		count++;
+		sum += md->ifd_media.ifm_speed;
+	});
+	if (count >= d->min_links && sum >= d->min_bandwidth) {
+		if (!evq_timer_running) {
+			evq_timer_start = ticks;
+			log(LOG_DEBUG, "%s: Aggregate hold timer started\n", __func__);
+			if_pfe_start_hold_timer();
+		}
+		if_pfe_enqueue_ifd_event(ifd, d);
+		return 1;
+	}
+	if (evq_timer_running) {
+		if_pfe_enqueue_ifd_event(ifd, d);
+		d->evq_hold = 0;
+		log(LOG_DEBUG, "%s: Process AE Down, hold time elapsed=%dms\n", "if_pfe_process_ae_down", evq_elapsed_ms());
+		if_pfe_process_ifd_and_update_list(false);
+		return 1;
+	}
+	if_pfe_reset_pending_flag(link);
+	if (remove) {
+		if_pfe_process_ae_ifd(&d->ifd);
+		if_pfe_ifd_remove(ifd, 1);
+	} else {
+		ifd->ifd_flags |= 0x1;
+		ifd->ifd_devflags |= 0x8;
+		if (traced(ifd))
+			log(LOG_DEBUG, "ifd %s #%d MARKED HARDDOWN\n", ifd->ifd_name, ifd->ifd_index);
+		if_pfe_process_ae_ifd(&d->ifd);
+		if_pfe_process_child_ifd_event(ifd);
+	}
+	return 1;
+}

@@ -1,0 +1,513 @@
+// Bundle records of the next-hop download: the member table of each
+// bundle unit and its container information.
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/netpfe/stats/if_pfe_ae_stats.h"
+#include "sys/netpfe/stats/if_pfe_agg_stats.h"
+
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/net/nexthop/mnh.h"
+#include "sys/net/nexthop/rnh_assoc.h"
+#include "sys/net/nexthop/rnh_table.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netrtsock/if/rtsock_if_ifstate.h"
+#include "sys/sys/bit_vector.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mutex.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_AGGBUNDLE, "aggbundle", "bundle member tables");
+
+uint32_t agg_max_links = AGG_MAX_LINKS;
+
+namespace {
+
+struct agg_bundle *bundles;   // Giant
+struct mtx ci_mtx;            // the container-interface lock
+bool ci_mtx_ready;
+
+// The unit whose bundle record a unit uses: a stacked unit's bundle is
+// the one under its stack.
+struct ifl_t *bundle_unit(struct ifl_t *unit)
+{
+	struct ifl_t *ae = unit != nullptr ? ifl_get_aeifl(unit) : nullptr;
+	return ae != nullptr ? ae : unit;
+}
+
+} // namespace
+
+void ci_lock(void)
+{
+	if (!ci_mtx_ready) {
+		mtx_init(&ci_mtx, "ci_lock", nullptr, MTX_DEF);
+		ci_mtx_ready = true;
+	}
+	mtx_lock(&ci_mtx);
+}
+
+void ci_unlock(void) { mtx_unlock(&ci_mtx); }
+
+void rt_pfe_nh_cont_info_remove(struct cont_info *, struct cont_nh_info *rec)
+{
+	ci_lock();
+	if (rec->prevp != nullptr) {
+		*rec->prevp = rec->next;
+		if (rec->next != nullptr)
+			rec->next->prevp = rec->prevp;
+	}
+	rec->next = nullptr;
+	rec->prevp = nullptr;
+	rec->owner = nullptr;
+	ci_unlock();
+}
+
+struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit)
+{
+	struct ifl_t *u = bundle_unit(unit);
+	for (struct agg_bundle *b = bundles; u != nullptr && b != nullptr; b = b->next)
+		if (b->ifl == u)
+			return b;
+	return nullptr;
+}
+
+struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit)
+{
+	struct agg_bundle *b = is_container_ifl(unit) ? if_pfe_agg_get_bundle(unit) : nullptr;
+	return b != nullptr ? &b->cont : nullptr;
+}
+
+struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit)
+{
+	if (unit == nullptr)
+		return nullptr;
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b != nullptr)
+		return b;
+	b = static_cast<struct agg_bundle *>(malloc(sizeof(*b), M_AGGBUNDLE, M_NOWAIT | M_ZERO));
+	if (b == nullptr)
+		return nullptr;
+	b->ifl = unit;
+	mnh_init(&b->cont.mnh);
+	b->next = bundles;
+	bundles = b;
+	return b;
+}
+
+int if_pfe_agg_bundle_destroy(struct ifl_t *unit)
+{
+	for (struct agg_bundle **pp = &bundles; *pp != nullptr; pp = &(*pp)->next) {
+		struct agg_bundle *b = *pp;
+		if (b->ifl != unit)
+			continue;
+		if (b->cont.head != nullptr || b->stack_list != nullptr)
+			return EBUSY;
+		for (const struct agg_member &m : b->link)
+			if (m.ifl != nullptr)
+				return EBUSY;
+		if (rt_pfe_nh_agg_info_free(b->agg) != 0)
+			return EBUSY;
+		mnh_ifl_cleanup(&b->cont.mnh);
+		*pp = b->next;
+		bit_vector_free(b->peers);
+		if_pfe_agg_stats_free(&b->stats);
+		if_pfe_ae_abs_free(&b->abs);
+		free(b, M_AGGBUNDLE);
+		return 0;
+	}
+	return ENOENT;
+}
+
+struct ifl_t *agg_get_member(const struct agg_bundle *b, uint32_t link)
+{
+	return b != nullptr && link < AGG_MAX_LINKS ? b->link[link].ifl : nullptr;
+}
+
+uint32_t agg_get_ifl_link_index(struct ifl_t *unit, struct ifl_t *member)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	for (uint32_t i = 0; b != nullptr && member != nullptr && i < AGG_MAX_LINKS; i++)
+		if (b->link[i].ifl == member)
+			return i;
+	return agg_max_links;
+}
+
+int agg_peer_set(struct bit_vector **v, uint32_t slot)
+{
+	if (*v == nullptr && (*v = bit_vector_init(0)) == nullptr)
+		return ENOMEM;
+	return bit_vector_set(v, slot) == 0 ? 0 : ENOMEM;
+}
+
+bool agg_peer_isset(const struct bit_vector *v, uint32_t slot) { return v != nullptr && bit_vector_isset(v, slot); }
+
+void agg_peer_reset(struct bit_vector **v, uint32_t slot)
+{
+	if (*v != nullptr)
+		bit_vector_reset(v, slot);
+}
+
+struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *link)
+{
+	for (struct agg_bundle *b = bundles; member != nullptr && b != nullptr; b = b->next)
+		for (uint32_t i = 0; i < AGG_MAX_LINKS; i++)
+			if (b->link[i].ifl == member) {
+				*link = i;
+				return b;
+			}
+	return nullptr;
+}
+
+uint32_t agg_num_child_links(struct ifl_t *unit)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++)
+		if (b->link[i].ifl != nullptr)
+			n++;
+	return n;
+}
+
+struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member)
+{
+	uint32_t i = agg_get_ifl_link_index(unit, member);
+	return i < AGG_MAX_LINKS ? &if_pfe_agg_get_bundle(unit)->link[i] : nullptr;
+}
+
+int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	if (b == nullptr || member == nullptr || link >= AGG_MAX_LINKS || member == unit)
+		return EINVAL;
+	if (b->link[link].ifl != nullptr || agg_get_ifl_link_index(unit, member) != agg_max_links)
+		return EEXIST;
+	bzero(&b->link[link], sizeof(b->link[link]));
+	b->link[link].ifl = member;
+	int error = with_nh ? rt_pfe_nh_agg_add_ifl(unit, member) : 0;
+	if (error != 0)
+		bzero(&b->link[link], sizeof(b->link[link]));
+	else {
+		// The member's past leaves the bundle device's totals.
+		lag_cifd_stats_carry(unit, member, true);
+		rnh_table_loc_vpn_handle_agg_member_add(member, b->ifl);
+		ifl_assoc_member_change(b->ifl);
+	}
+	return error;
+}
+
+namespace {
+
+// What the peers had been told of a member that left its bundle, kept
+// until its family's record goes (Giant).
+struct agg_departed {
+	struct agg_departed *next;
+	const struct iff_t *iff;
+	uint32_t bundle_index;
+	struct bit_vector *bundle_peers, *member_peers;
+};
+struct agg_departed *departed;
+
+bool agg_park(struct ifl_t *member, struct ifl_t *unit, struct agg_bundle *b, struct agg_member *m)
+{
+	struct iff_t *f = member->ifl_family;
+	if (f == nullptr || f->iff_ifstate == nullptr || !rt_pfe_agg_member_family(f->iff_af))
+		return false;
+	auto *d = static_cast<struct agg_departed *>(malloc(sizeof(struct agg_departed), M_AGGBUNDLE, M_WAITOK | M_ZERO));
+	d->iff = f;
+	d->bundle_index = unit->ifl_index;
+	if (rt_pfe_agg_announced(unit, m)) {
+		d->member_peers = m->peers;
+		m->peers = nullptr;
+	}
+	if (b->peers != nullptr && bit_vector_copy(b->peers, &d->bundle_peers) != 0)
+		d->bundle_peers = nullptr;
+	bit_vector_free(m->peers);
+	d->next = departed;
+	departed = d;
+	return true;
+}
+
+} // namespace
+
+void rt_pfe_get_node_data(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
+    uint32_t *bundle_index)
+{
+	*bundle_peers = *member_peers = nullptr;
+	*bundle_index = 0;
+	if (iff == nullptr || !rt_pfe_agg_member_family(iff->iff_af))
+		return;
+	for (struct agg_departed **pp = &departed; *pp != nullptr; pp = &(*pp)->next) {
+		struct agg_departed *d = *pp;
+		if (d->iff != iff)
+			continue;
+		*bundle_peers = d->bundle_peers;
+		*member_peers = d->member_peers;
+		*bundle_index = d->bundle_index;
+		*pp = d->next;
+		free(d, M_AGGBUNDLE);
+		return;
+	}
+	// Still in its bundle: the member's bits go with the family.
+	uint32_t link;
+	struct agg_bundle *b = if_pfe_agg_bundle_of_member(iff->iff_ifl, &link);
+	if (b == nullptr)
+		return;
+	struct agg_member *m = &b->link[link];
+	*bundle_index = b->ifl->ifl_index;
+	if (b->peers != nullptr && bit_vector_copy(b->peers, bundle_peers) != 0)
+		*bundle_peers = nullptr;
+	if (rt_pfe_agg_announced(b->ifl, m))
+		*member_peers = m->peers;
+	else
+		bit_vector_free(m->peers);
+	m->peers = nullptr;
+}
+
+int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list)
+{
+	*list = nullptr;
+	uint32_t link = agg_get_ifl_link_index(unit, member);
+	if (link >= AGG_MAX_LINKS)
+		return ENOENT;
+	rt_pfe_nh_container_cifl_remove(unit, link, list);
+	rt_pfe_nh_agg_remove_ifl(unit, member);
+	struct agg_bundle *b = if_pfe_agg_get_bundle(unit);
+	struct agg_member *m = &b->link[link];
+	// A member family with a record of its own tells the peers of the
+	// leave when its delete reaches them: what they were told goes with it.
+	if (agg_park(member, unit, b, m)) {
+		bzero(m, sizeof(*m));
+		rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
+		ifl_assoc_member_change(b->ifl);
+		return 0;
+	}
+	// Every peer told of both the bundle and the member hears it leave.
+	for (uint32_t s = 0; m->peers != nullptr && s < max_listeners; s++) {
+		struct pfe_peer_t *peer = pfe_listeners[s];
+		if (peer == nullptr || !rt_pfe_agg_announced(unit, m) || !agg_peer_isset(m->peers, s) ||
+		    !agg_peer_isset(b->peers, s))
+			continue;
+		int error = if_msg_agg_remove(unit, member, peer, unit->ifl_index, member->ifl_index);
+		if (error != 0)
+			log(LOG_CRIT, "Deletion of child ifl %d from bundle ifl %u failedwith error %d on peer %d\n",
+			    (int)member->ifl_index, unit->ifl_index, error, (int)s);
+	}
+	bit_vector_free(m->peers);
+	bzero(m, sizeof(*m));
+	// What the member carried stays in the bundle device's totals.
+	lag_cifd_stats_carry(unit, member, false);
+	rnh_table_loc_vpn_handle_agg_member_delete(member, b->ifl);
+	ifl_assoc_member_change(b->ifl);
+	return 0;
+}
+
+namespace {
+
+// The member links of a bundle for the localized VPN tables.
+uint32_t agg_links(struct ifl_t *agg, struct ifl_t **out, uint32_t max)
+{
+	struct agg_bundle *b = if_pfe_agg_get_bundle(agg);
+	uint32_t n = 0;
+	for (uint32_t i = 0; b != nullptr && i < AGG_MAX_LINKS; i++) {
+		if (b->link[i].ifl == nullptr)
+			continue;
+		if (n < max)
+			out[n] = b->link[i].ifl;
+		n++;
+	}
+	return n;
+}
+
+// ---- The aggregated-Ethernet member family ----
+//
+// A family-45 request on an Ethernet unit names the bundle unit in the
+// bundle options of its link-level record; the unit joins that bundle at
+// its first free link and leaves it with the family.
+
+const struct iff_procs_t ae_member_procs = {};
+constexpr uint8_t AE_SDL_TYPE = 161;          // IEEE 802.3ad link aggregate
+constexpr uint32_t AE_SDL_MIN = 180;
+constexpr uint32_t AGG_OPT_LEN = 88, AGG_NAME_MAX = 18;
+
+const char *port_name(const struct ifl_t *ifl)
+{
+	return ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "";
+}
+
+// The bundle unit the record names ("ae0.0"): EINVAL for a bad record,
+// else 0 with *bundle the unit, or null when it does not exist yet.
+int ae_bundle_of(const struct ifl_t *ifl, const uint8_t *sa, struct ifl_t **bundle)
+{
+	*bundle = nullptr;
+	if (sa == nullptr)
+		return EINVAL;
+	uint32_t len = sa[0];
+	if (len < AE_SDL_MIN) {
+		log(LOG_WARNING, "%s: sdl address length %d is invalid", port_name(ifl), (int)len);
+		return EINVAL;
+	}
+	if (sa[8] != AE_SDL_TYPE) {
+		log(LOG_WARNING, "%s: sdl type %d is invalid", port_name(ifl), (int)sa[8]);
+		return EINVAL;
+	}
+	uint32_t opt = 12 + sa[9];
+	if (opt + AGG_OPT_LEN > len) {
+		log(LOG_WARNING, "%s: sdl address length %d is invalid", port_name(ifl), (int)len);
+		return EINVAL;
+	}
+	uint32_t nlen = sa[opt + AGG_NAME_MAX];
+	if (nlen == 0 || nlen > AGG_NAME_MAX)
+		return EINVAL;
+	char name[AGG_NAME_MAX + 1];
+	memcpy(name, sa + opt, nlen);
+	name[nlen] = 0;
+	char *dot = strrchr(name, '.');
+	if (dot == nullptr || dot == name || dot[1] == 0)
+		return EINVAL;
+	char *end = nullptr;
+	unsigned long unit = strtoul(dot + 1, &end, 10);
+	if (*end != 0)
+		return EINVAL;
+	struct ifd_t *d = ifd_find(name, (uint32_t)(dot - name));
+	*bundle = d != nullptr ? ifl_find(d, (uint32_t)unit) : nullptr;
+	if (*bundle == nullptr)
+		log(LOG_WARNING, "%s: %s not found!", "ae_ether_iffconfig", name);
+	return 0;
+}
+
+} // namespace
+
+struct iff_t *ae_member_family(struct ifl_t *unit)
+{
+	struct iff_t *f = unit != nullptr ? unit->ifl_family : nullptr;
+	while (f != nullptr && f->iff_af != AF_AE_MEMBER)
+		f = f->iff_next;
+	return f;
+}
+
+namespace {
+
+// The member joins at the bundle unit's lowest free link, unless the unit
+// has as many members as an aggregated-Ethernet bundle may have.
+int ae_link_add(struct ifl_t *bundle, struct ifl_t *member)
+{
+	struct agg_bundle *b = if_pfe_agg_bundle_create(bundle);
+	if (b == nullptr)
+		return ENOMEM;
+	const uint32_t n = agg_num_child_links(bundle);
+	uint32_t link = 0;
+	while (link < AGG_MAX_LINKS && b->link[link].ifl != nullptr)
+		link++;
+	const uint32_t max = ifd_is_ae_bundle(bundle->ifl_dev) ? ae_max_links : agg_max_links;
+	if (n >= max || link == AGG_MAX_LINKS) {
+		log(LOG_CRIT, "bundle %s.%d: can't have more than %d links\n", port_name(bundle), (int)bundle->ifl_subunit,
+		    (int)max);
+		return EINVAL;
+	}
+	// A member that cannot carry the bundle yet gets its children when its
+	// link comes up (a backup takes the master's children as they come).
+	const bool with_nh = is_container_ifl(bundle) || if_platform()->is_rep ||
+	    rt_pfe_safe_to_add_nh(ae_member_family(member), member) != 0;
+	int e = if_pfe_agg_link_add(bundle, link, member, with_nh);
+	if (e == 0)
+		ae_bundlestate_ifd_change(bundle->ifl_dev);
+	return e;
+}
+
+void ae_family_free(struct iff_t *f)
+{
+	iff_remove(f);
+	iff_detach(f);
+	free(f, M_IFFAMILY);
+}
+
+int ae_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, const uint8_t *lladdr, struct iff_t **result)
+{
+	switch (op) {
+	case IFR_ADD: {
+		struct ifl_t *bundle = nullptr;
+		if (int e = ae_bundle_of(ifl, lladdr, &bundle); e != 0)
+			return e;
+		if (ifl->ifl_family != nullptr) {
+			log(LOG_WARNING, "ae_ether_iffconfig: %s.%d already has family %d configured!", port_name(ifl),
+			    (int)ifl->ifl_subunit, (int)ifl->ifl_family->iff_af);
+			return EINVAL;
+		}
+		if (bundle == ifl || (bundle != nullptr && !is_aggregate_ifl(bundle)))
+			return EINVAL;
+		auto *f = static_cast<struct iff_t *>(malloc(sizeof(struct iff_t), M_IFFAMILY, M_NOWAIT | M_ZERO));
+		if (f == nullptr)
+			return ENOMEM;
+		f->iff_procs = &ae_member_procs;
+		f->iff_af = AF_AE_MEMBER;
+		// The family keeps the record it was made with: its messages give
+		// it back (a backup's member names the same bundle), from the add
+		// report on.
+		f->iff_lladdr = static_cast<uint8_t *>(malloc(lladdr[0], M_IFFAMILY, M_NOWAIT));
+		if (f->iff_lladdr == nullptr) {
+			free(f, M_IFFAMILY);
+			return ENOMEM;
+		}
+		memcpy(f->iff_lladdr, lladdr, lladdr[0]);
+		if (int e = iff_attach(ifl, f); e != 0) {
+			free(f->iff_lladdr, M_IFFAMILY);
+			free(f, M_IFFAMILY);
+			return e;
+		}
+		// A bundle not made yet: the member stays out of any bundle.
+		if (bundle != nullptr) {
+			int e = ae_link_add(bundle, ifl);
+			if (e != 0) {
+				ae_family_free(f);
+				return e;
+			}
+		}
+		*result = f;
+		return 0;
+	}
+	case IFR_CHANGE:
+		// Only a backup engine takes changes of a member family.
+		if (!if_platform()->is_rep)
+			return EINVAL;
+		*result = iff;
+		return 0;
+	case IFR_DELETE: {
+		if (iff == nullptr || iff->iff_af != AF_AE_MEMBER)
+			return EINVAL;
+		uint32_t link;
+		if (struct agg_bundle *b = if_pfe_agg_bundle_of_member(ifl, &link)) {
+			uint32_t *list = nullptr;
+			if_pfe_agg_link_remove(b->ifl, ifl, &list);
+			// The family's record keeps what the engines were told; the
+			// children the leave took go with it now.
+			if (list != nullptr)
+				rt_pfe_nh_container_cifl_remove_done(b->ifl, nullptr, list);
+			ae_bundlestate_ifd_change(b->ifl->ifl_dev);
+		}
+		ae_family_free(iff);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+void if_pfe_agg_sysinit(void *)
+{
+	ether_ae_iffconfig = ae_ether_iffconfig;
+	ether_agg_linkstate_ifl_change = agg_linkstate_ifl_change;
+	rts_cont_iff_hooks.node_data = rt_pfe_get_node_data;
+	struct rnh_table_nbr_ops ops = rnh_table_nbr_hooks;
+	ops.agg_links = agg_links;
+	rnh_table_nbr_ops_register(&ops);
+}
+
+} // namespace
+
+SYSINIT(if_pfe_agg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, if_pfe_agg_sysinit, nullptr);

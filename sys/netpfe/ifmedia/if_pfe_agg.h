@@ -1,0 +1,246 @@
+#ifndef _NETPFE_IF_PFE_AGG_H_
+#define _NETPFE_IF_PFE_AGG_H_
+
+// Bundles as the next-hop download sees them: per bundle unit, the member
+// table by link index and the container information (the bundle's list of
+// container next-hop records). The bundle configuration that fills them
+// calls the join and leave entry points of the container next hops.
+//
+// Locks: Giant for everything; the bundle's list of container records is
+// changed under the container-interface lock as well.
+#include "sys/net/nexthop/mnh_list.h"
+#include "sys/sys/types.h"
+
+struct ifl_t;
+struct ifd_t;
+struct iff_t;
+struct bit_vector;
+struct pfe_peer_t;
+struct cont_nh_info;
+struct avlt_desc;
+struct ae_abs_stats;
+
+inline constexpr uint32_t AGG_MAX_LINKS = 64;
+extern uint32_t agg_max_links;   // net.link.agg.agg_max_links
+inline constexpr uint32_t AE_MAX_LINKS_DEFAULT = 8;
+extern uint32_t ae_max_links;    // net.link.agg.ae_max_links: members of one aggregated-Ethernet bundle unit
+
+// A member link's state kept for the container next hops: the parents
+// whose child on the link no engine has acknowledged yet, and whether the
+// link may carry traffic.
+struct agg_member {
+	struct ifl_t *ifl;
+	struct bit_vector *peers;   // peers told of the member's family
+	uint32_t pending_nh;
+	uint8_t ready;
+	uint8_t select;     // container-selection byte: a preferred member
+	uint8_t lnk_state_set;   // lnk_state holds the member unit's last state
+	uint8_t lnk_state;       // 1 up, 0 down
+	uint8_t lp_flags;        // AE_LP_CARD_GONE: the member's card went offline
+};
+inline constexpr uint8_t AE_LP_CARD_GONE = 0x20 | 0x40;
+
+struct cont_info {
+	struct cont_nh_info *head;      // ci_lock
+	struct mnh_head mnh;            // multicast next hops over the container bundle
+};
+
+struct agg_info;
+struct agg_stack_bundle;
+struct agg_bundle {
+	struct agg_bundle *next;
+	struct ifl_t *ifl;
+	struct bit_vector *peers;   // peers sent the bundle unit
+	struct agg_member link[AGG_MAX_LINKS];
+	struct cont_info cont;
+	struct agg_info *agg;       // aggregate next hops of the bundle, or null
+	uint8_t lb_flags;           // load balancing: 0x10 by member speed
+	uint32_t lb_mode;           // balancing mode: bit 0 by member speed
+	struct avlt_desc *stats;    // the bundle unit's counters by engine, or null
+	struct ae_abs_stats *abs;   // an aggregated-Ethernet unit's bundle and link blocks, or null
+	struct agg_stack_bundle *stack_list;   // stacked units bound to this base bundle (sab_mtx)
+};
+
+// A stacked bundle unit: a unit of a bundle device bound to chosen member
+// units. Its member table is its own bundle record; per link index it
+// keeps the member's channel, driver configuration and weight, and the
+// count of state subscriptions of the link. It hangs in stack entry 1 of
+// the unit (whose byte IFL_STACK_AGG_TARGETED marks a targeted unit) and
+// in the list of the device's base bundle (internal unit 32767).
+inline constexpr uint32_t AGG_STACK_BUNDLE_LEN = 92;     // the stack entry
+inline constexpr uint32_t AGG_BASE_UNIT = 32767;
+inline constexpr uint16_t AE_INTF_WEIGHT_DEFAULT = 0xffff;   // not targeted
+struct agg_stack_bundle {
+	struct agg_bundle *bundle;      // the stacked unit's member table
+	uint32_t ifl_index;             // the stacked unit
+	uint64_t member_set, channel_set, drvcfg_set, weight_set;   // bit per link index
+	uint16_t aggstackbndl_cifl_channel[AGG_MAX_LINKS];
+	void *aggstackbndl_cifl_drvcfg[AGG_MAX_LINKS];
+	uint16_t aggstackbndl_cifl_weight[AGG_MAX_LINKS];
+	uint32_t aggbndl_link_ifs_subs_refcnt[AGG_MAX_LINKS];
+	struct agg_bundle *base;        // whose stack_list holds this record, or null
+	struct agg_stack_bundle *next, **prevp;
+};
+struct agg_stack_bundle *if_pfe_agg_get_stack_bundle(struct ifl_t *unit);
+// Unit item 298: the stacked unit's member units, each {device name, unit,
+// weight}. 0 or an errno; members the list no longer names leave.
+struct if_ae_intf_options_rec;
+int if_pfe_ae_if_options_proc(struct ifd_t *ifd, struct ifl_t *unit, const struct if_ae_intf_options_rec *list,
+    void *drvcfg);
+// A bundle device's unit add or change: its item 298, when given.
+int if_pfe_ae_iflpostconfig(struct ifd_t *ifd, struct ifl_t *ifl, int op, void *arg);
+// Every member leaves, the record leaves its base list and the unit's
+// stack entry goes.
+void if_pfe_ae_destroy_agg_bundle(struct ifl_t *unit);
+
+struct agg_bundle *if_pfe_agg_get_bundle(struct ifl_t *unit);
+struct cont_info *if_pfe_lag_get_cont_info(struct ifl_t *unit);
+// The bundle of a bundle unit, made when missing (null: no memory).
+struct agg_bundle *if_pfe_agg_bundle_create(struct ifl_t *unit);
+// Only a bundle with no member and no container record goes: EBUSY else.
+int if_pfe_agg_bundle_destroy(struct ifl_t *unit);
+struct ifl_t *agg_get_member(const struct agg_bundle *b, uint32_t link);
+struct agg_member *agg_get_member_state(struct ifl_t *unit, struct ifl_t *member);
+// The member's link index, or agg_max_links when it is not in the bundle.
+uint32_t agg_get_ifl_link_index(struct ifl_t *unit, struct ifl_t *member);
+
+// A member link joins at a link index (EINVAL past the table or for a
+// unit that is no bundle, EEXIST for a taken index or a member already
+// in); its container children are made at once, its aggregate children
+// when with_nh is set.
+int if_pfe_agg_link_add(struct ifl_t *unit, uint32_t link, struct ifl_t *member, bool with_nh = true);
+// A member link leaves: its children are taken out of every parent and
+// handed back in *list (null when there were none) for
+// rt_pfe_nh_container_cifl_remove_done once the leave is delivered.
+int if_pfe_agg_link_remove(struct ifl_t *unit, struct ifl_t *member, uint32_t **list);
+
+// A peer's bit in a bundle's or member's vector (made on first use):
+// set gives 0 or ENOMEM, a vector not yet made holds no bit.
+int agg_peer_set(struct bit_vector **v, uint32_t slot);
+bool agg_peer_isset(const struct bit_vector *v, uint32_t slot);
+void agg_peer_reset(struct bit_vector **v, uint32_t slot);
+
+// The number of member links of a bundle unit (0 for a unit without bundle).
+uint32_t agg_num_child_links(struct ifl_t *unit);
+
+// The bundle that has this member, or null.
+struct agg_bundle *if_pfe_agg_bundle_of_member(struct ifl_t *member, uint32_t *link);
+
+// Membership messages to the peers (IF management 87 and 88): a member is
+// announced to a peer once the peer holds both the bundle unit and the
+// member's family, whichever comes second.
+inline constexpr uint16_t IF_MSG_IFL_AGG_ADD = 87;
+inline constexpr uint16_t IF_MSG_IFL_AGG_REMOVE = 88;
+struct __attribute__((packed)) if_msg_agg_body {
+	uint8_t bundle[4];
+	uint8_t member[4];
+	uint8_t pad[2];
+	uint8_t ima_weight[2];     // add only; 0xffff: none
+};
+static_assert(sizeof(struct if_msg_agg_body) == 12);
+int if_msg_agg_add(struct ifl_t *bundle, struct ifl_t *member, struct pfe_peer_t *peer);
+int if_msg_agg_remove(struct ifl_t *bundle, struct ifl_t *member, struct pfe_peer_t *peer, uint32_t bundle_index,
+    uint32_t member_index);
+// The bundle unit reached the peer; a member family reached the peer.
+int rt_pfe_agg_join(struct pfe_peer_t *peer, struct ifl_t *bundle);
+int rt_pfe_agg_add(struct iff_t *member_family, struct pfe_peer_t *peer);
+// A member family's record goes: which peers had been told of its bundle
+// and of it, and its bundle's index (the vectors the caller's to free).
+void rt_pfe_get_node_data(struct iff_t *iff, struct bit_vector **bundle_peers, struct bit_vector **member_peers,
+    uint32_t *bundle_index);
+// Its delete reaches a peer: the leave, for a peer told of both.
+struct rts_iff_del_ident;
+int rt_pfe_agg_remove(struct pfe_peer_t *peer, const struct rts_iff_del_ident *d);
+// Activation of container members (IF management 178 to 181): a member
+// unit is told active or inactive once its first family is ready
+// (IFF_CONT_READY), a member device whenever the peer holds it. With
+// IF_PFE_CONT_SEEN the unit's message goes only to a peer that holds the
+// bundle unit. 0 when sent or when there is nothing to send, else an
+// errno.
+inline constexpr uint64_t IFF_CONT_READY = 0x20;   // iff_flags: every child of the link is installed
+inline constexpr uint16_t IF_MSG_CONT_IFD_ACTIVE = 178;
+inline constexpr uint16_t IF_MSG_CONT_IFD_INACTIVE = 179;
+inline constexpr uint16_t IF_MSG_CONT_IFL_ACTIVE = 180;
+inline constexpr uint16_t IF_MSG_CONT_IFL_INACTIVE = 181;
+inline constexpr int IF_PFE_CONT_SEEN = 0x1;
+struct __attribute__((packed)) if_msg_cont_activate_body {
+	uint8_t bundle[4];   // bundle device or unit index
+	uint8_t member[4];   // member device or unit index
+};
+static_assert(sizeof(struct if_msg_cont_activate_body) == 8);
+int if_pfe_cont_ifl_activate_op(struct ifl_t *member, struct pfe_peer_t *peer, int flags);
+int if_pfe_cont_ifd_activate_op(struct ifd_t *member, struct pfe_peer_t *peer);
+// A member family's unit, to a peer that holds the bundle unit.
+int if_pfe_cont_ciff_change(struct iff_t *family, struct pfe_peer_t *peer);
+// Whether a member is announced at all (a family may ask not to be).
+bool rt_pfe_agg_announced(struct ifl_t *bundle, const struct agg_member *m);
+// After a relay-group split: the new peer index takes the old one's bit
+// (a member family's record; a bundle unit, live, or null once deleted).
+struct rts_ifstate_ident;
+void iff_fixup_post_relayg_split(struct rts_ifstate_ident *ident, uint32_t old_index, uint32_t new_index);
+void if_pfe_agg_fixup_post_relayg_split(void *del_part, struct ifl_t *unit, uint32_t old_index, uint32_t new_index);
+// Whether a family takes part in a bundle's membership.
+bool rt_pfe_agg_member_family(uint8_t af);
+
+// Aggregated-Ethernet bundle devices: whether a device is one, and its
+// state once its members changed (up while enough members are).
+bool ifd_is_ae_bundle(const struct ifd_t *ifd);
+void ae_bundlestate_ifd_change(struct ifd_t *bundle);
+// A bundle unit's state after its members changed (notify: report the
+// unit even unchanged); _update only raises the unit, _change may also
+// take it down.
+void ae_bundlestate_ifl_update(void *notify, struct ifl_t *ifl);
+void ae_bundlestate_ifl_change(void *notify, struct ifl_t *ifl);
+// A member unit after its link changed: in or out of the bundle unit's
+// aggregate next hop as its link can carry the bundle.
+void ae_linkstate_nh_change(struct ifl_t *member);
+
+// A bundle flavour's answers to the generic aggregate code, by slot; an
+// empty slot does nothing.
+struct ifd_req;
+struct ifd_media_blk;
+struct lag_ifd_ops {
+	void (*linkstate_ifl_change)(struct ifl_t *member);   // 0: a member unit went up or down
+	void (*linkstate_ifd_change)(struct ifd_t *member);   // 1: a member device's link, flags or speed changed
+	// 11: a device change with a minimum-links value; it may rewrite the
+	// request's media settings (media) and refuse the change (an errno).
+	int (*change_options)(struct ifd_t *bundle, int op, const struct ifd_req *req, struct ifd_media_blk *media);
+	void (*change_lacp_id)(struct ifd_t *bundle);          // 12: after the device's SNMP index changed
+	void (*ifdconfig_delete)(struct ifd_t *bundle);        // 13: device deletion, before the generic release
+};
+extern const struct lag_ifd_ops ae_lag_ifd_ops;
+// A member device's link change passed to its bundle (nothing when it is
+// no member).
+void agg_linkstate_ifd_change(struct ifd_t *member);
+// The unit's aggregated-Ethernet member family, or null.
+struct iff_t *ae_member_family(struct ifl_t *unit);
+// A member unit went up or down: its bundle's flavour follows.
+void agg_linkstate_ifl_change(struct ifl_t *member);
+// A card went offline: members on it leave the count of their bundles,
+// which are evaluated again.
+struct pic;
+void if_pfe_ae_check_and_process_bundle_down(struct pic *p);
+// The bundle's fast-reroute optimisation: its members' link reports wait
+// in the device event queue while the bundle survives them.
+void if_pfe_ae_set_frr_optimize(struct ifd_t *bundle, uint8_t on);
+extern uint32_t if_pfe_frr_timer_value, if_pfe_timer_interval;   // net.pfe.frr_timer_value, .timer_interval
+// Host packets of a bundle: the member that carries them (the oldest up
+// member), the member of the lowest link index, and the output that sends
+// a packet of a bundle unit on a member as TTP (0 or an errno; the packet
+// is consumed on success and on ENETDOWN only).
+struct ifd_t *ae_get_forwarding_link(struct ifd_t *bundle);
+// The bundle device of a member device, or null; whether the member may
+// carry traffic in it.
+struct ifd_t *ae_parent_of(struct ifd_t *member);
+bool ae_check_if_link_up(struct ifd_t *member);
+struct ifd_t *lag_get_first_link(struct ifd_t *bundle);
+struct mbuf;
+int if_pfe_ae_ttp_output(struct ifd_t *bundle, struct mbuf *m);
+// The unit a frame received on rcv is for: a member's bundle unit, else rcv.
+struct ifl_t *if_pfe_ae_input_unit(struct ifl_t *rcv);
+
+void ci_lock(void);
+void ci_unlock(void);
+void rt_pfe_nh_cont_info_remove(struct cont_info *ci, struct cont_nh_info *rec);
+
+#endif

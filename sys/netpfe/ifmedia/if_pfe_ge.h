@@ -1,0 +1,187 @@
+#ifndef _NETPFE_IF_PFE_GE_H_
+#define _NETPFE_IF_PFE_GE_H_
+
+// The Ethernet media driver of the front-panel ports: the device types of
+// the eight Ethernet name prefixes, the device record it builds and the
+// small services it shares with the rest of the interface download.
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"   // GE_PORTCAP_*
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/sys/types.h"
+
+struct ifl_t;
+
+// What a PIC says of its Ethernet ports (attribute 7), in record order.
+struct attrib_pic_ether_generic {
+	uint32_t filter_slots;        // MAC filter slots of a port
+	uint32_t max_mtu;
+	uint32_t encaps_caps;
+	uint32_t port_caps;           // 0x10 two tags, 0x40 shared slot bitmap, 0x80 native VLAN id, ...
+	uint32_t stats_a;             // bit 0: a 72-byte block
+	uint32_t stats_b;             // bit 0: one queue block
+	uint32_t media_caps;          // 0x20 speed fixed, 0x40 mode fixed, ...
+};
+static_assert(sizeof(struct attrib_pic_ether_generic) == 28);
+
+// What a port type says of its ports (attribute 8).
+struct attrib_port_ether_generic {
+	uint64_t flags;               // bit 0 media contexts, bit 2 two of them
+	uint64_t speed;               // bits per second
+	uint8_t default_opt;
+	uint8_t opt_clearable;
+	uint8_t pad[6];
+};
+static_assert(sizeof(struct attrib_port_ether_generic) == 24);
+
+inline constexpr uint32_t GE_MEDIACAP_CHAN_OPT = 0x10;
+inline constexpr uint32_t GE_MEDIACAP_PRECL = 0x40000;
+inline constexpr uint32_t GE_MEDIACAP_MACSEC = 0x400000;
+
+// The port's Ethernet options: the TPID list indexed like the system table.
+struct if_pfe_ge_options {
+	uint16_t esw_tpid_data[16];
+	uint8_t rest[64];
+};
+static_assert(sizeof(struct if_pfe_ge_options) == 96);
+
+inline constexpr uint32_t GE_SDL_LEN = 18;   // a link-level address with no name
+
+// Configuration items of a port, by info type.
+inline constexpr uint32_t GE_ITEM_PICSET = 277;
+inline constexpr uint32_t GE_ITEM_CLKSYNC_INFO = 302;
+inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
+
+// What the port keeps of its configuration items (clock synchronisation
+// bytes and the PIC-set words), reported back with its device information.
+struct if_pfe_ge_cfg_items {
+	uint8_t clksync_info;
+	uint8_t clksync_capab;
+	uint8_t has_picset;
+	uint8_t picset[8];
+};
+
+inline constexpr uint32_t GE_CFG_BLOCK_LEN = 384;
+inline constexpr uint32_t GE_CFG_BLOCK2_LEN = 60;
+inline constexpr uint32_t GE_LACP_OPTS_LEN = 92;
+
+// The Ethernet part of a port.
+struct if_pfe_ge_softc {
+	struct if_pfe_ge_options opts;
+	uint8_t *filter_slots;        // slot bitmap: the port's own, or the PIC's shared one
+	uint32_t filter_slots_used;
+	uint32_t info_word;           // the caller's (if_pfe_ge_ifd_get_info)
+	const struct attrib_pic_ether_generic *pic_attr;
+	const struct attrib_port_ether_generic *port_attr;
+	uint32_t cfg_flags;
+	uint32_t sendq_bytes, sendq_pkts;
+	uint8_t default_mode;         // 2
+	uint8_t pic_slot;
+	uint8_t lladdr[GE_SDL_LEN];   // current link-level address
+	uint8_t hwaddr[GE_SDL_LEN];   // hardware link-level address
+	struct if_pfe_ge_cfg_items cfg_items;
+	uint8_t cfg_block[GE_CFG_BLOCK_LEN];     // reported as device information
+	uint8_t cfg_block2[GE_CFG_BLOCK2_LEN];
+	uint8_t lacp_opts[GE_LACP_OPTS_LEN];     // kept until the port joins a bundle
+	uint16_t agg_child_opts;                 // 16 at creation
+	uint16_t vnode_ppfeid;
+};
+
+// An Ethernet port: the device, then its Ethernet part, freed as one.
+struct if_pfe_ge_ifd {
+	struct ifd_t ifd;
+	struct if_pfe_ge_softc sc;
+};
+
+extern struct ifd_add_entry ifd_add_if_pfe_ge, ifd_add_if_pfe_fe, ifd_add_if_pfe_xge, ifd_add_if_pfe_cge,
+    ifd_add_if_pfe_wl, ifd_add_if_pfe_fte, ifd_add_if_pfe_bfte, ifd_add_if_pfe_xle;
+
+struct module;
+int ifpfed_eth_modevent(struct module *module, int event, void *argument);
+int if_pfe_ge_attach(void);
+int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *arg);
+// The Ethernet part of an Ethernet port, null for any other device.
+struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd);
+uint32_t *if_pfe_ge_ifd_get_info(struct ifd_t *ifd, int kind);
+// A sound Ethernet link-level address (at least 18 bytes, family link, 6
+// address bytes after the name, all inside its length), and our own
+// 18-byte record of a 6-byte address.
+bool if_pfe_ge_sdl_ok(const uint8_t *sdl);
+void if_pfe_ge_sdl_fill(uint8_t out[GE_SDL_LEN], const uint8_t *mac);
+// Frees a port that is no longer attached, with what its Ethernet part owns.
+void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g);
+
+// The port's alternate-address block: none frees a kept one; a block is
+// taken only with at least 100 bytes, family link at byte 1 and 0xA1 at
+// byte 8. 0 (mask bit 0x200 when it changed), EINVAL or ENOMEM.
+inline constexpr uint32_t GE_CHG_ALTADDR = 0x200;
+int if_pfe_ge_ifd_altaddr_update(struct ifd_t *ifd, const uint8_t *block, uint32_t *mask);
+bool if_pfe_ge_altaddr_ok(const uint8_t *block);
+
+// The device configuration hook (op 1 add, 2 change, 3 delete, 4 nothing)
+// and the driver's configuration TLVs.
+struct if_info_item;
+int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request);
+int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
+bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
+
+// The Ethernet set messages (IF management, keyed by device): one
+// attribute of a port, all fields big-endian.
+inline constexpr uint16_t IF_MSG_GE_SET_BYTE = 54;
+inline constexpr uint16_t IF_MSG_GE_SET_BOOLEAN = 55;
+inline constexpr uint16_t IF_MSG_GE_SET_U32 = 151;
+struct if_msg_ge_set_body {
+	uint8_t ifd_index[4];
+	uint8_t attribute[4];
+	uint8_t value[4];             // a u32, or one byte and padding
+};
+static_assert(sizeof(struct if_msg_ge_set_body) == 12);
+
+// A pass-through request raised on a device: the attribute and the value.
+struct if_msg_ge_pass_thru {
+	struct ifd_t *ifd;
+	uint32_t attribute;
+	uint16_t subtype;
+	uint8_t value;
+};
+
+struct pfe_peer_t;
+int if_msg_ge_set_boolean(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
+int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, struct pfe_peer_t *peer);
+int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer);
+int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pass_thru *request);
+// The port's part of a device update to one peer (the ifd_update hook):
+// its pass-through requests.
+int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer);
+
+// The TPIDs shared by all ports: entry 0 is always 0x8100.
+struct system_tpid_table_t {
+	uint16_t tpid[16];
+	uint16_t refs[16];
+	uint8_t count;
+	uint8_t inited;
+};
+extern struct system_tpid_table_t system_tpid_table;
+extern bool system_tpid_table_inited;
+int if_pfe_ge_system_get_tpid_index(uint16_t tpid, bool allocate);
+void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t port_list[16]);
+
+// The LACP port options of a port not (yet) in a bundle: 0, or EINVAL for
+// a device without an Ethernet part. A replica also takes the LACP system
+// address (bytes 16-21) and priority (bytes 14-15) from them.
+int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[GE_LACP_OPTS_LEN]);
+extern uint8_t lacp_system_mac[6];
+extern uint16_t lacp_system_priority;
+
+// The port's Ethernet state as device information (the ifd_devinfo hook):
+// with no request the bytes a plain TLV area needs; else 0, EINVAL (no
+// Ethernet part), ENOMEM, EMSGSIZE (area too small) or EOPNOTSUPP (format).
+int if_pfe_ge_devinfo(struct ifd_t *ifd, struct ifd_devinfo_req *req);
+// Plain TLV types of the area.
+inline constexpr uint16_t GE_DEVINFO_CFG_BLOCK = 201;
+inline constexpr uint16_t GE_DEVINFO_CFG_BLOCK2 = 203;
+
+// The source-address filters of a port, for its device information: calls
+// fn with each address; 0, or ENOENT while the port has no filter list.
+int if_pfe_ge_mac_filter_foreach(struct ifd_t *ifd, void (*fn)(void *arg, const uint8_t mac[6]), void *arg);
+
+#endif

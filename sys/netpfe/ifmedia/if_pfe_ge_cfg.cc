@@ -1,0 +1,353 @@
+// Configuration of an Ethernet port: a change request is compared with
+// the port field by field, what differs is taken, and everything taken is
+// reported to the engines as one device change.
+#include "sys/net/media/if_ether.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/tree/itable.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr uint32_t GE_CHG_FLAGS = 0x2;
+constexpr uint32_t GE_CHG_MEDIA = 0x4;
+constexpr uint32_t GE_CHG_MAC = 0x8;
+
+// Encapsulations a PIC must say it can carry.
+struct ge_encaps_row {
+	uint8_t encaps;
+	uint32_t cap;
+	const char *name;
+};
+const ge_encaps_row ge_encaps_needing_caps[] = {
+	{ 32, 0x80, "Extended-VLAN-CCC" },
+	{ 36, 0x8, "VLAN-TCC" },
+	{ 43, 0x2, "Extended-VLAN-VPLS" },
+	{ 52, 0x4, "Flexible-Ethernet-Services" },
+	{ 68, 0x400, "VLAN-VCI-CCC" },
+};
+
+int ge_encaps_allowed(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, uint8_t encaps)
+{
+	for (const ge_encaps_row &r : ge_encaps_needing_caps) {
+		if (r.encaps == encaps && !(sc->pic_attr->encaps_caps & r.cap)) {
+			log(LOG_CRIT, "%s: Illegal media change. %s is invalid\n", ifd->ifd_name, r.name);
+			return EOPNOTSUPP;
+		}
+	}
+	return 0;
+}
+
+constexpr uint32_t GE_CHG_SNMP = 0x20;
+constexpr uint32_t GE_CHG_TLV = 0x2000;
+constexpr uint64_t GE_PORT_MEDIA_CTX = 0x1;
+constexpr uint32_t GE_MEDIACAP_SPEED_FIXED = 0x20;
+constexpr uint32_t GE_MEDIACAP_MODE_FIXED = 0x40;
+
+bool ge_trace(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flags(ifd) & bit) != 0; }
+
+// Everything a change is refused for, checked before anything is taken so
+// that a refused change leaves the port as the engines know it.
+int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const struct ifd_attrs *a)
+{
+	if (a->mtu == 0) {
+		// A change must say the MTU it wants.
+		if (ge_trace(ifd, 0x4))
+			log(LOG_CRIT, "%s: Illegal media change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	if (a->lladdr != nullptr && !if_pfe_ge_sdl_ok(a->lladdr)) {
+		if (ge_trace(ifd, 0x4))
+			log(LOG_CRIT, "%s: Bad media change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	if (a->altaddr != nullptr && !if_pfe_ge_altaddr_ok(a->altaddr)) {
+		if (ge_trace(ifd, 0x1))
+			log(LOG_ERR, "%s: Bad alt-address change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	return a->media.ifm_link != 0 ? ge_encaps_allowed(ifd, sc, a->media.ifm_link) : 0;
+}
+
+// An SNMP index another device holds is not taken: both would answer to it,
+// and the first delete would drop the other's.
+int ge_snmp_check(struct ifd_t *ifd, uint32_t id)
+{
+	if (id == 0 || id == ifd->ifd_snmp_id || ifd_snmp_table == nullptr)
+		return 0;
+	const void *holder = itable32_lookup(ifd_snmp_table, &id);
+	if (holder == nullptr || holder == ifd)
+		return 0;
+	log(LOG_ERR, "%s: SNMP index %u is another device's\n", ifd->ifd_name, id);
+	return EEXIST;
+}
+
+// The media fields of the request that differ from the port's: taken,
+// with the change bits they cause.
+uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const struct ifd_attrs *a)
+{
+	struct ifmedia_t *cur = &ifd->ifd_media;
+	const struct ifmedia_t *req = &a->media;
+	const struct attrib_pic_ether_generic *pa = sc->pic_attr;
+	const struct attrib_port_ether_generic *pt = sc->port_attr;
+	uint32_t mask = 0;
+	if ((pt->flags & GE_PORT_MEDIA_CTX) && req->ifm_opt != cur->ifm_opt) {
+		cur->ifm_opt = req->ifm_opt;
+		mask |= GE_CHG_MEDIA;
+	}
+	if (pa->media_caps & GE_MEDIACAP_SPEED_FIXED) {
+		if (req->ifm_speed != 0 && req->ifm_speed != cur->ifm_speed)
+			log(LOG_CRIT, "%s: Illegal media change: invalid speed\n", ifd->ifd_name);
+	} else {
+		uint64_t speed = req->ifm_speed != 0 ? req->ifm_speed : pt->speed;
+		if (speed != cur->ifm_speed) {
+			cur->ifm_speed = speed;
+			mask |= GE_CHG_MEDIA;
+		}
+	}
+	if ((pa->media_caps & GE_MEDIACAP_MODE_FIXED) && req->ifm_mode != 0 && req->ifm_mode != sc->default_mode) {
+		log(LOG_CRIT, "%s:Illegal media change: invalid mode\n", ifd->ifd_name);
+	} else if (!(pa->media_caps & GE_MEDIACAP_MODE_FIXED) && req->ifm_mode != cur->ifm_mode) {
+		cur->ifm_mode = req->ifm_mode;
+		mask |= GE_CHG_MEDIA;
+	}
+	uint8_t opt = req->ifm_port_opt != 0 ? req->ifm_port_opt : pt->default_opt;
+	if (opt == 0 && pt->opt_clearable == 0)
+		opt = cur->ifm_port_opt;
+	if (opt != cur->ifm_port_opt) {
+		cur->ifm_port_opt = opt;
+		mask |= GE_CHG_MEDIA;
+	}
+	if (a->mtu > pa->max_mtu) {
+		log(LOG_CRIT, "%s: Illegal media change. MTU invalid: %d. Max MTU supported on this PIC: %d\n",
+		    ifd->ifd_name, (int)a->mtu, (int)pa->max_mtu);
+	} else if (a->mtu != cur->ifm_mtu) {
+		cur->ifm_mtu = a->mtu;
+		mask |= GE_CHG_MEDIA;
+	}
+	if (req->ifm_link != 0 && req->ifm_link != cur->ifm_link) {
+		cur->ifm_link = req->ifm_link;
+		mask |= GE_CHG_MEDIA;
+	}
+	return mask;
+}
+
+// A new link-level address of the port.
+uint32_t ge_lladdr_take(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *sdl)
+{
+	const uint8_t *mac = sdl + 12 + sdl[9];
+	if (memcmp(mac, sc->lladdr + 12, ETHER_ADDR_LEN) == 0)
+		return 0;
+	if (ge_trace(ifd, 0x1))
+		log(LOG_INFO, "%s: new %6D; previous %6D\n", ifd->ifd_name, mac, ":", sc->lladdr + 12, ":");
+	if_pfe_ge_sdl_fill(sc->lladdr, mac);
+	return GE_CHG_MAC;
+}
+
+// The request's configuration items, applied through the download's walk
+// (which hands the Ethernet ones back to if_pfe_ge_ifdconfig_tlv).
+int ge_items_apply(struct ifd_t *ifd, const struct ifd_req *req, uint32_t *mask)
+{
+	if (req->items == nullptr || req->nitems == 0)
+		return 0;
+	struct if_item_list list = { req->items, req->nitems };
+	struct if_info_obj info = { &list, 0, IFI_TYPE_IFD_ITEMS };
+	*mask |= GE_CHG_TLV;
+	return if_pfe_ifdconfig_tlv(ifd, 0, &info);
+}
+
+// A change of the device (op 2), or the first configuration of a new one
+// (op 1, which the engines always hear of as a media change): what differs
+// from the request is taken and reported as one change.
+int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *req)
+{
+	struct if_pfe_ge_softc *sc = &reinterpret_cast<struct if_pfe_ge_ifd *>(ifd)->sc;
+	const struct ifd_attrs *a = req != nullptr ? req->attrs : nullptr;
+	uint32_t mask = op == IFR_ADD ? GE_CHG_MEDIA : 0;
+	if (op == IFR_CHANGE && req != nullptr) {
+		int err = a != nullptr ? ge_change_check(ifd, sc, a) : 0;
+		if (err == 0)
+			err = ge_snmp_check(ifd, req->snmp_id);
+		if (err)
+			return err;
+	}
+	if (a != nullptr && op == IFR_CHANGE) {
+		// The one step that can fail for want of memory goes first.
+		if (int err = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &mask))
+			return err;
+		mask |= ge_media_take(ifd, sc, a);
+		if (a->lladdr != nullptr)
+			mask |= ge_lladdr_take(ifd, sc, a->lladdr);
+	}
+	uint32_t old_snmp = ifd->ifd_snmp_id;
+	if (op == IFR_CHANGE && req != nullptr && req->snmp_id != 0 && req->snmp_id != old_snmp)
+		mask |= GE_CHG_SNMP;
+	int result = req != nullptr ? ge_items_apply(ifd, req, &mask) : 0;
+	if (result == 0)
+		result = if_pfe_ge_mac_items(ifd, req);
+	// What the items set in the flags word on a replica is the master's
+	// to say: the word is the one it sent.
+	if (result == 0 && req != nullptr && if_platform()->is_rep && ifd->ifd_flags != req->dev_flags) {
+		ifd->ifd_flags = req->dev_flags;
+		mask |= GE_CHG_FLAGS;
+	}
+	if (mask == 0)
+		return result;
+	if (mask & GE_CHG_SNMP) {
+		snmp_ifd_node_delete(old_snmp);
+		ifd->ifd_snmp_id = req->snmp_id;
+	}
+	ifd_change(ifd, mask);
+	return result;
+}
+
+} // namespace
+
+int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return EINVAL;
+	const uint8_t *v = nullptr;
+	uint32_t len = 0;
+	if_pfe_tlv_value(tlv, item, &v, &len);
+	struct if_pfe_ge_cfg_items *c = &sc->cfg_items;
+	switch (type) {
+	case GE_ITEM_CLKSYNC_INFO:
+		if (len < 1)
+			return EINVAL;
+		c->clksync_info = v[0];
+		return 0;
+	case GE_ITEM_CLKSYNC_CAPAB:
+		if (len < 1) {
+			log(LOG_DEBUG, "%s: clock synchronisation capability item without its byte\n", ifd->ifd_name);
+			return EINVAL;
+		}
+		c->clksync_capab = v[0];
+		return 0;
+	case GE_ITEM_PICSET:
+		if (len < sizeof(c->picset))
+			return EINVAL;
+		memcpy(c->picset, v, sizeof(c->picset));
+		c->has_picset = 1;
+		return 0;
+	case IFTLV_STP_INFO:
+		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
+	default:
+		// Items of other subjects are not the port's: left alone.
+		if (ge_trace(ifd, 0x1))
+			log(LOG_DEBUG, "%s: configuration item %u not taken\n", ifd->ifd_name, type);
+		return 0;
+	}
+}
+
+// The device's own configuration: add and change, and its delete.
+int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request)
+{
+	switch (op) {
+	case IFR_ADD:
+	case IFR_CHANGE:
+		return if_pfe_ge_ifdconfig_change(ifd, op, static_cast<const struct ifd_req *>(request));
+	case IFR_DELETE: {
+		int err = if_pfe_ifdconfig_delete(ifd);
+		if (err == 0)
+			if_pfe_ge_ifd_free(reinterpret_cast<struct if_pfe_ge_ifd *>(ifd));
+		return err;
+	}
+	case 4:
+		return 0;
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
+
+uint8_t lacp_system_mac[6];
+uint16_t lacp_system_priority;
+
+int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[GE_LACP_OPTS_LEN])
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr || options == nullptr)
+		return EINVAL;
+	// No bundle takes the port's options yet: the port keeps them whole.
+	memcpy(sc->lacp_opts, options, GE_LACP_OPTS_LEN);
+	if (if_platform()->is_rep) {
+		memcpy(lacp_system_mac, options + 16, sizeof(lacp_system_mac));
+		memcpy(&lacp_system_priority, options + 14, sizeof(lacp_system_priority));
+	}
+	return 0;
+}
+
+// The port's pass-through requests, to one peer as Ethernet set messages.
+int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer)
+{
+	const struct ifd_pfe *rec = ifd != nullptr ? ifd->ifd_pfe : nullptr;
+	if (rec == nullptr || rec->pass_thru == nullptr)
+		return 0;
+	for (uint32_t i = 0; i < rec->pass_thru_count; i++) {
+		const struct if_pfe_pass_thru &p = rec->pass_thru[i];
+		if (p.kind != 8)
+			continue;
+		struct if_msg_ge_pass_thru req = { ifd, p.attribute, p.subtype, p.value };
+		if (int e = if_msg_send_ge_pass_thru(static_cast<struct pfe_peer_t *>(peer), &req))
+			return e;
+	}
+	return 0;
+}
+
+namespace {
+
+constexpr uint32_t GE_ALTADDR_MIN = 100;
+constexpr uint8_t GE_ALTADDR_FAMILY = 18;
+constexpr uint8_t GE_ALTADDR_MARK = 0xA1;
+
+} // namespace
+
+bool if_pfe_ge_altaddr_ok(const uint8_t *block)
+{
+	return block[0] >= GE_ALTADDR_MIN && block[1] == GE_ALTADDR_FAMILY && block[8] == GE_ALTADDR_MARK;
+}
+
+int if_pfe_ge_ifd_altaddr_update(struct ifd_t *ifd, const uint8_t *block, uint32_t *mask)
+{
+	uint8_t *kept = ifd->ifd_altaddr;
+	if (block == nullptr) {
+		if (kept != nullptr) {
+			free(kept, M_IFDEVICE);
+			ifd->ifd_altaddr = nullptr;
+			*mask |= GE_CHG_ALTADDR;
+		}
+		return 0;
+	}
+	if (!if_pfe_ge_altaddr_ok(block)) {
+		if (ge_trace(ifd, 0x1))
+			log(LOG_ERR, "%s: Bad alt-address change (error %d)\n", ifd->ifd_name, EINVAL);
+		return EINVAL;
+	}
+	uint32_t len = block[0];
+	if (kept != nullptr && kept[0] == len && memcmp(kept, block, len) == 0)
+		return 0;
+	// A kept block at least as long is reused; the old length byte tells
+	// how long it is.
+	if (kept == nullptr || kept[0] < len) {
+		if (kept != nullptr)
+			free(kept, M_IFDEVICE);
+		ifd->ifd_altaddr = nullptr;
+		kept = static_cast<uint8_t *>(malloc(len, M_IFDEVICE, M_WAITOK | M_ZERO));
+		if (kept == nullptr)
+			return ENOMEM;
+		ifd->ifd_altaddr = kept;
+	}
+	memcpy(kept, block, len);
+	*mask |= GE_CHG_ALTADDR;
+	return 0;
+}

@@ -1,0 +1,212 @@
+// Units of Ethernet ports: what the Ethernet driver adds around the unit
+// configuration of the Ethernet encapsulation. A unit's TLVs go to the
+// unit download; its Ethernet record holds what only Ethernet units have.
+//
+// Locks: Giant.
+#include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
+
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DECLARE(M_IFLOGICAL);
+
+namespace {
+
+const char *dev_name(const struct ifl_t *ifl)
+{
+	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE";
+}
+
+void pppoe_uifl_free(struct ge_ifl_config *cfg)
+{
+	if (cfg != nullptr && cfg->pppoe_uifl != nullptr) {
+		free(cfg->pppoe_uifl, M_IFLOGICAL);
+		cfg->pppoe_uifl = nullptr;
+	}
+}
+
+void ge_config_free(struct ifl_t *ifl)
+{
+	struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	auto *cfg = rec != nullptr ? static_cast<struct ge_ifl_config *>(rec->media) : nullptr;
+	if (cfg == nullptr)
+		return;
+	pppoe_uifl_free(cfg);
+	free(cfg, M_IFLOGICAL);
+	rec->media = nullptr;
+}
+
+// Point-change item 306: the two option bytes of the unit's record.
+int ge_pc_item(struct ifl_t *ifl, const struct if_info_item *it, uint32_t *changes)
+{
+	if ((it->type & 0xffffff) != GE_IFL_PC_OPTIONS)
+		return -1;
+	if (it->data == nullptr || it->len < 2)
+		return EINVAL;
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, 0, &err);
+	if (cfg == nullptr)
+		return err;
+	const uint8_t *v = static_cast<const uint8_t *>(it->data);
+	if (cfg->opt[0] != v[0] || cfg->opt[1] != v[1]) {
+		cfg->opt[0] = v[0];
+		cfg->opt[1] = v[1];
+		*changes |= 0x10;
+	}
+	return 0;
+}
+
+const struct if_pfe_ether_apis ge_ether_apis = {
+	nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, if_pfe_ge_iflconfig_tlv,
+};
+
+} // namespace
+
+struct ge_ifl_config *if_pfe_get_ge_ifl_config(struct ifl_t *ifl, int create, int *error)
+{
+	int dummy;
+	int *err = error != nullptr ? error : &dummy;
+	*err = 0;
+	if (ifl == nullptr) {
+		*err = EINVAL;
+		return nullptr;
+	}
+	if (ifl->ifl_pfe == nullptr) {
+		if (!create) {
+			*err = ENOENT;
+			return nullptr;
+		}
+		if ((*err = if_pfe_ifl_add(ifl)) != 0)
+			return nullptr;
+	}
+	struct ifl_pfe *rec = ifl->ifl_pfe;
+	if (rec->media == nullptr && create)
+		rec->media = malloc(sizeof(struct ge_ifl_config), M_IFLOGICAL, M_NOWAIT | M_ZERO);
+	if (rec->media == nullptr)
+		*err = create ? ENOMEM : ENOENT;
+	return static_cast<struct ge_ifl_config *>(rec->media);
+}
+
+struct ge_pppoe_uifl *if_pfe_get_ge_pppoe_uifl_config(struct ifl_t *ifl, int create)
+{
+	int err = 0;
+	struct ge_ifl_config *cfg = if_pfe_get_ge_ifl_config(ifl, create, &err);
+	if (cfg == nullptr) {
+		log(LOG_ERR, "%s: missing PPPoE UIFL, error - (%d)\n", __func__, err);
+		return nullptr;
+	}
+	if (cfg->pppoe_uifl == nullptr && create) {
+		cfg->pppoe_uifl =
+		    static_cast<struct ge_pppoe_uifl *>(malloc(sizeof(struct ge_pppoe_uifl), M_IFLOGICAL, M_NOWAIT | M_ZERO));
+		if (cfg->pppoe_uifl == nullptr)
+			log(LOG_DEBUG, "%s: no memory for PPPoE UIFL\n", __func__);
+	}
+	return cfg->pppoe_uifl;
+}
+
+int if_pfe_ge_iflconfig_tlv(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_info_item *item)
+{
+	(void)ifd;
+	if (ifl == nullptr || item == nullptr)
+		return EINVAL;
+	if ((item->type & 0xffffff) != IFLITEM_PPPOE_UIFL)
+		return 0;
+	log(LOG_DEBUG, "%s: IFL %s: dupl %d max_sessions %d vsa_ignore %d\n", __func__, dev_name(ifl), 0, 0, 0);
+	if (ifl->ifl_encaps != GE_ENCAPS_PPPOE) {
+		log(LOG_WARNING, "%s: %s.%u: PPPoE encapsulation needs to be set for PPPoE UIFL options\n", __func__,
+		    dev_name(ifl), ifl->ifl_subunit);
+		return 0;
+	}
+	if (item->data == nullptr || item->len > GE_PPPOE_UIFL_MAX)
+		return EINVAL;
+	struct ge_pppoe_uifl *u = if_pfe_get_ge_pppoe_uifl_config(ifl, 1);
+	if (u == nullptr)
+		return ENOMEM;
+	bool change = u->len != item->len || memcmp(u->bytes, item->data, item->len) != 0;
+	u->len = item->len;
+	memcpy(u->bytes, item->data, item->len);
+	log(LOG_DEBUG, "%s: (%s.%d) change=%d\n", "if_pfe_ge_pppoe_uifl_options_proc", dev_name(ifl),
+	    (int)ifl->ifl_subunit, change ? 1 : 0);
+	if (change)
+		ifl_change(ifl, 0x10);
+	return 0;
+}
+
+int if_pfe_ge_iflitems(int op, struct ifl_t *ifl, struct iff_info_builder *b)
+{
+	int e = if_pfe_linfo_items(op, ifl, b);
+	if (e != 0 || op == IFR_DELETE)
+		return e;
+	if ((e = if_pfe_aci_vlan_options_linfo(ifl, b)) != 0)
+		return e;
+	return if_pfe_advisory_options_linfo(ifl, b);
+}
+
+int if_pfe_ge_iflconfig(struct ifl_t *ifl, int op, void *request)
+{
+	if (op < IFR_ADD || op > IFR_GET)
+		return EOPNOTSUPP;
+	if (ifl == nullptr || ifl->ifl_dev == nullptr)
+		return EINVAL;
+	auto *arg = static_cast<struct ifl_config_arg *>(request);
+	switch (op) {
+	case IFR_ADD:
+	case IFR_CHANGE: {
+		// No unit here carries VLAN tags: the tag checks against the PIC
+		// have nothing to check.
+		struct if_item_list list = { nullptr, 0 };
+		if (arg != nullptr && arg->req != nullptr) {
+			list.items = arg->req->items;
+			list.count = arg->req->nitems;
+		}
+		struct ifl_cfg_req req = { nullptr, &list };
+		int e = if_pfe_iflconfig_change(ifl, op, &req);
+		// A refused add takes the unit away again: nothing of it stays.
+		if (e != 0 && op == IFR_ADD) {
+			ge_config_free(ifl);
+			(void)if_pfe_iflconfig_delete(ifl, op, nullptr);
+		}
+		return e;
+	}
+	case IFR_DELETE:
+		// The option tables are keyed by the unit index, which a later
+		// unit may take: nothing of this unit stays there.
+		(void)if_pfe_advisory_options_proc(ifl, nullptr);
+		(void)if_pfe_aci_vlan_options_proc(ifl->ifl_dev, ifl, nullptr);
+		ge_config_free(ifl);
+		return if_pfe_iflconfig_delete(ifl, op, nullptr);
+	default:
+		// The queries are of stacked units, which Ethernet ports here have not.
+		return EOPNOTSUPP;
+	}
+}
+
+int if_pfe_ge_iflpostconfig(struct ifd_t *, struct ifl_t *ifl, int op, void *arg)
+{
+	return if_pfe_ge_iflconfig(ifl, op, arg);
+}
+
+int if_pfe_ge_iflpointchange(struct ifd_t *ifd, struct ifl_t *ifl, const struct if_pc_req *pc)
+{
+	uint32_t changes = 0;
+	int e = if_pfe_iflpointchange_apply(ifd, ifl, pc, &changes, ge_pc_item);
+	if (changes != 0)
+		ifl_change(ifl, 0x10);
+	return e;
+}
+
+int if_pfe_ge_iflpointchange_hook(struct ifd_t *ifd, struct ifl_t *ifl, int, void *req)
+{
+	return if_pfe_ge_iflpointchange(ifd, ifl, static_cast<const struct if_pc_req *>(req));
+}
+
+static void if_pfe_ge_ifl_init(void *) { (void)if_pfe_drv_ether_set_apis(&ge_ether_apis); }
+SYSINIT(if_pfe_ge_ifl, SI_SUB_PSEUDO, SI_ORDER_ANY, if_pfe_ge_ifl_init, nullptr);

@@ -1,0 +1,117 @@
+// MAC statistics and MAC database requests of an Ethernet port to the
+// forwarding engines of its slot.
+#include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/stats/pfestat.h"
+
+#include "sys/net/if/if.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/syslog.h"
+
+int if_pfe_ifd_slot_send(struct ifd_t *ifd, uint16_t subtype, const void *body, uint32_t len, bool sync,
+    struct pfestat_mask *sent)
+{
+	uint32_t bits = pfe_stat_get_max_peer();
+	pfestat_mask_init(sent, bits > 64 ? bits : 64);
+	uint32_t slot = get_peer_index_by_pic_type(ifd);
+	uint8_t cmask = get_peer_class_mask(ifd, nullptr);
+	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
+	int e = sync ? peer_get_slot_sync_send_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, sent, ifs)
+		     : peer_get_multi_slot_ifs_mask(IPC_MSG_TYPE_IFM, subtype, slot, cmask, sent, ifs);
+	if (e != 0)
+		return e;
+	// A message no peer wants is not built.
+	if (pfestat_mask_empty(sent))
+		return 0;
+	void *b = peer_build_ipc_stats_msg(IPC_MSG_TYPE_IFM, subtype, len, slot, sent);
+	if (b == nullptr)
+		return ENOMEM;
+	memcpy(b, body, len);
+	e = peer_send_multi(sent, b);
+	return e != 0 ? e : peer_flush_multi(sent);
+}
+
+namespace {
+
+bool traced(const struct ifd_t *ifd) { return (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG) != 0; }
+
+// The common steps: nothing for an absent port; a get then waits for one
+// reply from every peer it went to.
+int mac_request(struct ifd_t *ifd, uint16_t subtype, const void *body, uint32_t len, struct pfestat_req *req,
+    bool expect)
+{
+	if (if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	struct pfestat_mask sent;
+	int e = if_pfe_ifd_slot_send(ifd, subtype, body, len, true, &sent);
+	if (e != 0 || !expect || pfestat_mask_empty(&sent))
+		return e;
+	return pfestat_req_expect(req, IPC_MSG_TYPE_IFM, subtype, 0, sent);
+}
+
+uint32_t clear_index(const struct ifd_t *ifd, const struct ifl_t *ifl, int whole)
+{
+	return whole || ifl == nullptr ? ifd->ifd_index : ifl->ifl_index;
+}
+
+} // namespace
+
+int if_msg_get_ifdmacstats(struct ifd_t *ifd, const struct if_pfe_macstats_rec *rec, struct pfestat_req *req)
+{
+	if (ifd == nullptr || rec == nullptr || req == nullptr)
+		return EINVAL;
+	if (traced(ifd))
+		log(LOG_DEBUG, "if_msg_get_ifdmacstats(%s #%d)\n", ifd->ifd_name, (int)ifd->ifd_index);
+	struct if_msg_ge_mac_stats_body b = {};
+	be32enc(&b.ifd_index, ifd->ifd_index);
+	be16enc(&b.req_id, req->id);
+	be64enc(&b.first, rec->first);
+	be16enc(&b.channel, rec->channel & 0x1fff);
+	return mac_request(ifd, IF_MSG_GE_MAC_STATS, &b, sizeof(b), req, true);
+}
+
+int if_msg_get_ifdmacdb(struct ifd_t *ifd, const struct if_pfe_macdb_query *query, struct pfestat_req *req)
+{
+	if (ifd == nullptr || query == nullptr || req == nullptr)
+		return EINVAL;
+	if (traced(ifd))
+		log(LOG_DEBUG, "if_msg_get_ifdmacdb(%s #%d)\n", ifd->ifd_name, (int)ifd->ifd_index);
+	struct if_msg_ge_mac_db_body b = {};
+	be32enc(&b.ifd_index, ifd->ifd_index);
+	be16enc(&b.req_id, req->id);
+	be16enc(&b.selector, query->selector);
+	be16enc(&b.handle, query->handle);
+	return mac_request(ifd, IF_MSG_GE_MAC_DB, &b, sizeof(b), req, true);
+}
+
+int if_msg_clear_ifdmacstats(struct ifd_t *ifd, struct ifl_t *ifl, int whole_device, struct pfestat_req *req)
+{
+	if (ifd == nullptr || req == nullptr)
+		return EINVAL;
+	if (traced(ifd))
+		log(LOG_DEBUG, "if_msg_clear_ifdmacstats(%s %d)\n", ifd->ifd_name, (int)ifd->ifd_index);
+	struct if_msg_ge_clear_mac_stats_body b = {};
+	be32enc(&b.index, clear_index(ifd, ifl, whole_device));
+	be16enc(&b.req_id, req->id);
+	b.whole_device = whole_device ? 1 : 0;
+	return mac_request(ifd, IF_MSG_GE_CLEAR_MAC_STATS, &b, sizeof(b), req, false);
+}
+
+int if_msg_clear_ifdmacdb(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t sel_low, uint32_t sel_high, uint8_t option,
+    int whole_device, struct pfestat_req *req)
+{
+	if (ifd == nullptr || req == nullptr)
+		return EINVAL;
+	if (traced(ifd))
+		log(LOG_DEBUG, "if_msg_clear_ifdmacdb(%s %d)\n", ifd->ifd_name, (int)ifd->ifd_index);
+	struct if_msg_ge_clear_mac_db_body b = {};
+	be32enc(&b.index, clear_index(ifd, ifl, whole_device));
+	be16enc(&b.req_id, req->id);
+	b.option = option;
+	b.whole_device = whole_device ? 1 : 0;
+	be64enc(&b.selector, (uint64_t)sel_high << 32 | sel_low);
+	return mac_request(ifd, IF_MSG_GE_CLEAR_MAC_DB, &b, sizeof(b), req, false);
+}

@@ -1,0 +1,241 @@
+#ifndef _NETPFE_IF_PFE_STATS_H_
+#define _NETPFE_IF_PFE_STATS_H_
+
+// Interface statistics from the forwarding engines: the engines count the
+// ports' traffic, the kernel asks every engine that holds a device or unit
+// (IFD stats, IFL stats), adds the replies into accumulators, and publishes
+// the totals once every engine has answered. Device totals are cached for
+// a while; a clear is a snapshot, never a message; what an engine reported
+// before it left stays in the residuals.
+//
+// Locks: Giant. Readers sleep in the routing-socket writer's thread and
+// find their device or unit again by index and generation afterwards;
+// replies arrive in the peers' proxy threads.
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/sys/types.h"
+
+struct ifd_t;
+struct ifl_t;
+struct iff_t;
+struct ifallstats;
+struct pfestat_req;
+struct if_pfe_ifd_qstats;
+
+inline constexpr uint16_t IF_MSG_IFD_STATS = 5;
+inline constexpr uint16_t IF_MSG_IFL_STATS = 25;
+inline constexpr uint16_t IF_MSG_IFF_VPLS_STATS = 139;
+inline constexpr uint16_t IF_MSG_IFL_L2_POLICER_STATS = 169;
+
+// The traffic statistics record of devices, units, their accumulators,
+// residuals and snapshots (host order).
+struct __attribute__((packed)) if_traffic_rec {
+	uint64_t ibytes, obytes, ipackets, opackets;
+	uint64_t ibytes2, obytes2, ipackets2, opackets2;
+	uint64_t c9, c10;
+	uint64_t imcast, omcast;
+	uint64_t c96;                    // not filled by replies
+	uint32_t a, b;
+	uint32_t flags;
+	uint8_t tail[8];                 // the read's time stamp
+};
+static_assert(sizeof(struct if_traffic_rec) == 124);
+
+// The error statistics record: thirteen counters.
+struct if_error_rec {
+	uint64_t e[13];
+};
+static_assert(sizeof(struct if_error_rec) == 104);
+
+// Request bodies, big-endian.
+struct __attribute__((packed)) if_msg_ifd_stats_req {
+	uint32_t ifd_index;
+	uint16_t req_id;
+	uint16_t zero;
+	uint32_t zero2;
+};
+static_assert(sizeof(struct if_msg_ifd_stats_req) == 12);
+
+struct __attribute__((packed)) if_msg_ifl_stats_req {
+	uint32_t ifl_index;
+	uint16_t zero;
+	uint16_t req_id;
+};
+static_assert(sizeof(struct if_msg_ifl_stats_req) == 8);
+
+struct __attribute__((packed)) if_msg_iff_stats_req {
+	uint32_t ifl_index;
+	uint32_t word;                   // the family's instance (its route table)
+	uint16_t req_id;
+	uint16_t zero;
+};
+static_assert(sizeof(struct if_msg_iff_stats_req) == 12);
+
+// A VPLS family's counters: f2..f5 always, f0, f1, f6 and f7 when flags
+// bit 1 says so.
+struct __attribute__((packed)) if_msg_iff_stats_reply {
+	uint32_t ifl_index;
+	uint32_t word;
+	uint16_t req_id;
+	uint16_t peer;
+	uint32_t unused;
+	uint64_t f[8];
+	uint32_t flags;
+};
+static_assert(sizeof(struct if_msg_iff_stats_reply) == 84);
+inline constexpr uint32_t IFF_STATS_ALL_VALID = 0x2;
+
+// A virtual path's statistics reply ("IFVP stats"), big-endian.
+inline constexpr uint16_t IF_MSG_IFVP_STATS = 116;
+struct __attribute__((packed)) if_msg_ifvp_stats_reply {
+	uint32_t ifd_index;
+	uint8_t pad[2];
+	uint8_t vpi;
+	uint8_t flags;
+	uint64_t ipackets, ibytes, c24, c32, opackets, obytes, c56, c64;
+	uint16_t req_id;
+	uint16_t peer;
+};
+static_assert(sizeof(struct if_msg_ifvp_stats_reply) == 76);
+
+// A unit's layer-2 policer counters: two groups of five (low, medium-low,
+// medium-high, high loss priority, drops) at counters 0 and 15.
+inline constexpr uint32_t IFL_POL_COUNTERS = 30;
+struct __attribute__((packed)) if_msg_ifl_pol_stats_reply {
+	uint32_t ifl_index;
+	uint32_t unused;
+	uint64_t c[IFL_POL_COUNTERS];
+	uint16_t req_id;
+	uint16_t peer;
+};
+static_assert(sizeof(struct if_msg_ifl_pol_stats_reply) == 252);
+
+// A family's counter block (host order), as readers see it.
+struct __attribute__((packed)) if_iff_counters {
+	uint64_t c[8];
+	uint32_t flags;                  // bit 0 counters 2-5 valid, bit 1 all
+};
+static_assert(sizeof(struct if_iff_counters) == 68);
+
+// Reply bodies, big-endian; TLVs follow.
+struct __attribute__((packed)) if_msg_ifd_stats_reply {
+	uint32_t ifd_index;
+	uint32_t reserved;
+	uint64_t r[16];                  // error counters R1..R16
+	uint64_t ipackets, opackets, ibytes, obytes;
+	uint64_t ipackets2, ibytes2, opackets2, obytes2;
+	uint32_t a, b;
+	uint64_t c9, c10;
+	uint64_t stp[4];
+	uint64_t imcast, omcast;
+	uint64_t x_ipackets, x_ibytes, x_a, x_c9;   // excluded from some port types' input
+	uint16_t req_id;
+	uint16_t peer;
+	uint8_t status;
+	uint8_t reserved2;
+	uint16_t tlv_len;
+};
+static_assert(sizeof(struct if_msg_ifd_stats_reply) == 312);
+
+struct __attribute__((packed)) if_msg_ifl_stats_reply {
+	uint32_t ifl_index;
+	uint32_t reserved;
+	uint64_t ipackets, ibytes, opackets, obytes;
+	uint64_t ipackets2, ibytes2, opackets2, obytes2;
+	uint32_t a, b;
+	uint64_t c9, c10;
+	uint16_t req_id;
+	uint16_t peer;
+	uint16_t tlv_len;
+};
+static_assert(sizeof(struct if_msg_ifl_stats_reply) == 102);
+
+// A peer type's statistics flags: what its replies carry.
+inline constexpr uint8_t PEER_STATS_ERRORS = 0x1;
+inline constexpr uint8_t PEER_STATS_TRAFFIC = 0x2;
+inline constexpr uint8_t PEER_STATS_HISTORY = 0x4;
+
+// The device's forwarding-engine statistics (hung on its ifd_pfe record).
+struct if_pfe_ifd_stats {
+	struct if_traffic_rec *acc;       // replies add into these
+	struct if_error_rec *err_acc;
+	struct if_traffic_rec *residual;  // what departed engines had counted
+	struct pfestat_req *pending;      // the read in flight, joined by later readers
+	uint32_t refresh;                 // tenths of a second of uptime; 0 never
+	struct if_traffic_rec **peer;     // the last reply of each peer slot
+	uint32_t npeer;
+	struct if_pfe_ifd_qstats *q;      // queue-level counters, once set up
+};
+
+// The unit's (hung on its ifl_pfe record; created on first read).
+struct if_pfe_ifl_stats {
+	struct if_traffic_rec *acc;
+	struct if_traffic_rec *residual;
+	struct if_traffic_rec *prev;      // the last totals published, for engines whose counters run backwards
+	struct if_traffic_rec **peer;
+	uint32_t npeer;
+};
+
+// How long device totals stay valid, in tenths of a second, and what the
+// decisions were.
+extern int stats_agging_delta_time;
+extern uint32_t stats_cache_hit, stats_cache_miss;
+
+// Uptime in tenths of a second, as refresh times are kept.
+uint32_t if_pfe_stats_tsecs(void);
+// 1 when the device's totals must be fetched again.
+int stats_need_refresh(uint32_t refresh_time);
+
+// The media statistics hook of forwarding-engine devices: kinds 0, 2 and
+// 3 come from the engines; kind 1 is the kernel's own (-1).
+int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+int ifd_get_traffic_stats(struct ifd_t *ifd);
+int if_pfe_iflstat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st);
+
+// Request builders: 0 (also when no engine holds the object: nothing is
+// expected), 12, or the send's error.
+int if_msg_ifd_stats(struct ifd_t *ifd, struct pfestat_req *req);
+int if_msg_ifl_stats(struct ifl_t *ifl, int all_engines, struct pfestat_req *req);
+// Only VPLS families are asked (-1 for others).
+int if_msg_iff_stats(struct iff_t *iff, int all_engines, struct pfestat_req *req);
+
+// The statistics slot of VPLS families: the engines' counters, summed
+// (an iff_allstats in buf); 0, ETIMEDOUT, ENOENT when the family went
+// while the engines were asked, ENOMEM.
+int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len);
+
+// Replies (subtypes 5 and 25) as the IF Management handler hands them on:
+// the whole message, header in host order, body as it came. 0 consumed,
+// else an errno; a reply is added in only while its sender still owes it.
+int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
+int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+int if_pfe_msg_iff_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+// A virtual path's statistics reply. No read of a path asks the engines,
+// so it answers nothing: naming no read in flight it is dropped quietly
+// (0), naming a read of another kind it is dropped and logged.
+int if_pfe_msg_ifvp_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
+// The unit's policer counters replace its policer block (what a unit
+// statistics reply carries).
+int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
+// A reply's multicast statistics (TLV 296, big-endian counters) stored
+// into a device's or unit's multicast block, host order; the block's
+// first IFS_MCAST_COUNTERS_LEN bytes are the counters.
+inline constexpr uint32_t IFS_MCAST_COUNTERS_LEN = 128;
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast);
+// Bad replies dropped so far (short, stale, unasked, for another object).
+extern uint32_t if_pfe_stats_dropped;
+
+// The engine in `slot` left: its last counters go into the residuals of
+// every device and unit (and its slots restart at zero).
+void if_pfe_stats_peer_save(int slot);
+
+// Records of a device or unit, created on first use (null on no memory).
+struct if_pfe_ifd_stats *if_pfe_ifd_stats_get(struct ifd_t *ifd);
+struct if_pfe_ifl_stats *if_pfe_ifl_stats_get(struct ifl_t *ifl);
+void if_pfe_ifd_stats_free(struct ifd_t *ifd);
+// The unit's residual traffic record, made on first use (null: no memory).
+struct if_traffic_rec *if_pfe_ifl_residual_get(struct ifl_t *ifl);
+void if_pfe_ifl_stats_free(struct ifl_t *ifl);
+// The unit's detach: its records go (a read still out finds it gone).
+void if_pfe_ifl_stats_release(void *req, struct ifl_t *ifl);
+
+#endif

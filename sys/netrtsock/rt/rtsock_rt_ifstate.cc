@@ -1,0 +1,640 @@
+// The route ifstate type (5): the record of every route in the ifstate
+// chain, which client classes see it (daemons always, the backup routing
+// engine for replicated routes, the forwarding-engine and interface-card
+// peers only for the one forwarding route of a prefix), its order after
+// its next hops, its delete identity and delete message.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/net/nexthop/rt_irb_mnh.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_ackmem.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rt/rtsock_rt.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/proc.h"
+#include "sys/sys/systm.h"
+
+// Every route has one: 96 bytes, a size the allocator keeps without
+// rounding (the cookie as two words keeps the 64-bit alignment out of the
+// tail, the delete identity link is a 32-bit word).
+struct rts_rt_ifstate {
+	struct rts_ifstate base;
+	uint8_t af;
+	uint32_t cookie[2];              // low, high: the record's own address, or the master's on a backup
+	klink32<struct rts_rt_del_ident> del; // set at detach
+	struct rts_substruct_head substruct;
+	union rts_client_mask ackmask;
+};
+static_assert(sizeof(struct rts_rt_ifstate) == 96);
+
+namespace {
+
+constexpr uint32_t RTF_REPLICATED = 0x100;   // the backup routing engine holds the route
+constexpr uint32_t MASK_DAEMONS = 1u << IFSTATE_CLIENT_USER_DAEMON;
+constexpr uint32_t MASK_RE = 1u << IFSTATE_CLIENT_RE_PEER;
+constexpr uint32_t MASK_PEERS = 1u << IFSTATE_CLIENT_PFE_PEER | 1u << IFSTATE_CLIENT_PIC_PEER;
+
+uint64_t cookie_of(const struct rts_rt_ifstate *r) { return (uint64_t)r->cookie[1] << 32 | r->cookie[0]; }
+
+void set_cookie(struct rts_rt_ifstate *r, uint64_t c)
+{
+	r->cookie[0] = (uint32_t)c;
+	r->cookie[1] = (uint32_t)(c >> 32);
+}
+
+struct rts_rt_ifstate *rec_of(struct rts_ifstate *ifs)
+{
+	return reinterpret_cast<struct rts_rt_ifstate *>(ifs);
+}
+
+struct rts_rt_ifstate *rec_of(struct rts_ifstate_ident *ident)
+{
+	return rec_of(rts_ifstate_of_ident(ident));
+}
+
+struct rtentry *live_rt(struct rts_ifstate **field)
+{
+	return field != nullptr ? reinterpret_cast<struct rtentry *>(reinterpret_cast<uint8_t *>(field) -
+				      offsetof(struct rtentry, rt_ifstate))
+				: nullptr;
+}
+
+struct rts_ifstate **field_of(struct rtentry *rt)
+{
+	return reinterpret_cast<struct rts_ifstate **>(&rt->rt_ifstate);
+}
+
+struct rts_ifstate *ifs_of(const struct rtentry *rt)
+{
+	return rt != nullptr ? static_cast<struct rts_ifstate *>(rt->rt_ifstate) : nullptr;
+}
+
+uint16_t scope_flags(const struct rtentry *rt)
+{
+	const struct rnh_t *nh = rt->rt_nh;
+	if (nh == nullptr)
+		return 0;
+	return rnh_is_private(nh) ? IFS_F_PRIVATE : rnh_is_chassis_local(nh) ? IFS_F_CHASSIS_LOCAL : 0;
+}
+
+// Which classes a route's add, change or delete goes to besides the peers:
+// the backup routing engine too when a daemon's request or a process made it.
+uint32_t replication_mask(void)
+{
+	routecb_t *r = current_rtcb;
+	if (r != nullptr)
+		return r->rtcb_type == RTS_TYPE_RT || r->rtcb_type == 0 || r->rtcb_type == 13 ? MASK_DAEMONS | MASK_RE
+											: MASK_DAEMONS;
+	struct proc *p = curthread->td_proc;
+	return p != nullptr && p->p_pid != 0 ? MASK_DAEMONS | MASK_RE : MASK_DAEMONS;
+}
+
+void maybe_expect_ack(struct rtentry *rt, struct rts_ifstate *ifs)
+{
+	struct proc *p = curthread->td_proc;
+	if (p != nullptr && current_rtcb != nullptr && proc_needs_ack(p) && ack_obj_is_for_rt_type(rt))
+		set_ack_expected(p, ifs);
+}
+
+int rts_rtasyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rts_client_rtcb(owner);
+	struct rts_rt_ifstate *r = rec_of(ident);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	struct mbuf *chain = nullptr;
+	int error;
+	if (op == RT_OP_DELETE) {
+		if (r->del == nullptr)
+			return EINVAL;
+		if (!lr_rtcb_match(r->del->lr_id, rtcb))
+			return IFS_ASYNC_NOTHING;
+		error = rts_rtdelmput(r->del, r->af, ident->ifs_rtsid, cookie_of(r), &chain);
+	} else {
+		struct rtentry *rt = live_rt(field);
+		if (rt == nullptr)
+			return EINVAL;
+		if (!lr_rtcb_match(rt->rt_lrid, rtcb))
+			return IFS_ASYNC_NOTHING;
+		error = rts_rtmputgeneric((uint8_t)op, 0, r->af, rt->rt_table_id, rt, nullptr, 0, &chain);
+	}
+	if (error != 0)
+		return error;
+	return rts_inputifstate_idl(chain, &r->base, rtcb);
+}
+
+struct rts_ifstate *depend_on(struct rts_ifstate_client *client, const struct rnh_t *nh)
+{
+	if (nh == nullptr || nh->rnh_ifstate == nullptr)
+		return nullptr;
+	return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(nh->rnh_ifstate), 0);
+}
+
+// A route after its next hops: the main, interface-list, second and third.
+struct rts_ifstate *rts_rt_ifstate_depend(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	struct rtentry *rt = live_rt(field);
+	if (rt == nullptr || rec_of(*field)->del != nullptr)
+		return nullptr;
+	struct rts_ifstate *p;
+	struct rtb *rtb = rt_table_get(rec_of(*field)->af, rt->rt_table_id);
+	if (rtb != nullptr && rtb->rtb_ifstate != nullptr &&
+	    (p = rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(rtb->rtb_ifstate), 0)) != nullptr)
+		return p;
+	if ((p = depend_on(client, rt->rt_nh)) != nullptr)
+		return p;
+	if ((p = depend_on(client, rt->rt_nhiflist)) != nullptr)
+		return p;
+	if (rt->rt_type != RTT_CLONE && (rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)) &&
+	    (p = depend_on(client, rt->rt_clone_tun_loop_nh)) != nullptr)
+		return p;
+	return depend_on(client, rt->rt_fwdnh);
+}
+
+void rts_rt_ifstate_free(struct rts_ifstate *ifs)
+{
+	struct rts_rt_ifstate *r = rec_of(ifs);
+	free(r->del, M_IFSTATE);
+	ifs_mask_release(IFS_TYPE_ROUTE, &r->ackmask);
+	free(r, M_IFSTATE);
+}
+
+int rts_rt_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	if (buffer == nullptr)
+		return sizeof(struct rts_rt_info);
+	struct rts_rt_ifstate *r = rec_of(ident);
+	auto *b = static_cast<struct rts_rt_info *>(buffer);
+	memset(b, 0, sizeof(*b));
+	b->af = r->af;
+	uint32_t nhidx = null_nh_idx, value, alt = 0, ifl = 0, attr = 0, flags;
+	uint16_t plen, tid, flags2;
+	const uint8_t *prefix;
+	if (r->del != nullptr) {
+		const struct rts_rt_del_ident *d = r->del;
+		b->rt_type = d->rt_type;
+		b->proto = d->proto;
+		b->nh_kind = d->nh_kind;
+		b->lr_id = d->lr_id;
+		nhidx = d->nh_index;
+		value = d->value;
+		plen = d->plen;
+		tid = d->tid;
+		alt = d->alt_nh_index;
+		ifl = d->iflist_nh_index;
+		flags = d->flags;
+		flags2 = d->flags2;
+		prefix = d->prefix;
+	} else {
+		struct rtentry *rt = live_rt(field);
+		if (rt == nullptr)
+			return sizeof(*b);
+		b->rt_type = rt->rt_type;
+		b->proto = rt->rt_proto;
+		b->nh_kind = rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : 0;
+		b->lr_id = rt->rt_lrid;
+		if (rt->rt_nh != nullptr)
+			nhidx = rt->rt_nh->rnh_index;
+		value = rt->rt_owner;
+		plen = rt->rt_plen;
+		tid = rt->rt_table_id;
+		alt = rt->rt_fwdnh != nullptr ? rt->rt_fwdnh->rnh_index : 0;
+		ifl = rt->rt_nhiflist != nullptr ? rt->rt_nhiflist->rnh_index : 0;
+		flags = rt->rt_flags;
+		flags2 = rt->rt_attr;
+		attr = rt->rt_attr;
+		prefix = rt_key(rt);
+	}
+	b->nh_index = nhidx;
+	b->value = value;
+	b->plen = plen;
+	b->tid = tid;
+	b->alt_nh_index = alt;
+	b->iflist_nh_index = ifl;
+	uint32_t n = (plen + 7u) / 8u;
+	memcpy(b->prefix, prefix, n < sizeof(b->prefix) ? n : sizeof(b->prefix));
+	b->flags = (uint16_t)flags;
+	b->flags2 = flags2;
+	b->attr = (uint16_t)attr;
+	return sizeof(*b);
+}
+
+bool is_peer(const struct rts_ifstate_client *c)
+{
+	return c->rts_ifcl_type == IFSTATE_CLIENT_PFE_PEER || c->rts_ifcl_type == IFSTATE_CLIENT_PIC_PEER;
+}
+
+// A newly opened client is not to see what its class does not take.
+void rts_rt_retrospect(int op, struct rts_ifstate **field, struct rts_ifstate_ident *ident,
+    struct rts_ifstate_client *client)
+{
+	struct rts_ifstate *ifs = &rec_of(ident)->base;
+	struct rtentry *rt = op == RT_OP_ADD ? live_rt(field) : nullptr;
+	if (is_peer(client)) {
+		if (op == RT_OP_ADD && rt != nullptr && !(rt->rt_flags & RTF_PFE)) {
+			rts_ifstate_op_clear(ifs, client, IFS_OP_ADD);
+			if (rts_ifstate_client_refs(ifs) == 0)
+				ifstate_ack_notify(ifs);
+		} else if (op == RT_OP_DELETE && rec_of(ifs)->del != nullptr && !(rec_of(ifs)->del->flags & RTF_PFE)) {
+			int ops = rts_ifstate_ops(ifs, client);
+			if (!(ops & (IFS_OPS_ADD | IFS_OPS_CHG)))
+				rts_ifstate_op_clear(ifs, client, IFS_OP_DEL);
+		}
+	} else if (client->rts_ifcl_type == IFSTATE_CLIENT_RE_PEER && op == RT_OP_ADD && rt != nullptr &&
+	    !(rt->rt_flags & RTF_REPLICATED)) {
+		rts_ifstate_op_clear(ifs, client, IFS_OP_ADD);
+	}
+}
+
+uint8_t *rts_rt_lrid(struct rts_ifstate *ifs)
+{
+	struct rts_rt_ifstate *r = rec_of(ifs);
+	if (r->del != nullptr)
+		return &r->del->lr_id;
+	return ifs->rts_ifs_ptr != nullptr ? &live_rt(ifs->rts_ifs_ptr)->rt_lrid : nullptr;
+}
+
+void *rts_rt_get_handle(struct rts_ifstate *ifs, int which)
+{
+	struct rts_rt_ifstate *r = rec_of(ifs);
+	return rts_ifstate_part({nullptr, &r->substruct, &r->ackmask, rts_rt_lrid}, ifs, which);
+}
+
+void rts_rt_log(struct rts_ifstate *ifs, const char *tag, char *buffer, int len, int)
+{
+	struct rts_rt_ifstate *r = rec_of(ifs);
+	uint32_t word = 0, index = 0;
+	uint16_t plen = 0;
+	if (r->del != nullptr) {
+		memcpy(&word, r->del->prefix, (r->del->plen + 7u) / 8u < 4 ? (r->del->plen + 7u) / 8u : 4);
+		plen = r->del->plen;
+	} else if (ifs->rts_ifs_ptr != nullptr) {
+		struct rtentry *rt = live_rt(ifs->rts_ifs_ptr);
+		memcpy(&word, rt_key(rt), 4);
+		plen = rt->rt_plen;
+		index = rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
+	}
+	snprintf(buffer, (size_t)len, "%s  ROUTE: af %d prefix %8x/%2d nhidx %u\n", tag != nullptr ? tag : "", r->af,
+	    word, plen, index);
+}
+
+void *rts_rt_filter_object(struct rts_ifstate *ifs, int *kind_out)
+{
+	*kind_out = RTS_OBJ_ROUTE;
+	return rec_of(ifs)->del == nullptr && ifs->rts_ifs_ptr != nullptr ? live_rt(ifs->rts_ifs_ptr) : nullptr;
+}
+
+const struct rts_ifstate_methods rts_rt_methods = {
+	rts_rtasyncmsg,
+	rts_rt_ifstate_depend,
+	nullptr,
+	rts_rt_ifstate_free,
+	rts_rt_ifstate_info,
+	rts_rt_retrospect,
+	rts_rt_get_handle,
+	rts_rt_log,
+	rts_rt_filter_object,
+};
+
+// ---------------------------------------------------------------------
+// The forwarding route of a prefix: the best route of its chain (the
+// chain's head) other than one being deleted.
+
+} // namespace
+
+void (*rts_rt_elect_hook)(int op, uint8_t af, struct rtentry *rt, struct rtentry *prev, struct rtentry **new_out,
+    struct rtentry **old_out);
+
+namespace {
+
+struct rtentry *best_of(struct rtentry *rt, const struct rtentry *skip)
+{
+	if (rt->rt_rnode == nullptr)
+		return rt == skip ? nullptr : rt;
+	for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
+		if (r != skip)
+			return r;
+	return nullptr;
+}
+
+struct rtentry *holder_of(struct rtentry *rt)
+{
+	if (rt->rt_rnode == nullptr)
+		return (rt->rt_flags & RTF_PFE) ? rt : nullptr;
+	for (struct rtentry *r = rt_first(rt); r != nullptr; r = r->rt_next)
+		if (r->rt_flags & RTF_PFE)
+			return r;
+	return nullptr;
+}
+
+// op 1 attach, 2 change (old_rt the replaced route object or the route
+// itself), 3 detach.
+void elect(int op, struct rtentry *rt, struct rtentry *old_rt, struct rtentry **new_out, struct rtentry **old_out)
+{
+	*new_out = *old_out = nullptr;
+	if (rts_rt_elect_hook != nullptr) {
+		struct rts_ifstate *ifs = ifs_of(rt);
+		rts_rt_elect_hook(op, ifs != nullptr ? rec_of(ifs)->af : 0, rt, old_rt, new_out, old_out);
+		return;
+	}
+	struct rtentry *best = best_of(rt, op == RT_OP_DELETE ? rt : nullptr);
+	struct rtentry *holder = holder_of(rt);
+	if (op == RT_OP_CHANGE && old_rt != nullptr && old_rt != rt && (old_rt->rt_flags & RTF_PFE))
+		holder = old_rt;
+	if (op == RT_OP_DELETE) {
+		if (!(rt->rt_flags & RTF_PFE))
+			return;
+		*new_out = best;
+		*old_out = rt;
+		return;
+	}
+	if (best == nullptr)
+		return;
+	if (holder == best && !(op == RT_OP_CHANGE && best == rt))
+		return;
+	*new_out = best;
+	*old_out = holder;
+}
+
+} // namespace
+
+void rts_ifstate_stamp_sender(struct rts_ifstate_ident *ident)
+{
+	ident->ifs_pid = rts_ifstate_sender_pid();
+	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+}
+
+uint64_t rts_rt_cookie(const struct rtentry *rt)
+{
+	struct rts_ifstate *ifs = ifs_of(rt);
+	return ifs != nullptr ? cookie_of(rec_of(ifs)) : 0;
+}
+
+void rts_rt_set_cookie(struct rtentry *rt, uint64_t cookie)
+{
+	struct rts_ifstate *ifs = ifs_of(rt);
+	if (ifs != nullptr)
+		set_cookie(rec_of(ifs), cookie);
+}
+
+uint8_t rts_rt_sender(const struct rtentry *rt)
+{
+	struct rts_ifstate *ifs = ifs_of(rt);
+	return ifs != nullptr ? ifs->rts_ifs_ident.ifs_rtsid : 0;
+}
+
+void rts_rt_scrub_ops(struct rtentry *rt)
+{
+	struct rts_ifstate *ifs = ifs_of(rt);
+	if (ifs != nullptr)
+		rts_ifstate_selective_clear_ops(ifs, MASK_PEERS);
+}
+
+namespace {
+
+// The forwarding route's next hops (its own and its third) go to the
+// engines from now on, with what they rest on. Done before the route is
+// queued, so a peer reads the next hop ahead of the route that names it.
+void engines_take_nexthops(struct rtentry *rt)
+{
+	struct rnh_pfe_info mark = {0, 0, 0, 1, 0};
+	auto set = [](struct rnh_t *m, void *h) { return rnh_set_pfe(m, static_cast<const struct rnh_pfe_info *>(h)); };
+	struct rnh_t *const nhs[] = {rt->rt_nh, rt->rt_fwdnh};
+	for (struct rnh_t *nh : nhs)
+		if (nh != nullptr && nh->rnh_pfe == 0)
+			(void)rnh_traverse(nh, &mark, set);
+}
+
+} // namespace
+
+void rts_rt_selective_update(struct rtentry *new_rt, struct rtentry *old_rt)
+{
+	if (new_rt != nullptr)
+		engines_take_nexthops(new_rt);
+	if (new_rt != nullptr && old_rt != nullptr) {
+		old_rt->rt_flags &= ~RTF_PFE;
+		new_rt->rt_flags |= RTF_PFE;
+		struct rts_ifstate *from = ifs_of(old_rt), *to = ifs_of(new_rt);
+		if (new_rt != old_rt && from != nullptr && to != nullptr && from != to) {
+			rts_ifstate_copy_ifstate_ops(to, from, IFS_OP_ADD, MASK_PEERS);
+			rts_rt_scrub_ops(old_rt);
+		}
+		if (to != nullptr)
+			rts_ifstate_selective_chg_int(to, nullptr, MASK_PEERS, 0, IFS_TYPE_ROUTE, 0);
+	} else if (new_rt != nullptr) {
+		new_rt->rt_flags |= RTF_PFE;
+		struct rts_ifstate *to = ifs_of(new_rt);
+		if (to == nullptr)
+			return;
+		// A peer that still holds the prefix's old route, whose delete is
+		// now dropped, gets only the change; the others an add.
+		union rts_client_mask del_set, add_set;
+		if (ifs_mask_init(IFS_TYPE_ROUTE, &del_set) != 0)
+			return;
+		if (ifs_mask_init(IFS_TYPE_ROUTE, &add_set) != 0) {
+			ifs_mask_release(IFS_TYPE_ROUTE, &del_set);
+			return;
+		}
+		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? rt_first(new_rt) : new_rt; r != nullptr;
+		     r = r->rt_next) {
+			struct rts_ifstate *x = ifs_of(r);
+			if (x != nullptr && ifs_mask_any(IFS_TYPE_ROUTE, &x->rts_ifs_ops[IFS_OP_DEL])) {
+				ifs_mask_assign(IFS_TYPE_ROUTE, &del_set, &x->rts_ifs_ops[IFS_OP_DEL]);
+				ifs_mask_assign(IFS_TYPE_ROUTE, &add_set, &x->rts_ifs_ops[IFS_OP_ADD]);
+				break;
+			}
+			if (new_rt->rt_rnode == nullptr)
+				break;
+		}
+		for (struct rtentry *r = new_rt->rt_rnode != nullptr ? rt_first(new_rt) : new_rt; r != nullptr;
+		     r = new_rt->rt_rnode != nullptr ? r->rt_next : nullptr)
+			rts_rt_scrub_ops(r);
+		rts_ifstate_copy_ops(del_set, add_set, to, MASK_PEERS, IFS_TYPE_ROUTE);
+		ifs_mask_release(IFS_TYPE_ROUTE, &del_set);
+		ifs_mask_release(IFS_TYPE_ROUTE, &add_set);
+		rts_ifstate_selective_chg_int(to, nullptr, MASK_PEERS, 0, IFS_TYPE_ROUTE, 0);
+	} else if (old_rt != nullptr) {
+		if (!(old_rt->rt_flags & RTF_PFE))
+			panic("Assertion %s (file %s, line %d) failed!", "pfe_del_rt->rt_flags & RTF_PFE", "rtsock_rt_ifstate",
+			    4660);
+		old_rt->rt_flags &= ~RTF_PFE;
+		struct rts_ifstate *from = ifs_of(old_rt);
+		if (from != nullptr)
+			rts_ifstate_selective_del(from, MASK_PEERS, 0);
+	}
+}
+
+const struct rts_rt_del_ident *rts_rt_ifstate_del_ident(const struct rts_ifstate *ifs, uint8_t *af, uint64_t *cookie)
+{
+	const auto *r = reinterpret_cast<const struct rts_rt_ifstate *>(ifs);
+	if (af != nullptr)
+		*af = r->af;
+	if (cookie != nullptr)
+		*cookie = cookie_of(r);
+	return r->del;
+}
+
+struct rtentry *rts_rt_ifstate_route(const struct rts_ifstate *ifs)
+{
+	return ifs->rts_ifs_ptr != nullptr ? live_rt(ifs->rts_ifs_ptr) : nullptr;
+}
+
+void rts_rt_ifstate_init(void)
+{
+	int ret = rts_ifstate_register(IFS_TYPE_ROUTE, &rts_rt_methods, 0);
+	if (ret != 0)
+		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "rtsock_rt_ifstate", 322);
+	// IRB multicast routes: changes for one peer type, and replaced
+	// forwarding next hops kept until the change has been read.
+	rt_irb_change_for_type_hook = rts_rt_ifstate_change_for_type;
+	rt_irb_delay_unref_hook = [](struct rtentry *rt, struct rnh_t *nh) { rt_delay_ifs_unref(ifs_of(rt), nh, nullptr); };
+}
+
+int rts_rt_ifstate_attach(struct rtentry *rt, uint8_t af)
+{
+	auto *r = static_cast<struct rts_rt_ifstate *>(malloc(sizeof(struct rts_rt_ifstate), M_IFSTATE, M_WAITOK | M_ZERO));
+	if (ifs_mask_init(IFS_TYPE_ROUTE, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		return ENOBUFS;
+	}
+	r->substruct.last = &r->substruct.first;
+	r->af = af;
+	if (!rnh_is_replicated())
+		set_cookie(r, (uint64_t)(uint32_t)(uintptr_t)r);
+	uint32_t mask = replication_mask();
+	struct rts_ifstate_ident *ident = nullptr;
+	int error = rts_ifstate_selective_add_with_mode(&r->base, IFS_TYPE_ROUTE, field_of(rt), &ident, mask, 1,
+	    scope_flags(rt), 0);
+	if (error != 0) {
+		ifs_mask_release(IFS_TYPE_ROUTE, &r->ackmask);
+		free(r, M_IFSTATE);
+		return error;
+	}
+	if (mask & MASK_RE)
+		rt->rt_flags |= RTF_REPLICATED;
+	maybe_expect_ack(rt, &r->base);
+	rts_ifstate_stamp_sender(&r->base.rts_ifs_ident);
+	struct rtentry *n, *d;
+	elect(RT_OP_ADD, rt, nullptr, &n, &d);
+	rts_rt_selective_update(n, d);
+	if (n != nullptr && d != nullptr && n != d)
+		rt_delay_ifs_unref(ifs_of(n), d->rt_nh, nullptr);
+	return 0;
+}
+
+void rts_rt_ifstate_change(struct rtentry *rt, struct rtentry *old_rt)
+{
+	bool moved = old_rt != nullptr && old_rt != rt;
+	if (moved) {
+		struct rts_ifstate *o = ifs_of(old_rt);
+		if (o == nullptr)
+			return;
+		rts_ifstate_replace_parent(o, field_of(rt));
+		if (old_rt->rt_flags & RTF_REPLICATED)
+			rt->rt_flags |= RTF_REPLICATED;
+	}
+	struct rts_ifstate *ifs = ifs_of(rt);
+	if (ifs == nullptr)
+		return;
+	maybe_expect_ack(rt, ifs);
+	rts_ifstate_selective_chg_int(ifs, nullptr, replication_mask(), 0, IFS_TYPE_ROUTE, 0);
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
+	struct rtentry *n, *d;
+	elect(RT_OP_CHANGE, rt, old_rt, &n, &d);
+	if (d == old_rt && moved) {
+		// The replaced object's flag moves with its record.
+		old_rt->rt_flags &= ~RTF_PFE;
+		rt->rt_flags |= RTF_PFE;
+		d = rt;
+	}
+	rts_rt_selective_update(n, d);
+	if (!moved)
+		return;
+	// What the route stopped using stays referenced until every client
+	// has read this change.
+	if (old_rt->rt_nh != rt->rt_nh)
+		rt_delay_ifs_unref(ifs, old_rt->rt_nh, nullptr);
+	if (old_rt->rt_nhiflist != rt->rt_nhiflist)
+		rt_delay_ifs_unref(ifs, old_rt->rt_nhiflist, nullptr);
+	if (old_rt->rt_fwdnh != rt->rt_fwdnh)
+		rt_delay_ifs_unref(ifs, old_rt->rt_fwdnh, nullptr);
+	if (rt->rt_type != RTT_CLONE && old_rt->rt_type != RTT_CLONE && old_rt->rt_clone_tun_loop_nh != rt->rt_clone_tun_loop_nh &&
+	    (old_rt->rt_flags & (RTF_MOFRR | RTF_PIM_BIDIR)))
+		rt_delay_ifs_unref(ifs, old_rt->rt_clone_tun_loop_nh, nullptr);
+	if (rts_ifs_client_ack_enabled)
+		rts_ifstate_set_ack_expected_for_clients(ifs);
+}
+
+int rts_rt_ifstate_change_for_typemask(struct rtentry *rt, uint32_t mask)
+{
+	struct rts_ifstate *ifs = ifs_of(rt);
+	if (ifs == nullptr)
+		return 0;
+	if (!(rt->rt_flags & RTF_REPLICATED))
+		mask &= ~MASK_RE;
+	if (mask == 0)
+		return 0;
+	return rts_ifstate_selective_chg_int(ifs, nullptr, mask, 0, IFS_TYPE_ROUTE, 0);
+}
+
+int rts_rt_ifstate_change_for_type(struct rtentry *rt, uint32_t cls)
+{
+	return rts_rt_ifstate_change_for_typemask(rt, 1u << cls);
+}
+
+void rts_rt_ifstate_detach(struct rtentry *rt)
+{
+	struct rts_ifstate *ifs = ifs_of(rt);
+	if (ifs == nullptr)
+		return;
+	struct rts_rt_ifstate *r = rec_of(ifs);
+	uint32_t nbytes = (rt->rt_plen + 7u) / 8u;
+	auto *d = static_cast<struct rts_rt_del_ident *>(
+	    malloc(sizeof(struct rts_rt_del_ident) + nbytes, M_IFSTATE, M_WAITOK | M_ZERO));
+	d->rt_type = rt->rt_type;
+	d->proto = rt->rt_proto;
+	d->nh_kind = rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : 0;
+	d->lr_id = rt->rt_lrid;
+	d->nh_index = rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0;
+	d->value = rt->rt_owner;
+	d->plen = rt->rt_plen;
+	d->tid = rt->rt_table_id;
+	d->flags = rt->rt_flags;
+	d->flags2 = rt->rt_attr;
+	d->alt_nh_index = rt->rt_fwdnh != nullptr ? rt->rt_fwdnh->rnh_index : 0;
+	d->iflist_nh_index = rt->rt_nhiflist != nullptr ? rt->rt_nhiflist->rnh_index : 0;
+	memcpy(d->prefix, rt_key(rt), nbytes);
+	r->del = d;
+	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
+	struct rtentry *n, *o;
+	elect(RT_OP_DELETE, rt, nullptr, &n, &o);
+	rts_rt_selective_update(n, o);
+	// The engines are told only of the elected route's delete. When this
+	// one is not (a table's routes freed with the table, past the tree's
+	// election), an add or change they have not read yet must go: the
+	// route never reaches them, and the delete may not leave it pending.
+	if (o == nullptr)
+		rts_rt_scrub_ops(rt);
+	if (n != nullptr && o != nullptr) {
+		// Another route of the prefix took over: peers never see this delete.
+		d->flags &= ~RTF_PFE;
+		rt_delay_ifs_unref(ifs_of(n), rt->rt_nh, nullptr);
+	}
+	uint32_t mask = replication_mask();
+	if (mask == MASK_DAEMONS && (rt->rt_flags & RTF_REPLICATED))
+		rts_ifstate_selective_clear_ops(ifs, MASK_RE);
+	rts_ifstate_selective_del(ifs, mask, 1);
+}
+
+namespace {
+
+void rts_rt_ifstate_sysinit(void *) { rts_rt_ifstate_init(); }
+
+} // namespace
+
+SYSINIT(rts_rt_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_rt_ifstate_sysinit, nullptr);

@@ -1,0 +1,774 @@
+// Wire layouts of the layer-2 circuit lists, the sampling message, the
+// tunnel, service-interface, shared-uplink and VPLS family items: bytes
+// built by hand from the message tables, decoded, and encoded back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "schema/atm_opts.h"
+#include "schema/llc2.h"
+#include "schema/otn.h"
+#include "schema/ppp.h"
+#include "schema/pppoe.h"
+#include "schema/tdm.h"
+#include "schema/uppp.h"
+#include "schema/sonet.h"
+#include "schema/rdgroup.h"
+#include "schema/rtsmsg.h"
+#include "schema/sample.h"
+#include "schema/sdl_info.h"
+#include "schema/sul.h"
+#include "schema/svcif.h"
+#include "schema/tunnel.h"
+#include "schema/vpls_iff.h"
+#include "tests/host/codec/codec_util.h"
+
+namespace {
+
+std::string hx(const void *p, size_t n)
+{
+	std::string s = hex(p, n);
+	while (!s.empty() && s.back() == ' ')
+		s.pop_back();
+	return s;
+}
+
+struct wire {
+	std::vector<uint8_t> b;
+	wire &w(uint32_t v)
+	{
+		for (int i = 0; i < 4; i++)
+			b.push_back((uint8_t)(v >> (8 * i)));
+		return *this;
+	}
+	wire &h(uint16_t v)
+	{
+		b.push_back((uint8_t)v);
+		b.push_back((uint8_t)(v >> 8));
+		return *this;
+	}
+	wire &c(uint8_t v)
+	{
+		b.push_back(v);
+		return *this;
+	}
+	wire &pad(unsigned n)
+	{
+		b.insert(b.end(), n, 0);
+		return *this;
+	}
+	wire &fill(uint8_t v, unsigned n)
+	{
+		b.insert(b.end(), n, v);
+		return *this;
+	}
+	// One item: id, length, the value and its padding to 4.
+	wire &item(uint32_t id, const wire &v)
+	{
+		w(id).w((uint32_t)v.b.size());
+		b.insert(b.end(), v.b.begin(), v.b.end());
+		return pad((4 - v.b.size() % 4) % 4);
+	}
+	wire &u8i(uint32_t id, uint8_t v) { return item(id, wire().c(v)); }
+	wire &u16i(uint32_t id, uint16_t v) { return item(id, wire().h(v)); }
+	wire &u32i(uint32_t id, uint32_t v) { return item(id, wire().w(v)); }
+	// A uint32_rec: its inner item of id 1.
+	wire &reci(uint32_t id, uint32_t v) { return item(id, wire().u32i(1, v)); }
+	uint32_t size() const { return (uint32_t)b.size(); }
+};
+
+// Decodes the bytes in full, encodes the record back to the same bytes and
+// releases it; the record is left for the caller to look at.
+struct tlv_case {
+	const idl_schema *s;
+	low_arena arena;
+	any_record r;
+	bool with_map;
+	explicit tlv_case(const idl_schema *sc, bool map = false) : s(sc), r(sc), with_map(map) {}
+	void *map() { return with_map ? r.map() : nullptr; }
+	int32_t decode(const wire &in) { return idl_tlv_decode(s, r.rec(), map(), in.b.data(), in.size(), low_arena::alloc_cb, &arena); }
+	void round_trip(const wire &in)
+	{
+		ASSERT_EQ(decode(in), (int32_t)in.size());
+		uint32_t n = idl_tlv_encode(s, r.rec(), map(), nullptr, 0);
+		ASSERT_EQ(n, in.size());
+		std::vector<uint8_t> out(n);
+		EXPECT_EQ(idl_tlv_encode(s, r.rec(), map(), out.data(), n), n);
+		EXPECT_EQ(hex(out.data(), n), hex(in.b.data(), in.size()));
+	}
+	~tlv_case()
+	{
+		idl_tlv_release(s, r.rec(), map(), low_arena::free_cb, &arena);
+		EXPECT_EQ(arena.live(), 0u);
+	}
+};
+
+// The IDR image of a decoded record, and its decoding back.
+std::vector<uint8_t> idr_of(const idl_schema *s, const void *rec)
+{
+	uint32_t n = idl_idr_encode(s, rec, nullptr, 0);
+	std::vector<uint8_t> out(n);
+	EXPECT_EQ(idl_idr_encode(s, rec, out.data(), n), n);
+	return out;
+}
+
+wire lsw_entry(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint8_t action)
+{
+	wire key;
+	key.reci(1, a).reci(2, b);
+	return wire().item(1, key).reci(2, c).reci(3, d).u8i(4, action);
+}
+
+wire pw_entry(uint32_t ifl, uint32_t vc, uint32_t raddr, uint32_t laddr, uint8_t action)
+{
+	wire key;
+	key.reci(1, ifl).u32i(2, vc).reci(3, raddr);
+	return wire().item(1, key).reci(2, laddr).u32i(3, 1).u32i(4, 2).u32i(5, 3).u8i(6, action);
+}
+
+TEST(CircuitSchemas, PseudowireListOfTwoEntries)
+{
+	wire e1 = pw_entry(70, 1000, 0x0100a8c0, 0x0200a8c0, 0), e2 = pw_entry(71, 1001, 0x0300a8c0, 0x0400a8c0, 2);
+	ASSERT_EQ(e1.size(), 128u);
+	wire in;
+	in.item(1, e1).item(1, e2);
+	ASSERT_EQ(in.size(), 272u);
+	for (bool map : { false, true }) {
+		SCOPED_TRACE(map ? "with a map" : "without a map");
+		tlv_case t(&idl_schema_ifftlv_l2ckt_pw_msg_list, map);
+		t.round_trip(in);
+		const auto *l = static_cast<const ifftlv_l2ckt_pw_msg_list_rec *>(t.r.rec());
+		ASSERT_EQ(l->entries.count, 2u);
+		const auto &b = l->entries.ptr.get()[1];
+		EXPECT_EQ(b.key.ifli.value, 71u);
+		EXPECT_EQ(b.key.vc_id, 1001u);
+		EXPECT_EQ(b.key.remote_addr.value, 0x0300a8c0u);
+		EXPECT_EQ(b.action, 2);
+		std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+		ASSERT_EQ(img.size(), 68u);
+		// count, then entry 1 from offset 36: key, local address, statuses, action
+		wire want;
+		want.w(2).w(70).w(1000).w(0x0100a8c0).w(0x0200a8c0).w(1).w(2).w(3).c(0).pad(3);
+		want.w(71).w(1001).w(0x0300a8c0).w(0x0400a8c0).w(1).w(2).w(3).c(2).pad(3);
+		EXPECT_EQ(hex(img.data(), 68), hex(want.b.data(), want.size()));
+	}
+}
+
+TEST(CircuitSchemas, LocalSwitchingEntriesAndTheirList)
+{
+	wire e = lsw_entry(10, 11, 12, 13, 1);
+	EXPECT_EQ(e.size(), 100u);
+	wire in;
+	in.item(1, e).item(1, lsw_entry(20, 21, 22, 23, 2));
+	tlv_case t(&idl_schema_ifftlv_l2ckt_lsw_msg_list, true);
+	t.round_trip(in);
+	const auto *l = static_cast<const ifftlv_l2ckt_lsw_msg_list_rec *>(t.r.rec());
+	ASSERT_EQ(l->entries.count, 2u);
+	EXPECT_EQ(l->entries.ptr.get()[0].key.ifli_end.value, 11u);
+	EXPECT_EQ(l->entries.ptr.get()[1].ifli_endp.value, 23u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_ifftlv_l2ckt_lsw_msg_0, 40u);
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	wire want;
+	want.w(2).w(10).w(11).w(12).w(13).c(1).pad(3).w(20).w(21).w(22).w(23).c(2).pad(3);
+	EXPECT_EQ(hex(img.data(), (uint32_t)img.size()), hex(want.b.data(), want.size()));
+
+	// A run ends at the first item of another id.
+	wire broken;
+	broken.item(1, e).u32i(9, 0).item(1, e);
+	tlv_case u(&idl_schema_ifftlv_l2ckt_lsw_msg_list);
+	EXPECT_EQ(u.decode(broken), -1);    // a second run without a map
+	tlv_case m(&idl_schema_ifftlv_l2ckt_lsw_msg_list, true);
+	ASSERT_EQ(m.decode(broken), (int32_t)broken.size());
+	EXPECT_EQ(static_cast<const ifftlv_l2ckt_lsw_msg_list_rec *>(m.r.rec())->entries.count, 1u);
+
+	// The stand-alone pseudowire next-hop record.
+	wire nh;
+	nh.reci(1, 5).u8i(2, 6).u8i(3, 7);
+	EXPECT_EQ(nh.size(), 44u);
+	tlv_case p(&idl_schema_vpls_psudowire_nh_info);
+	p.round_trip(nh);
+	EXPECT_EQ(idr_of(p.s, p.r.rec()), (std::vector<uint8_t> { 5, 0, 0, 0, 6, 7, 0, 0 }));
+}
+
+TEST(SamplingSchemas, MessageInTableOrderAndItsImage)
+{
+	wire hdr;
+	hdr.u32i(1, 0).u8i(2, 1).u8i(3, 40).u8i(4, 1).u8i(5, 0).u32i(6, 0).u32i(7, 9).u32i(8, 0).u16i(9, 0).u8i(10, 0);
+	wire name;
+	name.b.assign(64, 0);
+	memcpy(name.b.data(), "&global_instance", 16);
+	wire in;
+	in.item(1, hdr).u32i(2, 128).item(3, wire().w(5)).u16i(4, 100).u16i(5, 0).u16i(6, 50).u16i(7, 1);
+	in.item(8, wire().h(0x0102)).u8i(9, 2).u8i(10, 3).u16i(18, 44).u8i(11, 1).u16i(12, 1).item(13, name);
+	in.reci(21, 7).reci(21, 8).reci(22, 9);
+	in.item(23, wire().h(10).h(20).h(30)).item(24, wire()).u16i(19, 4).u32i(20, 5).u32i(14, 1);
+	in.item(15, wire()).u16i(16, 6).item(17, wire().fill(0, 64));
+	tlv_case t(&idl_schema_sample_msg);
+	ASSERT_EQ(t.decode(in), (int32_t)in.size());
+	const auto *m = static_cast<const sample_msg_rec *>(t.r.rec());
+	EXPECT_EQ(m->attr3, 5u);            // a 4-byte flexible value, zero-extended
+	EXPECT_EQ(m->nh_id, 0x102u);        // a 2-byte one
+	EXPECT_EQ(m->ifd_id, 44);
+	EXPECT_EQ(m->sample_ingr_ifl_info.count, 2u);
+	ASSERT_EQ(m->sample_ingr_vlan_info.count, 3u);
+	EXPECT_EQ(strcmp((const char *)m->inst_name, "&global_instance"), 0);
+
+	// Ids 3 and 8 go out at their own widths; the rest as read.
+	uint32_t n = idl_tlv_encode(t.s, t.r.rec(), nullptr, nullptr, 0);
+	std::vector<uint8_t> out(n);
+	idl_tlv_encode(t.s, t.r.rec(), nullptr, out.data(), n);
+	std::vector<uint32_t> ids;
+	for (uint32_t at = 0; at + 8 <= n; at += 8 + ((out[at + 4] | out[at + 5] << 8) + 3) / 4 * 4)
+		ids.push_back(out[at] | out[at + 1] << 8);
+	EXPECT_EQ(ids, (std::vector<uint32_t> { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 18, 11, 12, 13, 21, 21, 22, 23, 24, 19, 20, 14,
+			   15, 16, 17 }));
+
+	// The image: 228 bytes with every list empty, 236 with three VLANs.
+	std::vector<uint64_t> zero(tlv_rtti_sizeof_sample_msg_0 / 8 + 1);
+	EXPECT_EQ(idl_idr_encode(t.s, zero.data(), nullptr, 0), 228u);
+	auto *z = reinterpret_cast<sample_msg_rec *>(zero.data());
+	uint16_t vl[3] = { 10, 20, 30 };
+	std::vector<uint8_t> img;
+	{
+		low_arena a;
+		uint16_t *lv = (uint16_t *)a.alloc(6);
+		memcpy(lv, vl, 6);
+		ASSERT_TRUE(z->sample_ingr_vlan_info.ptr.set(lv));
+		z->sample_ingr_vlan_info.count = 3;
+		img = idr_of(t.s, z);
+		EXPECT_EQ(img.size(), 236u);
+		a.release(lv);
+	}
+	// hdr 28, clip size at 28, the VLAN count at 132, its entries, and
+	// the output count after two bytes of padding
+	EXPECT_EQ(img[132], 3);
+	EXPECT_EQ(img[136], 10);
+	EXPECT_EQ(img[140], 30);
+	EXPECT_EQ(img[142] | img[143], 0);
+
+	// A 3-byte flexible item gives 0, present; an 8-byte one its low word.
+	tlv_case f(&idl_schema_sample_msg, true);
+	wire odd;
+	odd.item(8, wire().c(1).c(2).c(3));
+	ASSERT_EQ(f.decode(odd), (int32_t)odd.size());
+	EXPECT_EQ(static_cast<const sample_msg_rec *>(f.r.rec())->nh_id, 0u);
+	tlv_case g(&idl_schema_sample_msg);
+	wire wide;
+	wide.item(8, wire().w(0x11223344).w(0x55667788));
+	ASSERT_EQ(g.decode(wide), (int32_t)wide.size());
+	EXPECT_EQ(static_cast<const sample_msg_rec *>(g.r.rec())->nh_id, 0x11223344u);
+	// An odd VLAN item keeps its whole entries.
+	tlv_case v(&idl_schema_sample_msg);
+	wire five;
+	five.item(23, wire().h(1).h(2).c(3));
+	ASSERT_EQ(v.decode(five), (int32_t)five.size());
+	EXPECT_EQ(static_cast<const sample_msg_rec *>(v.r.rec())->sample_ingr_vlan_info.count, 2u);
+}
+
+TEST(SamplingSchemas, TemplatesCollectorsAndTheErspanItem)
+{
+	EXPECT_EQ(tlv_rtti_sizeof_map_sample_msg_0, 52u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_sample_inline_0, 16u);
+	std::vector<uint64_t> z(tlv_rtti_sizeof_sample_template_params_0 / 8 + 1);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_sample_template_params, z.data(), nullptr, 0), 72u);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_sample_collector_params, z.data(), nullptr, 0), 36u);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_sample_inline, z.data(), nullptr, 0), 8u);
+
+	// A 5-byte field 7 puts field 8's length at 28.
+	wire tp;
+	tp.item(7, wire().c(1).c(2).c(3).c(4).c(5));
+	tlv_case t(&idl_schema_sample_template_params, true);
+	t.round_trip(tp);
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	EXPECT_EQ(img.size(), 80u);
+	EXPECT_EQ(img[16], 5);
+	EXPECT_EQ(img[20], 1);
+	EXPECT_EQ(img[24], 5);
+
+	// The ERSPAN item, as an item of the info union.
+	wire e;
+	e.u32i(1, 0x0a000001).u32i(2, 0x0a000002);
+	wire it;
+	it.w(0).w(e.size()).w(0x7000002);
+	it.b.insert(it.b.end(), e.b.begin(), e.b.end());
+	tlv_case u(&idl_schema_rts_msg_info);
+	u.round_trip(it);
+	const auto *r = static_cast<const rts_msg_info_rec *>(u.r.rec());
+	EXPECT_EQ(r->sel, 0x7000002u);
+	EXPECT_EQ(r->u.sample_params_erspan_addr.src_addr, 0x0a000002u);
+}
+
+TEST(TunnelSchemas, OptionItems)
+{
+	tlv_case v(&idl_schema_tunnel_vrf_parms);
+	v.round_trip(wire().u16i(1, 3).u16i(2, 4));
+	EXPECT_EQ(idr_of(v.s, v.r.rec()), (std::vector<uint8_t> { 3, 0, 4, 0 }));
+	// A map selecting only the destination table: one item of id 2.
+	tlv_case d(&idl_schema_tunnel_vrf_parms, true);
+	wire only;
+	only.u16i(2, 9);
+	d.round_trip(only);
+	EXPECT_EQ(static_cast<const tunnel_vrf_parms_rec *>(d.r.rec())->src_rtb_id, 0);
+	uint8_t two[2] = { 7, 0 };
+	any_record r(&idl_schema_tunnel_vrf_parms);
+	EXPECT_EQ(idl_idr_decode(&idl_schema_tunnel_vrf_parms, r.rec(), two, 2, nullptr, nullptr), -1);
+	EXPECT_EQ(static_cast<const tunnel_vrf_parms_rec *>(r.rec())->src_rtb_id, 7);
+
+	tlv_case o(&idl_schema_tunnel_options_struct);
+	o.round_trip(wire().u32i(1, 1));
+	tlv_case k(&idl_schema_gre_ka_oam_info);
+	wire ka;
+	ka.u32i(1, 2).u32i(2, 10).u32i(3, 11);
+	EXPECT_EQ(ka.size(), 36u);
+	k.round_trip(ka);
+	tlv_case s(&idl_schema_gre_ka_oam_info);
+	EXPECT_EQ(s.decode(wire().item(2, wire().h(1))), -1);
+}
+
+TEST(ServiceSchemas, RedundancyOptionsInDeclarationOrder)
+{
+	wire pair;
+	pair.u32i(1, 0x11).u32i(2, 0x22);
+	wire cfg;
+	cfg.item(1, wire().fill(0xa1, 60)).item(2, wire().fill(0xa2, 60));
+	wire in;
+	in.u8i(1, 1).u8i(2, 2).u8i(6, 6).u8i(7, 7).item(3, pair).item(4, cfg).item(5, wire().fill(0x55, 61));
+	ASSERT_EQ(in.size(), 296u);
+	tlv_case t(&idl_schema_if_pfe_redundancy_options, true);
+	t.round_trip(in);
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	ASSERT_EQ(img.size(), 196u);
+	EXPECT_EQ(hx(img.data(), 12), "01020607 11000000 22000000");
+	EXPECT_EQ(img[12], 0xa1);
+	EXPECT_EQ(img[72], 0xa2);
+	EXPECT_EQ(img[132], 0x55);
+	EXPECT_EQ(img[192], 0x55);
+	EXPECT_EQ(img[193], 0);
+
+	// The pair with only its second word selected: a 20-byte item.
+	const uint32_t words[5] = { 0x10, 0x2, 0, 0, 0 };
+	uint8_t buf[64];
+	EXPECT_EQ(idl_tlv_encode(t.s, t.r.rec(), words, buf, sizeof(buf)), 20u);
+	EXPECT_EQ(hx(buf, 20), "03000000 0c000000 02000000 04000000 22000000");
+}
+
+TEST(ServiceSchemas, TunnelTokensPeerNamesAndTheOptionBlock)
+{
+	wire tok;
+	tok.u8i(1, 1).u16i(2, 0x33).reci(3, 0x1234);
+	wire in;
+	in.item(1, tok).item(2, tok);
+	ASSERT_EQ(in.size(), 104u);
+	tlv_case t(&idl_schema_if_pfe_sd_tunnel_token);
+	t.round_trip(in);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sd_tunnel_token_0, 24u);
+	EXPECT_EQ(hx(idr_of(t.s, t.r.rec()).data(), 16), "01003300 34120000 01003300 34120000");
+
+	wire xt;
+	xt.item(1, wire().c('g').c('e').c('-').c('0').c(0)).u32i(2, 3).item(3, wire().c('q').c('1').c(0));
+	tlv_case x(&idl_schema_if_pfe_xt_params);
+	x.round_trip(xt);
+	std::vector<uint8_t> img = idr_of(x.s, x.r.rec());
+	ASSERT_EQ(img.size(), 24u);
+	EXPECT_EQ(hx(img.data(), 24), "05000000 67652d30 00000000 03000000 03000000 71310000");
+
+	tlv_case p(&idl_schema_if_pfe_ps_options);
+	ASSERT_EQ(p.decode(wire().item(1, wire().fill(7, 40))), 48);
+	const auto *ps = static_cast<const if_pfe_ps_options_rec *>(p.r.rec());
+	EXPECT_EQ(ps->options[39], 7);
+	EXPECT_EQ(ps->options[40], 0);
+	tlv_case q(&idl_schema_if_pfe_ps_options);
+	ASSERT_EQ(q.decode(wire().item(1, wire().fill(8, 70))), 80);
+	EXPECT_EQ(static_cast<const if_pfe_ps_options_rec *>(q.r.rec())->options[59], 8);
+}
+
+TEST(ServiceSchemas, ServicesItemsAreUnionsWithTheirSelectors)
+{
+	auto unit = [](uint32_t sel, const wire &m) {
+		wire u;
+		u.w(0).w(m.size()).w(sel);
+		u.b.insert(u.b.end(), m.b.begin(), m.b.end());
+		return u;
+	};
+	wire magic;
+	magic.u32i(1, 0xaabbccdd).u32i(2, 1).u16i(3, 10).u16i(4, 3).u16i(5, 0).u16i(6, 1500);
+	wire in;
+	in.u8i(1, 9);
+	in.item(2, unit(1, wire().u32i(1, 1).u32i(2, 2)));
+	in.item(2, unit(2, wire().item(1, wire().w(4).w(0)).item(2, wire().w(4).w(0))));
+	in.item(2, unit(3, magic));
+	in.item(2, unit(5, wire().u16i(1, 1500).u16i(2, 1400).u8i(3, 1).u8i(4, 0)));
+	in.item(2, unit(9, wire()));
+	tlv_case t(&idl_schema_if_services_tlv);
+	t.round_trip(in);
+	const auto *r = static_cast<const if_services_tlv_rec *>(t.r.rec());
+	ASSERT_EQ(r->configs.count, 5u);
+	const auto *last = r->configs.ptr.get()[4].get();
+	EXPECT_EQ(last->sel, 9u);
+	EXPECT_EQ(r->configs.ptr.get()[2].get()->u.services_ifl_magic.ppp_mtu, 1500);
+	// The selector-9 element: a 12-byte item, and in the image its three
+	// header words.
+	EXPECT_EQ(hx(in.b.data() + in.size() - 20, 20), "02000000 0c000000 00000000 00000000 09000000");
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	EXPECT_EQ(hx(img.data() + img.size() - 12, 12), "00000000 00000000 09000000");
+
+	// The family flags are plain 64-bit words.
+	tlv_case f(&idl_schema_services_iff_flags);
+	EXPECT_EQ(f.decode(wire().u32i(1, 4)), -1);
+}
+
+TEST(SharedUplinkSchemas, FiltersAndTokenStatus)
+{
+	wire mac;
+	mac.item(1, wire().c(2).c(0).c(0).c(0).c(0).c(1));
+	wire ef;
+	ef.u8i(1, 1).item(2, mac);
+	tlv_case e(&idl_schema_sul_ether_filter);
+	e.round_trip(ef);
+	EXPECT_EQ(hx(idr_of(e.s, e.r.rec()).data(), 12), "01000000 02000000 00010000");
+
+	wire ra;
+	ra.u8i(1, 1).u16i(2, 2).item(3, ef).item(3, ef).item(4, ef);
+	tlv_case r(&idl_schema_sul_remote_ea_filter, true);
+	r.round_trip(ra);
+	EXPECT_EQ(idr_of(r.s, r.r.rec()).size(), 12u + 3 * 12);
+
+	wire re;
+	re.u8i(1, 1).u16i(2, 2).item(3, mac).item(4, wire().w(1).w(2).w(3));
+	wire qv;
+	qv.item(1, re).item(1, re);
+	tlv_case q(&idl_schema_sul_qvw_remote_ea_filter);
+	q.round_trip(qv);
+	const auto *qr = static_cast<const sul_qvw_remote_ea_filter_rec *>(q.r.rec());
+	ASSERT_EQ(qr->filters.count, 2u);
+	EXPECT_EQ(qr->filters.ptr.get()[1].attr4.count, 3u);
+	EXPECT_EQ(idr_of(q.s, q.r.rec()).size(), 4u + 2 * (16 + 12));
+
+	tlv_case s(&idl_schema_if_ut_ifl_token_status);
+	s.round_trip(wire().u16i(1, 8));
+}
+
+TEST(VplsFamilySchemas, ItemsOfIdZeroFlexibleAndNestedWidths)
+{
+	// The CFM state under item id 0; an id-1 item is not it.
+	tlv_case c(&idl_schema_vplstlv_u8_id0, true);
+	c.round_trip(wire().u8i(0, 1));
+	tlv_case d(&idl_schema_vplstlv_u8_id0, true);
+	ASSERT_EQ(d.decode(wire().u8i(1, 1)), 12);
+	EXPECT_EQ(reinterpret_cast<const uint32_t *>(d.r.map())[0], 0u);
+
+	tlv_case l(&idl_schema_vplstlv_any32, true);
+	ASSERT_EQ(l.decode(wire().item(1, wire().c(2).c(1))), 12);
+	EXPECT_EQ(static_cast<const vplstlv_any32_rec *>(l.r.rec())->value, 0x102u);
+	tlv_case l3(&idl_schema_vplstlv_any32, true);
+	ASSERT_EQ(l3.decode(wire().item(1, wire().c(2).c(1).c(1))), 12);
+	EXPECT_EQ(static_cast<const vplstlv_any32_rec *>(l3.r.rec())->value, 0u);
+
+	tlv_case g(&idl_schema_ifftlv_rtg_intf_info);
+	wire rtg;
+	rtg.reci(1, 0x55);
+	EXPECT_EQ(rtg.size(), 20u);
+	g.round_trip(rtg);
+
+	tlv_case a(&idl_schema_ifftlv_l2vpn_fec129_ai);
+	a.round_trip(wire().u32i(1, 1).u32i(2, 2).u32i(3, 3).u32i(4, 4).u32i(5, 5));
+
+	// The info union hands items 0x0d8 and 0x143 to the id-0 record.
+	wire it;
+	wire v;
+	v.u8i(0, 4);
+	it.w(0).w(v.size()).w(0x143);
+	it.b.insert(it.b.end(), v.b.begin(), v.b.end());
+	tlv_case u(&idl_schema_rts_msg_info);
+	u.round_trip(it);
+	EXPECT_EQ(static_cast<const rts_msg_info_rec *>(u.r.rec())->u.ifftlv_mac_flush.value, 4);
+}
+
+TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
+{
+	std::vector<uint64_t> z(tlv_rtti_sizeof_sdl_ae_lacp_opt_0 / 8 + 1);
+	uint32_t full = idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, z.data(), nullptr, 0);
+	EXPECT_EQ(full, 88u + idr_rtti_sizeof_lacp_port_options_0);
+	std::vector<uint8_t> img(full);
+	idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, z.data(), img.data(), full);
+	any_record r(&idl_schema_sdl_ae_lacp_opt);
+	EXPECT_EQ(idl_idr_decode(&idl_schema_sdl_ae_lacp_opt, r.rec(), img.data(), full - 1, nullptr, nullptr), -1);
+	EXPECT_EQ(idl_idr_decode(&idl_schema_sdl_ae_lacp_opt, r.rec(), img.data(), full, nullptr, nullptr), (int32_t)full);
+
+	// Only the port item: its bit and map, none of the aggregate's.
+	wire port;
+	port.u32i(2, 2);
+	wire in;
+	in.item(2, port);
+	tlv_case t(&idl_schema_sdl_ae_lacp_opt, true);
+	t.round_trip(in);
+	const uint32_t *m = static_cast<const uint32_t *>(t.r.map());
+	EXPECT_EQ(m[0], 0u);
+	EXPECT_EQ(m[1], 0u);
+	EXPECT_EQ(m[2], 1u);
+	EXPECT_EQ(m[3], 2u);
+	tlv_case e(&idl_schema_sdl_ae_lacp_opt, true);
+	EXPECT_EQ(e.decode(wire()), 0);
+}
+
+TEST(Llc2Schemas, TenGroupsOfFixedArrays)
+{
+	std::vector<uint64_t> z(tlv_rtti_sizeof_if_llc2_options_0 / 8 + 1);
+	EXPECT_EQ(idl_tlv_encode(&idl_schema_if_llc2_options, z.data(), nullptr, nullptr, 0), 7240u);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_if_llc2_options, z.data(), nullptr, 0), 2880u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_llc2_options_0, 884u);
+	// Only the groups selected, nothing inside them: ten empty items.
+	std::vector<uint32_t> map(221);
+	map[0] = 1u << 10;
+	uint8_t buf[128];
+	ASSERT_EQ(idl_tlv_encode(&idl_schema_if_llc2_options, z.data(), map.data(), buf, sizeof(buf)), 80u);
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(hx(buf + 8 * i, 8), "0b000000 00000000");
+
+	// Three groups fill 0 to 2; twelve fill ten and the rest is consumed.
+	wire grp;
+	grp.u32i(1, 7);
+	for (int n : { 3, 12 }) {
+		wire in;
+		for (int i = 0; i < n; i++)
+			in.item(11, grp);
+		tlv_case t(&idl_schema_if_llc2_options, true);
+		ASSERT_EQ(t.decode(in), (int32_t)in.size());
+		const auto *r = static_cast<const if_llc2_options_rec *>(t.r.rec());
+		EXPECT_EQ(r->redundancy_groups[2].attr1, 7u);
+		EXPECT_EQ(r->redundancy_groups[3].attr1, n == 3 ? 0u : 7u);
+		EXPECT_EQ(r->redundancy_groups[9].attr1, n == 3 ? 0u : 7u);
+		EXPECT_EQ(static_cast<const uint32_t *>(t.r.map())[0], 1u << 10);
+	}
+	// A short MAC value fills its first bytes.
+	tlv_case m(&idl_schema_mac_map);
+	ASSERT_EQ(m.decode(wire().item(1, wire().c(1).c(2).c(3).c(4))), 12);
+	EXPECT_EQ(static_cast<const mac_map_rec *>(m.r.rec())->attr1[3], 4);
+	EXPECT_EQ(static_cast<const mac_map_rec *>(m.r.rec())->attr1[4], 0);
+
+	// Held by reference in the info union: a bare header is an empty
+	// member in TLV, malformed in IDR.
+	wire bare;
+	bare.w(0).w(0).w(0x091);
+	tlv_case u(&idl_schema_rts_msg_info);
+	ASSERT_EQ(u.decode(bare), 12);
+	const auto *it = static_cast<const rts_msg_info_rec *>(u.r.rec());
+	EXPECT_EQ(it->sel, 0x091u);
+	any_record ir(&idl_schema_rts_msg_info);
+	low_arena a;
+	EXPECT_EQ(idl_idr_decode(&idl_schema_rts_msg_info, ir.rec(), bare.b.data(), bare.size(), low_arena::alloc_cb, &a), -1);
+	idl_idr_release(&idl_schema_rts_msg_info, ir.rec(), low_arena::free_cb, &a);
+	EXPECT_EQ(a.live(), 0u);
+}
+
+TEST(RedundancyGroupSchemas, GroupImageGrowsByItsMembers)
+{
+	wire mem;
+	mem.item(1, wire().c('s').c('p').c('-').c('0').fill(0, 12)).u16i(2, 10).u8i(3, 1).u8i(4, 1).u8i(5, 1).u8i(6, 0);
+	wire sw;
+	sw.item(1, wire().fill(0, 16)).item(2, wire().fill(0, 16)).item(3, wire().u32i(1, 100).u32i(2, 5)).u8i(4, 0);
+	wire in;
+	in.u32i(1, 3).u8i(2, 1).u8i(3, 0).u8i(4, 0).item(5, wire().fill('g', 16)).item(6, wire().fill(0, 32)).item(7, sw);
+	std::vector<uint64_t> z(tlv_rtti_sizeof_rd_group_redun_info_0 / 8 + 1);
+	EXPECT_EQ(idl_idr_encode(&idl_schema_rd_group_redun_info, z.data(), nullptr, 0), 104u);
+	for (int i = 0; i < 3; i++)
+		in.item(8, mem);
+	tlv_case t(&idl_schema_rd_group_redun_info, true);
+	t.round_trip(in);
+	std::vector<uint8_t> img = idr_of(t.s, t.r.rec());
+	ASSERT_EQ(img.size(), 176u);
+	EXPECT_EQ(img[100], 3);
+	EXPECT_EQ(img[104], 's');
+	EXPECT_EQ(img[120], 10);
+	EXPECT_EQ(img[88], 100);   // the switch time's seconds
+}
+
+// The full TLV and IDR sizes of a record, and an image one byte short.
+void expect_sizes(const idl_schema *s, uint32_t tlv, uint32_t idr)
+{
+	SCOPED_TRACE(s->name);
+	std::vector<uint64_t> z(s->rec_size / 8 + 1);
+	EXPECT_EQ(idl_tlv_encode(s, z.data(), nullptr, nullptr, 0), tlv);
+	ASSERT_EQ(idl_idr_encode(s, z.data(), nullptr, 0), idr);
+	std::vector<uint8_t> img = idr_of(s, z.data());
+	any_record r(s);
+	EXPECT_EQ(idl_idr_decode(s, r.rec(), img.data(), idr - 1, nullptr, nullptr), -1);
+	EXPECT_EQ(idl_idr_decode(s, r.rec(), img.data(), idr, nullptr, nullptr), (int32_t)idr);
+}
+
+TEST(WanMediaSchemas, SizesOfTheOptionRecords)
+{
+	expect_sizes(&idl_schema_atm_options, 8216, 1028);
+	expect_sizes(&idl_schema_if_pfe_sonet_options, 1616, 320);
+	expect_sizes(&idl_schema_if_pfe_sonet_trig, 704, 128);
+	expect_sizes(&idl_schema_if_pfe_trig, 36, 8);
+	expect_sizes(&idl_schema_if_pfe_otn_options, 2928, 736);
+	expect_sizes(&idl_schema_if_pfe_otn_trig, 1776, 352);
+	expect_sizes(&idl_schema_if_pfe_otn_tcm_options, 5580, 1204);
+	expect_sizes(&idl_schema_if_llc2_options, 7240, 2880);
+	expect_sizes(&idl_schema_if_pfe_optics_options, 108, 28);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sonet_trig_0, 128u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_sonet_options_0, 144u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_otn_options_0, 336u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_pfe_otn_tcm_options_0, 856u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_atm_options_0, 1028u);
+}
+
+TEST(WanMediaSchemas, TriggersAreSeparateFieldsAndArraysAreRuns)
+{
+	// Only the fifth SONET trigger: one item of id 5.
+	wire trig;
+	trig.u16i(1, 1).u16i(2, 2).u16i(3, 3);
+	wire in;
+	in.item(5, trig);
+	tlv_case t(&idl_schema_if_pfe_sonet_trig, true);
+	t.round_trip(in);
+	const uint32_t *m = static_cast<const uint32_t *>(t.r.map());
+	for (int w = 0; w < 32; w++)
+		EXPECT_EQ(m[w], w == 8 ? 1u : w == 9 ? 7u : 0u) << w;
+	EXPECT_EQ(static_cast<const if_pfe_sonet_trig_rec *>(t.r.rec())->attr5.attr3, 3);
+
+	// Seven id-2 items fill the six elements and the walk goes on.
+	wire tcm;
+	tcm.u8i(1, 1).u8i(2, 2).u8i(3, 3).u8i(4, 4);
+	wire seven;
+	for (int i = 0; i < 7; i++)
+		seven.item(2, tcm);
+	seven.u8i(1, 9);
+	tlv_case o(&idl_schema_if_pfe_otn_tcm_options, true);
+	ASSERT_EQ(o.decode(seven), (int32_t)seven.size());
+	const auto *r = static_cast<const if_pfe_otn_tcm_options_rec *>(o.r.rec());
+	EXPECT_EQ(r->attr2[5].attr4, 4);
+	EXPECT_EQ(r->attr1, 9);
+
+	// The OTN options in id order decode as in declaration order.
+	wire ids;
+	for (uint32_t id = 1; id <= 48; id++) {
+		bool nested = id == 9 || id == 24 || id == 36 || id == 37 || id == 38 || id == 48;
+		bool str = id >= 16 && id <= 23;
+		if (!nested)
+			ids.item(id, str ? wire().fill((uint8_t)id, 16) : wire().c((uint8_t)id));
+	}
+	tlv_case a(&idl_schema_if_pfe_otn_options, true);
+	ASSERT_EQ(a.decode(ids), (int32_t)ids.size());
+	const auto *x = static_cast<const if_pfe_otn_options_rec *>(a.r.rec());
+	EXPECT_EQ(x->attr42, 42);
+	EXPECT_EQ(x->attr41, 41);
+	EXPECT_EQ(x->attr23[15], 23);
+
+	// The ATM port's VPI table: 256 items of id 3.
+	tlv_case v(&idl_schema_atm_options);
+	wire vt;
+	vt.u8i(1, 1).u16i(2, 2);
+	for (int i = 0; i < 256; i++)
+		vt.item(3, wire().u8i(1, (uint8_t)i).u16i(2, (uint16_t)(i * 3)));
+	v.round_trip(vt);
+	EXPECT_EQ(static_cast<const atm_options_rec *>(v.r.rec())->vpi_table[255].attr2, 765);
+
+	// Held by reference: a bare header is an empty member in TLV, and
+	// malformed in IDR.
+	for (uint32_t sel : { 0x00au, 0x014u, 0x015u, 0x0e6u, 0x0e7u, 0x163u, 0x16bu }) {
+		wire bare;
+		bare.w(0).w(0).w(sel);
+		tlv_case u(&idl_schema_rts_msg_info, true);
+		ASSERT_EQ(u.decode(bare), 12) << sel;
+		any_record ir(&idl_schema_rts_msg_info);
+		low_arena ar;
+		EXPECT_EQ(idl_idr_decode(&idl_schema_rts_msg_info, ir.rec(), bare.b.data(), 12, low_arena::alloc_cb, &ar), -1);
+		idl_idr_release(&idl_schema_rts_msg_info, ir.rec(), low_arena::free_cb, &ar);
+		EXPECT_EQ(ar.live(), 0u);
+	}
+}
+
+TEST(WanLinkSchemas, ItemOrdersOfTdmPppAndPppoe)
+{
+	// DS3: the second declared field carries id 27.
+	std::vector<uint64_t> z(64);
+	const uint32_t bit1 = 2;
+	uint8_t buf[64];
+	auto *d3 = reinterpret_cast<if_pfe_ds3_options_rec *>(z.data());
+	d3->attr27 = 0x5a;
+	ASSERT_EQ(idl_tlv_encode(&idl_schema_if_pfe_ds3_options, d3, &bit1, buf, sizeof(buf)), 12u);
+	EXPECT_EQ(hx(buf, 12), "1b000000 01000000 5a000000");
+	expect_sizes(&idl_schema_if_pfe_ds3_options, 324, 28);
+	expect_sizes(&idl_schema_if_pfe_ds1_options, 300, 36);
+	expect_sizes(&idl_schema_if_pfe_pos_options, 132, 12);
+
+	// CHAP: ids 1, 2, 3, 5, 4, 6, 7; 72 bytes with empty texts, image 20.
+	wire chap;
+	chap.item(1, wire()).item(2, wire()).u8i(3, 1).u8i(5, 0).item(4, wire()).u8i(6, 16).u8i(7, 32);
+	ASSERT_EQ(chap.size(), 72u);
+	tlv_case c(&idl_schema_if_ppp_chap_options_msg);
+	c.round_trip(chap);
+	EXPECT_EQ(hx(idr_of(c.s, c.r.rec()).data(), 20), "00000000 00000000 01000000 00000000 10200000");
+
+	// An entry list with an empty middle slot travels as two entries.
+	low_arena a;
+	if_uppp_tlv_rec u {};
+	auto *slots = (idl_ptr<uppp_config_info_rec> *)a.alloc(3 * 4);
+	auto *e0 = (uppp_config_info_rec *)a.alloc(sizeof(uppp_config_info_rec));
+	auto *e2 = (uppp_config_info_rec *)a.alloc(sizeof(uppp_config_info_rec));
+	memset(e0, 0, sizeof(*e0));
+	memset(e2, 0, sizeof(*e2));
+	e0->sel = 5;
+	e0->u.uppp_magic.local_magic = 0x11;
+	e2->sel = 7;
+	slots[0].set(e0);
+	slots[1].addr = 0;
+	slots[2].set(e2);
+	u.entry_count = 2;
+	u.entries.ptr.set(slots);
+	u.entries.count = 3;
+	uint32_t n = idl_tlv_encode(&idl_schema_if_uppp_tlv, &u, nullptr, nullptr, 0);
+	wire got;
+	got.b.resize(n);
+	idl_tlv_encode(&idl_schema_if_uppp_tlv, &u, nullptr, got.b.data(), n);
+	tlv_case t(&idl_schema_if_uppp_tlv);
+	t.round_trip(got);
+	const auto *r = static_cast<const if_uppp_tlv_rec *>(t.r.rec());
+	ASSERT_EQ(r->entries.count, 2u);
+	EXPECT_EQ(r->entries.ptr.get()[1].get()->sel, 7u);
+	a.release(e0), a.release(e2), a.release(slots);
+
+	// PPPoE information: ids 8, 10, 9 in that order.
+	tlv_case p(&idl_schema_if_pfe_pppoe_info, true);
+	p.round_trip(wire().u16i(8, 1).u16i(10, 2).u16i(9, 3));
+	EXPECT_EQ(static_cast<const uint32_t *>(p.r.map())[2], 0xeu);
+}
+
+TEST(MultiserviceSchemas, FieldFourteenMovesThePasswordAndIsBoundedByTheImage)
+{
+	wire in;
+	in.item(14, wire().c(1).c(2).c(3).c(4).c(5)).item(15, wire().u32i(1, 3).item(2, wire().c('a').c('b').c('c').fill(0, 129)));
+	tlv_case t(&idl_schema_if_pfe_multiservice_options, true);
+	t.round_trip(in);
+	const auto *r = static_cast<const if_pfe_multiservice_options_rec *>(t.r.rec());
+	std::vector<uint8_t> img = idr_of(t.s, r);
+	ASSERT_EQ(img.size(), 216u);
+	EXPECT_EQ(img[48], 5);
+	EXPECT_EQ(img[56], 5);
+	EXPECT_EQ(img[60], 3);    // the password's length
+	EXPECT_EQ(img[64], 'a');
+	any_record back(t.s);
+	low_arena a;
+	EXPECT_EQ(idl_idr_decode(t.s, back.rec(), img.data(), 215, low_arena::alloc_cb, &a), -1);
+	idl_idr_release(t.s, back.rec(), low_arena::free_cb, &a);
+	// A count that reaches past the image is refused before any memory is
+	// asked for.
+	std::vector<uint8_t> huge(img.begin(), img.begin() + 60);
+	huge[48] = 0xf0, huge[49] = 0xff, huge[50] = 0xff, huge[51] = 0xff;
+	low_arena b;
+	b.fail_at(1);
+	EXPECT_EQ(idl_idr_decode(t.s, back.rec(), huge.data(), (uint32_t)huge.size(), low_arena::alloc_cb, &b), -1);
+	EXPECT_EQ(b.refused(), 0u);
+	idl_idr_release(t.s, back.rec(), low_arena::free_cb, &b);
+	EXPECT_EQ(b.live(), 0u);
+
+	// The password field takes at most its 132 bytes.
+	tlv_case pw(&idl_schema_password_msg);
+	ASSERT_EQ(pw.decode(wire().item(2, wire().fill('x', 200))), 208);
+	EXPECT_EQ(static_cast<const password_msg_rec *>(pw.r.rec())->password[131], 'x');
+}
+
+}  // namespace

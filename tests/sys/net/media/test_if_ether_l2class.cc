@@ -1,0 +1,258 @@
+// Layer-2 control frames: the raw protocol each frame is delivered as,
+// the receive path handing control frames to their queues, and the
+// queues' limits: 200 frames, a drop counted past them, and at most the
+// per-run limit plus one frame delivered in one run.
+#include "sys/net/media/if_ether_l2class.h"
+#include "sys/net/media/if_ethoam.h"
+#include "sys/net/route/route.h"
+#include "sys/net/netisr.h"
+#include "sys/sys/mutex.h"
+#include "tests/sys/netinet/arp_fixture.h"
+
+namespace {
+
+using namespace arptest;
+
+constexpr int CAP = 512;
+struct delivered {
+	int n;
+	int proto[CAP];
+	uint8_t first[CAP];                // the frame's byte 14, its marker
+};
+delivered D;
+
+void capture_raw(struct mbuf *m, int proto)
+{
+	if (D.n < CAP) {
+		D.proto[D.n] = proto;
+		D.first[D.n] = m->m_pkthdr.len > 14 ? mtod(m, uint8_t *)[14] : 0;
+		D.n++;
+	}
+	m_freem(m);
+}
+
+struct fbuf {
+	uint8_t b[96];
+	int len;
+};
+
+// dst, then our source, then the type/length and the body.
+template <typename... B> fbuf make_frame(const uint8_t *dst, B... rest)
+{
+	fbuf f = {};
+	memcpy(f.b, dst, 6);
+	memcpy(f.b + 6, our_mac, 6);
+	const uint8_t body[] = { (uint8_t)rest... };
+	int i = 12;
+	for (uint8_t v : body)
+		f.b[i++] = v;
+	f.len = i < 60 ? 60 : i;
+	return f;
+}
+
+struct mbuf *mbuf_of(const fbuf &f, int len = -1)
+{
+	return m_devget((char *)f.b, len < 0 ? f.len : len, 0, 0, nullptr);
+}
+
+const uint8_t M00[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x00 }, M03[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x03 },
+	      M07[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x07 }, M0D[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x0D },
+	      M0E[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x0E }, M20[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x20 },
+	      M21[6] = { 0x01, 0x80, 0xC2, 0, 0, 0x21 }, UCAST[6] = { 0x02, 0, 0, 0, 0, 0x09 };
+
+KTEST(L2Class, RawProtocolOfEachControlFrame)
+{
+	struct {
+		const char *name;
+		fbuf f;
+		int len;
+		int proto;
+	} cases[] = {
+		{ "mvrp type to the gvrp address", make_frame(M21, 0x88, 0xF5, 0), -1, RAWIF_PROTO_MRP },
+		{ "gvrp llc", make_frame(M21, 0, 40, 0x42, 0x42, 3), -1, RAWIF_PROTO_GVRP },
+		{ "lldp extended type", make_frame(M0E, 0x88, 0xB7), -1, RAWIF_PROTO_LLDP_EXT },
+		{ "lldp", make_frame(M0E, 0x88, 0xCC), -1, RAWIF_PROTO_LLDP },
+		{ "lldp non-tpmr", make_frame(M03, 0x88, 0xCC), -1, RAWIF_PROTO_LLDP },
+		{ "lldp nearest customer", make_frame(M00, 0x88, 0xCC), -1, RAWIF_PROTO_LLDP },
+		{ "dot1x to anyone", make_frame(UCAST, 0x88, 0x8E), -1, RAWIF_PROTO_DOT1X },
+		{ "elmi", make_frame(M07, 0x88, 0xEE), -1, RAWIF_PROTO_ELMI },
+		{ "mmrp", make_frame(M20, 0x88, 0xF6), -1, RAWIF_PROTO_MRP },
+		{ "pmvrp", make_frame(M0D, 0x88, 0xF5), -1, RAWIF_PROTO_MRP },
+		{ "fnp", make_frame(UCAST, 0x89, 0x02, 0, 51, 0, 0, 0x00, 0x0F, 0xBB, 2), -1, RAWIF_PROTO_FNP },
+		{ "fnp behind two tags",
+		    make_frame(UCAST, 0x88, 0xA8, 0, 1, 0x81, 0x00, 0, 2, 0x89, 0x02, 0, 51, 0, 0, 0x00, 0x0F, 0xBB, 2),
+		    -1, RAWIF_PROTO_FNP },
+		{ "cfm behind three tags",
+		    make_frame(UCAST, 0x81, 0, 0, 1, 0x81, 0, 0, 2, 0x81, 0, 0, 3, 0x89, 0x02, 0, 51, 0, 0, 0x00, 0x0F,
+					  0xBB, 2),
+		    -1, 0 },
+		{ "cfm of another oui", make_frame(UCAST, 0x89, 0x02, 0, 51, 0, 0, 0x00, 0x0F, 0xBC, 2), -1, 0 },
+		{ "cfm of another opcode", make_frame(UCAST, 0x89, 0x02, 0, 50, 0, 0, 0x00, 0x0F, 0xBB, 2), -1, 0 },
+		{ "fnp cut short", make_frame(UCAST, 0x89, 0x02, 0, 51, 0, 0, 0x00, 0x0F, 0xBB, 2), 21, 0 },
+		{ "ipv4 unicast", make_frame(UCAST, 0x08, 0x00, 0x45), -1, 0 },
+		{ "header cut short", make_frame(M0E, 0x88, 0xCC), 12, 0 },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = mbuf_of(c.f, c.len);
+		KT_ASSERT_TRUE(m != nullptr);
+		if (l2prot_classify(m) != c.proto)
+			printf("case %s\n", c.name);
+		KT_EXPECT_EQ(l2prot_classify(m), c.proto);
+		m_freem(m);
+	}
+}
+
+bool wait_delivered(int n)
+{
+	for (int i = 0; i < 500 && D.n < n; i++)
+		pause("kt_l2c", 1);
+	return D.n >= n;
+}
+
+// The receive path: spanning tree, ring protection, LLDP, 802.1X, the
+// stack protocol and autoconfiguration reach their queues and are
+// delivered; an IPv4 frame is not a control frame; the spanning-tree test
+// wants its LLC header.
+KTEST(L2Class, ReceivePathHandsControlFramesToTheirQueues)
+{
+	make();
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	const uint8_t PVST[6] = { 0x01, 0x00, 0x0C, 0xCC, 0xCC, 0xCD }, ERP[6] = { 0x01, 0x19, 0xA7, 0, 0, 1 };
+	struct {
+		fbuf f;
+		int proto;                     // 0: not delivered
+	} cases[] = {
+		{ make_frame(M00, 0, 38, 0x42, 0x42, 3), RAWIF_PROTO_STP },
+		{ make_frame(M00, 0x81, 0x00, 0, 5, 0, 38, 0x42, 0x42, 3), RAWIF_PROTO_STP },
+		{ make_frame(PVST, 0, 50, 0xAA, 0xAA, 3, 0, 0, 0x0C, 0x01, 0x0B), RAWIF_PROTO_STP },
+		{ make_frame(ERP, 0x89, 0x02, 0, 40), RAWIF_PROTO_STP },
+		{ make_frame(M0E, 0x88, 0xCC, 1), RAWIF_PROTO_LLDP },
+		{ make_frame(UCAST, 0x88, 0x8E, 2), RAWIF_PROTO_DOT1X },
+		{ make_frame(UCAST, 0x88, 0x51, 3), RAWIF_PROTO_KCCP },
+		{ make_frame(UCAST, 0x08, 0x00, 0x45), 0 },
+	};
+	int want = 0;
+	for (const auto &c : cases) {
+		ether_input_internal(W.unit, mbuf_of(c.f));
+		want += c.proto != 0;
+	}
+	KT_EXPECT_TRUE(wait_delivered(want));
+	KT_EXPECT_EQ(D.n, want);
+	int seen[40] = {};
+	for (int i = 0; i < D.n; i++)
+		seen[D.proto[i]]++;
+	KT_EXPECT_EQ(seen[RAWIF_PROTO_STP], 4);
+	KT_EXPECT_EQ(seen[RAWIF_PROTO_LLDP], 1);
+	KT_EXPECT_EQ(seen[RAWIF_PROTO_DOT1X], 1);
+	KT_EXPECT_EQ(seen[RAWIF_PROTO_KCCP], 1);
+
+	// Autoconfiguration marks win over the frame's own kind and leave it
+	// before delivery; a unit flagged 0x2 takes none.
+	const int tags[][2] = { { PACKET_TAG_AUTOCONF_A, RAWIF_PROTO_AUTOCONF_A },
+		{ PACKET_TAG_AUTOCONF_B, RAWIF_PROTO_AUTOCONF_B } };
+	for (const auto &t : tags) {
+		D.n = 0;
+		struct mbuf *m = mbuf_of(make_frame(M0E, 0x88, 0xCC, 4));
+		m_tag_prepend(m, m_tag_alloc(0, t[0], 0, M_WAITOK));
+		ether_input_internal(W.unit, m);
+		KT_EXPECT_TRUE(wait_delivered(1));
+		KT_EXPECT_EQ(D.proto[0], t[1]);
+	}
+	D.n = 0;
+	W.unit->ifl_flags |= 0x2;
+	struct mbuf *m = mbuf_of(make_frame(M0E, 0x88, 0xCC, 5));
+	m_tag_prepend(m, m_tag_alloc(0, PACKET_TAG_AUTOCONF_A, 0, M_WAITOK));
+	ether_input_internal(W.unit, m);
+	pause("kt_l2c", hz / 10);
+	KT_EXPECT_EQ(D.n, 0);
+	W.unit->ifl_flags &= ~0x2u;
+	rawif_input_hook = saved_hook;
+}
+
+// Under Giant the dispatcher cannot run the handler: 200 frames wait, the
+// 201st is dropped and counted; a run delivers the per-run limit plus one
+// and leaves the rest to the dispatcher under the rate-limit bit.
+KTEST(L2Class, QueueLimitsAndRunBudget)
+{
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	int saved = l2prot_max_intr_pkts;
+	l2prot_max_intr_pkts = 9;
+	int32_t drops = l2prot_intrq.q.ifq_drops;
+	fbuf f = make_frame(M0E, 0x88, 0xCC, 0);
+	mtx_lock(&Giant);
+	for (int i = 0; i < 201; i++) {
+		f.b[14] = (uint8_t)i;
+		KT_EXPECT_EQ(l2proto_input(mbuf_of(f)), 0);
+	}
+	KT_EXPECT_EQ(l2prot_intrq.q.ifq_pkts, 200u);
+	KT_EXPECT_EQ(l2prot_intrq.q.ifq_drops, drops + 1);
+	l2protintr(nullptr);
+	KT_EXPECT_EQ(D.n, 10);
+	KT_EXPECT_EQ(l2prot_intrq.q.ifq_pkts, 190u);
+	KT_EXPECT_TRUE((netratelimit & (1u << NETISR_L2PROT)) != 0);
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(wait_delivered(200));
+	KT_EXPECT_EQ(D.n, 200);
+	for (int i = 0; i < D.n; i++)
+		KT_EXPECT_EQ(D.first[i], (uint8_t)i);
+	KT_EXPECT_EQ(l2prot_intrq.q.ifq_len, 0);
+	l2prot_max_intr_pkts = saved;
+	rawif_input_hook = saved_hook;
+}
+
+// The CFM queue: 500 frames at most, each behind its 12-byte receive
+// header; a run delivers 51 and leaves the rest to the rate-limited
+// dispatch; the byte limit stops 200-byte entries at 325.
+KTEST(L2Class, OamQueueLimitsAndRunBudget)
+{
+	memset(&D, 0, sizeof(D));
+	rawif_input_t saved_hook = rawif_input_hook;
+	rawif_input_hook = capture_raw;
+	struct ifl_t *ifl = ifl_local_find(0);
+	KT_ASSERT_TRUE(ifl != nullptr);
+	int32_t drops = ethoam_cfm_intrq.q.ifq_drops;
+	uint32_t dropped = ethoamstat.c[eos_cfm_dropped];
+	fbuf f = make_frame(UCAST, 0x89, 0x02, 0xE0, 0x01);
+	mtx_lock(&Giant);
+	for (int i = 0; i < 501; i++) {
+		struct mbuf *m = mbuf_of(f, 64);
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		KT_EXPECT_TRUE(ethoam_cfm_input(m, 14, ifl->ifl_index));
+	}
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 500u);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_drops, drops + 1);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_len, 500 * 76);
+	ethoam_cfm_softintr(nullptr);
+	KT_EXPECT_EQ(D.n, 51);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 449u);
+	KT_EXPECT_TRUE((netratelimit & (1u << NETISR_ETHOAM_CFM)) != 0);
+	KT_EXPECT_EQ(D.proto[0], RAWIF_PROTO_CFM);
+	KT_EXPECT_EQ(D.first[0], 0);   // byte 14 is the header's, behind the index and length
+	mtx_unlock(&Giant);
+	KT_EXPECT_TRUE(wait_delivered(500));
+	KT_EXPECT_EQ(ethoamstat.c[eos_cfm_dropped], dropped);
+
+	// Entries of 200 bytes: the byte limit comes first.
+	memset(&D, 0, sizeof(D));
+	rawif_input_hook = nullptr;
+	mtx_lock(&Giant);
+	uint8_t big[188] = {};
+	memcpy(big, f.b, 60);
+	for (int i = 0; i < 400; i++) {
+		struct mbuf *m = m_devget((char *)big, sizeof(big), 0, 0, nullptr);
+		m->m_pkthdr.rcvidx = ifl->ifl_index;
+		(void)ethoam_cfm_input(m, 14, ifl->ifl_index);
+	}
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 325u);
+	mtx_unlock(&Giant);
+	rawif_input_hook = saved_hook;
+	for (int i = 0; i < 500 && ethoam_cfm_intrq.q.ifq_pkts != 0; i++)
+		pause("kt_oam", 1);
+	KT_EXPECT_EQ(ethoam_cfm_intrq.q.ifq_pkts, 0u);
+}
+
+} // namespace

@@ -1,0 +1,261 @@
+// Logical tunnel units inside the kernel: the unit header towards the
+// forwarding engines, the 48-bit address arithmetic, the pool's capacity
+// and instances, and the input of a frame for a unit that is gone.
+#include "schema/ksync.h"
+#include "sys/net/tunnel/if_lt.h"
+#include "sys/net/nexthop/rnh.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/sys/mbuf.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/ifreq_fixture.h"
+
+namespace lt_ktest {
+
+struct lt_fixture : ifreqtest::ctx_fixture {
+	uint8_t lladdr[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0xff };
+	uint8_t linkparams[8] = {};
+	struct ifd_t *d = nullptr;
+	lt_fixture()
+	{
+		attrs.media.ifm_porttype = 30;
+		attrs.lladdr = lladdr;
+		d = add_dev("lt-0/0/5");
+	}
+	struct ifl_t *unit(uint32_t n, uint8_t encaps, uint32_t peer, const uint8_t *la = nullptr)
+	{
+		ltif_peer_ifl_subunit_struct_rec pr = { peer };
+		struct if_info_item it = { LT_INFO_PEER, &pr, 4, sizeof(pr) };
+		struct ifd_req r = dev(nullptr, d->ifd_index);
+		r.items = &it;
+		r.nitems = 1;
+		struct ifl_req l = {};
+		l.unit = n;
+		l.lladdr = la;
+		linkparams[5] = encaps;
+		l.linkparams = linkparams;
+		l.linkparams_len = sizeof(linkparams);
+		struct ifl_t *u = nullptr;
+		return ifl_request(IFR_ADD, &r, &l, &u) == 0 ? u : nullptr;
+	}
+	uint16_t offset(struct ifl_t *u) { return reinterpret_cast<struct lt_ifl *>(u)->lt_mac_offset; }
+	int del_family(uint32_t unit, uint8_t af)
+	{
+		struct ifl_t *u = ifl_find(d, unit);
+		if (u == nullptr)
+			return ENOENT;
+		struct iff_req fr = {};
+		fr.af = af;
+		struct iff_t *out = nullptr;
+		return iff_request(IFR_DELETE, u->ifl_index, 0, 0, nullptr, 0, nullptr, &fr, &out);
+	}
+};
+
+} // namespace lt_ktest
+
+using lt_ktest::lt_fixture;
+
+// A unit's header addresses its peer: the unit's encapsulation cookie
+// (the peer's own), 0x80, the microcode code of the peer's encapsulation;
+// a next hop flagged 0x10 marks an Ethernet code, and L2 bytes follow.
+KTEST(LtUnits, UnitHeaderAddressesThePeer)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	struct ifl_t *a = f.unit(1, 14, 2), *b = f.unit(2, 39, 1), *c = f.unit(3, 14, 4), *e = f.unit(4, 57, 3);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+	const uint16_t bdec = reinterpret_cast<struct lt_ifl *>(b)->tun.iftun_decap_cookie;
+	KT_EXPECT_NE(bdec, 0);
+	uint8_t out[16] = {};
+	KT_EXPECT_EQ(lt_ifl_l2hdr_compute(a, nullptr, nullptr, 0, out), 4u);
+	KT_EXPECT_EQ(out[0], (uint8_t)(bdec >> 8));
+	KT_EXPECT_EQ(out[1], (uint8_t)bdec);
+	KT_EXPECT_EQ(out[2], 0x80);
+	KT_EXPECT_EQ(out[3], 5);
+	struct rnh_t nh = {};
+	nh.rnh_flags = 0x10;
+	KT_EXPECT_EQ(lt_ifl_l2hdr_compute(a, &nh, nullptr, 0, out), 4u);
+	KT_EXPECT_EQ(out[3], 5);   // only Ethernet codes take the mark
+	// unit 4 of encapsulation 57 without a VLAN was refused
+	KT_EXPECT_TRUE(e == nullptr);
+	struct ifl_t *g = f.unit(4, 14, 3);
+	KT_ASSERT_TRUE(g != nullptr);
+	const uint8_t l2[3] = { 0xaa, 0xbb, 0xcc };
+	KT_EXPECT_EQ(lt_ifl_l2hdr_compute(c, &nh, l2, 3, out), 7u);
+	KT_EXPECT_EQ(out[3], 0x13);
+	KT_EXPECT_EQ(out[4], 0xaa);
+	KT_EXPECT_EQ(out[6], 0xcc);
+	KT_EXPECT_EQ(lt_ifl_encaps_to_ucode_encaps(57), 11);
+	KT_EXPECT_EQ(lt_ifl_encaps_to_ucode_encaps(13), 2);
+	KT_EXPECT_EQ(lt_ifl_encaps_to_ucode_encaps(71), 0);
+}
+
+// The offset is added as to a 48-bit big-endian number: the base ending
+// in ff plus 1 carries into the fifth byte (and through a run of ff).
+KTEST(LtUnits, MacOffsetCarries)
+{
+	uint8_t m[6] = { 0x00, 0x11, 0x22, 0x33, 0x44, 0xff };
+	lt_mac_add_offset(m, 1);
+	const uint8_t want[6] = { 0x00, 0x11, 0x22, 0x33, 0x45, 0x00 };
+	KT_EXPECT_EQ(memcmp(m, want, 6), 0);
+	uint8_t n[6] = { 0x00, 0x00, 0x5e, 0xff, 0xff, 0xfe };
+	lt_mac_add_offset(n, 3);
+	const uint8_t want2[6] = { 0x00, 0x00, 0x5f, 0x00, 0x00, 0x01 };
+	KT_EXPECT_EQ(memcmp(n, want2, 6), 0);
+	// the paired unit of a device whose base ends in ff
+	lt_fixture f;
+	struct ifl_t *a = f.unit(1, 14, 2), *b = f.unit(2, 14, 1);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	const uint8_t *mb = reinterpret_cast<struct lt_ifl *>(b)->lt_mac_sdl.mac;
+	KT_EXPECT_EQ(mb[4], 0x54);
+	KT_EXPECT_EQ(mb[5], 0x00);
+}
+
+// A pool hands out as many offsets as the device's capacity: with 32 the
+// 33rd unit stays without an address (hard down); with 64 it takes offset
+// 32 of the second word. Releasing one of two offsets keeps the instance,
+// releasing the last removes it.
+KTEST(LtUnits, PoolCapacityAndInstances)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	struct lt_ifd *ld = lt_dev(f.d);
+	KT_ASSERT_TRUE(ld != nullptr);
+	KT_EXPECT_EQ(ld->lt_mac_capacity, 32);
+	struct ifl_t *eth[34] = {};
+	for (uint32_t i = 0; i < 34; i++) {
+		const uint32_t e = 100 + 2 * i, c = e + 1;
+		eth[i] = f.unit(e, 14, c);
+		KT_ASSERT_TRUE(eth[i] != nullptr);
+		KT_ASSERT_TRUE(f.unit(c, 39, e) != nullptr);
+		if (i == 32)
+			ld->lt_mac_capacity = 64;
+		KT_ASSERT_TRUE(f.add_family(ifl_find(f.d, c), 40) != nullptr);
+		if (i < 32)
+			KT_EXPECT_EQ(f.offset(eth[i]), i);
+	}
+	// the 33rd was taken with capacity 64; before that, one more would fail
+	KT_EXPECT_EQ(f.offset(eth[32]), 32);
+	KT_EXPECT_EQ(f.offset(eth[33]), 33);
+	KT_EXPECT_EQ(eth[33]->ifl_flags & LT_IFF_HARDDOWN, 0u);
+	ld->lt_mac_capacity = 32;
+	struct ifl_t *x = f.unit(300, 14, 301);
+	KT_ASSERT_TRUE(x != nullptr && f.unit(301, 39, 300) != nullptr);
+	// offsets 32 and 33 are in use but no longer below the capacity; the
+	// first word is full
+	KT_EXPECT_TRUE(f.add_family(ifl_find(f.d, 301), 40) != nullptr);
+	KT_EXPECT_EQ(f.offset(x), LT_NO_MAC);
+	KT_EXPECT_EQ(x->ifl_flags & LT_IFF_HARDDOWN, LT_IFF_HARDDOWN);
+	ld->lt_mac_capacity = 64;
+	KT_EXPECT_FALSE(patricia_isempty(&ld->lt_mac_tree));
+	KT_ASSERT_EQ(f.del_family(301, 40), 0);
+	for (uint32_t i = 0; i < 34; i++) {
+		KT_ASSERT_EQ(f.del_family(101 + 2 * i, 40), 0);
+		KT_EXPECT_EQ(f.offset(eth[i]), LT_NO_MAC);
+		// one offset of the instance is still held until the last goes
+		KT_EXPECT_EQ(patricia_isempty(&ld->lt_mac_tree), i == 33);
+	}
+	KT_EXPECT_TRUE(patricia_isempty(&ld->lt_mac_tree));
+}
+
+// A removed family leaves the unit's list: it is not found again (a second
+// removal answers ENOENT rather than freeing it twice) and the family can
+// be added anew.
+KTEST(LtUnits, RemovedFamilyLeavesTheUnit)
+{
+	lt_fixture f;
+	KT_ASSERT_TRUE(f.d != nullptr);
+	struct ifl_t *a = f.unit(11, 14, 12), *b = f.unit(12, 39, 11);
+	KT_ASSERT_TRUE(a != nullptr && b != nullptr);
+	for (int round = 0; round < 2; round++) {
+		KT_ASSERT_TRUE(f.add_family(b, 40) != nullptr);
+		KT_ASSERT_TRUE(b->ifl_family != nullptr);
+		KT_ASSERT_EQ(f.del_family(12, 40), 0);
+		KT_EXPECT_TRUE(b->ifl_family == nullptr);
+		KT_EXPECT_TRUE(iff_find(b, 40) == nullptr);
+		KT_EXPECT_EQ(f.del_family(12, 40), ENOENT);
+	}
+}
+
+// A frame for a unit index that is not there is dropped with ENETDOWN.
+KTEST(LtUnits, InputForAGoneUnit)
+{
+	lt_fixture f;
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_ASSERT_TRUE(m != nullptr);
+	m->m_pkthdr.rcvidx = 0x7ffff;
+	KT_EXPECT_EQ(lt_input(f.d, m), ENETDOWN);
+}
+
+// The member side of a redundant bundle: the bundle unit's outcomes reach
+// every member, a member takes the bundle unit's state and address, and
+// its channel is its pair's cookie. (The bundle device is made here from a
+// logical tunnel device: the framework that makes them is not built.)
+KTEST(LtUnits, BundleMembersFollowTheirBundleUnit)
+{
+	lt_fixture f;
+	struct ifl_t *m = f.unit(1, 39, 2), *p = f.unit(2, 14, 1);
+	KT_ASSERT_TRUE(m != nullptr && p != nullptr);
+	KT_ASSERT_TRUE(f.add_family(m, 40) != nullptr);
+	f.lladdr[17] = 0x40;
+	struct ifd_t *rd = f.add_dev("lt-0/0/6");
+	KT_ASSERT_TRUE(rd != nullptr);
+	lt_fixture &g = f;
+	g.d = rd;
+	struct ifl_t *u = g.unit(1, 14, 1);
+	KT_ASSERT_TRUE(u != nullptr);
+	// a daemon cannot make a bundle device; the test turns one into it
+	rd->ifd_media.ifm_porttype = IFDP_RLT;
+	rd->ifd_media.ifm_link = 0;
+	KT_EXPECT_TRUE(lt_is_rlt_ifl(u));
+	KT_EXPECT_TRUE(lt_is_member_ifl(m));
+	KT_ASSERT_TRUE(if_pfe_agg_bundle_create(u) != nullptr);
+	KT_ASSERT_EQ(if_pfe_agg_link_add(u, 0, m, false), 0);
+
+	lt_ifl_update_all_flags(u, true, true);
+	KT_EXPECT_EQ(m->ifl_flags & (LT_IFF_HARDDOWN | LT_IFF_LINKDOWN), LT_IFF_HARDDOWN | LT_IFF_LINKDOWN);
+	lt_ifl_update_all_flags(u, false, false);
+	KT_EXPECT_EQ(m->ifl_flags & (LT_IFF_HARDDOWN | LT_IFF_LINKDOWN), 0u);
+
+	// a cross-connect member takes the bundle unit's cross-connect state
+	u->ifl_flags |= LT_IFF_CCCDOWN | LT_IFF_LINKDOWN;
+	m->ifl_flags |= LT_IFF_HARDDOWN | LT_IFF_LINKDOWN;
+	lt_agg_ifl_update_state(m, p);
+	KT_EXPECT_EQ(m->ifl_flags & (LT_IFF_HARDDOWN | LT_IFF_LINKDOWN | LT_IFF_CCCDOWN), LT_IFF_CCCDOWN);
+	KT_EXPECT_EQ(u->ifl_flags & LT_IFF_LINKDOWN, 0u);
+	// with the bundle unit down the member goes down too
+	u->ifl_flags |= LT_IFF_DOWN;
+	lt_agg_ifl_update_state(m, p);
+	KT_EXPECT_EQ(m->ifl_flags & LT_IFF_DOWN, LT_IFF_DOWN);
+
+	// the member's channel is its encapsulation cookie (its peer's own)
+	uint8_t ch[2] = {};
+	lt_ifl_update_channel(m, ch);
+	const uint16_t pc = reinterpret_cast<struct lt_ifl *>(p)->tun.iftun_decap_cookie;
+	KT_EXPECT_EQ(ch[0], (uint8_t)(pc >> 8));
+	KT_EXPECT_EQ(ch[1], (uint8_t)pc);
+	uint8_t none[2] = { 0xee, 0xee };
+	lt_ifl_update_channel(u, none);
+	KT_EXPECT_EQ(none[0], 0xee);
+
+	// the member answers to the bundle unit's address
+	KT_EXPECT_EQ(lt_aggr_pre_op(u, m), 0);
+	KT_EXPECT_EQ(memcmp(reinterpret_cast<struct lt_ifl *>(m)->lt_mac_sdl.mac,
+	    reinterpret_cast<struct lt_ifl *>(u)->lt_mac_sdl.mac, 6), 0);
+	KT_EXPECT_EQ(reinterpret_cast<struct lt_ifl *>(m)->lt_mac_sdl.mac[5], 0x41);
+	// the bundle unit's header uses the forwarding member's unit of its number
+	uint8_t out[8] = {};
+	KT_EXPECT_EQ(lt_ifl_l2hdr_compute(u, nullptr, nullptr, 0, out), 4u);
+	KT_EXPECT_EQ(out[0], (uint8_t)(pc >> 8));
+	KT_EXPECT_EQ(out[1], (uint8_t)pc);
+	lt_cifl_change(u, 0x1);
+	rd->ifd_media.ifm_porttype = 30;
+	rd->ifd_media.ifm_link = LT_IFD_ENCAPS;
+}
+
+// A daemon's "lt-" device of the bundle port type is refused.
+KTEST(LtUnits, NoBundleDeviceFromADaemon)
+{
+	lt_fixture f;
+	f.attrs.media.ifm_porttype = IFDP_RLT;
+	KT_EXPECT_TRUE(f.add_dev("lt-0/0/7") == nullptr);
+}

@@ -1,0 +1,387 @@
+// ARP and IPv4 frames through the Ethernet receive path of a unit with
+// 192.0.2.1/24: requests for our address are answered and teach the
+// sender, a reply resolves an entry that holds packets and sends them in
+// order, malformed or unwanted frames are dropped under their counters,
+// and IPv4 headers that fail their checks are counted and freed.
+#include "sys/net/netisr.h"
+#include "sys/netinet/arp/if_arp_input.h"
+#include "sys/netinet/arp/if_arp_var.h"
+#include "sys/netinet/in_var.h"
+#include "sys/netinet/ip_var.h"
+#include "schema/pktinject.h"
+#include "sys/netrtsock/if/rtsock_pktinject.h"
+#include "sys/netbridge/vpls.h"
+#include "tests/sys/netbridge/kt_bd.h"
+#include "tests/sys/netinet/arp_fixture.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+
+using namespace arptest;
+
+namespace {
+
+const uint8_t nbr_mac[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+const uint8_t bcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+
+struct arp_fields {
+	uint16_t hrd = 1, pro = 0x0800;
+	uint8_t hln = 6, pln = 4;
+	uint16_t op = ARPOP_REQUEST;
+	const uint8_t *sha = nbr_mac;
+	uint32_t spa = arptest::ip(192, 0, 2, 2);
+	uint32_t tpa = arptest::ip(192, 0, 2, 1);
+	const uint8_t *dst = bcast;
+	int len = 14 + 28 + 18;    // padded to the Ethernet minimum
+};
+
+struct mbuf *arp_frame(const arp_fields &f)
+{
+	uint8_t b[64] = {};
+	memcpy(b, f.dst, 6);
+	memcpy(b + 6, f.sha, 6);
+	be16enc(b + 12, 0x0806);
+	be16enc(b + 14, f.hrd);
+	be16enc(b + 16, f.pro);
+	b[18] = f.hln;
+	b[19] = f.pln;
+	be16enc(b + 20, f.op);
+	memcpy(b + 22, f.sha, 6);
+	be32enc(b + 28, f.spa);
+	be32enc(b + 38, f.tpa);
+	struct mbuf *m = m_devget(reinterpret_cast<char *>(b), f.len, 0, W.unit->ifl_index, nullptr);
+	return m;
+}
+
+// Hands a frame to the receive path and waits until the ARP counter moves.
+bool arp_in(struct mbuf *m, int counter)
+{
+	uint32_t before = arp_stats.c[counter];
+	ether_input_internal(W.unit, m);
+	for (int i = 0; i < 200 && arp_stats.c[counter] == before; i++)
+		pause("arpin", 1);
+	return arp_stats.c[counter] == before + 1;
+}
+
+// An IPv4 packet of 28 bytes (header and 8 ICMP bytes) in a frame to us.
+struct ip_fields {
+	uint8_t vhl = 0x45;
+	int total = 28;            // the header's total length
+	int len = 28;              // bytes after the link header
+	bool badsum = false;
+};
+
+struct mbuf *ip_frame(const ip_fields &f)
+{
+	uint8_t b[128] = {};
+	memcpy(b, our_mac, 6);
+	memcpy(b + 6, nbr_mac, 6);
+	be16enc(b + 12, 0x0800);
+	uint8_t *h = b + 14;
+	h[0] = f.vhl;
+	be16enc(h + 2, (uint16_t)f.total);
+	h[8] = 64;
+	h[9] = 1;
+	be32enc(h + 12, arptest::ip(192, 0, 2, 2));
+	be32enc(h + 16, arptest::ip(192, 0, 2, 1));
+	int hl = (f.vhl & 0x0f) * 4;
+	uint32_t s = 0;
+	for (int i = 0; i < hl; i += 2)
+		s += (uint32_t)h[i] << 8 | h[i + 1];
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	uint16_t sum = (uint16_t)~s;
+	be16enc(h + 10, (uint16_t)(sum ^ (f.badsum ? 0x0101 : 0)));
+	return m_devget(reinterpret_cast<char *>(b), 14 + f.len, 0, W.unit->ifl_index, nullptr);
+}
+
+// The fixture's world, its address's local next hop delivering to the
+// IPv4 input path as an address's local next hop does.
+void make_inet()
+{
+	make();
+	auto *local = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_LOCAL]);
+	local->rnh_type = IN_NH_LOCAL;
+	local->rnh_output = in_local_deliver;
+}
+
+} // namespace
+
+// A request for our address from a new neighbour: answered with our MAC,
+// byte for byte, and the sender becomes a resolved entry waiting on TIMO.
+KTEST(ArpInput, RequestForOurAddressAnsweredAndLearned)
+{
+	make_inet();
+	const uint32_t nbr = arptest::ip(192, 0, 2, 2);
+	KT_ASSERT_TRUE(arp_in(arp_frame({}), ARPS_REQ_ANSWERED));
+	KT_ASSERT_EQ(W.nframes, 1);
+	const uint8_t want[42] = {
+		0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0, 0, 0, 0, 0x01, 0x08, 0x06,   // to the asker
+		0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02,                                  // reply
+		0x02, 0, 0, 0, 0, 0x01, 192, 0, 2, 1,                                      // we are here
+		0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 192, 0, 2, 2,                          // to the asker
+	};
+	KT_EXPECT_EQ(W.frames[0].len, 42);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, want, sizeof(want)), 0);
+	struct arpnh *an = entry(nbr);
+	KT_ASSERT_TRUE(an != nullptr);
+	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(an->an_onq, ARPT_Q_TIMO);
+	// A probe (sender 0.0.0.0) is answered and teaches nothing.
+	arp_fields probe;
+	probe.spa = 0;
+	probe.sha = nbr_mac;
+	W.nframes = 0;
+	KT_ASSERT_TRUE(arp_in(arp_frame(probe), ARPS_REQ_ANSWERED));
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(entry(0) == nullptr);
+}
+
+// Three packets wait on the entry of 192.0.2.7; its reply makes it unicast
+// and they leave in the order they came.
+KTEST(ArpInput, ReplyResolvesHeldPacketsInOrder)
+{
+	make_inet();
+	const uint32_t g = arptest::ip(192, 0, 2, 7);
+	KT_ASSERT_EQ(route_via(arptest::ip(198, 51, 100, 0), 24, g), 0);
+	struct arpnh *an = entry(g);
+	KT_ASSERT_TRUE(an != nullptr && an->an_rnh.rnh_type == RNH_HOLD);
+	W.nframes = 0;
+	for (int i = 0; i < 3; i++) {
+		uint8_t p[28] = { 0x45 };
+		be16enc(p + 2, 28);
+		p[8] = 64;
+		p[27] = (uint8_t)i;
+		struct mbuf *m = m_devget(reinterpret_cast<char *>(p), 28, 0, 0, nullptr);
+		KT_ASSERT_EQ(an->an_rnh.rnh_output(&an->an_rnh, m, RNH_OUT_LOCAL), 0);
+	}
+	KT_EXPECT_EQ(W.nframes, 0);
+	uint32_t sent = arp_stats.c[ARPS_SENT_HELD];
+	arp_fields reply;
+	reply.op = ARPOP_REPLY;
+	reply.spa = g;
+	reply.tpa = arptest::ip(192, 0, 2, 1);
+	reply.dst = our_mac;
+	KT_ASSERT_TRUE(arp_in(arp_frame(reply), ARPS_REPLIES_RCVD));
+	KT_EXPECT_EQ(an->an_rnh.rnh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(an->an_onq, ARPT_Q_TIMO);
+	KT_EXPECT_EQ(arp_stats.c[ARPS_SENT_HELD] - sent, 3u);
+	KT_ASSERT_EQ(W.nframes, 3);
+	for (int i = 0; i < 3; i++) {
+		KT_EXPECT_EQ(memcmp(W.frames[i].b, nbr_mac, 6), 0);
+		KT_EXPECT_EQ(W.frames[i].b[14 + 27], i);
+	}
+}
+
+// Each unwanted frame is dropped under its own counter, answered never.
+KTEST(ArpInput, UnwantedFramesCounted)
+{
+	make_inet();
+	struct bad {
+		const char *what;
+		arp_fields f;
+		int counter;
+	};
+	static const uint8_t group_mac[6] = { 0x01, 0x00, 0x5e, 0, 0, 1 };
+	static const uint8_t zero_mac[6] = {};
+	bad cases[] = {
+		{ "hardware type", {}, ARPS_BADTYPE },
+		{ "protocol", {}, ARPS_BADTYPE },
+		{ "operation", {}, ARPS_BADOP },
+		{ "protocol length", {}, ARPS_BADPLEN },
+		{ "hardware length", {}, ARPS_BADHLEN },
+		{ "group sender MAC", {}, ARPS_MCAST_SHA },
+		{ "our own MAC", {}, ARPS_OWN_SHA },
+		{ "zero sender MAC", {}, ARPS_ZERO_SHA },
+		{ "group sender address", {}, ARPS_BAD_ADDR },
+		{ "broadcast target", {}, ARPS_BAD_ADDR },
+		{ "short", {}, ARPS_TOOSHORT },
+		{ "sender off the subnet", {}, ARPS_NOT_SUBNET },
+		{ "someone else's target", {}, ARPS_IGNORED },
+	};
+	cases[0].f.hrd = 6;
+	cases[1].f.pro = 0x86dd;
+	cases[2].f.op = 3;
+	cases[3].f.pln = 5;
+	cases[4].f.hln = 5;
+	cases[5].f.sha = group_mac;
+	cases[6].f.sha = our_mac;
+	cases[7].f.sha = zero_mac;
+	cases[8].f.spa = arptest::ip(224, 0, 0, 5);
+	cases[9].f.tpa = 0xffffffffu;
+	cases[10].f.len = 14 + 20;
+	cases[11].f.spa = arptest::ip(198, 51, 100, 9);
+	cases[12].f.tpa = arptest::ip(192, 0, 2, 77);
+	for (const bad &c : cases) {
+		W.nframes = 0;
+		KT_EXPECT_TRUE(arp_in(arp_frame(c.f), c.counter));
+		KT_EXPECT_EQ(W.nframes, 0);
+	}
+	KT_EXPECT_TRUE(entry(arptest::ip(192, 0, 2, 2)) == nullptr);
+}
+
+// Header checks of the IPv4 input path, each failure under its word.
+KTEST(IpInput, HeaderChecksCounted)
+{
+	make_inet();
+	struct bad {
+		const char *what;
+		ip_fields f;
+		int word;
+	};
+	bad cases[] = {
+		{ "version 6", {}, IPS_BADVERS },
+		{ "header length 16", {}, IPS_BADHLEN },
+		{ "checksum", {}, IPS_BADSUM },
+		{ "total length 19", {}, IPS_BADLEN },
+		{ "shorter than its total length", {}, IPS_TOOSHORT },
+		{ "shorter than a header", {}, IPS_TOOSHORT },
+		{ "shorter than its options", {}, IPS_TOOSHORT },
+	};
+	cases[0].f.vhl = 0x65;
+	cases[1].f.vhl = 0x44;
+	cases[2].f.badsum = true;
+	cases[3].f.total = 19;
+	cases[4].f.total = 60;
+	cases[5].f.len = 12;
+	cases[6].f.vhl = 0x4f;
+	cases[6].f.total = 60;
+	for (const bad &c : cases) {
+		uint32_t before = ipstat.c[c.word], total = ipstat.c[IPS_TOTAL];
+		ether_input_internal(W.unit, ip_frame(c.f));
+		KT_EXPECT_EQ(ipstat.c[c.word] - before, 1u);
+		KT_EXPECT_EQ(ipstat.c[IPS_TOTAL] - total, 1u);
+	}
+}
+
+// A packet for our address that the dispatcher refuses is freed with the
+// reference it held on the local next hop: none is left behind.
+KTEST(IpInput, RefusedPacketKeepsNoReference)
+{
+	make_inet();
+	auto *local = static_cast<struct rnh_t *>(W.ifa->ifa_nh[IFA_NH_LOCAL]);
+	struct netisr_handler ip = {};
+	ip.nh_proto = NETISR_IP;
+	netisr_unregister(&ip);
+	uint32_t refs = local->rnh_refcnt, total = ipstat.c[IPS_TOTAL];
+	for (int i = 0; i < 3; i++)
+		ether_input_internal(W.unit, ip_frame({}));
+	KT_EXPECT_EQ(ipstat.c[IPS_TOTAL] - total, 3u);
+	KT_EXPECT_EQ(local->rnh_refcnt, refs);
+}
+
+// A neighbour using our address: counted each time and never learned; its
+// gratuitous request is answered with our MAC to defend the address.
+KTEST(ArpInput, DuplicateAddressDefended)
+{
+	make_inet();
+	const uint32_t ours = arptest::ip(192, 0, 2, 1);
+	uint32_t dups = arp_stats.c[ARPS_DUP_ADDR];
+	arp_fields claim;
+	claim.spa = ours;
+	claim.tpa = arptest::ip(192, 0, 2, 9);
+	KT_ASSERT_TRUE(arp_in(arp_frame(claim), ARPS_DUP_ADDR));
+	KT_EXPECT_EQ(W.nframes, 0);
+	arp_fields grat;
+	grat.spa = grat.tpa = ours;
+	KT_ASSERT_TRUE(arp_in(arp_frame(grat), ARPS_DUP_ADDR));
+	KT_EXPECT_EQ(arp_stats.c[ARPS_DUP_ADDR] - dups, 2u);
+	for (int i = 0; i < 200 && W.nframes == 0; i++)
+		pause("arpdef", 1);
+	KT_ASSERT_EQ(W.nframes, 1);
+	KT_EXPECT_EQ(memcmp(W.frames[0].b, nbr_mac, 6), 0);        // to the claimant
+	KT_EXPECT_EQ(memcmp(W.frames[0].b + 22, our_mac, 6), 0);   // our MAC for it
+	KT_EXPECT_EQ(be32dec(W.frames[0].b + 28), ours);
+	KT_EXPECT_EQ(be16dec(W.frames[0].b + 20), ARPOP_REPLY);
+	KT_EXPECT_TRUE(entry(ours) == nullptr);
+}
+
+// Packet injection (routing-socket message 96): an ARP request handed in
+// by a daemon is received on the unit it names, answered and learnt; the
+// frame carries the injection tags on its way; refusals take nothing in.
+KTEST(ArpInput, InjectedRequestIsReceivedOnItsUnit)
+{
+	make_inet();
+	struct socket *so = kt_rts_socket();
+	struct mbuf *frame = arp_frame({});
+	static uint8_t bytes[64];
+	m_copydata(frame, 0, frame->m_pkthdr.len, bytes);
+	uint32_t flen = (uint32_t)frame->m_pkthdr.len;
+	m_freem(frame);
+	auto inject = [&](uint8_t op, uint8_t action, uint32_t rcv, uint32_t dlen) {
+		auto *m = ifmsgtest::new_rec<pktinject_msg_rec>(RTS_TYPE_PKTINJECT, op, 98);
+		m->action = action;
+		ifmsgtest::set_name(&m->packet, (const char *)bytes, (int32_t)flen);
+		uint8_t d[12] = {};
+		uint32_t word = 0x55, flags = PKTINJECT_ARP_MARK;
+		memcpy(d, &word, 4);
+		memcpy(d + 4, &rcv, 4);
+		memcpy(d + 8, &flags, 4);
+		if (dlen != 0)
+			ifmsgtest::set_name(&m->params, (const char *)d, (int32_t)dlen);
+		return ktidl::send(so, RTS_TYPE_PKTINJECT, m);
+	};
+	uint32_t before = arp_stats.c[ARPS_REQ_ANSWERED];
+	KT_ASSERT_EQ(inject(RTM_ADD, PKTINJECT_ARP, W.unit->ifl_index, 12), 0);
+	for (int i = 0; i < 200 && arp_stats.c[ARPS_REQ_ANSWERED] == before; i++)
+		pause("arpin", 1);
+	KT_EXPECT_EQ(arp_stats.c[ARPS_REQ_ANSWERED], before + 1);
+	KT_EXPECT_EQ(W.nframes, 1);
+	KT_EXPECT_TRUE(entry(arptest::ip(192, 0, 2, 2)) != nullptr);
+
+	struct refused {
+		const char *what;
+		uint8_t op, action;
+		uint32_t dlen;
+		int error;
+	} cases[] = {
+		{ "a delete", RTM_DELETE, PKTINJECT_ARP, 12, EOPNOTSUPP },
+		{ "action 2", RTM_ADD, 2, 12, EINVAL },
+		{ "no action data", RTM_ADD, PKTINJECT_ARP, 0, ENETDOWN },
+		{ "short action data", RTM_ADD, PKTINJECT_ARP, 8, ENETDOWN },
+		{ "IGMP on no unit or bridge domain", RTM_ADD, PKTINJECT_IGMP, 0, ENETDOWN },
+	};
+	for (const refused &c : cases) {
+		int e = inject(c.op, c.action, c.action == PKTINJECT_IGMP ? 0 : W.unit->ifl_index, c.dlen);
+		if (e != c.error)
+			ktest_fail(__FILE__, __LINE__, "%s: %d, not %d", c.what, e, c.error);
+	}
+	KT_EXPECT_EQ(W.nframes, 1);
+	// An IGMP packet naming only a bridge domain is received on the
+	// domain's routing interface; a domain without one takes nothing.
+	KT_ASSERT_EQ(rt_table_add_builtin(AF_VPLS, 5, "vpls-a", 0), 0);
+	struct bridge_domain *bd = kt_bd_at(7, "bd7", 5);
+	KT_ASSERT_TRUE(bd != nullptr);
+	auto igmp = [&](uint16_t bd_index) {
+		auto *m = ifmsgtest::new_rec<pktinject_msg_rec>(RTS_TYPE_PKTINJECT, RTM_ADD, 98);
+		m->action = PKTINJECT_IGMP;
+		ifmsgtest::set_name(&m->packet, (const char *)bytes + 14, 28);
+		uint8_t d[12] = {};
+		memcpy(d, &bd_index, 2);
+		ifmsgtest::set_name(&m->params, (const char *)d, 12);
+		return ktidl::send(so, RTS_TYPE_PKTINJECT, m);
+	};
+	KT_EXPECT_EQ(igmp(7), ENETDOWN);
+	bd->bd_irb_ifl_index = W.unit->ifl_index;
+	KT_EXPECT_EQ(igmp(7), 0);
+	KT_EXPECT_EQ(igmp(8), ENETDOWN);
+	soclose(so);
+}
+
+// Packets past the header mbuf's room are copied into clusters.
+KTEST(ArpInput, InjectedPacketsPastTheHeaderRoomTakeClusters)
+{
+	static uint8_t b[2000];
+	for (uint32_t i = 0; i < sizeof(b); i++)
+		b[i] = (uint8_t)i;
+	const uint32_t lens[] = { 0, 196, 197, 2000 };
+	for (uint32_t len : lens) {
+		struct mbuf *m = make_mbuf_pkt(b, len);
+		KT_ASSERT_TRUE(m != nullptr);
+		KT_EXPECT_EQ(m->m_pkthdr.len, (int)len);
+		KT_EXPECT_EQ((m->m_flags & M_EXT) != 0, len > 196);
+		static uint8_t back[2000];
+		m_copydata(m, 0, (int)len, back);
+		KT_EXPECT_EQ(memcmp(back, b, len), 0);
+		m_freem(m);
+	}
+}

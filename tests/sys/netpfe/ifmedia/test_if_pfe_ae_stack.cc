@@ -1,0 +1,201 @@
+// Stacked bundle units: a unit of ae0 bound by its member list to units of
+// two member devices joins and leaves them as the list changes, keeps their
+// weights, is targeted while a weight is given, and refuses lists it
+// cannot apply without keeping anything of them.
+#include <initializer_list>
+
+#include "schema/pfe_opts.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_stack.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/net/ifreq_fixture.h"
+
+namespace {
+
+struct link_spec {
+	const char *dev;
+	uint32_t unit;
+	uint16_t weight;
+};
+
+struct stack_rig {
+	ifreqtest::ctx_fixture f;
+	struct ifd_t *ae = nullptr, *ge[2] = {};
+	struct ifl_t *base = nullptr, *unit = nullptr, *member[2] = {};
+	int error = 0;
+	char names[AGG_MAX_LINKS][IFD_NAMELEN];
+	if_ae_intf_options_rec list = {};
+
+	struct ifd_t *device(const char *name, uint8_t porttype, uint8_t fpc, uint8_t mac)
+	{
+		struct ifd_req r = f.dev(name);
+		struct ifd_attrs a = {};
+		uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, mac };
+		a.media.ifm_porttype = porttype;
+		a.media.ifm_fpc_slot = fpc;
+		a.lladdr = sdl;
+		r.attrs = &a;
+		struct ifd_t *d = nullptr;
+		if (error == 0)
+			error = ifd_request(IFR_ADD, &r, &d);
+		return d;
+	}
+	// Units of the bundle beside its untagged one are VLAN units.
+	struct ifl_t *vlan_unit(uint32_t n, uint16_t vid)
+	{
+		struct ether_vtag v = {};
+		v.len = sizeof(v);
+		v.family = ETHER_SDL_FAMILY;
+		v.info_type = ETHER_VTAG_INFO;
+		be16enc(v.outer_vid, vid);
+		be16enc(v.outer_tpid, 0x8100);
+		be16enc(v.tag_count, 1);
+		struct ifd_req r = f.dev(nullptr, ae->ifd_index);
+		struct ifl_req l = {};
+		l.unit = n;
+		l.vtag = reinterpret_cast<const uint8_t *>(&v);
+		struct ifl_t *u = nullptr;
+		return ifl_request(IFR_ADD, &r, &l, &u) == 0 ? u : nullptr;
+	}
+	stack_rig()
+	{
+		ae = device("ae0", 29, 255, 0x10);
+		ge[0] = device("ge-0/0/1", 0, 0, 0x11);
+		ge[1] = device("ge-0/0/2", 0, 0, 0x12);
+		if (error != 0)
+			return;
+		base = vlan_unit(AGG_BASE_UNIT, 4094);
+		unit = vlan_unit(5, 5);
+		member[0] = f.add_unit(ge[0], 0);
+		member[1] = f.add_unit(ge[1], 0);
+		if (base == nullptr || unit == nullptr || member[0] == nullptr || member[1] == nullptr) {
+			error = ENOMEM;
+			return;
+		}
+		// What the unit add of a stacking daemon request makes: the
+		// interface-stack area behind the unit.
+		error = ifl_stack_init(unit, sizeof(struct ifl_t), 128);
+	}
+	~stack_rig()
+	{
+		if (unit != nullptr)
+			del(ae, unit);
+		for (int i = 0; i < 2; i++)
+			if (member[i] != nullptr)
+				del(ge[i], member[i]);
+		if (base != nullptr)
+			del(ae, base);
+		for (struct ifd_t *d : { ae, ge[0], ge[1] })
+			if (d != nullptr) {
+				struct ifd_req r = f.dev(d->ifd_name);
+				ifd_request(IFR_DELETE, &r, &d);
+			}
+	}
+	int del(struct ifd_t *d, struct ifl_t *u)
+	{
+		struct ifd_req r = f.dev(nullptr, d->ifd_index);
+		struct ifl_req l = {};
+		l.unit = u->ifl_subunit;
+		return ifl_request(IFR_DELETE, &r, &l, &u);
+	}
+	const if_ae_intf_options_rec *make(std::initializer_list<link_spec> links)
+	{
+		list = {};
+		list.count = (uint16_t)links.size();
+		uint32_t i = 0;
+		for (const link_spec &l : links) {
+			snprintf(names[i], sizeof(names[i]), "%s", l.dev);
+			list.members[i].name.ptr.set(reinterpret_cast<uint8_t *>(names[i]));
+			list.members[i].name.len = (uint32_t)strlen(names[i]) + 1;
+			list.members[i].unit = l.unit;
+			list.members[i].weight = l.weight;
+			i++;
+		}
+		return &list;
+	}
+	int apply(std::initializer_list<link_spec> links)
+	{
+		return if_pfe_ae_if_options_proc(ae, unit, make(links), nullptr);
+	}
+	bool has(int i) { return agg_get_ifl_link_index(unit, member[i]) < AGG_MAX_LINKS; }
+};
+
+} // namespace
+
+// The first list makes the record, in the base bundle's list; members join
+// with their weights and are counted as stacked under; a second list keeps
+// the member it names, takes its new weight and lets the other one go.
+KTEST(AeStack, ListsJoinAndLeaveMembers)
+{
+	stack_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	KT_ASSERT_EQ(r.apply({ { "ge-0/0/1", 0, AE_INTF_WEIGHT_DEFAULT }, { "ge-0/0/2", 0, 7 } }), 0);
+	struct agg_stack_bundle *sb = if_pfe_agg_get_stack_bundle(r.unit);
+	KT_ASSERT_TRUE(sb != nullptr);
+	KT_EXPECT_EQ(sb->ifl_index, r.unit->ifl_index);
+	KT_EXPECT_EQ(r.unit->ifl_under, r.base->ifl_index);
+	struct agg_bundle *base = if_pfe_agg_get_bundle(r.base);
+	KT_ASSERT_TRUE(base != nullptr);
+	KT_EXPECT_EQ(base->stack_list, sb);
+	KT_EXPECT_TRUE(if_pfe_agg_get_bundle(r.unit) != base);
+	KT_EXPECT_TRUE(r.has(0));
+	KT_EXPECT_TRUE(r.has(1));
+	KT_EXPECT_EQ(agg_num_child_links(r.unit), 2u);
+	uint32_t l1 = agg_get_ifl_link_index(r.unit, r.member[1]);
+	KT_EXPECT_EQ(sb->aggstackbndl_cifl_weight[l1], 7);
+	KT_EXPECT_TRUE(ifl_is_targeted(r.unit));
+	KT_EXPECT_EQ(ifl_get_uifl_count(r.member[0]), 1u);
+	// A member under a stacked unit cannot go.
+	KT_EXPECT_EQ(r.del(r.ge[0], r.member[0]), EBUSY);
+	// Nor can the base bundle while the stacked unit is bound to it.
+	KT_EXPECT_EQ(r.del(r.ae, r.base), EBUSY);
+
+	KT_ASSERT_EQ(r.apply({ { "ge-0/0/2", 0, AE_INTF_WEIGHT_DEFAULT } }), 0);
+	KT_EXPECT_FALSE(r.has(0));
+	KT_EXPECT_TRUE(r.has(1));
+	KT_EXPECT_EQ(agg_get_ifl_link_index(r.unit, r.member[1]), l1);
+	KT_EXPECT_EQ(sb->aggstackbndl_cifl_weight[l1], AE_INTF_WEIGHT_DEFAULT);
+	KT_EXPECT_FALSE(ifl_is_targeted(r.unit));
+	KT_EXPECT_EQ(ifl_get_uifl_count(r.member[0]), 0u);
+	KT_EXPECT_EQ(r.del(r.ge[0], r.member[0]), 0);
+	r.member[0] = nullptr;
+
+	// The unit goes with its record: out of the base list, its member free.
+	KT_EXPECT_EQ(r.del(r.ae, r.unit), 0);
+	r.unit = nullptr;
+	KT_EXPECT_TRUE(base->stack_list == nullptr);
+	KT_EXPECT_EQ(ifl_get_uifl_count(r.member[1]), 0u);
+}
+
+// Lists that cannot be applied: the errors, and a first list that fails
+// leaves no record behind.
+KTEST(AeStack, BadListsAreRefused)
+{
+	stack_rig r;
+	KT_ASSERT_EQ(r.error, 0);
+	const std::initializer_list<link_spec> cases[] = {
+		{ { "ge-0/0/9", 0, 1 } },                        // no such device
+		{ { "ge-0/0/1", 4, 1 } },                        // no such unit
+		{ { "ge-0/0/1", 0, 1 }, { "ge-0/0/9", 0, 1 } },  // the walk stops at the bad one, the good one leaves
+	};
+	for (const auto &c : cases) {
+		KT_EXPECT_EQ(r.apply(c), ENODEV);
+		KT_EXPECT_TRUE(if_pfe_agg_get_stack_bundle(r.unit) == nullptr);
+		KT_EXPECT_FALSE(r.has(0));
+		KT_EXPECT_EQ(ifl_get_uifl_count(r.member[0]), 0u);
+	}
+	// A name without its NUL, a count past the table.
+	const if_ae_intf_options_rec *l = r.make({ { "ge-0/0/1", 0, 1 } });
+	r.list.members[0].name.len = 8;
+	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.unit, l, nullptr), ENODEV);
+	l = r.make({ { "ge-0/0/1", 0, 1 } });
+	r.list.count = AGG_MAX_LINKS + 1;
+	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.unit, l, nullptr), EINVAL);
+	// A unit that is not stacked.
+	KT_EXPECT_EQ(if_pfe_ae_if_options_proc(r.ae, r.base, r.make({ { "ge-0/0/1", 0, 1 } }), nullptr), EINVAL);
+	KT_EXPECT_TRUE(if_pfe_agg_get_bundle(r.base)->stack_list == nullptr);
+}

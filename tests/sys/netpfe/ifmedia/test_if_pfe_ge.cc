@@ -1,0 +1,629 @@
+// The Ethernet media driver: its eight device types, the checks of a port's
+// add (each refusal leaves no device and no memory behind), the port it
+// builds, and the system TPID table shared by the ports.
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/media/if_sul.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/tree/itable.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netrtsock/rtsock_idl.h"
+#include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/netrtsock/rtsock_services.h"
+#include "schema/ether_info.h"
+#include "schema/ifd.h"
+#include "schema/info.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/ge_fixture.h"
+
+using namespace getest;
+
+KTEST(EtherDriver, EightPrefixesOneCreation)
+{
+	const char *prefixes[] = { "ge-", "fe-", "xe-", "et-", "wl-", "fte-", "bfte-", "xle-" };
+	for (const char *p : prefixes) {
+		struct ifd_add_entry *e = ifd_add_find((uint32_t)strlen(p) + 1, p);
+		KT_ASSERT_NE(e, nullptr);
+		KT_EXPECT_STREQ(e->name, p);
+		KT_EXPECT_TRUE(e->add == if_pfe_ge_ifd_add);
+	}
+	KT_EXPECT_EQ(ifd_add_find(3, "et-0/0/0"), &ifd_add_if_pfe_cge);
+	// The module stays: unload is refused and leaves the registrations.
+	KT_EXPECT_EQ(ifpfed_eth_modevent(nullptr, 1, nullptr), EINVAL);
+	KT_EXPECT_EQ(ifpfed_eth_modevent(nullptr, 5, nullptr), EOPNOTSUPP);
+	KT_EXPECT_EQ(ifd_add_find(4, "ge-1"), &ifd_add_if_pfe_ge);
+	// Its rows of the IF-management message table, keyed by device.
+	const struct if_pfe_msg_desc *d = if_pfe_msg_lookup(56);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_STREQ(d->name, "Ether get info");
+	KT_EXPECT_EQ(d->key_kind, IF_MSG_KEY_IFD);
+	d = if_pfe_msg_lookup(249);
+	KT_ASSERT_NE(d, nullptr);
+	KT_EXPECT_STREQ(d->name, "Ether Optics Extension Info");
+}
+
+KTEST(EtherDriver, RefusedAddsLeaveNothing)
+{
+	su_ctx su;
+	struct bad_case {
+		const char *what;
+		uint8_t len, family, nlen, alen;   // the link-level address; len 0: none
+		uint8_t fpc, pic;
+		bool no_media;
+	};
+	const bad_case cases[] = {
+		{ "no media record", 18, 18, 0, 6, 0, 0, true },
+		{ "no link-level address", 0, 0, 0, 0, 0, 0, false },
+		{ "17 bytes", 17, 18, 0, 6, 0, 0, false },
+		{ "an 8-byte address", 20, 18, 0, 8, 0, 0, false },
+		{ "another family", 18, 2, 0, 6, 0, 0, false },
+		{ "a name that runs over the address", 18, 18, 5, 6, 0, 0, false },
+		{ "an FPC past the chassis", 18, 18, 0, 6, 250, 0, false },
+		{ "a PIC past the FPC", 18, 18, 0, 6, 0, 4, false },
+	};
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	for (const bad_case &c : cases) {
+		uint8_t sa[32];
+		make_sdl(sa, c.len, c.family, c.nlen, c.alen);
+		struct ifd_attrs a = {};
+		a.media.ifm_fpc_slot = c.fpc;
+		a.pic_slot = c.pic;
+		a.lladdr = c.len != 0 ? sa : nullptr;
+		struct ifd_req r = port_req("ge-0/0/1", c.no_media ? nullptr : &a);
+		struct ifd_t *out = nullptr;
+		if (ifd_request(IFR_ADD, &r, &out) != EINVAL)
+			KT_EXPECT_STREQ(c.what, "refused with EINVAL");
+		KT_EXPECT_EQ(ifd_find("ge-0/0/1", 8), nullptr);
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+}
+
+KTEST(EtherDriver, PortTakesItsAddressAndEthernetDefaults)
+{
+	su_ctx su;
+	uint8_t sa[32], hw[32];
+	make_sdl(sa, 21, 18, 3, 6);   // a 3-byte name before the address
+	make_sdl(hw, 18, 18, 0, 6);
+	hw[17] = 0x99;
+	struct ifd_attrs a = {};
+	a.lladdr = sa;
+	a.hwaddr = hw;
+	struct ifd_req r = port_req("xe-0/0/2", &a);
+	struct ifd_t *d = nullptr;
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	KT_ASSERT_EQ(ifd_request(IFR_ADD, &r, &d), 0);
+	KT_ASSERT_NE(d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(d);
+	KT_ASSERT_NE(sc, nullptr);
+	KT_EXPECT_EQ(d->ifd_media.ifm_type, 3);
+	KT_EXPECT_EQ(d->ifd_media.ifm_link, 1);
+	KT_EXPECT_EQ(d->ifd_media.ifm_mtu, 1514u);
+	KT_EXPECT_EQ(sc->default_mode, 2);
+	KT_EXPECT_EQ(d->ifd_devflags, 3);
+	KT_EXPECT_TRUE(d->ifd_iflconfig == ether_iflconfig);
+	const uint8_t want[6] = { 0x10, 0x11, 0x12, 0x13, 0x14, 0x15 };
+	KT_EXPECT_EQ(memcmp(sc->lladdr + 12, want, 6), 0);
+	KT_EXPECT_EQ(sc->lladdr[0], 18);
+	KT_EXPECT_EQ(sc->lladdr[9], 0);
+	KT_EXPECT_EQ(sc->hwaddr[17], 0x99);
+	// A 1 Gbit/s port: the host's send queue of a fast port.
+	KT_EXPECT_EQ(sc->sendq_bytes, 1250000u);
+	KT_EXPECT_EQ(if_pfe_ge_ifd_get_info(d, 1), &sc->info_word);
+	KT_EXPECT_EQ(if_pfe_ge_ifd_get_info(d, 2), nullptr);
+	// Deleting the port gives back all it took.
+	struct ifd_req del = port_req("xe-0/0/2", nullptr);
+	KT_EXPECT_EQ(ifd_request(IFR_DELETE, &del, nullptr), 0);
+	KT_EXPECT_EQ(ifd_find("xe-0/0/2", 8), nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+}
+
+KTEST(EtherDriver, SystemTpidTable)
+{
+	memset(&system_tpid_table, 0, sizeof(system_tpid_table));
+	uint16_t ports[3][16] = {};
+	uint16_t list[16] = { 0x8100, 0x88a8, 0x9100 };
+	for (auto &p : ports)
+		if_pfe_ge_update_system_tpid_table(list, p);
+	// 0x8100 takes no entry; the others one each, held by three ports.
+	KT_EXPECT_EQ(system_tpid_table.tpid[0], 0x8100);
+	int a = if_pfe_ge_system_get_tpid_index(0x88a8, false), b = if_pfe_ge_system_get_tpid_index(0x9100, false);
+	KT_ASSERT_TRUE(a > 0 && b > 0);
+	KT_EXPECT_EQ(system_tpid_table.refs[a], 3);
+	KT_EXPECT_EQ(if_pfe_ge_system_get_tpid_index(0x8100, false), -1);
+	// Dropped by two of three ports, the entry stays for the third.
+	uint16_t fewer[16] = { 0x9100 };
+	if_pfe_ge_update_system_tpid_table(fewer, ports[0]);
+	if_pfe_ge_update_system_tpid_table(fewer, ports[1]);
+	KT_EXPECT_EQ(system_tpid_table.tpid[a], 0x88a8);
+	KT_EXPECT_EQ(system_tpid_table.refs[a], 1);
+	if_pfe_ge_update_system_tpid_table(fewer, ports[2]);
+	KT_EXPECT_EQ(system_tpid_table.tpid[a], 0);
+	KT_EXPECT_EQ(if_pfe_ge_system_get_tpid_index(0x88a8, false), -1);
+	// Fifteen entries besides 0x8100: a sixteenth distinct TPID finds none.
+	uint16_t many[16] = {};
+	for (int i = 0; i < 15; i++)
+		many[i] = (uint16_t)(0xa000 + i);
+	uint16_t big[16] = {};
+	memset(&system_tpid_table, 0, sizeof(system_tpid_table));
+	if_pfe_ge_update_system_tpid_table(many, big);
+	for (int i = 0; i < 15; i++)
+		KT_EXPECT_GT(if_pfe_ge_system_get_tpid_index((uint16_t)(0xa000 + i), false), 0);
+	KT_EXPECT_EQ(if_pfe_ge_system_get_tpid_index(0xb000, true), -1);
+	uint16_t other[16] = { 0xb000 }, port[16] = {};
+	if_pfe_ge_update_system_tpid_table(other, port);
+	KT_EXPECT_EQ(port[0], 0);
+	for (int i = 0; i < 16; i++)
+		KT_EXPECT_NE(port[i], 0xb000);
+}
+
+// What a change of the media record takes: a speed (none given: the port
+// type's), a mode, a port option (none given: the port type's default,
+// which on the board cannot clear one), an MTU up to the PIC's maximum.
+KTEST(EtherDriver, ChangeTakesTheMediaFields)
+{
+	port_fixture p("ge-0/0/21");
+	KT_ASSERT_NE(p.d, nullptr);
+	const struct ifmedia_t &m = p.d->ifd_media;
+	KT_EXPECT_EQ(m.ifm_speed, 1000000000ull);
+	KT_EXPECT_EQ(m.ifm_hdrlen, 14);
+	struct step {
+		uint64_t speed;
+		uint8_t mode, port_opt;
+		uint32_t mtu;
+		uint64_t want_speed;
+		uint8_t want_mode, want_opt;
+		uint32_t want_mtu;
+	} steps[] = {
+		{ 100000000, 0, 0, 1514, 100000000, 0, 0, 1514 },
+		{ 0, 3, 5, 9192, 1000000000, 3, 5, 9192 },
+		{ 0, 3, 0, 9217, 1000000000, 3, 5, 9192 },   // over the maximum: kept
+		{ 0, 0, 7, 1500, 1000000000, 0, 7, 1500 },
+	};
+	for (const step &s : steps) {
+		struct ifd_attrs a = {};
+		a.media.ifm_speed = s.speed;
+		a.media.ifm_mode = s.mode;
+		a.media.ifm_port_opt = s.port_opt;
+		a.mtu = s.mtu;
+		KT_EXPECT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(m.ifm_speed, s.want_speed);
+		KT_EXPECT_EQ(m.ifm_mode, s.want_mode);
+		KT_EXPECT_EQ(m.ifm_port_opt, s.want_opt);
+		KT_EXPECT_EQ(m.ifm_mtu, s.want_mtu);
+	}
+}
+
+// An SNMP index another port holds is refused, and the refused change
+// takes nothing else it carried; a free one is taken and found.
+KTEST(EtherDriver, ChangeToAnotherPortsSnmpIndexIsRefused)
+{
+	port_fixture one("ge-0/0/22", 9022), two("ge-0/0/23", 9023);
+	KT_ASSERT_TRUE(one.d != nullptr && two.d != nullptr);
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	struct ifd_attrs a = {};
+	a.mtu = 4000;
+	KT_EXPECT_EQ(two.change(&a, 9022), EEXIST);
+	KT_EXPECT_EQ(two.d->ifd_snmp_id, 9023u);
+	KT_EXPECT_EQ(two.d->ifd_media.ifm_mtu, 1514u);
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &one.d->ifd_snmp_id), one.d);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+	KT_EXPECT_EQ(two.change(&a, 9024), 0);
+	KT_EXPECT_EQ(two.d->ifd_snmp_id, 9024u);
+	uint32_t id = 9024, old = 9023;
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), two.d);
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &old), nullptr);
+}
+
+// A new port asking for an SNMP index another port holds is refused and
+// leaves the holder's entry: a later delete of the newcomer used to take
+// the holder's index out of the table with it.
+KTEST(EtherDriver, AddWithAnotherPortsSnmpIndexIsRefused)
+{
+	port_fixture one("ge-0/0/25", 9025);
+	KT_ASSERT_NE(one.d, nullptr);
+	uint64_t before = malloc_type_inuse(M_DEVBUF);
+	{
+		port_fixture two("ge-0/0/26", 9025);
+		KT_EXPECT_EQ(two.error, EEXIST);
+		KT_EXPECT_EQ(two.d, nullptr);
+		KT_EXPECT_EQ(ifd_find("ge-0/0/26", 9), nullptr);
+	}
+	uint32_t id = 9025;
+	KT_EXPECT_EQ(itable32_lookup(ifd_snmp_table, &id), one.d);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+	port_fixture three("ge-0/0/27", 9027);
+	KT_EXPECT_EQ(three.error, 0);
+	KT_EXPECT_NE(three.d, nullptr);
+}
+
+// The configuration items a port keeps: the clock synchronisation bytes
+// and the PIC-set words; a short item is refused.
+KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
+{
+	port_fixture p("ge-0/0/24");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t info = 2, capab = 0x81, picset[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+	const struct if_info_item items[] = {
+		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
+		{ GE_ITEM_PICSET, picset, 8 },
+	};
+	KT_EXPECT_EQ(p.change(nullptr, 0, items, 3), 0);
+	KT_EXPECT_EQ(sc->cfg_items.clksync_info, 2);
+	KT_EXPECT_EQ(sc->cfg_items.clksync_capab, 0x81);
+	KT_EXPECT_EQ(sc->cfg_items.has_picset, 1);
+	KT_EXPECT_EQ(memcmp(sc->cfg_items.picset, picset, 8), 0);
+	const struct if_info_item short_set = { GE_ITEM_PICSET, picset, 7 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_set, 1), EINVAL);
+}
+
+// Device information, plain TLV area: the format byte 0 is taken as 1, the
+// two configuration blocks follow each other as TLVs 201 (388 bytes) and
+// 203 (64 bytes), then the port's STP index as TLV 181 (8 bytes) where
+// the port has one, and the size a caller asks for is theirs; another format
+// is refused, and so is an area too small.
+KTEST(EtherDriver, DeviceInformationAsTlvArea)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	KT_ASSERT_TRUE(p.d->ifd_devinfo != nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	for (uint32_t i = 0; i < GE_CFG_BLOCK_LEN; i++)
+		sc->cfg_block[i] = (uint8_t)i;
+	memset(sc->cfg_block2, 0xc3, GE_CFG_BLOCK2_LEN);
+	// The port's STP index closes the area where the table is kept.
+	const uint32_t stp = p.d->ifd_stp_index != 0 ? 8 : 0;
+	const uint32_t whole = 452 + stp;
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, nullptr), (int)whole);
+	static uint8_t area[600];
+	memset(area, 0xee, sizeof(area));
+	struct ifd_devinfo_req r = { 0, area, whole, nullptr, nullptr };
+	KT_ASSERT_EQ(p.d->ifd_devinfo(p.d, &r), 0);
+	KT_EXPECT_EQ(r.format, 1);
+	const uint16_t idx = p.d->ifd_stp_index;
+	struct {
+		uint32_t at;
+		uint16_t type, len;
+		const uint8_t *value;
+		uint32_t value_len;
+	} tlvs[] = {
+		{ 0, 201, 388, sc->cfg_block, GE_CFG_BLOCK_LEN },
+		{ 388, 203, 64, sc->cfg_block2, GE_CFG_BLOCK2_LEN },
+		{ 452, 181, 6, reinterpret_cast<const uint8_t *>(&idx), 2 },
+	};
+	for (const auto &t : tlvs) {
+		if (t.at >= whole)
+			continue;
+		uint16_t type, len;
+		memcpy(&type, area + t.at, 2);
+		memcpy(&len, area + t.at + 2, 2);
+		KT_EXPECT_EQ(type, t.type);
+		KT_EXPECT_EQ(len, t.len);
+		KT_EXPECT_EQ(memcmp(area + t.at + 4, t.value, t.value_len), 0);
+	}
+	KT_EXPECT_EQ(area[whole], 0xee);   // nothing past the area
+	struct ifd_devinfo_req two = { 2, area, sizeof(area), nullptr, nullptr };
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &two), EOPNOTSUPP);
+	struct ifd_devinfo_req small = { 1, area, whole - 1, nullptr, nullptr };
+	KT_EXPECT_EQ(p.d->ifd_devinfo(p.d, &small), EMSGSIZE);
+}
+
+// A port's messages carry its information object: the TLV area in a
+// generic item with the format the port chose, then its own items; a
+// delete carries none unless its content asks, and a device whose name is
+// not one of the Ethernet families' only when the content asks. Without
+// content bit 0 the port's own spanning-tree index follows in item 181.
+KTEST(EtherDriver, DeviceMessagesCarryTheInformationObject)
+{
+	struct msg_case {
+		const char *name;
+		int op;
+		uint32_t mask;
+		bool object;
+	};
+	const msg_case cases[] = {
+		{ "et-0/0/27", RTM_CHANGE, 0, true },
+		{ "et-0/0/27", RTM_DELETE, 0, false },
+		{ "et-0/0/27", RTM_DELETE, 1, true },
+		{ "fe-0/0/27", RTM_CHANGE, 0, false },
+		{ "fe-0/0/27", RTM_CHANGE, 1, true },
+	};
+	for (const msg_case &c : cases) {
+		port_fixture p(c.name);
+		KT_ASSERT_NE(p.d, nullptr);
+		struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+		sc->cfg_block[0] = 0x5a;
+		struct mbuf *list = nullptr;
+		KT_ASSERT_EQ(rts_ifdmput(c.op, 0, p.d, c.mask, &list), 0);
+		KT_ASSERT_TRUE(list != nullptr);
+		const rts_hdr_rec *h = rts_idl_hdr(list);
+		const auto *m = static_cast<const ifdev_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		const bool stp = !(c.mask & 1) && p.d->ifd_stp_index != 0;
+		if (stp) {
+			KT_ASSERT_TRUE(h->info.count >= 1);
+			const rts_msg_info_rec *last = h->info.ptr.get()[h->info.count - 1].get();
+			KT_ASSERT_EQ(last->sel, RTS_INFO_GENERIC);
+			KT_ASSERT_EQ(last->u.iftlv_generic.block.len, 8u);
+			const uint8_t *b = last->u.iftlv_generic.block.ptr.get();
+			uint16_t tlv[3];
+			memcpy(tlv, b, sizeof(tlv));
+			KT_EXPECT_EQ(tlv[0], 181);
+			KT_EXPECT_EQ(tlv[1], 6);
+			KT_EXPECT_EQ(tlv[2], p.d->ifd_stp_index);
+		}
+		if (!c.object) {
+			KT_EXPECT_EQ(h->info.count, stp ? 1u : 0u);
+			KT_EXPECT_EQ(m->info_fmt, stp ? 1 : 0);
+		} else {
+			KT_ASSERT_EQ(h->info.count, stp ? 10u : 9u);
+			const rts_msg_info_rec *g = h->info.ptr.get()[0].get();
+			KT_ASSERT_EQ(g->sel, RTS_INFO_GENERIC);
+			KT_ASSERT_EQ(g->u.iftlv_generic.block.len, p.d->ifd_stp_index != 0 ? 460u : 452u);
+			const uint8_t *area = g->u.iftlv_generic.block.ptr.get();
+			uint16_t type;
+			memcpy(&type, area, 2);
+			KT_EXPECT_EQ(type, 201);
+			KT_EXPECT_EQ(area[4], 0x5a);
+			KT_EXPECT_EQ(m->info_fmt, 1);
+			KT_EXPECT_EQ(h->info.ptr.get()[1].get()->sel, 4u);
+		}
+		rts_free_mbuf_pktlist(list);
+	}
+}
+
+namespace {
+
+int uplink_calls, uplink_result;
+int uplink_msg(struct ifd_t *, void *, struct rts_hdr_rec *, struct mbuf **)
+{
+	uplink_calls++;
+	return uplink_result;
+}
+// Six bytes of spanning-tree information: item 181 holding index 0x0102.
+uint32_t stp_info(struct ifd_t *, struct ifd_devinfo_req *req)
+{
+	if (req == nullptr)
+		return 6;
+	const uint8_t tlv[6] = { 181, 0, 6, 0, 0x02, 0x01 };
+	memcpy(req->area, tlv, sizeof(tlv));
+	req->format = 3;
+	return 6;
+}
+
+} // namespace
+
+// After the information object: a pseudo-service device carries it like an
+// Ethernet port; the uplink media's hook runs for a device with uplink data
+// unless the content has bit 0, and its error fails the message with
+// nothing linked; the spanning-tree information follows in its own generic
+// item with its format, unless the content has bit 0 and the object's items
+// are there already.
+KTEST(EtherDriver, DeviceMessagesUplinkAndSpanningTreeParts)
+{
+	struct msg_case {
+		const char *name;
+		bool ps;           // pseudo-service port type and link byte
+		bool shared;       // the device carries uplink data
+		uint32_t mask;
+		int hook_result;
+		int want;
+		bool object;       // the information object first
+		int hook_calls;
+		bool stp;          // the spanning-tree item last
+	};
+	const msg_case cases[] = {
+		{ "fe-0/0/27", true, false, 0, 0, 0, true, 0, true },
+		{ "fe-0/0/28", false, false, 0, 0, 0, false, 0, true },
+		{ "ge-0/0/27", false, true, 0, 0, 0, true, 1, true },
+		{ "ge-0/0/28", false, true, 0, EIO, EIO, true, 1, false },
+		{ "ge-0/0/29", false, true, 1, EIO, 0, true, 0, false },
+	};
+	rts_services.ifd_uplink_msg = uplink_msg;
+	rts_services.ifd_stp_info = stp_info;
+	for (const msg_case &c : cases) {
+		port_fixture p(c.name);
+		KT_ASSERT_NE(p.d, nullptr);
+		if (c.ps) {
+			p.d->ifd_media.ifm_porttype = 13;
+			p.d->ifd_media.ifm_link = 90;
+		}
+		static struct sul_ifd_info shared_mark;
+		p.d->ifd_shared = c.shared ? &shared_mark : nullptr;
+		uplink_calls = 0;
+		uplink_result = c.hook_result;
+		struct mbuf *list = nullptr;
+		KT_EXPECT_EQ(rts_ifdmput(RTM_CHANGE, 0, p.d, c.mask, &list), c.want);
+		KT_EXPECT_EQ(uplink_calls, c.hook_calls);
+		p.d->ifd_shared = nullptr;
+		if (c.want != 0) {
+			KT_EXPECT_EQ(list, nullptr);
+			continue;
+		}
+		KT_ASSERT_TRUE(list != nullptr);
+		const rts_hdr_rec *h = rts_idl_hdr(list);
+		const auto *m = static_cast<const ifdev_msg_rec *>(rts_idl_head(list)->msg.member.get());
+		KT_ASSERT_TRUE(h->info.count >= 1);
+		const rts_msg_info_rec *first = h->info.ptr.get()[0].get();
+		const rts_msg_info_rec *last = h->info.ptr.get()[h->info.count - 1].get();
+		const uint32_t area_len = p.d->ifd_stp_index != 0 ? 460u : 452u;
+		KT_EXPECT_EQ(first->sel == RTS_INFO_GENERIC && first->u.iftlv_generic.block.len == area_len, c.object);
+		bool stp = last->sel == RTS_INFO_GENERIC && last->u.iftlv_generic.block.len == 6u &&
+		    last->u.iftlv_generic.block.ptr.get()[0] == 181;
+		KT_EXPECT_EQ(stp, c.stp);
+		KT_EXPECT_EQ(m->info_fmt, c.stp ? 3 : 1);
+		rts_free_mbuf_pktlist(list);
+	}
+	rts_services.ifd_uplink_msg = nullptr;
+	rts_services.ifd_stp_info = nullptr;
+}
+
+// Device information as info items, in the reply of a query: each item
+// decoded field by field, in their order; the PIC-set and clock capability
+// items only once the port has them.
+KTEST(EtherDriver, DeviceInformationAsInfoItems)
+{
+	port_fixture p("ge-0/0/26");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	auto items_of = [&](struct mbuf **list) -> const rts_hdr_rec * {
+		*list = nullptr;
+		if (rts_ifdmput(RTM_GET, 1, p.d, RTS_IFD_REPLY_MASK, list) != 0 || *list == nullptr)
+			return nullptr;
+		return rts_idl_hdr(*list);
+	};
+	struct mbuf *list;
+	const rts_hdr_rec *h = items_of(&list);
+	KT_ASSERT_NE(h, nullptr);
+	// The information object's TLV area comes first.
+	const uint32_t plain[] = { RTS_INFO_GENERIC, 4, 33, 71, 109, 112, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 9u);
+	for (uint32_t i = 0; i < 9; i++)
+		KT_EXPECT_EQ(h->info.ptr.get()[i].get()->sel, plain[i]);
+	rts_free_mbuf_pktlist(list);
+
+	// What the port is given: download options, clock items, a PIC set,
+	// TPIDs and LACP options.
+	struct pfe_opt_block opts = {};
+	opts.bucket[0] = 0x01020304;
+	opts.red[3] = 9;
+	const uint8_t info = 2, capab = 0x81, picset[8] = { 8, 7, 6, 5, 4, 3, 2, 1 };
+	const struct if_info_item given[] = {
+		{ IFTLV_PFE_OPTIONS, &opts, sizeof(opts) },
+		{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		{ GE_ITEM_CLKSYNC_CAPAB, &capab, 1 },
+		{ GE_ITEM_PICSET, picset, 8 },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, given, 4), 0);
+	uint16_t tpids[16] = { 0x88a8 };
+	if_pfe_ge_update_system_tpid_table(tpids, sc->opts.esw_tpid_data);
+	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
+	lacp[0] = 0x55;
+	lacp[91] = 0xaa;
+	KT_ASSERT_EQ(if_pfe_ge_ifd_lacp_portoptions_tlv(p.d, lacp), 0);
+
+	h = items_of(&list);
+	KT_ASSERT_NE(h, nullptr);
+	const uint32_t all[] = { RTS_INFO_GENERIC, 4, 33, 71, 109, 112, 277, 317, 337, 378, 302 };
+	KT_ASSERT_EQ(h->info.count, 11u);
+	for (uint32_t i = 0; i < 11; i++) {
+		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+		KT_ASSERT_EQ(it->sel, all[i]);
+		switch (it->sel) {
+		case 4:
+			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_options, &opts, sizeof(opts)), 0);
+			break;
+		case 33: {
+			struct if_pfe_ge_options o;
+			memcpy(&o, it->u.if_pfe_ge_options.options, sizeof(o));
+			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
+			KT_ASSERT_TRUE(at > 0);
+			KT_EXPECT_EQ(o.esw_tpid_data[at], 0x88a8);
+			break;
+		}
+		case 71:
+			KT_EXPECT_EQ(it->u.agg_child_options.options, 16);
+			break;
+		case 109:   // no group joined, no source filter: no entry
+			KT_EXPECT_EQ(it->u.ge_eafilter.sa_count + it->u.ge_eafilter.plain_count, 0);
+			KT_EXPECT_EQ(it->u.ge_eafilter.entries.count, 0u);
+			break;
+		case 112:
+			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[0], 0x55);
+			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[91], 0xaa);
+			KT_EXPECT_EQ(it->u.lacp_port_options.mode, 1u);
+			KT_EXPECT_EQ(it->u.lacp_port_options.timeout, 0u);
+			break;
+		case 277:
+			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_picset_info, picset, 8), 0);
+			break;
+		case 317:
+			KT_EXPECT_EQ(it->u.clksync_capab_tlv.capab, 0x81);
+			break;
+		case 378:
+			KT_EXPECT_EQ(it->u.ifd_fpc_i2c_id.i2c_id, p.d->ifd_media.ifm_card_id);
+			break;
+		case 302:
+			KT_EXPECT_EQ(it->u.clksync_info_tlv.info, 2);
+			break;
+		default:
+			break;
+		}
+	}
+	rts_free_mbuf_pktlist(list);
+	// A change whose content asks for the object carries them as well.
+	list = nullptr;
+	KT_ASSERT_EQ(rts_ifdmput(RTM_CHANGE, 1, p.d, RTS_IFD_REPLY_MASK, &list), 0);
+	KT_EXPECT_EQ(rts_idl_hdr(list)->info.count, 11u);
+	rts_free_mbuf_pktlist(list);
+	// The TPID goes back to the system table.
+	const uint16_t none[16] = {};
+	if_pfe_ge_update_system_tpid_table(none, sc->opts.esw_tpid_data);
+}
+
+// The alternate-address block of a port: a malformed one is refused with
+// nothing else of the change taken; an equal one changes nothing; a
+// shorter one reuses the kept block, a longer one replaces it, none frees
+// it, and the port's delete gives back what is left.
+KTEST(EtherDriver, AlternateAddressBlock)
+{
+	su_ctx su;
+	uint64_t dev_before = malloc_type_inuse(M_IFDEVICE);
+	{
+		port_fixture p("ge-0/0/27");
+		KT_ASSERT_NE(p.d, nullptr);
+		auto block = [](uint8_t *b, uint8_t len, uint8_t family, uint8_t mark, uint8_t fill) {
+			memset(b, fill, 200);
+			b[0] = len;
+			b[1] = family;
+			b[8] = mark;
+		};
+		struct bad {
+			const char *what;
+			uint8_t len, family, mark;
+		} bads[] = {
+			{ "99 bytes", 99, 18, 0xa1, },
+			{ "another family", 100, 2, 0xa1 },
+			{ "no mark", 100, 18, 0xa0 },
+		};
+		static uint8_t b[200];
+		struct ifd_attrs a = {};
+		a.mtu = 3000;
+		a.altaddr = b;
+		for (const bad &c : bads) {
+			block(b, c.len, c.family, c.mark, 0x11);
+			if (p.change(&a) != EINVAL)
+				KT_EXPECT_STREQ(c.what, "refused with EINVAL");
+			KT_EXPECT_EQ(p.d->ifd_altaddr, nullptr);
+			KT_EXPECT_EQ(p.d->ifd_media.ifm_mtu, 1514u);
+		}
+		block(b, 120, 18, 0xa1, 0x22);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		uint8_t *kept = p.d->ifd_altaddr;
+		KT_ASSERT_NE(kept, nullptr);
+		KT_EXPECT_EQ(memcmp(kept, b, 120), 0);
+		KT_EXPECT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, kept);
+		block(b, 100, 18, 0xa1, 0x33);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, kept);
+		KT_EXPECT_EQ(memcmp(p.d->ifd_altaddr, b, 100), 0);
+		block(b, 180, 18, 0xa1, 0x44);
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_ASSERT_NE(p.d->ifd_altaddr, nullptr);
+		KT_EXPECT_EQ(memcmp(p.d->ifd_altaddr, b, 180), 0);
+		a.altaddr = nullptr;
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_EQ(p.d->ifd_altaddr, nullptr);
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+		a.altaddr = b;
+		KT_ASSERT_EQ(p.change(&a), 0);
+		KT_EXPECT_GT(malloc_type_inuse(M_IFDEVICE), dev_before);
+	}
+	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+}

@@ -1,0 +1,170 @@
+// Units of Ethernet ports against what their card can carry: ports of a
+// card type whose attributes allow two tags and native VLAN ids, next to
+// the board's own ports, which allow neither; and ports whose card or port
+// type registered nothing.
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/net/tree/radix.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/ge_fixture.h"
+
+using namespace getest;
+
+namespace {
+
+constexpr uint32_t TAG_CARD = 42;        // a card type of two tags and native VLAN ids
+constexpr uint16_t FPC = 0, TAG_PIC = 1, EMPTY_PIC = 2;
+
+const struct attrib_pic_ether_generic tag_card_ether = { 64, 9216, 0, GE_PORTCAP_TWO_TAGS | GE_PORTCAP_NATIVE_VID, 0,
+	0, 0 };
+const struct attrib_port_ether_generic tag_card_port = { 0, 10000000000ull, 0, 0, {} };
+
+struct ether_vtag tags(uint16_t outer, uint16_t inner, uint16_t count, uint16_t native)
+{
+	struct ether_vtag v = {};
+	v.len = sizeof(v);
+	v.family = ETHER_SDL_FAMILY;
+	v.info_type = ETHER_VTAG_INFO;
+	be16enc(v.outer_vid, outer);
+	be16enc(v.inner_vid, inner);
+	be16enc(v.tag_count, count);
+	be16enc(v.native_vid, native);
+	return v;
+}
+
+int unit_op(int op, struct ifd_t *d, uint32_t unit, const struct ether_vtag *v)
+{
+	struct ifd_req r = {};
+	r.index = d->ifd_index;
+	struct ifl_req l = {};
+	l.unit = unit;
+	l.vtag = reinterpret_cast<const uint8_t *>(v);
+	struct ifl_t *u = nullptr;
+	return ifl_request(op, &r, &l, &u);
+}
+
+struct ifd_t *add_port(const char *name, uint16_t pic, uint16_t porttype, int *err)
+{
+	uint8_t sa[32];
+	make_sdl(sa, 18, 18, 0, 6);
+	struct ifd_attrs a = {};
+	a.media.ifm_fpc_slot = FPC;
+	a.media.ifm_porttype = porttype;
+	a.pic_slot = (uint8_t)pic;
+	a.lladdr = sa;
+	struct ifd_req r = port_req(name, &a);
+	struct ifd_t *d = nullptr;
+	*err = ifd_request(IFR_ADD, &r, &d);
+	return *err == 0 ? d : nullptr;
+}
+
+int delete_port(const char *name)
+{
+	struct ifd_req r = port_req(name, nullptr);
+	return ifd_request(IFR_DELETE, &r, nullptr);
+}
+
+} // namespace
+
+KTEST(EtherUnits, TagsAsTheCardAllows)
+{
+	su_ctx su;
+	uint64_t devbuf = malloc_type_inuse(M_DEVBUF), rnode = malloc_type_inuse(M_RNODE);
+	KT_ASSERT_EQ(attrib_pic_store(TAG_CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(tag_card_ether), &tag_card_ether), 0);
+	KT_ASSERT_EQ(attrib_port_store(TAG_CARD, 0, ATTRIB_PORT_ETHER_GENERIC, sizeof(tag_card_port), &tag_card_port), 0);
+	struct pic *card = pic_alloc(FPC, TAG_PIC, sizeof(struct pic));
+	KT_ASSERT_TRUE(card != nullptr);
+	card->fpc = FPC;
+	card->pic_num = TAG_PIC;
+	card->pic_type_id = TAG_CARD;
+	int err = 0;
+	struct ifd_t *on_card = add_port("ge-0/1/0", TAG_PIC, 0, &err);
+	KT_EXPECT_EQ(err, 0);
+	struct ifd_t *board = add_port("ge-0/0/0", 0, 0, &err);
+	KT_EXPECT_EQ(err, 0);
+	KT_ASSERT_TRUE(on_card != nullptr && board != nullptr);
+	// Each port reads its own card type's records.
+	KT_EXPECT_EQ(if_pfe_ge_softc_of(on_card)->port_attr->speed, 10000000000ull);
+	KT_EXPECT_EQ(if_pfe_ge_softc_of(board)->port_attr->speed, 1000000000ull);
+
+	struct tag_case {
+		uint16_t outer, inner, count, native;
+		int on_card, on_board;
+	} cases[] = {
+		{ 10, 20, 2, 0, 0, EOPNOTSUPP },     // two tags
+		{ 11, 0, 1, 5, 0, EOPNOTSUPP },      // a native VLAN id
+		{ 12, 0, 1, 0, 0, 0 },               // one tag: any port
+		{ 13, 1, 3, 0, EINVAL, EINVAL },     // three tags: none
+		{ 4096, 0, 1, 0, EINVAL, EINVAL },   // past 4095 without the unit flags for it
+	};
+	uint32_t unit = 1;
+	for (const tag_case &c : cases) {
+		struct ether_vtag v = tags(c.outer, c.inner, c.count, c.native);
+		int got_card = unit_op(IFR_ADD, on_card, unit, &v), got_board = unit_op(IFR_ADD, board, unit, &v);
+		KT_EXPECT_EQ(got_card, c.on_card);
+		KT_EXPECT_EQ(got_board, c.on_board);
+		if (got_card == 0) {
+			struct ifl_t *u = ifl_find(on_card, unit);
+			KT_EXPECT_TRUE(u != nullptr && u->ifl_linktype == ETHER_LINKTYPE_VLAN);
+			KT_EXPECT_EQ(unit_op(IFR_DELETE, on_card, unit, nullptr), 0);
+		}
+		if (got_board == 0)
+			KT_EXPECT_EQ(unit_op(IFR_DELETE, board, unit, nullptr), 0);
+		KT_EXPECT_TRUE(ifl_find(board, unit) == nullptr);
+		unit++;
+	}
+	// Two tags key on both ids: another inner id is another VLAN.
+	struct ether_vtag a = tags(10, 20, 2, 0), b = tags(10, 21, 2, 0);
+	KT_EXPECT_EQ(unit_op(IFR_ADD, on_card, 30, &a), 0);
+	KT_EXPECT_EQ(unit_op(IFR_ADD, on_card, 31, &b), 0);
+	KT_EXPECT_EQ(unit_op(IFR_ADD, on_card, 32, &a), EADDRINUSE);
+	// A change to two tags is taken where the card carries them only.
+	struct ether_vtag one = tags(40, 0, 1, 0), two = tags(40, 41, 2, 0);
+	KT_EXPECT_EQ(unit_op(IFR_ADD, board, 40, &one), 0);
+	KT_EXPECT_EQ(unit_op(IFR_CHANGE, board, 40, &two), EOPNOTSUPP);
+	KT_EXPECT_EQ(unit_op(IFR_CHANGE, on_card, 30, &two), 0);
+	KT_EXPECT_EQ(unit_op(IFR_ADD, on_card, 32, &a), 0);   // 30 gave its VLAN up
+	const uint32_t tagged[] = { 30, 31, 32 };
+	for (uint32_t u : tagged)
+		KT_EXPECT_EQ(unit_op(IFR_DELETE, on_card, u, nullptr), 0);
+	KT_EXPECT_EQ(unit_op(IFR_DELETE, board, 40, nullptr), 0);
+
+	KT_EXPECT_EQ(delete_port("ge-0/1/0"), 0);
+	KT_EXPECT_EQ(delete_port("ge-0/0/0"), 0);
+	pic_dealloc(card);
+	KT_EXPECT_EQ(attrib_pic_delete(TAG_CARD, ATTRIB_PIC_ETHER_GENERIC), 0);
+	KT_EXPECT_EQ(attrib_port_delete(TAG_CARD, 0, ATTRIB_PORT_ETHER_GENERIC), 0);
+	KT_EXPECT_EQ(malloc_type_inuse(M_RNODE), rnode);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
+}
+
+KTEST(EtherUnits, PortsOfTypesWithoutAttributesAreRefused)
+{
+	su_ctx su;
+	uint64_t devbuf = malloc_type_inuse(M_DEVBUF);
+	constexpr uint32_t BARE_CARD = 43;   // registered no Ethernet record
+	struct pic *card = pic_alloc(FPC, TAG_PIC, sizeof(struct pic));
+	KT_ASSERT_TRUE(card != nullptr);
+	card->pic_type_id = BARE_CARD;
+	struct {
+		uint16_t pic, porttype;
+	} cases[] = {
+		{ EMPTY_PIC, 77 },   // the board's card type, a port type it did not register
+		{ TAG_PIC, 0 },      // a card type without its Ethernet record
+	};
+	for (const auto &c : cases) {
+		int err = 0;
+		KT_EXPECT_TRUE(add_port("ge-0/2/0", c.pic, c.porttype, &err) == nullptr);
+		KT_EXPECT_EQ(err, ENOENT);
+		KT_EXPECT_TRUE(ifd_find("ge-0/2/0", 8) == nullptr);
+	}
+	pic_dealloc(card);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
+}

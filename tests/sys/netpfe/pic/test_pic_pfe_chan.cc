@@ -1,0 +1,599 @@
+// Channel contexts of channelised interface cards: the family a type id
+// selects, the context and root devices a kpic card carries from its add
+// to its delete, the root operations, the channel and device-index strings
+// of a root, and a Frame Relay device whose DLCI channel map comes from its
+// card and is taken and released in two phases.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/if/if.h"
+#include "sys/net/media/if_frame.h"
+#include "sys/net/if/if_pic.h"
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifmedia/if_pfe_chan.h"
+#include "sys/netpfe/ifmedia/if_pfe_dlci.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/pic/pic_pfe.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "sys/sys/malloc.h"
+#include "tests/sys/net/if_fixture.h"
+
+#include <initializer_list>
+
+MALLOC_DECLARE(M_PIC);
+
+namespace {
+
+const struct if_pfe_driver no_tlv_driver = { nullptr, nullptr, nullptr };
+constexpr uint16_t PORTTYPE = 5;
+
+// A card added through its family, with a channel-count attribute.
+struct card {
+	struct pic *p = nullptr;
+	int err;
+	uint16_t fpc, pic;
+	card(uint16_t type, uint16_t f, uint16_t n, uint32_t max_chans = 16)
+	    : fpc(f), pic(n)
+	{
+		const uint32_t w = max_chans;
+		(void)attrib_pic_store(type, 9, sizeof(w), &w);
+		const uint32_t port_chans = 8;
+		(void)attrib_port_store(type, PORTTYPE, ATTRIB_PORT_CHANNEL, sizeof(port_chans), &port_chans);
+		const uint32_t maxifd = 4;
+		(void)attrib_port_store(type, PORTTYPE, 5, sizeof(maxifd), &maxifd);
+		struct pic_req req = {};
+		req.fpc_slot = fpc;
+		req.pic_slot = pic;
+		req.type = type;
+		err = pic_pfe_get_vectors(type)->add(&req);
+		p = pic_find(fpc, pic);
+	}
+	~card()
+	{
+		if ((p = pic_find(fpc, pic)) != nullptr) {
+			p->pic_ifd_count = 0;
+			(void)p->pic_config(3, p, nullptr);
+		}
+	}
+	struct pic_context *ctx() const { return static_cast<struct pic_context *>(p->pic_context); }
+};
+
+// A Frame Relay device on a card's port.
+struct dev {
+	struct ifd_t *ifd;
+	struct pic *p;
+	dev(struct pic *card, const char *name)
+	    : p(card)
+	{
+		ifd = iftest::new_ifd(name, PORTTYPE, (uint8_t)card->fpc);
+		ifd->ifd_media.ifm_pic_slot = (uint8_t)card->pic_num;
+		ifd->ifd_media.ifm_mtu = 1500;
+		KT_EXPECT_EQ(ifd_attach(ifd), 0);
+		if_pfe_ifd_attach(ifd, &no_tlv_driver);
+		ifd_attach_to_pic(card, ifd);
+	}
+	~dev()
+	{
+		(void)if_pfe_free_ifc(ifd);
+		fr_free_ifd_state(ifd);
+		ifd_detach_from_pic(p, true);
+		ifd_detach(ifd);
+	}
+};
+
+} // namespace
+
+// Every type id finds a family; ids without their own (and ids the table
+// does not know) get the generic card, whose add makes a plain record.
+KTEST(PicChan, TypeIdsSelectTheirFamily)
+{
+	const struct {
+		uint16_t type;
+		const struct pic_vector *v;
+	} cases[] = {
+		{ 534, &pic_vector_kpic }, { 675, &pic_vector_kpic }, { 633, &pic_vector_qe3 },
+		{ 1548, &pic_vector_isdn }, { 1557, &pic_vector_isdn }, { 1566, &pic_vector_isdn },
+		{ 1567, &pic_vector_generic }, { 600, &pic_vector_generic }, { 0, &pic_vector_generic },
+		{ 65535, &pic_vector_generic }, { 659, &pic_vector_tervane }, { 697, &pic_vector_tervane },
+		{ 678, &pic_vector_wzp }, { 724, &pic_vector_wzp }, { 2573, &pic_vector_wzp }, { 2644, &pic_vector_wzp },
+		{ 2648, &pic_vector_wzp }, { 2649, &pic_vector_generic }, { 1596, &pic_vector_vzm },
+	};
+	for (const auto &c : cases)
+		KT_EXPECT_TRUE(pic_pfe_get_vectors(c.type) == c.v);
+	card g(600, 1, 1);
+	KT_ASSERT_EQ(g.err, 0);
+	KT_ASSERT_TRUE(g.p != nullptr);
+	KT_EXPECT_TRUE(g.p->pic_context == nullptr);
+	KT_EXPECT_EQ(pic_pfe_get_id(1, 1), 600);
+	KT_EXPECT_EQ(pic_pfe_get_id(1, 2), 0);
+	KT_EXPECT_TRUE(g.p->pic_shared_map == nullptr);
+	// The index map the ports of some cards share, zeroed, its size by type.
+	const struct {
+		uint16_t type;
+		uint32_t bytes;
+	} maps[] = { { 672, 512 }, { 2623, 128 }, { 690, 2048 }, { 61467, 2048 } };
+	for (const auto &m : maps) {
+		card c(m.type, 3, 0);
+		KT_ASSERT_EQ(c.err, 0);
+		KT_ASSERT_TRUE(c.p->pic_shared_map != nullptr);
+		bool zero = true;
+		for (uint32_t i = 0; i < m.bytes; i++)
+			zero = zero && c.p->pic_shared_map[i] == 0;
+		KT_EXPECT_TRUE(zero);
+	}
+}
+
+// A kpic card carries one free root with its strings from its add; a qe3
+// card's root starts with channels 0-15 in use; the delete is refused while
+// devices sit on the card and releases the context after.
+KTEST(PicChan, KpicCardsCarryAContextUntilTheirDelete)
+{
+	{
+		card k(534, 1, 0);
+		KT_ASSERT_EQ(k.err, 0);
+		KT_ASSERT_TRUE(k.ctx() != nullptr);
+		KT_EXPECT_EQ(k.ctx()->root_count, 1);
+		KT_EXPECT_EQ(k.ctx()->roots[0].index, PIC_ROOT_FREE);
+		KT_EXPECT_TRUE(k.ctx()->roots[0].chanstr != nullptr && k.ctx()->roots[0].ifdstr != nullptr);
+		KT_EXPECT_TRUE(k.p->pic_config == pic_pfe_kpic_config_kpic);
+		k.p->pic_ifd_count = 1;
+		KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 66);
+		KT_EXPECT_TRUE(pic_find(1, 0) == k.p && k.ctx() != nullptr);
+		k.p->pic_ifd_count = 0;
+		KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 0);
+		KT_EXPECT_TRUE(pic_find(1, 0) == nullptr);
+	}
+	card q(633, 1, 2, 32);
+	KT_ASSERT_EQ(q.err, 0);
+	const uint8_t *s = q.ctx()->roots[0].chanstr;
+	KT_EXPECT_EQ(s[0], 0xff);
+	KT_EXPECT_EQ(s[1], 0xff);
+	KT_EXPECT_EQ(s[2], 0);
+}
+
+// Root operations: a second add only takes a reference, the counters are
+// set and read back, the last delete frees the root and clears them; on a
+// free root of a one-root card a delete is a no-op, on a many-root card it
+// fails; an unknown op is refused.
+KTEST(PicChan, RootOperationsCountReferences)
+{
+	card k(534, 1, 0);
+	KT_ASSERT_EQ(k.err, 0);
+	dev d(k.p, "t1-1/0/0");
+	struct ifd_t *ifd = d.ifd;
+	int32_t v = 0;
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, GET_CHAN_USED, nullptr, &v), ENOENT);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	int32_t five = 5;
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, SET_CHAN_USED, &five, nullptr), 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[0].refcount, 2);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, GET_CHAN_USED, nullptr, &v), 0);
+	KT_EXPECT_EQ(v, 5);
+	uint8_t *str = nullptr;
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, GET_CHANSTR, nullptr, &str), 0);
+	KT_EXPECT_TRUE(str == k.ctx()->roots[0].chanstr);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, 99, nullptr, nullptr), EINVAL);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[0].index, 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[0].index, PIC_ROOT_FREE);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chan_used, 0);
+
+	// Four roots: the port picks the root; port 4 has none.
+	struct pic_context *one = k.ctx();
+	k.p->pic_context = pic_pfe_pic_context_root_ifd_array_add(k.p, 4);
+	KT_ASSERT_TRUE(k.p->pic_context != nullptr);
+	dev d2(k.p, "t1-1/0/2"), d4(k.p, "t1-1/0/4");
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d2.ifd, DEL_ROOTIFD, nullptr, nullptr), ENOENT);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d2.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[2].index, 2);
+	KT_EXPECT_EQ(k.ctx()->roots[0].index, PIC_ROOT_FREE);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d4.ifd, ADD_ROOTIFD, nullptr, nullptr), EINVAL);
+	KT_EXPECT_TRUE(pic_pfe_kpic_get_root_ifd(k.p, d4.ifd) == nullptr);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d2.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	// Back to the card's own context for its delete.
+	struct pic_context *four = k.ctx();
+	k.p->pic_context = one;
+	for (int i = 0; i < four->root_count; i++)
+		pic_pfe_kpic_deinit_root_ifd(&four->roots[i]);
+	free(four->roots, M_PIC);
+	free(four, M_PIC);
+}
+
+// Channel and device-index strings of a root: the lowest free bit is taken
+// until the card's count; a full string answers 28, a bit freed but not
+// invalidated still counts (12 then), a free of a clear bit or out of range
+// is refused; on a replica the master's choice is taken, and a used one
+// refused with 12.
+KTEST(PicChan, RootStringsHandOutChannelsAndIndexes)
+{
+	card k(534, 1, 0, 4);
+	KT_ASSERT_EQ(k.err, 0);
+	dev d(k.p, "t1-1/0/0");
+	auto op = [&](int o, int32_t *io) { return pic_vector_kpic.ifd_op(d.ifd, o, nullptr, io); };
+	int32_t c = 0;
+	KT_EXPECT_EQ(op(ALLOC_CHANNEL, &c), ENOENT);   // the root is not in use yet
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	for (int32_t want = 0; want < 4; want++) {
+		KT_EXPECT_EQ(op(ALLOC_CHANNEL, &c), 0);
+		KT_EXPECT_EQ(c, want);
+	}
+	KT_EXPECT_EQ(op(ALLOC_CHANNEL, &c), ENOSPC);
+	int32_t two = 2;
+	KT_EXPECT_EQ(op(FREE_CHANNEL, &two), 0);
+	KT_EXPECT_EQ(op(FREE_CHANNEL, &two), ENOENT);
+	int32_t nine = 9;
+	KT_EXPECT_EQ(op(FREE_CHANNEL, &nine), ENOENT);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chan_used, 4);
+	KT_EXPECT_EQ(op(INVALID_CHANNEL, nullptr), 0);
+	KT_EXPECT_EQ(op(ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 2);
+
+	// Device indexes under the root, bounded by the port's device count.
+	for (int32_t want = 0; want < 4; want++) {
+		KT_EXPECT_EQ(op(ALLOC_IFD, &c), 0);
+		KT_EXPECT_EQ(c, want);
+	}
+	KT_EXPECT_EQ(op(ALLOC_IFD, &c), ENOSPC);
+	// The count says one is free, the string has none.
+	KT_EXPECT_EQ(op(INVALID_IFD, nullptr), 0);
+	KT_EXPECT_EQ(op(ALLOC_IFD, &c), ENOMEM);
+	int32_t one = 1;
+	KT_EXPECT_EQ(op(FREE_IFD, &one), 0);
+	KT_EXPECT_EQ(op(FREE_IFD, &one), ENOENT);
+	KT_EXPECT_EQ(op(ALLOC_IFD, &c), 0);
+	KT_EXPECT_EQ(c, 1);
+	KT_EXPECT_EQ(op(99, &c), EINVAL);
+
+	// The replica takes the master's channel.
+	const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	KT_EXPECT_EQ(op(FREE_CHANNEL, &one), 0);
+	int32_t mine = 1;
+	KT_EXPECT_EQ(op(ALLOC_CHANNEL, &mine), 0);
+	KT_EXPECT_EQ(mine, 1);
+	mine = 3;
+	KT_EXPECT_EQ(op(ALLOC_CHANNEL, &mine), ENOMEM);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+}
+
+// A Frame Relay device on a kpic card takes its root and its DLCI channel
+// map from the card: DLCIs get the lowest free channels, a released
+// channel is not handed out again before it is cleared; the card cannot go
+// while the device sits on it, and the device's delete gives the root back.
+KTEST(PicChan, FrameRelayChannelsLiveOnTheCardsContext)
+{
+	card k(534, 1, 0);
+	KT_ASSERT_EQ(k.err, 0);
+	{
+		dev d(k.p, "t1-1/0/0");
+		KT_ASSERT_EQ(if_pfe_dlci_ifd_init(d.ifd), 0);
+		struct if_pfe_ifc *c = if_pfe_ifc_of(d.ifd);
+		KT_ASSERT_TRUE(c != nullptr && c->bitmap != nullptr);
+		KT_EXPECT_EQ(c->size, 8);
+		KT_EXPECT_TRUE((c->flags & IFC_F_KERNEL_BITMAP) != 0);
+		KT_EXPECT_EQ(k.ctx()->roots[0].refcount, 1);
+		KT_EXPECT_EQ(k.ctx()->roots[0].index, 0);
+		uint32_t ch[3];
+		for (uint32_t i = 0; i < 3; i++) {
+			KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 16 + i, &ch[i], nullptr, 0), 0);
+			KT_EXPECT_EQ(ch[i], i);
+		}
+		KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_RELEASE, 17, &ch[1], nullptr, 0), 0);
+		KT_EXPECT_EQ(c->ifc_chcount, 2);
+		uint32_t n = 0;
+		KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 20, &n, nullptr, 0), 0);
+		KT_EXPECT_EQ(n, 3u);
+		KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_CLEAR, 17, &ch[1], c->bitmap, c->size), 0);
+		KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 21, &n, nullptr, 0), 0);
+		KT_EXPECT_EQ(n, 1u);
+		KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 66);
+		KT_EXPECT_TRUE(k.ctx() != nullptr);
+		KT_EXPECT_EQ(if_pfe_free_ifc(d.ifd), 0);
+		KT_EXPECT_EQ(k.ctx()->roots[0].index, PIC_ROOT_FREE);
+	}
+	KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 0);
+	KT_EXPECT_TRUE(pic_find(1, 0) == nullptr);
+}
+
+// A device on a generic card (or on none) keeps the kernel's own map.
+KTEST(PicChan, DevicesOnOtherCardsKeepTheKernelsMap)
+{
+	card g(600, 1, 3);
+	KT_ASSERT_EQ(g.err, 0);
+	dev d(g.p, "so-1/3/0");
+	KT_ASSERT_EQ(if_pfe_dlci_ifd_init(d.ifd), 0);
+	struct if_pfe_ifc *c = if_pfe_ifc_of(d.ifd);
+	KT_ASSERT_TRUE(c != nullptr && c->bitmap != nullptr);
+	uint32_t ch = 9;
+	KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 16, &ch, nullptr, 0), 0);
+	KT_EXPECT_EQ(ch, 0u);
+}
+
+// A four-port T1/E1 card: each port's root is chosen by the port number
+// and owns fresh strings only while referenced, so a port taken again
+// starts with every channel free; the other ports are untouched.
+KTEST(PicChan, T1E1RootsOwnTheirStringsWhileReferenced)
+{
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(1610) == &pic_vector_cqt1e1);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(1601) == &pic_vector_ct1e1);
+	card k(1610, 2, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	KT_ASSERT_EQ(k.ctx()->root_count, 4);
+	KT_EXPECT_EQ(k.ctx()->flags, PIC_CTX_ROOT_STRINGS | PIC_CTX_PIC_CHANSTR);
+	dev d3(k.p, "t1-2/0/3"), d1(k.p, "t1-2/0/1");
+	auto op = [&](struct ifd_t *ifd, int o, int32_t *io) { return pic_vector_cqt1e1.ifd_op(ifd, o, nullptr, io); };
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d3.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d1.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	int32_t c = -1;
+	for (int32_t want = 0; want < 3; want++) {
+		KT_EXPECT_EQ(op(d3.ifd, ALLOC_CHANNEL, &c), 0);
+		KT_EXPECT_EQ(c, want);
+	}
+	KT_EXPECT_EQ(op(d1.ifd, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 0);
+	KT_EXPECT_EQ(k.ctx()->roots[3].chan_used, 3);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d3.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_TRUE(k.ctx()->roots[3].chanstr == nullptr);
+	KT_EXPECT_EQ(k.ctx()->roots[3].index, PIC_ROOT_FREE);
+	KT_EXPECT_EQ(op(d3.ifd, ALLOC_CHANNEL, &c), ENOENT);
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d3.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(op(d3.ifd, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 0);
+	KT_EXPECT_EQ(k.ctx()->roots[1].chan_used, 1);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d3.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d1.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+}
+
+// A zo2 card's tunnel channels: mode 1 hands out 25 to 8191, mode 2 4096
+// to 8191, mode 0 none; a free outside the range or of a free channel is
+// refused; an operation for a card since replaced does nothing; on a
+// replica the master's channel is taken and a used one refused.
+KTEST(PicChan, Zo2TunnelChannelsByMode)
+{
+	const struct {
+		uint8_t mode;
+		int first, count;
+	} modes[] = { { 1, 25, 8167 }, { 2, 4096, 4096 } };
+	for (const auto &m : modes) {
+		struct pic_req req = {};
+		req.fpc_slot = 4;
+		req.type = 672;
+		req.mode = m.mode;
+		KT_ASSERT_EQ(pic_pfe_get_vectors(672)->add(&req), 0);
+		struct pic *p = pic_find(4, 0);
+		KT_ASSERT_TRUE(p != nullptr && p->pic_family_buf != nullptr);
+		KT_EXPECT_EQ(p->pic_family_buf[0], 0xff);
+		KT_EXPECT_EQ(p->pic_family_buf[3], 0x01);   // ids 0-24
+		KT_EXPECT_TRUE(pic_pfe_kpic_get_root_ifd(p, nullptr) == nullptr);
+		uint16_t c = 0, last = 0;
+		int n = 0;
+		while (pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &c) == 0) {
+			if (n == 0)
+				KT_EXPECT_EQ(c, m.first);
+			last = c;
+			n++;
+		}
+		KT_EXPECT_EQ(n, m.count);
+		KT_EXPECT_EQ(last, 8191);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &c), ENOSPC);
+		uint16_t out = (uint16_t)(m.first - 1);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &out), EINVAL);
+		uint16_t mid = 4100;
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &mid), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &mid), ENOENT);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, (uint16_t)(p->generation + 1), TUN_CHAN_ALLOC, &c), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &c), 0);
+		KT_EXPECT_EQ(c, 4100);
+		const uint32_t was = qzv_kernel_caps[QZV_CAP_ISREP0];
+		qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_FREE, &mid), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &mid), 0);
+		KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 0, p->generation, TUN_CHAN_ALLOC, &mid), EEXIST);
+		qzv_kernel_caps[QZV_CAP_ISREP0] = was;
+		KT_EXPECT_EQ(p->pic_config(3, p, nullptr), 0);
+		KT_EXPECT_TRUE(pic_find(4, 0) == nullptr);
+	}
+	card z(672, 4, 1);
+	KT_ASSERT_EQ(z.err, 0);
+	uint16_t c = 0;
+	KT_EXPECT_EQ(pic_vector_zo2.tunnel_chan_op(4, 1, z.p->generation, TUN_CHAN_ALLOC, &c), EINVAL);
+}
+
+// A cxge card marks ids 0-29 and 4095 of its buffer and keeps no context;
+// a device on an hge card gets the card's two buffers in its channel
+// context and no channel map, so its DLCIs are their own channels.
+KTEST(PicChan, CxgeAndHgeCardsKeepTheirOwnBuffers)
+{
+	card x(763, 5, 0);
+	KT_ASSERT_EQ(x.err, 0);
+	KT_ASSERT_TRUE(x.p->pic_family_buf != nullptr);
+	KT_EXPECT_EQ(x.p->pic_family_buf[3], 0x3f);
+	KT_EXPECT_EQ(x.p->pic_family_buf[4], 0);
+	KT_EXPECT_EQ(x.p->pic_family_buf[511], 0x80);
+	KT_EXPECT_TRUE(x.p->pic_context == nullptr);
+	x.p->pic_ifd_count = 1;
+	KT_EXPECT_EQ(x.p->pic_config(3, x.p, nullptr), 66);
+	x.p->pic_ifd_count = 0;
+
+	card h(617, 5, 1);
+	KT_ASSERT_EQ(h.err, 0);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(627) == &pic_vector_hge);
+	dev d(h.p, "t3-5/1/0");
+	KT_ASSERT_EQ(if_pfe_dlci_ifd_init(d.ifd), 0);
+	struct if_pfe_ifc *c = if_pfe_ifc_of(d.ifd);
+	KT_ASSERT_TRUE(c != nullptr);
+	KT_EXPECT_TRUE(c->sched != nullptr && c->bitmap == nullptr);
+	uint32_t ch = 0;
+	KT_EXPECT_EQ(if_pfe_chan_map(d.ifd, IFC_MAP, 77, &ch, nullptr, 0), 0);
+	KT_EXPECT_EQ(ch, 77u);
+	KT_EXPECT_EQ(pic_vector_hge.ifd_op(d.ifd, ALLOC_CHANNEL, nullptr, &ch), EINVAL);
+	KT_EXPECT_EQ(if_pfe_free_ifc(d.ifd), 0);
+	KT_EXPECT_TRUE(if_pfe_ifc_of(d.ifd) == nullptr);
+}
+
+// A circuit-emulation card: sixteen roots picked by port, scheduler
+// requests ignored, ops past the last refused; its configuration change
+// and delete answer 0 whatever the generic part says, but a delete with
+// devices on the card is refused.
+KTEST(PicChan, CircuitEmulationCardsHaveSixteenRoots)
+{
+	card k(713, 6, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2636) == &pic_vector_ce);
+	KT_ASSERT_EQ(k.ctx()->root_count, 16);
+	dev d(k.p, "ce1-6/0/15");
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(d.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[15].index, 15);
+	int32_t c = -1;
+	KT_EXPECT_EQ(pic_vector_ce.ifd_op(d.ifd, ALLOC_CHANNEL, nullptr, &c), 0);
+	KT_EXPECT_EQ(c, 0);
+	KT_EXPECT_EQ(pic_vector_ce.ifd_op(d.ifd, ADD_SCHEDULER, nullptr, &c), 0);
+	KT_EXPECT_EQ(pic_vector_ce.ifd_op(d.ifd, 11, nullptr, &c), EINVAL);
+	KT_EXPECT_EQ(k.p->pic_config(2, k.p, nullptr), 0);
+	KT_EXPECT_EQ(k.p->pic_config(3, k.p, nullptr), 66);
+	KT_EXPECT_TRUE(k.ctx() != nullptr);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(d.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+}
+
+namespace {
+
+const uint32_t MANY_IFDS = 1024;
+
+} // namespace
+
+// Cards whose channel numbers are unique across the card: every root takes
+// channels from the card-wide string, above the two reserved ones, and
+// keeps its own in its string; a freed channel serves any root. A cecoc12
+// card takes 2016 channel devices whatever its roots could hold; the
+// scheduler ops are ignored there and refused on a ce16xt1e1 card.
+KTEST(PicChan, SharedStringCircuitEmulationCards)
+{
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2638) == &pic_vector_cecoc12);
+	KT_EXPECT_TRUE(pic_pfe_get_vectors(2683) == &pic_vector_ce16xt1e1);
+	KT_ASSERT_EQ(attrib_port_store(2587, PORTTYPE, 5, sizeof(MANY_IFDS), &MANY_IFDS), 0);
+	card k(2587, 7, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	KT_ASSERT_EQ(k.ctx()->root_count, 4);
+	KT_EXPECT_TRUE(k.ctx()->chanstr != nullptr && (k.ctx()->flags & PIC_CTX_PIC_CHANSTR) != 0);
+	KT_EXPECT_TRUE(k.p->pic_config == pic_pfe_kpic_config_ce);
+	dev d0(k.p, "ce1-7/0/0"), d1(k.p, "ce1-7/0/1"), d2(k.p, "ce1-7/0/2");
+	for (dev *d : { &d0, &d1, &d2 })
+		KT_ASSERT_EQ(pic_pfe_pic_context_op(d->ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	auto op = [](dev &d, int o, int32_t *io) { return pic_vector_cecoc12.ifd_op(d.ifd, o, nullptr, io); };
+	int32_t c = -1;
+	KT_EXPECT_EQ(op(d0, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 2);
+	KT_EXPECT_EQ(op(d1, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 3);
+	KT_EXPECT_EQ(k.ctx()->chan_used, 2);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chanstr[0], 0x04);
+	KT_EXPECT_EQ(k.ctx()->roots[1].chanstr[0], 0x08);
+	KT_EXPECT_EQ(k.ctx()->chanstr[0], 0x0c);
+	int32_t two = 2;
+	KT_EXPECT_EQ(op(d0, FREE_CHANNEL, &two), 0);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chanstr[0], 0);
+	KT_EXPECT_EQ(op(d0, INVALID_CHANNEL, nullptr), 0);
+	KT_EXPECT_EQ(op(d1, ALLOC_CHANNEL, &c), 0);
+	KT_EXPECT_EQ(c, 2);   // the channel d0 gave back
+	// Channels 2-7 only: four more, then the card is full.
+	for (int i = 0; i < 4; i++) {
+		KT_EXPECT_EQ(op(d2, ALLOC_CHANNEL, &c), 0);
+		KT_EXPECT_TRUE(c >= 4 && c < 8);
+	}
+	// The report counts the reserved channels as free: "count says one is
+	// free", 12.
+	KT_EXPECT_EQ(op(d0, ALLOC_CHANNEL, &c), ENOMEM);
+	KT_EXPECT_EQ(op(d0, ADD_SCHEDULER, &c), 0);
+	KT_EXPECT_EQ(op(d0, 11, &c), EINVAL);
+
+	// A port that could hold more devices than the index string has bits
+	// stops at the string's end.
+	int32_t idx = -1;
+	for (int32_t want = 0; want < 8; want++) {
+		KT_EXPECT_EQ(op(d0, ALLOC_IFD, &idx), 0);
+		KT_EXPECT_EQ(idx, want);
+	}
+	KT_EXPECT_EQ(op(d0, ALLOC_IFD, &idx), ENOSPC);
+	int32_t past = 8;
+	KT_EXPECT_EQ(op(d0, FREE_IFD, &past), ENOENT);
+	for (dev *d : { &d0, &d1, &d2 })
+		KT_EXPECT_EQ(pic_pfe_pic_context_op(d->ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+
+	// Device indexes: 2016 on the card, however many the roots hold.
+	KT_ASSERT_EQ(attrib_port_store(2638, PORTTYPE, 5, sizeof(MANY_IFDS), &MANY_IFDS), 0);
+	card big(2638, 12, 0, MANY_IFDS);
+	KT_ASSERT_EQ(big.err, 0);
+	dev b0(big.p, "ce1-12/0/0"), b1(big.p, "ce1-12/0/1"), b2(big.p, "ce1-12/0/2");
+	for (dev *d : { &b0, &b1, &b2 })
+		KT_ASSERT_EQ(pic_pfe_pic_context_op(d->ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	for (int i = 0; i < CECOC12_MAX_IFDS; i++)
+		KT_ASSERT_EQ(op(i < 1008 ? b0 : b1, ALLOC_IFD, &idx), 0);
+	KT_EXPECT_EQ(reinterpret_cast<struct pic_ce_context *>(big.ctx())->ifd_total, CECOC12_MAX_IFDS);
+	KT_EXPECT_EQ(op(b2, ALLOC_IFD, &idx), ENOSPC);
+	int32_t five = 5;
+	KT_EXPECT_EQ(op(b0, FREE_IFD, &five), 0);
+	KT_EXPECT_EQ(op(b2, ALLOC_IFD, &idx), 0);
+	KT_EXPECT_EQ(idx, 0);
+	for (dev *d : { &b0, &b1, &b2 })
+		KT_EXPECT_EQ(pic_pfe_pic_context_op(d->ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+
+	card e(2635, 8, 0, 4);
+	KT_ASSERT_EQ(e.err, 0);
+	KT_ASSERT_EQ(e.ctx()->root_count, 16);
+	dev x(e.p, "ce1-8/0/15");
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(x.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	c = -1;
+	KT_EXPECT_EQ(pic_vector_ce16xt1e1.ifd_op(x.ifd, ALLOC_CHANNEL, nullptr, &c), 0);
+	KT_EXPECT_EQ(c, 2);
+	KT_EXPECT_EQ(e.ctx()->roots[15].chanstr[0], 0x04);
+	KT_EXPECT_EQ(pic_vector_ce16xt1e1.ifd_op(x.ifd, ADD_SCHEDULER, nullptr, &c), EINVAL);
+	KT_EXPECT_EQ(pic_pfe_pic_context_op(x.ifd, DEL_ROOTIFD, nullptr, nullptr), 0);
+	// A device of a card without context: the cecoc12 op clears the
+	// answer, the ce16xt1e1 op leaves it.
+	card g(600, 9, 0);
+	dev y(g.p, "ce1-9/0/0");
+	int32_t v = 77;
+	KT_EXPECT_EQ(pic_vector_ce16xt1e1.ifd_op(y.ifd, ALLOC_CHANNEL, nullptr, &v), ENOENT);
+	KT_EXPECT_EQ(v, 77);
+	KT_EXPECT_EQ(pic_vector_cecoc12.ifd_op(y.ifd, ALLOC_CHANNEL, nullptr, &v), ENOENT);
+	KT_EXPECT_EQ(v, 0);
+}
+
+// The queue budget of a kpic card: with Q queues a unit, 4096 must hold Q
+// for every device on the card, Q for every unit with its own scheduler
+// and one for every device; a new channel or unit past it is refused.
+KTEST(PicChan, KpicCardsKeepToTheirQueueBudget)
+{
+	card k(534, 10, 0, 8);
+	KT_ASSERT_EQ(k.err, 0);
+	dev a(k.p, "t1-10/0/0"), b(k.p, "t1-10/0/1");
+	card other(534, 11, 0, 8);
+	dev elsewhere(other.p, "t1-11/0/0");
+	k.p->ifd_attr = 8;
+	KT_ASSERT_EQ(pic_pfe_pic_context_op(a.ifd, ADD_ROOTIFD, nullptr, nullptr), 0);
+	KT_ASSERT_EQ(if_pfe_alloc_ifc(a.ifd, 0, nullptr), 0);
+	KT_ASSERT_EQ(if_pfe_alloc_ifc(elsewhere.ifd, 0, nullptr), 0);
+	uint16_t units = 509, many = 4000;
+	if_pfe_ifc_of(a.ifd)->sched = &units;
+	if_pfe_ifc_of(elsewhere.ifd)->sched = &many;   // another card's units do not count
+	// 8 x 509 + 8 x 2 + 2 = 4090
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), 0);
+	KT_EXPECT_EQ(pic_vector_kpic.ifl_op(a.ifd, IOCTL_CHAN_ADD, nullptr, nullptr), PIC_OP_NOT_HANDLED);
+	int32_t c = -1;
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(a.ifd, ALLOC_CHANNEL, nullptr, &c), 0);
+	units = 510;   // 4098
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), ENOSPC);
+	KT_EXPECT_EQ(pic_vector_kpic.ifl_op(a.ifd, IOCTL_CHAN_ADD, nullptr, nullptr), ENOSPC);
+	KT_EXPECT_EQ(pic_vector_kpic.ifl_op(a.ifd, IOCTL_CHAN_DEL, nullptr, nullptr), PIC_OP_NOT_HANDLED);
+	KT_EXPECT_EQ(pic_vector_kpic.ifd_op(a.ifd, ALLOC_CHANNEL, nullptr, &c), ENOSPC);
+	KT_EXPECT_EQ(k.ctx()->roots[0].chan_used, 1);   // nothing taken
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(nullptr, a.ifd), 0);
+	if_pfe_ifc_of(a.ifd)->sched = nullptr;
+	if_pfe_ifc_of(elsewhere.ifd)->sched = nullptr;
+	KT_EXPECT_EQ(pic_pfe_kpic_check_queues_exceeded(k.p, a.ifd), 0);
+	(void)pic_pfe_pic_context_op(a.ifd, DEL_ROOTIFD, nullptr, nullptr);
+}

@@ -1,0 +1,644 @@
+// Composite next hops through the routing socket (message type 83): the
+// requests a composite refuses, the references it holds on its members,
+// the reply of an add-and-get, and the forwarding-engine body with the turn
+// of its TLVs to network order.
+#include "platform/ztseries/sys/qzv_re.h"
+#include "schema/info.h"
+#include "schema/nhcomp.h"
+#include "schema/rnhcmsg.h"
+#include "sys/net/composite/rnh_comp.h"
+#include "sys/netpfe/rtdl/rt_pfe.h"
+#include "sys/netrtsock/nh/rtsock_nhc.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_compnh.h"
+#include "tests/sys/netrtsock/kt_nhfamily.h"
+#include "tests/sys/netrtsock/kt_nhmsg.h"
+#include "tests/sys/netrtsock/kt_rts_stream.h"
+
+using namespace ktcomp;
+
+// Requests a composite refuses, each with its error and nothing made.
+KTEST(CompNh, BadRequestsAreRefused)
+{
+	fixture f = setup();
+	uint32_t ok2[] = {f.a, f.b};
+	uint32_t missing[] = {f.a, 0xFFFF0u};
+	static uint32_t many[256];
+	for (uint32_t &x : many)
+		x = f.a;
+	enum shape { NONE, NO_FUNC, MISSING, MCAST, POLICERS9, TOO_MANY, VXLAN, LABEL, EMPTY_LIST };
+	struct bad_case {
+		const char *what;
+		shape s;
+		int error;
+	} cases[] = {
+		{"no items", NONE, EINVAL},
+		{"no function", NO_FUNC, EINVAL},
+		{"a member that does not exist", MISSING, ENOENT},
+		{"multicast composite of a family without multicast", MCAST, EINVAL},
+		{"nine policers", POLICERS9, EOPNOTSUPP},
+		{"256 members", TOO_MANY, EINVAL},
+		{"a VXLAN record", VXLAN, EOPNOTSUPP},
+		{"a label template", LABEL, EOPNOTSUPP},
+		{"an empty member list", EMPTY_LIST, EINVAL},
+	};
+	for (const bad_case &c : cases) {
+		comp_req *r = req_new(RTM_ADD);
+		unit(r, f.ifl);
+		switch (c.s) {
+		case NONE:
+			r->n = 0;
+			r->m.hdr.info.count = 0;
+			break;
+		case NO_FUNC:
+			members(r, ok2, 2);
+			break;
+		case MISSING:
+			func(r, NHC_FUNC_CHAIN);
+			members(r, missing, 2);
+			break;
+		case MCAST:
+			func(r, NHC_FUNC_MCAST);
+			members(r, ok2, 2);
+			r->m.af = 37;
+			break;
+		case POLICERS9: {
+			func(r, NHC_FUNC_CHAIN);
+			members(r, ok2, 2);
+			auto &l = item(r, NHC_ITEM_POLICER)->u.nh_comp_auto_policer_idl.policers;
+			for (uint32_t i = 0; i < 9; i++)
+				r->policers[i] = {1000, 0, 1, (uint8_t)(i % 8)};
+			l.ptr.set(r->policers);
+			l.count = 9;
+			break;
+		}
+		case TOO_MANY:
+			func(r, NHC_FUNC_CHAIN);
+			members(r, many, 256);
+			break;
+		case VXLAN:
+			func(r, NHC_FUNC_VXLAN);
+			members(r, ok2, 2);
+			item(r, NHC_ITEM_VXLAN);
+			break;
+		case LABEL:
+			func(r, NHC_FUNC_CHAIN);
+			members(r, ok2, 2);
+			item(r, NHC_ITEM_TAGP);
+			break;
+		case EMPTY_LIST:
+			func(r, NHC_FUNC_CHAIN);
+			members(r, ok2, 0);
+			break;
+		}
+		int e = send(f.so, r);
+		if (e != c.error || last_composite() != 0)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(e, c.error);
+		KT_EXPECT_EQ(last_composite(), 0u);
+		KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	}
+	// Operations and indexes a composite message cannot take.
+	struct op_case {
+		uint8_t op;
+		uint32_t index;
+		int error;
+	} ops[] = {
+		{RTM_DELETE, 0, EINVAL},          // no index
+		{RTM_GET, 0, EINVAL},
+		{RTM_DELETE, f.a, EINVAL},        // not a composite: the unicast stays
+		{RTM_CHANGE, f.a, EINVAL},
+		{RTM_DELETE, 0xFFFF0u, ENOENT},   // nothing there
+		{6, 1, EOPNOTSUPP},
+	};
+	for (const op_case &c : ops)
+	{
+		int e = send(f.so, req_new(c.op, c.index));
+		if (e != c.error)
+			printf("case: op %d index %u\n", (int)c.op, c.index);
+		KT_EXPECT_EQ(e, c.error);
+	}
+	KT_EXPECT_TRUE(nh_at(f.a) != nullptr && nh_at(f.a)->rnh_type == RNH_UNICAST);
+	soclose(f.so);
+}
+
+// A composite references each member once for as long as it lives; the
+// requester's delete releases it once, and a second delete finds nothing.
+KTEST(CompNh, MembersAreReferencedWhileTheCompositeLives)
+{
+	fixture f = setup();
+	uint32_t ids[] = {f.a, f.b, f.a};
+	comp_req *r = req_new(RTM_ADDGET);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ids, 3);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t comp = last_composite();
+	KT_ASSERT_TRUE(comp != 0);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 3u);   // its daemon's and two as a member
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, 2u);
+	KT_EXPECT_EQ(nh_at(comp)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(rnh_comp_get_nth_component(nh_at(comp), 2), nh_at(f.a));
+	KT_EXPECT_TRUE(rnh_comp_get_nth_component(nh_at(comp), 3) == nullptr);
+
+	// The add-and-get reply keeps its operation and carries the items.
+	uint8_t buf[2048];
+	void *mv;
+	struct mbuf *chain = ktidl::decode(buf, kt_rts_recv(f.so, buf, sizeof(buf)), &mv, 83);
+	KT_ASSERT_TRUE(chain != nullptr);
+	auto *m = static_cast<rnhc_msg_rec *>(mv);
+	KT_EXPECT_EQ(m->hdr.op, RTM_ADDGET);
+	KT_EXPECT_EQ(m->hdr.version, 99);
+	KT_EXPECT_EQ(m->hdr.seq, 5u);
+	KT_EXPECT_EQ(m->nh_index.index, comp);
+	KT_EXPECT_EQ(m->refcnt, 1u);
+	const rts_msg_info_rec *fi = ktnh::item(m, NHC_ITEM_FUNC), *li = ktnh::item(m, NHC_ITEM_NH_LIST);
+	KT_ASSERT_TRUE(fi != nullptr && li != nullptr);
+	KT_EXPECT_EQ(fi->u.nh_comp_func.func, NHC_FUNC_CHAIN);
+	KT_ASSERT_EQ(li->u.nh_comp_nh_list_idl.nh_ids.count, 3u);
+	KT_EXPECT_EQ(li->u.nh_comp_nh_list_idl.nh_ids.ptr.get()[1].index, f.b);
+	m_freem(chain);
+
+	// A member's daemon lets go: the member lives on for the composite.
+	ktnh::req d;
+	ktnh::req_init(&d, RTM_DELETE, f.b, f.ifl, ktnh::GW2);
+	KT_ASSERT_EQ(ktnh::send(f.so, &d), 0);
+	KT_ASSERT_TRUE(nh_at(f.b) != nullptr);
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_type, RNH_UNICAST);
+	KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, 1u);
+
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, comp)), 0);
+	KT_EXPECT_TRUE(nh_at(comp) == nullptr || nh_at(comp)->rnh_type != RNH_COMPOSITE);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	// The member only the composite held went with it.
+	KT_EXPECT_TRUE(nh_at(f.b) == nullptr);
+	KT_EXPECT_EQ(send(f.so, req_new(RTM_DELETE, comp)), ENOENT);
+	soclose(f.so);
+}
+
+// Kernel-managed functions (3 and 4) take their members as given: they
+// need not exist and are never referenced.
+KTEST(CompNh, KernelManagedFunctionsReferenceNothing)
+{
+	fixture f = setup();
+	uint32_t ids[] = {f.a, 0xFFFF0u};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_KERNEL3);
+	members(r, ids, 2);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t comp = last_composite();
+	KT_ASSERT_TRUE(comp != 0);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 1u);
+	// Nor may a daemon delete it.
+	KT_EXPECT_EQ(send(f.so, req_new(RTM_DELETE, comp)), EINVAL);
+	soclose(f.so);
+}
+
+namespace {
+
+// A host-order body: header, then TLVs as {type, value length, value}.
+struct body {
+	uint8_t b[512];
+	uint32_t len = 20;
+	body() { memset(b, 0, sizeof(b)); }
+	uint8_t *tlv(uint16_t type, uint16_t vlen)
+	{
+		le16enc(b + len, type);
+		le16enc(b + len + 2, vlen);
+		uint8_t *v = b + len + 4;
+		len += 4 + ((vlen + 3u) & ~3u);
+		return v;
+	}
+};
+
+} // namespace
+
+// Each TLV's fields are turned by its type's rule; a repeated type, an
+// unknown one or a TLV past the end refuses the body; turning back gives
+// the host-order body again.
+KTEST(CompNh, TlvsTurnToNetworkOrderByType)
+{
+	body h;
+	uint8_t *v = h.tlv(NHC_TLV_FUNC, 2);
+	le16enc(v, 5);
+	v = h.tlv(NHC_TLV_NH_LIST, 12);
+	le16enc(v, 2);
+	le32enc(v + 4, 0x01020304);
+	le32enc(v + 8, 0x0a0b0c0d);
+	v = h.tlv(NHC_TLV_OPAQUE, 6);   // 4 + 8 bytes in the walk
+	le16enc(v, 4);
+	memcpy(v + 2, "\x11\x22\x33\x44", 4);
+	v = h.tlv(NHC_TLV_POLICER, 64);
+	le32enc(v + 8, 0x00abcdef);
+	v[12] = 7, v[13] = 2;
+	v = h.tlv(NHC_TLV_HKEY, 4);
+	le32enc(v, 0xdeadbeef);
+	uint8_t host[256];
+	memcpy(host, h.b, sizeof(host));
+	KT_ASSERT_EQ(h.len, 20u + 8 + 16 + 12 + 68 + 8);
+	KT_ASSERT_EQ(rt_pfe_comp_turn_tlvs(h.b, h.len, true), 0);
+	const uint8_t *n = h.b + 20;
+	KT_EXPECT_EQ(be16dec(n), 2), KT_EXPECT_EQ(be16dec(n + 2), 2), KT_EXPECT_EQ(be16dec(n + 4), 5);
+	n += 8;
+	KT_EXPECT_EQ(be16dec(n), 1), KT_EXPECT_EQ(be16dec(n + 4), 2);
+	KT_EXPECT_EQ(be32dec(n + 8), 0x01020304u), KT_EXPECT_EQ(be32dec(n + 12), 0x0a0b0c0du);
+	n += 16;
+	KT_EXPECT_EQ(be16dec(n + 2), 6), KT_EXPECT_EQ(be16dec(n + 4), 4);
+	KT_EXPECT_EQ(memcmp(n + 6, "\x11\x22\x33\x44", 4), 0);   // bytes stay
+	n += 12;
+	KT_EXPECT_EQ(be32dec(n + 4 + 8), 0x00abcdefu);
+	KT_EXPECT_EQ(n[4 + 12], 7), KT_EXPECT_EQ(n[4 + 13], 2);
+	n += 68;
+	KT_EXPECT_EQ(be32dec(n + 4), 0xdeadbeefu);
+	KT_ASSERT_EQ(rt_pfe_comp_turn_tlvs(h.b, h.len, false), 0);
+	KT_EXPECT_EQ(memcmp(h.b, host, h.len), 0);
+
+	struct bad {
+		const char *what;
+		uint16_t t1, t2, vlen2;
+		int error;
+	} bads[] = {
+		{"two member lists", NHC_TLV_NH_LIST, NHC_TLV_NH_LIST, 4, EEXIST},
+		{"type 7", NHC_TLV_FUNC, 7, 4, EINVAL},
+		{"type 25", NHC_TLV_FUNC, 25, 4, EINVAL},
+		{"a value past the end", NHC_TLV_FUNC, NHC_TLV_HKEY, 40, EINVAL},
+	};
+	for (const bad &c : bads) {
+		body x;
+		le16enc(x.tlv(c.t1, 4), 0);
+		x.tlv(c.t2, 4);
+		le16enc(x.b + x.len - 6, c.vlen2);   // the second TLV's length as the case says
+		int e = rt_pfe_comp_turn_tlvs(x.b, x.len, true);
+		if (e != c.error)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(e, c.error);
+	}
+	// A body of the header alone has nothing to turn.
+	body empty;
+	KT_EXPECT_EQ(rt_pfe_comp_turn_tlvs(empty.b, 20, true), 0);
+}
+
+namespace {
+
+// Host-order words 0x<seed>0..0x<seed>3 into each 32-bit slot of n bytes.
+void words(uint8_t *v, uint32_t n, uint8_t seed)
+{
+	for (uint32_t i = 0; i + 4 <= n; i += 4)
+		le32enc(v + i, (uint32_t)seed << 24 | (uint32_t)(seed + 1) << 16 | (uint32_t)(seed + 2) << 8 | (seed + i / 4));
+}
+
+int hexval(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+} // namespace
+
+// Every byte of one TLV of each type after the turn to network order, as
+// the engines read them.
+KTEST(CompNh, EveryTlvByteAsTheEnginesReadIt)
+{
+	body h;
+	uint8_t *v = h.tlv(NHC_TLV_NH_LIST, 12);
+	words(v, 12, 0x10), le16enc(v, 2);
+	le16enc(h.tlv(NHC_TLV_FUNC, 2), 0x0102);
+	v = h.tlv(NHC_TLV_DERIVED, 8);
+	words(v, 8, 0x20), le16enc(v, 1);
+	v = h.tlv(NHC_TLV_OPAQUE, 5);
+	le16enc(v, 3), v[2] = 0xa1, v[3] = 0xa2, v[4] = 0xa3;
+	le16enc(h.tlv(NHC_TLV_FILTER, 2), 0x0304);
+	v = h.tlv(NHC_TLV_WORDS, 12);
+	words(v, 12, 0x30), v[0] = 2;
+	v = h.tlv(NHC_TLV_POLICER, 16);
+	words(v, 16, 0x40);
+	v = h.tlv(NHC_TLV_TOKENS, 12);
+	words(v, 12, 0x50), le16enc(v + 2, 1);
+	v = h.tlv(NHC_TLV_PFE_LIST, 20);
+	words(v, 20, 0x60), le16enc(v, 20), v[8] = 4, v[9] = 1;
+	v = h.tlv(NHC_TLV_PROTECTED, 8);
+	words(v, 8, 0x70), le16enc(v, 1);
+	v = h.tlv(NHC_TLV_DERIVED_TOKENS, 8);
+	words(v, 8, 0x80), le16enc(v, 1);
+	v = h.tlv(NHC_TLV_TAG_INFO, 20);
+	words(v, 20, 0x90), v[9] = 1;
+	words(h.tlv(NHC_TLV_HKEY, 4), 4, 0xa0);
+	words(h.tlv(NHC_TLV_EVH_REWRITE, 20), 20, 0xb0);
+	words(h.tlv(NHC_TLV_VXLAN, 20), 20, 0xc0);
+	words(h.tlv(NHC_TLV_VXLAN_LBNH, 16), 16, 0xd0);
+	KT_ASSERT_EQ(h.len, 276u);
+	KT_ASSERT_EQ(rt_pfe_comp_turn_tlvs(h.b, h.len, true), 0);
+	static const char want[] =
+	    "0000000000000000000000000000000000000000"
+	    "0001000c000211101011121110111212"
+	    "0002000201020000"
+	    "000300080001212020212221"
+	    "000400050003a1a2a3000000"
+	    "0005000203040000"
+	    "0006000c023231303031323130313232"
+	    "0009001040414240414241404041424243424140"
+	    "000c000c525000015051525150515252"
+	    "000e00140014606161626160040160616061626360616264"
+	    "000f00080001717070717271"
+	    "001000080001818080818281"
+	    "001200149091929190919290920191909091929394929190"
+	    "00140004a0a1a2a0"
+	    "00160014b0b2b1b0b1b2b1b0b2b2b1b0b2b3b0b1b2b4b0b1"
+	    "00170014c0c1c2c0c0c1c2c1c0c1c2c2c0c1c2c3c0c1c2c4"
+	    "00180010d0d1d2d0d0d1d2d1d0d1d2d2d0d1d2d3";
+	char got[2 * 276 + 1];
+	for (uint32_t i = 0; i < h.len; i++)
+		snprintf(got + 2 * i, 3, "%02x", h.b[i]);
+	bool same = strlen(want) == 2 * h.len;
+	for (uint32_t i = 0; same && i < h.len; i++)
+		same = h.b[i] == (uint8_t)(hexval(want[2 * i]) << 4 | hexval(want[2 * i + 1]));
+	if (!same)
+		printf("body %s\n", got);
+	KT_EXPECT_TRUE(same);
+}
+
+// The body the next-hop layer lays out for a composite: its header, the
+// function, the members, the filter index and the policers by class.
+KTEST(CompNh, ForwardingEngineBodyOfAComposite)
+{
+	fixture f = setup();
+	uint32_t ids[] = {f.b, f.a};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, ids, 2);
+	item(r, NHC_ITEM_FILTER)->u.nh_comp_filter_idx.filter_idx = 0x1234;
+	auto &l = item(r, NHC_ITEM_POLICER)->u.nh_comp_auto_policer_idl.policers;
+	r->policers[0] = {0x1000, 1, 2, 3};
+	l.ptr.set(r->policers);
+	l.count = 1;
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	struct rnh_t *nh = nh_at(last_composite());
+	KT_ASSERT_TRUE(nh != nullptr);
+	uint32_t len = 0;
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, nh, nullptr, &len), 0);
+	KT_ASSERT_EQ(len, 20u + 8 + 16 + 8 + 68);
+	uint8_t b[256];
+	uint32_t got = sizeof(b);
+	KT_ASSERT_EQ(rnh_comp_prep_ipc(1, nh, b, &got), 0);
+	KT_EXPECT_EQ(got, len);
+	KT_EXPECT_EQ(le32dec(b), nh->rnh_index);
+	KT_EXPECT_EQ(b[6], 1), KT_EXPECT_EQ(b[7], 2);   // add, inet
+	const uint8_t *t = b + 20;
+	KT_EXPECT_EQ(le16dec(t), NHC_TLV_FUNC), KT_EXPECT_EQ(le16dec(t + 4), NHC_FUNC_PLATFORM1);
+	t += 8;
+	KT_EXPECT_EQ(le16dec(t), NHC_TLV_NH_LIST), KT_EXPECT_EQ(le32dec(t + 8), f.b), KT_EXPECT_EQ(le32dec(t + 12), f.a);
+	t += 16;
+	KT_EXPECT_EQ(le16dec(t), NHC_TLV_FILTER), KT_EXPECT_EQ(le16dec(t + 4), 0x1234);
+	t += 8;
+	KT_EXPECT_EQ(le16dec(t), NHC_TLV_POLICER), KT_EXPECT_EQ(le16dec(t + 2), 64);
+	KT_EXPECT_EQ(le32dec(t + 4 + 8 * 3), 0x1000u);   // class 3's slot
+	KT_EXPECT_EQ(t[4 + 8 * 3 + 4], 1), KT_EXPECT_EQ(t[4 + 8 * 3 + 5], 2);
+	KT_EXPECT_EQ(le32dec(t + 4), 0u);                // class 0 has none
+	// Not a composite: refused.
+	KT_EXPECT_EQ(rnh_comp_prep_ipc(1, nh_at(f.a), nullptr, &len), EINVAL);
+	soclose(f.so);
+}
+
+// A change swaps the members: new ones are referenced, old ones released;
+// a change without a list leaves none; an equal list moves nothing; a
+// composite may not come to hold itself.
+KTEST(CompNh, ChangeSwapsTheMembers)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b}, b_only[] = {f.b};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, ab, 2);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t x = last_composite();
+	KT_ASSERT_TRUE(x != 0);
+
+	struct step {
+		const uint32_t *ids;
+		uint32_t n;
+		uint32_t ref_a, ref_b;
+	} steps[] = {
+		{ab, 2, 2, 2},       // the same list: nothing moves
+		{b_only, 1, 1, 2},
+		{nullptr, 0, 1, 1},  // no list: no members
+		{ab, 2, 2, 2},
+	};
+	for (const step &s : steps) {
+		r = req_new(RTM_CHANGE, x);
+		func(r, NHC_FUNC_CHAIN);
+		if (s.ids != nullptr)
+			members(r, s.ids, s.n);
+		KT_ASSERT_EQ(send(f.so, r), 0);
+		KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, s.ref_a);
+		KT_EXPECT_EQ(nh_at(f.b)->rnh_refcnt, s.ref_b);
+		const struct rnh_comp_block *l = rnh_comp_get_nh_list(nh_at(x));
+		KT_EXPECT_EQ(l != nullptr ? l->count : 0u, s.n);
+	}
+
+	// y holds x; x may not then hold y, nor itself.
+	uint32_t just_x[] = {x};
+	r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_CHAIN);
+	members(r, just_x, 1);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t y = last_composite();
+	KT_ASSERT_TRUE(y != x && y != 0);
+	KT_EXPECT_EQ(nh_at(x)->rnh_refcnt, 2u);
+	uint32_t loops[][2] = {{f.a, y}, {x, f.a}};
+	for (const auto &ids : loops) {
+		r = req_new(RTM_CHANGE, x);
+		func(r, NHC_FUNC_CHAIN);
+		members(r, ids, 2);
+		KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	}
+	KT_EXPECT_EQ(nh_at(y)->rnh_refcnt, 1u);
+	KT_EXPECT_EQ(nh_at(f.a)->rnh_refcnt, 2u);
+	// Nor may a change turn it into a kernel-managed or multicast one.
+	r = req_new(RTM_CHANGE, x);
+	func(r, NHC_FUNC_KERNEL4);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	r = req_new(RTM_CHANGE, x);
+	func(r, NHC_FUNC_MCAST);
+	KT_EXPECT_EQ(send(f.so, r), EOPNOTSUPP);
+	KT_EXPECT_EQ(rnh_comp_get_func(nh_at(x)), NHC_FUNC_CHAIN);
+	soclose(f.so);
+}
+
+namespace {
+
+int platform_sent;
+int platform_output(struct rnh_t *, void *)
+{
+	platform_sent++;
+	return 0;
+}
+
+} // namespace
+
+// Packets the engine sends over a composite go where its function says;
+// what no sender takes is discarded with the function's code.
+KTEST(CompNh, PacketOutputByFunction)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	struct out_case {
+		uint16_t func;
+		bool hook;
+		int result;
+		int sent;
+	} cases[] = {
+		{NHC_FUNC_PLATFORM1, false, EOPNOTSUPP, 0},
+		{NHC_FUNC_PLATFORM1, true, 0, 1},
+		{NHC_FUNC_ZVF_FORWARD, true, 0, 1},
+		{NHC_FUNC_CHAIN, true, 0, 0},   // inet without a label: dropped quietly
+		{NHC_FUNC_NO_OUTPUT, true, EOPNOTSUPP, 0},
+		{7, true, EOPNOTSUPP, 0},
+	};
+	for (const out_case &c : cases) {
+		comp_req *r = req_new(RTM_ADD);
+		unit(r, f.ifl);
+		func(r, c.func);
+		members(r, ab, 2);
+		KT_ASSERT_EQ(send(f.so, r), 0);
+		uint32_t x = last_composite();
+		struct rnh_t *nh = nh_at(x);
+		KT_ASSERT_TRUE(nh != nullptr);
+		platform_sent = 0;
+		rnh_comp_platform_output = c.hook ? platform_output : nullptr;
+		int e = nh->rnh_output(nh, nullptr, RNH_OUT_LOCAL);
+		if (e != c.result || platform_sent != c.sent)
+			printf("case: func %u hook %d\n", (unsigned)c.func, (int)c.hook);
+		KT_EXPECT_EQ(e, c.result);
+		KT_EXPECT_EQ(platform_sent, c.sent);
+		KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	}
+	rnh_comp_platform_output = nullptr;
+	KT_EXPECT_EQ(rnh_comp_output(nh_at(f.a), nullptr, RNH_OUT_LOCAL), EINVAL);
+	soclose(f.so);
+}
+
+// Nested composites: the members a composite's walk reaches are bounded,
+// and one that others hold may shrink but not grow.
+KTEST(CompNh, NestedCompositesStayBounded)
+{
+	fixture f = setup();
+	static uint32_t many[255];
+	for (uint32_t &x : many)
+		x = f.a;
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, many, 255);   // 256 steps
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t inner = last_composite();
+	static uint32_t outer_ids[16];
+	for (uint32_t &x : outer_ids)
+		x = inner;
+	struct nest_case {
+		uint32_t n;
+		int error;
+	} cases[] = {{16, EINVAL}, {15, 0}};   // 1 + 16 * 256 > 4096 >= 1 + 15 * 256
+	for (const nest_case &c : cases) {
+		r = req_new(RTM_ADD);
+		unit(r, f.ifl);
+		func(r, NHC_FUNC_PLATFORM1);
+		members(r, outer_ids, c.n);
+		KT_EXPECT_EQ(send(f.so, r), c.error);
+	}
+	uint32_t outer = last_composite();
+	KT_ASSERT_TRUE(outer != inner);
+	KT_EXPECT_EQ(nh_at(inner)->rnh_refcnt, 16u);
+	// Held by outer: one more member is refused, one fewer is taken.
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	many[0] = f.b;
+	members(r, many, 255);
+	KT_EXPECT_EQ(send(f.so, r), 0);   // as many members: no growth
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	uint32_t ab2[] = {f.a, f.b};
+	members(r, ab2, 2);
+	KT_EXPECT_EQ(send(f.so, r), 0);
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	uint32_t three[] = {f.a, f.b, f.a};
+	members(r, three, 3);
+	KT_EXPECT_EQ(send(f.so, r), EINVAL);
+	KT_EXPECT_EQ(rnh_comp_get_nh_list(nh_at(inner))->count, 2u);
+	// Once outer is gone nothing holds inner: it may grow again.
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, outer)), 0);
+	r = req_new(RTM_CHANGE, inner);
+	func(r, NHC_FUNC_PLATFORM1);
+	members(r, three, 3);
+	KT_EXPECT_EQ(send(f.so, r), 0);
+	soclose(f.so);
+}
+
+// Subscribers of composite next hops (bit 39, over the next-hop
+// subscribers) are told of them as composite messages: the add with its
+// items, and the delete.
+KTEST(CompNh, ReportsToSubscribersAsCompositeMessages)
+{
+	fixture f = setup();
+	struct socket *sub = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_setflags(sub, 1ull << 6 | 1ull << 39 | RTCB_FLAG_OWN_ALL), 0);
+	uint32_t ab[] = {f.a, f.b};
+	comp_req *r = req_new(RTM_ADD);
+	unit(r, f.ifl);
+	func(r, NHC_FUNC_PLATFORM2);
+	members(r, ab, 2);
+	KT_ASSERT_EQ(send(f.so, r), 0);
+	uint32_t x = last_composite();
+	KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, x)), 0);
+	uint8_t ops[8] = {};
+	int n = 0;
+	bool items_seen = false;
+	static uint8_t buf[2048];
+	for (int got; n < 8 && (got = kt_rts_recv(sub, buf, sizeof(buf))) > 0;) {
+		void *mv;
+		struct mbuf *chain = ktidl::decode(buf, got, &mv, 83);
+		if (chain == nullptr)
+			continue;   // not a composite message
+		auto *m = static_cast<rnhc_msg_rec *>(mv);
+		KT_EXPECT_EQ(m->nh_index.index, x);
+		if (m->hdr.op == RTM_ADD) {
+			const rts_msg_info_rec *li = ktnh::item(m, NHC_ITEM_NH_LIST);
+			items_seen = li != nullptr && li->u.nh_comp_nh_list_idl.nh_ids.count == 2;
+		}
+		ops[n++] = m->hdr.op;
+		m_freem(chain);
+	}
+	KT_ASSERT_TRUE(n >= 2);
+	KT_EXPECT_EQ(ops[0], RTM_ADD);
+	KT_EXPECT_EQ(ops[n - 1], RTM_DELETE);
+	KT_EXPECT_TRUE(items_seen);
+	soclose(sub);
+	soclose(f.so);
+}
+
+// The kernel flags of a request: only the composite request bits are
+// taken, whoever the adder is.
+KTEST(CompNh, RequestKernelFlagsAreMasked)
+{
+	fixture f = setup();
+	uint32_t ab[] = {f.a, f.b};
+	uint8_t ids[] = {1, 3};
+	for (uint8_t id : ids) {
+		sotortcb(f.so)->rtcb_sender_id = id;
+		comp_req *r = req_new(RTM_ADD);
+		r->m.kflags = 0xffffffffu;
+		unit(r, f.ifl);
+		func(r, NHC_FUNC_PLATFORM1);
+		members(r, ab, 2);
+		KT_ASSERT_EQ(send(f.so, r), 0);
+		struct rnh_t *nh = nh_at(last_composite());
+		KT_ASSERT_TRUE(nh != nullptr);
+		uint32_t want = id == 1 ? 0x10020080u : 0x20000u;
+		KT_EXPECT_EQ(nh->rnh_kflags & ~want & ~(RNHKF_OWNER_DELETED | 0x4000u), 0u);
+		KT_EXPECT_EQ(nh->rnh_kflags & want, want);
+		KT_ASSERT_EQ(send(f.so, req_new(RTM_DELETE, nh->rnh_index)), 0);
+	}
+	soclose(f.so);
+}

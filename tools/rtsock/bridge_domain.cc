@@ -1,0 +1,178 @@
+// Bridge domains: "bridge-domain OP [NAME] table N ..." as a bridge-domain
+// message and its information items, and such a message as a line.
+#include "tools/rtsock/rtsock_cmd.h"
+
+namespace {
+
+using B = rts_bd_req;
+
+// The bridge-domain information items by name: info type, and whether a
+// mask follows the value.
+struct bd_item_name {
+	const char *name;
+	uint32_t type;
+	bool mask;
+};
+constexpr bd_item_name BD_ITEMS[] = { { "seq", 0x08000002, false }, { "cfg", 0x08000003, true },
+	{ "state", 0x08000004, true }, { "max-macs", 0x08000005, false }, { "isid", 0x08000007, false },
+	{ "owner", 0x08000008, false }, { "rgid", 0x08000009, false }, { "service", 0x0800000a, false },
+	{ "shared-vlan", 0x0800000b, false }, { "shared-domain", 0x0800000c, false },
+	{ "pvlan-primary", 0x0800000d, false }, { "pvlan-group", 0x0800000e, false } };
+
+const rts_option<B> OPTIONS[] = {
+	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(B) { r.table = (uint16_t)a.n; return true; }, nullptr },
+	{ "config", RTS_ARG_TEXT, 0, RTS_SET(B) { r.config = a.text; r.config_set = true; return true; }, nullptr },
+	{ "index", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(B) { r.index = a.n; return true; }, nullptr },
+	{ "vlan", RTS_ARG_PAIR, 0xFFFF, RTS_SET(B) {
+		r.outer = a.pair[0];
+		r.inner = a.count > 1 ? a.pair[1] : 4095;
+		return true;
+	}, nullptr },
+	{ "cfg-flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.cfg = a.n; return true; }, nullptr },
+	{ "max-macs", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.max = a.n; return true; }, nullptr },
+	{ "hold", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.hold = a.n; return true; }, nullptr },
+	{ "isid", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.isid = a.n; return true; }, nullptr },
+	{ "service", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.service = a.n; return true; }, nullptr },
+	{ "seq", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(B) { r.seq = (uint16_t)a.n; return true; }, nullptr },
+	{ "items-only", RTS_ARG_NONE, 0, RTS_SET(B) { r.flags |= 1; return true; }, nullptr },
+	{ "filters", RTS_ARG_TEXT, 0, RTS_SET(B) { return parse_list(a.text, 7, r.filters); }, nullptr },
+	{ "item", RTS_ARG_TEXT, 0, RTS_SET(B) {
+		const std::string &s = a.text;
+		size_t c1 = s.find(':'), c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+		std::string name = s.substr(0, c1);
+		uint32_t type = 0, val = 0, mask = 0;
+		bool known = false;
+		for (const bd_item_name &n : BD_ITEMS)
+			if (name == n.name) {
+				type = n.type;
+				known = true;
+			}
+		if (c1 == std::string::npos || !(known || parse_u32(name, 0xFFFFFFFFu, type)) ||
+		    !parse_u32(s.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1), 0xFFFFFFFFu, val) ||
+		    (c2 != std::string::npos && !parse_u32(s.substr(c2 + 1), 0xFFFF, mask)))
+			return false;
+		r.items.push_back({ type, val, mask });
+		return true;
+	}, nullptr },
+	{ "flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(B) { r.flags = a.n; return true; }, nullptr },
+};
+
+// bridge-domain OP [NAME] table N [config NAME] [index N] [vlan OUTER[,INNER]] [cfg-flags N] [max-macs N]
+//   [hold N] [isid N] [service N] [seq N] [items-only] [filters A,...] [item NAME:VALUE[:MASK]]
+bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
+{
+	B &r = rts_object<B>(q, rts_cmd_bd);
+	if (!rts_parse_op(RTS_ALL_OPS, w[1], q, err))
+		return false;
+	return rts_parse_named(OPTIONS, w, q, r, r.name, 200, "bridge-domain", "bridge-domain", err);
+}
+
+bool build(const rts_request &q, rts_arena &a, void **member)
+{
+	const B &r = std::get<B>(q.obj);
+	bool ok = true;
+	auto *m = new_member<bd_msg_rec>(q, a, tlv_rtti_sizeof_bd_msg_0, member);
+	if (m == nullptr)
+		return false;
+	m->bd_index = (uint16_t)r.index;
+	m->rtb_id = r.table;
+	le16enc(m->vtag.vlan_ids, r.outer);
+	le16enc(m->vtag.vlan_ids + 2, r.inner);
+	m->seq = r.seq;
+	m->flags = r.flags;
+	m->cfg_flags = r.cfg;
+	m->max_l2addr = r.max;
+	m->route_hold_time = r.hold;
+	m->pbn_isid = r.isid;
+	m->ownership = 1;
+	m->service_id = r.service;
+	m->vxlan_underlay_rtb = 0xFFFF;
+	if (!r.name.empty())
+		ok = fill_name(r.name, m->name, a);
+	if (ok && r.config_set)
+		ok = fill_name(r.config, m->config_name, a);
+	const size_t n = r.items.size() + (r.filters.empty() ? 0 : 1);
+	if (ok && n != 0) {
+		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
+		ok = arr != nullptr && m->hdr.info.ptr.set(arr);
+		size_t at = 0;
+		if (ok && !r.filters.empty()) {
+			auto *it = a.make<rts_msg_info_rec>();
+			ok = it != nullptr && arr[at++].set(it);
+			if (ok) {
+				it->sel = 0x08000001;
+				bdtlv_filter_index_rec &fi = it->u.bdtlv_filter_index;
+				uint32_t *w[7] = { &fi.bdf_filter_1, &fi.bdf_filter_2, &fi.bdf_filters[0], &fi.bdf_filters[1],
+					&fi.bdf_filters[2], &fi.bdf_filters[3], &fi.bdf_filter_4 };
+				for (size_t k = 0; k < r.filters.size() && k < 7; k++)
+					*w[k] = r.filters[k];
+			}
+		}
+		for (size_t k = 0; ok && k < r.items.size(); k++) {
+			auto *it = a.make<rts_msg_info_rec>();
+			ok = it != nullptr && arr[at++].set(it);
+			if (!ok)
+				break;
+			const auto &x = r.items[k];
+			it->sel = x[0];
+			// the items' first word: a 32-bit value, or a 16-bit value and its mask
+			bool wide = x[0] == 0x08000005 || x[0] == 0x08000007 || x[0] == 0x08000009 || x[0] == 0x0800000a;
+			if (wide)
+				it->u.bdtlv_max_l2addr.max_l2addr = x[1];
+			else if (x[0] == 0x08000008)
+				it->u.bdtlv_ownership_flags.ownership_flags = (uint8_t)x[1];
+			else {
+				it->u.bdtlv_config_flags.flags_value = (uint16_t)x[1];
+				it->u.bdtlv_config_flags.flags_mask = (uint16_t)x[2];
+			}
+		}
+		m->hdr.info.count = (uint32_t)at;
+	}
+	return ok;
+}
+
+void format(const void *member, const rts_hdr_rec *h, fields &f)
+{
+	auto *m = static_cast<const bd_msg_rec *>(member);
+	f.pos("name", name_text(m->name));
+	f.num("index", m->bd_index);
+	f.num("table", m->rtb_id);
+	f.str("config", name_text(m->config_name));
+	f.num("generation", m->generation);
+	if (h != nullptr && h->op == RTM_DELETE)
+		return;
+	f.str("vlan", std::to_string(le16dec(m->vtag.vlan_ids)) + "," + std::to_string(le16dec(m->vtag.vlan_ids + 2)));
+	f.hex("flags", m->flags);
+	f.hex("cfg-flags", m->cfg_flags);
+	f.num("seq", m->seq);
+	f.num("max-macs", m->max_l2addr);
+	f.hex("isid", m->pbn_isid);
+	for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
+		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+		if (it == nullptr)
+			continue;
+		if (it->sel == 0x08000001) {
+			std::string t;
+			const bdtlv_filter_index_rec &fi = it->u.bdtlv_filter_index;
+			const uint32_t w[7] = { fi.bdf_filter_1, fi.bdf_filter_2, fi.bdf_filters[0], fi.bdf_filters[1],
+				fi.bdf_filters[2], fi.bdf_filters[3], fi.bdf_filter_4 };
+			for (int k = 0; k < 7; k++)
+				t += (k ? "," : "") + std::to_string(w[k]);
+			f.str("filters", t);
+		}
+		for (const bd_item_name &n : BD_ITEMS)
+			if (n.type == it->sel && !n.mask)
+				f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
+					    it->sel == 0x0800000a
+					? it->u.bdtlv_max_l2addr.max_l2addr
+					: it->u.bdtlv_shared_vlan_id.vlan_id);
+	}
+	f.hex("vlan-token", m->vlan_token);
+	f.hex("vxlan-token", m->vxlan_token);
+	f.hex("ifbd-vxlan-token", m->ifbd_vxlan_token);
+	f.hex("mc-token", m->mc_token);
+}
+
+} // namespace
+
+const rts_command rts_cmd_bd = { "bridge-domain", RTS_TYPE_BD, 98, parse, build, format };

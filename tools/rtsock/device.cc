@@ -1,0 +1,310 @@
+// Devices: "device OP NAME ..." as an interface device message, its media
+// record and its information items, and a device message as a line.
+#include "tools/rtsock/rtsock_cmd.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using D = rts_device_req;
+
+const rts_option<D> OPTIONS[] = {
+	{ "index", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.devidx = a.n; return true; }, nullptr },
+	{ "media", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.media = true; r.media_type = (uint8_t)a.n; return true; }, nullptr },
+	{ "lladdr", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		if (!parse_mac(a.text, r.lladdr))
+			return false;
+		r.lladdr_set = true;
+		r.media = true;   // the address travels with the media record
+		return true;
+	}, nullptr },
+	{ "uplink", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// OWNER,VALUE: 1 when this system owns the device.
+		r.uplink_set = true;
+		return parse_u32_fields(a.text, { { 1, &r.uplink_owner }, { 0xFFFF, &r.uplink_value } });
+	}, "OWNER,VALUE" },
+	{ "safilter", RTS_ARG_WORD, 0, RTS_SET(D) {
+		// MAC,MAC,... or +N: N addresses from 00:00:5e:00:53:00 on.
+		const std::string &s = a.text;
+		bool ok = a.given;
+		r.safilter_set = true;
+		if (ok && s.size() > 1 && s[0] == '+') {
+			uint32_t n = 0;
+			ok = parse_u32(s.substr(1), 256, n);
+			for (uint32_t i = 0; ok && i < n; i++)
+				r.safilter.push_back({ 0x00, 0x00, 0x5e, 0x00, 0x53, (uint8_t)i });
+			return ok;
+		}
+		for (size_t at = 0; ok && at < s.size();) {
+			size_t comma = s.find(',', at);
+			uint8_t mac[6];
+			ok = parse_mac(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at), mac);
+			if (ok)
+				r.safilter.push_back(std::vector<uint8_t>(mac, mac + 6));
+			at = comma == std::string::npos ? s.size() : comma + 1;
+		}
+		return ok;
+	}, nullptr },
+	{ "container-mode", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.container_mode = (int)a.n; return true; }, nullptr },
+	{ "name-unterminated", RTS_ARG_NONE, 0, RTS_SET(D) { r.name_unterminated = true; return true; }, nullptr },
+	{ "item-type", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.item_type = a.n; return true; }, nullptr },
+	{ "encaps", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.media = true; r.encaps = (uint8_t)a.n; return true; }, nullptr },
+	{ "link", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		r.media = true;
+		r.link = a.text == "up";
+		return a.text == "up" || a.text == "down";
+	}, nullptr },
+	{ "porttype", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.porttype = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "dev-flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.dev_flags = a.n; return true; }, nullptr },
+	{ "linkflags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.linkflags = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "speed", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		char *end = nullptr;
+		r.speed = strtoull(a.text.c_str(), &end, 0);
+		r.media = true;
+		return end != a.text.c_str() && *end == 0;
+	}, nullptr },
+	{ "min-bandwidth", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		char *end = nullptr;
+		r.min_bandwidth = strtoull(a.text.c_str(), &end, 0);
+		r.media = true;
+		return end != a.text.c_str() && *end == 0;
+	}, nullptr },
+	{ "min-links", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.min_links = (uint8_t)a.n; r.media = true; return true; }, nullptr },
+	{ "card-assoc", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.card_assoc = (uint8_t)a.n; r.media = true; return true; }, nullptr },
+	{ "lp-options", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		size_t comma = a.text.find(',');
+		r.lp_set = true;
+		r.lp_protect = (uint8_t)atoi(a.text.substr(0, comma).c_str());
+		r.lp_subgroup = comma == std::string::npos ? "" : a.text.substr(comma + 1);
+		return r.lp_subgroup.size() <= 64;
+	}, "PROTECT[,SUBGROUP] of at most 64 characters" },
+	{ "hold-up", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_up = a.n; r.media = true; return true; }, nullptr },
+	{ "hold-down", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.hold_down = a.n; r.media = true; return true; }, nullptr },
+	{ "queues", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(D) { r.queues = (uint16_t)a.n; r.media = true; return true; }, nullptr },
+	{ "fpc", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.fpc_slot = (uint8_t)a.n; r.media = true; return true; }, nullptr },
+	{ "pic", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.pic_slot = (uint8_t)a.n; r.media = true; return true; }, nullptr },
+	{ "filter-apply", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// KIND:INDEX,... in order, or none.
+		r.filter_apply_set = true;
+		return parse_filter_apply(a.text, r.filter_apply);
+	}, "KIND:INDEX,... or none" },
+	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(D) { r.pointchange = true; return true; }, nullptr },
+	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.mtu = a.n; r.media = true; return true; }, nullptr },
+};
+
+bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
+{
+	D &r = rts_object<D>(q, rts_cmd_device);
+	uint32_t none = 0;
+	return rts_parse_head(w, q, rts_cmd_device, 1, false, err) && rts_parse_ifname(w, 1, q, r.device, none, err) &&
+	    rts_parse_options(OPTIONS, w, 3, q, r, "device", err) &&
+	    (r.name_unterminated || rts_check_device_name(r.device, err));
+}
+
+// A device request's items: its filters, its source-address filters,
+// its container mode, a bundle's options, its shared-uplink role.
+bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
+{
+	std::vector<rts_msg_info_rec *> items;
+	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a))
+		return false;
+	if (r.safilter_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *macs =
+		    static_cast<ether_addr_rec *>(a.alloc((uint32_t)(r.safilter.size() * sizeof(ether_addr_rec) + 1)));
+		if (it == nullptr || macs == nullptr)
+			return false;
+		for (size_t i = 0; i < r.safilter.size(); i++)
+			memcpy(macs[i].octet, r.safilter[i].data(), 6);
+		it->sel = 0x25;
+		it->u.ge_safilter.addrs.ptr.set(macs);
+		it->u.ge_safilter.addrs.count = (uint32_t)r.safilter.size();
+		items.push_back(it);
+	}
+	if (r.container_mode >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0da;
+		it->u.if_pfe_container_options.option = (uint8_t)r.container_mode;
+		items.push_back(it);
+	}
+	if (r.lp_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x046;
+		it->u.agg_parent_options.link_protect = r.lp_protect;
+		memcpy(it->u.agg_parent_options.subgroups[0].name, r.lp_subgroup.c_str(), r.lp_subgroup.size());
+		items.push_back(it);
+	}
+	if (r.uplink_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xed;
+		it->u.if_pfe_sul_info.owner = (uint8_t)r.uplink_owner;
+		it->u.if_pfe_sul_info.attr2 = (uint16_t)r.uplink_value;
+		items.push_back(it);
+	}
+	return attach_items(items, h, a);
+}
+
+bool build(const rts_request &q, rts_arena &a, void **member)
+{
+	const D &r = std::get<D>(q.obj);
+	bool ok = true;
+	auto *m = new_member<ifdev_msg_rec>(q, a, tlv_rtti_sizeof_ifdev_msg_0, member);
+	if (m == nullptr)
+		return false;
+	m->devidx = (uint16_t)r.devidx;
+	m->flags = r.dev_flags;
+	m->chg_flags = r.pointchange ? 0x2000 : 0;
+	ok = fill_name(r.device, m->name, a);
+	if (ok && r.name_unterminated)
+		m->name.len--;
+	if (ok)
+		ok = fill_device_items(r, m->hdr, a);
+	// A device is made only with its media record.
+	if (ok && (r.media || q.op == RTM_ADD)) {
+		auto *md = a.make<ifmedia_rec>();
+		ok = md != nullptr;
+		if (ok) {
+			md->type = r.media_type;
+			md->porttype = r.porttype;
+			md->cos.v1 = r.queues;
+			md->fpc_slot = r.fpc_slot;
+			md->pic_slot = r.pic_slot;
+			md->link = r.encaps != 0 ? r.encaps : r.link;
+			md->mtu = r.mtu;
+			md->speed = r.speed;
+			md->flags = r.linkflags;
+			md->m20 = r.hold_up;
+			md->m21 = r.hold_down;
+			md->m11 = r.min_links;
+			md->m12 = r.min_bandwidth;
+			md->m30 = r.card_assoc;
+			m->media.ptr.set(md);
+			m->media.count = 1;
+		}
+	}
+	if (ok && r.lladdr_set)
+		ok = fill_lladdr(r.lladdr, m->lladdr1, a);
+	return ok;
+}
+
+// The info items of a message: their types, with the value of the small
+// ones ("4,33,71=16,...").
+std::string info_text(const rts_hdr_rec &h)
+{
+	std::string t;
+	for (uint32_t i = 0; i < h.info.count; i++) {
+		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
+		// The information object is shown on its own.
+		if (it == nullptr || it->sel == 0x070000ff)
+			continue;
+		if (!t.empty())
+			t += ",";
+		t += std::to_string(it->sel);
+		switch (it->sel) {
+		case 0x046: {
+			// a bundle's link protection and first subgroup, when set
+			const auto &o = it->u.agg_parent_options;
+			std::string sg(o.subgroups[0].name, strnlen(o.subgroups[0].name, sizeof(o.subgroups[0].name)));
+			if (o.link_protect != 0 || !sg.empty())
+				t += "=" + std::to_string(o.link_protect) + ":" + sg;
+			break;
+		}
+		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
+		case 0x0da: t += "=" + std::to_string(it->u.if_pfe_container_options.option); break;
+		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
+		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
+		case 0x151: t += "=" + std::to_string(it->u.vnode_ppfeid.ppfeid); break;
+		case 0x17a: t += "=" + std::to_string(it->u.ifd_fpc_i2c_id.i2c_id); break;
+		default: break;
+		}
+	}
+	return t;
+}
+
+void format(const void *member, const rts_hdr_rec *h, fields &f)
+{
+	auto *m = static_cast<const ifdev_msg_rec *>(member);
+	f.pos("name", name_text(m->name));
+	f.num("index", m->devidx);
+	f.hex("flags", m->flags);
+	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
+		f.num("media", md->type);
+		f.str("link", md->link ? "up" : "down");
+		if (md->mtu)
+			f.num("mtu", md->mtu);
+		if (md->speed)
+			f.num("speed", md->speed);
+		if (md->cos.v1)
+			f.num("queues", md->cos.v1);
+		// a bundle's media settings
+		if (md->m11)
+			f.num("min_links", md->m11);
+		if (md->m12)
+			f.num("min_bandwidth", md->m12);
+		if (md->m30)
+			f.num("card_assoc", md->m30);
+		if (md->flags)
+			f.num("linkflags", md->flags);
+	}
+	if (m->lladdr1.count && m->lladdr1.ptr)
+		f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
+	if (m->lladdr2.count && m->lladdr2.ptr)
+		f.str("hwaddr", sockaddr_text(m->lladdr2.ptr.get()[0]));
+	if (h != nullptr && h->info.count != 0 && h->info.ptr) {
+		std::string t = info_text(*h);
+		if (!t.empty())
+			f.str("info", t);
+		// The media's information object: its size and format. The
+		// spanning-tree index, which a port's object names as well as
+		// its own item, is printed once.
+		bool stp_named = false;
+		auto stp_index = [&](uint16_t v) {
+			if (!stp_named)
+				f.num("stp-index", v);
+			stp_named = true;
+		};
+		for (uint32_t i = 0; i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0xed) {
+				f.num("uplink-owner", it->u.if_pfe_sul_info.owner);
+				f.num("uplink-value", it->u.if_pfe_sul_info.attr2);
+				continue;
+			}
+			if (it != nullptr && it->sel == 0x0f5) {
+				f.str("filters", filters_text(it->u.dfw_apply_info));
+				continue;
+			}
+			if (it == nullptr || it->sel != 0x070000ff)
+				continue;
+			// A port's spanning-tree index comes alone in its item 181.
+			const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
+			uint32_t n = it->u.iftlv_generic.block.len;
+			if (b != nullptr && n >= 6 && le16dec(b) == 181 && le16dec(b + 2) == 6) {
+				stp_index(le16dec(b + 4));
+				continue;
+			}
+			f.num("info-object", n);
+			f.num("info-format", m->info_fmt);
+			// A plain TLV area may name it among its items.
+			for (uint32_t at = 0; b != nullptr && m->info_fmt == 1 && at + 4 <= n;) {
+				uint16_t type = le16dec(b + at), len = le16dec(b + at + 2);
+				if (len < 4 || len > n - at)
+					break;
+				if (type == 181 && len == 6)
+					stp_index(le16dec(b + at + 4));
+				at += (len + 3u) & ~3u;
+			}
+		}
+	}
+}
+
+} // namespace
+
+const rts_command rts_cmd_device = { "device", RTS_TYPE_IFD, 106, parse, build, format };

@@ -1,0 +1,288 @@
+// Families: "family OP DEVICE UNIT FAMILY ..." as an interface family
+// message and its items (an unnumbered family's donor, a VPLS family's
+// settings and pseudowires, a bridge family's switching options, a bundle
+// member's bundle), and a family message as a line.
+#include "tools/rtsock/rtsock_cmd.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using F = rts_family_req;
+
+const rts_option<F> OPTIONS[] = {
+	// taken, as of every interface request, but a family names its unit otherwise
+	{ "index", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { return true; }, nullptr },
+	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(F) { r.pointchange = true; return true; }, nullptr },
+	{ "arp-any", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.arp_any = a.n; r.arp_any_set = true; return true; }, nullptr },
+	{ "flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.flags = a.n; return true; }, nullptr },
+	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.mtu = a.n; return true; }, nullptr },
+	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(F) { r.table = (uint16_t)a.n; return true; }, nullptr },
+	{ "bundle", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		r.bundle = a.text;
+		return !r.bundle.empty() && r.bundle.size() <= 18;
+	}, "at most 18 characters" },
+	{ "donor", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { r.donor = a.n; return true; }, nullptr },
+	{ "donor-addr", RTS_ARG_PREFIX, 0, RTS_SET(F) { r.donor_addr = a.addr; return true; }, nullptr },
+	{ "item", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		size_t eq = a.text.find('=');
+		uint32_t t = 0, iv = 0;
+		if (eq == std::string::npos || !parse_u32(a.text.substr(0, eq), 0xFFFFFF, t) ||
+		    !parse_u32(a.text.substr(eq + 1), 0xFFFFFFFFu, iv))
+			return false;
+		r.fam_items.emplace_back(t, iv);
+		return true;
+	}, "TYPE=VALUE" },
+	{ "esw", RTS_ARG_WORD, 0, RTS_SET(F) {
+		// SELECTOR:WORD0[:WORD1],... (selector 0: the TPID in the
+		// first word's low half; 1: the flag words, bit 0 learning off)
+		const std::string &sv = a.text;
+		bool ok = a.given;
+		r.esw_set = true;
+		for (size_t pos = 0; ok && pos <= sv.size();) {
+			size_t end = sv.find(',', pos);
+			std::string one = sv.substr(pos, end == std::string::npos ? end : end - pos);
+			std::vector<uint32_t> w;
+			std::replace(one.begin(), one.end(), ':', ',');
+			ok = !one.empty() && parse_list(one, 3, w) && w.size() >= 2;
+			if (ok)
+				r.esw_options.push_back({ w[0], w[1], w.size() > 2 ? w[2] : 0 });
+			if (end == std::string::npos)
+				break;
+			pos = end + 1;
+		}
+		return ok;
+	}, "SELECTOR:WORD0[:WORD1],..." },
+	{ "pw", RTS_ARG_WORD, 0, RTS_SET(F) {
+		const std::string &sv = a.text;
+		bool ok = a.given;
+		std::array<uint32_t, 8> e{};
+		size_t pos = 0;
+		for (size_t f = 0; ok && f < e.size(); f++) {
+			size_t end = f + 1 < e.size() ? sv.find(',', pos) : sv.size();
+			if (end == std::string::npos)
+				return false;
+			const std::string part = sv.substr(pos, end - pos);
+			if (f == 2 || f == 3) {
+				in_addr ia{};
+				ok = inet_pton(AF_INET, part.c_str(), &ia) == 1;
+				memcpy(&e[f], &ia, sizeof(ia));
+			} else {
+				ok = parse_u32(part, f == 7 ? 0xFFu : 0xFFFFFFFFu, e[f]);
+			}
+			pos = end + 1;
+		}
+		if (ok)
+			r.pw_entries.push_back(e);
+		return ok;
+	}, "IFL,VC,REMOTE,LOCAL,LA,PA,OPER,ACTION" },
+};
+
+bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
+{
+	F &r = rts_object<F>(q, rts_cmd_family);
+	return rts_parse_head(w, q, rts_cmd_family, 3, false, err) && rts_parse_ifname(w, 3, q, r.device, r.unit, err) &&
+	    rts_parse_options(OPTIONS, w, 5, q, r, "family", err) && rts_check_device_name(r.device, err);
+}
+
+// A bundle member's link-level record: no name part, the bundle options
+// (the bundle unit's name and its length first) after the 12-byte header,
+// the LACP port options at byte 100.
+bool fill_bundle(const std::string &bundle, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	constexpr uint32_t len = 12 + 88 + 92;
+	uint8_t *sa = new_lladdr(len, 161 /* 802.3ad link aggregate */, 0, l, ar);
+	if (sa == nullptr)
+		return false;
+	sa[9] = 0;
+	memcpy(sa + 12, bundle.data(), bundle.size());
+	sa[12 + 18] = (uint8_t)bundle.size();
+	return true;
+}
+
+// Bytes of a family's scalar item (a VPLS setting, the MPLS family's
+// maximum labels: its record is that one value), 0
+// for a type the tool does not know: such an item goes out empty.
+uint32_t fam_item_width(uint32_t type)
+{
+	switch (type) {
+	case 163: case 164: case 193: case 194: case 209: case 216: case 244: case 286: case 293: case 315: case 316:
+	case 323: case 365:
+		return 1;
+	case 162: case 165: case 166: case 208: case 224:
+		return 2;
+	case 161: case 223: case 351: case 406:
+		return 4;
+	default:
+		return 0;
+	}
+}
+
+// The items of a family request: an unnumbered family's donor (183) and
+// its ARP word (195), and the VPLS settings given.
+bool fill_family_items(const F &r, rts_hdr_rec &h, rts_arena &a)
+{
+	std::vector<rts_msg_info_rec *> items;
+	for (const auto &[type, value] : r.fam_items) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = type;
+		uint32_t v = value;
+		// host order, the value the first field of the member record
+		memcpy(&it->u, &v, fam_item_width(type));
+		items.push_back(it);
+	}
+	if (r.esw_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		const uint32_t n = (uint32_t)r.esw_options.size();
+		auto *o = static_cast<eswitching_options_rec *>(a.alloc((n ? n : 1) * (uint32_t)sizeof(eswitching_options_rec)));
+		if (it == nullptr || o == nullptr)
+			return false;
+		uint64_t bits = 0;
+		for (uint32_t i = 0; i < n; i++) {
+			o[i].sel = r.esw_options[i][0];
+			le32enc(o[i].u.storage_, r.esw_options[i][1]);
+			le32enc(o[i].u.storage_ + 4, r.esw_options[i][2]);
+			if (o[i].sel < 64)
+				bits |= 1ull << o[i].sel;
+		}
+		it->sel = 0x0f7;
+		it->u.eswitching_info.option_mask = bits;
+		if (n != 0) {
+			it->u.eswitching_info.options.ptr.set(o);
+			it->u.eswitching_info.options.count = n;
+		}
+		items.push_back(it);
+	}
+	if (!r.pw_entries.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		const uint32_t n = (uint32_t)r.pw_entries.size();
+		auto *l = static_cast<ifftlv_l2ckt_pw_msg_rec *>(a.alloc(n * (uint32_t)sizeof(ifftlv_l2ckt_pw_msg_rec)));
+		if (it == nullptr || l == nullptr)
+			return false;
+		for (uint32_t i = 0; i < n; i++) {
+			const auto &e = r.pw_entries[i];
+			l[i].key.ifli.value = e[0];
+			l[i].key.vc_id = e[1];
+			l[i].key.remote_addr.value = e[2];
+			l[i].local_addr.value = e[3];
+			l[i].la_status = e[4];
+			l[i].pa_status = e[5];
+			l[i].oper_state = e[6];
+			l[i].action = (uint8_t)e[7];
+		}
+		it->sel = 0x11a;
+		it->u.ifftlv_l2ckt_pw_msg_list.entries.ptr.set(l);
+		it->u.ifftlv_l2ckt_pw_msg_list.entries.count = n;
+		items.push_back(it);
+	}
+	if (r.donor != 0 || r.donor_addr.set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr || !fill_prefix(r.donor_addr, it->u.iff_tlv_unnum_info.donor_addr, a))
+			return false;
+		it->sel = 0x0b7;
+		it->u.iff_tlv_unnum_info.donor_idx.index = r.donor;
+		items.push_back(it);
+	}
+	if (r.arp_any_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0c3;
+		it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond = r.arp_any;
+		items.push_back(it);
+	}
+	return attach_items(items, h, a);
+}
+
+bool build(const rts_request &q, rts_arena &a, void **member)
+{
+	const F &r = std::get<F>(q.obj);
+	bool ok = true;
+	auto *m = new_member<iff_msg_rec>(q, a, tlv_rtti_sizeof_iff_msg_0, member);
+	if (m == nullptr)
+		return false;
+	m->subunit = r.unit;
+	m->af = q.af;
+	m->mtu = r.mtu;
+	m->rtb_idx = r.table;
+	m->flags = r.flags;
+	m->chg_flags = r.pointchange ? 0x1 : 0;
+	ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a);
+	if (ok && !r.bundle.empty())
+		ok = fill_bundle(r.bundle, m->lladdr, a);
+	return ok;
+}
+
+void format(const void *member, const rts_hdr_rec *h, fields &f)
+{
+	auto *m = static_cast<const iff_msg_rec *>(member);
+	f.pos("name", unit_name(m->devname, m->subunit));
+	f.pos("family", name_of(RTS_FAMILIES, m->af));
+	f.num("ifl", m->ifl_index.index);
+	f.num("mtu", m->mtu);
+	f.num("table", m->rtb_idx);
+	// A bundle member's record names its bundle in the bundle options
+	// after the header and the name part.
+	if (m->lladdr.count && m->lladdr.ptr) {
+		const uint8_t *sa = m->lladdr.ptr.get()[0].sa.get();
+		uint32_t opt = sa != nullptr && sa[0] >= SDL_HDRLEN ? SDL_HDRLEN + sa[9] : 0;
+		if (opt != 0 && sa[8] == 161 && opt + 19 <= sa[0] && sa[opt + 18] <= 18)
+			f.str("bundle", std::string((const char *)sa + opt, sa[opt + 18]));
+		else
+			f.str("lladdr", sockaddr_text(m->lladdr.ptr.get()[0]));
+	}
+	// An unnumbered family's donor, and the ARP settings.
+	for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
+		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+		if (it != nullptr && it->sel == 0x0b7) {
+			const iff_tlv_unnum_info_rec &u = it->u.iff_tlv_unnum_info;
+			f.num("donor", u.donor_idx.index);
+			f.str("donor-name", std::string(u.donor_name, strnlen(u.donor_name, sizeof(u.donor_name))));
+			if (u.donor_addr.plen != 0)
+				f.str("donor-addr", prefix_text(m->af, u.donor_addr));
+		} else if (it != nullptr && it->sel == 0x0c3) {
+			f.num("arp-any", it->u.iff_tlv_unnum_arp_respond_any_local_addr.respond);
+		} else if (it != nullptr && it->sel == 0x125) {
+			f.num("max-labels", it->u.if_mpls_max_labels_info.max_labels);
+		} else if (it != nullptr && it->sel == 0x2000002) {
+			f.num("arp-aging", it->u.rnhtlv_nhexpiry.expiry);
+		} else if (it != nullptr && it->sel == 0x150) {
+			f.num("localized-nh", it->u.localized_table_nh_index.nh_index.index);
+		} else if (it != nullptr && it->sel == 0x0f7) {
+			// the switching options: SELECTOR:WORD0:WORD1,... (- for none)
+			const eswitching_info_rec &e = it->u.eswitching_info;
+			std::string l;
+			for (uint32_t k = 0; e.options.ptr && k < e.options.count; k++) {
+				const eswitching_options_rec &o = e.options.ptr.get()[k];
+				char b[48];
+				snprintf(b, sizeof(b), "%s%u:0x%x:0x%x", l.empty() ? "" : ",", o.sel, le32dec(o.u.storage_), le32dec(o.u.storage_ + 4));
+				l += b;
+			}
+			f.str("esw", l.empty() ? "-" : l);
+		} else if (it != nullptr && m->af == 50 && it->sel == 0x11a) {
+			const auto &pl = it->u.ifftlv_l2ckt_pw_msg_list.entries;
+			for (uint32_t k = 0; pl.ptr && k < pl.count; k++) {
+				const ifftlv_l2ckt_pw_msg_rec &e = pl.ptr.get()[k];
+				char ra[INET_ADDRSTRLEN] = "", la[INET_ADDRSTRLEN] = "";
+				inet_ntop(AF_INET, &e.key.remote_addr.value, ra, sizeof(ra));
+				inet_ntop(AF_INET, &e.local_addr.value, la, sizeof(la));
+				f.str("pw", std::to_string(e.key.ifli.value) + "," + std::to_string(e.key.vc_id) + "," + ra +
+				    "," + la + "," + std::to_string(e.la_status) + "," + std::to_string(e.pa_status) + "," +
+				    std::to_string(e.oper_state));
+			}
+		} else if (it != nullptr && m->af == 50 && fam_item_width(it->sel) != 0) {
+			uint32_t v = 0;
+			memcpy(&v, &it->u, fam_item_width(it->sel));
+			f.str("item", std::to_string(it->sel) + "=" + std::to_string(v));
+		}
+	}
+}
+
+} // namespace
+
+const rts_command rts_cmd_family = { "family", RTS_TYPE_IFF, 102, parse, build, format };

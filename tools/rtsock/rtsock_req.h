@@ -1,0 +1,457 @@
+#ifndef _TOOLS_RTSOCK_RTSOCK_REQ_H_
+#define _TOOLS_RTSOCK_RTSOCK_REQ_H_
+
+// A request's own part, one record per object: what its command words
+// named. Zero means "not given" unless a field says otherwise.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An address or prefix: the bytes in network order, the length in bits.
+// The longest route key a request names: past a bridge domain's IPv6
+// multicast key (domain, 1, 0, group and source: 38 bytes), so that a
+// longer one can be sent too.
+inline constexpr uint32_t RTS_KEY_MAX = 40;
+struct rts_addr {
+	uint8_t af = 0;
+	uint8_t bytes[RTS_KEY_MAX] = {};
+	uint16_t plen = 0;
+	bool set = false;
+};
+
+// {unit, next-hop index} pairs: a service's members, a re-expansion.
+struct rts_unit_nh {
+	uint32_t ifl, nh;
+};
+
+struct rts_device_req {
+	std::string device;
+	uint32_t devidx = 0;
+	uint32_t dev_flags = 0;      // the device flags asked for
+	bool pointchange = false;    // change: the items alone, through the device's hook
+	// The media record: sent with an add, or when one of its fields is given.
+	bool media = false;
+	uint8_t media_type = 0, link = 0;
+	uint8_t encaps = 0;          // 0: none given
+	uint16_t porttype = 0;       // 29: an aggregated-Ethernet bundle
+	uint16_t queues = 0;         // 0: no queue configuration
+	uint32_t mtu = 0;
+	uint64_t speed = 0;          // bits per second, 0: none given
+	uint16_t linkflags = 0;
+	uint32_t hold_up = 0, hold_down = 0;
+	uint8_t fpc_slot = 0, pic_slot = 0;   // the card slot (255: a pseudo device)
+	// A bundle's minimum links and bandwidth and card-association byte.
+	uint8_t min_links = 0, card_assoc = 0;
+	uint64_t min_bandwidth = 0;
+	bool lladdr_set = false;     // the station address
+	uint8_t lladdr[6] = {};
+	// A bundle's options item (70): link protection on, its first
+	// subgroup's name.
+	bool lp_set = false;
+	uint8_t lp_protect = 0;
+	std::string lp_subgroup;
+	// Source-address filters (info item 37).
+	bool safilter_set = false;
+	std::vector<std::vector<uint8_t>> safilter;
+	int container_mode = -1;     // info item 0x0da, -1 none
+	// A shared uplink: the role (1 owner) and uplink value (item 237).
+	bool uplink_set = false;
+	uint32_t uplink_owner = 0, uplink_value = 0;
+	// Filters applied (kind, filter index); set with none: the empty
+	// list, which removes them all.
+	bool filter_apply_set = false;
+	std::vector<std::pair<uint32_t, uint32_t>> filter_apply;
+	// Requests a daemon must not send, for tests of the kernel's answers:
+	// the name without its terminating zero, the filter item under
+	// another type.
+	bool name_unterminated = false;
+	uint32_t item_type = 0;
+};
+
+// A stacked unit's member units (item 0x12a).
+struct rts_ae_link {
+	std::string dev;
+	uint32_t unit;
+	uint16_t weight;
+};
+
+struct rts_unit_req {
+	std::string device;
+	uint32_t unit = 0;
+	uint32_t ifl_index = 0;
+	uint32_t flags = 0;
+	bool pointchange = false;
+	// VLAN tags: ids and tag protocols outer first; the tag count is the
+	// number of ids unless given.
+	bool vlan_set = false;
+	uint16_t vids[2] = {}, tpids[2] = {}, native_vid = 0, tag_count = 0;
+	bool tag_count_set = false;
+	std::vector<uint8_t> dlci;       // a Frame Relay unit's DLCI address bytes
+	// An ATM unit's address bytes: the VPCI (4 bytes, VPI.VCI) and the
+	// circuit's information bytes after it.
+	std::vector<uint8_t> atm_addr;
+	std::vector<uint8_t> tunnel;     // a tunnel unit's address, whole (its first byte its length)
+	bool unit_encaps_set = false;
+	uint8_t unit_encaps = 0;
+	// A tunnel unit's parameter block: its MTU and option word (bit 15
+	// says bit 0, decapsulation, is given).
+	bool unit_params_set = false;
+	uint32_t unit_mtu = 0;
+	uint16_t unit_opts = 0;
+	// Configuration TLVs, sent as the request's raw block (each a
+	// little-endian type and length, then the value, padded to 4 bytes).
+	std::vector<uint8_t> tlvs;
+	// ACI VLAN options (the dynamic profile), advisory speeds, the
+	// link-down reason, the stacked members: each its own info item.
+	bool aci_vlan_set = false;
+	std::string aci_vlan;
+	bool advisory_set = false;
+	uint32_t advisory_up = 0, advisory_down = 0;
+	bool down_reason_set = false;
+	uint16_t down_reason = 0;
+	bool ae_links_set = false;
+	std::vector<rts_ae_link> ae_links;
+	// A shared uplink: the peer unit and owner name (item 238), the
+	// transmit tunnel token (item 239: valid, next hop, engine), the
+	// status from the device's owner (item 240) and service number.
+	bool uplink_params_set = false;
+	std::string uplink_peer, uplink_owner_name;
+	uint32_t uplink_peer_unit = 0;
+	bool uplink_token_set = false;
+	uint32_t uplink_token_valid = 0, uplink_token_nh = 0, uplink_token_pfe = 0;
+	bool uplink_status_set = false;
+	uint32_t uplink_status = 0;
+	bool uplink_servno_set = false;
+	uint32_t uplink_servno = 0;
+	bool lt_peer_set = false;        // a logical tunnel unit's peer unit
+	uint32_t lt_peer = 0;
+	// Storm control: broadcast and unknown-unicast levels, flags.
+	bool storm_set = false;
+	uint32_t storm_br = 0, storm_unk = 0, storm_flags = 0;
+	bool filter_apply_set = false;
+	std::vector<std::pair<uint32_t, uint32_t>> filter_apply;
+};
+
+struct rts_family_req {
+	std::string device;
+	uint32_t unit = 0;
+	uint32_t mtu = 0, flags = 0;
+	uint16_t table = 0;
+	bool pointchange = false;
+	// An unnumbered family's donor unit (0 none), the donor's address it
+	// names, and whether ARP answers for any local address.
+	uint32_t donor = 0;
+	rts_addr donor_addr;
+	bool arp_any_set = false;
+	uint32_t arp_any = 0;
+	// A VPLS family's settings (item TYPE=VALUE), in order.
+	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// A bridge family's switching options (item 247): selector and two words each.
+	bool esw_set = false;
+	std::vector<std::array<uint32_t, 3>> esw_options;
+	// A VPLS family's pseudowire entries: unit, circuit id, remote and
+	// local address (network-order images), the two attachment states,
+	// the operational state and the action.
+	std::vector<std::array<uint32_t, 8>> pw_entries;
+	std::string bundle;              // the bundle unit ("ae0.0") a member family joins
+};
+
+struct rts_address_req {
+	std::string device;
+	uint32_t unit = 0;
+	uint32_t flags = 0;
+	rts_addr local, dest, bcast;
+	// An IPv6 address's collision count item, an address's VRRP state.
+	bool collision_set = false, vrrp_set = false;
+	uint32_t collision = 0, vrrp_state = 0, vrrp_group = 0;
+};
+
+// A unit's interface destination and its state (1 down).
+struct rts_destination_req {
+	std::string device;
+	uint32_t unit = 0;
+	uint32_t state = 0;
+	rts_addr dest;
+};
+
+// An ATM path: its VPI, shaping (sustained rate, 0 none), OAM settings;
+// a circuit of a unit: its key (VPI in bits 16-27, VCI below; all ones:
+// none, a walk's start). The reply's content: 0 with the counters.
+struct rts_atm_req {
+	std::string device;
+	uint32_t unit = 0;
+	uint32_t flags = 0;
+	uint16_t vpi = 0;
+	uint32_t vp_sustain = 0;
+	bool vp_oam = false;
+	uint16_t vp_oam_period = 0;
+	uint8_t vp_oam_up = 0, vp_oam_down = 0;
+	uint32_t vpci = 0xFFFFFFFFu;
+	uint8_t query = 1;
+};
+
+struct rts_nexthop_req {
+	uint32_t nh_index = 0;
+	uint32_t ifl_index = 0;
+	uint16_t table = 0;
+	rts_addr gateway;
+	// A neighbour's local address (the interface-address item) and the
+	// link-layer rewrite.
+	rts_addr ifaddr;
+	std::vector<uint8_t> rewrite;
+	uint16_t req_flags = 0;          // 0x40: a bridge next hop tags
+	uint32_t kflags = 0, uflags = 0;
+	// Unilist and sample members in order, with a unilist's weight and
+	// member flags each; the next-hop flags item of a unilist.
+	std::vector<uint32_t> members;
+	std::vector<uint16_t> weights;
+	std::vector<uint8_t> member_flags;
+	bool nh_flags_set = false;
+	uint8_t nh_flags = 0;
+	// Localized table next hops: the engine, aggregated device and bridge
+	// domain items {type, value}.
+	std::vector<std::pair<uint32_t, uint32_t>> nh_items;
+	// Indirect next hops: the kind of the forwarding next hop and the one
+	// named by index; a multicast composite beneath: its function.
+	uint8_t fwd_type = 0;
+	uint32_t fwd_nh = 0;
+	uint16_t func = 0;
+	bool func_set = false;
+	// Interface-list and multicast next hops: their units.
+	std::vector<uint32_t> ifls;
+	// Indexed next hops: {class id, next-hop index, weight} elements and
+	// their mode.
+	struct class_element {
+		uint32_t class_id, nh, weight;
+	};
+	std::vector<class_element> classes;
+	uint16_t mode = 0;
+	// Sample and service next hops: the name (a sample's sent in 4-byte
+	// words) and, for tests of the kernel's answers, a length word for
+	// every element other than the record's own; a service's members,
+	// type and cookie.
+	std::string sample_name;
+	uint16_t elem_len = 0;
+	std::vector<rts_unit_nh> service_members;
+	uint8_t service_type = 0;
+	uint32_t cookie = 0;
+	// li next hops: the value, and the encapsulation of a LIMD one; an le
+	// next hop's address (the value is li_value).
+	uint32_t li_value = 0;
+	bool limd_set = false;
+	rts_addr limd_src, limd_dst;
+	uint16_t limd_sport = 0, limd_dport = 0;
+	uint8_t limd_ttl = 0, limd_flags = 0;
+	bool le_set = false;
+	rts_addr le_addr;
+};
+
+// Composite next hops: the members in order, the function, and what a
+// master hands a backup (its token list: forwarding nh, token, member;
+// its make-before-break list bytes).
+struct rts_composite_req {
+	uint32_t nh_index = 0;
+	uint32_t ifl_index = 0;
+	uint16_t table = 0;
+	uint16_t func = 0;
+	bool func_set = false;
+	std::vector<uint32_t> members;
+	std::vector<std::array<uint32_t, 3>> comp_tokens;
+	std::vector<uint8_t> pfe_list;
+};
+
+struct rts_route_req {
+	rts_addr dest, gateway, ifaddr;
+	uint16_t table = 0;
+	uint32_t flags = 0;
+	uint8_t rt_type = 0;
+	uint32_t rt_owner = 0;           // the owner word (a unit's routes: its ifl index)
+	uint32_t nh_index = 0;
+	uint32_t iflist_nh = 0;          // the interface-list next hop
+	uint32_t third_nh = 0;           // the third (forwarding) next hop
+	bool reexpand_set = false;       // selector 12 with these unit, next-hop pairs
+	std::vector<rts_unit_nh> reexpand;
+	// A neighbour's route: its unit, its MAC as the gateway (or a Frame
+	// Relay peer's DLCI bytes), its next-hop request flags.
+	uint32_t ifl_index = 0;
+	bool lladdr_set = false;
+	uint8_t lladdr[6] = {};
+	std::vector<uint8_t> dlci;
+	uint16_t nh_flags = 0;
+	// The bytes of field 29 (a TLV, or a raw block of kind rt_data_kind)
+	// behind route data kind 9.
+	bool rt_data_set = false;
+	uint16_t rt_data_kind = 0;
+	std::vector<uint8_t> rt_data;
+	// Class of service: the selector, the index asked for (0 any) and the
+	// rewrite codes (kind, position, code).
+	bool cos_set = false;
+	uint16_t cos_selector = 0, cos_index = 0;
+	std::vector<std::array<uint32_t, 3>> cos_rewrites;
+	// The label request: the operation (1 to 13) and its labels,
+	// innermost first, each with its TTL action.
+	bool tag_set = false;
+	uint8_t tag_op = 0;
+	uint32_t tag_mtu = 0;
+	std::vector<std::array<uint32_t, 2>> tag_labels;
+	// The OAM session it names: by id, by key id.
+	bool oam_sid_set = false, oam_key_set = false;
+	uint32_t oam_sid = 0;
+	std::string oam_key;
+};
+
+// Spanning-tree indexes: the interface and instance (0xFFFF the
+// port-wide record), the state (255 no change), action, epochs, blocking
+// sequence, topology-change tag (0xFFFFFF0A none), and the instance length
+// to send when it is to differ from the rule's.
+struct rts_stp_req {
+	uint32_t index = 0;
+	std::string name;
+	uint16_t instance = 0xFFFF;
+	uint8_t is_ifl = 0, state = 255, action = 0, epoch = 0, latest = 0, from = 0;
+	uint8_t hw_off = 0, seq = 0, or_equal = 0;
+	uint32_t tag = 0xFFFFFF0Au, fd = 0;
+	bool inst_len_set = false;
+	uint16_t inst_len = 0;
+};
+
+// VLANs: the name, tag, flag words (as many as given), MAC ageing time,
+// layer-3 unit, spanning-tree instance, filters, resolve next hop, a
+// secondary's primary, the exact-match switch of a get by name and a
+// change's mask; the relayed strings (data1 to data4), lists (list1,
+// list2) and bytes (opt1, opt2) the kernel keeps for the engines.
+struct rts_vlan_req {
+	uint32_t index = 0;
+	uint16_t table = 0;
+	std::string name;
+	uint16_t tag = 0, msti = 0, primary = 0;
+	std::vector<uint32_t> flags;
+	uint32_t aging = 0, l3 = 0, in = 0, out = 0, nh = 0, exact = 0, mask = 0;
+	std::vector<uint8_t> data[4];
+	std::vector<uint32_t> list[2];
+	uint8_t opt[2] = {};
+};
+
+// Route tables: the name, id (0xFFFF: the kernel's choice, or by name),
+// family, kind and flags (0x1 a VPLS instance without a default bridge
+// domain).
+struct rts_table_req {
+	std::string name;
+	uint16_t id = 0xFFFF;
+	uint8_t af = 2, kind = 4;
+	bool options_set = false;
+	uint32_t options = 0;
+};
+
+// Mesh groups: the name, index (0xFFFF: the kernel's choice, or by name),
+// the instance's family and table, configuration word and flags.
+struct rts_mesh_group_req {
+	std::string name;
+	uint16_t index = 0xFFFF;
+	uint16_t table = 0;
+	uint8_t af = 50;
+	uint32_t config = 0, flags = 0;
+};
+
+// Bridge domains: the name, configuration name, index (0x8000 none),
+// instance table, tags, flags, configuration flags, limits and service
+// ids, and the information items: filters (seven), and {info type,
+// value, mask} of the others.
+struct rts_bd_req {
+	std::string name, config;
+	bool config_set = false;
+	uint32_t index = 0x8000;
+	uint16_t table = 0xFFFF;
+	uint16_t outer = 4095, inner = 4095, seq = 0;
+	uint32_t flags = 0, cfg = 0, max = 0, hold = 0, isid = 0x00FFFFFF, service = 0;
+	std::vector<uint32_t> filters;
+	std::vector<std::array<uint32_t, 3>> items;
+};
+
+// Bindings: the key (unit, bridge domain, kind, ISID), the port's VLAN
+// id, the option flags and their mask, the options set and cleared with
+// their values, and the master's generation.
+struct rts_binding_req {
+	uint32_t ifl = 0;
+	uint16_t bd = 0x8000, vlan = 0, set = 0, clear = 0, stp = 0xFFFF, seq = 0;
+	uint16_t pbn = 0x8000;
+	uint8_t kind = 1;
+	uint32_t isid = 0, max_learn = 0, fmask = 0, fvalues = 0, gen = 0, param_c = 0;
+	uint8_t bda[6] = {};
+};
+
+// Fabric multicast groups: the index, flags and member devices in order.
+struct rts_fabric_group_req {
+	uint32_t index = 0;
+	uint32_t flags = 0;
+	std::vector<uint32_t> devices;
+};
+
+// Interface cards: the slot (FPC slot x 4 + PIC number), the type id,
+// flags, request flags, and the state and other-options items (-1:
+// none), the card's kind, the new-kind item (-1: none), the services-flag
+// item and the multiservices options (13 fields: empty for none).
+struct rts_card_req {
+	uint32_t index = 0;
+	uint32_t type = 0, flags = 0, req_flags = 0, mode = 0;
+	int state = -1, options = -1, new_mode = -1;
+	bool svc_flag = false;
+	std::vector<uint32_t> ms_options;
+};
+
+// Analyzers: the name, index, flags, change mask, values, input unit
+// lists, output next hop, unit and VLAN, the VLAN lists.
+struct rts_analyzer_req {
+	uint32_t index = 0;
+	std::string name;
+	uint32_t flags = 0, change = 0, v16 = 0, v8 = 0, v120 = 0;
+	uint32_t out_nh = 0, out_ifl = 0, out_vlan = 0;
+	std::vector<uint32_t> ingress, egress, vlans1, vlans2;
+};
+
+// Notify messages: the kind, the {next hop, value} pairs (SIDs or
+// version ids), the OAM entries' keys (one per pair), the opaque block's
+// word and bytes; the count when it is to differ from the entries', for
+// tests of the kernel's answers.
+struct rts_notify_req {
+	uint32_t kind = 0;
+	std::vector<std::pair<uint32_t, uint32_t>> pairs;
+	std::vector<std::string> keys;
+	uint32_t word = 0;
+	std::vector<uint8_t> bytes;
+	bool count_set = false;
+	uint32_t count = 0;
+};
+
+// Name tables: the kind, the table's name (empty: none), its id (0 on an
+// add: the kernel's choice) and its data.
+struct rts_nametable_req {
+	uint8_t kind = 0;
+	std::string name;
+	uint16_t id = 0;
+	std::vector<uint8_t> data;
+};
+
+// Configuration blobs: major and minor type, key, kernel id, flags, data,
+// version, dependencies {type, flags, major, minor, key} and peer entries
+// {kind, choice, value or mask}.
+struct rts_gencfg_req {
+	struct dep {
+		uint8_t type, flags;
+		uint16_t major, minor;
+		std::vector<uint8_t> key;
+	};
+	struct peer {
+		uint8_t kind;
+		uint32_t choice;
+		uint32_t words[4];
+	};
+	uint16_t major = 0, minor = 0, version = 0;
+	uint32_t flags = 0, id = 0;
+	std::vector<uint8_t> key, data;
+	std::vector<dep> deps;
+	std::vector<peer> peers;
+};
+
+#endif

@@ -1,0 +1,428 @@
+// Statistics replies: a plain statistics message of any kind as one line
+// of text or a JSON object.
+#include "tools/rtsock/rtsock_cmd.h"
+
+#include <cstring>
+
+namespace {
+
+uint32_t get8(const uint8_t *p, size_t n, uint32_t off) { return off < n ? p[off] : 0; }
+uint32_t get16(const uint8_t *p, size_t n, uint32_t off) { return off + 2 <= n ? le16dec(p + off) : 0; }
+uint32_t get32(const uint8_t *p, size_t n, uint32_t off) { return off + 4 <= n ? le32dec(p + off) : 0; }
+
+std::string list_text(const uint8_t *p, size_t n, uint32_t off, int count, int width)
+{
+	std::string s;
+	for (int i = 0; i < count; i++) {
+		uint32_t v = width == 1 ? get8(p, n, off + i) : get16(p, n, off + 2 * i);
+		s += (i ? "," : "") + std::to_string(v);
+	}
+	return s;
+}
+
+// The device name a reply carries after its header; empty when it lies
+// outside the message.
+std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen)
+{
+	if (namelen == 0 || hdrlen + namelen > n)
+		return "";
+	return std::string((const char *)p + hdrlen, strnlen((const char *)p + hdrlen, namelen));
+}
+
+// The traffic counters of a device or unit statistics reply: its first
+// counter block, behind the padded name, in the kernel's (host) order.
+// Nothing when the reply carries no such block.
+void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen, uint32_t block_len)
+{
+	constexpr uint32_t TRAFFIC_LEN = 124;
+	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
+	if (block_len != TRAFFIC_LEN || at + TRAFFIC_LEN > n)
+		return;
+	f.num("in-bytes", le64dec(p + at));
+	f.num("out-bytes", le64dec(p + at + 8));
+	f.num("in-packets", le64dec(p + at + 16));
+	f.num("out-packets", le64dec(p + at + 24));
+	f.num("in-mcast", le64dec(p + at + 80));
+}
+
+// The statistics TLVs of a reply, behind its padded name and its nblocks
+// fixed blocks (whose lengths stand at blocks_off): "tlvs" lists each
+// TLV's type and length, and each TLV goes to fn with its value.
+template <typename F>
+void stats_tlvs(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen_off, uint32_t blocks_off,
+    int nblocks, uint32_t varlen_off, F fn)
+{
+	uint32_t namelen = get8(p, n, namelen_off);
+	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
+	for (int i = 0; i < nblocks; i++)
+		at += (get8(p, n, blocks_off + i) + 3) / 4 * 4;
+	uint32_t len = get16(p, n, varlen_off);
+	if (len == 0 || at + len > n)
+		return;
+	std::string tlvs;
+	for (uint32_t off = 0; off + 4 <= len;) {
+		uint16_t type = le16dec(p + at + off), tlen = le16dec(p + at + off + 2);
+		if (tlen < 4 || tlen > len - off)
+			break;
+		tlvs += (tlvs.empty() ? "" : ",") + std::to_string(type) + ":" + std::to_string(tlen);
+		fn(type, tlen, p + at + off + 4);
+		off += tlen;
+	}
+	f.str("tlvs", tlvs);
+}
+
+// The statistics TLVs of a device reply (its first variable piece, behind
+// the fixed blocks; host order), and of the queue blocks each queue's
+// counters 1 and 2.
+void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	constexpr uint32_t QHDR = 16, QENTRY = 248;
+	stats_tlvs(f, p, n, hdrlen, RTS_IFDSM_NAMELEN, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, RTS_IFDSM_VARLEN,
+	    [&](uint16_t type, uint16_t tlen, const uint8_t *v) {
+		    if ((type == 110 || type == 119 || type == 204 || type == 211) && tlen >= 4 + QHDR) {
+			    uint32_t queues = le16dec(v);
+			    std::string q;
+			    for (uint32_t k = 0; k < queues && 4 + QHDR + (k + 1) * QENTRY <= tlen; k++) {
+				    const uint8_t *e = v + QHDR + k * QENTRY;
+				    q += (q.empty() ? "" : ",") + std::to_string(le64dec(e)) + "/" + std::to_string(le64dec(e + 8));
+			    }
+			    const std::string key = "q" + std::to_string(type);
+			    f.str(key.c_str(), q);
+		    }
+		    // A tunnel device's information byte, as its engines reported it.
+		    if (type == 38 && tlen >= 5)
+			    f.hex("tun-info", v[0]);
+	    });
+}
+
+// The statistics TLVs of a unit reply (behind its counter blocks; host
+// order), and of the bundle blocks (67, 68) each block's
+// "unit:in-packets/out-packets" (the bundle first, then one per link
+// index) and each link's LACP part "mode/receive/mux".
+void unit_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	constexpr uint32_t BLOCK = 232;
+	stats_tlvs(f, p, n, hdrlen, RTS_IFLSM_NAMELEN, RTS_IFLSM_CNTLEN, 2, RTS_IFLSM_VARLEN,
+	    [&](uint16_t type, uint16_t tlen, const uint8_t *at) {
+		    if (type != 67 && type != 68)
+			    return;
+		    std::string blocks, lacp;
+		    for (uint32_t b = 0; 4 + (b + 1) * BLOCK <= tlen; b++) {
+			    const uint8_t *v = at + b * BLOCK;
+			    blocks += (blocks.empty() ? "" : ",") + std::to_string(le32dec(v + 8)) + ":" +
+				std::to_string(le64dec(v + 16)) + "/" + std::to_string(le64dec(v + 40));
+			    if (b > 0)
+				    lacp += (lacp.empty() ? "" : ",") + std::to_string(v[1]) + "/" + std::to_string(v[160]) + "/" +
+					std::to_string(v[162]);
+		    }
+		    f.str(("ae" + std::to_string(type)).c_str(), blocks);
+		    f.str(("lacp" + std::to_string(type)).c_str(), lacp);
+	    });
+}
+
+void show_device_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN)));
+	f.num("index", get16(p, n, RTS_IFDSM_INDEX));
+	traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN), get8(p, n, RTS_IFDSM_FIXLEN));
+	f.num("kind", get8(p, n, RTS_IFDSM_KIND));
+	f.num("kernel-copy", get8(p, n, RTS_IFDSM_SBYTE0));
+	f.str("blocks", list_text(p, n, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, 1));
+	f.str("var", list_text(p, n, RTS_IFDSM_VARLEN, RTS_IFDSM_NVAR, 2));
+	stats_tlv_fields(f, p, n, hdrlen);
+}
+
+void show_unit_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN)) + "." +
+	    std::to_string(get32(p, n, RTS_IFLSM_UNIT)));
+	f.num("index", get32(p, n, RTS_IFLSM_IFL_INDEX));
+	f.num("device-index", get16(p, n, RTS_IFLSM_DEV_INDEX));
+	traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN), get8(p, n, RTS_IFLSM_CNTLEN));
+	f.num("kind", get8(p, n, RTS_IFLSM_KIND));
+	f.num("kernel-copy", get8(p, n, RTS_IFLSM_SBYTE));
+	f.str("counters", list_text(p, n, RTS_IFLSM_CNTLEN, 2, 1));
+	f.str("var", list_text(p, n, RTS_IFLSM_VARLEN, 2, 2));
+	f.str("policers", list_text(p, n, RTS_IFLSM_POLLEN, 2, 2));
+	f.str("words", std::to_string(get32(p, n, RTS_IFLSM_WORDS)) + "," +
+	    std::to_string(get32(p, n, RTS_IFLSM_WORDS + 4)));
+	unit_tlv_fields(f, p, n, hdrlen);
+}
+
+void show_device_alarm(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.pos("name", reply_name(p, n, hdrlen, get16(p, n, RTS_IFDALM_NAMELEN)));
+	f.num("index", get16(p, n, RTS_IFDALM_INDEX));
+	f.num("kind", get16(p, n, RTS_IFDALM_KIND));
+	f.hex("value", get32(p, n, RTS_IFDALM_VALUE));
+	f.hex("value2", get32(p, n, RTS_IFDALM_VALUE2));
+}
+
+void show_mac_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_MACSM_NAMELEN)));
+	f.num("kind", get8(p, n, RTS_MACSM_KIND));
+	f.hex("first-word", get32(p, n, RTS_MACSM_COUNTERS));
+}
+
+void show_mac_db(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_MACDB_NAMELEN)));
+	f.num("index", get16(p, n, RTS_MACDB_INDEX));
+	f.num("kind", get8(p, n, RTS_MACDB_KIND));
+	f.num("entries", get16(p, n, RTS_MACDB_COUNT));
+}
+
+void show_device_type(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFDA_NAMELEN)));
+}
+
+void show_route_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint8_t af = (uint8_t)get8(p, n, RTS_RTSM_AF);
+	uint32_t plen = get16(p, n, RTS_RTSM_PLEN), words = (plen + 31) / 32;
+	if (hdrlen + 4 * words <= n)
+		f.pos("prefix", rts_addr_text(af, p + hdrlen, (plen + 7) / 8, (int)plen));
+	f.num("kind", get8(p, n, RTS_RTSM_KIND));
+	uint32_t at = hdrlen + 4 * words, records = get8(p, n, RTS_RTSM_BLOCK1) / sizeof(rts_rtsm_record);
+	for (uint32_t r = 0; r < records && at + sizeof(rts_rtsm_record) <= n; r++, at += sizeof(rts_rtsm_record)) {
+		rts_rtsm_record rec;
+		memcpy(&rec, p + at, sizeof(rec));
+		f.str(r == 0 ? "counters" : "counters2",
+		    std::to_string(rec.counters[0]) + "," + std::to_string(rec.counters[1]));
+		f.hex(r == 0 ? "record-flags" : "record-flags2", rec.flags);
+	}
+	f.num("pending", get16(p, n, RTS_RTSM_PENDING));
+}
+
+void show_down_map(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.num("status", get8(p, n, RTS_DWNMAP_STATUS));
+	f.num("value", get32(p, n, RTS_DWNMAP_VALUE));
+	uint32_t body = get16(p, n, RTS_DWNMAP_VARLEN);
+	f.num("body", body);
+	if (body != 0) {
+		uint32_t count = get16(p, n, RTS_DWNMAP_COUNT), trailing = get16(p, n, RTS_DWNMAP_TRAILING);
+		f.num("paths", count);
+		f.num("trailing", trailing);
+		for (uint32_t i = 0; i < count; i++) {
+			size_t at = RTS_DWNMAP_ENTRIES + sizeof(rts_dwnmap_entry) * i;
+			if (at + sizeof(rts_dwnmap_entry) > n)
+				break;
+			rts_dwnmap_entry e;
+			memcpy(&e, p + at, sizeof(e));
+			std::string v = std::to_string(e.nh_id) + "/" + (e.valid ? "valid" : "skipped") + "/unit=" +
+			    std::to_string(e.ifl_index) + "/dev=" + std::to_string(e.ifd_word) + "/af=" +
+			    std::to_string(e.af) + "/labels=" + std::to_string(e.nlabels) + "/key=" + std::to_string(e.key);
+			if (e.af == 2 || e.af == 28)
+				v += "/" + rts_addr_text(e.af, e.addr, e.af == 2 ? 4 : 16, -1);
+			for (uint32_t l = 0; l < e.nlabels && l < RTS_DWNMAP_LABELS; l++)
+				v += "/label" + std::to_string(l) + "=" + std::to_string(e.labels[l].word >> 12);
+			f.str(("path" + std::to_string(i)).c_str(), v);
+		}
+		size_t at = RTS_DWNMAP_ENTRIES + sizeof(rts_dwnmap_entry) * count;
+		std::string hexb;
+		for (uint32_t t = 0; t < trailing && at + t < n; t++) {
+			char hb[4];
+			snprintf(hb, sizeof(hb), "%02x", p[at + t]);
+			hexb += hb;
+		}
+		if (!hexb.empty())
+			f.str("trailing-bytes", hexb);
+	}
+}
+
+void show_route_class(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t fmt = get8(p, n, RTS_RTCS_KIND), cl = get8(p, n, RTS_RTCS_CNAMELEN), dl = get8(p, n, RTS_RTCS_UNAMELEN);
+	uint32_t dlen = get16(p, n, RTS_RTCS_LEN3);
+	f.num("format", fmt);
+	f.num("snmp", get32(p, n, RTS_RTCS_IFL));
+	f.num("unit", get32(p, n, RTS_RTCS_LOOKUP));
+	uint32_t at = hdrlen;
+	if (cl != 0) {
+		f.num("class", get16(p, n, RTS_RTCS_CLASS));
+		f.str("class-name", reply_name(p, n, at, (uint8_t)cl));
+		at += (cl + 3) & ~3u;
+	}
+	f.str("device", reply_name(p, n, at, (uint8_t)dl));
+	at += (dl + 3) & ~3u;
+	f.num("data", dlen);
+	auto counters = [&](uint32_t o) {
+		uint64_t v[4] = {};
+		if (o + RTCS_COUNTERS <= n) {
+			memcpy(&v[0], p + o, 8);
+			memcpy(&v[1], p + o + 8, 8);
+			uint32_t c32;
+			memcpy(&c32, p + o + 16, 4);
+			v[2] = c32;
+			memcpy(&v[3], p + o + 20, 8);
+		}
+		return std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
+		    std::to_string(v[3]);
+	};
+	if (fmt == RTCS_FMT_DST_ALL || fmt == RTCS_FMT_SRC_ALL) {
+		uint32_t k = 0;
+		for (uint32_t o = at; o + RTCS_REC_NAME < n && o < at + dlen; k++) {
+			uint32_t size = p[o + RTCS_REC_SIZE];
+			if (size < RTCS_REC_NAME + 1 || o + size > n)
+				break;
+			f.str(("class" + std::to_string(k)).c_str(),
+			    std::to_string(get16(p, n, o + RTCS_REC_ID)) + "/" +
+			        std::string(reinterpret_cast<const char *>(p + o + RTCS_REC_NAME),
+			            strnlen(reinterpret_cast<const char *>(p + o + RTCS_REC_NAME), size - RTCS_REC_NAME)) +
+			        "/" + counters(o));
+			o += size;
+		}
+		f.num("classes", k);
+	} else if (dlen != 0) {
+		f.str("counters", counters(at));
+	}
+}
+
+void show_engine_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.num("peer-type", get8(p, n, RTS_PFEI_TYPE));
+	f.num("peer-index", get8(p, n, RTS_PFEI_INDEX));
+	f.num("selector", get16(p, n, RTS_PFEI_SELECTOR));
+	f.num("body", get32(p, n, RTS_PFEI_BODYLEN));
+	f.num("state", get32(p, n, hdrlen + PFEINFO_STATE));
+	f.num("attach", get32(p, n, hdrlen + PFEINFO_ATTACH));
+	f.num("slot", get32(p, n, hdrlen + PFEINFO_SLOT));
+	f.num("attaches", get32(p, n, hdrlen + PFEINFO_COUNTS));
+	f.num("close-reason", get32(p, n, hdrlen + PFEINFO_CLOSE));
+	if (hdrlen + PFEINFO_NAME + 32 <= n)
+		f.str("name", std::string(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME),
+		    strnlen(reinterpret_cast<const char *>(p + hdrlen + PFEINFO_NAME), 32)));
+	f.num("messages", get32(p, n, hdrlen + PFEINFO_COUNTERS + 12));
+}
+
+void show_engine_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint8_t kind = (uint8_t)get8(p, n, RTS_PFESM_KIND);
+	uint32_t dlen = get16(p, n, RTS_PFESM_DATALEN);
+	f.num("kind", kind);
+	f.num("who", get8(p, n, RTS_PFESM_WHO));
+	f.num("peer-type", get8(p, n, RTS_PFESM_TYPE));
+	f.num("peer-index", get16(p, n, RTS_PFESM_VKS));
+	f.num("data", dlen);
+	// The first counters (big-endian): past the id word where the
+	// reply leads with it, past the item and tag headers of a local
+	// queue answer.
+	uint32_t at = hdrlen;
+	if (kind == PFESTATS_MCASTQ || kind == PFESTATS_CPUQ || kind == PFESTATS_TAILQ)
+		at += dlen > 224 ? 16 : 0;
+	else if (kind != PFESTATS_TRAFFIC && kind != 8 && kind != 9)
+		at += 8;
+	for (uint32_t c = 0; c < 3 && at + 8 * c + 8 <= hdrlen + dlen && at + 8 * c + 8 <= n; c++) {
+		uint64_t x = 0;
+		for (int b = 0; b < 8; b++)
+			x = x << 8 | p[at + 8 * c + b];
+		f.num(("counter" + std::to_string(c + 1)).c_str(), x);
+	}
+}
+
+void show_nh_indexes(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get16(p, n, RTS_RESIDX_COUNT);
+	std::string list;
+	for (uint32_t i = 0; i < count && RTS_RESIDX_DATA + 4 * i + 4 <= n; i++)
+		list += (i ? "," : "") + std::to_string(get32(p, n, RTS_RESIDX_DATA + 4 * i));
+	f.num("count", count);
+	f.str("indexes", list);
+	if (p[6] == RTM_GETNEXT && count != 0)
+		f.str("list", get8(p, n, RTS_RESIDX_LIST) == RTS_RESIDX_LIST_FREE ? "free" : "in-use");
+	if (p[6] == RTM_GET)
+		f.num("more", get8(p, n, RTS_RESIDX_MORE));
+}
+
+void show_rtsock_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.num("kind", get8(p, n, RTS_RTSSTAT_KIND));
+	f.num("msg-type", get8(p, n, RTS_RTSSTAT_MTYPE));
+	// Per op with any count: requests, replies, their bytes and largest lengths.
+	for (uint32_t op = 0; op < RTS_RTSSTAT_OPS; op++) {
+		uint32_t at = hdrlen + op * RTS_RTSSTAT_RECORD;
+		if (at + RTS_RTSSTAT_RECORD > n)
+			break;
+		uint64_t c[4];
+		memcpy(c, p + at + 8, sizeof(c));
+		if ((c[0] | c[1] | c[2] | c[3]) == 0)
+			continue;
+		f.str(rts_op_name((uint8_t)op).c_str(), std::to_string(c[1]) + "," + std::to_string(c[0]) + "," +
+		    std::to_string(c[3]) + "," + std::to_string(c[2]) + "," + std::to_string(get32(p, n, at + 4)) + "," +
+		    std::to_string(get32(p, n, at)));
+	}
+}
+
+void show_family_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.num("ifl", get32(p, n, RTS_IFFSM_IFL_INDEX));
+	f.str("family", name_of(RTS_FAMILIES, (uint8_t)get8(p, n, RTS_IFFSM_AF)));
+	f.num("unit", get32(p, n, RTS_IFFSM_UNIT));
+	f.num("device-index", get16(p, n, RTS_IFFSM_DEV_INDEX));
+	f.num("kind", get8(p, n, RTS_IFFSM_KIND));
+	f.num("counters", get8(p, n, RTS_IFFSM_CNTLEN));
+	f.num("var", get16(p, n, RTS_IFFSM_VARLEN));
+	// The counter block: eight 64-bit counters and their validity word.
+	if (get8(p, n, RTS_IFFSM_CNTLEN) >= 68 && RTS_IFFSM_HDRLEN + 68 <= n) {
+		for (int k = 0; k < 8; k++) {
+			uint64_t v;
+			memcpy(&v, p + RTS_IFFSM_HDRLEN + 8 * k, sizeof(v));
+			f.num(("f" + std::to_string(k)).c_str(), v);
+		}
+		f.num("valid", get32(p, n, RTS_IFFSM_HDRLEN + 64));
+	}
+}
+
+// The replies by type: the word a reply is shown as, and its fields.
+struct stats_reply {
+	uint8_t type;
+	const char *word;
+	void (*show)(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+};
+const stats_reply REPLIES[] = {
+	{ RTS_TYPE_IFDS, "device-stats", show_device_stats },
+	{ RTS_TYPE_IFLS, "unit-stats", show_unit_stats },
+	{ RTS_TYPE_IFDALM, "device-alarm", show_device_alarm },
+	{ RTS_TYPE_MACSM, "mac-stats", show_mac_stats },
+	{ RTS_TYPE_MACDB, "mac-db", show_mac_db },
+	{ RTS_TYPE_IFDA, "device-type", show_device_type },
+	{ RTS_TYPE_RTSM, "route-stats", show_route_stats },
+	{ RTS_TYPE_DWNMAP, "down-map", show_down_map },
+	{ RTS_TYPE_RTCS, "route-class", show_route_class },
+	{ RTS_TYPE_PFEI, "engine-info", show_engine_info },
+	{ RTS_TYPE_PFESM, "engine-stats", show_engine_stats },
+	{ RTS_TYPE_RESIDX, "nh-indexes", show_nh_indexes },
+	{ RTS_TYPE_RTSSTAT, "rtsock-stats", show_rtsock_stats },
+	{ RTS_TYPE_IFFS, "family-stats", show_family_stats },
+};
+
+} // namespace
+
+bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out)
+{
+	if (n < 24 || le32dec(p + 8) != n || le32dec(p) == rts_msg_magic_tlv || le32dec(p) == rts_msg_magic_idr)
+		return false;
+	uint8_t type = p[5];
+	uint32_t hdrlen = le16dec(p + RTS_SM_HDRLEN_OFF);
+	const stats_reply *r = nullptr;
+	for (const stats_reply &x : REPLIES)
+		if (r == nullptr && x.type == type)
+			r = &x;
+	if (r == nullptr || hdrlen > n)
+		return false;
+	fields f(json);
+	f.pos("op", rts_op_name(p[6]));
+	uint8_t flags = p[7];
+	f.pos("type", r->word);
+	r->show(f, p, n, hdrlen);
+	if (flags & RTS_FLAG_PRIVATE)
+		f.str("scope", "private");
+	else if (flags & RTS_FLAG_CHASSIS_LOCAL)
+		f.str("scope", "chassis-local");
+	f.num("length", n);
+	out = f.done();
+	return true;
+}

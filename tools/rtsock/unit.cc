@@ -1,0 +1,529 @@
+// Units: "unit OP DEVICE UNIT ..." as a logical interface message, its
+// link-level address (VLAN tags, a DLCI, an ATM circuit, a tunnel's
+// header), its configuration TLVs and option items, and a unit message
+// as a line.
+#include "tools/rtsock/rtsock_cmd.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using U = rts_unit_req;
+
+// "TYPE:HEX" (the value's bytes, maybe none) appended as one raw TLV.
+bool parse_unit_tlv(const std::string &s, std::vector<uint8_t> &out)
+{
+	size_t colon = s.find(':');
+	if (colon == 0 || colon == std::string::npos)
+		return false;
+	char *end = nullptr;
+	unsigned long type = strtoul(s.c_str(), &end, 0);
+	std::string hex = s.substr(colon + 1);
+	if (end != s.c_str() + colon || type > 0xffff || hex.size() % 2 != 0 || hex.size() / 2 > 0xffff - 4 - out.size())
+		return false;
+	std::vector<uint8_t> v;
+	for (size_t i = 0; i < hex.size(); i += 2) {
+		unsigned b;
+		if (!isxdigit((unsigned char)hex[i]) || !isxdigit((unsigned char)hex[i + 1]) ||
+		    sscanf(hex.substr(i, 2).c_str(), "%x", &b) != 1)
+			return false;
+		v.push_back((uint8_t)b);
+	}
+	uint16_t len = (uint16_t)(4 + v.size());
+	out.push_back((uint8_t)type);
+	out.push_back((uint8_t)(type >> 8));
+	out.push_back((uint8_t)len);
+	out.push_back((uint8_t)(len >> 8));
+	out.insert(out.end(), v.begin(), v.end());
+	while (out.size() % 4 != 0)
+		out.push_back(0);
+	return true;
+}
+
+const rts_option<U> OPTIONS[] = {
+	{ "index", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.ifl_index = a.n; return true; }, nullptr },
+	{ "flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.flags = a.n; return true; }, nullptr },
+	{ "vlan", RTS_ARG_PAIR, 0xFFFF, RTS_SET(U) {
+		r.vids[0] = a.pair[0];
+		r.vids[1] = a.pair[1];
+		r.vlan_set = true;
+		if (!r.tag_count_set)
+			r.tag_count = (uint16_t)a.count;
+		return true;
+	}, nullptr },
+	{ "tpid", RTS_ARG_PAIR, 0xFFFF, RTS_SET(U) {
+		r.tpids[0] = a.pair[0];
+		r.tpids[1] = a.pair[1];
+		r.vlan_set = true;
+		return true;
+	}, nullptr },
+	{ "native", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(U) { r.native_vid = (uint16_t)a.n; r.vlan_set = true; return true; }, nullptr },
+	{ "tags", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(U) {
+		r.tag_count = (uint16_t)a.n;
+		r.tag_count_set = true;
+		r.vlan_set = true;
+		return true;
+	}, nullptr },
+	{ "dlci", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		return parse_hex(a.text, r.dlci) && r.dlci.size() >= 1 && r.dlci.size() <= 8;
+	}, "the address bytes in hex" },
+	{ "vpci", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		const std::string &s = a.text;
+		size_t dot = s.find('.');
+		uint32_t vpi = 0, vci = 0;
+		if (dot == std::string::npos || !parse_u32(s.substr(0, dot), 0xFFF, vpi) ||
+		    !parse_u32(s.substr(dot + 1), 0xFFFF, vci))
+			return false;
+		const uint32_t w = vpi << 16 | vci;
+		std::vector<uint8_t> v = { (uint8_t)(w >> 24), (uint8_t)(w >> 16), (uint8_t)(w >> 8), (uint8_t)w };
+		if (r.atm_addr.size() < 4)
+			r.atm_addr.resize(4);
+		std::copy(v.begin(), v.end(), r.atm_addr.begin());
+		return true;
+	}, "VPI.VCI" },
+	{ "vc-info", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		std::vector<uint8_t> v;
+		if (!parse_hex(a.text, v) || v.size() > 200)
+			return false;
+		r.atm_addr.resize(4);
+		r.atm_addr.insert(r.atm_addr.end(), v.begin(), v.end());
+		return true;
+	}, "the information bytes in hex" },
+	{ "tunnel", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_gre_tunnel(a.text, r.tunnel); },
+	    "SRC,DST[,csum][,key=K][,seq=N][,ttl=N][,df][,tables=S/D] or SRC,DST,ipip[,ttl=N][,df][,tables=S/D]" },
+	{ "udp-tunnel", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_udp_tunnel(a.text, r.tunnel); },
+	    "SRC,DST[,dport=N][,sport=N][,amt=T][,proto=P][,ttl=N][,vhl=N][,tables=S/D]" },
+	{ "pim-tunnel", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_pim_tunnel(a.text, r.tunnel); },
+	    "SRC,DST[,v1][,flags=F][,pimlen=N][,keylen=N][,proto=P][,ttl=N][,vhl=N][,df][,table=T]" },
+	{ "unit-params", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// MTU[,decap|,nodecap]
+		std::vector<std::string> ps = comma_parts(a.text);
+		bool ok = parse_u32(ps[0], 0xFFFFFFFFu, r.unit_mtu) && ps.size() <= 2;
+		if (ok && ps.size() == 2) {
+			ok = ps[1] == "decap" || ps[1] == "nodecap";
+			r.unit_opts = (uint16_t)(0x8000 | (ps[1] == "decap" ? 1 : 0));
+		}
+		r.unit_params_set = ok;
+		return ok;
+	}, "MTU[,decap|,nodecap]" },
+	{ "tunnel-addr", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		return parse_hex(a.text, r.tunnel) && !r.tunnel.empty() && r.tunnel.size() <= 255;
+	}, "the address bytes in hex, its length first" },
+	{ "atm-addr", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_hex(a.text, r.atm_addr) && r.atm_addr.size() <= 220; },
+	    "the address bytes in hex" },
+	{ "encaps", RTS_ARG_NUMBER, 0xFF, RTS_SET(U) {
+		r.unit_encaps = (uint8_t)a.n;
+		r.unit_encaps_set = true;
+		return true;
+	}, nullptr },
+	{ "aci-vlan", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		r.aci_vlan = a.text;
+		r.aci_vlan_set = true;
+		return a.text.size() < sizeof(if_aci_vlan_options_rec::dynamic_profile);
+	}, "a profile name of at most 64 bytes" },
+	{ "advisory", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// "UP/DOWN", as a unit message shows it.
+		size_t slash = a.text.find('/');
+		r.advisory_set = true;
+		return slash != std::string::npos && parse_u32(a.text.substr(0, slash), 0xFFFFFFFF, r.advisory_up) &&
+		    parse_u32(a.text.substr(slash + 1), 0xFFFFFFFF, r.advisory_down);
+	}, "UP/DOWN" },
+	{ "ae-links", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// "DEV.UNIT[@WEIGHT],...", or "none" for an empty list.
+		const std::string &s = a.text;
+		bool ok = true;
+		r.ae_links.clear();
+		r.ae_links_set = true;
+		for (size_t pos = 0; ok && s != "none" && pos <= s.size();) {
+			size_t comma = s.find(',', pos);
+			std::string w = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+			size_t at = w.find('@');
+			std::string link = w.substr(0, at);
+			size_t dot = link.rfind('.');
+			uint32_t unit = 0, weight = 0xffff;
+			ok = dot != std::string::npos && dot > 0 && dot < 60 && parse_u32(link.substr(dot + 1), 0xFFFFFFFF, unit) &&
+			    (at == std::string::npos || parse_u32(w.substr(at + 1), 0xFFFF, weight)) && r.ae_links.size() < 64;
+			if (ok)
+				r.ae_links.push_back({ link.substr(0, dot), unit, (uint16_t)weight });
+			if (comma == std::string::npos)
+				break;
+			pos = comma + 1;
+		}
+		return ok;
+	}, "DEV.UNIT[@WEIGHT],... of at most 64, or none" },
+	{ "down-reason", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(U) {
+		r.down_reason = (uint16_t)a.n;
+		r.down_reason_set = true;
+		return true;
+	}, nullptr },
+	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_unit_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
+	{ "uplink-peer", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// DEVICE.UNIT: the peer unit through which the owner is reached.
+		size_t dot = a.text.rfind('.');
+		r.uplink_params_set = true;
+		if (dot == std::string::npos || dot == 0 || !parse_u32(a.text.substr(dot + 1), 0xFFFFFFFFu, r.uplink_peer_unit))
+			return false;
+		r.uplink_peer = a.text.substr(0, dot);
+		return true;
+	}, "DEVICE.UNIT" },
+	{ "uplink-token", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// VALID,NH,ENGINE: the transmit token the device's owner gave.
+		r.uplink_token_set = true;
+		return parse_u32_fields(a.text, { { 0xFF, &r.uplink_token_valid }, { 0xFFFFFFFFu, &r.uplink_token_nh },
+						    { 0xFFFF, &r.uplink_token_pfe } });
+	}, "VALID,NH,ENGINE" },
+	{ "uplink-status", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) {
+		r.uplink_status = a.n;
+		r.uplink_status_set = true;
+		return true;
+	}, nullptr },
+	{ "lt-peer", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.lt_peer = a.n; r.lt_peer_set = true; return true; }, nullptr },
+	{ "uplink-servno", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) {
+		r.uplink_servno = a.n;
+		r.uplink_servno_set = true;
+		return true;
+	}, nullptr },
+	{ "uplink-owner", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		r.uplink_owner_name = a.text;
+		r.uplink_params_set = true;
+		return a.text.size() < 60;
+	}, "a name of at most 59 bytes" },
+	{ "filter-apply", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// KIND:INDEX,... in order, or none.
+		r.filter_apply_set = true;
+		return parse_filter_apply(a.text, r.filter_apply);
+	}, "KIND:INDEX,... or none" },
+	{ "storm", RTS_ARG_TEXT, 0, RTS_SET(U) {
+		// BROADCAST,UNKNOWN-UNICAST,FLAGS
+		r.storm_set = true;
+		return parse_u32_fields(a.text, { { 0xFFFFFFFFu, &r.storm_br }, { 0xFFFFFFFFu, &r.storm_unk }, { 0xFF, &r.storm_flags } });
+	}, "BROADCAST,UNKNOWN,FLAGS" },
+	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(U) { r.pointchange = true; return true; }, nullptr },
+};
+
+bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
+{
+	U &r = rts_object<U>(q, rts_cmd_unit);
+	return rts_parse_head(w, q, rts_cmd_unit, 2, false, err) && rts_parse_ifname(w, 2, q, r.device, r.unit, err) &&
+	    rts_parse_options(OPTIONS, w, 4, q, r, "unit", err) && rts_check_device_name(r.device, err);
+}
+
+// A tunnel unit's tunnel address as given, whole.
+bool fill_raw_addr(const std::vector<uint8_t> &bytes, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr((uint32_t)bytes.size(), 0, 0, l, ar);
+	if (sa != nullptr)
+		memcpy(sa, bytes.data(), bytes.size());
+	return sa != nullptr;
+}
+
+// An ATM unit's address: type 37, the VPCI and the circuit information.
+bool fill_atm_addr(const std::vector<uint8_t> &addr, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + (uint32_t)addr.size(), 37, (uint8_t)addr.size(), l, ar);
+	if (sa != nullptr)
+		memcpy(sa + SDL_HDRLEN, addr.data(), addr.size());
+	return sa != nullptr;
+}
+
+// A unit's VLAN tags: an address with a VLAN block, its fields in network
+// byte order.
+bool fill_vlan(const U &r, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	constexpr uint32_t block = 16;
+	uint8_t *sa = new_lladdr(SDL_HDRLEN + block, SDL_IFT_VLAN, block, l, ar);
+	if (sa == nullptr)
+		return false;
+	sa[2] = 6;                 // the VLAN block stands before the data
+	const uint16_t words[8] = { r.vids[0], r.vids[1], 0, r.native_vid, 0, r.tpids[0], r.tpids[1], r.tag_count };
+	for (int i = 0; i < 8; i++) {
+		uint16_t be = htons(words[i]);
+		memcpy(sa + SDL_HDRLEN + 2 * i, &be, 2);
+	}
+	return true;
+}
+
+// A name as the shared-uplink item carries it: NUL-terminated, the NUL
+// counted; an empty name is none.
+bool fill_sul_name(const std::string &n, idl_bytes &b, rts_arena &a)
+{
+	if (n.empty())
+		return true;
+	uint8_t *p = a.copy(n.c_str(), (uint32_t)n.size() + 1);
+	if (p == nullptr)
+		return false;
+	b.ptr.set(p);
+	b.len = (uint32_t)n.size() + 1;
+	return true;
+}
+
+// A unit request's TLVs as its raw-block item, then its option items.
+bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
+{
+	std::vector<rts_msg_info_rec *> items;
+	if (!r.tlvs.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		uint8_t *block = a.copy(r.tlvs.data(), (uint32_t)r.tlvs.size());
+		if (it == nullptr || block == nullptr)
+			return false;
+		it->sel = 0x070000ff;
+		it->u.iftlv_generic.block.ptr.set(block);
+		it->u.iftlv_generic.block.len = (uint32_t)r.tlvs.size();
+		items.push_back(it);
+	}
+	if (r.aci_vlan_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x145;
+		memcpy(it->u.if_aci_vlan_options.dynamic_profile, r.aci_vlan.data(), r.aci_vlan.size());
+		items.push_back(it);
+	}
+	if (r.advisory_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x13f;
+		it->u.if_advisory_options.upstream = r.advisory_up;
+		it->u.if_advisory_options.downstream = r.advisory_down;
+		items.push_back(it);
+	}
+	if (r.ae_links_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *l = a.make<if_ae_intf_options_rec>();
+		if (it == nullptr || l == nullptr)
+			return false;
+		it->sel = 0x12a;
+		l->count = (uint16_t)r.ae_links.size();
+		for (size_t i = 0; i < r.ae_links.size(); i++) {
+			const auto &e = r.ae_links[i];
+			uint8_t *name = a.copy(e.dev.c_str(), (uint32_t)e.dev.size() + 1);
+			if (name == nullptr)
+				return false;
+			l->members[i].name.ptr.set(name);
+			l->members[i].name.len = (uint32_t)e.dev.size() + 1;
+			l->members[i].unit = e.unit;
+			l->members[i].weight = e.weight;
+		}
+		it->u.if_ae_intf_options.set(l);
+		items.push_back(it);
+	}
+	if (r.down_reason_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x170;
+		it->u.if_ifl_link_down_reason_msg.reason = r.down_reason;
+		items.push_back(it);
+	}
+	if (r.uplink_params_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xee;
+		if (!fill_sul_name(r.uplink_peer, it->u.if_pfe_sul_params.peer_intf_name, a) ||
+		    !fill_sul_name(r.uplink_owner_name, it->u.if_pfe_sul_params.owner_name, a))
+			return false;
+		it->u.if_pfe_sul_params.peer_unit = r.uplink_peer_unit;
+		items.push_back(it);
+	}
+	if (r.uplink_token_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xef;
+		it->u.if_pfe_sul_tunnel_token.tx_valid = (uint8_t)r.uplink_token_valid;
+		it->u.if_pfe_sul_tunnel_token.tx_token.value = r.uplink_token_nh;
+		it->u.if_pfe_sul_tunnel_token.attr3 = (uint16_t)r.uplink_token_pfe;
+		items.push_back(it);
+	}
+	if (r.uplink_status_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0xf0;
+		it->u.if_sul_ifl_status.status_flags = r.uplink_status;
+		items.push_back(it);
+	}
+	if (r.uplink_servno_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x124;
+		it->u.if_pfe_sul_ifl_servno.servno = r.uplink_servno;
+		items.push_back(it);
+	}
+	if (r.lt_peer_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x072;
+		it->u.ltif_peer_ifl_subunit_struct.peer_unit = r.lt_peer;
+		items.push_back(it);
+	}
+	if (r.storm_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x0d9;
+		it->u.ifl_st_ctl_struct.word0 = r.storm_br;
+		it->u.ifl_st_ctl_struct.word1 = r.storm_unk;
+		it->u.ifl_st_ctl_struct.flags = (uint8_t)r.storm_flags;
+		items.push_back(it);
+	}
+	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a))
+		return false;
+	return attach_items(items, h, a);
+}
+
+bool build(const rts_request &q, rts_arena &a, void **member)
+{
+	const U &r = std::get<U>(q.obj);
+	bool ok = true;
+	auto *m = new_member<ifl_msg_rec>(q, a, tlv_rtti_sizeof_ifl_msg_0, member);
+	if (m == nullptr)
+		return false;
+	m->subunit = r.unit;
+	m->ifl_index.index = r.ifl_index;
+	m->flags = r.flags;
+	m->chg_flags = r.pointchange ? 0x10 : 0;
+	m->v22 = 255;   // no logical router
+	ok = fill_name(r.device, m->devname, a) && (!r.vlan_set || fill_vlan(r, m->lladdr, a)) &&
+	    (r.dlci.empty() || fill_dlci(r.dlci, m->lladdr, a)) &&
+	    (r.atm_addr.empty() || fill_atm_addr(r.atm_addr, m->lladdr, a)) &&
+	    (r.tunnel.empty() || fill_raw_addr(r.tunnel, m->lladdr, a)) && fill_unit_items(r, m->hdr, a);
+	if (ok && (r.unit_encaps_set || r.unit_params_set)) {
+		// link MTU (0: the device's), link type 0, the encapsulation,
+		// the tunnel option word
+		auto *lp = static_cast<uint8_t *>(a.alloc(8));
+		ok = lp != nullptr && m->linkparams.ptr.set(lp);
+		if (ok) {
+			memset(lp, 0, 8);
+			memcpy(lp, &r.unit_mtu, 4);
+			lp[5] = r.unit_encaps;
+			memcpy(lp + 6, &r.unit_opts, 2);
+			m->linkparams.len = 8;
+		}
+	}
+	return ok;
+}
+
+// The raw TLVs a unit message carries in its generic item but its
+// object-index entries: "TYPE:HEX,..." (a TLV running past the block ends
+// the list with "!"). A tunnel unit's object-index entries of type 4 (its
+// cookie indexes and decapsulation next hop) go to tunnel as
+// "ID:VALUE,...".
+std::string unit_tlv_text(const rts_hdr_rec &h, std::string *tunnel)
+{
+	std::string t;
+	for (uint32_t i = 0; i < h.info.count; i++) {
+		const rts_msg_info_rec *it = h.info.ptr.get()[i].get();
+		if (it == nullptr || it->sel != 0x070000ff || !it->u.iftlv_generic.block.ptr)
+			continue;
+		const uint8_t *b = it->u.iftlv_generic.block.ptr.get();
+		uint32_t n = it->u.iftlv_generic.block.len;
+		for (uint32_t at = 0; at + 4 <= n;) {
+			uint32_t type = le16dec(b + at), len = le16dec(b + at + 2);
+			if (len < 4 || at + len > n) {
+				t += t.empty() ? "!" : ",!";
+				break;
+			}
+			for (uint32_t e = at + 4; tunnel != nullptr && type == 104 && e + 12 <= at + len; e += 12)
+				if (le32dec(b + e) == 4)
+					*tunnel += (tunnel->empty() ? "" : ",") + std::to_string(le32dec(b + e + 4)) + ":" +
+					    std::to_string(le32dec(b + e + 8));
+			if (type != 104) {
+				char h2[4];
+				t += (t.empty() ? "" : ",") + std::to_string(type) + ":";
+				for (uint32_t k = 4; k < len; k++) {
+					snprintf(h2, sizeof(h2), "%02x", b[at + k]);
+					t += h2;
+				}
+			}
+			at += (len + 3) & ~3u;
+		}
+	}
+	return t;
+}
+
+void format(const void *member, const rts_hdr_rec *h, fields &f)
+{
+	auto *m = static_cast<const ifl_msg_rec *>(member);
+	f.pos("name", unit_name(m->devname, m->subunit));
+	f.num("index", m->ifl_index.index);
+	f.num("device-index", m->devidx);
+	f.hex("flags", m->flags);
+	if (m->linkparams.len > 4 && m->linkparams.ptr)
+		f.num("linktype", m->linkparams.ptr.get()[4]);
+	// The engines serving the unit: the first address, then each.
+	if (m->pfe_addr.len == 4 && m->pfe_addr.ptr) {
+		uint32_t a;
+		memcpy(&a, m->pfe_addr.ptr.get(), 4);
+		f.num("pfe-kind", m->pfe_kind);
+		f.hex("pfe-addr", a);
+		std::string all;
+		for (uint32_t i = 0; m->pfe_addrs.ptr && i < m->pfe_addrs.count; i++) {
+			char w[16];
+			snprintf(w, sizeof(w), "%s0x%x", i ? "," : "", m->pfe_addrs.ptr.get()[i].addr);
+			all += w;
+		}
+		if (!all.empty())
+			f.str("pfe-addrs", all);
+	}
+	if (h != nullptr && h->info.count != 0 && h->info.ptr) {
+		std::string ti;
+		std::string tl = unit_tlv_text(*h, &ti);
+		if (!tl.empty())
+			f.str("tlvs", tl);
+		if (!ti.empty())
+			f.str("tunnel-index", ti);
+		// The unit's option items.
+		for (uint32_t i = 0; i < h->info.count; i++) {
+			const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
+			if (it != nullptr && it->sel == 0x145) {
+				const char *p = it->u.if_aci_vlan_options.dynamic_profile;
+				f.str("aci-vlan", std::string(p, strnlen(p, sizeof(it->u.if_aci_vlan_options.dynamic_profile))));
+			} else if (it != nullptr && it->sel == 0x13f) {
+				f.str("advisory", std::to_string(it->u.if_advisory_options.upstream) + "/" +
+				    std::to_string(it->u.if_advisory_options.downstream));
+			} else if (it != nullptr && it->sel == 0x170) {
+				f.hex("down-reason", it->u.if_ifl_link_down_reason_msg.reason);
+			} else if (it != nullptr && it->sel == 0x173) {
+				f.num("fc-stats", it->u.if_pfe_fc_stats_options.enable);
+			} else if (it != nullptr && it->sel == 0x0f5) {
+				f.str("filters", filters_text(it->u.dfw_apply_info));
+			} else if (it != nullptr && it->sel == 0x0d9) {
+				const ifl_st_ctl_struct_rec &st = it->u.ifl_st_ctl_struct;
+				f.str("storm", std::to_string(st.word0) + "," + std::to_string(st.word1) + "," +
+				    std::to_string(st.flags));
+			} else if (it != nullptr && it->sel == 0x168) {
+				f.num("l3mcast", it->u.if_ifl_l3mcast_conf_status.status);
+			} else if (it != nullptr && it->sel == 0x134) {
+				f.num("mcae", it->u.if_irb_mcae_status.mcae_status);
+			} else if (it != nullptr && it->sel == 0x072) {
+				f.num("lt-peer", it->u.ltif_peer_ifl_subunit_struct.peer_unit);
+			} else if (it != nullptr && it->sel == 0x068) {
+				// the unit's object-index entries, TYPE:ID:VALUE
+				const auto &l = it->u.iftlv_type_id_idx_seq.entries;
+				std::string t;
+				for (uint32_t k = 0; l.ptr && k < l.count; k++) {
+					const iftlv_type_id_idx_idl_rec &e = l.ptr.get()[k];
+					t += (t.empty() ? "" : ",") + std::to_string(e.type) + ":" + std::to_string(e.id) + ":" +
+					    std::to_string(e.index);
+				}
+				if (!t.empty())
+					f.str("objs", t);
+			}
+		}
+	}
+}
+
+} // namespace
+
+const rts_command rts_cmd_unit = { "unit", RTS_TYPE_IFL, 107, parse, build, format };

@@ -1,0 +1,129 @@
+// VLANs: "vlan OP [NAME] ..." as a VLAN message (with what the kernel
+// relays to the engines), and a VLAN message as a line.
+#include "tools/rtsock/rtsock_cmd.h"
+
+#include <cstdio>
+
+namespace {
+
+using V = rts_vlan_req;
+
+// "N,M,..." appended to l; false on a bad number.
+bool parse_words(const std::string &s, std::vector<uint32_t> &l)
+{
+	return rts_each_piece(s, [&](const std::string &one) {
+		uint32_t v = 0;
+		l.push_back(v);
+		return parse_u32(one, 0xFFFFFFFFu, l.back());
+	});
+}
+
+template <int K> bool data(rts_request &, V &r, const rts_arg &a, std::string &)
+{
+	return parse_hex(a.text, r.data[K]) && r.data[K].size() <= 255;
+}
+
+template <int K> bool list(rts_request &, V &r, const rts_arg &a, std::string &)
+{
+	return a.given && parse_words(a.text, r.list[K]) && r.list[K].size() <= 255;
+}
+
+const rts_option<V> OPTIONS[] = {
+	{ "index", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(V) { r.index = a.n; return true; }, nullptr },
+	{ "tag", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(V) { r.tag = (uint16_t)a.n; return true; }, nullptr },
+	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(V) { r.table = (uint16_t)a.n; return true; }, nullptr },
+	{ "flags", RTS_ARG_WORD, 0, RTS_SET(V) { return a.given && parse_words(a.text, r.flags); }, nullptr },
+	{ "aging", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(V) { r.aging = a.n; return true; }, nullptr },
+	{ "l3-ifl", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(V) { r.l3 = a.n; return true; }, nullptr },
+	{ "msti", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(V) { r.msti = (uint16_t)a.n; return true; }, nullptr },
+	{ "in-filter", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(V) { r.in = a.n; return true; }, nullptr },
+	{ "out-filter", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(V) { r.out = a.n; return true; }, nullptr },
+	{ "nh", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(V) { r.nh = a.n; return true; }, nullptr },
+	{ "primary", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(V) { r.primary = (uint16_t)a.n; return true; }, nullptr },
+	{ "exact", RTS_ARG_NONE, 0, RTS_SET(V) { r.exact = 1; return true; }, nullptr },
+	{ "change-mask", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(V) { r.mask = a.n; return true; }, nullptr },
+	{ "data1", RTS_ARG_TEXT, 0, data<0>, nullptr },
+	{ "data2", RTS_ARG_TEXT, 0, data<1>, nullptr },
+	{ "data3", RTS_ARG_TEXT, 0, data<2>, nullptr },
+	{ "data4", RTS_ARG_TEXT, 0, data<3>, nullptr },
+	{ "list1", RTS_ARG_WORD, 0, list<0>, nullptr },
+	{ "list2", RTS_ARG_WORD, 0, list<1>, nullptr },
+	{ "opt1", RTS_ARG_NUMBER, 0xFF, RTS_SET(V) { r.opt[0] = (uint8_t)a.n; return true; }, nullptr },
+	{ "opt2", RTS_ARG_NUMBER, 0xFF, RTS_SET(V) { r.opt[1] = (uint8_t)a.n; return true; }, nullptr },
+};
+
+// vlan OP [NAME] [index N] ...
+bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
+{
+	V &r = rts_object<V>(q, rts_cmd_vlan);
+	if (!rts_parse_op(RTS_ALL_OPS, w[1], q, err))
+		return false;
+	return rts_parse_named(OPTIONS, w, q, r, r.name, 128, "VLAN", "vlan", err);
+}
+
+bool build(const rts_request &q, rts_arena &a, void **member)
+{
+	const V &r = std::get<V>(q.obj);
+	bool ok = true;
+	auto *m = new_member<vlan_msg_rec>(q, a, tlv_rtti_sizeof_vlan_msg_0, member);
+	if (m == nullptr)
+		return false;
+	m->vlan_index = (uint16_t)r.index;
+	m->vlan_tag = r.tag;
+	m->mac_aging_time = r.aging;
+	m->change_mask = r.mask;
+	m->hw_token = r.exact;
+	m->table_id = r.table;
+	m->l3_ifl_index.value = r.l3;
+	m->msti = r.msti;
+	m->in_filter = r.in;
+	m->out_filter = r.out;
+	m->nh_index.value = r.nh;
+	m->attr20 = r.primary;
+	if (!r.name.empty())
+		ok = fill_name(r.name, m->name, a);
+	if (ok && !r.flags.empty())
+		ok = fill_u32_list(r.flags, m->flags, a);
+	m->attr23 = r.opt[0];
+	m->attr24 = r.opt[1];
+	idl_bytes *data[4] = { &m->attr16, &m->attr17, &m->attr18, &m->attr25 };
+	for (int i = 0; ok && i < 4; i++)
+		if (!r.data[i].empty()) {
+			uint8_t *p = a.copy(r.data[i].data(), (uint32_t)r.data[i].size());
+			ok = p != nullptr && data[i]->ptr.set(p);
+			data[i]->len = (uint32_t)r.data[i].size();
+		}
+	if (ok && !r.list[0].empty())
+		ok = fill_u32_list(r.list[0], m->attr21, a);
+	if (ok && !r.list[1].empty())
+		ok = fill_u32_list(r.list[1], m->attr22, a);
+	return ok;
+}
+
+void format(const void *member, const rts_hdr_rec *h, fields &f)
+{
+	auto *m = static_cast<const vlan_msg_rec *>(member);
+	f.pos("name", name_text(m->name));
+	f.num("index", m->vlan_index);
+	f.num("tag", m->vlan_tag);
+	f.num("table", m->table_id);
+	std::string fl;
+	for (uint32_t i = 0; m->flags.ptr && i < m->flags.count; i++) {
+		char b[16];
+		snprintf(b, sizeof(b), "%s0x%x", i ? "," : "", m->flags.ptr.get()[i]);
+		fl += b;
+	}
+	if (!fl.empty())
+		f.str("flags", fl);
+	f.num("aging", m->mac_aging_time);
+	f.num("msti", m->msti);
+	if (m->l3_ifl_index.value != 0)
+		f.num("l3-ifl", m->l3_ifl_index.value);
+	f.num("hw-token", m->hw_token);
+	if (h != nullptr && h->op != RTM_DELETE)
+		f.num("refs", m->attr19);
+}
+
+} // namespace
+
+const rts_command rts_cmd_vlan = { "vlan", RTS_TYPE_VLAN, 98, parse, build, format };
