@@ -212,7 +212,7 @@ int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 		return ENOENT;
 	struct irb_unit *u = unit_of(ifl);
 	if (u == nullptr)
-		return irb_prev_vlanop != nullptr ? irb_prev_vlanop(op, ifl_index, vidx) : 0;
+		return irb_prev_vlanop(op, ifl_index, vidx);
 	switch (op) {
 	case 1:
 	case 2:
