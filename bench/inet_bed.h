@@ -14,30 +14,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/netns_util.h"
 #include "tools/libsyscall/libsyscall.h"
 
 struct inet_bed {
-	std::string kind, a, b, va, vb;
+	std::string kind, va, vb;
+	std::unique_ptr<netns_util::netns> space_a, space_b;
+	std::string a, b;
 	int home = -1, ns_b = -1;
-	bool made_a = false, made_b = false, entered = false;
+	bool entered = false;
 	std::unique_ptr<kernel_session> k;
 	libsyscall::conn c;
 	std::string why;
 
 	explicit inet_bed(const std::string &k)
-	    : kind(k), a("bench-" + k + "-a-" + std::to_string(getpid())), b("bench-" + k + "-b-" + std::to_string(getpid())),
-	      va("b" + k + "0"), vb("b" + k + "1")
+	    : kind(k), va("b" + k + "0"), vb("b" + k + "1")
 	{
 	}
 	inet_bed(const inet_bed &) = delete;
 	inet_bed &operator=(const inet_bed &) = delete;
 
-	static int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+	static int sh(const std::string &cmd) { return netns_util::sh(cmd); }
 
 	// A Linux socket of the type bound to addr:port in the namespace fd (or
 	// the current one with -1).
@@ -69,9 +70,11 @@ struct inet_bed {
 	bool up()
 	{
 		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-		made_a = sh("ip netns add " + a) == 0;
-		made_b = made_a && sh("ip netns add " + b) == 0;
-		if (!made_b || home < 0) {
+		space_a = std::make_unique<netns_util::netns>("bench-" + kind + "-a");
+		space_b = std::make_unique<netns_util::netns>("bench-" + kind + "-b");
+		a = space_a->name;
+		b = space_b->name;
+		if (!space_a->ok || !space_b->ok || home < 0) {
 			why = "no network namespace here";
 			return false;
 		}
@@ -90,7 +93,7 @@ struct inet_bed {
 			why = "cannot enter the namespaces";
 			return false;
 		}
-		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap"});
+		k = std::make_unique<kernel_session>(KERNEL_BIN, std::vector<std::string>{"--ether", "me0=tap:k4tap"}, a);
 		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
 		if (sh(rts + "family add me0 0 inet") != 0 || sh(rts + "address add me0 0 inet 192.0.2.1/24") != 0) {
 			why = "the kernel's address was refused: " + k->console();
@@ -119,10 +122,6 @@ struct inet_bed {
 			close(home);
 		if (ns_b >= 0)
 			close(ns_b);
-		if (made_b)
-			sh("ip netns del " + b);
-		if (made_a)
-			sh("ip netns del " + a);
 	}
 };
 

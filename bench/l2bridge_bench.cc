@@ -36,6 +36,7 @@
 
 #include "bench/bench_ratio.h"
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/netns_util.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tests/e2e/l2_road.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -47,7 +48,7 @@ constexpr int FRAME = 64;
 constexpr int WAIT_MS = 200;        // silence after which a frame is lost
 constexpr uint16_t ETYPE = 0x88b5;  // local experimental
 
-int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+using netns_util::sh;
 
 std::string mac_of(const std::string &ns, const std::string &dev)
 {
@@ -154,38 +155,23 @@ struct l2_bed {
 	std::string tag = std::to_string(getpid());
 	std::string kns = "bl2-k-" + tag, lns = "bl2-l-" + tag;
 	std::string host[4] = { "bl2-h0-" + tag, "bl2-h1-" + tag, "bl2-h2-" + tag, "bl2-h3-" + tag };
-	std::vector<std::string> made;
+	std::vector<std::unique_ptr<netns_util::netns>> made;
 	std::unique_ptr<kernel_session> k;
 	libsyscall::conn c;
 	path kernel, linux_bridge;
 	std::string why;
 
-	bool ns(const std::string &n)
+	// The namespace of a name below, made as PREFIX-PID.
+	bool ns(const std::string &name)
 	{
-		if (sh("ip netns add " + n) != 0)
-			return false;
-		made.push_back(n);
-		return true;
+		made.push_back(std::make_unique<netns_util::netns>(name.substr(0, name.rfind('-'))));
+		return made.back()->ok && made.back()->name == name;
 	}
 
 	bool kernel_up()
 	{
-		int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-		int fd = open(("/run/netns/" + kns).c_str(), O_RDONLY | O_CLOEXEC);
-		bool in = home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-		if (in)
-			k = std::make_unique<kernel_session>(KERNEL_BIN,
-			    std::vector<std::string>{ "--ether", "ge-0/0/0=tap:lbk0", "--ether", "ge-0/0/1=tap:lbk1" });
-		if (in)
-			setns(home, CLONE_NEWNET);
-		if (fd >= 0)
-			close(fd);
-		if (home >= 0)
-			close(home);
-		if (!in) {
-			why = "cannot enter the kernel's namespace";
-			return false;
-		}
+		k = std::make_unique<kernel_session>(KERNEL_BIN,
+		    std::vector<std::string>{ "--ether", "ge-0/0/0=tap:lbk0", "--ether", "ge-0/0/1=tap:lbk1" }, kns);
 		std::string rts = std::string(BUILD_DIR) + "/tools/rtsock --socket " + k->sock + " ";
 		for (int i = 0; i < 2; i++) {
 			std::string tap = "lbk" + std::to_string(i);
@@ -258,8 +244,6 @@ struct l2_bed {
 	{
 		c.close();
 		k.reset();
-		for (auto it = made.rbegin(); it != made.rend(); ++it)
-			sh("ip netns del " + *it);
 	}
 };
 

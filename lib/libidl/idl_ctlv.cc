@@ -67,7 +67,7 @@ void put_value(uint8_t *v, const idl_field *f, const uint8_t *rec)
 		uint32_t n = rd32(rec, f->off + 4);
 		const uint8_t *e = rdptr(rec, f->off);
 		for (uint32_t i = 0; i < n; i++)
-			be32enc(v + 4 * i, ld32(e + 4 * i));
+			be32enc(v + 4 * i, he32dec(e + 4 * i));
 		break;
 	}
 	}
@@ -116,7 +116,7 @@ bool owns_storage(const idl_schema *s, const uint8_t *rec)
 {
 	for (uint32_t i = 0; i < s->nfields; i++) {
 		const idl_field *f = &s->fields[i];
-		if ((f->kind == IDL_K_BYTES || f->kind == IDL_K_U32VEC) && ld32(rec + f->off) != 0)
+		if ((f->kind == IDL_K_BYTES || f->kind == IDL_K_U32VEC) && he32dec(rec + f->off) != 0)
 			return true;
 		if (f->kind == IDL_K_NESTED && f->sub->owns && owns_storage(f->sub, rec + f->off))
 			return true;
@@ -140,44 +140,44 @@ int32_t decode_value(const idl_field *f, uint8_t *rec, uint8_t *map, const uint8
 	case IDL_K_U16:
 		if (L < 2)
 			return IDL_EMALFORMED;
-		st16(at, be16dec(v));
+		he16enc(at, be16dec(v));
 		return 0;
 	case IDL_K_U32:
 		if (L < 4)
 			return IDL_EMALFORMED;
-		st32(at, be32dec(v));
+		he32enc(at, be32dec(v));
 		return 0;
 	case IDL_K_U64:
 		if (L < 8)
 			return IDL_EMALFORMED;
-		st64(at, be64dec(v));
+		he64enc(at, be64dec(v));
 		return 0;
 	case IDL_K_BYTEARR:
 		copy(at, v, L < f->count ? L : f->count);
 		return 0;
 	case IDL_K_BYTES:
 	case IDL_K_U32VEC: {
-		if (ld32(at) != 0)
+		if (he32dec(at) != 0)
 			return IDL_EMALFORMED;
 		bool vec = f->kind == IDL_K_U32VEC;
 		uint32_t cnt = vec ? L / 4 : L, size = vec ? 4 * cnt : L;
-		st32(at + 4, cnt);
+		he32enc(at + 4, cnt);
 		if (size == 0)
 			return 0;
 		dctx c = { alloc, arg, 0, false };
 		uint32_t word;
 		uint8_t *p = xalloc(&c, size, &word);
 		if (p == nullptr) {
-			st32(at + 4, 0);
+			he32enc(at + 4, 0);
 			return IDL_ENOMEM;
 		}
 		if (vec) {
 			for (uint32_t i = 0; i < cnt; i++)
-				st32(p + 4 * i, be32dec(v + 4 * i));
+				he32enc(p + 4 * i, be32dec(v + 4 * i));
 		} else {
 			copy(p, v, size);
 		}
-		st32(at, word);
+		he32enc(at, word);
 		return 0;
 	}
 	case IDL_K_NESTED: {

@@ -201,21 +201,21 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_ANY16:
 		if (p + 2 > L)
 			return IDL_EMALFORMED;
-		st16(fp, wld16(in + p, net));
+		he16enc(fp, wld16(in + p, net));
 		*pp = p + 2;
 		return 0;
 	case IDL_K_U32:
 	case IDL_K_ANY32:
 		if (p + 4 > L)
 			return IDL_EMALFORMED;
-		st32(fp, wld32(in + p, net));
+		he32enc(fp, wld32(in + p, net));
 		*pp = p + 4;
 		return 0;
 	case IDL_K_U64:
 	case IDL_K_ANY64:
 		if (p + 8 > L)
 			return IDL_EMALFORMED;
-		st64(fp, wld64(in + p, net));
+		he64enc(fp, wld64(in + p, net));
 		*pp = p + 8;
 		return 0;
 	case IDL_K_BITS:
@@ -237,7 +237,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (p + n > L)
 			return IDL_EMALFORMED;
 		for (uint32_t i = 0; i < f->count; i++)
-			st32(fp + 4 * i, wld32(in + p + 4 * i, net));
+			he32enc(fp + 4 * i, wld32(in + p + 4 * i, net));
 		*pp = p + n;
 		return 0;
 	case IDL_K_OPTU8: {
@@ -249,7 +249,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (b == nullptr)
 			return IDL_ENOMEM;
 		*b = in[p];
-		st32(fp, w);
+		he32enc(fp, w);
 		*pp = p + 1;
 		return 0;
 	}
@@ -260,7 +260,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (p + 4 > L)
 			return IDL_EMALFORMED;
 		uint32_t cnt = wld32(in + p, net);
-		st32(fp + 4, cnt);
+		he32enc(fp + 4, cnt);
 		if (cnt == 0) {
 			*pp = p + 4;
 			return 0;
@@ -275,7 +275,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (b == nullptr)
 			return IDL_ENOMEM;
 		vec_get(b, in + p + 4, cnt, ew, net);
-		st32(fp, w);
+		he32enc(fp, w);
 		*pp = p + 4 + n;
 		return 0;
 	}
@@ -301,7 +301,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (p + 4 > L)
 			return IDL_EMALFORMED;
 		uint32_t cnt = wld32(in + p, net);
-		st32(fp + 4, cnt);
+		he32enc(fp + 4, cnt);
 		p += 4;
 		if (cnt == 0) {
 			*pp = p;
@@ -318,7 +318,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (arr == nullptr)
 			return IDL_ENOMEM;
 		zero(arr, cnt * esz);
-		st32(fp, w);
+		he32enc(fp, w);
 		const idl_schema *es = f->sub;
 		for (uint32_t i = 0; i < cnt; i++) {
 			uint8_t *er;
@@ -327,7 +327,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 				if (er == nullptr)
 					return IDL_ENOMEM;
 				zero(er, es->rec_size);
-				st32(arr + 4 * i, w);
+				he32enc(arr + 4 * i, w);
 			} else {
 				er = arr + (uint64_t)i * es->rec_size;
 			}
@@ -380,14 +380,14 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, const uint8_t *in,
 		mrec = rec + s->storage_off;
 	} else {
 		uint32_t w;
-		st32(rec + s->storage_off, 0);
+		he32enc(rec + s->storage_off, 0);
 		if (c->alloc == nullptr)
 			return IDL_ENOMEM;
 		mrec = xalloc(c, mb->schema->rec_size, &w);
 		if (mrec == nullptr)
 			return IDL_ENOMEM;
 		zero(mrec, mb->schema->rec_size);
-		st32(rec + s->storage_off, w);
+		he32enc(rec + s->storage_off, w);
 	}
 	int32_t r = idr_dec(mb->schema, mrec, in + 12, m, c);
 	if (r < 0)

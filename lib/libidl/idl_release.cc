@@ -24,7 +24,7 @@ int32_t union_head(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_
 {
 	int32_t h = union_hdr(s, rec, in, L, magic, mlen);
 	if (h > 0)
-		*mb = find_member(s, ld32(rec));
+		*mb = find_member(s, he32dec(rec));
 	return h;
 }
 
@@ -47,7 +47,7 @@ const idl_member *find_member(const idl_schema *s, uint32_t sel)
 static void release_union(const idl_schema *s, uint8_t *rec, uint8_t *map,
     idl_free_fn fr, void *arg)
 {
-	const idl_member *m = find_member(s, ld32(rec));
+	const idl_member *m = find_member(s, he32dec(rec));
 	if (m == nullptr)
 		return;
 	if (!m->byref) {
@@ -70,7 +70,7 @@ static void release_list(const idl_field *f, uint8_t *rec, uint8_t *map,
 	uint8_t *arr = ptrat(rec, f->off);
 	if (arr == nullptr)
 		return;
-	uint32_t count = ld32(rec + f->off + 4);
+	uint32_t count = he32dec(rec + f->off + 4);
 	uint8_t *maps = map ? ptrat(map, f->map_off) : nullptr;
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < count; i++) {

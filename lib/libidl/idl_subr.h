@@ -8,42 +8,17 @@
 
 namespace idl {
 
-static inline uint16_t ld16(const uint8_t *p)
-{
-	uint16_t v;
-	__builtin_memcpy(&v, p, 2);
-	return v;
-}
-
-static inline uint32_t ld32(const uint8_t *p)
-{
-	uint32_t v;
-	__builtin_memcpy(&v, p, 4);
-	return v;
-}
-
-static inline uint64_t ld64(const uint8_t *p)
-{
-	uint64_t v;
-	__builtin_memcpy(&v, p, 8);
-	return v;
-}
-
-static inline void st16(uint8_t *p, uint16_t v) { __builtin_memcpy(p, &v, 2); }
-static inline void st32(uint8_t *p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
-static inline void st64(uint8_t *p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
-
 // Wire words: host order, or big-endian for the network-order family.
-static inline uint16_t wld16(const uint8_t *p, bool net) { return net ? be16dec(p) : ld16(p); }
-static inline uint32_t wld32(const uint8_t *p, bool net) { return net ? be32dec(p) : ld32(p); }
-static inline uint64_t wld64(const uint8_t *p, bool net) { return net ? be64dec(p) : ld64(p); }
+static inline uint16_t wld16(const uint8_t *p, bool net) { return net ? be16dec(p) : he16dec(p); }
+static inline uint32_t wld32(const uint8_t *p, bool net) { return net ? be32dec(p) : he32dec(p); }
+static inline uint64_t wld64(const uint8_t *p, bool net) { return net ? be64dec(p) : he64dec(p); }
 
 static inline void wst16(uint8_t *p, uint16_t v, bool net)
 {
 	if (net)
 		be16enc(p, v);
 	else
-		st16(p, v);
+		he16enc(p, v);
 }
 
 static inline void wst32(uint8_t *p, uint32_t v, bool net)
@@ -51,7 +26,7 @@ static inline void wst32(uint8_t *p, uint32_t v, bool net)
 	if (net)
 		be32enc(p, v);
 	else
-		st32(p, v);
+		he32enc(p, v);
 }
 
 static inline void wst64(uint8_t *p, uint64_t v, bool net)
@@ -59,7 +34,7 @@ static inline void wst64(uint8_t *p, uint64_t v, bool net)
 	if (net)
 		be64enc(p, v);
 	else
-		st64(p, v);
+		he64enc(p, v);
 }
 
 static inline void zero(void *p, uint64_t n)
@@ -84,7 +59,7 @@ static inline uint64_t roundup(uint64_t v, uint32_t a)
 // Record words holding pointers.
 static inline uint8_t *ptrat(const uint8_t *rec, uint32_t off)
 {
-	return (uint8_t *)(uintptr_t)ld32(rec + off);
+	return (uint8_t *)(uintptr_t)he32dec(rec + off);
 }
 
 static inline bool ptrword(const void *p, uint32_t *w)
@@ -96,9 +71,9 @@ static inline bool ptrword(const void *p, uint32_t *w)
 
 // Encoders read a null record as an all-zero one.
 static inline uint8_t rd8(const uint8_t *rec, uint32_t off) { return rec ? rec[off] : 0; }
-static inline uint16_t rd16(const uint8_t *rec, uint32_t off) { return rec ? ld16(rec + off) : 0; }
-static inline uint32_t rd32(const uint8_t *rec, uint32_t off) { return rec ? ld32(rec + off) : 0; }
-static inline uint64_t rd64(const uint8_t *rec, uint32_t off) { return rec ? ld64(rec + off) : 0; }
+static inline uint16_t rd16(const uint8_t *rec, uint32_t off) { return rec ? he16dec(rec + off) : 0; }
+static inline uint32_t rd32(const uint8_t *rec, uint32_t off) { return rec ? he32dec(rec + off) : 0; }
+static inline uint64_t rd64(const uint8_t *rec, uint32_t off) { return rec ? he64dec(rec + off) : 0; }
 static inline const uint8_t *sub(const uint8_t *rec, uint32_t off) { return rec ? rec + off : nullptr; }
 static inline uint8_t *rdptr(const uint8_t *rec, uint32_t off) { return rec ? ptrat(rec, off) : nullptr; }
 
@@ -124,12 +99,12 @@ static inline uint8_t *xalloc(dctx *c, uint64_t size, uint32_t *word)
 
 static inline bool flag_isset(const uint8_t *map, const idl_field *f)
 {
-	return (ld32(map + f->flag_word) & f->flag_mask) != 0;
+	return (he32dec(map + f->flag_word) & f->flag_mask) != 0;
 }
 
 static inline void flag_set(uint8_t *map, const idl_field *f)
 {
-	st32(map + f->flag_word, ld32(map + f->flag_word) | f->flag_mask);
+	he32enc(map + f->flag_word, he32dec(map + f->flag_word) | f->flag_mask);
 }
 
 // TLV encoding steps the generated encoders share with the generic one.
@@ -201,7 +176,7 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
     uint32_t *mlen)
 {
 	bool net = s->netorder;
-	st32(rec, IDL_NO_MEMBER);
+	he32enc(rec, IDL_NO_MEMBER);
 	if (L < 12)
 		return 0;
 	if (s->kind == IDL_S_ENVELOPE && wld32(in, net) != magic)
@@ -212,7 +187,7 @@ static inline int32_t union_hdr(const idl_schema *s, uint8_t *rec, const uint8_t
 		return IDL_EMALFORMED;
 	if (L < 12 + m)
 		return 0;
-	st32(rec, sel);
+	he32enc(rec, sel);
 	*mlen = m;
 	return 1;
 }
@@ -254,13 +229,13 @@ static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32
 		copy(wire, v, cnt);
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
-			wst16(wire + 2 * i, ld16(v + 2 * i), net);
+			wst16(wire + 2 * i, he16dec(v + 2 * i), net);
 	else if (w == 8)
 		for (uint64_t i = 0; i < cnt; i++)
-			wst64(wire + 8 * i, ld64(v + 8 * i), net);
+			wst64(wire + 8 * i, he64dec(v + 8 * i), net);
 	else
 		for (uint64_t i = 0; i < cnt; i++)
-			wst32(wire + 4 * i, ld32(v + 4 * i), net);
+			wst32(wire + 4 * i, he32dec(v + 4 * i), net);
 }
 
 static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32_t w, bool net)
@@ -269,13 +244,13 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 		copy(v, wire, cnt);
 	else if (w == 2)
 		for (uint64_t i = 0; i < cnt; i++)
-			st16(v + 2 * i, wld16(wire + 2 * i, net));
+			he16enc(v + 2 * i, wld16(wire + 2 * i, net));
 	else if (w == 8)
 		for (uint64_t i = 0; i < cnt; i++)
-			st64(v + 8 * i, wld64(wire + 8 * i, net));
+			he64enc(v + 8 * i, wld64(wire + 8 * i, net));
 	else
 		for (uint64_t i = 0; i < cnt; i++)
-			st32(v + 4 * i, wld32(wire + 4 * i, net));
+			he32enc(v + 4 * i, wld32(wire + 4 * i, net));
 }
 
 // Wire size of a bit field: a byte up to 8 bits, else a word.

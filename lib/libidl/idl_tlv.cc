@@ -343,8 +343,8 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	if (arr == nullptr)
 		return IDL_ENOMEM;
 	zero(arr, cnt * esz);
-	st32(rec + f->off, w);
-	st32(rec + f->off + 4, cnt);
+	he32enc(rec + f->off, w);
+	he32enc(rec + f->off + 4, cnt);
 	uint8_t *maps = nullptr;
 	if (map != nullptr) {
 		maps = ptrat(map, f->map_off);
@@ -353,7 +353,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			if (maps == nullptr)
 				return IDL_ENOMEM;
 			zero(maps, (uint64_t)cnt * es->map_size);
-			st32(map + f->map_off, w);
+			he32enc(map + f->map_off, w);
 		}
 	}
 	// The end in a local: stores into records could be its bytes.
@@ -373,7 +373,7 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			if (er == nullptr)
 				return IDL_ENOMEM;
 			zero(er, es->rec_size);
-			st32(arr + 4 * i, w);
+			he32enc(arr + 4 * i, w);
 		} else {
 			er = arr + (uint64_t)i * es->rec_size;
 		}
@@ -409,20 +409,20 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_U16:
 		if (n < 2)
 			return IDL_EMALFORMED;
-		st16(fp, wld16(v, net));
+		he16enc(fp, wld16(v, net));
 		return 0;
 	case IDL_K_U32:
 		if (n < 4)
 			return IDL_EMALFORMED;
-		st32(fp, wld32(v, net));
+		he32enc(fp, wld32(v, net));
 		return 0;
 	case IDL_K_U64:
 		if (n < 8)
 			return IDL_EMALFORMED;
-		st64(fp, wld64(v, net));
+		he64enc(fp, wld64(v, net));
 		return 0;
 	case IDL_K_ANY16:
-		st16(fp, (uint16_t)tlv_any_value(v, n, net));
+		he16enc(fp, (uint16_t)tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_BITS:
 		if (n < bits_wire(f))
@@ -430,10 +430,10 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		idl_bits_set(rec, f->off, f->map_off, f->count, bits_wire(f) == 1 ? v[0] : wld32(v, net));
 		return 0;
 	case IDL_K_ANY32:
-		st32(fp, (uint32_t)tlv_any_value(v, n, net));
+		he32enc(fp, (uint32_t)tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_ANY64:
-		st64(fp, tlv_any_value(v, n, net));
+		he64enc(fp, tlv_any_value(v, n, net));
 		return 0;
 	case IDL_K_BYTEARR:
 		copy(fp, v, n < f->count ? n : f->count);
@@ -441,7 +441,7 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_U32ARR: {
 		uint32_t k = n / 4 < f->count ? n / 4 : f->count;
 		for (uint32_t i = 0; i < k; i++)
-			st32(fp + 4 * i, wld32(v + 4 * i, net));
+			he32enc(fp + 4 * i, wld32(v + 4 * i, net));
 		return 0;
 	}
 	case IDL_K_OPTU8: {
@@ -451,7 +451,7 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (b == nullptr)
 			return IDL_ENOMEM;
 		*b = *v;
-		st32(fp, w);
+		he32enc(fp, w);
 		return 0;
 	}
 	case IDL_K_BYTES:
@@ -462,14 +462,14 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 			return IDL_EMALFORMED;
 		uint32_t ew = vec_width(f->kind);
 		uint32_t cnt = n / ew;
-		st32(fp + 4, cnt);
+		he32enc(fp + 4, cnt);
 		if (cnt == 0)
 			return 0;
 		uint8_t *b = xalloc(c, (uint64_t)ew * cnt, &w);
 		if (b == nullptr)
 			return IDL_ENOMEM;
 		vec_get(b, v, cnt, ew, net);
-		st32(fp, w);
+		he32enc(fp, w);
 		return 0;
 	}
 	case IDL_K_NESTED:
@@ -540,23 +540,23 @@ int32_t tlv_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec, 
 		mrec = rec + s->storage_off;
 		mmap = map;
 	} else {
-		st32(rec + s->storage_off, 0);
+		he32enc(rec + s->storage_off, 0);
 		if (map != nullptr)
-			st32(map, 0);
+			he32enc(map, 0);
 		if (c->alloc == nullptr)
 			return IDL_ENOMEM;
 		mrec = xalloc(c, mb->schema->rec_size, &w);
 		if (mrec == nullptr)
 			return IDL_ENOMEM;
 		zero(mrec, mb->schema->rec_size);
-		st32(rec + s->storage_off, w);
+		he32enc(rec + s->storage_off, w);
 		mmap = nullptr;
 		if (map != nullptr && mb->schema->map_size != 0) {
 			mmap = xalloc(c, mb->schema->map_size, &w);
 			if (mmap == nullptr)
 				return IDL_ENOMEM;
 			zero(mmap, mb->schema->map_size);
-			st32(map, w);
+			he32enc(map, w);
 		}
 	}
 	int32_t r = dec_sub(mb->schema, mrec, mmap, in + 12, m, c);

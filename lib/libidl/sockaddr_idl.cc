@@ -4,10 +4,6 @@
 #include "schema/sockaddr_adapter.h"
 
 using idl::copy;
-using idl::ld16;
-using idl::ld32;
-using idl::st16;
-using idl::st32;
 using idl::zero;
 
 namespace {
@@ -97,11 +93,11 @@ void vlan_to_idl(const uint8_t *a, idl_sockaddr_dl_rec *r, sdl_scratch *sc)
 	it->sel = SDL_VLAN;
 	vlan_tag_map_idl_rec *v = &it->u.vlan_tag_map_idl;
 	tags_from(&v->tags.vlan_ids, blk, sc);
-	v->tags.attr2 = ld16(blk + 4);
-	v->tags.native_vlan_id = ld16(blk + 6);
-	v->tags.attr4 = ld16(blk + 8);
+	v->tags.attr2 = he16dec(blk + 4);
+	v->tags.native_vlan_id = he16dec(blk + 6);
+	v->tags.attr4 = he16dec(blk + 8);
 	tags_from(&v->tags.attr5, blk + 10, sc);
-	v->tags.tag_count = ld16(blk + 14);
+	v->tags.tag_count = he16dec(blk + 14);
 	if (n != 0) {
 		uint8_t *m = carve(sc, n * VLAN_MAP);
 		if (m != nullptr) {
@@ -120,11 +116,11 @@ void vlan_from_idl(uint8_t *o, const vlan_tag_map_idl_rec &v, uint32_t maps, con
     uint64_t dlen)
 {
 	tags_to(o, v.tags.vlan_ids);
-	st16(o + 4, v.tags.attr2);
-	st16(o + 6, v.tags.native_vlan_id);
-	st16(o + 8, v.tags.attr4);
+	he16enc(o + 4, v.tags.attr2);
+	he16enc(o + 6, v.tags.native_vlan_id);
+	he16enc(o + 8, v.tags.attr4);
 	tags_to(o + 10, v.tags.attr5);
-	st16(o + 14, v.tags.tag_count);
+	he16enc(o + 14, v.tags.tag_count);
 	copy(o + VLAN_BLOCK, v.maps.ptr.get(), (uint64_t)maps * VLAN_MAP);
 	copy(o + VLAN_BLOCK + maps * VLAN_MAP, data, dlen);
 }
@@ -168,7 +164,7 @@ void sdl2idl(const uint8_t *a, idl_sockaddr_dl_rec *r, sdl_scratch *sc)
 {
 	zero(r, sizeof(*r));
 	r->family = a[1];
-	r->index.index = ld32(a + 4);
+	r->index.index = he32dec(a + 4);
 	r->type = a[8];
 	r->nlen = a[9];
 	r->alen = a[10];
@@ -237,7 +233,7 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 			return -1;
 		zero(out, (uint32_t)total);
 		out[1] = r->family;
-		st32(out + 4, r->index.index);
+		he32enc(out + 4, r->index.index);
 		out[8] = r->type;
 		copy(out + SDL_HDRLEN, data, dlen);
 		out[9] = r->nlen;

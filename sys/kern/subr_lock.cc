@@ -22,6 +22,8 @@ void lock_init(struct lock_object *lock, struct lock_class *lock_class, const ch
 	lock->lo_name = name;
 	lock->lo_type = type != nullptr ? type : name;
 	lock->lo_rank = lock_rank_of(name);
+	if (lock->lo_rank == LR_NONE && type != nullptr)
+		lock->lo_rank = lock_rank_of(type);
 	lock->lo_flags |= LO_INITIALIZED | flags | (i << LO_CLASSSHIFT);
 }
 

@@ -1,5 +1,6 @@
 // String functions of the kernel.
 #include "sys/libkern.h"
+#include "sys/sys/endian.h"
 
 size_t strlen(const char *s)
 {
@@ -160,16 +161,9 @@ char *strsep(char **stringp, const char *delim)
 	}
 }
 
-// Words of any alignment: the bridge copies 64 KB segments at offsets the
-// frame's layout decides, and a byte loop there cost more than the call.
-static inline uint64_t load64(const unsigned char *p)
-{
-	uint64_t w;
-	__builtin_memcpy(&w, p, sizeof(w));
-	return w;
-}
-
-static inline void store64(unsigned char *p, uint64_t w) { __builtin_memcpy(p, &w, sizeof(w)); }
+// Words of any alignment (he64dec, he64enc): the bridge copies 64 KB
+// segments at offsets the frame's layout decides, and a byte loop there cost
+// more than the call.
 
 // Sixteen bytes of any alignment, one vector move each way.
 typedef uint64_t block16 __attribute__((vector_size(16), aligned(1), may_alias));
@@ -211,15 +205,15 @@ static void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
 			t[0] = v0, t[1] = v1, t[2] = v2, t[3] = v3, t[4] = v4, t[5] = v5, t[6] = v6, t[7] = v7;
 		}
 		for (; n >= 32; n -= 32, d += 32, s += 32) {
-			uint64_t a = load64(s), b = load64(s + 8), c = load64(s + 16), e = load64(s + 24);
-			store64(d, a);
-			store64(d + 8, b);
-			store64(d + 16, c);
-			store64(d + 24, e);
+			uint64_t a = he64dec(s), b = he64dec(s + 8), c = he64dec(s + 16), e = he64dec(s + 24);
+			he64enc(d, a);
+			he64enc(d + 8, b);
+			he64enc(d + 16, c);
+			he64enc(d + 24, e);
 		}
 	}
 	for (; n >= 8; n -= 8, d += 8, s += 8)
-		store64(d, load64(s));
+		he64enc(d, he64dec(s));
 	while (n--)
 		*d++ = *s++;
 }
@@ -228,7 +222,7 @@ static void copy_forward(unsigned char *d, const unsigned char *s, size_t n)
 static void copy_backward(unsigned char *d, const unsigned char *s, size_t n)
 {
 	for (; n >= 8; n -= 8)
-		store64(d + n - 8, load64(s + n - 8));
+		he64enc(d + n - 8, he64dec(s + n - 8));
 	while (n--)
 		d[n] = s[n];
 }
@@ -267,7 +261,7 @@ void *memset(void *b, int c, size_t n)
 		n--;
 	}
 	for (; n >= 8; n -= 8, p += 8)
-		store64(p, w);
+		he64enc(p, w);
 	while (n--)
 		*p++ = (unsigned char)c;
 	return b;

@@ -11,7 +11,11 @@
 MALLOC_DEFINE(M_FAB_MC_GRP, "fab_mc_grp", "fabric multicast groups");
 
 struct hbt_node *fmgrp_idx_hbt_root, *fmgrp_sorted_list_hbt_root;
-struct fab_mc_grp_ifstate_ops fab_mc_grp_ifstate_hooks;
+namespace {
+int fmgrp_no_attach(struct fab_mc_grp *) { return 0; }
+void fmgrp_no_ifstate(struct fab_mc_grp *) {}
+} // namespace
+struct fab_mc_grp_ifstate_ops fab_mc_grp_ifstate_hooks = {fmgrp_no_attach, fmgrp_no_ifstate, fmgrp_no_ifstate};
 
 namespace {
 
@@ -215,8 +219,7 @@ int fab_mc_grp_add_req(const uint16_t *sorted, uint16_t sorted_len, const uint16
 		enter_members(g, 171, "fab_mc_grp_add_req");
 	if (hbt_insert(&fmgrp_idx_hbt_root, &g->fmg_idx_node, idx_insert_cmp) == 0)
 		panic("%s:%d node %p with fmgrp %d exists in HBT\r\n", "fab_mc_grp_add_req", 182, g, index);
-	if (fab_mc_grp_ifstate_hooks.attach != nullptr)
-		fab_mc_grp_ifstate_hooks.attach(g);
+	fab_mc_grp_ifstate_hooks.attach(g);
 	*out = g;
 	return 0;
 }
@@ -233,8 +236,7 @@ int fab_mc_grp_change_req(const uint16_t *sorted, uint16_t sorted_len, const uin
 	g->fmg_flags = flags & ~FMGRP_F_BY_MEMBERS;
 	if (by_members)
 		enter_members(g, 280, "fab_mc_grp_change_req");
-	if (fab_mc_grp_ifstate_hooks.change != nullptr)
-		fab_mc_grp_ifstate_hooks.change(g);
+	fab_mc_grp_ifstate_hooks.change(g);
 	*out = g;
 	return 0;
 }
@@ -246,8 +248,7 @@ int fab_mc_grp_delete_req(uint16_t index)
 		return ENOENT;
 	leave_members(g);
 	hbt_delete(&fmgrp_idx_hbt_root, &g->fmg_idx_node, idx_insert_cmp);
-	if (fab_mc_grp_ifstate_hooks.detach != nullptr)
-		fab_mc_grp_ifstate_hooks.detach(g);
+	fab_mc_grp_ifstate_hooks.detach(g);
 	fab_mc_grp_free(g);
 	return 0;
 }

@@ -9,4 +9,11 @@ inline void hook_or_noop(F &slot, F noop)
 		slot = noop;
 }
 
+// The same for the named slots of a table.
+template <typename T, typename... M>
+inline void hooks_or_noops(T &table, const T &noops, M T::*...slots)
+{
+	(hook_or_noop(table.*slots, noops.*slots), ...);
+}
+
 #endif

@@ -14,7 +14,15 @@
 
 MALLOC_DEFINE(M_ANALYZER, "analyzer", "port-mirroring analyzers");
 
-struct analyzer_rts_ops analyzer_rts_hooks;
+namespace {
+void analyzer_no_report(int, struct analyzer *) {}
+void analyzer_no_ifstate(struct analyzer *) {}
+void analyzer_no_ifstate_change(struct analyzer *, uint32_t) {}
+// Without clients to wait for, a replaced next hop's reference goes now.
+void analyzer_unref_now(struct analyzer *, uint32_t nh_index) { analyzer_nh_release(nh_index); }
+} // namespace
+
+struct analyzer_rts_ops analyzer_rts_hooks = {analyzer_no_report, analyzer_no_ifstate, analyzer_no_ifstate_change, analyzer_no_ifstate, analyzer_unref_now};
 struct itable16 *analyzer_table;
 
 namespace {
@@ -116,10 +124,7 @@ void delay_release(struct analyzer *a, uint32_t index)
 {
 	if (index == 0)
 		return;
-	if (analyzer_rts_hooks.delay_unref != nullptr)
-		analyzer_rts_hooks.delay_unref(a, index);
-	else
-		analyzer_nh_release(index);
+	analyzer_rts_hooks.delay_unref(a, index);
 }
 
 void name_key(const char *name, char key[ANALYZER_NAME_LEN])
@@ -202,10 +207,8 @@ int analyzer_add_req(const struct analyzer_request *req, struct analyzer **out)
 		undo_add(a, true);
 		return EEXIST;
 	}
-	if (analyzer_rts_hooks.report)
-		analyzer_rts_hooks.report(RT_OP_ADD, a);
-	if (analyzer_rts_hooks.ifstate_attach)
-		analyzer_rts_hooks.ifstate_attach(a);
+	analyzer_rts_hooks.report(RT_OP_ADD, a);
+	analyzer_rts_hooks.ifstate_attach(a);
 	*out = a;
 	return 0;
 }
@@ -289,10 +292,8 @@ int analyzer_change_req(const struct analyzer_request *req, struct analyzer **ou
 	for (const auto &b : flag_bits)
 		if (mask & b.chg)
 			a->analyzer_flags = (a->analyzer_flags & ~b.flag) | (req->flags & b.flag);
-	if (analyzer_rts_hooks.report)
-		analyzer_rts_hooks.report(RT_OP_CHANGE, a);
-	if (analyzer_rts_hooks.ifstate_change)
-		analyzer_rts_hooks.ifstate_change(a, mask);
+	analyzer_rts_hooks.report(RT_OP_CHANGE, a);
+	analyzer_rts_hooks.ifstate_change(a, mask);
 	delay_release(a, old_ingress);
 	delay_release(a, old_egress);
 	delay_release(a, old_output);
@@ -310,10 +311,8 @@ int analyzer_delete_req(const struct analyzer_request *req)
 	// at once.
 	const bool recorded = a->analyzer_ifstate != nullptr;
 	(void)itable16_invalidate(analyzer_table, &a->analyzer_index);
-	if (analyzer_rts_hooks.report)
-		analyzer_rts_hooks.report(RT_OP_DELETE, a);
-	if (analyzer_rts_hooks.ifstate_detach)
-		analyzer_rts_hooks.ifstate_detach(a);
+	analyzer_rts_hooks.report(RT_OP_DELETE, a);
+	analyzer_rts_hooks.ifstate_detach(a);
 	release_all(a);
 	if (!patricia_delete(&analyzer_name_root, &a->analyzer_node))
 		log(LOG_EMERG, "%s: patricia_delete FAIL \r\n", "analyzer_delete_req");

@@ -87,6 +87,8 @@ struct analyzer_request {
 
 // The message side: listeners and the ifstate record. Empty until the
 // routing-socket code installs them.
+// Every slot starts as a default that does what the kernel does without
+// the routing socket; its registration fills them.
 struct analyzer_rts_ops {
 	void (*report)(int op, struct analyzer *a);
 	void (*ifstate_attach)(struct analyzer *a);

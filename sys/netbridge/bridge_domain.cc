@@ -34,7 +34,11 @@ MALLOC_DEFINE(M_BRIDGE_DOMAIN, "bridge_domain", "bridge domains");
 struct itable16 *bridge_domain_table;
 uint32_t bd_gbl_generation;
 int bd_kern_log;
-struct bd_rts_ops bd_rts_hooks;
+namespace {
+void bd_no_report(int, struct bridge_domain *) {}
+void bd_no_ifstate(struct bridge_domain *) {}
+} // namespace
+struct bd_rts_ops bd_rts_hooks = {bd_no_report, bd_no_ifstate, bd_no_ifstate, bd_no_ifstate};
 void (*bd_callback)(struct bridge_domain *, int);
 void (*bd_ifbd_callback)(struct bridge_domain *, struct ifbd *, int);
 
@@ -66,14 +70,14 @@ bool explicit_bd(const struct bridge_domain *bd) { return bd->bd_private == 0; }
 
 void report(int op, struct bridge_domain *bd)
 {
-	if (explicit_bd(bd) && bd_rts_hooks.report)
+	if (explicit_bd(bd))
 		bd_rts_hooks.report(op, bd);
 }
 
 void changed(struct bridge_domain *bd)
 {
 	report(RT_OP_CHANGE, bd);
-	if (explicit_bd(bd) && bd_rts_hooks.ifstate_change)
+	if (explicit_bd(bd))
 		bd_rts_hooks.ifstate_change(bd);
 }
 
@@ -221,7 +225,7 @@ void do_delete(struct bridge_domain *bd)
 	bool kept = false;
 	if (explicit_bd(bd)) {
 		report(RT_OP_DELETE, bd);
-		if (bd_rts_hooks.ifstate_detach && bd->bd_ifstate != nullptr) {
+		if (bd->bd_ifstate != nullptr) {
 			bd_rts_hooks.ifstate_detach(bd);
 			kept = true;
 		}
@@ -346,7 +350,7 @@ int bd_alloc_index(uint16_t index, const char *name, uint16_t rtb_id, const stru
 	if (bd_callback)
 		bd_callback(bd, BD_EVENT_ADD);
 	report(RT_OP_ADD, bd);
-	if (explicit_bd(bd) && bd_rts_hooks.ifstate_attach)
+	if (explicit_bd(bd))
 		bd_rts_hooks.ifstate_attach(bd);
 	BD_LOG("BD: Alloc: %p (index %d, name %s)\n", bd, bd->bd_index, bd->bd_name);
 	if (out)

@@ -126,6 +126,7 @@ static_assert(offsetof(struct bridge_domain, bd_name) == offsetof(struct bridge_
 // Reports and ifstate records of explicit bridge domains, filled by the
 // routing-socket layer; empty slots report nothing and keep no record (the
 // index is then released with the record).
+// Every slot starts as a no-op; the routing socket's registration fills them.
 struct bd_rts_ops {
 	void (*report)(int op, struct bridge_domain *);
 	void (*ifstate_attach)(struct bridge_domain *);

@@ -212,7 +212,7 @@ int irb_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 		return ENOENT;
 	struct irb_unit *u = unit_of(ifl);
 	if (u == nullptr)
-		return irb_prev_vlanop != nullptr ? irb_prev_vlanop(op, ifl_index, vidx) : 0;
+		return irb_prev_vlanop(op, ifl_index, vidx);
 	switch (op) {
 	case 1:
 	case 2:
@@ -249,8 +249,6 @@ struct ifd_add_entry irb_entry;
 
 // ---- tracking ----
 
-void key32(uint8_t *k, uint32_t v) { be32enc(k, v); }
-
 struct irb_nh_node *nh_find_or_make(uint32_t nh_index)
 {
 	if (struct irb_nh_node *n = irb_nh_lookup(nh_index))
@@ -259,7 +257,7 @@ struct irb_nh_node *nh_find_or_make(uint32_t nh_index)
 	if (n == nullptr)
 		return nullptr;
 	n->nh_index = nh_index;
-	key32(n->nh_key, nh_index);
+	be32enc(n->nh_key, nh_index);
 	patricia_node_init_length(&n->nh_node, 4);
 	if (!patricia_add(&nhid_root, &n->nh_node)) {
 		free(n, M_DEVBUF);
@@ -679,7 +677,7 @@ int irb_l3_input(struct ifl_t *l3, struct mbuf *m)
 struct irb_nh_node *irb_nh_lookup(uint32_t nh_index)
 {
 	uint8_t k[4];
-	key32(k, nh_index);
+	be32enc(k, nh_index);
 	return nh_of(patricia_get(&nhid_root, 4, k));
 }
 

@@ -323,8 +323,7 @@ void stp_move_bindings(struct stp_forw_state *s, bool move)
 				iff_change(b->ifbd_aux->viff_iff);
 		} else {
 			b->ifbd_opt_present &= (uint8_t)~IFBD_OPT_STP;
-			if (ifbd_rts_hooks.change != nullptr)
-				ifbd_rts_hooks.change(b);
+			ifbd_rts_hooks.change(b);
 		}
 	}
 }

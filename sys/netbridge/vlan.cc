@@ -16,7 +16,13 @@
 
 MALLOC_DEFINE(M_VLAN, "vlan", "VLAN entries");
 
-struct vlan_ops vlan_hooks;
+namespace {
+int vlan_no_vlanop(int, uint32_t, uint16_t) { return 0; }
+void vlan_no_entry(int, struct vlan_entry *) {}
+} // namespace
+// Every slot starts as a no-op; the VLAN and IRB devices chain their unit
+// binders onto the first, the routing socket fills the others.
+struct vlan_ops vlan_hooks = {vlan_no_vlanop, vlan_no_entry, vlan_no_entry};
 int vlan_resolve_route_ref;
 int vlan_token_map;
 
@@ -111,16 +117,15 @@ void entry_free(struct vlan_entry *ve)
 
 int ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 {
-	if (vlan_hooks.ifl_vlanop == nullptr || ifl_index == 0)
+	if (ifl_index == 0)
 		return 0;
 	return vlan_hooks.ifl_vlanop(op, ifl_index, vidx);
 }
 
 void report(int op, struct vlan_entry *ve)
 {
-	if (vlan_hooks.report)
-		vlan_hooks.report(op, ve);
-	if (vlan_hooks.ifstate && op != 3)
+	vlan_hooks.report(op, ve);
+	if (op != 3)
 		vlan_hooks.ifstate(op, ve);
 }
 
@@ -343,7 +348,7 @@ int vlan_delete_req(struct vlan_req *req)
 		log(LOG_EMERG, "%s: resolve route delete FAIL for vlan %d \r\n", "vlan_delete_req", (int)ve->ve_index);
 	report(3, ve);
 	uint16_t index = ve->ve_index;
-	if (ve->ve_ifstate != nullptr && vlan_hooks.ifstate != nullptr) {
+	if (ve->ve_ifstate != nullptr) {
 		// The index and the name stay taken until every reader has the
 		// delete.
 		itable16_invalidate(vlan_table, &index);

@@ -30,7 +30,13 @@ struct ifbd_kern_stats_t ifbd_kern_stats;
 uint32_t ifbd_generation = 129;
 uint32_t priv_ifbd_generation = 1;
 int ifbd_kernel_loglevel_debug;
-struct ifbd_rts_ops ifbd_rts_hooks;
+namespace {
+void ifbd_no_report(int, ifbd_t *) {}
+int ifbd_no_attach(ifbd_t *) { return 0; }
+void ifbd_no_ifbd(ifbd_t *) {}
+} // namespace
+constexpr struct ifbd_rts_ops ifbd_rts_noops = {ifbd_no_report, ifbd_no_attach, ifbd_no_ifbd, ifbd_no_ifbd};
+struct ifbd_rts_ops ifbd_rts_hooks = ifbd_rts_noops;
 
 namespace {
 
@@ -111,18 +117,15 @@ void count_in(const ifbd_t *b, int delta)
 
 void announce(ifbd_t *b)
 {
-	if (ifbd_rts_hooks.report)
-		ifbd_rts_hooks.report(1, b);
-	if (ifbd_rts_hooks.ifstate_attach)
-		(void)ifbd_rts_hooks.ifstate_attach(b);
+	ifbd_rts_hooks.report(1, b);
+	(void)ifbd_rts_hooks.ifstate_attach(b);
 }
 
 void withdraw(ifbd_t *b, int flush)
 {
-	if (!flush && ifbd_rts_hooks.report)
+	if (!flush)
 		ifbd_rts_hooks.report(3, b);
-	if (ifbd_rts_hooks.ifstate_detach)
-		ifbd_rts_hooks.ifstate_detach(b);
+	ifbd_rts_hooks.ifstate_detach(b);
 }
 
 ifbd_t *root_next(struct patroot *root, const struct ifbd_key *key, bool from_first)
@@ -182,8 +185,7 @@ int change_binding(ifbd_t *b, const struct ifbdparms *p, ifbd_t **out, bool stp 
 			*b = before;
 			return e;
 		}
-	if (ifbd_rts_hooks.change)
-		ifbd_rts_hooks.change(b);
+	ifbd_rts_hooks.change(b);
 	*out = b;
 	return 0;
 }

@@ -118,6 +118,7 @@ extern int ifbd_kernel_loglevel_debug;
 
 // Reports and ifstate records of explicit bindings, filled by the
 // routing-socket layer; empty slots report nothing.
+// Every slot starts as a no-op; the routing socket's registration fills them.
 struct ifbd_rts_ops {
 	void (*report)(int op, ifbd_t *);
 	int (*ifstate_attach)(ifbd_t *);
@@ -125,6 +126,7 @@ struct ifbd_rts_ops {
 	void (*change)(ifbd_t *);
 };
 extern struct ifbd_rts_ops ifbd_rts_hooks;
+extern const struct ifbd_rts_ops ifbd_rts_noops;
 
 void ifbd_default_key_create(struct ifbd_key *key, uint32_t ifl_index, uint16_t bd_index);
 void ifbdparms_set_default_values(struct ifbdparms *p, size_t size);

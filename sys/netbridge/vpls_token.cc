@@ -25,7 +25,15 @@ struct itable16 *vpls_ucast_token_refs;
 struct itable32 *vpls_flood_tokens;
 struct itable32 *vpls_flood_token_refs;
 struct instance_to_lc *instance_to_lc;
-struct mesh_group_rts_ops mesh_group_rts_hooks;
+namespace {
+void mg_no_report(int, struct rtb *, struct mesh_group *) {}
+int mg_no_attach(struct rtb *, struct mesh_group *) { return 0; }
+void mg_no_change(struct rtb *, struct mesh_group *) {}
+} // namespace
+// The detach slot stays empty until registered: without it a deleted
+// group's index goes at once.
+constexpr struct mesh_group_rts_ops mesh_group_rts_noops = {mg_no_report, mg_no_attach, mg_no_change, nullptr};
+struct mesh_group_rts_ops mesh_group_rts_hooks = mesh_group_rts_noops;
 
 namespace {
 
@@ -75,16 +83,14 @@ struct mesh_group *by_name(struct vpls_rtb_aux *a, const char *name, uint16_t le
 
 void report(int op, struct rtb *rtb, struct mesh_group *mg)
 {
-	if (mesh_group_rts_hooks.report)
-		mesh_group_rts_hooks.report(op, rtb, mg);
+	mesh_group_rts_hooks.report(op, rtb, mg);
 }
 
 void mark_deleted_changed(struct rtb *rtb, struct mesh_group *mg)
 {
 	mg->mg_flags |= MG_F_DELETED;
 	report(RT_OP_CHANGE, rtb, mg);
-	if (mesh_group_rts_hooks.ifstate_change)
-		mesh_group_rts_hooks.ifstate_change(rtb, mg);
+	mesh_group_rts_hooks.ifstate_change(rtb, mg);
 }
 
 // Adds a group at a given index (0xffff: allocate) without the request checks.
@@ -147,8 +153,7 @@ int group_create(struct rtb *rtb, const char *name, uint16_t name_len, uint16_t 
 	}
 	rtb->rtb_refcnt++;
 	report(RT_OP_ADD, rtb, mg);
-	if (mesh_group_rts_hooks.ifstate_attach)
-		(void)mesh_group_rts_hooks.ifstate_attach(rtb, mg);
+	(void)mesh_group_rts_hooks.ifstate_attach(rtb, mg);
 	if (vpls_debug)
 		log(LOG_DEBUG, "%s(): Added mesh-group %s (id %u) to rtb %s (id %u)\n", "mesh_group_add_req", mg->mg_name,
 		    (unsigned)index, rtb->rtb_name, (unsigned)rtb->rtb_id);
@@ -524,8 +529,7 @@ int mesh_group_change_req(struct rtb *rtb, const struct mesh_group_req *req, str
 	}
 	mg->mg_flags = req->mgr_flags & ~MG_F_DELETED;
 	report(RT_OP_CHANGE, rtb, mg);
-	if (mesh_group_rts_hooks.ifstate_change)
-		mesh_group_rts_hooks.ifstate_change(rtb, mg);
+	mesh_group_rts_hooks.ifstate_change(rtb, mg);
 	if (out)
 		*out = mg;
 	return 0;

@@ -105,6 +105,7 @@ struct mesh_group_rts_ops {
 	void (*ifstate_detach)(struct rtb *, struct mesh_group *);
 };
 extern struct mesh_group_rts_ops mesh_group_rts_hooks;
+extern const struct mesh_group_rts_ops mesh_group_rts_noops;
 
 int mesh_group_init(struct rtb *rtb);
 int mesh_group_delete_default(struct rtb *rtb);

@@ -2,6 +2,7 @@
 // TLV and an IDR encoder and decoder.
 #include "sys/netdevrt/devrt_idl.h"
 #include "sys/netdevrt/devrt_records.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -45,28 +46,22 @@ inline void wr_be(uint8_t *p, uint32_t v, uint32_t w)
 	for (uint32_t i = 0; i < w; i++)
 		p[w - 1 - i] = (uint8_t)(v >> (8 * i));
 }
-inline uint32_t rd_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-inline void wr_le32(uint8_t *p, uint32_t v)
-{
-	for (int i = 0; i < 4; i++)
-		p[i] = (uint8_t)(v >> (8 * i));
-}
 inline uint32_t rec_get(const uint8_t *rec, uint32_t off, uint32_t w)
 {
 	if (w == 1)
 		return rec[off];
 	if (w == 2)
-		return *reinterpret_cast<const uint16_t *>(rec + off);
-	return *reinterpret_cast<const uint32_t *>(rec + off);
+		return he16dec(rec + off);
+	return he32dec(rec + off);
 }
 inline void rec_put(uint8_t *rec, uint32_t off, uint32_t w, uint32_t v)
 {
 	if (w == 1)
 		rec[off] = (uint8_t)v;
 	else if (w == 2)
-		*reinterpret_cast<uint16_t *>(rec + off) = (uint16_t)v;
+		he16enc(rec + off, (uint16_t)v);
 	else
-		*reinterpret_cast<uint32_t *>(rec + off) = v;
+		he32enc(rec + off, v);
 }
 inline void zero(uint8_t *p, uint32_t n)
 {
@@ -103,7 +98,7 @@ void idr_enc_field(const field *f, const uint8_t *rec, uint8_t *out, uint32_t le
 		return;
 	case F_IFL:
 		if (at + 4 <= len)
-			wr_le32(out + at, rec_get(rec, f->off, 4));
+			le32enc(out + at, rec_get(rec, f->off, 4));
 		return;
 	case F_NESTED:
 	case F_SYSID_IDR:
@@ -150,7 +145,7 @@ int32_t idr_dec(const schema *s, uint8_t *rec, const uint8_t *in, uint32_t len)
 			copy(rec + f->off, v, f->count);
 			break;
 		case F_IFL:
-			rec_put(rec, f->off, 4, rd_le32(v));
+			rec_put(rec, f->off, 4, le32dec(v));
 			break;
 		case F_NESTED:
 		case F_SYSID_IDR:
@@ -224,9 +219,9 @@ uint64_t enc_field(const field *f, const uint8_t *rec, uint8_t *buf, uint64_t p,
 		if (buf != nullptr && p + 4 + IFL_TLV_LEN <= len) {
 			hdr(buf, p, len, f->id, IFL_TLV_LEN);
 			uint8_t *v = buf + p + 4;
-			wr_le32(v, 1);
-			wr_le32(v + 4, 4);
-			wr_le32(v + 8, rec_get(rec, f->off, 4));
+			le32enc(v, 1);
+			le32enc(v + 4, 4);
+			le32enc(v + 8, rec_get(rec, f->off, 4));
 		}
 		return p + 4 + IFL_TLV_LEN;
 	case F_NESTED:
@@ -271,13 +266,13 @@ int32_t dec_ifl(uint8_t *rec, uint32_t off, const uint8_t *v, uint32_t n)
 {
 	uint32_t p = 0, idx = 0;
 	while (n - p >= 8) {
-		uint32_t id = rd_le32(v + p), l = rd_le32(v + p + 4);
+		uint32_t id = le32dec(v + p), l = le32dec(v + p + 4);
 		if (l > n - p - 8)
 			break;
 		if (id == 1) {
 			if (l < 4)
 				return IDL_EMALFORMED;
-			idx = rd_le32(v + p + 8);
+			idx = le32dec(v + p + 8);
 		}
 		uint64_t next = round4((uint64_t)p + 8 + l);
 		if (next > n) {

@@ -28,8 +28,6 @@ uint32_t mask_of(uint16_t bits) { return bits == 0 ? 0 : bits >= 32 ? 0xffffffff
 
 bool bad_unicast(uint32_t a) { return IN_MULTICAST(a) || a == INADDR_BROADCAST; }
 
-uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-
 struct rnh_t *nh_of(const struct ifa_t *ifa, int slot) { return static_cast<struct rnh_t *>(ifa->ifa_nh[slot]); }
 
 // Key order: local, then destination (absent before present), four
@@ -227,7 +225,7 @@ bool in_ifa_local(const struct ifa_t *ifa, uint32_t *addr)
 	const struct rnh_t *nh = nh_of(ifa, IFA_NH_LOCAL);
 	if (nh == nullptr || nh->rnh_addr == nullptr)
 		return false;
-	*addr = be32(nh->rnh_addr + 4);
+	*addr = be32dec(nh->rnh_addr + 4);
 	return true;
 }
 
@@ -260,7 +258,7 @@ bool in_ifa_dest(const struct ifa_t *ifa, uint32_t *net, uint16_t *plen)
 		return false;
 	uint8_t b[4] = {};
 	memcpy(b, p.addr, (p.plen + 7u) / 8u > 4 ? 4 : (p.plen + 7u) / 8u);
-	*net = be32(b) & mask_of(p.plen);
+	*net = be32dec(b) & mask_of(p.plen);
 	*plen = p.plen;
 	return true;
 }
@@ -719,7 +717,7 @@ bool take(const prefix_rec &p, uint16_t *len, uint32_t *val)
 	uint8_t b[4];
 	if (!ifa_msg_prefix(p, 32, b, sizeof(b), len))
 		return false;
-	*val = be32(b);
+	*val = be32dec(b);
 	return true;
 }
 

@@ -3,6 +3,7 @@
 // the group of its tuple; a wildcard block is also on every group's
 // wildcard list, since a packet for it may hash to any group.
 #include "sys/netinet/in_pcb.h"
+#include "sys/sys/endian.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet/in_var.h"
 #include "sys/net/route/route.h"
@@ -17,12 +18,7 @@ MALLOC_DECLARE(M_PCB);
 
 namespace {
 
-uint32_t last32(const uint8_t *a)
-{
-	uint32_t v;
-	memcpy(&v, a + 12, 4);
-	return v;
-}
+uint32_t last32(const uint8_t *a) { return he32dec(a + 12); }
 
 struct in_pcbgroup *group_of(struct inpcbinfo *pcbinfo, uint32_t key)
 {

@@ -3,6 +3,7 @@
 // ports, connecting with source selection, the lookups, notification, the
 // hop limit and the IPv6 socket addresses.
 #include "sys/netinet6/in6_pcb.h"
+#include "sys/sys/endian.h"
 
 #include "platform/ztseries/sys/platform_props.h"
 
@@ -46,12 +47,7 @@ namespace {
 
 const struct in6_addr zero6 = {};
 
-uint32_t last32(const uint8_t *a)
-{
-	uint32_t v;
-	memcpy(&v, a + 12, 4);
-	return v;
-}
+uint32_t last32(const uint8_t *a) { return he32dec(a + 12); }
 
 bool unspec(const uint8_t *a) { return memcmp(a, zero6.s6_addr, 16) == 0; }
 

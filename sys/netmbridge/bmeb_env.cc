@@ -22,30 +22,28 @@ constexpr int ARP_PULL = 42;
 constexpr int ARP_OP = 6, ARP_SHA = 8;   // within the ARP header
 constexpr int IP_HDR_MIN = 20, TNP_HDR_MIN = 16;
 
-uint16_t rd16(const uint8_t *p) { return be16dec(p); }
-
 int contiguous(const struct mbuf *m) { return m->m_len; }
 
 } // namespace
 
 bool bmeb_env_ethertype_macinmac(const struct mbuf *m)
 {
-	return m->m_len >= ETH_TYPE + 2 && rd16(mtod(m, const uint8_t *) + ETH_TYPE) == BMEB_ETHERTYPE_MIM;
+	return m->m_len >= ETH_TYPE + 2 && be16dec(mtod(m, const uint8_t *) + ETH_TYPE) == BMEB_ETHERTYPE_MIM;
 }
 
 uint16_t bmeb_env_get_pkt_vlan_tag(const struct mbuf *m)
 {
 	const uint8_t *p = mtod(m, const uint8_t *);
-	if (m->m_len < VLAN_TCI + 2 || rd16(p + ETH_TYPE) != BMEB_ETHERTYPE_VLAN)
+	if (m->m_len < VLAN_TCI + 2 || be16dec(p + ETH_TYPE) != BMEB_ETHERTYPE_VLAN)
 		return BMEB_VLAN_NONE;
-	return rd16(p + VLAN_TCI) & 0xfff;
+	return be16dec(p + VLAN_TCI) & 0xfff;
 }
 
 bool bmeb_env_pkt_svlan_tagged(const struct mbuf *m)
 {
 	const uint8_t *p = mtod(m, const uint8_t *);
-	return m->m_len >= VLAN_TYPE + 2 && rd16(p + ETH_TYPE) == BMEB_ETHERTYPE_VLAN &&
-	    rd16(p + VLAN_TYPE) == BMEB_ETHERTYPE_VLAN;
+	return m->m_len >= VLAN_TYPE + 2 && be16dec(p + ETH_TYPE) == BMEB_ETHERTYPE_VLAN &&
+	    be16dec(p + VLAN_TYPE) == BMEB_ETHERTYPE_VLAN;
 }
 
 void bmeb_env_usr_space_vcp_mac_fill(uint8_t *mac)
@@ -114,16 +112,16 @@ int bmeb_env_prepare_pkt_context(struct mbuf **mp, struct bmeb_pkt_ctx *ctx, str
 	ctx->l3_parsed = 0;
 	ctx->ttp = 0;
 	ctx->l3_proto = 0;
-	uint16_t type = rd16(p + ETH_TYPE);
+	uint16_t type = be16dec(p + ETH_TYPE);
 	int hlen = bmeb_env_ether_hdr_len();
 	if (type == BMEB_ETHERTYPE_VLAN) {
-		ctx->vlan = rd16(p + VLAN_TCI) & 0xfff;
-		if (rd16(p + VLAN_TYPE) == BMEB_ETHERTYPE_VLAN) {
+		ctx->vlan = be16dec(p + VLAN_TCI) & 0xfff;
+		if (be16dec(p + VLAN_TYPE) == BMEB_ETHERTYPE_VLAN) {
 			ctx->dtagged = 1;
-			type = rd16(p + VLAN2_TYPE);
+			type = be16dec(p + VLAN2_TYPE);
 			hlen = bmeb_env_ether_svlan_hdr_len();
 		} else {
-			type = rd16(p + VLAN_TYPE);
+			type = be16dec(p + VLAN_TYPE);
 			hlen = 18;
 		}
 	} else if (type == BMEB_ETHERTYPE_MIM) {
@@ -224,12 +222,12 @@ int bmeb_env_do_pkt_rewrite_if_required(uint16_t ether_type, struct mbuf **mp, c
 		}
 	}
 	uint8_t *p = mtod(m, uint8_t *);
-	uint16_t type = rd16(p + ETH_TYPE);
+	uint16_t type = be16dec(p + ETH_TYPE);
 	int hlen = bmeb_env_ether_hdr_len();
 	uint16_t vlan = BMEB_VLAN_NONE;
 	if (type == BMEB_ETHERTYPE_VLAN) {
-		vlan = rd16(p + VLAN_TCI) & 0xfff;
-		type = rd16(p + VLAN_TYPE);
+		vlan = be16dec(p + VLAN_TCI) & 0xfff;
+		type = be16dec(p + VLAN_TYPE);
 		hlen = 18;
 	}
 	if (type != ether_type) {
@@ -237,7 +235,7 @@ int bmeb_env_do_pkt_rewrite_if_required(uint16_t ether_type, struct mbuf **mp, c
 		return 22;
 	}
 	uint8_t *arp = p + hlen;
-	if (rd16(arp + ARP_OP) == 2 || vlan == BMEB_VLAN_RSVD_A) {
+	if (be16dec(arp + ARP_OP) == 2 || vlan == BMEB_VLAN_RSVD_A) {
 		memcpy(p + ETH_SRC, mac, BMEB_ETHER_ADDR_LEN);
 		memcpy(arp + ARP_SHA, mac, BMEB_ETHER_ADDR_LEN);
 	}

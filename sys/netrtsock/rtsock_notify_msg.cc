@@ -4,6 +4,7 @@
 // record; the message built from a record for the ifstate clients and for
 // the sockets subscribed to the notify topic (bit 54).
 #include "schema/notify.h"
+#include "sys/sys/endian.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/rt_oam.h"
 #include "sys/netrtsock/rtsock_idl.h"
@@ -29,14 +30,6 @@ namespace {
 using listener = rts_listener<rts_notify_listener_fn>;
 listener notify_table[RTS_MAX_LISTENERS];   // rts_notify_reporters; Giant
 
-// Words of the record's payload and of the opaque block, in host order.
-uint32_t get32(const uint8_t *p)
-{
-	uint32_t v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
 const char *proc_name()
 {
 	return curthread->td_proc != nullptr ? curthread->td_proc->p_comm : "";
@@ -58,10 +51,10 @@ int notify_opaque(const notify_pfe_broadcast_data_rec *d)
 	if (p == nullptr || d->blob.len < 8)
 		return EINVAL;
 	// {kind, length, bytes}: the length may not reach past the block.
-	uint32_t len = get32(p + 4);
+	uint32_t len = he32dec(p + 4);
 	if (len == 0 || len > d->blob.len - 8)
 		return EINVAL;
-	struct rts_notify_broadcast_src src = { get32(p), len, p + 8 };
+	struct rts_notify_broadcast_src src = { he32dec(p), len, p + 8 };
 	return rts_notify_ifstate_attach(&src, RTS_NOTIFY_PFE_BROADCAST);
 }
 
@@ -224,7 +217,7 @@ int rts_notifymput(const struct rts_notify_ifstate *n, struct mbuf **list)
 	ni->sel = n->subtype;
 	const uint8_t *p = n->payload;
 	// Entries as the record keeps them: a count, then fixed-size slots.
-	uint32_t count = n->subtype != RTS_NOTIFY_PFE_BROADCAST && n->len >= 4 ? get32(p) : 0;
+	uint32_t count = n->subtype != RTS_NOTIFY_PFE_BROADCAST && n->len >= 4 ? he32dec(p) : 0;
 	if (count > (n->len - 4) / RTS_NOTIFY_ENTRY)
 		count = 0;
 	bool ok = true;
@@ -240,12 +233,12 @@ int rts_notifymput(const struct rts_notify_ifstate *n, struct mbuf **list)
 		idl_list<notify_nh_sid_content_rec> *l = &ni->u.notify_nh_sid_change_data.entries;
 		ok = list_alloc(l, count, &chain);
 		for (uint32_t i = 0; ok && i < l->count; i++)
-			l->ptr.get()[i] = { { get32(p + 4 + i * RTS_NOTIFY_ENTRY) }, get32(p + 8 + i * RTS_NOTIFY_ENTRY) };
+			l->ptr.get()[i] = { { he32dec(p + 4 + i * RTS_NOTIFY_ENTRY) }, he32dec(p + 8 + i * RTS_NOTIFY_ENTRY) };
 	} else if (n->subtype == RTS_NOTIFY_NH_B) {
 		idl_list<notify_nh_vid_content_rec> *l = &ni->u.notify_nh_vid_data.entries;
 		ok = list_alloc(l, count, &chain);
 		for (uint32_t i = 0; ok && i < l->count; i++)
-			l->ptr.get()[i] = { { get32(p + 4 + i * RTS_NOTIFY_ENTRY) }, get32(p + 8 + i * RTS_NOTIFY_ENTRY) };
+			l->ptr.get()[i] = { { he32dec(p + 4 + i * RTS_NOTIFY_ENTRY) }, he32dec(p + 8 + i * RTS_NOTIFY_ENTRY) };
 	} else if (n->subtype == RTS_NOTIFY_NH_NAMED) {
 		idl_list<notify_nh_keyid_content_rec> *l = &ni->u.notify_nh_keyid_change_data.entries;
 		ok = list_alloc(l, count, &chain);
@@ -255,9 +248,9 @@ int rts_notifymput(const struct rts_notify_ifstate *n, struct mbuf **list)
 			uint16_t klen;
 			memcpy(&klen, s + 260, 2);
 			*e = {};
-			e->nh_index.index = get32(s);
-			e->sid = get32(s + 264);
-			e->key_space = get32(s + 272);
+			e->nh_index.index = he32dec(s);
+			e->sid = he32dec(s + 264);
+			e->key_space = he32dec(s + 272);
 			if (klen == 0 || klen > RTS_NOTIFY_NAME_MAX)
 				continue;
 			auto *k = static_cast<uint8_t *>(rts_idl_alloc(rts_plain::pad4(klen), &chain));

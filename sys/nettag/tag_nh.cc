@@ -6,6 +6,7 @@
 
 #include "sys/net/tree/itable.h"
 #include "sys/net/tree/patricia.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
@@ -80,13 +81,11 @@ struct patroot tag_nh_creator_iff_root;
 struct itable32 *tag_nh_iff_rec_itable;
 bool tag_nhroot_inited;
 
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-
 void make_key(uint8_t *key, const struct tagt *t, uint32_t parent, uint16_t filter_id, uint32_t comp1,
     uint32_t comp2)
 {
 	memset(key, 0, KEY_LEN);
-	put32(key, parent);
+	he32enc(key, parent);
 	memcpy(key + 4, t, 16);
 	key[20] = t->tagt_opcode;
 	key[21] = t->tagt_offset;
@@ -98,20 +97,20 @@ void make_key(uint8_t *key, const struct tagt *t, uint32_t parent, uint16_t filt
 		if (p[i].cls < TAG_MAX_POLICERS)
 			memcpy(key + 64 + 7 * p[i].cls, &p[i], 6);
 	memcpy(key + 120, &filter_id, 2);
-	put32(key + 122, comp1);
-	put32(key + 126, comp2);
+	he32enc(key + 122, comp1);
+	he32enc(key + 126, comp2);
 }
 
 void agg_key(uint8_t *k, uint32_t a, uint32_t b)
 {
-	put32(k, a);
-	put32(k + 4, b);
+	he32enc(k, a);
+	he32enc(k + 4, b);
 }
 
 void iff_key(uint8_t *k, const struct iff_t *iff)
 {
 	memset(k, 0, 8);
-	put32(k, iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
+	he32enc(k, iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
 	k[4] = iff->iff_af;
 }
 
@@ -711,7 +710,7 @@ void tag_iff_nhdelete(struct iff_t *iff)
 void tag_rnh_walker(uint32_t index, void (*fn)(struct rnh_t *), bool del)
 {
 	uint8_t k[KEY_LEN] = {};
-	put32(k, index);
+	he32enc(k, index);
 	struct patnode *p = patricia_getnext(&tag_nhroot, KEY_LEN, k, true);
 	while (p != nullptr) {
 		struct tag_node *n = node_of(p);

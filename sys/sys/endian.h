@@ -81,8 +81,9 @@ static inline uint64_t be64dec(const void *pp)
 	return (uint64_t)be32dec(pp) << 32 | (uint64_t)be32dec((const uint8_t *)pp + 4);
 }
 
-// Host order, at any alignment: the ifstate infos and the routing socket's
-// own records, which the daemons read on this machine.
+// Host order, at any alignment: the ifstate infos, the routing socket's
+// own records and the codecs' host-order records, which the daemons read on
+// this machine, and word-wise string and memory loops.
 static inline void he16enc(void *p, uint16_t v) { __builtin_memcpy(p, &v, sizeof(v)); }
 
 static inline void he32enc(void *p, uint32_t v) { __builtin_memcpy(p, &v, sizeof(v)); }
@@ -97,6 +98,15 @@ static inline uint16_t he16dec(const void *p)
 static inline uint32_t he32dec(const void *p)
 {
 	uint32_t v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+static inline void he64enc(void *p, uint64_t v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
+static inline uint64_t he64dec(const void *p)
+{
+	uint64_t v;
 	__builtin_memcpy(&v, p, sizeof(v));
 	return v;
 }

@@ -38,17 +38,27 @@ enum lock_rank : uint16_t {
 	LR_VNODE_INTERLOCK = 57,  // "vnode interlock"
 	LR_VNODE_FREELIST = 58,   // "vnode_free_list"
 	LR_VNODE_LEAF = 59,       // "cdev" (device use counts), "Syncer mtx"
-	LR_ACCEPT = 60,           // "accept": listen queues
+	LR_PCBLIST = 60,          // "tcp", "udp", "rip", "rawcb", "EIO pcb list lock": a family's pcb list
+	LR_INPCB = 61,            // "tcpinp", "udpinp", "rawinp": an Internet pcb
+	LR_PCBGROUP = 62,         // "tcppcbgroup", "udppcbgroup": a pcb hash group
+	LR_NET_SERIAL = 63,       // "ipqlock", "ip6qlock", the IRB serializer: errors and
+	                          // neighbour work go out under them
+	LR_ACCEPT = 64,           // "accept": listen queues
 	LR_WKUP = 65,             // "wkup_list lock": the routing socket's wake-up list
 	LR_SOCKBUF = 70,          // "so_rcv", "so_snd"
 	LR_SOCKLIST = 80,         // "so_glabel": socklist and its kin
+	LR_BPF = 81,              // "bpf global lock"
+	LR_BPF_IF = 82,           // "bpf interface lock": an interface's listeners
+	LR_BPF_D = 83,            // "bpf cdev lock" (by type): a descriptor, SIGIO under it
 	LR_SIGIO = 85,            // "sigio lock": SIGIO owners
 	LR_PGRP = 90,             // "process group"
 	LR_PROC = 100,            // "process lock"
 	LR_SESSION = 110,         // "session"
 	LR_SIGACTS = 120,         // "sigacts"
 	LR_NETISR = 130,          // "netisr_mtx": a dispatcher workstream
-	LR_TNPQ = 140,            // "tnpintrq", "tnplocalq", "nbr_fraq": TNP packet queues
+	LR_IFQ = 140,             // packet queues: input, send, TNP ("tnpintrq", ...)
+	LR_NET_LEAF = 150,        // route metrics, ISN and IP id state, packet records, key
+	                          // schedules, bundle lists: nothing taken under them
 	LR_SLEEPQ = 200,          // "sleepq chain"
 	LR_SCHED = 210,           // "sched lock": the thread lock
 	LR_TURNSTILE = 220,       // "turnstile chain"
@@ -61,7 +71,8 @@ struct lock_rank_entry {
 	enum lock_rank lre_rank;
 };
 
-// The ranks by lock name: a lock takes its rank from its name at init.
+// The ranks by lock name: a lock takes its rank from its name at init, or
+// from its type when the name is the instance's (a device's).
 inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"Giant", LR_GIANT},
 	{"sysctl lock", LR_SYSCTL},
@@ -80,20 +91,62 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"vnode_free_list", LR_VNODE_FREELIST},
 	{"cdev", LR_VNODE_LEAF},
 	{"Syncer mtx", LR_VNODE_LEAF},
+	{"tcp", LR_PCBLIST},
+	{"udp", LR_PCBLIST},
+	{"rip", LR_PCBLIST},
+	{"rawcb", LR_PCBLIST},
+	{"EIO pcb list lock", LR_PCBLIST},
+	{"tcpinp", LR_INPCB},
+	{"udpinp", LR_INPCB},
+	{"rawinp", LR_INPCB},
+	{"tcppcbgroup", LR_PCBGROUP},
+	{"udppcbgroup", LR_PCBGROUP},
+	{"ipqlock", LR_NET_SERIAL},
+	{"ip6qlock", LR_NET_SERIAL},
+	{"irb nhid lookup and circleq serializer", LR_NET_SERIAL},
 	{"accept", LR_ACCEPT},
 	{"wkup_list lock", LR_WKUP},
 	{"so_rcv", LR_SOCKBUF},
 	{"so_snd", LR_SOCKBUF},
 	{"so_glabel", LR_SOCKLIST},
+	{"bpf global lock", LR_BPF},
+	{"bpf interface lock", LR_BPF_IF},
+	{"bpf cdev lock", LR_BPF_D},
 	{"sigio lock", LR_SIGIO},
 	{"process group", LR_PGRP},
 	{"process lock", LR_PROC},
 	{"session", LR_SESSION},
 	{"sigacts", LR_SIGACTS},
 	{"netisr_mtx", LR_NETISR},
-	{"tnpintrq", LR_TNPQ},
-	{"tnplocalq", LR_TNPQ},
-	{"nbr_fraq", LR_TNPQ},
+	{"tnpintrq", LR_IFQ},
+	{"tnplocalq", LR_IFQ},
+	{"nbr_fraq", LR_IFQ},
+	{"tag_intrq", LR_IFQ},
+	{"tag_fraqQ", LR_IFQ},
+	{"tag_ttlQ", LR_IFQ},
+	{"arp_intrq", LR_IFQ},
+	{"option_inq", LR_IFQ},
+	{"mismatch_inq", LR_IFQ},
+	{"icmp_inq", LR_IFQ},
+	{"splfwd_inq", LR_IFQ},
+	{"ip6_optionsQ", LR_IFQ},
+	{"autoconf_intrq", LR_IFQ},
+	{"l2prot_intrq", LR_IFQ},
+	{"stp_inq", LR_IFQ},
+	{"kccp_inq", LR_IFQ},
+	{"ethoam_lfm_esmc_intrq", LR_IFQ},
+	{"ethoam_cfm_intrq", LR_IFQ},
+	{"bridge_inq", LR_IFQ},
+	{"vpls_inq", LR_IFQ},
+	{"fxp_snd_q", LR_IFQ},
+	{"route metrics", LR_NET_LEAF},
+	{"isn_mtx", LR_NET_LEAF},
+	{"ip_id_mtx", LR_NET_LEAF},
+	{"vnode pkt rec", LR_NET_LEAF},
+	{"esp blowfish decrypt schedule", LR_NET_LEAF},
+	{"esp blowfish encrypt schedule", LR_NET_LEAF},
+	{"ci_lock", LR_NET_LEAF},
+	{"agg_stacked_bundle ifl list serializer.", LR_NET_LEAF},
 	{"sleepq chain", LR_SLEEPQ},
 	{"sched lock", LR_SCHED},
 	{"turnstile chain", LR_TURNSTILE},

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,55 +29,31 @@ namespace bridge_lab_ns {
 
 using namespace inet_netns;
 
-struct bridge_lab {
-	std::string ns, tap;
+struct bridge_lab : netns_util::netns_kernel {
+	std::string tap;
+	std::vector<std::unique_ptr<netns>> hosts;
 	std::vector<std::string> host;
 	temp_dir tmp;
-	std::string sock = tmp.path + "/syscall.sock", console = tmp.path + "/console";
-	bool ns_ok = false;
-	int pid = -1;
-	libsyscall::conn c;
 
 	// kernel: build/kernel unless a test needs the test kernel's handles
 	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports, const char *kernel = KERNEL_BIN)
-	    : ns(name + "-" + std::to_string(getpid())), tap(tap_prefix), host((size_t)ports), tmp(name.c_str())
+	    : netns_kernel(name), tap(tap_prefix), tmp(name.c_str())
 	{
-		ns_ok = sh("ip netns add " + ns) == 0;
 		for (int i = 0; i < ports && ns_ok; i++) {
-			host[i] = ns + "-h" + std::to_string(i);
-			ns_ok = sh("ip netns add " + host[i]) == 0;
+			hosts.push_back(std::make_unique<netns>(name + "-h" + std::to_string(i)));
+			host.push_back(hosts.back()->name);
+			ns_ok = hosts.back()->ok;
 		}
 		if (!ns_ok)
 			return;
-		std::vector<std::string> words = { "ip", "netns", "exec", ns, kernel, "--clock", "real", "--syscall-socket",
-			sock };
+		std::vector<std::string> ether;
 		for (int i = 0; i < ports; i++) {
-			words.push_back("--ether");
-			words.push_back("ge-0/0/" + std::to_string(i) + "=tap:" + tap + std::to_string(i));
+			ether.push_back("--ether");
+			ether.push_back("ge-0/0/" + std::to_string(i) + "=tap:" + tap + std::to_string(i));
 		}
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			std::vector<char *> argv;
-			for (std::string &w : words)
-				argv.push_back(w.data());
-			argv.push_back(nullptr);
-			execvp("ip", argv.data());
-			_exit(127);
-		}
-		connect_when_up(c, sock);
+		start(kernel, ether);
 	}
-	~bridge_lab()
-	{
-		c.close();
-		stop_kernel(pid);
-		for (auto &h : host)
-			if (!h.empty())
-				sh("ip netns del " + h);
-		sh("ip netns del " + ns);
-	}
+	~bridge_lab() { stop(); }
 	int in(int i, const std::string &cmd) const { return sh("ip netns exec " + host[i] + " " + cmd); }
 	std::string out(int i, const std::string &cmd) const { return run_out("ip netns exec " + host[i] + " " + cmd); }
 	int rtsock(const std::string &args) const

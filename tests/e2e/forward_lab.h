@@ -97,43 +97,34 @@ protected:
 			why = "the hosts' devices did not come up";
 		return ok;
 	}
-	bool add_ns(const std::string &ns, std::vector<std::string> &made)
+	std::vector<std::unique_ptr<netns_util::netns>> made;
+	// The namespaces of the router, A and B (named TAG-PID), IPv6 off; the
+	// names go into router, ns_a and ns_b.
+	bool add_namespaces(const std::string &tag_r, const std::string &tag_a, const std::string &tag_b,
+	    std::string &router)
 	{
-		if (sh("ip netns add " + ns) != 0)
-			return false;
-		made.push_back(ns);
-		sh("ip netns exec " + ns + " sysctl -w net.ipv6.conf.all.disable_ipv6=1");
+		for (const std::string &tag : {tag_r, tag_a, tag_b}) {
+			made.push_back(std::make_unique<netns_util::netns>(tag));
+			if (!made.back()->ok) {
+				why = "no network namespace here";
+				return false;
+			}
+			made.back()->exec("sysctl -w net.ipv6.conf.all.disable_ipv6=1");
+		}
+		router = made[0]->name;
+		ns_a = made[1]->name;
+		ns_b = made[2]->name;
 		return true;
-	}
-	// The router's namespace (named router), then A's and B's.
-	bool add_namespaces(const std::string &router, std::vector<std::string> &made)
-	{
-		if (add_ns(router, made) && add_ns(ns_a, made) && add_ns(ns_b, made))
-			return true;
-		why = "no network namespace here";
-		return false;
-	}
-	static void del_ns(std::vector<std::string> &made)
-	{
-		for (const std::string &ns : made)
-			sh("ip netns del " + ns);
-		made.clear();
 	}
 };
 
 struct kernel_router : router {
-	std::string ns_k;
-	temp_dir tmp{"forward-lab"};
-	std::string sock = tmp.path + "/syscall.sock", console = tmp.path + "/console";
-	pid_t pid = -1;
-	std::vector<std::string> made;
+	std::string tag, ns_k, sock, console;
+	std::unique_ptr<kernel_session> k;
 
-	explicit kernel_router(const std::string &tag)
+	explicit kernel_router(const std::string &tag_) : tag(tag_)
 	{
 		std::string p = std::to_string(getpid());
-		ns_k = tag + "-k-" + p;
-		ns_a = tag + "-a-" + p;
-		ns_b = tag + "-b-" + p;
 		if_a = "fwd" + p.substr(p.size() > 6 ? p.size() - 6 : 0) + "a";
 		if_b = if_a.substr(0, if_a.size() - 1) + "b";
 	}
@@ -144,14 +135,12 @@ struct kernel_router : router {
 	int rtsock(const std::string &args) const { return sh(rtsock_cmd(args)); }
 	bool up() override
 	{
-		if (!add_namespaces(ns_k, made))
+		if (!add_namespaces(tag + "-k", tag + "-a", tag + "-b", ns_k))
 			return false;
-		pid = spawn_program_logged("ip",
-		    {"netns", "exec", ns_k, KERNEL_BIN, "--clock", "real", "--syscall-socket", sock, "--ether",
-		        "ge-0/0/0=tap:" + if_a, "--ether", "ge-0/0/1=tap:" + if_b},
-		    console, true);
-		for (int i = 0; i < 1000 && access(sock.c_str(), F_OK) != 0; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		k = std::make_unique<kernel_session>(KERNEL_BIN,
+		    std::vector<std::string>{"--ether", "ge-0/0/0=tap:" + if_a, "--ether", "ge-0/0/1=tap:" + if_b}, ns_k);
+		sock = k->sock;
+		console = k->dir + "/console";
 		if (rtsock("family add ge-0/0/0 0 inet") != 0 || rtsock("address add ge-0/0/0 0 inet 192.0.2.1/24") != 0 ||
 		    rtsock("family add ge-0/0/1 0 inet") != 0 || rtsock("address add ge-0/0/1 0 inet 198.51.100.1/24") != 0) {
 			why = "the kernel's addresses were refused: " + slurp(console);
@@ -164,29 +153,21 @@ struct kernel_router : router {
 		}
 		return hosts_up();
 	}
-	~kernel_router() override
-	{
-		netns_util::stop_kernel(pid);
-		del_ns(made);
-	}
+	~kernel_router() override { k.reset(); }
 };
 
 struct linux_router : router {
-	std::string ns_r;
-	std::vector<std::string> made;
+	std::string tag, ns_r;
 
-	explicit linux_router(const std::string &tag)
+	explicit linux_router(const std::string &tag_) : tag(tag_)
 	{
 		std::string p = std::to_string(getpid());
-		ns_r = tag + "-r-" + p;
-		ns_a = tag + "-la-" + p;
-		ns_b = tag + "-lb-" + p;
 		if_a = "lfa" + p.substr(p.size() > 6 ? p.size() - 6 : 0);
 		if_b = "lfb" + p.substr(p.size() > 6 ? p.size() - 6 : 0);
 	}
 	bool up() override
 	{
-		if (!add_namespaces(ns_r, made))
+		if (!add_namespaces(tag + "-r", tag + "-la", tag + "-lb", ns_r))
 			return false;
 		std::string r = "ip netns exec " + ns_r + " ";
 		if (sh("ip link add " + if_a + " netns " + ns_a + " type veth peer name ra netns " + ns_r) != 0 ||
@@ -209,7 +190,6 @@ struct linux_router : router {
 		    sh("ip netns exec " + ns_r + " ip neigh replace 198.51.100.2 lladdr " + n.substr(at + 7, 17) +
 		        " dev rb nud permanent") == 0;
 	}
-	~linux_router() override { del_ns(made); }
 };
 
 // Sends one 60-byte UDP frame from A to B over and over from threads of

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,55 +28,27 @@
 
 namespace inet_netns {
 
+using netns_util::capture_watch;
+using netns_util::have;
+using netns_util::netns;
 using netns_util::run_out;
 using netns_util::sh;
-using netns_util::stop_kernel;
+using netns_util::tshark_capture;
 
 // The statistics records (ipstat_t, arp_stats_t ...) and their words.
 using namespace sysabi;
 
-// Connects to a kernel's system-call socket once it is there (10 s at most).
-inline void connect_when_up(libsyscall::conn &c, const std::string &sock)
-{
-	for (int k = 0; k < 1000; k++) {
-		struct stat st;
-		if (lstat(sock.c_str(), &st) == 0)
-			break;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	std::string err;
-	c.connect(sock, err);
-}
-
 // A namespace with a kernel on TAP "k4tap" and Linux's side configured.
-struct inet_peer {
-	std::string ns = "inet-e2e-" + std::to_string(getpid());
+struct inet_peer : netns_util::netns_kernel {
 	temp_dir tmp{"inet-e2e"};
-	std::string sock = tmp.path + "/syscall.sock";
-	std::string console = tmp.path + "/console";
-	bool ns_ok = false;
-	int pid = -1;
-	libsyscall::conn c;
 
 	// ether_settings: what follows the TAP name in --ether (",loss=0.05").
-	explicit inet_peer(const std::string &ether_settings = "")
+	explicit inet_peer(const std::string &ether_settings = "") : netns_kernel("inet-e2e")
 	{
-		ns_ok = sh("ip netns add " + ns) == 0;
-		if (!ns_ok)
-			return;
-		std::string ether = "me0=tap:k4tap" + ether_settings;
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(fd, 1);
-			dup2(fd, 2);
-			execlp("ip", "ip", "netns", "exec", ns.c_str(), KERNEL_BIN, "--clock", "real", "--syscall-socket",
-			    sock.c_str(), "--ether", ether.c_str(), (char *)nullptr);
-			_exit(127);
-		}
-		connect_when_up(c, sock);
+		if (ns_ok)
+			start(KERNEL_BIN, {"--ether", "me0=tap:k4tap" + ether_settings});
 	}
-	int exec(const std::string &cmd) const { return sh("ip netns exec " + ns + " " + cmd); }
+	int exec(const std::string &cmd) const { return space.exec(cmd); }
 	// One command of a peer script in tests/e2e/peer, run in the namespace.
 	std::string peer_script(const std::string &script, const std::string &args) const
 	{
@@ -131,13 +104,6 @@ struct inet_peer {
 		T v = {};
 		EXPECT_EQ(tnpe2e::get(c, name, v), 0) << name;
 		return v;
-	}
-	~inet_peer()
-	{
-		c.close();
-		stop_kernel(pid);
-		if (ns_ok)
-			sh("ip netns del " + ns);
 	}
 	// The kernel's MAC, learnt from its ARP answer; an echo first so that
 	// its own entry for Linux is resolved too. Empty when it does not answer.
@@ -247,99 +213,6 @@ struct bg_script {
 		if (p != nullptr)
 			pclose(p);
 	}
-};
-
-inline bool have(const std::string &prog) { return sh("command -v " + prog) == 0; }
-
-// The capture sockets of a namespace on the interface of an index: the
-// inode numbers of its packet sockets bound there that take every protocol
-// (Ethernet type 0x0003 in the namespace's /proc/net/packet).
-inline std::vector<std::string> capture_sockets(const std::string &ns, const std::string &index)
-{
-	std::vector<std::string> found;
-	std::istringstream table(run_out("ip netns exec " + ns + " cat /proc/net/packet"));
-	std::string line;
-	std::getline(table, line);   // the heading
-	while (std::getline(table, line)) {
-		std::istringstream f(line);
-		std::string sk, refs, type, proto, iface, running, rmem, user, inode;
-		if (f >> sk >> refs >> type >> proto >> iface >> running >> rmem >> user >> inode && proto == "0003" &&
-		    iface == index)
-			found.push_back(inode);
-	}
-	return found;
-}
-
-// Tells when a capture (tshark, dumpcap) started after it sees the frames
-// of an interface. Both print "Capturing on" before the capture process
-// has bound its socket to the interface (on a loaded host, up to a second
-// before), and frames in between go unseen: the capture's start is a new
-// capture socket there.
-struct capture_watch {
-	std::string ns, index;
-	std::vector<std::string> before;
-	capture_watch(const std::string &ns_, const std::string &ifname)
-	    : ns(ns_), index(run_out("ip netns exec " + ns_ + " cat /sys/class/net/" + ifname + "/ifindex")),
-	      before(capture_sockets(ns_, index))
-	{
-	}
-	// Waits for a capture socket that was not there before (30 s at most).
-	bool bound() const
-	{
-		for (int i = 0; !index.empty() && i < 1500; i++) {
-			for (const std::string &s : capture_sockets(ns, index))
-				if (std::find(before.begin(), before.end(), s) == before.end())
-					return true;
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-		return false;
-	}
-};
-
-// tshark on an interface of a namespace, printing fields of the frames its
-// display filter keeps into a file as it goes; off when there is no tshark.
-struct tshark_capture {
-	std::string out;
-	int pid = -1;
-	tshark_capture(const std::string &ns, const std::string &ifname, const std::string &args, const std::string &file)
-	    : out(file)
-	{
-		if (!have("tshark"))
-			return;
-		capture_watch watch(ns, ifname);
-		pid = fork();
-		if (pid == 0) {
-			setpgid(0, 0);
-			execlp("sh", "sh", "-c",
-			    ("ip netns exec " + ns + " tshark -l -i " + ifname + " -a duration:60 " + args + " > " + out + " 2>" +
-			        out + ".err")
-			        .c_str(),
-			    (char *)nullptr);
-			_exit(127);
-		}
-		watch.bound();
-	}
-	bool on() const { return pid > 0; }
-	// What it printed once it holds text (or the wait ran out); it stops.
-	std::string wait_for(const std::string &text)
-	{
-		// On a host running many kernels and captures at once, tshark's
-		// output of a frame may come seconds after it.
-		for (int i = 0; i < 600 && read_file(out).find(text) == std::string::npos; i++)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		stop();
-		return read_file(out);
-	}
-	void stop()
-	{
-		if (pid <= 0)
-			return;
-		kill(-pid, SIGINT);
-		int st = 0;
-		waitpid(pid, &st, 0);
-		pid = -1;
-	}
-	~tshark_capture() { stop(); }
 };
 
 } // namespace inet_netns

@@ -150,7 +150,18 @@ temp_dir::~temp_dir()
 		std::filesystem::remove_all(path, ec);
 }
 
-kernel_session::kernel_session(const char *binary, std::vector<std::string> extra) : bin(binary)
+pid_t spawn_kernel(const std::string &bin, const std::vector<std::string> &args, const std::string &console,
+    const std::string &netns)
+{
+	if (netns.empty())
+		return spawn_program_logged(bin, args, console);
+	std::vector<std::string> words = {"netns", "exec", netns, bin};
+	words.insert(words.end(), args.begin(), args.end());
+	return spawn_program_logged("ip", words, console, true);
+}
+
+kernel_session::kernel_session(const char *binary, std::vector<std::string> extra, const std::string &netns_name)
+    : bin(binary), netns(netns_name)
 {
 	start(sock, extra);
 }
@@ -169,7 +180,7 @@ void kernel_session::start(const std::string &path, const std::vector<std::strin
 	if (std::find(extra.begin(), extra.end(), "--clock") == extra.end())
 		args.insert(args.end(), {"--clock", "real"});
 	args.insert(args.end(), extra.begin(), extra.end());
-	pid = spawn_program_logged(bin, args, dir + "/console");
+	pid = spawn_kernel(bin, args, dir + "/console", netns);
 	// The socket listens before the kernel boots.
 	wait_until(10000, [&] {
 		struct stat st;

@@ -54,19 +54,28 @@ struct temp_dir {
 	temp_dir &operator=(const temp_dir &) = delete;
 };
 
+// Starts a kernel image with args, its console into file; in network
+// namespace netns when one is named (`ip netns exec`, which becomes the
+// kernel: the pid is the kernel's).
+pid_t spawn_kernel(const std::string &bin, const std::vector<std::string> &args, const std::string &console,
+    const std::string &netns = "");
+
 // A kernel (build/kernel, or another image such as KERNEL_KTESTDOM_BIN) on
 // the real clock unless extra names one ("--clock", "virtual"), serving its system-call bridge on a socket in a temporary
 // directory of its own, for tests that talk to it through tools/libsyscall;
-// its console goes to dir/console. The destructor halts it as Ctrl-C would
-// (SIGKILL after 30 s) and removes the directory.
+// its console goes to dir/console; in network namespace netns when one is
+// named. The destructor halts it as Ctrl-C would (SIGKILL after 30 s) and
+// removes the directory.
 struct kernel_session {
 	std::string bin;
+	std::string netns;
 	temp_dir tmp;
 	std::string dir = tmp.path;
 	std::string sock = dir + "/run/syscall.sock";
 	pid_t pid = -1;
 
-	explicit kernel_session(const char *binary = KERNEL_BIN, std::vector<std::string> extra = {});
+	explicit kernel_session(const char *binary = KERNEL_BIN, std::vector<std::string> extra = {},
+	    const std::string &netns_name = "");
 	~kernel_session();
 	kernel_session(const kernel_session &) = delete;
 	kernel_session &operator=(const kernel_session &) = delete;

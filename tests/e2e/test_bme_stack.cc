@@ -310,7 +310,7 @@ TEST_F(BmeStack, TnpBetweenMembersGoesThroughTheBridges)
 TEST_F(BmeStack, FourMembersSwitchThroughTheirBridgesAndLinux)
 {
 	std::vector<std::string> ends;
-	tnpe2e::netns ns(tnpe2e::veth_bridge(4, "bmsm", "bmsb", ends));
+	tnpe2e::netns ns("tnp-e2e", tnpe2e::veth_bridge(4, "bmsm", "bmsb", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
 	constexpr int N = 4;

@@ -199,40 +199,27 @@ TEST(BridgeNetns, PbbFrameIntoTheBackbone)
 	ASSERT_EQ(sh("ip netns exec " + L.ns + " ip link set brt1 netns " + L.host[1]), 0);
 	L.in(1, "sysctl -w net.ipv6.conf.all.disable_ipv6=1");
 	ASSERT_EQ(L.in(1, "ip link set brt1 up"), 0);
-	std::string capture = L.tmp.path + "/pbb";
-	int cap = fork();
-	if (cap == 0) {
-		setpgid(0, 0);
-		execlp("sh", "sh", "-c",
-		    ("ip netns exec " + L.host[1] + " tshark -l -i brt1 -a duration:30 -Y ieee8021ah -T fields -e vlan.id " +
-		        "-e ieee8021ah.isid -e eth.dst > " + capture + " 2>" + capture + ".err")
-		        .c_str(),
-		    (char *)nullptr);
-		_exit(127);
-	}
-	for (int i = 0; i < 600 && read_file(capture + ".err").find("Capturing on") == std::string::npos; i++)
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	tshark_capture cap(L.host[1], "brt1", "-Y ieee8021ah -T fields -e vlan.id -e ieee8021ah.isid -e eth.dst",
+	    L.tmp.path + "/pbb", 30);
 	brtest_cmd::cmd a = req(brtest_cmd::PBB_SEND, "ge-0/0/0", 0x1234);
 	snprintf(a.name, sizeof(a.name), "%s", "ge-0/0/1");
 	const uint8_t bda[6] = { 0x02, 0x5e, 0, 0, 0x53, 0x77 };
 	memcpy(a.mac, bda, 6);
 	std::string got;
 	bool both = false;
-	// the capture may start a while after it says so: send until it sees both
+	// tshark may print a frame a while after it: send until it shows both
 	for (int i = 0; i < 60 && !both; i++) {
 		for (uint16_t tag : { 0, 300 }) {
 			a.tag = tag;
 			ASSERT_EQ(L.cmd(a), 0) << slurp(L.console);
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(250));
-		got = read_file(capture);
+		got = cap.text();
 		both = got.find("\t4660\t02:5e:00:00:53:77") != std::string::npos &&
 		    got.find("300\t4660\t02:5e:00:00:53:77") != std::string::npos;
 	}
-	kill(-cap, SIGINT);
-	int st = 0;
-	waitpid(cap, &st, 0);
-	EXPECT_TRUE(both) << "[" << got << "] " << read_file(capture + ".err") << " rx1=" << L.rx_packets(1);
+	cap.stop();
+	EXPECT_TRUE(both) << "[" << got << "] " << read_file(cap.err) << " rx1=" << L.rx_packets(1);
 }
 
 } // namespace bridge_netns_test

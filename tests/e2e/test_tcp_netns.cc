@@ -278,17 +278,8 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	INET_PEER_UP(p);
 	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
 	std::string pcap = p.tmp.path + "/tcp.pcap";
-	capture_watch watch(p.ns, "k4tap");
-	int cap = fork();
-	if (cap == 0) {
-		int fd = open((p.tmp.path + "/tshark.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		execlp("ip", "ip", "netns", "exec", p.ns.c_str(), "dumpcap", "-q", "-i", "k4tap", "-f", "tcp", "-w",
-		    pcap.c_str(), (char *)nullptr);
-		_exit(127);
-	}
-	ASSERT_TRUE(watch.bound()) << read_file(p.tmp.path + "/tshark.out");
+	tshark_capture cap(p.ns, "k4tap", "-q -f tcp -w " + pcap, p.tmp.path + "/tshark.out", 300);
+	ASSERT_TRUE(cap.bound) << slurp(cap.err);
 	constexpr size_t size = 1u << 20;
 	bg_peer peer(p, "serve 192.0.2.2 7006 " + std::to_string(size) + " 51 turn");
 	ASSERT_EQ(peer.line(), "ready");
@@ -297,8 +288,7 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	exchange(p, fd, peer, size);
 	so_close(p.c, fd);
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	kill(cap, SIGINT);
-	waitpid(cap, nullptr, 0);
+	cap.stop();
 	std::string segments = run_out("tshark -r " + pcap + " -Y tcp -T fields -e frame.number | wc -l");
 	EXPECT_GT(std::stoi(segments), (int)(2 * size / 1448)) << "the capture holds the exchange";
 	std::string warnings = run_out("tshark -r " + pcap +
@@ -437,11 +427,12 @@ TEST(TcpNetns, SegmentsOutsideTheWindow)
 // segments with need-fragment, the connection resends in smaller segments
 // and the stream arrives whole.
 struct far_host {
-	std::string ns2;
+	netns space{"inet-e2e-far"};
+	std::string ns2 = space.name;
 	bool ok = false;
-	explicit far_host(inet_peer &p) : ns2(p.ns + "-far")
+	explicit far_host(inet_peer &p)
 	{
-		ok = sh("ip netns add " + ns2) == 0 && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
+		ok = space.ok && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
 		    p.exec("ip link set pm1 netns " + ns2) == 0 && p.exec("ip addr add 198.51.100.1/24 dev pm0") == 0 &&
 		    p.exec("ip link set pm0 mtu 1000 up") == 0 && p.exec("sysctl -w net.ipv4.ip_forward=1") == 0 &&
 		    sh("ip netns exec " + ns2 + " ip addr add 198.51.100.2/24 dev pm1") == 0 &&
@@ -449,7 +440,6 @@ struct far_host {
 		    sh("ip netns exec " + ns2 + " ip link set lo up") == 0 &&
 		    sh("ip netns exec " + ns2 + " ip route add default via 198.51.100.1") == 0;
 	}
-	~far_host() { sh("ip netns del " + ns2); }
 };
 
 TEST(TcpNetns, PathMtuLowersTheSegmentSize)
@@ -1072,16 +1062,9 @@ TEST(Tcp6Netns, AcceptedConnectionKeepsTheListenersHopLimit)
 	sin6 me = sin6_of("::", 7111);
 	ASSERT_EQ(so_bind(p.c, ls, &me, 28), 0);
 	ASSERT_EQ(so_listen(p.c, ls), 0);
-	std::string cmd = "ip netns exec " + p.ns +
-	    " timeout 30 tshark -l -i k4tap -c 6 -f 'ip6 src 2001:db8::1 and tcp port 7111' -T fields -e ipv6.hlim 2>&1";
-	capture_watch watch(p.ns, "k4tap");
-	FILE *f = popen(cmd.c_str(), "r");
-	ASSERT_NE(f, nullptr);
-	char line[256] = {};
-	while (fgets(line, sizeof(line), f) != nullptr && strstr(line, "Capturing") == nullptr) {
-	}
-	ASSERT_NE(strstr(line, "Capturing"), nullptr);
-	ASSERT_TRUE(watch.bound());
+	tshark_capture cap(p.ns, "k4tap", "-c 6 -f 'ip6 src 2001:db8::1 and tcp port 7111' -T fields -e ipv6.hlim",
+	    p.tmp.path + "/hlim", 30);
+	ASSERT_TRUE(cap.bound) << slurp(cap.err);
 	constexpr size_t small = 64u << 10;
 	bg_peer peer(p, "connect 2001:db8::1 7111 " + std::to_string(small) + " 51");
 	sin6 from;
@@ -1090,14 +1073,18 @@ TEST(Tcp6Netns, AcceptedConnectionKeepsTheListenersHopLimit)
 	exchange(p, fd, peer, small);
 	so_close(p.c, fd);
 	so_close(p.c, ls);
-	std::vector<std::string> limits;
-	while (fgets(line, sizeof(line), f) != nullptr)
-		if (line[0] >= '0' && line[0] <= '9' && strchr(line, ' ') == nullptr)
-			limits.emplace_back(line);
-	pclose(f);
+	auto limits_of = [](const std::vector<std::string> &lines) {
+		std::vector<std::string> v;
+		for (const std::string &l : lines)
+			if (!l.empty() && l[0] >= '0' && l[0] <= '9' && l.find(' ') == std::string::npos)
+				v.push_back(l);
+		return v;
+	};
+	std::vector<std::string> limits =
+	    limits_of(cap.lines_when([&](const std::vector<std::string> &l) { return limits_of(l).size() >= 6; }));
 	ASSERT_EQ(limits.size(), 6u);
 	for (const auto &l : limits)
-		EXPECT_EQ(l, "7\n");
+		EXPECT_EQ(l, "7");
 }
 
 // A reset from Linux ends a connection with ECONNRESET; a closed port
@@ -1185,11 +1172,12 @@ TEST(Tcp6Netns, UnreachablesEndAHalfOpenConnection)
 // the kernel's full-sized segments with packet too big, the connection
 // resends in smaller ones and the stream arrives whole.
 struct far_host6 {
-	std::string ns2;
+	netns space{"inet-e2e-far6"};
+	std::string ns2 = space.name;
 	bool ok = false;
-	explicit far_host6(inet_peer &p) : ns2(p.ns + "-far6")
+	explicit far_host6(inet_peer &p)
 	{
-		ok = sh("ip netns add " + ns2) == 0 && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
+		ok = space.ok && p.exec("ip link add pm0 type veth peer name pm1") == 0 &&
 		    p.exec("ip link set pm1 netns " + ns2) == 0 &&
 		    p.exec("ip -6 addr add 2001:db8:1::1/64 dev pm0 nodad") == 0 && p.exec("ip link set pm0 mtu 1280 up") == 0 &&
 		    p.exec("sysctl -w net.ipv6.conf.all.forwarding=1") == 0 &&
@@ -1198,7 +1186,6 @@ struct far_host6 {
 		    sh("ip netns exec " + ns2 + " ip link set lo up") == 0 &&
 		    sh("ip netns exec " + ns2 + " ip -6 route add default via 2001:db8:1::1") == 0;
 	}
-	~far_host6() { sh("ip netns del " + ns2); }
 };
 
 TEST(Tcp6Netns, PacketTooBigLowersTheSegmentSize)

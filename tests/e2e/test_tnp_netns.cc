@@ -26,6 +26,7 @@
 namespace {
 
 using namespace tnpe2e;
+using netns_util::tshark_capture;
 
 // Counts frames of Ethernet type 0x8850 seen on br0 for ms milliseconds,
 // from a child that enters the namespace.
@@ -71,11 +72,11 @@ int count_tnp_frames(const netns &ns, int ms)
 
 TEST(TnpNetns, TwoKernelsThroughLinux)
 {
-	netns ns({"ip link add br0 type bridge", "ip link set br0 up"});
+	netns ns("tnp-e2e", {"ip link add br0 type bridge", "ip link set br0 up"});
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace here";
 	{
-		pair p(KERNEL_KTESTDOM_BIN, {"tap:tnpa", "tap:tnpb"}, {"ip", "netns", "exec", ns.name});
+		pair p(KERNEL_KTESTDOM_BIN, {"tap:tnpa", "tap:tnpb"}, ns.name);
 		ASSERT_TRUE(p.up());
 		ASSERT_EQ(ns.exec("ip link set tnpa master br0 up"), 0);
 		ASSERT_EQ(ns.exec("ip link set tnpb master br0 up"), 0);
@@ -117,10 +118,10 @@ TEST(TnpNetns, TwoKernelsThroughLinux)
 TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
 {
 	std::vector<std::string> ends;
-	netns ns(veth_bridge(4, "tnpm", "tnpb", ends));
+	netns ns("tnp-e2e", veth_bridge(4, "tnpm", "tnpb", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
-	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, ns.name);
 	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
 	for (uint32_t i = 0; i < 4; i++)
 		ASSERT_EQ(set_u32(g.n[i].c, "debug.tnptest.config", 16 + i), 0);
@@ -158,10 +159,10 @@ TEST(TnpNetns, FourMembersOnABridgeOfVethPairs)
 TEST(TnpNetns, ThreeKernelsOnABridgeElectOneMaster)
 {
 	std::vector<std::string> ends;
-	netns ns(veth_bridge(3, "tnpe", "tnpf", ends));
+	netns ns("tnp-e2e", veth_bridge(3, "tnpe", "tnpf", ends));
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
-	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, ns.name);
 	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
 	const uint32_t node[3] = {4, 5, 16};
 	for (int i = 0; i < 3; i++)
@@ -217,10 +218,10 @@ TEST(TnpNetns, FourMembersCarryIpv4AndLinuxPingsThem)
 	std::vector<std::string> ends;
 	std::vector<std::string> setup = veth_bridge(4, "tnpi", "tnpj", ends);
 	setup.push_back("ip addr add 192.0.2.1/24 dev br0");
-	netns ns(setup);
+	netns ns("tnp-e2e", setup);
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pairs here";
-	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, {"ip", "netns", "exec", ns.name});
+	tnpe2e::group g(KERNEL_KTESTDOM_BIN, ends, ns.name);
 	ASSERT_TRUE(g.up()) << slurp(g.n[0].console);
 	auto addr = [](int i) { return "192.0.2." + std::to_string(10 + i); };
 	for (int i = 0; i < 4; i++) {
@@ -261,69 +262,6 @@ TEST(TnpNetns, FourMembersCarryIpv4AndLinuxPingsThem)
 	EXPECT_TRUE(sees(0, 17) && sees(1, 18));
 }
 
-// tshark capturing frames of type 0x8850 on one interface of the
-// namespace, one line per frame: frame length, Ethernet type, payload hex.
-struct tshark_capture {
-	std::string out, err;
-	int pid = -1;
-	tshark_capture(const netns &ns, const std::string &ifname, const std::string &dir, int seconds)
-	    : out(dir + "/tshark.out"), err(dir + "/tshark.err")
-	{
-		pid = fork();
-		if (pid == 0) {
-			int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			dup2(o, 1);
-			dup2(e, 2);
-			std::string dur = "duration:" + std::to_string(seconds);
-			execlp("ip", "ip", "netns", "exec", ns.name.c_str(), "tshark", "-n", "-l", "-i", ifname.c_str(),
-			    "-f", "ether proto 0x8850", "-a", dur.c_str(), "-T", "fields", "-e", "frame.len", "-e",
-			    "eth.type", "-e", "data.data", (char *)nullptr);
-			_exit(127);
-		}
-	}
-	// True once tshark has decoded a first frame (a hello): it captures.
-	// Loading its dissectors takes seconds on a loaded machine.
-	bool started()
-	{
-		return wait_until(30000, [&] { return slurp(out).find("0x8850") != std::string::npos; });
-	}
-	// Its lines so far.
-	std::vector<std::string> lines() const
-	{
-		std::vector<std::string> v;
-		std::istringstream in(slurp(out));
-		for (std::string l; std::getline(in, l);)
-			v.push_back(l);
-		return v;
-	}
-	// Its lines once done(lines) holds (or tshark ended, or a minute
-	// passed: tshark decodes slowly on a loaded machine); it stops.
-	std::vector<std::string> lines_when(const std::function<bool(const std::vector<std::string> &)> &done)
-	{
-		wait_until(60000, [&] {
-			if (done(lines()))
-				return true;
-			if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid)
-				pid = -1;
-			return pid <= 0;
-		});
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-			pid = -1;
-		}
-		return lines();
-	}
-	~tshark_capture()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-	}
-};
-
 struct frame_line {
 	int len = 0;
 	std::string type;
@@ -346,17 +284,15 @@ frame_line parse_line(const std::string &l)
 	return f;
 }
 
-bool tshark_present() { return netns::sh("command -v tshark") == 0; }
-
 // Two kernels, one on each end of a veth pair (the raw backend): hellos,
 // stack members, echo and a fragmented datagram, with tshark decoding the
 // frames in the namespace.
 TEST(TnpNetns, TwoKernelsOnVethPair)
 {
-	netns ns({"ip link add tnpva type veth peer name tnpvb", "ip link set tnpva up", "ip link set tnpvb up"});
+	netns ns("tnp-e2e", {"ip link add tnpva type veth peer name tnpvb", "ip link set tnpva up", "ip link set tnpvb up"});
 	if (!ns.ok)
 		GTEST_SKIP() << "no network namespace or veth pair here";
-	pair p(KERNEL_KTESTDOM_BIN, {"raw:tnpva", "raw:tnpvb"}, {"ip", "netns", "exec", ns.name});
+	pair p(KERNEL_KTESTDOM_BIN, {"raw:tnpva", "raw:tnpvb"}, ns.name);
 	ASSERT_TRUE(p.up()) << slurp(p.n[0].console) << slurp(p.n[1].console);
 	ASSERT_EQ(set_u32(p.n[0].c, "debug.tnptest.config", 4), 0);
 	ASSERT_EQ(set_u32(p.n[1].c, "debug.tnptest.config", 5), 0);
@@ -369,13 +305,11 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 		return r.echo_replies == 1;
 	}));
 
-	bool decode = tshark_present();
-	std::unique_ptr<tshark_capture> cap;
-	if (decode) {
-		cap = std::make_unique<tshark_capture>(ns, "tnpvb", p.dir, 120);
-		decode = cap->started();
-		EXPECT_TRUE(decode) << slurp(cap->err);
-	}
+	// One line a frame: frame length, Ethernet type, payload hex.
+	tshark_capture cap(ns.name, "tnpvb", "-n -f 'ether proto 0x8850' -T fields -e frame.len -e eth.type -e data.data",
+	    p.dir + "/tshark.out", 120);
+	bool decode = cap.on() && cap.bound;
+	EXPECT_TRUE(decode || !cap.on()) << slurp(cap.err);
 	uint32_t send[3] = {5, 3000, 1};
 	ASSERT_EQ(sysctl_io(p.n[0].c, "debug.tnptest.send", nullptr, nullptr, send, sizeof(send)), 0);
 	EXPECT_TRUE(wait_until(30000, [&] {
@@ -397,7 +331,7 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 	}
 
 	// Everything above held; only the decoding needs tshark.
-	if (!tshark_present())
+	if (!cap.on())
 		GTEST_SKIP() << "tshark missing: frames not decoded";
 	ASSERT_TRUE(decode);
 	// The datagram's fragments, as tshark decodes them: 1484, 1484 and 32
@@ -413,8 +347,8 @@ TEST(TnpNetns, TwoKernelsOnVethPair)
 		return frags;
 	};
 	std::vector<std::string> lines =
-	    cap->lines_when([&](const std::vector<std::string> &l) { return frags_of(l).size() >= 3; });
-	ASSERT_FALSE(lines.empty()) << slurp(cap->err);
+	    cap.lines_when([&](const std::vector<std::string> &l) { return frags_of(l).size() >= 3; });
+	ASSERT_FALSE(lines.empty()) << slurp(cap.err);
 	for (const std::string &l : lines)
 		EXPECT_EQ(parse_line(l).type, "0x8850") << l;
 	std::vector<std::pair<int, std::string>> frags = frags_of(lines);

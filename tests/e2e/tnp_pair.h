@@ -23,24 +23,12 @@
 
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/malloc_text.h"
+#include "tests/e2e/netns_util.h"
 #include "tools/libsyscall/libsyscall.h"
 
 namespace tnpe2e {
 
-struct netns {
-	std::string name = "tnp-e2e-" + std::to_string(getpid());
-	bool ok = false;
-	static int sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-	// Runs each setup command in the namespace once it exists.
-	explicit netns(const std::vector<std::string> &setup)
-	{
-		ok = sh("ip netns add " + name) == 0;
-		for (const std::string &c : setup)
-			ok = ok && exec(c) == 0;
-	}
-	int exec(const std::string &cmd) const { return sh("ip netns exec " + name + " " + cmd); }
-	~netns() { sh("ip netns del " + name); }
-};
+using netns_util::netns;
 
 // The commands that put n veth pairs on a Linux bridge br0: the members'
 // ends (raw backends of the kernels) go into ends.
@@ -161,28 +149,14 @@ struct node {
 	libsyscall::conn c;
 };
 
-// Starts a kernel with "bme0" on eth, its console and socket those of k.
-inline void start_node(node &k, const char *binary, const std::string &eth, const std::vector<std::string> &prefix,
+// Starts a kernel with "bme0" on eth, its console and socket those of k; in
+// network namespace ns when one is named.
+inline void start_node(node &k, const char *binary, const std::string &eth, const std::string &ns,
     const std::vector<std::string> &extra = {})
 {
-	std::vector<std::string> args = prefix;
-	for (std::string a : {std::string(binary), std::string("--clock"), std::string("real"), std::string("--syscall-socket"),
-		 k.sock, std::string("--ether"), eth})
-		args.push_back(a);
+	std::vector<std::string> args = {"--clock", "real", "--syscall-socket", k.sock, "--ether", eth};
 	args.insert(args.end(), extra.begin(), extra.end());
-	int pid = fork();
-	if (pid == 0) {
-		int fd = open(k.console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	k.pid = pid;
+	k.pid = spawn_kernel(binary, args, k.console, ns);
 }
 
 // Connects the test's session once the kernel's socket is there.
@@ -221,16 +195,16 @@ inline void reap_node(node &k)
 }
 
 // Two kernels, each with "bme0" on the given backend: by default crossed
-// wire paths in the pair's directory. prefix runs before the kernel (an
-// "ip netns exec NS" for TAP devices in a namespace).
+// wire paths in the pair's directory; in network namespace ns when one is
+// named (for TAP devices there).
 struct pair {
 	temp_dir tmp{"tnp-pair"};
 	std::string dir = tmp.path;
 	node n[2];
 	// extra: arguments of the kernel after its own (--env settings).
-	explicit pair(const char *binary, const std::vector<std::string> &backend = {},
-	    const std::vector<std::string> &prefix = {}, const std::vector<std::string> &extra = {})
-	    : binary_(binary), backend_(backend), prefix_(prefix), extra_(extra)
+	explicit pair(const char *binary, const std::vector<std::string> &backend = {}, const std::string &ns = "",
+	    const std::vector<std::string> &extra = {})
+	    : binary_(binary), ns_(ns), backend_(backend), extra_(extra)
 	{
 		for (int i = 0; i < 2; i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
@@ -242,13 +216,13 @@ struct pair {
 		for (auto &k : n)
 			connect_node(k);
 	}
-	std::string binary_;
-	std::vector<std::string> backend_, prefix_, extra_;
+	std::string binary_, ns_;
+	std::vector<std::string> backend_, extra_;
 	void spawn(int i)
 	{
 		start_node(n[i], binary_.c_str(),
 		    "bme0=" + (backend_.empty() ? "wire:" + n[i].wire + ",peer=" + n[1 - i].wire : backend_[(size_t)i]),
-		    prefix_, extra_);
+		    ns_, extra_);
 	}
 	// Kills kernel i and boots a fresh one on the same wire; true when its
 	// bridge answers.
@@ -278,13 +252,13 @@ struct group {
 	temp_dir tmp{"tnp-group"};
 	std::string dir = tmp.path;
 	std::vector<node> n;
-	group(const char *binary, const std::vector<std::string> &backend, const std::vector<std::string> &prefix)
+	group(const char *binary, const std::vector<std::string> &backend, const std::string &ns)
 	    : n(backend.size())
 	{
 		for (size_t i = 0; i < n.size(); i++) {
 			n[i].sock = dir + "/k" + std::to_string(i) + ".sys";
 			n[i].console = dir + "/k" + std::to_string(i) + ".console";
-			start_node(n[i], binary, "bme0=" + backend[i], prefix);
+			start_node(n[i], binary, "bme0=" + backend[i], ns);
 		}
 		for (auto &k : n)
 			connect_node(k);

@@ -503,7 +503,7 @@ def record_encoder(g, s):
         if run and k == len(run):
             out.append('\t}')
         kind = kind_of(f)
-        out.append('\tif (map == nullptr || (ld32(map + %d) & 0x%xu) != 0) {\t// %s'
+        out.append('\tif (map == nullptr || (he32dec(map + %d) & 0x%xu) != 0) {\t// %s'
                    % (f.flag_word, f.mask, f.name))
         if kind in SCALAR_SIZE:
             w = SCALAR_SIZE[kind]
@@ -606,12 +606,12 @@ def dec_proto(s):
 
 # Integer fields a record decoder takes in place: wire width, store.
 DEC_FIXED = {'IDL_K_U8': (1, 'rec[{off}] = v[0]'),
-             'IDL_K_U16': (2, 'st16(rec + {off}, wld16(v, {net}))'),
-             'IDL_K_U32': (4, 'st32(rec + {off}, wld32(v, {net}))'),
-             'IDL_K_U64': (8, 'st64(rec + {off}, wld64(v, {net}))')}
-DEC_ANY = {'IDL_K_ANY16': 'st16(rec + {off}, (uint16_t)tlv_any_value(v, n, {net}))',
-           'IDL_K_ANY32': 'st32(rec + {off}, (uint32_t)tlv_any_value(v, n, {net}))',
-           'IDL_K_ANY64': 'st64(rec + {off}, tlv_any_value(v, n, {net}))'}
+             'IDL_K_U16': (2, 'he16enc(rec + {off}, wld16(v, {net}))'),
+             'IDL_K_U32': (4, 'he32enc(rec + {off}, wld32(v, {net}))'),
+             'IDL_K_U64': (8, 'he64enc(rec + {off}, wld64(v, {net}))')}
+DEC_ANY = {'IDL_K_ANY16': 'he16enc(rec + {off}, (uint16_t)tlv_any_value(v, n, {net}))',
+           'IDL_K_ANY32': 'he32enc(rec + {off}, (uint32_t)tlv_any_value(v, n, {net}))',
+           'IDL_K_ANY64': 'he64enc(rec + {off}, tlv_any_value(v, n, {net}))'}
 
 
 def has_decoder(s):
@@ -628,7 +628,7 @@ def union_decoder(s):
            '\tif (h <= 0)',
            '\t\treturn h;',
            '\tconst idl_member *mb;',
-           '\tswitch (ld32(rec)) {']
+           '\tswitch (he32dec(rec)) {']
     # Members held in place with a generated decoder are called directly,
     # the selectors of one such member together.
     inplace = {}
@@ -679,7 +679,7 @@ def record_decoder(s):
     for k, f in enumerate(s.fields):
         kind = kind_of(f)
         out += ['\t\tcase %du:\t// %s' % (f.id, f.name),
-                '\t\t\tif (map != nullptr && (ld32(map + %d) & 0x%xu) != 0)' % (f.flag_word, f.mask),
+                '\t\t\tif (map != nullptr && (he32dec(map + %d) & 0x%xu) != 0)' % (f.flag_word, f.mask),
                 '\t\t\t\tbreak;']
         if kind in DEC_FIXED:
             w, st = DEC_FIXED[kind]
@@ -700,7 +700,7 @@ def record_decoder(s):
                     '\t\t\t\t\treturn r;',
                     '\t\t\t}']
         out += ['\t\t\tif (map != nullptr)',
-                '\t\t\t\tst32(map + %d, ld32(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask),
+                '\t\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask),
                 '\t\t\tbreak;']
     out += ['\t\tdefault:',
             '\t\t\tbreak;',

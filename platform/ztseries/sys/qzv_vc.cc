@@ -15,6 +15,7 @@
 #include "platform/ztseries/sys/platform_props.h"
 #include "sys/kernel.h"
 #include "sys/nettnp/tnp_neighbor.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
@@ -58,8 +59,6 @@ int popcount32(uint32_t v)
 		n++;
 	return n;
 }
-
-uint32_t large_word(const uint8_t *w) { return (uint32_t)w[0] | (uint32_t)w[1] << 8 | (uint32_t)w[2] << 16 | (uint32_t)w[3] << 24; }
 
 void log_filed(const char *fn)
 {
@@ -166,7 +165,7 @@ uint32_t qzv_vc_get_member_valid(void) { return qzv_vc_member_valid; }
 
 int qzv_vc_is_single_member_valid(void)
 {
-	uint32_t v = qzv_vc_enabled_large ? large_word(qzv_vc_member_valid_large) : qzv_vc_member_valid;
+	uint32_t v = qzv_vc_enabled_large ? le32dec(qzv_vc_member_valid_large) : qzv_vc_member_valid;
 	return popcount32(v) == 1;
 }
 

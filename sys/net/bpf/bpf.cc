@@ -3,6 +3,7 @@
 // bound by name to a device or one logical unit. Readers get whole buffers;
 // writers send frames out of the bound device.
 #include "sys/net/bpf/bpfdesc.h"
+#include "sys/sys/endian.h"
 
 #include "sys/conf.h"
 #include "sys/errno.h"
@@ -671,15 +672,6 @@ static bool allowed_when_locked(u_long cmd)
 	}
 }
 
-static uint32_t u32_of(const void *p)
-{
-	uint32_t v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
-static void put_u32(void *p, uint32_t v) { memcpy(p, &v, 4); }
-
 static int bpfioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread *td)
 {
 	auto *d = static_cast<struct bpfdesc *>(dev->si_drv1);
@@ -695,36 +687,36 @@ static int bpfioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread
 		mtx_lock(&d->bd_mtx);
 		uint32_t n = (uint32_t)d->bd_slen + (d->bd_hbuf != nullptr ? (uint32_t)d->bd_hlen : 0);
 		mtx_unlock(&d->bd_mtx);
-		put_u32(data, n);
+		he32enc(data, n);
 		return 0;
 	}
 	case FIONBIO:
 		return 0;
 	case FIOASYNC:
-		d->bd_async = (int32_t)u32_of(data);
+		d->bd_async = (int32_t)he32dec(data);
 		return 0;
 	case FIOSETOWN:
-		return fsetown((pid_t)(int32_t)u32_of(data), &d->bd_sigio);
+		return fsetown((pid_t)(int32_t)he32dec(data), &d->bd_sigio);
 	case FIOGETOWN:
-		put_u32(data, (uint32_t)fgetown(&d->bd_sigio));
+		he32enc(data, (uint32_t)fgetown(&d->bd_sigio));
 		return 0;
 	case BPF_TIOCSPGRP:
-		return fsetown(-(pid_t)(int32_t)u32_of(data), &d->bd_sigio);
+		return fsetown(-(pid_t)(int32_t)he32dec(data), &d->bd_sigio);
 	case BPF_TIOCGPGRP:
-		put_u32(data, (uint32_t)-fgetown(&d->bd_sigio));
+		he32enc(data, (uint32_t)-fgetown(&d->bd_sigio));
 		return 0;
 	case BIOCGBLEN:
-		put_u32(data, (uint32_t)d->bd_bufsize);
+		he32enc(data, (uint32_t)d->bd_bufsize);
 		return 0;
 	case BIOCSBLEN: {
 		if (d->bd_bif != nullptr)
 			return EINVAL;
-		uint32_t size = u32_of(data);
+		uint32_t size = he32dec(data);
 		if (size > (uint32_t)bpf_maxbufsize)
 			size = (uint32_t)bpf_maxbufsize;
 		if (size < BPF_MINBUFSIZE)
 			size = BPF_MINBUFSIZE;
-		put_u32(data, size);
+		he32enc(data, size);
 		d->bd_bufsize = (int32_t)size;
 		return 0;
 	}
@@ -756,7 +748,7 @@ static int bpfioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread
 	case BIOCGDLT:
 		if (d->bd_bif == nullptr)
 			return EINVAL;
-		put_u32(data, d->bd_bif->bif_dlt);
+		he32enc(data, d->bd_bif->bif_dlt);
 		return 0;
 	case BIOCGETIF:
 		if (d->bd_bif == nullptr)
@@ -790,7 +782,7 @@ static int bpfioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread
 		return 0;
 	}
 	case BIOCIMMEDIATE:
-		d->bd_immediate = (uint8_t)u32_of(data);
+		d->bd_immediate = (uint8_t)he32dec(data);
 		return 0;
 	case BIOCVERSION: {
 		struct bpf_version v = { BPF_MAJOR_VERSION, BPF_MINOR_VERSION };
@@ -798,29 +790,29 @@ static int bpfioctl(struct cdev *dev, u_long cmd, void *data, int, struct thread
 		return 0;
 	}
 	case BIOCGRSIG:
-		put_u32(data, (uint32_t)d->bd_sig);
+		he32enc(data, (uint32_t)d->bd_sig);
 		return 0;
 	case BIOCSRSIG: {
-		uint32_t sig = u32_of(data);
+		uint32_t sig = he32dec(data);
 		if (sig > 31)
 			return EINVAL;
 		d->bd_sig = (int32_t)sig;
 		return 0;
 	}
 	case BIOCGHDRCMPLT:
-		put_u32(data, (uint32_t)d->bd_hdrcmplt);
+		he32enc(data, (uint32_t)d->bd_hdrcmplt);
 		return 0;
 	case BIOCSHDRCMPLT:
-		d->bd_hdrcmplt = u32_of(data) != 0;
+		d->bd_hdrcmplt = he32dec(data) != 0;
 		return 0;
 	case BIOCGSEESENT:
-		put_u32(data, (uint32_t)d->bd_seesent);
+		he32enc(data, (uint32_t)d->bd_seesent);
 		return 0;
 	case BIOCSSEESENT:
-		d->bd_seesent = (int32_t)u32_of(data);
+		d->bd_seesent = (int32_t)he32dec(data);
 		return 0;
 	case BIOCSDLT:
-		return set_dlt(d, u32_of(data));
+		return set_dlt(d, he32dec(data));
 	case BIOCGDLTLIST: {
 		struct bpf_dltlist32 list;
 		memcpy(&list, data, sizeof(list));

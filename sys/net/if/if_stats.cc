@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/ifreq/if_req_var.h"
 #include "sys/sys/errno.h"
@@ -18,11 +19,23 @@
 
 using namespace ifreq;
 
-struct if_stats_ops if_stats_hooks;
+namespace {
+// Without the engines' statistics code a device or unit has no TLV block.
+uint8_t *no_tlv(struct ifd_t *, uint32_t *) { return nullptr; }
+uint8_t *no_l_tlv(struct ifl_t *, uint32_t *) { return nullptr; }
+void no_free_tlv(uint8_t *) {}
+void no_stp_update(struct ifd_t *) {}
+constexpr struct if_stats_ops if_stats_noops = {no_tlv, no_l_tlv, no_free_tlv, no_free_tlv, no_stp_update};
+} // namespace
+
+struct if_stats_ops if_stats_hooks = if_stats_noops;
 
 void if_stats_ops_register(const struct if_stats_ops *ops)
 {
-	if_stats_hooks = ops ? *ops : if_stats_ops{};
+	struct if_stats_ops h = ops != nullptr ? *ops : if_stats_noops;
+	hooks_or_noops(h, if_stats_noops, &if_stats_ops::alloc_tlv_stat, &if_stats_ops::alloc_l_tlv_stat,
+	    &if_stats_ops::free_tlv_stat, &if_stats_ops::free_l_tlv_stat, &if_stats_ops::stp_traffic_stats_update);
+	if_stats_hooks = h;
 }
 
 namespace {
@@ -65,9 +78,9 @@ void alloc_tlv(struct ifd_t *ifd, struct ifl_t *ifl, struct ifallstats *st)
 {
 	uint32_t len = 0;
 	uint8_t *buf = nullptr;
-	if (ifl == nullptr && if_stats_hooks.alloc_tlv_stat)
+	if (ifl == nullptr)
 		buf = if_stats_hooks.alloc_tlv_stat(ifd, &len);
-	else if (ifl != nullptr && if_stats_hooks.alloc_l_tlv_stat)
+	else
 		buf = if_stats_hooks.alloc_l_tlv_stat(ifl, &len);
 	st->tlv = buf;
 	st->tlv_len = buf != nullptr ? len : 0;
@@ -77,9 +90,7 @@ void alloc_tlv(struct ifd_t *ifd, struct ifl_t *ifl, struct ifallstats *st)
 void release_tlv(struct ifallstats *st)
 {
 	if (st->tlv != nullptr) {
-		void (*f)(uint8_t *) = st->tlv_is_ifd ? if_stats_hooks.free_tlv_stat : if_stats_hooks.free_l_tlv_stat;
-		if (f != nullptr)
-			f(st->tlv);
+		(st->tlv_is_ifd ? if_stats_hooks.free_tlv_stat : if_stats_hooks.free_l_tlv_stat)(st->tlv);
 	}
 	st->tlv = nullptr;
 	st->tlv_len = 0;
@@ -202,8 +213,7 @@ int ifd_getstats(int op, uint16_t index, uint32_t namelen, const char *name, uin
 		memcpy(base, ifd->ifd_counters, IFD_COUNTERS_BYTES);
 		memcpy(base + IFD_COUNTERS_BYTES, ifd->ifd_counters2, IFD_COUNTERS2_BYTES);
 		memcpy(base + IFD_COUNTERS_BYTES + IFD_COUNTERS2_BYTES, ifd->ifd_counters3, IFD_COUNTERS3_BYTES);
-		if (if_stats_hooks.stp_traffic_stats_update)
-			if_stats_hooks.stp_traffic_stats_update(ifd);
+		if_stats_hooks.stp_traffic_stats_update(ifd);
 		stamp(base, IFSTAT_TIME_OFF);
 		*out = ifd;
 		return 0;

@@ -17,7 +17,10 @@
 
 char vnode_hw_addr_str[VN_HW_ADDR_STR_LEN];
 uint8_t vnode_hw_addr[6];
-struct vn_port_ops vn_port_hooks;
+namespace {
+void vn_no_charge(struct ifl_t *, uint64_t, uint64_t) {}
+} // namespace
+struct vn_port_ops vn_port_hooks = {vn_no_charge};
 
 namespace {
 
@@ -103,7 +106,7 @@ int vn_output_proc(struct rtb *rtb, struct rnh_t *nh, struct mbuf *m, int record
 	}
 	if (!record)
 		return error;
-	return vn_inet_hooks.create_pkt_record ? vn_inet_hooks.create_pkt_record(rtb, m) : EOPNOTSUPP;
+	return vn_inet_hooks.create_pkt_record(rtb, m);
 }
 
 int vn_input_proc(struct rtb *rtb, struct ifl_t *ctx, uint32_t len, const uint8_t *data)
@@ -112,7 +115,7 @@ int vn_input_proc(struct rtb *rtb, struct ifl_t *ctx, uint32_t len, const uint8_
 		return EOPNOTSUPP;
 	if (ctx != nullptr && ctx->ifl_dev != nullptr && (ctx->ifl_dev->ifd_flags & IFD_F_VNODE_PATH))
 		vnode_stats.input_flagged++;
-	return vn_inet_hooks.match_pkt_rec ? vn_inet_hooks.match_pkt_rec(rtb, ctx, len, data) : EOPNOTSUPP;
+	return vn_inet_hooks.match_pkt_rec(rtb, ctx, len, data);
 }
 
 int vn_get_rewrite(struct mbuf *m, struct rnh_t *nh, const uint8_t *hdr, int kind, uint8_t **rewrite,
@@ -175,6 +178,5 @@ void vn_update_egress_stats(struct rtb *rtb, struct iff_t *iff, uint64_t bytes, 
 		vnode_stats.egress_unresolved++;
 		return;
 	}
-	if (vn_port_hooks.charge_local_output)
-		vn_port_hooks.charge_local_output(ifl, bytes, packets);
+	vn_port_hooks.charge_local_output(ifl, bytes, packets);
 }

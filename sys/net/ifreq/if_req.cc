@@ -3,6 +3,7 @@
 // context, generations of the master, and the unconsumed-delete veto.
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/ifreq/if_req_var.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/nexthop/rnh.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/sys/errno.h"
@@ -16,7 +17,21 @@ MALLOC_DEFINE(M_IFFCLASSSTAT, "iffclassstat", "family class statistics");
 MALLOC_DEFINE(M_IFFRSTAT, "iffrstat", "family RPF statistics");
 MALLOC_DEFINE(M_OPAQUE_TLV, "opaque_tlv", "family opaque information");
 
-struct if_req_ops if_req_hooks;
+namespace {
+// Without the routing socket nothing waits on a delete being read.
+void *no_unconsumed_find(int, const char *, uint32_t, uint8_t) { return nullptr; }
+int no_unconsumed_action(void *, int, const char *, uint32_t, uint8_t, int *) { return 0; }
+int no_unconsumed_update(int, const char *, uint32_t, uint8_t, void *) { return ENOENT; }
+int no_unconsumed_reset(int, const char *, uint32_t, uint8_t) { return 0; }
+int no_pending_del(void *) { return ENOENT; }
+void no_ifd_ifstate_change(struct ifd_t *, uint32_t) {}
+// The rights and getnext slots stay empty: their absence means the
+// default rights and plain order.
+constexpr struct if_req_ops if_req_noops = {nullptr, nullptr, nullptr, no_unconsumed_find, no_unconsumed_action,
+	no_unconsumed_update, no_unconsumed_reset, no_pending_del, no_ifd_ifstate_change, nullptr, nullptr};
+} // namespace
+
+struct if_req_ops if_req_hooks = if_req_noops;
 struct if_req_svc if_req_svcs;
 int ifstate_unconsumed_obj_debug;
 int vexa_nh_optimizations_enabled;
@@ -30,10 +45,11 @@ struct if_req_ctx *cur_ctx;
 
 void if_req_ops_register(const struct if_req_ops *ops)
 {
-	if (ops)
-		if_req_hooks = *ops;
-	else
-		memset(&if_req_hooks, 0, sizeof(if_req_hooks));
+	struct if_req_ops h = ops != nullptr ? *ops : if_req_noops;
+	hooks_or_noops(h, if_req_noops, &if_req_ops::unconsumed_find, &if_req_ops::unconsumed_action,
+	    &if_req_ops::unconsumed_update, &if_req_ops::unconsumed_reset, &if_req_ops::ifstate_pending_del,
+	    &if_req_ops::ifd_ifstate_change);
+	if_req_hooks = h;
 }
 
 void if_req_svc_register(const struct if_req_svc *svc)
@@ -205,8 +221,6 @@ bool has_item(const struct if_info_item *items, uint32_t n, uint32_t type, uint3
 int unconsumed_veto(int kind, const char *name, uint32_t unit, uint8_t af, const char *fmt,
     const char *objname)
 {
-	if (if_req_hooks.unconsumed_find == nullptr || if_req_hooks.unconsumed_action == nullptr)
-		return 0;
 	void *e = if_req_hooks.unconsumed_find(kind, name, unit, af);
 	if (e == nullptr)
 		return 0;
@@ -219,18 +233,15 @@ int unconsumed_veto(int kind, const char *name, uint32_t unit, uint8_t af, const
 
 bool unconsumed_update(int kind, const char *name, uint32_t unit, uint8_t af, void *ifstate)
 {
-	if (if_req_hooks.unconsumed_update == nullptr ||
-	    if_req_hooks.unconsumed_update(kind, name, unit, af, ifstate) != 0)
+	if (if_req_hooks.unconsumed_update(kind, name, unit, af, ifstate) != 0)
 		return false;
-	if (if_req_hooks.ifstate_pending_del == nullptr || if_req_hooks.ifstate_pending_del(ifstate) != 0)
+	if (if_req_hooks.ifstate_pending_del(ifstate) != 0)
 		return false;
 	return ifstate_unconsumed_obj_debug != 0;
 }
 
 int unconsumed_reset(int kind, const char *name, uint32_t unit, uint8_t af)
 {
-	if (if_req_hooks.unconsumed_reset == nullptr)
-		return 0;
 	return if_req_hooks.unconsumed_reset(kind, name, unit, af);
 }
 

@@ -175,7 +175,7 @@ int ifd_req_add(struct ifd_req *req, struct ifd_t **result, struct if_obj_entry 
 	if (ifd == nullptr)
 		return EINVAL;
 	(void)addi;
-	if (req->nitems && if_req_hooks.ifd_ifstate_change)
+	if (req->nitems)
 		if_req_hooks.ifd_ifstate_change(ifd, 1);
 	snmp_ifd_node_add(ifd);
 	if (is_rep() && ifd_scope(ifd) != IF_SCOPE_PRIVATE)
@@ -218,8 +218,7 @@ int ifd_req_change(struct ifd_t *ifd, struct ifd_req *req)
 		return err;
 	for (uint32_t i = 0; i < req->nitems; i++) {
 		if ((req->items[i].type & 0xffffff) != IF_INFO_NOTIFY) {
-			if (if_req_hooks.ifd_ifstate_change)
-				if_req_hooks.ifd_ifstate_change(ifd, 1);
+			if_req_hooks.ifd_ifstate_change(ifd, 1);
 			break;
 		}
 	}

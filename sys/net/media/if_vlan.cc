@@ -762,7 +762,7 @@ int vlan_ifl_vlanop(int op, uint32_t ifl_index, uint16_t vidx)
 		return ENOENT;
 	struct vlan_unit *u = unit_of(ifl);
 	if (u == nullptr)
-		return prev_vlanop != nullptr ? prev_vlanop(op, ifl_index, vidx) : 0;
+		return prev_vlanop(op, ifl_index, vidx);
 	switch (op) {
 	case 1:
 	case 2: {

@@ -222,15 +222,13 @@ int rnh_index_alloc(struct rnh_t *nh, uint32_t index, uint8_t range)
 		if (r == 0) {
 			nh->rnh_index = index;
 		} else if (rep && pub && r != ENOMEM) {
-			if (rnh_nbr_hooks.re_msg_replication_info)
-				rnh_nbr_hooks.re_msg_replication_info(1);
+			rnh_nbr_hooks.re_msg_replication_info(1);
 			panic("%s: nhindex %u could not be allocated err=%d\n", __func__, index, r);
 		}
 		return r;
 	}
 	if (rep && pub) {
-		if (rnh_nbr_hooks.re_msg_replication_info)
-			rnh_nbr_hooks.re_msg_replication_info(1);
+		rnh_nbr_hooks.re_msg_replication_info(1);
 		panic("%s: nhindex 0 for public nexthop unexpected, assigning %u\n", __func__, index);
 	}
 	uint32_t got = 0;

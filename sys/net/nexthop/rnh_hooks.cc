@@ -86,7 +86,16 @@ constexpr struct rnh_kind_ops rnh_kind_noops = {
 
 struct rnh_rts_ops rnh_rts_hooks = rnh_rts_noops;
 struct rnh_kind_ops rnh_kind_hooks = rnh_kind_noops;
-struct rnh_nbr_ops rnh_nbr_hooks;
+
+namespace {
+struct rnh_t *no_l2nh(struct rnh_t *) { return nullptr; }
+void no_replication_info(int) {}
+// The aggregation slot stays empty until filled: its absence is what tells
+// a unit without member links.
+constexpr struct rnh_nbr_ops rnh_nbr_noops = {nullptr, no_l2nh, no_replication_info};
+} // namespace
+
+struct rnh_nbr_ops rnh_nbr_hooks = rnh_nbr_noops;
 
 // Next-hop listeners of the routing socket; reports are built only while
 // it is non-zero.
@@ -144,10 +153,9 @@ void rnh_kind_ops_register(const struct rnh_kind_ops *ops)
 
 void rnh_nbr_ops_register(const struct rnh_nbr_ops *ops)
 {
-	if (ops)
-		rnh_nbr_hooks = *ops;
-	else
-		memset(&rnh_nbr_hooks, 0, sizeof(rnh_nbr_hooks));
+	struct rnh_nbr_ops h = ops != nullptr ? *ops : rnh_nbr_noops;
+	hooks_or_noops(h, rnh_nbr_noops, &rnh_nbr_ops::bridge_l2nhfind, &rnh_nbr_ops::re_msg_replication_info);
+	rnh_nbr_hooks = h;
 }
 
 bool rnh_is_replicated(void)

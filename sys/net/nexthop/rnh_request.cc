@@ -473,7 +473,7 @@ bool rnh_subnh_changed(struct rnh_t *nh)
 		return false;
 	uint32_t master_sub = 0;
 	rnh_addi_get_nhindex(&master_sub, nullptr);
-	struct rnh_t *l2 = rnh_nbr_hooks.bridge_l2nhfind ? rnh_nbr_hooks.bridge_l2nhfind(nh) : nullptr;
+	struct rnh_t *l2 = rnh_nbr_hooks.bridge_l2nhfind(nh);
 	if (master_sub != (l2 ? l2->rnh_index : 0))
 		return true;
 	return nh->rnh_hw_id != cb->rtcb_addi[ADDI_HW_ID].value;

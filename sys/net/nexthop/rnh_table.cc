@@ -4,6 +4,7 @@
 
 #include "schema/rnh_info.h"
 #include "schema/rnhmember.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/tree/itable.h"
@@ -19,11 +20,24 @@
 #include "sys/sys/systm.h"
 
 struct itable16 *rnh_table_loc_vpn_rtb_table[2];
-struct rnh_table_nbr_ops rnh_table_nbr_hooks;
+
+namespace {
+// Without the bridging and aggregation code: no bridge domains, no IRB
+// units, no member links.
+bool no_bd(uint16_t, struct rnh_bd_info *) { return false; }
+uint16_t no_irb_bd(struct ifl_t *) { return RNH_BD_NONE; }
+uint32_t no_agg_links(struct ifl_t *, struct ifl_t **, uint32_t) { return 0; }
+constexpr struct rnh_table_nbr_ops rnh_table_nbr_noops = {no_bd, no_irb_bd, no_agg_links};
+} // namespace
+
+struct rnh_table_nbr_ops rnh_table_nbr_hooks = rnh_table_nbr_noops;
 
 void rnh_table_nbr_ops_register(const struct rnh_table_nbr_ops *ops)
 {
-	rnh_table_nbr_hooks = ops != nullptr ? *ops : (struct rnh_table_nbr_ops){};
+	struct rnh_table_nbr_ops h = ops != nullptr ? *ops : rnh_table_nbr_noops;
+	hooks_or_noops(h, rnh_table_nbr_noops, &rnh_table_nbr_ops::bd_lookup_index, &rnh_table_nbr_ops::irb_bd_index,
+	    &rnh_table_nbr_ops::agg_links);
+	rnh_table_nbr_hooks = h;
 }
 
 namespace {
@@ -273,7 +287,7 @@ int collect_unit(struct rnh_table_req *req, struct ifl_t *unit, uint16_t rtb, st
 	if (!is_aggregate_ifl(unit))
 		return rnh_table_loc_vpn_update_child_list(req, unit, rtb, c);
 	struct ifl_t *links[RNH_LOC_VPN_MAX_LINKS];
-	uint32_t n = rnh_table_nbr_hooks.agg_links ? rnh_table_nbr_hooks.agg_links(unit, links, RNH_LOC_VPN_MAX_LINKS) : 0;
+	uint32_t n = rnh_table_nbr_hooks.agg_links(unit, links, RNH_LOC_VPN_MAX_LINKS);
 	if (n > RNH_LOC_VPN_MAX_LINKS) {
 		log(LOG_ERR, "%s: number of links (%d) exceeds limit (%d)\n", "rnh_table_loc_vpn_collect_links", (int)n,
 		    (int)RNH_LOC_VPN_MAX_LINKS);
@@ -476,11 +490,11 @@ int rnh_table_loc_vpn_add_or_change_for_irb_ifl(struct rnh_table_req *req, struc
 	int error = begin_indirect(req, ifl, existing, who, "LVI", &lvr, &rtb);
 	if (error != 0)
 		return error;
-	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(ifl) : RNH_BD_NONE;
+	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index(ifl);
 	if (bd == RNH_BD_NONE)
 		return EDEADLK;
 	struct rnh_bd_info info = {};
-	if (rnh_table_nbr_hooks.bd_lookup_index == nullptr || !rnh_table_nbr_hooks.bd_lookup_index(bd, &info)) {
+	if (!rnh_table_nbr_hooks.bd_lookup_index(bd, &info)) {
 		log(LOG_ERR, "%s: no bridge domain found for BD index %u (from IFL %u)\n", who, bd, ifl->ifl_index);
 		return EINVAL;
 	}
@@ -694,7 +708,7 @@ int rebuild(struct ifl_t *ifl, uint8_t af, struct rnh_t *indr, bool irb)
 
 bool bd_has_unit(uint16_t bd, uint32_t ifl_index, struct rnh_bd_info *info)
 {
-	if (rnh_table_nbr_hooks.bd_lookup_index == nullptr || !rnh_table_nbr_hooks.bd_lookup_index(bd, info))
+	if (!rnh_table_nbr_hooks.bd_lookup_index(bd, info))
 		return false;
 	for (uint32_t i = 0; i < info->nmembers && info->members != nullptr; i++)
 		if (info->members[i] == ifl_index)
@@ -713,7 +727,7 @@ void rebuild_lvis_with(struct rnh_lvr *lvr, struct ifl_t *agg)
 		prev = &key;
 		struct rnh_bd_info info = {};
 		if (!bd_has_unit(bd, agg->ifl_index, &info)) {
-			if (rnh_table_nbr_hooks.bd_lookup_index == nullptr || !rnh_table_nbr_hooks.bd_lookup_index(bd, &info))
+			if (!rnh_table_nbr_hooks.bd_lookup_index(bd, &info))
 				log(LOG_ERR, "%s: no bridge domain found for BD index %u\n", who, bd);
 			continue;
 		}
@@ -807,7 +821,7 @@ struct rnh_t *indirect_of(struct ifl_t *ifl, uint8_t af, bool irb, struct rnh_lv
 		uint16_t dev = ifl->ifl_dev->ifd_index;
 		return static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_agg, &dev));
 	}
-	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(ifl) : RNH_BD_NONE;
+	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index(ifl);
 	return bd != RNH_BD_NONE ? static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_irb, &bd)) : nullptr;
 }
 
@@ -1026,7 +1040,7 @@ bool rnh_table_loc_vpn_find_nh_index_for_iff(const struct iff_t *iff, uint32_t *
 		uint16_t dev = ifl->ifl_dev->ifd_index;
 		nh = static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_agg, &dev));
 	} else if (is_irb_ifl(ifl)) {
-		uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(ifl) : RNH_BD_NONE;
+		uint16_t bd = rnh_table_nbr_hooks.irb_bd_index(ifl);
 		if (bd != RNH_BD_NONE)
 			nh = static_cast<struct rnh_t *>(itable16_lookup(lvr->lvr_irb, &bd));
 	} else {
@@ -1068,7 +1082,7 @@ void rnh_table_loc_vpn_handle_irb_member_change(struct ifl_t *irb)
 {
 	if (rnh_is_replicated() || irb == nullptr || !is_irb_ifl(irb))
 		return;
-	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index ? rnh_table_nbr_hooks.irb_bd_index(irb) : RNH_BD_NONE;
+	uint16_t bd = rnh_table_nbr_hooks.irb_bd_index(irb);
 	if (bd == RNH_BD_NONE)
 		return;
 	static const uint8_t afs[2] = { 2, 28 };

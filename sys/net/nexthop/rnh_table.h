@@ -62,6 +62,7 @@ struct rnh_bd_info {
 	uint32_t nmembers;
 	const uint32_t *members;           // unit indexes
 };
+// A slot its filler leaves empty keeps its no-op.
 struct rnh_table_nbr_ops {
 	// The bridge domain of an index (never for RNH_BD_NONE): true and *out.
 	bool (*bd_lookup_index)(uint16_t bd, struct rnh_bd_info *out);

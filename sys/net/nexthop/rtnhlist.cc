@@ -290,8 +290,7 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 		if (same != nullptr) {
 			release_record(l);
 			if (rnh_is_replicated() && index != 0 && index != same->rnhl_nh.rnh_index) {
-				if (rnh_nbr_hooks.re_msg_replication_info)
-					rnh_nbr_hooks.re_msg_replication_info(1);
+				rnh_nbr_hooks.re_msg_replication_info(1);
 				log(LOG_ERR, "%s: unilist mismatch %d %d\n", "rnhlist_request", (int)index,
 				    (int)same->rnhl_nh.rnh_index);
 				return EINVAL;

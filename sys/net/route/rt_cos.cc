@@ -12,7 +12,12 @@
 #include "sys/sys/sysctl.h"
 #include "sys/sys/systm.h"
 
-struct rt_cos_ifstate_ops rt_cos_ifstate_hooks;
+namespace {
+void rtcos_no_attach(struct rt_cos_data *) {}
+// Without a record to wait for, the caller frees the entry now.
+bool rtcos_no_detach(struct rt_cos_data *) { return false; }
+} // namespace
+struct rt_cos_ifstate_ops rt_cos_ifstate_hooks = {rtcos_no_attach, rtcos_no_detach};
 struct patroot rt_cos_data_root;
 struct itable16 *rt_cos_data_iftable;
 bool rt_cos_initialized;
@@ -67,7 +72,7 @@ void release(struct rt_cos_data *d)
 	// The engines know the index until they have consumed the delete: it
 	// stays taken (invalid) until the ifstate record is freed.
 	(void)ift_invalidate(rt_cos_data_iftable, d->rcd_index);
-	if (rt_cos_ifstate_hooks.detach == nullptr || !rt_cos_ifstate_hooks.detach(d))
+	if (!rt_cos_ifstate_hooks.detach(d))
 		ift_remove(rt_cos_data_iftable, d->rcd_index);
 	free(d, M_RTDATA);
 }
@@ -111,8 +116,7 @@ int rt_cos_add_rtdata(struct rtentry *rt, const struct rt_cos_uinfo *info)
 		patricia_node_init_length(&d->rcd_node, RT_COS_KEY_LEN);
 		if (!patricia_add(&rt_cos_data_root, &d->rcd_node))
 			panic("COS rtdata already in tree");
-		if (rt_cos_ifstate_hooks.attach)
-			rt_cos_ifstate_hooks.attach(d);
+		rt_cos_ifstate_hooks.attach(d);
 	}
 	// Referenced first, so that a route moving to its own record keeps it.
 	d->rcd_refs++;

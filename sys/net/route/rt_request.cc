@@ -215,8 +215,7 @@ int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_f
 	int e = family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, link_rec ? link_rec : gw && gw[0] > 2 ? gw : nullptr,
 	    index, ifl_index, sel, nullptr, tag, out);
 	if (e == 0 && rnh_is_replicated() && index && *out && (*out)->rnh_index != index) {
-		if (rnh_nbr_hooks.re_msg_replication_info)
-			rnh_nbr_hooks.re_msg_replication_info(1);
+		rnh_nbr_hooks.re_msg_replication_info(1);
 		panic("%s: rt_nhfind() found an nh different from that onmaster %u: \n", "rt_nhfind", index);
 	}
 	return e;
@@ -228,8 +227,7 @@ struct rnh_t *rnh_lookup_check(uint32_t index)
 {
 	auto *nh = static_cast<struct rnh_t *>(nhid_lookup_idx(index));
 	if (nh && rnh_is_replicated() && (nh->rnh_kflags & RNHKF_MASTER_DELETED)) {
-		if (rnh_nbr_hooks.re_msg_replication_info)
-			rnh_nbr_hooks.re_msg_replication_info(1);
+		rnh_nbr_hooks.re_msg_replication_info(1);
 		panic("%s: Attempt to access nh that is deleted on master.nhindex %u: \n", "rnh_lookup_check",
 		    index);
 	}

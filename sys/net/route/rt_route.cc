@@ -71,7 +71,13 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 } // namespace
 
 struct rt_rts_ops rt_rts_hooks = rt_rts_noops;
-struct rt_platform_ops rt_platform_hooks;
+namespace {
+void no_platform_delete(struct rtb *, struct rtentry *) {}
+int no_vm_map_veto(void) { return 0; }
+} // namespace
+// A platform's add and change slots stay empty until filled: only a
+// platform that takes the routes marks their protocol.
+struct rt_platform_ops rt_platform_hooks = {nullptr, nullptr, no_platform_delete, no_vm_map_veto};
 int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners, rts_ifrtblisteners;
 
 void rt_rts_ops_register(const struct rt_rts_ops *ops)
@@ -234,8 +240,7 @@ int rtb_rt_change(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_r
 
 void rtb_rt_delete(struct rtb *rtb, struct rtentry *rt)
 {
-	if (rt_platform_hooks.rt_delete)
-		rt_platform_hooks.rt_delete(rtb, rt);
+	rt_platform_hooks.rt_delete(rtb, rt);
 	rtb->rtb_ops->rn_delete(rtb, rt);
 }
 
@@ -352,7 +357,7 @@ void rt_change_ifdest_state(void *arg, struct rtentry *rt)
 struct rtentry *rt_clone_add(struct rtb *rtb, uint16_t plen, const uint8_t *prefix, uint8_t type,
     uint32_t owner, struct rt_qual *qual)
 {
-	if (rt_platform_hooks.vm_map_veto && rt_platform_hooks.vm_map_veto())
+	if (rt_platform_hooks.vm_map_veto())
 		return nullptr;
 	struct rtentry *rt = rt_alloc(plen, prefix, type, owner, 0, nullptr, qual);
 	if (rt == nullptr)

@@ -132,8 +132,7 @@ void rt_rpf_info_update_work(int op, struct rtentry *rt, uint8_t af, int notify,
 	if (rtb->rtb_ops != nullptr && rtb->rtb_ops->rn_walk != nullptr)
 		rtb->rtb_ops->rn_walk(rtb, rt, RN_WALK_IF, rt->rt_owner, 0, rt_rpf_info_update_if_rt, &w, 0);
 	rt_report(RT_OP_CHANGE, rtb, rt, rt);
-	if (rt_rts_hooks.rt_ifstate_change)
-		rt_rts_hooks.rt_ifstate_change(rt, rt, 0);
+	rt_rts_hooks.rt_ifstate_change(rt, rt, 0);
 }
 
 void rt_rpf_info_update(int op, struct rtentry *rt, uint8_t af, int notify)

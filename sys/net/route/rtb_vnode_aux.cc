@@ -14,7 +14,14 @@ MALLOC_DEFINE(M_VIRTUAL_NODE, "virtual-node", "virtual-node table records");
 
 struct vnode_stats_t vnode_stats;
 struct patroot vnode_rtb_aux_root, vnode_rtb_aux_vlan_id_root;
-struct vn_inet_ops vn_inet_hooks;
+namespace {
+void vn_no_pkt_rec(void) {}
+void vn_no_ifa_listener(int, struct rtb *, struct ifa_t *) {}
+int vn_no_create(struct rtb *, struct mbuf *) { return EOPNOTSUPP; }
+int vn_no_match(struct rtb *, void *, uint32_t, const uint8_t *) { return EOPNOTSUPP; }
+} // namespace
+// Until IPv4 fills it: no packet records, a request for one refused.
+struct vn_inet_ops vn_inet_hooks = {vn_no_pkt_rec, vn_no_pkt_rec, vn_no_ifa_listener, vn_no_create, vn_no_match};
 
 namespace {
 
@@ -123,8 +130,7 @@ int vn_setup_rtb_aux(struct rtb *rtb)
 			panic("Assertion %s failed", "patricia_root_init(&vnode_rtb_aux_root, FALSE, sizeof(dummy->vn_rtb_aux_key), key_offset)");
 		if (patricia_root_init(&vnode_rtb_aux_vlan_id_root, false, VLAN_KEY_LEN, 0) == nullptr)
 			panic("Assertion %s failed", "patricia_root_init(&vnode_rtb_aux_vlan_id_root, FALSE, sizeof(dummy->vn_vlan_patkey), key_offset)");
-		if (vn_inet_hooks.initialize_pkt_rec)
-			vn_inet_hooks.initialize_pkt_rec();
+		vn_inet_hooks.initialize_pkt_rec();
 		vn_initialize_ifa_watcher();
 	}
 	if (!vn_insert_rtb_aux(aux, VN_PATRICIA_RTB_ID_AF))
@@ -147,8 +153,7 @@ int vn_teardown_rtb_aux(struct rtb *rtb)
 			panic("Assertion %s failed", "patricia_isempty(&vnode_rtb_aux_root)");
 		if (!patricia_isempty(&vnode_rtb_aux_vlan_id_root))
 			panic("Assertion %s failed", "patricia_isempty(&vnode_rtb_aux_vlan_id_root)");
-		if (vn_inet_hooks.un_initialize_pkt_rec)
-			vn_inet_hooks.un_initialize_pkt_rec();
+		vn_inet_hooks.un_initialize_pkt_rec();
 		vn_un_initialize_ifa_watcher();
 	}
 	return 0;
@@ -271,7 +276,7 @@ void vn_ifa_watcher(void *, int event, struct ifa_t *ifa)
 		vnode_stats.ifa_ignored++;
 		return;
 	}
-	if (iff->iff_af == 2 && (event == IF_OP_ADD || event == IF_OP_DELETE) && vn_inet_hooks.ifa_listener)
+	if (iff->iff_af == 2 && (event == IF_OP_ADD || event == IF_OP_DELETE))
 		vn_inet_hooks.ifa_listener(event, rtb, ifa);
 	vnode_stats.ifa_passed++;
 }

@@ -15,7 +15,11 @@
 uint32_t rtr_stats[RTR_STAT_WORDS];        // Giant
 unsigned int rtr_resolve_cnt;              // Giant
 unsigned int rtr_hold_discard;             // Giant
-struct rtr_rts_ops rtr_rts_hooks;
+namespace {
+void rtr_no_resolved(struct rtentry *, struct rnh_t *, struct rnh_t *, uint32_t) {}
+void rtr_no_route_gone(struct rtentry *) {}
+} // namespace
+struct rtr_rts_ops rtr_rts_hooks = {rtr_no_resolved, rtr_no_route_gone};
 
 SYSCTL_UINT(_net, OID_AUTO, rtr_resolve_cnt, CTLFLAG_RD, &rtr_resolve_cnt, 0, "get resolve count");
 SYSCTL_UINT(_net, OID_AUTO, rtr_hold_discard, CTLFLAG_RD, &rtr_hold_discard, 0, "get hold nh drop");
@@ -215,7 +219,7 @@ int rtr_clone_change(struct rtb *rtb, int, struct rtentry *host_rt, struct rnh_t
 		return 1;
 	if (rtr_key_is_mcast(rt_key(host_rt)))
 		rtr_stats[RTR_STAT_REPLACED]++;
-	if (nh != nullptr && rtr_rts_hooks.resolved != nullptr)
+	if (nh != nullptr)
 		rtr_rts_hooks.resolved(host_rt, &h->common, nh, h->hold_rnh->common.rnh_index);
 	h->hold_rt = nullptr;
 	rt_delete(rtb, host_rt);
@@ -265,6 +269,5 @@ void rtr_detach_nh_ident(struct rtentry *rt)
 
 void rtr_route_free(struct rtentry *rt)
 {
-	if (rtr_rts_hooks.route_gone != nullptr)
-		rtr_rts_hooks.route_gone(rt);
+	rtr_rts_hooks.route_gone(rt);
 }

@@ -24,7 +24,11 @@
 MALLOC_DECLARE(M_IFLOGICAL);
 
 struct ifd_t lsi_device;
-struct lsi_ifstate_ops lsi_ifstate_hooks;
+namespace {
+// Nothing to wait for without the routing socket's readers.
+int lsi_no_wait(struct ifl_t *, void (*)(void *), void *) { return 1; }
+} // namespace
+struct lsi_ifstate_ops lsi_ifstate_hooks = {lsi_no_wait};
 uint64_t lsi_ipackets, lsi_ibytes, lsi_idrops;
 
 namespace {
@@ -72,8 +76,7 @@ void lsi_delay_unref(struct lsi_ifl *l)
 	}
 	ifl_change(l->ifl, 128);
 	// without an ifstate layer nobody is to wait for
-	if (lsi_ifstate_hooks.wait_delete_read == nullptr ||
-	    lsi_ifstate_hooks.wait_delete_read(l->ifl, lsi_delay_unref_op_done, d) != 0)
+	if (lsi_ifstate_hooks.wait_delete_read(l->ifl, lsi_delay_unref_op_done, d) != 0)
 		lsi_delay_unref_op_done(d);
 }
 

@@ -361,11 +361,8 @@ int arp_rtclone(struct rnh_t *base_nh, struct iff_t *iff, struct ifa_t *ifa, con
 {
 	arp_init();
 	evict_one();
-	if (rt_platform_hooks.vm_map_veto) {
-		int e = rt_platform_hooks.vm_map_veto();
-		if (e != 0)
-			return e;
-	}
+	if (int e = rt_platform_hooks.vm_map_veto(); e != 0)
+		return e;
 	int scope = base_nh != nullptr ? rnh_get_scope(base_nh) : RNH_SCOPE_PUBLIC;
 	uint16_t tid = iff->iff_rtbid;
 	if (scope == RNH_SCOPE_PRIVATE && (tid == 36735 || tid == 36736 || tid == 1 || tid == 2))

@@ -35,7 +35,6 @@ inline constexpr uint32_t IF_OP_TRACE = 1;
 inline constexpr uint32_t MCAST_HALF_LEN = 132;
 
 // TLVs are in the board's (little-endian) order.
-uint16_t rd16(const uint8_t *p) { return le16dec(p); }
 
 // Opcode entries of a decoded item: u16 opcode, u16 value.
 struct opcode_walk {
@@ -60,8 +59,8 @@ int walk_raw(struct ifd_t *ifd, const uint8_t *raw, uint32_t len, bool *handled)
 			    left, left);
 			return 0;
 		}
-		uint16_t type = rd16(raw + off);
-		uint16_t tlen = rd16(raw + off + 2);
+		uint16_t type = le16dec(raw + off);
+		uint16_t tlen = le16dec(raw + off + 2);
 		if (tlen == 0) {
 			log(LOG_WARNING, "if_pfe: Zero length TLV (%s)\n", ifd->ifd_name);
 			return 0;
@@ -94,7 +93,7 @@ void red_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_it
 {
 	struct opcode_walk w = opcodes_of(it);
 	for (uint32_t i = 0; i < w.n; i++) {
-		uint16_t op = rd16(w.p + 4 * i), v = rd16(w.p + 4 * i + 2);
+		uint16_t op = le16dec(w.p + 4 * i), v = le16dec(w.p + 4 * i + 2);
 		if (uint8_t *f = pfe_option_field(&rec->opts, op))
 			*f = (uint8_t)v;
 		else if (op != 9 && op != 10)
@@ -106,7 +105,7 @@ void bucket_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info
 {
 	struct opcode_walk w = opcodes_of(it);
 	for (uint32_t i = 0; i < w.n; i++) {
-		uint16_t op = rd16(w.p + 4 * i), v = rd16(w.p + 4 * i + 2);
+		uint16_t op = le16dec(w.p + 4 * i), v = le16dec(w.p + 4 * i + 2);
 		if (op < PFE_OPT_BUCKETS)
 			rec->opts.bucket[op] = v;
 		else
@@ -118,7 +117,7 @@ void if_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_ite
 {
 	struct opcode_walk w = opcodes_of(it);
 	for (uint32_t i = 0; i < w.n; i++) {
-		uint16_t op = rd16(w.p + 4 * i), v = rd16(w.p + 4 * i + 2);
+		uint16_t op = le16dec(w.p + 4 * i), v = le16dec(w.p + 4 * i + 2);
 		if (op == IF_OP_REMOVE)
 			if_pfe_ifd_remove(ifd, 1);
 		else if (op == IF_OP_TRACE)

@@ -40,8 +40,6 @@ const char *dev_name(const struct ifl_t *ifl)
 	return ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE";
 }
 
-uint16_t rd16(const uint8_t *p) { return le16dec(p); }
-uint32_t rd32(const uint8_t *p) { return le32dec(p); }
 
 uint32_t round4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -60,7 +58,7 @@ template <typename Fn> void tlv_each(const uint8_t *p, uint32_t len, Fn fn)
 {
 	uint32_t off = 0;
 	while (p != nullptr && len - off >= IF_TLV_HDR) {
-		uint32_t left = len - off, tlen = rd16(p + off + 2);
+		uint32_t left = len - off, tlen = le16dec(p + off + 2);
 		if (tlen < IF_TLV_HDR || tlen > left)
 			return;
 		if (!fn(p + off, tlen))
@@ -85,7 +83,7 @@ int raw_opcode(struct ifl_t *ifl, struct ifl_pfe *rec, const uint8_t *v, uint32_
 {
 	if (vlen < 4)
 		return 0;
-	uint16_t op = rd16(v), val = rd16(v + 2);
+	uint16_t op = le16dec(v), val = le16dec(v + 2);
 	if (uint16_t *slot = pfe_l_option_field(rec->opts, op))
 		*slot = val;
 	else if (traced(ifl))
@@ -115,13 +113,13 @@ int raw_redundancy(struct ifl_t *ifl, struct ifl_pfe *rec, const uint8_t *tlv, u
 	memcpy(r->conf, v, IFL_REDUNDANCY_LEN);
 	// The configured state is the working state until a switchover says
 	// otherwise.
-	uint32_t conf_status = rd32(r->conf + 64);
+	uint32_t conf_status = le32dec(r->conf + 64);
 	r->working = conf_status == 1 ? 1 : 2;
 	char name[61];
 	memcpy(name, r->conf, 60);
 	name[60] = '\0';
 	log(LOG_DEBUG, "%s: %s.%u: Redundant IFL %s.%u, conf_status %d, working_status %d\n",
-	    "if_pfe_ifl_redundancy_info_tlv", dev_name(ifl), ifl->ifl_subunit, name, rd32(r->conf + 60),
+	    "if_pfe_ifl_redundancy_info_tlv", dev_name(ifl), ifl->ifl_subunit, name, le32dec(r->conf + 60),
 	    (int)conf_status, (int)r->working);
 	if (ifl->ifl_linktype == IFL_LINKPROTO_PPP)
 		ifl_change(ifl, IFL_CHANGE_CONFIG);
@@ -146,7 +144,7 @@ int raw_svc_words(struct ifl_t *ifl, struct ifl_pfe *rec, const uint8_t *tlv, ui
 	}
 	if (service_device(dev_name(ifl))) {
 		for (int i = 0; i < 3; i++)
-			rec->svc_words[i] = rd32(tlv + IF_TLV_HDR + 4 * i);
+			rec->svc_words[i] = le32dec(tlv + IF_TLV_HDR + 4 * i);
 		return 0;
 	}
 	if (rec->tlv_info == nullptr) {
@@ -196,21 +194,21 @@ int raw_accept_src_mac(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *v, u
 	if (ifd != nullptr &&
 	    attrib_pic_get(IF_PFE_PIC_ATTRIB_ID(ifd->ifd_media.ifm_fpc_slot, if_pfe_ifd_pic_slot(ifd)), 7, &a) == 0 &&
 	    a.bytes != nullptr && a.len >= 40)
-		configurable = (rd32(a.bytes + 36) & 0x11) != 0;
+		configurable = (le32dec(a.bytes + 36) & 0x11) != 0;
 	if (configurable) {
 		auto *apis = static_cast<const struct if_pfe_ether_apis *>(if_pfe_drv_ether_get_apis());
 		if (apis == nullptr)
 			panic("ether_drv_vectors != NULL");
 		return apis->accept_src_mac != nullptr ? apis->accept_src_mac(ifd, ifl, v, vlen) : 0;
 	}
-	if (vlen >= 4 && rd32(v) != 0)
+	if (vlen >= 4 && le32dec(v) != 0)
 		log(LOG_WARNING, "%s: accept-source-mac not configurable on this interface\n", dev_name(ifl));
 	return 0;
 }
 
 int apply_raw(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const uint8_t *tlv, uint32_t tlen)
 {
-	uint32_t type = rd16(tlv);
+	uint32_t type = le16dec(tlv);
 	const uint8_t *v = tlv + IF_TLV_HDR;
 	uint32_t vlen = tlen - IF_TLV_HDR;
 	switch (type) {
@@ -219,7 +217,7 @@ int apply_raw(struct ifd_t *ifd, struct ifl_t *ifl, struct ifl_pfe *rec, const u
 	case IFLTLV_OPTIONS:
 		if (vlen == sizeof(rec->opts)) {
 			for (uint32_t i = 0; i < IFL_PFE_NOPTS; i++)
-				rec->opts[i] = rd16(v + 2 * i);
+				rec->opts[i] = le16dec(v + 2 * i);
 		} else {
 			(void)invalid_len(ifl, type, vlen, sizeof(rec->opts));
 		}
@@ -407,7 +405,7 @@ const uint8_t *if_pfe_ifl_tlv_find(const struct ifl_tlv_info *info, uint32_t typ
 	if (info == nullptr || info->ifi_type != IFI_TYPE_RAW)
 		return nullptr;
 	tlv_each(info->data, info->length, [&](const uint8_t *t, uint32_t) {
-		if (rd16(t) == type)
+		if (le16dec(t) == type)
 			found = t;
 		return found == nullptr;
 	});
@@ -418,10 +416,10 @@ int if_pfe_ifl_tlv_store(struct ifl_tlv_info *info, const uint8_t *tlv)
 {
 	if (info == nullptr || tlv == nullptr)
 		return EINVAL;
-	uint32_t tlen = rd16(tlv + 2);
+	uint32_t tlen = le16dec(tlv + 2);
 	if (info->ifi_type == IFI_TYPE_RAW) {
-		if (uint8_t *old = const_cast<uint8_t *>(if_pfe_ifl_tlv_find(info, rd16(tlv)))) {
-			if (rd16(old + 2) != tlen)
+		if (uint8_t *old = const_cast<uint8_t *>(if_pfe_ifl_tlv_find(info, le16dec(tlv)))) {
+			if (le16dec(old + 2) != tlen)
 				return EINVAL;
 			memcpy(old, tlv, tlen);
 			return 0;
@@ -478,7 +476,7 @@ int if_pfe_iflconfig_tlv_helper(struct ifd_t *ifd, struct ifl_t *ifl, const stru
 
 	uint32_t off = 0;
 	while (raw != nullptr && raw_len - off >= IF_TLV_HDR) {
-		uint32_t left = raw_len - off, t = rd16(raw + off), tlen = rd16(raw + off + 2);
+		uint32_t left = raw_len - off, t = le16dec(raw + off), tlen = le16dec(raw + off + 2);
 		if (tlen == 0) {
 			log(LOG_WARNING, "if_pfe: Zero length TLV (%s.%u)\n", dev_name(ifl), ifl->ifl_subunit);
 			break;
@@ -545,7 +543,7 @@ int if_pfe_ifl_switchover_status_tlv(struct ifl_t *ifl, const uint8_t *tlv)
 {
 	if (ifl == nullptr || tlv == nullptr)
 		return EINVAL;
-	uint32_t type = rd16(tlv), tlen = rd16(tlv + 2);
+	uint32_t type = le16dec(tlv), tlen = le16dec(tlv + 2);
 	if (type != IFLTLV_SWITCHOVER) {
 		log(LOG_WARNING, "%s: Invalid TLV - ifd_name %s, ifl_subunit %d, tlv_type %d, expected TLV type %d\n",
 		    "if_pfe_ifl_switchover_status_tlv", dev_name(ifl), (int)ifl->ifl_subunit, (int)type,
@@ -566,7 +564,7 @@ int if_pfe_ifl_switchover_status_tlv(struct ifl_t *ifl, const uint8_t *tlv)
 		    dev_name(ifl), ifl->ifl_subunit);
 		return EINVAL;
 	}
-	uint32_t status = rd32(tlv + IF_TLV_HDR);
+	uint32_t status = le32dec(tlv + IF_TLV_HDR);
 	if (status != 0 && status != r->switchover) {
 		r->switchover = status;
 		if (ifl->ifl_linktype == IFL_LINKPROTO_PPP)
@@ -611,8 +609,8 @@ int if_pfe_dynifbw_update(struct ifl_t *ifl, const uint8_t *record)
 	if (rec->dynbw != nullptr) {
 		const uint8_t *d = rec->dynbw;
 		log(LOG_DEBUG, "%s: %s.%u dynifbw change=%d: bw %d res %d lat %d qual %d max %d thr %d fl 0x%x code=0x%x\n",
-		    "if_pfe_dynifbw_update", dev_name(ifl), ifl->ifl_subunit, changed ? 1 : 0, (int)rd32(d),
-		    (int)rd32(d + 4), (int)rd32(d + 8), (int)rd32(d + 12), (int)rd32(d + 16), (int)d[20], (unsigned)d[21], 0u);
+		    "if_pfe_dynifbw_update", dev_name(ifl), ifl->ifl_subunit, changed ? 1 : 0, (int)le32dec(d),
+		    (int)le32dec(d + 4), (int)le32dec(d + 8), (int)le32dec(d + 12), (int)le32dec(d + 16), (int)d[20], (unsigned)d[21], 0u);
 	} else {
 		log(LOG_DEBUG, "%s: %s.%d dynifbw disabled: changed=%d: error=%d\n", "if_pfe_dynifbw_update",
 		    dev_name(ifl), (int)ifl->ifl_subunit, changed ? 1 : 0, 0);
@@ -676,17 +674,17 @@ void mcast_stats_config(struct ifl_t *ifl, const struct ifl_cfg_req *req)
 	struct ifl_tlv_info rx = { const_cast<uint8_t *>(raw), raw_len, IFI_TYPE_RAW };
 	const uint8_t *got = if_pfe_ifl_tlv_find(&rx, IFLTLV_MCAST_STATS);
 	// A TLV without its value byte counts as not received.
-	if (got != nullptr && rd16(got + 2) <= IF_TLV_HDR)
+	if (got != nullptr && le16dec(got + 2) <= IF_TLV_HDR)
 		got = nullptr;
 	uint8_t cval = got != nullptr ? got[IF_TLV_HDR] : 0;
 	struct ifl_pfe *rec = ifl->ifl_pfe;
 	uint8_t *stored = rec != nullptr ? const_cast<uint8_t *>(if_pfe_ifl_tlv_find(rec->tlv_info, IFLTLV_MCAST_STATS)) : nullptr;
-	if (stored != nullptr && rd16(stored + 2) <= IF_TLV_HDR)
+	if (stored != nullptr && le16dec(stored + 2) <= IF_TLV_HDR)
 		stored = nullptr;
 	uint8_t eval = stored != nullptr ? stored[IF_TLV_HDR] : 0;
 	if (got != nullptr)
 		mcast_trace(ifl, "%s: Recieved current ifl mcast stats flag TLV(len = %u), cval(%u), ifl(%s.%d)\n",
-		    rd16(got + 2), cval);
+		    le16dec(got + 2), cval);
 	else
 		mcast_trace(ifl, "%s: Did not recieve current ifl mcast stats flag TLV, eval(%u), cval(%u), ifl(%s.%d)\n",
 		    eval, cval);

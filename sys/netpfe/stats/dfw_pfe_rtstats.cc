@@ -58,41 +58,23 @@ void collectors_free(struct dfw_rt_req *r)
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-uint64_t get64(const uint8_t *p)
-{
-	uint64_t v;
-	memcpy(&v, p, 8);
-	return v;
-}
-
-void put64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
-
-uint32_t get32(const uint8_t *p)
-{
-	uint32_t v;
-	memcpy(&v, p, 4);
-	return v;
-}
-
-void put32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-
 // A wire record in host order.
 void rec_to_host(uint8_t *rec)
 {
-	put32(rec + DFW_RT_REC_WORD, be32dec(rec + DFW_RT_REC_WORD));
+	he32enc(rec + DFW_RT_REC_WORD, be32dec(rec + DFW_RT_REC_WORD));
 	uint16_t cls = be16dec(rec + DFW_RT_REC_CLASS);
 	memcpy(rec + DFW_RT_REC_CLASS, &cls, 2);
 	for (uint32_t off : { DFW_RT_REC_PACKETS, DFW_RT_REC_BYTES, DFW_RT_REC_COUNT64 })
-		put64(rec + off, be64dec(rec + off));
-	put32(rec + DFW_RT_REC_COUNT32, be32dec(rec + DFW_RT_REC_COUNT32));
+		he64enc(rec + off, be64dec(rec + off));
+	he32enc(rec + DFW_RT_REC_COUNT32, be32dec(rec + DFW_RT_REC_COUNT32));
 }
 
 void rec_add(uint8_t *sum, const uint8_t *wire)
 {
 	for (uint32_t off : { DFW_RT_REC_PACKETS, DFW_RT_REC_BYTES, DFW_RT_REC_COUNT64 })
-		put64(sum + off, sat_add(get64(sum + off), be64dec(wire + off)));
-	uint32_t a = get32(sum + DFW_RT_REC_COUNT32), b = be32dec(wire + DFW_RT_REC_COUNT32);
-	put32(sum + DFW_RT_REC_COUNT32, a + b < a ? UINT32_MAX : a + b);
+		he64enc(sum + off, sat_add(he64dec(sum + off), be64dec(wire + off)));
+	uint32_t a = he32dec(sum + DFW_RT_REC_COUNT32), b = be32dec(wire + DFW_RT_REC_COUNT32);
+	he32enc(sum + DFW_RT_REC_COUNT32, a + b < a ? UINT32_MAX : a + b);
 }
 
 // The family's baseline block of a subtype: its index in the holder, the
@@ -132,11 +114,11 @@ void apply_baselines(struct dfw_rt_req *r)
 		uint8_t *b = base + (size_t)(cls - first) * 16;
 		for (uint32_t k = 0; k < 2; k++) {
 			uint32_t off = k == 0 ? DFW_RT_REC_PACKETS : DFW_RT_REC_BYTES;
-			uint64_t v = get64(rec + off), bl = get64(b + 8 * k);
+			uint64_t v = he64dec(rec + off), bl = he64dec(b + 8 * k);
 			if (r->rflags & DFW_RT_F_BASELINE)
-				put64(b + 8 * k, v);
+				he64enc(b + 8 * k, v);
 			else if (v >= bl)
-				put64(rec + off, v - bl);
+				he64enc(rec + off, v - bl);
 		}
 	}
 }

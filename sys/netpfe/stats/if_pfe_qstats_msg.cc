@@ -36,13 +36,7 @@ uint32_t voq_area_len(uint16_t n) { return sizeof(struct if_pfe_voq_area) + n * 
 void *zalloc(uint32_t len) { return malloc(len, M_IFSTAT, M_NOWAIT | M_ZERO); }
 
 // Adds a big-endian 64-bit counter into a host one kept at any alignment.
-void add64(void *dst, const void *be)
-{
-	uint64_t v;
-	memcpy(&v, dst, sizeof(v));
-	v += be64dec(be);
-	memcpy(dst, &v, sizeof(v));
-}
+void add64(void *dst, const void *be) { he64enc(dst, he64dec(dst) + be64dec(be)); }
 
 // The read a reply answers, when its sender still owes it the reply of
 // `uniq`; otherwise null (dropped, the result 0).

@@ -167,7 +167,7 @@ int rts_rt_rnh_rep_info_idl(struct rnh_t *nh, struct mbuf **chain, uint8_t *resu
 	// its own, or, where the family changes sub-next hops, its bridge one.
 	uint32_t sub = nh->rnh_index;
 	if (rnh_subnh_change_req_supported(nh->rnh_ifl_index, nh->rnh_af)) {
-		struct rnh_t *l2 = rnh_nbr_hooks.bridge_l2nhfind != nullptr ? rnh_nbr_hooks.bridge_l2nhfind(nh) : nullptr;
+		struct rnh_t *l2 = rnh_nbr_hooks.bridge_l2nhfind(nh);
 		sub = l2 != nullptr ? l2->rnh_index : 0;
 	}
 	add(RTS_REP_SUBNH, sub);

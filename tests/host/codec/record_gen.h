@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lib/libidl/idl_schema.h"
+#include "sys/sys/endian.h"
 #include "tests/host/codec/low_arena.h"
 
 struct idl_registry_entry {
@@ -38,7 +39,7 @@ public:
 		for (uint32_t i = 0; i < s->nfields; i++) {
 			const idl_field *f = &s->fields[i];
 			if (map != nullptr && coin(4) != 0)
-				st32(map + f->flag_word, ld32(map + f->flag_word) | f->flag_mask);
+				he32enc(map + f->flag_word, he32dec(map + f->flag_word) | f->flag_mask);
 			fill_field(f, rec, map, depth);
 		}
 	}
@@ -55,8 +56,8 @@ public:
 		}
 		if (s->kind == IDL_S_EXTERN) {
 			// t_ext: one byte string.
-			uint32_t n = ld32(want + 4);
-			if (n != ld32(got + 4))
+			uint32_t n = he32dec(want + 4);
+			if (n != he32dec(got + 4))
 				return path + " (length)";
 			return n == 0 || memcmp(ptr(want), ptr(got), n) == 0 ? "" : path;
 		}
@@ -64,7 +65,7 @@ public:
 			return diff_union(s, want, wmap, got, path);
 		for (uint32_t i = 0; i < s->nfields; i++) {
 			const idl_field *f = &s->fields[i];
-			bool sent = wmap == nullptr || (ld32(wmap + f->flag_word) & f->flag_mask);
+			bool sent = wmap == nullptr || (he32dec(wmap + f->flag_word) & f->flag_mask);
 			std::string d = diff_field(f, want, wmap, got, sent, path + "." + std::to_string(f->id));
 			if (!d.empty())
 				return d;
@@ -76,14 +77,7 @@ private:
 	low_arena &arena_;
 	std::mt19937 rng_;
 
-	static uint32_t ld32(const uint8_t *p)
-	{
-		uint32_t v;
-		memcpy(&v, p, 4);
-		return v;
-	}
-	static void st32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
-	static uint8_t *ptr(const uint8_t *p) { return (uint8_t *)(uintptr_t)ld32(p); }
+	static uint8_t *ptr(const uint8_t *p) { return (uint8_t *)(uintptr_t)he32dec(p); }
 	uint32_t coin(uint32_t n) { return rng_() % n; }
 
 	uint8_t *low(uint32_t n, uint32_t *w)
@@ -132,7 +126,7 @@ private:
 		case IDL_K_OPTU8:
 			if (coin(3)) {
 				random_bytes(low(1, &w), 1);
-				st32(fp, w);
+				he32enc(fp, w);
 			}
 			break;
 		case IDL_K_BYTES:
@@ -143,9 +137,9 @@ private:
 			uint32_t sz = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : f->kind == IDL_K_U64VEC ? 8 : 4) * n;
 			if (n) {
 				random_bytes(low(sz, &w), sz);
-				st32(fp, w);
+				he32enc(fp, w);
 			}
-			st32(fp + 4, n);
+			he32enc(fp + 4, n);
 			break;
 		}
 		case IDL_K_NESTED:
@@ -165,17 +159,17 @@ private:
 			uint8_t *maps = nullptr;
 			if (map != nullptr && coin(2)) {
 				maps = low(n * es->map_size, &w);
-				st32(map + f->map_off, w);
+				he32enc(map + f->map_off, w);
 			}
 			uint32_t esz = f->kind == IDL_K_PTRLIST ? 4 : es->rec_size;
 			uint8_t *arr = low(n * esz, &w);
-			st32(fp, w);
-			st32(fp + 4, n);
+			he32enc(fp, w);
+			he32enc(fp + 4, n);
 			for (uint32_t i = 0; i < n; i++) {
 				uint8_t *e;
 				if (f->kind == IDL_K_PTRLIST) {
 					e = low(es->rec_size, &w);
-					st32(arr + 4 * i, w);
+					he32enc(arr + 4 * i, w);
 				} else {
 					e = arr + i * es->rec_size;
 				}
@@ -189,22 +183,22 @@ private:
 	void fill_union(const idl_schema *s, uint8_t *rec, uint8_t *map, unsigned depth)
 	{
 		if (s->nmembers == 0 || coin(8) == 0) {
-			st32(rec, 0x7fff0000 + coin(100));    // names no member
+			he32enc(rec, 0x7fff0000 + coin(100));    // names no member
 			return;
 		}
 		const idl_member *m = &s->members[coin(s->nmembers)];
-		st32(rec, m->sel);
+		he32enc(rec, m->sel);
 		if (!m->byref) {
 			fill(m->schema, rec + s->storage_off, map, depth + 1);
 			return;
 		}
 		uint32_t w;
 		uint8_t *mrec = low(m->schema->rec_size, &w);
-		st32(rec + s->storage_off, w);
+		he32enc(rec + s->storage_off, w);
 		uint8_t *mmap = nullptr;
 		if (map != nullptr && coin(2)) {
 			mmap = low(m->schema->map_size, &w);
-			st32(map, w);
+			he32enc(map, w);
 		}
 		fill(m->schema, mrec, mmap, depth + 1);
 	}
@@ -222,10 +216,10 @@ private:
 			random_bytes(a, n);
 			a[0] = (uint8_t)n;
 			a[1] = 2;
-			st32(rec + 4, w);
-			st32(rec + 8, n);
+			he32enc(rec + 4, w);
+			he32enc(rec + 8, n);
 		} else if (kind == 1) {
-			st32(rec, 1);
+			he32enc(rec, 1);
 			uint8_t *dl = rec + 4;
 			dl[0] = 18;
 			random_bytes(dl + 4, 4);
@@ -237,9 +231,9 @@ private:
 			uint32_t n = nl + al + sl;
 			if (n) {
 				random_bytes(low(n, &w), n);
-				st32(dl + 12, w);
+				he32enc(dl + 12, w);
 			}
-			st32(dl + 16, n);
+			he32enc(dl + 16, n);
 			const idl_schema *info = idl_schema_sockaddr_idl_int.members[1].schema->fields[7].sub;
 			if (coin(2)) {
 				// Members the kernel address can hold (an item naming
@@ -256,16 +250,16 @@ private:
 				for (uint32_t i = 0; i < n; i++) {
 					const idl_member *e = m->sel == 18 && i == 0 ? member(info, 11) : m;
 					uint8_t *er = it + i * info->rec_size;
-					st32(er, e->sel);
+					he32enc(er, e->sel);
 					fill(e->schema, er + info->storage_off, nullptr, depth + 1);
 				}
-				st32(dl + 20, w);
-				st32(dl + 24, n);
+				he32enc(dl + 20, w);
+				he32enc(dl + 24, n);
 			}
 		}
 		if (map != nullptr) {
 			memset(map, 0xFF, 12);
-			st32(map + 12, 0);
+			he32enc(map + 12, 0);
 		}
 	}
 
@@ -278,11 +272,11 @@ private:
 		uint32_t n = coin(6);
 		if (n) {
 			random_bytes(low(n, &w), n);
-			st32(rec, w);
+			he32enc(rec, w);
 		}
-		st32(rec + 4, n);
+		he32enc(rec + 4, n);
 		if (map != nullptr)
-			st32(map, 1);
+			he32enc(map, 1);
 	}
 
 	static bool all_zero(const uint8_t *p, uint32_t n)
@@ -330,7 +324,7 @@ private:
 		case IDL_K_U16VEC:
 		case IDL_K_U32VEC:
 		case IDL_K_U64VEC: {
-			uint32_t wn = sent ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
+			uint32_t wn = sent ? he32dec(wp + 4) : 0, gn = he32dec(gp + 4);
 			if (wn != gn)
 				return path + " (length)";
 			n = (f->kind == IDL_K_BYTES ? 1 : f->kind == IDL_K_U16VEC ? 2 : f->kind == IDL_K_U64VEC ? 8 : 4) * wn;
@@ -358,7 +352,7 @@ private:
 		}
 		case IDL_K_LIST:
 		case IDL_K_PTRLIST: {
-			uint32_t wn = sent && ptr(wp) ? ld32(wp + 4) : 0, gn = ld32(gp + 4);
+			uint32_t wn = sent && ptr(wp) ? he32dec(wp + 4) : 0, gn = he32dec(gp + 4);
 			if (wn != gn)
 				return path + " (count)";
 			const idl_schema *es = f->sub;
@@ -394,9 +388,9 @@ private:
 	static std::string diff_union(const idl_schema *s, const uint8_t *want, const uint8_t *wmap,
 	    const uint8_t *got, const std::string &path)
 	{
-		if (ld32(want) != ld32(got))
+		if (he32dec(want) != he32dec(got))
 			return path + " (selector)";
-		const idl_member *m = member(s, ld32(want));
+		const idl_member *m = member(s, he32dec(want));
 		if (m == nullptr)
 			return "";
 		if (!m->byref)

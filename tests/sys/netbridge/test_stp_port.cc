@@ -220,7 +220,8 @@ struct stp_world {
 		mtx_lock(&Giant);
 		simulation(1);
 		BL = {};
-		ifbd_rts_hooks = { nullptr, nullptr, nullptr, binding_changed };
+		ifbd_rts_hooks = ifbd_rts_noops;
+		ifbd_rts_hooks.change = binding_changed;
 		if ((error = vpls_trunk_table_add(6, "vpls-stp")) != 0)
 			return;
 		if ((error = stp_alloc_idx("ge-0/0/1", STP_INSTANCE_PORT, 0, 0, 0, 0, 0, 0, 0, &port)) != 0)

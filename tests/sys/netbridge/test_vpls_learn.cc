@@ -575,7 +575,7 @@ KTEST(MeshGroup, LifeOfAGroupWithMembers)
 	make_world();
 	ML = {};
 	const struct mesh_group_rts_ops installed = mesh_group_rts_hooks;
-	mesh_group_rts_hooks = {};
+	mesh_group_rts_hooks = mesh_group_rts_noops;
 	mesh_group_rts_hooks.report = mg_report;
 	struct rtb *t = V.rtb;
 	KT_ASSERT_TRUE(mesh_group_lookup(t, 0) != nullptr && mesh_group_lookup(t, 1) != nullptr);
@@ -680,7 +680,9 @@ KTEST(VplsIfbd, BindGetGetNextAndDelete)
 	make_world();
 	IL = {};
 	const struct ifbd_rts_ops installed = ifbd_rts_hooks;
-	ifbd_rts_hooks = { ifbd_report, nullptr, nullptr, ifbd_change };
+	ifbd_rts_hooks = ifbd_rts_noops;
+	ifbd_rts_hooks.report = ifbd_report;
+	ifbd_rts_hooks.change = ifbd_change;
 	KT_ASSERT_TRUE(kt_bd_at(10, "bd10", TID) && kt_bd_at(11, "bd11", TID) && kt_bd_at(12, "bd12", TID));
 	bd_lookup_index(12)->bd_deleted = 1;
 	struct vpls_iff_aux *trunk = vpls_iff_aux_lookup(idx(1));
@@ -1327,7 +1329,9 @@ KTEST(VplsIfbd, VxlanBindingTokens)
 	const struct hw_token_procs_t *was = hw_token_procs;
 	hw_token_procs = &procs;
 	const struct ifbd_rts_ops installed = ifbd_rts_hooks;
-	ifbd_rts_hooks = { ifbd_report, nullptr, nullptr, ifbd_change };
+	ifbd_rts_hooks = ifbd_rts_noops;
+	ifbd_rts_hooks.report = ifbd_report;
+	ifbd_rts_hooks.change = ifbd_change;
 	KT_ASSERT_TRUE(kt_bd_at(20, "vx20", TID) && kt_bd_at(21, "plain21", TID));
 	bd_lookup_index(20)->bd_cfg_flags |= BD_CFG_VXLAN;
 	struct vpls_iff_aux *trunk = vpls_iff_aux_lookup(idx(1));

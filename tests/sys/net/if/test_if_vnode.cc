@@ -202,6 +202,7 @@ KTEST(IfVnode, EgressChargesTheVlanUnit)
 	KT_EXPECT_TRUE(vn_vlan_tag_to_ifl(ext.ifd, 101) == nullptr);
 	KT_EXPECT_TRUE(vn_vlan_id_to_ifl(ext.ifd, 100) == u);
 
+	const struct vn_port_ops saved = vn_port_hooks;
 	vn_port_hooks.charge_local_output = [](struct ifl_t *l, uint64_t b, uint64_t p) {
 		charged_unit = l;
 		charged_bytes += (int)b;
@@ -223,7 +224,7 @@ KTEST(IfVnode, EgressChargesTheVlanUnit)
 	vn_update_egress_stats(other, ext.iff, 100, 1);
 	KT_EXPECT_EQ(vnode_stats.egress_unresolved, unresolved + 2);
 	KT_EXPECT_EQ(charged_packets, 2);
-	vn_port_hooks.charge_local_output = nullptr;
+	vn_port_hooks = saved;
 }
 
 KTEST(IfVnode, ExternalPortSysctls)
