@@ -487,9 +487,6 @@ static void vm_pagezero(void *)
 
 static struct proc *pagezero_proc;
 
-// Not yet among the start-up steps: with one more kernel process at boot
-// the end-to-end mirror soak sees its process and thread caches end a
-// bucket above where they began (see the status notes).
 void pagezero_start(void *)
 {
 	int error = kthread_create(vm_pagezero, nullptr, &pagezero_proc, RFSTOPPED, 0, "pagezero");
@@ -507,6 +504,7 @@ void pagezero_start(void *)
 	setrunqueue(td, SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
 }
+SYSINIT(pagezero, SI_SUB_KTHREAD_VM, SI_ORDER_ANY, pagezero_start, nullptr);
 
 // ---- thresholds
 
