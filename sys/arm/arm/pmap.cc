@@ -190,6 +190,8 @@ static void pmap_tlb_flush_for(struct pmap *pm, pmap_va_t va, int flags)
 
 // ---- formats and records
 
+static void page_moves_init(void);
+
 void pmap_pte_init_generic(void)
 {
 	pte_l1_s_cache_mode = L1_S_B | L1_S_C;
@@ -211,6 +213,7 @@ void pmap_pte_init_generic(void)
 	pte_l2_s_proto = L2_TYPE_S;
 	pmap_copy_page_func = pmap_copy_page_generic;
 	pmap_zero_page_func = pmap_zero_page_generic;
+	page_moves_init();
 }
 
 void pmap_page_init(struct vm_page *m)
@@ -1777,11 +1780,50 @@ void *pmap_user_access(struct pmap *pm, pmap_va_t va, int access)
 // ---- page copy and zero
 
 // 128 bytes an iteration; the host's widest plain moves stand for the
-// processor's doubleword loads and stores.
+// processor's doubleword loads and stores: 32-byte ones where the host has
+// them (half the moves of the 16-byte form, which alone stays a third
+// slower than the host's own memcpy), else 16-byte ones.
 typedef uint64_t page_chunk __attribute__((vector_size(16), may_alias));
+static bool page_moves_wide;
+
+#if defined(__x86_64__)
+typedef uint64_t page_chunk_wide __attribute__((vector_size(32), may_alias));
+
+__attribute__((target("avx2"))) static void bcopy_page_wide(const void *src, void *dst)
+{
+	const page_chunk_wide *s = (const page_chunk_wide *)src;
+	page_chunk_wide *d = (page_chunk_wide *)dst;
+	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 4, d += 4) {
+		__builtin_prefetch((const char *)s + 24);
+		page_chunk_wide a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3];
+		d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3;
+	}
+}
+
+__attribute__((target("avx2"))) static void bzero_page_wide(void *addr)
+{
+	page_chunk_wide z = {0, 0, 0, 0};
+	page_chunk_wide *d = (page_chunk_wide *)addr;
+	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 4)
+		d[0] = z, d[1] = z, d[2] = z, d[3] = z;
+}
+#endif
+
+static void page_moves_init(void)
+{
+#if defined(__x86_64__)
+	page_moves_wide = __builtin_cpu_supports("avx2");
+#endif
+}
 
 void bcopy_page(const void *src, void *dst)
 {
+#if defined(__x86_64__)
+	if (page_moves_wide) {
+		bcopy_page_wide(src, dst);
+		return;
+	}
+#endif
 	const page_chunk *s = (const page_chunk *)src;
 	page_chunk *d = (page_chunk *)dst;
 	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 8, d += 8) {
@@ -1793,6 +1835,12 @@ void bcopy_page(const void *src, void *dst)
 
 void bzero_page(void *addr)
 {
+#if defined(__x86_64__)
+	if (page_moves_wide) {
+		bzero_page_wide(addr);
+		return;
+	}
+#endif
 	page_chunk z = {0, 0};
 	page_chunk *d = (page_chunk *)addr;
 	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 8)

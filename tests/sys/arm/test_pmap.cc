@@ -311,3 +311,30 @@ KTEST(Pmap, CopyAndZeroPages)
 		vm_page_free(m);
 	}
 }
+
+// The page loops move exactly one page and nothing beside it.
+KTEST(Pmap, PageLoopsTouchOnlyTheirPage)
+{
+	// The source page, a guard page, the destination, a guard page.
+	vm_offset_t mem = kmem_malloc(kernel_map, 4 * PAGE_SIZE, M_WAITOK);
+	uint8_t *src = (uint8_t *)mem, *dst = src + 2 * PAGE_SIZE;
+	for (int i = 0; i < PAGE_SIZE; i++)
+		src[i] = (uint8_t)(i * 13 + 5);
+	memset(dst - PAGE_SIZE, 0xa5, 3 * PAGE_SIZE);
+	auto guards_kept = [&] {
+		for (int i = 0; i < PAGE_SIZE; i++)
+			if (dst[-1 - i] != 0xa5 || dst[PAGE_SIZE + i] != 0xa5)
+				return false;
+		return true;
+	};
+	bcopy_page(src, dst);
+	KT_EXPECT_EQ(memcmp(dst, src, PAGE_SIZE), 0);
+	KT_EXPECT_TRUE(guards_kept());
+	bzero_page(dst);
+	int nonzero = 0;
+	for (int i = 0; i < PAGE_SIZE; i++)
+		nonzero += dst[i] != 0;
+	KT_EXPECT_EQ(nonzero, 0);
+	KT_EXPECT_TRUE(guards_kept());
+	kmem_free(kernel_map, mem, 4 * PAGE_SIZE);
+}
