@@ -276,8 +276,9 @@ vm_paddr_t pmap_extract(struct pmap *pm, pmap_va_t va)
 
 void *pmap_kaddr(pmap_va_t va)
 {
+	// A device frame has no bytes in the window.
 	vm_paddr_t pa = pmap_extract(kernel_pmap, va);
-	return pa != 0 ? pa_host(pa) : nullptr;
+	return pa != 0 && pa < (vm_paddr_t)Maxmem * PAGE_SIZE ? pa_host(pa) : nullptr;
 }
 
 // ---- start-up table building
@@ -871,6 +872,26 @@ void pmap_kenter_section(pmap_va_t va, vm_paddr_t pa, int flags)
 	uint32_t cache = (flags & 1) ? pte_l1_s_cache_mode : (flags & 2) ? pte_l1_s_cache_mode_pt : 0;
 	for (struct l1_ttable *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
 		l1->l1_kva[L1_IDX(va)] = (pa & L1_S_FRAME) | L1_S_AP_KRW | L1_TYPE_S | L1_IMP | cache;
+}
+
+// Device registers: kernel space after the physical map's own reservations,
+// handed out upward and never given back. Callers serialise as for
+// pmap_kenter (device attach).
+pmap_va_t pmap_mapdev(vm_paddr_t pa, vm_size_t size)
+{
+	// The image's linear mapping is the window here, not the machine's
+	// kernel space, whose first pages hold the copy windows.
+	if (pa >= phys_kernbase && pa < phys_kernend)
+		return (pmap_va_t)phystov_direct(pa);
+	vm_paddr_t offset = pa & PAGE_MASK;
+	uint64_t length = ((uint64_t)offset + size + PAGE_MASK) & ~(uint64_t)PAGE_MASK;
+	pmap_va_t va = pmap_kvirtual_avail;
+	if (length > (uint64_t)(virtual_end - va) || (pa - offset) + length > (uint64_t)1 << 32)
+		panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
+	pmap_kvirtual_avail += (pmap_va_t)length;
+	for (uint64_t i = 0; i < length; i += PAGE_SIZE)
+		kenter_pte(va + (pmap_va_t)i, (pt_entry_t)((pa - offset + i) & L2_S_FRAME) | L2_AP_KRW | L2_TYPE_S);
+	return va + (pmap_va_t)offset;
 }
 
 pmap_va_t pmap_kenter_temp(vm_paddr_t pa, int i)
