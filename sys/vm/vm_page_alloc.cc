@@ -508,6 +508,18 @@ SYSINIT(pagezero, SI_SUB_KTHREAD_VM, SI_ORDER_ANY, pagezero_start, nullptr);
 
 // ---- thresholds
 
+// Set at start-up from memory (vm_pageout_thresholds); the superuser may
+// move them after. The vm.stats copies are read-only.
+#define VM_THRESHOLD(var) SYSCTL_UINT(_vm, OID_AUTO, var, CTLFLAG_RW, &cnt.var, 0, "")
+VM_THRESHOLD(v_free_min);
+VM_THRESHOLD(v_free_target);
+VM_THRESHOLD(v_free_reserved);
+VM_THRESHOLD(v_inactive_target);
+VM_THRESHOLD(v_cache_min);
+VM_THRESHOLD(v_cache_max);
+VM_THRESHOLD(v_pageout_free_min);
+VM_THRESHOLD(v_free_severe);
+
 void vm_pageout_thresholds(void)
 {
 	u_int pc = cnt.v_page_count, fc = cnt.v_free_count;

@@ -193,3 +193,54 @@ TEST(VmStats, IdleZeroingOffUntilEnabled)
 	    << z.prezeroed << " zeroed for " << z.free << " free pages";
 }
 
+// The kernel maps' summary: a line each of start, stop, bytes in use and
+// name, in use within the bounds.
+TEST(VmStats, KernelMapsSummary)
+{
+	vm_kernel k;
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "-n", "vm.stats.misc.kvm"},
+	    -1, 0, 60000);
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> names;
+	const char *p = r.out.c_str();
+	unsigned long start, stop, used;
+	char name[16];
+	int n;
+	while (sscanf(p, "0x%lx 0x%lx 0x%lx %15s%n", &start, &stop, &used, name, &n) == 4) {
+		names.push_back(name);
+		EXPECT_LT(start, stop) << name;
+		EXPECT_GT(used, 0u) << name;
+		EXPECT_LE(used, stop - start) << name;
+		p += n;
+		while (*p == '\n')
+			p++;
+	}
+	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem"})) << r.out;
+}
+
+// The page daemon's thresholds are the superuser's to move under vm; their
+// vm.stats copies read the new value and take no writes.
+TEST(VmStats, ThresholdsAreWritableUnderVmOnly)
+{
+	vm_kernel k;
+	auto tool = [&](const std::string &arg) {
+		return run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, arg}, -1, 0, 60000);
+	};
+	for (const char *t : {"v_free_min", "v_free_target", "v_free_reserved", "v_inactive_target", "v_cache_min",
+		 "v_cache_max", "v_pageout_free_min"}) {
+		std::string name = std::string("vm.") + t, stats = std::string("vm.stats.vm.") + t;
+		long was = tool_values(k, {name})[0];
+		EXPECT_GE(was, 0) << name;
+		EXPECT_EQ(tool_values(k, {stats})[0], was) << stats;
+		program_run w = tool(name + "=" + std::to_string(was + 7));
+		EXPECT_EQ(w.status, 0) << name << ": " << w.err;
+		EXPECT_EQ(tool_values(k, {stats})[0], was + 7) << stats;
+		EXPECT_NE(tool(stats + "=1").status, 0) << stats;
+		EXPECT_EQ(tool_values(k, {stats})[0], was + 7) << stats;
+	}
+	// The severe mark has no vm.stats copy.
+	long severe = tool_values(k, {"vm.v_free_severe"})[0];
+	EXPECT_GT(severe, 0);
+	EXPECT_EQ(tool("vm.v_free_severe=" + std::to_string(severe + 1)).status, 0);
+	EXPECT_EQ(tool_values(k, {"vm.v_free_severe"})[0], severe + 1);
+}
