@@ -127,5 +127,12 @@ struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_
 
 void vm_map_set_system(struct vm_map *map) { map->system_map = 1; }
 vm_size_t vm_map_size(const struct vm_map *map) { return map->size; }
+
+// A map without a limit of its own spans the whole window.
+void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max)
+{
+	*min = KERNBASE;
+	*max = KERNBASE + (map->size != 0 ? map->size : (vm_offset_t)Maxmem * PAGE_SIZE);
+}
 vm_size_t vm_map_used(const struct vm_map *map) { return map->used; }
 

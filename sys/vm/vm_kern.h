@@ -19,6 +19,7 @@ struct vm_map *kmem_suballoc(struct vm_map *parent, vm_offset_t *min, vm_offset_
 void vm_map_set_system(struct vm_map *map);
 vm_size_t vm_map_size(const struct vm_map *map);    // bytes the map may hold
 vm_size_t vm_map_used(const struct vm_map *map);    // bytes handed out
+void vm_map_bounds(const struct vm_map *map, vm_offset_t *min, vm_offset_t *max);
 
 // Below this many free pages the zones' caches stop growing.
 extern u_int vm_page_free_min;

@@ -1,9 +1,11 @@
-// The VM counters and their sysctls: vm.stats, vm.vmtotal, vm.loadavg.
+// The VM counters and their sysctls: vm.stats, vm.vmtotal, vm.loadavg and
+// the kernel maps' summary vm.stats.misc.kvm.
 #include "sys/kernel.h"
 #include "sys/proc.h"
 #include "sys/sx.h"
 #include "sys/sysctl.h"
 #include "sys/systm.h"
+#include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
 #include "sys/vm/vm_page.h"
 
@@ -145,3 +147,31 @@ static int sysctl_vm_loadavg(SYSCTL_HANDLER_ARGS)
 }
 SYSCTL_PROC(_vm, OID_AUTO, loadavg, CTLTYPE_STRUCT | CTLFLAG_RD, nullptr, 0, sysctl_vm_loadavg, "S,loadavg",
     "Machine loadaverage history");
+
+// One line a kernel map: bounds and bytes in use. The hosted kernel's maps
+// are the kernel map and its kernel-memory submap; the exec, pipe, buffer
+// and pager maps are never made, so they have no line.
+static int vm_kvm_use(SYSCTL_HANDLER_ARGS)
+{
+	struct {
+		struct vm_map *map;
+		const char *name;
+	} maps[] = {{kernel_map, "kernel"}, {kmem_map != kernel_map ? kmem_map : nullptr, "kmem"}};
+	for (auto &m : maps) {
+		if (m.map == nullptr)
+			continue;
+		vm_offset_t start, stop;
+		vm_map_bounds(m.map, &start, &stop);
+		char line[73];
+		int n = snprintf(line, sizeof(line), "0x%0lx 0x%0lx 0x%0lx %s\n", (unsigned long)start, (unsigned long)stop,
+		    (unsigned long)vm_map_used(m.map), m.name);
+		if (n >= (int)sizeof(line))
+			n = (int)sizeof(line) - 1;
+		int error = SYSCTL_OUT(req, line, (size_t)n);
+		if (error != 0)
+			return error;
+	}
+	return 0;
+}
+SYSCTL_PROC(_vm_stats_misc, OID_AUTO, kvm, CTLTYPE_STRING | CTLFLAG_RD, nullptr, 0, vm_kvm_use, "A",
+    "kernel vm usage summary. format: start, stop, inuse, name");

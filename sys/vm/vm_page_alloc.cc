@@ -487,9 +487,6 @@ static void vm_pagezero(void *)
 
 static struct proc *pagezero_proc;
 
-// Not yet among the start-up steps: with one more kernel process at boot
-// the end-to-end mirror soak sees its process and thread caches end a
-// bucket above where they began (see the status notes).
 void pagezero_start(void *)
 {
 	int error = kthread_create(vm_pagezero, nullptr, &pagezero_proc, RFSTOPPED, 0, "pagezero");
@@ -507,8 +504,21 @@ void pagezero_start(void *)
 	setrunqueue(td, SRQ_BORING);
 	mtx_unlock_spin(&sched_lock);
 }
+SYSINIT(pagezero, SI_SUB_KTHREAD_VM, SI_ORDER_ANY, pagezero_start, nullptr);
 
 // ---- thresholds
+
+// Set at start-up from memory (vm_pageout_thresholds); the superuser may
+// move them after. The vm.stats copies are read-only.
+#define VM_THRESHOLD(var) SYSCTL_UINT(_vm, OID_AUTO, var, CTLFLAG_RW, &cnt.var, 0, "")
+VM_THRESHOLD(v_free_min);
+VM_THRESHOLD(v_free_target);
+VM_THRESHOLD(v_free_reserved);
+VM_THRESHOLD(v_inactive_target);
+VM_THRESHOLD(v_cache_min);
+VM_THRESHOLD(v_cache_max);
+VM_THRESHOLD(v_pageout_free_min);
+VM_THRESHOLD(v_free_severe);
 
 void vm_pageout_thresholds(void)
 {

@@ -254,8 +254,8 @@ TEST_F(MainRoad, ChurnWithReconnectsEndsWithTheSameTablesAndNoLeak)
 		ASSERT_EQ(r.status, 0) << why(r);
 	}
 	std::map<std::string, long> mem;
-	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
-	    << (mem.empty() ? "kern.malloc or vm.zone could not be read\n" : memory_above(mem0, mem)) << "kernel log, last lines:\n"
+	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && tnpe2e::memory_above(mem0, mem).empty(); }))
+	    << (mem.empty() ? "kern.malloc or vm.zone could not be read\n" : tnpe2e::memory_above(mem0, mem)) << "kernel log, last lines:\n"
 	    << tail_of(w.k.console(), 40);
 	// A refused resume is answered by a full resynchronisation (above);
 	// a frame an engine refused is a fault.

@@ -3,7 +3,9 @@
 // (seeded) on the master while the backup's connection is dropped at
 // random. At the end every object reads the same on both kernels, indexes
 // included, what the master deleted is gone from the backup, and once
-// everything is deleted no memory type of either kernel is above its start.
+// everything is deleted no memory type of either kernel is above its start
+// and each runs the processes it began with (the process and thread caches
+// may keep what they grew).
 //
 // MIRROR_SOAK_SECONDS (default 3) is how long the churn runs, MIRROR_SEED
 // (default 1) seeds it, MIRROR_DROP_ONE_IN (default 12) sets how often a
@@ -336,25 +338,7 @@ struct MirrorSoak : MirrorPair {
 				    r.backup + "\n";
 		return s;
 	}
-	std::map<std::string, long> memory(int i)
-	{
-		std::map<std::string, long> mem = malloc_counts(p.n[i].c);
-		return mem;
-	}
-	// Types above their start (a type first used since counts from 0);
-	// the allocator's slab hash grows with a zone's peak and is kept, and
-	// so do the levels a 16-bit index table has grown.
-	static std::string above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
-	{
-		std::string s;
-		for (auto &kv : now) {
-			auto it = start.find(kv.first);
-			long was = it == start.end() ? 0 : it->second;
-			if (kv.first != "UMAHash" && kv.first != "itable16" && kv.second > was)
-				s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
-		}
-		return s;
-	}
+	std::map<std::string, long> memory(int i) { return process_memory_counts(p.n[i].c); }
 	std::string logs()
 	{
 		mirror_counts c = stats();
@@ -406,7 +390,7 @@ struct MirrorSoak : MirrorPair {
 			std::string s;
 			EXPECT_TRUE(wait_until(60000, [&] {
 				std::map<std::string, long> now = memory(i);
-				return !now.empty() && (s = above(start[i], now)).empty();
+				return !now.empty() && (s = memory_above(start[i], now)).empty();
 			})) << (i == 0 ? "master" : "backup") << ":\n" << s;
 		}
 	}

@@ -243,8 +243,8 @@ TEST_F(RelayGroupWire, ChurnWithReconnectsEndsEqualAndLeavesNoMemoryBehind)
 		ASSERT_EQ(tool({"route", "delete", kv.first}), 0) << kv.first;
 	EXPECT_TRUE(members_hold({}, why)) << why;
 	std::map<std::string, long> mem;
-	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && memory_above(mem0, mem).empty(); }))
-	    << memory_above(mem0, mem) << logs();
+	EXPECT_TRUE(until_ms(30000, [&] { return !(mem = memory()).empty() && tnpe2e::memory_above(mem0, mem).empty(); }))
+	    << tnpe2e::memory_above(mem0, mem) << logs();
 	EXPECT_EQ(count_of(dump_groups(), "\nrelayg "), 1u) << dump_groups();
 }
 

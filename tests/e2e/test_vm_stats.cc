@@ -1,9 +1,12 @@
 // Memory as a user watches it: the page counts under vm.stats.vm add up
 // and follow a client's memory, the summaries vm.vmtotal and vm.loadavg,
-// and the system-call counter.
+// the system-call counter, and the idle zeroing through build/tools/sysctl.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +46,43 @@ page_counts counts(libsyscall::conn &c)
 		u32(c, "vm.stats.vm.v_inactive_count"), u32(c, "vm.stats.vm.v_cache_count"),
 		u32(c, "vm.stats.vm.v_wire_count"), u32(c, "vm.stats.vm.v_page_count")};
 }
+
+// Numeric values of names through build/tools/sysctl -n, in order; -1
+// for each when the tool failed.
+std::vector<long> tool_values(vm_kernel &k, const std::vector<std::string> &names)
+{
+	std::vector<std::string> args = {"--socket", k.sock, "-n"};
+	args.insert(args.end(), names.begin(), names.end());
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", args, -1, 0, 60000);
+	std::vector<long> v(names.size(), -1);
+	if (r.status != 0)
+		return v;
+	const char *p = r.out.c_str();
+	for (auto &x : v) {
+		char *end;
+		x = strtol(p, &end, 10);
+		p = end;
+	}
+	return v;
+}
+
+// The zeroing thread's counts: pages zeroed now, pages it ever zeroed, free
+// pages.
+struct zero_counts {
+	long zeroed, prezeroed, free;
+};
+
+zero_counts zeroing(vm_kernel &k)
+{
+	std::vector<long> v =
+	    tool_values(k, {"vm.stats.misc.zero_page_count", "vm.stats.misc.cnt_prezero", "vm.stats.vm.v_free_count"});
+	return {v[0], v[1], v[2]};
+}
+
+// The thread has zeroed pages up to its high mark, four fifths of the free
+// pages. Each read through a session takes a few zeroed pages and gives
+// them back unzeroed, so what it zeroed in all is what shows that.
+bool reached_high_mark(const zero_counts &z) { return z.free > 0 && z.prezeroed * 5 >= z.free * 4; }
 
 } // namespace
 
@@ -113,4 +153,94 @@ TEST(VmStats, SummariesAsLaidOut)
 	EXPECT_EQ(bridge_sysctl_get(c, "vm.loadavg", l, sizeof(l), &error), 16u);
 	EXPECT_EQ(error, 0);
 	EXPECT_EQ(le32dec(l + 12), 2048u);    // the fixed-point scale
+}
+
+// On an idle kernel "pagezero" zeroes free pages up to its high mark and
+// stops there: reads that take and give back a few pages leave it asleep.
+TEST(VmStats, IdleZeroingReachesItsHighMarkAndStops)
+{
+	vm_kernel k;
+	zero_counts z{};
+	EXPECT_TRUE(wait_until(60000, [&] { return reached_high_mark(z = zeroing(k)); }))
+	    << z.prezeroed << " zeroed for " << z.free << " free pages";
+	// Stopped there: it starts again only below two thirds.
+	long prezeroed = z.prezeroed;
+	for (int i = 0; i < 10; i++)
+		z = zeroing(k);
+	EXPECT_EQ(z.prezeroed, prezeroed);
+	EXPECT_GE(z.zeroed * 3, z.free * 2) << z.zeroed << " of " << z.free;
+	EXPECT_EQ(tool_values(k, {"vm.idlezero_enable"})[0], 1);
+}
+
+// vm.idlezero_enable 0 at boot keeps the thread off; set to 1 it starts.
+TEST(VmStats, IdleZeroingOffUntilEnabled)
+{
+	vm_kernel k({"--env", "vm.idlezero_enable=0"});
+	EXPECT_EQ(tool_values(k, {"vm.idlezero_enable"})[0], 0);
+	// The thread runs whenever the processor idles; a second of reads
+	// gives it that many chances.
+	for (int i = 0; i < 10; i++) {
+		zero_counts z = zeroing(k);
+		ASSERT_EQ(z.zeroed, 0);
+		ASSERT_EQ(z.prezeroed, 0);
+		usleep(100 * 1000);
+	}
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "vm.idlezero_enable=1"},
+	    -1, 0, 60000);
+	ASSERT_EQ(r.status, 0) << r.err;
+	zero_counts z{};
+	EXPECT_TRUE(wait_until(60000, [&] { return reached_high_mark(z = zeroing(k)); }))
+	    << z.prezeroed << " zeroed for " << z.free << " free pages";
+}
+
+// The kernel maps' summary: a line each of start, stop, bytes in use and
+// name, in use within the bounds.
+TEST(VmStats, KernelMapsSummary)
+{
+	vm_kernel k;
+	program_run r = run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, "-n", "vm.stats.misc.kvm"},
+	    -1, 0, 60000);
+	ASSERT_EQ(r.status, 0) << r.err;
+	std::vector<std::string> names;
+	const char *p = r.out.c_str();
+	unsigned long start, stop, used;
+	char name[16];
+	int n;
+	while (sscanf(p, "0x%lx 0x%lx 0x%lx %15s%n", &start, &stop, &used, name, &n) == 4) {
+		names.push_back(name);
+		EXPECT_LT(start, stop) << name;
+		EXPECT_GT(used, 0u) << name;
+		EXPECT_LE(used, stop - start) << name;
+		p += n;
+		while (*p == '\n')
+			p++;
+	}
+	EXPECT_EQ(names, (std::vector<std::string>{"kernel", "kmem"})) << r.out;
+}
+
+// The page daemon's thresholds are the superuser's to move under vm; their
+// vm.stats copies read the new value and take no writes.
+TEST(VmStats, ThresholdsAreWritableUnderVmOnly)
+{
+	vm_kernel k;
+	auto tool = [&](const std::string &arg) {
+		return run_program(std::string(BUILD_DIR) + "/tools/sysctl", {"--socket", k.sock, arg}, -1, 0, 60000);
+	};
+	for (const char *t : {"v_free_min", "v_free_target", "v_free_reserved", "v_inactive_target", "v_cache_min",
+		 "v_cache_max", "v_pageout_free_min"}) {
+		std::string name = std::string("vm.") + t, stats = std::string("vm.stats.vm.") + t;
+		long was = tool_values(k, {name})[0];
+		EXPECT_GE(was, 0) << name;
+		EXPECT_EQ(tool_values(k, {stats})[0], was) << stats;
+		program_run w = tool(name + "=" + std::to_string(was + 7));
+		EXPECT_EQ(w.status, 0) << name << ": " << w.err;
+		EXPECT_EQ(tool_values(k, {stats})[0], was + 7) << stats;
+		EXPECT_NE(tool(stats + "=1").status, 0) << stats;
+		EXPECT_EQ(tool_values(k, {stats})[0], was + 7) << stats;
+	}
+	// The severe mark has no vm.stats copy.
+	long severe = tool_values(k, {"vm.v_free_severe"})[0];
+	EXPECT_GT(severe, 0);
+	EXPECT_EQ(tool("vm.v_free_severe=" + std::to_string(severe + 1)).status, 0);
+	EXPECT_EQ(tool_values(k, {"vm.v_free_severe"})[0], severe + 1);
 }

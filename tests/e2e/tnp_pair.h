@@ -143,6 +143,38 @@ inline std::map<std::string, long> process_memory_counts(libsyscall::conn &c, co
 	return m;
 }
 
+// The memory counted above its start (process_memory_counts), a line each
+// ("" for none). The allocator's slab hash grows with a zone's peak and is
+// kept, and so do the levels a 16-bit index table has grown. Every item the process zone makes carries a statistics record
+// ("subproc") and a thread for as long as the zone keeps it, which is for
+// good, and every item of the thread zone a turnstile ("turnstiles"): those
+// may grow by the zones' new items, and by nothing more, while the
+// processes alive must be back to their start.
+inline std::string memory_above(const std::map<std::string, long> &start, const std::map<std::string, long> &now)
+{
+	auto at = [](const std::map<std::string, long> &m, const std::string &k) {
+		auto it = m.find(k);
+		return it == m.end() ? 0 : it->second;   // a type first used since: from 0
+	};
+	auto made = [&](const char *zone) {
+		std::string k = std::string("zone ") + zone + " items";
+		return at(now, k) - at(start, k);
+	};
+	std::string s;
+	for (auto &kv : now) {
+		if (kv.first == "UMAHash" || kv.first == "itable16" || kv.first.find(" items") != std::string::npos)
+			continue;
+		long was = at(start, kv.first);
+		if (kv.first == "subproc" || kv.first == "zone THREAD used")
+			was += made("PROC");
+		else if (kv.first == "turnstiles")
+			was += made("THREAD");
+		if (kv.second > was)
+			s += kv.first + " " + std::to_string(was) + " -> " + std::to_string(kv.second) + "\n";
+	}
+	return s;
+}
+
 struct node {
 	std::string sock, wire, console;
 	int pid = -1;

@@ -190,6 +190,8 @@ static void pmap_tlb_flush_for(struct pmap *pm, pmap_va_t va, int flags)
 
 // ---- formats and records
 
+static void page_moves_init(void);
+
 void pmap_pte_init_generic(void)
 {
 	pte_l1_s_cache_mode = L1_S_B | L1_S_C;
@@ -211,6 +213,7 @@ void pmap_pte_init_generic(void)
 	pte_l2_s_proto = L2_TYPE_S;
 	pmap_copy_page_func = pmap_copy_page_generic;
 	pmap_zero_page_func = pmap_zero_page_generic;
+	page_moves_init();
 }
 
 void pmap_page_init(struct vm_page *m)
@@ -273,8 +276,9 @@ vm_paddr_t pmap_extract(struct pmap *pm, pmap_va_t va)
 
 void *pmap_kaddr(pmap_va_t va)
 {
+	// A device frame has no bytes in the window.
 	vm_paddr_t pa = pmap_extract(kernel_pmap, va);
-	return pa != 0 ? pa_host(pa) : nullptr;
+	return pa != 0 && pa < (vm_paddr_t)Maxmem * PAGE_SIZE ? pa_host(pa) : nullptr;
 }
 
 // ---- start-up table building
@@ -868,6 +872,26 @@ void pmap_kenter_section(pmap_va_t va, vm_paddr_t pa, int flags)
 	uint32_t cache = (flags & 1) ? pte_l1_s_cache_mode : (flags & 2) ? pte_l1_s_cache_mode_pt : 0;
 	for (struct l1_ttable *l1 = l1_list; l1 != nullptr; l1 = l1->l1_link)
 		l1->l1_kva[L1_IDX(va)] = (pa & L1_S_FRAME) | L1_S_AP_KRW | L1_TYPE_S | L1_IMP | cache;
+}
+
+// Device registers: kernel space after the physical map's own reservations,
+// handed out upward and never given back. Callers serialise as for
+// pmap_kenter (device attach).
+pmap_va_t pmap_mapdev(vm_paddr_t pa, vm_size_t size)
+{
+	// The image's linear mapping is the window here, not the machine's
+	// kernel space, whose first pages hold the copy windows.
+	if (pa >= phys_kernbase && pa < phys_kernend)
+		return (pmap_va_t)phystov_direct(pa);
+	vm_paddr_t offset = pa & PAGE_MASK;
+	uint64_t length = ((uint64_t)offset + size + PAGE_MASK) & ~(uint64_t)PAGE_MASK;
+	pmap_va_t va = pmap_kvirtual_avail;
+	if (length > (uint64_t)(virtual_end - va) || (pa - offset) + length > (uint64_t)1 << 32)
+		panic("pmap_mapdev: Couldn't alloc kernel virtual memory");
+	pmap_kvirtual_avail += (pmap_va_t)length;
+	for (uint64_t i = 0; i < length; i += PAGE_SIZE)
+		kenter_pte(va + (pmap_va_t)i, (pt_entry_t)((pa - offset + i) & L2_S_FRAME) | L2_AP_KRW | L2_TYPE_S);
+	return va + (pmap_va_t)offset;
 }
 
 pmap_va_t pmap_kenter_temp(vm_paddr_t pa, int i)
@@ -1777,11 +1801,50 @@ void *pmap_user_access(struct pmap *pm, pmap_va_t va, int access)
 // ---- page copy and zero
 
 // 128 bytes an iteration; the host's widest plain moves stand for the
-// processor's doubleword loads and stores.
+// processor's doubleword loads and stores: 32-byte ones where the host has
+// them (half the moves of the 16-byte form, which alone stays a third
+// slower than the host's own memcpy), else 16-byte ones.
 typedef uint64_t page_chunk __attribute__((vector_size(16), may_alias));
+static bool page_moves_wide;
+
+#if defined(__x86_64__)
+typedef uint64_t page_chunk_wide __attribute__((vector_size(32), may_alias));
+
+__attribute__((target("avx2"))) static void bcopy_page_wide(const void *src, void *dst)
+{
+	const page_chunk_wide *s = (const page_chunk_wide *)src;
+	page_chunk_wide *d = (page_chunk_wide *)dst;
+	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 4, d += 4) {
+		__builtin_prefetch((const char *)s + 24);
+		page_chunk_wide a0 = s[0], a1 = s[1], a2 = s[2], a3 = s[3];
+		d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3;
+	}
+}
+
+__attribute__((target("avx2"))) static void bzero_page_wide(void *addr)
+{
+	page_chunk_wide z = {0, 0, 0, 0};
+	page_chunk_wide *d = (page_chunk_wide *)addr;
+	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 4)
+		d[0] = z, d[1] = z, d[2] = z, d[3] = z;
+}
+#endif
+
+static void page_moves_init(void)
+{
+#if defined(__x86_64__)
+	page_moves_wide = __builtin_cpu_supports("avx2");
+#endif
+}
 
 void bcopy_page(const void *src, void *dst)
 {
+#if defined(__x86_64__)
+	if (page_moves_wide) {
+		bcopy_page_wide(src, dst);
+		return;
+	}
+#endif
 	const page_chunk *s = (const page_chunk *)src;
 	page_chunk *d = (page_chunk *)dst;
 	for (int i = 0; i < PAGE_SIZE / 128; i++, s += 8, d += 8) {
@@ -1793,6 +1856,12 @@ void bcopy_page(const void *src, void *dst)
 
 void bzero_page(void *addr)
 {
+#if defined(__x86_64__)
+	if (page_moves_wide) {
+		bzero_page_wide(addr);
+		return;
+	}
+#endif
 	page_chunk z = {0, 0};
 	page_chunk *d = (page_chunk *)addr;
 	for (int i = 0; i < PAGE_SIZE / 128; i++, d += 8)

@@ -311,3 +311,84 @@ KTEST(Pmap, CopyAndZeroPages)
 		vm_page_free(m);
 	}
 }
+
+namespace {
+
+// The kernel descriptor of machine address va (0 when it has none).
+pt_entry_t kernel_pte(pmap_va_t va)
+{
+	pd_entry_t *pde;
+	pt_entry_t *pte;
+	return pmap_get_pde_pte(kernel_pmap, va, &pde, &pte) && pte != nullptr ? *pte : 0;
+}
+
+} // namespace
+
+// Device registers get uncached kernel read/write pages of their frames, at
+// the offset asked for; the kernel image is already mapped.
+KTEST(Pmap, MapdevEntersUncachedFramesOfDevices)
+{
+	struct {
+		vm_paddr_t pa;
+		vm_size_t size;
+		int pages;
+	} cases[] = {
+		{0xf1012010, 0x20, 1},      // within one page
+		{0xf1013ff0, 0x20, 2},      // across a page boundary
+		{0xf1020000, 0x3000, 3},    // whole pages
+		{0xf1030000, 0, 0},         // nothing to map
+	};
+	for (auto &c : cases) {
+		pmap_va_t avail = pmap_kvirtual_avail;
+		pmap_va_t va = pmap_mapdev(c.pa, c.size);
+		KT_EXPECT_EQ(va & PAGE_MASK, c.pa & PAGE_MASK);
+		KT_EXPECT_EQ(pmap_kvirtual_avail - avail, (pmap_va_t)c.pages * PAGE_SIZE);
+		pmap_va_t page = va & ~(pmap_va_t)PAGE_MASK;
+		for (int i = 0; i < c.pages; i++) {
+			pmap_va_t at = page + (pmap_va_t)i * PAGE_SIZE;
+			KT_EXPECT_EQ(kernel_pte(at), (pt_entry_t)((c.pa & ~(vm_paddr_t)PAGE_MASK) + (vm_paddr_t)i * PAGE_SIZE) | 0x552u);
+			KT_EXPECT_EQ(pmap_extract(kernel_pmap, at), (c.pa & ~(vm_paddr_t)PAGE_MASK) + (vm_paddr_t)i * PAGE_SIZE);
+			// No bytes of a device frame lie in the window.
+			KT_EXPECT_TRUE(pmap_kaddr(at) == nullptr);
+		}
+		KT_EXPECT_EQ(kernel_pte(page + (pmap_va_t)c.pages * PAGE_SIZE), 0u);
+	}
+	// A frame of memory past the image is reached at its bytes through the
+	// mapping (nothing is written there).
+	vm_paddr_t frame = (phys_kernend + 0x10000) & ~(vm_paddr_t)PAGE_MASK;
+	pmap_va_t va = pmap_mapdev(frame + 8, 4);
+	KT_EXPECT_TRUE(pmap_kaddr(va & ~(pmap_va_t)PAGE_MASK) == (void *)phystov_direct(frame));
+	// Below the image's end: the linear mapping of memory (the window
+	// here), nothing allocated.
+	pmap_va_t avail = pmap_kvirtual_avail;
+	vm_paddr_t image = phys_kernbase + 0x1010;
+	KT_EXPECT_EQ(pmap_mapdev(image, 0x20), (pmap_va_t)phystov_direct(image));
+	KT_EXPECT_EQ(pmap_kvirtual_avail, avail);
+}
+
+// The page loops move exactly one page and nothing beside it.
+KTEST(Pmap, PageLoopsTouchOnlyTheirPage)
+{
+	// The source page, a guard page, the destination, a guard page.
+	vm_offset_t mem = kmem_malloc(kernel_map, 4 * PAGE_SIZE, M_WAITOK);
+	uint8_t *src = (uint8_t *)mem, *dst = src + 2 * PAGE_SIZE;
+	for (int i = 0; i < PAGE_SIZE; i++)
+		src[i] = (uint8_t)(i * 13 + 5);
+	memset(dst - PAGE_SIZE, 0xa5, 3 * PAGE_SIZE);
+	auto guards_kept = [&] {
+		for (int i = 0; i < PAGE_SIZE; i++)
+			if (dst[-1 - i] != 0xa5 || dst[PAGE_SIZE + i] != 0xa5)
+				return false;
+		return true;
+	};
+	bcopy_page(src, dst);
+	KT_EXPECT_EQ(memcmp(dst, src, PAGE_SIZE), 0);
+	KT_EXPECT_TRUE(guards_kept());
+	bzero_page(dst);
+	int nonzero = 0;
+	for (int i = 0; i < PAGE_SIZE; i++)
+		nonzero += dst[i] != 0;
+	KT_EXPECT_EQ(nonzero, 0);
+	KT_EXPECT_TRUE(guards_kept());
+	kmem_free(kernel_map, mem, 4 * PAGE_SIZE);
+}

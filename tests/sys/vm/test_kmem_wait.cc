@@ -32,10 +32,14 @@ void release_all(vm_offset_t head)
 }
 
 vm_offset_t waited_page;
-bool waiter_done;
+bool waiter_go, waiter_done;
 
+// Started before the map is full (a new thread may need memory of the map
+// itself), it allocates once told to.
 void waiter(void *)
 {
+	while (!waiter_go)
+		tsleep(&waiter_go, PVM, "go", hz / 10);
 	waited_page = kmem_malloc(kmem_map, PAGE_SIZE, M_WAITOK);
 	waiter_done = true;
 	kthread_exit(0);
@@ -45,14 +49,16 @@ void waiter(void *)
 
 KTEST(KmemMap, WaitingAllocationOnAFullMapSleepsUntilAReleaseMakesRoom)
 {
+	waiter_go = waiter_done = false;
+	kt_spawn(waiter, nullptr, PVM, "kmemwaiter");
 	vm_offset_t head = fill_map();
 	KT_ASSERT_TRUE(head != 0);
 	KT_EXPECT_EQ(kmem_malloc(kmem_map, PAGE_SIZE, M_NOWAIT), (vm_offset_t)0);
 	// Larger than the map could ever hold: nothing, without sleeping.
 	KT_EXPECT_EQ(kmem_malloc(kmem_map, vm_map_size(kmem_map) + PAGE_SIZE, M_WAITOK), (vm_offset_t)0);
 
-	waiter_done = false;
-	kt_spawn(waiter, nullptr, PVM, "kmemwaiter");
+	waiter_go = true;
+	wakeup(&waiter_go);
 	pause("full", hz / 2);
 	KT_EXPECT_TRUE(!waiter_done);
 	vm_offset_t next = *(vm_offset_t *)head;
