@@ -582,6 +582,13 @@ TEST(RedundancyGroupSchemas, GroupImageGrowsByItsMembers)
 	EXPECT_EQ(img[104], 's');
 	EXPECT_EQ(img[120], 10);
 	EXPECT_EQ(img[88], 100);   // the switch time's seconds
+
+	// A services unit's load-balancing item: two counted strings.
+	tlv_case lb(&idl_schema_ifl_svcs_lb_info);
+	lb.round_trip(wire().u8i(1, 1).item(2, wire().c('a').c('b').c('c')).item(3, wire()).u32i(4, 4).u32i(5, 5));
+	std::vector<uint8_t> li = idr_of(lb.s, lb.r.rec());
+	ASSERT_EQ(li.size(), 24u);
+	EXPECT_EQ(hx(li.data(), 24), "01000000 03000000 61626300 00000000 04000000 05000000");
 }
 
 // The full TLV and IDR sizes of a record, and an image one byte short.
