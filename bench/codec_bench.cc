@@ -11,7 +11,10 @@
 
 #include "bench/bench_ratio.h"
 #include "schema/cfg_blob.h"
+#include "schema/atm_opts.h"
 #include "schema/info.h"
+#include "schema/llc2.h"
+#include "schema/otn.h"
 #include "schema/primitives.h"
 #include "schema/rtsmsg.h"
 #include "schema/sample.h"
@@ -261,6 +264,35 @@ rec_case &rsvd_idx_case()
 	return c;
 }
 
+// The large WAN option records, every field present: an ATM port's VPI
+// table, the OTN tandem-connection options and the LLC2 options.
+rec_case &wide_case(const idl_schema *s)
+{
+	uint8_t *m = low_region(s->rec_size + 64);
+	for (uint32_t i = 0; i < s->rec_size; i++)
+		m[i] = (uint8_t)(i * 7 + 1);
+	auto *c = new rec_case(finish(s, REC_TLV, m, nullptr));
+	return *c;
+}
+
+rec_case &atm_case()
+{
+	static rec_case &c = wide_case(&idl_schema_atm_options);
+	return c;
+}
+
+rec_case &tcm_case()
+{
+	static rec_case &c = wide_case(&idl_schema_if_pfe_otn_tcm_options);
+	return c;
+}
+
+rec_case &llc2_case()
+{
+	static rec_case &c = wide_case(&idl_schema_if_llc2_options);
+	return c;
+}
+
 void rec_encode_bench(benchmark::State &state, rec_case &c)
 {
 	uint8_t *buf = low_region(c.n + 64);
@@ -309,6 +341,15 @@ void BM_SampleMsgMemcpy(benchmark::State &s) { rec_memcpy_bench(s, sample_msg_ca
 void BM_PwListTlvEncode(benchmark::State &s) { rec_encode_bench(s, pw_list_case()); }
 void BM_PwListTlvDecode(benchmark::State &s) { rec_decode_bench(s, pw_list_case()); }
 void BM_PwListMemcpy(benchmark::State &s) { rec_memcpy_bench(s, pw_list_case()); }
+void BM_AtmOptionsTlvEncode(benchmark::State &s) { rec_encode_bench(s, atm_case()); }
+void BM_AtmOptionsTlvDecode(benchmark::State &s) { rec_decode_bench(s, atm_case()); }
+void BM_AtmOptionsMemcpy(benchmark::State &s) { rec_memcpy_bench(s, atm_case()); }
+void BM_OtnTcmTlvEncode(benchmark::State &s) { rec_encode_bench(s, tcm_case()); }
+void BM_OtnTcmTlvDecode(benchmark::State &s) { rec_decode_bench(s, tcm_case()); }
+void BM_OtnTcmMemcpy(benchmark::State &s) { rec_memcpy_bench(s, tcm_case()); }
+void BM_Llc2TlvEncode(benchmark::State &s) { rec_encode_bench(s, llc2_case()); }
+void BM_Llc2TlvDecode(benchmark::State &s) { rec_decode_bench(s, llc2_case()); }
+void BM_Llc2Memcpy(benchmark::State &s) { rec_memcpy_bench(s, llc2_case()); }
 void BM_RsvdIdxCompactEncode(benchmark::State &s) { rec_encode_bench(s, rsvd_idx_case()); }
 void BM_RsvdIdxCompactDecode(benchmark::State &s) { rec_decode_bench(s, rsvd_idx_case()); }
 void BM_RsvdIdxMemcpy(benchmark::State &s) { rec_memcpy_bench(s, rsvd_idx_case()); }
@@ -321,6 +362,15 @@ BENCHMARK(BM_SampleMsgMemcpy);
 BENCHMARK(BM_PwListTlvEncode);
 BENCHMARK(BM_PwListTlvDecode);
 BENCHMARK(BM_PwListMemcpy);
+BENCHMARK(BM_AtmOptionsTlvEncode);
+BENCHMARK(BM_AtmOptionsTlvDecode);
+BENCHMARK(BM_AtmOptionsMemcpy);
+BENCHMARK(BM_OtnTcmTlvEncode);
+BENCHMARK(BM_OtnTcmTlvDecode);
+BENCHMARK(BM_OtnTcmMemcpy);
+BENCHMARK(BM_Llc2TlvEncode);
+BENCHMARK(BM_Llc2TlvDecode);
+BENCHMARK(BM_Llc2Memcpy);
 BENCHMARK(BM_RsvdIdxCompactEncode);
 BENCHMARK(BM_RsvdIdxCompactDecode);
 BENCHMARK(BM_RsvdIdxMemcpy);
@@ -347,6 +397,12 @@ int main(int argc, char **argv)
 	reporter.ratio("sample_msg TLV decode", "BM_SampleMsgTlvDecode", "BM_SampleMsgMemcpy", 15.0);
 	reporter.ratio("pseudowire list TLV encode", "BM_PwListTlvEncode", "BM_PwListMemcpy", 15.0);
 	reporter.ratio("pseudowire list TLV decode", "BM_PwListTlvDecode", "BM_PwListMemcpy", 15.0);
+	reporter.ratio("atm_options TLV encode", "BM_AtmOptionsTlvEncode", "BM_AtmOptionsMemcpy", 15.0);
+	reporter.ratio("atm_options TLV decode", "BM_AtmOptionsTlvDecode", "BM_AtmOptionsMemcpy", 15.0);
+	reporter.ratio("if_pfe_otn_tcm_options TLV encode", "BM_OtnTcmTlvEncode", "BM_OtnTcmMemcpy", 15.0);
+	reporter.ratio("if_pfe_otn_tcm_options TLV decode", "BM_OtnTcmTlvDecode", "BM_OtnTcmMemcpy", 15.0);
+	reporter.ratio("if_llc2_options TLV encode", "BM_Llc2TlvEncode", "BM_Llc2Memcpy", 15.0);
+	reporter.ratio("if_llc2_options TLV decode", "BM_Llc2TlvDecode", "BM_Llc2Memcpy", 15.0);
 	reporter.ratio("rsvd_idx compact encode", "BM_RsvdIdxCompactEncode", "BM_RsvdIdxMemcpy", 15.0);
 	reporter.ratio("rsvd_idx compact decode", "BM_RsvdIdxCompactDecode", "BM_RsvdIdxMemcpy", 15.0);
 	benchmark::Shutdown();

@@ -102,6 +102,9 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	}
 	case IDL_K_NESTED:
 		return p + enc_sub(f->sub, sub(rec, f->off), buf, p, L, depth);
+	case IDL_K_OPTREC:
+		// No mark for none: an absent member stands as the zero record.
+		return p + enc_sub(f->sub, rdptr(rec, f->off), buf, p, L, depth);
 	case IDL_K_RECARR:
 		for (uint32_t i = 0; i < f->count; i++)
 			p += enc_sub(f->sub, sub(rec, f->off + i * f->sub->rec_size),
@@ -281,6 +284,20 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	}
 	case IDL_K_NESTED: {
 		int32_t r = idr_dec(f->sub, fp, in + p, (uint32_t)(L - p), c);
+		if (r < 0)
+			return r;
+		*pp = p + (uint32_t)r;
+		return 0;
+	}
+	case IDL_K_OPTREC: {
+		if (p >= L)
+			return IDL_EMALFORMED;
+		uint8_t *b = xalloc(c, f->sub->rec_size, &w);
+		if (b == nullptr)
+			return IDL_ENOMEM;
+		zero(b, f->sub->rec_size);
+		st32(fp, w);
+		int32_t r = idr_dec(f->sub, b, in + p, (uint32_t)(L - p), c);
 		if (r < 0)
 			return r;
 		*pp = p + (uint32_t)r;

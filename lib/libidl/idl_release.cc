@@ -120,6 +120,14 @@ void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
 			release(f->sub, rec + f->off, map ? map + f->map_off : nullptr,
 			    fr, arg);
 			break;
+		case IDL_K_OPTREC: {
+			uint8_t *p = ptrat(rec, f->off);
+			if (p == nullptr)
+				break;
+			release(f->sub, p, map ? map + f->map_off : nullptr, fr, arg);
+			fr(p, arg);
+			break;
+		}
 		case IDL_K_RECARR:
 			if (!f->sub->owns)
 				break;

@@ -26,6 +26,7 @@ enum : uint8_t {
 	IDL_K_ANY16,     // u16 (any width)
 	IDL_K_BITS,      // bit field: count its width, map_off its shift
 	IDL_K_U64VEC,    // variable array of u64
+	IDL_K_OPTREC,    // optional nested record (pointer); map_off: its map
 };
 
 // Schema kinds.

@@ -121,6 +121,12 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	case IDL_K_NESTED:
 		return enc_nested(f->sub, f->id, sub(rec, f->off),
 		    map ? map + f->map_off : nullptr, buf, p, L, net, depth, gen);
+	case IDL_K_OPTREC: {
+		const uint8_t *v = rdptr(rec, f->off);
+		if (v == nullptr)
+			return p;
+		return enc_nested(f->sub, f->id, v, map ? map + f->map_off : nullptr, buf, p, L, net, depth, gen);
+	}
 	case IDL_K_RECARR:
 		for (uint32_t i = 0; i < f->count; i++)
 			p = enc_nested(f->sub, f->id,
@@ -475,6 +481,15 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_NESTED:
 		return dec_nested(s, f->sub, fp, map ? map + f->map_off : nullptr,
 		    v, n, c, map != nullptr);
+	case IDL_K_OPTREC: {
+		if (ptrat(rec, f->off) != nullptr)
+			return IDL_EMALFORMED;
+		uint8_t *b = xalloc(c, f->sub->rec_size, &w);
+		if (b == nullptr)
+			return IDL_ENOMEM;
+		st32(fp, w);
+		return dec_nested(s, f->sub, b, map ? map + f->map_off : nullptr, v, n, c, true);
+	}
 	case IDL_K_RECARR:
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST:

@@ -10,7 +10,7 @@ KIND = {
     'bytearr': 'IDL_K_BYTEARR', 'u32arr': 'IDL_K_U32ARR', 'optu8': 'IDL_K_OPTU8',
     'bytes': 'IDL_K_BYTES', 'u32vec': 'IDL_K_U32VEC', 'u16vec': 'IDL_K_U16VEC', 'u64vec': 'IDL_K_U64VEC', 'nested': 'IDL_K_NESTED',
     'recarr': 'IDL_K_RECARR', 'list': 'IDL_K_LIST', 'ptrlist': 'IDL_K_PTRLIST',
-    'bits': 'IDL_K_BITS',
+    'bits': 'IDL_K_BITS', 'optrec': 'IDL_K_OPTREC',
 }
 
 SKIND = {'record': 'IDL_S_RECORD', 'union': 'IDL_S_UNION',
@@ -49,6 +49,8 @@ def ctype(s, f):
     if k == 'u64vec':
         return 'idl_list<idl_u64_ent>', ''
     n = t.schema.name
+    if k == 'optrec':
+        return 'idl_ptr<%s_rec>' % n, ''
     if k == 'nested':
         return n + '_rec', ''
     if k == 'recarr':
@@ -64,7 +66,7 @@ def inplace_deps(s):
     """Schemas whose complete types s needs in its own declaration."""
     out = []
     for f in s.fields:
-        if f.type.kind in ('nested', 'recarr'):
+        if f.type.kind in ('nested', 'optrec', 'recarr'):
             out.append(f.type.schema)
     if s.kind == 'union':
         for m in s.members:
@@ -232,7 +234,7 @@ def record_decl(s, out):
         items.append((off, '\tuint32_t flags%d;' % k))
     for f in s.fields:
         t = f.type
-        if t.kind == 'nested':
+        if t.kind in ('nested', 'optrec'):
             items.append((f.map_off, '\t%s_map %s;' % (t.schema.name, f.name)))
         elif t.kind == 'recarr':
             items.append((f.map_off, '\t%s_map %s[%d];' % (t.schema.name, f.name, t.count)))
@@ -252,7 +254,7 @@ def record_decl(s, out):
             out.append('static_assert(offsetof(%s_rec, %s) == %d);' % (n, f.name, f.off))
     out.append('static_assert(sizeof(%s_map) == %d);' % (n, s.map_size))
     for f in s.fields:
-        if f.type.kind in ('nested', 'recarr', 'list', 'ptrlist'):
+        if f.type.kind in ('nested', 'optrec', 'recarr', 'list', 'ptrlist'):
             out.append('static_assert(offsetof(%s_map, %s) == %d);' % (n, f.name, f.map_off))
 
 

@@ -50,7 +50,7 @@ def field_rec_layout(s, f):
         return t.count, 1
     if k == 'u32arr':
         return 4 * t.count, 4
-    if k in ('optu8',):
+    if k in ('optu8', 'optrec'):
         return 4, 4
     if k in ('bytes', 'u32vec', 'u16vec', 'u64vec', 'list', 'ptrlist'):
         return 8, 4
@@ -74,7 +74,7 @@ def idr_align(f):
 
 
 def embeds_map(f):
-    return f.type.kind in ('nested', 'recarr', 'list', 'ptrlist')
+    return f.type.kind in ('nested', 'optrec', 'recarr', 'list', 'ptrlist')
 
 
 class Layout:
@@ -166,7 +166,7 @@ def lay_record(s):
         if embeds_map(f):
             f.map_off = msize
             t = f.type
-            if t.kind == 'nested':
+            if t.kind in ('nested', 'optrec'):
                 msize += t.schema.map_size
             elif t.kind == 'recarr':
                 msize += t.count * t.schema.map_size
@@ -178,7 +178,7 @@ def lay_record(s):
     s.owns = False
     for f in s.fields:
         k = f.type.kind
-        if k in ('optu8', 'bytes', 'u32vec', 'u16vec', 'u64vec', 'list', 'ptrlist'):
+        if k in ('optu8', 'optrec', 'bytes', 'u32vec', 'u16vec', 'u64vec', 'list', 'ptrlist'):
             s.owns = True
         elif k in ('nested', 'recarr') and f.type.schema.owns:
             s.owns = True
@@ -244,7 +244,7 @@ def field_idr_zero(f):
     if sub.idr_zero is None:
         raise SchemaError('%s: the IDR size of %s is unknown; give it idr=N'
                           % (f.where, sub.name))
-    if k == 'nested':
+    if k in ('nested', 'optrec'):
         return sub.idr_zero, sub.idr_var
     return t.count * sub.idr_zero, sub.idr_var
 
@@ -264,7 +264,7 @@ def field_tlv_zero(f):
         return 0
     if k in ('bytes', 'u32vec', 'u16vec', 'u64vec'):
         return 8
-    if k in ('list', 'ptrlist'):
+    if k in ('list', 'ptrlist', 'optrec'):
         return 0
     sub = t.schema
     if sub.tlv_zero is None:

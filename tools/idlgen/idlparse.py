@@ -149,6 +149,9 @@ def parse_type(text, where):
         return Type('u64vec')
     if text == 'opt<u8>':
         return Type('optu8')
+    m = re.match(r'^opt<([A-Za-z_]\w*)>$', text)
+    if m:
+        return Type('optrec', ref=m.group(1))
     m = re.match(r'^bits<(\d+)>$', text)
     if m:
         n = int(m.group(1))
@@ -408,6 +411,8 @@ def resolve(model):
                 k = f.type.schema.kind
                 if k == 'envelope':
                     raise SchemaError('%s: an envelope cannot be a field' % f.where)
+                if f.type.kind == 'optrec' and k != 'record':
+                    raise SchemaError('%s: an optional member is a record' % f.where)
                 if f.type.kind in ('list', 'ptrlist', 'recarr') and k == 'envelope':
                     raise SchemaError('%s: bad element schema' % f.where)
         if s.compact:

@@ -342,6 +342,19 @@ class checks_that_fail_the_build(unittest.TestCase):
         self.bad('record a\n 1 x u32\n 2 y bits<4> rec=2 shift=0\nend\n', 'overlaps')
         self.bad('record a\n 1 x bits<33> rec=0 shift=0\nend\n', '1 to 32 bits')
 
+    def test_compact_form(self):
+        m = build({'blob.idl': 'order compact\nrecord k\n 1 a u8\n 2 b bytes\nend\n'
+                   'record r map=12\n 3 x u32[]\n 1 key k\n 2 y byte[3]\nend\n'})
+        r = m.schemas['r']
+        self.assertTrue(r.compact and r.owns)
+        self.assertEqual(r.map_size, 12)
+        self.bad('order compact\nunion u\n 1 idx\nend\n', 'records only')
+        self.bad('order compact\nrecord a\n 1 x list<a>\nend\n', 'no compact form')
+        self.bad('order compact\nrecord a\n 1 x u32:any\nend\n', 'no compact form')
+        self.bad('order compact\nrecord a\n 65536 x u8\nend\n', '16 bits')
+        self.bad('order compact\nrecord a tlv=8\n 1 x u8\nend\n', 'no meaning in the compact form')
+        self.bad('order compact\nrecord a\n 1 x timeval\nend\n', 'not of one form')
+
     def test_nesting_deeper_than_the_decoders_follow(self):
         text = 'record d0\n 1 x u8\nend\n'
         for i in range(1, 17):

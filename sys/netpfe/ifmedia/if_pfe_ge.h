@@ -50,6 +50,8 @@ inline constexpr uint32_t GE_SDL_LEN = 18;   // a link-level address with no nam
 inline constexpr uint32_t GE_ITEM_PICSET = 277;
 inline constexpr uint32_t GE_ITEM_CLKSYNC_INFO = 302;
 inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
+// The SONET J1 path, options and triggers: a port's in WAN mode only.
+inline constexpr uint32_t GE_ITEM_SONET_J1_PATH = 9, GE_ITEM_SONET_OPTIONS = 10, GE_ITEM_SONET_TRIG = 118;
 
 // What the port keeps of its configuration items (clock synchronisation
 // bytes and the PIC-set words), reported back with its device information.

@@ -241,6 +241,12 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		return 0;
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
+	case GE_ITEM_SONET_J1_PATH:
+	case GE_ITEM_SONET_OPTIONS:
+	case GE_ITEM_SONET_TRIG:
+		// No port here runs in WAN mode.
+		log(LOG_ERR, "SONET config valid only in WAN mode\n");
+		return 0;
 	default:
 		// Items of other subjects are not the port's: left alone.
 		if (ge_trace(ifd, 0x1))

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lib/libidl/idl_schema.h"
 #include "sys/sys/endian.h"
@@ -144,6 +145,13 @@ private:
 		}
 		case IDL_K_NESTED:
 			fill(f->sub, fp, map ? map + f->map_off : nullptr, depth + 1);
+			break;
+		case IDL_K_OPTREC:
+			if (coin(3)) {
+				uint8_t *m = low(f->sub->rec_size, &w);
+				st32(fp, w);
+				fill(f->sub, m, map ? map + f->map_off : nullptr, depth + 1);
+			}
 			break;
 		case IDL_K_RECARR:
 			for (uint32_t i = 0; i < f->count; i++)
@@ -331,6 +339,19 @@ private:
 			if (n == 0)
 				return ptr(gp) == nullptr ? "" : path;
 			return memcmp(ptr(wp), ptr(gp), n) == 0 ? "" : path;
+		}
+		case IDL_K_OPTREC: {
+			const uint8_t *a = ptr(wp), *b = ptr(gp);
+			// IDR always makes the member: a sender's none arrives as zeros.
+			if (!sent || a == nullptr) {
+				if (b == nullptr)
+					return "";
+				std::vector<uint8_t> zero(f->sub->rec_size);
+				return diff(f->sub, zero.data(), nullptr, b, path + ".zero");
+			}
+			if (b == nullptr)
+				return path + " (none)";
+			return diff(f->sub, a, wmap ? wmap + f->map_off : nullptr, b, path + ".opt");
 		}
 		case IDL_K_NESTED:
 		case IDL_K_RECARR: {

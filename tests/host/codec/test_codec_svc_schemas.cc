@@ -582,6 +582,13 @@ TEST(RedundancyGroupSchemas, GroupImageGrowsByItsMembers)
 	EXPECT_EQ(img[104], 's');
 	EXPECT_EQ(img[120], 10);
 	EXPECT_EQ(img[88], 100);   // the switch time's seconds
+
+	// A services unit's load-balancing item: two counted strings.
+	tlv_case lb(&idl_schema_ifl_svcs_lb_info);
+	lb.round_trip(wire().u8i(1, 1).item(2, wire().c('a').c('b').c('c')).item(3, wire()).u32i(4, 4).u32i(5, 5));
+	std::vector<uint8_t> li = idr_of(lb.s, lb.r.rec());
+	ASSERT_EQ(li.size(), 24u);
+	EXPECT_EQ(hx(li.data(), 24), "01000000 03000000 61626300 00000000 04000000 05000000");
 }
 
 // The full TLV and IDR sizes of a record, and an image one byte short.
@@ -769,6 +776,57 @@ TEST(MultiserviceSchemas, FieldFourteenMovesThePasswordAndIsBoundedByTheImage)
 	tlv_case pw(&idl_schema_password_msg);
 	ASSERT_EQ(pw.decode(wire().item(2, wire().fill('x', 200))), 208);
 	EXPECT_EQ(static_cast<const password_msg_rec *>(pw.r.rec())->password[131], 'x');
+}
+
+TEST(RedundancyGroupSchemas, LoadBalancingOptionalMembers)
+{
+	// Without redis_traffic: items 1 and 3 only, and none decoded back.
+	wire fo;
+	fo.u8i(1, 1).item(3, wire().u32i(1, 7).u8i(2, 2));
+	tlv_case t(&idl_schema_lb_failure_opt);
+	t.round_trip(fo);
+	const auto *r = static_cast<const lb_failure_opt_rec *>(t.r.rec());
+	EXPECT_FALSE(r->redis_traffic);
+	ASSERT_TRUE(r->drop_traffic);
+	EXPECT_EQ(r->drop_traffic->attr1, 7u);
+	// The IDR image has no mark of absence: both members come back.
+	std::vector<uint8_t> img = idr_of(t.s, r);
+	ASSERT_EQ(img.size(), 16u);
+	EXPECT_EQ(hx(img.data(), 16), "01000000 00000000 07000000 02000000");
+	any_record back(t.s);
+	low_arena a;
+	ASSERT_EQ(idl_idr_decode(t.s, back.rec(), img.data(), 16, low_arena::alloc_cb, &a), 16);
+	EXPECT_TRUE(static_cast<const lb_failure_opt_rec *>(back.rec())->redis_traffic);
+	idl_idr_release(t.s, back.rec(), low_arena::free_cb, &a);
+	EXPECT_EQ(a.live(), 0u);
+	// A second member item without a map is malformed.
+	wire twice;
+	twice.item(3, wire().u32i(1, 7)).item(3, wire().u32i(1, 8));
+	tlv_case u(&idl_schema_lb_failure_opt);
+	EXPECT_EQ(u.decode(twice), -1);
+
+	// A member's string moves the fields behind it.
+	tlv_case m(&idl_schema_rdd_lb_member);
+	m.round_trip(wire().u8i(1, 1).item(2, wire()).u16i(3, 3).u8i(4, 4));
+	EXPECT_EQ(hx(idr_of(m.s, m.r.rec()).data(), 12), "01000000 00000000 03000400");
+	tlv_case m3(&idl_schema_rdd_lb_member);
+	m3.round_trip(wire().u8i(1, 1).item(2, wire().c('a').c('b').c('c')).u16i(3, 3).u8i(4, 4));
+	EXPECT_EQ(hx(idr_of(m3.s, m3.r.rec()).data(), 16), "01000000 03000000 61626300 03000400");
+
+	// The whole item, through the info union.
+	wire opts;
+	opts.u8i(1, 1).u8i(2, 2).item(3, wire().u32i(1, 3).u32i(2, 4)).item(4, wire().item(1, wire().u8i(1, 9)));
+	opts.u32i(5, 5).item(6, wire().u8i(1, 6)).item(7, fo);
+	wire it;
+	it.w(0).w(opts.size()).w(0x131);
+	it.b.insert(it.b.end(), opts.b.begin(), opts.b.end());
+	tlv_case i(&idl_schema_rts_msg_info, true);
+	i.round_trip(it);
+	const auto &lb = static_cast<const rts_msg_info_rec *>(i.r.rec())->u.if_svcs_lb_options;
+	EXPECT_EQ(lb.rdd_lb.members.count, 1u);
+	ASSERT_TRUE(lb.ha_info);
+	EXPECT_FALSE(lb.ha_info->many_to_one);
+	EXPECT_EQ(tlv_rtti_sizeof_map_if_svcs_lb_options_0, 52u);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
 #include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
 #include "tests/sys/netpfe/ge_fixture.h"
 
 using namespace getest;
@@ -261,6 +263,34 @@ KTEST(EtherDriver, ChangeKeepsTheConfigurationItems)
 	KT_EXPECT_EQ(memcmp(sc->cfg_items.picset, picset, 8), 0);
 	const struct if_info_item short_set = { GE_ITEM_PICSET, picset, 7 };
 	KT_EXPECT_EQ(p.change(nullptr, 0, &short_set, 1), EINVAL);
+}
+
+// The SONET items are a WAN-mode port's: on a port not in WAN mode they are
+// logged and left alone, and the rest of the request goes through.
+KTEST(EtherDriver, SonetItemsNeedWanMode)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t j1[64] = { 'j', '1' }, opts[320] = {}, trig[128] = {}, info = 3;
+	const uint32_t types[] = { GE_ITEM_SONET_J1_PATH, GE_ITEM_SONET_OPTIONS, GE_ITEM_SONET_TRIG };
+	const uint8_t *data[] = { j1, opts, trig };
+	const uint32_t lens[] = { sizeof(j1), sizeof(opts), sizeof(trig) };
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	for (int i = 0; i < 3; i++) {
+		u_int seq = msgbufp->write_seq;
+		const struct if_info_item items[] = {
+			{ types[i], data[i], lens[i] },
+			{ GE_ITEM_CLKSYNC_INFO, &info, 1 },
+		};
+		KT_EXPECT_EQ(p.change(nullptr, 0, items, 2), 0);
+		KT_EXPECT_EQ(sc->cfg_items.clksync_info, 3);
+		static char buf[8192];
+		kt_msgbuf_since(seq, buf, sizeof(buf));
+		KT_EXPECT_NE(strstr(buf, "<3>SONET config valid only in WAN mode"), nullptr);
+	}
+	kt_klog_close(fd);
 }
 
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
