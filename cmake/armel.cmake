@@ -6,8 +6,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(CMAKE_ASM_COMPILER arm-linux-gnueabi-gcc)
-set(CMAKE_C_FLAGS_INIT "-march=armv5te -marm -mfloat-abi=soft")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -marm -mfloat-abi=soft")
+# APCS frames: every function, leaves too, keeps the frame the kernel's
+# backtraces walk.
+set(CMAKE_C_FLAGS_INIT "-march=armv5te -marm -mfloat-abi=soft -mapcs-frame")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -marm -mfloat-abi=soft -mapcs-frame")
 set(CMAKE_ASM_FLAGS_INIT "-march=armv5te -marm -mfloat-abi=soft")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # The cross libraries, and the armel OpenSSL that install-deps.sh unpacks
