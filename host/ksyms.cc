@@ -17,24 +17,25 @@
 
 namespace {
 
-// The executable's own records: 64-bit on the x86-64 host, 32-bit on ARM.
-struct Elf64_Ehdr {
+// The executable's own records: 64-bit on the x86-64 host, 32-bit on ARM
+// (the same fields, addresses and sizes of the class's width).
+template <typename Addr> struct elf_ehdr {
 	unsigned char e_ident[16];
 	uint16_t e_type, e_machine;
 	uint32_t e_version;
-	uint64_t e_entry, e_phoff, e_shoff;
+	Addr e_entry, e_phoff, e_shoff;
 	uint32_t e_flags;
 	uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
 };
-static_assert(sizeof(Elf64_Ehdr) == 64);
+static_assert(sizeof(elf_ehdr<uint64_t>) == 64 && sizeof(elf_ehdr<uint32_t>) == 52);
 
-struct Elf64_Shdr {
+template <typename Addr> struct elf_shdr {
 	uint32_t sh_name, sh_type;
-	uint64_t sh_flags, sh_addr, sh_offset, sh_size;
+	Addr sh_flags, sh_addr, sh_offset, sh_size;
 	uint32_t sh_link, sh_info;
-	uint64_t sh_addralign, sh_entsize;
+	Addr sh_addralign, sh_entsize;
 };
-static_assert(sizeof(Elf64_Shdr) == 64);
+static_assert(sizeof(elf_shdr<uint64_t>) == 64 && sizeof(elf_shdr<uint32_t>) == 40);
 
 struct Elf64_Sym {
 	uint32_t st_name;
@@ -44,30 +45,15 @@ struct Elf64_Sym {
 };
 static_assert(sizeof(Elf64_Sym) == 24);
 
-struct Elf32_Ehdr_own {
-	unsigned char e_ident[16];
-	uint16_t e_type, e_machine;
-	uint32_t e_version;
-	uint32_t e_entry, e_phoff, e_shoff;
-	uint32_t e_flags;
-	uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-static_assert(sizeof(Elf32_Ehdr_own) == 52);
-
-struct Elf32_Shdr_own {
-	uint32_t sh_name, sh_type, sh_flags, sh_addr, sh_offset, sh_size, sh_link, sh_info, sh_addralign, sh_entsize;
-};
-static_assert(sizeof(Elf32_Shdr_own) == 40);
-
 struct elf64_class {
-	using ehdr = Elf64_Ehdr;
-	using shdr = Elf64_Shdr;
+	using ehdr = elf_ehdr<uint64_t>;
+	using shdr = elf_shdr<uint64_t>;
 	using sym = Elf64_Sym;
 	static constexpr unsigned char id = 2;
 };
 struct elf32_class {
-	using ehdr = Elf32_Ehdr_own;
-	using shdr = Elf32_Shdr_own;
+	using ehdr = elf_ehdr<uint32_t>;
+	using shdr = elf_shdr<uint32_t>;
 	using sym = Elf32_Sym;
 	static constexpr unsigned char id = 1;
 };
