@@ -10,6 +10,7 @@ if [ "${1:-}" = armel ]; then
 	need=()
 	command -v arm-linux-gnueabi-g++ >/dev/null 2>&1 || need+=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi)
 	command -v qemu-arm >/dev/null 2>&1 || need+=(qemu-user)
+	command -v gdb-multiarch >/dev/null 2>&1 || need+=(gdb-multiarch)
 	[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 	fresh=0
 	if ! dpkg --print-foreign-architectures | grep -qx armel; then
