@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test armel armel-configure test-armel test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -28,6 +28,20 @@ demo: all
 TEST_JOBS ?= $$(( $$(nproc) * 4 > 32 ? 32 : $$(nproc) * 4 ))
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 120
+
+# The kernel world and its test runner cross-built for the board's
+# ARMv5TE (soft float, ILP32), statically linked, run under qemu-arm.
+ARMEL_BUILD ?= build-armel
+armel-configure:
+	@if [ ! -f $(ARMEL_BUILD)/CMakeCache.txt ]; then \
+		./tools/install-deps.sh armel $(ARMEL_BUILD)/sysroot || exit 1; \
+		KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake -S . -B $(ARMEL_BUILD) -G Ninja \
+			-DCMAKE_TOOLCHAIN_FILE=cmake/armel.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo || exit 1; \
+	fi
+armel: armel-configure
+	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest
+test-armel: armel
+	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: all
 	@mkdir -p $(BUILD)/bench

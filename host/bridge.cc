@@ -91,6 +91,16 @@ struct client {
 	struct hostif_bridge_cred cred = {};
 };
 
+// A spinning waiter's hint to the processor (ARMv5 has none).
+static inline void spin_pause(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#else
+	__asm__ __volatile__("" ::: "memory");
+#endif
+}
+
 // The thread and the processor each hold the lock briefly: the other
 // spins for it a while before sleeping on it, as such a sleep costs the
 // sleeper a host wake-up and the holder a futex call to end it.
@@ -103,7 +113,7 @@ struct bridge_mutex {
 		for (int i = 0; i < SPINS; i++) {
 			if (m.try_lock())
 				return;
-			__builtin_ia32_pause();
+			spin_pause();
 		}
 		m.lock();
 	}
@@ -373,7 +383,7 @@ void waker_thread()
 			idle_since = now;
 		if (now - idle_since < WAKER_SPIN_NS) {
 			for (int i = 0; i < 32; i++)
-				__builtin_ia32_pause();
+				spin_pause();
 			continue;
 		}
 		wakes.sleeping.store(1);
@@ -1475,11 +1485,11 @@ void *ring_watch(uint64_t spin_ns, std::unique_lock<bridge_mutex> &g)
 		if (thread_wants.load(std::memory_order_relaxed)) {
 			g.unlock();
 			while (thread_wants.load())
-				__builtin_ia32_pause();
+				spin_pause();
 			g.lock();
 		}
 		if (spins % 8 != 7) {
-			__builtin_ia32_pause();
+			spin_pause();
 			continue;
 		}
 		uint64_t now = host_now_ns(), t = now - start;

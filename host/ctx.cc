@@ -27,6 +27,16 @@ extern "C" [[noreturn]] void hostif_ctx_start(void *arg, void (*entry)(void *))
 void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg)
 {
 	uintptr_t top = ((uintptr_t)stack_base + stack_size) & ~(uintptr_t)15;
+#if defined(__arm__)
+	// The frame hostif_ctx_raw_switch pops: r3-r11, then pc.
+	uint32_t *sp = (uint32_t *)top;
+	*--sp = (uint32_t)(uintptr_t)hostif_ctx_trampoline;   // pc
+	for (int r = 11; r >= 6; r--)
+		*--sp = 0;                                   // r11 .. r6
+	*--sp = (uint32_t)(uintptr_t)arg;            // r5
+	*--sp = (uint32_t)(uintptr_t)entry;          // r4
+	*--sp = 0;                                   // r3 (alignment)
+#else
 	// After the final ret the stack pointer is back at the 16-aligned top,
 	// as the trampoline's call needs.
 	uint64_t *sp = (uint64_t *)top;
@@ -37,6 +47,7 @@ void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *)
 	*--sp = (uint64_t)(uintptr_t)arg;            // r13
 	*--sp = 0;                                   // r14
 	*--sp = 0;                                   // r15
+#endif
 	return sp;
 }
 

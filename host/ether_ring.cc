@@ -31,6 +31,10 @@ head *map_fd(int fd)
 
 head *create(const std::string &path, int *fd_out, std::string &err)
 {
+	if (!USABLE) {
+		err = "no lock-free 64-bit atomics for a shared ring";
+		return nullptr;
+	}
 	// Shared memory sealed at its size: neither side can shrink it under
 	// the other (a mapping past a file's end faults). The name beside the
 	// socket is a link to it; made whole first, the link then renamed into
@@ -70,6 +74,8 @@ head *create(const std::string &path, int *fd_out, std::string &err)
 
 head *open_peer(const std::string &path)
 {
+	if (!USABLE)
+		return nullptr;
 	int fd = open(ring_path(path).c_str(), O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return nullptr;

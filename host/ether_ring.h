@@ -49,8 +49,10 @@ struct head {
 };
 static_assert(offsetof(head, tail) == 64 && offsetof(head, taken) == 128 && offsetof(head, asleep) == 192 &&
     offsetof(head, writer_pid) == 256 && sizeof(head) == 4096, "ring head layout");
-static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
-    "ring words are shared between processes");
+// Ring words are shared between processes, so they must be lock-free
+// atomics; a processor without 64-bit ones (ARMv5) has no rings, and its
+// wires carry every frame over the socket.
+constexpr bool USABLE = std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free;
 
 // A record: the frame's length and four zero bytes, then the frame, padded
 // to a multiple of 8 bytes.

@@ -17,24 +17,25 @@
 
 namespace {
 
-// The executable's own 64-bit records.
-struct Elf64_Ehdr {
+// The executable's own records: 64-bit on the x86-64 host, 32-bit on ARM
+// (the same fields, addresses and sizes of the class's width).
+template <typename Addr> struct elf_ehdr {
 	unsigned char e_ident[16];
 	uint16_t e_type, e_machine;
 	uint32_t e_version;
-	uint64_t e_entry, e_phoff, e_shoff;
+	Addr e_entry, e_phoff, e_shoff;
 	uint32_t e_flags;
 	uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
 };
-static_assert(sizeof(Elf64_Ehdr) == 64);
+static_assert(sizeof(elf_ehdr<uint64_t>) == 64 && sizeof(elf_ehdr<uint32_t>) == 52);
 
-struct Elf64_Shdr {
+template <typename Addr> struct elf_shdr {
 	uint32_t sh_name, sh_type;
-	uint64_t sh_flags, sh_addr, sh_offset, sh_size;
+	Addr sh_flags, sh_addr, sh_offset, sh_size;
 	uint32_t sh_link, sh_info;
-	uint64_t sh_addralign, sh_entsize;
+	Addr sh_addralign, sh_entsize;
 };
-static_assert(sizeof(Elf64_Shdr) == 64);
+static_assert(sizeof(elf_shdr<uint64_t>) == 64 && sizeof(elf_shdr<uint32_t>) == 40);
 
 struct Elf64_Sym {
 	uint32_t st_name;
@@ -44,8 +45,26 @@ struct Elf64_Sym {
 };
 static_assert(sizeof(Elf64_Sym) == 24);
 
+struct elf64_class {
+	using ehdr = elf_ehdr<uint64_t>;
+	using shdr = elf_shdr<uint64_t>;
+	using sym = Elf64_Sym;
+	static constexpr unsigned char id = 2;
+};
+struct elf32_class {
+	using ehdr = elf_ehdr<uint32_t>;
+	using shdr = elf_shdr<uint32_t>;
+	using sym = Elf32_Sym;
+	static constexpr unsigned char id = 1;
+};
+#if defined(__LP64__)
+using own_class = elf64_class;
+#else
+using own_class = elf32_class;
+#endif
+
 constexpr uint32_t SHT_SYMTAB = 2;
-constexpr unsigned EI_CLASS = 4, ELFCLASS64 = 2;
+constexpr unsigned EI_CLASS = 4;
 
 // The executable mapped read-only: its tables are read where they lie, and
 // only the pages of the symbol and string tables are touched.
@@ -132,39 +151,42 @@ bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kern
 	mapped_file f;
 	if (!map_self(f))
 		return false;
-	Elf64_Ehdr eh;
+	using Ehdr = own_class::ehdr;
+	using Shdr = own_class::shdr;
+	using Sym = own_class::sym;
+	Ehdr eh;
 	if (!f.holds(0, sizeof(eh)))
 		return false;
 	memcpy(&eh, f.p, sizeof(eh));
-	if (memcmp(eh.e_ident, "\x7f" "ELF", 4) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-	    eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 ||
-	    !f.holds(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr)))
+	if (memcmp(eh.e_ident, "\x7f" "ELF", 4) != 0 || eh.e_ident[EI_CLASS] != own_class::id ||
+	    eh.e_shentsize != sizeof(Shdr) || eh.e_shnum == 0 ||
+	    !f.holds(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Shdr)))
 		return false;
 	auto section = [&](size_t i) {
-		Elf64_Shdr s;
-		memcpy(&s, f.p + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof(s));
+		Shdr s;
+		memcpy(&s, f.p + eh.e_shoff + i * sizeof(Shdr), sizeof(s));
 		return s;
 	};
-	Elf64_Shdr symsec{};
+	Shdr symsec{};
 	bool found = false;
 	for (size_t i = 0; i < eh.e_shnum; i++) {
-		Elf64_Shdr s = section(i);
+		Shdr s = section(i);
 		if (s.sh_type == SHT_SYMTAB) {
 			symsec = s;
 			found = true;
 		}
 	}
-	if (!found || symsec.sh_link >= eh.e_shnum || symsec.sh_entsize != sizeof(Elf64_Sym) ||
+	if (!found || symsec.sh_link >= eh.e_shnum || symsec.sh_entsize != sizeof(Sym) ||
 	    !f.holds(symsec.sh_offset, symsec.sh_size))
 		return false;
-	const Elf64_Shdr strsec = section(symsec.sh_link);
+	const Shdr strsec = section(symsec.sh_link);
 	// Names are read up to their terminator: the table must end in one.
 	if (strsec.sh_size == 0 || !f.holds(strsec.sh_offset, strsec.sh_size) ||
 	    f.p[strsec.sh_offset + strsec.sh_size - 1] != '\0')
 		return false;
 	const char *const strs = (const char *)f.p + strsec.sh_offset;
 	const size_t nstrs = strsec.sh_size;
-	const size_t nsyms = symsec.sh_size / sizeof(Elf64_Sym);
+	const size_t nsyms = symsec.sh_size / sizeof(Sym);
 	const unsigned char *const symp = f.p + symsec.sh_offset;
 
 	// Symbols of code and data that the 32-bit tables can hold; locals first,
@@ -176,12 +198,13 @@ bool build_symbols(uint32_t base_kva, std::vector<unsigned char> &out, host_kern
 	size_t strsz = 1;
 	uint32_t nglobal = 0;
 	for (size_t i = 1; i < nsyms; i++) {
-		Elf64_Sym s;
-		memcpy(&s, symp + i * sizeof(Elf64_Sym), sizeof(s));
+		Sym s;
+		memcpy(&s, symp + i * sizeof(Sym), sizeof(s));
 		uint8_t type = ELF32_ST_TYPE(s.st_info), bind = ELF32_ST_BIND(s.st_info);   // same packing
-		if (s.st_name == 0 || s.st_name >= nstrs - 1 || s.st_shndx == SHN_UNDEF ||
-		    (type != STT_NOTYPE && type != STT_OBJECT && type != STT_FUNC) || s.st_value > UINT32_MAX ||
-		    s.st_size > UINT32_MAX)
+		// ARM's mapping symbols ($a, $d) mark code and data, and name nothing.
+		if (s.st_name == 0 || s.st_name >= nstrs - 1 || s.st_shndx == SHN_UNDEF || strs[s.st_name] == '$' ||
+		    (type != STT_NOTYPE && type != STT_OBJECT && type != STT_FUNC) || (uint64_t)s.st_value > UINT32_MAX ||
+		    (uint64_t)s.st_size > UINT32_MAX)
 			continue;
 		name_view name = plain_name(&strs[s.st_name]);
 		Elf32_Sym e{};

@@ -225,11 +225,23 @@ void host_press_power_button(void)
 	irq_cv.notify_all();
 }
 
+#if defined(__arm__)
+// The image holds the window's addresses (host/window_arm.S): a user-mode
+// emulator would otherwise put its stack at 1 GiB and its signal page
+// just below it, inside the window.
+extern "C" char host_window_reserve[];
+inline constexpr size_t HOST_WINDOW_RESERVED = (size_t)1 << 30;
+#endif
+
 bool host_machine_init(const host_machine_config &cfg, std::string &err)
 {
 	window_size = (size_t)cfg.memory_mb << 20;
-	void *p = mmap((void *)HOST_WINDOW_BASE, window_size, PROT_READ | PROT_WRITE,
-	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+	int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE;
+#if defined(__arm__)
+	if ((uintptr_t)host_window_reserve == HOST_WINDOW_BASE && window_size <= HOST_WINDOW_RESERVED)
+		flags = (flags & ~MAP_FIXED_NOREPLACE) | MAP_FIXED;
+#endif
+	void *p = mmap((void *)HOST_WINDOW_BASE, window_size, PROT_READ | PROT_WRITE, flags, -1, 0);
 	if (p == MAP_FAILED || (uintptr_t)p != HOST_WINDOW_BASE) {
 		err = std::string("cannot map the memory window: ") + strerror(errno);
 		FILE *maps = fopen("/proc/self/maps", "r");

@@ -14,6 +14,7 @@
 
 #include "host/hostif.h"
 #include "host/machine.h"
+#include "sys/sys/muldiv.h"
 
 namespace {
 
@@ -100,21 +101,21 @@ uint64_t ticks_at(uint64_t ns)
 {
 	if constexpr (TCLK_DIVIDES_NS)
 		return ns / NS_PER_TCLK;
-	return (uint64_t)(((unsigned __int128)ns * TCLK) / 1000000000u);
+	return muldiv64(ns, TCLK, 1000000000u);
 }
 
 uint64_t ns_floor_of_ticks(uint64_t t)
 {
 	if constexpr (TCLK_DIVIDES_NS)
 		return t * NS_PER_TCLK;
-	return (uint64_t)(((unsigned __int128)t * 1000000000u) / TCLK);
+	return muldiv64(t, 1000000000u, TCLK);
 }
 
 uint64_t ns_of_ticks(uint64_t t)
 {
 	if constexpr (TCLK_DIVIDES_NS)
 		return t * NS_PER_TCLK;
-	return (uint64_t)(((unsigned __int128)t * 1000000000u + TCLK - 1) / TCLK);
+	return muldiv64_up(t, 1000000000u, TCLK);
 }
 
 // Expiries of a running timer between its base and now. A timer counts

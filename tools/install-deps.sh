@@ -1,6 +1,36 @@
 #!/usr/bin/env bash
 # Installs what the build needs when it is missing (Debian packages).
+# `install-deps.sh armel SYSROOT`: what the armel cross-build needs, with
+# the armel OpenSSL unpacked into SYSROOT (the host's packages unchanged).
 set -u
+if [ "${1:-}" = armel ]; then
+	sysroot=${2:?install-deps.sh armel SYSROOT}
+	SUDO=
+	[ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo
+	need=()
+	command -v arm-linux-gnueabi-g++ >/dev/null 2>&1 || need+=(g++-arm-linux-gnueabi gcc-arm-linux-gnueabi)
+	command -v qemu-arm >/dev/null 2>&1 || need+=(qemu-user)
+	command -v gdb-multiarch >/dev/null 2>&1 || need+=(gdb-multiarch)
+	[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+	fresh=0
+	if ! dpkg --print-foreign-architectures | grep -qx armel; then
+		$SUDO dpkg --add-architecture armel || exit 1
+		fresh=1
+	fi
+	if [ ${#need[@]} -gt 0 ] || [ $fresh -eq 1 ] || [ ! -f "$sysroot/usr/lib/arm-linux-gnueabi/libcrypto.a" ]; then
+		$SUDO apt-get update -qq || exit 1
+	fi
+	if [ ${#need[@]} -gt 0 ]; then
+		echo "installing: ${need[*]}"
+		DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" || exit 1
+	fi
+	if [ ! -f "$sysroot/usr/lib/arm-linux-gnueabi/libcrypto.a" ]; then
+		mkdir -p "$sysroot/debs" || exit 1
+		(cd "$sysroot/debs" && apt-get download libssl-dev:armel libssl3:armel) || exit 1
+		for d in "$sysroot"/debs/*.deb; do dpkg -x "$d" "$sysroot" || exit 1; done
+	fi
+	exit 0
+fi
 need=()
 fuzzer=0
 command -v cmake >/dev/null 2>&1 || need+=(cmake)

@@ -8,6 +8,7 @@
 // so writers also keep interrupts off around the state they share with it.
 #include "sys/errno.h"
 #include "sys/kernel.h"
+#include "sys/muldiv.h"
 #include "sys/mutex.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
@@ -37,6 +38,44 @@ int64_t time_adjtime;
 static inline int64_t l_lint(int64_t x) { return (int64_t)((uint64_t)x << 32); }
 static inline int64_t l_rshift(int64_t v, int n) { return v < 0 ? -(-v >> n) : v >> n; }
 static inline int64_t l_gint(int64_t v) { return v < 0 ? -(-v >> 32) : v >> 32; }
+
+// Signed 128-bit sums of 64-bit terms, two's complement in two words (the
+// board's processor has no wider integer).
+struct ntp_wide {
+	int64_t hi;
+	uint64_t lo;
+};
+
+static inline struct ntp_wide ntp_wide_of(int64_t v) { return {v < 0 ? -1 : 0, (uint64_t)v}; }
+
+static inline struct ntp_wide ntp_wide_add(struct ntp_wide a, struct ntp_wide b)
+{
+	uint64_t lo = a.lo + b.lo;
+	return {(int64_t)((uint64_t)a.hi + (uint64_t)b.hi + (lo < a.lo ? 1 : 0)), lo};
+}
+
+static inline struct ntp_wide ntp_wide_mul(int64_t a, int64_t b)
+{
+	bool neg = (a < 0) != (b < 0);
+	struct muldiv_u128 m = muldiv_mul64(a < 0 ? 0 - (uint64_t)a : (uint64_t)a, b < 0 ? 0 - (uint64_t)b : (uint64_t)b);
+	struct ntp_wide r = {(int64_t)m.hi, m.lo};
+	if (neg) {
+		// negate: invert and add one
+		r.lo = ~m.lo + 1;
+		r.hi = (int64_t)(~m.hi + (r.lo == 0 ? 1 : 0));
+	}
+	return r;
+}
+
+// v clamped to [-lim, lim].
+static inline int64_t ntp_wide_clamp(struct ntp_wide v, int64_t lim)
+{
+	if (v.hi > 0 || (v.hi == 0 && v.lo > (uint64_t)lim))
+		return lim;
+	if (v.hi < -1 || (v.hi == -1 && (int64_t)v.lo < -lim) || (v.hi == -1 && (int64_t)v.lo >= 0))
+		return -lim;
+	return (int64_t)v.lo;
+}
 
 static inline void clamp_freq(void)
 {
@@ -79,21 +118,18 @@ void hardupdate(int64_t offset)
 	int64_t mtemp = (int64_t)time_second - time_reftime;
 
 	// A long interval would overflow the product; the result is clamped
-	// to MAXFREQ in the end anyway, so work wide.
-	__int128 freq = time_freq;
-	freq += (__int128)l_rshift(l_lint(time_monitor), (SHIFT_PLL + 2 + time_constant) << 1) * mtemp;
+	// to MAXFREQ in the end anyway, so a sum past 64 bits is clamped
+	// at once, with its sign.
+	struct ntp_wide freq = ntp_wide_of(time_freq);
+	freq = ntp_wide_add(freq, ntp_wide_mul(l_rshift(l_lint(time_monitor), (SHIFT_PLL + 2 + time_constant) << 1),
+	    mtemp));
 	time_status &= ~STA_MODE;
 	if (mtemp >= MINSEC && ((time_status & STA_FLL) || mtemp > MAXSEC)) {
-		freq += l_rshift(l_lint(((int64_t)time_monitor << 4) / mtemp), SHIFT_FLL + 4);
+		freq = ntp_wide_add(freq, ntp_wide_of(l_rshift(l_lint(((int64_t)time_monitor << 4) / mtemp), SHIFT_FLL + 4)));
 		time_status |= STA_MODE;
 	}
 	time_reftime = (int32_t)time_second;
-	const __int128 lim = (__int128)l_lint(MAXFREQ);
-	if (freq > lim)
-		freq = lim;
-	else if (freq < -lim)
-		freq = -lim;
-	time_freq = (int64_t)freq;
+	time_freq = ntp_wide_clamp(freq, l_lint(MAXFREQ));
 	clamp_freq();
 }
 

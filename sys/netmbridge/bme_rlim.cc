@@ -8,6 +8,7 @@
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/muldiv.h"
 #include "sys/sys/proc.h"
 #include "sys/sys/sbuf.h"
 #include "sys/sys/sysctl.h"
@@ -101,8 +102,8 @@ int leaky_bucket_check(struct leaky_bucket *b, uint64_t amount)
 	int64_t level = 0;
 	if (elapsed > 0 && b->freq != 0) {
 		// The drain can pass the level: only how far it falls matters.
-		__int128 drained = (__int128)b->eff_rate * elapsed / (__int128)b->freq;
-		level = drained >= b->level ? 0 : b->level - (int64_t)drained;
+		uint64_t drained = b->eff_rate > 0 ? muldiv64((uint64_t)b->eff_rate, (uint64_t)elapsed, b->freq) : 0;
+		level = b->level <= 0 || drained >= (uint64_t)b->level ? 0 : b->level - (int64_t)drained;
 	}
 	if (amount > b->max_req)
 		b->max_req = amount;
@@ -110,7 +111,7 @@ int leaky_bucket_check(struct leaky_bucket *b, uint64_t amount)
 		return 0;
 	if (now > b->clear_time) {
 		uint64_t span = now - b->clear_time;
-		uint64_t rate = (uint64_t)((__int128)(amount + b->pkts) * b->freq / span);
+		uint64_t rate = muldiv64(amount + b->pkts, b->freq, span);
 		if (rate > b->max_rate)
 			b->max_rate = rate;
 		if (b->min_rate == 0 || rate < b->min_rate)
@@ -134,7 +135,7 @@ void leaky_bucket_lrate_calc(struct leaky_bucket *b)
 {
 	uint64_t now = bme_rlim_ticks();
 	uint64_t span = now - b->lrate_time;
-	b->last_rate = span != 0 ? (uint64_t)((__int128)b->pkts_since * b->freq / span) : 0;
+	b->last_rate = span != 0 ? muldiv64(b->pkts_since, b->freq, span) : 0;
 	b->lrate_time = now;
 	b->pkts_since = 0;
 }
@@ -398,7 +399,7 @@ int bme_display_rlim_stats_sysctl(SYSCTL_HANDLER_ARGS)
 		const struct leaky_bucket *b = &bme_re_rate_limits[i];
 		uint64_t scale = b->scale != 0 ? b->scale : 1;
 		unsigned long long cum = b->pkts != 0 && b->since_clear != 0 ?
-		    (unsigned long long)((__int128)b->pkts * b->freq / b->since_clear) :
+		    (unsigned long long)muldiv64(b->pkts, b->freq, b->since_clear) :
 		    0;
 		sbuf_printf(s, "\n BME_RLIM_Q:%d:last rate seen: %llu", i, (unsigned long long)b->last_rate);
 		sbuf_printf(s, "\n BME_RLIM_Q:%d:last rate ts: %llu", i, (unsigned long long)b->lrate_time);

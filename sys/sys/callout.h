@@ -24,9 +24,9 @@ struct callout {
 	struct mtx *c_mtx;                // taken around the call; null: MP-safe
 };
 // softclock's bucket walk loads every record of a bucket, ~5 MB of them at
-// 10^5 callouts: the two 32-bit words share one 8-byte slot, so a record is
-// six words, not seven.
-static_assert(sizeof(struct callout) == 6 * sizeof(void *), "callout record has padding");
+// 10^5 callouts: the two 32-bit words share one 8-byte slot on a 64-bit
+// host, so a record is five pointers and the two words, with no padding.
+static_assert(sizeof(struct callout) == 5 * sizeof(void *) + 2 * sizeof(int32_t), "callout record has padding");
 
 inline constexpr int CALLOUT_LOCAL_ALLOC = 0x0001;     // belongs to the timeout pool
 inline constexpr int CALLOUT_ACTIVE = 0x0002;          // armed, and not stopped since

@@ -49,8 +49,10 @@ template <typename T> struct klink32 : kptr32<T> {
 	// silently; stop at the store instead.
 	klink32 &operator=(T *p)
 	{
-		if ((uintptr_t)p >> 32)
-			__builtin_trap();
+		if constexpr (sizeof(uintptr_t) > sizeof(uint32_t)) {
+			if ((uint64_t)(uintptr_t)p >> 32)
+				__builtin_trap();
+		}
 		this->addr = (uint32_t)(uintptr_t)p;
 		return *this;
 	}

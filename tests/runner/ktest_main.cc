@@ -21,8 +21,33 @@ struct run_result {
 	std::string output;
 };
 
+[[noreturn]] void boot_for(const ktest *t)
+{
+	host_boot_options opts;
+	opts.virtual_clock = !t->boot.real_clock;
+	if (const char *dump = getenv("KTEST_DUMP_FILE"))
+		opts.dump_path = dump;
+	if (t->boot.board != nullptr) {
+		if (strcmp(t->boot.board, "none") == 0)
+			opts.board_present = false;
+		else
+			opts.board_text = t->boot.board;
+	}
+	for (const char *e : t->boot.env)
+		if (e != nullptr)
+			opts.env.push_back(e);
+	opts.env.push_back(std::string("ktest.name=") + t->suite + "." + t->name);
+	opts.memory_mb = t->boot.memory_mb;
+	host_boot(opts);
+}
+
 run_result run_in_kernel(const ktest *t)
 {
+	// KTEST_NO_FORK: the case boots in the runner itself, which ends with
+	// the kernel's status (a debugger that follows one process, such as
+	// qemu-user's, sees the kernel).
+	if (getenv("KTEST_NO_FORK") != nullptr)
+		boot_for(t);
 	int fds[2];
 	if (pipe(fds) != 0)
 		return {};
@@ -33,22 +58,7 @@ run_result run_in_kernel(const ktest *t)
 		dup2(fds[1], STDOUT_FILENO);
 		close(fds[0]);
 		close(fds[1]);
-		host_boot_options opts;
-		opts.virtual_clock = !t->boot.real_clock;
-		if (const char *dump = getenv("KTEST_DUMP_FILE"))
-			opts.dump_path = dump;
-		if (t->boot.board != nullptr) {
-			if (strcmp(t->boot.board, "none") == 0)
-				opts.board_present = false;
-			else
-				opts.board_text = t->boot.board;
-		}
-		for (const char *e : t->boot.env)
-			if (e != nullptr)
-				opts.env.push_back(e);
-		opts.env.push_back(std::string("ktest.name=") + t->suite + "." + t->name);
-		opts.memory_mb = t->boot.memory_mb;
-		host_boot(opts);
+		boot_for(t);
 	}
 	close(fds[1]);
 	run_result r;

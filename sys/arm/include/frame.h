@@ -37,15 +37,25 @@ struct clockframe {
 #define CLKF_USERMODE(frame) (((frame)->cf_tf.tf_spsr & PSR_MODE) == PSR_USR32_MODE)
 #define CLKF_PC(frame) ((frame)->cf_tf.tf_pc)
 
-// Frame-pointer chain of kernel code. The hosted processor's frames keep
-// the caller's frame pointer at the frame pointer and the return address
-// in the word after it.
+// Frame-pointer chain of kernel code.
+#if defined(__arm__)
+// The processor's APCS frames (-mapcs-frame): the frame pointer addresses
+// the saved pc, with the return address, the stack pointer and the
+// caller's frame pointer in the three words below it.
+inline constexpr uintptr_t FRAME_BELOW = 3 * sizeof(uintptr_t), FRAME_ABOVE = sizeof(uintptr_t);
+static inline uintptr_t frame_saved_link(uintptr_t fp) { return *(const uintptr_t *)(fp - 3 * sizeof(uintptr_t)); }
+static inline uintptr_t frame_saved_pc(uintptr_t fp) { return *(const uintptr_t *)(fp - sizeof(uintptr_t)); }
+#else
+// The hosted processor's frames keep the caller's frame pointer at the
+// frame pointer and the return address in the word after it.
+inline constexpr uintptr_t FRAME_BELOW = 0, FRAME_ABOVE = 2 * sizeof(uintptr_t);
 static inline uintptr_t frame_saved_link(uintptr_t fp) { return *(const uintptr_t *)fp; }
+static inline uintptr_t frame_saved_pc(uintptr_t fp) { return *(const uintptr_t *)(fp + sizeof(uintptr_t)); }
+#endif
 // Kernel stacks all lie in the memory window.
 static inline bool frame_in_kernel(uintptr_t fp)
 {
-	return fp >= KERNBASE && fp + 2 * sizeof(uintptr_t) <= KERNBASE + (uintptr_t)physmem * PAGE_SIZE;
+	return fp >= KERNBASE + FRAME_BELOW && fp + FRAME_ABOVE <= KERNBASE + (uintptr_t)physmem * PAGE_SIZE;
 }
-static inline uintptr_t frame_saved_pc(uintptr_t fp) { return *(const uintptr_t *)(fp + sizeof(uintptr_t)); }
 
 #endif

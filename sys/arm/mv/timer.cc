@@ -7,6 +7,7 @@
 #include "sys/errno.h"
 #include "sys/kernel.h"
 #include "sys/mutex.h"
+#include "sys/muldiv.h"
 #include "sys/platform_hooks.h"
 #include "sys/systm.h"
 #include "sys/time.h"
@@ -124,7 +125,7 @@ void DELAY(int usec)
 	while (left > 0) {
 		// The busy processor's time passes (at once on the virtual clock),
 		// a millisecond at most between interrupt windows.
-		uint64_t ns = (uint64_t)(((unsigned __int128)left * 1000000000u + tclk - 1) / tclk);
+		uint64_t ns = muldiv64_up((uint64_t)left, 1000000000u, tclk);
 		if (ns > 1000000)
 			ns = 1000000;
 		cpu_busy_until(cpu_uptime_ns() + ns);
@@ -165,8 +166,7 @@ void mv_watchdog_event(void *arg, unsigned int cmd, int *error)
 		// 2^n nanoseconds in timer ticks; a product past 64 bits does not
 		// fit the counter either.
 		unsigned n = cmd & WD_INTERVAL;
-		unsigned __int128 t = n < 64 ? ((unsigned __int128)get_tclk() << n) / 1000000000u
-		                             : (unsigned __int128)1 << 64;
+		uint64_t t = n < 64 ? muldiv64(get_tclk(), (uint64_t)1 << n, 1000000000u) : UINT64_MAX;
 		if (t > 0xffffffffu) {
 			mv_watchdog_disable();
 		} else {

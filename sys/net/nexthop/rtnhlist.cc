@@ -188,8 +188,23 @@ struct rnh_list_t *tree_get(struct patroot *root, const struct rnh_list_t *l)
 	return rnhlist_from_patnode_ext(patricia_get_ext(root, rnhlist_key_len(l->rnhl_nhops), l->rnhl_keyp));
 }
 
+// Whether a deleted unilist with l's key still names l's members: none of
+// them was released and another next hop made at its address since.
+bool names_the_same(const struct rnh_list_t *gone, const struct rnh_list_t *l)
+{
+	if (gone->rnhl_gone_index == nullptr)
+		return true;
+	const struct rnhlist_member *mem = rnhlist_members(l);
+	for (uint32_t i = 0; i < l->rnhl_nhops; i++)
+		if (mem[i].nh->rnh_index != gone->rnhl_gone_index[i])
+			return false;
+	return true;
+}
+
 void release_record(struct rnh_list_t *l)
 {
+	if (l->rnhl_gone_index != nullptr)
+		free(l->rnhl_gone_index, M_RTNEXTHOP);
 	free(l, M_RTNEXTHOP);
 }
 
@@ -278,7 +293,7 @@ int rnhlist_request(struct rtb *rtb, uint8_t sel, uint32_t len, const void *info
 		roots_init();
 	} else {
 		struct rnh_list_t *gone = rnh_is_global_master() ? tree_get(&rnhlist_deleted_root, l) : nullptr;
-		if (gone != nullptr) {
+		if (gone != nullptr && names_the_same(gone, l)) {
 			log(LOG_DEBUG,
 			    "Unlist request: unilist(nh index = %d) found on the rnhlist_deleted_root patnode, hence returning \n",
 			    (int)gone->rnhl_nh.rnh_index);
@@ -385,6 +400,9 @@ void rnhlist_free(struct rnh_t *nh)
 	l->rnhl_freeing = 1;
 	rnh_delete(nh);
 	struct rnhlist_member *mem = rnhlist_members(l);
+	l->rnhl_gone_index = static_cast<uint32_t *>(malloc(l->rnhl_nhops * sizeof(uint32_t) + 1, M_RTNEXTHOP, M_NOWAIT));
+	for (uint32_t i = 0; l->rnhl_gone_index != nullptr && i < l->rnhl_nhops; i++)
+		l->rnhl_gone_index[i] = mem[i].nh->rnh_index;
 	for (uint32_t i = 0; i < l->rnhl_nhops; i++)
 		rnh_ref_drop(mem[i].nh);
 	l->rnhl_freeing = 0;

@@ -55,9 +55,15 @@ struct rnh_list_t {
 	uint8_t rnhl_remove_pending;       // the ifstate record went meanwhile
 	uint8_t rnhl_depth;                // rnh_nest_depth
 	struct rnh_list_t *rnhl_deleted_next;
+	// Freed: the members' indexes as they were (its key names them by
+	// address, and a member released meanwhile can come back as another
+	// next hop at the same address). Null: not kept, the key alone.
+	uint32_t *rnhl_gone_index;
 	struct patnode_ext rnhl_node;
 	const uint8_t *rnhl_keyp;          // &rnhl_key
-	struct rnhlist_key_head rnhl_key;
+	// Last, and on the record's alignment, so that the members follow it
+	// with no gap on either data model.
+	alignas(8) struct rnhlist_key_head rnhl_key;
 };
 static_assert(__builtin_offsetof(struct rnh_list_t, rnhl_key) + sizeof(struct rnhlist_key_head) ==
     sizeof(struct rnh_list_t));

@@ -117,7 +117,7 @@ struct rtentry {
 	uint32_t rt_prefix[1];             // rt_plen bits in whole words (one for 0)
 	// with RTF_STATS: nine words of statistics after the prefix words
 };
-static_assert(offsetof(struct rtentry, rt_prefix) == 72);
+static_assert(offsetof(struct rtentry, rt_prefix) == 64 + sizeof(void *));
 typedef struct rtentry rtentry_t;
 
 inline constexpr uint32_t RT_STATS_WORDS = 9;

@@ -74,7 +74,8 @@ struct pfestats_reply {
 	uint16_t size;                       // bytes of one entry's counters
 	uint16_t allocation;                 // bytes of the whole block
 	uint8_t kind, op, who, count;        // count: entries filled by replies
-	uint8_t *data;
+	// The block's header is 24 bytes on the board too: in an 8-byte slot.
+	alignas(8) uint8_t *data;
 };
 static_assert(sizeof(struct pfestats_reply) == 24);
 

@@ -191,6 +191,8 @@ KTEST(Malloc, HugeRequestsFailWithoutWrapping)
 	uint64_t inuse = malloc_type_inuse(M_KTESTMEM);
 	unsigned int map_free = vm_kmem_map_free;
 	for (uint64_t size : sizes) {
+		if (size > SIZE_MAX)
+			continue;                 // no such request on a 32-bit board
 		void *p = malloc((size_t)size, M_KTESTMEM, M_NOWAIT);
 		KT_EXPECT_TRUE(p == nullptr);
 		if (p != nullptr) {

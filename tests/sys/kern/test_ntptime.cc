@@ -195,6 +195,9 @@ KTEST(Ntp, PhaseAndFrequencyLockConverge)
 		{300000, 2, 400, STA_PLL | STA_FLL, 132288, true},
 		{10000, 0, 2100, STA_PLL, 336077, true},                  // past 2048 s: FLL anyway
 		{600000000, 0, 3000, STA_PLL, 32768000, true},            // clamped to 500 ppm
+		// PLL products past 64 bits: clamped, with their sign
+		{600000000, 0, 1000000, STA_PLL, 32768000, true},
+		{-600000000, 0, 1000000, STA_PLL, -32768000, true},
 		{1000000, 0, 16, STA_PLL | STA_FREQHOLD, 0, false},       // frequency held
 		{1000000, 0, 16, 0, 0, false},                            // PLL off: ignored
 	};
@@ -209,7 +212,7 @@ KTEST(Ntp, PhaseAndFrequencyLockConverge)
 		KT_EXPECT_EQ(tx.freq, c.expect_freq);
 		KT_EXPECT_EQ((tx.status & STA_MODE) != 0, c.expect_fll);
 		if (c.status & STA_PLL) {
-			int32_t phase = c.offset_ns > MAXPHASE ? MAXPHASE : c.offset_ns;
+			int32_t phase = c.offset_ns > MAXPHASE ? MAXPHASE : c.offset_ns < -MAXPHASE ? -MAXPHASE : c.offset_ns;
 			KT_EXPECT_EQ(tx.offset, phase);
 			KT_EXPECT_EQ(time_monitor, phase);
 			KT_EXPECT_EQ(time_reftime, 1000000 + c.dt);
