@@ -296,7 +296,7 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		if (b == nullptr)
 			return IDL_ENOMEM;
 		zero(b, f->sub->rec_size);
-		st32(fp, w);
+		he32enc(fp, w);
 		int32_t r = idr_dec(f->sub, b, in + p, (uint32_t)(L - p), c);
 		if (r < 0)
 			return r;

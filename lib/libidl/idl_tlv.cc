@@ -487,7 +487,7 @@ int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		uint8_t *b = xalloc(c, f->sub->rec_size, &w);
 		if (b == nullptr)
 			return IDL_ENOMEM;
-		st32(fp, w);
+		he32enc(fp, w);
 		return dec_nested(s, f->sub, b, map ? map + f->map_off : nullptr, v, n, c, true);
 	}
 	case IDL_K_RECARR:

@@ -149,7 +149,7 @@ private:
 		case IDL_K_OPTREC:
 			if (coin(3)) {
 				uint8_t *m = low(f->sub->rec_size, &w);
-				st32(fp, w);
+				he32enc(fp, w);
 				fill(f->sub, m, map ? map + f->map_off : nullptr, depth + 1);
 			}
 			break;
