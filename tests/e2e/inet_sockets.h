@@ -21,7 +21,7 @@ using namespace sysabi;
 
 // sockaddr_in: length, family, port and address in network order.
 struct sin4 {
-	uint8_t len = 16, family = 2;
+	uint8_t len = 16, family = SYS_AF_INET;
 	uint8_t port[2] = {};
 	uint8_t addr[4] = {};
 	uint8_t zero[8] = {};
