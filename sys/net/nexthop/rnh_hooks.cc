@@ -63,11 +63,18 @@ void no_assoc_event(struct rnh_t *, int, int) {}
 void no_table_unref(uint16_t, uint8_t) {}
 void no_tag_record(struct rnh_t *) {}
 void no_token_release(uint32_t, uint32_t, int) {}
+// Without the OAM code no message names a session id.
+int no_oam_sid(uint32_t *, const struct rnh_msg *) { return 0; }
+int no_sid_handler(int, struct rnh_t *, uint32_t, uint32_t) { return 0; }
+int no_sid_support(void) { return 0; }
 
 // The notices of the kind table, which nobody need hear: no-ops until
 // their owners register. The kinds' own procedures and walks stay empty,
 // since an empty one refuses the request or skips the walk.
 constexpr struct rnh_kind_ops rnh_kind_noops = {
+	.get_nh_oam_sid = no_oam_sid,
+	.rnh_sid_handler = no_sid_handler,
+	.rnh_sid_supported = no_sid_support,
 	.rt_pfe_nh_ifstate_pre_op = no_pre_op,
 	.rt_pfe_set_rnh_interesting = no_interest,
 	.rt_pfe_agg_child_nh = not_agg_child,
@@ -148,6 +155,8 @@ void rnh_kind_ops_register(const struct rnh_kind_ops *ops)
 	hook_or_noop(h.tag_nh_iff_record_allocation, n.tag_nh_iff_record_allocation);
 	hook_or_noop(h.tag_nh_iff_record_delete_nh, n.tag_nh_iff_record_delete_nh);
 	hook_or_noop(h.hw_token_release, n.hw_token_release);
+	hooks_or_noops(h, n, &rnh_kind_ops::get_nh_oam_sid, &rnh_kind_ops::rnh_sid_handler,
+	    &rnh_kind_ops::rnh_sid_supported);
 	rnh_kind_hooks = h;
 }
 

@@ -128,8 +128,7 @@ int do_add(struct rnh_req_t *req, struct rnh_t *existing, const struct repl_flag
 			update_nh_adders(existing, adders, 1);
 			r = 0;
 			uint32_t sid = 0;
-			if (rnh_kind_hooks.get_nh_oam_sid && rnh_kind_hooks.get_nh_oam_sid(&sid, msg) &&
-			    sid && rnh_kind_hooks.rnh_sid_handler)
+			if (rnh_kind_hooks.get_nh_oam_sid(&sid, msg) && sid)
 				r = rnh_kind_hooks.rnh_sid_handler(1, existing, sid, 0);
 		} else if ((existing->rnh_kflags & RNHKF_REP_ADD_OK) && req->rnh_req_agg_member == 0) {
 			r = 0;

@@ -34,12 +34,12 @@ bool personality(void)
 
 bool sid_of(const struct rnh_msg *msg, uint32_t *sid)
 {
-	return rnh_kind_hooks.get_nh_oam_sid && rnh_kind_hooks.get_nh_oam_sid(sid, msg) && *sid;
+	return rnh_kind_hooks.get_nh_oam_sid(sid, msg) && *sid;
 }
 
 int sid_handler(int op, struct rnh_t *nh, uint32_t sid, uint32_t adder)
 {
-	return rnh_kind_hooks.rnh_sid_handler ? rnh_kind_hooks.rnh_sid_handler(op, nh, sid, adder) : 0;
+	return rnh_kind_hooks.rnh_sid_handler(op, nh, sid, adder);
 }
 
 int subnh_change(struct rnh_t *nh, const struct rnh_msg *msg, bool *has_slot)
@@ -218,7 +218,7 @@ int unicast_delete(struct rnh_unicast_args *a)
 		    : EOPNOTSUPP;
 	if (nh == nullptr)
 		return 0;
-	if (rnh_kind_hooks.rnh_sid_supported && rnh_kind_hooks.rnh_sid_supported())
+	if (rnh_kind_hooks.rnh_sid_supported())
 		sid_handler(3, nh, 0, a->adder);
 	bool a1 = adder1_holds(nh, a->adder);
 	int r = rnh_dc_delete_processing(a->adder, nh);
