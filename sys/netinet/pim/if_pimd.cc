@@ -5,7 +5,7 @@
 // unit's decapsulation next hop for IPv4 and IPv6 carriers.
 #include "sys/net/tunnel/if_pimd.h"
 #include "sys/net/tunnel/if_tunsubr.h"
-#include "sys/netinet/if_pime.h"
+#include "sys/netinet/pim/if_pime.h"
 
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
