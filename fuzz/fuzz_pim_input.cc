@@ -29,7 +29,7 @@
 #include "sys/net/route/route.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/net/tunnel/if_pimd.h"
-#include "sys/netinet/if_pime.h"
+#include "sys/netinet/pim/if_pime.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"

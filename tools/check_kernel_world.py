@@ -121,10 +121,8 @@ CLIMBS = [
     ("sys/netinet/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/irb.h", "sys/netbridge/vpls_input.h"),
      "ARP, raw IP and UDP reach the routed bridge units and the VPLS sockets directly"),
     ("sys/netinet6/", ("sys/netbridge/irb.h",), "neighbour discovery on routed bridge units"),
-    ("sys/netinet/", ("sys/netrtsock/nh/rtsock_rnh.h", "sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h",
-                      "sys/nettnp/ttp.h"),
-     "ARP's fabric entries, the VRRP announcements and PIM's ifstate records, and the transport's own "
-     "IPv4 framing"),
+    ("sys/netinet/", ("sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
+     "ARP's fabric entries, the VRRP announcements, and the transport's own IPv4 framing"),
     ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
                         "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
                         "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/stats/if_pfe_stats.h"),

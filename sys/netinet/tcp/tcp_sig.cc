@@ -9,7 +9,7 @@
 #include "sys/crypto/crypto.h"
 #include "sys/net/ipsec_sadb.h"
 #include "sys/net/route/route.h"
-#include "sys/netinet/ah.h"
+#include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"

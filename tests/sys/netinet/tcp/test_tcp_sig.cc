@@ -2,7 +2,7 @@
 // (RFC 4493 AES-CMAC, RFC 4615 keys of other lengths, RFC 2202
 // HMAC-SHA1), and which header parts the MD5 signature covers.
 #include "sys/net/ipsec_sadb.h"
-#include "sys/netinet/ah.h"
+#include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/sys/libkern.h"

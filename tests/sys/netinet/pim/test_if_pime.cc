@@ -2,7 +2,7 @@
 // the Register template completed (protocol, TTL, version, the PIM type
 // byte, the Register flags kept, the checksum over the Register header,
 // the decapsulation key length), the rest refused.
-#include "sys/netinet/if_pime.h"
+#include "sys/netinet/pim/if_pime.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"

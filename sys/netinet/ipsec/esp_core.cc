@@ -2,11 +2,11 @@
 // over the packet's own mbufs (only blocks that straddle mbufs are copied),
 // the null cipher, the IV bookkeeping of an SA, and ESP's authentication
 // data through the authentication table.
-#include "sys/netinet/esp.h"
+#include "sys/netinet/ipsec/esp.h"
 
 #include "sys/crypto/crypto.h"
 #include "sys/net/ipsec_sadb.h"
-#include "sys/netinet/ah.h"
+#include "sys/netinet/ipsec/ah.h"
 #include "sys/netipsec/ipsec.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"

@@ -3,7 +3,7 @@
 // and the family's unicast next hops), the rewrite the forwarding engines
 // take, the addresses, and protocol 103 input on the routing engine,
 // which finds a Register's decapsulation route itself.
-#include "sys/netinet/if_pime.h"
+#include "sys/netinet/pim/if_pime.h"
 #include "sys/net/tunnel/if_pimd.h"
 #include "sys/net/tunnel/if_tunsubr.h"
 

@@ -5,7 +5,7 @@
 // unit's decapsulation next hop for IPv4 and IPv6 carriers.
 #include "sys/net/tunnel/if_pimd.h"
 #include "sys/net/tunnel/if_tunsubr.h"
-#include "sys/netinet/if_pime.h"
+#include "sys/netinet/pim/if_pime.h"
 
 #include "sys/net/if/if_family.h"
 #include "sys/net/ifreq/if_req.h"
@@ -15,8 +15,6 @@
 #include "sys/netinet/ip.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet6/in6_var.h"
-#include "sys/netrtsock/nh/rtsock_rnh.h"
-#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
@@ -107,8 +105,8 @@ int rtrequest(struct iff_t *iff, void *args, uint8_t af)
 		return ENOMEM;
 	}
 	u->decap_nh->rnh_rt = rt;
-	(void)rts_rnh_ifstate_selective_change(u->decap_nh, ~0u);
-	rts_rt_ifstate_change(rt, nullptr);
+	(void)rnh_rts_hooks.ifstate_change(u->decap_nh, ~0u, 0);
+	rt_rts_hooks.rt_ifstate_change(rt, nullptr, 0);
 	r->prev = u->rt_tail;
 	*u->rt_tail = r;
 	u->rt_tail = &r->next;

@@ -2,7 +2,7 @@
 // digests, the keyed digests, AES-XCBC-MAC), the ICV of IPv4 and IPv6
 // packets with their mutable fields zeroed, and the HMAC chaining states
 // for engines that continue an HMAC from precomputed pads.
-#include "sys/netinet/ah.h"
+#include "sys/netinet/ipsec/ah.h"
 
 #include "sys/crypto/crypto.h"
 #include "sys/net/ipsec_sadb.h"

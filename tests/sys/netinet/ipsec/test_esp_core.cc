@@ -7,8 +7,8 @@
 
 #include "sys/crypto/crypto.h"
 #include "sys/msgbuf.h"
-#include "sys/netinet/ah.h"
-#include "sys/netinet/esp.h"
+#include "sys/netinet/ipsec/ah.h"
+#include "sys/netinet/ipsec/esp.h"
 #include "sys/netipsec/ipsec.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

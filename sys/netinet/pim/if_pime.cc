@@ -3,7 +3,7 @@
 // Register template, cookies, rendezvous-point tracking and MTU, the
 // decapsulation route whose local next hop takes matching Registers
 // apart, and the IPv4 families.
-#include "sys/netinet/if_pime.h"
+#include "sys/netinet/pim/if_pime.h"
 #include "sys/net/tunnel/if_tunsubr.h"
 
 #include "sys/net/if/if_family.h"

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "sys/msgbuf.h"
-#include "sys/netinet/ah.h"
+#include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/in.h"
 #include "sys/netipsec/ipsec.h"
 #include "sys/sys/errno.h"
