@@ -8,6 +8,7 @@
 //
 // Locks: none of its own; the table hooks run under the route layer's
 // serialisation (Giant), counters are bumped without locks.
+#include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -25,8 +26,6 @@ inline constexpr uint16_t BRT_HIT = 0x8;
 inline constexpr uint16_t BRT_VLAN_REF = 0x8000;
 inline constexpr uint16_t BRT_VLAN_REF_LENT = 0x4000;
 
-inline constexpr uint16_t BRIDGE_KEY_BITS_VLAN = 16;
-inline constexpr uint16_t BRIDGE_KEY_BITS_MAC = 64;
 inline constexpr int RAWIF_PROTO_MAC_EVENT = 13;
 
 // MAC event message: header and entries, big-endian where noted.
