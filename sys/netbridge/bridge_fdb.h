@@ -8,6 +8,7 @@
 //
 // Locks: none of its own; the table hooks run under the route layer's
 // serialisation (Giant), counters are bumped without locks.
+#include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/sys/socket.h"
 #include "sys/sys/types.h"
 
@@ -26,8 +27,6 @@ inline constexpr uint16_t BRT_HIT = 0x8;
 inline constexpr uint16_t BRT_VLAN_REF = 0x8000;
 inline constexpr uint16_t BRT_VLAN_REF_LENT = 0x4000;
 
-inline constexpr uint16_t BRIDGE_KEY_BITS_VLAN = 16;
-inline constexpr uint16_t BRIDGE_KEY_BITS_MAC = 64;
 
 // MAC event message: header and entries, big-endian where noted.
 inline constexpr uint32_t FDBMSG_LEARN = 0;

@@ -438,7 +438,8 @@ int bridge_recv_input(struct ifl_t *ifl, struct mbuf *m)
 	}
 	bpdu = is_packet_stp_bpdu(m, be16dec(mtod(m, uint8_t *) + 12));
 	if (!bpdu) {
-		int e = bridge_span_state(0, ifl->ifl_index, ve->ve_msti, &state);
+		// the port's own instance: a state set in another table never blocks it
+		int e = bridge_span_state(iff->iff_rtbid, ifl->ifl_index, ve->ve_msti, &state);
 		if (e == ENXIO) {
 			bump(bs_no_table, ifl);
 			bump(bs_in_stp_lookup_fail, ifl);

@@ -5,6 +5,7 @@
 // the bridge queue; each is classified to a VLAN, checked against its
 // unit's spanning-tree state, used to learn its source MAC, and forwarded
 // to one port, or flooded to the VLAN's members.
+#include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/sys/types.h"
 
 struct mbuf;
@@ -17,8 +18,6 @@ struct l2_ctlq;
 struct socket;
 
 inline constexpr uint8_t AF_SPAN = 60;
-inline constexpr uint16_t BRIDGE_SPAN_KEY_BITS = 48;
-inline constexpr uint32_t BRIDGE_SPAN_STATE_OFF = 16;
 // spanning-tree states
 inline constexpr uint16_t STP_BLOCKING = 1;
 inline constexpr uint16_t STP_LISTENING = 2;

@@ -34,8 +34,9 @@ int span_rttable_op(struct rtb *rtb, int op, uint8_t, uint8_t type)
 
 void bridge_span_key(uint8_t *key, uint32_t ifl_index, uint16_t msti)
 {
-	be32enc(key, ifl_index);
-	be16enc(key + 4, msti);
+	auto *k = reinterpret_cast<struct bridge_span_key *>(key);
+	be32enc(k->ifl_index, ifl_index);
+	be16enc(k->msti, msti);
 }
 
 int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint16_t *state)
@@ -51,7 +52,7 @@ int bridge_span_state(uint16_t table_id, uint32_t ifl_index, uint16_t msti, uint
 	if (rt->rt_qual == nullptr || rt->rt_qual->rq_key1 != RT_QUAL_OPAQUE)
 		return EINVAL;
 	auto *q = reinterpret_cast<const struct rt_qual_opaque *>(rt->rt_qual.get());
-	if (q->rqo_len < BRIDGE_SPAN_STATE_OFF + 2)
+	if (q->rqo_len < BRIDGE_SPAN_STATE_OFF + sizeof(bridge_span_data::state))
 		return EINVAL;
 	*state = be16dec(rt_qual_opaque_data(q) + BRIDGE_SPAN_STATE_OFF);
 	return 0;

@@ -9,6 +9,7 @@
 //
 // Locks: none; requests run under Giant, lookups read without locks.
 #include "sys/net/tree/patricia.h"
+#include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/sys/malloc.h"
 #include "sys/sys/types.h"
 
@@ -164,38 +165,7 @@ int vlan_has_mcae_interface(uint16_t index);
 int vlan_upd_br_rt_refcnt(uint16_t index, int take);
 
 // ---- VLAN-member table (family 56) ----
-inline constexpr uint16_t VMBR_ITEM_TAG = 1;
-inline constexpr uint16_t VMBR_ITEM_MAC = 2;
-inline constexpr uint16_t VMBR_ITEM_RANGE = 4;
-inline constexpr uint16_t VMBR_UNTAGGED = 0xffff;
-inline constexpr uint16_t VMBR_KEY_BITS_SHORT = 80;
-inline constexpr uint16_t VMBR_KEY_BITS_MAC = 160;
-inline constexpr uint32_t VMBR_F_QINQ_ACCESS = 0x1;
-
-// The key of a member route, big-endian: unit, tag item, then a MAC or a
-// range item.
-struct vmbr_key {
-	uint8_t ifl_index[4];
-	uint8_t tag_type[2], tag_len[2], vlan_id[2];
-	uint8_t item_type[2], item_len[2];
-	union {
-		uint8_t mac[6];
-		struct {
-			uint8_t low[2], high[2];
-		} range;
-	};
-};
-static_assert(sizeof(struct vmbr_key) == 20);
-
-// The value a member route carries: the VLAN index at byte 2, the flag
-// word at bytes 8-11 (big-endian).
-struct vmbr_value {
-	uint8_t pad0[2];
-	uint8_t vidx[2];
-	uint8_t pad1[4];
-	uint8_t flags[4];
-};
-static_assert(sizeof(struct vmbr_value) == 12);
+// keys and values: bridge_rt_wire.h
 
 inline constexpr int VMEMBER_RING = 10;
 struct vmember_lookup_rec {

@@ -78,6 +78,7 @@ MALLOC_DECLARE(M_RTSSTATS);     // per-socket request statistics
 MALLOC_DECLARE(M_RTSROUTE);     // entries of the resolved-route lists
 MALLOC_DECLARE(M_RTSKEEP);      // the type-14 keep buffer, socket addresses
 MALLOC_DECLARE(M_RTSMSG);       // large rtsm buffers
+MALLOC_DECLARE(M_FC_FABRIC);    // declared only: type 94 has no handler
 
 struct routecb;
 typedef struct routecb routecb_t;

@@ -26,6 +26,9 @@ MALLOC_DEFINE(M_RTSSTATS, "rtsstats", "routing-socket request statistics");
 MALLOC_DEFINE(M_RTSROUTE, "rtsroute", "routes resolved by routing sockets");
 MALLOC_DEFINE(M_RTSKEEP, "rtskeep", "routing-socket kept buffers and addresses");
 MALLOC_DEFINE(M_RTSMSG, "rtsmsg", "large routing-socket messages");
+// FC-fabric messages (type 94) decode but have no handler; nothing is
+// taken from their type.
+MALLOC_DEFINE(M_FC_FABRIC, "fc_fabric", "FC-fabric messages");
 
 uint32_t rts_sendspace = 32768;
 uint32_t rts_recvspace = 32768;

@@ -69,37 +69,72 @@ TEST_F(BridgeFesim, SwitchingOptionsAndBridgeRoutesReachTheEngines)
 
 	ASSERT_EQ(rtsock({ "vlan", "add-and-get", "v100", "tag", "100" }, &out), 0);
 	long vidx = index_of(out);
+	ASSERT_GT(vidx, 0);
+	char v[8];
+	snprintf(v, sizeof(v), "%04lx", vidx);
 	char key[64];
+	// Route data of a kind marked for the engines (0x2000) goes behind the
+	// prefix; each route's key and data are checked against the layer-2
+	// layouts as fesim receives them.
 	snprintf(key, sizeof(key), "%08lx00010006ffff", ifl);
-	ASSERT_EQ(rtsock({ "route", "add", std::string("56:") + key + "/80", "nh-type", "discard", "data",
-		      "0x1001:0000" + std::string(vidx < 16 ? "000" : "00") + std::to_string(vidx) + "0000000000000000" }),
-	    0);
+	const std::string member = std::string("56:") + key + "/80", member_data = std::string("0000") + v + "00000000" + "00000001";
+	ASSERT_EQ(rtsock({ "route", "add", member, "nh-type", "discard", "data", "0x3001:" + member_data }), 0);
+	snprintf(key, sizeof(key), "%08lx0001000600640002000a025e00000001", ifl);
+	const std::string member_mac = std::string("56:") + key + "/160";
+	ASSERT_EQ(rtsock({ "route", "add", member_mac, "nh-type", "discard", "data", "0x3002:" + member_data + "aa" }), 0);
 	snprintf(key, sizeof(key), "%08lx0000", ifl);
-	ASSERT_EQ(rtsock({ "route", "add", std::string("60:") + key + "/48", "nh-type", "discard", "data",
-		      "0x1001:" + std::string(32, '0') + "00040000" }),
-	    0);
+	const std::string span = std::string("60:") + key + "/48", span_data = std::string(32, '0') + "00040000";
+	ASSERT_EQ(rtsock({ "route", "add", span, "nh-type", "discard", "data", "0x3001:" + span_data }), 0);
+	// data the engines are not meant to see stays in the kernel
+	snprintf(key, sizeof(key), "%08lx00010006000a", ifl);
+	const std::string quiet = std::string("56:") + key + "/80";
+	ASSERT_EQ(rtsock({ "route", "add", quiet, "nh-type", "discard", "data", "0x1001:" + member_data }), 0);
 	ASSERT_EQ(rtsock({ "nexthop", "add-and-get", "type", "unicast", "family", "55", "ifl", std::to_string(ifl),
 		      "req-flags", "0x40", "rewrite", "0064" },
 		      &out),
 	    0);
 	long nh = index_of(out);
-	snprintf(key, sizeof(key), "55:%04lx025e00000001/64", vidx);
-	ASSERT_EQ(rtsock({ "route", "add", key, "nexthop", std::to_string(nh) }), 0);
+	const std::string mac_route = std::string("55:") + v + "025e00000001/64";
+	ASSERT_EQ(rtsock({ "route", "add", mac_route, "nexthop", std::to_string(nh) }), 0);
 
-	// Each reaches the engine: the membership, the state, the next hop to
-	// the port, the MAC route over it.
-	snprintf(key, sizeof(key), "prefix=%08lx00010006ffff/80 ", ifl);
-	EXPECT_EQ(wait_records({ "\"PREFIX ADD\"", key }, 1).size(), 1u) << fe.state();
-	snprintf(key, sizeof(key), "prefix=%08lx0000/48 ", ifl);
-	EXPECT_EQ(wait_records({ "\"PREFIX ADD\"", key }, 1).size(), 1u) << fe.state();
+	const std::string I = "ifl=" + std::to_string(ifl) + " ", V = std::to_string(vidx);
+	struct {
+		const char *what;
+		std::vector<std::string> pieces;
+	} adds[] = {
+		{ "untagged membership", { "prefix=" + member.substr(3) + " ", I, "tag=0xffff ", "data_kind=0x1 ",
+			"data=" + member_data + " ", "data_vidx=" + V + " ", "data_flags=0x1 ", "layout=ok " } },
+		{ "membership of a tag and a MAC", { "prefix=" + member_mac.substr(3) + " ", I, "tag=0x64 ",
+			"mac=02:5e:00:00:00:01 ", "data_kind=0x2 ", "data=" + member_data + "aa ", "layout=ok " } },
+		{ "spanning-tree state", { "prefix=" + span.substr(3) + " ", I, "msti=0 ", "data_kind=0x1 ", "state=4 ",
+			"layout=ok " } },
+		{ "membership without the engines' data", { "prefix=" + quiet.substr(3) + " ", "tag=0xa ",
+			"layout=member route without data " } },
+		{ "MAC route", { "prefix=" + mac_route.substr(3) + " ", "nh=" + std::to_string(nh) + " ", "vidx=" + V + " ",
+			"mac=02:5e:00:00:00:01 ", "layout=ok " } },
+	};
+	for (const auto &a : adds) {
+		std::vector<std::string> p = a.pieces;
+		p.insert(p.begin(), "\"PREFIX ADD\"");
+		EXPECT_EQ(wait_records(p, 1).size(), 1u) << a.what << "\n" << fe.state();
+	}
 	EXPECT_EQ(wait_records({ "\"ADD NEXTHOP\"", "index=" + std::to_string(nh) + " ", "ifl=" + std::to_string(ifl) + " ",
 			       "nh_type=2 ", "proto=35 " },
 		      1)
 		      .size(),
 	    1u)
 	    << fe.state();
-	snprintf(key, sizeof(key), "prefix=%04lx025e00000001/64 ", vidx);
-	EXPECT_EQ(wait_records({ "\"PREFIX ADD\"", key, "nh=" + std::to_string(nh) + " " }, 1).size(), 1u) << fe.state();
+
+	// a change and a delete carry the data too
+	ASSERT_EQ(rtsock({ "route", "change", span, "nh-type", "discard", "data", "0x3001:" + std::string(32, '0') + "00010000" }),
+	    0);
+	EXPECT_EQ(wait_records({ "\"PREFIX CHANGE\"", "prefix=" + span.substr(3) + " ", "state=1 ", "layout=ok " }, 1).size(), 1u)
+	    << fe.state();
+	ASSERT_EQ(rtsock({ "route", "delete", member, "nh-type", "discard" }), 0);
+	EXPECT_EQ(wait_records({ "\"PREFIX DELETE\"", "prefix=" + member.substr(3) + " ", "data_vidx=" + V + " ", "layout=ok " }, 1)
+		      .size(),
+	    1u)
+	    << fe.state();
 }
 
 } // namespace

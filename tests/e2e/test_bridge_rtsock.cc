@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
+#include "tests/e2e/bridge_lab.h"
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
 
@@ -170,6 +174,111 @@ TEST(BridgeRtsock, SwitchingOptionsComeBackAndAnotherSelectorIsRefused)
 	ASSERT_EQ(b.tool({ "family", "delete", "ge-0/0/1", "0", "55" }).status, 0);
 	EXPECT_EQ(b.tool({ "family", "add", "ge-0/0/1", "0", "55", "esw", "1:0:0,2:1" }).status, 1);
 	EXPECT_EQ(b.tool({ "family", "get", "ge-0/0/1", "0", "55" }).status, 1);
+}
+
+// A bridge instance of its own (table 5 of families 55, 56 and 60): a
+// frame into one port floods to the other until that port's state route in
+// the instance's table says blocking, and again once it says forwarding.
+TEST(BridgeRtsock, APortsStateInItsOwnInstanceTableStopsAndRestoresItsFrames)
+{
+	temp_dir wires{ "bridge-stp" };
+	int host[2];
+	for (int i = 0; i < 2; i++) {
+		host[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+		ASSERT_GE(host[i], 0);
+		sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		snprintf(a.sun_path, sizeof(a.sun_path), "%s/t%d", wires.path.c_str(), i);
+		ASSERT_EQ(bind(host[i], (sockaddr *)&a, sizeof(a)), 0);
+	}
+	kernel_session k{ KERNEL_BIN,
+		{ "--ether", "ge-0/0/0=wire:" + wires.path + "/k0,peer=" + wires.path + "/t0", "--ether",
+		    "ge-0/0/1=wire:" + wires.path + "/k1,peer=" + wires.path + "/t1" } };
+	auto tool = [&](std::vector<std::string> w) {
+		w.insert(w.begin(), { "--socket", k.sock });
+		return run(w);
+	};
+	for (const char *af : { "55", "56", "60" })
+		ASSERT_EQ(tool({ "table", "add", "br5", "af", af, "id", "5" }).status, 0) << af;
+	bridge_lab_ns::l2_road road(k.sock);
+	long ifl[2], nh[2];
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(tool({ "family", "add", road.port(i), "0", "55", "table", "5" }).status, 0);
+		ifl[i] = road.unit(road.port(i));
+		ASSERT_GT(ifl[i], 0);
+	}
+	long vidx = bridge_kernel::field(tool({ "vlan", "add-and-get", "v100", "tag", "100", "table", "5" }).out, "index");
+	ASSERT_GT(vidx, 0);
+	const std::string v = road.be16((uint16_t)vidx);
+	for (int i = 0; i < 2; i++) {
+		ASSERT_EQ(tool({ "route", "add", "56:" + road.unit_key(ifl[i]) + "00010006ffff/80", "table", "5", "nh-type",
+				  "discard", "data", "0x1001:0000" + v + "0000000000000000" })
+			      .status,
+		    0);
+		nh[i] = road.bridge_nh(road.port(i), false);
+		ASSERT_GT(nh[i], 0);
+	}
+	long comp = bridge_kernel::field(tool({ "composite", "add-and-get", "family", "55", "table", "5", "func", "1",
+					     "members", std::to_string(nh[0]) + "," + std::to_string(nh[1]) })
+					     .out,
+	    "index");
+	ASSERT_GT(comp, 0);
+	ASSERT_EQ(tool({ "route", "add", "55:" + v + "/16", "table", "5", "nexthop", std::to_string(comp) }).status, 0);
+
+	// a broadcast from a MAC of its own each time, in on port 1
+	uint8_t frame[60] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x5e, 0, 0, 0, 0, 0x88, 0xb5 };
+	uint8_t seq = 0;
+	auto send_in = [&] {
+		frame[11] = ++seq;
+		sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		snprintf(a.sun_path, sizeof(a.sun_path), "%s/k1", wires.path.c_str());
+		return sendto(host[1], frame, sizeof(frame), 0, (sockaddr *)&a, sizeof(a)) == (ssize_t)sizeof(frame);
+	};
+	// how many of port 1's frames port 0's host has heard
+	uint32_t heard = 0;
+	auto drain = [&] {
+		uint8_t buf[2048];
+		ssize_t n;
+		while ((n = recv(host[0], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+			if (n >= 14 && memcmp(buf + 6, frame + 6, 5) == 0 && buf[12] == 0x88 && buf[13] == 0xb5)
+				heard++;
+		return heard;
+	};
+	auto floods = [&] {
+		return wait_until(20000, [&] {
+			uint32_t before = drain();
+			return send_in() && wait_until(500, [&] { return drain() > before; });
+		});
+	};
+	ASSERT_TRUE(floods()) << k.console();
+
+	libsyscall::conn c;
+	std::string err;
+	ASSERT_TRUE(c.connect(k.sock, err)) << err;
+	ASSERT_EQ(tnpe2e::set_u32(c, "debug.bridge.stats.ifl_index", (uint32_t)ifl[1]), 0);
+	const char *const BLOCKED = "packets dropped due to stp blocked/listening";
+	const std::string span = "60:" + road.unit_key(ifl[1]) + "0000/48";
+	ASSERT_EQ(tool({ "route", "add", span, "table", "5", "nh-type", "discard", "data",
+			  "0x1001:" + std::string(32, '0') + "00010000" })
+		      .status,
+	    0);
+	EXPECT_TRUE(wait_until(20000, [&] { return send_in() && bridge_counter(c, BLOCKED) >= 3; }))
+	    << bridge_counter(c, BLOCKED);
+	uint32_t at_block = drain();
+	// what was sent before the counter moved may still have been on its way
+	EXPECT_TRUE(send_in());
+	EXPECT_TRUE(wait_until(20000, [&] { return bridge_counter(c, BLOCKED) >= 4; }));
+	EXPECT_EQ(drain(), at_block);
+
+	ASSERT_EQ(tool({ "route", "change", span, "table", "5", "nh-type", "discard", "data",
+			  "0x1001:" + std::string(32, '0') + "00040000" })
+		      .status,
+	    0);
+	EXPECT_TRUE(floods());
+	c.close();
+	close(host[0]);
+	close(host[1]);
 }
 
 } // namespace

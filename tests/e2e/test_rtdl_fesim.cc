@@ -155,6 +155,7 @@ TEST_F(RtdlFesim, NextHopsAndRoutesReachEveryEngineInOrder)
 			want.u32(0, nh);
 			want.u16(18, first ? 24 : 25);
 			want.u8(27, 1);      // a daemon's route
+			want.u8(28, 2);      // the IPv4 table's protocol code
 			if (first)
 				want.u8(36, 198), want.u8(37, 51), want.u8(38, 100);
 			else

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sys/netbridge/bridge_rt_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
@@ -816,6 +817,101 @@ void decode_bd(const ipc_msg &m, state_record &r)
 	r.hex = hex_of(m.body.data(), m.body.size());
 }
 
+// A layer-2 table's route checked against its layouts: the parts of its
+// key and of its data (a membership's VLAN index and flags, a port's
+// spanning-tree state); "layout" is "ok" or the first thing that breaks it.
+void l2_route_fields(const std::vector<uint8_t> &b, size_t off, unsigned plen, uint8_t proto, uint8_t vflags,
+    field_list &f)
+{
+	reader rd{b};
+	std::string bad;
+	auto fail = [&](const char *why) {
+		if (bad.empty())
+			bad = why;
+	};
+	size_t nb = (plen + 7) / 8;
+	if (!rd.ok(off, nb)) {
+		f.push_back({"layout", "prefix runs past the body"});
+		return;
+	}
+	if (proto == RT_PROTO_BRIDGE) {
+		static const unsigned lens[] = { 0, BRIDGE_KEY_BITS_VLAN, 20, 24, 48, BRIDGE_KEY_BITS_MAC, 80, 144, 272 };
+		if (std::find(std::begin(lens), std::end(lens), plen) == std::end(lens))
+			fail("bridge key length");
+		if (plen >= BRIDGE_KEY_BITS_VLAN)
+			f.push_back({"vidx", num(rd.u16(off + offsetof(bridge_mac_key, vidx)))});
+		if (plen == BRIDGE_KEY_BITS_MAC)
+			f.push_back({"mac", mac_at(b, off + offsetof(bridge_mac_key, mac), 6, 6)});
+	} else if (proto == RT_PROTO_VLAN_MEMBERS && plen != 0) {
+		vmbr_key k = {};
+		memcpy(&k, &b[off], std::min(nb, sizeof(k)));
+		f.push_back({"ifl", num(be32dec(k.ifl_index))});
+		f.push_back({"tag", hexnum(be16dec(k.vlan_id))});
+		if (plen < VMBR_KEY_BITS_SHORT || be16dec(k.tag_type) != VMBR_ITEM_TAG ||
+		    be16dec(k.tag_len) != offsetof(vmbr_key, item_type) - offsetof(vmbr_key, tag_type))
+			fail("member tag item");
+		uint16_t item = be16dec(k.item_type), ilen = be16dec(k.item_len);
+		if (plen == VMBR_KEY_BITS_SHORT) {
+		} else if (plen == VMBR_KEY_BITS_MAC && item == VMBR_ITEM_MAC && ilen == 4 + sizeof(k.mac)) {
+			f.push_back({"mac", mac_at(b, off + offsetof(vmbr_key, mac), 6, 6)});
+		} else if (plen == (offsetof(vmbr_key, range) + sizeof(k.range)) * 8 && item == VMBR_ITEM_RANGE &&
+		    ilen == 4 + sizeof(k.range) && be16dec(k.vlan_id) == VMBR_UNTAGGED) {
+			f.push_back({"range", num(be16dec(k.range.low)) + "-" + num(be16dec(k.range.high))});
+		} else {
+			fail("member key item");
+		}
+	} else if (proto == RT_PROTO_MSTI && plen != 0) {
+		if (plen != BRIDGE_SPAN_KEY_BITS)
+			fail("state key length");
+		f.push_back({"ifl", num(rd.u32(off + offsetof(bridge_span_key, ifl_index)))});
+		f.push_back({"msti", num(rd.u16(off + offsetof(bridge_span_key, msti)))});
+	}
+	size_t end = off + nb;
+	if (vflags & RT_MSG_PREFIX_F_ATTR) {
+		size_t at = off + (nb + 3) / 4 * 4;
+		if (!rd.ok(at, sizeof(rt_msg_prefix_attr))) {
+			fail("data header runs past the body");
+		} else {
+			uint32_t kind = rd.u16(at + offsetof(rt_msg_prefix_attr, kind)),
+				 len = rd.u16(at + offsetof(rt_msg_prefix_attr, len));
+			size_t data = at + sizeof(rt_msg_prefix_attr);
+			end = at + (sizeof(rt_msg_prefix_attr) + len + 3) / 4 * 4;
+			f.push_back({"data_kind", hexnum(kind)});
+			if (kind & ~0xfffu)
+				fail("data kind above 12 bits");
+			if (!rd.ok(data, len) || end > b.size()) {
+				fail("data runs past the body");
+			} else {
+				f.push_back({"data", hex_of(&b[data], len)});
+				for (size_t i = data + len; i < end; i++)
+					if (b[i] != 0)
+						fail("data padding not zero");
+				if (proto == RT_PROTO_VLAN_MEMBERS && plen != 0) {
+					if (len < sizeof(vmbr_value)) {
+						fail("member data short");
+					} else {
+						f.push_back({"data_vidx", num(rd.u16(data + offsetof(vmbr_value, vidx)))});
+						f.push_back({"data_flags", hexnum(rd.u32(data + offsetof(vmbr_value, flags)))});
+					}
+				}
+				if (proto == RT_PROTO_MSTI && plen != 0) {
+					if (len < BRIDGE_SPAN_STATE_OFF + sizeof(bridge_span_data::state))
+						fail("state data short");
+					else
+						f.push_back({"state", num(rd.u16(data + BRIDGE_SPAN_STATE_OFF))});
+				}
+			}
+		}
+	} else if (proto == RT_PROTO_VLAN_MEMBERS && plen != 0) {
+		fail("member route without data");
+	} else if (proto == RT_PROTO_MSTI && plen != 0) {
+		fail("state route without data");
+	}
+	if (bad.empty() && end < b.size())
+		fail("bytes after the route");
+	f.push_back({"layout", bad.empty() ? "ok" : bad});
+}
+
 bool route_key_fields(const ipc_msg &m, uint32_t &table, std::string &prefix, std::string &nh)
 {
 	if (m.type != IPC_TYPE_ROUTE)
@@ -858,6 +954,13 @@ void decode_route(const ipc_msg &m, state_record &r)
 		if (m.subtype != 2)
 			r.fields.insert(r.fields.end(), {{"list", num(rd.u32(8))}, {"rt_type", num(rd.u8(27))},
 				{"proto", num(rd.u8(28))}, {"flags", hexnum(rd.u32(12))}});
+		using add = rt_msg_prefix_body;
+		using del = rt_msg_prefix_delete_body;
+		bool d = m.subtype == 2;
+		uint8_t proto = rd.u8(d ? offsetof(del, proto) : offsetof(add, proto));
+		if (proto == RT_PROTO_BRIDGE || proto == RT_PROTO_VLAN_MEMBERS || proto == RT_PROTO_MSTI)
+			l2_route_fields(m.body, d ? sizeof(del) : sizeof(add), rd.u16(d ? offsetof(del, plen) : offsetof(add, plen)),
+			    proto, rd.u8(d ? offsetof(del, var_flags) : offsetof(add, var_flags)), r.fields);
 	} else {
 		r.kind = m.subtype >= 9 && m.subtype <= 11 ? "table" : "route";
 	}

@@ -664,7 +664,17 @@ inline constexpr uint16_t RT_QUAL_STATIC_NBR = 0x11;
 // raw block of the daemon's own length.
 inline constexpr uint16_t RT_DATA_SHOWN = 0x1000;
 inline constexpr uint16_t RT_DATA_RAW = 0xffe;
+// A route's data the forwarding engines are sent, behind the prefix.
+inline constexpr uint16_t RT_DATA_ENGINES = 0x2000;
 inline constexpr uint16_t RT_QUAL_SUBTYPE_MASK = 0xfff;
+// The route's data when it is marked for the engines, else null.
+inline const struct rt_qual_opaque *rt_engine_data(const struct rtentry *rt)
+{
+	const struct rt_qual *q = rt != nullptr ? rt->rt_qual.get() : nullptr;
+	if (q == nullptr || q->rq_key1 != RT_QUAL_OPAQUE || !(q->rq_key2 & RT_DATA_ENGINES))
+		return nullptr;
+	return reinterpret_cast<const struct rt_qual_opaque *>(q);
+}
 uint32_t rt_static_nbr_value(const struct rtentry *rt);
 // Writes value into that data; false when the route has none.
 bool rt_static_nbr_set(struct rtentry *rt, uint32_t value);

@@ -5,6 +5,7 @@
 #include "sys/netpfe/rtdl/rt_pfe.h"
 #include "sys/netpfe/peer/pfe_modevent.h"
 #include "sys/netpfe/rtdl/rt_pfe_ana.h"
+#include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 
 #include "sys/netrtsock/bridge/rtsock_vlan.h"
 
@@ -49,8 +50,8 @@ struct af_row {
 constexpr af_row af_rows[] = {
 	{2, 2, "IPv4"}, {7, 10, "ISO"}, {28, 6, "IPv6"}, {37, 5, "MPLS"}, {38, 1, "TNP"}, {40, 14, "Unknown"},
 	{43, 1, "MLPPP"}, {44, 1, "MLFR"}, {45, 1, "AENET"}, {47, 23, "Unknown"}, {50, 27, "VPLS"}, {51, 36, "Unknown"},
-	{52, 1, "RLSQ"}, {54, 39, "Unknown"}, {55, 35, "BRIDGE"}, {56, 40, "VLAN-MEMBERS"}, {57, 45, "Unknown"},
-	{60, 41, "MSTI"}, {61, 44, "DHCP-SNOOPING"}, {62, 1, "RMS"}, {63, 49, "FIBRE-CHANNEL"},
+	{52, 1, "RLSQ"}, {54, 39, "Unknown"}, {55, RT_PROTO_BRIDGE, "BRIDGE"}, {56, RT_PROTO_VLAN_MEMBERS, "VLAN-MEMBERS"}, {57, 45, "Unknown"},
+	{60, RT_PROTO_MSTI, "MSTI"}, {61, 44, "DHCP-SNOOPING"}, {62, 1, "RMS"}, {63, 49, "FIBRE-CHANNEL"},
 	{64, 50, "FC-FABRIC-MEMBERS"}, {65, 46, "ZVF-MULTICAST_ROOT"}, {66, 47, "ZVF-MULTICAST-REPLICATION"},
 	{67, 51, "ZVFABRIC"}, {69, 52, "PPPOE"}, {72, 1, "AMS"}, {74, 55, "Unknown"}, {75, 54, "Unknown"},
 	{80, 56, "DHCPv6-SNOOPING"},

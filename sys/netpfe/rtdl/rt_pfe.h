@@ -173,10 +173,21 @@ static inline uint32_t prefix_bytes(uint16_t plen) { return ((uint32_t)plen + 7)
 
 const char *rt_ipc_get_subtype_string(uint32_t subtype);
 const char *rt_nh_ipc_get_subtype_string(uint32_t subtype);
+// The variable part of a prefix message: the prefix bytes and, for route
+// data marked for the engines (kind, len, data; kind 0 for none), at the
+// next word its header [kind's low 12 bits][length] and data, padded to a
+// word. The copy sets bit 0 of *flags when the data goes along.
+uint32_t rt_pfe_variable_data_len(uint16_t plen, uint16_t kind, uint16_t len);
+void rt_pfe_copy_variable_data(const uint8_t *prefix, uint16_t plen, uint8_t *dst, uint16_t kind, uint16_t len,
+    const uint8_t *data, uint8_t *flags);
 int rt_msg_prefix_add(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid);
 int rt_msg_prefix_change(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid);
 int rt_msg_prefix_delete(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, uint16_t tid);
-int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, const struct rts_rt_del_ident *del, uint64_t cookie);
+// The prefix messages carry the route's protocol byte, or the table
+// family's code (proto) for a route whose byte was never set (no platform
+// route hooks).
+int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, uint8_t proto, const struct rts_rt_del_ident *del,
+    uint64_t cookie);
 int rt_msg_table_add(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb);
 int rt_msg_table_change(struct pfe_peer_t *peer, uint8_t proto, const struct rtb *rtb);
 int rt_msg_table_delete(struct pfe_peer_t *peer, uint16_t id, uint8_t af, uint32_t l3domain);

@@ -14,6 +14,52 @@
 // token word of the next hop (the kernel's layout asserts it).
 inline constexpr size_t RT_MSG_NH_TOKEN_OFF = 84;
 
+// PREFIX ADD and CHANGE; the prefix bytes follow (rt_pfe_copy_variable_data).
+struct __attribute__((packed)) rt_msg_prefix_body {
+	uint8_t nh_index[4];
+	uint8_t subkey[4];
+	uint8_t list_index[4];
+	uint8_t flags[4];
+	uint8_t cos_index[2];
+	uint8_t plen[2];
+	uint8_t tid[2];
+	uint8_t aux1[2];
+	uint8_t aux2[2];
+	uint8_t pad0;
+	uint8_t type;
+	uint8_t proto;
+	uint8_t var_flags;         // bit 0: an attribute record follows the prefix
+	uint8_t pad1[2];
+	uint8_t cookie[4];
+};
+static_assert(sizeof(struct rt_msg_prefix_body) == 36);
+
+// PREFIX DELETE; the prefix bytes follow.
+struct __attribute__((packed)) rt_msg_prefix_delete_body {
+	uint8_t nh_index[4];
+	uint8_t subkey[4];
+	uint8_t plen[2];
+	uint8_t tid[2];
+	uint8_t proto;
+	uint8_t var_flags;
+	uint8_t pad[2];
+	uint8_t cookie[4];
+};
+static_assert(sizeof(struct rt_msg_prefix_delete_body) == 20);
+// The header of route data behind the prefix, at its next word; the data
+// follows, padded to a word.
+struct __attribute__((packed)) rt_msg_prefix_attr {
+	uint8_t kind[2];           // the data's kind, its low 12 bits
+	uint8_t len[2];            // of the data
+};
+static_assert(sizeof(struct rt_msg_prefix_attr) == 4);
+inline constexpr uint8_t RT_MSG_PREFIX_F_ATTR = 0x1;
+
+// The protocol codes of the layer-2 tables' routes and tables.
+inline constexpr uint8_t RT_PROTO_BRIDGE = 35;
+inline constexpr uint8_t RT_PROTO_VLAN_MEMBERS = 40;
+inline constexpr uint8_t RT_PROTO_MSTI = 41;
+
 // Route messages (major type 9).
 inline constexpr uint16_t RT_MSG_VLAN_ADD = 15;
 inline constexpr uint16_t RT_MSG_VLAN_CHANGE = 16;

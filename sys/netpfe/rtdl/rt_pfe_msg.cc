@@ -16,49 +16,18 @@
 #include "sys/net/nexthop/rtnhidxd.h"
 #include "sys/net/nexthop/rtnhlist.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/param.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
 namespace {
 
 // The bodies (network order; unnamed bytes are 0).
-
-// PREFIX ADD and CHANGE; the prefix bytes follow.
-struct __attribute__((packed)) rt_msg_prefix_body {
-	uint8_t nh_index[4];
-	uint8_t subkey[4];
-	uint8_t list_index[4];
-	uint8_t flags[4];
-	uint8_t cos_index[2];
-	uint8_t plen[2];
-	uint8_t tid[2];
-	uint8_t aux1[2];
-	uint8_t aux2[2];
-	uint8_t pad0;
-	uint8_t type;
-	uint8_t proto;
-	uint8_t var_flags;         // bit 0: an attribute record follows the prefix
-	uint8_t pad1[2];
-	uint8_t cookie[4];
-};
-static_assert(sizeof(struct rt_msg_prefix_body) == 36);
-
-// PREFIX DELETE; the prefix bytes follow.
-struct __attribute__((packed)) rt_msg_prefix_delete_body {
-	uint8_t nh_index[4];
-	uint8_t subkey[4];
-	uint8_t plen[2];
-	uint8_t tid[2];
-	uint8_t proto;
-	uint8_t var_flags;
-	uint8_t pad[2];
-	uint8_t cookie[4];
-};
-static_assert(sizeof(struct rt_msg_prefix_delete_body) == 20);
 
 // The ten parameter words of a table are sent as words 1, 2-6 and 7-10.
 struct __attribute__((packed)) rt_msg_table_add_body {
@@ -341,12 +310,32 @@ int prefix_indexes(const struct rtentry *rt, const struct rnh_t *nh, uint32_t *n
 	return EINVAL;
 }
 
-int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
+// A live route's data for the engines: kind 0 without.
+struct engine_data {
+	uint16_t kind = 0, len = 0;
+	const uint8_t *data = nullptr;
+	explicit engine_data(const struct rtentry *rt)
+	{
+		if (const struct rt_qual_opaque *o = rt_engine_data(rt)) {
+			kind = o->q.rq_key2;
+			len = o->rqo_len;
+			data = rt_qual_opaque_data(o);
+		}
+	}
+};
+
+// Without platform route hooks nothing sets a route's protocol byte: the
+// engines would read 0 for every table family alike.
+uint8_t route_proto(uint8_t own, uint8_t table_proto) { return own != 0 ? own : table_proto; }
+
+int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, uint8_t proto, struct rtentry *rt, struct rnh_t *nh,
+    uint16_t tid)
 {
 	uint32_t nh_index, list_index;
 	if (rt == nullptr || prefix_indexes(rt, nh, &nh_index, &list_index) != 0)
 		return EINVAL;
-	uint32_t n = prefix_bytes(rt->rt_plen);
+	engine_data a(rt);
+	uint32_t n = rt_pfe_variable_data_len(rt->rt_plen, a.kind, a.len);
 	struct rt_msg_prefix_body *b;
 	int r = begin_body(peer, PFE_MSG_TYPE_RT, subtype, sizeof(*b) + n, &b);
 	if (r != 0)
@@ -362,27 +351,50 @@ int prefix_add_change(struct pfe_peer_t *peer, uint16_t subtype, struct rtentry 
 	be16enc(b->aux1, rt->rt_aux1);
 	be16enc(b->aux2, rt->rt_aux2);
 	b->type = rt->rt_type;
-	b->proto = rt->rt_proto;
+	b->proto = route_proto(rt->rt_proto, proto);
 	be32enc(b->cookie, (uint32_t)rts_rt_cookie(rt));
-	memcpy(b + 1, rt_key(rt), n);
+	rt_pfe_copy_variable_data(rt_key(rt), rt->rt_plen, reinterpret_cast<uint8_t *>(b + 1), a.kind, a.len, a.data,
+	    &b->var_flags);
 	return finish(peer, b, false);
 }
 
 } // namespace
+
+uint32_t rt_pfe_variable_data_len(uint16_t plen, uint16_t kind, uint16_t len)
+{
+	if (kind == 0)
+		return prefix_bytes(plen);
+	return roundup(prefix_bytes(plen), 4u) + roundup(sizeof(struct rt_msg_prefix_attr) + len, 4u);
+}
+
+void rt_pfe_copy_variable_data(const uint8_t *prefix, uint16_t plen, uint8_t *dst, uint16_t kind, uint16_t len,
+    const uint8_t *data, uint8_t *flags)
+{
+	uint32_t n = prefix_bytes(plen);
+	memcpy(dst, prefix, n);
+	if (kind == 0)
+		return;
+	uint8_t *h = dst + roundup(n, 4u);
+	auto *a = reinterpret_cast<struct rt_msg_prefix_attr *>(h);
+	be16enc(a->kind, kind & RT_QUAL_SUBTYPE_MASK);
+	be16enc(a->len, len);
+	memcpy(a + 1, data, len);
+	*flags |= RT_MSG_PREFIX_F_ATTR;
+}
 
 const char *rt_ipc_get_subtype_string(uint32_t subtype)
 {
 	return subtype < sizeof(rt_subtype_names) / sizeof(rt_subtype_names[0]) ? rt_subtype_names[subtype] : "Undefined";
 }
 
-int rt_msg_prefix_add(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
+int rt_msg_prefix_add(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
 {
-	return prefix_add_change(peer, RT_MSG_PREFIX_ADD, rt, nh, tid);
+	return prefix_add_change(peer, RT_MSG_PREFIX_ADD, proto, rt, nh, tid);
 }
 
-int rt_msg_prefix_change(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
+int rt_msg_prefix_change(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, struct rnh_t *nh, uint16_t tid)
 {
-	int error = prefix_add_change(peer, RT_MSG_PREFIX_CHANGE, rt, nh, tid);
+	int error = prefix_add_change(peer, RT_MSG_PREFIX_CHANGE, proto, rt, nh, tid);
 	if (rt != nullptr && rt->rt_nh != nullptr && rt->rt_nh->rnh_type == RNH_RESOLVE)
 		peer_mark_flush(peer);
 	return error;
@@ -391,9 +403,9 @@ int rt_msg_prefix_change(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, s
 namespace {
 
 int prefix_delete(struct pfe_peer_t *peer, uint32_t nh_index, uint32_t subkey, uint16_t plen, uint16_t tid,
-    uint8_t proto, uint32_t cookie, const uint8_t *prefix)
+    uint8_t proto, uint32_t cookie, const uint8_t *prefix, uint16_t kind, uint16_t len, const uint8_t *data)
 {
-	uint32_t n = prefix_bytes(plen);
+	uint32_t n = rt_pfe_variable_data_len(plen, kind, len);
 	struct rt_msg_prefix_delete_body *b;
 	int r = begin_body(peer, PFE_MSG_TYPE_RT, RT_MSG_PREFIX_DELETE, sizeof(*b) + n, &b);
 	if (r != 0)
@@ -404,28 +416,31 @@ int prefix_delete(struct pfe_peer_t *peer, uint32_t nh_index, uint32_t subkey, u
 	be16enc(b->tid, tid);
 	b->proto = proto;
 	be32enc(b->cookie, cookie);
-	memcpy(b + 1, prefix, n);
+	rt_pfe_copy_variable_data(prefix, plen, reinterpret_cast<uint8_t *>(b + 1), kind, len, data, &b->var_flags);
 	return finish(peer, b, false);
 }
 
 } // namespace
 
-int rt_msg_prefix_delete(struct pfe_peer_t *peer, uint8_t, struct rtentry *rt, uint16_t tid)
+int rt_msg_prefix_delete(struct pfe_peer_t *peer, uint8_t proto, struct rtentry *rt, uint16_t tid)
 {
 	if (rt == nullptr)
 		return EINVAL;
+	engine_data a(rt);
 	return prefix_delete(peer, rt->rt_nh != nullptr ? rt->rt_nh->rnh_index : 0, rt->rt_value, rt->rt_plen, tid,
-	    rt->rt_proto, (uint32_t)rts_rt_cookie(rt), rt_key(rt));
+	    route_proto(rt->rt_proto, proto), (uint32_t)rts_rt_cookie(rt), rt_key(rt), a.kind, a.len, a.data);
 }
 
-int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, const struct rts_rt_del_ident *del, uint64_t cookie)
+int rt_msg_prefix_delete_with_ifstate(struct pfe_peer_t *peer, uint8_t proto, const struct rts_rt_del_ident *del,
+    uint64_t cookie)
 {
 	if (del == nullptr)
 		return EINVAL;
 	if (del->flags & 0x4000)
 		return 0;
-	return prefix_delete(peer, del->nh_index, del->value, del->plen, del->tid, del->proto, (uint32_t)cookie,
-	    del->prefix);
+	return prefix_delete(peer, del->nh_index, del->value, del->plen, del->tid, route_proto(del->proto, proto),
+	    (uint32_t)cookie,
+	    del->prefix, del->attr_kind, del->attr_len, del->prefix + prefix_bytes(del->plen));
 }
 
 namespace {

@@ -154,7 +154,7 @@ int rt_pfe_prefix_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ide
 		break;
 	case 3:
 		error = rt != nullptr ? rt_msg_prefix_delete(peer, rt_pfe_af_to_proto(af), rt, rt->rt_table_id)
-				      : rt_msg_prefix_delete_with_ifstate(peer, del, cookie);
+				      : rt_msg_prefix_delete_with_ifstate(peer, rt_pfe_af_to_proto(af), del, cookie);
 		break;
 	default:
 		break;

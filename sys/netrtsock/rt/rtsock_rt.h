@@ -106,6 +106,8 @@ struct rts_rt_del_ident {
 	uint32_t flags;
 	uint16_t flags2;
 	uint32_t alt_nh_index, iflist_nh_index;
+	// the engines' route data (RT_DATA_ENGINES), its bytes after the prefix's
+	uint16_t attr_kind, attr_len;
 	uint8_t prefix[];
 };
 void rts_rt_ifstate_init(void);

@@ -594,8 +594,11 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 		return;
 	struct rts_rt_ifstate *r = rec_of(ifs);
 	uint32_t nbytes = (rt->rt_plen + 7u) / 8u;
+	// the engines' delete carries the data their add did
+	const struct rt_qual_opaque *attr = rt_engine_data(rt);
+	uint32_t alen = attr != nullptr ? attr->rqo_len : 0;
 	auto *d = static_cast<struct rts_rt_del_ident *>(
-	    malloc(sizeof(struct rts_rt_del_ident) + nbytes, M_IFSTATE, M_WAITOK | M_ZERO));
+	    malloc(sizeof(struct rts_rt_del_ident) + nbytes + alen, M_IFSTATE, M_WAITOK | M_ZERO));
 	d->rt_type = rt->rt_type;
 	d->proto = rt->rt_proto;
 	d->nh_kind = rt->rt_nh != nullptr ? rt->rt_nh->rnh_type : 0;
@@ -609,6 +612,11 @@ void rts_rt_ifstate_detach(struct rtentry *rt)
 	d->alt_nh_index = rt->rt_fwdnh != nullptr ? rt->rt_fwdnh->rnh_index : 0;
 	d->iflist_nh_index = rt->rt_nhiflist != nullptr ? rt->rt_nhiflist->rnh_index : 0;
 	memcpy(d->prefix, rt_key(rt), nbytes);
+	if (attr != nullptr) {
+		d->attr_kind = attr->q.rq_key2;
+		d->attr_len = attr->rqo_len;
+		memcpy(d->prefix + nbytes, rt_qual_opaque_data(attr), alen);
+	}
 	r->del = d;
 	rts_ifstate_stamp_sender(&ifs->rts_ifs_ident);
 	struct rtentry *n, *o;

@@ -268,6 +268,9 @@ KTEST(RtsockIdl, FabricMessagesDecodeButHaveNoHandler)
 	m_append(m, (int)n, buf);
 	KT_EXPECT_EQ(kt_rts_send(so, m), EINVAL);
 	KT_EXPECT_EQ(seen.calls, 0);
+	// their memory type is there for the listings, and stays unused
+	KT_EXPECT_EQ(strcmp(M_FC_FABRIC->ks_shortdesc, "fc_fabric"), 0);
+	KT_EXPECT_EQ(malloc_type_inuse(M_FC_FABRIC), 0u);
 	soclose(so);
 }
 
