@@ -182,11 +182,11 @@ int ge_stats_alloc(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc)
 	};
 	static const row rows[] = {
 		{ GE_MEDIACAP_PRECL, "%s: %s precl statistics for ifd(%s)\n",
-		    "%s: Failed to allocate precl statistics for ifd(%s)\n", LOG_DEBUG, [](const struct ifd_pfe *r) { return r->precl_stats != nullptr; },
-		    if_pfe_ifd_precl_stats_alloc },
+		    "%s: Failed to allocate precl statistics for ifd(%s)\n", LOG_DEBUG,
+		    [](const struct ifd_pfe *r) { return r->precl_stats != nullptr; }, if_pfe_ifd_precl_stats_alloc },
 		{ GE_MEDIACAP_MACSEC, "%s: %s macsec statistics for ifd(%s)\n",
-		    "%s: Failed to allocate macsec statistics for ifd(%s)\n", LOG_ERR, [](const struct ifd_pfe *r) { return r->macsec_stats != nullptr; },
-		    if_pfe_ifd_macsec_stats_alloc },
+		    "%s: Failed to allocate macsec statistics for ifd(%s)\n", LOG_ERR,
+		    [](const struct ifd_pfe *r) { return r->macsec_stats != nullptr; }, if_pfe_ifd_macsec_stats_alloc },
 	};
 	struct ifd_pfe *rec = ifd->ifd_pfe;
 	int result = 0;
