@@ -39,6 +39,7 @@
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
+#include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netpfe/stats/if_pfe_vcstats.h"
@@ -124,6 +125,11 @@ void fz_setup(void)
 	if (if_pfe_ifd_attach(fz_own, nullptr) != 0 ||
 	    if_pfe_ifd_qstats_setup(fz_own, 8, 8, IF_QS_INGRESS | IF_QS_REMAINING | IF_QS_VOQ) != 0)
 		panic("fuzz_pfe_dispatch: no queue counters");
+	// It counts pre-classifier and MACsec traffic, so its replies' TLVs 334
+	// and 347 are folded.
+	if (if_pfe_ifd_precl_stats_alloc(fz_own->ifd_pfe, true) != 0 ||
+	    if_pfe_ifd_macsec_stats_alloc(fz_own->ifd_pfe, true) != 0)
+		panic("fuzz_pfe_dispatch: no pre-classifier or MACsec records");
 	// Its unit carries a VPLS family, whose read is kept open too.
 	if (iff_attach(ifl_find(fz_own, 0), iftest::new_iff(50)) != 0)
 		panic("fuzz_pfe_dispatch: no family");

@@ -274,6 +274,10 @@ if [ -n "$ktargets" ]; then
 	# 10 input packets and a multicast TLV, and unit 1's.
 	{ printf '\x01\x47\x00\x05\x00\x00\x00\x00\x01'; head -c 132 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
 	  head -c 166 /dev/zero; printf '\x00\x0c\x01\x28\x00\x0c'; head -c 8 /dev/zero; } >"$out/seeds/pfe_dispatch/ifd_stats"
+	# The same reply with pre-classifier (334) and MACsec (347) counters.
+	{ printf '\x03\x53\x00\x05\x00\x00\x00\x00\x01'; head -c 132 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
+	  head -c 166 /dev/zero; printf '\x02\x18\x01\x4e\x00\xcc'; head -c 192 /dev/zero;
+	  printf '\x01\x02\x03\x04\x05\x06\x07\xff\x01\x5b\x01\x4c'; head -c 328 /dev/zero; } >"$out/seeds/pfe_dispatch/ifd_stats_precl"
 	{ printf '\x00\x69\x00\x19\x00\x00\x00\x00\x01'; head -c 4 /dev/zero; printf '\x00\x00\x00\x00\x00\x00\x00\x0a';
 	  head -c 86 /dev/zero; } >"$out/seeds/pfe_dispatch/ifl_stats"
 	# Queue-level replies to the open read (request id 0) of device 1: a

@@ -100,9 +100,12 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	ASSERT_EQ(hw.size(), 1u) << fe.state();
 	EXPECT_NE(hw[0].find(" lladdr=00:00:5e:00:53:11 "), std::string::npos) << hw[0];
 
-	// MTU and address in one change: the engine hears the new address and
-	// the new media, byte for byte, and the routing socket reports both.
-	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/5", "mtu", "9000", "lladdr", MAC2 }), 0);
+	// MTU and address in one change (with the flags the port has): the
+	// engine hears the new address and the new media, byte for byte, and
+	// the routing socket reports both.
+	const std::string flags = tool_word(out, "flags");
+	ASSERT_NE(flags, "") << out;
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/5", "mtu", "9000", "lladdr", MAC2, "dev-flags", flags }), 0);
 	std::vector<std::string> media = wait_records({ "\"IFD mconfig\"", idx }, 1);
 	ASSERT_EQ(media.size(), 1u) << fe.state();
 	char word[9];
@@ -123,12 +126,57 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	// A refused change (no MTU) sends nothing; the next change, of the MTU
 	// alone, sends its media and nothing else.
 	size_t before = records({ idx }).size();
-	EXPECT_NE(rtsock({ "device", "change", "et-0/0/5", "lladdr", MAC1 }), 0);
-	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/5", "mtu", "1600" }), 0);
+	EXPECT_NE(rtsock({ "device", "change", "et-0/0/5", "lladdr", MAC1, "dev-flags", flags }), 0);
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/5", "mtu", "1600", "dev-flags", flags }), 0);
 	media = wait_records({ "\"IFD mconfig\"", idx, " mtu=1600 " }, 1);
 	ASSERT_EQ(media.size(), 1u) << fe.state();
 	EXPECT_EQ(records({ idx }).size(), before + 1) << fe.state();
 	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
+}
+
+// A daemon's change of a port's settable flags (up, then down) reaches
+// the engine as a flags configuration and the routing socket reports it;
+// a change that repeats the port's configuration sends the engine nothing.
+TEST_F(EtherPortsFesim, FlagChangesReachTheEngineAndARepeatSendsNothing)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/6", "lladdr", MAC1 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ";
+	ASSERT_EQ(wait_records({ "\"IFD config\"", idx }, 1).size(), 1u) << fe.state();
+	// A new port is down (0x2) until its daemon says otherwise.
+	const unsigned had = (unsigned)std::stoul(tool_word(out, "flags"), nullptr, 16);
+	ASSERT_TRUE(had & 0x2) << out;
+	char want[16];
+	snprintf(want, sizeof(want), "0x%x", had & ~0x2u);
+
+	// Up, with the MTU it has.
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "dev-flags", want }), 0);
+	std::vector<std::string> f = wait_records({ "\"IFD fconfig\"", idx }, 1);
+	ASSERT_EQ(f.size(), 1u) << fe.state();
+	// The engines' word leaves out bits of this kernel's own (0x1).
+	auto down_bit = [](const std::string &r) {
+		size_t at = r.find(" flags=");
+		return at != std::string::npos && (std::stoul(r.substr(at + 7), nullptr, 16) & 0x2) != 0;
+	};
+	EXPECT_FALSE(down_bit(f[0])) << f[0];
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "flags"), want) << out;
+
+	// The same again: nothing for the engine. Down again: a second flags
+	// message, and nothing else.
+	size_t before = records({ idx }).size();
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "dev-flags", want }), 0);
+	char down[16];
+	snprintf(down, sizeof(down), "0x%x", had);
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "mtu", "1514", "dev-flags", down }), 0);
+	f = wait_records({ "\"IFD fconfig\"", idx }, 2);
+	ASSERT_EQ(f.size(), 2u) << fe.state();
+	EXPECT_TRUE(down_bit(f[1])) << f[1];
+	// The down change's flags and its media state: the repeat sent nothing.
+	EXPECT_EQ(records({ idx }).size(), before + 2) << fe.state();
+	EXPECT_EQ(records({ "\"IFD mdown\"", idx }).size(), 3u) << fe.state();
 }
 
 // A port's source-address filters reach the engine as MAC filter

@@ -100,6 +100,8 @@ struct if_pfe_pass_thru {
 inline constexpr uint32_t IF_PFE_PASS_THRU_MAX = 64;
 
 struct if_pfe_ifc;
+struct if_pfe_precl_stats;
+struct if_pfe_macsec_stats;
 
 // Device forwarding-engine record (M_DEVBUF), on ifd->ifd_pfe.
 struct ifd_pfe {
@@ -111,6 +113,8 @@ struct ifd_pfe {
 	uint8_t *fc_config;               // 5 bytes, M_DEVBUF, on first use
 	void *mcast_stats;                // multicast statistics, M_IFSTAT
 	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes
+	struct if_pfe_precl_stats *precl_stats;     // Ethernet cards that count them, M_IFSTAT
+	struct if_pfe_macsec_stats *macsec_stats;   // M_IFSTAT
 	// The device-specific flags: bit 0 multicast statistics wanted (bits
 	// 0 and 2 a daemon sets), bit 8 the state the engines' statistics
 	// replies report (IFD_SPEC_STATS_STATE).

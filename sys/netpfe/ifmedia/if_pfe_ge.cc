@@ -139,8 +139,11 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	if_pfe_ge_filters_release(&g->ifd, &g->sc);
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
-	if (g->ifd.ifd_pfe != nullptr)
+	if (g->ifd.ifd_pfe != nullptr) {
+		(void)if_pfe_ifd_precl_stats_alloc(g->ifd.ifd_pfe, false);
+		(void)if_pfe_ifd_macsec_stats_alloc(g->ifd.ifd_pfe, false);
 		free(g->ifd.ifd_pfe, M_DEVBUF);
+	}
 	if_pfe_ifd_stats_free(&g->ifd);
 	if (g->ifd.ifd_altaddr != nullptr)
 		free(g->ifd.ifd_altaddr, M_IFDEVICE);
@@ -163,9 +166,9 @@ uint32_t ge_stat_tlv_len(const struct if_pfe_ge_softc *sc, uint16_t porttype)
 	if (pa->stats_a & 1)
 		len += 72;
 	if (pa->media_caps & GE_MEDIACAP_PRECL)
-		len += 392;
+		len += PRECL_TLVS_LEN;
 	if (pa->media_caps & GE_MEDIACAP_MACSEC)
-		len += 664;
+		len += MACSEC_TLVS_LEN;
 	return len;
 }
 

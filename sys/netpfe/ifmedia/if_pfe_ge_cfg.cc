@@ -2,13 +2,16 @@
 // the port field by field, what differs is taken, and everything taken is
 // reported to the engines as one device change.
 #include "sys/net/media/if_ether.h"
+#include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/tree/itable.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -164,6 +167,85 @@ int ge_items_apply(struct ifd_t *ifd, const struct ifd_req *req, uint32_t *mask)
 	return if_pfe_ifdconfig_tlv(ifd, 0, &info);
 }
 
+// The statistics records of the counters the port's card keeps beyond the
+// traffic counters. A failure is the change's result, but the change goes
+// on without them.
+int ge_stats_alloc(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc)
+{
+	static const char fn[] = "if_pfe_ge_ifdconfig_change";
+	struct row {
+		uint32_t cap;
+		const char *trace, *failed;
+		int level;   // of the trace line
+		bool (*has)(const struct ifd_pfe *);
+		int (*alloc)(struct ifd_pfe *, bool);
+	};
+	static const row rows[] = {
+		{ GE_MEDIACAP_PRECL, "%s: %s precl statistics for ifd(%s)\n",
+		    "%s: Failed to allocate precl statistics for ifd(%s)\n", LOG_DEBUG,
+		    [](const struct ifd_pfe *r) { return r->precl_stats != nullptr; }, if_pfe_ifd_precl_stats_alloc },
+		{ GE_MEDIACAP_MACSEC, "%s: %s macsec statistics for ifd(%s)\n",
+		    "%s: Failed to allocate macsec statistics for ifd(%s)\n", LOG_ERR,
+		    [](const struct ifd_pfe *r) { return r->macsec_stats != nullptr; }, if_pfe_ifd_macsec_stats_alloc },
+	};
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	int result = 0;
+	for (const row &r : rows) {
+		if (!(sc->pic_attr->media_caps & r.cap) || r.has(rec))
+			continue;
+		if (ge_trace(ifd, 0x1))
+			log(r.level, r.trace, fn, "Allocating", ifd->ifd_name);
+		if (int e = r.alloc(rec, true)) {
+			log(LOG_ERR, r.failed, fn, ifd->ifd_name);
+			result = e;
+		}
+	}
+	return result;
+}
+
+constexpr uint32_t GE_CFG_TAKEN = 0x5;      // multicast statistics and the bit kept with it
+constexpr uint32_t GE_CFG_MCAST = 0x1;
+constexpr uint32_t GE_CFG_B5_GIVEN = 0x10, GE_CFG_B5 = 0x20;
+// Flags a routing engine that mirrors no master leaves to the engines.
+constexpr uint32_t GE_FLAGS_NOT_TAKEN = 0x6000000 | 0x8;
+
+// The settable flags and configuration bits a change asks for: mask bit
+// 0x2 when they differ; a change of the multicast-statistics bit makes or
+// frees the port's multicast block first.
+int ge_flags_check(struct ifd_t *ifd, const struct ifd_req *req, uint32_t *mask)
+{
+	const uint32_t m = ifd_canset_flags_get(ifd);
+	if ((req->dev_flags & m) != (ifd->ifd_flags & m))
+		*mask |= GE_CHG_FLAGS;
+	if (!req->spec_given)
+		return 0;
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	uint32_t diff = (rec->mcast_flags ^ req->spec_flags) & GE_CFG_TAKEN;
+	if (diff != 0)
+		*mask |= GE_CHG_FLAGS;
+	if (diff & GE_CFG_MCAST)
+		return if_pfe_ifd_mcast_stats_toggle(ifd, "if_pfe_ge_ifdconfig_change", "allocated");
+	return 0;
+}
+
+// The flags taken (mask bit 0x2 set): whether a bundle member's up or
+// down bits changed, which its bundle must hear of.
+bool ge_flags_take(struct ifd_t *ifd, const struct ifd_req *req)
+{
+	uint32_t m = ifd_canset_flags_get(ifd);
+	if (!if_platform()->is_rep)
+		m &= ~GE_FLAGS_NOT_TAKEN;
+	const uint32_t old = ifd->ifd_flags;
+	ifd->ifd_flags = (old & ~m) | (req->dev_flags & m);
+	struct ifd_pfe *rec = ifd->ifd_pfe;
+	if (req->spec_given) {
+		rec->mcast_flags = (rec->mcast_flags & ~GE_CFG_TAKEN) | (req->spec_flags & GE_CFG_TAKEN);
+		if (req->spec_flags & GE_CFG_B5_GIVEN)
+			rec->mcast_flags = (rec->mcast_flags & ~GE_CFG_B5) | GE_CFG_B5_GIVEN | (req->spec_flags & GE_CFG_B5);
+	}
+	return rec->in_bundle && ((old ^ ifd->ifd_flags) & 0x3) != 0;
+}
+
 // A change of the device (op 2), or the first configuration of a new one
 // (op 1, which the engines always hear of as a media change): what differs
 // from the request is taken and reported as one change.
@@ -179,6 +261,11 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		if (err)
 			return err;
 	}
+	if (op == IFR_CHANGE && req != nullptr && !if_platform()->is_rep) {
+		if (int err = ge_flags_check(ifd, req, &mask))
+			return err;
+	}
+	const int stats_err = ge_stats_alloc(ifd, sc);
 	if (a != nullptr && op == IFR_CHANGE) {
 		// The one step that can fail for want of memory goes first.
 		if (int err = if_pfe_ge_ifd_altaddr_update(ifd, a->altaddr, &mask))
@@ -186,13 +273,21 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		mask |= ge_media_take(ifd, sc, a);
 		if (a->lladdr != nullptr)
 			mask |= ge_lladdr_take(ifd, sc, a->lladdr);
+		if ((mask & GE_CHG_MAC) && stats_err != 0) {
+			if (ge_trace(ifd, 0x1))
+				log(LOG_ERR, "%s: change failed for mac addr/fam\n", ifd->ifd_name);
+			return stats_err;
+		}
 	}
+	const bool tell_bundle = (mask & GE_CHG_FLAGS) != 0 && ge_flags_take(ifd, req);
 	uint32_t old_snmp = ifd->ifd_snmp_id;
 	if (op == IFR_CHANGE && req != nullptr && req->snmp_id != 0 && req->snmp_id != old_snmp)
 		mask |= GE_CHG_SNMP;
 	int result = req != nullptr ? ge_items_apply(ifd, req, &mask) : 0;
 	if (result == 0)
 		result = if_pfe_ge_mac_items(ifd, req);
+	if (result == 0)
+		result = stats_err;
 	// What the items set in the flags word on a replica is the master's
 	// to say: the word is the one it sent.
 	if (result == 0 && req != nullptr && if_platform()->is_rep && ifd->ifd_flags != req->dev_flags) {
@@ -206,6 +301,10 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		ifd->ifd_snmp_id = req->snmp_id;
 	}
 	ifd_change(ifd, mask);
+	if (mask & (GE_CHG_FLAGS | GE_CHG_MAC))
+		ether_ifchange(ifd, mask);
+	if (tell_bundle)
+		agg_linkstate_ifd_change(ifd);
 	return result;
 }
 

@@ -469,7 +469,7 @@ bool carries_stp_stats(struct ifd_t *ifd)
 uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
 	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
-	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0);
+	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
@@ -582,6 +582,78 @@ int if_pfe_iffstat(struct iff_t *iff, void *buf, uint32_t len)
 	return 0;
 }
 
+namespace {
+
+template <typename T>
+int stats_block_alloc(T **slot, bool on)
+{
+	if (!on) {
+		if (*slot != nullptr)
+			free(*slot, M_IFSTAT);
+		*slot = nullptr;
+		return 0;
+	}
+	if (*slot == nullptr)
+		*slot = static_cast<T *>(malloc(sizeof(T), M_IFSTAT, M_NOWAIT | M_ZERO));
+	return *slot != nullptr ? 0 : ENOMEM;
+}
+
+uint32_t tlv_put(uint8_t *at, uint32_t room, uint16_t type, const void *value, uint32_t len)
+{
+	if (room < 4 + len)
+		return 0;
+	uint16_t t = type, l = (uint16_t)(4 + len);
+	memcpy(at, &t, 2);
+	memcpy(at + 2, &l, 2);
+	memcpy(at + 4, value, len);
+	return 4 + len;
+}
+
+} // namespace
+
+int if_pfe_ifd_precl_stats_alloc(struct ifd_pfe *rec, bool on)
+{
+	int e = stats_block_alloc(&rec->precl_stats, on);
+	if (e == 0 && on)
+		memset(rec->precl_stats->classes, 255, sizeof(rec->precl_stats->classes));
+	return e;
+}
+
+int if_pfe_ifd_macsec_stats_alloc(struct ifd_pfe *rec, bool on) { return stats_block_alloc(&rec->macsec_stats, on); }
+
+uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec)
+{
+	if (rec == nullptr)
+		return 0;
+	return (rec->precl_stats != nullptr ? PRECL_TLVS_LEN : 0) + (rec->macsec_stats != nullptr ? MACSEC_TLVS_LEN : 0);
+}
+
+uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room)
+{
+	uint32_t off = 0;
+	auto put = [&](uint16_t type, const void *v, uint32_t len) { off += tlv_put(at + off, room - off, type, v, len); };
+	if (const struct if_pfe_precl_stats *p = rec != nullptr ? rec->precl_stats : nullptr) {
+		put(IFTLV_TYPE_PRECL_STATS_T, &p->cur, sizeof(p->cur));
+		put(IFTLV_TYPE_PRECL_BASE_T, &p->base, sizeof(p->base));
+		put(IFTLV_TYPE_PRECL_MAP_T, p->classes, sizeof(p->classes));
+	}
+	if (const struct if_pfe_macsec_stats *m = rec != nullptr ? rec->macsec_stats : nullptr) {
+		put(IFTLV_TYPE_MACSEC_STATS_T, &m->cur, sizeof(m->cur));
+		put(IFTLV_TYPE_MACSEC_BASE_T, &m->base, sizeof(m->base));
+	}
+	return off;
+}
+
+void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec)
+{
+	if (rec == nullptr)
+		return;
+	if (rec->precl_stats != nullptr)
+		rec->precl_stats->base = rec->precl_stats->cur;
+	if (rec->macsec_stats != nullptr)
+		rec->macsec_stats->base = rec->macsec_stats->cur;
+}
+
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
 	if (kind == IFSTAT_TYPE1)
@@ -594,8 +666,10 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 		}
 		return error;
 	}
-	if (op == IFR_CLEAR)
+	if (op == IFR_CLEAR) {
+		if_pfe_ifd_precl_macsec_clear(ifd->ifd_pfe);
 		return 0;
+	}
 	bool queues = kind != IFSTAT_TRAFFIC && if_pfe_ifd_qstats_of(ifd) != nullptr;
 	int error = ifd_read(ifd, queues);
 	if (error == 0 && st != nullptr && st->tlv != nullptr) {
@@ -607,6 +681,7 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 			uint8_t *at = st->tlv + off;
 			get_stp_traffic_stats(ifd, &at, &off);
 		}
+		off += if_pfe_ifd_precl_macsec_tlv_put(ifd->ifd_pfe, st->tlv + off, room - off);
 		st->tlv_len = off;
 	}
 	return error;

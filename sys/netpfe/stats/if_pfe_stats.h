@@ -221,6 +221,49 @@ int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
 // first IFS_MCAST_COUNTERS_LEN bytes are the counters.
 inline constexpr uint32_t IFS_MCAST_COUNTERS_LEN = 128;
 void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast);
+// A port's pre-classifier counters (TLV 334 of the engines' replies):
+// three arrays of eight counters, one slot of each per traffic class, and
+// the class of each slot (255: slot not in use). Reported to daemons as
+// TLVs 334 (current), 335 (at the last clear) and 333 (the class map).
+inline constexpr uint32_t PRECL_SLOTS = 8;
+struct if_pfe_precl_counters {
+	uint64_t c[3][PRECL_SLOTS];
+};
+static_assert(sizeof(struct if_pfe_precl_counters) == 192);
+struct if_pfe_precl_stats {
+	struct if_pfe_precl_counters cur, base;
+	uint8_t classes[PRECL_SLOTS];
+};
+inline constexpr uint32_t PRECL_TLV_VALUE_LEN = sizeof(struct if_pfe_precl_counters) + PRECL_SLOTS;
+// A port's MACsec counters (TLV 347): forty counters, two 16-bit words and
+// a 32-bit word, reported as TLVs 347 (current) and 348 (at the last clear).
+inline constexpr uint32_t MACSEC_COUNTERS = 40;
+struct if_pfe_macsec_counters {
+	uint64_t c[MACSEC_COUNTERS];
+	uint16_t w16[2];
+	uint32_t w32;
+};
+static_assert(sizeof(struct if_pfe_macsec_counters) == 328);
+struct if_pfe_macsec_stats {
+	struct if_pfe_macsec_counters cur, base;
+};
+inline constexpr uint16_t IFTLV_TYPE_PRECL_MAP_T = 333, IFTLV_TYPE_PRECL_STATS_T = 334,
+			  IFTLV_TYPE_PRECL_BASE_T = 335, IFTLV_TYPE_MACSEC_STATS_T = 347,
+			  IFTLV_TYPE_MACSEC_BASE_T = 348;
+// Statistics TLV bytes the two records take when present.
+inline constexpr uint32_t PRECL_TLVS_LEN = 2 * (4 + 192) + 4 + PRECL_SLOTS;
+inline constexpr uint32_t MACSEC_TLVS_LEN = 2 * (4 + 328);
+// Allocates (on) or frees (off) a device's pre-classifier or MACsec
+// record; 0 or ENOMEM.
+struct ifd_pfe;
+int if_pfe_ifd_precl_stats_alloc(struct ifd_pfe *rec, bool on);
+int if_pfe_ifd_macsec_stats_alloc(struct ifd_pfe *rec, bool on);
+// The TLVs of the two records into a statistics area (room bytes left);
+// the bytes written, and the bytes they need.
+uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec);
+uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room);
+// A clear: the current counters become the baselines.
+void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec);
 // Bad replies dropped so far (short, stale, unasked, for another object).
 extern uint32_t if_pfe_stats_dropped;
 

@@ -68,13 +68,40 @@ bool tlvs_ok(const uint8_t *p, uint32_t len)
 	return true;
 }
 
-constexpr uint16_t IFTLV_TYPE_PRECL_STATS_T = 334, IFTLV_TYPE_MACSEC_STATS_T = 347;
+// A reply's pre-classifier counters: a slot whose class byte is 255 is not
+// in use and keeps what it had.
+void precl_take(struct if_pfe_precl_stats *s, const uint8_t *v)
+{
+	for (uint32_t slot = 0; slot < PRECL_SLOTS; slot++) {
+		uint8_t cls = v[sizeof(struct if_pfe_precl_counters) + slot];
+		s->classes[slot] = cls;
+		if (cls == 255)
+			continue;
+		for (uint32_t a = 0; a < 3; a++)
+			s->cur.c[a][slot] = be64dec(v + 8 * (a * PRECL_SLOTS + slot));
+	}
+}
+
+// A reply's MACsec counters: the engines send counters 25-27 after the
+// other twelve the record keeps in 25-36.
+void macsec_take(struct if_pfe_macsec_stats *s, const uint8_t *v)
+{
+	struct if_pfe_macsec_counters *c = &s->cur;
+	for (uint32_t k = 0; k < MACSEC_COUNTERS; k++) {
+		uint32_t to = k <= 24 ? k : k <= 27 ? k + 12 : k - 3;
+		c->c[to] = be64dec(v + 8 * k);
+	}
+	c->w16[0] = be16dec(v + 320);
+	c->w16[1] = be16dec(v + 322);
+	c->w32 = be32dec(v + 324);
+}
 
 // The TLVs of a device's (unit < 0) or a unit's reply, already checked to
 // fit: multicast counters go into `mcast` (when the object keeps them);
-// the pre-classifier and MACsec counters of a device would go into records
-// no device here keeps, so they are only traced.
-void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced, void *mcast)
+// a device's pre-classifier and MACsec counters into the records of `rec`
+// that its card counts them in. A TLV too short for its value is passed.
+void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced, void *mcast,
+    struct ifd_pfe *rec)
 {
 	const bool dev = unit < 0;
 	const char *decode = dev ? "if_msg_ifd_stats_reply_tlv_decode" : "if_msg_ifl_stats_reply_tlv_decode";
@@ -107,10 +134,14 @@ void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool
 			if (traced)
 				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_PRECL_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
 				    name);
+			if (rec != nullptr && rec->precl_stats != nullptr && vlen >= PRECL_TLV_VALUE_LEN)
+				precl_take(rec->precl_stats, v);
 		} else if (dev && type == IFTLV_TYPE_MACSEC_STATS_T) {
 			if (traced)
 				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_MACSEC_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
 				    name);
+			if (rec != nullptr && rec->macsec_stats != nullptr && vlen >= sizeof(struct if_pfe_macsec_counters))
+				macsec_take(rec->macsec_stats, v);
 		} else if (traced) {
 			if (dev)
 				log(LOG_DEBUG, "%s: Unknown TLV sent, tlv-type(%u), tlv-type-len(%u), ptr(%p), ifd(%s)\n", decode,
@@ -481,7 +512,7 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		acc->c9 += t.c9;
 		acc->c10 += t.c10;
 		tlvs_apply(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0,
-		    ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_stats : nullptr);
+		    ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_stats : nullptr, ifd->ifd_pfe);
 		if (excludes_input(ifd->ifd_media.ifm_porttype)) {
 			acc->ipackets = less(acc->ipackets, be64dec(&m.x_ipackets));
 			acc->ibytes = less(acc->ibytes, be64dec(&m.x_ibytes));
@@ -535,7 +566,7 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	acc->c10 += t.c10;
 	acc->flags |= 0x85;
 	tlvs_apply(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0,
-	    ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->mcast_stats : nullptr);
+	    ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->mcast_stats : nullptr, nullptr);
 	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t);
 	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);

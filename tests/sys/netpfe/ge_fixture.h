@@ -3,7 +3,10 @@
 
 // Helpers of the Ethernet media driver's tests: a superuser request context
 // and the requests of a port, and a port made for a test.
+#include "sys/net/if/if_pic.h"
 #include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/pic/pic_pfe.h"
 #include "sys/sys/libkern.h"
 #include "tests/sys/kern/kt_cred.h"
 
@@ -95,6 +98,21 @@ struct port_fixture {
 		return ifd_request(IFR_CHANGE, &r, nullptr);
 	}
 };
+
+// A card of a test's own type in FPC 1 with the given Ethernet attribute
+// and a gigabit port type: 0 or the first error.
+inline int card_add(uint16_t type, uint8_t pic, uint16_t porttype, const struct attrib_pic_ether_generic &pa)
+{
+	struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+	int e = attrib_pic_store(type, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa);
+	if (e == 0)
+		e = attrib_port_store(type, porttype, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt);
+	struct pic_req req = {};
+	req.fpc_slot = 1;
+	req.pic_slot = pic;
+	req.type = type;
+	return e != 0 ? e : pic_pfe_add(&req, nullptr);
+}
 
 } // namespace getest
 

@@ -15,6 +15,8 @@
 #include "schema/info.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -656,4 +658,51 @@ KTEST(EtherDriver, AlternateAddressBlock)
 		KT_EXPECT_GT(malloc_type_inuse(M_IFDEVICE), dev_before);
 	}
 	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), dev_before);
+}
+
+// A port of a card that counts pre-classifier or MACsec traffic gets the
+// records those counters are kept in with its first configuration, and its
+// statistics area has room for their TLVs; a port of a card that does not
+// has neither. The records go with the port.
+KTEST(EtherDriver, CardsCountersGetTheirRecords)
+{
+	su_ctx su;
+	const uint16_t PORTTYPE = 79;
+	const struct {
+		uint16_t type;
+		uint8_t pic;
+		uint32_t caps;
+	} cards[] = { { 0x7e1, 1, GE_MEDIACAP_PRECL | GE_MEDIACAP_MACSEC }, { 0x7e2, 2, GE_MEDIACAP_PRECL },
+		{ 0x7e3, 3, 0 } };
+	for (const auto &c : cards) {
+		struct attrib_pic_ether_generic pa = { 0, 9216, 0, 0, 0, 0, c.caps };
+		KT_ASSERT_EQ(card_add(c.type, c.pic, PORTTYPE, pa), 0);
+		uint64_t before = malloc_type_inuse(M_IFSTAT);
+		char name[16];
+		snprintf(name, sizeof(name), "ge-1/%u/0", (unsigned)c.pic);
+		{
+			port_fixture p(name, 0, { 1, PORTTYPE, c.pic });
+			KT_ASSERT_EQ(p.error, 0);
+			const struct ifd_pfe *rec = p.d->ifd_pfe;
+			KT_EXPECT_EQ(rec->precl_stats != nullptr, (c.caps & GE_MEDIACAP_PRECL) != 0);
+			KT_EXPECT_EQ(rec->macsec_stats != nullptr, (c.caps & GE_MEDIACAP_MACSEC) != 0);
+			if (rec->precl_stats != nullptr)
+				for (uint8_t cls : rec->precl_stats->classes)
+					KT_EXPECT_EQ(cls, 255);   // no slot in use until an engine says so
+			uint32_t want = ((c.caps & GE_MEDIACAP_PRECL) ? PRECL_TLVS_LEN : 0) +
+			    ((c.caps & GE_MEDIACAP_MACSEC) ? MACSEC_TLVS_LEN : 0);
+			KT_EXPECT_EQ(if_pfe_ifd_precl_macsec_tlv_len(rec), want);
+			// A change keeps the records it found.
+			const void *had = rec->precl_stats;
+			struct ifd_attrs a = {};
+			a.mtu = 1600;
+			KT_EXPECT_EQ(p.change(&a), 0);
+			KT_EXPECT_TRUE(p.d->ifd_pfe->precl_stats == had);
+			KT_EXPECT_EQ(p.remove(), 0);
+		}
+		KT_EXPECT_EQ(malloc_type_inuse(M_IFSTAT), before);
+		struct pic *pc = pic_find(1, c.pic);
+		KT_ASSERT_TRUE(pc != nullptr);
+		KT_EXPECT_EQ(pc->pic_config(3, pc, nullptr), 0);
+	}
 }

@@ -22,6 +22,7 @@
 #include "sys/net/tree/itable.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netpfe/ge_fixture.h"
 #include "tests/sys/netpfe/pfe_fixture.h"
 
 namespace {
@@ -429,14 +430,7 @@ KTEST(GeMacFilter, PortsShareTheirCardsIndexMap)
 	} cards[] = { { 2623, 1, 16, true }, { 672, 2, 8192, false } };
 	for (const auto &c : cards) {
 		struct attrib_pic_ether_generic pa = { c.slots, 9216, 0, GE_PORTCAP_SHARED_SLOTS, 0, 0, 0 };
-		struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
-		KT_ASSERT_EQ(attrib_pic_store(c.type, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
-		KT_ASSERT_EQ(attrib_port_store(c.type, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
-		struct pic_req req = {};
-		req.fpc_slot = 1;
-		req.pic_slot = c.pic;
-		req.type = c.type;
-		KT_ASSERT_EQ(pic_pfe_add(&req, nullptr), 0);
+		KT_ASSERT_EQ(getest::card_add(c.type, c.pic, PORTTYPE, pa), 0);
 		struct pic *p = pic_find(1, c.pic);
 		KT_ASSERT_TRUE(p != nullptr && p->pic_shared_map != nullptr);
 		char n0[16], n1[16];

@@ -16,6 +16,7 @@
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/kthread.h"
@@ -44,6 +45,10 @@ struct engines {
 	bool answer_held = false;
 	bad spoil = NONE;
 	bool mcast_tlv = false;        // answers carry multicast counters (TLV 296)
+	// Device answers carry pre-classifier and MACsec counters (TLVs 334
+	// and 347) made from this base; short_precl cuts 334 to 100 bytes.
+	uint64_t precl_macsec = 0;
+	bool short_precl = false;
 	uint16_t other_dev = 0;
 	// Deletes the object of the next request of this subtype (its daemon's
 	// request on a socket of its own) instead of answering it.
@@ -55,7 +60,7 @@ engines *E;
 
 void send_reply(fe &f, uint16_t subtype, const void *body, uint32_t len)
 {
-	static uint8_t out[1024];
+	static uint8_t out[1536];
 	f.send_raw(out, frame(out, subtype, static_cast<const uint8_t *>(body), len, 1, IPC_MSG_TYPE_IFM));
 }
 
@@ -64,7 +69,7 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 {
 	fe &f = E->f[i];
 	uint64_t c = E->cnt[i];
-	uint8_t body[600] = {};
+	uint8_t body[1200] = {};
 	uint32_t len;
 	if (subtype == IF_MSG_IFD_STATS) {
 		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(body);
@@ -103,8 +108,35 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 			be16enc(&reinterpret_cast<struct if_msg_ifl_stats_reply *>(body)->tlv_len, tl);
 		len += tl;
 	}
+	if (E->precl_macsec != 0 && subtype == IF_MSG_IFD_STATS) {
+		// Slot s of array a counts base + 100a + s, class 10 + s; slot 7
+		// is not in use (class 255) and its counters are noise.
+		uint8_t *t = body + len;
+		uint16_t pl = E->short_precl ? 100 : PRECL_TLV_VALUE_LEN;
+		be16enc(t, IFTLV_TYPE_PRECL_STATS_T);
+		be16enc(t + 2, 4 + pl);
+		for (uint32_t a = 0; a < 3; a++)
+			for (uint32_t sl = 0; sl < PRECL_SLOTS && 8 * (a * 8 + sl) < pl; sl++)
+				be64enc(t + 4 + 8 * (a * 8 + sl), sl == 7 ? 0xdeadu : E->precl_macsec + 100 * a + sl);
+		for (uint32_t sl = 0; sl < PRECL_SLOTS && 192 + sl < pl; sl++)
+			t[4 + 192 + sl] = sl == 7 ? 255 : (uint8_t)(10 + sl);
+		uint32_t n = (4 + pl + 3u) & ~3u;
+		// Counter k of the MACsec TLV is base + k.
+		uint8_t *m = t + n;
+		be16enc(m, IFTLV_TYPE_MACSEC_STATS_T);
+		be16enc(m + 2, 4 + 328);
+		for (uint32_t k = 0; k < MACSEC_COUNTERS; k++)
+			be64enc(m + 4 + 8 * k, E->precl_macsec + k);
+		be16enc(m + 4 + 320, 0x1234);
+		be16enc(m + 4 + 322, 0x5678);
+		be32enc(m + 4 + 324, 0x9abcdef0);
+		n += 4 + 328;
+		auto *h = reinterpret_cast<struct if_msg_ifd_stats_reply *>(body);
+		be16enc(&h->tlv_len, (uint16_t)(be16dec(&h->tlv_len) + n));
+		len += n;
+	}
 	if (i == 0 && E->spoil != NONE && subtype == IF_MSG_IFD_STATS) {
-		uint8_t bad[600];
+		uint8_t bad[1200];
 		memcpy(bad, body, sizeof(bad));
 		auto *m = reinterpret_cast<struct if_msg_ifd_stats_reply *>(bad);
 		uint32_t blen = len;
@@ -247,6 +279,7 @@ struct rig {
 };
 
 uint8_t reply[2048];
+int reply_got;   // bytes of the last device read's reply
 uint32_t seqno = 100;
 
 // A daemon's device statistics request of this operation.
@@ -268,6 +301,7 @@ int read_dev(struct socket *so, const char *name, struct if_traffic_rec *out, st
 	if (error != 0)
 		return error;
 	int got = kt_rts_recv(so, reply, sizeof(reply));
+	reply_got = got;
 	uint32_t n = (uint32_t)strlen(name);
 	uint32_t at = RTS_IFDSM_HDRLEN + ((n + 4) & ~3u);
 	if (got < (int)(at + sizeof(*out)) || reply[RTS_IFDSM_FIXLEN] != sizeof(*out) || reply[RTS_IFDSM_SBYTE0] != 0)
@@ -587,6 +621,126 @@ KTEST(IfPfeStats, MulticastCountersOfTheRepliesAreKept)
 			KT_EXPECT_EQ(c[k], 1000u + k);
 	}
 	E->mcast_tlv = false;
+}
+
+namespace {
+
+// The statistics TLV of this type in the device reply of n bytes in
+// `reply` (its value and value length), or null.
+const uint8_t *reply_tlv(int n, const char *name, uint16_t type, uint32_t *vlen)
+{
+	uint32_t at = RTS_IFDSM_HDRLEN + (((uint32_t)strlen(name) + 4) & ~3u);
+	for (int i = 0; i < RTS_IFDSM_NFIX; i++)
+		at += (reply[RTS_IFDSM_FIXLEN + i] + 3u) & ~3u;
+	uint32_t end = at + le16dec(reply + RTS_IFDSM_VARLEN);
+	if (n < 0 || end > (uint32_t)n)
+		return nullptr;
+	while (at + 4 <= end) {
+		uint16_t t, l;
+		memcpy(&t, reply + at, 2);
+		memcpy(&l, reply + at + 2, 2);
+		if (l < 4 || at + l > end)
+			return nullptr;
+		if (t == type) {
+			*vlen = l - 4u;
+			return reply + at + 4;
+		}
+		at += l;
+	}
+	return nullptr;
+}
+
+// Whether the current pre-classifier and MACsec TLVs of the reply hold
+// the counters the engines sent from `base`, in the record's order.
+bool precl_macsec_are(int n, uint64_t base)
+{
+	uint32_t pl = 0, ml = 0, cl = 0;
+	const uint8_t *p = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_PRECL_STATS_T, &pl);
+	const uint8_t *m = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_MACSEC_STATS_T, &ml);
+	const uint8_t *c = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_PRECL_MAP_T, &cl);
+	if (p == nullptr || m == nullptr || c == nullptr || pl != 192 || ml != 328 || cl != 8)
+		return false;
+	struct if_pfe_precl_counters pc;
+	struct if_pfe_macsec_counters mc;
+	memcpy(&pc, p, sizeof(pc));
+	memcpy(&mc, m, sizeof(mc));
+	bool ok = true;
+	for (uint32_t a = 0; a < 3; a++)
+		for (uint32_t sl = 0; sl < PRECL_SLOTS; sl++)
+			ok = ok && pc.c[a][sl] == (sl == 7 ? 0 : base + 100 * a + sl);
+	for (uint32_t sl = 0; sl < PRECL_SLOTS; sl++)
+		ok = ok && c[sl] == (sl == 7 ? 255 : 10 + sl);
+	// Record counters 25-36 are the engines' 28-39, and 37-39 their 25-27.
+	for (uint32_t k = 0; k < MACSEC_COUNTERS; k++)
+		ok = ok && mc.c[k] == base + (k <= 24 ? k : k <= 36 ? k + 3 : k - 12);
+	return ok && mc.w16[0] == 0x1234 && mc.w16[1] == 0x5678 && mc.w32 == 0x9abcdef0u;
+}
+
+} // namespace
+
+// A port whose card counts pre-classifier and MACsec traffic keeps what
+// the engines' replies carry of them (TLVs 334 and 347, a pre-classifier
+// slot not in use left alone), and a daemon's read reports them as the
+// current blocks, with the blocks at the last clear and the class map; a
+// TLV too short for its counters changes nothing.
+KTEST(IfPfeStats, PreclassifierAndMacsecCountersReachTheDaemon)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	static const struct if_pfe_driver no_hooks = {};
+	mtx_lock(&Giant);
+	int e1 = if_pfe_ifd_attach(r.ifd, &no_hooks);
+	int e2 = e1 == 0 ? if_pfe_ifd_precl_stats_alloc(r.ifd->ifd_pfe, true) : e1;
+	int e3 = e1 == 0 ? if_pfe_ifd_macsec_stats_alloc(r.ifd->ifd_pfe, true) : e1;
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(e1, 0);
+	KT_ASSERT_EQ(e2, 0);
+	KT_ASSERT_EQ(e3, 0);
+	E->precl_macsec = 1000;
+	r.count(1, 2, 3, 4);
+	struct if_traffic_rec d;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	KT_EXPECT_EQ(d.ipackets, 10u);
+	int n = reply_got;
+	KT_EXPECT_TRUE(precl_macsec_are(n, 1000));
+	uint32_t l = 0;
+	const uint8_t *b = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_PRECL_BASE_T, &l);
+	KT_ASSERT_TRUE(b != nullptr);
+	KT_EXPECT_EQ(l, 192u);
+	KT_EXPECT_EQ(b[0] | b[191], 0);
+
+	// A clear makes them the blocks at the clear; the next read's current
+	// blocks are the engines' new counters.
+	KT_ASSERT_EQ(clear_dev(r.so, "ge-0/0/2"), 0);
+	past_ageing();
+	E->precl_macsec = 7000;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	n = reply_got;
+	KT_EXPECT_TRUE(precl_macsec_are(n, 7000));
+	const uint8_t *mb = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_MACSEC_BASE_T, &l);
+	KT_ASSERT_TRUE(mb != nullptr);
+	KT_EXPECT_EQ(l, 328u);
+	uint64_t first;
+	memcpy(&first, mb, 8);
+	KT_EXPECT_EQ(first, 1000u);
+
+	// A pre-classifier TLV cut short is passed over; the MACsec one after
+	// it is still taken.
+	past_ageing();
+	E->short_precl = true;
+	E->precl_macsec = 9000;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	n = reply_got;
+	const uint8_t *p = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_PRECL_STATS_T, &l);
+	KT_ASSERT_TRUE(p != nullptr);
+	memcpy(&first, p, 8);
+	KT_EXPECT_EQ(first, 7000u);
+	mb = reply_tlv(n, "ge-0/0/2", IFTLV_TYPE_MACSEC_STATS_T, &l);
+	KT_ASSERT_TRUE(mb != nullptr);
+	memcpy(&first, mb, 8);
+	KT_EXPECT_EQ(first, 9000u);
+	E->precl_macsec = 0;
+	E->short_precl = false;
 }
 
 KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
