@@ -27,7 +27,6 @@ inline constexpr uint16_t BRT_HIT = 0x8;
 inline constexpr uint16_t BRT_VLAN_REF = 0x8000;
 inline constexpr uint16_t BRT_VLAN_REF_LENT = 0x4000;
 
-
 // MAC event message: header and entries, big-endian where noted.
 inline constexpr uint32_t FDBMSG_LEARN = 0;
 inline constexpr uint32_t FDBMSG_AGE = 1;
