@@ -489,7 +489,11 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 {
 	std::vector<uint64_t> z(tlv_rtti_sizeof_sdl_ae_lacp_opt_0 / 8 + 1);
 	uint32_t full = idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, z.data(), nullptr, 0);
-	EXPECT_EQ(full, 88u + idr_rtti_sizeof_lacp_port_options_0);
+	// 88 bytes of each, and 175 is one short.
+	EXPECT_EQ(full, 176u);
+	EXPECT_EQ(tlv_rtti_sizeof_sdl_ae_lacp_opt_0, 180u);
+	EXPECT_EQ(idr_rtti_sizeof_lacp_port_options_0, 92u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_sdl_ae_lacp_opt_0, 20u);
 	std::vector<uint8_t> img(full);
 	idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, z.data(), img.data(), full);
 	any_record r(&idl_schema_sdl_ae_lacp_opt);
@@ -498,7 +502,7 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 
 	// Only the port item: its bit and map, none of the aggregate's.
 	wire port;
-	port.u32i(2, 2);
+	port.u16i(2, 2).u32i(34, 9).item(36, wire().fill('s', 5));
 	wire in;
 	in.item(2, port);
 	tlv_case t(&idl_schema_sdl_ae_lacp_opt, true);
@@ -507,7 +511,13 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 	EXPECT_EQ(m[0], 0u);
 	EXPECT_EQ(m[1], 0u);
 	EXPECT_EQ(m[2], 1u);
-	EXPECT_EQ(m[3], 2u);
+	EXPECT_EQ(m[3], 2u);          // id 2, the second declared
+	EXPECT_EQ(m[4], 0xcu);        // ids 34 and 36, the last two
+	const auto *lr = static_cast<const sdl_ae_lacp_opt_rec *>(t.r.rec());
+	EXPECT_EQ(lr->lacp_port.actor_port_priority, 2);
+	EXPECT_EQ(lr->lacp_port.stats2, 9u);
+	// The string lengthens the image: its bytes padded to 4.
+	EXPECT_EQ(idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, t.r.rec(), nullptr, 0), 184u);
 	tlv_case e(&idl_schema_sdl_ae_lacp_opt, true);
 	EXPECT_EQ(e.decode(wire()), 0);
 }
