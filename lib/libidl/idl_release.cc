@@ -90,10 +90,49 @@ static void release_list(const idl_field *f, uint8_t *rec, uint8_t *map,
 		fr(maps, arg);
 }
 
+// A secret field's bytes in the record, once its storage (zeroed by the
+// release before it went back) is gone.
+static void wipe_field(const idl_field *f, uint8_t *rec)
+{
+	switch (f->kind) {
+	case IDL_K_OPTU8:
+	case IDL_K_OPTREC:
+		zero(rec + f->off, 4);
+		break;
+	case IDL_K_BYTES:
+	case IDL_K_U16VEC:
+	case IDL_K_U64VEC:
+	case IDL_K_U32VEC:
+		zero(rec + f->off, 8);
+		break;
+	case IDL_K_BYTEARR:
+		zero(rec + f->off, f->count);
+		break;
+	case IDL_K_U32ARR:
+		zero(rec + f->off, 4u * f->count);
+		break;
+	case IDL_K_U8:
+	case IDL_K_U16:
+	case IDL_K_ANY16:
+	case IDL_K_U32:
+	case IDL_K_ANY32:
+	case IDL_K_U64:
+	case IDL_K_ANY64:
+		zero(rec + f->off, scalar_size(f->kind));
+		break;
+	case IDL_K_NESTED:
+	case IDL_K_RECARR:
+		zero(rec + f->off, (uint64_t)f->sub->rec_size * (f->kind == IDL_K_RECARR ? f->count : 1));
+		break;
+	default:
+		break;
+	}
+}
+
 void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
     void *arg)
 {
-	if (!s->owns)
+	if (!s->owns && !s->secret)
 		return;
 	if (s->kind == IDL_S_EXTERN) {
 		s->ext->tlv_release(rec, map, fr, arg);
@@ -112,8 +151,12 @@ void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
 		case IDL_K_U64VEC:
 		case IDL_K_U32VEC: {
 			uint8_t *p = ptrat(rec, f->off);
-			if (p != nullptr)
-				fr(p, arg);
+			if (p == nullptr)
+				break;
+			// The allocator would hand a secret to its next user.
+			if (f->secret)
+				zero(p, f->kind == IDL_K_OPTU8 ? 1 : (uint64_t)vec_width(f->kind) * he32dec(rec + f->off + 4));
+			fr(p, arg);
 			break;
 		}
 		case IDL_K_NESTED:
@@ -129,7 +172,7 @@ void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
 			break;
 		}
 		case IDL_K_RECARR:
-			if (!f->sub->owns)
+			if (!f->sub->owns && !f->sub->secret)
 				break;
 			for (uint32_t k = 0; k < f->count; k++)
 				release(f->sub, rec + f->off + k * f->sub->rec_size,
@@ -143,10 +186,78 @@ void release(const idl_schema *s, uint8_t *rec, uint8_t *map, idl_free_fn fr,
 		default:
 			break;
 		}
+		if (f->secret)
+			wipe_field(f, rec);
 	}
 }
 
+static bool holds(const idl_schema *s, const uint8_t *rec);
+
+static bool holds_union(const idl_schema *s, const uint8_t *rec)
+{
+	const idl_member *m = find_member(s, he32dec(rec));
+	if (m == nullptr || !m->schema->secret)
+		return false;
+	const uint8_t *mrec = m->byref || s->kind == IDL_S_ENVELOPE ? ptrat(rec, s->storage_off)
+								  : rec + s->storage_off;
+	return mrec != nullptr && holds(m->schema, mrec);
+}
+
+static bool holds(const idl_schema *s, const uint8_t *rec)
+{
+	if (!s->secret)
+		return false;
+	if (s->kind == IDL_S_EXTERN)
+		return true;
+	if (s->kind != IDL_S_RECORD)
+		return holds_union(s, rec);
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		if (f->secret)
+			return true;
+		if (f->sub == nullptr || !f->sub->secret)
+			continue;
+		switch (f->kind) {
+		case IDL_K_NESTED:
+			if (holds(f->sub, rec + f->off))
+				return true;
+			break;
+		case IDL_K_OPTREC: {
+			const uint8_t *p = ptrat(rec, f->off);
+			if (p != nullptr && holds(f->sub, p))
+				return true;
+			break;
+		}
+		case IDL_K_RECARR:
+			for (uint32_t k = 0; k < f->count; k++)
+				if (holds(f->sub, rec + f->off + k * f->sub->rec_size))
+					return true;
+			break;
+		case IDL_K_LIST:
+		case IDL_K_PTRLIST: {
+			const uint8_t *arr = ptrat(rec, f->off);
+			uint32_t count = arr != nullptr ? he32dec(rec + f->off + 4) : 0;
+			for (uint32_t k = 0; k < count; k++) {
+				const uint8_t *e = f->kind == IDL_K_PTRLIST ? ptrat(arr, 4 * k)
+									    : arr + (uint64_t)k * f->sub->rec_size;
+				if (e != nullptr && holds(f->sub, e))
+					return true;
+			}
+			break;
+		}
+		default:
+			break;
+		}
+	}
+	return false;
+}
+
 }  // namespace idl
+
+bool idl_holds_secret(const idl_schema *s, const void *rec)
+{
+	return rec != nullptr && idl::holds(s, (const uint8_t *)rec);
+}
 
 void idl_tlv_release(const idl_schema *s, void *rec, void *map, idl_free_fn fr,
     void *arg)

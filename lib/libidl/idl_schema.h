@@ -61,6 +61,7 @@ struct idl_field {
 	uint32_t flag_mask;
 	uint32_t map_off;         // embedded map, or the element-map pointer
 	const idl_schema *sub;    // nested, element or union schema
+	uint8_t secret;           // zeroed on release, never shown
 };
 
 struct idl_member {
@@ -103,6 +104,7 @@ struct idl_schema {
 	const idl_extern_ops *ext;
 	idl_tlv_enc_fn tlv_enc;   // generated encoder, or null: the generic one
 	idl_tlv_dec_fn tlv_dec;   // generated decoder, or null: the generic one
+	uint8_t secret;           // a field of it, or of a schema within, is secret
 };
 
 // Generic codecs behind the six functions of every schema.
@@ -123,6 +125,9 @@ uint32_t idl_idr_encode(const idl_schema *s, const void *rec, void *buf,
 int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
     uint32_t len, idl_alloc_fn alloc, void *arg);
 void idl_idr_release(const idl_schema *s, void *rec, idl_free_fn fr, void *arg);
+// Whether a decoded record holds a field marked secret: walks only the parts
+// whose schemas can hold one, and a union's member by its selector.
+bool idl_holds_secret(const idl_schema *s, const void *rec);
 
 // The compact network-order form, the only one of a compact schema: items of
 // a 16-bit id and a 16-bit length, both big-endian, values big-endian,

@@ -2,6 +2,7 @@
 // link-level address conversions idl2sdl and sdl2idl.
 #include "lib/libidl/idl_subr.h"
 #include "schema/sockaddr_adapter.h"
+#include "schema/sdl_info.h"
 
 using idl::copy;
 using idl::zero;
@@ -20,6 +21,20 @@ constexpr uint32_t VPCI_SIZE = 160;
 constexpr uint32_t REPL_SIZE = 8;
 constexpr uint32_t REPL_COUNT = 3;
 constexpr uint32_t MAX_LEN = 255;       // the length byte
+constexpr uint32_t SDL_AE_LACP = 15;
+// The LACP option's byte string: a pointer and a length in the record,
+// which the kernel address has no room for.
+constexpr uint32_t LACP_STR_OFF = __builtin_offsetof(sdl_ae_lacp_opt_rec, lacp_port) +
+    __builtin_offsetof(lacp_port_options_rec, lacp_port_opt36);
+static_assert(LACP_STR_OFF + 8 <= sizeof(sdl_ae_lacp_opt_rec));
+
+// Words of a member that are pointers never pass between the kernel
+// address and the record.
+void clear_pointers(uint32_t sel, uint8_t *rec)
+{
+	if (sel == SDL_AE_LACP)
+		zero(rec + LACP_STR_OFF, 8);
+}
 
 uint8_t *carve(sdl_scratch *sc, uint32_t n)
 {
@@ -39,6 +54,7 @@ sdl_info_rec *carve_item(sdl_scratch *sc, uint32_t sel, const uint8_t *from, uin
 	zero(it, sizeof(*it));
 	it->sel = sel;
 	copy(it->u.storage_, from, n);
+	clear_pointers(sel, it->u.storage_);
 	return it;
 }
 
@@ -275,8 +291,10 @@ int32_t idl2sdl(const idl_sockaddr_dl_rec *r, uint8_t *out)
 		} else {
 			f += (uint32_t)t;
 			need = SDL_HDRLEN + dlen + (uint32_t)t;
-			if (need <= MAX_LEN && x != nullptr)
+			if (need <= MAX_LEN && x != nullptr) {
 				copy(x, items[i].u.storage_, (uint32_t)t);
+				clear_pointers(sel, x);
+			}
 		}
 		if (f < need)
 			f = need;

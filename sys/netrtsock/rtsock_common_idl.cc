@@ -102,6 +102,20 @@ void *rts_idl_alloc(uint32_t size, void *arg)
 	return p;
 }
 
+void rts_wipe_mbufs(struct mbuf *m)
+{
+	for (; m != nullptr; m = m->m_next)
+		if (m->m_len > 0)
+			bzero(mtod(m, char *), (size_t)m->m_len);
+}
+
+void rts_idl_chain_free(struct mbuf *chain)
+{
+	if (chain != nullptr && rts_idl_head(chain)->secret)
+		rts_wipe_mbufs(chain);
+	m_freem(chain);
+}
+
 struct mbuf *rts_idl_chain_new(void)
 {
 	struct mbuf *chain = nullptr;
@@ -149,13 +163,19 @@ int rts_decode_rts_msg(struct mbuf *m, struct mbuf **chainp, int32_t *result)
 			r = idr_decode_rts_msg_0(&head->msg, in, (uint32_t)len, rts_idl_alloc, &chain);
 		*result = r;
 		if (r <= 0) {
+			// What a refused message held is not known: it may be a secret.
+			rts_wipe_mbufs(chain);
 			m_freem(chain);
 			chain = nullptr;
 			error = EINVAL;
-		}
+		} else
+			head->secret = idl_holds_secret(&idl_schema_rts_msg, &head->msg);
 	}
-	if (scratch != nullptr)
+	if (scratch != nullptr) {
+		if (chain == nullptr || rts_idl_head(chain)->secret)
+			bzero(scratch, (size_t)len);
 		free(scratch, M_IDLDEC);
+	}
 	*chainp = chain;
 	return error;
 }
@@ -255,6 +275,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 	struct mbuf *chain = nullptr;
 	int32_t dres = 0;
 	if (rts_decode_rts_msg(m, &chain, &dres) != 0) {
+		rts_wipe_mbufs(m);
 		m_freem(m);
 		static const struct timeval minute = { 60, 0 };
 		if (ratecheck(&rts_decode_fail_last, &minute))
@@ -263,14 +284,16 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 			    rts_proc_name());
 		return EINVAL;
 	}
+	struct rts_idl_head *head = rts_idl_head(chain);
+	if (head->secret)
+		rts_wipe_mbufs(m);
 	m_freem(m);
 	int error = 0;
-	struct rts_idl_head *head = rts_idl_head(chain);
 	rts_hdr_rec *hdr = rts_idl_hdr(chain);
 	// A member the dispatch would misread (none, or of another type than
 	// its header names) is refused before anything looks at it.
 	if (hdr == nullptr || hdr->type >= RTS_N_TYPES || hdr->type != head->msg.rts_msg_type) {
-		m_freem(chain);
+		rts_idl_chain_free(chain);
 		return EINVAL;
 	}
 	uint8_t type = hdr->type, op = hdr->op, version = hdr->version;
@@ -282,7 +305,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 	const struct rts_msgproc_idl *proc = &rts_msgproc_idl[type];
 	if (op < 1 || op >= RTM_N_OPS || proc->handler == nullptr) {
 		rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
-		m_freem(chain);
+		rts_idl_chain_free(chain);
 		return EINVAL;
 	}
 	rts_count_request(rtcb, RTS_STAT_OK, type, op, len);
@@ -298,7 +321,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 	    !rts_rtcb_master_perms_ok(rtcb, op))
 		error = EACCES;
 	if (error != 0) {
-		m_freem(chain);
+		rts_idl_chain_free(chain);
 		return error;
 	}
 	// Listeners see only requests the writer may make.
@@ -340,7 +363,7 @@ int rts_output_idl(struct mbuf *m, struct socket *so)
 		rtcb->rtcb_idl_msg = nullptr;
 		rtcb->rtcb_idl_hdr = nullptr;
 	}
-	m_freem(chain);
+	rts_idl_chain_free(chain);
 	if (error == 0 && !rts_op_is_read(op))
 		rts_history_count_write();
 	if (error > 0 && error != ENOBUFS && error != ENOMEM)

@@ -14,6 +14,7 @@ struct rts_idl_head {
 	rts_msg_rec msg;
 	rts_msg_map map;
 	uint32_t has_map;      // the map is valid (decoded from TLV)
+	uint32_t secret;       // holds a secret: zeroed before it is freed
 };
 
 static inline struct rts_idl_head *rts_idl_head(struct mbuf *chain)
@@ -30,6 +31,10 @@ void *rts_idl_alloc(uint32_t size, void *arg);
 // kernel_idl_free gives them back. Allocation may sleep.
 void *kernel_idl_alloc(uint32_t size, void *arg);
 void kernel_idl_free(void *ptr, void *arg);
+// Frees a decoded message, zeroing it first when it holds a secret.
+void rts_idl_chain_free(struct mbuf *chain);
+// Zeroes the data of every buffer of a chain (a request that held a secret).
+void rts_wipe_mbufs(struct mbuf *m);
 // An empty decoded message (no member), for handlers building replies.
 struct mbuf *rts_idl_chain_new(void);
 // The common header of the member, or null when there is no member.

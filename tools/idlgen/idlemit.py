@@ -374,9 +374,9 @@ def field_row(f):
     from idllayout import idr_align
     # A bit field's shift rides in the map-offset column.
     map_off = f.shift if f.type.kind == 'bits' else f.map_off
-    return ('\t{ %d, %s, %d, %d, %d, %d, 0x%xu, %d, %s },\t// %s'
+    return ('\t{ %d, %s, %d, %d, %d, %d, 0x%xu, %d, %s, %d },\t// %s'
             % (f.id, kind_of(f), idr_align(f), count, f.off, f.flag_word,
-               f.mask, map_off, sub, f.name))
+               f.mask, map_off, sub, int(bool(f.attrs.get('secret'))), f.name))
 
 
 
@@ -784,7 +784,7 @@ def emit_source(model, g, prefix):
         out.append('\t%d, %s, %s, %d, %s, %d, 0x%x, 0x%x, tlv_mark_token, %s, %s,'
                    % (nfields, fields, by_id, nmembers, members, storage_off,
                       magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
-        out.append('\t%s,' % (dec_name(s) if has_decoder(s) else 'nullptr'))
+        out.append('\t%s, %d,' % (dec_name(s) if has_decoder(s) else 'nullptr', int(s.secret)))
         out.append('};')
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))

@@ -182,6 +182,9 @@ def lay_record(s):
             s.owns = True
         elif k in ('nested', 'recarr') and f.type.schema.owns:
             s.owns = True
+    # A record holds a secret when a field is marked so or a nested one does.
+    s.secret = any(f.attrs.get('secret') or
+                   (f.type.schema is not None and f.type.schema.secret) for f in s.fields)
 
     # IDR image of the all-zero record, and each field's stated offset form.
     p = 0
@@ -322,6 +325,7 @@ def lay_union(s):
     s.rec_size = roundup(s.storage_off + storage, align)
     s.map_size = mapsz
     s.owns = owns
+    s.secret = any(m.schema.secret for m in s.members)
     first = s.members[0] if s.members and s.members[0].sel == 0 else None
     if first is None or first.byref:
         s.idr_zero = 12
@@ -349,6 +353,7 @@ def lay_envelope(s):
     s.rec_size = 8
     s.map_size = 4
     s.owns = True
+    s.secret = any(m.schema.secret for m in s.members)
     s.idr_zero = 12
     s.tlv_zero = 12
     s.idr_var = True

@@ -8,7 +8,7 @@ The format is described in schema/README.md. In short:
                                     items, TLV codecs only
 
     record NAME [size=N] [map=N] [idr=N] [tlv=N] [lead=N] [nosize] [packed]
-      ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N] [shift=N]
+      ID FIELD TYPE [idr=N|idr=V+N] [rec=N] [bit=N] [shift=N] [secret]
       ...
     end
 
@@ -102,6 +102,7 @@ class Member:
 class Schema:
     def __init__(self, kind, name, attrs, group, net, where, compact=False):
         self.kind = kind      # record union envelope extern
+        self.secret = False   # holds a field marked secret
         self.name = name
         self.attrs = attrs
         self.group = group    # the file's group
@@ -325,7 +326,7 @@ def parse_file(model, path, emit):
                 raise SchemaError('%s: field id out of range' % where)
             check_ident(tok[1], where)
             typ = parse_type(tok[2], where)
-            attrs = split_attrs(tok[3:], where, FIELD_KV, set())
+            attrs = split_attrs(tok[3:], where, FIELD_KV, {'secret'})
             if (typ.kind == 'bits') != ('shift' in attrs) or (typ.kind == 'bits' and 'rec' not in attrs):
                 raise SchemaError('%s: a bit field, and only a bit field, takes rec= and shift='
                                   % where)

@@ -299,6 +299,20 @@ class stated_layouts(unittest.TestCase):
         # (the SONET triggers' 32 words), not just of the members built
         self.assertEqual(info.map_size, 128)
 
+    def test_secret_fields_mark_what_holds_them(self):
+        # A secret field marks its record, and every record, union and list
+        # that can hold it; the others stay unmarked and keep their codecs.
+        m = build({'s.idl': 'record pw size=8 map=4\n 1 n u32\n 2 p byte[4] secret\nend\n'
+                            'record outer\n 1 a u32\n 2 w pw\nend\n'
+                            'record plain size=4 map=4\n 1 a u32\nend\n'
+                            'union su\n 1 outer\n 2 plain\nend\n'
+                            'record holder\n 1 l ptrlist<su>\nend\n'})
+        s = m.schemas
+        self.assertEqual([s[n].secret for n in ('pw', 'outer', 'plain', 'su', 'holder')],
+                         [True, True, False, True, True])
+        self.assertFalse(s['pw'].owns)
+        self.assertTrue(idlemit.field_row(s['pw'].fields[1]).split('},')[0].endswith(', 1 '))
+
     def test_union_map_storage(self):
         m = build({'u.idl': 'union u mapstorage=64\n 1 timeval\nend\n'})
         self.assertEqual(m.schemas['u'].map_size, 64)

@@ -170,16 +170,18 @@ int fill_agg_child(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_inf
 }
 
 // The options the port keeps while no bundle has it, in the individual
-// mode (1), with the LACP system's address and priority.
+// mode (1) with the timeout word 0, with the LACP system's address and
+// priority. The stored record's string words are the daemon's, not ours.
 int fill_lacp(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
 	lacp_port_options_rec &r = it->u.lacp_port_options;
-	static_assert(sizeof(r.port_options) == GE_LACP_OPTS_LEN);
-	memcpy(r.port_options, sc->lacp_opts, GE_LACP_OPTS_LEN);
-	r.mode = 1;
-	r.timeout = 0;
-	memcpy(r.sys_mac, lacp_system_mac, sizeof(r.sys_mac));
-	r.sys_priority = lacp_system_priority;
+	static_assert(sizeof(r) == GE_LACP_OPTS_LEN);
+	memcpy(&r, sc->lacp_opts, GE_LACP_OPTS_LEN);
+	r.lacp_port_opt36 = {};
+	r.lacp_port_opt5 = 1;
+	r.lacp_port_opt6 = 0;
+	memcpy(r.system_mac, lacp_system_mac, sizeof(r.system_mac));
+	r.system_priority = lacp_system_priority;
 	return 0;
 }
 

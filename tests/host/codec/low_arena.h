@@ -110,6 +110,8 @@ public:
 	{
 		return (const uint8_t *)p >= base_ && (const uint8_t *)p < base_ + top_;
 	}
+	// Size asked for a live block.
+	uint32_t size_of(const void *p) const { return ((const hdr *)p - 1)->size; }
 	unsigned live() const { return live_; }
 	unsigned calls() const { return calls_; }
 	unsigned refused() const { return refused_; }

@@ -260,6 +260,12 @@ private:
 					uint8_t *er = it + i * info->rec_size;
 					he32enc(er, e->sel);
 					fill(e->schema, er + info->storage_off, nullptr, depth + 1);
+					// An LACP option's port string has no room there.
+					if (e->sel == 15) {
+						const idl_field *port = &e->schema->fields[1];
+						const idl_field *str = &port->sub->fields[port->sub->nfields - 1];
+						memset(er + info->storage_off + port->off + str->off, 0, 8);
+					}
 				}
 				he32enc(dl + 20, w);
 				he32enc(dl + 24, n);

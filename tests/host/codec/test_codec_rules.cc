@@ -385,12 +385,12 @@ TEST_F(codec_rules, hand_written_schema_is_called_through_its_descriptor)
 // such schemas, but the decoders must still stop on deep input.
 extern const idl_schema self_list;
 constexpr idl_field self_fields[] = {
-	{ 1, IDL_K_LIST, 4, 0, 0, 0, 1, 4, &self_list },
+	{ 1, IDL_K_LIST, 4, 0, 0, 0, 1, 4, &self_list, 0 },
 };
 constexpr uint16_t self_byid[] = { 0 };
 static void self_mark(void *, void *flag) { *(int *)flag = 1; }
 constinit const idl_schema self_list = { "self_list", IDL_S_RECORD, 0, 1, 0, 8, 8, 1,
-	self_fields, self_byid, 0, nullptr, 0, 0, 0, self_mark, nullptr, nullptr, nullptr };
+	self_fields, self_byid, 0, nullptr, 0, 0, 0, self_mark, nullptr, nullptr, nullptr, 0 };
 
 std::vector<uint8_t> nest_tlv(unsigned depth)
 {

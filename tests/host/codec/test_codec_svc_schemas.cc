@@ -489,7 +489,11 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 {
 	std::vector<uint64_t> z(tlv_rtti_sizeof_sdl_ae_lacp_opt_0 / 8 + 1);
 	uint32_t full = idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, z.data(), nullptr, 0);
-	EXPECT_EQ(full, 88u + idr_rtti_sizeof_lacp_port_options_0);
+	// 88 bytes of each, and 175 is one short.
+	EXPECT_EQ(full, 176u);
+	EXPECT_EQ(tlv_rtti_sizeof_sdl_ae_lacp_opt_0, 180u);
+	EXPECT_EQ(idr_rtti_sizeof_lacp_port_options_0, 92u);
+	EXPECT_EQ(tlv_rtti_sizeof_map_sdl_ae_lacp_opt_0, 20u);
 	std::vector<uint8_t> img(full);
 	idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, z.data(), img.data(), full);
 	any_record r(&idl_schema_sdl_ae_lacp_opt);
@@ -498,7 +502,7 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 
 	// Only the port item: its bit and map, none of the aggregate's.
 	wire port;
-	port.u32i(2, 2);
+	port.u16i(2, 2).u32i(34, 9).item(36, wire().fill('s', 5));
 	wire in;
 	in.item(2, port);
 	tlv_case t(&idl_schema_sdl_ae_lacp_opt, true);
@@ -507,7 +511,13 @@ TEST(LacpSchemas, BundleOptionImageNeedsBothMembers)
 	EXPECT_EQ(m[0], 0u);
 	EXPECT_EQ(m[1], 0u);
 	EXPECT_EQ(m[2], 1u);
-	EXPECT_EQ(m[3], 2u);
+	EXPECT_EQ(m[3], 2u);          // id 2, the second declared
+	EXPECT_EQ(m[4], 0xcu);        // ids 34 and 36, the last two
+	const auto *lr = static_cast<const sdl_ae_lacp_opt_rec *>(t.r.rec());
+	EXPECT_EQ(lr->lacp_port.actor_port_priority, 2);
+	EXPECT_EQ(lr->lacp_port.stats2, 9u);
+	// The string lengthens the image: its bytes padded to 4.
+	EXPECT_EQ(idl_idr_encode(&idl_schema_sdl_ae_lacp_opt, t.r.rec(), nullptr, 0), 184u);
 	tlv_case e(&idl_schema_sdl_ae_lacp_opt, true);
 	EXPECT_EQ(e.decode(wire()), 0);
 }
@@ -776,6 +786,118 @@ TEST(MultiserviceSchemas, FieldFourteenMovesThePasswordAndIsBoundedByTheImage)
 	tlv_case pw(&idl_schema_password_msg);
 	ASSERT_EQ(pw.decode(wire().item(2, wire().fill('x', 200))), 208);
 	EXPECT_EQ(static_cast<const password_msg_rec *>(pw.r.rec())->password[131], 'x');
+}
+
+// The free callback of the secret tests: notes every block handed back
+// that still holds the password's bytes.
+struct secret_watch {
+	low_arena arena;
+	std::string pw;
+	unsigned leaked = 0;
+	static void free_cb(void *p, void *arg)
+	{
+		auto *w = (secret_watch *)arg;
+		const uint8_t *b = (const uint8_t *)p;
+		uint32_t n = w->arena.size_of(p);
+		if (n >= w->pw.size() && memmem(b, n, w->pw.data(), w->pw.size()) != nullptr)
+			w->leaked++;
+		w->arena.release(p);
+	}
+};
+
+wire bytes_of(const std::string &s)
+{
+	wire v;
+	for (char ch : s)
+		v.c((uint8_t)ch);
+	return v;
+}
+
+TEST(SecretSchemas, ReleaseZeroesPasswordsInBothForms)
+{
+	const std::string pw = "hunter2-secret";
+	wire pwmsg;
+	pwmsg.u32i(1, (uint32_t)pw.size()).item(2, bytes_of(pw));
+	wire pap;
+	pap.item(1, bytes_of("profile")).item(2, bytes_of("me")).item(3, bytes_of(pw)).u8i(4, 0).item(5, bytes_of(pw));
+	wire ppp_entry;   // a union entry: selector word, then the member
+	ppp_entry.w(0).w(pap.size()).w(4);
+	ppp_entry.b.insert(ppp_entry.b.end(), pap.b.begin(), pap.b.end());
+	wire ppp;
+	ppp.u8i(1, 1).item(2, ppp_entry);
+	wire chap;
+	chap.item(1, wire()).item(2, bytes_of("me")).u8i(3, 1).u8i(5, 0).item(4, bytes_of(pw)).u8i(6, 16).u8i(7, 32);
+	struct row {
+		const char *what;
+		const idl_schema *s;
+		const wire *in;
+	} rows[] = {
+		{ "password_msg", &idl_schema_password_msg, &pwmsg },
+		{ "PAP in the option groups", &idl_schema_if_ppp_options, &ppp },
+		{ "CHAP", &idl_schema_if_ppp_chap_options_msg, &chap },
+	};
+	for (const row &c : rows) {
+		for (bool idr : { false, true }) {
+			SCOPED_TRACE(std::string(c.what) + (idr ? " IDR" : " TLV"));
+			secret_watch w;
+			w.pw = pw;
+			any_record r(c.s);
+			ASSERT_EQ(idl_tlv_decode(c.s, r.rec(), r.map(), c.in->b.data(), c.in->size(), low_arena::alloc_cb, &w.arena),
+			    (int32_t)c.in->size());
+			EXPECT_TRUE(idl_holds_secret(c.s, r.rec()));
+			any_record back(c.s);
+			std::vector<uint8_t> img;
+			void *rec = r.rec();
+			if (idr) {
+				img = idr_of(c.s, r.rec());
+				ASSERT_GT(idl_idr_decode(c.s, back.rec(), img.data(), (uint32_t)img.size(), low_arena::alloc_cb, &w.arena), 0);
+				idl_tlv_release(c.s, r.rec(), r.map(), secret_watch::free_cb, &w);
+				rec = back.rec();
+				idl_idr_release(c.s, rec, secret_watch::free_cb, &w);
+			} else
+				idl_tlv_release(c.s, rec, r.map(), secret_watch::free_cb, &w);
+			EXPECT_EQ(w.leaked, 0u);
+			EXPECT_EQ(w.arena.live(), 0u);
+			// Nor is it left in the record itself.
+			EXPECT_EQ(memmem(rec, c.s->rec_size, pw.data(), pw.size()), nullptr);
+		}
+	}
+}
+
+TEST(SecretSchemas, InfoItemsHoldingPasswordsAreKnown)
+{
+	auto item = [](uint32_t sel, const wire &m) {
+		wire it;
+		it.w(0).w(m.size()).w(sel);
+		it.b.insert(it.b.end(), m.b.begin(), m.b.end());
+		return it;
+	};
+	wire timers = wire().u16i(1, 3).u16i(2, 4);
+	wire timers_entry;
+	timers_entry.w(0).w(timers.size()).w(1);
+	timers_entry.b.insert(timers_entry.b.end(), timers.b.begin(), timers.b.end());
+	wire ms;
+	ms.u8i(1, 1);
+	wire ms_pw = ms;
+	ms_pw.item(15, wire().u32i(1, 2).item(2, bytes_of("pw")));
+	struct row {
+		uint32_t sel;
+		wire m;
+		bool secret;
+	} rows[] = {
+		{ 0x05c, wire().u32i(1, 2).item(2, bytes_of("pw")), true },
+		{ 0x05d, ms_pw, true },
+		{ 0x05d, ms, true },   // its password field is there, sent or not
+		{ 0x08f, wire().u8i(3, 1), true },
+		{ 0x0b9, wire().u8i(1, 1).item(2, timers_entry), false },
+	};
+	for (const row &c : rows) {
+		SCOPED_TRACE(c.sel);
+		tlv_case u(&idl_schema_rts_msg_info);
+		wire in = item(c.sel, c.m);
+		ASSERT_EQ(u.decode(in), (int32_t)in.size());
+		EXPECT_EQ(idl_holds_secret(u.s, u.r.rec()), c.secret);
+	}
 }
 
 TEST(RedundancyGroupSchemas, LoadBalancingOptionalMembers)

@@ -456,3 +456,31 @@ KTEST(SockaddrIdl, ItemsOfMixedKindsRebuildOneSoundAddress)
 	r.info.count = 1;
 	KT_EXPECT_EQ(idl2sdl(&r, nullptr), (int32_t)SDL_VLAN_MINLEN);
 }
+
+// An LACP bundle's option (selector 15) travels as its 180 record bytes, but
+// the port record's string words are pointers: neither side's pointer may
+// reach the other.
+KTEST(SockaddrIdl, LacpOptionCarriesNoPointers)
+{
+	static uint8_t a[256];
+	make_sdl(a, 15, 6, 4, 0, 0, 180);
+	sdl_scratch sc = fresh_scratch();
+	idl_sockaddr_dl_rec r;
+	sdl2idl(a, &r, &sc);
+	KT_ASSERT_EQ(r.info.count, 1u);
+	const sdl_ae_lacp_opt_rec &o = r.info.ptr.get()[0].u.sdl_ae_lacp_opt;
+	KT_EXPECT_EQ(o.agg.bundle_name[0], 0x80);
+	KT_EXPECT_EQ(o.lacp_port.actor_port, 0xd9d8);   // bytes 88 and 89 of the tail
+	KT_EXPECT_FALSE((bool)o.lacp_port.lacp_port_opt36.ptr);
+	KT_EXPECT_EQ(o.lacp_port.lacp_port_opt36.len, 0u);
+
+	// A daemon's record with a string: the kernel address keeps zeros there.
+	static uint8_t str[5] = { 1, 2, 3, 4, 5 };
+	sdl_info_rec *it = r.info.ptr.get();
+	it[0].u.sdl_ae_lacp_opt.lacp_port.lacp_port_opt36.ptr.set(str);
+	it[0].u.sdl_ae_lacp_opt.lacp_port.lacp_port_opt36.len = 5;
+	KT_ASSERT_EQ(idl2sdl(&r, rebuilt), (int32_t)(SDL_HDRLEN + 4 + 180));
+	static const uint8_t none[8] = {};
+	KT_EXPECT_EQ(bcmp(rebuilt + SDL_HDRLEN + 4 + 88 + 84, none, 8), 0);
+	KT_EXPECT_EQ(bcmp(rebuilt + SDL_HDRLEN + 4, a + SDL_HDRLEN + 4, 88 + 84), 0);
+}

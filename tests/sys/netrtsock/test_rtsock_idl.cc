@@ -2,6 +2,7 @@
 // socket, decoded, checked in their order and dispatched through the
 // encoded table; a handler's replies come back encoded.
 #include "schema/fc_fabric.h"
+#include "schema/info.h"
 #include "schema/rtsmsg.h"
 #include "sys/malloc.h"
 #include "sys/netrtsock/rtsock.h"
@@ -309,4 +310,109 @@ KTEST(RtsockIdl, TopicCopiesAreEncodedPerListener)
 	soclose(writer);
 	soclose(tlv);
 	soclose(idr);
+}
+
+namespace {
+
+const char kt_pw[] = "k3rnel-pw-secret";
+
+bool holds_pw(const uint8_t *b, size_t n)
+{
+	for (size_t i = 0; i + sizeof(kt_pw) - 1 <= n; i++)
+		if (memcmp(b + i, kt_pw, sizeof(kt_pw) - 1) == 0)
+			return true;
+	return false;
+}
+
+struct {
+	int freed, leaked;
+	struct mbuf *copy;
+} wipe;
+
+// The request's own storage: looked at when the kernel gives it back.
+void request_free(void *buf, void *args)
+{
+	wipe.freed++;
+	if (holds_pw((const uint8_t *)buf, (size_t)(uintptr_t)args))
+		wipe.leaked++;
+	free(buf, M_TEMP);
+}
+
+// Keeps the decoded message's buffers (they are shared, not copied).
+void keep_listener(void *, struct mbuf *chain, routecb_t *, int)
+{
+	wipe.copy = m_copym(chain, 0, M_COPYALL, M_WAITOK);
+}
+
+// A member-0 request carrying info item sel: a password item, or an item
+// without one.
+struct mbuf *info_msg(bool tlv, uint32_t sel)
+{
+	rts_base_rec *base = (rts_base_rec *)malloc(sizeof(*base), M_TEMP, M_WAITOK | M_ZERO);
+	base->hdr.version = 98;
+	base->hdr.op = RTM_ADD;
+	base->hdr.msglen = 44;
+	rts_msg_info_rec *it = (rts_msg_info_rec *)malloc(sizeof(*it), M_TEMP, M_WAITOK | M_ZERO);
+	it->sel = sel;
+	if (sel == 0x05c) {
+		it->u.password_msg.password_len = sizeof(kt_pw) - 1;
+		memcpy(it->u.password_msg.password, kt_pw, sizeof(kt_pw) - 1);
+	}
+	idl_ptr<rts_msg_info_rec> slot;
+	slot.set(it);
+	base->hdr.info.ptr.set(&slot);
+	base->hdr.info.count = 1;
+	rts_msg_rec msg = {};
+	msg.member.set(base);
+	static uint8_t buf[1024];
+	uint32_t n = tlv ? tlv_encode_rts_msg_0(&msg, nullptr, buf, sizeof(buf)) : idr_encode_rts_msg_0(&msg, buf, sizeof(buf));
+	free(it, M_TEMP);
+	free(base, M_TEMP);
+	if (n == 0 || n > sizeof(buf))
+		panic("info_msg: %u", n);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	char *store = (char *)malloc(n, M_TEMP, M_WAITOK);
+	memcpy(store, buf, n);
+	m_extadd(m, store, n, request_free, (void *)(uintptr_t)n, 0, 77);   // a driver's own storage
+	m->m_len = m->m_pkthdr.len = (int)n;
+	return m;
+}
+
+} // namespace
+
+// A password item's request and its decoded message are zeroed before they
+// are freed, whatever becomes of the request; other requests are left alone.
+KTEST(RtsockIdl, PasswordRequestsAreZeroedBeforeTheyAreFreed)
+{
+	install();
+	rts_inputregister(0, keep_listener, nullptr);
+	struct socket *so = kt_rts_socket();
+	struct {
+		bool tlv;
+		uint32_t sel;
+		int result;
+	} rows[] = { { true, 0x05c, 0 }, { false, 0x05c, 0 }, { true, 0x05c, EINVAL }, { false, 0x7000002, 0 } };
+	for (auto &c : rows) {
+		wipe = {};
+		seen.result = c.result;
+		int calls = seen.calls;
+		struct mbuf *m = info_msg(c.tlv, c.sel);
+		KT_EXPECT_EQ(kt_rts_send(so, m), c.result);
+		KT_EXPECT_EQ(seen.calls, calls + 1);
+		KT_EXPECT_EQ(wipe.freed, 1);
+		KT_EXPECT_EQ(wipe.leaked, 0);
+		KT_ASSERT_TRUE(wipe.copy != nullptr);
+		bool left = false, zero = true;
+		for (struct mbuf *n = wipe.copy; n != nullptr; n = n->m_next) {
+			left = left || holds_pw(mtod(n, const uint8_t *), (size_t)n->m_len);
+			for (int i = 0; i < n->m_len; i++)
+				zero = zero && mtod(n, const uint8_t *)[i] == 0;
+		}
+		KT_EXPECT_FALSE(left);
+		// Only what held a secret is zeroed.
+		KT_EXPECT_EQ(zero, c.sel == 0x05c);
+		m_freem(wipe.copy);
+	}
+	rts_inputregister(1, keep_listener, nullptr);
+	soclose(so);
 }

@@ -536,7 +536,10 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	if_pfe_ge_update_system_tpid_table(tpids, sc->opts.esw_tpid_data);
 	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
 	lacp[0] = 0x55;
-	lacp[91] = 0xaa;
+	lacp[80] = 0xaa;
+	// The daemon's string words: not a string the kernel holds.
+	lacp[84] = 0x11;
+	lacp[91] = 0x7f;
 	KT_ASSERT_EQ(if_pfe_ge_ifd_lacp_portoptions_tlv(p.d, lacp), 0);
 
 	h = items_of(&list);
@@ -566,10 +569,11 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			KT_EXPECT_EQ(it->u.ge_eafilter.entries.count, 0u);
 			break;
 		case 112:
-			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[0], 0x55);
-			KT_EXPECT_EQ(it->u.lacp_port_options.port_options[91], 0xaa);
-			KT_EXPECT_EQ(it->u.lacp_port_options.mode, 1u);
-			KT_EXPECT_EQ(it->u.lacp_port_options.timeout, 0u);
+			KT_EXPECT_EQ(it->u.lacp_port_options.actor_port, 0x55);
+			KT_EXPECT_EQ(it->u.lacp_port_options.stats2, 0xaau);
+			KT_EXPECT_EQ(it->u.lacp_port_options.lacp_port_opt36.len, 0u);
+			KT_EXPECT_EQ(it->u.lacp_port_options.lacp_port_opt5, 1);
+			KT_EXPECT_EQ(it->u.lacp_port_options.lacp_port_opt6, 0);
 			break;
 		case 277:
 			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_picset_info, picset, 8), 0);
