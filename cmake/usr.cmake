@@ -28,7 +28,7 @@ add_custom_command(OUTPUT ${usr_stubs}
 set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${usr_stubs})
 set(usr_embed)
 set(usr_files)
-foreach(prog hello segv)
+foreach(prog hello segv textstore undef)
   set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
   set(out ${USR_OUT}/tests/${prog})
   add_custom_command(OUTPUT ${out}
