@@ -188,6 +188,30 @@ void btext(uint32_t r0, uint32_t r1);
 // keeps the input that caused it.
 extern bool hostif_panic_aborts;
 
+// User mode: the processor's unprivileged state runs on a CPU emulator
+// (libunicorn, loaded at the first use). hostif_ucpu_create gives null
+// when the library cannot be loaded. A run starts from regs (r0-r15,
+// then the status word) and stops at the first software interrupt, abort
+// or undefined instruction, or after a slice of instructions (so the
+// kernel sees its clock and reschedules), regs holding the state there (pc just past the
+// swi; at the faulting instruction otherwise). Pages come from
+// translate(arg, va, access): the host address of va's page for a read
+// (HOSTIF_UCPU_READ, fetches included) or write, null when the access
+// faults; what it gave stays mapped until hostif_ucpu_flush.
+inline constexpr int HOSTIF_UCPU_READ = 1, HOSTIF_UCPU_WRITE = 2;
+inline constexpr int HOSTIF_UCPU_SWI = 1;        // a software interrupt
+inline constexpr int HOSTIF_UCPU_UNDEF = 2;      // undefined instruction
+inline constexpr int HOSTIF_UCPU_PABT = 3;       // instruction fetch faulted at *fault_addr
+inline constexpr int HOSTIF_UCPU_DABT = 4;       // data access faulted at *fault_addr
+inline constexpr int HOSTIF_UCPU_SLICE_END = 5;  // ran HOSTIF_UCPU_SLICE instructions
+inline constexpr uint32_t HOSTIF_UCPU_SLICE = 100000;
+inline constexpr int HOSTIF_UCPU_NREGS = 17;
+void *hostif_ucpu_create(void);
+void hostif_ucpu_destroy(void *cpu);
+void hostif_ucpu_flush(void *cpu);
+int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *arg, uint32_t va, int access), void *arg,
+	uint32_t *fault_addr);
+
 }
 
 #endif

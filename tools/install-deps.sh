@@ -47,6 +47,10 @@ command -v ld.lld >/dev/null 2>&1 || need+=(lld)
 command -v tshark >/dev/null 2>&1 || need+=(tshark)
 command -v ping >/dev/null 2>&1 || need+=(iputils-ping)
 command -v arping >/dev/null 2>&1 || need+=(arping)
+# User mode: the CPU emulator and the cross toolchain of usr/.
+[ -f /usr/include/unicorn/unicorn.h ] || need+=(libunicorn-dev)
+command -v arm-none-eabi-gcc >/dev/null 2>&1 || need+=(gcc-arm-none-eabi)
+[ -d /usr/lib/picolibc/arm-none-eabi ] || need+=(picolibc-arm-none-eabi)
 [ ${#need[@]} -eq 0 ] && [ $fuzzer -eq 0 ] && exit 0
 SUDO=
 [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && SUDO=sudo

@@ -35,8 +35,10 @@ void hosted_image_drop(struct hosted_image *img)
 	KASSERT(img->hi_refs > 0, ("hosted_image_drop: %p has no references", (void *)img));
 	u_int left = --img->hi_refs;
 	mtx_unlock(&hosted_ref_mtx);
-	if (left == 0)
+	if (left == 0) {
+		arm_user_release(img->hi_ucpu);
 		free(img, M_HOSTEXEC);
+	}
 }
 
 static int root_mounted;
@@ -88,6 +90,14 @@ int execve(struct thread *td, struct execve_args *uap)
 	}
 	img->hi_argc = argc;
 	img->hi_argv[argc] = nullptr;
+	if (prog->hp_elf != nullptr) {
+		int error = arm_exec_image(td, prog->hp_elf, prog->hp_elfsize, argc, img->hi_argv, &img->hi_entry,
+			&img->hi_sp);
+		if (error != 0) {
+			free(img, M_HOSTEXEC);
+			return error;
+		}
+	}
 
 	// The argument block a process listing shows.
 	struct pargs *pa = pargs_alloc((int)used);
@@ -156,6 +166,9 @@ void hosted_user_mode(struct thread *td)
 		td->td_ucont_arg = nullptr;
 		sched_userret(td);
 		status = cont(arg);
+	} else if (img != nullptr && img->hi_prog->hp_elf != nullptr && !(p->p_acflag & AFORK)) {
+		sched_userret(td);
+		arm_user_mode(td, img->hi_entry, img->hi_sp);
 	} else if (img != nullptr && !(p->p_acflag & AFORK)) {
 		// A program just executed starts at its beginning; a child
 		// forked without a function has no code of its own to run.

@@ -5,6 +5,27 @@
 // entries and relocations, as the object format lays them out.
 #include <cstdint>
 
+// The file header and program headers exec reads.
+struct __attribute__((packed)) Elf32_Ehdr {
+	uint8_t e_ident[16];
+	uint16_t e_type, e_machine;
+	uint32_t e_version, e_entry, e_phoff, e_shoff, e_flags;
+	uint16_t e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
+};
+static_assert(sizeof(Elf32_Ehdr) == 52);
+
+struct __attribute__((packed)) Elf32_Phdr {
+	uint32_t p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+static_assert(sizeof(Elf32_Phdr) == 32);
+
+inline constexpr uint8_t ELFCLASS32 = 1;
+inline constexpr uint8_t ELFDATA2LSB = 1;
+inline constexpr uint16_t ET_EXEC = 2;
+inline constexpr uint16_t EM_ARM = 40;
+inline constexpr uint32_t PT_LOAD = 1;
+inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
+
 struct __attribute__((packed)) Elf32_Sym {
 	uint32_t st_name;          // offset in the string table
 	uint32_t st_value;

@@ -19,6 +19,11 @@ struct thread;
 struct hosted_program {
 	const char *hp_path;
 	int (*hp_main)(int argc, char **argv);     // its result is the exit status
+	// Or an ARM program's ELF image (hp_main null), cross-built and
+	// embedded until exec reads files: exec lays it out in the process's
+	// space and the user side runs it on the CPU emulator.
+	const uint8_t *hp_elf;
+	size_t hp_elfsize;
 };
 
 SET_DECLARE(hosted_program_set, struct hosted_program);
@@ -45,6 +50,10 @@ struct hosted_image {
 		uvaddr_t hs_addr;
 		void (*hs_func)(int sig, uvaddr_t info, uvaddr_t uc);
 	} hi_handlers[8];
+	// An ARM program: where exec placed its entry and initial stack, and
+	// the emulated processor its user mode runs on (arm_user_mode).
+	uint32_t hi_entry, hi_sp;
+	void *hi_ucpu;
 };
 
 // The arguments of execve: the path and the argument and environment
@@ -62,6 +71,14 @@ void vfs_mountroot(void);
 int execve(struct thread *td, struct execve_args *uap);
 // Enters the process's user side; leaves through the exit system call.
 [[noreturn]] void hosted_user_mode(struct thread *td);
+// ARM programs (sys/arm/arm/trap_user.cc): exec of an ELF image into a
+// fresh space of the process (0, ENOEXEC, ENOMEM), and the user mode that
+// runs it from entry with the stack pointer sp until the process exits.
+int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv,
+	uint32_t *entryp, uint32_t *spp);
+[[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp);
+// Frees an image's emulated processor (null passes through).
+void arm_user_release(void *ucpu);
 // Drops the program of an exiting process.
 void hosted_exec_release(struct proc *p);
 // Takes a reference on a program record (null passes through).
