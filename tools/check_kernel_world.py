@@ -118,10 +118,8 @@ CLIMBS = [
      "TCP, UDP and the protocol control blocks serve both families; their IPv6 halves are still in "
      "sys/netinet6"),
     ("sys/netinet/", ("sys/netipsec/ipsec.h",), "AH and ESP read the security policy"),
-    ("sys/netinet/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/vpls_input.h"),
-     "raw IP and UDP reach the VPLS sockets directly"),
-    ("sys/netinet/", ("sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
-     "ARP's fabric entries, the VRRP announcements, and the transport's own IPv4 framing"),
+    ("sys/netinet/", ("sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
+     "ARP's fabric entries and the transport's own IPv4 framing"),
     ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
                         "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
                         "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/stats/if_pfe_stats.h"),
