@@ -115,8 +115,8 @@ CLIMBS = [
     ("sys/netinet/", ("sys/netinet6/in6.h", "sys/netinet6/in6_ether.h", "sys/netinet6/in6_pcb.h",
                       "sys/netinet6/in6_var.h", "sys/netinet6/ip6_pktopts.h", "sys/netinet6/ip6_var.h",
                       "sys/netinet6/tcp6_var.h"),
-     "TCP, UDP and the protocol control blocks serve both families; their IPv6 halves are still in "
-     "sys/netinet6"),
+     "kept by design: TCP, UDP and the protocol control blocks serve both families over one table of "
+     "blocks, so the IPv4 side reads the IPv6 addresses, options and input of a dual-stack socket"),
     ("sys/netinet/", ("sys/netipsec/ipsec.h",), "AH and ESP read the security policy"),
     ("sys/netinet/", ("sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
      "ARP's fabric entries and the transport's own IPv4 framing"),
