@@ -115,14 +115,11 @@ CLIMBS = [
     ("sys/netinet/", ("sys/netinet6/in6.h", "sys/netinet6/in6_ether.h", "sys/netinet6/in6_pcb.h",
                       "sys/netinet6/in6_var.h", "sys/netinet6/ip6_pktopts.h", "sys/netinet6/ip6_var.h",
                       "sys/netinet6/tcp6_var.h"),
-     "TCP, UDP and the protocol control blocks serve both families; their IPv6 halves are still in "
-     "sys/netinet6"),
+     "kept by design: TCP, UDP and the protocol control blocks serve both families over one table of "
+     "blocks, so the IPv4 side reads the IPv6 addresses, options and input of a dual-stack socket"),
     ("sys/netinet/", ("sys/netipsec/ipsec.h",), "AH and ESP read the security policy"),
-    ("sys/netinet/", ("sys/netbridge/bridge_domain.h", "sys/netbridge/irb.h", "sys/netbridge/vpls_input.h"),
-     "ARP, raw IP and UDP reach the routed bridge units and the VPLS sockets directly"),
-    ("sys/netinet6/", ("sys/netbridge/irb.h",), "neighbour discovery on routed bridge units"),
-    ("sys/netinet/", ("sys/netrtsock/rt/rtsock_rt.h", "sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
-     "ARP's fabric entries, the VRRP announcements, and the transport's own IPv4 framing"),
+    ("sys/netinet/", ("sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
+     "ARP's fabric entries and the transport's own IPv4 framing"),
     ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
                         "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
                         "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/stats/if_pfe_stats.h"),

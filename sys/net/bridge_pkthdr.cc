@@ -1,6 +1,8 @@
 // The bridge metadata of a packet, in one tag of the bridge's cookie.
 #include "sys/net/bridge_pkthdr.h"
 
+#include "sys/net/hook_noop.h"
+
 #include "sys/sys/errno.h"
 #include "sys/sys/mbuf.h"
 
@@ -31,7 +33,21 @@ struct bridge_meta *meta_of(struct mbuf *m, bool make)
 	return t != nullptr ? static_cast<struct bridge_meta *>(m_tag_data(t)) : nullptr;
 }
 
+bool no_irb(const struct ifl_t *) { return false; }
+uint32_t no_l2idx(struct mbuf *) { return 0; }
+
+constexpr struct irb_family_ops irb_family_noops = {no_irb, no_l2idx, no_irb};
+
 } // namespace
+
+struct irb_family_ops irb_family_hooks = irb_family_noops;
+
+void irb_family_ops_register(const struct irb_family_ops *ops)
+{
+	irb_family_hooks = ops != nullptr ? *ops : irb_family_noops;
+	hooks_or_noops(irb_family_hooks, irb_family_noops, &irb_family_ops::is_irb, &irb_family_ops::rcv_l2idx,
+	    &irb_family_ops::mcae_enabled);
+}
 
 uint16_t bridge_pkthdr_get_vidx(struct mbuf *m)
 {

@@ -7,6 +7,7 @@
 #include "sys/sys/types.h"
 
 struct mbuf;
+struct ifl_t;
 
 inline constexpr uint16_t BRIDGE_VIDX_NONE = 0xffff;
 
@@ -18,5 +19,22 @@ uint16_t bridge_pkthdr_get_vinfo(struct mbuf *m);
 inline constexpr uint32_t BRIDGE_HWTOKEN_NONE = 0xFFFF;
 uint32_t bridge_pkthdr_get_vlan_hwtoken(struct mbuf *m);
 int bridge_pkthdr_set_vlan_hwtoken(struct mbuf *m, uint32_t token);
+
+// The media type of the bridge's "irb" device (its units route for a VLAN).
+inline constexpr uint8_t IRB_MEDIA_TYPE = 80;
+
+// What ARP and neighbour discovery ask of IRB units. The bridge fills it
+// at start-up; until then (and for slots it leaves empty) no unit is an
+// IRB unit, no frame names a member and no unit is multi-chassis.
+struct irb_family_ops {
+	bool (*is_irb)(const struct ifl_t *ifl);
+	// The member unit an IRB frame came in on, 0: none recorded.
+	uint32_t (*rcv_l2idx)(struct mbuf *m);
+	// The unit's multi-chassis (MC-AE) state: true when enabled.
+	bool (*mcae_enabled)(const struct ifl_t *ifl);
+};
+extern struct irb_family_ops irb_family_hooks;
+// Null restores the defaults.
+void irb_family_ops_register(const struct irb_family_ops *ops);
 
 #endif

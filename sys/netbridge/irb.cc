@@ -410,6 +410,9 @@ void irb_sysinit(void *)
 	// This board's platform module has no hooks to give; the tracking runs
 	// from start-up.
 	irb_hw_vectors_register(nullptr);
+	static constexpr struct irb_family_ops family_ops = {irb_is_irb_ifl, irb_get_l2idx_from_mbuf,
+	                                                     irb_ifl_mcae_enabled};
+	irb_family_ops_register(&family_ops);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 //
 // Locks: irb_mtx (recursive) guards the tracking tables; everything else
 // runs under the interface model's serialisation.
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/tree/patricia.h"
 #include "sys/sys/types.h"
 
@@ -24,7 +25,6 @@ struct rtentry;
 struct mtx;
 
 inline constexpr uint16_t IRB_PORTTYPE = 80;
-inline constexpr uint8_t IRB_MEDIA_TYPE = 80;
 inline constexpr uint16_t IRB_BD_NONE = 0x8000;
 inline constexpr int PACKET_TAG_IRB_DATA = 32;
 

@@ -133,6 +133,8 @@ void vpls_input_sysinit(void *)
 	l2_ctlq_init(&vpls_intrq, "vpls_inq", NETISR_VPLS, &vpls_max_intr_pkts, &vpls_nh);
 	vpls_intrq.q.ifq_maxlen = VPLS_Q_BYTES;
 	vpls_intrq.q.ifq_maxpkts = VPLS_Q_FRAMES;
+	static constexpr struct ip_vpls_oam_ops oam_ops = {vpls_oam_link_hdr_len, vpls_oam_ip_output};
+	ip_vpls_oam_ops_register(&oam_ops);
 }
 
 // The length of the link header the intercept strips: one tag of any
@@ -577,6 +579,16 @@ int vpls_oam_xmit(uint16_t bd_index, uint32_t target, struct mbuf *m)
 	}
 	m_freem(m);
 	return 0;
+}
+
+int vpls_oam_link_hdr_len(uint16_t bd_index)
+{
+	const struct bridge_domain *bd = bd_lookup_index(bd_index);
+	if (bd == nullptr)
+		return -1;
+	int tags = 0;
+	(void)bd_get_bridge_vtag(bd, &tags);
+	return tags == 0 ? ETHER_HDR : tags == 1 ? HDR_ONE_TAG_LOOK : HDR_PULL;
 }
 
 int vpls_oam_ip_output(struct mbuf *m, uint32_t out_ifl, uint16_t bd_index, const uint8_t *dst)

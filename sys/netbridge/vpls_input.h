@@ -82,6 +82,9 @@ int vpls_oam_send(uint32_t target, uint16_t bd_index, struct mbuf *m);
 // for a domain or unit that does not exist, EOPNOTSUPP for a unit that is
 // no pseudowire end; consumes the packet.
 int vpls_oam_ip_output(struct mbuf *m, uint32_t out_ifl, uint16_t bd_index, const uint8_t *dst);
+// The length of the link header the domain's tagging puts in front of an
+// OAM packet, -1 when there is no such domain.
+int vpls_oam_link_hdr_len(uint16_t bd_index);
 
 // The forwarding hint a virtual-Ethernet unit's sends carry (tag 34); a
 // packet with tag 111 already carries its VLAN tags.

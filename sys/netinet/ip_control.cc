@@ -1,6 +1,7 @@
 // Control messages of received IPv4 datagrams: what a socket asked for
 // with its receive options, built in one control buffer in a fixed order.
 #include "sys/mbuf.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/if_var.h"
 #include "sys/netinet/in_pcb.h"
@@ -45,7 +46,25 @@ struct m_tag *tag_of(struct mbuf *m, int type) { return m_tag_locate(m, MTAG_ABI
 
 const uint8_t *tag_data(const struct m_tag *t) { return reinterpret_cast<const uint8_t *>(t + 1); }
 
+int no_bd_link_hdr_len(uint16_t) { return -1; }
+
+int no_bd_output(struct mbuf *m, uint32_t, uint16_t, const uint8_t *)
+{
+	m_freem(m);
+	return ENETDOWN;
+}
+
+constexpr struct ip_vpls_oam_ops ip_vpls_oam_noops = {no_bd_link_hdr_len, no_bd_output};
+
 } // namespace
+
+struct ip_vpls_oam_ops ip_vpls_oam_hooks = ip_vpls_oam_noops;
+
+void ip_vpls_oam_ops_register(const struct ip_vpls_oam_ops *ops)
+{
+	ip_vpls_oam_hooks = ops != nullptr ? *ops : ip_vpls_oam_noops;
+	hooks_or_noops(ip_vpls_oam_hooks, ip_vpls_oam_noops, &ip_vpls_oam_ops::link_hdr_len, &ip_vpls_oam_ops::output);
+}
 
 void ip_cmsg_append(struct mbuf *c, int32_t level, int32_t type, const void *data, int len)
 {

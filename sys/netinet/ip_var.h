@@ -517,6 +517,18 @@ struct ip_vpls_oam {
 	uint8_t l2[6];
 } __attribute__((packed));
 static_assert(sizeof(struct ip_vpls_oam) == 18, "the VPLS OAM record is 18 bytes");
+// The bridge's side of a VPLS OAM send, which the bridge fills at start-up;
+// until then no bridge domain exists and every such send is refused.
+struct ip_vpls_oam_ops {
+	// The length of the link header the domain's tagging puts in front,
+	// -1 when there is no such domain.
+	int (*link_hdr_len)(uint16_t bd_index);
+	// Sends the packet into the domain (consumes it): 0 or the errno.
+	int (*output)(struct mbuf *m, uint32_t out_ifl, uint16_t bd_index, const uint8_t *dst);
+};
+extern struct ip_vpls_oam_ops ip_vpls_oam_hooks;
+// Null restores the defaults; empty slots get theirs.
+void ip_vpls_oam_ops_register(const struct ip_vpls_oam_ops *ops);
 struct ip_sendctl_in {
 	struct socket *so;              // the sender, may be null
 	int privileged;                 // a source address needs no check

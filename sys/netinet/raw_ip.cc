@@ -10,7 +10,6 @@
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/netinet/udp_var.h"
-#include "sys/netbridge/vpls_input.h"
 #include "sys/sys/domain.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/eventhandler.h"
@@ -252,7 +251,7 @@ int rip_output(struct mbuf *m, struct socket *so, uint32_t dst_n, struct mbuf *c
 	INP_RUNLOCK(inp);
 	// a VPLS OAM packet goes into its bridge domain, not to a route
 	if (sc.oam_set)
-		return vpls_oam_ip_output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
+		return ip_vpls_oam_hooks.output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
 	return ip_output(m, rtb, first_hop ? nullptr : rt, flags, inp);
 bad:
 	INP_RUNLOCK(inp);

@@ -7,8 +7,6 @@
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
-#include "sys/netbridge/bridge_domain.h"
-#include "sys/netbridge/vpls_input.h"
 #include "sys/netinet/in_mcast.h"
 #include "sys/netinet/in_rmx.h"
 #include "sys/netinet/in_var.h"
@@ -390,14 +388,11 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 	// A VPLS OAM datagram goes into its bridge domain, which must exist;
 	// with its link header it must still fit an IPv4 datagram.
 	if (sc.oam_set) {
-		const struct bridge_domain *bd = bd_lookup_index(sc.oam.table);
-		if (bd == nullptr) {
+		int room = ip_vpls_oam_hooks.link_hdr_len(sc.oam.table);
+		if (room < 0) {
 			error = ENETDOWN;
 			goto release;
 		}
-		int tags = 0;
-		(void)bd_get_bridge_vtag(bd, &tags);
-		int room = tags == 0 ? 14 : tags == 1 ? 18 : 22;
 		const struct ipoption_rec *o = in_pcb_sendopts(inp, &sc);
 		if (len + (int)sizeof(struct udpiphdr) + (o != nullptr ? o->ipopt_len : 0) + room > IP_MAXPACKET) {
 			error = EMSGSIZE;
@@ -521,7 +516,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 		INP_WUNLOCK(inp);
 		// The packet leaves without the block's lock.
 		if (sc.oam_set)
-			return vpls_oam_ip_output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
+			return ip_vpls_oam_hooks.output(m, sc.oam.word, sc.oam.table, sc.oam.l2);
 		return ip_output(m, rtb, rt, (int)(so->so_options & (SO_DONTROUTE | SO_BROADCAST)) | (l2 ? SO_DONTROUTE : 0),
 		    inp);
 	}

@@ -7,8 +7,8 @@
 // Locks: Giant, as the rest of neighbour discovery (the probe timers are
 // not multiprocessor-safe).
 #include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/media/if_ether.h"
-#include "sys/netbridge/irb.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6.h"
@@ -300,7 +300,7 @@ void nd6_if_change(struct iff_t *iff)
 	if (iff == nullptr || iff->iff_af != AF_INET6_FAMILY || iff->iff_ifl == nullptr)
 		return;
 	// a multi-chassis IRB unit's addresses follow its state alone
-	if (irb_ifl_mcae_enabled(iff->iff_ifl))
+	if (irb_family_hooks.mcae_enabled(iff->iff_ifl))
 		return;
 	struct ifl_t *ifl = iff->iff_ifl;
 	bool down = (ifl->ifl_flags & IF_DOWN_REASONS) ||
@@ -360,7 +360,7 @@ int nd6_if_mcae_cfg_change(struct iff_t *iff)
 		log(LOG_INFO, "%s: WARN: %d ", "nd6_if_mcae_cfg_change", __LINE__);
 		return -1;
 	}
-	if (!irb_ifl_mcae_enabled(iff->iff_ifl)) {
+	if (!irb_family_hooks.mcae_enabled(iff->iff_ifl)) {
 		log(LOG_INFO, "%s: MCAE Disable \n", "nd6_if_mcae_cfg_change");
 		return 1;
 	}

@@ -1,16 +1,16 @@
 // Neighbours of an IRB family: the member unit each was last heard behind,
 // and their verification when that member goes down or their MAC moves.
 #include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
-#include "sys/netbridge/irb.h"
 #include "sys/netinet6/nd6.h"
 
 void (*nd6_nh_watcher)(int op, struct rnh_t *nh);
 
 uint32_t nd6_rcv_l2ifl(const struct iff_t *iff, struct mbuf *m)
 {
-	return iff != nullptr && irb_is_irb_ifl(iff->iff_ifl) ? irb_get_l2idx_from_mbuf(m) : 0;
+	return iff != nullptr && irb_family_hooks.is_irb(iff->iff_ifl) ? irb_family_hooks.rcv_l2idx(m) : 0;
 }
 
 void nd6_set_l2ifl(struct ndnh *nn, uint32_t l2ifl_index)

@@ -341,6 +341,12 @@ struct rt_rts_ops {
 	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
 	// a group route of the family was made (1) or goes (3)
 	void (*mgrreport)(int op, uint8_t af, struct rtentry *rt);
+	// the route is marked changed for the clients of one type (a VRRP
+	// announce changing a neighbour's source MAC)
+	int (*rt_ifstate_change_for_type)(struct rtentry *rt, uint32_t type);
+	// the VRRP state item of the interface request being served: 0, or
+	// EINVAL when it has none
+	int (*vrrp_state_of_request)(uint8_t *state, uint8_t *group);
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,

@@ -43,6 +43,8 @@ void report_ifdest(int, struct iff_t *, struct ifa_t *) {}
 void mark_selective(struct rtentry *, int) {}
 struct rt_replay_marker *no_marker(struct rtentry *) { return nullptr; }
 void report_mgr(int, uint8_t, struct rtentry *) {}
+int change_for_type(struct rtentry *, uint32_t) { return 0; }
+int no_vrrp_state(uint8_t *, uint8_t *) { return EINVAL; }
 
 // What runs without the routing-socket layer: nothing is reported, nobody
 // vouches for a requester, the filters pass.
@@ -66,6 +68,8 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 	.rt_replay_marker_find = no_marker,
 	.rt_replay_marker_submit = nullptr,
 	.mgrreport = report_mgr,
+	.rt_ifstate_change_for_type = change_for_type,
+	.vrrp_state_of_request = no_vrrp_state,
 };
 
 } // namespace
@@ -105,6 +109,8 @@ void rt_rts_ops_register(const struct rt_rts_ops *ops)
 	hook_or_noop(h.rt_ifstate_selective_change, n.rt_ifstate_selective_change);
 	hook_or_noop(h.rt_replay_marker_find, n.rt_replay_marker_find);
 	hook_or_noop(h.mgrreport, n.mgrreport);
+	hook_or_noop(h.rt_ifstate_change_for_type, n.rt_ifstate_change_for_type);
+	hook_or_noop(h.vrrp_state_of_request, n.vrrp_state_of_request);
 	rt_rts_hooks = h;
 }
 

@@ -10,11 +10,11 @@
 #include "sys/net/if/if_unnum.h"
 #include "sys/net/tree/itable.h"
 #include "sys/net/netisr.h"
+#include "sys/net/route/route.h"
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/arp/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
-#include "sys/netrtsock/rt/rtsock_rt.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/callout.h"
 #include "sys/sys/errno.h"
@@ -476,7 +476,7 @@ void arp_rtchangevrrp(const struct arp_vrrp_info *info, struct rtentry *rt)
 		an->an_vrrp_group = 0;
 		an->an_vrrp_resolved = 0;
 		set_source(iff, nh, in_ether_enaddr_of(iff));
-		(void)rts_rt_ifstate_change_for_type(rt, 1);
+		(void)rt_rts_hooks.rt_ifstate_change_for_type(rt, 1);
 		return;
 	}
 	if (an->an_vrrp_group != info->group)
@@ -506,7 +506,7 @@ int ifa_pointchange_vrrp_state(struct ifa_t *ifa)
 	struct in_ifaddr *ia = ifatoia(ifa);
 	struct iff_t *iff = ifa->ifa_iff;
 	uint8_t state = 0, group = 0;
-	if (int err = rt_get_vrrp_state_tlv_from_rtcb(&state, &group))
+	if (int err = rt_rts_hooks.vrrp_state_of_request(&state, &group))
 		return err;
 	ia->ia_vrrp_state = state;
 	ia->ia_vrrp_group = group;

@@ -9,12 +9,12 @@
 
 #include "machine/cpufunc.h"
 #include "sys/mbuf.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/netisr.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
-#include "sys/netbridge/irb.h"
 #include "sys/netinet/arp/if_arp_var.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_ether_output.h"
@@ -188,7 +188,7 @@ int accept(struct mbuf **mp, struct arp_in *a)
 	if (a->iff == nullptr || iffp_slot(a->iff, IFFP_ARPOUTPUT) == nullptr)
 		return ARPS_NOFAMILY;
 	a->ifl_index = ifl->ifl_index;
-	a->l2ifl = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IRB_MEDIA_TYPE ? irb_get_l2idx_from_mbuf(m) : 0;
+	a->l2ifl = ifl->ifl_dev != nullptr && ifl->ifl_dev->ifd_media.ifm_type == IRB_MEDIA_TYPE ? irb_family_hooks.rcv_l2idx(m) : 0;
 	int hl = link_hdrlen(a->iff, m);
 	int need = hl + 8;
 	if (m->m_pkthdr.len < need || (m->m_len < need && (m = *mp = m_pullup(m, need)) == nullptr))

@@ -207,6 +207,8 @@ const struct rt_rts_ops rts_rt_ops = {
 	.rt_replay_marker_find = rts_rt_replay_marker_find,
 	.rt_replay_marker_submit = rts_rt_replay_marker_submit,
 	.mgrreport = rts_mgrreport,
+	.rt_ifstate_change_for_type = rts_rt_ifstate_change_for_type,
+	.vrrp_state_of_request = rt_get_vrrp_state_tlv_from_rtcb,
 };
 
 } // namespace

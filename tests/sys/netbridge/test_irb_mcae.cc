@@ -4,12 +4,14 @@
 // clears the state; a domain whose IRB index names no IRB unit changes
 // nothing.
 #include "schema/info.h"
+#include "sys/mbuf.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/bridge_domain.h"
 #include "sys/netbridge/irb.h"
 #include "sys/netinet6/in6_ether.h"
 #include "sys/netinet6/in6_var.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/netinet6/nd6.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/mutex.h"
 #include "tests/sys/netbridge/bridge_fixture.h"
@@ -49,18 +51,27 @@ int set_rgid(uint16_t bd, uint32_t rgid)
 	return bd_tlv_pointchange(bd, items, 1);
 }
 
+// The ports, Giant taken, and an IRB unit of a new VLAN with an IPv6
+// family; null when one of them could not be made.
+struct iff_t *irb6_unit(const char *name, uint16_t tag, uint32_t unit, struct ifl_t **irb)
+{
+	make_ports();
+	mtx_lock(&Giant);
+	uint16_t vidx = vlan(name, tag);
+	*irb = vidx != 0 ? irb_unit_of_vlan(vidx, unit) : nullptr;
+	struct iff_t *f6 = nullptr;
+	if (*irb == nullptr || in6_ether_iffconfig(*irb, nullptr, IFR_ADD, 0, 0, 0, &f6) != 0)
+		return nullptr;
+	return f6;
+}
+
 } // namespace
 
 KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
 {
-	make_ports();
-	mtx_lock(&Giant);
-	uint16_t vidx = vlan("mcv", 110);
-	KT_ASSERT_NE(vidx, 0);
-	struct ifl_t *irb = irb_unit_of_vlan(vidx, 9);
-	KT_ASSERT_TRUE(irb != nullptr);
-	struct iff_t *f6 = nullptr;
-	KT_ASSERT_EQ(in6_ether_iffconfig(irb, nullptr, IFR_ADD, 0, 0, 0, &f6), 0);
+	struct ifl_t *irb = nullptr;
+	struct iff_t *f6 = irb6_unit("mcv", 110, 9, &irb);
+	KT_ASSERT_TRUE(f6 != nullptr);
 	struct in6_ifareq r = {};
 	r.llen = 128;
 	r.local.s6_addr[0] = 0x20, r.local.s6_addr[1] = 0x01, r.local.s6_addr[2] = 0x0d, r.local.s6_addr[3] = 0xb8;
@@ -127,5 +138,36 @@ KTEST(IrbMcae, ARedundancyGroupMakesTheIrbUnitMultiChassis)
 	lr.llen = 128;
 	lr.local = r.local;
 	KT_EXPECT_EQ(in6_ether_ifa_delete(lf, &lr), 0);
+	mtx_unlock(&Giant);
+}
+
+// ARP and neighbour discovery reach IRB units through the table the bridge
+// fills at start-up; an emptied table, or an empty slot, answers as if no
+// unit were an IRB unit.
+KTEST(IrbMcae, TheFamiliesSeeIrbUnitsThroughTheBridgesTable)
+{
+	struct ifl_t *irb = nullptr;
+	struct iff_t *f6 = irb6_unit("fhv", 111, 10, &irb);
+	KT_ASSERT_TRUE(f6 != nullptr);
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	KT_ASSERT_EQ(irb_set_l2ifl_in_mbuf(m, W.p[1].unit->ifl_index), 0);
+
+	KT_EXPECT_TRUE(irb_family_hooks.is_irb(irb));
+	KT_EXPECT_FALSE(irb_family_hooks.is_irb(W.p[0].unit));
+	KT_EXPECT_EQ(nd6_rcv_l2ifl(f6, m), W.p[1].unit->ifl_index);
+
+	const struct irb_family_ops bridge = irb_family_hooks;
+	irb_family_ops_register(nullptr);
+	KT_EXPECT_FALSE(irb_family_hooks.is_irb(irb));
+	KT_EXPECT_EQ(nd6_rcv_l2ifl(f6, m), 0u);
+	KT_EXPECT_FALSE(irb_family_hooks.mcae_enabled(irb));
+	const struct irb_family_ops only_units = { bridge.is_irb, nullptr, nullptr };
+	irb_family_ops_register(&only_units);
+	KT_EXPECT_TRUE(irb_family_hooks.is_irb(irb));
+	KT_EXPECT_EQ(nd6_rcv_l2ifl(f6, m), 0u);
+	KT_EXPECT_FALSE(irb_family_hooks.mcae_enabled(irb));
+	irb_family_ops_register(&bridge);
+	KT_EXPECT_EQ(nd6_rcv_l2ifl(f6, m), W.p[1].unit->ifl_index);
+	m_freem(m);
 	mtx_unlock(&Giant);
 }

@@ -306,6 +306,40 @@ KTEST(VplsOam, RawAndUdpOamPacketsGoIntoTheirDomain)
 	mtx_unlock(&Giant);
 }
 
+// IPv4 reaches the domains through the table the bridge fills: emptied, no
+// domain exists for an OAM send; with only its output slot, raw packets go
+// but UDP, which asks the domain's link header first, is refused.
+KTEST(VplsOam, OamSendsReachTheDomainsThroughTheBridgesTable)
+{
+	mtx_lock(&Giant);
+	make_domain();
+	const uint8_t mac[6] = { 0x01, 0x00, 0x5e, 0x90, 0x00, 0x02 };
+	const struct ip_vpls_oam_ops bridge = ip_vpls_oam_hooks;
+	const struct ip_vpls_oam_ops output_only = { nullptr, bridge.output };
+	struct {
+		const struct ip_vpls_oam_ops *ops;
+		int raw_error, udp_error;
+	} cases[] = {
+		{ nullptr, ENETDOWN, ENETDOWN },
+		{ &output_only, 0, ENETDOWN },
+		{ &bridge, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		ip_vpls_oam_ops_register(c.ops);
+		for (int type : { SOCK_RAW, SOCK_DGRAM }) {
+			const int want = type == SOCK_RAW ? c.raw_error : c.udp_error;
+			struct socket *so = nullptr;
+			KT_ASSERT_EQ(socreate(AF_INET_FAMILY, &so, type, IPPROTO_UDP, thread0.td_ucred, &thread0), 0);
+			KT_EXPECT_EQ(raw_oam_send(so, 0, BD, mac), want);
+			KT_EXPECT_EQ(W.nout, want == 0 ? NVE : 0);
+			W.nout = 0;
+			soclose(so);
+		}
+	}
+	ip_vpls_oam_ops_register(&bridge);
+	mtx_unlock(&Giant);
+}
+
 // A CFM frame a daemon sends on a label-switched unit of a VPLS instance
 // goes through the unit's pseudowire with the domain's link header length.
 KTEST(VplsOam, CfmFramesOfALabelSwitchedUnitGoThroughItsPseudowire)

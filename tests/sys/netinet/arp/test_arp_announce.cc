@@ -246,7 +246,8 @@ KTEST(ArpVrrp, VirtualMacFollowsTheToggle)
 // One neighbour after a VRRP change: only entries of the group resolved
 // through VRRP are touched; an active group sends from its virtual MAC and
 // frees a neighbour that is that virtual MAC (our own address); an inactive
-// one sends from the family's MAC; no information clears the mark.
+// one sends from the family's MAC; no information clears the mark, and the
+// route is marked changed for its clients.
 KTEST(ArpVrrp, NeighboursFollowTheirGroupsState)
 {
 	make();
@@ -274,7 +275,20 @@ KTEST(ArpVrrp, NeighboursFollowTheirGroupsState)
 	arp_rtchangevrrp(&backup, ea->an_rnh.rnh_rt);
 	KT_EXPECT_EQ(memcmp(src(ea), our_mac, 6), 0);
 	arp_rtchangevrrp(&active, ea->an_rnh.rnh_rt);
+	// clearing the mark tells the clients of type 1 of the changed route
+	static struct rtentry *marked;
+	static uint32_t marked_type, marks;
+	marked = nullptr, marked_type = 0, marks = 0;
+	const struct rt_rts_ops installed = rt_rts_hooks;
+	rt_rts_hooks.rt_ifstate_change_for_type = [](struct rtentry *rt, uint32_t type) {
+		marked = rt, marked_type = type, marks++;
+		return 0;
+	};
 	arp_rtchangevrrp(nullptr, ea->an_rnh.rnh_rt);
+	rt_rts_hooks = installed;
+	KT_EXPECT_EQ(marks, 1u);
+	KT_EXPECT_TRUE(marked == ea->an_rnh.rnh_rt);
+	KT_EXPECT_EQ(marked_type, 1u);
 	KT_EXPECT_EQ(ea->an_vrrp_resolved, 0);
 	KT_EXPECT_EQ(ea->an_vrrp_group, 0);
 	KT_EXPECT_EQ(memcmp(src(ea), our_mac, 6), 0);
