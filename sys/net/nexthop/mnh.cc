@@ -642,8 +642,7 @@ void mnh_trace(const char *format, ...)
 	va_start(ap, format);
 	vsnprintf(buf, sizeof(buf), format, ap);
 	va_end(ap);
-	if (rnh_rts_hooks.trace != nullptr)
-		rnh_rts_hooks.trace(buf);
+	rnh_rts_hooks.trace(buf);
 }
 
 uint32_t nh_index(const struct rnh_t *nh) { return nh != nullptr ? nh->rnh_index : 0; }

@@ -357,7 +357,10 @@ struct rt_platform_ops {
 	void (*rt_delete)(struct rtb *, struct rtentry *);
 	int (*vm_map_veto)(void);
 };
+// A platform's add and change mark the route's `rt_proto` with
+// rt_platform_proto before they take it.
 extern struct rt_platform_ops rt_platform_hooks;
+uint8_t rt_platform_proto(const struct rtb *rtb);
 
 // ---- Tables (route tables and logical routers) ----
 void rt_table_register(uint8_t af, rt_table_alloc_t alloc, rt_table_op_t op,
