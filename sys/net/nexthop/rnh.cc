@@ -673,14 +673,13 @@ void rnh_delete(struct rnh_t *nh)
 		report(RNH_OP_DELETE, nh);
 		pfe_pre_op(nh, 3);
 		usage_update(nh, 3);
-		if (rnh_rts_hooks.ifstate_detach)
-			rnh_rts_hooks.ifstate_detach(nh);
+		rnh_rts_hooks.ifstate_detach(nh);
 		if (nh->rnh_index && nhid_lookup_idx(nh->rnh_index) == nh) {
 			nhid_invalidate_idx(NHID_INV_DELETED, nh->rnh_index);
 			if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)))
 				rnh_kind_hooks.nhack_backup_idx_invalidate(nh->rnh_index, 1);
 			// Without an ifstate layer no record will be freed later.
-			if (rnh_rts_hooks.ifstate_detach == nullptr)
+			if (!rnh_rts_hooks.ifstate_held)
 				rnh_ifstate_freed(nh->rnh_index, nh->rnh_token_list);
 		}
 		nh->rnh_ifstate = nullptr;

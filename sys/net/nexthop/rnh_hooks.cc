@@ -23,6 +23,7 @@ int attach(struct rnh_t *nh)
 	return 0;
 }
 int change(struct rnh_t *, uint32_t, int) { return 0; }
+void detach(struct rnh_t *) {}
 int add_with_mode(struct rnh_t *, int, int) { return 0; }
 int nothing_pending(struct rnh_t *) { return 0; }
 int no_duplicate(struct rnh_t *) { return ENOMEM; }
@@ -32,9 +33,8 @@ uint32_t no_rewrite(const uint8_t **) { return 0; }
 void no_trace(const char *) {}
 
 // What runs without the routing socket: no request has a socket behind
-// it, so every rights check refuses; no record is kept or reported. The
-// detach slot stays empty: a next hop without an ifstate layer goes at
-// once, nothing holding it for the clients.
+// it, so every rights check refuses; no record is kept or reported, and
+// nothing holds a deleted next hop for the clients.
 constexpr struct rnh_rts_ops rnh_rts_noops = {
 	.current = no_rtcb,
 	.op_ok = refuse,
@@ -43,7 +43,7 @@ constexpr struct rnh_rts_ops rnh_rts_noops = {
 	.read_mode = any_range,
 	.ifstate_attach = attach,
 	.ifstate_change = change,
-	.ifstate_detach = nullptr,
+	.ifstate_detach = detach,
 	.ifstate_add_with_mode = add_with_mode,
 	.ifstate_change_pending = nothing_pending,
 	.ifstate_insert_duplicate = no_duplicate,
@@ -52,6 +52,7 @@ constexpr struct rnh_rts_ops rnh_rts_noops = {
 	.ifaddr_rt = no_ifaddr,
 	.rewrite_nh = no_rewrite,
 	.trace = no_trace,
+	.ifstate_held = false,
 };
 
 void no_pre_op(struct rnh_t *, int) {}
@@ -126,9 +127,9 @@ struct rnh_kind_ops rnh_kind_hooks = rnh_kind_noops;
 namespace {
 struct rnh_t *no_l2nh(struct rnh_t *) { return nullptr; }
 void no_replication_info(int) {}
-// The aggregation slot stays empty until filled: its absence is what tells
-// a unit without member links.
-constexpr struct rnh_nbr_ops rnh_nbr_noops = {nullptr, no_l2nh, no_replication_info};
+// Without the aggregates' count a unit has no member links to count.
+uint32_t no_child_links(struct ifl_t *, uint64_t *, uint32_t *, int) { return 0; }
+constexpr struct rnh_nbr_ops rnh_nbr_noops = {no_child_links, no_l2nh, no_replication_info, false};
 } // namespace
 
 struct rnh_nbr_ops rnh_nbr_hooks = rnh_nbr_noops;
@@ -147,6 +148,8 @@ void rnh_rts_ops_register(const struct rnh_rts_ops *ops)
 	}
 	struct rnh_rts_ops h = *ops;
 	const struct rnh_rts_ops &n = rnh_rts_noops;
+	h.ifstate_held = ops->ifstate_detach != nullptr;
+	hook_or_noop(h.ifstate_detach, n.ifstate_detach);
 	hook_or_noop(h.current, n.current);
 	hook_or_noop(h.op_ok, n.op_ok);
 	hook_or_noop(h.sync_op_ok, n.sync_op_ok);
@@ -197,7 +200,9 @@ void rnh_kind_ops_register(const struct rnh_kind_ops *ops)
 void rnh_nbr_ops_register(const struct rnh_nbr_ops *ops)
 {
 	struct rnh_nbr_ops h = ops != nullptr ? *ops : rnh_nbr_noops;
-	hooks_or_noops(h, rnh_nbr_noops, &rnh_nbr_ops::bridge_l2nhfind, &rnh_nbr_ops::re_msg_replication_info);
+	h.aggregates = ops != nullptr && ops->agg_num_child_links != nullptr;
+	hooks_or_noops(h, rnh_nbr_noops, &rnh_nbr_ops::agg_num_child_links, &rnh_nbr_ops::bridge_l2nhfind,
+	    &rnh_nbr_ops::re_msg_replication_info);
 	rnh_nbr_hooks = h;
 }
 

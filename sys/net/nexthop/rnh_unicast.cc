@@ -296,7 +296,7 @@ uint32_t rnh_ucast_get_agg_children_count(struct rnh_t *nh)
 	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || nh->rnh_iff == nullptr)
 		return 0;
 	struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
-	if (ifl == nullptr || !is_aggregate_ifl(ifl) || rnh_nbr_hooks.agg_num_child_links == nullptr)
+	if (ifl == nullptr || !is_aggregate_ifl(ifl))
 		return 0;
 	uint64_t links = 0;
 	uint32_t count = 0;

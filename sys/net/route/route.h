@@ -312,10 +312,9 @@ extern int lrdebug;
 // The routing-socket side of tables and routes: listener reports and
 // ifstate records, filled by the routing-socket layer. A slot it leaves
 // empty gets a no-op (nothing reported, attach succeeds, the requester's
-// rights refused, the filters passed, no replay marker), so callers call
-// every slot but two: without that layer rtb_ifstate_attach stays empty
-// (a table then has no record to detach) and so does
-// rt_replay_marker_submit (a replay then completes at once).
+// rights refused, the filters passed, no replay marker, a replay that
+// completes at once), so callers call every slot. rtb_held says whether the
+// filler named rtb_ifstate_attach: without it a table has no record.
 struct rt_rts_ops {
 	void (*rtbreport)(int op, struct rtb *);
 	void (*rtreport)(int op, struct rtb *, struct rtentry *rt, struct rtentry *old_rt);
@@ -341,6 +340,7 @@ struct rt_rts_ops {
 	int (*rt_replay_marker_submit)(struct rtentry *, struct rt_replay_marker *);
 	// a group route of the family was made (1) or goes (3)
 	void (*mgrreport)(int op, uint8_t af, struct rtentry *rt);
+	bool rtb_held;   // set by registration
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,

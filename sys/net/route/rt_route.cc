@@ -43,6 +43,7 @@ void report_ifdest(int, struct iff_t *, struct ifa_t *) {}
 void mark_selective(struct rtentry *, int) {}
 struct rt_replay_marker *no_marker(struct rtentry *) { return nullptr; }
 void report_mgr(int, uint8_t, struct rtentry *) {}
+int attach_rtb(struct rtb *) { return 0; }
 // No ifstate layer: no one to wait for, the replay ends at once.
 int replay_done_at_once(struct rtentry *, struct rt_replay_marker *m)
 {
@@ -58,7 +59,7 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 	.rtifreport = report_rt,
 	.rtcreport = report_rtc,
 	.ifrtbreport = report_ifrtb,
-	.rtb_ifstate_attach = nullptr,
+	.rtb_ifstate_attach = attach_rtb,
 	.rtb_ifstate_change = change_rtb,
 	.rt_ifstate_attach = attach_rt,
 	.rt_ifstate_change = change_rt,
@@ -101,6 +102,8 @@ void rt_rts_ops_register(const struct rt_rts_ops *ops)
 	}
 	struct rt_rts_ops h = *ops;
 	const struct rt_rts_ops &n = rt_rts_noops;
+	h.rtb_held = ops->rtb_ifstate_attach != nullptr;
+	hook_or_noop(h.rtb_ifstate_attach, n.rtb_ifstate_attach);
 	hook_or_noop(h.rtbreport, n.rtbreport);
 	hook_or_noop(h.rtreport, n.rtreport);
 	hook_or_noop(h.rtifreport, n.rtifreport);
