@@ -84,7 +84,7 @@ void fz_feed(struct mbuf *m)
 
 struct tcb *fz_conn(void)
 {
-	return tnp_tcblookup(tnp_port_net(PORT), PEER, tnp_port_net(fz_peer_port), TNP_PROTO_RDP, 0);
+	return tnp_tcblookup(htobe16_k(PORT), PEER, htobe16_k(fz_peer_port), TNP_PROTO_RDP, 0);
 }
 
 // Takes a finished connection off the listener's queue, as an accept and

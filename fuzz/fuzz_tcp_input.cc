@@ -60,7 +60,7 @@ struct sockaddr_in6 fz_sin6(const char *addr, uint16_t port)
 	struct sockaddr_in6 s = {};
 	s.sin6_len = sizeof(s);
 	s.sin6_family = AF_INET6_FAMILY;
-	s.sin6_port = in_htons(port);
+	s.sin6_port = htobe16_k(port);
 	if (addr != nullptr)
 		s.sin6_addr = nd6test::a6(addr);
 	return s;
@@ -103,8 +103,8 @@ struct sockaddr_in fz_sin(uint32_t addr, uint16_t port)
 	struct sockaddr_in s = {};
 	s.sin_len = sizeof(s);
 	s.sin_family = AF_INET;
-	s.sin_port = in_htons(port);
-	s.sin_addr.s_addr = in_htonl(addr);
+	s.sin_port = htobe16_k(port);
+	s.sin_addr.s_addr = htobe32_k(addr);
 	return s;
 }
 

@@ -51,7 +51,7 @@ struct sockaddr_in6 fz_sin6(const char *addr, uint16_t port)
 	struct sockaddr_in6 s = {};
 	s.sin6_len = sizeof(s);
 	s.sin6_family = AF_INET6_FAMILY;
-	s.sin6_port = in_htons(port);
+	s.sin6_port = htobe16_k(port);
 	if (addr != nullptr)
 		s.sin6_addr = nd6test::a6(addr);
 	return s;

@@ -39,8 +39,8 @@ struct sockaddr_in fz_sin(uint32_t addr, uint16_t port)
 	struct sockaddr_in s = {};
 	s.sin_len = sizeof(s);
 	s.sin_family = AF_INET;
-	s.sin_port = in_htons(port);
-	s.sin_addr.s_addr = in_htonl(addr);
+	s.sin_port = htobe16_k(port);
+	s.sin_addr.s_addr = htobe32_k(addr);
 	return s;
 }
 

@@ -17,8 +17,8 @@ static inline struct mbuf *kfuzz_ipv4_packet(uint8_t proto, uint32_t src, uint32
 	be16enc(&ip->ip_len, (uint16_t)(sizeof(struct ip) + len));
 	ip->ip_ttl = 64;
 	ip->ip_p = proto;
-	ip->ip_src.s_addr = in_htonl(src);
-	ip->ip_dst.s_addr = in_htonl(dst);
+	ip->ip_src.s_addr = htobe32_k(src);
+	ip->ip_dst.s_addr = htobe32_k(dst);
 	be16enc(&ip->ip_sum, in_cksum_buf(ipb, sizeof(ipb)));
 	struct mbuf *m = m_devget((char *)ipb, (int)sizeof(ipb), 0, rcvidx, nullptr);
 	if (m == nullptr)

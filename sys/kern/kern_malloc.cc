@@ -612,20 +612,6 @@ static int sysctl_kern_malloc(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
-static void put32(struct sbuf *sb, uint32_t v)
-{
-	uint8_t b[4];
-	le32enc(b, v);
-	sbuf_bcat(sb, b, sizeof(b));
-}
-
-static void put64(struct sbuf *sb, uint64_t v)
-{
-	uint8_t b[8];
-	le64enc(b, v);
-	sbuf_bcat(sb, b, sizeof(b));
-}
-
 static constexpr int MALLOC_TYPE_STREAM_VERSION = 1;
 static constexpr int MALLOC_MAX_NAME = 32;
 static constexpr int MALLOC_TYPE_RECORD = MALLOC_MAX_NAME + 64;
@@ -650,10 +636,10 @@ static int sysctl_kern_malloc_stats(SYSCTL_HANDLER_ARGS)
 		mtx_lock(&malloc_mtx);
 	}
 	sbuf_new(&sbuf, buffer, buflen, SBUF_FIXEDLEN);
-	put32(&sbuf, MALLOC_TYPE_STREAM_VERSION);
-	put32(&sbuf, MAXCPU);
-	put32(&sbuf, (uint32_t)kmemcount);
-	put32(&sbuf, 0);
+	sbuf_le32(&sbuf, MALLOC_TYPE_STREAM_VERSION);
+	sbuf_le32(&sbuf, MAXCPU);
+	sbuf_le32(&sbuf, (uint32_t)kmemcount);
+	sbuf_le32(&sbuf, 0);
 	for (struct malloc_type *mtp = kmemstatistics; mtp != nullptr; mtp = mtp->ks_next) {
 		char name[MALLOC_MAX_NAME];
 		bzero(name, sizeof(name));
@@ -661,14 +647,14 @@ static int sysctl_kern_malloc_stats(SYSCTL_HANDLER_ARGS)
 		sbuf_bcat(&sbuf, name, sizeof(name));
 		for (int i = 0; i < MAXCPU; i++) {
 			const struct malloc_type_stats *s = &mtp->ks_handle->mti_stats[i];
-			put64(&sbuf, s->mts_memalloced);
-			put64(&sbuf, s->mts_memfreed);
-			put64(&sbuf, s->mts_numallocs);
-			put64(&sbuf, s->mts_numfrees);
-			put64(&sbuf, s->mts_size);
-			put64(&sbuf, 0);
-			put64(&sbuf, 0);
-			put64(&sbuf, 0);
+			sbuf_le64(&sbuf, s->mts_memalloced);
+			sbuf_le64(&sbuf, s->mts_memfreed);
+			sbuf_le64(&sbuf, s->mts_numallocs);
+			sbuf_le64(&sbuf, s->mts_numfrees);
+			sbuf_le64(&sbuf, s->mts_size);
+			sbuf_le64(&sbuf, 0);
+			sbuf_le64(&sbuf, 0);
+			sbuf_le64(&sbuf, 0);
 		}
 	}
 	int error = 0;

@@ -4,6 +4,7 @@
 #include "sys/errno.h"
 #include "sys/libkern.h"
 #include "sys/malloc.h"
+#include "sys/sys/endian.h"
 #include "sys/systm.h"
 #include "sys/uio.h"
 
@@ -138,6 +139,20 @@ int sbuf_bcat(struct sbuf *s, const void *buf, size_t len)
 		return -1;
 	}
 	return 0;
+}
+
+int sbuf_le32(struct sbuf *s, uint32_t v)
+{
+	uint8_t b[4];
+	le32enc(b, v);
+	return sbuf_bcat(s, b, sizeof(b));
+}
+
+int sbuf_le64(struct sbuf *s, uint64_t v)
+{
+	uint8_t b[8];
+	le64enc(b, v);
+	return sbuf_bcat(s, b, sizeof(b));
 }
 
 int sbuf_bcpy(struct sbuf *s, const void *buf, size_t len)

@@ -3,6 +3,7 @@
 // instance and family limits, ageing arbitrated across the engines an
 // interface spans, and the entries kept in step with daemons' MAC routes.
 #include "sys/net/if/if.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -32,7 +33,11 @@ int vpls_hw_mac_learning_on;
 int vpls_debug;
 int vpls_pfe_l2_bridge_mode;
 int32_t num_vpls_aging_timers;
-struct vpls_hw_vectors_t vpls_hw_vectors;
+namespace {
+// Without the engines nobody is asked about ageing entries.
+int no_send_query(struct pfe_peer_t **, int, struct vpls_l2addr_entry **, int) { return 0; }
+} // namespace
+struct vpls_hw_vectors_t vpls_hw_vectors = {.vhw_send_query = no_send_query};
 
 namespace {
 
@@ -367,6 +372,7 @@ void vpls_hw_vectors_register(const struct vpls_hw_vectors_t *v)
 		vpls_hw_vectors = *v;
 	else
 		memset(&vpls_hw_vectors, 0, sizeof(vpls_hw_vectors));
+	hook_or_noop(vpls_hw_vectors.vhw_send_query, no_send_query);
 }
 
 void print_vpls_l2_addr(char *buf, size_t size, uint32_t len, const uint8_t *bytes)
@@ -442,8 +448,6 @@ void vpls_rtb_learn_free(struct vpls_rtb_aux *aux)
 
 int vpls_send_query(struct pfe_peer_t **engines, int nengines, struct vpls_l2addr_entry **entries, int nentries)
 {
-	if (vpls_hw_vectors.vhw_send_query == nullptr)
-		return 0;
 	int r = vpls_hw_vectors.vhw_send_query(engines, nengines, entries, nentries);
 	if (r != 0)
 		count(vs_query_fail);

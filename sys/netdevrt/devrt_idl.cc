@@ -34,18 +34,6 @@ struct schema {
 	const field *fields;
 };
 
-inline uint32_t rd_be(const uint8_t *p, uint32_t w)
-{
-	uint32_t v = 0;
-	for (uint32_t i = 0; i < w; i++)
-		v = v << 8 | p[i];
-	return v;
-}
-inline void wr_be(uint8_t *p, uint32_t v, uint32_t w)
-{
-	for (uint32_t i = 0; i < w; i++)
-		p[w - 1 - i] = (uint8_t)(v >> (8 * i));
-}
 inline uint32_t rec_get(const uint8_t *rec, uint32_t off, uint32_t w)
 {
 	if (w == 1)
@@ -88,7 +76,7 @@ void idr_enc_field(const field *f, const uint8_t *rec, uint8_t *out, uint32_t le
 	case F_INT:
 	case F_ANY16:
 		if (at + f->width <= len)
-			wr_be(out + at, rec_get(rec, f->off, f->width), f->width);
+			be_enc(out + at, rec_get(rec, f->off, f->width), f->width);
 		return;
 	case F_RAW:
 		if (at + f->width <= len) {
@@ -139,7 +127,7 @@ int32_t idr_dec(const schema *s, uint8_t *rec, const uint8_t *in, uint32_t len)
 		switch (f->kind) {
 		case F_INT:
 		case F_ANY16:
-			rec_put(rec, f->off, f->width, rd_be(v, f->width));
+			rec_put(rec, f->off, f->width, be_dec(v, f->width));
 			break;
 		case F_RAW:
 			copy(rec + f->off, v, f->count);
@@ -169,8 +157,8 @@ uint64_t tlv_enc(const schema *s, const uint8_t *rec, uint8_t *buf, uint64_t len
 inline void hdr(uint8_t *buf, uint64_t p, uint64_t len, uint16_t id, uint64_t n)
 {
 	if (buf != nullptr && p + 4 <= len) {
-		wr_be(buf + p, id, 2);
-		wr_be(buf + p + 2, (uint32_t)(n & 0xffff), 2);
+		be_enc(buf + p, id, 2);
+		be_enc(buf + p + 2, (uint32_t)(n & 0xffff), 2);
 	}
 }
 
@@ -205,7 +193,7 @@ uint64_t enc_field(const field *f, const uint8_t *rec, uint8_t *buf, uint64_t p,
 		n = f->width;
 		if (buf != nullptr && p + 4 + n <= len) {
 			hdr(buf, p, len, f->id, n);
-			wr_be(buf + p + 4, rec_get(rec, f->off, f->width), f->width);
+			be_enc(buf + p + 4, rec_get(rec, f->off, f->width), f->width);
 		}
 		return pad(buf, p + 4 + n, len);
 	case F_RAW:
@@ -304,14 +292,14 @@ int32_t dec_field(const field *f, uint8_t *rec, const uint8_t *in, uint32_t len,
 	case F_INT:
 		if (n < f->width)
 			return IDL_EMALFORMED;
-		rec_put(rec, f->off, f->width, rd_be(v, f->width));
+		rec_put(rec, f->off, f->width, be_dec(v, f->width));
 		return 0;
 	case F_ANY16: {
 		uint32_t val = 0;
 		if (n == 1 || n == 2 || n == 4)
-			val = rd_be(v, n);
+			val = be_dec(v, n);
 		else if (n == 8)
-			val = rd_be(v + 4, 4);
+			val = be_dec(v + 4, 4);
 		rec_put(rec, f->off, 2, val & 0xffff);
 		return 0;
 	}
@@ -358,9 +346,9 @@ int32_t dec_field(const field *f, uint8_t *rec, const uint8_t *in, uint32_t len,
 			slot++;
 			uint32_t next = at + 4 + vlen;
 			*end = next;
-			if (len - next < 4 || rd_be(in + next, 2) != f->id)
+			if (len - next < 4 || be_dec(in + next, 2) != f->id)
 				return 0;
-			uint32_t nl = rd_be(in + next + 2, 2);
+			uint32_t nl = be_dec(in + next + 2, 2);
 			if (nl > len - next - 4)
 				return 0;
 			at = next;
@@ -378,8 +366,8 @@ int32_t tlv_dec(const schema *s, uint8_t *rec, const uint8_t *in, uint32_t len, 
 		return IDL_EMALFORMED;
 	uint32_t p = 0;
 	while (len - p >= 4) {
-		uint16_t id = (uint16_t)rd_be(in + p, 2);
-		uint32_t n = rd_be(in + p + 2, 2);
+		uint16_t id = (uint16_t)be_dec(in + p, 2);
+		uint32_t n = be_dec(in + p + 2, 2);
 		if (n > len - p - 4)
 			break;
 		uint32_t end = p + 4 + n;
@@ -583,9 +571,9 @@ uint32_t tlv_encode_rt_opaque_info_0(const struct rt_opaque_info *rec, void *buf
 		return RT_OPAQUE_HDRLEN + (s != nullptr && m != nullptr ? (uint32_t)tlv_enc(s, m, nullptr, 0) : 0);
 	uint32_t r = s != nullptr && m != nullptr ? (uint32_t)tlv_enc(s, m, out + RT_OPAQUE_HDRLEN, len - RT_OPAQUE_HDRLEN)
 						  : 0;
-	wr_be(out, 0, 4);
-	wr_be(out + 4, r, 4);
-	wr_be(out + 8, (uint32_t)rec->selector, 4);
+	be_enc(out, 0, 4);
+	be_enc(out + 4, r, 4);
+	be_enc(out + 8, (uint32_t)rec->selector, 4);
 	return RT_OPAQUE_HDRLEN + r;
 }
 
@@ -596,8 +584,8 @@ int32_t tlv_decode_rt_opaque_info_0(struct rt_opaque_info *rec, const void *in, 
 	rec->selector = -1;
 	if (len < RT_OPAQUE_HDRLEN)
 		return 0;
-	uint32_t mlen = rd_be(b + 4, 4);
-	int32_t sel = (int32_t)rd_be(b + 8, 4);
+	uint32_t mlen = be_dec(b + 4, 4);
+	int32_t sel = (int32_t)be_dec(b + 8, 4);
 	if ((uint64_t)RT_OPAQUE_HDRLEN + mlen > 0xffffffffull)
 		return IDL_EMALFORMED;
 	if (len < RT_OPAQUE_HDRLEN + mlen)

@@ -69,14 +69,14 @@ bool ipport_started;
 
 uint32_t a32(const void *p) { return (uint32_t)(uintptr_t)p; }
 
-bool is_multicast(uint32_t addr_n) { return (in_ntohl(addr_n) >> 28) == 0xe; }
+bool is_multicast(uint32_t addr_n) { return (be32toh_k(addr_n) >> 28) == 0xe; }
 
 // A jailed credential may use only its jail's address.
 bool jail_addr_ok(struct ucred *cred, uint32_t addr_n)
 {
 	if (cred == nullptr || !jailed(cred) || cred->cr_prison == nullptr)
 		return true;
-	return in_ntohl(addr_n) == cred->cr_prison->pr_ip;
+	return be32toh_k(addr_n) == cred->cr_prison->pr_ip;
 }
 
 uint32_t reuse_bits(const struct socket *so) { return so->so_options & (SO_REUSEADDR | SO_REUSEPORT); }
@@ -274,7 +274,7 @@ void in_pcbinherit(const struct inpcb *listener, struct inpcb *inp)
 	inp->inp_rtbl_idx = listener->inp_rtbl_idx;
 	inp->inp_flags3 |= listener->inp_flags3 & (INP_RTBL_SET | INP_DSCP_SET);
 	if (listener->inp_vflag & INP_IPV6)
-		inp->inp_flow = (inp->inp_flow & in_htonl(0xf0000000u)) | (listener->inp_flow & in_htonl(0x0fffffffu));
+		inp->inp_flow = (inp->inp_flow & htobe32_k(0xf0000000u)) | (listener->inp_flow & htobe32_k(0x0fffffffu));
 	inp->inp_flags &= 0xffffu;
 	inp->inp_flags2 &= 0xffffu;
 }
@@ -680,7 +680,7 @@ int choose_port(struct inpcb *inp, uint32_t laddr, uint16_t *lportp, struct ucre
 		cursor += down ? -1 : 1;
 		if (cursor < lo || cursor > hi)
 			cursor = first;
-		candidate = in_htons((uint16_t)cursor);
+		candidate = htobe16_k((uint16_t)cursor);
 	} while (in_pcblookup_local(pcbinfo, cur_laddr, candidate, rtbl, lrid, wild) != nullptr);
 	*lastport = (uint16_t)cursor;
 	*lportp = candidate;
@@ -721,7 +721,7 @@ int in_pcbbind_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddrp, 
 		}
 		laddr = sin->sin_addr.s_addr;
 		if (want != 0) {
-			int port = in_ntohs(want);
+			int port = be16toh_k(want);
 			if (port >= ipport_reservedlow && port <= ipport_reservedhigh &&
 			    priv_check_cred(cred, PRIV_NETINET_RESERVEDPORT, 0) != 0)
 				return EACCES;
@@ -818,7 +818,7 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 		struct sockaddr_in jsin = {};
 		jsin.sin_len = sizeof(jsin);
 		jsin.sin_family = AF_INET;
-		jsin.sin_addr.s_addr = in_htonl(cred->cr_prison->pr_ip);
+		jsin.sin_addr.s_addr = htobe32_k(cred->cr_prison->pr_ip);
 		if ((error = in_pcbbind_setup(inp, reinterpret_cast<struct sockaddr *>(&jsin), &laddr, &lport, cred)) != 0)
 			return error;
 	}
@@ -832,7 +832,7 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 		} else if (so->so_options & INP_SO_RTB_SRCADDR) {
 			if (rtb == nullptr || ip_rtb_ctx(rtb) == nullptr)
 				return EADDRNOTAVAIL;
-			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
+			a = be32toh_k(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
 		} else {
 			struct rtentry *rt = inp->inp_rt;
 			if (rt == nullptr)
@@ -845,7 +845,7 @@ int in_pcbconnect_setup(struct inpcb *inp, struct sockaddr *nam, uint32_t *laddr
 				in_rtfree(inp, 0);
 			return EADDRNOTAVAIL;
 		}
-		laddr = in_htonl(a);
+		laddr = htobe32_k(a);
 	}
 	struct inpcb *oinp = in_pcblookup_hash(inp->inp_pcbinfo, faddr, sin->sin_port, in_addr{ laddr }, lport,
 	    in_pcb_bind_rtbl(inp), 0);
@@ -938,7 +938,7 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 		if (ifl_rtb_srcaddr && (so->so_options & INP_SO_RTB_SRCADDR)) {
 			if (rtb == nullptr)
 				return EOPNOTSUPP;
-			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
+			a = be32toh_k(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
 		} else {
 			a = in_primary(rtb, nh, ifl, 0, 1);
 		}
@@ -950,14 +950,14 @@ int in_pcb_source(struct inpcb *inp, struct rtb *rtb, struct in_addr dst, uint32
 		if (so->so_options & INP_SO_RTB_SRCADDR) {
 			if (rtb == nullptr || ip_rtb_ctx(rtb) == nullptr)
 				return EADDRNOTAVAIL;
-			a = in_ntohl(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
+			a = be32toh_k(ip_rtb_ctx(rtb)->ipc_defaddr.sin_addr.s_addr);
 		} else {
 			a = in_primary(rtb, rt_get_final_nexthop(rt, 1, 0, rtb, 0), ifl, 0, dontroute);
 		}
 	}
 	if (a == 0)
 		return EADDRNOTAVAIL;
-	*srcp = in_htonl(a);
+	*srcp = htobe32_k(a);
 	return 0;
 }
 

@@ -406,26 +406,10 @@ void in_pcbwild_remove(struct inpcb *inp);
 struct inpcb *in_pcblookup_group(struct inpcbinfo *pcbinfo, struct in_addr faddr, uint16_t fport,
     struct in_addr laddr, uint16_t lport, uint16_t rtbl_idx, int flags);
 
-// Byte order of ports and addresses as blocks keep them.
-static inline uint16_t in_htons(uint16_t v)
-{
-	uint16_t r;
-	be16enc(&r, v);
-	return r;
-}
-static inline uint16_t in_ntohs(uint16_t v) { return be16dec(&v); }
-static inline uint32_t in_htonl(uint32_t v)
-{
-	uint32_t r;
-	be32enc(&r, v);
-	return r;
-}
-static inline uint32_t in_ntohl(uint32_t v) { return be32dec(&v); }
-
 // A group or the limited broadcast address (network order).
 static inline bool in_mcast_or_bcast(uint32_t addr_n)
 {
-	uint32_t a = in_ntohl(addr_n);
+	uint32_t a = be32toh_k(addr_n);
 	return (a >> 28) == 0xe || a == 0xffffffffu;
 }
 

@@ -101,7 +101,7 @@ void rip_input(struct mbuf *m, int hlen)
 			continue;
 		struct ucred *cr = inp->inp_socket->so_cred;
 		if (cr != nullptr && jailed(cr) && cr->cr_prison != nullptr &&
-		    cr->cr_prison->pr_ip != in_ntohl(ip->ip_dst.s_addr))
+		    cr->cr_prison->pr_ip != be32toh_k(ip->ip_dst.s_addr))
 			continue;
 		INP_RLOCK(inp);
 		if (last != nullptr) {

@@ -50,7 +50,7 @@ constexpr int UDP_TOS_NETCTL = 192;
 // The MPLS OAM server ports: every socket sharing one gets each request.
 bool oam_server_port(uint16_t port_n)
 {
-	uint16_t p = in_ntohs(port_n);
+	uint16_t p = be16toh_k(port_n);
 	return p == 3503 || p == 49154 || p == 49155;
 }
 
@@ -162,7 +162,7 @@ int deliver_all(struct mbuf *m, const struct ip *iph, int off, const struct udph
 
 void in_dotted(char *buf, size_t n, struct in_addr a)
 {
-	uint32_t v = in_ntohl(a.s_addr);
+	uint32_t v = be32toh_k(a.s_addr);
 	snprintf(buf, n, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
@@ -248,8 +248,8 @@ void udp_input(struct mbuf *m, int off)
 			char d[16], s[16];
 			in_dotted(d, sizeof(d), ip->ip_dst);
 			in_dotted(s, sizeof(s), ip->ip_src);
-			log(LOG_INFO, "Connection attempt to UDP %s:%d from %s:%d\n", d, in_ntohs(uh.uh_dport), s,
-			    in_ntohs(uh.uh_sport));
+			log(LOG_INFO, "Connection attempt to UDP %s:%d from %s:%d\n", d, be16toh_k(uh.uh_dport), s,
+			    be16toh_k(uh.uh_sport));
 		}
 		udpstat.c[UDPS_NOPORT]++;
 		if (in_packet_bmcast(m, ip)) {
@@ -478,7 +478,7 @@ int udp_send(struct socket *so, int, struct mbuf *m, struct sockaddr *addr, stru
 			goto unlock;
 		}
 		// Message 127 names the source port of this datagram alone.
-		sport = sc.val127_set ? in_htons(sc.val127) : inp->inp_lport;
+		sport = sc.val127_set ? htobe16_k(sc.val127) : inp->inp_lport;
 		if (info_locked) {
 			INP_INFO_WUNLOCK(&udbinfo);
 			info_locked = false;

@@ -154,7 +154,7 @@ int port_conflicts(struct inpcb *inp, const struct in6_addr *a, uint16_t lport, 
 // *error set when hashing failed).
 bool try_port(struct inpcb *inp, int port, uint16_t rtbl, uint8_t lrid, int wild, int *error)
 {
-	uint16_t lport = in_htons((uint16_t)port);
+	uint16_t lport = htobe16_k((uint16_t)port);
 	if (in6_pcblookup_local(inp->inp_pcbinfo, in6p_laddr6(inp), lport, rtbl, lrid, wild) != nullptr)
 		return false;
 	inp->inp_lport = lport;
@@ -276,7 +276,7 @@ int in6_pcbbind(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred)
 		}
 	}
 	if (lport != 0) {
-		if (in_ntohs(lport) < 1024 && priv_check_cred(cred, PRIV_NETINET_RESERVEDPORT, 0) != 0)
+		if (be16toh_k(lport) < 1024 && priv_check_cred(cred, PRIV_NETINET_RESERVEDPORT, 0) != 0)
 			return EACCES;
 		if (int error = port_conflicts(inp, &a, lport, cred, reuse))
 			return error;
@@ -332,9 +332,9 @@ int in6_pcbconnect(struct inpcb *inp, struct sockaddr *nam, struct ucred *cred)
 	}
 	memcpy(inp->in6p_faddr, sin6->sin6_addr.s6_addr, 16);
 	inp->inp_fport = sin6->sin6_port;
-	inp->inp_flow &= ~in_htonl(IPV6_FLOWLABEL_MASK);
+	inp->inp_flow &= ~htobe32_k(IPV6_FLOWLABEL_MASK);
 	if (inp->inp_flags & IN6P_AUTOFLOWLABEL)
-		inp->inp_flow |= in_htonl(ip6_randomflowlabel());
+		inp->inp_flow |= htobe32_k(ip6_randomflowlabel());
 	in_pcbrehash(inp);
 	return 0;
 }
@@ -345,7 +345,7 @@ void in6_pcbdisconnect(struct inpcb *inp)
 		in_rtfree(inp, 0);
 	memset(inp->in6p_faddr, 0, 16);
 	inp->inp_fport = 0;
-	inp->inp_flow &= ~in_htonl(IPV6_FLOWLABEL_MASK);
+	inp->inp_flow &= ~htobe32_k(IPV6_FLOWLABEL_MASK);
 	in_pcbrehash(inp);
 }
 
@@ -476,7 +476,7 @@ void in6_pcbnotify(struct inpcbinfo *pcbinfo, const struct sockaddr *dst, uint16
 		    (unspec(inp->in6p_faddr) || memcmp(inp->in6p_faddr, d->sin6_addr.s6_addr, 16) == 0))
 			(void)cmdarg;   // no path-MTU report to sockets yet
 		bool flowmatch = s.sin6_flowinfo != 0 && fport == 0 && lport == 0 && inp->inp_socket != nullptr &&
-		    (inp->inp_flow & in_htonl(IPV6_FLOWLABEL_MASK)) == (s.sin6_flowinfo & in_htonl(IPV6_FLOWLABEL_MASK)) &&
+		    (inp->inp_flow & htobe32_k(IPV6_FLOWLABEL_MASK)) == (s.sin6_flowinfo & htobe32_k(IPV6_FLOWLABEL_MASK)) &&
 		    memcmp(inp->in6p_laddr, s.sin6_addr.s6_addr, 16) == 0;
 		bool tuplematch = memcmp(inp->in6p_faddr, d->sin6_addr.s6_addr, 16) == 0 && inp->inp_socket != nullptr &&
 		    (lport == 0 || inp->inp_lport == lport) &&
@@ -633,7 +633,7 @@ int in6_selecthlim(const struct inpcb *inp, uint32_t ifl_idx)
 void in6_pcb_header(struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opts, uint8_t nxt,
     const struct in6_addr *src, const struct in6_addr *dst, uint32_t ifl, int plen)
 {
-	uint32_t flow = (in_ntohl(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u;
+	uint32_t flow = (be32toh_k(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u;
 	if (opts != nullptr && opts->ip6po_tclass >= 0)
 		flow = (flow & ~0x0ff00000u) | ((uint32_t)opts->ip6po_tclass << 20);
 	be32enc(ip6->ip6_vfc, flow);

@@ -212,8 +212,8 @@ int udp6_input(struct mbuf **mp, int *offp, int)
 		char d[48], s[48];
 		snprintf(d, sizeof(d), "%s", ip6_sprintf(&ip6->ip6_dst));
 		snprintf(s, sizeof(s), "%s", ip6_sprintf(&ip6->ip6_src));
-		log(LOG_INFO, "Connection attempt to UDP [%s]:%d from [%s]:%d\n", d, in_ntohs(uh.uh_dport), s,
-		    in_ntohs(uh.uh_sport));
+		log(LOG_INFO, "Connection attempt to UDP [%s]:%d from [%s]:%d\n", d, be16toh_k(uh.uh_dport), s,
+		    be16toh_k(uh.uh_sport));
 	}
 	udpstat.c[UDPS_NOPORT]++;
 	if (m->m_flags & M_MCAST6) {

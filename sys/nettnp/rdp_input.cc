@@ -301,8 +301,8 @@ void profile(const struct seg &s)
 {
 	if (!rdp_intr_profile || to_rdp_port == nullptr || from_rdp_port == nullptr)
 		return;
-	to_rdp_port[tnp_port_host(s.dport)]++;
-	from_rdp_port[tnp_port_host(s.sport)]++;
+	to_rdp_port[be16toh_k(s.dport)]++;
+	from_rdp_port[be16toh_k(s.sport)]++;
 }
 
 } // namespace

@@ -43,8 +43,8 @@ void keepalive_expired(struct rdp_conn *rc)
 	rdp_conn_set_state(rc, RDPS_CLOSE_WAIT);
 	soisdisconnected(so);
 	log(LOG_ERR, "rdp keepalive expired, connection dropped - src 0x%08x:%d dest 0x%08x:%d\n",
-	    tp->tcb_local.stnp_addr, (int)tnp_port_host(tp->tcb_local.stnp_port), tp->tcb_remote.stnp_addr,
-	    (int)tnp_port_host(tp->tcb_remote.stnp_port));
+	    tp->tcb_local.stnp_addr, (int)be16toh_k(tp->tcb_local.stnp_port), tp->tcb_remote.stnp_addr,
+	    (int)be16toh_k(tp->tcb_remote.stnp_port));
 }
 
 void probe(struct rdp_conn *rc) { rdp_send_keepalive(rc, nullptr, rc->snd_nxt, rc->rcv_cur); }
@@ -77,8 +77,8 @@ void report_rexmt_error(struct tcb *tp, int error)
 	if (quiet_reboot())
 		return;
 	log(LOG_ERR, "rdp retransmit error: %s (%d) src 0x%08x:%d dest 0x%08x:%d\n", error_text(error), error,
-	    tp->tcb_local.stnp_addr, (int)tnp_port_host(tp->tcb_local.stnp_port), tp->tcb_remote.stnp_addr,
-	    (int)tnp_port_host(tp->tcb_remote.stnp_port));
+	    tp->tcb_local.stnp_addr, (int)be16toh_k(tp->tcb_local.stnp_port), tp->tcb_remote.stnp_addr,
+	    (int)be16toh_k(tp->tcb_remote.stnp_port));
 }
 
 // Frees the control block of a dead connection; one that was spawned on a

@@ -78,7 +78,7 @@ uint16_t tnp_alloc_port(int proto)
 {
 	for (int pass = 0; pass < 2; pass++) {
 		for (uint32_t p = tnp_port_ephemeral_last; p < tnp_port_ephemeral_hi; p++) {
-			if (tnp_tcblookup(tnp_port_net((uint16_t)p), 0, 0, proto, 1) == nullptr) {
+			if (tnp_tcblookup(htobe16_k((uint16_t)p), 0, 0, proto, 1) == nullptr) {
 				tnp_port_ephemeral_last = (uint16_t)(p + 1);
 				return (uint16_t)p;
 			}
@@ -182,7 +182,7 @@ static void set_local(struct tcb *tp, uint16_t port_host, uint32_t addr)
 {
 	tp->tcb_local.stnp_len = SOCKADDR_TNP_LEN;
 	tp->tcb_local.stnp_family = AF_TNP;
-	tp->tcb_local.stnp_port = tnp_port_net(port_host);
+	tp->tcb_local.stnp_port = htobe16_k(port_host);
 	tp->tcb_local.stnp_addr = addr;
 }
 
@@ -208,7 +208,7 @@ int tcb_bind(struct tcb *tp, const struct sockaddr *nam)
 		uint16_t p = tnp_alloc_port(tp->tcb_proto);
 		if (p == 0)
 			return EADDRNOTAVAIL;
-		tp->tcb_local.stnp_port = tnp_port_net(p);
+		tp->tcb_local.stnp_port = htobe16_k(p);
 		return 0;
 	}
 	if (tp->tcb_socket->so_options & SO_REUSEPORT)

@@ -19,27 +19,11 @@ struct thread;
 struct sockaddr_tnp {
 	uint8_t stnp_len;
 	uint8_t stnp_family;
-	uint16_t stnp_port;
+	uint16_t stnp_port;   // network order (htobe16_k)
 	uint32_t stnp_addr;
 };
 static_assert(sizeof(struct sockaddr_tnp) == 8, "TNP socket address is 8 bytes");
 inline constexpr uint8_t SOCKADDR_TNP_LEN = 8;
-
-// Ports are kept as their two bytes in network order.
-static inline uint16_t tnp_port_net(uint16_t host)
-{
-	uint8_t b[2];
-	be16enc(b, host);
-	uint16_t v;
-	memcpy(&v, b, 2);
-	return v;
-}
-static inline uint16_t tnp_port_host(uint16_t net)
-{
-	uint8_t b[2];
-	memcpy(b, &net, 2);
-	return be16dec(b);
-}
 
 inline constexpr uint32_t TCB_F_REPLICATION = 0x1;   // registered replication socket
 

@@ -34,7 +34,7 @@ int tnp_udp_output(struct mbuf *m, struct tcb *tp)
 		}
 		tp->tcb_local.stnp_len = SOCKADDR_TNP_LEN;
 		tp->tcb_local.stnp_family = AF_TNP;
-		tp->tcb_local.stnp_port = tnp_port_net(p);
+		tp->tcb_local.stnp_port = htobe16_k(p);
 	}
 	uint8_t *h = mtod(m, uint8_t *);
 	memcpy(h + 0, &tp->tcb_local.stnp_port, 2);

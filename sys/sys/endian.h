@@ -81,6 +81,53 @@ static inline uint64_t be64dec(const void *pp)
 	return (uint64_t)be32dec(pp) << 32 | (uint64_t)be32dec((const uint8_t *)pp + 4);
 }
 
+// Big-endian fields of 1 to 4 bytes whose width a schema gives.
+static inline uint32_t be_dec(const void *pp, uint32_t n)
+{
+	const uint8_t *p = (const uint8_t *)pp;
+	uint32_t v = 0;
+	for (uint32_t i = 0; i < n; i++)
+		v = v << 8 | p[i];
+	return v;
+}
+
+static inline void be_enc(void *pp, uint32_t v, uint32_t n)
+{
+	uint8_t *p = (uint8_t *)pp;
+	for (uint32_t i = 0; i < n; i++)
+		p[n - 1 - i] = (uint8_t)(v >> (8 * i));
+}
+
+// Fields whose order the caller picks per message: big-endian when `big`.
+static inline uint16_t ord16dec(const void *p, bool big) { return big ? be16dec(p) : le16dec(p); }
+
+static inline uint32_t ord32dec(const void *p, bool big) { return big ? be32dec(p) : le32dec(p); }
+
+static inline void ord16enc(void *p, uint16_t v, bool big) { big ? be16enc(p, v) : le16enc(p, v); }
+
+static inline void ord32enc(void *p, uint32_t v, bool big) { big ? be32enc(p, v) : le32enc(p, v); }
+
+// Network-order values kept in a host word (ports and addresses in pcbs and
+// socket addresses). The `_k` names: glibc's <endian.h> defines htobe16 and
+// the rest as macros, which would rewrite these in host code.
+static inline uint16_t htobe16_k(uint16_t v)
+{
+	uint16_t r;
+	be16enc(&r, v);
+	return r;
+}
+
+static inline uint16_t be16toh_k(uint16_t v) { return be16dec(&v); }
+
+static inline uint32_t htobe32_k(uint32_t v)
+{
+	uint32_t r;
+	be32enc(&r, v);
+	return r;
+}
+
+static inline uint32_t be32toh_k(uint32_t v) { return be32dec(&v); }
+
 // Host order, at any alignment: the ifstate infos, the routing socket's
 // own records and the codecs' host-order records, which the daemons read on
 // this machine, and word-wise string and memory loops.

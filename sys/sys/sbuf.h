@@ -40,6 +40,9 @@ void sbuf_clear(struct sbuf *s);
 int sbuf_setpos(struct sbuf *s, int pos);
 int sbuf_bcat(struct sbuf *s, const void *buf, size_t len);
 int sbuf_bcpy(struct sbuf *s, const void *buf, size_t len);
+// Little-endian words of the binary statistics streams.
+int sbuf_le32(struct sbuf *s, uint32_t v);
+int sbuf_le64(struct sbuf *s, uint64_t v);
 int sbuf_cat(struct sbuf *s, const char *str);
 int sbuf_cpy(struct sbuf *s, const char *str);
 int sbuf_putc(struct sbuf *s, int c);

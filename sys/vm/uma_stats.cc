@@ -114,21 +114,6 @@ static int sysctl_vm_zone(SYSCTL_HANDLER_ARGS)
 	return error;
 }
 
-// The binary stream, in the machine's byte order.
-static void put32(struct sbuf *sb, uint32_t v)
-{
-	uint8_t b[4];
-	le32enc(b, v);
-	sbuf_bcat(sb, b, sizeof(b));
-}
-
-static void put64(struct sbuf *sb, uint64_t v)
-{
-	uint8_t b[8];
-	le64enc(b, v);
-	sbuf_bcat(sb, b, sizeof(b));
-}
-
 static void put_zero(struct sbuf *sb, int n)
 {
 	static const uint8_t zeros[40] = {};
@@ -153,24 +138,24 @@ static void zone_stats_one(uma_zone_t z)
 	bzero(name, sizeof(name));
 	strlcpy(name, z->uz_name, sizeof(name));
 	sbuf_bcat(sb, name, sizeof(name));
-	put32(sb, kz->uk_align);
-	put32(sb, kz->uk_size);
-	put32(sb, kz->uk_rsize);
-	put32(sb, kz->uk_maxpages);
-	put32(sb, kz->uk_ppera > 1 ? kz->uk_maxpages / kz->uk_ppera : kz->uk_ipers * kz->uk_maxpages);
-	put32(sb, kz->uk_pages);
-	put32(sb, kz->uk_free);
+	sbuf_le32(sb, kz->uk_align);
+	sbuf_le32(sb, kz->uk_size);
+	sbuf_le32(sb, kz->uk_rsize);
+	sbuf_le32(sb, kz->uk_maxpages);
+	sbuf_le32(sb, kz->uk_ppera > 1 ? kz->uk_maxpages / kz->uk_ppera : kz->uk_ipers * kz->uk_maxpages);
+	sbuf_le32(sb, kz->uk_pages);
+	sbuf_le32(sb, kz->uk_free);
 	uint32_t zfree = 0;
 	uma_bucket_t bucket;
 	LIST_FOREACH(bucket, &z->uz_full_bucket, ub_link)
 		zfree += (uint32_t)bucket->ub_cnt;
-	put32(sb, zfree);
-	put32(sb, 0);
+	sbuf_le32(sb, zfree);
+	sbuf_le32(sb, 0);
 	bool secondary = (kz->uk_flags & UMA_ZONE_SECONDARY) && LIST_FIRST(&kz->uk_zones) != z;
-	put32(sb, secondary ? 1 : 0);
-	put64(sb, z->uz_allocs);
-	put64(sb, z->uz_frees);
-	put64(sb, z->uz_fails);
+	sbuf_le32(sb, secondary ? 1 : 0);
+	sbuf_le64(sb, z->uz_allocs);
+	sbuf_le64(sb, z->uz_frees);
+	sbuf_le64(sb, z->uz_fails);
 	put_zero(sb, 24);
 	for (int cpu = 0; cpu <= mp_maxid; cpu++) {
 		if (kz->uk_flags & UMA_ZFLAG_INTERNAL) {
@@ -184,9 +169,9 @@ static void zone_stats_one(uma_zone_t z)
 			held += (uint64_t)cache->uc_allocbucket->ub_cnt;
 		if (cache->uc_freebucket != nullptr)
 			held += (uint64_t)cache->uc_freebucket->ub_cnt;
-		put64(sb, cache->uc_allocs);
-		put64(sb, cache->uc_frees);
-		put64(sb, held);
+		sbuf_le64(sb, cache->uc_allocs);
+		sbuf_le64(sb, cache->uc_frees);
+		sbuf_le64(sb, held);
 		put_zero(sb, 40);
 	}
 	ZONE_UNLOCK(z);
@@ -206,10 +191,10 @@ static int sysctl_vm_zone_stats(SYSCTL_HANDLER_ARGS)
 		free(buffer, M_TEMP);
 	}
 	sbuf_new(&sbuf, buffer, buflen, SBUF_FIXEDLEN);
-	put32(&sbuf, UMA_STREAM_VERSION);
-	put32(&sbuf, (uint32_t)(mp_maxid + 1));
-	put32(&sbuf, (uint32_t)count);
-	put32(&sbuf, 0);
+	sbuf_le32(&sbuf, UMA_STREAM_VERSION);
+	sbuf_le32(&sbuf, (uint32_t)(mp_maxid + 1));
+	sbuf_le32(&sbuf, (uint32_t)count);
+	sbuf_le32(&sbuf, 0);
 	zs_sbuf = &sbuf;
 	zs_count = 0;
 	zone_foreach(zone_stats_one);

@@ -71,13 +71,6 @@ int iri_tnp_addr_from_ipaddr(const uint8_t *addr, int family, uint32_t *tnp)
 
 static bool sd_id_set(void) { return qzv_sd_qvx_id >= 1 && qzv_sd_qvx_id <= 30; }
 
-static uint32_t net_order(uint32_t host)
-{
-	uint32_t r;
-	be32enc(&r, host);
-	return r;
-}
-
 uint32_t qzv_get_wsr_server_ipv4addr(int form)
 {
 	uint32_t h = tnp_chassis_id;
@@ -86,20 +79,20 @@ uint32_t qzv_get_wsr_server_ipv4addr(int form)
 	uint32_t n = qzv_re_slotid >= 1 ? 4 : 5;
 	if (qzv_vc_enabled) {
 		if (sd_id_set())
-			return net_order(190u << 24 | p << 8 | 1);
+			return htobe32_k(190u << 24 | p << 8 | 1);
 		if (form == 0)
-			return net_order(10u << 24 | h << 16 | 1);
-		return net_order(0x80000001u | (h & 0x3f) << 24 | cluster << 20);
+			return htobe32_k(10u << 24 | h << 16 | 1);
+		return htobe32_k(0x80000001u | (h & 0x3f) << 24 | cluster << 20);
 	}
 	if (nmchassis_get_protocol_group() == WHOST_KIND_MC_VC)
-		return net_order(161u << 24 | 1);
+		return htobe32_k(161u << 24 | 1);
 	if (nmchassis_cluster_is_enabled())
-		return net_order(qzv_mcl_primary_nsr_ipv4addr);
+		return htobe32_k(qzv_mcl_primary_nsr_ipv4addr);
 	if (sd_id_set())
-		return net_order(190u << 24 | p << 8 | n);
+		return htobe32_k(190u << 24 | p << 8 | n);
 	if (form == 0)
-		return net_order(10u << 24 | h << 16 | n);
-	return net_order(0x80000000u | (h & 0x3f) << 24 | cluster << 20 | n);
+		return htobe32_k(10u << 24 | h << 16 | n);
+	return htobe32_k(0x80000000u | (h & 0x3f) << 24 | cluster << 20 | n);
 }
 
 char talvo_hostname[TALVO_HOSTNAME_SIZE] = "unknown";

@@ -358,7 +358,7 @@ int set_server_tnp_address(uint32_t address)
 	tnp_addr_chassis_server = address;
 	// The sockets of the old server's internal address lose their peer.
 	if (old != 0)
-		rt_cleanup_iri_sockets(RT_TABLE_PRIVATE_IRI, in_addr{ in_htonl(0x80000000u | old) });
+		rt_cleanup_iri_sockets(RT_TABLE_PRIVATE_IRI, in_addr{ htobe32_k(0x80000000u | old) });
 	if (sd_id_set() && address != 0)
 		tnp_addr_chassis_server = 0x3e000000u | ((uint32_t)qzv_sd_qvx_id << 8 & 0x1fff) | (address & 0x3f) |
 		    (address & 0x00ff0000u);

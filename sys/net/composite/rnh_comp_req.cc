@@ -440,7 +440,7 @@ int comp_add(struct rnh_req_t *req)
 		nh->rnh_af = af;
 	if (mcast)
 		rnh_mc_insert_cnh_hnode(nh);
-	if (c.has_ifl && c.func == NHC_FUNC_CHAIN && rnh_kind_hooks.rt_pfe_get_nh_flags)
+	if (c.has_ifl && c.func == NHC_FUNC_CHAIN)
 		nh->rnh_fwd_flags = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, c.ifl, nh->rnh_af);
 	// A replica redoes the tokens the master is still to send once it is
 	// master itself.

@@ -349,13 +349,13 @@ void ifd_detach(struct ifd_t *ifd)
 	// with no ifstate layer registered nothing holds it, so it goes now.
 	// Invalidated before the hook: a record no client holds is freed inside
 	// it, and its free removes the entry.
-	if (if_rts_hooks.ifd_ifstate_detach) {
-		if (ifd->ifd_index != 0)
+	if (ifd->ifd_index != 0) {
+		if (if_rts_hooks.ifd_held)
 			ift_invalidate(ifdevtable, ifd->ifd_index);
-		if_rts_hooks.ifd_ifstate_detach(ifd);
-	} else if (ifd->ifd_index != 0) {
-		ift_remove(ifdevtable, ifd->ifd_index);
+		else
+			ift_remove(ifdevtable, ifd->ifd_index);
 	}
+	if_rts_hooks.ifd_ifstate_detach(ifd);
 	ifd->ifd_index = 0;
 	ifd_remove(ifd);
 	ifd_count--;
@@ -637,11 +637,10 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 		if_rts_hooks.iflreport(IF_OP_DELETE, ifl, IFL_REPORT_MASK);
 	if (is_unconsumed_if(ifd->ifd_name, strnlen(ifd->ifd_name, IFD_NAMELEN)))
 		record_unconsumed(1, ifd->ifd_name, &ifl->ifl_subunit, nullptr, ifl->ifl_ifstate);
-	bool held = if_rts_hooks.ifl_ifstate_detach != nullptr;
+	bool held = if_rts_hooks.ifl_held;
 	if (held && ifl->ifl_index != null_ifl_idx && ifl_idx_mgr)
 		itable32_invalidate(ifl_idx_mgr->ifl_store, &ifl->ifl_index);
-	if (held)
-		if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
+	if_rts_hooks.ifl_ifstate_detach(ifl, pfe, local);
 	dfw_free_apply_info(&ifl->ifl_dfw_info);
 	ifl_free_redundancy_state(ifl);
 	if (ifl->ifl_stats_req || ifl->ifl_pfe_stats) {

@@ -519,9 +519,9 @@ struct if_unconsumed_prefix {
 
 // The routing-socket and ifstate side, filled by the routing-socket layer.
 // A slot it leaves empty gets a no-op (attach hooks then succeed, repl_gen
-// answers IF_REPL_NONE), so callers call every slot but the two detach
-// slots of devices and units: those stay empty without an ifstate layer,
-// and then nothing holds the object's index, which goes at once.
+// answers IF_REPL_NONE), so callers call every slot. ifd_held and ifl_held
+// say whether the filler named the detach of devices and units: without
+// it no ifstate record holds the object's index, which goes at once.
 struct if_rts_ops {
 	// ifstate chain
 	int (*ifd_ifstate_attach)(struct ifd_t *);
@@ -565,6 +565,7 @@ struct if_rts_ops {
 	// packet's key (bits long) that arrived on the unit.
 	int (*ifmm_listening)(void);
 	void (*ifmmreport)(int16_t af, uint32_t ifl_index, uint16_t keybits, const uint8_t *key);
+	bool ifd_held, ifl_held;   // set by registration
 };
 
 inline constexpr int IF_REPL_NONE = -1;   // no request context

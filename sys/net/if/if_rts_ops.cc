@@ -21,6 +21,8 @@ void change_iff(struct iff_t *) {}
 void change_ifa(struct ifa_t *, uint32_t) {}
 void change_ifvc(struct ifvc_t *) {}
 void change_ifvp(struct ifvp_t *) {}
+void detach_ifd(struct ifd_t *) {}
+void detach_ifl(struct ifl_t *, uint16_t, uint8_t) {}
 void detach_iff(struct iff_t *) {}
 void detach_ifa(struct ifa_t *) {}
 void detach_ifvc(struct ifvc_t *) {}
@@ -38,7 +40,7 @@ int no_ifmm_listener(void) { return 0; }
 void report_ifmm(int16_t, uint32_t, uint16_t, const uint8_t *) {}
 
 // What runs without the routing-socket layer: nothing is reported, every
-// attach succeeds; the detach slots of devices and units stay empty.
+// attach succeeds, every detach is a no-op and nothing holds an index.
 constexpr struct if_rts_ops if_rts_noops = {
 	.ifd_ifstate_attach = attach_ifd,
 	.ifl_ifstate_attach = attach_ifl,
@@ -52,8 +54,8 @@ constexpr struct if_rts_ops if_rts_noops = {
 	.ifvp_ifstate_attach = attach_ifvp,
 	.ifvc_ifstate_change = change_ifvc,
 	.ifvp_ifstate_change = change_ifvp,
-	.ifd_ifstate_detach = nullptr,
-	.ifl_ifstate_detach = nullptr,
+	.ifd_ifstate_detach = detach_ifd,
+	.ifl_ifstate_detach = detach_ifl,
 	.iff_ifstate_detach = detach_iff,
 	.ifa_ifstate_detach = detach_ifa,
 	.ifvc_ifstate_detach = detach_ifvc,
@@ -126,6 +128,10 @@ void if_rts_ops_register(const struct if_rts_ops *ops)
 	}
 	struct if_rts_ops h = *ops;
 	const struct if_rts_ops &n = if_rts_noops;
+	h.ifd_held = ops->ifd_ifstate_detach != nullptr;
+	h.ifl_held = ops->ifl_ifstate_detach != nullptr;
+	hook_or_noop(h.ifd_ifstate_detach, n.ifd_ifstate_detach);
+	hook_or_noop(h.ifl_ifstate_detach, n.ifl_ifstate_detach);
 	hook_or_noop(h.ifd_ifstate_attach, n.ifd_ifstate_attach);
 	hook_or_noop(h.ifl_ifstate_attach, n.ifl_ifstate_attach);
 	hook_or_noop(h.iff_ifstate_attach, n.iff_ifstate_attach);

@@ -66,7 +66,7 @@ void ifl_redundancy_deactivate_active_wait_timer(struct ifl_t *ifl);
 void ifl_redundancy_active_timeout(void *ifl);
 bool ifl_redundancy_timer_pending(const struct ifl_t *ifl);
 // Where a switchover status goes, by the unit's link type (4 multilink
-// PPP, 2 Frame Relay); filled by the link encapsulations (may stay empty).
+// PPP, 2 Frame Relay); filled by the link encapsulations, no-ops until then.
 struct ifl_redundancy_ops {
 	void (*mlppp_switchover_status)(struct ifl_t *, uint32_t status);
 	void (*mlfr_switchover_status)(struct ifl_t *, uint32_t status);

@@ -11,7 +11,10 @@
 
 MALLOC_DECLARE(M_IFLOGICAL);
 
-struct ifl_redundancy_ops ifl_redundancy_hooks;
+namespace {
+void no_switchover_status(struct ifl_t *, uint32_t) {}
+} // namespace
+struct ifl_redundancy_ops ifl_redundancy_hooks = {no_switchover_status, no_switchover_status};
 
 // Guarded by Giant, as the unit it hangs from.
 struct ifl_redundancy {
@@ -120,8 +123,8 @@ void ifl_redundancy_active_timeout(void *arg)
 	if (ifl->ifl_redundancy == nullptr)
 		return;
 	ifl->ifl_redundancy->pending = 0;
-	if (ifl->ifl_linktype == 4 && ifl_redundancy_hooks.mlppp_switchover_status)
+	if (ifl->ifl_linktype == 4)
 		ifl_redundancy_hooks.mlppp_switchover_status(ifl, IFL_SWITCHOVER_ACTIVE_WAIT);
-	else if (ifl->ifl_linktype == 2 && ifl_redundancy_hooks.mlfr_switchover_status)
+	else if (ifl->ifl_linktype == 2)
 		ifl_redundancy_hooks.mlfr_switchover_status(ifl, IFL_SWITCHOVER_ACTIVE_WAIT);
 }

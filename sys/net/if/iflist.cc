@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "sys/mbuf.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/if/if.h"
 #include "sys/net/if/ifl_idx_mgr.h"
 #include "sys/net/nexthop/mnh.h"
@@ -16,11 +17,20 @@
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
 
-struct iflist_nh_ops iflist_nh_hooks;
+namespace {
+// Without next hops no index is in use and no list has an identifier.
+bool no_index_in_use(uint16_t, uint32_t) { return false; }
+uint32_t no_rpf_nh_id(uint32_t) { return 0; }
+constexpr struct iflist_nh_ops iflist_nh_noops = {no_index_in_use, no_rpf_nh_id};
+} // namespace
+
+struct iflist_nh_ops iflist_nh_hooks = iflist_nh_noops;
 
 void iflist_nh_ops_register(const struct iflist_nh_ops *ops)
 {
-	iflist_nh_hooks = ops ? *ops : iflist_nh_ops{};
+	struct iflist_nh_ops h = ops ? *ops : iflist_nh_noops;
+	hooks_or_noops(h, iflist_nh_noops, &iflist_nh_ops::index_in_use, &iflist_nh_ops::rpf_nh_id);
+	iflist_nh_hooks = h;
 }
 
 namespace {
@@ -241,7 +251,7 @@ void iflist_table_index_free(uint16_t kind, uint32_t index)
 	case IFLT_RPF:
 	case 3:
 	case 4:
-		used = iflist_nh_hooks.index_in_use && iflist_nh_hooks.index_in_use(kind, index);
+		used = iflist_nh_hooks.index_in_use(kind, index);
 		break;
 	default:
 		panic("%s:Bad iflist table %d\n", "iflist_table_index_free", (int)kind);
@@ -451,8 +461,7 @@ int iflt_rpf_ifindex_get(uint32_t ifl_index, uint32_t *list_index, uint32_t *nh_
 		return ENOENT;
 	l->refcount++;
 	*list_index = l->index;
-	if (iflist_nh_hooks.rpf_nh_id)
-		*nh_id = iflist_nh_hooks.rpf_nh_id(l->index);
+	*nh_id = iflist_nh_hooks.rpf_nh_id(l->index);
 	iflt_free(l, IFLT_RPF);
 	return 0;
 }

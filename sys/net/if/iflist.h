@@ -45,7 +45,8 @@ struct iflist {
 
 // The next-hop side of a kind's list indexes: whether a next hop still
 // uses an index, and the identifier of the interface-list next hop of an
-// RPF list. Empty slots: none uses it, no identifier.
+// RPF list. Empty slots are filled with the defaults: none uses it, no
+// identifier.
 struct iflist_nh_ops {
 	bool (*index_in_use)(uint16_t kind, uint32_t index);
 	uint32_t (*rpf_nh_id)(uint32_t index);

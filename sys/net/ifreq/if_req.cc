@@ -25,10 +25,14 @@ int no_unconsumed_update(int, const char *, uint32_t, uint8_t, void *) { return 
 int no_unconsumed_reset(int, const char *, uint32_t, uint8_t) { return 0; }
 int no_pending_del(void *) { return ENOENT; }
 void no_ifd_ifstate_change(struct ifd_t *, uint32_t) {}
-// The rights and getnext slots stay empty: their absence means the
-// default rights and plain order.
-constexpr struct if_req_ops if_req_noops = {nullptr, nullptr, nullptr, no_unconsumed_find, no_unconsumed_action,
-	no_unconsumed_update, no_unconsumed_reset, no_pending_del, no_ifd_ifstate_change, nullptr, nullptr};
+// Without the routing socket: the default rights and no filters (below).
+int default_op_ok(struct if_req_ctx *, int scope, int op);
+int default_sync_op_ok(struct if_req_ctx *, int scope, int op, void *obj, int type);
+int no_filter_sync(struct if_req_ctx *, void *, int) { return 1; }
+// The getnext slots stay empty: their absence means plain order.
+constexpr struct if_req_ops if_req_noops = {default_op_ok, default_sync_op_ok, no_filter_sync, no_unconsumed_find,
+	no_unconsumed_action, no_unconsumed_update, no_unconsumed_reset, no_pending_del, no_ifd_ifstate_change, nullptr,
+	nullptr};
 } // namespace
 
 struct if_req_ops if_req_hooks = if_req_noops;
@@ -46,7 +50,8 @@ struct if_req_ctx *cur_ctx;
 void if_req_ops_register(const struct if_req_ops *ops)
 {
 	struct if_req_ops h = ops != nullptr ? *ops : if_req_noops;
-	hooks_or_noops(h, if_req_noops, &if_req_ops::unconsumed_find, &if_req_ops::unconsumed_action,
+	hooks_or_noops(h, if_req_noops, &if_req_ops::op_ok, &if_req_ops::sync_op_ok, &if_req_ops::filter_sync,
+	    &if_req_ops::unconsumed_find, &if_req_ops::unconsumed_action,
 	    &if_req_ops::unconsumed_update, &if_req_ops::unconsumed_reset, &if_req_ops::ifstate_pending_del,
 	    &if_req_ops::ifd_ifstate_change);
 	if_req_hooks = h;
@@ -111,27 +116,14 @@ bool default_ok(int scope, int op)
 
 } // namespace
 
-bool op_ok(int scope, int op)
-{
-	if (if_req_hooks.op_ok)
-		return cur_ctx && if_req_hooks.op_ok(cur_ctx, scope, op) != 0;
-	return default_ok(scope, op);
-}
+bool op_ok(int scope, int op) { return cur_ctx && if_req_hooks.op_ok(cur_ctx, scope, op) != 0; }
 
 bool sync_op_ok(int scope, int op, void *obj, int type)
 {
-	if (if_req_hooks.sync_op_ok)
-		return cur_ctx && if_req_hooks.sync_op_ok(cur_ctx, scope, op, obj, type) != 0;
-	// An existing object: the rights, then the requester's filters.
-	return default_ok(scope, op) && filter_sync(obj, type);
+	return cur_ctx && if_req_hooks.sync_op_ok(cur_ctx, scope, op, obj, type) != 0;
 }
 
-bool filter_sync(void *obj, int type)
-{
-	if (cur_ctx == nullptr)
-		return false;
-	return if_req_hooks.filter_sync == nullptr || if_req_hooks.filter_sync(cur_ctx, obj, type) != 0;
-}
+bool filter_sync(void *obj, int type) { return cur_ctx && if_req_hooks.filter_sync(cur_ctx, obj, type) != 0; }
 
 int ifd_scope(const struct ifd_t *ifd)
 {
@@ -285,3 +277,15 @@ uint32_t ifa_addi_nhindex(int slot)
 	const struct if_obj_entry &e = cur_ctx->addi[slot];
 	return e.type == IF_OBJ_NH && e.id == (uint32_t)slot ? e.value : 0;
 }
+
+namespace {
+
+int default_op_ok(struct if_req_ctx *, int scope, int op) { return ifreq::default_ok(scope, op); }
+
+// An existing object: the rights, then the requester's filters.
+int default_sync_op_ok(struct if_req_ctx *, int scope, int op, void *obj, int type)
+{
+	return ifreq::default_ok(scope, op) && ifreq::filter_sync(obj, type);
+}
+
+} // namespace

@@ -102,14 +102,6 @@ inline constexpr int VPCI_ACTION_PENDING = 9999;
 inline constexpr int ATM_KEY_FROM_COOKIE = 4;
 inline constexpr int ATM_KEY_TO_COOKIE = 17;
 
-// Network byte order of the 32-bit values requests carry (VPCI, cookie).
-inline uint32_t atm_hton(uint32_t v)
-{
-	uint32_t r;
-	be32enc(&r, v);
-	return r;
-}
-inline uint32_t atm_ntoh(uint32_t v) { return be32dec(&v); }
 
 inline uint32_t atm_vpi(uint32_t vpci) { return (vpci >> 16) & 0xfff; }
 inline uint32_t atm_vci(uint32_t vpci) { return vpci & 0xffff; }

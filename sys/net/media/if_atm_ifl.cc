@@ -267,7 +267,7 @@ int unit_add(struct ifd_t *ifd, struct ifl_config_arg *arg)
 	}
 	if (vc != nullptr) {
 		ifvc_attached(&vc->dn_vc);
-		atm_set_ifvc_state(ifd, atm_vpi(atm_ntoh(addr.nvpci)), vc, atm_ntoh(addr.nvpci));
+		atm_set_ifvc_state(ifd, atm_vpi(be32toh_k(addr.nvpci)), vc, be32toh_k(addr.nvpci));
 	}
 	// The internal unit carries the F4 circuit of every path.
 	if (lr->unit == ATM_F4ILMI_UNIT)

@@ -94,7 +94,7 @@ void retry(struct vpci_node *vc)
 		return;
 	struct atm_ifl *u = atm_unit(ifl);
 	const int action = retry_action(u);
-	if (int e = ifd->ifd_atm->ops->vpci_action(ifl, ifd, atm_hton(vpci), &u->cookie, vc->dn_info, vc, action))
+	if (int e = ifd->ifd_atm->ops->vpci_action(ifl, ifd, htobe32_k(vpci), &u->cookie, vc->dn_info, vc, action))
 		log(LOG_DEBUG, "%s: %s.%d vci %d.%d VC open retry, action = %d, error = %d\n", "atm_pending_open_retry",
 		    ifd->ifd_name, (int)ifl->ifl_subunit, (int)atm_vpi(vpci), (int)atm_vci(vpci), action, e);
 }

@@ -51,7 +51,7 @@ int atm_vpci_add(struct ifl_t *ifl, struct vpci_node **out, uint32_t nvpci, uint
 	struct ifd_t *ifd = ifl->ifl_dev;
 	struct aifd_t *a = ifd->ifd_atm;
 	struct atm_ifl *u = atm_unit(ifl);
-	const uint32_t vpci = atm_ntoh(nvpci);
+	const uint32_t vpci = be32toh_k(nvpci);
 	const bool trunk = atm_trunk(info);
 	if (atm_has_cap(ifd, ATM_CAP_MODE8)) {
 		if (a->aifd_vcmark != 0 || (info != nullptr && (info->vc_flags & VI_MARK)))
@@ -215,7 +215,7 @@ int atm_vpci_info_change(struct ifl_t *ifl, uint32_t cookie, uint32_t nvpci, con
 	struct aifd_t *a = ifd->ifd_atm;
 	if (a->ops->vpci_action == nullptr)
 		return ENODEV;
-	const uint32_t vpci = atm_ntoh(nvpci);
+	const uint32_t vpci = be32toh_k(nvpci);
 	const uint32_t key = atm_key_of(ifd, ifl, cookie);
 	log(LOG_DEBUG, "%s: after key_from: cookie=%x key=%x\n", __func__, cookie, key);
 	struct vpci_node *n = atm_tree_lookup(ifd, key);
@@ -303,7 +303,7 @@ void atm_vpci_delete(struct ifl_t *ifl, uint32_t cookie)
 	a->aifd_subscrbw -= n->dn_subscr;
 	if (a->ops->vpci_action != nullptr) {
 		uint32_t c = n->dn_cookie;
-		(void)a->ops->vpci_action(ifl, ifd, atm_hton(n->dn_vc.ifvc_vcdlci), &c, nullptr, n, VPCI_DELETE);
+		(void)a->ops->vpci_action(ifl, ifd, htobe32_k(n->dn_vc.ifvc_vcdlci), &c, nullptr, n, VPCI_DELETE);
 	}
 	(void)atm_tree_remove(ifd, key, ifl);
 	ifvc_detaching(&n->dn_vc);
@@ -372,7 +372,7 @@ void atm_vpci_reconfigure_shaping(struct ifd_t *ifd)
 			auto *n = reinterpret_cast<struct vpci_node *>(vc);
 			if (n->dn_info == nullptr || n->dn_info->shape.tos < 1 || n->dn_info->shape.tos > 3)
 				continue;
-			(void)a->ops->vpci_action(ifl, ifd, atm_hton(vc->ifvc_vcdlci), &atm_unit(ifl)->cookie, n->dn_info, n,
+			(void)a->ops->vpci_action(ifl, ifd, htobe32_k(vc->ifvc_vcdlci), &atm_unit(ifl)->cookie, n->dn_info, n,
 			    VPCI_CHANGE);
 		}
 	}
@@ -390,7 +390,7 @@ int atm_vcmap(struct ifl_t *ifl, uint32_t kind, int32_t *selector, int op, void 
 	if (op == 1 || op == 2) {
 		if (a->ops->vpci_action == nullptr)
 			return 0;
-		uint32_t idx = atm_hton((uint32_t)*selector);
+		uint32_t idx = htobe32_k((uint32_t)*selector);
 		if (a->ops->vpci_action(ifl, ifd, idx, &idx, nullptr, nullptr, VPCI_INDEX) != 0 ||
 		    ifvc_get(ifl, idx) == nullptr) {
 			log(LOG_WARNING, "%s(%s): vcn NULL for vci 0x%x\n", "atm_vcinfo", ifd->ifd_name, (unsigned)*selector);
@@ -403,7 +403,7 @@ int atm_vcmap(struct ifl_t *ifl, uint32_t kind, int32_t *selector, int op, void 
 		return EOPNOTSUPP;
 	if (a->ops->vpci_action == nullptr)
 		return ENOENT;
-	uint32_t idx = atm_hton((uint32_t)*selector);
+	uint32_t idx = htobe32_k((uint32_t)*selector);
 	if (int e = a->ops->vpci_action(ifl, ifd, idx, &idx, nullptr, nullptr, VPCI_INDEX))
 		return e;
 	*selector = (int32_t)idx;

@@ -345,7 +345,7 @@ int atm_add_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp)
 	vpci_info vi;
 	f4_info(vp, &vi);
 	struct atm_ifl *u = atm_unit(ifl);
-	const uint32_t nvpci = atm_hton(f4_vpci(vp));
+	const uint32_t nvpci = htobe32_k(f4_vpci(vp));
 	struct vpci_node *vc = nullptr;
 	uint32_t cookie = u->cookie;
 	int e = atm_vpci_add(ifl, &vc, nvpci, &cookie, oam_kind(vp->flags) ? &vi : nullptr);
@@ -381,7 +381,7 @@ int atm_change_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp)
 	    (int)atm_unit(ifl)->chan_handle, vp->f4vc->dn_cookie);
 	vpci_info vi;
 	f4_info(vp, &vi);
-	int e = atm_vpci_info_change(ifl, vp->f4vc->dn_cookie, atm_hton(vp->f4vc->dn_vc.ifvc_vcdlci), &vi);
+	int e = atm_vpci_info_change(ifl, vp->f4vc->dn_cookie, htobe32_k(vp->f4vc->dn_vc.ifvc_vcdlci), &vi);
 	if (e != 0) {
 		log(LOG_DEBUG, "%s: atm_vpci_change failed error=%d\n", "atm_change_f4_vci", e);
 		return e;
@@ -401,7 +401,7 @@ void atm_delete_f4_vci(struct ifd_t *ifd, struct ifl_t *ifl, struct atm_vp *vp)
 	uint32_t cookie = vc->dn_cookie;
 	struct aifd_t *a = ifd->ifd_atm;
 	if (a->ops->vpci_action != nullptr)
-		(void)a->ops->vpci_action(ifl, ifd, atm_hton(vc->dn_vc.ifvc_vcdlci), &cookie, nullptr, vc, ATM_SEND_MPT_DELETE);
+		(void)a->ops->vpci_action(ifl, ifd, htobe32_k(vc->dn_vc.ifvc_vcdlci), &cookie, nullptr, vc, ATM_SEND_MPT_DELETE);
 	atm_vpci_delete(ifl, cookie);
 	vp->f4vc = nullptr;
 	vp->f4_present = 0;

@@ -372,8 +372,7 @@ int fr_dlci_add(struct ifl_t *ifl, struct dlci_node **out, uint32_t key)
 	fr_unit(ifl)->fr_ndlci++;
 	if (auto h = if_platform()->ifvc_hook)
 		(void)h(&n->dn_vc, 1);
-	if (if_rts_hooks.ifvc_ifstate_attach != nullptr)
-		(void)if_rts_hooks.ifvc_ifstate_attach(&n->dn_vc);
+	(void)if_rts_hooks.ifvc_ifstate_attach(&n->dn_vc);
 	ifvc_attached(&n->dn_vc);
 	if (out != nullptr)
 		*out = n;

@@ -98,7 +98,7 @@ int32_t children_needed(const struct iflist *l)
 	uint32_t most = 0;
 	for (uint32_t i = 0; i < l->count; i++) {
 		struct ifl_t *ifl = ifl_get_by_index(l->members[i]);
-		if (ifl == nullptr || !is_aggregate_ifl(ifl) || rnh_nbr_hooks.agg_num_child_links == nullptr)
+		if (ifl == nullptr || !is_aggregate_ifl(ifl))
 			continue;
 		uint64_t links = 0;
 		uint32_t count = 0;
@@ -642,8 +642,7 @@ void mnh_trace(const char *format, ...)
 	va_start(ap, format);
 	vsnprintf(buf, sizeof(buf), format, ap);
 	va_end(ap);
-	if (rnh_rts_hooks.trace != nullptr)
-		rnh_rts_hooks.trace(buf);
+	rnh_rts_hooks.trace(buf);
 }
 
 uint32_t nh_index(const struct rnh_t *nh) { return nh != nullptr ? nh->rnh_index : 0; }
@@ -840,7 +839,7 @@ int mnh_report_membership_change(struct ifl_t *unit, struct mnh_head *head, int 
 	if (phy == nullptr)
 		phy = unit;
 	if (unit->ifl_assoc != nullptr || phy->ifl_assoc != nullptr) {
-		if (is_aggregate_ifl(unit) && rnh_nbr_hooks.agg_num_child_links != nullptr) {
+		if (is_aggregate_ifl(unit) && rnh_nbr_hooks.aggregates) {
 			uint64_t links = 0;
 			uint32_t count = 0;
 			(void)rnh_nbr_hooks.agg_num_child_links(unit, &links, &count, 0);

@@ -187,7 +187,7 @@ int rnh_traverse_dup_check(const struct rnh_t *candidate, const struct rnh_t *re
 
 uint32_t *get_version_id_from_rnh(struct rnh_t *nh)
 {
-	if (!nh_supports_version_id(nh) || rnh_kind_hooks.indr_version_id == nullptr)
+	if (!nh_supports_version_id(nh))
 		return nullptr;
 	return rnh_kind_hooks.indr_version_id(nh);
 }
@@ -522,8 +522,7 @@ void rnh_detach(struct rnh_t *nh)
 		park(nh);
 	}
 	int r;
-	if (nh->rnh_iff && rnh_kind_hooks.assoc_terminate_on_detach &&
-	    (r = rnh_kind_hooks.assoc_terminate_on_detach(nh)) != 0)
+	if (nh->rnh_iff && (r = rnh_kind_hooks.assoc_terminate_on_detach(nh)) != 0)
 		log(LOG_WARNING, "%s: assoc_attach failed: %d\n", "rnh_assoc_terminate_on_rnh_detach", r);
 	// The saved record keeps the kind the next hop had.
 	uint8_t former = nh->rnh_type;
@@ -618,14 +617,11 @@ void rnh_noref(struct rnh_t *nh)
 		unpark(nh);
 	}
 	int r;
-	if ((nh->rnh_kflags & RNHKF_COMP_PENDING) && rnh_kind_hooks.comp_pending_list_remove &&
-	    (r = rnh_kind_hooks.comp_pending_list_remove(nh)) != 0)
+	if ((nh->rnh_kflags & RNHKF_COMP_PENDING) && (r = rnh_kind_hooks.comp_pending_list_remove(nh)) != 0)
 		log(LOG_ERR, "%s: removal from pending list failed: %d\n", __func__, r);
-	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_kind_hooks.derived_nhs_assoc_terminate &&
-	    (r = rnh_kind_hooks.derived_nhs_assoc_terminate(nh)) != 0)
+	if ((nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && (r = rnh_kind_hooks.derived_nhs_assoc_terminate(nh)) != 0)
 		log(LOG_ERR, "%s: derived nh association termination failed: %d\n", __func__, r);
-	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && rnh_kind_hooks.token_list_assoc_terminate &&
-	    (r = rnh_kind_hooks.token_list_assoc_terminate(nh)) != 0)
+	if ((nh->rnh_kflags & RNHKF_TOKEN_ASSOC) && (r = rnh_kind_hooks.token_list_assoc_terminate(nh)) != 0)
 		log(LOG_WARNING, "%s: token association termination failed: %d\n", __func__, r);
 	if (nh->rnh_assoc) {
 		log(LOG_ERR, "%s: There's still association.\n", __func__);
@@ -635,7 +631,7 @@ void rnh_noref(struct rnh_t *nh)
 		nh->rnh_nhfree(nh);
 		return;
 	}
-	if (!(nh->rnh_flags & RNHF_NO_IFF_RELEASE) && nh->rnh_iff && rnh_kind_hooks.iff_nh_release) {
+	if (!(nh->rnh_flags & RNHF_NO_IFF_RELEASE) && nh->rnh_iff) {
 		rnh_kind_hooks.iff_nh_release(nh);
 		return;
 	}
@@ -677,14 +673,13 @@ void rnh_delete(struct rnh_t *nh)
 		report(RNH_OP_DELETE, nh);
 		pfe_pre_op(nh, 3);
 		usage_update(nh, 3);
-		if (rnh_rts_hooks.ifstate_detach)
-			rnh_rts_hooks.ifstate_detach(nh);
+		rnh_rts_hooks.ifstate_detach(nh);
 		if (nh->rnh_index && nhid_lookup_idx(nh->rnh_index) == nh) {
 			nhid_invalidate_idx(NHID_INV_DELETED, nh->rnh_index);
 			if (!(nh->rnh_kflags & (RNHKF_PRIVATE | RNHKF_NEVER_PARK)))
 				rnh_kind_hooks.nhack_backup_idx_invalidate(nh->rnh_index, 1);
 			// Without an ifstate layer no record will be freed later.
-			if (rnh_rts_hooks.ifstate_detach == nullptr)
+			if (!rnh_rts_hooks.ifstate_held)
 				rnh_ifstate_freed(nh->rnh_index, nh->rnh_token_list);
 		}
 		nh->rnh_ifstate = nullptr;
@@ -746,8 +741,7 @@ int rnh_alloc_dead_nexthop_given_size(uint16_t rtb, uint32_t index, uint32_t siz
 	if (nh == nullptr)
 		return ENOMEM;
 	rnh_initailize_dead_next_hop(nh, rtb);
-	if (rnh_kind_hooks.rnh_cont_discard_nh_request)
-		rnh_kind_hooks.rnh_cont_discard_nh_request(2, index, nullptr, 0);
+	rnh_kind_hooks.rnh_cont_discard_nh_request(2, index, nullptr, 0);
 	rnh_attach(nh);
 	*out = nh;
 	return 0;

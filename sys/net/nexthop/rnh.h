@@ -346,9 +346,10 @@ inline constexpr uint32_t RNHUF_HWID = 0x100;
 // The routing socket and its ifstate records of next hops. The table
 // starts as no-ops and registration fills every slot left empty with its
 // no-op: the rights slots (op_ok, sync_op_ok, filter_sync) then refuse, as
-// a request without a routing socket to vouch for it is not allowed. Only
-// ifstate_detach stays empty without that layer: empty, a deleted next hop
-// is freed at once.
+// a request without a routing socket to vouch for it is not allowed.
+// ifstate_held says whether the filler named an ifstate_detach: without
+// one no ifstate record holds a deleted next hop for the clients, and it is
+// freed at once.
 struct rnh_rts_ops {
 	struct rnh_rtcb *(*current)(void);
 	int (*op_ok)(struct rnh_rtcb *, int scope, int op);                 // non-zero: allowed
@@ -369,8 +370,9 @@ struct rnh_rts_ops {
 	// The link-layer rewrite bytes of the next-hop request being handled
 	// (their count; 0 without).
 	uint32_t (*rewrite_nh)(const uint8_t **bytes);
-	// A line for the ifstate trace ring (an event record); null: none kept.
+	// A line for the ifstate trace ring (an event record); a no-op: none kept.
 	void (*trace)(const char *text);
+	bool ifstate_held;   // set by registration
 };
 extern struct rnh_rts_ops rnh_rts_hooks;
 extern int rts_nhlisteners;
@@ -456,6 +458,7 @@ struct rnh_nbr_ops {
 	uint32_t (*agg_num_child_links)(struct ifl_t *, uint64_t *links, uint32_t *count, int);
 	struct rnh_t *(*bridge_l2nhfind)(struct rnh_t *);
 	void (*re_msg_replication_info)(int reason);
+	bool aggregates;   // set by registration: the filler counts member links
 };
 extern struct rnh_nbr_ops rnh_nbr_hooks;
 void rnh_nbr_ops_register(const struct rnh_nbr_ops *ops);

@@ -335,7 +335,7 @@ int rnh_vid_processing(struct rnh_t *nh, uint32_t vid, int flag, int unchanged)
 		return 0;
 	if (nh->rnh_type != RNH_INDR)
 		return EINVAL;
-	uint32_t *slot = rnh_kind_hooks.indr_version_id ? rnh_kind_hooks.indr_version_id(nh) : nullptr;
+	uint32_t *slot = rnh_kind_hooks.indr_version_id(nh);
 	uint32_t prev = slot ? *slot : 0;
 	if (prev == vid) {
 		unchanged = 1;

@@ -194,12 +194,9 @@ int rnh_set_af_flags_and_pfe(struct rnh_t *nh, void *arg)
 		nh->rnh_ifl_index = ifl;
 		changed = true;
 	}
-	if (rnh_kind_hooks.rt_pfe_get_nh_flags) {
-		uint64_t f = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, nh->rnh_ifl_index, nh->rnh_af);
-		if (f != nh->rnh_fwd_flags) {
-			nh->rnh_fwd_flags = f;
-			changed = true;
-		}
+	if (uint64_t f = rnh_kind_hooks.rt_pfe_get_nh_flags(nh, nh->rnh_ifl_index, nh->rnh_af); f != nh->rnh_fwd_flags) {
+		nh->rnh_fwd_flags = f;
+		changed = true;
 	}
 	if (changed)
 		announce_all(nh);

@@ -52,9 +52,7 @@ int cont_request(int op, uint32_t ifl, uint32_t index, const struct rnh_msg *msg
 
 int cont_discard(int op, uint32_t index, const struct rnh_msg *msg, int flag)
 {
-	return rnh_kind_hooks.rnh_cont_discard_nh_request
-	    ? rnh_kind_hooks.rnh_cont_discard_nh_request(op, index, msg, flag)
-	    : 0;
+	return rnh_kind_hooks.rnh_cont_discard_nh_request(op, index, msg, flag);
 }
 
 bool is_li(uint8_t kind)

@@ -146,7 +146,7 @@ void lvr_release_if_empty(struct rnh_lvr *lvr)
 
 void announce(struct rnh_t *nh)
 {
-	if (rnh_rts_hooks.ifstate_change && rnh_get_scope(nh) == RNH_SCOPE_PUBLIC)
+	if (rnh_get_scope(nh) == RNH_SCOPE_PUBLIC)
 		rnh_rts_hooks.ifstate_change(nh, ifstate_all_clients_mask, 0);
 }
 

@@ -99,8 +99,6 @@ int unicast_add(struct rnh_unicast_args *a)
 			}
 		}
 	}
-	if (rnh_kind_hooks.rt_nhfind_params == nullptr)
-		return EOPNOTSUPP;
 	int r = rnh_kind_hooks.rt_nhfind_params(a->rtb_index, a->af, a);
 	if (r)
 		return r;
@@ -232,9 +230,8 @@ int unicast_delete(struct rnh_unicast_args *a)
 int rnh_unicast_request(struct rnh_unicast_args *a)
 {
 	int scope = RNH_SCOPE_PUBLIC;
-	if (rnh_kind_hooks.get_rt_unicast_request_scope)
-		rnh_kind_hooks.get_rt_unicast_request_scope(a->rtb_index, a->af, a->ifl_index, a->gateway,
-		    a->info_sel, a->tag, &scope);
+	rnh_kind_hooks.get_rt_unicast_request_scope(a->rtb_index, a->af, a->ifl_index, a->gateway, a->info_sel, a->tag,
+	    &scope);
 	struct rnh_rtcb *cb = rnh_current_rtcb();
 	if (!rnh_rts_hooks.op_ok(cb, scope, a->op))
 		return ENOENT;
@@ -255,7 +252,7 @@ int rnh_discard_request(int op, uint16_t rtb, uint8_t, uint32_t adder, uint32_t 
 	case RNH_OP_ADD: {
 		if (!rep_discard)
 			return EOPNOTSUPP;
-		if (cont_discard && rnh_kind_hooks.rnh_cont_discard_nh_request)
+		if (cont_discard)
 			rnh_kind_hooks.rnh_cont_discard_nh_request(1, index, msg, 0);
 		int r = rnh_alloc_dead_nexthop(rtb, index, result);
 		if (r)
@@ -274,11 +271,11 @@ int rnh_discard_request(int op, uint16_t rtb, uint8_t, uint32_t adder, uint32_t 
 	case RNH_OP_CHANGE:
 		if (!rep_discard)
 			return EOPNOTSUPP;
-		if (cont_discard && rnh_kind_hooks.rnh_cont_discard_nh_request)
+		if (cont_discard)
 			rnh_kind_hooks.rnh_cont_discard_nh_request(2, index, msg, 1);
 		return rnh_dc_change_processing(existing, msg, 1);
 	case RNH_OP_DELETE: {
-		if (cont_discard && rnh_kind_hooks.rnh_cont_discard_nh_request)
+		if (cont_discard)
 			rnh_kind_hooks.rnh_cont_discard_nh_request(3, index, msg, 1);
 		if (existing == nullptr)
 			return 0;
@@ -299,7 +296,7 @@ uint32_t rnh_ucast_get_agg_children_count(struct rnh_t *nh)
 	if (nh == nullptr || nh->rnh_type != RNH_UNICAST || nh->rnh_iff == nullptr)
 		return 0;
 	struct ifl_t *ifl = nh->rnh_iff->iff_ifl;
-	if (ifl == nullptr || !is_aggregate_ifl(ifl) || rnh_nbr_hooks.agg_num_child_links == nullptr)
+	if (ifl == nullptr || !is_aggregate_ifl(ifl))
 		return 0;
 	uint64_t links = 0;
 	uint32_t count = 0;

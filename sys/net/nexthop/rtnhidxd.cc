@@ -323,7 +323,7 @@ void rnhidxd_free(struct rnh_t *nh)
 	nh->rnh_kflags |= RNHKF_OWNER_DELETED;
 	// The record stays in the tree until its ifstate record goes; without
 	// an ifstate layer that is now. Nothing here touches it afterwards.
-	if (rnh_rts_hooks.ifstate_detach == nullptr) {
+	if (!rnh_rts_hooks.ifstate_held) {
 		rnh_delete(nh);
 		rnhidxd_rm_node_and_free(nh);
 		return;

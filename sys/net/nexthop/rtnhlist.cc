@@ -406,7 +406,7 @@ void rnhlist_free(struct rnh_t *nh)
 	for (uint32_t i = 0; i < l->rnhl_nhops; i++)
 		rnh_ref_drop(mem[i].nh);
 	l->rnhl_freeing = 0;
-	if (l->rnhl_remove_pending || rnh_rts_hooks.ifstate_detach == nullptr)
+	if (l->rnhl_remove_pending || !rnh_rts_hooks.ifstate_held)
 		rnhlist_rm_node_and_free(nh);
 }
 

@@ -312,10 +312,9 @@ extern int lrdebug;
 // The routing-socket side of tables and routes: listener reports and
 // ifstate records, filled by the routing-socket layer. A slot it leaves
 // empty gets a no-op (nothing reported, attach succeeds, the requester's
-// rights refused, the filters passed, no replay marker), so callers call
-// every slot but two: without that layer rtb_ifstate_attach stays empty
-// (a table then has no record to detach) and so does
-// rt_replay_marker_submit (a replay then completes at once).
+// rights refused, the filters passed, no replay marker, a replay that
+// completes at once), so callers call every slot. rtb_held says whether the
+// filler named rtb_ifstate_attach: without it a table has no record.
 struct rt_rts_ops {
 	void (*rtbreport)(int op, struct rtb *);
 	void (*rtreport)(int op, struct rtb *, struct rtentry *rt, struct rtentry *old_rt);
@@ -347,6 +346,7 @@ struct rt_rts_ops {
 	// the VRRP state item of the interface request being served: 0, or
 	// EINVAL when it has none
 	int (*vrrp_state_of_request)(uint8_t *state, uint8_t *group);
+	bool rtb_held;   // set by registration
 };
 extern struct rt_rts_ops rt_rts_hooks;
 extern int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners,
@@ -363,7 +363,10 @@ struct rt_platform_ops {
 	void (*rt_delete)(struct rtb *, struct rtentry *);
 	int (*vm_map_veto)(void);
 };
+// A platform's add and change mark the route's `rt_proto` with
+// rt_platform_proto before they take it.
 extern struct rt_platform_ops rt_platform_hooks;
+uint8_t rt_platform_proto(const struct rtb *rtb);
 
 // ---- Tables (route tables and logical routers) ----
 void rt_table_register(uint8_t af, rt_table_alloc_t alloc, rt_table_op_t op,

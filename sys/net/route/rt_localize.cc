@@ -170,17 +170,11 @@ int mark_default_route_change(struct rtb *rtb, struct rtentry *rt)
 	m->generation = rtb->rtb_localization_replay;
 	uint8_t generation = m->generation;
 	// The marker completes once every ifstate client has seen the replay
-	// (it may complete, and be gone, inside the submit); with no ifstate
-	// layer there is no one to wait for.
-	if (rt_rts_hooks.rt_replay_marker_submit) {
-		int e = rt_rts_hooks.rt_replay_marker_submit(rt, m);
-		if (e != 0) {
-			if (fresh)
-				free(m, M_IFSTATE);
-			return e;
-		}
-	} else {
-		rt_table_replay_op_done(m, 0);
+	// (it may complete, and be gone, inside the submit).
+	if (int e = rt_rts_hooks.rt_replay_marker_submit(rt, m); e != 0) {
+		if (fresh)
+			free(m, M_IFSTATE);
+		return e;
 	}
 	log(LOG_DEBUG, "%s %s.%s-%d replay-%d rt subst update\n", "mark_default_route_change", rtb->rtb_name, af,
 	    rtb->rtb_id, generation);

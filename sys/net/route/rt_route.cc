@@ -45,6 +45,13 @@ struct rt_replay_marker *no_marker(struct rtentry *) { return nullptr; }
 void report_mgr(int, uint8_t, struct rtentry *) {}
 int change_for_type(struct rtentry *, uint32_t) { return 0; }
 int no_vrrp_state(uint8_t *, uint8_t *) { return EINVAL; }
+int attach_rtb(struct rtb *) { return 0; }
+// No ifstate layer: no one to wait for, the replay ends at once.
+int replay_done_at_once(struct rtentry *, struct rt_replay_marker *m)
+{
+	rt_table_replay_op_done(m, 0);
+	return 0;
+}
 
 // What runs without the routing-socket layer: nothing is reported, nobody
 // vouches for a requester, the filters pass.
@@ -54,7 +61,7 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 	.rtifreport = report_rt,
 	.rtcreport = report_rtc,
 	.ifrtbreport = report_ifrtb,
-	.rtb_ifstate_attach = nullptr,
+	.rtb_ifstate_attach = attach_rtb,
 	.rtb_ifstate_change = change_rtb,
 	.rt_ifstate_attach = attach_rt,
 	.rt_ifstate_change = change_rt,
@@ -66,7 +73,7 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 	.ifdest_report = report_ifdest,
 	.rt_ifstate_selective_change = mark_selective,
 	.rt_replay_marker_find = no_marker,
-	.rt_replay_marker_submit = nullptr,
+	.rt_replay_marker_submit = replay_done_at_once,
 	.mgrreport = report_mgr,
 	.rt_ifstate_change_for_type = change_for_type,
 	.vrrp_state_of_request = no_vrrp_state,
@@ -76,12 +83,19 @@ constexpr struct rt_rts_ops rt_rts_noops = {
 
 struct rt_rts_ops rt_rts_hooks = rt_rts_noops;
 namespace {
+// Without a platform the routes go to the table unmarked.
+int no_platform_add(struct rtb *, struct rtentry *) { return 0; }
+int no_platform_change(struct rtb *, struct rtentry *, struct rtentry *) { return 0; }
 void no_platform_delete(struct rtb *, struct rtentry *) {}
 int no_vm_map_veto(void) { return 0; }
 } // namespace
-// A platform's add and change slots stay empty until filled: only a
-// platform that takes the routes marks their protocol.
-struct rt_platform_ops rt_platform_hooks = {nullptr, nullptr, no_platform_delete, no_vm_map_veto};
+struct rt_platform_ops rt_platform_hooks = {no_platform_add, no_platform_change, no_platform_delete, no_vm_map_veto};
+
+// The protocol a platform that takes the routes marks them with.
+uint8_t rt_platform_proto(const struct rtb *rtb)
+{
+	return rtb->rtb_af == 28 ? 6 : rtb->rtb_af == 37 ? 5 : 2;
+}
 int rts_rtblisteners, rts_rtlisteners, rts_rtiflisteners, rts_rtclisteners, rts_ifrtblisteners;
 
 void rt_rts_ops_register(const struct rt_rts_ops *ops)
@@ -92,6 +106,8 @@ void rt_rts_ops_register(const struct rt_rts_ops *ops)
 	}
 	struct rt_rts_ops h = *ops;
 	const struct rt_rts_ops &n = rt_rts_noops;
+	h.rtb_held = ops->rtb_ifstate_attach != nullptr;
+	hook_or_noop(h.rtb_ifstate_attach, n.rtb_ifstate_attach);
 	hook_or_noop(h.rtbreport, n.rtbreport);
 	hook_or_noop(h.rtreport, n.rtreport);
 	hook_or_noop(h.rtifreport, n.rtifreport);
@@ -105,6 +121,7 @@ void rt_rts_ops_register(const struct rt_rts_ops *ops)
 	hook_or_noop(h.rtcb_sync_op_ok, n.rtcb_sync_op_ok);
 	hook_or_noop(h.filter_sync, n.filter_sync);
 	hook_or_noop(h.route_count, n.route_count);
+	hook_or_noop(h.rt_replay_marker_submit, n.rt_replay_marker_submit);
 	hook_or_noop(h.ifdest_report, n.ifdest_report);
 	hook_or_noop(h.rt_ifstate_selective_change, n.rt_ifstate_selective_change);
 	hook_or_noop(h.rt_replay_marker_find, n.rt_replay_marker_find);
@@ -219,26 +236,18 @@ void rt_free(struct rtentry *rt)
 
 int rtb_rt_add(struct rtb *rtb, struct rtentry *rt)
 {
-	if (rt_platform_hooks.rt_add) {
-		rt->rt_proto = rtb->rtb_af == 28 ? 6 : rtb->rtb_af == 37 ? 5 : 2;
-		int e = rt_platform_hooks.rt_add(rtb, rt);
-		if (e) {
-			log(LOG_ERR, "%s: PDK failed: %d\n", "rtb_rt_add", e);
-			return e;
-		}
+	if (int e = rt_platform_hooks.rt_add(rtb, rt); e != 0) {
+		log(LOG_ERR, "%s: PDK failed: %d\n", "rtb_rt_add", e);
+		return e;
 	}
 	return rtb->rtb_ops->rn_add(rtb, rt);
 }
 
 int rtb_rt_change(struct rtb *rtb, struct rtentry *old_rt, struct rtentry *new_rt)
 {
-	if (rt_platform_hooks.rt_change) {
-		new_rt->rt_proto = rtb->rtb_af == 28 ? 6 : rtb->rtb_af == 37 ? 5 : 2;
-		int e = rt_platform_hooks.rt_change(rtb, old_rt, new_rt);
-		if (e) {
-			log(LOG_ERR, "%s: PDK failed: %d\n", "rtb_rt_change", e);
-			return e;
-		}
+	if (int e = rt_platform_hooks.rt_change(rtb, old_rt, new_rt); e != 0) {
+		log(LOG_ERR, "%s: PDK failed: %d\n", "rtb_rt_change", e);
+		return e;
 	}
 	rtb->rtb_ops->rn_change(rtb, old_rt, new_rt);
 	return 0;

@@ -420,15 +420,14 @@ void rtb_update(int op, struct rtb *rtb)
 	case IF_OP_ADD:
 		if (rts_rtlisteners && rtb->rtb_ops)
 			rtb->rtb_ops->rn_walk(rtb, nullptr, RN_WALK_ALL, RN_NO_OWNER, 0, report_add_cb, rtb, 0);
-		if (rt_rts_hooks.rtb_ifstate_attach)
-			rt_rts_hooks.rtb_ifstate_attach(rtb);
+		rt_rts_hooks.rtb_ifstate_attach(rtb);
 		break;
 	case IF_OP_CHANGE:
 		rt_rts_hooks.rtb_ifstate_change(rtb);
 		break;
 	case IF_OP_DELETE:
 		// Without a routing-socket layer there is no record to detach.
-		if (rt_rts_hooks.rtb_ifstate_attach && rtb->rtb_ifstate == nullptr)
+		if (rt_rts_hooks.rtb_held && rtb->rtb_ifstate == nullptr)
 			panic("Assertion %s (file %s, line %d) failed!", "rtb->rtb_ifstate", __FILE__, __LINE__);
 		if (rt_table_ops[rtb->rtb_af].ifstate_detach)
 			rt_table_ops[rtb->rtb_af].ifstate_detach(rtb);

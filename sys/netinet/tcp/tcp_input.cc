@@ -529,8 +529,8 @@ findpcb:
 			char d[48], s[48];
 			seg_addr_text(nh, true, d, sizeof(d));
 			seg_addr_text(nh, false, s, sizeof(s));
-			log(LOG_INFO, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", d, in_ntohs(th->th_dport), s,
-			    in_ntohs(th->th_sport), thflags);
+			log(LOG_INFO, "Connection attempt to TCP %s:%d from %s:%d flags:0x%02x\n", d, be16toh_k(th->th_dport), s,
+			    be16toh_k(th->th_sport), thflags);
 		}
 		if (tcp_blackhole == 2 || (tcp_blackhole == 1 && (thflags & (TH_SYN | TH_ACK | TH_RST)) == TH_SYN))
 			goto drop;

@@ -467,9 +467,9 @@ send: {
 		    "TCP_RST_DBG: OUTPUT: sport: %d dport: %d th_seq: %u th_ack: %u th_flags: 0x%x last_ack_sent: %u "
 		    "err_last_ack_sent: %u is_ack_send_failed: %d snd_una: %u rcv_nxt: %u local: %s:%d remote: %s:%d "
 		    "error: %d\n",
-		    in_ntohs(inp->inp_lport), in_ntohs(inp->inp_fport), startseq, sent_ack, flags, tp->last_ack_sent,
-		    tp->err_last_ack_sent, tp->is_ack_send_failed, tp->snd_una, tp->rcv_nxt, l, in_ntohs(inp->inp_lport), f,
-		    in_ntohs(inp->inp_fport), error);
+		    be16toh_k(inp->inp_lport), be16toh_k(inp->inp_fport), startseq, sent_ack, flags, tp->last_ack_sent,
+		    tp->err_last_ack_sent, tp->is_ack_send_failed, tp->snd_una, tp->rcv_nxt, l, be16toh_k(inp->inp_lport), f,
+		    be16toh_k(inp->inp_fport), error);
 	}
 	switch (error) {
 	case ENOBUFS:

@@ -406,7 +406,7 @@ void tcp_auth_log(const void *ip, const struct tcphdr *th, const char *what, con
 		return;
 	char src[46];
 	tcp_src_text(ip, src, sizeof(src));
-	log(LOG_WARNING, "tcp_auth_ok: Packet from %s:%d %s %s digest\n", src, in_ntohs(th->th_sport), what, kind);
+	log(LOG_WARNING, "tcp_auth_ok: Packet from %s:%d %s %s digest\n", src, be16toh_k(th->th_sport), what, kind);
 }
 
 } // namespace
@@ -541,20 +541,20 @@ int tcp_digest_ok(struct mbuf *m, const void *ip, struct tcphdr *th, uint16_t tc
 			return 0;
 		memcpy(saved, macpos, expect);
 	}
-	th->th_seq = in_htonl(th->th_seq);
-	th->th_ack = in_htonl(th->th_ack);
-	th->th_win = in_htons(th->th_win);
-	th->th_urp = in_htons(th->th_urp);
+	th->th_seq = htobe32_k(th->th_seq);
+	th->th_ack = htobe32_k(th->th_ack);
+	th->th_win = htobe16_k(th->th_win);
+	th->th_urp = htobe16_k(th->th_urp);
 	uint8_t local[32];
 	int error = tcp_compute_digest(m, ip, th, tcplen, hdrlen, is_auth ? macpos : local, sa, elem);
 	if (is_auth) {
 		memcpy(local, macpos, expect);
 		memcpy(macpos, saved, expect);
 	}
-	th->th_seq = in_ntohl(th->th_seq);
-	th->th_ack = in_ntohl(th->th_ack);
-	th->th_win = in_ntohs(th->th_win);
-	th->th_urp = in_ntohs(th->th_urp);
+	th->th_seq = be32toh_k(th->th_seq);
+	th->th_ack = be32toh_k(th->th_ack);
+	th->th_win = be16toh_k(th->th_win);
+	th->th_urp = be16toh_k(th->th_urp);
 	if (error != 0)
 		return 0;
 	return digest_differs(local, opts->digest, expect) == 0 ? 1 : 0;
@@ -640,7 +640,7 @@ struct secasvar *tcp_getkey_subr(int is_ipv6, const char *instance_name, const v
 {
 	uint8_t d[16] = {};
 	memcpy(d, dst, is_ipv6 ? 16 : 4);
-	return key_allocsa(is_ipv6 ? 28 : 2, src, d, IPPROTO_TCP, in_ntohs(use_b ? port_b : port_a), instance_name);
+	return key_allocsa(is_ipv6 ? 28 : 2, src, d, IPPROTO_TCP, be16toh_k(use_b ? port_b : port_a), instance_name);
 }
 
 void tcp_getkey(struct tcpcb *tp, const void *src, const void *dst, uint16_t port_a, uint16_t port_b, int use_b)

@@ -165,7 +165,7 @@ uint32_t path_ifmtu(struct inpcb *inp, struct rtentry *rt)
 			log(LOG_DEBUG,
 			    "%s: The route for this connection (%s:%d - %s:%d) is pointing to composite NH which doesn't "
 			    "support RE traffic, So, packets will be dropped in the IP layer\n",
-			    "tcp_set_maxseg", l, in_ntohs(inp->inp_lport), f, in_ntohs(inp->inp_fport));
+			    "tcp_set_maxseg", l, be16toh_k(inp->inp_lport), f, be16toh_k(inp->inp_fport));
 		}
 		return 0;
 	}
@@ -536,7 +536,7 @@ void tcpip_fillheaders(struct inpcb *inp, void *ip_header, void *tcp_header)
 	if (tcp_pcb_is6(inp)) {
 		auto *ip6 = static_cast<struct ip6_hdr *>(ip_header);
 		memset(ip6, 0, sizeof(*ip6));
-		be32enc(ip6->ip6_vfc, (in_ntohl(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u);
+		be32enc(ip6->ip6_vfc, (be32toh_k(inp->inp_flow) & ~IPV6_VERSION_MASK) | 0x60000000u);
 		be16enc(ip6->ip6_plen, sizeof(struct tcphdr));
 		ip6->ip6_nxt = IPPROTO_TCP;
 		memcpy(ip6->ip6_src.s6_addr, inp->in6p_laddr, 16);

@@ -255,8 +255,8 @@ int syncache_respond(struct syncache *sc, struct mbuf *m)
 	struct ip *ip = nullptr;
 	if (is6) {
 		auto *ip6 = reinterpret_cast<struct ip6_hdr *>(nh);
-		uint32_t tclass = in_ntohl(linp->inp_flow) & 0x0ff00000u;
-		be32enc(ip6->ip6_vfc, 0x60000000u | tclass | (in_ntohl(sc->sc_flowlabel) & IPV6_FLOWLABEL_MASK));
+		uint32_t tclass = be32toh_k(linp->inp_flow) & 0x0ff00000u;
+		be32enc(ip6->ip6_vfc, 0x60000000u | tclass | (be32toh_k(sc->sc_flowlabel) & IPV6_FLOWLABEL_MASK));
 		be16enc(ip6->ip6_plen, (uint16_t)(tlen - iphlen));
 		ip6->ip6_nxt = IPPROTO_TCP;
 		memcpy(ip6->ip6_src.s6_addr, sc->sc_inc.inc_laddr, 16);
@@ -484,11 +484,11 @@ int syncache_add(struct sc_conninfo *inc, struct tcp_rcvd_opts *to, struct tcphd
 		uint32_t second = 0;
 		sc->sc_iss = sc->sc_irs ^ (cookie_hash(inc, slot, &second) & ~0x1fu) ^ ((uint32_t)slot | mssi << 5);
 		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
-			sc->sc_flowlabel = in_htonl(second & IPV6_FLOWLABEL_MASK);
+			sc->sc_flowlabel = htobe32_k(second & IPV6_FLOWLABEL_MASK);
 	} else {
 		sc->sc_iss = (uint32_t)random();
 		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
-			sc->sc_flowlabel = in_htonl(ip6_randomflowlabel());
+			sc->sc_flowlabel = htobe32_k(ip6_randomflowlabel());
 	}
 	sc->sc_wnd = (uint16_t)rcv_window(so);
 	if (tcp_do_rfc1323) {
@@ -599,7 +599,7 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 		sc->sc_wnd = (uint16_t)rcv_window(lso);
 		sc->sc_peer_mss = tcp_msstab[(data >> 5) & 3];
 		if (inc->inc_isipv6 && (linp->inp_flags & IN6P_AUTOFLOWLABEL))
-			sc->sc_flowlabel = in_htonl(second & IPV6_FLOWLABEL_MASK);
+			sc->sc_flowlabel = htobe32_k(second & IPV6_FLOWLABEL_MASK);
 		tcpstat.c[TCPS_SC_RECVCOOKIE]++;
 	}
 	if (th->th_ack != sc->sc_iss + 1)
@@ -643,7 +643,7 @@ int syncache_expand(struct sc_conninfo *inc, struct tcphdr *th, struct socket **
 			    ip6_copypktopts(static_cast<const struct ip6_pktopts *>(linp->in6p_outputopts), M_NOWAIT);
 		memcpy(inp->in6p_faddr, sc->sc_inc.inc_faddr, 16);
 		inp->inp_fport = sc->sc_inc.inc_fport;
-		inp->inp_flow = (inp->inp_flow & ~in_htonl(IPV6_FLOWLABEL_MASK)) | sc->sc_flowlabel;
+		inp->inp_flow = (inp->inp_flow & ~htobe32_k(IPV6_FLOWLABEL_MASK)) | sc->sc_flowlabel;
 	} else {
 		inp->inp_options = sc->sc_ipopts;
 		sc->sc_ipopts = nullptr;

@@ -256,8 +256,8 @@ dropit:
 		in_dotted(l, sizeof(l), inp->inp_laddr);
 		log(LOG_NOTICE, "%s: Dropping socket connection due to keepalivetimer expiration, idle/intvl/cnt: %d/%d/%d\n",
 		    "tcp_timer_keep", tp->t_keepidle, tp->t_keepintvl, tp->t_keepcnt);
-		log(LOG_NOTICE, "%s: fport/lport: %d/%d faddr/laddr: %s/", "tcp_timer_keep", in_ntohs(inp->inp_fport),
-		    in_ntohs(inp->inp_lport), f);
+		log(LOG_NOTICE, "%s: fport/lport: %d/%d faddr/laddr: %s/", "tcp_timer_keep", be16toh_k(inp->inp_fport),
+		    be16toh_k(inp->inp_lport), f);
 		log(LOG_NOTICE, "%s\n", l);
 	}
 	tp = tcp_drop(tp, ETIMEDOUT);

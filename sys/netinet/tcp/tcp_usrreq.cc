@@ -46,7 +46,7 @@ bool addr_checks(struct sockaddr *nam, int *error)
 		*error = EINVAL;
 		return false;
 	}
-	if (sin->sin_family == AF_INET && (in_ntohl(sin->sin_addr.s_addr) >> 28) == 0xe) {
+	if (sin->sin_family == AF_INET && (be32toh_k(sin->sin_addr.s_addr) >> 28) == 0xe) {
 		*error = EAFNOSUPPORT;
 		return false;
 	}

@@ -46,7 +46,7 @@ uint32_t index_of(const struct atm_drv *d, uint32_t vpci)
 	return 0;
 }
 
-uint32_t cookie_of(uint32_t index, uint32_t vpci) { return atm_hton(index << 16 | (vpci & 0xffff)); }
+uint32_t cookie_of(uint32_t index, uint32_t vpci) { return htobe32_k(index << 16 | (vpci & 0xffff)); }
 
 int key_from(struct ifd_t *, struct ifl_t *, struct vpci_node *vc, const void *in, int selector, void *out)
 {
@@ -54,12 +54,12 @@ int key_from(struct ifd_t *, struct ifl_t *, struct vpci_node *vc, const void *i
 	switch (selector) {
 	case ATM_KEY_FROM_COOKIE:
 		memcpy(&v, in, 4);
-		v = atm_ntoh(v);
+		v = be32toh_k(v);
 		memcpy(out, &v, 4);
 		return 0;
 	case ATM_KEY_TO_COOKIE:
 		memcpy(&v, in, 4);
-		v = atm_hton(v);
+		v = htobe32_k(v);
 		memcpy(out, &v, 4);
 		return 0;
 	case 15:
@@ -93,7 +93,7 @@ int vpci_action(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t nvpci, uint32_t *
     struct vpci_node *, int action)
 {
 	struct atm_drv *d = drv(ifd);
-	const uint32_t vpci = atm_ntoh(nvpci);
+	const uint32_t vpci = be32toh_k(nvpci);
 	switch (action) {
 	case VPCI_ADD: {
 		if (uint32_t i = index_of(d, vpci); i != 0) {
@@ -113,7 +113,7 @@ int vpci_action(struct ifl_t *ifl, struct ifd_t *ifd, uint32_t nvpci, uint32_t *
 		return ENOSPC;
 	}
 	case VPCI_DELETE: {
-		const uint32_t i = (atm_ntoh(*cookie) >> 16) & 0x1fff;
+		const uint32_t i = (be32toh_k(*cookie) >> 16) & 0x1fff;
 		if (i == 0 || !(d->state[i] & LIVE))
 			return ENOENT;
 		d->state[i] &= ~LIVE;

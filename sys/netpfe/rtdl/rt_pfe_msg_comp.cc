@@ -20,10 +20,8 @@ namespace {
 // big-endian) or back.
 struct turn {
 	bool to_net;
-	void u16(uint8_t *p) const { to_net ? be16enc(p, le16dec(p)) : le16enc(p, be16dec(p)); }
-	void u32(uint8_t *p) const { to_net ? be32enc(p, le32dec(p)) : le32enc(p, be32dec(p)); }
-	uint32_t read16(const uint8_t *p) const { return to_net ? le16dec(p) : be16dec(p); }
-	uint32_t read32(const uint8_t *p) const { return to_net ? le32dec(p) : be32dec(p); }
+	void u16(uint8_t *p) const { ord16enc(p, ord16dec(p, !to_net), to_net); }
+	void u32(uint8_t *p) const { ord32enc(p, ord32dec(p, !to_net), to_net); }
 };
 
 // The layouts of the body: the header, each TLV's head, and the value
@@ -121,7 +119,7 @@ void counted_words(const turn &t, uint8_t *v, uint32_t vlen)
 	if (vlen < sizeof(struct comp_counted))
 		return;
 	auto *h = reinterpret_cast<struct comp_counted *>(v);
-	uint32_t count = t.read16(h->count);
+	uint32_t count = ord16dec(h->count, !t.to_net);
 	t.u16(h->count);
 	uint32_t room = (vlen - sizeof(*h)) / sizeof(h->words[0]);
 	if (count > room)
@@ -135,7 +133,7 @@ void pfe_list(const turn &t, uint8_t *v, uint32_t vlen)
 	if (vlen < sizeof(struct comp_pfe_list))
 		return;
 	auto *h = reinterpret_cast<struct comp_pfe_list *>(v);
-	uint32_t total = t.read16(h->len);
+	uint32_t total = ord16dec(h->len, !t.to_net);
 	t.u16(h->len);
 	t.u16(h->word);
 	if (total > vlen)
@@ -165,7 +163,7 @@ bool turn_value(const turn &t, uint16_t type, uint8_t *v, uint32_t vlen)
 		if (vlen >= sizeof(struct comp_tokens)) {
 			auto *h = reinterpret_cast<struct comp_tokens *>(v);
 			t.u16(h->list);
-			uint32_t count = t.read16(h->count);
+			uint32_t count = ord16dec(h->count, !t.to_net);
 			t.u16(h->count);
 			uint32_t room = (vlen - sizeof(*h)) / sizeof(h->pairs[0]);
 			for (uint32_t i = 0; i < (count < room ? count : room); i++) {
@@ -245,8 +243,8 @@ int rt_pfe_comp_turn_tlvs(uint8_t *body, uint32_t len, bool to_net)
 		if (len - at < sizeof(struct comp_tlv))
 			return EINVAL;
 		auto *tlv = reinterpret_cast<struct comp_tlv *>(body + at);
-		uint16_t type = (uint16_t)t.read16(tlv->type);
-		uint32_t vlen = t.read16(tlv->len);
+		uint16_t type = (uint16_t)ord16dec(tlv->type, !t.to_net);
+		uint32_t vlen = ord16dec(tlv->len, !t.to_net);
 		if (type == 0 || type > 24)
 			return EINVAL;
 		if (seen & (1u << type))

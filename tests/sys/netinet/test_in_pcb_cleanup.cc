@@ -26,9 +26,9 @@ struct socket *cached(uint32_t laddr)
 	struct sockaddr_in dst = {};
 	dst.sin_len = sizeof(dst);
 	dst.sin_family = AF_INET;
-	dst.sin_addr.s_addr = in_htonl(0xc0000209);
+	dst.sin_addr.s_addr = htobe32_k(0xc0000209);
 	INP_WLOCK(inp);
-	inp->inp_laddr.s_addr = in_htonl(laddr);
+	inp->inp_laddr.s_addr = htobe32_k(laddr);
 	(void)in_rtlookup(inp, reinterpret_cast<struct sockaddr *>(&dst), arptest::W.rtb, nullptr);
 	INP_WUNLOCK(inp);
 	return so;
@@ -48,9 +48,9 @@ KTEST(InPcbCleanup, InternalAddressChange)
 
 	// Another table's change touches nothing; this table's, the sockets
 	// of the address only.
-	rt_cleanup_iri_sockets((uint16_t)(rtid + 1), in_addr{ in_htonl(0xc0000201) });
+	rt_cleanup_iri_sockets((uint16_t)(rtid + 1), in_addr{ htobe32_k(0xc0000201) });
 	KT_EXPECT_EQ(ours->so_state & SS_ISDISCONNECTING, 0);
-	rt_cleanup_iri_sockets(rtid, in_addr{ in_htonl(0xc0000201) });
+	rt_cleanup_iri_sockets(rtid, in_addr{ htobe32_k(0xc0000201) });
 	KT_EXPECT_NE(ours->so_state & SS_ISDISCONNECTING, 0);
 	KT_EXPECT_EQ(other->so_state & SS_ISDISCONNECTING, 0);
 	KT_EXPECT_NE(sotoinpcb(ours)->inp_rt, nullptr);   // the route stays

@@ -28,7 +28,7 @@ struct sockaddr_in6 sin6_of(const char *addr, uint16_t port)
 	struct sockaddr_in6 s = {};
 	s.sin6_len = sizeof(s);
 	s.sin6_family = AF_INET6_FAMILY;
-	s.sin6_port = in_htons(port);
+	s.sin6_port = htobe16_k(port);
 	s.sin6_addr = nd6test::a6(addr);
 	return s;
 }
@@ -97,14 +97,14 @@ KTEST(In6Pcb, NotificationsReachTheConnectedSockets)
 	in6_pcbnotify(&udbinfo, reinterpret_cast<struct sockaddr *>(&dst), 0, nullptr, 0, 14, nullptr, udp_notify);
 	KT_EXPECT_EQ(a->so_error + b->so_error + c->so_error, 0);
 	// A port unreachable about one datagram reaches its socket only.
-	in6_pcbnotify(&udbinfo, reinterpret_cast<struct sockaddr *>(&dst), in_htons(7002),
+	in6_pcbnotify(&udbinfo, reinterpret_cast<struct sockaddr *>(&dst), htobe16_k(7002),
 	    reinterpret_cast<struct sockaddr *>(&src), sotoinpcb(b)->inp_lport, PRC_UNREACH_PORT, nullptr, udp_notify);
 	KT_EXPECT_EQ(a->so_error, 0);
 	KT_EXPECT_EQ(b->so_error, ECONNREFUSED);
 	KT_EXPECT_EQ(c->so_error, 0);
 	clear();
 	// A dead host reaches every socket connected to it, whatever the ports.
-	in6_pcbnotify(&udbinfo, reinterpret_cast<struct sockaddr *>(&dst), in_htons(7002),
+	in6_pcbnotify(&udbinfo, reinterpret_cast<struct sockaddr *>(&dst), htobe16_k(7002),
 	    reinterpret_cast<struct sockaddr *>(&src), 1, PRC_HOSTDEAD, nullptr, udp_notify);
 	KT_EXPECT_EQ(a->so_error, EHOSTDOWN);
 	KT_EXPECT_EQ(b->so_error, EHOSTDOWN);

@@ -249,7 +249,7 @@ KTEST(Rdp, PassiveOpenDeliversInOrderAndAcknowledges)
 	KT_EXPECT_EQ(memcmp(h + RDP_HDR_LEN, "record", 6), 0);
 	struct socket *so = nullptr;
 	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next)
-		if (tp->tcb_remote.stnp_port == tnp_port_net(p.peer_port))
+		if (tp->tcb_remote.stnp_port == htobe16_k(p.peer_port))
 			so = tp->tcb_socket;
 	KT_ASSERT_TRUE(so != nullptr);
 	KT_EXPECT_TRUE(so->so_snd.sb_mb != nullptr);
@@ -628,7 +628,7 @@ KTEST(Rdp, ConnectionDeadBeforeAcceptLeavesTheListenQueue)
 	KT_ASSERT_TRUE(l >= 0);
 	struct socket *head = nullptr;
 	for (struct tcb *tp = tcblist; tp != nullptr; tp = tp->tcb_next)
-		if ((tp->tcb_socket->so_options & SO_ACCEPTCONN) && tp->tcb_local.stnp_port == tnp_port_net(PORT))
+		if ((tp->tcb_socket->so_options & SO_ACCEPTCONN) && tp->tcb_local.stnp_port == htobe16_k(PORT))
 			head = tp->tcb_socket;
 	KT_ASSERT_TRUE(head != nullptr);
 	struct {

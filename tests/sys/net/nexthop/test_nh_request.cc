@@ -96,10 +96,10 @@ KTEST(NhRequest, ChecksInOrder)
 }
 
 // A routing-socket table that names only its report leaves no slot empty
-// but the detach, and a kind table its notices: requests find no socket
-// and are refused, and a next hop is marked attached with no ifstate
+// and holds no deleted next hop, and a kind table its notices: requests
+// find no socket and are refused, and a next hop is marked attached with no ifstate
 // record.
-KTEST(NhRequest, PartialRoutingSocketTableLeavesOnlyTheDetachEmpty)
+KTEST(NhRequest, PartialRoutingSocketTableFillsEverySlotAndHoldsNothing)
 {
 	install();
 	static int reports;
@@ -109,8 +109,8 @@ KTEST(NhRequest, PartialRoutingSocketTableLeavesOnlyTheDetachEmpty)
 	};
 	rnh_rts_ops_register(&only_report);
 	KT_EXPECT_TRUE(rnh_current_rtcb() == nullptr);
-	KT_EXPECT_TRUE(rnh_rts_hooks.ifstate_detach == nullptr);
-	const void *filled[] = {(void *)rnh_rts_hooks.current, (void *)rnh_rts_hooks.op_ok,
+	KT_EXPECT_FALSE(rnh_rts_hooks.ifstate_held);
+	const void *filled[] = {(void *)rnh_rts_hooks.ifstate_detach, (void *)rnh_rts_hooks.trace,(void *)rnh_rts_hooks.current, (void *)rnh_rts_hooks.op_ok,
 		(void *)rnh_rts_hooks.sync_op_ok, (void *)rnh_rts_hooks.filter_sync, (void *)rnh_rts_hooks.read_mode,
 		(void *)rnh_rts_hooks.ifstate_attach, (void *)rnh_rts_hooks.ifstate_change,
 		(void *)rnh_rts_hooks.ifstate_add_with_mode, (void *)rnh_rts_hooks.ifstate_change_pending,

@@ -211,6 +211,7 @@ KTEST(IfStartup, RedundancyState)
 	KT_EXPECT_TRUE(ifl_get_redundant_ifl(u) == nullptr);
 	KT_EXPECT_EQ(ifl_redundancy_get_working_status(u), 7u);
 
+	const struct ifl_redundancy_ops saved = ifl_redundancy_hooks;
 	ifl_redundancy_hooks.mlppp_switchover_status = [](struct ifl_t *, uint32_t s) { switchovers[0]++; last_status = s; };
 	ifl_redundancy_hooks.mlfr_switchover_status = [](struct ifl_t *, uint32_t s) { switchovers[1]++; last_status = s; };
 	u->ifl_linktype = 4;
@@ -242,7 +243,7 @@ KTEST(IfStartup, RedundancyState)
 	ifl_free_redundancy_state(u);
 	KT_EXPECT_TRUE(u->ifl_redundancy == nullptr);
 	KT_EXPECT_TRUE(ifl_redundancy_is_active(u));
-	ifl_redundancy_hooks = {};
+	ifl_redundancy_hooks = saved;
 }
 
 // Extended ranges: the reserved tables past the first three get their

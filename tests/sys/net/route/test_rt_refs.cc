@@ -104,10 +104,11 @@ KTEST(RtRefs, AnMplsRouteOfLength32HoldsItsUnit)
 	KT_ASSERT_EQ(rt_request(t, RT_OP_DELETE, &d.r, nullptr, &out, nullptr, nullptr, nullptr), 0);
 	KT_EXPECT_EQ(ifl_index_refs(idx), base);
 	// An add the table refuses after the reference was taken undoes it.
+	auto platform_add = rt_platform_hooks.rt_add;
 	rt_platform_hooks.rt_add = refuse_add;
 	mpls_route f(idx, 32);
 	int e = rt_request(t, RT_OP_ADD, &f.r, nullptr, &out, nullptr, nullptr, nullptr);
-	rt_platform_hooks.rt_add = nullptr;
+	rt_platform_hooks.rt_add = platform_add;
 	KT_EXPECT_NE(e, 0);
 	KT_EXPECT_EQ(ifl_index_refs(idx), base);
 	// The kernel's own routes take and give back the same way.

@@ -26,8 +26,8 @@ struct mbuf *segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t win)
 	be16enc(&ip->ip_len, sizeof(b));
 	ip->ip_ttl = 64;
 	ip->ip_p = IPPROTO_TCP;
-	ip->ip_src.s_addr = in_htonl(PEER);
-	ip->ip_dst.s_addr = in_htonl(ME);
+	ip->ip_src.s_addr = htobe32_k(PEER);
+	ip->ip_dst.s_addr = htobe32_k(ME);
 	be16enc(b + 20, FPORT);
 	be16enc(b + 22, LPORT);
 	be32enc(b + 24, seq);
@@ -50,8 +50,8 @@ void input(struct mbuf *m)
 struct tcpcb *connection(void)
 {
 	INP_INFO_RLOCK(&tcbinfo);
-	struct in_addr f = { in_htonl(PEER) }, l = { in_htonl(ME) };
-	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, f, in_htons(FPORT), l, in_htons(LPORT), 0, 0);
+	struct in_addr f = { htobe32_k(PEER) }, l = { htobe32_k(ME) };
+	struct inpcb *inp = in_pcblookup_hash(&tcbinfo, f, htobe16_k(FPORT), l, htobe16_k(LPORT), 0, 0);
 	INP_INFO_RUNLOCK(&tcbinfo);
 	return inp != nullptr ? intotcpcb(inp) : nullptr;
 }
@@ -69,7 +69,7 @@ KTEST(TcpGuard, ZeroWindowConnectionWatchedAndResetWhenAttacked)
 	struct sockaddr_in me = {};
 	me.sin_len = sizeof(me);
 	me.sin_family = AF_INET;
-	me.sin_port = in_htons(LPORT);
+	me.sin_port = htobe16_k(LPORT);
 	KT_ASSERT_EQ(sobind(ls, reinterpret_cast<struct sockaddr *>(&me), &thread0), 0);
 	KT_ASSERT_EQ(solisten(ls, 8, &thread0), 0);
 	int attacks = system_tcp_attack_cnt;

@@ -105,12 +105,12 @@ struct sig_segment {
 	{
 		memset(b, 0, sizeof(b));
 		b[0] = 0x45;
-		uint32_t s = in_htonl(0xc0000202), d = in_htonl(0xc0000201);
+		uint32_t s = htobe32_k(0xc0000202), d = htobe32_k(0xc0000201);
 		memcpy(&ip()->ip_src, &s, 4);
 		memcpy(&ip()->ip_dst, &d, 4);
 		ip()->ip_p = IPPROTO_TCP;
-		th()->th_sport = in_htons(40000);
-		th()->th_dport = in_htons(179);
+		th()->th_sport = htobe16_k(40000);
+		th()->th_dport = htobe16_k(179);
 		be32enc(&th()->th_seq, 1000);
 		th_set_off(th(), 32);
 		th()->th_flags = TH_ACK;
