@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test armel armel-configure test-armel test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test armel armel-configure test-armel test-armel-ci test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -42,6 +42,9 @@ armel: armel-configure
 	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest
 test-armel: armel
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+# The CI's share of it: the suites tests/armel_ci_subset.txt names.
+test-armel-ci: armel
+	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L armel-ci
 
 bench: all
 	@mkdir -p $(BUILD)/bench

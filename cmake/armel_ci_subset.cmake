@@ -1,0 +1,37 @@
+# Read by CTest in the armel tree after the kernel tests are discovered
+# (ktest_TESTS): labels armel-ci the cases of the suites that
+# ARMEL_CI_SUBSET names, one a line, '#' comments. A listed name that
+# names no suite adds a failing case, so the subset never shrinks unseen.
+file(STRINGS "${ARMEL_CI_SUBSET}" lines)
+set(wanted)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  string(STRIP "${line}" line)
+  if(line)
+    list(APPEND wanted "${line}")
+  endif()
+endforeach()
+set(picked)
+set(found)
+foreach(t IN LISTS ktest_TESTS)
+  string(REGEX REPLACE "\\..*" "" suite "${t}")
+  list(FIND wanted "${suite}" at)
+  if(at GREATER -1)
+    list(APPEND picked "${t}")
+    list(APPEND found "${suite}")
+  endif()
+endforeach()
+if(picked)
+  set_tests_properties(${picked} PROPERTIES LABELS armel-ci)
+endif()
+set(missing ${wanted})
+if(found)
+  list(REMOVE_ITEM missing ${found})
+endif()
+if(missing)
+  string(REPLACE ";" " " missing "${missing}")
+  add_test(ArmelCiSubset.EveryListedSuiteExists "${ARMEL_CI_CMAKE}" -E echo
+    "${ARMEL_CI_SUBSET} names no such suite: ${missing}")
+  set_tests_properties(ArmelCiSubset.EveryListedSuiteExists PROPERTIES LABELS armel-ci
+    WILL_FAIL TRUE)
+endif()
