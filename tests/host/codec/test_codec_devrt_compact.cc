@@ -195,10 +195,11 @@ TEST(DevrtCompact, BothDecodersAgreeOnOddInput)
 		cases.push_back({ "more port images than the route holds", b });
 	}
 	{
+		// A route of one unpadded 1-byte item: the next slot starts at
+		// its odd end.
 		bytes b;
-		bytes r = route_value(1, 8);
-		r.push_back(0);
-		put_item(b, 3, r, false);
+		put_item(b, 3, { 0, 1, 0, 1, 7 }, false);
+		put_item(b, 3, { 0, 1, 0, 1, 9 }, false);
 		put_item(b, 3, route_value(2, 8));
 		cases.push_back({ "slots back to back after an odd length", b });
 	}
