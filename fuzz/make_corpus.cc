@@ -33,6 +33,31 @@ static bool put(const std::string &path, const uint8_t *pre, size_t npre, const 
 }
 
 // Both encodings of one record into DIR/<schema>/<name>-tlv and -idr.
+// Seeds of the compact target with every field set: each blob of fixed size
+// (the device-route records among them) filled with a byte pattern, read
+// back so that the record holds what its encoding carries.
+static bool ctlv_pattern_seeds(const std::string &dir)
+{
+	static uint64_t rec[8192 / 8], back[8192 / 8];
+	static uint8_t out[16384];
+	for (uint32_t i = 0; i < idl_compact_registry_count; i++) {
+		const idl_schema *s = idl_compact_registry[i].schema;
+		if (s->owns || s->rec_size > sizeof(rec))
+			continue;
+		auto *r = reinterpret_cast<uint8_t *>(rec);
+		for (uint32_t k = 0; k < s->rec_size; k++)
+			r[k] = (uint8_t)(k * 37 + 11);
+		uint32_t n = idl_ctlv_encode(s, rec, nullptr, out, sizeof(out));
+		if (n > sizeof(out) || idl_ctlv_decode(s, back, nullptr, out, n, nullptr, nullptr) != (int32_t)n)
+			continue;
+		n = idl_ctlv_encode(s, back, nullptr, out, sizeof(out));
+		const uint8_t pre[3] = { (uint8_t)i, (uint8_t)(i >> 8), 1 };
+		if (!put(dir + "/ctlv/" + idl_compact_registry[i].name + "-full", pre, 3, out, n))
+			return false;
+	}
+	return true;
+}
+
 static bool put_record(const std::string &sub, const char *name, const idl_schema *s, const void *rec)
 {
 	static uint8_t out[1 + 8192];
@@ -256,6 +281,10 @@ int main(int argc, char **argv)
 				return 1;
 			}
 		}
+	}
+	if (!ctlv_pattern_seeds(dir)) {
+		fprintf(stderr, "make_corpus: compact seeds not written\n");
+		return 1;
 	}
 	if (!nh_kind_seeds(dir) || !rts_seeds(dir)) {
 		fprintf(stderr, "make_corpus: next-hop or routing-socket seeds not written\n");

@@ -1,7 +1,8 @@
 // The compact network-order TLV form of the configuration blobs: records of
-// scalars, fixed and variable byte strings, u32 arrays and nested records,
-// each field one item [u16 id][u16 length][value] with every number
-// big-endian and each item padded to a multiple of 4.
+// scalars, fixed and variable byte strings, u32 arrays, nested records and
+// fixed arrays of records, each field one item [u16 id][u16 length][value]
+// (an array of records one item a slot) with every number big-endian and
+// each item padded to a multiple of 4.
 #include "lib/libidl/idl_subr.h"
 
 using namespace idl;
@@ -10,10 +11,11 @@ namespace {
 
 constexpr uint32_t CTLV_HDR = 4;
 
-// Value length of a field other than a nested record, or IDL_CTLV_TOOBIG.
-uint32_t value_len(const idl_field *f, const uint8_t *rec)
+void put_value(uint8_t *v, const idl_field *f, const uint8_t *rec);
+
+uint32_t scalar_width(uint8_t kind)
 {
-	switch (f->kind) {
+	switch (kind) {
 	case IDL_K_U8:
 		return 1;
 	case IDL_K_U16:
@@ -22,6 +24,114 @@ uint32_t value_len(const idl_field *f, const uint8_t *rec)
 		return 4;
 	case IDL_K_U64:
 		return 8;
+	}
+	return 0;
+}
+
+// Records a nested or array field holds.
+uint32_t elems(const idl_field *f) { return f->kind == IDL_K_NESTED ? 1 : f->count; }
+
+// A big-endian scalar into the record's host order.
+void get_scalar(uint8_t *at, uint8_t kind, const uint8_t *v)
+{
+	switch (kind) {
+	case IDL_K_U8:
+		at[0] = v[0];
+		break;
+	case IDL_K_U16:
+		he16enc(at, be16dec(v));
+		break;
+	case IDL_K_U32:
+		he32enc(at, be32dec(v));
+		break;
+	case IDL_K_U64:
+		he64enc(at, be64dec(v));
+		break;
+	}
+}
+
+// The big-endian IDR image of a fixed-size record: its fields at natural
+// alignment, nested records on 4 and the whole rounded to 4; a host-order
+// record keeps its own IDR image. Writes it to out (zeroed, of the image's
+// length) when given; gives the length.
+uint32_t image_put(const idl_schema *s, const uint8_t *rec, uint8_t *out)
+{
+	uint32_t p = 0;
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		uint8_t *o = nullptr;
+		uint32_t n, w = scalar_width(f->kind);
+		if (w != 0) {
+			p = (uint32_t)roundup(p, w < 4 ? w : 4);
+			if (out != nullptr)
+				put_value(out + p, f, rec);
+			p += w;
+			continue;
+		}
+		if (f->kind == IDL_K_BYTEARR) {
+			if (out != nullptr && rec != nullptr)
+				copy(out + p, rec + f->off, f->count);
+			p += f->count;
+			continue;
+		}
+		p = (uint32_t)roundup4(p);
+		for (uint32_t k = 0; k < elems(f); k++) {
+			const uint8_t *r = sub(rec, f->off + k * f->sub->rec_size);
+			o = out != nullptr ? out + p : nullptr;
+			if (f->sub->compact) {
+				n = image_put(f->sub, r, o);
+			} else {
+				n = idl_idr_encode(f->sub, r, nullptr, 0);
+				if (o != nullptr)
+					idl_idr_encode(f->sub, r, o, n);
+			}
+			p += n;
+		}
+	}
+	return (uint32_t)roundup4(p);
+}
+
+// Reads an image of the record's length (the caller checked it) into rec.
+int32_t image_get(const idl_schema *s, uint8_t *rec, const uint8_t *in)
+{
+	uint32_t p = 0;
+	for (uint32_t i = 0; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		uint8_t *at = rec + f->off;
+		uint32_t w = scalar_width(f->kind);
+		if (w != 0) {
+			p = (uint32_t)roundup(p, w < 4 ? w : 4);
+			get_scalar(at, f->kind, in + p);
+			p += w;
+			continue;
+		}
+		if (f->kind == IDL_K_BYTEARR) {
+			copy(at, in + p, f->count);
+			p += f->count;
+			continue;
+		}
+		p = (uint32_t)roundup4(p);
+		for (uint32_t k = 0; k < elems(f); k++) {
+			uint8_t *r = at + k * f->sub->rec_size;
+			uint32_t n = f->sub->compact ? image_put(f->sub, r, nullptr) : idl_idr_encode(f->sub, r, nullptr, 0);
+			int32_t e = f->sub->compact ? image_get(f->sub, r, in + p)
+						    : idl_idr_decode(f->sub, r, in + p, n, nullptr, nullptr);
+			if (e < 0)
+				return IDL_EMALFORMED;
+			p += n;
+		}
+	}
+	return 0;
+}
+
+uint64_t encode(const idl_schema *s, const uint8_t *rec, const uint8_t *map, uint8_t *buf, uint64_t cap);
+
+// Value length of a field written as one value, or IDL_CTLV_TOOBIG.
+uint32_t value_len(const idl_field *f, const uint8_t *rec)
+{
+	if (scalar_width(f->kind) != 0)
+		return scalar_width(f->kind);
+	switch (f->kind) {
 	case IDL_K_BYTEARR:
 		return f->count;
 	case IDL_K_BYTES: {
@@ -31,6 +141,12 @@ uint32_t value_len(const idl_field *f, const uint8_t *rec)
 	case IDL_K_U32VEC: {
 		uint32_t n = rd32(rec, f->off + 4);
 		return n > IDL_CTLV_MAXELEMS ? IDL_CTLV_TOOBIG : 4 * n;
+	}
+	case IDL_K_NESTED:
+	case IDL_K_RECARR: {
+		uint64_t n = (uint64_t)elems(f) *
+		    image_put(f->sub, sub(rec, f->off), nullptr);
+		return n > IDL_CTLV_MAXLEN ? IDL_CTLV_TOOBIG : (uint32_t)n;
 	}
 	}
 	return 0;
@@ -70,7 +186,45 @@ void put_value(uint8_t *v, const idl_field *f, const uint8_t *rec)
 			be32enc(v + 4 * i, he32dec(e + 4 * i));
 		break;
 	}
+	case IDL_K_NESTED:
+	case IDL_K_RECARR: {
+		uint32_t cnt = elems(f);
+		uint32_t n = image_put(f->sub, sub(rec, f->off), nullptr);
+		zero(v, (uint64_t)cnt * n);
+		for (uint32_t k = 0; k < cnt; k++)
+			image_put(f->sub, sub(rec, f->off + k * f->sub->rec_size), v + k * n);
+		break;
 	}
+	}
+}
+
+// One item holding a nested record's own encoding: compact, or host-order
+// TLV for a host-order record. Gives the end of the item's padding.
+uint64_t put_nested(const idl_field *f, const uint8_t *rec, const uint8_t *map, uint8_t *buf,
+    uint64_t cap, uint64_t p)
+{
+	bool room = buf != nullptr && cap >= p + CTLV_HDR;
+	uint8_t *v = room ? buf + p + CTLV_HDR : nullptr;
+	uint64_t vcap = room ? cap - p - CTLV_HDR : 0;
+	uint64_t L;
+	if (f->sub->compact) {
+		L = encode(f->sub, rec, map, v, vcap);
+	} else {
+		L = idl_tlv_encode(f->sub, rec, map, v, (uint32_t)(vcap > 0xFFFFFFFFu ? 0xFFFFFFFFu : vcap));
+		if (v != nullptr && L > vcap)
+			room = false;
+	}
+	if (L > IDL_CTLV_MAXLEN)
+		return IDL_CTLV_TOOBIG;
+	if (room) {
+		be16enc(buf + p, (uint16_t)f->id);
+		be16enc(buf + p + 2, (uint16_t)L);
+	}
+	uint64_t e = p + CTLV_HDR + L;
+	uint64_t q = roundup4(e);
+	if (buf != nullptr && cap >= q)
+		zero(buf + e, q - e);
+	return q;
 }
 
 // The whole encoding's length, writing what fits of it into buf[0, cap).
@@ -81,27 +235,23 @@ uint64_t encode(const idl_schema *s, const uint8_t *rec, const uint8_t *map, uin
 		const idl_field *f = &s->fields[i];
 		if (map != nullptr && !flag_isset(map, f))
 			continue;
-		uint64_t L;
-		if (f->kind == IDL_K_NESTED) {
-			const uint8_t *nmap = map != nullptr ? map + f->map_off : nullptr;
-			bool room = buf != nullptr && cap >= p + CTLV_HDR;
-			L = encode(f->sub, sub(rec, f->off), nmap, room ? buf + p + CTLV_HDR : nullptr,
-			    room ? cap - p - CTLV_HDR : 0);
-			if (L > IDL_CTLV_MAXLEN)
-				return IDL_CTLV_TOOBIG;
-			if (room) {
-				be16enc(buf + p, (uint16_t)f->id);
-				be16enc(buf + p + 2, (uint16_t)L);
+		if ((f->kind == IDL_K_NESTED || f->kind == IDL_K_RECARR) && !f->image) {
+			uint32_t cnt = elems(f);
+			for (uint32_t k = 0; k < cnt; k++) {
+				const uint8_t *nmap = map != nullptr ? map + f->map_off + k * f->sub->map_size : nullptr;
+				p = put_nested(f, sub(rec, f->off + k * f->sub->rec_size), nmap, buf, cap, p);
+				if (p == IDL_CTLV_TOOBIG)
+					return IDL_CTLV_TOOBIG;
 			}
-		} else {
-			L = value_len(f, rec);
-			if (L == IDL_CTLV_TOOBIG)
-				return IDL_CTLV_TOOBIG;
-			if (buf != nullptr && cap >= p + CTLV_HDR + L) {
-				be16enc(buf + p, (uint16_t)f->id);
-				be16enc(buf + p + 2, (uint16_t)L);
-				put_value(buf + p + CTLV_HDR, f, rec);
-			}
+			continue;
+		}
+		uint64_t L = value_len(f, rec);
+		if (L == IDL_CTLV_TOOBIG)
+			return IDL_CTLV_TOOBIG;
+		if (buf != nullptr && cap >= p + CTLV_HDR + L) {
+			be16enc(buf + p, (uint16_t)f->id);
+			be16enc(buf + p + 2, (uint16_t)L);
+			put_value(buf + p + CTLV_HDR, f, rec);
 		}
 		uint64_t e = p + CTLV_HDR + L;
 		p = roundup4(e);
@@ -118,8 +268,12 @@ bool owns_storage(const idl_schema *s, const uint8_t *rec)
 		const idl_field *f = &s->fields[i];
 		if ((f->kind == IDL_K_BYTES || f->kind == IDL_K_U32VEC) && he32dec(rec + f->off) != 0)
 			return true;
-		if (f->kind == IDL_K_NESTED && f->sub->owns && owns_storage(f->sub, rec + f->off))
-			return true;
+		if ((f->kind == IDL_K_NESTED || f->kind == IDL_K_RECARR) && f->sub->owns) {
+			uint32_t cnt = elems(f);
+			for (uint32_t k = 0; k < cnt; k++)
+				if (owns_storage(f->sub, rec + f->off + k * f->sub->rec_size))
+					return true;
+		}
 	}
 	return false;
 }
@@ -127,30 +281,49 @@ bool owns_storage(const idl_schema *s, const uint8_t *rec)
 int32_t decode(const idl_schema *s, uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t n,
     idl_alloc_fn alloc, void *arg);
 
+// A nested record from the whole of an item's value.
+int32_t decode_nested(const idl_schema *s, uint8_t *at, uint8_t *map, const uint8_t *v, uint32_t L,
+    idl_alloc_fn alloc, void *arg)
+{
+	if (s->owns && owns_storage(s, at))
+		return IDL_EMALFORMED;
+	int32_t r = s->compact ? decode(s, at, map, v, L, alloc, arg) : idl_tlv_decode(s, at, map, v, L, alloc, arg);
+	if (r < 0)
+		return r;
+	return (uint32_t)r == L ? 0 : IDL_EMALFORMED;
+}
+
+// A record's image (exactly), or an array's images: as many as the value
+// holds up to the array's size, a short one malformed, the rest zero.
+int32_t decode_images(const idl_field *f, uint8_t *at, const uint8_t *v, uint32_t L)
+{
+	uint32_t n = image_put(f->sub, at, nullptr);
+	if (f->kind == IDL_K_NESTED)
+		return L == n ? image_get(f->sub, at, v) : IDL_EMALFORMED;
+	zero(at, (uint64_t)f->count * f->sub->rec_size);
+	uint32_t off = 0;
+	for (uint32_t k = 0; off < L && k < f->count; k++, off += n) {
+		if (L - off < n)
+			return IDL_EMALFORMED;
+		int32_t r = image_get(f->sub, at + k * f->sub->rec_size, v + off);
+		if (r < 0)
+			return r;
+	}
+	return 0;
+}
+
 int32_t decode_value(const idl_field *f, uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t L,
     idl_alloc_fn alloc, void *arg)
 {
 	uint8_t *at = rec + f->off;
 	switch (f->kind) {
 	case IDL_K_U8:
-		if (L < 1)
-			return IDL_EMALFORMED;
-		at[0] = v[0];
-		return 0;
 	case IDL_K_U16:
-		if (L < 2)
-			return IDL_EMALFORMED;
-		he16enc(at, be16dec(v));
-		return 0;
 	case IDL_K_U32:
-		if (L < 4)
-			return IDL_EMALFORMED;
-		he32enc(at, be32dec(v));
-		return 0;
 	case IDL_K_U64:
-		if (L < 8)
+		if (L < scalar_width(f->kind))
 			return IDL_EMALFORMED;
-		he64enc(at, be64dec(v));
+		get_scalar(at, f->kind, v);
 		return 0;
 	case IDL_K_BYTEARR:
 		copy(at, v, L < f->count ? L : f->count);
@@ -180,16 +353,41 @@ int32_t decode_value(const idl_field *f, uint8_t *rec, uint8_t *map, const uint8
 		he32enc(at, word);
 		return 0;
 	}
-	case IDL_K_NESTED: {
-		if (f->sub->owns && owns_storage(f->sub, at))
-			return IDL_EMALFORMED;
-		int32_t r = decode(f->sub, at, map != nullptr ? map + f->map_off : nullptr, v, L, alloc, arg);
-		if (r < 0)
-			return r;
-		return (uint32_t)r == L ? 0 : IDL_EMALFORMED;
-	}
+	case IDL_K_NESTED:
+	case IDL_K_RECARR:
+		if (f->image)
+			return decode_images(f, at, v, L);
+		return decode_nested(f->sub, at, map != nullptr ? map + f->map_off : nullptr, v, L, alloc, arg);
 	}
 	return 0;
+}
+
+// An array of records an item a slot: the item at p fills slot 0, and each
+// item of the same id that starts right at the end of the one before (no
+// padding between slots) the next; items past the array are read and
+// dropped. *end: the end of the last.
+int32_t decode_slots(const idl_field *f, uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t n, uint64_t p,
+    uint64_t *end, idl_alloc_fn alloc, void *arg)
+{
+	const idl_schema *s = f->sub;
+	uint8_t *base = rec + f->off;
+	for (uint32_t k = 0; s->owns && k < f->count; k++)
+		if (owns_storage(s, base + k * s->rec_size))
+			return IDL_EMALFORMED;
+	zero(base, (uint64_t)f->count * s->rec_size);
+	for (uint32_t k = 0;; k++) {
+		uint32_t L = be16dec(in + p + 2);
+		if (k < f->count) {
+			uint8_t *m = map != nullptr ? map + f->map_off + k * s->map_size : nullptr;
+			int32_t r = decode_nested(s, base + k * s->rec_size, m, in + p + CTLV_HDR, L, alloc, arg);
+			if (r < 0)
+				return r;
+		}
+		*end = p + CTLV_HDR + L;
+		p = *end;
+		if (p + CTLV_HDR > n || be16dec(in + p) != f->id || p + CTLV_HDR + be16dec(in + p + 2) > n)
+			return 0;
+	}
 }
 
 int32_t decode(const idl_schema *s, uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t n,
@@ -211,7 +409,9 @@ int32_t decode(const idl_schema *s, uint8_t *rec, uint8_t *map, const uint8_t *i
 		if (f != nullptr)
 			next = (uint32_t)(f - s->fields) + 1;
 		if (f != nullptr && !(map != nullptr && flag_isset(map, f))) {
-			int32_t r = decode_value(f, rec, map, in + p + CTLV_HDR, L, alloc, arg);
+			int32_t r = f->kind == IDL_K_RECARR && !f->image
+			    ? decode_slots(f, rec, map, in, n, p, &e, alloc, arg)
+			    : decode_value(f, rec, map, in + p + CTLV_HDR, L, alloc, arg);
 			if (r < 0)
 				return r;
 			if (map != nullptr)
@@ -227,9 +427,10 @@ void release(const idl_schema *s, uint8_t *rec, idl_free_fn fr, void *arg)
 {
 	for (uint32_t i = 0; i < s->nfields; i++) {
 		const idl_field *f = &s->fields[i];
-		if (f->kind == IDL_K_NESTED) {
-			if (f->sub->owns)
-				release(f->sub, rec + f->off, fr, arg);
+		if (f->kind == IDL_K_NESTED || f->kind == IDL_K_RECARR) {
+			uint32_t cnt = elems(f);
+			for (uint32_t k = 0; f->sub->owns && f->sub->compact && k < cnt; k++)
+				release(f->sub, rec + f->off + k * f->sub->rec_size, fr, arg);
 		} else if (f->kind == IDL_K_BYTES || f->kind == IDL_K_U32VEC) {
 			uint8_t *p = ptrat(rec, f->off);
 			if (p != nullptr && fr != nullptr)

@@ -62,6 +62,8 @@ struct idl_field {
 	uint32_t map_off;         // embedded map, or the element-map pointer
 	const idl_schema *sub;    // nested, element or union schema
 	uint8_t secret;           // zeroed on release, never shown
+	uint8_t image;            // compact: the value is the record's IDR image, or
+	                          // an array's images in one item
 };
 
 struct idl_member {
@@ -131,7 +133,10 @@ bool idl_holds_secret(const idl_schema *s, const void *rec);
 
 // The compact network-order form, the only one of a compact schema: items of
 // a 16-bit id and a 16-bit length, both big-endian, values big-endian,
-// each padded to 4. No IDR form.
+// each padded to 4. No IDR form of its own; a field marked image carries the
+// big-endian IDR image of a fixed-size record (fields at natural alignment,
+// records on 4), a fixed array of records is an item per slot unless marked
+// image, and a nested host-order record is its host-order TLV encoding.
 uint32_t idl_ctlv_encode(const idl_schema *s, const void *rec, const void *map,
     void *buf, uint32_t len);
 int32_t idl_ctlv_decode(const idl_schema *s, void *rec, void *map,

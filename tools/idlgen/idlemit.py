@@ -374,9 +374,10 @@ def field_row(f):
     from idllayout import idr_align
     # A bit field's shift rides in the map-offset column.
     map_off = f.shift if f.type.kind == 'bits' else f.map_off
-    return ('\t{ %d, %s, %d, %d, %d, %d, 0x%xu, %d, %s, %d },\t// %s'
+    return ('\t{ %d, %s, %d, %d, %d, %d, 0x%xu, %d, %s, %d, %d },\t// %s'
             % (f.id, kind_of(f), idr_align(f), count, f.off, f.flag_word,
-               f.mask, map_off, sub, int(bool(f.attrs.get('secret'))), f.name))
+               f.mask, map_off, sub, int(bool(f.attrs.get('secret'))),
+               int(bool(f.attrs.get('image'))), f.name))
 
 
 

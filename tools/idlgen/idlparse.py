@@ -326,7 +326,7 @@ def parse_file(model, path, emit):
                 raise SchemaError('%s: field id out of range' % where)
             check_ident(tok[1], where)
             typ = parse_type(tok[2], where)
-            attrs = split_attrs(tok[3:], where, FIELD_KV, {'secret'})
+            attrs = split_attrs(tok[3:], where, FIELD_KV, {'secret', 'image'})
             if (typ.kind == 'bits') != ('shift' in attrs) or (typ.kind == 'bits' and 'rec' not in attrs):
                 raise SchemaError('%s: a bit field, and only a bit field, takes rec= and shift='
                                   % where)
@@ -356,19 +356,49 @@ def load(emit_files, ref_files=()):
 
 
 # What the compact form carries: scalars, fixed and variable byte strings,
-# variable arrays of u32 and nested records.
+# variable arrays of u32, nested records (a host-order one as its own TLV
+# encoding) and fixed arrays of compact records (an item per slot). `image`
+# puts a nested record's IDR image, or all of an array's, in one item.
 def check_compact(s):
     for f in s.fields:
         t = f.type
         ok = ((t.kind == 'scalar' and t.scalar in ('u8', 'u16', 'u32', 'u64'))
-              or t.kind in ('bytearr', 'bytes', 'u32vec', 'nested'))
+              or t.kind in ('bytearr', 'bytes', 'u32vec', 'nested', 'recarr'))
         if not ok:
             raise SchemaError('%s: %s has no compact form' % (f.where, t))
         if f.id > 0xFFFF:
             raise SchemaError('%s: compact ids have 16 bits' % f.where)
+        sub = t.schema
+        if sub is not None and sub.kind != 'record':
+            raise SchemaError('%s: a compact field nests a record' % f.where)
+        if t.kind == 'recarr' and not sub.compact:
+            raise SchemaError('%s: an array of records is of compact ones' % f.where)
+        if sub is not None and not sub.compact and not image_ok(sub):
+            raise SchemaError('%s: a host-order record in the compact form is of fixed fields'
+                              % f.where)
+        if f.attrs.get('image'):
+            if sub is None or not image_ok(sub):
+                raise SchemaError('%s: image is of records of fixed size' % f.where)
     for k in ('idr', 'tlv', 'lead', 'packed'):
         if k in s.attrs:
             raise SchemaError('%s: %s= has no meaning in the compact form' % (s.where, k))
+
+
+# Whether a record has an IDR image the compact runtime can write: fixed
+# fields only, nested compact ones alike, or a host-order record of integers.
+def image_ok(s):
+    for f in s.fields:
+        t = f.type
+        if t.kind == 'scalar' or t.kind == 'bytearr':
+            continue
+        if t.kind in ('nested', 'recarr') and t.schema.kind == 'record':
+            if t.schema.compact and image_ok(t.schema):
+                continue
+            if not t.schema.compact and t.kind == 'nested' and all(
+                    g.type.kind == 'scalar' for g in t.schema.fields):
+                continue
+        return False
+    return True
 
 
 def resolve(model):
@@ -406,7 +436,8 @@ def resolve(model):
             names.add(f.name)
             if f.type.ref is not None:
                 f.type.schema = find(f.type.ref, f.where)
-                if f.type.schema.compact != s.compact:
+                # A compact record may hold a host-order one, not the reverse.
+                if f.type.schema.compact and not s.compact:
                     raise SchemaError('%s: %s and %s are not of one form'
                                       % (f.where, s.name, f.type.schema.name))
                 k = f.type.schema.kind
@@ -418,6 +449,8 @@ def resolve(model):
                     raise SchemaError('%s: bad element schema' % f.where)
         if s.compact:
             check_compact(s)
+        elif any(f.attrs.get('image') for f in s.fields):
+            raise SchemaError('%s: image belongs to the compact form' % s.where)
         sels = {}
         for m in s.members:
             if m.sel in sels:

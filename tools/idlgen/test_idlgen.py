@@ -311,7 +311,7 @@ class stated_layouts(unittest.TestCase):
         self.assertEqual([s[n].secret for n in ('pw', 'outer', 'plain', 'su', 'holder')],
                          [True, True, False, True, True])
         self.assertFalse(s['pw'].owns)
-        self.assertTrue(idlemit.field_row(s['pw'].fields[1]).split('},')[0].endswith(', 1 '))
+        self.assertTrue(idlemit.field_row(s['pw'].fields[1]).split('},')[0].endswith(', 1, 0 '))
 
     def test_union_map_storage(self):
         m = build({'u.idl': 'union u mapstorage=64\n 1 timeval\nend\n'})
@@ -367,7 +367,26 @@ class checks_that_fail_the_build(unittest.TestCase):
         self.bad('order compact\nrecord a\n 1 x u32:any\nend\n', 'no compact form')
         self.bad('order compact\nrecord a\n 65536 x u8\nend\n', '16 bits')
         self.bad('order compact\nrecord a tlv=8\n 1 x u8\nend\n', 'no meaning in the compact form')
-        self.bad('order compact\nrecord a\n 1 x timeval\nend\n', 'not of one form')
+        # A host-order record of fixed fields nests as its own TLV form;
+        # arrays of records are an item a slot unless marked image.
+        m = build({'blob.idl': 'order compact\nrecord p map=8\n 1 a u16\n 2 i ifl_idx\nend\n'
+                   'record q map=52\n 1 ps p[2] image\n 2 s p[2]\n 3 one p image\nend\n'})
+        q = m.schemas['q']
+        self.assertEqual([idlemit.field_row(f).split('},')[0].endswith(', 0, %d ' % i)
+                          for f, i in zip(q.fields, (1, 0, 1))], [True] * 3)
+        self.bad('order compact\nrecord a\n 1 x u8\nend\nrecord b\n 1 y a[2] image\n 2 z bytes\nend\n'
+                 'record c\n 1 w b image\nend\n', 'image is of records of fixed size')
+        self.bad('order compact\nrecord a\n 1 x u8 image\nend\n', 'image is of records of fixed size')
+        self.bad('record a\n 1 x timeval image\nend\n', 'image belongs to the compact form')
+        self.bad('order compact\nrecord a\n 1 x timeval[2]\nend\n', 'of compact ones')
+        with self.assertRaises(idlparse.SchemaError) as cm:
+            build({'h.idl': 'record h\n 1 s bytes\nend\n',
+                   'c.idl': 'order compact\nrecord c\n 1 x h\nend\n'})
+        self.assertIn('of fixed fields', str(cm.exception))
+        with self.assertRaises(idlparse.SchemaError) as cm:
+            build({'c.idl': 'order compact\nrecord c\n 1 x u8\nend\n',
+                   'h.idl': 'record h\n 1 s c\nend\n'})
+        self.assertIn('not of one form', str(cm.exception))
 
     def test_nesting_deeper_than_the_decoders_follow(self):
         text = 'record d0\n 1 x u8\nend\n'

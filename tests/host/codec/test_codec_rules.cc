@@ -385,7 +385,7 @@ TEST_F(codec_rules, hand_written_schema_is_called_through_its_descriptor)
 // such schemas, but the decoders must still stop on deep input.
 extern const idl_schema self_list;
 constexpr idl_field self_fields[] = {
-	{ 1, IDL_K_LIST, 4, 0, 0, 0, 1, 4, &self_list, 0 },
+	{ 1, IDL_K_LIST, 4, 0, 0, 0, 1, 4, &self_list, 0, 0 },
 };
 constexpr uint16_t self_byid[] = { 0 };
 static void self_mark(void *, void *flag) { *(int *)flag = 1; }
