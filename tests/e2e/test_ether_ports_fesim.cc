@@ -15,6 +15,7 @@
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/malloc_text.h"
 #include "tests/e2e/tnp_pair.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 
 namespace {
 
@@ -25,15 +26,18 @@ const std::string TOOL = std::string(BUILD_DIR) + "/tools/rtsock";
 const std::string MAC1 = "00:00:5e:00:53:11", MAC2 = "00:00:5e:00:53:12";   // documentation range
 
 struct EtherPortsFesim : ::testing::Test, wired_kernel {
+	explicit EtherPortsFesim(const char *bin = KERNEL_KTESTDOM_BIN, bool daemon = false) : wired_kernel("", bin, daemon) {}
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
 	int rtsock(std::vector<std::string> args, std::string *out = nullptr)
 	{
 		return run_tool(TOOL, k.sock, std::move(args), wires.path + "/rtsock.out", out);
 	}
-	void start_engine()
+	void start_engine(const std::vector<std::string> &extra = {})
 	{
-		fe.start({ "--wire", fwire, "--peer", kwire, "--engines", "1", "--index", "0", "--slot", "0" }, wires.path);
+		std::vector<std::string> a = { "--wire", fwire, "--peer", kwire, "--engines", "1", "--index", "0", "--slot", "0" };
+		a.insert(a.end(), extra.begin(), extra.end());
+		fe.start(a, wires.path);
 		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 		std::string s;
@@ -440,4 +444,63 @@ TEST_F(EtherPortsFesim, UnitsRemovedUnderLoadLeaveNothingBehind)
 	}
 	for (const char *t : kept)
 		EXPECT_LE(now[t], before[t]) << t;
+}
+
+// The same on build/kernel.
+struct EtherBoardFesim : EtherPortsFesim {
+	EtherBoardFesim() : EtherPortsFesim(KERNEL_BIN, true) {}
+};
+
+// An engine's alarms, in bulk or one at a time, reach the port's driver
+// and the daemons' device-alarm messages: class 5 moves bits 0 and 1 of
+// the link word only, class 20 bits 0-28 of the other word.
+TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
+{
+	using libsyscall::arg;
+	start_engine({ "--resolve-file", requests_file() });
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
+	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
+	const std::string ix = tool_word(out, "index");
+	ASSERT_FALSE(ix.empty()) << out;
+	libsyscall::result r = c.call(sysabi::CALL_socket,
+	    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) });
+	ASSERT_EQ(r.error, 0);
+	const int fd = (int)r.rv0;
+	uint8_t topics[8] = {};
+	le64enc(topics, 1ull << sysabi::RTS_TOPIC_IFDALM);
+	ASSERT_EQ(c.call(sysabi::CALL_setsockopt, { arg::value_of((uint32_t)fd), arg::value_of(sysabi::SYS_AF_ROUTE),
+		arg::value_of(sysabi::ROUTE_FLAGS), arg::in(topics, 8), arg::value_of(8) }).error, 0);
+	char be_ix[9];
+	snprintf(be_ix, sizeof(be_ix), "%08x", (unsigned)std::stoul(ix));
+	struct {
+		std::string line;
+		uint16_t kind;
+		uint32_t value, changed;
+	} steps[] = {
+		{ "abulk 0 91 " + ix + ":5:ffffffff", 3, 0x3, 0x3 },
+		{ "abulk 0 91 " + ix + ":20:ffffffff", 13, 0x1fffffff, 0x1fffffff },
+		{ "abulk 0 92 " + ix + ":5:ffffffff", 3, 0x0, 0x3 },
+		{ "abulk 0 92 " + ix + ":20:00000005", 13, 0x1ffffffa, 0x5 },
+		// One alarm as it stands, in network order: class byte 4 is 5.
+		{ std::string("ifm 0 16 ") + be_ix + "00000000050000" + std::string(34, '0') + "00000002" +
+		      std::string(16, '0'), 3, 0x2, 0x2 },
+	};
+	std::vector<uint8_t> buf(4096);
+	for (const auto &st : steps) {
+		ASSERT_TRUE(engine_sends({ st.line }));
+		std::vector<uint8_t> m;
+		ASSERT_TRUE(wait_until(10000, [&] {
+			libsyscall::result got = read_nowait(fd, buf);
+			if (got.error != 0 || got.rv0 < RTS_IFDALM_VALUE2 + 4 || buf[5] != RTS_TYPE_IFDALM)
+				return false;
+			m.assign(buf.begin(), buf.begin() + got.rv0);
+			return true;
+		})) << st.line << "\n" << slurp(fe.log);
+		EXPECT_EQ(le16dec(m.data() + RTS_IFDALM_INDEX), std::stoul(ix)) << st.line;
+		EXPECT_EQ(le16dec(m.data() + RTS_IFDALM_KIND), st.kind) << st.line;
+		EXPECT_EQ(le32dec(m.data() + RTS_IFDALM_VALUE), st.value) << st.line;
+		EXPECT_EQ(le32dec(m.data() + RTS_IFDALM_VALUE2), st.changed) << st.line;
+	}
+	close_fd(fd);
 }

@@ -213,6 +213,8 @@ public:
 	void send_link_up(uint32_t ifd);
 	void send_link_down(uint32_t ifd);
 	void send_link_bulk(const std::vector<link_report> &entries);
+	void send_alarm_bulk(uint16_t subtype, const std::vector<alarm_report> &entries);
+	void send_ifm(uint16_t subtype, const std::vector<uint8_t> &body);
 	void timers(int64_t now);
 	void send_hello();
 	void send_echo();
@@ -1584,6 +1586,20 @@ void engine::send_stp(uint16_t subtype, const std::vector<uint8_t> &body)
 	send_msgs({ipc_make(PFE_MSG_TYPE_STP, subtype, body)});
 }
 
+// Bulk alarm assert (91) or clear (92), the entries in IDR.
+void engine::send_alarm_bulk(uint16_t subtype, const std::vector<alarm_report> &entries)
+{
+	log("reporting %zu alarms at once (%u)", entries.size(), (unsigned)subtype);
+	send_msgs({ipc_make(IPC_TYPE_IFM, subtype, bulk_alarm_idl(entries))});
+}
+
+// An IF-management message (major type 3) with the body as given.
+void engine::send_ifm(uint16_t subtype, const std::vector<uint8_t> &body)
+{
+	log("sending IF-management message %u of %zu bytes", (unsigned)subtype, body.size());
+	send_msgs({ipc_make(IPC_TYPE_IFM, subtype, body)});
+}
+
 // The hex bytes of a line from p on.
 void hex_bytes(const char *p, std::vector<uint8_t> &b)
 {
@@ -1727,6 +1743,23 @@ void simulator::send_resolves()
 				v.push_back({idx, fl});
 			if (e < engines_.size() && engines_[e]->online())
 				engines_[e]->send_link_bulk(v);
+			continue;
+		}
+		if (sscanf(line, "abulk %u %u%n", &e, &st, &used) == 2) {
+			std::vector<alarm_report> v;
+			unsigned cls = 0, val = 0;
+			int n = 0;
+			for (const char *p = line + used; sscanf(p, " %u:%u:%x%n", &idx, &cls, &val, &n) == 3; p += n)
+				v.push_back({idx, (uint8_t)cls, val});
+			if (e < engines_.size() && engines_[e]->online())
+				engines_[e]->send_alarm_bulk((uint16_t)st, v);
+			continue;
+		}
+		if (sscanf(line, "ifm %u %u%n", &e, &st, &used) == 2) {
+			std::vector<uint8_t> b;
+			hex_bytes(line + used, b);
+			if (e < engines_.size() && engines_[e]->online())
+				engines_[e]->send_ifm((uint16_t)st, b);
 			continue;
 		}
 		int n = sscanf(line, "%u %u.%u.%u.%u %u", &idx, &a[0], &a[1], &a[2], &a[3], &e);
@@ -2060,7 +2093,9 @@ void usage(FILE *f)
 	    "                      \"ttp ENGINE HEX...\" those bytes as a host packet (TNP protocol 5),\n"
 	    "                      \"mup ENGINE DEVICE\" a report of the device's link up, \"mdown ENGINE DEVICE\"\n"
 	    "                      one of it down, \"mbulk ENGINE DEVICE:FLAGS...\" one bulk report of those\n"
-	    "                      devices (flags 1 up, 2 down)\n"
+	    "                      devices (flags 1 up, 2 down), \"abulk ENGINE SUBTYPE DEVICE:CLASS:HEXVALUE...\"\n"
+	    "                      one bulk alarm (91 assert, 92 clear), \"ifm ENGINE SUBTYPE HEX...\" an\n"
+	    "                      IF-management message of those bytes\n"
 	    "  --age-answers LIST  how each engine, by index, answers the kernel's ageing queries: a letter\n"
 	    "                      each, a acknowledge, n refuse, - stay silent (default: all acknowledge)\n"
 	    "  --encoded tlv|idr   send the peer information, resync requests and acknowledgements in\n"

@@ -223,23 +223,47 @@ std::vector<uint8_t> resync_request_idl(uint32_t type, uint32_t index, bool tlv)
 	return encode_idl(&idl_schema_pfe_msg_resync_cmd_idl, r, tlv);
 }
 
-std::vector<uint8_t> bulk_link_report_idl(const std::vector<link_report> &entries)
+// The n entries of a record's list, in the arena: the list pointer is a
+// 32-bit word, so they must lie below 4 GiB, where the host heap need not
+// be. False when they do not fit.
+template <typename E, typename L>
+bool low_list(size_t n, L &list, E *&out)
 {
-	// The record's list pointer is a 32-bit word, so its entries must lie
-	// below 4 GiB, where the host heap need not be.
 	static rts_arena arena(1u << 20);
 	arena.reset();
-	auto *e = static_cast<if_msg_ifd_mup_down_rec *>(
-	    arena.alloc((uint32_t)(entries.size() * sizeof(if_msg_ifd_mup_down_rec))));
+	out = static_cast<E *>(arena.alloc((uint32_t)(n * sizeof(E))));
+	if (n != 0 && (out == nullptr || !list.ptr.set(out)))
+		return false;
+	list.count = (uint32_t)n;
+	return true;
+}
+
+std::vector<uint8_t> bulk_link_report_idl(const std::vector<link_report> &entries)
+{
 	if_msg_ifd_bulk_mup_down_rec r = {};
-	if (!entries.empty() && (e == nullptr || !r.entries.ptr.set(e)))
+	if_msg_ifd_mup_down_rec *e = nullptr;
+	if (!low_list(entries.size(), r.entries, e))
 		return {};
 	for (size_t i = 0; i < entries.size(); i++) {
 		e[i].ifd_index = entries[i].ifd;
 		e[i].flags = entries[i].flags;
 	}
-	r.entries.count = (uint32_t)entries.size();
 	return encode_idl(&idl_schema_if_msg_ifd_bulk_mup_down, r, false);
+}
+
+std::vector<uint8_t> bulk_alarm_idl(const std::vector<alarm_report> &entries)
+{
+	if_msg_ifd_bulk_alarm_cmd_rec r = {};
+	if_msg_ifd_alarm_cmd_rec *e = nullptr;
+	if (!low_list(entries.size(), r.entries, e))
+		return {};
+	for (size_t i = 0; i < entries.size(); i++) {
+		e[i] = {};
+		e[i].ifd_index = entries[i].ifd;
+		e[i].alarm_class[0] = entries[i].cls;
+		e[i].alarm_mask[0] = entries[i].value;
+	}
+	return encode_idl(&idl_schema_if_msg_ifd_bulk_alarm_cmd, r, false);
 }
 
 std::vector<uint8_t> peer_ack_encode_idl(const peer_ack &a, bool tlv)

@@ -104,6 +104,14 @@ struct link_report {
 	uint32_t flags;
 };
 std::vector<uint8_t> bulk_link_report_idl(const std::vector<link_report> &entries);
+// One entry of a bulk alarm (91 assert, 92 clear): a device, and the value
+// of one alarm class.
+struct alarm_report {
+	uint32_t ifd;
+	uint8_t cls;
+	uint32_t value;
+};
+std::vector<uint8_t> bulk_alarm_idl(const std::vector<alarm_report> &entries);
 std::vector<uint8_t> peer_ack_encode_idl(const peer_ack &a, bool tlv);
 
 // Next-hop database subtype of bulk statistics (request and reply).

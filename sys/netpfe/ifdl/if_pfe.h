@@ -232,8 +232,15 @@ int kresource_key_get_ifdslot(struct kresource_key *key);   // 0, 2, 22 or 45
 // The IF Management messages peers send (major type 3): 0 consumed or
 // dropped, else an errno. `len` bounds every read of the body.
 int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot);
-// The media driver's hand-off of unhandled keyed subtypes (null: dropped).
-extern int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
+// The media driver's hand-off of device-keyed subtypes the dispatcher does
+// not read itself. The Ethernet driver registers its reader; until then the
+// default entry drops them.
+struct if_pfe_driver_ipc_hooks {
+	int (*ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
+};
+void if_pfe_driver_ipc_register(const struct if_pfe_driver_ipc_hooks *hooks);
+int if_pfe_driver_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot);
+// The unit-keyed hand-off (null: dropped).
 extern int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
 // What a loadable services driver does when its engines report the data
 // units of a device up or down, the device's health or an HA switch.

@@ -28,6 +28,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
 #include "sys/netrtsock/rtsock_idl.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
+#include "sys/net/hook_noop.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/malloc.h"
@@ -35,7 +36,22 @@
 #include "sys/sys/systm.h"
 #include "sys/sys/time.h"
 
-int (*if_pfe_driver_ifdstat_ipc)(struct ifd_t *ifd, const uint8_t *msg, int slot);
+namespace {
+int ifdstat_ipc_dropped(struct ifd_t *, const uint8_t *, int) { return 0; }
+const struct if_pfe_driver_ipc_hooks driver_ipc_noops = { ifdstat_ipc_dropped };
+struct if_pfe_driver_ipc_hooks driver_ipc = driver_ipc_noops;
+} // namespace
+
+void if_pfe_driver_ipc_register(const struct if_pfe_driver_ipc_hooks *hooks)
+{
+	driver_ipc = hooks != nullptr ? *hooks : driver_ipc_noops;
+	hooks_or_noops(driver_ipc, driver_ipc_noops, &if_pfe_driver_ipc_hooks::ifdstat_ipc);
+}
+
+int if_pfe_driver_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
+{
+	return driver_ipc.ifdstat_ipc(ifd, msg, slot);
+}
 int (*if_pfe_driver_iflstat_ipc)(struct ifd_t *ifd, struct ifl_t *ifl, const uint8_t *msg, int slot);
 void (*pfe_pppoe_channel_add_done)(struct ifl_t *ifl);
 
@@ -318,6 +334,42 @@ int bulk_mup_down(struct pfe_peer_t *sender, const body_reader &rd)
 	return 0;
 }
 
+// The single alarm message (header already in `m`) to the device's driver,
+// its body the decoded entry in host order.
+void alarm_hand_over(struct ifd_t *ifd, uint8_t *m, const if_msg_ifd_alarm_cmd_rec &e, int slot)
+{
+	uint8_t *b = m + PFE_IPC_HDR_LEN;
+	bzero(b, sizeof(e));
+	bcopy(&e.ifd_index, b + offsetof(if_msg_ifd_alarm_cmd_rec, ifd_index), sizeof(e.ifd_index));
+	bcopy(e.alarm_class, b + offsetof(if_msg_ifd_alarm_cmd_rec, alarm_class), sizeof(e.alarm_class));
+	bcopy(e.alarm_mask, b + offsetof(if_msg_ifd_alarm_cmd_rec, alarm_mask), sizeof(e.alarm_mask));
+	if_pfe_driver_ifdstat_ipc(ifd, m, slot);
+}
+
+// Subtypes 16 and 17 sent as they stand: converted like a bulk entry, so
+// the driver reads one byte order whichever way the alarm came.
+int ifd_alarm(struct ifd_t *ifd, struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot,
+    const body_reader &rd)
+{
+	constexpr uint32_t ENTRY = sizeof(if_msg_ifd_alarm_cmd_rec);
+	if (!rd.has(0, ENTRY))
+		return EINVAL;
+	if (!ifd_report_allowed(ifd, sender, h->subtype))
+		return 0;
+	if_msg_ifd_alarm_cmd_rec e = {};
+	e.ifd_index = rd.u32(offsetof(if_msg_ifd_alarm_cmd_rec, ifd_index));
+	for (uint32_t k = 0; k < sizeof(e.alarm_class); k++)
+		e.alarm_class[k] = rd.p[offsetof(if_msg_ifd_alarm_cmd_rec, alarm_class) + k];
+	for (uint32_t k = 0; k < 7; k++)
+		e.alarm_mask[k] = rd.u32(offsetof(if_msg_ifd_alarm_cmd_rec, alarm_mask) + 4 * k);
+	uint8_t m[PFE_IPC_HDR_LEN + ENTRY];
+	auto *mh = reinterpret_cast<struct pfe_ipc_hdr *>(m);
+	*mh = *h;
+	mh->length = ENTRY;
+	alarm_hand_over(ifd, m, e, slot);
+	return 0;
+}
+
 // Subtypes 91 and 92: each entry reaches the device's driver as the single
 // alarm message (16 assert, 17 clear) it stands for.
 int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot, const body_reader &rd)
@@ -350,15 +402,7 @@ int bulk_alarm(struct pfe_peer_t *sender, const struct pfe_ipc_hdr *h, int slot,
 		}
 		if (!ifd_report_allowed(ifd, sender, h->subtype))
 			continue;
-		// The single message's body: the entry in network order.
-		uint8_t *b = m + PFE_IPC_HDR_LEN;
-		be32enc(b, e.ifd_index);
-		bcopy(e.alarm_class, b + 4, sizeof(e.alarm_class));
-		b[11] = 0;
-		for (uint32_t k = 0; k < 7; k++)
-			be32enc(b + 12 + 4 * k, e.alarm_mask[k]);
-		if (if_pfe_driver_ifdstat_ipc != nullptr)
-			if_pfe_driver_ifdstat_ipc(ifd, m, slot);
+		alarm_hand_over(ifd, m, e, slot);
 	}
 	free(m, M_DEVBUF);
 	bulk_release(&idl_schema_if_msg_ifd_bulk_alarm_cmd, &rec, tlv ? &map : nullptr, tlv);
@@ -645,6 +689,9 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 	case IF_MSG_IFD_BULK_ALARM_ASSERT:
 	case IF_MSG_IFD_BULK_ALARM_CLEAR:
 		return bulk_alarm(sender, h, slot, rd);
+	case IF_MSG_IFD_ALARM_ASSERT:
+	case IF_MSG_IFD_ALARM_CLEAR:
+		return ifd_alarm(ifd, sender, h, slot, rd);
 	case IF_MSG_IFL_CONFIG_FLAGS:
 		return ifl_config_flags_reply(sender, rd);
 	case IF_MSG_IFL_STORM_CONTROL:
@@ -666,12 +713,10 @@ int if_pfe_ifm_msg_handler(const uint8_t *msg, int slot)
 		break;
 	}
 	if (row->key_kind == IF_MSG_KEY_IFD) {
-		if (if_pfe_driver_ifdstat_ipc != nullptr)
-			return if_pfe_driver_ifdstat_ipc(ifd, msg, slot);
 		// A tunnel device's driver answers its own replies.
 		if (if_pfe_tun_ctx_of(ifd) != nullptr)
 			return if_pfe_tun_driver.ifdstat_ipc(ifd, msg, slot);
-		return 0;
+		return if_pfe_driver_ifdstat_ipc(ifd, msg, slot);
 	}
 	if (row->key_kind == IF_MSG_KEY_IFL)
 		return if_pfe_driver_iflstat_ipc != nullptr ? if_pfe_driver_iflstat_ipc(ifd, ifl, msg, slot) : 0;

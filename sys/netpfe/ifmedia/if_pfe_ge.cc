@@ -5,11 +5,13 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 
+#include "schema/pfe_peer_net.h"
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/mbuf.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_pic.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/media/if_sul.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
@@ -54,7 +56,66 @@ const prefix_row prefixes[] = {
 	{ &ifd_add_if_pfe_bfte, "bfte-" }, { &ifd_add_if_pfe_xle, "xle-" },
 };
 
-int if_pfe_ge_ifdstat_ipc(struct ifd_t *, const uint8_t *, int) { return EOPNOTSUPP; }
+inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR = 17;
+inline constexpr uint8_t GE_ALARM_CLASS_LINK = 5, GE_ALARM_CLASS_PHY = 20;
+inline constexpr uint32_t GE_ALARM_LINK_BITS = 0x3, GE_ALARM_PHY_BITS = 0x1fffffff;
+inline constexpr uint32_t IFD_ALARM_KIND_LINK = 3, IFD_ALARM_KIND_PHY = 13;
+inline constexpr uint32_t GE_TRACE_ALARM = 0x2;
+
+// The value of the first class byte equal to `cls`, 0 when none.
+uint32_t alarm_value(const struct if_msg_ifd_alarm_cmd_rec &a, uint8_t cls)
+{
+	for (uint32_t k = 0; k < sizeof(a.alarm_class); k++)
+		if (a.alarm_class[k] == cls)
+			return a.alarm_mask[k];
+	return 0;
+}
+
+// One alarm word of the port: the class's bits set or removed, a change
+// reported to the daemons.
+void ge_alarm_word(struct ifd_t *ifd, uint32_t *word, uint32_t bits, bool set, uint32_t kind)
+{
+	uint32_t old = *word, now = set ? old | bits : old & ~bits;
+	if (if_pfe_trace_flags(ifd) & GE_TRACE_ALARM)
+		log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", "if_pfe_ge", set ? "Assert" : "Clear",
+		    ifd->ifd_name, ifd->ifd_index, bits, old, now);
+	if (now == old)
+		return;
+	*word = now;
+	ifdalarm_change(ifd, kind, now, old ^ now);
+}
+
+// Alarm assert and clear, in host order as the dispatcher builds them.
+int ge_alarm(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *msg)
+{
+	const auto *h = reinterpret_cast<const struct pfe_ipc_hdr *>(msg);
+	if (h->length < sizeof(struct if_msg_ifd_alarm_cmd_rec))
+		return EINVAL;
+	struct if_msg_ifd_alarm_cmd_rec a;
+	bcopy(msg + PFE_IPC_HDR_LEN, &a, sizeof(a));
+	bool set = h->subtype == IF_MSG_IFD_ALARM_ASSERT;
+	log(LOG_DEBUG, "%s:handling ALARM ASSERT/CLEAR\n", "if_pfe_ge");
+	ge_alarm_word(ifd, &sc->alarm_words[0], alarm_value(a, GE_ALARM_CLASS_LINK) & GE_ALARM_LINK_BITS, set,
+	    IFD_ALARM_KIND_LINK);
+	ge_alarm_word(ifd, &sc->alarm_words[1], alarm_value(a, GE_ALARM_CLASS_PHY) & GE_ALARM_PHY_BITS, set,
+	    IFD_ALARM_KIND_PHY);
+	return 0;
+}
+
+int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
+{
+	// Every device-keyed reply comes here; only an Ethernet port's are ours.
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr || msg == nullptr)
+		return 0;
+	switch (reinterpret_cast<const struct pfe_ipc_hdr *>(msg)->subtype) {
+	case IF_MSG_IFD_ALARM_ASSERT:
+	case IF_MSG_IFD_ALARM_CLEAR:
+		return ge_alarm(ifd, sc, msg);
+	default:
+		return 0;
+	}
+}
 
 int if_pfe_ge_iflstat_ipc(struct ifd_t *, struct ifl_t *ifl, const uint8_t *msg, int slot)
 {
@@ -525,6 +586,8 @@ int if_pfe_ge_attach(void)
 		ifd_add_register(r.entry);
 	}
 	if_pfe_msg_register(if_pfe_ge_msg_block);
+	static const struct if_pfe_driver_ipc_hooks ge_ipc = { if_pfe_ge_ifdstat_ipc };
+	if_pfe_driver_ipc_register(&ge_ipc);
 	return 0;
 }
 

@@ -86,6 +86,7 @@ struct if_pfe_ge_softc {
 	uint8_t lacp_opts[GE_LACP_OPTS_LEN];     // kept until the port joins a bundle
 	uint16_t agg_child_opts;                 // 16 at creation
 	uint16_t vnode_ppfeid;
+	uint32_t alarm_words[2];                 // class 5 (bits 0-1), class 20 (bits 0-28)
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.

@@ -52,7 +52,6 @@ int rts_ifdalmput(uint8_t op, uint32_t seq, const struct ifd_t *ifd, uint16_t ki
 int rts_ifdalmregister(int flag, void *callback, void *arg);
 void rts_ifdalmreport(int op, struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t value2);
 void rts_ifdalmreporter(void *list, int op, struct ifd_t *ifd, uint32_t kind, uint32_t value, uint32_t value2);
-inline constexpr uint32_t RTS_TOPIC_IFDALM = 12;
 
 // The reply to an asynchronous unit request, queued straight to the
 // requesting socket; dropped when it cannot be built or does not fit.
