@@ -107,6 +107,7 @@ struct ifmedia_t {
 
 struct ifd_t;
 struct ifl_t;
+struct ifd_alarm_info;
 struct iff_t;
 struct ifa_t;
 struct ifl_redundancy;
@@ -528,7 +529,7 @@ struct if_rts_ops {
 	int (*ifl_ifstate_attach)(struct ifd_t *, struct ifl_t *);
 	int (*iff_ifstate_attach)(struct ifl_t *, struct iff_t *);
 	int (*ifa_ifstate_attach)(struct ifa_t *);
-	void (*ifd_ifstate_change)(struct ifd_t *, uint32_t mask, void *info);
+	void (*ifd_ifstate_change)(struct ifd_t *, uint32_t mask, const struct ifd_alarm_info *alarm);
 	void (*ifl_ifstate_change)(struct ifl_t *, uint32_t mask);
 	void (*iff_ifstate_change)(struct iff_t *);
 	void (*ifa_ifstate_change)(struct ifa_t *, uint32_t mask);

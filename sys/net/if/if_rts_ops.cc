@@ -15,7 +15,7 @@ int attach_iff(struct ifl_t *, struct iff_t *) { return 0; }
 int attach_ifa(struct ifa_t *) { return 0; }
 int attach_ifvc(struct ifvc_t *) { return 0; }
 int attach_ifvp(struct ifvp_t *) { return 0; }
-void change_ifd(struct ifd_t *, uint32_t, void *) {}
+void change_ifd(struct ifd_t *, uint32_t, const struct ifd_alarm_info *) {}
 void change_ifl(struct ifl_t *, uint32_t) {}
 void change_iff(struct iff_t *) {}
 void change_ifa(struct ifa_t *, uint32_t) {}

@@ -10,6 +10,7 @@
 // (the callers') guard every record.
 #include "sys/net/if/if.h"
 #include "sys/net/if/ifl_idx_mgr.h"
+#include "sys/net/if/if_stats.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/sys/bit_vector.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
@@ -224,7 +225,7 @@ void rts_ifd_ifstate_reannounce(struct ifd_t *ifd)
 	stamp_sender(&ifs->rts_ifs_ident);
 }
 
-void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, void *alarm)
+void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, const struct ifd_alarm_info *alarm)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(ifd->ifd_ifstate);
 	if (ifs == nullptr)
@@ -237,9 +238,8 @@ void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, void *alarm)
 			r->alarm->sent = static_cast<uint32_t *>(ident_alloc(ifs_max_clients * sizeof(uint32_t)));
 		}
 		if (alarm != nullptr) {
-			auto *a = static_cast<const rts_ifd_alarm *>(alarm);
-			r->alarm->alarm = a->alarm;
-			r->alarm->bits = a->bits;
+			r->alarm->alarm = (uint8_t)alarm->kind;
+			r->alarm->bits = alarm->value;
 		}
 		rts_ifstate_selective_chg_int(ifs, &ident, 3, 0x40, IFS_TYPE_ALARM, 0);
 	} else if (flags == 0x10) {

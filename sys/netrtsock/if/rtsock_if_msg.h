@@ -170,7 +170,7 @@ int rts_ifd_ifstate_attach(struct ifd_t *ifd);
 int rts_ifl_ifstate_attach(struct ifd_t *ifd, struct ifl_t *ifl);
 int rts_iff_ifstate_attach(struct ifl_t *ifl, struct iff_t *iff);
 int rts_ifa_ifstate_attach(struct ifa_t *ifa);
-void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, void *alarm);
+void rts_ifd_ifstate_change(struct ifd_t *ifd, uint32_t flags, const struct ifd_alarm_info *alarm);
 // The device's state again, unchanged, to the engine clients.
 void rts_ifd_ifstate_reannounce(struct ifd_t *ifd);
 void rts_ifl_ifstate_change(struct ifl_t *ifl, uint32_t flags);

@@ -85,7 +85,7 @@ inline void install_recorder()
 		},
 		.iff_ifstate_attach = [](struct ifl_t *, struct iff_t *) { rec.iff_attach++; return 0; },
 		.ifa_ifstate_attach = [](struct ifa_t *) { rec.ifa_attach++; return 0; },
-		.ifd_ifstate_change = [](struct ifd_t *, uint32_t m, void *) {
+		.ifd_ifstate_change = [](struct ifd_t *, uint32_t m, const struct ifd_alarm_info *) {
 			rec.ifd_change++;
 			rec.last_mask = m;
 		},
