@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -62,17 +63,74 @@ TEST(RtsockTool, HelpListsEveryCommand)
 
 TEST(RtsockTool, BadWordsAreToldBeforeTheKernelIsReached)
 {
-	// No kernel at that socket: the words are refused first.
-	tool_run r = run({ "--socket", "/nonexistent/sock", "route", "add", "10.0.0.0/40" });
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err.rfind("rtsock: bad prefix '10.0.0.0/40'\nusage: rtsock", 0), 0u) << r.err;
-	EXPECT_EQ(r.out, "");
-	r = run({ "--socket", "/nonexistent/sock", "device", "get", "ge-0/0/0" });
+	// No kernel at that socket: the words are refused first, in two lines:
+	// what is wrong and where the command's help is.
+	struct bad_case {
+		std::vector<std::string> words;
+		const char *err;
+	} cases[] = {
+		{ { "route", "add", "10.0.0.0/40" }, "rtsock: bad prefix '10.0.0.0/40'\ntry 'rtsock route help'\n" },
+		{ { "route", "frob", "10.0.0.0/8" }, "rtsock: unknown operation 'frob'\ntry 'rtsock route help'\n" },
+		{ { "route", "get", "198.51.100.7", "rt-type", "5" },
+		    "rtsock: unknown word 'rt-type' for a lookup (exact reads the host's own route)\n"
+		    "try 'rtsock route help'\n" },
+		{ { "stats", "device" }, nullptr },
+		{ { "monitor", "-c", "0" }, "rtsock: bad count '0'\ntry 'rtsock monitor help'\n" },
+		{ { "monitor", "--frob" }, "rtsock: unknown word '--frob' for monitor\ntry 'rtsock monitor help'\n" },
+		{ { "frobnicate", "get" }, "rtsock: unknown command 'frobnicate'\ntry 'rtsock help'\n" },
+		{ { "help", "frobnicate" }, "rtsock: unknown command 'frobnicate'\ntry 'rtsock help'\n" },
+		{ { "-x" }, "rtsock: unknown option -x\ntry 'rtsock help'\n" },
+		{ {}, "rtsock: no command\ntry 'rtsock help'\n" },
+	};
+	for (const bad_case &c : cases) {
+		std::vector<std::string> args = { "--socket", "/nonexistent/sock" };
+		args.insert(args.end(), c.words.begin(), c.words.end());
+		tool_run r = run(args);
+		std::string what = c.words.empty() ? "(none)" : c.words[0] + " " + c.words.back();
+		EXPECT_EQ(r.status, 2) << what;
+		EXPECT_EQ(r.out, "") << what;
+		EXPECT_LE(lines(r.err).size(), 3u) << what << ": " << r.err;
+		if (c.err != nullptr)
+			EXPECT_EQ(r.err, c.err) << what;
+		else
+			EXPECT_NE(r.err.find("\ntry 'rtsock stats help'\n"), std::string::npos) << what << ": " << r.err;
+	}
+	tool_run r = run({ "--socket", "/nonexistent/sock", "device", "get", "ge-0/0/0" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err.rfind("rtsock: cannot reach the kernel: ", 0), 0u) << r.err;
-	r = run({ "-x" });
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err.rfind("rtsock: unknown option -x\n", 0), 0u) << r.err;
+}
+
+// help COMMAND, COMMAND help and COMMAND --help (the option anywhere) print
+// that command's lines of the usage and no other command's.
+TEST(RtsockTool, HelpOfACommandIsItsSynopsis)
+{
+	struct help_case {
+		std::vector<std::string> words;
+		const char *has;
+	} cases[] = {
+		{ { "help", "route" }, "  route OP PREFIX " },
+		{ { "route", "help" }, "  route OP PREFIX " },
+		{ { "route", "--help" }, "  route OP PREFIX " },
+		{ { "route", "get", "198.51.100.7", "-h" }, "  route get ADDRESS [table N]\n" },
+		{ { "--help", "route" }, "  route get ADDRESS [table N]\n" },
+		{ { "help", "monitor" }, "  monitor [-c COUNT] " },
+		{ { "stats", "help" }, "  stats route PREFIX " },
+	};
+	tool_run whole = run({ "help" });
+	EXPECT_EQ(whole.status, 0);
+	EXPECT_EQ(whole.out, run({ "--help" }).out);
+	for (const help_case &c : cases) {
+		tool_run r = run(c.words);
+		EXPECT_EQ(r.status, 0) << c.words[0] << " " << c.words[1];
+		EXPECT_EQ(r.err, "") << c.words[0] << " " << c.words[1];
+		EXPECT_NE(r.out.find(c.has), std::string::npos) << c.words[0] << " " << c.words[1] << ":\n" << r.out;
+		EXPECT_EQ(r.out.find("  device OP NAME"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+		// every line of it is a line of the whole usage
+		for (const std::string &l : lines(r.out))
+			EXPECT_NE(whole.out.find(l + "\n"), std::string::npos) << l;
+	}
+	EXPECT_EQ(run({ "help", "route" }).out, run({ "route", "--help" }).out);
 }
 
 class RtsockToolSession : public ::testing::Test {
@@ -1149,4 +1207,91 @@ TEST(RtsockToolBoard, AddressesOfSeveralSubnetsAndGetsOfEach)
 			EXPECT_NE(g.out.find(c.answer), std::string::npos) << c.addr << ": " << g.out;
 		}
 	}
+}
+
+// The README session's state on the board's kernel, and a /25 inside its
+// /24.
+void readme_routes(const std::function<tool_run(std::vector<std::string>)> &tool)
+{
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" }, { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
+		 { "nexthop", "add", "type", "unicast", "gateway", "192.0.2.2" },
+		 { "route", "add", "198.51.100.0/24", "gateway", "192.0.2.2" },
+		 { "route", "add", "198.51.100.128/25", "nh-type", "discard" },
+		 { "route", "add", "203.0.113.0/25", "nh-type", "discard" },
+		 { "route", "add", "203.0.113.128/25", "nh-type", "reject" } }) {
+		tool_run r = tool(cmd);
+		ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd.back() << ": " << r.err;
+	}
+}
+
+// route get ADDRESS is the kernel's longest match; exact (or a prefix with
+// its length) reads that very route.
+TEST(RtsockToolBoard, RouteGetOfAnAddressIsItsLongestMatch)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	readme_routes(tool);
+	struct lookup_case {
+		const char *addr;
+		const char *route;   // the line's beginning
+		const char *has;
+	} cases[] = {
+		{ "198.51.100.7", "get route 198.51.100.0/24 table 0 rt-type 1 ", " gateway 192.0.2.2 " },
+		{ "198.51.100.200", "get route 198.51.100.128/25 table 0 rt-type 1 ", " nh-type discard " },
+		{ "203.0.113.5", "get route 203.0.113.0/25 ", " nh-type discard " },
+		{ "203.0.113.130", "get route 203.0.113.128/25 ", " nh-type reject " },
+		{ "192.0.2.77", "get route 192.0.2.0/24 ", " " },
+		{ "100.64.0.1", "get route 0.0.0.0/0 table 0 rt-type 5 ", " " },
+	};
+	for (const lookup_case &c : cases) {
+		tool_run g = tool({ "route", "get", c.addr });
+		EXPECT_EQ(g.status, 0) << c.addr << ": " << g.err;
+		EXPECT_EQ(lines(g.out).size(), 1u) << c.addr << ": " << g.out;
+		EXPECT_EQ(g.out.rfind(c.route, 0), 0u) << c.addr << ": " << g.out;
+		EXPECT_NE(g.out.find(c.has), std::string::npos) << c.addr << ": " << g.out;
+	}
+	// The host's own route: there is none.
+	tool_run x = tool({ "route", "get", "198.51.100.7", "exact" });
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.err, "rtsock: route get: No such file or directory\n");
+	x = tool({ "route", "get", "198.51.100.0/24" });
+	EXPECT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.out, tool({ "route", "get", "198.51.100.7" }).out);
+	// A table that does not exist.
+	x = tool({ "route", "get", "198.51.100.7", "table", "4000" });
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.out, "");
+	EXPECT_TRUE(is_system_error(x.err, "route get")) << x.err;
+}
+
+// The tool's options after the command work as before it.
+TEST(RtsockToolBoard, OptionsFollowTheCommandToo)
+{
+	kernel_session k{ KERNEL_BIN };
+	readme_routes([&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	});
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "get", "ge-0/0/0" }, { "route", "get", "198.51.100.7" }, { "route", "get", "203.0.113.0/25" } }) {
+		std::vector<std::string> before = { "-j", "--socket", k.sock }, after = cmd;
+		before.insert(before.end(), cmd.begin(), cmd.end());
+		after.insert(after.end(), { "--socket=" + k.sock, "-j" });
+		tool_run b = run(before), a = run(after);
+		EXPECT_EQ(b.status, 0) << cmd[0] << ": " << b.err;
+		EXPECT_EQ(a.status, 0) << cmd[0] << ": " << a.err;
+		EXPECT_EQ(b.out.rfind("{", 0), 0u) << b.out;
+		EXPECT_EQ(a.out, b.out);
+	}
+	tool_run m = run({ "monitor", "-c", "2", "-j", "--socket", k.sock });
+	EXPECT_EQ(m.status, 0) << m.err;
+	std::vector<std::string> l = lines(m.out);
+	ASSERT_EQ(l.size(), 2u) << m.out;
+	for (const std::string &x : l)
+		EXPECT_TRUE(x.size() > 2 && x.front() == '{' && x.back() == '}') << x;
 }

@@ -320,22 +320,52 @@ int request(const std::vector<std::string> &words)
 	return 0;
 }
 
-int monitor(const std::vector<std::string> &words)
+// A usage error: what is wrong and where help is, not the whole usage.
+int usage_error(const std::string &what, const std::string &command)
 {
-	long count = -1;
+	fprintf(stderr, "rtsock: %s\n", what.c_str());
+	if (!command.empty() && !rts_usage_of(command).empty())
+		fprintf(stderr, "try 'rtsock %s help'\n", command.c_str());
+	else
+		fprintf(stderr, "try 'rtsock help'\n");
+	return 2;
+}
+
+// help [COMMAND], COMMAND help, COMMAND --help: the usage, or the
+// command's lines of it.
+int print_help(const std::vector<std::string> &words)
+{
+	std::string command = words.empty() ? "" : words[0] == "help" ? (words.size() > 1 ? words[1] : "") : words[0];
+	if (command.empty()) {
+		fputs(rts_usage_text(), stdout);
+		return 0;
+	}
+	std::string lines = rts_usage_of(command);
+	if (lines.empty())
+		return usage_error("unknown command '" + command + "'", "");
+	fputs(lines.c_str(), stdout);
+	return 0;
+}
+
+// The monitor's words: -c COUNT, or none (count -1). 0 or the usage error.
+int monitor_words(const std::vector<std::string> &words, long &count)
+{
+	count = -1;
 	for (size_t i = 1; i < words.size(); i++) {
 		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
 			count = strtol(words[++i].c_str(), &end, 10);
-			if (*end != '\0' || count < 1) {
-				fprintf(stderr, "rtsock: bad count '%s'\n", words[i].c_str());
-				return 2;
-			}
+			if (*end != '\0' || count < 1)
+				return usage_error("bad count '" + words[i] + "'", "monitor");
 		} else {
-			fprintf(stderr, "rtsock: unknown word '%s' for monitor\n", words[i].c_str());
-			return 2;
+			return usage_error("unknown word '" + words[i] + "' for monitor", "monitor");
 		}
 	}
+	return 0;
+}
+
+int monitor(long count)
+{
 	uint32_t fd;
 	if (int e = route_socket(fd))
 		return report("monitor", e);
@@ -415,39 +445,35 @@ int main(int argc, char **argv)
 	std::string path = libsyscall::default_socket_path(), raw_path;
 	std::vector<std::string> words;
 	std::string batch_path;
+	bool help = false;
+	long count = -1;   // the monitor's
+	// The tool's options go before or after the command; after it, other
+	// words that begin with '-' are the command's own.
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
-		if (!words.empty()) {
-			words.push_back(a);
-		} else if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
-			if (a == "--socket") {
-				if (i + 1 >= argc) {
-					fputs(rts_usage_text(), stderr);
-					return 2;
-				}
-				path = argv[++i];
-			} else {
-				path = a.substr(9);
-			}
+		bool more = i + 1 < argc;
+		if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
+			if (a == "--socket" && !more)
+				return usage_error("--socket needs a path", "");
+			path = a == "--socket" ? argv[++i] : a.substr(9);
 		} else if (a == "--help" || a == "-h") {
-			fputs(rts_usage_text(), stdout);
-			return 0;
+			help = true;
 		} else if (a == "-j") {
 			jflag = true;
-		} else if (a == "--slave-perms" && i + 1 < argc) {
+		} else if (a == "--slave-perms" && more) {
 			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
-		} else if (a == "--batch" && words.empty() && i + 1 < argc) {
+		} else if (a == "--batch" && words.empty() && more) {
 			batch_path = argv[++i];
-		} else if ((a == "--dump" || a == "--raw") && i + 1 < argc) {
+		} else if ((a == "--dump" || a == "--raw") && more) {
 			(a == "--dump" ? dump_path : raw_path) = argv[++i];
-		} else if (a.size() > 1 && a[0] == '-') {
-			fprintf(stderr, "rtsock: unknown option %s\n", a.c_str());
-			fputs(rts_usage_text(), stderr);
-			return 2;
+		} else if (words.empty() && a.size() > 1 && a[0] == '-') {
+			return usage_error("unknown option " + a, "");
 		} else {
 			words.push_back(a);
 		}
 	}
+	if (help || (!words.empty() && words[0] == "help") || (words.size() >= 2 && words[1] == "help"))
+		return print_help(words);
 	if (!raw_path.empty()) {
 		std::string err;
 		if (!kernel.connect(path, err)) {
@@ -468,34 +494,29 @@ int main(int argc, char **argv)
 		}
 		return batch(batch_path);
 	}
-	if (words.empty()) {
-		fputs(rts_usage_text(), stderr);
-		return 2;
-	}
+	if (words.empty())
+		return usage_error("no command", "");
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
 	if (words[0] == "stats") {
 		std::vector<uint8_t> msg;
 		std::string err;
-		if (!rts_parse_stats(words, msg, err)) {
-			fprintf(stderr, "rtsock: %s\n", err.c_str());
-			fputs(rts_usage_text(), stderr);
-			return 2;
-		}
-	} else if (words[0] != "monitor") {
+		if (!rts_parse_stats(words, msg, err))
+			return usage_error(err, words[0]);
+	} else if (words[0] == "monitor") {
+		if (int st = monitor_words(words, count))
+			return st;
+	} else {
 		rts_request rq;
 		std::string err;
-		if (!rts_parse_request(words, rq, err)) {
-			fprintf(stderr, "rtsock: %s\n", err.c_str());
-			fputs(rts_usage_text(), stderr);
-			return 2;
-		}
+		if (!rts_parse_request(words, rq, err))
+			return usage_error(err, words[0]);
 	}
 	std::string err;
 	if (!kernel.connect(path, err)) {
 		fprintf(stderr, "rtsock: cannot reach the kernel: %s\n", err.c_str());
 		return 1;
 	}
-	return words[0] == "monitor" ? monitor(words) : request(words);
+	return words[0] == "monitor" ? monitor(count) : request(words);
 }

@@ -78,5 +78,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out);
 
 // The words --help lists.
 const char *rts_usage_text();
+// COMMAND's lines of the usage (its synopsis), empty for no command.
+std::string rts_usage_of(const std::string &command);
 
 #endif
