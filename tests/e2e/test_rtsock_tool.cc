@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -1294,4 +1295,65 @@ TEST(RtsockToolBoard, OptionsFollowTheCommandToo)
 	ASSERT_EQ(l.size(), 2u) << m.out;
 	for (const std::string &x : l)
 		EXPECT_TRUE(x.size() > 2 && x.front() == '{' && x.back() == '}') << x;
+}
+
+// "route DEST table T rt-type N" of a route line (after its op word).
+std::string route_key(const std::string &line)
+{
+	static const std::regex key("^[a-z-]+ (route \\S+ table \\d+ rt-type \\d+) ");
+	std::smatch m;
+	return std::regex_search(line, m, key) ? m[1].str() : "";
+}
+
+// show route lists the routes the monitor was told of, each once, in
+// order, as text and JSON; a prefix keeps those inside it.
+TEST(RtsockToolBoard, ShowRouteListsWhatTheMonitorSaw)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	readme_routes(tool);
+	tool_run s = tool({ "show", "route" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.err, "");
+	std::vector<std::string> shown;
+	for (const std::string &l : lines(s.out)) {
+		EXPECT_NE(route_key(l), "") << l;
+		shown.push_back(route_key(l));
+	}
+	for (const char *want : { "route 198.51.100.0/24 table 0 rt-type 1", "route 198.51.100.128/25 table 0 rt-type 1",
+		 "route 203.0.113.128/25 table 0 rt-type 1", "route 0.0.0.0/0 table 0 rt-type 5", "route ::/0 table 0 rt-type 5" })
+		EXPECT_NE(std::find(shown.begin(), shown.end(), want), shown.end()) << want << "\n" << s.out;
+	for (size_t i = 1; i < shown.size(); i++)
+		EXPECT_NE(shown[i], shown[i - 1]) << s.out;
+
+	// The monitor's catch-up holds the same routes of the main IPv4 and
+	// IPv6 tables (table 0, an address with dots or colons).
+	background mon({ "--socket", k.sock, "monitor", "-c", "100000" });
+	for (const std::string &key : shown)
+		EXPECT_TRUE(mon.saw("add " + key + " ", 60000)) << key;
+	std::vector<std::string> told;
+	for (const std::string &l : lines(mon.finish(3000).out))
+		if (l.rfind("add route ", 0) == 0 && l.find(" table 0 ") != std::string::npos &&
+		    l.find_first_of(".:") < l.find('/'))
+			told.push_back(route_key(l));
+	std::sort(told.begin(), told.end());
+	std::vector<std::string> sorted = shown;
+	std::sort(sorted.begin(), sorted.end());
+	EXPECT_EQ(told, sorted);
+
+	tool_run j = tool({ "show", "route", "198.51.100.0/24", "-j" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	std::vector<std::string> l = lines(j.out);
+	ASSERT_EQ(l.size(), 2u) << j.out;
+	EXPECT_EQ(l[0].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.0/24\",", 0), 0u) << l[0];
+	EXPECT_EQ(l[1].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.128/25\",", 0), 0u) << l[1];
+	tool_run none = tool({ "show", "route", "2001:db8::/32" });
+	EXPECT_EQ(none.status, 0) << none.err;
+	EXPECT_EQ(none.out, "");
+	tool_run bad = tool({ "show", "vlan" });
+	EXPECT_EQ(bad.status, 2);
+	EXPECT_EQ(bad.err, "rtsock: cannot show 'vlan'\ntry 'rtsock show help'\n");
 }

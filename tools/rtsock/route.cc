@@ -4,6 +4,7 @@
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -359,3 +360,50 @@ void format_match(const void *member, const rts_hdr_rec *, fields &f)
 const rts_command rts_cmd_route = { "route", RTS_TYPE_RT, 104, parse, build, format };
 // Sent by route get ADDRESS; the kernel answers with the route.
 const rts_command rts_cmd_route_match = { "route-match", RTS_TYPE_RTM, 99, nullptr, build_match, format_match };
+
+bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_request &q)
+{
+	// The key asked after, to see that the walk goes on.
+	const R *prev = std::get_if<R>(&q.obj);
+	const rts_addr was = prev != nullptr ? prev->dest : rts_addr();
+	const uint8_t was_type = prev != nullptr ? prev->rt_type : 0;
+	const uint32_t was_owner = prev != nullptr ? prev->rt_owner : 0;
+	q = rts_request();
+	R &r = rts_object<R>(q, rts_cmd_route);
+	q.op = RTM_GETNEXT;
+	q.af = af;
+	q.nh_type = 2;
+	q.nh_type_set = true;
+	r.table = table;
+	r.dest.af = af;
+	r.dest.set = true;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_RT || after->member == nullptr)
+		return false;
+	auto *m = static_cast<const rt_msg_rec *>(after->member);
+	const uint8_t *b = m->dest.addr.ptr.get();
+	if (m->af != af || m->table_id != table || m->dest.addr.len > RTS_KEY_MAX || (b == nullptr && m->dest.addr.len != 0))
+		return false;
+	r.rt_type = m->rt_type;
+	r.rt_owner = m->rt_subkey.index;
+	r.dest.plen = m->dest.plen;
+	if (m->dest.addr.len != 0)
+		memcpy(r.dest.bytes, b, m->dest.addr.len);
+	return r.rt_type != was_type || r.rt_owner != was_owner || r.dest.plen != was.plen ||
+	    memcmp(r.dest.bytes, was.bytes, sizeof(was.bytes)) != 0;
+}
+
+bool rts_route_within(const rts_decoded &d, const rts_addr &prefix)
+{
+	if (d.type != RTS_TYPE_RT || d.member == nullptr)
+		return false;
+	auto *m = static_cast<const rt_msg_rec *>(d.member);
+	const uint8_t *b = m->dest.addr.ptr.get();
+	if (m->af != prefix.af || m->dest.plen < prefix.plen || b == nullptr || m->dest.addr.len * 8u < prefix.plen)
+		return false;
+	for (uint32_t bit = 0; bit < prefix.plen; bit++)
+		if (((b[bit / 8] ^ prefix.bytes[bit / 8]) & (0x80 >> bit % 8)) != 0)
+			return false;
+	return true;
+}

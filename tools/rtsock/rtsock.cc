@@ -106,6 +106,17 @@ void show(const std::vector<uint8_t> &m, rts_arena &a)
 	fflush(stdout);
 }
 
+// A usage error: what is wrong and where help is, not the whole usage.
+int usage_error(const std::string &what, const std::string &command)
+{
+	fprintf(stderr, "rtsock: %s\n", what.c_str());
+	if (!command.empty() && !rts_usage_of(command).empty())
+		fprintf(stderr, "try 'rtsock %s help'\n", command.c_str());
+	else
+		fprintf(stderr, "try 'rtsock help'\n");
+	return 2;
+}
+
 std::string command_words(const std::vector<std::string> &w)
 {
 	return w.size() >= 2 ? w[0] + " " + w[1] : w.empty() ? "" : w[0];
@@ -320,17 +331,6 @@ int request(const std::vector<std::string> &words)
 	return 0;
 }
 
-// A usage error: what is wrong and where help is, not the whole usage.
-int usage_error(const std::string &what, const std::string &command)
-{
-	fprintf(stderr, "rtsock: %s\n", what.c_str());
-	if (!command.empty() && !rts_usage_of(command).empty())
-		fprintf(stderr, "try 'rtsock %s help'\n", command.c_str());
-	else
-		fprintf(stderr, "try 'rtsock help'\n");
-	return 2;
-}
-
 // help [COMMAND], COMMAND help, COMMAND --help: the usage, or the
 // command's lines of it.
 int print_help(const std::vector<std::string> &words)
@@ -391,6 +391,53 @@ int monitor(long count)
 	return 0;
 }
 
+// show route [PREFIX]: the words; false after telling what is wrong.
+int show_words(const std::vector<std::string> &words, rts_addr &filter)
+{
+	filter = rts_addr();
+	if (words.size() < 2 || words[1] != "route")
+		return usage_error(words.size() < 2 ? "show needs what to show" : "cannot show '" + words[1] + "'", "show");
+	if (words.size() > 3)
+		return usage_error("unknown word '" + words[3] + "' for show route", "show");
+	if (words.size() == 3 && !rts_parse_addr(words[2], true, filter))
+		return usage_error("bad prefix '" + words[2] + "'", "show");
+	return 0;
+}
+
+// The main tables' routes (of the filter's family, inside it), walked with
+// get-next requests; each printed as the kernel answered it.
+int show_routes(const rts_addr &filter)
+{
+	for (uint8_t af : { (uint8_t)SYS_AF_INET, (uint8_t)SYS_AF_INET6 }) {
+		if (filter.set && filter.af != af)
+			continue;
+		rts_request rq;
+		rts_route_next(af, 0, nullptr, rq);
+		for (;;) {
+			rq.seq = 1;
+			std::vector<std::vector<uint8_t>> answers;
+			int e = exchange(rq, answers);
+			if (e == SYS_ENOENT)
+				break;
+			if (e != 0)
+				return failed("show route", e);
+			rts_arena a, p;
+			rts_decoded d;
+			if (answers.size() != 1 || !a.ok() || rts_decode(answers[0].data(), answers[0].size(), a, d) != nullptr) {
+				fprintf(stderr, "rtsock: show route: the kernel's answer names no route\n");
+				return 1;
+			}
+			if (!filter.set || rts_route_within(d, filter))
+				show(answers[0], p);
+			if (!rts_route_next(af, 0, &d, rq)) {
+				fprintf(stderr, "rtsock: show route: the kernel's answer does not follow the route asked after\n");
+				return 1;
+			}
+		}
+	}
+	return 0;
+}
+
 // Words of a line split at blanks.
 std::vector<std::string> words_of(const std::string &line)
 {
@@ -422,8 +469,11 @@ int batch(const std::string &path)
 		if (w.empty())
 			continue;
 		int st = 2;
+		rts_addr filter;
 		if (w[0] == "monitor")
 			fprintf(stderr, "rtsock: monitor is not taken in a batch\n");
+		else if (w[0] == "show")
+			st = show_words(w, filter) != 0 ? 2 : show_routes(filter);
 		else
 			st = request(w);
 		fflush(stderr);
@@ -447,6 +497,7 @@ int main(int argc, char **argv)
 	std::string batch_path;
 	bool help = false;
 	long count = -1;   // the monitor's
+	rts_addr filter;   // show's
 	// The tool's options go before or after the command; after it, other
 	// words that begin with '-' are the command's own.
 	for (int i = 1; i < argc; i++) {
@@ -507,6 +558,9 @@ int main(int argc, char **argv)
 	} else if (words[0] == "monitor") {
 		if (int st = monitor_words(words, count))
 			return st;
+	} else if (words[0] == "show") {
+		if (int st = show_words(words, filter))
+			return st;
 	} else {
 		rts_request rq;
 		std::string err;
@@ -518,5 +572,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "rtsock: cannot reach the kernel: %s\n", err.c_str());
 		return 1;
 	}
+	if (words[0] == "show")
+		return show_routes(filter);
 	return words[0] == "monitor" ? monitor(count) : request(words);
 }

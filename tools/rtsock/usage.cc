@@ -194,6 +194,8 @@ const char *rts_usage_text()
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
 	       "                       a unit's (or service instance's) binding to a bridge domain;\n"
 	       "                       get-next with bd 32768 starts from the unit's first binding\n"
+	       "  show route [PREFIX]  the main tables' routes (those inside PREFIX), read one by one\n"
+	       "                       with get-next requests\n"
 	       "  monitor [-c COUNT]   print the interface, path, circuit, next-hop, route, STP and\n"
 	       "                       VLAN state as it changes (the current state first); COUNT\n"
 	       "                       messages, then exit\n"
