@@ -1227,16 +1227,25 @@ void readme_routes(const std::function<tool_run(std::vector<std::string>)> &tool
 	}
 }
 
-// route get ADDRESS is the kernel's longest match; exact (or a prefix with
-// its length) reads that very route.
-TEST(RtsockToolBoard, RouteGetOfAnAddressIsItsLongestMatch)
-{
+// The board's kernel with the README's routes.
+class RtsockToolReadme : public ::testing::Test {
+protected:
 	kernel_session k{ KERNEL_BIN };
-	auto tool = [&](std::vector<std::string> args) {
+	tool_run tool(std::vector<std::string> args)
+	{
 		args.insert(args.begin(), { "--socket", k.sock });
 		return run(args);
-	};
-	readme_routes(tool);
+	}
+	void SetUp() override
+	{
+		readme_routes([this](std::vector<std::string> args) { return tool(args); });
+	}
+};
+
+// route get ADDRESS is the kernel's longest match; exact (or a prefix with
+// its length) reads that very route.
+TEST_F(RtsockToolReadme, RouteGetOfAnAddressIsItsLongestMatch)
+{
 	struct lookup_case {
 		const char *addr;
 		const char *route;   // the line's beginning
@@ -1307,14 +1316,8 @@ std::string route_key(const std::string &line)
 
 // show route lists the routes the monitor was told of, each once, in
 // order, as text and JSON; a prefix keeps those inside it.
-TEST(RtsockToolBoard, ShowRouteListsWhatTheMonitorSaw)
+TEST_F(RtsockToolReadme, ShowRouteListsWhatTheMonitorSaw)
 {
-	kernel_session k{ KERNEL_BIN };
-	auto tool = [&](std::vector<std::string> args) {
-		args.insert(args.begin(), { "--socket", k.sock });
-		return run(args);
-	};
-	readme_routes(tool);
 	tool_run s = tool({ "show", "route" });
 	ASSERT_EQ(s.status, 0) << s.err;
 	EXPECT_EQ(s.err, "");
@@ -1356,4 +1359,45 @@ TEST(RtsockToolBoard, ShowRouteListsWhatTheMonitorSaw)
 	tool_run bad = tool({ "show", "vlan" });
 	EXPECT_EQ(bad.status, 2);
 	EXPECT_EQ(bad.err, "rtsock: cannot show 'vlan'\ntry 'rtsock show help'\n");
+}
+
+// The next-hop indexes of "... nexthop index N ..." lines that begin with
+// op, in order.
+std::vector<unsigned long> nexthop_indexes(const std::string &out, const std::string &op)
+{
+	std::vector<unsigned long> v;
+	for (const std::string &l : lines(out))
+		if (l.rfind(op + " nexthop index ", 0) == 0)
+			v.push_back(strtoul(l.c_str() + op.size() + 15, nullptr, 10));
+	return v;
+}
+
+// show nexthop lists every next hop the monitor was told of, in index
+// order, the routes' next hops among them.
+TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
+{
+	tool_run s = tool({ "show", "nexthop" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	std::vector<unsigned long> shown = nexthop_indexes(s.out, "get-next");
+	ASSERT_EQ(shown.size(), lines(s.out).size()) << s.out;
+	for (size_t i = 1; i < shown.size(); i++)
+		EXPECT_LT(shown[i - 1], shown[i]);
+	static const std::regex uses(" nexthop (\\d+) ");
+	for (const std::string &l : lines(tool({ "show", "route" }).out)) {
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(l, m, uses)) << l;
+		EXPECT_TRUE(std::binary_search(shown.begin(), shown.end(), std::stoul(m[1].str()))) << l;
+	}
+	background mon({ "--socket", k.sock, "monitor", "-c", "100000" });
+	for (unsigned long n : shown)
+		EXPECT_TRUE(mon.saw("add nexthop index " + std::to_string(n) + " ", 60000)) << n;
+	std::vector<unsigned long> told = nexthop_indexes(mon.finish(3000).out, "add");
+	std::sort(told.begin(), told.end());
+	EXPECT_EQ(told, shown);
+	tool_run j = tool({ "-j", "show", "nexthop" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	EXPECT_EQ(lines(j.out).size(), shown.size());
+	for (const std::string &l : lines(j.out))
+		EXPECT_EQ(l.rfind("{\"op\":\"get-next\",\"type\":\"nexthop\",\"index\":", 0), 0u) << l;
+	EXPECT_EQ(tool({ "show", "nexthop", "7" }).status, 2);
 }

@@ -391,49 +391,68 @@ int monitor(long count)
 	return 0;
 }
 
-// show route [PREFIX]: the words; false after telling what is wrong.
+// show route [PREFIX] | show nexthop: the words; 0 or the usage error.
 int show_words(const std::vector<std::string> &words, rts_addr &filter)
 {
 	filter = rts_addr();
-	if (words.size() < 2 || words[1] != "route")
+	if (words.size() < 2 || (words[1] != "route" && words[1] != "nexthop"))
 		return usage_error(words.size() < 2 ? "show needs what to show" : "cannot show '" + words[1] + "'", "show");
-	if (words.size() > 3)
-		return usage_error("unknown word '" + words[3] + "' for show route", "show");
+	size_t max = words[1] == "route" ? 3 : 2;
+	if (words.size() > max)
+		return usage_error("unknown word '" + words[max] + "' for show " + words[1], "show");
 	if (words.size() == 3 && !rts_parse_addr(words[2], true, filter))
 		return usage_error("bad prefix '" + words[2] + "'", "show");
 	return 0;
 }
 
-// The main tables' routes (of the filter's family, inside it), walked with
-// get-next requests; each printed as the kernel answered it.
-int show_routes(const rts_addr &filter)
+// One walk of get-next requests from first: each answer printed as the
+// kernel gave it (when keep takes it), the next request made from it, up
+// to the kernel's ENOENT.
+template <typename Keep, typename Next>
+int walk(const std::string &what, rts_request rq, Keep keep, Next next)
 {
+	for (;;) {
+		rq.seq = 1;
+		std::vector<std::vector<uint8_t>> answers;
+		int e = exchange(rq, answers);
+		if (e == SYS_ENOENT)
+			return 0;
+		if (e != 0)
+			return failed(what, e);
+		rts_arena a, p;
+		rts_decoded d;
+		if (answers.size() != 1 || !a.ok() || rts_decode(answers[0].data(), answers[0].size(), a, d) != nullptr) {
+			fprintf(stderr, "rtsock: %s: the kernel's answer is not one message\n", what.c_str());
+			return 1;
+		}
+		if (keep(d))
+			show(answers[0], p);
+		if (!next(d, rq)) {
+			fprintf(stderr, "rtsock: %s: the kernel's answer does not follow the one asked after\n", what.c_str());
+			return 1;
+		}
+	}
+}
+
+// The main tables' routes (of the filter's family, inside it), or every
+// next hop.
+int show_objects(const std::vector<std::string> &words, const rts_addr &filter)
+{
+	rts_request rq;
+	if (words[1] == "nexthop") {
+		rts_nexthop_next(nullptr, rq);
+		return walk("show nexthop", rq, [](const rts_decoded &) { return true; },
+		    [](const rts_decoded &d, rts_request &q) { return rts_nexthop_next(&d, q); });
+	}
 	for (uint8_t af : { (uint8_t)SYS_AF_INET, (uint8_t)SYS_AF_INET6 }) {
 		if (filter.set && filter.af != af)
 			continue;
-		rts_request rq;
 		rts_route_next(af, 0, nullptr, rq);
-		for (;;) {
-			rq.seq = 1;
-			std::vector<std::vector<uint8_t>> answers;
-			int e = exchange(rq, answers);
-			if (e == SYS_ENOENT)
-				break;
-			if (e != 0)
-				return failed("show route", e);
-			rts_arena a, p;
-			rts_decoded d;
-			if (answers.size() != 1 || !a.ok() || rts_decode(answers[0].data(), answers[0].size(), a, d) != nullptr) {
-				fprintf(stderr, "rtsock: show route: the kernel's answer names no route\n");
-				return 1;
-			}
-			if (!filter.set || rts_route_within(d, filter))
-				show(answers[0], p);
-			if (!rts_route_next(af, 0, &d, rq)) {
-				fprintf(stderr, "rtsock: show route: the kernel's answer does not follow the route asked after\n");
-				return 1;
-			}
-		}
+		int st = walk(
+		    "show route", rq, [&](const rts_decoded &d) { return !filter.set || rts_route_within(d, filter); },
+		    [af](const rts_decoded &d, rts_request &q) { return rts_route_next(af, 0, &d, q); });
+		if (st != 0)
+			return st;
 	}
 	return 0;
 }
@@ -473,7 +492,7 @@ int batch(const std::string &path)
 		if (w[0] == "monitor")
 			fprintf(stderr, "rtsock: monitor is not taken in a batch\n");
 		else if (w[0] == "show")
-			st = show_words(w, filter) != 0 ? 2 : show_routes(filter);
+			st = show_words(w, filter) != 0 ? 2 : show_objects(w, filter);
 		else
 			st = request(w);
 		fflush(stderr);
@@ -573,6 +592,6 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	if (words[0] == "show")
-		return show_routes(filter);
+		return show_objects(words, filter);
 	return words[0] == "monitor" ? monitor(count) : request(words);
 }

@@ -59,6 +59,10 @@ bool rts_nexthop_kind(const rts_decoded &d, uint8_t &type, uint8_t &af);
 // start (after null), or after the decoded route; false when after is not a
 // route of that table and family or names the key q asked after.
 bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_request &q);
+// The next-hop get-next of a walk of every next hop: from the start
+// (after null) or after the decoded next hop; false when after is not one
+// or does not follow the index q asked after.
+bool rts_nexthop_next(const rts_decoded *after, rts_request &q);
 // True for a decoded route inside prefix.
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix);
 

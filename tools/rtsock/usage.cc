@@ -196,6 +196,7 @@ const char *rts_usage_text()
 	       "                       get-next with bd 32768 starts from the unit's first binding\n"
 	       "  show route [PREFIX]  the main tables' routes (those inside PREFIX), read one by one\n"
 	       "                       with get-next requests\n"
+	       "  show nexthop         every next hop, read the same way\n"
 	       "  monitor [-c COUNT]   print the interface, path, circuit, next-hop, route, STP and\n"
 	       "                       VLAN state as it changes (the current state first); COUNT\n"
 	       "                       messages, then exit\n"
