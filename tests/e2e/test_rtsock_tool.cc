@@ -1361,14 +1361,16 @@ TEST_F(RtsockToolReadme, ShowRouteListsWhatTheMonitorSaw)
 	EXPECT_EQ(bad.err, "rtsock: cannot show 'vlan'\ntry 'rtsock show help'\n");
 }
 
-// The next-hop indexes of "... nexthop index N ..." lines that begin with
-// op, in order.
-std::vector<unsigned long> nexthop_indexes(const std::string &out, const std::string &op)
+// The indexes of "OP WHAT ... index N ..." lines (WHAT nexthop or
+// device), in order.
+std::vector<unsigned long> indexes(const std::string &out, const std::string &op, const std::string &what)
 {
+	static const std::regex index(" index (\\d+) ");
 	std::vector<unsigned long> v;
+	std::smatch m;
 	for (const std::string &l : lines(out))
-		if (l.rfind(op + " nexthop index ", 0) == 0)
-			v.push_back(strtoul(l.c_str() + op.size() + 15, nullptr, 10));
+		if (l.rfind(op + " " + what + " ", 0) == 0 && std::regex_search(l, m, index))
+			v.push_back(std::stoul(m[1].str()));
 	return v;
 }
 
@@ -1378,7 +1380,7 @@ TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
 {
 	tool_run s = tool({ "show", "nexthop" });
 	ASSERT_EQ(s.status, 0) << s.err;
-	std::vector<unsigned long> shown = nexthop_indexes(s.out, "get-next");
+	std::vector<unsigned long> shown = indexes(s.out, "get-next", "nexthop");
 	ASSERT_EQ(shown.size(), lines(s.out).size()) << s.out;
 	for (size_t i = 1; i < shown.size(); i++)
 		EXPECT_LT(shown[i - 1], shown[i]);
@@ -1391,7 +1393,7 @@ TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
 	background mon({ "--socket", k.sock, "monitor", "-c", "100000" });
 	for (unsigned long n : shown)
 		EXPECT_TRUE(mon.saw("add nexthop index " + std::to_string(n) + " ", 60000)) << n;
-	std::vector<unsigned long> told = nexthop_indexes(mon.finish(3000).out, "add");
+	std::vector<unsigned long> told = indexes(mon.finish(3000).out, "add", "nexthop");
 	std::sort(told.begin(), told.end());
 	EXPECT_EQ(told, shown);
 	tool_run j = tool({ "-j", "show", "nexthop" });
