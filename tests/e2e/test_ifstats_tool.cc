@@ -246,7 +246,9 @@ TEST(IfStatsToolWords, BadStatsWordsAreToldBeforeTheKernelIsReached)
 		cmd.insert(cmd.begin(), { "--socket", "/nonexistent/sock" });
 		tool_run r = run(cmd);
 		EXPECT_EQ(r.status, 2) << cmd.size();
-		EXPECT_NE(r.err.find("usage: rtsock"), std::string::npos) << r.err;
+		// the reason, then where the command's help is
+		EXPECT_NE(r.err.find("\ntry 'rtsock stats help'\n"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("usage: rtsock"), std::string::npos) << r.err;
 	}
 }
 

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -62,17 +64,74 @@ TEST(RtsockTool, HelpListsEveryCommand)
 
 TEST(RtsockTool, BadWordsAreToldBeforeTheKernelIsReached)
 {
-	// No kernel at that socket: the words are refused first.
-	tool_run r = run({ "--socket", "/nonexistent/sock", "route", "add", "10.0.0.0/40" });
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err.rfind("rtsock: bad prefix '10.0.0.0/40'\nusage: rtsock", 0), 0u) << r.err;
-	EXPECT_EQ(r.out, "");
-	r = run({ "--socket", "/nonexistent/sock", "device", "get", "ge-0/0/0" });
+	// No kernel at that socket: the words are refused first, in two lines:
+	// what is wrong and where the command's help is.
+	struct bad_case {
+		std::vector<std::string> words;
+		const char *err;
+	} cases[] = {
+		{ { "route", "add", "10.0.0.0/40" }, "rtsock: bad prefix '10.0.0.0/40'\ntry 'rtsock route help'\n" },
+		{ { "route", "frob", "10.0.0.0/8" }, "rtsock: unknown operation 'frob'\ntry 'rtsock route help'\n" },
+		{ { "route", "get", "198.51.100.7", "rt-type", "5" },
+		    "rtsock: unknown word 'rt-type' for a lookup (exact reads the host's own route)\n"
+		    "try 'rtsock route help'\n" },
+		{ { "stats", "device" }, nullptr },
+		{ { "monitor", "-c", "0" }, "rtsock: bad count '0'\ntry 'rtsock monitor help'\n" },
+		{ { "monitor", "--frob" }, "rtsock: unknown word '--frob' for monitor\ntry 'rtsock monitor help'\n" },
+		{ { "frobnicate", "get" }, "rtsock: unknown command 'frobnicate'\ntry 'rtsock help'\n" },
+		{ { "help", "frobnicate" }, "rtsock: unknown command 'frobnicate'\ntry 'rtsock help'\n" },
+		{ { "-x" }, "rtsock: unknown option -x\ntry 'rtsock help'\n" },
+		{ {}, "rtsock: no command\ntry 'rtsock help'\n" },
+	};
+	for (const bad_case &c : cases) {
+		std::vector<std::string> args = { "--socket", "/nonexistent/sock" };
+		args.insert(args.end(), c.words.begin(), c.words.end());
+		tool_run r = run(args);
+		std::string what = c.words.empty() ? "(none)" : c.words[0] + " " + c.words.back();
+		EXPECT_EQ(r.status, 2) << what;
+		EXPECT_EQ(r.out, "") << what;
+		EXPECT_LE(lines(r.err).size(), 3u) << what << ": " << r.err;
+		if (c.err != nullptr)
+			EXPECT_EQ(r.err, c.err) << what;
+		else
+			EXPECT_NE(r.err.find("\ntry 'rtsock stats help'\n"), std::string::npos) << what << ": " << r.err;
+	}
+	tool_run r = run({ "--socket", "/nonexistent/sock", "device", "get", "ge-0/0/0" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err.rfind("rtsock: cannot reach the kernel: ", 0), 0u) << r.err;
-	r = run({ "-x" });
-	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(r.err.rfind("rtsock: unknown option -x\n", 0), 0u) << r.err;
+}
+
+// help COMMAND, COMMAND help and COMMAND --help (the option anywhere) print
+// that command's lines of the usage and no other command's.
+TEST(RtsockTool, HelpOfACommandIsItsSynopsis)
+{
+	struct help_case {
+		std::vector<std::string> words;
+		const char *has;
+	} cases[] = {
+		{ { "help", "route" }, "  route OP PREFIX " },
+		{ { "route", "help" }, "  route OP PREFIX " },
+		{ { "route", "--help" }, "  route OP PREFIX " },
+		{ { "route", "get", "198.51.100.7", "-h" }, "  route get ADDRESS [table N]\n" },
+		{ { "--help", "route" }, "  route get ADDRESS [table N]\n" },
+		{ { "help", "monitor" }, "  monitor [-c COUNT] " },
+		{ { "stats", "help" }, "  stats route PREFIX " },
+	};
+	tool_run whole = run({ "help" });
+	EXPECT_EQ(whole.status, 0);
+	EXPECT_EQ(whole.out, run({ "--help" }).out);
+	for (const help_case &c : cases) {
+		tool_run r = run(c.words);
+		EXPECT_EQ(r.status, 0) << c.words[0] << " " << c.words[1];
+		EXPECT_EQ(r.err, "") << c.words[0] << " " << c.words[1];
+		EXPECT_NE(r.out.find(c.has), std::string::npos) << c.words[0] << " " << c.words[1] << ":\n" << r.out;
+		EXPECT_EQ(r.out.find("  device OP NAME"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
+		// every line of it is a line of the whole usage
+		for (const std::string &l : lines(r.out))
+			EXPECT_NE(whole.out.find(l + "\n"), std::string::npos) << l;
+	}
+	EXPECT_EQ(run({ "help", "route" }).out, run({ "route", "--help" }).out);
 }
 
 class RtsockToolSession : public ::testing::Test {
@@ -1149,4 +1208,198 @@ TEST(RtsockToolBoard, AddressesOfSeveralSubnetsAndGetsOfEach)
 			EXPECT_NE(g.out.find(c.answer), std::string::npos) << c.addr << ": " << g.out;
 		}
 	}
+}
+
+// The README session's state on the board's kernel, and a /25 inside its
+// /24.
+void readme_routes(const std::function<tool_run(std::vector<std::string>)> &tool)
+{
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" },
+		 { "family", "add", "ge-0/0/0", "0", "inet" }, { "address", "add", "ge-0/0/0", "0", "inet", "192.0.2.1/24" },
+		 { "nexthop", "add", "type", "unicast", "gateway", "192.0.2.2" },
+		 { "route", "add", "198.51.100.0/24", "gateway", "192.0.2.2" },
+		 { "route", "add", "198.51.100.128/25", "nh-type", "discard" },
+		 { "route", "add", "203.0.113.0/25", "nh-type", "discard" },
+		 { "route", "add", "203.0.113.128/25", "nh-type", "reject" } }) {
+		tool_run r = tool(cmd);
+		ASSERT_EQ(r.status, 0) << cmd[0] << " " << cmd.back() << ": " << r.err;
+	}
+}
+
+// The board's kernel with the README's routes.
+class RtsockToolReadme : public ::testing::Test {
+protected:
+	kernel_session k{ KERNEL_BIN };
+	tool_run tool(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	}
+	void SetUp() override
+	{
+		readme_routes([this](std::vector<std::string> args) { return tool(args); });
+	}
+};
+
+// route get ADDRESS is the kernel's longest match; exact (or a prefix with
+// its length) reads that very route.
+TEST_F(RtsockToolReadme, RouteGetOfAnAddressIsItsLongestMatch)
+{
+	struct lookup_case {
+		const char *addr;
+		const char *route;   // the line's beginning
+		const char *has;
+	} cases[] = {
+		{ "198.51.100.7", "get route 198.51.100.0/24 table 0 rt-type 1 ", " gateway 192.0.2.2 " },
+		{ "198.51.100.200", "get route 198.51.100.128/25 table 0 rt-type 1 ", " nh-type discard " },
+		{ "203.0.113.5", "get route 203.0.113.0/25 ", " nh-type discard " },
+		{ "203.0.113.130", "get route 203.0.113.128/25 ", " nh-type reject " },
+		{ "192.0.2.77", "get route 192.0.2.0/24 ", " " },
+		{ "100.64.0.1", "get route 0.0.0.0/0 table 0 rt-type 5 ", " " },
+	};
+	for (const lookup_case &c : cases) {
+		tool_run g = tool({ "route", "get", c.addr });
+		EXPECT_EQ(g.status, 0) << c.addr << ": " << g.err;
+		EXPECT_EQ(lines(g.out).size(), 1u) << c.addr << ": " << g.out;
+		EXPECT_EQ(g.out.rfind(c.route, 0), 0u) << c.addr << ": " << g.out;
+		EXPECT_NE(g.out.find(c.has), std::string::npos) << c.addr << ": " << g.out;
+	}
+	// The host's own route: there is none.
+	tool_run x = tool({ "route", "get", "198.51.100.7", "exact" });
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.err, "rtsock: route get: No such file or directory\n");
+	x = tool({ "route", "get", "198.51.100.0/24" });
+	EXPECT_EQ(x.status, 0) << x.err;
+	EXPECT_EQ(x.out, tool({ "route", "get", "198.51.100.7" }).out);
+	// A table that does not exist.
+	x = tool({ "route", "get", "198.51.100.7", "table", "4000" });
+	EXPECT_EQ(x.status, 1);
+	EXPECT_EQ(x.out, "");
+	EXPECT_TRUE(is_system_error(x.err, "route get")) << x.err;
+}
+
+// The tool's options after the command work as before it.
+TEST(RtsockToolBoard, OptionsFollowTheCommandToo)
+{
+	kernel_session k{ KERNEL_BIN };
+	readme_routes([&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	});
+	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
+		 { "device", "get", "ge-0/0/0" }, { "route", "get", "198.51.100.7" }, { "route", "get", "203.0.113.0/25" } }) {
+		std::vector<std::string> before = { "-j", "--socket", k.sock }, after = cmd;
+		before.insert(before.end(), cmd.begin(), cmd.end());
+		after.insert(after.end(), { "--socket=" + k.sock, "-j" });
+		tool_run b = run(before), a = run(after);
+		EXPECT_EQ(b.status, 0) << cmd[0] << ": " << b.err;
+		EXPECT_EQ(a.status, 0) << cmd[0] << ": " << a.err;
+		EXPECT_EQ(b.out.rfind("{", 0), 0u) << b.out;
+		EXPECT_EQ(a.out, b.out);
+	}
+	tool_run m = run({ "monitor", "-c", "2", "-j", "--socket", k.sock });
+	EXPECT_EQ(m.status, 0) << m.err;
+	std::vector<std::string> l = lines(m.out);
+	ASSERT_EQ(l.size(), 2u) << m.out;
+	for (const std::string &x : l)
+		EXPECT_TRUE(x.size() > 2 && x.front() == '{' && x.back() == '}') << x;
+}
+
+// "route DEST table T rt-type N" of a route line (after its op word).
+std::string route_key(const std::string &line)
+{
+	static const std::regex key("^[a-z-]+ (route \\S+ table \\d+ rt-type \\d+) ");
+	std::smatch m;
+	return std::regex_search(line, m, key) ? m[1].str() : "";
+}
+
+// show route lists the routes the monitor was told of, each once, in
+// order, as text and JSON; a prefix keeps those inside it.
+TEST_F(RtsockToolReadme, ShowRouteListsWhatTheMonitorSaw)
+{
+	tool_run s = tool({ "show", "route" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.err, "");
+	std::vector<std::string> shown;
+	for (const std::string &l : lines(s.out)) {
+		EXPECT_NE(route_key(l), "") << l;
+		shown.push_back(route_key(l));
+	}
+	for (const char *want : { "route 198.51.100.0/24 table 0 rt-type 1", "route 198.51.100.128/25 table 0 rt-type 1",
+		 "route 203.0.113.128/25 table 0 rt-type 1", "route 0.0.0.0/0 table 0 rt-type 5", "route ::/0 table 0 rt-type 5" })
+		EXPECT_NE(std::find(shown.begin(), shown.end(), want), shown.end()) << want << "\n" << s.out;
+	for (size_t i = 1; i < shown.size(); i++)
+		EXPECT_NE(shown[i], shown[i - 1]) << s.out;
+
+	// The monitor's catch-up holds the same routes of the main IPv4 and
+	// IPv6 tables (table 0, an address with dots or colons).
+	background mon({ "--socket", k.sock, "monitor", "-c", "100000" });
+	for (const std::string &key : shown)
+		EXPECT_TRUE(mon.saw("add " + key + " ", 60000)) << key;
+	std::vector<std::string> told;
+	for (const std::string &l : lines(mon.finish(3000).out))
+		if (l.rfind("add route ", 0) == 0 && l.find(" table 0 ") != std::string::npos &&
+		    l.find_first_of(".:") < l.find('/'))
+			told.push_back(route_key(l));
+	std::sort(told.begin(), told.end());
+	std::vector<std::string> sorted = shown;
+	std::sort(sorted.begin(), sorted.end());
+	EXPECT_EQ(told, sorted);
+
+	tool_run j = tool({ "show", "route", "198.51.100.0/24", "-j" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	std::vector<std::string> l = lines(j.out);
+	ASSERT_EQ(l.size(), 2u) << j.out;
+	EXPECT_EQ(l[0].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.0/24\",", 0), 0u) << l[0];
+	EXPECT_EQ(l[1].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.128/25\",", 0), 0u) << l[1];
+	tool_run none = tool({ "show", "route", "2001:db8::/32" });
+	EXPECT_EQ(none.status, 0) << none.err;
+	EXPECT_EQ(none.out, "");
+	tool_run bad = tool({ "show", "vlan" });
+	EXPECT_EQ(bad.status, 2);
+	EXPECT_EQ(bad.err, "rtsock: cannot show 'vlan'\ntry 'rtsock show help'\n");
+}
+
+// The indexes of "OP WHAT ... index N ..." lines (WHAT nexthop or
+// device), in order.
+std::vector<unsigned long> indexes(const std::string &out, const std::string &op, const std::string &what)
+{
+	static const std::regex index(" index (\\d+) ");
+	std::vector<unsigned long> v;
+	std::smatch m;
+	for (const std::string &l : lines(out))
+		if (l.rfind(op + " " + what + " ", 0) == 0 && std::regex_search(l, m, index))
+			v.push_back(std::stoul(m[1].str()));
+	return v;
+}
+
+// show nexthop lists every next hop the monitor was told of, in index
+// order, the routes' next hops among them.
+TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
+{
+	tool_run s = tool({ "show", "nexthop" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	std::vector<unsigned long> shown = indexes(s.out, "get-next", "nexthop");
+	ASSERT_EQ(shown.size(), lines(s.out).size()) << s.out;
+	for (size_t i = 1; i < shown.size(); i++)
+		EXPECT_LT(shown[i - 1], shown[i]);
+	static const std::regex uses(" nexthop (\\d+) ");
+	for (const std::string &l : lines(tool({ "show", "route" }).out)) {
+		std::smatch m;
+		ASSERT_TRUE(std::regex_search(l, m, uses)) << l;
+		EXPECT_TRUE(std::binary_search(shown.begin(), shown.end(), std::stoul(m[1].str()))) << l;
+	}
+	background mon({ "--socket", k.sock, "monitor", "-c", "100000" });
+	for (unsigned long n : shown)
+		EXPECT_TRUE(mon.saw("add nexthop index " + std::to_string(n) + " ", 60000)) << n;
+	std::vector<unsigned long> told = indexes(mon.finish(3000).out, "add", "nexthop");
+	std::sort(told.begin(), told.end());
+	EXPECT_EQ(told, shown);
+	tool_run j = tool({ "-j", "show", "nexthop" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	EXPECT_EQ(lines(j.out).size(), shown.size());
+	for (const std::string &l : lines(j.out))
+		EXPECT_EQ(l.rfind("{\"op\":\"get-next\",\"type\":\"nexthop\",\"index\":", 0), 0u) << l;
+	EXPECT_EQ(tool({ "show", "nexthop", "7" }).status, 2);
 }

@@ -212,7 +212,9 @@ TEST(SideStatsToolWords, BadWordsAreToldBeforeTheKernelIsReached)
 		cmd.insert(cmd.begin(), { "--socket", "/nonexistent/sock" });
 		tool_run r = run(cmd);
 		EXPECT_EQ(r.status, 2) << cmd[3];
-		EXPECT_NE(r.err.find("usage: rtsock"), std::string::npos) << r.err;
+		// the reason, then where the command's help is
+		EXPECT_NE(r.err.find("\ntry 'rtsock " + cmd[2] + " help'\n"), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("usage: rtsock"), std::string::npos) << r.err;
 	}
 }
 

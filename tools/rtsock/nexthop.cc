@@ -489,3 +489,19 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_nexthop = { "nexthop", RTS_TYPE_RNH, 109, parse, build, format };
+
+bool rts_nexthop_next(const rts_decoded *after, rts_request &q)
+{
+	const rts_nexthop_req *prev = std::get_if<rts_nexthop_req>(&q.obj);
+	const uint32_t was = prev != nullptr ? prev->nh_index : 0;
+	q = rts_request();
+	rts_nexthop_req &r = rts_object<rts_nexthop_req>(q, rts_cmd_nexthop);
+	q.op = RTM_GETNEXT;
+	r.kflags = 0x400;   // composite next hops too
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_RNH || after->member == nullptr)
+		return false;
+	r.nh_index = static_cast<const rnh_msg_rec *>(after->member)->nh_index.index;
+	return r.nh_index > was;
+}

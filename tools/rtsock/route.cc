@@ -4,6 +4,7 @@
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -122,13 +123,37 @@ const rts_option<R> OPTIONS[] = {
 	{ "data-raw", RTS_ARG_WORD, 0, RTS_SET(R) { return a.given && parse_rt_data(a.text, true, r); }, nullptr },
 	{ "oam-sid", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(R) { r.oam_sid = a.n; r.oam_sid_set = true; return true; }, nullptr },
 	{ "oam-key", RTS_ARG_TEXT, 0, RTS_SET(R) { r.oam_key = a.text; r.oam_key_set = true; return true; }, nullptr },
+	// a get of that very prefix, not a lookup
+	{ "exact", RTS_ARG_NONE, 0, RTS_SET(R) { return true; }, nullptr },
 };
+
+// route get ADDRESS looks the address up: the table and nothing else.
+const rts_option<R> LOOKUP_OPTIONS[] = {
+	{ "table", RTS_ARG_NUMBER, 0xFFFF, RTS_SET(R) { r.table = (uint16_t)a.n; return true; }, nullptr },
+};
+
+// A get of an address without its length and without exact: the route
+// that matches it longest, by a route-match request.
+bool is_lookup(const std::vector<std::string> &w, const rts_request &q)
+{
+	if (q.op != RTM_GET || w[2].find('/') != std::string::npos)
+		return false;
+	for (size_t i = 3; i < w.size(); i++)
+		if (w[i] == "exact")
+			return false;
+	return true;
+}
 
 bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 {
 	R &r = rts_object<R>(q, rts_cmd_route);
 	if (!rts_parse_head(w, q, rts_cmd_route, 1, false, err))
 		return false;
+	if (is_lookup(w, q) && rts_parse_addr(w[2], false, r.dest)) {
+		q.type = RTS_TYPE_RTM;
+		q.af = r.dest.af;
+		return rts_parse_options(LOOKUP_OPTIONS, w, 3, q, r, "a lookup (exact reads the host's own route)", err);
+	}
 	if (!rts_parse_addr(w[2], true, r.dest) && !parse_key(w[2], r.dest)) {
 		err = "bad prefix '" + w[2] + "'";
 		return false;
@@ -306,6 +331,79 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		f.num("owner", m->rt_subkey.index);
 }
 
+// The route-match request of a lookup: the longest match, unfiltered
+// (match kind 0).
+bool build_match(const rts_request &q, rts_arena &a, void **member)
+{
+	const R &r = std::get<R>(q.obj);
+	auto *m = new_member<rtm_msg_rec>(q, a, tlv_rtti_sizeof_rtm_msg_0, member);
+	if (m == nullptr)
+		return false;
+	m->table_id = r.table;
+	m->af = q.af;
+	m->match_type = 0;
+	return fill_prefix(r.dest, m->dest, a);
+}
+
+void format_match(const void *member, const rts_hdr_rec *, fields &f)
+{
+	auto *m = static_cast<const rtm_msg_rec *>(member);
+	f.pos("dest", prefix_text(m->af, m->dest));
+	f.num("table", m->table_id);
+	f.num("match", m->match_type);
+	if (m->rt_subkey.index != 0)
+		f.num("owner", m->rt_subkey.index);
+}
+
 } // namespace
 
 const rts_command rts_cmd_route = { "route", RTS_TYPE_RT, 104, parse, build, format };
+// Sent by route get ADDRESS; the kernel answers with the route.
+const rts_command rts_cmd_route_match = { "route-match", RTS_TYPE_RTM, 99, nullptr, build_match, format_match };
+
+bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_request &q)
+{
+	// The key asked after, to see that the walk goes on.
+	const R *prev = std::get_if<R>(&q.obj);
+	const rts_addr was = prev != nullptr ? prev->dest : rts_addr();
+	const uint8_t was_type = prev != nullptr ? prev->rt_type : 0;
+	const uint32_t was_owner = prev != nullptr ? prev->rt_owner : 0;
+	q = rts_request();
+	R &r = rts_object<R>(q, rts_cmd_route);
+	q.op = RTM_GETNEXT;
+	q.af = af;
+	q.nh_type = 2;
+	q.nh_type_set = true;
+	r.table = table;
+	r.dest.af = af;
+	r.dest.set = true;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_RT || after->member == nullptr)
+		return false;
+	auto *m = static_cast<const rt_msg_rec *>(after->member);
+	const uint8_t *b = m->dest.addr.ptr.get();
+	if (m->af != af || m->table_id != table || m->dest.addr.len > RTS_KEY_MAX || (b == nullptr && m->dest.addr.len != 0))
+		return false;
+	r.rt_type = m->rt_type;
+	r.rt_owner = m->rt_subkey.index;
+	r.dest.plen = m->dest.plen;
+	if (m->dest.addr.len != 0)
+		memcpy(r.dest.bytes, b, m->dest.addr.len);
+	return r.rt_type != was_type || r.rt_owner != was_owner || r.dest.plen != was.plen ||
+	    memcmp(r.dest.bytes, was.bytes, sizeof(was.bytes)) != 0;
+}
+
+bool rts_route_within(const rts_decoded &d, const rts_addr &prefix)
+{
+	if (d.type != RTS_TYPE_RT || d.member == nullptr)
+		return false;
+	auto *m = static_cast<const rt_msg_rec *>(d.member);
+	const uint8_t *b = m->dest.addr.ptr.get();
+	if (m->af != prefix.af || m->dest.plen < prefix.plen || b == nullptr || m->dest.addr.len * 8u < prefix.plen)
+		return false;
+	for (uint32_t bit = 0; bit < prefix.plen; bit++)
+		if (((b[bit / 8] ^ prefix.bytes[bit / 8]) & (0x80 >> bit % 8)) != 0)
+			return false;
+	return true;
+}

@@ -106,6 +106,17 @@ void show(const std::vector<uint8_t> &m, rts_arena &a)
 	fflush(stdout);
 }
 
+// A usage error: what is wrong and where help is, not the whole usage.
+int usage_error(const std::string &what, const std::string &command)
+{
+	fprintf(stderr, "rtsock: %s\n", what.c_str());
+	if (!command.empty() && !rts_usage_of(command).empty())
+		fprintf(stderr, "try 'rtsock %s help'\n", command.c_str());
+	else
+		fprintf(stderr, "try 'rtsock help'\n");
+	return 2;
+}
+
 std::string command_words(const std::vector<std::string> &w)
 {
 	return w.size() >= 2 ? w[0] + " " + w[1] : w.empty() ? "" : w[0];
@@ -320,22 +331,41 @@ int request(const std::vector<std::string> &words)
 	return 0;
 }
 
-int monitor(const std::vector<std::string> &words)
+// help [COMMAND], COMMAND help, COMMAND --help: the usage, or the
+// command's lines of it.
+int print_help(const std::vector<std::string> &words)
 {
-	long count = -1;
+	std::string command = words.empty() ? "" : words[0] == "help" ? (words.size() > 1 ? words[1] : "") : words[0];
+	if (command.empty()) {
+		fputs(rts_usage_text(), stdout);
+		return 0;
+	}
+	std::string lines = rts_usage_of(command);
+	if (lines.empty())
+		return usage_error("unknown command '" + command + "'", "");
+	fputs(lines.c_str(), stdout);
+	return 0;
+}
+
+// The monitor's words: -c COUNT, or none (count -1). 0 or the usage error.
+int monitor_words(const std::vector<std::string> &words, long &count)
+{
+	count = -1;
 	for (size_t i = 1; i < words.size(); i++) {
 		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
 			count = strtol(words[++i].c_str(), &end, 10);
-			if (*end != '\0' || count < 1) {
-				fprintf(stderr, "rtsock: bad count '%s'\n", words[i].c_str());
-				return 2;
-			}
+			if (*end != '\0' || count < 1)
+				return usage_error("bad count '" + words[i] + "'", "monitor");
 		} else {
-			fprintf(stderr, "rtsock: unknown word '%s' for monitor\n", words[i].c_str());
-			return 2;
+			return usage_error("unknown word '" + words[i] + "' for monitor", "monitor");
 		}
 	}
+	return 0;
+}
+
+int monitor(long count)
+{
 	uint32_t fd;
 	if (int e = route_socket(fd))
 		return report("monitor", e);
@@ -357,6 +387,72 @@ int monitor(const std::vector<std::string> &words)
 		if (e != 0)
 			return report("monitor", e);
 		show(m, a);
+	}
+	return 0;
+}
+
+// show route [PREFIX] | show nexthop: the words; 0 or the usage error.
+int show_words(const std::vector<std::string> &words, rts_addr &filter)
+{
+	filter = rts_addr();
+	if (words.size() < 2 || (words[1] != "route" && words[1] != "nexthop"))
+		return usage_error(words.size() < 2 ? "show needs what to show" : "cannot show '" + words[1] + "'", "show");
+	size_t max = words[1] == "route" ? 3 : 2;
+	if (words.size() > max)
+		return usage_error("unknown word '" + words[max] + "' for show " + words[1], "show");
+	if (words.size() == 3 && !rts_parse_addr(words[2], true, filter))
+		return usage_error("bad prefix '" + words[2] + "'", "show");
+	return 0;
+}
+
+// One walk of get-next requests from first: each answer printed as the
+// kernel gave it (when keep takes it), the next request made from it, up
+// to the kernel's ENOENT.
+template <typename Keep, typename Next>
+int walk(const std::string &what, rts_request rq, Keep keep, Next next)
+{
+	for (;;) {
+		rq.seq = 1;
+		std::vector<std::vector<uint8_t>> answers;
+		int e = exchange(rq, answers);
+		if (e == SYS_ENOENT)
+			return 0;
+		if (e != 0)
+			return failed(what, e);
+		rts_arena a, p;
+		rts_decoded d;
+		if (answers.size() != 1 || !a.ok() || rts_decode(answers[0].data(), answers[0].size(), a, d) != nullptr) {
+			fprintf(stderr, "rtsock: %s: the kernel's answer is not one message\n", what.c_str());
+			return 1;
+		}
+		if (keep(d))
+			show(answers[0], p);
+		if (!next(d, rq)) {
+			fprintf(stderr, "rtsock: %s: the kernel's answer does not follow the one asked after\n", what.c_str());
+			return 1;
+		}
+	}
+}
+
+// The main tables' routes (of the filter's family, inside it), or every
+// next hop.
+int show_objects(const std::vector<std::string> &words, const rts_addr &filter)
+{
+	rts_request rq;
+	if (words[1] == "nexthop") {
+		rts_nexthop_next(nullptr, rq);
+		return walk("show nexthop", rq, [](const rts_decoded &) { return true; },
+		    [](const rts_decoded &d, rts_request &q) { return rts_nexthop_next(&d, q); });
+	}
+	for (uint8_t af : { (uint8_t)SYS_AF_INET, (uint8_t)SYS_AF_INET6 }) {
+		if (filter.set && filter.af != af)
+			continue;
+		rts_route_next(af, 0, nullptr, rq);
+		int st = walk(
+		    "show route", rq, [&](const rts_decoded &d) { return !filter.set || rts_route_within(d, filter); },
+		    [af](const rts_decoded &d, rts_request &q) { return rts_route_next(af, 0, &d, q); });
+		if (st != 0)
+			return st;
 	}
 	return 0;
 }
@@ -392,8 +488,11 @@ int batch(const std::string &path)
 		if (w.empty())
 			continue;
 		int st = 2;
+		rts_addr filter;
 		if (w[0] == "monitor")
 			fprintf(stderr, "rtsock: monitor is not taken in a batch\n");
+		else if (w[0] == "show")
+			st = show_words(w, filter) != 0 ? 2 : show_objects(w, filter);
 		else
 			st = request(w);
 		fflush(stderr);
@@ -415,39 +514,36 @@ int main(int argc, char **argv)
 	std::string path = libsyscall::default_socket_path(), raw_path;
 	std::vector<std::string> words;
 	std::string batch_path;
+	bool help = false;
+	long count = -1;   // the monitor's
+	rts_addr filter;   // show's
+	// The tool's options go before or after the command; after it, other
+	// words that begin with '-' are the command's own.
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
-		if (!words.empty()) {
-			words.push_back(a);
-		} else if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
-			if (a == "--socket") {
-				if (i + 1 >= argc) {
-					fputs(rts_usage_text(), stderr);
-					return 2;
-				}
-				path = argv[++i];
-			} else {
-				path = a.substr(9);
-			}
+		bool more = i + 1 < argc;
+		if (a == "--socket" || a.rfind("--socket=", 0) == 0) {
+			if (a == "--socket" && !more)
+				return usage_error("--socket needs a path", "");
+			path = a == "--socket" ? argv[++i] : a.substr(9);
 		} else if (a == "--help" || a == "-h") {
-			fputs(rts_usage_text(), stdout);
-			return 0;
+			help = true;
 		} else if (a == "-j") {
 			jflag = true;
-		} else if (a == "--slave-perms" && i + 1 < argc) {
+		} else if (a == "--slave-perms" && more) {
 			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
-		} else if (a == "--batch" && words.empty() && i + 1 < argc) {
+		} else if (a == "--batch" && words.empty() && more) {
 			batch_path = argv[++i];
-		} else if ((a == "--dump" || a == "--raw") && i + 1 < argc) {
+		} else if ((a == "--dump" || a == "--raw") && more) {
 			(a == "--dump" ? dump_path : raw_path) = argv[++i];
-		} else if (a.size() > 1 && a[0] == '-') {
-			fprintf(stderr, "rtsock: unknown option %s\n", a.c_str());
-			fputs(rts_usage_text(), stderr);
-			return 2;
+		} else if (words.empty() && a.size() > 1 && a[0] == '-') {
+			return usage_error("unknown option " + a, "");
 		} else {
 			words.push_back(a);
 		}
 	}
+	if (help || (!words.empty() && words[0] == "help") || (words.size() >= 2 && words[1] == "help"))
+		return print_help(words);
 	if (!raw_path.empty()) {
 		std::string err;
 		if (!kernel.connect(path, err)) {
@@ -468,34 +564,34 @@ int main(int argc, char **argv)
 		}
 		return batch(batch_path);
 	}
-	if (words.empty()) {
-		fputs(rts_usage_text(), stderr);
-		return 2;
-	}
+	if (words.empty())
+		return usage_error("no command", "");
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
 	if (words[0] == "stats") {
 		std::vector<uint8_t> msg;
 		std::string err;
-		if (!rts_parse_stats(words, msg, err)) {
-			fprintf(stderr, "rtsock: %s\n", err.c_str());
-			fputs(rts_usage_text(), stderr);
-			return 2;
-		}
-	} else if (words[0] != "monitor") {
+		if (!rts_parse_stats(words, msg, err))
+			return usage_error(err, words[0]);
+	} else if (words[0] == "monitor") {
+		if (int st = monitor_words(words, count))
+			return st;
+	} else if (words[0] == "show") {
+		if (int st = show_words(words, filter))
+			return st;
+	} else {
 		rts_request rq;
 		std::string err;
-		if (!rts_parse_request(words, rq, err)) {
-			fprintf(stderr, "rtsock: %s\n", err.c_str());
-			fputs(rts_usage_text(), stderr);
-			return 2;
-		}
+		if (!rts_parse_request(words, rq, err))
+			return usage_error(err, words[0]);
 	}
 	std::string err;
 	if (!kernel.connect(path, err)) {
 		fprintf(stderr, "rtsock: cannot reach the kernel: %s\n", err.c_str());
 		return 1;
 	}
-	return words[0] == "monitor" ? monitor(words) : request(words);
+	if (words[0] == "show")
+		return show_objects(words, filter);
+	return words[0] == "monitor" ? monitor(count) : request(words);
 }

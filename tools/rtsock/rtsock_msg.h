@@ -55,6 +55,17 @@ const char *rts_decode(const uint8_t *p, size_t n, rts_arena &a, rts_decoded &d)
 // The kind and family of a decoded next-hop message; false for another.
 bool rts_nexthop_kind(const rts_decoded &d, uint8_t &type, uint8_t &af);
 
+// The route get-next of a walk of table's routes of family af: from the
+// start (after null), or after the decoded route; false when after is not a
+// route of that table and family or names the key q asked after.
+bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_request &q);
+// The next-hop get-next of a walk of every next hop: from the start
+// (after null) or after the decoded next hop; false when after is not one
+// or does not follow the index q asked after.
+bool rts_nexthop_next(const rts_decoded *after, rts_request &q);
+// True for a decoded route inside prefix.
+bool rts_route_within(const rts_decoded &d, const rts_addr &prefix);
+
 // One line of text, or one JSON object, for a decoded message.
 std::string rts_format_text(const rts_decoded &d);
 std::string rts_format_json(const rts_decoded &d);
@@ -78,5 +89,7 @@ bool rts_format_stats(const uint8_t *p, size_t n, bool json, std::string &out);
 
 // The words --help lists.
 const char *rts_usage_text();
+// COMMAND's lines of the usage (its synopsis), empty for no command.
+std::string rts_usage_of(const std::string &command);
 
 #endif

@@ -1,9 +1,11 @@
 // The words --help lists.
 #include "tools/rtsock/rtsock_msg.h"
 
+#include <cstring>
+
 const char *rts_usage_text()
 {
-	return "usage: rtsock [--socket PATH] [-j] COMMAND ...\n"
+	return "usage: rtsock [--socket PATH] [-j] COMMAND ...   (the options also after the command)\n"
 	       "  --socket PATH  the kernel's system-call socket (default: ../run/syscall.sock\n"
 	       "                 next to this program)\n"
 	       "  -j             print messages as JSON, one object a line\n"
@@ -14,6 +16,8 @@ const char *rts_usage_text()
 	       "  --batch FILE   the commands of FILE (- stdin), one a line, each followed by\n"
 	       "                 \"= STATUS\" on stdout\n"
 	       "commands (OP is add, change, delete or get):\n"
+	       "  help [COMMAND]       this text, or COMMAND's lines of it (also COMMAND help,\n"
+	       "                       COMMAND --help)\n"
 	       "  device OP NAME [index N] [media N] [porttype N] [fpc N] [pic N] [queues N] [lladdr X:X:X:X:X:X]\n"
 	       "      [dev-flags N] [speed BPS] [linkflags N] [hold-up MS] [hold-down MS]\n"
 	       "      [min-links N] [min-bandwidth BPS] [card-assoc N] [lp-options PROTECT[,SUBGROUP]]\n"
@@ -97,6 +101,9 @@ const char *rts_usage_text()
 	       "                       data TYPE:HEX[:LENGTH] the route's data as a TLV (0x1000 in TYPE:\n"
 	       "                       shown to every reader; LENGTH: what its length word says),\n"
 	       "                       data-raw KIND:HEX as a raw block\n"
+	       "  route get ADDRESS [table N]\n"
+	       "                       the route that matches ADDRESS longest; a get of PREFIX/LEN,\n"
+	       "                       or of ADDRESS with exact, reads that very route\n"
 	       "  stats device NAME|index N [kind K] [next] [clear] [relay FLAGS ID]\n"
 	       "  stats unit DEVICE UNIT|index N [kind K] [next] [clear] [relay FLAGS ID] [words A B]\n"
 	       "  stats family IFL FAMILY [kind K] [next]\n"
@@ -187,6 +194,9 @@ const char *rts_usage_text()
 	       "      [bda MAC] [param-c N] [flags V] [flag-mask M] [clear MASK] [generation N]\n"
 	       "                       a unit's (or service instance's) binding to a bridge domain;\n"
 	       "                       get-next with bd 32768 starts from the unit's first binding\n"
+	       "  show route [PREFIX]  the main tables' routes (those inside PREFIX), read one by one\n"
+	       "                       with get-next requests\n"
+	       "  show nexthop         every next hop, read the same way\n"
 	       "  monitor [-c COUNT]   print the interface, path, circuit, next-hop, route, STP and\n"
 	       "                       VLAN state as it changes (the current state first); COUNT\n"
 	       "                       messages, then exit\n"
@@ -196,4 +206,26 @@ const char *rts_usage_text()
 	       "number; TYPE is discard, reject, unicast, unilist, indexed, indirect, multicast,\n"
 	       "table, iflist, sample, service, composite, linh, limd, linh2, le or a number.\n"
 	       "A get prints the object; errors from the kernel print as the system's error texts.\n";
+}
+
+// A command's lines of the usage: each line that begins with its word and
+// the indented lines under it. Empty for a word that names no command.
+std::string rts_usage_of(const std::string &word)
+{
+	std::string out;
+	bool in = false;
+	for (const char *p = rts_usage_text(); *p != '\0';) {
+		const char *nl = strchr(p, '\n');
+		std::string line(p, nl != nullptr ? (size_t)(nl - p) : strlen(p));
+		p += line.size() + (nl != nullptr);
+		bool head = line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ' && line[2] != '-';
+		if (head)
+			in = line.compare(2, word.size(), word) == 0 &&
+			    (line.size() == 2 + word.size() || line[2 + word.size()] == ' ');
+		else if (line.compare(0, 3, "   ") != 0)
+			in = false;
+		if (in)
+			out += line + "\n";
+	}
+	return out;
 }
