@@ -15,7 +15,6 @@
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
 #include "sys/net/nexthop/rnh.h"
-#include "sys/net/nexthop/rnh_service.h"
 #include "sys/net/route/route.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -317,31 +316,6 @@ int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *iden
 	return built(peer, error, list, ifs, 9, RE_MSG_RT, op == 3 ? "rt_re_delete" : "rt_re_update");
 }
 
-namespace {
-
-// Only what the other engine cannot make itself goes: next hops that daemons
-// hold or may change, and those the master marked for a replica's add.
-// Families, addresses and routes make the rest on both engines, under the
-// same indexes.
-bool rnh_sent_to_re(struct pfe_peer_t *peer, int op, uint8_t kind, uint32_t kflags, uint16_t flags, uint32_t uflags,
-    struct rnh_t *nh)
-{
-	constexpr uint32_t RE_SEND_CONTAINER = 0x2000;
-	if ((kind == RNH_UNICAST || kind == RNH_CONTAINER) && op != 3 && (kflags & RE_SEND_CONTAINER))
-		return true;
-	if (kflags & RNHKF_ADDERS)
-		return true;
-	if (kind == RNH_DISCARD && (kflags & RE_SEND_CONTAINER) && nh != nullptr && !rnh_is_services_discard_nexthop(nh))
-		return true;
-	if (rnh_mod_request_supported(op, (int)client_num(peer), kind, 0, uflags, nh, 1))
-		return true;
-	if (op == 1 && (kflags & RNHKF_REP_ADD_OK) && nh != nullptr && nh->rnh_iff != nullptr)
-		return true;
-	return op == 3 && (flags & RNHF_RELEASED);
-}
-
-} // namespace
-
 int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
@@ -351,13 +325,12 @@ int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ide
 	struct mbuf *list = nullptr;
 	int error;
 	if (op == 3) {
-		if (r->del == nullptr || !rnh_sent_to_re(peer, op, r->del->kind, r->del->kflags, r->del->flags,
-		                             r->del->uflags, nullptr))
+		if (r->del == nullptr)
 			return skip(peer, ifs);
 		error = rts_rnhdelmput(r->del, &list);
 	} else {
 		struct rnh_t *nh = live_nh(ifs);
-		if (nh == nullptr || !rnh_sent_to_re(peer, op, nh->rnh_type, nh->rnh_kflags, nh->rnh_flags, nh->rnh_uflags, nh))
+		if (nh == nullptr)
 			return skip(peer, ifs);
 		error = nh->rnh_type == RNH_COMPOSITE ? rts_nhc_mput(op, 0, 0, nh, 1, &list) : rts_rnhmput(op, 0, nh, 1, &list);
 	}
