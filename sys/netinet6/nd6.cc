@@ -238,10 +238,11 @@ void entry_drop(struct ndnh *nn)
 }
 
 // A new entry with its /128 host route; held (kind 6) without an address.
-struct ndnh *clone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac)
+struct ndnh *clone(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, const uint8_t *mac,
+    uint32_t index = 0)
 {
 	int e = 0;
-	return nd6_rtclone(base, iff, a, mac, 0, false, RTT_IFDEST, true, &e);
+	return nd6_rtclone(base, iff, a, mac, 0, false, RTT_IFDEST, true, &e, index);
 }
 
 // The subnet's resolve next hop of an address on a family, or null.
@@ -265,9 +266,9 @@ bool no_route(struct iff_t *iff, const struct in6_addr *a)
 
 // A fresh entry that asks for its neighbour at once; none while the next
 // hops that wait on a neighbour are too many (the resource check says so).
-struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a)
+struct ndnh *start_resolution(struct rnh_t *base, struct iff_t *iff, const struct in6_addr *a, uint32_t index = 0)
 {
-	struct ndnh *nn = clone(base, iff, a, nullptr);
+	struct ndnh *nn = clone(base, iff, a, nullptr, index);
 	if (nn == nullptr)
 		return nullptr;
 	if (nd6_mark(nn)) {
@@ -560,7 +561,10 @@ int nd6_slot_nhresolve(struct iff_t *, void *args, uint32_t)
 	memcpy(addr.s6_addr, a->addr, 16);
 	if (in6_is_multicast(&addr) || in6_is_unspecified(&addr))
 		return EINVAL;
-	struct ndnh *nn = start_resolution(a->nh, a->nh->rnh_iff, &addr);
+	// A replica makes the gateway's entry under the master's index only.
+	if (rnh_is_replicated() && a->index == 0 && rnh_get_scope(a->nh) != RNH_SCOPE_PRIVATE)
+		return EINVAL;
+	struct ndnh *nn = start_resolution(a->nh, a->nh->rnh_iff, &addr, a->index);
 	if (nn == nullptr)
 		return ENOMEM;
 	*a->out = &nn->nn_rnh;

@@ -138,3 +138,36 @@ TEST_F(MirrorBoardPair, UnitsKeepTheMastersIndexesThroughDeletesAndARetake)
 }
 
 } // namespace mirror_board
+
+namespace mirror_board {
+
+// A daemon's gateway next hops on a port's IPv4 and IPv6 subnets, still
+// waiting for their neighbours, reach the backup under the master's
+// indexes, without a refusal and without a panic.
+TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackup)
+{
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/5", "lladdr", "02:00:00:00:01:05"}).status, 0);
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/5", "0"}).status, 0);
+	std::string ifl = field(read_object(p.n[0], {"unit", "get", "ge-0/1/5", "0"}), "index");
+	ASSERT_NE(ifl, "");
+	struct {
+		const char *family, *address, *gateway;
+	} fams[] = {{"inet", "192.0.2.1/24", "192.0.2.10"}, {"inet6", "2001:db8::1/64", "2001:db8::10"}};
+	for (const auto &f : fams) {
+		SCOPED_TRACE(f.family);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"family", "add", "ge-0/1/5", "0", f.family}).status, 0);
+		ASSERT_EQ(mirror_rtsock(p.n[0], {"address", "add", "ge-0/1/5", "0", f.family, f.address}).status, 0);
+		EXPECT_TRUE(wait_same({"address", "get", "ge-0/1/5", "0", f.family, f.address})) << refused_lines();
+		program_run r = mirror_rtsock(p.n[0], {"-j", "nexthop", "add-and-get", "type", "unicast", "family", f.family,
+			"ifl", ifl, "gateway", f.gateway});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		std::string nh = field(r.out, "index");
+		ASSERT_NE(nh, "");
+		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << refused_lines();
+		EXPECT_EQ(refusals("6/32 (op 1, " + nh + "/"), 0) << refused_lines();
+	}
+	std::string console = read_text(p.n[1].console);
+	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
+}
+
+} // namespace mirror_board

@@ -139,6 +139,36 @@ uint8_t rnh_get_nhid_range(const struct rnh_t *nh)
 	return rnh_is_chassis_local(nh) ? NHID_RANGE_CHASSIS_LOCAL : NHID_RANGE_EXTENDED;
 }
 
+// The kind a route or next-hop message names. The other routing engine
+// rebuilds a held next hop, and one on a port that its family resolves, as
+// the unicast next hop it stands for: it resolves the neighbour itself.
+uint8_t rnh_get_backup_rnh_type(const struct rtentry *rt, const struct rnh_t *nh, int repl)
+{
+	struct iff_t *iff = nh->rnh_iff;
+	if (!repl || iff == nullptr)
+		return (nh->rnh_fwd_flags & 0xc00000) ? RNH_PLATFORM : nh->rnh_type;
+	const struct ifd_t *ifd = iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_dev : nullptr;
+	bool if_route = rt != nullptr && rt->rt_type >= RTT_IF && rt->rt_type <= RTT_IFDEST_DOWN;
+	switch (nh->rnh_type) {
+	case RNH_HOLD:
+		return RNH_UNICAST;
+	case RNH_DISCARD:
+		return if_route || ifd == nullptr || ifd->ifd_media.ifm_porttype == 0 ? RNH_DISCARD : RNH_UNICAST;
+	case RNH_LOCAL:
+		if (rt == nullptr)
+			return ifd != nullptr && ifd == ifd_local ? RNH_LOCAL : RNH_UNICAST;
+		if (if_route)
+			return RNH_LOCAL;
+		if (iff->iff_procs == nullptr || iff->iff_procs->slot[IFFP_NHREQUEST] == nullptr)
+			return RNH_UNICAST;
+		if (iff->iff_af == 28 && ifd != nullptr && (ifd->ifd_media.ifm_type == 3 || ifd->ifd_media.ifm_type == 39))
+			return RNH_UNICAST;
+		return RNH_LOCAL;
+	default:
+		return nh->rnh_type;
+	}
+}
+
 bool rnh_needs_home_check(const struct rnh_t *nh)
 {
 	return (nh->rnh_kflags & RNHKF_HOME_CHECK) && !rnh_has_valid_tag(nh);

@@ -614,6 +614,7 @@ bool rnh_is_chassis_local(const struct rnh_t *nh);
 int rnh_get_scope(const struct rnh_t *nh);
 uint8_t rnh_get_nhid_range(const struct rnh_t *nh);
 bool rnh_needs_home_check(const struct rnh_t *nh);
+uint8_t rnh_get_backup_rnh_type(const struct rtentry *rt, const struct rnh_t *nh, int repl);
 bool nh_supports_version_id(const struct rnh_t *nh);
 bool decoupled_rtnh_supported(uint8_t kind);
 uint32_t rnh_pplb_get_hash_seed(void);

@@ -467,6 +467,9 @@ int arp_nhresolve(struct rtb *rtb, struct rnh_t *base_nh, uint16_t plen, const u
 		return EOPNOTSUPP;
 	if (plen != 32)
 		return EINVAL;
+	// A replica makes the gateway's entry under the master's index only.
+	if (rnh_is_replicated() && index == 0 && rnh_get_scope(base_nh) != RNH_SCOPE_PRIVATE)
+		return EINVAL;
 	struct arpnh *an = nullptr;
 	int e = arp_rtclone(base_nh, iff, entry_ifa(base_nh, iff), addr, 0, nullptr, 0, ARP_RTCLONE_ADD_ROUTE,
 	    base_nh->rnh_sec_ifl_index, RTT_IFDEST, nullptr, &an, index);

@@ -12,6 +12,7 @@
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtbmsg.h"
+#include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/route/route.h"
@@ -301,6 +302,11 @@ int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *iden
 		if (del == nullptr)
 			return skip(peer, ifs);
 		error = rts_rtdelmput(del, af, ident->ifs_rtsid, cookie, &list);
+		// The backup made a held next hop as the unicast one it stands for.
+		if (error == 0)
+			if (auto *m = static_cast<rt_msg_rec *>(rts_idl_head(list)->msg.member.get()); m != nullptr &&
+			    m->nh_type == RNH_HOLD)
+				m->nh_type = RNH_UNICAST;
 	} else {
 		struct rtentry *rt = rts_rt_ifstate_route(ifs);
 		if (rt == nullptr)

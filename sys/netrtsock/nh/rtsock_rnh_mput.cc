@@ -211,7 +211,7 @@ int put_unilist(rnh_msg_rec *m, struct mbuf **chain, const struct rnh_t *nh, int
 			rnhlist_info_rec *r = &recs[i];
 			memset(r, 0, sizeof(*r));
 			r->rnhi_len = RNHLIST_INFO_SIZE;
-			r->rnhi_nh_type = x->rnh_type;
+			r->rnhi_nh_type = rnh_get_backup_rnh_type(nullptr, x, repl);
 			r->rnhi_nh_flags = x->rnh_flags;
 			if (x->rnh_iff != nullptr && x->rnh_iff->iff_ifl != nullptr)
 				r->rnhi_ifl_index.index = x->rnh_iff->iff_ifl->ifl_index;
@@ -485,7 +485,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	m->hdr.flags = rts_rnh_hdr_flags(nh);
 	m->nh_index.index = nh->rnh_index;
 	m->refcnt = nh->rnh_refcnt;
-	m->nh_type = nh->rnh_type;
+	m->nh_type = rnh_get_backup_rnh_type(nullptr, nh, repl);
 	m->af = nh_family(nh);
 	m->lr_id = nh->rnh_lr_id;
 	// An indirect next hop is told with what it forwards through: that next
@@ -511,7 +511,7 @@ int rts_rnhmput_detail(int op, uint32_t seq, struct rnh_t *nh, int repl, struct 
 	bool full = detail && !(repl == 0 && (m->nh_flags & 0x2));
 	if (full) {
 		if (fwd != nh) {
-			m->fwd_nh_type = fwd->rnh_type;
+			m->fwd_nh_type = rnh_get_backup_rnh_type(nullptr, fwd, repl);
 			m->fwd_nh_index.index = fwd->rnh_index;
 		}
 		if (fwd->rnh_iff != nullptr && fwd->rnh_iff->iff_ifl != nullptr)

@@ -249,7 +249,7 @@ int rts_rtmput(int op, uint32_t seq, uint8_t af, uint16_t tid, struct rtentry *r
 	put_prefix(&chain, m, rt);
 	put_rt_data(&chain, m, rt, detail);
 	if (nh != nullptr) {
-		m->nh_type = nh->rnh_type;
+		m->nh_type = rnh_get_backup_rnh_type(rt, nh, detail);
 		m->nh_flags = nh->rnh_flags;
 		m->nh_index.index = nh->rnh_index;
 		m->out_idx.index.index = out_index(rt, nh, final_nh, &m->table_nh_af);
