@@ -44,7 +44,8 @@ int sysstats_mput(uint8_t kind, int result, const struct sysstats_waiter *w, str
 	m->af = kind;
 	m->kind = SYSSTATS_REQ_STATS;
 	const uint64_t *t = sysst_data != nullptr ? sysst_data->kind[kind].totals : nullptr;
-	uint64_t *c[SYSSTATS_COUNTERS] = { &m->c1, &m->c2, &m->c3, &m->c4, &m->c5, &m->c6, &m->c7, &m->c8, &m->c9,
+	// The counters sit at 4-byte boundaries in the record.
+	idl_u64 *c[SYSSTATS_COUNTERS] = { &m->c1, &m->c2, &m->c3, &m->c4, &m->c5, &m->c6, &m->c7, &m->c8, &m->c9,
 		&m->c10, &m->c11, &m->c12, &m->c13, &m->c14, &m->c15, &m->c16, &m->c17, &m->c18, &m->c19, &m->c20, &m->c21,
 		&m->c22, &m->c23, &m->c24, &m->c25, &m->c26, &m->c27 };
 	for (uint32_t i = 0; i < SYSSTATS_COUNTERS; i++)

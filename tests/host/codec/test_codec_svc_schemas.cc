@@ -207,7 +207,7 @@ TEST(SamplingSchemas, MessageInTableOrderAndItsImage)
 	tlv_case t(&idl_schema_sample_msg);
 	ASSERT_EQ(t.decode(in), (int32_t)in.size());
 	const auto *m = static_cast<const sample_msg_rec *>(t.r.rec());
-	EXPECT_EQ(m->attr3, 5u);            // a 4-byte flexible value, zero-extended
+	EXPECT_EQ((uint64_t)m->attr3, 5u);  // a 4-byte flexible value, zero-extended
 	EXPECT_EQ(m->nh_id, 0x102u);        // a 2-byte one
 	EXPECT_EQ(m->ifd_id, 44);
 	EXPECT_EQ(m->sample_ingr_ifl_info.count, 2u);

@@ -198,7 +198,7 @@ KTEST(IfvpMsg, DaemonPathsOfADevice)
 		KT_EXPECT_EQ(g.m->hdr.seq, 0x1234u);
 		KT_EXPECT_EQ(g.m->query_mode, 0);
 		KT_EXPECT_EQ(g.m->traffic_stats_len, 44);
-		KT_EXPECT_EQ(g.m->traffic_stats.input_packets, 7u);
+		KT_EXPECT_EQ((uint64_t)g.m->traffic_stats.input_packets, 7u);
 		KT_EXPECT_EQ(g.m->traffic_stats.counter_flags, 5u);
 	}
 	// A second path, the walk, the change and the delete.
