@@ -99,8 +99,9 @@ struct MirrorPairOn : ::testing::Test {
 		ASSERT_TRUE(p.up());
 		for (int i = 0; i < 2; i++)
 			configure(i);
-		if (logged)
+		if (logged) {
 			ASSERT_EQ(set_u32(p.n[1].c, "kern.configured_log_level", 6), 0);   // informational
+		}
 		ASSERT_TRUE(wait_until(60000, [&] { return state(0) == 1 && state(1) == 0; }));
 	}
 	void configure(int i)

@@ -196,8 +196,8 @@ struct kproc_desc delayed_execd_kp = {"delayedexecd", delayed_execd, &delayed_ex
 // Only platforms that use composite tokens or derived next hops run it.
 void start_delayed_execd(void *)
 {
-	if (rnh_comp_token_hooks.mode == 0 && rnh_comp_token_hooks.derived_token_alloc == nullptr &&
-	    rnh_comp_token_hooks.token_alloc == nullptr && wpf_derived_nh_alloc == nullptr)
+	if (rnh_comp_token_hooks.mode == 0 && !rnh_comp_token_hooks.derived && !rnh_comp_token_hooks.tokens &&
+	    wpf_derived_nh_alloc == nullptr)
 		return;
 	kproc_start(&delayed_execd_kp);
 }

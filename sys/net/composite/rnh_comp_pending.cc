@@ -235,7 +235,7 @@ int rnh_comp_update_derived_nhs(struct rnh_t *nh, uint32_t max)
 	rnh_comp_parents_adjust(fresh, 1);
 	rnh_comp_parents_adjust(old_derived, -1);
 	bool tokens = false;
-	if (rnh_comp_token_hooks.derived_token_alloc != nullptr) {
+	if (rnh_comp_token_hooks.derived) {
 		struct rnh_comp_block *t = nullptr;
 		if ((error = rnh_comp_token_hooks.derived_token_alloc(nh, nullptr, max, &t)) != 0) {
 			log(LOG_ERR, "%s: wpf_derived_token_alloc failed: %d\n", "rnh_comp_update_derived_nhs", error);
@@ -384,10 +384,7 @@ void release_parts(struct rnhc_substr *r)
 	if (struct rnh_comp_block *t = r->rnhc_deriv_tokens) {
 		if (debug_rnh_comp)
 			log(LOG_DEBUG, "Delay-unref-callback derived tokens: num=%d ", (int)t->count);
-		if (rnh_comp_token_hooks.derived_token_free == nullptr) {
-			log(LOG_ERR, "%s: No wpf_derived_tokens_free\n", "rnh_comp_substruct_free");
-			free(t, M_RTNEXTHOP);
-		} else if (rnh_comp_token_hooks.derived_token_free(nh, t) != 0) {
+		if (rnh_comp_token_hooks.derived_token_free(nh, t) != 0) {
 			panic("Assertion %s failed!", "!error");
 		}
 	}

@@ -269,7 +269,7 @@ int add_derived(struct rnh_t *nh)
 		rnh_comp_derived_list_clear(nh);
 		return error;
 	}
-	if (!(nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_is_composition_mcast(nh) && rnh_assoc_hooks.num_derived_nhs &&
+	if (!(nh->rnh_kflags & RNHKF_DERIVED_ASSOC) && rnh_is_composition_mcast(nh) && rnh_assoc_hooks.derived_counts &&
 	    wpf_derived_nh_alloc != nullptr && (error = rnh_find_num_derived_nhs(nh, &max)) != 0) {
 		log(LOG_ERR, "%s: RTM_ADD rnh_find_num_derived_nhs failed: %d\n", "rnh_comp_request", error);
 		rnh_comp_derived_list_clear(nh);

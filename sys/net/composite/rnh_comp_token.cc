@@ -14,8 +14,42 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-struct rnh_comp_token_ops rnh_comp_token_hooks;
+#include "sys/net/hook_noop.h"
+
+namespace {
+
+int keep_token(struct rnh_t *, struct rnh_t *, uint32_t *, uint32_t *) { return 0; }
+int no_token_free(struct rnh_t *, struct rnh_t *, uint32_t, uint32_t *) { return 0; }
+int no_derived_tokens(struct rnh_t *, const uint32_t *, uint32_t, struct rnh_comp_block **out)
+{
+	*out = nullptr;
+	return 0;
+}
+// Derived tokens left behind by a platform that has gone.
+int orphan_derived_free(struct rnh_t *, struct rnh_comp_block *tokens)
+{
+	log(LOG_ERR, "%s: No wpf_derived_tokens_free\n", "rnh_comp_substruct_free");
+	free(tokens, M_RTNEXTHOP);
+	return 0;
+}
+constexpr struct rnh_comp_token_ops rnh_comp_token_noops = {0, keep_token, no_token_free, no_derived_tokens,
+	orphan_derived_free, false, false};
+
+} // namespace
+
+struct rnh_comp_token_ops rnh_comp_token_hooks = rnh_comp_token_noops;
 uint32_t rnh_comp_num_of_tokens;
+
+void rnh_comp_token_ops_register(const struct rnh_comp_token_ops *ops)
+{
+	struct rnh_comp_token_ops h = ops != nullptr ? *ops : rnh_comp_token_noops;
+	// A table copied from the current one carries the no-ops: they give nothing.
+	h.tokens = ops != nullptr && ops->token_alloc != nullptr && ops->token_alloc != keep_token;
+	h.derived = ops != nullptr && ops->derived_token_alloc != nullptr && ops->derived_token_alloc != no_derived_tokens;
+	hooks_or_noops(h, rnh_comp_token_noops, &rnh_comp_token_ops::token_alloc, &rnh_comp_token_ops::token_free,
+	    &rnh_comp_token_ops::derived_token_alloc, &rnh_comp_token_ops::derived_token_free);
+	rnh_comp_token_hooks = h;
+}
 
 namespace {
 
@@ -161,11 +195,8 @@ int rnh_token_list_fill_token(struct rnh_t *nh, const struct comp_token_item *re
 				return ENOENT;
 			}
 			token = e[i].tok_idx;
-			if (rnh_comp_token_hooks.token_alloc != nullptr) {
-				int error = rnh_comp_token_hooks.token_alloc(nh, pair_mode() ? cont : nullptr, &token, &flags);
-				if (error != 0)
-					return error;
-			}
+			if (int error = rnh_comp_token_hooks.token_alloc(nh, pair_mode() ? cont : nullptr, &token, &flags))
+				return error;
 			if (!pair_mode() && cont != nullptr)
 				rnh_ref_take(cont);
 		} else {
@@ -177,11 +208,8 @@ int rnh_token_list_fill_token(struct rnh_t *nh, const struct comp_token_item *re
 			if (cont == nullptr)
 				panic("Assertion %s failed!", "fnh");
 			flags = WPF_TOKEN_ALLOC_NEW;
-			if (rnh_comp_token_hooks.token_alloc != nullptr) {
-				int error = rnh_comp_token_hooks.token_alloc(nh, pair_mode() ? cont : nullptr, &token, &flags);
-				if (error != 0)
-					return error;
-			}
+			if (int error = rnh_comp_token_hooks.token_alloc(nh, pair_mode() ? cont : nullptr, &token, &flags))
+				return error;
 			if (!pair_mode())
 				rnh_ref_take(cont);
 		}
@@ -292,8 +320,7 @@ void rnh_comp_token_list_release(struct rnh_t *nh, struct comp_token_list *list,
 			continue;
 		struct rnh_t *cont = nh_at(e[i].cont_idx);
 		uint32_t flags = 0;
-		if (rnh_comp_token_hooks.token_free != nullptr)
-			rnh_comp_token_hooks.token_free(nh, pair_mode() ? cont : nullptr, e[i].tok_idx, &flags);
+		rnh_comp_token_hooks.token_free(nh, pair_mode() ? cont : nullptr, e[i].tok_idx, &flags);
 		if (pair_mode()) {
 			if (flags & WPF_TOKEN_ANNOUNCE)
 				rnh_comp_token_announce(nh);
@@ -306,7 +333,7 @@ void rnh_comp_token_list_release(struct rnh_t *nh, struct comp_token_list *list,
 
 int rnh_comp_build_token_list(struct rnh_t *nh, const struct comp_token_item *item, struct comp_token_list **old)
 {
-	if (rnh_comp_token_hooks.token_alloc == nullptr || rnh_comp_is_kernel_managed(nh))
+	if (!rnh_comp_token_hooks.tokens || rnh_comp_is_kernel_managed(nh))
 		return 0;
 	uint32_t count = 0;
 	if (!rnh_is_replicated()) {

@@ -46,7 +46,9 @@ inline constexpr uint32_t WPF_TOKEN_ALLOC_NEW = 0x1;
 inline constexpr uint32_t WPF_TOKEN_ANNOUNCE = 0x2;    // answer: announce the composite again
 
 // The platform's token interface. The container is the member next hop in
-// pair mode, else null. Null hooks: the platform has no tokens.
+// pair mode, else null. Registration fills the slots a platform leaves
+// empty with no-ops (the token stays the next hop's index) and records in
+// `tokens` and `derived` whether it gave member or derived tokens.
 struct rnh_comp_token_ops {
 	uint8_t mode;
 	int (*token_alloc)(struct rnh_t *cnh, struct rnh_t *cont, uint32_t *token, uint32_t *flags);
@@ -56,8 +58,12 @@ struct rnh_comp_token_ops {
 	// tokens (M_RTNEXTHOP) that the free hook releases.
 	int (*derived_token_alloc)(struct rnh_t *cnh, const uint32_t *passed, uint32_t npassed, struct rnh_comp_block **out);
 	int (*derived_token_free)(struct rnh_t *cnh, struct rnh_comp_block *tokens);
+	bool tokens;    // set by registration: the platform allocates member tokens
+	bool derived;   // set by registration: it allocates derived tokens
 };
 extern struct rnh_comp_token_ops rnh_comp_token_hooks;
+// Null: no platform tokens.
+void rnh_comp_token_ops_register(const struct rnh_comp_token_ops *ops);
 // Announces a composite again to every ifstate client (a hook asked for it).
 void rnh_comp_token_announce(struct rnh_t *nh);
 

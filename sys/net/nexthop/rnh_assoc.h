@@ -72,13 +72,16 @@ uint32_t rnh_unicast_find_token_num(const struct rnh_t *nh);
 int rnh_find_token_num(struct rnh_t *nh, uint32_t *out);
 
 // The platform's part in the counts and the composites' queues. Empty
-// slots: the platform counts no derived next hops, keeps no token lists.
+// slots: the platform counts no derived next hops, keeps no token lists;
+// registration fills an empty count with one that counts none and records
+// in `derived_counts` whether the platform gave its own.
 struct rnh_assoc_ops {
 	int token_lists;              // composites of the chain function keep token lists
 	int unicast_tokens;           // unicast next hops count their own tokens
 	int derived_by_property;      // multicast composites may ask for derived next hops
 	int has_token_table;          // the platform's token methods exist
 	int (*num_derived_nhs)(struct rnh_t *, uint32_t *out);
+	bool derived_counts;          // set by registration
 };
 extern struct rnh_assoc_ops rnh_assoc_hooks;
 void rnh_assoc_ops_register(const struct rnh_assoc_ops *ops);

@@ -10,6 +10,7 @@
 #include "sys/net/composite/rnh_comp_pending.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/net/composite/rnh_comp.h"
+#include "sys/net/hook_noop.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/route/route.h"
 #include "sys/sys/errno.h"
@@ -17,11 +18,24 @@
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
-struct rnh_assoc_ops rnh_assoc_hooks;
+namespace {
+int no_derived_nhs(struct rnh_t *, uint32_t *out)
+{
+	*out = 0;
+	return 0;
+}
+constexpr struct rnh_assoc_ops rnh_assoc_noops = {0, 0, 0, 0, no_derived_nhs, false};
+} // namespace
+
+struct rnh_assoc_ops rnh_assoc_hooks = rnh_assoc_noops;
 
 void rnh_assoc_ops_register(const struct rnh_assoc_ops *ops)
 {
-	rnh_assoc_hooks = ops != nullptr ? *ops : (struct rnh_assoc_ops){};
+	struct rnh_assoc_ops h = ops != nullptr ? *ops : rnh_assoc_noops;
+	// A table copied from the current one carries the no-op: it counts nothing.
+	h.derived_counts = h.num_derived_nhs != nullptr && h.num_derived_nhs != no_derived_nhs;
+	hooks_or_noops(h, rnh_assoc_noops, &rnh_assoc_ops::num_derived_nhs);
+	rnh_assoc_hooks = h;
 }
 
 namespace {
@@ -269,7 +283,7 @@ int rnh_token_list_assoc_create_post(struct rnh_t *nh, void *parent, void *out)
 int platform_derived(struct rnh_t *nh, uint32_t *out)
 {
 	*out = 0;
-	return rnh_assoc_hooks.num_derived_nhs != nullptr ? rnh_assoc_hooks.num_derived_nhs(nh, out) : 0;
+	return rnh_assoc_hooks.num_derived_nhs(nh, out);
 }
 
 struct ifl_t *unit_of(const struct rnh_t *nh)
@@ -415,7 +429,7 @@ bool rnh_is_derived_nhs_assoc_needed(struct rnh_t *nh)
 	if (nh != nullptr && nh->rnh_type == RNH_COMPOSITE) {
 		uint16_t func = rnh_comp_get_func(nh);
 		uint8_t sub = rnh_comp_get_nhsubtype(nh);
-		bool hook = rnh_assoc_hooks.num_derived_nhs != nullptr;
+		bool hook = rnh_assoc_hooks.derived_counts;
 		if ((func == NHC_FUNC_PLATFORM1 || func == NHC_FUNC_PLATFORM2) && hook) {
 			if (sub == 2 || sub == 6) {
 				needed = true;
@@ -472,7 +486,7 @@ int rnh_find_num_derived_nhs(struct rnh_t *nh, uint32_t *out)
 	*out = 0;
 	if (nh == nullptr)
 		return EINVAL;
-	if (rnh_assoc_hooks.num_derived_nhs == nullptr)
+	if (!rnh_assoc_hooks.derived_counts)
 		return 0;
 	int r = rnh_traversal(nh, nullptr, out, rnh_find_num_derived_nhs_pre, nullptr);
 	return r == 0 ? 0 : EINVAL;

@@ -570,8 +570,10 @@ void zelm_reset(void)
 	zelm_uc_bkt_start_idx = 1;
 	zelm_mc_reset();
 	if (rnh_comp_token_hooks.derived_token_alloc == zelm_derived_token_alloc) {
-		rnh_comp_token_hooks.derived_token_alloc = nullptr;
-		rnh_comp_token_hooks.derived_token_free = nullptr;
+		struct rnh_comp_token_ops ops = rnh_comp_token_hooks;
+		ops.derived_token_alloc = nullptr;
+		ops.derived_token_free = nullptr;
+		rnh_comp_token_ops_register(&ops);
 	}
 	struct itable32 **tables[] = {&zelm_ae_links_itable, &zelm_derived_token_itable};
 	for (struct itable32 **t : tables) {
@@ -610,8 +612,10 @@ void zelm_hw_init(void)
 		panic("zelm_ae_links_itable can not be crated\n");
 	zelm_marker_val = 0;
 	// Composites of this platform take their derived tokens here.
-	rnh_comp_token_hooks.derived_token_alloc = zelm_derived_token_alloc;
-	rnh_comp_token_hooks.derived_token_free = zelm_derived_token_free;
+	struct rnh_comp_token_ops ops = rnh_comp_token_hooks;
+	ops.derived_token_alloc = zelm_derived_token_alloc;
+	ops.derived_token_free = zelm_derived_token_free;
+	rnh_comp_token_ops_register(&ops);
 }
 
 } // namespace

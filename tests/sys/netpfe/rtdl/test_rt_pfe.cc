@@ -3346,10 +3346,11 @@ KTEST(RtPfeDerived, CountsFollowTheMembersAndTheChipset)
 	KT_EXPECT_EQ(rnh_calc_num_derived_nhs(nh, &n, nullptr), 0);
 	KT_EXPECT_EQ(n, 6u);
 	KT_EXPECT_TRUE(rnh_assoc_hooks.num_derived_nhs == rnh_zchip_num_derived_nhs);
+	KT_EXPECT_TRUE(rnh_assoc_hooks.derived_counts);
 	if_req_svcs.rnh_comp_derived_set_pdk(1);
 	KT_EXPECT_EQ(rnh_calc_num_derived_nhs(nh, &n, nullptr), 0);
 	KT_EXPECT_EQ(n, 0u);
-	KT_EXPECT_TRUE(rnh_assoc_hooks.num_derived_nhs == nullptr);
+	KT_EXPECT_FALSE(rnh_assoc_hooks.derived_counts);
 	rnh_derived_count_hook = saved_hook;
 	struct rnh_assoc_ops ops = rnh_assoc_hooks;
 	ops.num_derived_nhs = saved_assoc;

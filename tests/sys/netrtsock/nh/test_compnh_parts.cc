@@ -28,10 +28,11 @@ namespace {
 struct dummy_platform {
 	dummy_platform()
 	{
-		rnh_comp_token_hooks = {TOKMODE_PAIR | TOKMODE_POINTER, dummy_token_alloc, dummy_token_free,
+		const struct rnh_comp_token_ops ops = {TOKMODE_PAIR | TOKMODE_POINTER, dummy_token_alloc, dummy_token_free,
 			dummy_derived_token_alloc, dummy_derived_token_free};
+		rnh_comp_token_ops_register(&ops);
 	}
-	~dummy_platform() { rnh_comp_token_hooks = {}; }
+	~dummy_platform() { rnh_comp_token_ops_register(nullptr); }
 };
 
 struct words {
