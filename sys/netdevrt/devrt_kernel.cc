@@ -15,6 +15,7 @@
 #include "sys/kernel.h"
 #include "sys/module.h"
 #include "sys/netdevrt/devrt_kernel.h"
+#include "sys/netdevrt/devrt_kernel_thread.h"
 #include "sys/netdevrt/devrt_rtsock.h"
 #include "sys/netdevrt/devrt_var.h"
 #include "sys/netpfe/peer/pfe_peer.h"
@@ -163,9 +164,11 @@ bool tnp_client_product(uint32_t pm)
 	    pm == 125 || pm == 126 || pm == 134 || pm == 135 || in(pm, 162, 164) || pm == 176;
 }
 
+} // namespace
+
 // A route message of the device-route family, as the library's handler
 // reads it.
-int devrt_route_from_rtsock(const rt_msg_rec *m)
+int devrt_kernel_route_msg(const rt_msg_rec *m)
 {
 	struct devrt_rt_msg r = {};
 	r.hdr.version = m->hdr.version;
@@ -187,6 +190,8 @@ int devrt_route_from_rtsock(const rt_msg_rec *m)
 	r.dtype = m->attr_flags;
 	return devrt_entry_rtsock_msg(&r);
 }
+
+namespace {
 
 void copy_hdr(const rts_hdr_rec &h, uint8_t op, struct devrt_rtsock_hdr *out)
 {
@@ -222,12 +227,14 @@ struct devrt_ifd *devrt_ifd_by_name(const char *name, uint32_t len)
 	return f.found;
 }
 
+} // namespace
+
 // The stack's own ports and their units, as the library's handlers read
 // them. The media record carries the device the port sits on as its
 // forwarding-engine number (field 14), the stack-wide device as its
 // line-card slot, and the ports as its 64-bit value of field 12. Only
 // writes reach the library: a read must not make an ifd.
-int devrt_if_from_rtsock(uint8_t type, uint8_t op, const void *member)
+int devrt_kernel_if_msg(uint8_t type, uint8_t op, const void *member)
 {
 	if (type == RTS_TYPE_IFD) {
 		auto *m = static_cast<const ifdev_msg_rec *>(member);
@@ -275,22 +282,22 @@ int devrt_if_from_rtsock(uint8_t type, uint8_t op, const void *member)
 	return -1;
 }
 
-// Generic-configuration blobs: the kernel's blob store keeps every blob;
-// the library hears of the stacking ones once they are stored (as the
-// device-route thread would read them on its stream).
-void devrt_gencfg_listener(void *, int op, const gencfg_t *node)
+// Generic-configuration blobs: the library reads the stacking ones.
+int devrt_kernel_gencfg_msg(const gencfg_msg_rec *m)
 {
-	if (node->gc_major != DEVRT_GENCFG_VC_BLOB || op < RTM_ADD || op > RTM_DELETE)
-		return;
+	uint8_t op = m->hdr.op;
+	if (op < RTM_ADD || op > RTM_DELETE)
+		return EOPNOTSUPP;
 	struct devrt_gencfg_msg r = {};
-	r.hdr.type = RTS_TYPE_GENCFG;
-	r.hdr.op = (uint8_t)op;
-	r.major_type = node->gc_major;
-	r.minor_type = node->gc_minor;
-	r.key = node->gc_keyrec != nullptr ? node->gc_keyrec->key : nullptr;
-	r.key_len = r.key != nullptr ? node->gc_keylen : 0;
-	devrt_gencfg_rtsock_msg(&r);
+	copy_hdr(m->hdr, op, &r.hdr);
+	r.major_type = m->major;
+	r.minor_type = m->minor;
+	r.key = m->key.ptr.get();
+	r.key_len = r.key != nullptr ? m->key.len : 0;
+	return devrt_gencfg_rtsock_msg(&r);
 }
+
+namespace {
 
 // A failed start-up is logged; the module loads either way.
 int devrt_kernel_modevent(struct module *, int event, void *)
@@ -319,10 +326,9 @@ void devrt_kernel_clients_init(void *)
 		return;
 	devrt_kernel_client_init();
 	tnp_devrt_client_init();
-	devrt_kernel_client_process();
-	rts_devrt_route = devrt_route_from_rtsock;
-	rts_devrt_if_msg = devrt_if_from_rtsock;
-	rts_gencfg_register(0, devrt_gencfg_listener, nullptr);
+	// The interface model has no driver for the stack's own ports: their
+	// messages are the library's where they are written.
+	rts_devrt_if_msg = devrt_kernel_if_msg;
 }
 
 } // namespace

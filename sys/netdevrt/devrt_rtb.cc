@@ -94,6 +94,8 @@ void devrt_init(void *)
 	if (wpf == nullptr || wpf->props == nullptr || !wpf->props->vc_devrt_table_family)
 		return;
 	rt_table_register(DEVRT_AF, rt_table_alloc, devrt_rttable_op, nullptr, nullptr);
+	// The device routes' data is what the library reads.
+	rt_table_keeps_data(DEVRT_AF);
 	if (rt_table_add_builtin(DEVRT_AF, 0, "default", 0) != 0)
 		panic("%s() - table init failed for rtb %d \n", "devrt_init", 0);
 }

@@ -359,6 +359,18 @@ const ref *bytes_of(const eval_state *s, const operand &o)
 	return o.value < s->nrefs ? &s->refs[o.value] : nullptr;
 }
 
+// The word a record reference stands for (its pointer, non-zero unless
+// null); false for other kinds.
+bool pointer_word(const eval_state *s, const operand &o, uint32_t *out)
+{
+	const ref *r = ref_of(s, o, RTS_FE_STRUCT);
+	if (r == nullptr)
+		return false;
+	uint32_t w = (uint32_t)(uintptr_t)r->p;
+	*out = r->p == nullptr ? 0 : w != 0 ? w : 1;
+	return true;
+}
+
 // Truth of an operand that a skip or a logical operator tests; -1 when it
 // has none.
 int truth(const eval_state *s, const operand &o)
@@ -405,7 +417,12 @@ bool deref(eval_state *s, const operand &a, const operand &b, bool lvalue)
 	}
 	case RTS_FE_SFIELD: {
 		const void *sub = at;
-		if (fd->pointer)
+		if (fd->pointer && fd->width == sizeof(uint32_t)) {
+			// A record link kept as a 32-bit word.
+			uint32_t w;
+			memcpy(&w, at, sizeof(w));
+			sub = reinterpret_cast<const void *>((uintptr_t)w);
+		} else if (fd->pointer)
 			memcpy(&sub, at, sizeof(sub));
 		return push_ref(s, RTS_FE_STRUCT, sub, 0, fd->target);
 	}
@@ -423,8 +440,10 @@ bool apply(eval_state *s, uint32_t op, uint32_t arg)
 	if (s->sp < 2)
 		return false;
 	operand b = s->stack[--s->sp], a = s->stack[--s->sp];
-	bool ints = a.kind == RTS_FE_INT && b.kind == RTS_FE_INT;
 	uint32_t x = a.value, y = b.value;
+	// A fetched record pointer compares as the word it is: a program tests
+	// whether the record is there.
+	bool ints = (a.kind == RTS_FE_INT || pointer_word(s, a, &x)) && (b.kind == RTS_FE_INT || pointer_word(s, b, &y));
 	switch (op) {
 	case 0: return ints && push(s, RTS_FE_INT, x == y);
 	case 1: return ints && push(s, RTS_FE_INT, x > y);
@@ -755,6 +774,17 @@ void drop_filters(routecb_t *rtcb)
 	rtcb->rtcb_filters = nullptr;
 }
 
+// The socket's own set takes the programs taken for the request.
+void install_own(routecb_t *rtcb, const struct rts_filter_req *req, taken_progs *taken)
+{
+	if (rtcb->rtcb_filters == nullptr) {
+		rtcb->rtcb_filters = new_set();
+		if (rtcb->rtcb_client != nullptr)
+			rtcb->rtcb_client->rts_ifcl_flags |= IFCL_FLAG_RTSOCK;
+	}
+	install((struct rts_filter_set *)rtcb->rtcb_filters, req->fr_install, req->fr_remove, taken);
+}
+
 int set_filter_hook(routecb_t *rtcb, struct sockopt *sopt, const uint8_t *b)
 {
 	struct rts_filter_req req;
@@ -792,12 +822,31 @@ int rts_set_filter_flags(struct sockopt *sopt, routecb_t *rtcb, struct rts_filte
 	taken_progs taken;
 	if ((error = take_programs(sopt, req, &taken)) != 0)
 		return error;
-	if (rtcb->rtcb_filters == nullptr) {
-		rtcb->rtcb_filters = new_set();
-		if (rtcb->rtcb_client != nullptr)
-			rtcb->rtcb_client->rts_ifcl_flags |= IFCL_FLAG_RTSOCK;
+	install_own(rtcb, req, &taken);
+	return 0;
+}
+
+int rts_kernel_filter_set(struct socket *so, const struct rts_filter_req *req, const uint8_t *prog, uint32_t len)
+{
+	routecb_t *rtcb = so != nullptr ? sotortcb(so) : nullptr;
+	if (rtcb == nullptr || req == nullptr || ((req->fr_install | req->fr_remove) & ~ALL_TOPICS))
+		return EINVAL;
+	int error = rts_setflags(rtcb, (uint32_t)req->fr_flags, (uint32_t)(req->fr_flags >> 32));
+	if (error != 0)
+		return error;
+	taken_progs taken;
+	memset(&taken, 0, sizeof(taken));
+	for (uint32_t t = 0; t < RTS_N_TOPICS; t++) {
+		if (((req->fr_install >> t) & 1) == 0)
+			continue;
+		const char *sname = rts_base_struct_name(t);
+		if (sname == nullptr || (taken.prog[t] = rts_filter_prep_fields(sname, prog, len)) == nullptr) {
+			for (uint32_t u = 0; u < RTS_N_TOPICS; u++)
+				rts_filter_prog_free(taken.prog[u]);
+			return EINVAL;
+		}
 	}
-	install((struct rts_filter_set *)rtcb->rtcb_filters, req->fr_install, req->fr_remove, &taken);
+	install_own(rtcb, req, &taken);
 	return 0;
 }
 

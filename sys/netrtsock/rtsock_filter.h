@@ -72,6 +72,10 @@ int rts_filter(const void *object, const struct rts_filter_prog *p, const routec
 void rts_filter_free(struct rts_filter_set *set, uint64_t mask);
 int rts_set_filter_flags(struct sockopt *sopt, routecb_t *rtcb, struct rts_filter_req *req);
 int rts_implicit_filter_set(struct sockopt *sopt, routecb_t *rtcb, struct rts_filter_req *req);
+// The filter request of a kernel process's own socket: the program (len
+// bytes, header included, in kernel memory, which the request's 32-bit
+// program words cannot name) serves every topic the request installs.
+int rts_kernel_filter_set(struct socket *so, const struct rts_filter_req *req, const uint8_t *prog, uint32_t len);
 int rts_rtcb_implicit_filter_check(routecb_t *rtcb, void *object, int topic);
 // The socket's own program for the topic, or null.
 const struct rts_filter_prog *rts_rtcb_own_filter(const routecb_t *rtcb, uint32_t topic);

@@ -27,6 +27,7 @@
 #include "tests/e2e/kernel_process.h"
 #include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
+#include "tests/e2e/devrt_producer.h"
 #include "tests/host/codec/low_arena.h"
 #include "tools/libsyscall/libsyscall.h"
 
@@ -168,28 +169,7 @@ protected:
 	}
 	int write_route(libsyscall::conn &c, uint32_t fd, uint8_t op, uint8_t remote, const devrt_info &info)
 	{
-		auto *m = (rt_msg_rec *)arena.alloc(sizeof(rt_msg_rec));
-		memset(m, 0, sizeof(*m));
-		m->hdr.version = 104;
-		m->hdr.type = sysabi::RTS_TYPE_RT;
-		m->hdr.op = op;
-		m->hdr.msglen = m->hdr.recsize = 228;
-		m->af = 57;
-		auto *p = (uint8_t *)arena.alloc(4);
-		p[0] = 0;
-		p[1] = remote;
-		p[2] = p[3] = 0;
-		m->dest.plen = 16;
-		m->dest.addr.ptr.set(p);
-		m->dest.addr.len = 4;
-		uint32_t n = tlv_encode_devrt_info_0(&info, nullptr, 0);
-		auto *d = (uint8_t *)arena.alloc(n + 4);
-		uint16_t sub = 5, len = (uint16_t)n;
-		memcpy(d, &sub, 2);
-		memcpy(d + 2, &len, 2);
-		tlv_encode_devrt_info_0(&info, d + 4, n);
-		m->attr_data.ptr.set(d);
-		m->attr_data.len = n + 4;
+		rt_msg_rec *m = devrt_route_msg(arena, op, 0, remote, &info);
 		rts_msg_rec msg = {};
 		msg.rts_msg_type = sysabi::RTS_TYPE_RT;
 		msg.member.set(m);

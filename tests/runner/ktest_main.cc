@@ -33,9 +33,17 @@ struct run_result {
 		else
 			opts.board_text = t->boot.board;
 	}
+	// The device-route thread is a client every other case would count:
+	// it runs only in the cases that ask for it.
+	static const char withhold[] = "hw.devrt.withhold_kernel_thread=";
+	bool asked = false;
 	for (const char *e : t->boot.env)
-		if (e != nullptr)
+		if (e != nullptr) {
 			opts.env.push_back(e);
+			asked = asked || strncmp(e, withhold, sizeof(withhold) - 1) == 0;
+		}
+	if (!asked)
+		opts.env.push_back(std::string(withhold) + "1");
 	opts.env.push_back(std::string("ktest.name=") + t->suite + "." + t->name);
 	opts.memory_mb = t->boot.memory_mb;
 	host_boot(opts);

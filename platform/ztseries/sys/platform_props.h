@@ -101,6 +101,8 @@ struct platform_props {
 	uint8_t vc_close_removed_member_peers;
 	// Device routes have a route-table family of their own.
 	uint8_t vc_devrt_table_family;
+	// Withholds the kernel device-route thread (nothing sets it).
+	uint8_t devrt_thread_withheld;
 	// The procedures of a family on a unit when the platform has its own
 	// (null: the medium's), and the operation that keeps the management
 	// bridge's entries of the addresses on them (op 1 add, 3 delete).
@@ -114,6 +116,9 @@ struct platform_props {
 	uint8_t arp_byte;
 };
 inline constexpr uint8_t WPF_ARP_FABRIC = 0x10;
+// rtsock_byte: the ifstate notification thread and the kernel device-route
+// thread run.
+inline constexpr uint8_t WPF_RTSOCK_DEVRT_THREAD = 0x02;
 
 struct platform_func_table {
 	uint32_t words[3];                    // not read by the kernel

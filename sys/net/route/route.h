@@ -372,6 +372,8 @@ uint8_t rt_platform_proto(const struct rtb *rtb);
 void rt_table_register(uint8_t af, rt_table_alloc_t alloc, rt_table_op_t op,
     void (*ifstate_detach)(struct rtb *), void (*ifstate_free)(struct rtb *));
 void rt_table_register_stats(uint8_t af, int (*fn)(struct rtb *, struct rtentry *, void *));
+// Every route of the family keeps the data its request carries.
+void rt_table_keeps_data(uint8_t af);
 int rt_table_alloc(uint8_t af, uint16_t *id, uint8_t lrid, int8_t type, uint32_t namelen,
     const char *name, uint32_t options, struct rtb **out, uint32_t lu_word, uint16_t lu_half,
     int priv);

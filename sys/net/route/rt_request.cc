@@ -35,6 +35,16 @@ int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, s
 }
 
 namespace {
+// Families whose every route keeps its data, registered by the family.
+uint64_t rt_data_families[4];
+} // namespace
+
+void rt_table_keeps_data(uint8_t af)
+{
+	rt_data_families[af / 64] |= 1ull << (af % 64);
+}
+
+namespace {
 
 bool op_ok(int scope, int op)
 {
@@ -56,7 +66,7 @@ bool filters_pass(struct rtentry *rt)
 // are their data, whatever their next hop.
 bool rt_af_keeps_data(uint8_t af)
 {
-	return af == AF_VMEMBER || af == AF_SPAN;
+	return af == AF_VMEMBER || af == AF_SPAN || (rt_data_families[af / 64] >> (af % 64)) & 1;
 }
 
 // A message names a route's data by its kind only: the route of the

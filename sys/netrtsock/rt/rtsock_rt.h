@@ -25,7 +25,6 @@ inline constexpr uint32_t RTS_OBJ_ROUTE = 7;
 // Routes of the device-route family go to the device-route library, once
 // it has started; the result is the request's.
 inline constexpr uint8_t RTS_AF_DEVRT = 57;
-extern int (*rts_devrt_route)(const rt_msg_rec *m);
 
 // Information items of the route namespace.
 inline constexpr uint32_t RT_TLV_IFADDR = 0x05000003;

@@ -449,8 +449,6 @@ int rt_reply(uint8_t op, uint32_t seq, const struct rtb *rtb, struct rtentry *rt
 
 } // namespace
 
-int (*rts_devrt_route)(const rt_msg_rec *m);
-
 int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	auto *m = static_cast<rt_msg_rec *>(member);
@@ -466,8 +464,6 @@ int rts_rtmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		return EOPNOTSUPP;
 	if (m->af < 1 || m->af > RT_AF_MAX)
 		return ENOPROTOOPT;
-	if (m->af == RTS_AF_DEVRT && rts_devrt_route != nullptr)
-		return rts_devrt_route(m);
 	auto *rtb = static_cast<struct rtb *>(ift_lookup(&rt_table_list[m->af], m->table_id));
 	if (rtb == nullptr)
 		return ENOPROTOOPT;

@@ -5,6 +5,9 @@
 // a client that records every event in the order it hears them, and device
 // routes built field by field.
 #include "sys/malloc.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/priority.h"
+#include "sys/sys/proc.h"
 #include "sys/netdevrt/devrt.h"
 #include "sys/netdevrt/devrt_idl.h"
 #include "sys/netdevrt/devrt_kernel.h"
@@ -248,6 +251,23 @@ struct rt_message {
 	}
 	int send() { return devrt_entry_rtsock_msg(&m); }
 };
+
+// The boot of a case that runs the device-route thread.
+#define DEVRT_THREAD_BOOT { nullptr, { "hw.devrt.withhold_kernel_thread=0" } }
+
+// Lets the device-route thread read its socket until done() holds (false
+// after twenty seconds of kernel time).
+template <typename F>
+bool settle(F done)
+{
+	static int chan;
+	for (int i = 0; i < 20 * hz; i++) {
+		if (done())
+			return true;
+		tsleep(&chan, PZERO, "ktdevrt", 1);
+	}
+	return done();
+}
 
 } // namespace devrttest
 

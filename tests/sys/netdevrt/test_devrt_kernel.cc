@@ -13,6 +13,7 @@
 
 using namespace devrttest;
 
+
 KTEST(DevrtKernel, ProducerRoutesSetMemberPresence)
 {
 	KT_ASSERT_TRUE(start(67));
@@ -44,7 +45,7 @@ KTEST(DevrtKernel, ProducerRoutesSetMemberPresence)
 // producer on a routing socket: the library keeps them (the interface model
 // never sees them) and tells its clients; reads and other blobs are not
 // the library's.
-KTEST(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary)
+KTEST_BOOT(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary, DEVRT_THREAD_BOOT)
 {
 	using namespace ifmsgtest;
 	KT_ASSERT_TRUE(start(67));
@@ -85,15 +86,18 @@ KTEST(DevrtKernel, ProducerPortsUnitsAndBlobsReachTheLibrary)
 		set_name(&g->key, "blob", 4);
 		return g;
 	};
+	// Blobs reach the library through the device-route thread's socket.
 	int before = r->count('g');
 	KT_EXPECT_EQ(send(so, 72, blob(35, 3)), 0);
-	KT_ASSERT_EQ(r->count('g'), before + 1);
+	KT_ASSERT_TRUE(settle([&] { return r->count('g') == before + 1; }));
+	KT_EXPECT_EQ(r->ev[r->n - 1].a, (uint32_t)RTM_ADD);
 	KT_EXPECT_EQ(r->ev[r->n - 1].b, 3u);
 	KT_EXPECT_EQ(r->ev[r->n - 1].c, 4u);
 	KT_EXPECT_EQ(send(so, 72, blob(34, 3)), 0);
-	KT_EXPECT_EQ(r->count('g'), before + 1);
 	KT_EXPECT_EQ(send(so, 72, blob(35, 3, RTM_DELETE)), 0);
+	KT_ASSERT_TRUE(settle([&] { return r->count('g') >= before + 2; }));
 	KT_EXPECT_EQ(r->count('g'), before + 2);
+	KT_EXPECT_EQ(r->ev[r->n - 1].a, (uint32_t)RTM_DELETE);
 	// Refused: a read (it would make an ifd), an add without media, a name
 	// the library's table cannot hold.
 	KT_EXPECT_EQ(send(so, RTS_TYPE_IFD, port(RTM_GET, "vcp-255/1/1", 301, 0x8)), EOPNOTSUPP);
@@ -216,3 +220,4 @@ KTEST(DevrtKernel, TheFamilyHasItsTableOnTheLocalUnit)
 	KT_ASSERT_TRUE(t7 != nullptr);
 	KT_EXPECT_EQ(rt_table_getnh(t7, 0, &nh), 0);
 }
+

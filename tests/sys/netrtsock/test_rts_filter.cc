@@ -24,6 +24,7 @@ struct objects {
 	struct ifd_t ifd;
 	struct ifl_t ifl;
 	routecb_t rtcb;
+	struct rnh_t nh;
 	// A route with room for its prefix word.
 	union {
 		struct rtentry rt;
@@ -42,6 +43,9 @@ objects *make_objects()
 	o->rt.rt_plen = 24;
 	const uint8_t p[4] = {192, 0, 2, 0};
 	memcpy(o->rt.rt_prefix, p, 4);
+	o->nh.rnh_af = 2;
+	o->rt.rt_nh = &o->nh;
+	o->rt.rt_cos = &o->ifd;   // the word after the link is not part of it
 	return o;
 }
 
@@ -174,6 +178,30 @@ const char *prefix_no_arg(rts_fprog &p) { return prefix(p, 10, 0, 0); }
 const char *prefix_v6_long(rts_fprog &p) { return prefix(p, 12, 4, 0); }
 const char *prefix_v6_word(rts_fprog &p) { return prefix(p, 12, 1, 0); }
 
+// Through the route's next hop, a link the route keeps as a 32-bit word.
+const char *nh_present(rts_fprog &p)
+{
+	p.structure("rtentry_t");
+	p.field("rt_nh");
+	p.op(16);
+	p.integer(0);
+	p.op(5);
+	return "rtentry_t";
+}
+const char *nh_family(rts_fprog &p, uint32_t af)
+{
+	p.structure("rtentry_t");
+	p.field("rt_nh");
+	p.op(16);
+	p.field("rnh_af");
+	p.op(16);
+	p.integer(af);
+	p.op(0);
+	return "rtentry_t";
+}
+const char *nh_family_inet(rts_fprog &p) { return nh_family(p, 2); }
+const char *nh_family_devrt(rts_fprog &p) { return nh_family(p, 57); }
+
 struct eval_case {
 	const char *what;
 	const char *(*build)(rts_fprog &);
@@ -206,6 +234,9 @@ const eval_case eval_cases[] = {
 	{"address compare without argument", prefix_no_arg, 1, -1},
 	{"IPv6 compare past the prefix", prefix_v6_long, 1, -1},
 	{"IPv6 compare of one word", prefix_v6_word, 1, 1},
+	{"the route has a next hop", nh_present, 1, 1},
+	{"its next hop's family", nh_family_inet, 1, 1},
+	{"another family", nh_family_devrt, 1, 0},
 };
 
 // Programs the resolver refuses.
