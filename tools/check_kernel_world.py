@@ -95,9 +95,6 @@ CLIMBS = [
      "the mbuf and socket zones are the zone allocator's; the inline mbuf allocators call it"),
     ("sys/libkern/", ("sys/vm/vm_map.h",),
      "the scatter-gather list reads physical addresses of kernel pages"),
-    ("sys/kern/", ("sys/net/if/if_ioctl.h", "sys/netinet/in.h", "sys/netinet6/in6.h", "sys/netipsec/ipsec.h"),
-     "the socket layer hands interface ioctls to the interface model, and the trusted channel and the "
-     "socket options read the families' addresses and the IPsec policy directly"),
     ("sys/net/", ("sys/netinet/arp/if_arp.h", "sys/netinet/arp/if_arp_input.h", "sys/netinet/in.h",
                   "sys/netinet/in_ether.h", "sys/netinet/in_ether_output.h", "sys/netinet/in_loop.h",
                   "sys/netinet/in_tunnel.h", "sys/netinet/in_var.h", "sys/netinet/ip_var.h",

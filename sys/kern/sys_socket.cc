@@ -5,7 +5,6 @@
 #include "sys/filio.h"
 #include "sys/ioccom.h"
 #include "sys/mutex.h"
-#include "sys/net/if/if_ioctl.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
 #include "sys/signalvar.h"
@@ -127,7 +126,7 @@ int soo_ioctl(struct file *fp, uint32_t cmd, void *data, struct ucred *, struct 
 		break;
 	default:
 		if (IOCGROUP(cmd) == 'i')
-			error = ifioctl(so, cmd, data, td);
+			error = sock_net_hooks.ifioctl(so, cmd, data, td);
 		else if (IOCGROUP(cmd) == 'r')
 			error = EINVAL;
 		else

@@ -4,6 +4,7 @@
 // abort, the socket listing record, the close-on-disconnect list, and the
 // system-wide socket limit.
 #include "sys/domain.h"
+#include "sys/socketcalls.h"
 #include "sys/errno.h"
 #include "sys/event.h"
 #include "sys/eventhandler.h"
@@ -11,7 +12,6 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
-#include "sys/netipsec/ipsec.h"
 #include "sys/param.h"
 #include "sys/priority.h"
 #include "sys/proc.h"
@@ -165,23 +165,38 @@ static void sodealloc(struct socket *so)
 	uma_zfree(socket_zone, so);
 }
 
-static int so_sainfo_alloc(struct socket *so)
+namespace {
+
+int no_sainfo(struct socket *) { return 0; }
+void no_sainfo_free(struct socket *) {}
+int sainfo_refused(struct socket *, struct sockopt *) { return ENOPROTOOPT; }
+int no_ifioctl(struct socket *, uint32_t, void *, struct thread *) { return ENOTTY; }
+constexpr struct sock_net_ops sock_net_noops = { no_sainfo, no_sainfo_free, sainfo_refused, no_ifioctl };
+
+} // namespace
+
+struct sock_net_ops sock_net_hooks = sock_net_noops;
+
+// Each layer fills its own slots; null puts the defaults back.
+void sock_net_ops_register(const struct sock_net_ops *ops)
 {
-	so->so_sainfo = malloc(IPSEC_SAINFO_ROOT_SIZE, M_SECA, M_NOWAIT | M_ZERO);
-	if (so->so_sainfo == nullptr)
-		return ENOBUFS;
-	ipsec_init_sainfo_tree(so->so_sainfo);
-	return 0;
+	if (ops == nullptr) {
+		sock_net_hooks = sock_net_noops;
+		return;
+	}
+	if (ops->sainfo_alloc != nullptr)
+		sock_net_hooks.sainfo_alloc = ops->sainfo_alloc;
+	if (ops->sainfo_free != nullptr)
+		sock_net_hooks.sainfo_free = ops->sainfo_free;
+	if (ops->sainfo_set != nullptr)
+		sock_net_hooks.sainfo_set = ops->sainfo_set;
+	if (ops->ifioctl != nullptr)
+		sock_net_hooks.ifioctl = ops->ifioctl;
 }
 
-static void so_sainfo_free(struct socket *so)
-{
-	if (so->so_sainfo == nullptr)
-		return;
-	ipsec_delete_sainfo_tree(so->so_sainfo);
-	free(so->so_sainfo, M_SECA);
-	so->so_sainfo = nullptr;
-}
+static int so_sainfo_alloc(struct socket *so) { return sock_net_hooks.sainfo_alloc(so); }
+
+static void so_sainfo_free(struct socket *so) { sock_net_hooks.sainfo_free(so); }
 
 static void so_knlists_init(struct socket *so)
 {
@@ -725,4 +740,10 @@ int pru_sense_null(struct socket *so, struct stat *sb)
 {
 	sb->st_blksize = so->so_snd.sb_hiwat;
 	return 0;
+}
+
+int wsosend(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top, struct mbuf *control,
+    int flags, struct thread *td)
+{
+	return sosend(so, addr, uio, top, control, flags, td);
 }

@@ -2,11 +2,11 @@
 // socket level's own options (setsockopt and getsockopt at SOL_SOCKET);
 // other levels go to the protocol.
 #include <climits>
+#include "sys/socketcalls.h"
 
 #include "sys/errno.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
-#include "sys/netipsec/ipsec.h"
 #include "sys/priv.h"
 #include "sys/proc.h"
 #include "sys/protosw.h"
@@ -282,15 +282,11 @@ int sosetopt(struct socket *so, struct sockopt *sopt)
 		else
 			so->so_mark = optval;
 		break;
-	case SO_SAINFO: {
-		uint8_t req[IPSEC_SAINFO_REQ_SIZE];
+	case SO_SAINFO:
 		error = sopt_priv(sopt);
 		if (error == 0)
-			error = sooptcopyin(sopt, req, sizeof(req), sizeof(req));
-		if (error == 0)
-			error = ipsec_set_sainfo_in_sock(so, req);
+			error = sock_net_hooks.sainfo_set(so, sopt);
 		break;
-	}
 	case SO_SNDMARK:
 		error = sopt_set_int(sopt, &optval);
 		if (error != 0)

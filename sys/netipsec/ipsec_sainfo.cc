@@ -10,7 +10,10 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netipsec/ipsec.h"
+#include "sys/malloc.h"
+#include "sys/kernel.h"
 #include "sys/protosw.h"
+#include "sys/socketcalls.h"
 #include "sys/socket.h"
 #include "sys/socketvar.h"
 #include "sys/syslog.h"
@@ -236,3 +239,42 @@ int ipsec_set_sainfo_in_sock(struct socket *so, const void *reqp)
 	ipsec_dump_sainfo_tree(t, family);
 	return 0;
 }
+
+// The socket layer's part: every socket gets its binding tree, and the
+// SO_SAINFO option reaches it here.
+namespace {
+
+int sock_sainfo_alloc(struct socket *so)
+{
+	so->so_sainfo = malloc(IPSEC_SAINFO_ROOT_SIZE, M_SECA, M_NOWAIT | M_ZERO);
+	if (so->so_sainfo == nullptr)
+		return ENOBUFS;
+	ipsec_init_sainfo_tree(so->so_sainfo);
+	return 0;
+}
+
+void sock_sainfo_free(struct socket *so)
+{
+	if (so->so_sainfo == nullptr)
+		return;
+	ipsec_delete_sainfo_tree(so->so_sainfo);
+	free(so->so_sainfo, M_SECA);
+	so->so_sainfo = nullptr;
+}
+
+int sock_sainfo_set(struct socket *so, struct sockopt *sopt)
+{
+	uint8_t req[IPSEC_SAINFO_REQ_SIZE];
+	int error = sooptcopyin(sopt, req, sizeof(req), sizeof(req));
+	return error != 0 ? error : ipsec_set_sainfo_in_sock(so, req);
+}
+
+void ipsec_sock_init(void *)
+{
+	static const struct sock_net_ops ops = { sock_sainfo_alloc, sock_sainfo_free, sock_sainfo_set, nullptr };
+	sock_net_ops_register(&ops);
+}
+// Before the first socket.
+SYSINIT(ipsec_sock, SI_SUB_MBUF, SI_ORDER_ANY, ipsec_sock_init, nullptr);
+
+} // namespace

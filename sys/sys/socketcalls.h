@@ -64,6 +64,20 @@ private:
 	bool held_;
 };
 
+// What the socket layer asks of the layers above it: the sockets' security
+// association bindings (IPsec) and the interface requests ('i' ioctls).
+// Each layer registers its own slots; the others keep their defaults (no
+// bindings to keep, the option refused, no interface requests).
+struct sockopt;
+struct sock_net_ops {
+	int (*sainfo_alloc)(struct socket *so);          // 0, or why the socket cannot be made
+	void (*sainfo_free)(struct socket *so);
+	int (*sainfo_set)(struct socket *so, struct sockopt *sopt);   // SO_SAINFO
+	int (*ifioctl)(struct socket *so, uint32_t cmd, void *data, struct thread *td);
+};
+extern struct sock_net_ops sock_net_hooks;
+void sock_net_ops_register(const struct sock_net_ops *ops);
+
 // The trusted channel's hook: installed by the trusted channel, null while
 // there is none. `active` is the FIPS-mode-and-switch test, `check` is
 // set_trusted_channel (socket, IPv4 or IPv6 address, per-message flag),
@@ -74,7 +88,7 @@ struct sock_trusted_channel {
 };
 extern const struct sock_trusted_channel *sock_trusted_channel;
 
-// The trusted channel (uipc_trusted_channel.cc): on while its exclusion
+// The trusted channel (sys/netipsec/ipsec_trusted_channel.cc): on while its exclusion
 // table exists; the check attaches the internal SA to a socket for an
 // address whose port is not excluded.
 extern int trusted_channel;

@@ -11,6 +11,8 @@
 #include "sys/net/if/if_var.h"
 #include "sys/net/nexthop/rnh.h"
 #include "sys/protosw.h"
+#include "sys/socketcalls.h"
+#include "sys/sys/kernel.h"
 #include "sys/socketvar.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -358,3 +360,15 @@ int ifoutput_discard(struct ifl_t *, struct mbuf *m)
 	m_freem(m);
 	return EHOSTUNREACH;
 }
+
+namespace {
+
+// The socket layer hands its interface requests here.
+void ifioctl_sock_init(void *)
+{
+	static const struct sock_net_ops ops = { nullptr, nullptr, nullptr, ifioctl };
+	sock_net_ops_register(&ops);
+}
+SYSINIT(ifioctl_sock, SI_SUB_MBUF, SI_ORDER_ANY, ifioctl_sock_init, nullptr);
+
+} // namespace

@@ -1,8 +1,7 @@
 // The trusted channel: in FIPS mode the IPv4 and IPv6 sockets of local
 // programs are tied to an internal IPsec SA when they bind, connect, send
 // to or receive from an address, unless the port is on the exclusion list
-// that a write-only sysctl fills. Also the send wrapper the forwarding-
-// engine peer manager sends through.
+// that a write-only sysctl fills.
 //
 // Locks: tc_lock guards the table pointer (written only by create and
 // destroy, so a destroy waits for checks walking the table); each bucket's
@@ -265,11 +264,6 @@ void dump_hash_table(void)
 	rw_runlock(&tc_lock);
 }
 
-int wsosend(struct socket *so, struct sockaddr *addr, struct uio *uio, struct mbuf *top, struct mbuf *control,
-    int flags, struct thread *td)
-{
-	return sosend(so, addr, uio, top, control, flags, td);
-}
 
 SYSCTL_DECL(_kern_ipc);
 SYSCTL_INT(_kern_ipc, OID_AUTO, trusted_channel, CTLFLAG_RD, &trusted_channel, 0, "Trusted Channel");
