@@ -91,10 +91,6 @@ LAYERS = [
 # reaches and why each is still there. Nothing else may climb; an entry goes
 # when its includes are mended.
 CLIMBS = [
-    ("sys/sys/", ("sys/vm/uma.h",),
-     "the mbuf and socket zones are the zone allocator's; the inline mbuf allocators call it"),
-    ("sys/libkern/", ("sys/vm/vm_map.h",),
-     "the scatter-gather list reads physical addresses of kernel pages"),
     ("sys/net/", ("sys/netinet/arp/if_arp.h", "sys/netinet/arp/if_arp_input.h", "sys/netinet/in.h",
                   "sys/netinet/in_ether.h", "sys/netinet/in_ether_output.h", "sys/netinet/in_loop.h",
                   "sys/netinet/in_tunnel.h", "sys/netinet/in_var.h", "sys/netinet/ip_var.h",

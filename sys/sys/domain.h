@@ -10,7 +10,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/types.h"
-#include "sys/vm/uma.h"
+#include "sys/sys/uma_zone.h"
 
 struct ifnet;
 struct mbuf;

@@ -13,7 +13,7 @@
 #include "sys/eventhandler.h"
 #include "sys/malloc.h"
 #include "sys/types.h"
-#include "sys/vm/uma.h"
+#include "sys/sys/uma_zone.h"
 #include "sys/kptr32.h"
 
 struct mbuf;

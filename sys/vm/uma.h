@@ -3,10 +3,9 @@
 
 // The zone allocator: fixed-size items from zones, each backed by a keg of
 // slabs, with per-processor caches of items in buckets.
+#include "sys/sys/uma_zone.h"
 #include "sys/types.h"
 
-struct uma_zone;
-typedef struct uma_zone *uma_zone_t;
 struct uma_slab;
 typedef struct uma_slab *uma_slab_t;
 
@@ -47,10 +46,6 @@ uma_zone_t uma_zsecond_create(const char *name, uma_ctor ctor, uma_dtor dtor,
     uma_init zinit, uma_fini zfini, uma_zone_t master);
 void uma_zdestroy(uma_zone_t zone);
 
-void *uma_zalloc_arg(uma_zone_t zone, void *udata, int flags);
-static inline void *uma_zalloc(uma_zone_t zone, int flags) { return uma_zalloc_arg(zone, nullptr, flags); }
-void uma_zfree_arg(uma_zone_t zone, void *item, void *udata);
-static inline void uma_zfree(uma_zone_t zone, void *item) { uma_zfree_arg(zone, item, nullptr); }
 
 void uma_startup(void *bootmem, int boot_pages);
 void uma_startup2(void);
