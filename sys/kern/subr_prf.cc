@@ -152,6 +152,14 @@ void log(int level, const char *fmt, ...)
 	va_end(ap);
 }
 
+// log() for a caller that holds its own arguments.
+void vlog(int level, const char *fmt, va_list ap)
+{
+	if (!log_open && level > configured_log_level && !prf_console_redirected())
+		return;
+	(void)logv_route(level, 10, fmt, ap);
+}
+
 int logv(int level, int radix, const char *fmt, va_list ap)
 {
 	return logv_route(level, radix, fmt, ap);

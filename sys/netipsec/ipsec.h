@@ -9,17 +9,13 @@
 // under the socket layer's rules.
 #include "sys/malloc.h"
 #include "sys/net/tree/patricia.h"
+#include "sys/netinet/ipsec/ipsec_log.h"
 #include "sys/types.h"
 
 struct socket;
 
 MALLOC_DECLARE(M_SECA);
 
-// Written only while ipsec_debug is non-zero and ipsec_debug_level is at
-// least the message's priority.
-extern int ipsec_debug;
-extern int ipsec_debug_level;
-void ipsec_log(int pri, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 inline constexpr uint32_t IPSEC_SA_NAME_MAX = 32;
 

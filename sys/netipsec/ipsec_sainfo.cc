@@ -22,9 +22,6 @@
 
 MALLOC_DEFINE(M_SECA, "key mgmt", "security association information");
 
-int ipsec_debug = 1;
-int ipsec_debug_level = LOG_INFO;
-
 SYSCTL_DECL(_net_inet);
 SYSCTL_NODE(_net_inet, OID_AUTO, ipsec, CTLFLAG_RW, nullptr, "IPsec");
 SYSCTL_INT(_net_inet_ipsec, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
@@ -33,18 +30,6 @@ SYSCTL_DECL(_net_inet6);
 SYSCTL_NODE(_net_inet6, OID_AUTO, ipsec6, CTLFLAG_RW, nullptr, "IPsec for IPv6");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
-
-void ipsec_log(int pri, const char *fmt, ...)
-{
-	if (ipsec_debug == 0 || ipsec_debug_level < pri)
-		return;
-	char line[256];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(line, sizeof(line), fmt, ap);
-	va_end(ap);
-	log(pri, "%s", line);
-}
 
 bool ipsec_sadb_outbound_name_exists(const char *) { return false; }
 

@@ -32,6 +32,7 @@ int printf(const char *fmt, ...);
 int vprintf(const char *fmt, va_list ap);
 void log(int level, const char *fmt, ...);
 int logv(int level, int radix, const char *fmt, va_list ap);
+void vlog(int level, const char *fmt, va_list ap);
 int sprintf(char *buf, const char *fmt, ...);
 int vsprintf(char *buf, const char *fmt, va_list ap);
 int snprintf(char *buf, size_t size, const char *fmt, ...);

@@ -56,12 +56,10 @@ void ud_debug(const char *fmt, ...)
 {
 	if (debug_udpt_tun == 0)
 		return;
-	char line[256];
 	va_list ap;
 	va_start(ap, fmt);
-	vsnprintf(line, sizeof(line), fmt, ap);
+	vlog(LOG_DEBUG, fmt, ap);
 	va_end(ap);
-	log(LOG_DEBUG, "%s", line);
 }
 
 struct ud_ifd *dev_of(struct ifd_t *ifd) { return reinterpret_cast<struct ud_ifd *>(ifd); }

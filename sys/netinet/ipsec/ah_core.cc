@@ -9,7 +9,7 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip.h"
 #include "sys/netinet6/ip6_var.h"
-#include "sys/netipsec/ipsec.h"
+#include "sys/netinet/ipsec/ipsec_log.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"

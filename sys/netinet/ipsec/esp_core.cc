@@ -7,7 +7,7 @@
 #include "sys/crypto/crypto.h"
 #include "sys/net/ipsec_sadb.h"
 #include "sys/netinet/ipsec/ah.h"
-#include "sys/netipsec/ipsec.h"
+#include "sys/netinet/ipsec/ipsec_log.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
