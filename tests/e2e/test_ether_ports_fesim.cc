@@ -449,6 +449,16 @@ TEST_F(EtherPortsFesim, UnitsRemovedUnderLoadLeaveNothingBehind)
 // The same on build/kernel.
 struct EtherBoardFesim : EtherPortsFesim {
 	EtherBoardFesim() : EtherPortsFesim(KERNEL_BIN, true) {}
+	// ge-0/0/0 made on an engine that takes request lines; its index.
+	void port_on_engine(std::string &ix)
+	{
+		start_engine({ "--resolve-file", requests_file() });
+		std::string out;
+		ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
+		ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
+		ix = tool_word(out, "index");
+		ASSERT_FALSE(ix.empty()) << out;
+	}
 };
 
 // An engine's alarms, in bulk or one at a time, reach the port's driver
@@ -457,12 +467,8 @@ struct EtherBoardFesim : EtherPortsFesim {
 TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 {
 	using libsyscall::arg;
-	start_engine({ "--resolve-file", requests_file() });
-	std::string out;
-	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
-	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
-	const std::string ix = tool_word(out, "index");
-	ASSERT_FALSE(ix.empty()) << out;
+	std::string ix;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
 	libsyscall::result r = c.call(sysabi::CALL_socket,
 	    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) });
 	ASSERT_EQ(r.error, 0);
@@ -503,4 +509,65 @@ TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 		EXPECT_EQ(le32dec(m.data() + RTS_IFDALM_VALUE2), st.changed) << st.line;
 	}
 	close_fd(fd);
+}
+
+namespace {
+
+// The port's 83 MAC counters as engine 0's get-info reply gives them: the
+// reply's counters in the record's order, counters 59 and 62 each made of
+// two words (low first), the eight-counter runs last.
+std::string expected_mac_counters()
+{
+	std::vector<uint64_t> c;
+	auto wire = [](uint32_t i) { return 1000000ull + 1000ull * i; };
+	for (uint32_t i = 0; i < 57; i++)
+		c.push_back(wire(i));
+	c.push_back(wire(59));
+	c.push_back(wire(60));
+	c.push_back(3006ull << 32 | 3005);
+	c.push_back(wire(57));
+	c.push_back(wire(58));
+	c.push_back(3003ull << 32 | 3002);
+	for (uint64_t base : { 2000000ull, 4000000ull, 5000000ull })
+		for (uint32_t i = 0; i < (base == 2000000ull ? 4u : 8u); i++)
+			c.push_back(base + 1000ull * i);
+	std::string s;
+	for (uint64_t v : c)
+		s += (s.empty() ? "" : ",") + std::to_string(v);
+	return s;
+}
+
+} // namespace
+
+// A daemon's read of a port's statistics asks its engine for the port's
+// information and gets the record back as TLVs: the alarm words an engine
+// raised, the MAC counters of the engine's reply, and after a clear the
+// same counters as the baseline.
+TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
+{
+	std::string ix;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
+	std::string out;
+	ASSERT_TRUE(engine_sends({ "abulk 0 91 " + ix + ":5:ffffffff" }));
+	const std::string want = expected_mac_counters();
+	std::string zeros;
+	for (int i = 0; i < 83; i++)
+		zeros += i ? ",0" : "0";
+	ASSERT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "ge-alarm") == "0x3";
+	})) << out << slurp(fe.log);
+	EXPECT_GE(fe.counter("ge_info_requests"), 1) << fe.state();
+	const std::string tlvs = tool_word(out, "tlvs");
+	for (const char *t : { "35:668", "36:668", "5:12", "34:780" })
+		EXPECT_NE(("," + tlvs + ",").find(std::string(",") + t + ","), std::string::npos) << t << " " << out;
+	EXPECT_EQ(tool_word(out, "mac"), want) << out;
+	EXPECT_EQ(tool_word(out, "mac-base"), zeros) << out;
+	EXPECT_EQ(tool_word(out, "ge-alarm2"), "0x0") << out;
+	// The optics link information names 12 lanes; the record keeps the count.
+	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
+
+	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0", "clear" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "mac"), want) << out;
+	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
 }

@@ -73,15 +73,16 @@ uint32_t alarm_value(const struct if_msg_ifd_alarm_cmd_rec &a, uint8_t cls)
 
 // One alarm word of the port: the class's bits set or removed, a change
 // reported to the daemons.
-void ge_alarm_word(struct ifd_t *ifd, uint32_t *word, uint32_t bits, bool set, uint32_t kind)
+void ge_alarm_word(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, uint32_t which, uint32_t bits, bool set,
+    uint32_t kind)
 {
-	uint32_t old = *word, now = set ? old | bits : old & ~bits;
+	uint32_t old = rec->alarm[which], now = set ? old | bits : old & ~bits;
 	if (if_pfe_trace_flags(ifd) & GE_TRACE_ALARM)
 		log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", "if_pfe_ge", set ? "Assert" : "Clear",
 		    ifd->ifd_name, ifd->ifd_index, bits, old, now);
 	if (now == old)
 		return;
-	*word = now;
+	rec->alarm[which] = now;
 	ifdalarm_change(ifd, kind, now, old ^ now);
 }
 
@@ -95,14 +96,14 @@ int ge_alarm(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *msg)
 	bcopy(msg + PFE_IPC_HDR_LEN, &a, sizeof(a));
 	bool set = h->subtype == IF_MSG_IFD_ALARM_ASSERT;
 	log(LOG_DEBUG, "%s:handling ALARM ASSERT/CLEAR\n", "if_pfe_ge");
-	ge_alarm_word(ifd, &sc->alarm_words[0], alarm_value(a, GE_ALARM_CLASS_LINK) & GE_ALARM_LINK_BITS, set,
+	ge_alarm_word(ifd, &sc->stats, 0, alarm_value(a, GE_ALARM_CLASS_LINK) & GE_ALARM_LINK_BITS, set,
 	    IFD_ALARM_KIND_LINK);
-	ge_alarm_word(ifd, &sc->alarm_words[1], alarm_value(a, GE_ALARM_CLASS_PHY) & GE_ALARM_PHY_BITS, set,
+	ge_alarm_word(ifd, &sc->stats, 1, alarm_value(a, GE_ALARM_CLASS_PHY) & GE_ALARM_PHY_BITS, set,
 	    IFD_ALARM_KIND_PHY);
 	return 0;
 }
 
-int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
+int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {
 	// Every device-keyed reply comes here; only an Ethernet port's are ours.
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
@@ -113,7 +114,7 @@ int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
 	case IF_MSG_IFD_ALARM_CLEAR:
 		return ge_alarm(ifd, sc, msg);
 	default:
-		return 0;
+		return if_pfe_ge_stat_reply(ifd, &sc->stats, msg, slot);
 	}
 }
 
@@ -242,6 +243,12 @@ struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd)
 	return &reinterpret_cast<struct if_pfe_ge_ifd *>(ifd)->sc;
 }
 
+struct if_pfe_ge_stats *if_pfe_ge_stats_of(struct ifd_t *ifd)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	return sc != nullptr ? &sc->stats : nullptr;
+}
+
 int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -303,9 +310,9 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		if_pfe_ge_ifd_free(g);
 		return err;
 	}
-	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype);
+	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
 	// The engines count the port's traffic, and its queues when it has any.
-	ifd->ifd_statsop = if_pfe_ifd_statsop;
+	ifd->ifd_statsop = if_pfe_ge_stat;
 	if (ifd->ifd_media.ifm_nqueues != 0) {
 		int qerr = if_pfe_ifd_qstats_setup(ifd, ifd->ifd_media.ifm_nqueues, 0, 0);
 		if (qerr != 0)

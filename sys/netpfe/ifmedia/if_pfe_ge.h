@@ -7,6 +7,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"   // GE_PORTCAP_*
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/sys/types.h"
 
 struct ifl_t;
@@ -86,7 +87,7 @@ struct if_pfe_ge_softc {
 	uint8_t lacp_opts[GE_LACP_OPTS_LEN];     // kept until the port joins a bundle
 	uint16_t agg_child_opts;                 // 16 at creation
 	uint16_t vnode_ppfeid;
-	uint32_t alarm_words[2];                 // class 5 (bits 0-1), class 20 (bits 0-28)
+	struct if_pfe_ge_stats stats;            // what the engines report of the port
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
