@@ -138,6 +138,39 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
 }
 
+// The two media words after the card's I2C id (the hold times) are a
+// change of their own: a change giving them and no MTU is taken, keeps
+// the MTU and reaches the engine in the media configuration; the same
+// words again without an MTU change nothing and are refused.
+TEST_F(EtherPortsFesim, HoldTimesAloneAreAMediaChange)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/6", "lladdr", MAC1 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	const std::string index = tool_word(out, "index"), flags = tool_word(out, "flags");
+	ASSERT_NE(index, "") << out;
+	const std::string idx = " index=" + index + " ";
+	ASSERT_EQ(wait_records({ "\"IFD config\"", idx }, 1).size(), 1u) << fe.state();
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "hold-up", "100", "hold-down", "200", "dev-flags", flags }, &out),
+	    0)
+	    << out;
+	std::vector<std::string> media = wait_records({ "\"IFD mconfig\"", idx }, 1);
+	ASSERT_EQ(media.size(), 1u) << fe.state();
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(index));
+	// index, the MTU kept, link 1, header 14, address length 6, then the
+	// hold times 100 and 200.
+	const std::string want = std::string(word) + "000005ea" "000000010e060000" "00000064000000c8";
+	EXPECT_NE(media[0].find(" hex=" + want), std::string::npos) << media[0];
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "mtu"), "1514") << out;
+	size_t before = records({ idx }).size();
+	EXPECT_NE(rtsock({ "device", "change", "et-0/0/6", "hold-up", "100", "hold-down", "200", "dev-flags", flags }), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(records({ idx }).size(), before) << fe.state();
+}
+
 // A daemon's change of a port's settable flags (up, then down) reaches
 // the engine as a flags configuration and the routing socket reports it;
 // a change that repeats the port's configuration sends the engine nothing.

@@ -340,6 +340,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_media.ifm_mode = 0;
 	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	if_pfe_ge_hold_keep(ifd);
 	// A shared uplink: this system's role on the device comes with the add.
 	if (int e = sul_ifd_info_setup(ifd, req->items, req->nitems)) {
 		log(LOG_ERR, "%s: %.*s failed to set up shared uplink info (%d)\n", "if_pfe_ge_ifd_add", (int)len, name, e);

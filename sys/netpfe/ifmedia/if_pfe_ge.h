@@ -127,6 +127,9 @@ struct if_info_item;
 int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request);
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
+// The port's hold times (the media words after the I2C id) go to the
+// engines with its media configuration.
+void if_pfe_ge_hold_keep(struct ifd_t *ifd);
 
 // The Ethernet set messages (IF management, keyed by device): one
 // attribute of a port, all fields big-endian.
