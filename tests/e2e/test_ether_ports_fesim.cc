@@ -496,7 +496,8 @@ struct EtherBoardFesim : EtherPortsFesim {
 
 // An engine's alarms, in bulk or one at a time, reach the port's driver
 // and the daemons' device-alarm messages: class 5 moves bits 0 and 1 of
-// the link word only, class 20 bits 0-28 of the other word.
+// the link word only, class 20 bits 0-28 of the other word, classes 30
+// and 29 the optics module's two words.
 TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 {
 	using libsyscall::arg;
@@ -521,6 +522,11 @@ TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 		{ "abulk 0 91 " + ix + ":20:ffffffff", 13, 0x1fffffff, 0x1fffffff },
 		{ "abulk 0 92 " + ix + ":5:ffffffff", 3, 0x0, 0x3 },
 		{ "abulk 0 92 " + ix + ":20:00000005", 13, 0x1ffffffa, 0x5 },
+		// The optics module's words: class 30 keeps 23 bits and is told
+		// as class 23, class 29 keeps 22 bits as class 22.
+		{ "abulk 0 91 " + ix + ":30:ffffffff", 23, 0x7fffff, 0x7fffff },
+		{ "abulk 0 91 " + ix + ":29:ffffffff", 22, 0x3fffff, 0x3fffff },
+		{ "abulk 0 92 " + ix + ":30:00000001", 23, 0x7ffffe, 0x1 },
 		// One alarm as it stands, in network order: class byte 4 is 5.
 		{ std::string("ifm 0 16 ") + be_ix + "00000000050000" + std::string(34, '0') + "00000002" +
 		      std::string(16, '0'), 3, 0x2, 0x2 },

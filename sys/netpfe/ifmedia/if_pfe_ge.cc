@@ -57,7 +57,8 @@ const prefix_row prefixes[] = {
 };
 
 inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR = 17;
-inline constexpr uint8_t GE_ALARM_CLASS_LINK = 5, GE_ALARM_CLASS_PHY = 20;
+inline constexpr uint8_t GE_ALARM_CLASS_LINK = 5, GE_ALARM_CLASS_PHY = 20, GE_ALARM_CLASS_CFP_B = 29,
+			 GE_ALARM_CLASS_CFP_A = 30;
 inline constexpr uint32_t GE_ALARM_LINK_BITS = 0x3, GE_ALARM_PHY_BITS = 0x1fffffff;
 inline constexpr uint32_t IFD_ALARM_KIND_LINK = 3, IFD_ALARM_KIND_PHY = 13;
 inline constexpr uint32_t GE_TRACE_ALARM = 0x2;
@@ -100,8 +101,43 @@ int ge_alarm(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *msg)
 	    IFD_ALARM_KIND_LINK);
 	ge_alarm_word(ifd, &sc->stats, 1, alarm_value(a, GE_ALARM_CLASS_PHY) & GE_ALARM_PHY_BITS, set,
 	    IFD_ALARM_KIND_PHY);
+	static const uint8_t cfp_classes[] = { GE_ALARM_CLASS_CFP_B, GE_ALARM_CLASS_CFP_A };
+	for (uint8_t cls : cfp_classes)
+		if_pfe_ge_adjust_cfp_alarms(ifd, sc->cfp_alarm, cls, alarm_value(a, cls), set, "if_pfe_ge");
 	return 0;
 }
+
+} // namespace
+
+void if_pfe_ge_adjust_cfp_alarms(struct ifd_t *ifd, uint32_t words[2], uint32_t kind, uint32_t bits, bool assert,
+    const char *caller)
+{
+	struct row {
+		uint32_t kind, mask, cls;
+	};
+	static const row rows[] = { { GE_ALARM_CLASS_CFP_A, 0x7fffff, 23 }, { GE_ALARM_CLASS_CFP_B, 0x3fffff, 22 } };
+	for (uint32_t i = 0; i < 2; i++) {
+		const row &r = rows[i];
+		if (r.kind != kind)
+			continue;
+		bits &= r.mask;
+		const uint32_t old = words[i], now = assert ? old | bits : old & ~bits;
+		const int times = (if_pfe_trace_flags(ifd) & GE_TRACE_ALARM) ? 2 : 1;
+		for (int t = 0; t < times; t++)
+			log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", caller, assert ? "Assert" : "Clear",
+			    ifd->ifd_name, ifd->ifd_index, bits, old, now);
+		log(LOG_DEBUG, "%s[%d/%d]: old[0x%x] new[0x%x]\n", ifd->ifd_name, (int)kind, (int)r.cls, old, now);
+		if (now == old)
+			return;
+		words[i] = now;
+		ifdalarm_change(ifd, r.cls, now, old ^ now);
+		log(LOG_DEBUG, "sent async messages %s[%d]: alarms[0x%x] mask[0x%x]\n", ifd->ifd_name, (int)r.cls, now,
+		    old ^ now);
+		return;
+	}
+}
+
+namespace {
 
 int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {

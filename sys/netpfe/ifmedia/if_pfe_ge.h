@@ -88,6 +88,7 @@ struct if_pfe_ge_softc {
 	uint16_t agg_child_opts;                 // 16 at creation
 	uint16_t vnode_ppfeid;
 	struct if_pfe_ge_stats stats;            // what the engines report of the port
+	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
@@ -127,6 +128,11 @@ struct if_info_item;
 int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request);
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
+// An optics module's alarm bits (kind 30: 23 bits, reported as class 23;
+// kind 29: 22 bits, class 22) set or removed in the port's words; a change
+// is reported to the daemons. Other kinds are ignored.
+void if_pfe_ge_adjust_cfp_alarms(struct ifd_t *ifd, uint32_t words[2], uint32_t kind, uint32_t bits, bool assert,
+    const char *caller);
 // The port's hold times (the media words after the I2C id) go to the
 // engines with its media configuration.
 void if_pfe_ge_hold_keep(struct ifd_t *ifd);
