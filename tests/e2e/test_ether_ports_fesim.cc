@@ -138,6 +138,20 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
 }
 
+// A port made with an encapsulation its card carries is sent to the
+// engine with it.
+TEST_F(EtherPortsFesim, EncapsulationOfTheAddReachesTheEngine)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/7", "lladdr", MAC1, "encaps", "14" }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/7" }, &out), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ";
+	std::vector<std::string> cfg = wait_records({ "\"IFD config\"", idx }, 1);
+	ASSERT_EQ(cfg.size(), 1u) << fe.state();
+	EXPECT_NE(cfg[0].find(" link=14 "), std::string::npos) << cfg[0];
+}
+
 // The two media words after the card's I2C id (the hold times) are a
 // change of their own: a change giving them and no MTU is taken, keeps
 // the MTU and reaches the engine in the media configuration; the same

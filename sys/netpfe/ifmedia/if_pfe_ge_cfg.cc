@@ -275,6 +275,13 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 		if (int err = ge_flags_check(ifd, req, &mask))
 			return err;
 	}
+	// A new port takes the encapsulation it is made with, when its card
+	// can carry it.
+	if (op == IFR_ADD && a != nullptr && a->media.ifm_link != 0) {
+		if (int err = ge_encaps_allowed(ifd, sc, a->media.ifm_link))
+			return err;
+		ifd->ifd_media.ifm_link = a->media.ifm_link;
+	}
 	const int stats_err = ge_stats_alloc(ifd, sc);
 	if (a != nullptr && op == IFR_CHANGE) {
 		// The one step that can fail for want of memory goes first.
