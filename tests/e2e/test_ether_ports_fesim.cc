@@ -618,6 +618,9 @@ TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
 	EXPECT_EQ(tool_word(out, "ge-alarm2"), "0x0") << out;
 	// The optics link information names 12 lanes; the record keeps the count.
 	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
+	// The alarm read finds the port's record behind its MAC counters.
+	ASSERT_EQ(rtsock({ "stats", "alarm", "ge-0/0/0" }, &out), 0) << out;
+	EXPECT_NE(out.find(" kind 3 value 0x3 "), std::string::npos) << out;
 
 	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0", "clear" }, &out), 0) << out;
 	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;

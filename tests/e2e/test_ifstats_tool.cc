@@ -201,7 +201,8 @@ TEST_F(IfStatsTool, AlarmsAreReadByNameOrIndex)
 	tool_run r = tool({ "stats", "alarm", "ge-0/0/0" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out.rfind("get device-alarm ge-0/0/0 index ", 0), 0u) << r.out;
-	EXPECT_NE(r.out.find(" kind 0 value 0x0 value2 0x0 length 192\n"), std::string::npos) << r.out;
+	// An Ethernet port's alarms are its record's link word (kind 3): none yet.
+	EXPECT_NE(r.out.find(" kind 3 value 0x0 value2 0x0 length 192\n"), std::string::npos) << r.out;
 	size_t at = r.out.find(" index ");
 	std::string index = r.out.substr(at + 7, r.out.find(' ', at + 7) - at - 7);
 	r = tool({ "-j", "stats", "alarm", "index", index });
