@@ -152,6 +152,26 @@ TEST_F(EtherPortsFesim, EncapsulationOfTheAddReachesTheEngine)
 	EXPECT_NE(cfg[0].find(" link=14 "), std::string::npos) << cfg[0];
 }
 
+// A port deleted while its statistics read waits for an engine that never
+// answers: the read ends with ENOENT rather than going on with the freed
+// port, and the kernel takes the next request.
+TEST_F(EtherPortsFesim, PortDeletedWhileItsReadWaitsIsNoLongerRead)
+{
+	start_engine({ "--silent-engine", "0" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 4), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/3", "lladdr", MAC1 }), 0);
+	std::string out;
+	int rc = 0;
+	std::thread reader(
+	    [&] { rc = run_tool(TOOL, k.sock, { "stats", "device", "et-0/0/3" }, wires.path + "/reader.out", &out); });
+	EXPECT_TRUE(wait_until(10000, [&] { return fe.counter("ge_info_requests") >= 1; })) << fe.state();
+	EXPECT_EQ(rtsock({ "device", "delete", "et-0/0/3" }), 0);
+	reader.join();
+	EXPECT_NE(rc, 0) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	EXPECT_EQ(rtsock({ "device", "add", "et-0/0/3", "lladdr", MAC1 }), 0);
+}
+
 // The two media words after the card's I2C id (the hold times) are a
 // change of their own: a change giving them and no MTU is taken, keeps
 // the MTU and reaches the engine in the media configuration; the same

@@ -12,6 +12,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 #include "sys/sys/endian.h"
@@ -380,9 +381,14 @@ int get_info(struct ifd_t *ifd)
 		pfestat_req_destroy(req);
 		return sum;
 	}
+	const uint16_t index = ifd->ifd_index;
+	const uint32_t gen = ifd->ifd_gen;
 	pfestat_req_ref(req);
 	int w = pfestat_req_wait(req);
 	pfestat_req_unref(req);
+	// The port may have been deleted while the engines were asked.
+	if (ifd_again(index, gen) != ifd)
+		return ENOENT;
 	if (w == 2 || w == 35)
 		return w;
 	if (w != 0 && traced(ifd))
@@ -434,9 +440,6 @@ int if_pfe_ge_stat(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, s
 		if (int e = get_info(ifd); e != 0)
 			return e;
 	}
-	// The device may have gone while the engines were asked.
-	if (if_pfe_ge_stats_of(ifd) != rec)
-		return -1;
 	const uint32_t room = st != nullptr ? st->tlv_len : 0;
 	const uint32_t own = if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype);
 	if (st != nullptr && st->tlv != nullptr && room < own) {

@@ -281,15 +281,11 @@ void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool
 
 // ---- the requests' callbacks ----
 
-namespace {
-
 struct ifd_t *ifd_again(uint16_t index, uint32_t gen)
 {
 	struct ifd_t *ifd = ifd_get_by_index(index);
 	return ifd != nullptr && ifd->ifd_gen == gen ? ifd : nullptr;
 }
-
-} // namespace
 
 struct ifl_t *ifl_again(uint32_t index, uint32_t gen)
 {
