@@ -22,7 +22,10 @@
 // reply naming unit 0 is the bundle unit's, its blocks naming 0 the member's.
 // A tunnel device (gr-0/1/0, a tunnel port of FPC 0) has its get-info read
 // open: a "Tunnel get info" reply naming device 0 is the tunnel device's,
-// and its request id 0 is the open read's.
+// and its request id 0 is the open read's. An Ethernet port (xe-0/0/3,
+// made through the device request path) has its get-info, MAC statistics,
+// MAC database and optics PM reads open: such a reply naming device 0 is
+// the port's, and its request id 0 is the open read's.
 //
 // Input: records, each [length high][length low][subtype high][subtype low]
 //   [status][body bytes ...] (the length counts subtype, status and body)
@@ -41,7 +44,10 @@
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/netpfe/stats/if_pfe_stats_var.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/netpfe/ifmedia/if_pfe_tun.h"
+#include "sys/netpfe/stats/if_pfe_macstats.h"
 #include "sys/netpfe/stats/if_pfe_vcstats.h"
 #include "sys/net/media/if_frame.h"
 #include "sys/netpfe/stats/pfe_stats.h"
@@ -83,9 +89,25 @@ int fz_drop(struct pfe_peer_t *, struct mbuf *m)
 
 struct ifd_t *fz_own, *fz_other;
 struct ifl_t *fz_bundle;
-struct ifd_t *fz_tun;
+struct ifd_t *fz_tun, *fz_ge;
 
 // ae0.0 with the FPC 0 device's unit as its member at link 0.
+// A device made as a daemon makes it: name, slot, port type.
+struct ifd_t *fz_device(const char *name, uint8_t fpc, uint16_t porttype)
+{
+	uint8_t sdl[18] = { 18, 18, 0, 0, 0, 0, 0, 0, 6, 0, 6, 0, 0x00, 0x00, 0x5e, 0x00, 0x53, 0x10 };
+	struct ifd_attrs a = {};
+	a.lladdr = sdl;
+	a.media.ifm_fpc_slot = fpc;
+	a.media.ifm_porttype = porttype;
+	struct ifd_req r = {};
+	strlcpy(r.name, name, sizeof(r.name));
+	r.namelen = (uint32_t)strlen(name);
+	r.attrs = &a;
+	struct ifd_t *d = nullptr;
+	return ifd_request(IFR_ADD, &r, &d) == 0 ? d : nullptr;
+}
+
 void fz_bundle_setup(void)
 {
 	struct if_req_ctx ctx = {};
@@ -97,12 +119,8 @@ void fz_bundle_setup(void)
 	a.lladdr = sdl;
 	a.media.ifm_fpc_slot = 255;
 	a.media.ifm_porttype = 29;
-	struct ifd_req r = {};
-	strlcpy(r.name, "ae0", sizeof(r.name));
-	r.namelen = 3;
-	r.attrs = &a;
-	struct ifd_t *ae = nullptr;
-	if (ifd_request(IFR_ADD, &r, &ae) != 0)
+	struct ifd_t *ae = fz_device("ae0", 255, 29);
+	if (ae == nullptr)
 		panic("fuzz_pfe_dispatch: no bundle device");
 	struct ifd_req u = {};
 	u.index = ae->ifd_index;
@@ -110,6 +128,8 @@ void fz_bundle_setup(void)
 	struct ifl_req l = {};
 	if (ifl_request(IFR_ADD, &u, &l, &fz_bundle) != 0 || if_pfe_agg_link_add(fz_bundle, 0, ifl_find(fz_own, 0)) != 0)
 		panic("fuzz_pfe_dispatch: no bundle unit");
+	if ((fz_ge = fz_device("xe-0/0/3", 0, 0)) == nullptr || if_pfe_ge_stats_of(fz_ge) == nullptr)
+		panic("fuzz_pfe_dispatch: no Ethernet port");
 	if_req_leave();
 }
 
@@ -174,8 +194,8 @@ void fz_setup(void)
 // The open reads: [0] the device's, [1] its unit's, [2] its queue-level
 // counters', [3] its unit's VPLS family's, [4] the bundle unit's; a read
 // that ended is replaced by a new one; [5] the read of DLCI 16 on it; [6]
-// the tunnel device's get-info read.
-struct pfestat_req *fz_reads[7];
+// the tunnel device's get-info read; [7] the Ethernet port's reads.
+struct pfestat_req *fz_reads[8];
 const struct pfestat_ops fz_q_ops = {};
 
 void fz_reads_open(int slot)
@@ -232,6 +252,14 @@ void fz_reads_open(int slot)
 	if (fz_reads[6] == nullptr &&
 	    (fz_reads[6] = pfestat_req_create(sizeof(struct pfestat_req), &tun, &fz_q_ops)) != nullptr)
 		pfestat_req_expect(fz_reads[6], IPC_MSG_TYPE_IFM, IF_MSG_TUN_GET_INFO, 0, owed);
+	struct pfestat_info ge = { 0, 0, 0, IF_MSG_GE_GET_INFO };
+	if (fz_reads[7] == nullptr &&
+	    (fz_reads[7] = pfestat_req_create(sizeof(struct pfestat_req), &ge, &fz_q_ops)) != nullptr) {
+		static const uint16_t ge_owed[] = { IF_MSG_GE_GET_INFO, IF_MSG_GE_MAC_STATS, IF_MSG_GE_MAC_DB,
+			IF_MSG_GE_OPTICS_PM };
+		for (uint16_t st : ge_owed)
+			pfestat_req_expect(fz_reads[7], IPC_MSG_TYPE_IFM, st, 0, owed);
+	}
 	if (fz_reads[2] == nullptr &&
 	    (fz_reads[2] = pfestat_req_create(sizeof(struct pfestat_req), &info, &fz_q_ops)) != nullptr) {
 		const struct {
@@ -266,6 +294,15 @@ uint32_t fz_q_id_at(uint16_t subtype)
 // A statistics reply with request id 0 answers the open read of its kind.
 void fz_aim(uint8_t *body, uint32_t len, uint16_t subtype)
 {
+	if (subtype == IF_MSG_GE_GET_INFO || subtype == IF_MSG_GE_MAC_STATS || subtype == IF_MSG_GE_MAC_DB ||
+	    subtype == IF_MSG_GE_OPTICS_PM || subtype == IF_MSG_GE_OPTICS_EXT) {
+		if (len >= 4 && be32dec(body) == 0)
+			be32enc(body, fz_ge->ifd_index);
+		const uint32_t at = subtype == IF_MSG_GE_GET_INFO ? offsetof(struct if_msg_ge_info_reply, req_id) : 4;
+		if (subtype != IF_MSG_GE_OPTICS_EXT && len >= at + 2 && fz_reads[7] != nullptr && be16dec(body + at) == 0)
+			be16enc(body + at, fz_reads[7]->id);
+		return;
+	}
 	if (subtype == IF_MSG_TUN_GET_INFO) {
 		if (len >= 4 && be32dec(body) == 0)
 			be32enc(body, fz_tun->ifd_index);

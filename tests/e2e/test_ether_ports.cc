@@ -405,6 +405,14 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 		EXPECT_EQ(r.status, 1) << e;
 		EXPECT_EQ(r.err, "rtsock: device change: Operation not supported\n") << e;
 	}
+	// Nor can a port be made with one: the add is refused and leaves no
+	// device.
+	for (const char *e : { "32", "36", "43", "52", "68" }) {
+		program_run add = rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "encaps", e });
+		EXPECT_EQ(add.status, 1) << e;
+		EXPECT_EQ(add.err, "rtsock: device add: Operation not supported\n") << e;
+		EXPECT_NE(rtsock(k, { "device", "get", "ge-0/0/4" }).status, 0) << e;
+	}
 	// What a refused change carried was not taken: the port's MTU is still
 	// 9000, and naming it changes nothing.
 	EXPECT_EQ(rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9000" }).status, 0);

@@ -138,6 +138,73 @@ TEST_F(EtherPortsFesim, MediaAndAddressesReachEnginesAndTheRoutingSocket)
 	EXPECT_TRUE(records({ "\"IFD aconfig\"", idx, " lladdr=00:00:5e:00:53:11 " }).empty()) << fe.state();
 }
 
+// A port made with an encapsulation its card carries is sent to the
+// engine with it.
+TEST_F(EtherPortsFesim, EncapsulationOfTheAddReachesTheEngine)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/7", "lladdr", MAC1, "encaps", "14" }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/7" }, &out), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ";
+	std::vector<std::string> cfg = wait_records({ "\"IFD config\"", idx }, 1);
+	ASSERT_EQ(cfg.size(), 1u) << fe.state();
+	EXPECT_NE(cfg[0].find(" link=14 "), std::string::npos) << cfg[0];
+}
+
+// A port deleted while its statistics read waits for an engine that never
+// answers: the read ends with ENOENT rather than going on with the freed
+// port, and the kernel takes the next request.
+TEST_F(EtherPortsFesim, PortDeletedWhileItsReadWaitsIsNoLongerRead)
+{
+	start_engine({ "--silent-engine", "0" });
+	ASSERT_EQ(set_u32(c, "net.pfe.pfestat_timo_lifetime", 4), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/3", "lladdr", MAC1 }), 0);
+	std::string out;
+	int rc = 0;
+	std::thread reader(
+	    [&] { rc = run_tool(TOOL, k.sock, { "stats", "device", "et-0/0/3" }, wires.path + "/reader.out", &out); });
+	EXPECT_TRUE(wait_until(10000, [&] { return fe.counter("ge_info_requests") >= 1; })) << fe.state();
+	EXPECT_EQ(rtsock({ "device", "delete", "et-0/0/3" }), 0);
+	reader.join();
+	EXPECT_NE(rc, 0) << out;
+	EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+	EXPECT_EQ(rtsock({ "device", "add", "et-0/0/3", "lladdr", MAC1 }), 0);
+}
+
+// The two media words after the card's I2C id (the hold times) are a
+// change of their own: a change giving them and no MTU is taken, keeps
+// the MTU and reaches the engine in the media configuration; the same
+// words again without an MTU change nothing and are refused.
+TEST_F(EtherPortsFesim, HoldTimesAloneAreAMediaChange)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/6", "lladdr", MAC1 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	const std::string index = tool_word(out, "index"), flags = tool_word(out, "flags");
+	ASSERT_NE(index, "") << out;
+	const std::string idx = " index=" + index + " ";
+	ASSERT_EQ(wait_records({ "\"IFD config\"", idx }, 1).size(), 1u) << fe.state();
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/6", "hold-up", "100", "hold-down", "200", "dev-flags", flags }, &out),
+	    0)
+	    << out;
+	std::vector<std::string> media = wait_records({ "\"IFD mconfig\"", idx }, 1);
+	ASSERT_EQ(media.size(), 1u) << fe.state();
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(index));
+	// index, the MTU kept, link 1, header 14, address length 6, then the
+	// hold times 100 and 200.
+	const std::string want = std::string(word) + "000005ea" "000000010e060000" "00000064000000c8";
+	EXPECT_NE(media[0].find(" hex=" + want), std::string::npos) << media[0];
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
+	EXPECT_EQ(tool_word(out, "mtu"), "1514") << out;
+	size_t before = records({ idx }).size();
+	EXPECT_NE(rtsock({ "device", "change", "et-0/0/6", "hold-up", "100", "hold-down", "200", "dev-flags", flags }), 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(records({ idx }).size(), before) << fe.state();
+}
+
 // A daemon's change of a port's settable flags (up, then down) reaches
 // the engine as a flags configuration and the routing socket reports it;
 // a change that repeats the port's configuration sends the engine nothing.
@@ -449,20 +516,27 @@ TEST_F(EtherPortsFesim, UnitsRemovedUnderLoadLeaveNothingBehind)
 // The same on build/kernel.
 struct EtherBoardFesim : EtherPortsFesim {
 	EtherBoardFesim() : EtherPortsFesim(KERNEL_BIN, true) {}
+	// ge-0/0/0 made on an engine that takes request lines; its index.
+	void port_on_engine(std::string &ix)
+	{
+		start_engine({ "--resolve-file", requests_file() });
+		std::string out;
+		ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
+		ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
+		ix = tool_word(out, "index");
+		ASSERT_FALSE(ix.empty()) << out;
+	}
 };
 
 // An engine's alarms, in bulk or one at a time, reach the port's driver
 // and the daemons' device-alarm messages: class 5 moves bits 0 and 1 of
-// the link word only, class 20 bits 0-28 of the other word.
+// the link word only, class 20 bits 0-28 of the other word, classes 30
+// and 29 the optics module's two words.
 TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 {
 	using libsyscall::arg;
-	start_engine({ "--resolve-file", requests_file() });
-	std::string out;
-	ASSERT_EQ(rtsock({ "device", "add", "ge-0/0/0", "lladdr", MAC1 }), 0);
-	ASSERT_EQ(rtsock({ "device", "get", "ge-0/0/0" }, &out), 0) << out;
-	const std::string ix = tool_word(out, "index");
-	ASSERT_FALSE(ix.empty()) << out;
+	std::string ix;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
 	libsyscall::result r = c.call(sysabi::CALL_socket,
 	    { arg::value_of(sysabi::SYS_AF_ROUTE), arg::value_of(sysabi::SYS_SOCK_SEQPACKET), arg::value_of(0) });
 	ASSERT_EQ(r.error, 0);
@@ -482,6 +556,11 @@ TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 		{ "abulk 0 91 " + ix + ":20:ffffffff", 13, 0x1fffffff, 0x1fffffff },
 		{ "abulk 0 92 " + ix + ":5:ffffffff", 3, 0x0, 0x3 },
 		{ "abulk 0 92 " + ix + ":20:00000005", 13, 0x1ffffffa, 0x5 },
+		// The optics module's words: class 30 keeps 23 bits and is told
+		// as class 23, class 29 keeps 22 bits as class 22.
+		{ "abulk 0 91 " + ix + ":30:ffffffff", 23, 0x7fffff, 0x7fffff },
+		{ "abulk 0 91 " + ix + ":29:ffffffff", 22, 0x3fffff, 0x3fffff },
+		{ "abulk 0 92 " + ix + ":30:00000001", 23, 0x7ffffe, 0x1 },
 		// One alarm as it stands, in network order: class byte 4 is 5.
 		{ std::string("ifm 0 16 ") + be_ix + "00000000050000" + std::string(34, '0') + "00000002" +
 		      std::string(16, '0'), 3, 0x2, 0x2 },
@@ -503,4 +582,68 @@ TEST_F(EtherBoardFesim, EngineAlarmsReachTheDeviceAlarmMessage)
 		EXPECT_EQ(le32dec(m.data() + RTS_IFDALM_VALUE2), st.changed) << st.line;
 	}
 	close_fd(fd);
+}
+
+namespace {
+
+// The port's 83 MAC counters as engine 0's get-info reply gives them: the
+// reply's counters in the record's order, counters 59 and 62 each made of
+// two words (low first), the eight-counter runs last.
+std::string expected_mac_counters()
+{
+	std::vector<uint64_t> c;
+	auto wire = [](uint32_t i) { return 1000000ull + 1000ull * i; };
+	for (uint32_t i = 0; i < 57; i++)
+		c.push_back(wire(i));
+	c.push_back(wire(59));
+	c.push_back(wire(60));
+	c.push_back(3006ull << 32 | 3005);
+	c.push_back(wire(57));
+	c.push_back(wire(58));
+	c.push_back(3003ull << 32 | 3002);
+	for (uint64_t base : { 2000000ull, 4000000ull, 5000000ull })
+		for (uint32_t i = 0; i < (base == 2000000ull ? 4u : 8u); i++)
+			c.push_back(base + 1000ull * i);
+	std::string s;
+	for (uint64_t v : c)
+		s += (s.empty() ? "" : ",") + std::to_string(v);
+	return s;
+}
+
+} // namespace
+
+// A daemon's read of a port's statistics asks its engine for the port's
+// information and gets the record back as TLVs: the alarm words an engine
+// raised, the MAC counters of the engine's reply, and after a clear the
+// same counters as the baseline.
+TEST_F(EtherBoardFesim, PortStatisticsComeFromTheEnginesReply)
+{
+	std::string ix;
+	ASSERT_NO_FATAL_FAILURE(port_on_engine(ix));
+	std::string out;
+	ASSERT_TRUE(engine_sends({ "abulk 0 91 " + ix + ":5:ffffffff" }));
+	const std::string want = expected_mac_counters();
+	std::string zeros;
+	for (int i = 0; i < 83; i++)
+		zeros += i ? ",0" : "0";
+	ASSERT_TRUE(wait_until(10000, [&] {
+		return rtsock({ "stats", "device", "ge-0/0/0" }, &out) == 0 && tool_word(out, "ge-alarm") == "0x3";
+	})) << out << slurp(fe.log);
+	EXPECT_GE(fe.counter("ge_info_requests"), 1) << fe.state();
+	const std::string tlvs = tool_word(out, "tlvs");
+	for (const char *t : { "35:668", "36:668", "5:12", "34:780" })
+		EXPECT_NE(("," + tlvs + ",").find(std::string(",") + t + ","), std::string::npos) << t << " " << out;
+	EXPECT_EQ(tool_word(out, "mac"), want) << out;
+	EXPECT_EQ(tool_word(out, "mac-base"), zeros) << out;
+	EXPECT_EQ(tool_word(out, "ge-alarm2"), "0x0") << out;
+	// The optics link information names 12 lanes; the record keeps the count.
+	EXPECT_EQ(tool_word(out, "optics-lanes"), "12") << out;
+	// The alarm read finds the port's record behind its MAC counters.
+	ASSERT_EQ(rtsock({ "stats", "alarm", "ge-0/0/0" }, &out), 0) << out;
+	EXPECT_NE(out.find(" kind 3 value 0x3 "), std::string::npos) << out;
+
+	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0", "clear" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "stats", "device", "ge-0/0/0" }, &out), 0) << out;
+	EXPECT_EQ(tool_word(out, "mac"), want) << out;
+	EXPECT_EQ(tool_word(out, "mac-base"), want) << out;
 }

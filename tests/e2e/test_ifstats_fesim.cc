@@ -18,6 +18,10 @@ namespace {
 
 using namespace statse2e;
 
+// What every Ethernet port's read ends with: its MAC counters, current and
+// at the last clear, its information word and its record.
+const std::string GE_TLVS = "35:668,36:668,5:12,34:780";
+
 struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void SetUp() override { ASSERT_EQ(up(), ""); }
 
@@ -235,8 +239,8 @@ TEST_F(IfStatsFesim, QueueCountersAreTheEnginesSum)
 	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/1" }, &out), 0) << out;
 	// 16 + 248 x 10 bytes of egress queues and the 28-byte LSI block, each
-	// behind its 4-byte TLV head.
-	EXPECT_EQ(field(out, "tlvs"), "110:2500,154:32") << out;
+	// behind its 4-byte TLV head, then the Ethernet port's own record.
+	EXPECT_EQ(field(out, "tlvs"), "110:2500,154:32," + GE_TLVS) << out;
 	EXPECT_EQ(field(out, "q110"), queue_sums(10, 1)) << out;
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
 	// B-chip, queue and IFD stats requests reached the first engine.
@@ -281,18 +285,18 @@ TEST_F(IfStatsFesim, QueueCountsAreBounded)
 	ASSERT_NO_FATAL_FAILURE(unit_on_engines("et-0/0/2"));
 	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/2" }, &out), 0) << out;
-	EXPECT_EQ(field(out, "tlvs"), "110:" + std::to_string(4 + 16 + 248 * most) + ",154:32") << out;
+	EXPECT_EQ(field(out, "tlvs"), "110:" + std::to_string(4 + 16 + 248 * most) + ",154:32," + GE_TLVS) << out;
 	EXPECT_EQ(field(out, "q110"), queue_sums((int)most, 1)) << out;
 }
 
-// A port without queues is asked for its traffic alone, and its reply
-// carries no TLVs.
+// A port without queues is asked for its traffic alone (and its Ethernet
+// information), and its reply carries the port's own record only.
 TEST_F(IfStatsFesim, PortWithoutQueuesCarriesNoQueueCounters)
 {
 	start();
 	std::string out;
 	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "in-packets"), 100) << out;
-	EXPECT_EQ(field(out, "tlvs"), "") << out;
+	EXPECT_EQ(field(out, "tlvs"), GE_TLVS) << out;
 	EXPECT_EQ(fe.counter("if_stats_requests"), 1) << fe.state();
 }

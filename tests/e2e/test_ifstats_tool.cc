@@ -34,15 +34,16 @@ protected:
 };
 
 // Reading ge-0/0/0 (8 characters: a 12-byte name) gives its three counter
-// blocks, which the forwarding engines count (none is connected here);
-// after a clear the baselines come as well.
+// blocks, which the forwarding engines count (none is connected here), and
+// the Ethernet port's 2,128 bytes of TLVs; after a clear the baselines come
+// as well.
 TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 {
 	tool_run r = tool({ "stats", "device", "ge-0/0/0" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("get device-stats ge-0/0/0 index "), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find(" kind 0 kernel-copy 0 blocks 124,0,104,0,24,0 var 0,0,0,0 length 316\n"), std::string::npos)
-	    << r.out;
+	EXPECT_NE(r.out.find(" kind 0 kernel-copy 0 blocks 124,0,104,0,24,0 var 2128,0,0,0 "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" tlvs 35:668,36:668,5:12,34:780 length 2444\n"), std::string::npos) << r.out;
 	// A unit's counters are the engines' too.
 	r = tool({ "stats", "unit", "ge-0/0/0", "0" });
 	EXPECT_NE(r.out.find("counters 124,0 var 0,0 policers 0,0 words 0,0 length 208\n"), std::string::npos) << r.out;
@@ -51,7 +52,8 @@ TEST_F(IfStatsTool, ClearAddsTheBaselinesToTheNextRead)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "");
 	r = tool({ "stats", "device", "ge-0/0/0" });
-	EXPECT_NE(r.out.find(" blocks 124,124,104,104,24,24 var 0,0,0,0 length 568\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" blocks 124,124,104,104,24,24 var 2128,0,0,0 "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" tlvs 35:668,36:668,5:12,34:780 length 2696\n"), std::string::npos) << r.out;
 	// The device's clear is not the unit's: the unit has no baseline yet.
 	r = tool({ "stats", "unit", "ge-0/0/0", "0", "words", "5", "6" });
 	EXPECT_NE(r.out.find("counters 124,0 var 0,0 policers 0,0 words 5,6 length 208\n"), std::string::npos) << r.out;
@@ -199,7 +201,8 @@ TEST_F(IfStatsTool, AlarmsAreReadByNameOrIndex)
 	tool_run r = tool({ "stats", "alarm", "ge-0/0/0" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out.rfind("get device-alarm ge-0/0/0 index ", 0), 0u) << r.out;
-	EXPECT_NE(r.out.find(" kind 0 value 0x0 value2 0x0 length 192\n"), std::string::npos) << r.out;
+	// An Ethernet port's alarms are its record's link word (kind 3): none yet.
+	EXPECT_NE(r.out.find(" kind 3 value 0x0 value2 0x0 length 192\n"), std::string::npos) << r.out;
 	size_t at = r.out.find(" index ");
 	std::string index = r.out.substr(at + 7, r.out.find(' ', at + 7) - at - 7);
 	r = tool({ "-j", "stats", "alarm", "index", index });

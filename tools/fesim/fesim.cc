@@ -193,7 +193,7 @@ struct engine_counters {
 	uint64_t resync_acks = 0, resync_naks = 0, resync_requests = 0, connects = 0, opens = 0, losses = 0;
 	uint64_t send_errors = 0, ttp_bad = 0, ttp_tx = 0;
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
-	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0;
+	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
 	uint64_t rt_class_requests = 0;
 	uint64_t age_queries = 0, age_acks = 0, age_nacks = 0, age_queries_bad = 0;
@@ -1249,6 +1249,14 @@ void engine::message_input(const ipc_msg &m)
 			bundle_members_[bundle].erase(member);
 		return;
 	}
+	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_GE_GET_INFO) {
+		c_.ge_info_requests++;
+		std::vector<uint8_t> b = ge_info_reply(m.body.data(), m.body.size(), o_.index);
+		if (b.empty() || !o_.stats_answer || (int64_t)o_.index == o_.silent_index)
+			return;
+		send_msgs({ipc_make(IPC_TYPE_IFM, m.subtype, std::move(b))});
+		return;
+	}
 	if (m.type == IPC_TYPE_IFM && m.subtype == IFM_TUN_GET_INFO) {
 		c_.if_stats_requests++;
 		std::vector<uint8_t> b = tun_info_reply(m.body.data(), m.body.size(), o_.index);
@@ -1799,7 +1807,7 @@ void engine::fill_summary()
 		{"brackets_open", u(c_.brackets_open)}, {"brackets_close", u(c_.brackets_close)},
 		{"bracket_errors", u(c_.bracket_errors)}, {"resync_requests", u(c_.resync_requests)},
 		{"resync_acks", u(c_.resync_acks)}, {"resync_naks", u(c_.resync_naks)},
-		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"if_stats_requests", u(c_.if_stats_requests)},
+		{"send_errors", u(c_.send_errors + w.send_errors)}, {"ttp_bad", u(c_.ttp_bad)}, {"ttp_tx", u(c_.ttp_tx)}, {"if_stats_requests", u(c_.if_stats_requests)}, {"ge_info_requests", u(c_.ge_info_requests)},
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},

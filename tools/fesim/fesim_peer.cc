@@ -7,6 +7,7 @@
 
 #include "lib/libidl/idl_schema.h"
 #include "schema/pfe_peer_net.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_stat_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/sys/endian.h"
 #include "tools/rtsock/rtsock_arena.h"
@@ -350,6 +351,38 @@ std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engin
 	memcpy(b.data(), req, 4);
 	be32enc(b.data() + 4, 0x40 + engine);
 	memcpy(b.data() + 8, req + 4, 2);
+	return b;
+}
+
+std::vector<uint8_t> ge_info_reply(const uint8_t *req, size_t n, uint32_t engine)
+{
+	if (n < sizeof(struct if_msg_ge_info_req))
+		return {};
+	struct if_msg_ge_info_reply r = {};
+	memcpy(&r.ifd_index, req, 4);
+	memcpy(&r.req_id, req + 4, 2);
+	be64enc(&r.link64, 0x1111 + engine);
+	be64enc(&r.mac64, 0x2222 + engine);
+	uint8_t *at = reinterpret_cast<uint8_t *>(&r);
+	auto run = [&](size_t off, uint32_t count, uint64_t base) {
+		for (uint32_t i = 0; i < count; i++)
+			be64enc(at + off + 8 * i, base + 1000ull * i + engine);
+	};
+	run(offsetof(struct if_msg_ge_info_reply, c), 61, 1000000);
+	run(offsetof(struct if_msg_ge_info_reply, c4), 4, 2000000);
+	run(offsetof(struct if_msg_ge_info_reply, c8a), 8, 4000000);
+	run(offsetof(struct if_msg_ge_info_reply, c8b), 8, 5000000);
+	for (uint32_t i = 0; i < 7; i++)
+		be32enc(&r.w[i], 3000 + i);
+	be32enc(&r.optics.lane_count, 12);
+	for (uint32_t l = 0; l < GE_OPTICS_LANES; l++)
+		be32enc(&r.optics.lane[l].w[0], 7000 + l);
+	for (uint32_t i = 0; i < sizeof(r.lm); i++)
+		r.lm[i] = (uint8_t)(0x30 + i);
+	r.link2[0] = 0x41;
+	r.link2[1] = 0x42;
+	std::vector<uint8_t> b(sizeof(r) + 2, 0);
+	memcpy(b.data(), &r, sizeof(r));
 	return b;
 }
 

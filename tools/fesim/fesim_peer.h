@@ -165,6 +165,14 @@ struct if_counters {
 // shorter than 12 bytes.
 constexpr uint16_t IFM_TUN_GET_INFO = 64, IFM_TUN_INFO = 261;
 std::vector<uint8_t> tun_info_reply(const uint8_t *req, size_t n, uint32_t engine);
+// An Ethernet port's get-info request {u32 device, u16 id, 6 zero bytes},
+// answered with the port's counters: wire counter i of the reply's
+// counter runs is 1000 i + its run's base (1e6 for the first run, 2e6,
+// 4e6, 5e6 for the others) plus the engine's index; the seven words are
+// 3000 + i, the optics link information counts 12 lanes. Empty for a
+// request shorter than 12 bytes.
+constexpr uint16_t IFM_GE_GET_INFO = 56;
+std::vector<uint8_t> ge_info_reply(const uint8_t *req, size_t n, uint32_t engine);
 constexpr uint16_t IFM_IFL_ADD = 23, IFM_AGG_ADD = 87, IFM_AGG_REMOVE = 88, IFM_AGG_GET_INFO = 89;
 std::vector<uint8_t> agg_info_reply(const uint8_t *req, size_t n,
     const std::vector<std::pair<uint32_t, if_counters>> &members);

@@ -92,6 +92,19 @@ void stats_tlv_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 		    // A tunnel device's information byte, as its engines reported it.
 		    if (type == 38 && tlen >= 5)
 			    f.hex("tun-info", v[0]);
+		    // An Ethernet port's record: its two alarm words and the optics
+		    // lane count; its MAC counters, current and at the last clear.
+		    if (type == 34 && tlen >= 4 + 56 + 176) {
+			    f.hex("ge-alarm", le32dec(v));
+			    f.hex("ge-alarm2", le32dec(v + 4));
+			    f.num("optics-lanes", le32dec(v + 56 + 172));
+		    }
+		    if ((type == 35 || type == 36) && tlen >= 4) {
+			    std::string c;
+			    for (uint32_t k = 0; 4 + (k + 1) * 8 <= tlen; k++)
+				    c += (c.empty() ? "" : ",") + std::to_string(le64dec(v + 8 * k));
+			    f.str(type == 35 ? "mac" : "mac-base", c);
+		    }
 	    });
 }
 

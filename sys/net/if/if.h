@@ -94,6 +94,7 @@ struct ifmedia_t {
 	uint8_t ifm_fpc_slot;    // 255: a device of the routing engine itself
 	uint16_t ifm_porttype;
 	uint16_t ifm_card_id;    // I2C id of the interface card
+	uint32_t ifm_hold[2];    // the two words after the I2C id: up and down hold times
 	uint64_t ifm_speed;      // bits per second
 	uint32_t ifm_mtu;
 	uint8_t ifm_opt;         // media option byte

@@ -520,9 +520,11 @@ uint32_t word_at(const uint8_t *v, uint32_t vlen, uint32_t off, bool *ok)
 
 } // namespace
 
-// TLVs of {16-bit type, 16-bit length, value}, each padded to 4 bytes; a
-// zero length ends the scan, and so does a TLV that runs past the buffer
-// or a value too short for the word it should hold.
+// TLVs of {16-bit type, 16-bit length, value}, the length counting the
+// 4-byte head as the engines' drivers write it, each padded to 4 bytes; a
+// length of 0 (or one shorter than the head) ends the scan, and so does a
+// TLV that runs past the buffer or a value too short for the word it
+// should hold.
 void ifdalarm_scan(const uint8_t *tlv, uint32_t len, uint32_t *kind, uint32_t *value)
 {
 	*kind = 0;
@@ -531,23 +533,24 @@ void ifdalarm_scan(const uint8_t *tlv, uint32_t len, uint32_t *kind, uint32_t *v
 		uint16_t type, tlen;
 		memcpy(&type, tlv + at, 2);
 		memcpy(&tlen, tlv + at + 2, 2);
-		if (tlen == 0 || tlen > len - at - 4)
+		if (tlen < 4 || tlen > len - at)
 			return;
 		const uint8_t *v = tlv + at + 4;
+		const uint32_t vlen = tlen - 4u;
 		for (const alarm_tlv &a : alarm_tlvs) {
 			if (a.type != type)
 				continue;
 			bool ok = true;
 			uint32_t val = 0;
 			if (a.entry_bytes == 0)
-				val = word_at(v, tlen, 4u * a.word, &ok);
+				val = word_at(v, vlen, 4u * a.word, &ok);
 			else {
 				uint16_t n = 0;
-				if (tlen >= 2)
+				if (vlen >= 2)
 					memcpy(&n, v, 2);
 				// The entries follow the count's word.
 				for (uint32_t i = 0; ok && i < n; i++)
-					val |= word_at(v, tlen, 4 + i * a.entry_bytes + 4u * a.word, &ok);
+					val |= word_at(v, vlen, 4 + i * a.entry_bytes + 4u * a.word, &ok);
 			}
 			if (!ok)
 				return;
@@ -555,7 +558,7 @@ void ifdalarm_scan(const uint8_t *tlv, uint32_t len, uint32_t *kind, uint32_t *v
 			*value = val;
 			return;
 		}
-		at += 4 + ((tlen + 3u) & ~3u);
+		at += (tlen + 3u) & ~3u;
 	}
 }
 

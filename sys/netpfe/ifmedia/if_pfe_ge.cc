@@ -57,7 +57,8 @@ const prefix_row prefixes[] = {
 };
 
 inline constexpr uint16_t IF_MSG_IFD_ALARM_ASSERT = 16, IF_MSG_IFD_ALARM_CLEAR = 17;
-inline constexpr uint8_t GE_ALARM_CLASS_LINK = 5, GE_ALARM_CLASS_PHY = 20;
+inline constexpr uint8_t GE_ALARM_CLASS_LINK = 5, GE_ALARM_CLASS_PHY = 20, GE_ALARM_CLASS_CFP_B = 29,
+			 GE_ALARM_CLASS_CFP_A = 30;
 inline constexpr uint32_t GE_ALARM_LINK_BITS = 0x3, GE_ALARM_PHY_BITS = 0x1fffffff;
 inline constexpr uint32_t IFD_ALARM_KIND_LINK = 3, IFD_ALARM_KIND_PHY = 13;
 inline constexpr uint32_t GE_TRACE_ALARM = 0x2;
@@ -73,15 +74,16 @@ uint32_t alarm_value(const struct if_msg_ifd_alarm_cmd_rec &a, uint8_t cls)
 
 // One alarm word of the port: the class's bits set or removed, a change
 // reported to the daemons.
-void ge_alarm_word(struct ifd_t *ifd, uint32_t *word, uint32_t bits, bool set, uint32_t kind)
+void ge_alarm_word(struct ifd_t *ifd, struct if_pfe_ge_stats *rec, uint32_t which, uint32_t bits, bool set,
+    uint32_t kind)
 {
-	uint32_t old = *word, now = set ? old | bits : old & ~bits;
+	uint32_t old = rec->alarm[which], now = set ? old | bits : old & ~bits;
 	if (if_pfe_trace_flags(ifd) & GE_TRACE_ALARM)
 		log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", "if_pfe_ge", set ? "Assert" : "Clear",
 		    ifd->ifd_name, ifd->ifd_index, bits, old, now);
 	if (now == old)
 		return;
-	*word = now;
+	rec->alarm[which] = now;
 	ifdalarm_change(ifd, kind, now, old ^ now);
 }
 
@@ -95,14 +97,49 @@ int ge_alarm(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *msg)
 	bcopy(msg + PFE_IPC_HDR_LEN, &a, sizeof(a));
 	bool set = h->subtype == IF_MSG_IFD_ALARM_ASSERT;
 	log(LOG_DEBUG, "%s:handling ALARM ASSERT/CLEAR\n", "if_pfe_ge");
-	ge_alarm_word(ifd, &sc->alarm_words[0], alarm_value(a, GE_ALARM_CLASS_LINK) & GE_ALARM_LINK_BITS, set,
+	ge_alarm_word(ifd, &sc->stats, 0, alarm_value(a, GE_ALARM_CLASS_LINK) & GE_ALARM_LINK_BITS, set,
 	    IFD_ALARM_KIND_LINK);
-	ge_alarm_word(ifd, &sc->alarm_words[1], alarm_value(a, GE_ALARM_CLASS_PHY) & GE_ALARM_PHY_BITS, set,
+	ge_alarm_word(ifd, &sc->stats, 1, alarm_value(a, GE_ALARM_CLASS_PHY) & GE_ALARM_PHY_BITS, set,
 	    IFD_ALARM_KIND_PHY);
+	static const uint8_t cfp_classes[] = { GE_ALARM_CLASS_CFP_B, GE_ALARM_CLASS_CFP_A };
+	for (uint8_t cls : cfp_classes)
+		if_pfe_ge_adjust_cfp_alarms(ifd, sc->cfp_alarm, cls, alarm_value(a, cls), set, "if_pfe_ge");
 	return 0;
 }
 
-int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
+} // namespace
+
+void if_pfe_ge_adjust_cfp_alarms(struct ifd_t *ifd, uint32_t words[2], uint32_t kind, uint32_t bits, bool assert,
+    const char *caller)
+{
+	struct row {
+		uint32_t kind, mask, cls;
+	};
+	static const row rows[] = { { GE_ALARM_CLASS_CFP_A, 0x7fffff, 23 }, { GE_ALARM_CLASS_CFP_B, 0x3fffff, 22 } };
+	for (uint32_t i = 0; i < 2; i++) {
+		const row &r = rows[i];
+		if (r.kind != kind)
+			continue;
+		bits &= r.mask;
+		const uint32_t old = words[i], now = assert ? old | bits : old & ~bits;
+		const int times = (if_pfe_trace_flags(ifd) & GE_TRACE_ALARM) ? 2 : 1;
+		for (int t = 0; t < times; t++)
+			log(LOG_DEBUG, "%s: Alarm %s %s #%d:%x (%x => %x)\n", caller, assert ? "Assert" : "Clear",
+			    ifd->ifd_name, ifd->ifd_index, bits, old, now);
+		log(LOG_DEBUG, "%s[%d/%d]: old[0x%x] new[0x%x]\n", ifd->ifd_name, (int)kind, (int)r.cls, old, now);
+		if (now == old)
+			return;
+		words[i] = now;
+		ifdalarm_change(ifd, r.cls, now, old ^ now);
+		log(LOG_DEBUG, "sent async messages %s[%d]: alarms[0x%x] mask[0x%x]\n", ifd->ifd_name, (int)r.cls, now,
+		    old ^ now);
+		return;
+	}
+}
+
+namespace {
+
+int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int slot)
 {
 	// Every device-keyed reply comes here; only an Ethernet port's are ours.
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
@@ -113,7 +150,7 @@ int if_pfe_ge_ifdstat_ipc(struct ifd_t *ifd, const uint8_t *msg, int)
 	case IF_MSG_IFD_ALARM_CLEAR:
 		return ge_alarm(ifd, sc, msg);
 	default:
-		return 0;
+		return if_pfe_ge_stat_reply(ifd, &sc->stats, msg, slot);
 	}
 }
 
@@ -242,6 +279,12 @@ struct if_pfe_ge_softc *if_pfe_ge_softc_of(struct ifd_t *ifd)
 	return &reinterpret_cast<struct if_pfe_ge_ifd *>(ifd)->sc;
 }
 
+struct if_pfe_ge_stats *if_pfe_ge_stats_of(struct ifd_t *ifd)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	return sc != nullptr ? &sc->stats : nullptr;
+}
+
 int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 {
 	auto *arg = static_cast<struct ifd_add_arg *>(varg);
@@ -303,9 +346,9 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		if_pfe_ge_ifd_free(g);
 		return err;
 	}
-	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype);
+	ifd->ifd_pfe->stat_tlv_len = ge_stat_tlv_len(sc, m->ifm_porttype) + if_pfe_ge_stat_tlv_len(m->ifm_porttype);
 	// The engines count the port's traffic, and its queues when it has any.
-	ifd->ifd_statsop = if_pfe_ifd_statsop;
+	ifd->ifd_statsop = if_pfe_ge_stat;
 	if (ifd->ifd_media.ifm_nqueues != 0) {
 		int qerr = if_pfe_ifd_qstats_setup(ifd, ifd->ifd_media.ifm_nqueues, 0, 0);
 		if (qerr != 0)
@@ -333,6 +376,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_media.ifm_mode = 0;
 	ifd->ifd_media.ifm_addrlen = ETHER_ADDR_LEN;
 	ifd->ifd_media.ifm_pic_slot = a->pic_slot;
+	if_pfe_ge_hold_keep(ifd);
 	// A shared uplink: this system's role on the device comes with the add.
 	if (int e = sul_ifd_info_setup(ifd, req->items, req->nitems)) {
 		log(LOG_ERR, "%s: %.*s failed to set up shared uplink info (%d)\n", "if_pfe_ge_ifd_add", (int)len, name, e);

@@ -7,6 +7,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"   // GE_PORTCAP_*
 #include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
 #include "sys/sys/types.h"
 
 struct ifl_t;
@@ -86,7 +87,8 @@ struct if_pfe_ge_softc {
 	uint8_t lacp_opts[GE_LACP_OPTS_LEN];     // kept until the port joins a bundle
 	uint16_t agg_child_opts;                 // 16 at creation
 	uint16_t vnode_ppfeid;
-	uint32_t alarm_words[2];                 // class 5 (bits 0-1), class 20 (bits 0-28)
+	struct if_pfe_ge_stats stats;            // what the engines report of the port
+	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
@@ -126,6 +128,14 @@ struct if_info_item;
 int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request);
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
+// An optics module's alarm bits (kind 30: 23 bits, reported as class 23;
+// kind 29: 22 bits, class 22) set or removed in the port's words; a change
+// is reported to the daemons. Other kinds are ignored.
+void if_pfe_ge_adjust_cfp_alarms(struct ifd_t *ifd, uint32_t words[2], uint32_t kind, uint32_t bits, bool assert,
+    const char *caller);
+// The port's hold times (the media words after the I2C id) go to the
+// engines with its media configuration.
+void if_pfe_ge_hold_keep(struct ifd_t *ifd);
 
 // The Ethernet set messages (IF management, keyed by device): one
 // attribute of a port, all fields big-endian.

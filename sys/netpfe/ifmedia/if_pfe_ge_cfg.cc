@@ -59,10 +59,15 @@ bool ge_trace(const struct ifd_t *ifd, uint32_t bit) { return (if_pfe_trace_flag
 
 // Everything a change is refused for, checked before anything is taken so
 // that a refused change leaves the port as the engines know it.
+bool ge_hold_changed(const struct ifd_t *ifd, const struct ifd_attrs *a)
+{
+	return memcmp(a->media.ifm_hold, ifd->ifd_media.ifm_hold, sizeof(a->media.ifm_hold)) != 0;
+}
+
 int ge_change_check(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, const struct ifd_attrs *a)
 {
-	if (a->mtu == 0) {
-		// A change must say the MTU it wants.
+	if (a->mtu == 0 && !ge_hold_changed(ifd, a)) {
+		// A change must say the MTU it wants, unless it changes the hold times.
 		if (ge_trace(ifd, 0x4))
 			log(LOG_CRIT, "%s: Illegal media change (error %d)\n", ifd->ifd_name, EINVAL);
 		return EINVAL;
@@ -102,6 +107,11 @@ uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, cons
 	const struct attrib_pic_ether_generic *pa = sc->pic_attr;
 	const struct attrib_port_ether_generic *pt = sc->port_attr;
 	uint32_t mask = 0;
+	if (ge_hold_changed(ifd, a)) {
+		memcpy(cur->ifm_hold, req->ifm_hold, sizeof(cur->ifm_hold));
+		if_pfe_ge_hold_keep(ifd);
+		mask |= GE_CHG_MEDIA;
+	}
 	if ((pt->flags & GE_PORT_MEDIA_CTX) && req->ifm_opt != cur->ifm_opt) {
 		cur->ifm_opt = req->ifm_opt;
 		mask |= GE_CHG_MEDIA;
@@ -132,7 +142,7 @@ uint32_t ge_media_take(struct ifd_t *ifd, const struct if_pfe_ge_softc *sc, cons
 	if (a->mtu > pa->max_mtu) {
 		log(LOG_CRIT, "%s: Illegal media change. MTU invalid: %d. Max MTU supported on this PIC: %d\n",
 		    ifd->ifd_name, (int)a->mtu, (int)pa->max_mtu);
-	} else if (a->mtu != cur->ifm_mtu) {
+	} else if (a->mtu != 0 && a->mtu != cur->ifm_mtu) {
 		cur->ifm_mtu = a->mtu;
 		mask |= GE_CHG_MEDIA;
 	}
@@ -264,6 +274,13 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 	if (op == IFR_CHANGE && req != nullptr && !if_platform()->is_rep) {
 		if (int err = ge_flags_check(ifd, req, &mask))
 			return err;
+	}
+	// A new port takes the encapsulation it is made with, when its card
+	// can carry it.
+	if (op == IFR_ADD && a != nullptr && a->media.ifm_link != 0) {
+		if (int err = ge_encaps_allowed(ifd, sc, a->media.ifm_link))
+			return err;
+		ifd->ifd_media.ifm_link = a->media.ifm_link;
 	}
 	const int stats_err = ge_stats_alloc(ifd, sc);
 	if (a != nullptr && op == IFR_CHANGE) {
@@ -455,4 +472,12 @@ int if_pfe_ge_ifd_altaddr_update(struct ifd_t *ifd, const uint8_t *block, uint32
 	memcpy(kept, block, len);
 	*mask |= GE_CHG_ALTADDR;
 	return 0;
+}
+
+void if_pfe_ge_hold_keep(struct ifd_t *ifd)
+{
+	if (ifd->ifd_pfe == nullptr)
+		return;
+	ifd->ifd_pfe->media_cfg.up_hold = ifd->ifd_media.ifm_hold[0];
+	ifd->ifd_pfe->media_cfg.down_hold = ifd->ifd_media.ifm_hold[1];
 }

@@ -17,6 +17,7 @@
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/relayg/peer_relayg.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/netpfe/stats/if_pfe_stats_var.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_ifsm_wire.h"
@@ -434,9 +435,14 @@ int get_info(struct ifd_t *ifd)
 		return e;
 	}
 	// The last reference goes with the wait: the request is released.
+	const uint16_t index = ifd->ifd_index;
+	const uint32_t gen = ifd->ifd_gen;
 	pfestat_req_ref(req);
 	int w = pfestat_req_wait(req);
 	pfestat_req_unref(req);
+	// The device may have been deleted while the engines were asked.
+	if (ifd_again(index, gen) != ifd)
+		return ENOENT;
 	if (w == 2 || w == 35)
 		return w;
 	if (w != 0)

@@ -281,15 +281,11 @@ void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool
 
 // ---- the requests' callbacks ----
 
-namespace {
-
 struct ifd_t *ifd_again(uint16_t index, uint32_t gen)
 {
 	struct ifd_t *ifd = ifd_get_by_index(index);
 	return ifd != nullptr && ifd->ifd_gen == gen ? ifd : nullptr;
 }
-
-} // namespace
 
 struct ifl_t *ifl_again(uint32_t index, uint32_t gen)
 {
@@ -469,7 +465,8 @@ bool carries_stp_stats(struct ifd_t *ifd)
 uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
 	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
-	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe);
+	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) +
+	    (if_pfe_ge_stats_of(ifd) != nullptr ? if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype) : 0);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 

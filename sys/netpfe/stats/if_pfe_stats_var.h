@@ -65,6 +65,8 @@ struct ifl_read_kind {
 int if_pfe_ifl_read(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, const struct ifl_read_kind *rk);
 // The unit again after a sleep, by index and generation, or null.
 struct ifl_t *ifl_again(uint32_t index, uint32_t gen);
+// The device of that index if it is still the one of that generation.
+struct ifd_t *ifd_again(uint16_t index, uint32_t gen);
 // The plain unit read's completion: its sums become the unit's counters.
 void ifl_req_complete(struct pfestat_req *req, void *);
 // Reads whose unit statistics replies (25) add into their ifl_stats_req.

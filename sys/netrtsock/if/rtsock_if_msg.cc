@@ -316,6 +316,8 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		attrs.media.ifm_fpc_slot = md->fpc_slot;
 		attrs.media.ifm_porttype = md->porttype;
 		attrs.media.ifm_card_id = md->pic_i2c_id;
+		attrs.media.ifm_hold[0] = md->m20;
+		attrs.media.ifm_hold[1] = md->m21;
 		attrs.media.ifm_speed = md->speed;
 		attrs.media.ifm_mtu = md->mtu;
 		attrs.media.ifm_pic_slot = md->pic_slot;

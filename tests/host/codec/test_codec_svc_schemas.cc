@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "schema/atm_opts.h"
+#include "schema/autoconf.h"
+#include "schema/ifl.h"
 #include "schema/llc2.h"
 #include "schema/otn.h"
 #include "schema/ppp.h"
@@ -952,3 +954,89 @@ TEST(RedundancyGroupSchemas, LoadBalancingOptionalMembers)
 }
 
 }  // namespace
+
+// The VLAN auto-configuration schemas: the sizes of their records, maps
+// and IDR words; a port's profiles by id, a seventeenth profile read and
+// dropped, a long profile name cut to its 65 bytes; a short VLAN id fails
+// the range, its profile and the port's record; ids 1 and 2 name nothing.
+TEST(AutoconfSchemas, ProfilesRangesAndTheirSizes)
+{
+	const struct {
+		const char *name;
+		uint32_t rec, map, idr;
+		uint32_t want_rec, want_map, want_idr;
+	} sizes[] = {
+		{ "autoconf_vlan_range", tlv_rtti_sizeof_autoconf_vlan_range_0, tlv_rtti_sizeof_map_autoconf_vlan_range_0,
+		    idr_rtti_sizeof_autoconf_vlan_range_0, 4, 4, 4 },
+		{ "if_autoconf_vlan_range", tlv_rtti_sizeof_if_autoconf_vlan_range_0,
+		    tlv_rtti_sizeof_map_if_autoconf_vlan_range_0, idr_rtti_sizeof_if_autoconf_vlan_range_0, 4, 8, 4 },
+		{ "if_autoconf_svlan_range", tlv_rtti_sizeof_if_autoconf_svlan_range_0,
+		    tlv_rtti_sizeof_map_if_autoconf_svlan_range_0, idr_rtti_sizeof_if_autoconf_svlan_range_0, 8, 16, 8 },
+		{ "if_pfe_autoconf_vlan_options", tlv_rtti_sizeof_if_pfe_autoconf_vlan_options_0,
+		    tlv_rtti_sizeof_map_if_pfe_autoconf_vlan_options_0, idr_rtti_sizeof_if_pfe_autoconf_vlan_options_0, 196,
+		    260, 196 },
+		{ "if_pfe_autoconf_svlan_options", tlv_rtti_sizeof_if_pfe_autoconf_svlan_options_0,
+		    tlv_rtti_sizeof_map_if_pfe_autoconf_svlan_options_0, idr_rtti_sizeof_if_pfe_autoconf_svlan_options_0, 324,
+		    516, 324 },
+		{ "if_pfe_autoconf_vlan_profile_override_options", tlv_rtti_sizeof_if_pfe_autoconf_vlan_profile_override_options_0,
+		    tlv_rtti_sizeof_map_if_pfe_autoconf_vlan_profile_override_options_0,
+		    idr_rtti_sizeof_if_pfe_autoconf_vlan_profile_override_options_0, 68, 4, 68 },
+		{ "if_pfe_autoconf_svlan_profile_override_options",
+		    tlv_rtti_sizeof_if_pfe_autoconf_svlan_profile_override_options_0,
+		    tlv_rtti_sizeof_map_if_pfe_autoconf_svlan_profile_override_options_0,
+		    idr_rtti_sizeof_if_pfe_autoconf_svlan_profile_override_options_0, 70, 4, 70 },
+		{ "if_pfe_autoconf_ifd_options", tlv_rtti_sizeof_if_pfe_autoconf_ifd_options_0,
+		    tlv_rtti_sizeof_map_if_pfe_autoconf_ifd_options_0, idr_rtti_sizeof_if_pfe_autoconf_ifd_options_0, 9432,
+		    12496, 9432 },
+		{ "if_aci_vlan_options", tlv_rtti_sizeof_if_aci_vlan_options_0, tlv_rtti_sizeof_map_if_aci_vlan_options_0,
+		    idr_rtti_sizeof_if_aci_vlan_options_0, 65, 4, 65 },
+	};
+	for (const auto &z : sizes) {
+		EXPECT_EQ(z.rec, z.want_rec) << z.name;
+		EXPECT_EQ(z.map, z.want_map) << z.name;
+		EXPECT_EQ(z.idr, z.want_idr) << z.name;
+	}
+
+	auto range = [](uint16_t lo, uint16_t hi) { return wire().item(1, wire().u16i(1, lo).u16i(2, hi)); };
+	auto profile = [&](const std::string &name) {
+		wire n;
+		for (char ch : name)
+			n.c((uint8_t)ch);
+		return wire().item(1, n).u8i(4, 9).u8i(2, 1).item(3, range(100, 199));
+	};
+	wire in;
+	in.u8i(3, 17);
+	for (int k = 0; k < 17; k++)
+		in.item(4, profile("p" + std::to_string(k)));
+	in.u8i(5, 0).u8i(7, 1).item(8, wire().u16i(1, 300).item(2, wire().c('o').c('v')));
+	tlv_case t(&idl_schema_if_pfe_autoconf_ifd_options, true);
+	ASSERT_EQ(t.decode(in), (int32_t)in.size());
+	const auto *r = static_cast<const if_pfe_autoconf_ifd_options_rec *>(t.r.rec());
+	EXPECT_EQ(r->vlan_profile_count, 17);   // as sent
+	EXPECT_STREQ(r->vlan_profiles[15].profile_name, "p15");
+	EXPECT_EQ(r->vlan_profiles[15].vlan_opt4, 9);
+	EXPECT_EQ(r->vlan_profiles[15].ranges[0].range.vlan_low, 100);
+	EXPECT_EQ(r->vlan_profiles[15].ranges[0].range.vlan_high, 199);
+	EXPECT_EQ(r->vlan_overrides[0].override_opt1, 300);
+	EXPECT_STREQ(r->vlan_overrides[0].profile_name, "ov");
+
+	// A name of 70 bytes keeps its first 65.
+	tlv_case longname(&idl_schema_if_pfe_autoconf_vlan_options);
+	ASSERT_GT(longname.decode(profile(std::string(70, 'n'))), 0);
+	const auto *lp = static_cast<const if_pfe_autoconf_vlan_options_rec *>(longname.r.rec());
+	EXPECT_EQ(std::string(lp->profile_name, 65), std::string(65, 'n'));
+
+	// One byte of VLAN id fails the whole port record.
+	wire bad;
+	bad.u8i(3, 1).item(4, wire().item(3, wire().item(1, wire().item(1, wire().c(5)))));
+	tlv_case b(&idl_schema_if_pfe_autoconf_ifd_options);
+	EXPECT_EQ(b.decode(bad), -1);
+
+	// Ids 1 and 2 are no members: an all-zero record and map.
+	tlv_case none(&idl_schema_if_pfe_autoconf_ifd_options, true);
+	ASSERT_GT(none.decode(wire().u8i(1, 5).u8i(2, 6)), 0);
+	std::vector<uint8_t> zero_rec(tlv_rtti_sizeof_if_pfe_autoconf_ifd_options_0),
+	    zero_map(tlv_rtti_sizeof_map_if_pfe_autoconf_ifd_options_0);
+	EXPECT_EQ(memcmp(none.r.rec(), zero_rec.data(), zero_rec.size()), 0);
+	EXPECT_EQ(memcmp(none.map(), zero_map.data(), zero_map.size()), 0);
+}

@@ -276,26 +276,28 @@ KTEST(IfStats, MacClearsFindTheirTarget)
 
 KTEST(IfStats, AlarmScan)
 {
-	// {type, length, value...} little-endian, padded to 4.
-	static const uint8_t t311[] = { 55, 1, 4, 0, 9, 0, 0, 0 };
-	static const uint8_t stop[] = { 28, 0, 0, 0, 55, 1, 4, 0, 9, 0, 0, 0 };
-	static const uint8_t skip_then_129[] = { 1, 0, 3, 0, 1, 2, 3, 0, 129, 0, 8, 0, 1, 0, 0, 0, 6, 0, 0, 0 };
+	// {type, length with the 4-byte head, value...} little-endian, padded to 4.
+	static const uint8_t t311[] = { 55, 1, 8, 0, 9, 0, 0, 0 };
+	static const uint8_t stop[] = { 28, 0, 0, 0, 55, 1, 8, 0, 9, 0, 0, 0 };
+	static const uint8_t short_head[] = { 28, 0, 3, 0, 55, 1, 8, 0, 9, 0, 0, 0 };
+	static const uint8_t skip_then_129[] = { 1, 0, 7, 0, 1, 2, 3, 0, 129, 0, 12, 0, 1, 0, 0, 0, 6, 0, 0, 0 };
 	// Type 11: two entries of 208 bytes after the count, the third word of each.
 	static uint8_t t11[4 + 4 + 2 * 208];
 	t11[0] = 11;
-	uint16_t l11 = 4 + 2 * 208;
+	uint16_t l11 = 4 + 4 + 2 * 208;
 	memcpy(t11 + 2, &l11, 2);
 	t11[4] = 2;
 	t11[8 + 8] = 0x01;
 	t11[8 + 208 + 8] = 0x10;
 	static const uint8_t past_end[] = { 28, 0, 40, 0, 1, 0, 0, 0 };
-	static const uint8_t short_value[] = { 129, 0, 4, 0, 1, 0, 0, 0 };
+	static const uint8_t short_value[] = { 129, 0, 8, 0, 1, 0, 0, 0 };
 	struct {
 		const uint8_t *tlv;
 		uint32_t len, kind, value;
 	} cases[] = {
 		{ t311, sizeof(t311), 14, 9 },
 		{ stop, sizeof(stop), 0, 0 },
+		{ short_head, sizeof(short_head), 0, 0 },
 		{ skip_then_129, sizeof(skip_then_129), 7, 6 },
 		{ t11, sizeof(t11), 1, 0x11 },
 		{ t11, sizeof(t11) - 1, 0, 0 },

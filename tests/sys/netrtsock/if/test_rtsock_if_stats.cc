@@ -335,9 +335,9 @@ KTEST(IfStatsMsg, DeviceAlarmsAreReadAndReported)
 	struct ifl_t *u = device_unit("sm-0/0/4");
 	KT_ASSERT_NE(u, nullptr);
 	struct ifd_t *d = u->ifl_dev;
-	// One alarm TLV of type 34 (kind 3) with its word.
+	// One alarm TLV of type 34 (kind 3) with its word: 8 bytes with its head.
 	memset(tlv_buf, 0, sizeof(tlv_buf));
-	uint16_t t[2] = { 34, 4 };
+	uint16_t t[2] = { 34, 8 };
 	uint32_t word = 0xa1b2c3d4;
 	memcpy(tlv_buf, t, 4);
 	memcpy(tlv_buf + 4, &word, 4);

@@ -1,0 +1,249 @@
+// An Ethernet port's statistics replies: each fills its part of the port's
+// record only for a request its sender still owes, bodies shorter than
+// their layout are refused before anything is read, and the optics
+// decoders keep to their blocks.
+#include "sys/netpfe/ifdl/if_pfe.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge_stat.h"
+#include "sys/netpfe/stats/if_pfe_macstats.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mutex.h"
+#include "tests/ktest.h"
+#include "tests/sys/netpfe/ge_fixture.h"
+
+using namespace getest;
+
+namespace {
+
+const struct pfestat_ops no_ops = {};
+
+// A request engine slot 0 owes one reply of the subtype to.
+struct pfestat_req *owed(uint16_t subtype)
+{
+	struct pfestat_info info = { 0, 0, 15, subtype };
+	struct pfestat_req *r = pfestat_req_create(sizeof(struct pfestat_req), &info, &no_ops);
+	if (r == nullptr)
+		return nullptr;
+	struct pfestat_mask m = pfestat_mask_for_peers();
+	pfestat_mask_set(&m, 0);
+	if (pfestat_req_expect(r, IPC_MSG_TYPE_IFM, subtype, 0, m) != 0) {
+		pfestat_req_destroy(r);
+		return nullptr;
+	}
+	return r;
+}
+
+// A message of the subtype: host-order header, the body as given.
+struct message {
+	uint8_t bytes[PFE_IPC_HDR_LEN + 2048] = {};
+	uint8_t *body = bytes + PFE_IPC_HDR_LEN;
+	message(uint16_t subtype, uint32_t len, uint32_t ifd_index)
+	{
+		struct pfe_ipc_hdr h = { IPC_MSG_TYPE_IFM, subtype, (uint16_t)len, 0, 0 };
+		memcpy(bytes, &h, sizeof(h));
+		be32enc(body, ifd_index);
+	}
+};
+
+// A port and its record, read under Giant as the engines' replies are.
+struct stat_port {
+	port_fixture p;
+	struct if_pfe_ge_stats *rec;
+	explicit stat_port(const char *name) : p(name)
+	{
+		mtx_lock(&Giant);
+		rec = p.error == 0 ? if_pfe_ge_stats_of(p.d) : nullptr;
+	}
+	~stat_port() { mtx_unlock(&Giant); }
+};
+
+bool zero(const void *p, uint32_t n)
+{
+	const uint8_t *b = static_cast<const uint8_t *>(p);
+	for (uint32_t i = 0; i < n; i++)
+		if (b[i] != 0)
+			return false;
+	return true;
+}
+
+} // namespace
+
+// MAC statistics, MAC database and optics PM replies, each for a request
+// slot 0 owes: the record takes the reply's fields in host order; the same
+// reply again (nothing owed any more) changes nothing. A database reply
+// of 13 entries leaves the record as it was and the request unanswered; a
+// PM reply counting no block stores both unconverted.
+KTEST(EtherStats, RepliesFillTheRecordOnlyForARequestOwed)
+{
+	stat_port s("ge-0/0/7");
+	KT_ASSERT_TRUE(s.rec != nullptr);
+	struct port_fixture &p = s.p;
+	struct if_pfe_ge_stats *rec = s.rec;
+	const uint32_t ix = p.d->ifd_index;
+
+	// MAC statistics: a u64, two bytes as they are, a u16.
+	struct pfestat_req *r = owed(IF_MSG_GE_MAC_STATS);
+	KT_ASSERT_TRUE(r != nullptr);
+	message ms(IF_MSG_GE_MAC_STATS, sizeof(struct if_msg_ge_macstats_reply), ix);
+	be16enc(ms.body + 4, r->id);
+	be64enc(ms.body + 8, 0x0102030405060708ull);
+	ms.body[16] = 0xaa;
+	ms.body[17] = 0xbb;
+	be16enc(ms.body + 18, 0x1234);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, ms.bytes, 0), 0);
+	uint64_t v64;
+	uint16_t v16;
+	memcpy(&v64, rec->macstats, 8);
+	memcpy(&v16, rec->macstats + 10, 2);
+	KT_EXPECT_EQ(v64, 0x0102030405060708ull);
+	KT_EXPECT_EQ(rec->macstats[8], 0xaa);
+	KT_EXPECT_EQ(rec->macstats[9], 0xbb);
+	KT_EXPECT_EQ(v16, 0x1234);
+	be64enc(ms.body + 8, 0x99);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, ms.bytes, 0), 0);
+	memcpy(&v64, rec->macstats, 8);
+	KT_EXPECT_EQ(v64, 0x0102030405060708ull);
+	pfestat_req_destroy(r);
+
+	// MAC database: 13 entries are more than the record holds.
+	r = owed(IF_MSG_GE_MAC_DB);
+	KT_ASSERT_TRUE(r != nullptr);
+	message db(IF_MSG_GE_MAC_DB, sizeof(struct if_msg_ge_macdb_reply), ix);
+	be16enc(db.body + 4, r->id);
+	be16enc(db.body + 10, 13);
+	be16enc(db.body + 12, 0x4321);
+	be16enc(db.body + 16 + 44, 0x0abc);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, db.bytes, 0), 0);
+	KT_EXPECT_EQ(rec->macdb_count, 0);
+	KT_EXPECT_EQ(rec->macdb_word, 0);
+	KT_EXPECT_TRUE(pfestat_req_owes(r, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_DB, 0, 0));
+	// Two entries: both tables' first two, nothing after them.
+	be16enc(db.body + 10, 2);
+	be64enc(db.body + 592 + 48, 0x55);
+	be64enc(db.body + 16 + 2 * 48, 0x66);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, db.bytes, 0), 0);
+	KT_EXPECT_EQ(rec->macdb_count, 2);
+	KT_EXPECT_EQ(rec->macdb_word, 0x4321);
+	KT_EXPECT_EQ(rec->macdb_ifd, (uint16_t)ix);
+	memcpy(&v16, rec->macdb[0] + 44, 2);
+	KT_EXPECT_EQ(v16, 0x0abc);
+	memcpy(&v64, rec->macdb[1] + 48, 8);
+	KT_EXPECT_EQ(v64, 0x55u);
+	KT_EXPECT_TRUE(zero(rec->macdb[0] + 2 * 48, 48));
+	KT_EXPECT_FALSE(pfestat_req_owes(r, IPC_MSG_TYPE_IFM, IF_MSG_GE_MAC_DB, 0, 0));
+	pfestat_req_destroy(r);
+
+	// Optics PM: count 0 stores both blocks as they came; count 1 converts
+	// the first.
+	for (uint16_t count = 0; count < 2; count++) {
+		r = owed(IF_MSG_GE_OPTICS_PM);
+		KT_ASSERT_TRUE(r != nullptr);
+		message pm(IF_MSG_GE_OPTICS_PM, sizeof(struct if_msg_ge_optics_pm_reply), ix);
+		be16enc(pm.body + 4, r->id);
+		be16enc(pm.body + 8, count);
+		be32enc(pm.body + 16, 0x11223344);
+		be32enc(pm.body + 152, 0x55667788);
+		KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, pm.bytes, 0), 0);
+		uint32_t first, second, raw1, raw2;
+		memcpy(&first, &rec->optics_pm[0][0], 4);
+		memcpy(&second, &rec->optics_pm[1][0], 4);
+		memcpy(&raw1, pm.body + 16, 4);
+		memcpy(&raw2, pm.body + 152, 4);
+		KT_EXPECT_EQ(first, count ? 0x11223344u : raw1);
+		KT_EXPECT_EQ(second, raw2);
+		pfestat_req_destroy(r);
+	}
+}
+
+// Every reply's body is checked against its layout before it is read: one
+// byte short is refused and the record stays as it was; the extension
+// information is taken only with lengths of 1 to 20.
+KTEST(EtherStats, ShortRepliesAreRefusedBeforeTheyAreRead)
+{
+	stat_port s("ge-0/0/6");
+	KT_ASSERT_TRUE(s.rec != nullptr);
+	struct port_fixture &p = s.p;
+	struct if_pfe_ge_stats *rec = s.rec;
+	const struct {
+		uint16_t subtype;
+		uint32_t len;
+	} cases[] = {
+		{ IF_MSG_GE_GET_INFO, sizeof(struct if_msg_ge_info_reply) },
+		{ IF_MSG_GE_MAC_STATS, sizeof(struct if_msg_ge_macstats_reply) },
+		{ IF_MSG_GE_MAC_DB, sizeof(struct if_msg_ge_macdb_reply) },
+		{ IF_MSG_GE_OPTICS_PM, sizeof(struct if_msg_ge_optics_pm_reply) },
+		{ IF_MSG_GE_OPTICS_EXT, sizeof(struct if_msg_ge_optics_ext) },
+	};
+	for (const auto &k : cases) {
+		struct pfestat_req *r = owed(k.subtype);
+		message m(k.subtype, k.len - 1, p.d->ifd_index);
+		memset(m.body + 4, 0x7f, k.len - 5);
+		if (r != nullptr)
+			be16enc(m.body + (k.subtype == IF_MSG_GE_GET_INFO ? 1116 : 4), r->id);
+		if (k.subtype == IF_MSG_GE_OPTICS_EXT)
+			m.body[4] = 3;   // an extension length
+		KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, m.bytes, 0), EINVAL);
+		KT_EXPECT_TRUE(zero(rec, sizeof(*rec)));
+		if (r != nullptr) {
+			KT_EXPECT_TRUE(pfestat_req_owes(r, IPC_MSG_TYPE_IFM, k.subtype, 0, 0));
+			pfestat_req_destroy(r);
+		}
+	}
+	// Extension information: the two texts by their lengths, none past 20.
+	message ext(IF_MSG_GE_OPTICS_EXT, sizeof(struct if_msg_ge_optics_ext), p.d->ifd_index);
+	ext.body[4] = 21;
+	memset(ext.body + 5, 'a', 20);
+	ext.body[25] = 3;
+	memcpy(ext.body + 26, "xyz", 3);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, ext.bytes, 0), 0);
+	KT_EXPECT_TRUE(zero(rec->optics + GE_OPTICS_EXT_AT, 20));
+	KT_EXPECT_EQ(memcmp(rec->optics + GE_OPTICS_EXT_AT + 20, "xyz", 3), 0);
+	KT_EXPECT_TRUE(zero(rec->optics + GE_OPTICS_EXT_AT + 23, GE_OPTICS_LEN - GE_OPTICS_EXT_AT - 23));
+}
+
+// A get-info reply whose validity flags say it carries nothing completes
+// its request and changes no field of the record.
+KTEST(EtherStats, GetInfoWithNothingValidOnlyCompletes)
+{
+	stat_port s("ge-0/0/5");
+	KT_ASSERT_TRUE(s.rec != nullptr);
+	struct port_fixture &p = s.p;
+	struct if_pfe_ge_stats *rec = s.rec;
+	struct pfestat_req *r = owed(IF_MSG_GE_GET_INFO);
+	KT_ASSERT_TRUE(r != nullptr);
+	message m(IF_MSG_GE_GET_INFO, sizeof(struct if_msg_ge_info_reply), p.d->ifd_index);
+	memset(m.body + 8, 0x5a, sizeof(struct if_msg_ge_info_reply) - 8);
+	be32enc(m.body + 4, GE_INFO_NO_OPTICS | GE_INFO_NO_LINK | GE_INFO_NO_MAC);
+	be16enc(m.body + 1116, r->id);
+	KT_EXPECT_EQ(if_pfe_driver_ifdstat_ipc(p.d, m.bytes, 0), 0);
+	KT_EXPECT_TRUE(zero(rec, sizeof(*rec)));
+	KT_EXPECT_FALSE(pfestat_req_owes(r, IPC_MSG_TYPE_IFM, IF_MSG_GE_GET_INFO, 0, 0));
+	pfestat_req_destroy(r);
+}
+
+// The optics link decoder: a block counting 12 lanes decodes 10, and
+// either block missing is refused.
+KTEST(EtherStats, OpticsLinkDecoderKeepsToTenLanes)
+{
+	struct if_msg_ge_optics_link src = {};
+	src.lane_count = 12;
+	for (uint32_t l = 0; l < GE_OPTICS_LANES; l++)
+		src.lane[l].w[0] = l + 1;
+	src.w[164 / 4] = 0x10002;
+	uint8_t dst[GE_OPTICS_LEN] = {};
+	KT_EXPECT_EQ(if_pfe_optics_link_info_ipc(&src, dst), 0);
+	uint32_t w;
+	uint16_t h;
+	memcpy(&w, dst + 172, 4);
+	KT_EXPECT_EQ(w, 12u);
+	memcpy(&w, dst + 176 + 24 * 9, 4);
+	KT_EXPECT_EQ(w, 10u);
+	KT_EXPECT_TRUE(zero(dst + 176 + 24 * 10, 560 - 176 - 24 * 10));
+	memcpy(&h, dst + 2, 2);
+	KT_EXPECT_EQ(h, 2);
+	KT_EXPECT_EQ(if_pfe_optics_link_info_ipc(nullptr, dst), EINVAL);
+	KT_EXPECT_EQ(if_pfe_optics_link_info_ipc(&src, nullptr), EINVAL);
+}
