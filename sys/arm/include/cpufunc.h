@@ -65,6 +65,11 @@ static inline uint32_t restore_interrupts(uint32_t old_cpsr)
 
 // The processor runs user code for usec microseconds: clock ticks taken
 // meanwhile see user mode (what a user program's own computation costs).
+// The processor's identification and control registers, and the boot
+// report of them (identcpu.cc).
+uint32_t cpufunc_id(void);
+uint32_t cpufunc_control_value(void);
+void identify_arm_cpu(void);
 void cpu_user_delay(int usec);
 
 void cpu_idle(void);
