@@ -297,7 +297,7 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 		case HOSTIF_UCPU_SWI:
 			swi_entry(tf);
 			// The call may have changed the space.
-			hostif_ucpu_flush(cpu);
+			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
 			break;
 		case HOSTIF_UCPU_SLICE_END:
 			// User mode runs with interrupts enabled: the end of a

@@ -40,6 +40,7 @@ int __sys_sigreturn(const void *uc);
 int __sys_setitimer(int which, const void *value, void *ovalue);
 int __sys_sysarch(int op, void *parms);
 int __sys_close(int fd);
+int __sys_gettimeofday(void *tv, void *tz);
 int __sys_reboot(int howto);
 void _exit(int status) __attribute__((noreturn));
 extern char **environ;
