@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -78,6 +78,9 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 			{"set then get: ok", "kept across switches: ok", "operation 7: ok", "cache range that wraps: ok",
 				"cache range past user space: ok", "cache range of the text: ok",
 				"restartable sequence: ok", "sysarch: ok"}},
+		{"/usr/tests/share",
+			{"turns through the clock: ok", "user time about half each: ok", "processor-time limit: ok",
+				"share: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",

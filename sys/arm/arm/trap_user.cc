@@ -20,9 +20,11 @@
 
 static constexpr uint32_t USER_STACK_SIZE = 64 * 1024;
 static constexpr uint32_t PSR_FLAGS = 0xf8000000;     // N, Z, C, V, Q
-// What a slice of the emulator's instructions takes on the board's core:
-// about one instruction a cycle at 1.2 GHz.
-static constexpr uint64_t UCPU_SLICE_NS = HOSTIF_UCPU_SLICE * 10 / 12;
+// The virtual clock's charge for a slice of the emulator's instructions:
+// about what the emulator takes for them on the host, one clock tick, so
+// that a program sees its timers and limits after as much of its own work
+// on either clock.
+static constexpr uint64_t UCPU_SLICE_NS = 1000000;
 
 // Fields of the little-endian image, by their place in the records.
 #define EH16(f) le16dec(image + offsetof(Elf32_Ehdr, f))
@@ -307,7 +309,8 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			// still sees its timers and the clock's preemption.
 			if (hostif_clock_is_virtual())
 				hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
-			arm_irq_window_unmasked();
+			if (*arm_irq_quiet == 0)
+				arm_irq_window_frame(tf);
 			arm_ras_restart(tf);
 			if (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED))
 				ast(tf);

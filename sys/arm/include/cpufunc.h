@@ -12,6 +12,10 @@ inline constexpr uint32_t PSR_SVC32_MODE = 0x13;
 
 // The interrupt window: called wherever interrupts may be taken.
 void arm_irq_window(void);
+// The same with the interrupted code's own frame: user mode taking its
+// interrupts, which the clock then charges to the program.
+struct trapframe;
+void arm_irq_window_frame(struct trapframe *tf);
 
 // The core's status word. Masking and unmasking are inline: every spin
 // lock and atomic operation does both, and a window is looked at only when

@@ -16,6 +16,9 @@
 #define SIG_CONST(name, value) enum { name = (value) };
 #include "signal.def"
 #undef SIG_CONST
+#define RES_CONST(name, value) enum { name = (value) };
+#include "resource.def"
+#undef RES_CONST
 #define SYSCALL(name, number) enum { SYS_##name = (number) };
 #include "syscalls.def"
 #undef SYSCALL
@@ -41,6 +44,8 @@ int __sys_setitimer(int which, const void *value, void *ovalue);
 int __sys_sysarch(int op, void *parms);
 int __sys_close(int fd);
 int __sys_gettimeofday(void *tv, void *tz);
+int __sys_getrusage(int who, void *ru);
+int __sys_setrlimit(int which, const void *rl);
 int __sys_reboot(int howto);
 void _exit(int status) __attribute__((noreturn));
 extern char **environ;
