@@ -14,6 +14,7 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
@@ -62,10 +63,14 @@ struct arm_image_layout {
 	uint32_t phnum;
 };
 
-// Every loadable segment checked before the old space goes.
-static int arm_check_segments(const uint8_t *image, size_t size, struct arm_image_layout *l)
+// Every loadable segment checked before the old space goes, and the
+// sizes against the process's limits: user pages are resident from the
+// start, so a segment claiming more memory than the limits allow is
+// refused before any of it is taken.
+static int arm_check_segments(struct proc *p, const uint8_t *image, size_t size, struct arm_image_layout *l)
 {
 	uint32_t phoff = EH32(e_phoff), entry = EH32(e_entry);
+	uint64_t text = 0, data = 0, total = 0;
 	l->phnum = EH16(e_phnum);
 	l->phdr = 0;
 	l->entry = 0;
@@ -84,9 +89,23 @@ static int arm_check_segments(const uint8_t *image, size_t size, struct arm_imag
 			return ENOEXEC;
 		if (off == 0 && filesz >= phoff + l->phnum * sizeof(Elf32_Phdr) && l->phdr == 0)
 			l->phdr = va + phoff;
-		if (entry >= va && entry - va < memsz)
+		uint64_t pages = round_page((uint64_t)va + memsz) - trunc_page(va);
+		if (entry >= va && entry - va < memsz) {
 			l->entry = entry;
+			text = pages;
+		} else {
+			data = pages;
+		}
+		total += pages;
 	}
+	if (data == 0)
+		data = text;
+	PROC_LOCK(p);
+	bool over = data > (uint64_t)lim_cur(p, RLIMIT_DATA) || text > maxtsiz ||
+		total > (uint64_t)lim_cur(p, RLIMIT_VMEM);
+	PROC_UNLOCK(p);
+	if (over)
+		return ENOMEM;
 	// An entry outside the text starts at 0, which faults.
 	if (l->entry & 3)
 		return ENOEXEC;
@@ -157,7 +176,7 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 	struct arm_image_layout l;
 	int error = arm_check_header(image, size);
 	if (error == 0)
-		error = arm_check_segments(image, size, &l);
+		error = arm_check_segments(p, image, size, &l);
 	if (error != 0)
 		return error;
 
