@@ -68,7 +68,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 	} cases[] = {
 		{"/usr/tests/signals",
 			{"segv handler resumed: ok", "breakpoint trap: ok", "kill to self: ok", "alarm while spinning: ok",
-				"errno of a failed call: ok", "signals: ok"}},
+				"restarted call: ok", "interrupted call: ok", "errno of a failed call: ok", "signals: ok"}},
 		{"/usr/tests/traps",
 			{"load from unmapped: signal 11", "store into text: signal 11", "undefined instruction: signal 4",
 				"breakpoint: signal 5", "swi bits 20-23: signal 4", "sigreturn of status 0x13: exit 22",

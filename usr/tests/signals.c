@@ -42,13 +42,47 @@ static void on_signal(int sig, void *info, void *uc)
 	caught[sig]++;
 }
 
-static void catch(int sig, void (*fn)(int, void *, void *))
+static void catch_flags(int sig, void (*fn)(int, void *, void *), int flags)
 {
 	struct sys_sigaction sa;
 	memset(&sa, 0, sizeof(sa));
 	sa.sa_handler = fn;
-	sa.sa_flags = SA_SIGINFO;
+	sa.sa_flags = SA_SIGINFO | flags;
 	__sys_sigaction(sig, &sa, NULL);
+}
+
+static void catch(int sig, void (*fn)(int, void *, void *)) { catch_flags(sig, fn, 0); }
+
+// A 20 ms one-shot timer.
+static void alarm_soon(void)
+{
+	uint32_t itv[4] = {0, 0, 0, 20000};
+	__sys_setitimer(0, itv, NULL);
+}
+
+// wait4 for a child that spins past the timer: with SA_RESTART the call
+// runs its swi again after the handler and reaps the child; without, it
+// fails with EINTR.
+static void interrupted_wait(int restart)
+{
+	catch_flags(SIGALRM, on_signal, restart ? SA_RESTART : 0);
+	int before = caught[SIGALRM];
+	int pid = __sys_fork();
+	if (pid == 0) {
+		for (volatile uint32_t i = 0; i < 5000000u; i++)
+			;
+		_exit(3);
+	}
+	alarm_soon();
+	int status = 0;
+	errno = 0;
+	int r = __sys_wait4(pid, &status, 0, NULL);
+	if (restart) {
+		check(r == pid && (status >> 8) == 3 && caught[SIGALRM] == before + 1, "restarted call");
+	} else {
+		check(r == -1 && errno == EINTR && caught[SIGALRM] == before + 1, "interrupted call");
+		__sys_wait4(pid, &status, 0, NULL);
+	}
 }
 
 int main(void)
@@ -73,12 +107,14 @@ int main(void)
 	check(caught[SIGUSR1] == 1 && (mask_during & (1u << (SIGUSR1 - 1))) && !(after[0] & (1u << (SIGUSR1 - 1))),
 		"kill to self");
 
-	// A 20 ms one-shot timer while the program spins.
-	uint32_t itv[4] = {0, 0, 0, 20000};
-	__sys_setitimer(0, itv, NULL);
+	// The timer while the program spins.
+	alarm_soon();
 	for (volatile uint32_t i = 0; caught[SIGALRM] == 0 && i < 400000000u; i++)
 		;
 	check(caught[SIGALRM] == 1, "alarm while spinning");
+
+	interrupted_wait(1);
+	interrupted_wait(0);
 
 	errno = 0;
 	int r = __sys_close(99);
