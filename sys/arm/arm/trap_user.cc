@@ -112,6 +112,21 @@ static int arm_check_segments(struct proc *p, const uint8_t *image, size_t size,
 	return 0;
 }
 
+// Whether a writable loadable segment has a byte in the page at pg.
+static bool arm_page_writable(const uint8_t *image, uint32_t pg)
+{
+	uint32_t phoff = EH32(e_phoff), phnum = EH16(e_phnum);
+	for (uint32_t i = 0; i < phnum; i++) {
+		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
+		if (PH32(ph, p_type) != PT_LOAD || !(PH32(ph, p_flags) & PF_W))
+			continue;
+		uint64_t va = PH32(ph, p_vaddr), end = va + PH32(ph, p_memsz);
+		if (va < (uint64_t)pg + PAGE_SIZE && end > pg)
+			return true;
+	}
+	return false;
+}
+
 // The new stack, from the top: the process strings record, the signal
 // trampoline, a page's gap, the strings; below them the argument and
 // environment pointers with their null words and the auxiliary vector's
@@ -185,25 +200,39 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 		return error;
 	struct vmspace *vm = p->p_vmspace;
 	uint32_t phoff = EH32(e_phoff);
-	for (uint32_t i = 0; i < l.phnum; i++) {
+	// Every segment's pages and bytes first, the protections after: a
+	// page at the boundary of two segments is mapped once, and written
+	// by both.
+	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
 		if (PH32(ph, p_type) != PT_LOAD)
 			continue;
-		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz), memsz = PH32(ph, p_memsz);
-		uint32_t va = PH32(ph, p_vaddr), flags = PH32(ph, p_flags);
-		uint32_t start = va & ~(uint32_t)PAGE_MASK;
-		uint32_t len = memsz + (va & PAGE_MASK);
-		// Segments may share a page at their boundary.
-		error = vm_map_anon(vm, start, len, VM_PROT_RW);
-		if (error == EEXIST)
-			error = 0;
+		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz);
+		uint32_t va = PH32(ph, p_vaddr), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
+		for (uint32_t pg = (uint32_t)trunc_page(va); pg < end && error == 0; pg += PAGE_SIZE) {
+			error = vm_map_anon(vm, pg, PAGE_SIZE, VM_PROT_RW);
+			if (error == EEXIST)
+				error = 0;
+		}
 		if (error == 0)
 			error = copyout(image + off, va, filesz);
-		if (error == 0 && !(flags & PF_W))
-			error = vm_map_protect(vm, start, len, VM_PROT_READ);
-		if (error != 0)
-			return error == EEXIST ? ENOEXEC : error;
 	}
+	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
+		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
+		if (PH32(ph, p_type) != PT_LOAD || (PH32(ph, p_flags) & PF_W))
+			continue;
+		uint32_t va = PH32(ph, p_vaddr);
+		uint32_t start = (uint32_t)trunc_page(va), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
+		// A page it shares with a writable segment stays writable.
+		if (arm_page_writable(image, start))
+			start += PAGE_SIZE;
+		if (end > start && arm_page_writable(image, end - PAGE_SIZE))
+			end -= PAGE_SIZE;
+		if (end > start)
+			error = vm_map_protect(vm, start, end - start, VM_PROT_READ);
+	}
+	if (error != 0)
+		return error;
 
 	error = vm_map_anon(vm, USRSTACK - USER_STACK_SIZE, USER_STACK_SIZE, VM_PROT_RW);
 	if (error == 0)

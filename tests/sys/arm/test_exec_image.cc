@@ -110,3 +110,31 @@ KTEST(ArmExecImage, TakenImageHasItsStack)
 	KT_EXPECT_EQ((uint32_t)fuword(PS_STRINGS - szsigcode), sigcode[0]);
 	KT_EXPECT_EQ(fuword(0x10000), (long)le32dec(im.b));
 }
+
+// Text and data packed into one page: both segments' bytes are there, the
+// shared page stays writable, the text's own pages become read-only.
+KTEST(ArmExecImage, SegmentsSharingAPage)
+{
+	KT_ASSERT_EQ(hosted_user_setup(curthread), 0);
+	image im;
+	im.eh16(offsetof(Elf32_Ehdr, e_phnum), 2);
+	// Text: the header page and the next one; data: 64 bytes right after
+	// it in the same page, then 8 KiB of zeroes.
+	uint8_t *data = im.b + sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr);
+	le32enc(data + offsetof(Elf32_Phdr, p_type), PT_LOAD);
+	le32enc(data + offsetof(Elf32_Phdr, p_offset), PAGE_SIZE);
+	le32enc(data + offsetof(Elf32_Phdr, p_vaddr), 0x10000 + 2 * PAGE_SIZE - 64);
+	le32enc(data + offsetof(Elf32_Phdr, p_filesz), 64);
+	le32enc(data + offsetof(Elf32_Phdr, p_memsz), 64 + 2 * PAGE_SIZE);
+	le32enc(data + offsetof(Elf32_Phdr, p_flags), PF_R | PF_W);
+	im.ph32(offsetof(Elf32_Phdr, p_filesz), PAGE_SIZE);
+	im.ph32(offsetof(Elf32_Phdr, p_memsz), 2 * PAGE_SIZE - 64);
+	le32enc(im.b + PAGE_SIZE, 0x11223344);
+	KT_ASSERT_EQ(exec(im), 0);
+	uvaddr_t d = 0x10000 + 2 * PAGE_SIZE - 64;
+	KT_EXPECT_EQ(fuword(d), 0x11223344);
+	KT_EXPECT_EQ(suword(d, 1), 0);
+	KT_EXPECT_EQ(suword(d + 64 + PAGE_SIZE, 2), 0);
+	KT_EXPECT_EQ(fuword(0x10000), (long)le32dec(im.b));
+	KT_EXPECT_EQ(suword(0x10000, 0), -1);
+}
