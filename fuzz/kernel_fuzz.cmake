@@ -69,6 +69,7 @@ add_kernel_fuzz(fuzz_ipip_input)
 add_kernel_fuzz(fuzz_pim_input)
 add_kernel_fuzz(fuzz_vfs_nmount)
 add_kernel_fuzz(fuzz_arm_exec)
+add_kernel_fuzz(fuzz_sigreturn)
 
 # The codec fuzz targets: the tree's own host codecs (instrumented like the
 # rest of it) under libFuzzer's main, and the tool that writes their seeds
