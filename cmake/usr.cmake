@@ -25,16 +25,18 @@ add_custom_command(OUTPUT ${usr_stubs}
     ${CMAKE_SOURCE_DIR}/sys/sys/abi/syscalls.def ${usr_stubs}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_sysstubs.py ${CMAKE_SOURCE_DIR}/sys/sys/abi/syscalls.def
   COMMENT "System-call stubs of usr/")
-set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${usr_stubs})
+set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr/lib/libsys/start.c
+  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${usr_stubs})
+file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
 set(usr_embed)
 set(usr_files)
-foreach(prog hello segv textstore undef)
+foreach(prog hello segv textstore undef signals traps sysarch stack getppid share)
   set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
   set(out ${USR_OUT}/tests/${prog})
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${USR_OUT}/tests
     COMMAND ${USR_CC} ${USR_FLAGS} ${USR_LINK} -o ${out} ${usr_libsrc} ${src}
-    DEPENDS ${src} ${usr_libsrc} ${CMAKE_SOURCE_DIR}/sys/sys/abi/fcntl.def ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
+    DEPENDS ${src} ${usr_libsrc} ${usr_abi} ${CMAKE_SOURCE_DIR}/usr/lib/libsys/prog.ld ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sys.h
     COMMENT "ARM program usr/tests/${prog}")
   list(APPEND usr_embed /usr/tests/${prog}=${out})
   list(APPEND usr_files ${out})

@@ -209,6 +209,9 @@ inline constexpr int HOSTIF_UCPU_NREGS = 17;
 void *hostif_ucpu_create(void);
 void hostif_ucpu_destroy(void *cpu);
 void hostif_ucpu_flush(void *cpu);
+// Keeps only the pages translate still gives as they were mapped (same
+// host page, same access): what a system call left of the space.
+void hostif_ucpu_sync(void *cpu, void *(*translate)(void *arg, uint32_t va, int access), void *arg);
 int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *arg, uint32_t va, int access), void *arg,
 	uint32_t *fault_addr);
 

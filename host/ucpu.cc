@@ -73,8 +73,9 @@ struct ucpu {
 	uint32_t fault_addr;
 	void *(*translate)(void *, uint32_t, int);
 	void *arg;
-	// Pages mapped into the engine: address and whether writable.
+	// Pages mapped into the engine: address, host page, whether writable.
 	uint32_t maps[MAXMAPS];
+	void *host[MAXMAPS];
 	bool writable[MAXMAPS];
 	int nmaps;
 };
@@ -104,6 +105,15 @@ int map_index(const struct ucpu *c, uint32_t page)
 	return -1;
 }
 
+// Forgets entry i (already unmapped from the engine).
+void drop_map(struct ucpu *c, int i)
+{
+	c->nmaps--;
+	c->maps[i] = c->maps[c->nmaps];
+	c->host[i] = c->host[c->nmaps];
+	c->writable[i] = c->writable[c->nmaps];
+}
+
 // Maps va's page for the access, or records the abort.
 bool map_page(struct ucpu *c, uint32_t va, bool write, bool fetch)
 {
@@ -122,11 +132,12 @@ bool map_page(struct ucpu *c, uint32_t va, bool write, bool fetch)
 		i = c->nmaps++;
 	uint32_t prot = UC_PROT_READ | UC_PROT_EXEC | (w ? UC_PROT_WRITE : 0);
 	if (api.mem_map_ptr(c->uc, page, UPAGE, prot, host) != UC_ERR_OK) {
-		c->maps[i] = c->maps[--c->nmaps];
+		drop_map(c, i);
 		stop_with(c, fetch ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, va);
 		return false;
 	}
 	c->maps[i] = page;
+	c->host[i] = host;
 	c->writable[i] = w;
 	return true;
 }
@@ -180,6 +191,18 @@ void hostif_ucpu_flush(void *cpu)
 	c->nmaps = 0;
 }
 
+void hostif_ucpu_sync(void *cpu, void *(*translate)(void *, uint32_t, int), void *arg)
+{
+	struct ucpu *c = static_cast<struct ucpu *>(cpu);
+	for (int i = c->nmaps - 1; i >= 0; i--) {
+		void *host = translate(arg, c->maps[i], c->writable[i] ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ);
+		if (host == c->host[i])
+			continue;
+		api.mem_unmap(c->uc, c->maps[i], UPAGE);
+		drop_map(c, i);
+	}
+}
+
 void hostif_ucpu_destroy(void *cpu)
 {
 	struct ucpu *c = static_cast<struct ucpu *>(cpu);
@@ -227,6 +250,7 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 void *hostif_ucpu_create(void) { return nullptr; }
 void hostif_ucpu_destroy(void *) {}
 void hostif_ucpu_flush(void *) {}
+void hostif_ucpu_sync(void *, void *(*)(void *, uint32_t, int), void *) {}
 int hostif_ucpu_run(void *, uint32_t *, void *(*)(void *, uint32_t, int), void *, uint32_t *)
 {
 	return HOSTIF_UCPU_UNDEF;

@@ -36,7 +36,6 @@ void hosted_image_drop(struct hosted_image *img)
 	u_int left = --img->hi_refs;
 	mtx_unlock(&hosted_ref_mtx);
 	if (left == 0) {
-		arm_user_release(img->hi_ucpu);
 		free(img, M_HOSTEXEC);
 	}
 }
@@ -91,8 +90,20 @@ int execve(struct thread *td, struct execve_args *uap)
 	img->hi_argc = argc;
 	img->hi_argv[argc] = nullptr;
 	if (prog->hp_elf != nullptr) {
-		int error = arm_exec_image(td, prog->hp_elf, prog->hp_elfsize, argc, img->hi_argv, &img->hi_entry,
-			&img->hi_sp);
+		// The environment goes only to the new stack, read where the
+		// caller holds it.
+		char *envv[HOSTED_MAXARGS + 1];
+		int envc = 0;
+		for (const uint32_t *ep = uap->envv; ep != nullptr && *ep != 0; ep++) {
+			if (envc == HOSTED_MAXARGS) {
+				free(img, M_HOSTEXEC);
+				return E2BIG;
+			}
+			envv[envc++] = (char *)(uintptr_t)*ep;
+		}
+		envv[envc] = nullptr;
+		int error = arm_exec_image(td, prog->hp_elf, prog->hp_elfsize, argc, img->hi_argv, envc, envv,
+			&img->hi_entry, &img->hi_sp);
 		if (error != 0) {
 			free(img, M_HOSTEXEC);
 			return error;
@@ -136,6 +147,8 @@ void hosted_exec_release(struct proc *p)
 	p->p_image = nullptr;
 	PROC_UNLOCK(p);
 	hosted_image_drop(img);
+	if (curthread->td_proc == p)
+		arm_user_release(curthread);
 }
 
 int hosted_fork(int number, int rfflags, int (*child)(void *), void *arg, pid_t *pidp)
@@ -166,6 +179,9 @@ void hosted_user_mode(struct thread *td)
 		td->td_ucont_arg = nullptr;
 		sched_userret(td);
 		status = cont(arg);
+	} else if (img != nullptr && img->hi_prog->hp_elf != nullptr && arm_user_forked(td)) {
+		sched_userret(td);
+		arm_user_fork_return(td);
 	} else if (img != nullptr && img->hi_prog->hp_elf != nullptr && !(p->p_acflag & AFORK)) {
 		sched_userret(td);
 		arm_user_mode(td, img->hi_entry, img->hi_sp);

@@ -309,6 +309,7 @@ static void fork_copy_thread(struct thread *td, struct proc *p2, int flags, cons
 	struct thread *td2 = FIRST_THREAD_IN_PROC(p2);
 	struct ksegrp *kg1 = td->td_ksegrp, *kg2 = FIRST_KSEGRP_IN_PROC(p2);
 	arm_user_shared_fork(td2);
+	cpu_fork(td, p2, td2, flags);
 	PROC_LOCK(p2);
 	PROC_LOCK(p1);
 	td2->td_flags = 0;

@@ -24,6 +24,8 @@ inline constexpr uint8_t ELFDATA2LSB = 1;
 inline constexpr uint16_t ET_EXEC = 2;
 inline constexpr uint16_t EM_ARM = 40;
 inline constexpr uint32_t PT_LOAD = 1;
+inline constexpr uint32_t PT_PHDR = 6;
+inline constexpr uint32_t EV_CURRENT = 1;
 inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
 
 struct __attribute__((packed)) Elf32_Sym {

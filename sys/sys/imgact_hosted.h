@@ -50,10 +50,8 @@ struct hosted_image {
 		uvaddr_t hs_addr;
 		void (*hs_func)(int sig, uvaddr_t info, uvaddr_t uc);
 	} hi_handlers[8];
-	// An ARM program: where exec placed its entry and initial stack, and
-	// the emulated processor its user mode runs on (arm_user_mode).
+	// An ARM program: where exec placed its entry and initial stack.
 	uint32_t hi_entry, hi_sp;
-	void *hi_ucpu;
 };
 
 // The arguments of execve: the path and the argument and environment
@@ -72,13 +70,17 @@ int execve(struct thread *td, struct execve_args *uap);
 // Enters the process's user side; leaves through the exit system call.
 [[noreturn]] void hosted_user_mode(struct thread *td);
 // ARM programs (sys/arm/arm/trap_user.cc): exec of an ELF image into a
-// fresh space of the process (0, ENOEXEC, ENOMEM), and the user mode that
-// runs it from entry with the stack pointer sp until the process exits.
-int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv,
-	uint32_t *entryp, uint32_t *spp);
+// fresh space of the process with its arguments and environment (0,
+// ENOEXEC, E2BIG, ENOMEM), and the user mode that runs it from entry with
+// the stack pointer sp until the process exits.
+int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
+	char *const *envv, uint32_t *entryp, uint32_t *spp);
 [[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp);
-// Frees an image's emulated processor (null passes through).
-void arm_user_release(void *ucpu);
+// A forked child of an ARM program resumes where its parent called fork.
+bool arm_user_forked(struct thread *td);
+[[noreturn]] void arm_user_fork_return(struct thread *td);
+// Frees the thread's emulated processor.
+void arm_user_release(struct thread *td);
 // Drops the program of an exiting process.
 void hosted_exec_release(struct proc *p);
 // Takes a reference on a program record (null passes through).

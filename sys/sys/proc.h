@@ -611,6 +611,9 @@ void rqdelay_check_thread(struct thread *td);
 // Machine hooks of thread switching.
 void cpu_thread_setup(struct thread *td);
 void cpu_set_fork_handler(struct thread *td, void (*func)(void *), void *arg);
+// The child thread's machine state from the parent's (flags: fork1's; only
+// a new process, RFPROC, takes any).
+void cpu_fork(struct thread *td1, struct proc *p2, struct thread *td2, int flags);
 void cpu_switch(struct thread *old, struct thread *newtd, struct mtx *lock);
 [[noreturn]] void cpu_throw(struct thread *old, struct thread *newtd);
 void spinlock_enter(void);

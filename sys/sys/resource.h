@@ -21,9 +21,10 @@ inline constexpr int PRIO_USER = 2;
 inline constexpr int PRIO_MIN = -20;
 inline constexpr int PRIO_MAX = 20;
 
-// getrusage: who.
-inline constexpr int RUSAGE_SELF = 0;
-inline constexpr int RUSAGE_CHILDREN = -1;
+// Limit numbers, getrusage's who and its record size.
+#define RES_CONST(name, value) inline constexpr int name = (value);
+#include "sys/sys/abi/resource.def"
+#undef RES_CONST
 
 // Real-time priorities: the 4-byte user record, type then priority.
 inline constexpr int RTP_LOOKUP = 0;

@@ -13,21 +13,6 @@ struct ksegrp;
 struct proc;
 struct thread;
 
-inline constexpr int RLIMIT_CPU = 0;
-inline constexpr int RLIMIT_FSIZE = 1;
-inline constexpr int RLIMIT_DATA = 2;
-inline constexpr int RLIMIT_STACK = 3;
-inline constexpr int RLIMIT_CORE = 4;
-inline constexpr int RLIMIT_RSS = 5;
-inline constexpr int RLIMIT_MEMLOCK = 6;
-inline constexpr int RLIMIT_NPROC = 7;
-inline constexpr int RLIMIT_NOFILE = 8;
-inline constexpr int RLIMIT_SBSIZE = 9;
-inline constexpr int RLIMIT_VMEM = 10;
-inline constexpr int RLIMIT_RQDELAY = 11;      // "talvo_rq"
-inline constexpr int RLIMIT_SLPDELAY = 12;     // "talvo_sq"
-inline constexpr int RLIM_NLIMITS = 13;
-
 // Delay tolerances: 0 is off, else at least this many ticks, at most
 // DELAY_TOL_MAX.
 inline constexpr int64_t DELAY_TOL_MIN = 400;
@@ -62,7 +47,6 @@ struct rusage {
 	int32_t ru_nvcsw;               // voluntary context switches
 	int32_t ru_nivcsw;              // involuntary
 };
-inline constexpr size_t RUSAGE_RECORD_SIZE = 72;
 
 struct itimerval {
 	struct timeval it_interval;

@@ -3,6 +3,7 @@
 
 // Signal actions of a process, posting and delivery, and the signal system
 // calls.
+#include "machine/armuser.h"
 #include "sys/mutex.h"
 #include "sys/signal.h"
 #include "sys/types.h"
@@ -105,16 +106,10 @@ extern const struct filterops sig_filtops;
 // Machine layer (sig_machdep.cc).
 void sendsig(uint32_t catcher, int sig, const sigset_t *mask, u_long code);
 void cpu_thread_siginfo(int sig, u_long code, uint8_t info[SIGINFO_LEN]);
-inline constexpr uvaddr_t PS_STRINGS = 0xbff7eff0;    // the process strings area
-inline constexpr uint32_t szsigcode = 16;
+inline constexpr uint32_t szsigcode = SZSIGCODE;
 inline constexpr uvaddr_t SIGCODE_ADDR = PS_STRINGS - szsigcode;
 // The trampoline's four instructions.
 extern const uint32_t sigcode[4];
-inline constexpr size_t SIGFRAME_LEN = 324;
-inline constexpr size_t SIGF_UC = 0x40;          // user context
-inline constexpr size_t SIGF_MC = 0x50;          // machine context
-inline constexpr size_t SIGF_CPSR = 0x90;
-inline constexpr size_t SIGF_STACK = 0x124;      // alternate-stack record
 
 // System calls.
 struct kill_args {

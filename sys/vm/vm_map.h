@@ -28,6 +28,7 @@
 // Locking: a space belongs to its process, whose threads use it one at a
 // time on the one processor. vm_map_anon never sleeps (ENOMEM instead);
 // vmspace_alloc/vmspace_fork/vmspace_exec sleep only with M_WAITOK.
+#include "machine/armuser.h"
 #include "machine/pmap.h"
 #include "sys/param.h"
 #include "sys/types.h"
@@ -38,10 +39,6 @@ struct thread;
 
 inline constexpr uvaddr_t VM_MIN_ADDRESS = 0x00001000;
 inline constexpr uvaddr_t VM_MAXUSER_ADDRESS = 0xc0000000;   // first address past user space
-inline constexpr uvaddr_t USRSTACK = 0xbff7f000;               // top of the main thread's stack
-inline constexpr uvaddr_t ARM_TP_ADDRESS = 0xffff1000;         // user-shared page
-inline constexpr uvaddr_t ARM_RAS_START = ARM_TP_ADDRESS + 4;
-inline constexpr uvaddr_t ARM_RAS_END = ARM_TP_ADDRESS + 8;
 
 // Protections, with vm_kern.h's VM_PROT_READ and VM_PROT_WRITE.
 inline constexpr int VM_PROT_NONE = 0x00;

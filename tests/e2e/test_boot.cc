@@ -18,6 +18,24 @@ TEST(KernelBoot, HaltAfterBootShowsBannerAndExitsZero)
 	EXPECT_LT(r.out.find("Copyright"), r.out.find("real memory"));
 }
 
+// The processor report comes before the memory lines, and hw.model names
+// the core the report found.
+TEST(KernelBoot, ProcessorReportAndModel)
+{
+	kernel_session k(KERNEL_BIN, {"--clock", "virtual"});
+	program_run model = run_program(std::string(BUILD_DIR) + "/tools/sysctl",
+	    {"--socket", k.sock, "-n", "hw.model"}, -1, 0, 60000);
+	EXPECT_EQ(model.status, 0) << model.out << model.err;
+	EXPECT_EQ(model.out, "Feroceon 88FR131\n");
+	k.stop();
+	std::string out = k.console();
+	size_t cpu = out.find("\nCPU: Feroceon 88FR131 rev 1 (Marvell core)\n");
+	EXPECT_NE(cpu, std::string::npos) << out;
+	EXPECT_NE(out.find("cpu53: Feroceon 88FR131 revision   WB enabled EABT branch prediction enabled\n"),
+	    std::string::npos) << out;
+	EXPECT_LT(cpu, out.find("real memory"));
+}
+
 TEST(KernelBoot, RealClockHaltAfterBoot)
 {
 	kernel_run r = run_kernel({"--halt-after-boot"});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -52,6 +53,47 @@ TEST(UserMode, InitProgramsRunToTheirEnd)
 			EXPECT_NE(r.out.find(c.console), std::string::npos) << c.path << "\n" << r.out;
 		else
 			EXPECT_EQ(r.out.find("hello"), std::string::npos) << r.out;
+	}
+}
+
+// Each program checks what it sees and prints a line a check; its last
+// line and its exit status say whether all held.
+TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	struct {
+		const char *path;
+		std::vector<const char *> lines;
+	} cases[] = {
+		{"/usr/tests/signals",
+			{"segv handler resumed: ok", "breakpoint trap: ok", "kill to self: ok", "alarm while spinning: ok",
+				"restarted call: ok", "interrupted call: ok", "errno of a failed call: ok", "signals: ok"}},
+		{"/usr/tests/traps",
+			{"load from unmapped: signal 11", "store into text: signal 11", "undefined instruction: signal 4",
+				"breakpoint: signal 5", "swi bits 20-23: signal 4", "sigreturn of status 0x13: exit 22",
+				"sigreturn of status 0x90: exit 22", "unwritable signal stack: signal 4",
+				"fork registers: exit 7", "traps: done"}},
+		{"/usr/tests/sysarch",
+			{"set then get: ok", "kept across switches: ok", "operation 7: ok", "cache range that wraps: ok",
+				"cache range past user space: ok", "cache range of the text: ok",
+				"restartable sequence: ok", "sysarch: ok"}},
+		{"/usr/tests/share",
+			{"turns through the clock: ok", "user time about half each: ok", "processor-time limit: ok",
+				"share: ok"}},
+		{"/usr/tests/stack",
+			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
+				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
+				"trampoline below the record: ok", "stack: ok"}},
+	};
+	for (const auto &c : cases) {
+		kernel_run r = run_kernel({"--clock", "virtual", "--env", std::string("init_path=") + c.path});
+		if (r.out.find("no processor emulator for user mode") != std::string::npos)
+			GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+		for (const char *line : c.lines)
+			EXPECT_NE(r.out.find(std::string("\n") + line + "\n"), std::string::npos)
+				<< c.path << ": no \"" << line << "\"\n" << r.out;
+		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
 	}
 }
 

@@ -324,6 +324,7 @@ SYSINIT(iomem, SI_SUB_SETTINGS, SI_ORDER_ANY, arm_get_iomem, nullptr);
 
 static void cpu_startup(void *)
 {
+	identify_arm_cpu();
 	printf("real memory  = %ju (%ju MB)\n", (uintmax_t)physmem * PAGE_SIZE,
 	    (uintmax_t)physmem * PAGE_SIZE / (1024 * 1024));
 	realmem = physmem;

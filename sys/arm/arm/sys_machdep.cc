@@ -52,6 +52,10 @@ int sysarch(struct thread *td, struct sysarch_args *uap)
 		int error = copyin(uap->parms, range, sizeof(range));
 		if (error != 0)
 			return error;
+		// A range that wraps or leaves user space is no program's.
+		uint32_t addr = le32dec(range), len = le32dec(range + 4);
+		if (len != 0 && (addr < VM_MIN_ADDRESS || (uint64_t)addr + len > VM_MAXUSER_ADDRESS))
+			return EINVAL;
 		td->td_retval[0] = 0;
 		return 0;
 	}

@@ -14,12 +14,18 @@
 #include "sys/malloc.h"
 #include "sys/mutex.h"
 #include "sys/proc.h"
+#include "sys/resourcevar.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_map.h"
 
 static constexpr uint32_t USER_STACK_SIZE = 64 * 1024;
 static constexpr uint32_t PSR_FLAGS = 0xf8000000;     // N, Z, C, V, Q
+// The virtual clock's charge for a slice of the emulator's instructions:
+// about what the emulator takes for them on the host, one clock tick, so
+// that a program sees its timers and limits after as much of its own work
+// on either clock.
+static constexpr uint64_t UCPU_SLICE_NS = 1000000;
 
 // Fields of the little-endian image, by their place in the records.
 #define EH16(f) le16dec(image + offsetof(Elf32_Ehdr, f))
@@ -31,27 +37,49 @@ static bool range_in_user(uint32_t va, uint32_t len)
 	return va >= VM_MIN_ADDRESS && len <= VM_MAXUSER_ADDRESS - va;
 }
 
-// The file's loadable segments into a fresh space, and the initial stack:
-// argc, the argument pointers, a null word, an empty environment, and the
-// strings above them. 0, or ENOEXEC for an image this processor cannot run,
-// ENOMEM.
-int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv,
-	uint32_t *entryp, uint32_t *spp)
+// The header an ARM executable of this system has: 0, or ENOEXEC.
+static int arm_check_header(const uint8_t *image, size_t size)
 {
-	struct proc *p = td->td_proc;
 	if (size < sizeof(Elf32_Ehdr))
 		return ENOEXEC;
 	const uint8_t *id = image + offsetof(Elf32_Ehdr, e_ident);
-	uint16_t phnum = EH16(e_phnum), phentsize = EH16(e_phentsize);
-	uint32_t phoff = EH32(e_phoff);
+	uint32_t phoff = EH32(e_phoff), phnum = EH16(e_phnum);
 	if (id[0] != 0x7f || id[1] != 'E' || id[2] != 'L' || id[3] != 'F' || id[4] != ELFCLASS32 ||
-		id[5] != ELFDATA2LSB || EH16(e_type) != ET_EXEC || EH16(e_machine) != EM_ARM ||
-		phentsize != sizeof(Elf32_Phdr) || phoff > size || (size_t)phnum * sizeof(Elf32_Phdr) > size - phoff)
+		id[5] != ELFDATA2LSB || id[6] != EV_CURRENT || EH32(e_version) != EV_CURRENT ||
+		EH16(e_type) != ET_EXEC || EH16(e_machine) != EM_ARM || EH16(e_phentsize) != sizeof(Elf32_Phdr))
 		return ENOEXEC;
-	// Every segment checked before the old space goes.
-	for (int i = 0; i < phnum; i++) {
+	// The program headers lie in the first page, and in the file.
+	if (phoff > PAGE_SIZE || phnum * sizeof(Elf32_Phdr) > PAGE_SIZE - phoff ||
+		phoff + phnum * sizeof(Elf32_Phdr) > size)
+		return ENOEXEC;
+	return 0;
+}
+
+// Where exec puts the program's loadable segments, what the auxiliary
+// vector tells it about them, and its entry.
+struct arm_image_layout {
+	uint32_t entry;
+	uint32_t phdr;             // program headers' address, or 0
+	uint32_t phnum;
+};
+
+// Every loadable segment checked before the old space goes, and the
+// sizes against the process's limits: user pages are resident from the
+// start, so a segment claiming more memory than the limits allow is
+// refused before any of it is taken.
+static int arm_check_segments(struct proc *p, const uint8_t *image, size_t size, struct arm_image_layout *l)
+{
+	uint32_t phoff = EH32(e_phoff), entry = EH32(e_entry);
+	uint64_t text = 0, data = 0, total = 0;
+	l->phnum = EH16(e_phnum);
+	l->phdr = 0;
+	l->entry = 0;
+	for (uint32_t i = 0; i < l->phnum; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
-		if (PH32(ph, p_type) != PT_LOAD)
+		uint32_t type = PH32(ph, p_type);
+		if (type == PT_PHDR)
+			l->phdr = PH32(ph, p_vaddr);
+		if (type != PT_LOAD)
 			continue;
 		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz), memsz = PH32(ph, p_memsz);
 		uint32_t va = PH32(ph, p_vaddr);
@@ -59,60 +87,159 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 			!range_in_user(va, memsz + (va & PAGE_MASK)) || memsz == 0 ||
 			va + memsz > USRSTACK - USER_STACK_SIZE)
 			return ENOEXEC;
+		if (off == 0 && filesz >= phoff + l->phnum * sizeof(Elf32_Phdr) && l->phdr == 0)
+			l->phdr = va + phoff;
+		uint64_t pages = round_page((uint64_t)va + memsz) - trunc_page(va);
+		if (entry >= va && entry - va < memsz) {
+			l->entry = entry;
+			text = pages;
+		} else {
+			data = pages;
+		}
+		total += pages;
 	}
-	uint32_t entry = EH32(e_entry);
-	if (entry & 3)
+	if (data == 0)
+		data = text;
+	PROC_LOCK(p);
+	bool over = data > (uint64_t)lim_cur(p, RLIMIT_DATA) || text > maxtsiz ||
+		total > (uint64_t)lim_cur(p, RLIMIT_VMEM);
+	PROC_UNLOCK(p);
+	if (over)
+		return ENOMEM;
+	// An entry outside the text starts at 0, which faults.
+	if (l->entry & 3)
 		return ENOEXEC;
+	return 0;
+}
 
-	int error = vmspace_exec(p, M_WAITOK);
+// Whether a writable loadable segment has a byte in the page at pg.
+static bool arm_page_writable(const uint8_t *image, uint32_t pg)
+{
+	uint32_t phoff = EH32(e_phoff), phnum = EH16(e_phnum);
+	for (uint32_t i = 0; i < phnum; i++) {
+		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
+		if (PH32(ph, p_type) != PT_LOAD || !(PH32(ph, p_flags) & PF_W))
+			continue;
+		uint64_t va = PH32(ph, p_vaddr), end = va + PH32(ph, p_memsz);
+		if (va < (uint64_t)pg + PAGE_SIZE && end > pg)
+			return true;
+	}
+	return false;
+}
+
+// The new stack, from the top: the process strings record, the signal
+// trampoline, a page's gap, the strings; below them the argument and
+// environment pointers with their null words and the auxiliary vector's
+// reservation, and the argument count under the argument pointers, where
+// the stack pointer starts.
+static int arm_copyout_stack(const struct arm_image_layout *l, int argc, char *const *argv, int envc,
+	char *const *envv, uint32_t *spp)
+{
+	uint32_t strlen_total = 0;
+	for (int i = 0; i < argc; i++)
+		strlen_total += (uint32_t)strlen(argv[i]) + 1;
+	for (int i = 0; i < envc; i++)
+		strlen_total += (uint32_t)strlen(envv[i]) + 1;
+	uint32_t code_addr = PS_STRINGS - szsigcode;
+	uint32_t strings = code_addr - PAGE_SIZE - roundup2(strlen_total, 4u);
+	uint32_t nvec = (uint32_t)argc + 1 + (uint32_t)envc + 1;
+	uint32_t argv_addr = strings - AUXV_WORDS * 4 - nvec * 4;
+	uint32_t sp = argv_addr - 4;
+	if (sp < USRSTACK - USER_STACK_SIZE)
+		return E2BIG;
+
+	// Everything from sp to the top in one local image, copied out once.
+	uint32_t len = USRSTACK - sp;
+	uint8_t *buf = (uint8_t *)malloc(len, M_TEMP, M_WAITOK | M_ZERO);
+	auto word = [&](uint32_t va, uint32_t v) { le32enc(buf + (va - sp), v); };
+	word(sp, (uint32_t)argc);
+	uint32_t s = strings;
+	for (int i = 0; i < argc + envc; i++) {
+		const char *str = i < argc ? argv[i] : envv[i - argc];
+		uint32_t n = (uint32_t)strlen(str) + 1;
+		bcopy(str, buf + (s - sp), n);
+		uint32_t slot = i < argc ? argv_addr + 4 * i : argv_addr + 4 * (i + 1);
+		word(slot, s);
+		s += n;
+	}
+	uint32_t envv_addr = argv_addr + 4 * ((uint32_t)argc + 1);
+	uint32_t aux = envv_addr + 4 * ((uint32_t)envc + 1);
+	const uint32_t auxv[][2] = {{AT_PHDR, l->phdr}, {AT_PHENT, sizeof(Elf32_Phdr)}, {AT_PHNUM, l->phnum},
+		{AT_PAGESZ, PAGE_SIZE}, {AT_FLAGS, 0}, {AT_ENTRY, l->entry}, {AT_BASE, 0}, {AT_NULL, 0}};
+	for (const auto &a : auxv) {
+		word(aux, a[0]);
+		word(aux + 4, a[1]);
+		aux += 8;
+	}
+	for (uint32_t i = 0; i < szsigcode / 4; i++)
+		word(code_addr + 4 * i, sigcode[i]);
+	const uint32_t ps[4] = {argv_addr, (uint32_t)argc, envv_addr, (uint32_t)envc};
+	for (int i = 0; i < 4; i++)
+		word(PS_STRINGS + 4 * i, ps[i]);
+	int error = copyout(buf, sp, len);
+	free(buf, M_TEMP);
+	*spp = sp;
+	return error;
+}
+
+// The file's loadable segments into a fresh space, and the initial stack.
+// 0, or ENOEXEC for an image this processor cannot run, E2BIG, ENOMEM.
+int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int argc, char *const *argv, int envc,
+	char *const *envv, uint32_t *entryp, uint32_t *spp)
+{
+	struct proc *p = td->td_proc;
+	struct arm_image_layout l;
+	int error = arm_check_header(image, size);
+	if (error == 0)
+		error = arm_check_segments(p, image, size, &l);
+	if (error != 0)
+		return error;
+
+	error = vmspace_exec(p, M_WAITOK);
 	if (error != 0)
 		return error;
 	struct vmspace *vm = p->p_vmspace;
-	for (int i = 0; i < phnum; i++) {
+	uint32_t phoff = EH32(e_phoff);
+	// Every segment's pages and bytes first, the protections after: a
+	// page at the boundary of two segments is mapped once, and written
+	// by both.
+	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
 		if (PH32(ph, p_type) != PT_LOAD)
 			continue;
-		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz), memsz = PH32(ph, p_memsz);
-		uint32_t va = PH32(ph, p_vaddr), flags = PH32(ph, p_flags);
-		uint32_t start = va & ~(uint32_t)PAGE_MASK;
-		uint32_t len = memsz + (va & PAGE_MASK);
-		// Segments may share a page at their boundary.
-		error = vm_map_anon(vm, start, len, VM_PROT_RW);
-		if (error == EEXIST)
-			error = 0;
+		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz);
+		uint32_t va = PH32(ph, p_vaddr), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
+		for (uint32_t pg = (uint32_t)trunc_page(va); pg < end && error == 0; pg += PAGE_SIZE) {
+			error = vm_map_anon(vm, pg, PAGE_SIZE, VM_PROT_RW);
+			if (error == EEXIST)
+				error = 0;
+		}
 		if (error == 0)
 			error = copyout(image + off, va, filesz);
-		if (error == 0 && !(flags & PF_W))
-			error = vm_map_protect(vm, start, len, VM_PROT_READ);
-		if (error != 0)
-			return error == EEXIST ? ENOEXEC : error;
 	}
-
-	error = vm_map_anon(vm, USRSTACK - USER_STACK_SIZE, USER_STACK_SIZE, VM_PROT_RW);
+	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
+		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
+		if (PH32(ph, p_type) != PT_LOAD || (PH32(ph, p_flags) & PF_W))
+			continue;
+		uint32_t va = PH32(ph, p_vaddr);
+		uint32_t start = (uint32_t)trunc_page(va), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
+		// A page it shares with a writable segment stays writable.
+		if (arm_page_writable(image, start))
+			start += PAGE_SIZE;
+		if (end > start && arm_page_writable(image, end - PAGE_SIZE))
+			end -= PAGE_SIZE;
+		if (end > start)
+			error = vm_map_protect(vm, start, end - start, VM_PROT_READ);
+	}
 	if (error != 0)
 		return error;
-	uint32_t strings = USRSTACK;
-	uint32_t ptrs[HOSTED_MAXARGS + 1];
-	for (int i = argc - 1; i >= 0; i--) {
-		size_t len = strlen(argv[i]) + 1;
-		strings -= (uint32_t)len;
-		if ((error = copyout(argv[i], strings, len)) != 0)
-			return error;
-		ptrs[i] = strings;
-	}
-	ptrs[argc] = 0;
-	// argc, argv[], null, environment null.
-	uint32_t nwords = (uint32_t)argc + 3;
-	uint32_t sp = (strings - nwords * 4) & ~(uint32_t)7;
-	uint8_t words[(HOSTED_MAXARGS + 3) * 4];
-	le32enc(words, (uint32_t)argc);
-	for (int i = 0; i <= argc; i++)
-		le32enc(words + 4 + 4 * i, ptrs[i]);
-	le32enc(words + 4 * (argc + 2), 0);
-	if ((error = copyout(words, sp, nwords * 4)) != 0)
+
+	error = vm_map_anon(vm, USRSTACK - USER_STACK_SIZE, USER_STACK_SIZE, VM_PROT_RW);
+	if (error == 0)
+		error = arm_copyout_stack(&l, argc, argv, envc, envv, spp);
+	if (error != 0)
 		return error;
-	*entryp = entry;
-	*spp = sp;
+	*entryp = l.entry;
 	return 0;
 }
 
@@ -142,9 +269,9 @@ static void regs_to_frame(const uint32_t *r, struct trapframe *tf)
 	tf->tf_usr_sp = r[13];
 	tf->tf_usr_lr = r[14];
 	tf->tf_pc = r[15];
-	// Only the condition flags are the program's: user mode cannot change
-	// its mode or interrupt masks.
-	tf->tf_spsr = (r[16] & PSR_FLAGS) | PSR_USR32_MODE;
+	// Only the condition flags and the instruction set are the program's:
+	// user mode cannot change its mode or interrupt masks.
+	tf->tf_spsr = (r[16] & (PSR_FLAGS | PSR_T_bit)) | PSR_USR32_MODE;
 }
 
 // A fault the program takes: its signal, then whatever the signal does
@@ -167,47 +294,128 @@ static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_l
 	ast(tf);
 }
 
-[[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp)
+// An interrupt or abort inside a restartable sequence sends the program
+// back to the sequence's start; the sequence ends either way.
+static void arm_ras_restart(struct trapframe *tf)
+{
+	uint32_t *w = arm_user_shared_page();
+	if (w == nullptr || (int32_t)w[1] <= 0)
+		return;
+	int32_t start = (int32_t)w[1], end = (int32_t)w[2];
+	w[1] = 0;
+	w[2] = 0xffffffff;
+	if (start < (int32_t)tf->tf_pc && (int32_t)tf->tf_pc < end)
+		tf->tf_pc = (uint32_t)start;
+}
+
+// An undefined instruction: the debugger's breakpoints are SIGTRAP, a
+// misaligned pc or anything else SIGILL, the instruction's address the
+// code.
+static void arm_user_undefined(struct thread *td, struct trapframe *tf)
+{
+	uint32_t pc = tf->tf_pc;
+	uint8_t ib[4];
+	int sig = SIGILL;
+	if (!(pc & 3) && !(tf->tf_spsr & PSR_T_bit) && copyin(pc, ib, sizeof(ib)) == 0) {
+		uint32_t insn = le32dec(ib);
+		if (insn == ARM_USER_BREAKPOINT || insn == ARM_USER_BREAKPOINT2)
+			sig = SIGTRAP;
+	}
+	arm_user_fault(td, tf, sig, pc);
+}
+
+// Runs the thread's user mode from tf until the process exits.
+[[noreturn]] static void arm_user_run(struct thread *td, struct trapframe *tf)
 {
 	struct proc *p = td->td_proc;
-	struct hosted_image *img = p->p_image;
-	struct trapframe tf;
-	td->td_frame = &tf;
-	exec_setregs(td, entry, sp);
-	if (img->hi_ucpu == nullptr)
-		img->hi_ucpu = hostif_ucpu_create();
-	if (img->hi_ucpu == nullptr) {
+	if (td->td_md.md_ucpu == nullptr)
+		td->td_md.md_ucpu = hostif_ucpu_create();
+	if (td->td_md.md_ucpu == nullptr) {
 		printf("pid %d (%s): no processor emulator for user mode (libunicorn)\n", p->p_pid, p->p_comm);
 		PROC_LOCK(p);
 		sigexit(td, SIGILL);
 	}
-	void *cpu = img->hi_ucpu;
+	void *cpu = td->td_md.md_ucpu;
+	// Pages of an earlier program of this thread are gone.
+	hostif_ucpu_flush(cpu);
 	for (;;) {
 		uint32_t regs[HOSTIF_UCPU_NREGS], far = 0;
-		frame_to_regs(&tf, regs);
+		frame_to_regs(tf, regs);
 		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far);
-		regs_to_frame(regs, &tf);
+		regs_to_frame(regs, tf);
 		switch (why) {
 		case HOSTIF_UCPU_SWI:
-			swi_entry(&tf);
+			swi_entry(tf);
 			// The call may have changed the space.
-			hostif_ucpu_flush(cpu);
+			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
 			break;
 		case HOSTIF_UCPU_SLICE_END:
+			// User mode runs with interrupts enabled: the end of a
+			// slice is where it takes them. The virtual clock, which
+			// moves only when the processor idles or busy-waits,
+			// passes the slice's time so that a spinning program
+			// still sees its timers and the clock's preemption.
+			if (hostif_clock_is_virtual())
+				hostif_busy_wait(hostif_clock_ns() + UCPU_SLICE_NS);
+			if (*arm_irq_quiet == 0)
+				arm_irq_window_frame(tf);
+			arm_ras_restart(tf);
 			if (td->td_flags & (TDF_ASTPENDING | TDF_NEEDRESCHED))
-				ast(&tf);
+				ast(tf);
 			break;
 		case HOSTIF_UCPU_PABT:
 		case HOSTIF_UCPU_DABT:
-			arm_user_fault(td, &tf, SIGSEGV, far);
+			arm_ras_restart(tf);
+			arm_user_fault(td, tf, SIGSEGV, far);
 			hostif_ucpu_flush(cpu);
 			break;
 		default:
-			arm_user_fault(td, &tf, SIGILL, tf.tf_pc);
+			arm_ras_restart(tf);
+			arm_user_undefined(td, tf);
 			hostif_ucpu_flush(cpu);
 			break;
 		}
 	}
 }
 
-void arm_user_release(void *ucpu) { hostif_ucpu_destroy(ucpu); }
+[[noreturn]] void arm_user_mode(struct thread *td, uint32_t entry, uint32_t sp)
+{
+	struct trapframe tf;
+	td->td_frame = &tf;
+	exec_setregs(td, entry, sp);
+	arm_user_run(td, &tf);
+}
+
+void cpu_fork(struct thread *td1, struct proc *, struct thread *td2, int flags)
+{
+	td2->td_md.md_fork_user = false;
+	td2->td_md.md_ucpu = nullptr;
+	struct hosted_image *img = td1->td_proc->p_image;
+	if (!(flags & RFPROC) || img == nullptr || img->hi_prog->hp_elf == nullptr || td1->td_frame == nullptr ||
+		td1->td_md.md_ucpu == nullptr)
+		return;
+	uint32_t *r = td2->td_md.md_fork_regs;
+	frame_to_regs(td1->td_frame, r);
+	// The child's side of the call's success: r0 = r1 = 0, carry clear.
+	r[0] = 0;
+	r[1] = 0;
+	r[16] &= ~PSR_C_bit;
+	td2->td_md.md_fork_user = true;
+}
+
+bool arm_user_forked(struct thread *td) { return td->td_md.md_fork_user; }
+
+[[noreturn]] void arm_user_fork_return(struct thread *td)
+{
+	struct trapframe tf;
+	td->td_md.md_fork_user = false;
+	regs_to_frame(td->td_md.md_fork_regs, &tf);
+	td->td_frame = &tf;
+	arm_user_run(td, &tf);
+}
+
+void arm_user_release(struct thread *td)
+{
+	hostif_ucpu_destroy(td->td_md.md_ucpu);
+	td->td_md.md_ucpu = nullptr;
+}

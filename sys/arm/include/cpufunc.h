@@ -12,6 +12,10 @@ inline constexpr uint32_t PSR_SVC32_MODE = 0x13;
 
 // The interrupt window: called wherever interrupts may be taken.
 void arm_irq_window(void);
+// The same with the interrupted code's own frame: user mode taking its
+// interrupts, which the clock then charges to the program.
+struct trapframe;
+void arm_irq_window_frame(struct trapframe *tf);
 
 // The core's status word. Masking and unmasking are inline: every spin
 // lock and atomic operation does both, and a window is looked at only when
@@ -65,6 +69,11 @@ static inline uint32_t restore_interrupts(uint32_t old_cpsr)
 
 // The processor runs user code for usec microseconds: clock ticks taken
 // meanwhile see user mode (what a user program's own computation costs).
+// The processor's identification and control registers, and the boot
+// report of them (identcpu.cc).
+uint32_t cpufunc_id(void);
+uint32_t cpufunc_control_value(void);
+void identify_arm_cpu(void);
 void cpu_user_delay(int usec);
 
 void cpu_idle(void);

@@ -12,6 +12,11 @@ struct mdthread {
 	uint32_t md_tp;               // thread pointer
 	uint32_t md_ras_start;
 	uint32_t md_ras_end;
+	// A forked child of an ARM program: the user registers (r0-r15,
+	// status word) it starts with.
+	bool md_fork_user;
+	void *md_ucpu;                // the emulated processor of its user mode
+	uint32_t md_fork_regs[17];
 };
 
 // Machine-dependent part of a process.

@@ -3,15 +3,11 @@
 
 // The machine-specific system call and the user-shared page that holds the
 // running thread's thread pointer and restartable sequence.
+#include "machine/armuser.h"
 #include "sys/types.h"
 
 struct thread;
 
-inline constexpr int ARM_SYNC_ICACHE = 0;
-inline constexpr int ARM_DRAIN_WRITEBUF = 1;
-inline constexpr int ARM_SET_TP = 2;
-inline constexpr int ARM_GET_TP = 3;
-inline constexpr int ARM_GET_CYCLECOUNT = 4;
 
 struct sysarch_args {
 	register_t op;

@@ -1,5 +1,8 @@
-@ Process entry: the kernel leaves sp at argc, argv and the environment
-@ above it. main's result is the exit status.
+@ Process entry: the kernel leaves sp at argc, with the argument pointers,
+@ the environment pointers and the auxiliary vector above it. main's
+@ result is the exit status.
+#define ARM_CONST(name, value) .equ name, value
+#include "armuser.def"
 	.syntax unified
 	.arm
 	.text
@@ -11,25 +14,18 @@ _start:
 	add	r2, r1, r0, lsl #2
 	add	r2, r2, #4
 	bic	sp, sp, #7
-	bl	main
-	bl	_exit
+	bl	__start
 1:	b	1b
 	.size _start, . - _start
 
-@ A failed call: r0 holds the error number.
-	.global __cerror
-	.type __cerror, %function
-__cerror:
-	ldr	r1, =__sys_errno
-	str	r0, [r1]
-	mvn	r0, #0
-	mvn	r1, #0
+@ The thread pointer: word 0 of the user-shared page. Changes only r0.
+	.global __aeabi_read_tp
+	.type __aeabi_read_tp, %function
+__aeabi_read_tp:
+	mov	r0, #ARM_TP_ADDRESS & 0xff000000
+	orr	r0, r0, #ARM_TP_ADDRESS & 0x00ff0000
+	orr	r0, r0, #ARM_TP_ADDRESS & 0x0000ff00
+	ldr	r0, [r0]
 	bx	lr
-	.size __cerror, . - __cerror
-
-	.bss
-	.p2align 2
-	.global __sys_errno
-__sys_errno:
-	.space	4
+	.size __aeabi_read_tp, . - __aeabi_read_tp
 	.section .note.GNU-stack,"",%progbits

@@ -1,6 +1,6 @@
 /* A static program: text from 0x10000, data on the next page. */
 ENTRY(_start)
-PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; }
+PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; tls PT_TLS; }
 SECTIONS
 {
 	. = 0x10000 + SIZEOF_HEADERS;
@@ -8,7 +8,15 @@ SECTIONS
 	.rodata : { *(.rodata .rodata.*) } :text
 	.ARM.exidx : { *(.ARM.exidx*) } :text
 	. = ALIGN(0x1000) + (. & 0xfff);
+	.tdata : ALIGN(8) { __tdata_start = .; *(.tdata .tdata.*) __tdata_end = .; } :data :tls
+	.tbss : ALIGN(8) { *(.tbss .tbss.*) } :data :tls
+	__tls_size = SIZEOF(.tdata) + SIZEOF(.tbss);
 	.data : { *(.data .data.*) } :data
-	.bss : { *(.bss .bss.* COMMON) } :data
+	.bss : {
+		*(.bss .bss.* COMMON)
+		. = ALIGN(8);
+		__tls_block = .;
+		. += 8 + __tls_size;
+	} :data
 	/DISCARD/ : { *(.note.* .comment .ARM.attributes) }
 }

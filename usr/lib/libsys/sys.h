@@ -3,16 +3,61 @@
 // The system calls the test programs make, through the generated stubs,
 // and the numbers they pass, from the system's own lists.
 #include <stddef.h>
+#include <stdint.h>
 
 #define FCNTL_CONST(name, value) enum { name = (value) };
 #define FILE_IOCTL(name, value)
 #include "fcntl.def"
 #undef FCNTL_CONST
 #undef FILE_IOCTL
+#define ERRNO(name, number, text) enum { name = (number) };
+#include "errno.def"
+#undef ERRNO
+#define SIG_CONST(name, value) enum { name = (value) };
+#include "signal.def"
+#undef SIG_CONST
+#define RES_CONST(name, value) enum { name = (value) };
+#include "resource.def"
+#undef RES_CONST
+#define SYSCALL(name, number) enum { SYS_##name = (number) };
+#include "syscalls.def"
+#undef SYSCALL
+#define ARM_CONST(name, value) static const uint32_t name = (value);
+#include "armuser.def"
+#undef ARM_CONST
+
+// The error number of the last failed call (the thread's own).
+extern __thread int errno;
 
 int __sys_open(const char *path, int flags, ...);
 int __sys_write(int fd, const void *buf, size_t len);
+int __sys_getpid(void);
+int __sys_getppid(void);
+int __sys_kill(int pid, int sig);
+int __sys_fork(void);
+int __sys_wait4(int pid, int *status, int options, void *rusage);
+int __sys_sigaction(int sig, const void *act, void *oact);
+int __sys_sigprocmask(int how, const void *set, void *oset);
+int __sys_sigaltstack(const void *ss, void *oss);
+int __sys_sigreturn(const void *uc);
+int __sys_setitimer(int which, const void *value, void *ovalue);
+int __sys_sysarch(int op, void *parms);
+int __sys_close(int fd);
+int __sys_gettimeofday(void *tv, void *tz);
+int __sys_getrusage(int who, void *ru);
+int __sys_setrlimit(int which, const void *rl);
+int __sys_reboot(int howto);
 void _exit(int status) __attribute__((noreturn));
-// The error number of the last failed call.
-extern int __sys_errno;
+extern char **environ;
+
+// The action record of sigaction: handler, flags, 16-byte mask.
+struct sys_sigaction {
+	void (*sa_handler)(int, void *, void *);
+	int sa_flags;
+	uint32_t sa_mask[4];
+};
+_Static_assert(sizeof(struct sys_sigaction) == SIGACTION_LEN, "sigaction record");
+
+// Prints a line to the console.
+void say(const char *fmt, ...);
 #endif

@@ -1,0 +1,23 @@
+// Lines to the console for the test programs.
+// The system's own numbers first: stdio.h defines the seek names as macros.
+#include "sys.h"
+#include <stdarg.h>
+#include <stdio.h>
+
+void say(const char *fmt, ...)
+{
+	static int fd = -1;
+	char line[256];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	if (n > (int)sizeof(line) - 2)
+		n = (int)sizeof(line) - 2;
+	line[n++] = '\n';
+	if (fd < 0)
+		fd = __sys_open("/dev/console", O_WRONLY);
+	__sys_write(fd, line, (size_t)n);
+}

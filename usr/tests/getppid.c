@@ -1,0 +1,22 @@
+// The system-call round trip from user mode: a timed loop of getppid
+// calls, printed as "getppid: CALLS calls in NS ns".
+#include "sys.h"
+
+enum { CALLS = 200000 };
+
+static uint64_t now_ns(void)
+{
+	int32_t tv[2];
+	__sys_gettimeofday(tv, NULL);
+	return (uint64_t)tv[0] * 1000000000u + (uint64_t)tv[1] * 1000u;
+}
+
+int main(void)
+{
+	uint64_t t0 = now_ns();
+	for (int i = 0; i < CALLS; i++)
+		__sys_getppid();
+	uint64_t t1 = now_ns();
+	say("getppid: %d calls in %llu ns", CALLS, (unsigned long long)(t1 - t0));
+	return 0;
+}
