@@ -26,7 +26,10 @@
 #include <linux/if_tun.h>
 #include <memory>
 #include <mutex>
+#include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <string>
@@ -34,6 +37,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +70,20 @@ constexpr size_t TX_ROUND = 64;
 constexpr int WIRE_BATCHES = 4;
 
 enum class backend { wire, tap, raw };
+
+// The virtio-net header before every TAP frame (the virtio standard's
+// layout; Linux's own header does not compile as C++).
+struct virtio_net_hdr {
+	uint8_t flags;
+	uint8_t gso_type;
+	uint16_t hdr_len;               // headers to copy into each segment
+	uint16_t gso_size;              // data a segment
+	uint16_t csum_start;
+	uint16_t csum_offset;
+} __attribute__((packed));
+static_assert(sizeof(virtio_net_hdr) == 10, "virtio-net header");
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1;
 
 struct ether_dev {
 	std::string name;
@@ -279,9 +297,12 @@ bool open_tap(ether_dev &d, const std::string &ifname, std::string &err)
 	}
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof(ifr));
-	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	// The virtio-net header lets a run of one connection's segments go to
+	// Linux as one large frame a write (tap_write_run).
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
 	memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
-	if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+	int hdr = (int)sizeof(virtio_net_hdr);
+	if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) {
 		err = "tap " + ifname + ": " + strerror(errno);
 		close(fd);
 		return false;
@@ -417,6 +438,159 @@ double draw(ether_dev &d)
 	return (double)(d.rng >> 11) / 9007199254740992.0;
 }
 
+// The one's complement sum of a byte range, folded to 16 bits.
+uint32_t csum_add(uint32_t sum, const uint8_t *p, size_t len)
+{
+	for (size_t i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)p[i] << 8 | p[i + 1];
+	if (len & 1)
+		sum += (uint32_t)p[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return sum;
+}
+
+// TAP frames carry the virtio-net header. Linux's frames come whole (no
+// offload is asked of it), but a checksum it left to the device is
+// completed here, as the device would.
+long tap_read(int fd, uint8_t *buf, size_t len)
+{
+	virtio_net_hdr h;
+	iovec iov[2] = {{&h, sizeof(h)}, {buf, len}};
+	ssize_t n = readv(fd, iov, 2);
+	if (n < 0)
+		return -1;
+	if ((size_t)n < sizeof(h))
+		return 0;                   // refused as a runt
+	n -= (ssize_t)sizeof(h);
+	if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
+		return (long)FRAME_MAX + 1;  // refused as oversized
+	if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+		size_t start = h.csum_start, at = start + h.csum_offset;
+		if (at + 2 > (size_t)n || at + 2 > len)
+			return 0;
+		uint16_t c = (uint16_t)~csum_add(0, buf + start, (size_t)n - start);
+		// The field held the pseudo-header's sum, now part of the total.
+		buf[at] = (uint8_t)(c >> 8);
+		buf[at + 1] = (uint8_t)c;
+	}
+	return (long)n;
+}
+
+// Where an untagged IPv4 TCP segment's parts lie, when the frame is one
+// that can share a large frame with its neighbours: no IP options or
+// fragments, data, and no flag but ACK and PSH.
+struct tcp_seg {
+	const ether_header *eh;
+	const iphdr *ip;
+	const tcphdr *th;
+	size_t hlen;                    // Ethernet, IP and TCP headers
+	size_t plen;                    // TCP data
+	uint32_t seq;
+};
+
+bool tcp_seg_of(const std::vector<uint8_t> &f, tcp_seg &s)
+{
+	constexpr size_t L2 = sizeof(ether_header);
+	if (f.size() < L2 + sizeof(iphdr) + sizeof(tcphdr))
+		return false;
+	s.eh = reinterpret_cast<const ether_header *>(f.data());
+	s.ip = reinterpret_cast<const iphdr *>(f.data() + L2);
+	if (ntohs(s.eh->ether_type) != ETHERTYPE_IP || s.ip->version != 4 || s.ip->ihl != 5 ||
+	    s.ip->protocol != IPPROTO_TCP || (ntohs(s.ip->frag_off) & 0x3fff) != 0 ||
+	    L2 + ntohs(s.ip->tot_len) != f.size())
+		return false;
+	s.th = reinterpret_cast<const tcphdr *>(f.data() + L2 + sizeof(iphdr));
+	size_t thl = (size_t)s.th->th_off * 4;
+	uint8_t flags = s.th->th_flags;
+	if (thl < sizeof(tcphdr) || L2 + sizeof(iphdr) + thl >= f.size() || (flags & ~(TH_ACK | TH_PUSH)) != 0 ||
+	    !(flags & TH_ACK))
+		return false;
+	s.hlen = L2 + sizeof(iphdr) + thl;
+	s.plen = f.size() - s.hlen;
+	s.seq = ntohl(s.th->th_seq);
+	return true;
+}
+
+// How many frames from batch[i] on go as one large frame: the segments
+// that follow one another in the same connection with the same headers
+// (but for sequence, checksum, IP identity and a PSH on the last), all
+// the first's size but the last.
+size_t tcp_run(std::vector<uint8_t> *batch, size_t i, size_t n)
+{
+	tcp_seg a, b;
+	if (!tcp_seg_of(batch[i], a) || (a.th->th_flags & TH_PUSH))
+		return 1;
+	size_t k = 1, total = batch[i].size() - sizeof(ether_header);
+	uint32_t next = a.seq + (uint32_t)a.plen;
+	while (i + k < n && tcp_seg_of(batch[i + k], b)) {
+		if (b.hlen != a.hlen || b.plen > a.plen || b.seq != next || total + b.plen > 65535 ||
+		    memcmp(a.eh, b.eh, sizeof(ether_header)) != 0 || a.ip->tos != b.ip->tos || a.ip->ttl != b.ip->ttl ||
+		    a.ip->saddr != b.ip->saddr || a.ip->daddr != b.ip->daddr || a.th->th_sport != b.th->th_sport ||
+		    a.th->th_dport != b.th->th_dport || a.th->th_ack != b.th->th_ack || a.th->th_win != b.th->th_win ||
+		    memcmp(a.th + 1, b.th + 1, a.hlen - sizeof(ether_header) - sizeof(iphdr) - sizeof(tcphdr)) != 0)
+			break;
+		k++;
+		total += b.plen;
+		next += (uint32_t)b.plen;
+		if (b.plen < a.plen || (b.th->th_flags & TH_PUSH))
+			break;
+	}
+	return k;
+}
+
+// Writes batch[i..i+k) to the TAP as one frame Linux takes whole: the
+// first's headers with the run's length, the last's flags, and the
+// checksum left to Linux (the field holds the pseudo-header's sum), which
+// segments it again only where it forwards it.
+bool tap_write_run(int fd, std::vector<uint8_t> *batch, size_t i, size_t k)
+{
+	virtio_net_hdr h = {};
+	if (k == 1) {
+		iovec iov[2] = {{&h, sizeof(h)}, {batch[i].data(), batch[i].size()}};
+		return writev(fd, iov, 2) == (ssize_t)(sizeof(h) + batch[i].size());
+	}
+	tcp_seg a, z;
+	tcp_seg_of(batch[i], a);
+	tcp_seg_of(batch[i + k - 1], z);
+	constexpr size_t L2 = sizeof(ether_header);
+	uint8_t head[L2 + 60 + 60];
+	memcpy(head, batch[i].data(), a.hlen);
+	iphdr *ip = reinterpret_cast<iphdr *>(head + L2);
+	tcphdr *th = reinterpret_cast<tcphdr *>(head + L2 + sizeof(iphdr));
+	size_t tcp_len = a.hlen - L2 - sizeof(iphdr);
+	for (size_t j = 0; j < k; j++)
+		tcp_len += batch[i + j].size() - a.hlen;
+	ip->tot_len = htons((uint16_t)(sizeof(iphdr) + tcp_len));
+	ip->check = 0;
+	ip->check = htons((uint16_t)~csum_add(0, head + L2, sizeof(iphdr)));
+	th->th_flags = z.th->th_flags;
+	uint8_t pseudo[12];
+	memcpy(pseudo, &ip->saddr, 4);
+	memcpy(pseudo + 4, &ip->daddr, 4);
+	pseudo[8] = 0;
+	pseudo[9] = IPPROTO_TCP;
+	pseudo[10] = (uint8_t)(tcp_len >> 8);
+	pseudo[11] = (uint8_t)tcp_len;
+	th->th_sum = htons((uint16_t)csum_add(0, pseudo, sizeof(pseudo)));
+	h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+	h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+	h.hdr_len = (uint16_t)a.hlen;
+	h.gso_size = (uint16_t)a.plen;
+	h.csum_start = (uint16_t)(L2 + sizeof(iphdr));
+	h.csum_offset = (uint16_t)offsetof(tcphdr, th_sum);
+	iovec iov[2 + TX_ROUND];
+	iov[0] = {&h, sizeof(h)};
+	iov[1] = {head, a.hlen};
+	size_t want = sizeof(h) + a.hlen;
+	for (size_t j = 0; j < k; j++) {
+		std::vector<uint8_t> &f = batch[i + j];
+		iov[2 + j] = {f.data() + a.hlen, f.size() - a.hlen};
+		want += f.size() - a.hlen;
+	}
+	return writev(fd, iov, (int)(2 + k)) == (ssize_t)want;
+}
+
 // Frames read off a TAP or raw port in one round, queued under one lock.
 struct rx_round {
 	uint8_t bufs[RX_ROUND][FRAME_MAX + 1];
@@ -476,7 +650,7 @@ bool receive_all(size_t unit)
 	bool any = false;
 	for (size_t k = 0; k < std::min(room, RX_ROUND); k++) {
 		uint8_t *buf = r.bufs[k];
-		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : read(d.fd, buf, FRAME_MAX + 1);
+		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : tap_read(d.fd, buf, FRAME_MAX + 1);
 		if (n < 0)
 			break;
 		any = true;
@@ -606,6 +780,18 @@ bool transmit_all(size_t unit)
 		else
 			dropped++;
 	};
+	if (d.kind == backend::tap && d.loss == 0 && d.reorder == 0) {
+		// One write a run of a connection's segments: Linux's receive
+		// path runs in the write, once for the run.
+		for (size_t i = 0, k; i < n; i += k) {
+			k = tcp_run(batch, i, n);
+			if (tap_write_run(d.fd, batch, i, k))
+				sent += k;
+			else
+				dropped += k;
+		}
+		n = 0;
+	}
 	for (size_t i = 0; i < n; i++) {
 		std::vector<uint8_t> &f = batch[i];
 		if (d.loss > 0 && draw(d) < d.loss) {
@@ -677,7 +863,7 @@ bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer
 	} else if (d.kind == backend::raw) {
 		n = ether_raw_send(d.fd, f.data(), f.size());
 	} else {
-		n = write(d.fd, f.data(), f.size());
+		return tap_write_run(d.fd, &f, 0, 1);
 	}
 	return n == (ssize_t)f.size();
 }
