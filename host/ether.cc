@@ -109,6 +109,7 @@ struct ether_dev {
 	bool direct = false;
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
+	bool offload = false;           // tap: Linux may send large TCP frames
 	hostif_ether_counters st{};
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
@@ -307,6 +308,11 @@ bool open_tap(ether_dev &d, const std::string &ifname, std::string &err)
 		close(fd);
 		return false;
 	}
+	// Unimpaired, Linux may hand over a run of its TCP segments as one
+	// frame, and leave checksums to us (tap_offload_round): its queue
+	// then holds a window's worth, and a read takes dozens of segments.
+	if (d.loss == 0 && d.reorder == 0)
+		d.offload = ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0;
 	d.fd = fd;
 	return true;
 }
@@ -450,6 +456,19 @@ uint32_t csum_add(uint32_t sum, const uint8_t *p, size_t len)
 	return sum;
 }
 
+// Completes a checksum Linux left to the device: the field holds the
+// pseudo-header's sum, and the sum from csum_start on goes into it.
+bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n)
+{
+	size_t start = h.csum_start, at = start + h.csum_offset;
+	if (at + 2 > n)
+		return false;
+	uint16_t c = (uint16_t)~csum_add(0, f + start, n - start);
+	f[at] = (uint8_t)(c >> 8);
+	f[at + 1] = (uint8_t)c;
+	return true;
+}
+
 // TAP frames carry the virtio-net header. Linux's frames come whole (no
 // offload is asked of it), but a checksum it left to the device is
 // completed here, as the device would.
@@ -465,15 +484,8 @@ long tap_read(int fd, uint8_t *buf, size_t len)
 	n -= (ssize_t)sizeof(h);
 	if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
 		return (long)FRAME_MAX + 1;  // refused as oversized
-	if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
-		size_t start = h.csum_start, at = start + h.csum_offset;
-		if (at + 2 > (size_t)n || at + 2 > len)
-			return 0;
-		uint16_t c = (uint16_t)~csum_add(0, buf + start, (size_t)n - start);
-		// The field held the pseudo-header's sum, now part of the total.
-		buf[at] = (uint8_t)(c >> 8);
-		buf[at + 1] = (uint8_t)c;
-	}
+	if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, buf, std::min((size_t)n, len)))
+		return 0;
 	return (long)n;
 }
 
@@ -626,6 +638,112 @@ void queue_round(ether_dev &d, size_t unit, const rx_round &r)
 	}
 }
 
+// A large IPv4 TCP frame from Linux cut into segments of mss bytes of
+// data, each with its own length, identity, sequence and checksums (FIN
+// and PSH on the last only, CWR on the first only), appended to out.
+// False for a frame that is not one or whose segments would not fit the
+// medium.
+bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, std::vector<std::vector<uint8_t>> &out)
+{
+	constexpr size_t L2 = sizeof(ether_header);
+	if (n < L2 + sizeof(iphdr) + sizeof(tcphdr) || mss == 0)
+		return false;
+	const ether_header *eh = reinterpret_cast<const ether_header *>(f);
+	const iphdr *ip = reinterpret_cast<const iphdr *>(f + L2);
+	size_t ihl = (size_t)ip->ihl * 4, tot = ntohs(ip->tot_len);
+	if (ntohs(eh->ether_type) != ETHERTYPE_IP || ip->version != 4 || ihl < sizeof(iphdr) ||
+	    ip->protocol != IPPROTO_TCP || L2 + tot > n || tot < ihl + sizeof(tcphdr))
+		return false;
+	const tcphdr *th = reinterpret_cast<const tcphdr *>(f + L2 + ihl);
+	size_t thl = (size_t)th->th_off * 4, hl = L2 + ihl + thl;
+	if (thl < sizeof(tcphdr) || ihl + thl > tot || hl + mss > FRAME_MAX)
+		return false;
+	size_t data = tot - ihl - thl;
+	uint16_t id = ntohs(ip->id);
+	uint32_t seq = ntohl(th->th_seq);
+	for (size_t off = 0; off < data || (off == 0 && data == 0); off += mss) {
+		size_t len = std::min(mss, data - off);
+		bool last = off + len >= data;
+		std::vector<uint8_t> &g = out.emplace_back(hl + len);
+		memcpy(g.data(), f, hl);
+		memcpy(g.data() + hl, f + hl + off, len);
+		iphdr *sip = reinterpret_cast<iphdr *>(g.data() + L2);
+		tcphdr *sth = reinterpret_cast<tcphdr *>(g.data() + L2 + ihl);
+		sip->tot_len = htons((uint16_t)(ihl + thl + len));
+		sip->id = htons((uint16_t)(id + off / mss));
+		sip->check = 0;
+		sip->check = htons((uint16_t)~csum_add(0, g.data() + L2, ihl));
+		sth->th_seq = htonl(seq + (uint32_t)off);
+		if (!last)
+			sth->th_flags &= (uint8_t)~(TH_FIN | TH_PUSH);
+		if (off != 0)
+			sth->th_flags &= (uint8_t)~0x80;   // CWR
+		uint8_t pseudo[12];
+		memcpy(pseudo, &sip->saddr, 4);
+		memcpy(pseudo + 4, &sip->daddr, 4);
+		pseudo[8] = 0;
+		pseudo[9] = IPPROTO_TCP;
+		pseudo[10] = (uint8_t)((thl + len) >> 8);
+		pseudo[11] = (uint8_t)(thl + len);
+		sth->th_sum = 0;
+		sth->th_sum = htons((uint16_t)~csum_add(csum_add(0, pseudo, sizeof(pseudo)), g.data() + L2 + ihl, thl + len));
+		if (data == 0)
+			break;
+	}
+	return true;
+}
+
+// Frames one large frame may become beyond the receive queue's limit.
+constexpr size_t GSO_SLACK = 128;
+
+// A round of an offloading TAP's frames into the receive queue: large TCP
+// frames are cut into segments, checksums left to the device completed.
+// Reads while the queue has room. True when any came.
+bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
+{
+	static uint8_t big[65536 + sizeof(ether_header)];
+	static std::vector<std::vector<uint8_t>> frames;
+	frames.clear();
+	uint64_t bad = 0;
+	bool any = false;
+	for (size_t k = 0; k < RX_ROUND && frames.size() < room; k++) {
+		virtio_net_hdr h;
+		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
+		ssize_t n = readv(d.fd, iov, 2);
+		if (n < 0)
+			break;
+		any = true;
+		n -= (ssize_t)sizeof(h);
+		if (n < 0 || ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
+			bad++;
+		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
+			if (!tcp4_segment(big, (size_t)n, h.gso_size, frames))
+				bad++;
+		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
+			bad++;
+		} else {
+			frames.emplace_back(big, big + n);
+		}
+	}
+	std::lock_guard<std::mutex> g(mtx);
+	d.st.rx_errors += bad;
+	bool queued = false;
+	for (std::vector<uint8_t> &f : frames) {
+		if (d.rxq.size() >= RXQ_LIMIT + GSO_SLACK) {
+			d.st.rx_drops++;
+			continue;
+		}
+		d.rxq.push_back(std::move(f));
+		d.st.rx_frames++;
+		queued = true;
+	}
+	if (queued && !(cause & (1u << unit))) {
+		cause |= 1u << unit;
+		update_line();
+	}
+	return any;
+}
+
 // Takes at most a round of frames waiting on the backend into the receive
 // queue, and none while the queue is full: they stay with the backend.
 // True when any came.
@@ -643,6 +761,8 @@ bool receive_all(size_t unit)
 		room = RXQ_LIMIT - std::min(d.rxq.size(), RXQ_LIMIT);
 		d.rx_stalled = room == 0;
 	}
+	if (d.offload)
+		return tap_offload_round(d, unit, room);
 	static rx_round r;
 	r.n = 0;
 	r.lost = 0;

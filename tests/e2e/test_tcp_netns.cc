@@ -287,18 +287,30 @@ void captured_exchange(inet_peer &p, const std::string &filter, const std::strin
 	cap.stop();
 }
 
-// The kernel's segments of a bulk transfer reach Linux on the TAP in
-// frames larger than the link's (a run of them a write, the checksum and
-// the segmenting left to Linux), and both streams arrive whole.
-TEST(TcpNetns, SegmentRunsReachLinuxAsLargeFrames)
+// Bulk transfers cross the TAP in frames larger than the link's both
+// ways: the kernel's runs of segments a write each (checksum and
+// segmenting left to Linux), Linux's cut into segments before the kernel
+// sees them; both streams arrive whole.
+TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 {
 	if (!have("tshark"))
 		GTEST_SKIP() << "no tshark here";
 	INET_PEER_UP(p);
 	std::string pcap = p.tmp.path + "/runs.pcap";
-	captured_exchange(p, "'tcp and src host 192.0.2.1'", pcap, 7016, 4u << 20, 256 * 1024);
-	std::string largest = run_out("tshark -r " + pcap + " -T fields -e frame.len | sort -n | tail -1");
-	EXPECT_GT(std::stoi(largest), 1514) << "no run of segments went as one frame";
+	auto ip_before = p.stats<ipstat_t>("net.inet.ip.stats");
+	auto tcp_before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	captured_exchange(p, "tcp", pcap, 7016, 4u << 20, 256 * 1024);
+	// Every segment cut from Linux's frames is sound.
+	auto ip_after = p.stats<ipstat_t>("net.inet.ip.stats");
+	auto tcp_after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_EQ(ip_after.c[IPS_BADSUM], ip_before.c[IPS_BADSUM]);
+	EXPECT_EQ(tcp_after.c[TCPS_RCVBADSUM], tcp_before.c[TCPS_RCVBADSUM]);
+	EXPECT_GE(tcp_after.c[TCPS_RCVBYTE] - tcp_before.c[TCPS_RCVBYTE], 4u << 20);
+	for (const char *from : {"192.0.2.1", "192.0.2.2"}) {
+		std::string largest = run_out("tshark -r " + pcap + " -Y 'ip.src == " + from +
+		    "' -T fields -e frame.len | sort -n | tail -1");
+		EXPECT_GT(std::stoi(largest), 1514) << "no run of segments from " << from << " went as one frame";
+	}
 }
 
 // A capture of a whole connection, one way and then the other after a
