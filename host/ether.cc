@@ -132,6 +132,10 @@ std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
+// The thread is about to sleep or sleeps in its poll: only then does a
+// sender wake it (a write and a futex wake-up a frame cost the processor
+// a tenth of a bulk transfer's time while the thread was busy anyway).
+std::atomic<bool> thread_polls{false};
 std::atomic<bool> started{false};
 // While the processor watches the system-call rings it also takes the
 // wires' frames itself (host_ether_idle_look): a frame then costs neither
@@ -1001,13 +1005,18 @@ void thread_main()
 			if (!leave)
 				thread_leaves_wires.store(false);
 		}
+		// Said before the queues are looked at: a frame queued after the
+		// look comes with a wake-up.
+		thread_polls.store(true, std::memory_order_seq_cst);
 		{
 			// A device whose receive queue is full is not read until the
 			// processor makes room (hostif_ether_recv wakes the thread).
 			std::lock_guard<std::mutex> g(mtx);
-			for (size_t i = 0; i < devs.size(); i++)
+			for (size_t i = 0; i < devs.size(); i++) {
 				pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd,
 					(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
+				tx_left |= !devs[i]->txq.empty();
+			}
 		}
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
 		// A ring's writer wakes the thread only while the ring says it
@@ -1023,6 +1032,7 @@ void thread_main()
 		}
 		struct timespec fresh = {0, (long)LOOK_FRESH_NS}, now = {0, 0};
 		int n = ppoll(pfd.data(), pfd.size(), ring_waits || tx_left ? &now : leave ? &fresh : nullptr, nullptr);
+		thread_polls.store(false, std::memory_order_relaxed);
 		thread_leaves_wires.store(false);
 		for (auto &d : devs)
 			if (d->rx_ring != nullptr)
@@ -1315,10 +1325,10 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 			d->st.tx_drops++;
 			return -1;
 		}
-		kick = d->txq.empty();
 		const uint8_t *p = static_cast<const uint8_t *>(buf);
 		d->txq.emplace_back(p, p + len);
 	}
+	kick = thread_polls.load(std::memory_order_seq_cst);
 	if (kick && wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));
