@@ -39,12 +39,22 @@ constexpr int WAIT_MS = 200;   // silence after which a datagram is lost
 constexpr uint16_t ECHO_PORT = 7007, KERNEL_PORT = 5007, SINK_PORT = 7008, BLAST_PORT = 5008;
 constexpr int BURST = 64;      // datagrams sent or taken an iteration
 
-// Sends every datagram back to where it came from until stopped.
-struct echo_thread {
+uint64_t now_ns()
+{
+	return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+	    std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
+
+// Takes every datagram a socket receives until stopped: sends it back to
+// where it came from (echo), or counts it with the time it came (sink).
+struct udp_server {
 	int fd;
+	bool echo;
 	std::atomic<bool> stop{false};
+	std::atomic<uint64_t> got{0}, last_ns{0};
 	std::thread t;
-	explicit echo_thread(int f) : fd(f), t([this] { run(); }) {}
+	udp_server(int f, bool e) : fd(f), echo(e), t([this] { run(); }) {}
 	void run()
 	{
 		char b[2048];
@@ -54,47 +64,19 @@ struct echo_thread {
 				continue;
 			sockaddr_in from;
 			socklen_t fl = sizeof(from);
-			ssize_t n = recvfrom(fd, b, sizeof(b), 0, (sockaddr *)&from, &fl);
-			if (n > 0)
-				sendto(fd, b, (size_t)n, 0, (sockaddr *)&from, fl);
-		}
-	}
-	~echo_thread()
-	{
-		stop = true;
-		t.join();
-		close(fd);
-	}
-};
-
-uint64_t now_ns()
-{
-	return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
-	    std::chrono::steady_clock::now().time_since_epoch())
-	    .count();
-}
-
-// Counts the datagrams a socket receives, and when the last came.
-struct sink_thread {
-	int fd;
-	std::atomic<bool> stop{false};
-	std::atomic<uint64_t> got{0}, last_ns{0};
-	std::thread t;
-	explicit sink_thread(int f) : fd(f), t([this] { run(); }) {}
-	void run()
-	{
-		char b[2048];
-		while (!stop) {
-			pollfd p = {fd, POLLIN, 0};
-			if (poll(&p, 1, 50) <= 0)
-				continue;
-			while (recv(fd, b, sizeof(b), MSG_DONTWAIT) > 0) {
-				got++;
-				last_ns = now_ns();
+			ssize_t n;
+			while ((n = recvfrom(fd, b, sizeof(b), MSG_DONTWAIT, (sockaddr *)&from, &fl)) > 0) {
+				if (echo) {
+					sendto(fd, b, (size_t)n, 0, (sockaddr *)&from, fl);
+				} else {
+					got++;
+					last_ns = now_ns();
+				}
+				fl = sizeof(from);
 			}
 		}
 	}
-	~sink_thread()
+	~udp_server()
 	{
 		stop = true;
 		t.join();
@@ -127,8 +109,8 @@ struct udp_bed : inet_bed {
 	int kfd = -1;                    // the kernel's socket
 	int hfd = -1;                    // the Linux client socket in A
 	int kin = -1, hin = -1;          // the receivers of the blasts
-	std::unique_ptr<echo_thread> kecho, hecho;
-	std::unique_ptr<sink_thread> ksink, hsink;
+	std::unique_ptr<udp_server> kecho, hecho;
+	std::unique_ptr<udp_server> ksink, hsink;
 	std::unique_ptr<blast_thread> kblast, hblast;
 
 	// A Linux socket of namespace ns bound to from, connected to to:port.
@@ -172,8 +154,8 @@ struct udp_bed : inet_bed {
 			why = "the sockets could not be made";
 			return false;
 		}
-		kecho = std::make_unique<echo_thread>(e1);
-		hecho = std::make_unique<echo_thread>(e2);
+		kecho = std::make_unique<udp_server>(e1, true);
+		hecho = std::make_unique<udp_server>(e2, true);
 		int s1 = linux_socket(-1, SOCK_DGRAM, "192.0.2.2", SINK_PORT);
 		int s2 = linux_socket(ns_b, SOCK_DGRAM, "198.51.100.1", SINK_PORT);
 		kin = inet_sockets::so_socket(c, sysabi::SYS_SOCK_DGRAM, 0);
@@ -184,8 +166,8 @@ struct udp_bed : inet_bed {
 			why = "the sockets could not be made";
 			return false;
 		}
-		ksink = std::make_unique<sink_thread>(s1);
-		hsink = std::make_unique<sink_thread>(s2);
+		ksink = std::make_unique<udp_server>(s1, false);
+		hsink = std::make_unique<udp_server>(s2, false);
 		return true;
 	}
 
@@ -255,7 +237,7 @@ void stream_out(benchmark::State &state, bool kernel)
 		state.SkipWithError("the namespaces are not up");
 		return;
 	}
-	sink_thread &sink = kernel ? *bed->ksink : *bed->hsink;
+	udp_server &sink = kernel ? *bed->ksink : *bed->hsink;
 	inet_sockets::sin4 kto = inet_sockets::sin_of("192.0.2.2", SINK_PORT);
 	sockaddr_in hto = {};
 	hto.sin_family = AF_INET;
