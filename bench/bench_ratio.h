@@ -47,7 +47,7 @@ public:
 		}
 		printf("  %-34s vs %-40s %9.1f ns / %9.1f ns = %6.2f", what, b.c_str(), x, y, x / y);
 		if (goal != 0)
-			printf("  (goal: at most %.1f, %s)", goal, x / y <= goal ? "met" : "missed");
+			printf("  (goal: at most %g, %s)", goal, x / y <= goal ? "met" : "missed");
 		printf("\n");
 	}
 

@@ -364,7 +364,8 @@ BENCHMARK(BM_HostUnixStream64K)->UseRealTime();
 
 // Goals: the socket path within ten times the ring; a call with a large
 // real reply within five times the host's AF_UNIX read of the same bytes;
-// several clients together at least as many calls per second as one.
+// a null call no dearer than the host's getppid; 2 to 64 clients together
+// at least as many calls per second as one.
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
@@ -378,7 +379,7 @@ int main(int argc, char **argv)
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (times: lower is better; calls/s: higher is better):\n");
-	reporter.ratio("null call", "BM_BridgeGetpid/real_time", "BM_HostGetppid/real_time");
+	reporter.ratio("null call", "BM_BridgeGetpid/real_time", "BM_HostGetppid/real_time", 1.0);
 	reporter.ratio("64-byte sysctl read", "BM_BridgeSysctl64/real_time", "BM_HostProcSysRead64/real_time");
 	reporter.ratio("null call, socket / ring", "BM_BridgeGetpidSocket/real_time", "BM_BridgeGetpid/real_time", 10.0);
 	reporter.ratio("null call, socket / AF_UNIX", "BM_BridgeGetpidSocket/real_time", "BM_HostUnixRoundTrip/real_time");
@@ -394,9 +395,7 @@ int main(int argc, char **argv)
 			continue;
 		}
 		printf("  calls/s, %2d clients / 1            %9.0f / %9.0f = %6.2f", n, r, one, r / one);
-		if (n <= 16)
-			printf("  (goal: at least 1.0, %s)", r >= one ? "met" : "missed");
-		printf("\n");
+		printf("  (goal: at least 1.0, %s)\n", r >= one ? "met" : "missed");
 	}
 	benchmark::Shutdown();
 	return 0;

@@ -122,9 +122,9 @@ void kbench_configure(kbench_options &opts) { opts.reporter = &reporter; }
 
 extern "C" void kbench_before_run(void) { kbench_callout_setup(); }
 
-// Goal: the callwheel at most five times the host wheel's cost.
+// Goal: the callwheel at most twice the host wheel's cost.
 extern "C" void kbench_after_run(void)
 {
 	printf("\nratios (kernel / host, lower is better):\n");
-	reporter.ratio("callout set+fire", "BM_KernelCallwheel", "BM_HostTimerWheel", 5.0, "ns_per_callout");
+	reporter.ratio("callout set+fire", "BM_KernelCallwheel", "BM_HostTimerWheel", 2.0, "ns_per_callout");
 }

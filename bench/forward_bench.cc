@@ -58,12 +58,12 @@ delivery flood(const side &s, double pps, double seconds)
 // The most the kernel delivers as the offered rate doubles, from 50,000
 // frames a second until it delivers under four fifths of what it is
 // offered (or the senders can give no more).
-double find_peak(const side &k)
+double find_peak(const side &k, const char *who)
 {
 	double peak = 0;
 	for (double pps = 50000; pps <= SENDER_PPS * SENDERS_MAX; pps *= 2) {
 		delivery d = flood(k, pps, 1.0);
-		printf("  kernel offered %9.0f /s, delivered %9.0f /s\n", d.offered, d.delivered);
+		printf("  %s offered %9.0f /s, delivered %9.0f /s\n", who, d.offered, d.delivered);
 		peak = std::max(peak, d.delivered);
 		if (d.delivered < 0.8 * d.offered)
 			break;
@@ -71,19 +71,23 @@ double find_peak(const side &k)
 	return peak;
 }
 
-double peak_pps;
+double peak_pps, host_peak_pps;
 
+// Multiples of the kernel's peak; 0: Linux's peak.
 void forward(benchmark::State &state, const side *s, int multiple)
 {
 	delivery d;
 	for (auto _ : state)
-		d = flood(*s, peak_pps * multiple, FLOOD_S);
+		d = flood(*s, multiple == 0 ? host_peak_pps : peak_pps * multiple, FLOOD_S);
 	state.counters["offered_pps"] = d.offered;
 	state.counters["delivered_pps"] = d.delivered;
 	state.counters["of_peak"] = peak_pps > 0 ? d.delivered / peak_pps : 0;
 }
 
-std::string name(const char *who, int multiple) { return std::string("BM_") + who + "Forward/" + std::to_string(multiple) + "x"; }
+std::string name(const char *who, int multiple)
+{
+	return std::string("BM_") + who + "Forward/" + (multiple == 0 ? std::string("host_peak") : std::to_string(multiple) + "x");
+}
 
 } // namespace
 
@@ -109,9 +113,11 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	printf("the kernel's peak:\n");
-	peak_pps = find_peak(k);
-	printf("  peak %.0f frames/s\n\n", peak_pps);
-	for (int m : MULTIPLES) {
+	peak_pps = find_peak(k, "kernel");
+	printf("  peak %.0f frames/s\n\nLinux's peak:\n", peak_pps);
+	host_peak_pps = find_peak(h, "Linux");
+	printf("  peak %.0f frames/s\n\n", host_peak_pps);
+	for (int m : {0, 1, 2, 5}) {
 		benchmark::RegisterBenchmark(name("Kernel", m).c_str(), forward, &k, m)->Iterations(1)->UseRealTime();
 		benchmark::RegisterBenchmark(name("Host", m).c_str(), forward, &h, m)->Iterations(1)->UseRealTime();
 	}
@@ -126,6 +132,12 @@ int main(int argc, char **argv)
 			printf("  (goal: kernel at least 0.90, %s)", kd / peak_pps >= 0.9 ? "met" : "missed");
 		printf("\n");
 	}
+	double kd = reporter.ns(name("Kernel", 0) + "/iterations:1/real_time", "delivered_pps");
+	double hd = reporter.ns(name("Host", 0) + "/iterations:1/real_time", "delivered_pps");
+	if (kd >= 0 && hd > 0)
+		printf("  Linux's peak (%.0f frames/s) offered: kernel / Linux delivered %.0f / %.0f = %.2f"
+		       "  (goal: at least 0.5, %s)\n",
+		    host_peak_pps, kd, hd, kd / hd, kd / hd >= 0.5 ? "met" : "missed");
 	benchmark::Shutdown();
 	return 0;
 }

@@ -40,9 +40,9 @@ struct inet_bed {
 
 	static int sh(const std::string &cmd) { return netns_util::sh(cmd); }
 
-	// A Linux socket of the type bound to addr:port in the namespace fd (or
-	// the current one with -1).
-	static int linux_socket(int ns, int type, const char *addr, uint16_t port)
+	// A Linux IPv4 socket of the type in the namespace fd (or the current
+	// one with -1).
+	static int socket_in(int ns, int type)
 	{
 		int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 		if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) {
@@ -53,6 +53,14 @@ struct inet_bed {
 		if (ns >= 0)
 			setns(here, CLONE_NEWNET);
 		close(here);
+		return fd;
+	}
+
+	// A Linux socket of the type bound to addr:port in the namespace fd (or
+	// the current one with -1).
+	static int linux_socket(int ns, int type, const char *addr, uint16_t port)
+	{
+		int fd = socket_in(ns, type);
 		int on = 1;
 		if (fd >= 0)
 			setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));

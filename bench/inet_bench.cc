@@ -28,13 +28,14 @@
 
 #include "bench/bench_ratio.h"
 #include "bench/inet_bed.h"
+#include "tests/e2e/bridge_sysctl.h"
 #include "tests/e2e/kernel_process.h"
 
 namespace {
 
 constexpr uint32_t BURST = 32;      // echo requests sent back to back
 constexpr int PAYLOAD = 56;         // bytes behind the ICMP header
-constexpr int WAIT_MS = 200;        // silence after which a request is lost
+constexpr int WAIT_MS = 50;         // silence after which a request is lost
 
 const char *const KERNEL_ADDR = "192.0.2.1", *const TAP_ADDR = "192.0.2.2";
 const char *const LINUX_ADDR = "198.51.100.1", *const VETH_ADDR = "198.51.100.2";
@@ -103,8 +104,8 @@ struct pinger {
 	}
 
 	// Replies to this pinger's requests until want came or WAIT_MS passed
-	// without one.
-	uint32_t collect(uint32_t want)
+	// without one; last: when the last one came.
+	uint32_t collect(uint32_t want, std::chrono::steady_clock::time_point *last = nullptr)
 	{
 		uint32_t got = 0;
 		uint8_t in[1500];
@@ -119,6 +120,8 @@ struct pinger {
 			if ((size_t)n < hl + 8 || in[hl] != ICMP_ECHOREPLY || (uint16_t)(in[hl + 4] << 8 | in[hl + 5]) != ident)
 				continue;
 			got++;
+			if (last != nullptr)
+				*last = std::chrono::steady_clock::now();
 		}
 		return got;
 	}
@@ -139,38 +142,51 @@ std::unique_ptr<pinger> start(benchmark::State &state, const char *src, const ch
 	return p;
 }
 
-// One request in flight: the round trip's time.
+double ns_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+	return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+// One request in flight: the round trip's time, over the answered ones (a
+// lost one's wait for its reply is no round trip; the count of them shows).
 void echo_round_trip(benchmark::State &state, const char *src, const char *dst, uint16_t id)
 {
 	auto p = start(state, src, dst, id);
 	if (p == nullptr)
 		return;
 	uint64_t lost = 0;
+	double ns = 0;
 	for (auto _ : state) {
-		if (!p->send_one() || p->collect(1) != 1)
+		auto t0 = std::chrono::steady_clock::now(), t1 = t0;
+		if (!p->send_one() || p->collect(1, &t1) != 1)
 			lost++;
+		else
+			ns += ns_between(t0, t1);
 	}
-	state.SetItemsProcessed((int64_t)(state.iterations() - lost));
+	uint64_t answered = state.iterations() - lost;
+	state.SetItemsProcessed((int64_t)answered);
 	state.counters["lost"] = (double)lost;
+	state.counters["ns_per_reply"] = answered > 0 ? ns / (double)answered : -1;
 }
 
 // BURST requests back to back, then their replies: packets into the
-// answering system per second, and the time per answered packet.
+// answering system per second, and the time per answered packet, from a
+// burst's first request to its last reply.
 void echo_burst(benchmark::State &state, const char *src, const char *dst, uint16_t id)
 {
 	auto p = start(state, src, dst, id);
 	if (p == nullptr)
 		return;
 	uint64_t answered = 0;
-	auto t0 = std::chrono::steady_clock::now();
+	double ns = 0;
 	for (auto _ : state) {
 		uint32_t sent = 0;
+		auto t0 = std::chrono::steady_clock::now(), t1 = t0;
 		for (uint32_t i = 0; i < BURST; i++)
 			sent += p->send_one() ? 1 : 0;
-		answered += p->collect(sent);
+		answered += p->collect(sent, &t1);
+		ns += ns_between(t0, t1);
 	}
-	double ns = (double)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-	                .count();
 	state.SetItemsProcessed((int64_t)answered);
 	state.counters["lost"] = (double)(state.iterations() * BURST - answered);
 	state.counters["ns_per_packet"] = answered > 0 ? ns / (double)answered : -1;
@@ -199,6 +215,13 @@ int main(int argc, char **argv)
 		printf("bench_inet: %s; skipped\n", b.why.c_str());
 		return 0;
 	}
+	// The kernel's ICMP token bucket (1000 messages a second) is lifted for
+	// the run: Linux limits no echo replies, and the figures are of the
+	// path, not of the limiter.
+	if (bridge_sysctl_set(b.c, "net.inet.icmp.tokenrate", 100000000) != 0) {
+		printf("bench_inet: net.inet.icmp.tokenrate could not be set\n");
+		return 1;
+	}
 	if (!answers(TAP_ADDR, KERNEL_ADDR) || !answers(VETH_ADDR, LINUX_ADDR)) {
 		printf("bench_inet: no echo replies\n%s", b.k->console().c_str());
 		return 1;
@@ -213,7 +236,7 @@ int main(int argc, char **argv)
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (the kernel over TAP / Linux over veth, time per packet, lower is better):\n");
-	reporter.ratio("echo round trip", "BM_KernelEcho/real_time", "BM_HostEcho/real_time");
+	reporter.ratio("echo round trip", "BM_KernelEcho/real_time", "BM_HostEcho/real_time", 0, "ns_per_reply");
 	reporter.ratio("IPv4 packets in (bursts of 32)", "BM_KernelEchoBurst/real_time",
 	    "BM_HostEchoBurst/real_time", 0, "ns_per_packet");
 	benchmark::Shutdown();

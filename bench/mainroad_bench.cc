@@ -17,6 +17,8 @@
 // about a quarter of a million).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -348,6 +350,14 @@ long host_fib_slab_bytes()
 	return sum;
 }
 
+// Processor microseconds (user and system) of the waited-for children.
+double children_cpu_us()
+{
+	struct rusage ru;
+	getrusage(RUSAGE_CHILDREN, &ru);
+	return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
 // The routing-socket benchmark's host script: the same prefixes through
 // ip -batch with ip monitor route listening, in a namespace of its own.
 void BM_LinuxIpBatchMainRoad(benchmark::State &state)
@@ -355,6 +365,7 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 	std::string cmd = std::string(BENCH_DIR) + "/rtsock_tool_linux.sh " + std::to_string(state.range(0));
 	for (auto _ : state) {
 		long slab0 = host_fib_slab_bytes();
+		double cpu0 = children_cpu_us();
 		FILE *p = popen(cmd.c_str(), "r");
 		char line[512] = {};
 		if (p == nullptr || fgets(line, sizeof(line), p) == nullptr) {
@@ -365,6 +376,7 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 		}
 		long slab1 = host_fib_slab_bytes();   // before pclose: the namespace goes at the script's end
 		int st = pclose(p);
+		double cpu = children_cpu_us() - cpu0;
 		unsigned long n = 0, seen = 0;
 		double secs = 0;
 		if (st != 0 || sscanf(line, "routes %lu seconds %lf seen %lu", &n, &secs, &seen) != 3) {
@@ -374,6 +386,9 @@ void BM_LinuxIpBatchMainRoad(benchmark::State &state)
 		state.SetIterationTime(secs);
 		state.counters["routes_per_s"] = (double)n / secs;
 		state.counters["monitor_seen"] = (double)seen;
+		// ip's and its monitor's processor time, with Linux's own work for
+		// their netlink messages (charged to them as system time).
+		state.counters["linux_cpu_us_per_route"] = cpu / (double)n;
 		if (slab0 >= 0) {
 			double slab = (double)(slab1 - slab0) / (double)n;
 			state.counters["slab_bytes_per_route"] = slab;
@@ -425,29 +440,34 @@ int main(int argc, char **argv)
 	for (int n : SIZES) {
 		std::string k = run_name("mainroad/route_add/4_engines", n), l = run_name("linux/ip_batch_monitor/route_add", n);
 		std::string what = std::to_string(n) + " route adds";
-		// Twice the host's rate from a hundred thousand routes on.
-		reporter.ratio(what.c_str(), k, l, n >= 100000 ? 0.5 : 0);
+		// Three times the host's rate from a hundred thousand routes on.
+		reporter.ratio(what.c_str(), k, l, n >= 100000 ? 0.33 : 0);
 		// The processor times of the middle run, not the least of each.
 		std::string m = n <= REPEATED_UP_TO ? k.substr(0, k.size() - 3) + "median" : k;
+		std::string lm = n <= REPEATED_UP_TO ? l.substr(0, l.size() - 3) + "median" : l;
 		double us = reporter.ns(m, "kernel_cpu_us_per_route"), busy = reporter.ns(m, "kernel_busy_us_per_route"),
-		       fe = reporter.ns(m, "fesim_cpu_us_per_route");
+		       fe = reporter.ns(m, "fesim_cpu_us_per_route"), lus = reporter.ns(lm, "linux_cpu_us_per_route");
 		double tk = reporter.ns(k), tl = reporter.ns(l);
 		if (tk > 0 && tl > 0)
 			printf("    routes a second: %.0f, the host's %.0f\n", n * 1e9 / tk, n * 1e9 / tl);
 		if (us >= 0)
 			printf("    kernel processor time %.1f us a route (the simulated processor busy %.1f us), the engines' %.1f us\n",
 			    us, busy, fe);
-		// The host's slabs grow by whole slabs and other namespaces use them
-		// too: its figure settles only over many routes, so the goal is
-		// judged from a hundred thousand on.
-		auto kb = kernel_bytes_at.find((uint32_t)n), hs = host_slab_at.find((uint32_t)n);
-		if (kb != kernel_bytes_at.end() && hs != host_slab_at.end() && hs->second > 0) {
-			double r = kb->second / hs->second;
-			printf("    kernel memory per route %.1f bytes / the host's FIB slab growth %.1f bytes = %.2f", kb->second,
-			    hs->second, r);
+		if (us >= 0 && lus > 0) {
+			printf("    kernel processor time a route %.1f us / the host's %.1f us = %.2f", us, lus, us / lus);
 			if (n >= 100000)
-				printf(" (goal: at most 2.0, %s)", r <= 2.0 ? "met" : "missed");
+				printf(" (goal: at most 0.2, %s)", us / lus <= 0.2 ? "met" : "missed");
 			printf("\n");
+		}
+		// The host's slabs grow by whole slabs and other namespaces use them
+		// too: its figure settles only over many routes, so it is shown
+		// from a hundred thousand on.
+		auto kb = kernel_bytes_at.find((uint32_t)n), hs = host_slab_at.find((uint32_t)n);
+		if (n >= 100000 && kb != kernel_bytes_at.end() && hs != host_slab_at.end() && hs->second > 0) {
+			double r = kb->second / hs->second;
+			printf("    kernel memory per route %.1f bytes / the host's FIB slab growth %.1f bytes = %.2f"
+			       " (goal: at most 1.5, %s)\n",
+			    kb->second, hs->second, r, r <= 1.5 ? "met" : "missed");
 		}
 	}
 	benchmark::Shutdown();

@@ -18,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,14 +36,25 @@ namespace {
 
 constexpr int PAYLOAD = 64;
 constexpr int WAIT_MS = 200;   // silence after which a datagram is lost
-constexpr uint16_t ECHO_PORT = 7007, KERNEL_PORT = 5007;
+constexpr uint16_t ECHO_PORT = 7007, KERNEL_PORT = 5007, SINK_PORT = 7008, BLAST_PORT = 5008;
+constexpr int BURST = 64;      // datagrams sent or taken an iteration
 
-// Sends every datagram back to where it came from until stopped.
-struct echo_thread {
+uint64_t now_ns()
+{
+	return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+	    std::chrono::steady_clock::now().time_since_epoch())
+	    .count();
+}
+
+// Takes every datagram a socket receives until stopped: sends it back to
+// where it came from (echo), or counts it with the time it came (sink).
+struct udp_server {
 	int fd;
+	bool echo;
 	std::atomic<bool> stop{false};
+	std::atomic<uint64_t> got{0}, last_ns{0};
 	std::thread t;
-	explicit echo_thread(int f) : fd(f), t([this] { run(); }) {}
+	udp_server(int f, bool e) : fd(f), echo(e), t([this] { run(); }) {}
 	void run()
 	{
 		char b[2048];
@@ -51,12 +64,40 @@ struct echo_thread {
 				continue;
 			sockaddr_in from;
 			socklen_t fl = sizeof(from);
-			ssize_t n = recvfrom(fd, b, sizeof(b), 0, (sockaddr *)&from, &fl);
-			if (n > 0)
-				sendto(fd, b, (size_t)n, 0, (sockaddr *)&from, fl);
+			ssize_t n;
+			while ((n = recvfrom(fd, b, sizeof(b), MSG_DONTWAIT, (sockaddr *)&from, &fl)) > 0) {
+				if (echo) {
+					sendto(fd, b, (size_t)n, 0, (sockaddr *)&from, fl);
+				} else {
+					got++;
+					last_ns = now_ns();
+				}
+				fl = sizeof(from);
+			}
 		}
 	}
-	~echo_thread()
+	~udp_server()
+	{
+		stop = true;
+		t.join();
+		close(fd);
+	}
+};
+
+// Sends datagrams to a connected socket's peer while on.
+struct blast_thread {
+	int fd;
+	std::atomic<bool> stop{false};
+	std::thread t;
+	explicit blast_thread(int f) : fd(f), t([this] { run(); }) {}
+	void run()
+	{
+		std::string d(PAYLOAD, 'b');
+		while (!stop)
+			if (send(fd, d.data(), d.size(), 0) < 0)
+				std::this_thread::yield();
+	}
+	~blast_thread()
 	{
 		stop = true;
 		t.join();
@@ -67,7 +108,36 @@ struct echo_thread {
 struct udp_bed : inet_bed {
 	int kfd = -1;                    // the kernel's socket
 	int hfd = -1;                    // the Linux client socket in A
-	std::unique_ptr<echo_thread> kecho, hecho;
+	int kin = -1, hin = -1;          // the receivers of the blasts
+	std::unique_ptr<udp_server> kecho, hecho;
+	std::unique_ptr<udp_server> ksink, hsink;
+	std::unique_ptr<blast_thread> kblast, hblast;
+
+	// A Linux socket of namespace ns bound to from, connected to to:port.
+	int linux_sender(int ns, const char *from, const char *to, uint16_t port)
+	{
+		int fd = linux_socket(ns, SOCK_DGRAM, from, 0);
+		sockaddr_in sa = {};
+		sa.sin_family = AF_INET;
+		sa.sin_port = htons(port);
+		inet_pton(AF_INET, to, &sa.sin_addr);
+		if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof(sa)) != 0) {
+			close(fd);
+			fd = -1;
+		}
+		return fd;
+	}
+	// The blasts run only while their benchmarks do.
+	void blasts(bool on)
+	{
+		if (!on) {
+			kblast.reset();
+			hblast.reset();
+			return;
+		}
+		kblast = std::make_unique<blast_thread>(linux_sender(-1, "192.0.2.2", "192.0.2.1", BLAST_PORT));
+		hblast = std::make_unique<blast_thread>(linux_sender(ns_b, "198.51.100.1", "198.51.100.2", BLAST_PORT));
+	}
 
 	udp_bed() : inet_bed("udp") {}
 	bool up()
@@ -84,15 +154,32 @@ struct udp_bed : inet_bed {
 			why = "the sockets could not be made";
 			return false;
 		}
-		kecho = std::make_unique<echo_thread>(e1);
-		hecho = std::make_unique<echo_thread>(e2);
+		kecho = std::make_unique<udp_server>(e1, true);
+		hecho = std::make_unique<udp_server>(e2, true);
+		int s1 = linux_socket(-1, SOCK_DGRAM, "192.0.2.2", SINK_PORT);
+		int s2 = linux_socket(ns_b, SOCK_DGRAM, "198.51.100.1", SINK_PORT);
+		kin = inet_sockets::so_socket(c, sysabi::SYS_SOCK_DGRAM, 0);
+		inet_sockets::sin4 bl = inet_sockets::sin_of("192.0.2.1", BLAST_PORT);
+		int kb = kin >= 0 ? inet_sockets::so_bind(c, kin, &bl) : -1;
+		hin = linux_socket(-1, SOCK_DGRAM, "198.51.100.2", BLAST_PORT);
+		if (s1 < 0 || s2 < 0 || kb != 0 || hin < 0) {
+			why = "the sockets could not be made";
+			return false;
+		}
+		ksink = std::make_unique<udp_server>(s1, false);
+		hsink = std::make_unique<udp_server>(s2, false);
 		return true;
 	}
 
 	~udp_bed()
 	{
+		blasts(false);
 		kecho.reset();
 		hecho.reset();
+		ksink.reset();
+		hsink.reset();
+		if (hin >= 0)
+			close(hin);
 		if (hfd >= 0)
 			close(hfd);
 	}
@@ -142,6 +229,64 @@ void exchange(benchmark::State &state, bool (*one)())
 	state.counters["lost"] = (double)lost;
 }
 
+// BURST datagrams an iteration to a Linux socket counting them: the time
+// per datagram that arrived, from the first sent to the last received.
+void stream_out(benchmark::State &state, bool kernel)
+{
+	if (bed == nullptr) {
+		state.SkipWithError("the namespaces are not up");
+		return;
+	}
+	udp_server &sink = kernel ? *bed->ksink : *bed->hsink;
+	inet_sockets::sin4 kto = inet_sockets::sin_of("192.0.2.2", SINK_PORT);
+	sockaddr_in hto = {};
+	hto.sin_family = AF_INET;
+	hto.sin_port = htons(SINK_PORT);
+	inet_pton(AF_INET, "198.51.100.1", &hto.sin_addr);
+	uint64_t before = sink.got, sent = 0, t0 = now_ns();
+	for (auto _ : state)
+		for (int i = 0; i < BURST; i++)
+			sent += kernel ? inet_sockets::so_sendto(bed->c, bed->kfd, payload, &kto) == 0
+			               : sendto(bed->hfd, payload.data(), payload.size(), 0, (sockaddr *)&hto, sizeof(hto)) ==
+			                     (ssize_t)payload.size();
+	// Until a tenth of a second passes without one more.
+	for (uint64_t n = sink.got;; n = sink.got) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		if (sink.got == n)
+			break;
+	}
+	uint64_t got = sink.got - before;
+	state.SetItemsProcessed((int64_t)got);
+	state.counters["lost"] = (double)(sent - std::min(sent, got));
+	state.counters["ns_per_datagram"] = got > 0 ? (double)(sink.last_ns - t0) / (double)got : -1;
+}
+
+// BURST datagrams an iteration taken off a socket that a Linux sender
+// fills as fast as it can: the rate a receiver keeps up with.
+void stream_in(benchmark::State &state, bool kernel)
+{
+	if (bed == nullptr) {
+		state.SkipWithError("the namespaces are not up");
+		return;
+	}
+	bed->blasts(true);
+	char b[2048];
+	for (auto _ : state)
+		for (int i = 0; i < BURST; i++) {
+			bool ok = kernel ? bed->c.call(sysabi::CALL_read, {libsyscall::arg::value_of((uint32_t)bed->kin),
+			                                   libsyscall::arg::out(b, sizeof(b)), libsyscall::arg::value_of(sizeof(b))})
+			                           .rv0 == (uint32_t)PAYLOAD
+			                 : recv(bed->hin, b, sizeof(b), 0) == PAYLOAD;
+			if (!ok) {
+				bed->blasts(false);
+				state.SkipWithError("a receive failed");
+				return;
+			}
+		}
+	bed->blasts(false);
+	state.SetItemsProcessed((int64_t)(state.iterations() * BURST));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -168,10 +313,18 @@ int main(int argc, char **argv)
 	}
 	benchmark::RegisterBenchmark("BM_BridgeUdpExchange", exchange, kernel_exchange)->UseRealTime();
 	benchmark::RegisterBenchmark("BM_HostUdpExchange", exchange, host_exchange)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_BridgeUdpStreamOut", stream_out, true)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_HostUdpStreamOut", stream_out, false)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_BridgeUdpStreamIn", stream_in, true)->UseRealTime();
+	benchmark::RegisterBenchmark("BM_HostUdpStreamIn", stream_in, false)->UseRealTime();
 	ratio_reporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);
-	printf("\nratios (the kernel's socket through the bridge / Linux sockets, time per exchange, lower is better):\n");
-	reporter.ratio("UDP exchange", "BM_BridgeUdpExchange/real_time", "BM_HostUdpExchange/real_time");
+	printf("\nratios (the kernel's socket through the bridge / Linux sockets, time per unit, lower is better):\n");
+	reporter.ratio("UDP 64-byte round trip", "BM_BridgeUdpExchange/real_time", "BM_HostUdpExchange/real_time", 2.0);
+	// At least Linux's datagrams a second: at most its time per datagram.
+	reporter.ratio("UDP datagrams out", "BM_BridgeUdpStreamOut/real_time", "BM_HostUdpStreamOut/real_time", 1.0,
+	    "ns_per_datagram");
+	reporter.ratio("UDP datagrams in", "BM_BridgeUdpStreamIn/real_time", "BM_HostUdpStreamIn/real_time", 1.0);
 	benchmark::Shutdown();
 	bed = nullptr;
 	return 0;

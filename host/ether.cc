@@ -26,6 +26,7 @@
 #include <linux/if_tun.h>
 #include <memory>
 #include <mutex>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -34,6 +35,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -42,10 +44,13 @@
 #include "host/ether.h"
 #include "host/ether_backend.h"
 #include "host/ether_ring.h"
+#include "host/ether_tcp.h"
 #include "host/hostif.h"
 #include "host/machine.h"
 
 namespace {
+
+using namespace ether_tcp;
 
 // Frames the controller accepts: at least an Ethernet header, at most a
 // tagged full-size frame (no frame check sequence on these media).
@@ -91,6 +96,7 @@ struct ether_dev {
 	bool direct = false;
 	bool tx_busy = false;           // the thread holds frames taken from txq
 	bool rx_stalled = false;        // the backend's frames wait for room in rxq
+	bool offload = false;           // tap: Linux may send large TCP frames
 	hostif_ether_counters st{};
 	// wire: the ring the peer writes our frames to, and what we read of it
 	// (under rx_mtx), with the ring file's identity for the clean-up.
@@ -113,6 +119,10 @@ std::vector<std::unique_ptr<ether_dev>> devs;
 uint32_t cause;                     // a bit per device with received frames (mtx)
 uint32_t rx_masked;                 // devices whose receive interrupt is off (mtx)
 int wake_fd = -1;                   // eventfd: transmit work for the thread
+// The thread is about to sleep or sleeps in its poll: only then does a
+// sender wake it (a write and a futex wake-up a frame cost the processor
+// a tenth of a bulk transfer's time while the thread was busy anyway).
+std::atomic<bool> thread_polls{false};
 std::atomic<bool> started{false};
 // While the processor watches the system-call rings it also takes the
 // wires' frames itself (host_ether_idle_look): a frame then costs neither
@@ -279,13 +289,21 @@ bool open_tap(ether_dev &d, const std::string &ifname, std::string &err)
 	}
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof(ifr));
-	ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+	// The virtio-net header lets a run of one connection's segments go to
+	// Linux as one large frame a write (tap_write_run).
+	ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
 	memcpy(ifr.ifr_name, ifname.c_str(), ifname.size());
-	if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+	int hdr = (int)sizeof(virtio_net_hdr);
+	if (ioctl(fd, TUNSETIFF, &ifr) != 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0) {
 		err = "tap " + ifname + ": " + strerror(errno);
 		close(fd);
 		return false;
 	}
+	// Unimpaired, Linux may hand over a run of its TCP segments as one
+	// frame, and leave checksums to us (tap_offload_round): its queue
+	// then holds a window's worth, and a read takes dozens of segments.
+	if (d.loss == 0 && d.reorder == 0)
+		d.offload = ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4)) == 0;
 	d.fd = fd;
 	return true;
 }
@@ -417,6 +435,49 @@ double draw(ether_dev &d)
 	return (double)(d.rng >> 11) / 9007199254740992.0;
 }
 
+// TAP frames carry the virtio-net header. Linux's frames come whole (no
+// offload is asked of it), but a checksum it left to the device is
+// completed here, as the device would.
+long tap_read(int fd, uint8_t *buf, size_t len)
+{
+	virtio_net_hdr h;
+	iovec iov[2] = {{&h, sizeof(h)}, {buf, len}};
+	ssize_t n = readv(fd, iov, 2);
+	if (n < 0)
+		return -1;
+	if ((size_t)n < sizeof(h))
+		return 0;                   // refused as a runt
+	n -= (ssize_t)sizeof(h);
+	if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE)
+		return (long)FRAME_MAX + 1;  // refused as oversized
+	if ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, buf, std::min((size_t)n, len)))
+		return 0;
+	return (long)n;
+}
+
+// Writes batch[i..i+k) to the TAP as one frame Linux takes whole (the
+// checksum and, where it forwards it, the segmenting left to Linux).
+bool tap_write_run(int fd, std::vector<uint8_t> *batch, size_t i, size_t k)
+{
+	virtio_net_hdr h = {};
+	if (k == 1) {
+		iovec iov[2] = {{&h, sizeof(h)}, {batch[i].data(), batch[i].size()}};
+		return writev(fd, iov, 2) == (ssize_t)(sizeof(h) + batch[i].size());
+	}
+	uint8_t head[14 + 60 + 60];
+	size_t hl = ether_tcp::run_header(batch, i, k, h, head);
+	iovec iov[2 + TX_ROUND];
+	iov[0] = {&h, sizeof(h)};
+	iov[1] = {head, hl};
+	size_t want = sizeof(h) + hl;
+	for (size_t j = 0; j < k; j++) {
+		std::vector<uint8_t> &f = batch[i + j];
+		iov[2 + j] = {f.data() + hl, f.size() - hl};
+		want += f.size() - hl;
+	}
+	return writev(fd, iov, (int)(2 + k)) == (ssize_t)want;
+}
+
 // Frames read off a TAP or raw port in one round, queued under one lock.
 struct rx_round {
 	uint8_t bufs[RX_ROUND][FRAME_MAX + 1];
@@ -452,6 +513,57 @@ void queue_round(ether_dev &d, size_t unit, const rx_round &r)
 	}
 }
 
+// Frames one large frame may become beyond the receive queue's limit.
+constexpr size_t GSO_SLACK = 128;
+
+// A round of an offloading TAP's frames into the receive queue: large TCP
+// frames are cut into segments, checksums left to the device completed.
+// Reads while the queue has room. True when any came.
+bool tap_offload_round(ether_dev &d, size_t unit, size_t room)
+{
+	static uint8_t big[65536 + sizeof(ether_header)];
+	static std::vector<std::vector<uint8_t>> frames;
+	frames.clear();
+	uint64_t bad = 0;
+	bool any = false;
+	for (size_t k = 0; k < RX_ROUND && frames.size() < room; k++) {
+		virtio_net_hdr h;
+		iovec iov[2] = {{&h, sizeof(h)}, {big, sizeof(big)}};
+		ssize_t n = readv(d.fd, iov, 2);
+		if (n < 0)
+			break;
+		any = true;
+		n -= (ssize_t)sizeof(h);
+		if (n < 0 || ((h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && !complete_csum(h, big, (size_t)n))) {
+			bad++;
+		} else if (h.gso_type == VIRTIO_NET_HDR_GSO_TCPV4) {
+			if (!tcp4_segment(big, (size_t)n, h.gso_size, FRAME_MAX, frames))
+				bad++;
+		} else if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE || (size_t)n < FRAME_MIN || (size_t)n > FRAME_MAX) {
+			bad++;
+		} else {
+			frames.emplace_back(big, big + n);
+		}
+	}
+	std::lock_guard<std::mutex> g(mtx);
+	d.st.rx_errors += bad;
+	bool queued = false;
+	for (std::vector<uint8_t> &f : frames) {
+		if (d.rxq.size() >= RXQ_LIMIT + GSO_SLACK) {
+			d.st.rx_drops++;
+			continue;
+		}
+		d.rxq.push_back(std::move(f));
+		d.st.rx_frames++;
+		queued = true;
+	}
+	if (queued && !(cause & (1u << unit))) {
+		cause |= 1u << unit;
+		update_line();
+	}
+	return any;
+}
+
 // Takes at most a round of frames waiting on the backend into the receive
 // queue, and none while the queue is full: they stay with the backend.
 // True when any came.
@@ -469,6 +581,8 @@ bool receive_all(size_t unit)
 		room = RXQ_LIMIT - std::min(d.rxq.size(), RXQ_LIMIT);
 		d.rx_stalled = room == 0;
 	}
+	if (d.offload)
+		return tap_offload_round(d, unit, room);
 	static rx_round r;
 	r.n = 0;
 	r.lost = 0;
@@ -476,7 +590,7 @@ bool receive_all(size_t unit)
 	bool any = false;
 	for (size_t k = 0; k < std::min(room, RX_ROUND); k++) {
 		uint8_t *buf = r.bufs[k];
-		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : read(d.fd, buf, FRAME_MAX + 1);
+		ssize_t n = d.kind == backend::raw ? ether_raw_recv(d.fd, buf, FRAME_MAX + 1) : tap_read(d.fd, buf, FRAME_MAX + 1);
 		if (n < 0)
 			break;
 		any = true;
@@ -606,6 +720,18 @@ bool transmit_all(size_t unit)
 		else
 			dropped++;
 	};
+	if (d.kind == backend::tap && d.loss == 0 && d.reorder == 0) {
+		// One write a run of a connection's segments: Linux's receive
+		// path runs in the write, once for the run.
+		for (size_t i = 0, k; i < n; i += k) {
+			k = tcp_run(batch, i, n);
+			if (tap_write_run(d.fd, batch, i, k))
+				sent += k;
+			else
+				dropped += k;
+		}
+		n = 0;
+	}
 	for (size_t i = 0; i < n; i++) {
 		std::vector<uint8_t> &f = batch[i];
 		if (d.loss > 0 && draw(d) < d.loss) {
@@ -677,7 +803,7 @@ bool transmit_one(ether_dev &d, std::vector<uint8_t> &f, const sockaddr_un &peer
 	} else if (d.kind == backend::raw) {
 		n = ether_raw_send(d.fd, f.data(), f.size());
 	} else {
-		n = write(d.fd, f.data(), f.size());
+		return tap_write_run(d.fd, &f, 0, 1);
 	}
 	return n == (ssize_t)f.size();
 }
@@ -695,13 +821,18 @@ void thread_main()
 			if (!leave)
 				thread_leaves_wires.store(false);
 		}
+		// Said before the queues are looked at: a frame queued after the
+		// look comes with a wake-up.
+		thread_polls.store(true, std::memory_order_seq_cst);
 		{
 			// A device whose receive queue is full is not read until the
 			// processor makes room (hostif_ether_recv wakes the thread).
 			std::lock_guard<std::mutex> g(mtx);
-			for (size_t i = 0; i < devs.size(); i++)
+			for (size_t i = 0; i < devs.size(); i++) {
 				pfd[i] = { leave && devs[i]->kind == backend::wire ? -1 : devs[i]->fd,
 					(short)(devs[i]->rx_stalled ? 0 : POLLIN), 0 };
+				tx_left |= !devs[i]->txq.empty();
+			}
 		}
 		pfd[devs.size()] = { wake_fd, POLLIN, 0 };
 		// A ring's writer wakes the thread only while the ring says it
@@ -717,6 +848,7 @@ void thread_main()
 		}
 		struct timespec fresh = {0, (long)LOOK_FRESH_NS}, now = {0, 0};
 		int n = ppoll(pfd.data(), pfd.size(), ring_waits || tx_left ? &now : leave ? &fresh : nullptr, nullptr);
+		thread_polls.store(false, std::memory_order_relaxed);
 		thread_leaves_wires.store(false);
 		for (auto &d : devs)
 			if (d->rx_ring != nullptr)
@@ -1009,10 +1141,10 @@ int hostif_ether_send(int unit, const void *buf, size_t len)
 			d->st.tx_drops++;
 			return -1;
 		}
-		kick = d->txq.empty();
 		const uint8_t *p = static_cast<const uint8_t *>(buf);
 		d->txq.emplace_back(p, p + len);
 	}
+	kick = thread_polls.load(std::memory_order_seq_cst);
 	if (kick && wake_fd >= 0) {
 		uint64_t one = 1;
 		(void)!write(wake_fd, &one, sizeof(one));

@@ -265,6 +265,54 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 					 << console.substr(at == std::string::npos ? 0 : (at > 100 ? at - 100 : 0), 300);
 }
 
+// An exchange of size bytes each way with Linux's port, captured on the
+// TAP into pcap (what the filter lets by); a send buffer of sndbuf bytes
+// unless 0.
+void captured_exchange(inet_peer &p, const std::string &filter, const std::string &pcap, uint16_t port, size_t size,
+    int32_t sndbuf)
+{
+	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
+	tshark_capture cap(p.ns, "k4tap", "-q -f " + filter + " -w " + pcap, p.tmp.path + "/tshark.out", 300);
+	ASSERT_TRUE(cap.bound) << slurp(cap.err);
+	bg_peer peer(p, "serve 192.0.2.2 " + std::to_string(port) + " " + std::to_string(size) + " 51 turn");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	if (sndbuf != 0) {
+		ASSERT_EQ(so_setint(p.c, fd, SYS_SOL_SOCKET, SYS_SO_SNDBUF, sndbuf), 0);
+	}
+	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", port)), 0);
+	exchange(p, fd, peer, size);
+	so_close(p.c, fd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(500));
+	cap.stop();
+}
+
+// Bulk transfers cross the TAP in frames larger than the link's both
+// ways: the kernel's runs of segments a write each (checksum and
+// segmenting left to Linux), Linux's cut into segments before the kernel
+// sees them; both streams arrive whole.
+TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
+{
+	if (!have("tshark"))
+		GTEST_SKIP() << "no tshark here";
+	INET_PEER_UP(p);
+	std::string pcap = p.tmp.path + "/runs.pcap";
+	auto ip_before = p.stats<ipstat_t>("net.inet.ip.stats");
+	auto tcp_before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	captured_exchange(p, "tcp", pcap, 7016, 4u << 20, 256 * 1024);
+	// Every segment cut from Linux's frames is sound.
+	auto ip_after = p.stats<ipstat_t>("net.inet.ip.stats");
+	auto tcp_after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	EXPECT_EQ(ip_after.c[IPS_BADSUM], ip_before.c[IPS_BADSUM]);
+	EXPECT_EQ(tcp_after.c[TCPS_RCVBADSUM], tcp_before.c[TCPS_RCVBADSUM]);
+	EXPECT_GE(tcp_after.c[TCPS_RCVBYTE] - tcp_before.c[TCPS_RCVBYTE], 4u << 20);
+	for (const char *from : {"192.0.2.1", "192.0.2.2"}) {
+		std::string largest = run_out("tshark -r " + pcap + " -Y 'ip.src == " + from +
+		    "' -T fields -e frame.len | sort -n | tail -1");
+		EXPECT_GT(std::stoi(largest), 1514) << "no run of segments from " << from << " went as one frame";
+	}
+}
+
 // A capture of a whole connection, one way and then the other after a
 // half close, decodes in tshark without a TCP analysis warning beyond the
 // flow-control notes of a receiver that reads more slowly than its peer
@@ -276,21 +324,13 @@ TEST(TcpNetns, TsharkFindsNothingToWarnAbout)
 	if (!have("tshark"))
 		GTEST_SKIP() << "no tshark here";
 	INET_PEER_UP(p);
-	ASSERT_EQ(p.peer("echo 192.0.2.2 192.0.2.1 1"), "replies 0");
 	std::string pcap = p.tmp.path + "/tcp.pcap";
-	tshark_capture cap(p.ns, "k4tap", "-q -f tcp -w " + pcap, p.tmp.path + "/tshark.out", 300);
-	ASSERT_TRUE(cap.bound) << slurp(cap.err);
 	constexpr size_t size = 1u << 20;
-	bg_peer peer(p, "serve 192.0.2.2 7006 " + std::to_string(size) + " 51 turn");
-	ASSERT_EQ(peer.line(), "ready");
-	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
-	ASSERT_EQ(so_connect(p.c, fd, sin_of("192.0.2.2", 7006)), 0);
-	exchange(p, fd, peer, size);
-	so_close(p.c, fd);
-	std::this_thread::sleep_for(std::chrono::milliseconds(500));
-	cap.stop();
-	std::string segments = run_out("tshark -r " + pcap + " -Y tcp -T fields -e frame.number | wc -l");
-	EXPECT_GT(std::stoi(segments), (int)(2 * size / 1448)) << "the capture holds the exchange";
+	captured_exchange(p, "tcp", pcap, 7006, size, 0);
+	// Bytes, not frames: a run of the kernel's segments reaches Linux as
+	// one large frame.
+	std::string bytes = run_out("tshark -r " + pcap + " -Y tcp -T fields -e tcp.len | awk '{s += $1} END {print s + 0}'");
+	EXPECT_GE(std::stoll(bytes), (long long)(2 * size)) << "the capture holds the exchange";
 	std::string warnings = run_out("tshark -r " + pcap +
 	    " -Y 'tcp.analysis.flags && !tcp.analysis.window_update && !tcp.analysis.window_full && "
 	    "!tcp.analysis.zero_window && !tcp.analysis.zero_window_probe && !tcp.analysis.zero_window_probe_ack && "

@@ -1,0 +1,194 @@
+#include "host/ether_tcp.h"
+
+#include <arpa/inet.h>
+#include <net/ethernet.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ether_tcp {
+
+namespace {
+
+// Where an untagged IPv4 TCP segment's parts lie, when the frame is one
+// that can share a large frame with its neighbours: no IP options or
+// fragments, data, and no flag but ACK and PSH.
+struct tcp_seg {
+	const ether_header *eh;
+	const iphdr *ip;
+	const tcphdr *th;
+	size_t hlen;                    // Ethernet, IP and TCP headers
+	size_t plen;                    // TCP data
+	uint32_t seq;
+};
+
+bool tcp_seg_of(const std::vector<uint8_t> &f, tcp_seg &s)
+{
+	constexpr size_t L2 = sizeof(ether_header);
+	if (f.size() < L2 + sizeof(iphdr) + sizeof(tcphdr))
+		return false;
+	s.eh = reinterpret_cast<const ether_header *>(f.data());
+	s.ip = reinterpret_cast<const iphdr *>(f.data() + L2);
+	if (ntohs(s.eh->ether_type) != ETHERTYPE_IP || s.ip->version != 4 || s.ip->ihl != 5 ||
+	    s.ip->protocol != IPPROTO_TCP || (ntohs(s.ip->frag_off) & 0x3fff) != 0 ||
+	    L2 + ntohs(s.ip->tot_len) != f.size())
+		return false;
+	s.th = reinterpret_cast<const tcphdr *>(f.data() + L2 + sizeof(iphdr));
+	size_t thl = (size_t)s.th->th_off * 4;
+	uint8_t flags = s.th->th_flags;
+	if (thl < sizeof(tcphdr) || L2 + sizeof(iphdr) + thl >= f.size() || (flags & ~(TH_ACK | TH_PUSH)) != 0 ||
+	    !(flags & TH_ACK))
+		return false;
+	s.hlen = L2 + sizeof(iphdr) + thl;
+	s.plen = f.size() - s.hlen;
+	s.seq = ntohl(s.th->th_seq);
+	return true;
+}
+
+} // namespace
+
+// The segments that follow one another in the same connection with the
+// same headers (but for sequence, checksum, IP identity and a PSH on the
+// last), all the first's size but the last.
+size_t tcp_run(const std::vector<uint8_t> *batch, size_t i, size_t n)
+{
+	tcp_seg a, b;
+	if (!tcp_seg_of(batch[i], a) || (a.th->th_flags & TH_PUSH))
+		return 1;
+	size_t k = 1, total = batch[i].size() - sizeof(ether_header);
+	uint32_t next = a.seq + (uint32_t)a.plen;
+	while (i + k < n && tcp_seg_of(batch[i + k], b)) {
+		if (b.hlen != a.hlen || b.plen > a.plen || b.seq != next || total + b.plen > 65535 ||
+		    memcmp(a.eh, b.eh, sizeof(ether_header)) != 0 || a.ip->tos != b.ip->tos || a.ip->ttl != b.ip->ttl ||
+		    a.ip->saddr != b.ip->saddr || a.ip->daddr != b.ip->daddr || a.th->th_sport != b.th->th_sport ||
+		    a.th->th_dport != b.th->th_dport || a.th->th_ack != b.th->th_ack || a.th->th_win != b.th->th_win ||
+		    memcmp(a.th + 1, b.th + 1, a.hlen - sizeof(ether_header) - sizeof(iphdr) - sizeof(tcphdr)) != 0)
+			break;
+		k++;
+		total += b.plen;
+		next += (uint32_t)b.plen;
+		if (b.plen < a.plen || (b.th->th_flags & TH_PUSH))
+			break;
+	}
+	return k;
+}
+
+// The first's headers with the run's length, the last's flags, and the
+// pseudo-header's sum in the checksum field, which Linux completes.
+size_t run_header(const std::vector<uint8_t> *batch, size_t i, size_t k, virtio_net_hdr &h, uint8_t *head)
+{
+	tcp_seg a, z;
+	tcp_seg_of(batch[i], a);
+	tcp_seg_of(batch[i + k - 1], z);
+	constexpr size_t L2 = sizeof(ether_header);
+	memcpy(head, batch[i].data(), a.hlen);
+	iphdr *ip = reinterpret_cast<iphdr *>(head + L2);
+	tcphdr *th = reinterpret_cast<tcphdr *>(head + L2 + sizeof(iphdr));
+	size_t tcp_len = a.hlen - L2 - sizeof(iphdr);
+	for (size_t j = 0; j < k; j++)
+		tcp_len += batch[i + j].size() - a.hlen;
+	ip->tot_len = htons((uint16_t)(sizeof(iphdr) + tcp_len));
+	ip->check = 0;
+	ip->check = htons((uint16_t)~csum_add(0, head + L2, sizeof(iphdr)));
+	th->th_flags = z.th->th_flags;
+	uint8_t pseudo[12];
+	memcpy(pseudo, &ip->saddr, 4);
+	memcpy(pseudo + 4, &ip->daddr, 4);
+	pseudo[8] = 0;
+	pseudo[9] = IPPROTO_TCP;
+	pseudo[10] = (uint8_t)(tcp_len >> 8);
+	pseudo[11] = (uint8_t)tcp_len;
+	th->th_sum = htons((uint16_t)csum_add(0, pseudo, sizeof(pseudo)));
+	h = {};
+	h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+	h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+	h.hdr_len = (uint16_t)a.hlen;
+	h.gso_size = (uint16_t)a.plen;
+	h.csum_start = (uint16_t)(L2 + sizeof(iphdr));
+	h.csum_offset = (uint16_t)offsetof(tcphdr, th_sum);
+	return a.hlen;
+}
+
+// The one's complement sum of a byte range, folded to 16 bits.
+uint32_t csum_add(uint32_t sum, const uint8_t *p, size_t len)
+{
+	for (size_t i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)p[i] << 8 | p[i + 1];
+	if (len & 1)
+		sum += (uint32_t)p[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return sum;
+}
+
+// Completes a checksum Linux left to the device: the field holds the
+// pseudo-header's sum, and the sum from csum_start on goes into it.
+bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n)
+{
+	size_t start = h.csum_start, at = start + h.csum_offset;
+	if (at + 2 > n)
+		return false;
+	uint16_t c = (uint16_t)~csum_add(0, f + start, n - start);
+	f[at] = (uint8_t)(c >> 8);
+	f[at + 1] = (uint8_t)c;
+	return true;
+}
+
+// A large IPv4 TCP frame from Linux cut into segments of mss bytes of
+// data, each with its own length, identity, sequence and checksums (FIN
+// and PSH on the last only, CWR on the first only), appended to out.
+// False for a frame that is not one or whose segments would not fit the
+// medium.
+bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std::vector<std::vector<uint8_t>> &out)
+{
+	constexpr size_t L2 = sizeof(ether_header);
+	if (n < L2 + sizeof(iphdr) + sizeof(tcphdr) || mss == 0)
+		return false;
+	const ether_header *eh = reinterpret_cast<const ether_header *>(f);
+	const iphdr *ip = reinterpret_cast<const iphdr *>(f + L2);
+	size_t ihl = (size_t)ip->ihl * 4, tot = ntohs(ip->tot_len);
+	if (ntohs(eh->ether_type) != ETHERTYPE_IP || ip->version != 4 || ihl < sizeof(iphdr) ||
+	    ip->protocol != IPPROTO_TCP || L2 + tot > n || tot < ihl + sizeof(tcphdr))
+		return false;
+	const tcphdr *th = reinterpret_cast<const tcphdr *>(f + L2 + ihl);
+	size_t thl = (size_t)th->th_off * 4, hl = L2 + ihl + thl;
+	if (thl < sizeof(tcphdr) || ihl + thl > tot || hl + mss > frame_max)
+		return false;
+	size_t data = tot - ihl - thl;
+	uint16_t id = ntohs(ip->id);
+	uint32_t seq = ntohl(th->th_seq);
+	for (size_t off = 0; off < data || (off == 0 && data == 0); off += mss) {
+		size_t len = std::min(mss, data - off);
+		bool last = off + len >= data;
+		std::vector<uint8_t> &g = out.emplace_back(hl + len);
+		memcpy(g.data(), f, hl);
+		memcpy(g.data() + hl, f + hl + off, len);
+		iphdr *sip = reinterpret_cast<iphdr *>(g.data() + L2);
+		tcphdr *sth = reinterpret_cast<tcphdr *>(g.data() + L2 + ihl);
+		sip->tot_len = htons((uint16_t)(ihl + thl + len));
+		sip->id = htons((uint16_t)(id + off / mss));
+		sip->check = 0;
+		sip->check = htons((uint16_t)~csum_add(0, g.data() + L2, ihl));
+		sth->th_seq = htonl(seq + (uint32_t)off);
+		if (!last)
+			sth->th_flags &= (uint8_t)~(TH_FIN | TH_PUSH);
+		if (off != 0)
+			sth->th_flags &= (uint8_t)~0x80;   // CWR
+		uint8_t pseudo[12];
+		memcpy(pseudo, &sip->saddr, 4);
+		memcpy(pseudo + 4, &sip->daddr, 4);
+		pseudo[8] = 0;
+		pseudo[9] = IPPROTO_TCP;
+		pseudo[10] = (uint8_t)((thl + len) >> 8);
+		pseudo[11] = (uint8_t)(thl + len);
+		sth->th_sum = 0;
+		sth->th_sum = htons((uint16_t)~csum_add(csum_add(0, pseudo, sizeof(pseudo)), g.data() + L2 + ihl, thl + len));
+		if (data == 0)
+			break;
+	}
+	return true;
+}
+
+} // namespace ether_tcp

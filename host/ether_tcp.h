@@ -1,0 +1,47 @@
+#ifndef _HOST_ETHER_TCP_H_
+#define _HOST_ETHER_TCP_H_
+
+// TCP segments and the large frames a TAP carries for them (host world
+// only): runs of segments joined into one frame for Linux, Linux's large
+// frames cut into segments for the controller, and the checksums both
+// leave to the device.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ether_tcp {
+
+// The virtio-net header before every TAP frame (the virtio standard's
+// layout; Linux's own header does not compile as C++).
+struct virtio_net_hdr {
+	uint8_t flags;
+	uint8_t gso_type;
+	uint16_t hdr_len;               // headers to copy into each segment
+	uint16_t gso_size;              // data a segment
+	uint16_t csum_start;
+	uint16_t csum_offset;
+} __attribute__((packed));
+static_assert(sizeof(virtio_net_hdr) == 10, "virtio-net header");
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+
+// The one's complement sum of a byte range added to sum, folded to 16 bits.
+uint32_t csum_add(uint32_t sum, const uint8_t *p, size_t len);
+// Completes a checksum Linux left to the device (h says where) in the
+// frame f of n bytes; false when the place lies outside it.
+bool complete_csum(const virtio_net_hdr &h, uint8_t *f, size_t n);
+// How many frames from batch[i] on (of n) go as one large frame.
+size_t tcp_run(const std::vector<uint8_t> *batch, size_t i, size_t n);
+// The large frame of the run batch[i..i+k) (k > 1, as tcp_run gave it):
+// its virtio-net header into h and its headers into head (room for 134
+// bytes); what follows them is each frame's data from the returned
+// length on.
+size_t run_header(const std::vector<uint8_t> *batch, size_t i, size_t k, virtio_net_hdr &h, uint8_t *head);
+// A large IPv4 TCP frame of n bytes cut into segments of mss data bytes
+// appended to out; false for a frame that is not one or whose segments
+// would exceed frame_max bytes.
+bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std::vector<std::vector<uint8_t>> &out);
+
+} // namespace ether_tcp
+
+#endif
