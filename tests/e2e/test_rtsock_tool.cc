@@ -1403,3 +1403,91 @@ TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
 		EXPECT_EQ(l.rfind("{\"op\":\"get-next\",\"type\":\"nexthop\",\"index\":", 0), 0u) << l;
 	EXPECT_EQ(tool({ "show", "nexthop", "7" }).status, 2);
 }
+
+// The NAME of "OP WHAT NAME ..." lines, in order.
+std::vector<std::string> names(const std::string &out, const std::string &op, const std::string &what)
+{
+	std::vector<std::string> v;
+	for (const std::string &l : lines(out))
+		if (l.rfind(op + " " + what + " ", 0) == 0)
+			v.push_back(l.substr(op.size() + what.size() + 2, l.find(' ', op.size() + what.size() + 2) - op.size() - what.size() - 2));
+	return v;
+}
+
+// monitor --dump tells the current state and ends by itself, at the
+// kernel's end-of-catch-up word; options may follow it.
+TEST_F(RtsockToolReadme, MonitorDumpEndsAfterTheCurrentState)
+{
+	tool_run m = tool({ "monitor", "--dump" });
+	ASSERT_EQ(m.status, 0) << m.err;
+	EXPECT_EQ(m.err, "");
+	for (const char *want : { "add device ge-0/0/0 ", "add unit ge-0/0/0.0 ", "add family ge-0/0/0.0 inet ",
+		 "add address ge-0/0/0.0 inet local 192.0.2.1/32 ", "add route 198.51.100.0/24 table 0 rt-type 1 ",
+		 "add route 203.0.113.128/25 table 0 rt-type 1 " })
+		EXPECT_NE(m.out.find(std::string("\n") + want), std::string::npos) << want << "\n" << m.out;
+	// Every route show lists was in the dump.
+	for (const std::string &l : lines(tool({ "show", "route" }).out))
+		EXPECT_NE(m.out.find("add " + route_key(l) + " "), std::string::npos) << l;
+	tool_run j = tool({ "monitor", "--dump", "-j" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	EXPECT_EQ(lines(j.out).size(), lines(m.out).size());
+	for (const std::string &x : lines(j.out))
+		EXPECT_TRUE(x.size() > 2 && x.front() == '{' && x.back() == '}') << x;
+	// A later change is told to a new dump, and a count still ends it early.
+	ASSERT_EQ(tool({ "route", "add", "198.51.100.64/26", "nh-type", "discard" }).status, 0);
+	EXPECT_NE(tool({ "monitor", "--dump" }).out.find("\nadd route 198.51.100.64/26 "), std::string::npos);
+	EXPECT_EQ(lines(tool({ "monitor", "--dump", "-c", "3" }).out).size(), 3u);
+}
+
+// show device|unit|family|address walk the interface objects with
+// get-next requests: each object once, those the monitor was told of among
+// them, a device or unit name keeping its own.
+TEST_F(RtsockToolReadme, ShowInterfacesListWhatTheMonitorSaw)
+{
+	tool_run dump = tool({ "monitor", "--dump" });
+	ASSERT_EQ(dump.status, 0) << dump.err;
+	struct show_case {
+		const char *what;
+		const char *has;   // a line's beginning
+	} cases[] = {
+		{ "device", "get-next device ge-0/0/0 index " },
+		{ "unit", "get-next unit ge-0/0/0.0 index " },
+		{ "family", "get-next family ge-0/0/0.0 inet ifl " },
+		{ "address", "get-next address ge-0/0/0.0 inet local 192.0.2.1/32 " },
+	};
+	for (const show_case &c : cases) {
+		tool_run s = tool({ "show", c.what });
+		ASSERT_EQ(s.status, 0) << c.what << ": " << s.err;
+		EXPECT_EQ(s.err, "") << c.what;
+		std::vector<std::string> all = lines(s.out);
+		EXPECT_NE(std::find_if(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(c.has, 0) == 0; }),
+		    all.end())
+		    << c.what << "\n" << s.out;
+		// No object twice.
+		std::vector<std::string> sorted = all;
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << c.what << "\n" << s.out;
+		// What the monitor was told of is shown ("add WHAT NAME ..." as
+		// "get-next WHAT NAME ...").
+		std::vector<std::string> shown = names(s.out, "get-next", c.what);
+		for (const std::string &n : names(dump.out, "add", c.what))
+			EXPECT_NE(std::find(shown.begin(), shown.end(), n), shown.end()) << c.what << " " << n << "\n" << s.out;
+		// A name keeps its own objects.
+		tool_run one = tool({ "show", c.what, "ge-0/0/0" });
+		ASSERT_EQ(one.status, 0) << one.err;
+		std::vector<std::string> mine = names(one.out, "get-next", c.what);
+		ASSERT_FALSE(mine.empty()) << c.what;
+		for (const std::string &n : mine)
+			EXPECT_TRUE(n == "ge-0/0/0" || n == "ge-0/0/0.0") << c.what << " " << n;
+		tool_run j = tool({ "-j", "show", c.what, "ge-0/0/0.0" });
+		ASSERT_EQ(j.status, 0) << j.err;
+		for (const std::string &l : lines(j.out))
+			EXPECT_EQ(l.rfind(std::string("{\"op\":\"get-next\",\"type\":\"") + c.what + "\",", 0), 0u) << l;
+		EXPECT_EQ(tool({ "show", c.what, "xe-9/9/9" }).out, "");
+	}
+	// Devices in the kernel's name order, the whole list once.
+	std::vector<std::string> devices = names(tool({ "show", "device" }).out, "get-next", "device");
+	EXPECT_GE(devices.size(), 5u);
+	EXPECT_EQ(std::count(devices.begin(), devices.end(), "ge-0/0/0"), 1);
+	EXPECT_EQ(tool({ "show", "unit", "ge-0/0/0", "more" }).status, 2);
+}

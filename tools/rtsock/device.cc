@@ -308,3 +308,20 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_device = { "device", RTS_TYPE_IFD, 106, parse, build, format };
+
+bool rts_device_next(const rts_decoded *after, rts_request &q)
+{
+	// By name: the kernel's by-index get-next starts over at an index it
+	// does not know, and the first device's index is 0.
+	const D *prev = std::get_if<D>(&q.obj);
+	const std::string was = prev != nullptr ? prev->device : "";
+	q = rts_request();
+	D &r = rts_object<D>(q, rts_cmd_device);
+	q.op = RTM_GETNEXT;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_IFD || after->member == nullptr)
+		return false;
+	r.device = name_text(static_cast<const ifdev_msg_rec *>(after->member)->name);
+	return !r.device.empty() && r.device != was;
+}

@@ -302,6 +302,10 @@ template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t
 	return m;
 }
 bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar);
+// A prefix read back as the tool's address (a prefix of length 0 with no
+// bytes is not set); false when it is longer than an address the tool holds.
+bool rts_addr_of(uint8_t af, const prefix_rec &p, rts_addr &a);
+bool rts_addr_same(const rts_addr &a, const rts_addr &b);
 // The kernel's socket address of a and a one-entry list holding it.
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
 // A kernel link-level address of len bytes with no name and no unit, of
