@@ -46,7 +46,7 @@ std::vector<std::string> lines(const std::string &s)
 bool is_system_error(const std::string &err, const std::string &what)
 {
 	for (int e = 1; e < 128; e++)
-		if (err == "rtsock: " + what + ": " + libsyscall::strerror(e) + "\n")
+		if (err == "rtsock: " + what + ": " + libsyscall::error_text(e) + "\n")
 			return true;
 	return false;
 }
@@ -261,15 +261,15 @@ TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "device", "add", "xe-0/0/1" }, "rtsock: device add: File exists\n" },
-		{ { "device", "add", "qq-0/0/0" }, "rtsock: device add: Invalid argument\n" },
-		{ { "device", "get", "xe-9/9/9" }, "rtsock: device get: No such file or directory\n" },
-		{ { "unit", "get", "xe-0/0/1", "7" }, "rtsock: unit get: No such file or directory\n" },
-		{ { "family", "add", "xe-0/0/9", "0", "inet" }, "rtsock: family add: No such file or directory\n" },
-		{ { "family", "add", "xe-0/0/1", "0", "inet" }, "rtsock: family add: File exists\n" },
+		{ { "device", "add", "xe-0/0/1" }, "rtsock: device add: EEXIST (File exists)\n" },
+		{ { "device", "add", "qq-0/0/0" }, "rtsock: device add: EINVAL (Invalid argument)\n" },
+		{ { "device", "get", "xe-9/9/9" }, "rtsock: device get: ENOENT (No such file or directory)\n" },
+		{ { "unit", "get", "xe-0/0/1", "7" }, "rtsock: unit get: ENOENT (No such file or directory)\n" },
+		{ { "family", "add", "xe-0/0/9", "0", "inet" }, "rtsock: family add: ENOENT (No such file or directory)\n" },
+		{ { "family", "add", "xe-0/0/1", "0", "inet" }, "rtsock: family add: EEXIST (File exists)\n" },
 		// What has children cannot go.
-		{ { "unit", "delete", "xe-0/0/1", "0" }, "rtsock: unit delete: Device busy\n" },
-		{ { "device", "delete", "xe-0/0/1" }, "rtsock: device delete: Device busy\n" },
+		{ { "unit", "delete", "xe-0/0/1", "0" }, "rtsock: unit delete: EBUSY (Device busy)\n" },
+		{ { "device", "delete", "xe-0/0/1" }, "rtsock: device delete: EBUSY (Device busy)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -317,7 +317,7 @@ TEST_F(RtsockToolSession, BatchAnswersEachLineAsItsCommandAlone)
 	}
 	EXPECT_EQ(b.out, want) << b.err;
 	EXPECT_EQ(b.status, 2);
-	EXPECT_NE(b.err.find("rtsock: device get: No such file or directory"), std::string::npos) << b.err;
+	EXPECT_NE(b.err.find("rtsock: device get: ENOENT (No such file or directory)"), std::string::npos) << b.err;
 	EXPECT_EQ(tool({ "--batch", k.dir + "/none" }).status, 2);
 }
 
@@ -354,11 +354,11 @@ TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
 	EXPECT_EQ(tool({ "route", "delete", "198.51.100.0/24" }).status, 0);
 	r = tool({ "route", "get", "198.51.100.0/24" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n");
+	EXPECT_EQ(r.err, "rtsock: route get: ENOENT (No such file or directory)\n");
 	// A next hop that does not exist is refused.
 	r = tool({ "route", "add", "198.51.101.0/24", "nexthop", "999999" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "rtsock: route add: No such file or directory\n");
+	EXPECT_EQ(r.err, "rtsock: route add: ENOENT (No such file or directory)\n");
 
 	mon.saw("delete route 198.51.100.0/24 ", 30000);
 	tool_run m = mon.finish(3000);
@@ -491,7 +491,7 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 	// with its local host route and subnet route, the gateway's next hop,
 	// then the route over it. On the board the gateway's next hop is an
 	// ARP entry that waits for its neighbour (a HOLD next hop).
-	const std::string gwtype = board ? "6" : "unicast";
+	const std::string gwtype = board ? "hold" : "unicast";
 	std::string out = output_with(*mon, { "add route 198.51.100.0/24 ", "add route 203.0.113.128/25 " });
 	size_t dev = line_at(out, "add device ge-0/0/0 index ");
 	size_t unit = line_at(out, "add unit ge-0/0/0.0 ", dev);
@@ -547,8 +547,8 @@ TEST_F(RtsockToolSession, ReadmeSessionRunsAsWritten)
 		{ { "nexthop", "delete", "index", nh }, 0, "" },
 		{ { "nexthop", "get", "index", nh }, 0, "" },
 		{ { "route", "delete", "198.51.100.0/24" }, 0, "" },
-		{ { "nexthop", "get", "index", nh }, 1, "rtsock: nexthop get: No such file or directory\n" },
-		{ { "nexthop", "delete", "index", nh }, 1, "rtsock: nexthop delete: No such file or directory\n" },
+		{ { "nexthop", "get", "index", nh }, 1, "rtsock: nexthop get: ENOENT (No such file or directory)\n" },
+		{ { "nexthop", "delete", "index", nh }, 1, "rtsock: nexthop delete: ENOENT (No such file or directory)\n" },
 		{ { "address", "delete", "ge-0/0/0", "0", "inet", "192.0.2.1/24" }, 0, "" },
 	};
 	for (const auto &c : cases) {
@@ -599,10 +599,10 @@ TEST_F(RtsockToolSession, GatewaysOnAnAddressSubnetAreNextHopsOfTheirOwn)
 		EXPECT_NE(n1, n2);
 		EXPECT_EQ(n1, n3);
 		tool_run r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.off });
-		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+		EXPECT_EQ(r.err, "rtsock: nexthop add: ENOENT (No such file or directory)\n");
 		EXPECT_EQ(tool({ "address", "delete", c.dev, "0", c.family, c.address }).status, 0);
 		r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.gw1 });
-		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+		EXPECT_EQ(r.err, "rtsock: nexthop add: ENOENT (No such file or directory)\n");
 	}
 }
 
@@ -642,14 +642,14 @@ void other_family_refused(const char *bin)
 		SCOPED_TRACE(b.line);
 		tool_run r = tool({ "route", "add", b.v6 ? "198.51.100.0/24" : "2001:db8::/32", "nexthop", b.index });
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "rtsock: route add: Invalid argument\n");
+		EXPECT_EQ(r.err, "rtsock: route add: EINVAL (Invalid argument)\n");
 		tool_run g = tool({ "nexthop", "get", "index", b.index });
 		ASSERT_EQ(g.status, 0) << g.err << k.console();
 		EXPECT_EQ(g.out, b.line);
 	}
 	for (const char *prefix : { "198.51.100.0/24", "2001:db8::/32" }) {
 		tool_run r = tool({ "route", "get", prefix });
-		EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n") << prefix;
+		EXPECT_EQ(r.err, "rtsock: route get: ENOENT (No such file or directory)\n") << prefix;
 	}
 	// Each family's own discard next hop still takes its routes.
 	for (const char *fam : { "0.0.0.0/0", "::/0" }) {
@@ -706,13 +706,13 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 		{ "192.0.2.1/24",
 		    { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9", "192.0.2.255/32 table 0 rt-type 9",
 			"192.0.2.0/32 table 0 rt-type 9", "192.0.2.0/24 table 0 rt-type 7" },
-		    {}, "Address already in use" },
+		    {}, "EADDRINUSE (Address already in use)" },
 		{ "192.0.2.1/31",
 		    { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9", "192.0.2.0/31 table 0 rt-type 7" },
-		    { "192.0.2.0/32 " }, "Address already in use" },
+		    { "192.0.2.0/32 " }, "EADDRINUSE (Address already in use)" },
 		// A host address is the family's only one.
 		{ "192.0.2.1/32", { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9" },
-		    { "192.0.2.0/" }, "Can't assign requested address" },
+		    { "192.0.2.0/" }, "EADDRNOTAVAIL (Can't assign requested address)" },
 	};
 	size_t from = slurp(mon.out).size();
 	for (const auto &c : cases) {
@@ -761,7 +761,7 @@ TEST(RtsockToolBoard, InetFamilyMtuOfAPort)
 	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
 		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" } })
 		ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
-	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: Invalid argument\n");
+	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: EINVAL (Invalid argument)\n");
 	ASSERT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "64" }).status, 0);
 	struct {
 		const char *mtu;
@@ -867,18 +867,18 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "unit", "add", "lo0", "0" }, "" },
 		{ { "family", "add", "lo0", "0", "inet" }, "" },
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
-		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
 		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
 		// the same address again is refused, and the kernel goes on
-		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: Address already in use\n" },
-		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
+		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: EINVAL (Invalid argument)\n" },
 		{ { "unit", "add", "dsc", "0" }, "" },
 		{ { "family", "add", "dsc", "0", "inet" }, "" },
-		{ { "family", "add", "dsc", "0", "inet6" }, "rtsock: family add: Protocol not supported\n" },
+		{ { "family", "add", "dsc", "0", "inet6" }, "rtsock: family add: EPROTONOSUPPORT (Protocol not supported)\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
-		    "rtsock: address add: Invalid argument\n" },
+		    "rtsock: address add: EINVAL (Invalid argument)\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
-		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));
@@ -921,11 +921,11 @@ TEST(RtsockToolBoard, Ipv6LoopbackAddressesDiscardTheirSubnets)
 		{ { "family", "add", "lo0", "0", "inet6" }, "" },
 		{ { "address", "add", "lo0", "0", "inet6", "::1/128" }, "" },
 		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::1/64" }, "" },
-		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::2/64" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::2/64" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
 		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "" },
-		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "rtsock: address add: Address already in use\n" },
-		{ { "address", "add", "lo0", "0", "inet6", "ff02::5/128" }, "rtsock: address add: Can't assign requested address\n" },
-		{ { "address", "delete", "lo0", "0", "inet6", "2001:db8:3::3/128" }, "rtsock: address delete: No such file or directory\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "ff02::5/128" }, "rtsock: address add: EADDRNOTAVAIL (Can't assign requested address)\n" },
+		{ { "address", "delete", "lo0", "0", "inet6", "2001:db8:3::3/128" }, "rtsock: address delete: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));
@@ -1109,7 +1109,7 @@ TEST(RtsockToolBoard, NeighboursOfADeletedFamilyNameItNoMore)
 		EXPECT_EQ(r.status, c.status) << r.out << r.err;
 		EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
 		if (c.status != 0) {
-			EXPECT_EQ(r.err, "rtsock: nexthop get: No such file or directory\n");
+			EXPECT_EQ(r.err, "rtsock: nexthop get: ENOENT (No such file or directory)\n");
 			continue;
 		}
 		EXPECT_NE(r.out.find("\"nh-type\":\"discard\""), std::string::npos) << r.out;
@@ -1268,7 +1268,7 @@ TEST_F(RtsockToolReadme, RouteGetOfAnAddressIsItsLongestMatch)
 	// The host's own route: there is none.
 	tool_run x = tool({ "route", "get", "198.51.100.7", "exact" });
 	EXPECT_EQ(x.status, 1);
-	EXPECT_EQ(x.err, "rtsock: route get: No such file or directory\n");
+	EXPECT_EQ(x.err, "rtsock: route get: ENOENT (No such file or directory)\n");
 	x = tool({ "route", "get", "198.51.100.0/24" });
 	EXPECT_EQ(x.status, 0) << x.err;
 	EXPECT_EQ(x.out, tool({ "route", "get", "198.51.100.7" }).out);
@@ -1402,6 +1402,68 @@ TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
 	for (const std::string &l : lines(j.out))
 		EXPECT_EQ(l.rfind("{\"op\":\"get-next\",\"type\":\"nexthop\",\"index\":", 0), 0u) << l;
 	EXPECT_EQ(tool({ "show", "nexthop", "7" }).status, 2);
+}
+
+// Next-hop kinds and families print as names, in text and JSON; -n gives
+// the numbers (JSON numbers), the same next hops in the same order.
+TEST_F(RtsockToolReadme, KindsAndFamiliesAreNamedUnlessNumbersAreAsked)
+{
+	static const std::regex kind("( nh-type | family )(\\S+)"), json_kind("\"(nh-type|family)\":(\"[^\"]*\"|\\d+)");
+	tool_run named = tool({ "show", "nexthop" }), numbers = tool({ "show", "nexthop", "-n" });
+	ASSERT_EQ(named.status, 0) << named.err;
+	ASSERT_EQ(numbers.status, 0) << numbers.err;
+	std::vector<std::string> a = lines(named.out), b = lines(numbers.out);
+	ASSERT_EQ(a.size(), b.size());
+	ASSERT_FALSE(a.empty());
+	for (size_t i = 0; i < a.size(); i++) {
+		int seen = 0;
+		for (std::sregex_iterator m(a[i].begin(), a[i].end(), kind), end; m != end; ++m, seen++)
+			EXPECT_FALSE(isdigit((unsigned char)(*m)[2].str()[0])) << a[i];
+		EXPECT_EQ(seen, 2) << a[i];
+		for (std::sregex_iterator m(b[i].begin(), b[i].end(), kind), end; m != end; ++m)
+			EXPECT_TRUE(isdigit((unsigned char)(*m)[2].str()[0])) << b[i];
+		EXPECT_EQ(indexes(a[i] + "\n", "get-next", "nexthop"), indexes(b[i] + "\n", "get-next", "nexthop"));
+	}
+	for (const char *want : { " nh-type receive ", " nh-type local ", " nh-type resolve ", " nh-type table ",
+		 " nh-type broadcast ", " family inet6 ", " family mpls " })
+		EXPECT_NE(named.out.find(want), std::string::npos) << want << "\n" << named.out;
+	for (bool numeric : { false, true }) {
+		std::vector<std::string> args = { "-j", "show", "nexthop" };
+		if (numeric)
+			args.push_back("-n");
+		tool_run j = tool(args);
+		ASSERT_EQ(j.status, 0) << j.err;
+		for (const std::string &l : lines(j.out))
+			for (std::sregex_iterator m(l.begin(), l.end(), json_kind), end; m != end; ++m)
+				EXPECT_EQ((*m)[2].str()[0] == '"', !numeric) << l;
+	}
+	// The names are words a request takes too.
+	EXPECT_EQ(tool({ "family", "get", "ge-0/0/0", "0", "inet" }).out, tool({ "family", "get", "ge-0/0/0", "0", "2" }).out);
+}
+
+// A refusal prints the error's name and text, and what the request shows
+// of why when it shows something.
+TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
+{
+	struct refusal {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01" }, "rtsock: device add: EEXIST (File exists)\n" },
+		{ { "device", "add", "ge-0/0/1" },
+		    "rtsock: device add: EINVAL (Invalid argument): an Ethernet port is added with its station address "
+		    "(lladdr)\n" },
+		{ { "unit", "add", "ge-0/0/0", "5", "vlan", "5000" },
+		    "rtsock: unit add: EINVAL (Invalid argument): VLAN id 5000 is over 4094\n" },
+		{ { "unit", "add", "ge-0/0/9", "0" }, "rtsock: unit add: ENOENT (No such file or directory)\n" },
+		{ { "route", "get", "198.51.100.7", "exact" }, "rtsock: route get: ENOENT (No such file or directory)\n" },
+	};
+	for (const refusal &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[0] << " " << c.cmd[2];
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
 }
 
 // The NAME of "OP WHAT NAME ..." lines, in order.

@@ -222,7 +222,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const iff_msg_rec *>(member);
 	f.pos("name", unit_name(m->devname, m->subunit));
-	f.pos("family", name_of(RTS_FAMILIES, m->af));
+	f.named_value("family", RTS_FAMILIES, m->af, true);
 	f.num("ifl", m->ifl_index.index);
 	f.num("mtu", m->mtu);
 	f.num("table", m->rtb_idx);

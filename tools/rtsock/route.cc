@@ -297,7 +297,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("table", m->table_id);
 	f.num("rt-type", m->rt_type);
 	f.num("nexthop", m->nh_index.index);
-	f.str("nh-type", name_of(RTS_NH_TYPES, m->nh_type));
+	f.named_value("nh-type", RTS_NH_TYPES, m->nh_type);
 	if (m->iflist_nh_index.index != 0)
 		f.num("iflist-nh", m->iflist_nh_index.index);
 	if (m->gw_addrs.count && m->gw_addrs.ptr)

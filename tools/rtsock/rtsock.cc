@@ -44,13 +44,15 @@ bool jflag;
 // socket's own).
 uint32_t slave_perms;
 
-// A failed call: the system's error text, or what broke the bridge.
-int report(const std::string &what, int error)
+// A failed call: the system's error name and text (and what the request
+// shows of why), or what broke the bridge.
+int report(const std::string &what, int error, const std::string &why = "")
 {
 	if (error == libsyscall::ETRANSPORT || error == libsyscall::EEXITED)
 		fprintf(stderr, "rtsock: %s: %s\n", what.c_str(), kernel.transport_error().c_str());
 	else
-		fprintf(stderr, "rtsock: %s: %s\n", what.c_str(), libsyscall::strerror(error));
+		fprintf(stderr, "rtsock: %s: %s%s\n", what.c_str(), libsyscall::error_text(error).c_str(),
+		    why.empty() ? "" : (": " + why).c_str());
 	return 1;
 }
 
@@ -327,7 +329,7 @@ int request(const std::vector<std::string> &words)
 		answers.clear();
 	}
 	if (int e = exchange(rq, answers))
-		return failed(what, e);
+		return e > 0 ? report(what, e, rts_refusal_reason(rq, e)) : failed(what, e);
 	for (const std::vector<uint8_t> &m : answers)
 		show(m, a);
 	return 0;
@@ -640,6 +642,8 @@ int main(int argc, char **argv)
 			help = true;
 		} else if (a == "-j") {
 			jflag = true;
+		} else if (a == "-n") {
+			rts_numeric = true;
 		} else if (a == "--slave-perms" && more) {
 			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
 		} else if (a == "--batch" && words.empty() && more) {

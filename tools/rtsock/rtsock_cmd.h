@@ -114,8 +114,8 @@ template <size_t N> bool lookup_or_number(const named (&tab)[N], const std::stri
 	return rts_lookup_or_number(tab, N, w, v);
 }
 
-extern const named RTS_FAMILIES[3];
-extern const named RTS_NH_TYPES[16];
+extern const named RTS_FAMILIES[12];
+extern const named RTS_NH_TYPES[25];
 extern const named RTS_ALL_OPS[7];
 std::string rts_op_name(uint8_t op);
 
@@ -339,6 +339,18 @@ public:
 	void hex(const char *k, uint64_t v);
 	// A positional word of the text form (a JSON member named k).
 	void pos(const char *k, const std::string &v);
+	// A value the table names: its name, else the number (a JSON number);
+	// positional as pos.
+	template <size_t N> void named_value(const char *k, const named (&tab)[N], uint8_t v, bool positional = false)
+	{
+		std::string s = name_of(tab, v);
+		if (s != std::to_string(v))
+			positional ? pos(k, s) : str(k, s);
+		else if (json_ || !positional)
+			num(k, v);
+		else
+			pos(k, s);
+	}
 	std::string done() { return json_ ? "{" + out_ + "}" : out_; }
 
 private:

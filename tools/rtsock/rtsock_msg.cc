@@ -397,3 +397,19 @@ static std::string format(const rts_decoded &d, bool json)
 std::string rts_format_text(const rts_decoded &d) { return format(d, false); }
 
 std::string rts_format_json(const rts_decoded &d) { return format(d, true); }
+
+std::string rts_refusal_reason(const rts_request &rq, int error)
+{
+	if (const auto *u = std::get_if<rts_unit_req>(&rq.obj); u != nullptr && u->vlan_set && error == SYS_EINVAL) {
+		for (uint16_t vid : { u->vids[0], u->vids[1], u->native_vid })
+			if (vid > 4094)
+				return "VLAN id " + std::to_string(vid) + " is over 4094";
+	}
+	if (const auto *d = std::get_if<rts_device_req>(&rq.obj); d != nullptr && rq.op == RTM_ADD && !d->lladdr_set &&
+	    error == SYS_EINVAL) {
+		for (const char *p : { "ge-", "xe-", "et-", "fe-" })
+			if (d->device.rfind(p, 0) == 0)
+				return "an Ethernet port is added with its station address (lladdr)";
+	}
+	return "";
+}

@@ -85,6 +85,14 @@ bool rts_address_next(const rts_ifkey &family, const rts_decoded *after, rts_req
 // True for a decoded route inside prefix.
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix);
 
+// What the request itself shows of why the kernel refused it with error
+// (a VLAN id over 4094, an Ethernet port without its station address);
+// empty when it shows nothing.
+std::string rts_refusal_reason(const rts_request &rq, int error);
+
+// Names the tool prints as numbers (-n): next-hop kinds and families.
+extern bool rts_numeric;
+
 // One line of text, or one JSON object, for a decoded message.
 std::string rts_format_text(const rts_decoded &d);
 std::string rts_format_json(const rts_decoded &d);

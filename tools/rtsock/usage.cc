@@ -9,6 +9,7 @@ const char *rts_usage_text()
 	       "  --socket PATH  the kernel's system-call socket (default: ../run/syscall.sock\n"
 	       "                 next to this program)\n"
 	       "  -j             print messages as JSON, one object a line\n"
+	       "  -n             numbers for the kinds, families and states the tool names\n"
 	       "  --dump FILE    write the request to FILE instead of sending it\n"
 	       "  --raw FILE     send the bytes of FILE as one request\n"
 	       "  --slave-perms N  ask for rights N (12, 13 or 15, maybe with 0x40) to write on\n"
