@@ -42,6 +42,25 @@ std::vector<std::string> lines(const std::string &s)
 	return v;
 }
 
+// The objects of show's JSON array, an object a line; none when out is not
+// such an array.
+std::vector<std::string> json_array(const std::string &out)
+{
+	std::vector<std::string> l = lines(out), objects;
+	if (l.size() < 2 || l.front() != "[" || l.back() != "]")
+		return objects;
+	for (size_t i = 1; i + 1 < l.size(); i++) {
+		std::string o = l[i];
+		if (i + 2 < l.size()) {
+			if (o.empty() || o.back() != ',')
+				return {};
+			o.pop_back();
+		}
+		objects.push_back(o);
+	}
+	return objects;
+}
+
 // "rtsock: what: " and one of the system's error texts.
 bool is_system_error(const std::string &err, const std::string &what)
 {
@@ -1349,7 +1368,7 @@ TEST_F(RtsockToolReadme, ShowRouteListsWhatTheMonitorSaw)
 
 	tool_run j = tool({ "show", "route", "198.51.100.0/24", "-j" });
 	ASSERT_EQ(j.status, 0) << j.err;
-	std::vector<std::string> l = lines(j.out);
+	std::vector<std::string> l = json_array(j.out);
 	ASSERT_EQ(l.size(), 2u) << j.out;
 	EXPECT_EQ(l[0].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.0/24\",", 0), 0u) << l[0];
 	EXPECT_EQ(l[1].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.128/25\",", 0), 0u) << l[1];
@@ -1398,8 +1417,8 @@ TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
 	EXPECT_EQ(told, shown);
 	tool_run j = tool({ "-j", "show", "nexthop" });
 	ASSERT_EQ(j.status, 0) << j.err;
-	EXPECT_EQ(lines(j.out).size(), shown.size());
-	for (const std::string &l : lines(j.out))
+	EXPECT_EQ(json_array(j.out).size(), shown.size());
+	for (const std::string &l : json_array(j.out))
 		EXPECT_EQ(l.rfind("{\"op\":\"get-next\",\"type\":\"nexthop\",\"index\":", 0), 0u) << l;
 	EXPECT_EQ(tool({ "show", "nexthop", "7" }).status, 2);
 }
@@ -1464,6 +1483,36 @@ TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.out, "");
 	}
+}
+
+// show route -j is one JSON document a JSON reader takes whole, each route
+// once: the README session's and 10,000 more.
+TEST_F(RtsockToolReadme, ShowRouteJsonIsOneDocumentOfEveryRoute)
+{
+	temp_dir d;
+	std::string cmds;
+	for (int i = 0; i < 10000; i++)
+		cmds += "route add 10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24 nh-type discard\n";
+	const std::string batch = d.path + "/routes", out = d.path + "/routes.json";
+	FILE *f = fopen(batch.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs(cmds.c_str(), f);
+	fclose(f);
+	tool_run b = tool({ "--batch", batch });
+	ASSERT_EQ(b.status, 0) << b.err;
+	tool_run j = tool({ "-j", "show", "route" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	size_t text = lines(tool({ "show", "route" }).out).size();
+	EXPECT_GE(text, 10005u);
+	EXPECT_EQ(json_array(j.out).size(), text);
+	f = fopen(out.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs(j.out.c_str(), f);
+	fclose(f);
+	program_run py = run_program("/usr/bin/python3",
+	    { "-c", "import json, sys; r = json.load(open(sys.argv[1])); print(len(r), len({x['dest'] for x in r if x['dest'].startswith('10.')}))", out });
+	EXPECT_EQ(py.status, 0) << py.err;
+	EXPECT_EQ(py.out, std::to_string(text) + " 10000\n");
 }
 
 // The NAME of "OP WHAT NAME ..." lines, in order.
@@ -1543,9 +1592,12 @@ TEST_F(RtsockToolReadme, ShowInterfacesListWhatTheMonitorSaw)
 			EXPECT_TRUE(n == "ge-0/0/0" || n == "ge-0/0/0.0") << c.what << " " << n;
 		tool_run j = tool({ "-j", "show", c.what, "ge-0/0/0.0" });
 		ASSERT_EQ(j.status, 0) << j.err;
-		for (const std::string &l : lines(j.out))
+		std::vector<std::string> objects = json_array(j.out);
+		EXPECT_EQ(objects.size(), names(tool({ "show", c.what, "ge-0/0/0.0" }).out, "get-next", c.what).size()) << j.out;
+		for (const std::string &l : objects)
 			EXPECT_EQ(l.rfind(std::string("{\"op\":\"get-next\",\"type\":\"") + c.what + "\",", 0), 0u) << l;
 		EXPECT_EQ(tool({ "show", c.what, "xe-9/9/9" }).out, "");
+		EXPECT_EQ(tool({ "-j", "show", c.what, "xe-9/9/9" }).out, "[\n]\n");
 	}
 	// Devices in the kernel's name order, the whole list once.
 	std::vector<std::string> devices = names(tool({ "show", "device" }).out, "get-next", "device");

@@ -91,12 +91,24 @@ int read_message(uint32_t fd, bool wait, std::vector<uint8_t> &buf)
 }
 
 // Prints one message; a message the tool cannot read is said on stderr.
+// show's JSON is one array, an object a line: the objects printed so far
+// (-1 outside a show).
+long shown = -1;
+
+void print_line(const std::string &line)
+{
+	if (shown < 0)
+		printf("%s\n", line.c_str());
+	else
+		printf("%s%s", shown++ == 0 ? "" : ",\n", line.c_str());
+	fflush(stdout);
+}
+
 void show(const std::vector<uint8_t> &m, rts_arena &a)
 {
 	std::string line;
 	if (rts_format_stats(m.data(), m.size(), jflag, line)) {
-		printf("%s\n", line.c_str());
-		fflush(stdout);
+		print_line(line);
 		return;
 	}
 	a.reset();
@@ -105,9 +117,7 @@ void show(const std::vector<uint8_t> &m, rts_arena &a)
 		fprintf(stderr, "rtsock: %zu bytes: %s\n", m.size(), why);
 		return;
 	}
-	line = jflag ? rts_format_json(d) : rts_format_text(d);
-	printf("%s\n", line.c_str());
-	fflush(stdout);
+	print_line(jflag ? rts_format_json(d) : rts_format_text(d));
 }
 
 // A usage error: what is wrong and where help is, not the whole usage.
@@ -542,9 +552,26 @@ int show_interfaces(const std::string &what, const std::string &name)
 	return 0;
 }
 
+int show_walks(const std::vector<std::string> &words, const show_filter &filter);
+
+// What show lists; with -j one JSON array, which the first object opens
+// (a failed walk still closes it).
+int show_objects(const std::vector<std::string> &words, const show_filter &filter)
+{
+	if (!jflag)
+		return show_walks(words, filter);
+	printf("[\n");
+	shown = 0;
+	int st = show_walks(words, filter);
+	printf(shown != 0 ? "\n]\n" : "]\n");
+	fflush(stdout);
+	shown = -1;
+	return st;
+}
+
 // The main tables' routes (of the filter's family, inside it), every next
 // hop, or the interface objects.
-int show_objects(const std::vector<std::string> &words, const show_filter &filter)
+int show_walks(const std::vector<std::string> &words, const show_filter &filter)
 {
 	rts_request rq;
 	if (words[1] == "nexthop") {
