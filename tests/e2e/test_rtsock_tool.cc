@@ -1515,6 +1515,27 @@ TEST_F(RtsockToolReadme, ShowRouteJsonIsOneDocumentOfEveryRoute)
 	EXPECT_EQ(py.out, std::to_string(text) + " 10000\n");
 }
 
+// show table walks every family's route tables by name: the main tables,
+// a table a daemon adds, each once.
+TEST_F(RtsockToolReadme, ShowTableListsEveryFamilysTables)
+{
+	ASSERT_EQ(tool({ "table", "add", "blue", "af", "2", "id", "7" }).status, 0);
+	tool_run s = tool({ "show", "table" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.err, "");
+	std::vector<std::string> all = lines(s.out);
+	for (const char *want : { "get-next table default id 0 af inet ", "get-next table blue id 7 af inet ",
+		 "get-next table default id 0 af inet6 ", "get-next table default id 0 af mpls " })
+		EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(want, 0) == 0; }), 1)
+		    << want << "\n" << s.out;
+	// By name within a family: blue before default.
+	EXPECT_LT(s.out.find(" blue id 7 af inet "), s.out.find(" default id 0 af inet "));
+	tool_run j = tool({ "-j", "show", "table" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	EXPECT_EQ(json_array(j.out).size(), all.size()) << j.out;
+	EXPECT_EQ(tool({ "show", "table", "inet" }).status, 2);
+}
+
 // The NAME of "OP WHAT NAME ..." lines, in order.
 std::vector<std::string> names(const std::string &out, const std::string &op, const std::string &what)
 {

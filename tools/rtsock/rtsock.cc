@@ -431,7 +431,7 @@ struct show_filter {
 	std::string name;
 };
 
-const char *const SHOWN[] = { "route", "nexthop", "device", "unit", "family", "address" };
+const char *const SHOWN[] = { "route", "nexthop", "table", "device", "unit", "family", "address" };
 
 // show WHAT [FILTER]: the words; 0 or the usage error.
 int show_words(const std::vector<std::string> &words, show_filter &filter)
@@ -439,7 +439,7 @@ int show_words(const std::vector<std::string> &words, show_filter &filter)
 	filter = show_filter();
 	if (words.size() < 2 || std::find(std::begin(SHOWN), std::end(SHOWN), words[1]) == std::end(SHOWN))
 		return usage_error(words.size() < 2 ? "show needs what to show" : "cannot show '" + words[1] + "'", "show");
-	size_t max = words[1] == "nexthop" ? 2 : 3;
+	size_t max = words[1] == "nexthop" || words[1] == "table" ? 2 : 3;
 	if (words.size() > max)
 		return usage_error("unknown word '" + words[max] + "' for show " + words[1], "show");
 	if (words.size() < 3)
@@ -578,6 +578,17 @@ int show_walks(const std::vector<std::string> &words, const show_filter &filter)
 		rts_nexthop_next(nullptr, rq);
 		return walk("show nexthop", rq, [](const rts_decoded &) { return true; },
 		    [](const rts_decoded &d, rts_request &q) { return rts_nexthop_next(&d, q); });
+	}
+	if (words[1] == "table") {
+		// Every family that keeps tables; the others say they keep none.
+		for (uint32_t af = 1; af <= RTS_MAX_FAMILY; af++) {
+			rts_table_next((uint8_t)af, nullptr, rq);
+			if (int st = walk("show table", rq, [](const rts_decoded &) { return true; },
+				[af](const rts_decoded &d, rts_request &q) { return rts_table_next((uint8_t)af, &d, q); },
+				SYS_EPROTONOSUPPORT))
+				return st;
+		}
+		return 0;
 	}
 	if (words[1] != "route")
 		return show_interfaces(words[1], filter.name);

@@ -18,6 +18,8 @@
 // are the system's (sysabi); the tool's generic envelope, read or written
 // whole, has type 0, which names no message of the kernel's.
 inline constexpr uint8_t RTS_T_BASE = 0;
+// The highest family number a message names.
+inline constexpr uint32_t RTS_MAX_FAMILY = 80;
 // The plain (not encoded) header's bytes the tool reads: its type and op.
 inline constexpr uint32_t RTS_PLAIN_TYPE = 5, RTS_PLAIN_OP = 6;
 
@@ -82,6 +84,8 @@ bool rts_device_next(const rts_decoded *after, rts_request &q);
 bool rts_unit_next(const rts_decoded *after, rts_request &q);
 bool rts_family_next(const rts_ifkey &unit, const rts_decoded *after, rts_request &q);
 bool rts_address_next(const rts_ifkey &family, const rts_decoded *after, rts_request &q);
+// The route-table get-next of a walk of family af's tables by name.
+bool rts_table_next(uint8_t af, const rts_decoded *after, rts_request &q);
 // True for a decoded route inside prefix.
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix);
 

@@ -198,6 +198,7 @@ const char *rts_usage_text()
 	       "  show route [PREFIX]  the main tables' routes (those inside PREFIX), read one by one\n"
 	       "                       with get-next requests\n"
 	       "  show nexthop         every next hop, read the same way\n"
+	       "  show table           every family's route tables, read the same way\n"
 	       "  show device|unit|family|address [NAME]\n"
 	       "                       the devices, units, families or addresses (of the device or\n"
 	       "                       unit NAME), read the same way\n"

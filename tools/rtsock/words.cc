@@ -160,7 +160,7 @@ bool parse_family(const std::string &w, uint8_t &af)
 		return true;
 	uint32_t v;
 	// Any family number the messages can carry.
-	if (parse_u32(w, 80, v) && v >= 1) {
+	if (parse_u32(w, RTS_MAX_FAMILY, v) && v >= 1) {
 		af = (uint8_t)v;
 		return true;
 	}
