@@ -1536,6 +1536,27 @@ TEST_F(RtsockToolReadme, ShowTableListsEveryFamilysTables)
 	EXPECT_EQ(tool({ "show", "table", "inet" }).status, 2);
 }
 
+// A device's link is its own state: the management port on a live backend
+// is up, a port a daemon adds with no wire is down; the media record's link
+// byte is its encapsulation.
+TEST(RtsockToolBoard, LinkStateIsTheDevicesNotItsEncapsulation)
+{
+	temp_dir wires;
+	kernel_session k{ KERNEL_BIN, { "--ether", "me0=wire:" + wires.path + "/me,peer=" + wires.path + "/peer" } };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	tool_run me = tool({ "device", "get", "me0" });
+	ASSERT_EQ(me.status, 0) << me.err;
+	EXPECT_NE(me.out.find(" link up "), std::string::npos) << me.out;
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }).status, 0);
+	tool_run ge = tool({ "device", "get", "ge-0/0/0" });
+	EXPECT_NE(ge.out.find(" link down encaps 1 "), std::string::npos) << ge.out;
+	tool_run j = tool({ "-j", "device", "get", "me0" });
+	EXPECT_NE(j.out.find("\"link\":\"up\""), std::string::npos) << j.out;
+}
+
 // The NAME of "OP WHAT NAME ..." lines, in order.
 std::vector<std::string> names(const std::string &out, const std::string &op, const std::string &what)
 {

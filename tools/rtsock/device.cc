@@ -236,7 +236,11 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.hex("flags", m->flags);
 	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
 		f.num("media", md->type);
-		f.str("link", md->link ? "up" : "down");
+		// The link's state is the device's (its hard down); the media
+		// record's link byte is the link encapsulation.
+		f.str("link", (m->flags & RTS_IFD_HARD_DOWN) != 0 ? "down" : "up");
+		if (md->link)
+			f.num("encaps", md->link);
 		if (md->mtu)
 			f.num("mtu", md->mtu);
 		if (md->speed)

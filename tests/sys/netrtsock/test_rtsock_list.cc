@@ -22,6 +22,7 @@ constexpr listed_type listed_types[] = {
 #define RTS_NTBL_KIND(name, value)
 #define RTS_SUBFLAG(name, value)
 #define RTS_MAGIC(name, value)
+#define RTS_IFDFLAG(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
@@ -36,6 +37,7 @@ constexpr uint32_t listed_topics[] = {
 #define RTS_NTBL_KIND(name, value)
 #define RTS_SUBFLAG(name, value)
 #define RTS_MAGIC(name, value)
+#define RTS_IFDFLAG(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
