@@ -32,6 +32,11 @@ struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void unit_on_engines(const std::string &port)
 	{
 		ASSERT_EQ(rtsock({ "unit", "add", port, "0" }), 0);
+		ASSERT_NO_FATAL_FAILURE(engines_hold_unit());
+	}
+	// Every one of the four engines was sent the unit.
+	void engines_hold_unit()
+	{
 		std::string s;
 		ASSERT_TRUE(until_ms(10000, [&] {
 			s = fe.state();
@@ -73,6 +78,48 @@ TEST_F(IfStatsFesim, ReadsAreTheSumOfTheFourEngines)
 		ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
 		EXPECT_EQ(word(out, "in-packets"), want) << out;
 		EXPECT_EQ(word(out, "out-bytes"), want / 2 * 64) << out;
+	}
+}
+
+// A clear is a baseline, not a change of the counters: a read after it
+// carries the engines' totals as before and, beside them, the totals as
+// they stood at the clear; the daemon's difference is what came since.
+// Engines that are replaced keep their counts in the totals, so neither
+// the device's nor the unit's totals ever fall below their baseline.
+TEST_F(IfStatsFesim, ClearIsABaselineBesideTotalsThatNeverFall)
+{
+	start();
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	struct obj {
+		std::vector<std::string> read;
+	} objs[] = { { { "stats", "device", "et-0/0/0" } }, { { "stats", "unit", "et-0/0/0", "0" } } };
+	std::string out;
+	for (const obj &o : objs) {
+		ASSERT_EQ(rtsock(o.read, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 100) << out;
+		EXPECT_EQ(word(out, "clear-in-packets"), -1) << out;   // no clear yet
+		std::vector<std::string> clear = o.read;
+		clear.push_back("clear");
+		ASSERT_EQ(rtsock(clear, &out), 0) << out;
+	}
+	// Each read is one more period of every engine's traffic.
+	for (const obj &o : objs) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		ASSERT_EQ(rtsock(o.read, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 200) << out;
+		EXPECT_EQ(word(out, "out-bytes"), 100 * 64) << out;
+		EXPECT_EQ(word(out, "clear-in-packets"), 100) << out;
+		EXPECT_EQ(word(out, "clear-out-bytes"), 50 * 64) << out;
+	}
+	// Four new engines, counting from zero, in place of the four.
+	fe.stop();
+	ASSERT_NO_FATAL_FAILURE(engines_up());
+	ASSERT_NO_FATAL_FAILURE(engines_hold_unit());
+	for (const obj &o : objs) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		ASSERT_EQ(rtsock(o.read, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 300) << out;
+		EXPECT_EQ(word(out, "clear-in-packets"), 100) << out;
 	}
 }
 
