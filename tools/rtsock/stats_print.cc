@@ -29,6 +29,14 @@ std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t nam
 	return std::string((const char *)p + hdrlen, strnlen((const char *)p + hdrlen, namelen));
 }
 
+// The four traffic counters of a 124-byte block, named with a prefix.
+void four_counters(fields &f, const uint8_t *b, const std::string &prefix)
+{
+	static const char *const names[] = { "in-bytes", "out-bytes", "in-packets", "out-packets" };
+	for (int i = 0; i < 4; i++)
+		f.num((prefix + names[i]).c_str(), le64dec(b + 8 * i));
+}
+
 // The traffic counters of a device or unit statistics reply: its first
 // counter block, behind the padded name, in the kernel's (host) order,
 // then, when the reply carries the block's baseline (the counters as they
@@ -41,18 +49,11 @@ void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint
 	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
 	if (block_len != TRAFFIC_LEN || at + TRAFFIC_LEN > n)
 		return;
-	f.num("in-bytes", le64dec(p + at));
-	f.num("out-bytes", le64dec(p + at + 8));
-	f.num("in-packets", le64dec(p + at + 16));
-	f.num("out-packets", le64dec(p + at + 24));
+	four_counters(f, p + at, "");
 	f.num("in-mcast", le64dec(p + at + 80));
 	at += TRAFFIC_LEN;
-	if (base_len != TRAFFIC_LEN || at + TRAFFIC_LEN > n)
-		return;
-	f.num("clear-in-bytes", le64dec(p + at));
-	f.num("clear-out-bytes", le64dec(p + at + 8));
-	f.num("clear-in-packets", le64dec(p + at + 16));
-	f.num("clear-out-packets", le64dec(p + at + 24));
+	if (base_len == TRAFFIC_LEN && at + TRAFFIC_LEN <= n)
+		four_counters(f, p + at, "clear-");
 }
 
 // The statistics TLVs of a reply, behind its padded name and its nblocks
