@@ -23,6 +23,7 @@
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/if/rtsock_ifsm.h"
@@ -199,6 +200,8 @@ void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r)
 	memcpy(acc.tail, traffic_of(ifd)->tail, sizeof(acc.tail));
 	memcpy(ifd->ifd_counters, &acc, sizeof(acc));
 	ifd_stp_traffic_stats_update(ifd, 0, 0, 0, 0, STP_STATS_COMMIT);
+	if (ifd->ifd_pfe != nullptr && ifd->ifd_pfe->mcast_stats != nullptr)
+		memcpy(ifd->ifd_pfe->mcast_stats, r->mcast, sizeof(r->mcast));
 	if (ifd->ifd_stats != nullptr) {
 		auto *snap = static_cast<struct if_traffic_rec *>(ifd->ifd_stats);
 		reset_guard(snap, &acc, &if_traffic_rec::ibytes2, &if_traffic_rec::ipackets2, true);
@@ -253,8 +256,10 @@ void decrease_guard(const struct ifd_t *ifd, struct if_traffic_rec *t, const str
 
 } // namespace
 
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded)
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded, const uint64_t *mcast)
 {
+	if (mcast != nullptr && ifl->ifl_pfe != nullptr && ifl->ifl_pfe->mcast_stats != nullptr)
+		memcpy(ifl->ifl_pfe->mcast_stats, mcast, IFS_MCAST_COUNTERS_LEN);
 	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
 	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
 		return;
@@ -333,7 +338,7 @@ void ifl_req_complete(struct pfestat_req *req, void *)
 	struct ifl_t *ifl = ifl_again(r->ifl_index, r->ifl_gen);
 	if (ifl == nullptr)
 		return;
-	ifl_stats_publish(ifl, &r->acc, r->guarded);
+	ifl_stats_publish(ifl, &r->acc, r->guarded, r->mcast);
 }
 
 namespace {

@@ -216,11 +216,11 @@ int if_pfe_msg_ifvp_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 // The unit's policer counters replace its policer block (what a unit
 // statistics reply carries).
 int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
-// A reply's multicast statistics (TLV 296, big-endian counters) stored
-// into a device's or unit's multicast block, host order; the block's
-// first IFS_MCAST_COUNTERS_LEN bytes are the counters.
+// A reply's multicast statistics (TLV 296, big-endian counters) added
+// into a read's multicast sums (host order), or with `store` written over
+// a block; a block's first IFS_MCAST_COUNTERS_LEN bytes are the counters.
 inline constexpr uint32_t IFS_MCAST_COUNTERS_LEN = 128;
-void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast);
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast, bool store = false);
 // A port's pre-classifier counters (TLV 334 of the engines' replies):
 // three arrays of eight counters, one slot of each per traffic class, and
 // the class of each slot (255: slot not in use). Reported to daemons as

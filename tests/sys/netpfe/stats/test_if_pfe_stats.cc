@@ -95,12 +95,12 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 		len = sizeof(*m);
 	}
 	if (E->mcast_tlv) {
-		// Counter k is 1000 + k, on every engine.
+		// Counter k of engine i is 1000 (i + 1) + k.
 		uint8_t *t = body + len;
 		be16enc(t, 296);
 		be16enc(t + 2, 4 + IFS_MCAST_COUNTERS_LEN);
 		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
-			be64enc(t + 4 + 8 * k, 1000 + k);
+			be64enc(t + 4 + 8 * k, 1000 * (i + 1) + k);
 		uint16_t tl = 4 + IFS_MCAST_COUNTERS_LEN;
 		if (subtype == IF_MSG_IFD_STATS)
 			be16enc(&reinterpret_cast<struct if_msg_ifd_stats_reply *>(body)->tlv_len, tl);
@@ -584,9 +584,10 @@ KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
 	}
 }
 
-// Replies that carry multicast counters (TLV 296) leave them, in host
-// order, in the multicast blocks of the device and of the unit that keep
-// one; the traffic sums are as without them.
+// Replies that carry multicast counters (TLV 296) leave the four
+// engines' sums, in host order, in the multicast blocks of the device and
+// of the unit that keep one, read after read; the traffic sums are as
+// without them.
 KTEST(IfPfeStats, MulticastCountersOfTheRepliesAreKept)
 {
 	rig r;
@@ -614,12 +615,19 @@ KTEST(IfPfeStats, MulticastCountersOfTheRepliesAreKept)
 	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
 	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u));
 	KT_EXPECT_EQ(u.ipackets, 10u);
-	for (void *block : { r.ifd->ifd_pfe->mcast_stats, ifl->ifl_pfe->mcast_stats }) {
-		uint64_t c[IFS_MCAST_COUNTERS_LEN / 8];
-		memcpy(c, block, sizeof(c));
-		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
-			KT_EXPECT_EQ(c[k], 1000u + k);
-	}
+	auto sums = [&] {
+		for (void *block : { r.ifd->ifd_pfe->mcast_stats, ifl->ifl_pfe->mcast_stats }) {
+			uint64_t c[IFS_MCAST_COUNTERS_LEN / 8];
+			memcpy(c, block, sizeof(c));
+			for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
+				KT_EXPECT_EQ(c[k], 10000u + 4 * k);
+		}
+	};
+	sums();
+	// The next read's sums replace the last ones.
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u));
+	sums();
 	E->mcast_tlv = false;
 }
 
