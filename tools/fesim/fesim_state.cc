@@ -225,11 +225,84 @@ std::string mac_at(const std::vector<uint8_t> &b, size_t off, unsigned n, size_t
 	return t;
 }
 
+// The statistics requests and the statistics-accounting messages: name,
+// the object they are about, and each field's place and width in bytes
+// (a negative width: a signed byte).
+struct stats_field {
+	const char *name;
+	uint8_t off;
+	int8_t width;
+};
+struct stats_layout {
+	uint16_t subtype;
+	const char *name;
+	const char *kind;
+	uint8_t len;            // the body's length
+	stats_field f[5];
+};
+const stats_layout stats_layouts[] = {
+	{ 5, "IFD stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 } } },
+	{ 25, "IFL stats", "unit", 8, { { "index", 0, 4 }, { "id", 6, 2 } } },
+	{ 53, "IFD bchip stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 }, { "flags", 6, 2 } } },
+	{ 82, "IFVC stats", "unit", 48, { { "index", 0, 4 }, { "circuit", 4, 4 }, { "id", 40, 2 } } },
+	{ 117, "IFD queue stats", "device", 12,
+	    { { "index", 0, 4 }, { "id", 4, 2 }, { "flags", 6, 2 }, { "member", 8, 4 } } },
+	{ 127, "IFL queue stats", "unit", 12,
+	    { { "device", 0, 4 }, { "index", 4, 4 }, { "id", 8, 2 }, { "flags", 10, 2 } } },
+	{ 138, "IFD chassis queue stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 } } },
+	{ 139, "IFF vpls family stats", "family", 12, { { "unit", 0, 4 }, { "word", 4, 4 }, { "id", 8, 2 } } },
+	{ 164, "IFD ingress queue stats", "device", 12,
+	    { { "index", 0, 4 }, { "id", 4, 2 }, { "flags", 6, 2 }, { "member", 8, 4 } } },
+	{ 165, "IFL ingress queue stats", "unit", 12,
+	    { { "device", 0, 4 }, { "index", 4, 4 }, { "id", 8, 2 }, { "flags", 10, 2 } } },
+	{ 169, "IFL Layer2 policer stats", "unit", 8, { { "index", 0, 4 }, { "id", 4, 2 } } },
+	{ 247, "IFL account overhead", "unit", 8, { { "index", 0, 4 }, { "ingress", 4, -1 }, { "egress", 5, -1 } } },
+	{ 258, "FC stats accounting", "ifmgmt", 12,
+	    { { "unit", 0, 4 }, { "device", 4, 2 }, { "object", 6, 1 }, { "settings", 7, 5 } } },
+	{ 259, "IFD forwarding-class stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 }, { "member", 8, 4 } } },
+	{ 262, "IFD VOQ stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 }, { "member", 8, 4 } } },
+};
+
+// A statistics request or accounting message by its layout; false for
+// other subtypes. A body shorter than its layout keeps its hex only.
+bool decode_stats_msg(const ipc_msg &m, state_record &r)
+{
+	for (const stats_layout &l : stats_layouts) {
+		if (l.subtype != m.subtype)
+			continue;
+		r.name = l.name;
+		r.kind = l.kind;
+		r.hex = hex_of(m.body.data(), m.body.size());
+		reader rd{m.body};
+		if (!rd.ok(0, l.len)) {
+			r.fields = {{"short", num(m.body.size())}};
+			return true;
+		}
+		for (const stats_field &f : l.f) {
+			if (f.name == nullptr)
+				break;
+			std::string v;
+			switch (f.width) {
+			case -1: v = std::to_string((int)(int8_t)rd.u8(f.off)); break;
+			case 1: v = num(rd.u8(f.off)); break;
+			case 2: v = num(rd.u16(f.off)); break;
+			case 4: v = num(rd.u32(f.off)); break;
+			default: v = hex_of(&m.body[f.off], (size_t)f.width); break;
+			}
+			r.fields.push_back({f.name, v});
+		}
+		return true;
+	}
+	return false;
+}
+
 void decode_ifm(const ipc_msg &m, state_record &r)
 {
 	reader rd{m.body};
 	const char *nm = ifm_name(m.subtype);
 	r.name = nm != nullptr ? nm : "";
+	if (decode_stats_msg(m, r))
+		return;
 	switch (m.subtype) {
 	case 3: {
 		r.kind = "device";
