@@ -474,7 +474,8 @@ bool carries_stp_stats(struct ifd_t *ifd)
 uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
 	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
-	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe);
+	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) +
+	    if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
@@ -659,6 +660,39 @@ void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec)
 		rec->macsec_stats->base = rec->macsec_stats->cur;
 }
 
+bool if_pfe_ifd_mcast_stats_on(const struct ifd_pfe *rec)
+{
+	return rec != nullptr && !rec->in_bundle && (rec->mcast_flags & 0x1) != 0 && rec->mcast_stats != nullptr;
+}
+
+uint32_t if_pfe_ifd_mcast_tlv_len(const struct ifd_pfe *rec)
+{
+	if (!if_pfe_ifd_mcast_stats_on(rec))
+		return 0;
+	return (4 + IFS_MCAST_COUNTERS_LEN) * (rec->mcast_base != nullptr ? 2 : 1);
+}
+
+uint32_t if_pfe_ifd_mcast_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room)
+{
+	if (!if_pfe_ifd_mcast_stats_on(rec))
+		return 0;
+	uint32_t off = tlv_put(at, room, IFTLV_TYPE_MCAST_STATS_T, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
+	if (rec->mcast_base != nullptr)
+		off += tlv_put(at + off, room - off, IFTLV_TYPE_MCAST_BASE_T, rec->mcast_base, IFS_MCAST_COUNTERS_LEN);
+	return off;
+}
+
+void if_pfe_ifs_mcast_stats_clear(struct ifd_pfe *rec)
+{
+	if (rec == nullptr || rec->mcast_stats == nullptr)
+		return;
+	if (rec->mcast_base == nullptr &&
+	    (rec->mcast_base = malloc(IFS_MCAST_COUNTERS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	rec->mcast_halves = 2;
+	memcpy(rec->mcast_base, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
+}
+
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
 	if (kind == IFSTAT_TYPE1)
@@ -673,6 +707,8 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 	}
 	if (op == IFR_CLEAR) {
 		if_pfe_ifd_precl_macsec_clear(ifd->ifd_pfe);
+		if (if_pfe_ifd_mcast_stats_on(ifd->ifd_pfe))
+			if_pfe_ifs_mcast_stats_clear(ifd->ifd_pfe);
 		return 0;
 	}
 	bool queues = kind != IFSTAT_TRAFFIC && if_pfe_ifd_qstats_of(ifd) != nullptr;
@@ -687,6 +723,7 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 			get_stp_traffic_stats(ifd, &at, &off);
 		}
 		off += if_pfe_ifd_precl_macsec_tlv_put(ifd->ifd_pfe, st->tlv + off, room - off);
+		off += if_pfe_ifd_mcast_tlv_put(ifd->ifd_pfe, st->tlv + off, room - off);
 		st->tlv_len = off;
 	}
 	return error;

@@ -264,6 +264,16 @@ uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec);
 uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room);
 // A clear: the current counters become the baselines.
 void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec);
+// A device's multicast counters reach daemons as TLVs 296 (current) and
+// 297 (at the last clear) while its multicast statistics are on (asked for
+// by bit 0 of its device-specific flags, and not a bundle member's).
+inline constexpr uint16_t IFTLV_TYPE_MCAST_STATS_T = 296, IFTLV_TYPE_MCAST_BASE_T = 297;
+bool if_pfe_ifd_mcast_stats_on(const struct ifd_pfe *rec);
+uint32_t if_pfe_ifd_mcast_tlv_len(const struct ifd_pfe *rec);
+uint32_t if_pfe_ifd_mcast_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room);
+// A clear of the multicast counters: their copy, made on first use (no
+// memory: no clear).
+void if_pfe_ifs_mcast_stats_clear(struct ifd_pfe *rec);
 // Bad replies dropped so far (short, stale, unasked, for another object).
 extern uint32_t if_pfe_stats_dropped;
 

@@ -36,7 +36,6 @@ SYSCTL_UINT(_net_pfe, OID_AUTO, stats_replies_dropped, CTLFLAG_RD, &if_pfe_stats
 namespace {
 
 constexpr int DROP_LOG_PPS = 10;
-constexpr uint16_t IFTLV_TYPE_MCAST_STATS_T = 296;
 int drop_last, drop_pps;   // Giant
 
 constexpr uint32_t ENODEV_ERR = 19;
