@@ -63,6 +63,7 @@ const char *ifm_name(uint16_t st)
 	case 201: return "IFL snmp update";
 	case 227: return "IFLSet index change";
 	case 264: return "IFL ESI info";
+	case 204: return "IFL vaddr";
 	case 64: return "Tunnel get info";
 	case 97: return "IFL channel add";
 	case 98: return "IFL channel delete";
@@ -418,6 +419,15 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"iflset", num(rd.u16(4))}};
 		break;
+	case 204: {
+		// A unit's virtual address: the value of its opaque TLV, two bytes
+		// of room behind it, then the padding to a word.
+		r.kind = "unit";
+		const uint32_t n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"vlen", num(n)},
+			{"value", m.body.size() >= n + 8u && m.body.size() < n + 12u ? hex_of(m.body.data() + 6, n) : "?"}};
+		break;      // and the whole body
+	}
 	case 264:
 		// A unit's Ethernet segment: identifier, mode, role and label.
 		r.kind = "unit";

@@ -58,6 +58,7 @@ inline constexpr uint16_t IF_MSG_IFD_SNMP = 241;
 inline constexpr uint16_t IF_MSG_REDIRECT_CONTROL = 58;
 inline constexpr uint16_t IF_MSG_IFL_PPP_KA_FAILURE = 242;
 inline constexpr uint16_t IF_MSG_IFL_ESI_INFO = 264;
+inline constexpr uint16_t IF_MSG_IFL_VADDR = 204;
 
 // Body sizes (after the 8-byte inner header).
 inline constexpr uint32_t IF_MSG_IFD_ADD_LEN = 136;

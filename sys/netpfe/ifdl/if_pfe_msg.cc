@@ -1236,12 +1236,42 @@ struct __attribute__((packed)) if_msg_ifl_maddr_body {
 };
 static_assert(sizeof(struct if_msg_ifl_maddr_body) == 76);
 
+// A unit's virtual address (subtype 204): the value of its stored opaque
+// TLV, after a 4-byte index and a 2-byte length; the body has two bytes
+// of room behind the value.
+struct __attribute__((packed)) if_msg_ifl_vaddr_body {
+	uint8_t ifl_index[4];
+	uint8_t vlen[2];
+	uint8_t value[2];                  // the value runs on from here
+};
+static_assert(sizeof(struct if_msg_ifl_vaddr_body) == 8);
+
+static int if_msg_ifl_vaddr_send(struct ifl_t *ifl, struct ifd_t *ifd, struct pfe_peer_t *peer)
+{
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	const uint8_t *tlv = if_pfe_ifl_tlv_find(rec != nullptr ? rec->tlv_info : nullptr, IFLTLV_OPAQUE);
+	if (tlv == nullptr)
+		return 0;
+	const uint16_t tlen = le16dec(tlv + 2);
+	const uint32_t vlen = tlen - IF_TLV_HDR;
+	ifm_msg<if_msg_ifl_vaddr_body> m(peer, IF_MSG_IFL_VADDR, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class),
+	    true, tlen + 4u - (uint32_t)sizeof(if_msg_ifl_vaddr_body));
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	be16enc(m.b->vlen, (uint16_t)vlen);
+	memcpy(m.b->value, tlv + IF_TLV_HDR, vlen);
+	return m.send(peer);
+}
+
 int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint32_t len, uint16_t word, const uint8_t *bytes,
     struct pfe_peer_t *peer)
 {
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr || peer == nullptr)
 		return 0;
+	if (int e = if_msg_ifl_vaddr_send(ifl, ifd, peer); e != 0)
+		return e;
 	if (len >= 65) {
 		log(LOG_ERR, "%s: invalid length PFE message (%d), message dropped\n", "if_msg_ifl_maddr_add", (int)len);
 		return 0;
