@@ -63,6 +63,8 @@ const char *ifm_name(uint16_t st)
 	case 201: return "IFL snmp update";
 	case 227: return "IFLSet index change";
 	case 264: return "IFL ESI info";
+	case 260: return "IFF ESI info";
+	case 265: return "IFF ESI local bias";
 	case 204: return "IFL vaddr";
 	case 64: return "Tunnel get info";
 	case 97: return "IFL channel add";
@@ -428,12 +430,24 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			{"value", m.body.size() >= n + 8u && m.body.size() < n + 12u ? hex_of(m.body.data() + 6, n) : "?"}};
 		break;      // and the whole body
 	}
-	case 264:
-		// A unit's Ethernet segment: identifier, mode, role and label.
-		r.kind = "unit";
+	case 260: case 264:
+		// A family's or a unit's Ethernet segment: identifier, mode, role
+		// and label.
+		r.kind = m.subtype == 260 ? "family" : "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"esi", mac_at(m.body, 4, 10, 10)},
 			{"mode", num(rd.u8(14))}, {"df_role", num(rd.u8(15))}, {"sh_label", hexnum(rd.u32(16))}};
 		break;
+	case 265: {
+		// A family's local-bias list: its count, then the endpoints'
+		// units, 64 slots.
+		r.kind = "family";
+		const uint32_t n = rd.u32(4);
+		std::string ends;
+		for (uint32_t i = 0; i < n && i < 64 && rd.ok(8 + 4 * i, 4); i++)
+			ends += (i ? "," : "") + num(rd.u32(8 + 4 * i));
+		r.fields = {{"index", num(rd.u32(0))}, {"num_rvtep", num(n)}, {"rvteps", n <= 64 ? ends : "?"}};
+		break;
+	}
 	case 87: case 88:
 		// A member link joins or leaves a bundle.
 		r.kind = "unit";

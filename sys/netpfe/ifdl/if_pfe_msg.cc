@@ -14,6 +14,8 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -1130,6 +1132,63 @@ const char *esi_mode_name(uint8_t mode)
 	return mode < 3 ? names[mode] : "Invalid-mode";
 }
 
+// The 20-byte segment body of a unit (subtypes 260 and 264), traced on the
+// unit's device; a send error is logged and returned.
+int esi_send(struct pfe_peer_t *peer, uint16_t subtype, const char *fn, struct ifl_t *ifl, const uint8_t *esi,
+    uint8_t mode, uint8_t role, uint32_t label)
+{
+	ifm_msg<if_msg_esi_body> m(peer, subtype, 255, 0);
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	memcpy(m.b->esi, esi, IF_ESI_LEN);
+	m.b->mode = mode;
+	m.b->df_role = role;
+	be32enc(m.b->sh_label, label);
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)) {
+		char text[3 * IF_ESI_LEN];
+		bool any = false;
+		for (uint32_t i = 0; i < IF_ESI_LEN; i++) {
+			snprintf(text + 3 * i, 4, i + 1 < IF_ESI_LEN ? "%02x:" : "%02x", esi[i]);
+			any = any || esi[i] != 0;
+		}
+		log(LOG_DEBUG,
+		    "%s: sending ESI info to peer:%p, index:%d ifl:%s.%d index:%u, esi_value:%s mode:%s df_role:%u sh_label:0x%x\n",
+		    fn, (void *)peer, (int)peer->pfe_index, ifd->ifd_name, (int)ifl->ifl_subunit, ifl->ifl_index,
+		    any ? text : "NULL ESI", esi_mode_name(mode), (unsigned)role, label);
+	}
+	return m.send(peer);
+}
+
+void esi_send_failed(const char *fn, const struct ifl_t *ifl, int e)
+{
+	if (e != 0)
+		log(LOG_ERR, " %s: peer_send for ifl:%s.%d failed with error:%d\n", fn,
+		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE", (int)ifl->ifl_subunit, e);
+}
+
+// The VPLS entry of a family's unit, or null; *bad is EINVAL (logged) for
+// a missing family, unit or peer.
+const struct vpls_iff_aux *esi_family_entry(const struct iff_t *iff, const struct pfe_peer_t *peer, const char *fn,
+    int *bad)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr || peer == nullptr) {
+		log(LOG_ERR, " %s: IFF or peer is not provided\n", fn);
+		*bad = EINVAL;
+		return nullptr;
+	}
+	return vpls_iff_aux_lookup(iff->iff_ifl->ifl_index);
+}
+
+// A family's local-bias list: the unit, the count and 64 endpoint slots.
+struct __attribute__((packed)) if_msg_esi_bias_body {
+	uint8_t ifl_index[4];
+	uint8_t count[4];
+	uint8_t ifl[VPLS_ESI_BIAS_MAX][4];
+};
+static_assert(sizeof(struct if_msg_esi_bias_body) == IF_MSG_ESI_BIAS_LEN);
+
 } // namespace
 
 int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer)
@@ -1144,32 +1203,51 @@ int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer)
 	if (tlv == nullptr || tlen < IF_TLV_HDR + IFL_ESI_DF_LEN)
 		return ENOENT;
 	const uint8_t *v = tlv + IF_TLV_HDR;
-	ifm_msg<if_msg_esi_body> m(peer, IF_MSG_IFL_ESI_INFO, 255, 0);
+	int e = esi_send(peer, IF_MSG_IFL_ESI_INFO, __func__, ifl, v, v[10], v[11], le32dec(v + 12));
+	esi_send_failed(__func__, ifl, e);
+	return e;
+}
+
+int if_msg_iff_send_esi_info_to_peer(struct iff_t *iff, struct pfe_peer_t *peer)
+{
+	int bad = 0;
+	const struct vpls_iff_aux *a = esi_family_entry(iff, peer, __func__, &bad);
+	if (bad != 0)
+		return bad;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (a == nullptr)
+		return 0;
+	static const struct vpls_esi none = {};
+	const struct vpls_esi *v = a->viff_esi != nullptr ? a->viff_esi : &none;
+	int e = esi_send(peer, IF_MSG_IFF_ESI_INFO, __func__, ifl, v->ve_esi, v->ve_mode, v->ve_df_role, v->ve_sh_label);
+	esi_send_failed(__func__, ifl, e);
+	return e;
+}
+
+int if_msg_iff_send_esi_local_bias_to_peer(struct iff_t *iff, struct pfe_peer_t *peer)
+{
+	int bad = 0;
+	const struct vpls_iff_aux *a = esi_family_entry(iff, peer, __func__, &bad);
+	if (bad != 0)
+		return bad;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (a == nullptr || a->viff_esi_bias == nullptr)
+		return 0;
+	const struct vpls_esi_bias *lb = a->viff_esi_bias;
+	ifm_msg<if_msg_esi_bias_body> m(peer, IF_MSG_IFF_ESI_LOCAL_BIAS, 255, 0);
 	if (m.b == nullptr)
 		return m.error;
 	be32enc(m.b->ifl_index, ifl->ifl_index);
-	memcpy(m.b->esi, v, IF_ESI_LEN);
-	m.b->mode = v[10];
-	m.b->df_role = v[11];
-	uint32_t label = le32dec(v + 12);
-	be32enc(m.b->sh_label, label);
+	be32enc(m.b->count, lb->vb_count);
+	for (uint32_t i = 0; i < lb->vb_count && i < VPLS_ESI_BIAS_MAX; i++)
+		be32enc(m.b->ifl[i], lb->vb_ifl[i]);
 	const struct ifd_t *ifd = ifl->ifl_dev;
-	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)) {
-		char esi[3 * IF_ESI_LEN];
-		bool any = false;
-		for (uint32_t i = 0; i < IF_ESI_LEN; i++) {
-			snprintf(esi + 3 * i, 4, i + 1 < IF_ESI_LEN ? "%02x:" : "%02x", v[i]);
-			any = any || v[i] != 0;
-		}
-		log(LOG_DEBUG,
-		    "%s: sending ESI info to peer:%p, index:%d ifl:%s.%d index:%u, esi_value:%s mode:%s df_role:%u sh_label:0x%x\n",
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+		log(LOG_DEBUG, "%s: sending ESI local bias info to peer:%p, index:%d ifl:%s.%d index:%u, num_rvtep:%d\n",
 		    __func__, (void *)peer, (int)peer->pfe_index, ifd->ifd_name, (int)ifl->ifl_subunit, ifl->ifl_index,
-		    any ? esi : "NULL ESI", esi_mode_name(v[10]), (unsigned)v[11], label);
-	}
+		    (int)lb->vb_count);
 	int e = m.send(peer);
-	if (e != 0)
-		log(LOG_ERR, " %s: peer_send for ifl:%s.%d failed with error:%d\n", __func__,
-		    ifd != nullptr ? ifd->ifd_name : "NONE", (int)ifl->ifl_subunit, e);
+	esi_send_failed(__func__, ifl, e);
 	return e;
 }
 
