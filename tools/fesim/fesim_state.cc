@@ -299,6 +299,23 @@ bool decode_stats_msg(const ipc_msg &m, state_record &r)
 	return false;
 }
 
+// A family body's option slots: code and place, codes 13 and 141 six
+// slots each.
+std::string family_options_text(const reader &rd)
+{
+	static const struct {
+		uint8_t code, off, n;
+	} slots[] = { { 1, 56, 1 }, { 129, 60, 1 }, { 7, 64, 1 }, { 9, 68, 1 }, { 2, 76, 1 }, { 130, 80, 1 },
+		{ 6, 84, 1 }, { 3, 88, 1 }, { 131, 92, 1 }, { 13, 96, 6 }, { 12, 120, 1 }, { 141, 124, 6 },
+		{ 8, 148, 1 }, { 10, 152, 1 }, { 11, 156, 1 }, { 139, 160, 1 } };
+	std::string t;
+	for (const auto &s : slots)
+		for (uint32_t i = 0; i < s.n; i++)
+			if (uint32_t v = rd.u32(s.off + 4u * i); v != 0)
+				t += (t.empty() ? "" : ",") + num(s.code) + ":" + num(v);
+	return t;
+}
+
 void decode_ifm(const ipc_msg &m, state_record &r)
 {
 	reader rd{m.body};
@@ -515,7 +532,10 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			r.fields.push_back({"donor", num(rd.u32(8))});
 			r.fields.push_back({"donor_addr", prefix_text(m.body, 14, rd.u16(12), 22)});
 		}
-		return;
+		// The option values set, CODE:VALUE in the body's order.
+		if (std::string o = family_options_text(rd); !o.empty())
+			r.fields.push_back({"options", o});
+		break;      // and the whole body
 	case 29: case 30: {
 		r.kind = "address";
 		unsigned lp = rd.u16(10), dp = rd.u16(12);

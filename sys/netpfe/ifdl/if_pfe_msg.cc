@@ -7,6 +7,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
@@ -476,10 +477,17 @@ struct __attribute__((packed)) if_msg_iff_body {
 	uint8_t half1[2];
 	uint8_t vpls_attr2[2];
 	uint8_t pad0[2];
-	uint8_t options1[4][4];
+	uint8_t opt_1_129[2][4];           // the family's option values, by code
+	uint8_t opt_7_9[2][4];
 	uint8_t half2[2];
 	uint8_t pad1[2];
-	uint8_t options2[94];              // option codes and VPLS values
+	uint8_t opt_2_130_6_3_131[5][4];
+	uint8_t opt_13[IFF_FILTER_MULTI][4];
+	uint8_t opt_12[4];
+	uint8_t opt_141[IFF_FILTER_MULTI][4];
+	uint8_t opt_8_10_11_139[4][4];
+	uint8_t vpls_token[4];
+	uint8_t vpls_attr3[2];
 	uint8_t bridge_domain[2];
 	uint8_t mesh_group[2];
 	uint8_t pad2[18];                  // VPLS and label words
@@ -490,6 +498,8 @@ struct __attribute__((packed)) if_msg_iff_body {
 	uint8_t tlvs[4];                   // the TLVs, then the extension, start here
 };
 static_assert(sizeof(struct if_msg_iff_body) == IF_MSG_IFF_LEN);
+static_assert(offsetof(struct if_msg_iff_body, opt_13) == 96 && offsetof(struct if_msg_iff_body, opt_141) == 124);
+static_assert(offsetof(struct if_msg_iff_body, opt_8_10_11_139) == 148);
 static_assert(offsetof(struct if_msg_iff_body, bridge_domain) == 170);
 static_assert(offsetof(struct if_msg_iff_body, ext_len) == 196 && offsetof(struct if_msg_iff_body, tlvs) == 212);
 
@@ -1067,6 +1077,57 @@ static void if_msg_ifl_unnum_family_add(const struct iff_t *iff, struct if_msg_i
 	memcpy(b->unnum_addr, p.addr, bytes);
 }
 
+// The slot of a single-valued option code in the family body, or null.
+static uint8_t *family_option_slot(struct if_msg_iff_body *b, uint8_t code)
+{
+	switch (code) {
+	case 1: return b->opt_1_129[0];
+	case 129: return b->opt_1_129[1];
+	case 7: return b->opt_7_9[0];
+	case 9: return b->opt_7_9[1];
+	case 2: return b->opt_2_130_6_3_131[0];
+	case 130: return b->opt_2_130_6_3_131[1];
+	case 6: return b->opt_2_130_6_3_131[2];
+	case 3: return b->opt_2_130_6_3_131[3];
+	case 131: return b->opt_2_130_6_3_131[4];
+	case 12: return b->opt_12;
+	case 8: return b->opt_8_10_11_139[0];
+	case 10: return b->opt_8_10_11_139[1];
+	case 11: return b->opt_8_10_11_139[2];
+	case 139: return b->opt_8_10_11_139[3];
+	default: return nullptr;
+	}
+}
+
+// The family's option list into the body: a zero value is skipped, a
+// later value of a code replaces an earlier one, codes 13 and 141 fill
+// their six slots in list order, and an unknown code ends the list.
+static void family_options(const struct iff_t *iff, struct if_msg_iff_body *b)
+{
+	if (iff->iff_filters == nullptr)
+		return;
+	const uint8_t *list = static_cast<const uint8_t *>(iff->iff_filters);
+	uint16_t n;
+	memcpy(&n, list, sizeof(n));
+	const auto *e = reinterpret_cast<const struct iff_filter_entry *>(list + IFF_FILTERS_HDR);
+	uint32_t n13 = 0, n141 = 0;
+	for (uint16_t i = 0; i < n; i++) {
+		const uint8_t code = e[i].kind;
+		const uint32_t v = e[i].value;
+		if (v == 0)
+			continue;
+		uint8_t *slot = family_option_slot(b, code);
+		if (slot == nullptr && code != 13 && code != 141)
+			return;
+		if (code == 13)
+			slot = n13 < IFF_FILTER_MULTI ? b->opt_13[n13++] : nullptr;
+		else if (code == 141)
+			slot = n141 < IFF_FILTER_MULTI ? b->opt_141[n141++] : nullptr;
+		if (slot != nullptr)
+			be32enc(slot, v);
+	}
+}
+
 static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *peer, void **suppress_map)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -1091,6 +1152,7 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 		if_msg_ifl_unnum_family_add(iff, m.b);
 	be32enc(m.b->ifl_index, ifl->ifl_index);
 	be16enc(m.b->family_code, if_pfe_family_code(iff->iff_af));
+	family_options(iff, m.b);
 	be16enc(m.b->bridge_domain, 0x8000);   // no bridge domain
 	be16enc(m.b->mesh_group, 0xffff);      // no mesh group
 	return m.send(peer);
