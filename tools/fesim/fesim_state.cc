@@ -523,7 +523,7 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 	case 35: case 36: case 37:
 		r.kind = "family";
 		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},
-			{"tlv_len", num(rd.u32(208))}};
+			{"tlv_len", num(rd.u32(208))}, {"token", num(rd.u32(164))}, {"mesh_group", hexnum(rd.u16(172))}};
 		// A bridge family's switching information behind the TLVs.
 		if (uint32_t ext = rd.u32(196); ext != 0 && rd.ok(212 + (size_t)rd.u32(208), ext))
 			r.fields.push_back({"eswitching", esw_text(&m.body[212 + rd.u32(208)], ext)});

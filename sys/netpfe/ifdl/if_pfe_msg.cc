@@ -1077,6 +1077,8 @@ static void if_msg_ifl_unnum_family_add(const struct iff_t *iff, struct if_msg_i
 	memcpy(b->unnum_addr, p.addr, bytes);
 }
 
+inline constexpr uint64_t IFF_F_VPLS_TOKEN = 1ull << 26;   // the family asks for its VPLS token
+
 // The slot of a single-valued option code in the family body, or null.
 static uint8_t *family_option_slot(struct if_msg_iff_body *b, uint8_t code)
 {
@@ -1154,7 +1156,11 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 	be16enc(m.b->family_code, if_pfe_family_code(iff->iff_af));
 	family_options(iff, m.b);
 	be16enc(m.b->bridge_domain, 0x8000);   // no bridge domain
-	be16enc(m.b->mesh_group, 0xffff);      // no mesh group
+	// A VPLS family's mesh group, and its token when the family asks for it.
+	const struct vpls_iff_aux *va = iff->iff_af == AF_VPLS ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	be16enc(m.b->mesh_group, va != nullptr ? va->viff_mesh_group_index : VPLS_MESH_GROUP_NONE);
+	if (va != nullptr && (iff->iff_flags & IFF_F_VPLS_TOKEN))
+		be32enc(m.b->vpls_token, va->viff_token);
 	return m.send(peer);
 }
 
