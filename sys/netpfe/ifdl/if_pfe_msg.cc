@@ -1142,12 +1142,20 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 		return 0;
 	}
 	// No configuration TLVs are stored for a family here: the TLV block is
-	// empty; a bridge family's switching information follows it.
-	uint32_t ext = iff->iff_af == AF_BRIDGE ? bridge_iff_msg_add(nullptr, 0, iff) : 0;
+	// empty; a bridge family's switching information follows it, and a
+	// VPLS family's in a change.
+	uint32_t (*esw)(uint8_t *, uint32_t, const struct iff_t *) = nullptr;
+	if (iff->iff_af == AF_BRIDGE)
+		esw = [](uint8_t *out, uint32_t room, const struct iff_t *f) {
+			return bridge_iff_msg_add(out, room, const_cast<struct iff_t *>(f));
+		};
+	else if (iff->iff_af == AF_VPLS && subtype == IF_MSG_IFL_FAMILY_CHANGE)
+		esw = vpls_iff_aux_msg_add;
+	uint32_t ext = esw != nullptr ? esw(nullptr, 0, iff) : 0;
 	ifm_msg<if_msg_iff_body> m(peer, subtype, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class), true, ext);
 	if (m.b == nullptr)
 		return m.error;
-	if (ext != 0 && bridge_iff_msg_add(m.b->tlvs, ext + (uint32_t)sizeof(m.b->tlvs), iff) == ext)
+	if (ext != 0 && esw(m.b->tlvs, ext + (uint32_t)sizeof(m.b->tlvs), iff) == ext)
 		be32enc(m.b->ext_len, ext);
 	be64enc(m.b->flags, iff->iff_flags);
 	if (iff->iff_flags & IFF_F_UNNUMBERED)
