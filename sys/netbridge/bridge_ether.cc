@@ -254,12 +254,17 @@ uint32_t bridge_iff_msg_add(uint8_t *out, uint32_t room, struct iff_t *iff)
 	eswitching_options_rec o[2];
 	eswitching_info_rec e = {};
 	bridge_esw_record(b, &e, o);
-	uint32_t size = idr_encode_eswitching_info_0(&e, nullptr, 0);
+	return eswitching_info_encode(&e, out, room);
+}
+
+uint32_t eswitching_info_encode(const eswitching_info_rec *e, uint8_t *out, uint32_t room)
+{
+	uint32_t size = idr_encode_eswitching_info_0(e, nullptr, 0);
 	if (out == nullptr)
 		return size;
 	if (room < size)
 		return 0;
-	return idr_encode_eswitching_info_0(&e, out, room);
+	return idr_encode_eswitching_info_0(e, out, room);
 }
 
 namespace {

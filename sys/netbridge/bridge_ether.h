@@ -76,6 +76,10 @@ int bridge_ether_iffinfo(int op, struct iff_t *iff, struct iff_info_builder *b);
 // messages into out (room bytes); with out null only its size. 0 for a
 // unit that carries none.
 uint32_t bridge_iff_msg_add(uint8_t *out, uint32_t room, struct iff_t *iff);
+// Switching information IDR-encoded into out (room bytes), or with out
+// null only its size; 0 when it does not fit.
+struct eswitching_info_rec;
+uint32_t eswitching_info_encode(const struct eswitching_info_rec *e, uint8_t *out, uint32_t room);
 
 // link_record: {length L, family, L-2 data bytes} or null.
 int bridge_ether_nhrequest(struct iff_t *iff, uint8_t kind, uint16_t flags, const uint8_t *link_record,

@@ -10,6 +10,7 @@
 #include "sys/net/ifreq/if_req.h"
 #include "sys/net/route/route.h"
 #include "sys/netbridge/vpls.h"
+#include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/stp_idx.h"
 #include "sys/netbridge/vpls_ifbd.h"
 #include "sys/netbridge/vpls_token.h"
@@ -801,4 +802,19 @@ int vpls_iff_get_tlvs(int, struct iff_t *iff, struct iff_info_builder *b)
 	}
 #undef PUT
 	return 0;
+}
+
+uint32_t vpls_iff_aux_msg_add(uint8_t *out, uint32_t room, const struct iff_t *iff)
+{
+	const struct vpls_iff_aux *a =
+	    iff != nullptr && iff->iff_ifl != nullptr ? vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) : nullptr;
+	if (a == nullptr || !(a->viff_esw_bitmap & (1u << 1)))
+		return 0;
+	eswitching_options_rec o = {};
+	o.sel = 1;
+	o.u.esw_iff_flags_info.iff_flags = a->viff_esw_iff_flags[0] | (uint64_t)a->viff_esw_iff_flags[1] << 32;
+	eswitching_info_rec e = {};
+	e.option_mask = a->viff_esw_bitmap;
+	e.options.count = e.options.ptr.set(&o) ? 1 : 0;
+	return eswitching_info_encode(&e, out, room);
 }

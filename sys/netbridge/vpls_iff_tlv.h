@@ -65,6 +65,10 @@ int vpls_iff_pointchange_tlv_idl(struct iff_t *iff, const struct if_info_item *i
     uint32_t index, int *changed);
 // A family change: flag moves that flush MACs, then the request's items.
 int vpls_iff_aux_change_common_data(struct iff_t *iff, const struct iff_req *req, int *changed);
+// A VPLS family's switching information (its flag words) IDR-encoded for
+// the engines' family change into out (room bytes); with out null only
+// its size. 0 for a family that has none.
+uint32_t vpls_iff_aux_msg_add(uint8_t *out, uint32_t room, const struct iff_t *iff);
 // Frees the records hung from the family record.
 void vpls_iff_aux_free_tlv_data(struct vpls_iff_aux *aux);
 // The family's items in its routing-socket message.

@@ -56,6 +56,13 @@ struct IfdlFesim : ::testing::Test, wired_kernel {
 		ASSERT_TRUE(wait_until(5000, [&] { return slurp(fe.log).find("connecting") != std::string::npos; }))
 		    << slurp(fe.log);
 	}
+	// Engine e's record lines holding every piece, once there are some.
+	std::vector<std::string> engine_lines(int e, const std::vector<std::string> &pieces)
+	{
+		std::vector<std::string> got;
+		until_ms(10000, [&] { return !(got = lines_with(engine_part(fe.state(), e), pieces)).empty(); });
+		return got;
+	}
 	void both_online()
 	{
 		std::string s;
@@ -284,12 +291,8 @@ TEST_F(IfdlFesim, EnginesAddressMessagesCarryThePrefixes)
 		std::string idx = "unit=" + std::to_string(ifl) + " ";
 		auto at_every_engine = [&](const char *name) {
 			for (int e = 0; e < 2; e++) {
-				std::vector<std::string> got;
-				EXPECT_TRUE(until_ms(10000, [&] {
-					got = lines_with(engine_part(fe.state(), e), {name, idx});
-					return !got.empty();
-				})) << engine_part(fe.state(), e);
-				ASSERT_EQ(got.size(), 1u);
+				std::vector<std::string> got = engine_lines(e, {name, idx});
+				ASSERT_EQ(got.size(), 1u) << engine_part(fe.state(), e);
 				EXPECT_EQ(hex_field(got[0]), want.hex()) << got[0];
 			}
 		};
@@ -299,6 +302,51 @@ TEST_F(IfdlFesim, EnginesAddressMessagesCarryThePrefixes)
 		want.u32(0, 0);
 		at_every_engine("\"IFL addr delete\"");
 	}
+}
+
+// A loopback family's option values reach every engine in their slots of
+// the family body (codes 13 and 141 six slots each, in order); a change that
+// sets one value sends the others kept.
+TEST_F(IfdlFesim, FamilyOptionsFillTheirSlots)
+{
+	start_engines({});
+	both_online();
+	ASSERT_EQ(rtsock({"unit", "add", "lo0", "0"}), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({"unit", "get", "lo0", "0"}, &out), 0);
+	const long long ifl = field(out, "index");
+	ASSERT_GT(ifl, 0) << out;
+	ASSERT_EQ(rtsock({"family", "add", "lo0", "0", "inet", "filter", "1=10", "filter", "129=11", "filter", "7=12",
+			 "filter", "9=13", "filter", "2=14", "filter", "130=15", "filter", "6=16", "filter", "3=17", "filter",
+			 "131=18", "filter", "13=19", "filter", "13=20", "filter", "12=21", "filter", "141=22", "filter", "8=23",
+			 "filter", "11=24", "filter", "139=25"}, &out), 0) << out;
+	body want(216);
+	const struct {
+		uint8_t off;
+		uint32_t v;
+	} slots[] = { { 56, 10 }, { 60, 11 }, { 64, 12 }, { 68, 13 }, { 76, 14 }, { 80, 15 }, { 84, 16 }, { 88, 17 },
+		{ 92, 18 }, { 96, 19 }, { 100, 20 }, { 120, 21 }, { 124, 22 }, { 148, 23 }, { 156, 24 }, { 160, 25 } };
+	for (const auto &s : slots)
+		want.u32(s.off, s.v);
+	// the option slots run from byte 56 to 163, the second half-word aside
+	auto options_of = [](const std::string &hex) { return hex.size() >= 328 ? hex.substr(112, 216) : hex; };
+	const std::string unit = "unit=" + std::to_string(ifl) + " ";
+	auto at_every_engine = [&](const char *name, const char *options) {
+		for (int e = 0; e < 2; e++) {
+			std::vector<std::string> got = engine_lines(e, {name, unit});
+			ASSERT_EQ(got.size(), 1u) << engine_part(fe.state(), e);
+			EXPECT_EQ(options_of(hex_field(got[0])), options_of(want.hex())) << got[0];
+			EXPECT_NE(got[0].find(std::string(" options=") + options + " "), std::string::npos) << got[0];
+		}
+	};
+	at_every_engine("\"IFL family add\"",
+	    "1:10,129:11,7:12,9:13,2:14,130:15,6:16,3:17,131:18,13:19,13:20,12:21,141:22,8:23,11:24,139:25");
+	ASSERT_EQ(rtsock({"family", "change", "lo0", "0", "inet", "filter", "1=30", "filter", "13=0"}, &out), 0) << out;
+	want.u32(56, 30);
+	want.u32(96, 20);   // the first of code 13 is gone: the second moves up
+	want.u32(100, 0);
+	at_every_engine("\"IFL family change\"",
+	    "1:30,129:11,7:12,9:13,2:14,130:15,6:16,3:17,131:18,13:20,12:21,141:22,8:23,11:24,139:25");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,11 @@ struct IfStatsFesim : ::testing::Test, stats_fesim {
 	void unit_on_engines(const std::string &port)
 	{
 		ASSERT_EQ(rtsock({ "unit", "add", port, "0" }), 0);
+		ASSERT_NO_FATAL_FAILURE(engines_hold_unit());
+	}
+	// Every one of the four engines was sent the unit.
+	void engines_hold_unit()
+	{
 		std::string s;
 		ASSERT_TRUE(until_ms(10000, [&] {
 			s = fe.state();
@@ -77,6 +83,48 @@ TEST_F(IfStatsFesim, ReadsAreTheSumOfTheFourEngines)
 		ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
 		EXPECT_EQ(word(out, "in-packets"), want) << out;
 		EXPECT_EQ(word(out, "out-bytes"), want / 2 * 64) << out;
+	}
+}
+
+// A clear is a baseline, not a change of the counters: a read after it
+// carries the engines' totals as before and, beside them, the totals as
+// they stood at the clear; the daemon's difference is what came since.
+// Engines that are replaced keep their counts in the totals, so neither
+// the device's nor the unit's totals ever fall below their baseline.
+TEST_F(IfStatsFesim, ClearIsABaselineBesideTotalsThatNeverFall)
+{
+	start();
+	ASSERT_EQ(set_u32(c, "net.pfe.d_stats_agging_tsecs", 0), 0);
+	struct obj {
+		std::vector<std::string> read;
+	} objs[] = { { { "stats", "device", "et-0/0/0" } }, { { "stats", "unit", "et-0/0/0", "0" } } };
+	std::string out;
+	for (const obj &o : objs) {
+		ASSERT_EQ(rtsock(o.read, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 100) << out;
+		EXPECT_EQ(word(out, "clear-in-packets"), -1) << out;   // no clear yet
+		std::vector<std::string> clear = o.read;
+		clear.push_back("clear");
+		ASSERT_EQ(rtsock(clear, &out), 0) << out;
+	}
+	// Each read is one more period of every engine's traffic.
+	for (const obj &o : objs) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		ASSERT_EQ(rtsock(o.read, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 200) << out;
+		EXPECT_EQ(word(out, "out-bytes"), 100 * 64) << out;
+		EXPECT_EQ(word(out, "clear-in-packets"), 100) << out;
+		EXPECT_EQ(word(out, "clear-out-bytes"), 50 * 64) << out;
+	}
+	// Four new engines, counting from zero, in place of the four.
+	fe.stop();
+	ASSERT_NO_FATAL_FAILURE(engines_up());
+	ASSERT_NO_FATAL_FAILURE(engines_hold_unit());
+	for (const obj &o : objs) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(150));
+		ASSERT_EQ(rtsock(o.read, &out), 0) << out;
+		EXPECT_EQ(word(out, "in-packets"), 300) << out;
+		EXPECT_EQ(word(out, "clear-in-packets"), 100) << out;
 	}
 }
 
@@ -179,6 +227,67 @@ TEST_F(IfStatsFesim, VplsFamilyCountersAreTheEnginesSum)
 	EXPECT_EQ(word(out, "valid"), 3) << out;
 	ASSERT_EQ(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
 	EXPECT_EQ(word(out, "f2"), 200) << out;
+}
+
+// The engines keep every statistics request they are sent: the dump
+// names each, shows its object and request id, and its body byte for
+// byte as the requests' layouts give them (device: index, id, 0, 0; unit:
+// index, 0, id; VPLS family: unit, table, id, 0). Every engine holding the
+// port is asked once per read.
+TEST_F(IfStatsFesim, EnginesDumpEachStatisticsRequest)
+{
+	start();
+	long long ifl = vpls_port(*this);
+	ASSERT_GT(ifl, 0) << k.console();
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/0" }, &out), 0) << out;
+	const long long dev = word(out, "index");
+	ASSERT_EQ(rtsock({ "table", "get", "vpls-s", "af", "50" }, &out), 0) << out;
+	const long long table = word(out, "id");
+	ASSERT_EQ(rtsock({ "stats", "device", "et-0/0/0" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "stats", "unit", "et-0/0/0", "0" }, &out), 0) << out;
+	ASSERT_EQ(rtsock({ "stats", "family", std::to_string(ifl), "50", "kind", "pfe" }, &out), 0) << out;
+	auto hex = [](std::initializer_list<std::pair<long long, int>> words) {
+		std::string h;
+		char b[9];
+		for (auto [v, width] : words) {
+			snprintf(b, sizeof(b), width == 4 ? "%08llx" : "%04llx", v);
+			h += b;
+		}
+		return h;
+	};
+	struct {
+		const char *name, *key;
+		long long object;
+		std::function<std::string(long long id)> body;
+	} reqs[] = {
+		{ "\"IFD stats\" len 12", "index", dev, [&](long long id) { return hex({ { dev, 4 }, { id, 2 }, { 0, 2 }, { 0, 4 } }); } },
+		{ "\"IFL stats\" len 8", "index", ifl, [&](long long id) { return hex({ { ifl, 4 }, { 0, 2 }, { id, 2 } }); } },
+		{ "\"IFF vpls family stats\" len 12", "unit", ifl,
+		    [&](long long id) { return hex({ { ifl, 4 }, { table, 4 }, { id, 2 }, { 0, 2 } }); } },
+	};
+	// A field of a dump line: " key=value".
+	auto field = [](const std::string &rec, const std::string &key) {
+		size_t at = rec.find(" " + key + "=");
+		if (at == std::string::npos)
+			return std::string();
+		size_t from = at + key.size() + 2;
+		return rec.substr(from, rec.find(' ', from) - from);
+	};
+	const std::string s = fe.state();
+	for (const auto &q : reqs) {
+		int seen = 0;
+		for (size_t at = s.find(q.name); at != std::string::npos; at = s.find(q.name, at + 1)) {
+			std::string rec = s.substr(at, s.find('\n', at) - at);
+			EXPECT_EQ(field(rec, q.key), std::to_string(q.object)) << rec;
+			const std::string id_text = field(rec, "id");
+			long long id = id_text.empty() ? 0 : std::stoll(id_text);
+			EXPECT_GT(id, 0) << rec;
+			EXPECT_NE(rec.find(" hex=" + q.body(id)), std::string::npos) << rec;
+			seen++;
+		}
+		EXPECT_EQ(seen, 4) << q.name << "\n" << s;
+	}
 }
 
 TEST_F(IfStatsFesim, SilentEngineTimesTheFamilyReadOut)

@@ -175,6 +175,40 @@ struct L2Fesim : StpFesim {
 	}
 };
 
+// A VPLS family's mesh group reaches the engine in the family body: none
+// (0xffff) at its add, the daemon's group once it joins one; a change
+// carries the family's switching flags behind the TLVs.
+TEST_F(L2Fesim, AVplsFamilyCarriesItsMeshGroup)
+{
+	tool({"table", "add", "vs2", "af", "50", "options", "3"});
+	tid = std::to_string(number_after(tool({"table", "get", "vs2", "af", "50"}), " id "));
+	ASSERT_NE(tid, "-1");
+	tool({"mesh-group", "add", "west", "table", tid});
+	ASSERT_NE(record({"\"mesh group add\"", "name=west "}), "") << fe.state();
+	tool({"device", "add", "ge-0/0/8", "lladdr", "00:00:5e:00:53:08"});
+	tool({"unit", "add", "ge-0/0/8", "0"});
+	const std::string ifl = std::to_string(number_after(tool({"unit", "get", "ge-0/0/8", "0"}), " index "));
+	tool({"family", "add", "ge-0/0/8", "0", "50", "table", tid});
+	std::string add = record({"\"IFL family add\"", "unit=" + ifl + " "});
+	ASSERT_NE(add, "") << fe.state();
+	EXPECT_EQ(field(add, "code"), "27");
+	EXPECT_EQ(field(add, "mesh_group"), "0xffff") << add;
+	EXPECT_EQ(field(add, "hex").substr(2 * 172, 4), "ffff") << add;
+	tool({"family", "change", "ge-0/0/8", "0", "50", "table", tid, "item", "208=2"});
+	std::string chg = record({"\"IFL family change\"", "unit=" + ifl + " ", "mesh_group=0x2 "});
+	ASSERT_NE(chg, "") << fe.state();
+	EXPECT_EQ(field(chg, "hex").substr(2 * 172, 4), "0002") << chg;
+	EXPECT_EQ(chg.find("eswitching"), std::string::npos) << chg;
+	// its switching flags follow the TLVs of a change, counted at byte 196
+	tool({"family", "change", "ge-0/0/8", "0", "50", "table", tid, "esw", "1:5:0"});
+	std::string esw = record({"\"IFL family change\"", "unit=" + ifl + " ", "eswitching="});
+	ASSERT_NE(esw, "") << fe.state();
+	EXPECT_EQ(field(esw, "eswitching"), "0x2,1:0x5:0x0") << esw;
+	const std::string hx = field(esw, "hex");
+	ASSERT_GT(hx.size(), 2u * 212);
+	EXPECT_EQ(std::stoul(hx.substr(2 * 196, 8), nullptr, 16), (hx.size() - 2 * 216) / 2) << esw;
+}
+
 TEST_F(L2Fesim, MeshGroupsBridgeDomainsAndBindingsReachTheEngine)
 {
 	// without a default bridge domain: the daemon binds the family

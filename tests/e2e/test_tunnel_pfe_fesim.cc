@@ -192,6 +192,40 @@ TEST_F(TunnelPfeFesim, UnitsOpenAndCloseTheirEncapsulationChannel)
 	EXPECT_LT(at("\"IFL channel delete\""), at("\"IFL remove\"")) << fe.state();
 }
 
+// A unit's opaque TLV is its virtual address: the engine hears it (index,
+// value length, value, two bytes of room, padding) just before the unit's
+// link-level address; a unit without one sends none.
+TEST_F(TunnelPfeFesim, AUnitsOpaqueTlvGoesAheadOfItsLinkLevelAddress)
+{
+	ASSERT_TRUE(ok("device add " + GR + " porttype 13 fpc 0 pic 1")) << tail_of(messages(), 20);
+	ASSERT_TRUE(ok("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2 tlv 256:0a0b0c0d0e"))
+	    << run("unit add " + GR + " 0 tunnel 192.0.2.1,192.0.2.2 tlv 256:0a0b0c0d0e");
+	ASSERT_TRUE(ok("unit add " + GR + " 1 tunnel 192.0.2.1,192.0.2.3"));
+	const std::string ifl = tool_word(run("unit get " + GR + " 0"), "index");
+	const std::string bare = tool_word(run("unit get " + GR + " 1"), "index");
+	ASSERT_NE(ifl, "");
+	ASSERT_NE(bare, "");
+	std::vector<std::string> va = wait_records({ "\"IFL vaddr\"", " index=" + ifl + " " }, 1);
+	ASSERT_EQ(va.size(), 1u) << fe.state();
+	EXPECT_NE(va[0].find(" len 16 "), std::string::npos) << va[0];   // 13, padded to a word
+	EXPECT_NE(va[0].find(" vlen=5 value=0a0b0c0d0e "), std::string::npos) << va[0];
+	char want[64];
+	snprintf(want, sizeof(want), "%08lx00050a0b0c0d0e0000000000 ", std::stoul(ifl));
+	EXPECT_EQ(hex_field(va[0]), want) << va[0];
+	ASSERT_EQ(wait_records({ "\"IFL maddr add\"", " index=" + bare + " " }, 1).size(), 1u) << fe.state();
+	std::vector<std::string> all = dump_records(fe.state(), { " index=" + ifl + " " });
+	size_t v = all.size(), ma = all.size();
+	for (size_t i = 0; i < all.size(); i++) {
+		if (v == all.size() && all[i].find("\"IFL vaddr\"") != std::string::npos)
+			v = i;
+		if (ma == all.size() && all[i].find("\"IFL maddr add\"") != std::string::npos)
+			ma = i;
+	}
+	EXPECT_LT(v, ma) << fe.state();
+	EXPECT_LT(ma, all.size()) << fe.state();
+	EXPECT_TRUE(dump_records(fe.state(), { "\"IFL vaddr\"", " index=" + bare + " " }).empty()) << fe.state();
+}
+
 // A UDP tunnel device of the routing engine itself (no tunnel port) still
 // gets the engines' context: its statistics close with the tunnel TLVs,
 // and its delete takes it away.

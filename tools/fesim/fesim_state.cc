@@ -63,6 +63,9 @@ const char *ifm_name(uint16_t st)
 	case 201: return "IFL snmp update";
 	case 227: return "IFLSet index change";
 	case 264: return "IFL ESI info";
+	case 260: return "IFF ESI info";
+	case 265: return "IFF ESI local bias";
+	case 204: return "IFL vaddr";
 	case 64: return "Tunnel get info";
 	case 97: return "IFL channel add";
 	case 98: return "IFL channel delete";
@@ -225,11 +228,101 @@ std::string mac_at(const std::vector<uint8_t> &b, size_t off, unsigned n, size_t
 	return t;
 }
 
+// The statistics requests and the statistics-accounting messages: name,
+// the object they are about, and each field's place and width in bytes
+// (a negative width: a signed byte).
+struct stats_field {
+	const char *name;
+	uint8_t off;
+	int8_t width;
+};
+struct stats_layout {
+	uint16_t subtype;
+	const char *name;
+	const char *kind;
+	uint8_t len;            // the body's length
+	stats_field f[5];
+};
+const stats_layout stats_layouts[] = {
+	{ 5, "IFD stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 } } },
+	{ 25, "IFL stats", "unit", 8, { { "index", 0, 4 }, { "id", 6, 2 } } },
+	{ 53, "IFD bchip stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 }, { "flags", 6, 2 } } },
+	{ 82, "IFVC stats", "unit", 48, { { "index", 0, 4 }, { "circuit", 4, 4 }, { "id", 40, 2 } } },
+	{ 117, "IFD queue stats", "device", 12,
+	    { { "index", 0, 4 }, { "id", 4, 2 }, { "flags", 6, 2 }, { "member", 8, 4 } } },
+	{ 127, "IFL queue stats", "unit", 12,
+	    { { "device", 0, 4 }, { "index", 4, 4 }, { "id", 8, 2 }, { "flags", 10, 2 } } },
+	{ 138, "IFD chassis queue stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 } } },
+	{ 139, "IFF vpls family stats", "family", 12, { { "unit", 0, 4 }, { "word", 4, 4 }, { "id", 8, 2 } } },
+	{ 164, "IFD ingress queue stats", "device", 12,
+	    { { "index", 0, 4 }, { "id", 4, 2 }, { "flags", 6, 2 }, { "member", 8, 4 } } },
+	{ 165, "IFL ingress queue stats", "unit", 12,
+	    { { "device", 0, 4 }, { "index", 4, 4 }, { "id", 8, 2 }, { "flags", 10, 2 } } },
+	{ 169, "IFL Layer2 policer stats", "unit", 8, { { "index", 0, 4 }, { "id", 4, 2 } } },
+	{ 247, "IFL account overhead", "unit", 8, { { "index", 0, 4 }, { "ingress", 4, -1 }, { "egress", 5, -1 } } },
+	{ 258, "FC stats accounting", "ifmgmt", 12,
+	    { { "unit", 0, 4 }, { "device", 4, 2 }, { "object", 6, 1 }, { "settings", 7, 5 } } },
+	{ 259, "IFD forwarding-class stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 }, { "member", 8, 4 } } },
+	{ 262, "IFD VOQ stats", "device", 12, { { "index", 0, 4 }, { "id", 4, 2 }, { "member", 8, 4 } } },
+};
+
+// A statistics request or accounting message by its layout; false for
+// other subtypes. A body shorter than its layout keeps its hex only.
+bool decode_stats_msg(const ipc_msg &m, state_record &r)
+{
+	for (const stats_layout &l : stats_layouts) {
+		if (l.subtype != m.subtype)
+			continue;
+		r.name = l.name;
+		r.kind = l.kind;
+		r.hex = hex_of(m.body.data(), m.body.size());
+		reader rd{m.body};
+		if (!rd.ok(0, l.len)) {
+			r.fields = {{"short", num(m.body.size())}};
+			return true;
+		}
+		for (const stats_field &f : l.f) {
+			if (f.name == nullptr)
+				break;
+			std::string v;
+			switch (f.width) {
+			case -1: v = std::to_string((int)(int8_t)rd.u8(f.off)); break;
+			case 1: v = num(rd.u8(f.off)); break;
+			case 2: v = num(rd.u16(f.off)); break;
+			case 4: v = num(rd.u32(f.off)); break;
+			default: v = hex_of(&m.body[f.off], (size_t)f.width); break;
+			}
+			r.fields.push_back({f.name, v});
+		}
+		return true;
+	}
+	return false;
+}
+
+// A family body's option slots: code and place, codes 13 and 141 six
+// slots each.
+std::string family_options_text(const reader &rd)
+{
+	static const struct {
+		uint8_t code, off, n;
+	} slots[] = { { 1, 56, 1 }, { 129, 60, 1 }, { 7, 64, 1 }, { 9, 68, 1 }, { 2, 76, 1 }, { 130, 80, 1 },
+		{ 6, 84, 1 }, { 3, 88, 1 }, { 131, 92, 1 }, { 13, 96, 6 }, { 12, 120, 1 }, { 141, 124, 6 },
+		{ 8, 148, 1 }, { 10, 152, 1 }, { 11, 156, 1 }, { 139, 160, 1 } };
+	std::string t;
+	for (const auto &s : slots)
+		for (uint32_t i = 0; i < s.n; i++)
+			if (uint32_t v = rd.u32(s.off + 4u * i); v != 0)
+				t += (t.empty() ? "" : ",") + num(s.code) + ":" + num(v);
+	return t;
+}
+
 void decode_ifm(const ipc_msg &m, state_record &r)
 {
 	reader rd{m.body};
 	const char *nm = ifm_name(m.subtype);
 	r.name = nm != nullptr ? nm : "";
+	if (decode_stats_msg(m, r))
+		return;
 	switch (m.subtype) {
 	case 3: {
 		r.kind = "device";
@@ -345,12 +438,33 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.kind = "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"iflset", num(rd.u16(4))}};
 		break;
-	case 264:
-		// A unit's Ethernet segment: identifier, mode, role and label.
+	case 204: {
+		// A unit's virtual address: the value of its opaque TLV, two bytes
+		// of room behind it, then the padding to a word.
 		r.kind = "unit";
+		const uint32_t n = rd.u16(4);
+		r.fields = {{"index", num(rd.u32(0))}, {"vlen", num(n)},
+			{"value", m.body.size() >= n + 8u && m.body.size() < n + 12u ? hex_of(m.body.data() + 6, n) : "?"}};
+		break;      // and the whole body
+	}
+	case 260: case 264:
+		// A family's or a unit's Ethernet segment: identifier, mode, role
+		// and label.
+		r.kind = m.subtype == 260 ? "family" : "unit";
 		r.fields = {{"index", num(rd.u32(0))}, {"esi", mac_at(m.body, 4, 10, 10)},
 			{"mode", num(rd.u8(14))}, {"df_role", num(rd.u8(15))}, {"sh_label", hexnum(rd.u32(16))}};
 		break;
+	case 265: {
+		// A family's local-bias list: its count, then the endpoints'
+		// units, 64 slots.
+		r.kind = "family";
+		const uint32_t n = rd.u32(4);
+		std::string ends;
+		for (uint32_t i = 0; i < n && i < 64 && rd.ok(8 + 4 * i, 4); i++)
+			ends += (i ? "," : "") + num(rd.u32(8 + 4 * i));
+		r.fields = {{"index", num(rd.u32(0))}, {"num_rvtep", num(n)}, {"rvteps", n <= 64 ? ends : "?"}};
+		break;
+	}
 	case 87: case 88:
 		// A member link joins or leaves a bundle.
 		r.kind = "unit";
@@ -409,7 +523,7 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 	case 35: case 36: case 37:
 		r.kind = "family";
 		r.fields = {{"unit", num(rd.u32(36))}, {"code", num(rd.u16(48))}, {"flags", hexnum(rd.u64(0))},
-			{"tlv_len", num(rd.u32(208))}};
+			{"tlv_len", num(rd.u32(208))}, {"token", num(rd.u32(164))}, {"mesh_group", hexnum(rd.u16(172))}};
 		// A bridge family's switching information behind the TLVs.
 		if (uint32_t ext = rd.u32(196); ext != 0 && rd.ok(212 + (size_t)rd.u32(208), ext))
 			r.fields.push_back({"eswitching", esw_text(&m.body[212 + rd.u32(208)], ext)});
@@ -418,7 +532,10 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 			r.fields.push_back({"donor", num(rd.u32(8))});
 			r.fields.push_back({"donor_addr", prefix_text(m.body, 14, rd.u16(12), 22)});
 		}
-		return;
+		// The option values set, CODE:VALUE in the body's order.
+		if (std::string o = family_options_text(rd); !o.empty())
+			r.fields.push_back({"options", o});
+		break;      // and the whole body
 	case 29: case 30: {
 		r.kind = "address";
 		unsigned lp = rd.u16(10), dp = rd.u16(12);

@@ -13,6 +13,13 @@ namespace {
 
 using F = rts_family_req;
 
+// The option codes a request's filter record carries.
+bool filter_code_known(uint32_t code)
+{
+	static const uint32_t codes[] = { 1, 2, 3, 6, 7, 8, 9, 11, 12, 13, 129, 130, 131, 139, 141 };
+	return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
+}
+
 const rts_option<F> OPTIONS[] = {
 	// taken, as of every interface request, but a family names its unit otherwise
 	{ "index", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(F) { return true; }, nullptr },
@@ -36,6 +43,15 @@ const rts_option<F> OPTIONS[] = {
 		r.fam_items.emplace_back(t, iv);
 		return true;
 	}, "TYPE=VALUE" },
+	{ "filter", RTS_ARG_TEXT, 0, RTS_SET(F) {
+		size_t eq = a.text.find('=');
+		uint32_t code = 0, v = 0;
+		if (eq == std::string::npos || !parse_u32(a.text.substr(0, eq), 0xFF, code) ||
+		    !parse_u32(a.text.substr(eq + 1), 0xFFFFFFFFu, v) || !filter_code_known(code))
+			return false;
+		r.filters.emplace_back(code, v);
+		return true;
+	}, "CODE=VALUE" },
 	{ "esw", RTS_ARG_WORD, 0, RTS_SET(F) {
 		// SELECTOR:WORD0[:WORD1],... (selector 0: the TPID in the
 		// first word's low half; 1: the flag words, bit 0 learning off)
@@ -199,6 +215,40 @@ bool fill_family_items(const F &r, rts_hdr_rec &h, rts_arena &a)
 	return attach_items(items, h, a);
 }
 
+// The option values into the request's filter record: each code's mask
+// bit and field; codes 13 and 141 take their six places in order.
+bool fill_filters(const F &r, iffilter_rec &fr)
+{
+	struct slot {
+		uint32_t code, bit;
+		uint32_t iffilter_rec::*field;
+	};
+	static const slot single[] = { { 7, 0, &iffilter_rec::k7 }, { 1, 1, &iffilter_rec::k1 },
+		{ 129, 2, &iffilter_rec::k129 }, { 2, 3, &iffilter_rec::k2 }, { 130, 4, &iffilter_rec::k130 },
+		{ 8, 5, &iffilter_rec::k8 }, { 6, 6, &iffilter_rec::k6 }, { 12, 10, &iffilter_rec::k12 },
+		{ 9, 14, &iffilter_rec::k9 }, { 11, 16, &iffilter_rec::k11 }, { 139, 28, &iffilter_rec::k139 },
+		{ 3, 17, &iffilter_rec::k3 }, { 131, 18, &iffilter_rec::k131 } };
+	static const slot multi[] = { { 13, 7, &iffilter_rec::k13_0 }, { 13, 8, &iffilter_rec::k13_1 },
+		{ 13, 9, &iffilter_rec::k13_2 }, { 13, 21, &iffilter_rec::k13_3 }, { 13, 22, &iffilter_rec::k13_4 },
+		{ 13, 23, &iffilter_rec::k13_5 }, { 141, 11, &iffilter_rec::k141_0 }, { 141, 12, &iffilter_rec::k141_1 },
+		{ 141, 13, &iffilter_rec::k141_2 }, { 141, 24, &iffilter_rec::k141_3 }, { 141, 25, &iffilter_rec::k141_4 },
+		{ 141, 26, &iffilter_rec::k141_5 } };
+	for (const auto &[code, v] : r.filters) {
+		const slot *to = nullptr;
+		for (const slot &s : single)
+			if (s.code == code)
+				to = &s;
+		for (const slot &s : multi)
+			if (to == nullptr && s.code == code && !(fr.mask & (1u << s.bit)))
+				to = &s;
+		if (to == nullptr)
+			return false;
+		fr.mask |= 1u << to->bit;
+		fr.*(to->field) = v;
+	}
+	return true;
+}
+
 bool build(const rts_request &q, rts_arena &a, void **member)
 {
 	const F &r = std::get<F>(q.obj);
@@ -212,7 +262,8 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	m->rtb_idx = r.table;
 	m->flags = r.flags;
 	m->chg_flags = r.pointchange ? 0x1 : 0;
-	ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a);
+	ok = fill_name(r.device, m->devname, a) && fill_family_items(r, m->hdr, a) && fill_filters(r, m->filters);
+	m->filters_set = r.filters.empty() ? 0 : 1;
 	if (ok && !r.bundle.empty())
 		ok = fill_bundle(r.bundle, m->lladdr, a);
 	return ok;

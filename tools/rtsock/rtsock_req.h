@@ -147,6 +147,8 @@ struct rts_family_req {
 	uint32_t arp_any = 0;
 	// A VPLS family's settings (item TYPE=VALUE), in order.
 	std::vector<std::pair<uint32_t, uint32_t>> fam_items;
+	// The family's option values (filter CODE=VALUE), in order.
+	std::vector<std::pair<uint32_t, uint32_t>> filters;
 	// A bridge family's switching options (item 247): selector and two words each.
 	bool esw_set = false;
 	std::vector<std::array<uint32_t, 3>> esw_options;

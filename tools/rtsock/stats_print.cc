@@ -29,20 +29,31 @@ std::string reply_name(const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t nam
 	return std::string((const char *)p + hdrlen, strnlen((const char *)p + hdrlen, namelen));
 }
 
+// The four traffic counters of a 124-byte block, named with a prefix.
+void four_counters(fields &f, const uint8_t *b, const std::string &prefix)
+{
+	static const char *const names[] = { "in-bytes", "out-bytes", "in-packets", "out-packets" };
+	for (int i = 0; i < 4; i++)
+		f.num((prefix + names[i]).c_str(), le64dec(b + 8 * i));
+}
+
 // The traffic counters of a device or unit statistics reply: its first
-// counter block, behind the padded name, in the kernel's (host) order.
+// counter block, behind the padded name, in the kernel's (host) order,
+// then, when the reply carries the block's baseline (the counters as they
+// stood at the last clear, right behind it), the baseline's as "clear-".
 // Nothing when the reply carries no such block.
-void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen, uint32_t block_len)
+void traffic_fields(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen, uint32_t namelen, uint32_t block_len,
+    uint32_t base_len)
 {
 	constexpr uint32_t TRAFFIC_LEN = 124;
 	uint32_t at = hdrlen + (namelen == 61 ? 64 : (namelen + 3) / 4 * 4);
 	if (block_len != TRAFFIC_LEN || at + TRAFFIC_LEN > n)
 		return;
-	f.num("in-bytes", le64dec(p + at));
-	f.num("out-bytes", le64dec(p + at + 8));
-	f.num("in-packets", le64dec(p + at + 16));
-	f.num("out-packets", le64dec(p + at + 24));
+	four_counters(f, p + at, "");
 	f.num("in-mcast", le64dec(p + at + 80));
+	at += TRAFFIC_LEN;
+	if (base_len == TRAFFIC_LEN && at + TRAFFIC_LEN <= n)
+		four_counters(f, p + at, "clear-");
 }
 
 // The statistics TLVs of a reply, behind its padded name and its nblocks
@@ -137,7 +148,8 @@ void show_device_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 {
 	f.pos("name", reply_name(p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN)));
 	f.num("index", get16(p, n, RTS_IFDSM_INDEX));
-	traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN), get8(p, n, RTS_IFDSM_FIXLEN));
+	traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFDSM_NAMELEN), get8(p, n, RTS_IFDSM_FIXLEN),
+	    get8(p, n, RTS_IFDSM_FIXLEN + 1));
 	f.num("kind", get8(p, n, RTS_IFDSM_KIND));
 	f.num("kernel-copy", get8(p, n, RTS_IFDSM_SBYTE0));
 	f.str("blocks", list_text(p, n, RTS_IFDSM_FIXLEN, RTS_IFDSM_NFIX, 1));
@@ -151,7 +163,8 @@ void show_unit_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 	    std::to_string(get32(p, n, RTS_IFLSM_UNIT)));
 	f.num("index", get32(p, n, RTS_IFLSM_IFL_INDEX));
 	f.num("device-index", get16(p, n, RTS_IFLSM_DEV_INDEX));
-	traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN), get8(p, n, RTS_IFLSM_CNTLEN));
+	traffic_fields(f, p, n, hdrlen, get8(p, n, RTS_IFLSM_NAMELEN), get8(p, n, RTS_IFLSM_CNTLEN),
+	    get8(p, n, RTS_IFLSM_CNTLEN + 1));
 	f.num("kind", get8(p, n, RTS_IFLSM_KIND));
 	f.num("kernel-copy", get8(p, n, RTS_IFLSM_SBYTE));
 	f.str("counters", list_text(p, n, RTS_IFLSM_CNTLEN, 2, 1));

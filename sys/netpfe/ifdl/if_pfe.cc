@@ -19,6 +19,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/tunnel/if_tunnel.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/netbridge/vpls.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/if/rtsock_if_msg.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
@@ -327,6 +328,23 @@ int ifl_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 
 // ---- families
 
+// A VPLS family's Ethernet segment and local-bias list follow its add or
+// change on the products that have segments.
+int iff_pfe_esi_update(struct iff_t *iff, struct pfe_peer_t *peer)
+{
+	if (!if_pfe_esi_product(qzv_product_type) || iff == nullptr || iff->iff_af != 50 || iff->iff_ifl == nullptr ||
+	    vpls_iff_aux_lookup(iff->iff_ifl->ifl_index) == nullptr)
+		return 0;
+	const bool traced = (if_pfe_trace_flags(iff->iff_ifl->ifl_dev) & IF_PFE_TRACE_CONFIG) != 0;
+	int e = if_msg_iff_send_esi_info_to_peer(iff, peer);
+	if (e != 0 && traced)
+		log(LOG_ERR, "%s: if_msg_iff_send_esi_info_to_peer ret %x\n", __func__, (unsigned)e);
+	e = if_msg_iff_send_esi_local_bias_to_peer(iff, peer);
+	if (e != 0 && traced)
+		log(LOG_ERR, "%s: if_msg_iff_send_esi_local_bias_to_peer ret %x\n", __func__, (unsigned)e);
+	return e;
+}
+
 int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	struct rts_ifstate *ifs = record_of(object);
@@ -366,8 +384,10 @@ int iff_pfe_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *id
 			(void)if_msg_ifl_family_add(iff, peer, &r->add_suppressed);
 			if (if_pfe_suppressed(&r->add_suppressed, peer))
 				return 1;
+			e = iff_pfe_esi_update(iff, peer);
 		} else {
 			(void)if_msg_ifl_family_change(iff, peer);
+			e = iff_pfe_esi_update(iff, peer);
 		}
 	}
 	rts_ifstate_log_consumer(client_number(peer), ident, "%s: op %d", __func__, op);

@@ -58,6 +58,9 @@ inline constexpr uint16_t IF_MSG_IFD_SNMP = 241;
 inline constexpr uint16_t IF_MSG_REDIRECT_CONTROL = 58;
 inline constexpr uint16_t IF_MSG_IFL_PPP_KA_FAILURE = 242;
 inline constexpr uint16_t IF_MSG_IFL_ESI_INFO = 264;
+inline constexpr uint16_t IF_MSG_IFL_VADDR = 204;
+inline constexpr uint16_t IF_MSG_IFF_ESI_INFO = 260;
+inline constexpr uint16_t IF_MSG_IFF_ESI_LOCAL_BIAS = 265;
 
 // Body sizes (after the 8-byte inner header).
 inline constexpr uint32_t IF_MSG_IFD_ADD_LEN = 136;
@@ -70,6 +73,7 @@ inline constexpr uint32_t IF_MSG_IFF_LEN = 216;
 inline constexpr uint32_t IF_MSG_IFL_HW_TOKEN_LEN = 36;
 inline constexpr uint32_t IF_MSG_IFA_LEN = 56;
 inline constexpr uint32_t IF_MSG_ESI_LEN = 20;
+inline constexpr uint32_t IF_MSG_ESI_BIAS_LEN = 264;
 inline constexpr uint32_t IF_ESI_LEN = 10;           // an Ethernet-segment identifier
 
 // Key kinds of a subtype row: what the body begins with.
@@ -178,6 +182,9 @@ int if_msg_ifl_hw_token(struct ifl_t *ifl, struct pfe_peer_t *peer);
 // The unit's stored Ethernet-segment and designated-forwarder TLV (390) as
 // subtype 264: 0, ENOENT without one, EINVAL without unit or peer.
 int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer);
+int if_msg_iff_send_esi_info_to_peer(struct iff_t *iff, struct pfe_peer_t *peer);
+int if_msg_iff_send_esi_local_bias_to_peer(struct iff_t *iff, struct pfe_peer_t *peer);
+int iff_pfe_esi_update(struct iff_t *iff, struct pfe_peer_t *peer);
 // Products whose units take part in Ethernet segments.
 bool if_pfe_esi_product(uint32_t product);
 int if_msg_ifl_st_ctl(struct ifl_t *ifl, struct pfe_peer_t *peer);

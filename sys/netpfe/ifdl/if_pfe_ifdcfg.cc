@@ -266,7 +266,10 @@ int if_pfe_ifs_mcast_stats_alloc_dealloc(struct ifd_pfe *rec, bool on)
 	}
 	if (rec->mcast_stats != nullptr)
 		free(rec->mcast_stats, M_IFSTAT);
+	if (rec->mcast_base != nullptr)
+		free(rec->mcast_base, M_IFSTAT);
 	rec->mcast_stats = nullptr;
+	rec->mcast_base = nullptr;
 	rec->mcast_halves = 0;
 	return 0;
 }

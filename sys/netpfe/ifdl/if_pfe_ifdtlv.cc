@@ -331,6 +331,8 @@ int if_pfe_ifdconfig_delete(struct ifd_t *ifd)
 			    "Deallocating", ifd->ifd_name);
 		free(rec->mcast_stats, M_IFSTAT);
 	}
+	if (rec->mcast_base != nullptr)
+		free(rec->mcast_base, M_IFSTAT);
 	(void)if_pfe_ifd_precl_stats_alloc(rec, false);
 	(void)if_pfe_ifd_macsec_stats_alloc(rec, false);
 	if (rec->fc_config != nullptr)

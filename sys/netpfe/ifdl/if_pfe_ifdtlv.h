@@ -112,7 +112,8 @@ struct ifd_pfe {
 	void *fc_stats;                   // flow-control statistics, M_IFSTAT
 	uint8_t *fc_config;               // 5 bytes, M_DEVBUF, on first use
 	void *mcast_stats;                // multicast statistics, M_IFSTAT
-	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes
+	void *mcast_base;                 // and as they stood at the last clear, M_IFSTAT
+	uint8_t mcast_halves;             // 1 or 2 halves of 132 bytes (2: with the clear's copy)
 	struct if_pfe_precl_stats *precl_stats;     // Ethernet cards that count them, M_IFSTAT
 	struct if_pfe_macsec_stats *macsec_stats;   // M_IFSTAT
 	// The device-specific flags: bit 0 multicast statistics wanted (bits

@@ -7,6 +7,7 @@
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 
 #include "sys/net/if/if.h"
+#include "sys/net/if/if_family.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_pic.h"
 #include "sys/net/if/if_stack.h"
@@ -14,6 +15,8 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/netbridge/bridge_ether.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/netbridge/vpls.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -474,10 +477,17 @@ struct __attribute__((packed)) if_msg_iff_body {
 	uint8_t half1[2];
 	uint8_t vpls_attr2[2];
 	uint8_t pad0[2];
-	uint8_t options1[4][4];
+	uint8_t opt_1_129[2][4];           // the family's option values, by code
+	uint8_t opt_7_9[2][4];
 	uint8_t half2[2];
 	uint8_t pad1[2];
-	uint8_t options2[94];              // option codes and VPLS values
+	uint8_t opt_2_130_6_3_131[5][4];
+	uint8_t opt_13[IFF_FILTER_MULTI][4];
+	uint8_t opt_12[4];
+	uint8_t opt_141[IFF_FILTER_MULTI][4];
+	uint8_t opt_8_10_11_139[4][4];
+	uint8_t vpls_token[4];
+	uint8_t vpls_attr3[2];
 	uint8_t bridge_domain[2];
 	uint8_t mesh_group[2];
 	uint8_t pad2[18];                  // VPLS and label words
@@ -488,6 +498,8 @@ struct __attribute__((packed)) if_msg_iff_body {
 	uint8_t tlvs[4];                   // the TLVs, then the extension, start here
 };
 static_assert(sizeof(struct if_msg_iff_body) == IF_MSG_IFF_LEN);
+static_assert(offsetof(struct if_msg_iff_body, opt_13) == 96 && offsetof(struct if_msg_iff_body, opt_141) == 124);
+static_assert(offsetof(struct if_msg_iff_body, opt_8_10_11_139) == 148);
 static_assert(offsetof(struct if_msg_iff_body, bridge_domain) == 170);
 static_assert(offsetof(struct if_msg_iff_body, ext_len) == 196 && offsetof(struct if_msg_iff_body, tlvs) == 212);
 
@@ -1065,6 +1077,59 @@ static void if_msg_ifl_unnum_family_add(const struct iff_t *iff, struct if_msg_i
 	memcpy(b->unnum_addr, p.addr, bytes);
 }
 
+inline constexpr uint64_t IFF_F_VPLS_TOKEN = 1ull << 26;   // the family asks for its VPLS token
+
+// The slot of a single-valued option code in the family body, or null.
+static uint8_t *family_option_slot(struct if_msg_iff_body *b, uint8_t code)
+{
+	switch (code) {
+	case 1: return b->opt_1_129[0];
+	case 129: return b->opt_1_129[1];
+	case 7: return b->opt_7_9[0];
+	case 9: return b->opt_7_9[1];
+	case 2: return b->opt_2_130_6_3_131[0];
+	case 130: return b->opt_2_130_6_3_131[1];
+	case 6: return b->opt_2_130_6_3_131[2];
+	case 3: return b->opt_2_130_6_3_131[3];
+	case 131: return b->opt_2_130_6_3_131[4];
+	case 12: return b->opt_12;
+	case 8: return b->opt_8_10_11_139[0];
+	case 10: return b->opt_8_10_11_139[1];
+	case 11: return b->opt_8_10_11_139[2];
+	case 139: return b->opt_8_10_11_139[3];
+	default: return nullptr;
+	}
+}
+
+// The family's option list into the body: a zero value is skipped, a
+// later value of a code replaces an earlier one, codes 13 and 141 fill
+// their six slots in list order, and an unknown code ends the list.
+static void family_options(const struct iff_t *iff, struct if_msg_iff_body *b)
+{
+	if (iff->iff_filters == nullptr)
+		return;
+	const uint8_t *list = static_cast<const uint8_t *>(iff->iff_filters);
+	uint16_t n;
+	memcpy(&n, list, sizeof(n));
+	const auto *e = reinterpret_cast<const struct iff_filter_entry *>(list + IFF_FILTERS_HDR);
+	uint32_t n13 = 0, n141 = 0;
+	for (uint16_t i = 0; i < n; i++) {
+		const uint8_t code = e[i].kind;
+		const uint32_t v = e[i].value;
+		if (v == 0)
+			continue;
+		uint8_t *slot = family_option_slot(b, code);
+		if (slot == nullptr && code != 13 && code != 141)
+			return;
+		if (code == 13)
+			slot = n13 < IFF_FILTER_MULTI ? b->opt_13[n13++] : nullptr;
+		else if (code == 141)
+			slot = n141 < IFF_FILTER_MULTI ? b->opt_141[n141++] : nullptr;
+		if (slot != nullptr)
+			be32enc(slot, v);
+	}
+}
+
 static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *peer, void **suppress_map)
 {
 	struct ifl_t *ifl = iff != nullptr ? iff->iff_ifl : nullptr;
@@ -1077,20 +1142,33 @@ static int family_msg(struct iff_t *iff, uint16_t subtype, struct pfe_peer_t *pe
 		return 0;
 	}
 	// No configuration TLVs are stored for a family here: the TLV block is
-	// empty; a bridge family's switching information follows it.
-	uint32_t ext = iff->iff_af == AF_BRIDGE ? bridge_iff_msg_add(nullptr, 0, iff) : 0;
+	// empty; a bridge family's switching information follows it, and a
+	// VPLS family's in a change.
+	uint32_t (*esw)(uint8_t *, uint32_t, const struct iff_t *) = nullptr;
+	if (iff->iff_af == AF_BRIDGE)
+		esw = [](uint8_t *out, uint32_t room, const struct iff_t *f) {
+			return bridge_iff_msg_add(out, room, const_cast<struct iff_t *>(f));
+		};
+	else if (iff->iff_af == AF_VPLS && subtype == IF_MSG_IFL_FAMILY_CHANGE)
+		esw = vpls_iff_aux_msg_add;
+	uint32_t ext = esw != nullptr ? esw(nullptr, 0, iff) : 0;
 	ifm_msg<if_msg_iff_body> m(peer, subtype, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class), true, ext);
 	if (m.b == nullptr)
 		return m.error;
-	if (ext != 0 && bridge_iff_msg_add(m.b->tlvs, ext + (uint32_t)sizeof(m.b->tlvs), iff) == ext)
+	if (ext != 0 && esw(m.b->tlvs, ext + (uint32_t)sizeof(m.b->tlvs), iff) == ext)
 		be32enc(m.b->ext_len, ext);
 	be64enc(m.b->flags, iff->iff_flags);
 	if (iff->iff_flags & IFF_F_UNNUMBERED)
 		if_msg_ifl_unnum_family_add(iff, m.b);
 	be32enc(m.b->ifl_index, ifl->ifl_index);
 	be16enc(m.b->family_code, if_pfe_family_code(iff->iff_af));
+	family_options(iff, m.b);
 	be16enc(m.b->bridge_domain, 0x8000);   // no bridge domain
-	be16enc(m.b->mesh_group, 0xffff);      // no mesh group
+	// A VPLS family's mesh group, and its token when the family asks for it.
+	const struct vpls_iff_aux *va = iff->iff_af == AF_VPLS ? vpls_iff_aux_lookup(ifl->ifl_index) : nullptr;
+	be16enc(m.b->mesh_group, va != nullptr ? va->viff_mesh_group_index : VPLS_MESH_GROUP_NONE);
+	if (va != nullptr && (iff->iff_flags & IFF_F_VPLS_TOKEN))
+		be32enc(m.b->vpls_token, va->viff_token);
 	return m.send(peer);
 }
 
@@ -1130,6 +1208,63 @@ const char *esi_mode_name(uint8_t mode)
 	return mode < 3 ? names[mode] : "Invalid-mode";
 }
 
+// The 20-byte segment body of a unit (subtypes 260 and 264), traced on the
+// unit's device; a send error is logged and returned.
+int esi_send(struct pfe_peer_t *peer, uint16_t subtype, const char *fn, struct ifl_t *ifl, const uint8_t *esi,
+    uint8_t mode, uint8_t role, uint32_t label)
+{
+	ifm_msg<if_msg_esi_body> m(peer, subtype, 255, 0);
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	memcpy(m.b->esi, esi, IF_ESI_LEN);
+	m.b->mode = mode;
+	m.b->df_role = role;
+	be32enc(m.b->sh_label, label);
+	const struct ifd_t *ifd = ifl->ifl_dev;
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)) {
+		char text[3 * IF_ESI_LEN];
+		bool any = false;
+		for (uint32_t i = 0; i < IF_ESI_LEN; i++) {
+			snprintf(text + 3 * i, 4, i + 1 < IF_ESI_LEN ? "%02x:" : "%02x", esi[i]);
+			any = any || esi[i] != 0;
+		}
+		log(LOG_DEBUG,
+		    "%s: sending ESI info to peer:%p, index:%d ifl:%s.%d index:%u, esi_value:%s mode:%s df_role:%u sh_label:0x%x\n",
+		    fn, (void *)peer, (int)peer->pfe_index, ifd->ifd_name, (int)ifl->ifl_subunit, ifl->ifl_index,
+		    any ? text : "NULL ESI", esi_mode_name(mode), (unsigned)role, label);
+	}
+	return m.send(peer);
+}
+
+void esi_send_failed(const char *fn, const struct ifl_t *ifl, int e)
+{
+	if (e != 0)
+		log(LOG_ERR, " %s: peer_send for ifl:%s.%d failed with error:%d\n", fn,
+		    ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "NONE", (int)ifl->ifl_subunit, e);
+}
+
+// The VPLS entry of a family's unit, or null; *bad is EINVAL (logged) for
+// a missing family, unit or peer.
+const struct vpls_iff_aux *esi_family_entry(const struct iff_t *iff, const struct pfe_peer_t *peer, const char *fn,
+    int *bad)
+{
+	if (iff == nullptr || iff->iff_ifl == nullptr || peer == nullptr) {
+		log(LOG_ERR, " %s: IFF or peer is not provided\n", fn);
+		*bad = EINVAL;
+		return nullptr;
+	}
+	return vpls_iff_aux_lookup(iff->iff_ifl->ifl_index);
+}
+
+// A family's local-bias list: the unit, the count and 64 endpoint slots.
+struct __attribute__((packed)) if_msg_esi_bias_body {
+	uint8_t ifl_index[4];
+	uint8_t count[4];
+	uint8_t ifl[VPLS_ESI_BIAS_MAX][4];
+};
+static_assert(sizeof(struct if_msg_esi_bias_body) == IF_MSG_ESI_BIAS_LEN);
+
 } // namespace
 
 int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer)
@@ -1144,32 +1279,51 @@ int if_msg_ifl_send_esi_info_to_peer(struct ifl_t *ifl, struct pfe_peer_t *peer)
 	if (tlv == nullptr || tlen < IF_TLV_HDR + IFL_ESI_DF_LEN)
 		return ENOENT;
 	const uint8_t *v = tlv + IF_TLV_HDR;
-	ifm_msg<if_msg_esi_body> m(peer, IF_MSG_IFL_ESI_INFO, 255, 0);
+	int e = esi_send(peer, IF_MSG_IFL_ESI_INFO, __func__, ifl, v, v[10], v[11], le32dec(v + 12));
+	esi_send_failed(__func__, ifl, e);
+	return e;
+}
+
+int if_msg_iff_send_esi_info_to_peer(struct iff_t *iff, struct pfe_peer_t *peer)
+{
+	int bad = 0;
+	const struct vpls_iff_aux *a = esi_family_entry(iff, peer, __func__, &bad);
+	if (bad != 0)
+		return bad;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (a == nullptr)
+		return 0;
+	static const struct vpls_esi none = {};
+	const struct vpls_esi *v = a->viff_esi != nullptr ? a->viff_esi : &none;
+	int e = esi_send(peer, IF_MSG_IFF_ESI_INFO, __func__, ifl, v->ve_esi, v->ve_mode, v->ve_df_role, v->ve_sh_label);
+	esi_send_failed(__func__, ifl, e);
+	return e;
+}
+
+int if_msg_iff_send_esi_local_bias_to_peer(struct iff_t *iff, struct pfe_peer_t *peer)
+{
+	int bad = 0;
+	const struct vpls_iff_aux *a = esi_family_entry(iff, peer, __func__, &bad);
+	if (bad != 0)
+		return bad;
+	struct ifl_t *ifl = iff->iff_ifl;
+	if (a == nullptr || a->viff_esi_bias == nullptr)
+		return 0;
+	const struct vpls_esi_bias *lb = a->viff_esi_bias;
+	ifm_msg<if_msg_esi_bias_body> m(peer, IF_MSG_IFF_ESI_LOCAL_BIAS, 255, 0);
 	if (m.b == nullptr)
 		return m.error;
 	be32enc(m.b->ifl_index, ifl->ifl_index);
-	memcpy(m.b->esi, v, IF_ESI_LEN);
-	m.b->mode = v[10];
-	m.b->df_role = v[11];
-	uint32_t label = le32dec(v + 12);
-	be32enc(m.b->sh_label, label);
+	be32enc(m.b->count, lb->vb_count);
+	for (uint32_t i = 0; i < lb->vb_count && i < VPLS_ESI_BIAS_MAX; i++)
+		be32enc(m.b->ifl[i], lb->vb_ifl[i]);
 	const struct ifd_t *ifd = ifl->ifl_dev;
-	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG)) {
-		char esi[3 * IF_ESI_LEN];
-		bool any = false;
-		for (uint32_t i = 0; i < IF_ESI_LEN; i++) {
-			snprintf(esi + 3 * i, 4, i + 1 < IF_ESI_LEN ? "%02x:" : "%02x", v[i]);
-			any = any || v[i] != 0;
-		}
-		log(LOG_DEBUG,
-		    "%s: sending ESI info to peer:%p, index:%d ifl:%s.%d index:%u, esi_value:%s mode:%s df_role:%u sh_label:0x%x\n",
+	if (ifd != nullptr && (if_pfe_trace_flags(ifd) & IF_PFE_TRACE_CONFIG))
+		log(LOG_DEBUG, "%s: sending ESI local bias info to peer:%p, index:%d ifl:%s.%d index:%u, num_rvtep:%d\n",
 		    __func__, (void *)peer, (int)peer->pfe_index, ifd->ifd_name, (int)ifl->ifl_subunit, ifl->ifl_index,
-		    any ? esi : "NULL ESI", esi_mode_name(v[10]), (unsigned)v[11], label);
-	}
+		    (int)lb->vb_count);
 	int e = m.send(peer);
-	if (e != 0)
-		log(LOG_ERR, " %s: peer_send for ifl:%s.%d failed with error:%d\n", __func__,
-		    ifd != nullptr ? ifd->ifd_name : "NONE", (int)ifl->ifl_subunit, e);
+	esi_send_failed(__func__, ifl, e);
 	return e;
 }
 
@@ -1236,12 +1390,42 @@ struct __attribute__((packed)) if_msg_ifl_maddr_body {
 };
 static_assert(sizeof(struct if_msg_ifl_maddr_body) == 76);
 
+// A unit's virtual address (subtype 204): the value of its stored opaque
+// TLV, after a 4-byte index and a 2-byte length; the body has two bytes
+// of room behind the value.
+struct __attribute__((packed)) if_msg_ifl_vaddr_body {
+	uint8_t ifl_index[4];
+	uint8_t vlen[2];
+	uint8_t value[2];                  // the value runs on from here
+};
+static_assert(sizeof(struct if_msg_ifl_vaddr_body) == 8);
+
+static int if_msg_ifl_vaddr_send(struct ifl_t *ifl, struct ifd_t *ifd, struct pfe_peer_t *peer)
+{
+	const struct ifl_pfe *rec = if_pfe_ifl_get(ifl);
+	const uint8_t *tlv = if_pfe_ifl_tlv_find(rec != nullptr ? rec->tlv_info : nullptr, IFLTLV_OPAQUE);
+	if (tlv == nullptr)
+		return 0;
+	const uint16_t tlen = le16dec(tlv + 2);
+	const uint32_t vlen = tlen - IF_TLV_HDR;
+	ifm_msg<if_msg_ifl_vaddr_body> m(peer, IF_MSG_IFL_VADDR, ifd_slot_key(ifd, peer), (uint8_t)(1u << peer->pfe_class),
+	    true, tlen + 4u - (uint32_t)sizeof(if_msg_ifl_vaddr_body));
+	if (m.b == nullptr)
+		return m.error;
+	be32enc(m.b->ifl_index, ifl->ifl_index);
+	be16enc(m.b->vlen, (uint16_t)vlen);
+	memcpy(m.b->value, tlv + IF_TLV_HDR, vlen);
+	return m.send(peer);
+}
+
 int if_msg_ifl_maddr_add(struct ifl_t *ifl, uint8_t family, uint32_t len, uint16_t word, const uint8_t *bytes,
     struct pfe_peer_t *peer)
 {
 	struct ifd_t *ifd = ifl != nullptr ? ifl->ifl_dev : nullptr;
 	if (ifd == nullptr || peer == nullptr)
 		return 0;
+	if (int e = if_msg_ifl_vaddr_send(ifl, ifd, peer); e != 0)
+		return e;
 	if (len >= 65) {
 		log(LOG_ERR, "%s: invalid length PFE message (%d), message dropped\n", "if_msg_ifl_maddr_add", (int)len);
 		return 0;

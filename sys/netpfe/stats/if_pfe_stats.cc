@@ -23,6 +23,7 @@
 #include "sys/netpfe/stats/if_pfe_agg_stats.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "sys/netpfe/stats/if_pfe_qstats.h"
 #include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/if/rtsock_ifsm.h"
@@ -199,6 +200,8 @@ void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r)
 	memcpy(acc.tail, traffic_of(ifd)->tail, sizeof(acc.tail));
 	memcpy(ifd->ifd_counters, &acc, sizeof(acc));
 	ifd_stp_traffic_stats_update(ifd, 0, 0, 0, 0, STP_STATS_COMMIT);
+	if (ifd->ifd_pfe != nullptr && ifd->ifd_pfe->mcast_stats != nullptr)
+		memcpy(ifd->ifd_pfe->mcast_stats, r->mcast, sizeof(r->mcast));
 	if (ifd->ifd_stats != nullptr) {
 		auto *snap = static_cast<struct if_traffic_rec *>(ifd->ifd_stats);
 		reset_guard(snap, &acc, &if_traffic_rec::ibytes2, &if_traffic_rec::ipackets2, true);
@@ -253,8 +256,10 @@ void decrease_guard(const struct ifd_t *ifd, struct if_traffic_rec *t, const str
 
 } // namespace
 
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded)
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded, const uint64_t *mcast)
 {
+	if (mcast != nullptr && ifl->ifl_pfe != nullptr && ifl->ifl_pfe->mcast_stats != nullptr)
+		memcpy(ifl->ifl_pfe->mcast_stats, mcast, IFS_MCAST_COUNTERS_LEN);
 	if (ifl->ifl_stats[IFL_ST_PFE] == nullptr &&
 	    (ifl->ifl_stats[IFL_ST_PFE] = malloc(IFL_STATS_BYTES, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
 		return;
@@ -329,7 +334,7 @@ void ifl_req_complete(struct pfestat_req *req, void *)
 	struct ifl_t *ifl = ifl_again(r->ifl_index, r->ifl_gen);
 	if (ifl == nullptr)
 		return;
-	ifl_stats_publish(ifl, &r->acc, r->guarded);
+	ifl_stats_publish(ifl, &r->acc, r->guarded, r->mcast);
 }
 
 namespace {
@@ -466,7 +471,8 @@ uint8_t *alloc_tlv_stat(struct ifd_t *ifd, uint32_t *len)
 {
 	*len = if_pfe_ifd_qstats_tlv_len(ifd) + (carries_stp_stats(ifd) ? 2 * STP_STATS_TLV_LEN : 0) +
 	    (if_pfe_tun_ctx_of(ifd) != nullptr ? TUN_FIXED_TLV_LEN : 0) + if_pfe_ifd_precl_macsec_tlv_len(ifd->ifd_pfe) +
-	    (if_pfe_ge_stats_of(ifd) != nullptr ? if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype) : 0);
+	    (if_pfe_ge_stats_of(ifd) != nullptr ? if_pfe_ge_stat_tlv_len(ifd->ifd_media.ifm_porttype) : 0) +
+	    if_pfe_ifd_mcast_tlv_len(ifd->ifd_pfe);
 	return *len != 0 ? static_cast<uint8_t *>(malloc(*len, M_TLV_STAT, M_NOWAIT | M_ZERO)) : nullptr;
 }
 
@@ -651,6 +657,39 @@ void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec)
 		rec->macsec_stats->base = rec->macsec_stats->cur;
 }
 
+bool if_pfe_ifd_mcast_stats_on(const struct ifd_pfe *rec)
+{
+	return rec != nullptr && !rec->in_bundle && (rec->mcast_flags & 0x1) != 0 && rec->mcast_stats != nullptr;
+}
+
+uint32_t if_pfe_ifd_mcast_tlv_len(const struct ifd_pfe *rec)
+{
+	if (!if_pfe_ifd_mcast_stats_on(rec))
+		return 0;
+	return (4 + IFS_MCAST_COUNTERS_LEN) * (rec->mcast_base != nullptr ? 2 : 1);
+}
+
+uint32_t if_pfe_ifd_mcast_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room)
+{
+	if (!if_pfe_ifd_mcast_stats_on(rec))
+		return 0;
+	uint32_t off = tlv_put(at, room, IFTLV_TYPE_MCAST_STATS_T, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
+	if (rec->mcast_base != nullptr)
+		off += tlv_put(at + off, room - off, IFTLV_TYPE_MCAST_BASE_T, rec->mcast_base, IFS_MCAST_COUNTERS_LEN);
+	return off;
+}
+
+void if_pfe_ifs_mcast_stats_clear(struct ifd_pfe *rec)
+{
+	if (rec == nullptr || rec->mcast_stats == nullptr)
+		return;
+	if (rec->mcast_base == nullptr &&
+	    (rec->mcast_base = malloc(IFS_MCAST_COUNTERS_LEN, M_IFSTAT, M_NOWAIT | M_ZERO)) == nullptr)
+		return;
+	rec->mcast_halves = 2;
+	memcpy(rec->mcast_base, rec->mcast_stats, IFS_MCAST_COUNTERS_LEN);
+}
+
 int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kind, struct ifallstats *st)
 {
 	if (kind == IFSTAT_TYPE1)
@@ -665,6 +704,8 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 	}
 	if (op == IFR_CLEAR) {
 		if_pfe_ifd_precl_macsec_clear(ifd->ifd_pfe);
+		if (if_pfe_ifd_mcast_stats_on(ifd->ifd_pfe))
+			if_pfe_ifs_mcast_stats_clear(ifd->ifd_pfe);
 		return 0;
 	}
 	bool queues = kind != IFSTAT_TRAFFIC && if_pfe_ifd_qstats_of(ifd) != nullptr;
@@ -679,6 +720,7 @@ int if_pfe_ifd_statsop(struct ifd_t *ifd, int op, struct ifl_t *ifl, uint8_t kin
 			get_stp_traffic_stats(ifd, &at, &off);
 		}
 		off += if_pfe_ifd_precl_macsec_tlv_put(ifd->ifd_pfe, st->tlv + off, room - off);
+		off += if_pfe_ifd_mcast_tlv_put(ifd->ifd_pfe, st->tlv + off, room - off);
 		st->tlv_len = off;
 	}
 	return error;

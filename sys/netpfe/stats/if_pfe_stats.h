@@ -216,11 +216,11 @@ int if_pfe_msg_ifvp_stats(struct ifd_t *ifd, const uint8_t *msg, int slot);
 // The unit's policer counters replace its policer block (what a unit
 // statistics reply carries).
 int if_pfe_msg_ifl_pol_stats(struct ifl_t *ifl, const uint8_t *msg, int slot);
-// A reply's multicast statistics (TLV 296, big-endian counters) stored
-// into a device's or unit's multicast block, host order; the block's
-// first IFS_MCAST_COUNTERS_LEN bytes are the counters.
+// A reply's multicast statistics (TLV 296, big-endian counters) added
+// into a read's multicast sums (host order), or with `store` written over
+// a block; a block's first IFS_MCAST_COUNTERS_LEN bytes are the counters.
 inline constexpr uint32_t IFS_MCAST_COUNTERS_LEN = 128;
-void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast);
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast, bool store = false);
 // A port's pre-classifier counters (TLV 334 of the engines' replies):
 // three arrays of eight counters, one slot of each per traffic class, and
 // the class of each slot (255: slot not in use). Reported to daemons as
@@ -264,6 +264,16 @@ uint32_t if_pfe_ifd_precl_macsec_tlv_len(const struct ifd_pfe *rec);
 uint32_t if_pfe_ifd_precl_macsec_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room);
 // A clear: the current counters become the baselines.
 void if_pfe_ifd_precl_macsec_clear(struct ifd_pfe *rec);
+// A device's multicast counters reach daemons as TLVs 296 (current) and
+// 297 (at the last clear) while its multicast statistics are on (asked for
+// by bit 0 of its device-specific flags, and not a bundle member's).
+inline constexpr uint16_t IFTLV_TYPE_MCAST_STATS_T = 296, IFTLV_TYPE_MCAST_BASE_T = 297;
+bool if_pfe_ifd_mcast_stats_on(const struct ifd_pfe *rec);
+uint32_t if_pfe_ifd_mcast_tlv_len(const struct ifd_pfe *rec);
+uint32_t if_pfe_ifd_mcast_tlv_put(const struct ifd_pfe *rec, uint8_t *at, uint32_t room);
+// A clear of the multicast counters: their copy, made on first use (no
+// memory: no clear).
+void if_pfe_ifs_mcast_stats_clear(struct ifd_pfe *rec);
 // Bad replies dropped so far (short, stale, unasked, for another object).
 extern uint32_t if_pfe_stats_dropped;
 

@@ -36,7 +36,6 @@ SYSCTL_UINT(_net_pfe, OID_AUTO, stats_replies_dropped, CTLFLAG_RD, &if_pfe_stats
 namespace {
 
 constexpr int DROP_LOG_PPS = 10;
-constexpr uint16_t IFTLV_TYPE_MCAST_STATS_T = 296;
 int drop_last, drop_pps;   // Giant
 
 constexpr uint32_t ENODEV_ERR = 19;
@@ -97,11 +96,12 @@ void macsec_take(struct if_pfe_macsec_stats *s, const uint8_t *v)
 }
 
 // The TLVs of a device's (unit < 0) or a unit's reply, already checked to
-// fit: multicast counters go into `mcast` (when the object keeps them);
-// a device's pre-classifier and MACsec counters into the records of `rec`
-// that its card counts them in. A TLV too short for its value is passed.
+// fit: multicast counters are added into `mcast` (written over it with
+// `store`; null: the object keeps none); a device's pre-classifier and
+// MACsec counters go into the records of `rec` that its card counts them
+// in. A TLV too short for its value is passed.
 void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool traced, void *mcast,
-    struct ifd_pfe *rec)
+    struct ifd_pfe *rec, bool store = false)
 {
 	const bool dev = unit < 0;
 	const char *decode = dev ? "if_msg_ifd_stats_reply_tlv_decode" : "if_msg_ifl_stats_reply_tlv_decode";
@@ -129,7 +129,7 @@ void tlvs_apply(const uint8_t *p, uint32_t len, const char *name, int unit, bool
 					    tlen, name, unit);
 			}
 			if (mcast != nullptr)
-				ifs_mcast_stats_msg_get_info(v, vlen, mcast);
+				ifs_mcast_stats_msg_get_info(v, vlen, mcast, store);
 		} else if (dev && type == IFTLV_TYPE_PRECL_STATS_T) {
 			if (traced)
 				log(LOG_DEBUG, "%s: Found IFTLV_TYPE_PRECL_STATS_T, tlv-type-len(%u), ifd(%s)\n", decode, tlen,
@@ -248,13 +248,16 @@ void apply_state(struct ifd_t *ifd, uint8_t state)
 
 } // namespace
 
-void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast)
+void ifs_mcast_stats_msg_get_info(const uint8_t *value, uint32_t len, void *mcast, bool store)
 {
 	if (value == nullptr || mcast == nullptr)
 		return;
 	uint8_t *to = static_cast<uint8_t *>(mcast);
 	for (uint32_t off = 0; off + 8 <= len && off + 8 <= IFS_MCAST_COUNTERS_LEN; off += 8) {
-		uint64_t c = be64dec(value + off);
+		uint64_t c = be64dec(value + off), was = 0;
+		if (!store)
+			memcpy(&was, to + off, sizeof(was));
+		c += was;
 		memcpy(to + off, &c, sizeof(c));
 	}
 }
@@ -511,8 +514,9 @@ int if_pfe_msg_ifd_stats(struct ifd_t *ifd, const uint8_t *msg, int slot)
 		acc->b += t.b;
 		acc->c9 += t.c9;
 		acc->c10 += t.c10;
+		// Every engine counts its share: the read sums them.
 		tlvs_apply(tlv, tlv_len, ifd->ifd_name, -1, (if_pfe_trace_flags(ifd) & 1) != 0,
-		    ifd->ifd_pfe != nullptr ? ifd->ifd_pfe->mcast_stats : nullptr, ifd->ifd_pfe);
+		    ifd->ifd_pfe != nullptr && ifd->ifd_pfe->mcast_stats != nullptr ? r->mcast : nullptr, ifd->ifd_pfe);
 		if (excludes_input(ifd->ifd_media.ifm_porttype)) {
 			acc->ipackets = less(acc->ipackets, be64dec(&m.x_ipackets));
 			acc->ibytes = less(acc->ibytes, be64dec(&m.x_ibytes));
@@ -565,8 +569,12 @@ int if_pfe_msg_ifl_stats(struct ifl_t *ifl, const uint8_t *msg, int slot)
 	acc->c9 += t.c9;
 	acc->c10 += t.c10;
 	acc->flags |= 0x85;
+	// A plain read sums the engines' multicast counters; a bundle member's
+	// reply is its member's own.
+	void *mcast = ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->mcast_stats : nullptr;
+	const bool own = acc == &r->acc;
 	tlvs_apply(tlv, tlv_len, ifl->ifl_dev->ifd_name, (int)ifl->ifl_subunit, (if_pfe_trace_flags(ifl->ifl_dev) & 1) != 0,
-	    ifl->ifl_pfe != nullptr ? ifl->ifl_pfe->mcast_stats : nullptr, nullptr);
+	    own && mcast != nullptr ? r->mcast : mcast, nullptr, !own);
 	if (struct if_pfe_ifl_stats *s = ifl->ifl_pfe_stats)
 		store_slot(s->peer, s->npeer, slot, t);
 	return pfestat_req_receive(req, ifl->ifl_index, msg, slot);

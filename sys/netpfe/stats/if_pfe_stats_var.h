@@ -16,6 +16,7 @@ struct ifd_stats_req {
 	uint32_t ifd_gen;
 	struct if_traffic_rec acc;
 	struct if_error_rec err;
+	uint64_t mcast[IFS_MCAST_COUNTERS_LEN / 8];   // the engines' multicast counters, summed
 };
 
 // A unit read; an asynchronous one answers its socket from `rts`.
@@ -24,6 +25,7 @@ struct ifl_stats_req {
 	uint32_t ifl_index, ifl_gen;
 	struct if_traffic_rec acc;
 	bool guarded;                 // an engine whose counters may run backwards answered
+	uint64_t mcast[IFS_MCAST_COUNTERS_LEN / 8];   // the engines' multicast counters, summed
 };
 
 // A family read: the family by its unit, the unit's generation and its
@@ -41,7 +43,10 @@ extern const struct pfestat_ops ifd_stats_ops, ifl_stats_ops, iff_stats_ops;
 // the multicast packets of src added into dst.
 void if_add_ifstats_sum(struct if_traffic_rec *dst, const struct if_traffic_rec *src);
 void ifd_stats_publish(struct ifd_t *ifd, const struct ifd_stats_req *r);
-void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded = false);
+// With `mcast` the read's multicast sums become the unit's multicast
+// counters (when it keeps them).
+void ifl_stats_publish(struct ifl_t *ifl, const struct if_traffic_rec *acc, bool guarded = false,
+    const uint64_t *mcast = nullptr);
 
 // One statistics request to every engine of (slot, cmask) that holds the
 // object, and the reply each then owes `req` with `key`: 0 also when no

@@ -314,17 +314,33 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 	esi[14] = 2;
 	esi[15] = 1;
 	be32enc(&esi[16], 0x12345);
+	// a virtual address of 5 bytes (13, padded to 16); a local-bias list of
+	// two endpoints in its 64 slots
+	std::vector<uint8_t> va(16, 0), bias(264, 0);
+	be32enc(&va[0], 9);
+	be16enc(&va[4], 5);
+	for (int i = 0; i < 5; i++)
+		va[6 + i] = (uint8_t)(0xa0 + i);
+	be32enc(&bias[0], 9);
+	be32enc(&bias[4], 2);
+	be32enc(&bias[8], 700);
+	be32enc(&bias[12], 701);
 	struct {
 		uint16_t subtype;
 		const std::vector<uint8_t> &body;
 		const char *name;
 		std::map<std::string, std::string> want;
+		const char *kind = "unit";
 	} cases[] = {
 		{ 115, st, "IFL hw token", { { "broadcast", "1000" }, { "unknown_unicast", "2000" }, { "st_flags", "2" } } },
 		{ 175, dmx, "IFL demux add", { { "selector", "1" }, { "af", "6" }, { "mode", "3" } } },
 		{ 227, set, "IFLSet index change", { { "iflset", "5" } } },
 		{ 264, esi, "IFL ESI info",
 		    { { "esi", "00:11:22:33:44:55:66:77:88:99" }, { "mode", "2" }, { "df_role", "1" }, { "sh_label", "0x12345" } } },
+		{ 260, esi, "IFF ESI info", { { "esi", "00:11:22:33:44:55:66:77:88:99" }, { "sh_label", "0x12345" } },
+		    "family" },
+		{ 265, bias, "IFF ESI local bias", { { "num_rvtep", "2" }, { "rvteps", "700,701" } }, "family" },
+		{ 204, va, "IFL vaddr", { { "vlen", "5" }, { "value", "a0a1a2a3a4" } } },
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -332,7 +348,7 @@ TEST(FesimStateUnit, UnitMessagesDecodeTheirFieldsAndKeepTheirBytes)
 		s.add(ipc_make(IPC_TYPE_IFM, c.subtype, c.body));
 		ASSERT_EQ(s.records.size(), 1u);
 		const state_record &r = s.records[0];
-		EXPECT_EQ(r.kind, "unit");
+		EXPECT_EQ(r.kind, c.kind);
 		EXPECT_EQ(r.name, c.name);
 		std::map<std::string, std::string> f(r.fields.begin(), r.fields.end());
 		EXPECT_EQ(f["index"], "9");

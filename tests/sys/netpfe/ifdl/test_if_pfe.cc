@@ -15,6 +15,8 @@
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/ifdl/if_pfe_ifl.h"
 #include "schema/info.h"
+#include "schema/vpls_iff.h"
+#include "sys/netbridge/vpls_iff_tlv.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/sysctl.h"
@@ -971,6 +973,19 @@ KTEST(IfPfe, UnitConfigurationReachesTheEngineInOrder)
 	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), devbuf);
 }
 
+// Unit 0 of a new port, once the engine has heard of it; null otherwise.
+struct ifl_t *engine_unit(struct socket *so, fe &f, const char *port)
+{
+	uint16_t dev = ge_port(so, f, port);
+	unit_items none;
+	if (dev == 0 || ifmsgtest::send(so, RTS_TYPE_IFL, none.rec(RTM_ADD, port, 0)) != 0)
+		return nullptr;
+	struct ifl_t *ifl = nullptr;
+	for (int t = 0; t < 100 && (ifl = ifl_find(ifd_get_by_index(dev), 0)) == nullptr; t++)
+		run(1);
+	return ifl != nullptr && wait_ifm(f, IF_MSG_IFL_ADD, 2, ifl->ifl_index) >= 0 ? ifl : nullptr;
+}
+
 // A unit's Ethernet segment reaches the engine with the unit's updates on
 // the products that have segments: the identifier, mode, role and label of
 // its stored designated-forwarder TLV, in network order; elsewhere, and for
@@ -981,17 +996,9 @@ KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
 	struct socket *so = kt_rts_socket();
 	fe f;
 	KT_ASSERT_TRUE(bring_up(f, 0));
-	uint16_t dev = ge_port(so, f, "ge-0/0/6");
-	KT_ASSERT_NE(dev, 0);
-	struct ifd_t *ifd = ifd_get_by_index(dev);
-	unit_items none;
-	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, none.rec(RTM_ADD, "ge-0/0/6", 0)), 0);
-	struct ifl_t *ifl = nullptr;
-	for (int t = 0; t < 100 && (ifl = ifl_find(ifd, 0)) == nullptr; t++)
-		run(1);
+	struct ifl_t *ifl = engine_unit(so, f, "ge-0/0/6");
 	KT_ASSERT_TRUE(ifl != nullptr);
 	const uint32_t unit = ifl->ifl_index;
-	KT_ASSERT_TRUE(wait_ifm(f, IF_MSG_IFL_ADD, 2, unit) >= 0);
 	struct pfe_peer_t *peer = peer_of(FPC, 0);
 	KT_ASSERT_TRUE(peer != nullptr);
 	KT_EXPECT_EQ(if_msg_ifl_send_esi_info_to_peer(ifl, peer), ENOENT);
@@ -1041,6 +1048,98 @@ KTEST(IfPfe, UnitEthernetSegmentReachesTheEngine)
 		}
 	}
 	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/6", 0)), 0);
+}
+
+// A VPLS family's Ethernet segment and local-bias list follow its add and
+// each change on the products that have segments, in that order: the
+// segment of the family's items (zero without one), then, when it has
+// one, the list (count and 64 endpoint slots); elsewhere nothing.
+KTEST(IfPfe, VplsFamilySegmentAndLocalBiasFollowTheFamily)
+{
+	KT_ASSERT_TRUE(listen());
+	struct socket *so = kt_rts_socket();
+	fe f;
+	KT_ASSERT_TRUE(bring_up(f, 0));
+	struct ifl_t *ifl = engine_unit(so, f, "ge-0/0/7");
+	KT_ASSERT_TRUE(ifl != nullptr);
+	const uint32_t unit = ifl->ifl_index;
+	struct pfe_peer_t *peer = peer_of(FPC, 0);
+	KT_ASSERT_TRUE(peer != nullptr);
+	KT_EXPECT_EQ(if_msg_iff_send_esi_info_to_peer(nullptr, peer), EINVAL);
+	KT_EXPECT_EQ(if_msg_iff_send_esi_local_bias_to_peer(nullptr, peer), EINVAL);
+
+	const uint32_t product = qzv_product_type;
+	qzv_product_type = 152;
+	int from = f.ngot;
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_ADD, unit, 50)), 0);
+	int add = wait_ifm(f, IF_MSG_IFL_FAMILY_ADD, 9, unit, from);
+	int seg = wait_ifm(f, IF_MSG_IFF_ESI_INFO, 0, unit, from);
+	qzv_product_type = product;
+	KT_ASSERT_TRUE(add >= 0 && seg > add);
+	KT_EXPECT_EQ(f.got[seg].length, IF_MSG_ESI_LEN);
+	uint8_t want[IF_MSG_ESI_LEN] = {};
+	be32enc(want, unit);
+	KT_EXPECT_EQ(memcmp(f.got[seg].body, want, sizeof(want)), 0);   // no segment yet: zeros
+	KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFF_ESI_LOCAL_BIAS, unit, from), 0);
+
+	// the daemon's segment (all-active, not forwarder, label 0x4567) and
+	// three endpoints
+	struct iff_t *iff = iff_find(ifl, 50);
+	KT_ASSERT_TRUE(iff != nullptr);
+	ifftlv_viff_esi_info_rec esi = {};
+	for (uint32_t i = 0; i < IF_ESI_LEN; i++)
+		esi.esi[i] = (uint8_t)(0x10 + i);
+	esi.mode = 2;
+	esi.sh_label = 0x4567;
+	auto *ends = static_cast<ifl_idx_rec *>(malloc(3 * sizeof(ifl_idx_rec), M_TEMP, M_WAITOK));
+	KT_ASSERT_TRUE(ends != nullptr);
+	for (uint32_t i = 0; i < 3; i++)
+		ends[i].index = 700 + i;
+	ifftlv_viff_esi_local_bias_rec lb = {};
+	lb.rvteps.ptr.set(ends);
+	lb.rvteps.count = 3;
+	const struct if_info_item items[] = { { 386, &esi, 4, (uint32_t)sizeof(esi) },
+		{ 407, &lb, 4, (uint32_t)sizeof(lb) } };
+	int changed = 0;
+	mtx_lock(&Giant);
+	KT_EXPECT_EQ(vpls_set_iff_tlv_info(iff, items, 2, &changed), 0);
+	mtx_unlock(&Giant);
+	free(ends, M_TEMP);
+	KT_EXPECT_EQ(changed, 1);
+	memcpy(want + 4, esi.esi, IF_ESI_LEN);
+	want[14] = 2;
+	be32enc(want + 16, 0x4567);
+	uint8_t bias[IF_MSG_ESI_BIAS_LEN] = {};
+	be32enc(bias, unit);
+	be32enc(bias + 4, 3);
+	for (uint32_t i = 0; i < 3; i++)
+		be32enc(bias + 8 + 4 * i, 700 + i);
+
+	struct {
+		uint32_t product;
+		int sent;
+	} cases[] = { { 152, 1 }, { product, 0 } };
+	for (const auto &c : cases) {
+		qzv_product_type = c.product;
+		from = f.ngot;
+		iff_change(iff);
+		int chg = wait_ifm(f, IF_MSG_IFL_FAMILY_CHANGE, 9, unit, from);
+		int s2 = wait_ifm(f, IF_MSG_IFF_ESI_INFO, 0, unit, from, c.sent ? 200 : 20);
+		int lb2 = wait_ifm(f, IF_MSG_IFF_ESI_LOCAL_BIAS, 0, unit, from, c.sent ? 200 : 20);
+		qzv_product_type = product;
+		KT_EXPECT_TRUE(chg >= 0);
+		KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFF_ESI_INFO, unit, from), c.sent);
+		KT_EXPECT_EQ(count_ifm(f, IF_MSG_IFF_ESI_LOCAL_BIAS, unit, from), c.sent);
+		if (!c.sent)
+			continue;
+		KT_ASSERT_TRUE(s2 > chg && lb2 > s2);
+		KT_EXPECT_EQ(memcmp(f.got[s2].body, want, sizeof(want)), 0);
+		KT_EXPECT_EQ(f.got[lb2].length, IF_MSG_ESI_BIAS_LEN);
+		KT_EXPECT_EQ(memcmp(f.got[lb2].body, bias, sizeof(f.got[lb2].body)), 0);   // what the engine keeps of it
+	}
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFF, ifmsgtest::iff_rec(RTM_DELETE, unit, 50)), 0);
+	run(5);
+	KT_EXPECT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/7", 0)), 0);
 }
 
 namespace {

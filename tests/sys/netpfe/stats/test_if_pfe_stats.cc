@@ -45,6 +45,7 @@ struct engines {
 	bool answer_held = false;
 	bad spoil = NONE;
 	bool mcast_tlv = false;        // answers carry multicast counters (TLV 296)
+	uint64_t mcast_add = 0;        // added to each of them
 	// Device answers carry pre-classifier and MACsec counters (TLVs 334
 	// and 347) made from this base; short_precl cuts 334 to 100 bytes.
 	uint64_t precl_macsec = 0;
@@ -95,12 +96,12 @@ void answer(int i, uint16_t subtype, const uint8_t *req)
 		len = sizeof(*m);
 	}
 	if (E->mcast_tlv) {
-		// Counter k is 1000 + k, on every engine.
+		// Counter k of engine i is 1000 (i + 1) + k + mcast_add.
 		uint8_t *t = body + len;
 		be16enc(t, 296);
 		be16enc(t + 2, 4 + IFS_MCAST_COUNTERS_LEN);
 		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
-			be64enc(t + 4 + 8 * k, 1000 + k);
+			be64enc(t + 4 + 8 * k, 1000 * (i + 1) + k + E->mcast_add);
 		uint16_t tl = 4 + IFS_MCAST_COUNTERS_LEN;
 		if (subtype == IF_MSG_IFD_STATS)
 			be16enc(&reinterpret_cast<struct if_msg_ifd_stats_reply *>(body)->tlv_len, tl);
@@ -584,9 +585,10 @@ KTEST(IfPfeStats, BadRepliesAreDroppedAndNeverCounted)
 	}
 }
 
-// Replies that carry multicast counters (TLV 296) leave them, in host
-// order, in the multicast blocks of the device and of the unit that keep
-// one; the traffic sums are as without them.
+// Replies that carry multicast counters (TLV 296) leave the four
+// engines' sums, in host order, in the multicast blocks of the device and
+// of the unit that keep one, read after read; the traffic sums are as
+// without them.
 KTEST(IfPfeStats, MulticastCountersOfTheRepliesAreKept)
 {
 	rig r;
@@ -614,12 +616,19 @@ KTEST(IfPfeStats, MulticastCountersOfTheRepliesAreKept)
 	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
 	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u));
 	KT_EXPECT_EQ(u.ipackets, 10u);
-	for (void *block : { r.ifd->ifd_pfe->mcast_stats, ifl->ifl_pfe->mcast_stats }) {
-		uint64_t c[IFS_MCAST_COUNTERS_LEN / 8];
-		memcpy(c, block, sizeof(c));
-		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
-			KT_EXPECT_EQ(c[k], 1000u + k);
-	}
+	auto sums = [&] {
+		for (void *block : { r.ifd->ifd_pfe->mcast_stats, ifl->ifl_pfe->mcast_stats }) {
+			uint64_t c[IFS_MCAST_COUNTERS_LEN / 8];
+			memcpy(c, block, sizeof(c));
+			for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++)
+				KT_EXPECT_EQ(c[k], 10000u + 4 * k);
+		}
+	};
+	sums();
+	// The next read's sums replace the last ones.
+	KT_ASSERT_EQ(kt_rts_send(r.so, unit_msg("ge-0/0/2", 0, 0, 1, 0)), 0);
+	KT_ASSERT_TRUE(unit_counters(kt_rts_recv(r.so, reply, sizeof(reply)), &u));
+	sums();
 	E->mcast_tlv = false;
 }
 
@@ -741,6 +750,56 @@ KTEST(IfPfeStats, PreclassifierAndMacsecCountersReachTheDaemon)
 	KT_EXPECT_EQ(first, 9000u);
 	E->precl_macsec = 0;
 	E->short_precl = false;
+}
+
+// With its multicast statistics on, a device's read carries the engines'
+// multicast sums as TLV 296; a clear keeps them, and later reads carry
+// them as TLV 297 beside the new sums. Off (the flag clear), neither.
+KTEST(IfPfeStats, DeviceMulticastCountersReachTheDaemon)
+{
+	rig r;
+	KT_ASSERT_TRUE(r.ok);
+	static const struct if_pfe_driver no_hooks = {};
+	mtx_lock(&Giant);
+	int e1 = if_pfe_ifd_attach(r.ifd, &no_hooks);
+	int e2 = e1 == 0 ? if_pfe_ifs_mcast_stats_alloc_dealloc(r.ifd->ifd_pfe, true) : e1;
+	mtx_unlock(&Giant);
+	KT_ASSERT_EQ(e1, 0);
+	KT_ASSERT_EQ(e2, 0);
+	E->mcast_tlv = true;
+	r.count(1, 2, 3, 4);
+	auto sums_are = [&](int n, uint16_t type, uint64_t add) {
+		uint32_t l = 0;
+		const uint8_t *v = reply_tlv(n, "ge-0/0/2", type, &l);
+		if (v == nullptr || l != IFS_MCAST_COUNTERS_LEN)
+			return false;
+		for (uint32_t k = 0; k < IFS_MCAST_COUNTERS_LEN / 8; k++) {
+			uint64_t c;
+			memcpy(&c, v + 8 * k, sizeof(c));
+			if (c != 10000u + 4 * (k + add))
+				return false;
+		}
+		return true;
+	};
+	struct if_traffic_rec d;
+	uint32_t l = 0;
+	// Off: the engines' counters are kept, not reported.
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	KT_EXPECT_TRUE(reply_tlv(reply_got, "ge-0/0/2", IFTLV_TYPE_MCAST_STATS_T, &l) == nullptr);
+	r.ifd->ifd_pfe->mcast_flags |= 0x1;
+	past_ageing();
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	KT_EXPECT_TRUE(sums_are(reply_got, IFTLV_TYPE_MCAST_STATS_T, 0));
+	KT_EXPECT_TRUE(reply_tlv(reply_got, "ge-0/0/2", IFTLV_TYPE_MCAST_BASE_T, &l) == nullptr);
+	KT_ASSERT_EQ(clear_dev(r.so, "ge-0/0/2"), 0);
+	past_ageing();
+	E->mcast_add = 5;
+	KT_ASSERT_EQ(read_dev(r.so, "ge-0/0/2", &d), 0);
+	KT_EXPECT_TRUE(sums_are(reply_got, IFTLV_TYPE_MCAST_STATS_T, 5));
+	KT_EXPECT_TRUE(sums_are(reply_got, IFTLV_TYPE_MCAST_BASE_T, 0));
+	r.ifd->ifd_pfe->mcast_flags &= ~0x1u;
+	E->mcast_tlv = false;
+	E->mcast_add = 0;
 }
 
 KTEST(IfPfeStats, ObjectDeletedWhileItsReadSleepsIsNotFound)
