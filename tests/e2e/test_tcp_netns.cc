@@ -1035,6 +1035,39 @@ TEST(Tcp6Netns, KernelConnectsToLinuxListener)
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]) << "closed, not dropped";
 }
 
+// A sticky hop-by-hop header goes on every segment, and the segments
+// leave room for it: none is fragmented on a 1500-byte link.
+TEST(Tcp6Netns, StickyHopByHopHeaderFitsTheSegments)
+{
+	TCP6_PEER_UP(p);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'ipv6.src == 2001:db8::1' -T fields -E separator=@ -e ipv6.nxt -e ipv6.hopopts.nxt -e frame.len",
+	    p.tmp.path + "/hbh.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	constexpr size_t N = 256u << 10;
+	bg_peer peer(p, "serve 2001:db8::2 7105 " + std::to_string(N) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_HOPOPTS, {0, 0, 1, 4, 0, 0, 0, 0}), 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7105)), 0) << slurp(p.console);
+	exchange(p, fd, peer, N);
+	so_close(p.c, fd);
+	// 256 KiB are some 180 full-sized segments.
+	auto frame_len = [](const std::string &l) { return l.size() > 4 ? atoi(l.c_str() + 4) : 0; };
+	auto seen = cap.lines_when([&](const std::vector<std::string> &l) {
+		return std::count_if(l.begin(), l.end(), [&](const std::string &x) { return frame_len(x) > 1400; }) >= 180;
+	});
+	size_t full = 0;
+	for (const std::string &l : seen) {
+		EXPECT_EQ(l.substr(0, 4), "0@6@") << "hop-by-hop, then TCP: " << l;
+		EXPECT_LE(frame_len(l), 1514) << l;
+		full += frame_len(l) > 1400;
+	}
+	EXPECT_GE(full, 180u) << cap.text().substr(0, 400);
+}
+
 TEST(Tcp6Netns, LinuxConnectsToKernelListener)
 {
 	TCP6_PEER_UP(p);
