@@ -105,6 +105,39 @@ void write_dscp(struct ip6_hdr *ip6, uint8_t dscp)
 	be32enc(ip6->ip6_vfc, flow);
 }
 
+constexpr uint32_t IFL_LOOPBACK_UNIT = 0x8;
+
+bool in6_is_ifacelocal_mcast(const struct in6_addr *a) { return in6_is_multicast(a) && (a->s6_addr[1] & 0x0f) == 1; }
+
+struct ifl_t *loopback_unit(void)
+{
+	struct ifd_t *lo = if_loop_device();
+	return lo != nullptr ? ifl_find(lo, 0) : nullptr;
+}
+
+bool is_loopback_unit(const struct ifl_t *ifl)
+{
+	return (ifl->ifl_flags & IFL_LOOPBACK_UNIT) || (ifl->ifl_dev != nullptr && ifl->ifl_dev == if_loop_device());
+}
+
+// The unit the sender names for a group's packet (a packet-info unit in
+// the options first), or null.
+struct ifl_t *multicast_unit(struct mbuf *m, const struct ip6_pktopts *opt)
+{
+	uint32_t idx = m->m_pkthdr.fwdidx;
+	if (opt != nullptr && opt->ip6po_pktinfo != nullptr && opt->ip6po_pktinfo->ipi6_ifindex != 0)
+		idx = opt->ip6po_pktinfo->ipi6_ifindex;
+	return idx != 0 ? ifl_get_by_index(idx) : nullptr;
+}
+
+// Without one, the unit of the group's route.
+struct ifl_t *group_route_unit(struct mbuf *m, struct rtb *rtb)
+{
+	struct rtentry *rt = ip6_rtlookup(IP6_MATCH_FWD, hdr(m), 0, rtb);
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	return nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
 void free_list(struct mbuf *m)
 {
 	while (m != nullptr) {
@@ -257,9 +290,26 @@ int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, 
 	struct rnh_t *nh = nullptr;
 	struct iff_t *iff = nullptr;
 	if (in6_is_multicast(&ip6->ip6_dst)) {
-		// Groups leave by the unit the sender names.
 		m->m_flags |= M_MCAST6;
-		iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.fwdidx);
+		struct ifl_t *ifl = multicast_unit(m, opt);
+		if (in6_is_ifacelocal_mcast(&ip6->ip6_dst)) {
+			// Interface-local groups never leave the node.
+			if (ifl != nullptr && !is_loopback_unit(ifl)) {
+				ip6stat.c[IP6S_BADSCOPE]++;
+				return fail(m, IP6S_NOROUTE, ENETUNREACH);
+			}
+			ifl = loopback_unit();
+		} else if (ifl == nullptr) {
+			ifl = group_route_unit(m, rtb);
+		}
+		if (ifl == nullptr)
+			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+		// Nothing is sent at hop limit 0, nor on the loopback unit.
+		if (ip6->ip6_hlim == 0 || is_loopback_unit(ifl)) {
+			m_freem(m);
+			return 0;
+		}
+		iff = iff_find(ifl, AF_INET6_FAMILY);
 		if (iff == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
 	} else {

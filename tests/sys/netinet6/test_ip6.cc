@@ -119,6 +119,47 @@ KTEST(Ip6Out, TrafficClassOfLocalPackets)
 	cos_lt_dscp = dscp;
 }
 
+// Group packets: an interface-local group never leaves the node (without
+// a unit nothing is sent, with a physical unit the scope is wrong), and
+// nothing is sent at hop limit 0; a link-local group leaves by its unit.
+KTEST(Ip6Out, MulticastUnitRules)
+{
+	KT_ASSERT_TRUE(make());
+	struct ifd_t *lo = if_loop_device();
+	KT_ASSERT_TRUE(lo != nullptr);
+	if (ifl_find(lo, 0) == nullptr)
+		ifl_attach(lo, iftest::new_ifl(0), 0, 0);
+	struct {
+		uint8_t scope;      // second byte of the group
+		bool unit;          // the sender names W's unit
+		uint8_t hlim;
+		int error, frames, badscope;
+	} cases[] = {
+		{ 0x01, false, 1, 0, 0, 0 },
+		{ 0x01, true, 1, ENETUNREACH, 0, 1 },
+		{ 0x02, true, 0, 0, 0, 0 },
+		{ 0x02, true, 1, 0, 1, 0 },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		memset(&ip6->ip6_src, 0, sizeof(ip6->ip6_src));   // allowed by the flag below
+		memset(&ip6->ip6_dst, 0, sizeof(ip6->ip6_dst));
+		ip6->ip6_dst.s6_addr[0] = 0xff;
+		ip6->ip6_dst.s6_addr[1] = c.scope;
+		ip6->ip6_dst.s6_addr[15] = 1;
+		ip6->ip6_hlim = c.hlim;
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = c.unit ? W.unit->ifl_index : 0;
+		int frames = W.nframes;
+		uint64_t bad = ip6stat.c[IP6S_BADSCOPE];
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, IPV6_UNSPECSRC, nullptr), c.error);
+		KT_EXPECT_EQ(W.nframes - frames, c.frames);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_BADSCOPE] - bad, (uint64_t)c.badscope);
+	}
+}
+
 // The sticky headers' length as TCP sizes its segments, and the buffers
 // output builds them in.
 KTEST(Ip6Out, ExtensionHeaderBuffers)
