@@ -12,7 +12,9 @@
 #include "sys/netinet/udp_var.h"
 #include "sys/netinet6/in6_dfw.h"
 #include "sys/netinet6/in6_ether.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
+#include "sys/net/route/rt_cos.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -46,6 +48,96 @@ struct rtentry *host_record(struct rtb *rtb, const struct in6_addr *dst)
 	return rt_metrics(rt) != nullptr ? rt : nullptr;
 }
 
+// Bytes of an extension header as the sender gave it: (second byte + 1) x 8.
+int ext_bytes(const uint8_t *h) { return h != nullptr ? (h[1] + 1) * 8 : 0; }
+
+// The sender's extension headers in the order they leave, and the next
+// header that names each.
+constexpr int NEXT = 4;
+constexpr uint8_t ext_proto[NEXT] = { IPPROTO_HOPOPTS, IPPROTO_DSTOPTS, IPPROTO_ROUTING, IPPROTO_DSTOPTS };
+constexpr int EXT_RTHDR = 2;
+
+void ext_sources(const struct ip6_pktopts *o, const uint8_t *src[NEXT])
+{
+	src[0] = o->ip6po_hbh;
+	// Options for the routing header's hops only go with one.
+	src[1] = o->ip6po_rthdr != nullptr ? o->ip6po_dest1 : nullptr;
+	src[2] = o->ip6po_rthdr;
+	src[3] = o->ip6po_dest2;
+}
+
+void free_exts(struct mbuf *ext[NEXT])
+{
+	for (int i = 0; i < NEXT; i++)
+		if (ext[i] != nullptr)
+			m_freem(ext[i]);
+}
+
+// Type 0: the packet goes to the first listed address; the rest move up
+// and the final destination is listed last.
+int route_by_rthdr(struct ip6_hdr *ip6, struct mbuf *rm)
+{
+	uint8_t *p = mtod(rm, uint8_t *);
+	auto *rh = reinterpret_cast<struct ip6_rthdr *>(p);
+	if (rh->ip6r_type != 0)
+		return EINVAL;
+	int n = rh->ip6r_segleft;
+	constexpr int LIST = 8;   // the addresses follow 4 reserved bytes
+	if (n == 0)
+		return 0;
+	if (LIST + n * (int)sizeof(struct in6_addr) > rm->m_len)
+		return EINVAL;
+	uint8_t *list = p + LIST;
+	struct in6_addr final = ip6->ip6_dst;
+	memcpy(&ip6->ip6_dst, list, sizeof(struct in6_addr));
+	memmove(list, list + sizeof(struct in6_addr), (size_t)(n - 1) * sizeof(struct in6_addr));
+	memcpy(list + (size_t)(n - 1) * sizeof(struct in6_addr), &final, sizeof(struct in6_addr));
+	return 0;
+}
+
+constexpr int PACKET_TAG_LT_EXEMPT = 31, PACKET_TAG_DSCP = 63;
+
+// The traffic class takes the DSCP, the ECN bits become 0.
+void write_dscp(struct ip6_hdr *ip6, uint8_t dscp)
+{
+	uint32_t flow = be32dec(ip6->ip6_vfc);
+	flow = (flow & ~0x0ff00000u) | ((uint32_t)(dscp & 0x3f) << 22);
+	be32enc(ip6->ip6_vfc, flow);
+}
+
+constexpr uint32_t IFL_LOOPBACK_UNIT = 0x8;
+
+bool in6_is_ifacelocal_mcast(const struct in6_addr *a) { return in6_is_multicast(a) && (a->s6_addr[1] & 0x0f) == 1; }
+
+struct ifl_t *loopback_unit(void)
+{
+	struct ifd_t *lo = if_loop_device();
+	return lo != nullptr ? ifl_find(lo, 0) : nullptr;
+}
+
+bool is_loopback_unit(const struct ifl_t *ifl)
+{
+	return (ifl->ifl_flags & IFL_LOOPBACK_UNIT) || (ifl->ifl_dev != nullptr && ifl->ifl_dev == if_loop_device());
+}
+
+// The unit the sender names for a group's packet (a packet-info unit in
+// the options first), or null.
+struct ifl_t *multicast_unit(struct mbuf *m, const struct ip6_pktopts *opt)
+{
+	uint32_t idx = m->m_pkthdr.fwdidx;
+	if (opt != nullptr && opt->ip6po_pktinfo != nullptr && opt->ip6po_pktinfo->ipi6_ifindex != 0)
+		idx = opt->ip6po_pktinfo->ipi6_ifindex;
+	return idx != 0 ? ifl_get_by_index(idx) : nullptr;
+}
+
+// Without one, the unit of the group's route.
+struct ifl_t *group_route_unit(struct mbuf *m, struct rtb *rtb)
+{
+	struct rtentry *rt = ip6_rtlookup(IP6_MATCH_FWD, hdr(m), 0, rtb);
+	struct rnh_t *nh = rt != nullptr ? rt->rt_nh : nullptr;
+	return nh != nullptr && nh->rnh_iff != nullptr ? nh->rnh_iff->iff_ifl : nullptr;
+}
+
 void free_list(struct mbuf *m)
 {
 	while (m != nullptr) {
@@ -57,7 +149,88 @@ void free_list(struct mbuf *m)
 
 } // namespace
 
-int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb)
+int ip6_optlen(const struct inpcb *inp)
+{
+	auto *o = inp != nullptr ? static_cast<const struct ip6_pktopts *>(inp->in6p_outputopts) : nullptr;
+	if (o == nullptr)
+		return 0;
+	const uint8_t *src[NEXT];
+	ext_sources(o, src);
+	int len = 0;
+	for (int i = 0; i < NEXT; i++)
+		len += ext_bytes(src[i]);
+	return len;
+}
+
+int ip6_copyexthdr(struct mbuf **mp, const uint8_t *h, int len)
+{
+	*mp = nullptr;
+	if (len < 0 || len > MCLBYTES)
+		return ENOBUFS;
+	struct mbuf *m = len > MLEN ? m_getcl(M_NOWAIT, MT_DATA, 0) : m_get(M_NOWAIT, MT_DATA);
+	if (m == nullptr)
+		return ENOBUFS;
+	if (h != nullptr)
+		memcpy(mtod(m, uint8_t *), h, (size_t)len);
+	m->m_len = len;
+	*mp = m;
+	return 0;
+}
+
+int ip6_splithdr(struct mbuf *m, struct mbuf **mp)
+{
+	*mp = m;
+	if (m->m_len <= HDR)
+		return 0;
+	(void)mbuf_throttle(M_NOWAIT, MT_DATA);
+	struct mbuf *mh = m_gethdr(M_NOWAIT, MT_DATA);
+	if (mh == nullptr) {
+		m_freem(m);
+		*mp = nullptr;
+		return ENOBUFS;
+	}
+	m_move_pkthdr(mh, m);
+	// At the end of the buffer: the room before it is for link headers.
+	mh->m_data = mh->m_pktdat + MHLEN - HDR;
+	memcpy(mtod(mh, uint8_t *), mtod(m, uint8_t *), HDR);
+	mh->m_len = HDR;
+	m->m_data += HDR;
+	m->m_len -= HDR;
+	mh->m_next = m;
+	*mp = mh;
+	return 0;
+}
+
+void set_local_traffic_ip6_dscp_bits(struct mbuf *m, struct ip6_hdr *ip6, const struct inpcb *inp)
+{
+	if (struct m_tag *t = m_tag_find(m, PACKET_TAG_DSCP, nullptr); t != nullptr && t->m_tag_len >= 1) {
+		write_dscp(ip6, *static_cast<const uint8_t *>(m_tag_data(t)));
+		return;
+	}
+	int dscp = -1;
+	if ((cos_lt_feature_status & 1) && m_tag_find(m, PACKET_TAG_LT_EXEMPT, nullptr) == nullptr)
+		dscp = cos_lt_dscp & 0x3f;
+	if (inp != nullptr && (inp->inp_flags3 & INP_DSCP_SET))
+		dscp = inp->inp_dscp & 0x3f;
+	if (dscp >= 0)
+		write_dscp(ip6, (uint8_t)dscp);
+}
+
+void set_ip6_dscp_ecn_bits(struct mbuf *m, struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opt)
+{
+	set_local_traffic_ip6_dscp_bits(m, ip6, inp);
+	if (opt == nullptr || opt->ip6po_tclass < 1)
+		return;
+	uint32_t flow = be32dec(ip6->ip6_vfc);
+	uint32_t tc = (flow >> 20) & 0xff, want = (uint32_t)opt->ip6po_tclass & 0xff;
+	if ((tc & 0xfc) == 0)
+		tc |= want & 0xfc;
+	if ((tc & 0x3) == 0)
+		tc |= want & 0x3;
+	be32enc(ip6->ip6_vfc, (flow & ~0x0ff00000u) | (tc << 20));
+}
+
+int ip6_output(struct mbuf *m, void *opts, struct rtb *rtb, struct rtentry *rt, int flags, void *pcb)
 {
 	if (m == nullptr)
 		return EINVAL;
@@ -67,22 +240,76 @@ int ip6_output(struct mbuf *m, void *, struct rtb *rtb, struct rtentry *rt, int 
 		rtb = rt_table_get(AF_INET6_FAMILY, 0);
 	if (rtb == nullptr)
 		return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+	auto *opt = static_cast<const struct ip6_pktopts *>(opts);
+	auto *inp = static_cast<const struct inpcb *>(pcb);
+	// Each of the sender's extension headers in a buffer of its own, so
+	// that the routing header can be rewritten and the sticky ones stay.
+	struct mbuf *ext[NEXT] = {};
+	int extlen = 0;
+	if (opt != nullptr) {
+		const uint8_t *src[NEXT];
+		ext_sources(opt, src);
+		for (int i = 0; i < NEXT; i++) {
+			if (src[i] == nullptr)
+				continue;
+			if (ip6_copyexthdr(&ext[i], src[i], ext_bytes(src[i])) != 0) {
+				free_exts(ext);
+				return fail(m, -1, ENOBUFS);
+			}
+			extlen += ext[i]->m_len;
+		}
+	}
+	if (extlen != 0 && ip6_splithdr(m, &m) != 0) {
+		free_exts(ext);
+		return ENOBUFS;
+	}
 	struct ip6_hdr *ip6 = hdr(m);
-	int plen = m->m_pkthdr.len - HDR;
+	int plen = m->m_pkthdr.len + extlen - HDR;
 	// No jumbogram leaves this system.
 	be16enc(ip6->ip6_plen, plen <= 0xffff ? (uint16_t)plen : 0);
 	// The engines' tag; it goes with the packet whatever becomes of it.
 	if (ip_output_platform_dependent_pfe_tag_handler != nullptr)
 		(void)ip_output_platform_dependent_pfe_tag_handler(m, rtb, rt, flags, pcb, AF_INET6);
+	set_ip6_dscp_ecn_bits(m, ip6, inp, opt);
+	// Linked behind the fixed header, the last first: each takes over the
+	// next header before it.
+	for (int i = NEXT - 1; i >= 0; i--) {
+		if (ext[i] == nullptr)
+			continue;
+		mtod(ext[i], struct ip6_ext *)->ip6e_nxt = ip6->ip6_nxt;
+		ip6->ip6_nxt = ext_proto[i];
+		ext[i]->m_next = m->m_next;
+		m->m_next = ext[i];
+		m->m_pkthdr.len += ext[i]->m_len;
+	}
+	if (ext[EXT_RTHDR] != nullptr && route_by_rthdr(ip6, ext[EXT_RTHDR]) != 0)
+		return fail(m, -1, EINVAL);
 	if ((in6_is_unspecified(&ip6->ip6_src) && !(flags & IPV6_UNSPECSRC)) || in6_is_multicast(&ip6->ip6_src))
 		return fail(m, IP6S_BADSCOPE, EOPNOTSUPP);
 	ip6stat.c[IP6S_LOCALOUT]++;
 	struct rnh_t *nh = nullptr;
 	struct iff_t *iff = nullptr;
 	if (in6_is_multicast(&ip6->ip6_dst)) {
-		// Groups leave by the unit the sender names.
 		m->m_flags |= M_MCAST6;
-		iff = iff_get_by_index(AF_INET6_FAMILY, m->m_pkthdr.fwdidx);
+		struct ifl_t *ifl = multicast_unit(m, opt);
+		if (in6_is_ifacelocal_mcast(&ip6->ip6_dst)) {
+			// Interface-local groups never leave the node.
+			if (ifl != nullptr && !is_loopback_unit(ifl)) {
+				ip6stat.c[IP6S_BADSCOPE]++;
+				return fail(m, IP6S_NOROUTE, ENETUNREACH);
+			}
+			ifl = loopback_unit();
+		} else if (ifl == nullptr) {
+			ifl = group_route_unit(m, rtb);
+		}
+		if (ifl == nullptr)
+			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
+		// Nothing is sent at hop limit 0, nor on the loopback unit.
+		if (ip6->ip6_hlim == 0 || is_loopback_unit(ifl)) {
+			m_freem(m);
+			return 0;
+		}
+		iff = iff_find(ifl, AF_INET6_FAMILY);
 		if (iff == nullptr)
 			return fail(m, IP6S_NOROUTE, EHOSTUNREACH);
 	} else {

@@ -124,6 +124,20 @@ int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *hd
 // destination needs a fragment header.
 uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic);
 uint32_t ip6_randomid(void);
+struct inpcb;
+struct ip6_pktopts;
+// Bytes of the extension headers a control block's sticky options add.
+int ip6_optlen(const struct inpcb *inp);
+// The fixed header into a packet-header buffer of its own (0, or 55 with
+// the packet released).
+int ip6_splithdr(struct mbuf *m, struct mbuf **mp);
+// A buffer holding len bytes of an extension header (h copied when given).
+int ip6_copyexthdr(struct mbuf **mp, const uint8_t *h, int len);
+// The traffic class of a locally sent packet: its DSCP tag, else the
+// local-traffic DSCP, replaced by the control block's own.
+void set_local_traffic_ip6_dscp_bits(struct mbuf *m, struct ip6_hdr *ip6, const struct inpcb *inp);
+// The above, then the options' traffic class where the header has none.
+void set_ip6_dscp_ecn_bits(struct mbuf *m, struct ip6_hdr *ip6, const struct inpcb *inp, const struct ip6_pktopts *opt);
 
 // ---- ICMPv6 ----
 // What an ICMPv6 error tells the quoted protocol's control input: the

@@ -95,6 +95,11 @@ inline int so_setint(libsyscall::conn &c, int fd, int level, int name, int32_t v
 	return c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)level),
 	    arg::value_of((uint32_t)name), arg::in(&v, 4), arg::value_of(4)}).error;
 }
+inline int so_setbytes(libsyscall::conn &c, int fd, int level, int name, const std::vector<uint8_t> &v)
+{
+	return c.call(CALL_setsockopt, {arg::value_of((uint32_t)fd), arg::value_of((uint32_t)level),
+	    arg::value_of((uint32_t)name), arg::in(v.data(), (uint32_t)v.size()), arg::value_of((uint32_t)v.size())}).error;
+}
 // An integer option; 0 with *v set, or the error.
 inline int so_getint(libsyscall::conn &c, int fd, int level, int name, int32_t *v)
 {

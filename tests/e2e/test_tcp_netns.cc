@@ -229,6 +229,18 @@ size_t lossy_stream()
 	return (size_t)(n > 0 && n <= 100 ? n : 3) << 20;
 }
 
+// A stream socket connected to Linux at 192.0.2.2: a few tries, as a lost
+// SYN or SYN,ACK may outlast one.
+void connect_over_loss(inet_peer &p, int port, int *fd)
+{
+	*fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
+	ASSERT_GE(*fd, 0);
+	int error = SYS_ETIMEDOUT;
+	for (int i = 0; i < 5 && error != 0; i++)
+		error = so_connect(p.c, *fd, sin_of("192.0.2.2", port));
+	ASSERT_EQ(error, 0) << slurp(p.console);
+}
+
 TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 {
 	const size_t stream = lossy_stream();
@@ -246,12 +258,8 @@ TEST(TcpNetns, LossAndReorderingRecoveredWithSack)
 	// when the window's reopening is lost.
 	bg_peer peer(p, "serve 192.0.2.2 7010 " + std::to_string(stream) + " 51 turn");
 	ASSERT_EQ(peer.line(), "ready");
-	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0);
-	ASSERT_GE(fd, 0);
-	int error = SYS_ETIMEDOUT;
-	for (int i = 0; i < 5 && error != 0; i++)
-		error = so_connect(p.c, fd, sin_of("192.0.2.2", 7010));
-	ASSERT_EQ(error, 0) << slurp(p.console);
+	int fd = -1;
+	ASSERT_NO_FATAL_FAILURE(connect_over_loss(p, 7010, &fd));
 	exchange(p, fd, peer, stream);
 	so_close(p.c, fd);
 	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
@@ -311,6 +319,44 @@ TEST(TcpNetns, SegmentRunsCrossTheTapAsLargeFrames)
 		    "' -T fields -e frame.len | sort -n | tail -1");
 		EXPECT_GT(std::stoi(largest), 1514) << "no run of segments from " << from << " went as one frame";
 	}
+}
+
+// 4 MB from the kernel to a Linux receiver over a link that loses 2 % of
+// the frames and delays 3 % behind their successors: the kernel recovers
+// its losses with SACK recovery episodes, not by waiting for timeouts.
+// Linux's receive buffer grows while it holds data out of order, so its
+// duplicate acknowledgements carry ever larger windows; those still count
+// as duplicates when they SACK new data.
+TEST(TcpNetns, LossyLinkRecoveredByFastRecovery)
+{
+	constexpr size_t SIZE = 4u << 20;
+	INET_PEER_UP(p, ",loss=0.02,reorder=0.03,seed=71");
+	ASSERT_EQ(tnpe2e::set_u32(p.c, "net.inet.tcp.rexmit_min", 200), 0);
+	auto before = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	bg_peer peer(p, "serve 192.0.2.2 7012 0 51 turn");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = -1;
+	ASSERT_NO_FATAL_FAILURE(connect_over_loss(p, 7012, &fd));
+	std::vector<uint8_t> mine = stream(SIZE, 0x5a);
+	ASSERT_EQ(so_write_all(p.c, fd, mine.data(), mine.size()), 0) << slurp(p.console);
+	ASSERT_EQ(so_shutdown(p.c, fd, 1), 0);
+	int error = 0;
+	EXPECT_EQ(so_read_all(p.c, fd, &error).size(), 0u);
+	EXPECT_EQ(error, 0);
+	peer_report r = parse_report(peer.line());
+	EXPECT_EQ(r.err, "eof");
+	EXPECT_EQ(r.got, SIZE);
+	EXPECT_EQ(r.got_sha, sha256_of(p.tmp, mine));
+	so_close(p.c, fd);
+	auto after = p.stats<tcpstat_t>("net.inet.tcp.stats");
+	auto delta = [&](int w) { return after.c[w] - before.c[w]; };
+	EXPECT_GT(delta(TCPS_SACK_RCV_BLOCKS), 0u) << "Linux reported what it held out of order";
+	EXPECT_GT(delta(TCPS_SACK_RECOVERY_EPISODE), 0u) << "duplicate acknowledgements started recoveries";
+	EXPECT_GT(delta(TCPS_SACK_REXMITS), 0u) << "holes were resent from the scoreboard";
+	// A loss a recovery repairs costs no timeout: with fast recovery
+	// working most of the losses never wait for the retransmit timer.
+	EXPECT_GT(delta(TCPS_SACK_RECOVERY_EPISODE), delta(TCPS_REXMTTIMEO))
+	    << "episodes " << delta(TCPS_SACK_RECOVERY_EPISODE) << ", timeouts " << delta(TCPS_REXMTTIMEO);
 }
 
 // A capture of a whole connection, one way and then the other after a
@@ -1027,6 +1073,39 @@ TEST(Tcp6Netns, KernelConnectsToLinuxListener)
 	auto after = tcp_netns_test::stats_after(p, before, TCPS_CLOSED_W, 1);
 	EXPECT_EQ(after.c[TCPS_CONNECTS] - before.c[TCPS_CONNECTS], 1u);
 	EXPECT_EQ(after.c[TCPS_DROPS], before.c[TCPS_DROPS]) << "closed, not dropped";
+}
+
+// A sticky hop-by-hop header goes on every segment, and the segments
+// leave room for it: none is fragmented on a 1500-byte link.
+TEST(Tcp6Netns, StickyHopByHopHeaderFitsTheSegments)
+{
+	TCP6_PEER_UP(p);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'ipv6.src == 2001:db8::1' -T fields -E separator=@ -e ipv6.nxt -e ipv6.hopopts.nxt -e frame.len",
+	    p.tmp.path + "/hbh.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	constexpr size_t N = 256u << 10;
+	bg_peer peer(p, "serve 2001:db8::2 7105 " + std::to_string(N) + " 51");
+	ASSERT_EQ(peer.line(), "ready");
+	int fd = so_socket(p.c, SYS_SOCK_STREAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_HOPOPTS, {0, 0, 1, 4, 0, 0, 0, 0}), 0);
+	ASSERT_EQ(so_connect(p.c, fd, sin6_of("2001:db8::2", 7105)), 0) << slurp(p.console);
+	exchange(p, fd, peer, N);
+	so_close(p.c, fd);
+	// 256 KiB are some 180 full-sized segments.
+	auto frame_len = [](const std::string &l) { return l.size() > 4 ? atoi(l.c_str() + 4) : 0; };
+	auto seen = cap.lines_when([&](const std::vector<std::string> &l) {
+		return std::count_if(l.begin(), l.end(), [&](const std::string &x) { return frame_len(x) > 1400; }) >= 180;
+	});
+	size_t full = 0;
+	for (const std::string &l : seen) {
+		EXPECT_EQ(l.substr(0, 4), "0@6@") << "hop-by-hop, then TCP: " << l;
+		EXPECT_LE(frame_len(l), 1514) << l;
+		full += frame_len(l) > 1400;
+	}
+	EXPECT_GE(full, 180u) << cap.text().substr(0, 400);
 }
 
 TEST(Tcp6Netns, LinuxConnectsToKernelListener)

@@ -463,6 +463,48 @@ TEST(Udp6Netns, SocketOptionsShapeTheDatagrams)
 	so_close(p.c, fd);
 }
 
+// A socket's sticky extension headers leave behind the fixed header in the
+// order hop-by-hop, destination options for the routing header, routing
+// header, destination options, each naming the next, as tshark on Linux's
+// end reads them; without a routing header Linux takes the datagram. A
+// type-0 routing header sends the packet to its first address and lists
+// the final destination last.
+TEST(Udp6Netns, StickyExtensionHeadersInOrder)
+{
+	UDP6_PEER_UP(p);
+	tshark_capture cap(p.ns, "k4tap",
+	    "-n -Y 'ipv6.src == 2001:db8::1 && ipv6.nxt == 0 && udp && !icmpv6' -T fields -E separator=@ -e ipv6.dst -e ipv6.plen "
+	    "-e ipv6.hopopts.nxt -e ipv6.dstopts.nxt -e ipv6.routing.nxt -e ipv6.routing.type -e ipv6.routing.segleft "
+	    "-e ipv6.routing.src.addr -e udp.dstport",
+	    p.tmp.path + "/ext.txt");
+	if (!cap.on())
+		GTEST_SKIP() << "no tshark";
+	int fd = so_socket(p.c, SYS_SOCK_DGRAM, 0, SYS_AF_INET6);
+	ASSERT_GE(fd, 0);
+	const std::vector<uint8_t> hbh = {0, 0, 1, 4, 0, 0, 0, 0};                // PadN
+	const std::vector<uint8_t> dst = {0, 0, 0x1e, 4, 0xaa, 0xbb, 0xcc, 0xdd};  // skipped when unknown
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_HOPOPTS, hbh), 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_DSTOPTS, dst), 0);
+	ASSERT_EQ(so_setint(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_TCLASS, 0x20), 0);
+	bg_peer hops(p, "hops 2001:db8::2 6030 1");
+	ASSERT_EQ(hops.line(), "ready");
+	sin6 to = sin6_of("2001:db8::2", 6030);
+	ASSERT_EQ(so_sendto(p.c, fd, "ext", &to), 0) << slurp(p.console);
+	EXPECT_EQ(hops.line(), "got ext:64:32") << "checksum, length and class survive the headers";
+	// The routing header, with options for its hops.
+	std::vector<uint8_t> rh = {0, 2, 0, 1, 0, 0, 0, 0, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_RTHDR, rh), 0);
+	ASSERT_EQ(so_setbytes(p.c, fd, SYS_IPPROTO_IPV6, SYS_IPV6_RTHDRDSTOPTS, hbh), 0);
+	sin6 far = sin6_of("2001:db8::99", 6031);
+	ASSERT_EQ(so_sendto(p.c, fd, "routed", &far), 0) << slurp(p.console);
+	auto seen = cap.lines_when([](const std::vector<std::string> &l) { return l.size() >= 2; });
+	ASSERT_EQ(seen.size(), 2u) << cap.text();
+	// Payload: 8 + 8 + 8 (UDP) + 3 bytes; then 8 + 8 + 24 + 8 + 8 + 6.
+	EXPECT_EQ(seen[0], "2001:db8::2@27@60@17@@@@@6030");
+	EXPECT_EQ(seen[1], "2001:db8::2@62@60@43,17@60@0@1@2001:db8::99@6031");
+	so_close(p.c, fd);
+}
+
 // With the incoming-interface switch on, a socket that asks for the check
 // drops datagrams from a source its receiving unit does not reach, and
 // counts them; off, they arrive.

@@ -585,5 +585,8 @@ int ether_output_frame(struct ifl_t *ifl, struct mbuf *m)
 		m->m_pkthdr.fwdidx = ifl->ifl_index;
 		return ifd->ifd_output(ifd, m);
 	}
+	// a host frame of a tagged unit carries the priority its payload asks for
+	if (ifl->ifl_vtag != nullptr && (m = ether_set_vlan_user_prior(ifl, m)) == nullptr)
+		return ENOBUFS;
 	return ether_rawoutput(ifd, m);
 }

@@ -126,6 +126,17 @@ struct ether_vlan_node {
 	struct ifl_t *vn_ifl;
 };
 
+// Packet flags of host frames: control traffic of the routing engine, and
+// a frame whose 802.1p priority is already written.
+inline constexpr uint32_t M_CONTROL = 0x200;
+inline constexpr uint32_t M_VLAN_PRIO_SET = 0x200000;
+// VLAN tags of a unit after its input and output tag operations.
+uint8_t ether_get_normalized_num_tags(const struct ifl_t *ifl);
+// Writes the 802.1p priority of a host frame (its Ethernet header and
+// tags at the front) into its tags; the frame, or null when a pull-up
+// failed (the frame gone).
+struct mbuf *ether_set_vlan_user_prior(struct ifl_t *ifl, struct mbuf *m);
+
 // A tag {tpid, tci} inserted behind the addresses of a frame whose header
 // is in place; null without a buffer (m gone).
 struct mbuf *ether_tag_insert(struct mbuf *m, uint16_t tpid, uint16_t tci);

@@ -5,6 +5,7 @@
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
+#include "sys/net/route/rt_cos.h"
 #include "sys/net/tree/radix.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -190,4 +191,111 @@ void ether_ifchange(struct ifd_t *ifd, uint32_t changes)
 		else
 			ifd->ifd_kflags |= IFD_KF_ETHER_UP;
 	}
+}
+
+// ---- Host 802.1p marking ----
+
+namespace {
+
+// Driver debugging: the frames marking leaves alone are logged.
+int ether_drv_debug = 0;
+
+constexpr int VT_TAG_COUNT = 26, VT_IN_OP = 36, VT_OUT_OP = 52;
+constexpr uint8_t TAG_OP_PUSH = 1, TAG_OP_POP = 3;
+constexpr int MARK_PULLUP = 62;
+constexpr uint32_t LT_DSCP_MAP = 0x4, LT_DEFAULT_PRIO = 0x8;
+constexpr uint16_t TYPE_IPV4 = 0x0800, TYPE_IPV6 = 0x86dd, TYPE_LLDP = 0x88cc, TYPE_SLOW = 0x8809, TYPE_EAPOL = 0x888e, TYPE_CFM = 0x8902, TYPE_0x8870 = 0x8870,
+		   TYPE_MPLS = 0x8847, TYPE_MPLS_MC = 0x8848, LENGTH_MAX = 1500;
+
+// The DSCP map's priority for an IPv4 header (-1 when the map says none).
+int mapped_prio(const uint8_t *ip)
+{
+	uint8_t e = dscp_to_802_1_mapping.map[ip[1] >> 2];
+	return e >= 16 ? (e & 0xf) : -1;
+}
+
+// The priority a frame's payload asks for.
+int frame_prio(const struct mbuf *m, uint16_t type, const uint8_t *l3, int l3len)
+{
+	bool map = cos_lt_feature_status & LT_DSCP_MAP;
+	bool v4 = type == TYPE_IPV4 && l3len >= 20 && (l3[0] >> 4) == 4;
+	if (m->m_flags & M_CONTROL) {
+		int p = map && v4 ? mapped_prio(l3) : -1;
+		return p >= 0 ? p : 6;
+	}
+	if (type == TYPE_0x8870 || type < LENGTH_MAX)
+		return 0;
+	if (v4) {
+		int p = map ? mapped_prio(l3) : -1;
+		return p >= 0 ? p : l3[1] >> 5;
+	}
+	if (type == TYPE_IPV6 && l3len >= 40 && (l3[0] >> 4) == 6)
+		return (l3[0] & 0x0f) >> 1;   // the traffic class's top three bits
+	if ((type == TYPE_MPLS || type == TYPE_MPLS_MC) && l3len >= 4)
+		return (l3[2] >> 1) & 7;
+	return 0;
+}
+
+void set_pcp(uint8_t *tci, int prio)
+{
+	be16enc(tci, (uint16_t)((be16dec(tci) & 0x1fff) | ((prio & 7) << 13)));
+}
+
+} // namespace
+
+uint8_t ether_get_normalized_num_tags(const struct ifl_t *ifl)
+{
+	const uint8_t *b = ifl != nullptr ? ifl->ifl_vtag : nullptr;
+	if (b == nullptr)
+		return 0;
+	uint8_t n = (uint8_t)be16dec(b + VT_TAG_COUNT);
+	// the tag operations lie beyond a short blob
+	static const int ops[] = { VT_IN_OP, VT_OUT_OP };
+	for (int at : ops) {
+		if (b[0] <= at)
+			break;
+		if (b[at] == TAG_OP_PUSH)
+			n++;
+		else if (b[at] == TAG_OP_POP)
+			n--;
+	}
+	return n;
+}
+
+struct mbuf *ether_set_vlan_user_prior(struct ifl_t *ifl, struct mbuf *m)
+{
+	if (m == nullptr || ifl == nullptr || (m->m_flags & M_VLAN_PRIO_SET) || ifl->ifl_subunit == 32767)
+		return m;
+	int want = m->m_pkthdr.len < MARK_PULLUP ? m->m_pkthdr.len : MARK_PULLUP;
+	if (m->m_len < want && (m = m_pullup(m, want)) == nullptr)
+		return nullptr;
+	uint8_t *p = mtod(m, uint8_t *);
+	int tags = ether_get_normalized_num_tags(ifl);
+	if (tags == 2 && (m->m_len < 18 || be16dec(p + 16) != ETHERTYPE_VLAN))
+		tags = 1;
+	if (tags != 1 && tags != 2) {
+		if (ether_drv_debug)
+			log(LOG_WARNING, "%s: %s.%u host outbound packet has an unexpected number of tags: %u\n",
+			    "ether_set_vlan_user_prior", dev_name(ifl->ifl_dev), ifl->ifl_subunit, (unsigned)tags);
+		return m;
+	}
+	int hl = tags == 1 ? 18 : 22;
+	if (m->m_len < hl)
+		return m;
+	uint16_t t12 = be16dec(p + 12);
+	if (t12 == TYPE_LLDP || t12 == TYPE_SLOW || t12 == TYPE_EAPOL)
+		return m;
+	bool force = cos_lt_feature_status & LT_DEFAULT_PRIO;
+	if ((be16dec(p + 14) >> 13) != 0 && !force)
+		return m;
+	uint16_t type = be16dec(p + hl - 2);
+	if (type == TYPE_CFM)
+		return m;
+	int prio = force ? cos_lt_default_802dot1p : frame_prio(m, type, p + hl, m->m_len - hl);
+	if (prio == 0 && !force)
+		return m;
+	set_pcp(p + 14, prio);
+	if (tags == 2)
+		set_pcp(p + 18, prio);
+	return m;
 }

@@ -35,7 +35,6 @@ uint8_t ethoam_cfm_base_mac[6];
 
 namespace {
 
-constexpr uint32_t M_CONTROL = 0x200;       // control traffic of the routing engine
 constexpr uint32_t M_GROUP_DST = M_PROTO5;  // a group destination to flood
 constexpr int PACKET_TAG_LFM_SENT = 37;
 constexpr int PACKET_TAG_HW_FLOOD = 38;

@@ -177,6 +177,26 @@ void pulloutofband(struct socket *so, struct tcpcb *tp, struct mbuf *m, int off)
 	panic("tcp_pulloutofband");
 }
 
+// The peer's window from a segment newer than the one that last set it
+// (true when taken).
+bool take_window(struct tcpcb *tp, const struct tcphdr *th, uint32_t tiwin, int tlen)
+{
+	if (!(SEQ_LT(tp->snd_wl1, th->th_seq) ||
+		(tp->snd_wl1 == th->th_seq &&
+		    (SEQ_LT(tp->snd_wl2, th->th_ack) || (tp->snd_wl2 == th->th_ack && tiwin > tp->snd_wnd)))))
+		return false;
+	if (tlen == 0 && tp->snd_wl2 == th->th_ack && tiwin > tp->snd_wnd)
+		tcpstat.c[TCPS_RCVWINUPD]++;
+	if (tp->t_ka_probes != 0 && tiwin > tp->snd_wnd)
+		tp->t_ka_probes = 0;
+	tp->snd_wnd = tiwin;
+	tp->snd_wl1 = th->th_seq;
+	tp->snd_wl2 = th->th_ack;
+	if (tp->snd_wnd > tp->max_sndwnd)
+		tp->max_sndwnd = tp->snd_wnd;
+	return true;
+}
+
 // The zero-window guard on a duplicate ACK: a connection accepted with a
 // zero window that keeps advertising none while closing counts it; past
 // the tolerance, while the system counts as attacked, it is to be reset
@@ -253,6 +273,7 @@ void tcp_dooptions(struct tcp_rcvd_opts *to, const uint8_t *cp, int cnt, int is_
 				to->flags |= TOF_SACK;
 				to->nsacks = (uint8_t)((optlen - 2) / TCPOLEN_SACK);
 				to->sacks = cp + 2;
+				tcpstat.c[TCPS_SACK_RCV_BLOCKS]++;
 			}
 			break;
 		case TCPOPT_TIMESTAMP:
@@ -974,10 +995,19 @@ process_ack:
 		tcpstat.c[TCPS_RCVACKTOOMUCH]++;
 		goto dropafterack;
 	}
+	bool sack_new;   // no initializer: the labels below are jumped to past it
+	sack_new = false;
 	if (tp->sack_enable && ((to.flags & TOF_SACK) || tp->snd_holes != nullptr))
-		tcp_sack_doack(tp, &to, th->th_ack);
+		sack_new = tcp_sack_doack(tp, &to, th->th_ack);
 	if (SEQ_LEQ(th->th_ack, tp->snd_una)) {
-		if (tlen == 0 && tiwin == tp->snd_wnd) {
+		// An acknowledgement that SACKs new data is a duplicate whatever
+		// window it carries: a receiver whose buffer grows while it holds
+		// data out of order advertises more with each one, and recovery
+		// would otherwise wait for the retransmit timer.
+		bool sack_dup = sack_new && th->th_ack == tp->snd_una;
+		if (tlen == 0 && sack_dup && tiwin != tp->snd_wnd)
+			(void)take_window(tp, th, tiwin, tlen);
+		if (tlen == 0 && (tiwin == tp->snd_wnd || sack_dup)) {
 			tcpstat.c[TCPS_RCVDUPACK]++;
 			if (zero_window_guard(tp, tiwin)) {
 				rstreason_close = 1;
@@ -1019,6 +1049,7 @@ process_ack:
 				tcp_timer_stop(tp, TT_REXMT);
 				tp->t_rtttime = 0;
 				if (tp->sack_enable) {
+					tcpstat.c[TCPS_SACK_RECOVERY_EPISODE]++;
 					tp->sack_newdata = tp->snd_nxt;
 					tp->snd_cwnd = tp->t_maxseg;
 					(void)tcp_output(tp);
@@ -1168,22 +1199,8 @@ process_ack:
 	}
 
 step6:
-	// Window update.
-	if ((thflags & TH_ACK) &&
-	    (SEQ_LT(tp->snd_wl1, th->th_seq) ||
-		(tp->snd_wl1 == th->th_seq &&
-		    (SEQ_LT(tp->snd_wl2, th->th_ack) || (tp->snd_wl2 == th->th_ack && tiwin > tp->snd_wnd))))) {
-		if (tlen == 0 && tp->snd_wl2 == th->th_ack && tiwin > tp->snd_wnd)
-			tcpstat.c[TCPS_RCVWINUPD]++;
-		if (tp->t_ka_probes != 0 && tiwin > tp->snd_wnd)
-			tp->t_ka_probes = 0;
-		tp->snd_wnd = tiwin;
-		tp->snd_wl1 = th->th_seq;
-		tp->snd_wl2 = th->th_ack;
-		if (tp->snd_wnd > tp->max_sndwnd)
-			tp->max_sndwnd = tp->snd_wnd;
+	if ((thflags & TH_ACK) && take_window(tp, th, tiwin, tlen))
 		needoutput = true;
-	}
 	// Urgent data.
 	if ((thflags & TH_URG) && th->th_urp != 0 && !TCPS_HAVERCVDFIN(tp->t_state)) {
 		SOCKBUF_LOCK(&so->so_rcv);

@@ -261,7 +261,7 @@ send: {
 		opt[optlen++] = TCPOPT_EOL;
 	bool is6 = tcp_pcb_is6(inp);
 	int iphlen = tcp_pcb_iphlen(inp);
-	long ipoptlen = !is6 ? (long)in_pcb_ipoptlen(inp) : 0;
+	long ipoptlen = !is6 ? (long)in_pcb_ipoptlen(inp) : (long)ip6_optlen(inp);
 	if (len + (long)optlen + ipoptlen > (long)tp->t_maxopd) {
 		len = (long)tp->t_maxopd - (long)optlen - ipoptlen;
 		if (len < 0)

@@ -131,8 +131,9 @@ void tcp_free_sackholes(struct tcpcb *tp)
 	tp->sackhint_nexthole = nullptr;
 }
 
-void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
+bool tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ack)
 {
+	bool newly = false;
 	struct sackblk blocks[TCP_MAX_SACK + 1];
 	int n = 0;
 	if (SEQ_LT(tp->snd_una, ack) && tp->snd_holes != nullptr)
@@ -144,7 +145,7 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			blocks[n++] = b;
 	}
 	if (n == 0)
-		return;
+		return false;
 	for (int i = 0; i < n; i++)
 		for (int j = i + 1; j < n; j++)
 			if (SEQ_GT(blocks[i].end, blocks[j].end)) {
@@ -154,6 +155,7 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			}
 	if (tp->snd_holes == nullptr)
 		tp->snd_fack = SEQ_MAX(tp->snd_una, ack);
+	const tcp_seq fack = tp->snd_fack;
 	int k = n - 1;
 	if (SEQ_LT(tp->snd_fack, blocks[k].start)) {
 		if (tcp_sackhole_insert(tp, tp->snd_fack, blocks[k].start, nullptr) != nullptr) {
@@ -184,14 +186,17 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 			if (SEQ_GEQ(b->end, cur->end)) {
 				struct sackhole *p = prev_hole(tp, cur);
 				tcp_sackhole_remove(tp, cur);
+				newly = true;
 				cur = p;
 				continue;
 			}
 			cur->start = b->end;
 			cur->rxmit = SEQ_MAX(cur->rxmit, cur->start);
+			newly = true;
 		} else if (SEQ_GEQ(b->end, cur->end)) {
 			cur->end = b->start;
 			cur->rxmit = SEQ_MIN(cur->rxmit, cur->end);
+			newly = true;
 		} else {
 			struct sackhole *t = tcp_sackhole_insert(tp, b->end, cur->end, cur);
 			if (t != nullptr) {
@@ -201,6 +206,7 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 				}
 				cur->end = b->start;
 				cur->rxmit = SEQ_MIN(cur->rxmit, cur->end);
+				newly = true;
 			}
 		}
 		tp->sackhint_bytes_rexmit += (int32_t)(cur->rxmit - cur->start);
@@ -209,6 +215,7 @@ void tcp_sack_doack(struct tcpcb *tp, const struct tcp_rcvd_opts *to, tcp_seq ac
 		else
 			k--;
 	}
+	return newly || SEQ_GT(tp->snd_fack, fack);
 }
 
 void tcp_sack_partialack(struct tcpcb *tp, const struct tcphdr *th)

@@ -6,6 +6,9 @@
 #include <initializer_list>
 
 #include "sys/net/raw_if.h"
+#include "sys/net/route/rt_cos.h"
+#include "sys/netinet/in_pcb.h"
+#include "sys/netinet6/ip6_pktopts.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/netinet6/nd6_snd.h"
 #include "sys/sys/kernel.h"
@@ -55,6 +58,155 @@ void free_chain(struct mbuf *m)
 		m_freem(m);
 		m = n;
 	}
+}
+
+// The traffic class a locally sent packet leaves with: a DSCP tag first,
+// else the local-traffic DSCP unless the packet is exempt, replaced by the
+// control block's own; the options' class fills in only what is still 0.
+KTEST(Ip6Out, TrafficClassOfLocalPackets)
+{
+	KT_ASSERT_TRUE(make());
+	struct tc_case {
+		const char *what;
+		int tag_dscp;       // -1: no DSCP tag
+		bool exempt;        // the local-traffic exemption tag
+		int lt;             // -1: local-traffic marking off, else its DSCP
+		int pcb_dscp;       // -1: none set on the control block
+		int opt_tclass;     // -1: none
+		uint8_t before, after;
+	} cases[] = {
+		{ "nothing to write", -1, false, -1, -1, -1, 0x21, 0x21 },
+		{ "tag, ECN cleared", 10, false, 46, -1, -1, 0x03, 10 << 2 },
+		{ "local traffic", -1, false, 46, -1, -1, 0x01, 46 << 2 },
+		{ "exempt", -1, true, 46, -1, -1, 0x01, 0x01 },
+		{ "control block replaces", -1, false, 46, 12, -1, 0, 12 << 2 },
+		{ "options fill a zero DSCP", -1, false, -1, -1, 0x29, 0, 0x29 },
+		{ "options keep a set DSCP", -1, false, 46, -1, 0x29, 0, (46 << 2) | 1 },
+		{ "options keep set ECN", -1, false, -1, -1, 0x2a, 0x01, 0x29 },
+	};
+	int status = cos_lt_feature_status, dscp = cos_lt_dscp;
+	for (const tc_case &c : cases) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		be32enc(ip6->ip6_vfc, 0x60000000u | ((uint32_t)c.before << 20) | 0x12345);
+		if (c.tag_dscp >= 0) {
+			struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 63, 1, M_WAITOK);
+			*static_cast<uint8_t *>(m_tag_data(t)) = (uint8_t)c.tag_dscp;
+			m_tag_prepend(m, t);
+		}
+		if (c.exempt)
+			m_tag_prepend(m, m_tag_alloc(MTAG_ABI_COMPAT, 31, 0, M_WAITOK));
+		cos_lt_feature_status = c.lt >= 0 ? 1 : 0;
+		cos_lt_dscp = c.lt >= 0 ? c.lt : 0;
+		struct inpcb inp = {};
+		if (c.pcb_dscp >= 0) {
+			inp.inp_flags3 |= INP_DSCP_SET;
+			inp.inp_dscp = (uint8_t)c.pcb_dscp;
+		}
+		struct ip6_pktopts opt;
+		ip6_initpktopts(&opt);
+		opt.ip6po_tclass = c.opt_tclass;
+		set_ip6_dscp_ecn_bits(m, ip6, &inp, &opt);
+		uint32_t flow = be32dec(ip6->ip6_vfc);
+		if (((flow >> 20) & 0xff) != c.after || (flow & 0xf00fffffu) != 0x60012345u)
+			printf("    case: %s\n", c.what);
+		KT_EXPECT_EQ((flow >> 20) & 0xff, (uint32_t)c.after);
+		KT_EXPECT_EQ(flow & 0xf00fffffu, 0x60012345u);   // version and flow label stay
+		m_freem(m);
+	}
+	cos_lt_feature_status = status;
+	cos_lt_dscp = dscp;
+}
+
+// Group packets: an interface-local group never leaves the node (without
+// a unit nothing is sent, with a physical unit the scope is wrong), and
+// nothing is sent at hop limit 0; a link-local group leaves by its unit.
+KTEST(Ip6Out, MulticastUnitRules)
+{
+	KT_ASSERT_TRUE(make());
+	struct ifd_t *lo = if_loop_device();
+	KT_ASSERT_TRUE(lo != nullptr);
+	if (ifl_find(lo, 0) == nullptr)
+		ifl_attach(lo, iftest::new_ifl(0), 0, 0);
+	struct {
+		uint8_t scope;      // second byte of the group
+		bool unit;          // the sender names W's unit
+		uint8_t hlim;
+		int error, frames, badscope;
+	} cases[] = {
+		{ 0x01, false, 1, 0, 0, 0 },
+		{ 0x01, true, 1, ENETUNREACH, 0, 1 },
+		{ 0x02, true, 0, 0, 0, 0 },
+		{ 0x02, true, 1, 0, 1, 0 },
+	};
+	for (const auto &c : cases) {
+		struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 8);
+		KT_ASSERT_NE(m, nullptr);
+		auto *ip6 = mtod(m, struct ip6_hdr *);
+		memset(&ip6->ip6_src, 0, sizeof(ip6->ip6_src));   // allowed by the flag below
+		memset(&ip6->ip6_dst, 0, sizeof(ip6->ip6_dst));
+		ip6->ip6_dst.s6_addr[0] = 0xff;
+		ip6->ip6_dst.s6_addr[1] = c.scope;
+		ip6->ip6_dst.s6_addr[15] = 1;
+		ip6->ip6_hlim = c.hlim;
+		m->m_pkthdr.rcvidx = 0;
+		m->m_pkthdr.fwdidx = c.unit ? W.unit->ifl_index : 0;
+		int frames = W.nframes;
+		uint64_t bad = ip6stat.c[IP6S_BADSCOPE];
+		KT_EXPECT_EQ(ip6_output(m, nullptr, W.rtb, nullptr, IPV6_UNSPECSRC, nullptr), c.error);
+		KT_EXPECT_EQ(W.nframes - frames, c.frames);
+		KT_EXPECT_EQ(ip6stat.c[IP6S_BADSCOPE] - bad, (uint64_t)c.badscope);
+	}
+}
+
+// The sticky headers' length as TCP sizes its segments, and the buffers
+// output builds them in.
+KTEST(Ip6Out, ExtensionHeaderBuffers)
+{
+	KT_ASSERT_TRUE(make());
+	uint8_t hbh[8] = { 0, 0, 1, 4 }, dst[16] = { 0, 1, 1, 12 }, rh[24] = { 0, 2, 0, 1 };
+	struct ip6_pktopts opt;
+	ip6_initpktopts(&opt);
+	struct inpcb inp = {};
+	KT_EXPECT_EQ(ip6_optlen(&inp), 0);
+	inp.in6p_outputopts = &opt;
+	opt.ip6po_hbh = hbh;
+	opt.ip6po_dest1 = dst;   // counted only with a routing header
+	KT_EXPECT_EQ(ip6_optlen(&inp), 8);
+	opt.ip6po_rthdr = rh;
+	opt.ip6po_dest2 = dst;
+	KT_EXPECT_EQ(ip6_optlen(&inp), 8 + 16 + 24 + 16);
+
+	struct mbuf *e = nullptr;
+	KT_EXPECT_EQ(ip6_copyexthdr(&e, nullptr, 2049), ENOBUFS);
+	KT_EXPECT_EQ(e, nullptr);
+	KT_ASSERT_EQ(ip6_copyexthdr(&e, rh, 24), 0);
+	KT_EXPECT_EQ(e->m_len, 24);
+	KT_EXPECT_EQ(mtod(e, uint8_t *)[1], 2);
+	m_freem(e);
+	KT_ASSERT_EQ(ip6_copyexthdr(&e, nullptr, 1024), 0);
+	KT_EXPECT_TRUE((e->m_flags & M_EXT) != 0);   // longer than a plain buffer: a cluster
+	m_freem(e);
+
+	// The fixed header moves to a buffer of its own with room for a link
+	// header in front; the packet is otherwise the same.
+	struct mbuf *m = packet(IPPROTO_NONE, nullptr, 0, 100);
+	KT_ASSERT_NE(m, nullptr);
+	struct mbuf *s = nullptr;
+	KT_ASSERT_EQ(ip6_splithdr(m, &s), 0);
+	KT_ASSERT_NE(s, m);
+	KT_EXPECT_EQ(s->m_len, HDR);
+	KT_EXPECT_EQ(s->m_pkthdr.len, HDR + 100);
+	KT_EXPECT_GE(m_leadingspace(s), MHLEN - HDR);
+	KT_EXPECT_EQ(mtod(s, struct ip6_hdr *)->ip6_nxt, IPPROTO_NONE);
+	KT_EXPECT_EQ(s->m_next, m);
+	KT_EXPECT_EQ(m->m_len, 100);
+	KT_EXPECT_EQ(mtod(m, uint8_t *)[99], 99);
+	struct mbuf *again = nullptr;
+	KT_EXPECT_EQ(ip6_splithdr(s, &again), 0);
+	KT_EXPECT_EQ(again, s);   // already alone
+	m_freem(s);
 }
 
 // Fragmenting cuts data into multiples of 8 that fit the MTU behind the

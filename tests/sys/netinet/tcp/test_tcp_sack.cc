@@ -112,7 +112,7 @@ struct blk {
 	tcp_seq s, e;
 };
 
-template <size_t N> void ack_with_blocks(struct tcpcb *tp, tcp_seq ack, const blk (&blocks)[N])
+template <size_t N> bool ack_with_blocks(struct tcpcb *tp, tcp_seq ack, const blk (&blocks)[N])
 {
 	uint8_t raw[32];
 	int n = 0;
@@ -125,7 +125,7 @@ template <size_t N> void ack_with_blocks(struct tcpcb *tp, tcp_seq ack, const bl
 	to.flags = TOF_SACK;
 	to.nsacks = (uint8_t)n;
 	to.sacks = raw;
-	tcp_sack_doack(tp, &to, ack);
+	return tcp_sack_doack(tp, &to, ack);
 }
 
 } // namespace
@@ -158,6 +158,35 @@ KTEST(TcpSack, ScoreboardHolesFromBlocks)
 	tcp_sack_doack(&c.tp, &none, 3500);
 	KT_EXPECT_EQ(c.tp.snd_numholes, 1);
 	KT_EXPECT_EQ(c.tp.snd_holes->start, 3500u);
+}
+
+// Whether an acknowledgement's blocks covered data not covered before:
+// what makes it a duplicate for recovery whatever window it carries.
+KTEST(TcpSack, BlocksThatReportNewData)
+{
+	conn c;
+	c.tp.snd_una = 1000;
+	c.tp.snd_max = 10000;
+	struct step {
+		blk a, b;
+		bool news;
+	} steps[] = {
+		{ { 2000, 3000 }, { 0, 0 }, true },          // the first hole
+		{ { 2000, 3000 }, { 0, 0 }, false },         // the same again
+		{ { 2000, 3000 }, { 4000, 5000 }, true },    // above the highest
+		{ { 4000, 5000 }, { 2000, 3000 }, false },   // same blocks, other order
+		{ { 1500, 2000 }, { 0, 0 }, true },          // the end of a hole
+		{ { 500, 900 }, { 9000, 11000 }, false },    // outside, ignored
+		{ { 1200, 1300 }, { 0, 0 }, true },          // splits a hole
+		{ { 3000, 4000 }, { 0, 0 }, true },          // fills a hole
+		{ { 1000, 1500 }, { 0, 0 }, false },         // at the acknowledgement
+	};
+	for (const step &s : steps) {
+		bool got = s.b.e == 0 ? ack_with_blocks(&c.tp, 1000, { s.a }) : ack_with_blocks(&c.tp, 1000, { s.a, s.b });
+		KT_EXPECT_EQ(got, s.news);
+	}
+	KT_EXPECT_EQ(c.tp.snd_fack, 5000u);
+	KT_EXPECT_EQ(c.tp.snd_numholes, 2);
 }
 
 KTEST(TcpSack, HoleBeyondTheLimitRefusedAndCounted)
