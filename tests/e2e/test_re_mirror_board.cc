@@ -171,4 +171,20 @@ TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 	EXPECT_EQ(refusals("6/32"), 0) << refused_lines();
 }
 
+// The elected pair: the master takes a daemon's writes, the backup (a
+// replica) refuses them and serves reads of what the master made.
+TEST_F(MirrorBoardPair, TheMasterTakesWritesAndTheBackupRefusesThem)
+{
+	int v = -9;
+	ASSERT_EQ(get(p.n[0].c, "hw.re.mastership", v), 0);
+	EXPECT_EQ(v, 1);
+	ASSERT_EQ(get(p.n[1].c, "hw.re.mastership", v), 0);
+	EXPECT_EQ(v, 0);
+	program_run r = mirror_rtsock(p.n[1], {"device", "add", "ge-0/1/6", "lladdr", "02:00:00:00:01:06"});
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/6", "lladdr", "02:00:00:00:01:06"}).status, 0);
+	EXPECT_TRUE(wait_same({"device", "get", "ge-0/1/6"}));
+}
+
 } // namespace mirror_board
