@@ -399,6 +399,9 @@ struct MirrorSoak : MirrorPair {
 		std::vector<reading> v;
 		EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
 		EXPECT_EQ(stats().malformed, 0u);
+		// A table the backup has already (made at its start, or by its own
+		// family) takes the master's add as a change.
+		EXPECT_EQ(refusals("9/14"), 0) << refused_lines();
 
 		// Everything deleted: gone from both, and no memory left behind.
 		for (int d = 0; d < DEVICES; d++)
