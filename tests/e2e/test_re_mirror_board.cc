@@ -143,8 +143,9 @@ namespace mirror_board {
 
 // A daemon's gateway next hops on a port's IPv4 and IPv6 subnets, still
 // waiting for their neighbours, reach the backup under the master's
-// indexes, without a refusal and without a panic.
-TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackup)
+// indexes; the backup neither panics nor refuses a next hop, the ones it
+// makes itself from the families and addresses included.
+TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackupWithoutRefusals)
 {
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/5", "lladdr", "02:00:00:00:01:05"}).status, 0);
 	ASSERT_EQ(mirror_rtsock(p.n[0], {"unit", "add", "ge-0/1/5", "0"}).status, 0);
@@ -164,10 +165,26 @@ TEST_F(MirrorBoardPair, PortGatewayNexthopsReachTheBackup)
 		std::string nh = field(r.out, "index");
 		ASSERT_NE(nh, "");
 		EXPECT_TRUE(wait_same({"nexthop", "get", "index", nh})) << refused_lines();
-		EXPECT_EQ(refusals("6/32 (op 1, " + nh + "/"), 0) << refused_lines();
 	}
 	std::string console = read_text(p.n[1].console);
 	EXPECT_EQ(console.find("panic"), std::string::npos) << tail_of(console, 40);
+	EXPECT_EQ(refusals("6/32"), 0) << refused_lines();
+}
+
+// The elected pair: the master takes a daemon's writes, the backup (a
+// replica) refuses them and serves reads of what the master made.
+TEST_F(MirrorBoardPair, TheMasterTakesWritesAndTheBackupRefusesThem)
+{
+	int v = -9;
+	ASSERT_EQ(get(p.n[0].c, "hw.re.mastership", v), 0);
+	EXPECT_EQ(v, 1);
+	ASSERT_EQ(get(p.n[1].c, "hw.re.mastership", v), 0);
+	EXPECT_EQ(v, 0);
+	program_run r = mirror_rtsock(p.n[1], {"device", "add", "ge-0/1/6", "lladdr", "02:00:00:00:01:06"});
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+	ASSERT_EQ(mirror_rtsock(p.n[0], {"device", "add", "ge-0/1/6", "lladdr", "02:00:00:00:01:06"}).status, 0);
+	EXPECT_TRUE(wait_same({"device", "get", "ge-0/1/6"}));
 }
 
 } // namespace mirror_board

@@ -348,20 +348,39 @@ struct MirrorSoak : MirrorPair {
 		    std::to_string(c.resyncs) + ", flushed " + std::to_string(c.flushed) + "\nmaster log, last lines:\n" + tail_of(slurp(p.n[0].console), 30) + "backup log, last lines:\n" +
 		    tail_of(slurp(p.n[1].console), 400) + "backup messages, last lines:\n" + messages(1, 40);
 	}
+	void warm_up()
+	{
+		churn_device(0);
+		churn_unit(0, 0);
+		churn_family(0, 0);
+		churn_address(0, 0);
+		churn_nexthop(0, 0);
+		churn_route(0);
+		ASSERT_EQ(m.routes.size(), 1u);
+		delete_device(0);
+		std::vector<reading> v;
+		ASSERT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
+	}
 	// The churn for the given time with a drop after one change in
 	// drop_one_in (0: none), then the comparison and the clean-up.
 	void soak(long drop_one_in)
 	{
 		const long seconds = env_or("MIRROR_SOAK_SECONDS", 3);
 		const long seed = env_or("MIRROR_SEED", 1);
-		rng.seed((uint32_t)seed);
 		SCOPED_TRACE("seed " + std::to_string(seed));
 		// The mirror's refusals and the chain's complaints are in the logs.
-		std::map<std::string, long> start[2];
-		for (int i = 0; i < 2; i++) {
+		for (int i = 0; i < 2; i++)
 			ASSERT_EQ(set_u32(p.n[i].c, "kern.configured_log_level", LOG_INFO_LEVEL), 0);
+		// One object of every kind made and deleted first: a peer counts
+		// its messages in a row per message type, made with the type's
+		// first message and kept as long as the peer.
+		warm_up();
+		if (HasFatalFailure() || HasFailure())
+			return;
+		rng.seed((uint32_t)seed);
+		std::map<std::string, long> start[2];
+		for (int i = 0; i < 2; i++)
 			ASSERT_FALSE((start[i] = memory(i)).empty());
-		}
 
 		auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 		while (std::chrono::steady_clock::now() < end || (drops == 0 && drop_one_in > 0)) {
@@ -380,6 +399,9 @@ struct MirrorSoak : MirrorPair {
 		std::vector<reading> v;
 		EXPECT_TRUE(wait_until(120000, [&] { return equal(v = read_all()); })) << differences(v) << logs();
 		EXPECT_EQ(stats().malformed, 0u);
+		// A table the backup has already (made at its start, or by its own
+		// family) takes the master's add as a change.
+		EXPECT_EQ(refusals("9/14"), 0) << refused_lines();
 
 		// Everything deleted: gone from both, and no memory left behind.
 		for (int d = 0; d < DEVICES; d++)

@@ -111,7 +111,7 @@ TEST_F(MirrorWire, AnIndirectNextHopAppearsOverItsForwardingNextHop)
 	EXPECT_NE(indr.out.find("\"gateway\":\"192.0.2.9\""), std::string::npos) << indr.out;
 	EXPECT_NE(indr.out.find("\"ifl\":" + ifl + ","), std::string::npos) << indr.out;
 	EXPECT_TRUE(wait_same({"nexthop", "get", "index", index})) << "backup: "
-	    << read_object(p.n[1], {"nexthop", "get", "index", index});
+	    << read_object(p.n[1], {"nexthop", "get", "index", index}) << "\nbackup log, last lines:\n" << tail_of(read_text(p.n[1].console), 20);
 	// the gateway's next hop it forwards through: the same one on both
 	program_run uc = mirror_rtsock(p.n[0],
 	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.9"});

@@ -171,6 +171,9 @@ TEST(TnpNetns, ThreeKernelsOnABridgeElectOneMaster)
 		ASSERT_EQ(set_u32(g.n[i].c, "hw.re.master_alive_interval", 3), 0);
 		ASSERT_EQ(set_u32(g.n[i].c, "hw.re.mastership_elect", 1), 0);
 	}
+	// The third is told it is neither, as the chassis daemon tells a member
+	// that is no routing engine (alone it was declared master).
+	ASSERT_EQ(set_u32(g.n[2].c, "hw.re.mastership", 2), 0);
 	auto state = [&](int i) {
 		int v = -9;
 		get(g.n[i].c, "hw.re.mastership", v);

@@ -13,6 +13,7 @@
 #include "sys/netpfe/dev/pfe_device.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/nettnp/tnp.h"
+#include "sys/nettnp/tnp_var.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/mbuf.h"
 #include "sys/kernel.h"
@@ -24,9 +25,10 @@ static int platform_cookie_read(int, int, uint8_t *, size_t) { return 0; }
 static int vkb_restart(void) { return 0; }
 static int tvbd_nmi(void) { return 0; }
 
-// Mastership: becoming master or backup tells the forwarding-token table;
-// the other hooks have nothing to do here. No start-up hook: the state stays unknown
-// until the first transition, as the routing socket's permissions expect.
+// Mastership: the engine starts as neither master nor backup until the
+// chassis daemon decides; becoming master or backup tells the
+// forwarding-token table; the other hooks have nothing to do here.
+static void platform_mastership_init(int) { tnp_set_master_re(2); }
 static int platform_become_master(int)
 {
 	if (hw_token_procs != nullptr && hw_token_procs->switch2master_proc != nullptr)
@@ -134,6 +136,7 @@ static void zt_platform_prop_init(void)
 	f->is_in_bootmask = platform_is_in_bootmask;
 	f->cookie_read = platform_cookie_read;
 	f->set_re_misc_properties = platform_set_re_misc_properties;
+	f->mastership_init_fn = platform_mastership_init;
 	f->become_master = platform_become_master;
 	f->become_backup = platform_become_backup;
 	f->sysctl_mastership_fn = platform_sysctl_mastership;

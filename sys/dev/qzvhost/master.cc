@@ -235,6 +235,8 @@ static void common_tail(int v, int alive)
 	(void)platform_sysctl_mastership(v);
 }
 
+bool mastership_declared;   // Giant
+
 int mastership_set(int value)
 {
 	int old = tnp_master_re;
@@ -293,6 +295,7 @@ static int sysctl_mastership(SYSCTL_HANDLER_ARGS)
 	int error = sysctl_handle_int(oidp, &v, 0, req);
 	if (error != 0 || req->newptr == nullptr)
 		return error;
+	mastership_declared = false;
 	return mastership_set(v);
 }
 SYSCTL_PROC(_hw_re, OID_AUTO, mastership, CTLTYPE_INT | CTLFLAG_RW, nullptr, 0, sysctl_mastership, "I",

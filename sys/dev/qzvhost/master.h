@@ -15,6 +15,9 @@ extern struct taskqueue *taskqueue_mastership;
 // A write of hw.re.mastership from inside the kernel (the hosted elector);
 // 0 or the sysctl's result. Giant held.
 int mastership_set(int value);
+// Master by the hosted stand-in's declaration, not by a transition; a
+// write of hw.re.mastership ends it.
+extern bool mastership_declared;
 
 // Work requested for the return-to-user path (userret_driver_work).
 extern int mastership_refresh_pending;

@@ -33,6 +33,9 @@ inline constexpr uint32_t RNHKF_OWNER_DELETED = 0x40;
 inline constexpr uint32_t RNHKF_MC_COMP_EXEMPT = 0x80;
 inline constexpr uint32_t RNHKF_AF_FIXED = 0x100;
 inline constexpr uint32_t RNHKF_ADDERS = 0x200;
+// Made by each engine itself (derived next hops): the master never sends
+// it to the backup, so a replica never parks it for a delete that will not
+// come.
 inline constexpr uint32_t RNHKF_NEVER_PARK = 0x800;
 inline constexpr uint32_t RNHKF_DERIVED_ASSOC = 0x40000;
 inline constexpr uint32_t RNHKF_COMP_PENDING = 0x80000;
@@ -297,6 +300,7 @@ struct rnh_req_t {
 	uint32_t rnh_req_tokens_len;
 	const void *rnh_req_tokens;
 	uint32_t rnh_req_aux2;
+	uint32_t rnh_req_fwd_index;   // the master's index of an indirect's forwarding next hop
 };
 
 inline constexpr int RNH_OP_ADD = 1;

@@ -395,6 +395,9 @@ int rnhindr_get_ucst_fwd_nhs(struct rtb *rtb, struct rnh_req_t *req, struct rnh_
 	uint32_t index;
 	if (named_index(req, &index) != 0)
 		return EINVAL;
+	// A replica makes the gateway's next hop under the master's index.
+	if (index == 0 && rnh_is_replicated())
+		index = req->rnh_req_fwd_index;
 	int error = rt_nhfind(rtb, req->rnh_req_ifl_index, req->rnh_req_gateway, req->rnh_req_flags, index, out);
 	// An indirect next hop its owner deleted takes no new users.
 	if (error == 0 && *out != nullptr && (*out)->rnh_type == RNH_INDR && ((*out)->rnh_kflags & RNHKF_OWNER_DELETED)) {

@@ -110,6 +110,17 @@ struct rtb *iff_table(struct iff_t *iff)
 	return lr_get_default_rtb(iff->iff_ifl ? iff->iff_ifl->ifl_lrid : 0, iff->iff_af);
 }
 
+// A replica makes no public next hop of its own numbering: the master
+// names every one it sends.
+bool unnamed_on_replica(const struct iff_t *iff, uint32_t index)
+{
+	if (!rnh_is_replicated() || index != 0 || iff == nullptr || rt_iff_scope(iff) != RNH_SCOPE_PUBLIC)
+		return false;
+	log(LOG_INFO, "%s: no master's index for a public next hop on unit %u\n", "rt_nhfind",
+	    iff->iff_ifl != nullptr ? iff->iff_ifl->ifl_index : 0);
+	return true;
+}
+
 // Gateway match in a table: the interface route that covers the gateway
 // gives the next hop, or asks its family to resolve it.
 int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const uint8_t *gw,
@@ -125,7 +136,7 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 	struct rtentry *rt = rtb->rtb_ops->rn_match(rtb, RN_MATCH_IF, (uint16_t)plen, gw + off, ifl_index);
 	if (rt == nullptr) {
 		if (iff && iff_slot(iff, IFF_PROC_NHREQUEST) && iff_resolves(iff))
-			return family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw, index, ifl_index, 0, nullptr,
+			return unnamed_on_replica(iff, index) ? EINVAL : family_nh(rtb, iff, RNH_UNICAST, nh_flags, 0, gw, index, ifl_index, 0, nullptr,
 			    tag, out);
 		return ENOENT;
 	}
@@ -139,6 +150,8 @@ int nhfind_match(struct rtb *rtb, struct iff_t *iff, uint32_t ifl_index, const u
 		// A replica makes the gateway's next hop under the master's index.
 		if (rnh_is_replicated() && index != 0 && (*out = rnh_lookup_check(index)) != nullptr)
 			return 0;
+		if (unnamed_on_replica(n->rnh_iff, index))
+			return EINVAL;
 		struct rt_iff_resolve_args a = { rtb, n, (uint16_t)plen, gw + off, out, tag,
 			rnh_is_replicated() ? index : 0 };
 		return p(n->rnh_iff, &a, 0);
@@ -216,6 +229,8 @@ int nhfind(struct rtb *rtb, uint32_t ifl_index, const uint8_t *gw, uint16_t nh_f
 		iff = iff_get_by_index(rtb->rtb_af, ifl_index);
 	if (iff == nullptr)
 		return ENOENT;
+	if (unnamed_on_replica(iff, index))
+		return EINVAL;
 	if (rnh_is_replicated() && ifl_index && index) {
 		if ((*out = rnh_lookup_check(index)) != nullptr)
 			return 0;

@@ -20,6 +20,7 @@
 #include "schema/ifbd.h"
 #include "schema/ifl.h"
 #include "schema/mesh_group.h"
+#include "schema/rtbmsg.h"
 #include "schema/pfe_peer_net.h"
 #include "schema/rnhmsg.h"
 #include "schema/rtmsg.h"
@@ -180,7 +181,7 @@ int proposal(struct re_mirror_state *st, const uint8_t *body, uint32_t len)
 // family, a family before its unit, a unit before its device, a device
 // before the card it sits on.
 enum mirrored_kind : uint8_t { MK_BINDING, MK_BD, MK_MESH_GROUP, MK_ANALYZER, MK_VLAN, MK_STP, MK_FMGRP, MK_ROUTE,
-	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_DEVICE, MK_CARD, MK_KINDS };
+	MK_NEXTHOP, MK_ADDRESS, MK_FAMILY, MK_UNIT, MK_TABLE, MK_DEVICE, MK_CARD, MK_KINDS };
 
 // What the mirror keeps of an object is its key. Routes, the many, keep
 // what names them in a delete; the other kinds, a handful per port, keep
@@ -236,6 +237,11 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 			break;
 		}
 		case RTS_TYPE_RNH: k->kind = MK_NEXTHOP; k->a = static_cast<rnh_msg_rec *>(mem)->nh_index.index; break;
+		case RTS_TYPE_RTB:
+			k->kind = MK_TABLE;
+			k->a = static_cast<rtb_msg_rec *>(mem)->rtbm_id;
+			k->b = static_cast<rtb_msg_rec *>(mem)->rtbm_af;
+			break;
 		case RTS_TYPE_RT: {
 			auto *m = static_cast<rt_msg_rec *>(mem);
 			k->kind = MK_ROUTE;

@@ -15,6 +15,7 @@
 #include "schema/rtmsg.h"
 #include "schema/rtsmsg.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/nexthop/rnh_service.h"
 #include "sys/net/route/route.h"
 #include "sys/netpfe/peer/pfe_peer.h"
 #include "sys/netpfe/rtdl/rt_pfe.h"
@@ -316,23 +317,62 @@ int rt_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *iden
 	return built(peer, error, list, ifs, 9, RE_MSG_RT, op == 3 ? "rt_re_delete" : "rt_re_update");
 }
 
+namespace {
+
+// Only what the other engine cannot make itself goes: next hops that daemons
+// hold or may change, and those the master marked for a replica's add.
+// Families, addresses and routes make the rest on both engines, under the
+// same indexes.
+bool rnh_sent_to_re(struct pfe_peer_t *peer, int op, uint8_t kind, uint32_t kflags, uint16_t flags, uint32_t uflags,
+    struct rnh_t *nh)
+{
+	constexpr uint32_t RE_SEND_CONTAINER = 0x2000;
+	if ((kind == RNH_UNICAST || kind == RNH_CONTAINER) && op != 3 && (kflags & RE_SEND_CONTAINER))
+		return true;
+	if (kflags & RNHKF_ADDERS)
+		return true;
+	if (kind == RNH_DISCARD && (kflags & RE_SEND_CONTAINER) && nh != nullptr && !rnh_is_services_discard_nexthop(nh))
+		return true;
+	if (rnh_mod_request_supported(op, (int)client_num(peer), kind, 0, uflags, nh, 1))
+		return true;
+	if (op == 1 && (kflags & RNHKF_REP_ADD_OK) && nh != nullptr && nh->rnh_iff != nullptr)
+		return true;
+	return op == 3 && (flags & RNHF_RELEASED);
+}
+
+} // namespace
+
 int rnh_re_update(struct pfe_peer_t *peer, int op, struct rts_ifstate_ident *ident, void *object)
 {
 	auto *ifs = static_cast<struct rts_ifstate *>(object);
 	auto *r = reinterpret_cast<struct rts_rnh_ifstate *>(ifs);
 	if (rts_ifstate_is_private(ident))
 		return skip(peer, ifs);
+	struct rnh_t *nh = op == 3 ? nullptr : live_nh(ifs);
+	if (op == 3 ? r->del == nullptr : nh == nullptr)
+		return skip(peer, ifs);
+	// Each engine makes such a next hop itself and never sends it. The
+	// backup's acknowledgement position still moves past it: it would
+	// otherwise wait there for an acknowledgement that never comes.
+	uint32_t kflags = op == 3 ? r->del->kflags : nh->rnh_kflags;
+	if (kflags & RNHKF_NEVER_PARK)
+		return skip(peer, ifs);
 	struct mbuf *list = nullptr;
 	int error;
 	if (op == 3) {
-		if (r->del == nullptr)
+		if (!rnh_sent_to_re(peer, op, r->del->kind, kflags, r->del->flags, r->del->uflags, nullptr))
 			return skip(peer, ifs);
 		error = rts_rnhdelmput(r->del, &list);
 	} else {
-		struct rnh_t *nh = live_nh(ifs);
-		if (nh == nullptr)
+		if (!rnh_sent_to_re(peer, op, nh->rnh_type, kflags, nh->rnh_flags, nh->rnh_uflags, nh))
 			return skip(peer, ifs);
 		error = nh->rnh_type == RNH_COMPOSITE ? rts_nhc_mput(op, 0, 0, nh, 1, &list) : rts_rnhmput(op, 0, nh, 1, &list);
+		// The replica makes it as a unicast next hop of its family, which
+		// then resolves its neighbour itself.
+		if (error == 0 && op == 1 && nh->rnh_type != RNH_COMPOSITE && (kflags & RNHKF_REP_ADD_OK) &&
+		    nh->rnh_iff != nullptr)
+			if (auto *m = static_cast<rnh_msg_rec *>(rts_idl_head(list)->msg.member.get()); m != nullptr)
+				m->nh_type = RNH_UNICAST;
 	}
 	int ok = built(peer, error, list, ifs, 6, RE_MSG_RNH, "rnh_re_update");
 	delete_ack(peer, op, ok);

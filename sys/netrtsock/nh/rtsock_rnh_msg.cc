@@ -421,6 +421,7 @@ int rts_rnhmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	else if (list != nullptr)
 		req.rnh_req_info = &minfo;
 	req.rnh_req_fwd_type = m->fwd_nh_type;
+	req.rnh_req_fwd_index = m->fwd_nh_index.index;
 	req.rnh_req_aux = m->nh_aux;
 	req.rnh_req_agg_index = m->agg_nh_index.index;
 	req.rnh_req_agg_member = m->agg_child_ifl_index.index;

@@ -345,6 +345,7 @@ KTEST(ReProps, SystemStateTraceAndPanicSkip)
 {
 	int klogfd = kt_klog_open();
 	KT_ASSERT_TRUE(klogfd >= 0);
+	tnp_set_master_re(0);   // from backup (a lone kernel boots declared master)
 	u_int seq = msgbufp->write_seq;
 	tnp_set_master_re(1);
 	KT_ASSERT_EQ(set_int("hw.re.failover", 0), 0);

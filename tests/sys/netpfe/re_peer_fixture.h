@@ -10,6 +10,7 @@
 #include "schema/iff.h"
 #include "schema/ifl.h"
 #include "schema/pfe_peer_net.h"
+#include "schema/rnhmsg.h"
 #include "schema/rts_commit.h"
 #include "schema/rtsmsg.h"
 #include "sys/netpfe/mirror/re_re_msg.h"
@@ -29,8 +30,8 @@ struct re_msg {
 	uint32_t member_type;   // routing-socket member type; 0xffffffff: none
 	uint8_t op;
 	uint64_t ref;           // the word behind the common header
-	uint32_t index;         // device index, unit index or the proposal's peer type
-	uint32_t index2;        // the proposal's peer index
+	uint32_t index;         // device index, unit index, next-hop index or the proposal's peer type
+	uint32_t index2;        // the proposal's peer index, or the next hop's kind as sent
 	uint8_t cm_flags;
 	uint32_t cm_seq;
 	uint8_t body[100];      // the body's first bytes
@@ -118,6 +119,10 @@ struct backup {
 			case RTS_TYPE_IFD: g.index = reinterpret_cast<ifdev_msg_rec *>(member)->devidx; break;
 			case RTS_TYPE_IFL: g.index = reinterpret_cast<ifl_msg_rec *>(member)->ifl_index.index; break;
 			case RTS_TYPE_IFF: g.index = reinterpret_cast<iff_msg_rec *>(member)->ifl_index.index; break;
+			case RTS_TYPE_RNH:
+				g.index = reinterpret_cast<rnh_msg_rec *>(member)->nh_index.index;
+				g.index2 = reinterpret_cast<rnh_msg_rec *>(member)->nh_type;
+				break;
 			case RTS_TYPE_COMMIT: {
 				auto *c = reinterpret_cast<rts_commit_msg_rec *>(member);
 				g.index = c->peer_type;

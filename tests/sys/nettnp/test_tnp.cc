@@ -421,6 +421,7 @@ KTEST(Tnp, VirtualChassisSourceFollowsTheDestination)
 	node n(4, 0x03000005);
 	KT_ASSERT_EQ(n.setup_error, 0);
 	KT_ASSERT_TRUE(wpf != nullptr && wpf->props != nullptr);
+	tnp_set_master_re(2);   // the system state of an engine not yet decided
 	tnp_chassis_id = 3;
 	tnp_addr_chassis_server = 0x03000004;
 	tnp_master_re = 1;

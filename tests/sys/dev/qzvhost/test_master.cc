@@ -139,6 +139,7 @@ KTEST(Mastership, BackupTakesBackupServerAddressFromTheMastersHello)
 {
 	node n(5, 0);
 	KT_ASSERT_EQ(n.setup_error, 0);
+	tnp_set_master_re(2);   // as at start-up, before the lone engine's declaration
 	tnp_disable_hello = 0;
 	tnp_receive(n.frame(hello_packet(1, 4)));
 	KT_EXPECT_EQ(tnp_addr_chassis_server, 0u);   // no server address heard yet

@@ -1048,3 +1048,24 @@ KTEST(RtRequest, ContainerNextHopByGateway)
 	}
 	KT_EXPECT_TRUE(find(s.t, ip(10, 99, 0, 0), 16) == nullptr);
 }
+
+// A replica makes a gateway's next hop only under the index the master
+// gave: without one the request is refused and the family is not asked
+// (it would have to number a public next hop itself).
+KTEST(RtRequest, AReplicaRefusesAGatewayNextHopWithoutTheMastersIndex)
+{
+	setup s = make();
+	KT_ASSERT_TRUE(if_route(s, ip(192, 168, 1, 0), 24) != nullptr);
+	gwaddr gw(ip(192, 168, 1, 9));
+	struct rnh_t *nh = nullptr;
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 1;
+	int error = rt_nhfind(s.t, s.unit->ifl_index, gw.b, 0, 0, &nh);
+	qzv_kernel_caps[QZV_CAP_ISREP0] = 0;
+	KT_EXPECT_EQ(error, EINVAL);
+	KT_EXPECT_TRUE(nh == nullptr);
+	KT_EXPECT_EQ(F.nresolved, 0);
+	// On the master the family numbers it.
+	KT_ASSERT_EQ(rt_nhfind(s.t, s.unit->ifl_index, gw.b, 0, 0, &nh), 0);
+	KT_ASSERT_TRUE(nh != nullptr);
+	KT_EXPECT_NE(nh->rnh_index, 0u);
+}

@@ -6,6 +6,7 @@
 // while the master keeps serving it.
 #include "sys/net/if/if.h"
 #include "sys/net/nexthop/rnh.h"
+#include "sys/net/route/route.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/peer/peer_win_rtt.h"
 #include "sys/netrtsock/if/rtsock_if_ifstate.h"
@@ -61,7 +62,53 @@ int find_ifd_add(fe &f, uint16_t devidx)
 	return -1;
 }
 
+// A public next hop of the master with the given kind and kernel flags.
+struct rnh_t *master_nh(uint8_t kind, uint32_t kflags, struct iff_t *iff)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_table_t), 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nullptr;
+	nh->rnh_type = kind;
+	nh->rnh_kflags |= kflags;
+	nh->rnh_iff = iff;
+	if (iff != nullptr)
+		nh->rnh_af = iff->iff_af;
+	nh->rnh_output = ifoutput_discard;
+	rnh_attach(nh);
+	return nh;
+}
+
 } // namespace
+
+// What the master sends of its next hops: one each engine makes itself
+// (kernel flag 0x800) never; one daemons hold, yes; one the master marks
+// for a replica's add (0x08) goes as the unicast next hop the backup then
+// resolves itself; one the family makes and frees on both engines, no.
+KTEST(ReplicaPeer, OnlyNextHopsTheBackupCannotMakeAreSent)
+{
+	KT_ASSERT_TRUE(listen());
+	backup b;
+	KT_ASSERT_TRUE(b.bring_up(1));
+	rig r;
+	KT_ASSERT_NE(r.add_dev("ge-0/0/22"), 0);
+	uint32_t unit = r.add_unit("ge-0/0/22", 0);
+	KT_ASSERT_NE(unit, 0u);
+	KT_ASSERT_EQ(r.add_family(unit, AF_INET), 0);
+	struct iff_t *iff = iff_get_by_index(AF_INET, unit);
+	KT_ASSERT_TRUE(iff != nullptr);
+	struct rnh_t *own = master_nh(RNH_UNICAST, RNHKF_ADDERS | RNHKF_NEVER_PARK, nullptr);
+	struct rnh_t *family = master_nh(RNH_HOLD, 0, iff);
+	struct rnh_t *marked = master_nh(RNH_HOLD, RNHKF_REP_ADD_OK, iff);
+	struct rnh_t *held = master_nh(RNH_UNICAST, RNHKF_ADDERS, nullptr);
+	KT_ASSERT_TRUE(own != nullptr && family != nullptr && marked != nullptr && held != nullptr);
+	int h = b.wait(6, RE_MSG_RNH, RTM_ADD, held->rnh_index);
+	KT_ASSERT_TRUE(h >= 0);
+	int m = b.find(6, RE_MSG_RNH, RTM_ADD, marked->rnh_index);
+	KT_ASSERT_TRUE(m >= 0);
+	KT_EXPECT_EQ(b.got[m].index2, (uint32_t)RNH_UNICAST);
+	KT_EXPECT_EQ(b.find(6, RE_MSG_RNH, -1, own->rnh_index), -1);
+	KT_EXPECT_EQ(b.find(6, RE_MSG_RNH, -1, family->rnh_index), -1);
+}
 
 KTEST(ReplicaPeer, ObjectsReachTheBackupWithTheMastersIndexes)
 {
