@@ -253,6 +253,109 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 			he32enc(v + 4 * i, wld32(wire + 4 * i, net));
 }
 
+// IDR steps the generated codecs share with the generic one.
+// Any schema's image (a generated encoder where there is one); the generic
+// steps of a record from field k on, the first at p before its alignment,
+// to the end of the image (of a union: its generic step whole); one field
+// by the generic step.
+uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf, uint64_t L,
+    uint32_t depth);
+uint64_t idr_enc_from(const idl_schema *s, const uint8_t *rec, uint8_t *buf, uint64_t L,
+    uint64_t p, uint32_t k, uint32_t depth);
+uint64_t idr_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *rec,
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth);
+// A nested image at p by fn, a generated encoder (null: the schema's own
+// dispatch), only measured when p is past the buffer; its length.
+static inline uint64_t idr_enc_at(idl_idr_enc_fn fn, const idl_schema *s, const uint8_t *rec,
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+{
+	if (fn == nullptr)
+		return p > L ? idr_enc(s, rec, nullptr, 0, depth + 1) : idr_enc(s, rec, buf + p, L - p, depth + 1);
+	if (depth + 1 > IDL_MAX_DEPTH)
+		return 0;
+	return p > L ? fn(rec, nullptr, 0, depth + 1) : fn(rec, buf + p, L - p, depth + 1);
+}
+
+// Any schema's decoding (depth checked, a generated decoder where there is
+// one); the generic steps of a record from field k on at p, into a record
+// zeroed before; one field at *pp; a union's member mb (null: none known)
+// of m bytes after its head.
+int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, dctx *c);
+int32_t idr_dec_from(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L,
+    uint64_t p, uint32_t k, dctx *c);
+int32_t idr_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c);
+int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
+    const uint8_t *in, uint32_t m, dctx *c);
+
+// A generated decoder one level down, depth checked as idr_dec does.
+static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(rec, in, L, c);
+	c->depth--;
+	return r;
+}
+
+// A union's member held in place whose decoder is fn, after the head.
+static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+    uint32_t m, dctx *c)
+{
+	int32_t r = idr_dec_call(fn, mrec, in + 12, m, c);
+	if (r < 0)
+		return r;
+	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// A variable array's image at p: [u32 count][entries of width ew], from the
+// {pointer, count} words at fp (null: an all-zero record). Returns the end.
+static inline uint64_t idr_vec_enc(uint8_t *buf, uint64_t p, uint64_t L, const uint8_t *fp,
+    uint32_t ew, bool net)
+{
+	const uint8_t *v = rdptr(fp, 0);
+	uint32_t cnt = rd32(fp, 4);
+	uint64_t n = (uint64_t)ew * cnt;
+	if (p + 4 + n <= L) {
+		wst32(buf + p, cnt, net);
+		if (v == nullptr)
+			zero(buf + p + 4, n);
+		else
+			vec_put(buf + p + 4, v, cnt, ew, net);
+	}
+	return p + 4 + n;
+}
+
+// The same from the image at *pp into the words at fp.
+static inline int32_t idr_vec_dec(uint8_t *fp, const uint8_t *in, uint32_t L, uint64_t *pp,
+    uint32_t ew, bool net, dctx *c)
+{
+	uint64_t p = *pp;
+	if (p + 4 > L)
+		return IDL_EMALFORMED;
+	uint32_t cnt = wld32(in + p, net);
+	he32enc(fp + 4, cnt);
+	if (cnt == 0) {
+		*pp = p + 4;
+		return 0;
+	}
+	uint64_t n = (uint64_t)ew * cnt;
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	if (p + 4 + n > L)
+		return IDL_EMALFORMED;
+	uint32_t w;
+	uint8_t *b = xalloc(c, n, &w);
+	if (b == nullptr)
+		return IDL_ENOMEM;
+	vec_get(b, in + p + 4, cnt, ew, net);
+	he32enc(fp, w);
+	*pp = p + 4 + n;
+	return 0;
+}
+
 // Wire size of a bit field: a byte up to 8 bits, else a word.
 static inline uint32_t bits_wire(const idl_field *f)
 {
