@@ -210,6 +210,50 @@ static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t 
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
+// A nested record or union at a field's first element, so one that owns
+// nothing yet, whose decoder is fn, a generated one: 0 when it took the
+// whole value of n bytes.
+static inline int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
+    const uint8_t *v, uint32_t n, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(rec, map, v, n, c);
+	c->depth--;
+	if (r < 0)
+		return r;
+	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
+}
+
+// A run of elements of f's id from the element at p (value of n bytes):
+// the entries of a fixed array of records that own nothing, decoded by fn,
+// a generated decoder; elements past the last entry are read and dropped.
+// *e becomes the end of the last element taken.
+static inline int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, uint8_t *rec,
+    uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
+{
+	const idl_schema *es = f->sub;
+	uint64_t q = p;
+	uint32_t n = wld32(in + p + 4, net);
+	for (uint32_t i = 0;; i++) {
+		if (i < f->count) {
+			int32_t r = tlv_dec_fresh(fn, rec + f->off + i * es->rec_size,
+			    map ? map + f->map_off + i * es->map_size : nullptr, in + q + 8, n, c);
+			if (r < 0)
+				return r;
+		}
+		*e = q + 8 + n;
+		uint64_t nq = roundup4(*e);
+		if (nq + 8 > L || wld32(in + nq, net) != f->id)
+			return 0;
+		n = wld32(in + nq + 4, net);
+		if (nq + 8 + n > L)
+			return IDL_EMALFORMED;
+		q = nq;
+	}
+}
+
 // Element record size of a list (pointers are 32-bit words).
 static inline uint32_t elem_size(const idl_field *f)
 {

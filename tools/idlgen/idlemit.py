@@ -670,6 +670,75 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
     return out
 
 
+def fresh_field_step(s, k, f):
+    """Field k at its first element (value v of n bytes, end e): a nested
+    record or union, and the entries of an array of records that own
+    nothing, by their own decoders; the rest by the generic step. A field
+    not seen owns nothing, so nothing needs checking for a repeat."""
+    n = s.name
+    kind = kind_of(f)
+    sub = f.type.schema
+    mp = '(map ? map + %d : nullptr)' % f.map_off
+    if kind == 'IDL_K_NESTED' and has_decoder(sub):
+        return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
+    if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
+        return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, rec, map, in, L, p, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub))
+    return 'tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c)' % (n, n, k)
+
+
+def straight_decoder(s):
+    """The fields in declaration order, as encoders write them: each
+    element whose header is the one expected (an integer or byte array at
+    its own width) is taken without a search; the first that is not hands
+    the rest to the loop below, which takes elements in any order. Until
+    then no field has been seen, so the loop would take these alike."""
+    n = s.name
+    net = 'true' if s.net else 'false'
+    out = []
+    for k, f in enumerate(s.fields):
+        kind = kind_of(f)
+        flag = ['\t\tif (map != nullptr)',
+                '\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask)]
+        w = None
+        if kind in DEC_FIXED:
+            w, st = DEC_FIXED[kind]
+        elif kind in DEC_ANY:
+            w, st = SCALAR_SIZE[kind], DEC_ANY[kind]
+        elif kind == 'IDL_K_BYTEARR':
+            w = f.type.count
+            st = 'copy(rec + {off}, v, %d)' % w if w else ''
+        if w is not None:
+            padded = (8 + w + 3) // 4 * 4
+            hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
+            out += ['\t{\t// %s' % f.name,
+                    '\t\tif (p + %d > L || wld64(in + p, %s) != 0x%xull)' % (padded, net, hdr),
+                    '\t\t\tgoto loop;',
+                    '\t\tconst uint8_t *v = in + p + 8;',
+                    '\t\tuint32_t n = %d;' % w,
+                    '\t\t(void)v;',
+                    '\t\t(void)n;']
+            if st:
+                out.append('\t\t' + st.format(off=f.off, net=net) + ';')
+            out += flag + ['\t\tp += %d;' % padded, '\t}']
+        else:
+            out += ['\t{\t// %s' % f.name,
+                    '\t\tif (p + 8 > L || wld32(in + p, %s) != %du)' % (net, f.id),
+                    '\t\t\tgoto loop;',
+                    '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+                    '\t\tuint64_t e = p + 8 + n;',
+                    '\t\tif (e > L)',
+                    '\t\t\tgoto loop;',
+                    '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
+                    '\t\tif (r < 0)',
+                    '\t\t\treturn r;']
+            out += flag + ['\t\tp = roundup4(e);',
+                           '\t\tif (p > L)',
+                           '\t\t\treturn (int32_t)e;',
+                           '\t}']
+    return out
+
+
 def record_decoder(s):
     """The generic record decoder unrolled for one record: a switch on the
     id, integer and byte-array fields in place, every other kind through
@@ -681,7 +750,9 @@ def record_decoder(s):
            '\tzero(rec, %d);' % s.rec_size,
            '\tif (map != nullptr)',
            '\t\tzero(map, %d);' % s.map_size,
-           '\tuint64_t p = 0;',
+           '\tuint64_t p = 0;']
+    out += straight_decoder(s)
+    out += ['loop:',
            '\tfor (;;) {',
            '\t\tif (p + 8 > L)',
            '\t\t\treturn (int32_t)p;',
