@@ -226,31 +226,51 @@ static inline int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *ma
 	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
 }
 
+// The step from one element of a run of id to the next: 1 with *q and *n
+// of the next element when one of the id follows the end *e of the one at
+// *q (n bytes), 0 at the end of the run, or -1 when it runs past the input.
+static inline int32_t tlv_run_next(const uint8_t *in, uint32_t L, bool net, uint32_t id,
+    uint64_t *q, uint32_t *n, uint64_t *e)
+{
+	*e = *q + 8 + *n;
+	uint64_t nq = roundup4(*e);
+	if (nq + 8 > L || wld32(in + nq, net) != id)
+		return 0;
+	*n = wld32(in + nq + 4, net);
+	if (nq + 8 + *n > L)
+		return IDL_EMALFORMED;
+	*q = nq;
+	return 1;
+}
+
+// A generated decoder of a record of integers alone for its encoders'
+// exact bytes, into a record and map still zero; false for any other bytes.
+typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n);
+
 // A run of elements of f's id from the element at p (value of n bytes):
 // the entries of a fixed array of records that own nothing, decoded by fn,
-// a generated decoder; elements past the last entry are read and dropped.
-// *e becomes the end of the last element taken.
-static inline int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, uint8_t *rec,
-    uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
+// a generated decoder, or by fix where the bytes are its encoders' own;
+// elements past the last entry are read and dropped. *e becomes the end of
+// the last element taken.
+static inline int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+    uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
 {
 	const idl_schema *es = f->sub;
 	uint64_t q = p;
 	uint32_t n = wld32(in + p + 4, net);
 	for (uint32_t i = 0;; i++) {
 		if (i < f->count) {
-			int32_t r = tlv_dec_fresh(fn, rec + f->off + i * es->rec_size,
-			    map ? map + f->map_off + i * es->map_size : nullptr, in + q + 8, n, c);
-			if (r < 0)
-				return r;
+			uint8_t *er = rec + f->off + i * es->rec_size;
+			uint8_t *em = map ? map + f->map_off + i * es->map_size : nullptr;
+			if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
+				int32_t r = tlv_dec_fresh(fn, er, em, in + q + 8, n, c);
+				if (r < 0)
+					return r;
+			}
 		}
-		*e = q + 8 + n;
-		uint64_t nq = roundup4(*e);
-		if (nq + 8 > L || wld32(in + nq, net) != f->id)
-			return 0;
-		n = wld32(in + nq + 4, net);
-		if (nq + 8 + n > L)
-			return IDL_EMALFORMED;
-		q = nq;
+		int32_t r = tlv_run_next(in, L, net, f->id, &q, &n, e);
+		if (r <= 0)
+			return r;
 	}
 }
 

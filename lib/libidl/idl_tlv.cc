@@ -318,14 +318,9 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 				if (r < 0)
 					return r;
 			}
-			*e = q + 8 + n;
-			uint64_t nq = roundup4(*e);
-			if (nq + 8 > L || wld32(in + nq, net) != f->id)
-				return 0;
-			n = wld32(in + nq + 4, net);
-			if (nq + 8 + n > L)
-				return IDL_EMALFORMED;
-			q = nq;
+			int32_t r = tlv_run_next(in, L, net, f->id, &q, &n, e);
+			if (r <= 0)
+				return r;
 		}
 	}
 

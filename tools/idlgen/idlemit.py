@@ -670,6 +670,41 @@ def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
     return out
 
 
+def fix_name(s):
+    return 'idl_tlvfix_' + s.name
+
+
+def fix_decoder(s):
+    """For a record of integers alone (fixed_encoding), the decoding of its
+    encoders' exact bytes: every field once, in order, at its own width."""
+    net = 'true' if s.net else 'false'
+    out = ['static inline bool %s(uint8_t *rec, uint8_t *map, const uint8_t *v0, uint32_t n)' % fix_name(s),
+           '{', '\tusing namespace idl;',
+           '\tif (n != %du)' % fixed_encoding(s),
+           '\t\treturn false;']
+    q = 0
+    checks, stores, words = [], [], {}
+    for f in s.fields:
+        kind = kind_of(f)
+        w = SCALAR_SIZE[kind]
+        hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
+        checks.append('wld64(v0 + %d, %s) != 0x%xull' % (q, net, hdr))
+        st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
+        stores.append('\t\tconst uint8_t *v = v0 + %d;' % (q + 8))
+        stores.append('\t\tuint32_t n = %d;' % w)
+        stores.append('\t\t(void)n;')
+        stores.append('\t\t' + st.format(off=f.off, net=net) + ';')
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+        q += (8 + w + 3) // 4 * 4
+    out += ['\tif (%s)' % ' ||\n\t    '.join(checks), '\t\treturn false;']
+    for k in range(0, len(stores), 4):
+        out += ['\t{'] + stores[k:k + 4] + ['\t}']
+    out.append('\tif (map != nullptr) {')
+    out += ['\t\the32enc(map + %d, 0x%xu);' % (wd, m) for wd, m in sorted(words.items())]
+    out += ['\t}', '\treturn true;', '}']
+    return out
+
+
 def fresh_field_step(s, k, f):
     """Field k at its first element (value v of n bytes, end e): a nested
     record or union, and the entries of an array of records that own
@@ -682,8 +717,9 @@ def fresh_field_step(s, k, f):
     if kind == 'IDL_K_NESTED' and has_decoder(sub):
         return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
     if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
-        return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, rec, map, in, L, p, &e, c)' % (
-            n, k, 'true' if s.net else 'false', dec_name(sub))
+        fix = fix_name(sub) if sub.group is s.group and fixed_encoding(sub) is not None else 'nullptr'
+        return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub), fix)
     return 'tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c)' % (n, n, k)
 
 
@@ -1293,6 +1329,8 @@ def emit_source(model, g, prefix):
             out += functions(s)
         if s.kind == 'record':
             out += [''] + record_encoder(g, s)
+            if fixed_encoding(s) is not None:
+                out += [''] + fix_decoder(s)
             out += [''] + record_decoder(s)
         elif has_encoder(s):
             out += [''] + union_encoder(g, s)
