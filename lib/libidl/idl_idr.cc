@@ -310,50 +310,8 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		*pp = p;
 		return 0;
 	case IDL_K_LIST:
-	case IDL_K_PTRLIST: {
-		if (p + 4 > L)
-			return IDL_EMALFORMED;
-		uint32_t cnt = wld32(in + p, net);
-		he32enc(fp + 4, cnt);
-		p += 4;
-		if (cnt == 0) {
-			*pp = p;
-			return 0;
-		}
-		if (c->alloc == nullptr)
-			return IDL_ENOMEM;
-		// Every entry image takes at least 4 bytes: a count the input
-		// cannot hold is refused before anything is allocated.
-		uint64_t esz = elem_size(f);
-		if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
-			return IDL_EMALFORMED;
-		uint8_t *arr = xalloc(c, cnt * esz, &w);
-		if (arr == nullptr)
-			return IDL_ENOMEM;
-		zero(arr, cnt * esz);
-		he32enc(fp, w);
-		const idl_schema *es = f->sub;
-		for (uint32_t i = 0; i < cnt; i++) {
-			uint8_t *er;
-			if (f->kind == IDL_K_PTRLIST) {
-				er = xalloc(c, es->rec_size, &w);
-				if (er == nullptr)
-					return IDL_ENOMEM;
-				zero(er, es->rec_size);
-				he32enc(arr + 4 * i, w);
-			} else {
-				er = arr + (uint64_t)i * es->rec_size;
-			}
-			int32_t r = idr_dec(es, er, in + p, (uint32_t)(L - p), c);
-			if (r < 0)
-				return r;
-			p += (uint32_t)r;
-			if (p > L)
-				return IDL_EMALFORMED;
-		}
-		*pp = p;
-		return 0;
-	}
+	case IDL_K_PTRLIST:
+		return idr_dec_list(f, net, nullptr, rec, in, L, pp, c);
 	}
 	return 0;
 }

@@ -141,6 +141,15 @@ uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *r
 // record by the generic decoder.
 int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t L, dctx *c);
+// The same for a nested value of n bytes: 0 when it took all of them.
+static inline int32_t tlv_dec_sub(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *v, uint32_t n, dctx *c)
+{
+	int32_t r = tlv_dec(s, rec, map, v, n, c);
+	if (r < 0)
+		return r;
+	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
+}
 int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
     uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint32_t n,
     uint64_t *e, dctx *c);
@@ -286,6 +295,81 @@ static inline uint32_t vec_width(uint8_t kind)
 	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : kind == IDL_K_U64VEC ? 8 : 4;
 }
 
+// A run of elements of f's id from the element at q (value of n bytes, end
+// *e): the entries of a list, counted first, then decoded by fn, a
+// generated decoder (null: the entry schema's own dispatch), or by fix
+// where the bytes are its encoders' own. *e becomes the end of the last.
+static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+    uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
+{
+	const idl_schema *es = f->sub;
+	if (ptrat(rec, f->off) != nullptr)
+		return IDL_EMALFORMED;
+	uint32_t cnt = 1;
+	for (uint64_t end = *e;;) {
+		uint64_t nq = roundup4(end);
+		if (nq + 8 > L || wld32(in + nq, net) != f->id)
+			break;
+		cnt++;
+		end = nq + 8 + wld32(in + nq + 4, net);
+		if (end > L)
+			break;
+	}
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	uint32_t w;
+	uint64_t esz = elem_size(f);
+	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	if (arr == nullptr)
+		return IDL_ENOMEM;
+	zero(arr, cnt * esz);
+	he32enc(rec + f->off, w);
+	he32enc(rec + f->off + 4, cnt);
+	uint8_t *maps = nullptr;
+	if (map != nullptr) {
+		maps = ptrat(map, f->map_off);
+		if (maps == nullptr && es->map_size != 0) {
+			maps = xalloc(c, (uint64_t)cnt * es->map_size, &w);
+			if (maps == nullptr)
+				return IDL_ENOMEM;
+			zero(maps, (uint64_t)cnt * es->map_size);
+			he32enc(map + f->map_off, w);
+		}
+	}
+	// The end in a local: stores into records could be its bytes.
+	uint64_t end = *e;
+	for (uint32_t i = 0; i < cnt; i++) {
+		if (i > 0) {
+			q = roundup4(end);
+			if (q + 8 > L || wld32(in + q, net) != f->id)
+				return IDL_EMALFORMED;
+			n = wld32(in + q + 4, net);
+			if (q + 8 + n > L)
+				return IDL_EMALFORMED;
+		}
+		uint8_t *er;
+		if (f->kind == IDL_K_PTRLIST) {
+			er = xalloc(c, es->rec_size, &w);
+			if (er == nullptr)
+				return IDL_ENOMEM;
+			zero(er, es->rec_size);
+			he32enc(arr + 4 * i, w);
+		} else {
+			er = arr + (uint64_t)i * es->rec_size;
+		}
+		uint8_t *em = maps ? maps + (uint64_t)i * es->map_size : nullptr;
+		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
+			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
+			    tlv_dec_sub(es, er, em, in + q + 8, n, c);
+			if (r < 0)
+				return r;
+		}
+		end = q + 8 + n;
+	}
+	*e = end;
+	return 0;
+}
+
 // cnt entries of width w between record memory and the wire.
 static inline void vec_put(uint8_t *wire, const uint8_t *v, uint64_t cnt, uint32_t w, bool net)
 {
@@ -362,6 +446,60 @@ static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_
 	int32_t r = fn(rec, in, L, c);
 	c->depth--;
 	return r;
+}
+
+// A list's image at *pp into the {pointer, count} words of field f of rec:
+// [u32 count][entries]; each entry decoded by fn, a generated decoder, or
+// by its schema's own dispatch when fn is null.
+static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+{
+	uint64_t p = *pp;
+	uint8_t *fp = rec + f->off;
+	if (p + 4 > L)
+		return IDL_EMALFORMED;
+	uint32_t cnt = wld32(in + p, net);
+	he32enc(fp + 4, cnt);
+	p += 4;
+	if (cnt == 0) {
+		*pp = p;
+		return 0;
+	}
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	// Every entry image takes at least 4 bytes: a count the input
+	// cannot hold is refused before anything is allocated.
+	uint64_t esz = elem_size(f);
+	if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
+		return IDL_EMALFORMED;
+	uint32_t w;
+	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	if (arr == nullptr)
+		return IDL_ENOMEM;
+	zero(arr, cnt * esz);
+	he32enc(fp, w);
+	const idl_schema *es = f->sub;
+	for (uint32_t i = 0; i < cnt; i++) {
+		uint8_t *er;
+		if (f->kind == IDL_K_PTRLIST) {
+			er = xalloc(c, es->rec_size, &w);
+			if (er == nullptr)
+				return IDL_ENOMEM;
+			zero(er, es->rec_size);
+			he32enc(arr + 4 * i, w);
+		} else {
+			er = arr + (uint64_t)i * es->rec_size;
+		}
+		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
+		    idr_dec(es, er, in + p, (uint32_t)(L - p), c);
+		if (r < 0)
+			return r;
+		p += (uint32_t)r;
+		if (p > L)
+			return IDL_EMALFORMED;
+	}
+	*pp = p;
+	return 0;
 }
 
 // A union's member held in place whose decoder is fn, after the head.

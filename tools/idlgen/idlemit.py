@@ -716,9 +716,13 @@ def fresh_field_step(s, k, f):
     mp = '(map ? map + %d : nullptr)' % f.map_off
     if kind == 'IDL_K_NESTED' and has_decoder(sub):
         return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
+    fix = fix_name(sub) if sub is not None and sub.group is s.group and fixed_encoding(sub) is not None \
+        else 'nullptr'
     if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
-        fix = fix_name(sub) if sub.group is s.group and fixed_encoding(sub) is not None else 'nullptr'
         return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+    if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
+        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, n, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
     return 'tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c)' % (n, n, k)
 
@@ -1216,6 +1220,12 @@ def idr_var_decoder(s, k, f, a):
                       '\t\t\t\treturn r;',
                       '\t\t\tp += (uint32_t)r;',
                       '\t\t}']
+    if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+        fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
+        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, rec, in, L, &p, c);'
+                      % (n, k, 'true' if s.net else 'false', fn),
+                      '\t\tif (r < 0)',
+                      '\t\t\treturn r;']
     return out + ['\t\tint32_t r = idr_dec_field(&idl_schema_%s, &fields_%s[%d], rec, in, L, &p, c);' % (n, n, k),
                   '\t\tif (r < 0)',
                   '\t\t\treturn r;']
@@ -1265,6 +1275,10 @@ def emit_source(model, g, prefix):
             '\t*(int *)flag = 1;',
             '}',
             '']
+    # The exact-bytes decoders of the file's records of integers alone,
+    # which the file's other decoders call.
+    fixes = [s for s in g.schemas if s.kind == 'record' and not s.compact and fixed_encoding(s) is not None]
+    out += [fix_decoder(s)[0] + ';' for s in fixes] + ['']
     for s in g.schemas:
         n = s.name
         fields = by_id = members = ext = 'nullptr'
