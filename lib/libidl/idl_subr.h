@@ -295,6 +295,22 @@ static inline uint32_t vec_width(uint8_t kind)
 	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : kind == IDL_K_U64VEC ? 8 : 4;
 }
 
+// Entry i of a list's array arr, the record of a list of pointers
+// allocated and zeroed here: null when no memory is left.
+static inline uint8_t *list_entry(const idl_field *f, uint8_t *arr, uint32_t i, dctx *c)
+{
+	const idl_schema *es = f->sub;
+	if (f->kind != IDL_K_PTRLIST)
+		return arr + (uint64_t)i * es->rec_size;
+	uint32_t w;
+	uint8_t *er = xalloc(c, es->rec_size, &w);
+	if (er == nullptr)
+		return nullptr;
+	zero(er, es->rec_size);
+	he32enc(arr + 4 * i, w);
+	return er;
+}
+
 // A run of elements of f's id from the element at q (value of n bytes, end
 // *e): the entries of a list, counted first, then decoded by fn, a
 // generated decoder (null: the entry schema's own dispatch), or by fix
@@ -347,16 +363,9 @@ static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn 
 			if (q + 8 + n > L)
 				return IDL_EMALFORMED;
 		}
-		uint8_t *er;
-		if (f->kind == IDL_K_PTRLIST) {
-			er = xalloc(c, es->rec_size, &w);
-			if (er == nullptr)
-				return IDL_ENOMEM;
-			zero(er, es->rec_size);
-			he32enc(arr + 4 * i, w);
-		} else {
-			er = arr + (uint64_t)i * es->rec_size;
-		}
+		uint8_t *er = list_entry(f, arr, i, c);
+		if (er == nullptr)
+			return IDL_ENOMEM;
 		uint8_t *em = maps ? maps + (uint64_t)i * es->map_size : nullptr;
 		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
 			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
@@ -480,16 +489,9 @@ static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn 
 	he32enc(fp, w);
 	const idl_schema *es = f->sub;
 	for (uint32_t i = 0; i < cnt; i++) {
-		uint8_t *er;
-		if (f->kind == IDL_K_PTRLIST) {
-			er = xalloc(c, es->rec_size, &w);
-			if (er == nullptr)
-				return IDL_ENOMEM;
-			zero(er, es->rec_size);
-			he32enc(arr + 4 * i, w);
-		} else {
-			er = arr + (uint64_t)i * es->rec_size;
-		}
+		uint8_t *er = list_entry(f, arr, i, c);
+		if (er == nullptr)
+			return IDL_ENOMEM;
 		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
 		    idr_dec(es, er, in + p, (uint32_t)(L - p), c);
 		if (r < 0)
