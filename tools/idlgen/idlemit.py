@@ -889,7 +889,8 @@ def idr_ops(s, fields, rb, ib):
     image at ib (aligned for all of them): a list of steps ('copy', rec,
     img, n), ('zero', img, n), ('st', width, rec, img), ('bits', field,
     rec base, img), ('optu8', rec, img), ('loop', count, rec stride, img
-    stride, steps), and the end of the image."""
+    stride, steps), ('gap', rec, img, n) (padding cleared in both after a
+    copy of records whose images they are), and the end of the image."""
     from idllayout import idr_align, roundup
     ops = []
     io = ib
@@ -931,6 +932,13 @@ def idr_ops(s, fields, rb, ib):
             if n <= 4 or (len(sops) == 1 and sops[0][0] == 'copy' and sops[0][3] == sub.rec_size == send):
                 for i in range(n):
                     ops += idr_shift(sops, rb + f.off + i * sub.rec_size, io + i * send)
+            elif sub.rec_size == send and all(o[0] == 'zero' or (o[0] == 'copy' and o[1] == o[2]) for o in sops):
+                # The entries' images are their records but for padding:
+                # one copy, then the padding cleared on both sides.
+                ops.append(('copy', rb + f.off, io, n * send))
+                gaps = [('gap', o[1], o[1], o[2]) for o in sops if o[0] == 'zero']
+                if gaps:
+                    ops.append(('loop', n, sub.rec_size, send, idr_shift(gaps, rb + f.off, io)))
             else:
                 ops.append(('loop', n, sub.rec_size, send, idr_shift(sops, rb + f.off, io)))
             io += n * send
@@ -950,9 +958,31 @@ def idr_ops_end(ops):
             e = max(e, o[3] + (1 if o[1].type.count <= 8 else 4))
         elif o[0] == 'optu8':
             e = max(e, o[2] + 1)
+        elif o[0] == 'gap':
+            e = max(e, o[2] + o[3])
         else:
             e = max(e, idr_ops_end(o[4]) + (o[1] - 1) * o[3])
     return e
+
+
+def idr_unwritten(ops, size):
+    """The record ranges [a, z) below size that the decoding steps do not
+    store whole: bit fields and optional bytes need a zero record first."""
+    cover = []
+    for o in ops:
+        if o[0] == 'copy':
+            cover.append((o[1], o[1] + o[3]))
+        elif o[0] == 'st':
+            cover.append((o[2], o[2] + o[1]))
+    out = []
+    a = 0
+    for x, z in sorted(cover):
+        if x > a:
+            out.append((a, x))
+        a = max(a, z)
+    if a < size:
+        out.append((a, size))
+    return out
 
 
 def idr_shift(ops, dr, di):
@@ -968,6 +998,8 @@ def idr_shift(ops, dr, di):
             out.append(('bits', o[1], o[2] + dr, o[3] + di, o[4]))
         elif o[0] == 'optu8':
             out.append(('optu8', o[1] + dr, o[2] + di))
+        elif o[0] == 'gap':
+            out.append(('gap', o[1] + dr, o[2] + di, o[3]))
         else:
             out.append(('loop', o[1], o[2], o[3], idr_shift(o[4], dr, di)))
     return out
@@ -1001,6 +1033,8 @@ def idr_ops_lines(ops, ind, enc, b='b', r='rec'):
         elif o[0] == 'zero':
             if enc:
                 out.append(t + 'zero(%s + %d, %d);' % (b, o[1], o[2]))
+        elif o[0] == 'gap':
+            out.append(t + 'zero(%s + %d, %d);' % ((b, o[2], o[3]) if enc else (r, o[1], o[3])))
         elif o[0] == 'st':
             w = 8 * o[1]
             out.append(t + ('wst%d(%s + %d, he%ddec(%s + %d), true);' % (w, b, o[3], w, r, o[2]) if enc else
@@ -1061,8 +1095,13 @@ def idr_runs(s):
             continue
         cur = None
         out.append((k, [f], None))
+        # A record's image ends on a multiple of 4; a union's need not,
+        # since one of a selector naming no member takes the length its
+        # head gives, and a hand-written codec's may not either.
         kind = kind_of(f)
-        known = 1 if kind in ('IDL_K_BYTES', 'IDL_K_U16VEC') else 4
+        sub = f.type.schema
+        known = 4 if kind in ('IDL_K_U32VEC', 'IDL_K_U64VEC') or (
+            sub is not None and sub.kind == 'record') else 1
     return out
 
 
@@ -1127,6 +1166,18 @@ def idr_record_codec(s, enc):
         out = [idr_enc_proto(s), '{', '\tusing namespace idl;',
                '\tif (rec == nullptr)',
                '\t\treturn idr_enc_from(&idl_schema_%s, rec, buf, L, 0, 0, depth);' % n]
+    elif idr_flat(s) and s.fields:
+        # One run: where it fits, only the record bytes it does not write
+        # are cleared; where not, the generic decoder clears them all.
+        ops, end = idr_ops(s, s.fields, 0, 0)
+        d = max(idr_flat_depth(g) for g in s.fields)
+        out = [idr_dec_proto(s), '{', '\tusing namespace idl;',
+               '\tif (%d > L%s)' % ((end + 3) // 4 * 4, ' || c->depth + %d > IDL_MAX_DEPTH' % d if d else ''),
+               '\t\treturn zero(rec, %d), idr_dec_from(&idl_schema_%s, rec, in, L, 0, 0, c);' % (s.rec_size, n),
+               '\tconst uint8_t *b = in;']
+        out += ['\tzero(rec + %d, %d);' % (a, z - a) for a, z in idr_unwritten(ops, s.rec_size)]
+        out += idr_ops_lines(ops, 1, False)
+        return out + ['\treturn %d;' % ((end + 3) // 4 * 4), '}']
     else:
         out = [idr_dec_proto(s), '{', '\tusing namespace idl;', '\t(void)c;',
                '\tzero(rec, %d);' % s.rec_size]

@@ -34,45 +34,6 @@ std::vector<roundtrip_case> all_cases()
 
 class roundtrip : public ::testing::TestWithParam<roundtrip_case> {};
 
-// The generated codecs and the generic ones, in either form.
-uint32_t generic_encode(const idl_schema *s, gv_form form, const void *rec, const void *map, uint8_t *buf,
-    uint32_t len)
-{
-	return form == GV_TLV ? idl_tlv_encode_generic(s, rec, map, buf, len) :
-	    idl_idr_encode_generic(s, rec, buf, len);
-}
-
-// The generated decoders and the generic one on the same bytes: the same
-// result and, when they decoded, records that encode alike.
-void expect_decoders_agree(const idl_schema *s, gv_form form, const uint8_t *in, uint32_t len, bool with_map,
-    low_arena *arena, const std::string &what)
-{
-	any_record a(s), b(s);
-	void *am = with_map ? a.map() : nullptr, *bm = with_map ? b.map() : nullptr;
-	int32_t ra, rb;
-	if (form == GV_TLV) {
-		ra = idl_tlv_decode(s, a.rec(), am, in, len, low_arena::alloc_cb, arena);
-		rb = idl_tlv_decode_generic(s, b.rec(), bm, in, len, low_arena::alloc_cb, arena);
-	} else {
-		ra = idl_idr_decode(s, a.rec(), in, len, low_arena::alloc_cb, arena);
-		rb = idl_idr_decode_generic(s, b.rec(), in, len, low_arena::alloc_cb, arena);
-	}
-	EXPECT_EQ(ra, rb) << what << ": " << hex(in, len);
-	// Failed or not, the records hold the same fields (a failure leaves
-	// those before it; a length it stored may announce more than the
-	// record holds, which is not encoded here).
-	uint32_t n = generic_encode(s, form, a.rec(), am, nullptr, 0);
-	EXPECT_EQ(generic_encode(s, form, b.rec(), bm, nullptr, 0), n) << what;
-	if (ra >= 0 || n <= 1u << 16) {
-		std::vector<uint8_t> ea(n), eb(n);
-		generic_encode(s, form, a.rec(), am, ea.data(), n);
-		generic_encode(s, form, b.rec(), bm, eb.data(), n);
-		EXPECT_EQ(ea, eb) << what << ": " << hex(in, len);
-	}
-	codec_release(s, form, a.rec(), am, arena);
-	codec_release(s, form, b.rec(), bm, arena);
-}
-
 TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 {
 	const roundtrip_case &c = GetParam();
@@ -101,7 +62,7 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 					continue;
 				std::vector<uint8_t> a(n + 1, 0xEE), b(n + 1, 0xEE);
 				ASSERT_EQ(codec_encode(s, c.form, rec.data(), m, a.data(), cut),
-				    generic_encode(s, c.form, rec.data(), m, b.data(), cut)) << "seed " << seed;
+				    codec_encode_generic(s, c.form, rec.data(), m, b.data(), cut)) << "seed " << seed;
 				ASSERT_EQ(a, b) << "seed " << seed << " cut " << cut;
 			}
 			// So do the decoders, on the bytes whole, cut short, and with
