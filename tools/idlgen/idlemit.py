@@ -705,6 +705,25 @@ def fix_decoder(s):
     return out
 
 
+def fix_of(s, f):
+    """The exact-bytes decoder fresh_field_step hands f's entries to, or
+    None: one of the file's records of integers alone, in an array of
+    records or a list."""
+    sub = f.type.schema
+    kind = kind_of(f)
+    if sub is None or sub.group is not s.group or fixed_encoding(sub) is None or not has_decoder(sub):
+        return None
+    if kind == 'IDL_K_RECARR' and f.type.count > 0 or kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+        return sub
+    return None
+
+
+def fix_users(g):
+    """Names of the file's records whose exact-bytes decoder is called."""
+    return {fix_of(s, f).name for s in g.schemas if s.kind == 'record' and not s.compact
+            for f in s.fields if fix_of(s, f) is not None}
+
+
 def fresh_field_step(s, k, f):
     """Field k at its first element (value v of n bytes, end e): a nested
     record or union, and the entries of an array of records that own
@@ -716,8 +735,7 @@ def fresh_field_step(s, k, f):
     mp = '(map ? map + %d : nullptr)' % f.map_off
     if kind == 'IDL_K_NESTED' and has_decoder(sub):
         return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
-    fix = fix_name(sub) if sub is not None and sub.group is s.group and fixed_encoding(sub) is not None \
-        else 'nullptr'
+    fix = fix_name(sub) if fix_of(s, f) is not None else 'nullptr'
     if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
         return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
             n, k, 'true' if s.net else 'false', dec_name(sub), fix)
@@ -1328,8 +1346,8 @@ def emit_source(model, g, prefix):
             '']
     # The exact-bytes decoders of the file's records of integers alone,
     # which the file's other decoders call.
-    fixes = [s for s in g.schemas if s.kind == 'record' and not s.compact and fixed_encoding(s) is not None]
-    out += [fix_decoder(s)[0] + ';' for s in fixes] + ['']
+    fixes = fix_users(g)
+    out += [fix_decoder(s)[0] + ';' for s in g.schemas if s.name in fixes] + ['']
     for s in g.schemas:
         n = s.name
         fields = by_id = members = ext = 'nullptr'
@@ -1394,7 +1412,7 @@ def emit_source(model, g, prefix):
             out += functions(s)
         if s.kind == 'record':
             out += [''] + record_encoder(g, s)
-            if fixed_encoding(s) is not None:
+            if s.name in fixes:
                 out += [''] + fix_decoder(s)
             out += [''] + record_decoder(s)
         elif has_encoder(s):
