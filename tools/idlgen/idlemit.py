@@ -983,6 +983,10 @@ def idr_ops_end(ops):
     return e
 
 
+def idr_has_optu8(ops):
+    return any(o[0] == 'optu8' or (o[0] == 'loop' and idr_has_optu8(o[4])) for o in ops)
+
+
 def idr_unwritten(ops, size):
     """The record ranges [a, z) below size that the decoding steps do not
     store whole: bit fields and optional bytes need a zero record first."""
@@ -1193,7 +1197,10 @@ def idr_record_codec(s, enc):
                '\tif (%d > L%s)' % ((end + 3) // 4 * 4, ' || c->depth + %d > IDL_MAX_DEPTH' % d if d else ''),
                '\t\treturn zero(rec, %d), idr_dec_from(&idl_schema_%s, rec, in, L, 0, 0, c);' % (s.rec_size, n),
                '\tconst uint8_t *b = in;']
-        out += ['\tzero(rec + %d, %d);' % (a, z - a) for a, z in idr_unwritten(ops, s.rec_size)]
+        # An optional byte can fail for memory, and the fields after it
+        # must then be zero: clear the whole record first.
+        unwritten = idr_unwritten(ops, s.rec_size) if not idr_has_optu8(ops) else [(0, s.rec_size)]
+        out += ['\tzero(rec + %d, %d);' % (a, z - a) for a, z in unwritten]
         out += idr_ops_lines(ops, 1, False)
         return out + ['\treturn %d;' % ((end + 3) // 4 * 4), '}']
     else:

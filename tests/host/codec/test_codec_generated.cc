@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "schema/pktinject.h"
 #include "schema/rtbmsg.h"
 #include "tests/host/codec/codec_util.h"
 #include "tests/host/codec/record_gen.h"
@@ -98,6 +99,37 @@ TEST(GeneratedCodecs, AFieldBehindAUnionOfNoMemberStartsWhereItEnds)
 	    (int32_t)n);
 	idl_idr_release(&idl_schema_rtb_msg, got.rec(), low_arena::free_cb, &arena);
 	arena.release(la);
+	EXPECT_EQ(arena.live(), 0u);
+}
+
+// A record of fixed fields with optional bytes among them, decoded from its
+// image with the memory for the first or the second refused: the fields
+// before the refusal are there, the rest zero, as the generic decoder
+// leaves them.
+TEST(GeneratedCodecs, FieldsAfterARefusedOptionalByteAreZero)
+{
+	const idl_schema *s = &idl_schema_rts_pktinject_tx_params;
+	const uint8_t img[16] = { 7, 8, 0, 0, 0x11, 0x22, 0x33, 0x44, 9, 0, 0, 0, 0x55, 0x66, 0x77, 0x88 };
+	low_arena arena;
+	for (unsigned refuse : { 1u, 2u }) {
+		any_record a(s), b(s);
+		arena.fail_at(refuse);
+		EXPECT_EQ(idl_idr_decode(s, a.rec(), img, sizeof(img), low_arena::alloc_cb, &arena), IDL_ENOMEM);
+		arena.fail_at(refuse);
+		EXPECT_EQ(idl_idr_decode_generic(s, b.rec(), img, sizeof(img), low_arena::alloc_cb, &arena), IDL_ENOMEM);
+		arena.fail_at(0);
+		const auto *ra = (const rts_pktinject_tx_params_rec *)a.rec();
+		const auto *rb = (const rts_pktinject_tx_params_rec *)b.rec();
+		EXPECT_EQ(ra->p1, 7);
+		EXPECT_EQ(ra->p3, refuse == 1 ? 0u : 0x44332211u);
+		EXPECT_EQ(ra->p5, 0u);
+		EXPECT_EQ(refuse == 1 ? ra->p2.addr : ra->p4.addr, 0u);
+		// Byte for byte but the pointer the second decode allocated.
+		EXPECT_EQ(memcmp(ra, rb, 4), 0);
+		EXPECT_EQ(memcmp(&ra->p3, &rb->p3, sizeof(*ra) - offsetof(rts_pktinject_tx_params_rec, p3)), 0);
+		codec_release(s, GV_IDR, a.rec(), nullptr, &arena);
+		codec_release(s, GV_IDR, b.rec(), nullptr, &arena);
+	}
 	EXPECT_EQ(arena.live(), 0u);
 }
 
