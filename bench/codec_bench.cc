@@ -169,7 +169,7 @@ void BM_HostMemcpyIdrBytes(benchmark::State &s) { memcpy_bench(s, false); }
 // Single records: a sampling message with two VLAN entries each way, a
 // pseudowire list of four entries (host-order TLV, with their maps) and a
 // reservation of 10,000 next-hop indexes (compact form).
-enum rec_form { REC_TLV, REC_CTLV };
+enum rec_form { REC_TLV, REC_CTLV, REC_IDR };
 struct rec_case {
 	const idl_schema *s;
 	rec_form form;
@@ -181,7 +181,26 @@ struct rec_case {
 
 uint32_t rec_encode(const rec_case &c, uint8_t *buf, uint32_t len)
 {
-	return c.form == REC_TLV ? idl_tlv_encode(c.s, c.rec, c.map, buf, len) : idl_ctlv_encode(c.s, c.rec, c.map, buf, len);
+	switch (c.form) {
+	case REC_TLV:
+		return idl_tlv_encode(c.s, c.rec, c.map, buf, len);
+	case REC_CTLV:
+		return idl_ctlv_encode(c.s, c.rec, c.map, buf, len);
+	default:
+		return idl_idr_encode(c.s, c.rec, buf, len);
+	}
+}
+
+int32_t rec_decode(const rec_case &c, void *rec, void *map, bump *b)
+{
+	switch (c.form) {
+	case REC_TLV:
+		return idl_tlv_decode(c.s, rec, map, c.wire, c.n, bump_alloc, b);
+	case REC_CTLV:
+		return idl_ctlv_decode(c.s, rec, map, c.wire, c.n, bump_alloc, b);
+	default:
+		return idl_idr_decode(c.s, rec, c.wire, c.n, bump_alloc, b);
+	}
 }
 
 rec_case finish(const idl_schema *s, rec_form form, void *rec, void *map)
@@ -245,6 +264,12 @@ rec_case &pw_list_case()
 		return finish(&idl_schema_ifftlv_l2ckt_pw_msg_list, REC_TLV, r, map);
 	}();
 	return c;
+}
+
+// The IDR image of a TLV case's record.
+rec_case &idr_case(const rec_case &t)
+{
+	return *new rec_case(finish(t.s, REC_IDR, t.rec, nullptr));
 }
 
 rec_case &rsvd_idx_case()
@@ -311,8 +336,7 @@ void rec_decode_bench(benchmark::State &state, rec_case &c)
 	void *map = c.map != nullptr ? rec + ((c.s->rec_size + 7) & ~7u) : nullptr;
 	for (auto _ : state) {
 		b.top = 0;
-		int32_t r = c.form == REC_TLV ? idl_tlv_decode(c.s, rec, map, c.wire, c.n, bump_alloc, &b) :
-		    idl_ctlv_decode(c.s, rec, map, c.wire, c.n, bump_alloc, &b);
+		int32_t r = rec_decode(c, rec, map, &b);
 		if (r != (int32_t)c.n) {
 			state.SkipWithError("decode failed");
 			break;
@@ -350,6 +374,20 @@ void BM_OtnTcmMemcpy(benchmark::State &s) { rec_memcpy_bench(s, tcm_case()); }
 void BM_Llc2TlvEncode(benchmark::State &s) { rec_encode_bench(s, llc2_case()); }
 void BM_Llc2TlvDecode(benchmark::State &s) { rec_decode_bench(s, llc2_case()); }
 void BM_Llc2Memcpy(benchmark::State &s) { rec_memcpy_bench(s, llc2_case()); }
+#define IDR_BENCHES(Name, tlvcase) \
+	rec_case &Name##_idr() \
+	{ \
+		static rec_case &c = idr_case(tlvcase()); \
+		return c; \
+	} \
+	void BM_##Name##IdrEncode(benchmark::State &s) { rec_encode_bench(s, Name##_idr()); } \
+	void BM_##Name##IdrDecode(benchmark::State &s) { rec_decode_bench(s, Name##_idr()); } \
+	void BM_##Name##IdrMemcpy(benchmark::State &s) { rec_memcpy_bench(s, Name##_idr()); }
+IDR_BENCHES(SampleMsg, sample_msg_case)
+IDR_BENCHES(PwList, pw_list_case)
+IDR_BENCHES(AtmOptions, atm_case)
+IDR_BENCHES(OtnTcm, tcm_case)
+IDR_BENCHES(Llc2, llc2_case)
 void BM_RsvdIdxCompactEncode(benchmark::State &s) { rec_encode_bench(s, rsvd_idx_case()); }
 void BM_RsvdIdxCompactDecode(benchmark::State &s) { rec_decode_bench(s, rsvd_idx_case()); }
 void BM_RsvdIdxMemcpy(benchmark::State &s) { rec_memcpy_bench(s, rsvd_idx_case()); }
@@ -371,6 +409,21 @@ BENCHMARK(BM_OtnTcmMemcpy);
 BENCHMARK(BM_Llc2TlvEncode);
 BENCHMARK(BM_Llc2TlvDecode);
 BENCHMARK(BM_Llc2Memcpy);
+BENCHMARK(BM_SampleMsgIdrEncode);
+BENCHMARK(BM_SampleMsgIdrDecode);
+BENCHMARK(BM_SampleMsgIdrMemcpy);
+BENCHMARK(BM_PwListIdrEncode);
+BENCHMARK(BM_PwListIdrDecode);
+BENCHMARK(BM_PwListIdrMemcpy);
+BENCHMARK(BM_AtmOptionsIdrEncode);
+BENCHMARK(BM_AtmOptionsIdrDecode);
+BENCHMARK(BM_AtmOptionsIdrMemcpy);
+BENCHMARK(BM_OtnTcmIdrEncode);
+BENCHMARK(BM_OtnTcmIdrDecode);
+BENCHMARK(BM_OtnTcmIdrMemcpy);
+BENCHMARK(BM_Llc2IdrEncode);
+BENCHMARK(BM_Llc2IdrDecode);
+BENCHMARK(BM_Llc2IdrMemcpy);
 BENCHMARK(BM_RsvdIdxCompactEncode);
 BENCHMARK(BM_RsvdIdxCompactDecode);
 BENCHMARK(BM_RsvdIdxMemcpy);
@@ -381,7 +434,9 @@ BENCHMARK(BM_KernelEnvelopeIdrDecode);
 BENCHMARK(BM_HostMemcpyTlvBytes);
 BENCHMARK(BM_HostMemcpyIdrBytes);
 
-// Goal: a TLV encode of the envelope at most twenty times a copy of its bytes.
+// Goals: a TLV encode of the envelope at most twenty times a copy of its
+// bytes; its decodes and IDR encode, and every single record's codecs, at
+// most fifteen times.
 int main(int argc, char **argv)
 {
 	benchmark::Initialize(&argc, argv);
@@ -389,9 +444,10 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	printf("\nratios (codec / memcpy of the same bytes, lower is better):\n");
 	reporter.ratio("TLV encode", "BM_KernelEnvelopeTlvEncode", "BM_HostMemcpyTlvBytes", 20.0);
-	reporter.ratio("TLV decode", "BM_KernelEnvelopeTlvDecode", "BM_HostMemcpyTlvBytes");
-	reporter.ratio("IDR encode", "BM_KernelEnvelopeIdrEncode", "BM_HostMemcpyIdrBytes");
-	reporter.ratio("IDR decode", "BM_KernelEnvelopeIdrDecode", "BM_HostMemcpyIdrBytes");
+	// Goal of the decoders and of the IDR encoder: at most fifteen times.
+	reporter.ratio("TLV decode", "BM_KernelEnvelopeTlvDecode", "BM_HostMemcpyTlvBytes", 15.0);
+	reporter.ratio("IDR encode", "BM_KernelEnvelopeIdrEncode", "BM_HostMemcpyIdrBytes", 15.0);
+	reporter.ratio("IDR decode", "BM_KernelEnvelopeIdrDecode", "BM_HostMemcpyIdrBytes", 15.0);
 	// Goal for the single records: at most fifteen times a copy.
 	reporter.ratio("sample_msg TLV encode", "BM_SampleMsgTlvEncode", "BM_SampleMsgMemcpy", 15.0);
 	reporter.ratio("sample_msg TLV decode", "BM_SampleMsgTlvDecode", "BM_SampleMsgMemcpy", 15.0);
@@ -403,6 +459,16 @@ int main(int argc, char **argv)
 	reporter.ratio("if_pfe_otn_tcm_options TLV decode", "BM_OtnTcmTlvDecode", "BM_OtnTcmMemcpy", 15.0);
 	reporter.ratio("if_llc2_options TLV encode", "BM_Llc2TlvEncode", "BM_Llc2Memcpy", 15.0);
 	reporter.ratio("if_llc2_options TLV decode", "BM_Llc2TlvDecode", "BM_Llc2Memcpy", 15.0);
+	reporter.ratio("sample_msg IDR encode", "BM_SampleMsgIdrEncode", "BM_SampleMsgIdrMemcpy", 15.0);
+	reporter.ratio("sample_msg IDR decode", "BM_SampleMsgIdrDecode", "BM_SampleMsgIdrMemcpy", 15.0);
+	reporter.ratio("pseudowire list IDR encode", "BM_PwListIdrEncode", "BM_PwListIdrMemcpy", 15.0);
+	reporter.ratio("pseudowire list IDR decode", "BM_PwListIdrDecode", "BM_PwListIdrMemcpy", 15.0);
+	reporter.ratio("atm_options IDR encode", "BM_AtmOptionsIdrEncode", "BM_AtmOptionsIdrMemcpy", 15.0);
+	reporter.ratio("atm_options IDR decode", "BM_AtmOptionsIdrDecode", "BM_AtmOptionsIdrMemcpy", 15.0);
+	reporter.ratio("if_pfe_otn_tcm_options IDR encode", "BM_OtnTcmIdrEncode", "BM_OtnTcmIdrMemcpy", 15.0);
+	reporter.ratio("if_pfe_otn_tcm_options IDR decode", "BM_OtnTcmIdrDecode", "BM_OtnTcmIdrMemcpy", 15.0);
+	reporter.ratio("if_llc2_options IDR encode", "BM_Llc2IdrEncode", "BM_Llc2IdrMemcpy", 15.0);
+	reporter.ratio("if_llc2_options IDR decode", "BM_Llc2IdrDecode", "BM_Llc2IdrMemcpy", 15.0);
 	reporter.ratio("rsvd_idx compact encode", "BM_RsvdIdxCompactEncode", "BM_RsvdIdxMemcpy", 15.0);
 	reporter.ratio("rsvd_idx compact decode", "BM_RsvdIdxCompactDecode", "BM_RsvdIdxMemcpy", 15.0);
 	benchmark::Shutdown();

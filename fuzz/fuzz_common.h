@@ -72,32 +72,42 @@ static inline void fuzz_release(const idl_schema *s, fuzz_form f, void *rec, voi
 		idl_idr_release(s, rec, low_arena::free_cb, &a);
 }
 
+// The generic codecs alone, never a generated one.
+static inline uint32_t fuzz_encode_generic(const idl_schema *s, fuzz_form f, const void *rec,
+    const void *map, uint8_t *buf, uint32_t len)
+{
+	if (f == FUZZ_TLV)
+		return idl_tlv_encode_generic(s, rec, map, buf, len);
+	return idl_idr_encode_generic(s, rec, buf, len);
+}
+
 // The generated decoders against the generic one on the same input and the
 // same refused allocation: the same result and, when it decoded, a record
 // that encodes to the same bytes.
-static inline void fuzz_against_generic(const idl_schema *s, const void *rec, const void *map,
-    int32_t r, unsigned fail_at, const uint8_t *in, size_t size, low_arena &a)
+static inline void fuzz_against_generic(const idl_schema *s, fuzz_form f, const void *rec,
+    const void *map, int32_t r, unsigned fail_at, const uint8_t *in, size_t size, low_arena &a)
 {
 	std::vector<uint64_t> grec(s->rec_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
 	std::vector<uint64_t> gmap(s->map_size / 8 + 2, 0x5a5a5a5a5a5a5a5aull);
 	void *gm = map != nullptr ? gmap.data() : nullptr;
 	a.fail_at(fail_at);
-	int32_t gr = idl_tlv_decode_generic(s, grec.data(), gm, in, (uint32_t)size,
-	    low_arena::alloc_cb, &a);
+	int32_t gr = f == FUZZ_TLV ?
+	    idl_tlv_decode_generic(s, grec.data(), gm, in, (uint32_t)size, low_arena::alloc_cb, &a) :
+	    idl_idr_decode_generic(s, grec.data(), in, (uint32_t)size, low_arena::alloc_cb, &a);
 	a.fail_at(0);
 	if (gr != r)
 		fuzz_fail("generated and generic decoders give different results", s);
 	if (r >= 0) {
-		uint32_t n = idl_tlv_encode_generic(s, rec, map, nullptr, 0);
+		uint32_t n = fuzz_encode_generic(s, f, rec, map, nullptr, 0);
 		std::vector<uint8_t> e(n), g(n);
-		if (idl_tlv_encode_generic(s, grec.data(), gm, nullptr, 0) != n)
+		if (fuzz_encode_generic(s, f, grec.data(), gm, nullptr, 0) != n)
 			fuzz_fail("generated and generic decoders give different records", s);
-		idl_tlv_encode_generic(s, rec, map, e.data(), n);
-		idl_tlv_encode_generic(s, grec.data(), gm, g.data(), n);
+		fuzz_encode_generic(s, f, rec, map, e.data(), n);
+		fuzz_encode_generic(s, f, grec.data(), gm, g.data(), n);
 		if (e != g)
 			fuzz_fail("generated and generic decoders give different records", s);
 	}
-	idl_tlv_release(s, grec.data(), gm, low_arena::free_cb, &a);
+	fuzz_release(s, f, grec.data(), gm, a);
 }
 
 // One input against one schema. fail_at refuses that allocation (0: none).
@@ -122,8 +132,8 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 		fuzz_fail("decoder result outside the contract", s);
 	if (r == IDL_ENOMEM && fail_at == 0 && a.refused() == 0)
 		fuzz_fail("no memory reported with memory to spare", s);
-	if (f == FUZZ_TLV)
-		fuzz_against_generic(s, rec.data(), m, r, fail_at, in, size, a);
+	if (f != FUZZ_CTLV)
+		fuzz_against_generic(s, f, rec.data(), m, r, fail_at, in, size, a);
 
 	if (r >= 0) {
 		uint32_t n = fuzz_encode(s, f, rec.data(), m, nullptr, 0);
@@ -141,12 +151,12 @@ static inline void fuzz_one(const idl_schema *s, fuzz_form f, bool with_map, uns
 				if (shortb[i] != 0xEE)
 					fuzz_fail("encoder wrote past a short buffer", s);
 			// A generated encoder writes the generic one's bytes, whole and cut.
-			if (f == FUZZ_TLV) {
+			if (f != FUZZ_CTLV) {
 				std::vector<uint8_t> g(n, 0xEE);
-				if (idl_tlv_encode_generic(s, rec.data(), m, g.data(), n / 2) != n ||
+				if (fuzz_encode_generic(s, f, rec.data(), m, g.data(), n / 2) != n ||
 				    memcmp(g.data(), shortb.data(), n) != 0)
 					fuzz_fail("generated and generic encoders differ on a short buffer", s);
-				if (idl_tlv_encode_generic(s, rec.data(), m, g.data(), n) != n ||
+				if (fuzz_encode_generic(s, f, rec.data(), m, g.data(), n) != n ||
 				    memcmp(g.data(), e1.data(), n) != 0)
 					fuzz_fail("generated and generic encoders differ", s);
 			}

@@ -4,10 +4,8 @@
 
 namespace idl {
 
-static uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
-    uint64_t L, uint32_t depth);
-static int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in,
-    uint32_t L, dctx *c);
+static uint64_t idr_enc_g(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
+    uint64_t L, uint32_t depth, bool gen);
 
 static inline uint64_t align_to(uint8_t *buf, uint64_t p, uint64_t L,
     uint32_t a)
@@ -20,15 +18,15 @@ static inline uint64_t align_to(uint8_t *buf, uint64_t p, uint64_t L,
 
 // Nested image at p, or only its size when p is past the buffer.
 static inline uint64_t enc_sub(const idl_schema *s, const uint8_t *rec,
-    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth, bool gen)
 {
 	if (p > L)
-		return idr_enc(s, rec, nullptr, 0, depth + 1);
-	return idr_enc(s, rec, buf + p, L - p, depth + 1);
+		return idr_enc_g(s, rec, nullptr, 0, depth + 1, gen);
+	return idr_enc_g(s, rec, buf + p, L - p, depth + 1, gen);
 }
 
 static uint64_t enc_field(const idl_schema *s, const idl_field *f,
-    const uint8_t *rec, uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+    const uint8_t *rec, uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth, bool gen)
 {
 	bool net = s->netorder;
 	uint64_t n;
@@ -86,29 +84,17 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
-	case IDL_K_U32VEC: {
-		const uint8_t *v = rdptr(rec, f->off);
-		uint32_t cnt = rd32(rec, f->off + 4);
-		uint32_t ew = vec_width(f->kind);
-		n = (uint64_t)ew * cnt;
-		if (p + 4 + n <= L) {
-			wst32(buf + p, cnt, net);
-			if (v == nullptr)
-				zero(buf + p + 4, n);
-			else
-				vec_put(buf + p + 4, v, cnt, ew, net);
-		}
-		return p + 4 + n;
-	}
+	case IDL_K_U32VEC:
+		return idr_vec_enc(buf, p, L, sub(rec, f->off), vec_width(f->kind), net);
 	case IDL_K_NESTED:
-		return p + enc_sub(f->sub, sub(rec, f->off), buf, p, L, depth);
+		return p + enc_sub(f->sub, sub(rec, f->off), buf, p, L, depth, gen);
 	case IDL_K_OPTREC:
 		// No mark for none: an absent member stands as the zero record.
-		return p + enc_sub(f->sub, rdptr(rec, f->off), buf, p, L, depth);
+		return p + enc_sub(f->sub, rdptr(rec, f->off), buf, p, L, depth, gen);
 	case IDL_K_RECARR:
 		for (uint32_t i = 0; i < f->count; i++)
 			p += enc_sub(f->sub, sub(rec, f->off + i * f->sub->rec_size),
-			    buf, p, L, depth);
+			    buf, p, L, depth, gen);
 		return p;
 	case IDL_K_LIST:
 	case IDL_K_PTRLIST: {
@@ -123,7 +109,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 			// record, so the image still holds the count it announces.
 			const uint8_t *e = f->kind == IDL_K_PTRLIST ?
 			    ptrat(arr, 4 * i) : arr + (uint64_t)i * es->rec_size;
-			p += enc_sub(es, e, buf, p, L, depth);
+			p += enc_sub(es, e, buf, p, L, depth, gen);
 		}
 		return p;
 	}
@@ -132,7 +118,7 @@ static uint64_t enc_field(const idl_schema *s, const idl_field *f,
 }
 
 static uint64_t enc_union(const idl_schema *s, const uint8_t *rec,
-    uint8_t *buf, uint64_t L, uint32_t depth)
+    uint8_t *buf, uint64_t L, uint32_t depth, bool gen)
 {
 	uint32_t sel = rd32(rec, 0);
 	const idl_member *m = find_member(s, sel);
@@ -150,21 +136,37 @@ static uint64_t enc_union(const idl_schema *s, const uint8_t *rec,
 	uint64_t r = 0;
 	if (L >= 12) {
 		if (m != nullptr)
-			r = idr_enc(m->schema, mrec, buf + 12, L - 12, depth + 1);
+			r = idr_enc_g(m->schema, mrec, buf + 12, L - 12, depth + 1, gen);
 		wst32(buf, magic, s->netorder);
 		wst32(buf + 4, (uint32_t)r, s->netorder);
 		wst32(buf + 8, sel, s->netorder);
 	} else if (m != nullptr) {
-		r = idr_enc(m->schema, mrec, nullptr, 0, depth + 1);
+		r = idr_enc_g(m->schema, mrec, nullptr, 0, depth + 1, gen);
 	}
 	return 12 + r;
 }
 
-static uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
-    uint64_t L, uint32_t depth)
+// The fields of a record from field k on, the first at p (before its
+// alignment), and the image's final padding.
+static uint64_t enc_fields(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
+    uint64_t L, uint64_t p, uint32_t k, uint32_t depth, bool gen)
+{
+	for (uint32_t i = k; i < s->nfields; i++) {
+		const idl_field *f = &s->fields[i];
+		p = align_to(buf, p, L, f->idr_align);
+		p = enc_field(s, f, rec, buf, p, L, depth, gen);
+	}
+	return align_to(buf, p, L, 4);
+}
+
+// gen: hand schemas with a generated encoder to it.
+static uint64_t idr_enc_g(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
+    uint64_t L, uint32_t depth, bool gen)
 {
 	if (depth > IDL_MAX_DEPTH)
 		return 0;
+	if (gen && s->idr_enc != nullptr)
+		return s->idr_enc(rec, buf, L, depth);
 	if (s->kind == IDL_S_EXTERN) {
 		if (rec == nullptr)
 			return 0;
@@ -172,14 +174,29 @@ static uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf,
 		    L > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)L);
 	}
 	if (s->kind != IDL_S_RECORD)
-		return enc_union(s, rec, buf, L, depth);
-	uint64_t p = 0;
-	for (uint32_t i = 0; i < s->nfields; i++) {
-		const idl_field *f = &s->fields[i];
-		p = align_to(buf, p, L, f->idr_align);
-		p = enc_field(s, f, rec, buf, p, L, depth);
-	}
-	return align_to(buf, p, L, 4);
+		return enc_union(s, rec, buf, L, depth, gen);
+	return enc_fields(s, rec, buf, L, 0, 0, depth, gen);
+}
+
+uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf, uint64_t L,
+    uint32_t depth)
+{
+	return idr_enc_g(s, rec, buf, L, depth, true);
+}
+
+uint64_t idr_enc_from(const idl_schema *s, const uint8_t *rec, uint8_t *buf, uint64_t L,
+    uint64_t p, uint32_t k, uint32_t depth)
+{
+	// A union has no fields: its generic step whole.
+	if (s->kind != IDL_S_RECORD)
+		return enc_union(s, rec, buf, L, depth, true);
+	return enc_fields(s, rec, buf, L, p, k, depth, true);
+}
+
+uint64_t idr_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *rec,
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+{
+	return enc_field(s, f, rec, buf, p, L, depth, true);
 }
 
 // --- decoding ---
@@ -259,29 +276,8 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 	case IDL_K_BYTES:
 	case IDL_K_U16VEC:
 	case IDL_K_U64VEC:
-	case IDL_K_U32VEC: {
-		if (p + 4 > L)
-			return IDL_EMALFORMED;
-		uint32_t cnt = wld32(in + p, net);
-		he32enc(fp + 4, cnt);
-		if (cnt == 0) {
-			*pp = p + 4;
-			return 0;
-		}
-		uint32_t ew = vec_width(f->kind);
-		n = (uint64_t)ew * cnt;
-		if (c->alloc == nullptr)
-			return IDL_ENOMEM;
-		if (p + 4 + n > L)
-			return IDL_EMALFORMED;
-		uint8_t *b = xalloc(c, n, &w);
-		if (b == nullptr)
-			return IDL_ENOMEM;
-		vec_get(b, in + p + 4, cnt, ew, net);
-		he32enc(fp, w);
-		*pp = p + 4 + n;
-		return 0;
-	}
+	case IDL_K_U32VEC:
+		return idr_vec_dec(fp, in, L, pp, vec_width(f->kind), net, c);
 	case IDL_K_NESTED: {
 		int32_t r = idr_dec(f->sub, fp, in + p, (uint32_t)(L - p), c);
 		if (r < 0)
@@ -314,60 +310,18 @@ static int32_t dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
 		*pp = p;
 		return 0;
 	case IDL_K_LIST:
-	case IDL_K_PTRLIST: {
-		if (p + 4 > L)
-			return IDL_EMALFORMED;
-		uint32_t cnt = wld32(in + p, net);
-		he32enc(fp + 4, cnt);
-		p += 4;
-		if (cnt == 0) {
-			*pp = p;
-			return 0;
-		}
-		if (c->alloc == nullptr)
-			return IDL_ENOMEM;
-		// Every entry image takes at least 4 bytes: a count the input
-		// cannot hold is refused before anything is allocated.
-		uint64_t esz = elem_size(f);
-		if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
-			return IDL_EMALFORMED;
-		uint8_t *arr = xalloc(c, cnt * esz, &w);
-		if (arr == nullptr)
-			return IDL_ENOMEM;
-		zero(arr, cnt * esz);
-		he32enc(fp, w);
-		const idl_schema *es = f->sub;
-		for (uint32_t i = 0; i < cnt; i++) {
-			uint8_t *er;
-			if (f->kind == IDL_K_PTRLIST) {
-				er = xalloc(c, es->rec_size, &w);
-				if (er == nullptr)
-					return IDL_ENOMEM;
-				zero(er, es->rec_size);
-				he32enc(arr + 4 * i, w);
-			} else {
-				er = arr + (uint64_t)i * es->rec_size;
-			}
-			int32_t r = idr_dec(es, er, in + p, (uint32_t)(L - p), c);
-			if (r < 0)
-				return r;
-			p += (uint32_t)r;
-			if (p > L)
-				return IDL_EMALFORMED;
-		}
-		*pp = p;
-		return 0;
-	}
+	case IDL_K_PTRLIST:
+		return idr_dec_list(f, net, nullptr, rec, in, L, pp, c);
 	}
 	return 0;
 }
 
-static int32_t dec_record(const idl_schema *s, uint8_t *rec, const uint8_t *in,
-    uint32_t L, dctx *c)
+// The fields of a record from field k on, the first at p (before its
+// alignment), into a record zeroed before field k.
+static int32_t dec_fields(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+    uint32_t L, uint64_t p, uint32_t k, dctx *c)
 {
-	zero(rec, s->rec_size);
-	uint64_t p = 0;
-	for (uint32_t i = 0; i < s->nfields; i++) {
+	for (uint32_t i = k; i < s->nfields; i++) {
 		const idl_field *f = &s->fields[i];
 		p = roundup(p, f->idr_align);
 		if (p > L)
@@ -382,6 +336,13 @@ static int32_t dec_record(const idl_schema *s, uint8_t *rec, const uint8_t *in,
 	return (int32_t)p;
 }
 
+static int32_t dec_record(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c)
+{
+	zero(rec, s->rec_size);
+	return dec_fields(s, rec, in, L, 0, 0, c);
+}
+
 static int32_t dec_union(const idl_schema *s, uint8_t *rec, const uint8_t *in,
     uint32_t L, dctx *c)
 {
@@ -390,6 +351,12 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, const uint8_t *in,
 	int32_t h = union_head(s, rec, in, L, s->magic_idr, &mb, &m);
 	if (h <= 0)
 		return h;
+	return idr_dec_member(s, mb, rec, in, m, c);
+}
+
+int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
+    const uint8_t *in, uint32_t m, dctx *c)
+{
 	if (mb == nullptr)
 		return (int32_t)(12 + m);
 	uint8_t *mrec;
@@ -414,14 +381,16 @@ static int32_t dec_union(const idl_schema *s, uint8_t *rec, const uint8_t *in,
 	return (int32_t)(12 + m);
 }
 
-static int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in,
+int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in,
     uint32_t L, dctx *c)
 {
 	if (c->depth >= IDL_MAX_DEPTH)
 		return IDL_EMALFORMED;
 	c->depth++;
 	int32_t r;
-	if (s->kind == IDL_S_EXTERN)
+	if (s->idr_dec != nullptr && !c->generic)
+		r = s->idr_dec(rec, in, L, c);
+	else if (s->kind == IDL_S_EXTERN)
 		r = s->ext->idr_decode(rec, in, L, c->alloc, c->arg);
 	else if (s->kind == IDL_S_RECORD)
 		r = dec_record(s, rec, in, L, c);
@@ -431,22 +400,58 @@ static int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in,
 	return r;
 }
 
+int32_t idr_dec_from(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L,
+    uint64_t p, uint32_t k, dctx *c)
+{
+	return dec_fields(s, rec, in, L, p, k, c);
+}
+
+int32_t idr_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+{
+	return dec_field(s, f, rec, in, L, pp, c);
+}
+
 }  // namespace idl
+
+static uint32_t idr_encode_top(const idl_schema *s, const void *rec, void *buf,
+    uint32_t len, bool gen)
+{
+	if (buf == nullptr)
+		len = 0;
+	uint64_t r = idl::idr_enc_g(s, (const uint8_t *)rec, (uint8_t *)buf, len, 0, gen);
+	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+}
 
 uint32_t idl_idr_encode(const idl_schema *s, const void *rec, void *buf,
     uint32_t len)
 {
-	if (buf == nullptr)
-		len = 0;
-	uint64_t r = idl::idr_enc(s, (const uint8_t *)rec, (uint8_t *)buf, len, 0);
-	return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)r;
+	return idr_encode_top(s, rec, buf, len, true);
+}
+
+uint32_t idl_idr_encode_generic(const idl_schema *s, const void *rec, void *buf,
+    uint32_t len)
+{
+	return idr_encode_top(s, rec, buf, len, false);
+}
+
+static int32_t idr_decode_top(const idl_schema *s, void *rec, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg, bool generic)
+{
+	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
+		return IDL_EMALFORMED;
+	idl::dctx c = { alloc, arg, 0, generic };
+	return idl::idr_dec(s, (uint8_t *)rec, (const uint8_t *)in, len, &c);
 }
 
 int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
     uint32_t len, idl_alloc_fn alloc, void *arg)
 {
-	if (len > 0x7FFFFFFFu || rec == nullptr || (in == nullptr && len != 0))
-		return IDL_EMALFORMED;
-	idl::dctx c = { alloc, arg, 0, false };
-	return idl::idr_dec(s, (uint8_t *)rec, (const uint8_t *)in, len, &c);
+	return idr_decode_top(s, rec, in, len, alloc, arg, false);
+}
+
+int32_t idl_idr_decode_generic(const idl_schema *s, void *rec, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg)
+{
+	return idr_decode_top(s, rec, in, len, alloc, arg, true);
 }

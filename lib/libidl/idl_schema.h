@@ -51,6 +51,12 @@ typedef uint64_t (*idl_tlv_enc_fn)(const uint8_t *rec, const uint8_t *map, uint8
 typedef int32_t (*idl_tlv_dec_fn)(uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t len,
     idl::dctx *c);
 
+// A schema's straight-line IDR encoder and decoder, which the generator
+// writes for records, unions and envelopes: the generic codec's result,
+// bytes and record, below the depth check.
+typedef uint64_t (*idl_idr_enc_fn)(const uint8_t *rec, uint8_t *buf, uint64_t len, uint32_t depth);
+typedef int32_t (*idl_idr_dec_fn)(uint8_t *rec, const uint8_t *in, uint32_t len, idl::dctx *c);
+
 struct idl_field {
 	uint32_t id;              // TLV id
 	uint8_t kind;
@@ -107,6 +113,8 @@ struct idl_schema {
 	idl_tlv_enc_fn tlv_enc;   // generated encoder, or null: the generic one
 	idl_tlv_dec_fn tlv_dec;   // generated decoder, or null: the generic one
 	uint8_t secret;           // a field of it, or of a schema within, is secret
+	idl_idr_enc_fn idr_enc;   // generated encoder, or null: the generic one
+	idl_idr_dec_fn idr_dec;   // generated decoder, or null: the generic one
 };
 
 // Generic codecs behind the six functions of every schema.
@@ -125,6 +133,11 @@ void idl_tlv_release(const idl_schema *s, void *rec, void *map,
 uint32_t idl_idr_encode(const idl_schema *s, const void *rec, void *buf,
     uint32_t len);
 int32_t idl_idr_decode(const idl_schema *s, void *rec, const void *in,
+    uint32_t len, idl_alloc_fn alloc, void *arg);
+// The generic IDR codecs alone, at every level (the fuzzers compare them).
+uint32_t idl_idr_encode_generic(const idl_schema *s, const void *rec, void *buf,
+    uint32_t len);
+int32_t idl_idr_decode_generic(const idl_schema *s, void *rec, const void *in,
     uint32_t len, idl_alloc_fn alloc, void *arg);
 void idl_idr_release(const idl_schema *s, void *rec, idl_free_fn fr, void *arg);
 // Whether a decoded record holds a field marked secret: walks only the parts

@@ -141,6 +141,15 @@ uint64_t tlv_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *r
 // record by the generic decoder.
 int32_t tlv_dec(const idl_schema *s, uint8_t *rec, uint8_t *map,
     const uint8_t *in, uint32_t L, dctx *c);
+// The same for a nested value of n bytes: 0 when it took all of them.
+static inline int32_t tlv_dec_sub(const idl_schema *s, uint8_t *rec, uint8_t *map,
+    const uint8_t *v, uint32_t n, dctx *c)
+{
+	int32_t r = tlv_dec(s, rec, map, v, n, c);
+	if (r < 0)
+		return r;
+	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
+}
 int32_t tlv_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
     uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint32_t n,
     uint64_t *e, dctx *c);
@@ -210,6 +219,70 @@ static inline int32_t tlv_dec_inplace(idl_tlv_dec_fn fn, uint8_t *mrec, uint8_t 
 	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
 }
 
+// A nested record or union at a field's first element, so one that owns
+// nothing yet, whose decoder is fn, a generated one: 0 when it took the
+// whole value of n bytes.
+static inline int32_t tlv_dec_fresh(idl_tlv_dec_fn fn, uint8_t *rec, uint8_t *map,
+    const uint8_t *v, uint32_t n, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(rec, map, v, n, c);
+	c->depth--;
+	if (r < 0)
+		return r;
+	return (uint32_t)r == n ? 0 : IDL_EMALFORMED;
+}
+
+// The step from one element of a run of id to the next: 1 with *q and *n
+// of the next element when one of the id follows the end *e of the one at
+// *q (n bytes), 0 at the end of the run, or -1 when it runs past the input.
+static inline int32_t tlv_run_next(const uint8_t *in, uint32_t L, bool net, uint32_t id,
+    uint64_t *q, uint32_t *n, uint64_t *e)
+{
+	*e = *q + 8 + *n;
+	uint64_t nq = roundup4(*e);
+	if (nq + 8 > L || wld32(in + nq, net) != id)
+		return 0;
+	*n = wld32(in + nq + 4, net);
+	if (nq + 8 + *n > L)
+		return IDL_EMALFORMED;
+	*q = nq;
+	return 1;
+}
+
+// A generated decoder of a record of integers alone for its encoders'
+// exact bytes, into a record and map still zero; false for any other bytes.
+typedef bool (*idl_tlv_fix_fn)(uint8_t *rec, uint8_t *map, const uint8_t *v, uint32_t n);
+
+// A run of elements of f's id from the element at p (value of n bytes):
+// the entries of a fixed array of records that own nothing, decoded by fn,
+// a generated decoder, or by fix where the bytes are its encoders' own;
+// elements past the last entry are read and dropped. *e becomes the end of
+// the last element taken.
+static inline int32_t tlv_dec_recarr(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+    uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t p, uint64_t *e, dctx *c)
+{
+	const idl_schema *es = f->sub;
+	uint64_t q = p;
+	uint32_t n = wld32(in + p + 4, net);
+	for (uint32_t i = 0;; i++) {
+		if (i < f->count) {
+			uint8_t *er = rec + f->off + i * es->rec_size;
+			uint8_t *em = map ? map + f->map_off + i * es->map_size : nullptr;
+			if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
+				int32_t r = tlv_dec_fresh(fn, er, em, in + q + 8, n, c);
+				if (r < 0)
+					return r;
+			}
+		}
+		int32_t r = tlv_run_next(in, L, net, f->id, &q, &n, e);
+		if (r <= 0)
+			return r;
+	}
+}
+
 // Element record size of a list (pointers are 32-bit words).
 static inline uint32_t elem_size(const idl_field *f)
 {
@@ -220,6 +293,90 @@ static inline uint32_t elem_size(const idl_field *f)
 static inline uint32_t vec_width(uint8_t kind)
 {
 	return kind == IDL_K_BYTES ? 1 : kind == IDL_K_U16VEC ? 2 : kind == IDL_K_U64VEC ? 8 : 4;
+}
+
+// Entry i of a list's array arr, the record of a list of pointers
+// allocated and zeroed here: null when no memory is left.
+static inline uint8_t *list_entry(const idl_field *f, uint8_t *arr, uint32_t i, dctx *c)
+{
+	const idl_schema *es = f->sub;
+	if (f->kind != IDL_K_PTRLIST)
+		return arr + (uint64_t)i * es->rec_size;
+	uint32_t w;
+	uint8_t *er = xalloc(c, es->rec_size, &w);
+	if (er == nullptr)
+		return nullptr;
+	zero(er, es->rec_size);
+	he32enc(arr + 4 * i, w);
+	return er;
+}
+
+// A run of elements of f's id from the element at q (value of n bytes, end
+// *e): the entries of a list, counted first, then decoded by fn, a
+// generated decoder (null: the entry schema's own dispatch), or by fix
+// where the bytes are its encoders' own. *e becomes the end of the last.
+static inline int32_t tlv_dec_list(const idl_field *f, bool net, idl_tlv_dec_fn fn, idl_tlv_fix_fn fix,
+    uint8_t *rec, uint8_t *map, const uint8_t *in, uint32_t L, uint64_t q, uint32_t n, uint64_t *e, dctx *c)
+{
+	const idl_schema *es = f->sub;
+	if (ptrat(rec, f->off) != nullptr)
+		return IDL_EMALFORMED;
+	uint32_t cnt = 1;
+	for (uint64_t end = *e;;) {
+		uint64_t nq = roundup4(end);
+		if (nq + 8 > L || wld32(in + nq, net) != f->id)
+			break;
+		cnt++;
+		end = nq + 8 + wld32(in + nq + 4, net);
+		if (end > L)
+			break;
+	}
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	uint32_t w;
+	uint64_t esz = elem_size(f);
+	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	if (arr == nullptr)
+		return IDL_ENOMEM;
+	zero(arr, cnt * esz);
+	he32enc(rec + f->off, w);
+	he32enc(rec + f->off + 4, cnt);
+	uint8_t *maps = nullptr;
+	if (map != nullptr) {
+		maps = ptrat(map, f->map_off);
+		if (maps == nullptr && es->map_size != 0) {
+			maps = xalloc(c, (uint64_t)cnt * es->map_size, &w);
+			if (maps == nullptr)
+				return IDL_ENOMEM;
+			zero(maps, (uint64_t)cnt * es->map_size);
+			he32enc(map + f->map_off, w);
+		}
+	}
+	// The end in a local: stores into records could be its bytes.
+	uint64_t end = *e;
+	for (uint32_t i = 0; i < cnt; i++) {
+		if (i > 0) {
+			q = roundup4(end);
+			if (q + 8 > L || wld32(in + q, net) != f->id)
+				return IDL_EMALFORMED;
+			n = wld32(in + q + 4, net);
+			if (q + 8 + n > L)
+				return IDL_EMALFORMED;
+		}
+		uint8_t *er = list_entry(f, arr, i, c);
+		if (er == nullptr)
+			return IDL_ENOMEM;
+		uint8_t *em = maps ? maps + (uint64_t)i * es->map_size : nullptr;
+		if (fix == nullptr || c->depth >= IDL_MAX_DEPTH || !fix(er, em, in + q + 8, n)) {
+			int32_t r = fn != nullptr ? tlv_dec_fresh(fn, er, em, in + q + 8, n, c) :
+			    tlv_dec_sub(es, er, em, in + q + 8, n, c);
+			if (r < 0)
+				return r;
+		}
+		end = q + 8 + n;
+	}
+	*e = end;
+	return 0;
 }
 
 // cnt entries of width w between record memory and the wire.
@@ -251,6 +408,156 @@ static inline void vec_get(uint8_t *v, const uint8_t *wire, uint64_t cnt, uint32
 	else
 		for (uint64_t i = 0; i < cnt; i++)
 			he32enc(v + 4 * i, wld32(wire + 4 * i, net));
+}
+
+// IDR steps the generated codecs share with the generic one.
+// Any schema's image (a generated encoder where there is one); the generic
+// steps of a record from field k on, the first at p before its alignment,
+// to the end of the image (of a union: its generic step whole); one field
+// by the generic step.
+uint64_t idr_enc(const idl_schema *s, const uint8_t *rec, uint8_t *buf, uint64_t L,
+    uint32_t depth);
+uint64_t idr_enc_from(const idl_schema *s, const uint8_t *rec, uint8_t *buf, uint64_t L,
+    uint64_t p, uint32_t k, uint32_t depth);
+uint64_t idr_enc_field(const idl_schema *s, const idl_field *f, const uint8_t *rec,
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth);
+// A nested image at p by fn, a generated encoder (null: the schema's own
+// dispatch), only measured when p is past the buffer; its length.
+static inline uint64_t idr_enc_at(idl_idr_enc_fn fn, const idl_schema *s, const uint8_t *rec,
+    uint8_t *buf, uint64_t p, uint64_t L, uint32_t depth)
+{
+	if (fn == nullptr)
+		return p > L ? idr_enc(s, rec, nullptr, 0, depth + 1) : idr_enc(s, rec, buf + p, L - p, depth + 1);
+	if (depth + 1 > IDL_MAX_DEPTH)
+		return 0;
+	return p > L ? fn(rec, nullptr, 0, depth + 1) : fn(rec, buf + p, L - p, depth + 1);
+}
+
+// Any schema's decoding (depth checked, a generated decoder where there is
+// one); the generic steps of a record from field k on at p, into a record
+// zeroed before; one field at *pp; a union's member mb (null: none known)
+// of m bytes after its head.
+int32_t idr_dec(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L, dctx *c);
+int32_t idr_dec_from(const idl_schema *s, uint8_t *rec, const uint8_t *in, uint32_t L,
+    uint64_t p, uint32_t k, dctx *c);
+int32_t idr_dec_field(const idl_schema *s, const idl_field *f, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c);
+int32_t idr_dec_member(const idl_schema *s, const idl_member *mb, uint8_t *rec,
+    const uint8_t *in, uint32_t m, dctx *c);
+
+// A generated decoder one level down, depth checked as idr_dec does.
+static inline int32_t idr_dec_call(idl_idr_dec_fn fn, uint8_t *rec, const uint8_t *in,
+    uint32_t L, dctx *c)
+{
+	if (c->depth >= IDL_MAX_DEPTH)
+		return IDL_EMALFORMED;
+	c->depth++;
+	int32_t r = fn(rec, in, L, c);
+	c->depth--;
+	return r;
+}
+
+// A list's image at *pp into the {pointer, count} words of field f of rec:
+// [u32 count][entries]; each entry decoded by fn, a generated decoder, or
+// by its schema's own dispatch when fn is null.
+static inline int32_t idr_dec_list(const idl_field *f, bool net, idl_idr_dec_fn fn, uint8_t *rec,
+    const uint8_t *in, uint32_t L, uint64_t *pp, dctx *c)
+{
+	uint64_t p = *pp;
+	uint8_t *fp = rec + f->off;
+	if (p + 4 > L)
+		return IDL_EMALFORMED;
+	uint32_t cnt = wld32(in + p, net);
+	he32enc(fp + 4, cnt);
+	p += 4;
+	if (cnt == 0) {
+		*pp = p;
+		return 0;
+	}
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	// Every entry image takes at least 4 bytes: a count the input
+	// cannot hold is refused before anything is allocated.
+	uint64_t esz = elem_size(f);
+	if (cnt * esz > 0xFFFFFFFFu || cnt > (L - p) / 4)
+		return IDL_EMALFORMED;
+	uint32_t w;
+	uint8_t *arr = xalloc(c, cnt * esz, &w);
+	if (arr == nullptr)
+		return IDL_ENOMEM;
+	zero(arr, cnt * esz);
+	he32enc(fp, w);
+	const idl_schema *es = f->sub;
+	for (uint32_t i = 0; i < cnt; i++) {
+		uint8_t *er = list_entry(f, arr, i, c);
+		if (er == nullptr)
+			return IDL_ENOMEM;
+		int32_t r = fn != nullptr ? idr_dec_call(fn, er, in + p, (uint32_t)(L - p), c) :
+		    idr_dec(es, er, in + p, (uint32_t)(L - p), c);
+		if (r < 0)
+			return r;
+		p += (uint32_t)r;
+		if (p > L)
+			return IDL_EMALFORMED;
+	}
+	*pp = p;
+	return 0;
+}
+
+// A union's member held in place whose decoder is fn, after the head.
+static inline int32_t idr_dec_inplace(idl_idr_dec_fn fn, uint8_t *mrec, const uint8_t *in,
+    uint32_t m, dctx *c)
+{
+	int32_t r = idr_dec_call(fn, mrec, in + 12, m, c);
+	if (r < 0)
+		return r;
+	return (uint32_t)r == m ? (int32_t)(12 + m) : IDL_EMALFORMED;
+}
+
+// A variable array's image at p: [u32 count][entries of width ew], from the
+// {pointer, count} words at fp (null: an all-zero record). Returns the end.
+static inline uint64_t idr_vec_enc(uint8_t *buf, uint64_t p, uint64_t L, const uint8_t *fp,
+    uint32_t ew, bool net)
+{
+	const uint8_t *v = rdptr(fp, 0);
+	uint32_t cnt = rd32(fp, 4);
+	uint64_t n = (uint64_t)ew * cnt;
+	if (p + 4 + n <= L) {
+		wst32(buf + p, cnt, net);
+		if (v == nullptr)
+			zero(buf + p + 4, n);
+		else
+			vec_put(buf + p + 4, v, cnt, ew, net);
+	}
+	return p + 4 + n;
+}
+
+// The same from the image at *pp into the words at fp.
+static inline int32_t idr_vec_dec(uint8_t *fp, const uint8_t *in, uint32_t L, uint64_t *pp,
+    uint32_t ew, bool net, dctx *c)
+{
+	uint64_t p = *pp;
+	if (p + 4 > L)
+		return IDL_EMALFORMED;
+	uint32_t cnt = wld32(in + p, net);
+	he32enc(fp + 4, cnt);
+	if (cnt == 0) {
+		*pp = p + 4;
+		return 0;
+	}
+	uint64_t n = (uint64_t)ew * cnt;
+	if (c->alloc == nullptr)
+		return IDL_ENOMEM;
+	if (p + 4 + n > L)
+		return IDL_EMALFORMED;
+	uint32_t w;
+	uint8_t *b = xalloc(c, n, &w);
+	if (b == nullptr)
+		return IDL_ENOMEM;
+	vec_get(b, in + p + 4, cnt, ew, net);
+	he32enc(fp, w);
+	*pp = p + 4 + n;
+	return 0;
 }
 
 // Wire size of a bit field: a byte up to 8 bits, else a word.

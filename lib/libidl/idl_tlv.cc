@@ -318,82 +318,13 @@ static int32_t dec_run(const idl_schema *s, const idl_field *f, uint8_t *rec,
 				if (r < 0)
 					return r;
 			}
-			*e = q + 8 + n;
-			uint64_t nq = roundup4(*e);
-			if (nq + 8 > L || wld32(in + nq, net) != f->id)
-				return 0;
-			n = wld32(in + nq + 4, net);
-			if (nq + 8 + n > L)
-				return IDL_EMALFORMED;
-			q = nq;
+			int32_t r = tlv_run_next(in, L, net, f->id, &q, &n, e);
+			if (r <= 0)
+				return r;
 		}
 	}
 
-	if (ptrat(rec, f->off) != nullptr)
-		return IDL_EMALFORMED;
-	uint32_t cnt = 1;
-	for (uint64_t end = *e;;) {
-		uint64_t nq = roundup4(end);
-		if (nq + 8 > L || wld32(in + nq, net) != f->id)
-			break;
-		cnt++;
-		end = nq + 8 + wld32(in + nq + 4, net);
-		if (end > L)
-			break;
-	}
-	if (c->alloc == nullptr)
-		return IDL_ENOMEM;
-	uint32_t w;
-	uint64_t esz = elem_size(f);
-	uint8_t *arr = xalloc(c, cnt * esz, &w);
-	if (arr == nullptr)
-		return IDL_ENOMEM;
-	zero(arr, cnt * esz);
-	he32enc(rec + f->off, w);
-	he32enc(rec + f->off + 4, cnt);
-	uint8_t *maps = nullptr;
-	if (map != nullptr) {
-		maps = ptrat(map, f->map_off);
-		if (maps == nullptr && es->map_size != 0) {
-			maps = xalloc(c, (uint64_t)cnt * es->map_size, &w);
-			if (maps == nullptr)
-				return IDL_ENOMEM;
-			zero(maps, (uint64_t)cnt * es->map_size);
-			he32enc(map + f->map_off, w);
-		}
-	}
-	// The end in a local: stores into records could be its bytes.
-	uint64_t end = *e;
-	for (uint32_t i = 0; i < cnt; i++) {
-		if (i > 0) {
-			q = roundup4(end);
-			if (q + 8 > L || wld32(in + q, net) != f->id)
-				return IDL_EMALFORMED;
-			n = wld32(in + q + 4, net);
-			if (q + 8 + n > L)
-				return IDL_EMALFORMED;
-		}
-		uint8_t *er;
-		if (f->kind == IDL_K_PTRLIST) {
-			er = xalloc(c, es->rec_size, &w);
-			if (er == nullptr)
-				return IDL_ENOMEM;
-			zero(er, es->rec_size);
-			he32enc(arr + 4 * i, w);
-		} else {
-			er = arr + (uint64_t)i * es->rec_size;
-		}
-		int32_t r = dec_sub(es, er,
-		    maps ? maps + (uint64_t)i * es->map_size : nullptr,
-		    in + q + 8, n, c);
-		if (r < 0)
-			return r;
-		if ((uint32_t)r != n)
-			return IDL_EMALFORMED;
-		end = q + 8 + n;
-	}
-	*e = end;
-	return 0;
+	return tlv_dec_list(f, net, nullptr, nullptr, rec, map, in, L, q, n, e, c);
 }
 
 // The element at p (value of n bytes, end *e) for field f.

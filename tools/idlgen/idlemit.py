@@ -360,6 +360,9 @@ def emit_header(model, g, prefix):
             out.append(enc_proto(s) + ';')
         if has_decoder(s):
             out.append(dec_proto(s) + ';')
+        if has_idr_codec(s):
+            out.append(idr_enc_proto(s) + ';')
+            out.append(idr_dec_proto(s) + ';')
         out.append('extern "C" {')
         out += prototypes(s)
         out.append('}')
@@ -561,14 +564,26 @@ def record_encoder(g, s):
     return out
 
 
+# A union encoder's member buffer, and its head written when it fits.
+UNION_ENC_HEAD = ['\tuint8_t *mb = L >= 12 ? buf + 12 : nullptr;',
+                  '\tuint64_t ml = L >= 12 ? L - 12 : 0;',
+                  '\tuint64_t r = 0;',
+                  '\tswitch (sel) {']
+
+
+def union_enc_tail(magic, net):
+    return ['\tdefault:', '\t\tbreak;', '\t}',
+            '\tif (L >= 12) {',
+            '\t\twst32(buf, 0x%xu, %s);' % (magic, net),
+            '\t\twst32(buf + 4, (uint32_t)r, %s);' % net,
+            '\t\twst32(buf + 8, sel, %s);' % net,
+            '\t}',
+            '\treturn 12 + r;', '}']
+
+
 def union_encoder(g, s):
     net = 'true' if s.net else 'false'
-    out = [enc_proto(s), '{', '\tusing namespace idl;',
-           '\tuint32_t sel = rd32(rec, 0);',
-           '\tuint8_t *mb = L >= 12 ? buf + 12 : nullptr;',
-           '\tuint64_t ml = L >= 12 ? L - 12 : 0;',
-           '\tuint64_t r = 0;',
-           '\tswitch (sel) {']
+    out = [enc_proto(s), '{', '\tusing namespace idl;', '\tuint32_t sel = rd32(rec, 0);'] + UNION_ENC_HEAD
     for m in s.members:
         out.append('\tcase 0x%xu: {' % m.sel)
         if m.byref:
@@ -588,14 +603,7 @@ def union_encoder(g, s):
             else:
                 out.append(call)
         out += ['\t\tbreak;', '\t}']
-    out += ['\tdefault:', '\t\tbreak;', '\t}',
-            '\tif (L >= 12) {',
-            '\t\twst32(buf, 0x%xu, %s);' % (getattr(s, 'magic_tlv', 0), net),
-            '\t\twst32(buf + 4, (uint32_t)r, %s);' % net,
-            '\t\twst32(buf + 8, sel, %s);' % net,
-            '\t}',
-            '\treturn 12 + r;', '}']
-    return out
+    return out + union_enc_tail(getattr(s, 'magic_tlv', 0), net)
 
 
 def dec_name(s):
@@ -623,27 +631,32 @@ def has_decoder(s):
 
 def union_decoder(s):
     """The generic union decoder with the member found by a switch."""
+    return switch_union_decoder(s, dec_proto(s), getattr(s, 'magic_tlv', 0), has_decoder,
+                                'tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c)',
+                                'tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c)')
+
+
+def switch_union_decoder(s, proto, magic, generated, inplace_call, member_call):
+    """A union decoder of either form: the head, then the member by a
+    switch on the selector; members held in place with a generated decoder
+    are called directly, the selectors of one such member together."""
     n = s.name
-    magic = '0x%xu' % getattr(s, 'magic_tlv', 0)
-    out = [dec_proto(s), '{', '\tusing namespace idl;',
+    out = [proto, '{', '\tusing namespace idl;',
            '\tuint32_t m = 0;',
-           '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, %s, &m);' % (n, magic),
+           '\tint32_t h = union_hdr(&idl_schema_%s, rec, in, L, 0x%xu, &m);' % (n, magic),
            '\tif (h <= 0)',
            '\t\treturn h;',
            '\tconst idl_member *mb;',
            '\tswitch (he32dec(rec)) {']
-    # Members held in place with a generated decoder are called directly,
-    # the selectors of one such member together.
     inplace = {}
     for m in s.members:
-        if not m.byref and has_decoder(m.schema):
+        if not m.byref and generated(m.schema):
             inplace.setdefault(m.schema.name, []).append(m.sel)
     for name, sels in inplace.items():
         out += ['\tcase 0x%xu:' % sel for sel in sels]
-        out.append('\t\treturn tlv_dec_inplace(idl_tlvdec_%s, rec + %d, map, in, m, c);'
-                   % (name, s.storage_off))
+        out.append('\t\treturn %s;' % (inplace_call % (name, s.storage_off)))
     for k, m in enumerate(s.members):
-        if not m.byref and has_decoder(m.schema):
+        if not m.byref and generated(m.schema):
             continue
         out += ['\tcase 0x%xu:' % m.sel,
                 '\t\tmb = &members_%s[%d];' % (n, k),
@@ -652,8 +665,135 @@ def union_decoder(s):
             '\t\tmb = nullptr;',
             '\t\tbreak;',
             '\t}',
-            '\treturn tlv_dec_member(&idl_schema_%s, mb, rec, map, in, m, c);' % n,
+            '\treturn %s;' % (member_call % n),
             '}']
+    return out
+
+
+def fix_name(s):
+    return 'idl_tlvfix_' + s.name
+
+
+def fix_decoder(s):
+    """For a record of integers alone (fixed_encoding), the decoding of its
+    encoders' exact bytes: every field once, in order, at its own width."""
+    net = 'true' if s.net else 'false'
+    out = ['static inline bool %s(uint8_t *rec, uint8_t *map, const uint8_t *v0, uint32_t n)' % fix_name(s),
+           '{', '\tusing namespace idl;',
+           '\tif (n != %du)' % fixed_encoding(s),
+           '\t\treturn false;']
+    q = 0
+    checks, stores, words = [], [], {}
+    for f in s.fields:
+        kind = kind_of(f)
+        w = SCALAR_SIZE[kind]
+        hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
+        checks.append('wld64(v0 + %d, %s) != 0x%xull' % (q, net, hdr))
+        st = DEC_FIXED[kind][1] if kind in DEC_FIXED else DEC_ANY[kind]
+        stores.append('\t\tconst uint8_t *v = v0 + %d;' % (q + 8))
+        stores.append('\t\tuint32_t n = %d;' % w)
+        stores.append('\t\t(void)n;')
+        stores.append('\t\t' + st.format(off=f.off, net=net) + ';')
+        words[f.flag_word] = words.get(f.flag_word, 0) | f.mask
+        q += (8 + w + 3) // 4 * 4
+    out += ['\tif (%s)' % ' ||\n\t    '.join(checks), '\t\treturn false;']
+    for k in range(0, len(stores), 4):
+        out += ['\t{'] + stores[k:k + 4] + ['\t}']
+    out.append('\tif (map != nullptr) {')
+    out += ['\t\the32enc(map + %d, 0x%xu);' % (wd, m) for wd, m in sorted(words.items())]
+    out += ['\t}', '\treturn true;', '}']
+    return out
+
+
+def fix_of(s, f):
+    """The exact-bytes decoder fresh_field_step hands f's entries to, or
+    None: one of the file's records of integers alone, in an array of
+    records or a list."""
+    sub = f.type.schema
+    kind = kind_of(f)
+    if sub is None or sub.group is not s.group or fixed_encoding(sub) is None or not has_decoder(sub):
+        return None
+    if kind == 'IDL_K_RECARR' and f.type.count > 0 or kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+        return sub
+    return None
+
+
+def fix_users(g):
+    """Names of the file's records whose exact-bytes decoder is called."""
+    return {fix_of(s, f).name for s in g.schemas if s.kind == 'record' and not s.compact
+            for f in s.fields if fix_of(s, f) is not None}
+
+
+def fresh_field_step(s, k, f):
+    """Field k at its first element (value v of n bytes, end e): a nested
+    record or union, and the entries of an array of records that own
+    nothing, by their own decoders; the rest by the generic step. A field
+    not seen owns nothing, so nothing needs checking for a repeat."""
+    n = s.name
+    kind = kind_of(f)
+    sub = f.type.schema
+    mp = '(map ? map + %d : nullptr)' % f.map_off
+    if kind == 'IDL_K_NESTED' and has_decoder(sub):
+        return 'tlv_dec_fresh(%s, rec + %d, %s, in + p + 8, n, c)' % (dec_name(sub), f.off, mp)
+    fix = fix_name(sub) if fix_of(s, f) is not None else 'nullptr'
+    if kind == 'IDL_K_RECARR' and has_decoder(sub) and not sub.owns and f.type.count > 0:
+        return 'tlv_dec_recarr(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+    if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST') and has_decoder(sub):
+        return 'tlv_dec_list(&fields_%s[%d], %s, %s, %s, rec, map, in, L, p, n, &e, c)' % (
+            n, k, 'true' if s.net else 'false', dec_name(sub), fix)
+    return 'tlv_dec_field(&idl_schema_%s, &fields_%s[%d], rec, map, in, L, p, n, &e, c)' % (n, n, k)
+
+
+def straight_decoder(s):
+    """The fields in declaration order, as encoders write them: each
+    element whose header is the one expected (an integer or byte array at
+    its own width) is taken without a search; the first that is not hands
+    the rest to the loop below, which takes elements in any order. Until
+    then no field has been seen, so the loop would take these alike."""
+    n = s.name
+    net = 'true' if s.net else 'false'
+    out = []
+    for k, f in enumerate(s.fields):
+        kind = kind_of(f)
+        flag = ['\t\tif (map != nullptr)',
+                '\t\t\the32enc(map + %d, he32dec(map + %d) | 0x%xu);' % (f.flag_word, f.flag_word, f.mask)]
+        w = None
+        if kind in DEC_FIXED:
+            w, st = DEC_FIXED[kind]
+        elif kind in DEC_ANY:
+            w, st = SCALAR_SIZE[kind], DEC_ANY[kind]
+        elif kind == 'IDL_K_BYTEARR':
+            w = f.type.count
+            st = 'copy(rec + {off}, v, %d)' % w if w else ''
+        if w is not None:
+            padded = (8 + w + 3) // 4 * 4
+            hdr = (w << 32 | f.id) if not s.net else (f.id << 32 | w)
+            out += ['\t{\t// %s' % f.name,
+                    '\t\tif (p + %d > L || wld64(in + p, %s) != 0x%xull)' % (padded, net, hdr),
+                    '\t\t\tgoto loop;',
+                    '\t\tconst uint8_t *v = in + p + 8;',
+                    '\t\tuint32_t n = %d;' % w,
+                    '\t\t(void)v;',
+                    '\t\t(void)n;']
+            if st:
+                out.append('\t\t' + st.format(off=f.off, net=net) + ';')
+            out += flag + ['\t\tp += %d;' % padded, '\t}']
+        else:
+            out += ['\t{\t// %s' % f.name,
+                    '\t\tif (p + 8 > L || wld32(in + p, %s) != %du)' % (net, f.id),
+                    '\t\t\tgoto loop;',
+                    '\t\tuint32_t n = wld32(in + p + 4, %s);' % net,
+                    '\t\tuint64_t e = p + 8 + n;',
+                    '\t\tif (e > L)',
+                    '\t\t\tgoto loop;',
+                    '\t\tint32_t r = %s;' % fresh_field_step(s, k, f),
+                    '\t\tif (r < 0)',
+                    '\t\t\treturn r;']
+            out += flag + ['\t\tp = roundup4(e);',
+                           '\t\tif (p > L)',
+                           '\t\t\treturn (int32_t)e;',
+                           '\t}']
     return out
 
 
@@ -668,7 +808,9 @@ def record_decoder(s):
            '\tzero(rec, %d);' % s.rec_size,
            '\tif (map != nullptr)',
            '\t\tzero(map, %d);' % s.map_size,
-           '\tuint64_t p = 0;',
+           '\tuint64_t p = 0;']
+    out += straight_decoder(s)
+    out += ['loop:',
            '\tfor (;;) {',
            '\t\tif (p + 8 > L)',
            '\t\t\treturn (int32_t)p;',
@@ -716,6 +858,480 @@ def record_decoder(s):
     return out
 
 
+
+# --- IDR: straight-line encoders and decoders ---
+#
+# A record's fields are taken in runs: fields of fixed size (integers,
+# fixed arrays, bit fields, optional bytes, and nested records and arrays of
+# records made of those alone) whose places within the run do not depend on
+# where the run starts. A run that fits is written or read at fixed offsets
+# from its start; one that does not fit hands the record over to the
+# generic steps from its first field, which write or fail exactly as the
+# generic codec does. Variable parts call the parts' own codecs directly.
+
+IDR_FIXED = ('IDL_K_U8', 'IDL_K_U16', 'IDL_K_U32', 'IDL_K_U64', 'IDL_K_ANY16', 'IDL_K_ANY32',
+             'IDL_K_ANY64', 'IDL_K_BYTEARR', 'IDL_K_U32ARR', 'IDL_K_BITS', 'IDL_K_OPTU8')
+IDR_WIDTH = {'IDL_K_U8': 1, 'IDL_K_U16': 2, 'IDL_K_ANY16': 2, 'IDL_K_U32': 4, 'IDL_K_ANY32': 4,
+             'IDL_K_U64': 8, 'IDL_K_ANY64': 8}
+
+
+def idr_flat(sub):
+    """Whether sub's image has a fixed size and layout: a record of fixed
+    fields and such records only."""
+    if sub.kind != 'record' or sub.compact or sub.idr_var:
+        return False
+    return all(idr_fixed_field(f) for f in sub.fields)
+
+
+def idr_fixed_field(f):
+    k = kind_of(f)
+    if k in IDR_FIXED:
+        return True
+    return k in ('IDL_K_NESTED', 'IDL_K_RECARR') and idr_flat(f.type.schema)
+
+
+def idr_fixed_size(f):
+    from idllayout import field_idr_zero
+    return field_idr_zero(f)[0]
+
+
+def idr_flat_depth(f):
+    """Levels of records a fixed field holds below its own record."""
+    if kind_of(f) not in ('IDL_K_NESTED', 'IDL_K_RECARR'):
+        return 0
+    return 1 + max([idr_flat_depth(g) for g in f.type.schema.fields] + [0])
+
+
+def idr_ops(s, fields, rb, ib):
+    """The image of fixed fields of s whose record bytes start at rb and
+    image at ib (aligned for all of them): a list of steps ('copy', rec,
+    img, n), ('zero', img, n), ('st', width, rec, img), ('bits', field,
+    rec base, img), ('optu8', rec, img), ('loop', count, rec stride, img
+    stride, steps), ('gap', rec, img, n) (padding cleared in both after a
+    copy of records whose images they are), and the end of the image."""
+    from idllayout import idr_align, roundup
+    ops = []
+    io = ib
+    for f in fields:
+        k = kind_of(f)
+        a = idr_align(f)
+        q = ib + roundup(io - ib, a)
+        if q > io:
+            ops.append(('zero', io, q - io))
+        io = q
+        if k in IDR_WIDTH:
+            w = IDR_WIDTH[k]
+            ops.append(('st', w, rb + f.off, io) if s.net and w > 1 else ('copy', rb + f.off, io, w))
+            io += w
+        elif k == 'IDL_K_BYTEARR':
+            if f.type.count:
+                ops.append(('copy', rb + f.off, io, f.type.count))
+            io += f.type.count
+        elif k == 'IDL_K_U32ARR':
+            if s.net:
+                for i in range(f.type.count):
+                    ops.append(('st', 4, rb + f.off + 4 * i, io + 4 * i))
+            elif f.type.count:
+                ops.append(('copy', rb + f.off, io, 4 * f.type.count))
+            io += 4 * f.type.count
+        elif k == 'IDL_K_BITS':
+            ops.append(('bits', f, rb, io, s.net))
+            io += 1 if f.type.count <= 8 else 4
+        elif k == 'IDL_K_OPTU8':
+            ops.append(('optu8', rb + f.off, io))
+            io += 1
+        else:
+            sub = f.type.schema
+            n = 1 if k == 'IDL_K_NESTED' else f.type.count
+            sops, send = idr_ops(sub, sub.fields, 0, 0)
+            send = roundup(send, 4)
+            sops = idr_merge(sops + ([('zero', idr_ops_end(sops), send - idr_ops_end(sops))]
+                                     if idr_ops_end(sops) < send else []))
+            if n <= 4 or (len(sops) == 1 and sops[0][0] == 'copy' and sops[0][3] == sub.rec_size == send):
+                for i in range(n):
+                    ops += idr_shift(sops, rb + f.off + i * sub.rec_size, io + i * send)
+            elif sub.rec_size == send and all(o[0] == 'zero' or (o[0] == 'copy' and o[1] == o[2]) for o in sops):
+                # The entries' images are their records but for padding:
+                # one copy, then the padding cleared on both sides.
+                ops.append(('copy', rb + f.off, io, n * send))
+                gaps = [('gap', o[1], o[1], o[2]) for o in sops if o[0] == 'zero']
+                if gaps:
+                    ops.append(('loop', n, sub.rec_size, send, idr_shift(gaps, rb + f.off, io)))
+            else:
+                ops.append(('loop', n, sub.rec_size, send, idr_shift(sops, rb + f.off, io)))
+            io += n * send
+    return idr_merge(ops), io
+
+
+def idr_ops_end(ops):
+    e = 0
+    for o in ops:
+        if o[0] == 'copy':
+            e = max(e, o[2] + o[3])
+        elif o[0] == 'zero':
+            e = max(e, o[1] + o[2])
+        elif o[0] == 'st':
+            e = max(e, o[3] + o[1])
+        elif o[0] == 'bits':
+            e = max(e, o[3] + (1 if o[1].type.count <= 8 else 4))
+        elif o[0] == 'optu8':
+            e = max(e, o[2] + 1)
+        elif o[0] == 'gap':
+            e = max(e, o[2] + o[3])
+        else:
+            e = max(e, idr_ops_end(o[4]) + (o[1] - 1) * o[3])
+    return e
+
+
+def idr_has_optu8(ops):
+    return any(o[0] == 'optu8' or (o[0] == 'loop' and idr_has_optu8(o[4])) for o in ops)
+
+
+def idr_unwritten(ops, size):
+    """The record ranges [a, z) below size that the decoding steps do not
+    store whole: bit fields and optional bytes need a zero record first."""
+    cover = []
+    for o in ops:
+        if o[0] == 'copy':
+            cover.append((o[1], o[1] + o[3]))
+        elif o[0] == 'st':
+            cover.append((o[2], o[2] + o[1]))
+    out = []
+    a = 0
+    for x, z in sorted(cover):
+        if x > a:
+            out.append((a, x))
+        a = max(a, z)
+    if a < size:
+        out.append((a, size))
+    return out
+
+
+def idr_shift(ops, dr, di):
+    out = []
+    for o in ops:
+        if o[0] == 'copy':
+            out.append(('copy', o[1] + dr, o[2] + di, o[3]))
+        elif o[0] == 'zero':
+            out.append(('zero', o[1] + di, o[2]))
+        elif o[0] == 'st':
+            out.append(('st', o[1], o[2] + dr, o[3] + di))
+        elif o[0] == 'bits':
+            out.append(('bits', o[1], o[2] + dr, o[3] + di, o[4]))
+        elif o[0] == 'optu8':
+            out.append(('optu8', o[1] + dr, o[2] + di))
+        elif o[0] == 'gap':
+            out.append(('gap', o[1] + dr, o[2] + di, o[3]))
+        else:
+            out.append(('loop', o[1], o[2], o[3], idr_shift(o[4], dr, di)))
+    return out
+
+
+def idr_merge(ops):
+    """Adjacent copies that continue each other in record and image, and
+    adjacent zero runs, as one step each."""
+    out = []
+    for o in ops:
+        if out and o[0] == 'copy' and out[-1][0] == 'copy' and \
+                out[-1][1] + out[-1][3] == o[1] and out[-1][2] + out[-1][3] == o[2]:
+            out[-1] = ('copy', out[-1][1], out[-1][2], out[-1][3] + o[3])
+        elif out and o[0] == 'zero' and out[-1][0] == 'zero' and out[-1][1] + out[-1][2] == o[1]:
+            out[-1] = ('zero', out[-1][1], out[-1][2] + o[2])
+        else:
+            out.append(o)
+    return out
+
+
+def idr_ops_lines(ops, ind, enc, b='b', r='rec'):
+    """The steps as code: writing the image at b from the record at r
+    (enc), or reading it into the zeroed record; an optional byte read
+    needs memory and can fail."""
+    t = '\t' * ind
+    out = []
+    for o in ops:
+        if o[0] == 'copy':
+            out.append(t + 'copy(%s + %d, %s + %d, %d);'
+                       % ((b, o[2], r, o[1], o[3]) if enc else (r, o[1], b, o[2], o[3])))
+        elif o[0] == 'zero':
+            if enc:
+                out.append(t + 'zero(%s + %d, %d);' % (b, o[1], o[2]))
+        elif o[0] == 'gap':
+            out.append(t + 'zero(%s + %d, %d);' % ((b, o[2], o[3]) if enc else (r, o[1], o[3])))
+        elif o[0] == 'st':
+            w = 8 * o[1]
+            out.append(t + ('wst%d(%s + %d, he%ddec(%s + %d), true);' % (w, b, o[3], w, r, o[2]) if enc else
+                            'he%denc(%s + %d, be%ddec(%s + %d));' % (w, r, o[2], w, b, o[3])))
+        elif o[0] == 'bits':
+            f = o[1]
+            net = 'true' if o[4] else 'false'
+            if enc:
+                v = 'idl_bits_get(%s + %d, %d, %d, %d)' % (r, o[2], f.off, f.shift, f.type.count)
+                out.append(t + ('%s[%d] = (uint8_t)%s;' % (b, o[3], v) if f.type.count <= 8 else
+                                'wst32(%s + %d, %s, %s);' % (b, o[3], v, net)))
+            else:
+                v = '%s[%d]' % (b, o[3]) if f.type.count <= 8 else 'wld32(%s + %d, %s)' % (b, o[3], net)
+                out.append(t + 'idl_bits_set(%s + %d, %d, %d, %d, %s);' % (r, o[2], f.off, f.shift,
+                                                                            f.type.count, v))
+        elif o[0] == 'optu8':
+            if enc:
+                out += [t + '{',
+                        t + '\tconst uint8_t *v = ptrat(%s, %d);' % (r, o[1]),
+                        t + '\t%s[%d] = v ? *v : 0;' % (b, o[2]),
+                        t + '}']
+            else:
+                out += [t + '{',
+                        t + '\tuint32_t w;',
+                        t + '\tuint8_t *v = xalloc(c, 1, &w);',
+                        t + '\tif (v == nullptr)',
+                        t + '\t\treturn IDL_ENOMEM;',
+                        t + '\t*v = %s[%d];' % (b, o[2]),
+                        t + '\the32enc(%s + %d, w);' % (r, o[1]),
+                        t + '}']
+        else:
+            wc, rc = ('', 'const ') if enc else ('const ', '')
+            out += [t + 'for (uint32_t i = 0; i < %du; i++) {' % o[1],
+                    t + '\t%suint8_t *lb = %s + i * %du;' % (wc, b, o[3]),
+                    t + '\t%suint8_t *lr = %s + i * %du;' % (rc, r, o[2])]
+            out += idr_ops_lines(o[4], ind + 1, enc, 'lb', 'lr')
+            out.append(t + '}')
+    return out
+
+
+def idr_runs(s):
+    """The fields of s as runs of fixed fields [(first index, fields, base
+    alignment)] and single variable fields [(index, [field], None)]."""
+    from idllayout import idr_align
+    out = []
+    known = 4           # what p is known to be a multiple of
+    cur = None
+    for k, f in enumerate(s.fields):
+        a = idr_align(f)
+        if idr_fixed_field(f):
+            if cur is not None and a <= cur[2]:
+                cur[1].append(f)
+            else:
+                cur = (k, [f], max(a, known))
+                out.append(cur)
+            size = idr_fixed_size(f)
+            known = min(max(a, known), size & -size if size else 4, 4)
+            continue
+        cur = None
+        out.append((k, [f], None))
+        # A record's image ends on a multiple of 4; a union's need not,
+        # since one of a selector naming no member takes the length its
+        # head gives, and a hand-written codec's may not either.
+        kind = kind_of(f)
+        sub = f.type.schema
+        known = 4 if kind in ('IDL_K_U32VEC', 'IDL_K_U64VEC') or (
+            sub is not None and sub.kind == 'record') else 1
+    return out
+
+
+def idr_steps(s):
+    """Each run of s with its first field's alignment and, for a fixed run,
+    its steps, its image size and the levels of records it holds (None,
+    0, 0 for a variable field)."""
+    from idllayout import idr_align
+    for k0, fields, base in idr_runs(s):
+        a = idr_align(fields[0])
+        if base is None:
+            yield k0, fields, a, None, 0, 0
+        else:
+            ops, end = idr_ops(s, fields, 0, 0)
+            yield k0, fields, a, ops, end, max(idr_flat_depth(g) for g in fields)
+
+
+def has_idr_codec(s):
+    return has_encoder(s)
+
+
+def idr_enc_name(s):
+    return 'idl_idrenc_' + s.name
+
+
+def idr_dec_name(s):
+    return 'idl_idrdec_' + s.name
+
+
+def idr_enc_proto(s):
+    return 'uint64_t %s(const uint8_t *rec, uint8_t *buf, uint64_t L, uint32_t depth)' % idr_enc_name(s)
+
+
+def idr_dec_proto(s):
+    return 'int32_t %s(uint8_t *rec, const uint8_t *in, uint32_t L, idl::dctx *c)' % idr_dec_name(s)
+
+
+def idr_sub_enc(sub, r):
+    """The image of sub's record r at p, measured only when p is past the
+    buffer: the size it takes."""
+    fn = idr_enc_name(sub) if has_idr_codec(sub) else 'nullptr'
+    return 'idr_enc_at(%s, &idl_schema_%s, %s, buf, p, L, depth)' % (fn, sub.name, r)
+
+
+def idr_member_enc(sub, r):
+    if has_idr_codec(sub):
+        return '(depth + 1 > IDL_MAX_DEPTH ? 0 : %s(%s, mb, ml, depth + 1))' % (idr_enc_name(sub), r)
+    return 'idr_enc(&idl_schema_%s, %s, mb, ml, depth + 1)' % (sub.name, r)
+
+
+def idr_sub_dec(sub, r, i, l):
+    if has_idr_codec(sub):
+        return 'idr_dec_call(%s, %s, %s, %s, c)' % (idr_dec_name(sub), r, i, l)
+    return 'idr_dec(&idl_schema_%s, %s, %s, %s, c)' % (sub.name, r, i, l)
+
+
+def idr_record_codec(s, enc):
+    """A record's IDR encoder (enc) or decoder: its runs in order."""
+    n = s.name
+    net = 'true' if s.net else 'false'
+    if enc:
+        out = [idr_enc_proto(s), '{', '\tusing namespace idl;',
+               '\tif (rec == nullptr)',
+               '\t\treturn idr_enc_from(&idl_schema_%s, rec, buf, L, 0, 0, depth);' % n]
+    elif idr_flat(s) and s.fields:
+        # One run: where it fits, only the record bytes it does not write
+        # are cleared; where not, the generic decoder clears them all.
+        ops, end = idr_ops(s, s.fields, 0, 0)
+        d = max(idr_flat_depth(g) for g in s.fields)
+        out = [idr_dec_proto(s), '{', '\tusing namespace idl;',
+               '\tif (%d > L%s)' % ((end + 3) // 4 * 4, ' || c->depth + %d > IDL_MAX_DEPTH' % d if d else ''),
+               '\t\treturn zero(rec, %d), idr_dec_from(&idl_schema_%s, rec, in, L, 0, 0, c);' % (s.rec_size, n),
+               '\tconst uint8_t *b = in;']
+        # An optional byte can fail for memory, and the fields after it
+        # must then be zero: clear the whole record first.
+        unwritten = idr_unwritten(ops, s.rec_size) if not idr_has_optu8(ops) else [(0, s.rec_size)]
+        out += ['\tzero(rec + %d, %d);' % (a, z - a) for a, z in unwritten]
+        out += idr_ops_lines(ops, 1, False)
+        return out + ['\treturn %d;' % ((end + 3) // 4 * 4), '}']
+    else:
+        out = [idr_dec_proto(s), '{', '\tusing namespace idl;', '\t(void)c;',
+               '\tzero(rec, %d);' % s.rec_size]
+    out.append('\tuint64_t p = 0;')
+    for k0, fields, a, ops, end, d in idr_steps(s):
+        f = fields[0]
+        out += ['\t{\t// %s' % ', '.join(g.name for g in fields)]
+        if ops is not None and enc:
+            out += ['\t\tuint64_t q = roundup(p, %d);' % a,
+                    '\t\tif (q + %d <= L%s) {' % (end, ' && depth + %d <= IDL_MAX_DEPTH' % d if d else ''),
+                    '\t\t\tzero(buf + p, q - p);',
+                    '\t\t\tuint8_t *b = buf + q;']
+            out += idr_ops_lines(ops, 3, True)
+            out += ['\t\t} else if (p < L%s) {' % (' || depth + %d > IDL_MAX_DEPTH' % d if d else ''),
+                    '\t\t\treturn idr_enc_from(&idl_schema_%s, rec, buf, L, p, %d, depth);' % (n, k0),
+                    '\t\t}',
+                    '\t\tp = q + %d;' % end]
+        elif ops is not None:
+            out += ['\t\tuint64_t q = roundup(p, %d);' % a,
+                    '\t\tif (q + %d > L%s)' % (end, ' || c->depth + %d > IDL_MAX_DEPTH' % d if d else ''),
+                    '\t\t\treturn idr_dec_from(&idl_schema_%s, rec, in, L, p, %d, c);' % (n, k0),
+                    '\t\tconst uint8_t *b = in + q;']
+            out += idr_ops_lines(ops, 2, False)
+            out += ['\t\tp = q + %d;' % end]
+        elif enc:
+            out += idr_var_encoder(s, k0, f, a, net)
+        else:
+            out += idr_var_decoder(s, k0, f, a)
+        out.append('\t}')
+    if enc:
+        out += ['\tuint64_t q = roundup4(p);',
+                '\tif (q > p && q <= L)',
+                '\t\tzero(buf + p, q - p);',
+                '\treturn q;', '}']
+    else:
+        out += ['\tp = roundup4(p);',
+                '\tif (p > L)',
+                '\t\treturn IDL_EMALFORMED;',
+                '\treturn (int32_t)p;', '}']
+    return out
+
+
+def idr_var_encoder(s, k, f, a, net):
+    """Field k, a variable part: its alignment, then its image; nested
+    images by the parts' own encoders."""
+    n = s.name
+    kind = kind_of(f)
+    out = ['\t\tuint64_t q = roundup(p, %d);' % a,
+           '\t\tif (q > p && q <= L)',
+           '\t\t\tzero(buf + p, q - p);',
+           '\t\tp = q;']
+    sub = f.type.schema
+    if kind in ('IDL_K_BYTES', 'IDL_K_U16VEC', 'IDL_K_U32VEC', 'IDL_K_U64VEC'):
+        w = {'IDL_K_BYTES': 1, 'IDL_K_U16VEC': 2, 'IDL_K_U32VEC': 4, 'IDL_K_U64VEC': 8}[kind]
+        out.append('\t\tp = idr_vec_enc(buf, p, L, rec + %d, %d, %s);' % (f.off, w, net))
+    elif kind in ('IDL_K_NESTED', 'IDL_K_OPTREC'):
+        r = 'rec + %d' % f.off if kind == 'IDL_K_NESTED' else 'ptrat(rec, %d)' % f.off
+        out.append('\t\tp += %s;' % idr_sub_enc(sub, r))
+    elif kind == 'IDL_K_RECARR':
+        out += ['\t\tfor (uint32_t i = 0; i < %du; i++)' % f.type.count,
+                '\t\t\tp += %s;' % idr_sub_enc(sub, 'rec + %d + i * %du' % (f.off, sub.rec_size))]
+    elif kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+        e = 'ptrat(arr, 4 * i)' if kind == 'IDL_K_PTRLIST' else 'arr + (uint64_t)i * %du' % sub.rec_size
+        out += ['\t\tconst uint8_t *arr = ptrat(rec, %d);' % f.off,
+                '\t\tuint32_t cnt = arr ? he32dec(rec + %d) : 0;' % (f.off + 4),
+                '\t\tif (p + 4 <= L)',
+                '\t\t\twst32(buf + p, cnt, %s);' % net,
+                '\t\tp += 4;',
+                '\t\tfor (uint32_t i = 0; i < cnt; i++)',
+                '\t\t\tp += %s;' % idr_sub_enc(sub, e)]
+    else:
+        out.append('\t\tp = idr_enc_field(&idl_schema_%s, &fields_%s[%d], rec, buf, p, L, depth);' % (n, n, k))
+    return out
+
+
+def idr_var_decoder(s, k, f, a):
+    """Field k, a variable part: nested records by their own decoders,
+    the rest by the generic step (which decodes list entries by theirs)."""
+    n = s.name
+    kind = kind_of(f)
+    out = ['\t\tp = roundup(p, %d);' % a,
+           '\t\tif (p > L)',
+           '\t\t\treturn IDL_EMALFORMED;']
+    if kind in ('IDL_K_NESTED', 'IDL_K_RECARR'):
+        sub = f.type.schema
+        cnt = 1 if kind == 'IDL_K_NESTED' else f.type.count
+        return out + ['\t\tfor (uint32_t i = 0; i < %du; i++) {' % cnt,
+                      '\t\t\tint32_t r = %s;' % idr_sub_dec(sub, 'rec + %d + i * %du' % (f.off, sub.rec_size),
+                                                          'in + p', '(uint32_t)(L - p)'),
+                      '\t\t\tif (r < 0)',
+                      '\t\t\t\treturn r;',
+                      '\t\t\tp += (uint32_t)r;',
+                      '\t\t}']
+    if kind in ('IDL_K_LIST', 'IDL_K_PTRLIST'):
+        fn = idr_dec_name(f.type.schema) if has_idr_codec(f.type.schema) else 'nullptr'
+        return out + ['\t\tint32_t r = idr_dec_list(&fields_%s[%d], %s, %s, rec, in, L, &p, c);'
+                      % (n, k, 'true' if s.net else 'false', fn),
+                      '\t\tif (r < 0)',
+                      '\t\t\treturn r;']
+    return out + ['\t\tint32_t r = idr_dec_field(&idl_schema_%s, &fields_%s[%d], rec, in, L, &p, c);' % (n, n, k),
+                  '\t\tif (r < 0)',
+                  '\t\t\treturn r;']
+
+
+def idr_union_encoder(s):
+    net = 'true' if s.net else 'false'
+    magic = getattr(s, 'magic_idr', 0) if s.kind == 'envelope' else 0
+    out = [idr_enc_proto(s), '{', '\tusing namespace idl;',
+           '\tif (rec == nullptr)',
+           '\t\treturn idr_enc_from(&idl_schema_%s, rec, buf, L, 0, 0, depth);' % s.name,
+           '\tuint32_t sel = he32dec(rec);'] + UNION_ENC_HEAD
+    for m in s.members:
+        out.append('\tcase 0x%xu: {' % m.sel)
+        if m.byref:
+            out += ['\t\tconst uint8_t *mrec = ptrat(rec, %d);' % s.storage_off,
+                    '\t\tif (mrec != nullptr)',
+                    '\t\t\tr = %s;' % idr_member_enc(m.schema, 'mrec')]
+        else:
+            out.append('\t\tr = %s;' % idr_member_enc(m.schema, 'rec + %d' % s.storage_off))
+        out += ['\t\tbreak;', '\t}']
+    return out + union_enc_tail(magic, net)
+
+
+def idr_union_decoder(s):
+    return switch_union_decoder(s, idr_dec_proto(s), getattr(s, 'magic_idr', 0), has_idr_codec,
+                                'idr_dec_inplace(idl_idrdec_%s, rec + %d, in, m, c)',
+                                'idr_dec_member(&idl_schema_%s, mb, rec, in, m, c)')
+
+
 def emit_source(model, g, prefix):
     out = ['// Generated from %s by tools/idlgen; do not edit.' % g.path.replace('\\', '/').split('/')[-1],
            '#include "%s"' % header_path(prefix, model, g)]
@@ -735,6 +1351,10 @@ def emit_source(model, g, prefix):
             '\t*(int *)flag = 1;',
             '}',
             '']
+    # The exact-bytes decoders of the file's records of integers alone,
+    # which the file's other decoders call.
+    fixes = fix_users(g)
+    out += [fix_decoder(s)[0] + ';' for s in g.schemas if s.name in fixes] + ['']
     for s in g.schemas:
         n = s.name
         fields = by_id = members = ext = 'nullptr'
@@ -786,6 +1406,7 @@ def emit_source(model, g, prefix):
                    % (nfields, fields, by_id, nmembers, members, storage_off,
                       magic_tlv, magic_idr, ext, enc_name(s) if has_encoder(s) else 'nullptr'))
         out.append('\t%s, %d,' % (dec_name(s) if has_decoder(s) else 'nullptr', int(s.secret)))
+        out.append('\t%s, %s,' % ((idr_enc_name(s), idr_dec_name(s)) if has_idr_codec(s) else ('nullptr', 'nullptr')))
         out.append('};')
         if not s.attrs.get('nosize'):
             out.append('extern "C" const uint32_t tlv_rtti_sizeof_%s_0 = %d;' % (n, s.rec_size))
@@ -798,11 +1419,17 @@ def emit_source(model, g, prefix):
             out += functions(s)
         if s.kind == 'record':
             out += [''] + record_encoder(g, s)
+            if s.name in fixes:
+                out += [''] + fix_decoder(s)
             out += [''] + record_decoder(s)
         elif has_encoder(s):
             out += [''] + union_encoder(g, s)
         if s.kind in ('union', 'envelope'):
             out += [''] + union_decoder(s)
+        if has_idr_codec(s) and s.kind == 'record':
+            out += [''] + idr_record_codec(s, True) + [''] + idr_record_codec(s, False)
+        elif has_idr_codec(s):
+            out += [''] + idr_union_encoder(s) + [''] + idr_union_decoder(s)
         out.append('')
     return '\n'.join(out) + '\n'
 

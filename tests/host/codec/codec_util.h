@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lib/libidl/idl_schema.h"
 #include "tests/host/codec/golden_vectors.h"
 #include "tests/host/codec/low_arena.h"
@@ -35,6 +37,14 @@ static inline void codec_release(const idl_schema *s, gv_form form, void *rec, v
 		idl_tlv_release(s, rec, map, low_arena::free_cb, arena);
 	else
 		idl_idr_release(s, rec, low_arena::free_cb, arena);
+}
+
+// The generic codecs alone, never a generated one.
+static inline uint32_t codec_encode_generic(const idl_schema *s, gv_form form, const void *rec,
+    const void *map, uint8_t *buf, uint32_t len)
+{
+	return form == GV_TLV ? idl_tlv_encode_generic(s, rec, map, buf, len) :
+	    idl_idr_encode_generic(s, rec, buf, len);
 }
 
 // Record and map storage of a schema, filled with garbage as a caller's
@@ -79,6 +89,37 @@ static inline uint8_t *low_copy(low_arena &a, const void *p, uint32_t n)
 	uint8_t *d = (uint8_t *)a.alloc(n ? n : 1);
 	memcpy(d, p, n);
 	return d;
+}
+
+// The generated decoders and the generic one on the same bytes: the same
+// result and, failed or not, records that encode alike (a failure leaves
+// the fields before it; a length it stored may announce more than the
+// record holds, which is not encoded here). The generated result.
+static inline int32_t expect_decoders_agree(const idl_schema *s, gv_form form, const uint8_t *in, uint32_t len,
+    bool with_map, low_arena *arena, const std::string &what)
+{
+	any_record a(s), b(s);
+	void *am = with_map ? a.map() : nullptr, *bm = with_map ? b.map() : nullptr;
+	int32_t ra, rb;
+	if (form == GV_TLV) {
+		ra = idl_tlv_decode(s, a.rec(), am, in, len, low_arena::alloc_cb, arena);
+		rb = idl_tlv_decode_generic(s, b.rec(), bm, in, len, low_arena::alloc_cb, arena);
+	} else {
+		ra = idl_idr_decode(s, a.rec(), in, len, low_arena::alloc_cb, arena);
+		rb = idl_idr_decode_generic(s, b.rec(), in, len, low_arena::alloc_cb, arena);
+	}
+	EXPECT_EQ(ra, rb) << what << ": " << hex(in, len);
+	uint32_t n = codec_encode_generic(s, form, a.rec(), am, nullptr, 0);
+	EXPECT_EQ(codec_encode_generic(s, form, b.rec(), bm, nullptr, 0), n) << what;
+	if (ra >= 0 || n <= 1u << 16) {
+		std::vector<uint8_t> ea(n), eb(n);
+		codec_encode_generic(s, form, a.rec(), am, ea.data(), n);
+		codec_encode_generic(s, form, b.rec(), bm, eb.data(), n);
+		EXPECT_EQ(ea, eb) << what << ": " << hex(in, len);
+	}
+	codec_release(s, form, a.rec(), am, arena);
+	codec_release(s, form, b.rec(), bm, arena);
+	return ra;
 }
 
 #endif

@@ -34,28 +34,6 @@ std::vector<roundtrip_case> all_cases()
 
 class roundtrip : public ::testing::TestWithParam<roundtrip_case> {};
 
-// The generated TLV decoders and the generic one on the same bytes: the
-// same result and, when they decoded, records that encode alike.
-void expect_decoders_agree(const idl_schema *s, const uint8_t *in, uint32_t len, bool with_map,
-    low_arena *arena, const std::string &what)
-{
-	any_record a(s), b(s);
-	void *am = with_map ? a.map() : nullptr, *bm = with_map ? b.map() : nullptr;
-	int32_t ra = idl_tlv_decode(s, a.rec(), am, in, len, low_arena::alloc_cb, arena);
-	int32_t rb = idl_tlv_decode_generic(s, b.rec(), bm, in, len, low_arena::alloc_cb, arena);
-	EXPECT_EQ(ra, rb) << what << ": " << hex(in, len);
-	if (ra >= 0 && ra == rb) {
-		uint32_t n = idl_tlv_encode_generic(s, a.rec(), am, nullptr, 0);
-		std::vector<uint8_t> ea(n), eb(n);
-		EXPECT_EQ(idl_tlv_encode_generic(s, b.rec(), bm, nullptr, 0), n) << what;
-		idl_tlv_encode_generic(s, a.rec(), am, ea.data(), n);
-		idl_tlv_encode_generic(s, b.rec(), bm, eb.data(), n);
-		EXPECT_EQ(ea, eb) << what << ": " << hex(in, len);
-	}
-	idl_tlv_release(s, a.rec(), am, low_arena::free_cb, arena);
-	idl_tlv_release(s, b.rec(), bm, low_arena::free_cb, arena);
-}
-
 TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 {
 	const roundtrip_case &c = GetParam();
@@ -73,28 +51,28 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 		ASSERT_EQ(codec_encode(s, c.form, rec.data(), m, buf.data(), n), n) << "seed " << seed;
 		ASSERT_EQ(buf[n], 0xEE) << "seed " << seed;
 		EXPECT_EQ(n % 4, 0u);
-		if (c.form == GV_TLV) {
+		{
 			// The generated encoder writes the generic one's bytes, in
 			// buffers that hold it and in buffers cut short anywhere.
 			if (s->kind == IDL_S_RECORD) {
-				EXPECT_NE(s->tlv_enc, nullptr);
+				EXPECT_NE(c.form == GV_TLV ? (void *)s->tlv_enc : (void *)s->idr_enc, nullptr);
 			}
-			for (uint32_t cut : { n, n / 2, n / 3 + 1, 12u, 9u, 0u }) {
+			for (uint32_t cut : { n, n - 1, n / 2, n / 3 + 1, 13u, 12u, 9u, 5u, 1u, 0u }) {
 				if (cut > n)
 					continue;
 				std::vector<uint8_t> a(n + 1, 0xEE), b(n + 1, 0xEE);
-				ASSERT_EQ(idl_tlv_encode(s, rec.data(), m, a.data(), cut),
-				    idl_tlv_encode_generic(s, rec.data(), m, b.data(), cut)) << "seed " << seed;
+				ASSERT_EQ(codec_encode(s, c.form, rec.data(), m, a.data(), cut),
+				    codec_encode_generic(s, c.form, rec.data(), m, b.data(), cut)) << "seed " << seed;
 				ASSERT_EQ(a, b) << "seed " << seed << " cut " << cut;
 			}
 			// So do the decoders, on the bytes whole, cut short, and with
 			// one byte changed (ids, lengths and values alike).
 			if (s->kind != IDL_S_EXTERN) {
-				EXPECT_NE(s->tlv_dec, nullptr);
+				EXPECT_NE(c.form == GV_TLV ? (void *)s->tlv_dec : (void *)s->idr_dec, nullptr);
 			}
-			for (uint32_t cut : { n, n - 1, n / 2, n / 3 + 1, 12u, 9u, 0u })
+			for (uint32_t cut : { n, n - 1, n / 2, n / 3 + 1, 13u, 12u, 9u, 5u, 1u, 0u })
 				if (cut <= n)
-					expect_decoders_agree(s, buf.data(), cut, c.with_map, &arena,
+					expect_decoders_agree(s, c.form, buf.data(), cut, c.with_map, &arena,
 					    "seed " + std::to_string(seed) + " cut " + std::to_string(cut));
 			struct { uint32_t at; uint8_t x; } flips[] = {
 				{ 0, 0x01 }, { 4, 0x01 }, { 4, 0x80 }, { 5, 0x01 }, { 8, 0xFF },
@@ -105,7 +83,7 @@ TEST_P(roundtrip, decoded_record_is_what_was_encoded)
 					continue;
 				std::vector<uint8_t> bad(buf.begin(), buf.begin() + n);
 				bad[fl.at] ^= fl.x;
-				expect_decoders_agree(s, bad.data(), n, c.with_map, &arena,
+				expect_decoders_agree(s, c.form, bad.data(), n, c.with_map, &arena,
 				    "seed " + std::to_string(seed) + " byte " + std::to_string(fl.at));
 			}
 		}

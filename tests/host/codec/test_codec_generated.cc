@@ -1,0 +1,136 @@
+// The generated codecs against the generic ones on input no encoder
+// writes: both must give the same result and leave the same record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "schema/pktinject.h"
+#include "schema/rtbmsg.h"
+#include "tests/host/codec/codec_util.h"
+#include "tests/host/codec/record_gen.h"
+
+namespace {
+
+// Byte patterns that read as overlong lengths and counts, ids and
+// selectors naming nothing, heads cut short and values of every width.
+std::vector<uint8_t> pattern(unsigned kind, uint32_t len)
+{
+	std::vector<uint8_t> v(len);
+	for (uint32_t i = 0; i < len; i++) {
+		switch (kind) {
+		case 0: v[i] = 0xFF; break;
+		case 1: v[i] = 0; break;
+		case 2: v[i] = (uint8_t)i; break;
+		case 3: v[i] = (i % 4 == 0) ? 1 : 0; break;    // words of 1
+		case 4: v[i] = (i % 8 == 4) ? (uint8_t)(i & 0x1F) : (i % 8 == 0 ? 2 : 0); break;
+		default: v[i] = (uint8_t)(i * 37 + 11); break;
+		}
+	}
+	return v;
+}
+
+TEST(GeneratedCodecs, OddInputsAgreeWithTheGenericCodecs)
+{
+	low_arena arena;
+	for (uint32_t k = 0; k < idl_registry_count; k++) {
+		const idl_schema *s = idl_registry[k].schema;
+		for (gv_form form : { GV_TLV, GV_IDR })
+			for (bool with_map : { false, true }) {
+				if (form == GV_IDR && with_map)
+					continue;
+				for (unsigned kind = 0; kind < 6; kind++)
+					for (uint32_t len : { 0u, 1u, 3u, 4u, 7u, 8u, 12u, 13u, 16u, 20u, 64u, 255u }) {
+						arena.reset();
+						std::vector<uint8_t> in = pattern(kind, len);
+						expect_decoders_agree(s, form, in.data(), len, with_map, &arena,
+						    std::string(s->name) + (form == GV_TLV ? " tlv" : " idr") +
+							(with_map ? " map" : "") + " pattern " + std::to_string(kind) +
+							" len " + std::to_string(len));
+					}
+			}
+	}
+}
+
+// An entry of a union list whose selector names no member takes the
+// length its head gives, a multiple of 4 or not, and the field after the
+// list starts right behind it: the image of the table message's attribute
+// list with one such entry of one byte, then the one-byte presence word
+// and the discard next hop on the next 4-byte boundary.
+TEST(GeneratedCodecs, AFieldBehindAUnionOfNoMemberStartsWhereItEnds)
+{
+	low_arena arena;
+	rtb_msg_rec r = {};
+	rttable_tlvs_rec *la = (rttable_tlvs_rec *)arena.alloc(sizeof(rttable_tlvs_rec));
+	ASSERT_NE(la, nullptr);
+	memset(la, 0, sizeof(*la));
+	la->sel = 0x7777;
+	ASSERT_TRUE(r.rtbm_attrs.ptr.set(la));
+	r.rtbm_attrs.count = 1;
+	r.rtbm_attrs_present = 0x5C;
+	r.rtbm_discard_nh.index = 0x01020304;
+	uint32_t n = idl_idr_encode_generic(&idl_schema_rtb_msg, &r, nullptr, 0);
+	std::vector<uint8_t> img(n);
+	ASSERT_EQ(idl_idr_encode_generic(&idl_schema_rtb_msg, &r, img.data(), n), n);
+	// The entry's head is the 12 bytes before the presence word; give its
+	// member one byte.
+	uint32_t at = 0;
+	for (uint32_t i = 0; i + 12 <= n; i += 4)
+		if (he32dec(img.data() + i + 8) == 0x7777)
+			at = i;
+	ASSERT_NE(at, 0u);
+	img[at + 4] = 1;
+	img.insert(img.begin() + at + 12, 0xAB);
+	// The presence byte now at at + 13, two bytes of padding before the
+	// next hop at at + 16.
+	ASSERT_EQ(img[at + 13], 0x5C);
+	img.erase(img.begin() + at + 14);
+	ASSERT_EQ(img.size(), n);
+	ASSERT_EQ(he32dec(img.data() + at + 16), 0x01020304u);
+	// Bytes after the image, as in a longer message, are not consumed.
+	img.resize(n + 8, 0xEE);
+	any_record got(&idl_schema_rtb_msg);
+	EXPECT_EQ(idl_idr_decode(&idl_schema_rtb_msg, got.rec(), img.data(), n + 8, low_arena::alloc_cb, &arena),
+	    (int32_t)n);
+	const rtb_msg_rec *g = (const rtb_msg_rec *)got.rec();
+	EXPECT_EQ(g->rtbm_attrs_present, 0x5C);
+	EXPECT_EQ(g->rtbm_discard_nh.index, 0x01020304u);
+	EXPECT_EQ(expect_decoders_agree(&idl_schema_rtb_msg, GV_IDR, img.data(), n + 8, false, &arena, "rtb_msg"),
+	    (int32_t)n);
+	idl_idr_release(&idl_schema_rtb_msg, got.rec(), low_arena::free_cb, &arena);
+	arena.release(la);
+	EXPECT_EQ(arena.live(), 0u);
+}
+
+// A record of fixed fields with optional bytes among them, decoded from its
+// image with the memory for the first or the second refused: the fields
+// before the refusal are there, the rest zero, as the generic decoder
+// leaves them.
+TEST(GeneratedCodecs, FieldsAfterARefusedOptionalByteAreZero)
+{
+	const idl_schema *s = &idl_schema_rts_pktinject_tx_params;
+	const uint8_t img[16] = { 7, 8, 0, 0, 0x11, 0x22, 0x33, 0x44, 9, 0, 0, 0, 0x55, 0x66, 0x77, 0x88 };
+	low_arena arena;
+	for (unsigned refuse : { 1u, 2u }) {
+		any_record a(s), b(s);
+		arena.fail_at(refuse);
+		EXPECT_EQ(idl_idr_decode(s, a.rec(), img, sizeof(img), low_arena::alloc_cb, &arena), IDL_ENOMEM);
+		arena.fail_at(refuse);
+		EXPECT_EQ(idl_idr_decode_generic(s, b.rec(), img, sizeof(img), low_arena::alloc_cb, &arena), IDL_ENOMEM);
+		arena.fail_at(0);
+		const auto *ra = (const rts_pktinject_tx_params_rec *)a.rec();
+		const auto *rb = (const rts_pktinject_tx_params_rec *)b.rec();
+		EXPECT_EQ(ra->p1, 7);
+		EXPECT_EQ(ra->p3, refuse == 1 ? 0u : 0x44332211u);
+		EXPECT_EQ(ra->p5, 0u);
+		EXPECT_EQ(refuse == 1 ? ra->p2.addr : ra->p4.addr, 0u);
+		// Byte for byte but the pointer the second decode allocated.
+		EXPECT_EQ(memcmp(ra, rb, 4), 0);
+		EXPECT_EQ(memcmp(&ra->p3, &rb->p3, sizeof(*ra) - offsetof(rts_pktinject_tx_params_rec, p3)), 0);
+		codec_release(s, GV_IDR, a.rec(), nullptr, &arena);
+		codec_release(s, GV_IDR, b.rec(), nullptr, &arena);
+	}
+	EXPECT_EQ(arena.live(), 0u);
+}
+
+}  // namespace
