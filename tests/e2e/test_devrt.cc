@@ -124,10 +124,12 @@ TEST_F(DevrtProducer, MalformedRoutesAreLoggedAndLeftOut)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(write(fd, c.m), 0) << c.what;
-	for (auto &c : cases)
-		if (c.logged != nullptr)
+	for (auto &c : cases) {
+		if (c.logged != nullptr) {
 			EXPECT_TRUE(wait_until(20000, [&] { return k.console().find(c.logged) != std::string::npos; }))
 			    << c.what << tail_of(k.console(), 20);
+		}
+	}
 	EXPECT_EQ(write(fd, route(3, 0, 7, nullptr)), sysabi::SYS_ENOENT);   // no such route
 	rt_msg_rec *cut = route(1, 0, 5, &ok);
 	cut->attr_data.len = 40;

@@ -411,7 +411,7 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	for (const char *e : { "32", "36", "43", "52", "68" }) {
 		program_run add = rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", "00:00:5e:00:53:04", "encaps", e });
 		EXPECT_EQ(add.status, 1) << e;
-		EXPECT_EQ(add.err, "rtsock: device add: Operation not supported\n") << e;
+		EXPECT_EQ(add.err, "rtsock: device add: EOPNOTSUPP (Operation not supported)\n") << e;
 		EXPECT_NE(rtsock(k, { "device", "get", "ge-0/0/4" }).status, 0) << e;
 	}
 	// What a refused change carried was not taken: the port's MTU is still

@@ -1090,8 +1090,8 @@ def idr_ops_lines(ops, ind, enc, b='b', r='rec'):
         else:
             wc, rc = ('', 'const ') if enc else ('const ', '')
             out += [t + 'for (uint32_t i = 0; i < %du; i++) {' % o[1],
-                    t + '\t%suint8_t *lb = %s + i * %du;' % (wc, b, o[3]),
-                    t + '\t%suint8_t *lr = %s + i * %du;' % (rc, r, o[2])]
+                    t + '\t[[maybe_unused]] %suint8_t *lb = %s + i * %du;' % (wc, b, o[3]),
+                    t + '\t[[maybe_unused]] %suint8_t *lr = %s + i * %du;' % (rc, r, o[2])]
             out += idr_ops_lines(o[4], ind + 1, enc, 'lb', 'lr')
             out.append(t + '}')
     return out
