@@ -110,8 +110,6 @@ CLIMBS = [
                       "sys/netinet6/tcp6_var.h"),
      "kept by design: TCP, UDP and the protocol control blocks serve both families over one table of "
      "blocks, so the IPv4 side reads the IPv6 addresses, options and input of a dual-stack socket"),
-    ("sys/netinet/", ("sys/nettnp/tnp_arp.h", "sys/nettnp/ttp.h"),
-     "ARP's fabric entries and the transport's own IPv4 framing"),
     ("sys/netbridge/", ("sys/netpfe/dev/pfe_device.h", "sys/netpfe/ifmedia/if_pfe_agg.h",
                         "sys/netpfe/ifmedia/if_pfe_ge.h", "sys/netpfe/peer/pfe_peer.h", "sys/netpfe/pic/pic.h",
                         "sys/netpfe/rtdl/rt_pfe.h", "sys/netpfe/stats/if_pfe_stats.h"),

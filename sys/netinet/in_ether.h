@@ -75,6 +75,11 @@ struct in_ether_donor {
 // IFR_CHANGE or IFR_DELETE; *out receives the family of an add. An add
 // naming a donor makes an unnumbered family borrowing from it (ENXIO when
 // the donor's family or the named address does not exist).
+// Told when a unit gains an IPv4 address: the chassis transport routes the
+// neighbours it learned before over the new subnet. No-op until the
+// transport registers.
+extern void (*in_ether_ifl_addr_added_hook)(struct ifl_t *ifl);
+
 int in_ether_iffconfig(struct ifl_t *ifl, struct iff_t *iff, int op, uint32_t mtu, uint64_t flags,
     uint16_t rtbid, struct iff_t **out, const struct in_ether_donor *donor = nullptr);
 // The family's information items in its routing-socket message.

@@ -11,11 +11,16 @@
 #include "sys/netinet/arp/if_arp.h"
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
-#include "sys/nettnp/tnp_arp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 #include "sys/systm.h"
+
+namespace {
+void no_addr_added(struct ifl_t *) {}
+} // namespace
+
+void (*in_ether_ifl_addr_added_hook)(struct ifl_t *ifl) = no_addr_added;
 
 namespace {
 
@@ -216,7 +221,7 @@ int ifa_add(struct iff_t *iff, struct rtb *rtb, const struct in_ifareq *r, struc
 	arg->result = ifa;
 	// Chassis-transport neighbours of the unit learned before it had this
 	// address get their internal routes over its subnet now.
-	tnp_arp_ifl_addr_added(iff->iff_ifl);
+	in_ether_ifl_addr_added_hook(iff->iff_ifl);
 	// A replica takes the master's VRRP state with the address.
 	if ((r->flags & IFAF_VRRP) && if_platform()->is_rep) {
 		err = ifa->ifa_nh[IFA_NH_DEST] == nullptr ? EOPNOTSUPP : ifa_pointchange_vrrp_state(ifa);

@@ -9,7 +9,6 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
@@ -20,6 +19,12 @@ int ip_deftos;
 uint32_t (*tnp_local_addr_to_ipv4_callback)(void);
 uint32_t (*tnp_chassis_server_to_ipv4_callback)(void);
 int (*ip_ttp_local_output_hook)(struct mbuf *m);
+
+namespace {
+void ttp_no_transport(struct mbuf *m, uint32_t) { m_freem(m); }
+} // namespace
+
+void (*ip_ttp_deliver_hook)(struct mbuf *m, uint32_t src) = ttp_no_transport;
 
 namespace {
 
@@ -137,7 +142,7 @@ void ip_ttp_input(struct mbuf *m, int)
 	uint32_t src = be32dec(&ip->ip_src);
 	m_adj(m, (int)sizeof(struct ip));
 	ipstat.c[IPS_TTP_IN]++;
-	if_pfe_ttp_input(m, src);
+	ip_ttp_deliver_hook(m, src);
 }
 
 namespace {

@@ -28,6 +28,10 @@ int ip_ttp_output(struct mbuf *m, uint32_t dst, uint16_t tid);
 // such packets are refused with EINVAL.
 extern int (*ip_ttp_local_output_hook)(struct mbuf *m);
 void ip_ttp_input(struct mbuf *m, int off);
+// Where an unwrapped TTP packet goes (its IPv4 source in host order): the
+// chassis transport's input, which registers itself; until then the
+// packet is dropped. Consumes the packet.
+extern void (*ip_ttp_deliver_hook)(struct mbuf *m, uint32_t src);
 
 inline constexpr int PACKET_TAG_TTP_RTB = 84;   // 32-bit table id overriding the caller's
 

@@ -11,6 +11,8 @@
 #include "sys/net/if/if.h"
 #include "sys/net/route/route.h"
 #include "sys/net/route/rtresolve.h"
+#include "sys/netinet/arp/if_arp_var.h"
+#include "sys/netinet/in_ether.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/tnp_neighbor.h"
 #include "sys/nettnp/tnp_var.h"
@@ -382,3 +384,21 @@ SYSCTL_INT(_debug, OID_AUTO, disable_iri_tnp_arp, CTLFLAG_RW, &sctl_disable_iri_
     "Enable TNP Upcall ARP on IRI");
 SYSCTL_INT(_debug, OID_AUTO, disable_iri_tnp_arp_master, CTLFLAG_RW, &sctl_disable_iri_tnp_arp_master, 0,
     "Disable TNP Upcall ARP on IRI for Master addresses");
+
+namespace {
+
+// ARP serves the internal routes of the transport's neighbours, and tells
+// the transport when a unit gains an address.
+void tnp_arp_iri_sysinit(void *)
+{
+	tnp_iri_route_ops.ip_rtmatch = arp_iri_rtmatch;
+	tnp_iri_route_ops.arp_rtrequest = arp_iri_rtrequest;
+	tnp_iri_route_ops.arp_q_remove = arp_iri_q_remove;
+	tnp_iri_route_ops.arp_rtclone = arp_iri_rtclone;
+	tnp_iri_route_ops.nh_resolve = arp_iri_nh_resolve;
+	in_ether_ifl_addr_added_hook = tnp_arp_ifl_addr_added;
+}
+
+} // namespace
+
+SYSINIT(tnp_arp_iri, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, tnp_arp_iri_sysinit, nullptr);

@@ -6,6 +6,7 @@
 #include "sys/nettnp/tnp_var.h"
 #include "platform/ztseries/sys/qzv_re.h"
 #include "sys/kernel.h"
+#include "sys/netinet/ip_ttp.h"
 #include "sys/mbuf.h"
 #include "sys/net/bpf/bpfdesc.h"
 #include "sys/net/if/if.h"
@@ -463,3 +464,12 @@ void if_pfe_ttp_input(struct mbuf *m, uint32_t src)
 		return;
 	}
 }
+
+namespace {
+
+// IPv4's TTP protocol hands its unwrapped packets here.
+void ttp_ip_deliver_sysinit(void *) { ip_ttp_deliver_hook = if_pfe_ttp_input; }
+
+} // namespace
+
+SYSINIT(ttp_ip_deliver, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, ttp_ip_deliver_sysinit, nullptr);

@@ -8,7 +8,6 @@
 #include "sys/netinet/in_ether.h"
 #include "sys/netinet/in_var.h"
 #include "sys/netinet/ip_var.h"
-#include "sys/nettnp/tnp_arp.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -727,29 +726,27 @@ void arprequest(struct arpnh *an, struct iff_t *iff)
 // The chassis transport resolves its neighbours' internal addresses itself:
 // its neighbour table gives the MAC, so these entries are permanent, off
 // the ARP timers, and go only when the transport deletes them.
-namespace {
-
-struct rtentry *iri_rtmatch(int mode, const uint8_t *addr, uint32_t ifl_index, struct rtb *rtb)
+struct rtentry *arp_iri_rtmatch(int mode, const uint8_t *addr, uint32_t ifl_index, struct rtb *rtb)
 {
 	struct in_addr a;
 	memcpy(&a, addr, sizeof(a));
 	return ip_rtmatch(mode, a, ifl_index, rtb);
 }
 
-int iri_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
+int arp_iri_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
     uint8_t nh_kind, struct rtentry **out)
 {
 	return arp_rtrequest(rtb, op, plen, addr, rt_type, ifl_index, nh_kind, 0, nullptr, out);
 }
 
 // Off the timers; a permanent entry is on none and stays listed.
-void iri_q_remove(struct rnh_t *nh)
+void arp_iri_q_remove(struct rnh_t *nh)
 {
 	if (arp_is_entry(nh) && arpnh_of(nh)->an_onq != ARPT_Q_PERM)
 		arp_nh_remove_from_q(arpnh_of(nh));
 }
 
-int iri_rtclone(struct rnh_t *base, struct iff_t *iff, const uint8_t *addr, const uint8_t *mac)
+int arp_iri_rtclone(struct rnh_t *base, struct iff_t *iff, const uint8_t *addr, const uint8_t *mac)
 {
 	struct arpnh *an = nullptr;
 	int e = arp_rtclone(base, iff, entry_ifa(base, iff), addr, ARPF_PERM, mac, 0, ARP_RTCLONE_ADD_ROUTE, 0,
@@ -761,7 +758,7 @@ int iri_rtclone(struct rnh_t *base, struct iff_t *iff, const uint8_t *addr, cons
 }
 
 // An existing entry follows the neighbour's MAC; the engines hear of a change.
-int iri_nh_resolve(struct iff_t *iff, struct rnh_t *nh, const uint8_t *mac, struct ifd_t *)
+int arp_iri_nh_resolve(struct iff_t *iff, struct rnh_t *nh, const uint8_t *mac, struct ifd_t *)
 {
 	if (iff == nullptr || !arp_is_entry(nh))
 		return EINVAL;
@@ -774,15 +771,3 @@ int iri_nh_resolve(struct iff_t *iff, struct rnh_t *nh, const uint8_t *mac, stru
 	return 0;
 }
 
-void arp_tnp_iri_sysinit(void *)
-{
-	tnp_iri_route_ops.ip_rtmatch = iri_rtmatch;
-	tnp_iri_route_ops.arp_rtrequest = iri_rtrequest;
-	tnp_iri_route_ops.arp_q_remove = iri_q_remove;
-	tnp_iri_route_ops.arp_rtclone = iri_rtclone;
-	tnp_iri_route_ops.nh_resolve = iri_nh_resolve;
-}
-
-} // namespace
-
-SYSINIT(arp_tnp_iri, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, arp_tnp_iri_sysinit, nullptr);

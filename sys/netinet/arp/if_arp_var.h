@@ -48,4 +48,15 @@ inline constexpr uint32_t ARP_FABRIC_RTSID = 85;
 // True on a fabric platform for a request of that sender.
 bool arp_fabric_sender_report(void);
 
+// The chassis transport's internal routes of its neighbours (it resolves
+// their addresses itself: its neighbour table gives the MAC, so these
+// entries are permanent, off the ARP timers, and go only when the
+// transport deletes them). Addresses in network byte order.
+struct rtentry *arp_iri_rtmatch(int mode, const uint8_t *addr, uint32_t ifl_index, struct rtb *rtb);
+int arp_iri_rtrequest(struct rtb *rtb, int op, uint16_t plen, const uint8_t *addr, uint8_t rt_type, uint32_t ifl_index,
+    uint8_t nh_kind, struct rtentry **out);
+void arp_iri_q_remove(struct rnh_t *nh);
+int arp_iri_rtclone(struct rnh_t *base, struct iff_t *iff, const uint8_t *addr, const uint8_t *mac);
+int arp_iri_nh_resolve(struct iff_t *iff, struct rnh_t *nh, const uint8_t *mac, struct ifd_t *dev);
+
 #endif
