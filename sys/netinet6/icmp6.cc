@@ -1083,6 +1083,19 @@ bool secure_hand_off(struct mbuf *m, int off, struct iff_t *iff, const struct in
 	return false;
 }
 
+// An ND message from a sender off every subnet of the family: logged, and
+// bad only under nd6_onlink_subnet_only. A sender on a subnet is on-link
+// before it has an entry, or no new neighbour could ever be heard.
+bool offlink_sender(struct iff_t *iff, const struct in6_addr &src, const char *why)
+{
+	struct rtentry *rt = nullptr;
+	if (nd6_is_addr_neighbor(&src, iff, &rt) || (rt != nullptr && rt->rt_nh != nullptr) || in6_ifa_of(iff, &src) != nullptr)
+		return false;
+	if (nd6_debug)
+		log(LOG_INFO, "%s", why);
+	return nd6_onlink_subnet_only != 0;
+}
+
 // A platform that learns hosts itself keeps them off its ports of device
 // type 104 while it answers 0.
 bool offload_no_learning(const struct iff_t *iff)
@@ -1117,6 +1130,10 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	bool dad = in6_is_unspecified(&src);
 	if (dad && !in6_is_solicited_node(&dst)) {
 		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: bad DAD packet (wrong ip6 dst)%s\n", nullptr);
+		return;
+	}
+	if (!dad && offlink_sender(iff, src, "nd6_ns_input: NS packet from non-neighbor\n")) {
+		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: src=%s\n", &src);
 		return;
 	}
 	if (in6_is_multicast(&target)) {
@@ -1230,6 +1247,10 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 		bad(m, ICMP6S_BAD_NA, "nd6_na_input: a solicited adv is multicasted%s\n", nullptr);
 		return;
 	}
+	if (offlink_sender(iff, src, "nd6_na_input: ND packet from non-neighbor\n")) {
+		bad(m, ICMP6S_BAD_NA, "nd6_na_input: src=%s\n", &src);
+		return;
+	}
 	struct nd6_opts opts;
 	if (!message_options(m, na + 1, len - (int)sizeof(*na), "nd6_na_input", &opts))
 		return;
@@ -1313,6 +1334,10 @@ void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	struct in6_addr src = hdr(m)->ip6_src;
 	if (in6_is_unspecified(&src)) {
 		m_freem(m);
+		return;
+	}
+	if (offlink_sender(iff, src, "nd6_rs_input: RS packet from non-neighbor\n")) {
+		bad(m, ICMP6S_BAD_RS, "nd6_rs_input: src=%s\n", &src);
 		return;
 	}
 	struct nd6_opts opts;
