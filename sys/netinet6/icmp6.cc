@@ -1096,6 +1096,27 @@ bool offlink_sender(struct iff_t *iff, const struct in6_addr &src, const char *w
 	return nd6_onlink_subnet_only != 0;
 }
 
+// The neighbour's link-layer address of a duplicate found by a probe or
+// an answer, as "xx:xx:..." into buf (an option of 1 to 32 address bytes);
+// false without one.
+bool dup_lladdr_text(const struct nd_opt_hdr *o, char *buf, size_t size)
+{
+	int n = o != nullptr ? o->nd_opt_len * 8 - 2 : 0;
+	if (n < 1 || n > 32 || size < (size_t)n * 3)
+		return false;
+	const uint8_t *b = reinterpret_cast<const uint8_t *>(o) + 2;
+	for (int i = 0; i < n; i++)
+		snprintf(buf + 3 * i, size - 3 * (size_t)i, i + 1 < n ? "%02x:" : "%02x", b[i]);
+	return true;
+}
+
+void log_dup_lladdr(struct iff_t *iff, const struct in6_addr *a, const char *lladdr)
+{
+	const struct ifl_t *ifl = iff->iff_ifl;
+	log(LOG_ERR, "%s: DAD detected duplicate IPv6 address %s: from NA packet, neighbor link layer address is %s \n",
+	    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", ip6_sprintf(a), lladdr);
+}
+
 // A platform that learns hosts itself keeps them off its ports of device
 // type 104 while it answers 0.
 bool offload_no_learning(const struct iff_t *iff)
@@ -1175,8 +1196,12 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	if ((owned == nullptr && proxy == nullptr && !route_proxy) ||
 	    (owned != nullptr && (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE)))) {
 		// Another node probing an address still on trial holds it too.
-		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad)
+		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad) {
 			nd6_dad_ns_input(owned);
+			char ll[96];
+			if (dup_lladdr_text(opts.opt[ND_OPT_SOURCE_LINKADDR], ll, sizeof(ll)))
+				log_dup_lladdr(iff, &target, ll);
+		}
 		if (owned != nullptr && nd6_debug)
 			log(LOG_DEBUG, "Dropped NS. ifa %s is marked tentative\n", ip6_sprintf(&target));
 		m_freem(m);
@@ -1261,12 +1286,17 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	if (tlla != nullptr)
 		memcpy(mac, tlla, 6);
 	const uint32_t l2ifl = nd6_rcv_l2ifl(iff, m);
+	char ll[96];
+	const bool have_ll = dup_lladdr_text(opts.opt[ND_OPT_TARGET_LINKADDR], ll, sizeof(ll));
 	m_freem(m);
 	// Another node claims one of ours: an address still on trial is
 	// duplicated, one in use stays.
 	if (struct in6_ifa *owned = in6_ifa_of(iff, &target)) {
-		if (owned->ia6_state & IN6A_TENTATIVE)
+		if (owned->ia6_state & IN6A_TENTATIVE) {
 			nd6_dad_na_input(owned);
+			if (have_ll)
+				log_dup_lladdr(iff, &target, ll);
+		}
 		return;
 	}
 	struct ndnh *nn = nd6_lookup(iff, &target);
