@@ -1,6 +1,7 @@
 // Fragment identifiers and flow labels: labels stay within 20 bits, a
 // table reseeds at its value limit or its time, whichever comes first,
 // and each reseed flips the top bit so periods never share a value.
+#include "sys/netinet6/in6.h"
 #include "sys/netinet6/in6_pcb.h"
 #include "sys/netinet6/ip6_var.h"
 #include "sys/sys/kernel.h"
@@ -78,4 +79,42 @@ KTEST(Ip6Id, ReseedAtTheLimitOrTheTimeFlipsTheTopBit)
 	(void)randomid(&t);
 	KT_EXPECT_NE(t.ru_msb, now_msb);
 	KT_EXPECT_TRUE(t.ru_reseed + 1 >= (uint32_t)time_uptime + 180 && t.ru_reseed <= (uint32_t)time_uptime + 180);
+}
+
+// Scope identifiers leave link-local unicast and interface- or link-local
+// groups; global addresses keep every byte; scopes compare by their number.
+KTEST(Ip6Scope, ClearScopeAndCompare)
+{
+	struct {
+		uint8_t in[4];
+		bool cleared;
+		uint8_t out23;
+	} cases[] = {
+		{ { 0xfe, 0x80, 0, 5 }, true, 0 },       // fe80:5::1
+		{ { 0xfe, 0xbf, 0, 7 }, true, 0 },       // still fe80::/10
+		{ { 0xff, 0x02, 0, 3 }, true, 0 },
+		{ { 0xff, 0x31, 1, 0 }, true, 0 },       // scope 1, other flags
+		{ { 0xff, 0x05, 0, 9 }, false, 9 },      // site scope keeps it
+		{ { 0x20, 0x01, 0x0d, 0xb8 }, false, 0xb8 },
+		{ { 0xfe, 0x80, 0, 0 }, false, 0 },      // nothing to clear
+	};
+	for (const auto &c : cases) {
+		struct in6_addr a = {};
+		memcpy(a.s6_addr, c.in, 4);
+		a.s6_addr[15] = 1;
+		KT_EXPECT_EQ(in6_clearscope(&a), c.cleared);
+		KT_EXPECT_EQ(a.s6_addr[3], c.out23);
+		KT_EXPECT_EQ(a.s6_addr[0], c.in[0]);
+		KT_EXPECT_EQ(a.s6_addr[15], 1);
+	}
+	struct in6_addr ll = {}, gl = {}, g2 = {};
+	ll.s6_addr[0] = 0xfe;
+	ll.s6_addr[1] = 0x80;
+	gl.s6_addr[0] = 0x20;
+	gl.s6_addr[1] = 0x01;
+	g2.s6_addr[0] = 0xff;
+	g2.s6_addr[1] = 0x02;
+	KT_EXPECT_EQ(scope6_in6_cmp_scope(&ll, &gl), 2 - 14);
+	KT_EXPECT_EQ(scope6_in6_cmp_scope(&gl, &ll), 14 - 2);
+	KT_EXPECT_EQ(scope6_in6_cmp_scope(&ll, &g2), 0);
 }
