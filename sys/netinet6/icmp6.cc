@@ -1312,6 +1312,14 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 			return;
 		nn = ndnh_of(sub);
 	}
+	if (tlla == nullptr && !nn->nn_have_mac) {
+		log(LOG_DEBUG,
+		    "%s: dropping received NA on %s with src:%s and dst:%s, as cached NH does not have link-layer address and "
+		    "receieved NA does not have Target link-layer address option.\n",
+		    "nd6_na_input", iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "",
+		    ip6_sprintf(&src), ip6_sprintf(&dst));
+		return;
+	}
 	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags, opts.secured);
 	nd6_set_l2ifl(nn, l2ifl);
 }
