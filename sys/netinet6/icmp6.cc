@@ -1083,6 +1083,40 @@ bool secure_hand_off(struct mbuf *m, int off, struct iff_t *iff, const struct in
 	return false;
 }
 
+// An ND message from a sender off every subnet of the family: logged, and
+// bad only under nd6_onlink_subnet_only. A sender on a subnet is on-link
+// before it has an entry, or no new neighbour could ever be heard.
+bool offlink_sender(struct iff_t *iff, const struct in6_addr &src, const char *why)
+{
+	struct rtentry *rt = nullptr;
+	if (nd6_is_addr_neighbor(&src, iff, &rt) || (rt != nullptr && rt->rt_nh != nullptr) || in6_ifa_of(iff, &src) != nullptr)
+		return false;
+	if (nd6_debug)
+		log(LOG_INFO, "%s", why);
+	return nd6_onlink_subnet_only != 0;
+}
+
+// The neighbour's link-layer address of a duplicate found by a probe or
+// an answer, as "xx:xx:..." into buf (an option of 1 to 32 address bytes);
+// false without one.
+bool dup_lladdr_text(const struct nd_opt_hdr *o, char *buf, size_t size)
+{
+	int n = o != nullptr ? o->nd_opt_len * 8 - 2 : 0;
+	if (n < 1 || n > 32 || size < (size_t)n * 3)
+		return false;
+	const uint8_t *b = reinterpret_cast<const uint8_t *>(o) + 2;
+	for (int i = 0; i < n; i++)
+		snprintf(buf + 3 * i, size - 3 * (size_t)i, i + 1 < n ? "%02x:" : "%02x", b[i]);
+	return true;
+}
+
+void log_dup_lladdr(struct iff_t *iff, const struct in6_addr *a, const char *lladdr)
+{
+	const struct ifl_t *ifl = iff->iff_ifl;
+	log(LOG_ERR, "%s: DAD detected duplicate IPv6 address %s: from NA packet, neighbor link layer address is %s \n",
+	    ifl != nullptr && ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_name : "", ip6_sprintf(a), lladdr);
+}
+
 // A platform that learns hosts itself keeps them off its ports of device
 // type 104 while it answers 0.
 bool offload_no_learning(const struct iff_t *iff)
@@ -1117,6 +1151,10 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	bool dad = in6_is_unspecified(&src);
 	if (dad && !in6_is_solicited_node(&dst)) {
 		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: bad DAD packet (wrong ip6 dst)%s\n", nullptr);
+		return;
+	}
+	if (!dad && offlink_sender(iff, src, "nd6_ns_input: NS packet from non-neighbor\n")) {
+		bad(m, ICMP6S_BAD_NS, "nd6_ns_input: src=%s\n", &src);
 		return;
 	}
 	if (in6_is_multicast(&target)) {
@@ -1158,8 +1196,12 @@ void nd6_ns_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	if ((owned == nullptr && proxy == nullptr && !route_proxy) ||
 	    (owned != nullptr && (owned->ia6_state & (IN6A_DUPLICATED | IN6A_TENTATIVE)))) {
 		// Another node probing an address still on trial holds it too.
-		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad)
+		if (owned != nullptr && (owned->ia6_state & IN6A_TENTATIVE) && dad) {
 			nd6_dad_ns_input(owned);
+			char ll[96];
+			if (dup_lladdr_text(opts.opt[ND_OPT_SOURCE_LINKADDR], ll, sizeof(ll)))
+				log_dup_lladdr(iff, &target, ll);
+		}
 		if (owned != nullptr && nd6_debug)
 			log(LOG_DEBUG, "Dropped NS. ifa %s is marked tentative\n", ip6_sprintf(&target));
 		m_freem(m);
@@ -1230,6 +1272,10 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 		bad(m, ICMP6S_BAD_NA, "nd6_na_input: a solicited adv is multicasted%s\n", nullptr);
 		return;
 	}
+	if (offlink_sender(iff, src, "nd6_na_input: ND packet from non-neighbor\n")) {
+		bad(m, ICMP6S_BAD_NA, "nd6_na_input: src=%s\n", &src);
+		return;
+	}
 	struct nd6_opts opts;
 	if (!message_options(m, na + 1, len - (int)sizeof(*na), "nd6_na_input", &opts))
 		return;
@@ -1240,12 +1286,17 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 	if (tlla != nullptr)
 		memcpy(mac, tlla, 6);
 	const uint32_t l2ifl = nd6_rcv_l2ifl(iff, m);
+	char ll[96];
+	const bool have_ll = dup_lladdr_text(opts.opt[ND_OPT_TARGET_LINKADDR], ll, sizeof(ll));
 	m_freem(m);
 	// Another node claims one of ours: an address still on trial is
 	// duplicated, one in use stays.
 	if (struct in6_ifa *owned = in6_ifa_of(iff, &target)) {
-		if (owned->ia6_state & IN6A_TENTATIVE)
+		if (owned->ia6_state & IN6A_TENTATIVE) {
 			nd6_dad_na_input(owned);
+			if (have_ll)
+				log_dup_lladdr(iff, &target, ll);
+		}
 		return;
 	}
 	struct ndnh *nn = nd6_lookup(iff, &target);
@@ -1260,6 +1311,14 @@ void nd6_na_input_from(struct iff_t *iff, struct mbuf *m, int off, int len, int 
 		    sub->rnh_type == RNH_DISCARD)
 			return;
 		nn = ndnh_of(sub);
+	}
+	if (tlla == nullptr && !nn->nn_have_mac) {
+		log(LOG_DEBUG,
+		    "%s: dropping received NA on %s with src:%s and dst:%s, as cached NH does not have link-layer address and "
+		    "receieved NA does not have Target link-layer address option.\n",
+		    "nd6_na_input", iff->iff_ifl != nullptr && iff->iff_ifl->ifl_dev != nullptr ? iff->iff_ifl->ifl_dev->ifd_name : "",
+		    ip6_sprintf(&src), ip6_sprintf(&dst));
+		return;
 	}
 	nd6_na_update(nn, tlla != nullptr ? mac : nullptr, flags, opts.secured);
 	nd6_set_l2ifl(nn, l2ifl);
@@ -1313,6 +1372,10 @@ void nd6_rs_input_from(struct mbuf *m, int off, int len, int from_daemon)
 	struct in6_addr src = hdr(m)->ip6_src;
 	if (in6_is_unspecified(&src)) {
 		m_freem(m);
+		return;
+	}
+	if (offlink_sender(iff, src, "nd6_rs_input: RS packet from non-neighbor\n")) {
+		bad(m, ICMP6S_BAD_RS, "nd6_rs_input: src=%s\n", &src);
 		return;
 	}
 	struct nd6_opts opts;

@@ -60,6 +60,11 @@ int in6_addrscope(const struct in6_addr *a)
 	return 14;
 }
 
+int scope6_in6_cmp_scope(const struct in6_addr *a, const struct in6_addr *b)
+{
+	return in6_addrscope(a) - in6_addrscope(b);
+}
+
 bool in6_clearscope(struct in6_addr *a)
 {
 	bool scoped = (a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80) ||

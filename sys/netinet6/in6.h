@@ -140,6 +140,8 @@ extern const struct in6_addr in6addr_linklocal_allnodes;
 
 // Scopes: 1 interface-local, 2 link-local, 5 site-local, 14 global.
 int in6_addrscope(const struct in6_addr *a);
+// The scope of a less that of b.
+int scope6_in6_cmp_scope(const struct in6_addr *a, const struct in6_addr *b);
 // Clears the scope zone embedded in bytes 2-3 of a link-local unicast or an
 // interface- or link-local multicast address; true when one was set.
 bool in6_clearscope(struct in6_addr *a);

@@ -210,7 +210,7 @@ const struct in6_addr *usable(const struct in6_ifa *ia, const struct in6_addr *d
 {
 	if (ia->ia6_state & (IN6A_TENTATIVE | IN6A_DUPLICATED))
 		return nullptr;
-	if (dst != nullptr && in6_addrscope(&ia->ia6_addr) < in6_addrscope(dst))
+	if (dst != nullptr && scope6_in6_cmp_scope(&ia->ia6_addr, dst) < 0)
 		return nullptr;
 	return &ia->ia6_addr;
 }

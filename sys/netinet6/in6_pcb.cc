@@ -349,8 +349,6 @@ void in6_pcbdisconnect(struct inpcb *inp)
 	in_pcbrehash(inp);
 }
 
-uint32_t ip6_randomflowlabel(void) { return (uint32_t)random() & IPV6_FLOWLABEL_MASK; }
-
 // ---------------------------------------------------------------------
 // Lookups.
 

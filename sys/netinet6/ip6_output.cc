@@ -411,8 +411,6 @@ uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic)
 	return stored;
 }
 
-uint32_t ip6_randomid(void) { return (uint32_t)random() ^ ((uint32_t)random() << 16); }
-
 int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *lhdr, struct mbuf **list)
 {
 	*list = nullptr;

@@ -124,6 +124,30 @@ int ip6_fragment(struct mbuf *m, uint32_t mtu, uint8_t hdrlen, const uint8_t *hd
 // destination needs a fragment header.
 uint32_t ip6_getpmtu(struct iff_t *iff, struct mbuf *m, uint8_t *atomic);
 uint32_t ip6_randomid(void);
+
+// The state of one kind of unpredictable identifier (ip6_id.cc).
+struct randomtab {
+	uint32_t ru_bits;          // bits of a value
+	uint32_t ru_out;           // seconds between reseeds
+	uint32_t ru_max;           // values between reseeds
+	uint32_t ru_gen;           // generator of the prime field
+	uint32_t ru_n;             // the prime
+	uint32_t ru_agen;          // base of the multiplier
+	uint32_t ru_m;             // modulus of the congruential step
+	uint32_t ru_pfacts[4];     // prime factors of ru_n - 1, ended by 0
+	uint32_t ru_counter;       // values since the reseed
+	uint32_t ru_msb;           // top bit, flipped at each reseed
+	uint32_t ru_x;
+	uint32_t ru_seed, ru_seed2;
+	uint32_t ru_a, ru_b;
+	uint32_t ru_g;
+	uint32_t ru_reseed;        // uptime second of the next reseed
+};
+static_assert(sizeof(struct randomtab) == 80, "randomtab is 20 words");
+extern struct randomtab randomtab_32, randomtab_20;
+uint32_t randomid(struct randomtab *p);
+void initid(struct randomtab *p);
+uint32_t pmod(uint32_t gen, uint32_t exp, uint32_t mod);
 struct inpcb;
 struct ip6_pktopts;
 // Bytes of the extension headers a control block's sticky options add.

@@ -30,6 +30,7 @@
 int nd6_prune = 1, nd6_delay = 5, nd6_umaxtries = 3, nd6_mmaxtries = 3, nd6_gctimer = 1200, nd6_holdpkts = 5,
     nd6_maxndopt = 10, nd6_debug;
 int nd6_reachable_time = 30;
+int nd6_onlink_subnet_only;
 int nd6_recalc_reachtm_interval = 7200;
 int nd6_retrans = 1000;
 int ip6_forwarding = 1;
@@ -871,6 +872,7 @@ SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_mmaxtries, CTLFLAG_RW, &nd6_mmaxtries
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_gctimer, CTLFLAG_RW, &nd6_gctimer, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_maxndopt, CTLFLAG_RW, &nd6_maxndopt, 0, "");
 SYSCTL_INT(_net_inet6_icmp6, OID_AUTO, nd6_debug, CTLFLAG_RW, &nd6_debug, 0, "");
+SYSCTL_INT(_net_inet6, OID_AUTO, nd6_onlink_subnet_only, CTLFLAG_RW, &nd6_onlink_subnet_only, 0, "");
 
 uint32_t nd6_compute_reachable(uint32_t base)
 {

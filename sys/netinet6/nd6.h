@@ -67,6 +67,7 @@ int nd6_getrewrite(struct rnh_t *nh, int kind, const uint8_t **out);
 int nd6_mark(const struct ndnh *nn);
 
 // Settings (net.inet6.icmp6).
+extern int nd6_onlink_subnet_only;     // ND messages from off-link sources are bad
 extern int nd6_prune, nd6_delay, nd6_umaxtries, nd6_mmaxtries, nd6_gctimer, nd6_holdpkts, nd6_maxndopt, nd6_debug;
 extern int nd6_reachable_time;         // seconds
 extern int ip6_forwarding;

@@ -142,6 +142,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"route metrics", LR_NET_LEAF},
 	{"isn_mtx", LR_NET_LEAF},
 	{"ip_id_mtx", LR_NET_LEAF},
+	{"ip6_id_mtx", LR_NET_LEAF},
 	{"vnode pkt rec", LR_NET_LEAF},
 	{"esp blowfish decrypt schedule", LR_NET_LEAF},
 	{"esp blowfish encrypt schedule", LR_NET_LEAF},

@@ -238,7 +238,8 @@ TEST(Ip6Netns, DadAddressOwnedByLinuxDuplicated)
 	std::string console;
 	for (int i = 0; i < 1000; i++) {
 		console = slurp(p.console);
-		if (console.find("DAD detected duplicate IPv6 address 2001:db8::1") != std::string::npos)
+		if (console.find("DAD detected duplicate IPv6 address 2001:db8::1: NS") != std::string::npos &&
+		    console.find("neighbor link layer address is") != std::string::npos)
 			break;
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
@@ -255,6 +256,14 @@ TEST(Ip6Netns, DadAddressOwnedByLinuxDuplicated)
 	EXPECT_GE(ns_out, 1) << console;
 	EXPECT_LE(ns_out, 3) << console;
 	EXPECT_GE(na_in, 1) << console;
+	// The answer named the holder by its link-layer address.
+	std::string mac = run_out("ip netns exec " + p.ns + " cat /sys/class/net/k4tap/address");
+	mac = mac.substr(0, mac.find('\n'));
+	ASSERT_EQ(mac.size(), 17u) << mac;
+	EXPECT_NE(console.find("me0: DAD detected duplicate IPv6 address 2001:db8::1: from NA packet, neighbor link layer "
+			       "address is " + mac + " \n"),
+	    std::string::npos)
+	    << console;
 	// Duplicated, it answers no solicitation for itself.
 	EXPECT_EQ(p.peer_script("nd6_peer.py", "ns k4tap fe80::2 2001:db8::1 255 slla"), "none");
 }

@@ -22,6 +22,7 @@
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/sched.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/sysctl.h"
 #include "sys/sys/syslog.h"
@@ -30,6 +31,9 @@
 
 struct ifqueue arpintrq;
 int arp_max_intr_pkts = 600;
+int arp_max_run_sched_slot_percent = 75;
+int arp_max_intr_usecs;
+int arp_passive_learning;
 int ipnoneighborlearn;
 
 namespace {
@@ -266,7 +270,7 @@ void process(struct mbuf *m, struct arp_in *a)
 		}
 		switch (snh->rnh_type) {
 		case RNH_RESOLVE:
-			if (!local) {
+			if (!local && !arp_passive_learning) {
 				drop(m, ARPS_IGNORED);
 				return;
 			}
@@ -278,7 +282,7 @@ void process(struct mbuf *m, struct arp_in *a)
 				drop(m, ARPS_BAD_ADDR);
 				return;
 			}
-			if (snh->rnh_type == RNH_HOLD && !local && a->spa != a->tpa) {
+			if (snh->rnh_type == RNH_HOLD && !local && a->spa != a->tpa && !arp_passive_learning) {
 				drop(m, ARPS_IGNORED);
 				return;
 			}
@@ -330,9 +334,32 @@ void arp_enqueue(struct mbuf *m)
 	netisr_dispatch(NETISR_ARP, m);
 }
 
+namespace {
+
+// A run may take this share of the scheduler's slice; a percentage
+// outside 1..100 goes back to the default before it is used.
+void arp_run_budget(void)
+{
+	if (arp_max_run_sched_slot_percent < 1 || arp_max_run_sched_slot_percent > 100)
+		arp_max_run_sched_slot_percent = 75;
+	arp_max_intr_usecs = (int)((int64_t)sched_rr_interval() * arp_max_run_sched_slot_percent * tick / 100);
+}
+
+int64_t usecs_since(const struct timeval *t0)
+{
+	struct timeval now;
+	microuptime(&now);
+	return (int64_t)(now.tv_sec - t0->tv_sec) * 1000000 + (now.tv_usec - t0->tv_usec);
+}
+
+} // namespace
+
 void arpintr(struct mbuf *)
 {
 	int n = 0;
+	arp_run_budget();
+	struct timeval start;
+	microuptime(&start);
 	for (;;) {
 		IF_LOCK(&arpintrq);
 		struct mbuf *m = ifq_dequeue_locked(&arpintrq);
@@ -353,7 +380,7 @@ void arpintr(struct mbuf *)
 			drop(m, why);
 		else
 			process(m, &a);
-		if (++n > arp_max_intr_pkts) {
+		if (++n > arp_max_intr_pkts || usecs_since(&start) > arp_max_intr_usecs) {
 			IF_LOCK(&arpintrq);
 			struct mbuf *more = arpintrq.ifq_head;
 			IF_UNLOCK(&arpintrq);
@@ -403,5 +430,9 @@ SYSCTL_INT(_net_inet_ip, OID_AUTO, noneighborlearn, CTLFLAG_RW, &ipnoneighborlea
 SYSCTL_DECL(_net_link_ether_inet);
 SYSCTL_OPAQUE(_net_link_ether_inet, OID_AUTO, stats, CTLFLAG_RD, &arp_stats, sizeof(arp_stats), "S,arp_stats", "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_max_intr_pkts, CTLFLAG_RW, &arp_max_intr_pkts, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_intr_sched_slot_percent, CTLFLAG_RW, &arp_max_run_sched_slot_percent,
+    0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_max_intr_usecs, CTLFLAG_RW, &arp_max_intr_usecs, 0, "");
+SYSCTL_INT(_net_link_ether_inet, OID_AUTO, arp_passive_learning, CTLFLAG_RW, &arp_passive_learning, 0, "");
 SYSCTL_UINT(_net_link_ether_inet, OID_AUTO, Q_maxlen, CTLFLAG_RW, &arpintrq.ifq_maxlen, 0, "");
 SYSCTL_INT(_net_link_ether_inet, OID_AUTO, Q_drops, CTLFLAG_RD, &arpintrq.ifq_drops, 0, "");

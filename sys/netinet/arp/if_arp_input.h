@@ -11,6 +11,9 @@ struct arpnh;
 
 extern struct ifqueue arpintrq;
 extern int arp_max_intr_pkts;
+extern int arp_max_run_sched_slot_percent;
+extern int arp_max_intr_usecs;
+extern int arp_passive_learning;
 extern int ipnoneighborlearn;
 // Queues a received ARP frame (link header still on it) for arpintr; a
 // full queue counts a drop and frees the frame.

@@ -1594,3 +1594,39 @@ KTEST(Nd6Sysctl, TheEntryListPermanentOnesFirst)
 	len = sizeof(buf);
 	KT_EXPECT_NE(kernel_sysctlbyname(&thread0, "net.inet6.nd6_nbrinfo", buf, &len, &v, 4, nullptr, 0), 0);
 }
+
+// nd6_onlink_subnet_only: solicitations, advertisements and router
+// solicitations from a sender off every subnet are bad with it set and
+// taken as before without it; a new neighbour on the subnet, not known
+// yet, is on-link either way and its solicitation answered.
+KTEST(Nd6, OffLinkSendersAreBadOnlyWhenAsked)
+{
+	KT_ASSERT_TRUE(make());
+	const uint8_t slla[8] = { 1, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	const uint8_t tlla[8] = { 2, 1, peer_mac[0], peer_mac[1], peer_mac[2], peer_mac[3], peer_mac[4], peer_mac[5] };
+	struct in6_addr mine = a6("2001:db8::1"), far = bytes({ 0x2001, 0xdb8, 0x99, 0, 0, 0, 0, 2 }), fresh = a6("2001:db8::5"), group;
+	in6_solicited_node(&mine, &group);
+	for (int only = 0; only <= 1; only++) {
+		nd6_onlink_subnet_only = only;
+		if (struct ndnh *nn = nd6_lookup(W.iff, &fresh))
+			nd6_entry_drop(nn);
+		uint64_t ns = icmp6stat.c[ICMP6S_BAD_NS], na = icmp6stat.c[ICMP6S_BAD_NA], rs = icmp6stat.c[ICMP6S_BAD_RS];
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, far, group, mine, 0, slla, 8), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NS] - ns, (uint64_t)only);
+		KT_EXPECT_EQ(W.nframes, 1 - only);
+		W.nframes = 0;
+		nd6_ns_input(nd_packet(ND_NEIGHBOR_SOLICIT, fresh, group, mine, 0, slla, 8), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NS] - ns, (uint64_t)only);
+		KT_EXPECT_EQ(W.nframes, 1);
+		KT_EXPECT_TRUE(nd6_lookup(W.iff, &fresh) != nullptr);
+		nd6_na_input(W.iff, nd_packet(ND_NEIGHBOR_ADVERT, far, mine, far, ND_NA_FLAG_OVERRIDE, tlla, 8), 40, 32);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_NA] - na, (uint64_t)only);
+		struct mbuf *r = nd_packet(ND_ROUTER_SOLICIT, far, in6addr_linklocal_allnodes, mine, 0, nullptr, 0);
+		r->m_len = r->m_pkthdr.len = 40 + 8;
+		be16enc(mtod(r, struct ip6_hdr *)->ip6_plen, 8);
+		nd6_rs_input(r, 40, 8);
+		KT_EXPECT_EQ(icmp6stat.c[ICMP6S_BAD_RS] - rs, (uint64_t)only);
+	}
+	nd6_onlink_subnet_only = 0;
+}

@@ -4,6 +4,7 @@
 // order, malformed or unwanted frames are dropped under their counters,
 // and IPv4 headers that fail their checks are counted and freed.
 #include "sys/net/netisr.h"
+#include "sys/sys/sched.h"
 #include "sys/netinet/arp/if_arp_input.h"
 #include "sys/netinet/arp/if_arp_var.h"
 #include "sys/netinet/in_var.h"
@@ -384,4 +385,50 @@ KTEST(ArpInput, InjectedPacketsPastTheHeaderRoomTakeClusters)
 		KT_EXPECT_EQ(memcmp(back, b, len), 0);
 		m_freem(m);
 	}
+}
+
+// Passive learning: a neighbour's request for someone else's address
+// teaches its sender and a reply refreshes an entry holding packets; with
+// the knob off neither frame changes anything. Nothing is answered.
+KTEST(ArpInput, PassiveLearningLearnsSendersOfOtherTargets)
+{
+	make_inet();
+	const uint32_t g = arptest::ip(192, 0, 2, 7);
+	KT_ASSERT_EQ(route_via(arptest::ip(198, 51, 100, 0), 24, g), 0);
+	struct arpnh *held = entry(g);
+	KT_ASSERT_TRUE(held != nullptr && held->an_rnh.rnh_type == RNH_HOLD);
+	arp_fields req;
+	req.tpa = arptest::ip(192, 0, 2, 77);
+	arp_fields reply;
+	reply.op = ARPOP_REPLY;
+	reply.spa = g;
+	reply.tpa = arptest::ip(192, 0, 2, 78);
+	reply.dst = bcast;
+	for (int on = 0; on <= 1; on++) {
+		arp_passive_learning = on;
+		W.nframes = 0;
+		KT_EXPECT_TRUE(arp_in(arp_frame(req), ARPS_IGNORED));
+		KT_EXPECT_EQ(entry(arptest::ip(192, 0, 2, 2)) != nullptr, on == 1);
+		KT_EXPECT_TRUE(arp_in(arp_frame(reply), on ? ARPS_REPLIES_RCVD : ARPS_IGNORED));
+		KT_EXPECT_EQ(held->an_rnh.rnh_type, on ? RNH_UNICAST : RNH_HOLD);
+		KT_EXPECT_EQ(W.nframes, 0);
+	}
+	arp_passive_learning = 0;
+}
+
+// Each run takes its time budget from the scheduler's slice; a share
+// outside 1..100 goes back to 75 before the run uses it.
+KTEST(ArpInput, RunBudgetFollowsTheSchedulersSlice)
+{
+	make_inet();
+	const int shares[][2] = { { 0, 75 }, { 101, 75 }, { -3, 75 }, { 40, 40 }, { 100, 100 } };
+	for (const auto &c : shares) {
+		arp_max_run_sched_slot_percent = c[0];
+		arp_max_intr_usecs = 1;
+		arp_fields req;
+		KT_ASSERT_TRUE(arp_in(arp_frame(req), ARPS_REQ_ANSWERED));
+		KT_EXPECT_EQ(arp_max_run_sched_slot_percent, c[1]);
+		KT_EXPECT_EQ(arp_max_intr_usecs, (int)((int64_t)sched_rr_interval() * c[1] * tick / 100));
+	}
+	arp_max_run_sched_slot_percent = 75;
 }
