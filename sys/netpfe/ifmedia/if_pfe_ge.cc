@@ -245,6 +245,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	if_pfe_ifd_stats_free(&g->ifd);
 	if (g->ifd.ifd_altaddr != nullptr)
 		free(g->ifd.ifd_altaddr, M_IFDEVICE);
+	if (g->sc.opts.esi != nullptr)
+		free(g->sc.opts.esi, M_IFDEVICE);
 	sul_ifd_free(&g->ifd);
 	free(g, M_DEVBUF);
 }

@@ -15,6 +15,7 @@
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/param.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -46,6 +47,105 @@ int ge_encaps_allowed(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc,
 			return EOPNOTSUPP;
 		}
 	}
+	return 0;
+}
+
+// Where each option attribute lives in the port's option image.
+struct ge_opt_row {
+	uint16_t attr;
+	uint8_t at, width;
+};
+const ge_opt_row ge_opt_rows[] = {
+	{ 201, 0, 1 }, { 202, 1, 1 }, { 203, 2, 1 }, { 101, 3, 1 }, { 102, 4, 1 }, { 114, 5, 1 },
+	{ 103, 6, 1 }, { 204, 7, 1 }, { 109, 8, 1 }, { 105, 9, 1 }, { 107, 10, 1 }, { 110, 11, 1 },
+	{ 115, 12, 1 }, { 116, 13, 1 }, { 117, 14, 1 }, { 111, 15, 1 }, { 120, 16, 1 }, { 112, 17, 1 },
+	{ 113, 18, 1 }, { 302, 52, 2 }, { 303, 54, 2 }, { 118, 57, 1 }, { 119, 58, 1 }, { 121, 59, 1 },
+	{ 122, 60, 1 }, { 125, 61, 1 }, { 123, 62, 1 }, { 124, 63, 1 }, { 126, 64, 1 }, { 127, 65, 1 },
+	{ 304, 68, 4 }, { 305, 72, 4 }, { 205, 76, 1 }, { 307, 78, 2 }, { 206, 80, 1 }, { 207, 81, 1 },
+	{ 208, 82, 1 }, { 130, 83, 1 }, { 129, 84, 1 }, { 309, 85, 1 }, { 308, 86, 1 }, { 310, 88, 4 },
+	{ 132, 92, 1 },
+};
+
+// Attributes of the option list a port keeps in its image; the others of
+// the list go to the engines as they come.
+const uint16_t ge_opt_stored[] = { 102, 103, 105, 107, 109, 112, 113, 114, 123, 124, 129, 130, 201, 202, 203, 204,
+	205, 206, 207, 208, 302, 303, 304, 305, 307, 308, 309, 310 };
+const uint16_t ge_opt_passed[] = { 104, 106, 108, 110, 111, 115, 116, 117, 118, 119, 120, 121, 122, 125, 126, 127,
+	128, 131, 132 };
+constexpr uint16_t GE_OPT_FLAG_ATTR = 101;
+constexpr uint16_t GE_DEVFLAG_OPT = 0x2000;
+constexpr uint16_t GE_PASS_THRU_BOOLEAN = 55;
+constexpr uint8_t GE_MEDIA_ETHER = 3;
+
+bool ge_in(const uint16_t *list, size_t n, uint16_t attr)
+{
+	for (size_t i = 0; i < n; i++)
+		if (list[i] == attr)
+			return true;
+	return false;
+}
+
+void ge_opt_store(struct if_pfe_ge_ifd_opts *o, uint16_t attr, uint32_t value)
+{
+	uint32_t at, width;
+	if (!if_pfe_ge_opt_field(attr, &at, &width))
+		return;
+	if (width == 1)
+		o->image[at] = (uint8_t)value;
+	else if (width == 2) {
+		uint16_t v = (uint16_t)value;
+		memcpy(o->image + at, &v, sizeof(v));
+	} else
+		memcpy(o->image + at, &value, sizeof(value));
+}
+
+// The option whose turning on or off sets or clears the device flag 0x2000.
+void ge_opt_flag(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, uint8_t value)
+{
+	const uint8_t old = o->image[3];
+	if ((old == 0) != (value == 0) && ifd->ifd_media.ifm_type == GE_MEDIA_ETHER) {
+		if (value != 0)
+			ifd->ifd_devflags |= GE_DEVFLAG_OPT;
+		else
+			ifd->ifd_devflags &= (uint16_t)~GE_DEVFLAG_OPT;
+	}
+	ifd_change(ifd, GE_CHG_FLAGS);
+	o->image[3] = value;
+}
+
+// The option list: u16 attribute, u16 value an element.
+int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item)
+{
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	int result = 0;
+	for (uint32_t i = 0; i < w.n; i++) {
+		uint16_t attr, value;
+		if_pfe_opcode_at(&w, i, &attr, &value);
+		if (attr == GE_OPT_FLAG_ATTR)
+			ge_opt_flag(ifd, o, (uint8_t)value);
+		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr))
+			ge_opt_store(o, attr, value);
+		else if (ge_in(ge_opt_passed, nitems(ge_opt_passed), attr))
+			result = if_msg_set_pass_thru(ifd, attr, (uint8_t)value, GE_PASS_THRU_BOOLEAN);
+		else if (attr != 301 && attr != 306)
+			log(LOG_WARNING, "%s: Unknown GE TLV opcode %u\n", ifd->ifd_name, (unsigned)attr);
+	}
+	return result;
+}
+
+// The whole option image: what the engines' own attributes (16, 17, 84
+// and 88-91) hold is kept.
+int ge_opt_image(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const uint8_t *v, uint32_t len)
+{
+	if (v == nullptr || len < GE_OPTS_IMAGE_LEN)
+		return EINVAL;
+	ge_opt_flag(ifd, o, v[3]);
+	uint8_t kept[GE_OPTS_IMAGE_LEN];
+	memcpy(kept, o->image, sizeof(kept));
+	memcpy(o->image, v, GE_OPTS_IMAGE_LEN);
+	static const uint8_t own[] = { 16, 17, 84, 88, 89, 90, 91 };
+	for (uint8_t at : own)
+		o->image[at] = kept[at];
 	return 0;
 }
 
@@ -355,6 +455,16 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		memcpy(c->picset, v, sizeof(c->picset));
 		c->has_picset = 1;
 		return 0;
+	case GE_ITEM_OPTION_LIST:
+		return ge_opt_list(ifd, &sc->opts, item);
+	case GE_ITEM_OPTIONS:
+		return ge_opt_image(ifd, &sc->opts, v, len);
+	case GE_ITEM_ESI:
+		if (v == nullptr || len < sizeof(struct if_pfe_ge_esi)) {
+			log(LOG_ERR, "%s: Failed to find ESI info TLV for IFD %s\n", "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
+			return 0;
+		}
+		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	case GE_ITEM_SONET_J1_PATH:
@@ -363,10 +473,10 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		// No port here runs in WAN mode.
 		log(LOG_ERR, "SONET config valid only in WAN mode\n");
 		return 0;
+	case 4:
+		return 0;
 	default:
-		// Items of other subjects are not the port's: left alone.
-		if (ge_trace(ifd, 0x1))
-			log(LOG_DEBUG, "%s: configuration item %u not taken\n", ifd->ifd_name, type);
+		log(LOG_WARNING, "%s: Unknown TLV type %u\n", "if_pfe_ge_ifdconfig_tlv", (unsigned)type);
 		return 0;
 	}
 }
@@ -480,4 +590,54 @@ void if_pfe_ge_hold_keep(struct ifd_t *ifd)
 		return;
 	ifd->ifd_pfe->media_cfg.up_hold = ifd->ifd_media.ifm_hold[0];
 	ifd->ifd_pfe->media_cfg.down_hold = ifd->ifd_media.ifm_hold[1];
+}
+
+bool if_pfe_ge_opt_field(uint16_t attr, uint32_t *at, uint32_t *width)
+{
+	for (const ge_opt_row &r : ge_opt_rows) {
+		if (r.attr == attr) {
+			*at = r.at;
+			*width = r.width;
+			return true;
+		}
+	}
+	return false;
+}
+
+namespace {
+
+const char *ge_esi_mode_name(uint8_t mode)
+{
+	static const char *const names[] = { "Single-homed", "Single-active", "All-active" };
+	return mode < nitems(names) ? names[mode] : "Invalid-mode";
+}
+
+} // namespace
+
+int if_pfe_ge_esi_info(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *opts, const uint8_t value[11])
+{
+	static const uint8_t zero[GE_ESI_LEN] = {};
+	if (memcmp(value, zero, GE_ESI_LEN) == 0) {
+		if (opts->esi != nullptr)
+			free(opts->esi, M_IFDEVICE);
+		opts->esi = nullptr;
+		return 0;
+	}
+	if (opts->esi == nullptr) {
+		opts->esi = static_cast<struct if_pfe_ge_esi *>(malloc(sizeof(struct if_pfe_ge_esi), M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (opts->esi == nullptr)
+			return ENOMEM;
+	}
+	memset(opts->esi, 0, sizeof(*opts->esi));
+	memcpy(opts->esi->esi, value, GE_ESI_LEN);
+	opts->esi->mode = value[GE_ESI_LEN];
+	if (ge_trace(ifd, 0x1)) {
+		static char buf[45];
+		char *p = buf;
+		for (uint32_t i = 0; i < GE_ESI_LEN; i++)
+			p += snprintf(p, buf + 30 - p, i == 0 ? "%02x" : ":%02x", value[i]);
+		log(LOG_DEBUG, "%s: Got ESI Info on %s, esi:%s, mode:%s\n", "if_pfe_ge_esi_info", ifd->ifd_name, buf,
+		    ge_esi_mode_name(opts->esi->mode));
+	}
+	return 0;
 }

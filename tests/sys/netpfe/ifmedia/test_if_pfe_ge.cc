@@ -13,6 +13,7 @@
 #include "schema/ether_info.h"
 #include "schema/ifd.h"
 #include "schema/info.h"
+#include "schema/primitives.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
@@ -295,6 +296,143 @@ KTEST(EtherDriver, SonetItemsNeedWanMode)
 	kt_klog_close(fd);
 }
 
+namespace {
+
+uint32_t opt_u32(const struct if_pfe_ge_softc *sc, uint32_t at, uint32_t width)
+{
+	uint32_t v = 0;
+	memcpy(&v, sc->opts.image + at, width);
+	return v;
+}
+
+const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
+{
+	const struct ifd_pfe *rec = d->ifd_pfe;
+	for (uint32_t i = 0; rec->pass_thru != nullptr && i < rec->pass_thru_count; i++)
+		if (rec->pass_thru[i].attribute == attribute)
+			return &rec->pass_thru[i];
+	return nullptr;
+}
+
+} // namespace
+
+// The option list: kept attributes land at their byte of the option image
+// in their width, the engines' own go out as pass-through booleans, an
+// unknown one is logged and the list goes on; the flag option turns the
+// device flag 0x2000 on and off. The list comes raw or as the routing
+// socket decodes it.
+KTEST(EtherDriver, OptionListFillsTheOptionImage)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint16_t list[][2] = { { 101, 1 }, { 101, 1 }, { 302, 0x1234 }, { 999, 5 }, { 304, 7 }, { 205, 2 },
+		{ 308, 9 }, { 111, 1 }, { 301, 3 }, { 201, 0x44 } };
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &raw, 1), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_NE(strstr(buf, "<4>ge-0/0/25: Unknown GE TLV opcode 999"), nullptr);
+	KT_EXPECT_EQ(strstr(buf, "opcode 301"), nullptr);
+	KT_EXPECT_TRUE((p.d->ifd_devflags & 0x2000) != 0);
+	const struct {
+		uint32_t at, width, value;
+	} want[] = { { 3, 1, 1 }, { 52, 2, 0x1234 }, { 68, 4, 7 }, { 76, 1, 2 }, { 86, 1, 9 }, { 0, 1, 0x44 }, { 15, 1, 0 } };
+	for (const auto &w : want)
+		KT_EXPECT_EQ(opt_u32(sc, w.at, w.width), w.value);
+	const struct if_pfe_pass_thru *pt = pass_thru_of(p.d, 111);
+	KT_ASSERT_NE(pt, nullptr);
+	KT_EXPECT_EQ(pt->value, 1);
+	KT_EXPECT_EQ(pt->subtype, 55);
+	KT_EXPECT_EQ(pt->kind, 8);
+	KT_EXPECT_EQ(pass_thru_of(p.d, 302), nullptr);
+
+	// The decoded form: the flag option back to zero clears the flag.
+	iftlv_opcode_rec e[2] = { { 101, 0 }, { 202, 7 } };
+	if_opcode_rec rec = {};
+	KT_ASSERT_TRUE(rec.entries.ptr.set(e));
+	rec.entries.count = 2;
+	const struct if_info_item decoded = { GE_ITEM_OPTION_LIST, &rec, 4, sizeof(rec) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &decoded, 1), 0);
+	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
+	KT_EXPECT_EQ(sc->opts.image[3], 0);
+	KT_EXPECT_EQ(sc->opts.image[1], 7);
+}
+
+// The download's opcode items as the routing socket decodes them: the
+// entries of the list are read, not the list's own head.
+KTEST(EtherDriver, DecodedOpcodeItemsAreReadByTheirEntries)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	iftlv_opcode_rec trace[1] = { { 1, 5 } }, bucket[1] = { { 0, 0x77 } };
+	if_opcode_rec t = {}, b = {};
+	KT_ASSERT_TRUE(t.entries.ptr.set(trace));
+	t.entries.count = 1;
+	KT_ASSERT_TRUE(b.entries.ptr.set(bucket));
+	b.entries.count = 1;
+	const struct if_info_item items[] = {
+		{ IFTLV_IF_OPCODES, &t, 4, sizeof(t) },
+		{ IFTLV_BUCKET_OPCODES, &b, 4, sizeof(b) },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, items, 2), 0);
+	KT_EXPECT_EQ(if_pfe_trace_flags(p.d), 5u);
+	KT_EXPECT_EQ(p.d->ifd_pfe->opts.bucket[0], 0x77);
+	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
+}
+
+// The whole option image replaces the kept one except the bytes the
+// engines' own attributes hold; a short image is refused.
+KTEST(EtherDriver, OptionImageKeepsTheEnginesBytes)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t own[] = { 16, 17, 84, 88, 89, 90, 91 };
+	for (uint8_t at : own)
+		sc->opts.image[at] = 0x5a;
+	uint8_t image[GE_OPTS_IMAGE_LEN];
+	memset(image, 0xab, sizeof(image));
+	const struct if_info_item item = { GE_ITEM_OPTIONS, image, sizeof(image) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	KT_EXPECT_TRUE((p.d->ifd_devflags & 0x2000) != 0);
+	for (uint32_t i = 0; i < GE_OPTS_IMAGE_LEN; i++) {
+		bool kept = memchr(own, (int)i, sizeof(own)) != nullptr;
+		KT_EXPECT_EQ(sc->opts.image[i], kept ? 0x5a : 0xab);
+	}
+	const struct if_info_item short_one = { GE_ITEM_OPTIONS, image, GE_OPTS_IMAGE_LEN - 1 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_one, 1), EINVAL);
+}
+
+// The Ethernet segment: taken, replaced, and left with an all-zero
+// identifier (its block given back); a short item changes nothing.
+KTEST(EtherDriver, EthernetSegmentIsKeptAndLeft)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint64_t before = malloc_type_inuse(M_IFDEVICE);
+	const uint8_t esi[11] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2 };
+	const struct if_info_item item = { GE_ITEM_ESI, esi, sizeof(esi) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	KT_ASSERT_NE(sc->opts.esi, nullptr);
+	KT_EXPECT_EQ(memcmp(sc->opts.esi->esi, esi, 10), 0);
+	KT_EXPECT_EQ(sc->opts.esi->mode, 2);
+	const uint8_t shorter[10] = { 9 };
+	const struct if_info_item short_one = { GE_ITEM_ESI, shorter, sizeof(shorter) };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_one, 1), 0);
+	KT_EXPECT_EQ(memcmp(sc->opts.esi->esi, esi, 10), 0);
+	const uint8_t none[11] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+	const struct if_info_item leave = { GE_ITEM_ESI, none, sizeof(none) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &leave, 1), 0);
+	KT_EXPECT_EQ(sc->opts.esi, nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), before);
+}
+
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
 // two configuration blocks follow each other as TLVs 201 (388 bytes) and
 // 203 (64 bytes), then the port's STP index as TLV 181 (8 bytes) where
@@ -533,7 +671,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	};
 	KT_ASSERT_EQ(p.change(nullptr, 0, given, 4), 0);
 	uint16_t tpids[16] = { 0x88a8 };
-	if_pfe_ge_update_system_tpid_table(tpids, sc->opts.esw_tpid_data);
+	if_pfe_ge_update_system_tpid_table(tpids, if_pfe_ge_opts_tpids(&sc->opts));
 	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
 	lacp[0] = 0x55;
 	lacp[80] = 0xaa;
@@ -554,11 +692,11 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_options, &opts, sizeof(opts)), 0);
 			break;
 		case 33: {
-			struct if_pfe_ge_options o;
-			memcpy(&o, it->u.if_pfe_ge_options.options, sizeof(o));
+			uint16_t tpid[16];
+			memcpy(tpid, it->u.if_pfe_ge_options.options + GE_OPTS_TPID_AT, sizeof(tpid));
 			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
 			KT_ASSERT_TRUE(at > 0);
-			KT_EXPECT_EQ(o.esw_tpid_data[at], 0x88a8);
+			KT_EXPECT_EQ(tpid[at], 0x88a8);
 			break;
 		}
 		case 71:
@@ -599,7 +737,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	rts_free_mbuf_pktlist(list);
 	// The TPID goes back to the system table.
 	const uint16_t none[16] = {};
-	if_pfe_ge_update_system_tpid_table(none, sc->opts.esw_tpid_data);
+	if_pfe_ge_update_system_tpid_table(none, if_pfe_ge_opts_tpids(&sc->opts));
 }
 
 // The alternate-address block of a port: a malformed one is refused with
