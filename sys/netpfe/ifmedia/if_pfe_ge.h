@@ -48,9 +48,14 @@ struct if_pfe_ge_esi {
 	uint8_t mode;                 // 0 single-homed, 1 single-active, 2 all-active
 };
 static_assert(sizeof(struct if_pfe_ge_esi) == 11);
+inline constexpr uint32_t GE_BULK_IFL_LEN = 512;   // a bit a VLAN id
 struct if_pfe_ge_ifd_opts {
 	alignas(4) uint8_t image[GE_OPTS_IMAGE_LEN];
 	struct if_pfe_ge_esi *esi;    // none while the port is in no segment
+	uint8_t port_state_set;
+	uint32_t port_state;
+	uint8_t *bulk_ifl;            // GE_BULK_IFL_LEN bytes, on the first chunk
+	uint8_t bulk_ifl_last;        // the last chunk came
 };
 // The TPID block of the image: the port's list, indexed like the system table.
 inline uint16_t *if_pfe_ge_opts_tpids(struct if_pfe_ge_ifd_opts *o)
@@ -66,6 +71,15 @@ inline constexpr uint32_t GE_ITEM_CLKSYNC_INFO = 302;
 inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
 // The SONET J1 path, options and triggers: a port's in WAN mode only.
 inline constexpr uint32_t GE_ITEM_OPTION_LIST = 32, GE_ITEM_OPTIONS = 33, GE_ITEM_ESI = 385;
+inline constexpr uint32_t GE_ITEM_PORT_STATE = 314, GE_ITEM_BULK_IFL = 342, GE_ITEM_PPFEID = 337,
+			  GE_ITEM_FPC_I2C = 378;
+// A bulk-unit chunk: 200 bitmap bytes, then the chunk's first VLAN id.
+inline constexpr uint32_t GE_BULK_CHUNK_LEN = 200;
+struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
+	uint8_t bitmap[GE_BULK_CHUNK_LEN];
+	uint16_t start_vlan;
+};
+static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
 inline constexpr uint32_t GE_ITEM_SONET_J1_PATH = 9, GE_ITEM_SONET_OPTIONS = 10, GE_ITEM_SONET_TRIG = 118;
 
 // What the port keeps of its configuration items (clock synchronisation
@@ -147,6 +161,12 @@ int if_pfe_ge_esi_info(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *opts, const
 // Where option attribute attr lives in the image: its byte and width
 // (1, 2 or 4); false for an attribute the image does not keep.
 bool if_pfe_ge_opt_field(uint16_t attr, uint32_t *at, uint32_t *width);
+// A point change of a port (the ifd_ifdpointchange hook): the generic
+// fields and flags, then the port's TLVs; the gathered change reported.
+int if_pfe_ge_ifdpointchange(struct ifd_t *ifd, int op, void *request);
+struct if_pc_req;
+int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *mask);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
 // An optics module's alarm bits (kind 30: 23 bits, reported as class 23;
 // kind 29: 22 bits, class 22) set or removed in the port's words; a change

@@ -12,6 +12,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
@@ -427,14 +428,25 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 
 } // namespace
 
+namespace {
+
+// The port's Ethernet part and a TLV's value, in either form.
+struct if_pfe_ge_softc *ge_tlv_of(struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item,
+    const uint8_t **v, uint32_t *len)
+{
+	if_pfe_tlv_value(tlv, item, v, len);
+	return if_pfe_ge_softc_of(ifd);
+}
+
+} // namespace
+
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
-	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	const uint8_t *v;
+	uint32_t len;
+	struct if_pfe_ge_softc *sc = ge_tlv_of(ifd, tlv, item, &v, &len);
 	if (sc == nullptr)
 		return EINVAL;
-	const uint8_t *v = nullptr;
-	uint32_t len = 0;
-	if_pfe_tlv_value(tlv, item, &v, &len);
 	struct if_pfe_ge_cfg_items *c = &sc->cfg_items;
 	switch (type) {
 	case GE_ITEM_CLKSYNC_INFO:
@@ -639,5 +651,174 @@ int if_pfe_ge_esi_info(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *opts, const
 		log(LOG_DEBUG, "%s: Got ESI Info on %s, esi:%s, mode:%s\n", "if_pfe_ge_esi_info", ifd->ifd_name, buf,
 		    ge_esi_mode_name(opts->esi->mode));
 	}
+	return 0;
+}
+
+namespace {
+
+constexpr uint32_t GE_PC_OPT_CHANGE = 0x2001;
+constexpr uint32_t GE_PC_DEV_CHANGE = 0xF;
+constexpr uint32_t GE_PC_STATE_CHANGE = 3;
+constexpr uint32_t GE_VLAN_IDS = 4096;
+
+// Attributes a point change may set, and only these.
+const uint16_t ge_pc_attrs[] = { 110, 111, 115, 116, 117, 118, 119, 121, 122, 126, 127, 132, 302, 303, 307 };
+
+int ge_pc_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item, uint32_t *mask)
+{
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	for (uint32_t i = 0; i < w.n; i++) {
+		uint16_t attr, value;
+		if_pfe_opcode_at(&w, i, &attr, &value);
+		if (attr == 125) {
+			// The LLDP bit; its filter follows the bit when value bit 1 asks.
+			if (o->image[61] != (value & 1)) {
+				o->image[61] = value & 1;
+				*mask |= GE_PC_OPT_CHANGE;
+			}
+			continue;
+		}
+		uint32_t at, width;
+		if (!ge_in(ge_pc_attrs, nitems(ge_pc_attrs), attr) || !if_pfe_ge_opt_field(attr, &at, &width)) {
+			log(LOG_ERR, "pointchange for TLV type %08x opcode %08x not supported on IFD %s\n", 0x20u,
+			    (unsigned)attr, ifd->ifd_name);
+			continue;
+		}
+		uint32_t cur = 0;
+		memcpy(&cur, o->image + at, width);
+		const uint32_t want = width == 1 ? (uint8_t)value : value;
+		if (cur != want) {
+			ge_opt_store(o, attr, value);
+			*mask |= GE_PC_OPT_CHANGE;
+		}
+	}
+	return 0;
+}
+
+// One chunk of the bulk-unit bitmap; the chunk that reaches the end of the
+// VLAN ids is the last.
+int ge_pc_bulk_ifl(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const uint8_t *v, uint32_t len)
+{
+	struct if_pfe_ge_bulk_ifl_chunk c;
+	if (v == nullptr || len < sizeof(c)) {
+		log(LOG_ERR, "%s:Invalid BULK IFL TLV Message: %d\n", ifd->ifd_name, (int)len);
+		return EINVAL;
+	}
+	memcpy(&c, v, sizeof(c));
+	const uint32_t s = c.start_vlan;
+	if (s > GE_VLAN_IDS) {
+		log(LOG_ERR, "%s:Invalid BULK IFL TLV Message: %d\n", ifd->ifd_name, (int)s);
+		return EINVAL;
+	}
+	log(LOG_DEBUG, "%s: -TLV type for IFD %s is %d Line: %d, start_vlan: %d\n", "if_pfe_ge_ifdpointchange_tlv",
+	    ifd->ifd_name, (int)GE_ITEM_BULK_IFL, 10082, (int)s);
+	if (o->bulk_ifl == nullptr) {
+		o->bulk_ifl = static_cast<uint8_t *>(malloc(GE_BULK_IFL_LEN, M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (o->bulk_ifl == nullptr)
+			return ENOMEM;
+	}
+	o->bulk_ifl_last = 0;
+	if (s == GE_VLAN_IDS) {
+		memset(o->bulk_ifl, 0, GE_BULK_IFL_LEN);
+	} else if (s + 8 * GE_BULK_CHUNK_LEN < GE_VLAN_IDS) {
+		memcpy(o->bulk_ifl + s / 8, c.bitmap, GE_BULK_CHUNK_LEN);
+	} else {
+		memcpy(o->bulk_ifl + s / 8, c.bitmap, (GE_VLAN_IDS - s) / 8);
+		o->bulk_ifl_last = 1;
+	}
+	return 0;
+}
+
+template <typename T> bool ge_take(T *field, T value, uint32_t *mask, uint32_t bits)
+{
+	if (*field == value)
+		return false;
+	*field = value;
+	*mask |= bits;
+	return true;
+}
+
+} // namespace
+
+int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *,
+    const struct if_info_item *item, uint32_t *mask)
+{
+	const uint8_t *v;
+	uint32_t len;
+	struct if_pfe_ge_softc *sc = ge_tlv_of(ifd, tlv, item, &v, &len);
+	if (sc == nullptr)
+		return EINVAL;
+	switch (type) {
+	case GE_ITEM_OPTION_LIST:
+		return ge_pc_opt_list(ifd, &sc->opts, item, mask);
+	case GE_DEVINFO_CFG_BLOCK2:
+		if (v == nullptr || len < GE_CFG_BLOCK2_LEN)
+			return EINVAL;
+		memcpy(sc->cfg_block2, v, GE_CFG_BLOCK2_LEN);
+		return 0;
+	case GE_ITEM_CLKSYNC_INFO:
+	case GE_ITEM_CLKSYNC_CAPAB:
+		if (v == nullptr || len < 1)
+			return EINVAL;
+		(void)ge_take(type == GE_ITEM_CLKSYNC_INFO ? &sc->cfg_items.clksync_info : &sc->cfg_items.clksync_capab,
+		    v[0], mask, GE_PC_DEV_CHANGE);
+		return 0;
+	case GE_ITEM_PPFEID: {
+		uint16_t id;
+		if (v == nullptr || len < sizeof(id))
+			return EINVAL;
+		memcpy(&id, v, sizeof(id));
+		(void)ge_take(&sc->vnode_ppfeid, id, mask, GE_PC_DEV_CHANGE);
+		return 0;
+	}
+	case GE_ITEM_PORT_STATE: {
+		uint32_t state;
+		if (v == nullptr || len < sizeof(state))
+			return EINVAL;
+		memcpy(&state, v, sizeof(state));
+		sc->opts.port_state = state;
+		sc->opts.port_state_set = 1;
+		*mask |= GE_PC_STATE_CHANGE;
+		return 0;
+	}
+	case GE_ITEM_BULK_IFL:
+		return ge_pc_bulk_ifl(ifd, &sc->opts, v, len);
+	case GE_ITEM_FPC_I2C: {
+		uint16_t id;
+		if (v == nullptr || len < sizeof(id))
+			return EINVAL;
+		memcpy(&id, v, sizeof(id));
+		ifd->ifd_media.ifm_card_id = id;
+		log(LOG_ERR, "%s: Changed fpc_i2c_id to 0x%x\n", ifd->ifd_name, (unsigned)id);
+		return 0;
+	}
+	case GE_ITEM_ESI:
+		if (v == nullptr || len < sizeof(struct if_pfe_ge_esi))
+			return EINVAL;
+		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
+	default:
+		// What every device takes (a filter apply), else not supported.
+		return ifd_ifd_pointchange_tlv(ifd, type, item != nullptr ? static_cast<const uint8_t *>(item->data) : v,
+		    item != nullptr ? if_pc_item_len(item) : len, item != nullptr, mask);
+	}
+}
+
+int if_pfe_ge_ifdpointchange(struct ifd_t *ifd, int op, void *request)
+{
+	const struct if_pc_req *pc = static_cast<const struct if_pc_req *>(request);
+	if (ifd == nullptr || pc == nullptr)
+		return EINVAL;
+	struct if_pc_req fields = *pc;
+	fields.tlv = nullptr;
+	fields.tlv_len = 0;
+	fields.items = nullptr;
+	fields.nitems = 0;
+	if (int e = if_generic_ifdpointchange(ifd, op, &fields))
+		return e;
+	uint32_t mask = 0;
+	if (int e = if_pfe_pc_each_tlv(ifd, pc, &mask, if_pfe_ge_ifdpointchange_tlv))
+		return e;
+	if (mask != 0)
+		ifd_change(ifd, mask);
 	return 0;
 }

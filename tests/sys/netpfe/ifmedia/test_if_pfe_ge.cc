@@ -433,6 +433,86 @@ KTEST(EtherDriver, EthernetSegmentIsKeptAndLeft)
 	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), before);
 }
 
+namespace {
+
+int port_pointchange(const char *name, const struct if_info_item *items, uint32_t n)
+{
+	struct ifd_req r = port_req(name, nullptr);
+	r.flags = IFDR_F_POINTCHANGE;
+	r.pc.items = items;
+	r.pc.nitems = n;
+	return ifd_request(IFR_CHANGE, &r, nullptr);
+}
+
+} // namespace
+
+// A point change of a port: the attributes a point change may set are
+// taken (one it may not is logged and the list goes on), the LLDP bit, the
+// port state, and the bulk-unit bitmap chunk by chunk, the chunk reaching
+// the last VLAN id marking the end; a chunk past the VLAN ids and an
+// unknown item are refused.
+KTEST(EtherDriver, PointChangeTakesTheOptionsAndBulkUnits)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint16_t list[][2] = { { 116, 3 }, { 101, 1 }, { 302, 0x55 }, { 125, 3 } };
+	const uint32_t state = 7;
+	static struct if_pfe_ge_bulk_ifl_chunk chunk;
+	memset(chunk.bitmap, 0xff, sizeof(chunk.bitmap));
+	chunk.start_vlan = 2496;
+	const struct if_info_item items[] = {
+		{ GE_ITEM_OPTION_LIST, list, sizeof(list) },
+		{ GE_ITEM_PORT_STATE, &state, sizeof(state) },
+		{ GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) },
+	};
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(port_pointchange("ge-0/0/25", items, 3), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_NE(strstr(buf, "pointchange for TLV type 00000020 opcode 00000065 not supported on IFD ge-0/0/25"),
+	    nullptr);
+	KT_EXPECT_EQ(sc->opts.image[13], 3);
+	KT_EXPECT_EQ(opt_u32(sc, 52, 2), 0x55u);
+	KT_EXPECT_EQ(sc->opts.image[61], 1);
+	KT_EXPECT_EQ(sc->opts.image[3], 0);
+	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
+	KT_EXPECT_EQ(sc->opts.port_state_set, 1);
+	KT_EXPECT_EQ(sc->opts.port_state, 7u);
+	KT_ASSERT_NE(sc->opts.bulk_ifl, nullptr);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl_last, 1);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl[311], 0);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl[312], 0xff);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl[511], 0xff);
+
+	const struct {
+		uint16_t start;
+		int result;
+		uint8_t last;
+		uint32_t at;       // a byte the chunk reaches
+		uint8_t value;
+	} chunks[] = {
+		{ 4096, 0, 0, 511, 0 },       // the whole bitmap cleared
+		{ 2495, 0, 0, 311, 0xff },    // 200 bytes from byte 311, not the last
+		{ 4097, EINVAL, 0, 311, 0xff },
+	};
+	for (const auto &c : chunks) {
+		chunk.start_vlan = c.start;
+		const struct if_info_item one = { GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) };
+		KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &one, 1), c.result);
+		KT_EXPECT_EQ(sc->opts.bulk_ifl_last, c.last);
+		KT_EXPECT_EQ(sc->opts.bulk_ifl[c.at], c.value);
+	}
+	const struct if_info_item short_chunk = { GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) - 1 };
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &short_chunk, 1), EINVAL);
+	const uint8_t junk[4] = {};
+	const struct if_info_item unknown = { 999, junk, sizeof(junk) };
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &unknown, 1), EOPNOTSUPP);
+}
+
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
 // two configuration blocks follow each other as TLVs 201 (388 bytes) and
 // 203 (64 bytes), then the port's STP index as TLV 181 (8 bytes) where
