@@ -229,8 +229,9 @@ void if_pfe_tlv_value(const uint8_t *tlv, const struct if_info_item *item, const
 	*value = nullptr;
 	*len = 0;
 	if (item != nullptr) {
+		// An item the routing socket decoded is as long as its record.
 		*value = static_cast<const uint8_t *>(item->data);
-		*len = *value != nullptr ? item->len : 0;
+		*len = *value == nullptr ? 0 : item->rec_len != 0 ? item->rec_len : item->len;
 	} else if (tlv != nullptr) {
 		uint16_t whole;
 		memcpy(&whole, tlv + 2, sizeof(whole));

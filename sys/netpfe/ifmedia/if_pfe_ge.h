@@ -71,6 +71,7 @@ inline constexpr uint32_t GE_ITEM_CLKSYNC_INFO = 302;
 inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
 // The SONET J1 path, options and triggers: a port's in WAN mode only.
 inline constexpr uint32_t GE_ITEM_OPTION_LIST = 32, GE_ITEM_OPTIONS = 33, GE_ITEM_ESI = 385;
+inline constexpr uint32_t GE_ITEM_AGG_CHILD = 71;
 inline constexpr uint32_t GE_ITEM_PORT_STATE = 314, GE_ITEM_BULK_IFL = 342, GE_ITEM_PPFEID = 337,
 			  GE_ITEM_FPC_I2C = 378;
 // A bulk-unit chunk: 200 bitmap bytes, then the chunk's first VLAN id.

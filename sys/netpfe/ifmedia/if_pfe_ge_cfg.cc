@@ -477,6 +477,46 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 			return 0;
 		}
 		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
+	case GE_DEVINFO_CFG_BLOCK:
+	case GE_DEVINFO_CFG_BLOCK2: {
+		uint8_t *block = type == GE_DEVINFO_CFG_BLOCK ? sc->cfg_block : sc->cfg_block2;
+		const uint32_t want = type == GE_DEVINFO_CFG_BLOCK ? GE_CFG_BLOCK_LEN : GE_CFG_BLOCK2_LEN;
+		if (v == nullptr || len < want)
+			return EINVAL;
+		memcpy(block, v, want);
+		return 0;
+	}
+	case IF_INFO_GE_SAFILTER:
+	case IF_INFO_GE_EAFILTER:
+		// Taken with the request's MAC items once the walk is done.
+		return 0;
+	case GE_ITEM_AGG_CHILD: {
+		uint16_t o;
+		if (v == nullptr || len < sizeof(o))
+			return EINVAL;
+		memcpy(&o, v, sizeof(o));
+		sc->agg_child_opts = o;
+		return 0;
+	}
+	case GE_ITEM_PPFEID:
+	case GE_ITEM_FPC_I2C: {
+		uint16_t id;
+		if (v == nullptr || len < sizeof(id)) {
+			log(type == GE_ITEM_PPFEID ? LOG_INFO : LOG_ERR,
+			    type == GE_ITEM_PPFEID ? "%s: Failed to find vnode ppfeid TLV for IFD %s\n"
+						   : "%s: Failed to find FPC_I2C_TLV for IFD %s\n",
+			    "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
+			return 0;
+		}
+		memcpy(&id, v, sizeof(id));
+		if (type == GE_ITEM_FPC_I2C) {
+			ifd->ifd_media.ifm_card_id = id;
+			return 0;
+		}
+		sc->vnode_ppfeid = id;
+		log(LOG_WARNING, "%s: get tlv ppfeid %d", "if_pfe_ge_ifdconfig_tlv", (int)id);
+		return 0;
+	}
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	case GE_ITEM_SONET_J1_PATH:

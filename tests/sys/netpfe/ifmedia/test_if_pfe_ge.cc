@@ -406,6 +406,44 @@ KTEST(EtherDriver, OptionImageKeepsTheEnginesBytes)
 	}
 	const struct if_info_item short_one = { GE_ITEM_OPTIONS, image, GE_OPTS_IMAGE_LEN - 1 };
 	KT_EXPECT_EQ(p.change(nullptr, 0, &short_one, 1), EINVAL);
+	// As the routing socket hands it on: the decoded record, measured as such.
+	memset(image, 0, sizeof(image));
+	const struct if_info_item decoded = { GE_ITEM_OPTIONS, image, 4, GE_OPTS_IMAGE_LEN };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &decoded, 1), 0);
+	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
+	KT_EXPECT_EQ(sc->opts.image[0], 0);
+	KT_EXPECT_EQ(sc->opts.image[16], 0x5a);
+}
+
+// The configuration blocks, the engine id and the card's I2C id are kept
+// from their items; short blocks are refused, a missing id only logged.
+KTEST(EtherDriver, ConfigurationBlocksAndIdsAreKept)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	static uint8_t block[GE_CFG_BLOCK_LEN], block2[GE_CFG_BLOCK2_LEN];
+	memset(block, 0x31, sizeof(block));
+	memset(block2, 0x32, sizeof(block2));
+	const uint16_t ppfeid = 0x1234, i2c = 0x0abc, agg = 0x21;
+	const struct if_info_item items[] = {
+		{ GE_DEVINFO_CFG_BLOCK, block, sizeof(block) },
+		{ GE_DEVINFO_CFG_BLOCK2, block2, sizeof(block2) },
+		{ GE_ITEM_PPFEID, &ppfeid, 4, sizeof(ppfeid) },
+		{ GE_ITEM_FPC_I2C, &i2c, sizeof(i2c) },
+		{ GE_ITEM_AGG_CHILD, &agg, 4, sizeof(agg) },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, items, 5), 0);
+	KT_EXPECT_EQ(sc->agg_child_opts, 0x21);
+	KT_EXPECT_EQ(memcmp(sc->cfg_block, block, sizeof(block)), 0);
+	KT_EXPECT_EQ(memcmp(sc->cfg_block2, block2, sizeof(block2)), 0);
+	KT_EXPECT_EQ(sc->vnode_ppfeid, 0x1234);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_card_id, 0x0abc);
+	const struct if_info_item short_block = { GE_DEVINFO_CFG_BLOCK, block, sizeof(block) - 1 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_block, 1), EINVAL);
+	const struct if_info_item no_id = { GE_ITEM_PPFEID, nullptr, 0 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &no_id, 1), 0);
+	KT_EXPECT_EQ(sc->vnode_ppfeid, 0x1234);
 }
 
 // The Ethernet segment: taken, replaced, and left with an all-zero
