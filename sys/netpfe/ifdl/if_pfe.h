@@ -292,6 +292,11 @@ struct if_info_item;
 int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc);
 int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
     const struct if_info_item *item, uint32_t *changes);
+// Each TLV of a device's point change, the TLV area then the items, to fn
+// until an error.
+using if_pfe_pc_tlv_t = int (*)(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *changes);
+int if_pfe_pc_each_tlv(struct ifd_t *ifd, const struct if_pc_req *pc, uint32_t *changes, if_pfe_pc_tlv_t fn);
 int if_pfe_iffpointchange(struct ifd_t *ifd, struct iff_t *iff, const struct if_pc_req *pc);
 // The same as a device's family point-change hook.
 int if_pfe_iffpointchange_hook(struct ifd_t *ifd, struct iff_t *iff, int op, void *req);

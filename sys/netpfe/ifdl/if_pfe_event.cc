@@ -155,6 +155,17 @@ int if_pfe_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *i
 	return EINVAL;
 }
 
+int if_pfe_pc_each_tlv(struct ifd_t *ifd, const struct if_pc_req *pc, uint32_t *changes, if_pfe_pc_tlv_t fn)
+{
+	int e = pc_raw_tlvs(ifd, nullptr, pc, [&](const uint8_t *t) { return fn(t, le16dec(t), ifd, pc, nullptr, changes); });
+	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
+		const struct if_info_item *it = &pc->items[i];
+		if (it->type != IF_INFO_SKIP)
+			e = fn(nullptr, it->type & 0xffffff, ifd, pc, it, changes);
+	}
+	return e;
+}
+
 int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)
 {
 	if (ifd == nullptr || pc == nullptr)
@@ -162,14 +173,7 @@ int if_pfe_ifdpointchange(struct ifd_t *ifd, const struct if_pc_req *pc)
 	uint32_t changes = 0;
 	int e = pc_fields(ifd, pc, IFD_CHANGE_FLAGS, &changes, ifd_ifd_pointchange_flag, ifd_ifd_pointchange_field);
 	if (e == 0)
-		e = pc_raw_tlvs(ifd, nullptr, pc, [&](const uint8_t *t) {
-			return if_pfe_ifdpointchange_tlv(t, le16dec(t), ifd, pc, nullptr, &changes);
-		});
-	for (uint32_t i = 0; e == 0 && pc->items != nullptr && i < pc->nitems; i++) {
-		const struct if_info_item *it = &pc->items[i];
-		if (it->type != IF_INFO_SKIP)
-			e = if_pfe_ifdpointchange_tlv(nullptr, it->type & 0xffffff, ifd, pc, it, &changes);
-	}
+		e = if_pfe_pc_each_tlv(ifd, pc, &changes, if_pfe_ifdpointchange_tlv);
 	if (e == 0 && changes != 0)
 		ifd_change(ifd, changes);
 	return e;

@@ -15,6 +15,7 @@
 #include "platform/ztseries/sys/qzv_re.h"
 
 #include "schema/ifinfo.h"
+#include "schema/primitives.h"
 
 #include "sys/net/if/if.h"
 #include "sys/net/ifreq/if_req.h"
@@ -35,19 +36,6 @@ inline constexpr uint32_t IF_OP_TRACE = 1;
 inline constexpr uint32_t MCAST_HALF_LEN = 132;
 
 // TLVs are in the board's (little-endian) order.
-
-// Opcode entries of a decoded item: u16 opcode, u16 value.
-struct opcode_walk {
-	const uint8_t *p;
-	uint32_t n;
-};
-
-struct opcode_walk opcodes_of(const struct if_info_item *it)
-{
-	if (it->data == nullptr)
-		return { nullptr, 0 };
-	return { static_cast<const uint8_t *>(it->data), it->len / 4 };
-}
 
 int walk_raw(struct ifd_t *ifd, const uint8_t *raw, uint32_t len, bool *handled)
 {
@@ -91,9 +79,10 @@ int walk_raw(struct ifd_t *ifd, const uint8_t *raw, uint32_t len, bool *handled)
 
 void red_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_item *it)
 {
-	struct opcode_walk w = opcodes_of(it);
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(it);
 	for (uint32_t i = 0; i < w.n; i++) {
-		uint16_t op = le16dec(w.p + 4 * i), v = le16dec(w.p + 4 * i + 2);
+		uint16_t op, v;
+		if_pfe_opcode_at(&w, i, &op, &v);
 		if (uint8_t *f = pfe_option_field(&rec->opts, op))
 			*f = (uint8_t)v;
 		else if (op != 9 && op != 10)
@@ -103,9 +92,10 @@ void red_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_it
 
 void bucket_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_item *it)
 {
-	struct opcode_walk w = opcodes_of(it);
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(it);
 	for (uint32_t i = 0; i < w.n; i++) {
-		uint16_t op = le16dec(w.p + 4 * i), v = le16dec(w.p + 4 * i + 2);
+		uint16_t op, v;
+		if_pfe_opcode_at(&w, i, &op, &v);
 		if (op < PFE_OPT_BUCKETS)
 			rec->opts.bucket[op] = v;
 		else
@@ -115,9 +105,10 @@ void bucket_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info
 
 void if_opcodes(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_info_item *it)
 {
-	struct opcode_walk w = opcodes_of(it);
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(it);
 	for (uint32_t i = 0; i < w.n; i++) {
-		uint16_t op = le16dec(w.p + 4 * i), v = le16dec(w.p + 4 * i + 2);
+		uint16_t op, v;
+		if_pfe_opcode_at(&w, i, &op, &v);
 		if (op == IF_OP_REMOVE)
 			if_pfe_ifd_remove(ifd, 1);
 		else if (op == IF_OP_TRACE)
@@ -207,13 +198,40 @@ int walk_items(struct ifd_t *ifd, struct ifd_pfe *rec, const struct if_item_list
 
 } // namespace
 
+struct if_pfe_opcodes if_pfe_item_opcodes(const struct if_info_item *it)
+{
+	if (it == nullptr || it->data == nullptr)
+		return { nullptr, nullptr, 0 };
+	if (it->rec_len != 0) {
+		if (it->rec_len < sizeof(if_opcode_rec))
+			return { nullptr, nullptr, 0 };
+		const auto *rec = static_cast<const if_opcode_rec *>(it->data);
+		const iftlv_opcode_rec *e = rec->entries.ptr.get();
+		return { nullptr, e, e != nullptr ? rec->entries.count : 0 };
+	}
+	return { static_cast<const uint8_t *>(it->data), nullptr, it->len / 4 };
+}
+
+void if_pfe_opcode_at(const struct if_pfe_opcodes *w, uint32_t i, uint16_t *op, uint16_t *value)
+{
+	if (w->decoded != nullptr) {
+		const iftlv_opcode_rec &e = static_cast<const iftlv_opcode_rec *>(w->decoded)[i];
+		*op = e.op1;
+		*value = e.op2;
+	} else {
+		*op = le16dec(w->raw + 4 * i);
+		*value = le16dec(w->raw + 4 * i + 2);
+	}
+}
+
 void if_pfe_tlv_value(const uint8_t *tlv, const struct if_info_item *item, const uint8_t **value, uint32_t *len)
 {
 	*value = nullptr;
 	*len = 0;
 	if (item != nullptr) {
+		// An item the routing socket decoded is as long as its record.
 		*value = static_cast<const uint8_t *>(item->data);
-		*len = *value != nullptr ? item->len : 0;
+		*len = *value == nullptr ? 0 : item->rec_len != 0 ? item->rec_len : item->len;
 	} else if (tlv != nullptr) {
 		uint16_t whole;
 		memcpy(&whole, tlv + 2, sizeof(whole));

@@ -146,6 +146,16 @@ int if_pfe_driver_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t 
     const struct if_info_item *item);
 uint8_t *pfe_option_field(struct pfe_opt_block *opts, uint32_t index);
 uint16_t *pfe_l_option_field(uint16_t *block, uint32_t opcode);
+
+// The {u16 opcode, u16 value} entries of an item: the list the routing
+// socket decoded the item into, or raw pairs in the board's order.
+struct if_pfe_opcodes {
+	const uint8_t *raw;
+	const void *decoded;      // iftlv_opcode_rec
+	uint32_t n;
+};
+struct if_pfe_opcodes if_pfe_item_opcodes(const struct if_info_item *it);
+void if_pfe_opcode_at(const struct if_pfe_opcodes *w, uint32_t i, uint16_t *op, uint16_t *value);
 int if_pfe_ifdconfig_delete(struct ifd_t *ifd);
 // A port's own spanning-tree record (port-wide, Discarding), made on a
 // routing engine that does not replicate the master (replicated: this

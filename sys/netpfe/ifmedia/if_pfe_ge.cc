@@ -245,6 +245,10 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	if_pfe_ifd_stats_free(&g->ifd);
 	if (g->ifd.ifd_altaddr != nullptr)
 		free(g->ifd.ifd_altaddr, M_IFDEVICE);
+	if (g->sc.opts.esi != nullptr)
+		free(g->sc.opts.esi, M_IFDEVICE);
+	if (g->sc.opts.bulk_ifl != nullptr)
+		free(g->sc.opts.bulk_ifl, M_IFDEVICE);
 	sul_ifd_free(&g->ifd);
 	free(g, M_DEVBUF);
 }
@@ -423,6 +427,7 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;
 	ifd->ifd_iflconfig = ether_iflconfig;
 	ifd->ifd_iflpostconfig = if_pfe_ge_iflpostconfig;
+	ifd->ifd_ifdpointchange = if_pfe_ge_ifdpointchange;
 	ifd->ifd_iflpointchange = if_pfe_ge_iflpointchange_hook;
 	ifd->ifd_iffpointchange = if_pfe_iffpointchange_hook;
 	ifd->ifd_iffconfig = ether_iffconfig;

@@ -38,12 +38,30 @@ inline constexpr uint32_t GE_MEDIACAP_CHAN_OPT = 0x10;
 inline constexpr uint32_t GE_MEDIACAP_PRECL = 0x40000;
 inline constexpr uint32_t GE_MEDIACAP_MACSEC = 0x400000;
 
-// The port's Ethernet options: the TPID list indexed like the system table.
-struct if_pfe_ge_options {
-	uint16_t esw_tpid_data[16];
-	uint8_t rest[64];
+// The port's Ethernet options: the 96-byte image of the options item
+// (attributes addressed by their byte), then what other items fill.
+inline constexpr uint32_t GE_OPTS_IMAGE_LEN = 96;
+inline constexpr uint32_t GE_OPTS_TPID_AT = 20, GE_OPTS_TPID_LEN = 32;
+inline constexpr uint32_t GE_ESI_LEN = 10;
+struct if_pfe_ge_esi {
+	uint8_t esi[GE_ESI_LEN];
+	uint8_t mode;                 // 0 single-homed, 1 single-active, 2 all-active
 };
-static_assert(sizeof(struct if_pfe_ge_options) == 96);
+static_assert(sizeof(struct if_pfe_ge_esi) == 11);
+inline constexpr uint32_t GE_BULK_IFL_LEN = 512;   // a bit a VLAN id
+struct if_pfe_ge_ifd_opts {
+	alignas(4) uint8_t image[GE_OPTS_IMAGE_LEN];
+	struct if_pfe_ge_esi *esi;    // none while the port is in no segment
+	uint8_t port_state_set;
+	uint32_t port_state;
+	uint8_t *bulk_ifl;            // GE_BULK_IFL_LEN bytes, on the first chunk
+	uint8_t bulk_ifl_last;        // the last chunk came
+};
+// The TPID block of the image: the port's list, indexed like the system table.
+inline uint16_t *if_pfe_ge_opts_tpids(struct if_pfe_ge_ifd_opts *o)
+{
+	return reinterpret_cast<uint16_t *>(o->image + GE_OPTS_TPID_AT);
+}
 
 inline constexpr uint32_t GE_SDL_LEN = 18;   // a link-level address with no name
 
@@ -52,6 +70,17 @@ inline constexpr uint32_t GE_ITEM_PICSET = 277;
 inline constexpr uint32_t GE_ITEM_CLKSYNC_INFO = 302;
 inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
 // The SONET J1 path, options and triggers: a port's in WAN mode only.
+inline constexpr uint32_t GE_ITEM_OPTION_LIST = 32, GE_ITEM_OPTIONS = 33, GE_ITEM_ESI = 385;
+inline constexpr uint32_t GE_ITEM_AGG_CHILD = 71;
+inline constexpr uint32_t GE_ITEM_PORT_STATE = 314, GE_ITEM_BULK_IFL = 342, GE_ITEM_PPFEID = 337,
+			  GE_ITEM_FPC_I2C = 378;
+// A bulk-unit chunk: 200 bitmap bytes, then the chunk's first VLAN id.
+inline constexpr uint32_t GE_BULK_CHUNK_LEN = 200;
+struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
+	uint8_t bitmap[GE_BULK_CHUNK_LEN];
+	uint16_t start_vlan;
+};
+static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
 inline constexpr uint32_t GE_ITEM_SONET_J1_PATH = 9, GE_ITEM_SONET_OPTIONS = 10, GE_ITEM_SONET_TRIG = 118;
 
 // What the port keeps of its configuration items (clock synchronisation
@@ -69,7 +98,7 @@ inline constexpr uint32_t GE_LACP_OPTS_LEN = 92;
 
 // The Ethernet part of a port.
 struct if_pfe_ge_softc {
-	struct if_pfe_ge_options opts;
+	struct if_pfe_ge_ifd_opts opts;
 	uint8_t *filter_slots;        // slot bitmap: the port's own, or the PIC's shared one
 	uint32_t filter_slots_used;
 	uint32_t info_word;           // the caller's (if_pfe_ge_ifd_get_info)
@@ -127,6 +156,18 @@ bool if_pfe_ge_altaddr_ok(const uint8_t *block);
 struct if_info_item;
 int if_pfe_ge_ifdconfig(struct ifd_t *ifd, int op, void *request);
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item);
+// The port's Ethernet segment: a 10-byte identifier and its mode byte; an
+// all-zero identifier leaves the segment. 0 or ENOMEM.
+int if_pfe_ge_esi_info(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *opts, const uint8_t value[11]);
+// Where option attribute attr lives in the image: its byte and width
+// (1, 2 or 4); false for an attribute the image does not keep.
+bool if_pfe_ge_opt_field(uint16_t attr, uint32_t *at, uint32_t *width);
+// A point change of a port (the ifd_ifdpointchange hook): the generic
+// fields and flags, then the port's TLVs; the gathered change reported.
+int if_pfe_ge_ifdpointchange(struct ifd_t *ifd, int op, void *request);
+struct if_pc_req;
+int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *pc,
+    const struct if_info_item *item, uint32_t *mask);
 bool if_pfe_is_ifl_8021q_tagged(const struct ifl_t *ifl);
 // An optics module's alarm bits (kind 30: 23 bits, reported as class 23;
 // kind 29: 22 bits, class 22) set or removed in the port's words; a change

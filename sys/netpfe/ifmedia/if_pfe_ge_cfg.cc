@@ -12,9 +12,11 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/malloc.h"
+#include "sys/sys/param.h"
 #include "sys/sys/syslog.h"
 #include "sys/sys/systm.h"
 
@@ -46,6 +48,105 @@ int ge_encaps_allowed(const struct ifd_t *ifd, const struct if_pfe_ge_softc *sc,
 			return EOPNOTSUPP;
 		}
 	}
+	return 0;
+}
+
+// Where each option attribute lives in the port's option image.
+struct ge_opt_row {
+	uint16_t attr;
+	uint8_t at, width;
+};
+const ge_opt_row ge_opt_rows[] = {
+	{ 201, 0, 1 }, { 202, 1, 1 }, { 203, 2, 1 }, { 101, 3, 1 }, { 102, 4, 1 }, { 114, 5, 1 },
+	{ 103, 6, 1 }, { 204, 7, 1 }, { 109, 8, 1 }, { 105, 9, 1 }, { 107, 10, 1 }, { 110, 11, 1 },
+	{ 115, 12, 1 }, { 116, 13, 1 }, { 117, 14, 1 }, { 111, 15, 1 }, { 120, 16, 1 }, { 112, 17, 1 },
+	{ 113, 18, 1 }, { 302, 52, 2 }, { 303, 54, 2 }, { 118, 57, 1 }, { 119, 58, 1 }, { 121, 59, 1 },
+	{ 122, 60, 1 }, { 125, 61, 1 }, { 123, 62, 1 }, { 124, 63, 1 }, { 126, 64, 1 }, { 127, 65, 1 },
+	{ 304, 68, 4 }, { 305, 72, 4 }, { 205, 76, 1 }, { 307, 78, 2 }, { 206, 80, 1 }, { 207, 81, 1 },
+	{ 208, 82, 1 }, { 130, 83, 1 }, { 129, 84, 1 }, { 309, 85, 1 }, { 308, 86, 1 }, { 310, 88, 4 },
+	{ 132, 92, 1 },
+};
+
+// Attributes of the option list a port keeps in its image; the others of
+// the list go to the engines as they come.
+const uint16_t ge_opt_stored[] = { 102, 103, 105, 107, 109, 112, 113, 114, 123, 124, 129, 130, 201, 202, 203, 204,
+	205, 206, 207, 208, 302, 303, 304, 305, 307, 308, 309, 310 };
+const uint16_t ge_opt_passed[] = { 104, 106, 108, 110, 111, 115, 116, 117, 118, 119, 120, 121, 122, 125, 126, 127,
+	128, 131, 132 };
+constexpr uint16_t GE_OPT_FLAG_ATTR = 101;
+constexpr uint16_t GE_DEVFLAG_OPT = 0x2000;
+constexpr uint16_t GE_PASS_THRU_BOOLEAN = 55;
+constexpr uint8_t GE_MEDIA_ETHER = 3;
+
+bool ge_in(const uint16_t *list, size_t n, uint16_t attr)
+{
+	for (size_t i = 0; i < n; i++)
+		if (list[i] == attr)
+			return true;
+	return false;
+}
+
+void ge_opt_store(struct if_pfe_ge_ifd_opts *o, uint16_t attr, uint32_t value)
+{
+	uint32_t at, width;
+	if (!if_pfe_ge_opt_field(attr, &at, &width))
+		return;
+	if (width == 1)
+		o->image[at] = (uint8_t)value;
+	else if (width == 2) {
+		uint16_t v = (uint16_t)value;
+		memcpy(o->image + at, &v, sizeof(v));
+	} else
+		memcpy(o->image + at, &value, sizeof(value));
+}
+
+// The option whose turning on or off sets or clears the device flag 0x2000.
+void ge_opt_flag(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, uint8_t value)
+{
+	const uint8_t old = o->image[3];
+	if ((old == 0) != (value == 0) && ifd->ifd_media.ifm_type == GE_MEDIA_ETHER) {
+		if (value != 0)
+			ifd->ifd_devflags |= GE_DEVFLAG_OPT;
+		else
+			ifd->ifd_devflags &= (uint16_t)~GE_DEVFLAG_OPT;
+	}
+	ifd_change(ifd, GE_CHG_FLAGS);
+	o->image[3] = value;
+}
+
+// The option list: u16 attribute, u16 value an element.
+int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item)
+{
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	int result = 0;
+	for (uint32_t i = 0; i < w.n; i++) {
+		uint16_t attr, value;
+		if_pfe_opcode_at(&w, i, &attr, &value);
+		if (attr == GE_OPT_FLAG_ATTR)
+			ge_opt_flag(ifd, o, (uint8_t)value);
+		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr))
+			ge_opt_store(o, attr, value);
+		else if (ge_in(ge_opt_passed, nitems(ge_opt_passed), attr))
+			result = if_msg_set_pass_thru(ifd, attr, (uint8_t)value, GE_PASS_THRU_BOOLEAN);
+		else if (attr != 301 && attr != 306)
+			log(LOG_WARNING, "%s: Unknown GE TLV opcode %u\n", ifd->ifd_name, (unsigned)attr);
+	}
+	return result;
+}
+
+// The whole option image: what the engines' own attributes (16, 17, 84
+// and 88-91) hold is kept.
+int ge_opt_image(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const uint8_t *v, uint32_t len)
+{
+	if (v == nullptr || len < GE_OPTS_IMAGE_LEN)
+		return EINVAL;
+	ge_opt_flag(ifd, o, v[3]);
+	uint8_t kept[GE_OPTS_IMAGE_LEN];
+	memcpy(kept, o->image, sizeof(kept));
+	memcpy(o->image, v, GE_OPTS_IMAGE_LEN);
+	static const uint8_t own[] = { 16, 17, 84, 88, 89, 90, 91 };
+	for (uint8_t at : own)
+		o->image[at] = kept[at];
 	return 0;
 }
 
@@ -327,14 +428,25 @@ int if_pfe_ge_ifdconfig_change(struct ifd_t *ifd, int op, const struct ifd_req *
 
 } // namespace
 
+namespace {
+
+// The port's Ethernet part and a TLV's value, in either form.
+struct if_pfe_ge_softc *ge_tlv_of(struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item,
+    const uint8_t **v, uint32_t *len)
+{
+	if_pfe_tlv_value(tlv, item, v, len);
+	return if_pfe_ge_softc_of(ifd);
+}
+
+} // namespace
+
 int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv, const struct if_info_item *item)
 {
-	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	const uint8_t *v;
+	uint32_t len;
+	struct if_pfe_ge_softc *sc = ge_tlv_of(ifd, tlv, item, &v, &len);
 	if (sc == nullptr)
 		return EINVAL;
-	const uint8_t *v = nullptr;
-	uint32_t len = 0;
-	if_pfe_tlv_value(tlv, item, &v, &len);
 	struct if_pfe_ge_cfg_items *c = &sc->cfg_items;
 	switch (type) {
 	case GE_ITEM_CLKSYNC_INFO:
@@ -355,6 +467,56 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		memcpy(c->picset, v, sizeof(c->picset));
 		c->has_picset = 1;
 		return 0;
+	case GE_ITEM_OPTION_LIST:
+		return ge_opt_list(ifd, &sc->opts, item);
+	case GE_ITEM_OPTIONS:
+		return ge_opt_image(ifd, &sc->opts, v, len);
+	case GE_ITEM_ESI:
+		if (v == nullptr || len < sizeof(struct if_pfe_ge_esi)) {
+			log(LOG_ERR, "%s: Failed to find ESI info TLV for IFD %s\n", "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
+			return 0;
+		}
+		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
+	case GE_DEVINFO_CFG_BLOCK:
+	case GE_DEVINFO_CFG_BLOCK2: {
+		uint8_t *block = type == GE_DEVINFO_CFG_BLOCK ? sc->cfg_block : sc->cfg_block2;
+		const uint32_t want = type == GE_DEVINFO_CFG_BLOCK ? GE_CFG_BLOCK_LEN : GE_CFG_BLOCK2_LEN;
+		if (v == nullptr || len < want)
+			return EINVAL;
+		memcpy(block, v, want);
+		return 0;
+	}
+	case IF_INFO_GE_SAFILTER:
+	case IF_INFO_GE_EAFILTER:
+		// Taken with the request's MAC items once the walk is done.
+		return 0;
+	case GE_ITEM_AGG_CHILD: {
+		uint16_t o;
+		if (v == nullptr || len < sizeof(o))
+			return EINVAL;
+		memcpy(&o, v, sizeof(o));
+		sc->agg_child_opts = o;
+		return 0;
+	}
+	case GE_ITEM_PPFEID:
+	case GE_ITEM_FPC_I2C: {
+		uint16_t id;
+		if (v == nullptr || len < sizeof(id)) {
+			log(type == GE_ITEM_PPFEID ? LOG_INFO : LOG_ERR,
+			    type == GE_ITEM_PPFEID ? "%s: Failed to find vnode ppfeid TLV for IFD %s\n"
+						   : "%s: Failed to find FPC_I2C_TLV for IFD %s\n",
+			    "if_pfe_ge_ifdconfig_tlv", ifd->ifd_name);
+			return 0;
+		}
+		memcpy(&id, v, sizeof(id));
+		if (type == GE_ITEM_FPC_I2C) {
+			ifd->ifd_media.ifm_card_id = id;
+			return 0;
+		}
+		sc->vnode_ppfeid = id;
+		log(LOG_WARNING, "%s: get tlv ppfeid %d", "if_pfe_ge_ifdconfig_tlv", (int)id);
+		return 0;
+	}
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	case GE_ITEM_SONET_J1_PATH:
@@ -363,10 +525,10 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		// No port here runs in WAN mode.
 		log(LOG_ERR, "SONET config valid only in WAN mode\n");
 		return 0;
+	case 4:
+		return 0;
 	default:
-		// Items of other subjects are not the port's: left alone.
-		if (ge_trace(ifd, 0x1))
-			log(LOG_DEBUG, "%s: configuration item %u not taken\n", ifd->ifd_name, type);
+		log(LOG_WARNING, "%s: Unknown TLV type %u\n", "if_pfe_ge_ifdconfig_tlv", (unsigned)type);
 		return 0;
 	}
 }
@@ -480,4 +642,223 @@ void if_pfe_ge_hold_keep(struct ifd_t *ifd)
 		return;
 	ifd->ifd_pfe->media_cfg.up_hold = ifd->ifd_media.ifm_hold[0];
 	ifd->ifd_pfe->media_cfg.down_hold = ifd->ifd_media.ifm_hold[1];
+}
+
+bool if_pfe_ge_opt_field(uint16_t attr, uint32_t *at, uint32_t *width)
+{
+	for (const ge_opt_row &r : ge_opt_rows) {
+		if (r.attr == attr) {
+			*at = r.at;
+			*width = r.width;
+			return true;
+		}
+	}
+	return false;
+}
+
+namespace {
+
+const char *ge_esi_mode_name(uint8_t mode)
+{
+	static const char *const names[] = { "Single-homed", "Single-active", "All-active" };
+	return mode < nitems(names) ? names[mode] : "Invalid-mode";
+}
+
+} // namespace
+
+int if_pfe_ge_esi_info(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *opts, const uint8_t value[11])
+{
+	static const uint8_t zero[GE_ESI_LEN] = {};
+	if (memcmp(value, zero, GE_ESI_LEN) == 0) {
+		if (opts->esi != nullptr)
+			free(opts->esi, M_IFDEVICE);
+		opts->esi = nullptr;
+		return 0;
+	}
+	if (opts->esi == nullptr) {
+		opts->esi = static_cast<struct if_pfe_ge_esi *>(malloc(sizeof(struct if_pfe_ge_esi), M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (opts->esi == nullptr)
+			return ENOMEM;
+	}
+	memset(opts->esi, 0, sizeof(*opts->esi));
+	memcpy(opts->esi->esi, value, GE_ESI_LEN);
+	opts->esi->mode = value[GE_ESI_LEN];
+	if (ge_trace(ifd, 0x1)) {
+		static char buf[45];
+		char *p = buf;
+		for (uint32_t i = 0; i < GE_ESI_LEN; i++)
+			p += snprintf(p, buf + 30 - p, i == 0 ? "%02x" : ":%02x", value[i]);
+		log(LOG_DEBUG, "%s: Got ESI Info on %s, esi:%s, mode:%s\n", "if_pfe_ge_esi_info", ifd->ifd_name, buf,
+		    ge_esi_mode_name(opts->esi->mode));
+	}
+	return 0;
+}
+
+namespace {
+
+constexpr uint32_t GE_PC_OPT_CHANGE = 0x2001;
+constexpr uint32_t GE_PC_DEV_CHANGE = 0xF;
+constexpr uint32_t GE_PC_STATE_CHANGE = 3;
+constexpr uint32_t GE_VLAN_IDS = 4096;
+
+// Attributes a point change may set, and only these.
+const uint16_t ge_pc_attrs[] = { 110, 111, 115, 116, 117, 118, 119, 121, 122, 126, 127, 132, 302, 303, 307 };
+
+int ge_pc_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item, uint32_t *mask)
+{
+	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	for (uint32_t i = 0; i < w.n; i++) {
+		uint16_t attr, value;
+		if_pfe_opcode_at(&w, i, &attr, &value);
+		if (attr == 125) {
+			// The LLDP bit; its filter follows the bit when value bit 1 asks.
+			if (o->image[61] != (value & 1)) {
+				o->image[61] = value & 1;
+				*mask |= GE_PC_OPT_CHANGE;
+			}
+			continue;
+		}
+		uint32_t at, width;
+		if (!ge_in(ge_pc_attrs, nitems(ge_pc_attrs), attr) || !if_pfe_ge_opt_field(attr, &at, &width)) {
+			log(LOG_ERR, "pointchange for TLV type %08x opcode %08x not supported on IFD %s\n", 0x20u,
+			    (unsigned)attr, ifd->ifd_name);
+			continue;
+		}
+		uint32_t cur = 0;
+		memcpy(&cur, o->image + at, width);
+		const uint32_t want = width == 1 ? (uint8_t)value : value;
+		if (cur != want) {
+			ge_opt_store(o, attr, value);
+			*mask |= GE_PC_OPT_CHANGE;
+		}
+	}
+	return 0;
+}
+
+// One chunk of the bulk-unit bitmap; the chunk that reaches the end of the
+// VLAN ids is the last.
+int ge_pc_bulk_ifl(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const uint8_t *v, uint32_t len)
+{
+	struct if_pfe_ge_bulk_ifl_chunk c;
+	if (v == nullptr || len < sizeof(c)) {
+		log(LOG_ERR, "%s:Invalid BULK IFL TLV Message: %d\n", ifd->ifd_name, (int)len);
+		return EINVAL;
+	}
+	memcpy(&c, v, sizeof(c));
+	const uint32_t s = c.start_vlan;
+	if (s > GE_VLAN_IDS) {
+		log(LOG_ERR, "%s:Invalid BULK IFL TLV Message: %d\n", ifd->ifd_name, (int)s);
+		return EINVAL;
+	}
+	log(LOG_DEBUG, "%s: -TLV type for IFD %s is %d Line: %d, start_vlan: %d\n", "if_pfe_ge_ifdpointchange_tlv",
+	    ifd->ifd_name, (int)GE_ITEM_BULK_IFL, 10082, (int)s);
+	if (o->bulk_ifl == nullptr) {
+		o->bulk_ifl = static_cast<uint8_t *>(malloc(GE_BULK_IFL_LEN, M_IFDEVICE, M_NOWAIT | M_ZERO));
+		if (o->bulk_ifl == nullptr)
+			return ENOMEM;
+	}
+	o->bulk_ifl_last = 0;
+	if (s == GE_VLAN_IDS) {
+		memset(o->bulk_ifl, 0, GE_BULK_IFL_LEN);
+	} else if (s + 8 * GE_BULK_CHUNK_LEN < GE_VLAN_IDS) {
+		memcpy(o->bulk_ifl + s / 8, c.bitmap, GE_BULK_CHUNK_LEN);
+	} else {
+		memcpy(o->bulk_ifl + s / 8, c.bitmap, (GE_VLAN_IDS - s) / 8);
+		o->bulk_ifl_last = 1;
+	}
+	return 0;
+}
+
+template <typename T> bool ge_take(T *field, T value, uint32_t *mask, uint32_t bits)
+{
+	if (*field == value)
+		return false;
+	*field = value;
+	*mask |= bits;
+	return true;
+}
+
+} // namespace
+
+int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t *ifd, const struct if_pc_req *,
+    const struct if_info_item *item, uint32_t *mask)
+{
+	const uint8_t *v;
+	uint32_t len;
+	struct if_pfe_ge_softc *sc = ge_tlv_of(ifd, tlv, item, &v, &len);
+	if (sc == nullptr)
+		return EINVAL;
+	switch (type) {
+	case GE_ITEM_OPTION_LIST:
+		return ge_pc_opt_list(ifd, &sc->opts, item, mask);
+	case GE_DEVINFO_CFG_BLOCK2:
+		if (v == nullptr || len < GE_CFG_BLOCK2_LEN)
+			return EINVAL;
+		memcpy(sc->cfg_block2, v, GE_CFG_BLOCK2_LEN);
+		return 0;
+	case GE_ITEM_CLKSYNC_INFO:
+	case GE_ITEM_CLKSYNC_CAPAB:
+		if (v == nullptr || len < 1)
+			return EINVAL;
+		(void)ge_take(type == GE_ITEM_CLKSYNC_INFO ? &sc->cfg_items.clksync_info : &sc->cfg_items.clksync_capab,
+		    v[0], mask, GE_PC_DEV_CHANGE);
+		return 0;
+	case GE_ITEM_PPFEID: {
+		uint16_t id;
+		if (v == nullptr || len < sizeof(id))
+			return EINVAL;
+		memcpy(&id, v, sizeof(id));
+		(void)ge_take(&sc->vnode_ppfeid, id, mask, GE_PC_DEV_CHANGE);
+		return 0;
+	}
+	case GE_ITEM_PORT_STATE: {
+		uint32_t state;
+		if (v == nullptr || len < sizeof(state))
+			return EINVAL;
+		memcpy(&state, v, sizeof(state));
+		sc->opts.port_state = state;
+		sc->opts.port_state_set = 1;
+		*mask |= GE_PC_STATE_CHANGE;
+		return 0;
+	}
+	case GE_ITEM_BULK_IFL:
+		return ge_pc_bulk_ifl(ifd, &sc->opts, v, len);
+	case GE_ITEM_FPC_I2C: {
+		uint16_t id;
+		if (v == nullptr || len < sizeof(id))
+			return EINVAL;
+		memcpy(&id, v, sizeof(id));
+		ifd->ifd_media.ifm_card_id = id;
+		log(LOG_ERR, "%s: Changed fpc_i2c_id to 0x%x\n", ifd->ifd_name, (unsigned)id);
+		return 0;
+	}
+	case GE_ITEM_ESI:
+		if (v == nullptr || len < sizeof(struct if_pfe_ge_esi))
+			return EINVAL;
+		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
+	default:
+		// What every device takes (a filter apply), else not supported.
+		return ifd_ifd_pointchange_tlv(ifd, type, item != nullptr ? static_cast<const uint8_t *>(item->data) : v,
+		    item != nullptr ? if_pc_item_len(item) : len, item != nullptr, mask);
+	}
+}
+
+int if_pfe_ge_ifdpointchange(struct ifd_t *ifd, int op, void *request)
+{
+	const struct if_pc_req *pc = static_cast<const struct if_pc_req *>(request);
+	if (ifd == nullptr || pc == nullptr)
+		return EINVAL;
+	struct if_pc_req fields = *pc;
+	fields.tlv = nullptr;
+	fields.tlv_len = 0;
+	fields.items = nullptr;
+	fields.nitems = 0;
+	if (int e = if_generic_ifdpointchange(ifd, op, &fields))
+		return e;
+	uint32_t mask = 0;
+	if (int e = if_pfe_pc_each_tlv(ifd, pc, &mask, if_pfe_ge_ifdpointchange_tlv))
+		return e;
+	if (mask != 0)
+		ifd_change(ifd, mask);
+	return 0;
 }

@@ -158,8 +158,8 @@ int fill_pfe_options(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_
 
 int fill_ge_options(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
-	static_assert(sizeof(it->u.if_pfe_ge_options.options) == sizeof(struct if_pfe_ge_options));
-	memcpy(it->u.if_pfe_ge_options.options, &sc->opts, sizeof(struct if_pfe_ge_options));
+	static_assert(sizeof(it->u.if_pfe_ge_options.options) == GE_OPTS_IMAGE_LEN);
+	memcpy(it->u.if_pfe_ge_options.options, sc->opts.image, GE_OPTS_IMAGE_LEN);
 	return 0;
 }
 

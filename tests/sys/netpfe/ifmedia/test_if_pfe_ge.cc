@@ -13,6 +13,7 @@
 #include "schema/ether_info.h"
 #include "schema/ifd.h"
 #include "schema/info.h"
+#include "schema/primitives.h"
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
@@ -295,6 +296,261 @@ KTEST(EtherDriver, SonetItemsNeedWanMode)
 	kt_klog_close(fd);
 }
 
+namespace {
+
+uint32_t opt_u32(const struct if_pfe_ge_softc *sc, uint32_t at, uint32_t width)
+{
+	uint32_t v = 0;
+	memcpy(&v, sc->opts.image + at, width);
+	return v;
+}
+
+const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
+{
+	const struct ifd_pfe *rec = d->ifd_pfe;
+	for (uint32_t i = 0; rec->pass_thru != nullptr && i < rec->pass_thru_count; i++)
+		if (rec->pass_thru[i].attribute == attribute)
+			return &rec->pass_thru[i];
+	return nullptr;
+}
+
+} // namespace
+
+// The option list: kept attributes land at their byte of the option image
+// in their width, the engines' own go out as pass-through booleans, an
+// unknown one is logged and the list goes on; the flag option turns the
+// device flag 0x2000 on and off. The list comes raw or as the routing
+// socket decodes it.
+KTEST(EtherDriver, OptionListFillsTheOptionImage)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint16_t list[][2] = { { 101, 1 }, { 101, 1 }, { 302, 0x1234 }, { 999, 5 }, { 304, 7 }, { 205, 2 },
+		{ 308, 9 }, { 111, 1 }, { 301, 3 }, { 201, 0x44 } };
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &raw, 1), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_NE(strstr(buf, "<4>ge-0/0/25: Unknown GE TLV opcode 999"), nullptr);
+	KT_EXPECT_EQ(strstr(buf, "opcode 301"), nullptr);
+	KT_EXPECT_TRUE((p.d->ifd_devflags & 0x2000) != 0);
+	const struct {
+		uint32_t at, width, value;
+	} want[] = { { 3, 1, 1 }, { 52, 2, 0x1234 }, { 68, 4, 7 }, { 76, 1, 2 }, { 86, 1, 9 }, { 0, 1, 0x44 }, { 15, 1, 0 } };
+	for (const auto &w : want)
+		KT_EXPECT_EQ(opt_u32(sc, w.at, w.width), w.value);
+	const struct if_pfe_pass_thru *pt = pass_thru_of(p.d, 111);
+	KT_ASSERT_NE(pt, nullptr);
+	KT_EXPECT_EQ(pt->value, 1);
+	KT_EXPECT_EQ(pt->subtype, 55);
+	KT_EXPECT_EQ(pt->kind, 8);
+	KT_EXPECT_EQ(pass_thru_of(p.d, 302), nullptr);
+
+	// The decoded form: the flag option back to zero clears the flag.
+	iftlv_opcode_rec e[2] = { { 101, 0 }, { 202, 7 } };
+	if_opcode_rec rec = {};
+	KT_ASSERT_TRUE(rec.entries.ptr.set(e));
+	rec.entries.count = 2;
+	const struct if_info_item decoded = { GE_ITEM_OPTION_LIST, &rec, 4, sizeof(rec) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &decoded, 1), 0);
+	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
+	KT_EXPECT_EQ(sc->opts.image[3], 0);
+	KT_EXPECT_EQ(sc->opts.image[1], 7);
+}
+
+// The download's opcode items as the routing socket decodes them: the
+// entries of the list are read, not the list's own head.
+KTEST(EtherDriver, DecodedOpcodeItemsAreReadByTheirEntries)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	iftlv_opcode_rec trace[1] = { { 1, 5 } }, bucket[1] = { { 0, 0x77 } };
+	if_opcode_rec t = {}, b = {};
+	KT_ASSERT_TRUE(t.entries.ptr.set(trace));
+	t.entries.count = 1;
+	KT_ASSERT_TRUE(b.entries.ptr.set(bucket));
+	b.entries.count = 1;
+	const struct if_info_item items[] = {
+		{ IFTLV_IF_OPCODES, &t, 4, sizeof(t) },
+		{ IFTLV_BUCKET_OPCODES, &b, 4, sizeof(b) },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, items, 2), 0);
+	KT_EXPECT_EQ(if_pfe_trace_flags(p.d), 5u);
+	KT_EXPECT_EQ(p.d->ifd_pfe->opts.bucket[0], 0x77);
+	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
+}
+
+// The whole option image replaces the kept one except the bytes the
+// engines' own attributes hold; a short image is refused.
+KTEST(EtherDriver, OptionImageKeepsTheEnginesBytes)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t own[] = { 16, 17, 84, 88, 89, 90, 91 };
+	for (uint8_t at : own)
+		sc->opts.image[at] = 0x5a;
+	uint8_t image[GE_OPTS_IMAGE_LEN];
+	memset(image, 0xab, sizeof(image));
+	const struct if_info_item item = { GE_ITEM_OPTIONS, image, sizeof(image) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	KT_EXPECT_TRUE((p.d->ifd_devflags & 0x2000) != 0);
+	for (uint32_t i = 0; i < GE_OPTS_IMAGE_LEN; i++) {
+		bool kept = memchr(own, (int)i, sizeof(own)) != nullptr;
+		KT_EXPECT_EQ(sc->opts.image[i], kept ? 0x5a : 0xab);
+	}
+	const struct if_info_item short_one = { GE_ITEM_OPTIONS, image, GE_OPTS_IMAGE_LEN - 1 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_one, 1), EINVAL);
+	// As the routing socket hands it on: the decoded record, measured as such.
+	memset(image, 0, sizeof(image));
+	const struct if_info_item decoded = { GE_ITEM_OPTIONS, image, 4, GE_OPTS_IMAGE_LEN };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &decoded, 1), 0);
+	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
+	KT_EXPECT_EQ(sc->opts.image[0], 0);
+	KT_EXPECT_EQ(sc->opts.image[16], 0x5a);
+}
+
+// The configuration blocks, the engine id and the card's I2C id are kept
+// from their items; short blocks are refused, a missing id only logged.
+KTEST(EtherDriver, ConfigurationBlocksAndIdsAreKept)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	static uint8_t block[GE_CFG_BLOCK_LEN], block2[GE_CFG_BLOCK2_LEN];
+	memset(block, 0x31, sizeof(block));
+	memset(block2, 0x32, sizeof(block2));
+	const uint16_t ppfeid = 0x1234, i2c = 0x0abc, agg = 0x21;
+	const struct if_info_item items[] = {
+		{ GE_DEVINFO_CFG_BLOCK, block, sizeof(block) },
+		{ GE_DEVINFO_CFG_BLOCK2, block2, sizeof(block2) },
+		{ GE_ITEM_PPFEID, &ppfeid, 4, sizeof(ppfeid) },
+		{ GE_ITEM_FPC_I2C, &i2c, sizeof(i2c) },
+		{ GE_ITEM_AGG_CHILD, &agg, 4, sizeof(agg) },
+	};
+	KT_ASSERT_EQ(p.change(nullptr, 0, items, 5), 0);
+	KT_EXPECT_EQ(sc->agg_child_opts, 0x21);
+	KT_EXPECT_EQ(memcmp(sc->cfg_block, block, sizeof(block)), 0);
+	KT_EXPECT_EQ(memcmp(sc->cfg_block2, block2, sizeof(block2)), 0);
+	KT_EXPECT_EQ(sc->vnode_ppfeid, 0x1234);
+	KT_EXPECT_EQ(p.d->ifd_media.ifm_card_id, 0x0abc);
+	const struct if_info_item short_block = { GE_DEVINFO_CFG_BLOCK, block, sizeof(block) - 1 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_block, 1), EINVAL);
+	const struct if_info_item no_id = { GE_ITEM_PPFEID, nullptr, 0 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &no_id, 1), 0);
+	KT_EXPECT_EQ(sc->vnode_ppfeid, 0x1234);
+}
+
+// The Ethernet segment: taken, replaced, and left with an all-zero
+// identifier (its block given back); a short item changes nothing.
+KTEST(EtherDriver, EthernetSegmentIsKeptAndLeft)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint64_t before = malloc_type_inuse(M_IFDEVICE);
+	const uint8_t esi[11] = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2 };
+	const struct if_info_item item = { GE_ITEM_ESI, esi, sizeof(esi) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	KT_ASSERT_NE(sc->opts.esi, nullptr);
+	KT_EXPECT_EQ(memcmp(sc->opts.esi->esi, esi, 10), 0);
+	KT_EXPECT_EQ(sc->opts.esi->mode, 2);
+	const uint8_t shorter[10] = { 9 };
+	const struct if_info_item short_one = { GE_ITEM_ESI, shorter, sizeof(shorter) };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_one, 1), 0);
+	KT_EXPECT_EQ(memcmp(sc->opts.esi->esi, esi, 10), 0);
+	const uint8_t none[11] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 };
+	const struct if_info_item leave = { GE_ITEM_ESI, none, sizeof(none) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &leave, 1), 0);
+	KT_EXPECT_EQ(sc->opts.esi, nullptr);
+	KT_EXPECT_EQ(malloc_type_inuse(M_IFDEVICE), before);
+}
+
+namespace {
+
+int port_pointchange(const char *name, const struct if_info_item *items, uint32_t n)
+{
+	struct ifd_req r = port_req(name, nullptr);
+	r.flags = IFDR_F_POINTCHANGE;
+	r.pc.items = items;
+	r.pc.nitems = n;
+	return ifd_request(IFR_CHANGE, &r, nullptr);
+}
+
+} // namespace
+
+// A point change of a port: the attributes a point change may set are
+// taken (one it may not is logged and the list goes on), the LLDP bit, the
+// port state, and the bulk-unit bitmap chunk by chunk, the chunk reaching
+// the last VLAN id marking the end; a chunk past the VLAN ids and an
+// unknown item are refused.
+KTEST(EtherDriver, PointChangeTakesTheOptionsAndBulkUnits)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint16_t list[][2] = { { 116, 3 }, { 101, 1 }, { 302, 0x55 }, { 125, 3 } };
+	const uint32_t state = 7;
+	static struct if_pfe_ge_bulk_ifl_chunk chunk;
+	memset(chunk.bitmap, 0xff, sizeof(chunk.bitmap));
+	chunk.start_vlan = 2496;
+	const struct if_info_item items[] = {
+		{ GE_ITEM_OPTION_LIST, list, sizeof(list) },
+		{ GE_ITEM_PORT_STATE, &state, sizeof(state) },
+		{ GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) },
+	};
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(port_pointchange("ge-0/0/25", items, 3), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_NE(strstr(buf, "pointchange for TLV type 00000020 opcode 00000065 not supported on IFD ge-0/0/25"),
+	    nullptr);
+	KT_EXPECT_EQ(sc->opts.image[13], 3);
+	KT_EXPECT_EQ(opt_u32(sc, 52, 2), 0x55u);
+	KT_EXPECT_EQ(sc->opts.image[61], 1);
+	KT_EXPECT_EQ(sc->opts.image[3], 0);
+	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
+	KT_EXPECT_EQ(sc->opts.port_state_set, 1);
+	KT_EXPECT_EQ(sc->opts.port_state, 7u);
+	KT_ASSERT_NE(sc->opts.bulk_ifl, nullptr);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl_last, 1);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl[311], 0);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl[312], 0xff);
+	KT_EXPECT_EQ(sc->opts.bulk_ifl[511], 0xff);
+
+	const struct {
+		uint16_t start;
+		int result;
+		uint8_t last;
+		uint32_t at;       // a byte the chunk reaches
+		uint8_t value;
+	} chunks[] = {
+		{ 4096, 0, 0, 511, 0 },       // the whole bitmap cleared
+		{ 2495, 0, 0, 311, 0xff },    // 200 bytes from byte 311, not the last
+		{ 4097, EINVAL, 0, 311, 0xff },
+	};
+	for (const auto &c : chunks) {
+		chunk.start_vlan = c.start;
+		const struct if_info_item one = { GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) };
+		KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &one, 1), c.result);
+		KT_EXPECT_EQ(sc->opts.bulk_ifl_last, c.last);
+		KT_EXPECT_EQ(sc->opts.bulk_ifl[c.at], c.value);
+	}
+	const struct if_info_item short_chunk = { GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) - 1 };
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &short_chunk, 1), EINVAL);
+	const uint8_t junk[4] = {};
+	const struct if_info_item unknown = { 999, junk, sizeof(junk) };
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &unknown, 1), EOPNOTSUPP);
+}
+
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
 // two configuration blocks follow each other as TLVs 201 (388 bytes) and
 // 203 (64 bytes), then the port's STP index as TLV 181 (8 bytes) where
@@ -533,7 +789,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	};
 	KT_ASSERT_EQ(p.change(nullptr, 0, given, 4), 0);
 	uint16_t tpids[16] = { 0x88a8 };
-	if_pfe_ge_update_system_tpid_table(tpids, sc->opts.esw_tpid_data);
+	if_pfe_ge_update_system_tpid_table(tpids, if_pfe_ge_opts_tpids(&sc->opts));
 	uint8_t lacp[GE_LACP_OPTS_LEN] = {};
 	lacp[0] = 0x55;
 	lacp[80] = 0xaa;
@@ -554,11 +810,11 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			KT_EXPECT_EQ(memcmp(&it->u.if_pfe_options, &opts, sizeof(opts)), 0);
 			break;
 		case 33: {
-			struct if_pfe_ge_options o;
-			memcpy(&o, it->u.if_pfe_ge_options.options, sizeof(o));
+			uint16_t tpid[16];
+			memcpy(tpid, it->u.if_pfe_ge_options.options + GE_OPTS_TPID_AT, sizeof(tpid));
 			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
 			KT_ASSERT_TRUE(at > 0);
-			KT_EXPECT_EQ(o.esw_tpid_data[at], 0x88a8);
+			KT_EXPECT_EQ(tpid[at], 0x88a8);
 			break;
 		}
 		case 71:
@@ -599,7 +855,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 	rts_free_mbuf_pktlist(list);
 	// The TPID goes back to the system table.
 	const uint16_t none[16] = {};
-	if_pfe_ge_update_system_tpid_table(none, sc->opts.esw_tpid_data);
+	if_pfe_ge_update_system_tpid_table(none, if_pfe_ge_opts_tpids(&sc->opts));
 }
 
 // The alternate-address block of a port: a malformed one is refused with
