@@ -29,6 +29,7 @@ command -v "$cxx" >/dev/null || { echo "run_fuzz: $cxx not found" >&2; exit 1; }
 # link its host codecs, the kernel-booted ones its kernel objects. The CI's
 # sanitizer tree is such a tree, so nothing is built twice there.
 if [ ! -f "$out/CMakeCache.txt" ]; then
+	echo "run_fuzz: configuring $out ($cxx with the sanitizers)"
 	cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx/++/}" \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL_FUZZ=ON -DKERNEL_SANITIZE=ON -DKERNEL_BENCH=OFF >/dev/null
 fi
@@ -37,7 +38,19 @@ grep -q '^KERNEL_FUZZ:BOOL=ON' "$out/CMakeCache.txt" ||
 mkdir -p "$out/artifacts" "$out/corpus"
 build=(fuzz_make_corpus rtsock)
 for t in $targets $ktargets; do build+=("fuzz_$t"); done
-cmake --build "$out" -j "$jobs" --target "${build[@]}" >/dev/null
+# The build's progress a line a tenth (a first build takes minutes); its
+# errors whole.
+echo "run_fuzz: building ${#build[@]} programs in $out, $jobs at a time"
+cmake --build "$out" -j "$jobs" --target "${build[@]}" | awk '
+	/^\[[0-9]+\/[0-9]+\]/ {
+		split(substr($1, 2, length($1) - 2), n, "/")
+		step = int(n[2] / 10); if (step < 1) step = 1
+		if (n[1] % step == 0 || n[1] == n[2]) { printf "run_fuzz: built %d of %d\n", n[1], n[2]; fflush() }
+		next
+	}
+	/^ninja: no work to do/ { next }
+	{ print; fflush() }'
+echo "run_fuzz: running $(echo $targets $ktargets | wc -w) targets for $secs s each, $jobs at a time"
 rm -rf "$out/seeds"
 mkdir -p "$out/seeds"
 "$out/fuzz_make_corpus" "$out/seeds"

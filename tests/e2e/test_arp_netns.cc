@@ -73,7 +73,7 @@ TEST(ArpNetns, GatewayResolvedOnRoutingSocket)
 	ASSERT_EQ(p.rtsock("route add 198.51.100.0/24 gateway 192.0.2.2"), 0);
 	std::string added = mon.wait_line({ "add nexthop", "gateway 192.0.2.2 " });
 	ASSERT_NE(added, "") << read_file(mon.out);
-	EXPECT_NE(added.find("nh-type 6 "), std::string::npos) << added;
+	EXPECT_NE(added.find("nh-type hold "), std::string::npos) << added;
 	size_t mark = mon.size();
 	auto before = p.stats<arp_stats_t>("net.link.ether.inet.stats");
 	auto icmp0 = p.stats<icmpstat_t>("net.inet.icmp.stats");

@@ -60,12 +60,12 @@ TEST_F(CardTool, ACardIsAddedReadChangedAndDeleted)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "card", "add", "index", "9", "type", "702" }, "rtsock: card add: File exists\n" },
-		{ { "card", "change", "index", "9", "flags", "8" }, "rtsock: card change: Operation not permitted\n" },
-		{ { "card", "change", "index", "10", "req-flags", "1" }, "rtsock: card change: No such file or directory\n" },
-		{ { "card", "get", "index", "10" }, "rtsock: card get: No such file or directory\n" },
-		{ { "card", "get-next", "index", "12" }, "rtsock: card get-next: No such file or directory\n" },
-		{ { "card", "delete", "index", "10" }, "rtsock: card delete: No such file or directory\n" },
+		{ { "card", "add", "index", "9", "type", "702" }, "rtsock: card add: EEXIST (File exists)\n" },
+		{ { "card", "change", "index", "9", "flags", "8" }, "rtsock: card change: EPERM (Operation not permitted)\n" },
+		{ { "card", "change", "index", "10", "req-flags", "1" }, "rtsock: card change: ENOENT (No such file or directory)\n" },
+		{ { "card", "get", "index", "10" }, "rtsock: card get: ENOENT (No such file or directory)\n" },
+		{ { "card", "get-next", "index", "12" }, "rtsock: card get-next: ENOENT (No such file or directory)\n" },
+		{ { "card", "delete", "index", "10" }, "rtsock: card delete: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);

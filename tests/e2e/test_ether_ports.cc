@@ -118,14 +118,14 @@ TEST(EtherPortsBoard, EachPrefixGivesAnAttachedDevice)
 		EXPECT_NE(g.out.find(" media 3 "), std::string::npos) << g.out;
 		program_run again = rtsock(k, { "device", "add", n, "lladdr", MAC });
 		EXPECT_EQ(again.status, 1);
-		EXPECT_EQ(again.err, "rtsock: device add: File exists\n");
+		EXPECT_EQ(again.err, "rtsock: device add: EEXIST (File exists)\n");
 	}
 	for (const char *n : names) {
 		SCOPED_TRACE(n);
 		EXPECT_EQ(rtsock(k, { "device", "delete", n }).status, 0);
 		program_run g = rtsock(k, { "device", "get", n });
 		EXPECT_EQ(g.status, 1);
-		EXPECT_EQ(g.err, "rtsock: device get: No such file or directory\n");
+		EXPECT_EQ(g.err, "rtsock: device get: ENOENT (No such file or directory)\n");
 	}
 }
 
@@ -136,12 +136,13 @@ TEST(EtherPortsBoard, BadRequestsAttachNothingAndLeakNothing)
 		std::vector<std::string> words;
 		std::string err;
 	};
-	const std::string inval = "rtsock: device add: Invalid argument\n";
+	const std::string inval = "rtsock: device add: EINVAL (Invalid argument)\n";
 	const std::vector<bad_case> cases = {
 		{ { "ge0/0/0", "lladdr", MAC }, inval },           // no prefix of a device type
 		{ { "zz-0/0/0", "lladdr", MAC }, inval },          // a prefix nobody registered
 		{ { "ge", "lladdr", MAC }, inval },                // a prefix's letters without its dash
-		{ { "ge-0/0/0" }, inval },                         // no link-level address
+		{ { "ge-0/0/0" }, "rtsock: device add: EINVAL (Invalid argument): an Ethernet port is added with its station "
+				  "address (lladdr)\n" },                         // no link-level address
 	};
 	// One refused add first: what the first request of a socket sets up stays.
 	(void)rtsock(k, { "device", "add", "ge0/0/0" });
@@ -180,11 +181,11 @@ TEST(EtherPortsBoard, UnitOnAPort)
 	// An untagged port has one unit.
 	program_run two = rtsock(k, { "unit", "add", "ge-0/0/0", "1" });
 	EXPECT_EQ(two.status, 1);
-	EXPECT_EQ(two.err, "rtsock: unit add: File exists\n");
+	EXPECT_EQ(two.err, "rtsock: unit add: EEXIST (File exists)\n");
 	// The device goes only after its units.
 	program_run busy = rtsock(k, { "device", "delete", "ge-0/0/0" });
 	EXPECT_EQ(busy.status, 1);
-	EXPECT_EQ(busy.err, "rtsock: device delete: Device busy\n");
+	EXPECT_EQ(busy.err, "rtsock: device delete: EBUSY (Device busy)\n");
 	EXPECT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
 	g = rtsock(k, { "unit", "get", "ge-0/0/0", "0" });
 	EXPECT_EQ(g.status, 1);
@@ -200,7 +201,7 @@ TEST(EtherPortsBoard, UnitNumbersOfAnUntaggedPort)
 	ASSERT_EQ(rtsock(k, { "device", "add", "xe-0/0/1", "lladdr", MAC }).status, 0);
 	program_run r = rtsock(k, { "unit", "add", "xe-0/0/1", "5" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "rtsock: unit add: Invalid argument\n");
+	EXPECT_EQ(r.err, "rtsock: unit add: EINVAL (Invalid argument)\n");
 	ASSERT_EQ(rtsock(k, { "device", "add", "fte-0/0/2", "lladdr", MAC }).status, 0);
 	r = rtsock(k, { "unit", "add", "fte-0/0/2", "5" });
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -218,7 +219,7 @@ TEST(EtherPortsBoard, RefusedUnitTlvsLeaveNothing)
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/0", "0", "tlv", "256:01020304" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "0" }).status, 0);
 	std::map<std::string, long> before = settled_counts(k, memory_counts(k));
-	const std::string notsup = "Operation not supported\n", inval = "Invalid argument\n";
+	const std::string notsup = "EOPNOTSUPP (Operation not supported)\n", inval = "EINVAL (Invalid argument)\n";
 	struct bad_case {
 		std::vector<std::string> tlvs;
 		std::string err;
@@ -391,7 +392,7 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	c = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "9217" });
 	EXPECT_EQ(c.status, 0) << c.err;
 	// A change must name its MTU.
-	const std::string inval = "rtsock: device change: Invalid argument\n";
+	const std::string inval = "rtsock: device change: EINVAL (Invalid argument)\n";
 	for (std::vector<std::string> w : { std::vector<std::string>{ "link", "up" },
 		     std::vector<std::string>{ "lladdr", "00:00:5e:00:53:03" } }) {
 		w.insert(w.begin(), { "device", "change", "ge-0/0/0" });
@@ -403,7 +404,7 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 	for (const char *e : { "32", "36", "43", "52", "68" }) {
 		program_run r = rtsock(k, { "device", "change", "ge-0/0/0", "mtu", "1500", "encaps", e });
 		EXPECT_EQ(r.status, 1) << e;
-		EXPECT_EQ(r.err, "rtsock: device change: Operation not supported\n") << e;
+		EXPECT_EQ(r.err, "rtsock: device change: EOPNOTSUPP (Operation not supported)\n") << e;
 	}
 	// What a refused change carried was not taken: the port's MTU is still
 	// 9000, and naming it changes nothing.
@@ -440,11 +441,11 @@ TEST(EtherPortsBoard, TaggedUnitsShareAPortByVlan)
 	// A VLAN is one unit's.
 	program_run dup = unit_add(k, "102", { "vlan", "100" });
 	EXPECT_EQ(dup.status, 1);
-	EXPECT_EQ(dup.err, "rtsock: unit add: Address already in use\n");
+	EXPECT_EQ(dup.err, "rtsock: unit add: EADDRINUSE (Address already in use)\n");
 	// A unit without a tag count keys on its outer id alone; one with a
 	// count on both ids.
 	dup = unit_add(k, "102", { "vlan", "100,7", "tags", "0" });
-	EXPECT_EQ(dup.err, "rtsock: unit add: Address already in use\n");
+	EXPECT_EQ(dup.err, "rtsock: unit add: EADDRINUSE (Address already in use)\n");
 	program_run inner = unit_add(k, "106", { "vlan", "100,7", "tags", "1" });
 	EXPECT_EQ(inner.status, 0) << inner.err;
 	// A port with tagged units takes no untagged one, and "no VLAN" is
@@ -452,17 +453,17 @@ TEST(EtherPortsBoard, TaggedUnitsShareAPortByVlan)
 	for (const std::vector<std::string> &w : { std::vector<std::string>{}, std::vector<std::string>{ "vlan", "4095" } }) {
 		program_run u = unit_add(k, "0", w);
 		EXPECT_EQ(u.status, 1);
-		EXPECT_EQ(u.err, "rtsock: unit add: File exists\n");
+		EXPECT_EQ(u.err, "rtsock: unit add: EEXIST (File exists)\n");
 	}
 	// A unit's new VLAN frees its old one; the new one is its own.
 	program_run c = rtsock(k, { "unit", "change", "ge-0/0/0", "101", "vlan", "200" });
 	ASSERT_EQ(c.status, 0) << c.err << k.console();
 	EXPECT_EQ(unit_add(k, "103", { "vlan", "101" }).status, 0);
-	EXPECT_EQ(unit_add(k, "104", { "vlan", "200" }).err, "rtsock: unit add: Address already in use\n");
+	EXPECT_EQ(unit_add(k, "104", { "vlan", "200" }).err, "rtsock: unit add: EADDRINUSE (Address already in use)\n");
 	// Nor does a change take another unit's VLAN; the unit keeps its own.
 	c = rtsock(k, { "unit", "change", "ge-0/0/0", "103", "vlan", "200" });
-	EXPECT_EQ(c.err, "rtsock: unit change: Address already in use\n");
-	EXPECT_EQ(unit_add(k, "104", { "vlan", "101" }).err, "rtsock: unit add: Address already in use\n");
+	EXPECT_EQ(c.err, "rtsock: unit change: EADDRINUSE (Address already in use)\n");
+	EXPECT_EQ(unit_add(k, "104", { "vlan", "101" }).err, "rtsock: unit add: EADDRINUSE (Address already in use)\n");
 	// A deleted unit gives its VLAN back.
 	ASSERT_EQ(rtsock(k, { "unit", "delete", "ge-0/0/0", "100" }).status, 0);
 	program_run again = unit_add(k, "102", { "vlan", "100" });
@@ -488,14 +489,14 @@ TEST(EtherPortsBoard, RefusedTagsLeaveNothingBehind)
 		std::vector<std::string> words;
 		std::string err;
 	};
-	const std::string nosup = "rtsock: unit add: Operation not supported\n",
-			  inval = "rtsock: unit add: Invalid argument\n";
+	const std::string nosup = "rtsock: unit add: EOPNOTSUPP (Operation not supported)\n",
+			  inval = "rtsock: unit add: EINVAL (Invalid argument)\n";
 	const std::vector<refused> cases = {
 		{ { "vlan", "20,30" }, nosup },                   // two tags: the board's ports cannot
 		{ { "vlan", "20", "native", "5" }, nosup },       // nor a native VLAN id
-		{ { "vlan", "4096" }, inval },                    // past 4095 without the flags for it
+		{ { "vlan", "4096" }, "rtsock: unit add: EINVAL (Invalid argument): VLAN id 4096 is over 4094\n" },   // past 4095 without the flags for it
 		{ { "vlan", "20,30", "tags", "3" }, inval },      // more than two tags
-		{ { "vlan", "11" }, "rtsock: unit add: Address already in use\n" },
+		{ { "vlan", "11" }, "rtsock: unit add: EADDRINUSE (Address already in use)\n" },
 	};
 	for (const refused &c : cases) {
 		SCOPED_TRACE(c.words[1] + (c.words.size() > 2 ? " " + c.words[2] : ""));
@@ -517,7 +518,7 @@ TEST(EtherPortsBoard, RefusedTagsLeaveNothingBehind)
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "rtsock: unit change:" + c.err.substr(c.err.find(':', 8) + 1));
 	}
-	EXPECT_EQ(unit_add(k, "21", { "vlan", "11" }).err, "rtsock: unit add: Address already in use\n");
+	EXPECT_EQ(unit_add(k, "21", { "vlan", "11" }).err, "rtsock: unit add: EADDRINUSE (Address already in use)\n");
 	EXPECT_EQ(counts_diff(settled_counts(k, before), before), "");
 	// What was refused left the VLAN free, and a tagged unit gives back
 	// what it took.
@@ -541,14 +542,14 @@ TEST(EtherPortsBoard, BadDeviceRequestsAreRefusedWhole)
 		std::string name;                 // what must not be there after
 	};
 	const std::vector<bad_case> cases = {
-		{ "no known prefix", { "zz-0/0/0", "lladdr", MAC }, 0, "Invalid argument", "zz-0/0/0" },
-		{ "60-byte name without its zero", { name60, "lladdr", MAC, "name-unterminated" }, 0, "Invalid argument",
+		{ "no known prefix", { "zz-0/0/0", "lladdr", MAC }, 0, "EINVAL (Invalid argument)", "zz-0/0/0" },
+		{ "60-byte name without its zero", { name60, "lladdr", MAC, "name-unterminated" }, 0, "EINVAL (Invalid argument)",
 		    "ge-0/0/0" },
 		{ "source filters over the port's 64", { "ge-0/0/2", "lladdr", MAC, "safilter", "+65" }, 0,
-		    "No space left on device", "ge-0/0/2" },
+		    "ENOSPC (No space left on device)", "ge-0/0/2" },
 		{ "a group source filter", { "ge-0/0/3", "lladdr", MAC, "safilter", "01:00:5e:00:00:01" }, 0,
-		    "Invalid argument", "ge-0/0/3" },
-		{ "lengths past the message", { "ge-0/0/4", "lladdr", MAC, "safilter", "+2" }, 12, "Invalid argument",
+		    "EINVAL (Invalid argument)", "ge-0/0/3" },
+		{ "lengths past the message", { "ge-0/0/4", "lladdr", MAC, "safilter", "+2" }, 12, "EINVAL (Invalid argument)",
 		    "ge-0/0/4" },
 	};
 	// A port with filters made and removed first: the tables and types the
@@ -630,7 +631,7 @@ TEST(EtherPortsBoard, StackedMemberListOfAnUnstackedUnitIsRefused)
 
 	program_run r = rtsock(k, { "unit", "change", "ae0", "0", "ae-links", "ge-0/0/1.0@5" });
 	EXPECT_EQ(r.status, 1) << r.out << r.err;
-	EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("EINVAL (Invalid argument)"), std::string::npos) << r.err;
 	// The refused change leaves the unit and the member free to go.
 	must({ "unit", "get", "ae0", "0" });
 	must({ "unit", "delete", "ge-0/0/1", "0" });

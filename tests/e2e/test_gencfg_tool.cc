@@ -77,7 +77,7 @@ TEST_F(GencfgTool, ADaemonsEncodedBlobIsStoredAndRead)
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = raw(gencfg(1, 5, 1, 0x2, "k1", "other", 3));
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err.rfind("rtsock: raw: File exists", 0), 0u) << r.err;
+	EXPECT_EQ(r.err.rfind("rtsock: raw: EEXIST (File exists)", 0), 0u) << r.err;
 	r = raw(gencfg(4, 5, 1, 0x2, "k1", "", 0));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out.rfind("get gencfg major 5 minor 1 key 6b31 flags 0x2 data 3 bytes 616263 version 3 ", 0), 0u)

@@ -170,7 +170,7 @@ TEST_F(IfMsgItems, BadFilterListsAreRefusedAndChangeNothing)
 		std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char *>(m.data()), (std::streamsize)m.size());
 		tool_run r = tool({ "--raw", bad });
 		EXPECT_NE(r.status, 0);
-		EXPECT_EQ(r.err, "rtsock: raw: Invalid argument\n") << c.off;
+		EXPECT_EQ(r.err, "rtsock: raw: EINVAL (Invalid argument)\n") << c.off;
 		EXPECT_EQ(get({ "device", "get", "ge-0/0/3" }, "filters"), "1:5");
 	}
 	ASSERT_EQ(tool({ "--raw", good }).status, 0);
@@ -206,7 +206,7 @@ TEST_F(IfMsgItems, AnAddressesVrrpStateComesBackWhileMasterOrBackup)
 	}
 	EXPECT_TRUE(mon.saw(" vrrp 1,3 ", 30000)) << slurp(mon.out);
 	tool_run r = tool({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.1/24", "flags", "0x1000" });
-	EXPECT_EQ(r.err, "rtsock: address change: Invalid argument\n");
+	EXPECT_EQ(r.err, "rtsock: address change: EINVAL (Invalid argument)\n");
 	EXPECT_EQ(get(addr, "vrrp"), "");
 	// An address that is not there.
 	r = tool({ "address", "change", "ge-0/0/4", "0", "inet", "192.0.2.9/24", "flags", "0x1000", "vrrp", "1,1" });

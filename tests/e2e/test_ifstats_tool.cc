@@ -78,7 +78,7 @@ TEST_F(IfStatsTool, GetNextWalksTheDevicesTheSocketMaySee)
 	for (int steps = 0; steps < 200; steps++) {
 		tool_run r = tool({ "stats", "device", "index", at, "next" });
 		if (r.status != 0) {
-			EXPECT_EQ(r.err, "rtsock: stats device: No such file or directory\n");
+			EXPECT_EQ(r.err, "rtsock: stats device: ENOENT (No such file or directory)\n");
 			break;
 		}
 		ASSERT_EQ(r.out.rfind("get-next device-stats ", 0), 0u) << r.out;
@@ -102,16 +102,16 @@ TEST_F(IfStatsTool, KernelRefusalsPrintTheSystemTexts)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "stats", "device", "xe-9/9/9" }, "rtsock: stats device: No such file or directory\n" },
-		{ { "stats", "unit", "ge-0/0/0", "7" }, "rtsock: stats unit: No such file or directory\n" },
+		{ { "stats", "device", "xe-9/9/9" }, "rtsock: stats device: ENOENT (No such file or directory)\n" },
+		{ { "stats", "unit", "ge-0/0/0", "7" }, "rtsock: stats unit: ENOENT (No such file or directory)\n" },
 		// Relaying needs the asynchronous bit and an id.
-		{ { "stats", "unit", "ge-0/0/0", "0", "relay", "2", "0" }, "rtsock: stats unit: Invalid argument\n" },
-		{ { "stats", "unit", "ge-0/0/0", "0", "relay", "3", "0" }, "rtsock: stats unit: Invalid argument\n" },
-		{ { "stats", "device", "ge-0/0/0", "relay", "2", "9" }, "rtsock: stats device: Invalid argument\n" },
+		{ { "stats", "unit", "ge-0/0/0", "0", "relay", "2", "0" }, "rtsock: stats unit: EINVAL (Invalid argument)\n" },
+		{ { "stats", "unit", "ge-0/0/0", "0", "relay", "3", "0" }, "rtsock: stats unit: EINVAL (Invalid argument)\n" },
+		{ { "stats", "device", "ge-0/0/0", "relay", "2", "9" }, "rtsock: stats device: EINVAL (Invalid argument)\n" },
 		// Families: only family 50 keeps statistics, and none is cleared.
-		{ { "stats", "family", "1", "inet" }, "rtsock: stats family: Operation not supported\n" },
-		{ { "stats", "family", "99999", "50" }, "rtsock: stats family: No such file or directory\n" },
-		{ { "stats", "family", "1", "50", "clear" }, "rtsock: stats family: Operation not supported\n" },
+		{ { "stats", "family", "1", "inet" }, "rtsock: stats family: EOPNOTSUPP (Operation not supported)\n" },
+		{ { "stats", "family", "99999", "50" }, "rtsock: stats family: ENOENT (No such file or directory)\n" },
+		{ { "stats", "family", "1", "50", "clear" }, "rtsock: stats family: EOPNOTSUPP (Operation not supported)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -152,18 +152,18 @@ TEST_F(IfStatsTool, ShortAndMalformedRequestsAreRefused)
 		std::vector<uint8_t> msg;
 		const char *err;
 	} cases[] = {
-		{ "device shorter than its header", cut(dev, 40), "Message too long" },
-		{ "unit shorter than its header", cut(unit, 70), "Message too long" },
-		{ "header longer than the message", hdrlen(dev, 200), "Message too long" },
-		{ "device header too short", hdrlen(dev, 40), "Invalid argument" },
-		{ "unit header too short", hdrlen(unit, 24), "Invalid argument" },
-		{ "name longer than the message", with(dev, RTS_IFDSM_NAMELEN, 200), "Message too long" },
-		{ "piece longer than the message", with(unit, RTS_IFLSM_CNTLEN, 124), "Message too long" },
-		{ "device add", with(dev, 6, 1), "Operation not supported" },
-		{ "unit delete", with(unit, 6, 3), "Operation not supported" },
+		{ "device shorter than its header", cut(dev, 40), "EMSGSIZE (Message too long)" },
+		{ "unit shorter than its header", cut(unit, 70), "EMSGSIZE (Message too long)" },
+		{ "header longer than the message", hdrlen(dev, 200), "EMSGSIZE (Message too long)" },
+		{ "device header too short", hdrlen(dev, 40), "EINVAL (Invalid argument)" },
+		{ "unit header too short", hdrlen(unit, 24), "EINVAL (Invalid argument)" },
+		{ "name longer than the message", with(dev, RTS_IFDSM_NAMELEN, 200), "EMSGSIZE (Message too long)" },
+		{ "piece longer than the message", with(unit, RTS_IFLSM_CNTLEN, 124), "EMSGSIZE (Message too long)" },
+		{ "device add", with(dev, 6, 1), "EOPNOTSUPP (Operation not supported)" },
+		{ "unit delete", with(unit, 6, 3), "EOPNOTSUPP (Operation not supported)" },
 		// An older version may have a short header: what it lacks reads
 		// as zero, which names no device.
-		{ "old version, bare header", with(cut(hdrlen(dev, 24), 24), 4, 98), "No such file or directory" },
+		{ "old version, bare header", with(cut(hdrlen(dev, 24), 24), 4, 98), "ENOENT (No such file or directory)" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = raw(c.msg);
@@ -211,12 +211,12 @@ TEST_F(IfStatsTool, AlarmsAreReadByNameOrIndex)
 		int status;
 		const char *err;
 	} cases[] = {
-		{ { "stats", "alarm", "xe-9/9/9" }, 1, "rtsock: stats alarm: No such file or directory\n" },
-		{ { "stats", "alarm", "ge-0/0/0", "clear" }, 1, "rtsock: stats alarm: Operation not supported\n" },
+		{ { "stats", "alarm", "xe-9/9/9" }, 1, "rtsock: stats alarm: ENOENT (No such file or directory)\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "clear" }, 1, "rtsock: stats alarm: EOPNOTSUPP (Operation not supported)\n" },
 		// Relaying needs both bits and an id; without the first, neither.
-		{ { "stats", "alarm", "ge-0/0/0", "relay", "1", "0" }, 1, "rtsock: stats alarm: Invalid argument\n" },
-		{ { "stats", "alarm", "ge-0/0/0", "relay", "3", "0" }, 1, "rtsock: stats alarm: Invalid argument\n" },
-		{ { "stats", "alarm", "ge-0/0/0", "relay", "2", "4" }, 1, "rtsock: stats alarm: Invalid argument\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "1", "0" }, 1, "rtsock: stats alarm: EINVAL (Invalid argument)\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "3", "0" }, 1, "rtsock: stats alarm: EINVAL (Invalid argument)\n" },
+		{ { "stats", "alarm", "ge-0/0/0", "relay", "2", "4" }, 1, "rtsock: stats alarm: EINVAL (Invalid argument)\n" },
 		{ { "stats", "alarm", "ge-0/0/0", "relay", "3", "4" }, 0, "" },
 	};
 	for (const auto &c : cases) {
@@ -232,9 +232,9 @@ TEST_F(IfStatsTool, AlarmsAreReadByNameOrIndex)
 	for (size_t i = RTS_HDRLEN_BYTES; i < a.size(); i++)
 		a[i] = 0;
 	le16enc(&a[RTS_SM_HDRLEN_OFF], RTS_HDRLEN_BYTES);
-	EXPECT_EQ(raw(a).err, "rtsock: raw: Invalid argument\n");
+	EXPECT_EQ(raw(a).err, "rtsock: raw: EINVAL (Invalid argument)\n");
 	a[4] = 100;
-	EXPECT_EQ(raw(a).err, "rtsock: raw: No such file or directory\n");
+	EXPECT_EQ(raw(a).err, "rtsock: raw: ENOENT (No such file or directory)\n");
 }
 
 TEST(IfStatsToolWords, BadStatsWordsAreToldBeforeTheKernelIsReached)

@@ -136,7 +136,7 @@ TEST_F(IpTablesBoard, TableRequestsTheFamilyRefuses)
 	const std::string t = " table " + std::to_string(id);
 	auto [st, def] = tool("-j route get 0.0.0.0/0" + t + " rt-type 5");
 	ASSERT_EQ(st, 0) << def;
-	EXPECT_NE(def.find("\"nh-type\":\"16\""), std::string::npos) << def;   // the prohibited next hop asked for
+	EXPECT_NE(def.find("\"nh-type\":\"prohibit\""), std::string::npos) << def;   // the prohibited next hop asked for
 	size_t at = def.find("\"nexthop\":");
 	ASSERT_NE(at, std::string::npos) << def;
 	const std::string nh = std::to_string(strtoul(def.c_str() + at + 10, nullptr, 10));

@@ -77,13 +77,13 @@ TEST_F(Layer2Tool, IndexesAddReadChangeDelete)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "stp", "add", "ge-0/0/1", "instance", "3" }, "rtsock: stp add: Invalid argument\n" },
-		{ { "stp", "add", "ge-0/0/2", "inst-len", "19" }, "rtsock: stp add: Invalid argument\n" },
-		{ { "stp", "get", "ge-0/0/2", "inst-len", "0" }, "rtsock: stp get: Invalid argument\n" },
-		{ { "stp", "get", "ge-0/0/2" }, "rtsock: stp get: No such file or directory\n" },
+		{ { "stp", "add", "ge-0/0/1", "instance", "3" }, "rtsock: stp add: EINVAL (Invalid argument)\n" },
+		{ { "stp", "add", "ge-0/0/2", "inst-len", "19" }, "rtsock: stp add: EINVAL (Invalid argument)\n" },
+		{ { "stp", "get", "ge-0/0/2", "inst-len", "0" }, "rtsock: stp get: EINVAL (Invalid argument)\n" },
+		{ { "stp", "get", "ge-0/0/2" }, "rtsock: stp get: ENOENT (No such file or directory)\n" },
 		{ { "stp", "change", "index", "4000", "state", "forwarding" },
-		    "rtsock: stp change: No such file or directory\n" },
-		{ { "stp", "delete", "index", "4000" }, "rtsock: stp delete: No such file or directory\n" },
+		    "rtsock: stp change: ENOENT (No such file or directory)\n" },
+		{ { "stp", "delete", "index", "4000" }, "rtsock: stp delete: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -141,11 +141,11 @@ TEST_F(Layer2Tool, VlansAddReadChangeDelete)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "vlan", "add", "v100", "flags", "0x10" }, "rtsock: vlan add: File exists\n" },
-		{ { "vlan", "add", "flags", "0x10" }, "rtsock: vlan add: Invalid argument\n" },
-		{ { "vlan", "add", "v9", "flags", "0x10,0,0" }, "rtsock: vlan add: Invalid argument\n" },
-		{ { "vlan", "get", "v9", "exact" }, "rtsock: vlan get: No such file or directory\n" },
-		{ { "vlan", "delete", "index", "999" }, "rtsock: vlan delete: No such file or directory\n" },
+		{ { "vlan", "add", "v100", "flags", "0x10" }, "rtsock: vlan add: EEXIST (File exists)\n" },
+		{ { "vlan", "add", "flags", "0x10" }, "rtsock: vlan add: EINVAL (Invalid argument)\n" },
+		{ { "vlan", "add", "v9", "flags", "0x10,0,0" }, "rtsock: vlan add: EINVAL (Invalid argument)\n" },
+		{ { "vlan", "get", "v9", "exact" }, "rtsock: vlan get: ENOENT (No such file or directory)\n" },
+		{ { "vlan", "delete", "index", "999" }, "rtsock: vlan delete: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -185,31 +185,31 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 
 	tool_run a = tool({ "mesh-group", "add-and-get", "east", "table", tid, "config", "0x55", "flags", "1" });
 	ASSERT_EQ(a.status, 0) << a.err;
-	EXPECT_EQ(a.out, "get mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 seq 1\n");
+	EXPECT_EQ(a.out, "get mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 seq 1\n");
 	tool_run g = tool({ "mesh-group", "get", "__ves__", "table", tid });
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_EQ(g.out.rfind("get mesh-group __ves__ index 0 ", 0), 0u) << g.out;
 	g = tool({ "mesh-group", "get-next", "table", tid, "index", "1" });
 	EXPECT_EQ(g.out.rfind("get mesh-group east index 2 ", 0), 0u) << g.out;
-	ASSERT_TRUE(mon.saw("add mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 ", 60000))
+	ASSERT_TRUE(mon.saw("add mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 ", 60000))
 	    << slurp(mon.out);
 	ASSERT_EQ(tool({ "mesh-group", "change", "index", "2", "table", tid, "flags", "0x10" }).status, 0);
 	struct {
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "mesh-group", "add", "east", "table", tid }, "rtsock: mesh-group add: File exists\n" },
-		{ { "mesh-group", "add", "table", tid }, "rtsock: mesh-group add: Invalid argument\n" },
-		{ { "mesh-group", "add", "x", "table", "4000" }, "rtsock: mesh-group add: No such file or directory\n" },
-		{ { "mesh-group", "add", std::string(33, 'a'), "table", tid }, "rtsock: mesh-group add: Invalid argument\n" },
-		{ { "mesh-group", "delete", "index", "0", "table", tid }, "rtsock: mesh-group delete: Invalid argument\n" },
-		{ { "mesh-group", "get", "west", "table", tid }, "rtsock: mesh-group get: No such file or directory\n" },
-		{ { "binding", "add", "ifl", "4000", "bd", "10" }, "rtsock: binding add: No such file or directory\n" },
-		{ { "binding", "get", "ifl", "4000", "bd", "10" }, "rtsock: binding get: No such file or directory\n" },
+		{ { "mesh-group", "add", "east", "table", tid }, "rtsock: mesh-group add: EEXIST (File exists)\n" },
+		{ { "mesh-group", "add", "table", tid }, "rtsock: mesh-group add: EINVAL (Invalid argument)\n" },
+		{ { "mesh-group", "add", "x", "table", "4000" }, "rtsock: mesh-group add: ENOENT (No such file or directory)\n" },
+		{ { "mesh-group", "add", std::string(33, 'a'), "table", tid }, "rtsock: mesh-group add: EINVAL (Invalid argument)\n" },
+		{ { "mesh-group", "delete", "index", "0", "table", tid }, "rtsock: mesh-group delete: EINVAL (Invalid argument)\n" },
+		{ { "mesh-group", "get", "west", "table", tid }, "rtsock: mesh-group get: ENOENT (No such file or directory)\n" },
+		{ { "binding", "add", "ifl", "4000", "bd", "10" }, "rtsock: binding add: ENOENT (No such file or directory)\n" },
+		{ { "binding", "get", "ifl", "4000", "bd", "10" }, "rtsock: binding get: ENOENT (No such file or directory)\n" },
 		// the master makes its fabric multicast groups itself
 		{ { "fabric-group", "add", "index", "7", "devices", "1,2" },
-		    "rtsock: fabric-group add: Operation not supported\n" },
-		{ { "fabric-group", "get", "index", "7" }, "rtsock: fabric-group get: No such file or directory\n" },
+		    "rtsock: fabric-group add: EOPNOTSUPP (Operation not supported)\n" },
+		{ { "fabric-group", "get", "index", "7" }, "rtsock: fabric-group get: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -217,15 +217,15 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 		EXPECT_EQ(r.out, "") << c.cmd[1];
 		EXPECT_EQ(r.err, c.err) << c.cmd[1];
 	}
-	ASSERT_TRUE(mon.saw("change mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x10 seq ", 60000))
+	ASSERT_TRUE(mon.saw("change mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x10 seq ", 60000))
 	    << slurp(mon.out);
 	ASSERT_EQ(tool({ "mesh-group", "delete", "index", "2", "table", tid }).status, 0);
 	ASSERT_TRUE(mon.saw("delete mesh-group east index 2 ", 60000)) << slurp(mon.out);
 	std::string m = slurp(mon.out);
-	size_t def = m.find("add mesh-group __all_ces__ index 1 af 50 table " + tid + " ");
-	size_t add = m.find("add mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x1 seq ");
-	size_t chg = m.find("change mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x10 seq ");
-	size_t del = m.find("delete mesh-group east index 2 af 50 table " + tid + " config 0x55 flags 0x0 seq ");
+	size_t def = m.find("add mesh-group __all_ces__ index 1 af vpls table " + tid + " ");
+	size_t add = m.find("add mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 seq ");
+	size_t chg = m.find("change mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x10 seq ");
+	size_t del = m.find("delete mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x0 seq ");
 	ASSERT_NE(def, std::string::npos) << m;
 	ASSERT_NE(add, std::string::npos) << m;
 	ASSERT_NE(chg, std::string::npos) << m;
@@ -291,16 +291,16 @@ TEST_F(Layer2Tool, BridgeDomainsAndBindings)
 		const char *err;
 	} cases[] = {
 		{ { "bridge-domain", "add", "green", "table", tid, "config", "vs1/blue" },
-		    "rtsock: bridge-domain add: Invalid argument\n" },
+		    "rtsock: bridge-domain add: EINVAL (Invalid argument)\n" },
 		{ { "bridge-domain", "add", "green", "table", "4000", "config", "x/green" },
-		    "rtsock: bridge-domain add: No such file or directory\n" },
+		    "rtsock: bridge-domain add: ENOENT (No such file or directory)\n" },
 		{ { "bridge-domain", "change", "index", bd, "vlan", "5" },
-		    "rtsock: bridge-domain change: Operation not supported\n" },
+		    "rtsock: bridge-domain change: EOPNOTSUPP (Operation not supported)\n" },
 		{ { "bridge-domain", "change", "index", bd, "items-only", "item", "0x8000006:1" },
-		    "rtsock: bridge-domain change: Invalid argument\n" },
-		{ { "bridge-domain", "get", "index", "32768" }, "rtsock: bridge-domain get: No such file or directory\n" },
-		{ { "binding", "add", "ifl", ifl, "bd", bd }, "rtsock: binding add: File exists\n" },
-		{ { "binding", "add", "ifl", ifl, "bd", "999" }, "rtsock: binding add: Invalid argument\n" },
+		    "rtsock: bridge-domain change: EINVAL (Invalid argument)\n" },
+		{ { "bridge-domain", "get", "index", "32768" }, "rtsock: bridge-domain get: ENOENT (No such file or directory)\n" },
+		{ { "binding", "add", "ifl", ifl, "bd", bd }, "rtsock: binding add: EEXIST (File exists)\n" },
+		{ { "binding", "add", "ifl", ifl, "bd", "999" }, "rtsock: binding add: EINVAL (Invalid argument)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -455,11 +455,11 @@ TEST_F(Layer2Tool, AnalyzersAddReadChangeDelete)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "analyzer", "add", "span" }, "rtsock: analyzer add: File exists\n" },
-		{ { "analyzer", "add" }, "rtsock: analyzer add: Invalid argument\n" },
-		{ { "analyzer", "add", "dup", "ingress", ifl[0] + "," + ifl[0] }, "rtsock: analyzer add: Invalid argument\n" },
-		{ { "analyzer", "get", "index", "999" }, "rtsock: analyzer get: No such file or directory\n" },
-		{ { "analyzer", "delete", "index", "999" }, "rtsock: analyzer delete: No such file or directory\n" },
+		{ { "analyzer", "add", "span" }, "rtsock: analyzer add: EEXIST (File exists)\n" },
+		{ { "analyzer", "add" }, "rtsock: analyzer add: EINVAL (Invalid argument)\n" },
+		{ { "analyzer", "add", "dup", "ingress", ifl[0] + "," + ifl[0] }, "rtsock: analyzer add: EINVAL (Invalid argument)\n" },
+		{ { "analyzer", "get", "index", "999" }, "rtsock: analyzer get: ENOENT (No such file or directory)\n" },
+		{ { "analyzer", "delete", "index", "999" }, "rtsock: analyzer delete: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &e : cases) {
 		tool_run r = tool(e.cmd);

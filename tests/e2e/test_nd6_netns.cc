@@ -131,7 +131,7 @@ TEST(Nd6Netns, UnansweredNeighbourGivesUpAfterThreeSolicitations)
 	ASSERT_NE(mon.wait_line({ "add address me0.0", "2001:db8::1" }), "") << read_file(mon.out);
 	auto before = icmp6_stats(p);
 	ASSERT_EQ(nd6(p, "echo k4tap " + mac + " 2001:db8::99 2001:db8::1"), "sent");
-	EXPECT_NE(mon.wait_line({ "add nexthop", "gateway 2001:db8::99 ", "nh-type 6" }), "") << read_file(mon.out);
+	EXPECT_NE(mon.wait_line({ "add nexthop", "gateway 2001:db8::99 ", "nh-type hold" }), "") << read_file(mon.out);
 	auto after = icmp6_after(p, before, ICMP6S_OUT_ERR + 3, 1);
 	EXPECT_EQ(after.c[ICMP6S_OUT + 135] - before.c[ICMP6S_OUT + 135], 3u);
 	EXPECT_EQ(after.c[ICMP6S_OUT_ERR + 3] - before.c[ICMP6S_OUT_ERR + 3], 1u) << "address unreachable";

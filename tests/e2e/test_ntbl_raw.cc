@@ -74,13 +74,13 @@ TEST_F(NameTableRaw, TablesAreAddedReadWalkedAndDeleted)
 	} steps[] = {
 		{ "add red", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "red", "abcde"), 0, "", "" },
 		{ "add rose", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "rose"), 0, "", "" },
-		{ "add red again", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "red"), 1, "", "rtsock: raw: File exists" },
-		{ "kind 5", ntbl(RTM_ADD, 5, "blue"), 1, "", "rtsock: raw: Invalid argument" },
+		{ "add red again", ntbl(RTM_ADD, NTBL_KIND_SRC_CLASS, "red"), 1, "", "rtsock: raw: EEXIST (File exists)" },
+		{ "kind 5", ntbl(RTM_ADD, 5, "blue"), 1, "", "rtsock: raw: EINVAL (Invalid argument)" },
 		{ "get red", ntbl(RTM_GET, NTBL_KIND_SRC_CLASS, "red"), 0, "get nametable red kind 2 id ", "", " data 5 seq 7" },
 		{ "walk past red", ntbl(RTM_GETNEXT, NTBL_KIND_SRC_CLASS, "red"), 0, "get-next nametable rose kind 2 id ", "" },
-		{ "walk past rose", ntbl(RTM_GETNEXT, NTBL_KIND_SRC_CLASS, "rose"), 1, "", "rtsock: raw: No such file or directory" },
+		{ "walk past rose", ntbl(RTM_GETNEXT, NTBL_KIND_SRC_CLASS, "rose"), 1, "", "rtsock: raw: ENOENT (No such file or directory)" },
 		{ "delete red", ntbl(RTM_DELETE, NTBL_KIND_SRC_CLASS, "red"), 0, "", "" },
-		{ "get red after", ntbl(RTM_GET, NTBL_KIND_SRC_CLASS, "red"), 1, "", "rtsock: raw: No such file or directory" },
+		{ "get red after", ntbl(RTM_GET, NTBL_KIND_SRC_CLASS, "red"), 1, "", "rtsock: raw: ENOENT (No such file or directory)" },
 	};
 	for (const step &s : steps) {
 		rtsock_tool::tool_run r = raw(s.msg);

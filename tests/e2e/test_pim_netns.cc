@@ -144,7 +144,7 @@ TEST(PimNetns, DecapsulationUnitRoutes)
 	ASSERT_GT(idx, 0);
 	const std::string reg = "register 192.0.2.2 192.0.2.1 192.0.2.2 192.0.2.1";
 	EXPECT_EQ(pim(p, reg), "none");
-	const std::string via = " rt-type 9 nh-type 8 ifl " + std::to_string(idx);
+	const std::string via = " rt-type 9 nh-type local ifl " + std::to_string(idx);
 	const std::string key = "2:c0000201c00002026721/80";
 	ASSERT_EQ(p.rtsock_out("route add " + key + via), "") << slurp(p.console);
 	EXPECT_EQ(pim(p, reg), "reply") << slurp(p.console);

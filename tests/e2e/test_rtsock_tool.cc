@@ -42,11 +42,30 @@ std::vector<std::string> lines(const std::string &s)
 	return v;
 }
 
+// The objects of show's JSON array, an object a line; none when out is not
+// such an array.
+std::vector<std::string> json_array(const std::string &out)
+{
+	std::vector<std::string> l = lines(out), objects;
+	if (l.size() < 2 || l.front() != "[" || l.back() != "]")
+		return objects;
+	for (size_t i = 1; i + 1 < l.size(); i++) {
+		std::string o = l[i];
+		if (i + 2 < l.size()) {
+			if (o.empty() || o.back() != ',')
+				return {};
+			o.pop_back();
+		}
+		objects.push_back(o);
+	}
+	return objects;
+}
+
 // "rtsock: what: " and one of the system's error texts.
 bool is_system_error(const std::string &err, const std::string &what)
 {
 	for (int e = 1; e < 128; e++)
-		if (err == "rtsock: " + what + ": " + libsyscall::strerror(e) + "\n")
+		if (err == "rtsock: " + what + ": " + libsyscall::error_text(e) + "\n")
 			return true;
 	return false;
 }
@@ -261,15 +280,15 @@ TEST_F(RtsockToolSession, KernelErrorsPrintTheSystemTexts)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "device", "add", "xe-0/0/1" }, "rtsock: device add: File exists\n" },
-		{ { "device", "add", "qq-0/0/0" }, "rtsock: device add: Invalid argument\n" },
-		{ { "device", "get", "xe-9/9/9" }, "rtsock: device get: No such file or directory\n" },
-		{ { "unit", "get", "xe-0/0/1", "7" }, "rtsock: unit get: No such file or directory\n" },
-		{ { "family", "add", "xe-0/0/9", "0", "inet" }, "rtsock: family add: No such file or directory\n" },
-		{ { "family", "add", "xe-0/0/1", "0", "inet" }, "rtsock: family add: File exists\n" },
+		{ { "device", "add", "xe-0/0/1" }, "rtsock: device add: EEXIST (File exists)\n" },
+		{ { "device", "add", "qq-0/0/0" }, "rtsock: device add: EINVAL (Invalid argument)\n" },
+		{ { "device", "get", "xe-9/9/9" }, "rtsock: device get: ENOENT (No such file or directory)\n" },
+		{ { "unit", "get", "xe-0/0/1", "7" }, "rtsock: unit get: ENOENT (No such file or directory)\n" },
+		{ { "family", "add", "xe-0/0/9", "0", "inet" }, "rtsock: family add: ENOENT (No such file or directory)\n" },
+		{ { "family", "add", "xe-0/0/1", "0", "inet" }, "rtsock: family add: EEXIST (File exists)\n" },
 		// What has children cannot go.
-		{ { "unit", "delete", "xe-0/0/1", "0" }, "rtsock: unit delete: Device busy\n" },
-		{ { "device", "delete", "xe-0/0/1" }, "rtsock: device delete: Device busy\n" },
+		{ { "unit", "delete", "xe-0/0/1", "0" }, "rtsock: unit delete: EBUSY (Device busy)\n" },
+		{ { "device", "delete", "xe-0/0/1" }, "rtsock: device delete: EBUSY (Device busy)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -317,7 +336,7 @@ TEST_F(RtsockToolSession, BatchAnswersEachLineAsItsCommandAlone)
 	}
 	EXPECT_EQ(b.out, want) << b.err;
 	EXPECT_EQ(b.status, 2);
-	EXPECT_NE(b.err.find("rtsock: device get: No such file or directory"), std::string::npos) << b.err;
+	EXPECT_NE(b.err.find("rtsock: device get: ENOENT (No such file or directory)"), std::string::npos) << b.err;
 	EXPECT_EQ(tool({ "--batch", k.dir + "/none" }).status, 2);
 }
 
@@ -354,11 +373,11 @@ TEST(RtsockToolBoard, RouteOverAnExistingNextHop)
 	EXPECT_EQ(tool({ "route", "delete", "198.51.100.0/24" }).status, 0);
 	r = tool({ "route", "get", "198.51.100.0/24" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n");
+	EXPECT_EQ(r.err, "rtsock: route get: ENOENT (No such file or directory)\n");
 	// A next hop that does not exist is refused.
 	r = tool({ "route", "add", "198.51.101.0/24", "nexthop", "999999" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "rtsock: route add: No such file or directory\n");
+	EXPECT_EQ(r.err, "rtsock: route add: ENOENT (No such file or directory)\n");
 
 	mon.saw("delete route 198.51.100.0/24 ", 30000);
 	tool_run m = mon.finish(3000);
@@ -491,7 +510,7 @@ void run_readme_session(const std::string &sock, bool board, std::unique_ptr<bac
 	// with its local host route and subnet route, the gateway's next hop,
 	// then the route over it. On the board the gateway's next hop is an
 	// ARP entry that waits for its neighbour (a HOLD next hop).
-	const std::string gwtype = board ? "6" : "unicast";
+	const std::string gwtype = board ? "hold" : "unicast";
 	std::string out = output_with(*mon, { "add route 198.51.100.0/24 ", "add route 203.0.113.128/25 " });
 	size_t dev = line_at(out, "add device ge-0/0/0 index ");
 	size_t unit = line_at(out, "add unit ge-0/0/0.0 ", dev);
@@ -547,8 +566,8 @@ TEST_F(RtsockToolSession, ReadmeSessionRunsAsWritten)
 		{ { "nexthop", "delete", "index", nh }, 0, "" },
 		{ { "nexthop", "get", "index", nh }, 0, "" },
 		{ { "route", "delete", "198.51.100.0/24" }, 0, "" },
-		{ { "nexthop", "get", "index", nh }, 1, "rtsock: nexthop get: No such file or directory\n" },
-		{ { "nexthop", "delete", "index", nh }, 1, "rtsock: nexthop delete: No such file or directory\n" },
+		{ { "nexthop", "get", "index", nh }, 1, "rtsock: nexthop get: ENOENT (No such file or directory)\n" },
+		{ { "nexthop", "delete", "index", nh }, 1, "rtsock: nexthop delete: ENOENT (No such file or directory)\n" },
 		{ { "address", "delete", "ge-0/0/0", "0", "inet", "192.0.2.1/24" }, 0, "" },
 	};
 	for (const auto &c : cases) {
@@ -599,10 +618,10 @@ TEST_F(RtsockToolSession, GatewaysOnAnAddressSubnetAreNextHopsOfTheirOwn)
 		EXPECT_NE(n1, n2);
 		EXPECT_EQ(n1, n3);
 		tool_run r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.off });
-		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+		EXPECT_EQ(r.err, "rtsock: nexthop add: ENOENT (No such file or directory)\n");
 		EXPECT_EQ(tool({ "address", "delete", c.dev, "0", c.family, c.address }).status, 0);
 		r = tool({ "nexthop", "add", "type", "unicast", "gateway", c.gw1 });
-		EXPECT_EQ(r.err, "rtsock: nexthop add: No such file or directory\n");
+		EXPECT_EQ(r.err, "rtsock: nexthop add: ENOENT (No such file or directory)\n");
 	}
 }
 
@@ -642,14 +661,14 @@ void other_family_refused(const char *bin)
 		SCOPED_TRACE(b.line);
 		tool_run r = tool({ "route", "add", b.v6 ? "198.51.100.0/24" : "2001:db8::/32", "nexthop", b.index });
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "rtsock: route add: Invalid argument\n");
+		EXPECT_EQ(r.err, "rtsock: route add: EINVAL (Invalid argument)\n");
 		tool_run g = tool({ "nexthop", "get", "index", b.index });
 		ASSERT_EQ(g.status, 0) << g.err << k.console();
 		EXPECT_EQ(g.out, b.line);
 	}
 	for (const char *prefix : { "198.51.100.0/24", "2001:db8::/32" }) {
 		tool_run r = tool({ "route", "get", prefix });
-		EXPECT_EQ(r.err, "rtsock: route get: No such file or directory\n") << prefix;
+		EXPECT_EQ(r.err, "rtsock: route get: ENOENT (No such file or directory)\n") << prefix;
 	}
 	// Each family's own discard next hop still takes its routes.
 	for (const char *fam : { "0.0.0.0/0", "::/0" }) {
@@ -706,13 +725,13 @@ TEST(RtsockToolBoard, InetAddressOwnsTheRoutesOfItsValueAndSubnet)
 		{ "192.0.2.1/24",
 		    { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9", "192.0.2.255/32 table 0 rt-type 9",
 			"192.0.2.0/32 table 0 rt-type 9", "192.0.2.0/24 table 0 rt-type 7" },
-		    {}, "Address already in use" },
+		    {}, "EADDRINUSE (Address already in use)" },
 		{ "192.0.2.1/31",
 		    { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9", "192.0.2.0/31 table 0 rt-type 7" },
-		    { "192.0.2.0/32 " }, "Address already in use" },
+		    { "192.0.2.0/32 " }, "EADDRINUSE (Address already in use)" },
 		// A host address is the family's only one.
 		{ "192.0.2.1/32", { "192.0.2.1/32 table 0 rt-type 7", "192.0.2.1/32 table 0 rt-type 9" },
-		    { "192.0.2.0/" }, "Can't assign requested address" },
+		    { "192.0.2.0/" }, "EADDRNOTAVAIL (Can't assign requested address)" },
 	};
 	size_t from = slurp(mon.out).size();
 	for (const auto &c : cases) {
@@ -761,7 +780,7 @@ TEST(RtsockToolBoard, InetFamilyMtuOfAPort)
 	for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
 		 { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }, { "unit", "add", "ge-0/0/0", "0" } })
 		ASSERT_EQ(tool(cmd).status, 0) << cmd[0];
-	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: Invalid argument\n");
+	EXPECT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "63" }).err, "rtsock: family add: EINVAL (Invalid argument)\n");
 	ASSERT_EQ(tool({ "family", "add", "ge-0/0/0", "0", "inet", "mtu", "64" }).status, 0);
 	struct {
 		const char *mtu;
@@ -867,18 +886,18 @@ TEST(RtsockToolBoard, LoopbackAndDiscardAddressesDiscardTheirSubnets)
 		{ { "unit", "add", "lo0", "0" }, "" },
 		{ { "family", "add", "lo0", "0", "inet" }, "" },
 		{ { "address", "add", "lo0", "0", "inet", "10.1.1.1/24" }, "" },
-		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet", "10.1.1.2/24" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
 		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "" },
 		// the same address again is refused, and the kernel goes on
-		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: Address already in use\n" },
-		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: Invalid argument\n" },
+		{ { "address", "add", "lo0", "0", "inet", "10.2.2.2/32" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
+		{ { "unit", "add", "dsc", "1" }, "rtsock: unit add: EINVAL (Invalid argument)\n" },
 		{ { "unit", "add", "dsc", "0" }, "" },
 		{ { "family", "add", "dsc", "0", "inet" }, "" },
-		{ { "family", "add", "dsc", "0", "inet6" }, "rtsock: family add: Protocol not supported\n" },
+		{ { "family", "add", "dsc", "0", "inet6" }, "rtsock: family add: EPROTONOSUPPORT (Protocol not supported)\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32", "broadcast", "192.0.2.255" },
-		    "rtsock: address add: Invalid argument\n" },
+		    "rtsock: address add: EINVAL (Invalid argument)\n" },
 		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "" },
-		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "dsc", "0", "inet", "192.0.2.9/32" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));
@@ -921,11 +940,11 @@ TEST(RtsockToolBoard, Ipv6LoopbackAddressesDiscardTheirSubnets)
 		{ { "family", "add", "lo0", "0", "inet6" }, "" },
 		{ { "address", "add", "lo0", "0", "inet6", "::1/128" }, "" },
 		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::1/64" }, "" },
-		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::2/64" }, "rtsock: address add: Address already in use\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:1::2/64" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
 		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "" },
-		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "rtsock: address add: Address already in use\n" },
-		{ { "address", "add", "lo0", "0", "inet6", "ff02::5/128" }, "rtsock: address add: Can't assign requested address\n" },
-		{ { "address", "delete", "lo0", "0", "inet6", "2001:db8:3::3/128" }, "rtsock: address delete: No such file or directory\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "2001:db8:2::2/128" }, "rtsock: address add: EADDRINUSE (Address already in use)\n" },
+		{ { "address", "add", "lo0", "0", "inet6", "ff02::5/128" }, "rtsock: address add: EADDRNOTAVAIL (Can't assign requested address)\n" },
+		{ { "address", "delete", "lo0", "0", "inet6", "2001:db8:3::3/128" }, "rtsock: address delete: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &st : steps) {
 		tool_run r = run(with(st.cmd));
@@ -1109,7 +1128,7 @@ TEST(RtsockToolBoard, NeighboursOfADeletedFamilyNameItNoMore)
 		EXPECT_EQ(r.status, c.status) << r.out << r.err;
 		EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
 		if (c.status != 0) {
-			EXPECT_EQ(r.err, "rtsock: nexthop get: No such file or directory\n");
+			EXPECT_EQ(r.err, "rtsock: nexthop get: ENOENT (No such file or directory)\n");
 			continue;
 		}
 		EXPECT_NE(r.out.find("\"nh-type\":\"discard\""), std::string::npos) << r.out;
@@ -1268,7 +1287,7 @@ TEST_F(RtsockToolReadme, RouteGetOfAnAddressIsItsLongestMatch)
 	// The host's own route: there is none.
 	tool_run x = tool({ "route", "get", "198.51.100.7", "exact" });
 	EXPECT_EQ(x.status, 1);
-	EXPECT_EQ(x.err, "rtsock: route get: No such file or directory\n");
+	EXPECT_EQ(x.err, "rtsock: route get: ENOENT (No such file or directory)\n");
 	x = tool({ "route", "get", "198.51.100.0/24" });
 	EXPECT_EQ(x.status, 0) << x.err;
 	EXPECT_EQ(x.out, tool({ "route", "get", "198.51.100.7" }).out);
@@ -1349,7 +1368,7 @@ TEST_F(RtsockToolReadme, ShowRouteListsWhatTheMonitorSaw)
 
 	tool_run j = tool({ "show", "route", "198.51.100.0/24", "-j" });
 	ASSERT_EQ(j.status, 0) << j.err;
-	std::vector<std::string> l = lines(j.out);
+	std::vector<std::string> l = json_array(j.out);
 	ASSERT_EQ(l.size(), 2u) << j.out;
 	EXPECT_EQ(l[0].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.0/24\",", 0), 0u) << l[0];
 	EXPECT_EQ(l[1].rfind("{\"op\":\"get-next\",\"type\":\"route\",\"dest\":\"198.51.100.128/25\",", 0), 0u) << l[1];
@@ -1398,8 +1417,233 @@ TEST_F(RtsockToolReadme, ShowNexthopListsWhatTheMonitorSaw)
 	EXPECT_EQ(told, shown);
 	tool_run j = tool({ "-j", "show", "nexthop" });
 	ASSERT_EQ(j.status, 0) << j.err;
-	EXPECT_EQ(lines(j.out).size(), shown.size());
-	for (const std::string &l : lines(j.out))
+	EXPECT_EQ(json_array(j.out).size(), shown.size());
+	for (const std::string &l : json_array(j.out))
 		EXPECT_EQ(l.rfind("{\"op\":\"get-next\",\"type\":\"nexthop\",\"index\":", 0), 0u) << l;
 	EXPECT_EQ(tool({ "show", "nexthop", "7" }).status, 2);
+}
+
+// Next-hop kinds and families print as names, in text and JSON; -n gives
+// the numbers (JSON numbers), the same next hops in the same order.
+TEST_F(RtsockToolReadme, KindsAndFamiliesAreNamedUnlessNumbersAreAsked)
+{
+	static const std::regex kind("( nh-type | family )(\\S+)"), json_kind("\"(nh-type|family)\":(\"[^\"]*\"|\\d+)");
+	tool_run named = tool({ "show", "nexthop" }), numbers = tool({ "show", "nexthop", "-n" });
+	ASSERT_EQ(named.status, 0) << named.err;
+	ASSERT_EQ(numbers.status, 0) << numbers.err;
+	std::vector<std::string> a = lines(named.out), b = lines(numbers.out);
+	ASSERT_EQ(a.size(), b.size());
+	ASSERT_FALSE(a.empty());
+	for (size_t i = 0; i < a.size(); i++) {
+		int seen = 0;
+		for (std::sregex_iterator m(a[i].begin(), a[i].end(), kind), end; m != end; ++m, seen++)
+			EXPECT_FALSE(isdigit((unsigned char)(*m)[2].str()[0])) << a[i];
+		EXPECT_EQ(seen, 2) << a[i];
+		for (std::sregex_iterator m(b[i].begin(), b[i].end(), kind), end; m != end; ++m)
+			EXPECT_TRUE(isdigit((unsigned char)(*m)[2].str()[0])) << b[i];
+		EXPECT_EQ(indexes(a[i] + "\n", "get-next", "nexthop"), indexes(b[i] + "\n", "get-next", "nexthop"));
+	}
+	for (const char *want : { " nh-type receive ", " nh-type local ", " nh-type resolve ", " nh-type table ",
+		 " nh-type broadcast ", " family inet6 ", " family mpls " })
+		EXPECT_NE(named.out.find(want), std::string::npos) << want << "\n" << named.out;
+	for (bool numeric : { false, true }) {
+		std::vector<std::string> args = { "-j", "show", "nexthop" };
+		if (numeric)
+			args.push_back("-n");
+		tool_run j = tool(args);
+		ASSERT_EQ(j.status, 0) << j.err;
+		for (const std::string &l : lines(j.out))
+			for (std::sregex_iterator m(l.begin(), l.end(), json_kind), end; m != end; ++m)
+				EXPECT_EQ((*m)[2].str()[0] == '"', !numeric) << l;
+	}
+	// The names are words a request takes too.
+	EXPECT_EQ(tool({ "family", "get", "ge-0/0/0", "0", "inet" }).out, tool({ "family", "get", "ge-0/0/0", "0", "2" }).out);
+}
+
+// A refusal prints the error's name and text, and what the request shows
+// of why when it shows something.
+TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
+{
+	struct refusal {
+		std::vector<std::string> cmd;
+		const char *err;
+	} cases[] = {
+		{ { "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01" }, "rtsock: device add: EEXIST (File exists)\n" },
+		{ { "device", "add", "ge-0/0/1" },
+		    "rtsock: device add: EINVAL (Invalid argument): an Ethernet port is added with its station address "
+		    "(lladdr)\n" },
+		{ { "unit", "add", "ge-0/0/0", "5", "vlan", "5000" },
+		    "rtsock: unit add: EINVAL (Invalid argument): VLAN id 5000 is over 4094\n" },
+		{ { "unit", "add", "ge-0/0/9", "0" }, "rtsock: unit add: ENOENT (No such file or directory)\n" },
+		{ { "route", "get", "198.51.100.7", "exact" }, "rtsock: route get: ENOENT (No such file or directory)\n" },
+	};
+	for (const refusal &c : cases) {
+		tool_run r = tool(c.cmd);
+		EXPECT_EQ(r.status, 1) << c.cmd[0] << " " << c.cmd[2];
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+// show route -j is one JSON document a JSON reader takes whole, each route
+// once: the README session's and 10,000 more.
+TEST_F(RtsockToolReadme, ShowRouteJsonIsOneDocumentOfEveryRoute)
+{
+	temp_dir d;
+	std::string cmds;
+	for (int i = 0; i < 10000; i++)
+		cmds += "route add 10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24 nh-type discard\n";
+	const std::string batch = d.path + "/routes", out = d.path + "/routes.json";
+	FILE *f = fopen(batch.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs(cmds.c_str(), f);
+	fclose(f);
+	tool_run b = tool({ "--batch", batch });
+	ASSERT_EQ(b.status, 0) << b.err;
+	tool_run j = tool({ "-j", "show", "route" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	size_t text = lines(tool({ "show", "route" }).out).size();
+	EXPECT_GE(text, 10005u);
+	EXPECT_EQ(json_array(j.out).size(), text);
+	f = fopen(out.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs(j.out.c_str(), f);
+	fclose(f);
+	program_run py = run_program("/usr/bin/python3",
+	    { "-c", "import json, sys; r = json.load(open(sys.argv[1])); print(len(r), len({x['dest'] for x in r if x['dest'].startswith('10.')}))", out });
+	EXPECT_EQ(py.status, 0) << py.err;
+	EXPECT_EQ(py.out, std::to_string(text) + " 10000\n");
+}
+
+// show table walks every family's route tables by name: the main tables,
+// a table a daemon adds, each once.
+TEST_F(RtsockToolReadme, ShowTableListsEveryFamilysTables)
+{
+	ASSERT_EQ(tool({ "table", "add", "blue", "af", "2", "id", "7" }).status, 0);
+	tool_run s = tool({ "show", "table" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	EXPECT_EQ(s.err, "");
+	std::vector<std::string> all = lines(s.out);
+	for (const char *want : { "get-next table default id 0 af inet ", "get-next table blue id 7 af inet ",
+		 "get-next table default id 0 af inet6 ", "get-next table default id 0 af mpls " })
+		EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(want, 0) == 0; }), 1)
+		    << want << "\n" << s.out;
+	// By name within a family: blue before default.
+	EXPECT_LT(s.out.find(" blue id 7 af inet "), s.out.find(" default id 0 af inet "));
+	tool_run j = tool({ "-j", "show", "table" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	EXPECT_EQ(json_array(j.out).size(), all.size()) << j.out;
+	EXPECT_EQ(tool({ "show", "table", "inet" }).status, 2);
+}
+
+// A device's link is its own state: the management port on a live backend
+// is up, a port a daemon adds with no wire is down; the media record's link
+// byte is its encapsulation.
+TEST(RtsockToolBoard, LinkStateIsTheDevicesNotItsEncapsulation)
+{
+	temp_dir wires;
+	kernel_session k{ KERNEL_BIN, { "--ether", "me0=wire:" + wires.path + "/me,peer=" + wires.path + "/peer" } };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	tool_run me = tool({ "device", "get", "me0" });
+	ASSERT_EQ(me.status, 0) << me.err;
+	EXPECT_NE(me.out.find(" link up "), std::string::npos) << me.out;
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" }).status, 0);
+	tool_run ge = tool({ "device", "get", "ge-0/0/0" });
+	EXPECT_NE(ge.out.find(" link down encaps 1 "), std::string::npos) << ge.out;
+	tool_run j = tool({ "-j", "device", "get", "me0" });
+	EXPECT_NE(j.out.find("\"link\":\"up\""), std::string::npos) << j.out;
+}
+
+// The NAME of "OP WHAT NAME ..." lines, in order.
+std::vector<std::string> names(const std::string &out, const std::string &op, const std::string &what)
+{
+	std::vector<std::string> v;
+	for (const std::string &l : lines(out))
+		if (l.rfind(op + " " + what + " ", 0) == 0)
+			v.push_back(l.substr(op.size() + what.size() + 2, l.find(' ', op.size() + what.size() + 2) - op.size() - what.size() - 2));
+	return v;
+}
+
+// monitor --dump tells the current state and ends by itself, at the
+// kernel's end-of-catch-up word; options may follow it.
+TEST_F(RtsockToolReadme, MonitorDumpEndsAfterTheCurrentState)
+{
+	tool_run m = tool({ "monitor", "--dump" });
+	ASSERT_EQ(m.status, 0) << m.err;
+	EXPECT_EQ(m.err, "");
+	for (const char *want : { "add device ge-0/0/0 ", "add unit ge-0/0/0.0 ", "add family ge-0/0/0.0 inet ",
+		 "add address ge-0/0/0.0 inet local 192.0.2.1/32 ", "add route 198.51.100.0/24 table 0 rt-type 1 ",
+		 "add route 203.0.113.128/25 table 0 rt-type 1 " })
+		EXPECT_NE(m.out.find(std::string("\n") + want), std::string::npos) << want << "\n" << m.out;
+	// Every route show lists was in the dump.
+	for (const std::string &l : lines(tool({ "show", "route" }).out))
+		EXPECT_NE(m.out.find("add " + route_key(l) + " "), std::string::npos) << l;
+	tool_run j = tool({ "monitor", "--dump", "-j" });
+	ASSERT_EQ(j.status, 0) << j.err;
+	EXPECT_EQ(lines(j.out).size(), lines(m.out).size());
+	for (const std::string &x : lines(j.out))
+		EXPECT_TRUE(x.size() > 2 && x.front() == '{' && x.back() == '}') << x;
+	// A later change is told to a new dump, and a count still ends it early.
+	ASSERT_EQ(tool({ "route", "add", "198.51.100.64/26", "nh-type", "discard" }).status, 0);
+	EXPECT_NE(tool({ "monitor", "--dump" }).out.find("\nadd route 198.51.100.64/26 "), std::string::npos);
+	EXPECT_EQ(lines(tool({ "monitor", "--dump", "-c", "3" }).out).size(), 3u);
+}
+
+// show device|unit|family|address walk the interface objects with
+// get-next requests: each object once, those the monitor was told of among
+// them, a device or unit name keeping its own.
+TEST_F(RtsockToolReadme, ShowInterfacesListWhatTheMonitorSaw)
+{
+	tool_run dump = tool({ "monitor", "--dump" });
+	ASSERT_EQ(dump.status, 0) << dump.err;
+	struct show_case {
+		const char *what;
+		const char *has;   // a line's beginning
+	} cases[] = {
+		{ "device", "get-next device ge-0/0/0 index " },
+		{ "unit", "get-next unit ge-0/0/0.0 index " },
+		{ "family", "get-next family ge-0/0/0.0 inet ifl " },
+		{ "address", "get-next address ge-0/0/0.0 inet local 192.0.2.1/32 " },
+	};
+	for (const show_case &c : cases) {
+		tool_run s = tool({ "show", c.what });
+		ASSERT_EQ(s.status, 0) << c.what << ": " << s.err;
+		EXPECT_EQ(s.err, "") << c.what;
+		std::vector<std::string> all = lines(s.out);
+		EXPECT_NE(std::find_if(all.begin(), all.end(), [&](const std::string &l) { return l.rfind(c.has, 0) == 0; }),
+		    all.end())
+		    << c.what << "\n" << s.out;
+		// No object twice.
+		std::vector<std::string> sorted = all;
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << c.what << "\n" << s.out;
+		// What the monitor was told of is shown ("add WHAT NAME ..." as
+		// "get-next WHAT NAME ...").
+		std::vector<std::string> shown = names(s.out, "get-next", c.what);
+		for (const std::string &n : names(dump.out, "add", c.what))
+			EXPECT_NE(std::find(shown.begin(), shown.end(), n), shown.end()) << c.what << " " << n << "\n" << s.out;
+		// A name keeps its own objects.
+		tool_run one = tool({ "show", c.what, "ge-0/0/0" });
+		ASSERT_EQ(one.status, 0) << one.err;
+		std::vector<std::string> mine = names(one.out, "get-next", c.what);
+		ASSERT_FALSE(mine.empty()) << c.what;
+		for (const std::string &n : mine)
+			EXPECT_TRUE(n == "ge-0/0/0" || n == "ge-0/0/0.0") << c.what << " " << n;
+		tool_run j = tool({ "-j", "show", c.what, "ge-0/0/0.0" });
+		ASSERT_EQ(j.status, 0) << j.err;
+		std::vector<std::string> objects = json_array(j.out);
+		EXPECT_EQ(objects.size(), names(tool({ "show", c.what, "ge-0/0/0.0" }).out, "get-next", c.what).size()) << j.out;
+		for (const std::string &l : objects)
+			EXPECT_EQ(l.rfind(std::string("{\"op\":\"get-next\",\"type\":\"") + c.what + "\",", 0), 0u) << l;
+		EXPECT_EQ(tool({ "show", c.what, "xe-9/9/9" }).out, "");
+		EXPECT_EQ(tool({ "-j", "show", c.what, "xe-9/9/9" }).out, "[\n]\n");
+	}
+	// Devices in the kernel's name order, the whole list once.
+	std::vector<std::string> devices = names(tool({ "show", "device" }).out, "get-next", "device");
+	EXPECT_GE(devices.size(), 5u);
+	EXPECT_EQ(std::count(devices.begin(), devices.end(), "ge-0/0/0"), 1);
+	EXPECT_EQ(tool({ "show", "unit", "ge-0/0/0", "more" }).status, 2);
 }

@@ -130,7 +130,7 @@ TEST(SharedUplinkBoard, UnitsOfBothRolesAndTheirRecordsGoWithThem)
 	// A unit of a shared port needs its shared-uplink item.
 	program_run bare = rtsock(k, { "unit", "add", "ge-0/0/5", "0" });
 	EXPECT_EQ(bare.status, 1);
-	EXPECT_EQ(bare.err, "rtsock: unit add: No such file or directory\n");
+	EXPECT_EQ(bare.err, "rtsock: unit add: ENOENT (No such file or directory)\n");
 	EXPECT_EQ(rtsock(k, { "unit", "get", "ge-0/0/5", "0" }).status, 1);
 
 	// The owner's unit: its receive tunnel token is made with it, once,
@@ -205,13 +205,13 @@ TEST(SharedUplinkBoard, TheOtherSystemsUnitComesUpOnlyWithATokenAndTheOwnersStat
 	// The owner's own unit takes no status from anyone.
 	program_run o = change("ge-0/0/5", { "uplink-status", "0" });
 	EXPECT_EQ(o.status, 1);
-	EXPECT_EQ(o.err, "rtsock: unit change: Invalid argument\n");
+	EXPECT_EQ(o.err, "rtsock: unit change: EINVAL (Invalid argument)\n");
 	// A unit of a plain port has no shared-uplink record to take it.
 	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/4", "lladdr", MAC, "link", "up" }).status, 0);
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/4", "0" }).status, 0);
 	program_run p = change("ge-0/0/4", { "uplink-token", "1,100,2" });
 	EXPECT_EQ(p.status, 1);
-	EXPECT_EQ(p.err, "rtsock: unit change: Invalid argument\n");
+	EXPECT_EQ(p.err, "rtsock: unit change: EINVAL (Invalid argument)\n");
 	for (const char *d : { "ge-0/0/6", "ge-0/0/5", "ge-0/0/4" }) {
 		EXPECT_EQ(rtsock(k, { "unit", "delete", d, "0" }).status, 0) << d;
 		EXPECT_EQ(rtsock(k, { "device", "delete", d }).status, 0) << d;
@@ -233,7 +233,7 @@ TEST(SharedUplinkBoard, FamiliesOnTheOwnersUnitsAreTakenWithoutEffect)
 		EXPECT_EQ(a.status, 0) << a.err << k.console();
 		program_run g = rtsock(k, { "family", "get", "ge-0/0/5", "0", af });
 		EXPECT_EQ(g.status, 1) << g.out;
-		EXPECT_EQ(g.err, "rtsock: family get: No such file or directory\n");
+		EXPECT_EQ(g.err, "rtsock: family get: ENOENT (No such file or directory)\n");
 		// Taken again, as often as it is given.
 		EXPECT_EQ(rtsock(k, { "family", "add", "ge-0/0/5", "0", af }).status, 0);
 	}
@@ -253,7 +253,7 @@ TEST(SharedUplinkBoard, FamiliesOnTheOwnersUnitsAreTakenWithoutEffect)
 	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/4", "0" }).status, 0);
 	program_run pv = rtsock(k, { "unit", "change", "ge-0/0/4", "0", "uplink-servno", "4660" });
 	EXPECT_EQ(pv.status, 1);
-	EXPECT_EQ(pv.err, "rtsock: unit change: Invalid argument\n");
+	EXPECT_EQ(pv.err, "rtsock: unit change: EINVAL (Invalid argument)\n");
 
 	EXPECT_EQ(rtsock(k, { "family", "delete", "ge-0/0/6", "0", "inet" }).status, 0);
 	for (const char *d : { "ge-0/0/6", "ge-0/0/4" })

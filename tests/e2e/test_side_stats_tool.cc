@@ -52,7 +52,7 @@ TEST_F(SideStatsTool, DeviceTypesAreReadByName)
 		cmd.push_back("next");
 		r = tool(cmd);
 		if (r.status != 0) {
-			EXPECT_EQ(r.err, "rtsock: stats devtype: No such file or directory\n");
+			EXPECT_EQ(r.err, "rtsock: stats devtype: ENOENT (No such file or directory)\n");
 			break;
 		}
 		ASSERT_EQ(r.out.rfind("get-next device-type ", 0), 0u) << r.out;
@@ -64,7 +64,7 @@ TEST_F(SideStatsTool, DeviceTypesAreReadByName)
 		ge = ge || n == "ge-";
 	EXPECT_TRUE(ge);
 	r = tool({ "stats", "devtype", "zz" });
-	EXPECT_EQ(r.err, "rtsock: stats devtype: No such file or directory\n");
+	EXPECT_EQ(r.err, "rtsock: stats devtype: ENOENT (No such file or directory)\n");
 }
 
 // The board's Ethernet devices keep no MAC counters or entries of their own.
@@ -74,13 +74,13 @@ TEST_F(SideStatsTool, MacRequestsOfDevicesWithoutThem)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "stats", "mac", "index", "99999" }, "rtsock: stats mac: No such file or directory\n" },
-		{ { "stats", "macdb", "xe-9/9/9" }, "rtsock: stats macdb: No such file or directory\n" },
-		{ { "stats", "macdb", "ge-0/0/0" }, "rtsock: stats macdb: Operation not supported\n" },
-		{ { "stats", "macdb", "ge-0/0/0", "next" }, "rtsock: stats macdb: Operation not supported\n" },
-		{ { "stats", "macdb", "ge-0/0/0", "clear" }, "rtsock: stats macdb: Operation not supported\n" },
-		{ { "stats", "macdb", "ge-0/0/0", "relay", "3", "0" }, "rtsock: stats macdb: Invalid argument\n" },
-		{ { "stats", "mac", "index", "1", "relay", "2", "5" }, "rtsock: stats mac: Invalid argument\n" },
+		{ { "stats", "mac", "index", "99999" }, "rtsock: stats mac: ENOENT (No such file or directory)\n" },
+		{ { "stats", "macdb", "xe-9/9/9" }, "rtsock: stats macdb: ENOENT (No such file or directory)\n" },
+		{ { "stats", "macdb", "ge-0/0/0" }, "rtsock: stats macdb: EOPNOTSUPP (Operation not supported)\n" },
+		{ { "stats", "macdb", "ge-0/0/0", "next" }, "rtsock: stats macdb: EOPNOTSUPP (Operation not supported)\n" },
+		{ { "stats", "macdb", "ge-0/0/0", "clear" }, "rtsock: stats macdb: EOPNOTSUPP (Operation not supported)\n" },
+		{ { "stats", "macdb", "ge-0/0/0", "relay", "3", "0" }, "rtsock: stats macdb: EINVAL (Invalid argument)\n" },
+		{ { "stats", "mac", "index", "1", "relay", "2", "5" }, "rtsock: stats mac: EINVAL (Invalid argument)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -92,12 +92,12 @@ TEST_F(SideStatsTool, MacRequestsOfDevicesWithoutThem)
 	std::vector<uint8_t> mac = dumped({ "stats", "mac", "index", "1" });
 	ASSERT_EQ(mac.size(), RTS_MACSM_HDRLEN);
 	mac[6] = 5;
-	EXPECT_EQ(raw(mac).err, "rtsock: raw: Operation not supported\n");
+	EXPECT_EQ(raw(mac).err, "rtsock: raw: EOPNOTSUPP (Operation not supported)\n");
 	std::vector<uint8_t> db = dumped({ "stats", "macdb", "ge-0/0/0" });
 	ASSERT_EQ(db.size(), RTS_MACDB_HDRLEN + 12);
 	db.resize(60);
 	le32enc(&db[8], 60);
-	EXPECT_EQ(raw(db).err, "rtsock: raw: Message too long\n");
+	EXPECT_EQ(raw(db).err, "rtsock: raw: EMSGSIZE (Message too long)\n");
 }
 
 // A route added by a daemon keeps no counters: its statistics are refused;
@@ -109,10 +109,10 @@ TEST_F(SideStatsTool, RouteStatisticsRefusals)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "stats", "route", "198.51.100.0/24" }, "Protocol not supported" },
-		{ { "stats", "route", "203.0.113.0/24" }, "No such file or directory" },
-		{ { "stats", "route", "198.51.100.0/24", "table", "999" }, "Protocol not available" },
-		{ { "stats", "route", "198.51.100.0/24", "kind", "2" }, "Protocol not supported" },
+		{ { "stats", "route", "198.51.100.0/24" }, "EPROTONOSUPPORT (Protocol not supported)" },
+		{ { "stats", "route", "203.0.113.0/24" }, "ENOENT (No such file or directory)" },
+		{ { "stats", "route", "198.51.100.0/24", "table", "999" }, "ENOPROTOOPT (Protocol not available)" },
+		{ { "stats", "route", "198.51.100.0/24", "kind", "2" }, "EPROTONOSUPPORT (Protocol not supported)" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -127,14 +127,14 @@ TEST_F(SideStatsTool, RouteStatisticsRefusals)
 		le32enc(&b[8], (uint32_t)b.size());
 		return raw(b).err;
 	};
-	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b.resize(44); }), "rtsock: raw: Message too long\n");
-	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b.resize(48); }), "rtsock: raw: Message too long\n");
-	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b[RTS_RTSM_AF] = 81; }), "rtsock: raw: Protocol not available\n");
-	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b[6] = 1; }), "rtsock: raw: Operation not supported\n");
+	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b.resize(44); }), "rtsock: raw: EMSGSIZE (Message too long)\n");
+	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b.resize(48); }), "rtsock: raw: EMSGSIZE (Message too long)\n");
+	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b[RTS_RTSM_AF] = 81; }), "rtsock: raw: ENOPROTOOPT (Protocol not available)\n");
+	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { b[6] = 1; }), "rtsock: raw: EOPNOTSUPP (Operation not supported)\n");
 	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { le16enc(&b[RTS_RTSM_FLAGS], RTS_RTSM_F_PFE_COUNT); }),
-	    "rtsock: raw: Invalid argument\n");
+	    "rtsock: raw: EINVAL (Invalid argument)\n");
 	EXPECT_EQ(edit([](std::vector<uint8_t> &b) { le16enc(&b[RTS_RTSM_PLEN], 40); b.resize(56); }),
-	    "rtsock: raw: Invalid argument\n");
+	    "rtsock: raw: EINVAL (Invalid argument)\n");
 }
 
 // Each run of the tool is a socket of its own: statistics enabled by one
@@ -147,12 +147,12 @@ TEST_F(SideStatsTool, MessageStatisticsOfTheToolsOwnSocket)
 		const char *err;
 	} cases[] = {
 		{ { "stats", "rtsock", "enable" }, 0, "" },
-		{ { "stats", "rtsock", "get", "4" }, 1, "rtsock: stats rtsock: No such file or directory\n" },
-		{ { "stats", "rtsock", "disable" }, 1, "rtsock: stats rtsock: No such file or directory\n" },
-		{ { "stats", "rtsock", "clear" }, 1, "rtsock: stats rtsock: No such file or directory\n" },
-		{ { "stats", "rtsock", "get", "104" }, 1, "rtsock: stats rtsock: Invalid argument\n" },
-		{ { "stats", "rtsock", "get", "4", "kind", "4" }, 1, "rtsock: stats rtsock: Invalid argument\n" },
-		{ { "stats", "rtsock", "get", "4", "pid", "999999" }, 1, "rtsock: stats rtsock: No such file or directory\n" },
+		{ { "stats", "rtsock", "get", "4" }, 1, "rtsock: stats rtsock: ENOENT (No such file or directory)\n" },
+		{ { "stats", "rtsock", "disable" }, 1, "rtsock: stats rtsock: ENOENT (No such file or directory)\n" },
+		{ { "stats", "rtsock", "clear" }, 1, "rtsock: stats rtsock: ENOENT (No such file or directory)\n" },
+		{ { "stats", "rtsock", "get", "104" }, 1, "rtsock: stats rtsock: EINVAL (Invalid argument)\n" },
+		{ { "stats", "rtsock", "get", "4", "kind", "4" }, 1, "rtsock: stats rtsock: EINVAL (Invalid argument)\n" },
+		{ { "stats", "rtsock", "get", "4", "pid", "999999" }, 1, "rtsock: stats rtsock: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -162,10 +162,10 @@ TEST_F(SideStatsTool, MessageStatisticsOfTheToolsOwnSocket)
 	std::vector<uint8_t> m = dumped({ "stats", "rtsock", "get", "4" });
 	ASSERT_EQ(m.size(), RTS_RTSSTAT_HDRLEN);
 	m[6] = 2;
-	EXPECT_EQ(raw(m).err, "rtsock: raw: Operation not supported\n");
+	EXPECT_EQ(raw(m).err, "rtsock: raw: EOPNOTSUPP (Operation not supported)\n");
 	m[6] = 4;
 	le16enc(&m[RTS_RTSSTAT_DATALEN], 4);
-	EXPECT_EQ(raw(m).err, "rtsock: raw: Message too long\n");
+	EXPECT_EQ(raw(m).err, "rtsock: raw: EMSGSIZE (Message too long)\n");
 }
 
 // Notifications as a daemon hands them: the kernel's checks of the
@@ -181,11 +181,11 @@ TEST_F(SideStatsTool, NotifyRequests)
 		const char *err;
 	} cases[] = {
 		{ { "notify", "sids", "70000:0,70001:0" }, 0, "" },
-		{ { "notify", "sids", many }, 1, "rtsock: notify sids: Argument list too long\n" },
-		{ { "notify", "opaque", "7", "01", "count", "2" }, 1, "rtsock: notify opaque: Invalid argument\n" },
-		{ { "notify", "opaque", "7", "01", "count", "0" }, 1, "rtsock: notify opaque: Invalid argument\n" },
+		{ { "notify", "sids", many }, 1, "rtsock: notify sids: E2BIG (Argument list too long)\n" },
+		{ { "notify", "opaque", "7", "01", "count", "2" }, 1, "rtsock: notify opaque: EINVAL (Invalid argument)\n" },
+		{ { "notify", "opaque", "7", "01", "count", "0" }, 1, "rtsock: notify opaque: EINVAL (Invalid argument)\n" },
 		// No next hop of that index: the others go on, the answer says so.
-		{ { "notify", "vids", "70002:5" }, 1, "rtsock: notify vids: Invalid argument\n" },
+		{ { "notify", "vids", "70002:5" }, 1, "rtsock: notify vids: EINVAL (Invalid argument)\n" },
 		{ { "notify", "oam", "70003:key-one" }, 0, "" },
 		{ { "notify", "opaque", "7", "0102030405" }, 0, "" },
 		{ { "notify", "opaque", "7", "01", "count", "1" }, 0, "" },
@@ -229,7 +229,7 @@ TEST_F(SideStatsTool, NextHopIndexesOnABoardWithout)
 		 { "stats", "nhidx", "clear" } }) {
 		tool_run r = tool(cmd);
 		EXPECT_EQ(r.status, 1) << cmd[2];
-		EXPECT_EQ(r.err, "rtsock: stats nhidx: Operation not supported\n") << cmd[2];
+		EXPECT_EQ(r.err, "rtsock: stats nhidx: EOPNOTSUPP (Operation not supported)\n") << cmd[2];
 	}
 	std::vector<uint8_t> m = dumped({ "stats", "nhidx", "free", "count", "300" });
 	ASSERT_EQ(m.size(), RTS_RESIDX_HDRLEN + 4);
@@ -246,7 +246,7 @@ TEST_F(SideStatsTool, NextHopIndexesOnABoardWithout)
 	EXPECT_EQ(le32dec(&m[RTS_RESIDX_DATA]), 77u);
 	// Another resource is not supported whatever the platform.
 	m[RTS_RESIDX_KIND] = 2;
-	EXPECT_EQ(raw(m).err, "rtsock: raw: Operation not supported\n");
+	EXPECT_EQ(raw(m).err, "rtsock: raw: EOPNOTSUPP (Operation not supported)\n");
 	EXPECT_NE(tool({ "stats", "nhidx", "next" }).status, 0);
 	EXPECT_NE(tool({ "stats", "nhidx", "in-use", "count", "x" }).status, 0);
 }
@@ -278,13 +278,13 @@ TEST_F(SideStatsTool, InterfaceDestinationsReadAndMarked)
 		const char *err;
 	} cases[] = {
 		{ { "destination", "get", "ge-0/0/0", "0", "inet", "198.51.100.0/24" },
-		    "rtsock: destination get: No such file or directory\n" },
+		    "rtsock: destination get: ENOENT (No such file or directory)\n" },
 		{ { "destination", "get", "xe-9/9/9", "0", "inet", "192.0.2.0/24" },
-		    "rtsock: destination get: No such file or directory\n" },
+		    "rtsock: destination get: ENOENT (No such file or directory)\n" },
 		{ { "destination", "get", "ge-0/0/0", "7", "inet", "192.0.2.0/24" },
-		    "rtsock: destination get: Address family not supported by protocol family\n" },
+		    "rtsock: destination get: EAFNOSUPPORT (Address family not supported by protocol family)\n" },
 		{ { "destination", "get-next", "ge-0/0/0", "0", "inet", "192.0.2.0/24" },
-		    "rtsock: destination get-next: No such file or directory\n" },
+		    "rtsock: destination get-next: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		r = tool(c.cmd);
@@ -305,12 +305,12 @@ TEST_F(SideStatsTool, PathsOnABoardWithoutAtm)
 		std::vector<std::string> cmd;
 		const char *err;
 	} cases[] = {
-		{ { "path", "get", "ge-0/0/0", "5" }, "rtsock: path get: Invalid argument\n" },
-		{ { "path", "add", "ge-0/0/0", "5", "shaping", "1000" }, "rtsock: path add: Invalid argument\n" },
-		{ { "path", "get-next", "at-9/9/9", "0", "full" }, "rtsock: path get-next: No such file or directory\n" },
+		{ { "path", "get", "ge-0/0/0", "5" }, "rtsock: path get: EINVAL (Invalid argument)\n" },
+		{ { "path", "add", "ge-0/0/0", "5", "shaping", "1000" }, "rtsock: path add: EINVAL (Invalid argument)\n" },
+		{ { "path", "get-next", "at-9/9/9", "0", "full" }, "rtsock: path get-next: ENOENT (No such file or directory)\n" },
 		{ { "path", "add", "at-9/9/9", "1", "flags", "0x12", "oam", "10", "3", "3" },
-		    "rtsock: path add: Invalid argument\n" },
-		{ { "path", "change", "at-9/9/9", "1", "flags", "4" }, "rtsock: path change: Invalid argument\n" },
+		    "rtsock: path add: EINVAL (Invalid argument)\n" },
+		{ { "path", "change", "at-9/9/9", "1", "flags", "4" }, "rtsock: path change: EINVAL (Invalid argument)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);
@@ -333,17 +333,17 @@ TEST_F(SideStatsTool, CircuitsOnABoardWithoutCircuitMedia)
 		int status;
 		const char *err;
 	} cases[] = {
-		{ { "circuit", "get", "ge-0/0/0", "0", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+		{ { "circuit", "get", "ge-0/0/0", "0", "5.32" }, 1, "rtsock: circuit get: ENOENT (No such file or directory)\n" },
 		{ { "circuit", "get-next", "ge-0/0/0", "0", "full" }, 1,
-		    "rtsock: circuit get-next: No such file or directory\n" },
-		{ { "circuit", "clear", "ge-0/0/0", "0" }, 1, "rtsock: circuit clear: No such file or directory\n" },
-		{ { "circuit", "get", "xe-9/9/9", "0", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
-		{ { "circuit", "get", "ge-0/0/0", "3", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+		    "rtsock: circuit get-next: ENOENT (No such file or directory)\n" },
+		{ { "circuit", "clear", "ge-0/0/0", "0" }, 1, "rtsock: circuit clear: ENOENT (No such file or directory)\n" },
+		{ { "circuit", "get", "xe-9/9/9", "0", "5.32" }, 1, "rtsock: circuit get: ENOENT (No such file or directory)\n" },
+		{ { "circuit", "get", "ge-0/0/0", "3", "5.32" }, 1, "rtsock: circuit get: ENOENT (No such file or directory)\n" },
 		{ { "circuit", "delete", "ge-0/0/0", "0", "5.32" }, 1,
-		    "rtsock: circuit delete: Operation not supported\n" },
+		    "rtsock: circuit delete: EOPNOTSUPP (Operation not supported)\n" },
 		{ { "circuit", "add", "ge-0/0/0", "0", "5.32", "flags", "0x10" }, 0, "" },
 		{ { "circuit", "change", "ge-0/0/0", "0", "5.32" }, 0, "" },
-		{ { "circuit", "get", "ge-0/0/0", "0", "5.32" }, 1, "rtsock: circuit get: No such file or directory\n" },
+		{ { "circuit", "get", "ge-0/0/0", "0", "5.32" }, 1, "rtsock: circuit get: ENOENT (No such file or directory)\n" },
 	};
 	for (const auto &c : cases) {
 		tool_run r = tool(c.cmd);

@@ -74,7 +74,7 @@ TEST_F(StpPorts, APortsRecordGoesBeforeItAndLeavesWithIt)
 	// A daemon cannot take a port's name and instance.
 	tool_run dup = tool({ "stp", "add", "ge-0/0/3" });
 	EXPECT_EQ(dup.status, 1);
-	EXPECT_EQ(dup.err, "rtsock: stp add: Invalid argument\n");
+	EXPECT_EQ(dup.err, "rtsock: stp add: EINVAL (Invalid argument)\n");
 
 	// Readers get each record before its port, and the port's message
 	// names it.
@@ -97,7 +97,7 @@ TEST_F(StpPorts, APortsRecordGoesBeforeItAndLeavesWithIt)
 	ASSERT_EQ(tool({ "device", "delete", "ge-0/0/3" }).status, 0);
 	tool_run gone = tool({ "stp", "get", "ge-0/0/3" });
 	EXPECT_EQ(gone.status, 1);
-	EXPECT_EQ(gone.err, "rtsock: stp get: No such file or directory\n");
+	EXPECT_EQ(gone.err, "rtsock: stp get: ENOENT (No such file or directory)\n");
 	ASSERT_TRUE(mon.saw("delete stp index " + std::to_string(ge) + " ", 60000)) << slurp(mon.out);
 	EXPECT_NE(slurp(mon.out).find("delete device ge-0/0/3 "), std::string::npos) << slurp(mon.out);
 	EXPECT_EQ(tool({ "stp", "get", "ae0" }).status, 0);
@@ -133,12 +133,12 @@ TEST_F(StpPorts, AnIndexIsFreedOnlyOnceEveryReaderHasTheDelete)
 		ok += b.status == 0;
 	EXPECT_EQ(ok, room);
 	EXPECT_EQ(ans.back().status, 1);
-	EXPECT_NE(fill.err.find("rtsock: stp add: Cannot allocate memory\n"), std::string::npos);
+	EXPECT_NE(fill.err.find("rtsock: stp add: ENOMEM (Cannot allocate memory)\n"), std::string::npos);
 
 	ASSERT_EQ(tool({ "stp", "delete", "index", std::to_string(held) }).status, 0);
 	tool_run none = tool({ "stp", "add", "next", "instance", "1" });
 	EXPECT_EQ(none.status, 1);
-	EXPECT_EQ(none.err, "rtsock: stp add: Cannot allocate memory\n");
+	EXPECT_EQ(none.err, "rtsock: stp add: ENOMEM (Cannot allocate memory)\n");
 
 	ASSERT_EQ(kill(mon.pid, SIGCONT), 0);
 	ASSERT_TRUE(mon.saw("delete stp index " + std::to_string(held) + " ", 600000)) << tail_of(slurp(mon.out), 5);

@@ -68,7 +68,7 @@ TEST_F(UnnumTool, BorrowerRepliesNameTheDonorAndFollowItsAddresses)
 
 	// A change keeps the unnumbered bit (0x20000000) or is refused.
 	EXPECT_EQ(tool({ "family", "change", "ge-0/0/1", "0", "inet", "mtu", "1400" }).err,
-	    "rtsock: family change: Operation not supported\n");
+	    "rtsock: family change: EOPNOTSUPP (Operation not supported)\n");
 	ok({ "family", "change", "ge-0/0/1", "0", "inet", "flags", "0x20000000", "arp-any", "0" });
 	r = tool({ "family", "get", "ge-0/0/1", "0", "inet" });
 	EXPECT_EQ(word_after(r.out, "arp-any"), "0") << r.out;
@@ -91,10 +91,10 @@ TEST_F(UnnumTool, MissingDonorsAreRefusedBeforeAnythingIsMade)
 	} cases[] = {
 		// No unit of that index, a unit without an IPv4 family, an address
 		// the donor does not have, one of another length.
-		{ { "donor", "4000" }, "rtsock: family add: Device not configured\n" },
-		{ { "donor", unit_index("ge-0/0/1", "0") }, "rtsock: family add: Device not configured\n" },
-		{ { "donor", donor, "donor-addr", "192.0.2.9/32" }, "rtsock: family add: Device not configured\n" },
-		{ { "donor", donor, "donor-addr", "192.0.2.1/24" }, "rtsock: family add: Device not configured\n" },
+		{ { "donor", "4000" }, "rtsock: family add: ENXIO (Device not configured)\n" },
+		{ { "donor", unit_index("ge-0/0/1", "0") }, "rtsock: family add: ENXIO (Device not configured)\n" },
+		{ { "donor", donor, "donor-addr", "192.0.2.9/32" }, "rtsock: family add: ENXIO (Device not configured)\n" },
+		{ { "donor", donor, "donor-addr", "192.0.2.1/24" }, "rtsock: family add: ENXIO (Device not configured)\n" },
 	};
 	for (const auto &c : cases) {
 		std::vector<std::string> w = { "family", "add", "ge-0/0/1", "0", "inet" };
@@ -103,7 +103,7 @@ TEST_F(UnnumTool, MissingDonorsAreRefusedBeforeAnythingIsMade)
 		EXPECT_EQ(r.status, 1) << c.words[1];
 		EXPECT_EQ(r.err, c.err) << c.words[1];
 		EXPECT_EQ(tool({ "family", "get", "ge-0/0/1", "0", "inet" }).err,
-		    "rtsock: family get: No such file or directory\n");
+		    "rtsock: family get: ENOENT (No such file or directory)\n");
 	}
 	EXPECT_EQ(k.stop(), 0);
 }

@@ -172,6 +172,12 @@ const char *strerror(int error)
 	return unknown;
 }
 
+std::string error_text(int error)
+{
+	const char *name = error == ETRANSPORT || error == EEXITED ? nullptr : sysabi::errno_name(error);
+	return name != nullptr ? std::string(name) + " (" + strerror(error) + ")" : std::string(strerror(error));
+}
+
 conn::~conn() { close(); }
 
 bool conn::connect(const std::string &path, std::string &err)

@@ -39,6 +39,9 @@ inline constexpr int EEXITED = -2;
 
 // Text of a system error number, as the system's own tools print it.
 const char *strerror(int error);
+// The error's name and text, "EEXIST (File exists)"; the text alone for a
+// number the system does not have.
+std::string error_text(int error);
 
 struct arg {
 	enum kind_t { VALUE, IN, OUT, INOUT } kind;

@@ -105,7 +105,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const ifa_msg_rec *>(member);
 	f.pos("name", unit_name(m->devname, m->subunit));
-	f.pos("family", name_of(RTS_FAMILIES, m->af));
+	f.named_value("family", RTS_FAMILIES, m->af, true);
 	f.str("local", prefix_text(m->af, m->local));
 	if (m->dst.plen || m->dst.addr.len)
 		f.str("dest", prefix_text(m->af, m->dst));
@@ -142,3 +142,25 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_address = { "address", RTS_TYPE_IFA, 101, parse, build, format };
+
+bool rts_address_next(const rts_ifkey &family, const rts_decoded *after, rts_request &q)
+{
+	const A *prev = std::get_if<A>(&q.obj);
+	const rts_addr was_local = prev != nullptr ? prev->local : rts_addr(), was_dest = prev != nullptr ? prev->dest : rts_addr();
+	q = rts_request();
+	A &r = rts_object<A>(q, rts_cmd_address);
+	q.op = RTM_GETNEXT;
+	q.af = family.af;
+	r.device = family.device;
+	r.unit = (uint32_t)family.unit;
+	if (after == nullptr)
+		return true;
+	rts_ifkey k;
+	if (after->type != RTS_TYPE_IFA || !rts_ifkey_of(*after, k) || k.device != family.device ||
+	    k.unit != family.unit || k.af != family.af)
+		return false;
+	auto *m = static_cast<const ifa_msg_rec *>(after->member);
+	if (!rts_addr_of(family.af, m->local, r.local) || !rts_addr_of(family.af, m->dst, r.dest))
+		return false;
+	return !rts_addr_same(r.local, was_local) || !rts_addr_same(r.dest, was_dest);
+}

@@ -128,7 +128,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const rnhc_msg_rec *>(member);
 	f.num("index", m->nh_index.index);
-	f.str("family", name_of(RTS_FAMILIES, m->af));
+	f.named_value("family", RTS_FAMILIES, m->af);
 	if (m->table_id != 0)
 		f.num("table", m->table_id);
 	for (uint32_t i = 0; h != nullptr && i < h->info.count && h->info.ptr; i++) {

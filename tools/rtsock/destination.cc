@@ -65,7 +65,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const ifdest_msg_rec *>(member);
 	f.pos("name", unit_name(m->devname, m->subunit));
-	f.pos("family", name_of(RTS_FAMILIES, m->af));
+	f.named_value("family", RTS_FAMILIES, m->af, true);
 	if (m->dst.plen || m->dst.addr.len)
 		f.pos("dest", prefix_text(m->af, m->dst));
 	f.str("state", m->state & 1 ? "down" : "up");

@@ -236,7 +236,11 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.hex("flags", m->flags);
 	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
 		f.num("media", md->type);
-		f.str("link", md->link ? "up" : "down");
+		// The link's state is the device's (its hard down); the media
+		// record's link byte is the link encapsulation.
+		f.str("link", (m->flags & RTS_IFD_HARD_DOWN) != 0 ? "down" : "up");
+		if (md->link)
+			f.num("encaps", md->link);
 		if (md->mtu)
 			f.num("mtu", md->mtu);
 		if (md->speed)
@@ -308,3 +312,20 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_device = { "device", RTS_TYPE_IFD, 106, parse, build, format };
+
+bool rts_device_next(const rts_decoded *after, rts_request &q)
+{
+	// By name: the kernel's by-index get-next starts over at an index it
+	// does not know, and the first device's index is 0.
+	const D *prev = std::get_if<D>(&q.obj);
+	const std::string was = prev != nullptr ? prev->device : "";
+	q = rts_request();
+	D &r = rts_object<D>(q, rts_cmd_device);
+	q.op = RTM_GETNEXT;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_IFD || after->member == nullptr)
+		return false;
+	r.device = name_text(static_cast<const ifdev_msg_rec *>(after->member)->name);
+	return !r.device.empty() && r.device != was;
+}

@@ -222,7 +222,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const iff_msg_rec *>(member);
 	f.pos("name", unit_name(m->devname, m->subunit));
-	f.pos("family", name_of(RTS_FAMILIES, m->af));
+	f.named_value("family", RTS_FAMILIES, m->af, true);
 	f.num("ifl", m->ifl_index.index);
 	f.num("mtu", m->mtu);
 	f.num("table", m->rtb_idx);
@@ -286,3 +286,20 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_family = { "family", RTS_TYPE_IFF, 102, parse, build, format };
+
+bool rts_family_next(const rts_ifkey &unit, const rts_decoded *after, rts_request &q)
+{
+	const uint8_t was = std::get_if<F>(&q.obj) != nullptr ? q.af : 0;
+	q = rts_request();
+	F &r = rts_object<F>(q, rts_cmd_family);
+	q.op = RTM_GETNEXT;
+	r.device = unit.device;
+	r.unit = (uint32_t)unit.unit;
+	if (after == nullptr)
+		return true;
+	rts_ifkey k;
+	if (after->type != RTS_TYPE_IFF || !rts_ifkey_of(*after, k) || k.device != unit.device || k.unit != unit.unit)
+		return false;
+	q.af = k.af;
+	return q.af != 0 && q.af != was;
+}

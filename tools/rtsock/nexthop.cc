@@ -379,8 +379,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const rnh_msg_rec *>(member);
 	f.num("index", m->nh_index.index);
-	f.str("nh-type", name_of(RTS_NH_TYPES, m->nh_type));
-	f.str("family", name_of(RTS_FAMILIES, m->af));
+	f.named_value("nh-type", RTS_NH_TYPES, m->nh_type);
+	f.named_value("family", RTS_FAMILIES, m->af);
 	f.num("ifl", m->ifl_index.index);
 	if (m->gw_addrs.count && m->gw_addrs.ptr)
 		f.str("gateway", sockaddr_text(m->gw_addrs.ptr.get()[0]));

@@ -297,7 +297,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("table", m->table_id);
 	f.num("rt-type", m->rt_type);
 	f.num("nexthop", m->nh_index.index);
-	f.str("nh-type", name_of(RTS_NH_TYPES, m->nh_type));
+	f.named_value("nh-type", RTS_NH_TYPES, m->nh_type);
 	if (m->iflist_nh_index.index != 0)
 		f.num("iflist-nh", m->iflist_nh_index.index);
 	if (m->gw_addrs.count && m->gw_addrs.ptr)
@@ -382,14 +382,12 @@ bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_re
 	if (after->type != RTS_TYPE_RT || after->member == nullptr)
 		return false;
 	auto *m = static_cast<const rt_msg_rec *>(after->member);
-	const uint8_t *b = m->dest.addr.ptr.get();
-	if (m->af != af || m->table_id != table || m->dest.addr.len > RTS_KEY_MAX || (b == nullptr && m->dest.addr.len != 0))
+	if (m->af != af || m->table_id != table || !rts_addr_of(af, m->dest, r.dest))
 		return false;
+	// The default route's key has no bytes: still a key.
+	r.dest.set = true;
 	r.rt_type = m->rt_type;
 	r.rt_owner = m->rt_subkey.index;
-	r.dest.plen = m->dest.plen;
-	if (m->dest.addr.len != 0)
-		memcpy(r.dest.bytes, b, m->dest.addr.len);
 	return r.rt_type != was_type || r.rt_owner != was_owner || r.dest.plen != was.plen ||
 	    memcmp(r.dest.bytes, was.bytes, sizeof(was.bytes)) != 0;
 }

@@ -2,10 +2,12 @@
 // daemon does, through the system-call bridge. Requests go out as encoded
 // (TLV) messages; replies and the monitor's stream are decoded with the
 // kernel's own codecs and printed as text or JSON.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +44,15 @@ bool jflag;
 // socket's own).
 uint32_t slave_perms;
 
-// A failed call: the system's error text, or what broke the bridge.
-int report(const std::string &what, int error)
+// A failed call: the system's error name and text (and what the request
+// shows of why), or what broke the bridge.
+int report(const std::string &what, int error, const std::string &why = "")
 {
 	if (error == libsyscall::ETRANSPORT || error == libsyscall::EEXITED)
 		fprintf(stderr, "rtsock: %s: %s\n", what.c_str(), kernel.transport_error().c_str());
 	else
-		fprintf(stderr, "rtsock: %s: %s\n", what.c_str(), libsyscall::strerror(error));
+		fprintf(stderr, "rtsock: %s: %s%s\n", what.c_str(), libsyscall::error_text(error).c_str(),
+		    why.empty() ? "" : (": " + why).c_str());
 	return 1;
 }
 
@@ -87,12 +91,24 @@ int read_message(uint32_t fd, bool wait, std::vector<uint8_t> &buf)
 }
 
 // Prints one message; a message the tool cannot read is said on stderr.
+// show's JSON is one array, an object a line: the objects printed so far
+// (-1 outside a show).
+long shown = -1;
+
+void print_line(const std::string &line)
+{
+	if (shown < 0)
+		printf("%s\n", line.c_str());
+	else
+		printf("%s%s", shown++ == 0 ? "" : ",\n", line.c_str());
+	fflush(stdout);
+}
+
 void show(const std::vector<uint8_t> &m, rts_arena &a)
 {
 	std::string line;
 	if (rts_format_stats(m.data(), m.size(), jflag, line)) {
-		printf("%s\n", line.c_str());
-		fflush(stdout);
+		print_line(line);
 		return;
 	}
 	a.reset();
@@ -101,9 +117,7 @@ void show(const std::vector<uint8_t> &m, rts_arena &a)
 		fprintf(stderr, "rtsock: %zu bytes: %s\n", m.size(), why);
 		return;
 	}
-	line = jflag ? rts_format_json(d) : rts_format_text(d);
-	printf("%s\n", line.c_str());
-	fflush(stdout);
+	print_line(jflag ? rts_format_json(d) : rts_format_text(d));
 }
 
 // A usage error: what is wrong and where help is, not the whole usage.
@@ -325,7 +339,7 @@ int request(const std::vector<std::string> &words)
 		answers.clear();
 	}
 	if (int e = exchange(rq, answers))
-		return failed(what, e);
+		return e > 0 ? report(what, e, rts_refusal_reason(rq, e)) : failed(what, e);
 	for (const std::vector<uint8_t> &m : answers)
 		show(m, a);
 	return 0;
@@ -347,16 +361,20 @@ int print_help(const std::vector<std::string> &words)
 	return 0;
 }
 
-// The monitor's words: -c COUNT, or none (count -1). 0 or the usage error.
-int monitor_words(const std::vector<std::string> &words, long &count)
+// The monitor's words: -c COUNT, --dump, or none (count -1). 0 or the
+// usage error.
+int monitor_words(const std::vector<std::string> &words, long &count, bool &caught_up)
 {
 	count = -1;
+	caught_up = false;
 	for (size_t i = 1; i < words.size(); i++) {
 		char *end;
 		if (words[i] == "-c" && i + 1 < words.size()) {
 			count = strtol(words[++i].c_str(), &end, 10);
 			if (*end != '\0' || count < 1)
 				return usage_error("bad count '" + words[i] + "'", "monitor");
+		} else if (words[i] == "--dump") {
+			caught_up = true;
 		} else {
 			return usage_error("unknown word '" + words[i] + "' for monitor", "monitor");
 		}
@@ -364,14 +382,23 @@ int monitor_words(const std::vector<std::string> &words, long &count)
 	return 0;
 }
 
-int monitor(long count)
+// The kernel's word that a client has read the whole chain.
+bool end_of_chain(const std::vector<uint8_t> &m)
+{
+	return m.size() > RTS_PLAIN_OP && le32dec(m.data()) == 0 && m[RTS_PLAIN_TYPE] == RTS_TYPE_IFSCLI &&
+	    m[RTS_PLAIN_OP] == 2;
+}
+
+// The stream, caught up first; with caught_up it ends at the kernel's
+// end-of-chain word, once the current state is told.
+int monitor(long count, bool caught_up)
 {
 	uint32_t fd;
 	if (int e = route_socket(fd))
 		return report("monitor", e);
 	// The mode first: the subscription then opens the stream.
 	uint8_t mode[4], topics[8];
-	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV);
+	le32enc(mode, RTS_ASYNC_IFSTATE | RTS_ASYNC_NEED_RESYNC | RTS_ASYNC_TLV | (caught_up ? RTS_ASYNC_WANT_EOS : 0));
 	le32enc(topics, (uint32_t)MONITOR_TOPICS);
 	le32enc(topics + 4, (uint32_t)(MONITOR_TOPICS >> 32));
 	if (int e = set_option(fd, ROUTE_ASYNC_MODE, mode, 4))
@@ -386,36 +413,65 @@ int monitor(long count)
 			continue;
 		if (e != 0)
 			return report("monitor", e);
+		if (end_of_chain(m)) {
+			if (caught_up)
+				return 0;
+			seen--;
+			continue;
+		}
 		show(m, a);
 	}
 	return 0;
 }
 
-// show route [PREFIX] | show nexthop: the words; 0 or the usage error.
-int show_words(const std::vector<std::string> &words, rts_addr &filter)
+// What show lists: routes inside a prefix, interface objects of a device
+// or unit name; neither set: all.
+struct show_filter {
+	rts_addr prefix;
+	std::string name;
+};
+
+const char *const SHOWN[] = { "route", "nexthop", "table", "device", "unit", "family", "address" };
+
+// show WHAT [FILTER]: the words; 0 or the usage error.
+int show_words(const std::vector<std::string> &words, show_filter &filter)
 {
-	filter = rts_addr();
-	if (words.size() < 2 || (words[1] != "route" && words[1] != "nexthop"))
+	filter = show_filter();
+	if (words.size() < 2 || std::find(std::begin(SHOWN), std::end(SHOWN), words[1]) == std::end(SHOWN))
 		return usage_error(words.size() < 2 ? "show needs what to show" : "cannot show '" + words[1] + "'", "show");
-	size_t max = words[1] == "route" ? 3 : 2;
+	size_t max = words[1] == "nexthop" || words[1] == "table" ? 2 : 3;
 	if (words.size() > max)
 		return usage_error("unknown word '" + words[max] + "' for show " + words[1], "show");
-	if (words.size() == 3 && !rts_parse_addr(words[2], true, filter))
+	if (words.size() < 3)
+		return 0;
+	if (words[1] != "route")
+		filter.name = words[2];
+	else if (!rts_parse_addr(words[2], true, filter.prefix))
 		return usage_error("bad prefix '" + words[2] + "'", "show");
 	return 0;
 }
 
 // One walk of get-next requests from first: each answer printed as the
 // kernel gave it (when keep takes it), the next request made from it, up
-// to the kernel's ENOENT.
+// to the kernel's ENOENT (or the error end names too). A request made
+// twice means the kernel's answers go round: the walk stops there.
 template <typename Keep, typename Next>
-int walk(const std::string &what, rts_request rq, Keep keep, Next next)
+int walk(const std::string &what, rts_request rq, Keep keep, Next next, int end = SYS_ENOENT)
 {
+	std::set<std::vector<uint8_t>> asked;
 	for (;;) {
 		rq.seq = 1;
+		rts_arena b;
+		std::vector<uint8_t> msg;
+		if (!b.ok() || !rts_build(rq, b, msg))
+			return failed(what, BUILD_FAILED);
+		if (!asked.insert(msg).second) {
+			fprintf(stderr, "rtsock: %s: the kernel's answers come round again\n", what.c_str());
+			return 1;
+		}
 		std::vector<std::vector<uint8_t>> answers;
-		int e = exchange(rq, answers);
-		if (e == SYS_ENOENT)
+		int e = send_message(msg, answers);
+		if (e == SYS_ENOENT || e == end)
 			return 0;
 		if (e != 0)
 			return failed(what, e);
@@ -434,9 +490,88 @@ int walk(const std::string &what, rts_request rq, Keep keep, Next next)
 	}
 }
 
-// The main tables' routes (of the filter's family, inside it), or every
-// next hop.
-int show_objects(const std::vector<std::string> &words, const rts_addr &filter)
+// True for an object of the device or unit name (or any, for none).
+bool named_by(const rts_decoded &d, const std::string &name)
+{
+	rts_ifkey k;
+	if (!rts_ifkey_of(d, k))
+		return false;
+	return name.empty() || k.device == name || (k.unit >= 0 && k.device + "." + std::to_string(k.unit) == name);
+}
+
+// The keys of the walk's objects the filter names, none printed.
+template <typename Next>
+int collect(const std::string &what, rts_request rq, const std::string &name, Next next, std::vector<rts_ifkey> &keys,
+    int end = SYS_ENOENT)
+{
+	return walk(
+	    what, rq,
+	    [&](const rts_decoded &d) {
+		    rts_ifkey k;
+		    if (named_by(d, name) && rts_ifkey_of(d, k))
+			    keys.push_back(k);
+		    return false;
+	    },
+	    next, end);
+}
+
+// Devices, units, a unit's families and a family's addresses: the units
+// first, then each one's families, then each family's addresses.
+int show_interfaces(const std::string &what, const std::string &name)
+{
+	rts_request rq;
+	auto all = [](const rts_decoded &) { return true; };
+	auto of_name = [&](const rts_decoded &d) { return named_by(d, name); };
+	if (what == "device") {
+		rts_device_next(nullptr, rq);
+		return walk("show device", rq, of_name, [](const rts_decoded &d, rts_request &q) { return rts_device_next(&d, q); });
+	}
+	rts_unit_next(nullptr, rq);
+	auto unit_next = [](const rts_decoded &d, rts_request &q) { return rts_unit_next(&d, q); };
+	if (what == "unit")
+		return walk("show unit", rq, of_name, unit_next);
+	std::vector<rts_ifkey> units, families;
+	if (int st = collect("show " + what, rq, name, unit_next, units))
+		return st;
+	for (const rts_ifkey &u : units) {
+		rts_family_next(u, nullptr, rq);
+		auto family_next = [&u](const rts_decoded &d, rts_request &q) { return rts_family_next(u, &d, q); };
+		int st = what == "family" ? walk("show family", rq, all, family_next)
+					  : collect("show address", rq, "", family_next, families);
+		if (st != 0)
+			return st;
+	}
+	// Families that keep no addresses answer that they have none to give.
+	for (const rts_ifkey &f : families) {
+		rts_address_next(f, nullptr, rq);
+		if (int st = walk(
+			"show address", rq, all, [&f](const rts_decoded &d, rts_request &q) { return rts_address_next(f, &d, q); },
+			SYS_EOPNOTSUPP))
+			return st;
+	}
+	return 0;
+}
+
+int show_walks(const std::vector<std::string> &words, const show_filter &filter);
+
+// What show lists; with -j one JSON array, which the first object opens
+// (a failed walk still closes it).
+int show_objects(const std::vector<std::string> &words, const show_filter &filter)
+{
+	if (!jflag)
+		return show_walks(words, filter);
+	printf("[\n");
+	shown = 0;
+	int st = show_walks(words, filter);
+	printf(shown != 0 ? "\n]\n" : "]\n");
+	fflush(stdout);
+	shown = -1;
+	return st;
+}
+
+// The main tables' routes (of the filter's family, inside it), every next
+// hop, or the interface objects.
+int show_walks(const std::vector<std::string> &words, const show_filter &filter)
 {
 	rts_request rq;
 	if (words[1] == "nexthop") {
@@ -444,12 +579,26 @@ int show_objects(const std::vector<std::string> &words, const rts_addr &filter)
 		return walk("show nexthop", rq, [](const rts_decoded &) { return true; },
 		    [](const rts_decoded &d, rts_request &q) { return rts_nexthop_next(&d, q); });
 	}
+	if (words[1] == "table") {
+		// Every family that keeps tables; the others say they keep none.
+		for (uint32_t af = 1; af <= RTS_MAX_FAMILY; af++) {
+			rts_table_next((uint8_t)af, nullptr, rq);
+			if (int st = walk("show table", rq, [](const rts_decoded &) { return true; },
+				[af](const rts_decoded &d, rts_request &q) { return rts_table_next((uint8_t)af, &d, q); },
+				SYS_EPROTONOSUPPORT))
+				return st;
+		}
+		return 0;
+	}
+	if (words[1] != "route")
+		return show_interfaces(words[1], filter.name);
+	const rts_addr &prefix = filter.prefix;
 	for (uint8_t af : { (uint8_t)SYS_AF_INET, (uint8_t)SYS_AF_INET6 }) {
-		if (filter.set && filter.af != af)
+		if (prefix.set && prefix.af != af)
 			continue;
 		rts_route_next(af, 0, nullptr, rq);
 		int st = walk(
-		    "show route", rq, [&](const rts_decoded &d) { return !filter.set || rts_route_within(d, filter); },
+		    "show route", rq, [&](const rts_decoded &d) { return !prefix.set || rts_route_within(d, prefix); },
 		    [af](const rts_decoded &d, rts_request &q) { return rts_route_next(af, 0, &d, q); });
 		if (st != 0)
 			return st;
@@ -488,7 +637,7 @@ int batch(const std::string &path)
 		if (w.empty())
 			continue;
 		int st = 2;
-		rts_addr filter;
+		show_filter filter;
 		if (w[0] == "monitor")
 			fprintf(stderr, "rtsock: monitor is not taken in a batch\n");
 		else if (w[0] == "show")
@@ -516,7 +665,8 @@ int main(int argc, char **argv)
 	std::string batch_path;
 	bool help = false;
 	long count = -1;   // the monitor's
-	rts_addr filter;   // show's
+	bool caught_up = false;
+	show_filter filter;   // show's
 	// The tool's options go before or after the command; after it, other
 	// words that begin with '-' are the command's own.
 	for (int i = 1; i < argc; i++) {
@@ -530,10 +680,14 @@ int main(int argc, char **argv)
 			help = true;
 		} else if (a == "-j") {
 			jflag = true;
+		} else if (a == "-n") {
+			rts_numeric = true;
 		} else if (a == "--slave-perms" && more) {
 			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
 		} else if (a == "--batch" && words.empty() && more) {
 			batch_path = argv[++i];
+		} else if (a == "--dump" && !words.empty() && words[0] == "monitor") {
+			words.push_back(a);   // the monitor's own: to the end of the catch-up
 		} else if ((a == "--dump" || a == "--raw") && more) {
 			(a == "--dump" ? dump_path : raw_path) = argv[++i];
 		} else if (words.empty() && a.size() > 1 && a[0] == '-') {
@@ -575,7 +729,7 @@ int main(int argc, char **argv)
 		if (!rts_parse_stats(words, msg, err))
 			return usage_error(err, words[0]);
 	} else if (words[0] == "monitor") {
-		if (int st = monitor_words(words, count))
+		if (int st = monitor_words(words, count, caught_up))
 			return st;
 	} else if (words[0] == "show") {
 		if (int st = show_words(words, filter))
@@ -593,5 +747,5 @@ int main(int argc, char **argv)
 	}
 	if (words[0] == "show")
 		return show_objects(words, filter);
-	return words[0] == "monitor" ? monitor(count) : request(words);
+	return words[0] == "monitor" ? monitor(count, caught_up) : request(words);
 }

@@ -114,8 +114,8 @@ template <size_t N> bool lookup_or_number(const named (&tab)[N], const std::stri
 	return rts_lookup_or_number(tab, N, w, v);
 }
 
-extern const named RTS_FAMILIES[3];
-extern const named RTS_NH_TYPES[16];
+extern const named RTS_FAMILIES[12];
+extern const named RTS_NH_TYPES[25];
 extern const named RTS_ALL_OPS[7];
 std::string rts_op_name(uint8_t op);
 
@@ -302,6 +302,10 @@ template <typename T> T *new_member(const rts_request &r, rts_arena &a, uint32_t
 	return m;
 }
 bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar);
+// A prefix read back as the tool's address (a prefix of length 0 with no
+// bytes is not set); false when it is longer than an address the tool holds.
+bool rts_addr_of(uint8_t af, const prefix_rec &p, rts_addr &a);
+bool rts_addr_same(const rts_addr &a, const rts_addr &b);
 // The kernel's socket address of a and a one-entry list holding it.
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
 // A kernel link-level address of len bytes with no name and no unit, of
@@ -335,6 +339,18 @@ public:
 	void hex(const char *k, uint64_t v);
 	// A positional word of the text form (a JSON member named k).
 	void pos(const char *k, const std::string &v);
+	// A value the table names: its name, else the number (a JSON number);
+	// positional as pos.
+	template <size_t N> void named_value(const char *k, const named (&tab)[N], uint8_t v, bool positional = false)
+	{
+		std::string s = name_of(tab, v);
+		if (s != std::to_string(v))
+			positional ? pos(k, s) : str(k, s);
+		else if (json_ || !positional)
+			num(k, v);
+		else
+			pos(k, s);
+	}
 	std::string done() { return json_ ? "{" + out_ + "}" : out_; }
 
 private:

@@ -43,6 +43,59 @@ bool fill_prefix(const rts_addr &a, prefix_rec &p, rts_arena &ar)
 	return true;
 }
 
+bool rts_addr_of(uint8_t af, const prefix_rec &p, rts_addr &a)
+{
+	const uint8_t *b = p.addr.ptr.get();
+	a = rts_addr();
+	if (p.addr.len > RTS_KEY_MAX || (b == nullptr && p.addr.len != 0))
+		return false;
+	a.af = af;
+	a.plen = p.plen;
+	a.set = p.plen != 0 || p.addr.len != 0;
+	if (p.addr.len != 0)
+		memcpy(a.bytes, b, p.addr.len);
+	return true;
+}
+
+bool rts_addr_same(const rts_addr &a, const rts_addr &b)
+{
+	return a.set == b.set && a.af == b.af && a.plen == b.plen && memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+}
+
+bool rts_ifkey_of(const rts_decoded &d, rts_ifkey &k)
+{
+	k = rts_ifkey();
+	if (d.member == nullptr)
+		return false;
+	switch (d.type) {
+	case RTS_TYPE_IFD:
+		k.device = name_text(static_cast<const ifdev_msg_rec *>(d.member)->name);
+		return true;
+	case RTS_TYPE_IFL: {
+		auto *m = static_cast<const ifl_msg_rec *>(d.member);
+		k.device = name_text(m->devname);
+		k.unit = m->subunit;
+		return true;
+	}
+	case RTS_TYPE_IFF: {
+		auto *m = static_cast<const iff_msg_rec *>(d.member);
+		k.device = name_text(m->devname);
+		k.unit = m->subunit;
+		k.af = m->af;
+		return true;
+	}
+	case RTS_TYPE_IFA: {
+		auto *m = static_cast<const ifa_msg_rec *>(d.member);
+		k.device = name_text(m->devname);
+		k.unit = m->subunit;
+		k.af = m->af;
+		return true;
+	}
+	default:
+		return false;
+	}
+}
+
 // The kernel's socket address of a and a one-entry list holding it.
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
@@ -344,3 +397,19 @@ static std::string format(const rts_decoded &d, bool json)
 std::string rts_format_text(const rts_decoded &d) { return format(d, false); }
 
 std::string rts_format_json(const rts_decoded &d) { return format(d, true); }
+
+std::string rts_refusal_reason(const rts_request &rq, int error)
+{
+	if (const auto *u = std::get_if<rts_unit_req>(&rq.obj); u != nullptr && u->vlan_set && error == SYS_EINVAL) {
+		for (uint16_t vid : { u->vids[0], u->vids[1], u->native_vid })
+			if (vid > 4094)
+				return "VLAN id " + std::to_string(vid) + " is over 4094";
+	}
+	if (const auto *d = std::get_if<rts_device_req>(&rq.obj); d != nullptr && rq.op == RTM_ADD && !d->lladdr_set &&
+	    error == SYS_EINVAL) {
+		for (const char *p : { "ge-", "xe-", "et-", "fe-" })
+			if (d->device.rfind(p, 0) == 0)
+				return "an Ethernet port is added with its station address (lladdr)";
+	}
+	return "";
+}

@@ -18,6 +18,10 @@
 // are the system's (sysabi); the tool's generic envelope, read or written
 // whole, has type 0, which names no message of the kernel's.
 inline constexpr uint8_t RTS_T_BASE = 0;
+// The highest family number a message names.
+inline constexpr uint32_t RTS_MAX_FAMILY = 80;
+// The plain (not encoded) header's bytes the tool reads: its type and op.
+inline constexpr uint32_t RTS_PLAIN_TYPE = 5, RTS_PLAIN_OP = 6;
 
 // One request, as the command line gave it: the message's type and
 // operation, the family and next-hop kind several objects name (a
@@ -63,8 +67,35 @@ bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_re
 // (after null) or after the decoded next hop; false when after is not one
 // or does not follow the index q asked after.
 bool rts_nexthop_next(const rts_decoded *after, rts_request &q);
+// An interface object's key: its device, unit and family (unit -1 for a
+// device, family 0 for a device or unit).
+struct rts_ifkey {
+	std::string device;
+	int64_t unit = -1;
+	uint8_t af = 0;
+};
+// The key of a decoded device, unit, family or address; false for another.
+bool rts_ifkey_of(const rts_decoded &d, rts_ifkey &k);
+// The get-nexts of walks of the devices (by name), of the units (by unit
+// index), of one unit's families and of one family's addresses: from the
+// start (after null) or after the decoded object; false when after is not
+// one or names the key q asked after.
+bool rts_device_next(const rts_decoded *after, rts_request &q);
+bool rts_unit_next(const rts_decoded *after, rts_request &q);
+bool rts_family_next(const rts_ifkey &unit, const rts_decoded *after, rts_request &q);
+bool rts_address_next(const rts_ifkey &family, const rts_decoded *after, rts_request &q);
+// The route-table get-next of a walk of family af's tables by name.
+bool rts_table_next(uint8_t af, const rts_decoded *after, rts_request &q);
 // True for a decoded route inside prefix.
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix);
+
+// What the request itself shows of why the kernel refused it with error
+// (a VLAN id over 4094, an Ethernet port without its station address);
+// empty when it shows nothing.
+std::string rts_refusal_reason(const rts_request &rq, int error);
+
+// Names the tool prints as numbers (-n): next-hop kinds and families.
+extern bool rts_numeric;
 
 // One line of text, or one JSON object, for a decoded message.
 std::string rts_format_text(const rts_decoded &d);

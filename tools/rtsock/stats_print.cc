@@ -359,7 +359,7 @@ void show_rtsock_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 void show_family_stats(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
 {
 	f.num("ifl", get32(p, n, RTS_IFFSM_IFL_INDEX));
-	f.str("family", name_of(RTS_FAMILIES, (uint8_t)get8(p, n, RTS_IFFSM_AF)));
+	f.named_value("family", RTS_FAMILIES, (uint8_t)get8(p, n, RTS_IFFSM_AF));
 	f.num("unit", get32(p, n, RTS_IFFSM_UNIT));
 	f.num("device-index", get16(p, n, RTS_IFFSM_DEV_INDEX));
 	f.num("kind", get8(p, n, RTS_IFFSM_KIND));

@@ -97,7 +97,7 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("index", m->stp_index);
 	if (h != nullptr && h->op == RTM_DELETE)
 		return;
-	f.str("state", name_of(STATES, m->state));
+	f.named_value("state", STATES, m->state);
 	f.num("epoch", m->epoch);
 	f.num("latest-clear", m->latest_clear_epoch);
 	f.str("hw-learning", m->hw_learning_disabled ? "off" : "on");

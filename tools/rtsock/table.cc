@@ -85,7 +85,7 @@ void format_table(const void *member, const rts_hdr_rec *h, fields &f)
 	auto *m = static_cast<const rtb_msg_rec *>(member);
 	f.pos("name", name_text(m->rtbm_name));
 	f.num("id", m->rtbm_id);
-	f.num("af", m->rtbm_af);
+	f.named_value("af", RTS_FAMILIES, m->rtbm_af);
 	f.num("kind", m->rtbm_kind);
 }
 
@@ -94,7 +94,7 @@ void format_mesh_group(const void *member, const rts_hdr_rec *h, fields &f)
 	auto *m = static_cast<const mesh_group_msg_rec *>(member);
 	f.pos("name", name_text(m->name));
 	f.num("index", m->mg_index.index);
-	f.num("af", m->af);
+	f.named_value("af", RTS_FAMILIES, m->af);
 	f.num("table", m->rtb_id);
 	f.hex("config", m->config);
 	f.hex("flags", m->flags);
@@ -105,3 +105,21 @@ void format_mesh_group(const void *member, const rts_hdr_rec *h, fields &f)
 const rts_command rts_cmd_table = { "table", RTS_TYPE_RTB, 98, parse_table, build_table, format_table };
 const rts_command rts_cmd_mesh_group = { "mesh-group", RTS_TYPE_MESH_GROUP, 98, parse_mesh_group, build_mesh_group,
 	format_mesh_group };
+
+bool rts_table_next(uint8_t af, const rts_decoded *after, rts_request &q)
+{
+	// By name (id 0xFFFF): the first table for an empty name.
+	const T *prev = std::get_if<T>(&q.obj);
+	const std::string was = prev != nullptr ? prev->name : "";
+	q = rts_request();
+	T &r = rts_object<T>(q, rts_cmd_table);
+	q.op = RTM_GETNEXT;
+	r.af = af;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_RTB || after->member == nullptr)
+		return false;
+	auto *m = static_cast<const rtb_msg_rec *>(after->member);
+	r.name = name_text(m->rtbm_name);
+	return m->rtbm_af == af && !r.name.empty() && r.name != was;
+}

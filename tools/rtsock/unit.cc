@@ -532,3 +532,24 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_unit = { "unit", RTS_TYPE_IFL, 107, parse, build, format };
+
+bool rts_unit_next(const rts_decoded *after, rts_request &q)
+{
+	// By device name and unit number (the first unit's index is 0, which
+	// names none): the kernel goes on to the next device's units after a
+	// device's last.
+	const U *prev = std::get_if<U>(&q.obj);
+	const std::string was = prev != nullptr ? prev->device : "";
+	const uint32_t was_unit = prev != nullptr ? prev->unit : 0;
+	q = rts_request();
+	U &r = rts_object<U>(q, rts_cmd_unit);
+	q.op = RTM_GETNEXT;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_IFL || after->member == nullptr)
+		return false;
+	auto *m = static_cast<const ifl_msg_rec *>(after->member);
+	r.device = name_text(m->devname);
+	r.unit = m->subunit;
+	return !r.device.empty() && (r.device != was || r.unit != was_unit);
+}

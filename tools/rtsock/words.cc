@@ -62,11 +62,20 @@ std::string rts_op_name(uint8_t op)
 	return "op" + std::to_string(op);
 }
 
-const named RTS_FAMILIES[3] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 }, { "tnp", SYS_AF_TNP } };
-// Next-hop kinds by the names daemons give them.
-const named RTS_NH_TYPES[16] = { { "discard", 0 }, { "reject", 1 }, { "unicast", 2 }, { "unilist", 3 },
-	{ "indexed", 4 }, { "indirect", 5 }, { "multicast", 10 }, { "table", 15 }, { "iflist", 19 }, { "sample", 20 },
-	{ "service", 22 }, { "composite", 24 }, { "linh", 28 }, { "limd", 29 }, { "linh2", 30 }, { "le", 31 } };
+const named RTS_FAMILIES[12] = { { "inet", SYS_AF_INET }, { "inet6", SYS_AF_INET6 }, { "tnp", SYS_AF_TNP },
+	{ "iso", SYS_AF_ISO }, { "mpls", SYS_AF_MPLS }, { "vpls", SYS_AF_VPLS }, { "bridge", SYS_AF_BRIDGING },
+	{ "vlan-members", SYS_AF_VLAN_MEMBERS }, { "devrt", SYS_AF_DEVRT }, { "msti", SYS_AF_MSTI },
+	{ "dhcp-snooping", SYS_AF_DHCP_SNOOP }, { "dhcpv6-snooping", SYS_AF_DHCP6_SNOOP } };
+// Next-hop kinds by the names daemons give them. Kind 1 is what a reject
+// route takes, 8 an address's local next hop, 11 an IPv4 subnet's
+// broadcast.
+const named RTS_NH_TYPES[25] = { { "discard", RNH_DISCARD }, { "reject", RNH_LOCAL }, { "unicast", RNH_UNICAST },
+	{ "unilist", RNH_UNILIST }, { "indexed", RNH_INDEXED }, { "indirect", RNH_INDR }, { "hold", RNH_HOLD },
+	{ "resolve", RNH_RESOLVE }, { "local", RNH_CONTAINER }, { "receive", RNH_RECEIVE }, { "multicast", RNH_MULTIRT },
+	{ "broadcast", RNH_PLATFORM }, { "mcast-receive", RNH_MRECEIVE }, { "mgroup", RNH_MGROUP },
+	{ "mdiscard", RNH_MDISCARD }, { "table", RNH_TABLE }, { "prohibit", RNH_PROHIBIT }, { "iflist", RNH_IFLIST },
+	{ "sample", RNH_SAMPLE }, { "service", RNH_SERVICE }, { "composite", RNH_COMPOSITE }, { "linh", RNH_LI_FIRST },
+	{ "limd", RNH_LI_FIRST + 1 }, { "linh2", RNH_LI_LAST }, { "le", RNH_LE } };
 // Every operation a request can name, by its word.
 const named RTS_ALL_OPS[7] = { { "add", RTM_ADD }, { "change", RTM_CHANGE }, { "delete", RTM_DELETE },
 	{ "get", RTM_GET }, { "get-next", RTM_GETNEXT }, { "add-and-get", RTM_ADDGET },
@@ -93,9 +102,11 @@ bool rts_lookup_or_number(const named *tab, size_t n, const std::string &w, uint
 	return true;
 }
 
+bool rts_numeric;
+
 std::string rts_name_of(const named *tab, size_t n, uint8_t v)
 {
-	for (size_t i = 0; i < n; i++)
+	for (size_t i = 0; i < n && !rts_numeric; i++)
 		if (tab[i].value == v)
 			return tab[i].name;
 	return std::to_string(v);
@@ -149,7 +160,7 @@ bool parse_family(const std::string &w, uint8_t &af)
 		return true;
 	uint32_t v;
 	// Any family number the messages can carry.
-	if (parse_u32(w, 80, v) && v >= 1) {
+	if (parse_u32(w, RTS_MAX_FAMILY, v) && v >= 1) {
 		af = (uint8_t)v;
 		return true;
 	}

@@ -23,7 +23,7 @@ namespace {
 using namespace sysabi;
 
 libsyscall::conn kernel;
-bool nflag, oflag, xflag;
+bool dflag, nflag, oflag, xflag;
 
 std::vector<uint8_t> oid_bytes(const std::vector<int> &oid)
 {
@@ -241,6 +241,66 @@ bool format_value(uint32_t kind, const std::string &fmt, const std::vector<uint8
 	}
 }
 
+// A node's line: "name: text", or the text alone with -n.
+void print_line(const std::string &name, const std::string &text)
+{
+	if (nflag)
+		printf("%s\n", text.c_str());
+	else
+		printf("%s: %s\n", name.c_str(), text.c_str());
+}
+
+// Opaque values of whole numbers (a format of I, L or Q, U unsigned), the
+// system's words in host order; false for another format.
+bool format_numbers(const std::string &fmt, const std::vector<uint8_t> &v, std::string &out)
+{
+	std::string base = fmt.size() == 2 && fmt[1] == 'U' ? fmt.substr(0, 1) : fmt;
+	if (base != "I" && base != "L" && base != "Q")
+		return false;
+	// The board's long is 32 bits.
+	uint32_t kind = base == "Q" ? CTLTYPE_QUAD : fmt.size() == 2 ? CTLTYPE_UINT : CTLTYPE_INT;
+	return format_value(kind, fmt, v, false, out);
+}
+
+// The structured nodes the tool knows, named: the controllers' counters,
+// the TNP neighbours' addresses. False for another node.
+bool format_known(const std::string &name, const std::vector<uint8_t> &v, std::string &out)
+{
+	out.clear();
+	if (name == "hw.simeth.stats") {
+		// Per controller: frames in, dropped in, bad in, out, dropped out.
+		static const char *const words[] = { "in", "dropped-in", "bad-in", "out", "dropped-out" };
+		constexpr size_t n = sizeof(words) / sizeof(words[0]);
+		for (size_t at = 0, c = 0; at + 8 * n <= v.size(); at += 8 * n, c++) {
+			out += (c ? "; simeth" : "simeth") + std::to_string(c) + ":";
+			for (size_t i = 0; i < n; i++) {
+				const uint8_t *q = &v[at + 8 * i];
+				out += std::string(" ") + words[i] + " " + std::to_string(le32dec(q) | (uint64_t)le32dec(q + 4) << 32);
+			}
+		}
+		return true;
+	}
+	if (name == "net.tnp.neighbors") {
+		// The active addresses in ascending order; 0 fills the rest.
+		for (size_t at = 0; at + 4 <= v.size(); at += 4)
+			if (uint32_t a = le32dec(&v[at]))
+				out += (out.empty() ? "" : " ") + std::to_string(a);
+		return true;
+	}
+	return false;
+}
+
+// The node's description; empty for none.
+std::string description(const std::vector<int> &oid)
+{
+	std::vector<int> q = {0, 5};
+	q.insert(q.end(), oid.begin(), oid.end());
+	std::vector<uint8_t> val;
+	if (sysctl_read(q, val) != 0)
+		return "";
+	return std::string((const char *)val.data(), strnlen((const char *)val.data(), val.size()));
+}
+
 // Prints one leaf; 0 or a system error number (1 when it was left out).
 int show(const std::vector<int> &oid, const std::string &name, bool skip_opaque)
 {
@@ -251,6 +311,22 @@ int show(const std::vector<int> &oid, const std::string &name, bool skip_opaque)
 		return error;
 	if ((kind & CTLTYPE) == CTLTYPE_NODE)
 		return -1;
+	if (dflag) {
+		std::string d = description(oid);
+		print_line(name, d);
+		return 0;
+	}
+	// Opaque values the tool can read are shown when named.
+	if ((kind & CTLTYPE) == CTLTYPE_OPAQUE && !skip_opaque && !oflag && !xflag) {
+		std::vector<uint8_t> val;
+		std::string text;
+		if ((error = sysctl_read(oid, val)) != 0)
+			return error;
+		if (format_known(name, val, text) || format_numbers(fmt, val, text)) {
+			print_line(name, text);
+			return 0;
+		}
+	}
 	// An opaque value that would not be printed is not read either: some
 	// are exchanges that answer only a request record.
 	if ((kind & CTLTYPE) == CTLTYPE_OPAQUE && fmt != "S,timeval" && skip_opaque && !oflag && !xflag)
@@ -261,10 +337,7 @@ int show(const std::vector<int> &oid, const std::string &name, bool skip_opaque)
 	std::string text;
 	if (!format_value(kind, fmt, val, skip_opaque, text))
 		return -1;
-	if (nflag)
-		printf("%s\n", text.c_str());
-	else
-		printf("%s: %s\n", name.c_str(), text.c_str());
+	print_line(name, text);
 	return 0;
 }
 
@@ -398,10 +471,7 @@ int operand(const std::string &arg_text)
 				format_value(CTLTYPE_INT, "I", val, false, text);
 			else
 				format_value(CTLTYPE_OPAQUE, fmt, val, false, text);
-			if (nflag)
-				printf("%s\n", text.c_str());
-			else
-				printf("%s: %s\n", name.c_str(), text.c_str());
+			print_line(name, text);
 			return 0;
 		}
 		if ((kind & CTLTYPE) == CTLTYPE_NODE) {
@@ -455,11 +525,12 @@ int operand(const std::string &arg_text)
 void usage(FILE *f)
 {
 	fprintf(f,
-	    "usage: sysctl [--socket PATH] [-nox] name[=value] ...\n"
-	    "       sysctl [--socket PATH] [-nox] -a\n"
+	    "usage: sysctl [--socket PATH] [-dnox] name[=value] ...\n"
+	    "       sysctl [--socket PATH] [-dnox] -a\n"
 	    "  --socket PATH  the kernel's system-call socket (default: ../run/syscall.sock\n"
 	    "                 next to this program)\n"
 	    "  -a  every node with its value    -n  values only\n"
+	    "  -d  the nodes' descriptions, not their values\n"
 	    "  -o  opaque values too (16 bytes)  -x  opaque values in full hex\n");
 }
 
@@ -489,6 +560,7 @@ int main(int argc, char **argv)
 			for (size_t k = 1; k < a.size(); k++) {
 				switch (a[k]) {
 				case 'a': aflag = true; break;
+				case 'd': dflag = true; break;
 				case 'n': nflag = true; break;
 				case 'o': oflag = true; break;
 				case 'x': xflag = true; break;

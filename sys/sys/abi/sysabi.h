@@ -73,6 +73,21 @@ constexpr const char *errno_text(int error)
 	}
 }
 
+// The name of a system error number ("EEXIST"); nullptr for a number the
+// system does not have.
+constexpr const char *errno_name(int error)
+{
+	switch (error) {
+#define ERRNO(name, number, text) \
+	case number:              \
+		return #name;
+#include "sys/sys/abi/errno.def"
+#undef ERRNO
+	default:
+		return nullptr;
+	}
+}
+
 } // namespace sysabi
 
 #endif

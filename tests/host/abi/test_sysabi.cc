@@ -94,6 +94,7 @@ TEST(SysAbi, RoutingSocketKindsHaveDistinctValuesInRange)
 #define RTS_SUBFLAG(name, value) subflags.push_back({#name, (long long)(value)});
 #define RTS_MAGIC(name, value) magics.push_back({#name, value});
 #define RTS_RTDATA(name, value)
+#define RTS_IFDFLAG(name, value)
 #include "sys/sys/abi/rtsock.def"
 	for (auto *kind : {&ops, &flags, &types, &topics, &options, &async, &ntbl, &subflags, &magics}) {
 		EXPECT_FALSE(kind->empty());

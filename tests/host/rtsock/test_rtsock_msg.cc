@@ -91,7 +91,7 @@ TEST_F(RtsockMsg, DeviceRequestsCarryNameIndexAndMedia)
 	EXPECT_EQ(m->devidx, 7);
 	ASSERT_EQ(m->media.count, 1u);
 	EXPECT_EQ(m->media.ptr->link, 1);
-	EXPECT_EQ(rts_format_text(d), "add device ge-0/0/0 index 7 flags 0x0 media 0 link up seq 77");
+	EXPECT_EQ(rts_format_text(d), "add device ge-0/0/0 index 7 flags 0x0 media 0 link up encaps 1 seq 77");
 
 	// An add always brings the media record the kernel makes a device
 	// with; a get names the device only.

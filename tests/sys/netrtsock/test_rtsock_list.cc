@@ -23,6 +23,7 @@ constexpr listed_type listed_types[] = {
 #define RTS_SUBFLAG(name, value)
 #define RTS_MAGIC(name, value)
 #define RTS_RTDATA(name, value)
+#define RTS_IFDFLAG(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
@@ -38,13 +39,14 @@ constexpr uint32_t listed_topics[] = {
 #define RTS_SUBFLAG(name, value)
 #define RTS_MAGIC(name, value)
 #define RTS_RTDATA(name, value)
+#define RTS_IFDFLAG(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
 // Types only the kernel sends.
 bool kernel_sends_only(uint8_t type)
 {
-	return type == RTS_TYPE_RT_REDIRECT || type == RTS_TYPE_RESOLVE;
+	return type == RTS_TYPE_RT_REDIRECT || type == RTS_TYPE_RESOLVE || type == RTS_TYPE_IFSCLI;
 }
 
 } // namespace

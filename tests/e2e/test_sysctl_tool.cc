@@ -1,0 +1,66 @@
+// build/tools/sysctl on a running kernel: the structured nodes it knows by
+// name, numbers of opaque runs, and the nodes' descriptions.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/kernel_process.h"
+
+namespace {
+
+const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
+
+class SysctlToolNodes : public ::testing::Test {
+protected:
+	temp_dir wires;
+	kernel_session k{ KERNEL_BIN, { "--ether", "ge-0/0/0=wire:" + wires.path + "/p0" } };
+	program_run sysctl(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run_program(SYSCTL, args, -1, 0, 60000);
+	}
+};
+
+TEST_F(SysctlToolNodes, ControllerCountersAndNeighboursReadAsNumbers)
+{
+	program_run s = sysctl({ "hw.simeth.stats" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	static const std::regex counters(
+	    "hw\\.simeth\\.stats: simeth0: in \\d+ dropped-in \\d+ bad-in \\d+ out \\d+ dropped-out \\d+\n");
+	EXPECT_TRUE(std::regex_match(s.out, counters)) << s.out;
+	s = sysctl({ "-n", "hw.simeth.stats" });
+	EXPECT_EQ(s.out.rfind("simeth0: in ", 0), 0u) << s.out;
+	// The bytes stay available.
+	s = sysctl({ "-x", "hw.simeth.stats" });
+	EXPECT_EQ(s.out.rfind("hw.simeth.stats: Format:Q Length:40 Dump:0x", 0), 0u) << s.out;
+	// No neighbour yet: the table's empty slots are not addresses.
+	s = sysctl({ "net.tnp.neighbors" });
+	ASSERT_EQ(s.status, 0) << s.err;
+	static const std::regex addresses("net\\.tnp\\.neighbors: ?(\\d+ ?)*\n");
+	EXPECT_TRUE(std::regex_match(s.out, addresses)) << s.out;
+	EXPECT_EQ(s.out.find(" 0 "), std::string::npos) << s.out;
+}
+
+TEST_F(SysctlToolNodes, DescriptionsInsteadOfValues)
+{
+	struct described {
+		const char *node, *line;
+	} cases[] = {
+		{ "hw.simeth.stats", "hw.simeth.stats: Per controller: frames in, dropped in, bad in, out, dropped out\n" },
+		{ "hw.simeth.count", "hw.simeth.count: Controllers attached\n" },
+		{ "net.tnp.neighbors", "net.tnp.neighbors: TNP neighbors\n" },
+	};
+	for (const described &c : cases) {
+		program_run s = sysctl({ "-d", c.node });
+		EXPECT_EQ(s.status, 0) << c.node << ": " << s.err;
+		EXPECT_EQ(s.out, c.line);
+	}
+	// A node below: each leaf's description.
+	program_run all = sysctl({ "-d", "hw.simeth" });
+	EXPECT_NE(all.out.find("hw.simeth.count: Controllers attached\n"), std::string::npos) << all.out;
+	EXPECT_EQ(sysctl({ "-dn", "hw.simeth.count" }).out, "Controllers attached\n");
+}
+
+} // namespace
