@@ -94,6 +94,19 @@ int info_acceptable(const struct devrt_key *key, const struct devrt_info *info)
 		log(LOG_ERR, "%s: malformed commit marker %d %d\n", entry_fn, key->local_id, key->remote_id);
 		return EINVAL;
 	}
+	// A trunk of a device-id based stack is the local device's own ports:
+	// the trunk tables hold no other, and their change events assert it.
+	if (devrt_is_device_id_based()) {
+		for (int32_t r = 0; r < info->vc_route_count; r++) {
+			const struct vc_route *rt = &info->vc_routes[r];
+			for (int32_t p = 0; rt->is_trunk && p < rt->port_count; p++)
+				if (rt->ports[p].dev_num != key->local_id) {
+					log(LOG_ERR, "%s: trunk %u port on device %d, not local device %d\n", entry_fn,
+					    rt->trunk_id, rt->ports[p].dev_num, key->local_id);
+					return EINVAL;
+				}
+		}
+	}
 	return 0;
 }
 

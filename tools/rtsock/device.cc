@@ -70,6 +70,15 @@ const rts_option<D> OPTIONS[] = {
 		r.media = true;
 		return end != a.text.c_str() && *end == 0;
 	}, nullptr },
+	// A stack port's: the same media word as a bundle's minimum bandwidth.
+	{ "port-mask", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		char *end = nullptr;
+		r.min_bandwidth = strtoull(a.text.c_str(), &end, 0);
+		r.media = true;
+		return end != a.text.c_str() && *end == 0;
+	}, "a 64-bit mask" },
+	// The forwarding engine a stack port is on.
+	{ "pfe", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.pfe = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "min-links", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.min_links = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "card-assoc", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.card_assoc = (uint8_t)a.n; r.media = true; return true; }, nullptr },
 	{ "lp-options", RTS_ARG_TEXT, 0, RTS_SET(D) {
@@ -176,6 +185,7 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			md->cos.v1 = r.queues;
 			md->fpc_slot = r.fpc_slot;
 			md->pic_slot = r.pic_slot;
+			md->m14 = r.pfe;
 			md->link = r.encaps != 0 ? r.encaps : r.link;
 			md->mtu = r.mtu;
 			md->speed = r.speed;
@@ -254,6 +264,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.num("min_bandwidth", md->m12);
 		if (md->m30)
 			f.num("card_assoc", md->m30);
+		if (md->m14)
+			f.num("pfe", md->m14);
 		if (md->flags)
 			f.num("linkflags", md->flags);
 	}

@@ -305,7 +305,9 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	if (m->attr_type == 9 && m->attr_data.len != 0 && m->attr_data.ptr) {
 		const uint8_t *p = m->attr_data.ptr.get();
 		uint32_t n = m->attr_data.len;
-		if (m->attr_flags != 0) {
+		if (m->af == SYS_AF_DEVRT && m->attr_flags == 0 && rts_devrt_fields(p, n, f)) {
+			// a device route's info, decoded
+		} else if (m->attr_flags != 0) {
 			f.str("data-raw", std::to_string(m->attr_flags) + ":" + bytes_hex(m->attr_data));
 		} else if (n >= 4) {
 			uint32_t len = (uint32_t)p[2] << 8 | p[3];

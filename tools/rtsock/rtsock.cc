@@ -447,7 +447,7 @@ int show_words(const std::vector<std::string> &words, show_filter &filter)
 		return 0;
 	if (words[1] != "route")
 		filter.name = words[2];
-	else if (!rts_parse_addr(words[2], true, filter.prefix))
+	else if (!rts_parse_addr(words[2], true, filter.prefix) && !parse_key(words[2], filter.prefix))
 		return usage_error("bad prefix '" + words[2] + "'", "show");
 	return 0;
 }
@@ -594,9 +594,12 @@ int show_walks(const std::vector<std::string> &words, const show_filter &filter)
 	if (words[1] != "route")
 		return show_interfaces(words[1], filter.name);
 	const rts_addr &prefix = filter.prefix;
-	for (uint8_t af : { (uint8_t)SYS_AF_INET, (uint8_t)SYS_AF_INET6 }) {
-		if (prefix.set && prefix.af != af)
-			continue;
+	// Both address families, or the one of the prefix (a key of another
+	// family, the device routes' among them).
+	std::vector<uint8_t> families = { (uint8_t)SYS_AF_INET, (uint8_t)SYS_AF_INET6 };
+	if (prefix.set)
+		families = { prefix.af };
+	for (uint8_t af : families) {
 		rts_route_next(af, 0, nullptr, rq);
 		int st = walk(
 		    "show route", rq, [&](const rts_decoded &d) { return !prefix.set || rts_route_within(d, prefix); },
@@ -683,6 +686,8 @@ int main(int argc, char **argv)
 			jflag = true;
 		} else if (a == "-n") {
 			rts_numeric = true;
+		} else if (a == "--idr") {
+			rts_idr = true;
 		} else if (a == "--slave-perms" && more) {
 			slave_perms = (uint32_t)strtoul(argv[++i], nullptr, 0);
 		} else if (a == "--batch" && words.empty() && more) {

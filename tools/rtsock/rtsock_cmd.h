@@ -83,7 +83,7 @@ struct rts_command {
 extern const rts_command rts_cmd_message, rts_cmd_route, rts_cmd_route_match, rts_cmd_device, rts_cmd_unit, rts_cmd_family,
     rts_cmd_address, rts_cmd_destination, rts_cmd_path, rts_cmd_circuit, rts_cmd_nexthop, rts_cmd_composite,
     rts_cmd_stp, rts_cmd_vlan, rts_cmd_table, rts_cmd_mesh_group, rts_cmd_bd, rts_cmd_binding, rts_cmd_fabric_group,
-    rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats;
+    rts_cmd_card, rts_cmd_analyzer, rts_cmd_notify, rts_cmd_nametable, rts_cmd_gencfg, rts_cmd_system_stats, rts_cmd_devrt;
 
 const rts_command *rts_command_by_word(const std::string &w);
 const rts_command *rts_command_by_type(uint32_t type);
@@ -135,8 +135,6 @@ bool parse_u32_fields(const std::string &s, std::initializer_list<u32_field> fie
 std::vector<std::string> comma_parts(const std::string &spec);
 // UNIT:INDEX,... into out; false with err naming what was bad.
 bool rts_parse_unit_pairs(const std::string &s, const char *what, std::vector<rts_unit_nh> &out, std::string &err);
-// "FAMILY:HEX/LEN": a route key given as its bytes.
-bool parse_key(const std::string &text, rts_addr &out);
 // The network of a prefix: the bits past its length cleared.
 rts_addr network_of(const rts_addr &a);
 uint32_t addr_size(uint8_t af);
@@ -375,6 +373,10 @@ template <typename F> void each_item(const rts_hdr_rec *h, F fn)
 		if (const rts_msg_info_rec *it = h->info.ptr.get()[i].get())
 			fn(*it);
 }
+
+// A device route's data (the kind and length words, then its info) as
+// its fields; false for data of another kind.
+bool rts_devrt_fields(const uint8_t *data, uint32_t n, fields &f);
 
 // Statistics requests and replies: plain messages.
 bool rts_stats_engine_word(const std::string &w);

@@ -320,15 +320,18 @@ bool rts_build(const rts_request &r, rts_arena &a, std::vector<uint8_t> &out)
 		return false;
 	// The header's length is the whole message as the sender counts it:
 	// measure, then encode with it filled in.
-	uint32_t n = tlv_encode_rts_msg_0(&env, nullptr, nullptr, 0);
+	auto encode = [&](void *buf, uint32_t len) {
+		return rts_idr ? idr_encode_rts_msg_0(&env, buf, len) : tlv_encode_rts_msg_0(&env, nullptr, buf, len);
+	};
+	uint32_t n = encode(nullptr, 0);
 	static_cast<rts_hdr_rec *>(member)->msglen = n;
 	out.assign(n, 0);
-	if (tlv_encode_rts_msg_0(&env, nullptr, out.data(), n) != n)
+	if (encode(out.data(), n) != n)
 		return false;
 	// A device's filter item sent under another type, for tests of the
 	// kernel's answers.
 	const rts_device_req *d = std::get_if<rts_device_req>(&r.obj);
-	if (d != nullptr && d->item_type != 0 && !retype_item(out, 0x25, d->item_type))
+	if (d != nullptr && d->item_type != 0 && (rts_idr || !retype_item(out, 0x25, d->item_type)))
 		return false;
 	return true;
 }

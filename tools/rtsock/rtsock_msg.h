@@ -96,6 +96,8 @@ std::string rts_refusal_reason(const rts_request &rq, int error);
 
 // Names the tool prints as numbers (-n): next-hop kinds and families.
 extern bool rts_numeric;
+// Requests go in the IDR envelope (--idr), not the TLV one.
+extern bool rts_idr;
 
 // One line of text, or one JSON object, for a decoded message.
 std::string rts_format_text(const rts_decoded &d);
@@ -110,6 +112,8 @@ const rts_hdr_rec *rts_member_hdr(const rts_decoded &d);
 // know prints as hex.
 std::string rts_addr_text(uint8_t af, const uint8_t *bytes, uint32_t n, int plen);
 bool rts_parse_addr(const std::string &text, bool with_len, rts_addr &out);
+// "FAMILY:HEX/LEN": a route key given as its bytes.
+bool parse_key(const std::string &text, rts_addr &out);
 
 // "stats device|unit|family ..." as the plain statistics request; false
 // with a message in err for words that make none.

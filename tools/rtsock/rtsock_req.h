@@ -41,6 +41,7 @@ struct rts_device_req {
 	uint16_t linkflags = 0;
 	uint32_t hold_up = 0, hold_down = 0;
 	uint8_t fpc_slot = 0, pic_slot = 0;   // the card slot (255: a pseudo device)
+	uint8_t pfe = 0;                      // a stack port's forwarding engine
 	// A bundle's minimum links and bandwidth and card-association byte.
 	uint8_t min_links = 0, card_assoc = 0;
 	uint64_t min_bandwidth = 0;
