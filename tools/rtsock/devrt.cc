@@ -132,6 +132,8 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 	if (q.op == RTM_ADD || q.op == RTM_CHANGE) {
 		r.rt_data_set = true;
 		encode_data(d.info, r.rt_data);
+	} else {
+		r.rt_data_key = (uint8_t)RTS_RT_DATA_OPAQUE;
 	}
 	return true;
 }

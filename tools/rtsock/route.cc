@@ -240,6 +240,8 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 		ok = fill_bytes(r.rt_data, m->attr_data, a);
 		if (!ok)
 			return false;
+	} else if (r.rt_data_key != 0) {
+		m->attr_type = r.rt_data_key;
 	}
 	if (r.cos_set) {
 		const uint32_t n = (uint32_t)r.cos_rewrites.size();

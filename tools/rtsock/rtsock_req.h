@@ -286,6 +286,9 @@ struct rts_route_req {
 	// behind route data kind 9.
 	bool rt_data_set = false;
 	uint16_t rt_data_kind = 0;
+	// Without data: the kind of data a read names (the kernel finds a
+	// route that keeps data by its kind, field 10).
+	uint8_t rt_data_key = 0;
 	std::vector<uint8_t> rt_data;
 	// Class of service: the selector, the index asked for (0 any) and the
 	// rewrite codes (kind, position, code).
