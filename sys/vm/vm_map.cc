@@ -497,6 +497,10 @@ void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw)
 	void *p = pmap_user_translate_quick(vm, va, rw);
 	if (p != nullptr || vm == nullptr)
 		return p;
+	// The fault takes the page-queue lock, which a thread inside a spin
+	// lock may not wait for: for it the access faults.
+	if (curthread != nullptr && curthread->td_md.md_spinlock_count != 0)
+		return nullptr;
 	if (vm_fault(const_cast<struct vmspace *>(vm), va, rw, 0) != KERN_SUCCESS)
 		return nullptr;
 	return pmap_user_translate_quick(vm, va, rw);
