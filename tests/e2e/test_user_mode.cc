@@ -84,6 +84,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		{"/usr/tests/vmfault",
 			{"zero-fill counter found: ok", "first touches: 8 zero-fill faults", "one zero-fill fault a page: ok",
 				"second touches fault nothing: ok", "read then write: one zero-fill fault: ok",
+				"more pages than the emulator holds: ok",
 				"load outside every mapping: SIGSEGV: ok", "vmfault: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",

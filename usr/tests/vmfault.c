@@ -5,12 +5,14 @@
 
 int __sys___sysctl(const int *name, unsigned namelen, void *old, size_t *oldlenp, const void *new, size_t newlen);
 
-enum { PAGE = 4096, NPAGES = 8 };
+enum { PAGE = 4096, NPAGES = 8, MANY = 640 };
 
 static int failures;
 // Pages of their own, which nothing else touches.
 static volatile uint8_t bss[NPAGES * PAGE] __attribute__((aligned(PAGE)));
 static volatile uint8_t once[PAGE] __attribute__((aligned(PAGE)));
+// More pages than the emulator holds at once.
+static volatile uint8_t many[MANY * PAGE] __attribute__((aligned(PAGE)));
 
 static void check(int ok, const char *what)
 {
@@ -61,6 +63,13 @@ int main(void)
 	once[100] = 1;
 	uint32_t z5 = zfod();
 	check(first == 0 && z4 - z3 == 1 && z5 == z4 && once[100] == 1, "read then write: one zero-fill fault");
+
+	for (int i = 0; i < MANY; i++)
+		many[i * PAGE + 1] = (uint8_t)i;
+	int kept = 1;
+	for (int i = 0; i < MANY; i++)
+		kept &= many[i * PAGE + 1] == (uint8_t)i;
+	check(kept, "more pages than the emulator holds");
 
 	int pid = __sys_fork();
 	if (pid == 0) {

@@ -305,13 +305,17 @@ static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_l
 static void arm_ras_restart(struct trapframe *tf);
 
 // A user abort: the page the fault resolves, and the instruction runs again;
-// otherwise the fault's signal. True when the signal was taken.
+// otherwise the fault's signal. True when the emulator's pages must go: a
+// signal was taken, or the tables already allowed the access (the emulator
+// had no room for another page).
 static bool arm_user_abort(struct thread *td, struct trapframe *tf, int why, uint32_t far, int access)
 {
 	struct proc *p = td->td_proc;
 	int ftype = why == HOSTIF_UCPU_PABT ? VM_PROT_READ | VM_PROT_EXECUTE
 	                                    : access == HOSTIF_UCPU_WRITE ? VM_PROT_WRITE : VM_PROT_READ;
 	uvaddr_t va = trunc_page(far);
+	if (pmap_user_translate_quick(p->p_vmspace, far, ftype & VM_PROT_WRITE ? VM_PROT_WRITE : VM_PROT_READ) != nullptr)
+		return true;
 	int rv = KERN_INVALID_ADDRESS;
 	if (va >= VM_MIN_ADDRESS && va < VM_MAXUSER_ADDRESS) {
 		rv = vm_fault(p->p_vmspace, va, ftype, ftype & VM_PROT_WRITE ? VM_FAULT_DIRTY : 0);
