@@ -214,6 +214,9 @@ void hostif_ucpu_flush(void *cpu);
 void hostif_ucpu_sync(void *cpu, void *(*translate)(void *arg, uint32_t va, int access), void *arg);
 int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *arg, uint32_t va, int access), void *arg,
 	uint32_t *fault_addr);
+// The access of the last abort: HOSTIF_UCPU_READ (fetches included) or
+// HOSTIF_UCPU_WRITE.
+int hostif_ucpu_fault_access(void *cpu);
 
 }
 

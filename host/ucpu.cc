@@ -71,6 +71,7 @@ struct ucpu {
 	// What a run stopped for, and the translation it uses.
 	int stop;
 	uint32_t fault_addr;
+	bool fault_write;
 	void *(*translate)(void *, uint32_t, int);
 	void *arg;
 	// Pages mapped into the engine: address, host page, whether writable.
@@ -121,6 +122,7 @@ bool map_page(struct ucpu *c, uint32_t va, bool write, bool fetch)
 	void *host = c->translate(c->arg, page, write ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ);
 	int i = map_index(c, page);
 	if (host == nullptr || (i < 0 && c->nmaps == MAXMAPS)) {
+		c->fault_write = write;
 		stop_with(c, fetch ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, va);
 		return false;
 	}
@@ -154,6 +156,7 @@ bool on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t, void *us
 	case UC_MEM_WRITE_PROT:
 		return map_page(c, (uint32_t)addr, true, false);
 	default:
+		c->fault_write = type == UC_MEM_WRITE || type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
 		stop_with(c, type == UC_MEM_FETCH_PROT ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, (uint32_t)addr);
 		return false;
 	}
@@ -230,6 +233,7 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	*fault_addr = c->fault_addr;
 	if (c->stop != 0)
 		return c->stop;
+	c->fault_write = err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_WRITE_PROT || err == UC_ERR_WRITE_UNALIGNED;
 	if (err == UC_ERR_OK)
 		return HOSTIF_UCPU_SLICE_END;
 	// Stopped by the engine itself: an instruction it does not decode, or
@@ -245,7 +249,14 @@ int hostif_ucpu_run(void *cpu, uint32_t *regs, void *(*translate)(void *, uint32
 	}
 }
 
+int hostif_ucpu_fault_access(void *cpu)
+{
+	return static_cast<struct ucpu *>(cpu)->fault_write ? HOSTIF_UCPU_WRITE : HOSTIF_UCPU_READ;
+}
+
 #else
+
+int hostif_ucpu_fault_access(void *) { return HOSTIF_UCPU_READ; }
 
 void *hostif_ucpu_create(void) { return nullptr; }
 void hostif_ucpu_destroy(void *) {}

@@ -101,7 +101,17 @@ int hosted_user_alloc(size_t len, uvaddr_t *addrp)
 	int error = hosted_user_setup(td);
 	if (error != 0)
 		return error;
-	return vm_map_anon_find(td->td_proc->p_vmspace, HOSTED_HEAP_ADDR, len, VM_PROT_RW, addrp);
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	if ((error = vm_map_anon_find(vm, HOSTED_HEAP_ADDR, len, VM_PROT_RW, addrp)) != 0)
+		return error;
+	// A stand-in's user side is native code that never takes a fault:
+	// its memory is resident from the start, as the clock's profiling
+	// ticks (which may not fault) expect of memory a program has used.
+	if (vm_fault_wire(vm, *addrp, *addrp + (uvaddr_t)len, false) != KERN_SUCCESS) {
+		vm_map_unmap(vm, *addrp, len);
+		return ENOMEM;
+	}
+	return 0;
 }
 
 void hosted_user_compute(int usec) { cpu_user_delay(usec); }

@@ -9,6 +9,7 @@
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
 #include "sys/vm/vm_page.h"
 
 #include "sys/vm/uma.h"
@@ -22,24 +23,8 @@ static uint32_t *user_shared_page;      // one for the system
 
 uint32_t *arm_user_shared_page(void) { return user_shared_page; }
 
-static inline int pv_prot(int prot) { return prot & (VM_PROT_READ | VM_PROT_WRITE); }
 
-// A zero-filled page for user memory at va, on the active queue; null
-// when the normal class finds none. The page's colour follows va.
-static struct vm_page *user_page_alloc(uvaddr_t va)
-{
-	struct vm_page *m = vm_page_alloc(nullptr, va >> PAGE_SHIFT, VM_ALLOC_NORMAL | VM_ALLOC_NOOBJ | VM_ALLOC_ZERO);
-	if (m == nullptr)
-		return nullptr;
-	if (!(m->flags & PG_ZERO))
-		pmap_zero_page(m);
-	mtx_lock(&vm_page_queue_mtx);
-	m->flags &= (uint16_t)~PG_ZERO;
-	m->valid = VM_PAGE_BITS_ALL;
-	vm_page_activate(m);
-	mtx_unlock(&vm_page_queue_mtx);
-	return m;
-}
+static uma_zone_t mapentzone, objzone;
 
 static void user_page_free(struct vm_page *m)
 {
@@ -48,23 +33,199 @@ static void user_page_free(struct vm_page *m)
 	mtx_unlock(&vm_page_queue_mtx);
 }
 
-// The page mapped at va, or null.
-static struct vm_page *mapped_page(struct vmspace *vm, uvaddr_t va)
+// A resident page of object at pindex, on the active queue; zero-filled
+// when fill. Null when the normal class finds none.
+static struct vm_page *object_page_alloc(struct vm_object *obj, uint64_t pindex, bool fill)
 {
-	vm_paddr_t pa = pmap_extract(&vm->vm_pmap, va);
-	return pa != 0 ? PHYS_TO_VM_PAGE(pa) : nullptr;
+	struct vm_page *m = vm_page_alloc(obj, pindex, VM_ALLOC_NORMAL | VM_ALLOC_ZERO);
+	if (m == nullptr)
+		return nullptr;
+	if (fill) {
+		if (m->flags & PG_ZERO)
+			__atomic_add_fetch(&cnt.v_ozfod, 1, __ATOMIC_RELAXED);
+		else
+			pmap_zero_page(m);
+	}
+	mtx_lock(&vm_page_queue_mtx);
+	m->flags &= (uint16_t)~PG_ZERO;
+	m->valid = VM_PAGE_BITS_ALL;
+	vm_page_activate(m);
+	mtx_unlock(&vm_page_queue_mtx);
+	return m;
 }
 
-// Unmaps one page and frees it.
-static void unmap_page(struct vmspace *vm, uvaddr_t va)
+static struct vm_object *vm_object_allocate(uint64_t size)
 {
-	struct vm_page *m = mapped_page(vm, va);
-	if (m == nullptr)
+	struct vm_object *obj = (struct vm_object *)uma_zalloc(objzone, M_NOWAIT | M_ZERO);
+	if (obj == nullptr)
+		return nullptr;
+	obj->type = OBJT_DEFAULT;
+	obj->size = size;
+	obj->ref_count = 1;
+	return obj;
+}
+
+// Frees the object's resident pages of [start, end) (indexes); the caller
+// has removed their mappings. Returns how many went.
+static u_int vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
+{
+	u_int n = 0;
+	for (struct vm_page *m = obj->memq_first, *next; m != nullptr; m = next) {
+		next = m->listq_next;
+		if (m->pindex >= start && m->pindex < end) {
+			user_page_free(m);
+			n++;
+		}
+	}
+	return n;
+}
+
+static void vm_object_deallocate(struct vmspace *vm, struct vm_object *obj)
+{
+	if (obj == nullptr || --obj->ref_count > 0)
 		return;
-	pmap_remove(&vm->vm_pmap, va, va + PAGE_SIZE);
-	vm->vm_npages--;
-	if (m->md.pv_first == nullptr)
-		user_page_free(m);
+	vm->vm_npages -= vm_object_page_remove(obj, 0, ~(uint64_t)0);
+	uma_zfree(objzone, obj);
+}
+
+static inline struct vm_map_entry *map_first(struct vmspace *vm) { return vm->vm_header.next; }
+static inline bool map_end(struct vmspace *vm, const struct vm_map_entry *e) { return e == &vm->vm_header; }
+
+static void map_init(struct vmspace *vm)
+{
+	vm->vm_header.next = vm->vm_header.prev = &vm->vm_header;
+	vm->vm_header.start = vm->vm_header.end = 0;
+	vm->vm_nentries = 0;
+}
+
+static struct vm_map_entry *entry_alloc(void)
+{
+	return (struct vm_map_entry *)uma_zalloc(mapentzone, M_NOWAIT | M_ZERO);
+}
+
+static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm_map_entry *e)
+{
+	e->prev = after;
+	e->next = after->next;
+	after->next->prev = e;
+	after->next = e;
+	vm->vm_nentries++;
+}
+
+// Unlinks and frees the entry, its pages' mappings and its reference on
+// the object (its pages go with the last reference, or now when clipped
+// halves still hold the object: a clipped range's indexes are its own).
+static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
+{
+	pmap_remove(&vm->vm_pmap, e->start, e->end);
+	if (e->object != nullptr) {
+		if (e->object->ref_count > 1)
+			vm->vm_npages -= vm_object_page_remove(e->object, e->offset,
+			    e->offset + ((e->end - e->start) >> PAGE_SHIFT));
+		vm_object_deallocate(vm, e->object);
+	}
+	e->prev->next = e->next;
+	e->next->prev = e->prev;
+	vm->vm_nentries--;
+	uma_zfree(mapentzone, e);
+}
+
+struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va)
+{
+	for (struct vm_map_entry *e = map_first(vm); !map_end(vm, e) && e->start <= va; e = e->next)
+		if (va < e->end)
+			return e;
+	return nullptr;
+}
+
+// Splits e at va (inside it): e keeps [start, va), a new entry after it
+// takes [va, end) over the same object. ENOMEM when no entry is left.
+static int entry_clip(struct vmspace *vm, struct vm_map_entry *e, uvaddr_t va)
+{
+	if (va <= e->start || va >= e->end)
+		return 0;
+	struct vm_map_entry *n = entry_alloc();
+	if (n == nullptr)
+		return ENOMEM;
+	*n = *e;
+	n->start = va;
+	n->offset = e->offset + ((va - e->start) >> PAGE_SHIFT);
+	if (n->object != nullptr)
+		n->object->ref_count++;
+	e->end = va;
+	entry_link(vm, e, n);
+	return 0;
+}
+
+// The entry that first overlaps or follows va, or the header.
+static struct vm_map_entry *entry_at_or_after(struct vmspace *vm, uint64_t va)
+{
+	struct vm_map_entry *e = map_first(vm);
+	while (!map_end(vm, e) && e->end <= va)
+		e = e->next;
+	return e;
+}
+
+// Clips the entries so that [start, end) begins and ends on entry
+// boundaries; the first entry inside the range, or the header.
+static int clip_range(struct vmspace *vm, uint64_t start, uint64_t end, struct vm_map_entry **firstp)
+{
+	struct vm_map_entry *e = entry_at_or_after(vm, start);
+	int error = 0;
+	if (!map_end(vm, e) && e->start < start) {
+		if ((error = entry_clip(vm, e, (uvaddr_t)start)) != 0)
+			return error;
+		e = e->next;
+	}
+	for (struct vm_map_entry *c = e; !map_end(vm, c) && c->start < end; c = c->next)
+		if (c->end > end && (error = entry_clip(vm, c, (uvaddr_t)end)) != 0)
+			return error;
+	*firstp = e;
+	return 0;
+}
+
+int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
+{
+	__atomic_add_fetch(&cnt.v_vm_faults, 1, __ATOMIC_RELAXED);
+	if (vm == nullptr)
+		return KERN_INVALID_ADDRESS;
+	va = trunc_page(va);
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
+	if (e == nullptr)
+		return KERN_INVALID_ADDRESS;
+	// Execute is read on this processor's pages.
+	int want = fault_type & VM_PROT_RW;
+	if (fault_type & VM_PROT_EXECUTE)
+		want |= VM_PROT_READ;
+	if ((want & ~e->protection) != 0)
+		return KERN_PROTECTION_FAILURE;
+	if (e->object == nullptr) {
+		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+		if (e->object == nullptr)
+			return KERN_RESOURCE_SHORTAGE;
+		e->offset = 0;
+	}
+	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT);
+	struct vm_page *m = vm_page_lookup(e->object, pindex);
+	if (m == nullptr) {
+		m = object_page_alloc(e->object, pindex, true);
+		if (m == nullptr)
+			return KERN_RESOURCE_SHORTAGE;
+		__atomic_add_fetch(&cnt.v_zfod, 1, __ATOMIC_RELAXED);
+		vm->vm_npages++;
+	}
+	pmap_enter(&vm->vm_pmap, va, m, e->protection & VM_PROT_RW, false);
+	return KERN_SUCCESS;
+}
+
+int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wire)
+{
+	for (uint64_t va = trunc_page(start); va < end; va += PAGE_SIZE) {
+		int rv = vm_fault(vm, (uvaddr_t)va, user_wire ? VM_PROT_READ : VM_PROT_RW, user_wire ? 2 : 1);
+		if (rv != KERN_SUCCESS)
+			return rv;
+	}
+	return KERN_SUCCESS;
 }
 
 struct vmspace *vmspace_alloc(int flags)
@@ -85,20 +246,35 @@ struct vmspace *vmspace_alloc(int flags)
 		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
 		pmap_zone_pages(vmspace_zone);
 	}
+	if (mapentzone == nullptr) {
+		mapentzone = uma_zcreate("MAP ENTRY", sizeof(struct vm_map_entry), nullptr, nullptr, nullptr, nullptr,
+		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		objzone = uma_zcreate("VM OBJECT", sizeof(struct vm_object), nullptr, nullptr, nullptr, nullptr,
+		    UMA_ALIGN_PTR, UMA_ZONE_VM | UMA_ZONE_NOFREE);
+		pmap_zone_pages(mapentzone);
+		pmap_zone_pages(objzone);
+	}
 	struct vmspace *vm = (struct vmspace *)uma_zalloc(vmspace_zone, flags | M_ZERO);
 	if (vm == nullptr)
 		return nullptr;
 	pmap_pinit(&vm->vm_pmap);
+	map_init(vm);
 	vm->vm_refcnt = 1;
 	return vm;
 }
 
-// Every user page and table goes back; the shared page stays.
+// Every entry, user page and table goes back; the shared page stays.
 static void vmspace_release_all(struct vmspace *vm)
 {
+	while (!map_end(vm, map_first(vm)))
+		entry_delete(vm, map_first(vm));
+	// Mappings outside every entry (the kernel's own) go too; their pages
+	// are not the space's.
 	struct pmap *pm = &vm->vm_pmap;
-	while (pm->pm_pvlist_first != nullptr)
-		unmap_page(vm, pm->pm_pvlist_first->pv_va);
+	while (pm->pm_pvlist_first != nullptr) {
+		uvaddr_t va = pm->pm_pvlist_first->pv_va;
+		pmap_remove(pm, va, va + PAGE_SIZE);
+	}
 	vm->vm_npages = 0;
 }
 
@@ -114,32 +290,43 @@ void vmspace_free(struct vmspace *vm)
 	uma_zfree(vmspace_zone, vm);
 }
 
-// The protection a mapping of pm at va was entered with.
-static int mapping_prot(struct pmap *pm, uvaddr_t va, struct vm_page *m)
-{
-	for (struct pv_entry *pv = m->md.pv_first; pv != nullptr; pv = pv->pv_next)
-		if (pv->pv_pmap == pm && pv->pv_va == va)
-			return (pv->pv_flags & PV_WRITE) ? VM_PROT_RW : VM_PROT_READ;
-	return VM_PROT_READ;
-}
-
+// The child's entries over objects of its own: each resident page of the
+// parent's copied and mapped with the entry's protection.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 {
 	struct vmspace *vm = vmspace_alloc(flags);
 	if (vm == nullptr)
 		return nullptr;
-	for (struct pv_entry *pv = src->vm_pmap.pm_pvlist_first; pv != nullptr; pv = pv->pv_plist_next) {
-		struct vm_page *sm = mapped_page(src, pv->pv_va);
-		struct vm_page *m = sm != nullptr ? user_page_alloc(pv->pv_va) : nullptr;
-		if (m == nullptr) {
-			vmspace_free(vm);
-			return nullptr;
+	for (struct vm_map_entry *se = map_first(src); !map_end(src, se); se = se->next) {
+		struct vm_map_entry *e = entry_alloc();
+		if (e == nullptr)
+			goto fail;
+		*e = *se;
+		e->object = nullptr;
+		e->offset = 0;
+		entry_link(vm, vm->vm_header.prev, e);
+		if (se->object == nullptr || se->object->resident_page_count == 0)
+			continue;
+		uint64_t first = se->offset, last = se->offset + ((se->end - se->start) >> PAGE_SHIFT);
+		e->object = vm_object_allocate(last - first);
+		if (e->object == nullptr)
+			goto fail;
+		for (struct vm_page *sm = se->object->memq_first; sm != nullptr; sm = sm->listq_next) {
+			if (sm->pindex < first || sm->pindex >= last)
+				continue;
+			struct vm_page *m = object_page_alloc(e->object, sm->pindex - first, false);
+			if (m == nullptr)
+				goto fail;
+			pmap_copy_page(sm, m);
+			vm->vm_npages++;
+			pmap_enter(&vm->vm_pmap, e->start + (uvaddr_t)((sm->pindex - first) << PAGE_SHIFT), m,
+			    e->protection & VM_PROT_RW, false);
 		}
-		pmap_copy_page(sm, m);
-		pmap_enter(&vm->vm_pmap, pv->pv_va, m, mapping_prot(&src->vm_pmap, pv->pv_va, sm), false);
-		vm->vm_npages++;
 	}
 	return vm;
+fail:
+	vmspace_free(vm);
+	return nullptr;
 }
 
 struct vmspace *vmspace_of(struct proc *p) { return p->p_vmspace; }
@@ -169,38 +356,34 @@ static int user_range(uvaddr_t addr, size_t len, uint64_t *startp, uint64_t *end
 	return 0;
 }
 
-static bool page_mapped(struct vmspace *vm, uint64_t va)
-{
-	return pmap_extract(&vm->vm_pmap, (uvaddr_t)va) != 0;
-}
-
+// Whether no entry meets [start, end).
 static bool range_free(struct vmspace *vm, uint64_t start, uint64_t end)
 {
-	for (uint64_t va = start; va < end; va += PAGE_SIZE)
-		if (page_mapped(vm, va))
-			return false;
-	return true;
+	struct vm_map_entry *e = entry_at_or_after(vm, start);
+	return map_end(vm, e) || e->start >= end;
 }
 
+// A new entry of anonymous memory over the free range [start, end).
 static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot)
 {
-	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
-		struct vm_page *m = user_page_alloc((uvaddr_t)va);
-		if (m == nullptr) {
-			if (va > start)
-				vm_map_unmap(vm, (uvaddr_t)start, (size_t)(va - start));
-			return ENOMEM;
-		}
-		pmap_enter(&vm->vm_pmap, (uvaddr_t)va, m, pv_prot(prot), false);
-		vm->vm_npages++;
-	}
+	struct vm_map_entry *e = entry_alloc();
+	if (e == nullptr)
+		return ENOMEM;
+	e->start = (uvaddr_t)start;
+	e->end = (uvaddr_t)end;
+	e->protection = (uint8_t)(prot & VM_PROT_RW);
+	e->max_protection = VM_PROT_RW | VM_PROT_EXECUTE;
+	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
+	entry_link(vm, after, e);
 	return 0;
 }
+
+static bool anon_prot_ok(int prot) { return (prot & VM_PROT_READ) != 0 && (prot & ~VM_PROT_RW) == 0; }
 
 int vm_map_anon(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 {
 	uint64_t start, end;
-	if ((prot & VM_PROT_READ) == 0 || (prot & ~VM_PROT_RW) != 0)
+	if (!anon_prot_ok(prot))
 		return EINVAL;
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
@@ -212,25 +395,23 @@ int vm_map_anon(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 
 int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uvaddr_t *addrp)
 {
-	if ((prot & VM_PROT_READ) == 0 || (prot & ~VM_PROT_RW) != 0 || len == 0 || len > VM_MAXUSER_ADDRESS)
+	if (!anon_prot_ok(prot) || len == 0 || len > VM_MAXUSER_ADDRESS)
 		return EINVAL;
 	uint64_t size = round_page((uint64_t)len);
 	uint64_t start = hint < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : trunc_page((uint64_t)hint);
-	while (start + size <= VM_MAXUSER_ADDRESS) {
-		// Skip past the last busy page of the candidate range.
-		uint64_t busy = 0;
-		for (uint64_t va = start; va < start + size; va += PAGE_SIZE)
-			if (page_mapped(vm, va))
-				busy = va + PAGE_SIZE;
-		if (busy == 0) {
-			int error = map_range(vm, start, start + size, prot);
-			if (error == 0)
-				*addrp = (uvaddr_t)start;
-			return error;
-		}
-		start = busy;
+	// First fit: the lowest gap at or above the hint.
+	for (struct vm_map_entry *e = entry_at_or_after(vm, start);; e = e->next) {
+		if (start + size > VM_MAXUSER_ADDRESS)
+			return ENOMEM;
+		if (map_end(vm, e) || start + size <= e->start)
+			break;
+		if (e->end > start)
+			start = e->end;
 	}
-	return ENOMEM;
+	int error = map_range(vm, start, start + size, prot);
+	if (error == 0)
+		*addrp = (uvaddr_t)start;
+	return error;
 }
 
 int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
@@ -239,29 +420,42 @@ int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
 		return error;
-	for (uint64_t va = start; va < end; va += PAGE_SIZE)
-		unmap_page(vm, (uvaddr_t)va);
+	struct vm_map_entry *e;
+	if ((error = clip_range(vm, start, end, &e)) != 0)
+		return error;
+	while (!map_end(vm, e) && e->start < end) {
+		struct vm_map_entry *next = e->next;
+		entry_delete(vm, e);
+		e = next;
+	}
 	return 0;
 }
 
 int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 {
 	uint64_t start, end;
-	if ((prot & VM_PROT_READ) == 0 || (prot & ~VM_PROT_RW) != 0)
+	if (!anon_prot_ok(prot))
 		return EINVAL;
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
 		return error;
-	for (uint64_t va = start; va < end; va += PAGE_SIZE)
-		if (!page_mapped(vm, va))
+	// A hole anywhere in the range changes nothing.
+	uint64_t covered = start;
+	for (struct vm_map_entry *e = entry_at_or_after(vm, start); !map_end(vm, e) && e->start < end; e = e->next) {
+		if (e->start > covered)
 			return EFAULT;
-	if (!(prot & VM_PROT_WRITE)) {
-		pmap_protect(&vm->vm_pmap, (uvaddr_t)start, (uvaddr_t)(end - 1) + 1, prot);
-		return 0;
+		covered = e->end;
 	}
-	// Raising the protection enters each page again.
-	for (uint64_t va = start; va < end; va += PAGE_SIZE)
-		pmap_enter(&vm->vm_pmap, (uvaddr_t)va, mapped_page(vm, va), pv_prot(prot), false);
+	if (covered < end)
+		return EFAULT;
+	struct vm_map_entry *e;
+	if ((error = clip_range(vm, start, end, &e)) != 0)
+		return error;
+	for (; !map_end(vm, e) && e->start < end; e = e->next)
+		e->protection = (uint8_t)prot;
+	// Lowered pages lose write now; raised ones gain it at their next fault.
+	if (!(prot & VM_PROT_WRITE))
+		pmap_protect(&vm->vm_pmap, (uvaddr_t)start, (uvaddr_t)(end - 1) + 1, prot);
 	return 0;
 }
 
@@ -291,15 +485,30 @@ void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len)
 	}
 }
 
-void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw)
+void *pmap_user_translate_quick(const struct vmspace *vm, uvaddr_t va, int rw)
 {
 	if (vm == nullptr)
 		return nullptr;
 	return pmap_user_access(const_cast<struct pmap *>(&vm->vm_pmap), va, rw);
 }
 
+void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw)
+{
+	void *p = pmap_user_translate_quick(vm, va, rw);
+	if (p != nullptr || vm == nullptr)
+		return p;
+	// The fault takes the page-queue lock, which a thread inside a spin
+	// lock may not wait for: for it the access faults.
+	if (curthread != nullptr && curthread->td_md.md_spinlock_count != 0)
+		return nullptr;
+	if (vm_fault(const_cast<struct vmspace *>(vm), va, rw, 0) != KERN_SUCCESS)
+		return nullptr;
+	return pmap_user_translate_quick(vm, va, rw);
+}
+
 // The current process's space: whether user mode may make the access over
-// the whole range. User pages are always resident, so wiring only checks.
+// the whole range, faulting its pages in; wiring only checks, as user pages
+// stay resident.
 static bool user_accessible(uvaddr_t addr, size_t len, int rw)
 {
 	struct thread *td = curthread;

@@ -18,8 +18,8 @@
 // restartable-sequence words), one page for the system, is a kernel mapping
 // with user read/write access, seen by every space.
 //
-// Anonymous memory: vm_map_anon maps zero-filled pages, vm_map_unmap
-// removes them. At fork a process shares its parent's space with RFMEM
+// Anonymous memory: vm_map_anon makes an entry of zero-filled memory whose
+// pages arrive by fault (vm_fault), vm_map_unmap removes entries. At fork a process shares its parent's space with RFMEM
 // (kernel processes: proc0 has none, so they have none), gets a copy of it
 // otherwise, or a fresh one when the parent has none (init). The space is
 // released when the process exits. A kernel process that needs user memory
@@ -44,10 +44,32 @@ inline constexpr uvaddr_t VM_MAXUSER_ADDRESS = 0xc0000000;   // first address pa
 inline constexpr int VM_PROT_NONE = 0x00;
 inline constexpr int VM_PROT_RW = 0x03;
 
+struct vm_object;
+
+// Results of vm_fault.
+inline constexpr int KERN_SUCCESS = 0;
+inline constexpr int KERN_INVALID_ADDRESS = 1;
+inline constexpr int KERN_PROTECTION_FAILURE = 2;
+inline constexpr int KERN_FAILURE = 5;
+inline constexpr int KERN_RESOURCE_SHORTAGE = 6;
+
+// One mapped range of a space, over an anonymous object from offset (in
+// pages) on; the object is made at the range's first fault.
+struct vm_map_entry {
+	struct vm_map_entry *prev, *next;   // by address; the space's header closes the ring
+	uvaddr_t start, end;                // page-aligned, [start, end)
+	struct vm_object *object;
+	uint64_t offset;                    // first page's index in object
+	uint8_t protection, max_protection;
+	uint8_t inheritance;
+};
+
 struct vmspace {
 	struct pmap vm_pmap;             // the space's translation tables
+	struct vm_map_entry vm_header;   // sentinel of the entry ring
+	u_int vm_nentries;
 	u_int vm_refcnt;
-	u_int vm_npages;                 // user pages mapped (the shared page not counted)
+	u_int vm_npages;                 // user pages resident (the shared page not counted)
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 };
 
@@ -74,7 +96,8 @@ static inline void vm_note_write(const struct vmspace *vm, uvaddr_t va, size_t l
 // A new space with nothing but the user-shared page; null when memory runs
 // out and flags hold M_NOWAIT (otherwise it waits).
 struct vmspace *vmspace_alloc(int flags);
-// A copy: every user page of src duplicated with its permissions.
+// A copy: src's entries, every resident page duplicated into objects of the
+// copy's own.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags);
 // Drops one reference; the last frees every page and table.
 void vmspace_free(struct vmspace *vm);
@@ -83,6 +106,20 @@ struct vmspace *vmspace_of(struct proc *p);
 // Gives the process a fresh space, releasing the one it had; 0 or ENOMEM
 // (the old space is kept then).
 int vmspace_exec(struct proc *p, int flags);
+
+// Resolves a fault at va for an access of fault_type (VM_PROT_READ,
+// VM_PROT_WRITE, VM_PROT_EXECUTE): the entry's page, zero-filled on first
+// touch, entered in the space's tables. A KERN_* result.
+inline constexpr int VM_FAULT_DIRTY = 8;   // fault flag: a write marks the page dirty
+int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int fault_flags);
+
+// Faults in each page of [start, end): read for a user's wiring, read and
+// write otherwise. The first failure's result, else KERN_SUCCESS. User
+// pages stay resident, so nothing more is held.
+int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wire);
+
+// The entry holding va, or null.
+struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va);
 
 // Maps zero-filled pages over [addr, addr + len) with prot (VM_PROT_READ,
 // optionally | VM_PROT_WRITE). addr and len are rounded out to pages.
@@ -102,8 +139,11 @@ int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot);
 
 // Software translation: the kernel address of user address va for an access
 // needing rw (VM_PROT_READ or VM_PROT_WRITE) by user mode, or null when the
-// MMU would fault. The result is valid up to the end of va's page.
+// access faults and vm_fault cannot resolve it (the kernel's copies take
+// their faults here). The result is valid up to the end of va's page.
 void *pmap_user_translate(const struct vmspace *vm, uvaddr_t va, int rw);
+// The same without faulting: what the tables hold now.
+void *pmap_user_translate_quick(const struct vmspace *vm, uvaddr_t va, int rw);
 
 // The user-shared page (thread pointer, restartable sequence), one for the
 // system, allocated at the first vmspace_alloc (null before).

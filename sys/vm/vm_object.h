@@ -17,6 +17,7 @@ struct vm_object {
 	int generation;
 	int shadow_count;
 	int paging_in_progress;
+	int ref_count;
 	uint16_t flags;
 	uint16_t pg_color;
 	objtype type;

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -81,6 +81,11 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 		{"/usr/tests/share",
 			{"turns through the clock: ok", "user time about half each: ok", "processor-time limit: ok",
 				"share: ok"}},
+		{"/usr/tests/vmfault",
+			{"zero-fill counter found: ok", "first touches: 8 zero-fill faults", "one zero-fill fault a page: ok",
+				"second touches fault nothing: ok", "read then write: one zero-fill fault: ok",
+				"more pages than the emulator holds: ok",
+				"load outside every mapping: SIGSEGV: ok", "vmfault: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",

@@ -17,6 +17,7 @@
 #include "sys/resourcevar.h"
 #include "sys/signalvar.h"
 #include "sys/systm.h"
+#include "sys/ucred.h"
 #include "sys/vm/vm_map.h"
 
 static constexpr uint32_t USER_STACK_SIZE = 64 * 1024;
@@ -209,10 +210,17 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 			continue;
 		uint32_t off = PH32(ph, p_offset), filesz = PH32(ph, p_filesz);
 		uint32_t va = PH32(ph, p_vaddr), end = (uint32_t)round_page((uint64_t)va + PH32(ph, p_memsz));
-		for (uint32_t pg = (uint32_t)trunc_page(va); pg < end && error == 0; pg += PAGE_SIZE) {
-			error = vm_map_anon(vm, pg, PAGE_SIZE, VM_PROT_RW);
-			if (error == EEXIST)
-				error = 0;
+		// One entry over the pages no earlier segment took.
+		uint32_t pg = (uint32_t)trunc_page(va);
+		while (pg < end && error == 0) {
+			while (pg < end && vm_map_lookup_entry(vm, pg) != nullptr)
+				pg += PAGE_SIZE;
+			uint32_t run = pg;
+			while (run < end && vm_map_lookup_entry(vm, run) == nullptr)
+				run += PAGE_SIZE;
+			if (run > pg)
+				error = vm_map_anon(vm, pg, run - pg, VM_PROT_RW);
+			pg = run;
 		}
 		if (error == 0)
 			error = copyout(image + off, va, filesz);
@@ -246,7 +254,7 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 // The emulator's view of the space: what the MMU would allow user mode.
 static void *arm_user_translate(void *arg, uint32_t va, int access)
 {
-	return pmap_user_translate((const struct vmspace *)arg, va,
+	return pmap_user_translate_quick((const struct vmspace *)arg, va,
 		access == HOSTIF_UCPU_WRITE ? VM_PROT_WRITE : VM_PROT_READ);
 }
 
@@ -292,6 +300,37 @@ static void arm_user_fault(struct thread *td, struct trapframe *tf, int sig, u_l
 	PROC_UNLOCK(p);
 	trapsignal(td, sig, code);
 	ast(tf);
+}
+
+static void arm_ras_restart(struct trapframe *tf);
+
+// A user abort: the page the fault resolves, and the instruction runs again;
+// otherwise the fault's signal. True when the emulator's pages must go: a
+// signal was taken, or the tables already allowed the access (the emulator
+// had no room for another page).
+static bool arm_user_abort(struct thread *td, struct trapframe *tf, int why, uint32_t far, int access)
+{
+	struct proc *p = td->td_proc;
+	int ftype = why == HOSTIF_UCPU_PABT ? VM_PROT_READ | VM_PROT_EXECUTE
+	                                    : access == HOSTIF_UCPU_WRITE ? VM_PROT_WRITE : VM_PROT_READ;
+	uvaddr_t va = trunc_page(far);
+	if (pmap_user_translate_quick(p->p_vmspace, far, ftype & VM_PROT_WRITE ? VM_PROT_WRITE : VM_PROT_READ) != nullptr)
+		return true;
+	int rv = KERN_INVALID_ADDRESS;
+	if (va >= VM_MIN_ADDRESS && va < VM_MAXUSER_ADDRESS) {
+		rv = vm_fault(p->p_vmspace, va, ftype, ftype & VM_PROT_WRITE ? VM_FAULT_DIRTY : 0);
+	}
+	if (rv == KERN_SUCCESS)
+		return false;
+	arm_ras_restart(tf);
+	int sig = SIGSEGV;
+	if (rv == KERN_RESOURCE_SHORTAGE) {
+		printf("VM: pid %d (%s), uid %d killed: out of swap\n", p->p_pid, p->p_comm,
+		    td->td_ucred != nullptr ? (int)td->td_ucred->cr_uid : -1);
+		sig = SIGKILL;
+	}
+	arm_user_fault(td, tf, sig, far);
+	return true;
 }
 
 // An interrupt or abort inside a restartable sequence sends the program
@@ -365,9 +404,8 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 			break;
 		case HOSTIF_UCPU_PABT:
 		case HOSTIF_UCPU_DABT:
-			arm_ras_restart(tf);
-			arm_user_fault(td, tf, SIGSEGV, far);
-			hostif_ucpu_flush(cpu);
+			if (arm_user_abort(td, tf, why, far, hostif_ucpu_fault_access(cpu)))
+				hostif_ucpu_flush(cpu);
 			break;
 		default:
 			arm_ras_restart(tf);

@@ -201,6 +201,7 @@ KTEST(Pmap, ExtractOfSectionsAndEmulatedPages)
 	// A page whose descriptor lost its type (referenced emulation) still
 	// extracts.
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00400000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00400000, 0x00401000, false), KERN_SUCCESS);
 	vm_paddr_t pa = pmap_extract(pm, 0x00400123);
 	KT_ASSERT_NE(pa, 0u);
 	struct vm_page *m = PHYS_TO_VM_PAGE(pa);
@@ -222,6 +223,8 @@ KTEST(Pmap, ModifiedEmulationAndProtectionFaults)
 	struct pmap *pm = &vm->vm_pmap;
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00500000, PAGE_SIZE, VM_PROT_RW), 0);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00501000, PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00500000, 0x00501000, false), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00501000, 0x00502000, true), KERN_SUCCESS);
 	struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(pm, 0x00500000));
 	pmap_clear_modify(m);
 	pd_entry_t *pde;
@@ -247,6 +250,7 @@ KTEST(Pmap, TwoWritableMappingsOfAPageAreUncachedUntilOneGoes)
 	struct vmspace *vm = vmspace_alloc(M_WAITOK);
 	struct pmap *pm = &vm->vm_pmap;
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00600000, PAGE_SIZE, VM_PROT_RW), 0);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00600000, 0x00601000, false), KERN_SUCCESS);
 	struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(pm, 0x00600000));
 	pmap_enter(pm, 0x00700000, m, VM_PROT_READ | VM_PROT_WRITE, false);
 	pd_entry_t *pde;
@@ -271,6 +275,7 @@ KTEST(Pmap, PageExistsQuickLooksAtSixteenRecords)
 	struct vmspace *vm = vmspace_alloc(M_WAITOK);
 	struct vmspace *other = vmspace_alloc(M_WAITOK);
 	KT_ASSERT_EQ(vm_map_anon(other, 0x00800000, PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_fault_wire(other, 0x00800000, 0x00801000, true), KERN_SUCCESS);
 	struct vm_page *m = PHYS_TO_VM_PAGE(pmap_extract(&other->vm_pmap, 0x00800000));
 	// Sixteen read-only mappings of vm in front of other's.
 	for (int i = 0; i < 16; i++)

@@ -40,6 +40,7 @@ KTEST(VmMap, DescriptorFormat)
 	KT_EXPECT_TRUE(vm->vm_pmap.pm_domain >= 1 && vm->vm_pmap.pm_domain <= 15);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00300000, PAGE_SIZE, VM_PROT_RW), 0);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00301000, PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00301000, 0x00302000, true), KERN_SUCCESS);
 	// Coarse first-level entry: table address | 0x11 | domain << 5, there
 	// once the space has been used (the shared table is fixed up lazily).
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) != nullptr);
@@ -58,11 +59,11 @@ KTEST(VmMap, DescriptorFormat)
 	// fix-up turns back into a valid page.
 	uint32_t *l2 = (uint32_t *)phystov_direct(l1 & 0xfffffc00);
 	l2[0] = (rw & ~0xff0u) | 0xf70;             // subpage 1 (bits 7..6) kernel only
-	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_WRITE) != nullptr);
-	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300400, VM_PROT_READ) == nullptr);
-	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300800, VM_PROT_WRITE) != nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate_quick(vm, 0x00300000, VM_PROT_WRITE) != nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate_quick(vm, 0x00300400, VM_PROT_READ) == nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate_quick(vm, 0x00300800, VM_PROT_WRITE) != nullptr);
 	l2[0] = rw & ~3u;
-	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00300000, VM_PROT_READ) != nullptr);
+	KT_EXPECT_TRUE(pmap_user_translate_quick(vm, 0x00300000, VM_PROT_READ) != nullptr);
 	KT_EXPECT_EQ(l2[0], rw);
 	vmspace_free(vm);
 }
@@ -90,7 +91,10 @@ KTEST(VmMap, MappingErrors)
 	};
 	for (auto &c : cases)
 		KT_EXPECT_EQ(vm_map_anon(vm, c.addr, c.len, c.prot), c.error);
-	KT_EXPECT_EQ(vm->vm_npages, 3u);
+	// Pages come by fault: none yet.
+	KT_EXPECT_EQ(vm->vm_npages, 0u);
+	KT_EXPECT_EQ(vm_fault_wire(vm, 0x00500000, 0x00502000, true), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_npages, 2u);
 	// The overlap mapped nothing.
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00502000, VM_PROT_READ) == nullptr);
 	KT_EXPECT_EQ(vm_map_protect(vm, 0x00500000, 3 * PAGE_SIZE, VM_PROT_READ), EFAULT);
@@ -132,6 +136,8 @@ KTEST(VmMap, EveryPageComesBack)
 		struct vmspace *vm = vmspace_alloc(M_WAITOK);
 		// Megabytes 6 to 9: four second-level tables.
 		KT_ASSERT_EQ(vm_map_anon(vm, 0x006ff000, 0x00202000, VM_PROT_RW), 0);
+		KT_EXPECT_EQ(nl2(vm), 0u);
+		KT_ASSERT_EQ(vm_fault_wire(vm, 0x006ff000, 0x00901000, false), KERN_SUCCESS);
 		KT_EXPECT_EQ(nl2(vm), 4u);
 		KT_EXPECT_EQ(vm->vm_npages, 0x202u);
 		struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
@@ -149,6 +155,8 @@ KTEST(VmMap, ForkCopiesAndSeparates)
 	struct vmspace *vm = vmspace_alloc(M_WAITOK);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00200000, 2 * PAGE_SIZE, VM_PROT_RW), 0);
 	KT_ASSERT_EQ(vm_map_anon(vm, 0x00900000, PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00900000, 0x00901000, true), KERN_SUCCESS);
+	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00200000, 0x00202000, false), KERN_SUCCESS);
 	*(uint32_t *)pmap_user_translate(vm, 0x00201ffc, VM_PROT_WRITE) = 0x12345678;
 	struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
 	KT_EXPECT_EQ(copy->vm_npages, 3u);
