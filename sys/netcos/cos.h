@@ -134,6 +134,7 @@ int rts_cos_fabric_detach();
 void rts_cos_clear_global();
 
 void cos_ifl_clean(uint32_t ifl_index);
+void cos_ifd_clean(uint32_t ifd_index);
 
 int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
 int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);

@@ -5,6 +5,7 @@
 #include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
@@ -222,3 +223,24 @@ void cos_ifl_clean(uint32_t ifl_index)
 	}
 	cos_release_if_empty(ci);
 }
+
+// Scheduler policies of devices are kept by their own topic, still to come;
+// a device's units are cleaned one by one as they go.
+void cos_ifd_clean(uint32_t ifd_index)
+{
+	(void)ifd_index;
+}
+
+namespace {
+
+void cos_if_init(void *)
+{
+	struct if_svc_ops ops = {};
+	ops.cos_ifl_clean = cos_ifl_clean;
+	ops.cos_ifd_clean = cos_ifd_clean;
+	if_svc_ops_register(&ops);
+}
+
+} // namespace
+
+SYSINIT(cos_if_hooks, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, cos_if_init, nullptr);

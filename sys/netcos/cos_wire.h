@@ -4,7 +4,7 @@
 // The plain class-of-service messages: the routing-socket header, bytes
 // 24-31 reserved (the info message's value at 24), the topic's body from 32
 // and its variable part at the fixed length. Host byte order.
-#include "sys/sys/types.h"
+#include <cstdint>
 
 inline constexpr uint8_t COS_VERSION = 98;
 inline constexpr uint8_t COS_VERSION2 = 99;   // scheduler policies, rewrite tables

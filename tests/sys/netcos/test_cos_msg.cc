@@ -379,3 +379,26 @@ KTEST(CosMsg, AListenerTableHoldsEight)
 		cos_listener_register(COS_T_SHAPER, 1, count_report, &c[i]);
 	KT_EXPECT_EQ(cos_listeners[COS_T_SHAPER].count, 0);
 }
+
+KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	const struct cos_class_entry one[1] = { { 9, 9, 9 } };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[0], 7, 1, 1, one).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[0], 0, 5, 1, one).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, u[0], 3, 1).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[1], 7, 1, 0).mbuf()), 0);
+	counted rep = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_CLASS, 0, count_report, &rep), 1);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/0", 1)), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
+	KT_EXPECT_EQ(rep.ops[3], 2);   // both class bindings told gone
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) != nullptr);
+	// The tables stay: they belong to no unit.
+	KT_EXPECT_TRUE(rts_cos_get_class_table(7) != nullptr);
+	KT_EXPECT_TRUE(rts_cos_get_fragmap_table(3) != nullptr);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_CLASS, 1, count_report, &rep), 1);
+	close_socket(so);
+}
