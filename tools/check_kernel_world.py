@@ -82,6 +82,7 @@ LAYERS = [
     ("the chassis transport", ("sys/nettnp/",)),
     ("the ifstate chain", ("lib/libifstate/",)),
     ("the routing socket", ("sys/netrtsock/",)),
+    ("class of service", ("sys/netcos/",)),
     ("the engine peers", ("sys/netpfe/",)),
     ("device routing", ("sys/netdevrt/",)),
     ("the device drivers", ("sys/dev/",)),

@@ -309,7 +309,7 @@ int stats_request(const std::vector<std::string> &words)
 
 int request(const std::vector<std::string> &words)
 {
-	if (words[0] == "stats")
+	if (rts_plain_words(words))
 		return stats_request(words);
 	rts_request rq;
 	std::string err;
@@ -729,7 +729,7 @@ int main(int argc, char **argv)
 	if (!dump_path.empty())
 		return request(words);
 	// Bad words are told before the kernel is reached.
-	if (words[0] == "stats") {
+	if (rts_plain_words(words)) {
 		std::vector<uint8_t> msg;
 		std::string err;
 		if (!rts_parse_stats(words, msg, err))

@@ -56,12 +56,25 @@
 #include "sys/netrtsock/rt/rtsock_rtcs_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netrtsock/cfg/rtsock_pfesm_wire.h"
+#include "sys/netcos/cos_wire.h"
 #include "sys/sys/endian.h"
 #include "tools/rtsock/rtsock_msg.h"
 
 using namespace sysabi;
 
 class fields;
+
+// A plain message's fields, zero where the message is too short.
+inline uint32_t get8(const uint8_t *p, size_t n, uint32_t off) { return off < n ? p[off] : 0; }
+inline uint32_t get16(const uint8_t *p, size_t n, uint32_t off) { return off + 2 <= n ? le16dec(p + off) : 0; }
+inline uint32_t get32(const uint8_t *p, size_t n, uint32_t off) { return off + 4 <= n ? le32dec(p + off) : 0; }
+
+// The class-of-service messages shown (cos.cc).
+void rts_show_cos_info(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_fabric(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_classifier(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_global(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
+void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen);
 
 // One object: its command word (the name in output too), its message
 // type and version, and how its request is read, built and shown. A
@@ -382,6 +395,8 @@ bool rts_devrt_fields(const uint8_t *data, uint32_t n, fields &f);
 bool rts_stats_engine_word(const std::string &w);
 bool rts_parse_stats_engine(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err);
 bool rts_parse_stats_system(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
+// "cos OBJECT OP ...": a plain class-of-service message (cos.cc).
+bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err);
 void put_hdr(std::vector<uint8_t> &m, uint8_t type, uint8_t version, uint8_t op, uint32_t hdrlen);
 void put_name(std::vector<uint8_t> &m, uint32_t hdrlen, const std::string &name);
 extern const named RTS_STAT_KINDS[4];

@@ -192,6 +192,8 @@ bool stats_more_word(const std::string &w)
 
 bool rts_parse_stats(const std::vector<std::string> &w, std::vector<uint8_t> &m, std::string &err)
 {
+	if (!w.empty() && w[0] == "cos")
+		return rts_parse_cos(w, m, err);
 	if (w.size() >= 2 && w[1] == "system")
 		return rts_parse_stats_system(w, m, err);
 	if (w.size() >= 2 && rts_stats_engine_word(w[1]))

@@ -6,10 +6,6 @@
 
 namespace {
 
-uint32_t get8(const uint8_t *p, size_t n, uint32_t off) { return off < n ? p[off] : 0; }
-uint32_t get16(const uint8_t *p, size_t n, uint32_t off) { return off + 2 <= n ? le16dec(p + off) : 0; }
-uint32_t get32(const uint8_t *p, size_t n, uint32_t off) { return off + 4 <= n ? le32dec(p + off) : 0; }
-
 std::string list_text(const uint8_t *p, size_t n, uint32_t off, int count, int width)
 {
 	std::string s;
@@ -410,6 +406,11 @@ struct stats_reply {
 };
 const stats_reply REPLIES[] = {
 	{ RTS_TYPE_IFDS, "device-stats", show_device_stats },
+	{ RTS_TYPE_COS_INFO, "cos-info", rts_show_cos_info },
+	{ RTS_TYPE_COS_FABRIC, "cos-fabric", rts_show_cos_fabric },
+	{ RTS_TYPE_COS_CLASS, "cos-classifier", rts_show_cos_classifier },
+	{ RTS_TYPE_COS_GLOBAL, "cos-global", rts_show_cos_global },
+	{ RTS_TYPE_COS_FRAGMAP, "cos-fragmap", rts_show_cos_fragmap },
 	{ RTS_TYPE_IFLS, "unit-stats", show_unit_stats },
 	{ RTS_TYPE_IFDALM, "device-alarm", show_device_alarm },
 	{ RTS_TYPE_MACSM, "mac-stats", show_mac_stats },

@@ -340,6 +340,7 @@ void ifd_detach(struct ifd_t *ifd)
 		panic("ifd_detach controller downtree still configured");
 	if (rts_ifdlisteners)
 		if_rts_hooks.ifdreport(IF_OP_DELETE, ifd, IFD_REPORT_MASK);
+	if_svc_hooks.cos_ifd_clean(ifd->ifd_index);
 	platform_ifd_hook(ifd, 3);
 	platform_ifd_vector_hook(ifd, 3);
 	dfw_free_apply_info(&ifd->ifd_dfw_info);
@@ -630,6 +631,8 @@ void ifl_detach(struct ifl_t *ifl, uint16_t pfe, uint8_t local)
 	if (ifd == nullptr)
 		panic("%s(): no ifd", "ifl_detach");
 	if_svc_hooks.ifl_assoc_detach(ifl);
+	// Before the index is let go: a later unit may be given it.
+	if_svc_hooks.cos_ifl_clean(ifl->ifl_index);
 	platform_ifl_hook(ifd, ifl, 3);
 	if (ifd->ifd_index == 0)
 		ifl_drop_local_channel(ifd, ifl);

@@ -599,6 +599,9 @@ struct if_svc_ops {
 	int (*tag_common_iffinfo)(void *a, struct iff_t *, void *info);
 	// The ATM code's path of a device by its VPI, or null.
 	struct ifvp_t *(*atmvp_find)(struct ifd_t *, uint32_t vpi);
+	// Class of service bound to a unit or device that goes.
+	void (*cos_ifl_clean)(uint32_t ifl_index);
+	void (*cos_ifd_clean)(uint32_t ifd_index);
 };
 
 extern struct if_svc_ops if_svc_hooks;

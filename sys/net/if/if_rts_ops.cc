@@ -108,6 +108,8 @@ constexpr struct if_svc_ops if_svc_noops = {
 	.pic_pfe_change = pic_change,
 	.tag_common_iffinfo = no_tag_iffinfo,
 	.atmvp_find = atm_path_of,
+	.cos_ifl_clean = [](uint32_t) {},
+	.cos_ifd_clean = [](uint32_t) {},
 };
 
 } // namespace
@@ -188,5 +190,7 @@ void if_svc_ops_register(const struct if_svc_ops *ops)
 	hook_or_noop(h.pic_pfe_change, n.pic_pfe_change);
 	hook_or_noop(h.tag_common_iffinfo, n.tag_common_iffinfo);
 	hook_or_noop(h.atmvp_find, n.atmvp_find);
+	hook_or_noop(h.cos_ifl_clean, n.cos_ifl_clean);
+	hook_or_noop(h.cos_ifd_clean, n.cos_ifd_clean);
 	if_svc_hooks = h;
 }

@@ -72,7 +72,7 @@ std::string answer(const std::string &line)
 			words.push_back(w);
 	std::string err, out;
 	std::vector<uint8_t> msg;
-	if (!words.empty() && words[0] == "stats") {
+	if (rts_plain_words(words)) {
 		if (!rts_parse_stats(words, msg, err))
 			return "  error " + err + "\n";
 	} else {

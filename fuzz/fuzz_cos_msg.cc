@@ -1,0 +1,127 @@
+// Class-of-service requests against the booted kernel: every input is one
+// plain message of type 31, 32, 34, 55 or 71 written to a routing socket
+// through the send path, over a device "cs-0/0/0" with units 0 and 1 for
+// the bindings. Objects stay from input to input, so adds, changes, gets
+// and deletes meet what earlier inputs left; now and then a clear-all runs
+// and every class-of-service record must be gone after it.
+// Anything a daemon can write must come back as 0 or an errno with the
+// request state cleared and nothing leaked; a crash, a panic or a
+// sanitizer report is a finding.
+//
+// Input: [mode][message bytes]
+//   mode bits 0-2: the type (31, 32, 34, 55, 71, modulo 5); bit 3: the length field stays as the input has it; bit 4:
+//   the first buffer holds the 24-byte header only; bit 5: the unit index
+//   at 32 becomes one of the device's units; bit 6: a clear-all follows
+#include "fuzz/kfuzz_state.h"
+#include "sys/endian.h"
+#include "sys/errno.h"
+#include "sys/libkern.h"
+#include "sys/malloc.h"
+#include "sys/mbuf.h"
+#include "sys/mutex.h"
+#include "sys/net/if/if.h"
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netcos/cos.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/proc.h"
+#include "sys/protosw.h"
+#include "sys/sockbuf.h"
+#include "sys/socketvar.h"
+#include "sys/systm.h"
+#include "tests/sys/net/if_fixture.h"
+#include "tests/sys/net/ifreq_fixture.h"
+
+namespace {
+
+struct socket *fz_so;
+uint32_t fz_ifl[2];
+
+void fz_setup(void)
+{
+	if (socreate(PF_ROUTE, &fz_so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
+		panic("fuzz_cos_msg: no routing socket");
+	ifreqtest::register_types();
+	struct if_req_ctx ctx = {};
+	ctx.cred = curthread->td_ucred;
+	ctx.scope_mask = 7;
+	if_req_enter(&ctx);
+	struct ifd_t *d = iftest::new_ifd("cs-0/0/0");
+	if (ifd_attach(d) != 0)
+		panic("fuzz_cos_msg: no device");
+	for (uint32_t u = 0; u < 2; u++) {
+		struct ifl_t *l = iftest::new_ifl(u);
+		if (ifl_attach(d, l, IFL_PFE_ID_UNKNOWN, 0) != 0)
+			panic("fuzz_cos_msg: no unit");
+		fz_ifl[u] = l->ifl_index;
+	}
+	if_req_leave();
+}
+
+int fz_send(const uint8_t *msg, size_t size, bool split)
+{
+	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
+	m->m_len = 0;
+	m->m_pkthdr.len = 0;
+	size_t first = split ? RTS_HDRLEN : size;
+	if (!m_append(m, (int)first, msg))
+		panic("fuzz_cos_msg: no buffers");
+	if (first < size) {
+		struct mbuf *tail = m_get(M_WAITOK, MT_DATA);
+		tail->m_len = 0;
+		if (!m_append(tail, (int)(size - first), msg + first))
+			panic("fuzz_cos_msg: no buffers");
+		m->m_next = tail;
+		m->m_pkthdr.len = (int32_t)size;
+	}
+	return fz_so->so_proto->pr_usrreqs->pru_send(fz_so, 0, m, nullptr, nullptr, curthread);
+}
+
+} // namespace
+
+extern "C" int kfuzz_input(const uint8_t *data, size_t size)
+{
+	if (fz_so == nullptr)
+		fz_setup();
+	if (size < 1 + RTS_HDRLEN || size > 4096)
+		return 0;
+	uint8_t mode = data[0];
+	data++;
+	size--;
+	static uint8_t msg[4096];
+	memcpy(msg, data, size);
+	static const uint8_t types[] = { RTS_TYPE_COS_INFO, RTS_TYPE_COS_FABRIC, RTS_TYPE_COS_CLASS, RTS_TYPE_COS_GLOBAL,
+		RTS_TYPE_COS_FRAGMAP };
+	msg[RTS_HDR_TYPE] = types[(mode & 7) % 5];
+	if ((mode & 8) == 0)
+		le32enc(msg + RTS_HDR_LEN, (uint32_t)size);
+	if ((mode & 0x20) != 0 && size >= 36)
+		le32enc(msg + 32, fz_ifl[msg[35] & 1]);
+	// Not an encoded envelope.
+	le32enc(msg + RTS_HDR_RESERVED, 0);
+
+	routecb_t *rtcb = sotortcb(fz_so);
+	uint32_t mbufs = mbstat.m_mbufs, clusters = mbstat.m_mclusts;
+	int error = fz_send(msg, size, (mode & 0x10) != 0);
+	if (error < 0 || error > 200)
+		panic("fuzz_cos_msg: result %d", error);
+	if (current_rtcb != nullptr || rtcb->rtcb_request != nullptr)
+		panic("fuzz_cos_msg: request state left behind");
+	if ((mode & 0x40) != 0) {
+		uint8_t clear[COS_INFO_LEN] = {};
+		clear[RTS_HDR_VERSION] = COS_VERSION;
+		clear[RTS_HDR_TYPE] = RTS_TYPE_COS_INFO;
+		clear[RTS_HDR_OP] = RTM_DELETE;
+		le32enc(clear + RTS_HDR_LEN, COS_INFO_LEN);
+		le16enc(clear + COS_HDR_FIXLEN, COS_INFO_LEN);
+		if (fz_send(clear, sizeof(clear), false) != 0)
+			panic("fuzz_cos_msg: clear-all refused");
+		if (malloc_type_inuse(M_COS) != 0)
+			panic("fuzz_cos_msg: %llu bytes of class-of-service records outlive a clear-all",
+			    (unsigned long long)malloc_type_inuse(M_COS));
+	}
+	sbflush(&fz_so->so_rcv);
+	if (mbstat.m_mbufs != mbufs || mbstat.m_mclusts != clusters)
+		panic("fuzz_cos_msg: buffers leaked (%u/%u mbufs, %u/%u clusters)", mbufs, mbstat.m_mbufs, clusters,
+		    mbstat.m_mclusts);
+	return 0;
+}

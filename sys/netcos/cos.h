@@ -1,0 +1,156 @@
+#ifndef _NETCOS_COS_H_
+#define _NETCOS_COS_H_
+
+// Class-of-service objects the daemon configures through the routing
+// socket: the tables, the per-unit binding record and the listeners told
+// of every change. No lock of their own: the routing socket's serialisation.
+#include "sys/netcos/cos_wire.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_plain.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/queue.h"
+
+MALLOC_DECLARE(M_COS);
+
+struct cos_class_table_t {
+	LIST_ENTRY(cos_class_table_t) link;
+	uint16_t id, class_type, count;
+	struct cos_class_entry *entries;
+	uintptr_t ifs;
+};
+
+struct cos_fragmap_table_t {
+	LIST_ENTRY(cos_fragmap_table_t) link;
+	uint16_t id, count;
+	struct cos_fragmap_entry *entries;
+	uintptr_t ifs;
+};
+
+struct cos_slot {
+	uint16_t id, value;
+	uintptr_t ifs;
+};
+
+struct cos_policy_t;
+struct cos_policer_t;
+struct cos_shaper_t;
+
+struct cos_info_t {
+	struct cos_info_t *next;   // ascending ifl index
+	uint32_t ifl_index;
+	struct cos_slot class_map[COS_CLASS_TYPES];
+	struct cos_slot rewrite_map[COS_CLASS_TYPES][COS_REWRITE_PROTOS];
+	uint16_t fragmap_id;
+	uintptr_t fragmap_ifs;
+	struct cos_policy_t *policy, *policy3;
+	struct cos_policy_t *vc_policy[COS_VC_MAX];
+	struct cos_policer_t *policer;
+	struct cos_shaper_t *shaper;
+};
+
+struct cos_fab_table_t {
+	uint16_t count;
+	struct cos_fab_entry *entries;
+	uintptr_t ifs;
+};
+
+struct cos_fcq_block {
+	uint16_t count;
+	struct cos_fcq_entry entries[];
+};
+
+struct cos_global_cont {
+	uintptr_t ifs;
+	struct cos_fcq_block *block;
+	uint8_t plp_copy, tri_color, plp_copy_all;
+};
+
+LIST_HEAD(cos_class_list_head, cos_class_table_t);
+LIST_HEAD(cos_fragmap_list_head, cos_fragmap_table_t);
+extern struct cos_class_list_head cos_class_list;
+extern struct cos_fragmap_list_head cos_fragmap_list;
+extern struct cos_fab_table_t cos_fab_table;
+extern struct cos_global_cont *cos_global;
+
+// What a report names; the fields a topic does not use are zero.
+struct cos_report {
+	uint32_t ifl_index;
+	uint16_t id, class_type, count;
+	const void *table;
+};
+
+typedef int cos_listener_t(void *arg, int op, const struct cos_report *r);
+struct cos_listeners {
+	struct {
+		cos_listener_t *cb;
+		void *arg;
+	} e[8];
+	int count;
+};
+
+enum cos_topic { COS_T_INFO, COS_T_FABRIC, COS_T_CLASS, COS_T_FRAGMAP, COS_T_POLICY, COS_T_RED, COS_T_REWRT,
+	COS_T_POLICER, COS_T_SHAPER, COS_T_GLOBAL, COS_NTOPICS };
+extern struct cos_listeners cos_listeners[COS_NTOPICS];
+
+// 1 on success; 0 when the table is full or the pair absent.
+int cos_listener_register(enum cos_topic t, int remove, cos_listener_t *cb, void *arg);
+int cos_report_op(enum cos_topic t, int op, const struct cos_report *r);
+
+// The header checks of a topic; 0 or the errno.
+enum cos_len_rule { COS_LEN_INFO, COS_LEN_TABLE, COS_LEN_EXACT, COS_LEN_GLOBAL };
+int cos_check_header(const struct rts_plain::sm_request *rq, enum cos_len_rule rule, uint8_t last_old,
+    uint16_t fixlen);
+// The variable part of `size` bytes at the fixed length into a new M_COS
+// array (nullptr with *error set when it is not wholly in the message).
+void *cos_take_var(struct mbuf *m, const struct rts_plain::sm_request *rq, uint32_t size, int *error);
+void cos_put_header(uint8_t *h, uint8_t version, uint8_t type, uint8_t op, uint32_t total, uint32_t seq,
+    uint16_t fixlen);
+// A request's header read and checked; 0 or the errno.
+int cos_read_request(struct mbuf *m, struct mbuf **mp, struct rts_plain::sm_request *rq, enum cos_len_rule rule,
+    uint8_t last_old, uint16_t fixlen);
+// The answer to a get from a built M_TEMP buffer (freed): -1 with *mp set,
+// or ENOBUFS. A builder's length other than `len` is logged under `who`.
+int cos_send_built(uint8_t *b, uint32_t len, uint32_t put, const char *who, struct mbuf **mp);
+
+struct cos_info_t *rts_cos_get_cosinfo(uint32_t ifl_index);
+struct cos_info_t *rts_cos_getnext_cosinfo(uint32_t ifl_index);
+struct cos_info_t *rts_cos_malloc_cosinfo(uint32_t ifl_index);
+int rts_cos_nuke_empty_cosinfo(struct cos_info_t *ci);
+// Frees the record when it holds no binding any more.
+void cos_release_if_empty(struct cos_info_t *ci);
+
+struct cos_class_table_t *rts_cos_get_class_table(uint16_t id);
+struct cos_class_table_t *rts_cos_getnext_class_table(uint16_t id);
+struct cos_fragmap_table_t *rts_cos_get_fragmap_table(uint16_t id);
+struct cos_fragmap_table_t *rts_cos_getnext_fragmap_table(uint16_t id);
+struct cos_fab_table_t *rts_cos_get_fabric_table();
+
+int rts_cos_class_detach(uint32_t ifl_index, uint16_t id, uint16_t class_type, uint16_t count,
+    struct cos_class_table_t *t);
+int rts_cos_fragmap_detach(uint32_t ifl_index, uint16_t id, struct cos_fragmap_table_t *t);
+void rts_cos_free_class_table(struct cos_class_table_t *t);
+void rts_cos_free_fragmap_table(struct cos_fragmap_table_t *t);
+int rts_cos_fabric_detach();
+void rts_cos_clear_global();
+
+void cos_ifl_clean(uint32_t ifl_index);
+void cos_ifd_clean(uint32_t ifd_index);
+
+int rts_cosinfomproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosfabricmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosclassmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosglobalmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_cosfragmapmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+
+uint32_t rts_cosclassmlen(const struct cos_class_table_t *t, uint16_t class_type);
+uint32_t rts_cosclassmput(int op, uint32_t seq, const struct cos_class_table_t *t, uint16_t id, uint32_t ifl_index,
+    uint16_t class_type, uint8_t *msg);
+uint32_t rts_cosfragmapmlen(const struct cos_fragmap_table_t *t);
+uint32_t rts_cosfragmapmput(int op, uint32_t seq, const struct cos_fragmap_table_t *t, uint16_t id,
+    uint32_t ifl_index, uint8_t *msg);
+uint32_t rts_cosfabricmlen(uint16_t count);
+uint32_t rts_cosfabricmput(int op, uint32_t seq, const struct cos_fab_table_t *t, uint8_t *msg);
+uint32_t rts_cosglobalmlen(uint16_t count);
+uint32_t rts_cosglobalmput(int op, uint32_t seq, const struct cos_global_cont *c, uint8_t *msg);
+
+#endif

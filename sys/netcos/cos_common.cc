@@ -1,0 +1,246 @@
+// What every class-of-service topic shares: header checks, the listener
+// tables, the per-unit binding records and the table lists' order.
+#include "sys/net/if/if.h"
+#include "sys/netcos/cos.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+MALLOC_DEFINE(M_COS, "cos", "class-of-service objects");
+
+struct cos_class_list_head cos_class_list = { nullptr };
+struct cos_fragmap_list_head cos_fragmap_list = { nullptr };
+struct cos_listeners cos_listeners[COS_NTOPICS];
+
+namespace {
+
+struct cos_info_t *cos_info_head;
+
+} // namespace
+
+int cos_listener_register(enum cos_topic t, int remove, cos_listener_t *cb, void *arg)
+{
+	struct cos_listeners *l = &cos_listeners[t];
+	if (!remove) {
+		if (l->count >= 8)
+			return 0;
+		l->e[l->count].cb = cb;
+		l->e[l->count].arg = arg;
+		l->count++;
+		return 1;
+	}
+	for (int i = 0; i < l->count; i++) {
+		if (l->e[i].cb != cb || l->e[i].arg != arg)
+			continue;
+		for (int j = i + 1; j < l->count; j++)
+			l->e[j - 1] = l->e[j];
+		l->count--;
+		return 1;
+	}
+	return 0;
+}
+
+int cos_report_op(enum cos_topic t, int op, const struct cos_report *r)
+{
+	struct cos_listeners *l = &cos_listeners[t];
+	for (int i = 0; i < l->count; i++)
+		if (int e = l->e[i].cb(l->e[i].arg, op, r))
+			return e;
+	return 0;
+}
+
+int cos_check_header(const struct rts_plain::sm_request *rq, enum cos_len_rule rule, uint8_t last_old,
+    uint16_t fixlen)
+{
+	bool fresh = rq->version > last_old;
+	switch (rule) {
+	case COS_LEN_INFO:
+		return fresh && rq->total != fixlen ? EMSGSIZE : 0;
+	case COS_LEN_TABLE:
+		if ((fresh && rq->total < fixlen) || rq->total < rq->hdrlen)
+			return EMSGSIZE;
+		if (fresh ? rq->hdrlen != fixlen : rq->hdrlen < RTS_HDRLEN)
+			return EINVAL;
+		return 0;
+	case COS_LEN_EXACT:
+		if (fresh && rq->total != fixlen)
+			return EMSGSIZE;
+		return rq->hdrlen != fixlen ? EINVAL : 0;
+	case COS_LEN_GLOBAL:
+		if (!fresh)
+			return 0;
+		if (rq->total < fixlen || rq->total < rq->hdrlen)
+			return EMSGSIZE;
+		return rq->hdrlen != fixlen ? EINVAL : 0;
+	}
+	return EINVAL;
+}
+
+void *cos_take_var(struct mbuf *m, const struct rts_plain::sm_request *rq, uint32_t size, int *error)
+{
+	*error = 0;
+	if (size == 0)
+		return nullptr;
+	// The sizes are the sender's: the part must lie wholly in the message.
+	if ((uint64_t)rq->hdrlen + size > rq->total || rq->hdrlen < RTS_HDRLEN) {
+		*error = EMSGSIZE;
+		return nullptr;
+	}
+	void *p = malloc(size, M_COS, M_NOWAIT);
+	if (p == nullptr) {
+		*error = ENOMEM;
+		return nullptr;
+	}
+	m_copydata(m, (int)rq->hdrlen, (int)size, static_cast<char *>(p));
+	return p;
+}
+
+void cos_put_header(uint8_t *h, uint8_t version, uint8_t type, uint8_t op, uint32_t total, uint32_t seq,
+    uint16_t fixlen)
+{
+	memset(h, 0, 32);
+	h[RTS_HDR_VERSION] = version;
+	h[RTS_HDR_TYPE] = type;
+	h[RTS_HDR_OP] = op;
+	le32enc(h + RTS_HDR_LEN, total);
+	le32enc(h + RTS_HDR_SEQ, seq);
+	le16enc(h + COS_HDR_FIXLEN, fixlen);
+}
+
+int cos_read_request(struct mbuf *m, struct mbuf **mp, struct rts_plain::sm_request *rq, enum cos_len_rule rule,
+    uint8_t last_old, uint16_t fixlen)
+{
+	*mp = nullptr;
+	rts_plain::sm_read(m, rq);
+	return cos_check_header(rq, rule, last_old, fixlen);
+}
+
+int cos_send_built(uint8_t *b, uint32_t len, uint32_t put, const char *who, struct mbuf **mp)
+{
+	if (put != len)
+		log(LOG_ERR, "%s: length mismatch: len=%d, put=%d", who, (int)len, (int)put);
+	int r = ENOBUFS;
+	if (struct mbuf *m = rts_getbuf((int)len, nullptr, 0)) {
+		m_copyback(m, 0, (int)len, b);
+		*mp = m;
+		r = -1;
+	}
+	free(b, M_TEMP);
+	return r;
+}
+
+struct cos_info_t *rts_cos_get_cosinfo(uint32_t ifl_index)
+{
+	for (struct cos_info_t *ci = cos_info_head; ci != nullptr && ci->ifl_index <= ifl_index; ci = ci->next)
+		if (ci->ifl_index == ifl_index)
+			return ci;
+	return nullptr;
+}
+
+struct cos_info_t *rts_cos_getnext_cosinfo(uint32_t ifl_index)
+{
+	struct cos_info_t *ci = cos_info_head;
+	while (ci != nullptr && ci->ifl_index <= ifl_index)
+		ci = ci->next;
+	return ci;
+}
+
+struct cos_info_t *rts_cos_malloc_cosinfo(uint32_t ifl_index)
+{
+	auto *ci = static_cast<struct cos_info_t *>(malloc(sizeof(struct cos_info_t), M_COS, M_NOWAIT | M_ZERO));
+	if (ci == nullptr)
+		return nullptr;
+	ci->ifl_index = ifl_index;
+	ci->class_map[COS_CLASS_FIXED].id = COS_FIXED_NONE;
+	struct cos_info_t **pp = &cos_info_head;
+	while (*pp != nullptr && (*pp)->ifl_index < ifl_index)
+		pp = &(*pp)->next;
+	ci->next = *pp;
+	*pp = ci;
+	return ci;
+}
+
+int rts_cos_nuke_empty_cosinfo(struct cos_info_t *ci)
+{
+	for (uint16_t i = 0; i < COS_CLASS_TYPES; i++) {
+		if (ci->class_map[i].id != (i == COS_CLASS_FIXED ? COS_FIXED_NONE : 0))
+			return 1;
+		for (uint16_t j = 0; j < COS_REWRITE_PROTOS; j++)
+			if (ci->rewrite_map[i][j].id != 0)
+				return 1;
+	}
+	if (ci->fragmap_id != 0 || ci->policy != nullptr || ci->policy3 != nullptr || ci->policer != nullptr ||
+	    ci->shaper != nullptr)
+		return 1;
+	for (uint32_t v = 1; v < COS_VC_MAX; v++)
+		if (ci->vc_policy[v] != nullptr)
+			return 1;
+	return 0;
+}
+
+void cos_release_if_empty(struct cos_info_t *ci)
+{
+	if (rts_cos_nuke_empty_cosinfo(ci))
+		return;
+	for (struct cos_info_t **pp = &cos_info_head; *pp != nullptr; pp = &(*pp)->next) {
+		if (*pp == ci) {
+			*pp = ci->next;
+			break;
+		}
+	}
+	free(ci, M_COS);
+}
+
+void cos_ifl_clean(uint32_t ifl_index)
+{
+	if (ifl_get_by_index(ifl_index) == nullptr) {
+		printf("cos_ifl_clean: ifl for index %u not found\n", ifl_index);
+		return;
+	}
+	struct cos_info_t *ci = rts_cos_get_cosinfo(ifl_index);
+	if (ci == nullptr)
+		return;
+	for (uint16_t i = 0; i < COS_CLASS_TYPES; i++) {
+		struct cos_slot *s = &ci->class_map[i];
+		uint16_t none = i == COS_CLASS_FIXED ? COS_FIXED_NONE : 0;
+		if (s->id != none) {
+			if (rts_cos_class_detach(ifl_index, s->id, i, 0, nullptr) != 0)
+				return;
+			s->id = none;
+			s->value = 0;
+		}
+		// Rewrite bindings are kept by their own topic, still to come.
+	}
+	if (ci->fragmap_id != 0) {
+		if (rts_cos_fragmap_detach(ifl_index, ci->fragmap_id, nullptr) != 0)
+			return;
+		ci->fragmap_id = 0;
+	}
+	cos_release_if_empty(ci);
+}
+
+// Scheduler policies of devices are kept by their own topic, still to come;
+// a device's units are cleaned one by one as they go.
+void cos_ifd_clean(uint32_t ifd_index)
+{
+	(void)ifd_index;
+}
+
+namespace {
+
+void cos_if_init(void *)
+{
+	struct if_svc_ops ops = {};
+	ops.cos_ifl_clean = cos_ifl_clean;
+	ops.cos_ifd_clean = cos_ifd_clean;
+	if_svc_ops_register(&ops);
+}
+
+} // namespace
+
+SYSINIT(cos_if_hooks, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, cos_if_init, nullptr);

@@ -1,0 +1,76 @@
+#ifndef _NETCOS_COS_WIRE_H_
+#define _NETCOS_COS_WIRE_H_
+
+// The plain class-of-service messages: the routing-socket header, bytes
+// 24-31 reserved (the info message's value at 24), the topic's body from 32
+// and its variable part at the fixed length. Host byte order.
+#include <cstdint>
+
+inline constexpr uint8_t COS_VERSION = 98;
+inline constexpr uint8_t COS_VERSION2 = 99;   // scheduler policies, rewrite tables
+inline constexpr uint32_t COS_HDR_REQUEST = 16;   // u32: clear kind; 12 = kernel's records only
+inline constexpr uint32_t COS_HDR_FIXLEN = 20;    // u16: offset of the variable part
+
+// Info, type 31.
+inline constexpr uint32_t COS_INFO_LEN = 28;
+inline constexpr uint32_t COS_INFO_VALUE = 24;   // u32
+
+// Fabric table, type 32.
+inline constexpr uint32_t COS_FAB_LEN = 36;
+inline constexpr uint32_t COS_FAB_COUNT = 32;   // u16
+inline constexpr uint32_t COS_FAB_SIZE = 34;    // u16
+struct cos_fab_entry {
+	uint16_t value;
+	uint8_t code;
+	uint8_t reserved;
+};
+static_assert(sizeof(cos_fab_entry) == 4);
+
+// Classifier, type 34.
+inline constexpr uint32_t COS_CLASS_LEN = 48;
+inline constexpr uint32_t COS_CLASS_IFL = 32;     // u32
+inline constexpr uint32_t COS_CLASS_ID = 36;      // u16
+inline constexpr uint32_t COS_CLASS_TYPE = 38;    // u16
+inline constexpr uint32_t COS_CLASS_VALUE = 40;   // u16
+inline constexpr uint32_t COS_CLASS_QUERY = 42;   // u16: 1 = tables
+inline constexpr uint32_t COS_CLASS_COUNT = 44;   // u16
+inline constexpr uint32_t COS_CLASS_SIZE = 46;    // u16
+struct cos_class_entry {
+	uint16_t value;
+	uint8_t v2, v3;
+};
+static_assert(sizeof(cos_class_entry) == 4);
+
+// Global parameters, type 55.
+inline constexpr uint32_t COS_GLOBAL_LEN = 40;
+inline constexpr uint32_t COS_GLOBAL_SIZE = 32;       // u32: bytes of the variable part
+inline constexpr uint32_t COS_GLOBAL_PLP_COPY = 36;   // u8
+inline constexpr uint32_t COS_GLOBAL_TRI_COLOR = 37;  // u8
+inline constexpr uint32_t COS_GLOBAL_PLP_ALL = 38;    // u8
+inline constexpr uint32_t COS_GLOBAL_BLOCK_HDR = 4;   // u16 count, 2 reserved
+struct cos_fcq_entry {
+	uint32_t value;
+	uint16_t code1, code2;
+};
+static_assert(sizeof(cos_fcq_entry) == 8);
+
+// Fragmentation map, type 71.
+inline constexpr uint32_t COS_FRAG_LEN = 52;
+inline constexpr uint32_t COS_FRAG_IFL = 32;     // u32
+inline constexpr uint32_t COS_FRAG_ID = 36;      // u32, low 16 bits the key
+inline constexpr uint32_t COS_FRAG_COUNT = 40;   // u32
+inline constexpr uint32_t COS_FRAG_QUERY = 44;   // u32: 1 = tables
+inline constexpr uint32_t COS_FRAG_SIZE = 48;    // u32
+struct cos_fragmap_entry {
+	uint32_t v[5];
+};
+static_assert(sizeof(cos_fragmap_entry) == 20);
+
+inline constexpr uint16_t COS_CLASS_TYPES = 15;
+inline constexpr uint16_t COS_CLASS_FIXED = 5;
+inline constexpr uint16_t COS_FIXED_NONE = 0xffff;
+inline constexpr uint16_t COS_REWRITE_PROTOS = 3;
+inline constexpr uint32_t COS_VC_MAX = 1024;
+inline constexpr uint32_t COS_CLEAR_PORTS = 12, COS_CLEAR_PORTS2 = 14;
+
+#endif

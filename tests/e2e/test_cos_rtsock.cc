@@ -1,0 +1,57 @@
+// Class-of-service objects written with build/tools/rtsock on a running
+// build/kernel: a table and a unit's binding in one message, the refusals
+// the daemon relies on, the answers read back, and the clear-all.
+#include "tests/e2e/rtsock_tool_test.h"
+
+namespace {
+
+using namespace rtsock_tool;
+
+class CosRtsock : public rtsock_tool_test {};
+
+TEST_F(CosRtsock, ObjectsAreMadeReadBackRefusedAndCleared)
+{
+	tool_run d = tool({ "device", "add", "ge-0/0/0", "lladdr", "00:00:5e:00:53:01", "link", "up" });
+	ASSERT_EQ(d.status, 0) << d.err;
+	ASSERT_EQ(tool({ "unit", "add", "ge-0/0/0", "0" }).status, 0);
+	tool_run g = tool({ "unit", "get", "ge-0/0/0", "0" });
+	ASSERT_EQ(g.status, 0) << g.err;
+	const std::string ifl = word_after(g.out, "index");
+	ASSERT_FALSE(ifl.empty()) << g.out;
+
+	struct step {
+		std::vector<std::string> words;
+		int status;
+		std::string out;   // the start of the answer's line, or what stderr says
+	} steps[] = {
+		{ { "cos", "classifier", "add", "unit", ifl, "table", "7", "type", "1", "value", "3", "entries", "1:2:3,4:5:6" },
+		    0, "" },
+		{ { "cos", "classifier", "add", "table", "7", "type", "2", "entries", "9:9:9" }, 1, "File exists" },
+		{ { "cos", "classifier", "add", "unit", ifl, "type", "5", "entries", "0:0:0,1:0:0" }, 1, "Invalid argument" },
+		{ { "cos", "classifier", "get", "table", "7", "tables" }, 0,
+		    "get cos-classifier unit 0 table 7 class-type 1 value 0 count 2 entries 1:2:3,4:5:6 length 56" },
+		{ { "cos", "classifier", "get", "unit", ifl, "type", "1" }, 0,
+		    ("get cos-classifier unit " + ifl + " table 7 class-type 1 value 3 count 0") },
+		{ { "cos", "fabric", "add" }, 1, "Invalid argument" },
+		{ { "cos", "global", "delete" }, 1, "No such file or directory" },
+		{ { "cos", "global", "add", "tri-color", "1", "entries", "100:1:2" }, 0, "" },
+		{ { "cos", "global", "get" }, 0,
+		    "get cos-global plp-copy 0 tri-color 1 plp-copy-all 0 count 1 entries 100:1:2 length 52" },
+		{ { "cos", "fragmap", "add", "unit", ifl, "table", "4", "entries", "1:2:3:4:5" }, 0, "" },
+		{ { "cos", "info", "delete", "kind", "12" }, 0, "" },
+		{ { "cos", "classifier", "get", "table", "7", "tables" }, 1, "No such file or directory" },
+		{ { "cos", "fragmap", "get", "unit", ifl }, 1, "No such file or directory" },
+		{ { "cos", "global", "get" }, 1, "No such file or directory" },
+	};
+	for (const step &s : steps) {
+		std::string line;
+		for (const std::string &w : s.words)
+			line += w + " ";
+		tool_run r = tool(s.words);
+		EXPECT_EQ(r.status, s.status) << line << r.err;
+		const std::string &where = s.status == 0 ? r.out : r.err;
+		EXPECT_NE(where.find(s.out), std::string::npos) << line << "\n" << where;
+	}
+}
+
+} // namespace

@@ -1,0 +1,404 @@
+// Class-of-service objects written on a routing socket: the header and
+// size checks, classifier tables and their bindings, fragmentation maps,
+// the fabric table, the global parameters and the clear-all.
+#include "sys/netcos/cos.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rtsock.h"
+
+namespace {
+
+// A plain class-of-service message: header, body bytes from 32, then the
+// variable part; `total` 0 is the bytes given.
+struct cos_msg {
+	uint8_t b[512] = {};
+	uint32_t len = 0;
+	cos_msg(uint8_t type, uint8_t op, uint16_t fixlen, uint8_t version = COS_VERSION)
+	{
+		b[RTS_HDR_VERSION] = version;
+		b[RTS_HDR_TYPE] = type;
+		b[RTS_HDR_OP] = op;
+		le32enc(b + RTS_HDR_SEQ, 41);
+		le16enc(b + COS_HDR_FIXLEN, fixlen);
+		len = fixlen;
+	}
+	cos_msg &u16(uint32_t off, uint16_t v) { le16enc(b + off, v); return *this; }
+	cos_msg &u32(uint32_t off, uint32_t v) { le32enc(b + off, v); return *this; }
+	cos_msg &var(const void *p, uint32_t n)
+	{
+		memcpy(b + len, p, n);
+		len += n;
+		return *this;
+	}
+	struct mbuf *mbuf(uint32_t total = 0)
+	{
+		uint32_t n = total != 0 ? total : len;
+		le32enc(b + RTS_HDR_LEN, n);
+		return kt_rts_mbuf(b, n);
+	}
+};
+
+cos_msg classifier(uint8_t op, uint32_t ifl, uint16_t id, uint16_t type, uint16_t count,
+    const struct cos_class_entry *e = nullptr, uint16_t value = 0, uint16_t query = 0, uint8_t version = COS_VERSION)
+{
+	cos_msg m(RTS_TYPE_COS_CLASS, op, COS_CLASS_LEN, version);
+	m.u32(COS_CLASS_IFL, ifl).u16(COS_CLASS_ID, id).u16(COS_CLASS_TYPE, type).u16(COS_CLASS_VALUE, value);
+	m.u16(COS_CLASS_QUERY, query).u16(COS_CLASS_COUNT, count).u16(COS_CLASS_SIZE, (uint16_t)(4 * count));
+	if (e != nullptr)
+		m.var(e, 4u * count);
+	return m;
+}
+
+cos_msg fragmap(uint8_t op, uint32_t ifl, uint16_t id, uint32_t count, uint32_t query = 0)
+{
+	cos_msg m(RTS_TYPE_COS_FRAGMAP, op, COS_FRAG_LEN);
+	m.u32(COS_FRAG_IFL, ifl).u32(COS_FRAG_ID, id).u32(COS_FRAG_COUNT, count).u32(COS_FRAG_QUERY, query);
+	m.u32(COS_FRAG_SIZE, 20 * count);
+	for (uint32_t i = 0; i < count; i++) {
+		struct cos_fragmap_entry e = { { id, i, 3, 4, 5 } };
+		m.var(&e, sizeof(e));
+	}
+	return m;
+}
+
+cos_msg global(uint8_t op, uint16_t count, uint8_t version = COS_VERSION)
+{
+	cos_msg m(RTS_TYPE_COS_GLOBAL, op, COS_GLOBAL_LEN, version);
+	m.u32(COS_GLOBAL_SIZE, 4 + 8u * count);
+	m.b[COS_GLOBAL_PLP_COPY] = 1;
+	m.b[COS_GLOBAL_TRI_COLOR] = 2;
+	m.b[COS_GLOBAL_PLP_ALL] = 3;
+	uint8_t hdr[4] = {};
+	le16enc(hdr, count);
+	m.var(hdr, 4);
+	for (uint16_t i = 0; i < count; i++) {
+		struct cos_fcq_entry e = { 100u + i, i, (uint16_t)(i + 1) };
+		m.var(&e, sizeof(e));
+	}
+	return m;
+}
+
+cos_msg fabric(uint8_t op, uint16_t count)
+{
+	cos_msg m(RTS_TYPE_COS_FABRIC, op, COS_FAB_LEN);
+	m.u16(COS_FAB_COUNT, count).u16(COS_FAB_SIZE, (uint16_t)(4 * count));
+	for (uint16_t i = 0; i < count; i++) {
+		struct cos_fab_entry e = { (uint16_t)(10 + i), (uint8_t)i, 0 };
+		m.var(&e, sizeof(e));
+	}
+	return m;
+}
+
+void drain(struct socket *so)
+{
+	uint8_t b[64];
+	while (kt_rts_recv(so, b, sizeof(b)) >= 0) {
+	}
+}
+
+// The answer to a get: the last record the socket holds.
+int answer(struct socket *so, uint8_t *b, int size)
+{
+	int n = -1, k;
+	uint8_t tmp[1024];
+	while ((k = kt_rts_recv(so, tmp, sizeof(tmp))) >= 0) {
+		n = k;
+		memcpy(b, tmp, (size_t)(k < size ? k : size));
+	}
+	return n;
+}
+
+struct counted {
+	int ops[6];
+	struct cos_report last;
+	int fail;   // what the listener answers
+};
+
+int count_report(void *arg, int op, const struct cos_report *r)
+{
+	auto *c = static_cast<counted *>(arg);
+	if (op >= 0 && op < 6)
+		c->ops[op]++;
+	c->last = *r;
+	return c->fail;
+}
+
+void close_socket(struct socket *so)
+{
+	mtx_lock(&Giant);
+	soclose(so);
+	mtx_unlock(&Giant);
+}
+
+struct socket *socket_with_units(uint32_t *units, int n)
+{
+	ifmsgtest::setup();
+	struct socket *so = kt_rts_socket();
+	if (ifmsgtest::send(so, RTS_TYPE_IFD, ifmsgtest::ifd_rec(RTM_ADD, "ge-0/0/0")) != 0)
+		return so;
+	for (int i = 0; i < n; i++)
+		units[i] = ifmsgtest::add_unit(so, "ge-0/0/0", (uint32_t)i + 1);
+	drain(so);
+	return so;
+}
+
+} // namespace
+
+KTEST(CosMsg, MalformedMessagesAreRefusedAndNeverReadPast)
+{
+	struct socket *so = kt_rts_socket();
+	const struct cos_class_entry two[2] = { { 1, 2, 3 }, { 4, 5, 6 } };
+	struct {
+		const char *what;
+		cos_msg m;
+		uint32_t total;
+		int error;
+	} cases[] = {
+		{ "classifier shorter than its fixed part", classifier(1, 0, 7, 1, 2, two), 40, EMSGSIZE },
+		{ "classifier with another fixed length", cos_msg(RTS_TYPE_COS_CLASS, 1, 44).u16(COS_CLASS_TYPE, 1), 48,
+		    EINVAL },
+		{ "classifier byte size not 4 x count", classifier(1, 0, 7, 1, 2, two).u16(COS_CLASS_SIZE, 12), 0, EINVAL },
+		{ "classifier entries beyond the message", classifier(1, 0, 7, 1, 2, two), 52, EMSGSIZE },
+		{ "old classifier whose fixed length is past its end",
+		    classifier(1, 0, 7, 1, 1, two, 0, 0, 90).u16(COS_HDR_FIXLEN, 400), 52, EMSGSIZE },
+		{ "classifier op 6", classifier(6, 0, 7, 1, 0), 0, EOPNOTSUPP },
+		{ "classifier class type 15", classifier(1, 0, 7, 15, 2, two), 0, EINVAL },
+		{ "classifier without entries or unit", classifier(1, 0, 7, 1, 0), 0, EINVAL },
+		{ "classifier binding of a unit that is not there", classifier(1, 0x7fff0, 7, 1, 0), 0, EINVAL },
+		{ "info longer than 28", cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN), 32, EMSGSIZE },
+		{ "fabric add of count 0", fabric(1, 0), 0, EINVAL },
+		{ "fabric entries beyond the message", fabric(1, 3), 40, EMSGSIZE },
+		{ "fabric get of none", fabric(4, 0), 0, ENOENT },
+		{ "fragmap byte size not 20 x count", fragmap(1, 0, 3, 2).u32(COS_FRAG_SIZE, 20), 0, EINVAL },
+		{ "fragmap entries beyond the message", fragmap(1, 0, 3, 2), 60, EMSGSIZE },
+		{ "fragmap delete of no table", fragmap(3, 0, 3, 0), 0, EINVAL },
+		{ "global delete with none stored", global(3, 0), 0, ENOENT },
+		{ "global without a variable part", global(1, 0).u32(COS_GLOBAL_SIZE, 0), 0, EINVAL },
+		{ "global byte size not 8 x count + 4", global(1, 2).u32(COS_GLOBAL_SIZE, 12), 0, EINVAL },
+		{ "global shorter than its fixed part", global(1, 1), 36, EMSGSIZE },
+		{ "old global whose block lies past its end", global(1, 4, 90).u16(COS_HDR_FIXLEN, 60), 0, EMSGSIZE },
+		{ "global get of none", global(4, 0), 0, ENOENT },
+	};
+	routecb_t *before = current_rtcb;
+	for (auto &c : cases) {
+		int e = kt_rts_send(so, c.m.mbuf(c.total));
+		if (e != c.error)
+			printf("case: %s\n", c.what);
+		KT_EXPECT_EQ(e, c.error);
+		KT_EXPECT_TRUE(current_rtcb == before);
+	}
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_class_list));
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_fragmap_list));
+	KT_EXPECT_TRUE(cos_global == nullptr);
+	KT_EXPECT_EQ(cos_fab_table.count, 0);
+	close_socket(so);
+}
+
+KTEST(CosClass, TablesAndBindingsAddGetAndRelease)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[0], 0u);
+	KT_ASSERT_NE(u[1], 0u);
+	counted rep = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_CLASS, 0, count_report, &rep), 1);
+
+	// A table and a unit's binding in one message: one report.
+	const struct cos_class_entry two[2] = { { 1, 2, 3 }, { 4, 5, 6 } };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[0], 7, 1, 2, two, 33).mbuf()), 0);
+	KT_EXPECT_EQ(rep.ops[1], 1);
+	KT_EXPECT_EQ(rep.last.ifl_index, u[0]);
+	KT_EXPECT_EQ(rep.last.count, 2);
+	KT_EXPECT_TRUE(rep.last.table == rts_cos_get_class_table(7));
+
+	// The same id again: refused, the first table unchanged.
+	const struct cos_class_entry one[1] = { { 9, 9, 9 } };
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(1, 0, 7, 2, 1, one).mbuf()), EEXIST);
+	KT_ASSERT_TRUE(rts_cos_get_class_table(7) != nullptr);
+	KT_EXPECT_EQ(rts_cos_get_class_table(7)->count, 2);
+	KT_EXPECT_EQ(rts_cos_get_class_table(7)->class_type, 1);
+
+	// A new table whose binding fails goes again.
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(1, u[0], 8, 1, 1, one).mbuf()), EEXIST);
+	KT_EXPECT_TRUE(rts_cos_get_class_table(8) == nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(1, u[1], 12, 2, 0).mbuf()), EINVAL);   // no table 12
+
+	// Fixed classification: exactly one entry; class 0 is a binding.
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(1, u[1], 0, 5, 2, two).mbuf()), EINVAL);
+	drain(so);
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(4, u[1], 0, 5, 0).mbuf()), ENOENT);
+	const struct cos_class_entry zero[1] = { { 0, 0, 0 } };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[1], 0, 5, 1, zero).mbuf()), 0);
+	KT_ASSERT_TRUE(rts_cos_get_cosinfo(u[1]) != nullptr);
+	KT_EXPECT_EQ(rts_cos_get_cosinfo(u[1])->class_map[5].id, 0);
+	drain(so);
+
+	// The table as the kernel keeps it.
+	uint8_t b[256];
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(4, 0, 7, 0, 0, nullptr, 0, 1).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 56);
+	KT_EXPECT_EQ(b[RTS_HDR_OP], 4);
+	KT_EXPECT_EQ(le32dec(b + RTS_HDR_SEQ), 41u);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_ID), 7);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_COUNT), 2);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_SIZE), 8);
+	KT_EXPECT_EQ(memcmp(b + COS_CLASS_LEN, two, sizeof(two)), 0);
+
+	// Get-next of bindings from the first unit's last class type goes on
+	// with the next unit's first bound slot: the fixed class 0.
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(5, u[0], 0, 14, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 52);
+	KT_EXPECT_EQ(le32dec(b + COS_CLASS_IFL), u[1]);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_TYPE), 5);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_ID), 0);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_COUNT), 1);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(4, u[0], 0, 1, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 48);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_ID), 7);
+	KT_EXPECT_EQ(le16dec(b + COS_CLASS_VALUE), 33);
+
+	// A listener's refusal stops a delete; the binding stays.
+	rep.fail = EBUSY;
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, u[1], 0, 5, 1, zero).mbuf()), EBUSY);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) != nullptr);
+	rep.fail = 0;
+	// The last binding of a unit releases its record.
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, u[1], 0, 5, 1, zero).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, u[1], 0, 5, 1, zero).mbuf()), ENOENT);
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, u[0], 7, 1, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
+	// A table no unit names any more, then none.
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, 0, 7, 1, 0).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, classifier(3, 0, 7, 1, 0).mbuf()), EINVAL);
+	KT_EXPECT_EQ(rep.ops[3], 4);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_CLASS, 1, count_report, &rep), 1);
+	close_socket(so);
+}
+
+KTEST(CosClass, FragmentationMapsAndTheirBindings)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, 0, 3, 2).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, fragmap(1, 0, 3, 1).mbuf()), EEXIST);
+	KT_EXPECT_EQ(kt_rts_send(so, fragmap(1, u[0], 4, 0).mbuf()), EINVAL);   // no table 4
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, u[1], 3, 0).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, fragmap(1, u[1], 3, 0).mbuf()), EEXIST);
+	KT_EXPECT_EQ(kt_rts_send(so, fragmap(2, u[0], 3, 0).mbuf()), ENOENT);
+	drain(so);
+	uint8_t b[256];
+	// Get-next of a unit without a binding answers the next bound unit.
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(5, u[0], 0, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 52);
+	KT_EXPECT_EQ(le32dec(b + COS_FRAG_IFL), u[1]);
+	KT_EXPECT_EQ(le32dec(b + COS_FRAG_ID), 3u);
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(5, 0, 0, 0, 1).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 92);
+	KT_EXPECT_EQ(le32dec(b + COS_FRAG_COUNT), 2u);
+	KT_EXPECT_EQ(le32dec(b + COS_FRAG_LEN + 20 + 4), 1u);
+	KT_EXPECT_EQ(kt_rts_send(so, fragmap(3, u[1], 99, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) == nullptr);
+	KT_EXPECT_EQ(kt_rts_send(so, fragmap(3, 0, 3, 0).mbuf()), 0);
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_fragmap_list));
+	close_socket(so);
+}
+
+KTEST(CosGlobal, GlobalParametersAndTheFabricTable)
+{
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(kt_rts_send(so, global(1, 2).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, global(1, 2).mbuf()), EEXIST);
+	KT_ASSERT_EQ(kt_rts_send(so, global(2, 3).mbuf()), 0);
+	drain(so);
+	uint8_t b[256];
+	KT_ASSERT_EQ(kt_rts_send(so, global(4, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 44 + 24);
+	KT_EXPECT_EQ(le32dec(b + COS_GLOBAL_SIZE), 28u);
+	KT_EXPECT_EQ(b[COS_GLOBAL_TRI_COLOR], 2);
+	KT_EXPECT_EQ(le16dec(b + COS_GLOBAL_LEN), 3);
+	KT_EXPECT_EQ(le32dec(b + COS_GLOBAL_LEN + 4 + 16), 102u);
+	KT_EXPECT_EQ(kt_rts_send(so, global(3, 0).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, global(3, 0).mbuf()), ENOENT);
+
+	KT_ASSERT_EQ(kt_rts_send(so, fabric(1, 2).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, fabric(1, 2).mbuf()), EEXIST);
+	KT_ASSERT_EQ(kt_rts_send(so, fabric(2, 4).mbuf()), 0);
+	drain(so);
+	KT_ASSERT_EQ(kt_rts_send(so, fabric(4, 0).mbuf()), 0);
+	KT_ASSERT_EQ(answer(so, b, sizeof(b)), 36 + 16);
+	KT_EXPECT_EQ(le16dec(b + COS_FAB_COUNT), 4);
+	KT_EXPECT_EQ(le16dec(b + COS_FAB_LEN + 12), 13);
+	KT_EXPECT_EQ(kt_rts_send(so, fabric(3, 0).mbuf()), 0);
+	KT_EXPECT_EQ(kt_rts_send(so, fabric(3, 0).mbuf()), ENOENT);
+	close_socket(so);
+}
+
+KTEST(CosInfo, ClearAllReleasesEveryObject)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	const struct cos_class_entry one[1] = { { 9, 9, 9 } };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[0], 7, 1, 1, one).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[1], 0, 5, 1, one).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, u[1], 3, 1).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, global(1, 1).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, fabric(1, 1).mbuf()), 0);
+	counted info = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_INFO, 0, count_report, &info), 1);
+	KT_EXPECT_EQ(kt_rts_send(so, cos_msg(RTS_TYPE_COS_INFO, 3, COS_INFO_LEN).u32(COS_INFO_VALUE, 5).mbuf()), 0);
+	KT_EXPECT_EQ(info.ops[3], 1);
+	KT_EXPECT_EQ(info.last.ifl_index, 5u);
+	KT_EXPECT_TRUE(rts_cos_getnext_cosinfo(0) == nullptr);
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_class_list));
+	KT_EXPECT_TRUE(LIST_EMPTY(&cos_fragmap_list));
+	KT_EXPECT_TRUE(cos_global == nullptr);
+	KT_EXPECT_TRUE(rts_cos_get_fabric_table() == nullptr);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_INFO, 1, count_report, &info), 1);
+	close_socket(so);
+}
+
+KTEST(CosMsg, AListenerTableHoldsEight)
+{
+	counted c[9] = {};
+	for (int i = 0; i < 8; i++)
+		KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[i]), 1);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[8]), 0);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 1, count_report, &c[8]), 0);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 1, count_report, &c[3]), 1);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_SHAPER, 0, count_report, &c[8]), 1);
+	struct cos_report r = {};
+	c[5].fail = 7;
+	KT_EXPECT_EQ(cos_report_op(COS_T_SHAPER, 1, &r), 7);
+	KT_EXPECT_EQ(c[4].ops[1], 1);
+	KT_EXPECT_EQ(c[6].ops[1], 0);   // stops at the first refusal
+	for (int i = 0; i < 9; i++)
+		cos_listener_register(COS_T_SHAPER, 1, count_report, &c[i]);
+	KT_EXPECT_EQ(cos_listeners[COS_T_SHAPER].count, 0);
+}
+
+KTEST(CosClass, AUnitThatGoesTakesItsBindingsWithIt)
+{
+	uint32_t u[2];
+	struct socket *so = socket_with_units(u, 2);
+	KT_ASSERT_NE(u[1], 0u);
+	const struct cos_class_entry one[1] = { { 9, 9, 9 } };
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[0], 7, 1, 1, one).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[0], 0, 5, 1, one).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, fragmap(1, u[0], 3, 1).mbuf()), 0);
+	KT_ASSERT_EQ(kt_rts_send(so, classifier(1, u[1], 7, 1, 0).mbuf()), 0);
+	counted rep = {};
+	KT_ASSERT_EQ(cos_listener_register(COS_T_CLASS, 0, count_report, &rep), 1);
+	KT_ASSERT_EQ(ifmsgtest::send(so, RTS_TYPE_IFL, ifmsgtest::ifl_rec(RTM_DELETE, "ge-0/0/0", 1)), 0);
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[0]) == nullptr);
+	KT_EXPECT_EQ(rep.ops[3], 2);   // both class bindings told gone
+	KT_EXPECT_TRUE(rts_cos_get_cosinfo(u[1]) != nullptr);
+	// The tables stay: they belong to no unit.
+	KT_EXPECT_TRUE(rts_cos_get_class_table(7) != nullptr);
+	KT_EXPECT_TRUE(rts_cos_get_fragmap_table(3) != nullptr);
+	KT_EXPECT_EQ(cos_listener_register(COS_T_CLASS, 1, count_report, &rep), 1);
+	close_socket(so);
+}

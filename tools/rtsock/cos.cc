@@ -1,0 +1,276 @@
+// Class-of-service objects: "cos classifier|fragmap|fabric|global|info OP
+// ..." as their plain messages (types 34, 71, 32, 55, 31), and those
+// messages shown as a line.
+#include "tools/rtsock/rtsock_cmd.h"
+
+#include <cstring>
+
+namespace {
+
+// A message under construction: header, fixed body, entries.
+struct cos_out {
+	std::vector<uint8_t> b;
+	uint8_t type, op;
+	uint32_t fixlen;
+	cos_out(uint8_t t, uint8_t o, uint32_t f) : b(f, 0), type(t), op(o), fixlen(f) {}
+	void u8(uint32_t off, uint32_t v) { b[off] = (uint8_t)v; }
+	void u16(uint32_t off, uint32_t v) { le16enc(b.data() + off, (uint16_t)v); }
+	void u32(uint32_t off, uint32_t v) { le32enc(b.data() + off, v); }
+	void add(const void *p, size_t n)
+	{
+		const uint8_t *q = static_cast<const uint8_t *>(p);
+		b.insert(b.end(), q, q + n);
+	}
+	void done(std::vector<uint8_t> &out)
+	{
+		put_hdr(b, type, COS_VERSION, op, fixlen);
+		out = b;
+	}
+};
+
+// "a:b:c,d:e:f": entries of `width` colon-separated numbers, each within
+// its maximum.
+bool entries(const std::string &s, std::initializer_list<uint32_t> max, std::vector<std::vector<uint32_t>> &out)
+{
+	for (const std::string &part : comma_parts(s)) {
+		std::vector<uint32_t> e;
+		size_t start = 0;
+		auto m = max.begin();
+		while (true) {
+			size_t c = part.find(':', start);
+			std::string v = part.substr(start, c == std::string::npos ? std::string::npos : c - start);
+			uint32_t x;
+			if (m == max.end() || !parse_u32(v, *m, x))
+				return false;
+			e.push_back(x);
+			++m;
+			if (c == std::string::npos)
+				break;
+			start = c + 1;
+		}
+		if (m != max.end())
+			return false;
+		out.push_back(e);
+	}
+	return !out.empty() && out.size() <= 0xffff;
+}
+
+struct cos_words {
+	uint32_t unit = 0, id = 0, type = 0, value = 0, kind = 0, plp = 0, tri = 0, plp_all = 0;
+	bool tables = false;
+	std::string entries;
+};
+
+// The keywords after "cos OBJECT OP"; `allowed` names those the object takes.
+bool read_words(const std::vector<std::string> &w, const char *object, std::initializer_list<const char *> allowed,
+    cos_words &c, std::string &err)
+{
+	for (size_t i = 3; i < w.size(); i++) {
+		bool ok = false;
+		for (const char *a : allowed)
+			ok = ok || w[i] == a;
+		if (!ok) {
+			err = "unknown word '" + w[i] + "' for cos " + object;
+			return false;
+		}
+		if (w[i] == "tables") {
+			c.tables = true;
+			continue;
+		}
+		if (i + 1 >= w.size()) {
+			err = "cos " + std::string(object) + " " + w[i] + " needs a value";
+			return false;
+		}
+		const std::string &v = w[++i];
+		struct {
+			const char *word;
+			uint32_t max, *out;
+		} nums[] = { { "unit", 0xffffffffu, &c.unit }, { "table", 0xffff, &c.id }, { "type", 0xffff, &c.type },
+			{ "value", 0xffffffffu, &c.value }, { "kind", 0xffffffffu, &c.kind }, { "plp-copy", 255, &c.plp },
+			{ "tri-color", 255, &c.tri }, { "plp-copy-all", 255, &c.plp_all } };
+		bool done = false;
+		for (auto &n : nums) {
+			if (w[i - 1] != n.word)
+				continue;
+			if (!parse_u32(v, n.max, *n.out)) {
+				err = "bad " + w[i - 1] + " '" + v + "'";
+				return false;
+			}
+			done = true;
+		}
+		if (!done)
+			c.entries = v;
+	}
+	return true;
+}
+
+bool bad_entries(const std::string &object, const std::string &form, std::string &err)
+{
+	err = "cos " + object + " entries are " + form;
+	return false;
+}
+
+} // namespace
+
+bool rts_parse_cos(const std::vector<std::string> &w, std::vector<uint8_t> &out, std::string &err)
+{
+	uint8_t op = 0;
+	if (w.size() < 3 || !lookup(RTS_ALL_OPS, w[2], op) || op > RTM_GETNEXT) {
+		err = "cos needs classifier, fragmap, fabric, global or info and add, change, delete, get or get-next";
+		return false;
+	}
+	const std::string &obj = w[1];
+	cos_words c;
+	std::vector<std::vector<uint32_t>> e;
+	if (obj == "classifier") {
+		if (!read_words(w, "classifier", { "unit", "table", "type", "value", "tables", "entries" }, c, err))
+			return false;
+		if (!c.entries.empty() && !entries(c.entries, { 0xffff, 255, 255 }, e))
+			return bad_entries(obj, "V:V2:V3,...", err);
+		cos_out m(RTS_TYPE_COS_CLASS, op, COS_CLASS_LEN);
+		m.u32(COS_CLASS_IFL, c.unit);
+		m.u16(COS_CLASS_ID, c.id);
+		m.u16(COS_CLASS_TYPE, c.type);
+		m.u16(COS_CLASS_VALUE, c.value);
+		m.u16(COS_CLASS_QUERY, c.tables ? 1 : 0);
+		m.u16(COS_CLASS_COUNT, (uint32_t)e.size());
+		m.u16(COS_CLASS_SIZE, (uint32_t)(sizeof(cos_class_entry) * e.size()));
+		for (auto &x : e) {
+			cos_class_entry ce = { (uint16_t)x[0], (uint8_t)x[1], (uint8_t)x[2] };
+			m.add(&ce, sizeof(ce));
+		}
+		m.done(out);
+		return true;
+	}
+	if (obj == "fragmap") {
+		if (!read_words(w, "fragmap", { "unit", "table", "tables", "entries" }, c, err))
+			return false;
+		if (!c.entries.empty() && !entries(c.entries, { ~0u, ~0u, ~0u, ~0u, ~0u }, e))
+			return bad_entries(obj, "A:B:C:D:E,...", err);
+		cos_out m(RTS_TYPE_COS_FRAGMAP, op, COS_FRAG_LEN);
+		m.u32(COS_FRAG_IFL, c.unit);
+		m.u32(COS_FRAG_ID, c.id);
+		m.u32(COS_FRAG_COUNT, (uint32_t)e.size());
+		m.u32(COS_FRAG_QUERY, c.tables ? 1 : 0);
+		m.u32(COS_FRAG_SIZE, (uint32_t)(sizeof(cos_fragmap_entry) * e.size()));
+		for (auto &x : e) {
+			cos_fragmap_entry fe = { { x[0], x[1], x[2], x[3], x[4] } };
+			m.add(&fe, sizeof(fe));
+		}
+		m.done(out);
+		return true;
+	}
+	if (obj == "fabric") {
+		if (!read_words(w, "fabric", { "entries" }, c, err))
+			return false;
+		if (!c.entries.empty() && !entries(c.entries, { 0xffff, 255 }, e))
+			return bad_entries(obj, "VALUE:CODE,...", err);
+		cos_out m(RTS_TYPE_COS_FABRIC, op, COS_FAB_LEN);
+		m.u16(COS_FAB_COUNT, (uint32_t)e.size());
+		m.u16(COS_FAB_SIZE, (uint32_t)(sizeof(cos_fab_entry) * e.size()));
+		for (auto &x : e) {
+			cos_fab_entry fe = { (uint16_t)x[0], (uint8_t)x[1], 0 };
+			m.add(&fe, sizeof(fe));
+		}
+		m.done(out);
+		return true;
+	}
+	if (obj == "global") {
+		if (!read_words(w, "global", { "plp-copy", "tri-color", "plp-copy-all", "entries" }, c, err))
+			return false;
+		if (!c.entries.empty() && !entries(c.entries, { ~0u, 0xffff, 0xffff }, e))
+			return bad_entries(obj, "CLASS:CODE:CODE2,...", err);
+		cos_out m(RTS_TYPE_COS_GLOBAL, op, COS_GLOBAL_LEN);
+		m.u32(COS_GLOBAL_SIZE, op == RTM_GET ? 0 : (uint32_t)(COS_GLOBAL_BLOCK_HDR + sizeof(cos_fcq_entry) * e.size()));
+		m.u8(COS_GLOBAL_PLP_COPY, c.plp);
+		m.u8(COS_GLOBAL_TRI_COLOR, c.tri);
+		m.u8(COS_GLOBAL_PLP_ALL, c.plp_all);
+		if (op != RTM_GET) {
+			uint8_t hdr[COS_GLOBAL_BLOCK_HDR] = {};
+			le16enc(hdr, (uint16_t)e.size());
+			m.add(hdr, sizeof(hdr));
+			for (auto &x : e) {
+				cos_fcq_entry fe = { x[0], (uint16_t)x[1], (uint16_t)x[2] };
+				m.add(&fe, sizeof(fe));
+			}
+		}
+		m.done(out);
+		return true;
+	}
+	if (obj == "info") {
+		if (!read_words(w, "info", { "kind", "value" }, c, err))
+			return false;
+		cos_out m(RTS_TYPE_COS_INFO, op, COS_INFO_LEN);
+		m.u32(COS_HDR_REQUEST, c.kind);
+		m.u32(COS_INFO_VALUE, c.value);
+		m.done(out);
+		return true;
+	}
+	err = "cos needs classifier, fragmap, fabric, global or info";
+	return false;
+}
+
+namespace {
+
+// Entries of fixed-width fields as "a:b:c,...", within the message only.
+std::string entries_text(const uint8_t *p, size_t n, uint32_t off, uint32_t count, std::initializer_list<int> widths)
+{
+	std::string s;
+	for (uint32_t i = 0; i < count; i++) {
+		std::string one;
+		for (int wd : widths) {
+			uint32_t v = wd == 1 ? get8(p, n, off) : wd == 2 ? get16(p, n, off) : get32(p, n, off);
+			one += (one.empty() ? "" : ":") + std::to_string(v);
+			off += (uint32_t)wd;
+		}
+		if (off > n)
+			break;
+		s += (s.empty() ? "" : ",") + one;
+	}
+	return s;
+}
+
+} // namespace
+
+void rts_show_cos_info(fields &f, const uint8_t *p, size_t n, uint32_t)
+{
+	f.num("kind", get32(p, n, COS_HDR_REQUEST));
+	f.num("value", get32(p, n, COS_INFO_VALUE));
+}
+
+void rts_show_cos_fabric(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get16(p, n, COS_FAB_COUNT);
+	f.num("count", count);
+	f.str("entries", entries_text(p, n, hdrlen, count, { 2, 1, 1 }));
+}
+
+void rts_show_cos_classifier(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get16(p, n, COS_CLASS_COUNT);
+	f.num("unit", get32(p, n, COS_CLASS_IFL));
+	f.num("table", get16(p, n, COS_CLASS_ID));
+	f.num("class-type", get16(p, n, COS_CLASS_TYPE));
+	f.num("value", get16(p, n, COS_CLASS_VALUE));
+	f.num("count", count);
+	f.str("entries", entries_text(p, n, hdrlen, count, { 2, 1, 1 }));
+}
+
+void rts_show_cos_global(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	f.num("plp-copy", get8(p, n, COS_GLOBAL_PLP_COPY));
+	f.num("tri-color", get8(p, n, COS_GLOBAL_TRI_COLOR));
+	f.num("plp-copy-all", get8(p, n, COS_GLOBAL_PLP_ALL));
+	uint32_t count = get32(p, n, COS_GLOBAL_SIZE) != 0 ? get16(p, n, hdrlen) : 0;
+	f.num("count", count);
+	f.str("entries", entries_text(p, n, hdrlen + COS_GLOBAL_BLOCK_HDR, count, { 4, 2, 2 }));
+}
+
+void rts_show_cos_fragmap(fields &f, const uint8_t *p, size_t n, uint32_t hdrlen)
+{
+	uint32_t count = get32(p, n, COS_FRAG_COUNT);
+	f.num("unit", get32(p, n, COS_FRAG_IFL));
+	f.num("table", get32(p, n, COS_FRAG_ID));
+	f.num("count", count);
+	f.str("entries", entries_text(p, n, hdrlen, count, { 4, 4, 4, 4, 4 }));
+}
