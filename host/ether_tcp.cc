@@ -12,13 +12,18 @@ namespace ether_tcp {
 
 namespace {
 
+// The headers where they lie in a frame: behind the 14-byte Ethernet
+// header they are only 2-byte aligned.
+typedef iphdr iphdr_u __attribute__((aligned(1)));
+typedef tcphdr tcphdr_u __attribute__((aligned(1)));
+
 // Where an untagged IPv4 TCP segment's parts lie, when the frame is one
 // that can share a large frame with its neighbours: no IP options or
 // fragments, data, and no flag but ACK and PSH.
 struct tcp_seg {
 	const ether_header *eh;
-	const iphdr *ip;
-	const tcphdr *th;
+	const iphdr_u *ip;
+	const tcphdr_u *th;
 	size_t hlen;                    // Ethernet, IP and TCP headers
 	size_t plen;                    // TCP data
 	uint32_t seq;
@@ -30,12 +35,12 @@ bool tcp_seg_of(const std::vector<uint8_t> &f, tcp_seg &s)
 	if (f.size() < L2 + sizeof(iphdr) + sizeof(tcphdr))
 		return false;
 	s.eh = reinterpret_cast<const ether_header *>(f.data());
-	s.ip = reinterpret_cast<const iphdr *>(f.data() + L2);
+	s.ip = reinterpret_cast<const iphdr_u *>(f.data() + L2);
 	if (ntohs(s.eh->ether_type) != ETHERTYPE_IP || s.ip->version != 4 || s.ip->ihl != 5 ||
 	    s.ip->protocol != IPPROTO_TCP || (ntohs(s.ip->frag_off) & 0x3fff) != 0 ||
 	    L2 + ntohs(s.ip->tot_len) != f.size())
 		return false;
-	s.th = reinterpret_cast<const tcphdr *>(f.data() + L2 + sizeof(iphdr));
+	s.th = reinterpret_cast<const tcphdr_u *>(f.data() + L2 + sizeof(iphdr));
 	size_t thl = (size_t)s.th->th_off * 4;
 	uint8_t flags = s.th->th_flags;
 	if (thl < sizeof(tcphdr) || L2 + sizeof(iphdr) + thl >= f.size() || (flags & ~(TH_ACK | TH_PUSH)) != 0 ||
@@ -84,8 +89,8 @@ size_t run_header(const std::vector<uint8_t> *batch, size_t i, size_t k, virtio_
 	tcp_seg_of(batch[i + k - 1], z);
 	constexpr size_t L2 = sizeof(ether_header);
 	memcpy(head, batch[i].data(), a.hlen);
-	iphdr *ip = reinterpret_cast<iphdr *>(head + L2);
-	tcphdr *th = reinterpret_cast<tcphdr *>(head + L2 + sizeof(iphdr));
+	iphdr_u *ip = reinterpret_cast<iphdr_u *>(head + L2);
+	tcphdr_u *th = reinterpret_cast<tcphdr_u *>(head + L2 + sizeof(iphdr));
 	size_t tcp_len = a.hlen - L2 - sizeof(iphdr);
 	for (size_t j = 0; j < k; j++)
 		tcp_len += batch[i + j].size() - a.hlen;
@@ -147,12 +152,12 @@ bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std:
 	if (n < L2 + sizeof(iphdr) + sizeof(tcphdr) || mss == 0)
 		return false;
 	const ether_header *eh = reinterpret_cast<const ether_header *>(f);
-	const iphdr *ip = reinterpret_cast<const iphdr *>(f + L2);
+	const iphdr_u *ip = reinterpret_cast<const iphdr_u *>(f + L2);
 	size_t ihl = (size_t)ip->ihl * 4, tot = ntohs(ip->tot_len);
 	if (ntohs(eh->ether_type) != ETHERTYPE_IP || ip->version != 4 || ihl < sizeof(iphdr) ||
 	    ip->protocol != IPPROTO_TCP || L2 + tot > n || tot < ihl + sizeof(tcphdr))
 		return false;
-	const tcphdr *th = reinterpret_cast<const tcphdr *>(f + L2 + ihl);
+	const tcphdr_u *th = reinterpret_cast<const tcphdr_u *>(f + L2 + ihl);
 	size_t thl = (size_t)th->th_off * 4, hl = L2 + ihl + thl;
 	if (thl < sizeof(tcphdr) || ihl + thl > tot || hl + mss > frame_max)
 		return false;
@@ -165,8 +170,8 @@ bool tcp4_segment(const uint8_t *f, size_t n, size_t mss, size_t frame_max, std:
 		std::vector<uint8_t> &g = out.emplace_back(hl + len);
 		memcpy(g.data(), f, hl);
 		memcpy(g.data() + hl, f + hl + off, len);
-		iphdr *sip = reinterpret_cast<iphdr *>(g.data() + L2);
-		tcphdr *sth = reinterpret_cast<tcphdr *>(g.data() + L2 + ihl);
+		iphdr_u *sip = reinterpret_cast<iphdr_u *>(g.data() + L2);
+		tcphdr_u *sth = reinterpret_cast<tcphdr_u *>(g.data() + L2 + ihl);
 		sip->tot_len = htons((uint16_t)(ihl + thl + len));
 		sip->id = htons((uint16_t)(id + off / mss));
 		sip->check = 0;

@@ -21,6 +21,10 @@ using namespace ether_tcp;
 
 constexpr size_t L2 = sizeof(ether_header), FRAME_MAX = 1518;
 
+// Behind the Ethernet header the IP and TCP headers are 2-byte aligned.
+typedef iphdr iphdr_u __attribute__((aligned(1)));
+typedef tcphdr tcphdr_u __attribute__((aligned(1)));
+
 // One IPv4 TCP segment with timestamps, its checksums set.
 std::vector<uint8_t> segment(uint32_t seq, uint16_t id, size_t data, uint8_t flags)
 {
@@ -30,7 +34,7 @@ std::vector<uint8_t> segment(uint32_t seq, uint16_t id, size_t data, uint8_t fla
 	memset(eh->ether_dhost, 0x02, 6);
 	memset(eh->ether_shost, 0x04, 6);
 	eh->ether_type = htons(ETHERTYPE_IP);
-	auto *ip = reinterpret_cast<iphdr *>(f.data() + L2);
+	auto *ip = reinterpret_cast<iphdr_u *>(f.data() + L2);
 	ip->version = 4;
 	ip->ihl = 5;
 	ip->tot_len = htons((uint16_t)(f.size() - L2));
@@ -41,7 +45,7 @@ std::vector<uint8_t> segment(uint32_t seq, uint16_t id, size_t data, uint8_t fla
 	inet_pton(AF_INET, "192.0.2.1", &ip->saddr);
 	inet_pton(AF_INET, "192.0.2.2", &ip->daddr);
 	ip->check = htons((uint16_t)~csum_add(0, f.data() + L2, sizeof(iphdr)));
-	auto *th = reinterpret_cast<tcphdr *>(f.data() + L2 + sizeof(iphdr));
+	auto *th = reinterpret_cast<tcphdr_u *>(f.data() + L2 + sizeof(iphdr));
 	th->th_sport = htons(7000);
 	th->th_dport = htons(40000);
 	th->th_seq = htonl(seq);
@@ -90,7 +94,7 @@ TEST(EtherTcp, ARunJoinedAndCutGivesBackItsSegments)
 	EXPECT_EQ(h.gso_size, MSS);
 	// Linux's side completes the checksum the header leaves to it.
 	ASSERT_TRUE(complete_csum(h, big.data(), big.size()));
-	auto *th = reinterpret_cast<const tcphdr *>(big.data() + L2 + sizeof(iphdr));
+	auto *th = reinterpret_cast<const tcphdr_u *>(big.data() + L2 + sizeof(iphdr));
 	EXPECT_EQ(th->th_flags, TH_ACK | TH_PUSH);
 	std::vector<std::vector<uint8_t>> cut;
 	ASSERT_TRUE(tcp4_segment(big.data(), big.size(), h.gso_size, FRAME_MAX, cut));
