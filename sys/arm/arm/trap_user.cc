@@ -35,7 +35,7 @@ static constexpr uint64_t UCPU_SLICE_NS = 1000000;
 
 static bool range_in_user(uint32_t va, uint32_t len)
 {
-	return va >= VM_MIN_ADDRESS && len <= VM_MAXUSER_ADDRESS - va;
+	return va >= VM_MIN_ADDRESS && va <= VM_MAXUSER_ADDRESS && len <= VM_MAXUSER_ADDRESS - va;
 }
 
 // The header an ARM executable of this system has: 0, or ENOEXEC.
@@ -86,7 +86,7 @@ static int arm_check_segments(struct proc *p, const uint8_t *image, size_t size,
 		uint32_t va = PH32(ph, p_vaddr);
 		if (filesz > memsz || off > size || filesz > size - off || !range_in_user(va, memsz) ||
 			!range_in_user(va, memsz + (va & PAGE_MASK)) || memsz == 0 ||
-			va + memsz > USRSTACK - USER_STACK_SIZE)
+			(uint64_t)va + memsz > USRSTACK - USER_STACK_SIZE)
 			return ENOEXEC;
 		if (off == 0 && filesz >= phoff + l->phnum * sizeof(Elf32_Phdr) && l->phdr == 0)
 			l->phdr = va + phoff;

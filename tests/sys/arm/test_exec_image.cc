@@ -76,6 +76,9 @@ KTEST(ArmExecImage, RefusedImagesLeaveTheOldSpace)
 		{"segment into the stack",
 			[](image &im) { im.ph32(offsetof(Elf32_Phdr, p_vaddr), USRSTACK - PAGE_SIZE); }, ENOEXEC},
 		{"segment on page 0", [](image &im) { im.ph32(offsetof(Elf32_Phdr, p_vaddr), 0); }, ENOEXEC},
+		// Its end wraps past 4 GiB to a small address.
+		{"segment above user space",
+			[](image &im) { im.ph32(offsetof(Elf32_Phdr, p_vaddr), 0xffffffffu); }, ENOEXEC},
 		{"misaligned entry",
 			[](image &im) { im.eh32(offsetof(Elf32_Ehdr, e_entry), 0x10000 + PAGE_SIZE + 2); }, ENOEXEC},
 		// Pages are resident from the start: a segment past the data
