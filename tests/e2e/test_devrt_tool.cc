@@ -55,13 +55,16 @@ TEST_P(DevrtTool, MarkerCommitsRoutesAndDeleteClearsPresence)
 	EXPECT_TRUE(wait_until(20000, [&] { return k.console().find("DEVRT_CHANGE:") != std::string::npos; }))
 	    << tail_of(k.console(), 20);
 
-	// Read back, the route's data is its info (the walk's second step
-	// finds the first route again: only what it printed first is read);
+	// Read back, each route's data is its info; the walk goes from one
+	// route that keeps data to the next (it found the first one again);
 	// a get names the data's kind, by which the kernel finds the route.
-	rtsock_tool::tool_run got = rt({ "show", "route", "devrt:0000/16" });
+	rtsock_tool::tool_run got = rt({ "show", "route", "devrt:0000/8" });
+	EXPECT_EQ(got.status, 0) << got.err;
 	for (const char *want : { " member 0 ", " mode 2 ", " sysid 02:00:00:00:00:00 ", " metric 3 ",
-		 " routes 5:0/2,0/3 0:1/7" })
+		 " routes 5:0/2,0/3 0:1/7", " member 1 ", " sysid 02:00:00:00:00:01 ", " routes 0:1/4",
+		 " member 2 ", " sysid 02:00:00:00:00:02 " })
 		EXPECT_NE(got.out.find(want), std::string::npos) << want << " in " << got.out;
+	EXPECT_EQ(got.out.find(" sysid 02:00:00:00:00:00 "), got.out.rfind(" sysid 02:00:00:00:00:00 ")) << got.out;
 	got = rt({ "devrt", "get", "0", "1" });
 	EXPECT_EQ(got.status, 0) << got.err;
 	EXPECT_NE(got.out.find(" member 1 "), std::string::npos) << got.out;

@@ -372,6 +372,7 @@ bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_re
 	const rts_addr was = prev != nullptr ? prev->dest : rts_addr();
 	const uint8_t was_type = prev != nullptr ? prev->rt_type : 0;
 	const uint32_t was_owner = prev != nullptr ? prev->rt_owner : 0;
+	const std::vector<uint8_t> was_data = prev != nullptr ? prev->rt_data : std::vector<uint8_t>();
 	q = rts_request();
 	R &r = rts_object<R>(q, rts_cmd_route);
 	q.op = RTM_GETNEXT;
@@ -392,8 +393,18 @@ bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_re
 	r.dest.set = true;
 	r.rt_type = m->rt_type;
 	r.rt_owner = m->rt_subkey.index;
+	// A route that keeps data is placed by its data's kind too: the next
+	// request names it, or the kernel would answer the same route again.
+	if (m->attr_type == 9 && m->attr_data.len != 0 && m->attr_data.ptr) {
+		const uint8_t *p = m->attr_data.ptr.get();
+		r.rt_data_set = true;
+		r.rt_data_kind = m->attr_flags;
+		r.rt_data.assign(p, p + m->attr_data.len);
+	} else if (m->attr_type != 0) {
+		r.rt_data_key = m->attr_type;
+	}
 	return r.rt_type != was_type || r.rt_owner != was_owner || r.dest.plen != was.plen ||
-	    memcmp(r.dest.bytes, was.bytes, sizeof(was.bytes)) != 0;
+	    memcmp(r.dest.bytes, was.bytes, sizeof(was.bytes)) != 0 || r.rt_data != was_data;
 }
 
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix)

@@ -771,6 +771,9 @@ int get_rt_unicast_request_scope(struct rtb *rtb, uint32_t ifl_index, const uint
 // Opaque data of a request: the route's qualifier (ENOMEM, EINVAL for a
 // malformed record) and the next hop's opaque record (E2BIG past 1024).
 int rt_route_opaque(const struct rt_req *req, struct rt_qual **out);
+// The second ordering key a request's route data gives its route (the
+// data's kind), or 0 when the request carries none.
+uint16_t rt_req_data_kind(const struct rt_req *req);
 int rt_nh_opaque(struct rnh_t *nh, const struct rnh_msg_item *it);
 int rt_request_af_specific_update(struct rtb *rtb, int op, struct rtentry *rt, struct rtentry *old_rt);
 // VPLS tables' route updates; filled by the bridging code (may stay empty).

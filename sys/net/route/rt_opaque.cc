@@ -5,6 +5,15 @@
 #include "sys/sys/libkern.h"
 #include "sys/sys/syslog.h"
 
+uint16_t rt_req_data_kind(const struct rt_req *req)
+{
+	if (req->opaque_kind != 0)
+		return req->opaque_kind;
+	if (req->opaque == nullptr || req->opaque_len < 4)
+		return 0;
+	return be16dec(static_cast<const uint8_t *>(req->opaque));
+}
+
 // Opaque route data of a receive route, kept in an owned qualifier.
 // With an opaque kind the data is taken whole; without one it is a record
 // {16-bit type, 16-bit length, data} that must fit in what was given.
@@ -12,14 +21,13 @@ int rt_route_opaque(const struct rt_req *req, struct rt_qual **out)
 {
 	*out = nullptr;
 	const auto *data = static_cast<const uint8_t *>(req->opaque);
-	uint16_t kind = req->opaque_kind;
+	uint16_t kind = rt_req_data_kind(req);
 	uint32_t len = req->opaque_len;
 	if (len && data == nullptr)
 		return EINVAL;
-	if (kind == 0) {
+	if (req->opaque_kind == 0) {
 		if (data == nullptr || len < 4)
 			return EINVAL;
-		kind = be16dec(data);
 		uint32_t rlen = be16dec(data + 2);
 		if (((rlen + 4 + 3) & ~3u) > len)
 			return EINVAL;

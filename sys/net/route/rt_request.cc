@@ -834,7 +834,13 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		return 0;
 	}
 	if (op == RT_OP_GETNEXT) {
-		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, 0);
+		// Routes that keep data are ordered by its kind too: the position
+		// is after the named kind, or after every kind when none is named,
+		// so a walk never finds the route it asked after again.
+		uint16_t k2 = 0;
+		if (req->key1 == RT_QUAL_OPAQUE)
+			k2 = rt_req_data_kind(req) ? rt_req_data_kind(req) : 0xffff;
+		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, k2);
 		return *out ? 0 : ENOENT;
 	}
 	struct rnh_rtcb *cb = request_info_attach(op, req, objs);

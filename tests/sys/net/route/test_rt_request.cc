@@ -494,6 +494,69 @@ KTEST(RtRequest, OpaqueRouteData)
 	}
 }
 
+// Routes that keep data are ordered by the data's kind too: a get-next
+// after one names its kind (or none: after every kind) and moves on.
+KTEST(RtRequest, GetNextMovesPastRoutesThatKeepData)
+{
+	setup s = make();
+	const uint8_t blob[] = { 'a', 'b', 'c', 'd' };
+	const struct {
+		uint32_t dst;
+		uint16_t kind;
+	} routes[] = { { ip(10, 70, 0, 0), 7 }, { ip(10, 70, 0, 0), 8 }, { ip(10, 71, 0, 0), 7 } };
+	for (auto &a : routes) {
+		struct rt_req r = route(a.dst, 16, RTT_USER, 9);
+		r.nh_ifl_index = s.unit->ifl_index;
+		r.key1 = RT_QUAL_OPAQUE;
+		r.opaque_kind = a.kind;
+		r.opaque = blob;
+		r.opaque_len = sizeof(blob);
+		KT_ASSERT_EQ(rt_request(s.t, RT_OP_ADD, &r, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+	}
+	const struct {
+		uint32_t after;
+		uint16_t kind;   // 0: the request names no kind
+		uint32_t want;
+		uint16_t want_kind;
+	} cases[] = {
+		{ ip(10, 70, 0, 0), 7, ip(10, 70, 0, 0), 8 },
+		{ ip(10, 70, 0, 0), 8, ip(10, 71, 0, 0), 7 },
+		{ ip(10, 70, 0, 0), 0, ip(10, 71, 0, 0), 7 },
+		{ ip(10, 71, 0, 0), 7, 0, 0 },
+	};
+	for (auto &c : cases) {
+		struct rt_req r = route(c.after, 16, RTT_USER, 0);
+		r.key1 = RT_QUAL_OPAQUE;
+		r.opaque_kind = c.kind;
+		r.opaque = c.kind ? blob : nullptr;
+		r.opaque_len = c.kind ? sizeof(blob) : 0;
+		struct rtentry *out = nullptr;
+		int e = rt_request(s.t, RT_OP_GETNEXT, &r, nullptr, &out, nullptr, nullptr, nullptr);
+		while (e == 0 && out != nullptr && out->rt_type != RTT_USER) {
+			// other kernel routes of the table between ours
+			out = rt_rtcb_getnext_rt(s.t, out->rt_plen, rt_key(out), out->rt_type, out->rt_owner,
+			    out->rt_qual ? out->rt_qual->rq_key1 : 0, out->rt_qual ? out->rt_qual->rq_key2 : 0);
+		}
+		if (c.want == 0) {
+			KT_EXPECT_TRUE(out == nullptr || out->rt_type != RTT_USER);
+			continue;
+		}
+		KT_ASSERT_TRUE(out != nullptr);
+		v4 p(c.want);
+		KT_EXPECT_EQ(memcmp(rt_key(out), p.b, 2), 0);
+		KT_ASSERT_TRUE(out->rt_qual != nullptr);
+		KT_EXPECT_EQ(out->rt_qual->rq_key2, c.want_kind);
+	}
+	for (auto &a : routes) {
+		struct rt_req d = route(a.dst, 16, RTT_USER, 0);
+		d.key1 = RT_QUAL_OPAQUE;
+		d.opaque_kind = a.kind;
+		d.opaque = blob;
+		d.opaque_len = sizeof(blob);
+		rt_request(s.t, RT_OP_DELETE, &d, nullptr, nullptr, nullptr, nullptr, nullptr);
+	}
+}
+
 // Opaque data for the route's next hop: up to 1024 bytes; more is refused
 // with E2BIG and nothing of the request is left behind.
 KTEST(RtRequest, NextHopOpaqueData)
