@@ -122,6 +122,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("value16", m->value16);
 	f.num("value8", m->value8);
 	f.num("value120", m->value120);
+	f.hex("change-mask", m->change_mask);
+	f.hex("opaque64", m->attr2);
 }
 
 } // namespace

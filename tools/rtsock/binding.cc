@@ -94,6 +94,28 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	else
 		f.num("irb-ifl", m->irb_ifl.value);
 	f.num("hw-token", m->hw_token);
+	// the rest of the record, as the kernel or a daemon filled it
+	if (m->key.type == 3)
+		f.num("irb-ifl", m->irb_ifl.value);
+	else
+		f.num("pbn-bd", m->pbn_bd_index);
+	if (m->key.type != 3)
+		f.num("isid", m->key.isid);
+	f.num("key-word", m->key.attr1.value);
+	f.num("key-byte", m->key.attr3);
+	f.hex("opaque64", m->attr2);
+	f.hex("flag-mask", m->flag_mask);
+	f.num("param-a", m->param_a);
+	const auto &v = m->vmap.vmap;
+	char vm[40];
+	snprintf(vm, sizeof(vm), "%u,%u,%u,%u,%u,%u", v.attr1, v.attr2, v.attr3, v.attr4, v.attr5, v.attr6);
+	f.str("vmap", vm);
+	f.num("param-c", m->param_c);
+	char bda[18];
+	snprintf(bda, sizeof(bda), "%02x:%02x:%02x:%02x:%02x:%02x", m->bda[0], m->bda[1], m->bda[2], m->bda[3], m->bda[4],
+	    m->bda[5]);
+	f.str("bda", bda);
+	f.num("param-d", m->param_d);
 }
 
 } // namespace

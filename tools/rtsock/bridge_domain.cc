@@ -161,6 +161,10 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.str("filters", t);
 		}
 		for (const bd_item_name &n : BD_ITEMS)
+			if (n.type == it->sel && n.mask)
+				f.str(n.name, std::to_string(it->u.bdtlv_config_flags.flags_value) + ":" +
+					std::to_string(it->u.bdtlv_config_flags.flags_mask));
+		for (const bd_item_name &n : BD_ITEMS)
 			if (n.type == it->sel && !n.mask)
 				f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
 					    it->sel == 0x0800000a
@@ -171,6 +175,28 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.hex("vxlan-token", m->vxlan_token);
 	f.hex("ifbd-vxlan-token", m->ifbd_vxlan_token);
 	f.hex("mc-token", m->mc_token);
+	// the rest of the record, as the kernel or a daemon filled it
+	f.hex("opaque64", m->attr2);
+	f.num("irb-ifl", m->irb_ifl.value);
+	f.hex("state", m->state);
+	f.num("hold", m->route_hold_time);
+	f.hex("re-token", m->re_token);
+	f.hex("mlp-token", m->mlp_token);
+	f.num("ownership", m->ownership);
+	f.num("rgid", m->rgid);
+	f.num("service", m->service_id);
+	f.hex("vxlan-vni", m->vxlan_vni);
+	auto addr = [&](const char *k, const prefix_rec &p) {
+		if (p.addr.ptr && p.addr.len)
+			f.str(k, prefix_text(p.addr.len == 16 ? SYS_AF_INET6 : SYS_AF_INET, p));
+	};
+	addr("vxlan-group", m->vxlan_addr1);
+	f.num("vxlan-l3-table", m->vxlan_underlay_rtb);
+	addr("vxlan-source", m->vxlan_addr2);
+	f.num("vxlan-encap-vlan", m->vxlan_vlan_insertion);
+	f.num("vxlan-decap-vlan", m->vxlan_option);
+	f.num("vxlan-aging", m->vxlan_param);
+	f.num("vxlan-port", m->vxlan_udp_port);
 }
 
 } // namespace

@@ -98,6 +98,7 @@ void format_mesh_group(const void *member, const rts_hdr_rec *h, fields &f)
 	f.num("table", m->rtb_id);
 	f.hex("config", m->config);
 	f.hex("flags", m->flags);
+	f.hex("opaque64", m->attr8);
 }
 
 } // namespace

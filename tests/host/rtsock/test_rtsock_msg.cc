@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "schema/analyzer.h"
+#include "schema/bd.h"
 #include "schema/ifa.h"
+#include "schema/ifbd.h"
+#include "schema/mesh_group.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifinfo.h"
@@ -23,6 +27,7 @@
 #include "schema/rtsmsg.h"
 #include "schema/tagp.h"
 #include "lib/libidl/sockaddr_idl.h"
+#include "sys/sys/endian.h"
 #include "tools/rtsock/rtsock_msg.h"
 
 namespace {
@@ -464,3 +469,149 @@ TEST(RtsockText, NamesAndAddressesPrintSafely)
 }
 
 } // namespace
+
+namespace {
+
+// Every fragment of want that the line lacks.
+std::vector<std::string> missing(const std::string &line, const std::vector<std::string> &want)
+{
+	std::vector<std::string> out;
+	for (const std::string &w : want)
+		if ((line + " ").find(" " + w + " ") == std::string::npos)
+			out.push_back(w);
+	return out;
+}
+
+} // namespace
+
+// The layer-2 messages with every member set (each to a value of its own)
+// print every member: what a read of the kernel gives back is all shown.
+TEST_F(RtsockMsg, LayerTwoMessagesPrintEveryMember)
+{
+	static uint8_t group[4] = { 239, 1, 1, 1 }, source[4] = { 192, 0, 2, 7 };
+	auto *bd = const_cast<bd_msg_rec *>(
+	    round_trip<bd_msg_rec>("bridge-domain get blue table 9 config vs1/blue", sysabi::RTS_TYPE_BD));
+	ASSERT_NE(bd, nullptr);
+	bd->attr2 = 0x1122334455667788ull;
+	bd->bd_index = 17;
+	le16enc(bd->vtag.vlan_ids, 100);
+	le16enc(bd->vtag.vlan_ids + 2, 200);
+	bd->seq = 21;
+	bd->irb_ifl.value = 31;
+	bd->flags = 0x2;
+	bd->cfg_flags = 0x1234;
+	bd->state = 0x5;
+	bd->max_l2addr = 41;
+	bd->route_hold_time = 42;
+	bd->re_token = 0x43;
+	bd->mlp_token = 0x44;
+	bd->generation = 45;
+	bd->pbn_isid = 0x46;
+	bd->ownership = 47;
+	bd->rgid = 48;
+	bd->service_id = 49;
+	bd->vlan_token = 0x50;
+	bd->vxlan_vni = 0x51;
+	bd->vxlan_addr1.plen = 32;
+	bd->vxlan_addr1.addr.ptr.set(group);
+	bd->vxlan_addr1.addr.len = 4;
+	bd->vxlan_underlay_rtb = 52;
+	bd->vxlan_addr2.plen = 32;
+	bd->vxlan_addr2.addr.ptr.set(source);
+	bd->vxlan_addr2.addr.len = 4;
+	bd->vxlan_vlan_insertion = 1;
+	bd->vxlan_option = 2;
+	bd->vxlan_param = 53;
+	bd->vxlan_udp_port = 4789;
+	bd->vxlan_token = 0x54;
+	bd->ifbd_vxlan_token = 0x55;
+	bd->mc_token = 0x56;
+	std::string t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "opaque64 0x1122334455667788", "index 17", "table 9", "config vs1/blue", "vlan 100,200",
+			      "seq 21", "irb-ifl 31", "flags 0x2", "cfg-flags 0x1234", "state 0x5", "max-macs 41", "hold 42",
+			      "re-token 0x43", "mlp-token 0x44", "generation 45", "isid 0x46", "ownership 47", "rgid 48",
+			      "service 49", "vlan-token 0x50", "vxlan-vni 0x51", "vxlan-group 239.1.1.1/32", "vxlan-l3-table 52",
+			      "vxlan-source 192.0.2.7/32", "vxlan-encap-vlan 1", "vxlan-decap-vlan 2", "vxlan-aging 53",
+			      "vxlan-port 4789", "vxlan-token 0x54", "ifbd-vxlan-token 0x55", "mc-token 0x56" }),
+	    std::vector<std::string>())
+	    << t;
+
+	auto *b = const_cast<ifbd_msg_rec *>(round_trip<ifbd_msg_rec>("binding get ifl 5 bd 7", sysabi::RTS_TYPE_IFBD));
+	ASSERT_NE(b, nullptr);
+	b->attr2 = 0x99ull;
+	b->seq_no = 61;
+	b->key.attr1.value = 62;
+	b->key.isid = 63;
+	b->key.attr3 = 64;
+	b->vlan_id = 65;
+	b->flag_mask = 0x66;
+	b->flag_values = 0x67;
+	b->set_mask = 0x68;
+	b->clear_mask = 0x69;
+	b->max_learn = 70;
+	b->stp_index = 71;
+	b->irb_ifl.value = 72;
+	b->generation = 73;
+	b->param_a = 74;
+	b->vmap.vmap = { 1, 2, 3, 4, 5, 6 };
+	b->pbn_bd_index = 75;
+	b->param_c = 76;
+	const uint8_t bda[6] = { 0x02, 0x5e, 0, 0, 0x53, 0x77 };
+	memcpy(b->bda, bda, 6);
+	b->param_d = 77;
+	b->hw_token = 78;
+	t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "kind if", "ifl 5", "bd 7", "isid 63", "key-word 62", "key-byte 64", "opaque64 0x99",
+			      "seq 61", "vlan 65", "flag-mask 0x66", "flags 0x67", "set 0x68", "clear 0x69", "max-learn 70",
+			      "stp 71", "irb-ifl 72", "generation 73", "param-a 74", "vmap 1,2,3,4,5,6", "pbn-bd 75",
+			      "param-c 76", "bda 02:5e:00:00:53:77", "param-d 77", "hw-token 78" }),
+	    std::vector<std::string>())
+	    << t;
+
+	auto *g = const_cast<mesh_group_msg_rec *>(
+	    round_trip<mesh_group_msg_rec>("mesh-group get east table 9", sysabi::RTS_TYPE_MESH_GROUP));
+	ASSERT_NE(g, nullptr);
+	g->config = 0x81;
+	g->mg_index.index = 82;
+	g->af = 50;
+	g->flags = 0x83;
+	g->attr8 = 0x84ull;
+	t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "east", "index 82", "af vpls", "table 9", "config 0x81", "flags 0x83", "opaque64 0x84" }),
+	    std::vector<std::string>())
+	    << t;
+
+	auto *a = const_cast<analyzer_msg_rec *>(round_trip<analyzer_msg_rec>("analyzer get mirror", sysabi::RTS_TYPE_ANALYZER));
+	ASSERT_NE(a, nullptr);
+	static ifl_idx_rec in[2] = { { 91 }, { 92 } }, out[1] = { { 93 } };
+	static uint16_t l1[2] = { 94, 95 }, l2[1] = { 96 };
+	a->attr2 = 0x97ull;
+	a->an_index = 98;
+	a->flags = 0x9;
+	a->change_mask = 0xa;
+	a->value16 = 99;
+	a->value8 = 100;
+	a->ingress_ifls.ptr.set(in);
+	a->ingress_ifls.count = 2;
+	a->egress_ifls.ptr.set(out);
+	a->egress_ifls.count = 1;
+	a->output_nh.index = 101;
+	a->output_vlan = 102;
+	a->vlan_list1.ptr.set(l1);
+	a->vlan_list1.count = 2;
+	a->vlan_list2.ptr.set(l2);
+	a->vlan_list2.count = 1;
+	a->ingress_nh.index = 103;
+	a->ingress_iflt = 104;
+	a->egress_nh.index = 105;
+	a->egress_iflt = 106;
+	a->value120 = 107;
+	a->output_ifl = 108;
+	t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "mirror", "opaque64 0x97", "index 98", "flags 0x9", "change-mask 0xa", "value16 99",
+			      "value8 100", "ingress 91,92", "egress 93", "output-nh 101", "output-vlan 102", "vlans1 94,95",
+			      "vlans2 96", "ingress-nh 103", "ingress-list 104", "egress-nh 105", "egress-list 106",
+			      "value120 107", "output-ifl 108" }),
+	    std::vector<std::string>())
+	    << t;
+}
