@@ -410,7 +410,7 @@ int ethoam_cfm_proto_output(struct mbuf *m)
 	uint16_t bd = tag16(m, PACKET_TAG_BD_INDEX, &have_bd);
 	// A daemon's frame comes with no engine's tag: the bridge domain is the
 	// index its send named in the VLAN-index record.
-	if (!have_bd && bridge_pkthdr_get_vidx(m) != BRIDGE_VIDX_NONE) {
+	if (vpls && !have_bd && bridge_pkthdr_get_vidx(m) != BRIDGE_VIDX_NONE) {
 		bd = bridge_pkthdr_get_vidx(m);
 		have_bd = true;
 	}
