@@ -5,5 +5,5 @@ add_bench(bench_l2bridge CHILD_KERNELS HOST ${CMAKE_CURRENT_SOURCE_DIR}/l2bridge
   $<TARGET_OBJECTS:bench_kernel_process>)
 target_link_libraries(bench_l2bridge PRIVATE syscall_client)
 target_compile_definitions(bench_l2bridge PRIVATE KERNEL_BIN="$<TARGET_FILE:kernel>"
-  KERNEL_KTESTDOM_BIN="$<TARGET_FILE:kernel-ktestdom>" BUILD_DIR="${CMAKE_BINARY_DIR}")
-add_dependencies(bench_l2bridge kernel-ktestdom rtsock)
+  BUILD_DIR="${CMAKE_BINARY_DIR}")
+add_dependencies(bench_l2bridge kernel rtsock)

@@ -304,6 +304,31 @@ vlan delete index 2
 route add 55:0002025e00000002/64 nexthop 1058
 family delete ge-0/0/8 0 55
 REQ
+# The backbone road of a CFM daemon: a VPLS instance whose families the
+# daemon binds (table 3), customer and backbone bridge domains, an ISID
+# binding, a next hop to the backbone port and the backbone route, a
+# device of the le type and the le next hop with the backbone MAC; a
+# second ISID binding refused (a backbone domain that does not exist),
+# the binding's delete.
+run pbb_road 00 <<'REQ'
+table add pbb af 50 options 1
+device add ge-0/0/8 lladdr 00:00:5e:00:53:28
+unit add ge-0/0/8 0
+family add ge-0/0/8 0 50 table 3
+family add ge-0/1/1 0 50 table 3
+bridge-domain add-and-get c4660 table 3 config pbb/c4660 isid 4660
+bridge-domain add-and-get b4660 table 3 config pbb/b4660 vlan 300
+binding add ifl 69 kind isid isid 4660 bd 32768 pbn-bd 2
+binding add ifl 69 kind isid isid 4661 bd 32768 pbn-bd 9
+binding get ifl 69 kind isid isid 4660 bd 32768
+nexthop add-and-get type unicast family 50 table 3 ifl 67
+route add 50:00020000025e00005377/80 table 3 nexthop 1057
+device add lt-0/0/0 porttype 141 fpc 255 lladdr 02:5e:00:00:53:01
+device get lt-0/0/0
+nexthop add-and-get type le family 50 table 3 le-addr 02:5e:00:00:53:77 li-value 0 le-seq 0 pip-index 70 pip-gen 12
+nexthop change index 8388609 type le family 50 table 3 le-addr 02:5e:00:00:53:78 li-value 1 le-seq 1
+binding delete ifl 69 kind isid isid 4660 bd 32768
+REQ
 # Localized table next hops: one per engine, a second adder, its change,
 # read and delete, a route over it; refused families, units and kinds; a
 # replica's engine item and a localized indirect's bridge-domain item.

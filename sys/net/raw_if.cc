@@ -66,12 +66,6 @@ constexpr uint32_t LEN_BYTE = 13;
 constexpr uint32_t LEN_SND = CMSG_HDR + ND6_SND_PARAMS_LEN;
 constexpr uint32_t LEN_ITEM_HDR = 16;   // flood request and layer-2 item: 16-bit type and length first
 
-// Layer-2 control items of a send.
-constexpr uint16_t L2CTRL_BYPASS_STP = 1;
-constexpr uint16_t L2CTRL_NEXTHOP_IDX = 2;
-constexpr uint16_t L2CTRL_PATH_PROTECTION = 3;
-constexpr uint16_t L2CTRL_CFM_HW_LOOP = 4;
-
 // Device bits a send and a receive test.
 constexpr uint16_t IFD_DF_NO_CONTROL = 0x200;   // 16-bit flags: refuses control frames
 constexpr uint32_t IFD_F_DOWN_CONTROL = 0x1;     // state flags: refuses most protocols'
@@ -413,10 +407,10 @@ int add_item_tags(struct mbuf *m, const struct send_req *r)
 		int type;
 		uint32_t dlen;
 		switch (n->type) {
-		case L2CTRL_BYPASS_STP: type = PACKET_TAG_BYPASS_STP; dlen = 0; break;
-		case L2CTRL_NEXTHOP_IDX: type = PACKET_TAG_NEXTHOP_IDX; dlen = 4; break;
-		case L2CTRL_PATH_PROTECTION: type = PACKET_TAG_PATH_PROTECTION; dlen = 2; break;
-		case L2CTRL_CFM_HW_LOOP: type = PACKET_TAG_CFM_NEEDS_HW_LOOP; dlen = 0; break;
+		case RAWIF_L2CTRL_BYPASS_STP: type = PACKET_TAG_BYPASS_STP; dlen = 0; break;
+		case RAWIF_L2CTRL_NEXTHOP_IDX: type = PACKET_TAG_NEXTHOP_IDX; dlen = 4; break;
+		case RAWIF_L2CTRL_PATH_PROTECTION: type = PACKET_TAG_PATH_PROTECTION; dlen = 2; break;
+		case RAWIF_L2CTRL_CFM_HW_LOOP: type = PACKET_TAG_CFM_NEEDS_HW_LOOP; dlen = 0; break;
 		default:
 			log(LOG_ERR, "ERROR : invalid l2ctrl dtype %d \n", n->type);
 			return EINVAL;

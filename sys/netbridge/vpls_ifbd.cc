@@ -971,11 +971,25 @@ struct mbuf *pbb_encap(struct mbuf *m, uint32_t isid, const uint8_t bda[6], cons
 	return m;
 }
 
-int pbb_interface_fwd(uint32_t ifl_index, const uint8_t bda[6], uint16_t bd_index, struct mbuf *m)
+const uint8_t *pbb_le_bda(const struct rnh_t *nh)
+{
+	const struct rnh_le_t *le = rnh_le_of(nh);
+	if (le == nullptr)
+		return nullptr;
+	struct pbb_le_addr a;
+	memcpy(&a, le->rnhle_addr, sizeof(a));
+	if (a.len != sizeof(a) || a.family != ETHER_SDL_FAMILY)
+		return nullptr;
+	return le->rnhle_addr + offsetof(struct pbb_le_addr, mac);
+}
+
+int pbb_interface_fwd(uint32_t ifl_index, uint32_t nh_index, uint16_t bd_index, struct mbuf *m)
 {
 	struct ifl_t *ifl = ifl_get_by_index(ifl_index);
+	const struct rnh_t *nh = static_cast<const struct rnh_t *>(nhid_lookup_idx(nh_index));
 	struct bridge_domain *cbd = bd_lookup_index(bd_index);
-	if (ifl == nullptr || cbd == nullptr || bda == nullptr || m == nullptr) {
+	const uint8_t *bda = pbb_le_bda(nh);
+	if (ifl == nullptr || nh == nullptr || cbd == nullptr || bda == nullptr || m == nullptr) {
 		m_freem(m);
 		return EINVAL;
 	}
@@ -1000,30 +1014,29 @@ int pbb_interface_fwd(uint32_t ifl_index, const uint8_t bda[6], uint16_t bd_inde
 		m_freem(m);
 		return EINVAL;
 	}
-	struct ifd_t *dev = ifl->ifl_dev;
-	const struct ether_dev *ed = dev ? static_cast<const struct ether_dev *>(dev->ifd_lladdr) : nullptr;
-	if (ed == nullptr) {
+	const uint8_t *bsa = ifl->ifl_dev != nullptr ? ether_station_mac(ifl->ifl_dev) : nullptr;
+	if (bsa == nullptr) {
 		m_freem(m);
 		return EINVAL;
 	}
-	m = pbb_encap(m, cbd->bd_pbn_isid, bda, ed->ed_mac, ntags ? (vt->bv_tpid ? vt->bv_tpid : 0x8100) : 0, ntags ? vt->bv_outer : 0);
+	m = pbb_encap(m, cbd->bd_pbn_isid, bda, bsa, ntags ? (vt->bv_tpid ? vt->bv_tpid : 0x8100) : 0, ntags ? vt->bv_outer : 0);
 	if (m == nullptr)
 		return ENOBUFS;
-	// out of the backbone domain's port towards the backbone address
+	// the backbone route of the destination names the port it leaves by
 	struct rtb *t = rt_table_get(AF_VPLS, bbd->bd_rtb_id);
 	uint8_t k[10];
 	be16enc(k, bbd->bd_index);
 	be16enc(k + 2, 0);
 	memcpy(k + 4, bda, 6);
 	struct rtentry *rt = t && t->rtb_ops ? t->rtb_ops->rn_find(t, 80, k, 0, 0, 0, 0) : nullptr;
-	struct ifl_t *out = rt ? ifl_get_by_index(rt->rt_owner) : nullptr;
-	struct ether_dev *oed = out && out->ifl_dev ? static_cast<struct ether_dev *>(out->ifl_dev->ifd_lladdr) : nullptr;
-	if (oed == nullptr || oed->ed_output == nullptr) {
+	const struct rnh_t *rnh = rt != nullptr ? rt->rt_nh.get() : nullptr;
+	struct ifl_t *out = rnh != nullptr && rnh->rnh_iff != nullptr ? rnh->rnh_iff->iff_ifl : nullptr;
+	if (out == nullptr || out->ifl_dev == nullptr) {
 		m_freem(m);
 		return ENOENT;
 	}
-	m->m_pkthdr.rcvidx = out->ifl_index;
-	return oed->ed_output(oed, m);
+	m->m_pkthdr.fwdidx = out->ifl_index;
+	return ether_output_frame(out, m);
 }
 
 // ---- diagnostics ----

@@ -173,6 +173,18 @@ void nhbd_delete_token_route(struct rnh_t *nh);
 // buffers.
 struct mbuf *pbb_encap(struct mbuf *m, uint32_t isid, const uint8_t bda[6], const uint8_t bsa[6], uint16_t tpid,
     uint16_t vlan_id);
-int pbb_interface_fwd(uint32_t ifl_index, const uint8_t bda[6], uint16_t bd_index, struct mbuf *m);
+// The backbone destination an le next hop carries: its address is a short
+// link-level one, its length, the link family, then the MAC. Null for any
+// other address.
+struct pbb_le_addr {
+	uint8_t len;
+	uint8_t family;
+	uint8_t mac[6];
+};
+static_assert(sizeof(struct pbb_le_addr) == 8, "an le next hop's backbone address is 8 bytes");
+const uint8_t *pbb_le_bda(const struct rnh_t *nh);
+// A customer frame of the unit's service instance into the backbone
+// towards the le next hop's address: 0, or the errno with the frame gone.
+int pbb_interface_fwd(uint32_t ifl_index, uint32_t nh_index, uint16_t bd_index, struct mbuf *m);
 
 #endif

@@ -23,7 +23,6 @@
 #include "tests/e2e/bridge_msg.h"
 #include "tests/e2e/inet_netns.h"
 #include "tests/e2e/l2_road.h"
-#include "tests/sys/netbridge/bridge_testmod.h"
 
 namespace bridge_lab_ns {
 
@@ -35,7 +34,7 @@ struct bridge_lab : netns_util::netns_kernel {
 	std::vector<std::string> host;
 	temp_dir tmp;
 
-	// kernel: build/kernel unless a test needs the test kernel's handles
+	// kernel: build/kernel unless a test names another image
 	bridge_lab(const std::string &name, const std::string &tap_prefix, int ports, const char *kernel = KERNEL_BIN)
 	    : netns_kernel(name), tap(tap_prefix), tmp(name.c_str())
 	{
@@ -60,8 +59,6 @@ struct bridge_lab : netns_util::netns_kernel {
 	{
 		return sh(std::string(BUILD_DIR) + "/tools/rtsock --socket " + sock + " " + args);
 	}
-	// The test kernel's handles (only what the routing socket cannot say).
-	int cmd(brtest_cmd::cmd k) { return tnpe2e::sysctl_io(c, "debug.brtest.cmd", nullptr, nullptr, &k, sizeof(k)); }
 	std::string dev(int i) const { return tap + std::to_string(i); }
 	uint64_t rx_packets(int i) const
 	{
@@ -110,15 +107,6 @@ inline uint64_t bridge_counter(libsyscall::conn &c, const std::string &label, in
 	}
 	size_t start = text.rfind('\t', at);
 	return start == std::string::npos ? 0 : std::stoull(text.substr(start + 1, at - start - 1));
-}
-
-inline brtest_cmd::cmd req(brtest_cmd::op op, const char *port = "", uint16_t vidx = 0)
-{
-	brtest_cmd::cmd k = {};
-	k.op = op;
-	snprintf(k.port, sizeof(k.port), "%s", port);
-	k.vidx = vidx;
-	return k;
 }
 
 inline std::string mac_text(const uint8_t *m)

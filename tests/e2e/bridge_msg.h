@@ -63,6 +63,27 @@ inline int recvmsg(libsyscall::conn &c, uint32_t s, std::string *data, std::vect
 	return r.error;
 }
 
+// Control data a sender builds: little-endian words, records laid end to end.
+inline std::vector<uint8_t> le_u32(uint32_t v) { return { (uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24) }; }
+inline std::vector<uint8_t> le_u16(uint16_t v) { return { (uint8_t)v, (uint8_t)(v >> 8) }; }
+inline std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+// One control record: length (len, else the header and body's), level,
+// type, then the body padded to words.
+inline std::vector<uint8_t> control_rec(uint32_t type, const std::vector<uint8_t> &body, uint32_t len = 0,
+    uint32_t level = 0)
+{
+	std::vector<uint8_t> m(12 + ((body.size() + 3) & ~3u), 0);
+	le32enc(m.data(), len ? len : (uint32_t)(12 + body.size()));
+	le32enc(m.data() + 4, level);
+	le32enc(m.data() + 8, type);
+	memcpy(m.data() + 12, body.data(), body.size());
+	return m;
+}
+
 // The control messages of a received datagram: (level, type, data) in order.
 struct cmsg {
 	uint32_t level, type;

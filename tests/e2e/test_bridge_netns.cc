@@ -184,39 +184,104 @@ TEST(BridgeNetns, LearningOffOnAPortAndABpduOnABlockedPort)
 	stp.close();
 }
 
-// A customer frame the kernel sends into a backbone bridge domain leaves
-// the backbone port as 802.1ah: Linux's capture decodes the I-TAG and its
-// service id, untagged and with a backbone VLAN tag.
+// The CFM daemon's frame of a customer service instance, sent on a
+// raw-interface socket over a backbone (le) next hop, leaves the backbone
+// port as 802.1ah: Linux's capture decodes the I-TAG and its service id,
+// untagged from one backbone domain and with the backbone VLAN tag of
+// another. Everything is set up on the routing socket: a VPLS instance
+// whose families the daemon binds, customer and backbone bridge domains,
+// the ISID bindings, the le next hop with the backbone address, and the
+// backbone routes to the port.
 TEST(BridgeNetns, PbbFrameIntoTheBackbone)
 {
-	bridge_lab L("br-e2e", "brt", PORTS, KERNEL_KTESTDOM_BIN);
+	bridge_lab L("br-e2e", "brt", PORTS);
 	if (!L.ns_ok)
 		GTEST_SKIP() << "no network namespace here";
 	ASSERT_TRUE(L.c.connected()) << slurp(L.console);
 	if (!have("tshark"))
 		GTEST_SKIP() << "no tshark here";
+	l2_road road(L);
+	ASSERT_EQ(L.rtsock("table add pbb af 50 options 1"), 0) << slurp(L.console);
+	const long tid = rts_field(road.rtsock_out("table get pbb af 50"), "id");
+	ASSERT_GT(tid, 0);
+	const std::string table = " table " + std::to_string(tid);
+	for (int i = 0; i < 2; i++)
+		ASSERT_EQ(L.rtsock("family add " + l2_road::port(i) + " 0 50" + table), 0) << i;
+	const long cu = road.unit(l2_road::port(0)), bu = road.unit(l2_road::port(1));
+	ASSERT_GT(cu, 0);
+	ASSERT_GT(bu, 0);
+	const std::string bda = "02:5e:00:00:53:77";
+	// Two customer instances (ISIDs 0x1234 and 0x1235) of port 0, each bound
+	// to a backbone domain of its own: one untagged, one with VLAN 300.
+	struct service {
+		uint32_t isid;
+		const char *vlan;
+		long cbd, bbd;
+	} svc[] = { { 0x1234, "", 0, 0 }, { 0x1235, " vlan 300", 0, 0 } };
+	long out_nh = rts_field(road.rtsock_out("nexthop add-and-get type unicast family 50" + table + " ifl " +
+				    std::to_string(bu)),
+	    "index");
+	ASSERT_GT(out_nh, 0);
+	for (service &v : svc) {
+		const std::string n = std::to_string(v.isid);
+		v.cbd = rts_field(road.rtsock_out("bridge-domain add-and-get c" + n + table + " config pbb/c" + n + " isid " + n),
+		    "index");
+		v.bbd = rts_field(road.rtsock_out("bridge-domain add-and-get b" + n + table + " config pbb/b" + n + v.vlan),
+		    "index");
+		ASSERT_GT(v.cbd, 0) << n;
+		ASSERT_GT(v.bbd, 0) << n;
+		ASSERT_EQ(L.rtsock("binding add ifl " + std::to_string(cu) + " kind isid isid " + n + " bd 32768 pbn-bd " +
+			      std::to_string(v.bbd)),
+		    0)
+		    << n;
+		uint8_t mac[6];
+		parse_mac(bda, mac);
+		ASSERT_EQ(L.rtsock("route add 50:" + l2_road::be16((uint16_t)v.bbd) + "0000" + hex_of(mac, 6) + "/80" + table +
+			      " nexthop " + std::to_string(out_nh)),
+		    0)
+		    << n;
+	}
+	// the backbone next hop is bound to a device of the le type
+	ASSERT_EQ(L.rtsock("device add lt-0/0/0 porttype 141 fpc 255 lladdr 02:5e:00:00:53:01"), 0);
+	const std::string dev = road.rtsock_out("device get lt-0/0/0");
+	const long le = rts_field(road.rtsock_out("nexthop add-and-get type le family 50" + table + " le-addr " + bda +
+				      " li-value 0 le-seq 0 pip-index " + std::to_string(rts_field(dev, "index")) +
+				      " pip-gen " + std::to_string(rts_field(dev, "generation"))),
+	    "index");
+	ASSERT_GT(le, 0) << dev;
+	EXPECT_NE(road.rtsock_out("nexthop get index " + std::to_string(le)).find(" le-addr " + bda), std::string::npos);
+
 	// the backbone port's host: the capture's side
 	ASSERT_EQ(sh("ip netns exec " + L.ns + " ip link set brt1 netns " + L.host[1]), 0);
 	L.in(1, "sysctl -w net.ipv6.conf.all.disable_ipv6=1");
 	ASSERT_EQ(L.in(1, "ip link set brt1 up"), 0);
 	tshark_capture cap(L.host[1], "brt1", "-Y ieee8021ah -T fields -e vlan.id -e ieee8021ah.isid -e eth.dst",
 	    L.tmp.path + "/pbb", 30);
-	brtest_cmd::cmd a = req(brtest_cmd::PBB_SEND, "ge-0/0/0", 0x1234);
-	snprintf(a.name, sizeof(a.name), "%s", "ge-0/0/1");
-	const uint8_t bda[6] = { 0x02, 0x5e, 0, 0, 0x53, 0x77 };
-	memcpy(a.mac, bda, 6);
+	libsyscall::result r = L.c.call(CALL_socket,
+	    { arg::value_of(SYS_AF_RAWIF), arg::value_of(SYS_SOCK_RAW), arg::value_of(SYS_RAWIF_PROTO_CFM) });
+	ASSERT_EQ(r.error, 0);
+	// a CFM frame of the customer's: its unit, its instance's bridge domain
+	// as the VLAN index, the backbone next hop
+	const std::string frame =
+	    std::string("\x02\x5e\x00\x00\x00\x99\x02\x5e\x00\x00\x00\x98\x89\x02", 14) + std::string(50, '\0');
+	using bridge_msg::cat;
+	using bridge_msg::control_rec;
+	using bridge_msg::le_u16;
+	using bridge_msg::le_u32;
 	std::string got;
 	bool both = false;
 	// tshark may print a frame a while after it: send until it shows both
 	for (int i = 0; i < 60 && !both; i++) {
-		for (uint16_t tag : { 0, 300 }) {
-			a.tag = tag;
-			ASSERT_EQ(L.cmd(a), 0) << slurp(L.console);
+		for (const service &v : svc) {
+			std::vector<uint8_t> control = cat(cat(control_rec(SYS_RAWIF_CMSG_IFINDEX, cat(le_u32((uint32_t)cu), le_u32(0))),
+						       control_rec(SYS_RAWIF_CMSG_VIDX, le_u16((uint16_t)v.cbd))),
+			    control_rec(SYS_RAWIF_CMSG_L2CTRL,
+				cat(cat(le_u16(SYS_RAWIF_L2CTRL_NEXTHOP_IDX), le_u16(4)), le_u32((uint32_t)le))));
+			ASSERT_EQ(bridge_msg::sendmsg(L.c, (uint32_t)r.rv0, frame, control), 0) << slurp(L.console);
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(250));
 		got = cap.text();
-		both = got.find("\t4660\t02:5e:00:00:53:77") != std::string::npos &&
-		    got.find("300\t4660\t02:5e:00:00:53:77") != std::string::npos;
+		both = got.find("\t4660\t" + bda) != std::string::npos && got.find("300\t4661\t" + bda) != std::string::npos;
 	}
 	cap.stop();
 	EXPECT_TRUE(both) << "[" << got << "] " << read_file(cap.err) << " rx1=" << L.rx_packets(1);

@@ -428,6 +428,28 @@ TEST(EtherPortsBoard, MtuAndMacChangeIsOneDeviceChange)
 		EXPECT_NE(line.find(f), std::string::npos) << f << "\n" << line;
 }
 
+// A point change carrying a port's DCBX value (item 314) marks the port
+// changed, so the change goes out to the daemons and the engines; one
+// without items changes nothing.
+TEST(EtherPortsBoard, DcbxValueOfAPointChangeIsAPortChange)
+{
+	kernel_session k{ KERNEL_BIN };
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/0", "lladdr", MAC }).status, 0);
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/9", "lladdr", MAC }).status, 0);
+	monitor_run mon(k);
+	ASSERT_EQ(rtsock(k, { "unit", "add", "ge-0/0/9", "0" }).status, 0);
+	ASSERT_EQ(mon.count_before("add unit ge-0/0/9.0 ", "add unit ge-0/0/9.0 "), 1);
+
+	program_run c = rtsock(k, { "device", "change", "ge-0/0/0", "pointchange" });
+	ASSERT_EQ(c.status, 0) << c.err;
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/7", "lladdr", MAC }).status, 0);
+	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "add device ge-0/0/7 "), 0) << slurp(mon.file);
+	c = rtsock(k, { "device", "change", "ge-0/0/0", "pointchange", "dcbx", "7" });
+	ASSERT_EQ(c.status, 0) << c.err << k.console();
+	ASSERT_EQ(rtsock(k, { "device", "add", "ge-0/0/8", "lladdr", MAC }).status, 0);
+	EXPECT_EQ(mon.count_before("change device ge-0/0/0 ", "add device ge-0/0/8 "), 1) << slurp(mon.file);
+}
+
 // The words of a unit add on ge-0/0/0.
 program_run unit_add(const kernel_session &k, const std::string &unit, std::vector<std::string> more)
 {

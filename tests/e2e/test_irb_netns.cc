@@ -2,10 +2,9 @@
 // on every side: two hosts in their own namespaces on the TAP backends of
 // two bridged ports of VLAN 100, whose layer-3 unit is irb.100
 // (192.0.2.1/24), and a third host behind a routed port (198.51.100.1/24).
-// The test plays the switching daemon through the test handles of
-// build/kernel-ktestdom: it installs the MAC routes the bridge asks for,
-// the route of the IRB's own MAC to the routing engine, and makes irb.100
-// the VLAN's layer-3 unit.
+// The test plays the switching daemon on build/kernel's routing socket:
+// it installs the MAC routes the bridge asks for, the route of the IRB's
+// own MAC to the routing engine, and makes irb.100 the VLAN's layer-3 unit.
 #include <gtest/gtest.h>
 
 #include <sstream>

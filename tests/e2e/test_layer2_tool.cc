@@ -185,7 +185,7 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 
 	tool_run a = tool({ "mesh-group", "add-and-get", "east", "table", tid, "config", "0x55", "flags", "1" });
 	ASSERT_EQ(a.status, 0) << a.err;
-	EXPECT_EQ(a.out, "get mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 seq 1\n");
+	EXPECT_EQ(a.out, "get mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 opaque64 0x0 seq 1\n");
 	tool_run g = tool({ "mesh-group", "get", "__ves__", "table", tid });
 	ASSERT_EQ(g.status, 0) << g.err;
 	EXPECT_EQ(g.out.rfind("get mesh-group __ves__ index 0 ", 0), 0u) << g.out;
@@ -217,15 +217,15 @@ TEST_F(Layer2Tool, MeshGroupsOfAVplsInstance)
 		EXPECT_EQ(r.out, "") << c.cmd[1];
 		EXPECT_EQ(r.err, c.err) << c.cmd[1];
 	}
-	ASSERT_TRUE(mon.saw("change mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x10 seq ", 60000))
+	ASSERT_TRUE(mon.saw("change mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x10 opaque64 0x0 seq ", 60000))
 	    << slurp(mon.out);
 	ASSERT_EQ(tool({ "mesh-group", "delete", "index", "2", "table", tid }).status, 0);
 	ASSERT_TRUE(mon.saw("delete mesh-group east index 2 ", 60000)) << slurp(mon.out);
 	std::string m = slurp(mon.out);
 	size_t def = m.find("add mesh-group __all_ces__ index 1 af vpls table " + tid + " ");
-	size_t add = m.find("add mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 seq ");
-	size_t chg = m.find("change mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x10 seq ");
-	size_t del = m.find("delete mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x0 seq ");
+	size_t add = m.find("add mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x1 opaque64 0x0 seq ");
+	size_t chg = m.find("change mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x10 opaque64 0x0 seq ");
+	size_t del = m.find("delete mesh-group east index 2 af vpls table " + tid + " config 0x55 flags 0x0 opaque64 0x0 seq ");
 	ASSERT_NE(def, std::string::npos) << m;
 	ASSERT_NE(add, std::string::npos) << m;
 	ASSERT_NE(chg, std::string::npos) << m;

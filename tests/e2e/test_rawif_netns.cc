@@ -20,27 +20,12 @@ namespace {
 
 constexpr int OPT_LEVEL = 1000;   // any level but the socket's
 
-// One control record: length, level, type, then the body padded to words.
-std::vector<uint8_t> rec(uint32_t type, const std::vector<uint8_t> &body, uint32_t len = 0, uint32_t level = 0)
-{
-	std::vector<uint8_t> m(12 + ((body.size() + 3) & ~3u), 0);
-	le32enc(m.data(), len ? len : (uint32_t)(12 + body.size()));
-	le32enc(m.data() + 4, level);
-	le32enc(m.data() + 8, type);
-	memcpy(m.data() + 12, body.data(), body.size());
-	return m;
-}
+using bridge_msg::cat;
+using bridge_msg::le_u16;
+using bridge_msg::le_u32;
+using bridge_msg::control_rec;
 
-std::vector<uint8_t> u32(uint32_t v) { return { (uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24) }; }
-std::vector<uint8_t> u16(uint16_t v) { return { (uint8_t)v, (uint8_t)(v >> 8) }; }
-
-std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-std::vector<uint8_t> ifindex_rec(uint32_t idx) { return rec(SYS_RAWIF_CMSG_IFINDEX, cat(u32(idx), u32(0))); }
+std::vector<uint8_t> ifindex_rec(uint32_t idx) { return control_rec(SYS_RAWIF_CMSG_IFINDEX, cat(le_u32(idx), le_u32(0))); }
 
 // Frames as Linux sends them (its own source filled in by the script).
 const std::string LLDP = "0180c200000e" "000000000000" "88cc" "020704" "0011223344550403" "0577" "0000" +
@@ -147,22 +132,22 @@ TEST(RawIfNetns, BadControlRecordsRefuseTheSend)
 		int want;
 	} cases[] = {
 		{ "no records", {}, SYS_ENETDOWN },
-		{ "VLAN index record one byte short", rec(SYS_RAWIF_CMSG_VIDX, u16(5), 13), SYS_ENETDOWN },
-		{ "interface record one word short", rec(SYS_RAWIF_CMSG_IFINDEX, u32(idx)), SYS_ENETDOWN },
-		{ "record longer than the control data", rec(SYS_RAWIF_CMSG_IFINDEX, cat(u32(idx), u32(0)), 40), SYS_ENETDOWN },
+		{ "VLAN index record one byte short", control_rec(SYS_RAWIF_CMSG_VIDX, le_u16(5), 13), SYS_ENETDOWN },
+		{ "interface record one word short", control_rec(SYS_RAWIF_CMSG_IFINDEX, le_u32(idx)), SYS_ENETDOWN },
+		{ "record longer than the control data", control_rec(SYS_RAWIF_CMSG_IFINDEX, cat(le_u32(idx), le_u32(0)), 40), SYS_ENETDOWN },
 		{ "unknown interface", ifindex_rec(0x7fff0001), SYS_ENETDOWN },
-		{ "only a VLAN index, no output of the protocol's own", rec(SYS_RAWIF_CMSG_VIDX, u16(5)), SYS_ENETDOWN },
-		{ "flood type 5", cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(u16(5), u16(0)))), SYS_EINVAL },
-		{ "flood data past its record", cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(u16(1), u16(64)))),
+		{ "only a VLAN index, no output of the protocol's own", control_rec(SYS_RAWIF_CMSG_VIDX, le_u16(5)), SYS_ENETDOWN },
+		{ "flood type 5", cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(le_u16(5), le_u16(0)))), SYS_EINVAL },
+		{ "flood data past its record", cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(le_u16(1), le_u16(64)))),
 		    SYS_ENETDOWN },
-		{ "unknown layer-2 item", cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_L2CTRL, cat(u16(9), u16(0)))), SYS_EINVAL },
+		{ "unknown layer-2 item", cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_L2CTRL, cat(le_u16(9), le_u16(0)))), SYS_EINVAL },
 		{ "next-hop item shorter than its index",
-		    cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_L2CTRL, cat(cat(u16(2), u16(1)), { 7 }))), SYS_EINVAL },
+		    cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_L2CTRL, cat(cat(le_u16(2), le_u16(1)), { 7 }))), SYS_EINVAL },
 		// Sent: unknown types and other levels are passed over.
-		{ "unknown record type", cat(rec(99, u32(1)), ifindex_rec(idx)), 0 },
-		{ "record of another level", cat(rec(SYS_RAWIF_CMSG_VIDX, u16(5), 0, 6), ifindex_rec(idx)), 0 },
-		{ "flood and bypass items", cat(cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(2), u16(4)), u32(9)))),
-		    rec(SYS_RAWIF_CMSG_L2CTRL, cat(u16(1), u16(0)))), 0 },
+		{ "unknown record type", cat(control_rec(99, le_u32(1)), ifindex_rec(idx)), 0 },
+		{ "record of another level", cat(control_rec(SYS_RAWIF_CMSG_VIDX, le_u16(5), 0, 6), ifindex_rec(idx)), 0 },
+		{ "flood and bypass items", cat(cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(le_u16(2), le_u16(4)), le_u32(9)))),
+		    control_rec(SYS_RAWIF_CMSG_L2CTRL, cat(le_u16(1), le_u16(0)))), 0 },
 	};
 	std::string data(frame);
 	for (const auto &c : cases)
@@ -271,13 +256,13 @@ TEST(RawIfNetns, OamFramesReachTheirProtocolsAndCfmCarriesItsReceiveHeader)
 	// simulate one that does), and its request must be 7 bytes long.
 	std::vector<uint8_t> six = { 0, 0, 100, 0, 0, 0 }, seven = { 0, 0, 100, 0, 0, 0, 0 };
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
-	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(7)), seven)))),
+	              cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(le_u16(1), le_u16(7)), seven)))),
 	    SYS_EOPNOTSUPP);
 	ASSERT_EQ(tnpe2e::set_u32(p.c, "hw.product.yseries_simulation", 1), 0);
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
-	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(6)), six)))),
+	              cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(le_u16(1), le_u16(6)), six)))),
 	    SYS_EOPNOTSUPP);
 	EXPECT_EQ(bridge_msg::sendmsg(p.c, cfm, std::string(out.begin(), out.end()),
-	              cat(ifindex_rec(idx), rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(u16(1), u16(7)), seven)))),
+	              cat(ifindex_rec(idx), control_rec(SYS_RAWIF_CMSG_FLOOD, cat(cat(le_u16(1), le_u16(7)), seven)))),
 	    SYS_ENOENT);
 }

@@ -1,4 +1,4 @@
-// VPLS sockets on build/kernel-ktestdom with Linux on the TAP of a port
+// VPLS sockets on build/kernel with Linux on the TAP of a port
 // whose unit is in a VPLS instance: the IGMP and UDP packets Linux sends
 // into the instance reach every matching VPLS socket with the layer-2
 // record of where they came in; the sockets' options and the send errors of

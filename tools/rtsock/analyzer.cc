@@ -50,17 +50,17 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	auto *m = new_member<analyzer_msg_rec>(q, a, tlv_rtti_sizeof_analyzer_msg_0, member);
 	if (m == nullptr)
 		return false;
-	m->an_index = (uint16_t)r.index;
-	m->flags = r.flags;
-	m->change_mask = r.change;
-	m->value16 = (uint16_t)r.v16;
-	m->value8 = (uint8_t)r.v8;
-	m->value120 = r.v120;
-	m->output_nh.index = r.out_nh;
-	m->output_ifl = r.out_ifl;
-	m->output_vlan = (uint16_t)r.out_vlan;
+	m->anm_index = (uint16_t)r.index;
+	m->anm_flags = r.flags;
+	m->anm_change_mask = r.change;
+	m->anm_aux16 = (uint16_t)r.v16;
+	m->anm_aux8 = (uint8_t)r.v8;
+	m->anm_aux32 = r.v120;
+	m->anm_output_nh.index = r.out_nh;
+	m->anm_output_alt = r.out_ifl;
+	m->anm_vlan_index = (uint16_t)r.out_vlan;
 	if (!r.name.empty())
-		ok = fill_name(r.name, m->name, a);
+		ok = fill_name(r.name, m->anm_name, a);
 	auto units = [&](idl_list<ifl_idx_rec> &l, const std::vector<uint32_t> &v) {
 		if (!ok || v.empty())
 			return;
@@ -79,21 +79,21 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 			p[k] = (uint16_t)v[k];
 		l.count = (uint32_t)v.size();
 	};
-	units(m->ingress_ifls, r.ingress);
-	units(m->egress_ifls, r.egress);
-	vlans(m->vlan_list1, r.vlans1);
-	vlans(m->vlan_list2, r.vlans2);
+	units(m->anm_ingr_ifls, r.ingress);
+	units(m->anm_egr_ifls, r.egress);
+	vlans(m->anm_u16_list_a, r.vlans1);
+	vlans(m->anm_u16_list_b, r.vlans2);
 	return ok;
 }
 
 void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const analyzer_msg_rec *>(member);
-	f.pos("name", name_text(m->name));
-	f.num("index", m->an_index);
+	f.pos("name", name_text(m->anm_name));
+	f.num("index", m->anm_index);
 	if (h != nullptr && h->op == RTM_DELETE)
 		return;
-	f.hex("flags", m->flags);
+	f.hex("flags", m->anm_flags);
 	auto units = [&](const char *k, const idl_list<ifl_idx_rec> &l) {
 		std::string t;
 		for (uint32_t i = 0; l.ptr && i < l.count; i++)
@@ -108,20 +108,22 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		if (!t.empty())
 			f.str(k, t);
 	};
-	units("ingress", m->ingress_ifls);
-	f.num("ingress-nh", m->ingress_nh.index);
-	f.num("ingress-list", m->ingress_iflt);
-	units("egress", m->egress_ifls);
-	f.num("egress-nh", m->egress_nh.index);
-	f.num("egress-list", m->egress_iflt);
-	f.num("output-nh", m->output_nh.index);
-	f.num("output-ifl", m->output_ifl);
-	f.num("output-vlan", m->output_vlan);
-	vlans("vlans1", m->vlan_list1);
-	vlans("vlans2", m->vlan_list2);
-	f.num("value16", m->value16);
-	f.num("value8", m->value8);
-	f.num("value120", m->value120);
+	units("ingress", m->anm_ingr_ifls);
+	f.num("ingress-nh", m->anm_ingr_nh.index);
+	f.num("ingress-list", m->anm_ingr_ifle_index);
+	units("egress", m->anm_egr_ifls);
+	f.num("egress-nh", m->anm_egr_nh.index);
+	f.num("egress-list", m->anm_egr_ifle_index);
+	f.num("output-nh", m->anm_output_nh.index);
+	f.num("output-ifl", m->anm_output_alt);
+	f.num("output-vlan", m->anm_vlan_index);
+	vlans("vlans1", m->anm_u16_list_a);
+	vlans("vlans2", m->anm_u16_list_b);
+	f.num("value16", m->anm_aux16);
+	f.num("value8", m->anm_aux8);
+	f.num("value120", m->anm_aux32);
+	f.hex("change-mask", m->anm_change_mask);
+	f.hex("opaque64", m->anm_opaque64);
 }
 
 } // namespace

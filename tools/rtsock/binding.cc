@@ -51,22 +51,22 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	auto *m = new_member<ifbd_msg_rec>(q, a, tlv_rtti_sizeof_ifbd_msg_0, member);
 	if (m == nullptr)
 		return false;
-	m->key.ifl_nh_index.value = r.ifl;
-	m->key.bd_index = r.bd;
-	m->key.type = r.kind;
-	m->key.isid = r.isid;
-	m->vlan_id = r.vlan;
-	m->flag_mask = r.fmask;
-	m->flag_values = r.fvalues;
-	m->set_mask = r.set;
-	m->clear_mask = r.clear;
-	m->max_learn = r.max_learn;
-	m->stp_index = r.stp;
-	m->seq_no = r.seq;
-	m->generation = r.gen;
-	m->pbn_bd_index = r.pbn;
-	m->param_c = r.param_c;
-	memcpy(m->bda, r.bda, 6);
+	m->ifbdm_key.ifl_nh_index.value = r.ifl;
+	m->ifbdm_key.bd_index = r.bd;
+	m->ifbdm_key.type = r.kind;
+	m->ifbdm_key.isid = r.isid;
+	m->ifbdm_vlan_id = r.vlan;
+	m->ifbdm_flags_mask = r.fmask;
+	m->ifbdm_flags = r.fvalues;
+	m->ifbdm_set_mask = r.set;
+	m->ifbdm_reset_mask = r.clear;
+	m->ifbdm_learn_max = r.max_learn;
+	m->ifbdm_stp_index = r.stp;
+	m->ifbdm_seqno = r.seq;
+	m->ifbdm_gen_num = r.gen;
+	m->ifbdm_pbbn_bd_index = r.pbn;
+	m->ifbdm_mmrp_token = r.param_c;
+	memcpy(m->ifbdm_isid_bda, r.bda, 6);
 	return ok;
 }
 
@@ -74,26 +74,48 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const ifbd_msg_rec *>(member);
 	static const char *const kinds[] = { "0", "if", "nh", "isid" };
-	f.str("kind", m->key.type < 4 ? kinds[m->key.type] : std::to_string(m->key.type));
-	f.num("ifl", m->key.ifl_nh_index.value);
-	f.num("bd", m->key.bd_index);
-	if (m->key.type == 3)
-		f.num("isid", m->key.isid);
-	f.num("generation", m->generation);
+	f.str("kind", m->ifbdm_key.type < 4 ? kinds[m->ifbdm_key.type] : std::to_string(m->ifbdm_key.type));
+	f.num("ifl", m->ifbdm_key.ifl_nh_index.value);
+	f.num("bd", m->ifbdm_key.bd_index);
+	if (m->ifbdm_key.type == 3)
+		f.num("isid", m->ifbdm_key.isid);
+	f.num("generation", m->ifbdm_gen_num);
 	if (h != nullptr && h->op == RTM_DELETE)
 		return;
-	f.num("vlan", m->vlan_id);
-	f.hex("flags", m->flag_values);
-	f.hex("set", m->set_mask);
-	f.hex("clear", m->clear_mask);
-	f.num("max-learn", m->max_learn);
-	f.num("stp", m->stp_index);
-	f.num("seq", m->seq_no);
-	if (m->key.type == 3)
-		f.num("pbn-bd", m->pbn_bd_index);
+	f.num("vlan", m->ifbdm_vlan_id);
+	f.hex("flags", m->ifbdm_flags);
+	f.hex("set", m->ifbdm_set_mask);
+	f.hex("clear", m->ifbdm_reset_mask);
+	f.num("max-learn", m->ifbdm_learn_max);
+	f.num("stp", m->ifbdm_stp_index);
+	f.num("seq", m->ifbdm_seqno);
+	if (m->ifbdm_key.type == 3)
+		f.num("pbn-bd", m->ifbdm_pbbn_bd_index);
 	else
-		f.num("irb-ifl", m->irb_ifl.value);
-	f.num("hw-token", m->hw_token);
+		f.num("irb-ifl", m->ifbdm_aux_index.value);
+	f.num("hw-token", m->ifbdm_hw_token);
+	// the rest of the record, as the kernel or a daemon filled it
+	if (m->ifbdm_key.type == 3)
+		f.num("irb-ifl", m->ifbdm_aux_index.value);
+	else
+		f.num("pbn-bd", m->ifbdm_pbbn_bd_index);
+	if (m->ifbdm_key.type != 3)
+		f.num("isid", m->ifbdm_key.isid);
+	f.num("key-word", m->ifbdm_key.attr1.value);
+	f.num("key-byte", m->ifbdm_key.attr3);
+	f.hex("opaque64", m->ifbdm_opaque64);
+	f.hex("flag-mask", m->ifbdm_flags_mask);
+	f.num("param-a", m->ifbdm_aux_value);
+	const auto &v = m->ifbdm_vmap.vmap;
+	char vm[40];
+	snprintf(vm, sizeof(vm), "%u,%u,%u,%u,%u,%u", v.attr1, v.attr2, v.attr3, v.attr4, v.attr5, v.attr6);
+	f.str("vmap", vm);
+	f.num("param-c", m->ifbdm_mmrp_token);
+	char bda[18];
+	snprintf(bda, sizeof(bda), "%02x:%02x:%02x:%02x:%02x:%02x", m->ifbdm_isid_bda[0], m->ifbdm_isid_bda[1], m->ifbdm_isid_bda[2], m->ifbdm_isid_bda[3], m->ifbdm_isid_bda[4],
+	    m->ifbdm_isid_bda[5]);
+	f.str("bda", bda);
+	f.num("param-d", m->ifbdm_aux_flag);
 }
 
 } // namespace

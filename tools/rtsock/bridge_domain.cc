@@ -74,23 +74,23 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 	auto *m = new_member<bd_msg_rec>(q, a, tlv_rtti_sizeof_bd_msg_0, member);
 	if (m == nullptr)
 		return false;
-	m->bd_index = (uint16_t)r.index;
-	m->rtb_id = r.table;
-	le16enc(m->vtag.vlan_ids, r.outer);
-	le16enc(m->vtag.vlan_ids + 2, r.inner);
-	m->seq = r.seq;
-	m->flags = r.flags;
-	m->cfg_flags = r.cfg;
-	m->max_l2addr = r.max;
-	m->route_hold_time = r.hold;
-	m->pbn_isid = r.isid;
-	m->ownership = 1;
-	m->service_id = r.service;
-	m->vxlan_underlay_rtb = 0xFFFF;
+	m->bdm_index = (uint16_t)r.index;
+	m->bdm_rtb_id = r.table;
+	le16enc(m->bdm_vtag.vlan_ids, r.outer);
+	le16enc(m->bdm_vtag.vlan_ids + 2, r.inner);
+	m->bdm_seqno = r.seq;
+	m->bdm_msg_flags = r.flags;
+	m->bdm_config_flags = r.cfg;
+	m->bdm_max_l2addr = r.max;
+	m->bdm_l2addr_aux = r.hold;
+	m->bdm_pbn_isid = r.isid;
+	m->bdm_ownership_flags = 1;
+	m->bdm_serviceid = r.service;
+	m->bdm_vxlan_l3_rtt = 0xFFFF;
 	if (!r.name.empty())
-		ok = fill_name(r.name, m->name, a);
+		ok = fill_name(r.name, m->bdm_name, a);
 	if (ok && r.config_set)
-		ok = fill_name(r.config, m->config_name, a);
+		ok = fill_name(r.config, m->bdm_config_name, a);
 	const size_t n = r.items.size() + (r.filters.empty() ? 0 : 1);
 	if (ok && n != 0) {
 		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(a.alloc((uint32_t)(sizeof(idl_ptr<rts_msg_info_rec>) * n)));
@@ -134,19 +134,19 @@ bool build(const rts_request &q, rts_arena &a, void **member)
 void format(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const bd_msg_rec *>(member);
-	f.pos("name", name_text(m->name));
-	f.num("index", m->bd_index);
-	f.num("table", m->rtb_id);
-	f.str("config", name_text(m->config_name));
-	f.num("generation", m->generation);
+	f.pos("name", name_text(m->bdm_name));
+	f.num("index", m->bdm_index);
+	f.num("table", m->bdm_rtb_id);
+	f.str("config", name_text(m->bdm_config_name));
+	f.num("generation", m->bdm_gbl_generation);
 	if (h != nullptr && h->op == RTM_DELETE)
 		return;
-	f.str("vlan", std::to_string(le16dec(m->vtag.vlan_ids)) + "," + std::to_string(le16dec(m->vtag.vlan_ids + 2)));
-	f.hex("flags", m->flags);
-	f.hex("cfg-flags", m->cfg_flags);
-	f.num("seq", m->seq);
-	f.num("max-macs", m->max_l2addr);
-	f.hex("isid", m->pbn_isid);
+	f.str("vlan", std::to_string(le16dec(m->bdm_vtag.vlan_ids)) + "," + std::to_string(le16dec(m->bdm_vtag.vlan_ids + 2)));
+	f.hex("flags", m->bdm_msg_flags);
+	f.hex("cfg-flags", m->bdm_config_flags);
+	f.num("seq", m->bdm_seqno);
+	f.num("max-macs", m->bdm_max_l2addr);
+	f.hex("isid", m->bdm_pbn_isid);
 	for (uint32_t i = 0; h != nullptr && h->info.ptr && i < h->info.count; i++) {
 		const rts_msg_info_rec *it = h->info.ptr.get()[i].get();
 		if (it == nullptr)
@@ -161,16 +161,42 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.str("filters", t);
 		}
 		for (const bd_item_name &n : BD_ITEMS)
+			if (n.type == it->sel && n.mask)
+				f.str(n.name, std::to_string(it->u.bdtlv_config_flags.flags_value) + ":" +
+					std::to_string(it->u.bdtlv_config_flags.flags_mask));
+		for (const bd_item_name &n : BD_ITEMS)
 			if (n.type == it->sel && !n.mask)
 				f.num(n.name, it->sel == 0x08000005 || it->sel == 0x08000007 || it->sel == 0x08000009 ||
 					    it->sel == 0x0800000a
 					? it->u.bdtlv_max_l2addr.max_l2addr
 					: it->u.bdtlv_shared_vlan_id.vlan_id);
 	}
-	f.hex("vlan-token", m->vlan_token);
-	f.hex("vxlan-token", m->vxlan_token);
-	f.hex("ifbd-vxlan-token", m->ifbd_vxlan_token);
-	f.hex("mc-token", m->mc_token);
+	f.hex("vlan-token", m->bdm_vlan_token);
+	f.hex("vxlan-token", m->bdm_vxlan_token);
+	f.hex("ifbd-vxlan-token", m->bdm_vxlan_ifbd_token);
+	f.hex("mc-token", m->bdm_mc_token);
+	// the rest of the record, as the kernel or a daemon filled it
+	f.hex("opaque64", m->bdm_opaque64);
+	f.num("irb-ifl", m->bdm_irb_ifl.value);
+	f.hex("state", m->bdm_state);
+	f.num("hold", m->bdm_l2addr_aux);
+	f.hex("re-token", m->bdm_re_token);
+	f.hex("mlp-token", m->bdm_mlp_token);
+	f.num("ownership", m->bdm_ownership_flags);
+	f.num("rgid", m->bdm_rgid);
+	f.num("service", m->bdm_serviceid);
+	f.hex("vxlan-vni", m->bdm_vxlan_vnid);
+	auto addr = [&](const char *k, const prefix_rec &p) {
+		if (p.addr.ptr && p.addr.len)
+			f.str(k, prefix_text(p.addr.len == 16 ? SYS_AF_INET6 : SYS_AF_INET, p));
+	};
+	addr("vxlan-group", m->bdm_vxlan_mc_group_ip);
+	f.num("vxlan-l3-table", m->bdm_vxlan_l3_rtt);
+	addr("vxlan-source", m->bdm_vxlan_svtep_ip);
+	f.num("vxlan-encap-vlan", m->bdm_vxlan_encap_vlan);
+	f.num("vxlan-decap-vlan", m->bdm_vxlan_decap_accept_vlan);
+	f.num("vxlan-aging", m->bdm_vxlan_aging_timer);
+	f.num("vxlan-port", m->bdm_vxlan_dest_udp_port);
 }
 
 } // namespace

@@ -47,6 +47,7 @@ const rts_option<D> OPTIONS[] = {
 		return ok;
 	}, nullptr },
 	{ "container-mode", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.container_mode = (int)a.n; return true; }, nullptr },
+	{ "dcbx", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.dcbx = a.n; r.dcbx_set = true; return true; }, nullptr },
 	{ "name-unterminated", RTS_ARG_NONE, 0, RTS_SET(D) { r.name_unterminated = true; return true; }, nullptr },
 	{ "item-type", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.item_type = a.n; return true; }, nullptr },
 	{ "encaps", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.media = true; r.encaps = (uint8_t)a.n; return true; }, nullptr },
@@ -139,6 +140,14 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		it->u.if_pfe_container_options.option = (uint8_t)r.container_mode;
 		items.push_back(it);
 	}
+	if (r.dcbx_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x13a;
+		it->u.dcbx_info_tlv.dcbx_info = r.dcbx;
+		items.push_back(it);
+	}
 	if (r.lp_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)
@@ -229,6 +238,7 @@ std::string info_text(const rts_hdr_rec &h)
 		case 0x047: t += "=" + std::to_string(it->u.agg_child_options.options); break;
 		case 0x0da: t += "=" + std::to_string(it->u.if_pfe_container_options.option); break;
 		case 0x12e: t += "=" + std::to_string(it->u.clksync_info_tlv.info); break;
+		case 0x13a: t += "=" + std::to_string(it->u.dcbx_info_tlv.dcbx_info); break;
 		case 0x13d: t += "=" + std::to_string(it->u.clksync_capab_tlv.capab); break;
 		case 0x151: t += "=" + std::to_string(it->u.vnode_ppfeid.ppfeid); break;
 		case 0x17a: t += "=" + std::to_string(it->u.ifd_fpc_i2c_id.i2c_id); break;
@@ -244,6 +254,9 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 	f.pos("name", name_text(m->name));
 	f.num("index", m->devidx);
 	f.hex("flags", m->flags);
+	// what a next hop bound to the device names it by, with its index
+	if (m->generation)
+		f.num("generation", m->generation);
 	if (const ifmedia_rec *md = m->media.count ? m->media.ptr.get() : nullptr) {
 		f.num("media", md->type);
 		// The link's state is the device's (its hard down); the media
@@ -251,6 +264,8 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 		f.str("link", (m->flags & RTS_IFD_HARD_DOWN) != 0 ? "down" : "up");
 		if (md->link)
 			f.num("encaps", md->link);
+		if (md->porttype)
+			f.num("porttype", md->porttype);
 		if (md->mtu)
 			f.num("mtu", md->mtu);
 		if (md->speed)

@@ -108,7 +108,11 @@ const rts_option<N> OPTIONS[] = {
 	{ "pip-gen", RTS_ARG_NUMBER, 0xFFFFFFFFu, nh_item<0x2000011u>, nullptr },
 	{ "target-table", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000013u>, nullptr },
 	{ "pip-index", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000010u>, nullptr },
-	{ "le-addr", RTS_ARG_ADDRESS, 0, RTS_SET(N) { r.le_addr = a.addr; r.le_set = true; return true; }, nullptr },
+	{ "le-addr", RTS_ARG_TEXT, 0, RTS_SET(N) {
+		r.le_set = true;
+		r.le_mac_set = parse_mac(a.text, r.le_mac);
+		return r.le_mac_set || rts_parse_addr(a.text, false, r.le_addr);
+	}, nullptr },
 	{ "pfe-id", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000015u>, nullptr },
 	{ "agg-ifd", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000016u>, nullptr },
 	{ "bd-index", RTS_ARG_NUMBER, 0xFFFF, nh_item<0x2000017u>, nullptr },
@@ -163,8 +167,15 @@ bool fill_le(const rts_request &q, const N &r, rnh_msg_rec &m, rts_arena &a)
 		return false;
 	memset(rec, 0, sizeof(*rec));
 	rec->rlei_value = r.li_value;
-	if (!fill_sockaddr(r.le_addr, rec->rlei_addrs, a))
+	if (r.le_mac_set) {
+		// a short link-level address: its length, the family, the MAC
+		uint8_t sa[8] = { sizeof(sa), SDL_FAMILY };
+		memcpy(sa + 2, r.le_mac, 6);
+		if (!fill_sockaddr_bytes(sa, sizeof(sa), rec->rlei_addrs, a))
+			return false;
+	} else if (!fill_sockaddr(r.le_addr, rec->rlei_addrs, a)) {
 		return false;
+	}
 	m.nh_info.sel = 15;
 	m.nh_info.u.rnh_info_le.members.ptr.set(rec);
 	m.nh_info.u.rnh_info_le.members.count = 1;

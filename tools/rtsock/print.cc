@@ -93,6 +93,12 @@ std::string sockaddr_text(const sockaddr_idl_rec &e)
 		return rts_addr_text(SYS_AF_INET, sa + 4, 4, -1);
 	if (sa[1] == SYS_AF_INET6 && sa[0] >= 24)
 		return rts_addr_text(SYS_AF_INET6, sa + 8, 16, -1);
+	if (sa[1] == SDL_FAMILY && sa[0] == 8) {
+		// a short one: the MAC right after the family
+		char b[18];
+		snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", sa[2], sa[3], sa[4], sa[5], sa[6], sa[7]);
+		return b;
+	}
 	if (sa[1] == SDL_FAMILY && sa[0] >= SDL_HDRLEN) {
 		// Link level: the address bytes after the name.
 		uint32_t nlen = sa[9], alen = sa[10];

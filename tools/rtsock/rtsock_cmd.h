@@ -319,6 +319,8 @@ bool rts_addr_of(uint8_t af, const prefix_rec &p, rts_addr &a);
 bool rts_addr_same(const rts_addr &a, const rts_addr &b);
 // The kernel's socket address of a and a one-entry list holding it.
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
+// The socket address's bytes as they are (the first its length).
+bool fill_sockaddr_bytes(const uint8_t *bytes, uint32_t len, idl_list<sockaddr_idl_rec> &l, rts_arena &ar);
 // A kernel link-level address of len bytes with no name and no unit, of
 // interface type t and address length alen, as a one-entry list; the
 // bytes after the header are the caller's. Null when the arena is full.

@@ -97,23 +97,42 @@ bool rts_ifkey_of(const rts_decoded &d, rts_ifkey &k)
 }
 
 // The kernel's socket address of a and a one-entry list holding it.
+// A one-entry list of a socket address of len bytes, zeroed; null when
+// the arena is full.
+uint8_t *new_sockaddr(uint32_t len, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
+	auto *e = ar.make<sockaddr_idl_rec>();
+	if (sa == nullptr || e == nullptr)
+		return nullptr;
+	memset(sa, 0, len);
+	e->su.sel = IDL_NO_MEMBER;
+	e->sa.set(sa);
+	l.ptr.set(e);
+	l.count = 1;
+	return sa;
+}
+
 bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
 	if (!a.set)
 		return true;
 	uint32_t len = a.af == SYS_AF_INET6 ? 28 : 16;
-	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
-	auto *e = ar.make<sockaddr_idl_rec>();
-	if (sa == nullptr || e == nullptr)
+	uint8_t *sa = new_sockaddr(len, l, ar);
+	if (sa == nullptr)
 		return false;
 	sa[0] = (uint8_t)len;
 	sa[1] = a.af;
 	memcpy(sa + (a.af == SYS_AF_INET6 ? 8 : 4), a.bytes, addr_size(a.af));
-	e->su.sel = IDL_NO_MEMBER;
-	e->sa.set(sa);
-	l.ptr.set(e);
-	l.count = 1;
 	return true;
+}
+
+bool fill_sockaddr_bytes(const uint8_t *bytes, uint32_t len, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
+{
+	uint8_t *sa = new_sockaddr(len, l, ar);
+	if (sa != nullptr)
+		memcpy(sa, bytes, len);
+	return sa != nullptr;
 }
 
 // A kernel link-level address of len bytes with no name and no unit, of
@@ -121,20 +140,14 @@ bool fill_sockaddr(const rts_addr &a, idl_list<sockaddr_idl_rec> &l, rts_arena &
 // bytes after the header are the caller's. Null when the arena is full.
 uint8_t *new_lladdr(uint32_t len, uint8_t t, uint8_t alen, idl_list<sockaddr_idl_rec> &l, rts_arena &ar)
 {
-	uint8_t *sa = static_cast<uint8_t *>(ar.alloc(len));
-	auto *e = ar.make<sockaddr_idl_rec>();
-	if (sa == nullptr || e == nullptr)
+	uint8_t *sa = new_sockaddr(len, l, ar);
+	if (sa == nullptr)
 		return nullptr;
-	memset(sa, 0, len);
 	sa[0] = (uint8_t)len;
 	sa[1] = SDL_FAMILY;
 	memset(sa + 4, 0xff, 4);   // no unit
 	sa[8] = t;
 	sa[10] = alen;
-	e->su.sel = IDL_NO_MEMBER;
-	e->sa.set(sa);
-	l.ptr.set(e);
-	l.count = 1;
 	return sa;
 }
 

@@ -56,6 +56,8 @@ struct rts_device_req {
 	bool safilter_set = false;
 	std::vector<std::vector<uint8_t>> safilter;
 	int container_mode = -1;     // info item 0x0da, -1 none
+	bool dcbx_set = false;       // info item 0x13a: an Ethernet port's DCBX value
+	uint32_t dcbx = 0;
 	// A shared uplink: the role (1 owner) and uplink value (item 237).
 	bool uplink_set = false;
 	uint32_t uplink_owner = 0, uplink_value = 0;
@@ -248,6 +250,9 @@ struct rts_nexthop_req {
 	uint8_t limd_ttl = 0, limd_flags = 0;
 	bool le_set = false;
 	rts_addr le_addr;
+	// or a MAC: a backbone next hop's destination
+	bool le_mac_set = false;
+	uint8_t le_mac[6] = {};
 };
 
 // Composite next hops: the members in order, the function, and what a

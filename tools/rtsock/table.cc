@@ -70,13 +70,13 @@ bool build_mesh_group(const rts_request &q, rts_arena &a, void **member)
 	auto *m = new_member<mesh_group_msg_rec>(q, a, tlv_rtti_sizeof_mesh_group_msg_0, member);
 	if (m == nullptr)
 		return false;
-	m->mg_index.index = r.index;
-	m->af = r.af;
-	m->rtb_id = r.table;
-	m->config = r.config;
-	m->flags = r.flags;
+	m->mgm_index.index = r.index;
+	m->mgm_af = r.af;
+	m->mgm_rtb_id = r.table;
+	m->mgm_aux_value = r.config;
+	m->mgm_flags = r.flags;
 	if (!r.name.empty())
-		ok = fill_name(r.name, m->name, a);
+		ok = fill_name(r.name, m->mgm_name, a);
 	return ok;
 }
 
@@ -92,12 +92,13 @@ void format_table(const void *member, const rts_hdr_rec *h, fields &f)
 void format_mesh_group(const void *member, const rts_hdr_rec *h, fields &f)
 {
 	auto *m = static_cast<const mesh_group_msg_rec *>(member);
-	f.pos("name", name_text(m->name));
-	f.num("index", m->mg_index.index);
-	f.named_value("af", RTS_FAMILIES, m->af);
-	f.num("table", m->rtb_id);
-	f.hex("config", m->config);
-	f.hex("flags", m->flags);
+	f.pos("name", name_text(m->mgm_name));
+	f.num("index", m->mgm_index.index);
+	f.named_value("af", RTS_FAMILIES, m->mgm_af);
+	f.num("table", m->mgm_rtb_id);
+	f.hex("config", m->mgm_aux_value);
+	f.hex("flags", m->mgm_flags);
+	f.hex("opaque64", m->mgm_opaque64);
 }
 
 } // namespace

@@ -361,11 +361,7 @@ int cfm_bridge_forward(struct ifl_t *ifl, struct mbuf *m, const struct rnh_t *nh
 {
 	const uint8_t media = ifl->ifl_dev != nullptr ? ifl->ifl_dev->ifd_media.ifm_type : 0;
 	if (nh != nullptr && nh->rnh_type == RNH_LE) {
-		// the address image: its length byte, then a MAC address
-		const struct rnh_le_t *le = rnh_le_of(nh);
-		if (le->rnhle_addr[0] != ETHER_ADDR_LEN)
-			return cfm_drop(m, eos_cfm_send_errors, EINVAL);
-		int e = pbb_interface_fwd(ifl->ifl_index, le->rnhle_addr + 1, bd_index, m);
+		int e = pbb_interface_fwd(ifl->ifl_index, nh->rnh_index, bd_index, m);
 		bump(e == 0 ? eos_cfm_sent : eos_cfm_send_errors);
 		return e;
 	}
@@ -412,6 +408,12 @@ int ethoam_cfm_proto_output(struct mbuf *m)
 	}
 	bool have_bd = false;
 	uint16_t bd = tag16(m, PACKET_TAG_BD_INDEX, &have_bd);
+	// A daemon's frame comes with no engine's tag: the bridge domain is the
+	// index its send named in the VLAN-index record.
+	if (vpls && !have_bd && bridge_pkthdr_get_vidx(m) != BRIDGE_VIDX_NONE) {
+		bd = bridge_pkthdr_get_vidx(m);
+		have_bd = true;
+	}
 	if (group) {
 		if (int e = cfm_flood_request(m, ifl, have_bd ? bd : BD_NONE))
 			return cfm_drop(m, eos_cfm_flood_errors, e);

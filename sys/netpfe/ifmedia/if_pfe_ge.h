@@ -52,8 +52,8 @@ inline constexpr uint32_t GE_BULK_IFL_LEN = 512;   // a bit a VLAN id
 struct if_pfe_ge_ifd_opts {
 	alignas(4) uint8_t image[GE_OPTS_IMAGE_LEN];
 	struct if_pfe_ge_esi *esi;    // none while the port is in no segment
-	uint8_t port_state_set;
-	uint32_t port_state;
+	uint8_t dcbx_info_set;        // the DCBX value of a point change (item 314)
+	uint32_t dcbx_info;
 	uint8_t *bulk_ifl;            // GE_BULK_IFL_LEN bytes, on the first chunk
 	uint8_t bulk_ifl_last;        // the last chunk came
 };
@@ -72,7 +72,7 @@ inline constexpr uint32_t GE_ITEM_CLKSYNC_CAPAB = 317;
 // The SONET J1 path, options and triggers: a port's in WAN mode only.
 inline constexpr uint32_t GE_ITEM_OPTION_LIST = 32, GE_ITEM_OPTIONS = 33, GE_ITEM_ESI = 385;
 inline constexpr uint32_t GE_ITEM_AGG_CHILD = 71;
-inline constexpr uint32_t GE_ITEM_PORT_STATE = 314, GE_ITEM_BULK_IFL = 342, GE_ITEM_PPFEID = 337,
+inline constexpr uint32_t GE_ITEM_DCBX = 314, GE_ITEM_BULK_IFL = 342, GE_ITEM_PPFEID = 337,
 			  GE_ITEM_FPC_I2C = 378;
 // A bulk-unit chunk: 200 bitmap bytes, then the chunk's first VLAN id.
 inline constexpr uint32_t GE_BULK_CHUNK_LEN = 200;

@@ -1,6 +1,7 @@
 // Configuration of an Ethernet port: a change request is compared with
 // the port field by field, what differs is taken, and everything taken is
 // reported to the engines as one device change.
+#include "schema/fc_fabric.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
@@ -811,13 +812,14 @@ int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t
 		(void)ge_take(&sc->vnode_ppfeid, id, mask, GE_PC_DEV_CHANGE);
 		return 0;
 	}
-	case GE_ITEM_PORT_STATE: {
-		uint32_t state;
-		if (v == nullptr || len < sizeof(state))
+	case GE_ITEM_DCBX: {
+		// kept for the engines, which alone read the value
+		dcbx_info_tlv_rec d;
+		if (v == nullptr || len < sizeof(d))
 			return EINVAL;
-		memcpy(&state, v, sizeof(state));
-		sc->opts.port_state = state;
-		sc->opts.port_state_set = 1;
+		memcpy(&d, v, sizeof(d));
+		sc->opts.dcbx_info = d.dcbx_info;
+		sc->opts.dcbx_info_set = 1;
 		*mask |= GE_PC_STATE_CHANGE;
 		return 0;
 	}

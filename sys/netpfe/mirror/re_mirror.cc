@@ -262,13 +262,13 @@ bool key_of(const uint8_t *body, uint32_t len, struct object_key *k)
 		case RTS_TYPE_VLAN: k->kind = MK_VLAN; k->a = static_cast<vlan_msg_rec *>(mem)->vlan_index; break;
 		case RTS_TYPE_MESH_GROUP:
 			k->kind = MK_MESH_GROUP;
-			k->a = static_cast<mesh_group_msg_rec *>(mem)->rtb_id;
-			k->b = static_cast<mesh_group_msg_rec *>(mem)->mg_index.index;
+			k->a = static_cast<mesh_group_msg_rec *>(mem)->mgm_rtb_id;
+			k->b = static_cast<mesh_group_msg_rec *>(mem)->mgm_index.index;
 			break;
-		case RTS_TYPE_ANALYZER: k->kind = MK_ANALYZER; k->a = static_cast<analyzer_msg_rec *>(mem)->an_index; break;
-		case RTS_TYPE_BD: k->kind = MK_BD; k->a = static_cast<bd_msg_rec *>(mem)->bd_index; break;
+		case RTS_TYPE_ANALYZER: k->kind = MK_ANALYZER; k->a = static_cast<analyzer_msg_rec *>(mem)->anm_index; break;
+		case RTS_TYPE_BD: k->kind = MK_BD; k->a = static_cast<bd_msg_rec *>(mem)->bdm_index; break;
 		case RTS_TYPE_IFBD: {
-			const ifbd_key_rec &key = static_cast<ifbd_msg_rec *>(mem)->key;
+			const ifbd_key_rec &key = static_cast<ifbd_msg_rec *>(mem)->ifbdm_key;
 			k->kind = MK_BINDING;
 			k->a = key.ifl_nh_index.value;
 			k->b = (uint32_t)key.type << 16 | key.bd_index;

@@ -58,7 +58,7 @@ void analyzer_changed(struct mbuf *list, uint32_t bits)
 {
 	auto *m = static_cast<analyzer_msg_rec *>(rts_idl_head(list)->msg.member.get());
 	if (m != nullptr)
-		m->change_mask = bits;
+		m->anm_change_mask = bits;
 }
 
 constexpr l2_re_kind stp_kind = {"stp_re_update", "stp_forw_state", RE_MSG_TYPE_STP,

@@ -26,10 +26,10 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(analyzer_msg_rec) == RTS_ANALYZER_RECSIZE);
-static_assert(offsetof(analyzer_msg_rec, an_index) == 40 && offsetof(analyzer_msg_rec, name) == 56 &&
-    offsetof(analyzer_msg_rec, ingress_ifls) == 64 && offsetof(analyzer_msg_rec, output_nh) == 80 &&
-    offsetof(analyzer_msg_rec, vlan_list1) == 88 && offsetof(analyzer_msg_rec, ingress_nh) == 104 &&
-    offsetof(analyzer_msg_rec, value120) == 120 && offsetof(analyzer_msg_rec, output_ifl) == 124);
+static_assert(offsetof(analyzer_msg_rec, anm_index) == 40 && offsetof(analyzer_msg_rec, anm_name) == 56 &&
+    offsetof(analyzer_msg_rec, anm_ingr_ifls) == 64 && offsetof(analyzer_msg_rec, anm_output_nh) == 80 &&
+    offsetof(analyzer_msg_rec, anm_u16_list_a) == 88 && offsetof(analyzer_msg_rec, anm_ingr_nh) == 104 &&
+    offsetof(analyzer_msg_rec, anm_aux32) == 120 && offsetof(analyzer_msg_rec, anm_output_alt) == 124);
 
 struct analyzer_pfe_source analyzer_pfe_source;
 
@@ -101,11 +101,11 @@ bool put_name(analyzer_msg_rec *m, const char *name, struct mbuf **chain)
 {
 	const uint32_t n = name_count(name);
 	auto *p = static_cast<char *>(rts_idl_alloc(round4(n), chain));
-	if (p == nullptr || !m->name.ptr.set(reinterpret_cast<uint8_t *>(p)))
+	if (p == nullptr || !m->anm_name.ptr.set(reinterpret_cast<uint8_t *>(p)))
 		return false;
 	memset(p, 0, round4(n));
 	memcpy(p, name, n - 1);
-	m->name.len = n;
+	m->anm_name.len = n;
 	return true;
 }
 
@@ -129,7 +129,7 @@ int rts_analyzerdelmput(const struct analyzer_copy *c, struct mbuf **list)
 	if (m == nullptr)
 		return ENOBUFS;
 	m->hdr.msglen = rts_analyzerdelmlen(c->name);
-	m->an_index = c->index;
+	m->anm_index = c->index;
 	if (!put_name(m, c->name, &chain)) {
 		m_freem(chain);
 		return ENOBUFS;
@@ -383,27 +383,27 @@ int rts_analyzermput(int op, uint32_t seq, const struct analyzer *a, struct mbuf
 	if (m == nullptr)
 		return ENOBUFS;
 	m->hdr.msglen = rts_analyzermlen(a);
-	m->an_index = a->analyzer_index;
-	m->flags = a->analyzer_flags;
-	m->value120 = a->analyzer_value120;
-	m->value16 = a->analyzer_value16;
-	m->value8 = a->analyzer_value8;
-	m->output_nh.index = a->analyzer_output_nh;
-	m->output_vlan = a->analyzer_output_vlan;
-	m->ingress_nh.index = a->analyzer_ingress_nh;
-	m->egress_nh.index = a->analyzer_egress_nh;
-	m->output_ifl = a->analyzer_output_ifl;
+	m->anm_index = a->analyzer_index;
+	m->anm_flags = a->analyzer_flags;
+	m->anm_aux32 = a->analyzer_value120;
+	m->anm_aux16 = a->analyzer_value16;
+	m->anm_aux8 = a->analyzer_value8;
+	m->anm_output_nh.index = a->analyzer_output_nh;
+	m->anm_vlan_index = a->analyzer_output_vlan;
+	m->anm_ingr_nh.index = a->analyzer_ingress_nh;
+	m->anm_egr_nh.index = a->analyzer_egress_nh;
+	m->anm_output_alt = a->analyzer_output_ifl;
 	bool ok = put_name(m, a->analyzer_name, &chain);
 	if (const struct iflist *l = input_list(a->analyzer_ingress_nh)) {
-		ok = ok && put_array(&m->ingress_ifls, l->members, l->count, &chain);
-		m->ingress_iflt = l->index;
+		ok = ok && put_array(&m->anm_ingr_ifls, l->members, l->count, &chain);
+		m->anm_ingr_ifle_index = l->index;
 	}
 	if (const struct iflist *l = input_list(a->analyzer_egress_nh)) {
-		ok = ok && put_array(&m->egress_ifls, l->members, l->count, &chain);
-		m->egress_iflt = l->index;
+		ok = ok && put_array(&m->anm_egr_ifls, l->members, l->count, &chain);
+		m->anm_egr_ifle_index = l->index;
 	}
-	ok = ok && put_array(&m->vlan_list1, a->analyzer_vlan_list1, a->analyzer_vlan_list1_len / 2u, &chain) &&
-	    put_array(&m->vlan_list2, a->analyzer_vlan_list2, a->analyzer_vlan_list2_len / 2u, &chain);
+	ok = ok && put_array(&m->anm_u16_list_a, a->analyzer_vlan_list1, a->analyzer_vlan_list1_len / 2u, &chain) &&
+	    put_array(&m->anm_u16_list_b, a->analyzer_vlan_list2, a->analyzer_vlan_list2_len / 2u, &chain);
 	if (!ok) {
 		m_freem(chain);
 		return ENOBUFS;
@@ -421,34 +421,34 @@ int rts_analyzermproc(void *member, struct mbuf **replies, routecb_t *)
 	// Lists as the table keeps them: 16-bit byte lengths; an input list
 	// no longer than the cluster it is copied through.
 	constexpr uint32_t UNITS_MAX = ANALYZER_LIST_MAX_BYTES / 4, VLANS_MAX = 0xFFFF / 2;
-	if (!take_name(m->name, req.name) || !array_ok(m->ingress_ifls, UNITS_MAX) ||
-	    !array_ok(m->egress_ifls, UNITS_MAX) || !array_ok(m->vlan_list1, VLANS_MAX) ||
-	    !array_ok(m->vlan_list2, VLANS_MAX))
+	if (!take_name(m->anm_name, req.name) || !array_ok(m->anm_ingr_ifls, UNITS_MAX) ||
+	    !array_ok(m->anm_egr_ifls, UNITS_MAX) || !array_ok(m->anm_u16_list_a, VLANS_MAX) ||
+	    !array_ok(m->anm_u16_list_b, VLANS_MAX))
 		return EINVAL;
 	req.type = m->hdr.type;
 	req.hdr_flags = m->hdr.flags;
 	req.msglen = m->hdr.msglen;
-	req.index = m->an_index;
-	req.flags = m->flags;
-	req.change_mask = m->change_mask;
-	req.value120 = m->value120;
-	req.value16 = m->value16;
-	req.value8 = m->value8;
-	req.ingress_ifls = reinterpret_cast<const uint32_t *>(m->ingress_ifls.ptr.get());
-	req.ingress_len = 4 * m->ingress_ifls.count;
-	req.egress_ifls = reinterpret_cast<const uint32_t *>(m->egress_ifls.ptr.get());
-	req.egress_len = 4 * m->egress_ifls.count;
-	req.output_nh = m->output_nh.index;
-	req.output_ifl = m->output_ifl;
-	req.output_vlan = m->output_vlan;
-	req.vlan_list1 = m->vlan_list1.ptr.get();
-	req.vlan_list1_len = (uint16_t)(2 * m->vlan_list1.count);
-	req.vlan_list2 = m->vlan_list2.ptr.get();
-	req.vlan_list2_len = (uint16_t)(2 * m->vlan_list2.count);
-	req.ingress_nh = m->ingress_nh.index;
-	req.ingress_iflt = m->ingress_iflt;
-	req.egress_nh = m->egress_nh.index;
-	req.egress_iflt = m->egress_iflt;
+	req.index = m->anm_index;
+	req.flags = m->anm_flags;
+	req.change_mask = m->anm_change_mask;
+	req.value120 = m->anm_aux32;
+	req.value16 = m->anm_aux16;
+	req.value8 = m->anm_aux8;
+	req.ingress_ifls = reinterpret_cast<const uint32_t *>(m->anm_ingr_ifls.ptr.get());
+	req.ingress_len = 4 * m->anm_ingr_ifls.count;
+	req.egress_ifls = reinterpret_cast<const uint32_t *>(m->anm_egr_ifls.ptr.get());
+	req.egress_len = 4 * m->anm_egr_ifls.count;
+	req.output_nh = m->anm_output_nh.index;
+	req.output_ifl = m->anm_output_alt;
+	req.output_vlan = m->anm_vlan_index;
+	req.vlan_list1 = m->anm_u16_list_a.ptr.get();
+	req.vlan_list1_len = (uint16_t)(2 * m->anm_u16_list_a.count);
+	req.vlan_list2 = m->anm_u16_list_b.ptr.get();
+	req.vlan_list2_len = (uint16_t)(2 * m->anm_u16_list_b.count);
+	req.ingress_nh = m->anm_ingr_nh.index;
+	req.ingress_iflt = m->anm_ingr_ifle_index;
+	req.egress_nh = m->anm_egr_nh.index;
+	req.egress_iflt = m->anm_egr_ifle_index;
 	struct analyzer *a = nullptr;
 	int error;
 	switch (op) {
@@ -511,18 +511,18 @@ int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *
 	v->hdr.version = p.hdr[RTS_HDR_VERSION];
 	v->hdr.flags = p.hdr[RTS_HDR_FLAGS];
 	v->hdr.msglen = (uint32_t)total;
-	v->an_index = p.index;
-	v->flags = p.flags;
-	v->change_mask = p.change_mask;
-	v->value16 = p.value16;
-	v->value8 = p.value8;
-	v->output_nh.index = p.output_nh;
-	v->output_vlan = p.output_vlan;
-	v->ingress_nh.index = p.ingress_nh;
-	v->ingress_iflt = p.ingress_iflt;
-	v->egress_nh.index = p.egress_nh;
-	v->egress_iflt = p.egress_iflt;
-	v->output_ifl = p.output_ifl;
+	v->anm_index = p.index;
+	v->anm_flags = p.flags;
+	v->anm_change_mask = p.change_mask;
+	v->anm_aux16 = p.value16;
+	v->anm_aux8 = p.value8;
+	v->anm_output_nh.index = p.output_nh;
+	v->anm_vlan_index = p.output_vlan;
+	v->anm_ingr_nh.index = p.ingress_nh;
+	v->anm_ingr_ifle_index = p.ingress_iflt;
+	v->anm_egr_nh.index = p.egress_nh;
+	v->anm_egr_ifle_index = p.egress_iflt;
+	v->anm_output_alt = p.output_ifl;
 	// each part copied out of the message into the converted one
 	auto part = [&](uint32_t at, uint32_t len) -> void * {
 		if (len == 0)
@@ -540,18 +540,18 @@ int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *
 		// cut to what the table keeps, and always ended
 		const uint32_t n = p.name_len < ANALYZER_NAME_LEN - 1 ? p.name_len : ANALYZER_NAME_LEN - 1;
 		auto *q = static_cast<uint8_t *>(rts_idl_alloc(round4(n + 1), &chain));
-		ok = q != nullptr && v->name.ptr.set(q);
+		ok = q != nullptr && v->anm_name.ptr.set(q);
 		if (ok) {
 			memset(q, 0, round4(n + 1));
 			m_copydata(m, (int)at, (int)n, reinterpret_cast<char *>(q));
-			v->name.len = (uint32_t)strnlen(reinterpret_cast<char *>(q), n) + 1;
+			v->anm_name.len = (uint32_t)strnlen(reinterpret_cast<char *>(q), n) + 1;
 		}
 	}
 	at += round4(p.name_len);
 	struct {
 		idl_list<ifl_idx_rec> *units;
 		uint32_t len;
-	} units[2] = { { &v->ingress_ifls, p.ingress_len }, { &v->egress_ifls, p.egress_len } };
+	} units[2] = { { &v->anm_ingr_ifls, p.ingress_len }, { &v->anm_egr_ifls, p.egress_len } };
 	for (auto &u : units) {
 		if (ok && u.len / 4 != 0) {
 			auto *q = static_cast<ifl_idx_rec *>(part(at, u.len / 4 * 4));
@@ -563,7 +563,7 @@ int rts_analyzermproc_non_idl(struct mbuf *m, struct mbuf **replies, routecb_t *
 	struct {
 		idl_list<uint16_t> *vlans;
 		uint32_t len;
-	} vlans[2] = { { &v->vlan_list1, p.list1_len }, { &v->vlan_list2, p.list2_len } };
+	} vlans[2] = { { &v->anm_u16_list_a, p.list1_len }, { &v->anm_u16_list_b, p.list2_len } };
 	for (auto &l : vlans) {
 		if (ok && l.len / 2 != 0) {
 			auto *q = static_cast<uint16_t *>(part(at, l.len / 2 * 2));

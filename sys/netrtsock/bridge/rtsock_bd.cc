@@ -26,8 +26,8 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(bd_msg_rec) == RTS_BD_RECSIZE && sizeof(bridge_vtag_rec) == sizeof(struct bridge_vtag));
-static_assert(offsetof(bd_msg_rec, bd_index) == 40 && offsetof(bd_msg_rec, vtag) == 60 &&
-    offsetof(bd_msg_rec, vxlan_addr1) == 132 && offsetof(bd_msg_rec, irb_ifl) == 72 && offsetof(bd_msg_rec, mc_token) == 180);
+static_assert(offsetof(bd_msg_rec, bdm_index) == 40 && offsetof(bd_msg_rec, bdm_vtag) == 60 &&
+    offsetof(bd_msg_rec, bdm_vxlan_mc_group_ip) == 132 && offsetof(bd_msg_rec, bdm_irb_ifl) == 72 && offsetof(bd_msg_rec, bdm_mc_token) == 180);
 
 namespace {
 
@@ -151,11 +151,11 @@ int rts_bddelmput(const struct bd_copy *c, struct mbuf **list)
 	bd_msg_rec *m = new_msg(RTM_DELETE, 0, &chain);
 	if (m == nullptr)
 		return ENOBUFS;
-	m->bd_index = c->index;
-	m->rtb_id = c->rtb_id;
-	m->generation = c->generation;
-	put_text(&m->name, c->name, BD_NAME_LEN, &chain);
-	put_text(&m->config_name, c->config_name, BD_CONFIG_NAME_LEN, &chain);
+	m->bdm_index = c->index;
+	m->bdm_rtb_id = c->rtb_id;
+	m->bdm_gbl_generation = c->generation;
+	put_text(&m->bdm_name, c->name, BD_NAME_LEN, &chain);
+	put_text(&m->bdm_config_name, c->config_name, BD_CONFIG_NAME_LEN, &chain);
 	BD_LOG("%s: Bridge Domain index %u\n", "rts_bddelmput", (unsigned)c->index);
 	rts_rnh_msg_push(list, chain);
 	return 0;
@@ -288,32 +288,32 @@ bool addr_take(const prefix_rec &a, uint8_t out[BD_VXLAN_ADDR_LEN], uint32_t *le
 bool params_from(const bd_msg_rec *m, struct bd_params *p)
 {
 	memset(p, 0, sizeof(*p));
-	memcpy(&p->bd_vtag, &m->vtag, sizeof(p->bd_vtag));
-	p->bd_seq = m->seq;
-	p->bd_max_l2addr = m->max_l2addr;
-	p->bd_route_hold_time = m->route_hold_time;
-	p->bd_cfg_flags = m->cfg_flags;
-	p->bd_state = m->state;
-	p->bd_pbn_isid = m->pbn_isid;
-	p->bd_ownership = m->ownership;
-	p->bd_rgid = m->rgid;
-	p->bd_service_id = m->service_id;
-	p->bd_vxlan_vni = m->vxlan_vni;
-	if (!addr_take(m->vxlan_addr1, p->bd_vxlan_addr1, &p->bd_vxlan_addr1_len) ||
-	    !addr_take(m->vxlan_addr2, p->bd_vxlan_addr2, &p->bd_vxlan_addr2_len))
+	memcpy(&p->bd_vtag, &m->bdm_vtag, sizeof(p->bd_vtag));
+	p->bd_seq = m->bdm_seqno;
+	p->bd_max_l2addr = m->bdm_max_l2addr;
+	p->bd_route_hold_time = m->bdm_l2addr_aux;
+	p->bd_cfg_flags = m->bdm_config_flags;
+	p->bd_state = m->bdm_state;
+	p->bd_pbn_isid = m->bdm_pbn_isid;
+	p->bd_ownership = m->bdm_ownership_flags;
+	p->bd_rgid = m->bdm_rgid;
+	p->bd_service_id = m->bdm_serviceid;
+	p->bd_vxlan_vni = m->bdm_vxlan_vnid;
+	if (!addr_take(m->bdm_vxlan_mc_group_ip, p->bd_vxlan_addr1, &p->bd_vxlan_addr1_len) ||
+	    !addr_take(m->bdm_vxlan_svtep_ip, p->bd_vxlan_addr2, &p->bd_vxlan_addr2_len))
 		return false;
-	p->bd_vxlan_underlay_rtb_id = m->vxlan_underlay_rtb;
-	p->bd_vxlan_vlan_insertion = m->vxlan_vlan_insertion;
-	p->bd_vxlan_option = m->vxlan_option;
-	p->bd_vxlan_param = m->vxlan_param;
-	p->bd_vxlan_udp_port = m->vxlan_udp_port;
-	p->bd_generation = m->generation;
-	p->bd_re_token = m->re_token;
-	p->bd_mlp_token = m->mlp_token;
-	p->bd_vlan_token = m->vlan_token;
-	p->bd_vxlan_token = m->vxlan_token;
-	p->bd_ifbd_vxlan_token = m->ifbd_vxlan_token;
-	p->bd_mc_token = m->mc_token;
+	p->bd_vxlan_underlay_rtb_id = m->bdm_vxlan_l3_rtt;
+	p->bd_vxlan_vlan_insertion = m->bdm_vxlan_encap_vlan;
+	p->bd_vxlan_option = m->bdm_vxlan_decap_accept_vlan;
+	p->bd_vxlan_param = m->bdm_vxlan_aging_timer;
+	p->bd_vxlan_udp_port = m->bdm_vxlan_dest_udp_port;
+	p->bd_generation = m->bdm_gbl_generation;
+	p->bd_re_token = m->bdm_re_token;
+	p->bd_mlp_token = m->bdm_mlp_token;
+	p->bd_vlan_token = m->bdm_vlan_token;
+	p->bd_vxlan_token = m->bdm_vxlan_token;
+	p->bd_ifbd_vxlan_token = m->bdm_vxlan_ifbd_token;
+	p->bd_mc_token = m->bdm_mc_token;
 	if (!(p->bd_cfg_flags & BD_CFG_VXLAN)) {
 		p->bd_vxlan_vni = 0x00FFFFFF;
 		p->bd_vxlan_underlay_rtb_id = 0xFFFF;
@@ -359,37 +359,37 @@ int rts_bdmput(int op, uint32_t seq, const struct bridge_domain *bd, struct mbuf
 	if (m == nullptr)
 		return ENOBUFS;
 	m->hdr.flags = (bd->bd_cfg_flags & BD_CFG_PRIVATE) ? 1 : 0;
-	m->bd_index = bd->bd_index;
-	m->rtb_id = bd->bd_rtb_id;
-	put_text(&m->name, bd->bd_name, BD_NAME_LEN, &chain);
-	put_text(&m->config_name, bd_get_config_name(bd->bd_name, bd->bd_rtb_id), BD_CONFIG_NAME_LEN, &chain);
-	memcpy(&m->vtag, &bd->bd_vtag, sizeof(m->vtag));
-	m->seq = bd->bd_seq;
-	m->irb_ifl.value = bd->bd_irb_ifl_index;
-	m->flags = bd->bd_deleted ? RTS_BD_F_DELETED : 0;
-	m->cfg_flags = bd->bd_cfg_flags;
-	m->state = bd->bd_state;
-	m->max_l2addr = bd->bd_max_l2addr;
-	m->route_hold_time = bd->bd_route_hold_time;
-	m->re_token = bd->bd_re_token;
-	m->mlp_token = bd->bd_mlp_token;
-	m->generation = bd->bd_generation;
-	m->pbn_isid = bd->bd_pbn_isid;
-	m->ownership = bd->bd_ownership;
-	m->rgid = bd->bd_rgid;
-	m->service_id = bd->bd_service_id;
-	m->vlan_token = bd->bd_vlan_token;
-	m->vxlan_vni = bd->bd_vxlan_vni;
-	put_addr(&m->vxlan_addr1, bd->bd_vxlan_addr1, bd->bd_vxlan_addr1_len, &chain);
-	m->vxlan_underlay_rtb = bd->bd_vxlan_underlay_rtb_id;
-	put_addr(&m->vxlan_addr2, bd->bd_vxlan_addr2, bd->bd_vxlan_addr2_len, &chain);
-	m->vxlan_vlan_insertion = bd->bd_vxlan_vlan_insertion;
-	m->vxlan_option = bd->bd_vxlan_option;
-	m->vxlan_param = bd->bd_vxlan_param;
-	m->vxlan_udp_port = bd->bd_vxlan_udp_port;
-	m->vxlan_token = bd->bd_vxlan_token;
-	m->ifbd_vxlan_token = bd->bd_ifbd_vxlan_token;
-	m->mc_token = bd->bd_mc_token;
+	m->bdm_index = bd->bd_index;
+	m->bdm_rtb_id = bd->bd_rtb_id;
+	put_text(&m->bdm_name, bd->bd_name, BD_NAME_LEN, &chain);
+	put_text(&m->bdm_config_name, bd_get_config_name(bd->bd_name, bd->bd_rtb_id), BD_CONFIG_NAME_LEN, &chain);
+	memcpy(&m->bdm_vtag, &bd->bd_vtag, sizeof(m->bdm_vtag));
+	m->bdm_seqno = bd->bd_seq;
+	m->bdm_irb_ifl.value = bd->bd_irb_ifl_index;
+	m->bdm_msg_flags = bd->bd_deleted ? RTS_BD_F_DELETED : 0;
+	m->bdm_config_flags = bd->bd_cfg_flags;
+	m->bdm_state = bd->bd_state;
+	m->bdm_max_l2addr = bd->bd_max_l2addr;
+	m->bdm_l2addr_aux = bd->bd_route_hold_time;
+	m->bdm_re_token = bd->bd_re_token;
+	m->bdm_mlp_token = bd->bd_mlp_token;
+	m->bdm_gbl_generation = bd->bd_generation;
+	m->bdm_pbn_isid = bd->bd_pbn_isid;
+	m->bdm_ownership_flags = bd->bd_ownership;
+	m->bdm_rgid = bd->bd_rgid;
+	m->bdm_serviceid = bd->bd_service_id;
+	m->bdm_vlan_token = bd->bd_vlan_token;
+	m->bdm_vxlan_vnid = bd->bd_vxlan_vni;
+	put_addr(&m->bdm_vxlan_mc_group_ip, bd->bd_vxlan_addr1, bd->bd_vxlan_addr1_len, &chain);
+	m->bdm_vxlan_l3_rtt = bd->bd_vxlan_underlay_rtb_id;
+	put_addr(&m->bdm_vxlan_svtep_ip, bd->bd_vxlan_addr2, bd->bd_vxlan_addr2_len, &chain);
+	m->bdm_vxlan_encap_vlan = bd->bd_vxlan_vlan_insertion;
+	m->bdm_vxlan_decap_accept_vlan = bd->bd_vxlan_option;
+	m->bdm_vxlan_aging_timer = bd->bd_vxlan_param;
+	m->bdm_vxlan_dest_udp_port = bd->bd_vxlan_udp_port;
+	m->bdm_vxlan_token = bd->bd_vxlan_token;
+	m->bdm_vxlan_ifbd_token = bd->bd_ifbd_vxlan_token;
+	m->bdm_mc_token = bd->bd_mc_token;
 	if (!put_items(m, bd, &chain)) {
 		m_freem(chain);
 		return ENOMEM;
@@ -415,49 +415,49 @@ int rts_bdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		for (uint32_t i = 0; i < m->hdr.info.count; i++)
 			items[nitems++] = list[i].get();
 	}
-	if (!text_ok(m->name, BD_NAME_LEN) || !text_ok(m->config_name, BD_CONFIG_NAME_LEN))
+	if (!text_ok(m->bdm_name, BD_NAME_LEN) || !text_ok(m->bdm_config_name, BD_CONFIG_NAME_LEN))
 		return EINVAL;
-	const char *name = text_of(m->name);
+	const char *name = text_of(m->bdm_name);
 	struct bridge_domain *bd = nullptr;
 	int error = 0;
 	switch (op) {
 	case RTM_ADD:
 	case RTM_ADDGET: {
-		if (m->name.len < 2 || m->config_name.len == 0)
+		if (m->bdm_name.len < 2 || m->bdm_config_name.len == 0)
 			return EINVAL;
-		if (live_instance(m->rtb_id) == nullptr)
+		if (live_instance(m->bdm_rtb_id) == nullptr)
 			return ENOENT;
-		if (strcmp(text_of(m->config_name), bd_get_config_name(name, m->rtb_id)) != 0)
+		if (strcmp(text_of(m->bdm_config_name), bd_get_config_name(name, m->bdm_rtb_id)) != 0)
 			return EINVAL;
-		if (map != nullptr && !idl_map_isset(map, bd_msg_map::has_pbn_isid))
-			m->pbn_isid = 0x00FFFFFF;
-		if (map != nullptr && !idl_map_isset(map, bd_msg_map::has_ownership))
-			m->ownership = 1;
-		if (m->flags & RTS_BD_F_ITEMS_ONLY) {
-			error = bd_tlv_pointchange(m->bd_index, items, nitems);
+		if (map != nullptr && !idl_map_isset(map, bd_msg_map::has_bdm_pbn_isid))
+			m->bdm_pbn_isid = 0x00FFFFFF;
+		if (map != nullptr && !idl_map_isset(map, bd_msg_map::has_bdm_ownership_flags))
+			m->bdm_ownership_flags = 1;
+		if (m->bdm_msg_flags & RTS_BD_F_ITEMS_ONLY) {
+			error = bd_tlv_pointchange(m->bdm_index, items, nitems);
 			if (error != 0)
 				log(LOG_ERR, "%s: Error in TLV handling for RTM_ADD bdm_index %d err %d\n", "rts_bdmproc",
-				    m->bd_index, error);
+				    m->bdm_index, error);
 			return error;
 		}
 		struct bd_params p;
 		if (!params_from(m, &p))
 			return EINVAL;
-		error = bd_alloc_index(m->bd_index, name, m->rtb_id, &p, &bd);
+		error = bd_alloc_index(m->bdm_index, name, m->bdm_rtb_id, &p, &bd);
 		if (error != 0)
 			return error;
-		m->bd_index = bd->bd_index;
+		m->bdm_index = bd->bd_index;
 		if (rep)
 			bd_get_tlv_on_backup(bd, items, nitems);
 		break;
 	}
 	case RTM_CHANGE:
 	case RTM_CHANGEGET: {
-		if (m->flags & RTS_BD_F_ITEMS_ONLY) {
-			error = bd_tlv_pointchange(m->bd_index, items, nitems);
+		if (m->bdm_msg_flags & RTS_BD_F_ITEMS_ONLY) {
+			error = bd_tlv_pointchange(m->bdm_index, items, nitems);
 			if (error != 0 && error != ENOENT)
 				log(LOG_ERR, "%s: Error in TLV handling for RTM_CHANGE bdm_index %d err %d\n", "rts_bdmproc",
-				    m->bd_index, error);
+				    m->bdm_index, error);
 			return error;
 		}
 		// the master makes its bridge domains whole; only the backup
@@ -467,32 +467,32 @@ int rts_bdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		struct bd_params p;
 		if (!params_from(m, &p))
 			return EINVAL;
-		error = bd_change_index(m->bd_index, &p, items, nitems, &bd);
+		error = bd_change_index(m->bdm_index, &p, items, nitems, &bd);
 		if (error != 0)
 			return error;
 		break;
 	}
 	case RTM_DELETE:
-		return bd_delete_index(m->bd_index);
+		return bd_delete_index(m->bdm_index);
 	case RTM_GET:
-		if (m->bd_index != BD_INDEX_NONE) {
-			bd = bd_lookup_index(m->bd_index);
-		} else if (m->rtb_id != 0xFFFF) {
-			if (live_instance(m->rtb_id) == nullptr)
+		if (m->bdm_index != BD_INDEX_NONE) {
+			bd = bd_lookup_index(m->bdm_index);
+		} else if (m->bdm_rtb_id != 0xFFFF) {
+			if (live_instance(m->bdm_rtb_id) == nullptr)
 				return ENOENT;
-			bd = bd_get_by_key(m->rtb_id, name);
+			bd = bd_get_by_key(m->bdm_rtb_id, name);
 		}
 		if (bd == nullptr || bd->bd_private)
 			return ENOENT;
 		break;
 	case RTM_GETNEXT:
-		if (m->bd_index != BD_INDEX_NONE) {
-			bd = bd_getnext(m->bd_index);
-		} else if (m->rtb_id != 0xFFFF) {
-			if (live_instance(m->rtb_id) == nullptr)
+		if (m->bdm_index != BD_INDEX_NONE) {
+			bd = bd_getnext(m->bdm_index);
+		} else if (m->bdm_rtb_id != 0xFFFF) {
+			if (live_instance(m->bdm_rtb_id) == nullptr)
 				return ENOENT;
-			bd = bd_getnext_by_key(m->rtb_id, name);
-			if (bd != nullptr && bd->bd_rtb_id != m->rtb_id)
+			bd = bd_getnext_by_key(m->bdm_rtb_id, name);
+			if (bd != nullptr && bd->bd_rtb_id != m->bdm_rtb_id)
 				bd = nullptr;
 		}
 		if (bd == nullptr)

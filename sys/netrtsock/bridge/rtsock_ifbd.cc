@@ -25,8 +25,8 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(ifbd_msg_rec) == RTS_IFBD_RECSIZE && sizeof(ifbd_key_rec) == IFBD_KEYLEN);
-static_assert(offsetof(ifbd_msg_rec, key) == 44 && offsetof(ifbd_msg_rec, vlan_id) == 60 &&
-    offsetof(ifbd_msg_rec, generation) == 88 && offsetof(ifbd_msg_rec, hw_token) == 120);
+static_assert(offsetof(ifbd_msg_rec, ifbdm_key) == 44 && offsetof(ifbd_msg_rec, ifbdm_vlan_id) == 60 &&
+    offsetof(ifbd_msg_rec, ifbdm_gen_num) == 88 && offsetof(ifbd_msg_rec, ifbdm_hw_token) == 120);
 
 #define IFBD_DEBUG(...)                                                                                                \
 	do {                                                                                                           \
@@ -111,8 +111,8 @@ ifbd_msg_rec *new_msg(int op, uint32_t seq, struct mbuf **chain)
 		return nullptr;
 	m->hdr.sender = 0;
 	m->hdr.msglen = RTS_IFBD_RECSIZE;
-	m->max_learn = 0;
-	m->stp_index = 0xffff;
+	m->ifbdm_learn_max = 0;
+	m->ifbdm_stp_index = 0xffff;
 	return m;
 }
 
@@ -123,19 +123,19 @@ struct reporter {
 	uint8_t present;
 	template <typename T> void opt(uint16_t bit, int own, T *field, T mine, T other)
 	{
-		m->set_mask |= bit;
+		m->ifbdm_set_mask |= bit;
 		bool set = own >= 0 && (present & (1u << own));
 		if (!set)
-			m->clear_mask |= bit;
+			m->ifbdm_reset_mask |= bit;
 		if (field != nullptr)
 			*field = set ? mine : other;
 	}
 	void bytes(uint16_t bit, int own, uint8_t *field, const uint8_t *mine, size_t n)
 	{
-		m->set_mask |= bit;
+		m->ifbdm_set_mask |= bit;
 		bool set = present & (1u << own);
 		if (!set)
-			m->clear_mask |= bit;
+			m->ifbdm_reset_mask |= bit;
 		if (set)
 			memcpy(field, mine, n);
 		else
@@ -145,42 +145,42 @@ struct reporter {
 
 void fill(ifbd_msg_rec *m, const ifbd_t *b)
 {
-	key_to_msg(b->ifbd_key, &m->key);
-	m->generation = b->ifbd_gen;
-	m->vlan_id = b->ifbd_vlan_id;
-	m->flag_mask = 0xffffffffu;
-	m->hw_token = b->ifbd_hw_token;
+	key_to_msg(b->ifbd_key, &m->ifbdm_key);
+	m->ifbdm_gen_num = b->ifbd_gen;
+	m->ifbdm_vlan_id = b->ifbd_vlan_id;
+	m->ifbdm_flags_mask = 0xffffffffu;
+	m->ifbdm_hw_token = b->ifbd_hw_token;
 	const struct vpls_iff_aux *a = b->ifbd_aux;
 	reporter r{ m, b->ifbd_opt_present };
 	switch (b->ifbd_key.kind) {
 	case IFBD_KIND_IF:
-		r.opt<uint32_t>(IFBD_OPT_MAX_LEARN, 1, &m->max_learn, b->ifbd_max_learn, a ? a->viff_max_learn : 0);
-		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->seq_no, b->ifbd_seq_no, b->ifbd_seq_no);
-		r.bytes(IFBD_OPT_PARAM_B, 4, reinterpret_cast<uint8_t *>(&m->vmap), b->ifbd_param_b, sizeof(m->vmap));
-		r.opt<uint16_t>(IFBD_OPT_STP, 2, &m->stp_index, b->ifbd_stp_index, a ? a->viff_stp_index : 0);
-		r.opt<uint32_t>(IFBD_OPT_PARAM_A, 3, &m->param_a, b->ifbd_param_a, 0);
-		r.opt<uint32_t>(IFBD_OPT_VALUE32, 5, &m->param_c, b->ifbd_param_c, 0);
+		r.opt<uint32_t>(IFBD_OPT_MAX_LEARN, 1, &m->ifbdm_learn_max, b->ifbd_max_learn, a ? a->viff_max_learn : 0);
+		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->ifbdm_seqno, b->ifbd_seq_no, b->ifbd_seq_no);
+		r.bytes(IFBD_OPT_PARAM_B, 4, reinterpret_cast<uint8_t *>(&m->ifbdm_vmap), b->ifbd_param_b, sizeof(m->ifbdm_vmap));
+		r.opt<uint16_t>(IFBD_OPT_STP, 2, &m->ifbdm_stp_index, b->ifbd_stp_index, a ? a->viff_stp_index : 0);
+		r.opt<uint32_t>(IFBD_OPT_PARAM_A, 3, &m->ifbdm_aux_value, b->ifbd_param_a, 0);
+		r.opt<uint32_t>(IFBD_OPT_VALUE32, 5, &m->ifbdm_mmrp_token, b->ifbd_param_c, 0);
 		r.opt<uint8_t>(IFBD_OPT_FLAG7, 7, nullptr, 0, 0);
 		r.opt<uint8_t>(IFBD_OPT_EXTRA, b->ifbd_opt_extra ? 8 : -1, nullptr, 0, 0);
 		if (b->ifbd_opt_extra)
-			m->clear_mask &= (uint16_t)~IFBD_OPT_EXTRA;
-		r.opt<uint8_t>(IFBD_OPT_PARAM_D, 6, &m->param_d, b->ifbd_param_d, 0);
-		m->flag_values = b->ifbd_opt_flags;
-		m->irb_ifl.value = b->ifbd_irb_ifl;
+			m->ifbdm_reset_mask &= (uint16_t)~IFBD_OPT_EXTRA;
+		r.opt<uint8_t>(IFBD_OPT_PARAM_D, 6, &m->ifbdm_aux_flag, b->ifbd_param_d, 0);
+		m->ifbdm_flags = b->ifbd_opt_flags;
+		m->ifbdm_aux_index.value = b->ifbd_irb_ifl;
 		break;
 	case IFBD_KIND_ISID:
-		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->seq_no, b->ifbd_seq_no, b->ifbd_seq_no);
-		r.opt<uint32_t>(IFBD_OPT_VALUE32, 1, &m->param_c, b->ifbd_mmrp_token, 0);
-		r.opt<uint16_t>(IFBD_OPT_PBN_BD, 2, &m->pbn_bd_index, b->ifbd_pbn_bd_index, VPLS_BD_NONE);
-		r.bytes(IFBD_OPT_BDA, 3, m->bda, b->ifbd_bda, sizeof(m->bda));
-		r.opt<uint8_t>(IFBD_OPT_PARAM_D, -1, &m->param_d, 0, 0);
-		m->flag_values = b->ifbd_opt_flags16;
+		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->ifbdm_seqno, b->ifbd_seq_no, b->ifbd_seq_no);
+		r.opt<uint32_t>(IFBD_OPT_VALUE32, 1, &m->ifbdm_mmrp_token, b->ifbd_mmrp_token, 0);
+		r.opt<uint16_t>(IFBD_OPT_PBN_BD, 2, &m->ifbdm_pbbn_bd_index, b->ifbd_pbn_bd_index, VPLS_BD_NONE);
+		r.bytes(IFBD_OPT_BDA, 3, m->ifbdm_isid_bda, b->ifbd_bda, sizeof(m->ifbdm_isid_bda));
+		r.opt<uint8_t>(IFBD_OPT_PARAM_D, -1, &m->ifbdm_aux_flag, 0, 0);
+		m->ifbdm_flags = b->ifbd_opt_flags16;
 		break;
 	default:
-		r.opt<uint32_t>(IFBD_OPT_MAX_LEARN, 1, &m->max_learn, b->ifbd_max_learn, 0);
-		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->seq_no, b->ifbd_seq_no, b->ifbd_seq_no);
-		r.opt<uint8_t>(IFBD_OPT_PARAM_D, -1, &m->param_d, 0, 0);
-		m->flag_values = b->ifbd_opt_flags16;
+		r.opt<uint32_t>(IFBD_OPT_MAX_LEARN, 1, &m->ifbdm_learn_max, b->ifbd_max_learn, 0);
+		r.opt<uint16_t>(IFBD_OPT_SEQ, 0, &m->ifbdm_seqno, b->ifbd_seq_no, b->ifbd_seq_no);
+		r.opt<uint8_t>(IFBD_OPT_PARAM_D, -1, &m->ifbdm_aux_flag, 0, 0);
+		m->ifbdm_flags = b->ifbd_opt_flags16;
 		break;
 	}
 }
@@ -191,8 +191,8 @@ int rts_ifbddelmput(const struct ifbd_copy *c, struct mbuf **list)
 	ifbd_msg_rec *m = new_msg(RTM_DELETE, 0, &chain);
 	if (m == nullptr)
 		return ENOBUFS;
-	key_to_msg(c->key, &m->key);
-	m->generation = c->gen;
+	key_to_msg(c->key, &m->ifbdm_key);
+	m->ifbdm_gen_num = c->gen;
 	IFBD_DEBUG("%s: IfBD <%u : %u> Type %s\n", "rts_ifbddelmput", key_index_of(c->key), be16dec(c->key.bd_index),
 	    kind_text(c->key.kind));
 	rts_rnh_msg_push(list, chain);
@@ -313,23 +313,23 @@ int topic_ifbd_register(int unregister, struct rts_topic_list *list)
 void params_from_msg(const ifbd_msg_rec *m, struct ifbdparms *p)
 {
 	ifbdparms_set_default_values(p, sizeof(*p));
-	p->ifbdp_flag_mask = m->flag_mask;
-	p->ifbdp_flag_values = m->flag_values;
-	p->ifbdp_set = m->set_mask;
-	p->ifbdp_clear = m->clear_mask;
-	p->ifbdp_vlan_id = m->vlan_id;
-	key_from_msg(m->key, &p->ifbdp_key);
-	p->ifbdp_seq_delta = m->seq_no;
-	p->ifbdp_max_learn = m->max_learn;
-	p->ifbdp_stp_index = m->stp_index;
-	p->ifbdp_generation = m->generation;
-	p->ifbdp_param_a = m->param_a;
-	memcpy(p->ifbdp_param_b, &m->vmap, sizeof(p->ifbdp_param_b));
-	p->ifbdp_pbn_bd_index = m->pbn_bd_index;
-	p->ifbdp_value32 = m->param_c;
-	memcpy(p->ifbdp_bda, m->bda, sizeof(p->ifbdp_bda));
-	p->ifbdp_param_d = m->param_d;
-	p->ifbdp_hw_token = m->hw_token;
+	p->ifbdp_flag_mask = m->ifbdm_flags_mask;
+	p->ifbdp_flag_values = m->ifbdm_flags;
+	p->ifbdp_set = m->ifbdm_set_mask;
+	p->ifbdp_clear = m->ifbdm_reset_mask;
+	p->ifbdp_vlan_id = m->ifbdm_vlan_id;
+	key_from_msg(m->ifbdm_key, &p->ifbdp_key);
+	p->ifbdp_seq_delta = m->ifbdm_seqno;
+	p->ifbdp_max_learn = m->ifbdm_learn_max;
+	p->ifbdp_stp_index = m->ifbdm_stp_index;
+	p->ifbdp_generation = m->ifbdm_gen_num;
+	p->ifbdp_param_a = m->ifbdm_aux_value;
+	memcpy(p->ifbdp_param_b, &m->ifbdm_vmap, sizeof(p->ifbdp_param_b));
+	p->ifbdp_pbn_bd_index = m->ifbdm_pbbn_bd_index;
+	p->ifbdp_value32 = m->ifbdm_mmrp_token;
+	memcpy(p->ifbdp_bda, m->ifbdm_isid_bda, sizeof(p->ifbdp_bda));
+	p->ifbdp_param_d = m->ifbdm_aux_flag;
+	p->ifbdp_hw_token = m->ifbdm_hw_token;
 }
 
 // The presence map of a TLV-encoded request, or null.
@@ -387,30 +387,30 @@ int rts_ifbdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	// leaves the last option out.
 	if (add) {
 		if (const ifbd_msg_map *map = tlv_map(rtcb)) {
-			if (!idl_map_isset(&map->key, ifbd_key_map::has_ifl_nh_index)) {
-				m->key.ifl_nh_index.value = m->key.attr1.value;
-				m->key.attr1.value = 0;
-				m->key.type = IFBD_KIND_IF;
+			if (!idl_map_isset(&map->ifbdm_key, ifbd_key_map::has_ifl_nh_index)) {
+				m->ifbdm_key.ifl_nh_index.value = m->ifbdm_key.attr1.value;
+				m->ifbdm_key.attr1.value = 0;
+				m->ifbdm_key.type = IFBD_KIND_IF;
 			}
-			if (!idl_map_isset(map, ifbd_msg_map::has_param_d)) {
-				m->param_d = 1;
-				m->set_mask |= IFBD_OPT_PARAM_D;
+			if (!idl_map_isset(map, ifbd_msg_map::has_ifbdm_aux_flag)) {
+				m->ifbdm_aux_flag = 1;
+				m->ifbdm_set_mask |= IFBD_OPT_PARAM_D;
 			}
 		}
 	}
-	const uint8_t kind = m->key.type;
+	const uint8_t kind = m->ifbdm_key.type;
 	struct vpls_iff_aux *aux = nullptr;
 	struct vpls_nh_aux *nx = nullptr;
 	if (kind == IFBD_KIND_IF || kind == IFBD_KIND_ISID) {
-		aux = vpls_iff_aux_lookup(m->key.ifl_nh_index.value);
+		aux = vpls_iff_aux_lookup(m->ifbdm_key.ifl_nh_index.value);
 		if (aux == nullptr) {
-			IFBD_DEBUG("%s: Failed to find iff_aux structure for IFL %d\n", "rts_ifbdmproc", (int)m->key.ifl_nh_index.value);
+			IFBD_DEBUG("%s: Failed to find iff_aux structure for IFL %d\n", "rts_ifbdmproc", (int)m->ifbdm_key.ifl_nh_index.value);
 			return ENOENT;
 		}
 	} else if (kind == IFBD_KIND_NH) {
-		nx = vpls_nh_aux_lookup(m->key.ifl_nh_index.value);
+		nx = vpls_nh_aux_lookup(m->ifbdm_key.ifl_nh_index.value);
 		if (nx == nullptr) {
-			IFBD_DEBUG("%s: Failed to find nh_aux structure for NH %d\n", "rts_ifbdmproc", (int)m->key.ifl_nh_index.value);
+			IFBD_DEBUG("%s: Failed to find nh_aux structure for NH %d\n", "rts_ifbdmproc", (int)m->ifbdm_key.ifl_nh_index.value);
 			return ENOENT;
 		}
 	}

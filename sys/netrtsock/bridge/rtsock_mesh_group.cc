@@ -23,8 +23,8 @@
 #include "sys/sys/systm.h"
 
 static_assert(sizeof(mesh_group_msg_rec) == RTS_MESH_GROUP_RECSIZE);
-static_assert(offsetof(mesh_group_msg_rec, config) == 32 && offsetof(mesh_group_msg_rec, name) == 40 &&
-    offsetof(mesh_group_msg_rec, rtb_id) == 50 && offsetof(mesh_group_msg_rec, flags) == 52);
+static_assert(offsetof(mesh_group_msg_rec, mgm_aux_value) == 32 && offsetof(mesh_group_msg_rec, mgm_name) == 40 &&
+    offsetof(mesh_group_msg_rec, mgm_rtb_id) == 50 && offsetof(mesh_group_msg_rec, mgm_flags) == 52);
 
 namespace {
 
@@ -91,12 +91,12 @@ int build(int op, uint32_t seq, const char *name, uint32_t count, uint32_t confi
 		return ENOBUFS;
 	m->hdr.sender = 0;
 	m->hdr.msglen = rts_mesh_group_mlen();
-	m->config = config;
-	m->mg_index.index = index;
-	m->af = af;
-	m->rtb_id = rtb_id;
-	m->flags = flags;
-	if (!put_name(&m->name, name, count, &chain)) {
+	m->mgm_aux_value = config;
+	m->mgm_index.index = index;
+	m->mgm_af = af;
+	m->mgm_rtb_id = rtb_id;
+	m->mgm_flags = flags;
+	if (!put_name(&m->mgm_name, name, count, &chain)) {
 		m_freem(chain);
 		return ENOBUFS;
 	}
@@ -242,24 +242,24 @@ int rts_mesh_group_mput(int op, uint32_t seq, const struct mesh_group *mg, struc
 int rts_mesh_group_mproc(void *member, struct mbuf **replies, routecb_t *)
 {
 	auto *m = static_cast<mesh_group_msg_rec *>(member);
-	struct rtb *rtb = instance_of(m->af, m->rtb_id);
+	struct rtb *rtb = instance_of(m->mgm_af, m->mgm_rtb_id);
 	if (rtb == nullptr)
 		return ENOENT;
 	struct mesh_group_req req;
 	memset(&req, 0, sizeof(req));
-	req.mgr_index = m->mg_index.index;
-	uint32_t n = m->name.len;
-	if (n != 0 && m->name.ptr.get() == nullptr)
+	req.mgr_index = m->mgm_index.index;
+	uint32_t n = m->mgm_name.len;
+	if (n != 0 && m->mgm_name.ptr.get() == nullptr)
 		return EINVAL;
 	// A count past the 33 bytes kept is left for the table to refuse.
 	req.mgr_name_len = (uint16_t)(n > 0xffff ? 0xffff : n);
-	memcpy(req.mgr_name, m->name.ptr.get() ? m->name.ptr.get() : (const uint8_t *)"",
+	memcpy(req.mgr_name, m->mgm_name.ptr.get() ? m->mgm_name.ptr.get() : (const uint8_t *)"",
 	    n < MESH_GROUP_NAMELEN ? n : MESH_GROUP_NAMELEN);
 	req.mgr_name[MESH_GROUP_NAMELEN - 1] = '\0';
-	req.mgr_config = m->config;
-	req.mgr_af = m->af;
-	req.mgr_rtb_id = m->rtb_id;
-	req.mgr_flags = m->flags;
+	req.mgr_config = m->mgm_aux_value;
+	req.mgr_af = m->mgm_af;
+	req.mgr_rtb_id = m->mgm_rtb_id;
+	req.mgr_flags = m->mgm_flags;
 
 	const int op = m->hdr.op;
 	struct mesh_group *mg = nullptr;

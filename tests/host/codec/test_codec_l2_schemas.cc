@@ -132,16 +132,16 @@ TEST(BridgeDomainSchemas, ReceivedItemsLandInTheirMembers)
 		      low_arena::alloc_cb, &arena),
 	    (int32_t)t.b.size());
 	const auto *m = static_cast<const bd_msg_rec *>(r.rec());
-	EXPECT_EQ(m->pbn_isid, 0x00abcdefu);
-	EXPECT_EQ(m->generation, 0u);
-	EXPECT_EQ(m->irb_ifl.value, 77u);
-	EXPECT_EQ(m->cfg_flags, 0x1000u);
-	EXPECT_EQ(m->vxlan_addr1.plen, 32);
-	ASSERT_EQ(m->vxlan_addr1.addr.len, 4u);
-	EXPECT_EQ(memcmp(m->vxlan_addr1.addr.ptr.get(), "\xef\x01\x02\x03", 4), 0);
-	EXPECT_EQ(m->vxlan_vni, 5000u);
-	EXPECT_EQ(m->mc_token, 0x77u);
-	EXPECT_EQ(m->ifbd_vxlan_token, 0u);
+	EXPECT_EQ(m->bdm_pbn_isid, 0x00abcdefu);
+	EXPECT_EQ(m->bdm_gbl_generation, 0u);
+	EXPECT_EQ(m->bdm_irb_ifl.value, 77u);
+	EXPECT_EQ(m->bdm_config_flags, 0x1000u);
+	EXPECT_EQ(m->bdm_vxlan_mc_group_ip.plen, 32);
+	ASSERT_EQ(m->bdm_vxlan_mc_group_ip.addr.len, 4u);
+	EXPECT_EQ(memcmp(m->bdm_vxlan_mc_group_ip.addr.ptr.get(), "\xef\x01\x02\x03", 4), 0);
+	EXPECT_EQ(m->bdm_vxlan_vnid, 5000u);
+	EXPECT_EQ(m->bdm_mc_token, 0x77u);
+	EXPECT_EQ(m->bdm_vxlan_ifbd_token, 0u);
 	idl_tlv_release(&idl_schema_bd_msg, r.rec(), nullptr, low_arena::free_cb, &arena);
 	EXPECT_EQ(arena.live(), 0u);
 
@@ -154,7 +154,7 @@ TEST(BridgeDomainSchemas, ReceivedItemsLandInTheirMembers)
 	f.w(11), f.w(3), f.c(1), f.c(2), f.c(3), f.pad(1);
 	ASSERT_EQ(idl_tlv_decode(&idl_schema_bd_msg, r.rec(), nullptr, f.b.data(), (uint32_t)f.b.size(), nullptr, nullptr),
 	    (int32_t)f.b.size());
-	EXPECT_EQ(static_cast<const bd_msg_rec *>(r.rec())->cfg_flags, 0u);
+	EXPECT_EQ(static_cast<const bd_msg_rec *>(r.rec())->bdm_config_flags, 0u);
 }
 
 TEST(BridgeDomainSchemas, FilterItemTakesWholeElementsOfItsArray)
@@ -181,35 +181,35 @@ TEST(BridgeDomainSchemas, IdrImageHoldsTheMembersInTableOrder)
 {
 	std::vector<uint64_t> store(tlv_rtti_sizeof_bd_msg_0 / 8 + 1);
 	auto *m = reinterpret_cast<bd_msg_rec *>(store.data());
-	m->attr2 = 0x0102030405060708ull;
-	m->bd_index = 0x8000;
-	m->rtb_id = 9;
+	m->bdm_opaque64 = 0x0102030405060708ull;
+	m->bdm_index = 0x8000;
+	m->bdm_rtb_id = 9;
 	const uint8_t vt[8] = { 100, 0, 0xff, 0x0f, 0, 0x81, 0, 0 };
-	memcpy(&m->vtag, vt, 8);
-	m->seq = 3;
-	m->irb_ifl.value = 0x44;
-	m->flags = 2;
-	m->cfg_flags = 0x1200;
-	m->state = 1;
-	m->max_l2addr = 1000;
-	m->route_hold_time = 5;
-	m->re_token = 15;
-	m->mlp_token = 16;
-	m->generation = 17;
-	m->pbn_isid = 0xffffff;
-	m->ownership = 1;
-	m->rgid = 21;
-	m->service_id = 22;
-	m->vlan_token = 23;
-	m->vxlan_vni = 24;
-	m->vxlan_underlay_rtb = 26;
-	m->vxlan_vlan_insertion = 1;
-	m->vxlan_option = 1;
-	m->vxlan_param = 30;
-	m->vxlan_udp_port = 4789;
-	m->vxlan_token = 32;
-	m->ifbd_vxlan_token = 33;
-	m->mc_token = 34;
+	memcpy(&m->bdm_vtag, vt, 8);
+	m->bdm_seqno = 3;
+	m->bdm_irb_ifl.value = 0x44;
+	m->bdm_msg_flags = 2;
+	m->bdm_config_flags = 0x1200;
+	m->bdm_state = 1;
+	m->bdm_max_l2addr = 1000;
+	m->bdm_l2addr_aux = 5;
+	m->bdm_re_token = 15;
+	m->bdm_mlp_token = 16;
+	m->bdm_gbl_generation = 17;
+	m->bdm_pbn_isid = 0xffffff;
+	m->bdm_ownership_flags = 1;
+	m->bdm_rgid = 21;
+	m->bdm_serviceid = 22;
+	m->bdm_vlan_token = 23;
+	m->bdm_vxlan_vnid = 24;
+	m->bdm_vxlan_l3_rtt = 26;
+	m->bdm_vxlan_encap_vlan = 1;
+	m->bdm_vxlan_decap_accept_vlan = 1;
+	m->bdm_vxlan_aging_timer = 30;
+	m->bdm_vxlan_dest_udp_port = 4789;
+	m->bdm_vxlan_token = 32;
+	m->bdm_vxlan_ifbd_token = 33;
+	m->bdm_mc_token = 34;
 
 	// the header's image is its own schema's
 	std::vector<uint8_t> hdr(idl_idr_encode(&idl_schema_rts_hdr, &m->hdr, nullptr, 0));
@@ -295,15 +295,15 @@ TEST(BindingSchemas, ReceivedItemsLandInTheirMembers)
 	ASSERT_EQ(idl_tlv_decode(&idl_schema_ifbd_msg, r.rec(), nullptr, t.b.data(), (uint32_t)t.b.size(), nullptr, nullptr),
 	    (int32_t)t.b.size());
 	const auto *m = static_cast<const ifbd_msg_rec *>(r.rec());
-	EXPECT_EQ(m->stp_index, 0x1234);
-	EXPECT_EQ(m->irb_ifl.value, 99u);
-	EXPECT_EQ(m->generation, 15u);
-	EXPECT_EQ(m->param_a, 0x0102u);
-	EXPECT_EQ(m->key.ifl_nh_index.value, 70u);
-	EXPECT_EQ(m->key.attr1.value, 0u);
-	EXPECT_EQ(m->key.bd_index, 10);
-	EXPECT_EQ(m->hw_token, 0xabcu);
-	EXPECT_EQ(m->max_learn, 0u);
+	EXPECT_EQ(m->ifbdm_stp_index, 0x1234);
+	EXPECT_EQ(m->ifbdm_aux_index.value, 99u);
+	EXPECT_EQ(m->ifbdm_gen_num, 15u);
+	EXPECT_EQ(m->ifbdm_aux_value, 0x0102u);
+	EXPECT_EQ(m->ifbdm_key.ifl_nh_index.value, 70u);
+	EXPECT_EQ(m->ifbdm_key.attr1.value, 0u);
+	EXPECT_EQ(m->ifbdm_key.bd_index, 10);
+	EXPECT_EQ(m->ifbdm_hw_token, 0xabcu);
+	EXPECT_EQ(m->ifbdm_learn_max, 0u);
 }
 
 TEST(MeshGroupAndAnalyzerSchemas, AllZeroMessagesEncodeTheIdsAndWidthsOfTheTables)
@@ -328,10 +328,10 @@ TEST(MeshGroupAndAnalyzerSchemas, UnitListsSendAnIndexRecordEachAndVlanListsOneI
 	low_arena arena;
 	const ifl_idx_rec units[2] = { { 71 }, { 72 } };
 	const uint16_t vlans[3] = { 10, 20, 30 };
-	ASSERT_TRUE(m->ingress_ifls.ptr.set(reinterpret_cast<ifl_idx_rec *>(low_copy(arena, units, sizeof(units)))));
-	m->ingress_ifls.count = 2;
-	ASSERT_TRUE(m->vlan_list1.ptr.set(reinterpret_cast<uint16_t *>(low_copy(arena, vlans, sizeof(vlans)))));
-	m->vlan_list1.count = 3;
+	ASSERT_TRUE(m->anm_ingr_ifls.ptr.set(reinterpret_cast<ifl_idx_rec *>(low_copy(arena, units, sizeof(units)))));
+	m->anm_ingr_ifls.count = 2;
+	ASSERT_TRUE(m->anm_u16_list_a.ptr.set(reinterpret_cast<uint16_t *>(low_copy(arena, vlans, sizeof(vlans)))));
+	m->anm_u16_list_a.count = 3;
 	std::vector<id_len> got = items_of(&idl_schema_analyzer_msg, m);
 	const std::vector<id_len> head = { { 1, 120 }, { 2, 8 }, { 3, 2 }, { 4, 4 }, { 5, 4 }, { 6, 2 }, { 7, 1 },
 		{ 8, 0 }, { 9, 12 }, { 9, 12 }, { 11, 12 }, { 12, 2 }, { 13, 6 }, { 14, 0 } };
@@ -351,12 +351,12 @@ TEST(MeshGroupAndAnalyzerSchemas, UnitListsSendAnIndexRecordEachAndVlanListsOneI
 		      low_arena::alloc_cb, &arena),
 	    (int32_t)t.b.size());
 	const auto *d = static_cast<const analyzer_msg_rec *>(r.rec());
-	ASSERT_EQ(d->ingress_ifls.count, 2u);
-	EXPECT_EQ(d->ingress_ifls.ptr.get()[1].index, 82u);
-	ASSERT_EQ(d->vlan_list1.count, 2u);
-	EXPECT_EQ(d->vlan_list1.ptr.get()[1], 8);
-	EXPECT_EQ(d->ingress_iflt, 0x55u);
-	EXPECT_EQ(d->egress_nh.index, 600u);
+	ASSERT_EQ(d->anm_ingr_ifls.count, 2u);
+	EXPECT_EQ(d->anm_ingr_ifls.ptr.get()[1].index, 82u);
+	ASSERT_EQ(d->anm_u16_list_a.count, 2u);
+	EXPECT_EQ(d->anm_u16_list_a.ptr.get()[1], 8);
+	EXPECT_EQ(d->anm_ingr_ifle_index, 0x55u);
+	EXPECT_EQ(d->anm_egr_nh.index, 600u);
 	idl_tlv_release(&idl_schema_analyzer_msg, r.rec(), nullptr, low_arena::free_cb, &arena);
 	EXPECT_EQ(arena.live(), 0u);
 }
@@ -375,8 +375,8 @@ TEST(MeshGroupAndAnalyzerSchemas, OpaqueWordIsPlainInTheAnalyzerAndFlexibleInThe
 		      nullptr),
 	    (int32_t)u.b.size());
 	const auto *m = static_cast<const mesh_group_msg_rec *>(g.rec());
-	EXPECT_EQ(m->attr8, 0x1234u);
-	EXPECT_EQ(m->mg_index.index, 0xffff);
+	EXPECT_EQ(m->mgm_opaque64, 0x1234u);
+	EXPECT_EQ(m->mgm_index.index, 0xffff);
 }
 
 TEST(SwitchingSchemas, OptionsTravelAsUnionsBehindTheMask)

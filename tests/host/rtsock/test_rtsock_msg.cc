@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "schema/analyzer.h"
+#include "schema/bd.h"
 #include "schema/ifa.h"
+#include "schema/ifbd.h"
+#include "schema/mesh_group.h"
 #include "schema/ifd.h"
 #include "schema/iff.h"
 #include "schema/ifinfo.h"
@@ -23,6 +27,7 @@
 #include "schema/rtsmsg.h"
 #include "schema/tagp.h"
 #include "lib/libidl/sockaddr_idl.h"
+#include "sys/sys/endian.h"
 #include "tools/rtsock/rtsock_msg.h"
 
 namespace {
@@ -464,3 +469,149 @@ TEST(RtsockText, NamesAndAddressesPrintSafely)
 }
 
 } // namespace
+
+namespace {
+
+// Every fragment of want that the line lacks.
+std::vector<std::string> missing(const std::string &line, const std::vector<std::string> &want)
+{
+	std::vector<std::string> out;
+	for (const std::string &w : want)
+		if ((line + " ").find(" " + w + " ") == std::string::npos)
+			out.push_back(w);
+	return out;
+}
+
+} // namespace
+
+// The layer-2 messages with every member set (each to a value of its own)
+// print every member: what a read of the kernel gives back is all shown.
+TEST_F(RtsockMsg, LayerTwoMessagesPrintEveryMember)
+{
+	static uint8_t group[4] = { 239, 1, 1, 1 }, source[4] = { 192, 0, 2, 7 };
+	auto *bd = const_cast<bd_msg_rec *>(
+	    round_trip<bd_msg_rec>("bridge-domain get blue table 9 config vs1/blue", sysabi::RTS_TYPE_BD));
+	ASSERT_NE(bd, nullptr);
+	bd->bdm_opaque64 = 0x1122334455667788ull;
+	bd->bdm_index = 17;
+	le16enc(bd->bdm_vtag.vlan_ids, 100);
+	le16enc(bd->bdm_vtag.vlan_ids + 2, 200);
+	bd->bdm_seqno = 21;
+	bd->bdm_irb_ifl.value = 31;
+	bd->bdm_msg_flags = 0x2;
+	bd->bdm_config_flags = 0x1234;
+	bd->bdm_state = 0x5;
+	bd->bdm_max_l2addr = 41;
+	bd->bdm_l2addr_aux = 42;
+	bd->bdm_re_token = 0x43;
+	bd->bdm_mlp_token = 0x44;
+	bd->bdm_gbl_generation = 45;
+	bd->bdm_pbn_isid = 0x46;
+	bd->bdm_ownership_flags = 47;
+	bd->bdm_rgid = 48;
+	bd->bdm_serviceid = 49;
+	bd->bdm_vlan_token = 0x50;
+	bd->bdm_vxlan_vnid = 0x51;
+	bd->bdm_vxlan_mc_group_ip.plen = 32;
+	bd->bdm_vxlan_mc_group_ip.addr.ptr.set(group);
+	bd->bdm_vxlan_mc_group_ip.addr.len = 4;
+	bd->bdm_vxlan_l3_rtt = 52;
+	bd->bdm_vxlan_svtep_ip.plen = 32;
+	bd->bdm_vxlan_svtep_ip.addr.ptr.set(source);
+	bd->bdm_vxlan_svtep_ip.addr.len = 4;
+	bd->bdm_vxlan_encap_vlan = 1;
+	bd->bdm_vxlan_decap_accept_vlan = 2;
+	bd->bdm_vxlan_aging_timer = 53;
+	bd->bdm_vxlan_dest_udp_port = 4789;
+	bd->bdm_vxlan_token = 0x54;
+	bd->bdm_vxlan_ifbd_token = 0x55;
+	bd->bdm_mc_token = 0x56;
+	std::string t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "opaque64 0x1122334455667788", "index 17", "table 9", "config vs1/blue", "vlan 100,200",
+			      "seq 21", "irb-ifl 31", "flags 0x2", "cfg-flags 0x1234", "state 0x5", "max-macs 41", "hold 42",
+			      "re-token 0x43", "mlp-token 0x44", "generation 45", "isid 0x46", "ownership 47", "rgid 48",
+			      "service 49", "vlan-token 0x50", "vxlan-vni 0x51", "vxlan-group 239.1.1.1/32", "vxlan-l3-table 52",
+			      "vxlan-source 192.0.2.7/32", "vxlan-encap-vlan 1", "vxlan-decap-vlan 2", "vxlan-aging 53",
+			      "vxlan-port 4789", "vxlan-token 0x54", "ifbd-vxlan-token 0x55", "mc-token 0x56" }),
+	    std::vector<std::string>())
+	    << t;
+
+	auto *b = const_cast<ifbd_msg_rec *>(round_trip<ifbd_msg_rec>("binding get ifl 5 bd 7", sysabi::RTS_TYPE_IFBD));
+	ASSERT_NE(b, nullptr);
+	b->ifbdm_opaque64 = 0x99ull;
+	b->ifbdm_seqno = 61;
+	b->ifbdm_key.attr1.value = 62;
+	b->ifbdm_key.isid = 63;
+	b->ifbdm_key.attr3 = 64;
+	b->ifbdm_vlan_id = 65;
+	b->ifbdm_flags_mask = 0x66;
+	b->ifbdm_flags = 0x67;
+	b->ifbdm_set_mask = 0x68;
+	b->ifbdm_reset_mask = 0x69;
+	b->ifbdm_learn_max = 70;
+	b->ifbdm_stp_index = 71;
+	b->ifbdm_aux_index.value = 72;
+	b->ifbdm_gen_num = 73;
+	b->ifbdm_aux_value = 74;
+	b->ifbdm_vmap.vmap = { 1, 2, 3, 4, 5, 6 };
+	b->ifbdm_pbbn_bd_index = 75;
+	b->ifbdm_mmrp_token = 76;
+	const uint8_t bda[6] = { 0x02, 0x5e, 0, 0, 0x53, 0x77 };
+	memcpy(b->ifbdm_isid_bda, bda, 6);
+	b->ifbdm_aux_flag = 77;
+	b->ifbdm_hw_token = 78;
+	t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "kind if", "ifl 5", "bd 7", "isid 63", "key-word 62", "key-byte 64", "opaque64 0x99",
+			      "seq 61", "vlan 65", "flag-mask 0x66", "flags 0x67", "set 0x68", "clear 0x69", "max-learn 70",
+			      "stp 71", "irb-ifl 72", "generation 73", "param-a 74", "vmap 1,2,3,4,5,6", "pbn-bd 75",
+			      "param-c 76", "bda 02:5e:00:00:53:77", "param-d 77", "hw-token 78" }),
+	    std::vector<std::string>())
+	    << t;
+
+	auto *g = const_cast<mesh_group_msg_rec *>(
+	    round_trip<mesh_group_msg_rec>("mesh-group get east table 9", sysabi::RTS_TYPE_MESH_GROUP));
+	ASSERT_NE(g, nullptr);
+	g->mgm_aux_value = 0x81;
+	g->mgm_index.index = 82;
+	g->mgm_af = 50;
+	g->mgm_flags = 0x83;
+	g->mgm_opaque64 = 0x84ull;
+	t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "east", "index 82", "af vpls", "table 9", "config 0x81", "flags 0x83", "opaque64 0x84" }),
+	    std::vector<std::string>())
+	    << t;
+
+	auto *a = const_cast<analyzer_msg_rec *>(round_trip<analyzer_msg_rec>("analyzer get mirror", sysabi::RTS_TYPE_ANALYZER));
+	ASSERT_NE(a, nullptr);
+	static ifl_idx_rec in[2] = { { 91 }, { 92 } }, out[1] = { { 93 } };
+	static uint16_t l1[2] = { 94, 95 }, l2[1] = { 96 };
+	a->anm_opaque64 = 0x97ull;
+	a->anm_index = 98;
+	a->anm_flags = 0x9;
+	a->anm_change_mask = 0xa;
+	a->anm_aux16 = 99;
+	a->anm_aux8 = 100;
+	a->anm_ingr_ifls.ptr.set(in);
+	a->anm_ingr_ifls.count = 2;
+	a->anm_egr_ifls.ptr.set(out);
+	a->anm_egr_ifls.count = 1;
+	a->anm_output_nh.index = 101;
+	a->anm_vlan_index = 102;
+	a->anm_u16_list_a.ptr.set(l1);
+	a->anm_u16_list_a.count = 2;
+	a->anm_u16_list_b.ptr.set(l2);
+	a->anm_u16_list_b.count = 1;
+	a->anm_ingr_nh.index = 103;
+	a->anm_ingr_ifle_index = 104;
+	a->anm_egr_nh.index = 105;
+	a->anm_egr_ifle_index = 106;
+	a->anm_aux32 = 107;
+	a->anm_output_alt = 108;
+	t = rts_format_text(d);
+	EXPECT_EQ(missing(t, { "mirror", "opaque64 0x97", "index 98", "flags 0x9", "change-mask 0xa", "value16 99",
+			      "value8 100", "ingress 91,92", "egress 93", "output-nh 101", "output-vlan 102", "vlans1 94,95",
+			      "vlans2 96", "ingress-nh 103", "ingress-list 104", "egress-nh 105", "egress-list 106",
+			      "value120 107", "output-ifl 108" }),
+	    std::vector<std::string>())
+	    << t;
+}

@@ -177,57 +177,6 @@ int stp(const cmd &c)
 	    : ENOMEM;
 }
 
-// The port's unit 0 with a VPLS family in table `tid`.
-struct ifl_t *vpls_unit(const char *name, uint16_t tid)
-{
-	struct ifd_t *d = ifd_find(name, (uint32_t)strnlen(name, 15));
-	struct ifl_t *l = d ? ifl_find(d, 0) : nullptr;
-	if (l == nullptr)
-		return nullptr;
-	struct iff_t *f = nullptr;
-	if (iff_find(l, AF_VPLS) == nullptr && vpls_family_add(l, tid, &f) != 0)
-		return nullptr;
-	return l;
-}
-
-int pbb_send(const cmd &c)
-{
-	constexpr uint16_t TID = 40, CUST = 30, BACKBONE = 31;
-	if (rt_table_get(AF_VPLS, TID) == nullptr && vpls_trunk_table_add(TID, "pbb-test") != 0)
-		return ENOMEM;
-	struct ifl_t *cu = vpls_unit(c.port, TID), *bu = vpls_unit(c.name, TID);
-	if (cu == nullptr || bu == nullptr)
-		return ENXIO;
-	struct bridge_domain *cbd = bd_lookup_index(CUST) ? bd_lookup_index(CUST) : kt_bd_at(CUST, "customer", TID);
-	struct bridge_domain *bbd = bd_lookup_index(BACKBONE) ? bd_lookup_index(BACKBONE) : kt_bd_at(BACKBONE, "backbone", TID);
-	cbd->bd_pbn_isid = c.vidx;
-	bbd->bd_rtb_id = TID;
-	bbd->bd_vtag.bv_outer = c.tag ? c.tag : 4095;
-	bbd->bd_vtag.bv_tpid = 0x8100;
-	struct ifbdparms p;
-	ifbdparms_set_default_values(&p, sizeof(p));
-	memcpy(p.ifbdp_key.index, &cu->ifl_index, 4);
-	be32enc(p.ifbdp_key.isid, c.vidx);
-	be16enc(p.ifbdp_key.bd_index, VPLS_BD_NONE);
-	p.ifbdp_set = IFBD_OPT_PBN_BD;
-	p.ifbdp_pbn_bd_index = BACKBONE;
-	ifbd_t *b = nullptr;
-	int e = vpls_isidbd_config(vpls_iff_aux_lookup(cu->ifl_index), 1, &p, &b);
-	if (e != 0 && e != EEXIST)
-		return e;
-	struct rtb *t = rt_table_get(AF_VPLS, TID);
-	uint8_t key[10];
-	be16enc(key, BACKBONE);
-	be16enc(key + 2, 0);
-	memcpy(key + 4, c.mac, 6);
-	if (t->rtb_ops->rn_find(t, 80, key, 0, 0, 0, 0) == nullptr &&
-	    rt_add(t, 80, key, 0, RTT_USER, bu->ifl_index, 0, t->rtb_discard_nh, nullptr) == nullptr)
-		return ENOMEM;
-	uint8_t frame[64] = { 0x02, 0x5e, 0, 0, 0, 0x99, 0x02, 0x5e, 0, 0, 0, 0x98, 0x08, 0x00 };
-	struct mbuf *m = m_devget((char *)frame, sizeof(frame), 0, 0, nullptr);
-	return m ? pbb_interface_fwd(cu->ifl_index, c.mac, CUST, m) : ENOBUFS;
-}
-
 int sysctl_cmd(SYSCTL_HANDLER_ARGS)
 {
 	cmd c = {};
@@ -275,9 +224,6 @@ int sysctl_cmd(SYSCTL_HANDLER_ARGS)
 		error = vlan_delete_req(&r);
 		break;
 	}
-	case PBB_SEND:
-		error = pbb_send(c);
-		break;
 	default:
 		error = EINVAL;
 	}

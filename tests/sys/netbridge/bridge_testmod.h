@@ -17,8 +17,6 @@ enum op : uint32_t {
 	VLAN_DELETE = 6,   // vidx
 	L3_UNIT = 7,       // device port's unit vlan_id becomes the layer-3 unit of vidx
 	RECV_MAC = 8,      // the MAC route of vidx to the routing engine itself
-	PBB_SEND = 9,      // a customer frame of port's unit 0 (ISID vidx) into the backbone domain out of
-	                   // port name's unit 0 towards mac, with backbone tag `tag` (0: none)
 };
 
 struct cmd {

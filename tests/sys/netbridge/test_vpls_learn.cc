@@ -3,6 +3,7 @@
 // answered by fake engines the platform vectors name, limits, the
 // mastership pass, and reports that run past their bodies.
 #include "platform/ztseries/sys/qzv_re.h"
+#include "sys/net/bridge_pkthdr.h"
 #include "sys/net/if/if.h"
 #include "sys/net/media/if_ethoam.h"
 #include "sys/net/ifreq/if_req.h"
@@ -823,11 +824,28 @@ ifbd_t *pbb_world(struct bridge_domain **cust_out, struct bridge_domain **bb_out
 	be16enc(key, 21);
 	be16enc(key + 2, 0);
 	memcpy(key + 4, bda, 6);
-	if (rt_add(V.rtb, 80, key, 0, RTT_USER, idx(2), 0, V.rtb->rtb_discard_nh, nullptr) == nullptr)
+	struct rnh_t *out = nullptr;
+	if (vpls_iff_nhrequest(V.iff[2], &out, nullptr) != 0 ||
+	    rt_add(V.rtb, 80, key, 0, RTT_USER, idx(2), 0, out, nullptr) == nullptr)
 		return nullptr;
 	*cust_out = cust;
 	*bb_out = bb;
 	return b;
+}
+
+// An le next hop towards mac; link false gives it an address of another
+// family.
+struct rnh_t *pbb_le_nh(const uint8_t mac[6], bool link = true)
+{
+	struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_le_t), 0, RNH_SCOPE_PUBLIC);
+	if (nh == nullptr)
+		return nh;
+	nh->rnh_type = RNH_LE;
+	nh->rnh_output = ifoutput_discard;
+	struct pbb_le_addr a = { sizeof(a), (uint8_t)(link ? ETHER_SDL_FAMILY : 2), {} };
+	memcpy(a.mac, mac, 6);
+	memcpy(rnh_le_of(nh)->rnhle_addr, &a, sizeof(a));
+	return rnh_attach(nh) == 0 ? nh : nullptr;
 }
 
 } // namespace
@@ -844,17 +862,21 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 	struct ether_dev *ed = pbb_ed;
 	struct ifbdparms p = bparms(0, 0, IFBD_KIND_ISID, 0x123456);
 	const uint8_t frame[60] = { 0x02, 0, 0, 0, 0x50, 1, 0x02, 0, 0, 0, 0x50, 2, 0x08, 0x00 };
+	const uint8_t other[6] = { 0x02, 0, 0, 0, 0x40, 10 };
+	struct rnh_t *nh = pbb_le_nh(bda), *nh_other = pbb_le_nh(other);
+	KT_ASSERT_TRUE(nh != nullptr && nh_other != nullptr);
+	const uint32_t to_bda = nh->rnh_index;
 	// two tags on the backbone domain: refused, the header carries one
 	bb->bd_vtag.bv_outer = 300;
 	bb->bd_vtag.bv_inner = 400;
-	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), EINVAL);
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), to_bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), EINVAL);
 	KT_EXPECT_EQ(pbb_nsent, 0);
 	bb->bd_vtag.bv_inner = 4095;
 	for (int tagged = 0; tagged < 2; tagged++) {
 		bb->bd_vtag.bv_outer = tagged ? 300 : 4095;
 		bb->bd_vtag.bv_tpid = 0x88a8;
 		struct mbuf *m = m_devget((char *)frame, sizeof(frame), 0, 0, nullptr);
-		KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m), 0);
+		KT_EXPECT_EQ(pbb_interface_fwd(idx(0), to_bda, 20, m), 0);
 		KT_ASSERT_EQ(pbb_nsent, tagged + 1);
 		struct mbuf *o = pbb_sent[tagged];
 		const int hl = tagged ? 18 : 14;
@@ -873,15 +895,19 @@ KTEST(Pbb, CustomerFrameIntoTheBackbone)
 		m_freem(o);
 	}
 	// no backbone route: dropped
-	const uint8_t other[6] = { 0x02, 0, 0, 0, 0x40, 10 };
-	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), other, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), nh_other->rnh_index, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)),
+	    ENOENT);
+	// no such next hop
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), 0x7ffffe, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), EINVAL);
 	// clearing the option drops the backbone reference
 	p.ifbdp_set = 0;
 	p.ifbdp_clear = IFBD_OPT_PBN_BD;
 	KT_EXPECT_EQ(vpls_isidbd_config(vpls_iff_aux_lookup(idx(0)), 2, &p, &b), 0);
 	KT_EXPECT_EQ(bb->bd_pbn_refs, 0u);
 	KT_EXPECT_EQ(b->ifbd_pbn_bd_index, VPLS_BD_NONE);
-	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	KT_EXPECT_EQ(pbb_interface_fwd(idx(0), to_bda, 20, m_devget((char *)frame, sizeof(frame), 0, 0, nullptr)), ENOENT);
+	rnh_free(nh);
+	rnh_free(nh_other);
 	mtx_unlock(&Giant);
 }
 
@@ -893,31 +919,27 @@ KTEST(Pbb, CfmFramesOfABackboneNextHopGoIntoTheBackbone)
 	mtx_lock(&Giant);
 	struct bridge_domain *cust = nullptr, *bb = nullptr;
 	KT_ASSERT_TRUE(pbb_world(&cust, &bb) != nullptr);
-	auto le_nh = [](uint8_t addr_len) {
-		struct rnh_t *nh = rnh_alloc2(sizeof(struct rnh_le_t), 0, RNH_SCOPE_PUBLIC);
-		if (nh == nullptr)
-			return nh;
-		nh->rnh_type = RNH_LE;
-		nh->rnh_output = ifoutput_discard;
-		struct rnh_le_t *le = rnh_le_of(nh);
-		le->rnhle_addr[0] = addr_len;
-		memcpy(le->rnhle_addr + 1, bda, 6);
-		return rnh_attach(nh) == 0 ? nh : nullptr;
-	};
-	auto cfm = [](uint32_t nh_index) {
+	// the bridge domain in an engine's tag 51, or, from a daemon, as the
+	// send's VLAN index
+	auto cfm = [](uint32_t nh_index, bool daemon = false) {
 		uint8_t f[64] = { 0x02, 0, 0, 0, 0x50, 7, 0x02, 0, 0, 0, 0x50, 8 };
 		be16enc(f + 12, 0x8902);
 		struct mbuf *m = m_devget((char *)f, sizeof(f), 0, 0, nullptr);
 		m->m_pkthdr.fwdidx = idx(0);
-		struct m_tag *t = m_tag_alloc(MTAG_ABI_COMPAT, 51, 2, M_WAITOK);
-		le16enc(m_tag_data(t), 20);
-		m_tag_prepend(m, t);
+		struct m_tag *t = nullptr;
+		if (daemon) {
+			(void)bridge_pkthdr_set_vidx(m, 20);
+		} else {
+			t = m_tag_alloc(MTAG_ABI_COMPAT, 51, 2, M_WAITOK);
+			le16enc(m_tag_data(t), 20);
+			m_tag_prepend(m, t);
+		}
 		t = m_tag_alloc(MTAG_ABI_COMPAT, PACKET_TAG_NEXTHOP_IDX, 4, M_WAITOK);
 		le32enc(m_tag_data(t), nh_index);
 		m_tag_prepend(m, t);
 		return m;
 	};
-	struct rnh_t *nh = le_nh(6), *odd = le_nh(4);
+	struct rnh_t *nh = pbb_le_nh(bda), *odd = pbb_le_nh(bda, false);
 	KT_ASSERT_TRUE(nh != nullptr && odd != nullptr);
 	KT_ASSERT_TRUE(nhid_lookup_idx(nh->rnh_index) == static_cast<void *>(nh));
 
@@ -938,8 +960,15 @@ KTEST(Pbb, CfmFramesOfABackboneNextHopGoIntoTheBackbone)
 	KT_EXPECT_EQ(static_cast<const uint8_t *>(m_tag_data(bs))[0], 0x2);
 	m_freem(o);
 
+	KT_EXPECT_EQ(ethoam_cfm_proto_output(cfm(nh->rnh_index, true)), 0);
+	KT_ASSERT_EQ(pbb_nsent, 2);
+	m_copydata(pbb_sent[1], 0, 18, (caddr_t)h);
+	KT_EXPECT_EQ(memcmp(h, bda, 6), 0);
+	KT_EXPECT_EQ(be32dec(h + 14), 0x123456u);
+	m_freem(pbb_sent[1]);
+
 	KT_EXPECT_EQ(ethoam_cfm_proto_output(cfm(odd->rnh_index)), EINVAL);
-	KT_EXPECT_EQ(pbb_nsent, 1);
+	KT_EXPECT_EQ(pbb_nsent, 2);
 	rnh_free(nh);
 	rnh_free(odd);
 	mtx_unlock(&Giant);

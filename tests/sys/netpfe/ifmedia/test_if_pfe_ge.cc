@@ -501,7 +501,7 @@ KTEST(EtherDriver, PointChangeTakesTheOptionsAndBulkUnits)
 	chunk.start_vlan = 2496;
 	const struct if_info_item items[] = {
 		{ GE_ITEM_OPTION_LIST, list, sizeof(list) },
-		{ GE_ITEM_PORT_STATE, &state, sizeof(state) },
+		{ GE_ITEM_DCBX, &state, sizeof(state) },
 		{ GE_ITEM_BULK_IFL, &chunk, sizeof(chunk) },
 	};
 	int fd = kt_klog_open();
@@ -518,8 +518,8 @@ KTEST(EtherDriver, PointChangeTakesTheOptionsAndBulkUnits)
 	KT_EXPECT_EQ(sc->opts.image[61], 1);
 	KT_EXPECT_EQ(sc->opts.image[3], 0);
 	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
-	KT_EXPECT_EQ(sc->opts.port_state_set, 1);
-	KT_EXPECT_EQ(sc->opts.port_state, 7u);
+	KT_EXPECT_EQ(sc->opts.dcbx_info_set, 1);
+	KT_EXPECT_EQ(sc->opts.dcbx_info, 7u);
 	KT_ASSERT_NE(sc->opts.bulk_ifl, nullptr);
 	KT_EXPECT_EQ(sc->opts.bulk_ifl_last, 1);
 	KT_EXPECT_EQ(sc->opts.bulk_ifl[311], 0);

@@ -81,29 +81,29 @@ template <typename E, typename T> void set_list(idl_list<E> *l, const ana_args::
 int request(struct socket *so, const ana_args &a)
 {
 	auto *m = new_rec<analyzer_msg_rec>(RTS_TYPE_ANALYZER, a.op, RTS_ANALYZER_VERSION);
-	m->an_index = a.index;
-	m->flags = a.flags;
-	m->change_mask = a.change;
-	m->output_nh.index = a.output_nh;
-	m->output_ifl = a.output_ifl;
-	m->output_vlan = a.output_vlan;
-	m->value120 = a.value120;
-	m->value16 = a.value16;
-	m->value8 = a.value8;
-	m->ingress_nh.index = a.ingress_nh;
-	m->ingress_iflt = a.ingress_iflt;
+	m->anm_index = a.index;
+	m->anm_flags = a.flags;
+	m->anm_change_mask = a.change;
+	m->anm_output_nh.index = a.output_nh;
+	m->anm_output_alt = a.output_ifl;
+	m->anm_vlan_index = a.output_vlan;
+	m->anm_aux32 = a.value120;
+	m->anm_aux16 = a.value16;
+	m->anm_aux8 = a.value8;
+	m->anm_ingr_nh.index = a.ingress_nh;
+	m->anm_ingr_ifle_index = a.ingress_iflt;
 	if (a.name != nullptr)
-		set_name(&m->name, a.name, a.name_len);
-	set_list(&m->ingress_ifls, a.ingress);
-	set_list(&m->egress_ifls, a.egress);
-	set_list(&m->vlan_list1, a.list1);
-	set_list(&m->vlan_list2, a.list2);
+		set_name(&m->anm_name, a.name, a.name_len);
+	set_list(&m->anm_ingr_ifls, a.ingress);
+	set_list(&m->anm_egr_ifls, a.egress);
+	set_list(&m->anm_u16_list_a, a.list1);
+	set_list(&m->anm_u16_list_b, a.list2);
 	if (a.many_units != 0) {
 		auto *p = static_cast<ifl_idx_rec *>(mem(4 * a.many_units));
 		for (uint32_t i = 0; i < a.many_units; i++)
 			p[i].index = 1000 + i;
-		m->ingress_ifls.ptr.set(p);
-		m->ingress_ifls.count = a.many_units;
+		m->anm_ingr_ifls.ptr.set(p);
+		m->anm_ingr_ifls.count = a.many_units;
 	}
 	return ktidl::send(so, RTS_TYPE_ANALYZER, m);
 }
@@ -121,8 +121,8 @@ struct reply {
 		m = static_cast<analyzer_msg_rec *>(v);
 		return chain != nullptr;
 	}
-	const char *name() const { return m->name.ptr.get() ? (const char *)m->name.ptr.get() : ""; }
-	uint32_t unit(bool ingress, uint32_t i) const { return (ingress ? m->ingress_ifls : m->egress_ifls).ptr.get()[i].index; }
+	const char *name() const { return m->anm_name.ptr.get() ? (const char *)m->anm_name.ptr.get() : ""; }
+	uint32_t unit(bool ingress, uint32_t i) const { return (ingress ? m->anm_ingr_ifls : m->anm_egr_ifls).ptr.get()[i].index; }
 };
 
 uint32_t refs(uint32_t nh_index)
@@ -158,23 +158,23 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	// bytes up to words
 	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 8 + 12 + 8 + 4);
 	KT_EXPECT_EQ(strcmp(r.name(), "mirror-a"), 0);
-	const uint16_t ia = r.m->an_index;
+	const uint16_t ia = r.m->anm_index;
 	KT_EXPECT_NE(ia, 0);
-	KT_EXPECT_EQ(r.m->flags, 0x6u);
-	KT_EXPECT_EQ(r.m->value16, 0x1234);
-	KT_EXPECT_EQ(r.m->value8, 7);
-	KT_EXPECT_EQ(r.m->value120, 99u);
-	KT_ASSERT_EQ(r.m->ingress_ifls.count, 2u);
+	KT_EXPECT_EQ(r.m->anm_flags, 0x6u);
+	KT_EXPECT_EQ(r.m->anm_aux16, 0x1234);
+	KT_EXPECT_EQ(r.m->anm_aux8, 7);
+	KT_EXPECT_EQ(r.m->anm_aux32, 99u);
+	KT_ASSERT_EQ(r.m->anm_ingr_ifls.count, 2u);
 	KT_EXPECT_EQ(r.unit(true, 0), U[0] < U[1] ? U[0] : U[1]);   // the list keeps its units in order
-	KT_ASSERT_EQ(r.m->egress_ifls.count, 1u);
+	KT_ASSERT_EQ(r.m->anm_egr_ifls.count, 1u);
 	KT_EXPECT_EQ(r.unit(false, 0), U[2]);
-	KT_EXPECT_NE(r.m->ingress_nh.index, 0u);
-	KT_EXPECT_NE(r.m->egress_nh.index, 0u);
-	KT_EXPECT_NE(r.m->ingress_iflt, 0u);
-	KT_ASSERT_EQ(r.m->vlan_list1.count, 3u);
-	KT_EXPECT_EQ(r.m->vlan_list1.ptr.get()[2], 12);
-	KT_ASSERT_EQ(r.m->vlan_list2.count, 1u);
-	const uint32_t ingress_nh = r.m->ingress_nh.index;
+	KT_EXPECT_NE(r.m->anm_ingr_nh.index, 0u);
+	KT_EXPECT_NE(r.m->anm_egr_nh.index, 0u);
+	KT_EXPECT_NE(r.m->anm_ingr_ifle_index, 0u);
+	KT_ASSERT_EQ(r.m->anm_u16_list_a.count, 3u);
+	KT_EXPECT_EQ(r.m->anm_u16_list_a.ptr.get()[2], 12);
+	KT_ASSERT_EQ(r.m->anm_u16_list_b.count, 1u);
+	const uint32_t ingress_nh = r.m->anm_ingr_nh.index;
 	KT_EXPECT_EQ(refs(ingress_nh), 1u);
 
 	// a plain add answers nothing; both input next hops 0 without lists
@@ -191,11 +191,11 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(strcmp(r.name(), "mirror-b"), 0);
-	KT_EXPECT_EQ(r.m->ingress_nh.index, 0u);
-	KT_EXPECT_EQ(r.m->egress_nh.index, 0u);
-	KT_EXPECT_EQ(r.m->output_nh.index, ingress_nh);
+	KT_EXPECT_EQ(r.m->anm_ingr_nh.index, 0u);
+	KT_EXPECT_EQ(r.m->anm_egr_nh.index, 0u);
+	KT_EXPECT_EQ(r.m->anm_output_nh.index, ingress_nh);
 	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 8);
-	const uint16_t ib = r.m->an_index;
+	const uint16_t ib = r.m->anm_index;
 	g.index = ib;
 	KT_EXPECT_EQ(request(so, g), ENOENT);
 
@@ -209,10 +209,10 @@ KTEST(AnalyzerMsg, AddReadChangeDeleteAndRefusals)
 	c.flags = 0x4;
 	KT_ASSERT_EQ(request(so, c), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->output_nh.index, 0u);
-	KT_EXPECT_EQ(r.m->output_ifl, U[2]);
-	KT_EXPECT_EQ(r.m->value8, 3);
-	KT_EXPECT_EQ(r.m->flags, 0x4u);
+	KT_EXPECT_EQ(r.m->anm_output_nh.index, 0u);
+	KT_EXPECT_EQ(r.m->anm_output_alt, U[2]);
+	KT_EXPECT_EQ(r.m->anm_aux8, 3);
+	KT_EXPECT_EQ(r.m->anm_flags, 0x4u);
 	KT_EXPECT_EQ(refs(ingress_nh), 1u);
 
 	// a name that differs only past its 128th character is the same name
@@ -283,12 +283,12 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	KT_ASSERT_EQ(request(w, a), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	const uint16_t idx = r.m->an_index;
-	const uint32_t old_nh = r.m->ingress_nh.index;
+	const uint16_t idx = r.m->anm_index;
+	const uint32_t old_nh = r.m->anm_ingr_nh.index;
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->an_index, idx);
-	KT_ASSERT_EQ(r.m->ingress_ifls.count, 1u);
+	KT_EXPECT_EQ(r.m->anm_index, idx);
+	KT_ASSERT_EQ(r.m->anm_ingr_ifls.count, 1u);
 
 	ana_args c;
 	c.op = RTM_CHANGE;
@@ -307,7 +307,7 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	KT_EXPECT_TRUE(h->summary & 0x4);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
-	KT_EXPECT_EQ(r.m->ingress_nh.index, new_nh);
+	KT_EXPECT_EQ(r.m->anm_ingr_nh.index, new_nh);
 	KT_EXPECT_EQ(r.unit(true, 0), U[1]);
 	KT_EXPECT_NE(refs(old_nh), 1u);   // released (or gone) once read
 	KT_EXPECT_EQ(refs(new_nh), 1u);
@@ -323,15 +323,15 @@ KTEST(AnalyzerMsg, StreamDelayedReleaseAndIndexHeld)
 	n.name = "span";   // the name is free at once
 	KT_ASSERT_EQ(request(w, n), 0);
 	KT_ASSERT_TRUE(r.take(w));
-	KT_EXPECT_NE(r.m->an_index, idx);
-	const uint16_t second = r.m->an_index;
+	KT_EXPECT_NE(r.m->anm_index, idx);
+	const uint16_t second = r.m->anm_index;
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->an_index, idx);
+	KT_EXPECT_EQ(r.m->anm_index, idx);
 	KT_EXPECT_EQ(strcmp(r.name(), "span"), 0);
 	KT_EXPECT_EQ(r.m->hdr.msglen, 132u + 4);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->an_index, second);
+	KT_EXPECT_EQ(r.m->anm_index, second);
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_TRUE(itable16_lookup_including_invalid(analyzer_table, &idx) == nullptr);
 	soclose(reader);
@@ -406,7 +406,7 @@ KTEST(AnalyzerMsg, PlainFormOnlyInUpgrade)
 	KT_ASSERT_EQ(request(so, g), 0);
 	reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	const uint16_t idx = r.m->an_index;
+	const uint16_t idx = r.m->anm_index;
 
 	KT_EXPECT_EQ(kt_rts_send(so, plain(RTM_DELETE, idx, nullptr)), 0);
 	KT_EXPECT_TRUE(analyzer_lookup_index(idx) != nullptr);   // ignored outside the window

@@ -85,13 +85,13 @@ struct mg_args {
 int request(struct socket *so, const mg_args &a)
 {
 	auto *m = new_rec<mesh_group_msg_rec>(RTS_TYPE_MESH_GROUP, a.op, RTS_MESH_GROUP_VERSION);
-	m->mg_index.index = a.index;
-	m->af = a.af;
-	m->rtb_id = a.table;
-	m->config = a.config;
-	m->flags = a.flags;
+	m->mgm_index.index = a.index;
+	m->mgm_af = a.af;
+	m->mgm_rtb_id = a.table;
+	m->mgm_aux_value = a.config;
+	m->mgm_flags = a.flags;
 	if (a.name != nullptr)
-		set_name(&m->name, a.name, a.name_len);
+		set_name(&m->mgm_name, a.name, a.name_len);
 	return ktidl::send(so, RTS_TYPE_MESH_GROUP, m);
 }
 
@@ -112,7 +112,7 @@ template <typename R> struct reply {
 
 struct mg_reply : reply<mesh_group_msg_rec> {
 	bool take(struct socket *so) { return reply::take(so, RTS_TYPE_MESH_GROUP); }
-	const char *name() const { return m->name.ptr.get() ? (const char *)m->name.ptr.get() : ""; }
+	const char *name() const { return m->mgm_name.ptr.get() ? (const char *)m->mgm_name.ptr.get() : ""; }
 };
 
 } // namespace
@@ -134,12 +134,12 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->hdr.version, RTS_MESH_GROUP_VERSION);
 	KT_EXPECT_EQ(r.m->hdr.msglen, 64u);
 	KT_EXPECT_EQ(strcmp(r.name(), "east"), 0);
-	KT_EXPECT_EQ(r.m->name.len, 5u);
-	KT_EXPECT_EQ(r.m->config, 0x55u);
-	KT_EXPECT_EQ(r.m->flags, 1u);   // the deleted state is the kernel's
-	KT_EXPECT_EQ(r.m->af, AF_VPLS);
-	KT_EXPECT_EQ(r.m->rtb_id, TID);
-	const uint16_t east = r.m->mg_index.index;
+	KT_EXPECT_EQ(r.m->mgm_name.len, 5u);
+	KT_EXPECT_EQ(r.m->mgm_aux_value, 0x55u);
+	KT_EXPECT_EQ(r.m->mgm_flags, 1u);   // the deleted state is the kernel's
+	KT_EXPECT_EQ(r.m->mgm_af, AF_VPLS);
+	KT_EXPECT_EQ(r.m->mgm_rtb_id, TID);
+	const uint16_t east = r.m->mgm_index.index;
 	KT_EXPECT_EQ(east, 2);
 
 	// a plain add answers nothing; get by name, by index, get-next
@@ -153,7 +153,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	g.name = "west";
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->mg_index.index, 9);
+	KT_EXPECT_EQ(r.m->mgm_index.index, 9);
 	g.name = nullptr;
 	g.index = 0;
 	KT_ASSERT_EQ(request(so, g), 0);
@@ -163,7 +163,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	g.index = east;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->mg_index.index, 9);
+	KT_EXPECT_EQ(r.m->mgm_index.index, 9);
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 
 	// a change-and-get answers the new flags
@@ -173,7 +173,7 @@ KTEST(MeshGroupMsg, AddReadChangeDeleteAndRefusals)
 	c.flags = 0x10;
 	KT_ASSERT_EQ(request(so, c), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->flags, 0x10u);
+	KT_EXPECT_EQ(r.m->mgm_flags, 0x10u);
 
 	char longname[40];
 	memset(longname, 'a', sizeof(longname));
@@ -240,7 +240,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->mg_index.index, 4);
+	KT_EXPECT_EQ(r.m->mgm_index.index, 4);
 	mg_args c;
 	c.op = RTM_CHANGE;
 	c.index = 4;
@@ -248,7 +248,7 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
-	KT_EXPECT_EQ(r.m->flags, 0x20u);
+	KT_EXPECT_EQ(r.m->mgm_flags, 0x20u);
 
 	mg_args d;
 	d.op = RTM_DELETE;
@@ -258,8 +258,8 @@ KTEST(MeshGroupMsg, StreamKeepsTheIndexInItsOwnInstance)
 	KT_EXPECT_EQ(request(w, a), EEXIST);   // index 4 is still taken
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->mg_index.index, 4);
-	KT_EXPECT_EQ(r.m->config, 3u);
+	KT_EXPECT_EQ(r.m->mgm_index.index, 4);
+	KT_EXPECT_EQ(r.m->mgm_aux_value, 3u);
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
 	KT_EXPECT_FALSE(r.take(reader));
 	KT_EXPECT_EQ(request(w, a), 0);
@@ -300,18 +300,18 @@ struct ifbd_args {
 ifbd_msg_rec *ifbd_rec(const ifbd_args &a)
 {
 	auto *m = new_rec<ifbd_msg_rec>(RTS_TYPE_IFBD, a.op, RTS_IFBD_VERSION);
-	m->key.ifl_nh_index.value = a.unit;
-	m->key.bd_index = a.bd;
-	m->key.type = a.kind;
-	m->key.isid = a.isid;
-	m->set_mask = a.set;
-	m->clear_mask = a.clear;
-	m->max_learn = a.max_learn;
-	m->stp_index = a.stp;
-	m->vlan_id = a.vlan;
-	m->flag_mask = a.flag_mask;
-	m->flag_values = a.flag_values;
-	m->pbn_bd_index = VPLS_BD_NONE;
+	m->ifbdm_key.ifl_nh_index.value = a.unit;
+	m->ifbdm_key.bd_index = a.bd;
+	m->ifbdm_key.type = a.kind;
+	m->ifbdm_key.isid = a.isid;
+	m->ifbdm_set_mask = a.set;
+	m->ifbdm_reset_mask = a.clear;
+	m->ifbdm_learn_max = a.max_learn;
+	m->ifbdm_stp_index = a.stp;
+	m->ifbdm_vlan_id = a.vlan;
+	m->ifbdm_flags_mask = a.flag_mask;
+	m->ifbdm_flags = a.flag_values;
+	m->ifbdm_pbbn_bd_index = VPLS_BD_NONE;
 	return m;
 }
 
@@ -344,22 +344,22 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
 	KT_EXPECT_EQ(r.m->hdr.version, RTS_IFBD_VERSION);
 	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
-	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
-	KT_EXPECT_EQ(r.m->key.bd_index, 10);
-	KT_EXPECT_EQ(r.m->key.type, IFBD_KIND_IF);
-	KT_EXPECT_EQ(r.m->vlan_id, 100);
-	KT_EXPECT_EQ(r.m->flag_mask, 0xffffffffu);
-	KT_EXPECT_EQ(r.m->flag_values, 0x2u);
-	KT_EXPECT_EQ(r.m->stp_index, 3);
+	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
+	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 10);
+	KT_EXPECT_EQ(r.m->ifbdm_key.type, IFBD_KIND_IF);
+	KT_EXPECT_EQ(r.m->ifbdm_vlan_id, 100);
+	KT_EXPECT_EQ(r.m->ifbdm_flags_mask, 0xffffffffu);
+	KT_EXPECT_EQ(r.m->ifbdm_flags, 0x2u);
+	KT_EXPECT_EQ(r.m->ifbdm_stp_index, 3);
 	// every option reported; those the binding does not set come from its
 	// family or a default and are marked in the clear mask too
-	KT_EXPECT_EQ(r.m->set_mask, IFBD_OPT_MAX_LEARN | IFBD_OPT_SEQ | IFBD_OPT_PARAM_B | IFBD_OPT_STP |
+	KT_EXPECT_EQ(r.m->ifbdm_set_mask, IFBD_OPT_MAX_LEARN | IFBD_OPT_SEQ | IFBD_OPT_PARAM_B | IFBD_OPT_STP |
 					IFBD_OPT_PARAM_A | IFBD_OPT_VALUE32 | IFBD_OPT_FLAG7 | IFBD_OPT_EXTRA |
 					IFBD_OPT_PARAM_D);
-	KT_EXPECT_EQ(r.m->clear_mask, IFBD_OPT_MAX_LEARN | IFBD_OPT_PARAM_B | IFBD_OPT_PARAM_A | IFBD_OPT_VALUE32 |
+	KT_EXPECT_EQ(r.m->ifbdm_reset_mask, IFBD_OPT_MAX_LEARN | IFBD_OPT_PARAM_B | IFBD_OPT_PARAM_A | IFBD_OPT_VALUE32 |
 					  IFBD_OPT_FLAG7 | IFBD_OPT_EXTRA | IFBD_OPT_PARAM_D);
-	KT_EXPECT_EQ(r.m->max_learn, 40u);
-	const uint32_t gen = r.m->generation;
+	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 40u);
+	const uint32_t gen = r.m->ifbdm_gen_num;
 	KT_EXPECT_NE(gen, 0u);
 
 	ifbd_args b;
@@ -377,18 +377,18 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
-	KT_EXPECT_EQ(r.m->max_learn, 7u);
-	KT_EXPECT_EQ(r.m->clear_mask & IFBD_OPT_MAX_LEARN, 0);
+	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 7u);
+	KT_EXPECT_EQ(r.m->ifbdm_reset_mask & IFBD_OPT_MAX_LEARN, 0);
 	g.op = RTM_GETNEXT;
 	g.bd = VPLS_BD_NONE;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GETNEXT);
-	KT_EXPECT_EQ(r.m->key.bd_index, 10);
+	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 10);
 	g.bd = 10;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->key.bd_index, 11);
+	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 11);
 	g.bd = 11;
 	KT_EXPECT_EQ(request(so, g), ENOENT);
 	// a change-and-get answers with operation 4 and the new option
@@ -400,8 +400,8 @@ KTEST(IfbdMsg, BindReadChangeDeleteAndRefusals)
 	KT_ASSERT_EQ(request(so, c), 0);
 	KT_ASSERT_TRUE(r.take(so));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_GET);
-	KT_EXPECT_EQ(r.m->max_learn, 40u);
-	KT_EXPECT_NE(r.m->clear_mask & IFBD_OPT_MAX_LEARN, 0);
+	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 40u);
+	KT_EXPECT_NE(r.m->ifbdm_reset_mask & IFBD_OPT_MAX_LEARN, 0);
 
 	struct {
 		ifbd_args a;
@@ -466,11 +466,11 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	a.bd = 10;
 	a.kind = 0;
 	ifbd_msg_rec *m = ifbd_rec(a);
-	m->key.attr1.value = idx(0);
+	m->ifbdm_key.attr1.value = idx(0);
 	ifbd_msg_map map;
 	memset(&map, 0xff, sizeof(map));
-	idl_map_clear(&map.key, ifbd_key_map::has_ifl_nh_index);
-	idl_map_clear(&map, ifbd_msg_map::has_param_d);
+	idl_map_clear(&map.ifbdm_key, ifbd_key_map::has_ifl_nh_index);
+	idl_map_clear(&map, ifbd_msg_map::has_ifbdm_aux_flag);
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_IFBD;
 	msg.member.set(m);
@@ -485,16 +485,16 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_ASSERT_EQ(kt_rts_send(w, req), 0);
 	ifbd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
-	KT_EXPECT_EQ(r.m->key.attr1.value, 0u);
-	KT_EXPECT_EQ(r.m->key.type, IFBD_KIND_IF);
-	KT_EXPECT_EQ(r.m->param_d, 1);
-	KT_EXPECT_EQ(r.m->clear_mask & IFBD_OPT_PARAM_D, 0);
+	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
+	KT_EXPECT_EQ(r.m->ifbdm_key.attr1.value, 0u);
+	KT_EXPECT_EQ(r.m->ifbdm_key.type, IFBD_KIND_IF);
+	KT_EXPECT_EQ(r.m->ifbdm_aux_flag, 1);
+	KT_EXPECT_EQ(r.m->ifbdm_reset_mask & IFBD_OPT_PARAM_D, 0);
 
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
-	const uint32_t gen = r.m->generation;
+	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
+	const uint32_t gen = r.m->ifbdm_gen_num;
 	ifbd_args c;
 	c.op = RTM_CHANGE;
 	c.unit = idx(0);
@@ -504,14 +504,14 @@ KTEST(IfbdMsg, StreamAndOlderDaemonsAdd)
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
-	KT_EXPECT_EQ(r.m->max_learn, 9u);
+	KT_EXPECT_EQ(r.m->ifbdm_learn_max, 9u);
 	c.op = RTM_DELETE;
 	KT_ASSERT_EQ(request(w, c), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->key.ifl_nh_index.value, idx(0));
-	KT_EXPECT_EQ(r.m->key.bd_index, 10);
-	KT_EXPECT_EQ(r.m->generation, gen);
+	KT_EXPECT_EQ(r.m->ifbdm_key.ifl_nh_index.value, idx(0));
+	KT_EXPECT_EQ(r.m->ifbdm_key.bd_index, 10);
+	KT_EXPECT_EQ(r.m->ifbdm_gen_num, gen);
 	KT_EXPECT_FALSE(r.take(reader));
 	soclose(reader);
 	soclose(w);
@@ -533,17 +533,17 @@ struct bd_args {
 int request(struct socket *so, const bd_args &a)
 {
 	auto *m = new_rec<bd_msg_rec>(RTS_TYPE_BD, a.op, RTS_BD_VERSION);
-	m->bd_index = a.index;
-	m->rtb_id = a.table;
-	m->flags = a.flags;
-	m->cfg_flags = a.cfg;
-	m->pbn_isid = a.pbn_isid;
-	le16enc(m->vtag.vlan_ids, 100);
-	le16enc(m->vtag.vlan_ids + 2, 4095);
+	m->bdm_index = a.index;
+	m->bdm_rtb_id = a.table;
+	m->bdm_msg_flags = a.flags;
+	m->bdm_config_flags = a.cfg;
+	m->bdm_pbn_isid = a.pbn_isid;
+	le16enc(m->bdm_vtag.vlan_ids, 100);
+	le16enc(m->bdm_vtag.vlan_ids + 2, 4095);
 	if (a.name != nullptr)
-		set_name(&m->name, a.name);
+		set_name(&m->bdm_name, a.name);
 	if (a.config != nullptr)
-		set_name(&m->config_name, a.config);
+		set_name(&m->bdm_config_name, a.config);
 	if (a.nitems != 0) {
 		auto *arr = static_cast<idl_ptr<rts_msg_info_rec> *>(mem(sizeof(idl_ptr<rts_msg_info_rec>) * a.nitems));
 		for (uint32_t i = 0; i < a.nitems; i++) {
@@ -559,7 +559,7 @@ int request(struct socket *so, const bd_args &a)
 
 struct bd_reply : reply<bd_msg_rec> {
 	bool take(struct socket *so) { return reply::take(so, RTS_TYPE_BD); }
-	const char *name() const { return m->name.ptr.get() ? (const char *)m->name.ptr.get() : ""; }
+	const char *name() const { return m->bdm_name.ptr.get() ? (const char *)m->bdm_name.ptr.get() : ""; }
 	const rts_msg_info_rec *item(uint32_t sel) const
 	{
 		for (uint32_t i = 0; m->hdr.info.ptr.get() && i < m->hdr.info.count; i++)
@@ -597,16 +597,16 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	KT_EXPECT_EQ(r.m->hdr.seq, 0x1234u);
 	KT_EXPECT_EQ(r.m->hdr.msglen, 184u);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue+100"), 0);
-	KT_EXPECT_EQ(strcmp((const char *)r.m->config_name.ptr.get(), "vpls-a/blue"), 0);
-	const uint16_t blue = r.m->bd_index;
+	KT_EXPECT_EQ(strcmp((const char *)r.m->bdm_config_name.ptr.get(), "vpls-a/blue"), 0);
+	const uint16_t blue = r.m->bdm_index;
 	KT_EXPECT_NE(blue, 900);
 	KT_EXPECT_TRUE(bd_lookup_index(blue) != nullptr);
-	KT_EXPECT_EQ(r.m->rtb_id, TID);
-	KT_EXPECT_EQ(le16dec(r.m->vtag.vlan_ids), 100);
-	KT_EXPECT_EQ(r.m->pbn_isid, 77u);   // the IDR form carries it as given
-	KT_EXPECT_EQ(r.m->vxlan_vni, 0x00FFFFFFu);   // no VXLAN configured
-	KT_EXPECT_EQ(r.m->vxlan_underlay_rtb, 0xFFFFu);
-	const uint32_t gen = r.m->generation;
+	KT_EXPECT_EQ(r.m->bdm_rtb_id, TID);
+	KT_EXPECT_EQ(le16dec(r.m->bdm_vtag.vlan_ids), 100);
+	KT_EXPECT_EQ(r.m->bdm_pbn_isid, 77u);   // the IDR form carries it as given
+	KT_EXPECT_EQ(r.m->bdm_vxlan_vnid, 0x00FFFFFFu);   // no VXLAN configured
+	KT_EXPECT_EQ(r.m->bdm_vxlan_l3_rtt, 0xFFFFu);
+	const uint32_t gen = r.m->bdm_gbl_generation;
 	KT_EXPECT_NE(gen, 0u);
 	KT_EXPECT_EQ(r.m->hdr.info.count, 5u);
 	KT_EXPECT_TRUE(r.item(0x08000001) && r.item(0x0800000b) && r.item(0x0800000c) && r.item(0x0800000d) &&
@@ -629,14 +629,14 @@ KTEST(BdMsg, AddReadItemsAndRefusals)
 	g.name = "red";
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	const uint16_t red = r.m->bd_index;
-	KT_EXPECT_EQ(r.m->generation, gen + 1);
+	const uint16_t red = r.m->bdm_index;
+	KT_EXPECT_EQ(r.m->bdm_gbl_generation, gen + 1);
 	g.op = RTM_GETNEXT;
 	g.name = nullptr;
 	g.index = blue;
 	KT_ASSERT_EQ(request(so, g), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->bd_index, red);
+	KT_EXPECT_EQ(r.m->bdm_index, red);
 	g.index = BD_INDEX_NONE;
 	g.name = "blue+100";
 	KT_ASSERT_EQ(request(so, g), 0);
@@ -703,17 +703,17 @@ KTEST(BdMsg, TlvAddLeavesOutTheServiceId)
 	make_world();
 	struct socket *so = kt_rts_socket();
 	auto *m = new_rec<bd_msg_rec>(RTS_TYPE_BD, RTM_ADDGET, RTS_BD_VERSION);
-	m->bd_index = BD_INDEX_NONE;
-	m->rtb_id = TID;
-	m->pbn_isid = 55;
-	m->ownership = 0;
-	set_name(&m->name, "blue");
-	set_name(&m->config_name, "vpls-a/blue");
+	m->bdm_index = BD_INDEX_NONE;
+	m->bdm_rtb_id = TID;
+	m->bdm_pbn_isid = 55;
+	m->bdm_ownership_flags = 0;
+	set_name(&m->bdm_name, "blue");
+	set_name(&m->bdm_config_name, "vpls-a/blue");
 	bd_msg_map map;
 	memset(&map, 0xff, sizeof(map));
-	idl_map_clear(&map, bd_msg_map::has_pbn_isid);
-	idl_map_clear(&map, bd_msg_map::has_ownership);
-	idl_map_clear(&map, bd_msg_map::has_vtag);
+	idl_map_clear(&map, bd_msg_map::has_bdm_pbn_isid);
+	idl_map_clear(&map, bd_msg_map::has_bdm_ownership_flags);
+	idl_map_clear(&map, bd_msg_map::has_bdm_vtag);
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_BD;
 	msg.member.set(m);
@@ -728,8 +728,8 @@ KTEST(BdMsg, TlvAddLeavesOutTheServiceId)
 	KT_ASSERT_EQ(kt_rts_send(so, req), 0);
 	bd_reply r;
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->pbn_isid, 0x00FFFFFFu);
-	KT_EXPECT_EQ(r.m->ownership, 1);
+	KT_EXPECT_EQ(r.m->bdm_pbn_isid, 0x00FFFFFFu);
+	KT_EXPECT_EQ(r.m->bdm_ownership_flags, 1);
 	bd_args a;
 	a.name = "red";
 	a.config = "vpls-a/red";
@@ -737,8 +737,8 @@ KTEST(BdMsg, TlvAddLeavesOutTheServiceId)
 	a.pbn_isid = 55;
 	KT_ASSERT_EQ(request(so, a), 0);
 	KT_ASSERT_TRUE(r.take(so));
-	KT_EXPECT_EQ(r.m->pbn_isid, 55u);
-	KT_EXPECT_EQ(r.m->ownership, 0);
+	KT_EXPECT_EQ(r.m->bdm_pbn_isid, 55u);
+	KT_EXPECT_EQ(r.m->bdm_ownership_flags, 0);
 	soclose(so);
 }
 
@@ -759,10 +759,10 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_ASSERT_EQ(request(w, a), 0);
 	bd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	const uint16_t blue = r.m->bd_index;
+	const uint16_t blue = r.m->bdm_index;
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(r.m->bd_index, blue);
+	KT_EXPECT_EQ(r.m->bdm_index, blue);
 
 	ifbd_args bind;
 	bind.unit = idx(0);
@@ -770,7 +770,7 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_ASSERT_EQ(request(w, bind), 0);
 	ifbd_reply br;
 	KT_ASSERT_TRUE(br.take(reader));
-	KT_EXPECT_EQ(br.m->key.bd_index, blue);
+	KT_EXPECT_EQ(br.m->ifbdm_key.bd_index, blue);
 
 	bd_args d;
 	d.op = RTM_DELETE;
@@ -780,7 +780,7 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	KT_EXPECT_EQ(bd_lookup_index(blue)->bd_deleted, 1);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_CHANGE);
-	KT_EXPECT_EQ(r.m->flags, RTS_BD_F_DELETED);
+	KT_EXPECT_EQ(r.m->bdm_msg_flags, RTS_BD_F_DELETED);
 	KT_EXPECT_EQ(request(w, d), ENOENT);
 	// a new binding to a deleted domain is refused
 	bind.unit = idx(1);
@@ -798,14 +798,14 @@ KTEST(BdMsg, DeferredDeleteAndIndexHeldForTheStream)
 	a.config = "vpls-a/red";
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(w));
-	KT_EXPECT_NE(r.m->bd_index, blue);
+	KT_EXPECT_NE(r.m->bdm_index, blue);
 	KT_EXPECT_TRUE(bridge_domain_table != nullptr &&
 	    itable16_lookup_including_invalid(bridge_domain_table, &blue) != nullptr);
 	KT_ASSERT_TRUE(br.take(reader));
 	KT_EXPECT_EQ(br.m->hdr.op, RTM_DELETE);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(r.m->hdr.op, RTM_DELETE);
-	KT_EXPECT_EQ(r.m->bd_index, blue);
+	KT_EXPECT_EQ(r.m->bdm_index, blue);
 	KT_EXPECT_EQ(strcmp(r.name(), "blue"), 0);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(strcmp(r.name(), "red"), 0);
@@ -829,7 +829,7 @@ KTEST(BdMsg, AnyUnderlyingLayerTwoUnit)
 	KT_ASSERT_EQ(request(w, a), 0);
 	bd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	const uint16_t blue = r.m->bd_index;
+	const uint16_t blue = r.m->bdm_index;
 	const uint32_t no_bd = irb_glob_stats.no_bd, no_l2 = irb_glob_stats.no_l2_ifl;
 	uint32_t got = 77;
 	KT_EXPECT_EQ(bd_get_any_underlying_l2_ifl(999, &got), ENOENT);
@@ -888,7 +888,7 @@ KTEST(BdMsg, OnlyAnInstanceWithTheFlagHasExplicitBridgeDomains)
 	KT_ASSERT_EQ(request(w, a), 0);
 	bd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	const uint16_t kept = r.m->bd_index;
+	const uint16_t kept = r.m->bdm_index;
 	struct bridge_domain *bd = bd_lookup_index(kept);
 	KT_ASSERT_TRUE(bd != nullptr);
 	KT_EXPECT_EQ(bd->bd_private, 1u);
@@ -904,7 +904,7 @@ KTEST(BdMsg, OnlyAnInstanceWithTheFlagHasExplicitBridgeDomains)
 	a.table = TID;
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(w));
-	KT_EXPECT_EQ(bd_lookup_index(r.m->bd_index)->bd_private, 0u);
+	KT_EXPECT_EQ(bd_lookup_index(r.m->bdm_index)->bd_private, 0u);
 	KT_ASSERT_TRUE(r.take(reader));
 	KT_EXPECT_EQ(strcmp(r.name(), "told"), 0);
 	bd_args d;
@@ -938,11 +938,11 @@ KTEST(BdMsg, HardwareTokensLiveUntilTheIfstateRecordIsFreed)
 	KT_ASSERT_EQ(request(w, a), 0);
 	bd_reply r;
 	KT_ASSERT_TRUE(r.take(w));
-	const uint16_t blue = r.m->bd_index;
-	KT_EXPECT_EQ(r.m->vlan_token, 100u);
-	KT_EXPECT_EQ(r.m->vxlan_token, 200u);
-	KT_EXPECT_EQ(r.m->ifbd_vxlan_token, 300u);
-	KT_EXPECT_EQ(r.m->mc_token, 400u);
+	const uint16_t blue = r.m->bdm_index;
+	KT_EXPECT_EQ(r.m->bdm_vlan_token, 100u);
+	KT_EXPECT_EQ(r.m->bdm_vxlan_token, 200u);
+	KT_EXPECT_EQ(r.m->bdm_vxlan_ifbd_token, 300u);
+	KT_EXPECT_EQ(r.m->bdm_mc_token, 400u);
 	// the flood method is asked for a token on a flood next hop
 	KT_EXPECT_TRUE((kt_bd_tokens::mc_req_flags & HW_MC_F_TOKEN) && kt_bd_tokens::mc_nh_flood);
 	a.name = "red";
@@ -950,9 +950,9 @@ KTEST(BdMsg, HardwareTokensLiveUntilTheIfstateRecordIsFreed)
 	a.cfg = 0;
 	KT_ASSERT_EQ(request(w, a), 0);
 	KT_ASSERT_TRUE(r.take(w));
-	const uint16_t red = r.m->bd_index;
-	KT_EXPECT_EQ(r.m->vlan_token, 101u);
-	KT_EXPECT_TRUE(r.m->vxlan_token == 0 && r.m->ifbd_vxlan_token == 0 && r.m->mc_token == 0);
+	const uint16_t red = r.m->bdm_index;
+	KT_EXPECT_EQ(r.m->bdm_vlan_token, 101u);
+	KT_EXPECT_TRUE(r.m->bdm_vxlan_token == 0 && r.m->bdm_vxlan_ifbd_token == 0 && r.m->bdm_mc_token == 0);
 
 	kt_bd_tokens::mc_fails = true;
 	a.name = "green";
@@ -965,9 +965,9 @@ KTEST(BdMsg, HardwareTokensLiveUntilTheIfstateRecordIsFreed)
 	KT_EXPECT_TRUE(kt_bd_tokens::installed::freed_all({ { 5, 102 }, { 7, 201 }, { 9, 301 } }));
 	frees.clear();
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->bd_index, blue);
+	KT_EXPECT_EQ(r.m->bdm_index, blue);
 	KT_ASSERT_TRUE(r.take(reader));
-	KT_EXPECT_EQ(r.m->bd_index, red);
+	KT_EXPECT_EQ(r.m->bdm_index, red);
 	KT_EXPECT_FALSE(r.take(reader));   // the failed add reported nothing
 
 	bd_args d;
@@ -1094,7 +1094,7 @@ KTEST(IfbdMsg, TheBackupTakesTheMastersBinding)
 	KT_ASSERT_TRUE(list != nullptr);
 	auto *m = static_cast<ifbd_msg_rec *>(rts_idl_head(list)->msg.member.get());
 	KT_EXPECT_EQ(m->hdr.op, RTM_ADD);
-	KT_EXPECT_EQ(m->generation, gen);
+	KT_EXPECT_EQ(m->ifbdm_gen_num, gen);
 
 	ifbd_args d;
 	d.op = RTM_DELETE;
