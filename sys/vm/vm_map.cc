@@ -4,6 +4,7 @@
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/errno.h"
+#include "sys/mman.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/systm.h"
@@ -62,6 +63,7 @@ static struct vm_object *vm_object_allocate(uint64_t size)
 	obj->type = OBJT_DEFAULT;
 	obj->size = size;
 	obj->ref_count = 1;
+	obj->flags = OBJ_ONEMAPPING;
 	return obj;
 }
 
@@ -118,8 +120,10 @@ static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm
 static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 {
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
+	vm->vm_size -= e->end - e->start;
 	if (e->object != nullptr) {
-		if (e->object->ref_count > 1)
+		// Pages another space may see stay with the object.
+		if (e->object->ref_count > 1 && (e->object->flags & OBJ_ONEMAPPING))
 			vm->vm_npages -= vm_object_page_remove(e->object, e->offset,
 			    e->offset + ((e->end - e->start) >> PAGE_SHIFT));
 		vm_object_deallocate(vm, e->object);
@@ -297,7 +301,15 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 	struct vmspace *vm = vmspace_alloc(flags);
 	if (vm == nullptr)
 		return nullptr;
+	vm->vm_taddr = src->vm_taddr;
+	vm->vm_tsize = src->vm_tsize;
+	vm->vm_daddr = src->vm_daddr;
+	vm->vm_dsize = src->vm_dsize;
+	vm->vm_ssize = src->vm_ssize;
+	vm->vm_maxsaddr = src->vm_maxsaddr;
 	for (struct vm_map_entry *se = map_first(src); !map_end(src, se); se = se->next) {
+		if (se->inheritance == VM_INHERIT_NONE)
+			continue;
 		struct vm_map_entry *e = entry_alloc();
 		if (e == nullptr)
 			goto fail;
@@ -305,6 +317,7 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 		e->object = nullptr;
 		e->offset = 0;
 		entry_link(vm, vm->vm_header.prev, e);
+		vm->vm_size += e->end - e->start;
 		if (se->object == nullptr || se->object->resident_page_count == 0)
 			continue;
 		uint64_t first = se->offset, last = se->offset + ((se->end - se->start) >> PAGE_SHIFT);
@@ -363,18 +376,83 @@ static bool range_free(struct vmspace *vm, uint64_t start, uint64_t end)
 	return map_end(vm, e) || e->start >= end;
 }
 
-// A new entry of anonymous memory over the free range [start, end).
-static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot)
+static inline uint64_t entry_pages(const struct vm_map_entry *e) { return (e->end - e->start) >> PAGE_SHIFT; }
+
+// Two neighbours that one entry can stand for.
+static bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry *b)
 {
+	return a->end == b->start && a->object == b->object &&
+	    (a->object == nullptr || a->offset + entry_pages(a) == b->offset) && a->eflags == b->eflags &&
+	    a->protection == b->protection && a->max_protection == b->max_protection &&
+	    a->inheritance == b->inheritance;
+}
+
+static void entry_unlink_free(struct vmspace *vm, struct vm_map_entry *e)
+{
+	e->prev->next = e->next;
+	e->next->prev = e->prev;
+	vm->vm_nentries--;
+	uma_zfree(mapentzone, e);
+}
+
+// Merges e with compatible neighbours.
+static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
+{
+	struct vm_map_entry *p = e->prev;
+	if (!map_end(vm, p) && entries_join(p, e)) {
+		e->start = p->start;
+		e->offset = p->offset;
+		if (p->object != nullptr)
+			p->object->ref_count--;
+		entry_unlink_free(vm, p);
+	}
+	struct vm_map_entry *n = e->next;
+	if (!map_end(vm, n) && entries_join(e, n)) {
+		e->end = n->end;
+		if (n->object != nullptr)
+			n->object->ref_count--;
+		entry_unlink_free(vm, n);
+	}
+}
+
+// Whether obj, mapped by one entry up to page index next, can be extended
+// by npages: nobody else sees it, so stale pages past next go.
+static bool vm_object_coalesce(struct vmspace *vm, struct vm_object *obj, uint64_t next, uint64_t npages)
+{
+	if (obj == nullptr)
+		return true;
+	if (obj->ref_count != 1 || obj->backing_object != nullptr || obj->shadow_count != 0)
+		return false;
+	vm->vm_npages -= vm_object_page_remove(obj, next, next + npages);
+	if (obj->size < next + npages)
+		obj->size = next + npages;
+	return true;
+}
+
+// A new entry of anonymous memory over the free range [start, end), or the
+// entry before it grown over the range.
+static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot, int max, uint32_t eflags)
+{
+	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
+	if (!map_end(vm, after) && after->end == start && after->eflags == eflags &&
+	    after->protection == prot && after->max_protection == max && after->inheritance == VM_INHERIT_COPY &&
+	    vm_object_coalesce(vm, after->object, after->offset + entry_pages(after), (end - start) >> PAGE_SHIFT)) {
+		after->end = (uvaddr_t)end;
+		vm->vm_size += end - start;
+		vm_map_simplify_entry(vm, after);
+		return 0;
+	}
 	struct vm_map_entry *e = entry_alloc();
 	if (e == nullptr)
 		return ENOMEM;
 	e->start = (uvaddr_t)start;
 	e->end = (uvaddr_t)end;
-	e->protection = (uint8_t)(prot & VM_PROT_RW);
-	e->max_protection = VM_PROT_RW | VM_PROT_EXECUTE;
-	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
+	e->protection = (uint8_t)prot;
+	e->max_protection = (uint8_t)max;
+	e->inheritance = VM_INHERIT_COPY;
+	e->eflags = eflags;
 	entry_link(vm, after, e);
+	vm->vm_size += end - start;
 	return 0;
 }
 
@@ -390,28 +468,73 @@ int vm_map_anon(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 		return error;
 	if (!range_free(vm, start, end))
 		return EEXIST;
-	return map_range(vm, start, end, prot);
+	return map_range(vm, start, end, prot, VM_PROT_ALL, 0);
+}
+
+// First fit: the lowest free range of size bytes at or above start, in *addrp.
+static int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp)
+{
+	if (start < VM_MIN_ADDRESS)
+		start = VM_MIN_ADDRESS;
+	for (struct vm_map_entry *e = entry_at_or_after(vm, start);; e = e->next) {
+		if (start + size > VM_MAXUSER_ADDRESS)
+			return KERN_INVALID_ADDRESS;
+		if (map_end(vm, e) || start + size <= e->start)
+			break;
+		if (e->end > start)
+			start = e->end;
+	}
+	*addrp = start;
+	return KERN_SUCCESS;
 }
 
 int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uvaddr_t *addrp)
 {
 	if (!anon_prot_ok(prot) || len == 0 || len > VM_MAXUSER_ADDRESS)
 		return EINVAL;
-	uint64_t size = round_page((uint64_t)len);
-	uint64_t start = hint < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : trunc_page((uint64_t)hint);
-	// First fit: the lowest gap at or above the hint.
-	for (struct vm_map_entry *e = entry_at_or_after(vm, start);; e = e->next) {
-		if (start + size > VM_MAXUSER_ADDRESS)
-			return ENOMEM;
-		if (map_end(vm, e) || start + size <= e->start)
-			break;
-		if (e->end > start)
-			start = e->end;
-	}
-	int error = map_range(vm, start, start + size, prot);
+	uint64_t size = round_page((uint64_t)len), start;
+	if (vm_map_findspace(vm, trunc_page((uint64_t)hint), size, &start) != KERN_SUCCESS)
+		return ENOMEM;
+	int error = map_range(vm, start, start + size, prot, VM_PROT_ALL, 0);
 	if (error == 0)
 		*addrp = (uvaddr_t)start;
 	return error;
+}
+
+int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, int prot, int max_prot,
+    uint32_t eflags)
+{
+	uint64_t start = *addrp, size = round_page(len);
+	if (find) {
+		if (vm_map_findspace(vm, trunc_page(start), size, &start) != KERN_SUCCESS)
+			return KERN_NO_SPACE;
+	} else {
+		if (start < VM_MIN_ADDRESS || start + size > VM_MAXUSER_ADDRESS || size == 0)
+			return KERN_INVALID_ADDRESS;
+		if (!range_free(vm, start, start + size))
+			return KERN_NO_SPACE;
+	}
+	if (map_range(vm, start, start + size, prot, max_prot, eflags) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	*addrp = (uvaddr_t)start;
+	return KERN_SUCCESS;
+}
+
+int vm_map_delete(struct vmspace *vm, uvaddr_t start, uvaddr_t end)
+{
+	uint64_t s = start < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : start;
+	uint64_t e = end > VM_MAXUSER_ADDRESS || end == 0 ? VM_MAXUSER_ADDRESS : end;
+	if (s >= e)
+		return KERN_SUCCESS;
+	struct vm_map_entry *c;
+	if (clip_range(vm, s, e, &c) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	while (!map_end(vm, c) && c->start < e) {
+		struct vm_map_entry *next = c->next;
+		entry_delete(vm, c);
+		c = next;
+	}
+	return KERN_SUCCESS;
 }
 
 int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
@@ -420,43 +543,137 @@ int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
 		return error;
-	struct vm_map_entry *e;
-	if ((error = clip_range(vm, start, end, &e)) != 0)
-		return error;
-	while (!map_end(vm, e) && e->start < end) {
-		struct vm_map_entry *next = e->next;
-		entry_delete(vm, e);
-		e = next;
-	}
-	return 0;
+	return vm_map_delete(vm, (uvaddr_t)start, (uvaddr_t)end) == KERN_SUCCESS ? 0 : ENOMEM;
 }
 
-int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
+// The range clamped to user space; empty when it ends before it starts.
+static void clamp_range(uvaddr_t start, uvaddr_t end, uint64_t *sp, uint64_t *ep)
 {
-	uint64_t start, end;
-	if (!anon_prot_ok(prot))
-		return EINVAL;
-	int error = user_range(addr, len, &start, &end);
-	if (error != 0)
-		return error;
-	// A hole anywhere in the range changes nothing.
+	uint64_t s = start < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : start;
+	uint64_t e = end > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS : end;
+	*sp = s;
+	*ep = e < s ? s : e;
+}
+
+bool vm_map_check_protection(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot)
+{
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, start);
+	if (e == nullptr)
+		return false;
 	uint64_t covered = start;
-	for (struct vm_map_entry *e = entry_at_or_after(vm, start); !map_end(vm, e) && e->start < end; e = e->next) {
-		if (e->start > covered)
-			return EFAULT;
+	for (; !map_end(vm, e) && covered < end; e = e->next) {
+		if (e->start > covered || (prot & ~e->protection) != 0)
+			return false;
 		covered = e->end;
 	}
-	if (covered < end)
-		return EFAULT;
+	return covered >= end;
+}
+
+int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, bool set_max)
+{
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	// A bit beyond any maximum changes nothing, not even earlier entries.
+	for (struct vm_map_entry *e = entry_at_or_after(vm, s); !map_end(vm, e) && e->start < en; e = e->next)
+		if ((prot & ~e->max_protection) != 0)
+			return KERN_PROTECTION_FAILURE;
 	struct vm_map_entry *e;
-	if ((error = clip_range(vm, start, end, &e)) != 0)
-		return error;
-	for (; !map_end(vm, e) && e->start < end; e = e->next)
-		e->protection = (uint8_t)prot;
-	// Lowered pages lose write now; raised ones gain it at their next fault.
-	if (!(prot & VM_PROT_WRITE))
-		pmap_protect(&vm->vm_pmap, (uvaddr_t)start, (uvaddr_t)(end - 1) + 1, prot);
-	return 0;
+	if (clip_range(vm, s, en, &e) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	while (!map_end(vm, e) && e->start < en) {
+		uint8_t old = e->protection;
+		if (set_max) {
+			e->max_protection = (uint8_t)prot;
+			e->protection = (uint8_t)(prot & old);
+		} else {
+			e->protection = (uint8_t)prot;
+		}
+		// Lowered pages lose access now; raised ones gain it at their next
+		// fault (a copy-on-write page still copies first).
+		if (e->protection != old) {
+			int p = e->protection;
+			if (e->eflags & MAP_ENTRY_COW)
+				p &= ~VM_PROT_WRITE;
+			pmap_protect(&vm->vm_pmap, e->start, e->end, p);
+		}
+		// Merging keeps e and may free its neighbours.
+		vm_map_simplify_entry(vm, e);
+		e = e->next;
+	}
+	return KERN_SUCCESS;
+}
+
+// Clips the entries at the range's ends and changes those inside: entry
+// flags clear then set, the inheritance unless 0xff; merged afterwards.
+static int entries_set(struct vmspace *vm, uvaddr_t start, uvaddr_t end, uint32_t clear, uint32_t set,
+    uint8_t inheritance)
+{
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	struct vm_map_entry *e;
+	if (clip_range(vm, s, en, &e) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	while (!map_end(vm, e) && e->start < en) {
+		if (inheritance != 0xff)
+			e->inheritance = inheritance;
+		else
+			e->eflags = (e->eflags & ~clear) | set;
+		// Merging keeps e and may free its neighbours.
+		vm_map_simplify_entry(vm, e);
+		e = e->next;
+	}
+	return KERN_SUCCESS;
+}
+
+int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inheritance)
+{
+	if (inheritance < 0 || inheritance > VM_INHERIT_NONE)
+		return KERN_INVALID_ARGUMENT;
+	return entries_set(vm, start, end, ~0u, 0, (uint8_t)inheritance);
+}
+
+int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
+{
+	static const struct {
+		uint32_t clear, set;
+	} flags[10] = {
+		{MAP_ENTRY_BEHAV_SEQUENTIAL | MAP_ENTRY_BEHAV_RANDOM, 0},   // 0 normal
+		{MAP_ENTRY_BEHAV_SEQUENTIAL, MAP_ENTRY_BEHAV_RANDOM},        // 1 random
+		{MAP_ENTRY_BEHAV_RANDOM, MAP_ENTRY_BEHAV_SEQUENTIAL},        // 2 sequential
+		{0, 0}, {0, 0}, {0, 0},                                      // 3-5 act on objects
+		{0, MAP_ENTRY_NOSYNC},                                       // 6 no sync
+		{MAP_ENTRY_NOSYNC, 0},                                       // 7 sync again
+		{MAP_ENTRY_ALWAYS_DUMP, MAP_ENTRY_NOCOREDUMP},               // 8 no core
+		{MAP_ENTRY_NOCOREDUMP, MAP_ENTRY_ALWAYS_DUMP},               // 9 core
+	};
+	if (advice < 0 || advice > 9)
+		return KERN_INVALID_ARGUMENT;
+	// Will-need, don't-need and free: anonymous pages stay as they are.
+	if (advice >= 3 && advice <= 5)
+		return KERN_SUCCESS;
+	return entries_set(vm, start, end, flags[advice].clear, flags[advice].set, 0xff);
+}
+
+int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va)
+{
+	if (e->object == nullptr)
+		return 0;
+	int mi = pmap_mincore(&vm->vm_pmap, va);
+	if (mi != 0)
+		return mi;
+	struct vm_page *m = vm_page_lookup(e->object, e->offset + ((va - e->start) >> PAGE_SHIFT));
+	if (m == nullptr || m->valid == 0)
+		return 0;
+	mi = MINCORE_INCORE;
+	mtx_lock(&vm_page_queue_mtx);
+	if (m->dirty != 0 || pmap_is_modified(m))
+		mi |= MINCORE_MODIFIED_OTHER;
+	if ((m->flags & PG_REFERENCED) || pmap_ts_referenced(m)) {
+		m->flags |= PG_REFERENCED;
+		mi |= MINCORE_REFERENCED_OTHER;
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+	return mi;
 }
 
 void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len)

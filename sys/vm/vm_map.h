@@ -43,6 +43,25 @@ inline constexpr uvaddr_t VM_MAXUSER_ADDRESS = 0xc0000000;   // first address pa
 // Protections, with vm_kern.h's VM_PROT_READ and VM_PROT_WRITE.
 inline constexpr int VM_PROT_NONE = 0x00;
 inline constexpr int VM_PROT_RW = 0x03;
+inline constexpr int VM_PROT_ALL = 0x07;
+
+// Inheritance: what fork does with an entry.
+inline constexpr uint8_t VM_INHERIT_SHARE = 0;
+inline constexpr uint8_t VM_INHERIT_COPY = 1;      // every new entry's
+inline constexpr uint8_t VM_INHERIT_NONE = 2;
+inline constexpr uint8_t VM_INHERIT_DONATE_COPY = 3;
+
+// Entry flags.
+inline constexpr uint32_t MAP_ENTRY_NOSYNC = 0x1;
+inline constexpr uint32_t MAP_ENTRY_COW = 0x4;
+inline constexpr uint32_t MAP_ENTRY_NEEDS_COPY = 0x8;
+inline constexpr uint32_t MAP_ENTRY_BEHAV_SEQUENTIAL = 0x40;
+inline constexpr uint32_t MAP_ENTRY_BEHAV_RANDOM = 0x80;
+inline constexpr uint32_t MAP_ENTRY_NOCOREDUMP = 0x400;
+inline constexpr uint32_t MAP_ENTRY_GROWS_DOWN = 0x1000;
+inline constexpr uint32_t MAP_ENTRY_GROWS_UP = 0x2000;
+inline constexpr uint32_t MAP_ENTRY_ALWAYS_DUMP = 0x4000;
+inline constexpr uint32_t MAP_ENTRY_HIDDEN = 0x20000;
 
 struct vm_object;
 
@@ -50,6 +69,8 @@ struct vm_object;
 inline constexpr int KERN_SUCCESS = 0;
 inline constexpr int KERN_INVALID_ADDRESS = 1;
 inline constexpr int KERN_PROTECTION_FAILURE = 2;
+inline constexpr int KERN_NO_SPACE = 3;
+inline constexpr int KERN_INVALID_ARGUMENT = 4;
 inline constexpr int KERN_FAILURE = 5;
 inline constexpr int KERN_RESOURCE_SHORTAGE = 6;
 
@@ -60,6 +81,8 @@ struct vm_map_entry {
 	uvaddr_t start, end;                // page-aligned, [start, end)
 	struct vm_object *object;
 	uint64_t offset;                    // first page's index in object
+	uint32_t eflags;                    // MAP_ENTRY_*
+	uint32_t avail_ssize;               // a stack's room left to grow (bytes)
 	uint8_t protection, max_protection;
 	uint8_t inheritance;
 };
@@ -70,6 +93,11 @@ struct vmspace {
 	u_int vm_nentries;
 	u_int vm_refcnt;
 	u_int vm_npages;                 // user pages resident (the shared page not counted)
+	uint64_t vm_size;                // bytes mapped by the entries
+	uvaddr_t vm_taddr, vm_daddr;     // text and data segment starts
+	u_int vm_tsize, vm_dsize;        // their sizes, pages (the data's up to the break)
+	u_int vm_ssize;                  // main stack, pages
+	uvaddr_t vm_maxsaddr;            // lowest address the main stack may grow to
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 };
 
@@ -133,9 +161,28 @@ int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uv
 // Unmaps and frees the pages of [addr, addr + len) that are mapped (holes
 // are skipped). EINVAL for a range outside user space.
 int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len);
-// Changes the protection of mapped pages of the range; EFAULT if a page of
-// the range is not mapped (nothing changed).
-int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot);
+// Range operations on [start, end) (page-aligned, clamped to user space),
+// giving KERN_* results. Protection: the current one, or with set_max the
+// maximum (the current one keeps only what the maximum allows); a bit
+// beyond an entry's maximum is KERN_PROTECTION_FAILURE with nothing changed.
+int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, bool set_max);
+// VM_INHERIT_SHARE, _COPY or _NONE; anything else KERN_INVALID_ARGUMENT.
+int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inheritance);
+// Advice 0..9 (MADV_*); anything else KERN_INVALID_ARGUMENT.
+int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice);
+// Whether [start, end) is mapped without holes by entries allowing prot.
+bool vm_map_check_protection(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot);
+// Maps anonymous memory over [*addrp, *addrp + len): with find, the lowest
+// free range at or above *addrp; without, exactly there (KERN_NO_SPACE
+// when something is mapped). eflags are MAP_ENTRY_* flags. Memory joins
+// the entry before when it continues it with the same attributes.
+int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, int prot, int max_prot,
+    uint32_t eflags);
+// Removes [start, end): KERN_SUCCESS.
+int vm_map_delete(struct vmspace *vm, uvaddr_t start, uvaddr_t end);
+// The residency byte of the mincore call for the page at va (0 when no
+// page is resident in the entry's own object).
+int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);
 
 // Software translation: the kernel address of user address va for an access
 // needing rw (VM_PROT_READ or VM_PROT_WRITE) by user mode, or null when the

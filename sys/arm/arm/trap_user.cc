@@ -224,6 +224,15 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 		}
 		if (error == 0)
 			error = copyout(image + off, va, filesz);
+		// The writable segment is the data, the break's base; the other the text.
+		uint32_t seg = (uint32_t)trunc_page(va);
+		if (PH32(ph, p_flags) & PF_W) {
+			vm->vm_daddr = seg;
+			vm->vm_dsize = (end - seg) >> PAGE_SHIFT;
+		} else {
+			vm->vm_taddr = seg;
+			vm->vm_tsize = (end - seg) >> PAGE_SHIFT;
+		}
 	}
 	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
@@ -236,13 +245,15 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 			start += PAGE_SIZE;
 		if (end > start && arm_page_writable(image, end - PAGE_SIZE))
 			end -= PAGE_SIZE;
-		if (end > start)
-			error = vm_map_protect(vm, start, end - start, VM_PROT_READ);
+		if (end > start && vm_map_protect(vm, start, end, VM_PROT_READ | VM_PROT_EXECUTE, false) != KERN_SUCCESS)
+			error = ENOMEM;
 	}
 	if (error != 0)
 		return error;
 
 	error = vm_map_anon(vm, USRSTACK - USER_STACK_SIZE, USER_STACK_SIZE, VM_PROT_RW);
+	vm->vm_ssize = USER_STACK_SIZE >> PAGE_SHIFT;
+	vm->vm_maxsaddr = (uvaddr_t)(USRSTACK - maxssiz);
 	if (error == 0)
 		error = arm_copyout_stack(&l, argc, argv, envc, envv, spp);
 	if (error != 0)

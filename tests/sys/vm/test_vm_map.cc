@@ -97,7 +97,8 @@ KTEST(VmMap, MappingErrors)
 	KT_EXPECT_EQ(vm->vm_npages, 2u);
 	// The overlap mapped nothing.
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00502000, VM_PROT_READ) == nullptr);
-	KT_EXPECT_EQ(vm_map_protect(vm, 0x00500000, 3 * PAGE_SIZE, VM_PROT_READ), EFAULT);
+	// Holes in the range are skipped.
+	KT_EXPECT_EQ(vm_map_protect(vm, 0x00500000, 0x00503000, VM_PROT_READ, false), KERN_SUCCESS);
 	KT_EXPECT_EQ(vm_map_unmap(vm, 0xc0000000, PAGE_SIZE), EINVAL);
 	vmspace_free(vm);
 }
