@@ -27,8 +27,11 @@ uint32_t *arm_user_shared_page(void) { return user_shared_page; }
 
 static uma_zone_t mapentzone, objzone;
 
+// Frees a page of an object, with every mapping of it: pages of a shadow
+// chain's backing objects may be mapped read-only in several spaces.
 static void user_page_free(struct vm_page *m)
 {
+	pmap_remove_all(m);
 	mtx_lock(&vm_page_queue_mtx);
 	vm_page_free(m);
 	mtx_unlock(&vm_page_queue_mtx);
@@ -63,31 +66,113 @@ static struct vm_object *vm_object_allocate(uint64_t size)
 	obj->type = OBJT_DEFAULT;
 	obj->size = size;
 	obj->ref_count = 1;
+	obj->generation = 1;
 	obj->flags = OBJ_ONEMAPPING;
 	return obj;
 }
 
-// Frees the object's resident pages of [start, end) (indexes); the caller
-// has removed their mappings. Returns how many went.
-static u_int vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
+// Frees the object's resident pages of [start, end) (indexes).
+static void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
 {
-	u_int n = 0;
 	for (struct vm_page *m = obj->memq_first, *next; m != nullptr; m = next) {
 		next = m->listq_next;
-		if (m->pindex >= start && m->pindex < end) {
+		if (m->pindex >= start && m->pindex < end)
 			user_page_free(m);
-			n++;
-		}
 	}
-	return n;
 }
 
-static void vm_object_deallocate(struct vmspace *vm, struct vm_object *obj)
+static void shadow_link(struct vm_object *shadow, struct vm_object *backing, uint64_t offset)
 {
-	if (obj == nullptr || --obj->ref_count > 0)
-		return;
-	vm->vm_npages -= vm_object_page_remove(obj, 0, ~(uint64_t)0);
-	uma_zfree(objzone, obj);
+	shadow->backing_object = backing;
+	shadow->backing_object_offset = offset;
+	shadow->shadow_next = backing->shadow_first;
+	backing->shadow_first = shadow;
+	backing->shadow_count++;
+	backing->generation++;
+}
+
+static void shadow_unlink(struct vm_object *shadow)
+{
+	struct vm_object *backing = shadow->backing_object;
+	struct vm_object **pp = &backing->shadow_first;
+	while (*pp != shadow)
+		pp = &(*pp)->shadow_next;
+	*pp = shadow->shadow_next;
+	shadow->shadow_next = nullptr;
+	shadow->backing_object = nullptr;
+	backing->shadow_count--;
+	backing->generation++;
+}
+
+// Folds obj's backing objects that only obj refers to into obj: their
+// pages obj can see move into it, the rest are freed, and the chain
+// shortens.
+static void vm_object_collapse(struct vm_object *obj)
+{
+	struct vm_object *b;
+	while ((b = obj->backing_object) != nullptr && b->ref_count == 1 && b->type == OBJT_DEFAULT) {
+		uint64_t d = obj->backing_object_offset;
+		for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
+			next = m->listq_next;
+			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr) {
+				user_page_free(m);
+			} else {
+				mtx_lock(&vm_page_queue_mtx);
+				vm_page_rename(m, obj, m->pindex - d);
+				mtx_unlock(&vm_page_queue_mtx);
+			}
+		}
+		struct vm_object *bb = b->backing_object;
+		uint64_t boff = b->backing_object_offset;
+		shadow_unlink(obj);
+		if (bb != nullptr) {
+			// b's reference on bb becomes obj's.
+			shadow_unlink(b);
+			shadow_link(obj, bb, d + boff);
+		}
+		uma_zfree(objzone, b);
+	}
+}
+
+// Drops a reference. The last frees the object's pages and drops its
+// reference on the object behind it; when only a shadow's reference is
+// left, the shadow takes the object's pages over.
+static void vm_object_deallocate(struct vm_object *obj)
+{
+	while (obj != nullptr) {
+		if (--obj->ref_count > 0) {
+			if (obj->ref_count == 1 && obj->shadow_count == 0)
+				obj->flags |= OBJ_ONEMAPPING;
+			else if (obj->ref_count == 1 && obj->shadow_count == 1)
+				vm_object_collapse(obj->shadow_first);
+			return;
+		}
+		struct vm_object *backing = obj->backing_object;
+		if (backing != nullptr)
+			shadow_unlink(obj);
+		obj->flags |= OBJ_DEAD;
+		vm_object_page_remove(obj, 0, ~(uint64_t)0);
+		uma_zfree(objzone, obj);
+		obj = backing;
+	}
+}
+
+// Gives the entry an object of its own in front of the one it shares, for
+// its first write after fork. Nothing to do when nobody else refers to the
+// object. KERN_RESOURCE_SHORTAGE when no object is left.
+static int vm_object_shadow(struct vm_map_entry *e)
+{
+	struct vm_object *src = e->object;
+	if (src != nullptr && src->ref_count == 1 && src->type == OBJT_DEFAULT)
+		return KERN_SUCCESS;
+	struct vm_object *obj = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+	if (obj == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	if (src != nullptr)
+		shadow_link(obj, src, e->offset);   // the entry's reference moves to obj
+	e->object = obj;
+	e->offset = 0;
+	return KERN_SUCCESS;
 }
 
 static inline struct vm_map_entry *map_first(struct vmspace *vm) { return vm->vm_header.next; }
@@ -116,7 +201,8 @@ static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm
 
 // Unlinks and frees the entry, its pages' mappings and its reference on
 // the object (its pages go with the last reference, or now when clipped
-// halves still hold the object: a clipped range's indexes are its own).
+// halves of one mapping still hold the object: a clipped range's indexes
+// are its own).
 static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 {
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
@@ -124,9 +210,8 @@ static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 	if (e->object != nullptr) {
 		// Pages another space may see stay with the object.
 		if (e->object->ref_count > 1 && (e->object->flags & OBJ_ONEMAPPING))
-			vm->vm_npages -= vm_object_page_remove(e->object, e->offset,
-			    e->offset + ((e->end - e->start) >> PAGE_SHIFT));
-		vm_object_deallocate(vm, e->object);
+			vm_object_page_remove(e->object, e->offset, e->offset + ((e->end - e->start) >> PAGE_SHIFT));
+		vm_object_deallocate(e->object);
 	}
 	e->prev->next = e->next;
 	e->next->prev = e->prev;
@@ -203,22 +288,61 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 		want |= VM_PROT_READ;
 	if ((want & ~e->protection) != 0)
 		return KERN_PROTECTION_FAILURE;
+	int prot = e->protection & VM_PROT_RW;
+	// Shared since fork: a write first gives the entry its own object in
+	// front; a read maps what is shared, read-only.
+	if (e->eflags & MAP_ENTRY_NEEDS_COPY) {
+		if (want & VM_PROT_WRITE) {
+			if (vm_object_shadow(e) != KERN_SUCCESS)
+				return KERN_RESOURCE_SHORTAGE;
+			e->eflags &= ~MAP_ENTRY_NEEDS_COPY;
+		} else {
+			prot &= ~VM_PROT_WRITE;
+		}
+	}
 	if (e->object == nullptr) {
 		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
 		if (e->object == nullptr)
 			return KERN_RESOURCE_SHORTAGE;
 		e->offset = 0;
 	}
-	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT);
-	struct vm_page *m = vm_page_lookup(e->object, pindex);
+	struct vm_object *first = e->object, *obj = first;
+	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT), idx = pindex;
+	struct vm_page *m;
+	// Down the shadow chain to the first object holding the page.
+	while ((m = vm_page_lookup(obj, idx)) == nullptr && obj->backing_object != nullptr) {
+		idx += obj->backing_object_offset;
+		obj = obj->backing_object;
+	}
 	if (m == nullptr) {
-		m = object_page_alloc(e->object, pindex, true);
+		m = object_page_alloc(first, pindex, true);
 		if (m == nullptr)
 			return KERN_RESOURCE_SHORTAGE;
 		__atomic_add_fetch(&cnt.v_zfod, 1, __ATOMIC_RELAXED);
-		vm->vm_npages++;
+	} else if (obj != first) {
+		if (want & VM_PROT_WRITE) {
+			// Copy-on-write: the page moves when the object behind has
+			// no other user, else the first object gets a copy.
+			if (obj->ref_count == 1 && obj->shadow_count == 1 && first->backing_object == obj) {
+				pmap_remove_all(m);
+				mtx_lock(&vm_page_queue_mtx);
+				vm_page_rename(m, first, pindex);
+				mtx_unlock(&vm_page_queue_mtx);
+				__atomic_add_fetch(&cnt.v_cow_optim, 1, __ATOMIC_RELAXED);
+			} else {
+				struct vm_page *copy = object_page_alloc(first, pindex, false);
+				if (copy == nullptr)
+					return KERN_RESOURCE_SHORTAGE;
+				pmap_copy_page(m, copy);
+				m = copy;
+			}
+			__atomic_add_fetch(&cnt.v_cow_faults, 1, __ATOMIC_RELAXED);
+		} else {
+			// Read-only, so that a write faults and copies.
+			prot &= ~VM_PROT_WRITE;
+		}
 	}
-	pmap_enter(&vm->vm_pmap, va, m, e->protection & VM_PROT_RW, false);
+	pmap_enter(&vm->vm_pmap, va, m, prot, false);
 	return KERN_SUCCESS;
 }
 
@@ -279,7 +403,6 @@ static void vmspace_release_all(struct vmspace *vm)
 		uvaddr_t va = pm->pm_pvlist_first->pv_va;
 		pmap_remove(pm, va, va + PAGE_SIZE);
 	}
-	vm->vm_npages = 0;
 }
 
 void vmspace_free(struct vmspace *vm)
@@ -294,8 +417,11 @@ void vmspace_free(struct vmspace *vm)
 	uma_zfree(vmspace_zone, vm);
 }
 
-// The child's entries over objects of its own: each resident page of the
-// parent's copied and mapped with the entry's protection.
+// The child's entries, by each entry's inheritance: none leaves it out;
+// share gives both the same object; copy makes both copy-on-write over
+// the object they now share (written pages lose write in the parent, and
+// the first write on either side gives that side an object of its own).
+// No page is copied here.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 {
 	struct vmspace *vm = vmspace_alloc(flags);
@@ -313,28 +439,28 @@ struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 		struct vm_map_entry *e = entry_alloc();
 		if (e == nullptr)
 			goto fail;
+		if (se->inheritance == VM_INHERIT_SHARE) {
+			if (se->object == nullptr) {
+				se->object = vm_object_allocate((se->end - se->start) >> PAGE_SHIFT);
+				se->offset = 0;
+			}
+			if (se->object == nullptr || ((se->eflags & MAP_ENTRY_NEEDS_COPY) && vm_object_shadow(se) != KERN_SUCCESS)) {
+				uma_zfree(mapentzone, e);
+				goto fail;
+			}
+			se->eflags &= ~MAP_ENTRY_NEEDS_COPY;
+		} else if (se->object != nullptr) {
+			if (!(se->eflags & MAP_ENTRY_NEEDS_COPY))
+				pmap_protect(&src->vm_pmap, se->start, se->end, se->protection & VM_PROT_READ);
+			se->eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
+		}
 		*e = *se;
-		e->object = nullptr;
-		e->offset = 0;
+		if (e->object != nullptr) {
+			e->object->ref_count++;
+			e->object->flags &= ~OBJ_ONEMAPPING;
+		}
 		entry_link(vm, vm->vm_header.prev, e);
 		vm->vm_size += e->end - e->start;
-		if (se->object == nullptr || se->object->resident_page_count == 0)
-			continue;
-		uint64_t first = se->offset, last = se->offset + ((se->end - se->start) >> PAGE_SHIFT);
-		e->object = vm_object_allocate(last - first);
-		if (e->object == nullptr)
-			goto fail;
-		for (struct vm_page *sm = se->object->memq_first; sm != nullptr; sm = sm->listq_next) {
-			if (sm->pindex < first || sm->pindex >= last)
-				continue;
-			struct vm_page *m = object_page_alloc(e->object, sm->pindex - first, false);
-			if (m == nullptr)
-				goto fail;
-			pmap_copy_page(sm, m);
-			vm->vm_npages++;
-			pmap_enter(&vm->vm_pmap, e->start + (uvaddr_t)((sm->pindex - first) << PAGE_SHIFT), m,
-			    e->protection & VM_PROT_RW, false);
-		}
 	}
 	return vm;
 fail:
@@ -343,6 +469,12 @@ fail:
 }
 
 struct vmspace *vmspace_of(struct proc *p) { return p->p_vmspace; }
+
+u_int vmspace_resident_count(const struct vmspace *vm)
+{
+	// The tables' own count starts at one.
+	return vm->vm_pmap.pm_resident_count - 1;
+}
 
 int vmspace_exec(struct proc *p, int flags)
 {
@@ -417,13 +549,13 @@ static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
 
 // Whether obj, mapped by one entry up to page index next, can be extended
 // by npages: nobody else sees it, so stale pages past next go.
-static bool vm_object_coalesce(struct vmspace *vm, struct vm_object *obj, uint64_t next, uint64_t npages)
+static bool vm_object_coalesce(struct vm_object *obj, uint64_t next, uint64_t npages)
 {
 	if (obj == nullptr)
 		return true;
 	if (obj->ref_count != 1 || obj->backing_object != nullptr || obj->shadow_count != 0)
 		return false;
-	vm->vm_npages -= vm_object_page_remove(obj, next, next + npages);
+	vm_object_page_remove(obj, next, next + npages);
 	if (obj->size < next + npages)
 		obj->size = next + npages;
 	return true;
@@ -436,7 +568,7 @@ static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot,
 	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
 	if (!map_end(vm, after) && after->end == start && after->eflags == eflags &&
 	    after->protection == prot && after->max_protection == max && after->inheritance == VM_INHERIT_COPY &&
-	    vm_object_coalesce(vm, after->object, after->offset + entry_pages(after), (end - start) >> PAGE_SHIFT)) {
+	    vm_object_coalesce(after->object, after->offset + entry_pages(after), (end - start) >> PAGE_SHIFT)) {
 		after->end = (uvaddr_t)end;
 		vm->vm_size += end - start;
 		vm_map_simplify_entry(vm, after);

@@ -92,7 +92,6 @@ struct vmspace {
 	struct vm_map_entry vm_header;   // sentinel of the entry ring
 	u_int vm_nentries;
 	u_int vm_refcnt;
-	u_int vm_npages;                 // user pages resident (the shared page not counted)
 	uint64_t vm_size;                // bytes mapped by the entries
 	uvaddr_t vm_taddr, vm_daddr;     // text and data segment starts
 	u_int vm_tsize, vm_dsize;        // their sizes, pages (the data's up to the break)
@@ -124,11 +123,13 @@ static inline void vm_note_write(const struct vmspace *vm, uvaddr_t va, size_t l
 // A new space with nothing but the user-shared page; null when memory runs
 // out and flags hold M_NOWAIT (otherwise it waits).
 struct vmspace *vmspace_alloc(int flags);
-// A copy: src's entries, every resident page duplicated into objects of the
-// copy's own.
+// A copy for a child: src's entries by their inheritance, private ones
+// copy-on-write on both sides.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags);
 // Drops one reference; the last frees every page and table.
 void vmspace_free(struct vmspace *vm);
+// Pages the space maps (the shared page not counted).
+u_int vmspace_resident_count(const struct vmspace *vm);
 // The space of a process (null for kernel processes without one).
 struct vmspace *vmspace_of(struct proc *p);
 // Gives the process a fresh space, releasing the one it had; 0 or ENOMEM

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -105,6 +105,16 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"break shrinks: ok", "break below the data: EINVAL: ok", "data limit of 16 pages: ok",
 				"break past RLIMIT_DATA: ENOMEM: ok", "again: ENOMEM: ok", "break past seven eighths: ok",
 				"break to the limit: ok", "break back: ok", "mmap: ok"}},
+		{"/usr/tests/cow",
+			{"private and shared mappings: ok", "child's writes: 4 copy-on-write faults",
+				"child: each written page copied once: ok",
+				"child reads the parent's pages without copying: ok", "child's checks held: ok",
+				"parent's pages keep its values: ok", "a write after the child's exit copies nothing: ok",
+				"the child's copies come back at its exit: ok", "parent's writes: 4 copy-on-write faults",
+				"parent: each written page copied once: ok", "child keeps the values of the fork: ok",
+				"parent's pages: its writes and the rest: ok",
+				"after the child's exit the parent holds one set of pages: ok",
+				"inherit none: absent in the child: ok", "cow: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",

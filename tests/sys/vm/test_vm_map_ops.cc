@@ -5,6 +5,8 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/vm/vm_map.h"
+#include "sys/vm/vm_object.h"
+#include "sys/vm/vm_page.h"
 #include "tests/ktest.h"
 
 namespace {
@@ -147,4 +149,59 @@ KTEST(VmMapOps, GrowthMergingAndHoles)
 	a = VM_MAXUSER_ADDRESS - 2 * P;
 	KT_EXPECT_EQ(vm_map_find(vm, &a, 2 * P, true, VM_PROT_RW, VM_PROT_ALL, 0), KERN_NO_SPACE);
 	vmspace_free(vm);
+}
+
+namespace {
+
+uint32_t *word(struct vmspace *vm, uvaddr_t va, int rw) { return (uint32_t *)pmap_user_translate(vm, va, rw); }
+
+} // namespace
+
+// Fork shares the pages: reads map the parent's, a write copies one page
+// into the writer's own object in front; when a side goes the chain folds
+// back, the pages it no longer needs freed.
+KTEST(VmMapOps, ForkSharesUntilAWriteAndFoldsBack)
+{
+	{
+		struct vmspace *vm = vmspace_alloc(M_WAITOK);
+		uvaddr_t a = A;
+		KT_ASSERT_EQ(vm_map_find(vm, &a, 4 * P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+		a = A + 8 * P;
+		KT_ASSERT_EQ(vm_map_find(vm, &a, P, false, VM_PROT_RW, VM_PROT_ALL, 0), KERN_SUCCESS);
+		KT_ASSERT_EQ(vm_map_inherit(vm, A + 8 * P, A + 9 * P, VM_INHERIT_SHARE), KERN_SUCCESS);
+		for (int i = 0; i < 4; i++)
+			*word(vm, A + i * P, VM_PROT_WRITE) = 10 + i;
+		u_int cow0 = cnt.v_cow_faults;
+		struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
+		KT_ASSERT_TRUE(copy != nullptr);
+		KT_EXPECT_EQ(vmspace_resident_count(copy), 0u);
+		// The parent's pages lost write; a read in the child maps the same page.
+		KT_EXPECT_TRUE(pmap_user_translate_quick(vm, A, VM_PROT_WRITE) == nullptr);
+		KT_EXPECT_TRUE(word(copy, A + P, VM_PROT_READ) == word(vm, A + P, VM_PROT_READ));
+		KT_EXPECT_EQ(cnt.v_cow_faults, cow0);
+		// Writes on both sides copy, each its own page.
+		*word(copy, A, VM_PROT_WRITE) = 1;
+		*word(vm, A + 2 * P, VM_PROT_WRITE) = 2;
+		KT_EXPECT_EQ(cnt.v_cow_faults, cow0 + 2);
+		KT_EXPECT_EQ(*word(vm, A, VM_PROT_READ), 10u);
+		KT_EXPECT_EQ(*word(copy, A + 2 * P, VM_PROT_READ), 12u);
+		KT_EXPECT_TRUE(entry(vm, A)->object->backing_object != nullptr);
+		// The shared entry is one object: each sees the other's writes.
+		*word(copy, A + 8 * P, VM_PROT_WRITE) = 77;
+		KT_EXPECT_EQ(*word(vm, A + 8 * P, VM_PROT_READ), 77u);
+		KT_EXPECT_TRUE(entry(vm, A + 8 * P)->object == entry(copy, A + 8 * P)->object);
+		// The child goes: the parent's object takes the pages it did not
+		// write over, and its chain ends there.
+		vmspace_free(copy);
+		struct vm_object *obj = entry(vm, A)->object;
+		KT_EXPECT_TRUE(obj->backing_object == nullptr);
+		KT_EXPECT_EQ(obj->resident_page_count, 4);
+		KT_EXPECT_EQ(obj->ref_count, 1);
+		for (int i = 0; i < 4; i++)
+			KT_EXPECT_EQ(*word(vm, A + i * P, VM_PROT_READ), i == 2 ? 2u : 10u + i);
+		// Nothing is shared any more: a write copies nothing.
+		*word(vm, A + 3 * P, VM_PROT_WRITE) = 5;
+		KT_EXPECT_EQ(cnt.v_cow_faults, cow0 + 2);
+		vmspace_free(vm);
+	}
 }
