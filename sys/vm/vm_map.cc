@@ -7,6 +7,8 @@
 #include "sys/mman.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
@@ -280,8 +282,17 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 		return KERN_INVALID_ADDRESS;
 	va = trunc_page(va);
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
-	if (e == nullptr)
-		return KERN_INVALID_ADDRESS;
+	// Outside every entry: the running process's stack may grow over it,
+	// once a fault.
+	if (e == nullptr) {
+		struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+		if (p == nullptr || p->p_vmspace != vm)
+			return KERN_INVALID_ADDRESS;
+		if (vm_map_growstack(p, va) != KERN_SUCCESS)
+			return KERN_FAILURE;
+		if ((e = vm_map_lookup_entry(vm, va)) == nullptr)
+			return KERN_INVALID_ADDRESS;
+	}
 	// Execute is read on this processor's pages.
 	int want = fault_type & VM_PROT_RW;
 	if (fault_type & VM_PROT_EXECUTE)
@@ -513,6 +524,9 @@ static inline uint64_t entry_pages(const struct vm_map_entry *e) { return (e->en
 // Two neighbours that one entry can stand for.
 static bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry *b)
 {
+	// A stack's pieces keep their own room.
+	if ((a->eflags | b->eflags) & (MAP_ENTRY_GROWS_DOWN | MAP_ENTRY_GROWS_UP))
+		return false;
 	return a->end == b->start && a->object == b->object &&
 	    (a->object == nullptr || a->offset + entry_pages(a) == b->offset) && a->eflags == b->eflags &&
 	    a->protection == b->protection && a->max_protection == b->max_protection &&
@@ -567,6 +581,7 @@ static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot,
 {
 	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
 	if (!map_end(vm, after) && after->end == start && after->eflags == eflags &&
+	    !(eflags & (MAP_ENTRY_GROWS_DOWN | MAP_ENTRY_GROWS_UP)) &&
 	    after->protection == prot && after->max_protection == max && after->inheritance == VM_INHERIT_COPY &&
 	    vm_object_coalesce(after->object, after->offset + entry_pages(after), (end - start) >> PAGE_SHIFT)) {
 		after->end = (uvaddr_t)end;
@@ -603,8 +618,7 @@ int vm_map_anon(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 	return map_range(vm, start, end, prot, VM_PROT_ALL, 0);
 }
 
-// First fit: the lowest free range of size bytes at or above start, in *addrp.
-static int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp)
+int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp)
 {
 	if (start < VM_MIN_ADDRESS)
 		start = VM_MIN_ADDRESS;
@@ -806,6 +820,83 @@ int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr
 	}
 	mtx_unlock(&vm_page_queue_mtx);
 	return mi;
+}
+
+int vm_map_stack(struct vmspace *vm, uvaddr_t bottom, uint64_t max_ssize, int prot, int max, uint32_t cow)
+{
+	if (bottom < VM_MIN_ADDRESS || (uint64_t)bottom + max_ssize > VM_MAXUSER_ADDRESS || max_ssize == 0)
+		return KERN_NO_SPACE;
+	uint64_t init = max_ssize < sgrowsiz ? max_ssize : round_page((uint64_t)sgrowsiz);
+	struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+	int64_t vmemlim = RLIM_INFINITY;
+	if (p != nullptr && p->p_limit != nullptr) {
+		PROC_LOCK(p);
+		vmemlim = lim_cur(p, RLIMIT_VMEM);
+		PROC_UNLOCK(p);
+	}
+	if (vm_map_lookup_entry(vm, bottom) != nullptr || (int64_t)(vm->vm_size + init) > vmemlim ||
+	    !range_free(vm, bottom, (uint64_t)bottom + max_ssize))
+		return KERN_NO_SPACE;
+	// Only downward stacks are made: the first piece is the top.
+	uint64_t top = (uint64_t)bottom + max_ssize;
+	if (map_range(vm, top - init, top, prot, max, cow & MAP_ENTRY_GROWS_DOWN) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)(top - init));
+	KASSERT(e != nullptr && e->start == top - init && e->end == top, ("Bad entry start/end for new stack entry"));
+	e->avail_ssize = (uint32_t)(max_ssize - init);
+	return KERN_SUCCESS;
+}
+
+int vm_map_growstack(struct proc *p, uvaddr_t addr)
+{
+	struct vmspace *vm = p->p_vmspace;
+	PROC_LOCK(p);
+	int64_t stacklim = lim_cur(p, RLIMIT_STACK), vmemlim = lim_cur(p, RLIMIT_VMEM);
+	PROC_UNLOCK(p);
+	if (vm_map_lookup_entry(vm, addr) != nullptr)
+		return KERN_SUCCESS;
+	struct vm_map_entry *stack = entry_at_or_after(vm, addr);
+	if (map_end(vm, stack) || !(stack->eflags & MAP_ENTRY_GROWS_DOWN))
+		return KERN_SUCCESS;   // nothing to grow
+	struct vm_map_entry *prev = stack->prev;
+	// It grows down to the entry before it, never into it.
+	uint64_t limit_end = map_end(vm, prev) ? (uint64_t)stack->start - stack->avail_ssize : prev->end;
+	uint64_t grow = round_page((uint64_t)stack->start - addr);
+	uint64_t room = stack->start - limit_end;
+	if (grow > stack->avail_ssize)
+		return KERN_NO_SPACE;
+	if (grow > room) {
+		stack->avail_ssize = (uint32_t)room;
+		return KERN_NO_SPACE;
+	}
+	bool procstack = addr >= vm->vm_maxsaddr && addr < USRSTACK;
+	uint64_t used = (uint64_t)vm->vm_ssize * PAGE_SIZE;
+	if (procstack && (int64_t)(used + grow) > stacklim)
+		return KERN_NO_SPACE;
+	// In steps of sgrowsiz, within the room and the limit.
+	grow = roundup2(grow, (uint64_t)sgrowsiz);
+	if (grow > stack->avail_ssize)
+		grow = stack->avail_ssize;
+	if (procstack && (int64_t)(used + grow) > stacklim)
+		grow = (uint64_t)stacklim - used;
+	if ((int64_t)(vm->vm_size + grow) > vmemlim)
+		return KERN_NO_SPACE;
+	uint64_t new_start = (uint64_t)stack->start - grow;
+	uint32_t avail = stack->avail_ssize;
+	if (new_start < limit_end) {
+		new_start = limit_end;
+		avail = (uint32_t)room;
+	}
+	uvaddr_t start = stack->start;
+	if (map_range(vm, new_start, start, VM_PROT_ALL, VM_PROT_ALL, MAP_ENTRY_GROWS_DOWN) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	struct vm_map_entry *piece = vm_map_lookup_entry(vm, (uvaddr_t)new_start);
+	piece->avail_ssize = avail - (uint32_t)(start - new_start);
+	stack->eflags &= ~MAP_ENTRY_GROWS_DOWN;
+	stack->avail_ssize = 0;
+	if (procstack)
+		vm->vm_ssize += (u_int)((start - new_start) >> PAGE_SHIFT);
+	return KERN_SUCCESS;
 }
 
 void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len)

@@ -179,8 +179,20 @@ bool vm_map_check_protection(struct vmspace *vm, uvaddr_t start, uvaddr_t end, i
 // the entry before when it continues it with the same attributes.
 int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, int prot, int max_prot,
     uint32_t eflags);
+// First fit: the lowest free range of size bytes at or above start, in
+// *addrp; KERN_INVALID_ADDRESS when none.
+int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp);
 // Removes [start, end): KERN_SUCCESS.
 int vm_map_delete(struct vmspace *vm, uvaddr_t start, uvaddr_t end);
+// A stack region [bottom, bottom + max_ssize) growing down (cow holds
+// MAP_ENTRY_GROWS_DOWN): its top sgrowsiz bytes mapped, the rest room the
+// faults below it grow into. KERN_NO_SPACE when anything lies in it.
+int vm_map_stack(struct vmspace *vm, uvaddr_t bottom, uint64_t max_ssize, int prot, int max, uint32_t cow);
+// Grows the stack entry above addr down over it (in steps of sgrowsiz),
+// within its room, the entry below, RLIMIT_STACK for the main stack and
+// RLIMIT_VMEM: KERN_SUCCESS (also when no stack lies above), or
+// KERN_NO_SPACE with nothing mapped.
+int vm_map_growstack(struct proc *p, uvaddr_t addr);
 // The residency byte of the mincore call for the page at va (0 when no
 // page is resident in the entry's own object).
 int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);

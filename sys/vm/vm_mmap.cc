@@ -117,7 +117,18 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 		if (maxprot & PROT_READ)
 			maxprot |= PROT_EXEC;
 	}
-	int rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
+	int rv;
+	if (flags & MAP_STACK) {
+		// A grow-down region where it fits from the hint on.
+		uint64_t at = *addrp;
+		rv = fixed ? KERN_SUCCESS : vm_map_findspace(vm, at, size, &at);
+		if (rv == KERN_SUCCESS) {
+			*addrp = (uvaddr_t)at;
+			rv = vm_map_stack(vm, *addrp, size, prot, maxprot, eflags | MAP_ENTRY_GROWS_DOWN);
+		}
+	} else {
+		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
+	}
 	if (rv == KERN_SUCCESS && *addrp + size > vm_max_user_mmap) {
 		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
 		rv = KERN_NO_SPACE;

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -115,6 +115,12 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"parent's pages: its writes and the rest: ok",
 				"after the child's exit the parent holds one set of pages: ok",
 				"inherit none: absent in the child: ok", "cow: ok"}},
+		{"/usr/tests/stackgrow",
+			{"stack limit: 2048 KB of 8192 KB", "a megabyte deep: the stack grows on faults: ok",
+				"past RLIMIT_STACK: SIGSEGV: ok", "within RLIMIT_STACK: grows: ok",
+				"a mapping below the stack: SIGSEGV past it: ok", "MAP_STACK region: ok",
+				"its top, then its bottom by growth: ok", "below its bottom: SIGSEGV: ok",
+				"MAP_STACK without write: EINVAL: ok", "stackgrow: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",

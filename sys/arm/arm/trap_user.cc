@@ -251,9 +251,12 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 	if (error != 0)
 		return error;
 
-	error = vm_map_anon(vm, USRSTACK - USER_STACK_SIZE, USER_STACK_SIZE, VM_PROT_RW);
-	vm->vm_ssize = USER_STACK_SIZE >> PAGE_SHIFT;
+	// The stack's first piece; faults below it grow it towards maxssiz.
 	vm->vm_maxsaddr = (uvaddr_t)(USRSTACK - maxssiz);
+	if (vm_map_stack(vm, vm->vm_maxsaddr, maxssiz, VM_PROT_RW, VM_PROT_ALL, MAP_ENTRY_GROWS_DOWN) != KERN_SUCCESS)
+		error = ENOMEM;
+	else
+		vm->vm_ssize = (u_int)((maxssiz < sgrowsiz ? maxssiz : sgrowsiz) >> PAGE_SHIFT);
 	if (error == 0)
 		error = arm_copyout_stack(&l, argc, argv, envc, envv, spp);
 	if (error != 0)
