@@ -85,13 +85,8 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 	if (foff & PAGE_MASK)
 		return EINVAL;
 	bool fixed = (flags & MAP_FIXED) != 0;
-	if (fixed) {
-		if (*addrp & PAGE_MASK)
-			return EINVAL;
-		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
-	} else {
-		*addrp = (uvaddr_t)round_page((uint64_t)*addrp);
-	}
+	if (fixed && (*addrp & PAGE_MASK))
+		return EINVAL;
 	uint32_t eflags = 0;
 	if (flags & MAP_NOSYNC)
 		eflags |= MAP_ENTRY_NOSYNC;
@@ -117,6 +112,11 @@ static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint6
 		if (maxprot & PROT_READ)
 			maxprot |= PROT_EXEC;
 	}
+	// Every refusal comes before a fixed mapping takes the range's place.
+	if (fixed)
+		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
+	else
+		*addrp = (uvaddr_t)round_page((uint64_t)*addrp);
 	int rv;
 	if (flags & MAP_STACK) {
 		// A grow-down region where it fits from the hint on.

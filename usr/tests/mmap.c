@@ -109,6 +109,9 @@ static void calls(void)
 	errno = 0;
 	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_ANON | MAP_RESERVE_ONLY, -1, 0, 0) == MAP_FAILED &&
 	    errno == EINVAL, "reservation with access: EINVAL");
+	errno = 0;
+	check(__sys_mmap(h, PAGE, PROT_READ, MAP_ANON | MAP_RESERVE_ONLY | MAP_FIXED, -1, 0, 0) == MAP_FAILED &&
+	    errno == EINVAL && h[0] == 5, "a refused fixed mapping leaves the range as it was");
 
 	// minherit, madvise, msync: the values outside their tables.
 	errno = 0;
