@@ -345,6 +345,10 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 				if (copy == nullptr)
 					return KERN_RESOURCE_SHORTAGE;
 				pmap_copy_page(m, copy);
+				// Spaces sharing the first object read the old page through
+				// it: they must find the copy from now on.
+				if (first->ref_count > 1)
+					pmap_remove_all(m);
 				m = copy;
 			}
 			__atomic_add_fetch(&cnt.v_cow_faults, 1, __ATOMIC_RELAXED);

@@ -115,6 +115,7 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"parent: each written page copied once: ok", "child keeps the values of the fork: ok",
 				"parent's pages: its writes and the rest: ok",
 				"after the child's exit the parent holds one set of pages: ok",
+				"a shared page written by the other side: seen at once: ok",
 				"inherit none: absent in the child: ok", "cow: ok"}},
 		{"/usr/tests/stackgrow",
 			{"stack limit: 2048 KB of 8192 KB", "a megabyte deep: the stack grows on faults: ok",

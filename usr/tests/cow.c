@@ -114,6 +114,36 @@ int main(void)
 	// Its copies and the pages it did not write are one set again.
 	check(free_pages() == f0, "after the child's exit the parent holds one set of pages");
 
+	// Shared after copy-on-write: with a first child still sharing the
+	// pages, the region is inherited shared by a second. A page the parent
+	// reads, then the second child writes, must show the write to the
+	// parent at once (the parent does not enter the kernel meanwhile).
+	flag[0] = 0;
+	int k1 = __sys_fork();
+	if (k1 == 0) {
+		while (flag[0] != 3)
+			;
+		_exit(0);
+	}
+	__sys_minherit((void *)mem, NPAGES * PAGE, INHERIT_SHARE);
+	int k2 = __sys_fork();
+	if (k2 == 0) {
+		while (flag[0] != 2)
+			;
+		mem[5 * PAGE + 3] = 99;
+		_exit(0);
+	}
+	int before = mem[5 * PAGE + 3];
+	flag[0] = 2;
+	int spins = 0;
+	while (mem[5 * PAGE + 3] != 99 && spins < 20000000)
+		spins++;
+	check(before == 6 && mem[5 * PAGE + 3] == 99, "a shared page written by the other side: seen at once");
+	flag[0] = 3;
+	wait_child(k2);
+	wait_child(k1);
+	__sys_minherit((void *)mem, NPAGES * PAGE, INHERIT_COPY);
+
 	// Inherit none: the child has no such mapping.
 	__sys_minherit((void *)mem, NPAGES * PAGE, INHERIT_NONE);
 	pid = __sys_fork();

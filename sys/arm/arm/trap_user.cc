@@ -391,8 +391,15 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 	void *cpu = td->td_md.md_ucpu;
 	// Pages of an earlier program of this thread are gone.
 	hostif_ucpu_flush(cpu);
+	td->td_md.md_ucpu_gen = pmap_user_gen;
 	for (;;) {
 		uint32_t regs[HOSTIF_UCPU_NREGS], far = 0;
+		// Another space's fault, fork or exit may have moved, freed or
+		// write-protected a page this one maps.
+		if (td->td_md.md_ucpu_gen != pmap_user_gen) {
+			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
+			td->td_md.md_ucpu_gen = pmap_user_gen;
+		}
 		frame_to_regs(tf, regs);
 		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far);
 		regs_to_frame(regs, tf);
