@@ -723,6 +723,8 @@ int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, b
 {
 	uint64_t s, en;
 	clamp_range(start, end, &s, &en);
+	if (s == en)
+		return KERN_SUCCESS;
 	// A bit beyond any maximum changes nothing, not even earlier entries.
 	for (struct vm_map_entry *e = entry_at_or_after(vm, s); !map_end(vm, e) && e->start < en; e = e->next)
 		if ((prot & ~e->max_protection) != 0)
@@ -760,6 +762,8 @@ static int entries_set(struct vmspace *vm, uvaddr_t start, uvaddr_t end, uint32_
 {
 	uint64_t s, en;
 	clamp_range(start, end, &s, &en);
+	if (s == en)
+		return KERN_SUCCESS;
 	struct vm_map_entry *e;
 	if (clip_range(vm, s, en, &e) != 0)
 		return KERN_RESOURCE_SHORTAGE;

@@ -50,6 +50,8 @@ KTEST(VmMapOps, ProtectionAgainstTheMaximum)
 		{A, A + 4 * P, VM_PROT_READ, true, KERN_SUCCESS, VM_PROT_READ, VM_PROT_RW, 2},
 		// Clamped to user space.
 		{0, 0xffffffff, VM_PROT_READ, false, KERN_SUCCESS, VM_PROT_READ, VM_PROT_READ, 2},
+		// An empty range inside an entry changes nothing, whatever its maximum.
+		{A + P, A + P, VM_PROT_ALL, false, KERN_SUCCESS, VM_PROT_RW, VM_PROT_RW, 2},
 	};
 	for (const auto &c : cases) {
 		struct vmspace *vm = two_entries();
@@ -79,6 +81,11 @@ KTEST(VmMapOps, InheritanceAndAdviceValues)
 	for (const auto &c : inherit)
 		KT_EXPECT_EQ(vm_map_inherit(vm, A, A + P, c.value), c.rv);
 	KT_EXPECT_EQ(entry(vm, A)->inheritance, VM_INHERIT_NONE);
+	// An empty range splits nothing.
+	u_int n = vm->vm_nentries;
+	KT_EXPECT_EQ(vm_map_inherit(vm, A + 5 * P, A + 5 * P, VM_INHERIT_NONE), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm_map_madvise(vm, A + 5 * P, A + 5 * P, 1), KERN_SUCCESS);
+	KT_EXPECT_EQ(vm->vm_nentries, n);
 	KT_EXPECT_EQ(entry(vm, A + P)->inheritance, VM_INHERIT_COPY);
 
 	struct {
