@@ -26,11 +26,11 @@ add_custom_command(OUTPUT ${usr_stubs}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_sysstubs.py ${CMAKE_SOURCE_DIR}/sys/sys/abi/syscalls.def
   COMMENT "System-call stubs of usr/")
 set(usr_libsrc ${CMAKE_SOURCE_DIR}/usr/lib/libsys/crt0.S ${CMAKE_SOURCE_DIR}/usr/lib/libsys/start.c
-  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${usr_stubs})
+  ${CMAKE_SOURCE_DIR}/usr/lib/libsys/say.c ${CMAKE_SOURCE_DIR}/usr/lib/libsys/sysctl.c ${usr_stubs})
 file(GLOB usr_abi ${CMAKE_SOURCE_DIR}/sys/sys/abi/*.def)
 set(usr_embed)
 set(usr_files)
-foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault)
+foreach(prog hello segv textstore undef signals traps sysarch stack getppid share vmfault mmap cow stackgrow)
   set(src ${CMAKE_SOURCE_DIR}/usr/tests/${prog}.c)
   set(out ${USR_OUT}/tests/${prog})
   add_custom_command(OUTPUT ${out}

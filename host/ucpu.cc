@@ -153,8 +153,14 @@ bool on_mem(uc_engine *, uc_mem_type type, uint64_t addr, int, int64_t, void *us
 	case UC_MEM_FETCH_UNMAPPED:
 		return map_page(c, (uint32_t)addr, false, true);
 	case UC_MEM_WRITE_UNMAPPED:
-	case UC_MEM_WRITE_PROT:
 		return map_page(c, (uint32_t)addr, true, false);
+	case UC_MEM_WRITE_PROT:
+		// The engine cannot take a page mapped again under the store that
+		// hit it (it went on through a stale translation): the abort
+		// resolves the store and the run starts over without the page.
+		c->fault_write = true;
+		stop_with(c, HOSTIF_UCPU_DABT, (uint32_t)addr);
+		return false;
 	default:
 		c->fault_write = type == UC_MEM_WRITE || type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED;
 		stop_with(c, type == UC_MEM_FETCH_PROT ? HOSTIF_UCPU_PABT : HOSTIF_UCPU_DABT, (uint32_t)addr);

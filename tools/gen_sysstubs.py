@@ -11,6 +11,9 @@ import sys
 
 # Calls the C library names otherwise: the stub keeps the library's name.
 RENAME = {"exit": "_exit"}
+# Calls the C library has its own function of that name for (its sbrk
+# runs over a heap of its own): the stub only.
+NOALIAS = {"sbrk"}
 # Indirect calls: the number travels in r0, no stub of their own.
 SKIP = {"syscall", "__syscall"}
 
@@ -26,8 +29,10 @@ def main():
              "\t.syntax unified", "\t.arm", "\t.text"]
     for name, num in calls:
         sym = RENAME.get(name, name)
-        lines += ["\t.p2align 2", f"\t.global __sys_{name}", f"\t.weak {sym}",
-                  f"\t.type __sys_{name}, %function", f"__sys_{name}:", f"{sym}:",
+        alias = [] if name in NOALIAS else [f"\t.weak {sym}"]
+        label = [] if name in NOALIAS else [f"{sym}:"]
+        lines += ["\t.p2align 2", f"\t.global __sys_{name}"] + alias + [
+                  f"\t.type __sys_{name}, %function", f"__sys_{name}:"] + label + [
                   f"\tswi\t#{num}", "\tbxcc\tlr", "\tb\t__cerror",
                   f"\t.size __sys_{name}, . - __sys_{name}"]
     lines.append('\t.section .note.GNU-stack,"",%progbits')

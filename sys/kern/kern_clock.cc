@@ -302,7 +302,7 @@ void statclock(struct clockframe *frame)
 	if (p != nullptr && p->p_stats != nullptr) {
 		struct vmspace *vm = vmspace_of(p);
 		if (vm != nullptr) {
-			int32_t rss = (int32_t)(vm->vm_npages * (PAGE_SIZE / 1024));
+			int32_t rss = (int32_t)(vmspace_resident_count(vm) * (PAGE_SIZE / 1024));
 			if (p->p_stats->p_ru.ru_maxrss < rss)
 				p->p_stats->p_ru.ru_maxrss = rss;
 		}

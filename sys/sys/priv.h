@@ -33,6 +33,7 @@ inline constexpr int PRIV_SCHED_DIFFCRED = 200;
 inline constexpr int PRIV_SIGNAL_DIFFCRED = 230;
 inline constexpr int PRIV_SIGNAL_SUGID = 231;
 inline constexpr int PRIV_VFS_READ = 310;        // 310-314: vnode access overrides
+inline constexpr int PRIV_VM_MADV_PROTECT = 360;   // madvise: not killed for memory
 inline constexpr int PRIV_BPF = 394;
 inline constexpr int PRIV_NET_RAW = 395;
 inline constexpr int PRIV_NETINET_RESERVEDPORT = 590;

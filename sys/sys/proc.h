@@ -275,6 +275,7 @@ inline constexpr int P_CONTINUED = 0x00010000;
 inline constexpr int P_STOPPED_SIG = 0x00020000;
 inline constexpr int P_STOPPED_TRACE = 0x00040000;
 inline constexpr int P_STOPPED_SINGLE = 0x00080000;
+inline constexpr int P_PROTECTED = 0x00100000;      // not killed for memory (madvise)
 inline constexpr int P_SINGLE_BOUNDARY = 0x00400000;
 inline constexpr int P_STATCHILD = 0x08000000;
 inline constexpr int P_STOPPED = P_STOPPED_SIG | P_STOPPED_TRACE | P_STOPPED_SINGLE;

@@ -7,8 +7,11 @@
 #include "sys/malloc.h"
 #include "sys/proc.h"
 #include "sys/reboot.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
+#include "sys/vm/vm_page.h"
 
 // A kernel stack of `pages` pages (the hosted machine's size when 0) above
 // a guard page, so that an overflow faults instead of corrupting memory.
@@ -59,3 +62,18 @@ static void scheduler(void *)
 		tsleep(&proc0, PVM, "sched", 0);
 }
 SYSINIT(scheduler, SI_SUB_RUN_SCHEDULER, SI_ORDER_ANY, scheduler, nullptr);
+
+// Process 0's memory limits, which every process inherits.
+static void vm_init_limits(void *arg)
+{
+	struct proc *p = (struct proc *)arg;
+	struct rlimit *rl = p->p_limit->pl_rlimit;
+	rl[RLIMIT_DATA].rlim_cur = (int64_t)dfldsiz;
+	rl[RLIMIT_DATA].rlim_max = (int64_t)maxdsiz;
+	rl[RLIMIT_STACK].rlim_cur = (int64_t)dflssiz;
+	rl[RLIMIT_STACK].rlim_max = (int64_t)maxssiz;
+	u_int pages = cnt.v_free_count > 512 ? cnt.v_free_count : 512;
+	rl[RLIMIT_RSS].rlim_cur = (int64_t)pages * PAGE_SIZE;
+	rl[RLIMIT_RSS].rlim_max = RLIM_INFINITY;
+}
+SYSINIT(vm_limits, SI_SUB_VM_CONF, SI_ORDER_FIRST, vm_init_limits, &proc0);

@@ -4,8 +4,11 @@
 #include "machine/pmap.h"
 #include "machine/vmparam.h"
 #include "sys/errno.h"
+#include "sys/mman.h"
 #include "sys/malloc.h"
 #include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
 #include "sys/systm.h"
 #include "sys/vm/vm_kern.h"
 #include "sys/vm/vm_map.h"
@@ -26,8 +29,11 @@ uint32_t *arm_user_shared_page(void) { return user_shared_page; }
 
 static uma_zone_t mapentzone, objzone;
 
+// Frees a page of an object, with every mapping of it: pages of a shadow
+// chain's backing objects may be mapped read-only in several spaces.
 static void user_page_free(struct vm_page *m)
 {
+	pmap_remove_all(m);
 	mtx_lock(&vm_page_queue_mtx);
 	vm_page_free(m);
 	mtx_unlock(&vm_page_queue_mtx);
@@ -62,30 +68,113 @@ static struct vm_object *vm_object_allocate(uint64_t size)
 	obj->type = OBJT_DEFAULT;
 	obj->size = size;
 	obj->ref_count = 1;
+	obj->generation = 1;
+	obj->flags = OBJ_ONEMAPPING;
 	return obj;
 }
 
-// Frees the object's resident pages of [start, end) (indexes); the caller
-// has removed their mappings. Returns how many went.
-static u_int vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
+// Frees the object's resident pages of [start, end) (indexes).
+static void vm_object_page_remove(struct vm_object *obj, uint64_t start, uint64_t end)
 {
-	u_int n = 0;
 	for (struct vm_page *m = obj->memq_first, *next; m != nullptr; m = next) {
 		next = m->listq_next;
-		if (m->pindex >= start && m->pindex < end) {
+		if (m->pindex >= start && m->pindex < end)
 			user_page_free(m);
-			n++;
-		}
 	}
-	return n;
 }
 
-static void vm_object_deallocate(struct vmspace *vm, struct vm_object *obj)
+static void shadow_link(struct vm_object *shadow, struct vm_object *backing, uint64_t offset)
 {
-	if (obj == nullptr || --obj->ref_count > 0)
-		return;
-	vm->vm_npages -= vm_object_page_remove(obj, 0, ~(uint64_t)0);
-	uma_zfree(objzone, obj);
+	shadow->backing_object = backing;
+	shadow->backing_object_offset = offset;
+	shadow->shadow_next = backing->shadow_first;
+	backing->shadow_first = shadow;
+	backing->shadow_count++;
+	backing->generation++;
+}
+
+static void shadow_unlink(struct vm_object *shadow)
+{
+	struct vm_object *backing = shadow->backing_object;
+	struct vm_object **pp = &backing->shadow_first;
+	while (*pp != shadow)
+		pp = &(*pp)->shadow_next;
+	*pp = shadow->shadow_next;
+	shadow->shadow_next = nullptr;
+	shadow->backing_object = nullptr;
+	backing->shadow_count--;
+	backing->generation++;
+}
+
+// Folds obj's backing objects that only obj refers to into obj: their
+// pages obj can see move into it, the rest are freed, and the chain
+// shortens.
+static void vm_object_collapse(struct vm_object *obj)
+{
+	struct vm_object *b;
+	while ((b = obj->backing_object) != nullptr && b->ref_count == 1 && b->type == OBJT_DEFAULT) {
+		uint64_t d = obj->backing_object_offset;
+		for (struct vm_page *m = b->memq_first, *next; m != nullptr; m = next) {
+			next = m->listq_next;
+			if (m->pindex < d || m->pindex - d >= obj->size || vm_page_lookup(obj, m->pindex - d) != nullptr) {
+				user_page_free(m);
+			} else {
+				mtx_lock(&vm_page_queue_mtx);
+				vm_page_rename(m, obj, m->pindex - d);
+				mtx_unlock(&vm_page_queue_mtx);
+			}
+		}
+		struct vm_object *bb = b->backing_object;
+		uint64_t boff = b->backing_object_offset;
+		shadow_unlink(obj);
+		if (bb != nullptr) {
+			// b's reference on bb becomes obj's.
+			shadow_unlink(b);
+			shadow_link(obj, bb, d + boff);
+		}
+		uma_zfree(objzone, b);
+	}
+}
+
+// Drops a reference. The last frees the object's pages and drops its
+// reference on the object behind it; when only a shadow's reference is
+// left, the shadow takes the object's pages over.
+static void vm_object_deallocate(struct vm_object *obj)
+{
+	while (obj != nullptr) {
+		if (--obj->ref_count > 0) {
+			if (obj->ref_count == 1 && obj->shadow_count == 0)
+				obj->flags |= OBJ_ONEMAPPING;
+			else if (obj->ref_count == 1 && obj->shadow_count == 1)
+				vm_object_collapse(obj->shadow_first);
+			return;
+		}
+		struct vm_object *backing = obj->backing_object;
+		if (backing != nullptr)
+			shadow_unlink(obj);
+		obj->flags |= OBJ_DEAD;
+		vm_object_page_remove(obj, 0, ~(uint64_t)0);
+		uma_zfree(objzone, obj);
+		obj = backing;
+	}
+}
+
+// Gives the entry an object of its own in front of the one it shares, for
+// its first write after fork. Nothing to do when nobody else refers to the
+// object. KERN_RESOURCE_SHORTAGE when no object is left.
+static int vm_object_shadow(struct vm_map_entry *e)
+{
+	struct vm_object *src = e->object;
+	if (src != nullptr && src->ref_count == 1 && src->type == OBJT_DEFAULT)
+		return KERN_SUCCESS;
+	struct vm_object *obj = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
+	if (obj == nullptr)
+		return KERN_RESOURCE_SHORTAGE;
+	if (src != nullptr)
+		shadow_link(obj, src, e->offset);   // the entry's reference moves to obj
+	e->object = obj;
+	e->offset = 0;
+	return KERN_SUCCESS;
 }
 
 static inline struct vm_map_entry *map_first(struct vmspace *vm) { return vm->vm_header.next; }
@@ -114,15 +203,17 @@ static void entry_link(struct vmspace *vm, struct vm_map_entry *after, struct vm
 
 // Unlinks and frees the entry, its pages' mappings and its reference on
 // the object (its pages go with the last reference, or now when clipped
-// halves still hold the object: a clipped range's indexes are its own).
+// halves of one mapping still hold the object: a clipped range's indexes
+// are its own).
 static void entry_delete(struct vmspace *vm, struct vm_map_entry *e)
 {
 	pmap_remove(&vm->vm_pmap, e->start, e->end);
+	vm->vm_size -= e->end - e->start;
 	if (e->object != nullptr) {
-		if (e->object->ref_count > 1)
-			vm->vm_npages -= vm_object_page_remove(e->object, e->offset,
-			    e->offset + ((e->end - e->start) >> PAGE_SHIFT));
-		vm_object_deallocate(vm, e->object);
+		// Pages another space may see stay with the object.
+		if (e->object->ref_count > 1 && (e->object->flags & OBJ_ONEMAPPING))
+			vm_object_page_remove(e->object, e->offset, e->offset + ((e->end - e->start) >> PAGE_SHIFT));
+		vm_object_deallocate(e->object);
 	}
 	e->prev->next = e->next;
 	e->next->prev = e->prev;
@@ -191,30 +282,82 @@ int vm_fault(struct vmspace *vm, uvaddr_t va, int fault_type, int)
 		return KERN_INVALID_ADDRESS;
 	va = trunc_page(va);
 	struct vm_map_entry *e = vm_map_lookup_entry(vm, va);
-	if (e == nullptr)
-		return KERN_INVALID_ADDRESS;
+	// Outside every entry: the running process's stack may grow over it,
+	// once a fault.
+	if (e == nullptr) {
+		struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+		if (p == nullptr || p->p_vmspace != vm)
+			return KERN_INVALID_ADDRESS;
+		if (vm_map_growstack(p, va) != KERN_SUCCESS)
+			return KERN_FAILURE;
+		if ((e = vm_map_lookup_entry(vm, va)) == nullptr)
+			return KERN_INVALID_ADDRESS;
+	}
 	// Execute is read on this processor's pages.
 	int want = fault_type & VM_PROT_RW;
 	if (fault_type & VM_PROT_EXECUTE)
 		want |= VM_PROT_READ;
 	if ((want & ~e->protection) != 0)
 		return KERN_PROTECTION_FAILURE;
+	int prot = e->protection & VM_PROT_RW;
+	// Shared since fork: a write first gives the entry its own object in
+	// front; a read maps what is shared, read-only.
+	if (e->eflags & MAP_ENTRY_NEEDS_COPY) {
+		if (want & VM_PROT_WRITE) {
+			if (vm_object_shadow(e) != KERN_SUCCESS)
+				return KERN_RESOURCE_SHORTAGE;
+			e->eflags &= ~MAP_ENTRY_NEEDS_COPY;
+		} else {
+			prot &= ~VM_PROT_WRITE;
+		}
+	}
 	if (e->object == nullptr) {
 		e->object = vm_object_allocate((e->end - e->start) >> PAGE_SHIFT);
 		if (e->object == nullptr)
 			return KERN_RESOURCE_SHORTAGE;
 		e->offset = 0;
 	}
-	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT);
-	struct vm_page *m = vm_page_lookup(e->object, pindex);
+	struct vm_object *first = e->object, *obj = first;
+	uint64_t pindex = e->offset + ((va - e->start) >> PAGE_SHIFT), idx = pindex;
+	struct vm_page *m;
+	// Down the shadow chain to the first object holding the page.
+	while ((m = vm_page_lookup(obj, idx)) == nullptr && obj->backing_object != nullptr) {
+		idx += obj->backing_object_offset;
+		obj = obj->backing_object;
+	}
 	if (m == nullptr) {
-		m = object_page_alloc(e->object, pindex, true);
+		m = object_page_alloc(first, pindex, true);
 		if (m == nullptr)
 			return KERN_RESOURCE_SHORTAGE;
 		__atomic_add_fetch(&cnt.v_zfod, 1, __ATOMIC_RELAXED);
-		vm->vm_npages++;
+	} else if (obj != first) {
+		if (want & VM_PROT_WRITE) {
+			// Copy-on-write: the page moves when the object behind has
+			// no other user, else the first object gets a copy.
+			if (obj->ref_count == 1 && obj->shadow_count == 1 && first->backing_object == obj) {
+				pmap_remove_all(m);
+				mtx_lock(&vm_page_queue_mtx);
+				vm_page_rename(m, first, pindex);
+				mtx_unlock(&vm_page_queue_mtx);
+				__atomic_add_fetch(&cnt.v_cow_optim, 1, __ATOMIC_RELAXED);
+			} else {
+				struct vm_page *copy = object_page_alloc(first, pindex, false);
+				if (copy == nullptr)
+					return KERN_RESOURCE_SHORTAGE;
+				pmap_copy_page(m, copy);
+				// Spaces sharing the first object read the old page through
+				// it: they must find the copy from now on.
+				if (first->ref_count > 1)
+					pmap_remove_all(m);
+				m = copy;
+			}
+			__atomic_add_fetch(&cnt.v_cow_faults, 1, __ATOMIC_RELAXED);
+		} else {
+			// Read-only, so that a write faults and copies.
+			prot &= ~VM_PROT_WRITE;
+		}
 	}
-	pmap_enter(&vm->vm_pmap, va, m, e->protection & VM_PROT_RW, false);
+	pmap_enter(&vm->vm_pmap, va, m, prot, false);
 	return KERN_SUCCESS;
 }
 
@@ -275,7 +418,6 @@ static void vmspace_release_all(struct vmspace *vm)
 		uvaddr_t va = pm->pm_pvlist_first->pv_va;
 		pmap_remove(pm, va, va + PAGE_SIZE);
 	}
-	vm->vm_npages = 0;
 }
 
 void vmspace_free(struct vmspace *vm)
@@ -290,38 +432,50 @@ void vmspace_free(struct vmspace *vm)
 	uma_zfree(vmspace_zone, vm);
 }
 
-// The child's entries over objects of its own: each resident page of the
-// parent's copied and mapped with the entry's protection.
+// The child's entries, by each entry's inheritance: none leaves it out;
+// share gives both the same object; copy makes both copy-on-write over
+// the object they now share (written pages lose write in the parent, and
+// the first write on either side gives that side an object of its own).
+// No page is copied here.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags)
 {
 	struct vmspace *vm = vmspace_alloc(flags);
 	if (vm == nullptr)
 		return nullptr;
+	vm->vm_taddr = src->vm_taddr;
+	vm->vm_tsize = src->vm_tsize;
+	vm->vm_daddr = src->vm_daddr;
+	vm->vm_dsize = src->vm_dsize;
+	vm->vm_ssize = src->vm_ssize;
+	vm->vm_maxsaddr = src->vm_maxsaddr;
 	for (struct vm_map_entry *se = map_first(src); !map_end(src, se); se = se->next) {
+		if (se->inheritance == VM_INHERIT_NONE)
+			continue;
 		struct vm_map_entry *e = entry_alloc();
 		if (e == nullptr)
 			goto fail;
-		*e = *se;
-		e->object = nullptr;
-		e->offset = 0;
-		entry_link(vm, vm->vm_header.prev, e);
-		if (se->object == nullptr || se->object->resident_page_count == 0)
-			continue;
-		uint64_t first = se->offset, last = se->offset + ((se->end - se->start) >> PAGE_SHIFT);
-		e->object = vm_object_allocate(last - first);
-		if (e->object == nullptr)
-			goto fail;
-		for (struct vm_page *sm = se->object->memq_first; sm != nullptr; sm = sm->listq_next) {
-			if (sm->pindex < first || sm->pindex >= last)
-				continue;
-			struct vm_page *m = object_page_alloc(e->object, sm->pindex - first, false);
-			if (m == nullptr)
+		if (se->inheritance == VM_INHERIT_SHARE) {
+			if (se->object == nullptr) {
+				se->object = vm_object_allocate((se->end - se->start) >> PAGE_SHIFT);
+				se->offset = 0;
+			}
+			if (se->object == nullptr || ((se->eflags & MAP_ENTRY_NEEDS_COPY) && vm_object_shadow(se) != KERN_SUCCESS)) {
+				uma_zfree(mapentzone, e);
 				goto fail;
-			pmap_copy_page(sm, m);
-			vm->vm_npages++;
-			pmap_enter(&vm->vm_pmap, e->start + (uvaddr_t)((sm->pindex - first) << PAGE_SHIFT), m,
-			    e->protection & VM_PROT_RW, false);
+			}
+			se->eflags &= ~MAP_ENTRY_NEEDS_COPY;
+		} else if (se->object != nullptr) {
+			if (!(se->eflags & MAP_ENTRY_NEEDS_COPY))
+				pmap_protect(&src->vm_pmap, se->start, se->end, se->protection & VM_PROT_READ);
+			se->eflags |= MAP_ENTRY_COW | MAP_ENTRY_NEEDS_COPY;
 		}
+		*e = *se;
+		if (e->object != nullptr) {
+			e->object->ref_count++;
+			e->object->flags &= ~OBJ_ONEMAPPING;
+		}
+		entry_link(vm, vm->vm_header.prev, e);
+		vm->vm_size += e->end - e->start;
 	}
 	return vm;
 fail:
@@ -330,6 +484,12 @@ fail:
 }
 
 struct vmspace *vmspace_of(struct proc *p) { return p->p_vmspace; }
+
+u_int vmspace_resident_count(const struct vmspace *vm)
+{
+	// The tables' own count starts at one.
+	return vm->vm_pmap.pm_resident_count - 1;
+}
 
 int vmspace_exec(struct proc *p, int flags)
 {
@@ -363,18 +523,87 @@ static bool range_free(struct vmspace *vm, uint64_t start, uint64_t end)
 	return map_end(vm, e) || e->start >= end;
 }
 
-// A new entry of anonymous memory over the free range [start, end).
-static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot)
+static inline uint64_t entry_pages(const struct vm_map_entry *e) { return (e->end - e->start) >> PAGE_SHIFT; }
+
+// Two neighbours that one entry can stand for.
+static bool entries_join(const struct vm_map_entry *a, const struct vm_map_entry *b)
 {
+	// A stack's pieces keep their own room.
+	if ((a->eflags | b->eflags) & (MAP_ENTRY_GROWS_DOWN | MAP_ENTRY_GROWS_UP))
+		return false;
+	return a->end == b->start && a->object == b->object &&
+	    (a->object == nullptr || a->offset + entry_pages(a) == b->offset) && a->eflags == b->eflags &&
+	    a->protection == b->protection && a->max_protection == b->max_protection &&
+	    a->inheritance == b->inheritance;
+}
+
+static void entry_unlink_free(struct vmspace *vm, struct vm_map_entry *e)
+{
+	e->prev->next = e->next;
+	e->next->prev = e->prev;
+	vm->vm_nentries--;
+	uma_zfree(mapentzone, e);
+}
+
+// Merges e with compatible neighbours.
+static void vm_map_simplify_entry(struct vmspace *vm, struct vm_map_entry *e)
+{
+	struct vm_map_entry *p = e->prev;
+	if (!map_end(vm, p) && entries_join(p, e)) {
+		e->start = p->start;
+		e->offset = p->offset;
+		if (p->object != nullptr)
+			p->object->ref_count--;
+		entry_unlink_free(vm, p);
+	}
+	struct vm_map_entry *n = e->next;
+	if (!map_end(vm, n) && entries_join(e, n)) {
+		e->end = n->end;
+		if (n->object != nullptr)
+			n->object->ref_count--;
+		entry_unlink_free(vm, n);
+	}
+}
+
+// Whether obj, mapped by one entry up to page index next, can be extended
+// by npages: nobody else sees it, so stale pages past next go.
+static bool vm_object_coalesce(struct vm_object *obj, uint64_t next, uint64_t npages)
+{
+	if (obj == nullptr)
+		return true;
+	if (obj->ref_count != 1 || obj->backing_object != nullptr || obj->shadow_count != 0)
+		return false;
+	vm_object_page_remove(obj, next, next + npages);
+	if (obj->size < next + npages)
+		obj->size = next + npages;
+	return true;
+}
+
+// A new entry of anonymous memory over the free range [start, end), or the
+// entry before it grown over the range.
+static int map_range(struct vmspace *vm, uint64_t start, uint64_t end, int prot, int max, uint32_t eflags)
+{
+	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
+	if (!map_end(vm, after) && after->end == start && after->eflags == eflags &&
+	    !(eflags & (MAP_ENTRY_GROWS_DOWN | MAP_ENTRY_GROWS_UP)) &&
+	    after->protection == prot && after->max_protection == max && after->inheritance == VM_INHERIT_COPY &&
+	    vm_object_coalesce(after->object, after->offset + entry_pages(after), (end - start) >> PAGE_SHIFT)) {
+		after->end = (uvaddr_t)end;
+		vm->vm_size += end - start;
+		vm_map_simplify_entry(vm, after);
+		return 0;
+	}
 	struct vm_map_entry *e = entry_alloc();
 	if (e == nullptr)
 		return ENOMEM;
 	e->start = (uvaddr_t)start;
 	e->end = (uvaddr_t)end;
-	e->protection = (uint8_t)(prot & VM_PROT_RW);
-	e->max_protection = VM_PROT_RW | VM_PROT_EXECUTE;
-	struct vm_map_entry *after = entry_at_or_after(vm, start)->prev;
+	e->protection = (uint8_t)prot;
+	e->max_protection = (uint8_t)max;
+	e->inheritance = VM_INHERIT_COPY;
+	e->eflags = eflags;
 	entry_link(vm, after, e);
+	vm->vm_size += end - start;
 	return 0;
 }
 
@@ -390,28 +619,72 @@ int vm_map_anon(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
 		return error;
 	if (!range_free(vm, start, end))
 		return EEXIST;
-	return map_range(vm, start, end, prot);
+	return map_range(vm, start, end, prot, VM_PROT_ALL, 0);
+}
+
+int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp)
+{
+	if (start < VM_MIN_ADDRESS)
+		start = VM_MIN_ADDRESS;
+	for (struct vm_map_entry *e = entry_at_or_after(vm, start);; e = e->next) {
+		if (start + size > VM_MAXUSER_ADDRESS)
+			return KERN_INVALID_ADDRESS;
+		if (map_end(vm, e) || start + size <= e->start)
+			break;
+		if (e->end > start)
+			start = e->end;
+	}
+	*addrp = start;
+	return KERN_SUCCESS;
 }
 
 int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uvaddr_t *addrp)
 {
 	if (!anon_prot_ok(prot) || len == 0 || len > VM_MAXUSER_ADDRESS)
 		return EINVAL;
-	uint64_t size = round_page((uint64_t)len);
-	uint64_t start = hint < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : trunc_page((uint64_t)hint);
-	// First fit: the lowest gap at or above the hint.
-	for (struct vm_map_entry *e = entry_at_or_after(vm, start);; e = e->next) {
-		if (start + size > VM_MAXUSER_ADDRESS)
-			return ENOMEM;
-		if (map_end(vm, e) || start + size <= e->start)
-			break;
-		if (e->end > start)
-			start = e->end;
-	}
-	int error = map_range(vm, start, start + size, prot);
+	uint64_t size = round_page((uint64_t)len), start;
+	if (vm_map_findspace(vm, trunc_page((uint64_t)hint), size, &start) != KERN_SUCCESS)
+		return ENOMEM;
+	int error = map_range(vm, start, start + size, prot, VM_PROT_ALL, 0);
 	if (error == 0)
 		*addrp = (uvaddr_t)start;
 	return error;
+}
+
+int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, int prot, int max_prot,
+    uint32_t eflags)
+{
+	uint64_t start = *addrp, size = round_page(len);
+	if (find) {
+		if (vm_map_findspace(vm, trunc_page(start), size, &start) != KERN_SUCCESS)
+			return KERN_NO_SPACE;
+	} else {
+		if (start < VM_MIN_ADDRESS || start + size > VM_MAXUSER_ADDRESS || size == 0)
+			return KERN_INVALID_ADDRESS;
+		if (!range_free(vm, start, start + size))
+			return KERN_NO_SPACE;
+	}
+	if (map_range(vm, start, start + size, prot, max_prot, eflags) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	*addrp = (uvaddr_t)start;
+	return KERN_SUCCESS;
+}
+
+int vm_map_delete(struct vmspace *vm, uvaddr_t start, uvaddr_t end)
+{
+	uint64_t s = start < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : start;
+	uint64_t e = end > VM_MAXUSER_ADDRESS || end == 0 ? VM_MAXUSER_ADDRESS : end;
+	if (s >= e)
+		return KERN_SUCCESS;
+	struct vm_map_entry *c;
+	if (clip_range(vm, s, e, &c) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	while (!map_end(vm, c) && c->start < e) {
+		struct vm_map_entry *next = c->next;
+		entry_delete(vm, c);
+		c = next;
+	}
+	return KERN_SUCCESS;
 }
 
 int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
@@ -420,43 +693,218 @@ int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len)
 	int error = user_range(addr, len, &start, &end);
 	if (error != 0)
 		return error;
-	struct vm_map_entry *e;
-	if ((error = clip_range(vm, start, end, &e)) != 0)
-		return error;
-	while (!map_end(vm, e) && e->start < end) {
-		struct vm_map_entry *next = e->next;
-		entry_delete(vm, e);
-		e = next;
-	}
-	return 0;
+	return vm_map_delete(vm, (uvaddr_t)start, (uvaddr_t)end) == KERN_SUCCESS ? 0 : ENOMEM;
 }
 
-int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot)
+// The range clamped to user space; empty when it ends before it starts.
+static void clamp_range(uvaddr_t start, uvaddr_t end, uint64_t *sp, uint64_t *ep)
 {
-	uint64_t start, end;
-	if (!anon_prot_ok(prot))
-		return EINVAL;
-	int error = user_range(addr, len, &start, &end);
-	if (error != 0)
-		return error;
-	// A hole anywhere in the range changes nothing.
+	uint64_t s = start < VM_MIN_ADDRESS ? VM_MIN_ADDRESS : start;
+	uint64_t e = end > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS : end;
+	*sp = s;
+	*ep = e < s ? s : e;
+}
+
+bool vm_map_check_protection(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot)
+{
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, start);
+	if (e == nullptr)
+		return false;
 	uint64_t covered = start;
-	for (struct vm_map_entry *e = entry_at_or_after(vm, start); !map_end(vm, e) && e->start < end; e = e->next) {
-		if (e->start > covered)
-			return EFAULT;
+	for (; !map_end(vm, e) && covered < end; e = e->next) {
+		if (e->start > covered || (prot & ~e->protection) != 0)
+			return false;
 		covered = e->end;
 	}
-	if (covered < end)
-		return EFAULT;
+	return covered >= end;
+}
+
+int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, bool set_max)
+{
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	if (s == en)
+		return KERN_SUCCESS;
+	// A bit beyond any maximum changes nothing, not even earlier entries.
+	for (struct vm_map_entry *e = entry_at_or_after(vm, s); !map_end(vm, e) && e->start < en; e = e->next)
+		if ((prot & ~e->max_protection) != 0)
+			return KERN_PROTECTION_FAILURE;
 	struct vm_map_entry *e;
-	if ((error = clip_range(vm, start, end, &e)) != 0)
-		return error;
-	for (; !map_end(vm, e) && e->start < end; e = e->next)
-		e->protection = (uint8_t)prot;
-	// Lowered pages lose write now; raised ones gain it at their next fault.
-	if (!(prot & VM_PROT_WRITE))
-		pmap_protect(&vm->vm_pmap, (uvaddr_t)start, (uvaddr_t)(end - 1) + 1, prot);
-	return 0;
+	if (clip_range(vm, s, en, &e) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	while (!map_end(vm, e) && e->start < en) {
+		uint8_t old = e->protection;
+		if (set_max) {
+			e->max_protection = (uint8_t)prot;
+			e->protection = (uint8_t)(prot & old);
+		} else {
+			e->protection = (uint8_t)prot;
+		}
+		// Lowered pages lose access now; raised ones gain it at their next
+		// fault (a copy-on-write page still copies first).
+		if (e->protection != old) {
+			int p = e->protection;
+			if (e->eflags & MAP_ENTRY_COW)
+				p &= ~VM_PROT_WRITE;
+			pmap_protect(&vm->vm_pmap, e->start, e->end, p);
+		}
+		// Merging keeps e and may free its neighbours.
+		vm_map_simplify_entry(vm, e);
+		e = e->next;
+	}
+	return KERN_SUCCESS;
+}
+
+// Clips the entries at the range's ends and changes those inside: entry
+// flags clear then set, the inheritance unless 0xff; merged afterwards.
+static int entries_set(struct vmspace *vm, uvaddr_t start, uvaddr_t end, uint32_t clear, uint32_t set,
+    uint8_t inheritance)
+{
+	uint64_t s, en;
+	clamp_range(start, end, &s, &en);
+	if (s == en)
+		return KERN_SUCCESS;
+	struct vm_map_entry *e;
+	if (clip_range(vm, s, en, &e) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	while (!map_end(vm, e) && e->start < en) {
+		if (inheritance != 0xff)
+			e->inheritance = inheritance;
+		else
+			e->eflags = (e->eflags & ~clear) | set;
+		// Merging keeps e and may free its neighbours.
+		vm_map_simplify_entry(vm, e);
+		e = e->next;
+	}
+	return KERN_SUCCESS;
+}
+
+int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inheritance)
+{
+	if (inheritance < 0 || inheritance > VM_INHERIT_NONE)
+		return KERN_INVALID_ARGUMENT;
+	return entries_set(vm, start, end, ~0u, 0, (uint8_t)inheritance);
+}
+
+int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice)
+{
+	static const struct {
+		uint32_t clear, set;
+	} flags[10] = {
+		{MAP_ENTRY_BEHAV_SEQUENTIAL | MAP_ENTRY_BEHAV_RANDOM, 0},   // 0 normal
+		{MAP_ENTRY_BEHAV_SEQUENTIAL, MAP_ENTRY_BEHAV_RANDOM},        // 1 random
+		{MAP_ENTRY_BEHAV_RANDOM, MAP_ENTRY_BEHAV_SEQUENTIAL},        // 2 sequential
+		{0, 0}, {0, 0}, {0, 0},                                      // 3-5 act on objects
+		{0, MAP_ENTRY_NOSYNC},                                       // 6 no sync
+		{MAP_ENTRY_NOSYNC, 0},                                       // 7 sync again
+		{MAP_ENTRY_ALWAYS_DUMP, MAP_ENTRY_NOCOREDUMP},               // 8 no core
+		{MAP_ENTRY_NOCOREDUMP, MAP_ENTRY_ALWAYS_DUMP},               // 9 core
+	};
+	if (advice < 0 || advice > 9)
+		return KERN_INVALID_ARGUMENT;
+	// Will-need, don't-need and free: anonymous pages stay as they are.
+	if (advice >= 3 && advice <= 5)
+		return KERN_SUCCESS;
+	return entries_set(vm, start, end, flags[advice].clear, flags[advice].set, 0xff);
+}
+
+int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va)
+{
+	if (e->object == nullptr)
+		return 0;
+	int mi = pmap_mincore(&vm->vm_pmap, va);
+	if (mi != 0)
+		return mi;
+	struct vm_page *m = vm_page_lookup(e->object, e->offset + ((va - e->start) >> PAGE_SHIFT));
+	if (m == nullptr || m->valid == 0)
+		return 0;
+	mi = MINCORE_INCORE;
+	mtx_lock(&vm_page_queue_mtx);
+	if (m->dirty != 0 || pmap_is_modified(m))
+		mi |= MINCORE_MODIFIED_OTHER;
+	if ((m->flags & PG_REFERENCED) || pmap_ts_referenced(m)) {
+		m->flags |= PG_REFERENCED;
+		mi |= MINCORE_REFERENCED_OTHER;
+	}
+	mtx_unlock(&vm_page_queue_mtx);
+	return mi;
+}
+
+int vm_map_stack(struct vmspace *vm, uvaddr_t bottom, uint64_t max_ssize, int prot, int max, uint32_t cow)
+{
+	if (bottom < VM_MIN_ADDRESS || (uint64_t)bottom + max_ssize > VM_MAXUSER_ADDRESS || max_ssize == 0)
+		return KERN_NO_SPACE;
+	uint64_t init = max_ssize < sgrowsiz ? max_ssize : round_page((uint64_t)sgrowsiz);
+	struct proc *p = curthread != nullptr ? curthread->td_proc : nullptr;
+	int64_t vmemlim = RLIM_INFINITY;
+	if (p != nullptr && p->p_limit != nullptr) {
+		PROC_LOCK(p);
+		vmemlim = lim_cur(p, RLIMIT_VMEM);
+		PROC_UNLOCK(p);
+	}
+	if (vm_map_lookup_entry(vm, bottom) != nullptr || (int64_t)(vm->vm_size + init) > vmemlim ||
+	    !range_free(vm, bottom, (uint64_t)bottom + max_ssize))
+		return KERN_NO_SPACE;
+	// Only downward stacks are made: the first piece is the top.
+	uint64_t top = (uint64_t)bottom + max_ssize;
+	if (map_range(vm, top - init, top, prot, max, cow & MAP_ENTRY_GROWS_DOWN) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)(top - init));
+	KASSERT(e != nullptr && e->start == top - init && e->end == top, ("Bad entry start/end for new stack entry"));
+	e->avail_ssize = (uint32_t)(max_ssize - init);
+	return KERN_SUCCESS;
+}
+
+int vm_map_growstack(struct proc *p, uvaddr_t addr)
+{
+	struct vmspace *vm = p->p_vmspace;
+	PROC_LOCK(p);
+	int64_t stacklim = lim_cur(p, RLIMIT_STACK), vmemlim = lim_cur(p, RLIMIT_VMEM);
+	PROC_UNLOCK(p);
+	if (vm_map_lookup_entry(vm, addr) != nullptr)
+		return KERN_SUCCESS;
+	struct vm_map_entry *stack = entry_at_or_after(vm, addr);
+	if (map_end(vm, stack) || !(stack->eflags & MAP_ENTRY_GROWS_DOWN))
+		return KERN_SUCCESS;   // nothing to grow
+	struct vm_map_entry *prev = stack->prev;
+	// It grows down to the entry before it, never into it.
+	uint64_t limit_end = map_end(vm, prev) ? (uint64_t)stack->start - stack->avail_ssize : prev->end;
+	uint64_t grow = round_page((uint64_t)stack->start - addr);
+	uint64_t room = stack->start - limit_end;
+	if (grow > stack->avail_ssize)
+		return KERN_NO_SPACE;
+	if (grow > room) {
+		stack->avail_ssize = (uint32_t)room;
+		return KERN_NO_SPACE;
+	}
+	bool procstack = addr >= vm->vm_maxsaddr && addr < USRSTACK;
+	uint64_t used = (uint64_t)vm->vm_ssize * PAGE_SIZE;
+	if (procstack && (int64_t)(used + grow) > stacklim)
+		return KERN_NO_SPACE;
+	// In steps of sgrowsiz, within the room and the limit.
+	grow = roundup2(grow, (uint64_t)sgrowsiz);
+	if (grow > stack->avail_ssize)
+		grow = stack->avail_ssize;
+	if (procstack && (int64_t)(used + grow) > stacklim)
+		grow = (uint64_t)stacklim - used;
+	if ((int64_t)(vm->vm_size + grow) > vmemlim)
+		return KERN_NO_SPACE;
+	uint64_t new_start = (uint64_t)stack->start - grow;
+	uint32_t avail = stack->avail_ssize;
+	if (new_start < limit_end) {
+		new_start = limit_end;
+		avail = (uint32_t)room;
+	}
+	uvaddr_t start = stack->start;
+	if (map_range(vm, new_start, start, VM_PROT_ALL, VM_PROT_ALL, MAP_ENTRY_GROWS_DOWN) != 0)
+		return KERN_RESOURCE_SHORTAGE;
+	struct vm_map_entry *piece = vm_map_lookup_entry(vm, (uvaddr_t)new_start);
+	piece->avail_ssize = avail - (uint32_t)(start - new_start);
+	stack->eflags &= ~MAP_ENTRY_GROWS_DOWN;
+	stack->avail_ssize = 0;
+	if (procstack)
+		vm->vm_ssize += (u_int)((start - new_start) >> PAGE_SHIFT);
+	return KERN_SUCCESS;
 }
 
 void vm_wwatch_note(struct vm_wwatch *w, uvaddr_t va, size_t len)

@@ -43,6 +43,25 @@ inline constexpr uvaddr_t VM_MAXUSER_ADDRESS = 0xc0000000;   // first address pa
 // Protections, with vm_kern.h's VM_PROT_READ and VM_PROT_WRITE.
 inline constexpr int VM_PROT_NONE = 0x00;
 inline constexpr int VM_PROT_RW = 0x03;
+inline constexpr int VM_PROT_ALL = 0x07;
+
+// Inheritance: what fork does with an entry.
+inline constexpr uint8_t VM_INHERIT_SHARE = 0;
+inline constexpr uint8_t VM_INHERIT_COPY = 1;      // every new entry's
+inline constexpr uint8_t VM_INHERIT_NONE = 2;
+inline constexpr uint8_t VM_INHERIT_DONATE_COPY = 3;
+
+// Entry flags.
+inline constexpr uint32_t MAP_ENTRY_NOSYNC = 0x1;
+inline constexpr uint32_t MAP_ENTRY_COW = 0x4;
+inline constexpr uint32_t MAP_ENTRY_NEEDS_COPY = 0x8;
+inline constexpr uint32_t MAP_ENTRY_BEHAV_SEQUENTIAL = 0x40;
+inline constexpr uint32_t MAP_ENTRY_BEHAV_RANDOM = 0x80;
+inline constexpr uint32_t MAP_ENTRY_NOCOREDUMP = 0x400;
+inline constexpr uint32_t MAP_ENTRY_GROWS_DOWN = 0x1000;
+inline constexpr uint32_t MAP_ENTRY_GROWS_UP = 0x2000;
+inline constexpr uint32_t MAP_ENTRY_ALWAYS_DUMP = 0x4000;
+inline constexpr uint32_t MAP_ENTRY_HIDDEN = 0x20000;
 
 struct vm_object;
 
@@ -50,6 +69,8 @@ struct vm_object;
 inline constexpr int KERN_SUCCESS = 0;
 inline constexpr int KERN_INVALID_ADDRESS = 1;
 inline constexpr int KERN_PROTECTION_FAILURE = 2;
+inline constexpr int KERN_NO_SPACE = 3;
+inline constexpr int KERN_INVALID_ARGUMENT = 4;
 inline constexpr int KERN_FAILURE = 5;
 inline constexpr int KERN_RESOURCE_SHORTAGE = 6;
 
@@ -60,6 +81,8 @@ struct vm_map_entry {
 	uvaddr_t start, end;                // page-aligned, [start, end)
 	struct vm_object *object;
 	uint64_t offset;                    // first page's index in object
+	uint32_t eflags;                    // MAP_ENTRY_*
+	uint32_t avail_ssize;               // a stack's room left to grow (bytes)
 	uint8_t protection, max_protection;
 	uint8_t inheritance;
 };
@@ -69,7 +92,11 @@ struct vmspace {
 	struct vm_map_entry vm_header;   // sentinel of the entry ring
 	u_int vm_nentries;
 	u_int vm_refcnt;
-	u_int vm_npages;                 // user pages resident (the shared page not counted)
+	uint64_t vm_size;                // bytes mapped by the entries
+	uvaddr_t vm_taddr, vm_daddr;     // text and data segment starts
+	u_int vm_tsize, vm_dsize;        // their sizes, pages (the data's up to the break)
+	u_int vm_ssize;                  // main stack, pages
+	uvaddr_t vm_maxsaddr;            // lowest address the main stack may grow to
 	struct vm_wwatch *vm_wwatch;     // the kernel's writes noted here, or null
 };
 
@@ -96,11 +123,13 @@ static inline void vm_note_write(const struct vmspace *vm, uvaddr_t va, size_t l
 // A new space with nothing but the user-shared page; null when memory runs
 // out and flags hold M_NOWAIT (otherwise it waits).
 struct vmspace *vmspace_alloc(int flags);
-// A copy: src's entries, every resident page duplicated into objects of the
-// copy's own.
+// A copy for a child: src's entries by their inheritance, private ones
+// copy-on-write on both sides.
 struct vmspace *vmspace_fork(struct vmspace *src, int flags);
 // Drops one reference; the last frees every page and table.
 void vmspace_free(struct vmspace *vm);
+// Pages the space maps (the shared page not counted).
+u_int vmspace_resident_count(const struct vmspace *vm);
 // The space of a process (null for kernel processes without one).
 struct vmspace *vmspace_of(struct proc *p);
 // Gives the process a fresh space, releasing the one it had; 0 or ENOMEM
@@ -133,9 +162,40 @@ int vm_map_anon_find(struct vmspace *vm, uvaddr_t hint, size_t len, int prot, uv
 // Unmaps and frees the pages of [addr, addr + len) that are mapped (holes
 // are skipped). EINVAL for a range outside user space.
 int vm_map_unmap(struct vmspace *vm, uvaddr_t addr, size_t len);
-// Changes the protection of mapped pages of the range; EFAULT if a page of
-// the range is not mapped (nothing changed).
-int vm_map_protect(struct vmspace *vm, uvaddr_t addr, size_t len, int prot);
+// Range operations on [start, end) (page-aligned, clamped to user space),
+// giving KERN_* results. Protection: the current one, or with set_max the
+// maximum (the current one keeps only what the maximum allows); a bit
+// beyond an entry's maximum is KERN_PROTECTION_FAILURE with nothing changed.
+int vm_map_protect(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot, bool set_max);
+// VM_INHERIT_SHARE, _COPY or _NONE; anything else KERN_INVALID_ARGUMENT.
+int vm_map_inherit(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int inheritance);
+// Advice 0..9 (MADV_*); anything else KERN_INVALID_ARGUMENT.
+int vm_map_madvise(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int advice);
+// Whether [start, end) is mapped without holes by entries allowing prot.
+bool vm_map_check_protection(struct vmspace *vm, uvaddr_t start, uvaddr_t end, int prot);
+// Maps anonymous memory over [*addrp, *addrp + len): with find, the lowest
+// free range at or above *addrp; without, exactly there (KERN_NO_SPACE
+// when something is mapped). eflags are MAP_ENTRY_* flags. Memory joins
+// the entry before when it continues it with the same attributes.
+int vm_map_find(struct vmspace *vm, uvaddr_t *addrp, uint64_t len, bool find, int prot, int max_prot,
+    uint32_t eflags);
+// First fit: the lowest free range of size bytes at or above start, in
+// *addrp; KERN_INVALID_ADDRESS when none.
+int vm_map_findspace(struct vmspace *vm, uint64_t start, uint64_t size, uint64_t *addrp);
+// Removes [start, end): KERN_SUCCESS.
+int vm_map_delete(struct vmspace *vm, uvaddr_t start, uvaddr_t end);
+// A stack region [bottom, bottom + max_ssize) growing down (cow holds
+// MAP_ENTRY_GROWS_DOWN): its top sgrowsiz bytes mapped, the rest room the
+// faults below it grow into. KERN_NO_SPACE when anything lies in it.
+int vm_map_stack(struct vmspace *vm, uvaddr_t bottom, uint64_t max_ssize, int prot, int max, uint32_t cow);
+// Grows the stack entry above addr down over it (in steps of sgrowsiz),
+// within its room, the entry below, RLIMIT_STACK for the main stack and
+// RLIMIT_VMEM: KERN_SUCCESS (also when no stack lies above), or
+// KERN_NO_SPACE with nothing mapped.
+int vm_map_growstack(struct proc *p, uvaddr_t addr);
+// The residency byte of the mincore call for the page at va (0 when no
+// page is resident in the entry's own object).
+int vm_map_mincore_page(struct vmspace *vm, const struct vm_map_entry *e, uvaddr_t va);
 
 // Software translation: the kernel address of user address va for an access
 // needing rw (VM_PROT_READ or VM_PROT_WRITE) by user mode, or null when the

@@ -21,12 +21,19 @@ struct vm_object {
 	uint16_t flags;
 	uint16_t pg_color;
 	objtype type;
+	// Shadow chains (anonymous objects): this object's pages hide those of
+	// backing_object from backing_object_offset (pages) on.
+	struct vm_object *backing_object;
+	uint64_t backing_object_offset;
+	struct vm_object *shadow_first, *shadow_next;   // objects shadowing this one
 };
 
 inline constexpr uint16_t OBJ_ACTIVE = 0x0004;
+inline constexpr uint16_t OBJ_DEAD = 0x0008;
 inline constexpr uint16_t OBJ_WRITEABLE = 0x0080;
 inline constexpr uint16_t OBJ_MIGHTBEDIRTY = 0x0100;
 inline constexpr uint16_t OBJ_PHYS_CONTIG = 0x0400;
+inline constexpr uint16_t OBJ_ONEMAPPING = 0x2000;   // mapped by one entry's range only
 
 extern struct vm_object *kmem_object;    // the object of kernel-map pages
 

@@ -18,7 +18,7 @@ TEST(UserMode, ProgramsAreArmEabi5SoftFloat)
 {
 	if (!have_usr_programs())
 		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
-	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault"}) {
+	for (const char *name : {"hello", "segv", "textstore", "undef", "signals", "traps", "sysarch", "stack", "getppid", "share", "vmfault", "mmap", "cow", "stackgrow"}) {
 		program_run r = run_program("/usr/bin/readelf", {"-h", usr_program(name)});
 		ASSERT_EQ(r.status, 0) << r.err;
 		EXPECT_NE(r.out.find("ELF32"), std::string::npos) << r.out;
@@ -86,6 +86,43 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				"second touches fault nothing: ok", "read then write: one zero-fill fault: ok",
 				"more pages than the emulator holds: ok",
 				"load outside every mapping: SIGSEGV: ok", "vmfault: ok"}},
+		{"/usr/tests/mmap",
+			{"hint 0 placed past the heap's room: ok", "anonymous pages read zero and keep writes: ok",
+				"negative length: EINVAL: ok", "anonymous with a descriptor: EINVAL: ok",
+				"a descriptor that is not open: EBADF: ok", "vm.max_user_mmap is the stack's top: ok",
+				"fixed mapping ending at 0xc0000000: ok", "one page higher: EINVAL: ok", "unmapped again: ok",
+				"fixed mapping past vm.max_user_mmap: EINVAL: ok",
+				"fixed mapping over a mapping: fresh zero page: ok", "munmap of a page: ok",
+				"munmap over a hole: EINVAL, nothing unmapped: ok", "munmap of length 0: EINVAL: ok",
+				"unmapped page: SIGSEGV: ok", "read-only page: a store is SIGSEGV: ok", "write given back: ok",
+				"reservation: a load is SIGSEGV: ok", "mprotect beyond the maximum: EACCES, nothing changed: ok",
+				"reservation with access: EINVAL: ok",
+				"a refused fixed mapping leaves the range as it was: ok", "minherit 3: EINVAL: ok",
+				"inherit none: absent in the child: ok", "madvise sequential and no core: ok",
+				"madvise 11: EINVAL: ok", "madvise 10 by the superuser: ok", "msync 3: EINVAL: ok",
+				"msync of a mapped page: ok", "sbrk: EOPNOTSUPP: ok", "mincore: resident where touched: ok",
+				"vm.max_proc_mmap read and set: ok", "mmap past vm.max_proc_mmap: ENOMEM: ok",
+				"break where it is: ok", "break grows: ok", "grown break reads zero and keeps writes: ok",
+				"break shrinks: ok", "break below the data: EINVAL: ok", "data limit of 16 pages: ok",
+				"break past RLIMIT_DATA: ENOMEM: ok", "again: ENOMEM: ok", "break past seven eighths: ok",
+				"break to the limit: ok", "break back: ok", "mmap: ok"}},
+		{"/usr/tests/cow",
+			{"private and shared mappings: ok", "child's writes: 4 copy-on-write faults",
+				"child: each written page copied once: ok",
+				"child reads the parent's pages without copying: ok", "child's checks held: ok",
+				"parent's pages keep its values: ok", "a write after the child's exit copies nothing: ok",
+				"the child's copies come back at its exit: ok", "parent's writes: 4 copy-on-write faults",
+				"parent: each written page copied once: ok", "child keeps the values of the fork: ok",
+				"parent's pages: its writes and the rest: ok",
+				"after the child's exit the parent holds one set of pages: ok",
+				"a shared page written by the other side: seen at once: ok",
+				"inherit none: absent in the child: ok", "cow: ok"}},
+		{"/usr/tests/stackgrow",
+			{"stack limit: 2048 KB of 8192 KB", "a megabyte deep: the stack grows on faults: ok",
+				"past RLIMIT_STACK: SIGSEGV: ok", "within RLIMIT_STACK: grows: ok",
+				"a mapping below the stack: SIGSEGV past it: ok", "MAP_STACK region: ok",
+				"its top, then its bottom by growth: ok", "below its bottom: SIGSEGV: ok",
+				"MAP_STACK without write: EINVAL: ok", "stackgrow: ok"}},
 		{"/usr/tests/stack",
 			{"process strings: ok", "arguments: ok", "argument count below the vector: ok",
 				"environment count: ok", "auxiliary vector: ok", "program headers: ok",
@@ -100,6 +137,28 @@ TEST(UserMode, ProgramsSeeWhatTheKernelLaysOut)
 				<< c.path << ": no \"" << line << "\"\n" << r.out;
 		EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << c.path << "\n" << r.out;
 	}
+}
+
+// The break's two notices, each once in 300 s however often the program
+// passes the line.
+TEST(UserMode, BreakNoticesComeOncePerInterval)
+{
+	if (!have_usr_programs())
+		GTEST_SKIP() << "usr/ not built: arm-none-eabi-gcc or picolibc missing (tools/install-deps.sh)";
+	kernel_run r = run_kernel({"--clock", "virtual", "--env", "init_path=/usr/tests/mmap"});
+	if (r.out.find("no processor emulator for user mode") != std::string::npos)
+		GTEST_SKIP() << "libunicorn missing (tools/install-deps.sh)";
+	auto count = [&](const std::string &line) {
+		size_t n = 0;
+		for (size_t at = r.out.find(line); at != std::string::npos; at = r.out.find(line, at + 1))
+			n++;
+		return n;
+	};
+	EXPECT_EQ(count("\nProcess (1,mmap) attempted to exceed RLIMIT_DATA: attempted 68 KB Max 64 KB\n"), 1u) << r.out;
+	EXPECT_EQ(count("attempted to exceed RLIMIT_DATA"), 1u) << r.out;
+	EXPECT_EQ(count("\nProcess (1,mmap) has exceeded 85% of RLIMIT_DATA: used 60 KB Max 64 KB\n"), 1u) << r.out;
+	EXPECT_EQ(count("has exceeded 85%"), 1u) << r.out;
+	EXPECT_NE(r.out.find("init died (signal 0, exit 0)"), std::string::npos) << r.out;
 }
 
 } // namespace

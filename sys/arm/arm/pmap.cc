@@ -1206,8 +1206,11 @@ int pmap_ts_referenced(struct vm_page *m)
 	return pmap_clearbit(m, PV_REF);
 }
 
+uint32_t pmap_user_gen;
+
 void pmap_remove_write(struct vm_page *m)
 {
+	pmap_user_gen++;
 	if (m->flags & PG_WRITEABLE)
 		pmap_clearbit(m, PV_WRITE);
 }
@@ -1250,6 +1253,7 @@ static void pmap_free_l2_bucket(struct pmap *pm, struct l2_bucket *l2b, u_int co
 
 void pmap_remove_all(struct vm_page *m)
 {
+	pmap_user_gen++;
 	if (m->md.pv_first == nullptr)
 		return;
 	pmap_remove_write(m);
@@ -1479,6 +1483,7 @@ static void pmap_enter_locked(struct pmap *pm, pmap_va_t va, struct vm_page *m, 
 	} else {
 		struct pv_entry *pve = nullptr;
 		if (opg != nullptr) {
+			pmap_user_gen++;
 			pve = pmap_remove_pv(opg, pm, va);
 			if (pve != nullptr) {
 				oflags = pve->pv_flags;
@@ -1538,6 +1543,7 @@ void pmap_enter_quick(struct pmap *pm, pmap_va_t va, struct vm_page *m, int prot
 
 void pmap_remove(struct pmap *pm, pmap_va_t sva, pmap_va_t eva)
 {
+	pmap_user_gen++;
 	u_int total = 0;
 	bool flushall = false;
 	mtx_lock(&vm_page_queue_mtx);
@@ -1635,6 +1641,7 @@ void pmap_protect(struct pmap *pm, pmap_va_t sva, pmap_va_t eva, int prot)
 	}
 	if (prot & VM_PROT_WRITE)
 		return;
+	pmap_user_gen++;
 	mtx_lock(&vm_page_queue_mtx);
 	PMAP_LOCK(pm);
 	if (pmap_is_current(pm))

@@ -224,6 +224,15 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 		}
 		if (error == 0)
 			error = copyout(image + off, va, filesz);
+		// The writable segment is the data, the break's base; the other the text.
+		uint32_t seg = (uint32_t)trunc_page(va);
+		if (PH32(ph, p_flags) & PF_W) {
+			vm->vm_daddr = seg;
+			vm->vm_dsize = (end - seg) >> PAGE_SHIFT;
+		} else {
+			vm->vm_taddr = seg;
+			vm->vm_tsize = (end - seg) >> PAGE_SHIFT;
+		}
 	}
 	for (uint32_t i = 0; i < l.phnum && error == 0; i++) {
 		const uint8_t *ph = image + phoff + i * sizeof(Elf32_Phdr);
@@ -236,13 +245,18 @@ int arm_exec_image(struct thread *td, const uint8_t *image, size_t size, int arg
 			start += PAGE_SIZE;
 		if (end > start && arm_page_writable(image, end - PAGE_SIZE))
 			end -= PAGE_SIZE;
-		if (end > start)
-			error = vm_map_protect(vm, start, end - start, VM_PROT_READ);
+		if (end > start && vm_map_protect(vm, start, end, VM_PROT_READ | VM_PROT_EXECUTE, false) != KERN_SUCCESS)
+			error = ENOMEM;
 	}
 	if (error != 0)
 		return error;
 
-	error = vm_map_anon(vm, USRSTACK - USER_STACK_SIZE, USER_STACK_SIZE, VM_PROT_RW);
+	// The stack's first piece; faults below it grow it towards maxssiz.
+	vm->vm_maxsaddr = (uvaddr_t)(USRSTACK - maxssiz);
+	if (vm_map_stack(vm, vm->vm_maxsaddr, maxssiz, VM_PROT_RW, VM_PROT_ALL, MAP_ENTRY_GROWS_DOWN) != KERN_SUCCESS)
+		error = ENOMEM;
+	else
+		vm->vm_ssize = (u_int)((maxssiz < sgrowsiz ? maxssiz : sgrowsiz) >> PAGE_SHIFT);
 	if (error == 0)
 		error = arm_copyout_stack(&l, argc, argv, envc, envv, spp);
 	if (error != 0)
@@ -377,8 +391,15 @@ static void arm_user_undefined(struct thread *td, struct trapframe *tf)
 	void *cpu = td->td_md.md_ucpu;
 	// Pages of an earlier program of this thread are gone.
 	hostif_ucpu_flush(cpu);
+	td->td_md.md_ucpu_gen = pmap_user_gen;
 	for (;;) {
 		uint32_t regs[HOSTIF_UCPU_NREGS], far = 0;
+		// Another space's fault, fork or exit may have moved, freed or
+		// write-protected a page this one maps.
+		if (td->td_md.md_ucpu_gen != pmap_user_gen) {
+			hostif_ucpu_sync(cpu, arm_user_translate, p->p_vmspace);
+			td->td_md.md_ucpu_gen = pmap_user_gen;
+		}
 		frame_to_regs(tf, regs);
 		int why = hostif_ucpu_run(cpu, regs, arm_user_translate, p->p_vmspace, &far);
 		regs_to_frame(regs, tf);

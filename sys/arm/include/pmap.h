@@ -264,5 +264,9 @@ void bzero_page(void *addr);
 // the access faults; resolves referenced, modified and domain faults
 // through pmap_fault_fixup first, as the abort handler does.
 void *pmap_user_access(struct pmap *pm, pmap_va_t va, int access);
+// Raised whenever a mapping goes, loses write or changes page, in any
+// space: a view kept of a space's pages (the user-mode emulator's) that
+// saw another value checks its pages again.
+extern uint32_t pmap_user_gen;
 
 #endif

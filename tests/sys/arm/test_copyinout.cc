@@ -28,7 +28,7 @@ void setup(void)
 	// Something to read on the read-only page, then take write away.
 	for (uint32_t i = 0; i < PAGE_SIZE; i++)
 		KT_ASSERT_EQ(subyte(RO + i, (int)(i & 0x7f) | 1), 0);
-	KT_ASSERT_EQ(vm_map_protect(vm, RO, PAGE_SIZE, VM_PROT_READ), 0);
+	KT_ASSERT_EQ(vm_map_protect(vm, RO, RO + PAGE_SIZE, VM_PROT_READ, false), KERN_SUCCESS);
 }
 
 } // namespace

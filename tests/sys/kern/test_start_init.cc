@@ -36,10 +36,15 @@ KTEST(Proc0, SwapperRecords)
 	KT_EXPECT_EQ(rl[RLIMIT_NOFILE].rlim_max, (int64_t)maxfiles);
 	KT_EXPECT_EQ(rl[RLIMIT_NPROC].rlim_cur, (int64_t)maxproc);
 	KT_EXPECT_EQ(rl[RLIMIT_CPU].rlim_cur, RLIM_INFINITY);
-	KT_EXPECT_EQ(rl[RLIMIT_STACK].rlim_max, RLIM_INFINITY);
+	// The memory limits are the VM system's start-up step's.
+	KT_EXPECT_EQ(rl[RLIMIT_DATA].rlim_cur, (int64_t)dfldsiz);
+	KT_EXPECT_EQ(rl[RLIMIT_DATA].rlim_max, (int64_t)maxdsiz);
+	KT_EXPECT_EQ(rl[RLIMIT_STACK].rlim_cur, (int64_t)dflssiz);
+	KT_EXPECT_EQ(rl[RLIMIT_STACK].rlim_max, (int64_t)maxssiz);
 	KT_EXPECT_GT(rl[RLIMIT_MEMLOCK].rlim_max, 0);
 	KT_EXPECT_EQ(rl[RLIMIT_MEMLOCK].rlim_cur, rl[RLIMIT_MEMLOCK].rlim_max / 3);
-	KT_EXPECT_EQ(rl[RLIMIT_RSS].rlim_max, rl[RLIMIT_MEMLOCK].rlim_max);
+	KT_EXPECT_GT(rl[RLIMIT_RSS].rlim_cur, 0);
+	KT_EXPECT_EQ(rl[RLIMIT_RSS].rlim_max, RLIM_INFINITY);
 	KT_EXPECT_EQ(p->p_ucred->cr_ruidinfo->ui_uid, 0u);
 }
 

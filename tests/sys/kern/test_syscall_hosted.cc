@@ -132,13 +132,15 @@ KTEST(SyscallHosted, ProgramCallsThroughTheTable)
 KTEST(SyscallHosted, ExitReturnsTheSpace)
 {
 	KT_ASSERT_EQ(hosted_user_setup(curthread), 0);
-	// A first run warms the allocators' caches.
-	for (int round = 0; round < 2; round++) {
+	// Three first runs warm the allocators' caches (the copy-on-write
+	// objects and map entries of a fork fill their zones' buckets over
+	// several; forty runs lose nothing after the third).
+	for (int round = 0; round < 5; round++) {
 		u_int before = cnt.v_free_count;
 		pid_t pid = start_sysprog();
 		register_t args[4] = {pid, 0, 0, 0}, rv[2];
 		KT_ASSERT_EQ(syscall_enter(SYS_wait4, args, 4, rv), 0);
-		if (round == 1)
+		if (round >= 3)
 			KT_EXPECT_EQ(cnt.v_free_count, before);
 	}
 }

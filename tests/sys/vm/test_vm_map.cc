@@ -92,12 +92,13 @@ KTEST(VmMap, MappingErrors)
 	for (auto &c : cases)
 		KT_EXPECT_EQ(vm_map_anon(vm, c.addr, c.len, c.prot), c.error);
 	// Pages come by fault: none yet.
-	KT_EXPECT_EQ(vm->vm_npages, 0u);
+	KT_EXPECT_EQ(vmspace_resident_count(vm), 0u);
 	KT_EXPECT_EQ(vm_fault_wire(vm, 0x00500000, 0x00502000, true), KERN_SUCCESS);
-	KT_EXPECT_EQ(vm->vm_npages, 2u);
+	KT_EXPECT_EQ(vmspace_resident_count(vm), 2u);
 	// The overlap mapped nothing.
 	KT_EXPECT_TRUE(pmap_user_translate(vm, 0x00502000, VM_PROT_READ) == nullptr);
-	KT_EXPECT_EQ(vm_map_protect(vm, 0x00500000, 3 * PAGE_SIZE, VM_PROT_READ), EFAULT);
+	// Holes in the range are skipped.
+	KT_EXPECT_EQ(vm_map_protect(vm, 0x00500000, 0x00503000, VM_PROT_READ, false), KERN_SUCCESS);
 	KT_EXPECT_EQ(vm_map_unmap(vm, 0xc0000000, PAGE_SIZE), EINVAL);
 	vmspace_free(vm);
 }
@@ -120,7 +121,7 @@ KTEST(VmMap, FindUnmapAndReuse)
 	uint32_t *p = (uint32_t *)pmap_user_translate(vm, a, VM_PROT_WRITE);
 	*p = 0xfeedface;
 	KT_ASSERT_EQ(vm_map_unmap(vm, 0x00100000, 16 * PAGE_SIZE), 0);
-	KT_EXPECT_EQ(vm->vm_npages, 0u);
+	KT_EXPECT_EQ(vmspace_resident_count(vm), 0u);
 	KT_EXPECT_EQ(l1e(vm, 0x00100000), 0u);
 	KT_EXPECT_EQ(nl2(vm), 0u);
 	KT_ASSERT_EQ(vm_map_anon(vm, a, PAGE_SIZE, VM_PROT_RW), 0);
@@ -139,7 +140,7 @@ KTEST(VmMap, EveryPageComesBack)
 		KT_EXPECT_EQ(nl2(vm), 0u);
 		KT_ASSERT_EQ(vm_fault_wire(vm, 0x006ff000, 0x00901000, false), KERN_SUCCESS);
 		KT_EXPECT_EQ(nl2(vm), 4u);
-		KT_EXPECT_EQ(vm->vm_npages, 0x202u);
+		KT_EXPECT_EQ(vmspace_resident_count(vm), 0x202u);
 		struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
 		KT_ASSERT_TRUE(copy != nullptr);
 		KT_EXPECT_LT(cnt.v_free_count, before);
@@ -159,7 +160,8 @@ KTEST(VmMap, ForkCopiesAndSeparates)
 	KT_ASSERT_EQ(vm_fault_wire(vm, 0x00200000, 0x00202000, false), KERN_SUCCESS);
 	*(uint32_t *)pmap_user_translate(vm, 0x00201ffc, VM_PROT_WRITE) = 0x12345678;
 	struct vmspace *copy = vmspace_fork(vm, M_WAITOK);
-	KT_EXPECT_EQ(copy->vm_npages, 3u);
+	// Nothing is copied at fork: pages come by fault, a write copies.
+	KT_EXPECT_EQ(vmspace_resident_count(copy), 0u);
 	uint32_t *cp = (uint32_t *)pmap_user_translate(copy, 0x00201ffc, VM_PROT_WRITE);
 	KT_ASSERT_TRUE(cp != nullptr);
 	KT_EXPECT_EQ(*cp, 0x12345678u);
@@ -186,7 +188,7 @@ KTEST(VmMap, ProcessesGetSpacesAtFork)
 	// Without RFMEM a parent without a space gives a fresh one.
 	KT_ASSERT_EQ(fork1(curthread, RFFDG | RFPROC | RFSTOPPED, 0, &p2), 0);
 	KT_ASSERT_TRUE(p2->p_vmspace != nullptr);
-	KT_EXPECT_EQ(p2->p_vmspace->vm_npages, 0u);
+	KT_EXPECT_EQ(vmspace_resident_count(p2->p_vmspace), 0u);
 	// A parent with one: a copy, or the same one with RFMEM.
 	KT_ASSERT_EQ(vmspace_exec(self, M_WAITOK), 0);
 	KT_ASSERT_EQ(vm_map_anon(self->p_vmspace, 0x00200000, PAGE_SIZE, VM_PROT_RW), 0);

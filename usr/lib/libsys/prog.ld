@@ -18,5 +18,6 @@ SECTIONS
 		__tls_block = .;
 		. += 8 + __tls_size;
 	} :data
+	_end = .;   /* the first break */
 	/DISCARD/ : { *(.note.* .comment .ARM.attributes) }
 }

@@ -19,6 +19,9 @@
 #define RES_CONST(name, value) enum { name = (value) };
 #include "resource.def"
 #undef RES_CONST
+#define MMAN_CONST(name, value) enum { name = (value) };
+#include "mman.def"
+#undef MMAN_CONST
 #define SYSCALL(name, number) enum { SYS_##name = (number) };
 #include "syscalls.def"
 #undef SYSCALL
@@ -47,6 +50,18 @@ int __sys_gettimeofday(void *tv, void *tz);
 int __sys_getrusage(int who, void *ru);
 int __sys_setrlimit(int which, const void *rl);
 int __sys_reboot(int howto);
+int __sys_getrlimit(int which, void *rl);
+void *__sys_mmap(void *addr, size_t len, int prot, int flags, int fd, int pad, int64_t pos);
+int __sys_munmap(void *addr, size_t len);
+int __sys_mprotect(void *addr, size_t len, int prot);
+int __sys_minherit(void *addr, size_t len, int inherit);
+int __sys_madvise(void *addr, size_t len, int behav);
+int __sys_mincore(const void *addr, size_t len, char *vec);
+int __sys_msync(void *addr, size_t len, int flags);
+int __sys_obreak(void *nsize);
+int __sys_sbrk(int incr);
+// sysctl by name; 0, or -1 with errno.
+int sysctl_name(const char *name, void *old, size_t *oldlenp, const void *new, size_t newlen);
 void _exit(int status) __attribute__((noreturn));
 extern char **environ;
 
@@ -57,6 +72,10 @@ struct sys_sigaction {
 	uint32_t sa_mask[4];
 };
 _Static_assert(sizeof(struct sys_sigaction) == SIGACTION_LEN, "sigaction record");
+
+// The first break (the end of the program's data).
+extern char _end[];
+#define MAP_FAILED ((void *)-1)
 
 // Prints a line to the console.
 void say(const char *fmt, ...);

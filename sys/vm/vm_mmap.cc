@@ -1,0 +1,340 @@
+// The memory-mapping system calls: anonymous memory; files and devices
+// wait for their pagers (a descriptor's mapping is refused as the Part of
+// the file's kind says, after its access checks).
+#include "sys/errno.h"
+#include "sys/file.h"
+#include "sys/kernel.h"
+#include "sys/malloc.h"
+#include "sys/mman.h"
+#include "sys/priv.h"
+#include "sys/proc.h"
+#include "sys/resource.h"
+#include "sys/resourcevar.h"
+#include "sys/sysctl.h"
+#include "sys/sysent.h"
+#include "sys/systm.h"
+#include "sys/vnode.h"
+#include "sys/vm/vm_map.h"
+#include "machine/armuser.h"
+
+int max_proc_mmap;
+SYSCTL_DECL(_vm);
+SYSCTL_INT(_vm, OID_AUTO, max_proc_mmap, CTLFLAG_RW, &max_proc_mmap, 0, "");
+
+u_long vm_max_user_mmap = USRSTACK;
+SYSCTL_ULONG(_vm, OID_AUTO, max_user_mmap, CTLFLAG_RW, &vm_max_user_mmap, 0, "");
+
+static void vmmapentry_rsrc_init(void *)
+{
+	max_proc_mmap = (int)(vm_kmem_size / (100 * sizeof(struct vm_map_entry)));
+}
+SYSINIT(vmmersrc, SI_SUB_KVM_RSRC, SI_ORDER_FIRST, vmmapentry_rsrc_init, nullptr);
+
+static int map_result_errno(int rv)
+{
+	switch (rv) {
+	case KERN_SUCCESS:
+		return 0;
+	case KERN_INVALID_ADDRESS:
+	case KERN_NO_SPACE:
+		return ENOMEM;
+	case KERN_PROTECTION_FAILURE:
+		return EACCES;
+	default:
+		return EINVAL;
+	}
+}
+
+// The range calls' results: a protection failure is EACCES, any other
+// failure EINVAL.
+static int range_result_errno(int rv)
+{
+	if (rv == KERN_SUCCESS)
+		return 0;
+	return rv == KERN_PROTECTION_FAILURE ? EACCES : EINVAL;
+}
+
+// Page rounding of a range call: [*startp, *endp), EINVAL when it wraps.
+static int round_range(uvaddr_t addr, u_int len, uint64_t *startp, uint64_t *endp)
+{
+	uint64_t pageoff = addr & PAGE_MASK;
+	uint64_t start = addr - pageoff;
+	uint64_t end = start + round_page((uint64_t)len + pageoff);
+	if (end > 0x100000000ull)
+		return EINVAL;
+	*startp = start;
+	*endp = end;
+	return 0;
+}
+
+// The anonymous mapping itself: the common part of the calls.
+static int vm_mmap(struct thread *td, struct vmspace *vm, uvaddr_t *addrp, uint64_t size, int prot, int maxprot,
+    int flags, uint64_t foff)
+{
+	if (size == 0)
+		return 0;
+	if ((flags & MAP_NOCORE) && (flags & MAP_ALWAYSDUMP))
+		return EINVAL;
+	size = round_page(size);
+	struct proc *p = td->td_proc;
+	PROC_LOCK(p);
+	int64_t vmem = lim_cur(p, RLIMIT_VMEM);
+	PROC_UNLOCK(p);
+	if ((int64_t)(vm->vm_size + size) > vmem)
+		return ENOMEM;
+	if (foff & PAGE_MASK)
+		return EINVAL;
+	bool fixed = (flags & MAP_FIXED) != 0;
+	if (fixed && (*addrp & PAGE_MASK))
+		return EINVAL;
+	uint32_t eflags = 0;
+	if (flags & MAP_NOSYNC)
+		eflags |= MAP_ENTRY_NOSYNC;
+	if (flags & MAP_NOCORE)
+		eflags |= MAP_ENTRY_NOCOREDUMP;
+	if (flags & MAP_ALWAYSDUMP)
+		eflags |= MAP_ENTRY_ALWAYS_DUMP;
+	if (flags & MAP_RESERVED_POOL) {
+		int error = priv_check(td, PRIV_ROOT);
+		if (error != 0)
+			return error;
+		// No contiguous pool on this board.
+		return ENOMEM;
+	}
+	if (flags & MAP_RESERVE_ONLY) {
+		if (prot != PROT_NONE)
+			return EINVAL;
+		maxprot = PROT_NONE;
+		eflags |= MAP_ENTRY_HIDDEN;
+	} else {
+		if (prot & PROT_READ)
+			prot |= PROT_EXEC;
+		if (maxprot & PROT_READ)
+			maxprot |= PROT_EXEC;
+	}
+	// Every refusal comes before a fixed mapping takes the range's place.
+	if (fixed)
+		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
+	else
+		*addrp = (uvaddr_t)round_page((uint64_t)*addrp);
+	int rv;
+	if (flags & MAP_STACK) {
+		// A grow-down region where it fits from the hint on.
+		uint64_t at = *addrp;
+		rv = fixed ? KERN_SUCCESS : vm_map_findspace(vm, at, size, &at);
+		if (rv == KERN_SUCCESS) {
+			*addrp = (uvaddr_t)at;
+			rv = vm_map_stack(vm, *addrp, size, prot, maxprot, eflags | MAP_ENTRY_GROWS_DOWN);
+		}
+	} else {
+		rv = vm_map_find(vm, addrp, size, !fixed, prot, maxprot, eflags);
+	}
+	if (rv == KERN_SUCCESS && *addrp + size > vm_max_user_mmap) {
+		vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
+		rv = KERN_NO_SPACE;
+	}
+	if (rv == KERN_SUCCESS && (flags & MAP_SHARED)) {
+		rv = vm_map_inherit(vm, *addrp, (uvaddr_t)(*addrp + size), VM_INHERIT_SHARE);
+		if (rv != KERN_SUCCESS)
+			vm_map_delete(vm, *addrp, (uvaddr_t)(*addrp + size));
+	}
+	return map_result_errno(rv);
+}
+
+// What a descriptor's mapping would map: its checks, then the refusal of
+// an object this kernel cannot make yet.
+static int mmap_descriptor(struct thread *td, int fd, int prot, int flags)
+{
+	struct file *fp;
+	int error = fget(td, fd, &fp);
+	if (error != 0)
+		return error;
+	if (fp->type != DTYPE_VNODE || fp->vnode == nullptr) {
+		error = EINVAL;
+	} else if ((prot & PROT_READ) && !(fp->flags & FREAD)) {
+		error = EACCES;
+	} else if ((flags & MAP_SHARED) && (prot & PROT_WRITE) && !(fp->flags & FWRITE)) {
+		error = EACCES;
+	} else {
+		// A regular file without a VM object, a device without a pager.
+		error = EINVAL;
+	}
+	fdrop(fp, td);
+	return error;
+}
+
+int sys_mmap(struct thread *td, struct mmap_args *uap)
+{
+	struct proc *p = td->td_proc;
+	struct vmspace *vm = p->p_vmspace;
+	uvaddr_t addr = uap->addr;
+	int64_t len = (int32_t)uap->len;
+	int prot = uap->prot & PROT_ALL_BITS;
+	int flags = uap->flags;
+	int fd = uap->fd;
+	uint64_t pos = (uint64_t)uap->pos_lo | ((uint64_t)uap->pos_hi << 32);
+	if (vm == nullptr)
+		return EINVAL;
+	if (len < 0)
+		return EINVAL;
+	if ((flags & MAP_ANON) && fd != -1)
+		return EINVAL;
+	if (flags & MAP_STACK) {
+		if (fd != -1 || (prot & (PROT_READ | PROT_WRITE)) != (PROT_READ | PROT_WRITE))
+			return EINVAL;
+		flags |= MAP_ANON;
+		pos = 0;
+	}
+	uint64_t pageoff = pos & PAGE_MASK;
+	uint64_t size = round_page((uint64_t)len + pageoff);
+	if (flags & MAP_FIXED) {
+		addr -= (uvaddr_t)pageoff;
+		if ((addr & PAGE_MASK) || addr < VM_MIN_ADDRESS || (uint64_t)addr + size > vm_max_user_mmap)
+			return EINVAL;
+	} else {
+		// The heap's room stays free.
+		PROC_LOCK(p);
+		uint64_t heap = round_page((uint64_t)vm->vm_daddr + (uint64_t)lim_max(p, RLIMIT_DATA));
+		PROC_UNLOCK(p);
+		if (addr == 0 || (addr >= round_page((uint64_t)vm->vm_taddr) && addr < heap))
+			addr = heap > VM_MAXUSER_ADDRESS ? VM_MAXUSER_ADDRESS : (uvaddr_t)heap;
+	}
+	if (!(flags & MAP_ANON))
+		return mmap_descriptor(td, fd, prot, flags);
+	if (max_proc_mmap != 0 && vm->vm_nentries >= (u_int)max_proc_mmap * vm->vm_refcnt)
+		return ENOMEM;
+	int error = vm_mmap(td, vm, &addr, size, prot, PROT_ALL_BITS, flags, 0);
+	if (error == 0)
+		td->td_retval[0] = (register_t)(addr + pageoff);
+	return error;
+}
+
+int sys_ommap(struct thread *td, struct ommap_args *uap)
+{
+	static const uint8_t cvtbsdprot[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+	enum { OMAP_ANON = 0x0002, OMAP_COPY = 0x0020, OMAP_SHARED = 0x0010, OMAP_FIXED = 0x0100 };
+	struct mmap_args a = {};
+	a.addr = uap->addr;
+	a.len = uap->len;
+	a.prot = cvtbsdprot[uap->prot & 7];
+	a.flags = 0;
+	if (uap->flags & OMAP_ANON)
+		a.flags |= MAP_ANON;
+	if (uap->flags & OMAP_COPY)
+		a.flags |= MAP_PRIVATE;
+	a.flags |= (uap->flags & OMAP_SHARED) ? MAP_SHARED : MAP_PRIVATE;
+	if (uap->flags & OMAP_FIXED)
+		a.flags |= MAP_FIXED;
+	a.fd = uap->fd;
+	a.pos_lo = (u_register_t)uap->pos;
+	a.pos_hi = uap->pos < 0 ? 0xffffffff : 0;
+	return sys_mmap(td, &a);
+}
+
+int sys_munmap(struct thread *td, struct munmap_args *uap)
+{
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	uint64_t start, end;
+	if (uap->len == 0 || vm == nullptr)
+		return EINVAL;
+	if (round_range(uap->addr, uap->len, &start, &end) != 0)
+		return EINVAL;
+	if (start < VM_MIN_ADDRESS || end > vm_max_user_mmap)
+		return EINVAL;
+	// A hole anywhere unmaps nothing.
+	if (!vm_map_check_protection(vm, (uvaddr_t)start, (uvaddr_t)end, VM_PROT_NONE))
+		return EINVAL;
+	vm_map_delete(vm, (uvaddr_t)start, (uvaddr_t)end);
+	return 0;
+}
+
+int sys_mprotect(struct thread *td, struct mprotect_args *uap)
+{
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	uint64_t start, end;
+	if (vm == nullptr || round_range(uap->addr, uap->len, &start, &end) != 0)
+		return EINVAL;
+	int prot = uap->prot & PROT_ALL_BITS;
+	if (prot & PROT_READ)
+		prot |= PROT_EXEC;
+	return range_result_errno(vm_map_protect(vm, (uvaddr_t)start, (uvaddr_t)end, prot, false));
+}
+
+int sys_minherit(struct thread *td, struct minherit_args *uap)
+{
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	uint64_t start, end;
+	if (vm == nullptr || round_range(uap->addr, uap->len, &start, &end) != 0)
+		return EINVAL;
+	return range_result_errno(vm_map_inherit(vm, (uvaddr_t)start, (uvaddr_t)end, uap->inherit));
+}
+
+int sys_madvise(struct thread *td, struct madvise_args *uap)
+{
+	struct proc *p = td->td_proc;
+	struct vmspace *vm = p->p_vmspace;
+	if (uap->behav == MADV_PROTECT) {
+		int error = priv_check(td, PRIV_VM_MADV_PROTECT);
+		if (error != 0)
+			return error;
+		PROC_LOCK(p);
+		p->p_flag |= P_PROTECTED;
+		PROC_UNLOCK(p);
+		return 0;
+	}
+	if ((u_int)uap->behav > MADV_CORE || vm == nullptr)
+		return EINVAL;
+	uint64_t end = (uint64_t)uap->addr + uap->len;
+	if (uap->addr < VM_MIN_ADDRESS || end > vm_max_user_mmap)
+		return EINVAL;
+	int rv = vm_map_madvise(vm, (uvaddr_t)trunc_page((uint64_t)uap->addr), (uvaddr_t)round_page(end), uap->behav);
+	return rv == KERN_SUCCESS ? 0 : EINVAL;
+}
+
+int sys_mincore(struct thread *td, struct mincore_args *uap)
+{
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	uint64_t start = trunc_page((uint64_t)uap->addr);
+	uint64_t end = round_page((uint64_t)uap->addr + uap->len);
+	if (vm == nullptr || end > vm_max_user_mmap)
+		return EINVAL;
+	// One byte a page, stored as the walk goes: the stores may fault pages
+	// of the vector in, so each page's entry is looked up afresh.
+	for (uint64_t va = start; va < end; va += PAGE_SIZE) {
+		const struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)va);
+		char mi = e != nullptr ? (char)vm_map_mincore_page(vm, e, (uvaddr_t)va) : 0;
+		if (subyte(uap->vec + (uvaddr_t)((va - start) >> PAGE_SHIFT), mi) != 0)
+			return EFAULT;
+	}
+	return 0;
+}
+
+int sys_msync(struct thread *td, struct msync_args *uap)
+{
+	struct vmspace *vm = td->td_proc->p_vmspace;
+	uint64_t start, end;
+	if (vm == nullptr || round_range(uap->addr, uap->len, &start, &end) != 0)
+		return EINVAL;
+	if ((uap->flags & (MS_ASYNC | MS_INVALIDATE)) == (MS_ASYNC | MS_INVALIDATE))
+		return EINVAL;
+	// Anonymous pages have nothing to write back: the range only has to be
+	// mapped (a zero length means the entry holding the address).
+	const struct vm_map_entry *e = vm_map_lookup_entry(vm, (uvaddr_t)start);
+	if (e == nullptr)
+		return EINVAL;
+	if (end > start && !vm_map_check_protection(vm, (uvaddr_t)start, (uvaddr_t)end, VM_PROT_NONE))
+		return EINVAL;
+	return 0;
+}
+
+int sys_sbrk(struct thread *, struct sbrk_args *) { return EOPNOTSUPP; }
+
+int sys_sstk(struct thread *, struct sstk_args *) { return EOPNOTSUPP; }
+
+int sys_ovadvise(struct thread *, struct ovadvise_args *) { return EINVAL; }
+
+int sys_ogetpagesize(struct thread *td, struct nosys_args *)
+{
+	td->td_retval[0] = PAGE_SIZE;
+	return 0;
+}

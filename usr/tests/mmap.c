@@ -1,0 +1,189 @@
+// The mmap family and the break as a program sees them: results and
+// errnos, what stays mapped, and the limits. "mmap: ok" at the end.
+#include "sys.h"
+
+enum { PAGE = 4096, LOG_NOTICE_LEVEL = 5 };
+
+static int failures;
+
+static void check(int ok, const char *what)
+{
+	say("%s: %s", what, ok ? "ok" : "FAILED");
+	if (!ok)
+		failures++;
+}
+
+static void *anon(void *addr, size_t len, int prot, int flags)
+{
+	return __sys_mmap(addr, len, prot, flags | MAP_ANON | MAP_PRIVATE, -1, 0, 0);
+}
+
+// Whether a child touching p (a store when write) dies of SIGSEGV.
+static int touch_faults(volatile char *p, int write)
+{
+	int pid = __sys_fork();
+	if (pid == 0) {
+		if (write)
+			*p = 1;
+		else
+			(void)*p;
+		_exit(0);
+	}
+	int status = 0;
+	__sys_wait4(pid, &status, 0, NULL);
+	return (status & 0x7f) == SIGSEGV;
+}
+
+static int set_int(const char *name, int v, int *old)
+{
+	size_t len = sizeof(*old);
+	return sysctl_name(name, old, &len, &v, sizeof(v));
+}
+
+static void calls(void)
+{
+	uint64_t rl[2];
+	__sys_getrlimit(RLIMIT_DATA, rl);
+	extern char __tdata_start[];
+	uintptr_t heap = ((uintptr_t)__tdata_start & ~(uintptr_t)(PAGE - 1)) + (uintptr_t)rl[1];
+
+	char *a = anon(NULL, 3 * PAGE, PROT_READ | PROT_WRITE, 0);
+	check(a != MAP_FAILED && (uintptr_t)a >= heap, "hint 0 placed past the heap's room");
+	int zero = 1;
+	for (int i = 0; i < 3 * PAGE; i += 512)
+		zero &= a[i] == 0;
+	a[PAGE + 7] = 42;
+	check(zero && a[PAGE + 7] == 42, "anonymous pages read zero and keep writes");
+
+	errno = 0;
+	check(anon(NULL, (size_t)-PAGE, PROT_READ, 0) == MAP_FAILED && errno == EINVAL, "negative length: EINVAL");
+	errno = 0;
+	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_ANON, 0, 0, 0) == MAP_FAILED && errno == EINVAL,
+	    "anonymous with a descriptor: EINVAL");
+	errno = 0;
+	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_SHARED, 99, 0, 0) == MAP_FAILED && errno == EBADF,
+	    "a descriptor that is not open: EBADF");
+
+	// The highest address a mapping may reach, raised to the end of user space.
+	unsigned long lim = 0, top = 0xc0000000;
+	size_t len = sizeof(lim);
+	check(sysctl_name("vm.max_user_mmap", &lim, &len, &top, sizeof(top)) == 0 && lim == 0xbff7f000,
+	    "vm.max_user_mmap is the stack's top");
+	char *f = anon((void *)(0xc0000000 - 2 * PAGE), 2 * PAGE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	check(f == (void *)(0xc0000000 - 2 * PAGE), "fixed mapping ending at 0xc0000000");
+	errno = 0;
+	check(anon((void *)(0xc0000000 - PAGE), 2 * PAGE, PROT_READ, MAP_FIXED) == MAP_FAILED && errno == EINVAL,
+	    "one page higher: EINVAL");
+	check(__sys_munmap(f, 2 * PAGE) == 0, "unmapped again");
+	sysctl_name("vm.max_user_mmap", NULL, NULL, &lim, sizeof(lim));
+	errno = 0;
+	check(anon((void *)(0xbff7f000 - PAGE), 2 * PAGE, PROT_READ, MAP_FIXED) == MAP_FAILED && errno == EINVAL,
+	    "fixed mapping past vm.max_user_mmap: EINVAL");
+
+	// A fixed mapping replaces what was there.
+	a[7] = 9;
+	check(anon(a, PAGE, PROT_READ | PROT_WRITE, MAP_FIXED) == a && a[7] == 0 && a[PAGE + 7] == 42,
+	    "fixed mapping over a mapping: fresh zero page");
+
+	// munmap: a hole anywhere, or no length, unmaps nothing.
+	char *h = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, 0);
+	h[0] = 1;
+	h[3 * PAGE] = 3;
+	check(__sys_munmap(h + PAGE, PAGE) == 0, "munmap of a page");
+	errno = 0;
+	check(__sys_munmap(h, 4 * PAGE) == -1 && errno == EINVAL && h[0] == 1 && h[3 * PAGE] == 3,
+	    "munmap over a hole: EINVAL, nothing unmapped");
+	errno = 0;
+	check(__sys_munmap(h, 0) == -1 && errno == EINVAL, "munmap of length 0: EINVAL");
+	check(touch_faults(h + PAGE, 0), "unmapped page: SIGSEGV");
+
+	// mprotect: lowered now, raised back; a reservation allows nothing.
+	check(__sys_mprotect(h, PAGE, PROT_READ) == 0 && h[0] == 1 && touch_faults(h, 1),
+	    "read-only page: a store is SIGSEGV");
+	check(__sys_mprotect(h, PAGE, PROT_READ | PROT_WRITE) == 0 && (h[0] = 5, h[0] == 5), "write given back");
+	char *r = __sys_mmap(NULL, 2 * PAGE, PROT_NONE, MAP_ANON | MAP_RESERVE_ONLY, -1, 0, 0);
+	check(r != MAP_FAILED && touch_faults(r, 0), "reservation: a load is SIGSEGV");
+	errno = 0;
+	check(__sys_mprotect(r, 2 * PAGE, PROT_READ) == -1 && errno == EACCES && touch_faults(r, 0),
+	    "mprotect beyond the maximum: EACCES, nothing changed");
+	errno = 0;
+	check(__sys_mmap(NULL, PAGE, PROT_READ, MAP_ANON | MAP_RESERVE_ONLY, -1, 0, 0) == MAP_FAILED &&
+	    errno == EINVAL, "reservation with access: EINVAL");
+	errno = 0;
+	check(__sys_mmap(h, PAGE, PROT_READ, MAP_ANON | MAP_RESERVE_ONLY | MAP_FIXED, -1, 0, 0) == MAP_FAILED &&
+	    errno == EINVAL && h[0] == 5, "a refused fixed mapping leaves the range as it was");
+
+	// minherit, madvise, msync: the values outside their tables.
+	errno = 0;
+	check(__sys_minherit(h, PAGE, 3) == -1 && errno == EINVAL, "minherit 3: EINVAL");
+	check(__sys_minherit(h, PAGE, INHERIT_NONE) == 0 && touch_faults(h, 0), "inherit none: absent in the child");
+	check(__sys_madvise(h, PAGE, MADV_SEQUENTIAL) == 0 && __sys_madvise(h, PAGE, MADV_NOCORE) == 0,
+	    "madvise sequential and no core");
+	errno = 0;
+	check(__sys_madvise(h, PAGE, 11) == -1 && errno == EINVAL, "madvise 11: EINVAL");
+	check(__sys_madvise(NULL, 0, MADV_PROTECT) == 0, "madvise 10 by the superuser");
+	errno = 0;
+	check(__sys_msync(h, PAGE, MS_ASYNC | MS_INVALIDATE) == -1 && errno == EINVAL, "msync 3: EINVAL");
+	check(__sys_msync(h, PAGE, 0) == 0, "msync of a mapped page");
+	errno = 0;
+	check(__sys_sbrk(PAGE) == -1 && errno == EOPNOTSUPP, "sbrk: EOPNOTSUPP");
+
+	// mincore: a byte a page, resident where touched.
+	char *m = anon(NULL, 4 * PAGE, PROT_READ | PROT_WRITE, 0);
+	m[0] = 1;
+	m[2 * PAGE] = 1;
+	char vec[4] = {9, 9, 9, 9};
+	check(__sys_mincore(m, 4 * PAGE, vec) == 0 && (vec[0] & MINCORE_INCORE) && vec[1] == 0 &&
+	    (vec[2] & MINCORE_INCORE) && vec[3] == 0, "mincore: resident where touched");
+
+	// The entry limit: as many entries as the space has, then ENOMEM.
+	int old = 0;
+	check(set_int("vm.max_proc_mmap", 1, &old) == 0 && old > 1, "vm.max_proc_mmap read and set");
+	errno = 0;
+	void *x = anon(NULL, PAGE, PROT_READ, 0);
+	int e = errno;
+	set_int("vm.max_proc_mmap", old, &old);
+	check(x == MAP_FAILED && e == ENOMEM, "mmap past vm.max_proc_mmap: ENOMEM");
+}
+
+static void brk(void)
+{
+	extern char __tdata_start[];
+	// The data segment's first page: the break's base.
+	uintptr_t base = (uintptr_t)__tdata_start & ~(uintptr_t)(PAGE - 1);
+	char *cur = (char *)(((uintptr_t)_end + PAGE - 1) & ~(uintptr_t)(PAGE - 1));
+	check(__sys_obreak(cur) == 0, "break where it is");
+	check(__sys_obreak(cur + 4 * PAGE) == 0, "break grows");
+	cur[4 * PAGE - 1] = 7;
+	check(cur[4 * PAGE - 1] == 7 && cur[0] == 0, "grown break reads zero and keeps writes");
+	check(__sys_obreak(cur + PAGE) == 0 && touch_faults(cur + 2 * PAGE, 0), "break shrinks");
+	errno = 0;
+	check(__sys_obreak((void *)(base - PAGE)) == -1 && errno == EINVAL, "break below the data: EINVAL");
+
+	// The data limit: 16 pages over the segment's start. Its notices reach
+	// the console at this level.
+	int level = 0;
+	set_int("kern.configured_log_level", LOG_NOTICE_LEVEL, &level);
+	uint64_t rl[2];
+	__sys_getrlimit(RLIMIT_DATA, rl);
+	uint64_t saved[2] = {rl[0], rl[1]};
+	rl[0] = 16 * PAGE;
+	check(__sys_setrlimit(RLIMIT_DATA, rl) == 0, "data limit of 16 pages");
+	errno = 0;
+	check(__sys_obreak((void *)(base + 17 * PAGE)) == -1 && errno == ENOMEM, "break past RLIMIT_DATA: ENOMEM");
+	errno = 0;
+	check(__sys_obreak((void *)(base + 18 * PAGE)) == -1 && errno == ENOMEM, "again: ENOMEM");
+	check(__sys_obreak((void *)(base + 15 * PAGE)) == 0, "break past seven eighths");
+	check(__sys_obreak((void *)(base + 16 * PAGE)) == 0, "break to the limit");
+	check(__sys_obreak(cur) == 0, "break back");
+	__sys_setrlimit(RLIMIT_DATA, saved);
+	set_int("kern.configured_log_level", level, &level);
+}
+
+int main(void)
+{
+	calls();
+	brk();
+	say("mmap: %s", failures == 0 ? "ok" : "FAILED");
+	return failures != 0;
+}
