@@ -291,6 +291,24 @@ void ddos_rehab_protocol(struct ddos_protocol_state *s, uint32_t now_seconds);
 void ddos_clear_stats(uint16_t id, int scope, int what);
 void ddos_clear_stats_range(uint16_t first, uint16_t end, int what);
 void ddos_fpc_set_has_stats(uint16_t fpc);
+// Control messages to the engines (peer type 10, subtype 50).
+int ddos_build_send_pfe_peer_msg(struct pfe_peer_t *peer, uint16_t kind, uint32_t length, const void *data);
+int ddos_send_pfe_message(uint16_t kind, uint32_t length, const void *data);
+int ddos_send_pfe_switch(uint32_t which, int on);
+int ddos_send_pfe_policer_param(uint16_t id, uint32_t change);
+
+// The debug sysctl tree: the stem from start-up, the rest while
+// ddos.debug is on.
+struct sysctl_oid;
+struct sysctl_req;
+int ddos_get_sysctl_on_off_state(struct sysctl_oid *oidp, struct sysctl_req *req, uint8_t *old_value,
+    uint8_t *new_value, int *valid, uint8_t current);
+void ddos_sysctl_load_stem(void);
+void ddos_sysctl_load(void);
+void ddos_sysctl_unload(void);
+extern uint8_t ddos_re_is_debug_on, ddos_measure_rate;
+extern unsigned int ddos_measure_interval;
+
 extern uint16_t maintain_proto_index, rehab_proto_index;
 extern int ddos_kthread_control;
 extern struct proc *ddos_proc_p;

@@ -116,6 +116,7 @@ void ddos_init_policer_values(void *)
 			ddos_setup_policer((uint16_t)loc, d, s);
 		}
 	}
+	ddos_sysctl_load_stem();
 	ttp_register_tlv_func(TTP_TLV_DDOS, ddos_process_ttp_rcv);
 	ddos_re_is_ddos_on = 1;
 	ddos_pfe_is_ddos_on = 1;

@@ -328,5 +328,5 @@ uint16_t ddos_pfe_peer_to_fpc_index(const struct pfe_peer_t *peer)
 {
 	if (ddos_platform_has(WPF_DDOS_ONE_PEER_SLOT))
 		return 0;
-	return peer != nullptr ? (uint16_t)peer->pfe_index : 0;
+	return peer != nullptr ? (uint16_t)peer->pfe_slot : 0;
 }

@@ -9,7 +9,9 @@
 #include "sys/proc.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
+#include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/sysctl.h"
 #include "sys/sys/time.h"
 #include "tests/ktest.h"
 #include "tests/sys/nettnp/tnp_fixture.h"
@@ -596,4 +598,130 @@ KTEST(DdosStates, RatesFromTheSecondMeasurement)
 	ddos_set_rate_measure(DDOS_ALL_PROTOCOLS, 0);
 	for (uint16_t i = 0; i < num_ddos_protocols; i++)
 		KT_EXPECT_FALSE(ddos_policers[i]->cfg->flags & DDOS_PF_MEASURE);
+}
+
+namespace {
+
+int sysctl_write(const char *name, const char *text)
+{
+	return kernel_sysctlbyname(curthread, name, nullptr, nullptr, text, strlen(text), nullptr, 0);
+}
+
+int sysctl_read(const char *name, char *buf, size_t size)
+{
+	size_t len = size;
+	int error = kernel_sysctlbyname(curthread, name, buf, &len, nullptr, 0, nullptr, 0);
+	if (error == 0)
+		buf[len < size ? len : size - 1] = '\0';
+	return error;
+}
+
+int sysctl_write_int(const char *name, int v)
+{
+	return kernel_sysctlbyname(curthread, name, nullptr, nullptr, &v, sizeof(v), nullptr, 0);
+}
+
+// The tree below the stem, for the test's life.
+struct debug_on {
+	debug_on() { KT_EXPECT_EQ(sysctl_write("ddos.debug", "on"), 0); }
+	~debug_on() { sysctl_write("ddos.debug", "off"); }
+};
+
+} // namespace
+
+KTEST(DdosSysctl, SwitchesTakeOnAndOffInAnyCase)
+{
+	char buf[16];
+	KT_EXPECT_EQ(sysctl_read("ddos.state.re", buf, sizeof(buf)), ENOENT);
+	debug_on d;
+	KT_EXPECT_EQ(sysctl_read("ddos.state.re", buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(strcmp(buf, "on"), 0);
+	struct row {
+		const char *text;
+		int error;
+		uint8_t after;
+	};
+	const row rows[] = { { "ON", 0, 1 }, { "of", 0, 0 }, { "On", 0, 1 }, { "off", 0, 0 }, { "yes", EINVAL, 0 },
+		{ "", EINVAL, 0 }, { "on", 0, 1 }, { "x", EINVAL, 1 } };
+	for (const row &r : rows) {
+		KT_EXPECT_EQ(sysctl_write("ddos.state.re", r.text), r.error);
+		KT_EXPECT_EQ(ddos_re_is_ddos_on, r.after);
+	}
+	KT_EXPECT_EQ(sysctl_write("ddos.state.pfe", "off"), 0);
+	KT_EXPECT_EQ(ddos_pfe_is_ddos_on, 0);
+	KT_EXPECT_EQ(sysctl_read("ddos.state.pfe", buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(strcmp(buf, "off"), 0);
+	KT_EXPECT_EQ(sysctl_write("ddos.state.pfe", "on"), 0);
+	// Off and on again: the same tree.
+	KT_EXPECT_EQ(sysctl_write("ddos.debug", "off"), 0);
+	KT_EXPECT_EQ(sysctl_read("ddos.policers.dhcpv4.dis.rate", buf, sizeof(buf)), ENOENT);
+	KT_EXPECT_EQ(sysctl_write("ddos.debug", "on"), 0);
+	int rate = 0;
+	size_t len = sizeof(rate);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "ddos.policers.dhcpv4.dis.rate", &rate, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(rate, 500);
+}
+
+KTEST(DdosSysctl, PolicerLeavesSetAndClear)
+{
+	debug_on d;
+	ddos_protocol_state *s = ddos_get_protocol_state(DHCP_DISCOVER);
+	KT_EXPECT_EQ(sysctl_write_int("ddos.policers.dhcpv4.dis.rate", 1000), 0);
+	KT_EXPECT_EQ(s->cfg->rate, 1000u);
+	KT_EXPECT_EQ(s->rate_mant, 488);
+	KT_EXPECT_EQ(s->rate_exp, 9);
+	KT_EXPECT_EQ(sysctl_write_int("ddos.policers.dhcpv4.dis.burst", 7), 0);
+	KT_EXPECT_EQ(s->burst_limit, 7u * 4096);
+	char buf[16];
+	KT_EXPECT_EQ(sysctl_read("ddos.policers.dhcpv4.dis.flags", buf, sizeof(buf)), 0);
+	KT_EXPECT_EQ(strcmp(buf, "0x68"), 0);
+	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", "0x6a"), 0);
+	KT_EXPECT_EQ(s->cfg->flags, 0x6au);
+	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", "6b9z"), EINVAL);
+	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", ""), EINVAL);
+	KT_EXPECT_EQ(s->cfg->flags, 0x6au);
+	s->passed = 9;
+	s->dropped = 4;
+	KT_EXPECT_EQ(sysctl_write("ddos.policers.dhcpv4.dis.flags", "0x8000"), 0);
+	KT_EXPECT_EQ(s->cfg->flags, 0x6au);
+	KT_EXPECT_EQ(s->passed, 0u);
+	KT_EXPECT_EQ(s->dropped, 0u);
+	// Writing the counter's low word.
+	ddos_err_proto_invalid = 0x100000005ull;
+	unsigned long v = 0;
+	size_t len = sizeof(v);
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "ddos.state.err_proto_invalids", &v, &len, nullptr, 0, nullptr, 0), 0);
+	KT_EXPECT_EQ(v, 5ul);
+	v = 2;
+	KT_EXPECT_EQ(kernel_sysctlbyname(curthread, "ddos.state.err_proto_invalids", nullptr, nullptr, &v, sizeof(v), nullptr, 0),
+	    0);
+	KT_EXPECT_EQ(ddos_err_proto_invalid, 0x100000002ull);
+	KT_EXPECT_EQ(sysctl_write("ddos.policers.measure", "on"), 0);
+	KT_EXPECT_TRUE(ddos_get_policer(ICMP)->flags & DDOS_PF_MEASURE);
+	KT_EXPECT_TRUE(ddos_get_policer(0x0000)->flags & DDOS_PF_MEASURE);
+}
+
+// One row a protocol but the host-path aggregate at flat index 0.
+KTEST(DdosSysctl, TheStatisticsTable)
+{
+	debug_on d;
+	ddos_get_protocol_state(ICMP)->passed = 12345;
+	const size_t size = 64 * 1024;
+	char *buf = (char *)malloc(size, M_TEMP, M_WAITOK | M_ZERO);
+	KT_ASSERT_EQ(sysctl_read("ddos.policers.stats", buf, size), 0);
+	KT_EXPECT_TRUE(strstr(buf, " Idx    Group        Proto ON Pri  Rate Burst     Passed    Dropped  Credits Rate-Arvl") !=
+	    nullptr);
+	KT_EXPECT_TRUE(strstr(buf, " 900     icmp    aggregate  Y Hi  20000 20000      12345          0        0      0\n") !=
+	    nullptr);
+	// Without the measurement flag (control: 0) no rate is shown.
+	KT_EXPECT_TRUE(strstr(buf, "3f00  control    aggregate  Y Hi  20000 20000          0          0        0    ---\n") !=
+	    nullptr);
+	KT_EXPECT_TRUE(strstr(buf, "host-path") == nullptr);
+	int rows = 0;
+	const char *p = strstr(buf, "\n\n");
+	for (p = p != nullptr ? p + 1 : nullptr; p != nullptr && (p = strchr(p + 1, '\n')) != nullptr;)
+		rows++;
+
+	KT_EXPECT_EQ(rows, DDOS_DFLT_PROTOCOLS - 1);
+	free(buf, M_TEMP);
 }

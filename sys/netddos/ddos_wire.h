@@ -1,0 +1,43 @@
+#ifndef _NETDDOS_DDOS_WIRE_H_
+#define _NETDDOS_DDOS_WIRE_H_
+
+// What DDoS protection sends the engines, big-endian on the wire. Only the
+// layouts: the builders fill them field by field. World-neutral: fesim
+// decodes what it is sent with them.
+#include <cstdint>
+
+inline constexpr uint16_t DDOS_CTL_MSG_TYPE = 10;      // peer control
+inline constexpr uint16_t DDOS_CTL_MSG_SUBTYPE = 50;
+inline constexpr uint32_t DDOS_PFE_PEER_TYPE = 17;
+inline constexpr uint16_t DDOS_CTL_SWITCH = 0;         // kinds of control message
+inline constexpr uint16_t DDOS_CTL_POLICER = 1;
+inline constexpr uint32_t DDOS_SWITCH_ON = 0x80000000;
+inline constexpr uint32_t DDOS_SWITCH_RE = 0x1, DDOS_SWITCH_PFE = 0x2;
+inline constexpr uint32_t DDOS_CHG_RATE = 0x10, DDOS_CHG_BURST = 0x20, DDOS_CHG_FLAGS = 0x80;
+
+struct ddos_ctl_hdr {
+	uint8_t kind[2];
+	uint8_t zero0[2];
+	uint8_t length[4];
+	uint8_t zero1[4];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_ctl_hdr) == 12, "the control header is 12 bytes");
+
+struct ddos_ctl_switch {
+	uint8_t word[4];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_ctl_switch) == 4, "a switch is 4 bytes");
+
+struct ddos_ctl_policer {
+	uint8_t proto_id[2];
+	uint8_t priority;
+	uint8_t zero0;
+	uint8_t change[4];
+	uint8_t rate[4];
+	uint8_t burst[4];
+	uint8_t flags[4];
+	uint8_t zero1[4];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_ctl_policer) == 24, "policer parameters are 24 bytes");
+
+#endif

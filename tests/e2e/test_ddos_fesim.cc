@@ -1,0 +1,74 @@
+// DDoS protection on build/kernel with simulated engines: the debug sysctl
+// tree through the sysctl tool, its switches, and the control messages the
+// engines hear of a change.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+
+namespace {
+
+using namespace fesime2e;
+
+const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
+
+struct DdosFesim : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	// The tool's status; its output in *out.
+	int sysctl(const std::vector<std::string> &args, std::string *out = nullptr)
+	{
+		return run_tool(SYSCTL, k.sock, args, wires.path + "/sysctl.out", out);
+	}
+	// The DDoS control records the engines hold, one line each.
+	std::vector<std::string> ddos_records()
+	{
+		std::vector<std::string> r;
+		std::istringstream in(fe.state());
+		for (std::string line; std::getline(in, line);)
+			if (line.find(" ddos-ctl 10/50 ") != std::string::npos)
+				r.push_back(line);
+		return r;
+	}
+};
+
+// Only the stem before ddos.debug is on; the switches take on and off in any
+// case and refuse anything else; writing a switch's other value sends one
+// control message to each engine, the same value none.
+TEST_F(DdosFesim, SwitchesReachEveryEngineOnce)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	std::string out;
+	EXPECT_NE(sysctl({ "ddos.state.re" }, &out), 0);
+	ASSERT_EQ(sysctl({ "ddos.debug=on" }, &out), 0) << out;
+	ASSERT_EQ(sysctl({ "-n", "ddos.state.pfe" }, &out), 0) << out;
+	EXPECT_EQ(out, "on\n");
+	for (const char *v : { "ON", "of", "off", "On" })
+		EXPECT_EQ(sysctl({ std::string("ddos.state.re=") + v }, &out), 0) << v << ": " << out;
+	EXPECT_NE(sysctl({ "ddos.state.re=yes" }, &out), 0);
+	EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+	EXPECT_EQ(sysctl({ "ddos.state.pfe=on" }, &out), 0) << out;
+	ASSERT_EQ(sysctl({ "ddos.state.pfe=off" }, &out), 0) << out;
+	auto count = [&](const std::string &tail) {
+		size_t n = 0;
+		for (const std::string &l : ddos_records())
+			n += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+		return n;
+	};
+	ASSERT_TRUE(wait_until(20000, [&] { return count(" switch=0x2") >= 2; })) << fe.state();
+	// "ON" (already on) and "off" (already off) sent nothing, nor did the
+	// engines' "on"; "of" and "On" each changed the kernel's switch.
+	EXPECT_EQ(count(" switch=0x1"), 2u) << fe.state();
+	EXPECT_EQ(count(" switch=0x80000001"), 2u) << fe.state();
+	EXPECT_EQ(count(" switch=0x80000002"), 0u) << fe.state();
+	EXPECT_EQ(count(" switch=0x2"), 2u) << fe.state();
+	// A policer leaf sends its parameters with the change's mask.
+	ASSERT_EQ(sysctl({ "ddos.policers.dhcpv4.dis.rate=1000" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] {
+		return count(" proto=0x602 change=0x10 rate=1000 burst=500 flags=0x68") == 2;
+	})) << fe.state();
+}
+
+} // namespace
