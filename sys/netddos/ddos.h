@@ -96,6 +96,7 @@ struct ddos_fpc_policer_cfg_t {
 struct ddos_policer_cfg_t {
 	const char *name;
 	void *ifstate;
+	uint8_t configured;            // a daemon set it (until a delete or a reset)
 	uint32_t modified;
 	uint16_t proto_id;
 	uint32_t flags;
@@ -156,6 +157,7 @@ struct ddos_glbctrl_dflt_t {
 
 struct ddos_glbctrl_t {
 	void *ifstate;
+	uint32_t cfg;                  // settings a daemon configured
 	uint32_t flags;
 	uint32_t state;                // DDOS_GLB_ENABLED
 	uint32_t value[2];

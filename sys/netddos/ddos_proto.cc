@@ -308,6 +308,7 @@ void ddos_setup_global_ctrl(void)
 	g->value[0] = ddos_global_ctrl_dflt.value[0];
 	g->value[1] = ddos_global_ctrl_dflt.value[1];
 	g->flags = 0;
+	g->cfg = 0;
 }
 
 uint32_t ddos_reset_global_ctrl(void)
