@@ -293,6 +293,10 @@ void ddos_rehab_protocol(struct ddos_protocol_state *s, uint32_t now_seconds);
 void ddos_clear_stats(uint16_t id, int scope, int what);
 void ddos_clear_stats_range(uint16_t first, uint16_t end, int what);
 void ddos_fpc_set_has_stats(uint16_t fpc);
+// The engines' statistics and violation messages (type 44); the
+// message's header in host order, its body as received.
+int rt_pfe_ddos_msg_handler(const uint8_t *msg, int slot);
+
 // Control messages to the engines (peer type 10, subtype 50).
 int ddos_build_send_pfe_peer_msg(struct pfe_peer_t *peer, uint16_t kind, uint32_t length, const void *data);
 int ddos_send_pfe_message(uint16_t kind, uint32_t length, const void *data);

@@ -40,4 +40,38 @@ struct ddos_ctl_policer {
 } __attribute__((packed));
 static_assert(sizeof(struct ddos_ctl_policer) == 24, "policer parameters are 24 bytes");
 
+// The engines' statistics and violation messages (type 44, subtypes 5, 6
+// and 7): a head, then count records.
+inline constexpr uint16_t DDOS_PFE_MSG_TYPE = 44;
+inline constexpr uint16_t DDOS_PFE_VIOLATION_SET = 5, DDOS_PFE_VIOLATION_CLEAR = 6, DDOS_PFE_GET_STATS = 7,
+			  DDOS_PFE_CLEAR_STATS = 8;
+
+struct ddos_stats_head {
+	uint8_t count[2];
+	uint8_t no_request;            // 1: completes no statistics request
+	uint8_t uniquifier;            // bit 0
+	uint8_t request_id[2];
+	uint8_t unused[2];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_stats_head) == 8, "the statistics head is 8 bytes");
+
+struct ddos_stats_record {
+	uint8_t instance[4];
+	uint8_t seq[4];
+	uint8_t proto_id[2];
+	uint8_t unused[6];
+	uint8_t received[8];
+	uint8_t dropped[8];
+	uint8_t dropped_own[8];
+	uint8_t dropped_other[8];
+	uint8_t fifth[8];
+	uint8_t rate[4];
+	uint8_t rate_max[4];
+	uint8_t viol_start[4];
+	uint8_t viol_last[4];
+	uint8_t viol_count[4];
+	uint8_t state[4];
+} __attribute__((packed));
+static_assert(sizeof(struct ddos_stats_record) == 80, "a statistics record is 80 bytes");
+
 #endif
