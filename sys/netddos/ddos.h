@@ -315,6 +315,9 @@ void ddos_sysctl_unload(void);
 extern uint8_t ddos_re_is_debug_on, ddos_measure_rate;
 extern unsigned int ddos_measure_interval;
 
+extern uint32_t stats_last_update;
+extern uint16_t stats_request_pending;
+
 extern uint16_t maintain_proto_index, rehab_proto_index;
 extern int ddos_kthread_control;
 extern struct proc *ddos_proc_p;

@@ -5,15 +5,23 @@
 #include "sys/netddos/ddos.h"
 
 #include "schema/ddos.h"
+#include "sys/netddos/ddos_wire.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/netpfe/stats/pfestat.h"
 #include "sys/netrtsock/nh/rtsock_rnh.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_idl.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mbuf.h"
 #include "sys/sys/syslog.h"
+#include "sys/sys/time.h"
 #include "sys/systm.h"
+
+uint32_t stats_last_update;       // uptime in tenths of a second of the last refresh; 0 never
+uint16_t stats_request_pending;   // the refresh a reader waits for; 0 none
 
 static_assert(sizeof(ddos_msg_rec) == 140, "the DDoS message record is 140 bytes");
 static_assert(sizeof(ddos_protocol_params_rec) == 164, "a parameter record is 164 bytes");
@@ -708,6 +716,130 @@ void reset_all(void)
 
 } // namespace
 
+namespace {
+
+// Uptime in tenths of a second, as the refresh's one-second rule counts it.
+uint32_t uptime_tenths(void)
+{
+	struct timeval tv;
+	getmicrouptime(&tv);
+	const uint32_t us = (uint32_t)tv.tv_usec;
+	return (uint32_t)tv.tv_sec * 10 + (us / 16 + us / 4 + us) / 131072;
+}
+
+const struct pfestat_ops ddos_stats_ops = { nullptr, nullptr, nullptr, nullptr };
+
+void scope_range(const ddos_msg_rec *m, uint16_t *first, uint16_t *end)
+{
+	const uint16_t id = m->item_ids.ptr.get() != nullptr && m->item_ids.count != 0 ? m->item_ids.ptr.get()[0].id : 0;
+	if (m->scope == DDOS_SCOPE_IN_GROUP || m->scope == DDOS_SCOPE_PROTOCOL)
+		ddos_get_index_range(id, m->scope == DDOS_SCOPE_IN_GROUP ? DDOS_SCOPE_GROUP : DDOS_SCOPE_PROTO, first, end);
+	else
+		ddos_get_index_range(0, DDOS_SCOPE_ALL, first, end);
+	if (*end > num_ddos_protocols)
+		*end = num_ddos_protocols;
+}
+
+// Bit 0 of the FPC words: the FPCs the request went to.
+void update_global_fpc_states(const struct pfestat_mask *set)
+{
+	const uint32_t fpcs = ddos_get_num_fpcs();
+	for (uint32_t f = 0; f < fpcs; f++)
+		ddos_global_states->fpc[f] &= ~DDOS_GS_FPC_ENABLED;
+	for (uint32_t i = 0; i < set->nbits; i++) {
+		if (!pfestat_mask_test(set, i))
+			continue;
+		const uint16_t f = ddos_pfe_peer_to_fpc_index(pfe_index_to_peer((int)i));
+		if (f < fpcs)
+			ddos_global_states->fpc[f] |= DDOS_GS_FPC_ENABLED;
+	}
+}
+
+// Asks every engine that answers DDoS statistics (type 44, subtype 7);
+// the request expects one reply from each.
+int ddos_msg_stats_get(struct pfestat_req *req, const ddos_msg_rec *m)
+{
+	struct pfestat_mask set;
+	int error = peer_get_multi_stats_ifs_mask(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 255, 0, &set, nullptr);
+	if (error != 0)
+		return error;
+	update_global_fpc_states(&set);
+	if (pfestat_mask_empty(&set))
+		return 0;
+	if ((error = peer_stats_writeable(&set)) != 0)
+		return error == EAGAIN ? ENOMEM : error;
+	auto *b = static_cast<uint8_t *>(
+	    peer_build_ipc_stats_msg(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, DDOS_STATS_REQ_LEN, 255, &set));
+	if (b == nullptr)
+		return ENOMEM;
+	const uint16_t id = m->item_ids.ptr.get() != nullptr && m->item_ids.count != 0 ? m->item_ids.ptr.get()[0].id : 0;
+	memset(b, 0, DDOS_STATS_REQ_LEN);
+	be16enc(b, req->id);
+	be16enc(b + 2, id);
+	be16enc(b + 4, m->req_flags);
+	be16enc(b + 6, m->scope);
+	if ((error = peer_send_multi(&set, b)) == 0 && (error = peer_flush_multi(&set)) == 0)
+		error = pfestat_req_expect(req, DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, 1, set);
+	return error;
+}
+
+// The FPC figures brought up to date before a statistics read: reused for
+// a second, shared with a reader already waiting.
+int refresh_stats(const ddos_msg_rec *m)
+{
+	const bool relayed = (m->stats_req.cflags & PFESTAT_CF_RELAY) != 0;
+	if (stats_last_update != 0 && !relayed && uptime_tenths() <= stats_last_update + 10)
+		return 0;
+	uint16_t first, end;
+	scope_range(m, &first, &end);
+	struct pfestat_req *req = relayed ? nullptr : pfestat_req_lookup(stats_request_pending);
+	const bool joined = req != nullptr && req->type == RTS_TYPE_DDOS;
+	if (!joined) {
+		for (uint16_t i = first; i < end; i++)
+			if (ddos_policers[i] != nullptr)
+				ddos_policers[i]->rate_accum = 0;
+		const struct pfestat_info info = { (uint16_t)(m->stats_req.cflags & PFESTAT_CF_RELAY), m->stats_req.relay_id,
+			RTS_TYPE_DDOS, 0 };
+		req = pfestat_req_create(sizeof(struct pfestat_req), &info, &ddos_stats_ops);
+		if (req == nullptr)
+			return ENOMEM;
+		int error = ddos_msg_stats_get(req, m);
+		if (error != 0) {
+			pfestat_req_destroy(req);
+			return error;
+		}
+	} else {
+		pfestat_req_ref(req);
+	}
+	if (!relayed && stats_request_pending != 0 && stats_request_pending != req->id)
+		log(LOG_ERR, "%s:Overriding old stats_request_pending id %d with id %d\n", "stats_pfes_wait",
+		    stats_request_pending, req->id);
+	if (!relayed)
+		stats_request_pending = req->id;
+	int error = pfestat_req_wait(req);
+	if (!relayed && stats_request_pending == req->id)
+		stats_request_pending = 0;
+	if (error == 0) {
+		for (uint16_t i = first; i < end; i++) {
+			ddos_protocol_state *s = ddos_policers[i];
+			if (s == nullptr)
+				continue;
+			s->sys_arrival_rate = s->rate_accum;
+			if (s->rate_accum > s->sys_arrival_rate_max)
+				s->sys_arrival_rate_max = s->rate_accum;
+		}
+		if (!relayed)
+			stats_last_update = uptime_tenths();
+	}
+	if (joined)
+		pfestat_req_unref(req);
+	else
+		pfestat_req_destroy(req);
+	return error;
+}
+
+} // namespace
+
 int rts_ddos_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 {
 	const auto *m = static_cast<const ddos_msg_rec *>(member);
@@ -738,6 +870,11 @@ int rts_ddos_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		}
 		if (op != RTM_GET && op != RTM_GETNEXT)
 			return EOPNOTSUPP;
+		if (m->req_flags & DDOS_RF_REFRESH) {
+			int error = refresh_stats(m);
+			if (error != 0)
+				return error;
+		}
 		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
 	case DDOS_REQ_PSTATES:
 		if (op != RTM_GET && op != RTM_GETNEXT)

@@ -46,6 +46,10 @@ inline constexpr uint16_t DDOS_PFE_MSG_TYPE = 44;
 inline constexpr uint16_t DDOS_PFE_VIOLATION_SET = 5, DDOS_PFE_VIOLATION_CLEAR = 6, DDOS_PFE_GET_STATS = 7,
 			  DDOS_PFE_CLEAR_STATS = 8;
 
+// The statistics request and clear bodies: request id, protocol id, flags
+// (or what to clear), scope, a zero word.
+inline constexpr uint32_t DDOS_STATS_REQ_LEN = 12;
+
 struct ddos_stats_head {
 	uint8_t count[2];
 	uint8_t no_request;            // 1: completes no statistics request

@@ -71,4 +71,20 @@ TEST_F(DdosFesim, SwitchesReachEveryEngineOnce)
 	})) << fe.state();
 }
 
+// A statistics read that asks the engines for fresh figures waits for
+// them; an engine that never answers DDoS statistics makes it time out
+// (ETIMEDOUT, no reply), and a read without the refresh answers at once.
+TEST_F(DdosFesim, ARefreshTheEnginesDoNotAnswerTimesOut)
+{
+	start_fesim({ "--engines", "1" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 1; })) << fe.state();
+	std::string out;
+	EXPECT_NE(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh" }, &out), 0) << out;
+	EXPECT_NE(out.find("timed out"), std::string::npos) << out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900" }, &out), 0) << out;
+	EXPECT_NE(out.find("stats 0x900/system"), std::string::npos) << out;
+	// The engine was asked: one DDoS statistics request reached it.
+	EXPECT_NE(fe.state().find(" 44/7 "), std::string::npos) << fe.state();
+}
+
 } // namespace

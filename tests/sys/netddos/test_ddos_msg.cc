@@ -4,6 +4,7 @@
 // the reset and its permission.
 #include "schema/ddos.h"
 #include "sys/netddos/ddos.h"
+#include "sys/netpfe/stats/pfestat.h"
 #include "sys/sys/errno.h"
 #include "tests/ktest.h"
 #include "tests/sys/kern/kt_cred.h"
@@ -289,5 +290,33 @@ KTEST(DdosMsg, AResetFromAReadOnlySocketIsRefused)
 	KT_EXPECT_FALSE(s->cfg->configured);
 	KT_EXPECT_EQ(s->cfg->rate, 20000u);
 	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
+	soclose(so);
+}
+
+// A statistics read that asks for a refresh makes one request of the
+// engines; another within a second reuses it; after a second it is made
+// again.
+KTEST(DdosMsg, ARefreshIsReusedForASecond)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	auto read = [&] {
+		ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_STATS, DDOS_SCOPE_PROTOCOL, 2, DDOS_RF_REFRESH);
+		ids(m, { { ICMP, 0 } });
+		int error = send(so, m);
+		reply r;
+		KT_EXPECT_TRUE(r.take(so));
+		return error;
+	};
+	const uint32_t made = pfestat_stats.entered;
+	KT_ASSERT_EQ(read(), 0);
+	KT_EXPECT_EQ(pfestat_stats.entered, made + 1);
+	KT_EXPECT_NE(stats_last_update, 0u);
+	KT_EXPECT_EQ(stats_request_pending, 0);
+	KT_ASSERT_EQ(read(), 0);
+	KT_EXPECT_EQ(pfestat_stats.entered, made + 1);
+	pause("kt_ddos", hz + hz / 5);
+	KT_ASSERT_EQ(read(), 0);
+	KT_EXPECT_EQ(pfestat_stats.entered, made + 2);
 	soclose(so);
 }
