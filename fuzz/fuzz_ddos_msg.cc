@@ -9,7 +9,8 @@
 // sanitizer report is a finding.
 //
 // Input: [op][IDR image of ddos_msg]
-//   op modulo 7 plus 1: the header's operation (add .. clear)
+//   op modulo 7 plus 1: the header's operation (add .. clear); the refresh
+//   flag is taken off (a refresh would wait for the engines' time-out)
 #include "schema/ddos.h"
 #include "schema/rtsmsg.h"
 #include "sys/mbuf.h"
@@ -77,6 +78,8 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	rec.hdr.type = RTS_TYPE_DDOS;
 	rec.hdr.op = op;
 	rec.hdr.info = {};
+	// A refresh waits up to its time-out for the start-up state's engine.
+	rec.req_flags &= (uint8_t)~DDOS_RF_REFRESH;
 	rts_msg_rec msg = {};
 	msg.rts_msg_type = RTS_TYPE_DDOS;
 	msg.member.set(&rec);

@@ -3,7 +3,9 @@
 // engines hear of a change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/fesim_process.h"
 #include "tests/e2e/kernel_process.h"
@@ -76,7 +78,7 @@ TEST_F(DdosFesim, SwitchesReachEveryEngineOnce)
 // (ETIMEDOUT, no reply), and a read without the refresh answers at once.
 TEST_F(DdosFesim, ARefreshTheEnginesDoNotAnswerTimesOut)
 {
-	start_fesim({ "--engines", "1" });
+	start_fesim({ "--engines", "1", "--no-stats" });
 	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 1; })) << fe.state();
 	std::string out;
 	EXPECT_NE(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh" }, &out), 0) << out;
@@ -85,6 +87,41 @@ TEST_F(DdosFesim, ARefreshTheEnginesDoNotAnswerTimesOut)
 	EXPECT_NE(out.find("stats 0x900/system"), std::string::npos) << out;
 	// The engine was asked: one DDoS statistics request reached it.
 	EXPECT_NE(fe.state().find(" 44/7 "), std::string::npos) << fe.state();
+}
+
+// A refresh the engines answer: their records reach the system-wide
+// instance and the FPCs' own; a second read within a second asks no engine,
+// a read a second later asks again and takes only what grew.
+TEST_F(DdosFesim, ARefreshIsAnsweredAndReusedForASecond)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	// Every engine's count of DDoS statistics requests, summed.
+	auto asked = [&] {
+		const std::string s = fe.state(), key = "  ddos_stats_requests: ";
+		long n = 0;
+		for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1))
+			n += std::strtol(s.c_str() + at + key.size(), nullptr, 10);
+		return n;
+	};
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	EXPECT_EQ(asked(), 2);
+	EXPECT_NE(out.find("stats 0x900/system state 0x0 received 200 arrived 200 dropped 20 "), std::string::npos) << out;
+	EXPECT_NE(out.find("stats 0x900/fpc0 state 0x1 received 100 "), std::string::npos) << out;
+	const auto done = std::chrono::steady_clock::now();
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	// (A machine too loaded to send the second read within the second
+	// may have refreshed again.)
+	if (std::chrono::steady_clock::now() - done < std::chrono::milliseconds(900))
+		EXPECT_EQ(asked(), 2);
+	const long before = asked();
+	std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	EXPECT_EQ(asked(), before + 2);
+	EXPECT_NE(out.find("stats 0x900/system state 0x0 received " + std::to_string((before + 2) * 100) + " arrived "),
+	    std::string::npos)
+	    << out;
 }
 
 } // namespace
