@@ -167,6 +167,7 @@ inline constexpr uint32_t DDOS_GLB_ENABLED = 0x1;
 
 struct ddos_gstates_t {
 	void *ifstate;
+	uint8_t deleted;               // a daemon deleted it; the engine's counts go on
 	uint32_t flags;
 	uint32_t stale;                // statistics records refused as stale
 	uint32_t violating;            // protocols now in violation

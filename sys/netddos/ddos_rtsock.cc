@@ -679,6 +679,127 @@ int process_glbctrl(const ddos_msg_rec *m, struct mbuf **replies)
 	return 0;
 }
 
+// One instance's states as a daemon writes them back.
+void set_pstates(uint8_t op, const ddos_protocol_pstates_rec *r)
+{
+	if (!ddos_is_proto_supported(r->proto_id))
+		return;
+	ddos_protocol_state *s = ddos_get_protocol_state(r->proto_id);
+	if (s == nullptr) {
+		log(LOG_ERR, "DDOS set pstates failed for invalid proto id %u pfe id = 0x%x\n", r->proto_id, r->instance);
+		return;
+	}
+	if (op == RTM_CLEAR) {
+		s->re_state &= ~DDOS_ST_VIOLATING;
+		ddos_rts.pstates_change(s);
+		return;
+	}
+	if (r->instance == DDOS_INST_SYSTEM) {
+		s->sys_state = r->state;
+		s->sys_arrival_rate_max = r->rate_max;
+		s->sys_viol_start = (int32_t)r->viol_start;
+		s->sys_viol_last = (int32_t)r->viol_last;
+		s->sys_viol_count = r->viol_count;
+		s->sys_errored = r->viol_instances;
+		s->sys_first_viol = r->viol_first;
+	} else if (r->instance == DDOS_INST_RE) {
+		s->re_state = r->state;
+		(s->aggr != nullptr ? s->rate_max : s->arrival_rate_max) = r->rate_max;
+		s->re_viol_start = r->viol_start;
+		s->re_viol_last = r->viol_last;
+		s->re_viol_count = r->viol_count;
+	} else if (r->instance < ddos_get_num_fpcs() && s->fpc_stats != nullptr) {
+		// (An instance that names no FPC changes nothing.)
+		ddos_fpc_stats_t *f = &s->fpc_stats[r->instance];
+		f->flags = r->state;
+		f->arrival_rate_max = r->rate_max;
+		f->viol_start = r->viol_start;
+		f->viol_last = r->viol_last;
+		f->viol_count = r->viol_count;
+	}
+}
+
+void set_fpcstates(const ddos_msg_rec *m)
+{
+	const ddos_protocol_fpcstates_rec *f = m->fpcstates.ptr.get();
+	const uint32_t n = f != nullptr ? m->fpcstates.count : 0;
+	if (n == 0 || !ddos_is_proto_supported(f[0].proto_id))
+		return;
+	for (uint32_t i = 0; i < n; i++) {
+		ddos_protocol_state *s = ddos_get_protocol_state(f[i].proto_id);
+		if (s == nullptr || s->fpc_stats == nullptr) {
+			log(LOG_ERR, "%s failed - Invalid proto_id %u (pfe_id 0x%x)\n", "ddos_set_fpcstates", f[i].proto_id,
+			    f[i].fpc_slot);
+			continue;
+		}
+		if (f[i].fpc_slot >= ddos_get_num_fpcs())
+			continue;
+		ddos_fpc_stats_t *e = &s->fpc_stats[f[i].fpc_slot];
+		e->instance = f[i].epoch;
+		e->flags = f[i].state;
+		e->viol_count = f[i].viol_count;
+	}
+}
+
+int process_pstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **replies)
+{
+	const uint8_t op = m->hdr.op;
+	if (op == RTM_GET || op == RTM_GETNEXT)
+		return rts_ddos_mput(op, m->hdr.seq, rc, replies);
+	if (op != RTM_ADD && op != RTM_CHANGE && op != RTM_CLEAR)
+		return EOPNOTSUPP;
+	const ddos_protocol_pstates_rec *p = m->pstates.ptr.get();
+	for (uint32_t i = 0; p != nullptr && i < m->pstates.count; i++)
+		set_pstates(op, &p[i]);
+	set_fpcstates(m);
+	return 0;
+}
+
+// The global states. A delete only marks the record: the engine goes on
+// counting in it, and the daemons see it gone until the next set.
+int process_gstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **replies)
+{
+	ddos_gstates_t *gs = ddos_global_states;
+	const uint8_t op = m->hdr.op;
+	const uint32_t fpcs = ddos_get_num_fpcs();
+	switch (op) {
+	case RTM_GET:
+		if (gs->deleted)
+			return ENOENT;
+		return rts_ddos_mput(op, m->hdr.seq, rc, replies);
+	case RTM_DELETE:
+		if (gs->deleted)
+			return ENOENT;
+		gs->deleted = 1;
+		return 0;
+	case RTM_ADD:
+	case RTM_CHANGE: {
+		const ddos_global_states_rec *g = &m->global_states;
+		if (gs->deleted) {
+			void *keep = gs->ifstate;
+			memset(gs, 0, sizeof(*gs) + sizeof(uint32_t) * fpcs);
+			gs->ifstate = keep;
+			gs->flags = g->gs_flags & ~0x80000000u;
+			ddos_rts.gstates_attach(gs);
+			return 0;
+		}
+		if (g->gs_flags & 0x80000000u) {
+			gs->violating = g->viol_protocols;
+			gs->violated = g->viol_protocols_ever;
+			gs->starts = g->viol_events;
+		}
+		gs->flags = g->gs_flags & ~0x80000000u;
+		const uint32_t *w = g->fpc_flags.ptr.get();
+		for (uint32_t i = 0; w != nullptr && i < g->fpc_flags.count && i < fpcs; i++)
+			gs->fpc[i] = w[i];
+		ddos_rts.gstates_change(gs);
+		return 0;
+	}
+	default:
+		return EOPNOTSUPP;
+	}
+}
+
 void reset_all(void)
 {
 	for (uint16_t i = 0; i < num_ddos_protocols; i++) {
@@ -855,9 +976,7 @@ int rts_ddos_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	case DDOS_REQ_GLBCTRL:
 		return process_glbctrl(m, replies);
 	case DDOS_REQ_GSTATES:
-		if (op != RTM_GET)
-			return EOPNOTSUPP;
-		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
+		return process_gstates(m, &rc, replies);
 	case DDOS_REQ_GROUPS:
 		if (op != RTM_GET)
 			return EOPNOTSUPP;
@@ -877,9 +996,7 @@ int rts_ddos_mproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 		}
 		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
 	case DDOS_REQ_PSTATES:
-		if (op != RTM_GET && op != RTM_GETNEXT)
-			return EOPNOTSUPP;
-		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
+		return process_pstates(m, &rc, replies);
 	case DDOS_REQ_PARAMS:
 	case DDOS_REQ_DEFAULTS:
 		return process_params(m, replies);

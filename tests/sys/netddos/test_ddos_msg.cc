@@ -320,3 +320,72 @@ KTEST(DdosMsg, ARefreshIsReusedForASecond)
 	KT_EXPECT_EQ(pfestat_stats.entered, made + 2);
 	soclose(so);
 }
+
+// States written back by a daemon: operation 6 ends only the routing
+// engine's violation; a set writes the instance it names.
+KTEST(DdosMsg, ProtocolStatesAreWrittenBack)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	s->re_state = DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
+	s->sys_state = DDOS_ST_VIOLATING;
+	auto *p = (ddos_protocol_pstates_rec *)mem(2 * sizeof(ddos_protocol_pstates_rec));
+	ddos_msg_rec *m = request(RTM_CLEAR, DDOS_REQ_PSTATES);
+	p[0].proto_id = ICMP;
+	m->pstates.ptr.set(p);
+	m->pstates.count = 1;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(s->re_state, DDOS_ST_VIOLATED);
+	KT_EXPECT_EQ(s->sys_state, DDOS_ST_VIOLATING);
+	m = request(RTM_CHANGE, DDOS_REQ_PSTATES);
+	p[0] = { ICMP, DDOS_INST_RE, 0, 0, 0x2, 7, 900, 40, 50 };
+	p[1] = { ICMP, 1, 0, 0, 0x6, 3, 80, 41, 51 };
+	m->pstates.ptr.set(p);
+	m->pstates.count = 2;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(s->re_viol_count, 7u);
+	KT_EXPECT_EQ(s->arrival_rate_max, 900u);
+	KT_EXPECT_EQ(s->re_viol_last, 50u);
+	KT_EXPECT_EQ(s->fpc_stats[1].flags, 0x6u);
+	KT_EXPECT_EQ(s->fpc_stats[1].viol_start, 41u);
+	soclose(so);
+}
+
+// The global states: a set without bit 31 keeps the counters; after a
+// delete a get finds none, the engine still counts, and the next set makes
+// them again with only their flags.
+KTEST(DdosMsg, GlobalStatesSetDeletedAndMadeAgain)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	ddos_global_states->violating = 4;
+	ddos_msg_rec *m = request(RTM_CHANGE, DDOS_REQ_GSTATES);
+	m->global_states.gs_flags = 0x5;
+	m->global_states.viol_protocols = 9;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_states->violating, 4u);
+	KT_EXPECT_EQ(ddos_global_states->flags, 0x5u);
+	m = request(RTM_CHANGE, DDOS_REQ_GSTATES);
+	m->global_states.gs_flags = 0x80000005u;
+	m->global_states.viol_protocols = 9;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_states->violating, 9u);
+	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GSTATES)), 0);
+	KT_EXPECT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), ENOENT);
+	KT_EXPECT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GSTATES)), ENOENT);
+	// Violations go on being counted meanwhile.
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	ddos_update_sys_wide_states(s, DDOS_SRC_RE, DDOS_ST_VIOLATING, 1, 2, 0x101, 1);
+	m = request(RTM_ADD, DDOS_REQ_GSTATES);
+	m->global_states.gs_flags = 0x80000001u;
+	m->global_states.viol_protocols = 3;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_states->flags, 0x1u);
+	KT_EXPECT_EQ(ddos_global_states->violating, 0u);
+	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->global_states.gs_flags, 0x80000001u);
+	soclose(so);
+}
