@@ -10,8 +10,8 @@
 //               index (the field modulo the number of units)
 //   mode bit 1: TTP traffic flows (system-state word 19 set)
 //   mode bit 2: TLV handlers on types 2 and 3 (the value's first byte's
-//               low bit lets the packet go on); clear, type 3 has VPLS's
-//               own snooping handler
+//               low bit lets the packet go on); clear, the kernel's own:
+//               DDoS policing on type 2, VPLS's snooping on type 3
 //   mode bit 3: a replicating backup of a product that hands engine-bound
 //               packets to the TTP socket
 #include "fuzz/kfuzz_layout.h"
@@ -20,6 +20,7 @@
 #include "sys/mbuf.h"
 #include "sys/net/if/if.h"
 #include "sys/netbridge/vpls_input.h"
+#include "sys/netddos/ddos.h"
 #include "sys/nettnp/tnp.h"
 #include "sys/nettnp/ttp.h"
 #include "sys/sys/endian.h"
@@ -64,7 +65,7 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	uint32_t saved19 = qzv_kernel_caps[QZV_CAP_MASTER2], saved9 = qzv_kernel_caps[QZV_CAP_ISREP0];
 	uint32_t saved_product = qzv_product_type;
 	qzv_kernel_caps[QZV_CAP_MASTER2] = (mode & 2) ? 1 : 0;
-	ttp_register_tlv_func(2, (mode & 4) ? fz_handler : nullptr);
+	ttp_register_tlv_func(2, (mode & 4) ? fz_handler : ddos_process_ttp_rcv);
 	ttp_register_tlv_func(3, (mode & 4) ? fz_handler : vpls_process_l2_snoop_ttp_tlv);
 	if (mode & 8) {
 		qzv_product_type = 34;

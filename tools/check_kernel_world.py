@@ -84,6 +84,7 @@ LAYERS = [
     ("the routing socket", ("sys/netrtsock/",)),
     ("class of service", ("sys/netcos/",)),
     ("the engine peers", ("sys/netpfe/",)),
+    ("DDoS protection", ("sys/netddos/",)),
     ("device routing", ("sys/netdevrt/",)),
     ("the device drivers", ("sys/dev/",)),
     ("the platforms", ("platform/",)),

@@ -148,6 +148,7 @@ inline constexpr struct lock_rank_entry lock_rank_table[] = {
 	{"esp blowfish encrypt schedule", LR_NET_LEAF},
 	{"ci_lock", LR_NET_LEAF},
 	{"agg_stacked_bundle ifl list serializer.", LR_NET_LEAF},
+	{"ddos_event_req queue lock", LR_NET_LEAF},
 	{"sleepq chain", LR_SLEEPQ},
 	{"sched lock", LR_SCHED},
 	{"turnstile chain", LR_TURNSTILE},

@@ -248,15 +248,15 @@ TEST_F(TtpFesim, EngineHostPacketsWithTlvsReachASocketAndBadOnesAreDropped)
 	bad_len.replace(6 + 16, 4, "0004");
 	std::string shortp = "ttp 0 03000200";
 	// Malformed first (nine TLVs, a TLV past the length, a cut header, a
-	// unit that does not exist, an unknown type), then the good one: two
-	// TLVs without a handler (the DDoS type and a type nobody registers),
-	// which are skipped.
+	// unit that does not exist, an unknown type), then the good one: the
+	// DDoS TLV of the host-path aggregate (policed, well within its rate)
+	// and a type nobody registers (skipped).
 	std::string no_unit = up_packet(99999, {}, "no such unit");
 	std::string bad_type = up_packet(ifl, {}, "type 9");
 	bad_type[6] = '0';
 	bad_type[7] = '9';
 	ASSERT_TRUE(engine_sends({ up_packet(ifl, nine, "nine TLVs"), bad_len, shortp, no_unit, bad_type,
-	    up_packet(ifl, { tlv(2, true, { 0x00, 0x34, 0, 0 }), tlv(5, false, { 1, 2, 3, 4 }) }, "through the TLVs") }));
+	    up_packet(ifl, { tlv(2, true, { 0x00, 0x00, 0, 0 }), tlv(5, false, { 1, 2, 3, 4 }) }, "through the TLVs") }));
 	ASSERT_TRUE(so_readable(c, fd, 15000)) << tail_of(k.console(), 20) << slurp(fe.log);
 	sin4 from;
 	EXPECT_EQ(so_recvfrom(c, fd, &from), "through the TLVs");
@@ -266,6 +266,52 @@ TEST_F(TtpFesim, EngineHostPacketsWithTlvsReachASocketAndBadOnesAreDropped)
 	EXPECT_FALSE(so_readable(c, fd, 500));
 	std::string out;
 	EXPECT_EQ(rtsock_tool({ "unit", "get", PORT, "0" }, &out), 0) << out;
+	so_close(c, fd);
+}
+
+// DDoS policing of the engine's host packets: ICMP's policer set through
+// the routing socket to a burst of 10 at one packet a second; of twenty
+// datagrams sent up back to back the first ten and one more a second the
+// engine's link takes reach the socket, the rest are dropped, the first drop
+// starting a first violation; the counters and states read back with the
+// tool. A protocol id outside the catalogue is dropped.
+TEST_F(TtpFesim, EngineHostPacketsArePolicedByTheirDdosProtocol)
+{
+	int fd = so_socket(c, SYS_SOCK_DGRAM, 0);
+	ASSERT_GE(fd, 0);
+	sin4 at = sin_of("0.0.0.0", 5001);
+	ASSERT_EQ(so_bind(c, fd, &at), 0);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x900", "rate", "1", "burst", "10" }, &out), 0) << out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "get", "0x900" }, &out), 0) << out;
+	EXPECT_NE(out.find(" proto 0x900 rate 1 burst 10 "), std::string::npos) << out;
+	std::vector<std::string> burst;
+	const int sent = 20;
+	for (int i = 0; i < sent; i++)
+		burst.push_back(up_packet(ifl, { tlv(2, false, { 0x09, 0x00, 0, 0 }) }, "echo " + std::to_string(i)));
+	burst.push_back(up_packet(ifl, { tlv(2, false, { 0x61, 0x00, 0, 0 }) }, "no such protocol"));
+	ASSERT_TRUE(engine_sends(burst));
+	int got = 0;
+	while (so_readable(c, fd, got < 10 ? 15000 : 2000)) {
+		std::string d = so_recvfrom(c, fd, &at);
+		EXPECT_EQ(d.compare(0, 5, "echo "), 0) << d;
+		got++;
+	}
+	EXPECT_GE(got, 10) << tail_of(k.console(), 20);
+	EXPECT_LT(got, sent) << tail_of(k.console(), 20);
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "max", "2" }, &out), 0) << out;
+	// The state word: in violation (0x4), violated (0x2), beside the
+	// maintenance thread's bits.
+	const size_t re = out.find("stats 0x900/re state ");
+	ASSERT_NE(re, std::string::npos) << out;
+	EXPECT_EQ(strtoul(out.c_str() + re + 21, nullptr, 0) & 0x6, 0x6u) << out;
+	EXPECT_NE(out.find(" received " + std::to_string(sent) + " arrived " + std::to_string(sent) + " dropped " +
+		      std::to_string(sent - got) + " other 0 violations 1",
+		      re),
+	    std::string::npos)
+	    << out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "states", "get", "0x900" }, &out), 0) << out;
+	EXPECT_NE(out.find("pstate 0x900/system state 0x6 violations 1"), std::string::npos) << out;
 	so_close(c, fd);
 }
 

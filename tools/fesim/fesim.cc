@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "sys/netbridge/vpls_l2addr_wire.h"
+#include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
 #include "sys/sys/endian.h"
@@ -195,6 +196,7 @@ struct engine_counters {
 	uint64_t routes_added = 0, routes_changed = 0, routes_deleted = 0, nexthops_rx = 0;
 	uint64_t if_stats_requests = 0, if_stats_answered = 0, probes = 0, ge_info_requests = 0;
 	uint64_t pfe_stats_requests = 0, pfe_stats_answered = 0, prefix_stats_requests = 0, sysstats_requests = 0;
+	uint64_t ddos_stats_requests = 0;
 	uint64_t rt_class_requests = 0;
 	uint64_t age_queries = 0, age_acks = 0, age_nacks = 0, age_queries_bad = 0;
 };
@@ -292,6 +294,7 @@ private:
 	std::map<uint16_t, uint64_t> pfe_stats_answers_;   // engine statistics answered, by command
 	uint64_t prefix_stats_answers_ = 0;
 	std::map<uint16_t, uint64_t> sysstats_answers_;   // by family
+	uint64_t ddos_answers_ = 0;
 	std::map<uint16_t, uint64_t> rt_class_answers_;   // route-class answers, by subtype
 
 	void log(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -1359,6 +1362,29 @@ void engine::message_input(const ipc_msg &m)
 			send_msgs({ipc_make(IPC_TYPE_NHDB, NH_PROBE, std::move(b))});
 		return;
 	}
+	if (m.type == DDOS_PFE_MSG_TYPE && m.subtype == DDOS_PFE_GET_STATS) {
+		// One record of the protocol asked for, its counters growing by
+		// 100 received and 10 dropped an answer.
+		c_.ddos_stats_requests++;
+		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index || m.body.size() < DDOS_STATS_REQ_LEN)
+			return;
+		ddos_answers_++;
+		std::vector<uint8_t> b(sizeof(ddos_stats_head) + sizeof(ddos_stats_record), 0);
+		auto *h = reinterpret_cast<ddos_stats_head *>(b.data());
+		be16enc(h->count, 1);
+		h->uniquifier = 1;
+		memcpy(h->request_id, m.body.data(), 2);
+		auto *r = reinterpret_cast<ddos_stats_record *>(h + 1);
+		be32enc(r->instance, 0x100 + o_.index);
+		be32enc(r->seq, (uint32_t)ddos_answers_);
+		memcpy(r->proto_id, m.body.data() + 2, 2);
+		be64enc(r->received, 100 * ddos_answers_);
+		be64enc(r->dropped, 10 * ddos_answers_);
+		be32enc(r->rate, 5);
+		be32enc(r->rate_max, 7);
+		send_msgs({ipc_make(DDOS_PFE_MSG_TYPE, DDOS_PFE_GET_STATS, std::move(b))});
+		return;
+	}
 	if (m.type == IPC_TYPE_SYSSTATS) {
 		c_.sysstats_requests++;
 		if (!o_.stats_answer || (int64_t)o_.index == o_.silent_index)
@@ -1811,7 +1837,7 @@ void engine::fill_summary()
 		{"if_stats_answered", u(c_.if_stats_answered)}, {"pfe_stats_requests", u(c_.pfe_stats_requests)},
 		{"pfe_stats_answered", u(c_.pfe_stats_answered)}, {"prefix_stats_requests", u(c_.prefix_stats_requests)},
 		    {"rt_class_requests", u(c_.rt_class_requests)},
-		{"sysstats_requests", u(c_.sysstats_requests)}, {"probes", u(c_.probes)},
+		{"sysstats_requests", u(c_.sysstats_requests)}, {"ddos_stats_requests", u(c_.ddos_stats_requests)}, {"probes", u(c_.probes)},
 		{"age_queries", u(c_.age_queries)}, {"age_acks", u(c_.age_acks)}, {"age_nacks", u(c_.age_nacks)},
 		{"age_queries_bad", u(c_.age_queries_bad)}};
 }

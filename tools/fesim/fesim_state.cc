@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sys/netbridge/bridge_rt_wire.h"
+#include "sys/netddos/ddos_wire.h"
 #include "sys/netpfe/ifdl/if_pfe_dfw_msg.h"
 #include "sys/netpfe/rtdl/rt_pfe_dl_wire.h"
 #include "sys/netpfe/rtdl/rt_pfe_l2.h"
@@ -1104,6 +1105,30 @@ void decode_peer(const ipc_msg &m, state_record &r)
 	case PEER_IFS_RECORD:
 		r.fields = {{"phase", num(rd.u32(0))}};
 		return;
+	case DDOS_CTL_MSG_SUBTYPE: {
+		// The kernel's DDoS switches and policer settings.
+		const size_t n = m.body.size();
+		if (n < sizeof(ddos_ctl_hdr))
+			break;
+		const auto *h = reinterpret_cast<const ddos_ctl_hdr *>(m.body.data());
+		const uint16_t kind = be16dec(h->kind);
+		const uint32_t len = be32dec(h->length);
+		r.kind = "ddos-ctl";
+		const uint8_t *d = m.body.data() + sizeof(*h);
+		if (kind == DDOS_CTL_SWITCH && len >= sizeof(ddos_ctl_switch) && n >= sizeof(*h) + sizeof(ddos_ctl_switch)) {
+			const auto *w = reinterpret_cast<const ddos_ctl_switch *>(d);
+			r.fields = {{"switch", hexnum(be32dec(w->word))}};
+			return;
+		}
+		if (kind == DDOS_CTL_POLICER && len >= sizeof(ddos_ctl_policer) && n >= sizeof(*h) + sizeof(ddos_ctl_policer)) {
+			const auto *p = reinterpret_cast<const ddos_ctl_policer *>(d);
+			r.fields = {{"proto", hexnum(be16dec(p->proto_id))}, {"change", hexnum(be32dec(p->change))},
+			    {"rate", num(be32dec(p->rate))}, {"burst", num(be32dec(p->burst))}, {"flags", hexnum(be32dec(p->flags))}};
+			return;
+		}
+		r.fields = {{"ctl_kind", num(kind)}, {"ctl_len", num(len)}};
+		return;
+	}
 	case PEER_ACK: {
 		peer_ack a;
 		if (peer_ack_decode(m.body.data(), m.body.size(), a)) {

@@ -444,6 +444,24 @@ struct rts_nametable_req {
 	std::vector<uint8_t> data;
 };
 
+// DDoS protection: the sub-request, its flags, scope and record count,
+// the ids it names, and a policer's or the global control's settings
+// (each with its two-bit operation).
+struct rts_ddos_req {
+	uint8_t req_type = 0, flags = 0, scope = 0, max_count = 0;
+	std::vector<std::pair<uint16_t, uint16_t>> ids;   // {id, instance}
+	uint64_t ops = 0;
+	uint8_t priority = 0;
+	uint32_t pflags = 0, rate = 0, burst = 0, recover = 0;
+	struct fpc {
+		uint16_t slot;
+		uint32_t ops, flags;
+		uint16_t scale[4];
+	};
+	std::vector<fpc> fpcs;
+	uint32_t ctrl_flags = 0, value1 = 0, value2 = 0;
+};
+
 // Configuration blobs: major and minor type, key, kernel id, flags, data,
 // version, dependencies {type, flags, major, minor, key} and peer entries
 // {kind, choice, value or mask}.

@@ -40,6 +40,7 @@ void platform_properties_defaults(void)
 	p->vpls_token_base = 97;
 	p->vc_close_removed_member_peers = 1;
 	p->vc_devrt_table_family = 1;
+	p->ddos_flags = 0x02;
 	p->rtsock_attach_hook = nullptr;
 	p->af_proc_hook = nullptr;
 	p->peer_type_hook = nullptr;

@@ -114,6 +114,10 @@ struct platform_props {
 	uint8_t l3mcast_ifl_status;
 	// ARP: bit 0x4 IRB MAC-route validation, 0x10 a fabric platform.
 	uint8_t arp_byte;
+	// DDoS protection: 0x2 present, 0x4 one peer slot serves every FPC;
+	// the platform's start-up hook runs before the catalogue is read.
+	uint8_t ddos_flags;
+	void (*ddos_init_hook)(void);
 };
 inline constexpr uint8_t WPF_ARP_FABRIC = 0x10;
 // rtsock_byte: the ifstate notification thread and the kernel device-route

@@ -95,6 +95,7 @@ TEST(SysAbi, RoutingSocketKindsHaveDistinctValuesInRange)
 #define RTS_MAGIC(name, value) magics.push_back({#name, value});
 #define RTS_RTDATA(name, value)
 #define RTS_IFDFLAG(name, value)
+#define RTS_DDOS(name, value)
 #include "sys/sys/abi/rtsock.def"
 	for (auto *kind : {&ops, &flags, &types, &topics, &options, &async, &ntbl, &subflags, &magics}) {
 		EXPECT_FALSE(kind->empty());

@@ -77,6 +77,7 @@ constexpr pair_of rts_numbers[] = {
 #define RTS_MAGIC(name, value) {#name, name, sysabi::name},
 #define RTS_RTDATA(name, value) {#name, name, sysabi::name},
 #define RTS_IFDFLAG(name, value) {#name, name, sysabi::name},
+#define RTS_DDOS(name, value) {#name, name, sysabi::name},
 #include "sys/sys/abi/rtsock.def"
 };
 

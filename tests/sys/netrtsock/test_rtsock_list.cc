@@ -24,6 +24,7 @@ constexpr listed_type listed_types[] = {
 #define RTS_MAGIC(name, value)
 #define RTS_RTDATA(name, value)
 #define RTS_IFDFLAG(name, value)
+#define RTS_DDOS(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 
@@ -40,6 +41,7 @@ constexpr uint32_t listed_topics[] = {
 #define RTS_MAGIC(name, value)
 #define RTS_RTDATA(name, value)
 #define RTS_IFDFLAG(name, value)
+#define RTS_DDOS(name, value)
 #include "sys/sys/abi/rtsock.def"
 };
 

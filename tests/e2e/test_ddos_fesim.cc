@@ -1,0 +1,127 @@
+// DDoS protection on build/kernel with simulated engines: the debug sysctl
+// tree through the sysctl tool, its switches, and the control messages the
+// engines hear of a change.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/fesim_process.h"
+#include "tests/e2e/kernel_process.h"
+
+namespace {
+
+using namespace fesime2e;
+
+const std::string SYSCTL = std::string(BUILD_DIR) + "/tools/sysctl";
+
+struct DdosFesim : ::testing::Test, wired_kernel {
+	void SetUp() override { ASSERT_EQ(up(), ""); }
+	// The tool's status; its output in *out.
+	int sysctl(const std::vector<std::string> &args, std::string *out = nullptr)
+	{
+		return run_tool(SYSCTL, k.sock, args, wires.path + "/sysctl.out", out);
+	}
+	// The DDoS control records the engines hold, one line each.
+	std::vector<std::string> ddos_records()
+	{
+		std::vector<std::string> r;
+		std::istringstream in(fe.state());
+		for (std::string line; std::getline(in, line);)
+			if (line.find(" ddos-ctl 10/50 ") != std::string::npos)
+				r.push_back(line);
+		return r;
+	}
+};
+
+// Only the stem before ddos.debug is on; the switches take on and off in any
+// case and refuse anything else; writing a switch's other value sends one
+// control message to each engine, the same value none.
+TEST_F(DdosFesim, SwitchesReachEveryEngineOnce)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	std::string out;
+	EXPECT_NE(sysctl({ "ddos.state.re" }, &out), 0);
+	ASSERT_EQ(sysctl({ "ddos.debug=on" }, &out), 0) << out;
+	ASSERT_EQ(sysctl({ "-n", "ddos.state.pfe" }, &out), 0) << out;
+	EXPECT_EQ(out, "on\n");
+	for (const char *v : { "ON", "of", "off", "On" })
+		EXPECT_EQ(sysctl({ std::string("ddos.state.re=") + v }, &out), 0) << v << ": " << out;
+	EXPECT_NE(sysctl({ "ddos.state.re=yes" }, &out), 0);
+	EXPECT_NE(out.find("Invalid argument"), std::string::npos) << out;
+	EXPECT_EQ(sysctl({ "ddos.state.pfe=on" }, &out), 0) << out;
+	ASSERT_EQ(sysctl({ "ddos.state.pfe=off" }, &out), 0) << out;
+	auto count = [&](const std::string &tail) {
+		size_t n = 0;
+		for (const std::string &l : ddos_records())
+			n += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+		return n;
+	};
+	ASSERT_TRUE(wait_until(20000, [&] { return count(" switch=0x2") >= 2; })) << fe.state();
+	// "ON" (already on) and "off" (already off) sent nothing, nor did the
+	// engines' "on"; "of" and "On" each changed the kernel's switch.
+	EXPECT_EQ(count(" switch=0x1"), 2u) << fe.state();
+	EXPECT_EQ(count(" switch=0x80000001"), 2u) << fe.state();
+	EXPECT_EQ(count(" switch=0x80000002"), 0u) << fe.state();
+	EXPECT_EQ(count(" switch=0x2"), 2u) << fe.state();
+	// A policer leaf sends its parameters with the change's mask.
+	ASSERT_EQ(sysctl({ "ddos.policers.dhcpv4.dis.rate=1000" }, &out), 0) << out;
+	ASSERT_TRUE(wait_until(20000, [&] {
+		return count(" proto=0x602 change=0x10 rate=1000 burst=500 flags=0x68") == 2;
+	})) << fe.state();
+}
+
+// A statistics read that asks the engines for fresh figures waits for
+// them; an engine that never answers DDoS statistics makes it time out
+// (ETIMEDOUT, no reply), and a read without the refresh answers at once.
+TEST_F(DdosFesim, ARefreshTheEnginesDoNotAnswerTimesOut)
+{
+	start_fesim({ "--engines", "1", "--no-stats" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 1; })) << fe.state();
+	std::string out;
+	EXPECT_NE(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh" }, &out), 0) << out;
+	EXPECT_NE(out.find("timed out"), std::string::npos) << out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900" }, &out), 0) << out;
+	EXPECT_NE(out.find("stats 0x900/system"), std::string::npos) << out;
+	// The engine was asked: one DDoS statistics request reached it.
+	EXPECT_NE(fe.state().find(" 44/7 "), std::string::npos) << fe.state();
+}
+
+// A refresh the engines answer: their records reach the system-wide
+// instance and the FPCs' own; a second read within a second asks no engine,
+// a read a second later asks again and takes only what grew.
+TEST_F(DdosFesim, ARefreshIsAnsweredAndReusedForASecond)
+{
+	start_fesim({ "--engines", "2" });
+	ASSERT_TRUE(wait_until(20000, [&] { return fe.online() == 2; })) << fe.state();
+	// Every engine's count of DDoS statistics requests, summed.
+	auto asked = [&] {
+		const std::string s = fe.state(), key = "  ddos_stats_requests: ";
+		long n = 0;
+		for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1))
+			n += std::strtol(s.c_str() + at + key.size(), nullptr, 10);
+		return n;
+	};
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	EXPECT_EQ(asked(), 2);
+	EXPECT_NE(out.find("stats 0x900/system state 0x0 received 200 arrived 200 dropped 20 "), std::string::npos) << out;
+	EXPECT_NE(out.find("stats 0x900/fpc0 state 0x1 received 100 "), std::string::npos) << out;
+	const auto done = std::chrono::steady_clock::now();
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	// (A machine too loaded to send the second read within the second
+	// may have refreshed again.)
+	if (std::chrono::steady_clock::now() - done < std::chrono::milliseconds(900))
+		EXPECT_EQ(asked(), 2);
+	const long before = asked();
+	std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+	ASSERT_EQ(rtsock_tool({ "ddos", "stats", "get", "0x900", "refresh", "max", "4" }, &out), 0) << out;
+	EXPECT_EQ(asked(), before + 2);
+	EXPECT_NE(out.find("stats 0x900/system state 0x0 received " + std::to_string((before + 2) * 100) + " arrived "),
+	    std::string::npos)
+	    << out;
+}
+
+} // namespace

@@ -1,0 +1,391 @@
+// The DDoS daemon's messages (type 97) through a routing socket: policer
+// parameters set, read and deleted, defaults, groups, the global control
+// and states, protocol states, statistics walks with their continuation,
+// the reset and its permission.
+#include "schema/ddos.h"
+#include "sys/netddos/ddos.h"
+#include "sys/netpfe/stats/pfestat.h"
+#include "sys/sys/errno.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_cred.h"
+#include "tests/sys/netrtsock/kt_ifmsg.h"
+#include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+#include <initializer_list>
+
+using namespace ifmsgtest;
+
+namespace {
+
+constexpr uint16_t ICMP = 0x0900, DHCP_DISCOVER = 0x0602;
+
+ddos_msg_rec *request(uint8_t op, uint16_t req, uint8_t scope = 0, uint8_t max = 0, uint8_t flags = 0)
+{
+	auto *m = new_rec<ddos_msg_rec>(RTS_TYPE_DDOS, op, (uint8_t)RTS_DDOS_VERSION);
+	m->req_type = (uint8_t)req;
+	m->scope = scope;
+	m->max_count = max;
+	m->req_flags = flags;
+	return m;
+}
+
+void ids(ddos_msg_rec *m, std::initializer_list<ddos_item_ids_rec> l)
+{
+	auto *p = (ddos_item_ids_rec *)mem((uint32_t)(sizeof(ddos_item_ids_rec) * l.size()));
+	uint32_t i = 0;
+	for (const ddos_item_ids_rec &r : l)
+		p[i++] = r;
+	m->item_ids.ptr.set(p);
+	m->item_ids.count = i;
+}
+
+ddos_protocol_params_rec *params(ddos_msg_rec *m, uint32_t n)
+{
+	auto *p = (ddos_protocol_params_rec *)mem((uint32_t)(sizeof(ddos_protocol_params_rec) * n));
+	m->params.ptr.set(p);
+	m->params.count = n;
+	return p;
+}
+
+struct reply {
+	struct mbuf *chain = nullptr;
+	ddos_msg_rec *m = nullptr;
+	~reply() { m_freem(chain); }
+	bool take(struct socket *so)
+	{
+		static uint8_t buf[32768];
+		void *v;
+		chain = ktidl::decode(buf, kt_rts_read(so, buf, sizeof(buf)), &v, RTS_TYPE_DDOS);
+		m = static_cast<ddos_msg_rec *>(v);
+		return chain != nullptr;
+	}
+};
+
+int send(struct socket *so, ddos_msg_rec *m) { return ktidl::send(so, RTS_TYPE_DDOS, m); }
+
+// Sets ICMP's rate and burst as a daemon does.
+int set_icmp(struct socket *so, uint32_t rate, uint32_t burst)
+{
+	ddos_msg_rec *m = request(RTM_ADD, DDOS_REQ_PARAMS);
+	ddos_protocol_params_rec *p = params(m, 1);
+	p->proto_id = ICMP;
+	p->param_ops = 1u << 6 | 1u << 8;
+	p->rate = rate;
+	p->burst = burst;
+	return send(so, m);
+}
+
+} // namespace
+
+KTEST(DdosMsg, ParametersAreSetReadAndDeleted)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	KT_EXPECT_EQ(s->cfg->rate, 1000u);
+	KT_EXPECT_EQ(s->burst_limit, 10u * 4096);
+	KT_EXPECT_EQ(s->rate_mant, 488);
+	KT_EXPECT_EQ(s->cfg->modified, 0x18u);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	// Per-FPC settings on slot 1; value 3 in a pair changes nothing.
+	ddos_msg_rec *m = request(RTM_CHANGE, DDOS_REQ_PARAMS);
+	ddos_protocol_params_rec *p = params(m, 1);
+	p->proto_id = ICMP;
+	p->param_ops = 3u << 2;
+	p->priority = 0;
+	auto *f = (ddos_protocol_fpc_params_rec *)mem(sizeof(ddos_protocol_fpc_params_rec));
+	f->fpc_slot = 1;
+	f->fpc_ops = 1u << 6;
+	f->fpc_scale_1 = 0x132;   // the low byte is kept
+	p->fpc_params.ptr.set(f);
+	p->fpc_params.count = 1;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(s->cfg->priority, DDOS_PRI_HIGH);
+	KT_EXPECT_EQ(s->cfg->fpc[1].scale[0], 0x32);
+	// Read back: the configured pairs 1, the others 2; slot 1 alone listed.
+	m = request(RTM_GET, DDOS_REQ_PARAMS, DDOS_SCOPE_PROTOCOL, 4);
+	ids(m, { { ICMP, 0 } });
+	KT_ASSERT_EQ(send(so, m), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_ASSERT_EQ(r.m->params.count, 1u);
+	const ddos_protocol_params_rec *got = r.m->params.ptr.get();
+	KT_EXPECT_EQ(got->proto_id, ICMP);
+	KT_EXPECT_EQ(got->rate, 1000u);
+	KT_EXPECT_EQ(got->burst, 10u);
+	KT_EXPECT_EQ(got->param_ops & 0x3ff, 0x16au);
+	KT_ASSERT_EQ(got->fpc_params.count, 1u);
+	KT_EXPECT_EQ(got->fpc_params.ptr.get()->fpc_slot, 1);
+	KT_EXPECT_EQ(got->fpc_params.ptr.get()->fpc_scale_1, 0x32);
+	KT_EXPECT_EQ(got->fpc_params.ptr.get()->fpc_ops & 0x3fff, 0x2a42u);
+	// Delete: every FPC entry back to scale 100, the defaults again.
+	m = request(RTM_DELETE, DDOS_REQ_PARAMS);
+	params(m, 1)->proto_id = ICMP;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(s->cfg->rate, 20000u);
+	KT_EXPECT_EQ(s->cfg->modified, 0u);
+	KT_EXPECT_FALSE(s->cfg->configured);
+	for (uint32_t i = 0; i < ddos_get_num_fpcs(); i++)
+		for (int k = 0; k < DDOS_FPC_SCALES; k++)
+			KT_EXPECT_EQ(s->cfg->fpc[i].scale[k], 100);
+	// Nothing configured: no record; the defaults always.
+	m = request(RTM_GET, DDOS_REQ_PARAMS, DDOS_SCOPE_PROTOCOL, 4);
+	ids(m, { { ICMP, 0 } });
+	KT_ASSERT_EQ(send(so, m), 0);
+	reply none;
+	KT_ASSERT_TRUE(none.take(so));
+	KT_EXPECT_EQ(none.m->params.count, 0u);
+	m = request(RTM_GET, DDOS_REQ_DEFAULTS, DDOS_SCOPE_PROTOCOL, 4);
+	ids(m, { { DHCP_DISCOVER, 0 } });
+	KT_ASSERT_EQ(send(so, m), 0);
+	reply d;
+	KT_ASSERT_TRUE(d.take(so));
+	KT_ASSERT_EQ(d.m->params.count, 1u);
+	got = d.m->params.ptr.get();
+	KT_EXPECT_EQ(strcmp(got->name, "discover"), 0);
+	KT_EXPECT_EQ(strcmp(got->description, "DHCPv4 DHCPDISCOVER"), 0);
+	KT_EXPECT_EQ(got->rate, 500u);
+	KT_EXPECT_EQ(got->aux_value_3, 500u);
+	KT_EXPECT_EQ(got->aux_time_3, 300u);
+	KT_EXPECT_EQ(got->fpc_params.count, ddos_get_num_fpcs());
+	soclose(so);
+}
+
+// A walk of every protocol's statistics three records at a time resumes
+// from its continuation; an FPC without statistics gives no record.
+KTEST(DdosMsg, StatisticsWalkResumesFromItsContinuation)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	ddos_global_states->fpc[0] = DDOS_GS_FPC_ENABLED | DDOS_GS_FPC_HAS_STATS;
+	ddos_get_protocol_state(0x0000)->passed = 7;
+	ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_STATS, DDOS_SCOPE_EVERY, 3);
+	KT_ASSERT_EQ(send(so, m), 0);
+	reply a;
+	KT_ASSERT_TRUE(a.take(so));
+	KT_ASSERT_EQ(a.m->stats.count, 3u);
+	const ddos_protocol_stats_rec *st = a.m->stats.ptr.get();
+	KT_EXPECT_EQ(st[0].instance, DDOS_INST_SYSTEM);
+	KT_EXPECT_EQ(st[1].instance, DDOS_INST_RE);
+	KT_EXPECT_EQ(st[1].received, 7u);
+	KT_EXPECT_EQ(st[2].instance, 0);
+	KT_EXPECT_EQ(st[2].proto_id, 0);
+	KT_EXPECT_TRUE(a.m->req_flags & DDOS_RF_MORE);
+	KT_ASSERT_EQ(a.m->item_ids.count, 2u);
+	const ddos_item_ids_rec c0 = a.m->item_ids.ptr.get()[0], c1 = a.m->item_ids.ptr.get()[1];
+	KT_EXPECT_EQ(c1.id, DDOS_DFLT_PROTOCOLS);
+	m = request(RTM_GETNEXT, DDOS_REQ_STATS, DDOS_SCOPE_EVERY, 3, DDOS_RF_MORE);
+	ids(m, { c0, c1 });
+	KT_ASSERT_EQ(send(so, m), 0);
+	reply b;
+	KT_ASSERT_TRUE(b.take(so));
+	KT_ASSERT_EQ(b.m->stats.count, 3u);
+	st = b.m->stats.ptr.get();
+	// FPC 1 has no statistics: the next protocol's system-wide record.
+	KT_EXPECT_EQ(st[0].proto_id, 0x0100);
+	KT_EXPECT_EQ(st[0].instance, DDOS_INST_SYSTEM);
+	KT_EXPECT_EQ(st[1].instance, DDOS_INST_RE);
+	KT_EXPECT_EQ(st[2].instance, 0);
+	soclose(so);
+}
+
+KTEST(DdosMsg, GroupsGlobalControlAndStates)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GROUPS)), 0);
+	reply g;
+	KT_ASSERT_TRUE(g.take(so));
+	KT_ASSERT_EQ(g.m->groups.count, (uint32_t)DDOS_DFLT_GROUPS);
+	KT_EXPECT_EQ(strcmp(g.m->groups.ptr.get()[6].name, "DHCPv4"), 0);
+	KT_EXPECT_EQ(g.m->groups.ptr.get()[6].proto_count, 19);
+	KT_EXPECT_EQ(send(so, request(RTM_GETNEXT, DDOS_REQ_GROUPS)), EOPNOTSUPP);
+	KT_EXPECT_EQ(send(so, request(RTM_GET, DDOS_REQ_RESERVED)), 0);
+	KT_EXPECT_EQ(send(so, request(RTM_GET, 11)), 0);
+	KT_EXPECT_EQ(kt_rts_records(so), 0);
+	// Value 1 configured: ctrl_ops 0x26a.
+	ddos_msg_rec *m = request(RTM_ADD, DDOS_REQ_GLBCTRL);
+	m->global_ctrl.ctrl_ops = 1u << 6;
+	m->global_ctrl.ctrl_value_1 = 55;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GLBCTRL)), 0);
+	reply c;
+	KT_ASSERT_TRUE(c.take(so));
+	KT_EXPECT_EQ(c.m->global_ctrl.ctrl_ops, 0x26au);
+	KT_EXPECT_EQ(c.m->global_ctrl.ctrl_value_1, 55u);
+	KT_EXPECT_EQ(c.m->global_ctrl.ctrl_flags, 3u);
+	// Switch 0 off: the kernel stops policing.
+	m = request(RTM_CHANGE, DDOS_REQ_GLBCTRL);
+	m->global_ctrl.ctrl_ops = 1;
+	m->global_ctrl.ctrl_flags = 0;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_ctrl->state, 2u);
+	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GLBCTRL)), 0);
+	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
+	KT_EXPECT_EQ(ddos_global_ctrl->value[0], 100u);
+	ddos_global_states->violating = 2;
+	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), 0);
+	reply s;
+	KT_ASSERT_TRUE(s.take(so));
+	KT_EXPECT_EQ(s.m->global_states.gs_flags, 0x80000000u);
+	KT_EXPECT_EQ(s.m->global_states.viol_protocols, 2);
+	KT_EXPECT_EQ(s.m->global_states.fpc_flags.count, ddos_get_num_fpcs());
+	soclose(so);
+}
+
+// A violation read back as protocol states: the system-wide and the
+// routing engine's records.
+KTEST(DdosMsg, ProtocolStatesOfAViolation)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	s->cfg->rate = 1000;
+	s->cfg->burst = 1;
+	ddos_setup_policer_rate(ICMP);
+	ddos_setup_policer_burst(ICMP);
+	const int64_t now = ddos_time_now();
+	s->last_update = now;
+	s->credit = 0;
+	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, now, 1000, 0), 1);
+	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, now, 1000, 0), 0);
+	ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_PSTATES, DDOS_SCOPE_WITH_SYSTEM, 2, DDOS_RF_FPC_STATES);
+	ids(m, { { ICMP, DDOS_INST_RE } });
+	KT_ASSERT_EQ(send(so, m), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_ASSERT_EQ(r.m->pstates.count, 2u);
+	const ddos_protocol_pstates_rec *p = r.m->pstates.ptr.get();
+	KT_EXPECT_EQ(p[0].instance, DDOS_INST_SYSTEM);
+	KT_EXPECT_EQ(p[0].viol_instances, 1);
+	KT_EXPECT_EQ(p[0].viol_first, 1);
+	KT_EXPECT_TRUE(p[0].state & DDOS_ST_VIOLATING);
+	KT_EXPECT_EQ(p[1].instance, DDOS_INST_RE);
+	KT_EXPECT_EQ(p[1].viol_start, 1000u);
+	KT_EXPECT_EQ(p[1].viol_count, 1u);
+	KT_EXPECT_EQ(r.m->fpcstates.count, ddos_get_num_fpcs());
+	soclose(so);
+}
+
+// A reset changes state whatever its operation: refused from a socket that
+// may only read, even as a get.
+KTEST(DdosMsg, AResetFromAReadOnlySocketIsRefused)
+{
+	setup();
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	s->passed = 3;
+	{
+		kt_as_cred as(1000);
+		struct socket *ro = kt_rts_socket();
+		KT_EXPECT_EQ(send(ro, request(RTM_GET, DDOS_REQ_RESET)), EPERM);
+		KT_EXPECT_EQ(set_icmp(ro, 5, 5), EPERM);
+		soclose(ro);
+	}
+	KT_EXPECT_EQ(s->passed, 3u);
+	struct socket *so = kt_rts_socket();
+	KT_ASSERT_EQ(set_icmp(so, 1000, 10), 0);
+	ddos_global_ctrl->state = 0;
+	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_RESET)), 0);
+	KT_EXPECT_EQ(s->passed, 0u);
+	KT_EXPECT_FALSE(s->cfg->configured);
+	KT_EXPECT_EQ(s->cfg->rate, 20000u);
+	KT_EXPECT_EQ(ddos_global_ctrl->state, 3u);
+	soclose(so);
+}
+
+// A statistics read that asks for a refresh makes one request of the
+// engines; another within a second reuses it; after a second it is made
+// again.
+KTEST(DdosMsg, ARefreshIsReusedForASecond)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	auto read = [&] {
+		ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_STATS, DDOS_SCOPE_PROTOCOL, 2, DDOS_RF_REFRESH);
+		ids(m, { { ICMP, 0 } });
+		int error = send(so, m);
+		reply r;
+		KT_EXPECT_TRUE(r.take(so));
+		return error;
+	};
+	const uint32_t made = pfestat_stats.entered;
+	KT_ASSERT_EQ(read(), 0);
+	KT_EXPECT_EQ(pfestat_stats.entered, made + 1);
+	KT_EXPECT_NE(stats_last_update, 0u);
+	KT_EXPECT_EQ(stats_request_pending, 0);
+	KT_ASSERT_EQ(read(), 0);
+	KT_EXPECT_EQ(pfestat_stats.entered, made + 1);
+	pause("kt_ddos", hz + hz / 5);
+	KT_ASSERT_EQ(read(), 0);
+	KT_EXPECT_EQ(pfestat_stats.entered, made + 2);
+	soclose(so);
+}
+
+// States written back by a daemon: operation 6 ends only the routing
+// engine's violation; a set writes the instance it names.
+KTEST(DdosMsg, ProtocolStatesAreWrittenBack)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	s->re_state = DDOS_ST_VIOLATED | DDOS_ST_VIOLATING;
+	s->sys_state = DDOS_ST_VIOLATING;
+	auto *p = (ddos_protocol_pstates_rec *)mem(2 * sizeof(ddos_protocol_pstates_rec));
+	ddos_msg_rec *m = request(RTM_CLEAR, DDOS_REQ_PSTATES);
+	p[0].proto_id = ICMP;
+	m->pstates.ptr.set(p);
+	m->pstates.count = 1;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(s->re_state, DDOS_ST_VIOLATED);
+	KT_EXPECT_EQ(s->sys_state, DDOS_ST_VIOLATING);
+	m = request(RTM_CHANGE, DDOS_REQ_PSTATES);
+	p[0] = { ICMP, DDOS_INST_RE, 0, 0, 0x2, 7, 900, 40, 50 };
+	p[1] = { ICMP, 1, 0, 0, 0x6, 3, 80, 41, 51 };
+	m->pstates.ptr.set(p);
+	m->pstates.count = 2;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(s->re_viol_count, 7u);
+	KT_EXPECT_EQ(s->arrival_rate_max, 900u);
+	KT_EXPECT_EQ(s->re_viol_last, 50u);
+	KT_EXPECT_EQ(s->fpc_stats[1].flags, 0x6u);
+	KT_EXPECT_EQ(s->fpc_stats[1].viol_start, 41u);
+	soclose(so);
+}
+
+// The global states: a set without bit 31 keeps the counters; after a
+// delete a get finds none, the engine still counts, and the next set makes
+// them again with only their flags.
+KTEST(DdosMsg, GlobalStatesSetDeletedAndMadeAgain)
+{
+	setup();
+	struct socket *so = kt_rts_socket();
+	ddos_global_states->violating = 4;
+	ddos_msg_rec *m = request(RTM_CHANGE, DDOS_REQ_GSTATES);
+	m->global_states.gs_flags = 0x5;
+	m->global_states.viol_protocols = 9;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_states->violating, 4u);
+	KT_EXPECT_EQ(ddos_global_states->flags, 0x5u);
+	m = request(RTM_CHANGE, DDOS_REQ_GSTATES);
+	m->global_states.gs_flags = 0x80000005u;
+	m->global_states.viol_protocols = 9;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_states->violating, 9u);
+	KT_ASSERT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GSTATES)), 0);
+	KT_EXPECT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), ENOENT);
+	KT_EXPECT_EQ(send(so, request(RTM_DELETE, DDOS_REQ_GSTATES)), ENOENT);
+	// Violations go on being counted meanwhile.
+	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
+	ddos_update_sys_wide_states(s, DDOS_SRC_RE, DDOS_ST_VIOLATING, 1, 2, 0x101, 1);
+	m = request(RTM_ADD, DDOS_REQ_GSTATES);
+	m->global_states.gs_flags = 0x80000001u;
+	m->global_states.viol_protocols = 3;
+	KT_ASSERT_EQ(send(so, m), 0);
+	KT_EXPECT_EQ(ddos_global_states->flags, 0x1u);
+	KT_EXPECT_EQ(ddos_global_states->violating, 0u);
+	KT_ASSERT_EQ(send(so, request(RTM_GET, DDOS_REQ_GSTATES)), 0);
+	reply r;
+	KT_ASSERT_TRUE(r.take(so));
+	KT_EXPECT_EQ(r.m->global_states.gs_flags, 0x80000001u);
+	soclose(so);
+}
