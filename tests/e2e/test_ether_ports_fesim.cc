@@ -314,6 +314,56 @@ TEST_F(EtherPortsFesim, AnEngineThatComesLaterHearsTheWholeFilterList)
 	EXPECT_TRUE(records({ "\"MAC filter\"", idx, " op=0xa " }).empty()) << fe.state();
 }
 
+// The destination filters a port's options ask for in a point change: the
+// LLDP bit with its filter bit puts the three LLDP addresses on the port,
+// the CFM option with its filter bits the sixteen CFM addresses, the raw
+// IPv6 all-multicast TLV the 16-bit prefix of IPv6 group addresses; the
+// engine hears each as a destination filter. Turned on twice and off once,
+// every one of them leaves the engine again; a 207 TLV without its value
+// byte is refused.
+TEST_F(EtherPortsFesim, PointChangesSetTheLldpCfmAndIpv6MulticastFilters)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/9", "lladdr", MAC1 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/9" }, &out), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ";
+	ASSERT_NE(idx, " index= ") << out;
+	std::vector<std::pair<std::string, std::string>> want = {
+		{ "01:80:c2:00:00:0e", "48" }, { "01:80:c2:00:00:03", "48" }, { "01:80:c2:00:00:00", "48" },
+		{ "33:33:00:00:00:00", "16" },
+	};
+	for (int last = 0x30; last <= 0x3f; last++) {
+		char mac[18];
+		snprintf(mac, sizeof(mac), "01:80:c2:00:00:%02x", last);
+		want.push_back({ mac, "48" });
+	}
+	// Every wanted address with its prefix length among the records.
+	auto all_seen = [&](const std::vector<std::string> &recs) {
+		for (const auto &w : want) {
+			bool seen = false;
+			for (const std::string &r : recs)
+				seen = seen || (r.find(" mac=" + w.first + " ") != std::string::npos &&
+						   r.find(" plen=" + w.second + " ") != std::string::npos);
+			if (!seen)
+				return false;
+		}
+		return true;
+	};
+	const std::vector<std::string> on = { "device", "change", "et-0/0/9", "pointchange", "opts", "125=3,111=10",
+		"tlv", "207:01" };
+	ASSERT_EQ(rtsock(on), 0);
+	std::vector<std::string> adds;
+	until_ms(15000, [&] { return all_seen(adds = records({ "\"MAC filter\"", idx, " op=0x11 " })); });
+	EXPECT_TRUE(all_seen(adds)) << fe.state();
+	ASSERT_EQ(rtsock(on), 0);
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/9", "pointchange", "opts", "125=2,111=2", "tlv", "207:00" }), 0);
+	std::vector<std::string> dels;
+	until_ms(15000, [&] { return all_seen(dels = records({ "\"MAC filter\"", idx, " op=0x12 " })); });
+	EXPECT_TRUE(all_seen(dels)) << fe.state();
+	EXPECT_NE(rtsock({ "device", "change", "et-0/0/9", "pointchange", "tlv", "207:" }), 0);
+}
+
 } // namespace
 
 // A unit's life at an engine, byte for byte and in order: its add, then

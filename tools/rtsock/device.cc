@@ -99,6 +99,24 @@ const rts_option<D> OPTIONS[] = {
 		return parse_filter_apply(a.text, r.filter_apply);
 	}, "KIND:INDEX,... or none" },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(D) { r.pointchange = true; return true; }, nullptr },
+	{ "opts", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// ATTR=VALUE,...: an Ethernet port's option list.
+		r.opts_set = true;
+		for (size_t at = 0; at < a.text.size();) {
+			size_t comma = a.text.find(',', at);
+			std::string e = a.text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+			size_t eq = e.find('=');
+			uint32_t attr = 0, value = 0;
+			if (eq == std::string::npos || !parse_u32(e.substr(0, eq), 0xFFFF, attr) ||
+			    !parse_u32(e.substr(eq + 1), 0xFFFF, value))
+				return false;
+			r.opts.push_back({ (uint16_t)attr, (uint16_t)value });
+			at = comma == std::string::npos ? a.text.size() : comma + 1;
+		}
+		return !r.opts.empty();
+	}, "ATTR=VALUE,..." },
+	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(D) { return parse_raw_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
+	{ "bfd-state", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.bfd_state = (int)a.n; return true; }, nullptr },
 	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.mtu = a.n; r.media = true; return true; }, nullptr },
 };
 
@@ -116,8 +134,28 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
-	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a))
+	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a) || !add_raw_tlvs(r.tlvs, items, a))
 		return false;
+	if (r.opts_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *e = static_cast<iftlv_opcode_rec *>(a.alloc((uint32_t)(r.opts.size() * sizeof(iftlv_opcode_rec))));
+		if (it == nullptr || e == nullptr)
+			return false;
+		for (size_t i = 0; i < r.opts.size(); i++)
+			e[i] = { r.opts[i].first, r.opts[i].second };
+		it->sel = 0x020;
+		it->u.if_opcode.entries.ptr.set(e);
+		it->u.if_opcode.entries.count = (uint32_t)r.opts.size();
+		items.push_back(it);
+	}
+	if (r.bfd_state >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x16f;
+		it->u.bfd_port_state.bfd_state = (uint8_t)r.bfd_state;
+		items.push_back(it);
+	}
 	if (r.safilter_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		auto *macs =

@@ -68,6 +68,11 @@ struct rts_device_req {
 	// another type.
 	bool name_unterminated = false;
 	uint32_t item_type = 0;
+	// An Ethernet port's option list (item 32): attribute, value pairs.
+	bool opts_set = false;
+	std::vector<std::pair<uint16_t, uint16_t>> opts;
+	std::vector<uint8_t> tlvs;   // raw configuration TLVs, as the raw-block item
+	int bfd_state = -1;          // a member port's micro-BFD state (item 367), -1 none
 };
 
 // A stacked unit's member units (item 0x12a).

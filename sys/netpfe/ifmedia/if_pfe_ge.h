@@ -81,6 +81,10 @@ struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
 	uint16_t start_vlan;
 };
 static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
+inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367;
+// The IPv6 all-multicast filter, a raw TLV of a point change: one value
+// byte, 1 on.
+inline constexpr uint32_t GE_PC_V6_ALLMCAST = 207;
 inline constexpr uint32_t GE_ITEM_SONET_J1_PATH = 9, GE_ITEM_SONET_OPTIONS = 10, GE_ITEM_SONET_TRIG = 118;
 
 // What the port keeps of its configuration items (clock synchronisation
@@ -95,6 +99,7 @@ struct if_pfe_ge_cfg_items {
 inline constexpr uint32_t GE_CFG_BLOCK_LEN = 384;
 inline constexpr uint32_t GE_CFG_BLOCK2_LEN = 60;
 inline constexpr uint32_t GE_LACP_OPTS_LEN = 92;
+inline constexpr uint32_t GE_LACP_FIXED_LEN = 84;   // before the trailing byte string
 
 // The Ethernet part of a port.
 struct if_pfe_ge_softc {
@@ -118,6 +123,8 @@ struct if_pfe_ge_softc {
 	uint16_t vnode_ppfeid;
 	struct if_pfe_ge_stats stats;            // what the engines report of the port
 	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
+	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
+	uint8_t bfd_state;                       // micro-BFD state kept until a bundle takes it
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
@@ -225,6 +232,31 @@ void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t po
 int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[GE_LACP_OPTS_LEN]);
 extern uint8_t lacp_system_mac[6];
 extern uint16_t lacp_system_priority;
+// Item 112 in either form: the raw 92-byte record, or the routing
+// socket's decoded one, whose trailing byte string is no part of the
+// record kept. 0 or EINVAL (too short, or no Ethernet part).
+int if_pfe_ge_lacp_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, bool decoded);
+
+// A member link's micro-BFD state (1 UP, 2 DOWN, 16 INIT_UP, 17 INIT_DOWN).
+// No bundle here runs micro-BFD, so the port keeps the state for the
+// bundle it joins. 0, or EINVAL without an Ethernet part.
+inline constexpr uint8_t BFD_STATE_UP = 1, BFD_STATE_DOWN = 2, BFD_STATE_INIT_UP = 16, BFD_STATE_INIT_DOWN = 17;
+const char *bfd_state_to_string(uint8_t state);
+int if_pfe_ge_update_bfd_port_state(struct ifd_t *ifd, void *member, struct ifd_t *bundle, uint8_t state,
+    uint32_t *mask);
+
+// Destination-MAC filters of a port: one prefix (length 0 meaning 48) added
+// or removed on its 802 list and programmed through its filter hook; the
+// three LLDP addresses (the last result); the sixteen OAM CFM addresses
+// (stopping at the first error).
+inline constexpr uint8_t GE_DA_LLDP = 0x1, GE_DA_CFM = 0x2, GE_DA_V6_ALLMCAST = 0x4;
+int if_pfe_ge_set_ifd_da_mac_filter(struct ifd_t *ifd, const uint8_t mac[6], uint32_t plen, bool add);
+int if_pfe_ge_set_lldp_filter(struct ifd_t *ifd, bool add);
+int if_pfe_ge_set_oam_cfm_filters(struct ifd_t *ifd, bool add);
+// A filter group turned on or off by a point change: programmed only when
+// its state changes, so that a repeated "on" holds no second reference an
+// "off" would leave behind. The group's result.
+int if_pfe_ge_da_group(struct ifd_t *ifd, uint8_t group, bool on);
 
 // The port's Ethernet state as device information (the ifd_devinfo hook):
 // with no request the bytes a plain TLV area needs; else 0, EINVAL (no

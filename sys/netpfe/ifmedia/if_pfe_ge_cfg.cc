@@ -1,6 +1,7 @@
 // Configuration of an Ethernet port: a change request is compared with
 // the port field by field, what differs is taken, and everything taken is
 // reported to the engines as one device change.
+#include "schema/ether_info.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
@@ -517,6 +518,12 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		log(LOG_WARNING, "%s: get tlv ppfeid %d", "if_pfe_ge_ifdconfig_tlv", (int)id);
 		return 0;
 	}
+	case GE_ITEM_LACP_OPTS:
+		return if_pfe_ge_lacp_item(ifd, v, len, item != nullptr && item->rec_len != 0);
+	case GE_ITEM_BFD_STATE:
+		if (v == nullptr || len < 1)
+			return EINVAL;
+		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, nullptr, v[0], nullptr);
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	case GE_ITEM_SONET_J1_PATH:
@@ -568,6 +575,42 @@ int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[
 		memcpy(lacp_system_mac, options + 16, sizeof(lacp_system_mac));
 		memcpy(&lacp_system_priority, options + 14, sizeof(lacp_system_priority));
 	}
+	return 0;
+}
+
+int if_pfe_ge_lacp_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, bool decoded)
+{
+	static_assert(offsetof(lacp_port_options_rec, lacp_port_opt36) == GE_LACP_FIXED_LEN);
+	uint8_t rec[GE_LACP_OPTS_LEN] = {};
+	// The decoded record ends in the byte string's reference, which is
+	// not kept; the raw record is kept whole.
+	const uint32_t want = decoded ? (uint32_t)sizeof(lacp_port_options_rec) : GE_LACP_OPTS_LEN;
+	if (v == nullptr || len < want)
+		return EINVAL;
+	memcpy(rec, v, decoded ? GE_LACP_FIXED_LEN : GE_LACP_OPTS_LEN);
+	return if_pfe_ge_ifd_lacp_portoptions_tlv(ifd, rec);
+}
+
+const char *bfd_state_to_string(uint8_t state)
+{
+	switch (state) {
+	case BFD_STATE_UP: return "UP";
+	case BFD_STATE_DOWN: return "DOWN";
+	case BFD_STATE_INIT_UP: return "INIT_UP";
+	case BFD_STATE_INIT_DOWN: return "INIT_DOWN";
+	default: return "INVALID_STATE";
+	}
+}
+
+int if_pfe_ge_update_bfd_port_state(struct ifd_t *ifd, void *, struct ifd_t *, uint8_t state, uint32_t *)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return EINVAL;
+	// No bundle here is configured for micro-BFD (its options item is not
+	// taken), so no member state is changed: the port keeps the state for
+	// the bundle it joins.
+	sc->bfd_state = state;
 	return 0;
 }
 
@@ -704,18 +747,30 @@ constexpr uint32_t GE_VLAN_IDS = 4096;
 // Attributes a point change may set, and only these.
 const uint16_t ge_pc_attrs[] = { 110, 111, 115, 116, 117, 118, 119, 121, 122, 126, 127, 132, 302, 303, 307 };
 
+// The LLDP bit (attribute 125) and the OAM CFM option (111) carry in bit 1
+// whether their destination filters follow: LLDP's by bit 0, CFM's by bit 3.
+constexpr uint16_t GE_OPT_LLDP = 125, GE_OPT_CFM = 111;
+constexpr uint16_t GE_OPT_FILTERS = 0x2;
+
 int ge_pc_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item, uint32_t *mask)
 {
 	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	int result = 0;
+	auto filters = [&](uint8_t group, bool on) {
+		int e = if_pfe_ge_da_group(ifd, group, on);
+		if (result == 0)
+			result = e;
+	};
 	for (uint32_t i = 0; i < w.n; i++) {
 		uint16_t attr, value;
 		if_pfe_opcode_at(&w, i, &attr, &value);
-		if (attr == 125) {
-			// The LLDP bit; its filter follows the bit when value bit 1 asks.
+		if (attr == GE_OPT_LLDP) {
 			if (o->image[61] != (value & 1)) {
 				o->image[61] = value & 1;
 				*mask |= GE_PC_OPT_CHANGE;
 			}
+			if (value & GE_OPT_FILTERS)
+				filters(GE_DA_LLDP, (value & 0x1) != 0);
 			continue;
 		}
 		uint32_t at, width;
@@ -731,8 +786,31 @@ int ge_pc_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct
 			ge_opt_store(o, attr, value);
 			*mask |= GE_PC_OPT_CHANGE;
 		}
+		if (attr == GE_OPT_CFM && (value & GE_OPT_FILTERS))
+			filters(GE_DA_CFM, (value & 0x8) != 0);
 	}
-	return 0;
+	return result;
+}
+
+// The IPv6 all-multicast filter: one prefix covering every IPv6 multicast
+// address, on with a value byte of 1.
+int ge_pc_v6_allmcast(struct ifd_t *ifd, uint32_t type, const uint8_t *v, uint32_t len)
+{
+	static const char fn[] = "if_pfe_ge_ethv6_allmcast_tlv";
+	if (type != GE_PC_V6_ALLMCAST) {
+		log(LOG_ERR, "%s: IFD %s: Invalid TLV type - Actual %d, Expected %d\n", fn, ifd->ifd_name, (int)type,
+		    (int)GE_PC_V6_ALLMCAST);
+		return EINVAL;
+	}
+	if (v == nullptr || len < 1) {
+		log(LOG_ERR, "%s: IFD %s: Short length TLV - Actual %d, Expected %zd\n", fn, ifd->ifd_name, (int)(len + 4),
+		    (size_t)5);
+		return EINVAL;
+	}
+	int err = if_pfe_ge_da_group(ifd, GE_DA_V6_ALLMCAST, v[0] == 1);
+	if (err != 0)
+		log(LOG_ERR, "%s: IFD %s: Unexpected TLV type %d - error %d\n", fn, ifd->ifd_name, (int)type, err);
+	return err;
 }
 
 // One chunk of the bulk-unit bitmap; the chunk that reaches the end of the
@@ -836,6 +914,21 @@ int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t
 		if (v == nullptr || len < sizeof(struct if_pfe_ge_esi))
 			return EINVAL;
 		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
+	case GE_ITEM_LACP_OPTS:
+		return if_pfe_ge_lacp_item(ifd, v, len, item != nullptr && item->rec_len != 0);
+	case GE_ITEM_BFD_STATE: {
+		struct ifd_t *bundle = ae_parent_of(ifd);
+		if (bundle == nullptr || v == nullptr || len < 1) {
+			log(LOG_ERR, "%s: MBFD-STATE: pifd(%s) cifd(%s)\n", "if_pfe_ge_ifdpointchange_tlv",
+			    bundle != nullptr ? bundle->ifd_name : "null", ifd->ifd_name);
+			return EINVAL;
+		}
+		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, bundle, v[0], mask);
+	}
+	case GE_PC_V6_ALLMCAST:
+		if (tlv != nullptr)
+			return ge_pc_v6_allmcast(ifd, type, v, len);
+		[[fallthrough]];
 	default:
 		// What every device takes (a filter apply), else not supported.
 		return ifd_ifd_pointchange_tlv(ifd, type, item != nullptr ? static_cast<const uint8_t *>(item->data) : v,

@@ -551,6 +551,82 @@ KTEST(EtherDriver, PointChangeTakesTheOptionsAndBulkUnits)
 	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &unknown, 1), EOPNOTSUPP);
 }
 
+// The LACP options (item 112) in both forms: the raw 92-byte record is kept
+// whole; the routing socket's decoded record gives its fixed fields, never
+// the reference its byte string holds; a short one is refused. Read back
+// with the port's items.
+KTEST(EtherDriver, LacpOptionsAreTakenRawOrDecoded)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	static uint8_t tail[4] = { 1, 2, 3, 4 };
+	lacp_port_options_rec rec = {};
+	rec.actor_port = 7;
+	rec.actor_port_priority = 0x80;
+	rec.actor_key = 0x21;
+	rec.port_flags = 0x10;
+	rec.system_priority = 0x100;
+	rec.partner_key = 0x33;
+	KT_ASSERT_TRUE(rec.lacp_port_opt36.ptr.set(tail));
+	rec.lacp_port_opt36.len = sizeof(tail);
+	const struct if_info_item decoded = { GE_ITEM_LACP_OPTS, &rec, 4, sizeof(rec) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &decoded, 1), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_EQ(strstr(buf, "Unknown TLV type"), nullptr);
+	KT_EXPECT_EQ(memcmp(sc->lacp_opts, &rec, GE_LACP_FIXED_LEN), 0);
+	for (uint32_t i = GE_LACP_FIXED_LEN; i < GE_LACP_OPTS_LEN; i++)
+		KT_EXPECT_EQ(sc->lacp_opts[i], 0);
+
+	uint8_t raw[GE_LACP_OPTS_LEN];
+	memset(raw, 0x5a, sizeof(raw));
+	const struct if_info_item whole = { GE_ITEM_LACP_OPTS, raw, sizeof(raw) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &whole, 1), 0);
+	KT_EXPECT_EQ(memcmp(sc->lacp_opts, raw, sizeof(raw)), 0);
+	const struct if_info_item short_raw = { GE_ITEM_LACP_OPTS, raw, sizeof(raw) - 1 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_raw, 1), EINVAL);
+	// A point change takes them as a configuration does.
+	KT_ASSERT_EQ(port_pointchange("ge-0/0/25", &decoded, 1), 0);
+	KT_EXPECT_EQ(memcmp(sc->lacp_opts, &rec, GE_LACP_FIXED_LEN), 0);
+	KT_EXPECT_EQ(sc->lacp_opts[GE_LACP_FIXED_LEN], 0);
+}
+
+// A member port's micro-BFD state: a configuration keeps it for the bundle
+// the port joins; a point change of it on a port in no bundle is refused
+// and logged.
+KTEST(EtherDriver, MicroBfdStateIsKeptUntilABundleTakesIt)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t state = BFD_STATE_INIT_UP;
+	const struct if_info_item item = { GE_ITEM_BFD_STATE, &state, 4, 1 };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	KT_EXPECT_EQ(sc->bfd_state, BFD_STATE_INIT_UP);
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	const uint8_t up = BFD_STATE_UP;
+	const struct if_info_item pc = { GE_ITEM_BFD_STATE, &up, 4, 1 };
+	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &pc, 1), EINVAL);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_NE(strstr(buf, "<3>if_pfe_ge_ifdpointchange_tlv: MBFD-STATE: pifd(null) cifd(ge-0/0/25)"), nullptr);
+	KT_EXPECT_EQ(sc->bfd_state, BFD_STATE_INIT_UP);
+	const struct {
+		uint8_t state;
+		const char *name;
+	} names[] = { { 1, "UP" }, { 2, "DOWN" }, { 16, "INIT_UP" }, { 17, "INIT_DOWN" }, { 3, "INVALID_STATE" } };
+	for (const auto &n : names)
+		KT_EXPECT_STREQ(bfd_state_to_string(n.state), n.name);
+}
+
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
 // two configuration blocks follow each other as TLVs 201 (388 bytes) and
 // 203 (64 bytes), then the port's STP index as TLV 181 (8 bytes) where
