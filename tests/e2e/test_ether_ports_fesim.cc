@@ -199,6 +199,9 @@ TEST_F(EtherPortsFesim, HoldTimesAloneAreAMediaChange)
 	EXPECT_NE(media[0].find(" hex=" + want), std::string::npos) << media[0];
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
 	EXPECT_EQ(tool_word(out, "mtu"), "1514") << out;
+	// The routing socket reads the hold times back.
+	EXPECT_EQ(tool_word(out, "hold-up"), "100") << out;
+	EXPECT_EQ(tool_word(out, "hold-down"), "200") << out;
 	size_t before = records({ idx }).size();
 	EXPECT_NE(rtsock({ "device", "change", "et-0/0/6", "hold-up", "100", "hold-down", "200", "dev-flags", flags }), 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));

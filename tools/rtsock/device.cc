@@ -306,6 +306,10 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.num("pfe", md->m14);
 		if (md->flags)
 			f.num("linkflags", md->flags);
+		if (md->m20)
+			f.num("hold-up", md->m20);
+		if (md->m21)
+			f.num("hold-down", md->m21);
 	}
 	if (m->lladdr1.count && m->lladdr1.ptr)
 		f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));
