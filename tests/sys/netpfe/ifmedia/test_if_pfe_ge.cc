@@ -887,7 +887,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			break;
 		case 33: {
 			uint16_t tpid[16];
-			memcpy(tpid, it->u.if_pfe_ge_options.options + GE_OPTS_TPID_AT, sizeof(tpid));
+			memcpy(tpid, &it->u.if_pfe_ge_options.tpid_data, sizeof(tpid));
 			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
 			KT_ASSERT_TRUE(at > 0);
 			KT_EXPECT_EQ(tpid[at], 0x88a8);
