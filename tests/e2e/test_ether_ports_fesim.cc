@@ -367,6 +367,54 @@ TEST_F(EtherPortsFesim, PointChangesSetTheLldpCfmAndIpv6MulticastFilters)
 	EXPECT_NE(rtsock({ "device", "change", "et-0/0/9", "pointchange", "tlv", "207:" }), 0);
 }
 
+// A port's download: once its configuration items are in, the engine hears
+// its attributes in ascending order (those the board's card announces no
+// support for left out) and then its device information; a port made
+// without items gets the device information alone.
+TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/10", "lladdr", MAC1, "opts", "201=5,103=1,101=1,105=1" }), 0);
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/11", "lladdr", MAC2 }), 0);
+	std::string out, bare;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/10" }, &out), 0);
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/11" }, &bare), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ", bare_idx = " index=" + tool_word(bare, "index") + " ";
+	ASSERT_EQ(wait_records({ "\"Ether device info\"", idx }, 1).size(), 1u) << fe.state();
+	ASSERT_EQ(wait_records({ "\"Ether device info\"", bare_idx }, 1).size(), 1u) << fe.state();
+	const std::vector<std::string> port = records({ idx });
+	auto at = [&](const std::string &what, const std::string &attr) {
+		for (size_t i = 0; i < port.size(); i++)
+			if (port[i].find(what) != std::string::npos && port[i].find(" attribute=" + attr + " ") != std::string::npos)
+				return (int)i;
+		return -1;
+	};
+	auto value = [&](int i) {
+		if (i < 0)
+			return std::string();
+		const std::string &r = port[(size_t)i];
+		size_t from = r.find(" value=");
+		return from == std::string::npos ? std::string() : r.substr(from + 7, r.find(' ', from + 7) - from - 7);
+	};
+	const int a101 = at("\"Ether set boolean\"", "101"), a102 = at("\"Ether set boolean\"", "102"),
+		  a103 = at("\"Ether set boolean\"", "103"), a201 = at("\"Ether set uint8\"", "201");
+	int info = -1;
+	for (size_t i = 0; i < port.size(); i++)
+		if (port[i].find("\"Ether device info\"") != std::string::npos)
+			info = (int)i;
+	EXPECT_TRUE(a101 >= 0 && a101 < a102 && a102 < a103 && a103 < a201 && a201 < info) << fe.state();
+	EXPECT_EQ(value(a101), "1");
+	EXPECT_EQ(value(a102), "0");
+	EXPECT_EQ(value(a103), "1");
+	EXPECT_EQ(value(a201), "5");
+	// MAC learning is not the board card's: not sent.
+	EXPECT_EQ(at("\"Ether set boolean\"", "105"), -1) << fe.state();
+	ASSERT_GE(info, 0);
+	EXPECT_NE(port[(size_t)info].find(" speed=1000000000 "), std::string::npos) << port[(size_t)info];
+	EXPECT_NE(port[(size_t)info].find(" opt103=1 "), std::string::npos) << port[(size_t)info];
+	EXPECT_TRUE(records({ "\"Ether set", bare_idx }).empty()) << fe.state();
+}
+
 } // namespace
 
 // A unit's life at an engine, byte for byte and in order: its add, then

@@ -249,6 +249,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.opts.esi, M_IFDEVICE);
 	if (g->sc.opts.bulk_ifl != nullptr)
 		free(g->sc.opts.bulk_ifl, M_IFDEVICE);
+	if (g->sc.opts.pm_inst != nullptr)
+		free(g->sc.opts.pm_inst, M_IFDEVICE);
 	sul_ifd_free(&g->ifd);
 	free(g, M_DEVBUF);
 }

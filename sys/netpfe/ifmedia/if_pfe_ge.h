@@ -21,8 +21,13 @@ struct attrib_pic_ether_generic {
 	uint32_t stats_a;             // bit 0: a 72-byte block
 	uint32_t stats_b;             // bit 0: one queue block
 	uint32_t media_caps;          // 0x20 speed fixed, 0x40 mode fixed, ...
+	// What the port download reads of the card: its Ethernet features
+	// (0x01 MAC learning, 0x10 attribute 113, 0x20 attribute 114, 0x80
+	// attribute 310) and its maps (0x02 and 0x04 the priority maps).
+	uint32_t ether_caps;
+	uint32_t map_caps;
 };
-static_assert(sizeof(struct attrib_pic_ether_generic) == 28);
+static_assert(sizeof(struct attrib_pic_ether_generic) == 36);
 
 // What a port type says of its ports (attribute 8).
 struct attrib_port_ether_generic {
@@ -56,7 +61,9 @@ struct if_pfe_ge_ifd_opts {
 	uint32_t port_state;
 	uint8_t *bulk_ifl;            // GE_BULK_IFL_LEN bytes, on the first chunk
 	uint8_t bulk_ifl_last;        // the last chunk came
+	uint8_t *pm_inst;             // GE_PM_INST_LEN bytes, from item 304
 };
+inline constexpr uint32_t GE_PM_INST_LEN = 65;
 // The TPID block of the image: the port's list, indexed like the system table.
 inline uint16_t *if_pfe_ge_opts_tpids(struct if_pfe_ge_ifd_opts *o)
 {
@@ -81,7 +88,7 @@ struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
 	uint16_t start_vlan;
 };
 static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
-inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367;
+inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367, GE_ITEM_PM_INST = 304;
 // The IPv6 all-multicast filter, a raw TLV of a point change: one value
 // byte, 1 on.
 inline constexpr uint32_t GE_PC_V6_ALLMCAST = 207;
@@ -211,8 +218,40 @@ int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, str
 int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer);
 int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pass_thru *request);
 // The port's part of a device update to one peer (the ifd_update hook):
-// its pass-through requests.
+// once its configuration items are in, its attributes in ascending order
+// and its PIC-set, performance-monitoring and bulk-unit blocks; then its
+// device information, and its pass-through requests. 0 or the first error.
 int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer);
+// Messages of the port download (IF management, bodies big-endian).
+inline constexpr uint16_t IF_MSG_GE_DEVINFO = 163, IF_MSG_GE_PICSET = 218, IF_MSG_GE_PM_INST = 229,
+			  IF_MSG_GE_BULK_IFL = 246;
+struct __attribute__((packed)) if_msg_ge_devinfo_body {
+	uint8_t speed[8];
+	uint8_t ifd_index[4];
+	uint8_t opt204, opt109, opt103;   // option bytes 7, 8 and 6
+	uint8_t mode;
+	uint8_t auto_speed;
+	uint8_t auto_mdix;                // 1 when option byte 63 is 1
+	uint8_t opt206, opt207;
+	uint8_t zero[4];
+};
+static_assert(sizeof(struct if_msg_ge_devinfo_body) == 24);
+struct __attribute__((packed)) if_msg_ge_picset_body {
+	uint8_t ifd_index[4];
+	uint8_t words[2][4];
+};
+static_assert(sizeof(struct if_msg_ge_picset_body) == 12);
+struct __attribute__((packed)) if_msg_ge_pm_inst_body {
+	uint8_t ifd_index[4];
+	uint8_t block[GE_PM_INST_LEN];
+	uint8_t zero[3];
+};
+static_assert(sizeof(struct if_msg_ge_pm_inst_body) == 72);
+struct __attribute__((packed)) if_msg_ge_bulk_ifl_body {
+	uint8_t ifd_index[4];
+	uint8_t bitmap[GE_BULK_IFL_LEN];
+};
+static_assert(sizeof(struct if_msg_ge_bulk_ifl_body) == 516);
 
 // The TPIDs shared by all ports: entry 0 is always 0x8100.
 struct system_tpid_table_t {

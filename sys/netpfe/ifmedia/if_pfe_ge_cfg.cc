@@ -524,6 +524,16 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		if (v == nullptr || len < 1)
 			return EINVAL;
 		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, nullptr, v[0], nullptr);
+	case GE_ITEM_PM_INST:
+		if (v == nullptr || len < GE_PM_INST_LEN)
+			return EINVAL;
+		if (sc->opts.pm_inst == nullptr) {
+			sc->opts.pm_inst = static_cast<uint8_t *>(malloc(GE_PM_INST_LEN, M_IFDEVICE, M_NOWAIT | M_ZERO));
+			if (sc->opts.pm_inst == nullptr)
+				return ENOMEM;
+		}
+		memcpy(sc->opts.pm_inst, v, GE_PM_INST_LEN);
+		return 0;
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	case GE_ITEM_SONET_J1_PATH:
@@ -611,23 +621,6 @@ int if_pfe_ge_update_bfd_port_state(struct ifd_t *ifd, void *, struct ifd_t *, u
 	// taken), so no member state is changed: the port keeps the state for
 	// the bundle it joins.
 	sc->bfd_state = state;
-	return 0;
-}
-
-// The port's pass-through requests, to one peer as Ethernet set messages.
-int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer)
-{
-	const struct ifd_pfe *rec = ifd != nullptr ? ifd->ifd_pfe : nullptr;
-	if (rec == nullptr || rec->pass_thru == nullptr)
-		return 0;
-	for (uint32_t i = 0; i < rec->pass_thru_count; i++) {
-		const struct if_pfe_pass_thru &p = rec->pass_thru[i];
-		if (p.kind != 8)
-			continue;
-		struct if_msg_ge_pass_thru req = { ifd, p.attribute, p.subtype, p.value };
-		if (int e = if_msg_send_ge_pass_thru(static_cast<struct pfe_peer_t *>(peer), &req))
-			return e;
-	}
 	return 0;
 }
 
