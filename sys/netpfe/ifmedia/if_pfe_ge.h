@@ -39,6 +39,7 @@ struct attrib_port_ether_generic {
 };
 static_assert(sizeof(struct attrib_port_ether_generic) == 24);
 
+inline constexpr uint64_t GE_PORT_MEDIA_LAYER = 0x1;   // port attribute: SONET/WAN framing media
 inline constexpr uint32_t GE_MEDIACAP_CHAN_OPT = 0x10;
 inline constexpr uint32_t GE_MEDIACAP_PRECL = 0x40000;
 inline constexpr uint32_t GE_MEDIACAP_MACSEC = 0x400000;

@@ -11,6 +11,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/sys/endian.h"
@@ -539,8 +540,12 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 	case GE_ITEM_SONET_J1_PATH:
 	case GE_ITEM_SONET_OPTIONS:
 	case GE_ITEM_SONET_TRIG:
-		// No port here runs in WAN mode.
-		log(LOG_ERR, "SONET config valid only in WAN mode\n");
+	case 8:
+		// The framing's own: a port's media layer takes them.
+		if ((sc->port_attr->flags & GE_PORT_MEDIA_LAYER) && ifd->ifd_pfe->media != nullptr)
+			return if_pfe_media_config_tlv(type, item != nullptr ? static_cast<const void *>(item) : tlv,
+			    ifd->ifd_pfe->media, ifd, nullptr);
+		log(LOG_ERR, "%s %s\n", "if_pfe_ge_ifdconfig_tlv", "SONET config valid only in WAN mode");
 		return 0;
 	case 4:
 		return 0;
