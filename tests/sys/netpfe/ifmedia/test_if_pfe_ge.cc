@@ -291,7 +291,7 @@ KTEST(EtherDriver, SonetItemsNeedWanMode)
 		KT_EXPECT_EQ(sc->cfg_items.clksync_info, 3);
 		static char buf[8192];
 		kt_msgbuf_since(seq, buf, sizeof(buf));
-		KT_EXPECT_NE(strstr(buf, "<3>SONET config valid only in WAN mode"), nullptr);
+		KT_EXPECT_NE(strstr(buf, "<3>if_pfe_ge_ifdconfig_tlv SONET config valid only in WAN mode"), nullptr);
 	}
 	kt_klog_close(fd);
 }
@@ -594,6 +594,22 @@ KTEST(EtherDriver, LacpOptionsAreTakenRawOrDecoded)
 	KT_ASSERT_EQ(port_pointchange("ge-0/0/25", &decoded, 1), 0);
 	KT_EXPECT_EQ(memcmp(sc->lacp_opts, &rec, GE_LACP_FIXED_LEN), 0);
 	KT_EXPECT_EQ(sc->lacp_opts[GE_LACP_FIXED_LEN], 0);
+}
+
+// The filter lists (items 37 and 109) are the routing socket's decoded
+// records: bytes handed as the raw form are refused, never read as one
+// (their first word would be taken for the list's address).
+KTEST(EtherDriver, FilterListsComeOnlyAsDecodedRecords)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	const uint32_t bogus[2] = { 0x50001, 1 };
+	const uint32_t types[] = { 37, 109 };
+	for (uint32_t t : types) {
+		const struct if_info_item raw = { t, bogus, sizeof(bogus) };
+		KT_EXPECT_EQ(p.change(nullptr, 0, &raw, 1), EINVAL);
+	}
+	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
 }
 
 // A member port's micro-BFD state: a configuration keeps it for the bundle
