@@ -369,12 +369,21 @@ TEST_F(EtherPortsFesim, PointChangesSetTheLldpCfmAndIpv6MulticastFilters)
 
 // A port's download: once its configuration items are in, the engine hears
 // its attributes in ascending order (those the board's card announces no
-// support for left out) and then its device information; a port made
-// without items gets the device information alone.
+// support for left out), its PIC-set and PM instance blocks and then its
+// device information; a port made without items gets the device
+// information alone.
 TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
 {
 	start_engine();
-	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/10", "lladdr", MAC1, "opts", "201=5,103=1,101=1,105=1" }), 0);
+	std::string pm;
+	for (int i = 0; i < 65; i++) {
+		char b[3];
+		snprintf(b, sizeof(b), "%02x", 0x40 + i);
+		pm += b;
+	}
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/10", "lladdr", MAC1, "opts", "201=5,103=1,101=1,105=1", "picset", "7,9",
+		      "pm-inst", pm }),
+	    0);
 	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/11", "lladdr", MAC2 }), 0);
 	std::string out, bare;
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/10" }, &out), 0);
@@ -413,6 +422,22 @@ TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
 	EXPECT_NE(port[(size_t)info].find(" speed=1000000000 "), std::string::npos) << port[(size_t)info];
 	EXPECT_NE(port[(size_t)info].find(" opt103=1 "), std::string::npos) << port[(size_t)info];
 	EXPECT_TRUE(records({ "\"Ether set", bare_idx }).empty()) << fe.state();
+	// The kept blocks, between the attributes and the device information:
+	// index, the PIC-set words; index, the PM instance block, padding.
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(tool_word(out, "index")));
+	int picset = -1, pm_inst = -1;
+	for (size_t i = 0; i < port.size(); i++) {
+		if (port[i].find("\"Ether picset\"") != std::string::npos)
+			picset = (int)i;
+		if (port[i].find("\"Ether PM instance\"") != std::string::npos)
+			pm_inst = (int)i;
+	}
+	ASSERT_TRUE(picset > a201 && pm_inst > picset && info > pm_inst) << fe.state();
+	EXPECT_NE(port[(size_t)picset].find(" hex=" + std::string(word) + "0000000700000009"), std::string::npos)
+	    << port[(size_t)picset];
+	EXPECT_NE(port[(size_t)pm_inst].find(" hex=" + std::string(word) + pm + "000000"), std::string::npos)
+	    << port[(size_t)pm_inst];
 }
 
 } // namespace

@@ -117,6 +117,18 @@ const rts_option<D> OPTIONS[] = {
 	}, "ATTR=VALUE,..." },
 	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(D) { return parse_raw_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
 	{ "bfd-state", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.bfd_state = (int)a.n; return true; }, nullptr },
+	{ "picset", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		r.picset_set = true;
+		return parse_u32_fields(a.text, { { 0xFFFFFFFFu, &r.picset[0] }, { 0xFFFFFFFFu, &r.picset[1] } });
+	}, "W1,W2" },
+	{ "pm-inst", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// 65 bytes in hex: the instance data, then its value byte.
+		std::vector<uint8_t> t;
+		if (!parse_raw_tlv("0:" + a.text, t) || t.size() < 4 + 65 || (t[2] | t[3] << 8) != 4 + 65)
+			return false;
+		r.pm_inst.assign(t.begin() + 4, t.begin() + 4 + 65);
+		return true;
+	}, "130 HEX DIGITS" },
 	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.mtu = a.n; r.media = true; return true; }, nullptr },
 };
 
@@ -146,6 +158,24 @@ bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 		it->sel = 0x020;
 		it->u.if_opcode.entries.ptr.set(e);
 		it->u.if_opcode.entries.count = (uint32_t)r.opts.size();
+		items.push_back(it);
+	}
+	if (r.picset_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x115;
+		it->u.if_pfe_picset_info.picset1 = r.picset[0];
+		it->u.if_pfe_picset_info.picset2 = r.picset[1];
+		items.push_back(it);
+	}
+	if (!r.pm_inst.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x130;
+		memcpy(it->u.if_pfe_pm_inst_info.pm_inst_data, r.pm_inst.data(), 64);
+		it->u.if_pfe_pm_inst_info.pm_inst_value = r.pm_inst[64];
 		items.push_back(it);
 	}
 	if (r.bfd_state >= 0) {

@@ -29,6 +29,7 @@ const char *rts_usage_text()
 	       "                [name-unterminated] [item-type N] [filter-apply KIND:INDEX,...|none] [pointchange]\n"
 	       "                [opts ATTR=VALUE,...] [tlv TYPE:HEX]... [bfd-state N]   (an Ethernet port's option\n"
 	       "                list, raw configuration TLVs, a member port's micro-BFD state)\n"
+	       "                [picset W1,W2] [pm-inst HEX]   (a port's PIC-set words, its 65-byte PM instance block)\n"
 	       "  unit OP DEVICE UNIT [index N] [flags N] [vlan ID[,ID]] [tpid N[,N]] [native ID] [tags N]\n"
 	       "                       [tlv TYPE:HEX]... [aci-vlan PROFILE] [advisory UP/DOWN] [down-reason N]\n"
 	       "                       [ae-links DEV.UNIT[@WEIGHT],...|none]\n"
