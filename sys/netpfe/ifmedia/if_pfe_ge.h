@@ -26,8 +26,12 @@ struct attrib_pic_ether_generic {
 	// attribute 310) and its maps (0x02 and 0x04 the priority maps).
 	uint32_t ether_caps;
 	uint32_t map_caps;
+	// Its switch: 0x1000 a TPID table, and how many TPIDs the table allows.
+	uint32_t switch_caps;
+	uint32_t tpid_limit;
 };
-static_assert(sizeof(struct attrib_pic_ether_generic) == 36);
+static_assert(sizeof(struct attrib_pic_ether_generic) == 44);
+inline constexpr uint32_t GE_SWITCHCAP_TPIDS = 0x1000;
 
 // What a port type says of its ports (attribute 8).
 struct attrib_port_ether_generic {
@@ -89,7 +93,8 @@ struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
 	uint16_t start_vlan;
 };
 static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
-inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367, GE_ITEM_PM_INST = 304;
+inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367, GE_ITEM_PM_INST = 304,
+			  GE_ITEM_TPIDS = 106;
 // The IPv6 all-multicast filter, a raw TLV of a point change: one value
 // byte, 1 on.
 inline constexpr uint32_t GE_PC_V6_ALLMCAST = 207;

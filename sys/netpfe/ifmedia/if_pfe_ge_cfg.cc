@@ -13,6 +13,7 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 #include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -134,6 +135,51 @@ int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if
 			log(LOG_WARNING, "%s: Unknown GE TLV opcode %u\n", ifd->ifd_name, (unsigned)attr);
 	}
 	return result;
+}
+
+constexpr uint16_t GE_TPID_DEFAULT = 0x8100;
+constexpr uint32_t GE_PORT_TPIDS = 8;
+constexpr uint8_t GE_ESW_TPID_TABLE = 10;
+
+// The port's TPID table: kept in the image; a card with a TPID table gets
+// it as a switch ioctl, checked against what the card allows; another
+// card takes only the default TPID.
+int ge_tpid_table(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *v, uint32_t len)
+{
+	if (v == nullptr || len < GE_OPTS_TPID_LEN)
+		return EINVAL;
+	memcpy(sc->opts.image + GE_OPTS_TPID_AT, v, GE_OPTS_TPID_LEN);
+	uint16_t tpid[GE_PORT_TPIDS];
+	memcpy(tpid, v, sizeof(tpid));
+	const struct attrib_pic_ether_generic *pa = sc->pic_attr;
+	if (!(pa->switch_caps & GE_SWITCHCAP_TPIDS)) {
+		for (uint16_t t : tpid) {
+			if (t != 0 && t != GE_TPID_DEFAULT) {
+				log(LOG_WARNING, "%s:tag-protocol-id not configurable on this interface\n", ifd->ifd_name);
+				break;
+			}
+		}
+		return 0;
+	}
+	static const char fn[] = "check_configured_tpids";
+	const uint32_t limit = pa->tpid_limit < GE_PORT_TPIDS ? pa->tpid_limit : GE_PORT_TPIDS;
+	bool has_default = false;
+	int last = -1;
+	for (uint32_t i = 0; i < GE_PORT_TPIDS; i++) {
+		if (i < limit && (tpid[i] == 0 || tpid[i] == GE_TPID_DEFAULT))
+			has_default = true;
+		if (tpid[i] != 0 && tpid[i] != GE_TPID_DEFAULT)
+			last = (int)i;
+	}
+	if (!has_default)
+		log(LOG_WARNING, "%s: %s: default tpid (0x%x) not configured. pic allows maximum of %d tpids \n",
+		    ifd->ifd_name, fn, GE_TPID_DEFAULT, (int)pa->tpid_limit);
+	if (last >= 0 && (uint32_t)last >= pa->tpid_limit)
+		log(LOG_WARNING, "%s: %s: number of configured tpids exceeds the limit(%d)\n", ifd->ifd_name, fn,
+		    (int)pa->tpid_limit);
+	uint8_t arg[IF_PFE_IOCTL_PAYLOAD] = {};
+	memcpy(arg, v, GE_OPTS_TPID_LEN);
+	return if_msg_input_if_ioctl_request(ifd, GE_ESW_TPID_TABLE, arg);
 }
 
 // The whole option image: what the engines' own attributes (16, 17, 84
@@ -525,6 +571,8 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		if (v == nullptr || len < 1)
 			return EINVAL;
 		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, nullptr, v[0], nullptr);
+	case GE_ITEM_TPIDS:
+		return ge_tpid_table(ifd, sc, v, len);
 	case GE_ITEM_PM_INST:
 		if (v == nullptr || len < GE_PM_INST_LEN)
 			return EINVAL;

@@ -612,6 +612,48 @@ KTEST(EtherDriver, FilterListsComeOnlyAsDecodedRecords)
 	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
 }
 
+// The TPID table (item 106): kept in the port's option image; a card
+// without a TPID table takes only the default TPID and says so; a card
+// with one has the table checked against its limit (and queued for the
+// engines as the switch's TPID ioctl, which no peer here waits for).
+KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
+{
+	port_fixture board("ge-0/0/25");
+	KT_ASSERT_NE(board.d, nullptr);
+	uint16_t tpids[16] = { 0x88a8, 0x9100, 0x9200 };
+	const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(board.change(nullptr, 0, &item, 1), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	KT_EXPECT_NE(strstr(buf, "<4>ge-0/0/25:tag-protocol-id not configurable on this interface"), nullptr);
+	KT_EXPECT_EQ(memcmp(if_pfe_ge_opts_tpids(&if_pfe_ge_softc_of(board.d)->opts), tpids, 32), 0);
+
+	const uint16_t PORTTYPE = 79, CARD = 0x7d4;   // a switch card of this test's own, allowing 2 TPIDs
+	struct pic *card = pic_alloc(2, 2, sizeof(struct pic));
+	KT_ASSERT_TRUE(card != nullptr);
+	card->flags |= PIC_F_PRESENT;
+	card->fpc = 2;
+	card->pic_num = 2;
+	card->pic_type_id = CARD;
+	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 2 };
+	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+	port_fixture p("ge-2/2/0", 0, { 2, PORTTYPE, 2 });
+	KT_ASSERT_NE(p.d, nullptr);
+	seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: default tpid (0x8100) not configured. pic allows maximum of 2 tpids"),
+	    nullptr);
+	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: number of configured tpids exceeds the limit(2)"), nullptr);
+	KT_EXPECT_EQ(memcmp(if_pfe_ge_opts_tpids(&if_pfe_ge_softc_of(p.d)->opts), tpids, 32), 0);
+}
+
 // A member port's micro-BFD state: a configuration keeps it for the bundle
 // the port joins; a point change of it on a port in no bundle is refused
 // and logged.

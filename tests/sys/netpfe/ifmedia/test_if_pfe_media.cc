@@ -121,10 +121,10 @@ KTEST(MediaLayer, PortWithAMediaLayerHandsItsFramingItemsOn)
 {
 	kt_register();
 	const uint16_t WAN_PORT = 79, CARD = 0x7d3;   // a card type of this test's own
-	struct pic *card = pic_alloc(1, 3, sizeof(struct pic));
+	struct pic *card = pic_alloc(2, 3, sizeof(struct pic));
 	KT_ASSERT_TRUE(card != nullptr);
 	card->flags |= PIC_F_PRESENT;
-	card->fpc = 1;
+	card->fpc = 2;
 	card->pic_num = 3;
 	card->pic_type_id = CARD;
 	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0 };
@@ -132,7 +132,7 @@ KTEST(MediaLayer, PortWithAMediaLayerHandsItsFramingItemsOn)
 	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
 	KT_ASSERT_EQ(attrib_port_store(CARD, WAN_PORT, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
 	{
-		port_fixture p("ge-1/3/0", 0, { 1, WAN_PORT, 3 });
+		port_fixture p("ge-2/3/0", 0, { 2, WAN_PORT, 3 });
 		KT_ASSERT_NE(p.d, nullptr);
 		struct if_pfe_media_list *l = p.d->ifd_pfe->media;
 		KT_ASSERT_NE(l, nullptr);
