@@ -117,9 +117,50 @@ void ge_opt_flag(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, uint8_t value)
 	o->image[3] = value;
 }
 
+// Options the port's card may not support: stored anyway (the engine
+// decides), with a warning. No channel record here carries the alarm flag.
+void ge_opt_support(const struct ifd_t *ifd, const struct attrib_pic_ether_generic *pa, uint16_t attr, uint16_t v)
+{
+	const char *n = ifd->ifd_name;
+	switch (attr) {
+	case 105:
+		if (v != 0 && !(pa->ether_caps & 0x01))
+			log(LOG_WARNING, "%s:MAC learning not supported for this interface\n", n);
+		break;
+	case 107:
+		if (v != 0)
+			log(LOG_WARNING, "%s:ENABLE_ALARM not supported for this interface\n", n);
+		break;
+	case 123:
+		if (v != 0 && !(pa->media_caps & 0x200))
+			log(LOG_WARNING, "%s:Auto Speed not supported for this interface\n", n);
+		break;
+	case 124:
+		if (v == 2 && !(pa->media_caps & 0x400))
+			log(LOG_WARNING, "%s:Auto MDIX disable not supported for this interface\n", n);
+		break;
+	case 201:
+		if (v != 0 && !(pa->map_caps & 0x08))
+			log(LOG_WARNING, "%s: Ingress Rate (%d) limiting not supported for this interface\n", n, (int)v);
+		break;
+	case 202:
+	case 203:
+		if (v != 255 && !(pa->map_caps & (attr == 202 ? 0x02 : 0x04)))
+			log(LOG_WARNING, "%s: Priority Map (%d) not supported for this interface\n", n, (int)v);
+		break;
+	case 205:
+		if (v != 1 && !(pa->media_caps & 0x2000))
+			log(LOG_WARNING, "%s: Configurable mac mode not supported for this interface\n", n);
+		break;
+	default:
+		break;
+	}
+}
+
 // The option list: u16 attribute, u16 value an element.
 int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item)
 {
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
 	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
 	int result = 0;
 	for (uint32_t i = 0; i < w.n; i++) {
@@ -127,8 +168,10 @@ int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if
 		if_pfe_opcode_at(&w, i, &attr, &value);
 		if (attr == GE_OPT_FLAG_ATTR)
 			ge_opt_flag(ifd, o, (uint8_t)value);
-		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr))
+		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr)) {
+			ge_opt_support(ifd, sc->pic_attr, attr, value);
 			ge_opt_store(o, attr, value);
+		}
 		else if (ge_in(ge_opt_passed, nitems(ge_opt_passed), attr))
 			result = if_msg_set_pass_thru(ifd, attr, (uint8_t)value, GE_PASS_THRU_BOOLEAN);
 		else if (attr != 301 && attr != 306)

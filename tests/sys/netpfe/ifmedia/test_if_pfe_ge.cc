@@ -363,6 +363,40 @@ KTEST(EtherDriver, OptionListFillsTheOptionImage)
 	KT_EXPECT_EQ(sc->opts.image[1], 7);
 }
 
+// Options the board's card announces no support for are stored with a
+// warning each; the "none" priority map and the default MAC mode are not.
+KTEST(EtherDriver, UnsupportedOptionsAreStoredWithAWarning)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint16_t list[][2] = { { 105, 1 }, { 123, 1 }, { 124, 2 }, { 201, 5 }, { 202, 7 }, { 203, 255 }, { 205, 2 },
+		{ 107, 1 } };
+	const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	u_int seq = msgbufp->write_seq;
+	KT_ASSERT_EQ(p.change(nullptr, 0, &raw, 1), 0);
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	kt_klog_close(fd);
+	const char *warned[] = { "<4>ge-0/0/25:MAC learning not supported for this interface",
+		"<4>ge-0/0/25:Auto Speed not supported for this interface",
+		"<4>ge-0/0/25:Auto MDIX disable not supported for this interface",
+		"<4>ge-0/0/25: Ingress Rate (5) limiting not supported for this interface",
+		"<4>ge-0/0/25: Priority Map (7) not supported for this interface",
+		"<4>ge-0/0/25: Configurable mac mode not supported for this interface",
+		"<4>ge-0/0/25:ENABLE_ALARM not supported for this interface" };
+	for (const char *w : warned)
+		KT_EXPECT_NE(strstr(buf, w), nullptr);
+	KT_EXPECT_EQ(strstr(buf, "Priority Map (255)"), nullptr);
+	const struct {
+		uint32_t at, value;
+	} stored[] = { { 9, 1 }, { 62, 1 }, { 63, 2 }, { 0, 5 }, { 1, 7 }, { 2, 255 }, { 76, 2 }, { 10, 1 } };
+	for (const auto &w : stored)
+		KT_EXPECT_EQ(sc->opts.image[w.at], w.value);
+}
+
 // The download's opcode items as the routing socket decodes them: the
 // entries of the list are read, not the list's own head.
 KTEST(EtherDriver, DecodedOpcodeItemsAreReadByTheirEntries)
