@@ -305,6 +305,19 @@ uint32_t opt_u32(const struct if_pfe_ge_softc *sc, uint32_t at, uint32_t width)
 	return v;
 }
 
+// What the kernel logs while run runs.
+template <typename F> const char *logged(F run)
+{
+	static char buf[8192];
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	run();
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	if (fd >= 0)
+		kt_klog_close(fd);
+	return buf;
+}
+
 const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
 {
 	const struct ifd_pfe *rec = d->ifd_pfe;
@@ -373,13 +386,7 @@ KTEST(EtherDriver, UnsupportedOptionsAreStoredWithAWarning)
 	const uint16_t list[][2] = { { 105, 1 }, { 123, 1 }, { 124, 2 }, { 201, 5 }, { 202, 7 }, { 203, 255 }, { 205, 2 },
 		{ 107, 1 } };
 	const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
-	int fd = kt_klog_open();
-	KT_ASSERT_TRUE(fd >= 0);
-	u_int seq = msgbufp->write_seq;
-	KT_ASSERT_EQ(p.change(nullptr, 0, &raw, 1), 0);
-	static char buf[8192];
-	kt_msgbuf_since(seq, buf, sizeof(buf));
-	kt_klog_close(fd);
+	const char *buf = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &raw, 1), 0); });
 	const char *warned[] = { "<4>ge-0/0/25:MAC learning not supported for this interface",
 		"<4>ge-0/0/25:Auto Speed not supported for this interface",
 		"<4>ge-0/0/25:Auto MDIX disable not supported for this interface",
@@ -594,9 +601,6 @@ KTEST(EtherDriver, LacpOptionsAreTakenRawOrDecoded)
 	port_fixture p("ge-0/0/25");
 	KT_ASSERT_NE(p.d, nullptr);
 	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
-	int fd = kt_klog_open();
-	KT_ASSERT_TRUE(fd >= 0);
-	u_int seq = msgbufp->write_seq;
 	static uint8_t tail[4] = { 1, 2, 3, 4 };
 	lacp_port_options_rec rec = {};
 	rec.actor_port = 7;
@@ -608,10 +612,7 @@ KTEST(EtherDriver, LacpOptionsAreTakenRawOrDecoded)
 	KT_ASSERT_TRUE(rec.lacp_port_opt36.ptr.set(tail));
 	rec.lacp_port_opt36.len = sizeof(tail);
 	const struct if_info_item decoded = { GE_ITEM_LACP_OPTS, &rec, 4, sizeof(rec) };
-	KT_ASSERT_EQ(p.change(nullptr, 0, &decoded, 1), 0);
-	static char buf[8192];
-	kt_msgbuf_since(seq, buf, sizeof(buf));
-	kt_klog_close(fd);
+	const char *buf = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &decoded, 1), 0); });
 	KT_EXPECT_EQ(strstr(buf, "Unknown TLV type"), nullptr);
 	KT_EXPECT_EQ(memcmp(sc->lacp_opts, &rec, GE_LACP_FIXED_LEN), 0);
 	for (uint32_t i = GE_LACP_FIXED_LEN; i < GE_LACP_OPTS_LEN; i++)
@@ -656,12 +657,7 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 	KT_ASSERT_NE(board.d, nullptr);
 	uint16_t tpids[16] = { 0x88a8, 0x9100, 0x9200 };
 	const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
-	int fd = kt_klog_open();
-	KT_ASSERT_TRUE(fd >= 0);
-	u_int seq = msgbufp->write_seq;
-	KT_ASSERT_EQ(board.change(nullptr, 0, &item, 1), 0);
-	static char buf[8192];
-	kt_msgbuf_since(seq, buf, sizeof(buf));
+	const char *buf = logged([&] { KT_EXPECT_EQ(board.change(nullptr, 0, &item, 1), 0); });
 	KT_EXPECT_NE(strstr(buf, "<4>ge-0/0/25:tag-protocol-id not configurable on this interface"), nullptr);
 	KT_EXPECT_EQ(memcmp(if_pfe_ge_opts_tpids(&if_pfe_ge_softc_of(board.d)->opts), tpids, 32), 0);
 
@@ -678,10 +674,7 @@ KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
 	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
 	port_fixture p("ge-2/2/0", 0, { 2, PORTTYPE, 2 });
 	KT_ASSERT_NE(p.d, nullptr);
-	seq = msgbufp->write_seq;
-	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
-	kt_msgbuf_since(seq, buf, sizeof(buf));
-	kt_klog_close(fd);
+	buf = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &item, 1), 0); });
 	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: default tpid (0x8100) not configured. pic allows maximum of 2 tpids"),
 	    nullptr);
 	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: number of configured tpids exceeds the limit(2)"), nullptr);
@@ -700,15 +693,9 @@ KTEST(EtherDriver, MicroBfdStateIsKeptUntilABundleTakesIt)
 	const struct if_info_item item = { GE_ITEM_BFD_STATE, &state, 4, 1 };
 	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
 	KT_EXPECT_EQ(sc->bfd_state, BFD_STATE_INIT_UP);
-	int fd = kt_klog_open();
-	KT_ASSERT_TRUE(fd >= 0);
-	u_int seq = msgbufp->write_seq;
 	const uint8_t up = BFD_STATE_UP;
 	const struct if_info_item pc = { GE_ITEM_BFD_STATE, &up, 4, 1 };
-	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &pc, 1), EINVAL);
-	static char buf[8192];
-	kt_msgbuf_since(seq, buf, sizeof(buf));
-	kt_klog_close(fd);
+	const char *buf = logged([&] { KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &pc, 1), EINVAL); });
 	KT_EXPECT_NE(strstr(buf, "<3>if_pfe_ge_ifdpointchange_tlv: MBFD-STATE: pifd(null) cifd(ge-0/0/25)"), nullptr);
 	KT_EXPECT_EQ(sc->bfd_state, BFD_STATE_INIT_UP);
 	const struct {
