@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 out=${FUZZ_BUILD:-build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS-"tlv idr ctlv envelope sysbridge ifl_msg ifdev_msg iff_msg ifa_msg ifdest_msg ifvp_msg ifvc_msg rts_msg_info sockaddr_idl rnh_info rtm_msg rnhc_msg rnh_msg rnhs_msg rt_msg tagp msg_tagp ether_ring"}
-ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe"}
+ktargets=${FUZZ_KERNEL_TARGETS-"rts_output tnp_input rdp_input ifmsg pfe_input pfe_dispatch pfe_nh pfe_ifdtlv ip_rtb pfe_ifltlv inet_input nd6_input udp_input udp6_input tcp_input if_ioctl bpf bpf_tap local_send ifsm rts_filter rawif_send relay_msg devrt devrt_thread bridge_input ttp_input bmeb vpls_l2addr pic_msg vpls_input stp_msg tag_input gre_input udpt_input ipip_input pim_input vfs_nmount arm_exec sigreturn cos_msg vm_map ddos_msg ddos_pfe pfe_ge_items"}
 cxx=${FUZZ_CXX:-clang++}
 jobs=${JOBS:-3}
 
@@ -268,6 +268,17 @@ if [ -n "$ktargets" ]; then
 	l="\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x07.local."
 	printf "\x13\x08${l}\x00\x00\x00\x00\x00\x20\xc6\x33\x64\x09\x00\x00\x00\x00\x00" >"$out/seeds/ifmsg/local_addget"
 	printf "\x13\x03${l}\x00\x00\x00\x00\x00\x20\xc0\x00\x02\x01\x00\x00\x00\x00\x00" >"$out/seeds/ifmsg/local_del"
+	# Seeds of pfe_ge_items: records [type][form][length][value]: the option
+	# list raw and decoded (LLDP and CFM with their filters), the IPv6
+	# all-multicast TLV, the LACP options, a micro-BFD state, a bulk-unit
+	# chunk from VLAN 2496, an Ethernet segment and the option image.
+	mkdir -p "$out/seeds/pfe_ge_items"
+	printf '\x00\x20\x00\x08\x7d\x00\x03\x00\x6f\x00\x0a\x00' >"$out/seeds/pfe_ge_items/opts"
+	printf '\x00\x20\x01\x08\x7d\x00\x03\x00\x6f\x00\x0a\x00\x00\xcf\x02\x01\x01' >"$out/seeds/pfe_ge_items/filters"
+	{ printf '\x00\x70\x00\x5c'; head -c 92 /dev/zero; printf '\x01\x6f\x00\x01\x10'; } >"$out/seeds/pfe_ge_items/lacp_bfd"
+	{ printf '\x01\x56\x00\xca'; head -c 200 /dev/zero | tr '\0' '\377'; printf '\xc0\x09'; } >"$out/seeds/pfe_ge_items/bulk"
+	{ printf '\x01\x81\x00\x0b\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x02\x00\x21\x00\x60'; head -c 96 /dev/zero; } \
+		>"$out/seeds/pfe_ge_items/esi_image"
 	# Seeds of pfe_dispatch: records [length][subtype][status][body]: a link
 	# down of device 1 with an ASIC-error TLV, its link up, a speed report.
 	mkdir -p "$out/seeds/pfe_dispatch"

@@ -199,6 +199,9 @@ TEST_F(EtherPortsFesim, HoldTimesAloneAreAMediaChange)
 	EXPECT_NE(media[0].find(" hex=" + want), std::string::npos) << media[0];
 	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/6" }, &out), 0);
 	EXPECT_EQ(tool_word(out, "mtu"), "1514") << out;
+	// The routing socket reads the hold times back.
+	EXPECT_EQ(tool_word(out, "hold-up"), "100") << out;
+	EXPECT_EQ(tool_word(out, "hold-down"), "200") << out;
 	size_t before = records({ idx }).size();
 	EXPECT_NE(rtsock({ "device", "change", "et-0/0/6", "hold-up", "100", "hold-down", "200", "dev-flags", flags }), 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -312,6 +315,129 @@ TEST_F(EtherPortsFesim, AnEngineThatComesLaterHearsTheWholeFilterList)
 	}
 	EXPECT_TRUE(saw1 && saw2) << fe.state();
 	EXPECT_TRUE(records({ "\"MAC filter\"", idx, " op=0xa " }).empty()) << fe.state();
+}
+
+// The destination filters a port's options ask for in a point change: the
+// LLDP bit with its filter bit puts the three LLDP addresses on the port,
+// the CFM option with its filter bits the sixteen CFM addresses, the raw
+// IPv6 all-multicast TLV the 16-bit prefix of IPv6 group addresses; the
+// engine hears each as a destination filter. Turned on twice and off once,
+// every one of them leaves the engine again; a 207 TLV without its value
+// byte is refused.
+TEST_F(EtherPortsFesim, PointChangesSetTheLldpCfmAndIpv6MulticastFilters)
+{
+	start_engine();
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/9", "lladdr", MAC1 }), 0);
+	std::string out;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/9" }, &out), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ";
+	ASSERT_NE(idx, " index= ") << out;
+	std::vector<std::pair<std::string, std::string>> want = {
+		{ "01:80:c2:00:00:0e", "48" }, { "01:80:c2:00:00:03", "48" }, { "01:80:c2:00:00:00", "48" },
+		{ "33:33:00:00:00:00", "16" },
+	};
+	for (int last = 0x30; last <= 0x3f; last++) {
+		char mac[18];
+		snprintf(mac, sizeof(mac), "01:80:c2:00:00:%02x", last);
+		want.push_back({ mac, "48" });
+	}
+	// Every wanted address with its prefix length among the records.
+	auto all_seen = [&](const std::vector<std::string> &recs) {
+		for (const auto &w : want) {
+			bool seen = false;
+			for (const std::string &r : recs)
+				seen = seen || (r.find(" mac=" + w.first + " ") != std::string::npos &&
+						   r.find(" plen=" + w.second + " ") != std::string::npos);
+			if (!seen)
+				return false;
+		}
+		return true;
+	};
+	const std::vector<std::string> on = { "device", "change", "et-0/0/9", "pointchange", "opts", "125=3,111=10",
+		"tlv", "207:01" };
+	ASSERT_EQ(rtsock(on), 0);
+	std::vector<std::string> adds;
+	until_ms(15000, [&] { return all_seen(adds = records({ "\"MAC filter\"", idx, " op=0x11 " })); });
+	EXPECT_TRUE(all_seen(adds)) << fe.state();
+	ASSERT_EQ(rtsock(on), 0);
+	ASSERT_EQ(rtsock({ "device", "change", "et-0/0/9", "pointchange", "opts", "125=2,111=2", "tlv", "207:00" }), 0);
+	std::vector<std::string> dels;
+	until_ms(15000, [&] { return all_seen(dels = records({ "\"MAC filter\"", idx, " op=0x12 " })); });
+	EXPECT_TRUE(all_seen(dels)) << fe.state();
+	EXPECT_NE(rtsock({ "device", "change", "et-0/0/9", "pointchange", "tlv", "207:" }), 0);
+}
+
+// A port's download: once its configuration items are in, the engine hears
+// its attributes in ascending order (those the board's card announces no
+// support for left out), its PIC-set and PM instance blocks and then its
+// device information; a port made without items gets the device
+// information alone.
+TEST_F(EtherPortsFesim, PortDownloadSendsItsAttributesThenItsDeviceInformation)
+{
+	start_engine();
+	std::string pm;
+	for (int i = 0; i < 65; i++) {
+		char b[3];
+		snprintf(b, sizeof(b), "%02x", 0x40 + i);
+		pm += b;
+	}
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/10", "lladdr", MAC1, "opts", "201=5,103=1,101=1,105=1", "picset", "7,9",
+		      "pm-inst", pm }),
+	    0);
+	ASSERT_EQ(rtsock({ "device", "add", "et-0/0/11", "lladdr", MAC2 }), 0);
+	std::string out, bare;
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/10" }, &out), 0);
+	ASSERT_EQ(rtsock({ "device", "get", "et-0/0/11" }, &bare), 0);
+	const std::string idx = " index=" + tool_word(out, "index") + " ", bare_idx = " index=" + tool_word(bare, "index") + " ";
+	ASSERT_EQ(wait_records({ "\"Ether device info\"", idx }, 1).size(), 1u) << fe.state();
+	ASSERT_EQ(wait_records({ "\"Ether device info\"", bare_idx }, 1).size(), 1u) << fe.state();
+	const std::vector<std::string> port = records({ idx });
+	auto at = [&](const std::string &what, const std::string &attr) {
+		for (size_t i = 0; i < port.size(); i++)
+			if (port[i].find(what) != std::string::npos && port[i].find(" attribute=" + attr + " ") != std::string::npos)
+				return (int)i;
+		return -1;
+	};
+	auto value = [&](int i) {
+		if (i < 0)
+			return std::string();
+		const std::string &r = port[(size_t)i];
+		size_t from = r.find(" value=");
+		return from == std::string::npos ? std::string() : r.substr(from + 7, r.find(' ', from + 7) - from - 7);
+	};
+	const int a101 = at("\"Ether set boolean\"", "101"), a102 = at("\"Ether set boolean\"", "102"),
+		  a103 = at("\"Ether set boolean\"", "103"), a201 = at("\"Ether set uint8\"", "201");
+	int info = -1;
+	for (size_t i = 0; i < port.size(); i++)
+		if (port[i].find("\"Ether device info\"") != std::string::npos)
+			info = (int)i;
+	EXPECT_TRUE(a101 >= 0 && a101 < a102 && a102 < a103 && a103 < a201 && a201 < info) << fe.state();
+	EXPECT_EQ(value(a101), "1");
+	EXPECT_EQ(value(a102), "0");
+	EXPECT_EQ(value(a103), "1");
+	EXPECT_EQ(value(a201), "5");
+	// MAC learning is not the board card's: not sent.
+	EXPECT_EQ(at("\"Ether set boolean\"", "105"), -1) << fe.state();
+	ASSERT_GE(info, 0);
+	EXPECT_NE(port[(size_t)info].find(" speed=1000000000 "), std::string::npos) << port[(size_t)info];
+	EXPECT_NE(port[(size_t)info].find(" opt103=1 "), std::string::npos) << port[(size_t)info];
+	EXPECT_TRUE(records({ "\"Ether set", bare_idx }).empty()) << fe.state();
+	// The kept blocks, between the attributes and the device information:
+	// index, the PIC-set words; index, the PM instance block, padding.
+	char word[9];
+	snprintf(word, sizeof(word), "%08x", (unsigned)std::stoul(tool_word(out, "index")));
+	int picset = -1, pm_inst = -1;
+	for (size_t i = 0; i < port.size(); i++) {
+		if (port[i].find("\"Ether picset\"") != std::string::npos)
+			picset = (int)i;
+		if (port[i].find("\"Ether PM instance\"") != std::string::npos)
+			pm_inst = (int)i;
+	}
+	ASSERT_TRUE(picset > a201 && pm_inst > picset && info > pm_inst) << fe.state();
+	EXPECT_NE(port[(size_t)picset].find(" hex=" + std::string(word) + "0000000700000009"), std::string::npos)
+	    << port[(size_t)picset];
+	EXPECT_NE(port[(size_t)pm_inst].find(" hex=" + std::string(word) + pm + "000000"), std::string::npos)
+	    << port[(size_t)pm_inst];
 }
 
 } // namespace

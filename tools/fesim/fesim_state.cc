@@ -72,6 +72,10 @@ const char *ifm_name(uint16_t st)
 	case 98: return "IFL channel delete";
 	case 261: return "Tunnel info";
 	case 151: return "Ether set uint32";
+	case 163: return "Ether device info";
+	case 218: return "Ether picset";
+	case 229: return "Ether PM instance";
+	case 246: return "Ether bulk IFL";
 	case 226: return "IFD HW aconfig";
 	case 241: return "IFD snmp update";
 	case 245: return "IFD Aggregate info";
@@ -398,6 +402,18 @@ void decode_ifm(const ipc_msg &m, state_record &r)
 		r.fields = {{"index", num(rd.u32(0))}, {"attribute", num(rd.u32(4))},
 			{"value", num(m.subtype == 151 ? rd.u32(8) : rd.u8(8))}};
 		break;      // and the whole body, to be checked byte by byte
+	case 163:
+		// A port's device information: speed, index, its option bytes.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(8))}, {"speed", num(rd.u64(0))}, {"opt204", num(rd.u8(12))},
+			{"opt109", num(rd.u8(13))}, {"opt103", num(rd.u8(14))}, {"mode", num(rd.u8(15))},
+			{"auto_speed", num(rd.u8(16))}, {"auto_mdix", num(rd.u8(17))}};
+		break;      // and the whole body
+	case 218: case 229: case 246:
+		// A port's PIC-set words, PM instance block or bulk-unit bitmap.
+		r.kind = "device";
+		r.fields = {{"index", num(rd.u32(0))}};
+		break;      // and the whole body
 	case 57: {
 		// A port's 802 filter (its filter index) or a unit's accepted-source
 		// filter (index 0xffff, with channel, unit and policer records).

@@ -132,7 +132,9 @@ def lay_record(s):
             align = max(align, al)
             continue
         f.natural_off = roundup(off, al)
-        off = roundup(off, field_place_align(s, f))
+        # align=N: the field starts on an N-byte boundary of the record (a
+        # byte block the consumers read as words), the gap padding.
+        off = roundup(off, max(field_place_align(s, f), int(f.attrs.get('align', '1'), 0)))
         f.off = off
         f.rec_size = size
         off += size

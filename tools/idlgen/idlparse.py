@@ -233,7 +233,7 @@ def parse_members(tokens, where, allow_ref):
 
 
 RECORD_KV = {'size', 'map', 'idr', 'tlv', 'lead'}
-FIELD_KV = {'idr', 'rec', 'bit', 'shift'}
+FIELD_KV = {'idr', 'rec', 'bit', 'shift', 'align'}
 UNION_KV = {'size', 'map', 'storage', 'mapstorage', 'idr', 'tlv'}
 ENVELOPE_KV = {'size', 'map', 'magic'}
 EXTERN_KV = {'size', 'map', 'align', 'header', 'idr', 'tlv'}

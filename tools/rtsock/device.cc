@@ -100,6 +100,36 @@ const rts_option<D> OPTIONS[] = {
 		return parse_filter_apply(a.text, r.filter_apply);
 	}, "KIND:INDEX,... or none" },
 	{ "pointchange", RTS_ARG_NONE, 0, RTS_SET(D) { r.pointchange = true; return true; }, nullptr },
+	{ "opts", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// ATTR=VALUE,...: an Ethernet port's option list.
+		r.opts_set = true;
+		for (size_t at = 0; at < a.text.size();) {
+			size_t comma = a.text.find(',', at);
+			std::string e = a.text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+			size_t eq = e.find('=');
+			uint32_t attr = 0, value = 0;
+			if (eq == std::string::npos || !parse_u32(e.substr(0, eq), 0xFFFF, attr) ||
+			    !parse_u32(e.substr(eq + 1), 0xFFFF, value))
+				return false;
+			r.opts.push_back({ (uint16_t)attr, (uint16_t)value });
+			at = comma == std::string::npos ? a.text.size() : comma + 1;
+		}
+		return !r.opts.empty();
+	}, "ATTR=VALUE,..." },
+	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(D) { return parse_raw_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
+	{ "bfd-state", RTS_ARG_NUMBER, 0xFF, RTS_SET(D) { r.bfd_state = (int)a.n; return true; }, nullptr },
+	{ "picset", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		r.picset_set = true;
+		return parse_u32_fields(a.text, { { 0xFFFFFFFFu, &r.picset[0] }, { 0xFFFFFFFFu, &r.picset[1] } });
+	}, "W1,W2" },
+	{ "pm-inst", RTS_ARG_TEXT, 0, RTS_SET(D) {
+		// 65 bytes in hex: the instance data, then its value byte.
+		std::vector<uint8_t> t;
+		if (!parse_raw_tlv("0:" + a.text, t) || t.size() < 4 + 65 || (t[2] | t[3] << 8) != 4 + 65)
+			return false;
+		r.pm_inst.assign(t.begin() + 4, t.begin() + 4 + 65);
+		return true;
+	}, "130 HEX DIGITS" },
 	{ "mtu", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(D) { r.mtu = a.n; r.media = true; return true; }, nullptr },
 };
 
@@ -117,8 +147,46 @@ bool parse(const std::vector<std::string> &w, rts_request &q, std::string &err)
 bool fill_device_items(const D &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
-	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a))
+	if (!add_filter_apply(r.filter_apply_set, r.filter_apply, items, a) || !add_raw_tlvs(r.tlvs, items, a))
 		return false;
+	if (r.opts_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		auto *e = static_cast<iftlv_opcode_rec *>(a.alloc((uint32_t)(r.opts.size() * sizeof(iftlv_opcode_rec))));
+		if (it == nullptr || e == nullptr)
+			return false;
+		for (size_t i = 0; i < r.opts.size(); i++)
+			e[i] = { r.opts[i].first, r.opts[i].second };
+		it->sel = 0x020;
+		it->u.if_opcode.entries.ptr.set(e);
+		it->u.if_opcode.entries.count = (uint32_t)r.opts.size();
+		items.push_back(it);
+	}
+	if (r.picset_set) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x115;
+		it->u.if_pfe_picset_info.picset1 = r.picset[0];
+		it->u.if_pfe_picset_info.picset2 = r.picset[1];
+		items.push_back(it);
+	}
+	if (!r.pm_inst.empty()) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x130;
+		memcpy(it->u.if_pfe_pm_inst_info.pm_inst_data, r.pm_inst.data(), 64);
+		it->u.if_pfe_pm_inst_info.pm_inst_value = r.pm_inst[64];
+		items.push_back(it);
+	}
+	if (r.bfd_state >= 0) {
+		auto *it = a.make<rts_msg_info_rec>();
+		if (it == nullptr)
+			return false;
+		it->sel = 0x16f;
+		it->u.bfd_port_state.bfd_state = (uint8_t)r.bfd_state;
+		items.push_back(it);
+	}
 	if (r.safilter_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		auto *macs =
@@ -283,6 +351,10 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 			f.num("pfe", md->m14);
 		if (md->flags)
 			f.num("linkflags", md->flags);
+		if (md->m20)
+			f.num("hold-up", md->m20);
+		if (md->m21)
+			f.num("hold-down", md->m21);
 	}
 	if (m->lladdr1.count && m->lladdr1.ptr)
 		f.str("lladdr", sockaddr_text(m->lladdr1.ptr.get()[0]));

@@ -341,6 +341,11 @@ bool add_ifaddr_item(const rts_addr &ifaddr, uint32_t sel, rts_hdr_rec &h, rts_a
 // The filter apply item of a device or unit request.
 bool add_filter_apply(bool set, const std::vector<std::pair<uint32_t, uint32_t>> &filters,
     std::vector<rts_msg_info_rec *> &items, rts_arena &a);
+// "TYPE:HEX" (the value's bytes, maybe none) appended to out as one raw
+// TLV; false on a bad one.
+bool parse_raw_tlv(const std::string &s, std::vector<uint8_t> &out);
+// The raw TLVs as the request's raw-block item (none: no item).
+bool add_raw_tlvs(const std::vector<uint8_t> &tlvs, std::vector<rts_msg_info_rec *> &items, rts_arena &a);
 // "KIND:INDEX,..." or none into filters; false on a bad one.
 bool parse_filter_apply(const std::string &s, std::vector<std::pair<uint32_t, uint32_t>> &filters);
 

@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "schema/dfw.h"
@@ -278,6 +280,51 @@ bool add_filter_apply(bool set, const std::vector<std::pair<uint32_t, uint32_t>>
 	if (!filters.empty())
 		it->u.dfw_apply_info.binds.ptr.set(b);
 	it->u.dfw_apply_info.binds.count = (uint32_t)filters.size();
+	items.push_back(it);
+	return true;
+}
+
+// "TYPE:HEX" (the value's bytes, maybe none) appended as one raw TLV.
+bool parse_raw_tlv(const std::string &s, std::vector<uint8_t> &out)
+{
+	size_t colon = s.find(':');
+	if (colon == 0 || colon == std::string::npos)
+		return false;
+	char *end = nullptr;
+	unsigned long type = strtoul(s.c_str(), &end, 0);
+	std::string hex = s.substr(colon + 1);
+	if (end != s.c_str() + colon || type > 0xffff || hex.size() % 2 != 0 || hex.size() / 2 > 0xffff - 4 - out.size())
+		return false;
+	std::vector<uint8_t> v;
+	for (size_t i = 0; i < hex.size(); i += 2) {
+		unsigned b;
+		if (!isxdigit((unsigned char)hex[i]) || !isxdigit((unsigned char)hex[i + 1]) ||
+		    sscanf(hex.substr(i, 2).c_str(), "%x", &b) != 1)
+			return false;
+		v.push_back((uint8_t)b);
+	}
+	uint16_t len = (uint16_t)(4 + v.size());
+	out.push_back((uint8_t)type);
+	out.push_back((uint8_t)(type >> 8));
+	out.push_back((uint8_t)len);
+	out.push_back((uint8_t)(len >> 8));
+	out.insert(out.end(), v.begin(), v.end());
+	while (out.size() % 4 != 0)
+		out.push_back(0);
+	return true;
+}
+
+bool add_raw_tlvs(const std::vector<uint8_t> &tlvs, std::vector<rts_msg_info_rec *> &items, rts_arena &a)
+{
+	if (tlvs.empty())
+		return true;
+	auto *it = a.make<rts_msg_info_rec>();
+	uint8_t *block = a.copy(tlvs.data(), (uint32_t)tlvs.size());
+	if (it == nullptr || block == nullptr)
+		return false;
+	it->sel = 0x070000ff;
+	it->u.iftlv_generic.block.ptr.set(block);
+	it->u.iftlv_generic.block.len = (uint32_t)tlvs.size();
 	items.push_back(it);
 	return true;
 }

@@ -70,6 +70,14 @@ struct rts_device_req {
 	// another type.
 	bool name_unterminated = false;
 	uint32_t item_type = 0;
+	// An Ethernet port's option list (item 32): attribute, value pairs.
+	bool opts_set = false;
+	std::vector<std::pair<uint16_t, uint16_t>> opts;
+	std::vector<uint8_t> tlvs;   // raw configuration TLVs, as the raw-block item
+	int bfd_state = -1;          // a member port's micro-BFD state (item 367), -1 none
+	bool picset_set = false;     // a port's PIC-set words (item 277)
+	uint32_t picset[2] = {};
+	std::vector<uint8_t> pm_inst; // a port's PM instance block (item 304), 65 bytes
 };
 
 // A stacked unit's member units (item 0x12a).

@@ -16,36 +16,6 @@ namespace {
 
 using U = rts_unit_req;
 
-// "TYPE:HEX" (the value's bytes, maybe none) appended as one raw TLV.
-bool parse_unit_tlv(const std::string &s, std::vector<uint8_t> &out)
-{
-	size_t colon = s.find(':');
-	if (colon == 0 || colon == std::string::npos)
-		return false;
-	char *end = nullptr;
-	unsigned long type = strtoul(s.c_str(), &end, 0);
-	std::string hex = s.substr(colon + 1);
-	if (end != s.c_str() + colon || type > 0xffff || hex.size() % 2 != 0 || hex.size() / 2 > 0xffff - 4 - out.size())
-		return false;
-	std::vector<uint8_t> v;
-	for (size_t i = 0; i < hex.size(); i += 2) {
-		unsigned b;
-		if (!isxdigit((unsigned char)hex[i]) || !isxdigit((unsigned char)hex[i + 1]) ||
-		    sscanf(hex.substr(i, 2).c_str(), "%x", &b) != 1)
-			return false;
-		v.push_back((uint8_t)b);
-	}
-	uint16_t len = (uint16_t)(4 + v.size());
-	out.push_back((uint8_t)type);
-	out.push_back((uint8_t)(type >> 8));
-	out.push_back((uint8_t)len);
-	out.push_back((uint8_t)(len >> 8));
-	out.insert(out.end(), v.begin(), v.end());
-	while (out.size() % 4 != 0)
-		out.push_back(0);
-	return true;
-}
-
 const rts_option<U> OPTIONS[] = {
 	{ "index", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.ifl_index = a.n; return true; }, nullptr },
 	{ "flags", RTS_ARG_NUMBER, 0xFFFFFFFFu, RTS_SET(U) { r.flags = a.n; return true; }, nullptr },
@@ -162,7 +132,7 @@ const rts_option<U> OPTIONS[] = {
 		r.down_reason_set = true;
 		return true;
 	}, nullptr },
-	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_unit_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
+	{ "tlv", RTS_ARG_TEXT, 0, RTS_SET(U) { return parse_raw_tlv(a.text, r.tlvs); }, "TYPE:HEXBYTES" },
 	{ "uplink-peer", RTS_ARG_TEXT, 0, RTS_SET(U) {
 		// DEVICE.UNIT: the peer unit through which the owner is reached.
 		size_t dot = a.text.rfind('.');
@@ -272,16 +242,8 @@ bool fill_sul_name(const std::string &n, idl_bytes &b, rts_arena &a)
 bool fill_unit_items(const U &r, rts_hdr_rec &h, rts_arena &a)
 {
 	std::vector<rts_msg_info_rec *> items;
-	if (!r.tlvs.empty()) {
-		auto *it = a.make<rts_msg_info_rec>();
-		uint8_t *block = a.copy(r.tlvs.data(), (uint32_t)r.tlvs.size());
-		if (it == nullptr || block == nullptr)
-			return false;
-		it->sel = 0x070000ff;
-		it->u.iftlv_generic.block.ptr.set(block);
-		it->u.iftlv_generic.block.len = (uint32_t)r.tlvs.size();
-		items.push_back(it);
-	}
+	if (!add_raw_tlvs(r.tlvs, items, a))
+		return false;
 	if (r.aci_vlan_set) {
 		auto *it = a.make<rts_msg_info_rec>();
 		if (it == nullptr)

@@ -134,6 +134,7 @@ struct ifd_pfe {
 	uint8_t sonet_subchan;
 	uint32_t cookie;
 	struct if_pfe_ifc *ifc;           // channel context (if_pfe_chan.h), M_DEVBUF
+	struct if_pfe_media_list *media;  // the device's media plug-ins (if_pfe_media.h), or null
 };
 
 inline constexpr uint32_t IFD_SPEC_STATS_STATE = 0x100;

@@ -2,6 +2,7 @@
 // port becomes a device of the interface model with its Ethernet part, the
 // hooks through which its units are made, and its first configuration.
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_ifl.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
 
@@ -238,6 +239,7 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 	if (g->sc.filter_slots != nullptr && !(pa != nullptr && (pa->port_caps & GE_PORTCAP_SHARED_SLOTS)))
 		free(g->sc.filter_slots, M_DEVBUF);
 	if (g->ifd.ifd_pfe != nullptr) {
+		if_pfe_media_free(g->ifd.ifd_pfe->media);
 		(void)if_pfe_ifd_precl_stats_alloc(g->ifd.ifd_pfe, false);
 		(void)if_pfe_ifd_macsec_stats_alloc(g->ifd.ifd_pfe, false);
 		free(g->ifd.ifd_pfe, M_DEVBUF);
@@ -249,6 +251,8 @@ void if_pfe_ge_ifd_free(struct if_pfe_ge_ifd *g)
 		free(g->sc.opts.esi, M_IFDEVICE);
 	if (g->sc.opts.bulk_ifl != nullptr)
 		free(g->sc.opts.bulk_ifl, M_IFDEVICE);
+	if (g->sc.opts.pm_inst != nullptr)
+		free(g->sc.opts.pm_inst, M_IFDEVICE);
 	sul_ifd_free(&g->ifd);
 	free(g, M_DEVBUF);
 }
@@ -423,6 +427,12 @@ int if_pfe_ge_ifd_add(const char *name, uint32_t len, void *varg)
 		return EINVAL;
 	}
 	ifd->ifd_mfilter = if_pfe_ge_mfilter;
+	// A port with a media layer keeps a media list its plug-ins join.
+	if ((sc->port_attr->flags & GE_PORT_MEDIA_LAYER) &&
+	    (ifd->ifd_pfe->media = if_pfe_media_alloc(nullptr, 0, ifd)) == nullptr) {
+		if_pfe_ge_ifd_free(g);
+		return ENOMEM;
+	}
 
 	ifd->ifd_ifdconfig = if_pfe_ge_ifdconfig;
 	ifd->ifd_iflconfig = ether_iflconfig;

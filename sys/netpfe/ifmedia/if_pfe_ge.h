@@ -21,8 +21,17 @@ struct attrib_pic_ether_generic {
 	uint32_t stats_a;             // bit 0: a 72-byte block
 	uint32_t stats_b;             // bit 0: one queue block
 	uint32_t media_caps;          // 0x20 speed fixed, 0x40 mode fixed, ...
+	// What the port download reads of the card: its Ethernet features
+	// (0x01 MAC learning, 0x10 attribute 113, 0x20 attribute 114, 0x80
+	// attribute 310) and its maps (0x02 and 0x04 the priority maps).
+	uint32_t ether_caps;
+	uint32_t map_caps;
+	// Its switch: 0x1000 a TPID table, and how many TPIDs the table allows.
+	uint32_t switch_caps;
+	uint32_t tpid_limit;
 };
-static_assert(sizeof(struct attrib_pic_ether_generic) == 28);
+static_assert(sizeof(struct attrib_pic_ether_generic) == 44);
+inline constexpr uint32_t GE_SWITCHCAP_TPIDS = 0x1000;
 
 // What a port type says of its ports (attribute 8).
 struct attrib_port_ether_generic {
@@ -34,6 +43,7 @@ struct attrib_port_ether_generic {
 };
 static_assert(sizeof(struct attrib_port_ether_generic) == 24);
 
+inline constexpr uint64_t GE_PORT_MEDIA_LAYER = 0x1;   // port attribute: SONET/WAN framing media
 inline constexpr uint32_t GE_MEDIACAP_CHAN_OPT = 0x10;
 inline constexpr uint32_t GE_MEDIACAP_PRECL = 0x40000;
 inline constexpr uint32_t GE_MEDIACAP_MACSEC = 0x400000;
@@ -56,7 +66,9 @@ struct if_pfe_ge_ifd_opts {
 	uint32_t dcbx_info;
 	uint8_t *bulk_ifl;            // GE_BULK_IFL_LEN bytes, on the first chunk
 	uint8_t bulk_ifl_last;        // the last chunk came
+	uint8_t *pm_inst;             // GE_PM_INST_LEN bytes, from item 304
 };
+inline constexpr uint32_t GE_PM_INST_LEN = 65;
 // The TPID block of the image: the port's list, indexed like the system table.
 inline uint16_t *if_pfe_ge_opts_tpids(struct if_pfe_ge_ifd_opts *o)
 {
@@ -81,6 +93,11 @@ struct __attribute__((packed)) if_pfe_ge_bulk_ifl_chunk {
 	uint16_t start_vlan;
 };
 static_assert(sizeof(struct if_pfe_ge_bulk_ifl_chunk) == 202);
+inline constexpr uint32_t GE_ITEM_LACP_OPTS = 112, GE_ITEM_BFD_STATE = 367, GE_ITEM_PM_INST = 304,
+			  GE_ITEM_TPIDS = 106;
+// The IPv6 all-multicast filter, a raw TLV of a point change: one value
+// byte, 1 on.
+inline constexpr uint32_t GE_PC_V6_ALLMCAST = 207;
 inline constexpr uint32_t GE_ITEM_SONET_J1_PATH = 9, GE_ITEM_SONET_OPTIONS = 10, GE_ITEM_SONET_TRIG = 118;
 
 // What the port keeps of its configuration items (clock synchronisation
@@ -95,6 +112,7 @@ struct if_pfe_ge_cfg_items {
 inline constexpr uint32_t GE_CFG_BLOCK_LEN = 384;
 inline constexpr uint32_t GE_CFG_BLOCK2_LEN = 60;
 inline constexpr uint32_t GE_LACP_OPTS_LEN = 92;
+inline constexpr uint32_t GE_LACP_FIXED_LEN = 84;   // before the trailing byte string
 
 // The Ethernet part of a port.
 struct if_pfe_ge_softc {
@@ -118,6 +136,8 @@ struct if_pfe_ge_softc {
 	uint16_t vnode_ppfeid;
 	struct if_pfe_ge_stats stats;            // what the engines report of the port
 	uint32_t cfp_alarm[2];                   // the optics module's alarms: kind 30, kind 29
+	uint8_t da_filters;                      // GE_DA_*: destination filters the options turned on
+	uint8_t bfd_state;                       // micro-BFD state kept until a bundle takes it
 };
 
 // An Ethernet port: the device, then its Ethernet part, freed as one.
@@ -204,8 +224,40 @@ int if_msg_ge_set_byte(struct ifd_t *ifd, uint32_t attribute, uint8_t value, str
 int if_msg_ge_set_u32(struct ifd_t *ifd, uint32_t attribute, uint32_t value, struct pfe_peer_t *peer);
 int if_msg_send_ge_pass_thru(struct pfe_peer_t *peer, const struct if_msg_ge_pass_thru *request);
 // The port's part of a device update to one peer (the ifd_update hook):
-// its pass-through requests.
+// once its configuration items are in, its attributes in ascending order
+// and its PIC-set, performance-monitoring and bulk-unit blocks; then its
+// device information, and its pass-through requests. 0 or the first error.
 int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer);
+// Messages of the port download (IF management, bodies big-endian).
+inline constexpr uint16_t IF_MSG_GE_DEVINFO = 163, IF_MSG_GE_PICSET = 218, IF_MSG_GE_PM_INST = 229,
+			  IF_MSG_GE_BULK_IFL = 246;
+struct __attribute__((packed)) if_msg_ge_devinfo_body {
+	uint8_t speed[8];
+	uint8_t ifd_index[4];
+	uint8_t opt204, opt109, opt103;   // option bytes 7, 8 and 6
+	uint8_t mode;
+	uint8_t auto_speed;
+	uint8_t auto_mdix;                // 1 when option byte 63 is 1
+	uint8_t opt206, opt207;
+	uint8_t zero[4];
+};
+static_assert(sizeof(struct if_msg_ge_devinfo_body) == 24);
+struct __attribute__((packed)) if_msg_ge_picset_body {
+	uint8_t ifd_index[4];
+	uint8_t words[2][4];
+};
+static_assert(sizeof(struct if_msg_ge_picset_body) == 12);
+struct __attribute__((packed)) if_msg_ge_pm_inst_body {
+	uint8_t ifd_index[4];
+	uint8_t block[GE_PM_INST_LEN];
+	uint8_t zero[3];
+};
+static_assert(sizeof(struct if_msg_ge_pm_inst_body) == 72);
+struct __attribute__((packed)) if_msg_ge_bulk_ifl_body {
+	uint8_t ifd_index[4];
+	uint8_t bitmap[GE_BULK_IFL_LEN];
+};
+static_assert(sizeof(struct if_msg_ge_bulk_ifl_body) == 516);
 
 // The TPIDs shared by all ports: entry 0 is always 0x8100.
 struct system_tpid_table_t {
@@ -225,6 +277,31 @@ void if_pfe_ge_update_system_tpid_table(const uint16_t new_list[16], uint16_t po
 int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[GE_LACP_OPTS_LEN]);
 extern uint8_t lacp_system_mac[6];
 extern uint16_t lacp_system_priority;
+// Item 112 in either form: the raw 92-byte record, or the routing
+// socket's decoded one, whose trailing byte string is no part of the
+// record kept. 0 or EINVAL (too short, or no Ethernet part).
+int if_pfe_ge_lacp_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, bool decoded);
+
+// A member link's micro-BFD state (1 UP, 2 DOWN, 16 INIT_UP, 17 INIT_DOWN).
+// No bundle here runs micro-BFD, so the port keeps the state for the
+// bundle it joins. 0, or EINVAL without an Ethernet part.
+inline constexpr uint8_t BFD_STATE_UP = 1, BFD_STATE_DOWN = 2, BFD_STATE_INIT_UP = 16, BFD_STATE_INIT_DOWN = 17;
+const char *bfd_state_to_string(uint8_t state);
+int if_pfe_ge_update_bfd_port_state(struct ifd_t *ifd, void *member, struct ifd_t *bundle, uint8_t state,
+    uint32_t *mask);
+
+// Destination-MAC filters of a port: one prefix (length 0 meaning 48) added
+// or removed on its 802 list and programmed through its filter hook; the
+// three LLDP addresses (the last result); the sixteen OAM CFM addresses
+// (stopping at the first error).
+inline constexpr uint8_t GE_DA_LLDP = 0x1, GE_DA_CFM = 0x2, GE_DA_V6_ALLMCAST = 0x4;
+int if_pfe_ge_set_ifd_da_mac_filter(struct ifd_t *ifd, const uint8_t mac[6], uint32_t plen, bool add);
+int if_pfe_ge_set_lldp_filter(struct ifd_t *ifd, bool add);
+int if_pfe_ge_set_oam_cfm_filters(struct ifd_t *ifd, bool add);
+// A filter group turned on or off by a point change: programmed only when
+// its state changes, so that a repeated "on" holds no second reference an
+// "off" would leave behind. The group's result.
+int if_pfe_ge_da_group(struct ifd_t *ifd, uint8_t group, bool on);
 
 // The port's Ethernet state as device information (the ifd_devinfo hook):
 // with no request the bytes a plain TLV area needs; else 0, EINVAL (no

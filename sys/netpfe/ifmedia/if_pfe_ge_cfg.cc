@@ -2,6 +2,7 @@
 // the port field by field, what differs is taken, and everything taken is
 // reported to the engines as one device change.
 #include "schema/fc_fabric.h"
+#include "schema/ether_info.h"
 #include "sys/net/media/if_ether.h"
 #include "sys/net/if/if_stack.h"
 #include "sys/net/ifreq/if_req.h"
@@ -11,7 +12,9 @@
 #include "sys/netpfe/ifmedia/if_pfe_ge.h"
 #include "sys/netpfe/ifmedia/if_pfe_agg.h"
 #include "sys/netpfe/ifmedia/if_pfe_ge_mac.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifdl/if_pfe_ioctl.h"
 #include "sys/netpfe/stats/if_pfe_stats.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -115,9 +118,50 @@ void ge_opt_flag(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, uint8_t value)
 	o->image[3] = value;
 }
 
+// Options the port's card may not support: stored anyway (the engine
+// decides), with a warning. No channel record here carries the alarm flag.
+void ge_opt_support(const struct ifd_t *ifd, const struct attrib_pic_ether_generic *pa, uint16_t attr, uint16_t v)
+{
+	const char *n = ifd->ifd_name;
+	switch (attr) {
+	case 105:
+		if (v != 0 && !(pa->ether_caps & 0x01))
+			log(LOG_WARNING, "%s:MAC learning not supported for this interface\n", n);
+		break;
+	case 107:
+		if (v != 0)
+			log(LOG_WARNING, "%s:ENABLE_ALARM not supported for this interface\n", n);
+		break;
+	case 123:
+		if (v != 0 && !(pa->media_caps & 0x200))
+			log(LOG_WARNING, "%s:Auto Speed not supported for this interface\n", n);
+		break;
+	case 124:
+		if (v == 2 && !(pa->media_caps & 0x400))
+			log(LOG_WARNING, "%s:Auto MDIX disable not supported for this interface\n", n);
+		break;
+	case 201:
+		if (v != 0 && !(pa->map_caps & 0x08))
+			log(LOG_WARNING, "%s: Ingress Rate (%d) limiting not supported for this interface\n", n, (int)v);
+		break;
+	case 202:
+	case 203:
+		if (v != 255 && !(pa->map_caps & (attr == 202 ? 0x02 : 0x04)))
+			log(LOG_WARNING, "%s: Priority Map (%d) not supported for this interface\n", n, (int)v);
+		break;
+	case 205:
+		if (v != 1 && !(pa->media_caps & 0x2000))
+			log(LOG_WARNING, "%s: Configurable mac mode not supported for this interface\n", n);
+		break;
+	default:
+		break;
+	}
+}
+
 // The option list: u16 attribute, u16 value an element.
 int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item)
 {
+	const struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
 	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
 	int result = 0;
 	for (uint32_t i = 0; i < w.n; i++) {
@@ -125,14 +169,61 @@ int ge_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if
 		if_pfe_opcode_at(&w, i, &attr, &value);
 		if (attr == GE_OPT_FLAG_ATTR)
 			ge_opt_flag(ifd, o, (uint8_t)value);
-		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr))
+		else if (ge_in(ge_opt_stored, nitems(ge_opt_stored), attr)) {
+			ge_opt_support(ifd, sc->pic_attr, attr, value);
 			ge_opt_store(o, attr, value);
+		}
 		else if (ge_in(ge_opt_passed, nitems(ge_opt_passed), attr))
 			result = if_msg_set_pass_thru(ifd, attr, (uint8_t)value, GE_PASS_THRU_BOOLEAN);
 		else if (attr != 301 && attr != 306)
 			log(LOG_WARNING, "%s: Unknown GE TLV opcode %u\n", ifd->ifd_name, (unsigned)attr);
 	}
 	return result;
+}
+
+constexpr uint16_t GE_TPID_DEFAULT = 0x8100;
+constexpr uint32_t GE_PORT_TPIDS = 8;
+constexpr uint8_t GE_ESW_TPID_TABLE = 10;
+
+// The port's TPID table: kept in the image; a card with a TPID table gets
+// it as a switch ioctl, checked against what the card allows; another
+// card takes only the default TPID.
+int ge_tpid_table(struct ifd_t *ifd, struct if_pfe_ge_softc *sc, const uint8_t *v, uint32_t len)
+{
+	if (v == nullptr || len < GE_OPTS_TPID_LEN)
+		return EINVAL;
+	memcpy(sc->opts.image + GE_OPTS_TPID_AT, v, GE_OPTS_TPID_LEN);
+	uint16_t tpid[GE_PORT_TPIDS];
+	memcpy(tpid, v, sizeof(tpid));
+	const struct attrib_pic_ether_generic *pa = sc->pic_attr;
+	if (!(pa->switch_caps & GE_SWITCHCAP_TPIDS)) {
+		for (uint16_t t : tpid) {
+			if (t != 0 && t != GE_TPID_DEFAULT) {
+				log(LOG_WARNING, "%s:tag-protocol-id not configurable on this interface\n", ifd->ifd_name);
+				break;
+			}
+		}
+		return 0;
+	}
+	static const char fn[] = "check_configured_tpids";
+	const uint32_t limit = pa->tpid_limit < GE_PORT_TPIDS ? pa->tpid_limit : GE_PORT_TPIDS;
+	bool has_default = false;
+	int last = -1;
+	for (uint32_t i = 0; i < GE_PORT_TPIDS; i++) {
+		if (i < limit && (tpid[i] == 0 || tpid[i] == GE_TPID_DEFAULT))
+			has_default = true;
+		if (tpid[i] != 0 && tpid[i] != GE_TPID_DEFAULT)
+			last = (int)i;
+	}
+	if (!has_default)
+		log(LOG_WARNING, "%s: %s: default tpid (0x%x) not configured. pic allows maximum of %d tpids \n",
+		    ifd->ifd_name, fn, GE_TPID_DEFAULT, (int)pa->tpid_limit);
+	if (last >= 0 && (uint32_t)last >= pa->tpid_limit)
+		log(LOG_WARNING, "%s: %s: number of configured tpids exceeds the limit(%d)\n", ifd->ifd_name, fn,
+		    (int)pa->tpid_limit);
+	uint8_t arg[IF_PFE_IOCTL_PAYLOAD] = {};
+	memcpy(arg, v, GE_OPTS_TPID_LEN);
+	return if_msg_input_if_ioctl_request(ifd, GE_ESW_TPID_TABLE, arg);
 }
 
 // The whole option image: what the engines' own attributes (16, 17, 84
@@ -518,13 +609,35 @@ int if_pfe_ge_ifdconfig_tlv(uint32_t type, struct ifd_t *ifd, const uint8_t *tlv
 		log(LOG_WARNING, "%s: get tlv ppfeid %d", "if_pfe_ge_ifdconfig_tlv", (int)id);
 		return 0;
 	}
+	case GE_ITEM_LACP_OPTS:
+		return if_pfe_ge_lacp_item(ifd, v, len, item != nullptr && item->rec_len != 0);
+	case GE_ITEM_BFD_STATE:
+		if (v == nullptr || len < 1)
+			return EINVAL;
+		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, nullptr, v[0], nullptr);
+	case GE_ITEM_TPIDS:
+		return ge_tpid_table(ifd, sc, v, len);
+	case GE_ITEM_PM_INST:
+		if (v == nullptr || len < GE_PM_INST_LEN)
+			return EINVAL;
+		if (sc->opts.pm_inst == nullptr) {
+			sc->opts.pm_inst = static_cast<uint8_t *>(malloc(GE_PM_INST_LEN, M_IFDEVICE, M_NOWAIT | M_ZERO));
+			if (sc->opts.pm_inst == nullptr)
+				return ENOMEM;
+		}
+		memcpy(sc->opts.pm_inst, v, GE_PM_INST_LEN);
+		return 0;
 	case IFTLV_STP_INFO:
 		return if_pfe_ifd_stp_tlv(ifd, v, len, "if_pfe_ge_ifdconfig_tlv", "%s: IFD %s associated with STP index %u\n");
 	case GE_ITEM_SONET_J1_PATH:
 	case GE_ITEM_SONET_OPTIONS:
 	case GE_ITEM_SONET_TRIG:
-		// No port here runs in WAN mode.
-		log(LOG_ERR, "SONET config valid only in WAN mode\n");
+	case 8:
+		// The framing's own: a port's media layer takes them.
+		if ((sc->port_attr->flags & GE_PORT_MEDIA_LAYER) && ifd->ifd_pfe->media != nullptr)
+			return if_pfe_media_config_tlv(type, item != nullptr ? static_cast<const void *>(item) : tlv,
+			    ifd->ifd_pfe->media, ifd, nullptr);
+		log(LOG_ERR, "%s %s\n", "if_pfe_ge_ifdconfig_tlv", "SONET config valid only in WAN mode");
 		return 0;
 	case 4:
 		return 0;
@@ -572,20 +685,39 @@ int if_pfe_ge_ifd_lacp_portoptions_tlv(struct ifd_t *ifd, const uint8_t options[
 	return 0;
 }
 
-// The port's pass-through requests, to one peer as Ethernet set messages.
-int if_pfe_ge_ifdupdate(struct ifd_t *ifd, void *peer)
+int if_pfe_ge_lacp_item(struct ifd_t *ifd, const uint8_t *v, uint32_t len, bool decoded)
 {
-	const struct ifd_pfe *rec = ifd != nullptr ? ifd->ifd_pfe : nullptr;
-	if (rec == nullptr || rec->pass_thru == nullptr)
-		return 0;
-	for (uint32_t i = 0; i < rec->pass_thru_count; i++) {
-		const struct if_pfe_pass_thru &p = rec->pass_thru[i];
-		if (p.kind != 8)
-			continue;
-		struct if_msg_ge_pass_thru req = { ifd, p.attribute, p.subtype, p.value };
-		if (int e = if_msg_send_ge_pass_thru(static_cast<struct pfe_peer_t *>(peer), &req))
-			return e;
+	static_assert(offsetof(lacp_port_options_rec, lacp_port_opt36) == GE_LACP_FIXED_LEN);
+	uint8_t rec[GE_LACP_OPTS_LEN] = {};
+	// The decoded record ends in the byte string's reference, which is
+	// not kept; the raw record is kept whole.
+	const uint32_t want = decoded ? (uint32_t)sizeof(lacp_port_options_rec) : GE_LACP_OPTS_LEN;
+	if (v == nullptr || len < want)
+		return EINVAL;
+	memcpy(rec, v, decoded ? GE_LACP_FIXED_LEN : GE_LACP_OPTS_LEN);
+	return if_pfe_ge_ifd_lacp_portoptions_tlv(ifd, rec);
+}
+
+const char *bfd_state_to_string(uint8_t state)
+{
+	switch (state) {
+	case BFD_STATE_UP: return "UP";
+	case BFD_STATE_DOWN: return "DOWN";
+	case BFD_STATE_INIT_UP: return "INIT_UP";
+	case BFD_STATE_INIT_DOWN: return "INIT_DOWN";
+	default: return "INVALID_STATE";
 	}
+}
+
+int if_pfe_ge_update_bfd_port_state(struct ifd_t *ifd, void *, struct ifd_t *, uint8_t state, uint32_t *)
+{
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(ifd);
+	if (sc == nullptr)
+		return EINVAL;
+	// No bundle here is configured for micro-BFD (its options item is not
+	// taken), so no member state is changed: the port keeps the state for
+	// the bundle it joins.
+	sc->bfd_state = state;
 	return 0;
 }
 
@@ -705,18 +837,30 @@ constexpr uint32_t GE_VLAN_IDS = 4096;
 // Attributes a point change may set, and only these.
 const uint16_t ge_pc_attrs[] = { 110, 111, 115, 116, 117, 118, 119, 121, 122, 126, 127, 132, 302, 303, 307 };
 
+// The LLDP bit (attribute 125) and the OAM CFM option (111) carry in bit 1
+// whether their destination filters follow: LLDP's by bit 0, CFM's by bit 3.
+constexpr uint16_t GE_OPT_LLDP = 125, GE_OPT_CFM = 111;
+constexpr uint16_t GE_OPT_FILTERS = 0x2;
+
 int ge_pc_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct if_info_item *item, uint32_t *mask)
 {
 	const struct if_pfe_opcodes w = if_pfe_item_opcodes(item);
+	int result = 0;
+	auto filters = [&](uint8_t group, bool on) {
+		int e = if_pfe_ge_da_group(ifd, group, on);
+		if (result == 0)
+			result = e;
+	};
 	for (uint32_t i = 0; i < w.n; i++) {
 		uint16_t attr, value;
 		if_pfe_opcode_at(&w, i, &attr, &value);
-		if (attr == 125) {
-			// The LLDP bit; its filter follows the bit when value bit 1 asks.
+		if (attr == GE_OPT_LLDP) {
 			if (o->image[61] != (value & 1)) {
 				o->image[61] = value & 1;
 				*mask |= GE_PC_OPT_CHANGE;
 			}
+			if (value & GE_OPT_FILTERS)
+				filters(GE_DA_LLDP, (value & 0x1) != 0);
 			continue;
 		}
 		uint32_t at, width;
@@ -732,8 +876,31 @@ int ge_pc_opt_list(struct ifd_t *ifd, struct if_pfe_ge_ifd_opts *o, const struct
 			ge_opt_store(o, attr, value);
 			*mask |= GE_PC_OPT_CHANGE;
 		}
+		if (attr == GE_OPT_CFM && (value & GE_OPT_FILTERS))
+			filters(GE_DA_CFM, (value & 0x8) != 0);
 	}
-	return 0;
+	return result;
+}
+
+// The IPv6 all-multicast filter: one prefix covering every IPv6 multicast
+// address, on with a value byte of 1.
+int ge_pc_v6_allmcast(struct ifd_t *ifd, uint32_t type, const uint8_t *v, uint32_t len)
+{
+	static const char fn[] = "if_pfe_ge_ethv6_allmcast_tlv";
+	if (type != GE_PC_V6_ALLMCAST) {
+		log(LOG_ERR, "%s: IFD %s: Invalid TLV type - Actual %d, Expected %d\n", fn, ifd->ifd_name, (int)type,
+		    (int)GE_PC_V6_ALLMCAST);
+		return EINVAL;
+	}
+	if (v == nullptr || len < 1) {
+		log(LOG_ERR, "%s: IFD %s: Short length TLV - Actual %d, Expected %zd\n", fn, ifd->ifd_name, (int)(len + 4),
+		    (size_t)5);
+		return EINVAL;
+	}
+	int err = if_pfe_ge_da_group(ifd, GE_DA_V6_ALLMCAST, v[0] == 1);
+	if (err != 0)
+		log(LOG_ERR, "%s: IFD %s: Unexpected TLV type %d - error %d\n", fn, ifd->ifd_name, (int)type, err);
+	return err;
 }
 
 // One chunk of the bulk-unit bitmap; the chunk that reaches the end of the
@@ -838,6 +1005,21 @@ int if_pfe_ge_ifdpointchange_tlv(const uint8_t *tlv, uint32_t type, struct ifd_t
 		if (v == nullptr || len < sizeof(struct if_pfe_ge_esi))
 			return EINVAL;
 		return if_pfe_ge_esi_info(ifd, &sc->opts, v);
+	case GE_ITEM_LACP_OPTS:
+		return if_pfe_ge_lacp_item(ifd, v, len, item != nullptr && item->rec_len != 0);
+	case GE_ITEM_BFD_STATE: {
+		struct ifd_t *bundle = ae_parent_of(ifd);
+		if (bundle == nullptr || v == nullptr || len < 1) {
+			log(LOG_ERR, "%s: MBFD-STATE: pifd(%s) cifd(%s)\n", "if_pfe_ge_ifdpointchange_tlv",
+			    bundle != nullptr ? bundle->ifd_name : "null", ifd->ifd_name);
+			return EINVAL;
+		}
+		return if_pfe_ge_update_bfd_port_state(ifd, nullptr, bundle, v[0], mask);
+	}
+	case GE_PC_V6_ALLMCAST:
+		if (tlv != nullptr)
+			return ge_pc_v6_allmcast(ifd, type, v, len);
+		[[fallthrough]];
 	default:
 		// What every device takes (a filter apply), else not supported.
 		return ifd_ifd_pointchange_tlv(ifd, type, item != nullptr ? static_cast<const uint8_t *>(item->data) : v,

@@ -158,8 +158,10 @@ int fill_pfe_options(struct ifd_t *ifd, const struct if_pfe_ge_softc *, rts_msg_
 
 int fill_ge_options(struct ifd_t *, const struct if_pfe_ge_softc *sc, rts_msg_info_rec *it, struct mbuf **)
 {
-	static_assert(sizeof(it->u.if_pfe_ge_options.options) == GE_OPTS_IMAGE_LEN);
-	memcpy(it->u.if_pfe_ge_options.options, sc->opts.image, GE_OPTS_IMAGE_LEN);
+	// The block's members lie where the image keeps their bytes.
+	static_assert(sizeof(it->u.if_pfe_ge_options) == GE_OPTS_IMAGE_LEN);
+	static_assert(offsetof(if_pfe_ge_options_rec, tpid_data) == GE_OPTS_TPID_AT);
+	memcpy(&it->u.if_pfe_ge_options, sc->opts.image, GE_OPTS_IMAGE_LEN);
 	return 0;
 }
 

@@ -307,8 +307,9 @@ namespace {
 // the master's. Elsewhere slots are chosen here, never taken from a request.
 int eafilter_item(struct ifd_t *ifd, const struct if_info_item &it)
 {
+	// A list item is the routing socket's decoded record, or nothing.
 	const auto *rec = static_cast<const ge_eafilter_rec *>(it.data);
-	if (rec == nullptr)
+	if (rec == nullptr || it.rec_len < sizeof(ge_eafilter_rec))
 		return EINVAL;
 	if (!replicating()) {
 		log(LOG_WARNING, "%s: Unexpected TLV type %u\n", ifd->ifd_name, (unsigned)it.type);
@@ -339,7 +340,7 @@ int if_pfe_ge_mac_items(struct ifd_t *ifd, const struct ifd_req *req)
 		if (it.type != IF_INFO_GE_SAFILTER)
 			continue;
 		const auto *rec = static_cast<const ge_safilter_rec *>(it.data);
-		if (rec == nullptr)
+		if (rec == nullptr || it.rec_len < sizeof(ge_safilter_rec))
 			return EINVAL;
 		static_assert(sizeof(ether_addr_rec) == 6);
 		struct ge_safilter f = { reinterpret_cast<const uint8_t (*)[6]>(rec->addrs.ptr.get()), rec->addrs.count };

@@ -349,51 +349,16 @@ constexpr uint32_t tlv_bytes(uint32_t value_len) { return IF_TLV_HDR + value_len
 const struct pfestat_ops ge_info_ops = {};
 
 // Asks the engines holding the port for their get-info (and, on an
-// optics port, their PM) answers and waits; 0, 2 or 35 from the wait, or
-// the send's error. Any other end of the wait keeps the cached counters.
+// optics port, their PM) answers and waits.
 int get_info(struct ifd_t *ifd)
 {
-	if (if_pfe_msg_ifd_present(ifd) != 0)
-		return 0;
-	struct pfestat_info info = { 0, 0, RTS_TYPE_IFDS, IF_MSG_GE_GET_INFO };
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &ge_info_ops);
-	if (req == nullptr)
-		return ENOMEM;
 	struct if_msg_ge_info_req body = {};
 	be32enc(&body.ifd_index, ifd->ifd_index);
-	be16enc(&body.req_id, req->id);
-	int sum = 0;
-	bool expecting = false;
-	uint16_t kinds[2] = { IF_MSG_GE_GET_INFO, IF_MSG_GE_OPTICS_PM };
-	const uint32_t nkinds = ifd->ifd_media.ifm_porttype == GE_PORTTYPE_OPTICS_PM ? 2 : 1;
-	for (uint32_t k = 0; k < nkinds; k++) {
-		struct pfestat_mask sent;
-		int e = if_pfe_ifd_slot_send(ifd, kinds[k], &body, sizeof(body), true, &sent);
-		if (e == 35)
-			e = ENOMEM;
-		if (e == 0 && !pfestat_mask_empty(&sent)) {
-			e = pfestat_req_expect(req, IPC_MSG_TYPE_IFM, kinds[k], 0, sent);
-			expecting = expecting || e == 0;
-		}
-		sum += e;
-	}
-	if (sum != 0 || !expecting) {
-		pfestat_req_destroy(req);
-		return sum;
-	}
-	const uint16_t index = ifd->ifd_index;
-	const uint32_t gen = ifd->ifd_gen;
-	pfestat_req_ref(req);
-	int w = pfestat_req_wait(req);
-	pfestat_req_unref(req);
-	// The port may have been deleted while the engines were asked.
-	if (ifd_again(index, gen) != ifd)
-		return ENOENT;
-	if (w == 2 || w == 35)
-		return w;
-	if (w != 0 && traced(ifd))
-		log(LOG_DEBUG, "if_pfe_ge_ifdstat: timed out\n");
-	return 0;
+	struct if_pfe_ask ask = { { IF_MSG_GE_GET_INFO, IF_MSG_GE_OPTICS_PM },
+		ifd->ifd_media.ifm_porttype == GE_PORTTYPE_OPTICS_PM ? 2u : 1u, &body, sizeof(body),
+		offsetof(struct if_msg_ge_info_req, req_id), &ge_info_ops,
+		traced(ifd) ? "if_pfe_ge_ifdstat: timed out\n" : nullptr };
+	return if_pfe_ifd_ask_engines(ifd, &ask);
 }
 
 bool put_tlv(uint8_t *buf, uint32_t room, uint32_t *off, uint16_t type, const void *value, uint32_t len)

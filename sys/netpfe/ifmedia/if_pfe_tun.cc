@@ -411,43 +411,11 @@ const struct pfestat_ops tun_info_ops = {};
 // information and waits for their answers; 0 or an errno.
 int get_info(struct ifd_t *ifd)
 {
-	if (if_pfe_msg_ifd_present(ifd) != 0)
-		return 0;
-	struct pfestat_info info = { 0, 0, RTS_TYPE_IFDS, IF_MSG_TUN_GET_INFO };
-	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, &tun_info_ops);
-	if (req == nullptr)
-		return ENOMEM;
 	struct if_msg_tun_get_info_req body = {};
 	be32enc(body.ifd_index, ifd->ifd_index);
-	be16enc(body.req_id, req->id);
-	struct pfestat_mask sent;
-	int e = if_pfe_ifd_slot_send(ifd, IF_MSG_TUN_GET_INFO, &body, sizeof(body), true, &sent);
-	if (e == 35)
-		e = ENOMEM;
-	if (e == 0 && !pfestat_mask_empty(&sent))
-		e = pfestat_req_expect(req, IPC_MSG_TYPE_IFM, IF_MSG_TUN_GET_INFO, 0, sent);
-	else if (e == 0) {
-		pfestat_req_destroy(req);
-		return 0;
-	}
-	if (e != 0) {
-		pfestat_req_destroy(req);
-		return e;
-	}
-	// The last reference goes with the wait: the request is released.
-	const uint16_t index = ifd->ifd_index;
-	const uint32_t gen = ifd->ifd_gen;
-	pfestat_req_ref(req);
-	int w = pfestat_req_wait(req);
-	pfestat_req_unref(req);
-	// The device may have been deleted while the engines were asked.
-	if (ifd_again(index, gen) != ifd)
-		return ENOENT;
-	if (w == 2 || w == 35)
-		return w;
-	if (w != 0)
-		log(LOG_DEBUG, "if_pfe_tun_ifdstat: timed out\n");
-	return 0;
+	struct if_pfe_ask ask = { { IF_MSG_TUN_GET_INFO, 0 }, 1, &body, sizeof(body),
+		offsetof(struct if_msg_tun_get_info_req, req_id), &tun_info_ops, "if_pfe_tun_ifdstat: timed out\n" };
+	return if_pfe_ifd_ask_engines(ifd, &ask);
 }
 
 // A TLV of the statistics buffer, host order; false without room.

@@ -4,11 +4,14 @@
 #include "sys/netpfe/ifdl/if_pfe.h"
 #include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
 #include "sys/netpfe/stats/pfestat.h"
+#include "sys/netpfe/stats/if_pfe_stats_var.h"
+#include "sys/netrtsock/if/rtsock_ifsm_wire.h"
 
 #include "sys/net/if/if.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
 #include "sys/sys/libkern.h"
+#include "sys/sys/param.h"
 #include "sys/sys/syslog.h"
 
 int if_pfe_ifd_slot_send(struct ifd_t *ifd, uint16_t subtype, const void *body, uint32_t len, bool sync,
@@ -32,6 +35,48 @@ int if_pfe_ifd_slot_send(struct ifd_t *ifd, uint16_t subtype, const void *body, 
 	memcpy(b, body, len);
 	e = peer_send_multi(sent, b);
 	return e != 0 ? e : peer_flush_multi(sent);
+}
+
+int if_pfe_ifd_ask_engines(struct ifd_t *ifd, const struct if_pfe_ask *ask)
+{
+	if (if_pfe_msg_ifd_present(ifd) != 0)
+		return 0;
+	struct pfestat_info info = { 0, 0, RTS_TYPE_IFDS, ask->kinds[0] };
+	struct pfestat_req *req = pfestat_req_create(sizeof(struct pfestat_req), &info, ask->ops);
+	if (req == nullptr)
+		return ENOMEM;
+	be16enc(static_cast<uint8_t *>(ask->body) + ask->id_at, req->id);
+	int sum = 0;
+	bool expecting = false;
+	for (uint32_t k = 0; k < ask->nkinds && k < nitems(ask->kinds); k++) {
+		struct pfestat_mask sent;
+		int e = if_pfe_ifd_slot_send(ifd, ask->kinds[k], ask->body, ask->len, true, &sent);
+		if (e == 35)
+			e = ENOMEM;
+		if (e == 0 && !pfestat_mask_empty(&sent)) {
+			e = pfestat_req_expect(req, IPC_MSG_TYPE_IFM, ask->kinds[k], 0, sent);
+			expecting = expecting || e == 0;
+		}
+		sum += e;
+	}
+	if (sum != 0 || !expecting) {
+		pfestat_req_destroy(req);
+		return sum;
+	}
+	// The last reference goes with the wait: the request is released.
+	const uint16_t index = ifd->ifd_index;
+	const uint32_t gen = ifd->ifd_gen;
+	pfestat_req_ref(req);
+	int w = pfestat_req_wait(req);
+	pfestat_req_unref(req);
+	// The device may have been deleted while the engines were asked.
+	if (ifd_again(index, gen) != ifd)
+		return ENOENT;
+	if (w == 2 || w == 35)
+		return w;
+	if (w != 0 && ask->timeout_log != nullptr)
+		log(LOG_DEBUG, "%s", ask->timeout_log);
+	return 0;
 }
 
 namespace {

@@ -102,4 +102,22 @@ int if_msg_clear_ifdmacdb(struct ifd_t *ifd, struct ifl_t *ifl, uint32_t sel_low
 int if_pfe_ifd_slot_send(struct ifd_t *ifd, uint16_t subtype, const void *body, uint32_t len, bool sync,
     struct pfestat_mask *sent);
 
+// A device's get-info exchange: one request of each kind to the engines
+// of its slot that have its record, the request's id written big-endian
+// at byte id_at of the body, then a wait for every answer. 0 when nothing
+// was sent or the wait timed out (timeout_log, when given, logged), 2 or
+// 35 from the wait, ENOENT when the device went while it waited, or the
+// sends' error (ENOMEM for no buffer).
+struct pfestat_ops;
+struct if_pfe_ask {
+	uint16_t kinds[2];
+	uint32_t nkinds;
+	void *body;
+	uint32_t len;
+	uint32_t id_at;
+	const struct pfestat_ops *ops;
+	const char *timeout_log;
+};
+int if_pfe_ifd_ask_engines(struct ifd_t *ifd, const struct if_pfe_ask *ask);
+
 #endif

@@ -414,6 +414,8 @@ void rts_ifd_media_put(const struct ifd_t *ifd, ifmedia_rec *media)
 	media->speed = ifd->ifd_media.ifm_speed;
 	media->mtu = ifd->ifd_media.ifm_mtu;
 	media->cos.v1 = ifd->ifd_media.ifm_nqueues;
+	media->m20 = ifd->ifd_media.ifm_hold[0];
+	media->m21 = ifd->ifd_media.ifm_hold[1];
 	struct ifd_media_blk k = {};
 	if (rts_services.ifd_media_kept != nullptr && rts_services.ifd_media_kept(ifd, &k)) {
 		media->flags = k.linkflags;

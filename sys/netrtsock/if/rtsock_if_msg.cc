@@ -271,9 +271,15 @@ int rts_ifdmproc(void *member, struct mbuf **replies, routecb_t *rtcb)
 	req.repl_time = { (int32_t)m->time2.tv_sec, (int32_t)m->time2.tv_usec };
 	req.items = ri.items;
 	req.nitems = ri.nitems;
-	// A point change takes the items through the device's hook.
+	// A point change takes the items through the device's hook, and the
+	// raw TLVs of the request's block before them.
 	req.pc.items = ri.items;
 	req.pc.nitems = ri.nitems;
+	if (ri.generic != nullptr) {
+		const auto &block = ri.generic->u.iftlv_generic.block;
+		req.pc.tlv = block.ptr.get();
+		req.pc.tlv_len = req.pc.tlv != nullptr ? block.len : 0;
+	}
 	req.dev_flags = m->flags;
 	struct ifd_attrs attrs = {};
 	struct ifd_media_blk blk = {};

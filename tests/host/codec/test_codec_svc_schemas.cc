@@ -8,6 +8,7 @@
 
 #include "schema/atm_opts.h"
 #include "schema/autoconf.h"
+#include "schema/ether_info.h"
 #include "schema/ifl.h"
 #include "schema/llc2.h"
 #include "schema/otn.h"
@@ -1039,4 +1040,83 @@ TEST(AutoconfSchemas, ProfilesRangesAndTheirSizes)
 	    zero_map(tlv_rtti_sizeof_map_if_pfe_autoconf_ifd_options_0);
 	EXPECT_EQ(memcmp(none.r.rec(), zero_rec.data(), zero_rec.size()), 0);
 	EXPECT_EQ(memcmp(none.map(), zero_map.data(), zero_map.size()), 0);
+}
+
+// The Ethernet port option schemas: their sizes; the port's option block
+// in declaration order, where id 13 travels after 21 and every member lands
+// at the byte of the port's option image that keeps it (the TPID table at
+// 20); the same members in id order decode to the same record.
+TEST(EtherOptionSchemas, OptionBlockInDeclarationOrderAndTheSizes)
+{
+	const struct {
+		const char *name;
+		uint32_t rec, map, idr;
+		uint32_t want_rec, want_map, want_idr;
+	} sizes[] = {
+		{ "if_pfe_ge_options", tlv_rtti_sizeof_if_pfe_ge_options_0, tlv_rtti_sizeof_map_if_pfe_ge_options_0,
+		    idr_rtti_sizeof_if_pfe_ge_options_0, 96, 12, 96 },
+		{ "if_ge_agg_fwd_info", tlv_rtti_sizeof_if_ge_agg_fwd_info_0, tlv_rtti_sizeof_map_if_ge_agg_fwd_info_0,
+		    idr_rtti_sizeof_if_ge_agg_fwd_info_0, 4, 4, 4 },
+		{ "ge_agg_parent_info", tlv_rtti_sizeof_ge_agg_parent_info_0, tlv_rtti_sizeof_map_ge_agg_parent_info_0,
+		    idr_rtti_sizeof_ge_agg_parent_info_0, 60, 4, 60 },
+		{ "if_pfe_pm_inst_info", tlv_rtti_sizeof_if_pfe_pm_inst_info_0, tlv_rtti_sizeof_map_if_pfe_pm_inst_info_0,
+		    idr_rtti_sizeof_if_pfe_pm_inst_info_0, 65, 4, 65 },
+		{ "if_ether_esi_info", tlv_rtti_sizeof_if_ether_esi_info_0, tlv_rtti_sizeof_map_if_ether_esi_info_0,
+		    idr_rtti_sizeof_if_ether_esi_info_0, 11, 4, 11 },
+		{ "bfd_port_state", tlv_rtti_sizeof_bfd_port_state_0, tlv_rtti_sizeof_map_bfd_port_state_0,
+		    idr_rtti_sizeof_bfd_port_state_0, 1, 4, 1 },
+	};
+	for (const auto &z : sizes) {
+		EXPECT_EQ(z.rec, z.want_rec) << z.name;
+		EXPECT_EQ(z.map, z.want_map) << z.name;
+		EXPECT_EQ(z.idr, z.want_idr) << z.name;
+	}
+
+	// {id, width, offset} in declaration order; width 0 the TPID table.
+	const struct {
+		uint32_t id, width, at;
+	} members[] = {
+		{ 1, 1, 0 }, { 2, 1, 1 }, { 3, 1, 2 }, { 4, 1, 3 }, { 5, 1, 4 }, { 6, 1, 5 }, { 7, 1, 6 }, { 8, 1, 7 },
+		{ 9, 1, 8 }, { 10, 1, 9 }, { 11, 1, 10 }, { 12, 1, 11 }, { 19, 1, 12 }, { 20, 1, 13 }, { 21, 1, 14 },
+		{ 13, 1, 15 }, { 25, 1, 16 }, { 14, 1, 17 }, { 15, 1, 18 }, { 16, 0, 20 }, { 17, 2, 52 }, { 18, 2, 54 },
+		{ 22, 1, 56 }, { 23, 1, 57 }, { 24, 1, 58 }, { 26, 1, 59 }, { 27, 1, 60 }, { 30, 1, 61 }, { 28, 1, 62 },
+		{ 29, 1, 63 }, { 33, 1, 64 }, { 35, 1, 65 }, { 31, 4, 68 }, { 32, 4, 72 }, { 34, 1, 76 }, { 40, 2, 78 },
+		{ 37, 1, 80 }, { 38, 1, 81 }, { 39, 1, 82 }, { 43, 1, 83 }, { 36, 1, 84 }, { 41, 1, 85 }, { 42, 1, 86 },
+		{ 44, 4, 88 }, { 45, 1, 92 },
+	};
+	uint8_t image[96] = {};
+	auto member = [&](wire &in, uint32_t id, uint32_t width, uint32_t at) {
+		const uint32_t v = 0x01020300u + at;
+		if (width == 0) {
+			wire t;
+			for (uint32_t i = 0; i < 32; i++)
+				t.c((uint8_t)(0x80 + i));
+			in.item(id, wire().item(1, t));
+			for (uint32_t i = 0; i < 32; i++)
+				image[at + i] = (uint8_t)(0x80 + i);
+			return;
+		}
+		if (width == 1)
+			in.u8i(id, (uint8_t)v);
+		else if (width == 2)
+			in.u16i(id, (uint16_t)v);
+		else
+			in.u32i(id, v);
+		memcpy(image + at, &v, width);
+	};
+	wire declared;
+	for (const auto &m : members)
+		member(declared, m.id, m.width, m.at);
+	tlv_case c(&idl_schema_if_pfe_ge_options);
+	c.round_trip(declared);
+	EXPECT_EQ(hx(c.r.rec(), sizeof(image)), hx(image, sizeof(image)));
+
+	wire by_id;
+	for (uint32_t id = 1; id <= 45; id++)
+		for (const auto &m : members)
+			if (m.id == id)
+				member(by_id, m.id, m.width, m.at);
+	tlv_case d(&idl_schema_if_pfe_ge_options);
+	ASSERT_EQ(d.decode(by_id), (int32_t)by_id.size());
+	EXPECT_EQ(hx(d.r.rec(), sizeof(image)), hx(image, sizeof(image)));
 }

@@ -291,7 +291,7 @@ KTEST(EtherDriver, SonetItemsNeedWanMode)
 		KT_EXPECT_EQ(sc->cfg_items.clksync_info, 3);
 		static char buf[8192];
 		kt_msgbuf_since(seq, buf, sizeof(buf));
-		KT_EXPECT_NE(strstr(buf, "<3>SONET config valid only in WAN mode"), nullptr);
+		KT_EXPECT_NE(strstr(buf, "<3>if_pfe_ge_ifdconfig_tlv SONET config valid only in WAN mode"), nullptr);
 	}
 	kt_klog_close(fd);
 }
@@ -303,6 +303,19 @@ uint32_t opt_u32(const struct if_pfe_ge_softc *sc, uint32_t at, uint32_t width)
 	uint32_t v = 0;
 	memcpy(&v, sc->opts.image + at, width);
 	return v;
+}
+
+// What the kernel logs while run runs.
+template <typename F> const char *logged(F run)
+{
+	static char buf[8192];
+	int fd = kt_klog_open();
+	u_int seq = msgbufp->write_seq;
+	run();
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	if (fd >= 0)
+		kt_klog_close(fd);
+	return buf;
 }
 
 const struct if_pfe_pass_thru *pass_thru_of(struct ifd_t *d, uint32_t attribute)
@@ -361,6 +374,34 @@ KTEST(EtherDriver, OptionListFillsTheOptionImage)
 	KT_EXPECT_EQ(p.d->ifd_devflags & 0x2000, 0);
 	KT_EXPECT_EQ(sc->opts.image[3], 0);
 	KT_EXPECT_EQ(sc->opts.image[1], 7);
+}
+
+// Options the board's card announces no support for are stored with a
+// warning each; the "none" priority map and the default MAC mode are not.
+KTEST(EtherDriver, UnsupportedOptionsAreStoredWithAWarning)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint16_t list[][2] = { { 105, 1 }, { 123, 1 }, { 124, 2 }, { 201, 5 }, { 202, 7 }, { 203, 255 }, { 205, 2 },
+		{ 107, 1 } };
+	const struct if_info_item raw = { GE_ITEM_OPTION_LIST, list, sizeof(list) };
+	const char *buf = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &raw, 1), 0); });
+	const char *warned[] = { "<4>ge-0/0/25:MAC learning not supported for this interface",
+		"<4>ge-0/0/25:Auto Speed not supported for this interface",
+		"<4>ge-0/0/25:Auto MDIX disable not supported for this interface",
+		"<4>ge-0/0/25: Ingress Rate (5) limiting not supported for this interface",
+		"<4>ge-0/0/25: Priority Map (7) not supported for this interface",
+		"<4>ge-0/0/25: Configurable mac mode not supported for this interface",
+		"<4>ge-0/0/25:ENABLE_ALARM not supported for this interface" };
+	for (const char *w : warned)
+		KT_EXPECT_NE(strstr(buf, w), nullptr);
+	KT_EXPECT_EQ(strstr(buf, "Priority Map (255)"), nullptr);
+	const struct {
+		uint32_t at, value;
+	} stored[] = { { 9, 1 }, { 62, 1 }, { 63, 2 }, { 0, 5 }, { 1, 7 }, { 2, 255 }, { 76, 2 }, { 10, 1 } };
+	for (const auto &w : stored)
+		KT_EXPECT_EQ(sc->opts.image[w.at], w.value);
 }
 
 // The download's opcode items as the routing socket decodes them: the
@@ -549,6 +590,120 @@ KTEST(EtherDriver, PointChangeTakesTheOptionsAndBulkUnits)
 	const uint8_t junk[4] = {};
 	const struct if_info_item unknown = { 999, junk, sizeof(junk) };
 	KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &unknown, 1), EOPNOTSUPP);
+}
+
+// The LACP options (item 112) in both forms: the raw 92-byte record is kept
+// whole; the routing socket's decoded record gives its fixed fields, never
+// the reference its byte string holds; a short one is refused. Read back
+// with the port's items.
+KTEST(EtherDriver, LacpOptionsAreTakenRawOrDecoded)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	static uint8_t tail[4] = { 1, 2, 3, 4 };
+	lacp_port_options_rec rec = {};
+	rec.actor_port = 7;
+	rec.actor_port_priority = 0x80;
+	rec.actor_key = 0x21;
+	rec.port_flags = 0x10;
+	rec.system_priority = 0x100;
+	rec.partner_key = 0x33;
+	KT_ASSERT_TRUE(rec.lacp_port_opt36.ptr.set(tail));
+	rec.lacp_port_opt36.len = sizeof(tail);
+	const struct if_info_item decoded = { GE_ITEM_LACP_OPTS, &rec, 4, sizeof(rec) };
+	const char *buf = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &decoded, 1), 0); });
+	KT_EXPECT_EQ(strstr(buf, "Unknown TLV type"), nullptr);
+	KT_EXPECT_EQ(memcmp(sc->lacp_opts, &rec, GE_LACP_FIXED_LEN), 0);
+	for (uint32_t i = GE_LACP_FIXED_LEN; i < GE_LACP_OPTS_LEN; i++)
+		KT_EXPECT_EQ(sc->lacp_opts[i], 0);
+
+	uint8_t raw[GE_LACP_OPTS_LEN];
+	memset(raw, 0x5a, sizeof(raw));
+	const struct if_info_item whole = { GE_ITEM_LACP_OPTS, raw, sizeof(raw) };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &whole, 1), 0);
+	KT_EXPECT_EQ(memcmp(sc->lacp_opts, raw, sizeof(raw)), 0);
+	const struct if_info_item short_raw = { GE_ITEM_LACP_OPTS, raw, sizeof(raw) - 1 };
+	KT_EXPECT_EQ(p.change(nullptr, 0, &short_raw, 1), EINVAL);
+	// A point change takes them as a configuration does.
+	KT_ASSERT_EQ(port_pointchange("ge-0/0/25", &decoded, 1), 0);
+	KT_EXPECT_EQ(memcmp(sc->lacp_opts, &rec, GE_LACP_FIXED_LEN), 0);
+	KT_EXPECT_EQ(sc->lacp_opts[GE_LACP_FIXED_LEN], 0);
+}
+
+// The filter lists (items 37 and 109) are the routing socket's decoded
+// records: bytes handed as the raw form are refused, never read as one
+// (their first word would be taken for the list's address).
+KTEST(EtherDriver, FilterListsComeOnlyAsDecodedRecords)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	const uint32_t bogus[2] = { 0x50001, 1 };
+	const uint32_t types[] = { 37, 109 };
+	for (uint32_t t : types) {
+		const struct if_info_item raw = { t, bogus, sizeof(bogus) };
+		KT_EXPECT_EQ(p.change(nullptr, 0, &raw, 1), EINVAL);
+	}
+	KT_EXPECT_EQ(ifd_find("ge-0/0/25", 9), p.d);
+}
+
+// The TPID table (item 106): kept in the port's option image; a card
+// without a TPID table takes only the default TPID and says so; a card
+// with one has the table checked against its limit (and queued for the
+// engines as the switch's TPID ioctl, which no peer here waits for).
+KTEST(EtherDriver, TpidTableIsKeptAndGoesToASwitchCard)
+{
+	port_fixture board("ge-0/0/25");
+	KT_ASSERT_NE(board.d, nullptr);
+	uint16_t tpids[16] = { 0x88a8, 0x9100, 0x9200 };
+	const struct if_info_item item = { GE_ITEM_TPIDS, tpids, 4, sizeof(tpids) };
+	const char *buf = logged([&] { KT_EXPECT_EQ(board.change(nullptr, 0, &item, 1), 0); });
+	KT_EXPECT_NE(strstr(buf, "<4>ge-0/0/25:tag-protocol-id not configurable on this interface"), nullptr);
+	KT_EXPECT_EQ(memcmp(if_pfe_ge_opts_tpids(&if_pfe_ge_softc_of(board.d)->opts), tpids, 32), 0);
+
+	const uint16_t PORTTYPE = 79, CARD = 0x7d4;   // a switch card of this test's own, allowing 2 TPIDs
+	struct pic *card = pic_alloc(2, 2, sizeof(struct pic));
+	KT_ASSERT_TRUE(card != nullptr);
+	card->flags |= PIC_F_PRESENT;
+	card->fpc = 2;
+	card->pic_num = 2;
+	card->pic_type_id = CARD;
+	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0, GE_SWITCHCAP_TPIDS, 2 };
+	const struct attrib_port_ether_generic pt = { 0, 1000000000ull, 0, 0, {} };
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, PORTTYPE, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+	port_fixture p("ge-2/2/0", 0, { 2, PORTTYPE, 2 });
+	KT_ASSERT_NE(p.d, nullptr);
+	buf = logged([&] { KT_EXPECT_EQ(p.change(nullptr, 0, &item, 1), 0); });
+	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: default tpid (0x8100) not configured. pic allows maximum of 2 tpids"),
+	    nullptr);
+	KT_EXPECT_NE(strstr(buf, "check_configured_tpids: number of configured tpids exceeds the limit(2)"), nullptr);
+	KT_EXPECT_EQ(memcmp(if_pfe_ge_opts_tpids(&if_pfe_ge_softc_of(p.d)->opts), tpids, 32), 0);
+}
+
+// A member port's micro-BFD state: a configuration keeps it for the bundle
+// the port joins; a point change of it on a port in no bundle is refused
+// and logged.
+KTEST(EtherDriver, MicroBfdStateIsKeptUntilABundleTakesIt)
+{
+	port_fixture p("ge-0/0/25");
+	KT_ASSERT_NE(p.d, nullptr);
+	struct if_pfe_ge_softc *sc = if_pfe_ge_softc_of(p.d);
+	const uint8_t state = BFD_STATE_INIT_UP;
+	const struct if_info_item item = { GE_ITEM_BFD_STATE, &state, 4, 1 };
+	KT_ASSERT_EQ(p.change(nullptr, 0, &item, 1), 0);
+	KT_EXPECT_EQ(sc->bfd_state, BFD_STATE_INIT_UP);
+	const uint8_t up = BFD_STATE_UP;
+	const struct if_info_item pc = { GE_ITEM_BFD_STATE, &up, 4, 1 };
+	const char *buf = logged([&] { KT_EXPECT_EQ(port_pointchange("ge-0/0/25", &pc, 1), EINVAL); });
+	KT_EXPECT_NE(strstr(buf, "<3>if_pfe_ge_ifdpointchange_tlv: MBFD-STATE: pifd(null) cifd(ge-0/0/25)"), nullptr);
+	KT_EXPECT_EQ(sc->bfd_state, BFD_STATE_INIT_UP);
+	const struct {
+		uint8_t state;
+		const char *name;
+	} names[] = { { 1, "UP" }, { 2, "DOWN" }, { 16, "INIT_UP" }, { 17, "INIT_DOWN" }, { 3, "INVALID_STATE" } };
+	for (const auto &n : names)
+		KT_EXPECT_STREQ(bfd_state_to_string(n.state), n.name);
 }
 
 // Device information, plain TLV area: the format byte 0 is taken as 1, the
@@ -811,7 +966,7 @@ KTEST(EtherDriver, DeviceInformationAsInfoItems)
 			break;
 		case 33: {
 			uint16_t tpid[16];
-			memcpy(tpid, it->u.if_pfe_ge_options.options + GE_OPTS_TPID_AT, sizeof(tpid));
+			memcpy(tpid, &it->u.if_pfe_ge_options.tpid_data, sizeof(tpid));
 			int at = if_pfe_ge_system_get_tpid_index(0x88a8, false);
 			KT_ASSERT_TRUE(at > 0);
 			KT_EXPECT_EQ(tpid[at], 0x88a8);

@@ -1,0 +1,156 @@
+// The media plug-in layer: its registry, the media lists of devices and
+// the walks over them, with media made by the tests; and an Ethernet port
+// with a media layer, whose framing items reach its media.
+#include "sys/net/ifreq/if_req.h"
+#include "sys/netpfe/ifdl/if_pfe_attrib.h"
+#include "sys/netpfe/ifdl/if_pfe_ifdtlv.h"
+#include "sys/netpfe/ifmedia/if_pfe_ge.h"
+#include "sys/netpfe/ifmedia/if_pfe_media.h"
+#include "sys/netpfe/peer/pfe_peer.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/netpfe/ge_fixture.h"
+
+using namespace getest;
+
+namespace {
+
+// A test media: its context counts what reached it.
+struct kt_media_ctx {
+	uint32_t tlvs, last_type;
+	int alarm_result;
+};
+void *kt_alloc(void *) { return malloc(sizeof(struct kt_media_ctx), M_DEVBUF, M_NOWAIT | M_ZERO); }
+int kt_opt(void *, uint16_t opt) { return opt == 9 || opt == 10; }
+int kt_config(uint32_t type, const void *, void *ctx, void *, void *)
+{
+	auto *c = static_cast<struct kt_media_ctx *>(ctx);
+	c->tlvs++;
+	c->last_type = type;
+	return 0;
+}
+int kt_alarm(struct ifd_t *, void *, const uint8_t *, int, int32_t) { return 5; }
+int kt_accepts(void *, uint16_t code) { return code == 41; }
+int kt_ipc(struct ifd_t *, void *, const uint8_t *, void *) { return 0; }
+const struct if_pfe_media_ops kt_ops = { kt_alloc, nullptr, kt_opt, kt_config, nullptr, nullptr, nullptr, nullptr,
+	nullptr, kt_alarm, kt_accepts, kt_ipc, nullptr, nullptr, nullptr, nullptr, nullptr };
+const struct if_pfe_media_ops kt_other = {};
+
+// Media 0, 2, 3 and 4 are the tests' (registered once: the registry keeps
+// its tables for the life of the system).
+void kt_register(void)
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	static const uint32_t ours[] = { 0, 2, 3, 4 };
+	for (uint32_t m : ours)
+		(void)if_pfe_media_register(m, &kt_ops);
+}
+
+const char *log_since(u_int seq)
+{
+	static char buf[8192];
+	kt_msgbuf_since(seq, buf, sizeof(buf));
+	return buf;
+}
+
+} // namespace
+
+KTEST(MediaLayer, RegistryListsAndTheirWalks)
+{
+	kt_register();
+	KT_EXPECT_EQ(if_pfe_media_register(3, &kt_other), EEXIST);
+	KT_EXPECT_EQ(if_pfe_media_register(13, &kt_other), EINVAL);
+	const uint64_t before = malloc_type_inuse(M_DEVBUF);
+	// Bits 0, 2 and 13: media 0 and 2, in that order.
+	struct if_pfe_media_list *l = if_pfe_media_alloc_from_mstr(0x2005, nullptr);
+	KT_ASSERT_NE(l, nullptr);
+	KT_EXPECT_EQ(l->count, 2);
+	KT_EXPECT_EQ(l->entry[0].media, 0u);
+	KT_EXPECT_EQ(l->entry[1].media, 2u);
+	KT_EXPECT_EQ(if_pfe_media_svcs_avail(l, 2), 1);
+	KT_EXPECT_EQ(if_pfe_media_svcs_avail(l, 3), 0);
+	int fd = kt_klog_open();
+	KT_ASSERT_TRUE(fd >= 0);
+	// An unregistered id fails the add whole: the context made for 4 goes.
+	u_int seq = msgbufp->write_seq;
+	const uint32_t more[] = { 4, 9 };
+	KT_EXPECT_EQ(if_pfe_media_add(l, more, 2, nullptr), ENOMEM);
+	KT_EXPECT_EQ(l->count, 2);
+	KT_EXPECT_NE(strstr(log_since(seq), "if_pfe_media_add: Media 9 is not registered."), nullptr);
+	// The first media that answers for the type takes the TLV.
+	KT_EXPECT_EQ(if_pfe_media_config_tlv(9, nullptr, l, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(static_cast<struct kt_media_ctx *>(l->entry[0].ctx)->tlvs, 1u);
+	KT_EXPECT_EQ(static_cast<struct kt_media_ctx *>(l->entry[1].ctx)->tlvs, 0u);
+	KT_EXPECT_EQ(if_pfe_media_config_tlv(8, nullptr, l, nullptr, nullptr), ENOENT);
+	// An alarm goes to every media; their errors are logged, not returned.
+	uint8_t msg[12] = {};
+	struct pfe_ipc_hdr h = { 3, 16, 4, 0, 0 };
+	memcpy(msg, &h, sizeof(h));
+	seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(if_pfe_media_handle_ifd_ipcs(nullptr, l, msg, nullptr, nullptr, 0), 0);
+	KT_EXPECT_NE(strstr(log_since(seq), "Alarm Handling for media 2 returned err 5 on Alarm Assert."), nullptr);
+	// A subtype one media accepts, and one none does.
+	h.subtype = 41;
+	memcpy(msg, &h, sizeof(h));
+	KT_EXPECT_EQ(if_pfe_media_handle_ifd_ipcs(nullptr, l, msg, nullptr, nullptr, 0), 0);
+	h.subtype = 40;
+	memcpy(msg, &h, sizeof(h));
+	seq = msgbufp->write_seq;
+	KT_EXPECT_EQ(if_pfe_media_handle_ifd_ipcs(nullptr, l, msg, nullptr, nullptr, 0), ENOENT);
+	KT_EXPECT_NE(strstr(log_since(seq), "Unable to find handler for message subtype 40."), nullptr);
+	kt_klog_close(fd);
+	// No list: nothing answers and the value stays.
+	uint32_t v = 77;
+	KT_EXPECT_EQ(if_pfe_media_get_config_opt_value(nullptr, 9, nullptr, &v), 0);
+	KT_EXPECT_EQ(v, 77u);
+	KT_EXPECT_EQ(if_pfe_media_get_config_opt_value(l, 9, nullptr, &v), ENOENT);
+	if_pfe_media_free(l);
+	KT_EXPECT_EQ(malloc_type_inuse(M_DEVBUF), before);
+}
+
+// A port whose port type has a media layer keeps a media list: its framing
+// items go to the media that answers for them, not to the WAN-mode log.
+KTEST(MediaLayer, PortWithAMediaLayerHandsItsFramingItemsOn)
+{
+	kt_register();
+	const uint16_t WAN_PORT = 79, CARD = 0x7d3;   // a card type of this test's own
+	struct pic *card = pic_alloc(2, 3, sizeof(struct pic));
+	KT_ASSERT_TRUE(card != nullptr);
+	card->flags |= PIC_F_PRESENT;
+	card->fpc = 2;
+	card->pic_num = 3;
+	card->pic_type_id = CARD;
+	const struct attrib_pic_ether_generic pa = { 4, 9216, 0, 0, 0, 0, 0, 0, 0 };
+	const struct attrib_port_ether_generic pt = { GE_PORT_MEDIA_LAYER, 1000000000ull, 0, 0, {} };
+	KT_ASSERT_EQ(attrib_pic_store(CARD, ATTRIB_PIC_ETHER_GENERIC, sizeof(pa), &pa), 0);
+	KT_ASSERT_EQ(attrib_port_store(CARD, WAN_PORT, ATTRIB_PORT_ETHER_GENERIC, sizeof(pt), &pt), 0);
+	{
+		port_fixture p("ge-2/3/0", 0, { 2, WAN_PORT, 3 });
+		KT_ASSERT_NE(p.d, nullptr);
+		struct if_pfe_media_list *l = p.d->ifd_pfe->media;
+		KT_ASSERT_NE(l, nullptr);
+		const uint32_t framing[] = { 3 };
+		KT_ASSERT_EQ(if_pfe_media_add(l, framing, 1, nullptr), 0);
+		const uint8_t opts[16] = {};
+		const struct if_info_item item = { GE_ITEM_SONET_OPTIONS, opts, sizeof(opts) };
+		int fd = kt_klog_open();
+		KT_ASSERT_TRUE(fd >= 0);
+		u_int seq = msgbufp->write_seq;
+		KT_EXPECT_EQ(p.change(nullptr, 0, &item, 1), 0);
+		KT_EXPECT_EQ(strstr(log_since(seq), "SONET config valid only in WAN mode"), nullptr);
+		kt_klog_close(fd);
+		const auto *c = static_cast<const struct kt_media_ctx *>(l->entry[0].ctx);
+		KT_EXPECT_EQ(c->tlvs, 1u);
+		KT_EXPECT_EQ(c->last_type, GE_ITEM_SONET_OPTIONS);
+		port_fixture plain("ge-0/0/28");
+		KT_ASSERT_NE(plain.d, nullptr);
+		KT_EXPECT_EQ(plain.d->ifd_pfe->media, nullptr);
+	}
+}
