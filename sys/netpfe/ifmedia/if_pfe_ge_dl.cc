@@ -102,7 +102,7 @@ const ge_dl_attr ge_dl_attrs[] = {
 	{ 305, DL_U32, [](const ge_dl_ctx &c) { return opt32(c.o, 72); }, WHEN(c.media & 0x100) },
 	{ 310, DL_U32, [](const ge_dl_ctx &c) { return opt32(c.o, 88); }, WHEN(c.ether & 0x80) },
 	{ 205, DL_BYTE, OPT(76), WHEN(c.media & 0x2000) },
-	{ 306, DL_U32, [](const ge_dl_ctx &c) { return c.sc->opts.port_state; }, WHEN(c.sc->opts.port_state_set) },
+	{ 306, DL_U32, [](const ge_dl_ctx &c) { return c.sc->opts.dcbx_info; }, WHEN(c.sc->opts.dcbx_info_set) },
 };
 #undef OPT
 #undef WHEN
