@@ -2,7 +2,9 @@
 # Starts an N-member stack (N from 1 to 10) on this machine: N kernels whose
 # "bme0" ports sit on one Linux bridge of veth pairs, in a network namespace
 # of their own, each with its TNP address (16 + member) given as a daemon
-# gives it. Prints each member's start-up time (until its system-call bridge
+# gives it, the members electing their master, backup and the rest neither
+# (hw.re.mastership_elect, standing in for the chassis daemon). Prints each
+# member's start-up time (until its system-call bridge
 # answers) and memory (resident set), then keeps the stack until Ctrl-C, or
 # for SECONDS with -t, and takes it all down again. Needs root (namespaces).
 #
@@ -69,6 +71,7 @@ for ((i = 0; i < n; i++)); do
 	ms=$(($(now_ms) - start))
 	$rtsock --socket "$dir/m$i.sys" family add bme0 0 tnp >/dev/null
 	$rtsock --socket "$dir/m$i.sys" address add bme0 0 tnp "$((16 + i))/32" >/dev/null
+	$sysctl --socket "$dir/m$i.sys" hw.re.mastership_elect=1 >/dev/null
 	rss=$(awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/${pids[$i]}/status")
 	printf "%-8s %10s %10s\n" "$i" "$ms" "$rss"
 done
@@ -102,6 +105,30 @@ if [ $reached -eq 1 ]; then
 	echo "TNP: every member has the others as neighbours after $(($(now_ms) - start)) ms"
 else
 	echo "stack: the members did not all find each other over TNP" >&2
+fi
+# hw.re.mastership: 1 master, 0 backup, 2 neither.
+roles() {
+	for ((i = 0; i < n; i++)); do
+		$sysctl --socket "$dir/m$i.sys" -n hw.re.mastership 2>/dev/null || echo "?"
+	done | tr '\n' ' '
+}
+start=$(now_ms)
+elected=0
+for ((t = 0; t < 900 && elected == 0; t++)); do
+	r=$(roles)
+	masters=$(awk '{ for (i = 1; i <= NF; i++) c += $i == "1" } END { print c + 0 }' <<<"$r")
+	backups=$(awk '{ for (i = 1; i <= NF; i++) c += $i == "0" } END { print c + 0 }' <<<"$r")
+	if [ "$masters" -eq 1 ] && { [ "$n" -eq 1 ] || [ "$backups" -eq 1 ]; } &&
+		[[ "$r" != *"?"* ]]; then
+		elected=1
+	else
+		sleep 0.1
+	fi
+done
+if [ $elected -eq 1 ]; then
+	echo "mastership (members 0 .. $((n - 1)); 1 master, 0 backup, 2 neither): $(roles)after $(($(now_ms) - start)) ms"
+else
+	echo "stack: no single master and backup elected: $(roles)" >&2
 fi
 echo "stack of $n up: sockets $dir/m0.sys .. m$((n - 1)).sys, namespace $ns"
 if [ "$secs" -gt 0 ]; then

@@ -80,6 +80,7 @@ inline std::string field(const std::string &json, const std::string &key)
 struct MirrorPairOn : ::testing::Test {
 	pair p;
 	bool board;
+	int ports_made = 0;
 	explicit MirrorPairOn(const std::vector<std::string> &backend, const std::vector<std::string> &extra = {},
 	    const char *binary = KERNEL_KTESTDOM_BIN)
 	    : p(binary, backend, {}, extra), board(std::string(binary) == KERNEL_BIN)
@@ -154,10 +155,17 @@ struct MirrorPairOn : ::testing::Test {
 		return wait_until(ms, [&] { return same(what); });
 	}
 	// A port on the master with an IPv4 address: its unit's index ("" when
-	// a step failed).
+	// a step failed). The board's Ethernet ports are added with a station
+	// address.
 	std::string inet_port(const char *dev, const char *address)
 	{
-		for (std::vector<std::string> w : { std::vector<std::string>{"device", "add", dev},
+		std::vector<std::string> add = {"device", "add", dev};
+		if (board) {
+			char mac[24];
+			snprintf(mac, sizeof(mac), "02:00:00:00:0a:%02x", ++ports_made & 0xff);
+			add.insert(add.end(), {"lladdr", mac});
+		}
+		for (std::vector<std::string> w : { add,
 			 {"unit", "add", dev, "0"}, {"family", "add", dev, "0", "inet"},
 			 {"address", "add", dev, "0", "inet", address} })
 			if (mirror_rtsock(p.n[0], w).status != 0)

@@ -1,8 +1,9 @@
 // What a backup routing engine keeps a mirrored route: the route itself,
 // as the master does, and what names it for the delete of everything it
-// made at a new connection. Thousands of routes cost the backup about what
-// they cost the master, and a re-take still deletes what the master
-// deleted while the connection was down.
+// made at a new connection. Ten thousand routes, IPv6 ones that discard and
+// IPv4 ones over a daemon's gateway next hop on an Ethernet port, cost the
+// backup about what they cost the master, and a re-take still deletes what
+// the master deleted while the connection was down.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,8 +21,9 @@ using namespace mirrore2e;
 
 using words = std::vector<std::string>;
 
-// Bytes of kernel memory in use on a kernel: every malloc type's and every
-// zone's items in use (-1 when unreadable).
+// Bytes of kernel memory in use on a kernel: every malloc type's and the
+// items in use of every zone but malloc's own (named by their item size,
+// and counted in the types already); -1 when unreadable.
 long kernel_bytes(libsyscall::conn &c)
 {
 	std::vector<char> buf(256 * 1024);
@@ -39,29 +41,38 @@ long kernel_bytes(libsyscall::conn &c)
 		// "NAME: size, limit, used, free, requests"
 		size_t colon = line.find(':');
 		long size, limit, used;
-		if (colon != std::string::npos && sscanf(line.c_str() + colon + 1, "%ld,%ld,%ld", &size, &limit, &used) == 3)
+		if (colon == std::string::npos || line.find_first_not_of("0123456789") == colon)
+			continue;
+		if (sscanf(line.c_str() + colon + 1, "%ld,%ld,%ld", &size, &limit, &used) == 3)
 			total += size * used;
 	}
 	return total;
 }
 
-constexpr int ROUTES = 3000;
-
-std::string prefix_of(int r)
-{
-	char b[64];
-	snprintf(b, sizeof(b), "2001:db8:%x:%x::/64", 0x100 + r / 256, r % 256);
-	return b;
-}
+constexpr int ROUTES = 10000;
 
 struct MirrorMemory : MirrorBoardPair {
+	// The routes' next hop ("" for routes that discard) and family.
+	std::string nh;
+	bool inet = false;
+	std::string prefix_of(int r)
+	{
+		char b[64];
+		if (inet)
+			snprintf(b, sizeof(b), "10.%d.%d.0/24", r / 256, r % 256);
+		else
+			snprintf(b, sizeof(b), "2001:db8:%x:%x::/64", 0x100 + r / 256, r % 256);
+		return b;
+	}
 	// One batch of route commands on the master; every one succeeds.
 	void on_master(const char *op, int from, int to, int step = 1)
 	{
 		std::vector<words> cmds;
 		for (int r = from; r < to; r += step) {
 			words w = {"route", op, prefix_of(r)};
-			if (strcmp(op, "delete") != 0)
+			if (strcmp(op, "delete") != 0 && !nh.empty())
+				w.insert(w.end(), {"nexthop", nh});
+			else if (strcmp(op, "delete") != 0)
 				w.insert(w.end(), {"nh-type", "discard"});
 			cmds.push_back(w);
 		}
@@ -85,13 +96,14 @@ struct MirrorMemory : MirrorBoardPair {
 			n += m[i] != b[i];
 		return n;
 	}
+	void routes_cost_little_more_on_the_backup();
 };
 
 // The bound: the backup holds each route as the master does, plus its key
 // (a small record and a share of a hash table); half the master's cost a
 // route leaves room for that and for allocation granularity, while a copy
 // of each route's whole message (a 512-byte block) does not fit in it.
-TEST_F(MirrorMemory, ABackupsRoutesCostLittleMoreThanTheMastersAndARetakeDeletesWhatTheMasterDeleted)
+void MirrorMemory::routes_cost_little_more_on_the_backup()
 {
 	long before[2];
 	for (int i = 0; i < 2; i++)
@@ -104,6 +116,8 @@ TEST_F(MirrorMemory, ABackupsRoutesCostLittleMoreThanTheMastersAndARetakeDeletes
 	auto per_route = [&](int i, int routes) { return (double)(kernel_bytes(p.n[i].c) - before[i]) / routes; };
 	double master = per_route(0, ROUTES), backup = per_route(1, ROUTES);
 	ASSERT_GT(master, 0);
+	RecordProperty("master_bytes_a_route", std::to_string(master));
+	RecordProperty("backup_bytes_a_route", std::to_string(backup));
 	EXPECT_LE(backup, 1.5 * master) << "bytes a route: master " << master << ", backup " << backup;
 
 	// Mirroring off, half the routes deleted on the
@@ -131,6 +145,25 @@ TEST_F(MirrorMemory, ABackupsRoutesCostLittleMoreThanTheMastersAndARetakeDeletes
 		return;
 	EXPECT_TRUE(wait_until(60000, [&] { return absent_on_backup({"route", "get", prefix_of(ROUTES - 1)}); }));
 	EXPECT_EQ(differing(0, ROUTES), 0);
+}
+
+TEST_F(MirrorMemory, ABackupsRoutesCostLittleMoreThanTheMastersAndARetakeDeletesWhatTheMasterDeleted)
+{
+	routes_cost_little_more_on_the_backup();
+}
+
+TEST_F(MirrorMemory, RoutesOverAGatewayNextHopCostTheBackupLittleMore)
+{
+	inet = true;
+	std::string ifl = inet_port("ge-0/0/8", "192.0.2.1/24");
+	ASSERT_NE(ifl, "");
+	program_run r = mirror_rtsock(p.n[0],
+	    {"-j", "nexthop", "add-and-get", "type", "unicast", "family", "inet", "ifl", ifl, "gateway", "192.0.2.10"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	nh = field(r.out, "index");
+	ASSERT_NE(nh, "") << r.out;
+	ASSERT_TRUE(wait_same({"nexthop", "get", "index", nh})) << refused_lines();
+	routes_cost_little_more_on_the_backup();
 }
 
 } // namespace mirror_memory

@@ -205,7 +205,7 @@ static int become_backup(int old)
 	tnp_set_master_re(0);
 	if (tnp_local_addr == tnp_addr_chassis_server)
 		return 0;
-	if (set_server_tnp_address(6) == 0)
+	if (set_server_tnp_address(MASTERSHIP_BACKUP_NODE) == 0)
 		return 0;
 	if (wsr_switchover_callback != nullptr && vc_system())
 		wsr_switchover_callback(0);

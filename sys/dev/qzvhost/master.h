@@ -30,6 +30,9 @@ void mastership_refresh_work(void);
 
 int set_server_tnp_address(uint32_t address);
 
+// The backup's server address: this node of its chassis.
+inline constexpr uint32_t MASTERSHIP_BACKUP_NODE = 6;
+
 // The master TNP address of this chassis.
 uint32_t mastership_master_tnp_addr(void);
 // The clean-ups around a change of the server address, given the
