@@ -11,6 +11,7 @@
 #include "sys/net/route/rtresolve.h"
 #include "sys/netbridge/bridge_input.h"
 #include "sys/netbridge/vlan.h"
+#include "sys/sys/endian.h"
 #include "sys/sys/kernel.h"
 #include "sys/sys/libkern.h"
 #include "sys/sys/mutex.h"
@@ -67,6 +68,19 @@ bool filters_pass(struct rtentry *rt)
 bool rt_af_keeps_data(uint8_t af)
 {
 	return af == AF_VMEMBER || af == AF_SPAN || (rt_data_families[af / 64] >> (af % 64)) & 1;
+}
+
+// The kind of the data a message names, the second key of a route that
+// keeps data: a get-next after such a route goes on past it, not back to it.
+uint16_t data_kind(const struct rt_req *req)
+{
+	if (req->key1 != RT_QUAL_OPAQUE)
+		return 0;
+	if (req->opaque_kind != 0)
+		return req->opaque_kind;
+	// {16-bit type, 16-bit length, data}
+	const auto *data = static_cast<const uint8_t *>(req->opaque);
+	return data != nullptr && req->opaque_len >= 4 ? be16dec(data) : 0;
 }
 
 // A message names a route's data by its kind only: the route of the
@@ -834,7 +848,7 @@ int rt_request(struct rtb *rtb, int op, struct rt_req *req, struct rnh_t *rpf_nh
 		return 0;
 	}
 	if (op == RT_OP_GETNEXT) {
-		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, 0);
+		*out = rt_rtcb_getnext_rt(rtb, req->plen, req->prefix, req->type, req->owner, req->key1, data_kind(req));
 		return *out ? 0 : ENOENT;
 	}
 	struct rnh_rtcb *cb = request_info_attach(op, req, objs);
