@@ -1761,3 +1761,25 @@ TEST(RtsockToolBoard, ShowVlanAndStpJoinTheLayer2Tables)
 	std::sort(all.begin(), all.end());
 	EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << routes.out;
 }
+
+// A request the bridge can no longer carry says what broke it, not that
+// its message could not be built (the two failures had one number).
+TEST(RtsockToolBoard, AKernelGoneIsToldAsSuch)
+{
+	kernel_session k{ KERNEL_BIN };
+	temp_dir d;
+	const std::string out = d.path + "/out", err = d.path + "/err";
+	FILE *in = popen((TOOL + " --socket " + k.sock + " --batch - >" + out + " 2>" + err).c_str(), "w");
+	ASSERT_NE(in, nullptr);
+	fputs("device get .local.\n", in);
+	fflush(in);
+	EXPECT_TRUE(wait_until(30000, [&] { return slurp(out).find("= 0\n") != std::string::npos; })) << slurp(err);
+	EXPECT_EQ(k.stop(), 0);
+	fputs("device add ge-0/0/0 lladdr 00:00:5e:00:53:01\n", in);
+	int st = pclose(in);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+	std::string e = slurp(err);
+	EXPECT_EQ(e.rfind("rtsock: device add: ", 0), 0u) << e;
+	EXPECT_EQ(e.find("cannot build"), std::string::npos) << e;
+	EXPECT_NE(slurp(out).find("= 1\n"), std::string::npos) << slurp(out);
+}

@@ -137,7 +137,9 @@ std::string command_words(const std::vector<std::string> &w)
 	return w.size() >= 2 ? w[0] + " " + w[1] : w.empty() ? "" : w[0];
 }
 
-constexpr int BUILD_FAILED = -1;
+// Apart from the bridge's own failures, which say what broke it.
+constexpr int BUILD_FAILED = -1000;
+static_assert(BUILD_FAILED != libsyscall::ETRANSPORT && BUILD_FAILED != libsyscall::EEXITED);
 
 // One request on a fresh routing socket: 0 and the kernel's answers, the
 // kernel's error, or BUILD_FAILED.
