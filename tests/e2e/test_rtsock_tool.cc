@@ -1465,6 +1465,7 @@ TEST_F(RtsockToolReadme, KindsAndFamiliesAreNamedUnlessNumbersAreAsked)
 // of why when it shows something.
 TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
 {
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/2", "lladdr", "00:00:5e:00:53:02" }).status, 0);
 	struct refusal {
 		std::vector<std::string> cmd;
 		const char *err;
@@ -1476,6 +1477,13 @@ TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
 		{ { "unit", "add", "ge-0/0/0", "5", "vlan", "5000" },
 		    "rtsock: unit add: EINVAL (Invalid argument): VLAN id 5000 is over 4094\n" },
 		{ { "unit", "add", "ge-0/0/9", "0" }, "rtsock: unit add: ENOENT (No such file or directory)\n" },
+		// "No VLAN": an untagged unit, which the port has already.
+		{ { "unit", "add", "ge-0/0/0", "5", "vlan", "4095" },
+		    "rtsock: unit add: EEXIST (File exists): VLAN id 4095 is no VLAN: it makes an untagged unit, and the port "
+		    "has a unit already\n" },
+		{ { "unit", "add", "ge-0/0/2", "5", "vlan", "4095" },
+		    "rtsock: unit add: EINVAL (Invalid argument): VLAN id 4095 is no VLAN: it makes an untagged unit, which is "
+		    "unit 0\n" },
 		{ { "route", "get", "198.51.100.7", "exact" }, "rtsock: route get: ENOENT (No such file or directory)\n" },
 	};
 	for (const refusal &c : cases) {
