@@ -60,4 +60,7 @@ _Static_assert(sizeof(struct sys_sigaction) == SIGACTION_LEN, "sigaction record"
 
 // Prints a line to the console.
 void say(const char *fmt, ...);
+// The time of day in nanoseconds (gettimeofday's microseconds), for
+// programs that time themselves.
+uint64_t now_ns(void);
 #endif
