@@ -6,7 +6,14 @@
 
 #include "host/hostif.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// gcc says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ASAN_CLANG 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HOST_ASAN_CLANG)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define HOST_ASAN 1
 #endif
@@ -27,6 +34,11 @@ extern "C" [[noreturn]] void hostif_ctx_start(void *arg, void (*entry)(void *))
 void *hostif_ctx_init(void *stack_base, size_t stack_size, void (*entry)(void *), void *arg)
 {
 	uintptr_t top = ((uintptr_t)stack_base + stack_size) & ~(uintptr_t)15;
+#ifdef HOST_ASAN
+	// A stack's memory may have been an exited thread's, whose frames
+	// never returned: their poison would stand in the new thread's way.
+	__asan_unpoison_memory_region(stack_base, stack_size);
+#endif
 #if defined(__arm__)
 	// The frame hostif_ctx_raw_switch pops: r3-r11, then pc.
 	uint32_t *sp = (uint32_t *)top;

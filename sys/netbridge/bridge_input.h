@@ -18,11 +18,6 @@ struct l2_ctlq;
 struct socket;
 
 inline constexpr uint8_t AF_SPAN = 60;
-// spanning-tree states
-inline constexpr uint16_t STP_BLOCKING = 1;
-inline constexpr uint16_t STP_LISTENING = 2;
-inline constexpr uint16_t STP_LEARNING = 3;
-inline constexpr uint16_t STP_FORWARDING = 4;
 
 inline constexpr uint32_t BRIDGE_QMAXLEN = 200;
 extern struct l2_ctlq bridge_intrq;

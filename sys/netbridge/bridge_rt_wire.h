@@ -65,5 +65,10 @@ struct bridge_span_data {
 };
 static_assert(sizeof(struct bridge_span_data) == 20);
 inline constexpr uint32_t BRIDGE_SPAN_STATE_OFF = offsetof(bridge_span_data, state);
+// The states a state route's data gives (no route: forwarding).
+inline constexpr uint16_t STP_BLOCKING = 1;
+inline constexpr uint16_t STP_LISTENING = 2;
+inline constexpr uint16_t STP_LEARNING = 3;
+inline constexpr uint16_t STP_FORWARDING = 4;
 
 #endif

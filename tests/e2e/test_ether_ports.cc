@@ -134,13 +134,16 @@ TEST(EtherPortsBoard, BadRequestsAttachNothingAndLeakNothing)
 	kernel_session k{ KERNEL_BIN };
 	struct bad_case {
 		std::vector<std::string> words;
-		std::string err;
+		std::string err;   // what the error starts with (the kernel's types follow)
 	};
-	const std::string inval = "rtsock: device add: EINVAL (Invalid argument)\n";
+	auto no_type = [](const std::string &name) {
+		return "rtsock: device add: EINVAL (Invalid argument): no device type takes the name '" + name +
+		    "' (the kernel's: ";
+	};
 	const std::vector<bad_case> cases = {
-		{ { "ge0/0/0", "lladdr", MAC }, inval },           // no prefix of a device type
-		{ { "zz-0/0/0", "lladdr", MAC }, inval },          // a prefix nobody registered
-		{ { "ge", "lladdr", MAC }, inval },                // a prefix's letters without its dash
+		{ { "ge0/0/0", "lladdr", MAC }, no_type("ge0/0/0") },     // no prefix of a device type
+		{ { "zz-0/0/0", "lladdr", MAC }, no_type("zz-0/0/0") },   // a prefix nobody registered
+		{ { "ge", "lladdr", MAC }, no_type("ge") },               // a prefix's letters without its dash
 		{ { "ge-0/0/0" }, "rtsock: device add: EINVAL (Invalid argument): an Ethernet port is added with its station "
 				  "address (lladdr)\n" },                         // no link-level address
 	};
@@ -154,7 +157,8 @@ TEST(EtherPortsBoard, BadRequestsAttachNothingAndLeakNothing)
 		SCOPED_TRACE(c.words[0]);
 		program_run r = rtsock(k, w);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+		EXPECT_EQ(r.err.back(), '\n') << r.err;
 		program_run g = rtsock(k, { "device", "get", c.words[0] });
 		EXPECT_NE(g.status, 0) << g.out;
 	}
@@ -483,7 +487,9 @@ TEST(EtherPortsBoard, TaggedUnitsShareAPortByVlan)
 	for (const std::vector<std::string> &w : { std::vector<std::string>{}, std::vector<std::string>{ "vlan", "4095" } }) {
 		program_run u = unit_add(k, "0", w);
 		EXPECT_EQ(u.status, 1);
-		EXPECT_EQ(u.err, "rtsock: unit add: EEXIST (File exists)\n");
+		EXPECT_EQ(u.err, w.empty() ? "rtsock: unit add: EEXIST (File exists)\n"
+					   : "rtsock: unit add: EEXIST (File exists): VLAN id 4095 is no VLAN: it makes an "
+					     "untagged unit, and the port has a unit already\n");
 	}
 	// A unit's new VLAN frees its old one; the new one is its own.
 	program_run c = rtsock(k, { "unit", "change", "ge-0/0/0", "101", "vlan", "200" });

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/kernel_process.h"
+#include "tests/e2e/l2_road.h"
 #include "tests/e2e/rtsock_tool.h"
 #include "tests/e2e/tnp_pair.h"
 #include "tools/libsyscall/libsyscall.h"
@@ -1375,9 +1376,9 @@ TEST_F(RtsockToolReadme, ShowRouteListsWhatTheMonitorSaw)
 	tool_run none = tool({ "show", "route", "2001:db8::/32" });
 	EXPECT_EQ(none.status, 0) << none.err;
 	EXPECT_EQ(none.out, "");
-	tool_run bad = tool({ "show", "vlan" });
+	tool_run bad = tool({ "show", "vlans" });
 	EXPECT_EQ(bad.status, 2);
-	EXPECT_EQ(bad.err, "rtsock: cannot show 'vlan'\ntry 'rtsock show help'\n");
+	EXPECT_EQ(bad.err, "rtsock: cannot show 'vlans'\ntry 'rtsock show help'\n");
 }
 
 // The indexes of "OP WHAT ... index N ..." lines (WHAT nexthop or
@@ -1464,6 +1465,7 @@ TEST_F(RtsockToolReadme, KindsAndFamiliesAreNamedUnlessNumbersAreAsked)
 // of why when it shows something.
 TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
 {
+	ASSERT_EQ(tool({ "device", "add", "ge-0/0/2", "lladdr", "00:00:5e:00:53:02" }).status, 0);
 	struct refusal {
 		std::vector<std::string> cmd;
 		const char *err;
@@ -1475,6 +1477,13 @@ TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
 		{ { "unit", "add", "ge-0/0/0", "5", "vlan", "5000" },
 		    "rtsock: unit add: EINVAL (Invalid argument): VLAN id 5000 is over 4094\n" },
 		{ { "unit", "add", "ge-0/0/9", "0" }, "rtsock: unit add: ENOENT (No such file or directory)\n" },
+		// "No VLAN": an untagged unit, which the port has already.
+		{ { "unit", "add", "ge-0/0/0", "5", "vlan", "4095" },
+		    "rtsock: unit add: EEXIST (File exists): VLAN id 4095 is no VLAN: it makes an untagged unit, and the port "
+		    "has a unit already\n" },
+		{ { "unit", "add", "ge-0/0/2", "5", "vlan", "4095" },
+		    "rtsock: unit add: EINVAL (Invalid argument): VLAN id 4095 is no VLAN: it makes an untagged unit, which is "
+		    "unit 0\n" },
 		{ { "route", "get", "198.51.100.7", "exact" }, "rtsock: route get: ENOENT (No such file or directory)\n" },
 	};
 	for (const refusal &c : cases) {
@@ -1483,6 +1492,24 @@ TEST_F(RtsockToolReadme, RefusalsSayTheErrorAndWhatTheRequestShows)
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(r.out, "");
 	}
+	// A name no device type takes: the kernel's types are listed, by name,
+	// those of the board's ports among them.
+	tool_run r = tool({ "device", "add", "foo0" });
+	EXPECT_EQ(r.status, 1);
+	const std::string head = "rtsock: device add: EINVAL (Invalid argument): no device type takes the name 'foo0' "
+				 "(the kernel's: ";
+	ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+	std::string types = r.err.substr(head.size());
+	ASSERT_GE(types.size(), 3u) << r.err;
+	EXPECT_EQ(types.substr(types.size() - 2), ")\n") << r.err;
+	std::vector<std::string> names;
+	for (size_t at = 0, end; at < types.size() - 2; at = end + 2) {
+		end = std::min(types.find(", ", at), types.size() - 2);
+		names.push_back(types.substr(at, end - at));
+	}
+	for (const char *t : { "ge-", "xe-", "ae" })
+		EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t << ": " << r.err;
+	EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << r.err;
 }
 
 // show route -j is one JSON document a JSON reader takes whole, each route
@@ -1646,4 +1673,121 @@ TEST_F(RtsockToolReadme, ShowInterfacesListWhatTheMonitorSaw)
 	EXPECT_GE(devices.size(), 5u);
 	EXPECT_EQ(std::count(devices.begin(), devices.end(), "ge-0/0/0"), 1);
 	EXPECT_EQ(tool({ "show", "unit", "ge-0/0/0", "more" }).status, 2);
+}
+
+// show vlan joins each VLAN with the member routes whose data names it,
+// show stp lists the state routes, each unit by its name; every walk reads
+// each route once, though these routes keep data (the kernel orders them by
+// its kind too).
+TEST(RtsockToolBoard, ShowVlanAndStpJoinTheLayer2Tables)
+{
+	kernel_session k{ KERNEL_BIN };
+	auto tool = [&](std::vector<std::string> args) {
+		args.insert(args.begin(), { "--socket", k.sock });
+		return run(args);
+	};
+	bridge_lab_ns::l2_road road(k.sock);
+	for (int i = 0; i < 3; i++) {
+		std::string port = road.port(i), mac = "00:00:5e:00:53:0" + std::to_string(i + 1);
+		ASSERT_EQ(tool({ "device", "add", port, "lladdr", mac }).status, 0);
+		ASSERT_EQ(tool({ "unit", "add", port, "0" }).status, 0);
+		ASSERT_EQ(tool({ "family", "add", port, "0", "bridge" }).status, 0);
+	}
+	long v10 = road.vlan_add("v10", 10), v20 = road.vlan_add("v20", 20);
+	ASSERT_GT(v10, 0);
+	ASSERT_GT(v20, 0);
+	ASSERT_TRUE(road.member(0, 0, (uint16_t)v10));
+	ASSERT_TRUE(road.member(0, 100, (uint16_t)v10));
+	ASSERT_TRUE(road.member(1, 20, (uint16_t)v20));
+	ASSERT_TRUE(road.member(2, 30, 77));   // an index no VLAN has
+	// An untagged range and a tag with a MAC, both of v20, on port 1.
+	const std::string ifl1 = road.unit_key(road.unit(road.port(1))), value = "0000" + road.be16((uint16_t)v20) +
+	    "0000000000000001";
+	ASSERT_EQ(tool({ "route", "add", "56:" + ifl1 + "00010006ffff0004000800c800d2/144", "nh-type", "discard", "data",
+		      "0x1001:" + value }).status, 0);
+	ASSERT_EQ(tool({ "route", "add", "56:" + ifl1 + "000100060014" + "0002000a00005e005399/160", "nh-type", "discard",
+		      "data", "0x1001:" + value }).status, 0);
+	ASSERT_TRUE(road.stp(0, bridge_lab_ns::l2_road::STP_FORWARDING));
+	ASSERT_TRUE(road.stp(1, bridge_lab_ns::l2_road::STP_BLOCKING));
+
+	struct show_case {
+		std::vector<std::string> cmd;
+		std::vector<std::string> want;   // the lines, as promised() reads them
+	} cases[] = {
+		{ { "show", "vlan" },
+		    { "vlan v10 index N tag 10 table 0 ... members ge-0/0/0.0:100,ge-0/0/0.0:untagged",
+			"vlan v20 index N tag 20 table 0 ... members "
+			"ge-0/0/1.0:20,ge-0/0/1.0:20@00:00:5e:00:53:99:qinq-access,ge-0/0/1.0:untagged:200-210:qinq-access",
+			"vlan - index 77 members ge-0/0/2.0:30" } },
+		{ { "show", "vlan", "v20" },
+		    { "vlan v20 index N tag 20 table 0 ... members "
+			"ge-0/0/1.0:20,ge-0/0/1.0:20@00:00:5e:00:53:99:qinq-access,ge-0/0/1.0:untagged:200-210:qinq-access" } },
+		{ { "show", "vlan", "v99" }, {} },
+		{ { "show", "stp" },
+		    { "stp ge-0/0/0.0 ifl N instance 0 state forwarding table 0",
+			"stp ge-0/0/1.0 ifl N instance 0 state blocking table 0" } },
+		{ { "show", "stp", "ge-0/0/1" }, { "stp ge-0/0/1.0 ifl N instance 0 state blocking table 0" } },
+		{ { "show", "stp", "ge-0/0/2.0" }, {} },
+	};
+	for (const show_case &c : cases) {
+		std::string what = c.cmd[1] + (c.cmd.size() > 2 ? " " + c.cmd[2] : "");
+		tool_run r = tool(c.cmd);
+		ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+		EXPECT_EQ(r.err, "") << what;
+		std::vector<std::string> got = lines(r.out);
+		ASSERT_EQ(got.size(), c.want.size()) << what << "\n" << r.out;
+		for (size_t i = 0; i < got.size(); i++)
+			EXPECT_TRUE(promised(c.want[i], got[i])) << what << ": " << got[i] << "\nwanted: " << c.want[i];
+		// The same objects as one JSON document.
+		std::vector<std::string> j = c.cmd;
+		j.insert(j.begin(), "-j");
+		EXPECT_EQ(json_array(tool(j).out).size(), got.size()) << what;
+	}
+	// JSON carries each member as an object, numbers as numbers.
+	temp_dir d;
+	const std::string out = d.path + "/vlans.json";
+	FILE *f = fopen(out.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs(tool({ "-j", "show", "vlan" }).out.c_str(), f);
+	fclose(f);
+	program_run py = run_program("/usr/bin/python3",
+	    { "-c",
+		"import json, sys\n"
+		"for v in json.load(open(sys.argv[1])):\n"
+		"  print(v['name'], v['index'] if v['name'] == '-' else '', ' '.join('%s/%s/%s/%s' % (m['unit'], m['vlan-id'], "
+		"m.get('mac', m.get('range-low', '-')), m.get('qinq-access', 'no')) for m in v['members']))",
+		out });
+	EXPECT_EQ(py.status, 0) << py.err;
+	EXPECT_EQ(py.out, "v10  ge-0/0/0.0/100/-/no ge-0/0/0.0/untagged/-/no\n"
+			  "v20  ge-0/0/1.0/20/-/no ge-0/0/1.0/20/00:00:5e:00:53:99/yes ge-0/0/1.0/untagged/200/yes\n"
+			  "- 77 ge-0/0/2.0/30/-/no\n");
+	// The member routes read back one by one, each once.
+	tool_run routes = tool({ "show", "route", "56:00/0" });
+	ASSERT_EQ(routes.status, 0) << routes.err;
+	std::vector<std::string> all = lines(routes.out);
+	EXPECT_EQ(all.size(), 6u) << routes.out;
+	std::sort(all.begin(), all.end());
+	EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << routes.out;
+}
+
+// A request the bridge can no longer carry says what broke it, not that
+// its message could not be built (the two failures had one number).
+TEST(RtsockToolBoard, AKernelGoneIsToldAsSuch)
+{
+	kernel_session k{ KERNEL_BIN };
+	temp_dir d;
+	const std::string out = d.path + "/out", err = d.path + "/err";
+	FILE *in = popen((TOOL + " --socket " + k.sock + " --batch - >" + out + " 2>" + err).c_str(), "w");
+	ASSERT_NE(in, nullptr);
+	fputs("device get .local.\n", in);
+	fflush(in);
+	EXPECT_TRUE(wait_until(30000, [&] { return slurp(out).find("= 0\n") != std::string::npos; })) << slurp(err);
+	EXPECT_EQ(k.stop(), 0);
+	fputs("device add ge-0/0/0 lladdr 00:00:5e:00:53:01\n", in);
+	int st = pclose(in);
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+	std::string e = slurp(err);
+	EXPECT_EQ(e.rfind("rtsock: device add: ", 0), 0u) << e;
+	EXPECT_EQ(e.find("cannot build"), std::string::npos) << e;
+	EXPECT_NE(slurp(out).find("= 1\n"), std::string::npos) << slurp(out);
 }

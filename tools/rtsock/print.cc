@@ -62,6 +62,22 @@ void fields::hex(const char *k, uint64_t v)
 	word(b);
 }
 
+void fields::list(const char *k, const std::vector<fields> &items)
+{
+	std::string v;
+	for (const fields &i : items)
+		v += (v.empty() ? "" : ",") + i.done();
+	if (json_) {
+		sep();
+		out_ += '"';
+		out_ += k;
+		out_ += "\":[" + v + "]";
+	} else {
+		word(k);
+		word(v.empty() ? "-" : v);
+	}
+}
+
 void fields::pos(const char *k, const std::string &v)
 {
 	if (json_)

@@ -393,18 +393,48 @@ bool rts_route_next(uint8_t af, uint16_t table, const rts_decoded *after, rts_re
 	r.dest.set = true;
 	r.rt_type = m->rt_type;
 	r.rt_owner = m->rt_subkey.index;
-	// A route that keeps data is placed by its data's kind too: the next
-	// request names it, or the kernel would answer the same route again.
-	if (m->attr_type == 9 && m->attr_data.len != 0 && m->attr_data.ptr) {
+	// A route that keeps data is ordered by the data's kind too: the next
+	// request names it (a TLV's head, or a raw block of that kind).
+	if (m->attr_type == 9 && m->attr_data.ptr && m->attr_data.len != 0) {
 		const uint8_t *p = m->attr_data.ptr.get();
 		r.rt_data_set = true;
 		r.rt_data_kind = m->attr_flags;
-		r.rt_data.assign(p, p + m->attr_data.len);
+		if (m->attr_flags != 0)
+			r.rt_data = { 0 };
+		else if (m->attr_data.len >= 4)
+			r.rt_data = { p[0], p[1], 0, 0 };
+		else
+			r.rt_data_set = false;
 	} else if (m->attr_type != 0) {
 		r.rt_data_key = m->attr_type;
 	}
 	return r.rt_type != was_type || r.rt_owner != was_owner || r.dest.plen != was.plen ||
 	    memcmp(r.dest.bytes, was.bytes, sizeof(was.bytes)) != 0 || r.rt_data != was_data;
+}
+
+bool rts_route_view_of(const rts_decoded &d, uint8_t af, rts_route_view &v)
+{
+	if (d.type != RTS_TYPE_RT || d.member == nullptr)
+		return false;
+	auto *m = static_cast<const rt_msg_rec *>(d.member);
+	if (m->af != af)
+		return false;
+	v = rts_route_view();
+	v.table = m->table_id;
+	v.plen = m->dest.plen;
+	v.key = m->dest.addr.ptr.get();
+	v.key_len = v.key != nullptr ? m->dest.addr.len : 0;
+	const uint8_t *p = m->attr_data.ptr.get();
+	uint32_t n = p != nullptr && m->attr_type == 9 ? m->attr_data.len : 0;
+	if (n != 0 && m->attr_flags != 0) {
+		v.value = p;
+		v.value_len = n;
+	} else if (n >= 4) {
+		uint32_t len = (uint32_t)p[2] << 8 | p[3];
+		v.value = p + 4;
+		v.value_len = len <= n - 4 ? len : n - 4;
+	}
+	return true;
 }
 
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix)

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "sys/sys/endian.h"
@@ -136,7 +137,9 @@ std::string command_words(const std::vector<std::string> &w)
 	return w.size() >= 2 ? w[0] + " " + w[1] : w.empty() ? "" : w[0];
 }
 
-constexpr int BUILD_FAILED = -1;
+// Apart from the bridge's own failures, which say what broke it.
+constexpr int BUILD_FAILED = -1000;
+static_assert(BUILD_FAILED != libsyscall::ETRANSPORT && BUILD_FAILED != libsyscall::EEXITED);
 
 // One request on a fresh routing socket: 0 and the kernel's answers, the
 // kernel's error, or BUILD_FAILED.
@@ -307,6 +310,51 @@ int stats_request(const std::vector<std::string> &words)
 	return 0;
 }
 
+// The name of a device-type reply, empty for another answer.
+std::string device_type_of(const std::vector<uint8_t> &m)
+{
+	if (m.size() < RTS_IFDA_HDRLEN || m[RTS_PLAIN_TYPE] != RTS_TYPE_IFDA)
+		return "";
+	uint32_t hdrlen = le16dec(&m[RTS_SM_HDRLEN_OFF]), len = m[RTS_IFDA_NAMELEN];
+	if (len == 0 || hdrlen + len > m.size())
+		return "";
+	return std::string((const char *)&m[hdrlen], strnlen((const char *)&m[hdrlen], len));
+}
+
+// One device-type request ("stats devtype ..."): 0 and the type's name,
+// or the kernel's error (-1 for an answer that is none).
+int device_type(const std::vector<std::string> &words, std::string &name)
+{
+	std::vector<uint8_t> msg;
+	std::string err;
+	std::vector<std::vector<uint8_t>> answers;
+	name.clear();
+	if (!rts_parse_stats(words, msg, err))
+		return -1;
+	if (int e = send_message(msg, answers))
+		return e;
+	if (answers.size() == 1)
+		name = device_type_of(answers[0]);
+	return name.empty() ? -1 : 0;
+}
+
+// Why a device add was refused, when the kernel's device types show it:
+// none takes the name. The types are the kernel's, by name.
+std::string device_type_reason(const rts_request &rq, int error)
+{
+	const auto *d = std::get_if<rts_device_req>(&rq.obj);
+	std::string t;
+	if (d == nullptr || rq.op != RTM_ADD || error != SYS_EINVAL || d->device.empty() ||
+	    device_type({ "stats", "devtype", d->device }, t) != SYS_ENOENT)
+		return "";
+	std::string types;
+	std::set<std::string> seen;
+	for (int e = device_type({ "stats", "devtype", "next" }, t); e == 0 && seen.insert(t).second;
+	     e = device_type({ "stats", "devtype", t, "next" }, t))
+		types += (types.empty() ? "" : ", ") + t;
+	return "no device type takes the name '" + d->device + "'" + (types.empty() ? "" : " (the kernel's: " + types + ")");
+}
+
 int request(const std::vector<std::string> &words)
 {
 	if (rts_plain_words(words))
@@ -339,8 +387,12 @@ int request(const std::vector<std::string> &words)
 		rq.nh_type_set = true;
 		answers.clear();
 	}
-	if (int e = exchange(rq, answers))
-		return e > 0 ? report(what, e, rts_refusal_reason(rq, e)) : failed(what, e);
+	if (int e = exchange(rq, answers)) {
+		if (e <= 0)
+			return failed(what, e);
+		std::string why = rts_refusal_reason(rq, e);
+		return report(what, e, why.empty() ? device_type_reason(rq, e) : why);
+	}
 	for (const std::vector<uint8_t> &m : answers)
 		show(m, a);
 	return 0;
@@ -432,7 +484,7 @@ struct show_filter {
 	std::string name;
 };
 
-const char *const SHOWN[] = { "route", "nexthop", "table", "device", "unit", "family", "address" };
+const char *const SHOWN[] = { "route", "nexthop", "table", "device", "unit", "family", "address", "vlan", "stp" };
 
 // show WHAT [FILTER]: the words; 0 or the usage error.
 int show_words(const std::vector<std::string> &words, show_filter &filter)
@@ -482,7 +534,12 @@ int walk(const std::string &what, rts_request rq, Keep keep, Next next, int end 
 			fprintf(stderr, "rtsock: %s: the kernel's answer is not one message\n", what.c_str());
 			return 1;
 		}
-		if (keep(d))
+		bool kept;
+		if constexpr (std::is_invocable_v<Keep, const rts_decoded &, const std::vector<uint8_t> &>)
+			kept = keep(d, answers[0]);
+		else
+			kept = keep(d);
+		if (kept)
 			show(answers[0], p);
 		if (!next(d, rq)) {
 			fprintf(stderr, "rtsock: %s: the kernel's answer does not follow the one asked after\n", what.c_str());
@@ -553,6 +610,71 @@ int show_interfaces(const std::string &what, const std::string &name)
 	return 0;
 }
 
+// Every route of every table of family af, as the kernel gave them.
+int collect_routes(const std::string &what, uint8_t af, std::vector<std::vector<uint8_t>> &routes)
+{
+	std::vector<uint16_t> tables;
+	rts_request rq;
+	rts_table_next(af, nullptr, rq);
+	int st = walk(
+	    what, rq,
+	    [&](const rts_decoded &d) {
+		    tables.push_back(rts_table_id_of(d));
+		    return false;
+	    },
+	    [af](const rts_decoded &d, rts_request &q) { return rts_table_next(af, &d, q); }, SYS_EPROTONOSUPPORT);
+	std::sort(tables.begin(), tables.end());
+	for (size_t i = 0; st == 0 && i < tables.size(); i++) {
+		rts_route_next(af, tables[i], nullptr, rq);
+		st = walk(
+		    what, rq,
+		    [&](const rts_decoded &, const std::vector<uint8_t> &m) {
+			    routes.push_back(m);
+			    return false;
+		    },
+		    [af, t = tables[i]](const rts_decoded &d, rts_request &q) { return rts_route_next(af, t, &d, q); });
+	}
+	return st;
+}
+
+// show vlan, show stp: the units by index, then the VLANs and their member
+// routes, or the state routes; printed once all is read.
+int show_layer2(const std::string &what, const std::string &name)
+{
+	rts_l2_view v;
+	rts_request rq;
+	rts_unit_next(nullptr, rq);
+	int st = walk(
+	    "show " + what, rq,
+	    [&](const rts_decoded &d) {
+		    uint32_t index;
+		    std::string unit;
+		    if (rts_unit_index_of(d, index, unit))
+			    v.units[index] = unit;
+		    return false;
+	    },
+	    [](const rts_decoded &d, rts_request &q) { return rts_unit_next(&d, q); });
+	if (st == 0 && what == "vlan") {
+		rts_vlan_next(nullptr, rq);
+		st = walk(
+		    "show vlan", rq,
+		    [&](const rts_decoded &, const std::vector<uint8_t> &m) {
+			    v.vlans.push_back(m);
+			    return false;
+		    },
+		    [](const rts_decoded &d, rts_request &q) { return rts_vlan_next(&d, q); });
+		if (st == 0)
+			st = collect_routes("show vlan", SYS_AF_VLAN_MEMBERS, v.members);
+	} else if (st == 0) {
+		st = collect_routes("show stp", SYS_AF_MSTI, v.states);
+	}
+	if (st != 0)
+		return st;
+	for (const std::string &l : what == "vlan" ? rts_vlan_lines(v, name, jflag) : rts_stp_lines(v, name, jflag))
+		print_line(l);
+	return 0;
+}
+
 int show_walks(const std::vector<std::string> &words, const show_filter &filter);
 
 // What show lists; with -j one JSON array, which the first object opens
@@ -591,6 +713,8 @@ int show_walks(const std::vector<std::string> &words, const show_filter &filter)
 		}
 		return 0;
 	}
+	if (words[1] == "vlan" || words[1] == "stp")
+		return show_layer2(words[1], filter.name);
 	if (words[1] != "route")
 		return show_interfaces(words[1], filter.name);
 	const rts_addr &prefix = filter.prefix;

@@ -370,7 +370,10 @@ public:
 		else
 			pos(k, s);
 	}
-	std::string done() { return json_ ? "{" + out_ + "}" : out_; }
+	// A list: its items' texts joined by commas ("-" for none), or a JSON
+	// array of the items' objects.
+	void list(const char *k, const std::vector<fields> &items);
+	std::string done() const { return json_ ? "{" + out_ + "}" : out_; }
 
 private:
 	bool json_;
@@ -378,6 +381,15 @@ private:
 	void sep();
 	void word(const std::string &w);
 };
+
+// A decoded route of family af as show reads it: its table, key and the
+// value of its data (a TLV's value, or a raw block whole; none: null).
+struct rts_route_view {
+	uint16_t table = 0, plen = 0;
+	const uint8_t *key = nullptr, *value = nullptr;
+	uint32_t key_len = 0, value_len = 0;
+};
+bool rts_route_view_of(const rts_decoded &d, uint8_t af, rts_route_view &v);
 
 // Text of a kernel socket address (list element of a decoded message).
 std::string sockaddr_text(const sockaddr_idl_rec &e);

@@ -463,10 +463,17 @@ std::string rts_format_json(const rts_decoded &d) { return format(d, true); }
 
 std::string rts_refusal_reason(const rts_request &rq, int error)
 {
-	if (const auto *u = std::get_if<rts_unit_req>(&rq.obj); u != nullptr && u->vlan_set && error == SYS_EINVAL) {
+	if (const auto *u = std::get_if<rts_unit_req>(&rq.obj); u != nullptr && u->vlan_set) {
+		// The outer id past the last is the tag record's "no VLAN": the
+		// kernel takes the unit as untagged and refuses it as such.
+		const std::string none = "VLAN id " + std::to_string(RTS_VLAN_ID_MAX + 1) + " is no VLAN: it makes an untagged unit";
+		if (u->vids[0] == RTS_VLAN_ID_MAX + 1 && rq.op == RTM_ADD && error == SYS_EEXIST)
+			return none + ", and the port has a unit already";
+		if (u->vids[0] == RTS_VLAN_ID_MAX + 1 && rq.op == RTM_ADD && error == SYS_EINVAL)
+			return none + ", which is unit 0";
 		for (uint16_t vid : { u->vids[0], u->vids[1], u->native_vid })
-			if (vid > 4094)
-				return "VLAN id " + std::to_string(vid) + " is over 4094";
+			if (vid > RTS_VLAN_ID_MAX && error == SYS_EINVAL)
+				return "VLAN id " + std::to_string(vid) + " is over " + std::to_string(RTS_VLAN_ID_MAX);
 	}
 	if (const auto *d = std::get_if<rts_device_req>(&rq.obj); d != nullptr && rq.op == RTM_ADD && !d->lladdr_set &&
 	    error == SYS_EINVAL) {

@@ -6,6 +6,7 @@
 // envelope read from the socket to readable text or JSON. The records are
 // the kernel's own generated ones (gen/schema), built in an rts_arena.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -86,6 +87,27 @@ bool rts_family_next(const rts_ifkey &unit, const rts_decoded *after, rts_reques
 bool rts_address_next(const rts_ifkey &family, const rts_decoded *after, rts_request &q);
 // The route-table get-next of a walk of family af's tables by name.
 bool rts_table_next(uint8_t af, const rts_decoded *after, rts_request &q);
+// A decoded route table's id (0 for another message).
+uint16_t rts_table_id_of(const rts_decoded &d);
+// The get-next of a walk of the VLANs by index.
+bool rts_vlan_next(const rts_decoded *after, rts_request &q);
+// A decoded unit's index and name ("device.unit"); false for another.
+bool rts_unit_index_of(const rts_decoded &d, uint32_t &index, std::string &name);
+
+// What show vlan and show stp join, as the walks read it: the units by
+// index, the VLANs, the VLAN-member routes (family 56) and the
+// spanning-tree state routes (family 60), each message as it came.
+struct rts_l2_view {
+	std::map<uint32_t, std::string> units;
+	std::vector<std::vector<uint8_t>> vlans, members, states;
+};
+// A VLAN a line, with its members (a member route naming no VLAN there is
+// shown under the index it names); name keeps one VLAN (empty: all).
+std::vector<std::string> rts_vlan_lines(const rts_l2_view &v, const std::string &name, bool json);
+// A unit's state in a spanning-tree instance a line; name keeps a device's
+// or a unit's (empty: all).
+std::vector<std::string> rts_stp_lines(const rts_l2_view &v, const std::string &name, bool json);
+
 // True for a decoded route inside prefix.
 bool rts_route_within(const rts_decoded &d, const rts_addr &prefix);
 

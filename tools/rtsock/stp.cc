@@ -1,9 +1,13 @@
 // Spanning-tree indexes: "stp OP ..." as a spanning-tree message (an
-// interface's instance, its forwarding state and the actions on it), and
-// such a message as a line.
+// interface's instance, its forwarding state and the actions on it), such
+// a message as a line, and show stp's lines: the units' states in their
+// instances, from the state routes.
 #include "tools/rtsock/rtsock_cmd.h"
 
 #include <cstring>
+
+#include "sys/netbridge/bridge_rt_wire.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -112,3 +116,50 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_stp = { "stp", RTS_TYPE_STP, 98, parse, build, format };
+
+namespace {
+
+// The states of the state routes' data, as the bridge's input reads them.
+constexpr named SPAN_STATES[] = { { "blocking", STP_BLOCKING }, { "listening", STP_LISTENING },
+	{ "learning", STP_LEARNING }, { "forwarding", STP_FORWARDING } };
+
+} // namespace
+
+std::vector<std::string> rts_stp_lines(const rts_l2_view &v, const std::string &name, bool json)
+{
+	std::vector<std::string> lines;
+	for (const std::vector<uint8_t> &msg : v.states) {
+		rts_arena a;
+		rts_decoded d;
+		rts_route_view r;
+		// The table's own root route has no key.
+		if (!a.ok() || rts_decode(msg.data(), msg.size(), a, d) != nullptr ||
+		    !rts_route_view_of(d, SYS_AF_MSTI, r) || r.plen < BRIDGE_SPAN_KEY_BITS || r.key_len < sizeof(bridge_span_key))
+			continue;
+		bridge_span_key k;
+		memcpy(&k, r.key, sizeof(k));
+		uint32_t ifl = be32dec(k.ifl_index);
+		auto u = v.units.find(ifl);
+		std::string unit = u != v.units.end() ? u->second : "ifl-" + std::to_string(ifl);
+		if (!name.empty() && unit != name && unit.rfind(name + ".", 0) != 0)
+			continue;
+		fields f(json);
+		f.pos("type", "stp");
+		f.pos("unit", unit);
+		f.num("ifl", ifl);
+		f.num("instance", be16dec(k.msti));
+		// A route without a state in its data blocks the unit's frames.
+		if (r.value != nullptr && r.value_len >= BRIDGE_SPAN_STATE_OFF + 2) {
+			uint16_t st = be16dec(r.value + BRIDGE_SPAN_STATE_OFF);
+			if (st <= 0xff)
+				f.named_value("state", SPAN_STATES, (uint8_t)st);
+			else
+				f.num("state", st);
+		} else {
+			f.str("state", "none");
+		}
+		f.num("table", r.table);
+		lines.push_back(f.done());
+	}
+	return lines;
+}

@@ -124,3 +124,10 @@ bool rts_table_next(uint8_t af, const rts_decoded *after, rts_request &q)
 	r.name = name_text(m->rtbm_name);
 	return m->rtbm_af == af && !r.name.empty() && r.name != was;
 }
+
+uint16_t rts_table_id_of(const rts_decoded &d)
+{
+	if (d.type != RTS_TYPE_RTB || d.member == nullptr)
+		return 0;
+	return static_cast<const rtb_msg_rec *>(d.member)->rtbm_id;
+}

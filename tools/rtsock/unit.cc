@@ -515,3 +515,13 @@ bool rts_unit_next(const rts_decoded *after, rts_request &q)
 	r.unit = m->subunit;
 	return !r.device.empty() && (r.device != was || r.unit != was_unit);
 }
+
+bool rts_unit_index_of(const rts_decoded &d, uint32_t &index, std::string &name)
+{
+	if (d.type != RTS_TYPE_IFL || d.member == nullptr)
+		return false;
+	auto *m = static_cast<const ifl_msg_rec *>(d.member);
+	index = m->ifl_index.index;
+	name = unit_name(m->devname, m->subunit);
+	return index != 0;
+}

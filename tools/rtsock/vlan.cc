@@ -1,8 +1,14 @@
 // VLANs: "vlan OP [NAME] ..." as a VLAN message (with what the kernel
-// relays to the engines), and a VLAN message as a line.
+// relays to the engines), a VLAN message as a line, and show vlan's lines:
+// each VLAN with the memberships of its member routes.
 #include "tools/rtsock/rtsock_cmd.h"
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+
+#include "sys/netbridge/bridge_rt_wire.h"
+#include "sys/sys/endian.h"
 
 namespace {
 
@@ -127,3 +133,126 @@ void format(const void *member, const rts_hdr_rec *h, fields &f)
 } // namespace
 
 const rts_command rts_cmd_vlan = { "vlan", RTS_TYPE_VLAN, 98, parse, build, format };
+
+bool rts_vlan_next(const rts_decoded *after, rts_request &q)
+{
+	// By index: the kernel gives the VLAN of the next index above.
+	const V *prev = std::get_if<V>(&q.obj);
+	const uint32_t was = prev != nullptr ? prev->index : 0;
+	q = rts_request();
+	V &r = rts_object<V>(q, rts_cmd_vlan);
+	q.op = RTM_GETNEXT;
+	if (after == nullptr)
+		return true;
+	if (after->type != RTS_TYPE_VLAN || after->member == nullptr)
+		return false;
+	r.index = static_cast<const vlan_msg_rec *>(after->member)->vlan_index;
+	return r.index > was;
+}
+
+namespace {
+
+// One membership: the unit, the VLAN id (or untagged, a tag range, a tag
+// and a MAC) and the VLAN index its route's data names.
+struct membership {
+	uint16_t vidx = 0;
+	fields text{ false }, json{ true };
+};
+
+std::string unit_of(const rts_l2_view &v, uint32_t ifl)
+{
+	auto u = v.units.find(ifl);
+	return u != v.units.end() ? u->second : "ifl-" + std::to_string(ifl);
+}
+
+// A family-56 route's membership; false for a route that is none (the
+// table's own root route, a key too short, no value).
+bool membership_of(const rts_l2_view &v, const rts_route_view &r, membership &m)
+{
+	vmbr_key k = {};
+	if (r.plen < VMBR_KEY_BITS_SHORT || r.key_len < offsetof(vmbr_key, item_type) || r.value == nullptr ||
+	    r.value_len < sizeof(vmbr_value))
+		return false;
+	memcpy(&k, r.key, r.key_len < sizeof(k) ? r.key_len : sizeof(k));
+	vmbr_value val;
+	memcpy(&val, r.value, sizeof(val));
+	m.vidx = be16dec(val.vidx);
+	uint32_t ifl = be32dec(k.ifl_index), flags = be32dec(val.flags);
+	uint16_t vid = be16dec(k.vlan_id), item = r.plen > VMBR_KEY_BITS_SHORT ? be16dec(k.item_type) : 0;
+	std::string t = unit_of(v, ifl) + ":" + (vid == VMBR_UNTAGGED ? "untagged" : std::to_string(vid));
+	m.json.str("unit", unit_of(v, ifl));
+	m.json.num("ifl", ifl);
+	if (vid == VMBR_UNTAGGED)
+		m.json.str("vlan-id", "untagged");
+	else
+		m.json.num("vlan-id", vid);
+	if (item == VMBR_ITEM_RANGE && r.key_len >= offsetof(vmbr_key, range) + 4) {
+		uint16_t lo = be16dec(k.range.low), hi = be16dec(k.range.high);
+		t += ":" + std::to_string(lo) + "-" + std::to_string(hi);
+		m.json.num("range-low", lo);
+		m.json.num("range-high", hi);
+	} else if (item == VMBR_ITEM_MAC && r.key_len >= sizeof(k)) {
+		char mac[18];
+		snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", k.mac[0], k.mac[1], k.mac[2], k.mac[3], k.mac[4],
+		    k.mac[5]);
+		t += std::string("@") + mac;
+		m.json.str("mac", mac);
+	}
+	if (flags & VMBR_F_QINQ_ACCESS) {
+		t += ":qinq-access";
+		m.json.str("qinq-access", "yes");
+	}
+	m.text.pos("unit", t);
+	return true;
+}
+
+} // namespace
+
+std::vector<std::string> rts_vlan_lines(const rts_l2_view &v, const std::string &name, bool json)
+{
+	std::map<uint16_t, std::vector<membership>> by_vlan;
+	for (const std::vector<uint8_t> &msg : v.members) {
+		rts_arena a;
+		rts_decoded d;
+		rts_route_view r;
+		membership m;
+		if (a.ok() && rts_decode(msg.data(), msg.size(), a, d) == nullptr && rts_route_view_of(d, SYS_AF_VLAN_MEMBERS, r) &&
+		    membership_of(v, r, m))
+			by_vlan[m.vidx].push_back(std::move(m));
+	}
+	auto members = [&](uint16_t vidx, fields &f) {
+		std::vector<fields> items;
+		for (const membership &m : by_vlan[vidx])
+			items.push_back(json ? m.json : m.text);
+		by_vlan.erase(vidx);
+		f.list("members", items);
+	};
+	std::vector<std::string> lines;
+	for (const std::vector<uint8_t> &msg : v.vlans) {
+		rts_arena a;
+		rts_decoded d;
+		if (!a.ok() || rts_decode(msg.data(), msg.size(), a, d) != nullptr || d.type != RTS_TYPE_VLAN ||
+		    d.member == nullptr)
+			continue;
+		auto *vm = static_cast<const vlan_msg_rec *>(d.member);
+		if (!name.empty() && name_text(vm->name) != name) {
+			by_vlan.erase(vm->vlan_index);
+			continue;
+		}
+		fields f(json);
+		f.pos("type", "vlan");
+		format(vm, rts_member_hdr(d), f);
+		members(vm->vlan_index, f);
+		lines.push_back(f.done());
+	}
+	// Memberships of an index no VLAN has.
+	while (name.empty() && !by_vlan.empty()) {
+		fields f(json);
+		f.pos("type", "vlan");
+		f.pos("name", "-");
+		f.num("index", by_vlan.begin()->first);
+		members(by_vlan.begin()->first, f);
+		lines.push_back(f.done());
+	}
+	return lines;
+}

@@ -4,13 +4,6 @@
 
 enum { CALLS = 200000 };
 
-static uint64_t now_ns(void)
-{
-	int32_t tv[2];
-	__sys_gettimeofday(tv, NULL);
-	return (uint64_t)tv[0] * 1000000000u + (uint64_t)tv[1] * 1000u;
-}
-
 int main(void)
 {
 	uint64_t t0 = now_ns();

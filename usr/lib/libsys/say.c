@@ -1,4 +1,4 @@
-// Lines to the console for the test programs.
+// Lines to the console for the test programs, and the time they take.
 // The system's own numbers first: stdio.h defines the seek names as macros.
 #include "sys.h"
 #include <stdarg.h>
@@ -20,4 +20,11 @@ void say(const char *fmt, ...)
 	if (fd < 0)
 		fd = __sys_open("/dev/console", O_WRONLY);
 	__sys_write(fd, line, (size_t)n);
+}
+
+uint64_t now_ns(void)
+{
+	int32_t tv[2];
+	__sys_gettimeofday(tv, NULL);
+	return (uint64_t)tv[0] * 1000000000u + (uint64_t)tv[1] * 1000u;
 }

@@ -79,4 +79,7 @@ extern char _end[];
 
 // Prints a line to the console.
 void say(const char *fmt, ...);
+// The time of day in nanoseconds (gettimeofday's microseconds), for
+// programs that time themselves.
+uint64_t now_ns(void);
 #endif
