@@ -76,8 +76,7 @@ void ipsec_dump_sainfo_node(char *buf, size_t len, const char *name, const struc
     const uint32_t *ref_cnt, int family);
 void ipsec_dump_sainfo_tree(void *root, int family);
 
-// Whether the kernel SA database has an outbound head of this name. There is
-// no SA database yet (no key management), so there is none.
+// Whether the kernel SA database has an outbound head of this name.
 bool ipsec_sadb_outbound_name_exists(const char *name);
 
 #endif
