@@ -1,0 +1,43 @@
+#ifndef _NETINET_IPSEC_IPSEC_OUTPUT_H_
+#define _NETINET_IPSEC_IPSEC_OUTPUT_H_
+
+// What AH and ESP share on the way out and in: IPv4 output of a packet
+// through the SA its socket's binding chose, the anti-replay window and
+// the header sizes; and the IPsec module's vector, whose ICV entries the
+// transforms need (null until a module installs it: AH and ESP traffic is
+// then refused).
+//
+// Locks: none of their own; the replay block is updated by the input path
+// of its SA only, under the stack's serialisation.
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct ipsec_sadb_entry;
+struct ah_algorithm;
+
+// The module vector: entry 1 the IPv4 AH ICV, entry 3 ESP's
+// authentication data; the rest are the module's own.
+struct ipsec_module_ops {
+	void *entry0;
+	int (*ah4_icv)(struct mbuf *m, uint8_t *icv, size_t len, const struct ah_algorithm *algo,
+	    struct ipsec_sadb_entry *sav);
+	void *entry2;
+	int (*esp_auth)(struct mbuf *m, size_t skip, size_t len, struct ipsec_sadb_entry *sav, uint8_t *out);
+};
+extern const struct ipsec_module_ops *ipsec_module_vector;
+
+int ipsec4_output(struct mbuf **mp, void *arg2, struct ipsec_sadb_entry *sa, void *arg4);
+int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
+int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
+
+// 1: sequence seq is acceptable to the SA's window. Changes nothing.
+int ipsec_chkreplay(uint32_t seq, struct ipsec_sadb_entry *sa);
+// 0: seq recorded; 1: refused (replayed, too old, or the count is spent).
+int ipsec_updatereplay(uint32_t seq, struct ipsec_sadb_entry *sa);
+
+// Bytes protecting a packet with the SA adds.
+size_t ipsec_hdrsiz(struct ipsec_sadb_entry *sa);
+size_t esp_hdrsiz(struct ipsec_sadb_entry *sa);
+size_t ah_hdrsiz(struct ipsec_sadb_entry *sa);
+
+#endif
