@@ -3,6 +3,8 @@
 #include "sys/netinet/ipsec/ipsec_output.h"
 
 #include "sys/netinet/in.h"
+#include "sys/netinet/ip.h"
+#include "sys/netinet/ip_var.h"
 #include "sys/netinet/ipsec/ah.h"
 #include "sys/netinet/ipsec/esp.h"
 #include "sys/netinet/ipsec/ipsec_log.h"
@@ -16,6 +18,8 @@
 
 // Nothing in the kernel image installs it.
 const struct ipsec_module_ops *ipsec_module_vector;
+int ip4_esp_randpad = -1;
+int ip6_esp_randpad = -1;
 
 namespace {
 
@@ -151,14 +155,171 @@ size_t ipsec_hdrsiz(struct ipsec_sadb_entry *sa)
 	return n;
 }
 
-// The transforms compute their ICVs through the module; without it no
-// packet leaves unprotected: it is refused.
-int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *)
+// The IPv4 header alone in the first buffer: the transforms insert their
+// headers behind it by linking a buffer. Null with the chain released.
+struct mbuf *ipsec4_splithdr(struct mbuf *m)
 {
-	m_freem(m);
-	return ipsec_module_vector == nullptr ? EINVAL : EOPNOTSUPP;
+	if (m->m_len < (int)sizeof(struct ip))
+		panic("ipsec4_splithdr: first mbuf too short");
+	int hlen = ip_hl_bytes(mtod(m, struct ip *));
+	if (m->m_len > hlen) {
+		struct mbuf *h = m_gethdr(M_NOWAIT, MT_DATA);
+		if (h == nullptr) {
+			m_freem(m);
+			return nullptr;
+		}
+		m_move_pkthdr(h, m);
+		h->m_data += MHLEN - hlen;
+		memcpy(mtod(h, char *), mtod(m, char *), (size_t)hlen);
+		h->m_len = hlen;
+		m->m_data += hlen;
+		m->m_len -= hlen;
+		h->m_next = m;
+		return h;
+	}
+	if (m->m_len < hlen)
+		return m_pullup(m, hlen);
+	return m;
 }
 
+int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa)
+{
+	if (m->m_len < (int)sizeof(struct ip)) {
+		ipsec_log(LOG_DEBUG, "IPv4 ESP Output: first mbuf too short\n");
+		m_freem(m);
+		return EINVAL;
+	}
+	return esp_output(m, &mtod(m, struct ip *)->ip_p, m->m_next, sa, AF_INET);
+}
+
+int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af)
+{
+	const int v = af == AF_INET ? 4 : 6;
+	auto refuse = [&](int e) {
+		m_freem(m);
+		return e;
+	};
+	if (ipsec_module_vector == nullptr || ipsec_module_vector->esp_auth == nullptr)
+		return refuse(EINVAL);
+	const struct esp_algorithm *algo = esp_algorithm_lookup(sa->sadbe_enc_key != nullptr ? sa->sadbe_enc_key->sadbk_alg
+											    : ESP_ALG_NULL);
+	if (algo == nullptr) {
+		ipsec_log(LOG_ERR, "IPv%d ESP Output: unsupported algorithm, SPI=%u\n", v, be32toh_k(sa->sadbe_spi));
+		return refuse(EINVAL);
+	}
+	const int ivlen = sa->sadbe_iv != nullptr ? (int)sa->sadbe_iv->sadbiv_len : 0;
+	// The headers in front of the payload, and the payload's length.
+	struct mbuf *mprev = m;
+	while (mprev != nullptr && mprev->m_next != md)
+		mprev = mprev->m_next;
+	if (mprev == nullptr || md == nullptr) {
+		ipsec_log(LOG_DEBUG, "IPv%d ESP Output: md is not in chain\n", v);
+		return refuse(EINVAL);
+	}
+	size_t off = 0;
+	for (struct mbuf *n = m; n != md; n = n->m_next)
+		off += (size_t)n->m_len;
+	const size_t plen = (size_t)m->m_pkthdr.len - off;
+	// The payload is enciphered in place: no storage it shares may change.
+	mprev->m_next = nullptr;
+	md = m_unshare(md, M_NOWAIT);
+	if (md == nullptr) {
+		m_freem(m);
+		return ENOBUFS;
+	}
+	// The ESP header and IV in a buffer of their own.
+	const int esplen = (int)sizeof(struct newesp) + ivlen;
+	struct mbuf *e = m_get(M_NOWAIT, MT_DATA);
+	if (e == nullptr) {
+		m_freem(md);
+		return refuse(ENOBUFS);
+	}
+	e->m_len = esplen;
+	memset(mtod(e, char *), 0, (size_t)esplen);
+	e->m_next = md;
+	mprev->m_next = e;
+	m->m_pkthdr.len += esplen;
+	struct ip *ip = af == AF_INET ? mtod(m, struct ip *) : nullptr;
+	auto grow_ip = [&](size_t by) {
+		if (ip == nullptr)
+			return true;
+		uint32_t len = (uint32_t)be16dec(&ip->ip_len) + (uint32_t)by;
+		if (len >= 0xffff) {
+			ipsec_log(LOG_ERR, "IPv4 ESP output: size exceeds limit\n");
+			return false;
+		}
+		be16enc(&ip->ip_len, (uint16_t)len);
+		return true;
+	};
+	const uint8_t nxt = *nexthdrp;
+	*nexthdrp = PROTO_ESP;
+	if (!grow_ip((size_t)esplen))
+		return refuse(EMSGSIZE);
+	struct newesp *eh = mtod(e, struct newesp *);
+	eh->esp_spi = sa->sadbe_spi;
+	struct ipsec_sadb_replay *r = &sa->sadbe_replay;
+	if (r->wsize != 0 && r->count == 0xffffffffu) {
+		ipsec_log(LOG_WARNING, "IPv%d ESP Output: replay counter overflowed. %s\n", v, "");
+		return refuse(EINVAL);
+	}
+	r->count++;
+	be32enc(&eh->esp_seq, r->count);
+	// Padding: to the cipher's block, and never a trailer without its two
+	// fixed bytes.
+	const size_t b = algo->padbound < 4 ? 4 : (size_t)algo->padbound;
+	size_t extend = b - plen % b;
+	if (extend == 1)
+		extend = b + 1;
+	const int randpad = af == AF_INET ? ip4_esp_randpad : ip6_esp_randpad;
+	if (randpad >= 0 && plen + extend < (size_t)randpad) {
+		size_t n = (((size_t)randpad / b) * b + extend - plen) / b;
+		n = n > 0 ? (random() % n) * b : 0;
+		if (extend + n <= 232)
+			extend += n;
+	}
+	uint8_t trailer[255 + 2];
+	for (size_t i = 0; i + 2 < extend; i++)
+		trailer[i] = (uint8_t)(i + 1);
+	trailer[extend - 2] = (uint8_t)(extend - 2);
+	trailer[extend - 1] = nxt;
+	if (!m_append(m, (int)extend, trailer)) {
+		ipsec_log(LOG_DEBUG, "IPv%d ESP Output: can't alloc mbuf\n", v);
+		return refuse(ENOBUFS);
+	}
+	if (!grow_ip(extend))
+		return refuse(EMSGSIZE);
+	if (algo->encrypt == nullptr)
+		panic("IPv%d ESP Output: no encrypt function", v);
+	if (algo->encrypt(m, off, plen + extend, sa, algo, ivlen) != 0) {
+		ipsec_log(LOG_ERR, "IPv%d ESP Output: packet encryption failure\n", v);
+		return refuse(EINVAL);
+	}
+	const uint16_t aalg = sa->sadbe_auth_key != nullptr ? sa->sadbe_auth_key->sadbk_alg : 0;
+	const struct ah_algorithm *aa = aalg != 0 ? ah_algorithm_lookup(aalg) : nullptr;
+	if (aa != nullptr && aalg != AH_ALG_NONE) {
+		const size_t s = round4(aa->sumsiz(sa));
+		uint8_t sum[AH_MAXSUMSIZE];
+		// Longer sums than the field holds are not sent.
+		if (s > AH_MAXSUMSIZE ||
+		    ipsec_module_vector->esp_auth(m, off, (size_t)m->m_pkthdr.len - off, sa, sum) != 0) {
+			ipsec_log(LOG_ERR, "IPv%d ESP Output: ESP checksum generation failure\n", v);
+			return refuse(EINVAL);
+		}
+		if (!m_append(m, (int)s, sum)) {
+			ipsec_log(LOG_DEBUG, "IPv%d ESP Output: can't alloc mbuf\n", v);
+			return refuse(ENOBUFS);
+		}
+		if (!grow_ip(s))
+			return refuse(EMSGSIZE);
+	}
+	if (ip != nullptr) {
+		ip->ip_sum = 0;
+		be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, ip_hl_bytes(ip)));
+	}
+	return 0;
+}
+
+// AH's ICV is the module's to compute; without it nothing leaves.
 int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *)
 {
 	m_freem(m);
@@ -181,14 +342,23 @@ int ipsec4_output(struct mbuf **mp, void *, struct ipsec_sadb_entry *sa, void *)
 		m_freem(m);
 		return EAFNOSUPPORT;
 	}
+	if ((m = ipsec4_splithdr(m)) == nullptr)
+		return ENOMEM;
+	int error;
 	switch (sa->sadbe_proto) {
 	case PROTO_ESP:
-		return esp4_output(m, sa);
+		error = esp4_output(m, sa);
+		break;
 	case PROTO_AH:
-		return ah4_output(m, sa);
+		error = ah4_output(m, sa);
+		break;
 	default:
 		ipsec_log(LOG_ERR, "Ipsec4 Output: unknown ipsec protocol %d\n", sa->sadbe_proto);
 		m_freem(m);
 		return EINVAL;
 	}
+	// The transform keeps the chain's first buffer, or has released it.
+	if (error == 0)
+		*mp = m;
+	return error;
 }

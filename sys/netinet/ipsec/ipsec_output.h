@@ -28,6 +28,16 @@ extern const struct ipsec_module_ops *ipsec_module_vector;
 
 int ipsec4_output(struct mbuf **mp, void *arg2, struct ipsec_sadb_entry *sa, void *arg4);
 int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
+// ESP in front of md (the payload, behind the headers), the byte at
+// nexthdrp naming it; af 2 keeps the IPv4 header's length and sum. The
+// packet is consumed on error.
+int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af);
+struct mbuf *ipsec4_splithdr(struct mbuf *m);
+// Random ESP padding up to this many bytes (negative: none).
+extern int ip4_esp_randpad, ip6_esp_randpad;
+// The PF_KEY numbers of the null cipher and of "no authentication".
+inline constexpr uint16_t ESP_ALG_NULL = 11;
+inline constexpr uint16_t AH_ALG_NONE = 251;
 int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
 
 // 1: sequence seq is acceptable to the SA's window. Changes nothing.
