@@ -44,6 +44,12 @@ TEST_F(SadbRtsock, SasAreAddedReadWalkedAndDeleted)
 		{ { "sa", "add", "zero", "dir", "out", "spi", "0" }, 1, "Invalid argument" },
 		{ { "sa", "add", "tun", "dir", "out", "spi", "9", "mode", "tu" }, 1, "Invalid argument" },
 		{ { "sa", "get-next", "index", "7" }, 0, "get-next sa name east index " },
+		// IPv6 socket addresses keep all their 28 bytes.
+		{ { "sa", "add", "six", "dir", "out", "spi", "66", "src", "2001:db8::1", "dst", "2001:db8::2" }, 0, "" },
+		{ { "sa", "get", "six", "dir", "out", "spi", "66" }, 0, " src 2001:db8::1 dst 2001:db8::2 length " },
+		// An inbound SA's IPv4 source is an 8-byte part.
+		{ { "sa", "add", "six", "dir", "in", "spi", "67", "src", "192.0.2.9", "dst", "2001:db8::2" }, 0, "" },
+		{ { "sa", "get", "six", "dir", "in", "spi", "67" }, 0, " src 192.0.2.9 dst 2001:db8::2 length " },
 		{ { "sa", "delete", "east", "spi", "1000" }, 0, "" },
 		{ { "sa", "get", "east", "spi", "1000" }, 1, "No such file or directory" },
 		{ { "sa", "delete", "east", "spi", "1000" }, 1, "No such file or directory" },
