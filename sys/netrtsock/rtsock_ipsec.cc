@@ -251,15 +251,23 @@ int rts_sadbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
 	uint32_t total = (uint32_t)m->m_pkthdr.len;
 	if (total < RTS_HDRLEN)
 		return EMSGSIZE;
-	auto *b = static_cast<uint8_t *>(malloc(total, M_TEMP, M_NOWAIT));
-	if (b == nullptr)
+	// The parts start at the sender's header length: the copy is placed so
+	// that they lie 4-aligned, as the key records they hold must.
+	uint16_t hdrlen = 0;
+	if (total >= offsetof(struct rts_sadb_msg, hdrlen) + sizeof(hdrlen))
+		m_copydata(m, (int)offsetof(struct rts_sadb_msg, hdrlen), (int)sizeof(hdrlen),
+		    reinterpret_cast<char *>(&hdrlen));
+	const uint32_t shift = (4 - hdrlen % 4) % 4;
+	auto *base = static_cast<uint8_t *>(malloc(total + shift, M_TEMP, M_NOWAIT));
+	if (base == nullptr)
 		return ENOBUFS;
+	uint8_t *b = base + shift;
 	m_copydata(m, 0, (int)total, reinterpret_cast<char *>(b));
 	int error = sadb_request(b, total, rtcb, mp);
 	// The request's key bytes go no further than the database's copy.
 	wipe_mbuf(m, b, total);
-	wipe(b, total);
-	free(b, M_TEMP);
+	wipe(base, total + shift);
+	free(base, M_TEMP);
 	return error;
 }
 

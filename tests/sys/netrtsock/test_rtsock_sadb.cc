@@ -22,7 +22,7 @@ constexpr uint8_t KEY_BYTE = 0xc7;
 
 // An SA add (or another op) of an outbound ESP SA with 20-byte
 // authentication and 24-byte encryption keys of KEY_BYTE.
-uint32_t sa_msg(uint8_t *b, uint8_t op, const char *name, uint32_t spi)
+uint32_t sa_msg(uint8_t *b, uint8_t op, const char *name, uint32_t spi, uint16_t hdrlen = RTS_SADB_HDRLEN)
 {
 	memset(b, 0, 512);
 	struct rts_sadb_msg h;
@@ -30,13 +30,13 @@ uint32_t sa_msg(uint8_t *b, uint8_t op, const char *name, uint32_t spi)
 	h.version = RTS_SADB_VERSION;
 	h.type = RTS_TYPE_SADB;
 	h.op = op;
-	h.hdrlen = RTS_SADB_HDRLEN;
+	h.hdrlen = hdrlen;
 	h.satype = 1;
 	h.mode = IPSEC_SADB_MODE_TRANSPORT;
 	h.dir = IPSEC_SADB_DIR_OUT;
 	h.proto = 50;
 	h.spi = spi;
-	uint32_t at = RTS_SADB_HDRLEN;
+	uint32_t at = hdrlen;
 	size_t nl = strlen(name);
 	h.name_len = (uint8_t)(nl + 1);
 	memcpy(b + at, name, nl);
@@ -122,4 +122,22 @@ KTEST(RtsockSadb, KeyBytesReachNoOtherSocketAndNoLog)
 	kt_klog_close(klog);
 	soclose(writer);
 	soclose(watcher);
+}
+
+// A longer header than the kernel's puts the parts where the sender says,
+// at any alignment: the keys are read from them all the same.
+KTEST(RtsockSadb, PartsBehindAnOddHeaderLength)
+{
+	struct socket *so = kt_rts_socket();
+	uint8_t b[512];
+	uint32_t n = sa_msg(b, RTM_ADD, "kt-odd", 78, RTS_SADB_HDRLEN + 2);
+	KT_ASSERT_EQ(kt_rts_send(so, kt_rts_mbuf(b, n)), 0);
+	struct ipsec_sadb_entry *se = ipsec_sadb_first_child(ipsec_sadb_outbound_head("kt-odd"));
+	KT_ASSERT_NE(se, nullptr);
+	KT_ASSERT_NE(se->sadbe_auth_key, nullptr);
+	KT_EXPECT_EQ(se->sadbe_auth_key->sadbk_bits, 160u);
+	KT_EXPECT_EQ(se->sadbe_enc_key->sadbk_key[0], KEY_BYTE);
+	n = sa_msg(b, RTM_DELETE, "kt-odd", 78);
+	KT_EXPECT_EQ(kt_rts_send(so, kt_rts_mbuf(b, n)), 0);
+	soclose(so);
 }
