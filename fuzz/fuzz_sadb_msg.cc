@@ -3,7 +3,7 @@
 // counters) written to a routing socket through the send path. SAs stay
 // from input to input, so adds meet the names, SPIs and indexes earlier
 // inputs left; now and then every SA is deleted and the database's memory
-// must be back where it started.
+// must hold nothing.
 // Anything a daemon can write must come back as 0 or an errno with the
 // request state cleared and nothing leaked; a crash, a panic or a
 // sanitizer report is a finding.
@@ -30,7 +30,6 @@
 namespace {
 
 struct socket *fz_so;
-uint64_t fz_seca_base;
 
 int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
 
@@ -44,9 +43,8 @@ void fz_delete_all(void)
 		if (ipsec_sadb_request(IPSEC_SADB_OP_DELETE, se->sadbe_index, 0, nullptr, &r, &out) != 0)
 			panic("fuzz_sadb_msg: SA %u cannot be deleted", se->sadbe_index);
 	}
-	if (malloc_type_inuse(M_SECA) != fz_seca_base)
-		panic("fuzz_sadb_msg: %llu bytes of SA records outlive their deletes",
-		    (unsigned long long)(malloc_type_inuse(M_SECA) - fz_seca_base));
+	if (ipsec_sadb_bytes != 0)
+		panic("fuzz_sadb_msg: %llu bytes of SA records outlive their deletes", (unsigned long long)ipsec_sadb_bytes);
 }
 
 } // namespace
@@ -56,7 +54,6 @@ extern "C" int kfuzz_input(const uint8_t *data, size_t size)
 	if (fz_so == nullptr) {
 		if (socreate(PF_ROUTE, &fz_so, SOCK_SEQPACKET, 0, curthread->td_ucred, curthread) != 0)
 			panic("fuzz_sadb_msg: no routing socket");
-		fz_seca_base = malloc_type_inuse(M_SECA);
 	}
 	if (size < 1 + RTS_HDRLEN || size > 2048)
 		return 0;

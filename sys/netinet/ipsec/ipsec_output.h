@@ -33,6 +33,10 @@ int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
 // packet is consumed on error.
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af);
 struct mbuf *ipsec4_splithdr(struct mbuf *m);
+// Protocol 50's input: the packet is consumed.
+void esp4_input(struct mbuf *m, int off);
+// 1 when the packet behind off is an IPv4 tunnel of the SA to take apart.
+int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa);
 // Random ESP padding up to this many bytes (negative: none).
 extern int ip4_esp_randpad, ip6_esp_randpad;
 // The PF_KEY numbers of the null cipher and of "no authentication".

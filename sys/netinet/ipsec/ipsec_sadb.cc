@@ -14,6 +14,7 @@
 #include "sys/sys/systm.h"
 
 struct ipsec_sadb_ifstate_ops ipsec_sadb_ifstate_hooks;
+size_t ipsec_sadb_bytes;
 
 namespace {
 
@@ -42,6 +43,24 @@ struct patroot *tree_of_dir(uint16_t dir)
 
 struct sadb_bucket *bucket_of(uint32_t spi) { return &sadb_in_hashtbl[spi & (SADB_HASH_SIZE - 1)]; }
 
+// The database's memory, counted so that what it holds can be told apart
+// from the sockets' bindings of the same type.
+void *sadb_malloc(size_t len, int flags)
+{
+	void *p = malloc(len, M_SECA, M_NOWAIT | flags);
+	if (p != nullptr)
+		ipsec_sadb_bytes += len;
+	return p;
+}
+
+void sadb_free(void *p, size_t len)
+{
+	if (p == nullptr)
+		return;
+	ipsec_sadb_bytes -= len;
+	free(p, M_SECA);
+}
+
 // Key bytes never outlive their record.
 void zfree(void *p, size_t len)
 {
@@ -50,7 +69,7 @@ void zfree(void *p, size_t len)
 	volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
 	for (size_t i = 0; i < len; i++)
 		b[i] = 0;
-	free(p, M_SECA);
+	sadb_free(p, len);
 }
 
 void free_key(struct ipsec_sadb_key **k)
@@ -63,7 +82,7 @@ void free_key(struct ipsec_sadb_key **k)
 struct ipsec_sadb_key *copy_key(const struct ipsec_sadb_key *k)
 {
 	size_t n = ipsec_sadb_key_size(k);
-	auto *c = static_cast<struct ipsec_sadb_key *>(malloc(n, M_SECA, M_NOWAIT));
+	auto *c = static_cast<struct ipsec_sadb_key *>(sadb_malloc(n, 0));
 	if (c != nullptr)
 		memcpy(c, k, n);
 	return c;
@@ -194,7 +213,7 @@ int fill_entry(struct ipsec_sadb_entry *se, const struct ipsec_sadb_req *req)
 	struct ipsec_sadb_iv *iv = nullptr;
 	int error = 0;
 	const char *what = nullptr;
-	if (req->replay != 0 && (bitmap = static_cast<uint8_t *>(malloc(req->replay, M_SECA, M_NOWAIT | M_ZERO))) == nullptr) {
+	if (req->replay != 0 && (bitmap = static_cast<uint8_t *>(sadb_malloc(req->replay, M_ZERO))) == nullptr) {
 		ipsec_log(LOG_ERR, "%s(%d): No memory for allocating anti replay bitmap\n", __func__, __LINE__);
 		return ENOMEM;
 	}
@@ -209,7 +228,7 @@ int fill_entry(struct ipsec_sadb_entry *se, const struct ipsec_sadb_req *req)
 		what = "encrypt key";
 	}
 	if (error == 0 && req->enc_key != nullptr && se->sadbe_iv == nullptr) {
-		iv = static_cast<struct ipsec_sadb_iv *>(malloc(sizeof(*iv) + sizeof(IV_START), M_SECA, M_NOWAIT));
+		iv = static_cast<struct ipsec_sadb_iv *>(sadb_malloc(sizeof(*iv) + sizeof(IV_START), 0));
 		if (iv == nullptr) {
 			ipsec_log(LOG_ERR, "%s(%d): No memory for allocating the iv vector\n", __func__, __LINE__);
 			error = ENOMEM;
@@ -230,13 +249,13 @@ int fill_entry(struct ipsec_sadb_entry *se, const struct ipsec_sadb_req *req)
 	if (error != 0) {
 		free_key(&auth);
 		free_key(&enc);
-		free(bitmap, M_SECA);
-		free(iv, M_SECA);
+		sadb_free(bitmap, req->replay);
+		sadb_free(iv, sizeof(*iv) + sizeof(IV_START));
 		ipsec_log(LOG_ERR, "%s : Error in processing %s\n", __func__, what);
 		return error;
 	}
 	bucket_remove(se);
-	free(se->sadbe_replay.bitmap, M_SECA);
+	sadb_free(se->sadbe_replay.bitmap, se->sadbe_replay.wsize);
 	free_key(&se->sadbe_auth_key);
 	free_key(&se->sadbe_enc_key);
 	se->sadbe_ifl_index = req->ifl_index;
@@ -324,7 +343,7 @@ int add(const struct ipsec_sadb_req *req, uint16_t index, const char *key, struc
 		head->sadbe_type = (uint8_t)req->satype;
 		if (!patricia_add(tree_of_dir(req->dir), &head->sadbe_node)) {
 			ipsec_log(LOG_ERR, "%s(%d): SA already exists in the tree\n", __func__, __LINE__);
-			free(head, M_SECA);
+			sadb_free(head, sizeof(*head));
 			return EEXIST;
 		}
 	}
@@ -375,7 +394,7 @@ int add(const struct ipsec_sadb_req *req, uint16_t index, const char *key, struc
 
 struct ipsec_sadb_entry *ipsec_sadb_alloc_entry(const char *name, uint16_t len)
 {
-	auto *se = static_cast<struct ipsec_sadb_entry *>(malloc(sizeof(struct ipsec_sadb_entry), M_SECA, M_NOWAIT | M_ZERO));
+	auto *se = static_cast<struct ipsec_sadb_entry *>(sadb_malloc(sizeof(struct ipsec_sadb_entry), M_ZERO));
 	if (se == nullptr) {
 		ipsec_log(LOG_ERR, "%s(%d): No memory to allocate SA strucutre\n", __func__, __LINE__);
 		return nullptr;
@@ -395,7 +414,7 @@ void ipsec_sadb_delete_entry(struct ipsec_sadb_entry *se, int release)
 		return;
 	if (se->sadbe_parent == nullptr) {
 		patricia_delete(tree_of_dir(se->sadbe_dir), &se->sadbe_node);
-		free(se, M_SECA);
+		sadb_free(se, sizeof(*se));
 		return;
 	}
 	if (se->sadbe_ifstate != nullptr)
@@ -408,7 +427,7 @@ void ipsec_sadb_delete_entry(struct ipsec_sadb_entry *se, int release)
 	}
 	struct ipsec_sadb_entry *head = se->sadbe_parent;
 	child_unlink(se);
-	free(se->sadbe_replay.bitmap, M_SECA);
+	sadb_free(se->sadbe_replay.bitmap, se->sadbe_replay.wsize);
 	free_key(&se->sadbe_auth_key);
 	free_key(&se->sadbe_enc_key);
 	if (se->sadbe_iv != nullptr)

@@ -70,6 +70,8 @@ struct ipsec_sadb_ifstate_ops {
 	void (*detach)(struct ipsec_sadb_entry *se);
 };
 extern struct ipsec_sadb_ifstate_ops ipsec_sadb_ifstate_hooks;
+// Bytes the database holds (entries, keys, IVs and windows).
+extern size_t ipsec_sadb_bytes;
 
 int ipsec_sadb_request(uint8_t op, uint16_t index, uint16_t name_len, const char *name,
     const struct ipsec_sadb_req *req, struct ipsec_sadb_entry **out);
