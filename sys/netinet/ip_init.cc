@@ -61,7 +61,7 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, esp4_input, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, ah4_input, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, ip_ttp_input, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },

@@ -41,6 +41,36 @@ int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ip
 	return memcmp(&sa->sadbe_dst.sin_addr, &ip->ip_dst, sizeof(ip->ip_dst)) == 0;
 }
 
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who)
+{
+	if (ipsec4_tunnel_validate(m, off + hlen, nxt, sa)) {
+		m_adj(m, off + hlen);
+		if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr)
+			return;
+		netisr_queue(NETISR_IP, m);
+		return;
+	}
+	if (sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL) {
+		ipsec_log(LOG_DEBUG, "IPv4 %s input: Tunnel mode SA cannot be used for transport mode services. %s %s\n", who,
+		    "", "");
+		m_freem(m);
+		return;
+	}
+	// Transport: the IP header moves up over the IPsec header.
+	uint8_t *p = mtod(m, uint8_t *);
+	memmove(p + hlen, p, (size_t)off);
+	m->m_data += hlen;
+	m->m_len -= hlen;
+	m->m_pkthdr.len -= hlen;
+	set_ip_len(m, hlen);
+	struct ip *ip = mtod(m, struct ip *);
+	ip->ip_p = nxt;
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, off));
+	ipsec_set_sa_in_mbuf(m, sa);
+	inetsw[ip_protox[nxt]].pr_input(m, off);
+}
+
 void esp4_input(struct mbuf *m, int off)
 {
 	if (ipsec_module_vector == nullptr || ipsec_module_vector->esp_auth == nullptr) {
@@ -139,30 +169,5 @@ void esp4_input(struct mbuf *m, int off)
 	}
 	m_adj(m, -(padlen + 2));
 	set_ip_len(m, padlen + 2);
-	if (ipsec4_tunnel_validate(m, off + esphlen, nxt, sa)) {
-		m_adj(m, off + esphlen);
-		if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr)
-			return;
-		netisr_queue(NETISR_IP, m);
-		return;
-	}
-	if (sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL) {
-		ipsec_log(LOG_DEBUG, "IPv4 ESP input: Tunnel mode SA cannot be used for transport mode services. %s %s\n",
-		    "", "");
-		m_freem(m);
-		return;
-	}
-	// Transport: the IP header moves up over the ESP header and IV.
-	uint8_t *p = mtod(m, uint8_t *);
-	memmove(p + esphlen, p, (size_t)off);
-	m->m_data += esphlen;
-	m->m_len -= esphlen;
-	m->m_pkthdr.len -= esphlen;
-	struct ip *ip = mtod(m, struct ip *);
-	set_ip_len(m, esphlen);
-	ip->ip_p = nxt;
-	ip->ip_sum = 0;
-	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, off));
-	ipsec_set_sa_in_mbuf(m, sa);
-	inetsw[ip_protox[nxt]].pr_input(m, off);
+	ipsec4_deliver(m, off, esphlen, nxt, sa, "ESP");
 }

@@ -319,13 +319,6 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	return 0;
 }
 
-// AH's ICV is the module's to compute; without it nothing leaves.
-int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *)
-{
-	m_freem(m);
-	return ipsec_module_vector == nullptr ? EINVAL : EOPNOTSUPP;
-}
-
 int ipsec4_output(struct mbuf **mp, void *, struct ipsec_sadb_entry *sa, void *)
 {
 	if (mp == nullptr || *mp == nullptr)

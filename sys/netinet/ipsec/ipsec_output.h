@@ -35,6 +35,13 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 struct mbuf *ipsec4_splithdr(struct mbuf *m);
 // Protocol 50's input: the packet is consumed.
 void esp4_input(struct mbuf *m, int off);
+// Protocol 51's input: the packet is consumed.
+void ah4_input(struct mbuf *m, int off);
+// The packet an SA let in, its IPsec header of hlen bytes at off: a
+// tunnel's inner packet queued again, a transport packet (its header moved
+// up over the IPsec header) to its protocol with the SA attached. who
+// names the protocol in the log. Consumes the packet.
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who);
 // 1 when the packet behind off is an IPv4 tunnel of the SA to take apart.
 int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa);
 // Random ESP padding up to this many bytes (negative: none).

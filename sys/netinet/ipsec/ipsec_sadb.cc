@@ -36,7 +36,9 @@ constexpr uint8_t IV_START[8] = { 0x5a, 0x3c, 0x96, 0x0f, 0xa5, 0xc3, 0x69, 0xf0
 
 PATNODE_TO_STRUCT(entry_of, struct ipsec_sadb_entry, sadbe_node)
 
-struct patroot *tree_of_dir(uint16_t dir)
+// The direction an entry keeps is a byte: the trees are chosen by it, so
+// a head is always found in the tree it was put in.
+struct patroot *tree_of_dir(uint8_t dir)
 {
 	return dir == IPSEC_SADB_DIR_IN ? &sadb_in_name_tree_root : &sadb_out_name_tree_root;
 }
@@ -314,11 +316,11 @@ int add(const struct ipsec_sadb_req *req, uint16_t index, const char *key, struc
 		    key, index);
 		return EEXIST;
 	}
-	if (req->dir != IPSEC_SADB_DIR_IN && req->dst != nullptr && req->dst[0] != 8) {
+	if ((uint8_t)req->dir != IPSEC_SADB_DIR_IN && req->dst != nullptr && req->dst[0] != 8) {
 		log(LOG_ERR, "CRYPTO:%s: Invalid dest addr len.\n", "ipsec_sadb_request");
 		return EINVAL;
 	}
-	if (req->dir == IPSEC_SADB_DIR_IN && req->src != nullptr && req->src[0] != 8) {
+	if ((uint8_t)req->dir == IPSEC_SADB_DIR_IN && req->src != nullptr && req->src[0] != 8) {
 		log(LOG_ERR, "CRYPTO:%s: Invalid Src addr len.\n", "ipsec_sadb_request");
 		return EINVAL;
 	}
@@ -341,7 +343,7 @@ int add(const struct ipsec_sadb_req *req, uint16_t index, const char *key, struc
 			return ENOMEM;
 		head->sadbe_dir = (uint8_t)req->dir;
 		head->sadbe_type = (uint8_t)req->satype;
-		if (!patricia_add(tree_of_dir(req->dir), &head->sadbe_node)) {
+		if (!patricia_add(tree_of_dir(head->sadbe_dir), &head->sadbe_node)) {
 			ipsec_log(LOG_ERR, "%s(%d): SA already exists in the tree\n", __func__, __LINE__);
 			sadb_free(head, sizeof(*head));
 			return EEXIST;
@@ -486,7 +488,7 @@ int ipsec_sadb_request(uint8_t op, uint16_t index, uint16_t name_len, const char
 	char key[IPSEC_SADB_NAME_MAX] = {};
 	if (name != nullptr)
 		memcpy(key, name, name_len);
-	struct patroot *tree = tree_of_dir(req->dir);
+	struct patroot *tree = tree_of_dir((uint8_t)req->dir);
 	const uint32_t spi_n = htobe32_k(req->spi);
 	if (op == IPSEC_SADB_OP_GETNEXT) {
 		if (name_len == 0 || index != 0) {

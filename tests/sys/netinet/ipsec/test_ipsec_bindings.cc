@@ -21,7 +21,7 @@ namespace {
 const uint8_t PEER[4] = { 192, 0, 2, 2 }, OTHER[4] = { 192, 0, 2, 3 }, ME[4] = { 192, 0, 2, 1 };
 
 // An SA of the database: outbound (dir 2) or inbound (dir 1), ESP.
-int sa_add(const char *name, uint8_t dir, uint32_t spi)
+int sa_add(const char *name, uint16_t dir, uint32_t spi)
 {
 	struct ipsec_sadb_req r;
 	memset(&r, 0, sizeof(r));
@@ -34,7 +34,7 @@ int sa_add(const char *name, uint8_t dir, uint32_t spi)
 	return ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, (uint16_t)strlen(name), name, &r, &out);
 }
 
-int sa_delete(const char *name, uint8_t dir, uint32_t spi)
+int sa_delete(const char *name, uint16_t dir, uint32_t spi)
 {
 	struct ipsec_sadb_req r;
 	memset(&r, 0, sizeof(r));
@@ -262,4 +262,20 @@ KTEST(ReplayWindow, TheWindowsCases)
 	KT_EXPECT_EQ(ipsec_updatereplay(0, &none), 0);
 	KT_EXPECT_EQ(ipsec_updatereplay(0, &none), 0);
 	KT_EXPECT_EQ(none.sadbe_replay.count, 2u);
+}
+
+// A direction word beyond a byte: the SA keeps its low byte, and its name
+// leaves the tree it went into when its last SA goes.
+KTEST(SaDatabase, ADirectionWiderThanAByteLeavesNoHeadBehind)
+{
+	KT_ASSERT_EQ(sa_add("kb-dir", 0x102, 400), 0);
+	KT_ASSERT_NE(ipsec_sadb_outbound_head("kb-dir"), nullptr);
+	KT_EXPECT_EQ(sa_delete("kb-dir", 0x102, 400), 0);
+	KT_EXPECT_EQ(ipsec_sadb_outbound_head("kb-dir"), nullptr);
+	KT_ASSERT_EQ(sa_add("kb-dir", 0x101, 401), 0);
+	KT_EXPECT_EQ(ipsec_sadb_outbound_head("kb-dir"), nullptr);
+	KT_EXPECT_NE(ipsec_sadb_inbound_lookup(htobe32_k(401), 50), nullptr);
+	KT_EXPECT_EQ(sa_delete("kb-dir", 0x101, 401), 0);
+	KT_EXPECT_EQ(ipsec_sadb_inbound_lookup(htobe32_k(401), 50), nullptr);
+	KT_EXPECT_EQ(ipsec_sadb_bytes, 0u);
 }

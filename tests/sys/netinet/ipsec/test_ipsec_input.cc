@@ -1,9 +1,11 @@
-// ESP input of IPv4 packets: a packet ESP output protected comes back
+// ESP and AH input of IPv4 packets: a packet ESP output protected comes back
 // through protocol 50 to the next protocol's input with its SA attached;
 // the same packet again is a replay and goes no further; a broken trailer
 // or sum is dropped; a tunnel-mode SA takes apart the option-less outer
-// header tunnel output makes and refuses a transport packet. The IPsec
-// module's vector is the test's (the system's own esp_auth).
+// header tunnel output makes and refuses a transport packet; AH likewise,
+// and a header whose ICV length is not the SA's is refused. The IPsec
+// module's vector is the test's (the system's own ah4_calccksum and
+// esp_auth, as a module would install them).
 #include "sys/mbuf.h"
 #include "sys/netinet/in.h"
 #include "sys/netinet/ip.h"
@@ -24,7 +26,7 @@
 
 namespace {
 
-const struct ipsec_module_ops test_module = { nullptr, nullptr, nullptr, esp_auth };
+const struct ipsec_module_ops test_module = { nullptr, ah4_calccksum, nullptr, esp_auth };
 
 struct key_rec {
 	struct ipsec_sadb_key h;
@@ -52,7 +54,7 @@ void capture(struct mbuf *m, int off)
 struct sa_pair {
 	key_rec enc, auth;
 	struct ipsec_sadb_entry *out = nullptr, *in = nullptr;
-	sa_pair(const char *name, uint32_t spi, uint16_t mode, uint32_t replay)
+	sa_pair(const char *name, uint32_t spi, uint16_t mode, uint32_t replay, uint16_t proto = 50)
 	{
 		enc.h = { 3, 192 };
 		kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
@@ -64,11 +66,11 @@ struct sa_pair {
 			r.satype = 1;
 			r.mode = mode;
 			r.dir = dir;
-			r.proto = 50;
+			r.proto = proto;
 			r.spi = spi;
 			r.replay = dir == IPSEC_SADB_DIR_IN ? replay : 0;
 			r.af = AF_INET;
-			r.enc_key = &enc.h;
+			r.enc_key = proto == 50 ? &enc.h : nullptr;
 			r.auth_key = &auth.h;
 			struct ipsec_sadb_entry *e = nullptr;
 			if (ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, (uint16_t)strlen(name), name, &r, &e) != 0)
@@ -241,4 +243,58 @@ KTEST(EspInput, TunnelModeSaTakesTheOptionlessOuterHeader)
 	ipsec_debug_level = saved;
 	p.drop("ei-tu", 0x5353);
 	kt_klog_close(klog);
+}
+
+KTEST(AhInput, TransportPacketsComeBackOnceAndAWrongLengthIsRefused)
+{
+	scope sc;
+	sa_pair p("ai-tr", 0x6161, IPSEC_SADB_MODE_TRANSPORT, 4, 51);
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	// HMAC-SHA1: 12 bytes of ICV, a 24-byte header whose length byte is 4.
+	KT_EXPECT_EQ(m->m_pkthdr.len, 20 + 24 + 13);
+	uint8_t b[64];
+	m_copydata(m, 0, 57, reinterpret_cast<char *>(b));
+	KT_EXPECT_EQ(b[9], 51);
+	KT_EXPECT_EQ(b[20], IPPROTO_UDP);
+	KT_EXPECT_EQ(b[21], 4);
+	KT_EXPECT_EQ(be16dec(b + 2), 57u);
+	KT_EXPECT_EQ(in_cksum_mbuf(m, 0, 20), 0);
+	struct mbuf *again = m_dup(m, M_WAITOK), *five = m_dup(m, M_WAITOK);
+	ah4_input(m, 20);
+	KT_ASSERT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.len, 33);
+	KT_EXPECT_EQ(seen.sa, p.in);
+	for (int i = 0; i < 13; i++)
+		KT_EXPECT_EQ(seen.bytes[20 + i], (uint8_t)(0xa0 + i));
+	ah4_input(again, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	// A header claiming 5 (a 16-byte ICV) for HMAC-SHA1.
+	uint8_t len5 = 5;
+	m_copyback(five, 21, 1, &len5);
+	ah4_input(five, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	// A changed payload byte fails the ICV.
+	m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	uint8_t x = 0x55;
+	m_copyback(m, 50, 1, &x);
+	ah4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	p.drop("ai-tr", 0x6161);
+}
+
+KTEST(AhInput, WithoutTheModuleAhIsDroppedBothWays)
+{
+	scope sc;
+	sa_pair p("ai-nm", 0x6262, IPSEC_SADB_MODE_TRANSPORT, 0, 51);
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	ipsec_module_vector = nullptr;
+	ah4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 0);
+	m = packet(IPPROTO_UDP, 13);
+	KT_EXPECT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), EINVAL);
+	KT_EXPECT_EQ(m, nullptr);
+	p.drop("ai-nm", 0x6262);
 }
