@@ -32,6 +32,7 @@ SYSCTL_NODE(_net_inet6, OID_AUTO, ipsec6, CTLFLAG_RW, nullptr, "IPsec for IPv6")
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
 SYSCTL_INT(_net_inet_ipsec, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip4_esp_randpad, 0, "");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, dfbit, CTLFLAG_RW, &ip4_ipsec_dfbit, 0, "");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip6_esp_randpad, 0, "");
 
 bool ipsec_sadb_outbound_name_exists(const char *name) { return ipsec_sadb_outbound_head(name) != nullptr; }

@@ -19,6 +19,7 @@
 // Nothing in the kernel image installs it.
 const struct ipsec_module_ops *ipsec_module_vector;
 int ip4_esp_randpad = -1;
+int ip4_ipsec_dfbit = 0;
 int ip6_esp_randpad = -1;
 
 namespace {
@@ -319,6 +320,53 @@ int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_
 	return 0;
 }
 
+int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa)
+{
+	if (sa->sadbe_src.sin_family != AF_INET || sa->sadbe_dst.sin_family != AF_INET)
+		return EINVAL;
+	struct ip *ip = mtod(m, struct ip *);
+	const int hlen = ip_hl_bytes(ip);
+	if (m->m_len != hlen)
+		panic("ipsec4_encapsulate: assumption failed (first mbuf length)");
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, hlen));
+	// The inner header behind the first buffer, which becomes the outer
+	// one (options are never copied out).
+	struct mbuf *n = m->m_next;
+	if (n != nullptr && m_leadingspace(n) >= hlen && m_writable(n)) {
+		n->m_data -= hlen;
+		n->m_len += hlen;
+	} else {
+		if ((n = m_get(M_NOWAIT, MT_DATA)) == nullptr)
+			return ENOBUFS;
+		n->m_len = hlen;
+		n->m_next = m->m_next;
+		m->m_next = n;
+	}
+	memcpy(mtod(n, char *), ip, (size_t)hlen);
+	const uint32_t inner_len = (uint32_t)m->m_pkthdr.len;
+	m->m_len = (int)sizeof(struct ip);
+	m->m_pkthdr.len += (int)sizeof(struct ip);
+	const uint16_t inner_off = be16dec(&ip->ip_off);
+	ip->ip_vhl = (uint8_t)((ip->ip_vhl & 0xf0) | (sizeof(struct ip) >> 2));
+	uint16_t off = 0;
+	if (ip4_ipsec_dfbit == 1 || (ip4_ipsec_dfbit != 0 && (inner_off & IP_DF) != 0))
+		off = IP_DF;
+	be16enc(&ip->ip_off, off);
+	ip->ip_p = IPPROTO_IPV4;
+	if (inner_len + sizeof(struct ip) <= 0xfffe)
+		be16enc(&ip->ip_len, (uint16_t)(inner_len + sizeof(struct ip)));
+	else
+		ipsec_log(LOG_ERR, "IPv4 ipsec: size exceeds limit: leave ip_len as is (invalid packet)\n");
+	be16enc(&ip->ip_id, ip_next_id());
+	ip->ip_src = sa->sadbe_src.sin_addr;
+	ip->ip_dst = sa->sadbe_dst.sin_addr;
+	ip->ip_ttl = 64;
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, (int)sizeof(struct ip)));
+	return 0;
+}
+
 int ipsec4_output(struct mbuf **mp, void *, struct ipsec_sadb_entry *sa, void *)
 {
 	if (mp == nullptr || *mp == nullptr)
@@ -334,6 +382,14 @@ int ipsec4_output(struct mbuf **mp, void *, struct ipsec_sadb_entry *sa, void *)
 		    be32toh_k(sa->sadbe_spi));
 		m_freem(m);
 		return EAFNOSUPPORT;
+	}
+	if (sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL) {
+		if ((m = ipsec4_splithdr(m)) == nullptr)
+			return ENOMEM;
+		if (int e = ipsec4_encapsulate(m, sa)) {
+			m_freem(m);
+			return e;
+		}
 	}
 	if ((m = ipsec4_splithdr(m)) == nullptr)
 		return ENOMEM;

@@ -33,6 +33,11 @@ int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
 // packet is consumed on error.
 int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af);
 struct mbuf *ipsec4_splithdr(struct mbuf *m);
+// The tunnel's outer IPv4 header in front of a split packet (the first
+// buffer its header alone); 0 or an errno, the packet still the caller's.
+int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa);
+// The outer header's DF: 0 clear, 1 set, else the inner header's.
+extern int ip4_ipsec_dfbit;
 // Protocol 50's input: the packet is consumed.
 void esp4_input(struct mbuf *m, int off);
 // Protocol 51's input: the packet is consumed.

@@ -157,3 +157,56 @@ KTEST(EspOutput, WithoutTheModuleNothingLeaves)
 	m = packet(6, 0);
 	KT_EXPECT_EQ(ipsec4_output(&m, nullptr, sa, nullptr), EAFNOSUPPORT);
 }
+
+// Tunnel mode: the outer header in front, 20 bytes, whatever options the
+// inner one has; protocol 4, TTL 64, no fragment bits but DF as set.
+KTEST(EspOutput, TunnelModeOuterHeader)
+{
+	kt_sa k;
+	struct ipsec_sadb_entry *sa = k.sa();
+	sa->sadbe_proto = 50;
+	sa->sadbe_mode = IPSEC_SADB_MODE_TUNNEL;
+	sa->sadbe_src.sin_len = sa->sadbe_dst.sin_len = 16;
+	sa->sadbe_src.sin_family = sa->sadbe_dst.sin_family = AF_INET;
+	be32enc(&sa->sadbe_src.sin_addr, 0xc6336401);
+	be32enc(&sa->sadbe_dst.sin_addr, 0xc6336402);
+	const int saved = ip4_ipsec_dfbit;
+	for (int dfbit = 0; dfbit <= 2; dfbit++) {
+		ip4_ipsec_dfbit = dfbit;
+		// 1500 bytes with a 4-byte option (a no-op and an end) and DF set.
+		struct mbuf *m = packet(1476, 0);
+		uint8_t h[24];
+		m_copydata(m, 0, 20, reinterpret_cast<char *>(h));
+		h[0] = 0x46;
+		be16enc(h + 2, 1500);
+		be16enc(h + 6, IP_DF | IP_MF);
+		h[20] = 1;
+		h[21] = h[22] = h[23] = 0;
+		struct mbuf *opt = m_gethdr(M_WAITOK, MT_DATA);
+		memcpy(mtod(opt, uint8_t *), h, 24);
+		opt->m_len = 24;
+		m_adj(m, 20);
+		opt->m_next = m;
+		opt->m_pkthdr.len = 24 + m->m_pkthdr.len;
+		m = ipsec4_splithdr(opt);
+		KT_ASSERT_NE(m, nullptr);
+		KT_ASSERT_EQ(ipsec4_encapsulate(m, sa), 0);
+		KT_EXPECT_EQ(m->m_pkthdr.len, 1520);
+		uint8_t b[44];
+		m_copydata(m, 0, 44, reinterpret_cast<char *>(b));
+		const struct ip *ip = reinterpret_cast<const struct ip *>(b);
+		KT_EXPECT_EQ(ip->ip_vhl, 0x45);
+		KT_EXPECT_EQ(ip->ip_p, 4);
+		KT_EXPECT_EQ(ip->ip_ttl, 64);
+		KT_EXPECT_EQ(be16dec(&ip->ip_len), 1520u);
+		KT_EXPECT_EQ(be16dec(&ip->ip_off), dfbit == 0 ? 0u : (unsigned)IP_DF);
+		KT_EXPECT_EQ(be32dec(&ip->ip_src), 0xc6336401u);
+		KT_EXPECT_EQ(be32dec(&ip->ip_dst), 0xc6336402u);
+		KT_EXPECT_EQ(in_cksum_mbuf(m, 0, 20), 0);
+		// The inner header whole behind it, options and all.
+		KT_EXPECT_EQ(b[20], 0x46);
+		KT_EXPECT_EQ(be16dec(b + 22), 1500u);
+		m_freem(m);
+	}
+	ip4_ipsec_dfbit = saved;
+}
