@@ -12,6 +12,7 @@
 //   mode bits 0-2: the type (31, 32, 34, 55, 71, modulo 5); bit 3: the length field stays as the input has it; bit 4:
 //   the first buffer holds the 24-byte header only; bit 5: the unit index
 //   at 32 becomes one of the device's units; bit 6: a clear-all follows
+#include "fuzz/kfuzz_rtsock.h"
 #include "fuzz/kfuzz_state.h"
 #include "sys/endian.h"
 #include "sys/errno.h"
@@ -57,24 +58,7 @@ void fz_setup(void)
 	if_req_leave();
 }
 
-int fz_send(const uint8_t *msg, size_t size, bool split)
-{
-	struct mbuf *m = m_gethdr(M_WAITOK, MT_DATA);
-	m->m_len = 0;
-	m->m_pkthdr.len = 0;
-	size_t first = split ? RTS_HDRLEN : size;
-	if (!m_append(m, (int)first, msg))
-		panic("fuzz_cos_msg: no buffers");
-	if (first < size) {
-		struct mbuf *tail = m_get(M_WAITOK, MT_DATA);
-		tail->m_len = 0;
-		if (!m_append(tail, (int)(size - first), msg + first))
-			panic("fuzz_cos_msg: no buffers");
-		m->m_next = tail;
-		m->m_pkthdr.len = (int32_t)size;
-	}
-	return fz_so->so_proto->pr_usrreqs->pru_send(fz_so, 0, m, nullptr, nullptr, curthread);
-}
+int fz_send(const uint8_t *msg, size_t size, bool split) { return kfuzz_rts_send(fz_so, msg, size, split); }
 
 } // namespace
 

@@ -18,6 +18,7 @@
 #include "sys/netinet/ip_ttp.h"
 #include "sys/net/route/rtb_vnode_aux.h"
 #include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
 #include "sys/netinet/raw_ip.h"
 #include "sys/netinet/tcp/tcp_var.h"
 #include "sys/netinet/udp_var.h"
@@ -58,9 +59,9 @@ struct protosw inetsw[INETSW_ROWS] = {
 	    rip_ctloutput, nullptr, igmp_init, nullptr, nullptr, nullptr, &rip_usrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_RSVP, PR_ATOMIC | PR_ADDR | PR_LASTHDR, rip_input, nullptr, nullptr,
 	    rip_ctloutput, nullptr, nullptr, nullptr, nullptr, nullptr, &rip_usrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	{ SOCK_RAW, &inetdomain, IPPROTO_ESP, PR_ATOMIC | PR_ADDR, esp4_input, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
-	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, nullptr, nullptr, nullptr, nullptr,
+	{ SOCK_RAW, &inetdomain, IPPROTO_AH, PR_ATOMIC | PR_ADDR, ah4_input, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, nullptr, &nousrreqs },
 	{ SOCK_RAW, &inetdomain, IPPROTO_TTP, PR_ATOMIC, ip_ttp_input, nullptr, nullptr, nullptr, nullptr,
 	    nullptr, nullptr, nullptr, nullptr, &nousrreqs },

@@ -9,6 +9,8 @@
 #include "sys/netinet/in_dfw.h"
 #include "sys/netinet/in_pcb.h"
 #include "sys/netinet/in_var.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
 #include "sys/netinet/ip_var.h"
 #include "sys/sys/endian.h"
 #include "sys/sys/errno.h"
@@ -118,6 +120,27 @@ int ip_output(struct mbuf *m, struct rtb *rtb, struct rtentry *rt, int flags, vo
 		if (int v = vn_output_proc(rtb, nh, m, 1); v != 0) {
 			m_freem(m);
 			return v;
+		}
+	}
+	// A socket with SA bindings: its packet leaves through the SA its
+	// binding names, in clear only where the socket allows it.
+	if (struct socket *so = ipsec_get_so_from_mbuf(m)) {
+		ipsec_set_so_in_mbuf(m, nullptr);
+		int allowed = 1;
+		struct ipsec_sadb_entry *sa = ipsec_find_sa_in_so_gen(so->so_sainfo,
+		    reinterpret_cast<const uint8_t *>(&ip->ip_src), reinterpret_cast<const uint8_t *>(&ip->ip_dst),
+		    m->m_pkthdr.fwdidx, rtb->rtb_id, AF_INET, &allowed);
+		if (!allowed) {
+			m_freem(m);
+			return ECONNREFUSED;
+		}
+		if (sa != nullptr) {
+			int ie = ipsec4_output(&m, nullptr, sa, nullptr);
+			if (ie != 0) {
+				if (ie == EHOSTUNREACH)
+					ipstat.c[IPS_NOROUTE]++;
+				return ie;
+			}
 		}
 	}
 	int e = nh->rnh_output(nh, m, RNH_OUT_LOCAL);

@@ -1,7 +1,6 @@
 // Bindings of sockets to named security associations: the tree a socket
 // carries from its creation, changed by the SO_IPSEC_SA option, and its
-// dumps. There is no SA database behind the names yet, so a binding that
-// must name an existing SA is refused.
+// dumps.
 #include <cstdarg>
 
 #include "sys/domain.h"
@@ -10,6 +9,8 @@
 #include "sys/netinet/in.h"
 #include "sys/netinet6/in6.h"
 #include "sys/netipsec/ipsec.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
 #include "sys/malloc.h"
 #include "sys/kernel.h"
 #include "sys/protosw.h"
@@ -30,8 +31,11 @@ SYSCTL_DECL(_net_inet6);
 SYSCTL_NODE(_net_inet6, OID_AUTO, ipsec6, CTLFLAG_RW, nullptr, "IPsec for IPv6");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug, CTLFLAG_RW, &ipsec_debug, 0, "IPsec debugging");
 SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, debug_level, CTLFLAG_RW, &ipsec_debug_level, 0, "IPsec debug level");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip4_esp_randpad, 0, "");
+SYSCTL_INT(_net_inet_ipsec, OID_AUTO, dfbit, CTLFLAG_RW, &ip4_ipsec_dfbit, 0, "");
+SYSCTL_INT(_net_inet6_ipsec6, OID_AUTO, esp_randpad, CTLFLAG_RW, &ip6_esp_randpad, 0, "");
 
-bool ipsec_sadb_outbound_name_exists(const char *) { return false; }
+bool ipsec_sadb_outbound_name_exists(const char *name) { return ipsec_sadb_outbound_head(name) != nullptr; }
 
 namespace {
 

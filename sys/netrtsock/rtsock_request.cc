@@ -7,6 +7,7 @@
 #include "sys/malloc.h"
 #include "sys/mbuf.h"
 #include "sys/mutex.h"
+#include "sys/netrtsock/rtsock_ipsec.h"
 #include "sys/netrtsock/rtsock.h"
 #include "sys/netrtsock/rtsock_request.h"
 #include "sys/netrtsock/rtsock_services.h"
@@ -416,8 +417,16 @@ int rts_output(struct mbuf *m, struct socket *so)
 		m_freem(m);
 		return error;
 	}
-	// Listeners see only requests the writer may make.
-	rts_inputreport(m, op, rtcb, 0);
+	// Listeners see only requests the writer may make, and no SA's keys.
+	if (type == RTS_TYPE_SADB && rts_inputlisteners != 0 && !rts_op_is_read(op)) {
+		if (struct mbuf *copy = m_dup(m, M_NOWAIT)) {
+			rts_sadb_scrub(copy);
+			rts_inputreport(copy, op, rtcb, 0);
+			m_freem(copy);
+		}
+	} else {
+		rts_inputreport(m, op, rtcb, 0);
+	}
 	if ((m = rts_coalesce(m)) == nullptr)
 		return ENOBUFS;
 	h = mtod(m, const uint8_t *);

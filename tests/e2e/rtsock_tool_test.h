@@ -36,6 +36,25 @@ protected:
 		}
 		return b;
 	}
+	// One command of a table: its words, the exit status, and the start of
+	// its answer (or what stderr says of a refusal).
+	struct step {
+		std::vector<std::string> words;
+		int status;
+		std::string out;
+	};
+	void run_steps(const std::vector<step> &steps)
+	{
+		for (const step &s : steps) {
+			std::string line;
+			for (const std::string &w : s.words)
+				line += w + " ";
+			rtsock_tool::tool_run r = tool(s.words);
+			EXPECT_EQ(r.status, s.status) << line << r.err;
+			const std::string &where = s.status == 0 ? r.out : r.err;
+			EXPECT_NE(where.find(s.out), std::string::npos) << line << "\n" << where;
+		}
+	}
 	rtsock_tool::tool_run raw(const std::vector<uint8_t> &b)
 	{
 		std::string path = dir + "/raw.bin";

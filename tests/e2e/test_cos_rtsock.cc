@@ -19,11 +19,7 @@ TEST_F(CosRtsock, ObjectsAreMadeReadBackRefusedAndCleared)
 	const std::string ifl = word_after(g.out, "index");
 	ASSERT_FALSE(ifl.empty()) << g.out;
 
-	struct step {
-		std::vector<std::string> words;
-		int status;
-		std::string out;   // the start of the answer's line, or what stderr says
-	} steps[] = {
+	run_steps({
 		{ { "cos", "classifier", "add", "unit", ifl, "table", "7", "type", "1", "value", "3", "entries", "1:2:3,4:5:6" },
 		    0, "" },
 		{ { "cos", "classifier", "add", "table", "7", "type", "2", "entries", "9:9:9" }, 1, "File exists" },
@@ -42,16 +38,7 @@ TEST_F(CosRtsock, ObjectsAreMadeReadBackRefusedAndCleared)
 		{ { "cos", "classifier", "get", "table", "7", "tables" }, 1, "No such file or directory" },
 		{ { "cos", "fragmap", "get", "unit", ifl }, 1, "No such file or directory" },
 		{ { "cos", "global", "get" }, 1, "No such file or directory" },
-	};
-	for (const step &s : steps) {
-		std::string line;
-		for (const std::string &w : s.words)
-			line += w + " ";
-		tool_run r = tool(s.words);
-		EXPECT_EQ(r.status, s.status) << line << r.err;
-		const std::string &where = s.status == 0 ? r.out : r.err;
-		EXPECT_NE(where.find(s.out), std::string::npos) << line << "\n" << where;
-	}
+	});
 }
 
 } // namespace

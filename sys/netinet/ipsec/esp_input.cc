@@ -1,0 +1,173 @@
+// ESP input of IPv4 packets (protocol 50): the SA by SPI, replay and
+// authentication before deciphering, the trailer, then the inner packet
+// handed on in transport mode or queued again in tunnel mode.
+#include "sys/net/netisr.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/ip.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ah.h"
+#include "sys/netinet/ipsec/esp.h"
+#include "sys/netinet/ipsec/ipsec_log.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/protosw.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+namespace {
+
+constexpr uint8_t PROTO_ESP = 50;
+
+void set_ip_len(struct mbuf *m, int less)
+{
+	struct ip *ip = mtod(m, struct ip *);
+	be16enc(&ip->ip_len, (uint16_t)(be16dec(&ip->ip_len) - less));
+}
+
+} // namespace
+
+int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa)
+{
+	if (nxt != IPPROTO_IPV4 || m->m_pkthdr.len < off + (int)sizeof(struct ip) ||
+	    sa->sadbe_mode == IPSEC_SADB_MODE_TRANSPORT)
+		return 0;
+	const struct ip *ip = mtod(m, const struct ip *);
+	if (ip_hl_bytes(ip) != (int)sizeof(struct ip) || sa->sadbe_dst.sin_family != AF_INET)
+		return 0;
+	return memcmp(&sa->sadbe_dst.sin_addr, &ip->ip_dst, sizeof(ip->ip_dst)) == 0;
+}
+
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who)
+{
+	if (ipsec4_tunnel_validate(m, off + hlen, nxt, sa)) {
+		m_adj(m, off + hlen);
+		if (m->m_len < (int)sizeof(struct ip) && (m = m_pullup(m, (int)sizeof(struct ip))) == nullptr)
+			return;
+		netisr_queue(NETISR_IP, m);
+		return;
+	}
+	if (sa->sadbe_mode == IPSEC_SADB_MODE_TUNNEL) {
+		ipsec_log(LOG_DEBUG, "IPv4 %s input: Tunnel mode SA cannot be used for transport mode services. %s %s\n", who,
+		    "", "");
+		m_freem(m);
+		return;
+	}
+	// Transport: the IP header moves up over the IPsec header.
+	uint8_t *p = mtod(m, uint8_t *);
+	memmove(p + hlen, p, (size_t)off);
+	m->m_data += hlen;
+	m->m_len -= hlen;
+	m->m_pkthdr.len -= hlen;
+	set_ip_len(m, hlen);
+	struct ip *ip = mtod(m, struct ip *);
+	ip->ip_p = nxt;
+	ip->ip_sum = 0;
+	be16enc(&ip->ip_sum, in_cksum_mbuf(m, 0, off));
+	ipsec_set_sa_in_mbuf(m, sa);
+	inetsw[ip_protox[nxt]].pr_input(m, off);
+}
+
+void esp4_input(struct mbuf *m, int off)
+{
+	if (ipsec_module_vector == nullptr || ipsec_module_vector->esp_auth == nullptr) {
+		m_freem(m);
+		return;
+	}
+	if (off % 4 != 0 || m->m_pkthdr.len % 4 != 0) {
+		ipsec_log(LOG_ERR, "IPv4 ESP input: packet alignment problem (off=%d, pktlen=%d)\n", off, m->m_pkthdr.len);
+		m_freem(m);
+		return;
+	}
+	if (m->m_len < off + (int)sizeof(struct newesp) && (m = m_pullup(m, off + (int)sizeof(struct newesp))) == nullptr) {
+		ipsec_log(LOG_DEBUG, "IPv4 ESP input: can't pullup in esp4_input\n");
+		return;
+	}
+	const struct newesp *esp = reinterpret_cast<const struct newesp *>(mtod(m, uint8_t *) + off);
+	struct ipsec_sadb_entry *sa = ipsec_sadb_inbound_lookup(esp->esp_spi, PROTO_ESP);
+	if (sa == nullptr) {
+		ipsec_log(LOG_WARNING, "IPv4 ESP input: no key association found for spi %u \n", be32toh_k(esp->esp_spi));
+		m_freem(m);
+		return;
+	}
+	// A tunnel-mode SA is checked against what it carries once deciphered:
+	// its outer header is the one tunnel output makes, without options.
+	const struct esp_algorithm *algo =
+	    esp_algorithm_lookup(sa->sadbe_enc_key != nullptr ? sa->sadbe_enc_key->sadbk_alg : ESP_ALG_NULL);
+	if (algo == nullptr) {
+		ipsec_log(LOG_DEBUG, "IPv4 ESP input: unsupported encryption algorithm for spi %u\n",
+		    be32toh_k(esp->esp_spi));
+		m_freem(m);
+		return;
+	}
+	const int ivlen = sa->sadbe_iv != nullptr ? (int)sa->sadbe_iv->sadbiv_len : 0;
+	const uint32_t seq = be32dec(&esp->esp_seq);
+	const uint16_t aalg = sa->sadbe_auth_key != nullptr ? sa->sadbe_auth_key->sadbk_alg : 0;
+	if (aalg != 0 && aalg != AH_ALG_NONE) {
+		if (sa->sadbe_replay.wsize != 0 && !ipsec_chkreplay(seq, sa)) {
+			ipsec_log(LOG_WARNING, "IPv4 ESP input: replay packet, %s %s\n", "", "");
+			m_freem(m);
+			return;
+		}
+		if (const struct ah_algorithm *aa = ah_algorithm_lookup(aalg)) {
+			int s1 = aa->sumsiz(sa);
+			size_t s = s1 > 0 ? ((size_t)s1 + 3) & ~(size_t)3 : 0;
+			if ((size_t)m->m_pkthdr.len < (size_t)off + sizeof(struct newesp) + s) {
+				m_freem(m);
+				return;
+			}
+			if (s > AH_MAXSUMSIZE) {
+				ipsec_log(LOG_DEBUG, "IPv4 ESP input: AH_MAXSUMSIZE must be larger than %lu\n", (unsigned long)s);
+				m_freem(m);
+				return;
+			}
+			uint8_t got[AH_MAXSUMSIZE], sum[AH_MAXSUMSIZE];
+			const int at = m->m_pkthdr.len - (int)s;
+			m_copydata(m, at, (int)s, reinterpret_cast<char *>(got));
+			if (ipsec_module_vector->esp_auth(m, (size_t)off, (size_t)(at - off), sa, sum) != 0 ||
+			    memcmp(got, sum, s) != 0) {
+				ipsec_log(LOG_WARNING, "IPv4 ESP input: auth fail, %s %s\n", "", "");
+				m_freem(m);
+				return;
+			}
+			m_adj(m, -(int)s);
+			set_ip_len(m, (int)s);
+			if (sa->sadbe_replay.wsize != 0 && ipsec_updatereplay(seq, sa) != 0) {
+				m_freem(m);
+				return;
+			}
+		}
+	}
+	const int esphlen = (int)sizeof(struct newesp) + ivlen;
+	if (m->m_pkthdr.len < off + esphlen + 2) {
+		ipsec_log(LOG_WARNING, "IPv4 ESP input: packet too short\n");
+		m_freem(m);
+		return;
+	}
+	if (m->m_len < off + esphlen && (m = m_pullup(m, off + esphlen)) == nullptr) {
+		ipsec_log(LOG_DEBUG, "IPv4 ESP input: can't pullup\n");
+		return;
+	}
+	if (algo->decrypt == nullptr)
+		panic("IPv4 ESP input: no decrypt function");
+	if (algo->decrypt(m, (size_t)off, sa, algo, ivlen) != 0) {
+		ipsec_log(LOG_ERR, "IPv4 ESP input: decrypt fail, %s\n", "");
+		m_freem(m);
+		return;
+	}
+	uint8_t tail[2];
+	m_copydata(m, m->m_pkthdr.len - 2, 2, reinterpret_cast<char *>(tail));
+	const int padlen = tail[0];
+	const uint8_t nxt = tail[1];
+	if (m->m_pkthdr.len < padlen + 2 || m->m_pkthdr.len - padlen - 2 < off + esphlen) {
+		ipsec_log(LOG_WARNING, "IPv4 ESP input: bad pad length, %s %s\n", "", "");
+		m_freem(m);
+		return;
+	}
+	m_adj(m, -(padlen + 2));
+	set_ip_len(m, padlen + 2);
+	ipsec4_deliver(m, off, esphlen, nxt, sa, "ESP");
+}

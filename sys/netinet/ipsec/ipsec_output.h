@@ -1,0 +1,69 @@
+#ifndef _NETINET_IPSEC_IPSEC_OUTPUT_H_
+#define _NETINET_IPSEC_IPSEC_OUTPUT_H_
+
+// What AH and ESP share on the way out and in: IPv4 output of a packet
+// through the SA its socket's binding chose, the anti-replay window and
+// the header sizes; and the IPsec module's vector, whose ICV entries the
+// transforms need (null until a module installs it: AH and ESP traffic is
+// then refused).
+//
+// Locks: none of their own; the replay block is updated by the input path
+// of its SA only, under the stack's serialisation.
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct ipsec_sadb_entry;
+struct ah_algorithm;
+
+// The module vector: entry 1 the IPv4 AH ICV, entry 3 ESP's
+// authentication data; the rest are the module's own.
+struct ipsec_module_ops {
+	void *entry0;
+	int (*ah4_icv)(struct mbuf *m, uint8_t *icv, size_t len, const struct ah_algorithm *algo,
+	    struct ipsec_sadb_entry *sav);
+	void *entry2;
+	int (*esp_auth)(struct mbuf *m, size_t skip, size_t len, struct ipsec_sadb_entry *sav, uint8_t *out);
+};
+extern const struct ipsec_module_ops *ipsec_module_vector;
+
+int ipsec4_output(struct mbuf **mp, void *arg2, struct ipsec_sadb_entry *sa, void *arg4);
+int esp4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
+// ESP in front of md (the payload, behind the headers), the byte at
+// nexthdrp naming it; af 2 keeps the IPv4 header's length and sum. The
+// packet is consumed on error.
+int esp_output(struct mbuf *m, uint8_t *nexthdrp, struct mbuf *md, struct ipsec_sadb_entry *sa, int af);
+struct mbuf *ipsec4_splithdr(struct mbuf *m);
+// The tunnel's outer IPv4 header in front of a split packet (the first
+// buffer its header alone); 0 or an errno, the packet still the caller's.
+int ipsec4_encapsulate(struct mbuf *m, struct ipsec_sadb_entry *sa);
+// The outer header's DF: 0 clear, 1 set, else the inner header's.
+extern int ip4_ipsec_dfbit;
+// Protocol 50's input: the packet is consumed.
+void esp4_input(struct mbuf *m, int off);
+// Protocol 51's input: the packet is consumed.
+void ah4_input(struct mbuf *m, int off);
+// The packet an SA let in, its IPsec header of hlen bytes at off: a
+// tunnel's inner packet queued again, a transport packet (its header moved
+// up over the IPsec header) to its protocol with the SA attached. who
+// names the protocol in the log. Consumes the packet.
+void ipsec4_deliver(struct mbuf *m, int off, int hlen, uint8_t nxt, struct ipsec_sadb_entry *sa, const char *who);
+// 1 when the packet behind off is an IPv4 tunnel of the SA to take apart.
+int ipsec4_tunnel_validate(struct mbuf *m, int off, uint8_t nxt, const struct ipsec_sadb_entry *sa);
+// Random ESP padding up to this many bytes (negative: none).
+extern int ip4_esp_randpad, ip6_esp_randpad;
+// The PF_KEY numbers of the null cipher and of "no authentication".
+inline constexpr uint16_t ESP_ALG_NULL = 11;
+inline constexpr uint16_t AH_ALG_NONE = 251;
+int ah4_output(struct mbuf *m, struct ipsec_sadb_entry *sa);
+
+// 1: sequence seq is acceptable to the SA's window. Changes nothing.
+int ipsec_chkreplay(uint32_t seq, struct ipsec_sadb_entry *sa);
+// 0: seq recorded; 1: refused (replayed, too old, or the count is spent).
+int ipsec_updatereplay(uint32_t seq, struct ipsec_sadb_entry *sa);
+
+// Bytes protecting a packet with the SA adds.
+size_t ipsec_hdrsiz(struct ipsec_sadb_entry *sa);
+size_t esp_hdrsiz(struct ipsec_sadb_entry *sa);
+size_t ah_hdrsiz(struct ipsec_sadb_entry *sa);
+
+#endif

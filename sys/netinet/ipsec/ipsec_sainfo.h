@@ -1,0 +1,96 @@
+#ifndef _NETINET_IPSEC_IPSEC_SAINFO_H_
+#define _NETINET_IPSEC_IPSEC_SAINFO_H_
+
+// A socket's bindings to named SAs as the packet paths read them: the
+// records of its binding tree, the packet tags that carry a sending socket
+// (42), the SA an inbound packet came through (43) or a time-wait record
+// (102), the outbound SA of a packet and whether an inbound one may be
+// delivered. The option that changes a tree is the IPsec policy's
+// (sys/netipsec).
+//
+// Locks: none of their own; the packet paths run under the stack's
+// serialisation and read the trees of the sockets they serve.
+#include "sys/net/ipsec_sadb.h"
+#include "sys/net/tree/patricia.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/types.h"
+
+struct mbuf;
+struct socket;
+
+MALLOC_DECLARE(M_SECA);
+
+inline constexpr uint32_t IPSEC_SA_NAME_MAX = 32;
+
+// Flags word of a tree and of the option record.
+inline constexpr uint16_t IPSEC_SAINFO_F_IFL = 0x1;      // key holds the unit index
+inline constexpr uint16_t IPSEC_SAINFO_F_RTBL = 0x2;     // key holds the table index
+inline constexpr uint16_t IPSEC_SAINFO_F_ADDR = 0x4;     // key holds the peer address
+inline constexpr uint16_t IPSEC_SAINFO_F_EXIST = 0x8;    // the named SA must exist
+inline constexpr uint16_t IPSEC_SAINFO_F_INFORCE = 0x10; // set by every use of the option
+inline constexpr uint16_t IPSEC_SAINFO_F_CLEAR = 0x20;   // unmatched traffic passes in clear
+
+inline constexpr uint16_t IPSEC_SAINFO_OP_ADD = 1;
+inline constexpr uint16_t IPSEC_SAINFO_OP_DELETE = 2;
+inline constexpr uint16_t IPSEC_SAINFO_OP_DELETE_ALL = 3;
+
+struct ipsec_sainfo_key {
+	uint32_t ifl_idx;
+	uint16_t rtbl_idx;
+	uint16_t pad;
+	uint8_t addr[16];           // IPv4 in the first four bytes
+};
+static_assert(sizeof(struct ipsec_sainfo_key) == 24, "a binding key is 24 bytes");
+
+// The value of socket option 0x1021.
+struct ipsec_sainfo_req {
+	uint16_t op;
+	uint16_t flags;
+	struct ipsec_sainfo_key key;
+	char sa_name[IPSEC_SA_NAME_MAX];
+};
+static_assert(sizeof(struct ipsec_sainfo_req) == 60, "the option record is 60 bytes");
+static_assert(__builtin_offsetof(struct ipsec_sainfo_req, key) == 4, "key at byte 4");
+static_assert(__builtin_offsetof(struct ipsec_sainfo_req, sa_name) == 28, "name at byte 28");
+inline constexpr size_t IPSEC_SAINFO_REQ_SIZE = sizeof(struct ipsec_sainfo_req);
+
+// A socket's tree (12 bytes on the board, where pointers are 32 bits).
+struct ipsec_sainfo_tree {
+	struct patroot root;
+	uint16_t flags;
+};
+inline constexpr size_t IPSEC_SAINFO_ROOT_SIZE = sizeof(struct ipsec_sainfo_tree);
+
+struct ipsec_sainfo_node {
+	struct patnode sainfo_node;
+	struct ipsec_sainfo_key key;     // immediately behind the node
+	char sa_name[IPSEC_SA_NAME_MAX];
+	uint32_t ref_cnt;
+};
+
+// Packet tags of the bindings (cookie 0, a pointer as payload).
+inline constexpr uint16_t IPSEC_TAG_SOCKET = 42;
+inline constexpr uint16_t IPSEC_TAG_SA = 43;
+inline constexpr uint16_t IPSEC_TAG_TWSO = 102;
+
+void *ipsec_get_aux(struct mbuf *m, uint16_t type);
+void *ipsec_set_aux(struct mbuf *m, void *p, uint16_t type);
+struct socket *ipsec_get_so_from_mbuf(struct mbuf *m);
+struct ipsec_sadb_entry *ipsec_get_sa_from_mbuf(struct mbuf *m);
+void *ipsec_get_twso_from_mbuf(struct mbuf *m);
+void ipsec_set_so_in_mbuf(struct mbuf *m, struct socket *so);
+void ipsec_set_twso_in_mbuf(struct mbuf *m, void *tw, void *tree);
+void ipsec_set_sa_in_mbuf(struct mbuf *m, struct ipsec_sadb_entry *se);
+
+// The outbound SA of a packet from src to dst of a tree's owner, or null;
+// *allowed 0 when the packet must be dropped. Addresses are 4 (family 2)
+// or 16 (family 28) bytes.
+struct ipsec_sadb_entry *ipsec_find_sa_in_so_gen(void *tree, const uint8_t *src, const uint8_t *dst,
+    uint32_t ifl, uint16_t rtbl, int family, int *allowed);
+struct ipsec_sadb_entry *ipsec_find_sa_in_so(struct socket *so, const uint8_t *src, const uint8_t *dst,
+    uint32_t ifl, uint16_t rtbl, int *allowed);
+// 1: the packet may be delivered to the socket.
+int ipsec_is_inbound_pkt_valid(struct mbuf *m, struct socket *so, const uint8_t *src, const uint8_t *dst,
+    uint32_t ifl, uint16_t rtbl);
+
+#endif

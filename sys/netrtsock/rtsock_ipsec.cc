@@ -1,0 +1,473 @@
+// The SA database's requests (type 41) and the SA units' counters (type
+// 50) on the routing socket (see rtsock_ipsec.h).
+#include "sys/netrtsock/rtsock_ipsec.h"
+
+#include "sys/net/if/if.h"
+#include "sys/net/if/if_stats.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/rtsock_plain.h"
+#include "sys/sys/endian.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/sys/systm.h"
+
+using rts_plain::pad4;
+
+namespace {
+
+// The part lengths of a header, in message order.
+void part_lengths(const struct rts_sadb_msg *h, uint32_t len[RTS_SADB_NPARTS])
+{
+	const uint32_t l[RTS_SADB_NPARTS] = { h->name_len, h->auth_len, h->iv_len, h->enc_len, h->src_len, h->dst_len,
+		h->ifd_len, h->bkp_len, h->skip_len, h->info_len };
+	memcpy(len, l, sizeof(l));
+}
+
+enum { P_NAME, P_AUTH, P_IV, P_ENC, P_SRC, P_DST, P_IFD, P_BKP, P_SKIP, P_INFO };
+
+bool key_ok(const uint8_t *p, uint32_t len)
+{
+	if (len == 0)
+		return true;
+	if (len < sizeof(struct ipsec_sadb_key))
+		return false;
+	const struct ipsec_sadb_key *k = reinterpret_cast<const struct ipsec_sadb_key *>(p);
+	return len >= ipsec_sadb_key_size(k);
+}
+
+bool op_ok(void *arg, int scope, int op)
+{
+	return rts_rtcb_op_ok(static_cast<routecb_t *>(arg), scope, op);
+}
+
+// Zeroes a buffer the compiler may not think dead.
+void wipe(void *p, size_t n)
+{
+	volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
+	for (size_t i = 0; i < n; i++)
+		b[i] = 0;
+}
+
+// A key part as the kernel shows it: the algorithm and length, no bytes.
+uint8_t *put_key(uint8_t *at, const struct ipsec_sadb_key *k)
+{
+	if (k == nullptr)
+		return at;
+	memcpy(at, k, sizeof(*k));
+	return at + pad4((uint32_t)ipsec_sadb_key_size(k));
+}
+
+uint32_t name_len(const char *name)
+{
+	return (uint32_t)strnlen(name, IPSEC_SADB_NAME_MAX);
+}
+
+void put_header(struct rts_sadb_msg *h, uint8_t op, uint32_t seq, uint32_t total)
+{
+	memset(h, 0, sizeof(*h));
+	h->version = RTS_SADB_VERSION;
+	h->type = RTS_TYPE_SADB;
+	h->op = op;
+	h->msglen = total;
+	h->seq = seq;
+	h->hdrlen = RTS_SADB_HDRLEN;
+}
+
+struct mbuf *to_mbuf(const uint8_t *b, uint32_t len)
+{
+	struct mbuf *m = rts_getbuf((int)len, nullptr, 0);
+	if (m != nullptr)
+		m_copyback(m, 0, (int)len, b);
+	return m;
+}
+
+// Where each present part of a request lies; 0 when the request is sound.
+int locate(const uint8_t *b, uint32_t total, const struct rts_sadb_msg *h, const uint8_t *part[RTS_SADB_NPARTS],
+    uint32_t len[RTS_SADB_NPARTS])
+{
+	part_lengths(h, len);
+	uint64_t need = h->hdrlen;
+	for (int i = 0; i < RTS_SADB_NPARTS; i++)
+		need += pad4(len[i]);
+	if (need > total) {
+		log(LOG_ERR, "%s(%d): SADB Msg len is not equal to the lengths of the fields combined\n", "rts_sadbmproc",
+		    __LINE__);
+		return EMSGSIZE;
+	}
+	uint32_t at = h->hdrlen;
+	for (int i = 0; i < RTS_SADB_NPARTS; i++) {
+		part[i] = len[i] != 0 ? b + at : nullptr;
+		at += pad4(len[i]);
+	}
+	if (!key_ok(part[P_AUTH], len[P_AUTH]) || !key_ok(part[P_ENC], len[P_ENC]))
+		return EMSGSIZE;
+	if (part[P_IV] != nullptr) {
+		uint32_t count = len[P_IV] >= 4 ? le32dec(part[P_IV]) : 0xffffffffu;
+		if (len[P_IV] < 4 || (uint64_t)count + 4 > len[P_IV])
+			return EMSGSIZE;
+	}
+	for (int i = P_SRC; i <= P_DST; i++)
+		if (part[i] != nullptr && (part[i][0] == 0 || part[i][0] > len[i]))
+			return EMSGSIZE;
+	// Text parts end inside their part.
+	for (int i = 0; i < RTS_SADB_NPARTS; i++)
+		if ((i == P_NAME || i == P_IFD || i == P_BKP) && part[i] != nullptr && memchr(part[i], '\0', len[i]) == nullptr)
+			return EINVAL;
+	return 0;
+}
+
+// An address part by its family: IPv6 socket addresses go to the IPv6
+// fields, which their 28 bytes fit.
+void take_addr(const uint8_t *a, uint32_t len, const uint8_t **v4, const uint8_t **v6)
+{
+	if (a == nullptr)
+		return;
+	if (len >= 2 && a[1] == 28)
+		*v6 = a;
+	else
+		*v4 = a;
+}
+
+int sadb_request(const uint8_t *b, uint32_t total, routecb_t *rtcb, struct mbuf **mp)
+{
+	struct rts_sadb_msg h;
+	memset(&h, 0, sizeof(h));
+	memcpy(&h, b, total < sizeof(h) ? total : sizeof(h));
+	if (h.version >= RTS_SADB_VERSION && total < RTS_SADB_HDRLEN)
+		return EMSGSIZE;
+	if (total < h.hdrlen)
+		return EMSGSIZE;
+	if ((h.version >= RTS_SADB_VERSION && h.hdrlen < RTS_SADB_HDRLEN) || h.hdrlen < RTS_HDRLEN)
+		return EINVAL;
+	if (h.op == RTM_ADDGET || h.op == RTM_CHANGEGET)
+		return EOPNOTSUPP;
+	const uint8_t *part[RTS_SADB_NPARTS];
+	uint32_t len[RTS_SADB_NPARTS];
+	if (int e = locate(b, total, &h, part, len))
+		return e;
+	struct ipsec_sadb_req req;
+	memset(&req, 0, sizeof(req));
+	req.index = h.index;
+	req.subunit = h.subunit;
+	req.ifl_index = h.ifl_index;
+	req.opaque = h.opaque;
+	req.af = h.af;
+	req.ttl = h.ttl;
+	req.seq_snapshot = h.seq_snapshot;
+	req.satype = h.satype;
+	req.mode = h.mode;
+	req.dir = h.dir;
+	req.proto = h.proto;
+	req.spi = h.spi;
+	req.aux_spi = h.aux_spi;
+	req.replay = h.replay;
+	req.auth_key = reinterpret_cast<const struct ipsec_sadb_key *>(part[P_AUTH]);
+	req.enc_key = reinterpret_cast<const struct ipsec_sadb_key *>(part[P_ENC]);
+	take_addr(part[P_SRC], len[P_SRC], &req.src, &req.src6);
+	take_addr(part[P_DST], len[P_DST], &req.dst, &req.dst6);
+	req.ifd_name = reinterpret_cast<const char *>(part[P_IFD]);
+	req.ifd_name_len = part[P_IFD] != nullptr ? (uint16_t)strnlen(req.ifd_name, len[P_IFD]) : 0;
+	req.bkp_name = reinterpret_cast<const char *>(part[P_BKP]);
+	req.bkp_name_len = part[P_BKP] != nullptr ? (uint16_t)strnlen(req.bkp_name, len[P_BKP]) : 0;
+	if (part[P_INFO] != nullptr) {
+		req.info = part[P_INFO];
+		req.info_len = (uint16_t)len[P_INFO];
+		req.info_kind = h.info_kind;
+		if (h.op == RTM_ADD && h.info_kind != RTS_SADB_INFO_IFINFO_TLVS) {
+			log(LOG_ERR, "%s : Expecting IFINFO_TLVS. Got (%d)!\n", "if_process_obj_index", h.info_kind);
+			return EINVAL;
+		}
+	}
+	req.op_ok = op_ok;
+	req.op_ok_arg = rtcb;
+	const char *name = reinterpret_cast<const char *>(part[P_NAME]);
+	uint16_t nlen = name != nullptr ? (uint16_t)strnlen(name, len[P_NAME]) : 0;
+	struct ipsec_sadb_entry *se = nullptr;
+	int error;
+	{
+		rts_plain::req_scope scope(rtcb, RTS_TYPE_SADB, h.op, nullptr);
+		rtcb->rtcb_addi_valid = (uint8_t)h.info_len;
+		error = ipsec_sadb_request(h.op, h.index, nlen, name, &req, &se);
+	}
+	if (error != 0 || (h.op != RTM_GET && h.op != RTM_GETNEXT) || se == nullptr)
+		return error;
+	uint32_t n = rts_sadbmlen(se);
+	auto *out = static_cast<uint8_t *>(malloc(n, M_TEMP, M_NOWAIT | M_ZERO));
+	if (out == nullptr)
+		return ENOBUFS;
+	rts_sadbmput(h.op, h.seq, se, out);
+	struct mbuf *r = to_mbuf(out, n);
+	free(out, M_TEMP);
+	if (r == nullptr)
+		return ENOBUFS;
+	*mp = r;
+	return -1;
+}
+
+// The parts of a message that carry secrets, as offsets into it.
+template <typename F> void each_secret(const uint8_t *b, uint32_t total, F &&f)
+{
+	if (total < RTS_SADB_HDRLEN)
+		return;
+	struct rts_sadb_msg h;
+	memcpy(&h, b, sizeof(h));
+	uint32_t len[RTS_SADB_NPARTS];
+	part_lengths(&h, len);
+	uint64_t at = h.hdrlen;
+	for (int i = 0; i < RTS_SADB_NPARTS && at < total; i++) {
+		uint64_t end = at + len[i] < total ? at + len[i] : total;
+		if (i == P_AUTH || i == P_ENC) {
+			// The record's head (algorithm and length) stays.
+			if (end > at + 4)
+				f((uint32_t)(at + 4), (uint32_t)(end - at - 4));
+		} else if (i == P_IV && end > at + 4) {
+			f((uint32_t)(at + 4), (uint32_t)(end - at - 4));
+		}
+		at += pad4(len[i]);
+	}
+}
+
+void wipe_mbuf(struct mbuf *m, const uint8_t *b, uint32_t total)
+{
+	static const uint8_t zeros[64] = {};
+	each_secret(b, total, [&](uint32_t off, uint32_t n) {
+		for (uint32_t done = 0; done < n; done += sizeof(zeros)) {
+			uint32_t k = n - done < sizeof(zeros) ? n - done : (uint32_t)sizeof(zeros);
+			m_copyback(m, (int)(off + done), (int)k, zeros);
+		}
+	});
+}
+
+} // namespace
+
+int rts_sadbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb)
+{
+	if ((m->m_flags & M_PKTHDR) == 0)
+		return EINVAL;
+	uint32_t total = (uint32_t)m->m_pkthdr.len;
+	if (total < RTS_HDRLEN)
+		return EMSGSIZE;
+	// The parts start at the sender's header length: the copy is placed so
+	// that they lie 4-aligned, as the key records they hold must.
+	uint16_t hdrlen = 0;
+	if (total >= offsetof(struct rts_sadb_msg, hdrlen) + sizeof(hdrlen))
+		m_copydata(m, (int)offsetof(struct rts_sadb_msg, hdrlen), (int)sizeof(hdrlen),
+		    reinterpret_cast<char *>(&hdrlen));
+	const uint32_t shift = (4 - hdrlen % 4) % 4;
+	auto *base = static_cast<uint8_t *>(malloc(total + shift, M_TEMP, M_NOWAIT));
+	if (base == nullptr)
+		return ENOBUFS;
+	uint8_t *b = base + shift;
+	m_copydata(m, 0, (int)total, reinterpret_cast<char *>(b));
+	int error = sadb_request(b, total, rtcb, mp);
+	// The request's key bytes go no further than the database's copy.
+	wipe_mbuf(m, b, total);
+	wipe(base, total + shift);
+	free(base, M_TEMP);
+	return error;
+}
+
+void rts_sadb_scrub(struct mbuf *m)
+{
+	if (m == nullptr || (m->m_flags & M_PKTHDR) == 0 || (uint32_t)m->m_pkthdr.len < RTS_SADB_HDRLEN)
+		return;
+	// The parts are found from the header alone.
+	uint8_t h[RTS_SADB_HDRLEN];
+	m_copydata(m, 0, (int)sizeof(h), reinterpret_cast<char *>(h));
+	wipe_mbuf(m, h, (uint32_t)m->m_pkthdr.len);
+}
+
+uint32_t rts_sadbmlen(const struct ipsec_sadb_entry *se)
+{
+	uint32_t n = RTS_SADB_HDRLEN + pad4(name_len(se->sadbe_name) + 1);
+	if (se->sadbe_auth_key != nullptr)
+		n += pad4((uint32_t)ipsec_sadb_key_size(se->sadbe_auth_key));
+	if (se->sadbe_iv != nullptr)
+		n += pad4(4 + se->sadbe_iv->sadbiv_len);
+	if (se->sadbe_enc_key != nullptr)
+		n += pad4((uint32_t)ipsec_sadb_key_size(se->sadbe_enc_key));
+	if (se->sadbe_src.sin_len != 0)
+		n += pad4(se->sadbe_src.sin_len);
+	else if (se->sadbe_src6.sin6_len != 0)
+		n += pad4(se->sadbe_src6.sin6_len);
+	if (se->sadbe_dst.sin_len != 0)
+		n += pad4(se->sadbe_dst.sin_len);
+	else if (se->sadbe_dst6.sin6_len != 0)
+		n += pad4(se->sadbe_dst6.sin6_len);
+	if (se->sadbe_ifd_name_len != 0)
+		n += pad4(se->sadbe_ifd_name_len + 1u);
+	if (se->sadbe_backup_ifd_name_len != 0)
+		n += pad4(se->sadbe_backup_ifd_name_len + 1u);
+	return n;
+}
+
+uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf)
+{
+	uint32_t total = rts_sadbmlen(se);
+	memset(buf, 0, total);
+	struct rts_sadb_msg h;
+	put_header(&h, op, seq, total);
+	h.flags = se->sadbe_type == IPSEC_SADB_TYPE_PRIVATE ? 1 : 0;
+	h.index = se->sadbe_index;
+	h.subunit = se->sadbe_subunit;
+	h.ifl_index = se->sadbe_ifl_index;
+	h.opaque = se->sadbe_opaque;
+	h.af = se->sadbe_af;
+	h.ttl = se->sadbe_ttl;
+	h.seq_snapshot = se->sadbe_seq_snapshot_wanted;
+	h.satype = se->sadbe_type;
+	h.mode = se->sadbe_mode;
+	h.dir = se->sadbe_dir;
+	h.spi = be32toh_k(se->sadbe_spi);
+	h.aux_spi = be32toh_k(se->sadbe_aux_spi);
+	h.replay = se->sadbe_replay.wsize;
+	h.proto = se->sadbe_proto;
+	uint8_t *at = buf + RTS_SADB_HDRLEN;
+	uint32_t nl = name_len(se->sadbe_name);
+	h.name_len = (uint8_t)(nl + 1);
+	memcpy(at, se->sadbe_name, nl);
+	at += pad4(nl + 1);
+	if (se->sadbe_auth_key != nullptr) {
+		h.auth_len = (uint16_t)ipsec_sadb_key_size(se->sadbe_auth_key);
+		at = put_key(at, se->sadbe_auth_key);
+	}
+	if (se->sadbe_iv != nullptr) {
+		// The next IV is the SA's to know: its count only.
+		h.iv_len = (uint16_t)(4 + se->sadbe_iv->sadbiv_len);
+		le32enc(at, se->sadbe_iv->sadbiv_len);
+		at += pad4(h.iv_len);
+	}
+	if (se->sadbe_enc_key != nullptr) {
+		h.enc_len = (uint16_t)ipsec_sadb_key_size(se->sadbe_enc_key);
+		at = put_key(at, se->sadbe_enc_key);
+	}
+	auto put_addr = [&](uint8_t *lenp, const void *a4, uint8_t l4, const void *a6, uint8_t l6) {
+		const void *a = l4 != 0 ? a4 : a6;
+		uint8_t l = l4 != 0 ? l4 : l6;
+		if (l == 0)
+			return;
+		*lenp = l;
+		memcpy(at, a, l);
+		at += pad4(l);
+	};
+	put_addr(&h.src_len, &se->sadbe_src, se->sadbe_src.sin_len, &se->sadbe_src6, se->sadbe_src6.sin6_len);
+	put_addr(&h.dst_len, &se->sadbe_dst, se->sadbe_dst.sin_len, &se->sadbe_dst6, se->sadbe_dst6.sin6_len);
+	if (se->sadbe_ifd_name_len != 0) {
+		h.ifd_len = (uint8_t)(se->sadbe_ifd_name_len + 1);
+		memcpy(at, se->sadbe_ifd_name, se->sadbe_ifd_name_len);
+		at += pad4(h.ifd_len);
+	}
+	if (se->sadbe_backup_ifd_name_len != 0) {
+		h.bkp_len = (uint8_t)(se->sadbe_backup_ifd_name_len + 1);
+		memcpy(at, se->sadbe_backup_ifd_name, se->sadbe_backup_ifd_name_len);
+		at += pad4(h.bkp_len);
+	}
+	memcpy(buf, &h, sizeof(h));
+	return (uint32_t)(at - buf);
+}
+
+uint32_t rts_sadbdelmlen(const struct rts_sadb_del_ident *d)
+{
+	return RTS_SADB_HDRLEN + pad4((uint32_t)strnlen(d->name, sizeof(d->name)) + 1);
+}
+
+uint32_t rts_sadbdelmput(const struct rts_sadb_del_ident *d, uint8_t *buf)
+{
+	uint32_t total = rts_sadbdelmlen(d);
+	memset(buf, 0, total);
+	struct rts_sadb_msg h;
+	put_header(&h, RTM_DELETE, 0, total);
+	h.index = d->index;
+	h.dir = d->dir;
+	h.spi = d->spi;
+	uint32_t nl = (uint32_t)strnlen(d->name, sizeof(d->name));
+	h.name_len = (uint8_t)(nl + 1);
+	memcpy(buf, &h, sizeof(h));
+	memcpy(buf + RTS_SADB_HDRLEN, d->name, nl);
+	return total;
+}
+
+int rts_sadbsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *)
+{
+	uint32_t total = (m->m_flags & M_PKTHDR) != 0 ? (uint32_t)m->m_pkthdr.len : 0;
+	struct rts_sadbs_msg h;
+	memset(&h, 0, sizeof(h));
+	m_copydata(m, 0, (int)(total < sizeof(h) ? total : sizeof(h)), reinterpret_cast<char *>(&h));
+	if (h.count == 0)
+		return EMSGSIZE;
+	if (h.count > RTS_SADBS_MAX_COUNT)
+		return EINVAL;
+	if (h.version >= RTS_SADB_VERSION && total < RTS_SADBS_HDRLEN)
+		return EMSGSIZE;
+	if (total < h.hdrlen)
+		return EMSGSIZE;
+	if ((h.version >= RTS_SADB_VERSION && h.hdrlen < RTS_SADBS_HDRLEN) || h.hdrlen < RTS_HDRLEN)
+		return EINVAL;
+	if (h.op != RTM_GET)
+		return EOPNOTSUPP;
+	if ((uint64_t)h.hdrlen + pad4(h.list_len) > total || (uint32_t)h.list_len < 4u * h.count) {
+		log(LOG_ERR, "%s(%d): SADB Stats Msg len is not equal to the lengths of the fields combined\n",
+		    "rts_sadbsmproc", __LINE__);
+		return EMSGSIZE;
+	}
+	uint32_t cntr = 8u * h.count;
+	auto *counters = static_cast<uint64_t *>(malloc(cntr, M_TEMP, M_NOWAIT | M_ZERO));
+	if (counters == nullptr)
+		return ENOBUFS;
+	for (uint32_t i = 0; i < h.count; i++) {
+		uint32_t idx;
+		m_copydata(m, (int)(h.hdrlen + 4 * i), 4, reinterpret_cast<char *>(&idx));
+		struct ifl_t *ifl = ifl_get_by_index(idx);
+		if (ifl == nullptr)
+			continue;
+		uint64_t v = 0, w = 0;
+		if (ifl->ifl_stats[IFL_ST_CUR] != nullptr)
+			memcpy(&v, ifl->ifl_stats[IFL_ST_CUR], sizeof(v));
+		if (ifl->ifl_stats[IFL_ST_PFE] != nullptr)
+			memcpy(&w, ifl->ifl_stats[IFL_ST_PFE], sizeof(w));
+		counters[i] = v + w;
+	}
+	uint32_t list = pad4(h.list_len);
+	uint32_t n = RTS_SADBS_HDRLEN + list + cntr;
+	auto *out = static_cast<uint8_t *>(malloc(n, M_TEMP, M_NOWAIT | M_ZERO));
+	int error = ENOBUFS;
+	if (out != nullptr) {
+		struct rts_sadbs_msg r;
+		memset(&r, 0, sizeof(r));
+		r.version = RTS_SADB_VERSION;
+		r.type = RTS_TYPE_SADBS;
+		r.op = RTM_GET;
+		r.msglen = n;
+		r.seq = h.seq;
+		r.hdrlen = RTS_SADBS_HDRLEN;
+		r.count = h.count;
+		r.list_len = h.list_len;
+		r.cntr_len = (uint16_t)cntr;
+		memcpy(out, &r, sizeof(r));
+		m_copydata(m, (int)h.hdrlen, (int)h.list_len, reinterpret_cast<char *>(out + RTS_SADBS_HDRLEN));
+		memcpy(out + RTS_SADBS_HDRLEN + list, counters, cntr);
+		if (struct mbuf *rm = to_mbuf(out, n)) {
+			*mp = rm;
+			error = -1;
+		}
+		free(out, M_TEMP);
+	}
+	free(counters, M_TEMP);
+	return error;
+}
+
+namespace {
+
+void rts_sadb_msg_init(void *)
+{
+	rts_msgproc_register(RTS_TYPE_SADB, rts_sadbmproc);
+	rts_msgproc_register(RTS_TYPE_SADBS, rts_sadbsmproc);
+}
+
+} // namespace
+
+SYSINIT(rts_sadb_msg, SI_SUB_PROTO_DOMAIN, SI_ORDER_ANY, rts_sadb_msg_init, nullptr);

@@ -1,0 +1,71 @@
+#ifndef _NETRTSOCK_RTSOCK_IPSEC_H_
+#define _NETRTSOCK_RTSOCK_IPSEC_H_
+
+// The SA database's messages on the routing socket (types 41 and 50) and
+// its ifstate type (23): requests checked against the message and handed
+// to the database, the message of an SA, and the record that replicates
+// each SA to the asynchronous readers.
+//
+// Locks: none of their own; requests under the routing socket's
+// serialisation, the ifstate glue under the chain's rules (Giant).
+#include "sys/netrtsock/rtsock.h"
+#include "sys/netrtsock/rtsock_sadb_wire.h"
+
+struct ipsec_sadb_entry;
+struct rts_ifstate;
+
+inline constexpr uint8_t IFS_TYPE_SADB = 23;
+
+// The frozen description of a deleted or replaced SA (92 bytes).
+struct __attribute__((packed)) rts_sadb_del_ident {
+	uint32_t spi;              // as stored
+	uint32_t aux_spi;
+	uint16_t index;
+	uint8_t dir;
+	uint8_t proto;
+	uint8_t mode;
+	uint8_t satype;
+	uint16_t ifd_index;
+	uint8_t ifd_byte;
+	uint8_t pad17[3];
+	uint32_t ifl_index;
+	uint8_t src[16];
+	uint8_t dst[16];
+	char name[32];
+	uint8_t pad88[4];
+};
+static_assert(sizeof(struct rts_sadb_del_ident) == 92, "a delete identity is 92 bytes");
+static_assert(offsetof(struct rts_sadb_del_ident, ifl_index) == 20 && offsetof(struct rts_sadb_del_ident, name) == 56);
+
+// The info method's record (60 bytes).
+struct __attribute__((packed)) rts_sadb_info {
+	uint16_t ifd_index;
+	uint16_t pad2;
+	uint32_t ifl_index;
+	uint16_t cookie;
+	uint16_t pad10;
+	uint32_t spi;
+	uint32_t aux_spi;
+	uint16_t index;
+	uint8_t dir;
+	uint8_t proto;
+	char name[32];
+	uint8_t pad56[4];
+};
+static_assert(sizeof(struct rts_sadb_info) == 60, "an SA's info record is 60 bytes");
+
+int rts_sadbmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+int rts_sadbsmproc(struct mbuf *m, struct mbuf **mp, routecb_t *rtcb);
+uint32_t rts_sadbmlen(const struct ipsec_sadb_entry *se);
+uint32_t rts_sadbmput(uint8_t op, uint32_t seq, const struct ipsec_sadb_entry *se, uint8_t *buf);
+uint32_t rts_sadbdelmlen(const struct rts_sadb_del_ident *d);
+uint32_t rts_sadbdelmput(const struct rts_sadb_del_ident *d, uint8_t *buf);
+// A copy of a request for other sockets: its key and IV bytes zeroed.
+void rts_sadb_scrub(struct mbuf *m);
+
+void rts_sadb_ifstate_attach(struct ipsec_sadb_entry *se);
+struct rts_sadb_del_ident *rts_sadb_ifstate_change(struct ipsec_sadb_entry *se, uint32_t flags);
+void rts_sadb_ifstate_detach(struct ipsec_sadb_entry *se);
+struct rts_sadb_del_ident *rts_sadb_alloc_del_ident(const struct ipsec_sadb_entry *se);
+
+#endif

@@ -1,0 +1,300 @@
+// ESP and AH input of IPv4 packets: a packet ESP output protected comes back
+// through protocol 50 to the next protocol's input with its SA attached;
+// the same packet again is a replay and goes no further; a broken trailer
+// or sum is dropped; a tunnel-mode SA takes apart the option-less outer
+// header tunnel output makes and refuses a transport packet; AH likewise,
+// and a header whose ICV length is not the SA's is refused. The IPsec
+// module's vector is the test's (the system's own ah4_calccksum and
+// esp_auth, as a module would install them).
+#include "sys/mbuf.h"
+#include "sys/netinet/in.h"
+#include "sys/netinet/ip.h"
+#include "sys/netinet/ip_var.h"
+#include "sys/netinet/ipsec/ah.h"
+#include "sys/netinet/ipsec/esp.h"
+#include "sys/netinet/ipsec/ipsec_log.h"
+#include "sys/netinet/ipsec/ipsec_output.h"
+#include "sys/netinet/ipsec/ipsec_sadb.h"
+#include "sys/netinet/ipsec/ipsec_sainfo.h"
+#include "sys/protosw.h"
+#include "sys/sys/endian.h"
+#include "sys/syslog.h"
+#include "tests/ktest.h"
+#include "tests/sys/kern/kt_klog.h"
+#include "tests/sys/kern/kt_msgbuf.h"
+#include "tests/sys/netinet/kt_ipsec.h"
+
+namespace {
+
+const struct ipsec_module_ops test_module = { nullptr, ah4_calccksum, nullptr, esp_auth };
+
+struct key_rec {
+	struct ipsec_sadb_key h;
+	uint8_t b[24];
+};
+
+struct captured {
+	int calls;
+	uint8_t bytes[256];
+	int len, off;
+	struct ipsec_sadb_entry *sa;
+} seen;
+
+void capture(struct mbuf *m, int off)
+{
+	seen.calls++;
+	seen.off = off;
+	seen.len = m->m_pkthdr.len;
+	m_copydata(m, 0, seen.len < 256 ? seen.len : 256, reinterpret_cast<char *>(seen.bytes));
+	seen.sa = ipsec_get_sa_from_mbuf(m);
+	m_freem(m);
+}
+
+// The SA pair of one SPI: 3DES-CBC and HMAC-SHA1, out and in.
+struct sa_pair {
+	key_rec enc, auth;
+	struct ipsec_sadb_entry *out = nullptr, *in = nullptr;
+	sa_pair(const char *name, uint32_t spi, uint16_t mode, uint32_t replay, uint16_t proto = 50)
+	{
+		enc.h = { 3, 192 };
+		kt_unhex("0123456789abcdeffedcba987654321089abcdef01234567", enc.b);
+		auth.h = { 3, 160 };
+		memset(auth.b, 0x0b, 20);
+		for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
+			struct ipsec_sadb_req r;
+			memset(&r, 0, sizeof(r));
+			r.satype = 1;
+			r.mode = mode;
+			r.dir = dir;
+			r.proto = proto;
+			r.spi = spi;
+			r.replay = dir == IPSEC_SADB_DIR_IN ? replay : 0;
+			r.af = AF_INET;
+			r.enc_key = proto == 50 ? &enc.h : nullptr;
+			r.auth_key = &auth.h;
+			struct ipsec_sadb_entry *e = nullptr;
+			if (ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, (uint16_t)strlen(name), name, &r, &e) != 0)
+				panic("sa_pair: add");
+			r.dir = dir;
+			ipsec_sadb_request(IPSEC_SADB_OP_GET, 0, (uint16_t)strlen(name), name, &r, &e);
+			(dir == IPSEC_SADB_DIR_OUT ? out : in) = e;
+		}
+	}
+	void drop(const char *name, uint32_t spi)
+	{
+		for (uint16_t dir = IPSEC_SADB_DIR_IN; dir <= IPSEC_SADB_DIR_OUT; dir++) {
+			struct ipsec_sadb_req r;
+			memset(&r, 0, sizeof(r));
+			r.dir = dir;
+			r.spi = spi;
+			struct ipsec_sadb_entry *e = nullptr;
+			ipsec_sadb_request(IPSEC_SADB_OP_DELETE, 0, (uint16_t)strlen(name), name, &r, &e);
+		}
+	}
+};
+
+// An IPv4 packet carrying proto: payload bytes 0xa0, ... behind 20 bytes.
+struct mbuf *packet(uint8_t proto, int payload, uint32_t dst = 0xc0000201)
+{
+	uint8_t b[256] = {};
+	struct ip *ip = reinterpret_cast<struct ip *>(b);
+	ip->ip_vhl = 0x45;
+	ip->ip_ttl = 64;
+	ip->ip_p = proto;
+	be16enc(&ip->ip_len, (uint16_t)(20 + payload));
+	be32enc(&ip->ip_src, 0xc0000202);
+	be32enc(&ip->ip_dst, dst);
+	for (int i = 0; i < payload; i++)
+		b[20 + i] = (uint8_t)(0xa0 + i);
+	return kt_chain(b, 20 + payload);
+}
+
+struct scope {
+	const struct ipsec_module_ops *saved_vec = ipsec_module_vector;
+	pr_input_t *saved_in = inetsw[ip_protox[IPPROTO_UDP]].pr_input;
+	scope()
+	{
+		ipsec_module_vector = &test_module;
+		inetsw[ip_protox[IPPROTO_UDP]].pr_input = capture;
+		memset(&seen, 0, sizeof(seen));
+	}
+	~scope()
+	{
+		ipsec_module_vector = saved_vec;
+		inetsw[ip_protox[IPPROTO_UDP]].pr_input = saved_in;
+	}
+};
+
+} // namespace
+
+KTEST(EspInput, TransportPacketsComeBackOnceWithTheirSa)
+{
+	scope sc;
+	sa_pair p("ei-tr", 0x5151, IPSEC_SADB_MODE_TRANSPORT, 4);
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	struct mbuf *again = m_dup(m, M_WAITOK);
+	esp4_input(m, 20);
+	KT_ASSERT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.off, 20);
+	KT_EXPECT_EQ(seen.len, 33);
+	KT_EXPECT_EQ(seen.sa, p.in);
+	const struct ip *ip = reinterpret_cast<const struct ip *>(seen.bytes);
+	KT_EXPECT_EQ(ip->ip_p, IPPROTO_UDP);
+	KT_EXPECT_EQ(be16dec(&ip->ip_len), 33u);
+	for (int i = 0; i < 13; i++)
+		KT_EXPECT_EQ(seen.bytes[20 + i], (uint8_t)(0xa0 + i));
+	KT_EXPECT_EQ(p.in->sadbe_replay.lastseq, 1u);
+	// The same packet again: a replay.
+	esp4_input(again, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	// A changed byte fails the sum; a trailer claiming more padding than
+	// the packet holds is refused.
+	m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	uint8_t x = 0x55;
+	m_copyback(m, 40, 1, &x);
+	esp4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	p.drop("ei-tr", 0x5151);
+}
+
+KTEST(EspInput, TrailersThatClaimTooMuchAreRefused)
+{
+	scope sc;
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	u_int seq = msgbufp->write_seq;
+	// No sum, null cipher: the trailer is in the clear to set.
+	kt_sa k;
+	struct ipsec_sadb_entry *out = k.sa();
+	out->sadbe_proto = 50;
+	out->sadbe_spi = htobe32_k(0x5252);
+	struct ipsec_sadb_req r;
+	memset(&r, 0, sizeof(r));
+	r.satype = 1;
+	r.mode = IPSEC_SADB_MODE_TRANSPORT;
+	r.dir = IPSEC_SADB_DIR_IN;
+	r.proto = 50;
+	r.spi = 0x5252;
+	struct ipsec_sadb_entry *in = nullptr;
+	KT_ASSERT_EQ(ipsec_sadb_request(IPSEC_SADB_OP_ADD, 0, 5, "ei-pd", &r, &in), 0);
+	struct mbuf *m = packet(IPPROTO_UDP, 6);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, out, nullptr), 0);
+	uint8_t pad = 200;
+	m_copyback(m, m->m_pkthdr.len - 2, 1, &pad);
+	esp4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 0);
+	static char text[8192];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	KT_EXPECT_NE(strstr(text, "IPv4 ESP input: bad pad length"), nullptr);
+	// The same packet sound is delivered.
+	m = packet(IPPROTO_UDP, 6);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, out, nullptr), 0);
+	esp4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(ipsec_sadb_request(IPSEC_SADB_OP_DELETE, 0, 5, "ei-pd", &r, &in), 0);
+	kt_klog_close(klog);
+}
+
+// The outer header tunnel output makes has no options: that is the one a
+// tunnel-mode SA takes apart, and a transport packet it refuses.
+KTEST(EspInput, TunnelModeSaTakesTheOptionlessOuterHeader)
+{
+	scope sc;
+	int klog = kt_klog_open();
+	KT_ASSERT_TRUE(klog >= 0);
+	int saved = ipsec_debug_level;
+	ipsec_debug_level = LOG_DEBUG;
+	u_int seq = msgbufp->write_seq;
+	// Made as transport SAs (a tunnel SA needs its tunnel unit's family),
+	// then turned into tunnel ones.
+	sa_pair p("ei-tu", 0x5353, IPSEC_SADB_MODE_TRANSPORT, 0);
+	KT_ASSERT_NE(p.in, nullptr);
+	p.in->sadbe_mode = p.out->sadbe_mode = IPSEC_SADB_MODE_TUNNEL;
+	// The inbound SA's destination: this end, the outer packet's destination.
+	p.in->sadbe_dst.sin_len = 16;
+	p.in->sadbe_dst.sin_family = AF_INET;
+	be32enc(&p.in->sadbe_dst.sin_addr, 0xc0000201);
+	// outer (protocol 4) | ESP | inner packet | trailer | sum, as tunnel
+	// output makes it (the transform applied to the outer packet).
+	uint8_t inner[40];
+	struct mbuf *in_pkt = packet(IPPROTO_UDP, 20);
+	m_copydata(in_pkt, 0, 40, reinterpret_cast<char *>(inner));
+	m_freem(in_pkt);
+	struct mbuf *m = packet(IPPROTO_IPV4, 40);
+	m_copyback(m, 20, 40, inner);
+	KT_ASSERT_EQ(esp4_output(m = ipsec4_splithdr(m), p.out), 0);
+	struct mbuf *probe = packet(IPPROTO_IPV4, 40);
+	KT_EXPECT_EQ(ipsec4_tunnel_validate(probe, 20, IPPROTO_IPV4, p.in), 1);
+	m_freem(probe);
+	esp4_input(m, 20);
+	// Queued again as the inner packet, not refused.
+	static char text[16384];
+	kt_msgbuf_since(seq, text, sizeof(text));
+	KT_EXPECT_EQ(strstr(text, "Tunnel mode SA cannot be used"), nullptr);
+	// A transport packet under the tunnel-mode SA.
+	m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(esp4_output(m = ipsec4_splithdr(m), p.out), 0);
+	esp4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 0);
+	kt_msgbuf_since(seq, text, sizeof(text));
+	KT_EXPECT_NE(strstr(text, "Tunnel mode SA cannot be used for transport mode services"), nullptr);
+	ipsec_debug_level = saved;
+	p.drop("ei-tu", 0x5353);
+	kt_klog_close(klog);
+}
+
+KTEST(AhInput, TransportPacketsComeBackOnceAndAWrongLengthIsRefused)
+{
+	scope sc;
+	sa_pair p("ai-tr", 0x6161, IPSEC_SADB_MODE_TRANSPORT, 4, 51);
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	// HMAC-SHA1: 12 bytes of ICV, a 24-byte header whose length byte is 4.
+	KT_EXPECT_EQ(m->m_pkthdr.len, 20 + 24 + 13);
+	uint8_t b[64];
+	m_copydata(m, 0, 57, reinterpret_cast<char *>(b));
+	KT_EXPECT_EQ(b[9], 51);
+	KT_EXPECT_EQ(b[20], IPPROTO_UDP);
+	KT_EXPECT_EQ(b[21], 4);
+	KT_EXPECT_EQ(be16dec(b + 2), 57u);
+	KT_EXPECT_EQ(in_cksum_mbuf(m, 0, 20), 0);
+	struct mbuf *again = m_dup(m, M_WAITOK), *five = m_dup(m, M_WAITOK);
+	ah4_input(m, 20);
+	KT_ASSERT_EQ(seen.calls, 1);
+	KT_EXPECT_EQ(seen.len, 33);
+	KT_EXPECT_EQ(seen.sa, p.in);
+	for (int i = 0; i < 13; i++)
+		KT_EXPECT_EQ(seen.bytes[20 + i], (uint8_t)(0xa0 + i));
+	ah4_input(again, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	// A header claiming 5 (a 16-byte ICV) for HMAC-SHA1.
+	uint8_t len5 = 5;
+	m_copyback(five, 21, 1, &len5);
+	ah4_input(five, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	// A changed payload byte fails the ICV.
+	m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	uint8_t x = 0x55;
+	m_copyback(m, 50, 1, &x);
+	ah4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 1);
+	p.drop("ai-tr", 0x6161);
+}
+
+KTEST(AhInput, WithoutTheModuleAhIsDroppedBothWays)
+{
+	scope sc;
+	sa_pair p("ai-nm", 0x6262, IPSEC_SADB_MODE_TRANSPORT, 0, 51);
+	struct mbuf *m = packet(IPPROTO_UDP, 13);
+	KT_ASSERT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), 0);
+	ipsec_module_vector = nullptr;
+	ah4_input(m, 20);
+	KT_EXPECT_EQ(seen.calls, 0);
+	m = packet(IPPROTO_UDP, 13);
+	KT_EXPECT_EQ(ipsec4_output(&m, nullptr, p.out, nullptr), EINVAL);
+	KT_EXPECT_EQ(m, nullptr);
+	p.drop("ai-nm", 0x6262);
+}
