@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test armel armel-configure test-armel test-armel-ci test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test armel armel-configure test-armel test-armel-ci test-san san-suite san-suite-ci san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -72,6 +72,13 @@ test-san: san-tests
 SAN_SUITE = cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
 san-suite:
 	$(SAN_SUITE)
+
+# The CI's share of that suite on a machine of fewer than four processors:
+# the suites tests/san_ci_subset.txt names, building nothing either.
+SAN_CI_SUBSET ?= tests/san_ci_subset.txt
+san-suite-ci:
+	python3 tests/runner/ctest_subset.py $(SAN_CI_SUBSET) $(SAN_BUILD) $(abspath $(SAN_BUILD))/Testing/ci_subset
+	$(SAN_SUITE) -I $(abspath $(SAN_BUILD))/Testing/ci_subset
 
 san-configure:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
