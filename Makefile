@@ -41,8 +41,9 @@ armel-configure:
 armel: armel-configure
 	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest
 test-armel: armel
-	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
-# The CI's share of it: the suites tests/armel_ci_subset.txt names.
+	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE armel-ci
+# The CI's share of it: the suites tests/armel_ci_subset.txt names, a
+# runner a suite.
 test-armel-ci: armel
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L armel-ci
 
