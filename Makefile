@@ -43,9 +43,12 @@ armel: armel-configure
 test-armel: armel
 	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE armel-ci
 # The CI's share of it: the suites tests/armel_ci_subset.txt names, a
-# runner a suite.
+# runner a suite, one a processor: under the emulator a suite is processor
+# work alone, on the virtual clock (at four a processor they took a tenth
+# more time and processor time).
+ARMEL_CI_JOBS ?= $$(nproc)
 test-armel-ci: armel
-	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L armel-ci
+	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(ARMEL_CI_JOBS) --timeout 600 -L armel-ci
 
 bench: all
 	@mkdir -p $(BUILD)/bench
