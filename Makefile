@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?=
 
-.PHONY: all configure boot test armel armel-configure test-armel test-armel-ci test-san san-suite san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
+.PHONY: all configure boot test armel armel-configure test-armel test-armel-ci test-san san-suite san-suite-ci san-configure san-tests san-tree bench demo fuzz fuzz-long fuzz-coverage soak soak-mirror clean
 
 all: configure
 	cmake --build $(BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc))
@@ -41,10 +41,14 @@ armel-configure:
 armel: armel-configure
 	KERNEL_ARMEL_SYSROOT=$(abspath $(ARMEL_BUILD))/sysroot cmake --build $(ARMEL_BUILD) -j $(if $(JOBS),$(JOBS),$$(nproc)) --target ktest
 test-armel: armel
-	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
-# The CI's share of it: the suites tests/armel_ci_subset.txt names.
+	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -LE armel-ci
+# The CI's share of it: the suites tests/armel_ci_subset.txt names, a
+# runner a suite, one a processor: under the emulator a suite is processor
+# work alone, on the virtual clock (at four a processor they took a tenth
+# more time and processor time).
+ARMEL_CI_JOBS ?= $$(nproc)
 test-armel-ci: armel
-	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L armel-ci
+	cd $(ARMEL_BUILD) && ctest --output-on-failure -j $(ARMEL_CI_JOBS) --timeout 600 -L armel-ci
 
 bench: all
 	@mkdir -p $(BUILD)/bench
@@ -72,6 +76,13 @@ test-san: san-tests
 SAN_SUITE = cd $(SAN_BUILD) && ctest --output-on-failure -j $(SAN_TEST_JOBS) --timeout 240
 san-suite:
 	$(SAN_SUITE)
+
+# The CI's share of that suite on a machine of fewer than four processors:
+# the suites tests/san_ci_subset.txt names, building nothing either.
+SAN_CI_SUBSET ?= tests/san_ci_subset.txt
+san-suite-ci:
+	python3 tests/runner/ctest_subset.py $(SAN_CI_SUBSET) $(SAN_BUILD) $(abspath $(SAN_BUILD))/Testing/ci_subset
+	$(SAN_SUITE) -I $(abspath $(SAN_BUILD))/Testing/ci_subset
 
 san-configure:
 	@if [ ! -f $(SAN_BUILD)/CMakeCache.txt ]; then \
