@@ -87,6 +87,14 @@ def wait_for(pred, seconds=WAIT):
     return pred()
 
 
+def default_signals():
+    """A user's terminal takes Ctrl-C whatever the suite was started
+    under: a job started in the background of a shell without job control
+    ignores SIGINT and SIGQUIT, and its children inherit that."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 class Shell:
     """One bash a block's lines are pasted into, job control on (a
     background job takes Ctrl-C as at a terminal)."""
@@ -95,8 +103,9 @@ class Shell:
         self.cwd = cwd
         self.p = subprocess.Popen(["bash", "--norc", "--noprofile"], cwd=cwd, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
-                                  start_new_session=True)
+                                  start_new_session=True, preexec_fn=default_signals)
         self.n = 0
+        self.pending = ""
         self.send("set -m")
 
     def send(self, script):
@@ -104,18 +113,26 @@ class Shell:
         self.p.stdin.flush()
 
     def answer(self, seconds=WAIT):
-        """The next sentinel line's words."""
+        """The next sentinel line's words. The shell's output is read from
+        its descriptor, not through a buffered file: a line read ahead into
+        the file's buffer is one select() no longer sees."""
         end = time.time() + seconds
-        while time.time() < end:
-            r, _, _ = select.select([self.p.stdout], [], [], max(0.0, end - time.time()))
+        fd = self.p.stdout.fileno()
+        while True:
+            while "\n" in self.pending:
+                line, self.pending = self.pending.split("\n", 1)
+                if line.startswith("__readme "):
+                    return line.split()[1:]
+            left = end - time.time()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([fd], [], [], left)
             if not r:
-                break
-            line = self.p.stdout.readline()
-            if line == "":
-                break
-            if line.startswith("__readme "):
-                return line.split()[1:]
-        return None
+                return None
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return None
+            self.pending += chunk.decode(errors="replace")
 
     def run(self, line):
         """A line in the foreground: its status, output, error, and the job
