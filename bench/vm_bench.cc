@@ -25,6 +25,13 @@ constexpr int ENTRIES = 10000;
 constexpr int NPAGES = 256;
 constexpr size_t PAGE = 4096;
 
+// Seconds a page, from the iterations' time.
+void per_page(benchmark::State &state)
+{
+	state.counters["page"] = benchmark::Counter((double)NPAGES, benchmark::Counter::kIsIterationInvariantRate |
+	    benchmark::Counter::kInvert);
+}
+
 void BM_KernelMmapIn10kEntries(benchmark::State &state)
 {
 	kbench_vm_crowd(ENTRIES);
@@ -50,8 +57,7 @@ void BM_KernelZeroFillFaults(benchmark::State &state)
 {
 	for (auto _ : state)
 		kbench_vm_zero_fill(NPAGES);
-	state.counters["page"] = benchmark::Counter((double)NPAGES, benchmark::Counter::kIsIterationInvariantRate |
-	    benchmark::Counter::kInvert);
+	per_page(state);
 }
 
 void BM_HostZeroFillFaults(benchmark::State &state)
@@ -62,16 +68,14 @@ void BM_HostZeroFillFaults(benchmark::State &state)
 			((volatile char *)p)[i * PAGE] = 1;
 		munmap(p, NPAGES * PAGE);
 	}
-	state.counters["page"] = benchmark::Counter((double)NPAGES, benchmark::Counter::kIsIterationInvariantRate |
-	    benchmark::Counter::kInvert);
+	per_page(state);
 }
 
 void BM_KernelCowFaults(benchmark::State &state)
 {
 	for (auto _ : state)
 		kbench_vm_cow(NPAGES);
-	state.counters["page"] = benchmark::Counter((double)NPAGES, benchmark::Counter::kIsIterationInvariantRate |
-	    benchmark::Counter::kInvert);
+	per_page(state);
 }
 
 // A private mapping of a file whose pages are cached: each first write
@@ -94,8 +98,7 @@ void BM_HostCowFaults(benchmark::State &state)
 	}
 	munmap(f, NPAGES * PAGE);
 	close(fd);
-	state.counters["page"] = benchmark::Counter((double)NPAGES, benchmark::Counter::kIsIterationInvariantRate |
-	    benchmark::Counter::kInvert);
+	per_page(state);
 }
 
 BENCHMARK(BM_KernelMmapIn10kEntries);
