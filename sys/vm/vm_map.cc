@@ -1178,6 +1178,21 @@ int useracc(uvaddr_t addr, size_t len, int rw)
 
 int vslock(uvaddr_t addr, size_t len)
 {
+	// A range that wraps is no range, not a fault.
+	uint64_t end = round_page((uint64_t)addr + len);
+	if (end > 0xffffffffull && len != 0)
+		return EINVAL;
+	uint64_t pages = (end - trunc_page((uint64_t)addr)) >> PAGE_SHIFT;
+	struct thread *td = curthread;
+	struct proc *p = td->td_proc;
+	if (p != nullptr && p->p_limit != nullptr && p->p_vmspace != nullptr) {
+		PROC_LOCK(p);
+		int64_t lim = lim_cur(p, RLIMIT_MEMLOCK);
+		uint64_t wired = p->p_vmspace->vm_pmap.pm_wired_count;
+		PROC_UNLOCK(p);
+		if (lim != RLIM_INFINITY && (int64_t)((pages + wired) * PAGE_SIZE) > lim)
+			return ENOMEM;
+	}
 	return user_accessible(addr, len, VM_PROT_READ) ? 0 : EFAULT;
 }
 
