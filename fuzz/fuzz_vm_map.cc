@@ -91,6 +91,9 @@ void check_space(struct vmspace *vm)
 		last = e->end;
 		n++;
 	}
+	const char *why = "";
+	if (!vm_map_tree_check(vm, &why))
+		panic("fuzz_vm_map: %s", why);
 	if (n != vm->vm_nentries || size != vm->vm_size)
 		panic("fuzz_vm_map: %u entries of %ju bytes, the space says %u of %ju", n, (uintmax_t)size,
 		    vm->vm_nentries, (uintmax_t)vm->vm_size);

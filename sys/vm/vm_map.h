@@ -78,11 +78,14 @@ inline constexpr int KERN_RESOURCE_SHORTAGE = 6;
 // pages) on; the object is made at the range's first fault.
 struct vm_map_entry {
 	struct vm_map_entry *prev, *next;   // by address; the space's header closes the ring
+	struct vm_map_entry *left, *right;  // splay-tree children
 	uvaddr_t start, end;                // page-aligned, [start, end)
+	uint32_t avail_ssize;               // a stack's room left to grow (bytes)
+	uint32_t adj_free;                  // free bytes from end to the next entry (or the map's end)
+	uint32_t max_free;                  // largest adj_free in this subtree
 	struct vm_object *object;
 	uint64_t offset;                    // first page's index in object
 	uint32_t eflags;                    // MAP_ENTRY_*
-	uint32_t avail_ssize;               // a stack's room left to grow (bytes)
 	uint8_t protection, max_protection;
 	uint8_t inheritance;
 };
@@ -90,6 +93,7 @@ struct vm_map_entry {
 struct vmspace {
 	struct pmap vm_pmap;             // the space's translation tables
 	struct vm_map_entry vm_header;   // sentinel of the entry ring
+	struct vm_map_entry *vm_root;    // splay tree of the entries, null when empty
 	u_int vm_nentries;
 	u_int vm_refcnt;
 	uint64_t vm_size;                // bytes mapped by the entries
@@ -149,6 +153,9 @@ int vm_fault_wire(struct vmspace *vm, uvaddr_t start, uvaddr_t end, bool user_wi
 
 // The entry holding va, or null.
 struct vm_map_entry *vm_map_lookup_entry(struct vmspace *vm, uvaddr_t va);
+// Whether the tree holds the ring's entries in order with every entry's
+// adj_free and max_free right; on a mismatch *whyp names it.
+bool vm_map_tree_check(struct vmspace *vm, const char **whyp);
 
 // Maps zero-filled pages over [addr, addr + len) with prot (VM_PROT_READ,
 // optionally | VM_PROT_WRITE). addr and len are rounded out to pages.
