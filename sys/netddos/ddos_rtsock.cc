@@ -3,6 +3,7 @@
 // parameters, defaults, groups, global states, protocol states and
 // statistics, answered with decoded records the socket encodes.
 #include "sys/netddos/ddos.h"
+#include "sys/netddos/ddos_rts.h"
 
 #include "schema/ddos.h"
 #include "sys/netddos/ddos_wire.h"
@@ -29,11 +30,7 @@ static_assert(sizeof(ddos_protocol_stats_rec) == 72, "a statistics record is 72 
 
 namespace {
 
-struct reply_ctx {
-	uint8_t op, req_type, req_flags, scope, max_count;
-	const ddos_item_ids_rec *ids;
-	uint32_t nids;
-};
+using reply_ctx = ddos_reply_ctx;
 
 // Two bits a setting: 1 set from the message, 2 back to the default.
 constexpr uint64_t OP_SET = 1, OP_DEFAULT = 2;
@@ -205,6 +202,9 @@ int rts_ddos_delete_policer(struct ddos_protocol_state *s)
 	ddos_policer_cfg_t *c = s->cfg;
 	if (!c->configured)
 		return EINVAL;
+	// The delete names the FPCs that held settings: before they go.
+	rts_ddos_policer_report(RTM_DELETE, c);
+	rts_ddos_policer_ifstate_detach(c);
 	ddos_policer_reset_params(s);
 	c->configured = 0;
 	return 0;
@@ -513,6 +513,22 @@ void fill_groups(ddos_msg_rec *m, struct mbuf **chain)
 	}
 }
 
+void fill_event(const reply_ctx *rc, ddos_msg_rec *m, struct mbuf **chain)
+{
+	const ddos_violation_report *e = rc->event;
+	ddos_protocol_pstates_rec *p = e != nullptr ? carve(chain, &m->pstates, 1) : nullptr;
+	if (p == nullptr)
+		return;
+	p->proto_id = e->proto_id;
+	p->instance = e->source;
+	p->state = e->state;
+	p->rate_max = e->rate;
+	p->viol_start = e->viol_start;
+	p->viol_last = e->viol_last;
+	p->viol_count = e->viol_count;
+	m->pstates.count = 1;
+}
+
 void fill_pstates(const reply_ctx *rc, ddos_msg_rec *m, struct mbuf **chain)
 {
 	uint16_t ix;
@@ -569,6 +585,9 @@ int rts_ddos_mput(uint8_t op, uint32_t seq, const reply_ctx *rc, struct mbuf **r
 	case DDOS_REQ_PSTATES:
 		fill_pstates(rc, m, &chain);
 		break;
+	case DDOS_REQ_EVENT:
+		fill_event(rc, m, &chain);
+		break;
 	case DDOS_REQ_PARAMS:
 	case DDOS_REQ_DEFAULTS:
 		if (op == RTM_DELETE) {
@@ -594,7 +613,7 @@ namespace {
 reply_ctx ctx_of(const ddos_msg_rec *m)
 {
 	return reply_ctx{ m->hdr.op, m->req_type, m->req_flags, m->scope, m->max_count, m->item_ids.ptr.get(),
-		m->item_ids.ptr.get() != nullptr ? m->item_ids.count : 0 };
+		m->item_ids.ptr.get() != nullptr ? m->item_ids.count : 0, nullptr };
 }
 
 int process_params(const ddos_msg_rec *m, struct mbuf **replies)
@@ -615,6 +634,13 @@ int process_params(const ddos_msg_rec *m, struct mbuf **replies)
 			int changed = 0;
 			rts_ddos_modify_policer(id, &p[i], &changed);
 			s->cfg->configured = 1;
+			if (s->cfg->ifstate == nullptr) {
+				rts_ddos_policer_report(RTM_ADD, s->cfg);
+				rts_ddos_policer_ifstate_attach(s->cfg);
+			} else {
+				rts_ddos_policer_report(RTM_CHANGE, s->cfg);
+				rts_ddos_policer_ifstate_change(s->cfg);
+			}
 		}
 		return 0;
 	}
@@ -648,11 +674,15 @@ int process_glbctrl(const ddos_msg_rec *m, struct mbuf **replies)
 	ddos_glbctrl_t *g = ddos_global_ctrl;
 	const uint8_t op = m->hdr.op;
 	if (op == RTM_GET) {
-		const reply_ctx rc = { op, DDOS_REQ_GLBCTRL, 0, DDOS_SCOPE_ONE, 1, nullptr, 0 };
+		const reply_ctx rc = { op, DDOS_REQ_GLBCTRL, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
 		return rts_ddos_mput(op, m->hdr.seq, &rc, replies);
 	}
 	if (op == RTM_DELETE) {
 		ddos_reset_global_ctrl();
+		if (g->ifstate != nullptr) {
+			rts_ddos_glbctrl_report(RTM_DELETE, nullptr);
+			rts_ddos_glbctrl_ifstate_detach(g);
+		}
 		return 0;
 	}
 	if (op != RTM_ADD && op != RTM_CHANGE)
@@ -675,6 +705,13 @@ int process_glbctrl(const ddos_msg_rec *m, struct mbuf **replies)
 		const uint32_t v = o == OP_SET ? c->ctrl_flags : ddos_global_ctrl_dflt.state;
 		g->state = (g->state & ~bit) | (v & bit);
 		g->cfg = o == OP_SET ? (g->cfg | bit) : (g->cfg & ~bit);
+	}
+	if (g->ifstate == nullptr) {
+		rts_ddos_glbctrl_report(RTM_ADD, g);
+		rts_ddos_glbctrl_ifstate_attach(g);
+	} else {
+		rts_ddos_glbctrl_report(RTM_CHANGE, g);
+		rts_ddos_glbctrl_ifstate_change(g);
 	}
 	return 0;
 }
@@ -771,6 +808,8 @@ int process_gstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **re
 		if (gs->deleted)
 			return ENOENT;
 		gs->deleted = 1;
+		rts_ddos_gstates_report(RTM_DELETE, nullptr);
+		rts_ddos_gstates_ifstate_detach(gs);
 		return 0;
 	case RTM_ADD:
 	case RTM_CHANGE: {
@@ -780,6 +819,8 @@ int process_gstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **re
 			memset(gs, 0, sizeof(*gs) + sizeof(uint32_t) * fpcs);
 			gs->ifstate = keep;
 			gs->flags = g->gs_flags & ~0x80000000u;
+			if (int error = rts_ddos_gstates_report(RTM_ADD, gs))
+				return error;
 			ddos_rts.gstates_attach(gs);
 			return 0;
 		}
@@ -792,6 +833,8 @@ int process_gstates(const ddos_msg_rec *m, const reply_ctx *rc, struct mbuf **re
 		const uint32_t *w = g->fpc_flags.ptr.get();
 		for (uint32_t i = 0; w != nullptr && i < g->fpc_flags.count && i < fpcs; i++)
 			gs->fpc[i] = w[i];
+		if (int error = rts_ddos_gstates_report(RTM_CHANGE, gs))
+			return error;
 		ddos_rts.gstates_change(gs);
 		return 0;
 	}

@@ -125,3 +125,21 @@ TEST_F(DdosFesim, ARefreshIsAnsweredAndReusedForASecond)
 }
 
 } // namespace
+
+// The monitor with --ddos sees a policer come, change and go, and the
+// protocols' states from the chain; without it none of them.
+TEST_F(DdosFesim, TheMonitorFollowsPoliciesWhenAsked)
+{
+	rtsock_tool::background mon({ "--socket", k.sock, "monitor", "--ddos" });
+	rtsock_tool::background plain({ "--socket", k.sock, "monitor" });
+	// The current state first: the protocols' states (ICMP among them).
+	ASSERT_TRUE(mon.saw("add ddos states scope 4 pstate 0x900/re ", 20000)) << rtsock_tool::slurp(mon.out);
+	std::string out;
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "add", "0x900", "rate", "1000", "burst", "10" }, &out), 0) << out;
+	ASSERT_TRUE(mon.saw("proto 0x900 rate 1000 burst 10", 15000)) << rtsock_tool::slurp(mon.out);
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "change", "0x900", "rate", "2000" }, &out), 0) << out;
+	ASSERT_TRUE(mon.saw("proto 0x900 rate 2000", 15000)) << rtsock_tool::slurp(mon.out);
+	ASSERT_EQ(rtsock_tool({ "ddos", "policer", "delete", "0x900" }, &out), 0) << out;
+	ASSERT_TRUE(mon.saw("delete ddos policer", 15000)) << rtsock_tool::slurp(mon.out);
+	EXPECT_EQ(rtsock_tool::slurp(plain.out).find("ddos"), std::string::npos) << rtsock_tool::slurp(plain.out);
+}

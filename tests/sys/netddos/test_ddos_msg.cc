@@ -10,23 +10,15 @@
 #include "tests/sys/kern/kt_cred.h"
 #include "tests/sys/netrtsock/kt_ifmsg.h"
 #include "tests/sys/netrtsock/kt_rts_idlmsg.h"
+#include "tests/sys/netddos/kt_ddos_msg.h"
 #include <initializer_list>
 
 using namespace ifmsgtest;
+using namespace ddostest;
 
 namespace {
 
 constexpr uint16_t ICMP = 0x0900, DHCP_DISCOVER = 0x0602;
-
-ddos_msg_rec *request(uint8_t op, uint16_t req, uint8_t scope = 0, uint8_t max = 0, uint8_t flags = 0)
-{
-	auto *m = new_rec<ddos_msg_rec>(RTS_TYPE_DDOS, op, (uint8_t)RTS_DDOS_VERSION);
-	m->req_type = (uint8_t)req;
-	m->scope = scope;
-	m->max_count = max;
-	m->req_flags = flags;
-	return m;
-}
 
 void ids(ddos_msg_rec *m, std::initializer_list<ddos_item_ids_rec> l)
 {
@@ -37,30 +29,6 @@ void ids(ddos_msg_rec *m, std::initializer_list<ddos_item_ids_rec> l)
 	m->item_ids.ptr.set(p);
 	m->item_ids.count = i;
 }
-
-ddos_protocol_params_rec *params(ddos_msg_rec *m, uint32_t n)
-{
-	auto *p = (ddos_protocol_params_rec *)mem((uint32_t)(sizeof(ddos_protocol_params_rec) * n));
-	m->params.ptr.set(p);
-	m->params.count = n;
-	return p;
-}
-
-struct reply {
-	struct mbuf *chain = nullptr;
-	ddos_msg_rec *m = nullptr;
-	~reply() { m_freem(chain); }
-	bool take(struct socket *so)
-	{
-		static uint8_t buf[32768];
-		void *v;
-		chain = ktidl::decode(buf, kt_rts_read(so, buf, sizeof(buf)), &v, RTS_TYPE_DDOS);
-		m = static_cast<ddos_msg_rec *>(v);
-		return chain != nullptr;
-	}
-};
-
-int send(struct socket *so, ddos_msg_rec *m) { return ktidl::send(so, RTS_TYPE_DDOS, m); }
 
 // Sets ICMP's rate and burst as a daemon does.
 int set_icmp(struct socket *so, uint32_t rate, uint32_t burst)
@@ -240,15 +208,7 @@ KTEST(DdosMsg, ProtocolStatesOfAViolation)
 	setup();
 	struct socket *so = kt_rts_socket();
 	ddos_protocol_state *s = ddos_get_protocol_state(ICMP);
-	s->cfg->rate = 1000;
-	s->cfg->burst = 1;
-	ddos_setup_policer_rate(ICMP);
-	ddos_setup_policer_burst(ICMP);
-	const int64_t now = ddos_time_now();
-	s->last_update = now;
-	s->credit = 0;
-	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, now, 1000, 0), 1);
-	KT_EXPECT_EQ(ddos_policer_kern(s, nullptr, now, 1000, 0), 0);
+	KT_EXPECT_TRUE(violate_on_re(s));
 	ddos_msg_rec *m = request(RTM_GET, DDOS_REQ_PSTATES, DDOS_SCOPE_WITH_SYSTEM, 2, DDOS_RF_FPC_STATES);
 	ids(m, { { ICMP, DDOS_INST_RE } });
 	KT_ASSERT_EQ(send(so, m), 0);

@@ -1,0 +1,38 @@
+#ifndef _NETDDOS_DDOS_RTS_H_
+#define _NETDDOS_DDOS_RTS_H_
+
+// The routing-socket side of DDoS protection inside sys/netddos: the reply
+// builder the requests, the ifstate records and the reporters share.
+#include "schema/ddos.h"
+#include "sys/netddos/ddos.h"
+
+struct mbuf;
+
+struct ddos_reply_ctx {
+	uint8_t op, req_type, req_flags, scope, max_count;
+	const ddos_item_ids_rec *ids;
+	uint32_t nids;
+	const struct ddos_violation_report *event;   // req_type DDOS_REQ_EVENT
+};
+
+// One message of type 97 for the context, pushed on replies.
+int rts_ddos_mput(uint8_t op, uint32_t seq, const ddos_reply_ctx *rc, struct mbuf **replies);
+
+// The ifstate records of type 51 (no-ops while the type is not registered).
+void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c);
+void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c);
+void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c);
+void rts_ddos_glbctrl_ifstate_attach(struct ddos_glbctrl_t *g);
+void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g);
+void rts_ddos_glbctrl_ifstate_detach(struct ddos_glbctrl_t *g);
+void rts_ddos_gstates_ifstate_detach(struct ddos_gstates_t *gs);
+
+// The listeners of the topic: operation 1 created, 2 changed, 3 deleted.
+int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c);
+int rts_ddos_glbctrl_report(int op, struct ddos_glbctrl_t *g);
+int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs);
+void rts_ddos_pstates_ifstate_detach(struct ddos_protocol_state *s);
+extern int rts_ddos_glbctrl_listener_cnt, rts_ddos_gstates_listener_cnt, rts_ddos_policer_listener_cnt,
+    rts_ddos_pstates_listener_cnt;
+
+#endif

@@ -1,0 +1,474 @@
+// Ifstate type 51: the DDoS global control, global states, policers and
+// protocol states as records of the chain (subtypes 0 to 3), their delete
+// information, their messages to asynchronous readers; and topic 51, the
+// listeners that tell subscribed sockets of each change and violation.
+#include "lib/libifstate/rtsock_ifstate.h"
+#include "sys/netddos/ddos.h"
+#include "sys/netddos/ddos_rts.h"
+#include "sys/netrtsock/ifstate/rtsock_ifstate_kern.h"
+#include "sys/netrtsock/nh/rtsock_rnh.h"
+#include "sys/netrtsock/rt/rtsock_rt_listeners.h"
+#include "sys/netrtsock/rtsock.h"
+#include "sys/sys/errno.h"
+#include "sys/sys/kernel.h"
+#include "sys/sys/libkern.h"
+#include "sys/sys/malloc.h"
+#include "sys/sys/mbuf.h"
+#include "sys/sys/syslog.h"
+#include "sys/systm.h"
+
+inline constexpr uint8_t IFS_TYPE_DDOS = 51;
+
+enum : uint32_t { DDOS_IFS_GLBCTRL = 0, DDOS_IFS_GSTATES = 1, DDOS_IFS_POLICER = 2, DDOS_IFS_PSTATES = 3 };
+
+// The delete information, and the information record of every subtype.
+struct ddos_ifs_info {
+	uint32_t di_subtype;
+	uint32_t di_flags;
+	uint16_t di_proto_id;
+	uint16_t di_pad;
+	uint32_t di_state;
+	uint8_t di_fpc_map[128];   // bit s % 8 of byte s / 8: FPC slot s
+};
+static_assert(sizeof(ddos_ifs_info) == 144, "the DDoS ifstate information is 144 bytes");
+
+namespace {
+
+struct rts_ddos_ifstate {
+	struct rts_ifstate base;
+	uint32_t subtype;
+	union rts_client_mask ackmask;
+	struct rts_substruct_head substruct;
+	struct ddos_ifs_info *del;
+};
+
+rts_ddos_ifstate *rec_of(struct rts_ifstate *ifs) { return reinterpret_cast<rts_ddos_ifstate *>(ifs); }
+rts_ddos_ifstate *rec_of(struct rts_ifstate_ident *ident) { return rec_of(rts_ifstate_of_ident(ident)); }
+
+template <typename T> T *object_of(struct rts_ifstate **field, size_t offset)
+{
+	return field != nullptr && *field != nullptr
+		   ? reinterpret_cast<T *>(reinterpret_cast<char *>(field) - offset)
+		   : nullptr;
+}
+
+struct rts_ifstate **field_of(void **slot) { return reinterpret_cast<struct rts_ifstate **>(slot); }
+
+ddos_glbctrl_t *glbctrl_of(struct rts_ifstate **f) { return object_of<ddos_glbctrl_t>(f, offsetof(ddos_glbctrl_t, ifstate)); }
+ddos_gstates_t *gstates_of(struct rts_ifstate **f) { return object_of<ddos_gstates_t>(f, offsetof(ddos_gstates_t, ifstate)); }
+ddos_policer_cfg_t *policer_of(struct rts_ifstate **f)
+{
+	return object_of<ddos_policer_cfg_t>(f, offsetof(ddos_policer_cfg_t, ifstate));
+}
+ddos_protocol_state *pstates_of(struct rts_ifstate **f)
+{
+	return object_of<ddos_protocol_state>(f, offsetof(ddos_protocol_state, pstates_ifstate));
+}
+
+void stamp_sender(struct rts_ifstate_ident *ident)
+{
+	ident->ifs_pid = rts_ifstate_sender_pid();
+	ident->ifs_rtsid = (uint8_t)rts_ifstate_sender_rtsid();
+}
+
+void no_subtype(const char *fn, uint32_t subtype)
+{
+	log(LOG_ERR, "DDOS: %s: ifstate subtype %u does not exist!\n", fn, subtype);
+}
+
+// ---- the methods ----
+
+int rts_ddos_generic_asyncmsg(int op, struct rts_ifstate_ident *ident, struct rts_ifstate_client **owner,
+    struct rts_ifstate **field)
+{
+	routecb_t *rtcb = rts_client_rtcb(owner);
+	if (rtcb == nullptr)
+		return IFS_ASYNC_NOTHING;
+	rts_ddos_ifstate *r = rec_of(ident);
+	ddos_item_ids_rec id = {};
+	ddos_reply_ctx rc = { (uint8_t)op, 0, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
+	if (op == RTM_DELETE) {
+		rc.op = RTM_DELETE;
+		switch (r->subtype) {
+		case DDOS_IFS_GLBCTRL:
+			rc.req_type = DDOS_REQ_GLBCTRL;
+			break;
+		case DDOS_IFS_GSTATES:
+			rc.req_type = DDOS_REQ_GSTATES;
+			break;
+		case DDOS_IFS_POLICER:
+		case DDOS_IFS_PSTATES:
+			rc.req_type = r->subtype == DDOS_IFS_POLICER ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
+			rc.scope = DDOS_SCOPE_PROTOCOL;
+			id.id = r->del != nullptr ? r->del->di_proto_id : 0;
+			id.instance = r->subtype == DDOS_IFS_PSTATES ? DDOS_INST_RE : 0;
+			rc.ids = &id;
+			rc.nids = 1;
+			break;
+		default:
+			no_subtype("rts_ddos_generic_asyncdelmsg", r->subtype);
+			return EINVAL;
+		}
+	} else {
+		switch (r->subtype) {
+		case DDOS_IFS_GLBCTRL:
+			if (glbctrl_of(field) == nullptr)
+				return EINVAL;
+			rc.req_type = DDOS_REQ_GLBCTRL;
+			break;
+		case DDOS_IFS_GSTATES:
+			if (gstates_of(field) == nullptr)
+				return EINVAL;
+			rc.req_type = DDOS_REQ_GSTATES;
+			break;
+		case DDOS_IFS_POLICER:
+		case DDOS_IFS_PSTATES: {
+			const ddos_policer_cfg_t *c = r->subtype == DDOS_IFS_POLICER ? policer_of(field) : nullptr;
+			const ddos_protocol_state *s = r->subtype == DDOS_IFS_PSTATES ? pstates_of(field) : nullptr;
+			if (c == nullptr && s == nullptr)
+				return EINVAL;
+			rc.req_type = c != nullptr ? DDOS_REQ_PARAMS : DDOS_REQ_PSTATES;
+			rc.scope = DDOS_SCOPE_PROTOCOL;
+			id.id = c != nullptr ? c->proto_id : s->cfg->proto_id;
+			id.instance = c != nullptr ? 0 : DDOS_INST_RE;
+			rc.ids = &id;
+			rc.nids = 1;
+			break;
+		}
+		default:
+			no_subtype("rts_ddos_generic_asyncmsg", r->subtype);
+			return EINVAL;
+		}
+	}
+	struct mbuf *chain = nullptr;
+	if (int error = rts_ddos_mput(rc.op, 0, &rc, &chain))
+		return error;
+	int error = rts_inputifstate_idl(chain, &r->base, rtcb);
+	if (error != 0)
+		m_freem(chain);
+	return error;
+}
+
+struct rts_ifstate *rts_ddos_generic_get_parent(struct rts_ifstate_client *client, struct rts_ifstate **field)
+{
+	if (field == nullptr || *field == nullptr)
+		return nullptr;
+	const uint32_t subtype = rec_of(*field)->subtype;
+	switch (subtype) {
+	case DDOS_IFS_GLBCTRL:
+	case DDOS_IFS_GSTATES:
+		return nullptr;
+	case DDOS_IFS_POLICER:
+	case DDOS_IFS_PSTATES:
+		if (ddos_global_ctrl == nullptr || ddos_global_ctrl->ifstate == nullptr) {
+			log(LOG_ERR, "%s: Missing global configuration object!\n", "rts_ddos_glbctrl_depend");
+			return nullptr;
+		}
+		return rts_ifstate_chk_if_interesting(client, static_cast<struct rts_ifstate *>(ddos_global_ctrl->ifstate), 0);
+	default:
+		no_subtype("rts_ddos_generic_get_parent", subtype);
+		return nullptr;
+	}
+}
+
+void rts_ddos_generic_ifstate_free(struct rts_ifstate *ifs)
+{
+	rts_ddos_ifstate *r = rec_of(ifs);
+	free(r->del, M_IFSTATE);
+	ifs_mask_release(IFS_TYPE_DDOS, &r->ackmask);
+	free(r, M_IFSTATE);
+}
+
+int rts_ddos_generic_ifstate_info(struct rts_ifstate **field, struct rts_ifstate_ident *ident, void *buffer)
+{
+	if (buffer == nullptr)
+		return (int)sizeof(ddos_ifs_info);
+	ddos_ifs_info o;
+	memset(&o, 0, sizeof(o));
+	rts_ddos_ifstate *r = rec_of(ident);
+	o.di_subtype = r->subtype;
+	switch (r->subtype) {
+	case DDOS_IFS_GLBCTRL:
+		if (const ddos_glbctrl_t *g = r->del == nullptr ? glbctrl_of(field) : nullptr)
+			o.di_flags = g->flags;
+		break;
+	case DDOS_IFS_GSTATES:
+		if (const ddos_gstates_t *gs = r->del == nullptr ? gstates_of(field) : nullptr)
+			o.di_flags = gs->flags;
+		break;
+	case DDOS_IFS_POLICER:
+	case DDOS_IFS_PSTATES:
+		if (r->del != nullptr) {
+			o = *r->del;
+			o.di_subtype = r->subtype;
+		} else if (r->subtype == DDOS_IFS_POLICER) {
+			if (const ddos_policer_cfg_t *c = policer_of(field))
+				o.di_proto_id = c->proto_id;
+		} else if (const ddos_protocol_state *s = pstates_of(field)) {
+			o.di_proto_id = s->cfg->proto_id;
+			o.di_state = s->re_state;
+		}
+		break;
+	default:
+		no_subtype("rts_ddos_generic_ifstate_info", r->subtype);
+		break;
+	}
+	memcpy(buffer, &o, sizeof(o));
+	return (int)sizeof(o);
+}
+
+void *rts_ddos_get_handle(struct rts_ifstate *ifs, int which)
+{
+	if (which != IFS_HANDLE_SUBSTRUCT && which != IFS_HANDLE_ACKMASK)
+		return nullptr;
+	rts_ddos_ifstate *r = rec_of(ifs);
+	return rts_ifstate_part({ nullptr, &r->substruct, &r->ackmask, nullptr }, ifs, which);
+}
+
+void rts_ddos_generic_log(struct rts_ifstate *ifs, const char *tag, char *buf, int len, int)
+{
+	rts_ddos_ifstate *r = rec_of(ifs);
+	struct rts_ifstate **field = ifs->rts_ifs_ptr.get();
+	const ddos_ifs_info *d = r->del;
+	const bool live = d == nullptr && field != nullptr && *field != nullptr;
+	if (len > 0)
+		buf[0] = '\0';
+	if (!live && d == nullptr)
+		return;
+	tag = tag != nullptr ? tag : "";
+	switch (r->subtype) {
+	case DDOS_IFS_GLBCTRL:
+		snprintf(buf, (size_t)len, "%s  DDOS_GLBCTRL: flags %u\n", tag, live ? glbctrl_of(field)->flags : d->di_flags);
+		break;
+	case DDOS_IFS_GSTATES:
+		snprintf(buf, (size_t)len, "%s  DDOS_GSTATES: flags %u\n", tag, live ? gstates_of(field)->flags : d->di_flags);
+		break;
+	case DDOS_IFS_POLICER:
+		snprintf(buf, (size_t)len, "%s  DDOS_POLICER: proto %u\n", tag,
+		    live ? (unsigned)policer_of(field)->proto_id : (unsigned)d->di_proto_id);
+		break;
+	case DDOS_IFS_PSTATES: {
+		const ddos_protocol_state *s = live ? pstates_of(field) : nullptr;
+		snprintf(buf, (size_t)len, "%s  DDOS_PSTATE: proto %u states %u\n", tag,
+		    s != nullptr ? (unsigned)s->cfg->proto_id : (unsigned)d->di_proto_id, s != nullptr ? s->re_state : d->di_state);
+		break;
+	}
+	default:
+		log(LOG_ERR, "DDOS: %s: ifstate subtype %u does not exist!\n", "rts_ddos_generic_log", r->subtype);
+		break;
+	}
+}
+
+const struct rts_ifstate_methods rts_ddos_generic_methods = { rts_ddos_generic_asyncmsg, rts_ddos_generic_get_parent,
+	nullptr, rts_ddos_generic_ifstate_free, rts_ddos_generic_ifstate_info, nullptr, rts_ddos_get_handle,
+	rts_ddos_generic_log, nullptr };
+
+// ---- attach, change, retire ----
+
+void attach(uint32_t subtype, void **slot, const char *fn)
+{
+	if (rts_ifstate_type_methods(IFS_TYPE_DDOS) == nullptr)
+		return;
+	auto *r = static_cast<rts_ddos_ifstate *>(malloc(sizeof(rts_ddos_ifstate), M_IFSTATE, M_NOWAIT | M_ZERO));
+	if (r == nullptr || ifs_mask_init(IFS_TYPE_DDOS, &r->ackmask) != 0) {
+		free(r, M_IFSTATE);
+		log(LOG_ERR, "DDOS: %s: Failed to allocate ifstate\n", fn);
+		return;
+	}
+	r->subtype = subtype;
+	struct rts_ifstate_ident *ident = nullptr;
+	if (rts_ifstate_new(&r->base, IFS_TYPE_DDOS, field_of(slot), &ident, 0, 0) != 0) {
+		ifs_mask_release(IFS_TYPE_DDOS, &r->ackmask);
+		free(r, M_IFSTATE);
+		*slot = nullptr;
+		log(LOG_ERR, "DDOS: %s: Failed to allocate ifstate\n", fn);
+		return;
+	}
+	stamp_sender(ident);
+}
+
+void change(void *ifs)
+{
+	if (ifs == nullptr)
+		return;
+	struct rts_ifstate_ident *ident = nullptr;
+	if (rts_ifstate_chg(static_cast<struct rts_ifstate *>(ifs), &ident, 0) == 0 && ident != nullptr)
+		stamp_sender(ident);
+}
+
+void retire(void **slot, ddos_ifs_info *del)
+{
+	auto *r = rec_of(static_cast<struct rts_ifstate *>(*slot));
+	if (del != nullptr)
+		del->di_subtype = r->subtype;
+	r->del = del;
+	stamp_sender(&r->base.rts_ifs_ident);
+	rts_ifstate_selective_del(&r->base, ifstate_all_clients_mask, 1);
+	*slot = nullptr;
+}
+
+ddos_ifs_info *del_info(void)
+{
+	return static_cast<ddos_ifs_info *>(malloc(sizeof(ddos_ifs_info), M_IFSTATE, M_NOWAIT | M_ZERO));
+}
+
+void pstates_attach(struct ddos_protocol_state *s) { attach(DDOS_IFS_PSTATES, &s->pstates_ifstate, "rts_ddos_pstates_ifstate_attach"); }
+void pstates_change(struct ddos_protocol_state *s) { change(s->pstates_ifstate); }
+void gstates_attach(struct ddos_gstates_t *gs) { attach(DDOS_IFS_GSTATES, &gs->ifstate, "rts_ddos_gstates_ifstate_attach"); }
+void gstates_change(struct ddos_gstates_t *gs) { change(gs->ifstate); }
+
+// ---- topic 51 ----
+
+typedef int ddos_listener_fn(void *list, int op, const void *obj);
+using listener = rts_listener<ddos_listener_fn>;
+
+listener pstates_table[RTS_MAX_LISTENERS], policer_table[RTS_MAX_LISTENERS], glbctrl_table[RTS_MAX_LISTENERS],
+    gstates_table[RTS_MAX_LISTENERS];
+
+int report(const listener *t, int n, int op, const void *obj)
+{
+	for (int i = 0; i < n; i++)
+		if (int error = t[i].cb(t[i].arg, op, obj))
+			return error;
+	return 0;
+}
+
+int deliver(void *list, const ddos_reply_ctx *rc)
+{
+	auto *l = static_cast<struct rts_topic_list *>(list);
+	struct mbuf *chain = nullptr;
+	int error = rts_ddos_mput(rc->op, 0, rc, &chain);
+	if (error == 0 && chain == nullptr)
+		error = ENOBUFS;
+	if (error != 0) {
+		rts_bumpseq(l, 0, RTS_TYPE_DDOS);
+		return error;
+	}
+	rts_input_idl(chain, 0, l, LR_ANY, RTS_TOPIC_DDOS, nullptr);
+	return 0;
+}
+
+int rts_ddos_glbctrl_reporter(void *list, int op, const void *)
+{
+	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_GLBCTRL, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
+	return deliver(list, &rc);
+}
+
+int rts_ddos_gstates_reporter(void *list, int op, const void *)
+{
+	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_GSTATES, 0, DDOS_SCOPE_ONE, 1, nullptr, 0, nullptr };
+	return deliver(list, &rc);
+}
+
+int rts_ddos_policer_reporter(void *list, int op, const void *obj)
+{
+	const ddos_item_ids_rec id = { static_cast<const ddos_policer_cfg_t *>(obj)->proto_id, 0 };
+	const ddos_reply_ctx rc = { (uint8_t)op, DDOS_REQ_PARAMS, 0, DDOS_SCOPE_PROTOCOL, 1, &id, 1, nullptr };
+	return deliver(list, &rc);
+}
+
+int rts_ddos_pstates_reporter(void *list, int, const void *ctx)
+{
+	return deliver(list, static_cast<const ddos_reply_ctx *>(ctx));
+}
+
+int rts_ddos_register(int remove, struct rts_topic_list *list)
+{
+	struct {
+		listener *t;
+		int *n;
+		ddos_listener_fn *fn;
+	} const kinds[] = { { pstates_table, &rts_ddos_pstates_listener_cnt, rts_ddos_pstates_reporter },
+		{ policer_table, &rts_ddos_policer_listener_cnt, rts_ddos_policer_reporter },
+		{ glbctrl_table, &rts_ddos_glbctrl_listener_cnt, rts_ddos_glbctrl_reporter },
+		{ gstates_table, &rts_ddos_gstates_listener_cnt, rts_ddos_gstates_reporter } };
+	for (const auto &k : kinds)
+		if (!rts_listener_register(k.t, k.n, remove, k.fn, static_cast<void *>(list)))
+			return 0;
+	return 1;
+}
+
+int report_violation(const struct ddos_violation_report *e, uint16_t)
+{
+	if (rts_ddos_pstates_listener_cnt == 0)
+		return 0;
+	const ddos_reply_ctx rc = { RTM_CHANGE, DDOS_REQ_EVENT, 0, 5, 1, nullptr, 0, e };
+	return report(pstates_table, rts_ddos_pstates_listener_cnt, RTM_CHANGE, &rc);
+}
+
+void rts_ddos_ifstate_init(void *)
+{
+	rts_topic_register[RTS_TOPIC_DDOS] = rts_ddos_register;
+	const struct ddos_rts_ops ops = { pstates_attach, pstates_change, gstates_attach, gstates_change, report_violation };
+	ddos_rts_ops_register(&ops);
+	if (rts_ifstate_registry == nullptr)
+		return;
+	if (rts_ifstate_register(IFS_TYPE_DDOS, &rts_ddos_generic_methods, 0) != 0)
+		panic("Assertion %s (file %s, line %d) failed!", "ret == 0", "sys/netddos/ddos_rts_ifstate", __LINE__);
+}
+
+} // namespace
+
+int rts_ddos_glbctrl_listener_cnt, rts_ddos_gstates_listener_cnt, rts_ddos_policer_listener_cnt,
+    rts_ddos_pstates_listener_cnt;
+
+void rts_ddos_policer_ifstate_attach(struct ddos_policer_cfg_t *c) { attach(DDOS_IFS_POLICER, &c->ifstate, "rts_ddos_policer_ifstate_attach"); }
+void rts_ddos_policer_ifstate_change(struct ddos_policer_cfg_t *c) { change(c->ifstate); }
+
+void rts_ddos_policer_ifstate_detach(struct ddos_policer_cfg_t *c)
+{
+	if (c->ifstate == nullptr)
+		return;
+	// The engines drop the policer of exactly the FPCs that held settings.
+	ddos_ifs_info *d = del_info();
+	if (d != nullptr) {
+		d->di_proto_id = c->proto_id;
+		const uint32_t n = ddos_get_num_fpcs();
+		for (uint32_t slot = 0; slot < n && slot / 8 < sizeof(d->di_fpc_map); slot++)
+			if (c->modified != 0 || (c->fpc != nullptr && c->fpc[slot].modified != 0))
+				d->di_fpc_map[slot / 8] |= (uint8_t)(1u << (slot % 8));
+	}
+	retire(&c->ifstate, d);
+}
+
+void rts_ddos_glbctrl_ifstate_attach(struct ddos_glbctrl_t *g) { attach(DDOS_IFS_GLBCTRL, &g->ifstate, "rts_ddos_glbctrl_ifstate_attach"); }
+void rts_ddos_glbctrl_ifstate_change(struct ddos_glbctrl_t *g) { change(g->ifstate); }
+
+void rts_ddos_glbctrl_ifstate_detach(struct ddos_glbctrl_t *g)
+{
+	if (g->ifstate != nullptr)
+		retire(&g->ifstate, nullptr);
+}
+
+void rts_ddos_gstates_ifstate_detach(struct ddos_gstates_t *gs)
+{
+	if (gs->ifstate != nullptr)
+		retire(&gs->ifstate, nullptr);
+}
+
+void rts_ddos_pstates_ifstate_detach(struct ddos_protocol_state *s)
+{
+	if (s->pstates_ifstate == nullptr)
+		return;
+	ddos_ifs_info *d = del_info();
+	if (d != nullptr)
+		d->di_proto_id = s->cfg->proto_id;
+	retire(&s->pstates_ifstate, d);
+}
+
+int rts_ddos_policer_report(int op, struct ddos_policer_cfg_t *c)
+{
+	return rts_ddos_policer_listener_cnt != 0 ? report(policer_table, rts_ddos_policer_listener_cnt, op, c) : 0;
+}
+
+int rts_ddos_glbctrl_report(int op, struct ddos_glbctrl_t *g)
+{
+	return rts_ddos_glbctrl_listener_cnt != 0 ? report(glbctrl_table, rts_ddos_glbctrl_listener_cnt, op, g) : 0;
+}
+
+int rts_ddos_gstates_report(int op, struct ddos_gstates_t *gs)
+{
+	return rts_ddos_gstates_listener_cnt != 0 ? report(gstates_table, rts_ddos_gstates_listener_cnt, op, gs) : 0;
+}
+
+SYSINIT(rts_ddos_ifstate, SI_SUB_IFSTATE, SI_ORDER_ANY, rts_ddos_ifstate_init, nullptr);
