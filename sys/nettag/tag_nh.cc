@@ -22,7 +22,6 @@ constexpr uint16_t KEY_LEN = 130;
 constexpr uint32_t KF_TAG_REPLACED = 0x1000;
 constexpr uint32_t KF_TAG_UNLINKED = RNHKF_TAG_KEEP_IFF;   // 0x100000
 constexpr uint16_t NHF_NO_IPNH = 0x2;
-constexpr uint16_t NHF_ARP_REF = 0x80;
 
 enum { CS_ENTRY_ADD, CS_ENTRY_FREE, CS_REC_ADD, CS_REC_FREE, CS_NO_REC, CS_NO_ENTRY, CS_NOMEM };
 
