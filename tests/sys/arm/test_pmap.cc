@@ -382,7 +382,7 @@ KTEST(Pmap, PageLoopsTouchOnlyTheirPage)
 	memset(dst - PAGE_SIZE, 0xa5, 3 * PAGE_SIZE);
 	auto guards_kept = [&] {
 		for (uint32_t i = 0; i < PAGE_SIZE; i++)
-			if (dst[-1 - i] != 0xa5 || dst[PAGE_SIZE + i] != 0xa5)
+			if ((dst - PAGE_SIZE)[i] != 0xa5 || dst[PAGE_SIZE + i] != 0xa5)
 				return false;
 		return true;
 	};
